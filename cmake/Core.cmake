@@ -1,0 +1,22 @@
+# The driver core is compiled once per configuration as an object library, so
+# the shared library and the test programs link exactly the same objects
+# (static registrations included).
+file(GLOB_RECURSE QM_CORE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.c)
+
+set(QM_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+function(qm_add_core name sanitize_flags)
+  add_library(${name} OBJECT ${QM_CORE_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_compile_definitions(${name} PUBLIC QM_VERSION_TEXT="${PROJECT_VERSION}")
+  if(sanitize_flags)
+    separate_arguments(_flags UNIX_COMMAND "${sanitize_flags}")
+    target_compile_options(${name} PUBLIC ${_flags} -fno-omit-frame-pointer)
+    target_link_options(${name} PUBLIC ${_flags})
+  endif()
+  target_link_libraries(${name} PUBLIC
+    OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
+    PkgConfig::RE2 PkgConfig::LIBDW ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+endfunction()

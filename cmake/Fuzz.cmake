@@ -1,0 +1,21 @@
+# libFuzzer targets: fuzz/<name>_fuzz.cpp, seed corpus in fuzz/corpus/<name>/.
+# Each runs for a bounded time as a test of the fuzz configuration.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "QM_FUZZ needs clang")
+endif()
+qm_add_core(qmcore_fuzz "-fsanitize=fuzzer-no-link,address,undefined")
+set(QM_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs as a test")
+file(GLOB QM_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+foreach(src ${QM_FUZZERS})
+  get_filename_component(name ${src} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" short ${name})
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE qmcore_fuzz)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_BINARY_DIR}/corpus/${short})
+  add_test(NAME fuzz.${short}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer.sh $<TARGET_FILE:${name}>
+            ${CMAKE_SOURCE_DIR}/fuzz/corpus/${short} ${corpus} ${QM_FUZZ_SECONDS})
+  set_tests_properties(fuzz.${short} PROPERTIES TIMEOUT 600)
+endforeach()

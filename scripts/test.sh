@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds the fuzz configuration
+# (clang) and the main configuration (plain, ASan+UBSan and TSan test programs,
+# the library, the host peers), runs the fuzzers briefly, then every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+jobs=${QM_JOBS:-$(nproc)}
+
+scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DQM_TESTS=OFF -DQM_FUZZ=ON -DQM_FUZZ_SECONDS="${QM_FUZZ_SECONDS:-15}"
+ctest --test-dir build/fuzz -j "$jobs" --output-on-failure
+
+scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/main -j "$jobs" --output-on-failure

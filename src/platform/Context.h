@@ -1,0 +1,70 @@
+// Cancellation contexts: a tree of contexts where cancelling one cancels all
+// contexts derived from it, and a deadline ends a context by itself. A
+// blocked wait (WaitFor, PollFd) wakes as soon as its context ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/Error.h"
+
+namespace qm {
+
+using Clock = std::chrono::steady_clock;
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+// Cancels its context (and every context derived from it). Idempotent,
+// callable from any thread.
+using CancelFunc = std::function<void()>;
+
+// "context canceled" and "context deadline exceeded".
+const Error& ErrCanceled();
+const Error& ErrDeadlineExceeded();
+
+struct PollOutcome {
+  bool ready = false;     // the descriptor is ready for the asked events
+  bool timedOut = false;  // the caller's own time-out passed
+  Error ctxErr;           // set when the context ended first
+  int revents = 0;        // poll(2) result bits when ready
+  int sysErrno = 0;       // set when poll(2) itself failed
+};
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  // The root: never ends, has no deadline.
+  static ContextPtr Background();
+  static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+  static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+  static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // No error while the context runs; ErrCanceled() or ErrDeadlineExceeded() once it ended.
+  Error Err() const;
+  bool Done() const { return !Err().IsNil(); }
+  // The earliest deadline of this context and its ancestors.
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Blocks until the context ends or `timeout` passes; true when it ended.
+  bool WaitFor(Clock::duration timeout) const;
+  // Blocks until `fd` is ready for `events` (poll(2) bits), the context
+  // ends, or `timeout` passes (none: wait for the first two only).
+  PollOutcome PollFd(int fd, short events, std::optional<Clock::duration> timeout) const;
+
+  struct State;  // shared with the cancel functions
+
+ private:
+  explicit Context(std::shared_ptr<State> state, std::optional<Clock::time_point> deadline);
+  static std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
+
+  std::shared_ptr<State> state_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace qm

@@ -1,0 +1,27 @@
+// Start-up: the tables of every layer are built once, in dependency order,
+// before any exported entry point does its work. Each layer registers its
+// steps with a static StartupStep; every entry point calls EnsureStarted()
+// first, which runs the steps on the first call and makes later callers
+// wait until they have finished. No step may start a thread or do file or
+// network input or output.
+#pragma once
+
+namespace qm {
+
+enum class StartupStage : int {
+  SecurityTables = 100,  // security package: status texts, mechanism names, protection levels
+  DriverTables = 200,    // driver core: catalogue, patterns, name tables, locale
+  DriverRegistration = 300,
+  BindingTables = 400,   // binding and ODBC tables
+};
+
+class StartupStep {
+ public:
+  // `order` sorts steps within a stage.
+  StartupStep(StartupStage stage, int order, const char* name, void (*run)());
+};
+
+void EnsureStarted();
+bool IsStarted();
+
+}  // namespace qm
