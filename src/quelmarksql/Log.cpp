@@ -35,7 +35,7 @@ std::string routineName() {
 }
 
 void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s,
-            const std::source_location& where) {
+            qm::SourceLocation where) {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
   std::tm tm{};
@@ -43,8 +43,8 @@ void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_v
   char stamp[40];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d.%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-  std::string file = where.file_name() && *where.file_name() ? BaseName(where.file_name()) : ".";
-  WriteAll(qm::Sprintf("%v [%v] %v-%v %v:%v %v\n", stamp, routineName(), sProduct, sCategory, file, where.line(), s));
+  std::string file = where.file && *where.file ? BaseName(where.file) : ".";
+  WriteAll(qm::Sprintf("%v [%v] %v-%v %v:%v %v\n", stamp, routineName(), sProduct, sCategory, file, where.line, s));
 }
 
 std::string hexDump(std::span<const std::uint8_t> aby) {
@@ -73,12 +73,12 @@ std::string hexDump(std::span<const std::uint8_t> aby) {
   return out;
 }
 
-void debugLogHexDump(std::string_view s, std::span<const std::uint8_t> aby, const std::source_location& where) {
+void debugLogHexDump(std::string_view s, std::span<const std::uint8_t> aby, qm::SourceLocation where) {
   logMsg("HWSQL", "DEBUG", s, where);
   WriteAll(hexDump(aby));
 }
 
-void dumpLogHexDump(std::string_view s, std::span<const std::uint8_t> aby, const std::source_location& where) {
+void dumpLogHexDump(std::string_view s, std::span<const std::uint8_t> aby, qm::SourceLocation where) {
   logMsg("HWSQL", "DUMP", s, where);
   WriteAll(hexDump(aby));
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
+#include "platform/SourceLocation.h"
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,12 +19,12 @@ inline constexpr std::uint64_t LOG_TIMING = 8;
 // `where` is the location the line names: by default the call site of
 // logMsg; traced operations pass their own caller's location.
 void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s,
-            const std::source_location& where = std::source_location::current());
+            qm::SourceLocation where = qm::SourceLocation::Current());
 std::string routineName();
 void debugLogHexDump(std::string_view s, std::span<const std::uint8_t> aby,
-                     const std::source_location& where = std::source_location::current());
+                     qm::SourceLocation where = qm::SourceLocation::Current());
 void dumpLogHexDump(std::string_view s, std::span<const std::uint8_t> aby,
-                    const std::source_location& where = std::source_location::current());
+                    qm::SourceLocation where = qm::SourceLocation::Current());
 // The canonical hex-and-text layout, without the closing offset line.
 std::string hexDump(std::span<const std::uint8_t> aby);
 
