@@ -413,16 +413,12 @@ bool contains(std::initializer_list<std::string_view> set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-std::string redactedUserInfoOf(std::string_view sValue, const URL& u) {
-  (void)sValue;
-  return u.RedactedUserInfo();
-}
-
-// The value as written with the password of its user information shown by
-// its length only.
-std::string redactedValue(std::string_view sValue, const URL& u) {
+// A URL text as written with the password of its user information shown by
+// its length only (the length of the text as written when the text does not
+// parse).
+std::string redactURLText(std::string_view sValue, const URL* pParsed = nullptr) {
   const std::size_t start = sValue.find("//");
-  if (start == std::string_view::npos || !u.m_bHasPassword) return std::string(sValue);
+  if (start == std::string_view::npos) return std::string(sValue);
   const std::size_t authStart = start + 2;
   std::size_t authEnd = sValue.find_first_of("/?#", authStart);
   if (authEnd == std::string_view::npos) authEnd = sValue.size();
@@ -431,8 +427,9 @@ std::string redactedValue(std::string_view sValue, const URL& u) {
   if (at == std::string_view::npos) return std::string(sValue);
   const std::size_t colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(sValue);
+  const std::size_t uLen = pParsed && pParsed->m_bHasPassword ? pParsed->m_sPassword.size() : at - colon - 1;
   std::string out(sValue.substr(0, authStart + colon + 1));
-  out += std::to_string(u.m_sPassword.size());
+  out += std::to_string(uLen);
   out += sValue.substr(authStart + at);
   return out;
 }
@@ -693,10 +690,14 @@ std::string fieldText(const ConParams& p, const KeyDef& k) {
 
 qm::Result<std::optional<URL>> parseConParamURL(std::string_view sKey, std::string_view sValue) {
   if (sValue.empty()) return std::optional<URL>();
-  const std::string key(sKey), value(sValue);
+  const std::string key(sKey);
   qm::Result<URL> r = parseURL(sValue);
-  if (!r) return formatError(r.error(), "%v connection parameter value %v is not a valid URI", key, value);
+  if (!r) {
+    return formatError(r.error(), "%v connection parameter value %v is not a valid URI", key, redactURLText(sValue));
+  }
   const URL& u = *r;
+  // The value as quoted in the texts below: any password by its length only.
+  const std::string value = redactURLText(sValue, &u);
   if (u.m_sScheme.empty()) {
     return formatError(qm::Error(), "%v connection parameter value %v is missing the required scheme http", key, value);
   }
@@ -707,7 +708,7 @@ qm::Result<std::optional<URL>> parseConParamURL(std::string_view sKey, std::stri
   }
   if (u.m_bHasUser && !u.m_sUser.empty()) {
     return formatError(qm::Error(), "%v connection parameter value %v contains user information %v which is not permitted",
-                       key, redactedValue(sValue, u), redactedUserInfoOf(sValue, u));
+                       key, value, u.RedactedUserInfo());
   }
   if (!u.m_sPath.empty()) {
     return formatError(qm::Error(), "%v connection parameter value %v contains URI path %v which is not permitted", key,
@@ -769,6 +770,8 @@ void ConParams::FormatTo(qm::FmtState& st) const {
   for (const KeyDef& k : kKeys) {
     if (k.bSecret) {
       item(k.sField, qm::Sprintf("<%v bytes>", fieldText(*this, k).size()));
+    } else if (k.sKey == "http_proxy" || k.sKey == "https_proxy") {
+      item(k.sField, redactURLText(fieldText(*this, k)));
     } else {
       item(k.sField, fieldText(*this, k));
     }

@@ -53,8 +53,9 @@ qm::Result<std::string> unescape(std::string_view s, Part part) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-        const std::string_view bad = s.substr(i, 3);
-        return qm::Error::New(qm::Sprintf("invalid URL escape %q", std::string(bad)));
+        // User information is not quoted: it may hold a password.
+        if (part == Part::UserPassword) return qm::Error::New("invalid URL escape in user information");
+        return qm::Error::New(qm::Sprintf("invalid URL escape %q", std::string(s.substr(i, 3))));
       }
       // A host may hold escapes of non-ASCII bytes only (and "%25").
       if (part == Part::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {

@@ -246,6 +246,14 @@ TEST(ConParamsTest, OrderedChecksAndTheirTexts) {
        "http_proxy connection parameter value http://bob:6@p:3128 contains user information bob:6 which is not "
        "permitted"},
       {withHost(R"("http_proxy":"http://p:31x8")"), "http_proxy connection parameter value http://p:31x8 is not a valid URI"},
+      // Quoted proxy URLs show a password by its length only.
+      {withHost(R"("http_proxy":"http://:secret@p")"),
+       "http_proxy connection parameter value http://:6@p is missing the required port number"},
+      {withHost(R"("http_proxy":"htps://bob:secret@p:1")"),
+       "http_proxy connection parameter value htps://bob:6@p:1 contains invalid scheme htps instead of the required "
+       "scheme http"},
+      {withHost(R"("http_proxy":"http://bob:se%zzret@p:1")"),
+       "http_proxy connection parameter value http://bob:8@p:1 is not a valid URI"},
       {withHost(R"("http_proxy":"http://p:3128","proxy_bypass_hosts":"a|+b")"),
        "proxy_bypass_hosts connection parameter value a|+b contains invalid pattern"},
       {withHost(R"("oidc_redirect_port":"abc")"),
@@ -429,6 +437,15 @@ TEST(ConParamsTest, SecretsAppearByLengthOnly) {
   EXPECT_NE(s.find("M_sPassword:<8 bytes>"), std::string::npos) << s;
   EXPECT_NE(s.find("M_sHostName:h "), std::string::npos) << s;
   EXPECT_EQ(s, "con.m_params=" + r->String());
+
+  const auto anonymous = ParseConParams(R"({"host":"h","http_proxy":"http://:proxypass3@p:1"})");
+  ASSERT_TRUE(anonymous.ok()) << anonymous.error().Text();
+  EXPECT_EQ(anonymous->String().find("proxypass3"), std::string::npos);
+  for (const char* json : {R"({"host":"h","http_proxy":"http://bob:se%zzret@p:1"})",
+                           R"({"host":"h","http_proxy":"http://bob:secret@p:1/"})"}) {
+    EXPECT_EQ(ParseConParams(json).error().Text().find("secret"), std::string::npos) << json;
+    EXPECT_EQ(ParseConParams(json).error().Text().find("zzret"), std::string::npos) << json;
+  }
 }
 
 TEST(ConParamsTest, ParseConParamURL) {
