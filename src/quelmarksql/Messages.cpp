@@ -383,8 +383,8 @@ const Error1Factory& E_360 = Error1(360, "HY000",
     "Cannot initiate database request: $1",
     "Cannot initiate database request: $1");
 const ErrorDescriptor& E_361 = Error0(361, "HY000",
-    "Method \" followed by the layer's qualified name of the result's last-insert-identifier operation, then \" is not implemented yet",
-    "Method \" followed by the layer's qualified name of the result's last-insert-identifier operation, then \" is not implemented yet");
+    "Method qm::dbi::Result::LastInsertId is not implemented yet",
+    "Method qm::dbi::Result::LastInsertId is not implemented yet");
 const ErrorDescriptor& E_362 = Error0(362, "HY000",
     "Deprecated method qm::dbi::Connection::Query",
     "Deprecated method qm::dbi::Connection::Query");
