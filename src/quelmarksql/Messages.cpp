@@ -9,199 +9,199 @@ const Error3Factory& E_225 = Error3(225, "HY091",
     "$1 ディスクリプター ハンドル $2 は、読み取り専用フィールド $3 を変更できません");
 const Error4Factory& E_226 = Error4(226, "07009",
     "$1 descriptor handle $2 invalid record number $3 field $4",
-    "$1 descriptor handle $2 invalid record number $3 field $4");
+    "$1 ディスクリプター ハンドル $2 の無効なレコード番号 $3、フィールド $4");
 const Error5Factory& E_227 = Error5(227, "HY092",
     "$1 descriptor handle $2 record number $3 cannot set field $4 to invalid value $5",
-    "$1 descriptor handle $2 record number $3 cannot set field $4 to invalid value $5");
+    "$1 ディスクリプター ハンドル $2 のレコード番号 $3 で、フィールド $4 を無効な値 $5 に設定することはできません");
 const Error4Factory& E_228 = Error4(228, "HY091",
     "$1 descriptor handle $2 record number $3 cannot modify read-only field $4",
-    "$1 descriptor handle $2 record number $3 cannot modify read-only field $4");
+    "$1 ディスクリプター ハンドル $2 のレコード番号 $3 で、読み取り専用フィールド $4 を変更できません");
 const Error3Factory& E_229 = Error3(229, "HY000",
     "$1 statement handle $2 invalid attribute $3",
-    "$1 statement handle $2 invalid attribute $3");
+    "$1 ステートメント ハンドル $2 の属性 $3 は無効です");
 const Error3Factory& E_230 = Error3(230, "HY000",
     "$1 connection handle $2 unexpected completion type $3",
-    "$1 connection handle $2 unexpected completion type $3");
+    "$1 接続ハンドル $2 で予期しない完了タイプ $3 が指定されました");
 const Error3Factory& E_231 = Error3(231, "HY000",
     "$1 connection handle $2 unexpected handle type $3",
-    "$1 connection handle $2 unexpected handle type $3");
+    "$1 接続ハンドル $2 で予期しないハンドル タイプ $3 が指定されました");
 const Error2Factory& E_232 = Error2(232, "HY000",
     "$1 connection handle $2 failure to fetch SQL response",
-    "$1 connection handle $2 failure to fetch SQL response");
+    "$1 接続ハンドル $2 で SQL 応答のフェッチに失敗しました");
 const Error2Factory& E_233 = Error2(233, "HY000",
     "$1 connection handle $2 failure to obtain SQL response metadata",
-    "$1 connection handle $2 failure to obtain SQL response metadata");
+    "$1 接続ハンドル $2 で SQL 応答のメタデータの取得に失敗しました");
 const Error2Factory& E_234 = Error2(234, "HY000",
     "$1 connection handle $2 failure to execute SQL request",
-    "$1 connection handle $2 failure to execute SQL request");
+    "$1 接続ハンドル $2 で SQL リクエストの実行に失敗しました");
 const Error2Factory& E_235 = Error2(235, "HY000",
     "SQLFreeStmt statement handle $1 unexpected Option $2",
-    "SQLFreeStmt statement handle $1 unexpected Option $2");
+    "SQLFreeStmt ステートメント ハンドル $1 で予期しない Option $2 が指定されました");
 const Error1Factory& E_236 = Error1(236, "HY000",
     "SQLExecute statement handle $1 was not prepared",
-    "SQLExecute statement handle $1 was not prepared");
+    "SQLExecute ステートメント ハンドル $1 は準備されていません");
 const Error1Factory& E_237 = Error1(237, "HY000",
     "SQLPrepare statement handle $1 failure to prepare SQL request",
-    "SQLPrepare statement handle $1 failure to prepare SQL request");
+    "SQLPrepare ステートメント ハンドル $1 で SQL リクエストの準備に失敗しました");
 const Error2Factory& E_238 = Error2(238, "HY009",
     "SQLBindParameter statement handle $1 parameter number $2 has null ValuePtr without SQL_NULL_DATA indicator",
-    "SQLBindParameter statement handle $1 parameter number $2 has null ValuePtr without SQL_NULL_DATA indicator");
+    "SQLBindParameter ステートメント ハンドル $1 のパラメーター番号 $2 に、SQL_NULL_DATA インジケーターなしで null の ValuePtr が指定されています");
 const Error2Factory& E_239 = Error2(239, "HYC00",
     "SQLBindParameter statement handle $1 parameter number $2 data-at-execution is not supported",
-    "SQLBindParameter statement handle $1 parameter number $2 data-at-execution is not supported");
+    "SQLBindParameter ステートメント ハンドル $1 のパラメーター番号 $2 で、実行時データ (data-at-execution) はサポートされていません");
 const Error4Factory& E_240 = Error4(240, "HY090",
     "SQLBindParameter statement handle $1 parameter number $2 invalid buffer length $3 for C type $4",
-    "SQLBindParameter statement handle $1 parameter number $2 invalid buffer length $3 for C type $4");
+    "SQLBindParameter ステートメント ハンドル $1 のパラメーター番号 $2 で、C タイプ $4 に対するバッファー長 $3 は無効です");
 const Error3Factory& E_241 = Error3(241, "HY003",
     "SQLBindParameter statement handle $1 parameter number $2 unsupported C type $3",
-    "SQLBindParameter statement handle $1 parameter number $2 unsupported C type $3");
+    "SQLBindParameter ステートメント ハンドル $1 のパラメーター番号 $2 で、C タイプ $3 はサポートされていません");
 const Error2Factory& E_242 = Error2(242, "HY105",
     "SQLBindParameter statement handle $1 unsupported parameter type $2",
-    "SQLBindParameter statement handle $1 unsupported parameter type $2");
+    "SQLBindParameter ステートメント ハンドル $1 で、パラメーター タイプ $2 はサポートされていません");
 const Error2Factory& E_243 = Error2(243, "07009",
     "SQLBindParameter statement handle $1 invalid parameter number $2",
-    "SQLBindParameter statement handle $1 invalid parameter number $2");
+    "SQLBindParameter ステートメント ハンドル $1 のパラメーター番号 $2 は無効です");
 const Error5Factory& E_244 = Error5(244, "07009",
     "$1 statement handle $2 rows handle $3 bound column count $4 exceeds fetched column count $5",
-    "$1 statement handle $2 rows handle $3 bound column count $4 exceeds fetched column count $5");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 で、バインドされた列数 $4 がフェッチされた列数 $5 を超えています");
 const Error1Factory& E_245 = Error1(245, "HY000",
     "SQLNativeSql connection handle $1 failure to process SQL request text",
-    "SQLNativeSql connection handle $1 failure to process SQL request text");
+    "SQLNativeSql 接続ハンドル $1 で SQL リクエスト テキストの処理に失敗しました");
 const Error2Factory& E_246 = Error2(246, "HY000",
     "SQLMoreResults statement handle $1 rows handle $2 cannot advance to next result",
-    "SQLMoreResults statement handle $1 rows handle $2 cannot advance to next result");
+    "SQLMoreResults ステートメント ハンドル $1 の行ハンドル $2 で、次の結果に進めません");
 const Error3Factory& E_247 = Error3(247, "HY000",
     "$1 statement handle $2 rows handle $3 failure closing rows",
-    "$1 statement handle $2 rows handle $3 failure closing rows");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 で、行のクローズに失敗しました");
 const Error3Factory& E_248 = Error3(248, "HY000",
     "$1 statement handle $2 rows handle $3 cannot obtain row values",
-    "$1 statement handle $2 rows handle $3 cannot obtain row values");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 で、行の値を取得できません");
 const Error3Factory& E_249 = Error3(249, "HY000",
     "$1 statement handle $2 rows handle $3 cannot fetch row",
-    "$1 statement handle $2 rows handle $3 cannot fetch row");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 で、行をフェッチできません");
 const Error2Factory& E_250 = Error2(250, "HY000",
     "$1 statement handle $2 failure to execute SQL request",
-    "$1 statement handle $2 failure to execute SQL request");
+    "$1 ステートメント ハンドル $2 で SQL リクエストの実行に失敗しました");
 const Error2Factory& E_251 = Error2(251, "08000",
     "$1 connection handle $2 unable to create connection",
-    "$1 connection handle $2 unable to create connection");
+    "$1 接続ハンドル $2 で接続を作成できません");
 const Error2Factory& E_252 = Error2(252, "08000",
     "$1 connection handle $2 unable to convert connection string to JSON",
-    "$1 connection handle $2 unable to convert connection string to JSON");
+    "$1 接続ハンドル $2 で接続文字列を JSON に変換できません");
 const Error3Factory& E_253 = Error3(253, "HY000",
     "$1 statement handle $2 rows handle $3 column metadata is unavailable",
-    "$1 statement handle $2 rows handle $3 column metadata is unavailable");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 で、列のメタデータを使用できません");
 const Error3Factory& E_254 = Error3(254, "01004",
     "SQLDescribeCol truncated column name at length $1 for statement handle $2 column $3",
-    "SQLDescribeCol truncated column name at length $1 for statement handle $2 column $3");
+    "SQLDescribeCol ステートメント ハンドル $2 の列 $3 の列名が長さ $1 で切り捨てられました");
 const Error2Factory& E_255 = Error2(255, "01004",
     "SQLNativeSql truncated at length $1 for connection handle $2",
-    "SQLNativeSql truncated at length $1 for connection handle $2");
+    "SQLNativeSql 接続ハンドル $2 の結果が長さ $1 で切り捨てられました");
 const Error4Factory& E_256 = Error4(256, "HY090",
     "SQLGetInfo connection handle $1 information type $2 invalid buffer length $3 for target type $4",
-    "SQLGetInfo connection handle $1 information type $2 invalid buffer length $3 for target type $4");
+    "SQLGetInfo 接続ハンドル $1 の情報タイプ $2 で、ターゲット タイプ $4 に対するバッファー長 $3 は無効です");
 const Error3Factory& E_257 = Error3(257, "01004",
     "$1 connection handle $2 connection string truncated at length $3",
-    "$1 connection handle $2 connection string truncated at length $3");
+    "$1 接続ハンドル $2 の接続文字列が長さ $3 で切り捨てられました");
 const Error5Factory& E_258 = Error5(258, "22007",
     "$1 statement handle $2 rows handle $3 column number $4 invalid format for conversion to target type $5",
-    "$1 statement handle $2 rows handle $3 column number $4 invalid format for conversion to target type $5");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 の列番号 $4 で、ターゲット タイプ $5 への変換に対して形式が無効です");
 const Error6Factory& E_259 = Error6(259, "HY090",
     "$1 statement handle $2 rows handle $3 column number $4 invalid buffer length $5 for target type $6",
-    "$1 statement handle $2 rows handle $3 column number $4 invalid buffer length $5 for target type $6");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 の列番号 $4 で、ターゲット タイプ $6 に対するバッファー長 $5 は無効です");
 const Error2Factory& E_260 = Error2(260, "HY092",
     "SQLSetEnvAttr environment handle $1 invalid attribute $2",
-    "SQLSetEnvAttr environment handle $1 invalid attribute $2");
+    "SQLSetEnvAttr 環境ハンドル $1 の属性 $2 は無効です");
 const Error3Factory& E_261 = Error3(261, "HY024",
     "SQLSetEnvAttr environment handle $1 attribute $2 invalid value $3",
-    "SQLSetEnvAttr environment handle $1 attribute $2 invalid value $3");
+    "SQLSetEnvAttr 環境ハンドル $1 の属性 $2 の値 $3 は無効です");
 const Error2Factory& E_264 = Error2(264, "HY000",
     "SQLGetInfo connection handle $1 invalid information type $2",
-    "SQLGetInfo connection handle $1 invalid information type $2");
+    "SQLGetInfo 接続ハンドル $1 の情報タイプ $2 は無効です");
 const Error3Factory& E_266 = Error3(266, "HY000",
     "$1 statement handle $2 column number $3 no row data cached because SQLFetch was not called",
-    "$1 statement handle $2 column number $3 no row data cached because SQLFetch was not called");
+    "$1 ステートメント ハンドル $2 の列番号 $3 で、SQLFetch が呼び出されていないため、キャッシュされた行データがありません");
 const Error6Factory& E_267 = Error6(267, "22018",
     "$1 statement handle $2 rows handle $3 column number $4 unsupported conversion from source type $5 to target type $6",
-    "$1 statement handle $2 rows handle $3 column number $4 unsupported conversion from source type $5 to target type $6");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 の列番号 $4 で、ソース タイプ $5 からターゲット タイプ $6 への変換はサポートされていません");
 const Error2Factory& E_269 = Error2(269, "HY000",
     "$1 statement handle $2 statement text is missing",
-    "$1 statement handle $2 statement text is missing");
+    "$1 ステートメント ハンドル $2 のステートメント テキストがありません");
 const Error3Factory& E_270 = Error3(270, "08000",
     "$1 connection handle $2 leased connection for handle $3 is missing QuelmarkConnection",
-    "$1 connection handle $2 leased connection for handle $3 is missing QuelmarkConnection");
+    "$1 接続ハンドル $2 で、ハンドル $3 のリース接続に QuelmarkConnection がありません");
 const Error3Factory& E_271 = Error3(271, "08000",
     "$1 connection handle $2 could not create a leased connection for handle $3",
-    "$1 connection handle $2 could not create a leased connection for handle $3");
+    "$1 接続ハンドル $2 で、ハンドル $3 のリース接続を作成できませんでした");
 const Error2Factory& E_273 = Error2(273, "08000",
     "$1 connection handle $2 is missing required password",
-    "$1 connection handle $2 is missing required password");
+    "$1 接続ハンドル $2 に必須のパスワードがありません");
 const Error2Factory& E_275 = Error2(275, "08000",
     "$1 connection handle $2 is missing required user name",
-    "$1 connection handle $2 is missing required user name");
+    "$1 接続ハンドル $2 に必須のユーザー名がありません");
 const Error2Factory& E_277 = Error2(277, "08000",
     "$1 connection handle $2 is missing required data source name",
-    "$1 connection handle $2 is missing required data source name");
+    "$1 接続ハンドル $2 に必須のデータ ソース名がありません");
 const Error2Factory& E_279 = Error2(279, "08000",
     "$1 connection handle $2 is missing required connection string",
-    "$1 connection handle $2 is missing required connection string");
+    "$1 接続ハンドル $2 に必須の接続文字列がありません");
 const Error4Factory& E_280 = Error4(280, "HY000",
     "SQLBindCol statement handle $1 column number $2 invalid buffer length $3 for target type $4",
-    "SQLBindCol statement handle $1 column number $2 invalid buffer length $3 for target type $4");
+    "SQLBindCol ステートメント ハンドル $1 の列番号 $2 で、ターゲット タイプ $4 に対するバッファー長 $3 は無効です");
 const Error2Factory& E_281 = Error2(281, "08003",
     "SQLAllocHandle handle type $1 parent connection handle $2 has not been connected",
-    "SQLAllocHandle handle type $1 parent connection handle $2 has not been connected");
+    "SQLAllocHandle ハンドル タイプ $1 の親接続ハンドル $2 は接続されていません");
 const Error4Factory& E_282 = Error4(282, "HY000",
     "$1 statement handle $2 rows handle $3 invalid column number $4",
-    "$1 statement handle $2 rows handle $3 invalid column number $4");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 の列番号 $4 は無効です");
 const Error5Factory& E_283 = Error5(283, "HY000",
     "$1 statement handle $2 rows handle $3 column number $4 exceeds column count $5",
-    "$1 statement handle $2 rows handle $3 column number $4 exceeds column count $5");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 の列番号 $4 が列数 $5 を超えています");
 const Error3Factory& E_284 = Error3(284, "HY000",
     "$1 statement handle $2 rows handle $3 is closed",
-    "$1 statement handle $2 rows handle $3 is closed");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 はクローズされています");
 const Error2Factory& E_285 = Error2(285, "24000",
     "$1 statement handle $2 has no rows handle",
-    "$1 statement handle $2 has no rows handle");
+    "$1 ステートメント ハンドル $2 に行ハンドルがありません");
 const Error3Factory& E_286 = Error3(286, "HY000",
     "$1 statement handle $2 rows handle $3 has no active rows",
-    "$1 statement handle $2 rows handle $3 has no active rows");
+    "$1 ステートメント ハンドル $2 の行ハンドル $3 にアクティブな行がありません");
 const Error3Factory& E_287 = Error3(287, "HY000",
     "$1 handle $2 type $3 has no leased connection",
-    "$1 handle $2 type $3 has no leased connection");
+    "$1 ハンドル $2 (タイプ $3) にリース接続がありません");
 const Error3Factory& E_288 = Error3(288, "HY000",
     "$1 handle $2 type $3 connection not established",
-    "$1 handle $2 type $3 connection not established");
+    "$1 ハンドル $2 (タイプ $3) の接続が確立されていません");
 const Error3Factory& E_289 = Error3(289, "HY106",
     "$1 invalid fetch orientation $2 for statement handle $3",
-    "$1 invalid fetch orientation $2 for statement handle $3");
+    "$1 ステートメント ハンドル $3 のフェッチ方向 $2 は無効です");
 const Error3Factory& E_290 = Error3(290, "01004",
     "SQLGetInfo truncated at length $1 for connection handle $2 information type $3",
-    "SQLGetInfo truncated at length $1 for connection handle $2 information type $3");
+    "SQLGetInfo 接続ハンドル $2 の情報タイプ $3 の結果が長さ $1 で切り捨てられました");
 const Error5Factory& E_291 = Error5(291, "01004",
     "$1 truncated at length $2 for statement handle $3 column $4 target type $5",
-    "$1 truncated at length $2 for statement handle $3 column $4 target type $5");
+    "$1 ステートメント ハンドル $3 の列 $4 (ターゲット タイプ $5) の値が長さ $2 で切り捨てられました");
 const Error4Factory& E_292 = Error4(292, "01004",
     "SQLColAttribute truncated at $1 bytes for statement handle $2 column $3 field identifier $4",
-    "SQLColAttribute truncated at $1 bytes for statement handle $2 column $3 field identifier $4");
+    "SQLColAttribute ステートメント ハンドル $2 の列 $3 のフィールド識別子 $4 の値が $1 バイトで切り捨てられました");
 const Error1Factory& E_294 = Error1(294, "08000",
     "Unable to load ODBC Installer library for unsupported platform $1",
-    "Unable to load ODBC Installer library for unsupported platform $1");
+    "サポートされていないプラットフォーム $1 では ODBC インストーラー ライブラリをロードできません");
 const Error1Factory& E_295 = Error1(295, "08000",
     "Unable to dynamically load ODBC Installer library $1",
-    "Unable to dynamically load ODBC Installer library $1");
+    "ODBC インストーラー ライブラリ $1 を動的にロードできません");
 const Error1Factory& E_296 = Error1(296, "08000",
     "Unable to dynamically link to functions in ODBC Installer library $1",
-    "Unable to dynamically link to functions in ODBC Installer library $1");
+    "ODBC インストーラー ライブラリ $1 の関数に動的にリンクできません");
 const Error1Factory& E_297 = Error1(297, "HY000",
     "$1 is not a valid rows handle",
-    "$1 is not a valid rows handle");
+    "$1 は有効な行ハンドルではありません");
 const Error1Factory& E_298 = Error1(298, "HY000",
     "Missing QuelmarkRows object for rows handle $1",
-    "Missing QuelmarkRows object for rows handle $1");
+    "行ハンドル $1 の QuelmarkRows オブジェクトがありません");
 const Error1Factory& E_299 = Error1(299, "08S01",
     "$1 is not a valid connection pool handle",
-    "$1 is not a valid connection pool handle");
+    "$1 は有効な接続プール ハンドルではありません");
 const Error3Factory& E_300 = Error3(300, "08S01",
     "$1 message contains unexpected parcel $2 $3 after reconnect to the Quelmark Database",
     "$1 message contains unexpected parcel $2 $3 after reconnect to the Quelmark Database");
