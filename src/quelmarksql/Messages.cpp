@@ -204,301 +204,301 @@ const Error1Factory& E_299 = Error1(299, "08S01",
     "$1 は有効な接続プール ハンドルではありません");
 const Error3Factory& E_300 = Error3(300, "08S01",
     "$1 message contains unexpected parcel $2 $3 after reconnect to the Quelmark Database",
-    "$1 message contains unexpected parcel $2 $3 after reconnect to the Quelmark Database");
+    "$1 メッセージに、Quelmark Databaseへの再接続後に予期しないパーセル $2 $3 が含まれています");
 const ErrorDescriptor& E_301 = Error0(301, "08S01",
     "Lost connection to the Quelmark Database",
     "Quelmark Databaseへの接続が失われました");
 const Error3Factory& E_302 = Error3(302, "HY000",
     "Requested SESSIONS=$1 was overridden by the Quelmark Database AMP limit as a session count of $2 for statement $3",
-    "Requested SESSIONS=$1 was overridden by the Quelmark Database AMP limit as a session count of $2 for statement $3");
+    "ステートメント $3 で要求された SESSIONS=$1 は、Quelmark Databaseの AMP 制限によりセッション数 $2 に変更されました");
 const Error1Factory& E_303 = Error1(303, "HY000",
     "Cannot Rushfill because file type $1 is not supported",
-    "Cannot Rushfill because file type $1 is not supported");
+    "ファイル タイプ $1 はサポートされていないため、Rushfill を実行できません");
 const Error4Factory& E_304 = Error4(304, "HY000",
     "Cannot Rushdrain because a data type of $1 ($2) in column $3 of the selected table $4 is not supported when exporting to a CSV file",
-    "Cannot Rushdrain because a data type of $1 ($2) in column $3 of the selected table $4 is not supported when exporting to a CSV file");
+    "CSV ファイルへのエクスポートでは、選択されたテーブル $4 の列 $3 のデータ型 $1 ($2) がサポートされていないため、Rushdrain を実行できません");
 const Error2Factory& E_305 = Error2(305, "HY000",
     "HttpServer received error $1 $2",
-    "HttpServer received error $1 $2");
+    "HttpServer がエラー $1 $2 を受信しました");
 const Error1Factory& E_306 = Error1(306, "HY000",
     "HttpServer received error $1 with no description",
-    "HttpServer received error $1 with no description");
+    "HttpServer が説明のないエラー $1 を受信しました");
 const Error1Factory& E_307 = Error1(307, "HY000",
     "HttpServer received unspecified error $1",
-    "HttpServer received unspecified error $1");
+    "HttpServer が詳細不明のエラー $1 を受信しました");
 const Error1Factory& E_308 = Error1(308, "HY000",
     "A failure occurred while executing row $1 of a batch request and the remaining batch request failed",
-    "A failure occurred while executing row $1 of a batch request and the remaining batch request failed");
+    "バッチリクエストの行 $1 の実行中に障害が発生し、バッチリクエストの残りの部分は失敗しました");
 const Error2Factory& E_309 = Error2(309, "HY000",
     "A failure occurred while executing rows $1 through $2 and the entire batch request failed",
-    "A failure occurred while executing rows $1 through $2 and the entire batch request failed");
+    "行 $1 から $2 の実行中に障害が発生し、バッチリクエスト全体が失敗しました");
 const Error2Factory& E_310 = Error2(310, "HY000",
     "A failure occurred while executing rows $1 through $2 and the remaining rows in the batch request failed",
-    "A failure occurred while executing rows $1 through $2 and the remaining rows in the batch request failed");
+    "行 $1 から $2 の実行中に障害が発生し、バッチリクエストの残りの行は失敗しました");
 const Error2Factory& E_311 = Error2(311, "HY000",
     "A failure occurred while reading rows $1 through $2 from a batch file and one or more of these rows were not inserted. Details of the failures can be found in this error message.",
-    "A failure occurred while reading rows $1 through $2 from a batch file and one or more of these rows were not inserted. Details of the failures can be found in this error message.");
+    "バッチ ファイルから行 $1 から $2 を読み取り中に障害が発生し、これらの行の 1 つ以上が挿入されませんでした。障害の詳細はこのエラー メッセージに記載されています。");
 const Error2Factory& E_312 = Error2(312, "HY000",
     "A failure occurred while executing rows $1 through $2 of a batch request and none of these rows were inserted",
-    "A failure occurred while executing rows $1 through $2 of a batch request and none of these rows were inserted");
+    "バッチリクエストの行 $1 から $2 の実行中に障害が発生し、これらの行はいずれも挿入されませんでした");
 const Error1Factory& E_313 = Error1(313, "08000",
     "Do not specify oauth_scopes with logmech $1",
-    "Do not specify oauth_scopes with logmech $1");
+    "logmech $1 では oauth_scopes を指定しないでください");
 const Error1Factory& E_314 = Error1(314, "08000",
     "Do not specify oidc_clientid with logmech $1",
-    "Do not specify oidc_clientid with logmech $1");
+    "logmech $1 では oidc_clientid を指定しないでください");
 const Error1Factory& E_315 = Error1(315, "08000",
     "Do not specify oidc_scope with logmech $1",
-    "Do not specify oidc_scope with logmech $1");
+    "logmech $1 では oidc_scope を指定しないでください");
 const Error1Factory& E_316 = Error1(316, "HY000",
     "Escape function QUELMARK_READ_PARQUET specifies an inaccessible or corrupted file $1",
-    "Escape function QUELMARK_READ_PARQUET specifies an inaccessible or corrupted file $1");
+    "エスケープ関数 QUELMARK_READ_PARQUET に、アクセスできないか破損しているファイル $1 が指定されています");
 const ErrorDescriptor& E_317 = Error0(317, "HY000",
     "The context timeout expired while the SQL request was being executed",
-    "The context timeout expired while the SQL request was being executed");
+    "SQL リクエストの実行中にコンテキストのタイムアウトが経過しました");
 const ErrorDescriptor& E_318 = Error0(318, "HY000",
     "Deprecated method qm::dbi::Statement::Query",
-    "Deprecated method qm::dbi::Statement::Query");
+    "非推奨のメソッド qm::dbi::Statement::Query");
 const ErrorDescriptor& E_319 = Error0(319, "HY000",
     "Deprecated method qm::dbi::Statement::Exec",
-    "Deprecated method qm::dbi::Statement::Exec");
+    "非推奨のメソッド qm::dbi::Statement::Exec");
 const Error1Factory& E_320 = Error1(320, "HY000",
     "Cannot advance to next result from the database: $1",
-    "Cannot advance to next result from the database: $1");
+    "データベースから次の結果に進めません: $1");
 const Error2Factory& E_321 = Error2(321, "HY000",
     "Column $1 unsupported CLOB locator data type $2",
-    "Column $1 unsupported CLOB locator data type $2");
+    "列 $1 の CLOB ロケーター データ型 $2 はサポートされていません");
 const Error2Factory& E_322 = Error2(322, "HY000",
     "Column $1 unsupported data type $2",
-    "Column $1 unsupported data type $2");
+    "列 $1 のデータ型 $2 はサポートされていません");
 const Error2Factory& E_323 = Error2(323, "HY000",
     "The Quelmark Database provided unexpected data parcel $1 $2",
-    "The Quelmark Database provided unexpected data parcel $1 $2");
+    "Quelmark Databaseが予期しないデータ パーセル $1 $2 を返しました");
 const Error1Factory& E_324 = Error1(324, "HY000",
     "Cannot read row from the database: $1",
-    "Cannot read row from the database: $1");
+    "データベースから行を読み取れません: $1");
 const Error1Factory& E_325 = Error1(325, "HY000",
     "Cannot close database response: $1",
-    "Cannot close database response: $1");
+    "データベースの応答をクローズできません: $1");
 const ErrorDescriptor& E_326 = Error0(326, "HY000",
     "Summary items are not supported",
-    "Summary items are not supported");
+    "サマリー項目はサポートされていません");
 const ErrorDescriptor& E_327 = Error0(327, "HY000",
     "Summary items are not supported",
-    "Summary items are not supported");
+    "サマリー項目はサポートされていません");
 const Error1Factory& E_328 = Error1(328, "HY000",
     "Failure reading from resource $1",
-    "Failure reading from resource $1");
+    "リソース $1 からの読み取りに失敗しました");
 const Error1Factory& E_329 = Error1(329, "HY000",
     "Could not obtain information for file $1",
-    "Could not obtain information for file $1");
+    "ファイル $1 の情報を取得できませんでした");
 const Error1Factory& E_330 = Error1(330, "HY000",
     "File $1 was requested by the Quelmark Database and could not be opened",
-    "File $1 was requested by the Quelmark Database and could not be opened");
+    "ファイル $1 がQuelmark Databaseから要求されましたが、開くことができませんでした");
 const ErrorDescriptor& E_331 = Error0(331, "HY000",
     "The Quelmark Database did not provide expected Received Elicit Data parcel",
-    "The Quelmark Database did not provide expected Received Elicit Data parcel");
+    "Quelmark Databaseから、想定された Received Elicit Data パーセルが返されませんでした");
 const Error2Factory& E_332 = Error2(332, "HY000",
     "The Quelmark Database provided unexpected metadata parcel $1 $2",
-    "The Quelmark Database provided unexpected metadata parcel $1 $2");
+    "Quelmark Databaseが予期しないメタデータ パーセル $1 $2 を返しました");
 const Error2Factory& E_333 = Error2(333, "HY000",
     "The Quelmark Database provided unexpected response parcel $1 $2",
-    "The Quelmark Database provided unexpected response parcel $1 $2");
+    "Quelmark Databaseが予期しない応答パーセル $1 $2 を返しました");
 const Error4Factory& E_334 = Error4(334, "HY000",
     "Parameter $1 SQL data type $2 $3 invalid length $4",
-    "Parameter $1 SQL data type $2 $3 invalid length $4");
+    "パラメーター $1 の SQL データ型 $2 $3 の長さ $4 は無効です");
 const Error4Factory& E_335 = Error4(335, "HY000",
     "Parameter $1 SQL data type $2 $3 length $4 is too large",
-    "Parameter $1 SQL data type $2 $3 length $4 is too large");
+    "パラメーター $1 の SQL データ型 $2 $3 の長さ $4 が大きすぎます");
 const Error4Factory& E_336 = Error4(336, "HY000",
     "Parameter $1 SQL data type $2 $3 invalid length $4",
-    "Parameter $1 SQL data type $2 $3 invalid length $4");
+    "パラメーター $1 の SQL データ型 $2 $3 の長さ $4 は無効です");
 const Error4Factory& E_337 = Error4(337, "HY000",
     "Parameter $1 SQL data type $2 $3 length $4 is too large",
-    "Parameter $1 SQL data type $2 $3 length $4 is too large");
+    "パラメーター $1 の SQL データ型 $2 $3 の長さ $4 が大きすぎます");
 const Error3Factory& E_338 = Error3(338, "HY000",
     "Parameter $1 has unsupported SQL data type $2 $3",
-    "Parameter $1 has unsupported SQL data type $2 $3");
+    "パラメーター $1 の SQL データ型 $2 $3 はサポートされていません");
 const Error3Factory& E_339 = Error3(339, "HY000",
     "Parameter $1 type $2 value must be a string not $3",
-    "Parameter $1 type $2 value must be a string not $3");
+    "パラメーター $1 (タイプ $2) の値は $3 ではなく文字列である必要があります");
 const Error3Factory& E_340 = Error3(340, "HY000",
     "Parameter $1 type $2 value must be a byte array not $3",
-    "Parameter $1 type $2 value must be a byte array not $3");
+    "パラメーター $1 (タイプ $2) の値は $3 ではなくバイト配列である必要があります");
 const Error2Factory& E_341 = Error2(341, "HY000",
     "Parameter $1 locator value must be a byte array not $2",
-    "Parameter $1 locator value must be a byte array not $2");
+    "パラメーター $1 のロケーター値は $2 ではなくバイト配列である必要があります");
 const Error1Factory& E_342 = Error1(342, "HY000",
     "Too many bound parameter values: $1",
-    "Too many bound parameter values: $1");
+    "バインドされたパラメーター値が多すぎます: $1");
 const Error1Factory& E_344 = Error1(344, "HY000",
     "Too many bound parameter values: $1",
-    "Too many bound parameter values: $1");
+    "バインドされたパラメーター値が多すぎます: $1");
 const Error2Factory& E_345 = Error2(345, "HY000",
     "Batch row $1 bound parameter $2 is an invalid value",
-    "Batch row $1 bound parameter $2 is an invalid value");
+    "バッチ行 $1 のバインドされたパラメーター $2 の値が無効です");
 const Error2Factory& E_346 = Error2(346, "HY000",
     "Parameter $1 is unexpected Hw data type $2",
-    "Parameter $1 is unexpected Hw data type $2");
+    "パラメーター $1 は予期しない Hw データ型 $2 です");
 const Error1Factory& E_347 = Error1(347, "HY000",
     "Parameter $1 is an invalid value",
-    "Parameter $1 is an invalid value");
+    "パラメーター $1 の値が無効です");
 const Error2Factory& E_348 = Error2(348, "HY000",
     "Parameter number $1 specified in the quelmark_parameter escape function exceeds the parameter count $2",
-    "Parameter number $1 specified in the quelmark_parameter escape function exceeds the parameter count $2");
+    "quelmark_parameter エスケープ関数で指定されたパラメーター番号 $1 がパラメーター数 $2 を超えています");
 const Error1Factory& E_349 = Error1(349, "HY000",
     "Too many bound parameter values: $1",
-    "Too many bound parameter values: $1");
+    "バインドされたパラメーター値が多すぎます: $1");
 const Error2Factory& E_350 = Error2(350, "HY000",
     "Parameter $1 is unexpected Hw data type $2",
-    "Parameter $1 is unexpected Hw data type $2");
+    "パラメーター $1 は予期しない Hw データ型 $2 です");
 const Error1Factory& E_351 = Error1(351, "HY000",
     "Parameter $1 is an invalid value",
-    "Parameter $1 is an invalid value");
+    "パラメーター $1 の値が無効です");
 const Error2Factory& E_352 = Error2(352, "HY000",
     "Parameter number $1 specified in the quelmark_parameter escape function exceeds the parameter count $2",
-    "Parameter number $1 specified in the quelmark_parameter escape function exceeds the parameter count $2");
+    "quelmark_parameter エスケープ関数で指定されたパラメーター番号 $1 がパラメーター数 $2 を超えています");
 const Error1Factory& E_353 = Error1(353, "HY000",
     "Too many bound parameter values: $1",
-    "Too many bound parameter values: $1");
+    "バインドされたパラメーター値が多すぎます: $1");
 const ErrorDescriptor& E_354 = Error0(354, "HY000",
     "quelmark_provide(token) is only available in token mode",
-    "quelmark_provide(token) is only available in token mode");
+    "quelmark_provide(token) はトークン モードでのみ使用できます");
 const ErrorDescriptor& E_355 = Error0(355, "HY000",
     "quelmark_web_service request body must start with file: or base64:",
-    "quelmark_web_service request body must start with file: or base64:");
+    "quelmark_web_service のリクエスト本文は file: または base64: で始まる必要があります");
 const Error1Factory& E_356 = Error1(356, "HY000",
     "quelmark_web_service cannot decode base64 request body $1",
-    "quelmark_web_service cannot decode base64 request body $1");
+    "quelmark_web_service で base64 のリクエスト本文 $1 をデコードできません");
 const Error1Factory& E_357 = Error1(357, "HY000",
     "quelmark_web_service cannot read request body file $1",
-    "quelmark_web_service cannot read request body file $1");
+    "quelmark_web_service でリクエスト本文ファイル $1 を読み取れません");
 const ErrorDescriptor& E_358 = Error0(358, "HY000",
     "quelmark_web_service is only available in token mode",
-    "quelmark_web_service is only available in token mode");
+    "quelmark_web_service はトークン モードでのみ使用できます");
 const ErrorDescriptor& E_359 = Error0(359, "HY000",
     "Bound parameter values cannot be specified when using the VUVAREV partition",
-    "Bound parameter values cannot be specified when using the VUVAREV partition");
+    "VUVAREV パーティションを使用する場合、バインドされたパラメーター値は指定できません");
 const Error1Factory& E_360 = Error1(360, "HY000",
     "Cannot initiate database request: $1",
-    "Cannot initiate database request: $1");
+    "データベース リクエストを開始できません: $1");
 const ErrorDescriptor& E_361 = Error0(361, "HY000",
     "Method qm::dbi::Result::LastInsertId is not implemented yet",
-    "Method qm::dbi::Result::LastInsertId is not implemented yet");
+    "メソッド qm::dbi::Result::LastInsertId はまだ実装されていません");
 const ErrorDescriptor& E_362 = Error0(362, "HY000",
     "Deprecated method qm::dbi::Connection::Query",
-    "Deprecated method qm::dbi::Connection::Query");
+    "非推奨のメソッド qm::dbi::Connection::Query");
 const ErrorDescriptor& E_363 = Error0(363, "HY000",
     "Deprecated method qm::dbi::Connection::Exec",
-    "Deprecated method qm::dbi::Connection::Exec");
+    "非推奨のメソッド qm::dbi::Connection::Exec");
 const Error1Factory& E_364 = Error1(364, "HY000",
     "Invalid isolation level $1",
-    "Invalid isolation level $1");
+    "分離レベル $1 は無効です");
 const ErrorDescriptor& E_365 = Error0(365, "HY000",
     "The Quelmark Database does not offer linearizable transaction isolation",
-    "The Quelmark Database does not offer linearizable transaction isolation");
+    "Quelmark Databaseは線形化可能 (linearizable) なトランザクション分離を提供していません");
 const ErrorDescriptor& E_366 = Error0(366, "HY000",
     "The Quelmark Database does not offer snapshot transaction isolation",
-    "The Quelmark Database does not offer snapshot transaction isolation");
+    "Quelmark Databaseはスナップショット (snapshot) トランザクション分離を提供していません");
 const ErrorDescriptor& E_367 = Error0(367, "HY000",
     "The Quelmark Database does not offer repeatable-read transaction isolation",
-    "The Quelmark Database does not offer repeatable-read transaction isolation");
+    "Quelmark Databaseは反復可能読み取り (repeatable-read) トランザクション分離を提供していません");
 const ErrorDescriptor& E_368 = Error0(368, "HY000",
     "The Quelmark Database does not offer write-committed transaction isolation",
-    "The Quelmark Database does not offer write-committed transaction isolation");
+    "Quelmark Databaseは書き込みコミット (write-committed) トランザクション分離を提供していません");
 const ErrorDescriptor& E_369 = Error0(369, "HY000",
     "The Quelmark Database does not offer read-committed transaction isolation",
-    "The Quelmark Database does not offer read-committed transaction isolation");
+    "Quelmark Databaseはコミット済み読み取り (read-committed) トランザクション分離を提供していません");
 const ErrorDescriptor& E_370 = Error0(370, "HY000",
     "Transaction already in progress",
-    "Transaction already in progress");
+    "トランザクションはすでに進行中です");
 const ErrorDescriptor& E_371 = Error0(371, "HY000",
     "The Quelmark Database does not offer read-only transactions",
-    "The Quelmark Database does not offer read-only transactions");
+    "Quelmark Databaseは読み取り専用トランザクションを提供していません");
 const ErrorDescriptor& E_372 = Error0(372, "HY000",
     "Deprecated method qm::dbi::Connection::Begin",
-    "Deprecated method qm::dbi::Connection::Begin");
+    "非推奨のメソッド qm::dbi::Connection::Begin");
 const Error1Factory& E_373 = Error1(373, "HY000",
     "Cannot close database connection: $1",
-    "Cannot close database connection: $1");
+    "データベース接続をクローズできません: $1");
 const Error3Factory& E_374 = Error3(374, "HY000",
     "$1 message contains unexpected parcel $2 $3",
-    "$1 message contains unexpected parcel $2 $3");
+    "$1 メッセージに予期しないパーセル $2 $3 が含まれています");
 const Error1Factory& E_375 = Error1(375, "08000",
     "Cannot open database connection: $1",
-    "Cannot open database connection: $1");
+    "データベース接続を開けません: $1");
 const Error1Factory& E_376 = Error1(376, "08000",
     "Unable to parse X.509 certificate from file $1",
-    "Unable to parse X.509 certificate from file $1");
+    "ファイル $1 から X.509 証明書を解析できません");
 const Error1Factory& E_377 = Error1(377, "08000",
     "Unable to read X.509 certificate from file $1",
-    "Unable to read X.509 certificate from file $1");
+    "ファイル $1 から X.509 証明書を読み取れません");
 const Error1Factory& E_378 = Error1(378, "08000",
     "Private key file $1 is missing a supported file extension .pem or .jwk",
-    "Private key file $1 is missing a supported file extension .pem or .jwk");
+    "秘密鍵ファイル $1 に、サポートされているファイル拡張子 .pem または .jwk がありません");
 const Error2Factory& E_379 = Error2(379, "08000",
     "Private key file $1 has unsupported key type $2",
-    "Private key file $1 has unsupported key type $2");
+    "秘密鍵ファイル $1 の鍵タイプ $2 はサポートされていません");
 const Error1Factory& E_380 = Error1(380, "08000",
     "Unable to parse JWK file $1",
-    "Unable to parse JWK file $1");
+    "JWK ファイル $1 を解析できません");
 const Error1Factory& E_381 = Error1(381, "08000",
     "Unable to parse JWK file $1",
-    "Unable to parse JWK file $1");
+    "JWK ファイル $1 を解析できません");
 const Error1Factory& E_382 = Error1(382, "08000",
     "Unable to read private key from JWK file $1",
-    "Unable to read private key from JWK file $1");
+    "JWK ファイル $1 から秘密鍵を読み取れません");
 const Error3Factory& E_383 = Error3(383, "08000",
     "File $1 contains invalid $2 value $3",
-    "File $1 contains invalid $2 value $3");
+    "ファイル $1 に無効な $2 の値 $3 が含まれています");
 const Error3Factory& E_384 = Error3(384, "08000",
     "File $1 contains invalid $2 value $3",
-    "File $1 contains invalid $2 value $3");
+    "ファイル $1 に無効な $2 の値 $3 が含まれています");
 const Error3Factory& E_385 = Error3(385, "08000",
     "File $1 contains non-string $2 value $3",
-    "File $1 contains non-string $2 value $3");
+    "ファイル $1 に文字列でない $2 の値 $3 が含まれています");
 const Error2Factory& E_386 = Error2(386, "08000",
     "File $1 does not contain required $2 value",
-    "File $1 does not contain required $2 value");
+    "ファイル $1 に必須の $2 の値が含まれていません");
 const Error2Factory& E_387 = Error2(387, "08000",
     "Cannot obtain $1 private key from PEM file $2",
-    "Cannot obtain $1 private key from PEM file $2");
+    "PEM ファイル $2 から $1 秘密鍵を取得できません");
 const Error1Factory& E_388 = Error1(388, "08000",
     "Unable to parse private key from PEM file $1",
-    "Unable to parse private key from PEM file $1");
+    "PEM ファイル $1 から秘密鍵を解析できません");
 const Error1Factory& E_389 = Error1(389, "08000",
     "Unable to read private key from PEM file $1",
-    "Unable to read private key from PEM file $1");
+    "PEM ファイル $1 から秘密鍵を読み取れません");
 const Error1Factory& E_390 = Error1(390, "08000",
     "Connection parameter password is required with logmech $1",
-    "Connection parameter password is required with logmech $1");
+    "接続パラメーター password は logmech $1 で必須です");
 const Error1Factory& E_391 = Error1(391, "08000",
     "Connection parameter user is required with logmech $1",
-    "Connection parameter user is required with logmech $1");
+    "接続パラメーター user は logmech $1 で必須です");
 const Error1Factory& E_392 = Error1(392, "HY000",
     "Automatic recovery after socket communication failure was not possible for $1 message",
-    "Automatic recovery after socket communication failure was not possible for $1 message");
+    "ソケット通信の障害後、$1 メッセージの自動回復はできませんでした");
 const ErrorDescriptor& E_393 = Error0(393, "HY000",
     "Reconnected to the Quelmark Database after a communication failure",
-    "Reconnected to the Quelmark Database after a communication failure");
+    "通信障害の後、Quelmark Databaseに再接続しました");
 const Error1Factory& E_394 = Error1(394, "08S01",
     "Failure receiving $1 message body",
-    "Failure receiving $1 message body");
+    "$1 メッセージ本文の受信に失敗しました");
 const ErrorDescriptor& E_395 = Error0(395, "08S01",
     "Failure receiving message header",
-    "Failure receiving message header");
+    "メッセージ ヘッダーの受信に失敗しました");
 const ErrorDescriptor& E_396 = Error0(396, "08S01",
     "Failure receiving WebSocket frame",
-    "Failure receiving WebSocket frame");
+    "WebSocket フレームの受信に失敗しました");
 const ErrorDescriptor& E_397 = Error0(397, "08S01",
     "Failure receiving WebSocket frame",
-    "Failure receiving WebSocket frame");
+    "WebSocket フレームの受信に失敗しました");
 const Error1Factory& E_398 = Error1(398, "HY000",
     "Failure sending $1 message",
-    "Failure sending $1 message");
+    "$1 メッセージの送信に失敗しました");
 const Error1Factory& E_399 = Error1(399, "HY000",
     "HTTP request failed for $1",
-    "HTTP request failed for $1");
+    "$1 に対する HTTP リクエストが失敗しました");
 const Error3Factory& E_405 = Error3(405, "HY000",
     "Escape function $1 expected $2 argument(s) but $3 argument(s) were provided",
     "Escape function $1 expected $2 argument(s) but $3 argument(s) were provided");
