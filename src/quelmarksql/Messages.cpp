@@ -501,286 +501,286 @@ const Error1Factory& E_399 = Error1(399, "HY000",
     "$1 に対する HTTP リクエストが失敗しました");
 const Error3Factory& E_405 = Error3(405, "HY000",
     "Escape function $1 expected $2 argument(s) but $3 argument(s) were provided",
-    "Escape function $1 expected $2 argument(s) but $3 argument(s) were provided");
+    "エスケープ関数 $1 には $2 個の引数が必要ですが、$3 個の引数が指定されました");
 const Error1Factory& E_406 = Error1(406, "HY000",
     "Unrecognized argument $1 for escape function QUELMARK_PROVIDE",
-    "Unrecognized argument $1 for escape function QUELMARK_PROVIDE");
+    "エスケープ関数 QUELMARK_PROVIDE の引数 $1 を認識できません");
 const Error2Factory& E_407 = Error2(407, "HY000",
     "Invalid data type '$1' (parameter index $2) for escape function QUELMARK_PARAMETER",
-    "Invalid data type '$1' (parameter index $2) for escape function QUELMARK_PARAMETER");
+    "エスケープ関数 QUELMARK_PARAMETER のデータ型 '$1' (パラメーター インデックス $2) は無効です");
 const Error1Factory& E_408 = Error1(408, "HY000",
     "Invalid parameter index $1 for escape function QUELMARK_PARAMETER",
-    "Invalid parameter index $1 for escape function QUELMARK_PARAMETER");
+    "エスケープ関数 QUELMARK_PARAMETER のパラメーター インデックス $1 は無効です");
 const Error1Factory& E_409 = Error1(409, "HY000",
     "Invalid argument $1 for escape function QUELMARK_AGKR",
-    "Invalid argument $1 for escape function QUELMARK_AGKR");
+    "エスケープ関数 QUELMARK_AGKR の引数 $1 は無効です");
 const Error1Factory& E_410 = Error1(410, "HY000",
     "Invalid argument $1 for escape function QUELMARK_CLOBTRANSLATE",
-    "Invalid argument $1 for escape function QUELMARK_CLOBTRANSLATE");
+    "エスケープ関数 QUELMARK_CLOBTRANSLATE の引数 $1 は無効です");
 const Error1Factory& E_411 = Error1(411, "HY000",
     "Invalid argument $1 for escape function QUELMARK_LOBSELECT",
-    "Invalid argument $1 for escape function QUELMARK_LOBSELECT");
+    "エスケープ関数 QUELMARK_LOBSELECT の引数 $1 は無効です");
 const Error1Factory& E_412 = Error1(412, "HY000",
     "Invalid argument $1 for escape function QUELMARK_RPO",
-    "Invalid argument $1 for escape function QUELMARK_RPO");
+    "エスケープ関数 QUELMARK_RPO の引数 $1 は無効です");
 const ErrorDescriptor& E_413 = Error0(413, "HY000",
     "Escape function QUELMARK_ROWS_HANDLE requires numeric argument",
-    "Escape function QUELMARK_ROWS_HANDLE requires numeric argument");
+    "エスケープ関数 QUELMARK_ROWS_HANDLE には数値の引数が必要です");
 const ErrorDescriptor& E_414 = Error0(414, "HY000",
     "Escape function QUELMARK_REQUEST_TIMEOUT requires numeric argument",
-    "Escape function QUELMARK_REQUEST_TIMEOUT requires numeric argument");
+    "エスケープ関数 QUELMARK_REQUEST_TIMEOUT には数値の引数が必要です");
 const ErrorDescriptor& E_415 = Error0(415, "HY000",
     "Escape function QUELMARK_SESSIONS requires numeric argument",
-    "Escape function QUELMARK_SESSIONS requires numeric argument");
+    "エスケープ関数 QUELMARK_SESSIONS には数値の引数が必要です");
 const Error1Factory& E_416 = Error1(416, "HY000",
     "Escape function QUELMARK_SET_FILE_EXPORTER is unable to retrieve the RushdrainManager associated with the query '$1'",
-    "Escape function QUELMARK_SET_FILE_EXPORTER is unable to retrieve the RushdrainManager associated with the query '$1'");
+    "エスケープ関数 QUELMARK_SET_FILE_EXPORTER は、クエリ '$1' に関連付けられた RushdrainManager を取得できません");
 const Error1Factory& E_417 = Error1(417, "HY000",
     "Escape function QUELMARK_FIELD_QUOTE has invalid argument $1",
-    "Escape function QUELMARK_FIELD_QUOTE has invalid argument $1");
+    "エスケープ関数 QUELMARK_FIELD_QUOTE の引数 $1 は無効です");
 const Error1Factory& E_418 = Error1(418, "HY000",
     "Escape function QUELMARK_FIELD_SEP has invalid argument $1",
-    "Escape function QUELMARK_FIELD_SEP has invalid argument $1");
+    "エスケープ関数 QUELMARK_FIELD_SEP の引数 $1 は無効です");
 const ErrorDescriptor& E_419 = Error0(419, "HY000",
     "Escape function QUELMARK_ERROR_QUERY_INTERVAL requires numeric argument",
-    "Escape function QUELMARK_ERROR_QUERY_INTERVAL requires numeric argument");
+    "エスケープ関数 QUELMARK_ERROR_QUERY_INTERVAL には数値の引数が必要です");
 const ErrorDescriptor& E_420 = Error0(420, "HY000",
     "Escape function QUELMARK_ERROR_QUERY_COUNT requires numeric argument",
-    "Escape function QUELMARK_ERROR_QUERY_COUNT requires numeric argument");
+    "エスケープ関数 QUELMARK_ERROR_QUERY_COUNT には数値の引数が必要です");
 const ErrorDescriptor& E_421 = Error0(421, "HY000",
     "Escape function quelmark_nativesql is required with escape function quelmark_get_warnings",
-    "Escape function quelmark_nativesql is required with escape function quelmark_get_warnings");
+    "エスケープ関数 quelmark_get_warnings には、エスケープ関数 quelmark_nativesql が必要です");
 const ErrorDescriptor& E_422 = Error0(422, "HY000",
     "Escape functions quelmark_get_errors and quelmark_get_warnings cannot be used together",
-    "Escape functions quelmark_get_errors and quelmark_get_warnings cannot be used together");
+    "エスケープ関数 quelmark_get_errors と quelmark_get_warnings は同時に使用できません");
 const ErrorDescriptor& E_423 = Error0(423, "HY000",
     "Escape function quelmark_nativesql is required with escape function quelmark_get_errors",
-    "Escape function quelmark_nativesql is required with escape function quelmark_get_errors");
+    "エスケープ関数 quelmark_get_errors には、エスケープ関数 quelmark_nativesql が必要です");
 const ErrorDescriptor& E_424 = Error0(424, "HY000",
     "Escape functions quelmark_logon_sequence_number and quelmark_get_warnings cannot be used together",
-    "Escape functions quelmark_logon_sequence_number and quelmark_get_warnings cannot be used together");
+    "エスケープ関数 quelmark_logon_sequence_number と quelmark_get_warnings は同時に使用できません");
 const ErrorDescriptor& E_425 = Error0(425, "HY000",
     "Escape functions quelmark_logon_sequence_number and quelmark_get_errors cannot be used together",
-    "Escape functions quelmark_logon_sequence_number and quelmark_get_errors cannot be used together");
+    "エスケープ関数 quelmark_logon_sequence_number と quelmark_get_errors は同時に使用できません");
 const ErrorDescriptor& E_426 = Error0(426, "HY000",
     "Escape function quelmark_nativesql is required with escape function quelmark_logon_sequence_number",
-    "Escape function quelmark_nativesql is required with escape function quelmark_logon_sequence_number");
+    "エスケープ関数 quelmark_logon_sequence_number には、エスケープ関数 quelmark_nativesql が必要です");
 const ErrorDescriptor& E_427 = Error0(427, "HY000",
     "Auto-Generated Key Retrieval (AGKR) cannot be used with Rushdrain",
-    "Auto-Generated Key Retrieval (AGKR) cannot be used with Rushdrain");
+    "自動生成キー取得 (AGKR) は Rushdrain と併用できません");
 const ErrorDescriptor& E_428 = Error0(428, "HY000",
     "Auto-Generated Key Retrieval (AGKR) cannot be used with Rushfill",
-    "Auto-Generated Key Retrieval (AGKR) cannot be used with Rushfill");
+    "自動生成キー取得 (AGKR) は Rushfill と併用できません");
 const ErrorDescriptor& E_429 = Error0(429, "HY000",
     "Database does not support Auto-Generated Key Retrieval (AGKR)",
-    "Database does not support Auto-Generated Key Retrieval (AGKR)");
+    "データベースは自動生成キー取得 (AGKR) をサポートしていません");
 const ErrorDescriptor& E_430 = Error0(430, "HY000",
     "Missing escape syntax character }",
-    "Missing escape syntax character }");
+    "エスケープ構文の文字 } がありません");
 const ErrorDescriptor& E_431 = Error0(431, "HY000",
     "Too many close parentheses inside escape syntax",
-    "Too many close parentheses inside escape syntax");
+    "エスケープ構文内の閉じ括弧が多すぎます");
 const ErrorDescriptor& E_432 = Error0(432, "HY000",
     "Too many pairs of parentheses inside escape syntax",
-    "Too many pairs of parentheses inside escape syntax");
+    "エスケープ構文内の括弧の組が多すぎます");
 const ErrorDescriptor& E_433 = Error0(433, "HY000",
     "Too many open parentheses inside escape syntax",
-    "Too many open parentheses inside escape syntax");
+    "エスケープ構文内の開き括弧が多すぎます");
 const ErrorDescriptor& E_434 = Error0(434, "HY000",
     "Unexpected escape syntax character }",
-    "Unexpected escape syntax character }");
+    "予期しないエスケープ構文の文字 } があります");
 const Error1Factory& E_435 = Error1(435, "HY000",
     "Unrecognized escape syntax $1",
-    "Unrecognized escape syntax $1");
+    "エスケープ構文 $1 を認識できません");
 const ErrorDescriptor& E_436 = Error0(436, "08000",
     "The Quelmark Database did not provide the expected SSO Response parcel",
-    "The Quelmark Database did not provide the expected SSO Response parcel");
+    "Quelmark Databaseから、想定された SSO Response パーセルが返されませんでした");
 const ErrorDescriptor& E_437 = Error0(437, "08000",
     "The Quelmark Database did not provide the expected SSO Response parcel",
-    "The Quelmark Database did not provide the expected SSO Response parcel");
+    "Quelmark Databaseから、想定された SSO Response パーセルが返されませんでした");
 const ErrorDescriptor& E_438 = Error0(438, "08000",
     "The Quelmark Database did not provide the expected Config Response parcel",
-    "The Quelmark Database did not provide the expected Config Response parcel");
+    "Quelmark Databaseから、想定された Config Response パーセルが返されませんでした");
 const Error2Factory& E_439 = Error2(439, "08000",
     "sslmode=PREFER cannot use Quelmark port $1 connection because the database has HTTPS connections enabled, but a connection cannot be made on HTTPS port $2",
-    "sslmode=PREFER cannot use Quelmark port $1 connection because the database has HTTPS connections enabled, but a connection cannot be made on HTTPS port $2");
+    "sslmode=PREFER では Quelmark ポート $1 の接続を使用できません。データベースで HTTPS 接続が有効になっていますが、HTTPS ポート $2 で接続できないためです");
 const Error2Factory& E_440 = Error2(440, "08000",
     "sslmode=ALLOW cannot use HTTPS port $1 connection because the database has Quelmark port connections enabled, but a connection cannot be made on Quelmark port $2",
-    "sslmode=ALLOW cannot use HTTPS port $1 connection because the database has Quelmark port connections enabled, but a connection cannot be made on Quelmark port $2");
+    "sslmode=ALLOW では HTTPS ポート $1 の接続を使用できません。データベースで Quelmark ポート接続が有効になっていますが、Quelmark ポート $2 で接続できないためです");
 const Error2Factory& E_441 = Error2(441, "08000",
     "The database returned an unexpected $1 byte length HTTP response $2",
-    "The database returned an unexpected $1 byte length HTTP response $2");
+    "データベースから予期しない $1 バイト長の HTTP 応答 $2 が返されました");
 const Error1Factory& E_442 = Error1(442, "HY000",
     "Failed to read HTTP response from $1",
-    "Failed to read HTTP response from $1");
+    "$1 からの HTTP 応答の読み取りに失敗しました");
 const Error1Factory& E_443 = Error1(443, "HY000",
     "Failed to transmit HTTP request to $1",
-    "Failed to transmit HTTP request to $1");
+    "$1 への HTTP リクエストの送信に失敗しました");
 const Error1Factory& E_444 = Error1(444, "08001",
     "Failed to connect to $1",
-    "Failed to connect to $1");
+    "$1 への接続に失敗しました");
 const Error2Factory& E_445 = Error2(445, "08001",
     "Failed to connect to $1 because all IP addresses for this database have had recent connection failures within the Connect Failure Time-to-Live of $2 seconds",
-    "Failed to connect to $1 because all IP addresses for this database have had recent connection failures within the Connect Failure Time-to-Live of $2 seconds");
+    "$1 への接続に失敗しました。このデータベースのすべての IP アドレスで、接続失敗の有効期間 (Connect Failure Time-to-Live) である $2 秒以内に接続障害が発生しています");
 const Error4Factory& E_446 = Error4(446, "08001",
     "$1 connection attempt to $2 with timeout $3 ms took $4 and failed",
     "$2 への $1 接続を $3 ミリ秒のタイムアウトで試行しましたが、$4 かかり、最終的に接続に失敗しました。");
 const Error2Factory& E_447 = Error2(447, "HY000",
     "JSON key $1 has non-numeric value $2",
-    "JSON key $1 has non-numeric value $2");
+    "JSON キー $1 に数値でない値 $2 があります");
 const Error1Factory& E_448 = Error1(448, "HY000",
     "Cannot compose regular expression for JSON key $1",
-    "Cannot compose regular expression for JSON key $1");
+    "JSON キー $1 の正規表現を作成できません");
 const ErrorDescriptor& E_449 = Error0(449, "HY000",
     "HttpServer received unspecified error with no description",
-    "HttpServer received unspecified error with no description");
+    "HttpServer が説明のない詳細不明のエラーを受信しました");
 const Error1Factory& E_450 = Error1(450, "08000",
     "Unable to open file $1 specified by code_append_file connection parameter",
-    "Unable to open file $1 specified by code_append_file connection parameter");
+    "code_append_file 接続パラメーターで指定されたファイル $1 を開けません");
 const ErrorDescriptor& E_452 = Error0(452, "08000",
     "Failed to parse Device Authorization Response from Identity Provider",
-    "Failed to parse Device Authorization Response from Identity Provider");
+    "ID プロバイダーからのデバイス認可応答 (Device Authorization Response) を解析できませんでした");
 const ErrorDescriptor& E_453 = Error0(453, "08000",
     "Failed to obtain Device Authorization Response from Identity Provider",
-    "Failed to obtain Device Authorization Response from Identity Provider");
+    "ID プロバイダーからデバイス認可応答 (Device Authorization Response) を取得できませんでした");
 const ErrorDescriptor& E_454 = Error0(454, "08000",
     "Failed to obtain token endpoint from Identity Provider",
-    "Failed to obtain token endpoint from Identity Provider");
+    "ID プロバイダーからトークン エンドポイントを取得できませんでした");
 const Error1Factory& E_455 = Error1(455, "08000",
     "Unable to load properties file $1",
-    "Unable to load properties file $1");
+    "プロパティ ファイル $1 をロードできません");
 const Error1Factory& E_456 = Error1(456, "08000",
     "Unable to decrypt password file $1",
-    "Unable to decrypt password file $1");
+    "パスワード ファイル $1 を復号できません");
 const Error2Factory& E_457 = Error2(457, "08000",
     "Hash mismatch indicates possible tampering with file $1 and/or file $2",
-    "Hash mismatch indicates possible tampering with file $1 and/or file $2");
+    "ハッシュの不一致は、ファイル $1 とファイル $2 のいずれかまたは両方が改ざんされた可能性を示しています");
 const Error1Factory& E_458 = Error1(458, "08000",
     "Encrypted password file $1 is missing hash",
-    "Encrypted password file $1 is missing hash");
+    "暗号化パスワード ファイル $1 にハッシュがありません");
 const Error2Factory& E_459 = Error2(459, "08000",
     "Encrypted password file $1 contains invalid ASN1-encoded params: $2",
-    "Encrypted password file $1 contains invalid ASN1-encoded params: $2");
+    "暗号化パスワード ファイル $1 に無効な ASN1 エンコードのパラメーターが含まれています: $2");
 const Error2Factory& E_460 = Error2(460, "08000",
     "Encrypted password file $1 contains invalid hex-encoded params: $2",
-    "Encrypted password file $1 contains invalid hex-encoded params: $2");
+    "暗号化パスワード ファイル $1 に無効な 16 進エンコードのパラメーターが含まれています: $2");
 const Error1Factory& E_461 = Error1(461, "08000",
     "Encrypted password file $1 is missing params",
-    "Encrypted password file $1 is missing params");
+    "暗号化パスワード ファイル $1 にパラメーターがありません");
 const Error2Factory& E_462 = Error2(462, "08000",
     "Encrypted password file $1 contains an invalid password: $2",
-    "Encrypted password file $1 contains an invalid password: $2");
+    "暗号化パスワード ファイル $1 に無効なパスワードが含まれています: $2");
 const Error1Factory& E_463 = Error1(463, "08000",
     "Encrypted password file $1 is missing a password",
-    "Encrypted password file $1 is missing a password");
+    "暗号化パスワード ファイル $1 にパスワードがありません");
 const Error2Factory& E_464 = Error2(464, "08000",
     "Password encryption key file $1 contains invalid mac $2",
-    "Password encryption key file $1 contains invalid mac $2");
+    "パスワード暗号化キー ファイル $1 に無効な mac $2 が含まれています");
 const Error1Factory& E_465 = Error1(465, "08000",
     "Password encryption key file $1 is missing a mac",
-    "Password encryption key file $1 is missing a mac");
+    "パスワード暗号化キー ファイル $1 に mac がありません");
 const Error2Factory& E_466 = Error2(466, "08000",
     "Password encryption key file $1 contains an invalid mackey: $2",
-    "Password encryption key file $1 contains an invalid mackey: $2");
+    "パスワード暗号化キー ファイル $1 に無効な mackey が含まれています: $2");
 const Error1Factory& E_467 = Error1(467, "08000",
     "Password encryption key file $1 is missing a mackey",
-    "Password encryption key file $1 is missing a mackey");
+    "パスワード暗号化キー ファイル $1 に mackey がありません");
 const Error2Factory& E_468 = Error2(468, "08000",
     "Password encryption key file $1 contains an invalid key: $2",
-    "Password encryption key file $1 contains an invalid key: $2");
+    "パスワード暗号化キー ファイル $1 に無効なキーが含まれています: $2");
 const Error1Factory& E_469 = Error1(469, "08000",
     "Password encryption key file $1 is missing a key",
-    "Password encryption key file $1 is missing a key");
+    "パスワード暗号化キー ファイル $1 にキーがありません");
 const Error2Factory& E_470 = Error2(470, "08000",
     "Password encryption key file $1 contains invalid padding $2",
-    "Password encryption key file $1 contains invalid padding $2");
+    "パスワード暗号化キー ファイル $1 に無効なパディング $2 が含まれています");
 const Error2Factory& E_471 = Error2(471, "08000",
     "Password encryption key file $1 contains invalid mode $2",
-    "Password encryption key file $1 contains invalid mode $2");
+    "パスワード暗号化キー ファイル $1 に無効なモード $2 が含まれています");
 const Error3Factory& E_472 = Error3(472, "08000",
     "Password encryption key file $1 algorithm $2 differs from transformation algorithm $3",
-    "Password encryption key file $1 algorithm $2 differs from transformation algorithm $3");
+    "パスワード暗号化キー ファイル $1 のアルゴリズム $2 が変換アルゴリズム $3 と異なります");
 const Error2Factory& E_473 = Error2(473, "08000",
     "Password encryption key file $1 contains invalid transformation $2",
-    "Password encryption key file $1 contains invalid transformation $2");
+    "パスワード暗号化キー ファイル $1 に無効な変換 $2 が含まれています");
 const Error1Factory& E_474 = Error1(474, "08000",
     "Password encryption key file $1 is missing a transformation",
-    "Password encryption key file $1 is missing a transformation");
+    "パスワード暗号化キー ファイル $1 に変換がありません");
 const Error2Factory& E_475 = Error2(475, "08000",
     "Password encryption key file $1 contains invalid algorithm $2",
-    "Password encryption key file $1 contains invalid algorithm $2");
+    "パスワード暗号化キー ファイル $1 に無効なアルゴリズム $2 が含まれています");
 const Error1Factory& E_476 = Error1(476, "08000",
     "Password encryption key file $1 is missing an algorithm",
-    "Password encryption key file $1 is missing an algorithm");
+    "パスワード暗号化キー ファイル $1 にアルゴリズムがありません");
 const Error4Factory& E_477 = Error4(477, "08000",
     "Password encryption key file $1 match value $2 differs from encrypted password file $3 match value $4",
-    "Password encryption key file $1 match value $2 differs from encrypted password file $3 match value $4");
+    "パスワード暗号化キー ファイル $1 の照合値 $2 が、暗号化パスワード ファイル $3 の照合値 $4 と異なります");
 const Error1Factory& E_478 = Error1(478, "08000",
     "Encrypted password file $1 is missing a match value",
-    "Encrypted password file $1 is missing a match value");
+    "暗号化パスワード ファイル $1 に照合値がありません");
 const Error1Factory& E_479 = Error1(479, "08000",
     "Password encryption key file $1 is missing a match value",
-    "Password encryption key file $1 is missing a match value");
+    "パスワード暗号化キー ファイル $1 に照合値がありません");
 const Error2Factory& E_480 = Error2(480, "08000",
     "Encrypted password file $1 contains unexpected version $2",
-    "Encrypted password file $1 contains unexpected version $2");
+    "暗号化パスワード ファイル $1 に予期しないバージョン $2 が含まれています");
 const Error2Factory& E_481 = Error2(481, "08000",
     "Password encryption key file $1 contains unexpected version $2",
-    "Password encryption key file $1 contains unexpected version $2");
+    "パスワード暗号化キー ファイル $1 に予期しないバージョン $2 が含まれています");
 const Error1Factory& E_482 = Error1(482, "08000",
     "Encrypted password file $1 is missing a version value",
-    "Encrypted password file $1 is missing a version value");
+    "暗号化パスワード ファイル $1 にバージョン値がありません");
 const Error1Factory& E_483 = Error1(483, "08000",
     "Password encryption key file $1 is missing a version value",
-    "Password encryption key file $1 is missing a version value");
+    "パスワード暗号化キー ファイル $1 にバージョン値がありません");
 const Error1Factory& E_484 = Error1(484, "08000",
     "The first argument of the encrypted password string (the password encryption key resource name) does not start with the required prefix $1",
-    "The first argument of the encrypted password string (the password encryption key resource name) does not start with the required prefix $1");
+    "暗号化パスワード文字列の第 1 引数 (パスワード暗号化キーのリソース名) が、必須のプレフィックス $1 で始まっていません");
 const Error1Factory& E_485 = Error1(485, "08000",
     "The second argument of the encrypted password string (the encrypted password resource name) does not start with the required prefix $1",
-    "The second argument of the encrypted password string (the encrypted password resource name) does not start with the required prefix $1");
+    "暗号化パスワード文字列の第 2 引数 (暗号化パスワードのリソース名) が、必須のプレフィックス $1 で始まっていません");
 const ErrorDescriptor& E_486 = Error0(486, "08000",
     "The second argument of the encrypted password string (the encrypted password resource name) is missing",
-    "The second argument of the encrypted password string (the encrypted password resource name) is missing");
+    "暗号化パスワード文字列の第 2 引数 (暗号化パスワードのリソース名) がありません");
 const ErrorDescriptor& E_487 = Error0(487, "08000",
     "The first argument of the encrypted password string (the password encryption key resource name) is missing",
-    "The first argument of the encrypted password string (the password encryption key resource name) is missing");
+    "暗号化パスワード文字列の第 1 引数 (パスワード暗号化キーのリソース名) がありません");
 const ErrorDescriptor& E_488 = Error0(488, "08000",
     "The second argument of the encrypted password string (the encrypted password resource name) contains non-permitted whitespace",
-    "The second argument of the encrypted password string (the encrypted password resource name) contains non-permitted whitespace");
+    "暗号化パスワード文字列の第 2 引数 (暗号化パスワードのリソース名) に、使用できない空白文字が含まれています");
 const ErrorDescriptor& E_489 = Error0(489, "08000",
     "The first argument of the encrypted password string (the password encryption key resource name) contains non-permitted whitespace",
-    "The first argument of the encrypted password string (the password encryption key resource name) contains non-permitted whitespace");
+    "暗号化パスワード文字列の第 1 引数 (パスワード暗号化キーのリソース名) に、使用できない空白文字が含まれています");
 const Error1Factory& E_490 = Error1(490, "08000",
     "The encrypted password string contains $1 resource name(s), but must contain 2 resource names",
-    "The encrypted password string contains $1 resource name(s), but must contain 2 resource names");
+    "暗号化パスワード文字列に $1 個のリソース名が含まれていますが、リソース名は 2 個である必要があります");
 const Error2Factory& E_491 = Error2(491, "08000",
     "The password must consist solely of an encrypted password string, but it contains $1 leading character(s) and $2 trailing character(s) outside the encrypted password string",
-    "The password must consist solely of an encrypted password string, but it contains $1 leading character(s) and $2 trailing character(s) outside the encrypted password string");
+    "パスワードは暗号化パスワード文字列のみで構成する必要がありますが、暗号化パスワード文字列の外側に先頭の $1 文字と末尾の $2 文字が含まれています");
 const Error2Factory& E_492 = Error2(492, "08000",
     "Encrypted password string contains prefix $1 but is missing suffix $2",
-    "Encrypted password string contains prefix $1 but is missing suffix $2");
+    "暗号化パスワード文字列にプレフィックス $1 が含まれていますが、サフィックス $2 がありません");
 const Error1Factory& E_493 = Error1(493, "08000",
     "Hostname lookup failed for $1",
-    "Hostname lookup failed for $1");
+    "$1 のホスト名の検索に失敗しました");
 const Error1Factory& E_494 = Error1(494, "08000",
     "Connection parameter logdata is required with logmech $1",
-    "Connection parameter logdata is required with logmech $1");
+    "接続パラメーター logdata は logmech $1 で必須です");
 const Error1Factory& E_495 = Error1(495, "08000",
     "Connection parameter logdata is required with logmech $1",
-    "Connection parameter logdata is required with logmech $1");
+    "接続パラメーター logdata は logmech $1 で必須です");
 const ErrorDescriptor& E_496 = Error0(496, "08000",
     "Failed to parse metadata JSON from Identity Provider",
-    "Failed to parse metadata JSON from Identity Provider");
+    "ID プロバイダーからのメタデータ JSON を解析できませんでした");
 const Error1Factory& E_497 = Error1(497, "08000",
     "Connection parameter jws_private_key is required with logmech $1",
-    "Connection parameter jws_private_key is required with logmech $1");
+    "接続パラメーター jws_private_key は logmech $1 で必須です");
 const Error1Factory& E_498 = Error1(498, "08000",
     "Failed to construct JWT Bearer Token for logmech $1",
-    "Failed to construct JWT Bearer Token for logmech $1");
+    "logmech $1 の JWT ベアラー トークンを作成できませんでした");
 const Error1Factory& E_499 = Error1(499, "08000",
     "Invalid argument $1 was specified for the jws_algorithm connection parameter",
-    "Invalid argument $1 was specified for the jws_algorithm connection parameter");
+    "jws_algorithm 接続パラメーターに無効な引数 $1 が指定されました");
 const ErrorDescriptor& E_500 = Error0(500, "HY000",
     "Empty batch contains no rows",
     "Empty batch contains no rows");
