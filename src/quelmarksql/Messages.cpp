@@ -783,273 +783,273 @@ const Error1Factory& E_499 = Error1(499, "08000",
     "jws_algorithm 接続パラメーターに無効な引数 $1 が指定されました");
 const ErrorDescriptor& E_500 = Error0(500, "HY000",
     "Empty batch contains no rows",
-    "Empty batch contains no rows");
+    "空のバッチには行が含まれていません");
 const Error3Factory& E_501 = Error3(501, "HY000",
     "Batch row 1 bound parameter count $1 differs from batch row $2 bound parameter count $3",
-    "Batch row 1 bound parameter count $1 differs from batch row $2 bound parameter count $3");
+    "バッチ行 1 のバインドされたパラメーター数 $1 が、バッチ行 $2 のバインドされたパラメーター数 $3 と異なります");
 const Error6Factory& E_502 = Error6(502, "HY000",
     "Batch row $1 bound parameter $2 type $3 ($4) differs from batch row 1 type $5 ($6)",
-    "Batch row $1 bound parameter $2 type $3 ($4) differs from batch row 1 type $5 ($6)");
+    "バッチ行 $1 のバインドされたパラメーター $2 のタイプ $3 ($4) が、バッチ行 1 のタイプ $5 ($6) と異なります");
 const ErrorDescriptor& E_503 = Error0(503, "08S01",
     "Unable to reconnect to the Quelmark Database",
-    "Unable to reconnect to the Quelmark Database");
+    "Quelmark Databaseに再接続できません");
 const ErrorDescriptor& E_504 = Error0(504, "HY000",
     "Cannot Rushfill because StatementInfo parcel support is not available",
-    "Cannot Rushfill because StatementInfo parcel support is not available");
+    "StatementInfo パーセルのサポートが利用できないため、Rushfill を実行できません");
 const ErrorDescriptor& E_505 = Error0(505, "HY000",
     "Cannot Rushfill because statement is not an INSERT",
-    "Cannot Rushfill because statement is not an INSERT");
+    "ステートメントが INSERT ではないため、Rushfill を実行できません");
 const ErrorDescriptor& E_506 = Error0(506, "HY000",
     "Cannot Rushfill a multi-statement request",
-    "Cannot Rushfill a multi-statement request");
+    "複数ステートメントのリクエストでは Rushfill を実行できません");
 const ErrorDescriptor& E_507 = Error0(507, "HY000",
     "Cannot Rushfill because no metadata is available",
-    "Cannot Rushfill because no metadata is available");
+    "メタデータが利用できないため、Rushfill を実行できません");
 const ErrorDescriptor& E_508 = Error0(508, "HY000",
     "Cannot Rushfill because the INSERT statement does not match the required syntax",
-    "Cannot Rushfill because the INSERT statement does not match the required syntax");
+    "INSERT ステートメントが必要な構文に一致しないため、Rushfill を実行できません");
 const Error1Factory& E_509 = Error1(509, "HY000",
     "Cannot Rushfill because the potential row data size of $1 bytes exceeds 64000 bytes",
-    "Cannot Rushfill because the potential row data size of $1 bytes exceeds 64000 bytes");
+    "行データの最大サイズ $1 バイトが 64000 バイトを超えるため、Rushfill を実行できません");
 const Error2Factory& E_510 = Error2(510, "HY000",
     "Cannot Rushfill because a data type of $1 in column $2 of the destination database table is not supported",
-    "Cannot Rushfill because a data type of $1 in column $2 of the destination database table is not supported");
+    "宛先データベース テーブルの列 $2 のデータ型 $1 がサポートされていないため、Rushfill を実行できません");
 const ErrorDescriptor& E_511 = Error0(511, "HY000",
     "Cannot Rushfill because file importer is not set",
-    "Cannot Rushfill because file importer is not set");
+    "ファイル インポーターが設定されていないため、Rushfill を実行できません");
 const ErrorDescriptor& E_512 = Error0(512, "HY000",
     "No bound parameter values specified",
-    "No bound parameter values specified");
+    "バインドされたパラメーター値が指定されていません");
 const Error3Factory& E_513 = Error3(513, "HY000",
     "Batched row $1 actual bound parameter count $2 differs from expected bound parameter count $3",
-    "Batched row $1 actual bound parameter count $2 differs from expected bound parameter count $3");
+    "バッチ行 $1 の実際のバインドされたパラメーター数 $2 が、想定されるバインドされたパラメーター数 $3 と異なります");
 const Error2Factory& E_514 = Error2(514, "HY000",
     "Actual bound parameter count $1 differs from expected bound parameter count $2",
-    "Actual bound parameter count $1 differs from expected bound parameter count $2");
+    "実際のバインドされたパラメーター数 $1 が、想定されるバインドされたパラメーター数 $2 と異なります");
 const Error5Factory& E_515 = Error5(515, "HY000",
     "Bound parameter $1 type $2 ($3) differs from expected type $4 ($5)",
-    "Bound parameter $1 type $2 ($3) differs from expected type $4 ($5)");
+    "バインドされたパラメーター $1 のタイプ $2 ($3) が、想定されるタイプ $4 ($5) と異なります");
 const Error5Factory& E_516 = Error5(516, "HY000",
     "Bound parameter $1 type $2 ($3) is not supported with target column type $4 ($5)",
-    "Bound parameter $1 type $2 ($3) is not supported with target column type $4 ($5)");
+    "バインドされたパラメーター $1 のタイプ $2 ($3) は、ターゲット列のタイプ $4 ($5) ではサポートされていません");
 const Error3Factory& E_517 = Error3(517, "HY000",
     "Expected row count $1 but obtained row count $2 from Rushfill error table $3",
-    "Expected row count $1 but obtained row count $2 from Rushfill error table $3");
+    "Rushfill エラー テーブル $3 から取得した行数 $2 が、想定される行数 $1 と一致しません");
 const Error4Factory& E_518 = Error4(518, "HY000",
     "Found $1 duplicate or faulty row(s) while ending Rushfill of database table $2: expected a row count of $3, got a row count of $4",
-    "Found $1 duplicate or faulty row(s) while ending Rushfill of database table $2: expected a row count of $3, got a row count of $4");
+    "データベース テーブル $2 の Rushfill の終了中に、重複または不正な行が $1 行見つかりました: 想定される行数は $3 でしたが、実際の行数は $4 でした");
 const Error4Factory& E_519 = Error4(519, "HY000",
     "A row count of $1 was found in Rushfill table $2. A row count of 0 was expected. Row $3 has Unique Primary Index violation for data: $4",
-    "A row count of $1 was found in Rushfill table $2. A row count of 0 was expected. Row $3 has Unique Primary Index violation for data: $4");
+    "Rushfill テーブル $2 で行数 $1 が見つかりました。想定される行数は 0 です。行 $3 でデータのユニーク プライマリ インデックス違反があります: $4");
 const ErrorDescriptor& E_520 = Error0(520, "HY000",
     "Cannot Rushfill because StatementInfo parcel support is not available",
-    "Cannot Rushfill because StatementInfo parcel support is not available");
+    "StatementInfo パーセルのサポートが利用できないため、Rushfill を実行できません");
 const ErrorDescriptor& E_521 = Error0(521, "HY000",
     "Cannot Rushfill because statement is not an INSERT",
-    "Cannot Rushfill because statement is not an INSERT");
+    "ステートメントが INSERT ではないため、Rushfill を実行できません");
 const ErrorDescriptor& E_522 = Error0(522, "HY000",
     "Cannot Rushfill a multi-statement request",
-    "Cannot Rushfill a multi-statement request");
+    "複数ステートメントのリクエストでは Rushfill を実行できません");
 const ErrorDescriptor& E_523 = Error0(523, "HY000",
     "Cannot Rushfill because no metadata is available",
-    "Cannot Rushfill because no metadata is available");
+    "メタデータが利用できないため、Rushfill を実行できません");
 const ErrorDescriptor& E_524 = Error0(524, "HY000",
     "Cannot Rushfill because the INSERT statement does not match the required syntax",
-    "Cannot Rushfill because the INSERT statement does not match the required syntax");
+    "INSERT ステートメントが必要な構文に一致しないため、Rushfill を実行できません");
 const Error1Factory& E_525 = Error1(525, "HY000",
     "Cannot Rushfill because the potential row data size of $1 bytes exceeds 64000 bytes",
-    "Cannot Rushfill because the potential row data size of $1 bytes exceeds 64000 bytes");
+    "行データの最大サイズ $1 バイトが 64000 バイトを超えるため、Rushfill を実行できません");
 const Error2Factory& E_526 = Error2(526, "HY000",
     "Cannot Rushfill because a data type of $1 in column $2 of the destination database table is not supported",
-    "Cannot Rushfill because a data type of $1 in column $2 of the destination database table is not supported");
+    "宛先データベース テーブルの列 $2 のデータ型 $1 がサポートされていないため、Rushfill を実行できません");
 const Error5Factory& E_527 = Error5(527, "HY000",
     "Bound parameter $1 type $2 ($3) is not supported with target column type $4 ($5)",
-    "Bound parameter $1 type $2 ($3) is not supported with target column type $4 ($5)");
+    "バインドされたパラメーター $1 のタイプ $2 ($3) は、ターゲット列のタイプ $4 ($5) ではサポートされていません");
 const Error2Factory& E_528 = Error2(528, "HY000",
     "A failure occurred while executing rows $1 through $2 of a batch request. Details of the failure can be found in the error string that is accessible using the escape functions {fn quelmark_nativesql}{fn quelmark_get_errors}.",
-    "A failure occurred while executing rows $1 through $2 of a batch request. Details of the failure can be found in the error string that is accessible using the escape functions {fn quelmark_nativesql}{fn quelmark_get_errors}.");
+    "バッチリクエストの行 $1 から $2 の実行中に障害が発生しました。障害の詳細は、エスケープ関数 {fn quelmark_nativesql}{fn quelmark_get_errors} を使用して取得できるエラー文字列に記載されています。");
 const Error5Factory& E_529 = Error5(529, "HY000",
     "Batch request failed to execute $1 of $2 batched statements. Batched statement $3 failed to execute because of Quelmark SQL Driver error $4, $5",
     "バッチリクエストの $2 件のステートメントのうち $1 件の実行に失敗しました。バッチ化されたステートメント $3 は、Quelmark SQLドライバ エラー $4、$5 により失敗しました");
 const ErrorDescriptor& E_530 = Error0(530, "HY000",
     "The context associated with this SQL request has been canceled by another thread",
-    "The context associated with this SQL request has been canceled by another thread");
+    "この SQL リクエストに関連付けられたコンテキストは、別のスレッドによってキャンセルされました");
 const ErrorDescriptor& E_531 = Error0(531, "HY000",
     "The context timeout expired while the SQL request was being executed, so an Abort Request was sent to the Quelmark Database",
-    "The context timeout expired while the SQL request was being executed, so an Abort Request was sent to the Quelmark Database");
+    "SQL リクエストの実行中にコンテキストのタイムアウトが経過したため、Quelmark Databaseに Abort Request を送信しました");
 const ErrorDescriptor& E_532 = Error0(532, "HY000",
     "Cannot Rushdrain because statement is not a SELECT",
-    "Cannot Rushdrain because statement is not a SELECT");
+    "ステートメントが SELECT ではないため、Rushdrain を実行できません");
 const Error4Factory& E_533 = Error4(533, "HY000",
     "Cannot Rushdrain because a data type of $1 ($2) in column $3 of the selected table $4 is not supported",
-    "Cannot Rushdrain because a data type of $1 ($2) in column $3 of the selected table $4 is not supported");
+    "選択されたテーブル $4 の列 $3 のデータ型 $1 ($2) がサポートされていないため、Rushdrain を実行できません");
 const ErrorDescriptor& E_534 = Error0(534, "HY000",
     "Cannot Rushdrain because statement is not a SELECT",
-    "Cannot Rushdrain because statement is not a SELECT");
+    "ステートメントが SELECT ではないため、Rushdrain を実行できません");
 const Error4Factory& E_535 = Error4(535, "HY000",
     "Cannot Rushdrain because a data type of $1 ($2) in column $3 of the selected table $4 is not supported",
-    "Cannot Rushdrain because a data type of $1 ($2) in column $3 of the selected table $4 is not supported");
+    "選択されたテーブル $4 の列 $3 のデータ型 $1 ($2) がサポートされていないため、Rushdrain を実行できません");
 const ErrorDescriptor& E_536 = Error0(536, "HY000",
     "Cannot Rushdrain batched metadata parameters",
-    "Cannot Rushdrain batched metadata parameters");
+    "バッチ化されたメタデータ パラメーターでは Rushdrain を実行できません");
 const Error1Factory& E_537 = Error1(537, "HY000",
     "Rushdrain expected metadata parameter count 3, got $1",
-    "Rushdrain expected metadata parameter count 3, got $1");
+    "Rushdrain で想定されるメタデータ パラメーター数は 3 ですが、$1 でした");
 const Error4Factory& E_538 = Error4(538, "HY000",
     "Rushdrain found unexpected metadata parameter $1 type $2 $3 value $4",
-    "Rushdrain found unexpected metadata parameter $1 type $2 $3 value $4");
+    "Rushdrain で予期しないメタデータ パラメーター $1 (タイプ $2 $3、値 $4) が見つかりました");
 const Error3Factory& E_539 = Error3(539, "HY000",
     "Rushdrain expected equal lengths for metadata parameters, got len(uaScale)=$1, len(uaRawDataType)=$2, len(uaByteCount)=$3",
-    "Rushdrain expected equal lengths for metadata parameters, got len(uaScale)=$1, len(uaRawDataType)=$2, len(uaByteCount)=$3");
+    "Rushdrain ではメタデータ パラメーターの長さが等しい必要がありますが、len(uaScale)=$1、len(uaRawDataType)=$2、len(uaByteCount)=$3 でした");
 const Error1Factory& E_540 = Error1(540, "HY000",
     "Bound parameter values cannot be specified when using escape function $1",
-    "Bound parameter values cannot be specified when using escape function $1");
+    "エスケープ関数 $1 を使用する場合、バインドされたパラメーター値は指定できません");
 const Error1Factory& E_541 = Error1(541, "HY000",
     "Read error: $1",
-    "Read error: $1");
+    "読み取りエラー: $1");
 const Error1Factory& E_542 = Error1(542, "HY000",
     "Escape function QUELMARK_READ_CSV specifies an inaccessible file $1",
-    "Escape function QUELMARK_READ_CSV specifies an inaccessible file $1");
+    "エスケープ関数 QUELMARK_READ_CSV に、アクセスできないファイル $1 が指定されています");
 const Error1Factory& E_543 = Error1(543, "HY000",
     "Cannot Rushfill because an error occurred while reading data from the file $1",
-    "Cannot Rushfill because an error occurred while reading data from the file $1");
+    "ファイル $1 からのデータの読み取り中にエラーが発生したため、Rushfill を実行できません");
 const ErrorDescriptor& E_544 = Error0(544, "08000",
     "QM2 logon mechanism requires username and password",
-    "QM2 logon mechanism requires username and password");
+    "QM2 ログオン メカニズムにはユーザー名とパスワードが必要です");
 const ErrorDescriptor& E_545 = Error0(545, "08000",
     "LDAP logon mechanism requires username and password, or logdata",
-    "LDAP logon mechanism requires username and password, or logdata");
+    "LDAP ログオン メカニズムにはユーザー名とパスワード、または logdata が必要です");
 const Error5Factory& E_546 = Error5(546, "HY000",
     "Cannot export result set to file $1 because a data type of $2 ($3) in column $4 of the selected table $5 is not supported for CSV exports.",
-    "Cannot export result set to file $1 because a data type of $2 ($3) in column $4 of the selected table $5 is not supported for CSV exports.");
+    "選択されたテーブル $5 の列 $4 のデータ型 $2 ($3) は CSV エクスポートでサポートされていないため、結果セットをファイル $1 にエクスポートできません。");
 const Error3Factory& E_547 = Error3(547, "HY000",
     "No result set was produced for statement $1 (activity type '$2'). Cannot export results to file $3.",
-    "No result set was produced for statement $1 (activity type '$2'). Cannot export results to file $3.");
+    "ステートメント $1 (アクティビティ タイプ '$2') の結果セットが生成されませんでした。結果をファイル $3 にエクスポートできません。");
 const Error2Factory& E_548 = Error2(548, "HY000",
     "Escape function $1 specifies an inaccessible file $2",
-    "Escape function $1 specifies an inaccessible file $2");
+    "エスケープ関数 $1 に、アクセスできないファイル $2 が指定されています");
 const Error2Factory& E_549 = Error2(549, "HY000",
     "The Quelmark Database reported non-successful status code $1 for statement $2",
-    "The Quelmark Database reported non-successful status code $1 for statement $2");
+    "Quelmark Databaseがステートメント $2 に対して失敗を示すステータス コード $1 を報告しました");
 const Error1Factory& E_550 = Error1(550, "HY000",
     "Different values must be specified for the field quote and field separator characters, but the same value $1 was used",
-    "Different values must be specified for the field quote and field separator characters, but the same value $1 was used");
+    "フィールドの引用符文字と区切り文字には異なる値を指定する必要がありますが、同じ値 $1 が使用されました");
 const Error1Factory& E_552 = Error1(552, "HY000",
     "Do not specify user with logmech $1",
-    "Do not specify user with logmech $1");
+    "logmech $1 では user を指定しないでください");
 const Error1Factory& E_553 = Error1(553, "HY000",
     "Do not specify password with logmech $1",
-    "Do not specify password with logmech $1");
+    "logmech $1 では password を指定しないでください");
 const Error1Factory& E_554 = Error1(554, "HY000",
     "Do not specify logdata with logmech $1",
-    "Do not specify logdata with logmech $1");
+    "logmech $1 では logdata を指定しないでください");
 const Error1Factory& E_555 = Error1(555, "HY000",
     "Browser Authentication Mechanism requires browser to be specified for $1",
-    "Browser Authentication Mechanism requires browser to be specified for $1");
+    "ブラウザー認証メカニズムでは、$1 に対して browser を指定する必要があります");
 const Error1Factory& E_556 = Error1(556, "HY000",
     "This database does not support logmech $1",
-    "This database does not support logmech $1");
+    "このデータベースは logmech $1 をサポートしていません");
 const Error2Factory& E_558 = Error2(558, "HY000",
     "Received error response code $1 from URL $2",
-    "Received error response code $1 from URL $2");
+    "URL $2 からエラー応答コード $1 を受信しました");
 const ErrorDescriptor& E_559 = Error0(559, "08000",
     "Failed to accept HTTP request from browser",
-    "Failed to accept HTTP request from browser");
+    "ブラウザーからの HTTP リクエストを受け付けられませんでした");
 const ErrorDescriptor& E_560 = Error0(560, "08000",
     "Failed to read HTTP headers from browser",
-    "Failed to read HTTP headers from browser");
+    "ブラウザーからの HTTP ヘッダーを読み取れませんでした");
 const ErrorDescriptor& E_561 = Error0(561, "08000",
     "Failed to set deadline for HTTP request from browser",
-    "Failed to set deadline for HTTP request from browser");
+    "ブラウザーからの HTTP リクエストの期限を設定できませんでした");
 const ErrorDescriptor& E_562 = Error0(562, "08000",
     "Failed to transmit HTTP response to browser",
-    "Failed to transmit HTTP response to browser");
+    "ブラウザーへの HTTP 応答を送信できませんでした");
 const ErrorDescriptor& E_563 = Error0(563, "08000",
     "Failed to create HTTP listener for Browser Authentication",
-    "Failed to create HTTP listener for Browser Authentication");
+    "ブラウザー認証用の HTTP リスナーを作成できませんでした");
 const Error1Factory& E_564 = Error1(564, "HY000",
     "Cannot start browser command $1",
-    "Cannot start browser command $1");
+    "ブラウザー コマンド $1 を開始できません");
 const Error1Factory& E_565 = Error1(565, "HY000",
     "Did not receive authorization code for logmech $1",
-    "Did not receive authorization code for logmech $1");
+    "logmech $1 の認可コードを受信しませんでした");
 const ErrorDescriptor& E_566 = Error0(566, "08000",
     "Failed to obtain metadata from Identity Provider",
-    "Failed to obtain metadata from Identity Provider");
+    "ID プロバイダーからメタデータを取得できませんでした");
 const ErrorDescriptor& E_567 = Error0(567, "08000",
     "Failed to obtain token from Identity Provider",
-    "Failed to obtain token from Identity Provider");
+    "ID プロバイダーからトークンを取得できませんでした");
 const Error2Factory& E_568 = Error2(568, "08000",
     "Missing $1 in response from Identity Provider $2",
-    "Missing $1 in response from Identity Provider $2");
+    "ID プロバイダー $2 からの応答に $1 がありません");
 const Error3Factory& E_569 = Error3(569, "HY000",
     "Requested SESSIONS=$1 was overridden by a Workload Management rule as a session count of $2 for statement $3",
-    "Requested SESSIONS=$1 was overridden by a Workload Management rule as a session count of $2 for statement $3");
+    "ステートメント $3 で要求された SESSIONS=$1 は、ワークロード管理ルールによりセッション数 $2 に変更されました");
 const ErrorDescriptor& E_570 = Error0(570, "08S01",
     "Connection is closed",
-    "Connection is closed");
+    "接続はクローズされています");
 const Error3Factory& E_571 = Error3(571, "HY000",
     "Cannot Rushfill $1 Vector column $2 with bound VARBYTE value and Vector column $3 with bound VARCHAR value",
-    "Cannot Rushfill $1 Vector column $2 with bound VARBYTE value and Vector column $3 with bound VARCHAR value");
+    "VARBYTE 値がバインドされた Vector 列 $2 と VARCHAR 値がバインドされた Vector 列 $3 があるため、$1 を Rushfill できません");
 const Error3Factory& E_572 = Error3(572, "HY000",
     "Cannot Rushfill $1 Vector column $2 with bound VARBYTE value and Vector column $3 with bound VARCHAR value",
-    "Cannot Rushfill $1 Vector column $2 with bound VARBYTE value and Vector column $3 with bound VARCHAR value");
+    "VARBYTE 値がバインドされた Vector 列 $2 と VARCHAR 値がバインドされた Vector 列 $3 があるため、$1 を Rushfill できません");
 const Error3Factory& E_573 = Error3(573, "HY000",
     "Parameter $1 type $2 value must be an integer not $3",
-    "Parameter $1 type $2 value must be an integer not $3");
+    "パラメーター $1 (タイプ $2) の値は $3 ではなく整数である必要があります");
 const Error2Factory& E_574 = Error2(574, "HY000",
     "Escape function $1 cannot prepare INSERT statement: $2",
-    "Escape function $1 cannot prepare INSERT statement: $2");
+    "エスケープ関数 $1 で INSERT ステートメントを準備できません: $2");
 const Error2Factory& E_575 = Error2(575, "HY000",
     "Escape function $1 specifies an inaccessible or malformed file $2",
-    "Escape function $1 specifies an inaccessible or malformed file $2");
+    "エスケープ関数 $1 に、アクセスできないか形式が正しくないファイル $2 が指定されています");
 const Error5Factory& M_000 = Error5(0, "HY000",
     "Rushfill failed to insert $1 of $2 batched rows. Batched row $3 failed to insert because of Quelmark Database error $4 in $5",
-    "Rushfill failed to insert $1 of $2 batched rows. Batched row $3 failed to insert because of Quelmark Database error $4 in $5");
+    "Rushfill でバッチ化された $2 行のうち $1 行の挿入に失敗しました。バッチ化された行 $3 は、$5 での Quelmark Databaseエラー $4 により挿入に失敗しました");
 const Error2Factory& M_001 = Error2(0, "HY000",
     "Rushfill failed to insert row because of Quelmark Database error $1 in $2",
-    "Rushfill failed to insert row because of Quelmark Database error $1 in $2");
+    "$2 での Quelmark Databaseエラー $1 により、Rushfill で行の挿入に失敗しました");
 const Error5Factory& M_002 = Error5(0, "HY000",
     "Batch request failed to execute $1 of $2 batched statements. Batched statement $3 failed to execute because of Quelmark Database error $4, $5",
-    "Batch request failed to execute $1 of $2 batched statements. Batched statement $3 failed to execute because of Quelmark Database error $4, $5");
+    "バッチリクエストの $2 件のステートメントのうち $1 件の実行に失敗しました。バッチ化されたステートメント $3 は、Quelmark Databaseエラー $4、$5 により失敗しました");
 const Error1Factory& M_004 = Error1(0, "HY000",
     "An failure occurred while executing a batch request. The statement $1 was not executed.",
-    "An failure occurred while executing a batch request. The statement $1 was not executed.");
+    "バッチリクエストの実行中に障害が発生しました。ステートメント $1 は実行されませんでした。");
 const Error1Factory& M_005 = Error1(0, "HY000",
     "File $1: did not find expected opening '['",
-    "File $1: did not find expected opening '['");
+    "ファイル $1: 想定された開始文字 '[' が見つかりませんでした");
 const Error4Factory& M_006 = Error4(0, "HY000",
     "$1 parse error in record $2 of file $3: $4",
-    "$1 parse error in record $2 of file $3: $4");
+    "ファイル $3 のレコード $2 で $1 の解析エラーが発生しました: $4");
 const Error3Factory& M_007 = Error3(0, "HY000",
     "Array element is not a JSON object in file $1 record $2: first byte is $3",
-    "Array element is not a JSON object in file $1 record $2: first byte is $3");
+    "ファイル $1 のレコード $2 の配列要素が JSON オブジェクトではありません: 先頭バイトは $3 です");
 const Error1Factory& M_008 = Error1(0, "HY000",
     "First record in file $1 yields no leaf columns; cannot derive column schema",
-    "First record in file $1 yields no leaf columns; cannot derive column schema");
+    "ファイル $1 の最初のレコードからリーフ列が得られないため、列スキーマを導出できません");
 const Error2Factory& M_011 = Error2(0, "HY000",
     "Destination column $1 is not present in any flattened key of the first record in file $2",
-    "Destination column $1 is not present in any flattened key of the first record in file $2");
+    "ターゲット列 $1 は、ファイル $2 の最初のレコードのフラット化されたキーのいずれにも存在しません");
 const Error3Factory& M_012 = Error3(0, "HY000",
     "Destination column $1 is absent from record $2 in file $3",
     "ターゲット列 $1 がファイル $3 のレコード $2 に存在しません");
 const Error1Factory& M_013 = Error1(0, "HY000",
     "The file $1 contains no records",
-    "The file $1 contains no records");
+    "ファイル $1 にレコードが含まれていません");
 const Error3Factory& M_014 = Error3(0, "HY000",
     "Duplicate key $1 in record $2 of file $3",
-    "Duplicate key $1 in record $2 of file $3");
+    "ファイル $3 のレコード $2 でキー $1 が重複しています");
 const Error2Factory& M_015 = Error2(0, "HY000",
     "Field name collision: key $1 appears more than once in first record of file $2",
-    "Field name collision: key $1 appears more than once in first record of file $2");
+    "フィールド名の衝突: キー $1 がファイル $2 の最初のレコードに複数回出現しています");
 const Error2Factory& M_016 = Error2(0, "HY000",
     "Nesting depth exceeds $1 in first record of file $2",
-    "Nesting depth exceeds $1 in first record of file $2");
+    "ファイル $2 の最初のレコードで、ネストの深さが $1 を超えています");
 const Error2Factory& M_017 = Error2(0, "HY000",
     "Cannot read file $1: $2",
-    "Cannot read file $1: $2");
+    "ファイル $1 を読み取れません: $2");
 const Error1Factory& M_018 = Error1(0, "HY000",
     "File $1: first non-empty line starts with '['; JSONL files must contain one JSON object per line, not a JSON array",
-    "File $1: first non-empty line starts with '['; JSONL files must contain one JSON object per line, not a JSON array");
+    "ファイル $1: 空でない最初の行が '[' で始まっています。JSONL ファイルには、JSON 配列ではなく、1 行に 1 つの JSON オブジェクトが含まれている必要があります");
 
 }  // namespace quelmarksql

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -80,6 +81,36 @@ TEST(Messages, EveryTemplateHoldsEachPlaceholderExactlyOnceAndNoOtherDollar) {
       EXPECT_EQ(order, want) << Name(*e.desc) << ": " << *text;
       EXPECT_EQ(std::count(text->begin(), text->end(), '$'), e.arity) << Name(*e.desc) << ": " << *text;
     }
+  }
+}
+
+TEST(Messages, JapaneseReordersPlaceholdersExactlyInTheListedEntries) {
+  const std::set<int> reorderedCodes = {240, 254, 255, 256, 259, 280, 289, 290, 291, 292, 302, 304,
+                                        387, 446, 510, 517, 518, 519, 526, 529, 533, 535, 546, 549,
+                                        558, 568, 569, 571, 572};
+  const std::set<const ErrorDescriptor*> reorderedTemplates = {&M_000.desc, &M_001.desc, &M_002.desc, &M_006.desc,
+                                                               &M_012.desc, &M_014.desc, &M_016.desc};
+  int reordered = 0;
+  for (const CatalogueEntry& e : AllCatalogueEntries()) {
+    const ErrorDescriptor& d = *e.desc;
+    const bool listed = d.ErrorCode() != 0 ? reorderedCodes.count(d.ErrorCode()) > 0 : reorderedTemplates.count(&d) > 0;
+    const bool differs = PlaceholderOrder(d.EnglishMessage()) != PlaceholderOrder(d.JapaneseMessage());
+    EXPECT_EQ(differs, listed) << Name(d) << ": " << d.JapaneseMessage();
+    reordered += differs;
+  }
+  EXPECT_EQ(reordered, 36);
+}
+
+TEST(Messages, EveryJapaneseTemplateIsWrittenInJapanese) {
+  // Kana and kanji are three-byte UTF-8 sequences starting 0xE3 to 0xE9.
+  for (const CatalogueEntry& e : AllCatalogueEntries()) {
+    const std::string& jpn = e.desc->JapaneseMessage();
+    EXPECT_NE(jpn, e.desc->EnglishMessage()) << Name(*e.desc);
+    const bool hasJapanese = std::any_of(jpn.begin(), jpn.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b >= 0xE3 && b <= 0xE9;
+    });
+    EXPECT_TRUE(hasJapanese) << Name(*e.desc) << ": " << jpn;
   }
 }
 
