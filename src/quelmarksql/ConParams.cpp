@@ -11,6 +11,7 @@
 
 #include "platform/Format.h"
 #include "quelmarksql/ErrorUtil.h"
+#include "quelmarksql/TLSNames.h"
 #include "quelmarksql/URLParse.h"
 
 namespace quelmarksql {
@@ -166,60 +167,6 @@ const KeyDef* findKey(std::string_view sKey) {
     if (k.sKey == lowered) return &k;
   }
   return nullptr;
-}
-
-// ---- TLS names ----------------------------------------------------------
-
-struct NameID {
-  std::string_view sName;
-  std::uint16_t uID;
-};
-
-constexpr NameID kCipherSuites[] = {
-    {"TLS_AES_128_GCM_SHA256", 0x1301},
-    {"TLS_AES_256_GCM_SHA384", 0x1302},
-    {"TLS_CHACHA20_POLY1305_SHA256", 0x1303},
-    {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", 0xC009},
-    {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", 0xC00A},
-    {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", 0xC013},
-    {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", 0xC014},
-    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", 0xC02B},
-    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", 0xC02C},
-    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 0xC02F},
-    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", 0xC030},
-    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", 0xCCA8},
-    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", 0xCCA9},
-    {"TLS_RSA_WITH_RC4_128_SHA", 0x0005},
-    {"TLS_RSA_WITH_3DES_EDE_CBC_SHA", 0x000A},
-    {"TLS_RSA_WITH_AES_128_CBC_SHA", 0x002F},
-    {"TLS_RSA_WITH_AES_256_CBC_SHA", 0x0035},
-    {"TLS_RSA_WITH_AES_128_CBC_SHA256", 0x003C},
-    {"TLS_RSA_WITH_AES_128_GCM_SHA256", 0x009C},
-    {"TLS_RSA_WITH_AES_256_GCM_SHA384", 0x009D},
-    {"TLS_ECDHE_ECDSA_WITH_RC4_128_SHA", 0xC007},
-    {"TLS_ECDHE_RSA_WITH_RC4_128_SHA", 0xC011},
-    {"TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA", 0xC012},
-    {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", 0xC023},
-    {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", 0xC027},
-};
-
-constexpr NameID kTLSVersions[] = {
-    {"TLSv1.3", 0x0304},
-    {"TLSv1.0", 0x0301},
-    {"TLSv1.1", 0x0302},
-    {"TLSv1.2", 0x0303},
-};
-
-constexpr NameID kNamedGroups[] = {
-    {"CurveP256", 23}, {"CurveP384", 24}, {"CurveP521", 25}, {"X25519", 29}, {"X25519MLKEM768", 4588},
-};
-
-template <std::size_t N>
-std::optional<std::uint16_t> lookupName(const NameID (&table)[N], std::string_view sName) {
-  for (const NameID& e : table) {
-    if (e.sName == sName) return e.uID;
-  }
-  return std::nullopt;
 }
 
 // ---- reading the JSON object ---------------------------------------------
@@ -557,7 +504,7 @@ qm::Error checkAndDerive(ConParams& p) {
   // 10, 11: cipher suite and named groups.
   p.m_auTLSCiphers.clear();
   if (!p.M_sSSLCipher.empty()) {
-    const std::optional<std::uint16_t> id = lookupName(kCipherSuites, p.M_sSSLCipher);
+    const std::optional<std::uint16_t> id = cipherSuiteIDFromName(p.M_sSSLCipher);
     if (!id) {
       return formatError(qm::Error(), "Invalid argument %v was specified for the sslcipher connection parameter",
                          p.M_sSSLCipher);
@@ -570,7 +517,7 @@ qm::Error checkAndDerive(ConParams& p) {
     while (true) {
       const std::size_t comma = rest.find(',');
       const std::string_view piece = rest.substr(0, comma);
-      const std::optional<std::uint16_t> id = lookupName(kNamedGroups, piece);
+      const std::optional<std::uint16_t> id = curveIDFromName(piece);
       if (!id) {
         return formatError(qm::Error(), "Invalid named group %v was specified for the sslnamedgroups connection parameter",
                            std::string(piece));
@@ -613,7 +560,7 @@ qm::Error checkAndDerive(ConParams& p) {
   }
 
   // 16, 17: TLS version and transaction mode.
-  const std::optional<std::uint16_t> version = lookupName(kTLSVersions, p.M_sSSLProtocol);
+  const std::optional<std::uint16_t> version = tlsVersionFromName(p.M_sSSLProtocol);
   if (!version) {
     return formatError(qm::Error(), "Invalid argument %v was specified for the sslprotocol connection parameter",
                        p.M_sSSLProtocol);

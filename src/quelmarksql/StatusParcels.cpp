@@ -58,7 +58,7 @@ qm::Result<Parcel> openParcel(ByteView parcel) {
 
 qm::Error shortBody(const Parcel& p, std::size_t uNeeded) {
   return malformed("parcel %v %v body is %v bytes, shorter than the %v bytes of its fixed fields",
-                   parcelFlavorName(p.uFlavor), p.uFlavor, p.body.size(), uNeeded);
+                   flavorName(p.uFlavor), p.uFlavor, p.body.size(), uNeeded);
 }
 
 std::string textAt(ByteView b, std::size_t ofs, std::size_t n) {
@@ -88,7 +88,7 @@ qm::Result<ErrorParcelDetails> retrieveErrorParcelDetails(ByteView parcel) {
   d.uErrorCode = getUint16BE(b, 4);
   const std::size_t n = getUint16BE(b, 6);
   if (n > b.size() - 8) {
-    return malformed("parcel %v %v message length %v runs past the %v bytes of its body", parcelFlavorName(p->uFlavor),
+    return malformed("parcel %v %v message length %v runs past the %v bytes of its body", flavorName(p->uFlavor),
                      p->uFlavor, n, b.size());
   }
   d.sErrorMsg = textAt(b, 8, n);
@@ -130,7 +130,7 @@ qm::Result<StatementOutcome> processSuccessParcel(QuelmarkConnection& con, ByteV
   const std::size_t n = getUint16BE(b, 12);
   if (n > b.size() - 14) {
     return malformed("parcel %v %v warning message length %v runs past the %v bytes of its body",
-                     parcelFlavorName(p->uFlavor), p->uFlavor, n, b.size());
+                     flavorName(p->uFlavor), p->uFlavor, n, b.size());
   }
   o.sWarningMsg = textAt(b, 14, n);
   if (!o.sWarningMsg.empty()) o.sFormattedWarning = formatDatabaseWarning(&con, o.uWarningCode, 0, o.sWarningMsg);
@@ -138,7 +138,7 @@ qm::Result<StatementOutcome> processSuccessParcel(QuelmarkConnection& con, ByteV
     logMsg("HWSQL", "DEBUG",
            qm::Sprintf("processSuccessParcel: %v %v uStatementNumber=%v uActivityCount=%v uWarningCode=%v "
                        "uFieldCount=%v uActivityType=%v sWarningMsg=%v",
-                       con.String(), parcelFlavorName(p->uFlavor), o.uStatementNumber, o.uActivityCount,
+                       con.String(), flavorName(p->uFlavor), o.uStatementNumber, o.uActivityCount,
                        o.uWarningCode, o.uFieldCount, o.uActivityType, o.sFormattedWarning));
   }
   return o;
@@ -170,20 +170,20 @@ qm::Result<StatementOutcome> processStatementStatusParcel(QuelmarkConnection& co
     ofs += 6;
     if (uLen > b.size() - ofs) {
       return malformed("parcel %v %v extension kind %v length %v runs past the %v bytes left in its body",
-                       parcelFlavorName(p->uFlavor), p->uFlavor, uKind, uLen, b.size() - ofs);
+                       flavorName(p->uFlavor), p->uFlavor, uKind, uLen, b.size() - ofs);
     }
     if (uKind == 1) {
       const ByteView ext = b.subspan(ofs, uLen);
       if (ext.size() < 8) {
         return malformed("parcel %v %v warning extension is %v bytes, shorter than its 8 bytes of fixed fields",
-                         parcelFlavorName(p->uFlavor), p->uFlavor, ext.size());
+                         flavorName(p->uFlavor), p->uFlavor, ext.size());
       }
       const std::uint16_t uWarningCode = getUint16BE(ext, 0);
       const std::uint16_t uComponentID = getUint16BE(ext, 2);
       const std::size_t m = getUint32BE(ext, 4);
       if (m > ext.size() - 8) {
         return malformed("parcel %v %v warning message length %v runs past the %v bytes of its extension",
-                         parcelFlavorName(p->uFlavor), p->uFlavor, m, ext.size());
+                         flavorName(p->uFlavor), p->uFlavor, m, ext.size());
       }
       o.uWarningCode = uWarningCode;
       if (m != 0) {
@@ -205,7 +205,7 @@ qm::Result<StatementOutcome> processStatementStatusParcel(QuelmarkConnection& co
            qm::Sprintf("processStatementStatusParcel: %v %v uStatementNumber=%v uActivityCount=%v "
                        "uLastWarningCode=%v uFieldCount=%v uActivityType=%v sWarningMsg=%v, byResponseMode=%v, "
                        "uErrorCode=%v",
-                       con.String(), parcelFlavorName(p->uFlavor), o.uStatementNumber, o.uActivityCount,
+                       con.String(), flavorName(p->uFlavor), o.uStatementNumber, o.uActivityCount,
                        o.uWarningCode, o.uFieldCount, o.uActivityType, o.sFormattedWarning, uResponseMode,
                        uErrorCode));
   }
@@ -254,7 +254,7 @@ qm::Error processMessageSuccessOrError(QuelmarkConnection& con, ByteView message
     default:
       if (!bRequired) return leave(qm::Error());
       return leave(makeDriverError(&con, qm::Error(),
-                                   Rep3(E_374, sTitle, parcelFlavorName(h->uCookedFlavor), h->uCookedFlavor)));
+                                   Rep3(E_374, sTitle, flavorName(h->uCookedFlavor), h->uCookedFlavor)));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/Format.h"
 #include "platform/Result.h"
 #include "quelmarksql/Log.h"
+#include "quelmarksql/ProtocolNames.h"
 #include "quelmarksql/WireProtocol.h"
 
 namespace quelmarksql {
@@ -99,7 +100,7 @@ qm::Error processLSNParcel(Con& con, ByteView parcel) {
   if (con.m_params.hasDebugLog()) {
     logMsg("HWSQL", "DEBUG",
            qm::Sprintf("processLSNParcel: %v %v m_uLogonSequenceNumber=%v", con.String(),
-                       parcelFlavorName(PCLLSN), con.m_uLogonSequenceNumber));
+                       flavorName(PCLLSN), con.m_uLogonSequenceNumber));
   }
   return {};
 }
@@ -117,7 +118,7 @@ qm::Error processSecurityPolicyParcel(Con& con, ByteView parcel) {
     logMsg("HWSQL", "DEBUG",
            qm::Sprintf("processSecurityPolicyParcel: %v %v con.m_uSecurityRequired=%v "
                        "con.m_uConfidentialityRequired=%v con.m_uSecurityLevel=%v",
-                       con.String(), parcelFlavorName(PCLSECURITYPOLICY), con.m_uSecurityRequired,
+                       con.String(), flavorName(PCLSECURITYPOLICY), con.m_uSecurityRequired,
                        con.m_uConfidentialityRequired, con.m_uSecurityLevel));
   }
   return {};

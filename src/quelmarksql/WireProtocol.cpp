@@ -5,227 +5,10 @@
 #include <cstring>
 
 #include "quelmarksql/ErrorUtil.h"
+#include "quelmarksql/ProtocolNames.h"
 
 namespace quelmarksql {
 namespace {
-
-constexpr std::array<std::string_view, 16> kMessageKinds = {
-    "",       "Assign", "Reassign", "Connect",     "Reconnect", "Start",  "Continue",        "Abort",
-    "Logoff", "Test",   "Config",   "AuthMethods", "SSO",       "Elicit", "ElicitStartResp", "MessageReceived"};
-constexpr std::array<std::string_view, 3> kMessageClasses = {"", "Request", "Response"};
-
-struct FlavorName {
-  std::uint16_t uFlavor;
-  std::string_view sName;
-};
-// Flavor names by number; numbers not listed (0, 91 to 99, 123, 124, 181 to
-// 185, 187, 188 and from 216 up) are "unknown".
-constexpr FlavorName kFlavorNames[] = {
-    {1, "PCLREQUEST"},
-    {2, "PCLRUNSTARTUP"},
-    {3, "PCLDATA"},
-    {4, "PCLRESP"},
-    {5, "PCLKEEPRESP"},
-    {6, "PCLABORT"},
-    {7, "PCLCANCEL"},
-    {8, "PCLSUCCESS"},
-    {9, "PCLFAILURE"},
-    {10, "PCLRECORD"},
-    {11, "PCLENDSTATEMENT"},
-    {12, "PCLENDREQUEST"},
-    {13, "PCLFMREQ"},
-    {14, "PCLFMRUNSTARTUP"},
-    {15, "PCLVALUE"},
-    {16, "PCLNULLVALUE"},
-    {17, "PCLOK"},
-    {18, "PCLFIELD"},
-    {19, "PCLNULLFIELD"},
-    {20, "PCLTITLESTART"},
-    {21, "PCLTITLEEND"},
-    {22, "PCLFORMATSTART"},
-    {23, "PCLFORMATEND"},
-    {24, "PCLSIZESTART"},
-    {25, "PCLSIZEEND"},
-    {26, "PCLSIZE"},
-    {27, "PCLRECSTART"},
-    {28, "PCLRECEND"},
-    {29, "PCLPROMPT"},
-    {30, "PCLENDPROMPT"},
-    {31, "PCLREWIND"},
-    {32, "PCLNOP"},
-    {33, "PCLWITH"},
-    {34, "PCLPOSITION"},
-    {35, "PCLENDWITH"},
-    {36, "PCLLOGON"},
-    {37, "PCLLOGOFF"},
-    {38, "PCLRUN"},
-    {39, "PCLRUNRESP"},
-    {40, "PCLUCABORT"},
-    {41, "PCLHOSTSTART"},
-    {42, "PCLCONFIG"},
-    {43, "PCLCONFIGRESP"},
-    {44, "PCLSTATUS"},
-    {45, "PCLIFPSWITCH"},
-    {46, "PCLPOSSTART"},
-    {47, "PCLPOSEND"},
-    {48, "PCLBULKRESP"},
-    {49, "PCLERROR"},
-    {50, "PCLDATE"},
-    {51, "PCLROW"},
-    {52, "PCLHUTCREDBS"},
-    {53, "PCLHUTDBLK"},
-    {54, "PCLHUTDELTBL"},
-    {55, "PCLHUTINSROW"},
-    {56, "PCLHUTRBLK"},
-    {57, "PCLHUTSNDBLK"},
-    {58, "PCLENDACCLOG"},
-    {59, "PCLHUTRELSYXLK"},
-    {60, "PCLHUTNOP"},
-    {61, "PCLHUTBLD"},
-    {62, "PCLHUTBLDRSP"},
-    {63, "PCLHUTGETDDT"},
-    {64, "PCLHUTGETDDTRSP"},
-    {65, "PCLHUTIDx"},
-    {66, "PCLHUTIDxRsp"},
-    {67, "PCLFIELDSTATUS"},
-    {68, "PCLINDICDATA"},
-    {69, "PCLINDICREQ"},
-    {70, "PCLINDSTATREQ"},
-    {71, "PCLDATAINFO"},
-    {72, "PCLIVRUNSTARTUP"},
-    {73, "PCLHUTRECVY"},
-    {74, "PCLHUTRECVYRSP"},
-    {75, "PCLHUTAEN"},
-    {76, "PCLHUTAENRSP"},
-    {77, "PCLHUTEVT"},
-    {78, "PCLHUTUEV"},
-    {79, "PCLHUTMED"},
-    {80, "PCLCLEANUP"},
-    {81, "PCLHUTSTBL"},
-    {82, "PCLHUTSTBLRSP"},
-    {83, "PCLHUTBKDN"},
-    {84, "PCLHUTBKDNRSP"},
-    {85, "PCLOPTIONS"},
-    {86, "PCLPREPINFO"},
-    {87, "PCLIMPLOGON"},
-    {88, "PCLCONNECT"},
-    {89, "PCLLSN"},
-    {90, "PCLHUTCKDMPDONE"},
-    {100, "PCLASSIGN"},
-    {101, "PCLASSIGNRSP"},
-    {102, "PCLMATCHTAG"},
-    {103, "PCLERECDATA"},
-    {104, "PCLEINDDATA"},
-    {105, "PCLERRORCNT"},
-    {106, "PCLSESSINFO"},
-    {107, "PCLSESSINFORESP"},
-    {108, "PCLHUTM3FBPROC"},
-    {109, "PCLHUTP90FBPROC"},
-    {110, "PCLHUTM3FBSTID"},
-    {111, "PCLHUTP90FBSTID"},
-    {112, "PCLHUTM3CLUSTER"},
-    {113, "PCLHUTP90CLUSTER"},
-    {114, "PCLSESSOPT"},
-    {115, "PCLVOTEREQUEST"},
-    {116, "PCLVOTETERM"},
-    {117, "PCLCMMT2PC"},
-    {118, "PCLABRT2PC"},
-    {119, "PCLFORGET"},
-    {120, "PCLCURSORHOST"},
-    {121, "PCLCURSORSYX"},
-    {122, "PCLFLAGGER"},
-    {125, "PCLPREPINFOX"},
-    {126, "PCLSESSINFOX"},
-    {127, "PCLSESSINFORESPX"},
-    {128, "PCLMULTITSR"},
-    {129, "PCLSPOPTIONS"},
-    {130, "PCLSSOAUTHREQ"},
-    {131, "PCLSSOAUTHRESP"},
-    {132, "PCLSSOREQ"},
-    {133, "PCLSSODOMAIN"},
-    {134, "PCLSSORESP"},
-    {135, "PCLSSOAUTHINFO"},
-    {136, "PCLUSERNAMEREQ"},
-    {137, "PCLUSERNAMERESP"},
-    {138, "PCLXSESSINFOREQ"},
-    {139, "PCLXSESSINFORESP"},
-    {140, "PCLMULTIPARTDATA"},
-    {141, "PCLENDMULTIPARTDATA"},
-    {142, "PCLMULTIPARTINDICDATA"},
-    {143, "PCLENDMULTIPARTINDICDATA"},
-    {144, "PCLMULTIPARTRECORD"},
-    {145, "PCLENDMULTIPARTRECORD"},
-    {146, "PCLDATAINFOX"},
-    {147, "PCLMUTIPARTRUNSTARTUP"},
-    {148, "PCLMULTIPARTREQ"},
-    {149, "PCLELICITDATAMAILBOX"},
-    {150, "PCLELICITDATA"},
-    {151, "PCLELICITFILE"},
-    {152, "PCLELICITDATARECEIVED"},
-    {153, "PCLBIGRESP"},
-    {154, "PCLBIGKEEPRESP"},
-    {155, "PCLHUTLOB"},
-    {156, "PCLHUTLOBRSP"},
-    {157, "PCLSETPOSITION"},
-    {158, "PCLROWPOSITION"},
-    {159, "PCLOFFSETPOSITION"},
-    {160, "PCLEXTLOGON"},
-    {161, "PCLDIRROLE"},
-    {162, "PCLDIRPROFILE"},
-    {163, "PCLAUTHINFO"},
-    {164, "PCLERRORINFO"},
-    {165, "PCLGTWCONFIG"},
-    {166, "PCLCLIENTCONFIG"},
-    {167, "PCLAUTHMECH"},
-    {168, "PCLINTSP"},
-    {169, "PCLSTATEMENTINFO"},
-    {170, "PCLSTATEMENTINFOEND"},
-    {171, "PCLRESULTSUMMARY"},
-    {172, "PCLRESULTSET"},
-    {173, "PCLWALFLUSH"},
-    {174, "PCLWAITFLUSH"},
-    {175, "PCLRESULTSETCURPOS"},
-    {176, "PCLELICTDATABYNAME"},
-    {177, "PCLWALFLUSH_RRR_LAST"},
-    {178, "PCLWALFLUSH_RRR"},
-    {179, "PCLRESULTSETSELECTION"},
-    {180, "PCLLOGONFAILRSN"},
-    {186, "PCLAUTHINFOEON"},
-    {189, "PCLCLIENTATTRIBUTES"},
-    {190, "PCLFETCHROWCOUNT"},
-    {191, "PCLDATAINFOSP"},
-    {192, "PCLSTMTERROR"},
-    {193, "PCLHOSTSUPPORT"},
-    {194, "PCLSESSIONSTATUS"},
-    {195, "PCLSESSIONSTATUSRESP"},
-    {196, "PCLCONTINUECONTEXT"},
-    {197, "PCLCONTROLDATASTART"},
-    {198, "PCLCONTROLDATAEND"},
-    {199, "PCLCORRELATIONTAG"},
-    {200, "PCLRECOVERABLEPROTOCOL"},
-    {201, "PCLREDRIVE"},
-    {202, "PCLACKREQUESTED"},
-    {203, "PCLOVERRIDEDBGENVALUES"},
-    {204, "PCLREDRIVESUPPORTED"},
-    {205, "PCLSTMTSTATUS"},
-    {206, "PCLSECURITYPOLICY"},
-    {207, "PCLPROXYSECURITYPOLICY"},
-    {208, "PCLSECURITYUSED"},
-    {209, "PCLMESSAGEAUDITINFO"},
-    {210, "PCLGTWHOSTGROUP"},
-    {211, "PCLPROXYCONFIG"},
-    {212, "PCLSECUREATTRIBUTE"},
-    {213, "PCLCONTROLDATASUPPORTEDBYDBS"},
-    {214, "PCLRECOVERABLENPSUPPORTED"},
-    {215, "PCLINLINELOBRESPONSE"},
-};
-
-constexpr std::array<std::string_view, 216> buildFlavorTable() {
-  std::array<std::string_view, 216> a{};
-  for (const FlavorName& f : kFlavorNames) a[f.uFlavor] = f.sName;
-  return a;
-}
-constexpr std::array<std::string_view, 216> kFlavorTable = buildFlavorTable();
 
 constexpr DataTypeInfo kDataTypes[] = {
     {400, "T_BLOB_AS_INLINE", 8, true, false, false, "BLOB"},
@@ -289,12 +72,6 @@ constexpr DataTypeInfo kDataTypes[] = {
     {888, "T_JSON_AS_DEFERRED", 0, false, false, true, "JSON"},
 };
 constexpr DataTypeInfo kUnknownDataType{0, "", 0, false, false, false, "unknown"};
-
-template <std::size_t N>
-std::string_view nameIn(const std::array<std::string_view, N>& table, std::uint32_t u) {
-  if (u >= N || table[u].empty()) return "unknown";
-  return table[u];
-}
 
 }  // namespace
 
@@ -414,9 +191,6 @@ std::string MessageTitle(ByteView message) {
   return s;
 }
 
-std::string_view messageKindName(std::uint32_t uKind) { return nameIn(kMessageKinds, uKind); }
-std::string_view messageClassName(std::uint32_t uClass) { return nameIn(kMessageClasses, uClass); }
-std::string_view parcelFlavorName(std::uint32_t uFlavor) { return nameIn(kFlavorTable, uFlavor); }
 
 // ---- parcels -------------------------------------------------------------
 
@@ -478,15 +252,15 @@ qm::Result<ParcelHeader> readParcelHeader(ByteView view) {
       return formatError(qm::Error(), "parcel header is cut off after %v bytes", view.size());
     }
     return formatError(qm::Error(), "parcel %v %v long header is cut off after %v bytes",
-                       parcelFlavorName(h.uCookedFlavor), h.uCookedFlavor, view.size());
+                       flavorName(h.uCookedFlavor), h.uCookedFlavor, view.size());
   }
   if (h.uTotalLength < h.uHeaderSize) {
     return formatError(qm::Error(), "parcel %v %v length %v is smaller than its %v-byte header",
-                       parcelFlavorName(h.uCookedFlavor), h.uCookedFlavor, h.uTotalLength, h.uHeaderSize);
+                       flavorName(h.uCookedFlavor), h.uCookedFlavor, h.uTotalLength, h.uHeaderSize);
   }
   if (h.uTotalLength > view.size()) {
     return formatError(qm::Error(), "parcel %v %v length %v runs past the %v bytes left in the message",
-                       parcelFlavorName(h.uCookedFlavor), h.uCookedFlavor, h.uTotalLength, view.size());
+                       flavorName(h.uCookedFlavor), h.uCookedFlavor, h.uTotalLength, view.size());
   }
   return h;
 }

@@ -139,11 +139,6 @@ void setMessageBodyLength(std::span<std::uint8_t> header, std::uint32_t uBodyLen
 // is shorter than 52 bytes.
 std::string MessageTitle(ByteView message);
 
-// Protocol names ("unknown" outside the table or for an empty slot).
-std::string_view messageKindName(std::uint32_t uKind);
-std::string_view messageClassName(std::uint32_t uClass);
-std::string_view parcelFlavorName(std::uint32_t uFlavor);
-
 // ---- parcels -------------------------------------------------------------
 
 // Frames a parcel: the long form when forced or when body + 4 exceeds 65535

@@ -128,21 +128,6 @@ TEST(WireProtocolTest, MessageTitle) {
   EXPECT_EQ(MessageTitle(m), "unknown unknown");
 }
 
-TEST(WireProtocolTest, NameTables) {
-  EXPECT_EQ(parcelFlavorName(0), "unknown");
-  EXPECT_EQ(parcelFlavorName(95), "unknown");
-  EXPECT_EQ(parcelFlavorName(228), "unknown");
-  EXPECT_EQ(parcelFlavorName(215), "PCLINLINELOBRESPONSE");
-  EXPECT_EQ(parcelFlavorName(205), "PCLSTMTSTATUS");
-  EXPECT_EQ(parcelFlavorName(65), "PCLHUTIDx");
-  EXPECT_EQ(parcelFlavorName(147), "PCLMUTIPARTRUNSTARTUP");
-  EXPECT_EQ(messageKindName(16), "unknown");
-  EXPECT_EQ(messageClassName(2), "Response");
-  int named = 0;
-  for (std::uint32_t f = 0; f < 300; ++f) named += parcelFlavorName(f) != "unknown";
-  EXPECT_EQ(named, 197);
-}
-
 TEST(WireProtocolTest, WalkParcels) {
   const Bytes p1 = makeParcelEx(true, 0xC5, {bytesOf({9, 9})});
   const Bytes p2 = makeParcel(0x0C, {});
