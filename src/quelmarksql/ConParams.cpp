@@ -398,7 +398,7 @@ std::string convertProxyBypassHostsToRegex(std::string_view sHosts) {
 
 qm::Error checkWsEndpoint(ConParams& p) {
   const std::string& v = p.M_sWsEndpoint;
-  qm::Result<URL> u = parseURL(v);
+  qm::Result<URL> u = splitURL(v);
   if (!u) return formatError(u.error(), "ws_endpoint connection parameter value %v is not a valid URI", v);
   if (u->m_sScheme.empty()) {
     return formatError(qm::Error(), "ws_endpoint connection parameter value %v is missing the required scheme https", v);
@@ -638,7 +638,7 @@ std::string fieldText(const ConParams& p, const KeyDef& k) {
 qm::Result<std::optional<URL>> parseConParamURL(std::string_view sKey, std::string_view sValue) {
   if (sValue.empty()) return std::optional<URL>();
   const std::string key(sKey);
-  qm::Result<URL> r = parseURL(sValue);
+  qm::Result<URL> r = splitURL(sValue);
   if (!r) {
     return formatError(r.error(), "%v connection parameter value %v is not a valid URI", key, redactURLText(sValue));
   }

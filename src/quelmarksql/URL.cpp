@@ -192,7 +192,7 @@ qm::Error parseWithoutFragment(std::string_view raw, URL& u) {
 
 }  // namespace
 
-qm::Result<URL> parseURL(std::string_view sText) {
+qm::Result<URL> splitURL(std::string_view sText) {
   URL u;
   std::string_view raw = sText;
   std::string_view frag;

@@ -15,6 +15,6 @@ namespace quelmarksql {
 // without "/" after "scheme:" is opaque. Fails on control characters, bad
 // percent escapes, a leading ":", bad user information, bad host characters
 // and a port that is not all digits.
-qm::Result<URL> parseURL(std::string_view sText);
+qm::Result<URL> splitURL(std::string_view sText);
 
 }  // namespace quelmarksql

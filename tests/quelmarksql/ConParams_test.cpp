@@ -479,7 +479,7 @@ TEST(URLTest, Split) {
       {"http://a b@h:1", false},
   };
   for (const Case& c : cases) {
-    const auto r = parseURL(c.text);
+    const auto r = splitURL(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
     if (!r.ok() || !c.ok) continue;
     EXPECT_EQ(r->m_sScheme, c.scheme) << c.text;
@@ -490,7 +490,7 @@ TEST(URLTest, Split) {
     EXPECT_EQ(r->m_sUser, c.user) << c.text;
     EXPECT_EQ(r->Port(), c.port) << c.text;
   }
-  const auto u = parseURL("http://bob:secret@h:1");
+  const auto u = splitURL("http://bob:secret@h:1");
   EXPECT_EQ(u->Redacted(), "http://bob:6@h:1");
   EXPECT_EQ(u->String(), "http://bob:secret@h:1");
 }
