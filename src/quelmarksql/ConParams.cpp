@@ -260,7 +260,11 @@ class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return wrongType("an array"); }
   bool end_array() override { return wrongType("an array"); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (!err) err = qm::Error::New(ex.what());
+    // The reader's text ends with the last token read, which may be part of
+    // a password: it is left out.
+    std::string text = ex.what();
+    if (const std::size_t cut = text.find("; last read:"); cut != std::string::npos) text.resize(cut);
+    if (!err) err = qm::Error::New(std::move(text));
     return false;
   }
 

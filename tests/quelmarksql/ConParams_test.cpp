@@ -446,6 +446,10 @@ TEST(ConParamsTest, SecretsAppearByLengthOnly) {
     EXPECT_EQ(ParseConParams(json).error().Text().find("secret"), std::string::npos) << json;
     EXPECT_EQ(ParseConParams(json).error().Text().find("zzret"), std::string::npos) << json;
   }
+  // A malformed object does not quote the text it stopped at.
+  const qm::Error cut = ParseConParams(R"({"host":"h","password":"hunter22)").error();
+  EXPECT_EQ(firstLine(cut), "Unable to parse JSON connection parameters");
+  EXPECT_EQ(cut.Text().find("hunter22"), std::string::npos) << cut.Text();
 }
 
 TEST(ConParamsTest, ParseConParamURL) {
