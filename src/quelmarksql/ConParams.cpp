@@ -284,11 +284,49 @@ class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
   std::string pendingName_;
 };
 
+// The text with every byte that does not begin a valid UTF-8 sequence
+// replaced by U+FFFD, so that such values reach the checks (and a one-byte
+// field_quote of that kind is refused there) instead of failing the reader.
+std::string replaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
+    if (i + k >= s.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(s[i + k]);
+    return c >= lo && c <= hi;
+  };
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = cont(1, 0x80, 0xBF) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      n = cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      n = cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 qm::Error readObject(std::string_view sJSON, ConParams& p) {
   ConParamsReader reader(p);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(sJSON, &reader, nlohmann::json::input_format_t::json, true);
+    const std::string text = replaceInvalidUTF8(sJSON);
+    ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& ex) {
     if (!reader.err) reader.err = qm::Error::New(ex.what());
   }

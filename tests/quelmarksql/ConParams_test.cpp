@@ -145,6 +145,11 @@ TEST(ConParamsTest, ReadingTheObject) {
   EXPECT_EQ(firstLine(ParseConParams(R"({"host":"h","dbs_port":1025})").error()),
             "Unable to parse JSON connection parameters");
   EXPECT_EQ(ParseConParams(R"({"host":"h","browser_tab_timeout":"-7"})")->M_nBrowserTabTimeout, -7);
+  // Bytes that are not UTF-8 become U+FFFD, as the reader would decode them.
+  const auto latin1 = ParseConParams("{\"host\":\"h\",\"password\":\"p\xE9\xC3\"}");
+  ASSERT_TRUE(latin1.ok()) << latin1.error().Text();
+  EXPECT_EQ(latin1->M_sPassword, "p\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_FALSE(ParseConParams("{\"host\":\"h\"\xFF}").ok());
 }
 
 TEST(ConParamsTest, DuplicateKeysAndNull) {
@@ -211,6 +216,8 @@ TEST(ConParamsTest, OrderedChecksAndTheirTexts) {
       {withHost(R"("field_sep":";;")"), "Invalid argument ;; was specified for the field_sep connection parameter"},
       {withHost(R"("field_sep":"\n")"), "Invalid argument \n was specified for the field_sep connection parameter"},
       {withHost(R"("field_sep":"\r")"), "Invalid argument \r was specified for the field_sep connection parameter"},
+      {withHost("\"field_sep\":\"\xFF\""),
+       "Invalid argument \xEF\xBF\xBD was specified for the field_sep connection parameter"},
       {withHost(R"("field_sep":"\ufffd")"),
        "Invalid argument \xEF\xBF\xBD was specified for the field_sep connection parameter"},
       {withHost(R"("field_sep":"\"")"),
