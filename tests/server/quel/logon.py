@@ -20,6 +20,7 @@ INITCTXMSG, ACCEPTCTXMSG = 1, 2
 INITMSG, CONTMSG = 1, 2
 LEGACY_QOP_TRAILER = bytes.fromhex("46080002810004040400")
 
+OLD_FORMAT_QOPS = ["AES-K128_CBC_PKCS5Padding_SHA1_DH-K2048", "AES-K256_CBC_PKCS5Padding_SHA1_DH-K2048"]
 DEFAULT_QOPS = ["AES-K128_CBC_PKCS5Padding_SHA1_DH-K2048", "AES-K256_GCM_PKCS5Padding_SHA2_DH-K2048",
                 "AES-K256_AEADGCM_PKCS5Padding_SHA2_DH-K2048", "AES-K128_GCM96_PKCS5Padding_SHA2_DH-K2048"]
 
@@ -56,7 +57,8 @@ class QM2Server:
 
     def __init__(self, caps=0x15, qop_names=None, verify_dh=True, tls=False, ci_bypass=False):
         self.caps = caps
-        self.qop_names = list(qop_names or DEFAULT_QOPS)
+        # The old protection format carries no GCM tag, so only block-mode QOPs work with it.
+        self.qop_names = list(qop_names or (DEFAULT_QOPS if caps & qc.CAP_ASN1WRAPTOKEN else OLD_FORMAT_QOPS))
         self.verify_dh = verify_dh
         self.tls, self.ci_bypass_granted = tls, ci_bypass
         self.state = 0
