@@ -114,6 +114,14 @@ def classify(stmt: str):
     return "SQL", None, core
 
 
+_TZ_TYPE = re.compile(r"\b(TIME|TIMESTAMP)\s*\(\s*(\d+)\s*\)\s*WITH\s+TIME\s+ZONE\b", re.I)
+
+
+def dialect(core: str) -> str:
+    """The few rewrites SQLite needs: "TIME(n) WITH TIME ZONE" becomes "TIME WITH TIME ZONE(n)"."""
+    return _TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core)
+
+
 def activity_of(core: str) -> int:
     for rx, a in _ACTIVITY:
         if rx.search(core):
@@ -319,7 +327,7 @@ class SqlSession:
         raise StatementFailure(E_NOT_SUPPORTED, "Unsupported statement.")
 
     def _sql(self, core, params, opts):
-        st = self.db.prepare(core)
+        st = self.db.prepare(dialect(core))
         try:
             n = st.param_count()
             if n > len(params):
@@ -353,7 +361,7 @@ class SqlSession:
         return out
 
     def _prepare_only(self, core):
-        st = self.db.prepare(core)
+        st = self.db.prepare(dialect(core))
         try:
             columns = self._columns(st.columns(), [])
             return Result(activity_of(core), 0, columns, [], params=st.param_count())
