@@ -1,7 +1,6 @@
 """Requests on SQLite: a CREATE/INSERT/SELECT conversation, types, binds,
 transactions, errors and warnings, slicing with Continue, cancel and Abort."""
 import struct
-import threading
 import time
 import unittest
 

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 from . import certs
 from . import config as cfgmod
@@ -220,6 +221,9 @@ class Connection:
             pass
         except wire.ProtocolError as e:
             self.server.log("protocol error: %s", e)
+        except Exception as e:  # a fault of this server: drop the connection, keep serving others
+            self.server.log("connection failed: %r", e)
+            traceback.print_exc()
         finally:
             self.abort_running()
             self.transport.close()
@@ -423,21 +427,18 @@ class Connection:
                     if params is None:
                         raise wire.ProtocolError("data parcel without a parameter description")
                     rows.append(sql.ty.decode_bind_row(params, p.body))
-                elif fl == wire.PCLRESP:
-                    limit = struct.unpack(">H", p.body[:2])[0] if len(p.body) >= 2 else limit
-                elif fl in (wire.PCLBIGRESP, wire.PCLBIGKEEPRESP):
-                    limit = struct.unpack(">I", p.body[:4])[0] if len(p.body) >= 4 else limit
         except wire.ProtocolError as e:
             return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed request: %s" % e, protect)
         if text is None:
             return self.fail(h.kind, h.request, E_PROTOCOL, "The request has no text.", protect)
+        limit = response_limit(parcels, limit)
         if self.o.faults.has("slice"):
             limit = min(limit, self.o.faults.get("slice"))
         s.pending = None
         if self.server.replay and self.server.replay.matches(text):
-            it = self.server.replay.slices(limit)
-            first = next(it)
-            s.pending = (h.request, it, protect)
+            cursor = self.server.replay.cursor()
+            first = cursor.next_body(limit)
+            s.pending = None if cursor.done() else (h.request, cursor, protect)
             return self._send_slice(h.kind, h.request, [first], protect, ack=self.o.faults.has("ack-request"))
         s.sql.abort_event.clear()
         self.worker = threading.Thread(target=self._execute, args=(h, opts, text, rows, limit, protect),
@@ -458,10 +459,11 @@ class Connection:
             parcels = [sql.failure_parcel(sql.E_GENERIC, "Internal failure: %s" % e, 1)]
         if self.o.faults.has("unexpected-parcel"):
             parcels.insert(0, wire.parcel(self.o.faults.get("unexpected-parcel")))
-        bodies = sql.slice_parcels(parcels, limit)
-        s.pending = (h.request, iter(bodies[1:]), protect) if len(bodies) > 1 else None
+        cursor = ParcelCursor(parcels)
+        first = cursor.next_body(limit)
+        s.pending = None if cursor.done() else (h.request, cursor, protect)
         try:
-            self._send_slice(h.kind, h.request, [bodies[0]], protect, ack=self.o.faults.has("ack-request"))
+            self._send_slice(h.kind, h.request, [first], protect, ack=self.o.faults.has("ack-request"))
         except Closed:
             self.transport.close()
 
@@ -473,46 +475,24 @@ class Connection:
         s = self.session
         if self.worker and self.worker.is_alive():
             self.worker.join()
-        flavors = {p.flavor: p for p in parcels}
+        flavors = {p.flavor for p in parcels}
         if wire.PCLCANCEL in flavors:
             if s.ack_pending:
-                s.ack_pending = False
+                s.ack_pending = False   # the acknowledgement's own Continue: the response stays
             elif s.pending and s.pending[0] == h.request:
                 s.pending = None
             return self.send(h.kind, h.request, [sql.success_parcel(0, sql.Result(0)),
                                                  wire.parcel(wire.PCLENDREQUEST)], protect)
         if not s.pending or s.pending[0] != h.request:
-            return self.fail(h.kind, h.request, E_NO_SESSION, "No response is pending for request %d." % h.request,
-                             protect)
-        limit = 65104
-        for fl in (wire.PCLBIGRESP, wire.PCLBIGKEEPRESP):
-            if fl in flavors and len(flavors[fl].body) >= 4:
-                limit = struct.unpack(">I", flavors[fl].body[:4])[0]
-        if wire.PCLRESP in flavors and len(flavors[wire.PCLRESP].body) >= 2:
-            limit = struct.unpack(">H", flavors[wire.PCLRESP].body[:2])[0]
+            return self.fail(h.kind, h.request, E_NO_SESSION,
+                             "No response is pending for request %d." % h.request, protect)
+        limit = response_limit(parcels, 65104)
         if self.o.faults.has("slice"):
             limit = min(limit, self.o.faults.get("slice"))
-        req, it, _ = s.pending
-        if self.server.replay and not isinstance(it, type(iter([]))):
-            body = next(it, None)
-        else:
-            body = next(it, None)
-        if body is None:
+        cursor = s.pending[1]
+        body = cursor.next_body(limit)
+        if cursor.done():
             s.pending = None
-            return self.fail(h.kind, h.request, E_NO_SESSION, "No response is pending.", protect)
-        # Regroup the rest by the new limit when it differs: only whole parcels travel.
-        rest = list(it) if not (self.server.replay and s.pending and self.server.replay) else None
-        if rest is not None:
-            parcels_left = wire.split_parcels(body + b"".join(rest))
-            raw = [body[0:0]]
-            blob = body + b"".join(rest)
-            chunks = [blob[p.offset:p.offset + p.length] for p in parcels_left]
-            bodies = sql.slice_parcels(chunks, limit)
-            body, remaining = bodies[0], bodies[1:]
-            s.pending = (req, iter(remaining), protect) if remaining else None
-        else:
-            peek = next(it, None)
-            s.pending = (req, _chain(peek, it), protect) if peek is not None else None
         self.send(h.kind, h.request, [body], protect)
 
     def on_abort(self, h, parcels, protect):
@@ -526,6 +506,32 @@ class Connection:
         self.send(h.kind, h.request, [sql.success_parcel(0, sql.Result(0))], protect)
 
 
-def _chain(first, it):
-    yield first
-    yield from it
+def response_limit(parcels, default):
+    limit = default
+    for p in parcels:
+        if p.flavor in (wire.PCLBIGRESP, wire.PCLBIGKEEPRESP) and len(p.body) >= 4:
+            limit = struct.unpack(">I", p.body[:4])[0]
+        elif p.flavor == wire.PCLRESP and len(p.body) >= 2:
+            limit = struct.unpack(">H", p.body[:2])[0]
+    return limit
+
+
+class ParcelCursor:
+    """The rest of a response: whole parcels handed out by the size each Continue asks for."""
+
+    def __init__(self, parcels):
+        self.parcels, self.pos = parcels, 0
+
+    def next_body(self, limit):
+        out, size = [], 0
+        while self.pos < len(self.parcels):
+            p = self.parcels[self.pos]
+            if out and size + len(p) > limit:
+                break
+            out.append(p)
+            size += len(p)
+            self.pos += 1
+        return b"".join(out)
+
+    def done(self):
+        return self.pos >= len(self.parcels)

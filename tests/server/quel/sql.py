@@ -491,18 +491,3 @@ def response_parcels(results, opts: RequestOptions, settings, database, status_f
         out.append(wire.parcel(wire.PCLENDSTATEMENT))
     out.append(wire.parcel(wire.PCLENDREQUEST))
     return out
-
-
-def slice_parcels(parcels, limit):
-    """Cut a parcel list at parcel boundaries into bodies of at most `limit` bytes (one parcel at least)."""
-    out, cur, size = [], [], 0
-    limit = max(1, limit)
-    for p in parcels:
-        if cur and size + len(p) > limit:
-            out.append(b"".join(cur))
-            cur, size = [], 0
-        cur.append(p)
-        size += len(p)
-    if cur:
-        out.append(b"".join(cur))
-    return out
