@@ -308,8 +308,8 @@ class Client:
             msg = fh + msg
         self.sock.sendall(msg)
 
-    def recv_raw(self):
-        if self.tls:
+    def recv_raw(self, skip_frame=False):
+        if self.tls and not skip_frame:
             b = self.recv_exact(2)
             assert b[0] == 0x82 and not b[1] & 0x80, "expected an unmasked binary frame"
             if b[1] & 0x7F == 126:
@@ -340,8 +340,8 @@ class Client:
             return False
         return kind in (3, 4) or self.encrypt
 
-    def read_response(self):
-        msg = self.recv_raw()
+    def read_response(self, skip_frame=False):
+        msg = self.recv_raw(skip_frame)
         if msg[1] & 0x80:
             clear, hdr, conf = qc.unwrap(self.qops, self.caps, msg[24:])
             if self.caps & 1:

@@ -185,3 +185,51 @@ class NewFormatProtectionTest(ServerCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReassignTest(ServerCase):
+    def reconnect(self, number, tls=False, password=PASSWORD):
+        c = self.connect(tls)
+        c.config()
+        c.session = number
+        r = c.exchange(2, [cl.parcel(100, bytes(32)), cl.sso_req(0, cl.qm2_first_token())])
+        if r.first_error():
+            return c, r, None
+        tok = c._sso_token(r)
+        caps = struct.unpack_from(">I", tok, 8)[0]
+        p, g, y, verify, q = struct.unpack_from(">IIIII", tok, 20)
+        dh = qc.DH(int.from_bytes(tok[80:80 + p], "big"), int.from_bytes(tok[80 + p:80 + p + g], "big"), p)
+        qops = qc.decode_qop_definitions(tok[80 + p + g + y:80 + p + g + y + q])
+        qc.set_up_keys(dh.secret_bytes(tok[80 + p + g:80 + p + g + y]), qops, caps)
+        c.caps, c.qops, c.seq_out, c.seq_in = caps, qops, 1, 1
+        pub = dh.public_bytes()
+        c.exchange(12, [cl.sso_req(2, struct.pack(">BBBBIQ", 3, 1, 2, 0, len(pub), 0) + pub)])
+        r = c.exchange(4, [cl.parcel(36, cl.logon_text(USER, password).encode()), cl.parcel(114, cl.sess_opt()),
+                           cl.connect_parcel()])
+        # on TLS the session-status message shares the Reconnect answer's frame
+        status = c.read_response(skip_frame=True) if not r.first_error() else None
+        return c, r, status
+
+    def test_reassign_finds_the_session(self):
+        for tls in (False, True):
+            first = self.logged_on(tls)
+            number = first.session
+            first.query("CREATE TABLE ra%d (a INTEGER)" % tls)
+            first.start("SELECT 1")
+            first.close()
+            c, r, status = self.reconnect(number, tls)
+            self.assertIsNone(r.first_error())
+            self.assertEqual(r.header["session"], number)
+            self.assertEqual(status.flavors, [195])
+            feature = status.parcels[0][1]
+            self.assertEqual(struct.unpack(">HHBH", feature[:7]), (7, 12, 0, 5))
+            self.assertEqual(struct.unpack(">IB", feature[7:12]), (first.request, 1))
+            res, err = c.query("SELECT COUNT(*) FROM ra%d" % tls)
+            self.assertEqual(res[0]["rows"], [[0]])
+
+    def test_unknown_session_and_wrong_password(self):
+        c, r, _ = self.reconnect(424242)
+        self.assertEqual(r.first_error()[0], 8018)
+        first = self.logged_on()
+        c, r, _ = self.reconnect(first.session, password="nope")
+        self.assertEqual(r.first_error()[0], 8017)

@@ -52,7 +52,8 @@ class Session:
         self.logged_on = False
         self.sql = None
         self.db = None
-        self.pending = None        # (request number, list of remaining bodies, protection)
+        self.pending = None        # (request number, cursor of the rest of the answer, protection)
+        self.last_request = 0      # number of the last request answered
         self.ack_pending = False
         self.lock = threading.Lock()
 
@@ -181,31 +182,35 @@ class Connection:
         self.raw_sock, self.tls = sock, tls
         self.transport = Transport(sock, self.o.faults, websocket=tls)
         self.session = None
+        self.logged_on = False       # this connection has completed Connect or Reconnect
         self.send_lock = threading.Lock()
         self.worker = None
         self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
 
     # -- output
-    def send(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
-        """Send one response; `protect` is (qop, confidentiality) to mirror a protected request."""
+    def build(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
+        """One response message; `protect` is (qop, confidentiality) to mirror a protected request."""
         body = b"".join(parcels)
         cd = wire.control_data(cd_parcels) if cd_parcels else b""
         s = self.session
         in_tx = 1 if (s and s.sql and s.sql.in_transaction()) else 0
         number = session_number if session_number is not None else (s.number if s else 0)
-        with self.send_lock:
-            msg = wire.make_message(wire.CLASS_RESPONSE, kind, number, 0, request, body + cd,
-                                    kind_flags=in_tx, cd_len=len(cd))
-            if protect is not None:
-                token = s.qm2.wrap(msg[24:], protect[0], protect[1])
-                m = bytearray(msg[:24] + token)
-                m[1] |= wire.CLASS_PROTECTED
-                wire.set_body_len(m, len(m) - wire.HEADER_LEN)
-                msg = bytes(m)
-            self.transport.send_message(msg)
+        msg = wire.make_message(wire.CLASS_RESPONSE, kind, number, 0, request, body + cd,
+                                kind_flags=in_tx, cd_len=len(cd))
+        if protect is not None:
+            token = s.qm2.wrap(msg[24:], protect[0], protect[1])
+            m = bytearray(msg[:24] + token)
+            m[1] |= wire.CLASS_PROTECTED
+            wire.set_body_len(m, len(m) - wire.HEADER_LEN)
+            msg = bytes(m)
+        return msg
 
-    def fail(self, kind, request, code, text, protect=None):
-        self.send(kind, request, [sql.failure_parcel(code, text, 1)], protect)
+    def send(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
+        with self.send_lock:   # protection numbers messages: build and send in one step
+            self.transport.send_message(self.build(kind, request, parcels, protect, cd_parcels, session_number))
+
+    def fail(self, kind, request, code, text, protect=None, session_number=None):
+        self.send(kind, request, [sql.failure_parcel(code, text, 1)], protect, session_number=session_number)
 
     # -- main loop
     def run(self):
@@ -280,16 +285,14 @@ class Connection:
         kind = h.kind
         if kind == wire.K_CONFIG:
             return self.on_config(h, parcels)
-        if kind == wire.K_ASSIGN:
+        if kind in (wire.K_ASSIGN, wire.K_REASSIGN):
             return self.on_assign(h, parcels)
         if kind == wire.K_SSO:
             return self.on_sso(h, parcels)
-        if kind in (wire.K_REASSIGN, wire.K_RECONNECT):
-            return self.fail(kind, h.request, E_NO_SESSION, "Session reconnection is not supported yet.")
-        if kind == wire.K_CONNECT:
+        if kind in (wire.K_CONNECT, wire.K_RECONNECT):
             return self.on_connect(h, parcels, protect)
         s = self.session
-        if not s or not s.logged_on:
+        if not s or not self.logged_on:
             return self.fail(kind, h.request, E_NO_SESSION, "The session is not logged on.", protect)
         if not self.tls and protect is None and self.protection_required():
             return self.fail(kind, h.request, sql.E_NOT_PROTECTED,
@@ -327,26 +330,39 @@ class Connection:
                   session_number=h.session)
 
     def on_assign(self, h, parcels):
+        """Assign makes a new session; Reassign finds the session named in the header."""
+        if self.logged_on:
+            return self.fail(h.kind, h.request, E_PROTOCOL, "This connection is already logged on.")
         if len(parcels) < 2 or parcels[0].flavor != wire.PCLASSIGN or parcels[1].flavor != wire.PCLSSOREQ:
             return self.fail(h.kind, h.request, E_PROTOCOL, "The Assign message lacks its parcels.")
         if parcels[0].body != bytes(32):
             return self.fail(h.kind, h.request, E_PROTOCOL, "The Assign parcel must be 32 zero bytes.")
-        s = self.server.new_session()
+        if h.kind == wire.K_REASSIGN:
+            with self.server.sessions_lock:
+                s = self.server.sessions.get(h.session)
+            if s is None or s.sql is None:
+                return self.fail(h.kind, h.request, E_NO_SESSION, "Session %d does not exist." % h.session,
+                                 session_number=h.session)
+        else:
+            s = self.server.new_session()
         st = self.o.settings
-        s.qm2 = logon.QM2Server(self.o.qm2_caps, self.o.qops, self.o.verify_dh, self.tls, bool(st["CIBypass"]))
+        qm2 = logon.QM2Server(self.o.qm2_caps, self.o.qops, self.o.verify_dh, self.tls, bool(st["CIBypass"]))
         try:
             trip, tok = logon.sso_req(parcels[1].body)
-            out = s.qm2.first_token(tok)
+            out = qm2.first_token(tok)
         except (logon.LogonError, qc.CryptoError, wire.ProtocolError) as e:
-            self.server.drop_session(s)
-            return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e)
+            if h.kind == wire.K_ASSIGN:
+                self.server.drop_session(s)
+            return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e,
+                             session_number=s.number)
+        s.qm2 = qm2
         self.session = s
         self.send(h.kind, h.request, [wire.parcel(wire.PCLASSIGNRSP, logon.assign_rsp_body(s.host_id)),
                                       wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out))])
 
     def on_sso(self, h, parcels):
         s = self.session
-        if not s or not s.qm2 or s.logged_on:
+        if not s or not s.qm2 or self.logged_on:
             return self.fail(h.kind, h.request, E_NO_SESSION, "No logon in progress.")
         ssos = [p for p in parcels if p.flavor == wire.PCLSSOREQ]
         try:
@@ -360,7 +376,8 @@ class Connection:
 
     def on_connect(self, h, parcels, protect):
         s = self.session
-        if not s or not s.qm2 or not s.qm2.complete or s.logged_on:
+        reconnect = h.kind == wire.K_RECONNECT
+        if not s or not s.qm2 or not s.qm2.complete or self.logged_on or reconnect != (s.sql is not None):
             return self.fail(h.kind, h.request, E_NO_SESSION, "Connect without a completed logon handshake.")
         if not self.tls and protect is None:
             return self.fail(h.kind, h.request, E_HANDSHAKE, "The Connect message must be protected.")
@@ -379,8 +396,10 @@ class Connection:
             return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed Connect message: %s" % e, protect)
         if len(opt) < 10:
             return self.fail(h.kind, h.request, E_PROTOCOL, "Session options too short.", protect)
-        if self.o.users.get(user) != password or not user:
+        if self.o.users.get(user) != password or not user or (reconnect and user != s.user):
             return self.fail(h.kind, h.request, E_LOGON, "The UserId, Password or Account is invalid.", protect)
+        if reconnect:
+            return self.on_reconnected(h, protect)
         mode = chr(opt[0])
         if mode == "D":
             mode = self.o.settings["DefaultTransactionSemantics"][:1] or "T"
@@ -393,7 +412,7 @@ class Connection:
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Cannot open the database: %s" % e, protect)
         s.user = user
         s.sql = sql.SqlSession(s.db, self.o.settings, s.number, lsn, mode)
-        s.logged_on = True
+        s.logged_on = self.logged_on = True
         out = [sql.success_parcel(1, sql.Result(0))]
         if lsn:
             out.append(wire.parcel(wire.PCLLSN, struct.pack(">I", lsn)))
@@ -403,6 +422,20 @@ class Connection:
             cd.append(wire.parcel(wire.PCLSECURITYPOLICY, struct.pack(">BBHI", 1, 1 if conf else 0, 0,
                                                                        self.o.settings["PolicyQopLevel"])))
         self.send(h.kind, h.request, out, protect, cd)
+
+    def on_reconnected(self, h, protect):
+        """Reconnect answer followed by the session-status message (one WebSocket frame on TLS)."""
+        s = self.session
+        self.logged_on = True
+        entries = b""
+        if s.last_request:
+            entries = struct.pack(">IB", s.last_request, 1)
+        feature = struct.pack(">HH", 7, 4 + 1 + 2 + len(entries)) + b"\x00" + struct.pack(">H", len(entries)) + entries
+        status = wire.make_message(wire.CLASS_RESPONSE, wire.K_RECONNECT, s.number, 0, h.request,
+                                   wire.parcel(wire.PCLSESSIONSTATUSRESP, feature))
+        with self.send_lock:
+            first = self.build(h.kind, h.request, [sql.success_parcel(1, sql.Result(0))], protect)
+            self.transport.send_message(first + status)
 
     # -- requests
     def on_start(self, h, parcels, protect):
@@ -435,6 +468,7 @@ class Connection:
         if self.o.faults.has("slice"):
             limit = min(limit, self.o.faults.get("slice"))
         s.pending = None
+        s.last_request = h.request
         if self.server.replay and self.server.replay.matches(text):
             cursor = self.server.replay.cursor()
             first = cursor.next_body(limit)
