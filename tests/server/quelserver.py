@@ -27,6 +27,9 @@ def parse_args(argv):
     ap.add_argument("--port", type=int, default=1025, help="plain TCP port (0: ephemeral)")
     ap.add_argument("--tls-port", type=int, default=None, help="TLS + WebSocket port (0: ephemeral)")
     ap.add_argument("--users", nargs="*", default=[], help="user:password entries of the user table")
+    ap.add_argument("--users-env", default=None, metavar="NAME",
+                    help="read further user:password entries (blank-separated) from environment variable NAME, "
+                         "which keeps passwords off the command line")
     ap.add_argument("--db", default=None, help="SQLite database file (default: a new file per server)")
     ap.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE",
                     help="configuration-response field, e.g. DefaultTransactionSemantics=A")
@@ -41,7 +44,10 @@ def parse_args(argv):
     ap.add_argument("--log", action="store_true", help="write diagnostics to standard error")
     a = ap.parse_args(argv)
     users = {}
-    for u in a.users:
+    entries = list(a.users)
+    if a.users_env:
+        entries += os.environ.get(a.users_env, "").split()
+    for u in entries:
         name, sep, pw = u.partition(":")
         if not sep or not name:
             ap.error("--users entries are user:password")

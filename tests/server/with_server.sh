@@ -13,10 +13,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 py=${QM_SYSTEM_PYTHON:-/usr/bin/python3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qm-with-server.XXXXXX") || exit 1
 user=${QM_SERVER_USER:-quser}
-password=${QM_SERVER_PASSWORD:-qpass-$$}
+password=${QM_SERVER_PASSWORD:-q$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')}
 # shellcheck disable=SC2086
-"$py" "$here/quelserver.py" --port 0 --tls-port 0 --db "$work/db.sqlite" \
-    --users "$user:$password" ${QM_SERVER_ARGS:-} >"$work/out" 2>"$work/err" &
+QM_SERVER_USER_TABLE="$user:$password" "$py" "$here/quelserver.py" --port 0 --tls-port 0 \
+    --db "$work/db.sqlite" --users-env QM_SERVER_USER_TABLE ${QM_SERVER_ARGS:-} >"$work/out" 2>"$work/err" &
 pid=$!
 cleanup() {
     kill -TERM "$pid" 2>/dev/null

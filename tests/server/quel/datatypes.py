@@ -211,7 +211,9 @@ def encode_value(col: Column, v) -> bytes:
             s += "+00:00" if z == "Z" else z
         return s.encode()
     if c == T_CHAR:
+        # cut at a character boundary, then pad with blanks to the fixed width
         b = (v if isinstance(v, str) else _text(v)).encode("utf-8")[:col.byte_count]
+        b = b.decode("utf-8", "ignore").encode("utf-8")
         return b + b" " * (col.byte_count - len(b))
     if c in (T_VARCHAR, T_LONG_VARCHAR):
         return (v if isinstance(v, str) else _text(v)).encode("utf-8")
