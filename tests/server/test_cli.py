@@ -71,6 +71,14 @@ class CommandLineTest(unittest.TestCase):
 class ReplayTest(ServerCase):
     server_kwargs = {"replay_rows": 1000}
 
+    def test_fast_records_match_the_generic_encoder(self):
+        from quel import datatypes as ty
+        from quel import replay
+        from quel import wire
+        for i in (0, 1, 99, 3651, 123456, 10 ** 7):
+            self.assertEqual(replay._fast_record(i),
+                             wire.parcel(wire.PCLRECORD, ty.encode_record(replay.SCHEMA, replay.row(i))), i)
+
     def test_replayed_rows(self):
         c = self.logged_on()
         r = c.start("SELECT * FROM anything", limit=4096)

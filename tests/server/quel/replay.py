@@ -23,6 +23,23 @@ def row(i):
             d.isoformat(), "%s 12:34:56.%06d" % (d.isoformat(), i % 1000000), struct.pack(">I", i)]
 
 
+_FIXED = struct.Struct(">2xiqhdq")
+_EPOCH = datetime.date(2020, 1, 1).toordinal()
+
+
+def _fast_record(i):
+    """The PCLRECORD parcel of row(i), built directly (same bytes as the generic encoder)."""
+    d = datetime.date.fromordinal(_EPOCH + i % 3650)
+    name = b"name-%d" % i
+    code = (b"C%d" % (i % 1000)).ljust(10)
+    stamp = b"%04d-%02d-%02d 12:34:56.%06d" % (d.year, d.month, d.day, i % 1000000)
+    body = (_FIXED.pack(i, i * 1000003, i % 30000, i / 7.0, i * 100 + i % 100) +
+            struct.pack(">H", len(name)) + name + code +
+            struct.pack(">i", d.year * 10000 + d.month * 100 + d.day - 19000000) + stamp +
+            b"\x00\x04" + struct.pack(">I", i))
+    return struct.pack(">HH", wire.PCLRECORD, len(body) + 4) + body
+
+
 class Replay:
     def __init__(self, nrows: int):
         self.nrows = nrows
@@ -31,7 +48,7 @@ class Replay:
         blob = bytearray(head)
         ends = [len(head)]
         for i in range(nrows):
-            blob += wire.parcel(wire.PCLRECORD, ty.encode_record(SCHEMA, row(i)))
+            blob += _fast_record(i)
             ends.append(len(blob))
         blob += wire.parcel(wire.PCLENDSTATEMENT) + wire.parcel(wire.PCLENDREQUEST)
         ends.append(len(blob))
