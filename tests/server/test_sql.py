@@ -354,3 +354,31 @@ class AbortTest(ServerCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class AnsiDateFormTest(ServerCase):
+    server_kwargs = {"settings": {"DefaultDateForm": "A", "DefaultTransactionSemantics": "A"}}
+
+    def test_character_dates_and_default_mode(self):
+        c = self.logged_on(tmode="D")
+        c.query("CREATE TABLE ad (d DATE)")
+        c.query("INSERT INTO ad VALUES ('2001-02-03')")
+        r = c.start("SELECT d FROM ad")
+        self.assertEqual(r.header["flags"] & 1, 1)   # DEFAULT follows the configuration's "A"
+        got = cl.statements(r.parcels)[0]
+        self.assertEqual(got["columns"][0][1:3], (748, 10))
+        self.assertEqual(got["rows"], [["2001-02-03"]])
+
+
+class ProtectedAbortTest(ServerCase):
+    def test_protected_request_and_abort(self):
+        c = self.logged_on()
+        c.encrypt = True
+        c.send_start("SLEEP 30")
+        time.sleep(0.2)
+        r = c.exchange(7, [cl.parcel(6)], request=c.request)
+        self.assertEqual(r.msg[1], 2)     # unwrapped by read_response: it came protected
+        self.assertEqual(r.first_error()[0], 3110)
+        self.assertTrue(c.transcript[-1][1][1] & 0x80)
+        res, _ = c.query("SELECT 'ok'")
+        self.assertEqual(res[0]["rows"], [["ok"]])
