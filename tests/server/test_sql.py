@@ -346,10 +346,11 @@ class AbortTest(ServerCase):
 
     def test_abort_of_long_sqlite_statement(self):
         c = self.logged_on()
-        c.send_start("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n) SELECT count(*) FROM n")
-        time.sleep(0.2)
-        r = c.exchange(7, [cl.parcel(6)], request=c.request)
-        self.assertEqual(r.first_error()[0], 3110)
+        for pause in (0.2, 0):   # the Abort may also arrive before the statement has started
+            c.send_start("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n) SELECT count(*) FROM n")
+            time.sleep(pause)
+            r = c.exchange(7, [cl.parcel(6)], request=c.request)
+            self.assertEqual(r.first_error()[0], 3110)
 
 
 if __name__ == "__main__":

@@ -243,12 +243,16 @@ class Connection:
                 self.server.connections.discard(self)
 
     def abort_running(self):
+        """Interrupt the running request, if any, and wait (bounded) until it has answered."""
         w = self.worker
         s = self.session
         if w and w.is_alive() and s and s.sql:
             s.sql.abort_event.set()
-            s.db.interrupt()
-            w.join(timeout=10)
+            # An interrupt reaches only a statement already running: repeat it until the request ends.
+            deadline = time.monotonic() + 30
+            while w.is_alive() and time.monotonic() < deadline:
+                s.db.interrupt()
+                w.join(timeout=0.05)
 
     def handle(self, msg: bytes):
         h = wire.parse_header(msg)
@@ -533,8 +537,7 @@ class Connection:
         s = self.session
         w = self.worker
         if w and w.is_alive():
-            s.sql.abort_event.set()
-            s.db.interrupt()
+            self.abort_running()
             return  # the interrupted request answers once
         s.pending = None
         self.send(h.kind, h.request, [sql.success_parcel(0, sql.Result(0))], protect)

@@ -337,6 +337,8 @@ class SqlSession:
             cols = st.columns()
             rows = []
             while True:
+                if self.abort_event.is_set():
+                    raise StatementFailure(E_ABORTED, "The transaction was aborted by the user.")
                 r = st.step()
                 if r is None:
                     break
