@@ -1,5 +1,6 @@
 """The logon transcript byte for byte, QM2 variants, credentials and protection."""
 import struct
+import time
 import unittest
 
 from support import PASSWORD, USER, ServerCase
@@ -233,3 +234,19 @@ class ReassignTest(ServerCase):
         first = self.logged_on()
         c, r, _ = self.reconnect(first.session, password="nope")
         self.assertEqual(r.first_error()[0], 8017)
+
+
+class OrphanBoundTest(ServerCase):
+    def test_lost_sessions_are_kept_within_a_bound(self):
+        self.server.MAX_ORPHANS = 2
+        numbers = []
+        for _ in range(4):
+            c = self.logged_on()
+            numbers.append(c.session)
+            c.close()
+        for _ in range(100):
+            if len(self.server.orphans) == 2 and numbers[-1] in self.server.orphans:
+                break
+            time.sleep(0.05)
+        self.assertEqual(list(self.server.orphans), numbers[2:])
+        self.assertNotIn(numbers[0], self.server.sessions)

@@ -1,6 +1,7 @@
 """The server: listeners, connections, sessions kept by session number, and
 the dispatch of messages by kind to the logon, SQL and replay modules.
 """
+import collections
 import os
 import shutil
 import socket
@@ -70,6 +71,7 @@ class Server:
         self.sessions_lock = threading.Lock()
         self.next_session = options.settings["FirstSessionNumber"]
         self.next_lsn = 1
+        self.orphans = collections.OrderedDict()   # sessions whose socket was lost, oldest first
         self.listeners = []
         self.threads = []
         self.connections = set()
@@ -167,7 +169,29 @@ class Server:
     def drop_session(self, s):
         with self.sessions_lock:
             self.sessions.pop(s.number, None)
+            self.orphans.pop(s.number, None)
         s.close()
+
+    MAX_ORPHANS = 256
+
+    def orphan(self, s):
+        """Keep a session whose socket was lost for a later Reassign, within a bound."""
+        with self.sessions_lock:
+            if s.number not in self.sessions:
+                return
+            self.orphans[s.number] = s
+            evict = []
+            while len(self.orphans) > self.MAX_ORPHANS:
+                evict.append(self.orphans.popitem(last=False)[1])
+            for e in evict:
+                self.sessions.pop(e.number, None)
+        for e in evict:
+            e.close()
+
+    def adopt(self, number):
+        with self.sessions_lock:
+            self.orphans.pop(number, None)
+            return self.sessions.get(number)
 
     def new_lsn(self):
         with self.sessions_lock:
@@ -239,6 +263,9 @@ class Connection:
                         s.sql._rollback()
                 except Exception:
                     pass
+                self.server.orphan(s)
+            elif s:
+                self.server.drop_session(s)   # the logon never completed
             with self.server.conn_lock:
                 self.server.connections.discard(self)
 
@@ -342,8 +369,7 @@ class Connection:
         if parcels[0].body != bytes(32):
             return self.fail(h.kind, h.request, E_PROTOCOL, "The Assign parcel must be 32 zero bytes.")
         if h.kind == wire.K_REASSIGN:
-            with self.server.sessions_lock:
-                s = self.server.sessions.get(h.session)
+            s = self.server.adopt(h.session)
             if s is None or s.sql is None:
                 return self.fail(h.kind, h.request, E_NO_SESSION, "Session %d does not exist." % h.session,
                                  session_number=h.session)
@@ -357,6 +383,8 @@ class Connection:
         except (logon.LogonError, qc.CryptoError, wire.ProtocolError) as e:
             if h.kind == wire.K_ASSIGN:
                 self.server.drop_session(s)
+            else:
+                self.server.orphan(s)
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e,
                              session_number=s.number)
         s.qm2 = qm2
