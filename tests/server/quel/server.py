@@ -240,6 +240,7 @@ class Connection:
     def run(self):
         try:
             if self.tls:
+                self.raw_sock.settimeout(10)   # bounded TLS handshake; the upgrade clears it
                 self.raw_sock = self.server.ssl_ctx.wrap_socket(self.raw_sock, server_side=True)
                 self.transport.sock = self.raw_sock
                 websocket_upgrade(self.raw_sock, self.o.faults)
