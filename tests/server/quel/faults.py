@@ -22,15 +22,15 @@ DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexp
 
 
 class Faults:
-    def __init__(self, specs=()):
+    def __init__(self, switches=()):
         self.values = {}
         self._refused = 0
         self._lock = threading.Lock()
-        for s in specs:
+        for s in switches:
             self.add(s)
 
-    def add(self, spec: str):
-        name, _, value = spec.partition("=")
+    def add(self, switch: str):
+        name, _, value = switch.partition("=")
         name = name.strip().lower()
         if name not in NAMES:
             raise ValueError("unknown fault switch %r" % name)
