@@ -13,6 +13,10 @@
 #include "quelmarksql/SQLState.h"
 #define QM_HAVE_SQLSTATE_TABLE 1
 #endif
+#if __has_include("quelmarksql/ProtocolNames.h")
+#include "quelmarksql/ProtocolNames.h"
+#define QM_HAVE_PROTOCOL_NAMES 1
+#endif
 
 namespace quelmarksql {
 namespace {
@@ -44,8 +48,13 @@ std::string DatabaseSQLState(std::uint16_t uCode, std::uint16_t uInfo) {
 #endif
 }
 
-// Parcel flavor names for the debug line (the two flavors that carry errors).
+// The parcel flavor's name for the debug line.
 std::string FlavorName(std::uint16_t uFlavor) {
+#ifdef QM_HAVE_PROTOCOL_NAMES
+  return std::string(flavorName(uFlavor));
+#endif
+  // Stand-in until the protocol name tables are part of the build: the two
+  // flavors that carry errors.
   switch (uFlavor) {
     case 9:
       return "PCLFAILURE";

@@ -1,6 +1,14 @@
 #include "quelmarksql/SpecialError.h"
 
+#include "platform/Startup.h"
 #include "quelmarksql/ErrorUtil.h"
+
+#if __has_include("quelmarksql/Locale.h")
+#include "quelmarksql/Locale.h"
+#define QM_KNOWN_SPECIAL_ERRORS_ORDER load_order::kKnownSpecialErrors
+#else
+#define QM_KNOWN_SPECIAL_ERRORS_ORDER 210
+#endif
 
 namespace quelmarksql {
 
@@ -15,6 +23,12 @@ std::span<const qm::Error> knownSpecialErrors() {
   static const qm::Error list[] = {qm::ErrBadConnection(), qm::ErrEndOfData()};
   return list;
 }
+
+namespace {
+// Made at its place among the driver's load-time tables.
+const qm::StartupStep g_knownSpecialErrorsStep(qm::StartupStage::DriverTables, QM_KNOWN_SPECIAL_ERRORS_ORDER,
+                                               "knownSpecialErrors", [] { (void)knownSpecialErrors(); });
+}  // namespace
 
 qm::Error preserveSpecialError(std::span<const qm::Error> errs) {
   if (errs.empty() || !errs[0]) return qm::Error();
