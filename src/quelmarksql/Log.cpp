@@ -132,16 +132,16 @@ TraceScope::~TraceScope() {
   logMsg(m_sProduct, "TRACE", "< leave " + (m_sLeave.empty() ? m_sEnter : m_sLeave), m_here);
 }
 
-void ConnectionQmgssLogger::DebugLog(std::string_view s, qm::SourceLocation where) const {
+void ConnectionQmgssLogger::DebugLog(std::string_view s, qm::SourceLocation where) {
   logMsg(LOG_TAG_SECURITY, "DEBUG", s, where);
 }
 bool ConnectionQmgssLogger::HasDebugLog() const { return (m_con.m_params.M_uLog & LOG_DEBUG) != 0; }
 bool ConnectionQmgssLogger::HasTimingLog() const { return (m_con.m_params.M_uLog & LOG_TIMING) != 0; }
 bool ConnectionQmgssLogger::HasTraceLog() const { return (m_con.m_params.M_uLog & LOG_TRACE) != 0; }
-void ConnectionQmgssLogger::TimingLog(std::string_view s, qm::SourceLocation where) const {
+void ConnectionQmgssLogger::TimingLog(std::string_view s, qm::SourceLocation where) {
   logMsg(LOG_TAG_SECURITY, "TIMING", s, where);
 }
-void ConnectionQmgssLogger::TraceLog(std::string_view s, qm::SourceLocation where) const {
+void ConnectionQmgssLogger::TraceLog(std::string_view s, qm::SourceLocation where) {
   logMsg(LOG_TAG_SECURITY, "TRACE", s, where);
 }
 

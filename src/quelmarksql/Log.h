@@ -14,6 +14,16 @@
 
 #include "platform/SourceLocation.h"
 
+// The security package's logging interface, where the package is built in.
+#if __has_include("hwquelgss/QmgssStatus.h")
+#include "hwquelgss/QmgssStatus.h"
+#define QM_QMGSS_LOGGER_BASE : public hwquelgss::QmgssLogger
+#define QM_QMGSS_OVERRIDE override
+#else
+#define QM_QMGSS_LOGGER_BASE
+#define QM_QMGSS_OVERRIDE
+#endif
+
 namespace quelmarksql {
 
 class QuelmarkConnection;
@@ -102,16 +112,17 @@ class TraceScope {
 // the package come out tagged QUELGSS. The Has* operations read the
 // connection's log bits; the writers write whatever they are given (the
 // package asks Has* first).
-class ConnectionQmgssLogger {
+// Hand it to the package as its QmgssLogger; it must not outlive the connection.
+class ConnectionQmgssLogger QM_QMGSS_LOGGER_BASE {
  public:
   explicit ConnectionQmgssLogger(const QuelmarkConnection& con) : m_con(con) {}
 
-  void DebugLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) const;
-  bool HasDebugLog() const;
-  bool HasTimingLog() const;
-  bool HasTraceLog() const;
-  void TimingLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) const;
-  void TraceLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) const;
+  void DebugLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) QM_QMGSS_OVERRIDE;
+  bool HasDebugLog() const QM_QMGSS_OVERRIDE;
+  bool HasTimingLog() const QM_QMGSS_OVERRIDE;
+  bool HasTraceLog() const QM_QMGSS_OVERRIDE;
+  void TimingLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) QM_QMGSS_OVERRIDE;
+  void TraceLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) QM_QMGSS_OVERRIDE;
 
  private:
   const QuelmarkConnection& m_con;

@@ -171,14 +171,14 @@ TEST(LogTest, QmgssLoggerBitsAndLines) {
     ConParams params;
     params.M_uLog = c.bits;
     QuelmarkConnection con(params);
-    const ConnectionQmgssLogger logger(con);
+    ConnectionQmgssLogger logger(con);
     EXPECT_EQ(logger.HasTraceLog(), c.trace) << c.bits;
     EXPECT_EQ(logger.HasDebugLog(), c.debug) << c.bits;
     EXPECT_EQ(logger.HasTimingLog(), c.timing) << c.bits;
   }
   // The writers write even when the bit is off: the package asks first.
   QuelmarkConnection con{ConParams{}};
-  const ConnectionQmgssLogger logger(con);
+  ConnectionQmgssLogger logger(con);
   CaptureStdout capture;
   const int line = __LINE__ + 1;
   logger.TraceLog("> enter GssInit davudorSecurity:0x1");
