@@ -289,13 +289,10 @@ qm::Error makeChainedSecurityError(const QuelmarkConnection* con, std::uint32_t 
                      SessionOf(con), major, minor, minorStatusText(minor));
 }
 
-qm::Error makeInterruptError(const QuelmarkConnection* con, const qm::Error& errContext, bool bAbortSent,
-                             qm::SourceLocation where) {
+qm::Error makeInterruptError(const QuelmarkConnection* con, const qm::Error& errContext, bool bAbortSent) {
   if (!errContext) return qm::Error();
-  if (errContext.Is(qm::ErrDeadlineExceeded())) {
-    return makeDriverError(con, errContext, bAbortSent ? E_531 : E_317, where);
-  }
-  if (errContext.Is(qm::ErrCanceled())) return makeDriverError(con, errContext, E_530, where);
+  if (errContext.Is(qm::ErrDeadlineExceeded())) return makeDriverError(con, errContext, bAbortSent ? E_531 : E_317);
+  if (errContext.Is(qm::ErrCanceled())) return makeDriverError(con, errContext, E_530);
   return qm::Error();
 }
 

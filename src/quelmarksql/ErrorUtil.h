@@ -73,8 +73,7 @@ qm::Error makeChainedSecurityError(const QuelmarkConnection* con, std::uint32_t 
                                    const qm::Error& cause, qm::SourceLocation where = qm::SourceLocation::Current());
 // E_531/E_317 for a passed deadline (abort sent or not), E_530 for a
 // cancellation; no error for anything else.
-qm::Error makeInterruptError(const QuelmarkConnection* con, const qm::Error& errContext, bool bAbortSent,
-                             qm::SourceLocation where = qm::SourceLocation::Current());
+qm::Error makeInterruptError(const QuelmarkConnection* con, const qm::Error& errContext, bool bAbortSent);
 // first + "\n" + transition + second, keeping both sides' sentinels; a
 // missing side gives the other side itself.
 qm::Error concatErrors(const qm::Error& errFirst, std::string_view sTransition, const qm::Error& errSecond);

@@ -129,7 +129,7 @@ qm::Result<std::string> Search(const QuelmarkConnection* con, std::string_view s
     }
     if (desc != nullptr) {
       const qm::Error cause = found.sParseError.empty() ? qm::Error() : qm::Error::New(found.sParseError);
-      err = makeDriverError(con, cause, *desc, where);
+      err = makeDriverError(con, cause, *desc);
     }
   }
   if (trace) trace.Leave(qm::Sprintf("searchForKVP %v len(sOutput)=%v err=%v", con->String(), sOutput.size(), err));
@@ -144,7 +144,7 @@ qm::Result<std::string> searchForKVP(const QuelmarkConnection* con, std::string_
   auto re = std::make_shared<RE2>(sValuePattern, RE2::Quiet);
   if (!re->ok()) {
     return qm::Result<std::string>(
-        std::string(), makeDriverError(con, qm::Error::New(re->error()), Rep1(E_448, sKey), where));
+        std::string(), makeDriverError(con, qm::Error::New(re->error()), Rep1(E_448, sKey)));
   }
   const Extract extract = [re](const Member& m) -> std::optional<std::string> {
     if (m.kind == MemberKind::Composite) return std::nullopt;
@@ -168,7 +168,8 @@ qm::Result<std::string> getStringFromJSON(const QuelmarkConnection* con, std::st
     if (m.kind != MemberKind::String) return std::nullopt;
     return m.text;
   };
-  qm::Result<std::string> r = Search(con, sKey, "\"([^\"]*)\"", sJSON, desc, extract, where);
+  qm::Result<std::string> r =
+      Search(con, sKey, "\"([^\"]*)\"", sJSON, desc, extract, qm::SourceLocation::Current());
   if (trace) {
     trace.Leave(qm::Sprintf("getStringFromJSON %v len(sOutput)=%v err=%v", con->String(), r->size(), r.error()));
   }
@@ -187,7 +188,8 @@ qm::Result<std::int64_t> getIntFromJSON(const QuelmarkConnection* con, std::stri
     if (n == 0) return std::nullopt;
     return m.text.substr(0, n);
   };
-  const qm::Result<std::string> found = Search(con, sKey, "([0-9]+)", sJSON, desc, extract, where);
+  const qm::Result<std::string> found =
+      Search(con, sKey, "([0-9]+)", sJSON, desc, extract, qm::SourceLocation::Current());
   std::int64_t nOutput = 0;
   qm::Error err = found.error();
   if (!err) {
@@ -206,7 +208,7 @@ qm::Result<std::int64_t> getIntFromJSON(const QuelmarkConnection* con, std::stri
       }
       if (over) {
         const qm::Error cause = qm::Error::New(qm::Sprintf("parsing %q: value out of range", digits));
-        err = makeDriverError(con, cause, Rep2(E_447, sKey, digits), where);
+        err = makeDriverError(con, cause, Rep2(E_447, sKey, digits));
       } else {
         nOutput = static_cast<std::int64_t>(v);
       }

@@ -152,7 +152,9 @@ TEST(JSONUtilTest, TraceLinesNeverCarryTheValue) {
   const std::string at = " HWSQL-TRACE JSONUtil_test.cpp:" + std::to_string(line) + " ";
   EXPECT_NE(out.find(at + "> enter getStringFromJSON " + con.String() + " sKey=access_token\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find(at + "> enter searchForKVP " + con.String() + " sKey=access_token sValuePattern=\"([^\"]*)\"\n"),
+  // The lookup inside getStringFromJSON names its place there.
+  EXPECT_NE(out.find(" HWSQL-TRACE JSONUtil.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("> enter searchForKVP " + con.String() + " sKey=access_token sValuePattern=\"([^\"]*)\"\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("< leave getStringFromJSON " + con.String() + " len(sOutput)=" + std::to_string(secret.size()) +
