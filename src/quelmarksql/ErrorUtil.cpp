@@ -7,16 +7,9 @@
 #include "platform/Context.h"
 #include "quelmarksql/Log.h"
 #include "quelmarksql/Messages.h"
-#include "quelmarksql/QuelmarkConnection.h"
-
-#if __has_include("quelmarksql/SQLState.h")
-#include "quelmarksql/SQLState.h"
-#define QM_HAVE_SQLSTATE_TABLE 1
-#endif
-#if __has_include("quelmarksql/ProtocolNames.h")
 #include "quelmarksql/ProtocolNames.h"
-#define QM_HAVE_PROTOCOL_NAMES 1
-#endif
+#include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/SQLState.h"
 
 namespace quelmarksql {
 namespace {
@@ -27,43 +20,6 @@ std::string g_sVersionNumber = "20.0.63";
 std::atomic<MinorStatusTextFn> g_minorStatusLookup{nullptr};
 
 std::uint32_t SessionOf(const QuelmarkConnection* con) { return con ? con->m_uSessionNumber : 0; }
-
-std::string DatabaseSQLState(std::uint16_t uCode, std::uint16_t uInfo) {
-#ifdef QM_HAVE_SQLSTATE_TABLE
-  return std::string(SQLStateFromCode(uCode, uInfo));
-#else
-  // Stand-in until the full code-to-SQLSTATE table is part of the build.
-  struct Pair {
-    std::uint16_t code;
-    const char* state;
-  };
-  static constexpr Pair kPairs[] = {{2631, "40001"}, {3807, "42S02"}, {7825, "38000"}, {7828, "38000"},
-                                    {7831, "38001"}, {8017, "28000"}};
-  for (const Pair& p : kPairs) {
-    if (p.code != uCode) continue;
-    if (std::string_view(p.state) == "38000") return qm::Sprintf("38%03d", uInfo % 1000);
-    return p.state;
-  }
-  return "HY000";
-#endif
-}
-
-// The parcel flavor's name for the debug line.
-std::string FlavorName(std::uint16_t uFlavor) {
-#ifdef QM_HAVE_PROTOCOL_NAMES
-  return std::string(flavorName(uFlavor));
-#endif
-  // Stand-in until the protocol name tables are part of the build: the two
-  // flavors that carry errors.
-  switch (uFlavor) {
-    case 9:
-      return "PCLFAILURE";
-    case 49:
-      return "PCLERROR";
-    default:
-      return "unknown";
-  }
-}
 
 std::uint16_t Be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
@@ -253,13 +209,13 @@ qm::Error makeBadConnectionError(const QuelmarkConnection* con, const qm::Error&
 std::string formatDatabaseWarning(const QuelmarkConnection*, std::uint16_t uWarningCode, std::uint16_t uErrorInfo,
                                   std::string_view sWarningMsg) {
   return qm::Sprintf("[Quelmark Database] [Warning %v] [SQLState %v] %v", uWarningCode,
-                     DatabaseSQLState(uWarningCode, uErrorInfo), sWarningMsg);
+                     SQLStateFromCode(uWarningCode, uErrorInfo), sWarningMsg);
 }
 
 qm::Error formatDatabaseError(const QuelmarkConnection* con, const qm::Error& errCause, std::uint16_t uErrorCode,
                               std::uint16_t uErrorInfo, std::string_view sErrorMsg) {
   return formatError(errCause, "[Version %v] [Session %v] [Quelmark Database] [Error %v] [SQLState %v] %v",
-                     GetVersionNumber(), SessionOf(con), uErrorCode, DatabaseSQLState(uErrorCode, uErrorInfo),
+                     GetVersionNumber(), SessionOf(con), uErrorCode, SQLStateFromCode(uErrorCode, uErrorInfo),
                      sErrorMsg);
 }
 
@@ -276,7 +232,7 @@ qm::Error makeChainedDatabaseError(const QuelmarkConnection* con, const qm::Erro
   }
   if (hasLog(con, LOG_DEBUG)) {
     logMsg(LOG_TAG_DRIVER, "DEBUG",
-           qm::Sprintf("makeChainedDatabaseError: %v %v %v", con->String(), FlavorName(p.uFlavor), err), where);
+           qm::Sprintf("makeChainedDatabaseError: %v %v %v", con->String(), flavorName(p.uFlavor), err), where);
   }
   return err;
 }

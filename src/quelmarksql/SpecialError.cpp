@@ -3,12 +3,7 @@
 #include "platform/Startup.h"
 #include "quelmarksql/ErrorUtil.h"
 
-#if __has_include("quelmarksql/Locale.h")
 #include "quelmarksql/Locale.h"
-#define QM_KNOWN_SPECIAL_ERRORS_ORDER load_order::kKnownSpecialErrors
-#else
-#define QM_KNOWN_SPECIAL_ERRORS_ORDER 210
-#endif
 
 namespace quelmarksql {
 
@@ -26,7 +21,7 @@ std::span<const qm::Error> knownSpecialErrors() {
 
 namespace {
 // Made at its place among the driver's load-time tables.
-const qm::StartupStep g_knownSpecialErrorsStep(qm::StartupStage::DriverTables, QM_KNOWN_SPECIAL_ERRORS_ORDER,
+const qm::StartupStep g_knownSpecialErrorsStep(qm::StartupStage::DriverTables, load_order::kKnownSpecialErrors,
                                                "knownSpecialErrors", [] { (void)knownSpecialErrors(); });
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "quelmarksql/Log.h"
 #include "quelmarksql/Messages.h"
 #include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/SQLState.h"
 #include "quelmarksql/SpecialError.h"
 
 namespace quelmarksql {
@@ -315,7 +316,7 @@ TEST(ErrorUtilTest, ChainedDatabaseErrorLogLines) {
   const int line = __LINE__ + 1;
   const qm::Error err = makeChainedDatabaseError(con.get(), qm::Error(), LongParcel(9, 0, 3807, "gone"));
   const qm::Error err49 = makeChainedDatabaseError(con.get(), qm::Error(), ShortParcel(49, 0, 3807, "gone"));
-  const qm::Error err7 = makeChainedDatabaseError(con.get(), qm::Error(), ShortParcel(7, 0, 3807, "gone"));
+  const qm::Error err95 = makeChainedDatabaseError(con.get(), qm::Error(), ShortParcel(95, 0, 3807, "gone"));
   // Only the lines' first lines: the debug lines carry whole error texts, stacks included.
   std::vector<std::string> lines;
   static const std::regex head(R"(^\d{4}-\d{2}-\d{2}\.\d{2}:\d{2}:\d{2}\.\d{3} \[hwroutine \d+\] HWSQL-.*)");
@@ -334,7 +335,7 @@ TEST(ErrorUtilTest, ChainedDatabaseErrorLogLines) {
   EXPECT_NE(lines[2].find(" HWSQL-TRACE ErrorUtil.cpp:"), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("< leave makeChainedDatabaseError " + con->String()), std::string::npos);
   EXPECT_NE(lines[4].find(" PCLERROR " + Lines(err49.Text())[0]), std::string::npos) << lines[4];
-  EXPECT_NE(lines[7].find(" unknown " + Lines(err7.Text())[0]), std::string::npos) << lines[7];
+  EXPECT_NE(lines[7].find(" unknown " + Lines(err95.Text())[0]), std::string::npos) << lines[7];
 }
 
 TEST(ErrorUtilTest, DriverErrorLogLinesFollowTheLogBits) {
@@ -426,6 +427,37 @@ TEST(ErrorUtilTest, InterruptErrors) {
     EXPECT_NE(err.Text().find("[Error " + std::to_string(c.code) + "]"), std::string::npos) << err.Text();
     EXPECT_EQ(Lines(err.Text()).back(), "Caused by " + c.ctxErr.Text());
   }
+}
+
+TEST(ErrorUtilTest, CodeAndSQLStateReadBackFromTheTexts) {
+  auto con = MakeConnection(12);
+  const qm::Error db = makeChainedDatabaseError(con.get(), qm::Error(), ShortParcel(49, 0, 3807, "gone"));
+  const qm::Error driver = makeDriverError(con.get(), qm::Error(), E_454);
+  struct Case {
+    const char* name;
+    qm::Error err;
+    std::int64_t code;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"driver error", driver, 454, "08000"},
+      {"uncoded template", makeDriverError(con.get(), qm::Error(), Rep2(M_017, "f", "x")), 0, "HY000"},
+      {"database error", db, 3807, "42S02"},
+      {"driver error followed by another", NewDriverError(con.get(), driver, E_317), 454, "08000"},
+      {"database error caused by a driver error", concatErrors(db, "Caused by ", driver), 3807, "42S02"},
+      {"security error caused by a database error", makeChainedSecurityError(con.get(), 0xD0000, 1201, db), 3807,
+       "42S02"},
+      {"security error alone", makeChainedSecurityError(con.get(), 0xD0000, 1201, qm::Error()), 0, "HY000"},
+      {"malformed parcel", makeChainedDatabaseError(con.get(), qm::Error(), std::vector<std::uint8_t>{0, 49}), 0,
+       "HY000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetErrorCode(c.err), c.code) << c.name;
+    EXPECT_EQ(GetSQLState(c.err), c.state) << c.name;
+  }
+  const qm::Error warning = qm::Error::New(makeDriverWarning(con.get(), E_454));
+  EXPECT_EQ(GetErrorCode(warning), 0);
+  EXPECT_EQ(GetSQLState(warning), "08000");
 }
 
 TEST(ErrorUtilTest, ConcatErrorsWithMissingSides) {
