@@ -11,7 +11,7 @@
 // A pinned Conn makes one driver call at a time, whichever thread calls.
 // A cursor or a transaction keeps its connection busy until it ends: Conn::
 // Close waits for them (so a thread must not close a connection while it
-// still holds an open cursor of it). When a query's context ends, the layer
+// still holds an open cursor or transaction of it). When a query's context ends, the layer
 // closes that query's cursor itself, from a thread of its own; its Next then
 // answers false and Err() the context's error. A driver error that answers
 // Is(qm::ErrBadConnection()) discards the connection: the driver connection
