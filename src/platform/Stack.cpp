@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 namespace qm {
@@ -55,6 +56,14 @@ std::string BaseName(const char* path) {
   if (!path || !*path) return "?";
   const char* slash = std::strrchr(path, '/');
   return slash ? std::string(slash + 1) : std::string(path);
+}
+
+// A name without its template arguments ("formatError<std::string>" gives
+// "formatError"); operators and unnamed entities ("<lambda()>") stay whole.
+std::string PlainName(const char* name) {
+  std::string_view n(name);
+  if (n.empty() || n[0] == '<' || n.rfind("operator", 0) == 0) return std::string(n);
+  return std::string(n.substr(0, n.find('<')));
 }
 
 std::string Demangle(const char* sym) {
@@ -237,7 +246,7 @@ class Symbolizer {
     if (cached != names_.end()) return cached->second;
 
     const char* own = dwarf_diename(&target);
-    std::string name = own ? own : "?";
+    std::string name = own ? PlainName(own) : "?";
     Dwarf_Die* scopes = nullptr;
     const int n = dwarf_getscopes_die(&target, &scopes);
     for (int i = 1; i < n; ++i) {
@@ -246,7 +255,7 @@ class Symbolizer {
       if (tag == DW_TAG_namespace) {
         name = std::string(part ? part : "(anonymous namespace)") + "::" + name;
       } else if (tag == DW_TAG_class_type || tag == DW_TAG_structure_type || tag == DW_TAG_union_type) {
-        name = std::string(part ? part : "(anonymous class)") + "::" + name;
+        name = (part ? PlainName(part) : std::string("(anonymous class)")) + "::" + name;
       } else if (tag == DW_TAG_subprogram) {
         name = (depth < 4 ? QualifiedName(&scopes[i], depth + 1) : std::string("?")) + "::" + name;
         break;

@@ -8,7 +8,7 @@
 namespace qm {
 
 struct StackFrame {
-  std::string function;  // qualified, demangled name without parameters; "?" when unknown
+  std::string function;  // qualified name without parameters or template arguments; "?" when unknown
   std::string file;      // base name of the source file; "?" when unknown
   int line = 0;          // 0 when unknown
 };

@@ -48,6 +48,15 @@ constexpr int kInlinedLine = __LINE__ + 3;
   return frames;
 }
 
+constexpr int kTemplateLine = __LINE__ + 4;
+template <class T>
+[[gnu::noinline]] std::vector<StackFrame> CaptureInTemplate(T) {
+  g_sink.fetch_add(1);
+  std::vector<StackFrame> frames = CaptureStack();
+  g_sink.fetch_add(1);
+  return frames;
+}
+
 TEST(Stack, NamesTheCallingFunctionWithFileAndLine) {
   const int line = __LINE__ + 1;
   const std::vector<StackFrame> frames = CaptureStack();
@@ -101,6 +110,27 @@ TEST(Stack, InlinedFunctionsAreFramesOfTheirOwn) {
       << Describe(frames);
   EXPECT_EQ(frames[1].file, "Stack_test.cpp");
   EXPECT_EQ(frames[1].line, line);
+}
+
+TEST(Stack, TemplatesAndLambdasAreNamedPlainly) {
+  const std::vector<StackFrame> inTemplate = CaptureInTemplate(std::string("x"));
+  ASSERT_FALSE(inTemplate.empty());
+  EXPECT_EQ(inTemplate[0].function, "qm::(anonymous namespace)::CaptureInTemplate") << Describe(inTemplate);
+  EXPECT_EQ(inTemplate[0].line, kTemplateLine);
+
+  const int line = __LINE__ + 2;
+  auto lambda = [] {
+    std::vector<StackFrame> frames = CaptureStack();
+    g_sink.fetch_add(1);
+    return frames;
+  };
+  const std::vector<StackFrame> inLambda = lambda();
+  ASSERT_FALSE(inLambda.empty());
+  EXPECT_NE(inLambda[0].function.find("TemplatesAndLambdasAreNamedPlainly_Test::TestBody"), std::string::npos)
+      << Describe(inLambda);
+  EXPECT_TRUE(EndsWith(inLambda[0].function, "::operator()")) << Describe(inLambda);
+  EXPECT_EQ(inLambda[0].file, "Stack_test.cpp");
+  EXPECT_EQ(inLambda[0].line, line);
 }
 
 TEST(Stack, CapturesOnOtherThreadsAndRepeatsIdentically) {
