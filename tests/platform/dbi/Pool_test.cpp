@@ -359,14 +359,6 @@ TEST(DbiConn, CancelledOrExpiredContextsStopCallsBeforeTheDriver) {
   EXPECT_TRUE(conn->Ping(ctx).Is(ErrCanceled()));
   EXPECT_TRUE(conn->BeginTx(ctx).error().Is(ErrCanceled()));
   EXPECT_EQ(f.journal().calls.load(), before);
-
-  // A transaction whose context ended rolls back instead of committing.
-  auto [txCtx, txCancel] = Context::WithCancel(nullptr);
-  auto tx = conn->BeginTx(txCtx).value();
-  txCancel();
-  ASSERT_TRUE(f.journal().WaitFor("rollback"));
-  EXPECT_TRUE(tx->Commit().Is(ErrTxDone()));
-  EXPECT_EQ(f.journal().Count("commit"), 0);
   EXPECT_FALSE(conn->Close());
 }
 

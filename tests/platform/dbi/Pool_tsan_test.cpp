@@ -36,6 +36,27 @@ TEST(DbiConcurrency, CancelFromAnotherThreadClosesTheCursor) {
   EXPECT_FALSE(pool->Close());
 }
 
+TEST(DbiConcurrency, ATransactionWhoseContextEndsRollsBack) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "");
+  auto conn = pool->Pin(nullptr).value();
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  auto tx = conn->BeginTx(ctx).value();
+  std::thread([cancel = cancel] { cancel(); }).join();
+  ASSERT_TRUE(driver->journal->WaitFor("rollback"));
+  EXPECT_TRUE(tx->Commit().Is(ErrTxDone()));
+  EXPECT_EQ(driver->journal->Count("commit"), 0);
+  // Committing after the context ended rolls back as well.
+  auto [ctx2, cancel2] = Context::WithCancel(nullptr);
+  auto tx2 = conn->BeginTx(ctx2).value();
+  cancel2();
+  const Error late = tx2->Commit();
+  EXPECT_TRUE(late.Is(ErrCanceled()) || late.Is(ErrTxDone())) << late.Text();
+  ASSERT_TRUE(driver->journal->WaitFor("rollback"));
+  EXPECT_EQ(driver->journal->Count("commit"), 0);
+  EXPECT_FALSE(conn->Close());  // nothing keeps the connection busy
+}
+
 TEST(DbiConcurrency, AnExpiredDeadlineClosesTheCursor) {
   auto driver = std::make_shared<MemDriver>();
   auto pool = Pool::OpenDriver(driver, "");
