@@ -79,7 +79,11 @@ __attribute__((noinline)) qm::Error qmgssErrorSkip(int skip, const qm::Error& ca
 }
 
 __attribute__((noinline)) qm::Error qmgssError(const qm::Error& cause, std::string_view message) {
-  return qmgssErrorSkip(1, cause, message);
+  qm::Error err = qmgssErrorSkip(1, cause, message);
+  // Keeps this frame on the stack during the call (no tail call), so the
+  // captured stack starts at our caller.
+  asm volatile("" ::: "memory");
+  return err;
 }
 
 __attribute__((noinline)) QmgssStatus qmgssStatus(std::uint32_t major, std::uint32_t minor, const qm::Error& cause) {
