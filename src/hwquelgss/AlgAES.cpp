@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "hwquelgss/MinorStatusConst.h"
@@ -60,6 +62,19 @@ bool NeedsBlockIv(std::uint64_t mode) {
   return mode == QMGSS_MODE_CBC || mode == QMGSS_MODE_OFB || mode == QMGSS_MODE_CTR;
 }
 
+// Feeds `in` through the cipher in pieces small enough for its int lengths.
+bool UpdateAll(EVP_CIPHER_CTX* ctx, ByteSpan in, Bytes& out, std::size_t& written) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  written = 0;
+  for (std::size_t off = 0; off < in.size(); off += kPiece) {
+    const std::size_t n = std::min(kPiece, in.size() - off);
+    int got = 0;
+    if (EVP_CipherUpdate(ctx, out.data() + written, &got, in.data() + off, static_cast<int>(n)) != 1) return false;
+    written += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // One pass of a block mode without padding of its own.
 qm::Error RunPlain(const EVP_CIPHER* type, bool encrypt, ByteSpan key, ByteSpan iv, ByteSpan in, Bytes& out) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -70,18 +85,20 @@ qm::Error RunPlain(const EVP_CIPHER* type, bool encrypt, ByteSpan key, ByteSpan 
     return CryptoError("cipher: cannot set up the block mode");
   }
   out.assign(in.size() + AES_BLOCK_SIZE, 0);
-  int n1 = 0;
+  std::size_t written = 0;
   int n2 = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
+  if (!UpdateAll(ctx.get(), in, out, written) || EVP_CipherFinal_ex(ctx.get(), out.data() + written, &n2) != 1) {
     out.clear();
     return CryptoError("cipher: block operation failed");
   }
-  out.resize(static_cast<std::size_t>(n1 + n2));
+  out.resize(written + static_cast<std::size_t>(n2));
   return qm::Error();
 }
 
 qm::Error GcmSetup(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* type, bool encrypt, ByteSpan key, ByteSpan iv) {
+  if (iv.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return qm::Error::New("cipher: nonce too long for GCM");
+  }
   if (EVP_CipherInit_ex(ctx, type, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
       EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1) {
@@ -202,14 +219,13 @@ QmgssStatus algAESCtx::aesEncrypt(QmgssLogger* logger, ByteSpan source, ByteSpan
     }
     Bytes out(source.size() + AES_BLOCK_SIZE, 0);
     Bytes tag(AES_GCM_TAG_SIZE, 0);
-    int n1 = 0;
+    std::size_t n1 = 0;
     int n2 = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &n1, source.data(), static_cast<int>(source.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1 ||
+    if (!UpdateAll(ctx.get(), source, out, n1) || EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
       return algFailure(ALG_ERR_AES_INVALID_PARAMETER, CryptoError("cipher: GCM seal failed"));
     }
-    out.resize(static_cast<std::size_t>(n1 + n2));
+    out.resize(n1 + static_cast<std::size_t>(n2));
     encrypted = std::move(out);
     auth_tag = tag;
     authTag = std::move(tag);
@@ -285,10 +301,10 @@ QmgssStatus algAESCtx::aesDecrypt(QmgssLogger* logger, ByteSpan encrypted, ByteS
     const std::size_t ctLen = encrypted.size() - AES_GCM_TAG_SIZE;
     Bytes tag(encrypted.begin() + static_cast<std::ptrdiff_t>(ctLen), encrypted.end());
     Bytes out(ctLen + AES_BLOCK_SIZE, 0);
-    int n1 = 0;
+    std::size_t n1 = 0;
     int n2 = 0;
     const bool ok =
-        EVP_DecryptUpdate(ctx.get(), out.data(), &n1, encrypted.data(), static_cast<int>(ctLen)) == 1 &&
+        UpdateAll(ctx.get(), encrypted.first(ctLen), out, n1) &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2) == 1;
     ERR_clear_error();
@@ -297,7 +313,7 @@ QmgssStatus algAESCtx::aesDecrypt(QmgssLogger* logger, ByteSpan encrypted, ByteS
       qmgssDebugf(logger, "aesDecrypt: Could not decrypt encrypted bytes, returned error %v", authFailed);
       return algFailure(ALG_ERR_SHA_INVALID_DIGEST, authFailed);
     }
-    out.resize(static_cast<std::size_t>(n1 + n2));
+    out.resize(n1 + static_cast<std::size_t>(n2));
     decrypted = std::move(out);
     return algSuccess();
   }

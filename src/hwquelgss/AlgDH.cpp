@@ -9,6 +9,10 @@
 namespace hwquelgss {
 namespace {
 
+// Far above any real group (65536-bit modulus); larger values would only
+// make the exponentiations run for hours.
+constexpr std::size_t kMaxDHValueBytes = 8192;
+
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };
@@ -98,6 +102,10 @@ QmgssStatus algDHCtx::storeKeys(QmgssLogger* logger, ByteSpan pValue, ByteSpan g
     qmgssDebugf(logger, "storeKeys: P or G value is missing");
     return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
   }
+  if (pValue.size() > kMaxDHValueBytes || gValue.size() > kMaxDHValueBytes) {
+    qmgssDebugf(logger, "storeKeys: P or G value is longer than %v bytes", kMaxDHValueBytes);
+    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+  }
   Bn p = FromBytes(pValue);
   Bn g = FromBytes(gValue);
   if (!p || !g) return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER, CryptoError("dh: cannot read P or G"));
@@ -160,8 +168,8 @@ QmgssStatus algDHCtx::generateSecret(QmgssLogger* logger, ByteSpan peerPublicKey
     qmgssDebugf(logger, "generateSecret: G value is missing from DH context");
     return algFailure(ALG_ERR_DH_G_KEY_NOT_SET);
   }
-  if (peerPublicKey.empty()) {
-    qmgssDebugf(logger, "generateSecret: peer public key is missing");
+  if (peerPublicKey.empty() || peerPublicKey.size() > kMaxDHValueBytes) {
+    qmgssDebugf(logger, "generateSecret: peer public key is missing or too long");
     return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
   }
   if (!n_->privateKey) {

@@ -1,7 +1,7 @@
 // Names of the security package's minor status codes. Every code here has
 // its text in the minor-status table (MinorStatus.h); the Kerberos library's
 // error table (KRB5_ERROR_TABLE_BASE + 1 to + 250) has texts but no names.
-// Generated from the package's status list; keep the two files in step.
+// MinorStatus.cpp holds the same codes with their texts; keep the two in step.
 #pragma once
 
 #include <cstdint>

@@ -109,6 +109,15 @@ TEST(DHContext, GroupAndPeerValuesAreChecked) {
     EXPECT_EQ(st.Minor, ALG_ERR_DH_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(ctx.generateKeys(nullptr).Minor, ALG_ERR_DH_P_KEY_NOT_SET);  // nothing was stored
   }
+  {
+    // Values far longer than any real group are refused before any arithmetic.
+    B huge(8193, 0xFF);
+    algDHCtx ctx;
+    EXPECT_EQ(ctx.storeKeys(nullptr, huge, g).Minor, ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(ctx.storeKeys(nullptr, B{0x17}, B{0x05}).Major, ALG_SUCCESS);
+    ASSERT_EQ(ctx.generateKeys(nullptr).Major, ALG_SUCCESS);
+    EXPECT_EQ(ctx.generateSecret(nullptr, huge).Minor, ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+  }
   algDHCtx five;
   EXPECT_EQ(five.storeKeys(nullptr, B{0x05}, g).Major, ALG_SUCCESS);
   EXPECT_EQ(five.generateKeys(nullptr).Major, ALG_SUCCESS);
