@@ -15,12 +15,14 @@
 namespace qm {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
+  // Never destroyed: threads still running at exit may compare against it.
+  static const Error& e = *new Error(Error::New("context canceled"));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  // Never destroyed: threads still running at exit may compare against it.
+  static const Error& e = *new Error(Error::New("context deadline exceeded"));
   return e;
 }
 
@@ -168,11 +170,12 @@ Context::Context(std::shared_ptr<State> state, std::optional<Clock::time_point> 
 Context::~Context() = default;
 
 ContextPtr Context::Background() {
-  static const ContextPtr root = [] {
+  // Never destroyed: contexts derived on threads still running at exit use it.
+  static const ContextPtr& root = *new ContextPtr([] {
     auto state = std::make_shared<State>();
     state->root = true;
     return ContextPtr(new Context(state, std::nullopt));
-  }();
+  }());
   return root;
 }
 

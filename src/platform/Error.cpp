@@ -64,12 +64,14 @@ Error Error::FollowedBy(const Error& later) const { return Joined("Followed by "
 Error Error::CausedBy(const Error& cause) const { return Joined("Caused by ", cause); }
 
 const Error& ErrBadConnection() {
-  static const Error e = Error::New("driver: bad connection");
+  // Never destroyed: threads still running at exit may compare against it.
+  static const Error& e = *new Error(Error::New("driver: bad connection"));
   return e;
 }
 
 const Error& ErrEndOfData() {
-  static const Error e = Error::New("EOF");
+  // Never destroyed: threads still running at exit may compare against it.
+  static const Error& e = *new Error(Error::New("EOF"));
   return e;
 }
 

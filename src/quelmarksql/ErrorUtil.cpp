@@ -1,5 +1,7 @@
 #include "quelmarksql/ErrorUtil.h"
 
+#include "hwquelgss/MinorStatus.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -17,7 +19,6 @@ namespace {
 std::mutex g_versionMutex;
 std::string g_sVersionNumber = "20.0.63";
 
-std::atomic<MinorStatusTextFn> g_minorStatusLookup{nullptr};
 
 std::uint32_t SessionOf(const QuelmarkConnection* con) { return con ? con->m_uSessionNumber : 0; }
 
@@ -128,15 +129,10 @@ void SetVersionNumber(std::string version) {
   g_sVersionNumber = std::move(version);
 }
 
-void SetMinorStatusTextLookup(MinorStatusTextFn fn) { g_minorStatusLookup.store(fn, std::memory_order_release); }
-
-MinorStatusTextFn GetMinorStatusTextLookup() { return g_minorStatusLookup.load(std::memory_order_acquire); }
-
 std::string minorStatusText(std::uint32_t uMinor) {
-  const MinorStatusTextFn fn = g_minorStatusLookup.load(std::memory_order_acquire);
-  std::string text = fn ? fn(uMinor) : std::string();
-  if (text.empty()) return "UNKNOWN MINORSTATUS CODE";
-  return text;
+  const std::string* text = hwquelgss::MinorStatusText(uMinor);
+  if (text == nullptr || text->empty()) return "UNKNOWN MINORSTATUS CODE";
+  return *text;
 }
 
 std::string formatStackLines(std::span<const qm::StackFrame> frames) {

@@ -85,15 +85,7 @@ qm::Error preserveSpecialError(std::span<const qm::Error> errs);
 // The code units of the caller's stack, outermost first, joined by sSep.
 std::string simpleHwStack(std::string_view sSep);
 
-// Minor-status texts of the security package. The package registers its
-// table's lookup once at start-up (stage SecurityTables):
-//   quelmarksql::SetMinorStatusTextLookup(&lookupMinorStatusText);
-// The lookup returns the text for a minor status, or an empty text for a
-// code it does not list. Until one is registered every code is unknown.
-using MinorStatusTextFn = std::string (*)(std::uint32_t uMinor);
-void SetMinorStatusTextLookup(MinorStatusTextFn fn);
-MinorStatusTextFn GetMinorStatusTextLookup();
-// The registered text, or "UNKNOWN MINORSTATUS CODE" when none or empty.
+// The security package's text of a minor status, or "UNKNOWN MINORSTATUS CODE".
 std::string minorStatusText(std::uint32_t uMinor);
 
 // The pieces behind formatStackTrace and simpleHwStack, on given frames.

@@ -375,11 +375,6 @@ TEST(ErrorUtilTest, DriverErrorLogLinesFollowTheLogBits) {
   EXPECT_EQ(capture.Finish(), "");
 }
 
-std::string FakeMinorText(std::uint32_t minor) {
-  if (minor == 0xE100007F) return "QM2 logon data is invalid";
-  return "";
-}
-
 TEST(ErrorUtilTest, SecurityErrorTexts) {
   auto con = MakeConnection(8);
   const qm::Error cause = qm::Error::New("qmgss: token rejected");
@@ -390,13 +385,8 @@ TEST(ErrorUtilTest, SecurityErrorTexts) {
             "Caused by qmgss: token rejected");
   ExpectStackLinesAfterHead(unknown.Text());
 
-  const MinorStatusTextFn before = GetMinorStatusTextLookup();
-  SetMinorStatusTextLookup(&FakeMinorText);
-  EXPECT_EQ(Lines(makeChainedSecurityError(con.get(), 0xD0000, 0xE100007F, qm::Error()).Text())[0],
-            "[Version 20.0.63] [Session 8] [Quelmark Security] [Error 0xD0000/0xE100007F] QM2 logon data is invalid");
-  // A listed code with an empty text counts as unknown.
-  EXPECT_EQ(minorStatusText(0xE1000080), "UNKNOWN MINORSTATUS CODE");
-  SetMinorStatusTextLookup(before);
+  EXPECT_EQ(Lines(makeChainedSecurityError(con.get(), 0xD0000, 0xE40000EE, qm::Error()).Text())[0],
+            "[Version 20.0.63] [Session 8] [Quelmark Security] [Error 0xD0000/0xE40000EE] A NULL or invalid parameter was passed");
 
   const qm::Error noSession = makeChainedSecurityError(nullptr, 0x10000, 0, qm::ErrEndOfData());
   EXPECT_EQ(Lines(noSession.Text())[0].rfind("[Version 20.0.63] [Session 0] [Quelmark Security] [Error 0x10000/0x0] ", 0),

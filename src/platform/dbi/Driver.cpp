@@ -21,7 +21,7 @@ Registry& TheRegistry() {
 }  // namespace
 
 const Error& ErrSkip() {
-  static const Error e = Error::New("dbi: value left to the converter");
+  static const Error& e = *new Error(Error::New("dbi: value left to the converter"));  // never destroyed
   return e;
 }
 

@@ -83,22 +83,22 @@ Error PrepareArguments(Connection& ci, Statement* si, std::vector<NamedValue>& a
 }  // namespace
 
 const Error& ErrConnDone() {
-  static const Error e = Error::New("dbi: the connection is closed");
+  static const Error& e = *new Error(Error::New("dbi: the connection is closed"));  // never destroyed
   return e;
 }
 
 const Error& ErrPoolClosed() {
-  static const Error e = Error::New("dbi: the pool is closed");
+  static const Error& e = *new Error(Error::New("dbi: the pool is closed"));  // never destroyed
   return e;
 }
 
 const Error& ErrTxDone() {
-  static const Error e = Error::New("dbi: the transaction has already ended");
+  static const Error& e = *new Error(Error::New("dbi: the transaction has already ended"));  // never destroyed
   return e;
 }
 
 const Error& ErrCursorClosed() {
-  static const Error e = Error::New("dbi: the cursor is closed");
+  static const Error& e = *new Error(Error::New("dbi: the cursor is closed"));  // never destroyed
   return e;
 }
 
