@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -59,7 +60,13 @@ class HostValue {
                                HostBatch, HostNamedBatch, HostOther>;
 
   HostValue() = default;
-  template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&>, int> = 0>
+  // Booleans, unsigned integers, char and float have no implicit form: they
+  // are refused kinds and must be made with Other("<type name>").
+  template <class T, class D = std::decay_t<T>,
+            std::enable_if_t<std::is_constructible_v<Variant, T&&> && !std::is_same_v<D, bool> &&
+                                 !std::is_same_v<D, char> && !std::is_same_v<D, float> &&
+                                 !(std::is_integral_v<D> && std::is_unsigned_v<D>),
+                             int> = 0>
   HostValue(T&& v) : m_v(std::forward<T>(v)) {}  // NOLINT: implicit by design
   HostValue(const char* s) : m_v(std::string(s)) {}  // NOLINT
   HostValue(std::vector<std::uint8_t> aby) : m_v(makeByteSeq(std::move(aby))) {}  // NOLINT

@@ -145,7 +145,9 @@ ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
     return out;
   }
   const std::string_view fraction = pieces.size() == 2 ? pieces[1] : std::string_view();
-  if (fraction.size() >= 256) {
+  // A sign belongs in front of the integer part only: ".-5" would otherwise
+  // read as -5 with scale 2.
+  if (fraction.size() >= 256 || (!fraction.empty() && (fraction[0] == '-' || fraction[0] == '+'))) {
     out.err = formatError(qm::Error(), "Invalid decimal value %v", sInput);
     return out;
   }

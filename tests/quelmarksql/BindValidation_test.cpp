@@ -425,3 +425,14 @@ TEST(ValidateBatchValues, RowNumbersBeyondSixteenBits) {
 
 }  // namespace
 }  // namespace quelmarksql
+
+namespace quelmarksql {
+namespace {
+// Kinds the conversion refuses cannot slip in as accepted ones.
+static_assert(!std::is_constructible_v<HostValue, bool>);
+static_assert(!std::is_constructible_v<HostValue, unsigned>);
+static_assert(!std::is_constructible_v<HostValue, std::uint64_t>);
+static_assert(!std::is_constructible_v<HostValue, float>);
+static_assert(std::is_constructible_v<HostValue, std::int64_t>);
+}  // namespace
+}  // namespace quelmarksql

@@ -104,6 +104,8 @@ TEST(ParseDecimal, EveryErrorText) {
       {" 1", false, "Invalid decimal value  1"},
       {"1,5", false, "Invalid decimal value 1,5"},
       {"-", true, "Invalid decimal value -"},
+      {".-5", false, "Invalid decimal value .-5"},
+      {".+5", true, "Invalid decimal value .+5"},
       {frac256, true, "Invalid decimal value " + frac256},
       {digits39, false, "Decimal value is too large: " + digits39},
       {"0." + std::string(38, '1'), false, "Decimal value is too large: 0." + std::string(38, '1')},
