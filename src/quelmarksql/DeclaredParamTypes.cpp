@@ -57,6 +57,13 @@ QuelmarkValue failedValue(qm::Error err) {
   return v;
 }
 
+// A declared CHAR or BYTE wider than any value on the wire is refused
+// before its padding is allocated.
+constexpr std::uint64_t kMaxFixedWidth = 65535;
+QuelmarkValue tooWide(std::uint16_t t, std::uint64_t uByteCount) {
+  return failedValue(formatError(qm::Error(), "Declared length %v of type %v is too large", uByteCount, typeName(t)));
+}
+
 QuelmarkValue tokenValue(const BindContext& ctx, std::uint16_t uDeferredType, ByteSeq bytes) {
   if (!ctx.registerDeferredLob) {
     return failedValue(formatError(qm::Error(), "No session to keep the deferred value of type %v", uDeferredType));
@@ -143,6 +150,7 @@ QuelmarkValue convertMappedValue(const BindContext& ctx, std::uint16_t uCookedDa
     case T_CHAR:
       if (bNull) return nullOf(t, 0, 0, 0, uByteCount);
       if (!ps) break;
+      if (uByteCount > kMaxFixedWidth) return tooWide(t, uByteCount);
       return newQuelmarkValue(t, uByteCount == 0 ? textBytes(sText) : fixedWidthBytes(sText, uByteCount, ' '));
     case T_FLOAT:
       if (bNull) return nullOf(t);
@@ -202,6 +210,7 @@ QuelmarkValue convertMappedValue(const BindContext& ctx, std::uint16_t uCookedDa
     case T_BYTE:
       if (bNull) return nullOf(t, 0, 0, 0, uByteCount);
       if (!isByteList(value)) break;
+      if (uByteCount > kMaxFixedWidth) return tooWide(t, uByteCount);
       return newQuelmarkValue(t, padByteSlice(byteListOf(value), uByteCount, 0x00));
     case T_DATE_INTEGER:
       if (bNull) return nullOf(t);

@@ -436,3 +436,36 @@ static_assert(!std::is_constructible_v<HostValue, float>);
 static_assert(std::is_constructible_v<HostValue, std::int64_t>);
 }  // namespace
 }  // namespace quelmarksql
+
+#include "quelmarksql/QuelmarkConnection.h"
+
+namespace quelmarksql {
+namespace {
+
+TEST(ValidateBindValues, ErrorsNameTheSessionAndDebugLinesFollowTheLogBits) {
+  ConParams params;
+  params.M_uLog = 2;
+  QuelmarkConnection con(params);
+  con.m_uSessionNumber = 4711;
+  BindContext ctx;
+  ctx.con = &con;
+  std::vector<NamedValue> values = row({std::int32_t{1}, HostValue::Other("bool")});
+  std::vector<bindMetadata> md;
+  testing::internal::CaptureStdout();
+  const qm::Error err = validateBindValues(ctx, values, md);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(err.Text().find("[Session 4711]"), std::string::npos) << err.Text();
+  EXPECT_NE(out.find("validateBindValues: iParam=0 TypeOf=int32"), std::string::npos) << out;
+  EXPECT_NE(out.find("validateQuelmarkValue: iParam=0 uCookedDataType=496 sTypeName=INTEGER ByteCount=4"),
+            std::string::npos);
+  EXPECT_NE(out.find("validateBindValues: iParam=1 TypeOf=bool"), std::string::npos);
+
+  con.m_params.M_uLog = 0;
+  testing::internal::CaptureStdout();
+  std::vector<NamedValue> quiet = row({std::int32_t{1}});
+  EXPECT_TRUE(validateBindValues(ctx, quiet, md).IsNil());
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("validateBindValues"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelmarksql

@@ -217,6 +217,7 @@ TEST(ConvertMappedValue, ParseFailuresStayInTheValue) {
       {{752, 0, 0, 0, 0}, "2000-02-30", "Invalid date value 2000-02-30"},
       {{832, 0, 0, 0, 0}, "2000-01-01", "Period value must contain one comma: 2000-01-01"},
       {{840, 0, 0, 0, 0}, "10:00:00+15:00,10:00:00+00:00", "Invalid time zone hour 10:00:00+15:00"},
+      {{452, 0, 4000000000, 0, 0}, "ab", "Declared length 4000000000 of type CHAR is too large"},
   };
   for (const Case& c : cases) {
     const QuelmarkValue v = convert(c.decl, c.text);
@@ -226,6 +227,8 @@ TEST(ConvertMappedValue, ParseFailuresStayInTheValue) {
     EXPECT_EQ(t.substr(0, t.find('\n')), c.want);
   }
   EXPECT_TRUE(convert({480, 0, 0, 0, 0}, std::string("x")).Err());
+  EXPECT_EQ(convert({692, 0, 70000, 0, 0}, Bytes{1}).Err().Text().substr(0, 41), "Declared length 70000 of type BYTE is too");
+  EXPECT_TRUE(convert({692, 0, 65535, 0, 0}, Bytes{1}).Err().IsNil());
 }
 
 TEST(ValidateQuelmarkValue, LengthAndTypeChecks) {
