@@ -611,7 +611,9 @@ qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpS
     const unsigned long first = ERR_peek_error();
     std::string why = opensslErrors();
     if (why.empty()) why = se == SSL_ERROR_SYSCALL && errno != 0 ? errnoText(errno) : std::string("EOF");
-    if (first != 0 && isVersionReason(first) && settings.uMinVersion < 0x0303 &&
+    const int seen = SSL_version(ssl);
+    const bool bOldVersion = (seen > 0 && seen < 0x0303) || (first != 0 && isVersionReason(first));
+    if (bOldVersion && settings.uMinVersion < 0x0303 &&
         SSL_CTX_get_security_level(sslCtx.get()) >= 1) {
       why = qm::Sprintf("%v and TLSv1.1 are not available from this TLS library at security level %v: %v",
                         TLSVersionName(0x0301), SSL_CTX_get_security_level(sslCtx.get()), why);

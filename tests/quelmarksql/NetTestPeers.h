@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -191,6 +192,12 @@ class TLSServer {
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", ec ? c.ecCert : c.cert,
                                      "-key", ec ? c.ecKey : c.key, "-naccept", "50"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    // Without an HTTP mode s_server talks to its standard input and ends
+    // the session when that is closed.
+    if (std::find(extra.begin(), extra.end(), "-WWW") == extra.end() &&
+        std::find(extra.begin(), extra.end(), "-www") == extra.end()) {
+      argv.push_back("-www");
+    }
     proc_ = std::make_unique<Process>(argv, d / (name + ".out"), d.path());
     const std::string p = proc_->WaitFor("ACCEPT 127\\.0\\.0\\.1:([0-9]+)");
     port = p.empty() ? 0 : std::stoi(p);
