@@ -103,7 +103,11 @@ class Process {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool Running() const {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // reaped: never signalled again
+    return pid_ > 0;
+  }
   std::string Output() const { return readFile(out_); }
   // Waits (bounded) for the output to match `re`; gives the first group.
   std::string WaitFor(const std::string& re, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
@@ -119,7 +123,7 @@ class Process {
   }
 
  private:
-  pid_t pid_ = -1;
+  mutable pid_t pid_ = -1;
   std::string out_;
 };
 
@@ -223,7 +227,11 @@ class Tinyproxy {
       writeFile(confFile, conf);
       proc_ = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", confFile},
                                         d / ("tinyproxy" + std::to_string(p) + ".out"));
-      if (waitPortOpen(p, std::chrono::seconds(5)) && proc_->Running()) port = p;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < end && proc_->Running() && !portOpen(p)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (proc_->Running() && portOpen(p)) port = p;
     }
   }
   int port = 0;

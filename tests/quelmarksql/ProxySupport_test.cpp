@@ -435,7 +435,7 @@ TEST_F(ProxySupportTLS, HandshakeIsBoundedAndCancellable) {
 
 TEST_F(ProxySupportTLS, ThroughTinyproxyWithBasicAuthorization) {
   nettest::Tinyproxy proxy(*dir_, "alice", "s3cret");
-  if (proxy.port == 0) GTEST_SKIP() << "tinyproxy did not start: " << proxy.Output();
+  ASSERT_NE(proxy.port, 0) << "tinyproxy did not start: " << proxy.Output();
   nettest::TLSServer srv(*dir_, *certs_, {}, "behindproxy");
   ASSERT_NE(srv.port, 0) << srv.Output();
   // localhost would bypass the proxy by default; a list that does not name
