@@ -849,6 +849,15 @@ namespace {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// A port text: 1 to 5 digits, at most 65535.
+std::optional<std::uint32_t> parsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != s.npos) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  if (v > 65535) return std::nullopt;
+  return v;
+}
+
 // Keeps valid escapes and the characters allowed in a path or query;
 // percent-encodes the rest (blanks, non-ASCII bytes, quotes ...).
 std::string encodeAsNeeded(std::string_view s, bool bQuery) {
@@ -932,7 +941,7 @@ qm::Result<URL> parseURL(std::string_view sIn) {
       }
       u.sHostname = std::string(hostPart);
     }
-    if (portPart.find_first_not_of("0123456789") != portPart.npos) {
+    if (!portPart.empty() && !parsePort(portPart)) {
       return qm::Error::New(qm::Sprintf("parse %q: invalid port %q after host", redactURL(sIn), ":" + std::string(portPart)));
     }
     u.sPort = std::string(portPart);
@@ -1020,8 +1029,9 @@ qm::Result<std::vector<std::uint8_t>> buildHttpRequest(std::string_view sMethod,
   std::string req = qm::Sprintf("%v %v%v HTTP/1.0\r\n", sMethod, sPath, sQuery);
   req += "Host: " + host;
   if (!bDefault) {
-    const std::string port = url.sPort.empty() ? (url.sScheme == "https" ? "443" : "80") : url.sPort;
-    req += ":" + std::to_string(std::stoul(port));
+    const auto port = url.sPort.empty() ? std::optional<std::uint32_t>(url.sScheme == "https" ? 443 : 80) : parsePort(url.sPort);
+    if (!port) return qm::Error::New(qm::Sprintf("Invalid port %q in URL", url.sPort));
+    req += ":" + std::to_string(*port);
   }
   req += "\r\n";
   req += "User-Agent: quelmarksql/" + GetVersionNumber() + "\r\n";
@@ -1117,10 +1127,11 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
   }
   std::uint32_t uPort = url->sScheme == "https" ? 443 : 80;
   if (!url->sPort.empty()) {
-    if (url->sPort.size() > 5 || std::stoul(url->sPort) > 65535) {
+    const auto port = parsePort(url->sPort);
+    if (!port) {
       return {std::move(resp), qm::Error::New(qm::Sprintf("parse %q: invalid port %q after host", sRedacted, ":" + url->sPort))};
     }
-    uPort = static_cast<std::uint32_t>(std::stoul(url->sPort));
+    uPort = *port;
   }
   auto request = buildHttpRequest(sMethod, *url, aasHeaders, abyRequestBody);
   if (!request.ok()) return {std::move(resp), request.error()};

@@ -208,7 +208,7 @@ TEST(NetUtilURL, ParseAndRedact) {
   EXPECT_EQ(u->sPath, "/a%20b/c");
   EXPECT_EQ(u->sRawQuery, "x=1&y=two");
   EXPECT_EQ(u->sUserInfo, "user:pw");
-  for (const char* bad : {"http://h/a\r\nX: y", "http://h:80x/", "http://[fd00::5/", "http://h/a\tb"}) {
+  for (const char* bad : {"http://h/a\r\nX: y", "http://h:80x/", "http://h:65536/", "http://h:0000080/", "http://[fd00::5/", "http://h/a\tb"}) {
     EXPECT_FALSE(parseURL(bad).ok()) << bad;
   }
   EXPECT_FALSE(parseURL(std::string("http://h/a\0b", 12)).ok());
