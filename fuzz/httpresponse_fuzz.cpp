@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quelmarksql::checkProxyReply(proxy, b);
   }
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto url = quelmarksql::parseURL(text);
+  auto url = quelmarksql::parseRequestURL(text);
   if (url.ok()) {
     (void)quelmarksql::buildHttpRequest("GET", *url, {{"Accept", "x"}}, std::vector<std::uint8_t>{});
   }

@@ -146,4 +146,8 @@ std::pair<std::vector<nameAddress>, qm::Error> discoverCops(const QuelmarkConnec
   return {pairs, qm::Error()};
 }
 
+std::pair<std::vector<nameAddress>, qm::Error> discoverCops(const QuelmarkConnection& con) {
+  return discoverCops(con, netParamsFrom(con.m_params));
+}
+
 }  // namespace quelmarksql

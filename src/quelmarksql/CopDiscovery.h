@@ -50,5 +50,7 @@ inline constexpr int kMaxCopAliases = 64;
 
 // Reads host, cop, coplast and log of `params`.
 std::pair<std::vector<nameAddress>, qm::Error> discoverCops(const QuelmarkConnection& con, const NetParams& params);
+// The same with the session's own connection parameters.
+std::pair<std::vector<nameAddress>, qm::Error> discoverCops(const QuelmarkConnection& con);
 
 }  // namespace quelmarksql

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "quelmarksql/ConParams.h"
 #include "quelmarksql/ErrorUtil.h"
 #include "quelmarksql/Log.h"
 #include "quelmarksql/Messages.h"
@@ -538,7 +539,7 @@ qm::Error configureContext(SSL_CTX* ctx, const TLSSettings& settings) {
       const char* n = opensslGroupName(id);
       if (!n || SSL_CTX_set1_groups_list(ctx, n) != 1) {
         ERR_clear_error();
-        return qm::Error::New(qm::Sprintf("TLS named group %v is not available in this TLS library", namedGroupName(id)));
+        return qm::Error::New(qm::Sprintf("TLS named group %v is not available in this TLS library", curveName(id)));
       }
       if (!list.empty()) list += ":";
       list += n;
@@ -699,17 +700,6 @@ void TlsSocket::Close() {
     m_ssl = nullptr;
   }
   if (m_tcp) m_tcp->Close();
-}
-
-std::string TLSVersionName(std::uint16_t uID) {
-  switch (uID) {
-    case 0x0300: return "SSLv3";
-    case 0x0301: return "TLSv1.0";
-    case 0x0302: return "TLSv1.1";
-    case 0x0303: return "TLSv1.2";
-    case 0x0304: return "TLSv1.3";
-    default: return qm::Sprintf("0x%04X", uID);
-  }
 }
 
 std::pair<std::string, std::string> getTLSProtocol(const Socket* socket) {
@@ -879,8 +869,8 @@ std::string encodeAsNeeded(std::string_view s, bool bQuery) {
 
 }  // namespace
 
-qm::Result<URL> parseURL(std::string_view sIn) {
-  URL u;
+qm::Result<RequestURL> parseRequestURL(std::string_view sIn) {
+  RequestURL u;
   u.sOriginal = std::string(sIn);
   for (unsigned char c : sIn) {
     if (c < 0x20 || c == 0x7F) return qm::Error::New(qm::Sprintf("parse %q: invalid control character in URL", redactURL(sIn)));
@@ -983,6 +973,34 @@ std::string redactURL(std::string_view sURL) {
   return out;
 }
 
+NetParams netParamsFrom(const ConParams& cp) {
+  NetParams p;
+  p.M_uLog = cp.M_uLog;
+  p.M_sHostName = cp.M_sHostName;
+  p.M_bCop = cp.M_bCop;
+  p.M_bCopLast = cp.M_bCopLast;
+  p.M_uHTTPSPort = cp.M_uHTTPSPort;
+  p.M_uConnectTimeoutMs = cp.M_uConnectTimeoutMs;
+  p.M_sProxyBypassHosts = cp.M_sProxyBypassHosts;
+  p.M_sHTTPProxyUser = cp.M_sHTTPProxyUser;
+  p.M_sHTTPProxyPassword = cp.M_sHTTPProxyPassword;
+  p.M_sHTTPSProxyUser = cp.M_sHTTPSProxyUser;
+  p.M_sHTTPSProxyPassword = cp.M_sHTTPSProxyPassword;
+  const auto proxyOf = [](const std::optional<URL>& u) -> std::optional<ProxyURL> {
+    if (!u) return std::nullopt;
+    const auto port = parsePort(u->Port());
+    return ProxyURL{u->Hostname(), port.value_or(0)};
+  };
+  p.m_urlHTTPProxy = proxyOf(cp.m_urlHTTPProxy);
+  p.m_urlHTTPSProxy = proxyOf(cp.m_urlHTTPSProxy);
+  p.m_auTLSCiphers = cp.m_auTLSCiphers;
+  p.m_uTLSVersion = cp.m_uTLSVersion;
+  p.m_auTLSCurveIDs = cp.m_auTLSCurveIDs;
+  p.m_nSSLModeLevel = static_cast<int>(cp.m_nSSLModeLevel);
+  p.m_nOIDCSSLModeLevel = static_cast<int>(cp.m_nOIDCSSLModeLevel);
+  return p;
+}
+
 std::string ProxyURL::String() const { return qm::Sprintf("%v:%v", bracketIfV6(sHost), uPort); }
 
 // ===========================================================================
@@ -1012,7 +1030,7 @@ CertCheckResult checkServerCert(const NetParams& params, int nSSLModeLevel, cons
 // ===========================================================================
 // HTTP client
 
-qm::Result<std::vector<std::uint8_t>> buildHttpRequest(std::string_view sMethod, const URL& url,
+qm::Result<std::vector<std::uint8_t>> buildHttpRequest(std::string_view sMethod, const RequestURL& url,
                                                        const HttpHeaders& aasHeaders,
                                                        const std::optional<std::vector<std::uint8_t>>& abyBody) {
   const std::string sPath = url.sPath.empty() ? "/" : url.sPath;
@@ -1120,7 +1138,7 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
   } leave{params, sMethod, sRedacted};
 
   HttpResponse resp;
-  auto url = parseURL(sURL);
+  auto url = parseRequestURL(sURL);
   if (!url.ok()) return {std::move(resp), url.error()};
   if (url->sScheme != "http" && url->sScheme != "https") {
     return {std::move(resp), formatError(qm::Error(), "Invalid scheme %v specified in URL %v", url->sScheme, sRedacted)};
@@ -1244,6 +1262,19 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(const QuelmarkConnection& con, 
     logLine("TRACE", qm::Sprintf("< leave doHttpRequest %v sMethod=%v sURL=%v", con.String(), sMethod, sRedacted));
   }
   return {std::move(resp), err};
+}
+
+std::pair<HttpResponse, qm::Error> DoHttpRequest(const ConParams& params, std::string_view sMethod,
+                                                 std::string_view sURL, const HttpHeaders& aasHeaders,
+                                                 const std::optional<std::vector<std::uint8_t>>& abyRequestBody) {
+  return DoHttpRequest(netParamsFrom(params), sMethod, sURL, aasHeaders, abyRequestBody);
+}
+
+std::pair<HttpResponse, qm::Error> doHttpRequest(const QuelmarkConnection& con, std::string_view sMethod,
+                                                 std::string_view sURL, const HttpHeaders& aasHeaders,
+                                                 const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
+                                                 const std::optional<std::vector<int>>& anRequiredRespCodes) {
+  return doHttpRequest(con, netParamsFrom(con.m_params), sMethod, sURL, aasHeaders, abyRequestBody, anRequiredRespCodes);
 }
 
 std::pair<std::string, qm::Error> parseHttpErrorResponse(const QuelmarkConnection& con, std::string_view sURL,

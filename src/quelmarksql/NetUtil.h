@@ -21,10 +21,12 @@
 #include "platform/Error.h"
 #include "platform/Format.h"
 #include "platform/Result.h"
+#include "quelmarksql/TLSNames.h"
 
 namespace quelmarksql {
 
 class QuelmarkConnection;
+struct ConParams;
 
 // ---------------------------------------------------------------------------
 // Destinations
@@ -180,8 +182,6 @@ class TlsSocket : public Socket {
   std::vector<std::vector<std::uint8_t>> m_aabyPeerChain;
 };
 
-// "TLSv1.2" for 0x0303 ..., "SSLv3" for 0x0300, else "0x" and 4 hex digits.
-std::string TLSVersionName(std::uint16_t uID);
 // (version name, suite name) of a TLS socket; ("plain", "") otherwise.
 std::pair<std::string, std::string> getTLSProtocol(const Socket* socket);
 // Split "10.0.0.5:1025" / "[fd00::5]:443": absent gives "none", a text that
@@ -238,7 +238,10 @@ HttpStatusLine parseHttpHeader(std::string_view sHeader);
 // ---------------------------------------------------------------------------
 // URLs
 
-struct URL {
+// A URL as the HTTP client sends it: the path kept in its percent-encoded
+// form as written (blanks and other bytes a request line cannot carry are
+// escaped), the query as written.
+struct RequestURL {
   std::string sScheme;     // lower-cased
   std::string sUserInfo;   // as written, without "@"
   bool bHasUserInfo = false;
@@ -255,7 +258,7 @@ struct URL {
   void FormatTo(qm::FmtState& st) const { st.out += sOriginal; }
 };
 // Parses an absolute or relative URL; control characters are refused.
-qm::Result<URL> parseURL(std::string_view s);
+qm::Result<RequestURL> parseRequestURL(std::string_view s);
 // The URL with its user information and every query value replaced by
 // "xxxxx", for log lines and error texts.
 std::string redactURL(std::string_view sURL);
@@ -299,6 +302,9 @@ struct NetParams {
   std::size_t m_uHTTPMaxBodyBytes = 64 * 1024 * 1024;
 };
 
+// The network settings of parsed connection parameters.
+NetParams netParamsFrom(const ConParams& params);
+
 // ---------------------------------------------------------------------------
 // Server-certificate check hook. The driver's certificate check installs
 // itself here at start-up; DoHttpRequest calls it for every HTTPS request and
@@ -334,7 +340,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The exact request bytes (request line, Host, User-Agent, the caller's
 // headers, Accept, Content-Length, blank line, body). Refuses CR, LF and NUL
 // in the method, target and header names and values.
-qm::Result<std::vector<std::uint8_t>> buildHttpRequest(std::string_view sMethod, const URL& url,
+qm::Result<std::vector<std::uint8_t>> buildHttpRequest(std::string_view sMethod, const RequestURL& url,
                                                        const HttpHeaders& aasHeaders,
                                                        const std::optional<std::vector<std::uint8_t>>& abyBody);
 
@@ -346,11 +352,21 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
                                                  std::string_view sURL, const HttpHeaders& aasHeaders,
                                                  const std::optional<std::vector<std::uint8_t>>& abyRequestBody);
 
+std::pair<HttpResponse, qm::Error> DoHttpRequest(const ConParams& params, std::string_view sMethod,
+                                                 std::string_view sURL, const HttpHeaders& aasHeaders,
+                                                 const std::optional<std::vector<std::uint8_t>>& abyRequestBody);
+
 // The session's form: failures become error 399, a status outside
 // `anRequiredRespCodes` (when given) error 558.
 std::pair<HttpResponse, qm::Error> doHttpRequest(const QuelmarkConnection& con, const NetParams& params,
                                                  std::string_view sMethod, std::string_view sURL,
                                                  const HttpHeaders& aasHeaders,
+                                                 const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
+                                                 const std::optional<std::vector<int>>& anRequiredRespCodes);
+
+// The same with the session's own connection parameters.
+std::pair<HttpResponse, qm::Error> doHttpRequest(const QuelmarkConnection& con, std::string_view sMethod,
+                                                 std::string_view sURL, const HttpHeaders& aasHeaders,
                                                  const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
                                                  const std::optional<std::vector<int>>& anRequiredRespCodes);
 

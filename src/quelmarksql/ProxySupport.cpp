@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "quelmarksql/ConParams.h"
 #include "quelmarksql/CopDiscovery.h"
 #include "quelmarksql/ErrorUtil.h"
 #include "quelmarksql/Log.h"
@@ -12,94 +13,6 @@
 namespace quelmarksql {
 
 using namespace netdetail;
-
-// ===========================================================================
-// TLS name tables
-
-namespace {
-
-constexpr std::uint16_t V10 = 0x0301, V11 = 0x0302, V12 = 0x0303, V13 = 0x0304;
-
-struct Tables {
-  std::vector<TLSCipherInfo> ciphers;
-  std::map<std::string, std::uint16_t> cipherNameToID;
-  std::vector<std::uint16_t> versions;
-  std::map<std::string, std::uint16_t> versionNameToID;
-  std::vector<std::uint16_t> curveIDs;
-  std::map<std::string, std::uint16_t> groupNameToID;
-  std::map<std::uint16_t, std::string> groupIDToName;
-
-  Tables() {
-    ciphers = {
-        {0x1301, "TLS_AES_128_GCM_SHA256", {V13}},
-        {0x1302, "TLS_AES_256_GCM_SHA384", {V13}},
-        {0x1303, "TLS_CHACHA20_POLY1305_SHA256", {V13}},
-        {0xC009, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", {V10, V11, V12}},
-        {0xC00A, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", {V10, V11, V12}},
-        {0xC013, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", {V10, V11, V12}},
-        {0xC014, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", {V10, V11, V12}},
-        {0xC02B, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", {V12}},
-        {0xC02C, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", {V12}},
-        {0xC02F, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", {V12}},
-        {0xC030, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", {V12}},
-        {0xCCA8, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", {V12}},
-        {0xCCA9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", {V12}},
-        // Regarded as insecure; accepted all the same.
-        {0x0005, "TLS_RSA_WITH_RC4_128_SHA", {V10, V11, V12}},
-        {0x000A, "TLS_RSA_WITH_3DES_EDE_CBC_SHA", {V10, V11, V12}},
-        {0x002F, "TLS_RSA_WITH_AES_128_CBC_SHA", {V10, V11, V12}},
-        {0x0035, "TLS_RSA_WITH_AES_256_CBC_SHA", {V10, V11, V12}},
-        {0x003C, "TLS_RSA_WITH_AES_128_CBC_SHA256", {V12}},
-        {0x009C, "TLS_RSA_WITH_AES_128_GCM_SHA256", {V12}},
-        {0x009D, "TLS_RSA_WITH_AES_256_GCM_SHA384", {V12}},
-        {0xC007, "TLS_ECDHE_ECDSA_WITH_RC4_128_SHA", {V10, V11, V12}},
-        {0xC011, "TLS_ECDHE_RSA_WITH_RC4_128_SHA", {V10, V11, V12}},
-        {0xC012, "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA", {V10, V11, V12}},
-        {0xC023, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", {V12}},
-        {0xC027, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", {V12}},
-    };
-    for (const auto& c : ciphers) {
-      cipherNameToID.emplace(c.sName, c.uID);
-      for (std::uint16_t v : c.auVersions) {
-        if (std::find(versions.begin(), versions.end(), v) == versions.end()) versions.push_back(v);
-      }
-    }
-    for (std::uint16_t v : versions) versionNameToID.emplace(TLSVersionName(v), v);
-    curveIDs = {23, 24, 25, 29, 4588};
-    const char* const names[] = {"CurveP256", "CurveP384", "CurveP521", "X25519", "X25519MLKEM768"};
-    for (std::size_t i = 0; i < curveIDs.size(); ++i) {
-      groupNameToID.emplace(names[i], curveIDs[i]);
-      groupIDToName.emplace(curveIDs[i], names[i]);
-    }
-  }
-};
-
-const Tables& tables() {
-  static const Tables t;
-  return t;
-}
-
-}  // namespace
-
-const std::vector<TLSCipherInfo>& g_aCiphers() { return tables().ciphers; }
-const std::map<std::string, std::uint16_t>& g_mapCipherNameToID() { return tables().cipherNameToID; }
-const std::vector<std::uint16_t>& g_auTLSVersions() { return tables().versions; }
-const std::map<std::string, std::uint16_t>& g_mapTLSVersionNameToID() { return tables().versionNameToID; }
-const std::vector<std::uint16_t>& g_aCurveIDs() { return tables().curveIDs; }
-const std::map<std::string, std::uint16_t>& g_mapNamedGroupToCurveID() { return tables().groupNameToID; }
-
-std::string cipherSuiteName(std::uint16_t uID) {
-  for (const auto& c : tables().ciphers) {
-    if (c.uID == uID) return c.sName;
-  }
-  return qm::Sprintf("0x%04X", uID);
-}
-
-std::string namedGroupName(std::uint16_t uID) {
-  const auto& m = tables().groupIDToName;
-  const auto it = m.find(uID);
-  return it != m.end() ? it->second : qm::Sprintf("0x%04X", uID);
-}
 
 // ===========================================================================
 // Destinations and proxies
@@ -111,6 +24,10 @@ socketAddress makeDatabaseSocketAddress(const QuelmarkConnection& con, const Net
   const std::string sScheme = uPort == params.M_uHTTPSPort ? "https" : "socket";
   return newSocketAddress(sScheme, nameAddr.m_sAddress, uPort, bLiteral, bLiteral ? "" : params.M_sHostName,
                           bLiteral ? "" : nameAddr.m_sHostName);
+}
+
+socketAddress makeDatabaseSocketAddress(const QuelmarkConnection& con, const nameAddress& nameAddr, std::uint32_t uPort) {
+  return makeDatabaseSocketAddress(con, netParamsFrom(con.m_params), nameAddr, uPort);
 }
 
 std::string convertProxyBypassHostsToRegex(std::string_view sProxyBypassHosts) {
@@ -313,7 +230,7 @@ ConnectResult connectSocket(const NetParams& params, const socketAddress& addrDe
   if (logOn(params, LOG_DEBUG)) {
     std::vector<std::string> ciphers, groups;
     for (auto id : settings.auCiphers) ciphers.push_back(cipherSuiteName(id));
-    for (auto id : settings.auCurveIDs) groups.push_back(namedGroupName(id));
+    for (auto id : settings.auCurveIDs) groups.push_back(curveName(id));
     logLine("DEBUG", qm::Sprintf("connectSocket: TLS ServerName=%v InsecureSkipVerify=true CipherSuites=%v MinVersion=%v "
                                  "CurvePreferences=%v",
                                  settings.sServerName, ciphers, TLSVersionName(settings.uMinVersion), groups));
@@ -326,6 +243,11 @@ ConnectResult connectSocket(const NetParams& params, const socketAddress& addrDe
   }
   res.sockToReturn = std::move(tls.value());
   return res;
+}
+
+ConnectResult connectSocket(const ConParams& params, const socketAddress& addrDest, std::uint32_t nTimeoutMs,
+                            const qm::ContextPtr& ctxConnect) {
+  return connectSocket(netParamsFrom(params), addrDest, nTimeoutMs, ctxConnect);
 }
 
 }  // namespace quelmarksql

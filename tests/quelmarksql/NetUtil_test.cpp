@@ -200,7 +200,7 @@ TEST(NetUtilHeaders, AnEndlessHeaderIsCutOff) {
 // URLs, forms and request bytes
 
 TEST(NetUtilURL, ParseAndRedact) {
-  auto u = parseURL("HTTPS://user:pw@[fd00::5]:8443/a%20b/c?x=1&y=two#frag");
+  auto u = parseRequestURL("HTTPS://user:pw@[fd00::5]:8443/a%20b/c?x=1&y=two#frag");
   ASSERT_TRUE(u.ok()) << u.error().Text();
   EXPECT_EQ(u->sScheme, "https");
   EXPECT_EQ(u->sHostname, "fd00::5");
@@ -209,9 +209,9 @@ TEST(NetUtilURL, ParseAndRedact) {
   EXPECT_EQ(u->sRawQuery, "x=1&y=two");
   EXPECT_EQ(u->sUserInfo, "user:pw");
   for (const char* bad : {"http://h/a\r\nX: y", "http://h:80x/", "http://h:65536/", "http://h:0000080/", "http://[fd00::5/", "http://h/a\tb"}) {
-    EXPECT_FALSE(parseURL(bad).ok()) << bad;
+    EXPECT_FALSE(parseRequestURL(bad).ok()) << bad;
   }
-  EXPECT_FALSE(parseURL(std::string("http://h/a\0b", 12)).ok());
+  EXPECT_FALSE(parseRequestURL(std::string("http://h/a\0b", 12)).ok());
   EXPECT_EQ(redactURL("https://user:pw@idp.example/token?code=abc&state=s1&flag#f"),
             "https://xxxxx@idp.example/token?code=xxxxx&state=xxxxx&flag#f");
   EXPECT_EQ(redactURL("http://idp.example/path"), "http://idp.example/path");
@@ -251,7 +251,7 @@ TEST(NetUtilRequest, ExactBytes) {
       {"GET", "http://h/a b", {}, std::nullopt, "GET /a%20b HTTP/1.0\r\nHost: h\r\n" + ua + "Accept: */*\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    auto u = parseURL(c.url);
+    auto u = parseRequestURL(c.url);
     ASSERT_TRUE(u.ok()) << c.url;
     auto req = buildHttpRequest(c.method, *u, c.headers, c.body);
     ASSERT_TRUE(req.ok()) << req.error().Text();
@@ -260,7 +260,7 @@ TEST(NetUtilRequest, ExactBytes) {
 }
 
 TEST(NetUtilRequest, RefusesLineBreaksAndNul) {
-  auto u = parseURL("http://h/");
+  auto u = parseRequestURL("http://h/");
   ASSERT_TRUE(u.ok());
   const std::pair<std::string, std::string> bad[] = {
       {"X-Evil\r\nInjected", "v"}, {"X-Evil", "v\r\nInjected: 1"}, {"X-Evil", "v\nx"}, {std::string("X\0", 2), "v"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "NetTestPeers.h"
+#include "quelmarksql/ConParams.h"
 #include "quelmarksql/CopDiscovery.h"
 #include "quelmarksql/QuelmarkConnection.h"
 
@@ -18,29 +19,6 @@ std::string Str(std::span<const std::uint8_t> b) { return std::string(b.begin(),
 
 // ---------------------------------------------------------------------------
 // Tables and pure decisions
-
-TEST(ProxySupportTables, NameTablesInOrder) {
-  const auto& c = g_aCiphers();
-  ASSERT_EQ(c.size(), 25u);
-  EXPECT_EQ(c[0].uID, 0x1301);
-  EXPECT_EQ(c[12].sName, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256");
-  EXPECT_EQ(c[13].sName, "TLS_RSA_WITH_RC4_128_SHA");
-  EXPECT_EQ(c[24].uID, 0xC027);
-  EXPECT_EQ(g_mapCipherNameToID().size(), 25u);
-  EXPECT_EQ(g_mapCipherNameToID().at("TLS_RSA_WITH_AES_128_CBC_SHA"), 0x002F);
-  EXPECT_EQ(g_mapCipherNameToID().count("tls_rsa_with_aes_128_cbc_sha"), 0u);
-  EXPECT_EQ(g_auTLSVersions(), (std::vector<std::uint16_t>{0x0304, 0x0301, 0x0302, 0x0303}));
-  EXPECT_EQ(g_mapTLSVersionNameToID(), (std::map<std::string, std::uint16_t>{
-                                           {"TLSv1.3", 0x0304}, {"TLSv1.0", 0x0301}, {"TLSv1.1", 0x0302}, {"TLSv1.2", 0x0303}}));
-  EXPECT_EQ(g_aCurveIDs(), (std::vector<std::uint16_t>{23, 24, 25, 29, 4588}));
-  EXPECT_EQ(g_mapNamedGroupToCurveID(), (std::map<std::string, std::uint16_t>{{"CurveP256", 23},
-                                                                               {"CurveP384", 24},
-                                                                               {"CurveP521", 25},
-                                                                               {"X25519", 29},
-                                                                               {"X25519MLKEM768", 4588}}));
-  EXPECT_EQ(cipherSuiteName(0xC02F), "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
-  EXPECT_EQ(cipherSuiteName(0x00FF), "0x00FF");
-}
 
 TEST(ProxySupportBypass, PatternAndDecision) {
   EXPECT_EQ(convertProxyBypassHostsToRegex("localhost|127.*|[::1]"), "localhost|127\\..+|\\[::1\\]");
@@ -461,6 +439,38 @@ TEST_F(ProxySupportTLS, ThroughTinyproxyWithBasicAuthorization) {
   ASSERT_FALSE(direct.err) << direct.err.Text();
   EXPECT_EQ(direct.sProxyUsed, "");
   EXPECT_THAT(proxy.Output(), HasSubstr("CONNECT"));
+}
+
+}  // namespace
+}  // namespace quelmarksql
+
+namespace quelmarksql {
+namespace {
+
+TEST(ProxySupportParams, FromParsedConnectionParameters) {
+  auto cp = ParseConParams(R"({"host":"dbhost.example","cop":"false","coplast":"true","https_port":"8443",
+    "connect_timeout":"2500","https_proxy":"http://[fd00::9]:3128","https_proxy_user":"u","https_proxy_password":"p",
+    "http_proxy":"http://proxy.example:8080","proxy_bypass_hosts":"*.internal","sslcipher":"TLS_RSA_WITH_AES_128_CBC_SHA",
+    "sslprotocol":"TLSv1.3","sslnamedgroups":"X25519,CurveP384","sslmode":"VERIFY-CA","oidc_sslmode":"ALLOW","log":"8"})");
+  ASSERT_TRUE(cp.ok()) << cp.error().Text();
+  const NetParams p = netParamsFrom(*cp);
+  EXPECT_EQ(p.M_sHostName, "dbhost.example");
+  EXPECT_FALSE(p.M_bCop);
+  EXPECT_TRUE(p.M_bCopLast);
+  EXPECT_EQ(p.M_uHTTPSPort, 8443u);
+  EXPECT_EQ(p.M_uConnectTimeoutMs, 2500u);
+  EXPECT_EQ(p.M_uLog, 8u);
+  ASSERT_TRUE(p.m_urlHTTPSProxy && p.m_urlHTTPProxy);
+  EXPECT_EQ(p.m_urlHTTPSProxy->String(), "[fd00::9]:3128");
+  EXPECT_EQ(p.m_urlHTTPProxy->String(), "proxy.example:8080");
+  EXPECT_EQ(p.M_sHTTPSProxyUser, "u");
+  EXPECT_EQ(p.M_sHTTPSProxyPassword, "p");
+  EXPECT_EQ(p.M_sProxyBypassHosts, "*.internal");
+  EXPECT_EQ(p.m_auTLSCiphers, (std::vector<std::uint16_t>{0x002F}));
+  EXPECT_EQ(p.m_uTLSVersion, 0x0304);
+  EXPECT_EQ(p.m_auTLSCurveIDs, (std::vector<std::uint16_t>{29, 24}));
+  EXPECT_EQ(p.m_nSSLModeLevel, 5);
+  EXPECT_EQ(p.m_nOIDCSSLModeLevel, 2);
 }
 
 }  // namespace
