@@ -453,6 +453,13 @@ TEST(NetUtilHttp, SessionFormWraps399And558) {
   EXPECT_EQ(r3.M_nCode, 404);
 }
 
+// For real peers, which may be slow to answer on a busy machine.
+NetParams Patient() {
+  NetParams p;
+  p.m_uHTTPTimeoutMs = 10000;
+  return p;
+}
+
 class NetUtilHttpPeers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -478,12 +485,12 @@ TEST_F(NetUtilHttpPeers, PythonHttpServer) {
                        std::to_string(port)},
                       *dir_ / "python.out");
   ASSERT_TRUE(nettest::waitPortOpen(port)) << py.Output();
-  auto [resp, err] = DoHttpRequest(Quick(), "GET", "http://localhost:" + std::to_string(port) + "/hello.txt", {}, std::nullopt);
+  auto [resp, err] = DoHttpRequest(Patient(), "GET", "http://localhost:" + std::to_string(port) + "/hello.txt", {}, std::nullopt);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(resp.M_nCode, 200);
   EXPECT_EQ(resp.M_sMessage, "OK");
   EXPECT_EQ(Str(resp.M_abyBody), "hello over http\n");
-  auto [missing, err2] = DoHttpRequest(Quick(), "GET", "http://127.0.0.1:" + std::to_string(port) + "/none", {}, std::nullopt);
+  auto [missing, err2] = DoHttpRequest(Patient(), "GET", "http://127.0.0.1:" + std::to_string(port) + "/none", {}, std::nullopt);
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_EQ(missing.M_nCode, 404);
   EXPECT_THAT(py.Output(), HasSubstr("\"GET /hello.txt HTTP/1.0\" 200"));
@@ -496,7 +503,7 @@ TEST_F(NetUtilHttpPeers, HttpsWithTheCertificateHook) {
   const std::string url = "https://localhost:" + std::to_string(srv.port) + "/hello.txt";
 
   // Without a certificate check installed, a verifying level fails.
-  NetParams verify = Quick();
+  NetParams verify = Patient();
   verify.m_nOIDCSSLModeLevel = 5;
   auto [r0, e0] = DoHttpRequest(verify, "GET", url, {}, std::nullopt);
   ASSERT_TRUE(e0);
@@ -515,7 +522,7 @@ TEST_F(NetUtilHttpPeers, HttpsWithTheCertificateHook) {
     seenChain = s.PeerCertificatesDER().size();
     return CertCheckResult{"status-from-check", qm::Error()};
   });
-  NetParams p = Quick();
+  NetParams p = Patient();
   p.m_nOIDCSSLModeLevel = 6;
   p.m_auTLSCiphers = {0x1302};
   auto [resp, err] = DoHttpRequest(p, "GET", url, {}, std::nullopt);
@@ -540,7 +547,7 @@ TEST_F(NetUtilHttpPeers, ThroughTinyproxy) {
   ASSERT_NE(srv.port, 0) << srv.Output();
   auto plain = EchoServer("HTTP/1.0 200 OK\r\n\r\n");
 
-  NetParams p = Quick();
+  NetParams p = Patient();
   p.M_sProxyBypassHosts = "db*.example";
   p.m_urlHTTPSProxy = ProxyURL{"127.0.0.1", static_cast<std::uint32_t>(proxy.port)};
   p.m_urlHTTPProxy = p.m_urlHTTPSProxy;
