@@ -11,7 +11,7 @@
 #include "quelmarksql/QuelmarkConnection.h"
 #include "quelmarksql/ValueDataTypes.h"
 #include "quelmarksql/ValueParsers.h"
-#include "quelmarksql/ValueText.h"
+#include "quelmarksql/ByteSliceUtil.h"
 
 namespace quelmarksql {
 

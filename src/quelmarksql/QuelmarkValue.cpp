@@ -9,7 +9,7 @@
 #include "quelmarksql/MathUtil.h"
 #include "quelmarksql/ValueDataTypes.h"
 #include "quelmarksql/ValueParsers.h"
-#include "quelmarksql/ValueText.h"
+#include "quelmarksql/ByteSliceUtil.h"
 
 namespace quelmarksql {
 
