@@ -14,7 +14,7 @@ namespace quelmarksql {
 namespace escape {
 namespace {
 
-const std::string& A(const BlockView& v, int i) { return v.asArgs[i - 1]; }
+std::string_view A(const BlockView& v, int i) { return v.asArgs[i - 1]; }
 
 qm::Error driverError(const Context& ctx, const ErrorDescriptor& desc, const qm::Error& cause = {}) {
   return makeDriverError(ctx.session.Connection(), cause, desc);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -13,14 +14,17 @@
 
 namespace quelmarksql::escape {
 
-// A function block cut into name and arguments (texts copied out of the
-// output before it changes).
+// A function block cut into name and arguments. The views point into the
+// output buffer, which stays unchanged until the producer has returned.
 struct BlockView {
-  std::string sFuncName;
+  std::string_view sFuncName;
   int nArgCount = 0;
-  std::string asArgs[4];  // arguments 1 to 4, trimmed; empty beyond the count
-  std::string sAllArgs;   // everything between the first and last separator, trimmed
+  std::string_view asArgs[4];  // arguments 1 to 4, trimmed; empty beyond the count
+  std::string_view sAllArgs;   // everything between the first and last separator, trimmed
 };
+
+// Joins texts into one.
+std::string cat(std::initializer_list<std::string_view> parts);
 
 struct Context {
   EscapeSession& session;

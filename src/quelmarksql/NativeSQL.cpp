@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -69,6 +71,15 @@ bool isAnsiMode(const EscapeSession& session) {
   return sTMode == "ANSI" || (sTMode == "DEFAULT" && session.Config().M_sDefaultTransactionSemantics == "A");
 }
 
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  std::string s;
+  s.reserve(n);
+  for (std::string_view p : parts) s += p;
+  return s;
+}
+
 void debugLine(const Context& ctx, const std::string& sLine) {
   if (ctx.session.Params().M_uLog & LOG_DEBUG) logMsg("HWSQL", "DEBUG", redactProvidedTokens(sLine, ctx.rows));
 }
@@ -78,6 +89,7 @@ void debugLine(const Context& ctx, const std::string& sLine) {
 namespace {
 
 using escape::BlockView;
+using escape::cat;
 using escape::Context;
 using escape::Entry;
 
@@ -93,7 +105,7 @@ bool isUnicodeSpace(char32_t cp) {
 
 // ---- scalar functions ----
 
-const std::string& A(const BlockView& v, int i) { return v.asArgs[i - 1]; }
+std::string_view A(const BlockView& v, int i) { return v.asArgs[i - 1]; }
 
 std::string convertType(std::string_view sArg) {
   std::string s = escape::toUpperASCII(sArg);
@@ -117,59 +129,60 @@ std::string intervalUnit(std::string_view sArg) {
 #define QM_ESC(body) [](Context & ctx, const BlockView & v, qm::Error & err) -> std::string { body }
 
 void appendScalarFunctions(std::vector<Entry>& e) {
-  e.push_back({"ATAN2", {2}, QM_ESC(return "ATAN2(" + A(v, 2) + "," + A(v, 1) + ")";)});
-  e.push_back({"CHAR", {1}, QM_ESC(return "CHR(" + A(v, 1) + ")";)});
-  e.push_back({"CONCAT", {2}, QM_ESC(return "(" + A(v, 1) + " || " + A(v, 2) + ")";)});
-  e.push_back({"COT", {1}, QM_ESC(return "(1 / TAN(" + A(v, 1) + "))";)});
+  e.push_back({"ATAN2", {2}, QM_ESC(return cat({"ATAN2(", A(v, 2), ",", A(v, 1), ")"});)});
+  e.push_back({"CHAR", {1}, QM_ESC(return cat({"CHR(", A(v, 1), ")"});)});
+  e.push_back({"CONCAT", {2}, QM_ESC(return cat({"(", A(v, 1), " || ", A(v, 2), ")"});)});
+  e.push_back({"COT", {1}, QM_ESC(return cat({"(1 / TAN(", A(v, 1), "))"});)});
   e.push_back({"CURDATE", {0}, QM_ESC(return "CURRENT_DATE";)});
   e.push_back({"CURTIME", {0}, QM_ESC(return "CURRENT_TIME(0)";)});
-  e.push_back({"DAYOFMONTH", {1}, QM_ESC(return "EXTRACT(DAY FROM " + A(v, 1) + ")";)});
+  e.push_back({"DAYOFMONTH", {1}, QM_ESC(return cat({"EXTRACT(DAY FROM ", A(v, 1), ")"});)});
   e.push_back({"DIFFERENCE", {2},
-               QM_ESC(return "(4 - EDITDISTANCE(SOUNDEX(" + A(v, 1) + "),SOUNDEX(" + A(v, 2) + ")))";)});
-  e.push_back({"HOUR", {1}, QM_ESC(return "EXTRACT(HOUR FROM " + A(v, 1) + ")";)});
-  e.push_back({"IFNULL", {2}, QM_ESC(return "COALESCE(" + A(v, 1) + "," + A(v, 2) + ")";)});
+               QM_ESC(return cat({"(4 - EDITDISTANCE(SOUNDEX(", A(v, 1), "),SOUNDEX(", A(v, 2), ")))"});)});
+  e.push_back({"HOUR", {1}, QM_ESC(return cat({"EXTRACT(HOUR FROM ", A(v, 1), ")"});)});
+  e.push_back({"IFNULL", {2}, QM_ESC(return cat({"COALESCE(", A(v, 1), ",", A(v, 2), ")"});)});
   e.push_back({"INSERT", {4},
-               QM_ESC(return "SYSJDBC.ESCINSERT(" + A(v, 1) + "," + A(v, 2) + "," + A(v, 3) + "," + A(v, 4) + ")";)});
-  e.push_back({"LCASE", {1}, QM_ESC(return "LOWER(" + A(v, 1) + ")";)});
-  e.push_back({"LEFT", {2}, QM_ESC(return "SUBSTRING(" + A(v, 1) + " FROM 1 FOR " + A(v, 2) + ")";)});
-  e.push_back({"LENGTH", {1}, QM_ESC(return "CHARACTER_LENGTH(" + A(v, 1) + ")";)});
-  e.push_back({"LOCATE", {2}, QM_ESC(return "INDEX(" + A(v, 2) + "," + A(v, 1) + ")";)});
-  e.push_back({"LOG", {1}, QM_ESC(return "LN(" + A(v, 1) + ")";)});
-  e.push_back({"LOG10", {1}, QM_ESC(return "LOG(" + A(v, 1) + ")";)});
-  e.push_back({"LTRIM", {1}, QM_ESC(return "TRIM(LEADING FROM " + A(v, 1) + ")";)});
-  e.push_back({"MINUTE", {1}, QM_ESC(return "EXTRACT(MINUTE FROM " + A(v, 1) + ")";)});
-  e.push_back({"MOD", {2}, QM_ESC(return "(" + A(v, 1) + " MOD " + A(v, 2) + ")";)});
-  e.push_back({"MONTH", {1}, QM_ESC(return "EXTRACT(MONTH FROM " + A(v, 1) + ")";)});
+               QM_ESC(return cat({"SYSJDBC.ESCINSERT(", A(v, 1), ",", A(v, 2), ",", A(v, 3), ",", A(v, 4), ")"});)});
+  e.push_back({"LCASE", {1}, QM_ESC(return cat({"LOWER(", A(v, 1), ")"});)});
+  e.push_back({"LEFT", {2}, QM_ESC(return cat({"SUBSTRING(", A(v, 1), " FROM 1 FOR ", A(v, 2), ")"});)});
+  e.push_back({"LENGTH", {1}, QM_ESC(return cat({"CHARACTER_LENGTH(", A(v, 1), ")"});)});
+  e.push_back({"LOCATE", {2}, QM_ESC(return cat({"INDEX(", A(v, 2), ",", A(v, 1), ")"});)});
+  e.push_back({"LOG", {1}, QM_ESC(return cat({"LN(", A(v, 1), ")"});)});
+  e.push_back({"LOG10", {1}, QM_ESC(return cat({"LOG(", A(v, 1), ")"});)});
+  e.push_back({"LTRIM", {1}, QM_ESC(return cat({"TRIM(LEADING FROM ", A(v, 1), ")"});)});
+  e.push_back({"MINUTE", {1}, QM_ESC(return cat({"EXTRACT(MINUTE FROM ", A(v, 1), ")"});)});
+  e.push_back({"MOD", {2}, QM_ESC(return cat({"(", A(v, 1), " MOD ", A(v, 2), ")"});)});
+  e.push_back({"MONTH", {1}, QM_ESC(return cat({"EXTRACT(MONTH FROM ", A(v, 1), ")"});)});
   e.push_back({"NOW", {0}, QM_ESC(return "CURRENT_TIMESTAMP(0)";)});
   e.push_back({"PI", {0}, QM_ESC(return "3.14159265358979323";)});
   e.push_back({"RAND", {1, 0}, QM_ESC(return "(CAST(RANDOM(0, 999999999) AS FLOAT) / 1000000000.0)";)});
-  e.push_back({"REPEAT", {2}, QM_ESC(return "SYSJDBC.ESCREPEAT(" + A(v, 1) + "," + A(v, 2) + ")";)});
-  e.push_back({"REPLACE", {3}, QM_ESC(return "OREPLACE(" + A(v, 1) + "," + A(v, 2) + "," + A(v, 3) + ")";)});
+  e.push_back({"REPEAT", {2}, QM_ESC(return cat({"SYSJDBC.ESCREPEAT(", A(v, 1), ",", A(v, 2), ")"});)});
+  e.push_back({"REPLACE", {3}, QM_ESC(return cat({"OREPLACE(", A(v, 1), ",", A(v, 2), ",", A(v, 3), ")"});)});
   // RIGHT: skipped by the dispatch from database version 15.10 on.
-  e.push_back({"RIGHT", {2}, QM_ESC(return "SYSJDBC.ESCRIGHT(" + A(v, 1) + "," + A(v, 2) + ")";)});
-  e.push_back({"RTRIM", {1}, QM_ESC(return "TRIM(TRAILING FROM " + A(v, 1) + ")";)});
-  e.push_back({"SECOND", {1}, QM_ESC(return "EXTRACT(SECOND FROM " + A(v, 1) + ")";)});
-  e.push_back({"SPACE", {1}, QM_ESC(return "RPAD('', " + A(v, 1) + ")";)});
+  e.push_back({"RIGHT", {2}, QM_ESC(return cat({"SYSJDBC.ESCRIGHT(", A(v, 1), ",", A(v, 2), ")"});)});
+  e.push_back({"RTRIM", {1}, QM_ESC(return cat({"TRIM(TRAILING FROM ", A(v, 1), ")"});)});
+  e.push_back({"SECOND", {1}, QM_ESC(return cat({"EXTRACT(SECOND FROM ", A(v, 1), ")"});)});
+  e.push_back({"SPACE", {1}, QM_ESC(return cat({"RPAD('', ", A(v, 1), ")"});)});
   e.push_back({"SUBSTRING", {3},
-               QM_ESC(return "SUBSTRING(" + A(v, 1) + " FROM " + A(v, 2) + " FOR " + A(v, 3) + ")";)});
-  e.push_back({"TRUNCATE", {2}, QM_ESC(return "TRUNC(" + A(v, 1) + "," + A(v, 2) + ")";)});
-  e.push_back({"UCASE", {1}, QM_ESC(return "UPPER(" + A(v, 1) + ")";)});
-  e.push_back({"WEEK", {1}, QM_ESC(return "EXTRACT(WEEK FROM " + A(v, 1) + ")";)});
-  e.push_back({"YEAR", {1}, QM_ESC(return "EXTRACT(YEAR FROM " + A(v, 1) + ")";)});
-  e.push_back({"CONVERT", {2}, QM_ESC(return "CAST(" + A(v, 1) + " AS " + convertType(A(v, 2)) + ")";)});
+               QM_ESC(return cat({"SUBSTRING(", A(v, 1), " FROM ", A(v, 2), " FOR ", A(v, 3), ")"});)});
+  e.push_back({"TRUNCATE", {2}, QM_ESC(return cat({"TRUNC(", A(v, 1), ",", A(v, 2), ")"});)});
+  e.push_back({"UCASE", {1}, QM_ESC(return cat({"UPPER(", A(v, 1), ")"});)});
+  e.push_back({"WEEK", {1}, QM_ESC(return cat({"EXTRACT(WEEK FROM ", A(v, 1), ")"});)});
+  e.push_back({"YEAR", {1}, QM_ESC(return cat({"EXTRACT(YEAR FROM ", A(v, 1), ")"});)});
+  e.push_back({"CONVERT", {2}, QM_ESC(return cat({"CAST(", A(v, 1), " AS ", convertType(A(v, 2)), ")"});)});
   e.push_back({"TIMESTAMPADD", {3}, QM_ESC({
                  const std::string sUnit = intervalUnit(A(v, 1));
-                 if (sUnit == "MONTH") return "ADD_MONTHS(" + A(v, 3) + "," + A(v, 2) + ")";
-                 return "((" + A(v, 3) + ") + (" + A(v, 2) + ") * INTERVAL '1' " + sUnit + ")";
+                 if (sUnit == "MONTH") return cat({"ADD_MONTHS(", A(v, 3), ",", A(v, 2), ")"});
+                 return cat({"((", A(v, 3), ") + (", A(v, 2), ") * INTERVAL '1' ", sUnit, ")"});
                })});
   e.push_back({"TIMESTAMPDIFF", {3}, QM_ESC({
-                 return "CAST((((" + A(v, 3) + ") - (" + A(v, 2) + ")) " + intervalUnit(A(v, 1)) + ") AS INTEGER)";
+                 return cat({"CAST((((", A(v, 3), ") - (", A(v, 2), ")) ", intervalUnit(A(v, 1)), ") AS INTEGER)"});
                })});
 }
 
 #undef QM_ESC
 
 constexpr std::size_t kScalarFunctionCount = 38;
+constexpr std::size_t kDirectiveCount = 65;
 constexpr std::uint32_t kRightTranslatedBelowVersion = 151000;
 
 // ---- tables made once ----
@@ -207,6 +220,10 @@ const Tables& tables() {
     }
     appendScalarFunctions(p->entries);
     escape::appendDirectiveEntries(p->entries);
+    if (p->entries.size() != kScalarFunctionCount + kDirectiveCount) {
+      std::fprintf(stderr, "escape dispatch list has %zu entries\n", p->entries.size());
+      std::abort();
+    }
     for (std::size_t i = 0; i < p->entries.size(); ++i) {
       const std::string sName = p->entries[i].sName;
       if (sName == "RIGHT") p->iRight = i;
@@ -260,7 +277,9 @@ bool escFunc(std::size_t iEntry, Context& ctx, const BlockElement& blk, const Bl
              qm::Error& err) {
   const Tables& t = tables();
   const Entry& entry = t.entries[iEntry];
-  if (!RE2::FullMatch(v.sFuncName, *t.namePatterns[iEntry])) return false;
+  if (!RE2::FullMatch(re2::StringPiece(v.sFuncName.data(), v.sFuncName.size()), *t.namePatterns[iEntry])) {
+    return false;
+  }
   bool bAccepted = false;
   for (int n : entry.anArgCounts) bAccepted |= (n == -1 || n == v.nArgCount);
   if (!bAccepted) {
@@ -276,14 +295,14 @@ bool escFunc(std::size_t iEntry, Context& ctx, const BlockElement& blk, const Bl
 qm::Error processEscapeBlock(Context& ctx, const BlockElement& blk, std::string& out) {
   const std::vector<std::int64_t>& seps = blk.aiSeparators;
   BlockView v;
-  v.sFuncName = std::string(trimUnicodeSpace(
-      slice(out, blk.iBlockStart, seps.empty() ? static_cast<std::int64_t>(out.size()) : seps.front())));
+  v.sFuncName =
+      trimUnicodeSpace(slice(out, blk.iBlockStart, seps.empty() ? static_cast<std::int64_t>(out.size()) : seps.front()));
   v.nArgCount = seps.empty() ? 0 : static_cast<int>(seps.size() - 1);
   for (int i = 0; i < v.nArgCount && i < 4; ++i) {
-    v.asArgs[i] = std::string(trimUnicodeSpace(slice(out, seps[i] + 1, seps[i + 1])));
+    v.asArgs[i] = trimUnicodeSpace(slice(out, seps[i] + 1, seps[i + 1]));
   }
   if (v.nArgCount == 1 && v.asArgs[0].empty()) v.nArgCount = 0;
-  if (seps.size() >= 2) v.sAllArgs = std::string(trimUnicodeSpace(slice(out, seps.front() + 1, seps.back())));
+  if (seps.size() >= 2) v.sAllArgs = trimUnicodeSpace(slice(out, seps.front() + 1, seps.back()));
 
   escape::debugLine(ctx, qm::Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
                                      v.sFuncName, v.nArgCount, v.asArgs[0], v.asArgs[1], v.asArgs[2], v.asArgs[3]));
@@ -501,17 +520,23 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
 }  // namespace
 
 std::string_view trimUnicodeSpace(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const escape::Utf8Char ch = escape::decodeUtf8(s.substr(i));
-    if (!isUnicodeSpace(ch.cp)) {
-      if (begin == s.size()) begin = i;
-      end = i + ch.len;
-    }
-    i += ch.len;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const escape::Utf8Char ch = escape::decodeUtf8(s.substr(begin));
+    if (!isUnicodeSpace(ch.cp)) break;
+    begin += ch.len;
   }
-  return begin >= end ? std::string_view() : s.substr(begin, end - begin);
+  std::size_t end = s.size();
+  while (end > begin) {
+    // The last character: a lead byte and at most three continuation bytes;
+    // anything else ends in a byte that reads alone, which is no space.
+    std::size_t k = end - 1;
+    for (int n = 0; k > begin && n < 3 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; ++n) --k;
+    const escape::Utf8Char ch = escape::decodeUtf8(s.substr(k, end - k));
+    if (ch.len != end - k || !isUnicodeSpace(ch.cp)) break;
+    end = k;
+  }
+  return s.substr(begin, end - begin);
 }
 
 std::string writeFileEscFuncName(std::int32_t nFileExporterType) {

@@ -214,5 +214,42 @@ TEST(ScalarFunctions, WrongArgumentCount) {
   }
 }
 
+TEST(NativeSQLText, UnicodeTrim) {
+  struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\xC2\x85x\xC2\xA0", "x"},                        // NEL and no-break space
+      {"\xE2\x80\x80" "a b\xE2\x80\x8A\xE2\x80\xA8", "a b"},  // U+2000, U+200A, U+2028
+      {"\xE3\x80\x80x\xE2\x81\x9F", "x"},               // U+3000, U+205F
+      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},                // U+200B is no space
+      {"x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80"},          // a stray continuation byte ends the text
+      {"\x80 x", "\x80 x"},
+      {" \xE2\x80", "\xE2\x80"},                         // truncated sequence is kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimUnicodeSpace(c.in), c.out) << c.in;
+  }
+  EscapeSessionRecord session;
+  EXPECT_EQ(Translate(session, "{fn UCASE(\xC2\xA0x\xE3\x80\x80)}").rows.m_sNativeSQL, "UPPER(x)");
+}
+
+TEST(NativeSQLLexer, DeepNesting) {
+  EscapeSessionRecord session;
+  std::string in, expected;
+  constexpr int kDepth = 200;
+  for (int i = 0; i < kDepth; ++i) in += "{fn UCASE(";
+  in += "x";
+  for (int i = 0; i < kDepth; ++i) in += ")}";
+  for (int i = 0; i < kDepth; ++i) expected += "UPPER(";
+  expected += "x";
+  for (int i = 0; i < kDepth; ++i) expected += ")";
+  const auto r = Translate(session, in);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.rows.m_sNativeSQL, expected);
+}
+
 }  // namespace
 }  // namespace quelmarksql
