@@ -196,9 +196,11 @@ std::string parameter(Context& ctx, const BlockView& v, qm::Error& err) {
     return "";
   }
   const EscapeParameterType t = parseEscapeParameterMetadata(A(v, 2));
-  debugLine(ctx, qm::Sprintf("processEscapeBlock: fn quelmark_parameter sDataType=%v uPrecision=%v uScale=%v "
-                             "uIntervalDigits=%v uByteCount=%v",
-                             t.sBaseType, t.uPrecision, t.uScale, t.uIntervalDigits, t.uByteCount));
+  if (debugOn(ctx)) {
+    debugLine(ctx, qm::Sprintf("processEscapeBlock: fn quelmark_parameter sDataType=%v uPrecision=%v uScale=%v "
+                               "uIntervalDigits=%v uByteCount=%v",
+                               t.sBaseType, t.uPrecision, t.uScale, t.uIntervalDigits, t.uByteCount));
+  }
   const std::uint16_t uCode = escapeParameterTypeCode(t.sBaseType);
   if (uCode == 0) {
     err = driverError(ctx, Rep2(E_407, shown(ctx, t.sBaseType), shown(ctx, A(v, 1))));

@@ -43,6 +43,7 @@ struct Entry {
 // The 65 driver directives, in dispatch order.
 void appendDirectiveEntries(std::vector<Entry>& entries);
 
+bool debugOn(const Context& ctx);
 // Writes a DEBUG line when the session's log bits ask for it, with the
 // request's provided tokens redacted.
 void debugLine(const Context& ctx, const std::string& sLine);

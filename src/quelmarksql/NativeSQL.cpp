@@ -80,8 +80,10 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return s;
 }
 
+bool debugOn(const Context& ctx) { return ctx.session.Params().M_uLog & LOG_DEBUG; }
+
 void debugLine(const Context& ctx, const std::string& sLine) {
-  if (ctx.session.Params().M_uLog & LOG_DEBUG) logMsg("HWSQL", "DEBUG", redactProvidedTokens(sLine, ctx.rows));
+  if (debugOn(ctx)) logMsg("HWSQL", "DEBUG", redactProvidedTokens(sLine, ctx.rows));
 }
 
 }  // namespace escape
@@ -283,11 +285,12 @@ bool escFunc(std::size_t iEntry, Context& ctx, const BlockElement& blk, const Bl
   bool bAccepted = false;
   for (int n : entry.anArgCounts) bAccepted |= (n == -1 || n == v.nArgCount);
   if (!bAccepted) {
-    err = driverError(ctx.session, Rep3(E_405, redactProvidedTokens(v.sFuncName, ctx.rows), entry.anArgCounts.front(), v.nArgCount));
+    err = driverError(ctx.session, Rep3(E_405, redactProvidedTokens(v.sFuncName, ctx.rows),
+                                        entry.anArgCounts.front(), v.nArgCount));
     return true;
   }
   std::string sText = entry.fn(ctx, v, err);
-  out.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(blk.iBlockStart, 0, static_cast<std::int64_t>(out.size()))));
+  out.resize(slice(out, 0, blk.iBlockStart).size());
   out += sText;
   return true;
 }
@@ -304,8 +307,10 @@ qm::Error processEscapeBlock(Context& ctx, const BlockElement& blk, std::string&
   if (v.nArgCount == 1 && v.asArgs[0].empty()) v.nArgCount = 0;
   if (seps.size() >= 2) v.sAllArgs = trimUnicodeSpace(slice(out, seps.front() + 1, seps.back()));
 
-  escape::debugLine(ctx, qm::Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
-                                     v.sFuncName, v.nArgCount, v.asArgs[0], v.asArgs[1], v.asArgs[2], v.asArgs[3]));
+  if (escape::debugOn(ctx)) {
+    escape::debugLine(ctx, qm::Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
+                                       v.sFuncName, v.nArgCount, v.asArgs[0], v.asArgs[1], v.asArgs[2], v.asArgs[3]));
+  }
 
   const std::uint32_t uDatabaseVersionNumber = ctx.session.Config().M_uDatabaseVersionNumber;
   const Tables& t = tables();
