@@ -200,6 +200,7 @@ struct Tables {
   std::vector<ClausePattern> clauses;
   std::vector<Entry> entries;
   std::vector<std::unique_ptr<RE2>> namePatterns;  // one per entry
+  std::unique_ptr<RE2> anyName;                     // all names: blocks of other names skip the walk
   std::size_t iRight = 0;
 };
 
@@ -226,11 +227,14 @@ const Tables& tables() {
       std::fprintf(stderr, "escape dispatch list has %zu entries\n", p->entries.size());
       std::abort();
     }
+    std::string sAny = "(?i)^(?:";
     for (std::size_t i = 0; i < p->entries.size(); ++i) {
       const std::string sName = p->entries[i].sName;
       if (sName == "RIGHT") p->iRight = i;
       p->namePatterns.push_back(std::make_unique<RE2>("(?i)^" + sName + "$"));
+      sAny += (i ? "|" : "") + sName;
     }
+    p->anyName = std::make_unique<RE2>(sAny + ")$");
     return p;
   }();
   return *t;
@@ -312,8 +316,9 @@ qm::Error processEscapeBlock(Context& ctx, const BlockElement& blk, std::string&
                                        v.sFuncName, v.nArgCount, v.asArgs[0], v.asArgs[1], v.asArgs[2], v.asArgs[3]));
   }
 
-  const std::uint32_t uDatabaseVersionNumber = ctx.session.Config().M_uDatabaseVersionNumber;
   const Tables& t = tables();
+  if (!RE2::FullMatch(re2::StringPiece(v.sFuncName.data(), v.sFuncName.size()), *t.anyName)) return {};
+  const std::uint32_t uDatabaseVersionNumber = ctx.session.Config().M_uDatabaseVersionNumber;
   for (std::size_t i = 0; i < t.entries.size(); ++i) {
     if (i == t.iRight && uDatabaseVersionNumber >= kRightTranslatedBelowVersion) continue;
     qm::Error err;
