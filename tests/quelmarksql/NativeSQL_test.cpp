@@ -158,7 +158,7 @@ TEST(ScalarFunctions, EveryFunction) {
       {"TRUNCATE", "{fn TRUNCATE(x, 2)}", "TRUNC(x,2)"},
       {"UCASE", "{fn UCASE(name)}", "UPPER(name)"},
       {"ucase, blanks trimmed", "{fn ucase ( name )}", "UPPER(name)"},
-      {"names fold case as Unicode does (long s)", "{fn uca\xC5\xBFe(x)}", "UPPER(x)"},
+      {"names fold case as Unicode does (long s)", "{fn uca\xC5\xBF" "e(x)}", "UPPER(x)"},
       {"WEEK", "{fn WEEK(d)}", "EXTRACT(WEEK FROM d)"},
       {"YEAR", "{fn YEAR(d)}", "EXTRACT(YEAR FROM d)"},
       {"CONVERT VARBINARY", "{fn CONVERT(x, SQL_VARBINARY(8))}", "CAST(x AS VARBYTE(8))"},
