@@ -15,14 +15,6 @@ std::vector<CatalogueEntry>& Registry() {
   return entries;
 }
 
-void validatePlaceholders(int n, const std::string& eng, const std::string& jpn) {
-  const std::string problem = placeholderProblem(n, eng, jpn);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "fatal error: %s\n", problem.c_str());
-    std::abort();
-  }
-}
-
 template <int N>
 const ErrorFactory<N>& MakeFactory(std::uint16_t code, const char* st, const char* eng, const char* jpn) {
   validatePlaceholders(N, eng, jpn);
@@ -55,6 +47,16 @@ std::string placeholderProblem(int n, const std::string& eng, const std::string&
     }
   }
   return {};
+}
+
+void validatePlaceholders(int n, const std::string& eng, const std::string& jpn) {
+  const std::string problem = placeholderProblem(n, eng, jpn);
+  if (!problem.empty()) {
+    // A malformed catalogue must not load: stop with the reason.
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
 }
 
 std::string replacePlaceholders(int n, const std::string& sMessage, std::span<const RepValue> values) {

@@ -84,6 +84,10 @@ ErrorDescriptor Rep6(const Error6Factory& fac, const RepValue& p1, const RepValu
 
 // Internal: the fill and the start-up check.
 std::string replacePlaceholders(int nPlaceholderCount, const std::string& sMessage, std::span<const RepValue> values);
+// Stops the process with the fatal text when the templates break the
+// placeholder rule: "$1" up to "$n" present in both, "$0", "$n+1" and "$n+2"
+// in neither (higher numbers are not examined).
+void validatePlaceholders(int nPlaceholderCount, const std::string& sEngMsg, const std::string& sJpnMsg);
 // Empty when the templates are well formed, else the fatal text.
 std::string placeholderProblem(int nPlaceholderCount, const std::string& sEngMsg, const std::string& sJpnMsg);
 

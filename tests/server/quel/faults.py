@@ -1,0 +1,55 @@
+"""Fault switches for tests, given as --fault NAME[=VALUE] (repeatable).
+
+  close-after-kind=K     close the socket after receiving a message of kind K (no answer)
+  reset-after-kind=K     the same with an abortive close (RST)
+  close-after-bytes=N    close the socket once N bytes have been sent on it
+  reset-after-bytes=N    the same with an abortive close
+  refuse=N               refuse (reset) the first N connections
+  never-answer[=K]       read messages but never answer (only kind K when given)
+  delay-handshake=MS     wait MS milliseconds before answering the Config message (and the upgrade)
+  require-protection[=C] security policy: request bodies must be protected (C=1: with confidentiality)
+  ack-request            ask for an acknowledgement in the control data of every request's answer
+  unexpected-parcel[=F]  start every request's answer with a parcel of flavor F (default 32)
+  stmt-status=N          report statement status N (non-zero) for every statement
+  slice=N                cut every answer into slices of at most N bytes
+"""
+import threading
+
+NAMES = {"close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
+         "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
+         "stmt-status", "slice"}
+DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32}
+
+
+class Faults:
+    def __init__(self, switches=()):
+        self.values = {}
+        self._refused = 0
+        self._lock = threading.Lock()
+        for s in switches:
+            self.add(s)
+
+    def add(self, switch: str):
+        name, _, value = switch.partition("=")
+        name = name.strip().lower()
+        if name not in NAMES:
+            raise ValueError("unknown fault switch %r" % name)
+        if value:
+            self.values[name] = int(value, 0)
+        elif name in DEFAULTS:
+            self.values[name] = DEFAULTS[name]
+        else:
+            raise ValueError("fault switch %r needs a value" % name)
+
+    def get(self, name, default=None):
+        return self.values.get(name, default)
+
+    def has(self, name):
+        return name in self.values
+
+    def refuse_next(self) -> bool:
+        with self._lock:
+            if self._refused < self.values.get("refuse", 0):
+                self._refused += 1
+                return True
+            return False

@@ -1,0 +1,603 @@
+"""The server: listeners, connections, sessions kept by session number, and
+the dispatch of messages by kind to the logon, SQL and replay modules.
+"""
+import collections
+import os
+import shutil
+import socket
+import ssl
+import struct
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+from . import certs
+from . import config as cfgmod
+from . import logon
+from . import qm2crypto as qc
+from . import replay as replaymod
+from . import sql
+from . import wire
+from .faults import Faults
+from .sqlengine import Database
+from .transport import Closed, Transport, websocket_upgrade
+
+E_LOGON = 8017          # "The UserId, Password or Account is invalid."
+E_HANDSHAKE = 8050      # the logon handshake could not be completed
+E_NO_SESSION = 8018     # no session for this message
+E_PROTOCOL = 8052       # malformed message
+
+
+class Options:
+    def __init__(self, port=0, tls_port=None, host="127.0.0.1", users=None, db_path=None, settings=None,
+                 faults=(), qm2_caps=0x15, qops=None, verify_dh=True, replay_rows=0, cert=None, key=None,
+                 log=False):
+        self.port, self.tls_port, self.host = port, tls_port, host
+        self.users = dict(users or {"user": "pass"})
+        self.db_path = db_path
+        self.settings = cfgmod.defaults()
+        self.settings.update({"PolicyQopLevel": 0})
+        self.settings.update(settings or {})
+        self.faults = faults if isinstance(faults, Faults) else Faults(faults)
+        self.qm2_caps, self.qops, self.verify_dh = qm2_caps, qops, verify_dh
+        self.replay_rows, self.cert, self.key, self.log = replay_rows, cert, key, log
+
+
+class Session:
+    def __init__(self, number, host_id):
+        self.number, self.host_id = number, host_id
+        self.qm2 = None
+        self.user = None
+        self.logged_on = False
+        self.sql = None
+        self.db = None
+        self.pending = None        # (request number, cursor of the rest of the answer, protection)
+        self.last_request = 0      # number of the last request answered
+        self.ack_pending = False
+        self.lock = threading.Lock()
+
+    def close(self):
+        if self.db:
+            self.db.close()
+            self.db = None
+
+
+class Server:
+    def __init__(self, options: Options):
+        self.o = options
+        self.sessions = {}
+        self.sessions_lock = threading.Lock()
+        self.next_session = options.settings["FirstSessionNumber"]
+        self.next_lsn = 1
+        self.orphans = collections.OrderedDict()   # sessions whose socket was lost, oldest first
+        self.listeners = []
+        self.threads = []
+        self.connections = set()
+        self.conn_lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.tmpdir = tempfile.mkdtemp(prefix="quelserver-")
+        self.db_path = options.db_path or os.path.join(self.tmpdir, "db.sqlite")
+        self.replay = replaymod.Replay(options.replay_rows) if options.replay_rows else None
+        self.port = self.tls_port = None
+        self.cert_path = None
+        self.ssl_ctx = None
+
+    def log(self, fmt, *args):
+        if self.o.log:
+            sys.stderr.write(("quelserver: " + fmt + "\n") % args)
+
+    # -- lifecycle
+    def start(self):
+        self.listeners.append(("tcp", self._listen(self.o.port)))
+        self.port = self.listeners[-1][1].getsockname()[1]
+        if self.o.tls_port is not None:
+            cert, key = self.o.cert, self.o.key
+            if not cert:
+                cert, key = certs.make_certificate(self.tmpdir)
+            self.cert_path = cert
+            self.ssl_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ssl_ctx.load_cert_chain(cert, key)
+            self.listeners.append(("tls", self._listen(self.o.tls_port)))
+            self.tls_port = self.listeners[-1][1].getsockname()[1]
+        for kind, ls in self.listeners:
+            t = threading.Thread(target=self._accept_loop, args=(kind, ls), daemon=True, name="accept-" + kind)
+            t.start()
+            self.threads.append(t)
+        return self
+
+    def _listen(self, port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((self.o.host, port))
+        s.listen(64)
+        s.settimeout(0.2)
+        return s
+
+    def stop(self):
+        self.stopping.set()
+        for _, ls in self.listeners:
+            try:
+                ls.close()
+            except OSError:
+                pass
+        with self.conn_lock:
+            conns = list(self.connections)
+        for c in conns:
+            c.abort_running()
+            c.transport.close()
+        for t in self.threads:
+            t.join(timeout=10)
+        with self.conn_lock:
+            conns = list(self.connections)
+        for c in conns:
+            c.thread.join(timeout=10)
+        with self.sessions_lock:
+            for s in self.sessions.values():
+                s.close()
+            self.sessions.clear()
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
+
+    def _accept_loop(self, kind, ls):
+        while not self.stopping.is_set():
+            try:
+                sock, addr = ls.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            sock.settimeout(None)
+            if self.o.faults.refuse_next():
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+                continue
+            conn = Connection(self, sock, kind == "tls")
+            with self.conn_lock:
+                self.connections.add(conn)
+            conn.thread.start()
+
+    # -- sessions
+    def new_session(self):
+        with self.sessions_lock:
+            n = self.next_session
+            self.next_session += 1
+            s = Session(n, self.o.settings["GatewayNodeId"])
+            self.sessions[n] = s
+            return s
+
+    def drop_session(self, s):
+        with self.sessions_lock:
+            self.sessions.pop(s.number, None)
+            self.orphans.pop(s.number, None)
+        s.close()
+
+    MAX_ORPHANS = 256
+
+    def orphan(self, s):
+        """Keep a session whose socket was lost for a later Reassign, within a bound."""
+        with self.sessions_lock:
+            if s.number not in self.sessions:
+                return
+            self.orphans[s.number] = s
+            evict = []
+            while len(self.orphans) > self.MAX_ORPHANS:
+                evict.append(self.orphans.popitem(last=False)[1])
+            for e in evict:
+                self.sessions.pop(e.number, None)
+        for e in evict:
+            e.close()
+
+    def adopt(self, number):
+        with self.sessions_lock:
+            self.orphans.pop(number, None)
+            return self.sessions.get(number)
+
+    def new_lsn(self):
+        with self.sessions_lock:
+            n = self.next_lsn
+            self.next_lsn += 1
+            return n
+
+
+class Connection:
+    def __init__(self, server: Server, sock, tls: bool):
+        self.server, self.o = server, server.o
+        self.raw_sock, self.tls = sock, tls
+        self.transport = Transport(sock, self.o.faults, websocket=tls)
+        self.session = None
+        self.logged_on = False       # this connection has completed Connect or Reconnect
+        self.send_lock = threading.Lock()
+        self.worker = None
+        self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
+
+    # -- output
+    def build(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
+        """One response message; `protect` is (qop, confidentiality) to mirror a protected request."""
+        body = b"".join(parcels)
+        cd = wire.control_data(cd_parcels) if cd_parcels else b""
+        s = self.session
+        in_tx = 1 if (s and s.sql and s.sql.in_transaction()) else 0
+        number = session_number if session_number is not None else (s.number if s else 0)
+        msg = wire.make_message(wire.CLASS_RESPONSE, kind, number, 0, request, body + cd,
+                                kind_flags=in_tx, cd_len=len(cd))
+        if protect is not None:
+            token = s.qm2.wrap(msg[24:], protect[0], protect[1])
+            m = bytearray(msg[:24] + token)
+            m[1] |= wire.CLASS_PROTECTED
+            wire.set_body_len(m, len(m) - wire.HEADER_LEN)
+            msg = bytes(m)
+        return msg
+
+    def send(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
+        with self.send_lock:   # protection numbers messages: build and send in one step
+            self.transport.send_message(self.build(kind, request, parcels, protect, cd_parcels, session_number))
+
+    def fail(self, kind, request, code, text, protect=None, session_number=None):
+        self.send(kind, request, [sql.failure_parcel(code, text, 1)], protect, session_number=session_number)
+
+    # -- main loop
+    def run(self):
+        try:
+            if self.tls:
+                self.raw_sock.settimeout(10)   # bounded TLS handshake; the upgrade clears it
+                self.raw_sock = self.server.ssl_ctx.wrap_socket(self.raw_sock, server_side=True)
+                self.transport.sock = self.raw_sock
+                websocket_upgrade(self.raw_sock, self.o.faults)
+            while not self.server.stopping.is_set():
+                msg = self.transport.recv_message()
+                self.handle(msg)
+        except (Closed, ssl.SSLError, OSError):
+            pass
+        except wire.ProtocolError as e:
+            self.server.log("protocol error: %s", e)
+        except Exception as e:  # a fault of this server: drop the connection, keep serving others
+            self.server.log("connection failed: %r", e)
+            traceback.print_exc()
+        finally:
+            self.abort_running()
+            self.transport.close()
+            s = self.session
+            if s and s.sql:
+                try:
+                    with s.lock:
+                        s.sql._rollback()
+                except Exception:
+                    pass
+                self.server.orphan(s)
+            elif s:
+                self.server.drop_session(s)   # the logon never completed
+            with self.server.conn_lock:
+                self.server.connections.discard(self)
+
+    def abort_running(self):
+        """Interrupt the running request, if any, and wait (bounded) until it has answered."""
+        w = self.worker
+        s = self.session
+        if w and w.is_alive() and s and s.sql:
+            s.sql.abort_event.set()
+            # An interrupt reaches only a statement already running: repeat it until the request ends.
+            deadline = time.monotonic() + 30
+            while w.is_alive() and time.monotonic() < deadline:
+                s.db.interrupt()
+                w.join(timeout=0.05)
+
+    def handle(self, msg: bytes):
+        h = wire.parse_header(msg)
+        f = self.o.faults
+        if f.has("never-answer") and f.get("never-answer") in (0, h.kind):
+            return
+        for name in ("close-after-kind", "reset-after-kind"):
+            if f.has(name) and f.get(name) == h.kind:
+                self.transport.close(abortive=name.startswith("reset"))
+                raise Closed("fault: closed after kind %d" % h.kind)
+        protect = None
+        if h.protected:
+            s = self.session
+            if not s or not s.qm2 or not s.qm2.ready:
+                self.fail(h.kind, h.request, E_PROTOCOL, "Protected message without agreed keys.")
+                return
+            try:
+                clear, qop, conf = s.qm2.unwrap(msg[24:])
+            except qc.CryptoError as e:
+                self.server.log("unwrap failed: %s", e)
+                raise Closed("message protection failed: %s" % e)
+            m = bytearray(msg[:24] + clear)
+            m[1] &= 0x7F
+            wire.set_body_len(m, len(m) - wire.HEADER_LEN)
+            msg = bytes(m)
+            h = wire.parse_header(msg)
+            protect = (qop, conf)
+        end = len(msg)
+        if h.cd_len:
+            if h.cd_len > h.body_len:
+                raise wire.ProtocolError("control-data length larger than the body")
+            end -= h.cd_len
+        parcels = wire.split_parcels(msg, wire.HEADER_LEN, end)
+        kind = h.kind
+        if kind == wire.K_CONFIG:
+            return self.on_config(h, parcels)
+        if kind in (wire.K_ASSIGN, wire.K_REASSIGN):
+            return self.on_assign(h, parcels)
+        if kind == wire.K_SSO:
+            return self.on_sso(h, parcels)
+        if kind in (wire.K_CONNECT, wire.K_RECONNECT):
+            return self.on_connect(h, parcels, protect)
+        s = self.session
+        if not s or not self.logged_on:
+            return self.fail(kind, h.request, E_NO_SESSION, "The session is not logged on.", protect)
+        if not self.tls and protect is None and self.protection_required():
+            return self.fail(kind, h.request, sql.E_NOT_PROTECTED,
+                             "The security policy requires protected requests.")
+        if kind == wire.K_START:
+            return self.on_start(h, parcels, protect)
+        if kind == wire.K_CONTINUE:
+            return self.on_continue(h, parcels, protect)
+        if kind == wire.K_ABORT:
+            return self.on_abort(h, parcels, protect)
+        if kind == wire.K_MESSAGERECEIVED:
+            s.ack_pending = True
+            return
+        if kind == wire.K_LOGOFF:
+            self.send(kind, h.request, [sql.success_parcel(0, sql.Result(0))], protect)
+            self.server.drop_session(s)
+            self.session = None
+            return
+        return self.fail(kind, h.request, E_PROTOCOL, "Unexpected message kind %d." % kind, protect)
+
+    def protection_required(self):
+        return self.o.faults.has("require-protection") or self.o.settings["SecurityPolicy"] != 0
+
+    # -- logon
+    def on_config(self, h, parcels):
+        if self.o.faults.has("delay-handshake"):
+            time.sleep(self.o.faults.get("delay-handshake") / 1000.0)
+        if not parcels or parcels[0].flavor != wire.PCLCLIENTCONFIG:
+            return self.fail(h.kind, h.request, E_PROTOCOL, "The Config message lacks its client configuration.")
+        cfgmod.parse_client_config(parcels[0].body)
+        settings = dict(self.o.settings)
+        if self.protection_required():
+            settings["SecurityPolicy"] = settings["SecurityPolicy"] or 1
+        self.send(h.kind, h.request, cfgmod.config_response_parcels(settings, self.tls),
+                  session_number=h.session)
+
+    def on_assign(self, h, parcels):
+        """Assign makes a new session; Reassign finds the session named in the header."""
+        if self.logged_on:
+            return self.fail(h.kind, h.request, E_PROTOCOL, "This connection is already logged on.")
+        if len(parcels) < 2 or parcels[0].flavor != wire.PCLASSIGN or parcels[1].flavor != wire.PCLSSOREQ:
+            return self.fail(h.kind, h.request, E_PROTOCOL, "The Assign message lacks its parcels.")
+        if parcels[0].body != bytes(32):
+            return self.fail(h.kind, h.request, E_PROTOCOL, "The Assign parcel must be 32 zero bytes.")
+        if h.kind == wire.K_REASSIGN:
+            s = self.server.adopt(h.session)
+            if s is None or s.sql is None:
+                return self.fail(h.kind, h.request, E_NO_SESSION, "Session %d does not exist." % h.session,
+                                 session_number=h.session)
+        else:
+            s = self.server.new_session()
+        st = self.o.settings
+        qm2 = logon.QM2Server(self.o.qm2_caps, self.o.qops, self.o.verify_dh, self.tls, bool(st["CIBypass"]))
+        try:
+            trip, tok = logon.sso_req(parcels[1].body)
+            out = qm2.first_token(tok)
+        except (logon.LogonError, qc.CryptoError, wire.ProtocolError) as e:
+            if h.kind == wire.K_ASSIGN:
+                self.server.drop_session(s)
+            else:
+                self.server.orphan(s)
+            return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e,
+                             session_number=s.number)
+        s.qm2 = qm2
+        self.session = s
+        self.send(h.kind, h.request, [wire.parcel(wire.PCLASSIGNRSP, logon.assign_rsp_body(s.host_id)),
+                                      wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out))])
+
+    def on_sso(self, h, parcels):
+        s = self.session
+        if not s or not s.qm2 or self.logged_on:
+            return self.fail(h.kind, h.request, E_NO_SESSION, "No logon in progress.")
+        ssos = [p for p in parcels if p.flavor == wire.PCLSSOREQ]
+        try:
+            if len(ssos) != 1:
+                raise logon.LogonError("the SSO message must hold one token")
+            trip, tok = logon.sso_req(ssos[0].body)
+            out = s.qm2.next_token(tok)
+        except (logon.LogonError, wire.ProtocolError) as e:
+            return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e)
+        self.send(h.kind, h.request, [wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out))])
+
+    def on_connect(self, h, parcels, protect):
+        s = self.session
+        reconnect = h.kind == wire.K_RECONNECT
+        if not s or not s.qm2 or not s.qm2.complete or self.logged_on or reconnect != (s.sql is not None):
+            return self.fail(h.kind, h.request, E_NO_SESSION, "Connect without a completed logon handshake.")
+        if not self.tls and protect is None:
+            return self.fail(h.kind, h.request, E_HANDSHAKE, "The Connect message must be protected.")
+        by = {}
+        for p in parcels:
+            by.setdefault(p.flavor, p)
+        try:
+            if wire.PCLLOGON not in by or wire.PCLSESSOPT not in by or wire.PCLCONNECT not in by:
+                raise logon.LogonError("the Connect message lacks its parcels")
+            user, password, _account = logon.parse_logon_text(by[wire.PCLLOGON].body.decode("utf-8"))
+            opt = by[wire.PCLSESSOPT].body
+            conn = wire.Reader(by[wire.PCLCONNECT].body)
+            conn.take(16)
+            lsn_req, function = conn.u32(), conn.u16()
+        except (logon.LogonError, UnicodeDecodeError, wire.ProtocolError) as e:
+            return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed Connect message: %s" % e, protect)
+        if len(opt) < 10:
+            return self.fail(h.kind, h.request, E_PROTOCOL, "Session options too short.", protect)
+        if self.o.users.get(user) != password or not user or (reconnect and user != s.user):
+            return self.fail(h.kind, h.request, E_LOGON, "The UserId, Password or Account is invalid.", protect)
+        if reconnect:
+            return self.on_reconnected(h, protect)
+        mode = chr(opt[0])
+        if mode == "D":
+            mode = self.o.settings["DefaultTransactionSemantics"][:1] or "T"
+        if mode not in ("A", "T"):
+            return self.fail(h.kind, h.request, E_PROTOCOL, "Unknown transaction mode %r." % mode, protect)
+        lsn = lsn_req or (self.server.new_lsn() if function else 0)
+        try:
+            s.db = Database(self.server.db_path)
+        except Exception as e:
+            return self.fail(h.kind, h.request, E_HANDSHAKE, "Cannot open the database: %s" % e, protect)
+        s.user = user
+        s.sql = sql.SqlSession(s.db, self.o.settings, s.number, lsn, mode)
+        s.logged_on = self.logged_on = True
+        out = [sql.success_parcel(1, sql.Result(0))]
+        if lsn:
+            out.append(wire.parcel(wire.PCLLSN, struct.pack(">I", lsn)))
+        cd = []
+        if self.protection_required():
+            conf = self.o.faults.get("require-protection", 0) or 0
+            cd.append(wire.parcel(wire.PCLSECURITYPOLICY, struct.pack(">BBHI", 1, 1 if conf else 0, 0,
+                                                                       self.o.settings["PolicyQopLevel"])))
+        self.send(h.kind, h.request, out, protect, cd)
+
+    def on_reconnected(self, h, protect):
+        """Reconnect answer followed by the session-status message (one WebSocket frame on TLS)."""
+        s = self.session
+        self.logged_on = True
+        entries = b""
+        if s.last_request:
+            entries = struct.pack(">IB", s.last_request, 1)
+        feature = struct.pack(">HH", 7, 4 + 1 + 2 + len(entries)) + b"\x00" + struct.pack(">H", len(entries)) + entries
+        status = wire.make_message(wire.CLASS_RESPONSE, wire.K_RECONNECT, s.number, 0, h.request,
+                                   wire.parcel(wire.PCLSESSIONSTATUSRESP, feature))
+        with self.send_lock:
+            first = self.build(h.kind, h.request, [sql.success_parcel(1, sql.Result(0))], protect)
+            self.transport.send_message(first + status)
+
+    # -- requests
+    def on_start(self, h, parcels, protect):
+        s = self.session
+        if self.worker and self.worker.is_alive():
+            self.worker.join()
+        opts, text, params, rows, limit = sql.RequestOptions(), None, None, [], 65104
+        try:
+            for p in parcels:
+                fl = p.flavor
+                if fl == wire.PCLOPTIONS:
+                    opts = sql.RequestOptions(p.body)
+                elif fl in (wire.PCLINDICREQ, wire.PCLREQUEST):
+                    text = p.body.decode("utf-8", "replace")
+                elif fl == wire.PCLRUNSTARTUP:
+                    text = ""
+                elif fl in (wire.PCLDATAINFO, wire.PCLDATAINFOX):
+                    params = sql.ty.parse_data_info(fl, p.body)
+                elif fl == wire.PCLSTATEMENTINFO:
+                    params = sql.ty.parse_statement_info_params(p.body)
+                elif fl in (wire.PCLINDICDATA, wire.PCLMULTIPARTINDICDATA, wire.PCLDATA) and text is not None:
+                    if params is None:
+                        raise wire.ProtocolError("data parcel without a parameter description")
+                    rows.append(sql.ty.decode_bind_row(params, p.body))
+        except wire.ProtocolError as e:
+            return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed request: %s" % e, protect)
+        if text is None:
+            return self.fail(h.kind, h.request, E_PROTOCOL, "The request has no text.", protect)
+        limit = response_limit(parcels, limit)
+        if self.o.faults.has("slice"):
+            limit = min(limit, self.o.faults.get("slice"))
+        s.pending = None
+        s.last_request = h.request
+        if self.server.replay and self.server.replay.matches(text):
+            cursor = self.server.replay.cursor()
+            first = cursor.next_body(limit)
+            s.pending = None if cursor.done() else (h.request, cursor, protect)
+            return self._send_slice(h.kind, h.request, [first], protect, ack=self.o.faults.has("ack-request"))
+        s.sql.abort_event.clear()
+        self.worker = threading.Thread(target=self._execute, args=(h, opts, text, rows, limit, protect),
+                                       daemon=True, name="request")
+        self.worker.start()
+
+    def _execute(self, h, opts, text, rows, limit, protect):
+        s = self.session
+        try:
+            with s.lock:
+                results = s.sql.run(text, rows, opts, 0)
+                parcels = sql.response_parcels(results, opts, self.o.settings, s.sql.database,
+                                               self.o.faults.get("stmt-status", 0))
+        except sql.StatementFailure as e:
+            parcels = [sql.failure_parcel(e.code, e.text, e.statement or 1)]
+        except Exception as e:  # never let a request kill the connection
+            self.server.log("request failed: %r", e)
+            parcels = [sql.failure_parcel(sql.E_GENERIC, "Internal failure: %s" % e, 1)]
+        if self.o.faults.has("unexpected-parcel"):
+            parcels.insert(0, wire.parcel(self.o.faults.get("unexpected-parcel")))
+        cursor = ParcelCursor(parcels)
+        first = cursor.next_body(limit)
+        s.pending = None if cursor.done() else (h.request, cursor, protect)
+        try:
+            self._send_slice(h.kind, h.request, [first], protect, ack=self.o.faults.has("ack-request"))
+        except Closed:
+            self.transport.close()
+
+    def _send_slice(self, kind, request, body, protect, ack=False):
+        cd = [wire.parcel(wire.PCLACKREQUESTED)] if ack else ()
+        self.send(kind, request, body, protect, cd)
+
+    def on_continue(self, h, parcels, protect):
+        s = self.session
+        if self.worker and self.worker.is_alive():
+            self.worker.join()
+        flavors = {p.flavor for p in parcels}
+        if wire.PCLCANCEL in flavors:
+            if s.ack_pending:
+                s.ack_pending = False   # the acknowledgement's own Continue: the response stays
+            elif s.pending and s.pending[0] == h.request:
+                s.pending = None
+            return self.send(h.kind, h.request, [sql.success_parcel(0, sql.Result(0)),
+                                                 wire.parcel(wire.PCLENDREQUEST)], protect)
+        if not s.pending or s.pending[0] != h.request:
+            return self.fail(h.kind, h.request, E_NO_SESSION,
+                             "No response is pending for request %d." % h.request, protect)
+        limit = response_limit(parcels, 65104)
+        if self.o.faults.has("slice"):
+            limit = min(limit, self.o.faults.get("slice"))
+        cursor = s.pending[1]
+        body = cursor.next_body(limit)
+        if cursor.done():
+            s.pending = None
+        self.send(h.kind, h.request, [body], protect)
+
+    def on_abort(self, h, parcels, protect):
+        s = self.session
+        w = self.worker
+        if w and w.is_alive():
+            self.abort_running()
+            return  # the interrupted request answers once
+        s.pending = None
+        self.send(h.kind, h.request, [sql.success_parcel(0, sql.Result(0))], protect)
+
+
+def response_limit(parcels, default):
+    limit = default
+    for p in parcels:
+        if p.flavor in (wire.PCLBIGRESP, wire.PCLBIGKEEPRESP) and len(p.body) >= 4:
+            limit = struct.unpack(">I", p.body[:4])[0]
+        elif p.flavor == wire.PCLRESP and len(p.body) >= 2:
+            limit = struct.unpack(">H", p.body[:2])[0]
+    return limit
+
+
+class ParcelCursor:
+    """The rest of a response: whole parcels handed out by the size each Continue asks for."""
+
+    def __init__(self, parcels):
+        self.parcels, self.pos = parcels, 0
+
+    def next_body(self, limit):
+        out, size = [], 0
+        while self.pos < len(self.parcels):
+            p = self.parcels[self.pos]
+            if out and size + len(p) > limit:
+                break
+            out.append(p)
+            size += len(p)
+            self.pos += 1
+        return b"".join(out)
+
+    def done(self):
+        return self.pos >= len(self.parcels)

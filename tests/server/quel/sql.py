@@ -1,0 +1,495 @@
+"""Requests on SQLite: statement splitting, the driver's housekeeping
+requests, transaction semantics of modes 'A' and 'T', and the response
+parcels of each statement.
+"""
+import re
+import struct
+import threading
+
+from . import datatypes as ty
+from . import wire
+from .sqlengine import SqlError
+
+# Activity types.
+A_SELECT, A_INSERT, A_UPDATE, A_DELETE, A_CREATE_TABLE, A_CREATE_VIEW = 1, 2, 3, 5, 6, 8
+A_DROP_TABLE, A_DROP_VIEW, A_DROP_INDEX, A_CREATE_INDEX, A_DATABASE, A_BT, A_ET = 10, 11, 13, 17, 25, 26, 27
+A_ABORT, A_NULL, A_ROLLBACK, A_HELP, A_COMMIT, A_ISOLATION = 28, 29, 38, 50, 90, 162
+
+# Database error codes this server reports.
+E_ABORTED = 3110            # "The transaction was aborted by the user."
+E_USER_ABORT = 3514         # "User-generated transaction ABORT." (a warning for the driver)
+E_NO_OBJECT = 3807
+E_EXISTS = 3803
+E_SYNTAX = 3706
+E_DUPLICATE = 2801
+E_BAD_DATA = 2620
+E_TOO_MANY_ET = 3510
+E_PARAMS = 3939
+E_GENERIC = 5628
+E_NOT_PROTECTED = 8051
+E_NOT_SUPPORTED = 3707
+
+
+class StatementFailure(Exception):
+    def __init__(self, code, text, statement=0):
+        super().__init__(text)
+        self.code, self.text, self.statement = code, text, statement
+
+
+def split_statements(text: str):
+    """Statements of a request, split at semicolons outside quotes and comments."""
+    out, cur, i, n = [], [], 0, len(text)
+    while i < n:
+        ch = text[i]
+        if ch in "'\"":
+            j = i + 1
+            while j < n:
+                if text[j] == ch:
+                    if j + 1 < n and text[j + 1] == ch:
+                        j += 2
+                        continue
+                    break
+                j += 1
+            cur.append(text[i:j + 1])
+            i = j + 1
+        elif text.startswith("--", i):
+            j = i
+            while j < n and text[j] not in "\r\n":
+                j += 1
+            cur.append(text[i:j])
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            cur.append(text[i:j])
+            i = j
+        elif ch == ";":
+            out.append("".join(cur))
+            cur = []
+            i += 1
+        else:
+            cur.append(ch)
+            i += 1
+    out.append("".join(cur))
+    return out
+
+
+_COMMENT = re.compile(r"--[^\r\n]*|/\*.*?(\*/|$)", re.S)
+
+
+def strip_comments(s: str) -> str:
+    return _COMMENT.sub(" ", s).strip()
+
+
+_PATTERNS = [
+    ("BT", re.compile(r"^(BT|BEGIN\s+TRANSACTION)$", re.I)),
+    ("ET", re.compile(r"^(ET|END\s+TRANSACTION)$", re.I)),
+    ("COMMIT", re.compile(r"^COMMIT(\s+WORK)?$", re.I)),
+    ("ROLLBACK", re.compile(r"^(ROLLBACK|ABORT)(\s+WORK)?$", re.I)),
+    ("HELP_SESSION", re.compile(r"^HELP\s+SESSION$", re.I)),
+    ("DATABASE", re.compile(r"^DATABASE\s+(.+)$", re.I | re.S)),
+    ("ISOLATION", re.compile(r"^SET\s+SESSION\s+CHARACTERISTICS\s+AS\s+TRANSACTION\s+ISOLATION\s+LEVEL\s+(\w+)$",
+                             re.I)),
+    ("LSN", re.compile(r"\bFROM\s+SYX\.SessionInfoV\b", re.I)),
+    ("SLEEP", re.compile(r"^SLEEP\s+(\d+(?:\.\d+)?)$", re.I)),
+    ("WARN", re.compile(r"^QM_WARN\s+(\d+)\s*(.*)$", re.I | re.S)),
+    ("ERROR", re.compile(r"^QM_ERROR\s+(\d+)\s*(.*)$", re.I | re.S)),
+]
+
+_ACTIVITY = [(re.compile(r"^(SELECT|WITH|VALUES|SEL)\b", re.I), A_SELECT),
+             (re.compile(r"^INSERT\b", re.I), A_INSERT), (re.compile(r"^UPDATE\b", re.I), A_UPDATE),
+             (re.compile(r"^DELETE\b", re.I), A_DELETE),
+             (re.compile(r"^CREATE\s+(TEMP\w*\s+)?TABLE\b", re.I), A_CREATE_TABLE),
+             (re.compile(r"^CREATE\s+VIEW\b", re.I), A_CREATE_VIEW), (re.compile(r"^DROP\s+TABLE\b", re.I), A_DROP_TABLE),
+             (re.compile(r"^DROP\s+VIEW\b", re.I), A_DROP_VIEW), (re.compile(r"^DROP\s+INDEX\b", re.I), A_DROP_INDEX),
+             (re.compile(r"^CREATE\s+(UNIQUE\s+)?INDEX\b", re.I), A_CREATE_INDEX)]
+
+
+def classify(stmt: str):
+    core = strip_comments(stmt)
+    for name, rx in _PATTERNS:
+        m = rx.search(core)
+        if m:
+            return name, m, core
+    return "SQL", None, core
+
+
+_TZ_TYPE = re.compile(r"\b(TIME|TIMESTAMP)\s*\(\s*(\d+)\s*\)\s*WITH\s+TIME\s+ZONE\b", re.I)
+
+
+def dialect(core: str) -> str:
+    """The few rewrites SQLite needs: "TIME(n) WITH TIME ZONE" becomes "TIME WITH TIME ZONE(n)"."""
+    return _TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core)
+
+
+def activity_of(core: str) -> int:
+    for rx, a in _ACTIVITY:
+        if rx.search(core):
+            return a
+    return A_NULL
+
+
+def map_sqlite_error(e: SqlError):
+    t = e.text
+    m = re.match(r"no such table: (?:\w+\.)?(\S+)", t)
+    if m:
+        return E_NO_OBJECT, "Object '%s' does not exist." % m.group(1)
+    m = re.match(r"table (\S+) already exists", t)
+    if m:
+        return E_EXISTS, "Table '%s' already exists." % m.group(1)
+    if "UNIQUE constraint failed" in t or "PRIMARY KEY" in t:
+        return E_DUPLICATE, "Duplicate unique prime key error in %s." % t.split(":")[-1].strip()
+    if "syntax error" in t or "incomplete input" in t:
+        return E_SYNTAX, "Syntax error: %s." % t
+    if e.code == 9:
+        return E_ABORTED, "The transaction was aborted by the user."
+    if "no such column" in t:
+        return 5628, "Column %s not found." % t.split(":")[-1].strip()
+    return E_GENERIC, t
+
+
+class Result:
+    """Outcome of one statement."""
+
+    def __init__(self, activity, count=0, columns=None, rows=None, warning=(0, ""), params=0):
+        self.activity, self.count = activity, count
+        self.columns, self.rows = columns or [], rows or []
+        self.warning, self.params = warning, params
+
+
+class RequestOptions:
+    def __init__(self, body: bytes = b""):
+        b = body + bytes(22)
+        self.lob = b[0:1] == b"M"
+        self.rpo = chr(b[1]) if b[1] else "B"
+        self.want_sip = b[5:6] == b"Y"
+        self.independence = b[14:15] == b"Y"
+
+
+class SqlSession:
+    """The SQL side of one database session."""
+
+    def __init__(self, db, settings, session_number, lsn, tmode="T"):
+        self.db, self.settings = db, settings
+        self.session_number, self.lsn, self.tmode = session_number, lsn, tmode
+        self.bt_depth = 0
+        self.database = "DBC"
+        self.isolation = "SR"
+        self.abort_event = threading.Event()
+
+    # -- transaction helpers
+    def in_transaction(self):
+        return self.db.in_transaction()
+
+    def _begin(self):
+        if not self.db.in_transaction():
+            self.db.execute("BEGIN")
+
+    def _commit(self):
+        if self.db.in_transaction():
+            self.db.execute("COMMIT")
+
+    def _rollback(self):
+        if self.db.in_transaction():
+            self.db.execute("ROLLBACK")
+        self.bt_depth = 0
+
+    # -- one request
+    def run(self, text: str, rows_of_params, opts: RequestOptions, param_desc_count: int):
+        """List of Result, or raise StatementFailure (after rolling back as the mode says)."""
+        stmts = [s for s in split_statements(text) if strip_comments(s)]
+        if not stmts:
+            return [Result(A_NULL)]
+        if rows_of_params and len(rows_of_params) > 1 and len(stmts) != 1:
+            raise StatementFailure(E_PARAMS, "An iterated request must hold exactly one statement.", 1)
+        ansi = self.tmode == "A"
+        savepoint = False
+        if ansi and not opts.rpo == "S":
+            self._begin()
+            self.db.execute("SAVEPOINT qm_request")
+            savepoint = True
+        elif not ansi and opts.rpo != "S" and self.bt_depth == 0:
+            self._begin()
+        results = []
+        flat = rows_of_params[0] if rows_of_params else []
+        pos = 0
+        try:
+            if rows_of_params and len(rows_of_params) > 1:
+                results = self._iterate(stmts[0], rows_of_params, opts)
+            else:
+                for i, s in enumerate(stmts, 1):
+                    if self.abort_event.is_set():
+                        raise StatementFailure(E_ABORTED, "The transaction was aborted by the user.", i)
+                    try:
+                        res, used = self._statement(s, flat[pos:], opts, ansi)
+                    except SqlError as e:
+                        code, msg = map_sqlite_error(e)
+                        if self.abort_event.is_set():
+                            code, msg = E_ABORTED, "The transaction was aborted by the user."
+                        raise StatementFailure(code, msg, i)
+                    except ty.EncodeError as e:
+                        raise StatementFailure(E_BAD_DATA, "The format or data contains a bad character: %s" % e, i)
+                    except StatementFailure as f:
+                        f.statement = f.statement or i
+                        raise
+                    pos += used
+                    results.append(res)
+                    if ansi and not self.db.in_transaction():
+                        savepoint = False
+                if flat and pos != len(flat):
+                    raise StatementFailure(E_PARAMS, "The request has %d parameter values for %d markers."
+                                           % (len(flat), pos), len(stmts))
+        except StatementFailure as f:
+            if f.code == E_USER_ABORT or not ansi:
+                self._rollback()
+            elif savepoint and self.db.in_transaction():
+                self.db.execute("ROLLBACK TO qm_request")
+                self.db.execute("RELEASE qm_request")
+            raise
+        if ansi:
+            if savepoint and self.db.in_transaction():
+                self.db.execute("RELEASE qm_request")
+        elif self.bt_depth == 0:
+            self._commit()
+        return results
+
+    def _iterate(self, stmt, rows, opts):
+        results = []
+        kind, m, core = classify(stmt)
+        if kind != "SQL":
+            raise StatementFailure(E_PARAMS, "Only SQL statements can be iterated.", 1)
+        for i, row in enumerate(rows, 1):
+            try:
+                res, used = self._sql(core, row, opts)
+                if used != len(row):
+                    raise StatementFailure(E_PARAMS, "Row %d has %d values for %d markers." % (i, len(row), used), i)
+                results.append(res)
+            except (SqlError, ty.EncodeError) as e:
+                code, msg = map_sqlite_error(e) if isinstance(e, SqlError) else (E_BAD_DATA, str(e))
+                if not opts.independence:
+                    raise StatementFailure(code, msg, i)
+                results.append(StatementFailure(code, msg, i))
+        return results
+
+    def _statement(self, stmt, params, opts, ansi):
+        kind, m, core = classify(stmt)
+        if opts.rpo == "S" and kind == "SQL":
+            return self._prepare_only(core), 0
+        if kind == "SQL":
+            return self._sql(core, params, opts)
+        if kind == "BT":
+            if ansi:
+                raise StatementFailure(E_SYNTAX, "BT is not valid in ANSI mode.")
+            self._begin()
+            self.bt_depth += 1
+            return Result(A_BT), 0
+        if kind in ("ET", "COMMIT"):
+            if ansi and kind == "ET":
+                raise StatementFailure(E_SYNTAX, "ET is not valid in ANSI mode.")
+            if ansi:
+                self._commit()
+                return Result(A_COMMIT), 0
+            if self.bt_depth == 0 and kind == "ET":
+                raise StatementFailure(E_TOO_MANY_ET, "Too many END TRANSACTION statements.")
+            self.bt_depth = max(0, self.bt_depth - 1)
+            if self.bt_depth == 0:
+                self._commit()
+            return Result(A_ET if kind == "ET" else A_COMMIT), 0
+        if kind == "ROLLBACK":
+            if ansi:
+                self._rollback()
+                return Result(A_ROLLBACK), 0
+            raise StatementFailure(E_USER_ABORT, "User-generated transaction ABORT.")
+        if kind == "HELP_SESSION":
+            return self._help_session(), 0
+        if kind == "DATABASE":
+            name = m.group(1).strip()
+            if len(name) >= 2 and name[0] == '"' and name[-1] == '"':
+                name = name[1:-1].replace('""', '"')
+            self.database = name
+            return Result(A_DATABASE), 0
+        if kind == "ISOLATION":
+            lvl = m.group(1).upper()
+            if lvl not in ("RU", "SR", "READ", "SERIALIZABLE"):
+                raise StatementFailure(E_SYNTAX, "Unknown isolation level %s." % lvl)
+            self.isolation = lvl
+            return Result(A_ISOLATION), 0
+        if kind == "LSN":
+            return Result(A_SELECT, 1, [ty.Column("LSN", ty.T_INTEGER, 4)], [[self.lsn]]), 0
+        if kind == "SLEEP":
+            if self.abort_event.wait(float(m.group(1))):
+                raise StatementFailure(E_ABORTED, "The transaction was aborted by the user.")
+            return Result(A_NULL), 0
+        if kind == "WARN":
+            return Result(A_NULL, warning=(int(m.group(1)), m.group(2).strip())), 0
+        if kind == "ERROR":
+            raise StatementFailure(int(m.group(1)), m.group(2).strip())
+        raise StatementFailure(E_NOT_SUPPORTED, "Unsupported statement.")
+
+    def _sql(self, core, params, opts):
+        st = self.db.prepare(dialect(core))
+        try:
+            n = st.param_count()
+            if n > len(params):
+                raise StatementFailure(E_PARAMS, "The statement has %d parameter markers and %d values."
+                                       % (n, len(params)))
+            st.bind(params[:n])
+            cols = st.columns()
+            rows = []
+            while True:
+                if self.abort_event.is_set():
+                    raise StatementFailure(E_ABORTED, "The transaction was aborted by the user.")
+                r = st.step()
+                if r is None:
+                    break
+                rows.append(r)
+        finally:
+            st.close()
+        act = activity_of(core)
+        if cols:
+            columns = self._columns(cols, rows)
+            for r in rows:  # encode early so a bad value fails the statement
+                ty.encode_record(columns, r)
+            return Result(act if act != A_NULL else A_SELECT, len(rows), columns, rows), n
+        return Result(act, self.db.changes() if act in (A_INSERT, A_UPDATE, A_DELETE) else 0), n
+
+    def _columns(self, cols, rows):
+        out = []
+        for i, (name, decl) in enumerate(cols):
+            c = ty.column_from_decl(name, decl, self.settings.get("DefaultDateForm", "I"))
+            if c is None:
+                c = ty.column_from_values(name, [r[i] for r in rows])
+            out.append(c)
+        return out
+
+    def _prepare_only(self, core):
+        st = self.db.prepare(dialect(core))
+        try:
+            columns = self._columns(st.columns(), [])
+            return Result(activity_of(core), 0, columns, [], params=st.param_count())
+        finally:
+            st.close()
+
+    def _help_session(self):
+        names = ["Column%d" % i for i in range(125)]
+        vals = [""] * 125
+        for idx, (name, val) in {0: ("User Name", "user"), 1: ("Account Name", ""),
+                                 2: ("Logon Date", ""), 3: ("Logon Time", ""),
+                                 4: ("Current DataBase", self.database),
+                                 43: ("Query Band", ""), 74: ("Full Current DataBase", self.database),
+                                 124: ("Unicode Pass Through", "S" if self.settings.get(
+                                     "UnicodePassThroughSupport") else "")}.items():
+            names[idx], vals[idx] = name, val
+        cols = [ty.Column(n, ty.T_VARCHAR, 128) for n in names]
+        return Result(A_HELP, 1, cols, [vals])
+
+
+# ---------------------------------------------------------------- response parcels
+
+def success_parcel(stmt, res: Result) -> bytes:
+    code, msg = res.warning
+    m = msg.encode("utf-8")
+    return wire.parcel(wire.PCLSUCCESS, struct.pack(">HIHHHH", stmt & 0xFFFF, res.count & 0xFFFFFFFF, code,
+                                                    len(res.columns), res.activity, len(m)) + m)
+
+
+def stmt_status_parcel(stmt, res: Result, status=0) -> bytes:
+    code, msg = res.warning
+    body = struct.pack(">BBHIHHQI4x", status, 1, 0, stmt, 0, res.activity, res.count, len(res.columns))
+    if code or msg:
+        m = msg.encode("utf-8")
+        ext = struct.pack(">HHI", code, 0, len(m)) + m
+        body += struct.pack(">HI", 1, len(ext)) + ext
+    return wire.parcel(wire.PCLSTMTSTATUS, body)
+
+
+def failure_parcel(code, text, stmt=1, flavor=wire.PCLFAILURE) -> bytes:
+    m = text.encode("utf-8")
+    return wire.parcel(flavor, struct.pack(">HHHH", stmt & 0xFFFF, 0, code, len(m)) + m)
+
+
+def _length_field(c: ty.Column, wide: bool) -> bytes:
+    if c.cooked == ty.T_DECIMAL:
+        return struct.pack(">II", c.precision, c.scale) if wide else bytes([c.precision, c.scale])
+    return struct.pack(">Q", c.byte_count) if wide else struct.pack(">H", min(c.byte_count, 0xFFFF))
+
+
+def _format(c: ty.Column) -> str:
+    if c.cooked in (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE):
+        return "X(%d)" % c.byte_count
+    if c.cooked == ty.T_DECIMAL:
+        return "-(%d).9(%d)" % (max(1, c.precision - c.scale), c.scale) if c.scale else "-(%d)9" % c.precision
+    if c.cooked in (ty.T_DATE_INTEGER, ty.T_DATE_ANSI):
+        return "YYYY-MM-DD"
+    return {ty.T_INTEGER: "-(10)9", ty.T_SMALLINT: "-(5)9", ty.T_BYTEINT: "-(3)9", ty.T_BIGINT: "-(19)9",
+            ty.T_FLOAT: "-9.99999999999999E-999"}.get(c.cooked, "X(%d)" % c.byte_count)
+
+
+def data_info_parcel(cols, wide=False) -> bytes:
+    body = struct.pack(">I" if wide else ">H", len(cols))
+    for c in cols:
+        body += struct.pack(">H", c.raw) + _length_field(c, wide)
+    return wire.parcel(wire.PCLDATAINFOX if wide else wire.PCLDATAINFO, body)
+
+
+def _t16(s):
+    b = s.encode("utf-8")
+    return struct.pack(">H", len(b)) + b
+
+
+def prep_info_parcel(cols, wide=False) -> bytes:
+    body = bytes(8) + struct.pack(">HH", 0, len(cols))
+    for c in cols:
+        body += struct.pack(">H", c.raw) + _length_field(c, wide)
+        if wide:
+            body += bytes([2 if c.cooked in (ty.T_VARCHAR, ty.T_CHAR) else 0, 0])
+        body += _t16(c.name) + _t16(_format(c)) + _t16(c.name)
+    return wire.parcel(wire.PCLPREPINFOX if wide else wire.PCLPREPINFO, body)
+
+
+def _full_item(content, c: ty.Column, database, position) -> bytes:
+    yn = lambda f: b"Y" if f else b"N"  # noqa: E731
+    char = c.cooked in (ty.T_VARCHAR, ty.T_CHAR)
+    numeric = c.cooked in (ty.T_INTEGER, ty.T_SMALLINT, ty.T_BYTEINT, ty.T_BIGINT, ty.T_FLOAT, ty.T_DECIMAL,
+                           ty.T_NUMBER)
+    body = (_t16(database) + _t16("") + _t16(c.name) + struct.pack(">H", position) + _t16(c.name) +
+            _t16(c.name) + _t16(_format(c)) + _t16("") + b"N" + b"N" + yn(c.nullable) + yn(c.nullable) +
+            b"Y" + b"N" + struct.pack(">HH", c.raw, 0) + _t16("") + _t16("") +
+            struct.pack(">QHHHB", c.byte_count, c.precision, 0, c.scale, 2 if char else 0) +
+            struct.pack(">Q", c.byte_count if char else 0) + b"N" + yn(numeric) + b"N" + b"N" + b"N" + b"Y" +
+            b"\x00" + struct.pack(">HB", 0, 0) + _t16("") + struct.pack(">HH", 0, 0))
+    return struct.pack(">HHH", 1, content, len(body)) + body
+
+
+def statement_info_parcels(cols, database, params=0):
+    items = b""
+    for i in range(params):
+        items += _full_item(1, ty.Column("", ty.T_VARCHAR, 64000), database, i + 1)
+    for i, c in enumerate(cols, 1):
+        items += _full_item(2, c, database, i)
+    items += struct.pack(">HHH", 4, 2, 0)
+    return [wire.parcel(wire.PCLSTATEMENTINFO, items), wire.parcel(wire.PCLSTATEMENTINFOEND)]
+
+
+def response_parcels(results, opts: RequestOptions, settings, database, status_fault=0):
+    """Parcels of a whole successful response."""
+    use_status = bool(settings.get("EnhancedStatementStatusSupport"))
+    out = []
+    for i, res in enumerate(results, 1):
+        if isinstance(res, StatementFailure):
+            out.append(failure_parcel(res.code, res.text, i, wire.PCLSTMTERROR))
+            continue
+        out.append(stmt_status_parcel(i, res, status_fault) if use_status or status_fault
+                   else success_parcel(i, res))
+        if res.columns or (opts.rpo == "S" and res.params):
+            if opts.want_sip:
+                out.extend(statement_info_parcels(res.columns, database, res.params if opts.rpo == "S" else 0))
+            elif opts.rpo in ("B", "S"):
+                out.append(prep_info_parcel(res.columns, opts.lob))
+            else:
+                out.append(data_info_parcel(res.columns, opts.lob))
+            for r in res.rows:
+                out.append(wire.parcel(wire.PCLRECORD, ty.encode_record(res.columns, r)))
+        out.append(wire.parcel(wire.PCLENDSTATEMENT))
+    out.append(wire.parcel(wire.PCLENDREQUEST))
+    return out

@@ -1,0 +1,193 @@
+"""A thin binding of the SQLite library that the sqlite3 module itself links to.
+
+Used instead of the sqlite3 module because the server needs what that module
+does not expose: the declared type of each result column, the column count of
+a statement prepared but not run, and interruption of a running statement.
+"""
+import ctypes
+import ctypes.util
+import sqlite3  # noqa: F401  (loads the same library into the process)
+import threading
+
+_lib = ctypes.CDLL(ctypes.util.find_library("sqlite3") or "libsqlite3.so.0")
+
+SQLITE_OK, SQLITE_ROW, SQLITE_DONE, SQLITE_INTERRUPT = 0, 100, 101, 9
+SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL = 1, 2, 3, 4, 5
+SQLITE_TRANSIENT = ctypes.c_void_p(-1)
+
+_db_p = ctypes.c_void_p
+_st_p = ctypes.c_void_p
+
+
+def _f(name, res, *args):
+    fn = getattr(_lib, name)
+    fn.restype, fn.argtypes = res, list(args)
+    return fn
+
+
+_open = _f("sqlite3_open_v2", ctypes.c_int, ctypes.c_char_p, ctypes.POINTER(_db_p), ctypes.c_int, ctypes.c_char_p)
+_close = _f("sqlite3_close_v2", ctypes.c_int, _db_p)
+_errmsg = _f("sqlite3_errmsg", ctypes.c_char_p, _db_p)
+_prepare = _f("sqlite3_prepare_v2", ctypes.c_int, _db_p, ctypes.c_char_p, ctypes.c_int,
+              ctypes.POINTER(_st_p), ctypes.POINTER(ctypes.c_char_p))
+_step = _f("sqlite3_step", ctypes.c_int, _st_p)
+_finalize = _f("sqlite3_finalize", ctypes.c_int, _st_p)
+_column_count = _f("sqlite3_column_count", ctypes.c_int, _st_p)
+_column_name = _f("sqlite3_column_name", ctypes.c_char_p, _st_p, ctypes.c_int)
+_column_decltype = _f("sqlite3_column_decltype", ctypes.c_char_p, _st_p, ctypes.c_int)
+_column_type = _f("sqlite3_column_type", ctypes.c_int, _st_p, ctypes.c_int)
+_column_int64 = _f("sqlite3_column_int64", ctypes.c_int64, _st_p, ctypes.c_int)
+_column_double = _f("sqlite3_column_double", ctypes.c_double, _st_p, ctypes.c_int)
+_column_blob = _f("sqlite3_column_blob", ctypes.c_void_p, _st_p, ctypes.c_int)
+_column_bytes = _f("sqlite3_column_bytes", ctypes.c_int, _st_p, ctypes.c_int)
+_column_text = _f("sqlite3_column_text", ctypes.c_void_p, _st_p, ctypes.c_int)
+_bind_count = _f("sqlite3_bind_parameter_count", ctypes.c_int, _st_p)
+_bind_null = _f("sqlite3_bind_null", ctypes.c_int, _st_p, ctypes.c_int)
+_bind_int64 = _f("sqlite3_bind_int64", ctypes.c_int, _st_p, ctypes.c_int, ctypes.c_int64)
+_bind_double = _f("sqlite3_bind_double", ctypes.c_int, _st_p, ctypes.c_int, ctypes.c_double)
+_bind_text = _f("sqlite3_bind_text", ctypes.c_int, _st_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_int,
+                ctypes.c_void_p)
+_bind_blob = _f("sqlite3_bind_blob", ctypes.c_int, _st_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_int,
+                ctypes.c_void_p)
+_changes = _f("sqlite3_changes", ctypes.c_int, _db_p)
+_interrupt = _f("sqlite3_interrupt", None, _db_p)
+_busy_timeout = _f("sqlite3_busy_timeout", ctypes.c_int, _db_p, ctypes.c_int)
+_autocommit = _f("sqlite3_get_autocommit", ctypes.c_int, _db_p)
+_stmt_readonly = _f("sqlite3_stmt_readonly", ctypes.c_int, _st_p)
+
+SQLITE_OPEN_READWRITE, SQLITE_OPEN_CREATE, SQLITE_OPEN_FULLMUTEX = 0x2, 0x4, 0x10000
+
+
+class SqlError(Exception):
+    def __init__(self, code, text):
+        super().__init__(text)
+        self.code, self.text = code, text
+
+
+class Statement:
+    def __init__(self, db, handle):
+        self.db, self.h = db, handle
+
+    def column_count(self):
+        return _column_count(self.h)
+
+    def columns(self):
+        """[(name, declared type or '')]."""
+        out = []
+        for i in range(_column_count(self.h)):
+            name = _column_name(self.h, i)
+            decl = _column_decltype(self.h, i)
+            out.append(((name or b"").decode("utf-8", "replace"), (decl or b"").decode("utf-8", "replace")))
+        return out
+
+    def param_count(self):
+        return _bind_count(self.h)
+
+    def readonly(self):
+        return bool(_stmt_readonly(self.h))
+
+    def bind(self, values):
+        for i, v in enumerate(values, 1):
+            if v is None:
+                rc = _bind_null(self.h, i)
+            elif isinstance(v, bool) or isinstance(v, int):
+                if -(1 << 63) <= v < (1 << 63):
+                    rc = _bind_int64(self.h, i, v)
+                else:
+                    b = str(v).encode()
+                    rc = _bind_text(self.h, i, b, len(b), SQLITE_TRANSIENT)
+            elif isinstance(v, float):
+                rc = _bind_double(self.h, i, v)
+            elif isinstance(v, (bytes, bytearray)):
+                rc = _bind_blob(self.h, i, bytes(v), len(v), SQLITE_TRANSIENT)
+            else:
+                b = str(v).encode("utf-8")
+                rc = _bind_text(self.h, i, b, len(b), SQLITE_TRANSIENT)
+            if rc != SQLITE_OK:
+                raise SqlError(rc, self.db.errmsg())
+
+    def step(self):
+        """Next row as a list, or None when done."""
+        rc = _step(self.h)
+        if rc == SQLITE_DONE:
+            return None
+        if rc != SQLITE_ROW:
+            raise SqlError(rc, self.db.errmsg())
+        row = []
+        for i in range(_column_count(self.h)):
+            t = _column_type(self.h, i)
+            if t == SQLITE_NULL:
+                row.append(None)
+            elif t == SQLITE_INTEGER:
+                row.append(_column_int64(self.h, i))
+            elif t == SQLITE_FLOAT:
+                row.append(_column_double(self.h, i))
+            elif t == SQLITE_TEXT:
+                p = _column_text(self.h, i)
+                row.append(ctypes.string_at(p, _column_bytes(self.h, i)).decode("utf-8", "replace"))
+            else:
+                p = _column_blob(self.h, i)
+                n = _column_bytes(self.h, i)
+                row.append(ctypes.string_at(p, n) if n else b"")
+        return row
+
+    def close(self):
+        if self.h:
+            _finalize(self.h)
+            self.h = None
+
+
+class Database:
+    """One SQLite connection (one per session)."""
+
+    def __init__(self, path: str):
+        self.h = _db_p()
+        rc = _open(path.encode(), ctypes.byref(self.h),
+                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, None)
+        if rc != SQLITE_OK:
+            msg = _errmsg(self.h) if self.h else b"cannot open database"
+            _close(self.h)
+            raise SqlError(rc, msg.decode())
+        _busy_timeout(self.h, 5000)
+        self.lock = threading.Lock()
+
+    def errmsg(self):
+        return (_errmsg(self.h) or b"").decode("utf-8", "replace")
+
+    def prepare(self, sql: str) -> Statement:
+        """Prepare exactly one statement; trailing text other than blanks is an error."""
+        data = sql.encode("utf-8")
+        st, tail = _st_p(), ctypes.c_char_p()
+        rc = _prepare(self.h, data, len(data), ctypes.byref(st), ctypes.byref(tail))
+        if rc != SQLITE_OK:
+            raise SqlError(rc, self.errmsg())
+        if not st:
+            raise SqlError(1, "empty statement")
+        return Statement(self, st)
+
+    def execute(self, sql: str, params=()):
+        st = self.prepare(sql)
+        try:
+            st.bind(params)
+            rows = []
+            while True:
+                r = st.step()
+                if r is None:
+                    return rows
+                rows.append(r)
+        finally:
+            st.close()
+
+    def changes(self):
+        return _changes(self.h)
+
+    def in_transaction(self):
+        return not _autocommit(self.h)
+
+    def interrupt(self):
+        _interrupt(self.h)
+
+    def close(self):
+        if self.h:
+            _close(self.h)
+            self.h = None

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Simulated Quelmark database server for tests and benchmarks.
+
+  /usr/bin/python3 tests/server/quelserver.py --port 0 --tls-port 0 --users user:pass \
+      [--set Field=Value ...] [--fault name[=value] ...] [--replay-rows N] [--db PATH]
+
+Prints one line "LISTENING tcp=PORT tls=PORT cert=PATH" once it accepts
+connections, then serves until SIGTERM or SIGINT.
+"""
+import argparse
+import os
+import signal
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from quel import config as cfgmod  # noqa: E402
+from quel import faults as faultsmod  # noqa: E402
+from quel.server import Options, Server  # noqa: E402
+
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(description="Simulated Quelmark database server (loopback only).",
+                                 epilog=faultsmod.__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    ap.add_argument("--port", type=int, default=1025, help="plain TCP port (0: ephemeral)")
+    ap.add_argument("--tls-port", type=int, default=None, help="TLS + WebSocket port (0: ephemeral)")
+    ap.add_argument("--users", nargs="*", default=[], help="user:password entries of the user table")
+    ap.add_argument("--users-env", default=None, metavar="NAME",
+                    help="read further user:password entries (blank-separated) from environment variable NAME, "
+                         "which keeps passwords off the command line")
+    ap.add_argument("--db", default=None, help="SQLite database file (default: a new file per server)")
+    ap.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE",
+                    help="configuration-response field, e.g. DefaultTransactionSemantics=A")
+    ap.add_argument("--fault", action="append", default=[], metavar="NAME[=VALUE]", help="fault switch")
+    ap.add_argument("--qm2-capabilities", type=lambda s: int(s, 0), default=0x15,
+                    help="QM2 capability bits the server offers (0x15: new format, 0x05: old format)")
+    ap.add_argument("--qops", default=None, help="comma-separated QOP names the server selects")
+    ap.add_argument("--no-verify-dh", action="store_true", help="do not answer the client's key with a verdict")
+    ap.add_argument("--replay-rows", type=int, default=0, help="answer SELECTs with N pre-encoded rows")
+    ap.add_argument("--cert", default=None, help="PEM certificate (default: made at start)")
+    ap.add_argument("--key", default=None, help="PEM private key for --cert")
+    ap.add_argument("--log", action="store_true", help="write diagnostics to standard error")
+    a = ap.parse_args(argv)
+    users = {}
+    entries = list(a.users)
+    if a.users_env:
+        entries += os.environ.get(a.users_env, "").split()
+    for u in entries:
+        name, sep, pw = u.partition(":")
+        if not sep or not name:
+            ap.error("--users entries are user:password")
+        users[name] = pw
+    settings = cfgmod.defaults()
+    settings["PolicyQopLevel"] = 0
+    for s in a.set:
+        k, sep, v = s.partition("=")
+        if not sep:
+            ap.error("--set needs FIELD=VALUE")
+        try:
+            cfgmod.set_field(settings, k, v)
+        except (KeyError, ValueError) as e:
+            ap.error(str(e))
+    try:
+        faults = faultsmod.Faults(a.fault)
+    except ValueError as e:
+        ap.error(str(e))
+    return Options(port=a.port, tls_port=a.tls_port, host=a.host, users=users or {"user": "pass"},
+                   db_path=a.db, settings=settings, faults=faults, qm2_caps=a.qm2_capabilities,
+                   qops=a.qops.split(",") if a.qops else None, verify_dh=not a.no_verify_dh,
+                   replay_rows=a.replay_rows, cert=a.cert, key=a.key, log=a.log)
+
+
+def main(argv=None):
+    opts = parse_args(sys.argv[1:] if argv is None else argv)
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
+    server = Server(opts).start()
+    line = "LISTENING tcp=%d" % server.port
+    if server.tls_port is not None:
+        line += " tls=%d cert=%s" % (server.tls_port, server.cert_path)
+    print(line, flush=True)
+    while not stop.wait(0.5):
+        pass
+    server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

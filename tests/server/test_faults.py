@@ -1,0 +1,206 @@
+"""Fault switches and transport edge cases."""
+import socket
+import ssl
+import struct
+import unittest
+
+from support import PASSWORD, USER, ServerCase
+import client as cl
+from quel.faults import Faults
+
+
+class FaultParsingTest(unittest.TestCase):
+    def test_names_and_values(self):
+        f = Faults(["slice=0x40", "ack-request", "never-answer", "unexpected-parcel"])
+        self.assertEqual((f.get("slice"), f.get("ack-request"), f.get("never-answer"), f.get("unexpected-parcel")),
+                         (64, 1, 0, 32))
+        for bad in ("nonsense", "slice", "refuse=x"):
+            with self.assertRaises(ValueError):
+                Faults([bad])
+
+
+class CloseAfterKindTest(ServerCase):
+    server_kwargs = {"faults": ["close-after-kind=5"]}
+
+    def test_start_closes_the_connection(self):
+        c = self.logged_on()
+        with self.assertRaises(ConnectionError):
+            c.start("SELECT 1")
+
+
+class ResetAfterKindTest(ServerCase):
+    server_kwargs = {"faults": ["reset-after-kind=12"]}
+
+    def test_sso_resets_the_connection(self):
+        c = self.connect()
+        with self.assertRaises((ConnectionError, OSError)):
+            c.logon(USER, PASSWORD)
+
+
+class CloseAfterBytesTest(ServerCase):
+    server_kwargs = {"faults": ["close-after-bytes=100"]}
+
+    def test_answer_is_cut(self):
+        c = self.connect()
+        c.send_raw(cl.message(1, 10, 0, 1, 0, [cl.parcel(166, cl.config_request_body())]))
+        got = b""
+        while True:
+            chunk = c.sock.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        self.assertEqual(len(got), 100)
+
+
+class RefuseTest(ServerCase):
+    server_kwargs = {"faults": ["refuse=2"]}
+
+    def test_first_connections_are_refused(self):
+        for _ in range(2):
+            with self.assertRaises((ConnectionError, OSError)):  # the reset may hit connect itself
+                self.connect().config()
+        c = self.connect()
+        self.assertIsNone(c.logon(USER, PASSWORD).first_error())
+
+
+class NeverAnswerTest(ServerCase):
+    server_kwargs = {"faults": ["never-answer=5"]}
+
+    def test_request_gets_no_answer(self):
+        c = self.logged_on()
+        c.sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            c.start("SELECT 1")
+
+
+class DelayHandshakeTest(ServerCase):
+    server_kwargs = {"faults": ["delay-handshake=50"]}
+
+    def test_logon_still_completes(self):
+        for tls in (False, True):
+            c = self.connect(tls)
+            self.assertIsNone(c.logon(USER, PASSWORD).first_error())
+
+
+class RequireProtectionTest(ServerCase):
+    server_kwargs = {"faults": ["require-protection=1"], "settings": {"PolicyQopLevel": 2}}
+
+    def test_policy_is_announced_and_enforced(self):
+        c = self.connect()
+        r = c.logon(USER, PASSWORD)
+        self.assertIsNone(r.first_error())
+        gtw = dict(cl.parcels_of(c.transcript[1][1]))[165]
+        self.assertIn(bytes.fromhex("000A000501"), gtw)
+        self.assertEqual([f for f, _ in c.control], [197, 206, 198])
+        self.assertEqual(dict(c.control)[206], bytes([1, 1, 0, 0, 0, 0, 0, 2]))
+        self.assertEqual(c.start("SELECT 1", protect=False).first_error()[0], 8051)
+        c.encrypt = True
+        res, err = c.query("SELECT 1")
+        self.assertEqual(res[0]["rows"], [[1]])
+        self.assertEqual(c.transcript[-1][1][1], 0x82)
+
+    def test_tls_needs_no_protection(self):
+        c = self.logged_on(tls=True)
+        res, err = c.query("SELECT 1")
+        self.assertIsNone(err)
+
+
+class AckRequestTest(ServerCase):
+    server_kwargs = {"faults": ["ack-request", "slice=200"]}
+
+    def test_acknowledgement_keeps_the_answer(self):
+        c = self.logged_on()
+        r = c.start("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x < 50) SELECT x FROM n")
+        self.assertEqual([f for f, _ in c.control], [197, 202, 198])
+        c.send_raw(cl.message(2, 15, c.session, c.next_nonce(), c.request, []))
+        ack = c.cancel()
+        self.assertEqual(ack.flavors, [8, 12])
+        rest = c.fetch_all(c.cont())
+        got = cl.statements(list(r.parcels) + rest)
+        self.assertEqual(len(got[0]["rows"]), 50)
+
+
+class UnexpectedParcelTest(ServerCase):
+    server_kwargs = {"faults": ["unexpected-parcel=15"]}
+
+    def test_answer_starts_with_the_parcel(self):
+        c = self.logged_on()
+        self.assertEqual(c.start("SELECT 1").flavors[0], 15)
+
+
+class StatementStatusTest(ServerCase):
+    server_kwargs = {"faults": ["stmt-status=3"]}
+
+    def test_status_byte(self):
+        c = self.logged_on()
+        r = c.start("SELECT 1")
+        self.assertEqual(r.flavors[0], 205)
+        self.assertEqual(r.parcels[0][1][0], 3)
+
+
+class SliceTest(ServerCase):
+    server_kwargs = {"faults": ["slice=64"]}
+
+    def test_tiny_slices(self):
+        c = self.logged_on()
+        r = c.start("SELECT 1, 'abc'; SELECT 2")
+        self.assertLessEqual(len(r.msg) - 52, 64)
+        got = cl.statements(c.fetch_all(r))
+        self.assertEqual([s["rows"] for s in got], [[[1, "abc"]], [[2]]])
+
+
+class TransportTest(ServerCase):
+    def test_frame_header_forms(self):
+        c = self.logged_on(tls=True)
+        firsts = []
+        orig = c.recv_exact
+
+        def spy(n):
+            b = orig(n)
+            firsts.append(b)
+            return b
+        c.recv_exact = spy
+        for text in ("SELECT 1", "SELECT '%s'" % ("y" * 200), "SELECT '%s', '%s'" % ("y" * 40000, "z" * 40000)):
+            firsts.clear()
+            r = c.start(text)
+            n = len(r.msg)
+            want = n if n <= 125 else 126 if n <= 0xFFFF else 127
+            self.assertEqual(firsts[0], bytes([0x82, want]))
+            if want == 126:
+                self.assertEqual(firsts[1], struct.pack(">H", n))
+            if want == 127:
+                self.assertEqual(firsts[1], struct.pack(">Q", n))
+            self.assertIsNone(r.first_error())
+
+    def test_masked_client_frames_are_accepted(self):
+        c = self.connect(tls=True)
+        msg = cl.message(1, 10, 0, 1, 0, [cl.parcel(166, cl.config_request_body())])
+        mask = b"\x01\x02\x03\x04"
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(msg))
+        c.sock.sendall(bytes([0x82, 0xFE]) + struct.pack(">H", len(msg)) + mask + masked)
+        r = c.read_response()
+        self.assertEqual(r.flavors[0], 43)
+
+    def test_bad_upgrade_and_garbage(self):
+        s = socket.create_connection(("127.0.0.1", self.server.tls_port), timeout=5)
+        ctx = ssl.create_default_context(cafile=self.server.cert_path)
+        ctx.check_hostname = False
+        s = ctx.wrap_socket(s, server_hostname="localhost")
+        s.sendall(b"GET /other HTTP/1.1\r\nUpgrade: websocket\r\n\r\n")
+        self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 400"))
+        s.close()
+        # garbage on the plain port: the connection is dropped, the server lives on
+        p = socket.create_connection(("127.0.0.1", self.server.port), timeout=5)
+        p.sendall(bytes([3, 1, 5, 0, 0, 0, 0, 0, 0, 8]) + bytes(42) + b"\x00\x01\x00\x09abcd")
+        self.assertEqual(p.recv(100), b"")
+        p.close()
+        self.assertIsNone(self.connect().logon(USER, PASSWORD).first_error())
+
+    def test_request_before_logon(self):
+        c = self.connect()
+        c.config()
+        self.assertEqual(c.start("SELECT 1").first_error()[0], 8018)
+
+
+if __name__ == "__main__":
+    unittest.main()
