@@ -8,6 +8,7 @@
 
 #include "platform/Format.h"
 #include "quelmarksql/ErrorUtil.h"
+#include "quelmarksql/Locale.h"
 #include "quelmarksql/Messages.h"
 
 namespace quelmarksql {
@@ -25,25 +26,6 @@ std::string shown(const Context& ctx, std::string_view s) { return redactProvide
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-// The run-time toolset's version text, a blank and the platform text.
-const std::string& hwRuntime() {
-  static const std::string s = [] {
-#if defined(__clang__)
-    std::string sToolset = "clang " __clang_version__;
-#else
-    std::string sToolset = "gcc " __VERSION__;
-#endif
-#if defined(__x86_64__)
-    const char* sArch = "amd64";
-#elif defined(__aarch64__)
-    const char* sArch = "arm64";
-#else
-    const char* sArch = "unknown";
-#endif
-    return qm::Sprintf("%v linux %v", sToolset, sArch);
-  }();
-  return s;
-}
 
 qm::Error parseError(std::string_view s, const char* sWhy) {
   return qm::Error::New(qm::Sprintf("parsing %q: %v", s, sWhy));
@@ -112,7 +94,7 @@ std::pair<std::string, std::string> splitHostPort(std::string_view sAddr) {
 
 std::string socketInfo(const Context& ctx) {
   const EscapeSession& s = ctx.session;
-  const NativeSQLParams& p = s.Params();
+  const ConParams& p = s.Params();
   const auto addr = [](const std::optional<std::string>& a) { return a ? *a : std::string("<nil>"); };
   return qm::Sprintf(
       "socket orig=%v local=%v remote=%v connectattempts=%v connectfailures=%v reconnectattempts=%v "
@@ -306,7 +288,7 @@ void appendDirectiveEntries(std::vector<Entry>& e) {
   e.push_back({"QUELMARK_DRIVER_VERSION", {0}, QM_DIR(return GetVersionNumber();)});
   e.push_back({"QUELMARK_GETLOGLEVEL", {0}, QM_DIR(return std::to_string(ctx.session.Params().M_uLog);)});
   e.push_back({"QUELMARK_HW_DISTRIBUTION", {0}, QM_DIR(return "M";)});
-  e.push_back({"QUELMARK_HW_RUNTIME", {0}, QM_DIR(return hwRuntime();)});
+  e.push_back({"QUELMARK_HW_RUNTIME", {0}, QM_DIR(return G_sHwRuntime();)});
   e.push_back({"QUELMARK_PROGRAM_NAME", {0}, QM_DIR(return ctx.session.ProgramName();)});
   e.push_back({"QUELMARK_SESSION_NUMBER", {0}, QM_DIR(return std::to_string(ctx.session.SessionNumber());)});
   e.push_back({"QUELMARK_SOCKET_INFO", {0}, QM_DIR(return socketInfo(ctx);)});

@@ -15,6 +15,7 @@
 #include "platform/Startup.h"
 #include "quelmarksql/EscapeDirectives.h"
 #include "quelmarksql/ErrorUtil.h"
+#include "quelmarksql/Locale.h"
 #include "quelmarksql/Log.h"
 #include "quelmarksql/Messages.h"
 
@@ -240,7 +241,9 @@ const Tables& tables() {
   return *t;
 }
 
-const qm::StartupStep g_escapeTablesStep(qm::StartupStage::DriverTables, 60, "escape patterns",
+// Clause, function and directive patterns are made in one step.
+const qm::StartupStep g_escapeTablesStep(qm::StartupStage::DriverTables, load_order::kEscapeClausePatterns,
+                                         "escape clause, function and directive patterns",
                                          [] { (void)tables(); });
 
 // ---- the lexer ----
@@ -396,7 +399,7 @@ qm::Error postProcess(EscapeSession& session, RequestSettings& rows, std::string
 }
 
 qm::Error translate(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows) {
-  const NativeSQLParams& params = session.Params();
+  const ConParams& params = session.Params();
   const bool bExport = escape::equalFoldASCII(params.M_sPartition, "EXPORT");
   const std::string_view in = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
   const Tables& t = tables();
@@ -550,11 +553,9 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 }
 
 std::string writeFileEscFuncName(std::int32_t nFileExporterType) {
-  switch (nFileExporterType) {
-    case 1: return "QUELMARK_WRITE_CSV";
-    case 2: return "QUELMARK_WRITE_PARQUET";
-    default: return "";
-  }
+  const std::map<int, std::string>& names = mapWriteFileEscFuncNames();
+  const auto it = names.find(nFileExporterType);
+  return it == names.end() ? std::string() : it->second;
 }
 
 std::string redactProvidedTokens(std::string_view sText, const RequestSettings& rows) {

@@ -21,6 +21,7 @@
 
 #include "platform/Error.h"
 #include "platform/Result.h"
+#include "quelmarksql/ConParams.h"
 
 namespace quelmarksql {
 
@@ -100,16 +101,6 @@ struct RequestSettings {
   std::vector<std::string> m_asProvidedTokens;
 };
 
-// The connection parameters escape processing reads (copied from ConParams).
-struct NativeSQLParams {
-  std::string M_sPartition = "SYX/SQL";
-  std::string M_sTMode = "DEFAULT";
-  std::string M_sHostName;
-  bool M_bGovern = true;
-  std::uint32_t M_uRedrive = 3;
-  std::uint64_t M_uLog = 0;
-};
-
 // The facts of the database's configuration escape processing reads.
 struct NativeSQLConfig {
   std::uint32_t M_uAGKRSupport = 0;
@@ -141,7 +132,7 @@ class EscapeSession {
 
   // The connection named in error texts; null gives session 0.
   virtual const QuelmarkConnection* Connection() const = 0;
-  virtual const NativeSQLParams& Params() const = 0;
+  virtual const ConParams& Params() const = 0;  // partition, tmode, host, govern, redrive, log
   virtual const NativeSQLConfig& Config() const = 0;
   virtual std::string ConfigResponseJSON() const = 0;   // m_config as JSON (safeMarshal)
   virtual std::string GatewayConfigJSON() const = 0;    // m_gtwConfig as JSON (safeMarshal)
@@ -188,7 +179,7 @@ class EscapeSession {
 class EscapeSessionRecord : public EscapeSession {
  public:
   const QuelmarkConnection* pConnection = nullptr;
-  NativeSQLParams params;
+  ConParams params;
   NativeSQLConfig config;
   std::string sConfigResponseJSON = "{}";
   std::string sGatewayConfigJSON = "{}";
@@ -222,7 +213,7 @@ class EscapeSessionRecord : public EscapeSession {
   qm::Error errWebService;
 
   const QuelmarkConnection* Connection() const override { return pConnection; }
-  const NativeSQLParams& Params() const override { return params; }
+  const ConParams& Params() const override { return params; }
   const NativeSQLConfig& Config() const override { return config; }
   std::string ConfigResponseJSON() const override { return sConfigResponseJSON; }
   std::string GatewayConfigJSON() const override { return sGatewayConfigJSON; }
