@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quelmarksql/NativeSQLTestSupport.h"
+#include "quelmarksql/QuelmarkConnection.h"
 
 namespace quelmarksql {
 namespace {
@@ -213,6 +214,16 @@ TEST(ScalarFunctions, WrongArgumentCount) {
     EXPECT_EQ(ErrorCode(r.err), 405);
     EXPECT_NE(r.err.Text().find(c.text), std::string::npos) << r.err.Text();
   }
+}
+
+TEST(NativeSQLLexer, ErrorsNameTheSession) {
+  QuelmarkConnection con{ConParams{}};
+  con.m_uSessionNumber = 31337;
+  EscapeSessionRecord session;
+  session.pConnection = &con;
+  const auto r = Translate(session, "SELECT 1 }");
+  EXPECT_NE(r.err.Text().find("[Session 31337] [Quelmark SQL Driver] [Error 434] [SQLState HY000]"), std::string::npos)
+      << r.err.Text();
 }
 
 TEST(NativeSQLText, UnicodeTrim) {
