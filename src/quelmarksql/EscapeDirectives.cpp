@@ -26,47 +26,50 @@ std::string shown(const Context& ctx, std::string_view s) { return redactProvide
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
+// Decimal digits only (no sign, no blanks) fitting uMax; otherwise none and
+// the reason ("invalid syntax" or "value out of range").
+std::optional<std::uint64_t> parseDigits(std::string_view s, std::uint64_t uMax, const char*& sWhy) {
+  sWhy = "invalid syntax";
+  if (s.empty()) return std::nullopt;
+  std::uint64_t u = 0;
+  bool bTooLarge = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (bTooLarge || u > (uMax - d) / 10) {
+      bTooLarge = true;
+      continue;
+    }
+    u = u * 10 + d;
+  }
+  if (bTooLarge) {
+    sWhy = "value out of range";
+    return std::nullopt;
+  }
+  return u;
+}
 
 qm::Error parseError(std::string_view s, const char* sWhy) {
   return qm::Error::New(qm::Sprintf("parsing %q: %v", s, sWhy));
 }
 
-// Decimal digits only (no sign, no blanks), fitting uMax.
 std::optional<std::uint64_t> parseDecimal(std::string_view s, std::uint64_t uMax, qm::Error& err) {
-  if (s.empty()) {
-    err = parseError(s, "invalid syntax");
-    return std::nullopt;
-  }
-  std::uint64_t u = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      err = parseError(s, "invalid syntax");
-      return std::nullopt;
-    }
-    const unsigned d = static_cast<unsigned>(c - '0');
-    if (u > (uMax - d) / 10) {
-      err = parseError(s, "value out of range");
-      return std::nullopt;
-    }
-    u = u * 10 + d;
-  }
+  const char* sWhy = nullptr;
+  std::optional<std::uint64_t> u = parseDigits(s, uMax, sWhy);
+  if (!u) err = parseError(s, sWhy);
   return u;
 }
 
 // An optional sign and decimal digits, fitting a signed 64-bit number.
 std::optional<std::int64_t> parseSignedDecimal(std::string_view s, qm::Error& err) {
-  bool bNegative = false;
   std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    bNegative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
+  const bool bNegative = !digits.empty() && digits[0] == '-';
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   const std::uint64_t uLimit = bNegative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  qm::Error errDigits;
-  const std::optional<std::uint64_t> u = parseDecimal(digits, uLimit, errDigits);
+  const char* sWhy = nullptr;
+  const std::optional<std::uint64_t> u = parseDigits(digits, uLimit, sWhy);
   if (!u) {
-    err = parseError(s, digits.empty() || errDigits.Text().ends_with("invalid syntax") ? "invalid syntax"
-                                                                                      : "value out of range");
+    err = parseError(s, sWhy);
     return std::nullopt;
   }
   return bNegative ? static_cast<std::int64_t>(0 - *u) : static_cast<std::int64_t>(*u);

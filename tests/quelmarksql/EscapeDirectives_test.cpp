@@ -560,7 +560,13 @@ TEST(Directives, ParameterDeclarations) {
   r = Translate(session, "{fn quelmark_parameter(x, INTEGER)}");
   EXPECT_EQ(ErrorCode(r.err), 408);
   EXPECT_NE(r.err.Text().find("Invalid parameter index x for escape function QUELMARK_PARAMETER"), std::string::npos);
-  EXPECT_EQ(ErrorCode(Translate(session, "{fn quelmark_parameter(99999999999999999999, INTEGER)}").err), 408);
+  r = Translate(session, "{fn quelmark_parameter(99999999999999999999, INTEGER)}");
+  EXPECT_EQ(ErrorCode(r.err), 408);
+  EXPECT_NE(r.err.Text().find("Caused by parsing \"99999999999999999999\": value out of range"), std::string::npos);
+  r = Translate(session, "{fn quelmark_parameter(-9223372036854775808, INTEGER)}{fn quelmark_parameter(9223372036854775807, INTEGER)}");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.rows.m_mapParameterDataTypes.size(), 2u);
+  EXPECT_EQ(r.rows.m_mapParameterDataTypes.count(INT64_MIN), 1u);
   EXPECT_EQ(ErrorCode(Translate(session, "{fn quelmark_parameter(-, INTEGER)}").err), 408);
 }
 
