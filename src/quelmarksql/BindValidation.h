@@ -11,24 +11,14 @@
 
 #include "platform/Error.h"
 #include "quelmarksql/HostValue.h"
+#include "quelmarksql/ParamDataType.h"
 #include "quelmarksql/QuelmarkValue.h"
 
 namespace quelmarksql {
 
 class QuelmarkConnection;
 
-// The type a quelmark_parameter directive declares for one parameter; the
-// same fields, in the same order, as the escape processor's record.
-struct DeclaredParamType {
-  std::uint16_t m_uCookedDataType = 0;
-  std::uint16_t m_uIntervalDigits = 0;
-  std::uint64_t m_uByteCount = 0;
-  std::uint8_t m_uPrecision = 0;
-  std::uint8_t m_uScale = 0;
-  bool operator==(const DeclaredParamType&) const = default;
-};
-// Declarations by parameter number (from 1; any integer may appear).
-using ParameterDataTypes = std::map<std::int64_t, DeclaredParamType>;
+using DeclaredParamType = escParamDataTypeMetadata;
 
 struct bindMetadata {
   std::uint16_t m_uCookedDataType = 0;   // 0 while no value has been seen

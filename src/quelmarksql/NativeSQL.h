@@ -22,21 +22,13 @@
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "quelmarksql/ConParams.h"
+#include "quelmarksql/ParamDataType.h"
 
 namespace quelmarksql {
 
 class QuelmarkConnection;
 class fileExporter;  // the CSV writer of the data-file export layer
 
-// The data type a quelmark_parameter directive declares for one parameter.
-struct escParamDataTypeMetadata {
-  std::uint16_t m_uCookedDataType = 0;  // the database's data type code
-  std::uint16_t m_uIntervalDigits = 0;  // leading-field digits of an interval type
-  std::uint64_t m_uByteCount = 0;       // maximum length of character, byte, JSON, dataset types
-  std::uint8_t m_uPrecision = 0;        // DECIMAL precision
-  std::uint8_t m_uScale = 0;            // DECIMAL scale, or fractional-second digits
-  bool operator==(const escParamDataTypeMetadata&) const = default;
-};
 
 // The per-request settings of QuelmarkRows that escape processing reads and
 // writes. The request layer fills the defaults (copies of the connection
@@ -63,7 +55,7 @@ struct RequestSettings {
   bool m_bSendSIP = false;
   bool m_bUseUDTTransforms = true;
   bool m_bUseArrayTransform = true;
-  std::map<std::int64_t, escParamDataTypeMetadata> m_mapParameterDataTypes;
+  ParameterDataTypes m_mapParameterDataTypes;
   std::uint32_t m_uErrorQueryCount = 0;
   std::uint32_t m_uErrorQueryInterval = 0;
   std::string m_sErrorTable1Suffix;
