@@ -37,7 +37,7 @@ Partition partitionOf(std::string_view s) {
   return Partition::Sql;
 }
 
-Bytes composeOptionsParcelBody(const RequestSettings& rs, const ServerFeatures& f) {
+Bytes composeOptionsParcelBody(const RequestComposeSettings& rs, const ServerFeatures& f) {
   Bytes b(22, 0);
   b[0] = rs.m_bUseLOB ? M : I;
   b[1] = rs.m_byRPO;
@@ -88,7 +88,7 @@ Bytes composeOAuthTokensParcelBody(std::span<const std::pair<std::string, std::s
   return b;
 }
 
-Bytes composeResponseSizeParcel(const RequestSettings& rs, Partition partition) {
+Bytes composeResponseSizeParcel(const RequestComposeSettings& rs, Partition partition) {
   if (partition == Partition::Console || partition == Partition::Rushfill) {
     const std::uint8_t body[2] = {0xFE, 0x50};
     return parcelOf(PCLRESP, body);
@@ -106,7 +106,7 @@ const NamedBatchRows* batchRowsOf(std::span<const NamedValue> aBindValues) {
 }
 
 std::vector<Bytes> composeRequestParcels(const ComposeInput& in, std::uint64_t& uRushfillCurrentRow) {
-  const RequestSettings& rs = *in.rs;
+  const RequestComposeSettings& rs = *in.rs;
   std::vector<Bytes> out;
   const ByteView sql = textView(rs.m_sNativeSQL);
   const ByteView empty;

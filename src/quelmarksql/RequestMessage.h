@@ -42,8 +42,9 @@ struct ServerFeatures {
 };
 
 // The per-request fields of the rows object that composition reads; a new
-// request starts with these defaults and the directives change them.
-struct RequestSettings {
+// request starts with these defaults and the directives change them (the
+// directive results of NativeSQL's RequestSettings are copied in here).
+struct RequestComposeSettings {
   std::string m_sNativeSQL;
   bool m_bSendRunStartupParcel = false;
   bool m_bSendSIP = false;
@@ -64,7 +65,7 @@ struct RequestSettings {
 
 // The options body: 22 bytes, handed out cut to 10, 11, 15, 16, 18, 21 or 22
 // by what the server supports.
-Bytes composeOptionsParcelBody(const RequestSettings& rs, const ServerFeatures& f);
+Bytes composeOptionsParcelBody(const RequestComposeSettings& rs, const ServerFeatures& f);
 
 // Pair count, then per pair the scope and the token, each with its 16-bit
 // length (the low 16 bits of its byte length).
@@ -73,7 +74,7 @@ Bytes composeOAuthTokensParcelBody(std::span<const std::pair<std::string, std::s
 // The response-size parcel: PCLRESP 65104 in the console and bulk-load
 // partitions, else PCLBIGKEEPRESP (large-object mode with a selection
 // letter other than "I") or PCLBIGRESP with the response limit.
-Bytes composeResponseSizeParcel(const RequestSettings& rs, Partition partition);
+Bytes composeResponseSizeParcel(const RequestComposeSettings& rs, Partition partition);
 
 // The bind values of a request: one row of named QuelmarkValues, or a batch
 // (the first named value holds a HostNamedBatch of the segment's rows).
@@ -88,7 +89,7 @@ const NamedBatchRows* batchRowsOf(std::span<const NamedValue> aBindValues);
 // A description with a byte count above 65535 is never sent in the narrow
 // data-information form (see composeDataInfoParcel).
 struct ComposeInput {
-  const RequestSettings* rs = nullptr;
+  const RequestComposeSettings* rs = nullptr;
   const ServerFeatures* features = nullptr;
   Partition partition = Partition::Sql;
   bool bPromptMode = false;  // session in prompt mode (console partition)

@@ -371,6 +371,162 @@ void setSingleVarcharColumnMetadata(const MetadataSettings& s, ColumnLists& cols
   appendColumn(s, cols, std::move(md), "");
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i], 0 when it is not valid.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t c = b(i);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+void jsonString(std::string& out, std::string_view s) {
+  static const char* const kHex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<std::uint8_t>(s[i]);
+    const std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<std::uint8_t>(s[i + 1]) == 0x80 &&
+        (static_cast<std::uint8_t>(s[i + 2]) == 0xA8 || static_cast<std::uint8_t>(s[i + 2]) == 0xA9)) {
+      out += static_cast<std::uint8_t>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      continue;
+    }
+    if (n > 1) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+struct JsonObject {
+  std::string& out;
+  bool first = true;
+  void key(std::string_view k) {
+    out += first ? "" : ",";
+    first = false;
+    jsonString(out, k);
+    out += ':';
+  }
+  void str(std::string_view k, std::string_view v) { key(k); jsonString(out, v); }
+  void num(std::string_view k, std::uint64_t v) { key(k); out += std::to_string(v); }
+  void snum(std::string_view k, std::int64_t v) { key(k); out += std::to_string(v); }
+  void flag(std::string_view k, bool v) { key(k); out += v ? "true" : "false"; }
+  void list(std::string_view k, const std::vector<std::uint32_t>& v) {
+    key(k);
+    if (v.empty()) {
+      out += "null";
+      return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+    out += ']';
+  }
+};
+
+}  // namespace
+
+std::string marshalColumnMetadataList(std::span<const ColumnMetadata> a) {
+  if (a.empty()) return "null";
+  std::string out = "[";
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const ColumnMetadata& m = a[i];
+    if (i) out += ',';
+    out += '{';
+    JsonObject o{out};
+    o.num("RawDataType", m.M_uRawDataType);
+    o.num("CookedDataType", m.M_uCookedDataType);
+    o.flag("Nullable", m.M_bNullable);
+    o.str("TypeName", m.M_sTypeName);
+    o.str("Name", m.M_sName);
+    o.str("Title", m.M_sTitle);
+    o.str("Format", m.M_sFormat);
+    o.num("ByteCount", m.M_uByteCount);
+    o.num("Precision", m.M_uPrecision);
+    o.num("Scale", m.M_uScale);
+    o.num("ServerCharsetCode", m.M_uServerCharsetCode);
+    o.flag("CaseSensitive", m.M_bCaseSensitive);
+    o.str("DatabaseName", m.M_sDatabaseName);
+    o.str("ObjectName", m.M_sObjectName);
+    o.num("Position", m.M_uPosition);
+    o.str("AsClauseName", m.M_sAsClauseName);
+    o.str("DefaultValue", m.M_sDefaultValue);
+    o.flag("IdentityColumn", m.M_bIdentityColumn);
+    o.flag("DefinitelyWritable", m.M_bDefinitelyWritable);
+    o.flag("MayBeNull", m.M_bMayBeNull);
+    o.flag("Searchable", m.M_bSearchable);
+    o.flag("Writable", m.M_bWritable);
+    o.num("UDTKind", m.M_uUDTKind);
+    o.str("UDTName", m.M_sUDTName);
+    o.str("DataTypeMiscInfo", m.M_sDataTypeMiscInfo);
+    o.num("IntervalDigits", m.M_uIntervalDigits);
+    o.num("MaxCharacterCount", m.M_uMaxCharacterCount);
+    o.flag("Signed", m.M_bSigned);
+    o.flag("KeyColumn", m.M_bKeyColumn);
+    o.flag("Unique", m.M_bUnique);
+    o.flag("Expression", m.M_bExpression);
+    o.flag("Sortable", m.M_bSortable);
+    o.num("SPParameterDirection", m.M_uSPParameterDirection);
+    o.num("StructDepth", m.M_uStructDepth);
+    o.num("Temporal", m.M_uTemporal);
+    o.str("AttributeName", m.M_sAttributeName);
+    o.num("ServerDataType", m.M_uServerDataType);
+    o.snum("ArrayNumberOfDimensions", m.M_nArrayNumberOfDimensions);
+    o.list("ArrayMaxCardinalities", m.M_auArrayMaxCardinalities);
+    o.list("ArrayLowerBounds", m.M_auArrayLowerBounds);
+    o.str("CatalogName", m.M_sCatalogName);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 void debugLogParcelHeaders(std::string_view sTitle, std::span<const ByteView> aParcels) {
   const std::size_t n = aParcels.size();
   for (std::size_t i = 0; i < n; ++i) {

@@ -145,6 +145,13 @@ void setSingleVarcharColumnMetadata(const MetadataSettings& s, ColumnLists& cols
 // Writes unconditionally; the caller tests the log bit.
 void debugLogParcelHeaders(std::string_view sTitle, std::span<const ByteView> aParcels);
 
+// The JSON text of a list of records (the fake result set's metadata
+// columns): compact, members in field order under their JSON keys (the two
+// internal flags left out), texts escaped with "<", ">", "&", U+2028 and
+// U+2029 as \u escapes and invalid UTF-8 as U+FFFD; an empty list, and an
+// empty array field, is null.
+std::string marshalColumnMetadataList(std::span<const ColumnMetadata> a);
+
 // The result column name by the column_name / column_type rules.
 std::string columnNameOf(const ColumnMetadata& md, bool bColumnName, bool bColumnType);
 

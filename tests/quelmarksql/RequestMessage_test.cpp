@@ -22,7 +22,7 @@ Bytes bodyOf(const Bytes& parcel) {
 }
 
 TEST(OptionsParcelBody, DefaultRequestOnPlainServer) {
-  RequestSettings rs;
+  RequestComposeSettings rs;
   EXPECT_EQ(composeOptionsParcelBody(rs, ServerFeatures{}),
             (Bytes{0x49, 0x42, 0x00, 0x00, 0x59, 0x00, 0x00, 0x26, 0x00, 0x00}));
 }
@@ -54,12 +54,12 @@ TEST(OptionsParcelBody, LengthFollowsFirstMatchingServerFeature) {
       {"vsd", with([](auto& f) { f.M_uVSDSupport = 1; f.M_uMaxAvailableBytesInResponseRow = 0x10000; }), 22},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(composeOptionsParcelBody(RequestSettings{}, c.f).size(), c.len) << c.name;
+    EXPECT_EQ(composeOptionsParcelBody(RequestComposeSettings{}, c.f).size(), c.len) << c.name;
   }
 }
 
 TEST(OptionsParcelBody, EveryByteOfTheFullBody) {
-  RequestSettings rs;
+  RequestComposeSettings rs;
   rs.m_bUseLOB = true;
   rs.m_byRPO = 'S';
   rs.m_byLOBSelect = 'S';
@@ -81,7 +81,7 @@ TEST(OptionsParcelBody, EveryByteOfTheFullBody) {
   EXPECT_EQ(composeOptionsParcelBody(rs, f), (Bytes{'M', 'S', 'S', 'U', 'Y', 'Y', 0, 38, 'K', 'Y', 0, 0, 1, 0, 'Y',
                                                     'Y', 0, 'Y', 0, 0, 1, 'Y'}));
   // Without the server's support the flags asked for stay off.
-  RequestSettings plain;
+  RequestComposeSettings plain;
   plain.m_bUseArrayTransform = true;
   ServerFeatures vsdOnly;
   vsdOnly.M_uVSDSupport = 1;
@@ -94,7 +94,7 @@ TEST(OptionsParcelBody, EveryByteOfTheFullBody) {
 }
 
 TEST(RequestParcels, ByPartitionWithoutBindValues) {
-  RequestSettings rs;
+  RequestComposeSettings rs;
   rs.m_sNativeSQL = "SELECT 1";
   rs.m_uResponseLimit = 1000000;
   ServerFeatures f;
@@ -117,7 +117,7 @@ TEST(RequestParcels, ByPartitionWithoutBindValues) {
       {Partition::Monitor, false, true, false, 'I', {2, 153}},
   };
   for (const Case& c : cases) {
-    RequestSettings r = rs;
+    RequestComposeSettings r = rs;
     r.m_bSendRunStartupParcel = c.runStartup;
     r.m_bUseLOB = c.lob;
     r.m_byLOBSelect = c.lobSelect;
@@ -172,7 +172,7 @@ bindMetadata intMd() {
 }
 
 TEST(RequestParcels, BindDescriptionAndDataParcels) {
-  RequestSettings rs;
+  RequestComposeSettings rs;
   rs.m_sNativeSQL = "INSERT INTO t VALUES (?)";
   ServerFeatures f;
   const bindMetadata md[] = {intMd()};
@@ -195,7 +195,7 @@ TEST(RequestParcels, BindDescriptionAndDataParcels) {
 }
 
 TEST(RequestParcels, RushfillRowsShareTheRequestBudget) {
-  RequestSettings rs;
+  RequestComposeSettings rs;
   ServerFeatures f;
   const bindMetadata md[] = {intMd()};
   // Each data parcel: 4 header + 1 indicator + 4 value = 9 bytes.
@@ -344,7 +344,7 @@ TEST(BatchSegments, CountAndSizeBoundaries) {
 
 // The server's own codec reads a Start request built here.
 TEST(RequestCodecCrossCheck, ServerDecodesStartRequestWithBindValues) {
-  RequestSettings rs;
+  RequestComposeSettings rs;
   rs.m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)";
   rs.m_uResponseLimit = 65536;
   ServerFeatures f;
@@ -418,7 +418,7 @@ TEST(RequestCodecCrossCheck, ServerDecodesStartRequestWithBindValues) {
 }
 
 TEST(RequestCodecCrossCheck, ServerDecodesBatchSegmentRows) {
-  RequestSettings rs;
+  RequestComposeSettings rs;
   rs.m_sNativeSQL = "INSERT INTO t VALUES (?, ?)";
   rs.m_uResponseLimit = 1000;
   ServerFeatures f;

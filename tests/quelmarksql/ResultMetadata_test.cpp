@@ -374,3 +374,34 @@ TEST(DebugLogParcelHeaders, OneLinePerParcel) {
 
 }  // namespace
 }  // namespace quelmarksql
+
+namespace quelmarksql {
+namespace {
+
+TEST(ColumnMetadataJSON, KeysInFieldOrderAndSafeTexts) {
+  EXPECT_EQ(marshalColumnMetadataList({}), "null");
+  ColumnMetadata md;
+  md.m_bHasVarLength = true;
+  md.M_uRawDataType = 449;
+  md.M_uCookedDataType = 448;
+  md.M_sTypeName = "VARCHAR";
+  md.M_sName = "a<b>&\"c\"\\\n\x01\xff\xe2\x80\xa8\xc3\xa9";
+  md.M_uByteCount = 64;
+  md.M_nArrayNumberOfDimensions = 1;
+  md.M_auArrayMaxCardinalities = {3};
+  const std::string json = marshalColumnMetadataList(std::span(&md, 1));
+  EXPECT_EQ(json,
+            "[{\"RawDataType\":449,\"CookedDataType\":448,\"Nullable\":false,\"TypeName\":\"VARCHAR\","
+            "\"Name\":\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\\\\\n\\u0001\\ufffd\\u2028\xc3\xa9\",\"Title\":\"\","
+            "\"Format\":\"\",\"ByteCount\":64,\"Precision\":0,\"Scale\":0,\"ServerCharsetCode\":0,"
+            "\"CaseSensitive\":false,\"DatabaseName\":\"\",\"ObjectName\":\"\",\"Position\":0,\"AsClauseName\":\"\","
+            "\"DefaultValue\":\"\",\"IdentityColumn\":false,\"DefinitelyWritable\":false,\"MayBeNull\":false,"
+            "\"Searchable\":false,\"Writable\":false,\"UDTKind\":0,\"UDTName\":\"\",\"DataTypeMiscInfo\":\"\","
+            "\"IntervalDigits\":0,\"MaxCharacterCount\":0,\"Signed\":false,\"KeyColumn\":false,\"Unique\":false,"
+            "\"Expression\":false,\"Sortable\":false,\"SPParameterDirection\":0,\"StructDepth\":0,\"Temporal\":0,"
+            "\"AttributeName\":\"\",\"ServerDataType\":0,\"ArrayNumberOfDimensions\":1,"
+            "\"ArrayMaxCardinalities\":[3],\"ArrayLowerBounds\":null,\"CatalogName\":\"\"}]");
+}
+
+}  // namespace
+}  // namespace quelmarksql
