@@ -48,17 +48,6 @@ std::string_view limitWidthUTF8(std::string_view s, std::uint64_t nLimit) {
   return s.substr(0, end);
 }
 
-std::vector<std::uint8_t> padByteSlice(std::span<const std::uint8_t> aby, std::uint64_t nCount, std::uint8_t byPad) {
-  std::vector<std::uint8_t> out(aby.begin(), aby.end());
-  if (out.size() < nCount) out.resize(nCount, byPad);
-  return out;
-}
-
-std::vector<std::uint8_t> fixedWidthBytes(std::string_view s, std::uint64_t nWidth, std::uint8_t byPad) {
-  const std::string_view cut = limitWidthUTF8(s, nWidth);
-  std::vector<std::uint8_t> out(cut.begin(), cut.end());
-  out.resize(nWidth, byPad);
-  return out;
-}
+// padByteSlice and fixedWidthBytes are ByteSliceUtil's.
 
 }  // namespace quelmarksql
