@@ -1,0 +1,54 @@
+// Parcel flavors of requests and their responses (the status readers' own
+// flavors live in WireProtocol.h).
+#pragma once
+
+#include <cstdint>
+
+namespace quelmarksql {
+
+inline constexpr std::uint16_t PCLREQUEST = 1;
+inline constexpr std::uint16_t PCLRUNSTARTUP = 2;
+inline constexpr std::uint16_t PCLDATA = 3;
+inline constexpr std::uint16_t PCLRESP = 4;
+inline constexpr std::uint16_t PCLCANCEL = 7;
+inline constexpr std::uint16_t PCLRECORD = 10;
+inline constexpr std::uint16_t PCLPROMPT = 29;
+inline constexpr std::uint16_t PCLINDICDATA = 68;
+inline constexpr std::uint16_t PCLINDICREQ = 69;
+inline constexpr std::uint16_t PCLDATAINFO = 71;
+inline constexpr std::uint16_t PCLOPTIONS = 85;
+inline constexpr std::uint16_t PCLPREPINFO = 86;
+inline constexpr std::uint16_t PCLPREPINFOX = 125;
+inline constexpr std::uint16_t PCLMULTIPARTINDICDATA = 142;
+inline constexpr std::uint16_t PCLENDMULTIPARTINDICDATA = 143;
+inline constexpr std::uint16_t PCLMULTIPARTRECORD = 144;
+inline constexpr std::uint16_t PCLENDMULTIPARTRECORD = 145;
+inline constexpr std::uint16_t PCLDATAINFOX = 146;
+inline constexpr std::uint16_t PCLELICITDATA = 150;
+inline constexpr std::uint16_t PCLELICITFILE = 151;
+inline constexpr std::uint16_t PCLBIGRESP = 153;
+inline constexpr std::uint16_t PCLBIGKEEPRESP = 154;
+inline constexpr std::uint16_t PCLSTATEMENTINFO = 169;
+inline constexpr std::uint16_t PCLSTATEMENTINFOEND = 170;
+inline constexpr std::uint16_t PCLRESULTSET = 172;
+inline constexpr std::uint16_t PCLCONTINUECONTEXT = 196;
+inline constexpr std::uint16_t PCLCONTROLDATASTART = 197;
+inline constexpr std::uint16_t PCLCONTROLDATAEND = 198;
+inline constexpr std::uint16_t PCLRECOVERABLEPROTOCOL = 200;
+inline constexpr std::uint16_t PCLREDRIVE = 201;
+inline constexpr std::uint16_t PCLOAUTHTOKENS = 228;
+
+// Statement-information item layouts and contents.
+inline constexpr std::uint16_t LAYOUT_TYPE_FULL_CONTENT = 1;
+inline constexpr std::uint16_t LAYOUT_TYPE_LIMITED_CONTENT = 2;
+inline constexpr std::uint16_t LAYOUT_TYPE_END_OF_LIST = 4;
+inline constexpr std::uint16_t LAYOUT_TYPE_STRUCT_CONTENT = 5;
+inline constexpr std::uint16_t CONTENT_TYPE_PARAM_MARKER = 1;
+inline constexpr std::uint16_t CONTENT_TYPE_RS_COLUMN = 2;
+inline constexpr std::uint16_t CONTENT_TYPE_RS_SUMMARY = 3;
+inline constexpr std::uint16_t CONTENT_TYPE_AGK_COLUMN = 4;
+inline constexpr std::uint16_t CONTENT_TYPE_SP_PARAMETER = 5;
+inline constexpr std::uint16_t CONTENT_TYPE_SPRS_COLUMN = 6;
+inline constexpr std::uint16_t CONTENT_TYPE_PARAM_VALUE = 8;
+
+}  // namespace quelmarksql
