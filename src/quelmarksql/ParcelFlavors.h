@@ -1,11 +1,18 @@
-// Parcel flavors of requests and their responses (the status readers' own
-// flavors live in WireProtocol.h).
+// Parcel flavors the driver writes or reads, by their protocol names.
 #pragma once
 
 #include <cstdint>
 
 namespace quelmarksql {
 
+inline constexpr std::uint16_t PCLSUCCESS = 8;
+inline constexpr std::uint16_t PCLFAILURE = 9;
+inline constexpr std::uint16_t PCLENDSTATEMENT = 11;
+inline constexpr std::uint16_t PCLENDREQUEST = 12;
+inline constexpr std::uint16_t PCLERROR = 49;
+inline constexpr std::uint16_t PCLLSN = 89;
+inline constexpr std::uint16_t PCLSTMTSTATUS = 205;
+inline constexpr std::uint16_t PCLSECURITYPOLICY = 206;
 inline constexpr std::uint16_t PCLREQUEST = 1;
 inline constexpr std::uint16_t PCLRUNSTARTUP = 2;
 inline constexpr std::uint16_t PCLDATA = 3;
