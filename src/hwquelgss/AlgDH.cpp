@@ -1,0 +1,244 @@
+#include "hwquelgss/AlgDH.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include "hwquelgss/MinorStatusConst.h"
+
+namespace hwquelgss {
+namespace {
+
+// Far above any real group (65536-bit modulus); larger values would only
+// make the exponentiations run for hours.
+constexpr std::size_t kMaxDHValueBytes = 8192;
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+Bn FromBytes(ByteSpan b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+Bn Dup(const Bn& b) { return b ? Bn(BN_dup(b.get())) : Bn(); }
+
+qm::Error CryptoError(std::string_view what) {
+  std::string text(what);
+  const unsigned long code = ERR_get_error();
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return qm::Error::New(std::move(text));
+}
+
+Bytes ToBytes(const BIGNUM* b) {
+  Bytes out(static_cast<std::size_t>(BN_num_bytes(b)), 0);
+  if (!out.empty()) BN_bn2bin(b, out.data());
+  return out;
+}
+
+// 2 <= x <= p - 2
+bool InPrivateRange(const BIGNUM* x, const BIGNUM* p) {
+  Bn pm2(BN_dup(p));
+  if (!pm2 || BN_sub_word(pm2.get(), 2) != 1) return false;
+  return BN_cmp(x, BN_value_one()) > 0 && BN_cmp(x, pm2.get()) <= 0;
+}
+
+}  // namespace
+
+struct algDHCtx::Numbers {
+  Bn privateKey;
+  Bn publicKey;
+  Bn P;
+  Bn G;
+  Bn secretKey;
+};
+
+algDHCtx::algDHCtx() : n_(std::make_unique<Numbers>()) {}
+algDHCtx::~algDHCtx() = default;
+algDHCtx::algDHCtx(algDHCtx&&) noexcept = default;
+algDHCtx& algDHCtx::operator=(algDHCtx&&) noexcept = default;
+
+algDHCtx::algDHCtx(const algDHCtx& other)
+    : pubKeyLen(other.pubKeyLen),
+      secKeyLen(other.secKeyLen),
+      iVersion(other.iVersion),
+      iState(other.iState),
+      n_(std::make_unique<Numbers>()) {
+  if (other.n_) {
+    n_->privateKey = Dup(other.n_->privateKey);
+    n_->publicKey = Dup(other.n_->publicKey);
+    n_->P = Dup(other.n_->P);
+    n_->G = Dup(other.n_->G);
+    n_->secretKey = Dup(other.n_->secretKey);
+  }
+}
+
+algDHCtx& algDHCtx::operator=(const algDHCtx& other) {
+  if (this != &other) {
+    algDHCtx copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void algDHCtx::setPrivateKeyForTesting(ByteSpan privateKey) {
+  if (!n_) n_ = std::make_unique<Numbers>();
+  n_->privateKey = FromBytes(privateKey);
+  if (n_->privateKey) BN_set_flags(n_->privateKey.get(), BN_FLG_CONSTTIME);
+}
+
+QmgssStatus algDHCtx::storeKeys(QmgssLogger* logger, ByteSpan pValue, ByteSpan gValue) {
+  QmgssTrace trace(logger, "algDHCtx storeKeys");
+  if (!n_) n_ = std::make_unique<Numbers>();
+  if (pValue.empty() || gValue.empty()) {
+    qmgssDebugf(logger, "storeKeys: P or G value is missing");
+    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+  }
+  if (pValue.size() > kMaxDHValueBytes || gValue.size() > kMaxDHValueBytes) {
+    qmgssDebugf(logger, "storeKeys: P or G value is longer than %v bytes", kMaxDHValueBytes);
+    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+  }
+  Bn p = FromBytes(pValue);
+  Bn g = FromBytes(gValue);
+  if (!p || !g) return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER, CryptoError("dh: cannot read P or G"));
+  // A modulus below 5 leaves no private key in [2, P-2]; an even one is no prime.
+  if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_get_word(p.get()) < 5 || !BN_is_odd(p.get())) {
+    qmgssDebugf(logger, "storeKeys: P value is not an odd number of at least 5");
+    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+  }
+  n_->P = std::move(p);
+  n_->G = std::move(g);
+  pubKeyLen = static_cast<std::int64_t>(pValue.size());
+  secKeyLen = static_cast<std::int64_t>(pValue.size());
+  return algSuccess(ALG_S_SUCCESS);
+}
+
+QmgssStatus algDHCtx::generateKeys(QmgssLogger* logger) {
+  QmgssTrace trace(logger, "algDHGenerateKey");
+  if (!n_) n_ = std::make_unique<Numbers>();
+  if (!n_->P) {
+    qmgssDebugf(logger, "generateKeys: P value is missing from DH context.");
+    return algFailure(ALG_ERR_DH_P_KEY_NOT_SET);
+  }
+  if (!n_->G) {
+    qmgssDebugf(logger, "generateKeys: G value is missing from DH context");
+    return algFailure(ALG_ERR_DH_G_KEY_NOT_SET);
+  }
+  const BIGNUM* P = n_->P.get();
+  if (!n_->privateKey || !InPrivateRange(n_->privateKey.get(), P)) {
+    // Uniform in [2, P-2]: a draw in [0, P-3) shifted by 2.
+    Bn range(BN_dup(P));
+    Bn x(BN_new());
+    if (!range || !x || BN_sub_word(range.get(), 3) != 1 || BN_priv_rand_range(x.get(), range.get()) != 1 ||
+        BN_add_word(x.get(), 2) != 1) {
+      const qm::Error cause = CryptoError("dh: random source failed");
+      qmgssDebugf(logger, "Private key not able to be generated: %v", cause);
+      return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, cause);
+    }
+    BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+    n_->privateKey = std::move(x);
+  }
+  BnCtx ctx(BN_CTX_new());
+  Bn y(BN_new());
+  if (!ctx || !y || BN_mod_exp(y.get(), n_->G.get(), n_->privateKey.get(), P, ctx.get()) != 1) {
+    const qm::Error cause = CryptoError("dh: cannot compute the public value");
+    qmgssDebugf(logger, "Private key not able to be generated: %v", cause);
+    return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, cause);
+  }
+  n_->publicKey = std::move(y);
+  return algSuccess(ALG_S_SUCCESS);
+}
+
+QmgssStatus algDHCtx::generateSecret(QmgssLogger* logger, ByteSpan peerPublicKey) {
+  QmgssTrace trace(logger, "algDHCtx generateSecret");
+  if (!n_) n_ = std::make_unique<Numbers>();
+  if (!n_->P) {
+    qmgssDebugf(logger, "generateSecret: P value is missing from DH context.");
+    return algFailure(ALG_ERR_DH_P_KEY_NOT_SET);
+  }
+  if (!n_->G) {
+    qmgssDebugf(logger, "generateSecret: G value is missing from DH context");
+    return algFailure(ALG_ERR_DH_G_KEY_NOT_SET);
+  }
+  if (peerPublicKey.empty() || peerPublicKey.size() > kMaxDHValueBytes) {
+    qmgssDebugf(logger, "generateSecret: peer public key is missing or too long");
+    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+  }
+  if (!n_->privateKey) {
+    qmgssDebugf(logger, "generateSecret: private key has not been generated");
+    return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY);
+  }
+  const BIGNUM* P = n_->P.get();
+  Bn y = FromBytes(peerPublicKey);
+  Bn pm1(BN_dup(P));
+  if (!y || !pm1 || BN_sub_word(pm1.get(), 1) != 1) {
+    return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, CryptoError("dh: cannot read the peer public value"));
+  }
+  // 1 < y < P-1: the values 0, 1 and P-1 (and anything not reduced) would
+  // make the shared secret predictable.
+  if (BN_cmp(y.get(), BN_value_one()) <= 0 || BN_cmp(y.get(), pm1.get()) >= 0) {
+    qmgssDebugf(logger, "generateSecret: peer public key is out of range");
+    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+  }
+  BnCtx ctx(BN_CTX_new());
+  Bn s(BN_new());
+  if (!ctx || !s || BN_mod_exp(s.get(), y.get(), n_->privateKey.get(), P, ctx.get()) != 1) {
+    const qm::Error cause = CryptoError("dh: cannot compute the shared secret");
+    qmgssDebugf(logger, "generateSecret: %v", cause);
+    return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, cause);
+  }
+  n_->secretKey = std::move(s);
+  return algSuccess(ALG_S_SUCCESS);
+}
+
+QmgssStatus algDHCtx::getPublicKey(QmgssLogger* logger, Bytes& publicKey) {
+  publicKey.clear();
+  if (!n_ || !n_->publicKey) {
+    qmgssDebugf(logger, "getPublicKey: publicKey is missing from DH context");
+    return algFailure(ALG_ERR_DH_PUB_KEY_NOT_GEN);
+  }
+  const Bytes shortest = ToBytes(n_->publicKey.get());
+  if (logger != nullptr && logger->HasDebugLog()) {
+    logger->DebugLog(qm::Sprintf("getPublicKey before len=%v\n%v", shortest.size(), algHexDump(shortest)));
+  }
+  const std::size_t len = static_cast<std::size_t>(pubKeyLen);
+  if (shortest.size() > len) return algFailure(ALG_ERR_DH_PUB_KEY_NOT_GEN);
+  Bytes out(len, 0);
+  std::copy(shortest.begin(), shortest.end(), out.begin() + static_cast<std::ptrdiff_t>(len - shortest.size()));
+  if (logger != nullptr && logger->HasDebugLog()) {
+    logger->DebugLog(qm::Sprintf("getPublicKey len=%v\n%v", pubKeyLen, algHexDump(out)));
+  }
+  publicKey = std::move(out);
+  return algSuccess(ALG_S_SUCCESS);
+}
+
+QmgssStatus algDHCtx::getSecretKey(QmgssLogger* logger, Bytes& secretKey) {
+  secretKey.clear();
+  if (!n_ || !n_->secretKey) {
+    qmgssDebugf(logger, "getSecretKey: secretKey is missing from DH context");
+    return algFailure(ALG_ERR_DH_CANNOT_GET_MP_SEC);
+  }
+  Bytes shortest = ToBytes(n_->secretKey.get());
+  qmgssDebugf(logger, "getSecretKey before len=%v", shortest.size());
+  const std::size_t len = static_cast<std::size_t>(secKeyLen);
+  if (shortest.size() > len) {
+    OPENSSL_cleanse(shortest.data(), shortest.size());
+    return algFailure(ALG_ERR_DH_CANNOT_GET_MP_SEC);
+  }
+  Bytes out(len, 0);
+  std::copy(shortest.begin(), shortest.end(), out.begin());
+  OPENSSL_cleanse(shortest.data(), shortest.size());
+  qmgssDebugf(logger, "getSecretKey len=%v", secKeyLen);
+  secretKey = std::move(out);
+  return algSuccess(ALG_S_SUCCESS);
+}
+
+}  // namespace hwquelgss
