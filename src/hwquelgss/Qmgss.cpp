@@ -154,7 +154,7 @@ QmgssStatus davudorSecurity::GssAppendCommonMechsList(ByteSpan parcel, bool bTLS
                         qm::Sprintf("%d bytes left for a property record", r.Left()),
                     DAVUDOR_BADPARM_FAIL, qm::Error::New("short property record"));
       }
-      if (propLength < AUTH_MECH_PROPERTY_LENGTH || propLength - AUTH_MECH_PROPERTY_LENGTH > r.Left()) {
+      if (propLength < AUTH_MECH_PROPERTY_LENGTH || static_cast<std::size_t>(propLength - AUTH_MECH_PROPERTY_LENGTH) > r.Left()) {
         return fail("Unable to read the mechanism properties of the authentication mechanism parcel: " +
                         qm::Sprintf("property %d has the invalid length %d", id, propLength),
                     DAVUDOR_BADPARM_FAIL, qm::Error::New("invalid property length"));

@@ -60,6 +60,13 @@ Bytes AuthMech(const char* oid, std::uint32_t ext, std::vector<Prop> props = {},
   return parcel;
 }
 
+// A parcel whose OID length is 128, with all 128 bytes present.
+Bytes LongOidParcel() {
+  Bytes b = Spaced("00 A7 00 8C 00 00 00 01 00 00 00 80");
+  for (int i = 0; i < 128; ++i) b.push_back(0x2B);
+  return b;
+}
+
 davudorSecurity& Sec(Davudor& d) { return dynamic_cast<davudorSecurity&>(d); }
 
 TEST(DavudorTest, ParcelFailureRows) {
@@ -82,7 +89,7 @@ TEST(DavudorTest, ParcelFailureRows) {
        "Unable to retrieve the length of the mechanism OID contained in the authentication mechanism parcel."},
       {"OID short", Spaced("00 A7 00 0E 00 00 00 01 00 00 00 05 2B 06"), 1201,
        "Unable to retrieve the mechanism OID contained in the authentication mechanism parcel."},
-      {"OID over 127 bytes", [] { Bytes b = Spaced("00 A7 00 8C 00 00 00 01 00 00 00 80"); b.resize(0x8C, 0x2B); return b; }(),
+      {"OID over 127 bytes", LongOidParcel(),
        1201, "The mechanism OID is longer than 127 bytes."},
       {"OID does not decode", Spaced("00 A7 00 0E 00 00 00 01 00 00 00 02 2B 86"), 0,
        "Unable to unmarshal the mechanism OID."},
