@@ -12,6 +12,8 @@
 #include "hwquelgss/MinorStatus.h"
 #include "hwquelgss/MinorStatusConst.h"
 #include "hwquelgss/TestLogger.h"
+#include "hwquelgss/Alg.h"
+#include "quelmarksql/Log.h"
 
 namespace hwquelgss {
 namespace {
@@ -206,6 +208,14 @@ TEST(QmgssError, MessageStackAndCause) {
     EXPECT_NE(line.find(':'), std::string::npos) << line;
   }
   EXPECT_LE(frames, 64);
+  if (frames > 0) {
+    // The stack starts with the caller of qmgssError.
+    std::stringstream again(plain.Text());
+    std::getline(again, line);
+    std::getline(again, line);
+    EXPECT_NE(line.find("MessageStackAndCause"), std::string::npos) << line;
+    EXPECT_NE(line.find("QmgssStatus_test.cpp:"), std::string::npos) << line;
+  }
 
   const qm::Error cause = qm::Error::New("first line\nsecond line");
   const qm::Error chained = qmgssError(cause, "outer");
@@ -232,6 +242,14 @@ TEST(QmgssTrace, WritesEnterAndLeaveOnlyWhenTracing) {
   { QmgssTrace t(&off, "op"); }
   EXPECT_TRUE(off.trace.empty());
   { QmgssTrace t(nullptr, "op"); }
+}
+
+TEST(AlgHexDump, SameLayoutAsTheDriverLog) {
+  std::vector<std::uint8_t> data;
+  for (int n = 0; n <= 40; ++n) {
+    EXPECT_EQ(algHexDump(data), quelmarksql::hexDump(data)) << n;
+    data.push_back(static_cast<std::uint8_t>(n * 7 + 30));
+  }
 }
 
 }  // namespace
