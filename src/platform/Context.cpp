@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qm {
@@ -22,36 +24,38 @@ const Error& ErrDeadlineExceeded() {
   return e;
 }
 
+namespace {
+
+// Waits where no event descriptor could be made poll in slices of this
+// length, so a cancel is still noticed soon.
+constexpr int kFallbackSliceMs = 10;
+
+// `from + d` without overflowing for very long durations.
+Clock::time_point SaturatingAdd(Clock::time_point from, Clock::duration d) {
+  if (d > Clock::time_point::max() - from) return Clock::time_point::max();
+  return from + d;
+}
+
+}  // namespace
+
 struct Context::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   Error err;
-  int eventFd = -1;  // created on the first PollFd, signalled when the state ends
+  bool root = false;  // the root never ends and keeps no children
+  int eventFd = -1;   // created on the first PollFd, signalled when the state ends
+  bool watched = false;  // registered with the deadline timer
   std::vector<std::weak_ptr<State>> children;
   std::optional<Clock::time_point> deadline;
+  std::uint64_t nextCallbackId = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
 
   ~State() {
     if (eventFd >= 0) ::close(eventFd);
   }
 
   // Ends this state and every descendant with `why`; the first end wins.
-  void End(const Error& why) {
-    std::vector<std::weak_ptr<State>> kids;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (err) return;
-      err = why;
-      kids.swap(children);
-      if (eventFd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(eventFd, &one, sizeof one);
-      }
-    }
-    cv.notify_all();
-    for (auto& weak : kids) {
-      if (auto kid = weak.lock()) kid->End(why);
-    }
-  }
+  void End(const Error& why);
 
   Error Check() {
     {
@@ -72,13 +76,103 @@ struct Context::State {
   }
 };
 
+namespace {
+
+// Ends contexts whose deadline passes while callbacks wait for them; contexts
+// nobody waits on this way end lazily, when they are next asked.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    static DeadlineTimer* const timer = new DeadlineTimer;  // its thread outlives static destruction
+    return *timer;
+  }
+
+  void Watch(const std::shared_ptr<Context::State>& state, Clock::time_point when) {
+    std::lock_guard<std::mutex> lock(mu_);
+    due_.emplace(when, state);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  void Unwatch(const Context::State* state, Clock::time_point when) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [first, last] = due_.equal_range(when);
+    for (auto it = first; it != last; ++it) {
+      auto s = it->second.lock();
+      if (!s || s.get() == state) {
+        due_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const Clock::time_point next = due_.begin()->first;
+      if (Clock::now() < next) {
+        cv_.wait_until(lock, next);
+        continue;
+      }
+      std::weak_ptr<Context::State> weak = due_.begin()->second;
+      due_.erase(due_.begin());
+      lock.unlock();
+      if (auto s = weak.lock()) s->Check();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void Context::State::End(const Error& why) {
+  std::vector<std::weak_ptr<State>> kids;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> toRun;
+  bool unwatch = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (err || root) return;
+    err = why;
+    kids.swap(children);
+    toRun.swap(callbacks);
+    unwatch = watched;
+    if (eventFd >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(eventFd, &one, sizeof one);
+    }
+  }
+  cv.notify_all();
+  if (unwatch) DeadlineTimer::Instance().Unwatch(this, *deadline);
+  for (auto& weak : kids) {
+    if (auto kid = weak.lock()) kid->End(why);
+  }
+  for (auto& entry : toRun) entry.second();
+}
+
 Context::Context(std::shared_ptr<State> state, std::optional<Clock::time_point> deadline)
     : state_(std::move(state)), deadline_(deadline) {}
 
 Context::~Context() = default;
 
 ContextPtr Context::Background() {
-  static const ContextPtr root(new Context(std::make_shared<State>(), std::nullopt));
+  static const ContextPtr root = [] {
+    auto state = std::make_shared<State>();
+    state->root = true;
+    return ContextPtr(new Context(state, std::nullopt));
+  }();
   return root;
 }
 
@@ -87,7 +181,7 @@ std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent, std:
   if (base->deadline_ && (!deadline || *base->deadline_ < *deadline)) deadline = base->deadline_;
   auto state = std::make_shared<State>();
   state->deadline = deadline;
-  {
+  if (!base->state_->root) {
     std::lock_guard<std::mutex> lock(base->state_->mu);
     if (base->state_->err) {
       state->err = base->state_->err;
@@ -113,13 +207,13 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
-  return Derive(parent, Clock::now() + timeout);
+  return Derive(parent, SaturatingAdd(Clock::now(), timeout));
 }
 
 Error Context::Err() const { return state_->Check(); }
 
 bool Context::WaitFor(Clock::duration timeout) const {
-  Clock::time_point until = Clock::now() + timeout;
+  Clock::time_point until = SaturatingAdd(Clock::now(), timeout);
   if (deadline_ && *deadline_ < until) until = *deadline_;
   {
     std::unique_lock<std::mutex> lock(state_->mu);
@@ -128,11 +222,42 @@ bool Context::WaitFor(Clock::duration timeout) const {
   return Done();
 }
 
+std::uint64_t Context::AfterDone(std::function<void()> fn) const {
+  if (state_->root) return 0;
+  if (state_->Check().IsNil()) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->err) {
+      const std::uint64_t id = ++state_->nextCallbackId;
+      state_->callbacks.emplace_back(id, std::move(fn));
+      if (state_->deadline && !state_->watched) {
+        state_->watched = true;
+        DeadlineTimer::Instance().Watch(state_, *state_->deadline);
+      }
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+bool Context::StopAfterDone(std::uint64_t id) const {
+  if (id == 0) return false;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto& list = state_->callbacks;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first == id) {
+      list.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 PollOutcome Context::PollFd(int fd, short events, std::optional<Clock::duration> timeout) const {
   PollOutcome out;
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> until;
-  if (timeout) until = start + *timeout;
+  if (timeout) until = SaturatingAdd(start, *timeout);
   const int efd = state_->Fd();
   for (;;) {
     if (Error e = Err()) {
@@ -146,6 +271,7 @@ PollOutcome Context::PollFd(int fd, short events, std::optional<Clock::duration>
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake - Clock::now()).count();
       waitMs = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
     }
+    if (efd < 0 && !state_->root && (waitMs < 0 || waitMs > kFallbackSliceMs)) waitMs = kFallbackSliceMs;
     pollfd fds[2] = {{fd, events, 0}, {efd, POLLIN, 0}};
     const int n = ::poll(fds, efd >= 0 ? 2 : 1, waitMs);
     if (n < 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,18 @@ class Context : public std::enable_shared_from_this<Context> {
   // Blocks until `fd` is ready for `events` (poll(2) bits), the context
   // ends, or `timeout` passes (none: wait for the first two only).
   PollOutcome PollFd(int fd, short events, std::optional<Clock::duration> timeout) const;
+
+  // Arranges for `fn` to run once when the context ends: on the thread that
+  // cancels it, or for a deadline on a timer thread of the library's own
+  // (started on first need). `fn` must be quick and must not block; hand
+  // longer work to a thread of its own. When the context has already ended,
+  // `fn` runs at once on this thread and 0 is returned; the root context
+  // never ends, so `fn` is dropped and 0 returned. Otherwise the result
+  // identifies the registration for StopAfterDone.
+  std::uint64_t AfterDone(std::function<void()> fn) const;
+  // Removes a registration; true when `fn` had not started and now never
+  // will, false when it already ran or is running.
+  bool StopAfterDone(std::uint64_t id) const;
 
   struct State;  // shared with the cancel functions
 

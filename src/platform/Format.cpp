@@ -59,17 +59,61 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The length of the valid UTF-8 sequence at s[i], 0 when it is not one.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A double-quoted literal: control characters and bytes that are not valid
+// UTF-8 are escaped, so the result is printable whatever the input held.
 void Quote(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = Utf8SequenceLength(s, i);
+      if (n > 0) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || c >= 0x7F) {
           out += "\\x";
           out += kLowerHex[c >> 4];
           out += kLowerHex[c & 15];
@@ -213,14 +257,16 @@ std::string FloatText(double d, char verb, int prec, bool float32, bool sharp) {
 
 void FormatFloat(FmtState& st, double d, bool float32) {
   std::string text = FloatText(d, st.verb, st.prec, float32, st.sharp);
-  if (text[0] != '-' && text != "NaN") {
+  if (text[0] == '+') {
+    // +Inf always shows its sign; the space flag replaces it.
+    if (st.space && !st.plus) text[0] = ' ';
+  } else if (text[0] != '-') {
     if (st.plus) {
       text.insert(text.begin(), '+');
     } else if (st.space) {
       text.insert(text.begin(), ' ');
     }
   }
-  if (text == "+Inf" && !st.plus) text.erase(0, 1);
   Pad(st, text, std::isfinite(d));
 }
 

@@ -1,6 +1,295 @@
 #include "platform/Stack.h"
 
-// Placeholder until symbolised capture lands: no frames.
+// Unwinding uses the compiler's own unwinder (the .eh_frame tables every
+// object carries); symbols, files and lines come from each module's DWARF
+// through libdwfl. Inlined calls are expanded, so a function that the
+// optimiser folded into its caller still shows up as a frame of its own with
+// the line it was called from.
+//
+// One Dwfl session serves the whole process. It is built on the first capture,
+// guarded by a mutex, and re-reported when the set of loaded modules changes
+// (dlopen/dlclose). Resolved frames are cached by address, so a repeated
+// capture from the same places reads no DWARF at all.
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <link.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
 namespace qm {
-std::vector<StackFrame> CaptureStack(int, int) { return {}; }
+namespace {
+
+constexpr int kFrameLimit = 64;
+constexpr int kPhysicalLimit = 512;
+constexpr std::size_t kCacheLimit = 8192;
+
+struct UnwindState {
+  std::uintptr_t* pcs;
+  int max;
+  int n;
+};
+
+_Unwind_Reason_Code CollectFrame(struct _Unwind_Context* ctx, void* arg) {
+  auto* st = static_cast<UnwindState*>(arg);
+  int beforeInsn = 0;
+  std::uintptr_t ip = _Unwind_GetIPInfo(ctx, &beforeInsn);
+  if (ip == 0) return _URC_END_OF_STACK;
+  // A return address points after the call; look up the call itself.
+  if (!beforeInsn) --ip;
+  st->pcs[st->n++] = ip;
+  return st->n < st->max ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+std::string BaseName(const char* path) {
+  if (!path || !*path) return "?";
+  const char* slash = std::strrchr(path, '/');
+  return slash ? std::string(slash + 1) : std::string(path);
+}
+
+// A name without its template arguments ("formatError<std::string>" gives
+// "formatError"); operators and unnamed entities ("<lambda()>") stay whole.
+std::string PlainName(const char* name) {
+  std::string_view n(name);
+  if (n.empty() || n[0] == '<' || n.rfind("operator", 0) == 0) return std::string(n);
+  return std::string(n.substr(0, n.find('<')));
+}
+
+std::string Demangle(const char* sym) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(sym, nullptr, nullptr, &status);
+  if (status != 0 || !text) return sym;
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+// Separate debug files are not searched: the project's objects carry their
+// own DWARF, system libraries are named from their symbol tables, and no
+// network lookup may ever start from an error path.
+int NoSeparateDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+                        char**) {
+  return -1;
+}
+
+char* g_debuginfoPath = nullptr;
+const Dwfl_Callbacks kCallbacks = {
+    dwfl_linux_proc_find_elf,
+    NoSeparateDebugInfo,
+    nullptr,
+    &g_debuginfoPath,
+};
+
+struct LoadCounts {
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+};
+
+int ReadLoadCounts(struct dl_phdr_info* info, std::size_t size, void* arg) {
+  auto* counts = static_cast<LoadCounts*>(arg);
+  if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+    counts->adds = info->dlpi_adds;
+    counts->subs = info->dlpi_subs;
+  }
+  return 1;  // the counters are the same in every entry
+}
+
+class Symbolizer {
+ public:
+  static Symbolizer& Instance() {
+    static Symbolizer* const instance = new Symbolizer;  // never destroyed: captures may run at exit
+    return *instance;
+  }
+
+  // Appends the logical frames of `pcs` to `out`, leaving out the first
+  // `skip` of them and stopping at `maxFrames`.
+  void Resolve(const std::uintptr_t* pcs, int n, int skip, int maxFrames, std::vector<StackFrame>& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    SyncModules();
+    bool refreshed = false;
+    for (int i = 0; i < n && static_cast<int>(out.size()) < maxFrames; ++i) {
+      const std::vector<StackFrame>* frames = Lookup(pcs[i], refreshed);
+      for (const StackFrame& f : *frames) {
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        if (static_cast<int>(out.size()) >= maxFrames) break;
+        out.push_back(f);
+      }
+    }
+  }
+
+ private:
+  // Re-reports the process's modules when libraries were loaded or unloaded
+  // since the last capture.
+  void SyncModules() {
+    LoadCounts now;
+    dl_iterate_phdr(ReadLoadCounts, &now);
+    if (dwfl_ && now.adds == counts_.adds && now.subs == counts_.subs) return;
+    // Addresses may now belong to other modules; names of modules that
+    // stayed remain valid.
+    if (dwfl_ && now.subs != counts_.subs) names_.clear();
+    byPc_.clear();
+    counts_ = now;
+    Report();
+  }
+
+  void Report() {
+    if (!dwfl_) {
+      dwfl_ = dwfl_begin(&kCallbacks);
+      if (!dwfl_) return;
+    }
+    // Modules reported again are kept with what they already loaded.
+    dwfl_report_begin(dwfl_);
+    dwfl_linux_proc_report(dwfl_, ::getpid());
+    dwfl_report_end(dwfl_, nullptr, nullptr);
+  }
+
+  const std::vector<StackFrame>* Lookup(std::uintptr_t pc, bool& refreshed) {
+    auto it = byPc_.find(pc);
+    if (it != byPc_.end()) return &it->second;
+    if (byPc_.size() >= kCacheLimit) byPc_.clear();
+    std::vector<StackFrame> frames;
+    Dwfl_Module* mod = dwfl_ ? dwfl_addrmodule(dwfl_, pc) : nullptr;
+    if (!mod && dwfl_ && !refreshed) {
+      // A module mapped between our check and the unwinding.
+      refreshed = true;
+      Report();
+      mod = dwfl_addrmodule(dwfl_, pc);
+    }
+    if (mod) {
+      Describe(mod, pc, frames);
+    } else {
+      frames.push_back({"?", "?", 0});
+    }
+    return &byPc_.emplace(pc, std::move(frames)).first->second;
+  }
+
+  void Describe(Dwfl_Module* mod, std::uintptr_t pc, std::vector<StackFrame>& out) {
+    std::string file = "?";
+    int line = 0;
+    if (Dwfl_Line* l = dwfl_module_getsrc(mod, pc)) {
+      int ln = 0;
+      const char* src = dwfl_lineinfo(l, nullptr, &ln, nullptr, nullptr, nullptr);
+      if (src) {
+        file = BaseName(src);
+        line = ln;
+      }
+    }
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias);
+    // The innermost scope at pc, then the chain of DIEs that physically
+    // contain it (inlined bodies inside their callers, up to the function).
+    Dwarf_Die* scopes = nullptr;
+    int n = cu ? dwarf_getscopes(cu, pc - bias, &scopes) : 0;
+    if (n > 0) {
+      Dwarf_Die inner = scopes[0];
+      std::free(scopes);
+      scopes = nullptr;
+      n = dwarf_getscopes_die(&inner, &scopes);
+    }
+    bool named = false;
+    for (int i = 0; i < n; ++i) {
+      const int tag = dwarf_tag(&scopes[i]);
+      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
+      out.push_back({QualifiedName(&scopes[i]), file, line});
+      named = true;
+      if (tag == DW_TAG_subprogram) break;
+      // The enclosing function's position is the call of this inlined body.
+      Dwarf_Attribute attr;
+      Dwarf_Word value = 0;
+      file.assign(1, '?');
+      line = 0;
+      if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attr), &value) == 0) line = static_cast<int>(value);
+      if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attr), &value) == 0) {
+        Dwarf_Files* files = nullptr;
+        std::size_t nfiles = 0;
+        if (dwarf_getsrcfiles(cu, &files, &nfiles) == 0 && value < nfiles) {
+          file = BaseName(dwarf_filesrc(files, value, nullptr, nullptr));
+        }
+      }
+    }
+    std::free(scopes);
+    if (!named) {
+      // No debug information covers pc: a line found for it would belong
+      // to some neighbouring code.
+      const char* sym = dwfl_module_addrname(mod, pc);
+      out.push_back({sym ? Demangle(sym) : "?", "?", 0});
+    }
+  }
+
+  // "ns::Class::method": the DIE's name qualified by its enclosing
+  // namespaces, classes and (for local classes) functions.
+  std::string QualifiedName(Dwarf_Die* die, int depth = 0) {
+    Dwarf_Die target = *die;
+    for (int hop = 0; hop < 8; ++hop) {
+      Dwarf_Attribute attr;
+      Dwarf_Die next;
+      Dwarf_Attribute* ref = dwarf_attr(&target, DW_AT_abstract_origin, &attr);
+      if (!ref) ref = dwarf_attr(&target, DW_AT_specification, &attr);
+      if (!ref || !dwarf_formref_die(ref, &next)) break;
+      target = next;
+    }
+    auto cached = names_.find(target.addr);
+    if (cached != names_.end()) return cached->second;
+
+    const char* own = dwarf_diename(&target);
+    std::string name = own ? PlainName(own) : "?";
+    Dwarf_Die* scopes = nullptr;
+    const int n = dwarf_getscopes_die(&target, &scopes);
+    for (int i = 1; i < n; ++i) {
+      const int tag = dwarf_tag(&scopes[i]);
+      const char* part = dwarf_diename(&scopes[i]);
+      if (tag == DW_TAG_namespace) {
+        name = std::string(part ? part : "(anonymous namespace)") + "::" + name;
+      } else if (tag == DW_TAG_class_type || tag == DW_TAG_structure_type || tag == DW_TAG_union_type) {
+        name = (part ? PlainName(part) : std::string("(anonymous class)")) + "::" + name;
+      } else if (tag == DW_TAG_subprogram) {
+        name = (depth < 4 ? QualifiedName(&scopes[i], depth + 1) : std::string("?")) + "::" + name;
+        break;
+      } else if (tag == DW_TAG_compile_unit || tag == DW_TAG_partial_unit || tag == DW_TAG_type_unit) {
+        break;
+      }
+    }
+    std::free(scopes);
+    if (names_.size() >= kCacheLimit) names_.clear();
+    names_.emplace(target.addr, name);
+    return name;
+  }
+
+  std::mutex mu_;
+  Dwfl* dwfl_ = nullptr;
+  LoadCounts counts_;
+  std::unordered_map<std::uintptr_t, std::vector<StackFrame>> byPc_;
+  std::unordered_map<const void*, std::string> names_;
+};
+
+}  // namespace
+
+// Not inlined, so that its own frame is exactly the first one unwound.
+[[gnu::noinline]] std::vector<StackFrame> CaptureStack(int skip, int maxFrames) {
+  std::vector<StackFrame> out;
+  maxFrames = std::min(maxFrames, kFrameLimit);
+  if (maxFrames <= 0) return out;
+  skip = std::max(skip, 0);
+  std::uintptr_t pcs[kPhysicalLimit];
+  UnwindState st{pcs, std::min(kPhysicalLimit, 1 + skip + maxFrames), 0};
+  _Unwind_Backtrace(CollectFrame, &st);
+  // pcs[0] lies in this function.
+  if (st.n > 1) Symbolizer::Instance().Resolve(pcs + 1, st.n - 1, skip, maxFrames, out);
+  return out;
+}
+
 }  // namespace qm

@@ -18,6 +18,10 @@
 #include "platform/Result.h"
 #include "quelmarksql/URL.h"
 
+namespace qm {
+struct FmtState;
+}
+
 namespace quelmarksql {
 
 struct ConParams {
@@ -143,9 +147,11 @@ struct ConParams {
   // the text ParseConParams accepts back.
   std::map<std::string, std::string> getDelegatedConParams() const;
 
-  // Every key and value for a debug line; the password, logdata and the two
-  // proxy passwords appear by length only.
-  std::string String() const;
+  // Every field for a debug line ("%+v" gives "{M_sAccount:... ...}", "%v"
+  // the values only); the password, logdata and the two proxy passwords
+  // appear by name and length only.
+  void FormatTo(qm::FmtState& st) const;
+  std::string String() const;  // the "%+v" form
 };
 
 // Parses the JSON object of connection parameters (every value a JSON string

@@ -1,31 +1,131 @@
 // The driver's one log: lines on standard output, each written with one
 // write: "<local time> [<task label>] <TAG>-<CATEGORY> <file>:<line> <text>".
-// Callers test the log bits before composing a line.
+// Callers test the log bits before composing a line (hasLog, TraceScope).
+//
+// Secrets never reach the log: a password, client secret, token, private key,
+// logon data or key material is logged through secretForLog (name and
+// length only), and a buffer holding one is never dumped.
 #pragma once
 
 #include <cstdint>
-#include "platform/SourceLocation.h"
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/SourceLocation.h"
+
+// The security package's logging interface, where the package is built in.
+#if __has_include("hwquelgss/QmgssStatus.h")
+#include "hwquelgss/QmgssStatus.h"
+#define QM_QMGSS_LOGGER_BASE : public hwquelgss::QmgssLogger
+#define QM_QMGSS_OVERRIDE override
+#else
+#define QM_QMGSS_LOGGER_BASE
+#define QM_QMGSS_OVERRIDE
+#endif
+
 namespace quelmarksql {
+
+class QuelmarkConnection;
 
 inline constexpr std::uint64_t LOG_TRACE = 1;
 inline constexpr std::uint64_t LOG_DEBUG = 2;
 inline constexpr std::uint64_t LOG_DUMP = 4;
 inline constexpr std::uint64_t LOG_TIMING = 8;
 
-// `where` is the location the line names: by default the call site of
-// logMsg; traced operations pass their own caller's location.
+// Component tags and categories of the line.
+inline constexpr std::string_view LOG_TAG_DRIVER = "HWSQL";
+inline constexpr std::string_view LOG_TAG_SECURITY = "QUELGSS";
+inline constexpr std::string_view LOG_TAG_BINDING = "HUBWIRE";
+
+// True when `con` is present and its log bits (M_uLog) include `uBit`.
+bool hasLog(const QuelmarkConnection* con, std::uint64_t uBit);
+
+// Writes one line. `where` is the location the line names: the place from
+// which the function that writes the line was called. Operations that log
+// take a `qm::SourceLocation where = qm::SourceLocation::Current()` default
+// argument and pass it on; the default here names the logMsg call itself.
 void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s,
             qm::SourceLocation where = qm::SourceLocation::Current());
+// The running task's label, "hwroutine N".
 std::string routineName();
+// A "DEBUG" or "DUMP" line with `s` (tag HWSQL), then the hex dump of `aby`
+// as a second write. Never pass a buffer that holds a secret.
 void debugLogHexDump(std::string_view s, std::span<const std::uint8_t> aby,
                      qm::SourceLocation where = qm::SourceLocation::Current());
 void dumpLogHexDump(std::string_view s, std::span<const std::uint8_t> aby,
                     qm::SourceLocation where = qm::SourceLocation::Current());
-// The canonical hex-and-text layout, without the closing offset line.
+// The canonical hex-and-text layout (16 bytes a line), without the closing
+// offset line; empty for no bytes.
 std::string hexDump(std::span<const std::uint8_t> aby);
+
+// The whole line logMsg writes, for the given moment (microseconds since the
+// epoch, shown in local time) and task label.
+std::string formatLogLine(std::int64_t nUnixMicros, std::string_view sTaskLabel, std::string_view sProduct,
+                          std::string_view sCategory, qm::SourceLocation where, std::string_view s);
+// "2026-12-14.08:05:53.120" in local time.
+std::string formatLogTime(std::int64_t nUnixMicros);
+
+// How a secret value appears in a log line: "<name> len=<byte count>".
+std::string secretForLog(std::string_view sName, std::string_view sValue);
+
+// Traced operations: "> enter <text>" on entry and "< leave <text>" on every
+// way out, when `bOn` (usually hasLog(con, LOG_TRACE)). The entry line names
+// `caller` (the operation's call site, taken from the operation's own
+// `where` argument); the leave line names the place of the scope inside the
+// operation. Usage:
+//
+//   qm::Error doThing(const QuelmarkConnection* con, int n,
+//                     qm::SourceLocation where = qm::SourceLocation::Current()) {
+//     TraceScope trace(hasLog(con, LOG_TRACE), where);
+//     if (trace) trace.Enter(qm::Sprintf("doThing %v n=%v", con->String(), n));
+//     ...
+//     if (trace) trace.Leave(qm::Sprintf("doThing %v err=%v", con->String(), err));
+//     return err;
+//   }
+//
+// Without a Leave call the leave line repeats the entry text.
+class TraceScope {
+ public:
+  explicit TraceScope(bool bOn, qm::SourceLocation caller, qm::SourceLocation here = qm::SourceLocation::Current(),
+                      std::string_view sProduct = LOG_TAG_DRIVER)
+      : m_bOn(bOn), m_caller(caller), m_here(here), m_sProduct(sProduct) {}
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+  ~TraceScope();
+
+  explicit operator bool() const { return m_bOn; }
+  void Enter(std::string sText);
+  void Leave(std::string sText) { m_sLeave = std::move(sText); }
+
+ private:
+  bool m_bOn;
+  bool m_bEntered = false;
+  qm::SourceLocation m_caller;
+  qm::SourceLocation m_here;
+  std::string_view m_sProduct;
+  std::string m_sEnter;
+  std::string m_sLeave;
+};
+
+// The session's side of the security package's logging interface: lines of
+// the package come out tagged QUELGSS. The Has* operations read the
+// connection's log bits; the writers write whatever they are given (the
+// package asks Has* first).
+// Hand it to the package as its QmgssLogger; it must not outlive the connection.
+class ConnectionQmgssLogger QM_QMGSS_LOGGER_BASE {
+ public:
+  explicit ConnectionQmgssLogger(const QuelmarkConnection& con) : m_con(con) {}
+
+  void DebugLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) QM_QMGSS_OVERRIDE;
+  bool HasDebugLog() const QM_QMGSS_OVERRIDE;
+  bool HasTimingLog() const QM_QMGSS_OVERRIDE;
+  bool HasTraceLog() const QM_QMGSS_OVERRIDE;
+  void TimingLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) QM_QMGSS_OVERRIDE;
+  void TraceLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) QM_QMGSS_OVERRIDE;
+
+ private:
+  const QuelmarkConnection& m_con;
+};
 
 }  // namespace quelmarksql

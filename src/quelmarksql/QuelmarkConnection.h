@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "quelmarksql/ConParams.h"
+#include "quelmarksql/Set.h"
 
 namespace quelmarksql {
 
@@ -21,6 +23,8 @@ class QuelmarkConnection {
 
   ConParams m_params;
   std::uint32_t m_uSessionNumber = 0;  // assigned by the database at logon
+  // Token-cache keys of this session's logon tokens (never logged; only the count).
+  std::unique_ptr<Set> m_setTokenFinders = newSynchronizedListSet();
 };
 
 }  // namespace quelmarksql

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace qm {
@@ -11,23 +14,79 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Context, CancelFromAnotherThreadWakesABlockedPoll) {
+TEST(Context, CancelFromAnotherThreadWakesABlockedPollWithin20ms) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  const auto start = Clock::now();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(30ms);
-    cancel();
-  });
-  const PollOutcome out = ctx->PollFd(fds[0], POLLIN, 10s);
-  const auto woke = Clock::now();
-  canceller.join();
-  EXPECT_FALSE(out.ready);
-  EXPECT_TRUE(out.ctxErr.Is(ErrCanceled()));
-  EXPECT_LT(woke - start, 30ms + 20ms + 100ms);  // generous for loaded machines; typical wake is < 1 ms
+  // The wake-up is measured from the moment of the cancel; the best of three
+  // tries keeps a heavily loaded machine from failing a sound build.
+  Clock::duration best = Clock::duration::max();
+  for (int attempt = 0; attempt < 3 && best >= 20ms; ++attempt) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<std::int64_t> cancelledAt{0};
+    std::thread canceller([cancel = cancel, &cancelledAt] {
+      std::this_thread::sleep_for(30ms);
+      cancelledAt = Clock::now().time_since_epoch().count();
+      cancel();
+    });
+    const PollOutcome out = ctx->PollFd(fds[0], POLLIN, 10s);
+    const auto woke = Clock::now();
+    canceller.join();
+    EXPECT_FALSE(out.ready);
+    EXPECT_TRUE(out.ctxErr.Is(ErrCanceled()));
+    best = std::min(best, woke - Clock::time_point(Clock::duration(cancelledAt.load())));
+  }
+  EXPECT_LT(best, 20ms);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(Context, AfterDoneRunsOnceOnCancelDeadlineOrParentEnd) {
+  // Cancel from another thread.
+  {
+    auto [ctx, cancel] = Context::WithCancel(nullptr);
+    std::atomic<int> runs{0};
+    EXPECT_NE(ctx->AfterDone([&] { ++runs; }), 0u);
+    std::thread([cancel = cancel] { cancel(); }).join();
+    cancel();
+    EXPECT_EQ(runs.load(), 1);
+  }
+  // A deadline nobody polls still ends the context and runs the callback.
+  {
+    auto [ctx, cancel] = Context::WithTimeout(nullptr, 20ms);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    ctx->AfterDone([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      ran = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ran; }));
+    EXPECT_TRUE(ctx->Err().Is(ErrDeadlineExceeded()));
+    cancel();
+  }
+  // A parent's cancel reaches callbacks of derived contexts; stopped ones stay quiet.
+  {
+    auto [parent, cancelParent] = Context::WithCancel(nullptr);
+    auto [child, cancelChild] = Context::WithTimeout(parent, 1h);
+    std::atomic<int> runs{0};
+    child->AfterDone([&] { ++runs; });
+    const std::uint64_t stopped = child->AfterDone([&] { runs += 100; });
+    EXPECT_TRUE(child->StopAfterDone(stopped));
+    EXPECT_FALSE(child->StopAfterDone(stopped));
+    cancelParent();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_TRUE(child->Err().Is(ErrCanceled()));
+    // Already ended: runs at once.
+    EXPECT_EQ(child->AfterDone([&] { ++runs; }), 0u);
+    EXPECT_EQ(runs.load(), 2);
+    cancelChild();
+  }
+  // The root never ends.
+  bool rootRan = false;
+  EXPECT_EQ(Context::Background()->AfterDone([&] { rootRan = true; }), 0u);
+  EXPECT_FALSE(rootRan);
 }
 
 TEST(Context, DeadlineEndsChildrenAndParentCancelPropagates) {

@@ -30,6 +30,8 @@ TEST(Format, VerbsTable) {
   const Point pt{7, "p"};
   int anchor = 0;
   const std::string ptr = Sprintf("%p", &anchor);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {Sprintf("%v", 42), "42"},
       {Sprintf("%v", -7), "-7"},
@@ -68,6 +70,11 @@ TEST(Format, VerbsTable) {
       {Sprintf("%v %v", 1), "1 %!v(MISSING)"},
       {Sprintf("%v", 1, 2), "1%!(EXTRA 2)"},
       {Sprintf("%p", static_cast<void*>(nullptr)), "0x0"},
+      {Sprintf("%v", inf), "+Inf"},
+      {Sprintf("%v|%+v|% v", -inf, inf, inf), "-Inf|+Inf| Inf"},
+      {Sprintf("%5.1f|%v|%+v", inf, nan, nan), " +Inf|NaN|+NaN"},
+      {Sprintf("%q", "a\xff\xc3" "b\a\x7f"), "\"a\\xff\\xc3b\\a\\x7f\""},
+      {Sprintf("%q", "\xc3\xa9\xe2\x82\xac\xed\xa0\x80"), "\"\xc3\xa9\xe2\x82\xac\\xed\\xa0\\x80\""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(ptr.rfind("0x", 0), 0u);

@@ -1,0 +1,52 @@
+// Walks the parcels of arbitrary bytes and runs every status-parcel reader on
+// each of them, and judges the bytes as a whole response message.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/Startup.h"
+#include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/StatusParcels.h"
+#include "quelmarksql/WireProtocol.h"
+
+using namespace quelmarksql;
+
+namespace {
+
+struct FakeSession {
+  ConParams m_params;
+  std::uint32_t m_uLogonSequenceNumber = 0;
+  std::uint8_t m_uSecurityRequired = 0;
+  std::uint8_t m_uConfidentialityRequired = 0;
+  std::uint32_t m_uSecurityLevel = 0;
+  std::string String() const { return "fuzz"; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool started = (qm::EnsureStarted(), true);
+  (void)started;
+  static QuelmarkConnection con{ConParams{}};
+  static FakeSession session;
+
+  const ByteView all(data, size);
+  // First byte picks "required"; the rest is a message (header and parcels).
+  const bool bRequired = size > 0 && (data[0] & 1);
+  (void)processMessageSuccessOrError(con, all, bRequired);
+  (void)MessageTitle(all);
+  (void)readMessageHeader(all);
+
+  const ByteView parcels = size > MESSAGE_HEADER_SIZE ? all.subspan(MESSAGE_HEADER_SIZE) : all;
+  for (const ByteView view : getParcelHeadersFromCurrent(parcels)) {
+    (void)peekNextCookedParcelFlavor(view);
+    (void)readParcelHeader(view);
+    (void)parcelBody(view);
+    (void)retrieveErrorParcelDetails(view);
+    (void)processErrorParcel(con, qm::Error(), view);
+    (void)processSuccessParcel(con, view);
+    (void)processStatementStatusParcel(con, view);
+    (void)processLSNParcel(session, view);
+    (void)processSecurityPolicyParcel(session, view);
+  }
+  return 0;
+}

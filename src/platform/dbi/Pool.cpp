@@ -1,0 +1,800 @@
+#include "platform/dbi/Pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "platform/Format.h"
+
+// Locks, always taken in this order and never the other way round:
+//   CursorState::mu / TxState::mu  ->  DriverConn::callMu  ->  ConnState::mu, PoolState::mu
+// ConnState::mu and PoolState::mu are held only for bookkeeping, never across
+// a driver call.
+
+namespace qm::dbi {
+namespace {
+
+class MessageError final : public ErrorObject {
+ public:
+  MessageError(std::string text, const Error* standsFor) : text_(std::move(text)), standsFor_(standsFor) {}
+  const std::string& Text() const override { return text_; }
+  bool Is(const ErrorObject& target) const override { return standsFor_ && standsFor_->Object() == &target; }
+
+ private:
+  std::string text_;
+  const Error* standsFor_;
+};
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// What later calls on a discarded connection get.
+Error DiscardedError(const Error& cause) {
+  return Error(std::make_shared<MessageError>(
+      "dbi: the connection is closed: it was discarded after a bad-connection error: " + FirstLine(cause.Text()),
+      &ErrConnDone()));
+}
+
+ContextPtr OrBackground(const ContextPtr& ctx) { return ctx ? ctx : Context::Background(); }
+
+// Runs `fn` on a thread of its own; on this thread when no thread can start.
+void RunDetached(const std::function<void()>& fn) {
+  try {
+    std::thread(fn).detach();
+  } catch (const std::system_error&) {
+    fn();
+  }
+}
+
+std::string DescribeArgument(const NamedValue& nv) {
+  return nv.name.empty() ? Sprintf("$%v", nv.ordinal) : Sprintf("$%v (%v)", nv.ordinal, nv.name);
+}
+
+// Numbers the arguments and lets the connection check each one; values it
+// leaves alone go through the statement's converter or the default one.
+Error PrepareArguments(Connection& ci, Statement* si, std::vector<NamedValue>& args) {
+  if (si) {
+    const int want = si->NumInput();
+    if (want >= 0 && static_cast<std::size_t>(want) != args.size()) {
+      return Error::New(Sprintf("dbi: expected %v arguments, got %v", want, args.size()));
+    }
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    NamedValue& nv = args[i];
+    nv.ordinal = static_cast<int>(i) + 1;
+    Error e = ci.CheckNamedValue(nv);
+    if (e.Is(ErrSkip())) {
+      const ValueConverter& converter = si ? si->ColumnConverter(static_cast<int>(i)) : DefaultConverter();
+      qm::Result<Value> converted = converter.ConvertValue(nv.value);
+      if (converted.ok()) {
+        nv.value = std::move(converted.value());
+        e = Error();
+      } else {
+        e = converted.error();
+      }
+    }
+    if (e) return ErrorKeepingSentinels(Sprintf("dbi: converting argument %v: %v", DescribeArgument(nv), e), {&e});
+  }
+  return Error();
+}
+
+}  // namespace
+
+const Error& ErrConnDone() {
+  static const Error e = Error::New("dbi: the connection is closed");
+  return e;
+}
+
+const Error& ErrPoolClosed() {
+  static const Error e = Error::New("dbi: the pool is closed");
+  return e;
+}
+
+const Error& ErrTxDone() {
+  static const Error e = Error::New("dbi: the transaction has already ended");
+  return e;
+}
+
+const Error& ErrCursorClosed() {
+  static const Error e = Error::New("dbi: the cursor is closed");
+  return e;
+}
+
+namespace detail {
+
+struct DriverConn {
+  explicit DriverConn(std::shared_ptr<Connection> c) : ci(std::move(c)) {}
+  std::shared_ptr<Connection> ci;
+  std::mutex callMu;  // one driver call at a time
+  std::atomic<bool> bad{false};
+  bool closed = false;  // guarded by callMu
+
+  Error Close() {
+    std::lock_guard<std::mutex> call(callMu);
+    if (closed) return Error();
+    closed = true;
+    return ci->Close();
+  }
+};
+
+struct PoolState : std::enable_shared_from_this<PoolState> {
+  std::shared_ptr<Driver> driver;
+  std::string dataSource;
+  mutable std::mutex mu;
+  bool closed = false;
+  int maxIdle = 2;
+  int open = 0;
+  int inUse = 0;
+  std::vector<std::shared_ptr<DriverConn>> idle;
+
+  ~PoolState() {
+    for (auto& dc : idle) dc->Close();
+  }
+
+  // A pinned connection comes back.
+  void Put(const std::shared_ptr<DriverConn>& dc) {
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      --inUse;
+      if (!closed && !dc->bad && static_cast<int>(idle.size()) < maxIdle) {
+        idle.push_back(dc);
+        keep = true;
+      } else {
+        --open;
+      }
+    }
+    // Nobody is left to receive the error of this close.
+    if (!keep) dc->Close();
+  }
+};
+
+struct StmtState {
+  std::shared_ptr<ConnState> conn;
+  std::shared_ptr<DriverConn> dc;
+  std::shared_ptr<Statement> si;
+  bool closed = false;  // guarded by dc->callMu
+
+  Error CloseLocked() {
+    if (closed) return Error();
+    closed = true;
+    return si->Close();
+  }
+};
+
+struct ConnState {
+  std::shared_ptr<PoolState> pool;
+  std::shared_ptr<DriverConn> dc;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;  // no new calls
+  Error doneErr;         // what calls get once closing
+  int busy = 0;          // calls running, cursors and transactions open
+  bool released = false;
+  bool releaseDone = false;
+  std::vector<std::weak_ptr<StmtState>> stmts;
+
+  Error Enter() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closing) return doneErr;
+    ++busy;
+    return Error();
+  }
+
+  void Leave() {
+    bool release = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      --busy;
+      if (closing && busy == 0 && !released) release = released = true;
+    }
+    cv.notify_all();
+    if (release) Release();
+  }
+
+  // Discards the connection when `err` says it is unusable.
+  void Note(const Error& err) {
+    if (!err.Is(ErrBadConnection())) return;
+    dc->bad = true;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!closing) {
+      closing = true;
+      doneErr = DiscardedError(err);
+    }
+  }
+
+  void AddStatement(const std::shared_ptr<StmtState>& st) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(stmts, [](const auto& w) { return w.expired(); });
+    stmts.push_back(st);
+  }
+
+  // Closes the statements still open and hands the driver connection back.
+  void Release() {
+    std::vector<std::weak_ptr<StmtState>> open;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open.swap(stmts);
+    }
+    for (auto& weak : open) {
+      if (auto st = weak.lock()) {
+        std::lock_guard<std::mutex> call(dc->callMu);
+        if (!dc->closed) st->CloseLocked();
+      }
+    }
+    pool->Put(dc);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      releaseDone = true;
+    }
+    cv.notify_all();
+  }
+
+  Error Close(bool wait) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (closing && wait) {
+      // Closed before, or discarded.
+      return doneErr;
+    }
+    if (!closing) {
+      closing = true;
+      doneErr = ErrConnDone();
+    }
+    if (!wait) {
+      if (busy > 0 || released) return Error();
+      released = true;
+      lock.unlock();
+      Release();
+      return Error();
+    }
+    cv.wait(lock, [&] { return busy == 0; });
+    if (!released) {
+      released = true;
+      lock.unlock();
+      Release();
+      return Error();
+    }
+    cv.wait(lock, [&] { return releaseDone; });
+    return Error();
+  }
+};
+
+// Ends a call started with Enter when it goes out of scope.
+class CallScope {
+ public:
+  explicit CallScope(ConnState& conn) : conn_(conn) {}
+  ~CallScope() {
+    if (active_) conn_.Leave();
+  }
+  // The busy mark passes to a cursor or transaction.
+  void Hand() { active_ = false; }
+
+ private:
+  ConnState& conn_;
+  bool active_ = true;
+};
+
+struct CursorState {
+  std::shared_ptr<ConnState> conn;
+  std::shared_ptr<DriverConn> dc;
+  std::shared_ptr<Rows> rows;
+  ContextPtr ctx;
+  mutable std::mutex mu;  // one cursor operation at a time
+  bool closed = false;
+  Error lastErr;
+  Error ctxErr;  // set when the context's end closed the cursor
+  std::uint64_t watchId = 0;
+  std::optional<std::size_t> columnCount;
+
+  Error CloseLocked(const Error& why) {
+    if (closed) return Error();
+    closed = true;
+    if (why) ctxErr = why;
+    Error err;
+    {
+      std::lock_guard<std::mutex> call(dc->callMu);
+      err = rows->Close();
+    }
+    conn->Note(err);
+    ctx->StopAfterDone(watchId);
+    conn->Leave();
+    if (!lastErr || lastErr.Is(ErrEndOfData())) lastErr = err;
+    return err;
+  }
+
+  // Closes at once when the context has ended; true when it has.
+  bool ClosedByContext() {
+    Error e = ctx->Err();
+    if (!e) return false;
+    CloseLocked(e);
+    return true;
+  }
+
+  void CloseForContext() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return;
+    Error e = ctx->Err();
+    CloseLocked(e ? e : ErrCanceled());
+  }
+};
+
+struct TxState {
+  std::shared_ptr<ConnState> conn;
+  std::shared_ptr<DriverConn> dc;
+  std::shared_ptr<Transaction> ti;
+  ContextPtr ctx;
+  std::mutex mu;
+  bool done = false;
+  std::uint64_t watchId = 0;
+
+  Error End(bool commit) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (done) return ErrTxDone();
+    Error ctxErr = commit ? ctx->Err() : Error();
+    done = true;
+    Error err;
+    {
+      std::lock_guard<std::mutex> call(dc->callMu);
+      err = commit && !ctxErr ? ti->Commit() : ti->Rollback();
+    }
+    conn->Note(err);
+    ctx->StopAfterDone(watchId);
+    conn->Leave();
+    // A commit after the context ended rolls back and reports why.
+    return ctxErr ? ctxErr : err;
+  }
+};
+
+}  // namespace detail
+
+using detail::CallScope;
+using detail::ConnState;
+using detail::CursorState;
+using detail::DriverConn;
+using detail::PoolState;
+using detail::StmtState;
+using detail::TxState;
+
+namespace {
+
+std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& conn, std::shared_ptr<Rows> rows,
+                                            const ContextPtr& ctx);
+
+}  // namespace
+
+// ---- Pool ----
+
+Pool::Pool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
+
+Pool::~Pool() { Close(); }
+
+qm::Result<std::shared_ptr<Pool>> Pool::Open(std::string_view driverName, std::string dataSource) {
+  std::shared_ptr<Driver> driver = FindDriver(driverName);
+  if (!driver) return Error::New(Sprintf("dbi: unknown driver %q (not registered)", driverName));
+  return OpenDriver(std::move(driver), std::move(dataSource));
+}
+
+std::shared_ptr<Pool> Pool::OpenDriver(std::shared_ptr<Driver> driver, std::string dataSource) {
+  if (!driver) return nullptr;
+  auto state = std::make_shared<PoolState>();
+  state->driver = std::move(driver);
+  state->dataSource = std::move(dataSource);
+  return std::shared_ptr<Pool>(new Pool(std::move(state)));
+}
+
+qm::Result<std::shared_ptr<Conn>> Pool::Pin(const ContextPtr& ctxIn) {
+  const ContextPtr ctx = OrBackground(ctxIn);
+  if (Error e = ctx->Err()) return e;
+  PoolState& p = *state_;
+  std::shared_ptr<DriverConn> dc;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.closed) return ErrPoolClosed();
+    ++p.inUse;
+    if (!p.idle.empty()) {
+      dc = std::move(p.idle.back());
+      p.idle.pop_back();
+    } else {
+      ++p.open;
+    }
+  }
+  if (!dc) {
+    qm::Result<std::shared_ptr<Connection>> opened = p.driver->Open(p.dataSource);
+    if (!opened.ok() || !opened.value()) {
+      // A connection that came with its error is not used; closing it
+      // releases whatever it still holds.
+      if (opened.has_value() && opened.value()) opened.value()->Close();
+      std::lock_guard<std::mutex> lock(p.mu);
+      --p.open;
+      --p.inUse;
+      return opened.ok() ? Error::New("dbi: the driver opened no connection") : opened.error();
+    }
+    dc = std::make_shared<DriverConn>(std::move(opened.value()));
+    bool closedMeanwhile = false;
+    {
+      std::lock_guard<std::mutex> lock(p.mu);
+      if (p.closed) {
+        closedMeanwhile = true;
+        --p.open;
+        --p.inUse;
+      }
+    }
+    if (closedMeanwhile) {
+      dc->Close();
+      return ErrPoolClosed();
+    }
+  }
+  auto conn = std::make_shared<ConnState>();
+  conn->pool = state_;
+  conn->dc = std::move(dc);
+  return std::shared_ptr<Conn>(new Conn(std::move(conn)));
+}
+
+Error Pool::Close() {
+  std::vector<std::shared_ptr<DriverConn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->closed) return Error();
+    state_->closed = true;
+    idle.swap(state_->idle);
+    state_->open -= static_cast<int>(idle.size());
+  }
+  Error first;
+  for (auto& dc : idle) {
+    Error e = dc->Close();
+    if (!first) first = e;
+  }
+  return first;
+}
+
+void Pool::SetMaxIdle(int n) {
+  std::vector<std::shared_ptr<DriverConn>> surplus;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->maxIdle = n < 0 ? 0 : n;
+    while (static_cast<int>(state_->idle.size()) > state_->maxIdle) {
+      surplus.push_back(std::move(state_->idle.back()));
+      state_->idle.pop_back();
+      --state_->open;
+    }
+  }
+  for (auto& dc : surplus) dc->Close();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return {state_->open, state_->inUse, static_cast<int>(state_->idle.size())};
+}
+
+// ---- Outcome ----
+
+Outcome::Outcome(std::shared_ptr<DriverConn> dc, std::shared_ptr<ExecResult> result)
+    : dc_(std::move(dc)), result_(std::move(result)) {}
+
+qm::Result<std::int64_t> Outcome::RowsAffected() const {
+  std::lock_guard<std::mutex> call(dc_->callMu);
+  return result_->RowsAffected();
+}
+
+qm::Result<std::int64_t> Outcome::LastInsertId() const {
+  std::lock_guard<std::mutex> call(dc_->callMu);
+  return result_->LastInsertId();
+}
+
+// ---- Conn ----
+
+Conn::Conn(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
+
+Conn::~Conn() { state_->Close(false); }
+
+qm::Result<std::shared_ptr<Stmt>> Conn::Prepare(const ContextPtr& ctxIn, const std::string& query) {
+  const ContextPtr ctx = OrBackground(ctxIn);
+  if (Error e = state_->Enter()) return e;
+  CallScope scope(*state_);
+  if (Error e = ctx->Err()) return e;
+  DriverConn& dc = *state_->dc;
+  std::lock_guard<std::mutex> call(dc.callMu);
+  qm::Result<std::shared_ptr<Statement>> r = dc.ci->PrepareContext(ctx, query);
+  state_->Note(r.error());
+  if (!r.ok()) return r.error();
+  if (!r.value()) return Error::New("dbi: the driver prepared no statement");
+  auto st = std::make_shared<StmtState>();
+  st->conn = state_;
+  st->dc = state_->dc;
+  st->si = std::move(r.value());
+  state_->AddStatement(st);
+  return std::shared_ptr<Stmt>(new Stmt(std::move(st)));
+}
+
+qm::Result<Outcome> Conn::Exec(const ContextPtr& ctxIn, const std::string& query, std::vector<NamedValue> args) {
+  const ContextPtr ctx = OrBackground(ctxIn);
+  if (Error e = state_->Enter()) return e;
+  CallScope scope(*state_);
+  if (Error e = ctx->Err()) return e;
+  DriverConn& dc = *state_->dc;
+  std::lock_guard<std::mutex> call(dc.callMu);
+  if (Error e = PrepareArguments(*dc.ci, nullptr, args)) {
+    state_->Note(e);
+    return e;
+  }
+  qm::Result<std::shared_ptr<ExecResult>> r = dc.ci->ExecContext(ctx, query, std::move(args));
+  state_->Note(r.error());
+  if (!r.ok()) return r.error();
+  if (!r.value()) return Error::New("dbi: the driver returned no result");
+  return Outcome(state_->dc, std::move(r.value()));
+}
+
+qm::Result<std::shared_ptr<Cursor>> Conn::Query(const ContextPtr& ctxIn, const std::string& query,
+                                                std::vector<NamedValue> args) {
+  const ContextPtr ctx = OrBackground(ctxIn);
+  if (Error e = state_->Enter()) return e;
+  CallScope scope(*state_);
+  if (Error e = ctx->Err()) return e;
+  std::shared_ptr<Rows> rows;
+  {
+    DriverConn& dc = *state_->dc;
+    std::lock_guard<std::mutex> call(dc.callMu);
+    if (Error e = PrepareArguments(*dc.ci, nullptr, args)) {
+      state_->Note(e);
+      return e;
+    }
+    qm::Result<std::shared_ptr<Rows>> r = dc.ci->QueryContext(ctx, query, std::move(args));
+    state_->Note(r.error());
+    if (!r.ok()) {
+      // Rows that came with the error would otherwise stay open for good.
+      if (r.has_value() && r.value()) r.value()->Close();
+      return r.error();
+    }
+    if (!r.value()) return Error::New("dbi: the driver returned no rows");
+    rows = std::move(r.value());
+  }
+  scope.Hand();
+  return std::shared_ptr<Cursor>(new Cursor(NewCursorState(state_, std::move(rows), ctx)));
+}
+
+qm::Result<std::shared_ptr<Tx>> Conn::BeginTx(const ContextPtr& ctxIn, const TxOptions& options) {
+  const ContextPtr ctx = OrBackground(ctxIn);
+  if (Error e = state_->Enter()) return e;
+  CallScope scope(*state_);
+  if (Error e = ctx->Err()) return e;
+  std::shared_ptr<Transaction> ti;
+  {
+    DriverConn& dc = *state_->dc;
+    std::lock_guard<std::mutex> call(dc.callMu);
+    qm::Result<std::shared_ptr<Transaction>> r = dc.ci->BeginTx(ctx, options);
+    state_->Note(r.error());
+    if (!r.ok()) return r.error();
+    if (!r.value()) return Error::New("dbi: the driver began no transaction");
+    ti = std::move(r.value());
+  }
+  auto tx = std::make_shared<TxState>();
+  tx->conn = state_;
+  tx->dc = state_->dc;
+  tx->ti = std::move(ti);
+  tx->ctx = ctx;
+  scope.Hand();
+  {
+    std::lock_guard<std::mutex> lock(tx->mu);
+    std::weak_ptr<TxState> weak = tx;
+    tx->watchId = ctx->AfterDone([weak] {
+      if (auto t = weak.lock()) RunDetached([t] { t->End(false); });
+    });
+  }
+  return std::shared_ptr<Tx>(new Tx(std::move(tx)));
+}
+
+Error Conn::Ping(const ContextPtr& ctxIn) {
+  const ContextPtr ctx = OrBackground(ctxIn);
+  if (Error e = state_->Enter()) return e;
+  CallScope scope(*state_);
+  if (Error e = ctx->Err()) return e;
+  DriverConn& dc = *state_->dc;
+  std::lock_guard<std::mutex> call(dc.callMu);
+  Error e = dc.ci->Ping(ctx);
+  state_->Note(e);
+  return e;
+}
+
+Error Conn::Raw(const std::function<Error(Connection&)>& fn) {
+  if (Error e = state_->Enter()) return e;
+  CallScope scope(*state_);
+  DriverConn& dc = *state_->dc;
+  std::lock_guard<std::mutex> call(dc.callMu);
+  Error e = fn(*dc.ci);
+  state_->Note(e);
+  return e;
+}
+
+Error Conn::Close() { return state_->Close(true); }
+
+// ---- Stmt ----
+
+Stmt::Stmt(std::shared_ptr<StmtState> state) : state_(std::move(state)) {}
+
+Stmt::~Stmt() { Close(); }
+
+qm::Result<Outcome> Stmt::Exec(const ContextPtr& ctxIn, std::vector<NamedValue> args) {
+  const ContextPtr ctx = OrBackground(ctxIn);
+  ConnState& conn = *state_->conn;
+  if (Error e = conn.Enter()) return e;
+  CallScope scope(conn);
+  if (Error e = ctx->Err()) return e;
+  DriverConn& dc = *state_->dc;
+  std::lock_guard<std::mutex> call(dc.callMu);
+  if (state_->closed) return Error::New("dbi: the statement is closed");
+  if (Error e = PrepareArguments(*dc.ci, state_->si.get(), args)) {
+    conn.Note(e);
+    return e;
+  }
+  qm::Result<std::shared_ptr<ExecResult>> r = state_->si->ExecContext(ctx, std::move(args));
+  conn.Note(r.error());
+  if (!r.ok()) return r.error();
+  if (!r.value()) return Error::New("dbi: the driver returned no result");
+  return Outcome(state_->dc, std::move(r.value()));
+}
+
+qm::Result<std::shared_ptr<Cursor>> Stmt::Query(const ContextPtr& ctxIn, std::vector<NamedValue> args) {
+  const ContextPtr ctx = OrBackground(ctxIn);
+  ConnState& conn = *state_->conn;
+  if (Error e = conn.Enter()) return e;
+  CallScope scope(conn);
+  if (Error e = ctx->Err()) return e;
+  std::shared_ptr<Rows> rows;
+  {
+    DriverConn& dc = *state_->dc;
+    std::lock_guard<std::mutex> call(dc.callMu);
+    if (state_->closed) return Error::New("dbi: the statement is closed");
+    if (Error e = PrepareArguments(*dc.ci, state_->si.get(), args)) {
+      conn.Note(e);
+      return e;
+    }
+    qm::Result<std::shared_ptr<Rows>> r = state_->si->QueryContext(ctx, std::move(args));
+    conn.Note(r.error());
+    if (!r.ok()) {
+      if (r.has_value() && r.value()) r.value()->Close();
+      return r.error();
+    }
+    if (!r.value()) return Error::New("dbi: the driver returned no rows");
+    rows = std::move(r.value());
+  }
+  scope.Hand();
+  return std::shared_ptr<Cursor>(new Cursor(NewCursorState(state_->conn, std::move(rows), ctx)));
+}
+
+Error Stmt::Close() {
+  std::lock_guard<std::mutex> call(state_->dc->callMu);
+  // A statement outlives its connection's release only as closed.
+  if (state_->dc->closed) return Error();
+  return state_->CloseLocked();
+}
+
+// ---- Cursor ----
+
+namespace {
+
+std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& conn, std::shared_ptr<Rows> rows,
+                                            const ContextPtr& ctx) {
+  auto cs = std::make_shared<CursorState>();
+  cs->conn = conn;
+  cs->dc = conn->dc;
+  cs->rows = std::move(rows);
+  cs->ctx = ctx;
+  {
+    std::lock_guard<std::mutex> lock(cs->mu);
+    std::weak_ptr<CursorState> weak = cs;
+    // The close may wait for a running step of the cursor, so it runs on a
+    // thread of its own rather than on the thread that ended the context.
+    cs->watchId = ctx->AfterDone([weak] {
+      if (auto s = weak.lock()) RunDetached([s] { s->CloseForContext(); });
+    });
+  }
+  return cs;
+}
+
+}  // namespace
+
+Cursor::Cursor(std::shared_ptr<CursorState> state) : state_(std::move(state)) {}
+
+Cursor::~Cursor() { Close(); }
+
+qm::Result<std::vector<std::string>> Cursor::Columns() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->closed) return ErrCursorClosed();
+  std::lock_guard<std::mutex> call(state_->dc->callMu);
+  return state_->rows->Columns();
+}
+
+qm::Result<std::vector<ColumnType>> Cursor::ColumnTypes() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->closed) return ErrCursorClosed();
+  std::lock_guard<std::mutex> call(state_->dc->callMu);
+  Rows& rows = *state_->rows;
+  std::vector<ColumnType> types;
+  for (std::string& name : rows.Columns()) {
+    const int i = static_cast<int>(types.size());
+    ColumnType t;
+    t.name = std::move(name);
+    t.databaseTypeName = rows.ColumnTypeDatabaseTypeName(i);
+    t.length = rows.ColumnTypeLength(i);
+    t.nullable = rows.ColumnTypeNullable(i);
+    t.precisionScale = rows.ColumnTypePrecisionScale(i);
+    t.scanType = rows.ColumnTypeScanType(i);
+    types.push_back(std::move(t));
+  }
+  return types;
+}
+
+bool Cursor::Next(std::vector<Value>& row) {
+  CursorState& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed || s.ClosedByContext()) return false;
+  Error err;
+  {
+    std::lock_guard<std::mutex> call(s.dc->callMu);
+    if (!s.columnCount) s.columnCount = s.rows->Columns().size();
+    row.assign(*s.columnCount, Value());
+    err = s.rows->Next(row);
+  }
+  if (!err) return true;
+  s.conn->Note(err);
+  s.lastErr = err;
+  if (!err.Is(ErrEndOfData())) {
+    s.CloseLocked(Error());
+    return false;
+  }
+  bool more;
+  {
+    std::lock_guard<std::mutex> call(s.dc->callMu);
+    more = s.rows->HasNextResultSet();
+  }
+  if (!more) s.CloseLocked(Error());
+  return false;
+}
+
+bool Cursor::NextResultSet() {
+  CursorState& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed || s.ClosedByContext()) return false;
+  s.columnCount.reset();
+  Error err;
+  {
+    std::lock_guard<std::mutex> call(s.dc->callMu);
+    err = s.rows->NextResultSet();
+  }
+  if (!err) return true;
+  s.conn->Note(err);
+  s.lastErr = err;
+  s.CloseLocked(Error());
+  return false;
+}
+
+Error Cursor::Err() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->ctxErr) return state_->ctxErr;
+  if (state_->lastErr && !state_->lastErr.Is(ErrEndOfData())) return state_->lastErr;
+  return Error();
+}
+
+bool Cursor::IsClosed() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->closed;
+}
+
+Error Cursor::Close() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->CloseLocked(Error());
+}
+
+// ---- Tx ----
+
+Tx::Tx(std::shared_ptr<TxState> state) : state_(std::move(state)) {}
+
+Tx::~Tx() { Rollback(); }
+
+Error Tx::Commit() { return state_->End(true); }
+
+Error Tx::Rollback() { return state_->End(false); }
+
+}  // namespace qm::dbi

@@ -1,0 +1,205 @@
+// The user side of the database-interface layer.
+//
+//   auto pool = Pool::Open("name", dataSource);       // no input or output yet
+//   auto conn = pool.value()->Pin(ctx);               // the driver's Open, on this thread
+//   auto rows = conn.value()->Query(ctx, "select ...", {arg1, arg2});
+//   std::vector<Value> row;
+//   while (rows.value()->Next(row)) { ... }
+//   if (Error e = rows.value()->Err()) { ... }
+//   rows.value()->Close(); conn.value()->Close(); pool.value()->Close();
+//
+// A pinned Conn makes one driver call at a time, whichever thread calls.
+// A cursor or a transaction keeps its connection busy until it ends: Conn::
+// Close waits for them (so a thread must not close a connection while it
+// still holds an open cursor or transaction of it). When a query's context ends, the layer
+// closes that query's cursor itself, from a thread of its own; its Next then
+// answers false and Err() the context's error. A driver error that answers
+// Is(qm::ErrBadConnection()) discards the connection: the driver connection
+// is closed once nothing uses it, and later calls fail with an error that
+// answers Is(ErrConnDone()).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Context.h"
+#include "platform/Error.h"
+#include "platform/Result.h"
+#include "platform/dbi/Driver.h"
+#include "platform/dbi/Value.h"
+
+namespace qm::dbi {
+
+namespace detail {
+struct PoolState;
+struct ConnState;
+struct DriverConn;
+struct CursorState;
+struct StmtState;
+struct TxState;
+}  // namespace detail
+
+class Conn;
+class Cursor;
+class Stmt;
+class Tx;
+
+// "dbi: the connection is closed", also for later calls on a connection that
+// was discarded (their text then says why).
+const Error& ErrConnDone();
+// "dbi: the pool is closed".
+const Error& ErrPoolClosed();
+// "dbi: the transaction has already ended".
+const Error& ErrTxDone();
+// "dbi: the cursor is closed".
+const Error& ErrCursorClosed();
+
+struct PoolStats {
+  int open = 0;   // driver connections open (pinned or idle)
+  int inUse = 0;  // pinned
+  int idle = 0;
+};
+
+// Driver connections for one data source. Pinned connections come back idle
+// when closed and are reused by the next Pin.
+class Pool {
+ public:
+  // A pool of the driver registered under `driverName`; no connection is
+  // opened yet.
+  static qm::Result<std::shared_ptr<Pool>> Open(std::string_view driverName, std::string dataSource);
+  // A pool of `driver` itself (none for a missing driver).
+  static std::shared_ptr<Pool> OpenDriver(std::shared_ptr<Driver> driver, std::string dataSource);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A connection for the caller alone: an idle one, or a new one from the
+  // driver's Open on this thread.
+  qm::Result<std::shared_ptr<Conn>> Pin(const ContextPtr& ctx);
+  // Closes the idle connections now and every pinned one when it comes back;
+  // later pins fail with ErrPoolClosed(). The first close error is returned.
+  Error Close();
+  // At most `n` idle connections are kept (2 by default).
+  void SetMaxIdle(int n);
+  PoolStats Stats() const;
+
+ private:
+  explicit Pool(std::shared_ptr<detail::PoolState> state);
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+// The outcome of Exec.
+class Outcome {
+ public:
+  qm::Result<std::int64_t> RowsAffected() const;
+  qm::Result<std::int64_t> LastInsertId() const;
+
+ private:
+  friend class Conn;
+  friend class Stmt;
+  Outcome(std::shared_ptr<detail::DriverConn> dc, std::shared_ptr<ExecResult> result);
+  std::shared_ptr<detail::DriverConn> dc_;
+  std::shared_ptr<ExecResult> result_;
+};
+
+// A connection pinned from a pool. Thread-safe; calls run one at a time.
+// Arguments are numbered by position from 1; names are passed on.
+class Conn {
+ public:
+  ~Conn();  // closes the connection when the caller did not
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  qm::Result<std::shared_ptr<Stmt>> Prepare(const ContextPtr& ctx, const std::string& query);
+  qm::Result<Outcome> Exec(const ContextPtr& ctx, const std::string& query, std::vector<NamedValue> args = {});
+  qm::Result<std::shared_ptr<Cursor>> Query(const ContextPtr& ctx, const std::string& query,
+                                            std::vector<NamedValue> args = {});
+  // The transaction is rolled back when `ctx` ends before it does.
+  qm::Result<std::shared_ptr<Tx>> BeginTx(const ContextPtr& ctx, const TxOptions& options = {});
+  Error Ping(const ContextPtr& ctx);
+  // Runs `fn` with the driver connection, as one call.
+  Error Raw(const std::function<Error(Connection&)>& fn);
+  // Waits until the connection's cursors and transactions have ended, closes
+  // its statements and gives the driver connection back to the pool.
+  Error Close();
+
+ private:
+  friend class Pool;
+  explicit Conn(std::shared_ptr<detail::ConnState> state);
+  std::shared_ptr<detail::ConnState> state_;
+};
+
+// A statement prepared on a pinned connection.
+class Stmt {
+ public:
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  qm::Result<Outcome> Exec(const ContextPtr& ctx, std::vector<NamedValue> args = {});
+  qm::Result<std::shared_ptr<Cursor>> Query(const ContextPtr& ctx, std::vector<NamedValue> args = {});
+  Error Close();
+
+ private:
+  friend class Conn;
+  explicit Stmt(std::shared_ptr<detail::StmtState> state);
+  std::shared_ptr<detail::StmtState> state_;
+};
+
+struct ColumnType {
+  std::string name;
+  std::string databaseTypeName;
+  ColumnLength length;
+  ColumnNullable nullable;
+  ColumnPrecisionScale precisionScale;
+  Kind scanType = Kind::Any;
+};
+
+// The rows of one query. Thread-safe; operations run one at a time. Reaching
+// the end of the last result, an error, or the end of the query's context
+// closes the cursor.
+class Cursor {
+ public:
+  ~Cursor();  // closes the cursor when the caller did not
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  qm::Result<std::vector<std::string>> Columns();
+  qm::Result<std::vector<ColumnType>> ColumnTypes();
+  // Fills `row` (resized to the column count) with the next row of the
+  // current result; false at its end, on an error, or when closed.
+  bool Next(std::vector<Value>& row);
+  // Moves to the next result; false (and closed) when there is none or on
+  // an error.
+  bool NextResultSet();
+  // The error that ended the rows, if any; the end of the data is none. A
+  // cursor closed because its context ended reports the context's error.
+  Error Err() const;
+  bool IsClosed() const;
+  Error Close();
+
+ private:
+  friend class Conn;
+  friend class Stmt;
+  explicit Cursor(std::shared_ptr<detail::CursorState> state);
+  std::shared_ptr<detail::CursorState> state_;
+};
+
+class Tx {
+ public:
+  ~Tx();  // rolls back when still open
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  Error Commit();
+  Error Rollback();
+
+ private:
+  friend class Conn;
+  explicit Tx(std::shared_ptr<detail::TxState> state);
+  std::shared_ptr<detail::TxState> state_;
+};
+
+}  // namespace qm::dbi

@@ -1,0 +1,183 @@
+#include "platform/Stack.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace qm {
+namespace {
+
+std::atomic<int> g_sink{0};
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string Describe(const std::vector<StackFrame>& frames) {
+  std::string out;
+  for (const StackFrame& f : frames) out += "\n at " + f.function + " " + f.file + ":" + std::to_string(f.line);
+  return out;
+}
+
+// The store after each call keeps the compiler from turning the call into a
+// jump, which would take the helper's own frame off the stack.
+constexpr int kInnerLine = __LINE__ + 3;
+[[gnu::noinline]] std::vector<StackFrame> CaptureInner(int skip) {
+  g_sink.fetch_add(1);
+  std::vector<StackFrame> frames = CaptureStack(skip);
+  g_sink.fetch_add(1);
+  return frames;
+}
+
+constexpr int kOuterLine = __LINE__ + 3;
+[[gnu::noinline]] std::vector<StackFrame> CaptureOuter(int skip) {
+  g_sink.fetch_add(1);
+  std::vector<StackFrame> frames = CaptureInner(skip);
+  g_sink.fetch_add(1);
+  return frames;
+}
+
+constexpr int kInlinedLine = __LINE__ + 3;
+[[gnu::always_inline]] inline std::vector<StackFrame> CaptureInlined() {
+  g_sink.fetch_add(1);
+  std::vector<StackFrame> frames = CaptureStack();
+  g_sink.fetch_add(1);
+  return frames;
+}
+
+constexpr int kTemplateLine = __LINE__ + 4;
+template <class T>
+[[gnu::noinline]] std::vector<StackFrame> CaptureInTemplate(T) {
+  g_sink.fetch_add(1);
+  std::vector<StackFrame> frames = CaptureStack();
+  g_sink.fetch_add(1);
+  return frames;
+}
+
+TEST(Stack, NamesTheCallingFunctionWithFileAndLine) {
+  const int line = __LINE__ + 1;
+  const std::vector<StackFrame> frames = CaptureStack();
+  g_sink.fetch_add(1);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(EndsWith(frames[0].function, "Stack_NamesTheCallingFunctionWithFileAndLine_Test::TestBody"))
+      << Describe(frames);
+  EXPECT_EQ(frames[0].function.rfind("qm::", 0), 0u) << Describe(frames);
+  EXPECT_EQ(frames[0].file, "Stack_test.cpp");
+  EXPECT_EQ(frames[0].line, line);
+  EXPECT_LE(frames.size(), 64u);
+  // Outer frames belong to the test framework and the C run time.
+  EXPECT_GT(frames.size(), 3u) << Describe(frames);
+}
+
+TEST(Stack, SkipCountsFramesAboveTheCaller) {
+  struct Case {
+    int skip;
+    std::string function;
+    int line;
+  };
+  const int here = __LINE__ + 7;
+  const Case cases[] = {
+      {0, "qm::(anonymous namespace)::CaptureInner", kInnerLine},
+      {1, "qm::(anonymous namespace)::CaptureOuter", kOuterLine},
+      {2, "Stack_SkipCountsFramesAboveTheCaller_Test::TestBody", here},
+  };
+  for (const Case& c : cases) {
+    const std::vector<StackFrame> frames = CaptureOuter(c.skip);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(EndsWith(frames[0].function, c.function)) << "skip " << c.skip << Describe(frames);
+    EXPECT_EQ(frames[0].file, "Stack_test.cpp");
+    EXPECT_EQ(frames[0].line, c.line) << "skip " << c.skip;
+  }
+  // At most the asked number of frames; a skip beyond the stack gives none.
+  EXPECT_EQ(CaptureOuter(0).size() > 2, true);
+  EXPECT_EQ(CaptureStack(0, 2).size(), 2u);
+  EXPECT_TRUE(CaptureStack(0, 0).empty());
+  EXPECT_TRUE(CaptureStack(100000).empty());
+  EXPECT_LE(CaptureStack(0, 1000).size(), 64u);
+}
+
+TEST(Stack, InlinedFunctionsAreFramesOfTheirOwn) {
+  const int line = __LINE__ + 1;
+  const std::vector<StackFrame> frames = CaptureInlined();
+  g_sink.fetch_add(1);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_TRUE(EndsWith(frames[0].function, "CaptureInlined")) << Describe(frames);
+  EXPECT_EQ(frames[0].line, kInlinedLine);
+  EXPECT_TRUE(EndsWith(frames[1].function, "Stack_InlinedFunctionsAreFramesOfTheirOwn_Test::TestBody"))
+      << Describe(frames);
+  EXPECT_EQ(frames[1].file, "Stack_test.cpp");
+  EXPECT_EQ(frames[1].line, line);
+}
+
+TEST(Stack, TemplatesAndLambdasAreNamedPlainly) {
+  const std::vector<StackFrame> inTemplate = CaptureInTemplate(std::string("x"));
+  ASSERT_FALSE(inTemplate.empty());
+  EXPECT_EQ(inTemplate[0].function, "qm::(anonymous namespace)::CaptureInTemplate") << Describe(inTemplate);
+  EXPECT_EQ(inTemplate[0].line, kTemplateLine);
+
+  const int line = __LINE__ + 2;
+  auto lambda = [] {
+    std::vector<StackFrame> frames = CaptureStack();
+    g_sink.fetch_add(1);
+    return frames;
+  };
+  const std::vector<StackFrame> inLambda = lambda();
+  ASSERT_FALSE(inLambda.empty());
+  EXPECT_NE(inLambda[0].function.find("TemplatesAndLambdasAreNamedPlainly_Test::TestBody"), std::string::npos)
+      << Describe(inLambda);
+  EXPECT_TRUE(EndsWith(inLambda[0].function, "::operator()")) << Describe(inLambda);
+  EXPECT_EQ(inLambda[0].file, "Stack_test.cpp");
+  EXPECT_EQ(inLambda[0].line, line);
+}
+
+TEST(Stack, CapturesOnOtherThreadsAndRepeatsIdentically) {
+  std::vector<StackFrame> first, second;
+  std::thread worker([&] {
+    first = CaptureInner(0);
+    second = CaptureInner(0);
+  });
+  worker.join();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_TRUE(EndsWith(first[0].function, "CaptureInner")) << Describe(first);
+  EXPECT_EQ(first[0].line, kInnerLine);
+  EXPECT_EQ(first[1].file, "Stack_test.cpp") << Describe(first);  // the thread's lambda
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].function, second[i].function);
+    EXPECT_EQ(first[i].file, second[i].file);
+  }
+}
+
+// A library loaded after earlier captures is still named in later stacks.
+std::vector<StackFrame> g_fromLibrary;
+int CaptureFromCallback(void*, int, char**, char**) {
+  g_fromLibrary = CaptureStack();
+  return 0;
+}
+
+TEST(Stack, NamesFramesOfLibrariesLoadedLater) {
+  (void)CaptureStack();
+  void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) GTEST_SKIP() << "libsqlite3 is not installed";
+  using OpenFn = int (*)(const char*, void**);
+  using ExecFn = int (*)(void*, const char*, int (*)(void*, int, char**, char**), void*, char**);
+  using CloseFn = int (*)(void*);
+  auto open = reinterpret_cast<OpenFn>(::dlsym(lib, "sqlite3_open"));
+  auto exec = reinterpret_cast<ExecFn>(::dlsym(lib, "sqlite3_exec"));
+  auto close = reinterpret_cast<CloseFn>(::dlsym(lib, "sqlite3_close"));
+  ASSERT_TRUE(open && exec && close);
+  void* db = nullptr;
+  ASSERT_EQ(open(":memory:", &db), 0);
+  EXPECT_EQ(exec(db, "select 1", CaptureFromCallback, nullptr, nullptr), 0);
+  close(db);
+  ASSERT_GE(g_fromLibrary.size(), 2u);
+  EXPECT_TRUE(EndsWith(g_fromLibrary[0].function, "CaptureFromCallback")) << Describe(g_fromLibrary);
+  EXPECT_EQ(g_fromLibrary[1].function, "sqlite3_exec") << Describe(g_fromLibrary);
+  ::dlclose(lib);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,196 @@
+// Concurrency of the database-interface layer; also built with
+// ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "MemDriver.h"
+#include "platform/dbi/Pool.h"
+
+namespace qm::dbi {
+namespace {
+
+using namespace std::chrono_literals;
+using memdb::MemDriver;
+
+TEST(DbiConcurrency, CancelFromAnotherThreadClosesTheCursor) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "");
+  auto conn = pool->Pin(nullptr).value();
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  auto cursor = conn->Query(ctx, "rows 100").value();
+  std::vector<Value> row;
+  ASSERT_TRUE(cursor->Next(row));
+
+  std::thread([cancel = cancel] { cancel(); }).join();
+  // The layer closes the driver's rows by itself, without another call.
+  ASSERT_TRUE(driver->journal->WaitFor("rows.close rows 100"));
+  EXPECT_FALSE(cursor->Next(row));
+  EXPECT_TRUE(cursor->IsClosed());
+  EXPECT_TRUE(cursor->Err().Is(ErrCanceled()));
+  EXPECT_EQ(driver->journal->Count("rows.close rows 100"), 1);
+  // Nothing keeps the connection busy any more.
+  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(pool->Close());
+}
+
+TEST(DbiConcurrency, ATransactionWhoseContextEndsRollsBack) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "");
+  auto conn = pool->Pin(nullptr).value();
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  auto tx = conn->BeginTx(ctx).value();
+  std::thread([cancel = cancel] { cancel(); }).join();
+  ASSERT_TRUE(driver->journal->WaitFor("rollback"));
+  EXPECT_TRUE(tx->Commit().Is(ErrTxDone()));
+  EXPECT_EQ(driver->journal->Count("commit"), 0);
+  // Committing after the context ended rolls back as well.
+  auto [ctx2, cancel2] = Context::WithCancel(nullptr);
+  auto tx2 = conn->BeginTx(ctx2).value();
+  cancel2();
+  const Error late = tx2->Commit();
+  EXPECT_TRUE(late.Is(ErrCanceled()) || late.Is(ErrTxDone())) << late.Text();
+  ASSERT_TRUE(driver->journal->WaitFor("rollback"));
+  EXPECT_EQ(driver->journal->Count("commit"), 0);
+  EXPECT_FALSE(conn->Close());  // nothing keeps the connection busy
+}
+
+TEST(DbiConcurrency, AnExpiredDeadlineClosesTheCursor) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "");
+  auto conn = pool->Pin(nullptr).value();
+  auto [ctx, cancel] = Context::WithTimeout(nullptr, 30ms);
+  auto cursor = conn->Query(ctx, "rows 10").value();
+  ASSERT_TRUE(driver->journal->WaitFor("rows.close rows 10"));
+  std::vector<Value> row;
+  EXPECT_FALSE(cursor->Next(row));
+  EXPECT_TRUE(cursor->Err().Is(ErrDeadlineExceeded()));
+  // A cursor that ended before its context does not report the context.
+  auto [ctx2, cancel2] = Context::WithCancel(nullptr);
+  auto finished = conn->Query(ctx2, "rows 1").value();
+  while (finished->Next(row)) {
+  }
+  cancel2();
+  EXPECT_FALSE(finished->Err());
+  cancel();
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST(DbiConcurrency, ClosingAConnectionWaitsForItsCursors) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "");
+  pool->SetMaxIdle(0);  // a returned connection is closed at once
+  auto conn = pool->Pin(nullptr).value();
+  auto cursor = conn->Query(nullptr, "rows 2").value();
+  std::atomic<bool> closed{false};
+  auto closer = std::async(std::launch::async, [&] {
+    const Error e = conn->Close();
+    closed = true;
+    return e;
+  });
+  // While the cursor is open the close has to wait.
+  EXPECT_EQ(closer.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(closed.load());
+  EXPECT_EQ(driver->journal->Count("conn.close"), 0);
+  // New calls are refused while the close waits.
+  std::vector<Value> row;
+  EXPECT_TRUE(cursor->Next(row));  // the open cursor still works
+  EXPECT_FALSE(cursor->Close());
+  EXPECT_FALSE(closer.get());
+  const auto events = driver->journal->Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "rows.close rows 2");
+  EXPECT_EQ(events.back(), "conn.close");
+  EXPECT_TRUE(conn->Query(nullptr, "rows 1").error().Is(ErrConnDone()));
+}
+
+TEST(DbiConcurrency, OneCallAtATimeUnderContention) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "slow");
+  auto conn = pool->Pin(nullptr).value();
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 15;
+  std::atomic<int> rowsSeen{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  // One shared cursor is read from several threads at once as well.
+  auto shared = conn->Query(nullptr, "rows 200").value();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto [ctx, cancel] = Context::WithCancel(nullptr);
+      for (int i = 0; i < kRounds; ++i) {
+        switch ((t + i) % 4) {
+          case 0: {
+            auto cursor = conn->Query(ctx, "rows 3");
+            if (!cursor.ok()) {
+              ++failures;
+              break;
+            }
+            std::vector<Value> row;
+            while (cursor.value()->Next(row)) ++rowsSeen;
+            break;
+          }
+          case 1:
+            if (!conn->Exec(ctx, "exec 1", {1, "two"}).ok()) ++failures;
+            break;
+          case 2:
+            if (conn->Ping(ctx)) ++failures;
+            break;
+          case 3: {
+            std::vector<Value> row;
+            shared->Next(row);
+            break;
+          }
+        }
+      }
+      // Cancelling a context whose cursors are all closed changes nothing.
+      cancel();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(driver->journal->overlaps.load(), 0);
+  EXPECT_GT(rowsSeen.load(), 0);
+  EXPECT_FALSE(shared->Close());
+  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(pool->Close());
+}
+
+TEST(DbiConcurrency, ConnectionsOfOnePoolWorkInParallel) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "slow");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto conn = pool->Pin(nullptr);
+        if (!conn.ok()) {
+          ++failures;
+          continue;
+        }
+        auto cursor = conn.value()->Query(nullptr, "rows 2");
+        std::vector<Value> row;
+        if (cursor.ok()) {
+          while (cursor.value()->Next(row)) {
+          }
+        } else {
+          ++failures;
+        }
+        if (conn.value()->Close()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const PoolStats stats = pool->Stats();
+  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_LE(stats.idle, 2);
+  EXPECT_FALSE(pool->Close());
+  EXPECT_EQ(pool->Stats().open, 0);
+}
+
+}  // namespace
+}  // namespace qm::dbi
