@@ -35,8 +35,15 @@ HostValue fromJSON(const json& j) {
   }
 }
 
+// Deeper nesting than this is refused rather than written recursively.
+constexpr int kMaxDepth = 256;
+
 // Reencodes a decoded value: numbers as doubles, objects with sorted keys.
-bool writeValue(std::string& out, const json& j, std::string& sError) {
+bool writeValue(std::string& out, const json& j, std::string& sError, int depth = 0) {
+  if (depth > kMaxDepth) {
+    sError = qm::Sprintf("JSON nesting deeper than %v levels", kMaxDepth);
+    return false;
+  }
   switch (j.type()) {
     case json::value_t::null:
       out += "null";
@@ -61,7 +68,7 @@ bool writeValue(std::string& out, const json& j, std::string& sError) {
       for (const json& e : j) {
         if (!first) out += ',';
         first = false;
-        if (!writeValue(out, e, sError)) return false;
+        if (!writeValue(out, e, sError, depth + 1)) return false;
       }
       out += ']';
       return true;
@@ -74,7 +81,7 @@ bool writeValue(std::string& out, const json& j, std::string& sError) {
         first = false;
         appendJSONString(out, it.key());
         out += ':';
-        if (!writeValue(out, it.value(), sError)) return false;
+        if (!writeValue(out, it.value(), sError, depth + 1)) return false;
       }
       out += '}';
       return true;
@@ -312,10 +319,11 @@ bool combineJSON(std::string_view sParams, std::string_view sArgs, std::string& 
   if (b.is_null()) {
     out = "null";
   } else {
+    // Values are moved, not copied: a copy of deeply nested input would recurse.
     json m = json::object();
     if (a.is_object())
-      for (auto it = a.begin(); it != a.end(); ++it) m[it.key()] = it.value();
-    for (auto it = b.begin(); it != b.end(); ++it) m[it.key()] = it.value();
+      for (auto it = a.begin(); it != a.end(); ++it) m[it.key()] = std::move(it.value());
+    for (auto it = b.begin(); it != b.end(); ++it) m[it.key()] = std::move(it.value());
     if (!writeValue(out, m, sError)) return false;
   }
   sOut = std::move(out);

@@ -139,7 +139,8 @@ TEST(RustJSON, CombineJSON) {
     EXPECT_EQ(out, want);
   }
   for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
-           {"{", "{}"}, {"{}", "[1]"}, {"5", "{}"}, {"{}", ""}}) {
+           {"{", "{}"}, {"{}", "[1]"}, {"5", "{}"}, {"{}", ""},
+           {"{}", "{\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}"}}) {
     std::string out, err;
     EXPECT_FALSE(combineJSON(a, b, out, err)) << a << " + " << b;
     EXPECT_FALSE(err.empty());
