@@ -328,6 +328,7 @@ class Client:
 
     def exchange(self, kind, parcels, request=0, protect=None, conf=True, qop=0, klass=1):
         msg = message(klass, kind, self.session, self.next_nonce(), request, parcels)
+        self.last_plain = msg      # as a driver keeps it for a resend after a reconnect
         if protect is None:
             protect = self.must_protect(kind)
         if protect:
@@ -451,6 +452,47 @@ class Client:
 
     def abort(self, request=None):
         return self.exchange(7, [parcel(6)], request=request or self.request)
+
+    def reassign(self, number, user="user", password="pass"):
+        """Reassign + key exchange + Reconnect for session `number` on this (new) connection.
+        Returns (Reconnect answer, session-status message or None)."""
+        self.config()
+        self.session = number
+        r = self.exchange(2, [parcel(100, bytes(32)), sso_req(0, qm2_first_token())])
+        if r.first_error():
+            return r, None
+        tok = self._sso_token(r)
+        caps = struct.unpack_from(">I", tok, 8)[0]
+        p, g, y, _verify, q = struct.unpack_from(">IIIII", tok, 20)
+        dh = qc.DH(int.from_bytes(tok[80:80 + p], "big"), int.from_bytes(tok[80 + p:80 + p + g], "big"), p)
+        qops = qc.decode_qop_definitions(tok[80 + p + g + y:80 + p + g + y + q])
+        qc.set_up_keys(dh.secret_bytes(tok[80 + p + g:80 + p + g + y]), qops, caps)
+        self.caps, self.qops = caps, qops
+        self.seq_out = self.seq_in = 1 if caps & 1 else 0
+        pub = dh.public_bytes()
+        self.exchange(12, [sso_req(2, struct.pack(">BBBBIQ", 3 if caps & 1 else 1, 1, 2, 0, len(pub), 0) + pub)])
+        r = self.exchange(4, [parcel(36, logon_text(user, password).encode()), parcel(114, sess_opt()),
+                              connect_parcel()], request=self.request)
+        if r.first_error():
+            return r, None
+        return r, self.read_response(skip_frame=True)
+
+    def elicit_start_resp(self, request=None):
+        """ElicitStartResp: control data only (start, recoverable-protocol, end; 20 bytes)."""
+        cd = parcel(197, struct.pack(">I", 20)) + parcel(200) + parcel(198, struct.pack(">I", 20))
+        msg = message(1, 14, self.session, self.next_nonce(), request or self.request, [cd], cd_len=20)
+        if self.must_protect(14):
+            msg = self.wrap_message(msg)
+        self.send_raw(msg)
+        return self.read_response()
+
+    def resend(self, msg):
+        """Send a kept request message again with a new nonce (bytes 24..31) and read the answer."""
+        m = bytearray(msg)
+        m[24:32] = struct.pack(">Q", self.next_nonce())
+        m[20:24] = struct.pack(">I", self.session)
+        self.send_raw(self.wrap_message(bytes(m)) if self.must_protect(m[2]) else bytes(m))
+        return self.read_response()
 
     def logoff(self):
         self.request += 1

@@ -17,6 +17,7 @@ from . import certs
 from . import config as cfgmod
 from . import logon
 from . import qm2crypto as qc
+from . import recovery
 from . import replay as replaymod
 from . import sql
 from . import wire
@@ -55,6 +56,8 @@ class Session:
         self.db = None
         self.pending = None        # (request number, cursor of the rest of the answer, protection)
         self.last_request = 0      # number of the last request answered
+        self.executed = False      # the last request has run (it is "known" after a reconnect)
+        self.kept = None           # (request, parcels, limit, kind) of the last answer, for a lost line
         self.ack_pending = False
         self.lock = threading.Lock()
 
@@ -83,6 +86,8 @@ class Server:
         self.port = self.tls_port = None
         self.cert_path = None
         self.ssl_ctx = None
+        self.drop_before = recovery.DropSwitch(options.faults, "drop-before-exec")
+        self.drop_after = recovery.DropSwitch(options.faults, "drop-after-exec")
 
     def log(self, fmt, *args):
         if self.o.log:
@@ -335,6 +340,8 @@ class Connection:
             return self.on_continue(h, parcels, protect)
         if kind == wire.K_ABORT:
             return self.on_abort(h, parcels, protect)
+        if kind == wire.K_ELICITSTARTRESP:
+            return self.on_elicit_start_resp(h, msg, end, protect)
         if kind == wire.K_MESSAGERECEIVED:
             s.ack_pending = True
             return
@@ -449,7 +456,7 @@ class Connection:
         out = [sql.success_parcel(1, sql.Result(0))]
         if lsn:
             out.append(wire.parcel(wire.PCLLSN, struct.pack(">I", lsn)))
-        cd = []
+        cd = recovery.connect_control_data(self.o.faults)
         if self.protection_required():
             conf = self.o.faults.get("require-protection", 0) or 0
             cd.append(wire.parcel(wire.PCLSECURITYPOLICY, struct.pack(">BBHI", 1, 1 if conf else 0, 0,
@@ -460,14 +467,11 @@ class Connection:
         """Reconnect answer followed by the session-status message (one WebSocket frame on TLS)."""
         s = self.session
         self.logged_on = True
-        entries = b""
-        if s.last_request:
-            entries = struct.pack(">IB", s.last_request, 1)
-        feature = struct.pack(">HH", 7, 4 + 1 + 2 + len(entries)) + b"\x00" + struct.pack(">H", len(entries)) + entries
         status = wire.make_message(wire.CLASS_RESPONSE, wire.K_RECONNECT, s.number, 0, h.request,
-                                   wire.parcel(wire.PCLSESSIONSTATUSRESP, feature))
+                                   recovery.status_parcel(s, self.o.faults))
         with self.send_lock:
-            first = self.build(h.kind, h.request, [sql.success_parcel(1, sql.Result(0))], protect)
+            first = self.build(h.kind, h.request, [sql.success_parcel(1, sql.Result(0))], protect,
+                               recovery.connect_control_data(self.o.faults))
             self.transport.send_message(first + status)
 
     # -- requests
@@ -500,9 +504,15 @@ class Connection:
         limit = response_limit(parcels, limit)
         if self.o.faults.has("slice"):
             limit = min(limit, self.o.faults.get("slice"))
+        if self.server.drop_before.fires(text):   # the line drops before the request runs
+            self.transport.close(abortive=True)
+            raise Closed("fault: dropped before executing request %d" % h.request)
         s.pending = None
+        s.kept = None
+        s.executed = False
         s.last_request = h.request
         if self.server.replay and self.server.replay.matches(text):
+            s.executed = True
             cursor = self.server.replay.cursor()
             first = cursor.next_body(limit)
             s.pending = None if cursor.done() else (h.request, cursor, protect)
@@ -526,6 +536,11 @@ class Connection:
             parcels = [sql.failure_parcel(sql.E_GENERIC, "Internal failure: %s" % e, 1)]
         if self.o.faults.has("unexpected-parcel"):
             parcels.insert(0, wire.parcel(self.o.faults.get("unexpected-parcel")))
+        s.kept = (h.request, parcels, limit, h.kind)
+        s.executed = True
+        if self.server.drop_after.fires(text):   # executed (and committed), the answer is lost
+            recovery.drop_line(self.transport.sock)
+            return
         cursor = ParcelCursor(parcels)
         first = cursor.next_body(limit)
         s.pending = None if cursor.done() else (h.request, cursor, protect)
@@ -561,6 +576,26 @@ class Connection:
         if cursor.done():
             s.pending = None
         self.send(h.kind, h.request, [body], protect)
+
+    def on_elicit_start_resp(self, h, msg, end, protect):
+        """After a reconnect: send again the kept answer of an executed request."""
+        s = self.session
+        if self.worker and self.worker.is_alive():
+            self.worker.join()
+        try:
+            cd = wire.split_parcels(msg, end, len(msg))
+        except wire.ProtocolError as e:
+            return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed control data: %s" % e, protect)
+        if not recovery.is_elicit_start_resp(cd):
+            return self.fail(h.kind, h.request, E_PROTOCOL, "ElicitStartResp without its control data.", protect)
+        if not s.kept or s.kept[0] != h.request:
+            return self.fail(h.kind, h.request, E_NO_SESSION, "No answer is kept for request %d." % h.request,
+                             protect)
+        _, parcels, limit, kind = s.kept
+        cursor = ParcelCursor(parcels)
+        body = cursor.next_body(limit)
+        s.pending = None if cursor.done() else (h.request, cursor, protect)
+        self.send(kind, h.request, [body], protect)
 
     def on_abort(self, h, parcels, protect):
         s = self.session
