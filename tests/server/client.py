@@ -494,6 +494,35 @@ class Client:
         self.send_raw(self.wrap_message(bytes(m)) if self.must_protect(m[2]) else bytes(m))
         return self.read_response()
 
+    def procedure_pass(self, segment, number, last, long_header, spl=False, limit=1048500):
+        """One pass of a procedure definition (Start; MULTITSR first, options only on pass 1)."""
+        parcels = [parcel(128, struct.pack(">HB", number, 1 if last else 0), force_long=long_header)]
+        if number == 1:
+            parcels.append(parcel(85, b"IE" + bytes(2) + b"Y\x00Y\x26\x00\x00"))
+        parcels.append(parcel(69, segment))
+        if number == 1:
+            parcels.append(parcel(129, b"N" + (b"Y" if spl else b"N")))
+        parcels.append(parcel(153, struct.pack(">I", limit)))
+        self.request += 1
+        return self.exchange(5, parcels, request=self.request)
+
+    def create_procedure(self, text, spl=False, cancel_after=None):
+        """Send a definition in passes; returns the answers (stops at the first error; a closing
+        pass with an empty segment follows when cancel_after passes were sent)."""
+        raw = text.encode() if isinstance(text, str) else text
+        segs = procedure_segments(raw)
+        answers = []
+        for i, seg in enumerate(segs, 1):
+            if cancel_after is not None and i > cancel_after:
+                answers.append(self.procedure_pass(b"", i, True, len(raw) > 65531))
+                break
+            r = self.procedure_pass(seg, i, i == len(segs), len(raw) > 65531, spl)
+            answers.append(r)
+            if r.first_error() or any(struct.unpack_from(">H", b, 6)[0] == 5526
+                                      for f, b in r.parcels if f == 8):
+                break
+        return answers
+
     def logoff(self):
         self.request += 1
         return self.exchange(8, [parcel(37)], request=self.request)
@@ -538,4 +567,17 @@ def statements(parcels):
             cur["columns"] = decode_columns(f, b)
         elif f == 10:
             cur["rows"].append(decode_record(cur["columns"], b))
+    return out
+
+
+def procedure_segments(raw, size=999500, cut=999496):
+    """Segments of a procedure text: at most `size` bytes, never splitting a UTF-8 character."""
+    out, pos = [], 0
+    while len(raw) - pos > size:
+        end = pos + cut
+        while end < len(raw) and raw[end] & 0xC0 == 0x80:
+            end += 1
+        out.append(raw[pos:end])
+        pos = end
+    out.append(raw[pos:])
     return out

@@ -17,6 +17,7 @@ from . import certs
 from . import config as cfgmod
 from . import logon
 from . import qm2crypto as qc
+from . import procedures
 from . import recovery
 from . import replay as replaymod
 from . import sql
@@ -57,6 +58,7 @@ class Session:
         self.pending = None        # (request number, cursor of the rest of the answer, protection)
         self.last_request = 0      # number of the last request answered
         self.executed = False      # the last request has run (it is "known" after a reconnect)
+        self.procedure = None      # passes received so far of a procedure definition
         self.kept = None           # (request, parcels, limit, kind) of the last answer, for a lost line
         self.ack_pending = False
         self.lock = threading.Lock()
@@ -479,6 +481,8 @@ class Connection:
         s = self.session
         if self.worker and self.worker.is_alive():
             self.worker.join()
+        if parcels and parcels[0].flavor == wire.PCLMULTITSR:
+            return procedures.on_pass(self, h, parcels, protect)
         opts, text, params, rows, limit = sql.RequestOptions(), None, None, [], 65104
         try:
             for p in parcels:
