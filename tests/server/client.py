@@ -432,6 +432,7 @@ class Client:
         parcels.extend(extra)
         parcels.append(parcel(153, struct.pack(">I", limit)))
         self.request += 1
+        self.last_text = text
         return self.exchange(5, parcels, request=self.request, protect=protect)
 
     def send_start(self, text, limit=1048500):
@@ -522,6 +523,49 @@ class Client:
                                       for f, b in r.parcels if f == 8):
                 break
         return answers
+
+    def elicit_chunk(self, body, last, request=None):
+        """One Elicit message (class Response, kind 13): multipart data 140, end 141 when last."""
+        parcels = [parcel(140, body)] + ([parcel(141)] if last else [])
+        return self.exchange(13, parcels, request=request or self.request, klass=2)
+
+    def serve_elicits(self, r, lobs=None, chunk=4):
+        """Answer elicit parcels as a driver does until the real answer comes; returns it and the
+        chunk bodies sent. Files are read only when their name stands in `self.last_text`."""
+        sent = []
+        while r.parcels and r.parcels[0][0] in (150, 151):
+            fl, b = r.parcels[0]
+            if fl == 150:
+                token = struct.unpack(">i", b[:4])[0]
+                data = (lobs or {}).get(token, b"")
+                pos = 0
+                while True:
+                    piece = data[pos:pos + chunk]
+                    last = pos + chunk >= len(data)
+                    body = (bytes(8) if pos == 0 else b"") + piece
+                    sent.append(body)
+                    r = self.elicit_chunk(body, last)
+                    if last:
+                        break
+                    if not r.parcels or r.parcels[0][0] != 152:
+                        return r, sent
+                    pos += chunk
+            else:
+                n = struct.unpack_from(">H", b, 4)[0]
+                name = b[6:6 + n].decode()
+                data = b""
+                text = getattr(self, "last_text", "")
+                if name in text or name.replace("'", "''") in text:
+                    try:
+                        with open(name, "rb") as f:
+                            data = f.read()
+                    except OSError:
+                        data = b""
+                chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)] or [b""]
+                for i, piece in enumerate(chunks):
+                    sent.append(piece)
+                    r = self.elicit_chunk(piece, i == len(chunks) - 1)
+        return r, sent
 
     def logoff(self):
         self.request += 1

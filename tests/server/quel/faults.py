@@ -12,6 +12,9 @@
   unexpected-parcel[=F]  start every request's answer with a parcel of flavor F (default 32)
   stmt-status=N          report statement status N (non-zero) for every statement
   slice=N                cut every answer into slices of at most N bytes
+  elicit-delay=MS        wait MS milliseconds before each elicit-data or elicit-file request (lets a
+                         client's deadline or cancellation strike before its first chunk)
+  elicit-no-ack          answer a non-final chunk of a large object without the 152 acknowledgement
   procedure-5526[=N]     answer pass N (default 1) of a procedure definition with warning 5526
                          (the definition is not stored)
   rnp                    announce redrive and the recoverable network protocol (control data 204, 214)
@@ -28,9 +31,9 @@ import threading
 NAMES = {"close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
-         "procedure-5526"}
+         "procedure-5526", "elicit-delay", "elicit-no-ack"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
-            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1}
+            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1}
 
 
 class Faults:

@@ -17,6 +17,7 @@ from . import certs
 from . import config as cfgmod
 from . import logon
 from . import qm2crypto as qc
+from . import elicit
 from . import procedures
 from . import recovery
 from . import replay as replaymod
@@ -216,6 +217,7 @@ class Connection:
         self.logged_on = False       # this connection has completed Connect or Reconnect
         self.send_lock = threading.Lock()
         self.worker = None
+        self.elicitor = elicit.Elicitor(self)
         self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
 
     # -- output
@@ -342,6 +344,8 @@ class Connection:
             return self.on_continue(h, parcels, protect)
         if kind == wire.K_ABORT:
             return self.on_abort(h, parcels, protect)
+        if kind == wire.K_ELICIT:
+            return self.elicitor.deliver(h, parcels, protect)
         if kind == wire.K_ELICITSTARTRESP:
             return self.on_elicit_start_resp(h, msg, end, protect)
         if kind == wire.K_MESSAGERECEIVED:
@@ -529,8 +533,10 @@ class Connection:
     def _execute(self, h, opts, text, rows, limit, protect):
         s = self.session
         try:
+            results = elicit.serve(self, h, text, rows, protect)
             with s.lock:
-                results = s.sql.run(text, rows, opts, 0)
+                if results is None:
+                    results = s.sql.run(text, rows, opts, 0)
                 parcels = sql.response_parcels(results, opts, self.o.settings, s.sql.database,
                                                self.o.faults.get("stmt-status", 0))
         except sql.StatementFailure as e:
