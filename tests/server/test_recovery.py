@@ -112,3 +112,24 @@ class GiveUpSwitchesTest(RecoveryCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ElicitLostTest(RecoveryCase):
+    server_kwargs = {"faults": ["rnp"]}
+
+    def test_line_lost_during_elicit(self):
+        import time
+        old = self.logged_on()
+        r = old.start("QM_ELICIT_DATA 3 INTO el1")
+        self.assertEqual(r.flavors, [150])
+        old.close()
+        deadline = time.monotonic() + 10
+        while old.session not in self.server.orphans and time.monotonic() < deadline:
+            time.sleep(0.01)
+        c, status = self.again(old, False)
+        self.assertEqual(status_of(status), (1, [(old.request, 2)]))   # known, still eliciting
+        r = c.elicit_start_resp(old.request)                          # condition 2
+        self.assertEqual((r.header["kind"], r.flavors), (13, [150]))
+        r = c.exchange(7, [cl.parcel(40)], request=old.request)       # the UCAbort that ends it
+        self.assertEqual(r.first_error()[0], 3110)
+        self.assertEqual(c.query("SELECT 1")[0][0]["rows"], [[1]])

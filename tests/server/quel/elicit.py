@@ -42,7 +42,7 @@ class Elicitor:
         s = self.conn.session
         deadline = time.monotonic() + WAIT_SECONDS
         while True:
-            if s.sql.abort_event.is_set():
+            if s.sql.abort_event.is_set() or self.conn.transport.closed:
                 raise sql.StatementFailure(sql.E_ABORTED, "The request was aborted while data were elicited.")
             try:
                 h, parcels, protect = self.inbox.get(timeout=0.05)
@@ -82,17 +82,27 @@ class Elicitor:
         if ms:
             time.sleep(ms / 1000.0)
 
-    def data(self, h, token, protect) -> bytes:
+    def _ask(self, h, elicit_parcel, protect, prefixed, ack):
+        """Send one elicit request and receive its object. While it runs the session remembers
+        it: a line lost meanwhile leaves the request known as eliciting for a reconnect."""
+        s = self.conn.session
         self._pause()
-        self.conn.send(h.kind, h.request, [wire.parcel(wire.PCLELICITDATA, struct.pack(">i", token))], protect)
-        return self._receive(h, protect, True, not self.conn.o.faults.has("elicit-no-ack"))
+        s.eliciting = (h.request, elicit_parcel)
+        self.conn.send(h.kind, h.request, [elicit_parcel], protect)
+        try:
+            return self._receive(h, protect, prefixed, ack)
+        finally:
+            if not (self.conn.line_lost or self.conn.transport.closed):
+                s.eliciting = None
+
+    def data(self, h, token, protect) -> bytes:
+        return self._ask(h, wire.parcel(wire.PCLELICITDATA, struct.pack(">i", token)), protect, True,
+                         not self.conn.o.faults.has("elicit-no-ack"))
 
     def file(self, h, name: str, protect) -> bytes:
-        self._pause()
         n = name.encode("utf-8")
         body = bytes([0, 0, 0, 0]) + struct.pack(">H", len(n)) + n
-        self.conn.send(h.kind, h.request, [wire.parcel(wire.PCLELICITFILE, body)], protect)
-        return self._receive(h, protect, False, True)
+        return self._ask(h, wire.parcel(wire.PCLELICITFILE, body), protect, False, True)
 
 
 def serve(conn, h, text, rows, protect):

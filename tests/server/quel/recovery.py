@@ -16,6 +16,7 @@ from . import wire
 DROP_MARKER = "QM_DROP"
 
 FEATURE_RECOVERY = 7
+STATUS_EXECUTED, STATUS_ELICITING = 1, 2   # status byte of a known request
 
 
 def status_feature(flag: int, entries) -> bytes:
@@ -27,8 +28,11 @@ def status_feature(flag: int, entries) -> bytes:
 def status_parcel(session, faults) -> bytes:
     flag = faults.get("status-flag", 1 if faults.has("rnp") else 0)
     entries = []
-    if session.last_request and session.executed and not faults.has("status-forget"):
-        entries.append((session.last_request, 1))
+    if not faults.has("status-forget"):
+        if session.last_request and session.executed:
+            entries.append((session.last_request, STATUS_EXECUTED))
+        elif session.eliciting:
+            entries.append((session.eliciting[0], STATUS_ELICITING))
     return wire.parcel(wire.PCLSESSIONSTATUSRESP, status_feature(flag, entries))
 
 

@@ -59,6 +59,7 @@ class Session:
         self.pending = None        # (request number, cursor of the rest of the answer, protection)
         self.last_request = 0      # number of the last request answered
         self.executed = False      # the last request has run (it is "known" after a reconnect)
+        self.eliciting = None      # (request, elicit parcel) while the request waits for client data
         self.procedure = None      # passes received so far of a procedure definition
         self.kept = None           # (request, parcels, limit, kind) of the last answer, for a lost line
         self.ack_pending = False
@@ -218,6 +219,8 @@ class Connection:
         self.send_lock = threading.Lock()
         self.worker = None
         self.elicitor = elicit.Elicitor(self)
+        self.line_lost = False
+        self.running = False         # a request runs and has not yet made its answer       # set once the connection's reading loop has ended
         self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
 
     # -- output
@@ -264,6 +267,7 @@ class Connection:
             self.server.log("connection failed: %r", e)
             traceback.print_exc()
         finally:
+            self.line_lost = True
             self.abort_running()
             self.transport.close()
             s = self.session
@@ -517,6 +521,7 @@ class Connection:
             raise Closed("fault: dropped before executing request %d" % h.request)
         s.pending = None
         s.kept = None
+        s.eliciting = None
         s.executed = False
         s.last_request = h.request
         if self.server.replay and self.server.replay.matches(text):
@@ -526,6 +531,7 @@ class Connection:
             s.pending = None if cursor.done() else (h.request, cursor, protect)
             return self._send_slice(h.kind, h.request, [first], protect, ack=self.o.faults.has("ack-request"))
         s.sql.abort_event.clear()
+        self.running = True
         self.worker = threading.Thread(target=self._execute, args=(h, opts, text, rows, limit, protect),
                                        daemon=True, name="request")
         self.worker.start()
@@ -544,8 +550,11 @@ class Connection:
         except Exception as e:  # never let a request kill the connection
             self.server.log("request failed: %r", e)
             parcels = [sql.failure_parcel(sql.E_GENERIC, "Internal failure: %s" % e, 1)]
+        self.running = False   # from here on the request answers by itself; an Abort gets its own answer
         if self.o.faults.has("unexpected-parcel"):
             parcels.insert(0, wire.parcel(self.o.faults.get("unexpected-parcel")))
+        if s.eliciting:   # the line was lost while the request waited for client data
+            return
         s.kept = (h.request, parcels, limit, h.kind)
         s.executed = True
         if self.server.drop_after.fires(text):   # executed (and committed), the answer is lost
@@ -598,6 +607,10 @@ class Connection:
             return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed control data: %s" % e, protect)
         if not recovery.is_elicit_start_resp(cd):
             return self.fail(h.kind, h.request, E_PROTOCOL, "ElicitStartResp without its control data.", protect)
+        if s.eliciting and s.eliciting[0] == h.request and not (self.worker and self.worker.is_alive()):
+            # the line was lost while the request waited for client data: ask again (an Elicit
+            # message); the elicit exchange itself is over, the client answers with an abort
+            return self.send(wire.K_ELICIT, h.request, [s.eliciting[1]], protect)
         if not s.kept or s.kept[0] != h.request:
             return self.fail(h.kind, h.request, E_NO_SESSION, "No answer is kept for request %d." % h.request,
                              protect)
@@ -609,11 +622,16 @@ class Connection:
 
     def on_abort(self, h, parcels, protect):
         s = self.session
+        if self.worker and self.worker.is_alive() and not self.running:
+            self.worker.join()   # the answer is on its way: let it go out first
         w = self.worker
-        if w and w.is_alive():
+        if w and w.is_alive() and self.running:
             self.abort_running()
             return  # the interrupted request answers once
         s.pending = None
+        if s.eliciting and s.eliciting[0] == h.request:   # the abort that ends a lost elicit exchange
+            s.eliciting = None
+            return self.fail(h.kind, h.request, sql.E_ABORTED, "The request was aborted.", protect)
         self.send(h.kind, h.request, [sql.success_parcel(0, sql.Result(0))], protect)
 
 
