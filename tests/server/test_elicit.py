@@ -69,10 +69,14 @@ class ElicitDataTest(ServerCase):
             self.assertEqual(r.flavors, [150])
             r = c.exchange(13, parcels, request=c.request, klass=2)
             self.assertEqual(r.first_error()[0], code)
-        r = c.start("QM_ELICIT_DATA 1 INTO ed4")
+        r = c.exchange(13, [cl.parcel(140, bytes(8)), cl.parcel(141)], request=c.request, klass=2)
+        self.assertEqual(r.first_error()[0], 8052)   # nothing is being elicited
+        asked = c.start("QM_ELICIT_DATA 1 INTO ed4")
         r = c.exchange(13, [cl.parcel(140, bytes(8)), cl.parcel(141)], request=c.request + 3, klass=2)
-        self.assertEqual((r.first_error()[0], r.header["request"]), (8052, c.request))
-        self.assertEqual(c.query("SELECT 1")[0][0]["rows"], [[1]])
+        self.assertEqual((r.first_error()[0], r.header["request"]), (8052, c.request + 3))
+        r, _ = c.serve_elicits(asked, {1: b"ok"})
+        self.assertIsNone(r.first_error())   # the elicit exchange still goes on for the right request
+        self.assertEqual(c.query("SELECT b FROM ed4")[0][0]["rows"], [[b"ok"]])
 
     def test_cancel_before_first_chunk(self):
         c = self.logged_on()

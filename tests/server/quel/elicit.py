@@ -36,6 +36,12 @@ class Elicitor:
         self.inbox = queue.Queue()
 
     def deliver(self, h, parcels, protect):
+        """From the reading thread: hand the message to the request waiting for it, or refuse it."""
+        s = self.conn.session
+        w = self.conn.worker
+        if not (s.eliciting and s.eliciting[0] == h.request and w and w.is_alive()):
+            return self.conn.fail(h.kind, h.request, E_PROTOCOL,
+                                  "No data are being elicited for request %d." % h.request, protect)
         self.inbox.put((h, parcels, protect))
 
     def _next(self, request):
@@ -50,9 +56,6 @@ class Elicitor:
                 if time.monotonic() > deadline:
                     raise sql.StatementFailure(E_PROTOCOL, "No Elicit message came within %d seconds." % WAIT_SECONDS)
                 continue
-            if h.request != request:
-                raise sql.StatementFailure(E_PROTOCOL, "Elicit message for request %d while request %d waits."
-                                           % (h.request, request))
             return parcels, protect
 
     def _receive(self, h, protect, prefixed, ack):
@@ -87,6 +90,8 @@ class Elicitor:
         it: a line lost meanwhile leaves the request known as eliciting for a reconnect."""
         s = self.conn.session
         self._pause()
+        while not self.inbox.empty():   # nothing left over from an earlier request
+            self.inbox.get_nowait()
         s.eliciting = (h.request, elicit_parcel)
         self.conn.send(h.kind, h.request, [elicit_parcel], protect)
         try:
