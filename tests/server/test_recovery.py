@@ -133,3 +133,16 @@ class ElicitLostTest(RecoveryCase):
         r = c.exchange(7, [cl.parcel(40)], request=old.request)       # the UCAbort that ends it
         self.assertEqual(r.first_error()[0], 3110)
         self.assertEqual(c.query("SELECT 1")[0][0]["rows"], [[1]])
+
+
+class SessionReleaseTest(RecoveryCase):
+    def test_reassign_waits_for_the_old_connection(self):
+        for _ in range(3):
+            first = self.logged_on()
+            first.query("BT")
+            first.query("CREATE TABLE sr%d (a INTEGER)" % first.session)
+            first.close()   # at once: the server may see the loss after the Reassign came
+            c, status = self.again(first, False)
+            # the old connection's rollback happened before the session was handed over
+            self.assertEqual(c.query("SELECT COUNT(*) FROM sr%d" % first.session)[1][0], 3807)
+            self.assertEqual(c.query("SELECT 1")[0][0]["rows"], [[1]])

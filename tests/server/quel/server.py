@@ -60,6 +60,7 @@ class Session:
         self.last_request = 0      # number of the last request answered
         self.executed = False      # the last request has run (it is "known" after a reconnect)
         self.eliciting = None      # (request, elicit parcel) while the request waits for client data
+        self.owner = None          # the connection that serves the session
         self.procedure = None      # passes received so far of a procedure definition
         self.kept = None           # (request, parcels, limit, kind) of the last answer, for a lost line
         self.ack_pending = False
@@ -197,6 +198,22 @@ class Server:
         for e in evict:
             e.close()
 
+    RELEASE_WAIT = 1.0
+
+    def wait_released(self, number, requester):
+        """Wait (bounded) until no live connection serves the session any more: the old socket's
+        loss may reach this server after the client has already reconnected. A session still
+        served afterwards is reassigned all the same (the Reconnect checks the credentials)."""
+        with self.sessions_lock:
+            s = self.sessions.get(number)
+        old = s.owner if s else None
+        if old is None:
+            return True
+        if old is requester:
+            return False
+        old.thread.join(timeout=self.RELEASE_WAIT)
+        return not old.thread.is_alive()
+
     def adopt(self, number):
         with self.sessions_lock:
             self.orphans.pop(number, None)
@@ -278,6 +295,8 @@ class Connection:
                 except Exception:
                     pass
                 self.server.orphan(s)
+                if s.owner is self:
+                    s.owner = None
             elif s:
                 self.server.drop_session(s)   # the logon never completed
             with self.server.conn_lock:
@@ -387,6 +406,7 @@ class Connection:
         if parcels[0].body != bytes(32):
             return self.fail(h.kind, h.request, E_PROTOCOL, "The Assign parcel must be 32 zero bytes.")
         if h.kind == wire.K_REASSIGN:
+            self.server.wait_released(h.session, self)
             s = self.server.adopt(h.session)
             if s is None or s.sql is None:
                 return self.fail(h.kind, h.request, E_NO_SESSION, "Session %d does not exist." % h.session,
@@ -406,6 +426,7 @@ class Connection:
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e,
                              session_number=s.number)
         s.qm2 = qm2
+        s.owner = self
         self.session = s
         self.send(h.kind, h.request, [wire.parcel(wire.PCLASSIGNRSP, logon.assign_rsp_body(s.host_id)),
                                       wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out))])
