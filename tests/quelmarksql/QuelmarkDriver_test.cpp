@@ -218,14 +218,16 @@ TEST(Connect, FailFastMapSkipsThenExpires) {
   }
   std::string json = "{\"host\":\"127.0.0.1\",\"user\":\"user\",\"password\":\"pass\",\"dbs_port\":\"" +
                      std::to_string(deadPort) +
-                     "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"connect_failure_ttl\":\"1\"}";
+                     "\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"connect_failure_ttl\":\"60\"}";
   qm::Error err;
   open(json, &err);
   EXPECT_TRUE(hasCode(err, 444)) << (err).Text();
   EXPECT_TRUE(hasCode(err, 446)) << (err).Text();
   open(json, &err);
   EXPECT_TRUE(hasCode(err, 445)) << (err).Text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // An entry older than the time to live no longer holds the address back.
+  g_mapConnectFailures().Store("127.0.0.1:" + std::to_string(deadPort),
+                               std::chrono::system_clock::now() - std::chrono::seconds(61));
   open(json, &err);
   EXPECT_TRUE(hasCode(err, 444)) << (err).Text();  // tried again once the entry expired
   g_mapConnectFailures().Expire(std::chrono::seconds(0), std::chrono::system_clock::now());
