@@ -10,7 +10,6 @@ namespace quelmarksql {
 
 class QuelmarkConnection;
 
-inline constexpr std::uint16_t PCLCLIENTATTRIBUTES = 189;
 
 std::string getOSUserName();
 std::string getOSProgramName(const QuelmarkConnection* con);

@@ -23,21 +23,7 @@ class QuelmarkConnection;
 class Socket;
 
 // Item ids of the client configuration.
-inline constexpr std::uint16_t PCLCLIENTCONFIGQMUVERSION = 1;
-inline constexpr std::uint16_t PCLCLIENTCONFIGQMGSS = 2;
-inline constexpr std::uint16_t PCLCLIENTCONFIGRECOVERABLEPROTOCOL = 3;
-inline constexpr std::uint16_t PCLCLIENTCONFIGCONTROLDATA = 4;
-inline constexpr std::uint16_t PCLCLIENTCONFIGREDRIVE = 5;
-inline constexpr std::uint16_t PCLCLIENTCONFIGSECURITYPOLICY = 8;
-inline constexpr std::uint16_t PCLCLIENTCONFIGESS = 9;
-inline constexpr std::uint16_t PCLCLIENTCONFIGNEGOMECH = 11;
-inline constexpr std::uint16_t PCLCLIENTCONFIGIDP = 14;
-inline constexpr std::uint16_t PCLCLIENTCONFIGTLS = 15;
 
-inline constexpr std::uint16_t PCLCONFIGRESP = 43;
-inline constexpr std::uint16_t PCLGTWCONFIG = 165;
-inline constexpr std::uint16_t PCLCLIENTCONFIG = 166;
-inline constexpr std::uint16_t PCLAUTHMECH_FLAVOR = 167;
 
 struct vproc {
   std::uint16_t M_uVProcNumber = 0;

@@ -16,12 +16,6 @@ namespace quelmarksql {
 class QuelmarkConnection;
 class Socket;
 
-inline constexpr std::uint16_t PCLDATA = 3;
-inline constexpr std::uint16_t PCLCONNECT = 88;
-inline constexpr std::uint16_t PCLASSIGN = 100;
-inline constexpr std::uint16_t PCLASSIGNRSP = 101;
-inline constexpr std::uint16_t PCLSESSOPT = 114;
-inline constexpr std::uint16_t PCLSSORESP = 134;
 
 // Nonce and request number of an interrupted exchange (reconnection).
 struct Reconnect {

@@ -27,21 +27,6 @@ namespace quelmarksql {
 class QuelmarkConnection;
 class Socket;
 
-inline constexpr std::uint16_t PCLABORT = 6;
-inline constexpr std::uint16_t PCLCANCEL = 7;
-inline constexpr std::uint16_t PCLLOGON = 36;
-inline constexpr std::uint16_t PCLLOGOFF = 37;
-inline constexpr std::uint16_t PCLUCABORT = 40;
-inline constexpr std::uint16_t PCLSSOREQ = 132;
-inline constexpr std::uint16_t PCLCONTINUECONTEXT = 196;
-inline constexpr std::uint16_t PCLCONTROLDATASTART = 197;
-inline constexpr std::uint16_t PCLCONTROLDATAEND = 198;
-inline constexpr std::uint16_t PCLRECOVERABLEPROTOCOL = 200;
-inline constexpr std::uint16_t PCLREDRIVE = 201;
-inline constexpr std::uint16_t PCLACKREQUESTED = 202;
-inline constexpr std::uint16_t PCLREDRIVESUPPORTED = 204;
-inline constexpr std::uint16_t PCLRECOVERABLENPSUPPORTED = 214;
-inline constexpr std::uint16_t PCLOAUTHTOKENS = 228;
 
 // Largest body the receive accepts (a bound against a hostile length).
 inline constexpr std::uint32_t MAX_RECEIVED_BODY = 256u * 1024u * 1024u;

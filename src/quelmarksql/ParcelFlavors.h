@@ -58,4 +58,35 @@ inline constexpr std::uint16_t CONTENT_TYPE_SP_PARAMETER = 5;
 inline constexpr std::uint16_t CONTENT_TYPE_SPRS_COLUMN = 6;
 inline constexpr std::uint16_t CONTENT_TYPE_PARAM_VALUE = 8;
 
+inline constexpr std::uint16_t PCLCONNECT = 88;
+inline constexpr std::uint16_t PCLASSIGN = 100;
+inline constexpr std::uint16_t PCLASSIGNRSP = 101;
+inline constexpr std::uint16_t PCLSESSOPT = 114;
+inline constexpr std::uint16_t PCLSSORESP = 134;
+inline constexpr std::uint16_t PCLCONFIGRESP = 43;
+inline constexpr std::uint16_t PCLGTWCONFIG = 165;
+inline constexpr std::uint16_t PCLCLIENTCONFIG = 166;
+inline constexpr std::uint16_t PCLAUTHMECH_FLAVOR = 167;
+inline constexpr std::uint16_t PCLCLIENTATTRIBUTES = 189;
+inline constexpr std::uint16_t PCLABORT = 6;
+inline constexpr std::uint16_t PCLLOGON = 36;
+inline constexpr std::uint16_t PCLLOGOFF = 37;
+inline constexpr std::uint16_t PCLUCABORT = 40;
+inline constexpr std::uint16_t PCLSSOREQ = 132;
+inline constexpr std::uint16_t PCLACKREQUESTED = 202;
+inline constexpr std::uint16_t PCLREDRIVESUPPORTED = 204;
+inline constexpr std::uint16_t PCLRECOVERABLENPSUPPORTED = 214;
+
+// Item numbers inside the client-configuration parcel.
+inline constexpr std::uint16_t PCLCLIENTCONFIGQMUVERSION = 1;
+inline constexpr std::uint16_t PCLCLIENTCONFIGQMGSS = 2;
+inline constexpr std::uint16_t PCLCLIENTCONFIGRECOVERABLEPROTOCOL = 3;
+inline constexpr std::uint16_t PCLCLIENTCONFIGCONTROLDATA = 4;
+inline constexpr std::uint16_t PCLCLIENTCONFIGREDRIVE = 5;
+inline constexpr std::uint16_t PCLCLIENTCONFIGSECURITYPOLICY = 8;
+inline constexpr std::uint16_t PCLCLIENTCONFIGESS = 9;
+inline constexpr std::uint16_t PCLCLIENTCONFIGNEGOMECH = 11;
+inline constexpr std::uint16_t PCLCLIENTCONFIGIDP = 14;
+inline constexpr std::uint16_t PCLCLIENTCONFIGTLS = 15;
+
 }  // namespace quelmarksql

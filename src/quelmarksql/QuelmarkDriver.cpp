@@ -1,3 +1,4 @@
+#include "quelmarksql/ParcelFlavors.h"
 #include "quelmarksql/QuelmarkDriver.h"
 
 #include <atomic>
@@ -28,8 +29,6 @@ std::atomic<std::uint64_t> g_uConnectionCount{0};
 std::mutex g_mutexExecutor;
 SessionCommandExecutor g_executor;
 
-constexpr std::uint16_t PCLREQUEST = 1;
-constexpr std::uint16_t PCLRESP = 4;
 
 void debugLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
