@@ -84,9 +84,27 @@ class QuelmarkConnection {
   bool m_bInTransaction = false;
   clientAttributesExtra m_extra;
 
+  // Requests.
+  bool m_bAutoCommit = true;
+  // Deferred large objects by token, sent when the server asks for them.
+  std::mutex m_mutexDeferredLobs;
+  std::int32_t m_nDeferredLobToken = 0;
+  std::map<std::int32_t, Bytes> m_mapDeferredLobs;
+
   // Driver's connection table key (0 until filed).
   std::uint64_t m_uConnHandle = 0;
   bool m_bClosed = false;
 };
+
+// Files a large value to be sent when the server asks for it; the tokens of
+// a session are 1, 2, 3, ...
+std::int32_t registerDeferredLob(QuelmarkConnection& con, Bytes aby);
+// Takes back the bytes filed under the token (empty, registry unchanged,
+// for an unknown token).
+Bytes unRegisterDeferredLob(QuelmarkConnection& con, std::int32_t nToken);
+// Whether a token is filed (an elicit request for an unknown token fails).
+bool hasDeferredLob(QuelmarkConnection& con, std::int32_t nToken);
+// Drops every filed object (the end of a request, whatever its outcome).
+void clearDeferredLobs(QuelmarkConnection& con);
 
 }  // namespace quelmarksql
