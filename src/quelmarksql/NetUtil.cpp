@@ -998,6 +998,12 @@ NetParams netParamsFrom(const ConParams& cp) {
   p.m_auTLSCurveIDs = cp.m_auTLSCurveIDs;
   p.m_nSSLModeLevel = static_cast<int>(cp.m_nSSLModeLevel);
   p.m_nOIDCSSLModeLevel = static_cast<int>(cp.m_nOIDCSSLModeLevel);
+  p.M_sSSLBase64 = cp.M_sSSLBase64;
+  p.M_sSSLCAFile = cp.M_sSSLCAFile;
+  p.M_sSSLCAPath = cp.M_sSSLCAPath;
+  p.M_sSSLCRC = cp.M_sSSLCRC;
+  p.M_bSSLOCSP = cp.M_bSSLOCSP;
+  p.M_bSSLCRL = cp.M_bSSLCRL;
   return p;
 }
 

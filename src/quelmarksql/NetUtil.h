@@ -293,6 +293,13 @@ struct NetParams {
   std::vector<std::uint16_t> m_auTLSCurveIDs;
   int m_nSSLModeLevel = 3;
   int m_nOIDCSSLModeLevel = 3;
+  // Trust sources and revocation settings of the server-certificate check.
+  std::string M_sSSLBase64;
+  std::string M_sSSLCAFile;
+  std::string M_sSSLCAPath;
+  std::string M_sSSLCRC = "ALLOW";
+  bool M_bSSLOCSP = true;
+  bool M_bSSLCRL = true;
 
   // Not connection parameters: the HTTP client's bound on every wait after
   // the connect (proxy exchange, handshake, write, each read), its bound on
