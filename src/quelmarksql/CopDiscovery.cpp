@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 
+#include "quelmarksql/StringUtil.h"
+#include "quelmarksql/TimeUtil.h"
 #include "quelmarksql/ErrorUtil.h"
 #include "quelmarksql/Log.h"
 #include "quelmarksql/Messages.h"

@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "quelmarksql/StringUtil.h"
+#include "quelmarksql/TimeUtil.h"
 #include "quelmarksql/ConParams.h"
 #include "quelmarksql/ErrorUtil.h"
 #include "quelmarksql/Log.h"
@@ -37,22 +39,6 @@ namespace quelmarksql {
 // Small helpers
 
 namespace netdetail {
-
-std::string formatElapsed(qm::Clock::time_point tStart) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(qm::Clock::now() - tStart).count();
-  return qm::Sprintf("%d ms", static_cast<std::int64_t>(ms));
-}
-
-bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern) {
-  std::string full = "(?i)^(";
-  full.append(sPattern);
-  full += ")$";
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(full, opts);
-  if (!re.ok()) return false;
-  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
-}
 
 bool logOn(const NetParams& params, std::uint64_t uBit) { return (params.M_uLog & uBit) != 0; }
 

@@ -387,9 +387,6 @@ std::map<std::string, std::string> parseFormData(std::string_view sFormData);
 
 namespace netdetail {
 // Small helpers shared by the network sources.
-std::string formatElapsed(qm::Clock::time_point tStart);  // "%d ms"
-// "(?i)^(" pattern ")$"; a pattern that does not compile matches nothing.
-bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern);
 bool logOn(const NetParams& params, std::uint64_t uBit);
 void logLine(std::string_view sCategory, std::string_view s);
 // CR, LF or NUL anywhere.

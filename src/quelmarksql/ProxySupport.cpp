@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "quelmarksql/StringUtil.h"
+#include "quelmarksql/TimeUtil.h"
 #include "quelmarksql/ConParams.h"
 #include "quelmarksql/CopDiscovery.h"
 #include "quelmarksql/ErrorUtil.h"

@@ -3,18 +3,37 @@
 // their own headers taking the connection as their first argument.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "quelmarksql/ConParams.h"
+#include "quelmarksql/Config.h"
 #include "quelmarksql/Set.h"
+#include "quelmarksql/WireProtocol.h"
+
+namespace hwquelgss {
+class Davudor;
+class QmgssLogger;
+}  // namespace hwquelgss
 
 namespace quelmarksql {
 
+class Socket;
+
+// Client facts filled by the identity-provider flows for the client
+// attributes parcel.
+struct clientAttributesExtra {
+  std::map<std::string, std::string> m_mapFacts;
+};
+
 class QuelmarkConnection {
  public:
-  explicit QuelmarkConnection(ConParams params) : m_params(std::move(params)) {}
+  explicit QuelmarkConnection(ConParams params);
+  ~QuelmarkConnection();
   QuelmarkConnection(const QuelmarkConnection&) = delete;
   QuelmarkConnection& operator=(const QuelmarkConnection&) = delete;
 
@@ -25,6 +44,67 @@ class QuelmarkConnection {
   std::uint32_t m_uSessionNumber = 0;  // assigned by the database at logon
   // Token-cache keys of this session's logon tokens (never logged; only the count).
   std::unique_ptr<Set> m_setTokenFinders = newSynchronizedListSet();
+
+  // Message counters (atomic: makeMessage of the session advances them).
+  std::atomic<std::uint64_t> m_uCryptoNonce{0};
+  std::atomic<std::uint32_t> m_uCurrentRequestNumber{0};
+
+  // Transport.
+  std::unique_ptr<Socket> m_socket;
+  std::int64_t m_nFrameBytesToRead = -1;
+  std::string m_sRemoteAddress;  // "host:port" the socket was connected to
+
+  // Security.
+  std::unique_ptr<hwquelgss::QmgssLogger> m_pLogger;
+  std::unique_ptr<hwquelgss::Davudor> m_pSecurity;
+  std::uint8_t m_uSecurityRequired = 0;
+  std::uint8_t m_uConfidentialityRequired = 0;
+  std::uint32_t m_uSecurityLevel = 0;
+
+  // Recoverable network protocol and redrive.
+  bool m_bSessionSupportsRNP = false;
+  bool m_bSessionSupportsRedrive = false;
+  bool m_bSessionShouldUseRedrive = false;
+  Bytes m_abyLastSentMsg;
+  bool m_bReadInProgress = false;
+  std::int32_t m_nRecoverableNetworkState = 2;
+
+  // Configuration records (replaced whole at each exchange).
+  Config m_config;
+  gtwConfig m_gtwConfig;
+
+  // Logon.
+  std::string m_sLogMechForQMGSS;
+  std::string m_sLogDataForQMGSS;
+  bool m_bNoTransmitCredentials = false;
+  std::uint16_t m_uHostID = 0;
+  std::int32_t m_nDHKE = 0;
+  std::uint32_t m_uLogonSequenceNumber = 0;
+  bool m_bLoggedOn = false;
+  bool m_bInTransaction = false;
+  clientAttributesExtra m_extra;
+
+  // Requests.
+  bool m_bAutoCommit = true;
+  // Deferred large objects by token, sent when the server asks for them.
+  std::mutex m_mutexDeferredLobs;
+  std::int32_t m_nDeferredLobToken = 0;
+  std::map<std::int32_t, Bytes> m_mapDeferredLobs;
+
+  // Driver's connection table key (0 until filed).
+  std::uint64_t m_uConnHandle = 0;
+  bool m_bClosed = false;
 };
+
+// Files a large value to be sent when the server asks for it; the tokens of
+// a session are 1, 2, 3, ...
+std::int32_t registerDeferredLob(QuelmarkConnection& con, Bytes aby);
+// Takes back the bytes filed under the token (empty, registry unchanged,
+// for an unknown token).
+Bytes unRegisterDeferredLob(QuelmarkConnection& con, std::int32_t nToken);
+// Whether a token is filed (an elicit request for an unknown token fails).
+bool hasDeferredLob(QuelmarkConnection& con, std::int32_t nToken);
+// Drops every filed object (the end of a request, whatever its outcome).
+void clearDeferredLobs(QuelmarkConnection& con);
 
 }  // namespace quelmarksql

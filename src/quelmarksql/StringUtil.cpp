@@ -6,36 +6,15 @@
 #include <memory>
 
 #include "platform/Format.h"
+#include "platform/Utf8.h"
 
 namespace quelmarksql {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 1 when none begins there.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (i + n > s.size()) return 1;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 1;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 1;
-  }
-  return n;
+  const std::size_t n = qm::Utf8SequenceLength(s, i);
+  return n == 0 ? 1 : n;
 }
 
 class NumberError final : public qm::ErrorObject {

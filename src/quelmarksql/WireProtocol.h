@@ -21,6 +21,7 @@
 
 #include "platform/Error.h"
 #include "platform/Result.h"
+#include "quelmarksql/ParcelFlavors.h"
 
 namespace quelmarksql {
 
@@ -57,16 +58,6 @@ inline constexpr std::uint8_t MESSAGE_KIND_SSO = 12;
 inline constexpr std::uint8_t MESSAGE_KIND_ELICIT = 13;
 inline constexpr std::uint8_t MESSAGE_KIND_ELICITSTARTRESP = 14;
 inline constexpr std::uint8_t MESSAGE_KIND_MESSAGERECEIVED = 15;
-
-// Parcel flavors read by the status readers.
-inline constexpr std::uint16_t PCLSUCCESS = 8;
-inline constexpr std::uint16_t PCLFAILURE = 9;
-inline constexpr std::uint16_t PCLENDSTATEMENT = 11;
-inline constexpr std::uint16_t PCLENDREQUEST = 12;
-inline constexpr std::uint16_t PCLERROR = 49;
-inline constexpr std::uint16_t PCLLSN = 89;
-inline constexpr std::uint16_t PCLSTMTSTATUS = 205;
-inline constexpr std::uint16_t PCLSECURITYPOLICY = 206;
 
 // Header field offsets.
 inline constexpr std::size_t MSG_OFS_VERSION = 0;

@@ -328,6 +328,7 @@ class Client:
 
     def exchange(self, kind, parcels, request=0, protect=None, conf=True, qop=0, klass=1):
         msg = message(klass, kind, self.session, self.next_nonce(), request, parcels)
+        self.last_plain = msg      # as a driver keeps it for a resend after a reconnect
         if protect is None:
             protect = self.must_protect(kind)
         if protect:
@@ -431,6 +432,7 @@ class Client:
         parcels.extend(extra)
         parcels.append(parcel(153, struct.pack(">I", limit)))
         self.request += 1
+        self.last_text = text
         return self.exchange(5, parcels, request=self.request, protect=protect)
 
     def send_start(self, text, limit=1048500):
@@ -451,6 +453,119 @@ class Client:
 
     def abort(self, request=None):
         return self.exchange(7, [parcel(6)], request=request or self.request)
+
+    def reassign(self, number, user="user", password="pass"):
+        """Reassign + key exchange + Reconnect for session `number` on this (new) connection.
+        Returns (Reconnect answer, session-status message or None)."""
+        self.config()
+        self.session = number
+        r = self.exchange(2, [parcel(100, bytes(32)), sso_req(0, qm2_first_token())])
+        if r.first_error():
+            return r, None
+        tok = self._sso_token(r)
+        caps = struct.unpack_from(">I", tok, 8)[0]
+        p, g, y, _verify, q = struct.unpack_from(">IIIII", tok, 20)
+        dh = qc.DH(int.from_bytes(tok[80:80 + p], "big"), int.from_bytes(tok[80 + p:80 + p + g], "big"), p)
+        qops = qc.decode_qop_definitions(tok[80 + p + g + y:80 + p + g + y + q])
+        qc.set_up_keys(dh.secret_bytes(tok[80 + p + g:80 + p + g + y]), qops, caps)
+        self.caps, self.qops = caps, qops
+        self.seq_out = self.seq_in = 1 if caps & 1 else 0
+        pub = dh.public_bytes()
+        self.exchange(12, [sso_req(2, struct.pack(">BBBBIQ", 3 if caps & 1 else 1, 1, 2, 0, len(pub), 0) + pub)])
+        r = self.exchange(4, [parcel(36, logon_text(user, password).encode()), parcel(114, sess_opt()),
+                              connect_parcel()], request=self.request)
+        if r.first_error():
+            return r, None
+        return r, self.read_response(skip_frame=True)
+
+    def elicit_start_resp(self, request=None):
+        """ElicitStartResp: control data only (start, recoverable-protocol, end; 20 bytes)."""
+        cd = parcel(197, struct.pack(">I", 20)) + parcel(200) + parcel(198, struct.pack(">I", 20))
+        msg = message(1, 14, self.session, self.next_nonce(), request or self.request, [cd], cd_len=20)
+        if self.must_protect(14):
+            msg = self.wrap_message(msg)
+        self.send_raw(msg)
+        return self.read_response()
+
+    def resend(self, msg):
+        """Send a kept request message again with a new nonce (bytes 24..31) and read the answer."""
+        m = bytearray(msg)
+        m[24:32] = struct.pack(">Q", self.next_nonce())
+        m[20:24] = struct.pack(">I", self.session)
+        self.send_raw(self.wrap_message(bytes(m)) if self.must_protect(m[2]) else bytes(m))
+        return self.read_response()
+
+    def procedure_pass(self, segment, number, last, long_header, spl=False, limit=1048500):
+        """One pass of a procedure definition (Start; MULTITSR first, options only on pass 1)."""
+        parcels = [parcel(128, struct.pack(">HB", number, 1 if last else 0), force_long=long_header)]
+        if number == 1:
+            parcels.append(parcel(85, b"IE" + bytes(2) + b"Y\x00Y\x26\x00\x00"))
+        parcels.append(parcel(69, segment))
+        if number == 1:
+            parcels.append(parcel(129, b"N" + (b"Y" if spl else b"N")))
+        parcels.append(parcel(153, struct.pack(">I", limit)))
+        self.request += 1
+        return self.exchange(5, parcels, request=self.request)
+
+    def create_procedure(self, text, spl=False, cancel_after=None):
+        """Send a definition in passes; returns the answers (stops at the first error; a closing
+        pass with an empty segment follows when cancel_after passes were sent)."""
+        raw = text.encode() if isinstance(text, str) else text
+        segs = procedure_segments(raw)
+        answers = []
+        for i, seg in enumerate(segs, 1):
+            if cancel_after is not None and i > cancel_after:
+                answers.append(self.procedure_pass(b"", i, True, len(raw) > 65531))
+                break
+            r = self.procedure_pass(seg, i, i == len(segs), len(raw) > 65531, spl)
+            answers.append(r)
+            if r.first_error() or any(struct.unpack_from(">H", b, 6)[0] == 5526
+                                      for f, b in r.parcels if f == 8):
+                break
+        return answers
+
+    def elicit_chunk(self, body, last, request=None):
+        """One Elicit message (class Response, kind 13): multipart data 140, end 141 when last."""
+        parcels = [parcel(140, body)] + ([parcel(141)] if last else [])
+        return self.exchange(13, parcels, request=request or self.request, klass=2)
+
+    def serve_elicits(self, r, lobs=None, chunk=4):
+        """Answer elicit parcels as a driver does until the real answer comes; returns it and the
+        chunk bodies sent. Files are read only when their name stands in `self.last_text`."""
+        sent = []
+        while r.parcels and r.parcels[0][0] in (150, 151):
+            fl, b = r.parcels[0]
+            if fl == 150:
+                token = struct.unpack(">i", b[:4])[0]
+                data = (lobs or {}).get(token, b"")
+                pos = 0
+                while True:
+                    piece = data[pos:pos + chunk]
+                    last = pos + chunk >= len(data)
+                    body = (bytes(8) if pos == 0 else b"") + piece
+                    sent.append(body)
+                    r = self.elicit_chunk(body, last)
+                    if last:
+                        break
+                    if not r.parcels or r.parcels[0][0] != 152:
+                        return r, sent
+                    pos += chunk
+            else:
+                n = struct.unpack_from(">H", b, 4)[0]
+                name = b[6:6 + n].decode()
+                data = b""
+                text = getattr(self, "last_text", "")
+                if name in text or name.replace("'", "''") in text:
+                    try:
+                        with open(name, "rb") as f:
+                            data = f.read()
+                    except OSError:
+                        data = b""
+                chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)] or [b""]
+                for i, piece in enumerate(chunks):
+                    sent.append(piece)
+                    r = self.elicit_chunk(piece, i == len(chunks) - 1)
+        return r, sent
 
     def logoff(self):
         self.request += 1
@@ -496,4 +611,17 @@ def statements(parcels):
             cur["columns"] = decode_columns(f, b)
         elif f == 10:
             cur["rows"].append(decode_record(cur["columns"], b))
+    return out
+
+
+def procedure_segments(raw, size=999500, cut=999496):
+    """Segments of a procedure text: at most `size` bytes, never splitting a UTF-8 character."""
+    out, pos = [], 0
+    while len(raw) - pos > size:
+        end = pos + cut
+        while end < len(raw) and raw[end] & 0xC0 == 0x80:
+            end += 1
+        out.append(raw[pos:end])
+        pos = end
+    out.append(raw[pos:])
     return out

@@ -13,6 +13,18 @@ T_BIGINT, T_NUMBER, T_VARBYTE, T_BYTE, T_DATE_ANSI, T_DATE_INTEGER, T_BYTEINT = 
 T_TIME, T_TIMESTAMP, T_TIME_TZ, T_TIMESTAMP_TZ = 760, 764, 768, 772
 T_LONG_VARCHAR, T_LONG_VARBYTE, T_CLOB, T_BLOB, T_XML, T_JSON = 456, 696, 416, 400, 852, 880
 DEFERRED = {404, 420, 856, 888}
+DEFERRED_BYTES = 404
+
+
+class Deferred:
+    """A bind value sent as a token of a deferred large object."""
+    __slots__ = ("token", "cooked")
+
+    def __init__(self, token, cooked):
+        self.token, self.cooked = token, cooked
+
+    def __repr__(self):
+        return "Deferred(%d)" % self.token
 NAMES = {448: "VARCHAR", 452: "CHAR", 480: "FLOAT", 484: "DECIMAL", 496: "INTEGER", 500: "SMALLINT",
          600: "BIGINT", 604: "NUMBER", 688: "VARBYTE", 692: "BYTE", 748: "DATE", 752: "DATE", 756: "BYTEINT",
          760: "TIME", 764: "TIMESTAMP", 768: "TIME WITH TIME ZONE", 772: "TIMESTAMP WITH TIME ZONE"}
@@ -365,8 +377,10 @@ def decode_value(p: Param, b: bytes):
             raise wire.ProtocolError("DATE value of %d bytes" % len(b))
         v = struct.unpack(">i", b)[0] + 19000000
         return "%04d-%02d-%02d" % (v // 10000, v // 100 % 100, v % 100)
-    if c in DEFERRED:
-        raise wire.ProtocolError("deferred large objects are not supported by this server")
+    if c in DEFERRED:   # a token; the bytes are elicited before the request runs
+        if len(b) != 4:
+            raise wire.ProtocolError("deferred-object token of %d bytes" % len(b))
+        return Deferred(struct.unpack(">i", b)[0], c)
     if c in (T_VARBYTE, T_BYTE, T_LONG_VARBYTE, T_BLOB):
         return bytes(b)
     return b.decode("utf-8", "replace")

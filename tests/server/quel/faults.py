@@ -12,13 +12,28 @@
   unexpected-parcel[=F]  start every request's answer with a parcel of flavor F (default 32)
   stmt-status=N          report statement status N (non-zero) for every statement
   slice=N                cut every answer into slices of at most N bytes
+  elicit-delay=MS        wait MS milliseconds before each elicit-data or elicit-file request (lets a
+                         client's deadline or cancellation strike before its first chunk)
+  elicit-no-ack          answer a non-final chunk of a large object without the 152 acknowledgement
+  procedure-5526[=N]     answer pass N (default 1) of a procedure definition with warning 5526
+                         (the definition is not stored)
+  rnp                    announce redrive and the recoverable network protocol (control data 204, 214)
+                         in Connect and Reconnect answers; the session status then says flag 1
+  status-flag=F          redrive-or-new-request flag of the session status after a Reconnect (0 or 1)
+  status-forget          the session status lists no known request
+  drop-before-exec[=N]   once, on the N-th request (default 1) whose text contains QM_DROP: drop the
+                         line (RST) before running it; the request is not executed
+  drop-after-exec[=N]    the same, but after the request ran (and committed): the answer is not sent;
+                         it is kept and sent again for an ElicitStartResp after a Reconnect
 """
 import threading
 
 NAMES = {"close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
-         "stmt-status", "slice"}
-DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32}
+         "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
+         "procedure-5526", "elicit-delay", "elicit-no-ack"}
+DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
+            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1}
 
 
 class Faults:

@@ -17,6 +17,9 @@ from . import certs
 from . import config as cfgmod
 from . import logon
 from . import qm2crypto as qc
+from . import elicit
+from . import procedures
+from . import recovery
 from . import replay as replaymod
 from . import sql
 from . import wire
@@ -55,6 +58,11 @@ class Session:
         self.db = None
         self.pending = None        # (request number, cursor of the rest of the answer, protection)
         self.last_request = 0      # number of the last request answered
+        self.executed = False      # the last request has run (it is "known" after a reconnect)
+        self.eliciting = None      # (request, elicit parcel) while the request waits for client data
+        self.owner = None          # the connection that serves the session
+        self.procedure = None      # passes received so far of a procedure definition
+        self.kept = None           # (request, parcels, limit, kind) of the last answer, for a lost line
         self.ack_pending = False
         self.lock = threading.Lock()
 
@@ -83,6 +91,8 @@ class Server:
         self.port = self.tls_port = None
         self.cert_path = None
         self.ssl_ctx = None
+        self.drop_before = recovery.DropSwitch(options.faults, "drop-before-exec")
+        self.drop_after = recovery.DropSwitch(options.faults, "drop-after-exec")
 
     def log(self, fmt, *args):
         if self.o.log:
@@ -188,6 +198,22 @@ class Server:
         for e in evict:
             e.close()
 
+    RELEASE_WAIT = 1.0
+
+    def wait_released(self, number, requester):
+        """Wait (bounded) until no live connection serves the session any more: the old socket's
+        loss may reach this server after the client has already reconnected. A session still
+        served afterwards is reassigned all the same (the Reconnect checks the credentials)."""
+        with self.sessions_lock:
+            s = self.sessions.get(number)
+        old = s.owner if s else None
+        if old is None:
+            return True
+        if old is requester:
+            return False
+        old.thread.join(timeout=self.RELEASE_WAIT)
+        return not old.thread.is_alive()
+
     def adopt(self, number):
         with self.sessions_lock:
             self.orphans.pop(number, None)
@@ -209,6 +235,9 @@ class Connection:
         self.logged_on = False       # this connection has completed Connect or Reconnect
         self.send_lock = threading.Lock()
         self.worker = None
+        self.elicitor = elicit.Elicitor(self)
+        self.line_lost = False
+        self.running = False         # a request runs and has not yet made its answer       # set once the connection's reading loop has ended
         self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
 
     # -- output
@@ -255,6 +284,7 @@ class Connection:
             self.server.log("connection failed: %r", e)
             traceback.print_exc()
         finally:
+            self.line_lost = True
             self.abort_running()
             self.transport.close()
             s = self.session
@@ -265,6 +295,8 @@ class Connection:
                 except Exception:
                     pass
                 self.server.orphan(s)
+                if s.owner is self:
+                    s.owner = None
             elif s:
                 self.server.drop_session(s)   # the logon never completed
             with self.server.conn_lock:
@@ -335,6 +367,10 @@ class Connection:
             return self.on_continue(h, parcels, protect)
         if kind == wire.K_ABORT:
             return self.on_abort(h, parcels, protect)
+        if kind == wire.K_ELICIT:
+            return self.elicitor.deliver(h, parcels, protect)
+        if kind == wire.K_ELICITSTARTRESP:
+            return self.on_elicit_start_resp(h, msg, end, protect)
         if kind == wire.K_MESSAGERECEIVED:
             s.ack_pending = True
             return
@@ -370,6 +406,7 @@ class Connection:
         if parcels[0].body != bytes(32):
             return self.fail(h.kind, h.request, E_PROTOCOL, "The Assign parcel must be 32 zero bytes.")
         if h.kind == wire.K_REASSIGN:
+            self.server.wait_released(h.session, self)
             s = self.server.adopt(h.session)
             if s is None or s.sql is None:
                 return self.fail(h.kind, h.request, E_NO_SESSION, "Session %d does not exist." % h.session,
@@ -389,6 +426,7 @@ class Connection:
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e,
                              session_number=s.number)
         s.qm2 = qm2
+        s.owner = self
         self.session = s
         self.send(h.kind, h.request, [wire.parcel(wire.PCLASSIGNRSP, logon.assign_rsp_body(s.host_id)),
                                       wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out))])
@@ -449,7 +487,7 @@ class Connection:
         out = [sql.success_parcel(1, sql.Result(0))]
         if lsn:
             out.append(wire.parcel(wire.PCLLSN, struct.pack(">I", lsn)))
-        cd = []
+        cd = recovery.connect_control_data(self.o.faults)
         if self.protection_required():
             conf = self.o.faults.get("require-protection", 0) or 0
             cd.append(wire.parcel(wire.PCLSECURITYPOLICY, struct.pack(">BBHI", 1, 1 if conf else 0, 0,
@@ -460,14 +498,11 @@ class Connection:
         """Reconnect answer followed by the session-status message (one WebSocket frame on TLS)."""
         s = self.session
         self.logged_on = True
-        entries = b""
-        if s.last_request:
-            entries = struct.pack(">IB", s.last_request, 1)
-        feature = struct.pack(">HH", 7, 4 + 1 + 2 + len(entries)) + b"\x00" + struct.pack(">H", len(entries)) + entries
         status = wire.make_message(wire.CLASS_RESPONSE, wire.K_RECONNECT, s.number, 0, h.request,
-                                   wire.parcel(wire.PCLSESSIONSTATUSRESP, feature))
+                                   recovery.status_parcel(s, self.o.faults))
         with self.send_lock:
-            first = self.build(h.kind, h.request, [sql.success_parcel(1, sql.Result(0))], protect)
+            first = self.build(h.kind, h.request, [sql.success_parcel(1, sql.Result(0))], protect,
+                               recovery.connect_control_data(self.o.faults))
             self.transport.send_message(first + status)
 
     # -- requests
@@ -475,6 +510,8 @@ class Connection:
         s = self.session
         if self.worker and self.worker.is_alive():
             self.worker.join()
+        if parcels and parcels[0].flavor == wire.PCLMULTITSR:
+            return procedures.on_pass(self, h, parcels, protect)
         opts, text, params, rows, limit = sql.RequestOptions(), None, None, [], 65104
         try:
             for p in parcels:
@@ -500,14 +537,22 @@ class Connection:
         limit = response_limit(parcels, limit)
         if self.o.faults.has("slice"):
             limit = min(limit, self.o.faults.get("slice"))
+        if self.server.drop_before.fires(text):   # the line drops before the request runs
+            self.transport.close(abortive=True)
+            raise Closed("fault: dropped before executing request %d" % h.request)
         s.pending = None
+        s.kept = None
+        s.eliciting = None
+        s.executed = False
         s.last_request = h.request
         if self.server.replay and self.server.replay.matches(text):
+            s.executed = True
             cursor = self.server.replay.cursor()
             first = cursor.next_body(limit)
             s.pending = None if cursor.done() else (h.request, cursor, protect)
             return self._send_slice(h.kind, h.request, [first], protect, ack=self.o.faults.has("ack-request"))
         s.sql.abort_event.clear()
+        self.running = True
         self.worker = threading.Thread(target=self._execute, args=(h, opts, text, rows, limit, protect),
                                        daemon=True, name="request")
         self.worker.start()
@@ -515,8 +560,10 @@ class Connection:
     def _execute(self, h, opts, text, rows, limit, protect):
         s = self.session
         try:
+            results = elicit.serve(self, h, text, rows, protect)
             with s.lock:
-                results = s.sql.run(text, rows, opts, 0)
+                if results is None:
+                    results = s.sql.run(text, rows, opts, 0)
                 parcels = sql.response_parcels(results, opts, self.o.settings, s.sql.database,
                                                self.o.faults.get("stmt-status", 0))
         except sql.StatementFailure as e:
@@ -524,8 +571,16 @@ class Connection:
         except Exception as e:  # never let a request kill the connection
             self.server.log("request failed: %r", e)
             parcels = [sql.failure_parcel(sql.E_GENERIC, "Internal failure: %s" % e, 1)]
+        self.running = False   # from here on the request answers by itself; an Abort gets its own answer
         if self.o.faults.has("unexpected-parcel"):
             parcels.insert(0, wire.parcel(self.o.faults.get("unexpected-parcel")))
+        if s.eliciting:   # the line was lost while the request waited for client data
+            return
+        s.kept = (h.request, parcels, limit, h.kind)
+        s.executed = True
+        if self.server.drop_after.fires(text):   # executed (and committed), the answer is lost
+            recovery.drop_line(self.transport.sock)
+            return
         cursor = ParcelCursor(parcels)
         first = cursor.next_body(limit)
         s.pending = None if cursor.done() else (h.request, cursor, protect)
@@ -562,13 +617,42 @@ class Connection:
             s.pending = None
         self.send(h.kind, h.request, [body], protect)
 
+    def on_elicit_start_resp(self, h, msg, end, protect):
+        """After a reconnect: send again the kept answer of an executed request."""
+        s = self.session
+        if self.worker and self.worker.is_alive():
+            self.worker.join()
+        try:
+            cd = wire.split_parcels(msg, end, len(msg))
+        except wire.ProtocolError as e:
+            return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed control data: %s" % e, protect)
+        if not recovery.is_elicit_start_resp(cd):
+            return self.fail(h.kind, h.request, E_PROTOCOL, "ElicitStartResp without its control data.", protect)
+        if s.eliciting and s.eliciting[0] == h.request and not (self.worker and self.worker.is_alive()):
+            # the line was lost while the request waited for client data: ask again (an Elicit
+            # message); the elicit exchange itself is over, the client answers with an abort
+            return self.send(wire.K_ELICIT, h.request, [s.eliciting[1]], protect)
+        if not s.kept or s.kept[0] != h.request:
+            return self.fail(h.kind, h.request, E_NO_SESSION, "No answer is kept for request %d." % h.request,
+                             protect)
+        _, parcels, limit, kind = s.kept
+        cursor = ParcelCursor(parcels)
+        body = cursor.next_body(limit)
+        s.pending = None if cursor.done() else (h.request, cursor, protect)
+        self.send(kind, h.request, [body], protect)
+
     def on_abort(self, h, parcels, protect):
         s = self.session
+        if self.worker and self.worker.is_alive() and not self.running:
+            self.worker.join()   # the answer is on its way: let it go out first
         w = self.worker
-        if w and w.is_alive():
+        if w and w.is_alive() and self.running:
             self.abort_running()
             return  # the interrupted request answers once
         s.pending = None
+        if s.eliciting and s.eliciting[0] == h.request:   # the abort that ends a lost elicit exchange
+            s.eliciting = None
+            return self.fail(h.kind, h.request, sql.E_ABORTED, "The request was aborted.", protect)
         self.send(h.kind, h.request, [sql.success_parcel(0, sql.Result(0))], protect)
 
 

@@ -1,0 +1,15 @@
+// UTF-8 validation shared by the formatters and text helpers.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace qm {
+
+// The length of the valid UTF-8 sequence that begins at s[i]: 1 for ASCII,
+// 2 to 4 for a well-formed multi-byte character, 0 when none begins there
+// (a stray byte, a cut-off sequence, an overlong form, a surrogate or a
+// value beyond U+10FFFF).
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+
+}  // namespace qm

@@ -1,0 +1,137 @@
+#include "quelmarksql/BindParcels.h"
+
+#include "quelmarksql/ParcelFlavors.h"
+
+namespace quelmarksql {
+
+namespace {
+
+void put16(Bytes& b, std::uint64_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(Bytes& b, std::uint64_t v) {
+  for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<std::uint8_t>(v >> sh));
+}
+void put64(Bytes& b, std::uint64_t v) {
+  for (int sh = 56; sh >= 0; sh -= 8) b.push_back(static_cast<std::uint8_t>(v >> sh));
+}
+void putWidth(Bytes& b, std::uint64_t v, std::size_t nWidth) {
+  for (std::size_t i = nWidth; i-- > 0;) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool isPrecisionType(std::uint16_t c) {
+  return c == T_DECIMAL || c == T_NUMBER || (c >= T_PERIOD_DATE && c <= T_PERIOD_TIMESTAMP_WITH_TIME_ZONE);
+}
+
+Bytes frame(std::uint16_t uFlavor, const Bytes& body) {
+  const ByteView piece(body);
+  return makeParcelEx(false, uFlavor, std::span<const ByteView>(&piece, 1));
+}
+
+}  // namespace
+
+Bytes composeStatementInfoParcel(std::span<const bindMetadata> abmd) {
+  Bytes body;
+  body.reserve(abmd.size() * 30 + 6);
+  for (const bindMetadata& bmd : abmd) {
+    const bool bServerType = bmd.m_uServerDataType != 0;
+    put16(body, bServerType ? LAYOUT_TYPE_STRUCT_CONTENT : LAYOUT_TYPE_LIMITED_CONTENT);
+    put16(body, CONTENT_TYPE_PARAM_VALUE);
+    put16(body, bServerType ? 24 : 16);
+    put16(body, bmd.m_uNullableDataType);
+    put64(body, bmd.m_uByteCount);
+    put16(body, bmd.m_uPrecision);
+    put16(body, bmd.m_uIntervalDigits);
+    put16(body, bmd.m_uScale);
+    if (bServerType) {
+      body.insert(body.end(), 6, 0);
+      put16(body, bmd.m_uServerDataType);
+    }
+  }
+  put16(body, LAYOUT_TYPE_END_OF_LIST);
+  put16(body, CONTENT_TYPE_PARAM_VALUE);
+  put16(body, 0);
+  return frame(PCLSTATEMENTINFO, body);
+}
+
+bool needsWideDataInfo(std::span<const bindMetadata> abmd) {
+  for (const bindMetadata& bmd : abmd) {
+    if (!isPrecisionType(bmd.m_uCookedDataType) && bmd.m_uByteCount > 0xFFFF) return true;
+  }
+  return false;
+}
+
+Bytes composeDataInfoParcel(std::span<const bindMetadata> abmd, bool bUseLOB) {
+  const bool bWide = bUseLOB || needsWideDataInfo(abmd);
+  Bytes body;
+  body.reserve(4 + abmd.size() * 10);
+  if (bWide) {
+    put32(body, abmd.size());
+  } else {
+    put16(body, abmd.size());
+  }
+  for (const bindMetadata& bmd : abmd) {
+    put16(body, bmd.m_uNullableDataType);
+    if (isPrecisionType(bmd.m_uCookedDataType)) {
+      if (bWide) {
+        put32(body, bmd.m_uPrecision);
+        put32(body, bmd.m_uScale);
+      } else {
+        body.push_back(bmd.m_uPrecision);
+        body.push_back(bmd.m_uScale);
+      }
+    } else if (bWide) {
+      put64(body, bmd.m_uByteCount);
+    } else {
+      put16(body, bmd.m_uByteCount & 0xFFFF);
+    }
+  }
+  return frame(bWide ? PCLDATAINFOX : PCLDATAINFO, body);
+}
+
+namespace {
+
+template <class Get>
+Bytes composeRow(std::size_t n, const Get& get, bool bUseLOB) {
+  Bytes body;
+  const std::size_t nIndicators = n == 0 ? 1 : (n - 1) / 8 + 1;
+  std::size_t nValueBytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const QuelmarkValue* v = get(i);
+    if (v) nValueBytes += 8 + (v->m_bPresent ? v->ValueBytes().size() : 0);
+  }
+  body.reserve(nIndicators + nValueBytes);
+  body.assign(nIndicators, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const QuelmarkValue* v = get(i);
+    const bool bPresent = v && v->m_bPresent;
+    if (!bPresent) body[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+    if (!v) continue;
+    const std::size_t nPrefix = dataTypeInfo(v->m_uCookedDataType).uLengthPrefix;
+    if (bPresent) {
+      auto bytes = v->ValueBytes();
+      if (nPrefix) putWidth(body, bytes.size(), nPrefix);
+      body.insert(body.end(), bytes.begin(), bytes.end());
+    } else if (nPrefix) {
+      body.insert(body.end(), nPrefix, 0);
+    } else {
+      body.insert(body.end(), static_cast<std::size_t>(v->m_uByteCount), 0);
+    }
+  }
+  return frame(bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, body);
+}
+
+}  // namespace
+
+Bytes composeDataParcel(std::span<const NamedValue> aRow, bool bUseLOB) {
+  return composeRow(
+      aRow.size(), [&](std::size_t i) { return aRow[i].Value.get<QuelmarkValue>(); }, bUseLOB);
+}
+
+Bytes composeDataParcel(std::span<const QuelmarkValue> aRow, bool bUseLOB) {
+  return composeRow(
+      aRow.size(), [&](std::size_t i) { return &aRow[i]; }, bUseLOB);
+}
+
+}  // namespace quelmarksql

@@ -1,0 +1,331 @@
+#include "quelmarksql/LogonController.h"
+
+#include "hwquelgss/Davudor.h"
+#include "quelmarksql/ByteSliceUtil.h"
+#include "quelmarksql/ClientAttributes.h"
+#include "quelmarksql/Config.h"
+#include "quelmarksql/ConnectThread.h"
+#include "quelmarksql/ErrorUtil.h"
+#include "quelmarksql/Log.h"
+#include "quelmarksql/Messages.h"
+#include "quelmarksql/NetUtil.h"
+#include "quelmarksql/NetworkIO.h"
+#include "quelmarksql/ProtocolNames.h"
+#include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/StatusParcels.h"
+
+namespace quelmarksql {
+
+namespace {
+
+void debugLine(const QuelmarkConnection& con, const std::string& s) {
+  if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
+}
+
+std::string quoteDouble(const std::string& s) {
+  std::string r = "\"";
+  for (char c : s) {
+    if (c == '"') r += '"';
+    r += c;
+  }
+  return r + "\"";
+}
+
+std::string quoteSingle(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'') r += '\'';
+    r += c;
+  }
+  return r + "'";
+}
+
+qm::Error securityError(QuelmarkConnection& con, const hwquelgss::QmgssStatus& st) {
+  return makeChainedSecurityError(&con, st.Major, st.Minor, st.Err);
+}
+
+qm::Error malformed(std::string_view s) { return qm::Error::New(std::string(s)); }
+
+void logParcel(const QuelmarkConnection& con, std::size_t i, std::size_t n, std::uint16_t f) {
+  if (!hasLog(&con, LOG_DEBUG)) return;
+  std::string_view sName = flavorName(f);
+  logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("Parcel %v of %v %v %v", i + 1, n, sName.empty() ? "unknown" : sName, f));
+}
+
+// The token of a PCLSSORESP parcel.
+qm::Result<Bytes> ssoToken(ByteView parcel) {
+  auto body = parcelBody(parcel);
+  if (!body) return body.error();
+  if (body->size() < 6) return malformed("SSO Response parcel shorter than 6 bytes");
+  const std::uint16_t n = getUint16BE(*body, 4);
+  if (body->size() < 6u + n) return malformed("SSO Response token runs past its parcel");
+  return Bytes(body->begin() + 6, body->begin() + 6 + n);
+}
+
+Bytes ssoRequestParcel(std::uint8_t uTrip, const Bytes& token) {
+  std::uint8_t head[4] = {0, uTrip, 0, 0};
+  putUint16BE(head, 2, static_cast<std::uint16_t>(token.size()));
+  return makeParcel(PCLSSOREQ, {ByteView(head), ByteView(token)});
+}
+
+}  // namespace
+
+std::uint32_t databaseCapableOfRedriveLevel(const QuelmarkConnection& con) {
+  const auto& g = con.m_gtwConfig;
+  const auto& c = con.m_config;
+  if (!(g.M_bControlData && c.M_uControlDataSupport)) return 0;
+  if (!(g.M_bRecoverableProtocol && c.M_uRNPSupport)) return 1;
+  if (!(g.M_bRedrive && c.M_uRedriveSupport)) return 2;
+  return 3;
+}
+
+std::string composeCredString(QuelmarkConnection& con) {
+  const bool bGen = con.m_pSecurity && con.m_pSecurity->GssGenCredFromLogon();
+  std::string sUser = con.m_params.M_sUserName;
+  std::string sPass = con.m_params.M_sPassword;
+  const std::string& sAcct = con.m_params.M_sAccount;
+  if (con.m_bNoTransmitCredentials || bGen) sUser.clear(), sPass.clear();
+  debugLine(con, qm::Sprintf("composeCredString: m_bNoTransmitCredentials=%v bGenCredFromLogon=%v user=%v account=%v "
+                             "password length=%v",
+                             con.m_bNoTransmitCredentials, bGen, sUser, sAcct, sPass.size()));
+  std::string s;
+  if (!sUser.empty()) s += quoteDouble(sUser);
+  if (!sPass.empty() || !sAcct.empty()) s += ",";
+  if (!sPass.empty()) s += quoteDouble(sPass);
+  if (!sAcct.empty()) s += "," + quoteSingle(sAcct);
+  return s;
+}
+
+GssCallResult doGssCall(QuelmarkConnection& con, const Bytes* pInputToken) {
+  GssCallResult r;
+  if (pInputToken) debugLine(con, qm::Sprintf("doGssCall input token length=%v", pInputToken->size()));
+  else debugLine(con, "doGssCall input token is nil");
+  hwquelgss::Bytes out;
+  hwquelgss::ByteSpan in = pInputToken ? hwquelgss::ByteSpan(*pInputToken) : hwquelgss::ByteSpan();
+  hwquelgss::QmgssStatus st = con.m_pSecurity->GssCall(in, out);
+  if (st.Major == 0) {
+    r.bComplete = true;
+    debugLine(con, "GssCall SUCCESS - Complete");
+  } else if (st.Major == 1) {
+    debugLine(con, "GssCall SUCCESS - Continue needed");
+  } else {
+    r.err = securityError(con, st);
+    return r;
+  }
+  r.abyOutputToken.assign(out.begin(), out.end());
+  debugLine(con, qm::Sprintf("doGssCall abyOutputToken length=%v", r.abyOutputToken.size()));
+  return r;
+}
+
+void parseAssignResponse(QuelmarkConnection& con, ByteView message) {
+  if (message.size() < MESSAGE_HEADER_SIZE) return;
+  con.m_uSessionNumber = getUint32BE(message, MSG_OFS_SESSION);
+  debugLine(con, qm::Sprintf("Session Number = %v", con.m_uSessionNumber));
+  auto parcels = getParcelHeadersFromCurrent(message.subspan(MESSAGE_HEADER_SIZE));
+  if (parcels.empty()) return;
+  auto h = readParcelHeader(parcels[0]);
+  if (!h || h->uCookedFlavor != PCLASSIGNRSP) return;
+  auto body = parcelBody(parcels[0]);
+  if (body && body->size() >= 94) con.m_uHostID = getUint16BE(*body, 92);
+}
+
+Bytes makeSessionOptionsBody(const QuelmarkConnection& con) {
+  const std::string& t = con.m_params.M_sTMode;
+  Bytes b(10, 0);
+  b[0] = t == "ANSI" ? 'A' : t == "QUEL" ? 'T' : 'D';
+  b[1] = 'N';
+  b[2] = 'N';
+  b[3] = 'D';
+  b[4] = 'E';
+  b[5] = con.m_config.M_uCheckWorkloadSupport ? '1' : 0;
+  b[6] = (con.m_params.M_uRedrive >= 4 && databaseCapableOfRedriveLevel(con) >= 3) ? 'Y' : 0;
+  b[8] = 1;
+  if (con.m_config.M_uVSDSupport) b.push_back(con.m_params.M_bLocalCatalog ? 'Y' : 'N');
+  return b;
+}
+
+Bytes makeConnectBody(const QuelmarkConnection& con) {
+  Bytes b = fixedWidthBytes(con.m_params.M_sPartition, 16, ' ');
+  b.resize(24, 0);
+  putUint32BE(b, 16, con.m_params.M_uLogonSequenceNumber);
+  putUint16BE(b, 20, con.m_params.M_uConnectFunction);
+  return b;
+}
+
+qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
+                          const std::optional<Reconnect>& reconnect) {
+  const auto tStart = std::chrono::steady_clock::now();
+  Socket* sock = socket ? socket : con.m_socket.get();
+  const std::uint8_t uAssignKind = reconnect ? MESSAGE_KIND_REASSIGN : MESSAGE_KIND_ASSIGN;
+  const std::uint8_t uConnectKind = reconnect ? MESSAGE_KIND_RECONNECT : MESSAGE_KIND_CONNECT;
+  std::uint64_t uConfigNonce = reconnect ? reconnect->uCryptoNonce : NEW_CRYPTO_NONCE;
+  const std::uint32_t uConnectRequest = reconnect ? reconnect->uRequestNumber : 0;
+  const ConParams& p = con.m_params;
+  const bool bNoHost = p.M_sHostName == "-none";
+
+  if (!bNoHost) {
+    if (!sock) return makeBadConnectionError(&con, {}, E_570);
+    // The Config and Assign messages share one nonce.
+    if (uConfigNonce == NEW_CRYPTO_NONCE) uConfigNonce = resolveCryptoNonce(con.m_uCryptoNonce, NEW_CRYPTO_NONCE);
+    auto resp = configMessageHandshake(con, sock, ctx, uConfigNonce);
+    if (!resp) return resp.error();
+    qm::Error err = processConfigResponse(con, *resp, sock->IsTLS());
+    if (!err.IsNil()) return err;
+    if (socket) return {};
+  }
+  if (con.m_pSecurity) debugLine(con, qm::Sprintf("Available mechs %v", con.m_pSecurity->FormatAvailableMechs()));
+  con.m_sLogMechForQMGSS = p.M_sLogMech;
+  con.m_sLogDataForQMGSS = p.M_sLogData;
+  debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v", con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS.size()));
+  // Identity-provider flows: none of the mechanisms this build offers needs one.
+  if (bNoHost) return {};
+
+  const auto elapsedMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+  };
+  if (p.M_uGatewayDeadline != 0 && elapsedMs() > static_cast<std::int64_t>(p.M_uGatewayDeadline) * 1000 &&
+      !socket) {
+    if (hasLog(&con, LOG_TIMING))
+      logMsg(LOG_TAG_DRIVER, "TIMING",
+             qm::Sprintf("Gateway deadline %v ms exceeded by %v ms, will close socket on local port %v and reconnect",
+                         p.M_uGatewayDeadline * 1000, elapsedMs() - p.M_uGatewayDeadline * 1000,
+                         sock->LocalAddr()));
+    closeSocket(con, false);
+    qm::Error err = connectToHost(con, ctx, std::nullopt);
+    if (!err.IsNil()) return err;
+    sock = con.m_socket.get();
+    auto resp = configMessageHandshake(con, sock, ctx, uConfigNonce);
+    if (!resp) return resp.error();
+  }
+  if (con.m_sLogMechForQMGSS == "NONE" || p.M_bTokenMode) return {};
+  if (!con.m_pSecurity) return qm::Error::New("no security context");
+
+  hwquelgss::QmgssStatus st = con.m_pSecurity->GssSetUserMechInfo(con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS);
+  if (st.Major != 0) return securityError(con, st);
+  debugLine(con, "GssSetUserMechInfo SUCCESS");
+  st = con.m_pSecurity->GssSetMechCharSet(hwquelgss::DAVUDOR_CS_UTF8_CODE);
+  if (st.Major != 0) return securityError(con, st);
+  debugLine(con, "GssSetMechCharSet SUCCESS");
+  st = con.m_pSecurity->GssSetGtwNegomechLevel(con.m_gtwConfig.M_uNegoMech);
+  if (st.Major != 0) return securityError(con, st);
+  debugLine(con, "GssSetGtwNegomechLevel SUCCESS");
+
+  std::string sHost = p.M_sHostName;
+  debugLine(con, qm::Sprintf("Using hostname %v", sHost));
+  const std::string sUser = p.M_sUserName.empty() ? std::string() : quoteDouble(p.M_sUserName);
+  const std::string sPass = p.M_sPassword.empty() ? std::string() : quoteDouble(p.M_sPassword);
+  if (con.m_sLogMechForQMGSS == "QM2" && (sUser.empty() || sPass.empty())) return makeDriverError(&con, {}, E_544);
+  if (con.m_sLogMechForQMGSS == "LDAP" && (sUser.empty() || sPass.empty()) && con.m_sLogDataForQMGSS.empty())
+    return makeDriverError(&con, {}, E_545);
+  std::uint32_t uMaxToken = 0;
+  st = con.m_pSecurity->GssInit(sHost, sUser, sPass, uMaxToken);
+  if (st.Major != 0) return securityError(con, st);
+  debugLine(con, "GssInit SUCCESS");
+
+  GssCallResult call = doGssCall(con, nullptr);
+  if (!call.err.IsNil()) return call.err;
+
+  // Assign.
+  NetworkIO ioAssign;
+  ioAssign.ctx = ctx;
+  Bytes assign(32, 0);
+  ioAssign.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, uAssignKind, uConfigNonce, 0,
+                                      std::vector<Bytes>{makeParcel(PCLASSIGN, {ByteView(assign)}),
+                                                         ssoRequestParcel(0, call.abyOutputToken)});
+  ExchangeResult r = sendAndReceive(con, ioAssign);
+  if (!r.err.IsNil()) return r.err;
+  if (r.message.size() < MESSAGE_HEADER_SIZE) return malformed("Assign response shorter than its header");
+  parseAssignResponse(con, r.message);
+  std::optional<Bytes> resp;
+  {
+    auto parcels = getParcelHeadersFromCurrent(ByteView(r.message).subspan(MESSAGE_HEADER_SIZE));
+    for (std::size_t i = 0; i < parcels.size(); ++i) {
+      auto h = readParcelHeader(parcels[i]);
+      if (!h) return h.error();
+      logParcel(con, i, parcels.size(), h->uCookedFlavor);
+      if (h->uCookedFlavor == PCLFAILURE || h->uCookedFlavor == PCLERROR)
+        return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
+      if (h->uCookedFlavor == PCLSSORESP) {
+        auto t = ssoToken(parcels[i]);
+        if (!t) return t.error();
+        resp = std::move(*t);
+      }
+    }
+  }
+  if (!resp) return makeDriverError(&con, {}, E_437);
+  con.m_nDHKE = 0;
+
+  if (!call.bComplete) {
+    std::uint8_t uTrip = 2;
+    call = doGssCall(con, &*resp);
+    for (;;) {
+      if (!call.err.IsNil()) return call.err;
+      if (call.abyOutputToken.empty()) break;
+      NetworkIO io;
+      io.ctx = ctx;
+      io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_SSO, NEW_CRYPTO_NONCE, 0,
+                                    std::vector<Bytes>{ssoRequestParcel(uTrip, call.abyOutputToken)});
+      ExchangeResult rs = sendAndReceive(con, io);
+      if (!rs.err.IsNil()) return rs.err;
+      if (rs.message.size() < MESSAGE_HEADER_SIZE) return malformed("SSO response shorter than its header");
+      std::optional<Bytes> tok;
+      auto parcels = getParcelHeadersFromCurrent(ByteView(rs.message).subspan(MESSAGE_HEADER_SIZE));
+      for (std::size_t i = 0; i < parcels.size(); ++i) {
+        auto h = readParcelHeader(parcels[i]);
+        if (!h) return h.error();
+        logParcel(con, i, parcels.size(), h->uCookedFlavor);
+        if (h->uCookedFlavor == PCLFAILURE) return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
+        if (h->uCookedFlavor == PCLSSORESP) {
+          auto t = ssoToken(parcels[i]);
+          if (!t) return t.error();
+          ++con.m_nDHKE;
+          tok = std::move(*t);
+        }
+      }
+      if (!tok) return makeDriverError(&con, {}, E_436);
+      if (call.bComplete) break;
+      call = doGssCall(con, &*tok);
+      uTrip = static_cast<std::uint8_t>(uTrip + 2);
+    }
+  }
+  debugLine(con, qm::Sprintf("con.m_nDHKE=%v", con.m_nDHKE));
+  std::string sMech;
+  st = con.m_pSecurity->GssGetActualMechName(sMech);
+  if (st.Major != 0) return securityError(con, st);
+  debugLine(con, qm::Sprintf("GssGetActualMechName SUCCESS sMechName=%v", sMech));
+
+  // Connect.
+  const std::string sCred = composeCredString(con);
+  Bytes sessopt = makeSessionOptionsBody(con);
+  Bytes connect = makeConnectBody(con);
+  std::vector<Bytes> parcels{
+      makeParcel(PCLLOGON, {ByteView(reinterpret_cast<const std::uint8_t*>(sCred.data()), sCred.size())}),
+      makeParcel(PCLSESSOPT, {ByteView(sessopt)}), makeParcel(PCLCONNECT, {ByteView(connect)})};
+  const std::uint8_t uCAS = con.m_config.M_uClientAttributesParcelSupport;
+  if (uCAS < 2) {
+    const std::string sLine = composeClientLine(con);
+    parcels.push_back(makeParcel(PCLDATA, {ByteView(reinterpret_cast<const std::uint8_t*>(sLine.data()), sLine.size())}));
+  }
+  if (uCAS != 0) parcels.push_back(composeClientAttributesParcel(con));
+  NetworkIO ioConnect;
+  ioConnect.ctx = ctx;
+  ioConnect.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, uConnectKind, NEW_CRYPTO_NONCE, uConnectRequest,
+                                       parcels);
+  ExchangeResult rc = sendAndReceive(con, ioConnect);
+  if (!rc.err.IsNil()) return rc.err;
+  qm::Error err = processMessageSuccessOrError(con, rc.message, true);
+  if (!err.IsNil()) return err;
+  con.m_uLogonSequenceNumber = p.M_uLogonSequenceNumber;
+  for (ByteView pv : getParcelHeadersFromCurrent(ByteView(rc.message).subspan(MESSAGE_HEADER_SIZE))) {
+    auto h = readParcelHeader(pv);
+    if (!h) break;
+    if (h->uCookedFlavor == PCLLSN) {
+      qm::Error e = processLSNParcel(con, pv);
+      if (!e.IsNil()) return e;
+    }
+  }
+  con.m_bLoggedOn = true;
+  return {};
+}
+
+}  // namespace quelmarksql

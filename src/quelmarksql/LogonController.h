@@ -1,0 +1,44 @@
+// The logon sequence: configuration exchange, security set-up, Assign and
+// single-sign-on exchanges, Connect.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/Context.h"
+#include "platform/Error.h"
+#include "platform/Result.h"
+#include "quelmarksql/WireProtocol.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+class Socket;
+
+
+// Nonce and request number of an interrupted exchange (reconnection).
+struct Reconnect {
+  std::uint64_t uCryptoNonce = 0;
+  std::uint32_t uRequestNumber = 0;
+};
+
+// A given `socket` makes this a configuration-only logon on that socket.
+qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
+                          const std::optional<Reconnect>& reconnect);
+std::string composeCredString(QuelmarkConnection& con);
+struct GssCallResult {
+  bool bComplete = false;
+  Bytes abyOutputToken;
+  qm::Error err;
+};
+GssCallResult doGssCall(QuelmarkConnection& con, const Bytes* pInputToken);
+void parseAssignResponse(QuelmarkConnection& con, ByteView message);
+
+// Parcel bodies of the Connect message.
+Bytes makeSessionOptionsBody(const QuelmarkConnection& con);
+Bytes makeConnectBody(const QuelmarkConnection& con);
+// Recovery level both gateway and database offer (0..3).
+std::uint32_t databaseCapableOfRedriveLevel(const QuelmarkConnection& con);
+
+}  // namespace quelmarksql

@@ -1,0 +1,306 @@
+#include "quelmarksql/ParcelFlavors.h"
+#include "quelmarksql/QuelmarkDriver.h"
+
+#include <atomic>
+#include <map>
+#include <shared_mutex>
+
+#include "hwquelgss/Davudor.h"
+#include "platform/Startup.h"
+#include "quelmarksql/ConParams.h"
+#include "quelmarksql/ConnectThread.h"
+#include "quelmarksql/ErrorUtil.h"
+#include "quelmarksql/Log.h"
+#include "quelmarksql/LogonController.h"
+#include "quelmarksql/Messages.h"
+#include "quelmarksql/NetUtil.h"
+#include "quelmarksql/NetworkIO.h"
+#include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/StatusParcels.h"
+
+namespace quelmarksql {
+
+namespace {
+
+std::shared_mutex g_mutexConnHandles;
+std::map<std::uint64_t, std::weak_ptr<QuelmarkConnection>> g_mapConnHandles;
+std::atomic<std::uint64_t> g_uConnectionCount{0};
+
+std::mutex g_mutexExecutor;
+SessionCommandExecutor g_executor;
+
+
+void debugLine(const QuelmarkConnection& con, const std::string& s) {
+  if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
+}
+
+// Built-in session command: the text alone in a Start message.
+qm::Error builtinSessionCommand(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::string& sText) {
+  if (!con.m_socket) return makeBadConnectionError(&con, {}, E_570);
+  std::uint8_t resp[2] = {0xFF, 0xFF};
+  NetworkIO io;
+  io.ctx = ctx;
+  io.bAbortable = true;
+  io.abyMsgToSend = makeMessage(
+      con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
+      std::vector<Bytes>{makeParcel(PCLREQUEST, {ByteView(reinterpret_cast<const std::uint8_t*>(sText.data()),
+                                                          sText.size())}),
+                         makeParcel(PCLRESP, {ByteView(resp)})});
+  ExchangeResult r = sendAndReceive(con, io);
+  if (!r.err.IsNil()) return r.err;
+  return processMessageSuccessOrError(con, r.message, true);
+}
+
+std::string stripDirectives(const std::string& s) {
+  // The built-in command sender has no escape processing: leading
+  // directives are dropped.
+  std::string t = s;
+  while (t.rfind("{fn ", 0) == 0) {
+    auto e = t.find('}');
+    if (e == std::string::npos) break;
+    t = t.substr(e + 1);
+  }
+  return t;
+}
+
+void unfile(QuelmarkConnection& con) {
+  if (con.m_uConnHandle == 0) return;
+  std::unique_lock<std::shared_mutex> lock(g_mutexConnHandles);
+  auto it = g_mapConnHandles.find(con.m_uConnHandle);
+  if (it != g_mapConnHandles.end()) {
+    auto sp = it->second.lock();
+    if (!sp || sp.get() == &con) g_mapConnHandles.erase(it);
+  }
+  con.m_uConnHandle = 0;
+}
+
+}  // namespace
+
+SessionCommandExecutor setSessionCommandExecutor(SessionCommandExecutor exec) {
+  std::lock_guard<std::mutex> l(g_mutexExecutor);
+  std::swap(g_executor, exec);
+  return exec;
+}
+
+qm::Error executeSessionCommand(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::string& sText) {
+  SessionCommandExecutor exec;
+  {
+    std::lock_guard<std::mutex> l(g_mutexExecutor);
+    exec = g_executor;
+  }
+  if (exec) return exec(con, ctx, sText);
+  return builtinSessionCommand(con, ctx, stripDirectives(sText));
+}
+
+std::shared_ptr<QuelmarkConnection> QuelmarkConnectionFromHandle(std::uint64_t uLog, std::uint64_t uConnHandle) {
+  if (uLog & LOG_TRACE)
+    logMsg(LOG_TAG_DRIVER, "TRACE", qm::Sprintf("> enter QuelmarkConnectionFromHandle uConnHandle=%v", uConnHandle));
+  std::shared_ptr<QuelmarkConnection> con;
+  {
+    std::shared_lock<std::shared_mutex> lock(g_mutexConnHandles);
+    auto it = g_mapConnHandles.find(uConnHandle);
+    if (it != g_mapConnHandles.end()) con = it->second.lock();
+  }
+  if (uLog & LOG_TRACE)
+    logMsg(LOG_TAG_DRIVER, "TRACE", qm::Sprintf("< leave QuelmarkConnectionFromHandle uConnHandle=%v", uConnHandle));
+  return con;
+}
+
+qm::Error closeQuelmarkConnection(QuelmarkConnection& con) {
+  if (!con.m_socket) {
+    debugLine(con, qm::Sprintf("Conn.Close: Socket is already closed %v", con.String()));
+    unfile(con);
+    return {};
+  }
+  if (!con.m_bLoggedOn) {
+    debugLine(con, qm::Sprintf("Conn.Close: Session is already logged off %v", con.String()));
+    unfile(con);
+    qm::Error e;
+    closeSocket(con, false, &e);
+    return e;
+  }
+  con.m_bLoggedOn = false;
+  unfile(con);
+  NetworkIO io;
+  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
+                                std::vector<Bytes>{makeParcel(PCLLOGOFF, {})});
+  ExchangeResult r = sendAndReceive(con, io);
+  qm::Error err = r.err.IsNil() ? processMessageSuccessOrError(con, r.message, true) : r.err;
+  if (con.m_pSecurity) {
+    hwquelgss::QmgssStatus st = con.m_pSecurity->GssTerm();
+    if (st.Major != 0) {
+      debugLine(con, qm::Sprintf("Failure freeing GSS memory: %v", st.Err));
+      if (err.IsNil()) err = st.Err;
+    } else {
+      debugLine(con, "GssTerm SUCCESS");
+    }
+    con.m_pSecurity.reset();
+  }
+  closeSocket(con, false, &err);
+  return err;
+}
+
+qm::Error pingQuelmarkConnection(QuelmarkConnection& con, const qm::ContextPtr& ctx) {
+  if (!con.m_socket) return makeBadConnectionError(&con, {}, E_570);
+  return executeSessionCommand(con, ctx, "{fn quelmark_bypass_tx_commands}--ping");
+}
+
+qm::Result<std::shared_ptr<QuelmarkConnection>> newQuelmarkConnection(ConParams params) {
+  const std::uint64_t uId = ++g_uConnectionCount;
+  (void)uId;
+  auto con = std::make_shared<QuelmarkConnection>(std::move(params));
+  try {
+    // A handle names one session: another live session's entry is never replaced.
+    const std::uint64_t uHandle = con->m_params.M_uConnHandle;
+    if (uHandle != 0 && QuelmarkConnectionFromHandle(0, uHandle))
+      return makeDriverError(con.get(), {},
+                             Rep1(E_375, qm::Sprintf("connection_handle %v is already in use", uHandle)));
+    con->m_pLogger = std::make_unique<ConnectionQmgssLogger>(*con);
+    con->m_pSecurity = hwquelgss::newDavudorSecurity(con->m_pLogger.get());
+    if (hasLog(con.get(), LOG_DEBUG)) {
+      logMsg(LOG_TAG_DRIVER, "DEBUG", "QuelGSS version 20 0 0 0");
+      logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("con.m_params=%+v", con->m_params));
+    }
+    qm::ContextPtr ctx = qm::Context::Background();
+    qm::CancelFunc cancel;
+    if (con->m_params.M_uLogonTimeout != 0) {
+      std::tie(ctx, cancel) =
+          qm::Context::WithTimeout(ctx, std::chrono::seconds(con->m_params.M_uLogonTimeout));
+    }
+    struct Release {
+      qm::CancelFunc& f;
+      ~Release() {
+        if (f) f();
+      }
+    } release{cancel};
+
+    qm::Error err = connectToHost(*con, ctx, std::nullopt);
+    if (!err.IsNil()) return err;
+    err = logonController(*con, nullptr, ctx, std::nullopt);
+    if (!err.IsNil()) {
+      closeSocket(*con, false);
+      return err;
+    }
+    if (uHandle != 0) {
+      std::unique_lock<std::shared_mutex> lock(g_mutexConnHandles);
+      auto& slot = g_mapConnHandles[uHandle];
+      if (slot.lock()) {
+        lock.unlock();
+        closeQuelmarkConnection(*con);
+        return makeDriverError(con.get(), {},
+                               Rep1(E_375, qm::Sprintf("connection_handle %v is already in use", uHandle)));
+      }
+      slot = con;
+      con->m_uConnHandle = uHandle;
+    }
+    if (con->m_bLoggedOn) {
+      qm::Error errReq;
+      if (con->m_params.M_bRunStartup)
+        errReq = executeSessionCommand(*con, ctx, "{fn quelmark_send_run_startup_parcel}");
+      if (errReq.IsNil() && !con->m_params.M_sDatabase.empty()) {
+        std::string sText = "DATABASE \"";
+        for (char c : con->m_params.M_sDatabase) {
+          if (c == '"') sText += '"';
+          sText += c;
+        }
+        sText += "\"";
+        const std::string& t = con->m_params.M_sTMode;
+        if (t == "ANSI" || (t == "DEFAULT" && con->m_config.M_sDefaultTransactionSemantics == "A")) sText += " ; COMMIT";
+        errReq = executeSessionCommand(*con, ctx, sText);
+      }
+      if (!errReq.IsNil()) {
+        // The server is told goodbye before the socket goes.
+        closeQuelmarkConnection(*con);
+        return qm::Result<std::shared_ptr<QuelmarkConnection>>(con, errReq);
+      }
+    }
+    return con;
+  } catch (const std::exception& e) {
+    closeSocket(*con, true);
+    return makeDriverError(con.get(), {}, Rep1(E_375, formatStackTrace(e.what(), "")));
+  }
+}
+
+namespace {
+
+class QuelmarkDbiConnection : public qm::dbi::Connection {
+ public:
+  explicit QuelmarkDbiConnection(std::shared_ptr<QuelmarkConnection> con) : m_con(std::move(con)) {}
+  ~QuelmarkDbiConnection() override { closeQuelmarkConnection(*m_con); }
+
+  qm::Result<std::shared_ptr<qm::dbi::Statement>> Prepare(const std::string&) override { return notYet(); }
+  qm::Result<std::shared_ptr<qm::dbi::Statement>> PrepareContext(const qm::ContextPtr&, const std::string&) override {
+    return notYet();
+  }
+  qm::Result<std::shared_ptr<qm::dbi::ExecResult>> Exec(const std::string&, std::vector<qm::dbi::Value>) override {
+    return makeDriverError(m_con.get(), {}, E_363);
+  }
+  qm::Result<std::shared_ptr<qm::dbi::Rows>> Query(const std::string&, std::vector<qm::dbi::Value>) override {
+    return makeDriverError(m_con.get(), {}, E_362);
+  }
+  qm::Result<std::shared_ptr<qm::dbi::Transaction>> Begin() override { return makeDriverError(m_con.get(), {}, E_372); }
+  qm::Result<std::shared_ptr<qm::dbi::ExecResult>> ExecContext(const qm::ContextPtr& ctx, const std::string& q,
+                                                               std::vector<qm::dbi::NamedValue> args) override {
+    if (!m_con->m_socket) return makeBadConnectionError(m_con.get(), {}, E_570);
+    if (!args.empty()) return notYet();
+    qm::Error err = executeSessionCommand(*m_con, ctx, q);
+    if (!err.IsNil()) return err;
+    return std::shared_ptr<qm::dbi::ExecResult>(std::make_shared<NoResult>());
+  }
+  qm::Result<std::shared_ptr<qm::dbi::Rows>> QueryContext(const qm::ContextPtr&, const std::string&,
+                                                          std::vector<qm::dbi::NamedValue>) override {
+    if (!m_con->m_socket) return makeBadConnectionError(m_con.get(), {}, E_570);
+    return notYet();
+  }
+  qm::Result<std::shared_ptr<qm::dbi::Transaction>> BeginTx(const qm::ContextPtr&, const qm::dbi::TxOptions&) override {
+    if (!m_con->m_socket) return makeBadConnectionError(m_con.get(), {}, E_570);
+    return notYet();
+  }
+  qm::Error Ping(const qm::ContextPtr& ctx) override { return pingQuelmarkConnection(*m_con, ctx); }
+  qm::Error Close() override { return closeQuelmarkConnection(*m_con); }
+
+ private:
+  struct NoResult : qm::dbi::ExecResult {
+    qm::Result<std::int64_t> LastInsertId() override { return std::int64_t{0}; }
+    qm::Result<std::int64_t> RowsAffected() override { return std::int64_t{0}; }
+  };
+  static qm::Error notYet() { return qm::Error::New("request layer not linked in this build"); }
+  std::shared_ptr<QuelmarkConnection> m_con;
+};
+
+class QuelmarkDbiDriver : public qm::dbi::Driver {
+ public:
+  qm::Result<std::shared_ptr<qm::dbi::Connection>> Open(const std::string& dataSource) override {
+    auto params = ParseConParams(dataSource);
+    if (!params) return params.error();
+    const bool bTrace = params->hasTraceLog();
+    if (bTrace) logMsg(LOG_TAG_DRIVER, "TRACE", "> enter Driver.Open");
+    auto r = newQuelmarkConnection(std::move(*params));
+    if (bTrace) logMsg(LOG_TAG_DRIVER, "TRACE", qm::Sprintf("< leave Driver.Open %v err=%v", r.has_value() ? (*r)->String() : std::string("<nil>"), r.error()));
+    std::shared_ptr<qm::dbi::Connection> dc;
+    if (r.has_value()) dc = newDbiConnection(*r);
+    if (!r.ok()) {
+      if (dc) return qm::Result<std::shared_ptr<qm::dbi::Connection>>(dc, r.error());
+      return r.error();
+    }
+    return dc;
+  }
+};
+
+void registerQuelmarkDriver() { qm::dbi::RegisterDriver(QUELMARK_DRIVER_NAME, quelmarkDriver()); }
+
+const qm::StartupStep g_registerStep(qm::StartupStage::DriverRegistration, 0, "quelmark driver",
+                                     &registerQuelmarkDriver);
+
+}  // namespace
+
+std::shared_ptr<qm::dbi::Connection> newDbiConnection(std::shared_ptr<QuelmarkConnection> con) {
+  return std::make_shared<QuelmarkDbiConnection>(std::move(con));
+}
+
+std::shared_ptr<qm::dbi::Driver> quelmarkDriver() {
+  static std::shared_ptr<qm::dbi::Driver> d = std::make_shared<QuelmarkDbiDriver>();
+  return d;
+}
+
+}  // namespace quelmarksql

@@ -1,0 +1,151 @@
+#include "quelmarksql/NetworkIO.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "quelmarksql/ConParams.h"
+#include "quelmarksql/NetUtil.h"
+#include "quelmarksql/QuelmarkConnection.h"
+
+using namespace quelmarksql;
+
+TEST(WebSocketFrame, HeaderByLength) {
+  EXPECT_EQ(makeWebSocketFrameHeader(125), (Bytes{0x82, 0x7D}));
+  EXPECT_EQ(makeWebSocketFrameHeader(126), (Bytes{0x82, 0x7E, 0x00, 0x7E}));
+  EXPECT_EQ(makeWebSocketFrameHeader(65535), (Bytes{0x82, 0x7E, 0xFF, 0xFF}));
+  EXPECT_EQ(makeWebSocketFrameHeader(70000), (Bytes{0x82, 0x7F, 0, 0, 0, 0, 0x00, 0x01, 0x11, 0x70}));
+  EXPECT_EQ(webSocketFrameHeaderLength(0x7D), 2u);
+  EXPECT_EQ(webSocketFrameHeaderLength(0xFE), 4u);
+  EXPECT_EQ(webSocketFrameHeaderLength(0x7F), 10u);
+}
+
+TEST(Protection, RulesOutsideTLS) {
+  struct Case {
+    std::uint8_t kind;
+    bool encrypt;
+    std::uint8_t secReq, confReq;
+    bool protect, conf;
+  } cases[] = {
+      {MESSAGE_KIND_CONNECT, false, 0, 0, true, true},   {MESSAGE_KIND_RECONNECT, false, 0, 0, true, true},
+      {MESSAGE_KIND_ASSIGN, true, 1, 1, false, false},   {MESSAGE_KIND_CONFIG, true, 1, 1, false, false},
+      {MESSAGE_KIND_SSO, true, 1, 1, false, false},      {MESSAGE_KIND_START, false, 1, 0, true, false},
+      {MESSAGE_KIND_START, false, 0, 0, false, false},   {MESSAGE_KIND_START, true, 0, 0, true, true},
+      {MESSAGE_KIND_LOGOFF, false, 1, 1, true, true},
+  };
+  for (const auto& c : cases) {
+    ProtectionChoice pc = chooseProtection(c.kind, c.encrypt, c.secReq, c.confReq);
+    EXPECT_EQ(pc.bProtect, c.protect) << int(c.kind);
+    EXPECT_EQ(pc.bConfidential, c.conf) << int(c.kind);
+  }
+}
+
+namespace {
+
+// A session whose socket is one end of a socketpair.
+struct PairSession {
+  PairSession() : con(ConParams{}) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    con.m_socket = TcpSocket::FromFd(fds[0]);
+    peer = fds[1];
+  }
+  ~PairSession() { ::close(peer); }
+  void send(const Bytes& b) { ASSERT_EQ(::write(peer, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  QuelmarkConnection con;
+  int peer = -1;
+};
+
+}  // namespace
+
+TEST(Receive, ControlDataIsStrippedAndActedOn) {
+  PairSession s;
+  std::uint8_t len[4] = {0, 0, 0, 20};
+  Bytes ctl1 = makeParcel(197, {ByteView(len)});
+  Bytes ctl2 = makeParcel(214, {});
+  Bytes ctl3 = makeParcel(198, {ByteView(len)});
+  Bytes ok = makeParcel(PCLSUCCESS, {});
+  Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 0, 1, 191,
+                          std::vector<Bytes>{ok, ctl1, ctl2, ctl3});
+  putUint32BE(msg, MSG_OFS_CONTROL_DATA_LEN, 20);
+  s.send(msg);
+  NetworkIO io;
+  ExchangeResult r = receiveMessage(s.con, io, {});
+  ASSERT_TRUE(r.err.IsNil()) << (r.err).Text();
+  EXPECT_EQ(r.message.size(), msg.size() - 20);
+  EXPECT_TRUE(s.con.m_bSessionSupportsRNP);
+}
+
+TEST(Receive, ControlDataLengthPastMessageIsAnError) {
+  PairSession s;
+  Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 0, 1, 191,
+                          std::vector<Bytes>{makeParcel(PCLSUCCESS, {})});
+  putUint32BE(msg, MSG_OFS_CONTROL_DATA_LEN, 1000);
+  s.send(msg);
+  NetworkIO io;
+  EXPECT_FALSE(receiveMessage(s.con, io, {}).err.IsNil());
+}
+
+TEST(Receive, InTransactionFlagOnlyWhileLoggedOn) {
+  for (bool loggedOn : {false, true}) {
+    PairSession s;
+    s.con.m_bLoggedOn = loggedOn;
+    Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 0, 1, 191,
+                            std::vector<Bytes>{makeParcel(PCLSUCCESS, {})});
+    msg[MSG_OFS_BYTE5] = 1;
+    s.send(msg);
+    NetworkIO io;
+    ASSERT_TRUE(receiveMessage(s.con, io, {}).err.IsNil());
+    EXPECT_EQ(s.con.m_bInTransaction, loggedOn);
+  }
+}
+
+TEST(Receive, PartialHeaderTimeoutCountsAsLostConnection) {
+  PairSession s;
+  s.send(Bytes(20, 0));  // 20 of the 52 header bytes, then silence
+  auto [ctx, cancel] = qm::Context::WithTimeout(qm::Context::Background(), std::chrono::milliseconds(100));
+  NetworkIO io;
+  io.ctx = ctx;
+  ExchangeResult r = receiveMessage(s.con, io, {});
+  cancel();
+  ASSERT_FALSE(r.err.IsNil());
+  EXPECT_TRUE(r.err.Is(qm::ErrBadConnection())) << (r.err).Text();
+  EXPECT_EQ(s.con.m_socket, nullptr);  // closed: the stream cannot be resynchronised
+}
+
+TEST(Receive, HeaderTimeoutWithNothingReadKeepsTheSocket) {
+  PairSession s;
+  s.con.m_socket->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  NetworkIO io;
+  auto h = receiveMessageHeader(s.con, io);
+  ASSERT_FALSE(h.ok());
+  EXPECT_NE(h.error().Text().find("[Error 395]"), std::string::npos) << (h.error()).Text();
+  EXPECT_NE(s.con.m_socket, nullptr);
+}
+
+TEST(Send, NoSocketGives570AsBadConnection) {
+  QuelmarkConnection con{ConParams{}};
+  NetworkIO io;
+  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
+                                std::vector<Bytes>{});
+  ExchangeResult r = sendAndReceive(con, io);
+  EXPECT_TRUE(r.err.Is(qm::ErrBadConnection()));
+  EXPECT_NE(r.err.Text().find("[Error 570]"), std::string::npos) << (r.err).Text();
+  closeSocket(con, true);  // only logs
+}
+
+TEST(Send, CancelledContextSendsNothing) {
+  PairSession s;
+  auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  cancel();
+  NetworkIO io;
+  io.ctx = ctx;
+  io.abyMsgToSend = makeMessage(s.con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, NEW_CRYPTO_NONCE,
+                                NEW_REQUEST_NUMBER, std::vector<Bytes>{});
+  ExchangeResult r = sendAndReceive(s.con, io);
+  EXPECT_NE(r.err.Text().find("[Error 530]"), std::string::npos) << (r.err).Text();
+  std::uint8_t b;
+  EXPECT_EQ(::recv(s.peer, &b, 1, MSG_DONTWAIT), -1);  // nothing was written
+}
