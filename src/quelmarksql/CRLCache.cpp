@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,57 +133,6 @@ bool traceOn(const NetParams& p) { return netdetail::logOn(p, LOG_TRACE); }
 void debug(const std::string& s) { netdetail::logLine("DEBUG", s); }
 void trace(const std::string& s) { netdetail::logLine("TRACE", s); }
 
-struct OCSPAnswer {
-  int nStatus = V_OCSP_CERTSTATUS_UNKNOWN;
-  int nReason = -1;
-  std::string sProducedAt, sRevokedAt;
-};
-
-// Checks a response body: successful, basic, signed by the issuer or by a
-// delegated responder with the OCSP-signing purpose that the issuer signed,
-// holding a current answer for `id`.
-qm::Result<OCSPAnswer> checkOCSPResponse(const std::vector<std::uint8_t>& aby, OCSP_CERTID* id,
-                                         const std::vector<X509*>& aChain, std::size_t uIssuer) {
-  const unsigned char* p = aby.data();
-  std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> resp(
-      d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(aby.size())), &OCSP_RESPONSE_free);
-  if (!resp) return sslError("response is not a DER-encoded OCSP response");
-  const int nRespStatus = OCSP_response_status(resp.get());
-  if (nRespStatus != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
-    return qm::Error::New(qm::Sprintf("OCSP response status %v (%v)", nRespStatus,
-                                      std::string(OCSP_response_status_str(nRespStatus))));
-  }
-  std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> bs(OCSP_response_get1_basic(resp.get()),
-                                                                     &OCSP_BASICRESP_free);
-  if (!bs) return sslError("OCSP response holds no basic response");
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
-  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certs(sk_X509_new_null(),
-                                                                   [](STACK_OF(X509)* s) { sk_X509_free(s); });
-  // The issuer and the certificates above it are the anchors of the
-  // responder's own chain.
-  for (std::size_t i = uIssuer; i < aChain.size(); ++i) X509_STORE_add_cert(store.get(), aChain[i]);
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  sk_X509_push(certs.get(), aChain[uIssuer]);
-  if (OCSP_basic_verify(bs.get(), certs.get(), store.get(), 0) <= 0) {
-    return sslError("OCSP response signature or responder not acceptable");
-  }
-  int nStatus = -1, nReason = -1;
-  ASN1_GENERALIZEDTIME *tRev = nullptr, *tThis = nullptr, *tNext = nullptr;
-  if (OCSP_resp_find_status(bs.get(), id, &nStatus, &nReason, &tRev, &tThis, &tNext) != 1) {
-    ERR_clear_error();
-    return qm::Error::New("OCSP response holds no answer for the certificate's serial number");
-  }
-  if (OCSP_check_validity(tThis, tNext, kClockSkewSeconds, -1) != 1) {
-    return sslError("OCSP response is not current (thisUpdate/nextUpdate)");
-  }
-  OCSPAnswer a;
-  a.nStatus = nStatus;
-  a.nReason = nReason;
-  a.sProducedAt = timeText(OCSP_resp_get0_produced_at(bs.get()));
-  a.sRevokedAt = timeText(tRev);
-  return a;
-}
-
 std::vector<X509Ptr> parseChain(const VerifiedChain& chain) {
   std::vector<X509Ptr> v;
   for (const auto& der : chain) v.push_back(parseCert(der));
@@ -202,6 +152,133 @@ bool isSelfSigned(const CertDER& cert) {
   const X509Ptr x = parseCert(cert);
   if (!x) return false;
   return nameText(X509_get_issuer_name(x.get())) == nameText(X509_get_subject_name(x.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Decoders
+
+qm::Result<std::vector<std::uint8_t>> buildOCSPRequest(const CertDER& certDER, const CertDER& issuerDER) {
+  const X509Ptr cert = parseCert(certDER);
+  const X509Ptr issuer = parseCert(issuerDER);
+  if (!cert || !issuer) return qm::Error::New("certificate or issuer cannot be parsed");
+  std::unique_ptr<OCSP_REQUEST, decltype(&OCSP_REQUEST_free)> req(OCSP_REQUEST_new(), &OCSP_REQUEST_free);
+  OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert.get(), issuer.get());
+  if (!req || !id) {
+    OCSP_CERTID_free(id);
+    return sslError("OCSP certificate ID cannot be made");
+  }
+  if (!OCSP_request_add0_id(req.get(), id)) {
+    OCSP_CERTID_free(id);
+    return sslError("OCSP request cannot be made");
+  }
+  unsigned char* out = nullptr;
+  const int n = i2d_OCSP_REQUEST(req.get(), &out);
+  if (n <= 0) return sslError("OCSP request cannot be encoded");
+  std::vector<std::uint8_t> v(out, out + n);
+  OPENSSL_free(out);
+  return v;
+}
+
+qm::Result<OCSPAnswer> checkOCSPResponse(const std::vector<std::uint8_t>& aby, const VerifiedChain& chain,
+                                         std::size_t uCert) {
+  if (uCert + 1 >= chain.size()) return qm::Error::New("the chain holds no issuer for the certificate");
+  const std::vector<X509Ptr> x = parseChain(chain);
+  for (std::size_t i = uCert; i < x.size(); ++i) {
+    if (!x[i]) return qm::Error::New("a certificate of the chain cannot be parsed");
+  }
+  std::unique_ptr<OCSP_CERTID, decltype(&OCSP_CERTID_free)> id(
+      OCSP_cert_to_id(EVP_sha1(), x[uCert].get(), x[uCert + 1].get()), &OCSP_CERTID_free);
+  if (!id) return sslError("OCSP certificate ID cannot be made");
+  if (aby.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return qm::Error::New("response too long");
+  const unsigned char* p = aby.data();
+  std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> resp(
+      d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(aby.size())), &OCSP_RESPONSE_free);
+  if (!resp) return sslError("response is not a DER-encoded OCSP response");
+  const int nRespStatus = OCSP_response_status(resp.get());
+  if (nRespStatus != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+    ERR_clear_error();
+    return qm::Error::New(qm::Sprintf("OCSP response status %v (%v)", nRespStatus,
+                                      std::string(OCSP_response_status_str(nRespStatus))));
+  }
+  std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> bs(OCSP_response_get1_basic(resp.get()),
+                                                                     &OCSP_BASICRESP_free);
+  if (!bs) return sslError("OCSP response holds no basic response");
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certs(sk_X509_new_null(),
+                                                                   [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  if (!store || !certs) return sslError("out of memory");
+  // The issuer and the certificates above it anchor the responder's chain.
+  for (std::size_t i = uCert + 1; i < x.size(); ++i) X509_STORE_add_cert(store.get(), x[i].get());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  sk_X509_push(certs.get(), x[uCert + 1].get());
+  if (OCSP_basic_verify(bs.get(), certs.get(), store.get(), 0) <= 0) {
+    return sslError("OCSP response signature or responder not acceptable");
+  }
+  int nStatus = -1, nReason = -1;
+  ASN1_GENERALIZEDTIME *tRev = nullptr, *tThis = nullptr, *tNext = nullptr;
+  if (OCSP_resp_find_status(bs.get(), id.get(), &nStatus, &nReason, &tRev, &tThis, &tNext) != 1) {
+    ERR_clear_error();
+    return qm::Error::New("OCSP response holds no answer for the certificate's serial number");
+  }
+  if (OCSP_check_validity(tThis, tNext, kClockSkewSeconds, -1) != 1) {
+    return sslError("OCSP response is not current (thisUpdate/nextUpdate)");
+  }
+  OCSPAnswer a;
+  a.nStatus = nStatus;
+  a.nReason = nReason < 0 ? 0 : nReason;
+  a.sProducedAt = timeText(OCSP_resp_get0_produced_at(bs.get()));
+  a.sRevokedAt = timeText(tRev);
+  ERR_clear_error();
+  return a;
+}
+
+CRLVerdict checkCRL(const std::vector<std::uint8_t>& abyCRL, const CertDER& certDER, const CertDER* pIssuer) {
+  CRLVerdict v;
+  CRLPtr crl = parseCRL(abyCRL);
+  if (!crl) {
+    v.cause = sslError("not a DER-encoded CRL");
+    return v;
+  }
+  const X509Ptr cert = parseCert(certDER);
+  const X509Ptr issuer = pIssuer ? parseCert(*pIssuer) : X509Ptr(nullptr, &X509_free);
+  v.kind = CRLVerdict::BadSignature;
+  if (!cert) {
+    v.cause = qm::Error::New("the certificate cannot be parsed");
+    return v;
+  }
+  if (!issuer) {
+    v.cause = qm::Error::New("the chain holds no issuer for the certificate");
+    return v;
+  }
+  if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(issuer.get())) != 0) {
+    v.cause = qm::Error::New("the CRL's issuer is not the certificate's issuer");
+    return v;
+  }
+  EVP_PKEY* key = X509_get0_pubkey(issuer.get());
+  if (!key || X509_CRL_verify(crl.get(), key) != 1) {
+    v.cause = sslError("CRL signature does not verify with the issuer's key");
+    return v;
+  }
+  const ASN1_TIME* tNext = X509_CRL_get0_nextUpdate(crl.get());
+  if (!tNext || X509_cmp_current_time(tNext) <= 0) {
+    ERR_clear_error();
+    v.kind = CRLVerdict::Outdated;
+    return v;
+  }
+  const STACK_OF(X509_REVOKED)* all = X509_CRL_get_REVOKED(crl.get());
+  v.uRevoked = all ? static_cast<std::size_t>(sk_X509_REVOKED_num(all)) : 0;
+  X509_REVOKED* rev = nullptr;
+  if (X509_CRL_get0_by_serial(crl.get(), &rev, X509_get0_serialNumber(cert.get())) == 1 && rev) {
+    v.kind = CRLVerdict::Revoked;
+    if (auto* e = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(rev, NID_crl_reason, nullptr, nullptr))) {
+      v.nReason = ASN1_ENUMERATED_get(e);
+      ASN1_ENUMERATED_free(e);
+    }
+  } else {
+    v.kind = CRLVerdict::Good;
+  }
+  ERR_clear_error();
+  return v;
 }
 
 // ---------------------------------------------------------------------------
@@ -272,10 +349,33 @@ qm::Result<DownloadedCRL> downloadCRL(const NetParams& params, const std::string
   if (resp.M_nCode != 200) {
     return formatError(qm::Error(), "Download CRL error %v %v from %v", resp.M_nCode, resp.M_sMessage, sURL);
   }
-  if (!parseCRL(resp.M_abyBody)) return formatError(sslError("not a DER-encoded CRL"), "Unable to parse CRL from %v", sURL);
-  ERR_clear_error();
+  if (!parseCRL(resp.M_abyBody)) {
+    return formatError(sslError("not a DER-encoded CRL"), "Unable to parse CRL from %v", sURL);
+  }
+  // Cached as soon as it parses; its signature and dates are examined on
+  // every use.
+  g_crlCache().addToCache(sURL, resp.M_abyBody, kCRLCacheTTL);
   return DownloadedCRL{std::move(resp.M_abyBody), false};
 }
+
+namespace {
+
+// "verifyOCSP: <title> certificate chain c of n issued certificate j of m <tail>"
+struct ProblemPrefix {
+  const char* sMethod;
+  const std::string& sTitle;
+  std::size_t c, nChains, j, nIssued;
+  std::string operator()(const std::string& sTail) const {
+    return qm::Sprintf("%v: %v certificate chain %v of %v issued certificate %v of %v %v", std::string(sMethod), sTitle,
+                       c + 1, nChains, j + 1, nIssued, sTail);
+  }
+};
+
+void record(certRevStatus& status, const qm::Error& cause, const std::string& sText) {
+  status.errs.push_back(formatError(cause, "%v", sText));
+}
+
+}  // namespace
 
 void verifyOCSP(const NetParams& params, certRevStatus& status, const std::string& sTitle,
                 const std::vector<VerifiedChain>& aChains) {
@@ -295,9 +395,7 @@ void verifyOCSP(const NetParams& params, certRevStatus& status, const std::strin
   if (bDebug) debug(qm::Sprintf("verifyOCSP: len(verifiedChains)=%v", nChains));
   for (std::size_t c = 0; c < nChains; ++c) {
     const VerifiedChain& chain = aChains[c];
-    const VerifiedChain issued = getIssuedChain(chain);
-    const std::size_t nIssued = issued.size();
-    const std::vector<X509Ptr> x = parseChain(chain);
+    const std::size_t nIssued = getIssuedChain(chain).size();
     if (bDebug) {
       debug(qm::Sprintf("verifyOCSP: %v certificate chain %v of %v has %v certificate(s)", sTitle, c + 1, nChains,
                         chain.size()));
@@ -306,86 +404,56 @@ void verifyOCSP(const NetParams& params, certRevStatus& status, const std::strin
     }
     std::size_t nGood = 0;
     for (std::size_t j = 0; j < nIssued; ++j) {
-      const auto rec = [&](const qm::Error& cause, const std::string& sTail) {
-        status.errs.push_back(formatError(cause, "verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v %v",
-                                          sTitle, c + 1, nChains, j + 1, nIssued, sTail));
-      };
-      X509* cert = x[j].get();
-      if (!cert) {
-        rec(qm::Error::New("certificate cannot be parsed"), "unable to create OCSP request");
-        continue;
-      }
-      const std::vector<std::string> urls = ocspURLs(cert);
-      if (bDebug)
-        debug(qm::Sprintf("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v has %v OCSP responder(s)",
-                          sTitle, c + 1, nChains, j + 1, nIssued, urls.size()));
+      const ProblemPrefix pre{"verifyOCSP", sTitle, c, nChains, j, nIssued};
+      const X509Ptr cert = parseCert(chain[j]);
+      const std::vector<std::string> urls = cert ? ocspURLs(cert.get()) : std::vector<std::string>();
+      if (bDebug) debug(pre(qm::Sprintf("has %v OCSP responder(s)", urls.size())));
       if (urls.empty()) {
-        rec(qm::Error(), "missing OCSP responder");
+        record(status, qm::Error(), pre("missing OCSP responder"));
         continue;
       }
-      X509* issuer = j + 1 < x.size() ? x[j + 1].get() : nullptr;
-      if (!issuer) {
-        rec(qm::Error::New("the chain holds no issuer for the certificate"), "unable to create OCSP request");
-        continue;
-      }
-      std::unique_ptr<OCSP_CERTID, decltype(&OCSP_CERTID_free)> id(OCSP_cert_to_id(EVP_sha1(), cert, issuer),
-                                                                   &OCSP_CERTID_free);
-      std::unique_ptr<OCSP_REQUEST, decltype(&OCSP_REQUEST_free)> req(OCSP_REQUEST_new(), &OCSP_REQUEST_free);
-      OCSP_CERTID* idCopy = id ? OCSP_CERTID_dup(id.get()) : nullptr;
-      std::vector<std::uint8_t> abyReq;
-      if (id && req && idCopy && OCSP_request_add0_id(req.get(), idCopy)) {
-        unsigned char* out = nullptr;
-        const int n = i2d_OCSP_REQUEST(req.get(), &out);
-        if (n > 0) abyReq.assign(out, out + n);
-        OPENSSL_free(out);
-      } else if (idCopy && req) {
-        OCSP_CERTID_free(idCopy);
-      }
-      if (abyReq.empty()) {
-        rec(sslError("OCSP request cannot be encoded"), "unable to create OCSP request");
+      auto req = j + 1 < chain.size() ? buildOCSPRequest(chain[j], chain[j + 1])
+                                      : qm::Result<std::vector<std::uint8_t>>(
+                                            qm::Error::New("the chain holds no issuer for the certificate"));
+      if (!req.ok()) {
+        record(status, req.error(), pre("unable to create OCSP request"));
         continue;
       }
       const HttpHeaders headers = {{"Content-Type", "application/ocsp-request"},
                                    {"Accept", "application/ocsp-response"}};
       for (std::size_t k = 0; k < urls.size(); ++k) {
         const std::string& url = urls[k];
-        if (bDebug)
-          debug(qm::Sprintf("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP responder %v of %v: %v",
-                            sTitle, c + 1, nChains, j + 1, nIssued, k + 1, urls.size(), url));
-        auto [resp, err] = DoHttpRequest(rp, "POST", url, headers, abyReq);
+        if (bDebug) debug(pre(qm::Sprintf("OCSP responder %v of %v: %v", k + 1, urls.size(), url)));
+        auto [resp, err] = DoHttpRequest(rp, "POST", url, headers, *req);
         if (err) {
-          rec(err, qm::Sprintf("OCSP request failure for %v", url));
+          record(status, err, pre(qm::Sprintf("OCSP request failure for %v", url)));
           continue;
         }
         if (resp.M_nCode != 200) {
-          rec(qm::Error(), qm::Sprintf("OCSP request error %v %v from %v", resp.M_nCode, resp.M_sMessage, url));
+          record(status, qm::Error(), pre(qm::Sprintf("OCSP request error %v %v from %v", resp.M_nCode, resp.M_sMessage, url)));
           continue;
         }
-        auto ans = checkOCSPResponse(resp.M_abyBody, id.get(), [&] {
-          std::vector<X509*> v;
-          for (const auto& p : x) v.push_back(p.get());
-          return v;
-        }(), j + 1);
+        auto ans = checkOCSPResponse(resp.M_abyBody, chain, j);
         if (!ans) {
-          rec(ans.error(), qm::Sprintf("invalid OCSP response from %v", url));
+          record(status, ans.error(), pre(qm::Sprintf("invalid OCSP response from %v", url)));
           continue;
         }
-        if (bDebug)
-          debug(qm::Sprintf("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v OCSP responder %v of %v: %v -> OCSP response: Status=%v ProducedAt=%v RevokedAt=%v RevocationReason=%v",
-                            sTitle, c + 1, nChains, j + 1, nIssued, k + 1, urls.size(), url, ans->nStatus,
-                            ans->sProducedAt, ans->sRevokedAt, ans->nReason < 0 ? 0 : ans->nReason));
+        if (bDebug) {
+          debug(pre(qm::Sprintf("OCSP responder %v of %v: %v -> OCSP response: Status=%v ProducedAt=%v RevokedAt=%v "
+                                "RevocationReason=%v",
+                                k + 1, urls.size(), url, ans->nStatus, ans->sProducedAt, ans->sRevokedAt, ans->nReason)));
+        }
         if (ans->nStatus == V_OCSP_CERTSTATUS_REVOKED) {
-          rec(qm::Error(), qm::Sprintf("revoked by OCSP response from %v", url));
+          record(status, qm::Error(), pre(qm::Sprintf("revoked by OCSP response from %v", url)));
           status.bRevoked = true;
           return;
         }
         if (ans->nStatus == V_OCSP_CERTSTATUS_GOOD) {
           ++nGood;
-          if (bDebug)
-            debug(qm::Sprintf("verifyOCSP: %v certificate chain %v of %v issued certificate %v of %v good OCSP status from %v",
-                              sTitle, c + 1, nChains, j + 1, nIssued, url));
+          if (bDebug) debug(pre(qm::Sprintf("good OCSP status from %v", url)));
           break;
         }
+        // unknown: the next responder may know.
       }
     }
     if (bDebug)
@@ -416,9 +484,7 @@ void verifyCRL(const NetParams& params, certRevStatus& status, const std::string
   if (bDebug) debug(qm::Sprintf("verifyCRL: len(verifiedChains)=%v", nChains));
   for (std::size_t c = 0; c < nChains; ++c) {
     const VerifiedChain& chain = aChains[c];
-    const VerifiedChain issued = getIssuedChain(chain);
-    const std::size_t nIssued = issued.size();
-    const std::vector<X509Ptr> x = parseChain(chain);
+    const std::size_t nIssued = getIssuedChain(chain).size();
     if (bDebug) {
       debug(qm::Sprintf("verifyCRL: %v certificate chain %v of %v has %v certificate(s)", sTitle, c + 1, nChains,
                         chain.size()));
@@ -427,84 +493,48 @@ void verifyCRL(const NetParams& params, certRevStatus& status, const std::string
     }
     std::size_t nGood = 0;
     for (std::size_t j = 0; j < nIssued; ++j) {
-      X509* cert = x[j].get();
-      if (!cert) continue;
-      X509* issuer = j + 1 < x.size() ? x[j + 1].get() : nullptr;
-      const std::vector<std::string> points = crlURLs(cert);
-      if (bDebug)
-        debug(qm::Sprintf("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v has %v CRL distribution point(s)",
-                          sTitle, c + 1, nChains, j + 1, nIssued, points.size()));
+      const ProblemPrefix pre{"verifyCRL", sTitle, c, nChains, j, nIssued};
+      const X509Ptr cert = parseCert(chain[j]);
+      const std::vector<std::string> points = cert ? crlURLs(cert.get()) : std::vector<std::string>();
+      const CertDER* pIssuer = j + 1 < chain.size() ? &chain[j + 1] : nullptr;
+      if (bDebug) debug(pre(qm::Sprintf("has %v CRL distribution point(s)", points.size())));
       for (std::size_t k = 0; k < points.size(); ++k) {
         const std::string& url = points[k];
-        const auto rec = [&](const qm::Error& cause, const std::string& sTail) {
-          status.errs.push_back(formatError(cause, "verifyCRL: %v certificate chain %v of %v issued certificate %v of %v %v",
-                                            sTitle, c + 1, nChains, j + 1, nIssued, sTail));
-        };
         const auto u = parseRequestURL(url);
-        const bool bUse = u && u->sScheme == "http";
-        if (bDebug)
-          debug(qm::Sprintf("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v CRL distribution point %v of %v: %v --> %v",
-                            sTitle, c + 1, nChains, j + 1, nIssued, k + 1, points.size(), url,
-                            bUse ? "download" : "skip"));
+        const bool bUse = u.ok() && u->sScheme == "http";
+        if (bDebug) {
+          debug(pre(qm::Sprintf("CRL distribution point %v of %v: %v --> %v", k + 1, points.size(), url,
+                                bUse ? "download" : "skip")));
+        }
         if (!bUse) continue;
         auto dl = downloadCRL(params, url);
         if (!dl) {
-          rec(dl.error(), qm::Sprintf("unable to download CRL from %v", url));
+          record(status, dl.error(), pre(qm::Sprintf("unable to download CRL from %v", url)));
           continue;
         }
-        CRLPtr crl = parseCRL(dl->abyDER);
-        if (!crl) {
-          rec(sslError("not a DER-encoded CRL"), qm::Sprintf("unable to download CRL from %v", url));
-          continue;
-        }
-        if (!issuer) {
-          rec(qm::Error::New("the chain holds no issuer for the certificate"),
-              qm::Sprintf("invalid CRL signature from %v", url));
-          continue;
-        }
-        if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(issuer)) != 0) {
-          rec(qm::Error::New("CRL issuer is not the certificate's issuer"), qm::Sprintf("invalid CRL signature from %v", url));
-          continue;
-        }
-        if (X509_CRL_verify(crl.get(), X509_get0_pubkey(issuer)) != 1) {
-          rec(sslError("CRL signature does not verify with the issuer's key"),
-              qm::Sprintf("invalid CRL signature from %v", url));
-          continue;
-        }
-        const ASN1_TIME* tNext = X509_CRL_get0_nextUpdate(crl.get());
-        if (!tNext || X509_cmp_current_time(tNext) < 0) {
-          rec(qm::Error(), qm::Sprintf("outdated CRL from %v", url));
-          continue;
-        }
-        const ASN1_TIME* tThis = X509_CRL_get0_lastUpdate(crl.get());
-        if (!tThis || X509_cmp_time(tThis, nullptr) > 0) {
-          // thisUpdate later than now + skew: not valid yet.
-          time_t tLimit = time(nullptr) + kClockSkewSeconds;
-          if (!tThis || X509_cmp_time(tThis, &tLimit) > 0) {
-            rec(qm::Error(), qm::Sprintf("CRL not yet valid from %v", url));
+        const CRLVerdict v = checkCRL(dl->abyDER, chain[j], pIssuer);
+        switch (v.kind) {
+          case CRLVerdict::Unparsable:
+            record(status, formatError(v.cause, "Unable to parse CRL from %v", url),
+                   pre(qm::Sprintf("unable to download CRL from %v", url)));
             continue;
-          }
+          case CRLVerdict::BadSignature:
+            record(status, v.cause, pre(qm::Sprintf("invalid CRL signature from %v", url)));
+            continue;
+          case CRLVerdict::Outdated:
+            record(status, qm::Error(), pre(qm::Sprintf("outdated CRL from %v", url)));
+            continue;
+          case CRLVerdict::Revoked:
+            if (bDebug) {
+              debug(pre(qm::Sprintf("CRL distribution point %v of %v: %v has %v revoked certificate(s) --> stop", k + 1,
+                                    points.size(), url, v.uRevoked)));
+            }
+            record(status, qm::Error(), pre(qm::Sprintf("revoked by CRL from %v for reason code %v", url, v.nReason)));
+            status.bRevoked = true;
+            return;
+          case CRLVerdict::Good:
+            break;
         }
-        // Only a CRL whose signature and dates were checked is cached.
-        if (!dl->bFromCache) g_crlCache().addToCache(url, dl->abyDER, kCRLCacheTTL);
-        X509_REVOKED* rev = nullptr;
-        if (X509_CRL_get0_by_serial(crl.get(), &rev, X509_get0_serialNumber(cert)) == 1 && rev) {
-          long nReason = 0;
-          if (auto* e = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(rev, NID_crl_reason, nullptr, nullptr))) {
-            nReason = ASN1_ENUMERATED_get(e);
-            ASN1_ENUMERATED_free(e);
-          }
-          if (bDebug) {
-            const STACK_OF(X509_REVOKED)* all = X509_CRL_get_REVOKED(crl.get());
-            debug(qm::Sprintf("verifyCRL: %v certificate chain %v of %v issued certificate %v of %v CRL distribution point %v of %v: %v has %v revoked certificate(s) --> stop",
-                              sTitle, c + 1, nChains, j + 1, nIssued, k + 1, points.size(), url,
-                              all ? sk_X509_REVOKED_num(all) : 0));
-          }
-          rec(qm::Error(), qm::Sprintf("revoked by CRL from %v for reason code %v", url, nReason));
-          status.bRevoked = true;
-          return;
-        }
-        ERR_clear_error();
         ++nGood;
         break;
       }

@@ -22,7 +22,9 @@
 
 #include "platform/Format.h"
 #include "platform/Startup.h"
+#include "quelmarksql/ConnectThread.h"
 #include "quelmarksql/ErrorUtil.h"
+#include "quelmarksql/ProxySupport.h"
 #include "quelmarksql/Log.h"
 #include "quelmarksql/OIDUtil.h"
 #include "quelmarksql/QuelmarkConnection.h"
@@ -459,20 +461,17 @@ std::vector<qm::Error> hostNameProblems(const NetParams& params, X509* x, const 
   return v;
 }
 
-// The address the driver meant to reach: the destination's own address when
-// it is a literal, else the socket's remote end unless that is the proxy
-// the connection was tunnelled through.
+// The address the driver meant to reach. A socket tunnelled through an HTTP
+// proxy has the proxy as its remote end: then the destination's own address
+// counts when it is an address (the session's destinations are), and there
+// is none to match when the destination was given by name (the proxy
+// resolved it). Otherwise the socket's remote end is the server.
 std::string destinationIP(const NetParams& params, const PeerState& peer, const socketAddress& addrDest) {
-  if (isLiteralIpAddress(addrDest.m_sAddress)) return addrDest.m_sAddress;
-  const std::string sHost = hostFromAddr(peer.sRemoteAddr);
-  const std::string sPort = portFromAddr(peer.sRemoteAddr);
-  for (const auto* proxy : {&params.m_urlHTTPSProxy, &params.m_urlHTTPProxy}) {
-    if (*proxy && (sameIP((*proxy)->sHost, sHost) || (*proxy)->sHost == sHost) &&
-        std::to_string((*proxy)->uPort) == sPort) {
-      return "";
-    }
-  }
-  return sHost;
+  const bool bProxied = ((addrDest.m_sScheme == "http" && params.m_urlHTTPProxy) ||
+                         (addrDest.m_sScheme == "https" && params.m_urlHTTPSProxy)) &&
+                        !bypassesProxy(params, addrDest);
+  if (!bProxied) return hostFromAddr(peer.sRemoteAddr);
+  return isLiteralIpAddress(addrDest.m_sAddress) ? addrDest.m_sAddress : std::string();
 }
 
 struct TraceLeave {
@@ -539,12 +538,20 @@ CertCheckResult checkCert(const NetParams& params, int nSSLModeLevel, const TlsS
   return checkCertPeer(params, nSSLModeLevel, peerStateOf(sock), addrDest);
 }
 
-CertCheckResult checkCertForThread(const QuelmarkConnection& con, const socketAddress& addrDest,
-                                   const TlsSocket& sock) {
+void checkCertForThread(const QuelmarkConnection& con, ConnectThread& thread) {
   const NetParams params = netParamsFrom(con.m_params);
-  TraceLeave leave{traceOn(params), qm::Sprintf("< leave checkCertForThread %v addrDest=%v", con.String(), addrDest)};
-  if (leave.bOn) trace(qm::Sprintf("> enter checkCertForThread %v addrDest=%v", con.String(), addrDest));
-  return checkCert(params, params.m_nSSLModeLevel, sock, addrDest);
+  TraceLeave leave{traceOn(params), qm::Sprintf("< leave checkCertForThread %v thread={m_sockAddr:%v}", con.String(),
+                                                thread.m_sockAddr)};
+  if (leave.bOn) trace(qm::Sprintf("> enter checkCertForThread %v thread={m_sockAddr:%v}", con.String(), thread.m_sockAddr));
+  const auto* tls = dynamic_cast<const TlsSocket*>(thread.m_socket.get());
+  if (!tls) {
+    thread.m_sCertStatus.clear();
+    thread.m_err = formatError(qm::Error(), "No TLS connection to %v whose certificate could be checked", thread.m_sockAddr);
+    return;
+  }
+  CertCheckResult r = checkCert(params, params.m_nSSLModeLevel, *tls, thread.m_sockAddr);
+  thread.m_sCertStatus = std::move(r.sCertStatus);
+  thread.m_err = std::move(r.err);
 }
 
 CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const PeerState& peer,

@@ -351,7 +351,13 @@ qm::Result<std::vector<std::uint8_t>> buildHttpRequest(std::string_view sMethod,
                                                        const HttpHeaders& aasHeaders,
                                                        const std::optional<std::vector<std::uint8_t>>& abyBody);
 
-// Reads one response (header block, then the body to the end of the stream)
+// Reads the body that follows a header block: by its Content-Length, up to
+// the last chunk of a chunked body (framing kept), else to the end of the
+// stream; nothing for HEAD, 1xx, 204 and 304. More than uMaxBytes is an error.
+qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSplitHeaders, bool bHeadRequest,
+                       std::vector<std::uint8_t>& out, std::size_t uMaxBytes);
+
+// Reads one response (header block, then the body as readHttpBody does)
 // into resp's code, message and body.
 qm::Error readHttpResponse(Socket& socket, HttpResponse& resp, std::size_t uMaxBodyBytes);
 

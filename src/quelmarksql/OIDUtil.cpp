@@ -220,11 +220,11 @@ std::string pkeyText(EVP_PKEY* pk, std::string& sAlg) {
     char group[80] = {};
     std::size_t len = 0;
     EVP_PKEY_get_utf8_string_param(pk, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len);
-    return qm::Sprintf("ecdsa.PublicKey curve=%v bits=%v", std::string(group), EVP_PKEY_get_bits(pk));
+    return qm::Sprintf("ECPublicKey {Curve:%v Bits:%v}", std::string(group), EVP_PKEY_get_bits(pk));
   }
   const char* sn = OBJ_nid2sn(id);
   sAlg = id == EVP_PKEY_ED25519 ? "Ed25519" : id == EVP_PKEY_DSA ? "DSA" : (sn ? sn : "unknown");
-  return qm::Sprintf("%v bits=%v", sAlg, EVP_PKEY_get_bits(pk));
+  return qm::Sprintf("%vPublicKey {Bits:%v}", sAlg, EVP_PKEY_get_bits(pk));
 }
 
 std::string sigAlgName(const X509* x) {
@@ -256,7 +256,11 @@ std::string extensionsText(const X509* x) {
     s += kP;
     s += "  ";
     s += formatOID(objText(X509_EXTENSION_get_object(ext)));
-    if (X509_EXTENSION_get_critical(ext)) s += " Critical";
+    if (X509_EXTENSION_get_critical(ext)) {
+      s += " Critical";
+      // A critical extension the certificate library cannot process.
+      if (!X509_supported_extension(ext)) s += " Unhandled";
+    }
     s += " [\n";
     const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(ext);
     const std::string sIndent = std::string(kP) + "    ";

@@ -48,10 +48,12 @@ struct PKI {
   int pOcspInter = nettest::freePort();
   int pOcspRoot = nettest::freePort();
   int pOcspBad = nettest::freePort();
+  int pOcspDelegated = nettest::freePort();
+  int pOcspInter2 = nettest::freePort();
   int pHttp = nettest::freePort();
   int pClosed = nettest::freePort();
   bool ok = false;
-  std::unique_ptr<nettest::Process> ocspInter, ocspRoot, ocspBad, http;
+  std::unique_ptr<nettest::Process> ocspInter, ocspRoot, ocspBad, ocspDelegated, ocspInter2, http;
 
   std::string P(const std::string& n) const { return d / n; }
   std::vector<std::uint8_t> der(const std::string& n) const { return readBytes(d / (n + ".der")); }
@@ -129,6 +131,24 @@ struct PKI {
                                                       "/old.crl\n") &&
          sign("inter", "httpscrl", "/CN=localhost",
               "subjectAltName=DNS:localhost\ncrlDistributionPoints=URI:https://127.0.0.1:1/x.crl,URI:ldap://x/y\n") &&
+         sign("inter", "ocspdown", "/CN=localhost",
+              "subjectAltName=DNS:localhost\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(pClosed) +
+                  "\ncrlDistributionPoints=URI:" + web + "/inter.crl\n") &&
+         sign("inter", "delegated", "/CN=localhost",
+              "subjectAltName=DNS:localhost\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" +
+                  std::to_string(pOcspDelegated) + "\n") &&
+         sign("inter", "ocspsigner", "/CN=QM Test OCSP Signer", "extendedKeyUsage=OCSPSigning\n") &&
+         sign("inter", "unknownthengood", "/CN=localhost",
+              "subjectAltName=DNS:localhost\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(pOcspInter) +
+                  ",OCSP;URI:http://127.0.0.1:" + std::to_string(pOcspInter2) + "\n",
+              "", "0x7778") &&
+         sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + P("other.key") + " -out " + P("other.pem") +
+            " -subj '/CN=QM Other Root' -days 3") &&
+         sh("openssl x509 -in " + P("other.pem") + " -outform DER -out " + P("other.der")) &&
+         sign("other", "foreign", "/CN=localhost",
+              "subjectAltName=DNS:localhost\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(pOcspInter) +
+                  "\n",
+              "", "0x1001") &&
          sign("inter", "wild", "/CN=*.example.com", "subjectAltName=DNS:*.example.com,DNS:db.other.org\n") &&
          sign("inter", "cnonly", "/CN=db.example.com", "keyUsage=digitalSignature\n") &&
          sh("openssl ca -config " + P("inter.cnf") + " -cert " + P("inter.pem") + " -keyfile " + P("inter.key") +
@@ -141,9 +161,10 @@ struct PKI {
     // Responders: the intermediate for its server certificates, the root
     // for the intermediate, and one that signs with a certificate lacking
     // the OCSP-signing purpose.
-    const auto ocsp = [&](int port, const std::string& ca, const std::string& signer, const std::string& name) {
+    const auto ocsp = [&](int port, const std::string& index, const std::string& signer, const std::string& name) {
+      const std::string ca = index == "root" ? "root" : "inter";
       return std::make_unique<nettest::Process>(
-          std::vector<std::string>{"openssl", "ocsp", "-index", P(ca + "_index.txt"), "-port", std::to_string(port),
+          std::vector<std::string>{"openssl", "ocsp", "-index", P(index + "_index.txt"), "-port", std::to_string(port),
                                    "-CA", P(ca + ".pem"), "-rsigner", P(signer + ".pem"), "-rkey", P(signer + ".key"),
                                    "-ndays", "1", "-ignore_err"},
           d / (name + ".out"));
@@ -151,12 +172,23 @@ struct PKI {
     ocspInter = ocsp(pOcspInter, "inter", "inter", "ocspInter");
     ocspRoot = ocsp(pOcspRoot, "root", "root", "ocspRoot");
     ocspBad = ocsp(pOcspBad, "inter", "good", "ocspBad");
+    ocspDelegated = ocsp(pOcspDelegated, "inter", "ocspsigner", "ocspDelegated");
+    // A second responder of the intermediate that knows serial 7778.
+    writeFile(d / "inter2_index.txt", "V\t301231000000Z\t\t7778\tunknown\t/CN=localhost\n");
+    writeFile(d / "inter2_index.txt.attr", "unique_subject = no\n");
+    ocspInter2 = ocsp(pOcspInter2, "inter2", "inter", "ocspInter2");
     http = std::make_unique<nettest::Process>(
         std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", std::to_string(pHttp), "--bind", "127.0.0.1",
                                  "--directory", d / "www"},
         d / "http.out");
-    ok = nettest::waitPortOpen(pOcspInter) && nettest::waitPortOpen(pOcspRoot) && nettest::waitPortOpen(pOcspBad) &&
-         nettest::waitPortOpen(pHttp);
+    // The responders are ready once they say so. They must not be probed by
+    // connecting: a connection closed without a request makes openssl ocsp
+    // spin on it and never accept another.
+    ok = true;
+    for (const auto* r : {&ocspInter, &ocspRoot, &ocspBad, &ocspDelegated, &ocspInter2}) {
+      ok = ok && !(*r)->WaitFor("waiting for OCSP client connections").empty();
+    }
+    ok = ok && nettest::waitPortOpen(pHttp);
   }
 
   PeerState peer(const std::string& leaf, bool withInter = true) const {
@@ -174,6 +206,11 @@ class CertCheckerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!g_pki) g_pki = new PKI();
+  }
+  // The responders and the web server stop with the suite.
+  static void TearDownTestSuite() {
+    delete g_pki;
+    g_pki = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(g_pki && g_pki->ok);
@@ -220,7 +257,7 @@ TEST_F(CertCheckerTest, StatusAtEveryLevelWithoutTrustedSource) {
   }
 }
 
-TEST_F(CertCheckerTest, DISABLED_FourTrustSources) {
+TEST_F(CertCheckerTest, FourTrustSources) {
   const std::string rootPEM = nettest::readFile(k().P("root.pem"));
   struct Case {
     std::string name;
@@ -233,8 +270,10 @@ TEST_F(CertCheckerTest, DISABLED_FourTrustSources) {
       {"cafile", [&](NetParams& p) { p.M_sSSLCAFile = k().P("root.pem"); }, false, "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG"},
       {"capath", [&](NetParams& p) { p.M_sSSLCAPath = k().d / "capath"; }, false, "V,BU,PU,DA,TR,CY,HY,RY,IY,FY,SG"},
       {"system", [](NetParams&) {}, true, "V,BU,PU,DU,TA,CY,HY,RY,IY,FY,SG"},
+      // An intermediate as the anchor: its own certificate has no issuer in
+      // the chain, so revocation cannot become good.
       {"inter-as-anchor", [&](NetParams& p) { p.M_sSSLCAFile = k().P("inter.pem"); }, false,
-       "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG"},
+       "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SU"},
   };
   for (const auto& c : cases) {
     NetParams p = params();
@@ -297,6 +336,7 @@ TEST_F(CertCheckerTest, VerifyFullNameProblemsAndIPLiteral) {
   p.M_sSSLCAFile = k().P("root.pem");
   // Neither the host name nor the IP address matches.
   PeerState peer = k().peer("good");
+  peer.sRemoteAddr = "10.1.2.3:5000";
   auto r = checkCertPeer(p, 6, peer, newSocketAddress("socket", "10.1.2.3", 5000, false, "db.example.org", "r.example.org"));
   EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HN,RN,IN,FN,SG");
   ASSERT_TRUE(r.err);
@@ -311,23 +351,37 @@ TEST_F(CertCheckerTest, VerifyFullNameProblemsAndIPLiteral) {
   r = checkCertPeer(p, 5, peer, newSocketAddress("socket", "10.1.2.3", 5000, false, "db.example.org", "r.example.org"));
   EXPECT_FALSE(r.err);
   // Host given as an IP literal listed as an IP SAN.
+  peer.sRemoteAddr = "127.0.0.1:5000";
   r = checkCertPeer(p, 6, peer, newSocketAddress("socket", "127.0.0.1", 5000, true, "127.0.0.1", ""));
   EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HU,RU,IY,FY,SG");
   EXPECT_FALSE(r.err);
 }
 
-TEST_F(CertCheckerTest, DISABLED_IPThroughProxyIsNeverTheProxys) {
+TEST_F(CertCheckerTest, IPThroughProxyIsNeverTheProxys) {
   NetParams p = params();
   p.M_sSSLCAFile = k().P("root.pem");
   p.m_urlHTTPSProxy = ProxyURL{"127.0.0.1", 5000};  // the peer's remote end is the proxy
   // Destination given by name: the proxy's address must not match the IP SAN.
-  auto r = checkCertPeer(p, 6, k().peer("good"), newSocketAddress("socket", "db.example.org", 443, false,
+  auto r = checkCertPeer(p, 6, k().peer("good"), newSocketAddress("https", "db.example.org", 443, false,
                                                                   "db.example.org", "db.example.org"));
-  EXPECT_EQ(r.sCertStatus.substr(24, 2), "IN");
+  EXPECT_EQ(r.sCertStatus.substr(23, 2), "IN");
   EXPECT_THAT(r.err.Text(), HasSubstr("IP Address is not available to match Subject CN or SANs"));
-  // Destination given as an address: that address is matched.
-  r = checkCertPeer(p, 6, k().peer("good"), newSocketAddress("socket", "127.0.0.1", 443, true, "127.0.0.1", ""));
+  // A destination address (as the session's are) is matched, not the
+  // proxy's: 10.9.9.9 is not in the certificate although the proxy's
+  // 127.0.0.1 is.
+  r = checkCertPeer(p, 6, k().peer("good"), newSocketAddress("https", "10.9.9.9", 443, false, "db.example.org", "db.example.org"));
+  EXPECT_EQ(r.sCertStatus.substr(23, 2), "IN");
+  EXPECT_THAT(r.err.Text(), HasSubstr("IP Address 10.9.9.9 does not match any SANs from certificate: [localhost 127.0.0.1]"));
+  r = checkCertPeer(p, 6, k().peer("good"), newSocketAddress("https", "127.0.0.1", 443, true, "127.0.0.1", ""));
   EXPECT_FALSE(r.err);
+  // A destination the bypass list keeps away from the proxy, or one of a
+  // scheme the proxy does not serve, is matched by the socket's remote end.
+  p.M_sProxyBypassHosts = "db.example.org";
+  r = checkCertPeer(p, 6, k().peer("good"), newSocketAddress("https", "db.example.org", 443, false, "db.example.org", "db.example.org"));
+  EXPECT_EQ(r.sCertStatus.substr(23, 2), "IY");
+  p.M_sProxyBypassHosts.clear();
+  r = checkCertPeer(p, 6, k().peer("good"), newSocketAddress("http", "db.example.org", 80, false, "db.example.org", "db.example.org"));
+  EXPECT_EQ(r.sCertStatus.substr(23, 2), "IY");
 }
 
 TEST_F(CertCheckerTest, HostNameMatching) {
@@ -376,8 +430,9 @@ TEST_F(CertCheckerTest, InvalidPeerCertificates) {
   EXPECT_THAT(v.Text(), HasSubstr("is after the certificate date range 2020-01-0"));
   EXPECT_FALSE(checkValidity(k().der("good")));
   // Garbage, truncated and missing certificates: a clear result, no crash.
+  const auto good = k().der("good");
   for (const auto& bad : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x30, 0x82, 0xff},
-                          std::vector<std::uint8_t>(k().der("good").begin(), k().der("good").end() - 5)}) {
+                          std::vector<std::uint8_t>(good.begin(), good.end() - 5)}) {
     PeerState pb;
     pb.aPeerCerts.push_back(bad);
     r = checkCertPeer(p, 6, pb, dest());
@@ -389,7 +444,7 @@ TEST_F(CertCheckerTest, InvalidPeerCertificates) {
   EXPECT_THAT(r.err.Text(), HasSubstr("CertPool cannot check server certificate validity because server certificate is missing"));
 }
 
-TEST_F(CertCheckerTest, DISABLED_OCSPAnswers) {
+TEST_F(CertCheckerTest, OCSPAnswers) {
   NetParams p = params();
   p.M_sSSLCAFile = k().P("root.pem");
   p.M_bSSLCRL = false;
@@ -411,6 +466,9 @@ TEST_F(CertCheckerTest, DISABLED_OCSPAnswers) {
       {"badocsp", "REQUIRE", 6, 'U', true, "invalid OCSP response from http://127.0.0.1:"},
       {"unreachable", "REQUIRE", 5, 'U', true, "OCSP request failure for http://127.0.0.1:"},
       {"unreachable", "PREFER", 5, 'U', false, ""},
+      {"unknownthengood", "REQUIRE", 5, 'G', false, ""},  // unknown from the first responder, good from the second
+      {"delegated", "REQUIRE", 6, 'G', false, ""},        // signed by a responder certificate for OCSP signing
+      {"revoked", "REQUIRE", 1, 'R', false, ""},          // below VERIFY-CA nothing fails
   };
   for (const auto& c : cases) {
     p.M_sSSLCRC = c.crc;
@@ -419,6 +477,134 @@ TEST_F(CertCheckerTest, DISABLED_OCSPAnswers) {
     EXPECT_EQ(static_cast<bool>(r.err), c.err) << c.leaf << " " << c.crc << " " << r.err.Text();
     if (!c.problem.empty()) EXPECT_THAT(r.err.Text(), HasSubstr(c.problem)) << c.leaf;
   }
+}
+
+// The request is an RFC 6960 OCSPRequest as the openssl command reads it:
+// one CertID with SHA-1 hashes and the serial number, nothing else.
+TEST_F(CertCheckerTest, OCSPRequestForm) {
+  auto req = buildOCSPRequest(k().der("good"), k().der("inter"));
+  ASSERT_TRUE(req.ok()) << req.error().Text();
+  writeFile(k().d / "req.der", std::string(req->begin(), req->end()));
+  const std::string out = k().d / "req.txt";
+  ASSERT_EQ(std::system(("openssl ocsp -reqin " + k().P("req.der") + " -req_text -noverify > " + out + " 2>&1").c_str()), 0)
+      << nettest::readFile(out);
+  const std::string text = nettest::readFile(out);
+  EXPECT_THAT(text, HasSubstr("Hash Algorithm: sha1"));
+  EXPECT_THAT(text, HasSubstr("Serial Number: 1001"));
+  EXPECT_THAT(text, Not(HasSubstr("Requestor Name")));
+  EXPECT_THAT(text, Not(HasSubstr("Request Extensions")));
+  EXPECT_THAT(text, Not(HasSubstr("Signature Algorithm")));
+  // No issuer, or bytes that are not certificates: no request.
+  EXPECT_FALSE(buildOCSPRequest(k().der("good"), {}).ok());
+  EXPECT_FALSE(buildOCSPRequest({0x30, 0x00}, k().der("inter")).ok());
+}
+
+TEST_F(CertCheckerTest, RevocationOutcomesAndProblems) {
+  const auto chain = [&](const std::string& leaf, const std::string& ca = "inter") {
+    VerifiedChain c = {k().der(leaf), k().der(ca)};
+    if (ca == "inter") c.push_back(k().der("root"));
+    return std::vector<VerifiedChain>{c};
+  };
+  NetParams p = params();
+  // A responder that is not authorised for the certificate's issuer (it
+  // signs for the intermediate, the certificate is of another authority):
+  // its answer is refused, a recorded problem, nothing decided.
+  {
+    certRevStatus st;
+    verifyOCSP(p, st, "T", chain("foreign", "other"));
+    EXPECT_FALSE(st.bGood || st.bRevoked);
+    ASSERT_EQ(st.errs.size(), 1u);
+    EXPECT_THAT(st.errs[0].Text(), StartsWith("verifyOCSP: T certificate chain 1 of 1 issued certificate 1 of 1 invalid "
+                                              "OCSP response from http://127.0.0.1:" + std::to_string(k().pOcspInter)));
+    EXPECT_THAT(st.errs[0].Text(), HasSubstr("OCSP response signature or responder not acceptable"));
+  }
+  // Unknown from the first responder, good from the second: good, and the
+  // unknown answer is no problem.
+  {
+    certRevStatus st;
+    verifyOCSP(p, st, "T", chain("unknownthengood"));
+    EXPECT_TRUE(st.bGood);
+    EXPECT_TRUE(st.errs.empty()) << st.errs[0].Text();
+  }
+  // OCSP unreachable, the CRL lists neither certificate: good by CRL, the
+  // OCSP problem kept.
+  {
+    certRevStatus st;
+    checkRevocationStatus(p, st, "T", chain("ocspdown"));
+    EXPECT_TRUE(st.bGood);
+    EXPECT_FALSE(st.bRevoked);
+    ASSERT_EQ(st.errs.size(), 1u);
+    EXPECT_THAT(st.errs[0].Text(), StartsWith("verifyOCSP: T certificate chain 1 of 1 issued certificate 1 of 2 OCSP "
+                                              "request failure for http://127.0.0.1:" + std::to_string(k().pClosed)));
+  }
+  // Good by OCSP for both certificates: no CRL is fetched.
+  {
+    g_crlCache().clear();
+    certRevStatus st;
+    checkRevocationStatus(p, st, "T", chain("good"));
+    EXPECT_TRUE(st.bGood);
+    EXPECT_EQ(g_crlCache().size(), 0u);
+  }
+  // sslocsp and sslcrl choose the methods: with OCSP off a revocation is
+  // found by CRL, with CRL off an unknown OCSP answer decides nothing.
+  struct Combo {
+    bool bOCSP, bCRL;
+    std::string leaf;
+    bool bGood, bRevoked;
+    std::string firstProblem;
+  };
+  const Combo combos[] = {
+      {false, true, "revoked", false, true, "verifyCRL: T certificate chain 1 of 1 issued certificate 1 of 2 revoked by CRL"},
+      {true, false, "revoked", false, true, "verifyOCSP: T certificate chain 1 of 1 issued certificate 1 of 2 revoked by OCSP"},
+      {true, false, "unlisted", false, false, ""},
+      {true, true, "unlisted", true, false, ""},
+      {false, true, "unreachable", false, false,
+       "verifyCRL: T certificate chain 1 of 1 issued certificate 1 of 2 unable to download CRL from http://127.0.0.1:"},
+  };
+  for (const auto& c : combos) {
+    NetParams q = params();
+    q.M_bSSLOCSP = c.bOCSP;
+    q.M_bSSLCRL = c.bCRL;
+    certRevStatus st;
+    checkRevocationStatus(q, st, "T", chain(c.leaf));
+    EXPECT_EQ(st.bGood, c.bGood) << c.leaf << c.bOCSP << c.bCRL;
+    EXPECT_EQ(st.bRevoked, c.bRevoked) << c.leaf << c.bOCSP << c.bCRL;
+    if (!c.firstProblem.empty()) {
+      ASSERT_FALSE(st.errs.empty());
+      EXPECT_THAT(st.errs[0].Text(), StartsWith(c.firstProblem));
+    }
+  }
+}
+
+// OCSP requests and CRL downloads of a check go through the connection's
+// HTTP proxy like every other request of the HTTP client.
+TEST_F(CertCheckerTest, RevocationThroughTheProxy) {
+  nettest::Tinyproxy proxy(k().d, "", "");
+  ASSERT_NE(proxy.port, 0) << proxy.Output();
+  NetParams p = params();
+  p.M_sSSLCAFile = k().P("root.pem");
+  p.m_urlHTTPProxy = ProxyURL{"127.0.0.1", static_cast<std::uint32_t>(proxy.port)};
+  p.M_sProxyBypassHosts = "nothing.invalid";  // loopback is bypassed by default
+  auto r = checkCertPeer(p, 5, k().peer("good"), dest());
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.sCertStatus.back(), 'G');
+  p.M_bSSLOCSP = false;
+  r = checkCertPeer(p, 5, k().peer("good"), dest());
+  EXPECT_EQ(r.sCertStatus.back(), 'G');
+  const std::string log = proxy.Output();
+  EXPECT_THAT(log, HasSubstr("CONNECT 127.0.0.1:" + std::to_string(k().pOcspInter)));
+  EXPECT_THAT(log, HasSubstr("CONNECT 127.0.0.1:" + std::to_string(k().pOcspRoot)));
+  EXPECT_THAT(log, HasSubstr("CONNECT 127.0.0.1:" + std::to_string(k().pHttp)));
+  // A proxy that is gone: every request fails, recorded as problems.
+  g_crlCache().clear();
+  p.M_bSSLOCSP = true;
+  p.M_sSSLCRC = "REQUIRE";
+  p.m_urlHTTPProxy = ProxyURL{"127.0.0.1", static_cast<std::uint32_t>(k().pClosed)};
+  r = checkCertPeer(p, 5, k().peer("good"), dest());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.sCertStatus.back(), 'U');
+  EXPECT_THAT(r.err.Text(), HasSubstr("OCSP request failure for http://127.0.0.1:" + std::to_string(k().pOcspInter)));
+  EXPECT_THAT(r.err.Text(), HasSubstr("unable to download CRL from http://127.0.0.1:" + std::to_string(k().pHttp)));
 }
 
 TEST_F(CertCheckerTest, OCSPBadRespondersAreBounded) {
@@ -475,13 +661,18 @@ TEST_F(CertCheckerTest, CRLChecksAndCache) {
   // Not listed in the CRL: good by CRL even though OCSP would say unknown.
   r = checkCertPeer(p, 5, k().peer("unlisted"), dest());
   EXPECT_EQ(r.sCertStatus.back(), 'G');
-  // An outdated CRL is refused and never cached.
+  // An outdated CRL is refused; it stays cached for its 60 seconds and is
+  // refused again from the cache, without a download.
+  const std::string oldURL = "http://127.0.0.1:" + std::to_string(k().pHttp) + "/old.crl";
   r = checkCertPeer(p, 5, k().peer("oldcrl"), dest());
   EXPECT_EQ(r.sCertStatus.back(), 'U');
+  EXPECT_TRUE(g_crlCache().readCache(oldURL));
+  std::filesystem::rename(k().d / "www/old.crl", k().d / "www/old.crl.away");
   p.M_sSSLCRC = "REQUIRE";
   r = checkCertPeer(p, 5, k().peer("oldcrl"), dest());
-  EXPECT_THAT(r.err.Text(), HasSubstr("outdated CRL from http://127.0.0.1:" + std::to_string(k().pHttp) + "/old.crl"));
-  EXPECT_FALSE(g_crlCache().readCache("http://127.0.0.1:" + std::to_string(k().pHttp) + "/old.crl"));
+  EXPECT_THAT(r.err.Text(), HasSubstr("outdated CRL from " + oldURL));
+  EXPECT_THAT(r.err.Text(), Not(HasSubstr("unable to download")));
+  std::filesystem::rename(k().d / "www/old.crl.away", k().d / "www/old.crl");
   // https and LDAP points are skipped without a problem.
   r = checkCertPeer(p, 5, k().peer("httpscrl"), dest());
   EXPECT_THAT(r.err.Text(), Not(HasSubstr("httpscrl")));
@@ -528,13 +719,12 @@ TEST_F(CertCheckerTest, IssuedChain) {
   EXPECT_FALSE(st.bGood || st.bRevoked);
 }
 
-TEST_F(CertCheckerTest, DISABLED_EndToEndThroughTheHttpClient) {
+TEST_F(CertCheckerTest, EndToEndThroughTheHttpClient) {
   // An https server with the test PKI's certificate, reached by the HTTP
   // client, whose certificate check is this checker.
   installCertChecker();
-  writeFile(k().d / "chain.pem", nettest::readFile(k().P("good.pem")) + nettest::readFile(k().P("inter.pem")));
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", k().P("chain.pem"),
-                                   "-key", k().P("good.key"), "-naccept", "10", "-www"};
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", k().P("good.pem"),
+                                   "-cert_chain", k().P("inter.pem"), "-key", k().P("good.key"), "-naccept", "10", "-www"};
   nettest::Process srv(argv, k().d / "s_server.out", k().d.path());
   const std::string port = srv.WaitFor("ACCEPT 127\\.0\\.0\\.1:([0-9]+)");
   ASSERT_FALSE(port.empty());
@@ -544,10 +734,29 @@ TEST_F(CertCheckerTest, DISABLED_EndToEndThroughTheHttpClient) {
   auto [resp, err] = DoHttpRequest(p, "GET", "https://localhost:" + port + "/", {}, std::nullopt);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(resp.M_sCertStatus, "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG");
+  // Through a proxy tunnel the socket's remote end is the proxy (here also
+  // 127.0.0.1, which the certificate lists): a destination given by name
+  // has no address of its own to match, one given as an address matches
+  // with that address.
+  nettest::Tinyproxy proxy(k().d, "", "");
+  ASSERT_NE(proxy.port, 0) << proxy.Output();
+  NetParams viaProxy = p;
+  viaProxy.m_urlHTTPSProxy = ProxyURL{"127.0.0.1", static_cast<std::uint32_t>(proxy.port)};
+  viaProxy.M_sProxyBypassHosts = "nothing.invalid";
+  std::tie(resp, err) = DoHttpRequest(viaProxy, "GET", "https://localhost:" + port + "/", {}, std::nullopt);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.M_sProxyUsed, "127.0.0.1:" + std::to_string(proxy.port));
+  EXPECT_EQ(resp.M_sCertStatus, "V,BU,PA,DU,TR,CY,HY,RY,IN,FY,SG");
+  std::tie(resp, err) = DoHttpRequest(viaProxy, "GET", "https://127.0.0.1:" + port + "/", {}, std::nullopt);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.M_sCertStatus, "V,BU,PA,DU,TR,CY,HU,RU,IY,FY,SG");
+  EXPECT_THAT(proxy.Output(), HasSubstr("CONNECT localhost:" + port));
+
   p.M_sSSLCAFile.clear();
   std::tie(resp, err) = DoHttpRequest(p, "GET", "https://localhost:" + port + "/", {}, std::nullopt);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("TLS certificate verification failed for VERIFY-FULL"));
+  EXPECT_EQ(resp.M_sCertStatus, "V,BU,PU,DU,TR,CN,HY,RY,IY,FN,SU");
 }
 
 TEST(OIDUtil, TableAndDump) {
@@ -561,7 +770,7 @@ TEST(OIDUtil, TableAndDump) {
   EXPECT_EQ(formatCert(&junk), "unparsable certificate");
 }
 
-TEST_F(CertCheckerTest, DISABLED_CertificateDump) {
+TEST_F(CertCheckerTest, CertificateDump) {
   const auto good = k().der("good");
   const std::string s = formatCert(&good);
   EXPECT_THAT(s, StartsWith("  ----------------------------------------------\n  |  Version: V3\n  |  Subject: CN=localhost\n"));
