@@ -5,8 +5,14 @@
 
 #include <cstdlib>
 
+#include "CaptureStdout.h"
 #include "NetTestPeers.h"
+#include "SimServer.h"
+#include "quelmarksql/ConParams.h"
+#include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/QuelmarkDriver.h"
 #include "quelmarksql/CRLCache.h"
+#include "quelmarksql/Log.h"
 #include "quelmarksql/OIDUtil.h"
 
 namespace quelmarksql {
@@ -149,6 +155,7 @@ struct PKI {
               "subjectAltName=DNS:localhost\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(pOcspInter) +
                   "\n",
               "", "0x1001") &&
+         sign("inter", "oddext", "/CN=odd", "1.2.3.4=critical,ASN1:UTF8String:x\nnameConstraints=permitted;DNS:example.com,excluded;IP:10.0.0.0/255.0.0.0\n") &&
          sign("inter", "wild", "/CN=*.example.com", "subjectAltName=DNS:*.example.com,DNS:db.other.org\n") &&
          sign("inter", "cnonly", "/CN=db.example.com", "keyUsage=digitalSignature\n") &&
          sh("openssl ca -config " + P("inter.cnf") + " -cert " + P("inter.pem") + " -keyfile " + P("inter.key") +
@@ -759,6 +766,45 @@ TEST_F(CertCheckerTest, EndToEndThroughTheHttpClient) {
   EXPECT_EQ(resp.M_sCertStatus, "V,BU,PU,DU,TR,CN,HY,RY,IY,FN,SU");
 }
 
+// A session over TLS: its connection attempt is judged by this check at
+// the session's sslmode, and the session keeps the status string.
+TEST_F(CertCheckerTest, SessionConnectionIsChecked) {
+  // The installed check, wrapped to see the level and the status.
+  static int seenLevel = 0;
+  static std::string seenStatus;
+  const CertChecker prev = setCertChecker([](const NetParams& p, int level, const socketAddress& a, const TlsSocket& s) {
+    CertCheckResult r = checkCert(p, level, s, a);
+    seenLevel = level;
+    seenStatus = r.sCertStatus;
+    return r;
+  });
+  struct Restore {
+    CertChecker c;
+    ~Restore() { setCertChecker(c); }
+  } restore{prev};
+  writeFile(k().d / "goodchain.pem", nettest::readFile(k().P("good.pem")) + nettest::readFile(k().P("inter.pem")));
+  simserver::SimServer srv({"--cert", k().P("goodchain.pem"), "--key", k().P("good.key")});
+  ASSERT_TRUE(srv.ok());
+  const auto open = [](const std::string& json) -> qm::Result<std::shared_ptr<QuelmarkConnection>> {
+    auto p = ParseConParams(json);
+    if (!p.ok()) return p.error();
+    return newQuelmarkConnection(std::move(*p));
+  };
+  auto con = open(srv.params("VERIFY-FULL", "\"sslca\":\"" + k().P("root.pem") + "\""));
+  ASSERT_TRUE(con.ok()) << con.error().Text();
+  EXPECT_TRUE((*con)->m_socket->IsTLS());
+  EXPECT_EQ(seenLevel, 6);
+  EXPECT_EQ(seenStatus, "V,BU,PA,DU,TR,CY,HU,RU,IY,FY,SG");
+  EXPECT_TRUE(closeQuelmarkConnection(**con).IsNil());
+  // Without a trusted source VERIFY-CA refuses the server.
+  con = open(srv.params("VERIFY-CA"));
+  ASSERT_FALSE(con.ok());
+  EXPECT_THAT(con.error().Text(), HasSubstr("TLS certificate verification failed for VERIFY-CA"));
+  EXPECT_THAT(con.error().Text(), HasSubstr("System CertPool rejected certificate"));
+  EXPECT_EQ(seenLevel, 5);
+  EXPECT_EQ(seenStatus, "V,BU,PU,DU,TR,CN,HU,RU,IY,FN,SU");
+}
+
 TEST(OIDUtil, TableAndDump) {
   EXPECT_EQ(oidNames().size(), 59u);
   EXPECT_EQ(formatOID("2.5.4.3"), "X500-CommonName 2.5.4.3");
@@ -783,9 +829,86 @@ TEST_F(CertCheckerTest, CertificateDump) {
   EXPECT_THAT(s, HasSubstr("  |  Validity: [\n  |    From: "));
   EXPECT_THAT(s, HasSubstr("\n  |    To:   "));
   EXPECT_TRUE(s.ends_with("  |  ]\n  ----------------------------------------------"));
+  EXPECT_THAT(s, HasSubstr("\n  |  BasicConstraints: not present\n"));
+  EXPECT_THAT(s, HasSubstr("\n  |  PermittedDNSDomainsCritical: false\n  |  PermittedDNSDomains: not present\n"));
   const auto inter = k().der("inter");
   EXPECT_THAT(formatCert(&inter), HasSubstr("CertificateExtension-BasicConstraints 2.5.29.19 Critical [\n"));
   EXPECT_THAT(formatCert(&inter), HasSubstr("BasicConstraints: [\n  |    IsCA: true\n  |    MaxPathLen: -1\n"));
+  // A critical extension nobody handles, and name constraints.
+  const auto odd = k().der("oddext");
+  const std::string o = formatCert(&odd);
+  EXPECT_THAT(o, HasSubstr("\n  |    1.2.3.4 Critical Unhandled [\n  |      "));
+  EXPECT_THAT(o, HasSubstr("\n  |  PermittedDNSDomains: [\n  |    example.com\n  |  ]\n"));
+  EXPECT_THAT(o, HasSubstr("\n  |  ExcludedIPRanges: [\n  |    10.0.0.0/8\n  |  ]\n"));
+  EXPECT_THAT(o, HasSubstr("CertificateExtension-NameConstraints 2.5.29.30 ["));
+  // An EC key is shown with its type and fields.
+  nettest::TempDir d;
+  nettest::TestCerts ec(d);
+  ASSERT_TRUE(ec.ok);
+  ASSERT_EQ(run("openssl x509 -in " + ec.ecCert + " -outform DER -out " + d / "ec.der"), 0);
+  const auto ecDer = readBytes(d / "ec.der");
+  const std::string e = formatCert(&ecDer);
+  EXPECT_THAT(e, HasSubstr("\n  |  PublicKeyAlgorithm: ECDSA\n  |  PublicKey: ECPublicKey {Curve:prime256v1 Bits:256}\n"));
+  EXPECT_THAT(e, HasSubstr("\n  |  SignatureAlgorithm: SHA256-RSA\n"));
+}
+
+// With debug and trace logging the check writes the certificates it got and
+// every verdict; the status line is the status string.
+TEST_F(CertCheckerTest, DebugLogOfACheck) {
+  NetParams p = params();
+  p.M_uLog = LOG_TRACE | LOG_DEBUG;
+  p.M_sSSLCAFile = k().P("root.pem");
+  PeerState peer = k().peer("good");
+  peer.uVersion = 0x0304;
+  peer.uCipherID = 0x1302;
+  std::string out;
+  {
+    quelmarksql_test::CaptureStdout cap;
+    const auto r = checkCertPeer(p, 5, peer, dest());
+    EXPECT_FALSE(r.err) << r.err.Text();
+    out = cap.Finish();
+  }
+  for (const std::string& line : {
+           std::string("> enter checkCert nSSLModeLevel=5 addrDest="),
+           std::string("ConnectionState.Version=0x0304 TLSv1.3 CipherSuite=0x1302 TLS_AES_256_GCM_SHA384"),
+           std::string("state.PeerCertificates 1 of 2 which is the peer certificate\n  Certificate date range is "),
+           std::string("\n  Certificate is valid\n  Certificate purpose is DigitalSignature(0), KeyEncipherment(2)\n"
+                       "  Subject Distinguished Name (DN) is CN=localhost\n  Subject Common Name (CN) is localhost\n"
+                       "  Subject Alternative Names (SANs) are localhost, 127.0.0.1\n  -----"),
+           std::string("state.PeerCertificates 2 of 2\n"),
+           std::string("getValidityProblems accepted certificate"),
+           std::string("createCertPoolFromBase64() is not available"),
+           std::string("createCertPoolFromPEMFile(" + k().P("root.pem") + ") accepted certificate"),
+           std::string("System verifier found certificate problem: System CertPool rejected certificate"),
+           std::string("checkCert: nSSLModeLevel=5 M_sSSLCRC=ALLOW bPerformCRC=true bCRCSoftFail=true"),
+           std::string("checkRevocationStatus: M_bSSLCRL=true M_bSSLOCSP=true"),
+           std::string("verifyOCSP: sslca=" + k().P("root.pem") + " certificate chain 1 of 1 has 3 certificate(s)"),
+           std::string("verifyOCSP: sslca=" + k().P("root.pem") + " certificate chain 1 of 1 has 2 issued certificate(s) and 2 good OCSP response(s)"),
+           std::string("-> OCSP response: Status=0 ProducedAt="),
+           std::string("< leave verifyOCSP sTitle=sslca=" + k().P("root.pem") + " status.bGood=true status.bRevoked=false"),
+           std::string("VERIFY-CA would accept this connection"),
+           std::string("Hostname localhost matches SANs [localhost]"),
+           std::string("IP Address 127.0.0.1 matches SANs [127.0.0.1]"),
+           std::string("VERIFY-FULL would accept this connection"),
+           std::string("sCertStatus=V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG"),
+           std::string("< leave checkCert nSSLModeLevel=5 addrDest="),
+       }) {
+    EXPECT_THAT(out, HasSubstr(line));
+  }
+  // CRL lines, and the cache.
+  p.M_bSSLOCSP = false;
+  {
+    quelmarksql_test::CaptureStdout cap;
+    (void)checkCertPeer(p, 5, peer, dest());
+    (void)checkCertPeer(p, 5, peer, dest());
+    out = cap.Finish();
+  }
+  const std::string crl = "http://127.0.0.1:" + std::to_string(k().pHttp) + "/inter.crl";
+  EXPECT_THAT(out, HasSubstr("downloadCRL: cache miss, must download CRL from " + crl));
+  EXPECT_THAT(out, HasSubstr("downloadCRL: cache hit for CRL from " + crl));
+  EXPECT_THAT(out, HasSubstr("issued certificate 1 of 2 CRL distribution point 1 of 1: " + crl + " --> download"));
+  EXPECT_THAT(out, HasSubstr("verifyCRL: sslca=" + k().P("root.pem") + " certificate chain 1 of 1 has good status"));
+  EXPECT_THAT(out, Not(HasSubstr("verifyOCSP")));
 }
 
 }  // namespace
