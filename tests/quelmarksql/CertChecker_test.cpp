@@ -9,6 +9,8 @@
 #include "NetTestPeers.h"
 #include "SimServer.h"
 #include "quelmarksql/ConParams.h"
+#include "quelmarksql/ConnectThread.h"
+#include "quelmarksql/ProxySupport.h"
 #include "quelmarksql/QuelmarkConnection.h"
 #include "quelmarksql/QuelmarkDriver.h"
 #include "quelmarksql/CRLCache.h"
@@ -84,7 +86,11 @@ struct PKI {
   bool sign(const std::string& ca, const std::string& name, const std::string& subj, const std::string& ext,
             const std::string& extra = "", const std::string& fixedSerial = "") {
     writeFile(d / (name + ".ext"), ext);
-    if (!sh("openssl req -newkey rsa:2048 -nodes -keyout " + P(name + ".key") + " -out " + P(name + ".csr") +
+    // RSA for the authorities and the certificates whose dump shows the key;
+    // EC (fast to make) elsewhere.
+    const bool bRSA = name == "inter" || name == "good" || name == "revoked";
+    const std::string key = bRSA ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:P-256";
+    if (!sh("openssl req -newkey " + key + " -nodes -keyout " + P(name + ".key") + " -out " + P(name + ".csr") +
             " -subj '" + subj + "'"))
       return false;
     bool r;
@@ -148,7 +154,7 @@ struct PKI {
               "subjectAltName=DNS:localhost\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(pOcspInter) +
                   ",OCSP;URI:http://127.0.0.1:" + std::to_string(pOcspInter2) + "\n",
               "", "0x7778") &&
-         sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + P("other.key") + " -out " + P("other.pem") +
+         sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + P("other.key") + " -out " + P("other.pem") +
             " -subj '/CN=QM Other Root' -days 3") &&
          sh("openssl x509 -in " + P("other.pem") + " -outform DER -out " + P("other.der")) &&
          sign("other", "foreign", "/CN=localhost",
@@ -212,7 +218,12 @@ PKI* g_pki = nullptr;
 class CertCheckerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!g_pki) g_pki = new PKI();
+    // The ports are chosen before the responders start; another process may
+    // take one in between, so a failed start is tried once more.
+    for (int attempt = 0; attempt < 2 && !(g_pki && g_pki->ok); ++attempt) {
+      delete g_pki;
+      g_pki = new PKI();
+    }
   }
   // The responders and the web server stop with the suite.
   static void TearDownTestSuite() {
@@ -759,6 +770,29 @@ TEST_F(CertCheckerTest, EndToEndThroughTheHttpClient) {
   EXPECT_EQ(resp.M_sCertStatus, "V,BU,PA,DU,TR,CY,HU,RU,IY,FY,SG");
   EXPECT_THAT(proxy.Output(), HasSubstr("CONNECT localhost:" + port));
 
+  // The session core's entry for one connection attempt: the session's
+  // sslmode and trust sources, the attempt's socket and destination.
+  {
+    auto cp = ParseConParams("{\"host\":\"localhost\",\"sslmode\":\"VERIFY-FULL\",\"sslca\":\"" + k().P("root.pem") +
+                             "\",\"sslocsp\":\"false\"}");
+    ASSERT_TRUE(cp.ok()) << cp.error().Text();
+    QuelmarkConnection con(std::move(*cp));
+    ConnectThread attempt;
+    attempt.m_sockAddr = newSocketAddress("https", "127.0.0.1", static_cast<std::uint32_t>(std::stoi(port)), false,
+                                          "localhost", "localhost");
+    ConnectResult cr = connectSocket(params(), attempt.m_sockAddr, 5000, qm::Context::Background());
+    ASSERT_FALSE(cr.err) << cr.err.Text();
+    attempt.m_socket = std::move(cr.sockToReturn);
+    checkCertForThread(con, attempt);
+    EXPECT_FALSE(attempt.m_err) << attempt.m_err.Text();
+    EXPECT_EQ(attempt.m_sCertStatus, "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG");  // good by CRL
+    attempt.m_socket->Close();
+    attempt.m_socket.reset();
+    checkCertForThread(con, attempt);
+    EXPECT_THAT(attempt.m_err.Text(), StartsWith("No TLS connection to "));
+    EXPECT_EQ(attempt.m_sCertStatus, "");
+  }
+
   p.M_sSSLCAFile.clear();
   std::tie(resp, err) = DoHttpRequest(p, "GET", "https://localhost:" + port + "/", {}, std::nullopt);
   ASSERT_TRUE(err);
@@ -842,11 +876,7 @@ TEST_F(CertCheckerTest, CertificateDump) {
   EXPECT_THAT(o, HasSubstr("\n  |  ExcludedIPRanges: [\n  |    10.0.0.0/8\n  |  ]\n"));
   EXPECT_THAT(o, HasSubstr("CertificateExtension-NameConstraints 2.5.29.30 ["));
   // An EC key is shown with its type and fields.
-  nettest::TempDir d;
-  nettest::TestCerts ec(d);
-  ASSERT_TRUE(ec.ok);
-  ASSERT_EQ(run("openssl x509 -in " + ec.ecCert + " -outform DER -out " + d / "ec.der"), 0);
-  const auto ecDer = readBytes(d / "ec.der");
+  const auto ecDer = k().der("wild");
   const std::string e = formatCert(&ecDer);
   EXPECT_THAT(e, HasSubstr("\n  |  PublicKeyAlgorithm: ECDSA\n  |  PublicKey: ECPublicKey {Curve:prime256v1 Bits:256}\n"));
   EXPECT_THAT(e, HasSubstr("\n  |  SignatureAlgorithm: SHA256-RSA\n"));
