@@ -984,6 +984,12 @@ NetParams netParamsFrom(const ConParams& cp) {
   p.m_auTLSCurveIDs = cp.m_auTLSCurveIDs;
   p.m_nSSLModeLevel = static_cast<int>(cp.m_nSSLModeLevel);
   p.m_nOIDCSSLModeLevel = static_cast<int>(cp.m_nOIDCSSLModeLevel);
+  p.M_sSSLBase64 = cp.M_sSSLBase64;
+  p.M_sSSLCAFile = cp.M_sSSLCAFile;
+  p.M_sSSLCAPath = cp.M_sSSLCAPath;
+  p.M_sSSLCRC = cp.M_sSSLCRC;
+  p.M_bSSLOCSP = cp.M_bSSLOCSP;
+  p.M_bSSLCRL = cp.M_bSSLCRL;
   return p;
 }
 
@@ -1096,10 +1102,137 @@ std::vector<std::uint8_t> redactedHead(std::span<const std::uint8_t> req) {
 
 }  // namespace
 
+namespace {
+
+std::string trimHeaderValue(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+// A decimal length without sign, at most 18 digits.
+std::optional<std::uint64_t> parseLength(std::string_view s, int nBase) {
+  if (s.empty() || s.size() > (nBase == 16 ? 15u : 18u)) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (nBase == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (nBase == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    v = v * static_cast<std::uint64_t>(nBase) + static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+// Appends exactly n bytes of `r` to `out`.
+qm::Error readExactly(BufferedReader& r, std::uint64_t n, std::vector<std::uint8_t>& out, std::string_view sWhat) {
+  std::uint8_t chunk[16384];
+  std::uint64_t left = n;
+  while (left > 0) {
+    auto got = r.Read(std::span<std::uint8_t>(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk))));
+    if (!got.ok()) {
+      if (got.error().Is(qm::ErrEndOfData())) {
+        return qm::Error::New(qm::Sprintf("HTTP response body ended after %v of the %v bytes of %v", n - left, n, sWhat));
+      }
+      return got.error();
+    }
+    out.insert(out.end(), chunk, chunk + *got);
+    left -= *got;
+  }
+  return qm::Error();
+}
+
+}  // namespace
+
+// The body after a header block. A response that announces its length
+// (Content-Length) is read by that length and a chunked one up to its last
+// chunk and trailer, its framing kept in the body; others run to the end of
+// the stream. A peer that keeps the connection open after a framed body
+// thus does not hold the request. Responses without a body (HEAD, 1xx, 204,
+// 304) read nothing.
+qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSplitHeaders, bool bHeadRequest,
+                       std::vector<std::uint8_t>& out, std::size_t uMaxBytes) {
+  const HttpStatusLine st = asSplitHeaders.empty() ? HttpStatusLine{} : parseHttpHeader(asSplitHeaders.front());
+  if (st.bValid && (bHeadRequest || (st.nRespCode >= 100 && st.nRespCode < 200) || st.nRespCode == 204 ||
+                    st.nRespCode == 304)) {
+    return qm::Error();
+  }
+  std::optional<std::uint64_t> contentLength;
+  bool bChunked = false;
+  for (std::size_t i = 1; st.bValid && i < asSplitHeaders.size(); ++i) {
+    const std::string& line = asSplitHeaders[i];
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view name = std::string_view(line).substr(0, colon);
+    const std::string value = trimHeaderValue(std::string_view(line).substr(colon + 1));
+    if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+      // chunked as the last coding frames the body.
+      const auto comma = value.rfind(',');
+      bChunked = equalsIgnoreCase(trimHeaderValue(comma == std::string::npos ? value : value.substr(comma + 1)), "chunked");
+    } else if (equalsIgnoreCase(name, "Content-Length")) {
+      const auto n = parseLength(value, 10);
+      if (!n || (contentLength && *contentLength != *n)) {
+        return qm::Error::New(qm::Sprintf("Invalid Content-Length %q in HTTP response", value));
+      }
+      contentLength = n;
+    }
+  }
+  if (bChunked) {
+    std::uint64_t total = 0;
+    const auto line = [&](std::string_view sWhat) -> qm::Result<std::string> {
+      auto l = r.ReadLine(4096);
+      if (!l.ok()) {
+        if (l.error().Is(qm::ErrEndOfData())) return qm::Error::New(qm::Sprintf("HTTP response ended inside %v", sWhat));
+        return l.error();
+      }
+      total += l->size();
+      if (total > uMaxBytes) return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+      out.insert(out.end(), l->begin(), l->end());
+      return l;
+    };
+    while (true) {
+      auto sizeLine = line("a chunk size line");
+      if (!sizeLine.ok()) return sizeLine.error();
+      std::string_view sz(*sizeLine);
+      sz = sz.substr(0, std::min(sz.find(';'), sz.find_first_of("\r\n")));
+      const auto n = parseLength(trimHeaderValue(sz), 16);
+      if (!n) return qm::Error::New(qm::Sprintf("Invalid chunk size %q in HTTP response", trimHeaderValue(sz)));
+      if (*n == 0) break;
+      if (*n > uMaxBytes - std::min<std::uint64_t>(uMaxBytes, total)) {
+        return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+      }
+      if (qm::Error e = readExactly(r, *n, out, "a chunk")) return e;
+      total += *n;
+      auto end = line("a chunk");
+      if (!end.ok()) return end.error();
+      if (*end != "\r\n" && *end != "\n") return qm::Error::New("Invalid chunk end in HTTP response");
+    }
+    while (true) {  // trailer lines up to the empty line
+      auto t = line("the chunked trailer");
+      if (!t.ok()) return t.error();
+      if (*t == "\r\n" || *t == "\n") return qm::Error();
+    }
+  }
+  if (contentLength) {
+    if (*contentLength > uMaxBytes) {
+      return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+    }
+    return readExactly(r, *contentLength, out, "Content-Length");
+  }
+  return r.ReadToEnd(out, uMaxBytes);
+}
+
 qm::Error readHttpResponse(Socket& socket, HttpResponse& resp, std::size_t uMaxBodyBytes) {
   HttpHeaderBlock b = readHttpHeaders(socket);
   if (b.err) return b.err;
-  qm::Error err = b.r->ReadToEnd(resp.M_abyBody, uMaxBodyBytes);
+  qm::Error err = readHttpBody(*b.r, b.asSplitHeaders, false, resp.M_abyBody, uMaxBodyBytes);
   if (err) return err;
   if (!b.asSplitHeaders.empty()) {
     const HttpStatusLine st = parseHttpHeader(b.asSplitHeaders.front());
@@ -1213,7 +1346,8 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
     dumpLogHexDump("Received HTTP response headers " + sRedacted, shown);
   }
   t0 = qm::Clock::now();
-  err = b.r->ReadToEnd(resp.M_abyBody, params.m_uHTTPMaxBodyBytes);
+  err = readHttpBody(*b.r, b.asSplitHeaders, equalsIgnoreCase(sMethod, "HEAD"), resp.M_abyBody,
+                     params.m_uHTTPMaxBodyBytes);
   if (logOn(params, LOG_TIMING)) {
     logLine("TIMING", qm::Sprintf("Read HTTP response body %v took %v and %v", sRedacted, formatElapsed(t0), err ? "failed" : "succeeded"));
   }

@@ -293,6 +293,13 @@ struct NetParams {
   std::vector<std::uint16_t> m_auTLSCurveIDs;
   int m_nSSLModeLevel = 3;
   int m_nOIDCSSLModeLevel = 3;
+  // Trust sources and revocation settings of the server-certificate check.
+  std::string M_sSSLBase64;
+  std::string M_sSSLCAFile;
+  std::string M_sSSLCAPath;
+  std::string M_sSSLCRC = "ALLOW";
+  bool M_bSSLOCSP = true;
+  bool M_bSSLCRL = true;
 
   // Not connection parameters: the HTTP client's bound on every wait after
   // the connect (proxy exchange, handshake, write, each read), its bound on
@@ -344,7 +351,13 @@ qm::Result<std::vector<std::uint8_t>> buildHttpRequest(std::string_view sMethod,
                                                        const HttpHeaders& aasHeaders,
                                                        const std::optional<std::vector<std::uint8_t>>& abyBody);
 
-// Reads one response (header block, then the body to the end of the stream)
+// Reads the body that follows a header block: by its Content-Length, up to
+// the last chunk of a chunked body (framing kept), else to the end of the
+// stream; nothing for HEAD, 1xx, 204 and 304. More than uMaxBytes is an error.
+qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSplitHeaders, bool bHeadRequest,
+                       std::vector<std::uint8_t>& out, std::size_t uMaxBytes);
+
+// Reads one response (header block, then the body as readHttpBody does)
 // into resp's code, message and body.
 qm::Error readHttpResponse(Socket& socket, HttpResponse& resp, std::size_t uMaxBodyBytes);
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,8 +67,10 @@ class TempDir {
   std::string path_;
 };
 
-// A child process with its output in a file; stopped (SIGTERM, then SIGKILL)
-// when destroyed.
+// A child process with its output in a file, in a process group of its own;
+// the group is stopped (SIGTERM, then SIGKILL, each wait bounded) when the
+// object is destroyed, and the child is killed by the kernel when the test
+// process dies without running destructors.
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::string& outFile, const std::string& cwd = "") : out_(outFile) {
@@ -76,8 +79,12 @@ class Process {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(125);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
       if (ofd >= 0) {
         ::dup2(ofd, 1);
@@ -86,23 +93,27 @@ class Process {
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: no race with Stop
     if (ofd >= 0) ::close(ofd);
   }
   ~Process() { Stop(); }
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(-pid_, SIGTERM);
+    bool bReaped = false;
+    for (int i = 0; i < 100 && !bReaped; ++i) {
+      bReaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!bReaped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // Whatever is left of the group (the child or its own children).
+    ::kill(-pid_, SIGKILL);
+    for (int i = 0; i < 250 && !bReaped; ++i) {
+      bReaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!bReaped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     pid_ = -1;
   }
+  int Pid() const { return pid_; }
   bool Running() const {
     if (pid_ <= 0) return false;
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // reaped: never signalled again

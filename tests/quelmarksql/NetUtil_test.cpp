@@ -320,7 +320,8 @@ NetParams Quick() {
 }
 
 TEST(NetUtilHttp, RequestStatusAndBodyToTheEnd) {
-  auto srv = EchoServer("HTTP/1.1 201 Created here \r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  // No length and no transfer coding: the body runs to the end of the stream.
+  auto srv = EchoServer("HTTP/1.1 201 Created here \r\nX-Note: unframed\r\n\r\n");
   const std::string url = "http://127.0.0.1:" + std::to_string(srv->port) + "/p%20q?a=1";
   auto [resp, err] = DoHttpRequest(Quick(), "POST", url, {{"Authorization", "Bearer tok"}}, Bytes("{\"k\":1}"));
   ASSERT_FALSE(err) << err.Text();
@@ -356,6 +357,68 @@ TEST(NetUtilHttp, UnusualResponses) {
     EXPECT_EQ(resp.M_nCode, c.code) << c.name;
     EXPECT_EQ(resp.M_sMessage, c.message) << c.name;
     EXPECT_EQ(Str(resp.M_abyBody), c.body) << c.name;
+  }
+}
+
+// A peer that keeps the connection open after a framed body: the body ends
+// where its framing says, so the request neither waits for the end of the
+// stream nor fails with a time-out. Short, oversized and malformed framings
+// fail clearly.
+TEST(NetUtilHttp, BodyFramingAgainstPeersThatStayOpen) {
+  struct Case {
+    std::string name, method, response;
+    bool bStayOpen;
+    std::string body;    // when no error is expected
+    std::string expect;  // part of the error text, empty: success
+  };
+  const Case cases[] = {
+      {"content-length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello", ""},
+      {"content-length, more bytes follow", "GET", "HTTP/1.1 200 OK\r\ncontent-length:  3 \r\n\r\nabcdef", true, "abc",
+       ""},
+      {"content-length zero", "POST", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true, "", ""},
+      {"chunked, framing kept", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n",
+       true, "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n", ""},
+      {"chunked wins over content-length", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n", true,
+       "2\r\nxy\r\n0\r\n\r\n", ""},
+      {"no body for 204", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", true, "", ""},
+      {"no body for HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, "", ""},
+      {"short body", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", false, "",
+       "HTTP response body ended after 4 of the 10 bytes of Content-Length"},
+      {"length above the bound", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n", true, "",
+       "HTTP response body longer than"},
+      {"bad length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", true, "", "Invalid Content-Length"},
+      {"two lengths", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", true, "",
+       "Invalid Content-Length"},
+      {"bad chunk size", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true, "",
+       "Invalid chunk size"},
+      {"chunk too large", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n", true, "",
+       "HTTP response body longer than"},
+      {"chunked body cut off", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, "",
+       "HTTP response body ended after 2 of the 5 bytes of a chunk"},
+      {"chunked body stalls", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, "",
+       "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    nettest::LoopbackServer srv([&](int fd, const std::atomic<bool>& stop) {
+      nettest::readRequest(fd, stop);
+      nettest::sendAll(fd, c.response);
+      if (c.bStayOpen) nettest::stayQuiet(fd, stop);
+    });
+    NetParams p = Quick();
+    p.m_uHTTPMaxBodyBytes = 1 << 20;
+    auto [resp, err] = DoHttpRequest(p, c.method, "http://127.0.0.1:" + std::to_string(srv.port) + "/", {},
+                                     c.method == "POST" ? std::optional(Bytes("x")) : std::nullopt);
+    if (c.expect.empty()) {
+      ASSERT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(Str(resp.M_abyBody), c.body) << c.name;
+      EXPECT_NE(resp.M_nCode, 0) << c.name;
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_THAT(err.Text(), HasSubstr(c.expect)) << c.name;
+      EXPECT_EQ(resp.M_nCode, 0) << c.name;
+    }
   }
 }
 
@@ -502,7 +565,12 @@ TEST_F(NetUtilHttpPeers, HttpsWithTheCertificateHook) {
   ASSERT_NE(srv.port, 0) << srv.Output();
   const std::string url = "https://localhost:" + std::to_string(srv.port) + "/hello.txt";
 
-  // Without a certificate check installed, a verifying level fails.
+  // Without a certificate check installed (the driver installs its own at
+  // load), a verifying level fails.
+  struct Restore {
+    CertChecker c;
+    ~Restore() { setCertChecker(c); }
+  } restore{setCertChecker(nullptr)};
   NetParams verify = Patient();
   verify.m_nOIDCSSLModeLevel = 5;
   auto [r0, e0] = DoHttpRequest(verify, "GET", url, {}, std::nullopt);
