@@ -44,7 +44,27 @@ qm::Error securityError(QuelmarkConnection& con, const hwquelgss::QmgssStatus& s
   return makeChainedSecurityError(&con, st.Major, st.Minor, st.Err);
 }
 
-qm::Error malformed(std::string_view s) { return qm::Error::New(std::string(s)); }
+class LogonInternalFailure : public qm::ErrorObject {
+ public:
+  explicit LogonInternalFailure(std::string s) : m_s(std::move(s)) {}
+  const std::string& Text() const override { return m_s; }
+
+ private:
+  std::string m_s;
+};
+
+// Stand-in for the identity-provider logon until it is built in: its
+// mechanisms fail clearly, every other mechanism passes unchanged.
+qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con) {
+  static const char* const kIdpMechs[] = {"BROWSER", "CODE", "CRED", "ROPC", "SECRET", "BEARER"};
+  for (const char* m : kIdpMechs) {
+    if (con.m_params.M_sLogMech == m)
+      return qm::Error::New(qm::Sprintf("logmech %v needs the identity-provider logon, which this build does not include", m));
+  }
+  return {};
+}
+
+qm::Error malformed(std::string_view s) { return makeLogonInternalError(std::string(s)); }
 
 void logParcel(const QuelmarkConnection& con, std::size_t i, std::size_t n, std::uint16_t f) {
   if (!hasLog(&con, LOG_DEBUG)) return;
@@ -69,6 +89,14 @@ Bytes ssoRequestParcel(std::uint8_t uTrip, const Bytes& token) {
 }
 
 }  // namespace
+
+qm::Error makeLogonInternalError(std::string sText) {
+  return qm::Error(std::make_shared<LogonInternalFailure>(std::move(sText)));
+}
+
+bool isLogonInternalError(const qm::Error& err) {
+  return dynamic_cast<const LogonInternalFailure*>(err.Object()) != nullptr;
+}
 
 std::uint32_t databaseCapableOfRedriveLevel(const QuelmarkConnection& con) {
   const auto& g = con.m_gtwConfig;
@@ -152,8 +180,27 @@ Bytes makeConnectBody(const QuelmarkConnection& con) {
   return b;
 }
 
+namespace {
+qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
+                     const std::optional<Reconnect>& reconnect);
+}  // namespace
+
 qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
-                          const std::optional<Reconnect>& reconnect) {
+                          const std::optional<Reconnect>& reconnect, qm::SourceLocation where) {
+  TraceScope trace(hasLog(&con, LOG_TRACE), where);
+  if (trace)
+    trace.Enter(qm::Sprintf("logonController %v configOnly=%v reconnect=%v", con.String(), socket != nullptr,
+                            reconnect.has_value()));
+  qm::Error err = logonSteps(con, socket, ctx, reconnect);
+  if (trace)
+    trace.Leave(qm::Sprintf("logonController %v m_bLoggedOn=%v err=%v", con.String(), con.m_bLoggedOn, err));
+  return err;
+}
+
+namespace {
+
+qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
+                     const std::optional<Reconnect>& reconnect) {
   const auto tStart = std::chrono::steady_clock::now();
   Socket* sock = socket ? socket : con.m_socket.get();
   const std::uint8_t uAssignKind = reconnect ? MESSAGE_KIND_REASSIGN : MESSAGE_KIND_ASSIGN;
@@ -177,7 +224,12 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
   con.m_sLogMechForQMGSS = p.M_sLogMech;
   con.m_sLogDataForQMGSS = p.M_sLogData;
   debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v", con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS.size()));
-  // Identity-provider flows: none of the mechanisms this build offers needs one.
+  {
+    qm::Error err = doAllNeededOIDCFlows(con);
+    debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v after: m_setTokenFinders.Len=%v", con.m_sLogMechForQMGSS,
+                               con.m_sLogDataForQMGSS.size(), con.m_setTokenFinders->Len()));
+    if (!err.IsNil()) return err;
+  }
   if (bNoHost) return {};
 
   const auto elapsedMs = [&] {
@@ -235,6 +287,16 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
   ExchangeResult r = sendAndReceive(con, ioAssign);
   if (!r.err.IsNil()) return r.err;
   if (r.message.size() < MESSAGE_HEADER_SIZE) return malformed("Assign response shorter than its header");
+  {
+    auto first = getParcelHeadersFromCurrent(ByteView(r.message).subspan(MESSAGE_HEADER_SIZE));
+    if (!first.empty()) {
+      auto h = readParcelHeader(first[0]);
+      if (h && h->uCookedFlavor == PCLASSIGNRSP) {
+        auto body = parcelBody(first[0]);
+        if (!body || body->size() < 94) return malformed("Assign Response parcel shorter than 94 bytes");
+      }
+    }
+  }
   parseAssignResponse(con, r.message);
   std::optional<Bytes> resp;
   {
@@ -295,6 +357,7 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
   debugLine(con, qm::Sprintf("GssGetActualMechName SUCCESS sMechName=%v", sMech));
 
   // Connect.
+  if (p.M_sTMode.empty()) return malformed("empty tmode");
   const std::string sCred = composeCredString(con);
   Bytes sessopt = makeSessionOptionsBody(con);
   Bytes connect = makeConnectBody(con);
@@ -327,5 +390,7 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
   con.m_bLoggedOn = true;
   return {};
 }
+
+}  // namespace
 
 }  // namespace quelmarksql
