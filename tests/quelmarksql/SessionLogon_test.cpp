@@ -376,3 +376,65 @@ TEST(ConnectRetry, HTTPSRetriesByKindOfFailure) {
   setCertChecker(prev);
   g_mapConnectFailures().Clear();
 }
+
+namespace {
+
+// A loopback port that refuses connections: bound, never listening.
+struct RefusingPort {
+  RefusingPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+}  // namespace
+
+// ALLOW and PREFER ask the gateway which ports it offers before accepting a
+// socket on the port they did not prefer.
+TEST(ConnectRetry, ProbeRefusesThePortTheGatewayDoesNotPrefer) {
+  g_mapConnectFailures().Clear();
+  auto prev = setCertChecker(&acceptAnyCert);
+  RefusingPort closed;
+  struct Case {
+    const char* sslmode;
+    const char* setting;  // gateway setting of the server
+    bool bTLSReachable;   // which of the two ports answers
+    int code;             // 0: the open succeeds
+  } cases[] = {
+      {"PREFER", "OffersHTTPSPort=1", false, 439},
+      {"PREFER", "OffersHTTPSPort=0", false, 0},
+      {"ALLOW", "OffersLegacyPort=1", true, 440},
+      {"ALLOW", "OffersLegacyPort=0", true, 0},
+  };
+  for (const Case& c : cases) {
+    SimServer srv({"--set", c.setting});
+    ASSERT_TRUE(srv.ok());
+    const int dbs = c.bTLSReachable ? closed.port : srv.tcpPort();
+    const int https = c.bTLSReachable ? srv.tlsPort() : closed.port;
+    const std::string json = "{\"host\":\"127.0.0.1\",\"user\":\"user\",\"password\":\"pass\",\"dbs_port\":\"" +
+                             std::to_string(dbs) + "\",\"https_port\":\"" + std::to_string(https) +
+                             "\",\"sslmode\":\"" + c.sslmode + "\",\"cop\":\"false\",\"https_retry\":\"0\"}";
+    auto r = openWith(json);
+    if (c.code == 0) {
+      ASSERT_TRUE(r.ok()) << c.sslmode << " " << c.setting << ": " << r.error().Text();
+      EXPECT_EQ((*r)->m_socket->IsTLS(), c.bTLSReachable);
+      EXPECT_EQ((*r)->m_nConnectAttempts, 2);
+      EXPECT_EQ((*r)->m_nConnectFailures, 1);
+      EXPECT_TRUE(closeQuelmarkConnection(**r).IsNil());
+    } else {
+      EXPECT_TRUE(hasCode(r.error(), 444)) << r.error().Text();
+      EXPECT_TRUE(hasCode(r.error(), c.code)) << c.sslmode << " " << c.setting << ": " << r.error().Text();
+    }
+  }
+  setCertChecker(prev);
+  g_mapConnectFailures().Clear();
+}
