@@ -1,5 +1,12 @@
 #include "quelmarksql/LogonController.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
 #include "hwquelgss/Davudor.h"
 #include "quelmarksql/ByteSliceUtil.h"
 #include "quelmarksql/ClientAttributes.h"
@@ -62,6 +69,78 @@ qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con) {
       return qm::Error::New(qm::Sprintf("logmech %v needs the identity-provider logon, which this build does not include", m));
   }
   return {};
+}
+
+// The shape of the logon data for the debug log: its length, whether it is
+// a token, and the decoded header and payload of a signed token. The logon
+// data itself and the token's signature are never logged.
+void logTokenShape(const QuelmarkConnection& con) {
+  const std::string& d = con.m_sLogDataForQMGSS;
+  constexpr std::string_view kPrefix = "token=";
+  const bool bToken = d.rfind(kPrefix, 0) == 0;
+  std::vector<std::string_view> parts;
+  if (bToken) {
+    std::string_view t = std::string_view(d).substr(kPrefix.size());
+    for (std::size_t b = 0;;) {
+      const std::size_t e = t.find('.', b);
+      parts.push_back(t.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+      if (e == std::string_view::npos) break;
+      b = e + 1;
+    }
+  }
+  logMsg(LOG_TAG_DRIVER, "DEBUG",
+         qm::Sprintf("LOGMECH=%v m_sLogMechForQMGSS=%v m_sLogDataForQMGSS length=%v token=%v parts=%v",
+                     con.m_params.M_sLogMech, con.m_sLogMechForQMGSS, d.size(), bToken, parts.size()));
+  if (parts.size() != 3) return;
+  const char* labels[] = {"JWTHeader", "JWTPayload"};
+  for (int i = 0; i < 2; ++i) {
+    auto raw = smartDecodeBase64(parts[static_cast<std::size_t>(i)]);
+    if (!raw) {
+      logMsg(LOG_TAG_DRIVER, "DEBUG",
+             qm::Sprintf("LOGMECH=%v cannot decode %v: %v", con.m_sLogMechForQMGSS, labels[i], raw.error()));
+      continue;
+    }
+    auto j = nlohmann::json::parse(raw->begin(), raw->end(), nullptr, false);
+    if (j.is_discarded()) {
+      logMsg(LOG_TAG_DRIVER, "DEBUG",
+             qm::Sprintf("LOGMECH=%v cannot decode %v: not JSON", con.m_sLogMechForQMGSS, labels[i]));
+      continue;
+    }
+    logMsg(LOG_TAG_DRIVER, "DEBUG",
+           qm::Sprintf("%v=%v", labels[i], j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
+}
+
+// The first name a reverse lookup of the socket's remote address gives,
+// trailing dots removed; the host parameter when there is none.
+std::string reverseLookupHost(const QuelmarkConnection& con, const Socket& sock, const std::string& sDefault) {
+  const std::string sAddr = hostFromAddr(sock.RemoteAddr());
+  const auto t0 = std::chrono::steady_clock::now();
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, sAddr.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, sAddr.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof *v6;
+  }
+  char name[NI_MAXHOST] = {};
+  const int rc = len ? ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name, nullptr, 0, NI_NAMEREQD)
+                     : EAI_NONAME;
+  std::string sName = rc == 0 ? std::string(name) : std::string();
+  while (!sName.empty() && sName.back() == '.') sName.pop_back();
+  if (hasLog(&con, LOG_TIMING)) {
+    const std::string sElapsed = qm::Sprintf(
+        "%d ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    logMsg(LOG_TAG_DRIVER, "TIMING",
+           qm::Sprintf("Reverse lookup for %v took %v and returned %v", sAddr, sElapsed,
+                       rc == 0 ? qm::Sprintf("%v address(es) %v", 1, sName)
+                               : qm::Sprintf("error %v", std::string(::gai_strerror(rc)))));
+  }
+  return sName.empty() ? sDefault : sName;
 }
 
 qm::Error malformed(std::string_view s) { return makeLogonInternalError(std::string(s)); }
@@ -235,22 +314,31 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
   const auto elapsedMs = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
   };
-  if (p.M_uGatewayDeadline != 0 && elapsedMs() > static_cast<std::int64_t>(p.M_uGatewayDeadline) * 1000 &&
-      !socket) {
+  const std::int64_t nDeadlineMs = static_cast<std::int64_t>(p.M_uGatewayDeadline) * 1000;
+  if (nDeadlineMs != 0 && !socket && sock && elapsedMs() > nDeadlineMs) {
+    // The gateway drops a connection that idles past its deadline before the
+    // logon: start again on a new socket.
     if (hasLog(&con, LOG_TIMING))
       logMsg(LOG_TAG_DRIVER, "TIMING",
              qm::Sprintf("Gateway deadline %v ms exceeded by %v ms, will close socket on local port %v and reconnect",
-                         p.M_uGatewayDeadline * 1000, elapsedMs() - p.M_uGatewayDeadline * 1000,
-                         sock->LocalAddr()));
+                         nDeadlineMs, elapsedMs() - nDeadlineMs, portFromAddr(sock->LocalAddr())));
+    const auto tClose = std::chrono::steady_clock::now();
     closeSocket(con, false);
     qm::Error err = connectToHost(con, ctx, std::nullopt);
     if (!err.IsNil()) return err;
     sock = con.m_socket.get();
     auto resp = configMessageHandshake(con, sock, ctx, uConfigNonce);
     if (!resp) return resp.error();
+    if (hasLog(&con, LOG_TIMING))
+      logMsg(LOG_TAG_DRIVER, "TIMING",
+             qm::Sprintf("Reconnecting socket on local port %v took %v ms", portFromAddr(sock->LocalAddr()),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               tClose)
+                             .count()));
   }
   if (con.m_sLogMechForQMGSS == "NONE" || p.M_bTokenMode) return {};
   if (!con.m_pSecurity) return qm::Error::New("no security context");
+  if (hasLog(&con, LOG_DEBUG)) logTokenShape(con);
 
   hwquelgss::QmgssStatus st = con.m_pSecurity->GssSetUserMechInfo(con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS);
   if (st.Major != 0) return securityError(con, st);
@@ -263,6 +351,7 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
   debugLine(con, "GssSetGtwNegomechLevel SUCCESS");
 
   std::string sHost = p.M_sHostName;
+  if (con.m_sLogMechForQMGSS == "KRB5" || con.m_sLogMechForQMGSS == "QMNEGO") sHost = reverseLookupHost(con, *sock, sHost);
   debugLine(con, qm::Sprintf("Using hostname %v", sHost));
   const std::string sUser = p.M_sUserName.empty() ? std::string() : quoteDouble(p.M_sUserName);
   const std::string sPass = p.M_sPassword.empty() ? std::string() : quoteDouble(p.M_sPassword);

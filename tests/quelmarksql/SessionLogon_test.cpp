@@ -438,3 +438,37 @@ TEST(ConnectRetry, ProbeRefusesThePortTheGatewayDoesNotPrefer) {
   setCertChecker(prev);
   g_mapConnectFailures().Clear();
 }
+
+TEST(SessionLogon, GatewayDeadlineReplacesTheSocket) {
+  RecordingServer rs({"--fault", "delay-handshake=1300"});
+  ASSERT_TRUE(rs.srv->ok());
+  auto con = openWith(rs.srv->params("DISABLE", "\"gateway_deadline\":\"1\""));
+  ASSERT_TRUE(con.ok()) << con.error().Text();
+  EXPECT_TRUE((*con)->m_bLoggedOn);
+  EXPECT_EQ((*con)->m_nConnectAttempts, 1);  // counted per connect, the second one included
+  EXPECT_TRUE(closeQuelmarkConnection(**con).IsNil());
+  // Two Config requests (the second on the new socket), then one logon.
+  EXPECT_EQ(rs.count("recv Config"), 2);
+  EXPECT_EQ(rs.count("recv Assign"), 1);
+  EXPECT_EQ(rs.count("recv Connect"), 1);
+}
+
+TEST(SessionLogon, TokenLogonDataLogsHeaderAndPayloadOnly) {
+  RecordingServer rs;
+  ASSERT_TRUE(rs.srv->ok());
+  const std::string sToken =
+      "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ0b2stdXNlciJ9.SIGNATUREpartXyz";
+  std::string out;
+  {
+    quelmarksql_test::CaptureStdout cap;
+    auto r = openWith(rs.srv->params("DISABLE", "\"logmech\":\"JWT\",\"logdata\":\"token=" + sToken +
+                                                    "\",\"log\":\"2\""));
+    if (r.ok() && *r) closeQuelmarkConnection(**r);
+    out = cap.Finish();
+  }
+  EXPECT_NE(out.find("token=true parts=3"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(out.find("\"alg\": \"RS256\""), std::string::npos);
+  EXPECT_NE(out.find("\"sub\": \"tok-user\""), std::string::npos);
+  EXPECT_EQ(out.find("SIGNATUREpartXyz"), std::string::npos);
+  EXPECT_EQ(out.find(sToken.substr(0, 20)), std::string::npos);
+}
