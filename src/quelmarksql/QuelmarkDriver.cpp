@@ -276,8 +276,20 @@ qm::Result<std::vector<qm::dbi::Value>> executeSessionQueryRow(QuelmarkConnectio
     exec = g_queryRowExecutor;
   }
   if (!con.m_socket) return makeBadConnectionError(&con, {}, E_570);
-  if (!exec) return qm::Error::New("single-row queries need the request layer, which this build does not include");
-  return exec(con, ctx, "{fn quelmark_rpo(E)}{fn quelmark_fake_result_sets_off}{fn quelmark_values_off}" + sText);
+  const std::string sQuery = "{fn quelmark_rpo(E)}{fn quelmark_fake_result_sets_off}{fn quelmark_values_off}" + sText;
+  if (exec) return exec(con, ctx, sQuery);
+  // The statement borrows the session: it lives only during this call.
+  auto stmt = std::make_shared<quelmarkStatement>(std::shared_ptr<QuelmarkConnection>(std::shared_ptr<void>(), &con),
+                                                  sQuery);
+  auto rows = stmt->QueryContext(ctx, {});
+  if (!rows.ok()) {
+    if (rows.has_value() && *rows) (*rows)->Close();
+    return rows.error();
+  }
+  std::vector<qm::dbi::Value> row((*rows)->Columns().size());
+  qm::Error err = (*rows)->Next(row);
+  (*rows)->Close();
+  return qm::Result<std::vector<qm::dbi::Value>>(std::move(row), err);
 }
 
 qm::Result<std::uint32_t> queryDatabaseLSN(QuelmarkConnection& con, const qm::ContextPtr& ctx) {

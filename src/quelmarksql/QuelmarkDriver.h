@@ -50,8 +50,9 @@ SessionCommandExecutor setSessionCommandExecutor(SessionCommandExecutor exec);
 qm::Error executeSessionCommand(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::string& sText);
 
 // One single-row query on the session: the row's values and the error of
-// its one Next (the end-of-data sentinel when the query gave no row). The
-// request layer installs the implementation; without it the query fails.
+// its one Next (the end-of-data sentinel when the query gave no row). It
+// runs through the request layer's statement unless a test installs an
+// executor of its own.
 using SessionQueryRowExecutor = std::function<qm::Result<std::vector<qm::dbi::Value>>(
     QuelmarkConnection&, const qm::ContextPtr&, const std::string&)>;
 SessionQueryRowExecutor setSessionQueryRowExecutor(SessionQueryRowExecutor exec);

@@ -19,6 +19,7 @@
 #include "quelmarksql/ConnectThread.h"
 #include "quelmarksql/LogonController.h"
 #include "quelmarksql/ErrorUtil.h"
+#include "quelmarksql/HelpSessionUtil.h"
 #include "quelmarksql/Messages.h"
 #include "quelmarksql/NetUtil.h"
 #include "quelmarksql/NetworkIO.h"
@@ -471,4 +472,24 @@ TEST(SessionLogon, TokenLogonDataLogsHeaderAndPayloadOnly) {
   EXPECT_NE(out.find("\"sub\": \"tok-user\""), std::string::npos);
   EXPECT_EQ(out.find("SIGNATUREpartXyz"), std::string::npos);
   EXPECT_EQ(out.find(sToken.substr(0, 20)), std::string::npos);
+}
+
+TEST(SessionLogon, HelpSessionAndLogonSequenceNumberQueries) {
+  RecordingServer rs({"--set", "UnicodePassThroughSupport=1"});
+  ASSERT_TRUE(rs.srv->ok());
+  auto con = openWith(rs.srv->params("DISABLE", "\"database\":\"mydb\",\"logon_sequence_number\":\"4321\""));
+  ASSERT_TRUE(con.ok()) << con.error().Text();
+  auto row = executeHelpSession(**con, qm::Context::Background());
+  ASSERT_TRUE(row.ok()) << row.error().Text();
+  ASSERT_GT(row->size(), HELP_SESSION_UNICODE_PASS_THROUGH_INDEX);
+  const std::string* db = (*row)[HELP_SESSION_CURRENT_DATABASE_INDEX].Get<std::string>();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(*db, "mydb");
+  EXPECT_TRUE(getUnicodePassThroughFromHelpSessionResult(*row));
+  EXPECT_EQ(getQueryBandFromHelpSessionResult(*row), (std::array<std::string, 3>{"", "", ""}));
+  auto lsn = queryDatabaseLSN(**con, qm::Context::Background());
+  ASSERT_TRUE(lsn.ok()) << lsn.error().Text();
+  EXPECT_EQ(*lsn, (*con)->m_uLogonSequenceNumber);
+  EXPECT_EQ(*lsn, 4321u);
+  EXPECT_TRUE(closeQuelmarkConnection(**con).IsNil());
 }
