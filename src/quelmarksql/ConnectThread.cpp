@@ -199,11 +199,19 @@ bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectT
     HttpHeaderBlock hb = readHttpHeaders(*t.m_socket);
     t.m_socket->SetContext(nullptr);
     t.m_socket->SetDeadline(std::nullopt);
-    if (!hb.err.IsNil()) return refuse(makeDriverError(&con, hb.err, Rep1(E_442, sHost)));
+    if (!hb.err.IsNil()) {
+      t.m_bHTTPSFailure = true;
+      return refuse(makeDriverError(&con, hb.err, Rep1(E_442, sHost)));
+    }
+    if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Received HTTP response from " + sHost, hb.abyRawHeaders);
     if (hb.asSplitHeaders.size() < 2 || hb.asSplitHeaders[0] != "HTTP/1.1 101 Switching Protocols" ||
         hb.asSplitHeaders[1] != "Upgrade: websocket") {
-      std::string sRaw(hb.abyRawHeaders.begin(), hb.abyRawHeaders.end());
-      return refuse(makeDriverError(&con, {}, Rep2(E_441, hb.abyRawHeaders.size(), sRaw)));
+      std::string sLines;
+      for (std::size_t i = 0; i < hb.asSplitHeaders.size(); ++i) sLines += (i ? "\n" : "") + hb.asSplitHeaders[i];
+      // Something other than an HTTP server answered: worth another try.
+      t.m_bHTTPSFailure = hb.abyRawHeaders.size() < 4 ||
+                          std::string_view(reinterpret_cast<const char*>(hb.abyRawHeaders.data()), 4) != "HTTP";
+      return refuse(makeDriverError(&con, {}, Rep2(E_441, hb.abyRawHeaders.size(), sLines)));
     }
   }
   debugLine(con, qm::Sprintf("Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v", t.m_sockAddr, nLevel, bTLS));
@@ -232,12 +240,14 @@ qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, cons
   if (p.M_sHostName == "-none") return {};
   auto [aAddrs, errDiscover] = discoverCops(con);
   if (!errDiscover.IsNil()) return errDiscover;
-  std::vector<std::uint32_t> auPorts;
   const std::int64_t nLevel = p.m_nSSLModeLevel;
-  if (nLevel >= 4) auPorts = {p.M_uHTTPSPort};
-  else if (nLevel == 3) auPorts = {p.M_uHTTPSPort, p.M_uDbsPort};
-  else if (nLevel == 2) auPorts = {p.M_uDbsPort, p.M_uHTTPSPort};
-  else auPorts = {p.M_uDbsPort};
+  if (con.m_auPorts.empty()) {
+    if (nLevel >= 4) con.m_auPorts = {p.M_uHTTPSPort};
+    else if (nLevel == 3) con.m_auPorts = {p.M_uHTTPSPort, p.M_uDbsPort};
+    else if (nLevel == 2) con.m_auPorts = {p.M_uDbsPort, p.M_uHTTPSPort};
+    else con.m_auPorts = {p.M_uDbsPort};
+  }
+  const std::vector<std::uint32_t>& auPorts = con.m_auPorts;
   debugLine(con, qm::Sprintf("connectToHost: m_nSSLModeLevel=%v len(m_auPorts)=%v m_auPorts=%v", nLevel,
                              auPorts.size(), auPorts));
   ConnectFailureMap& failures = g_mapConnectFailures();
@@ -246,6 +256,7 @@ qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, cons
   // Old entries go, so the map holds only failures that still matter.
   failures.Expire(ttl, now);
   debugLine(con, qm::Sprintf("Before connect loop: g_mapConnectFailures=%v", failures.String()));
+  std::uint32_t uHTTPSRetriesLeft = (aAddrs.size() == 1 && nLevel >= 3) ? p.M_uHTTPSRetry : 0;
 
   std::vector<socketAddress> addrs;
   bool bSkipped = false;
@@ -263,20 +274,28 @@ qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, cons
       if (!dup) addrs.push_back(std::move(a));
     }
   }
+  debugLine(con, qm::Sprintf("setSockAddrs=%v", addrs));
 
+  con.m_nConnectAttempts = 0;
   WorkerThreadList list;
   std::vector<std::shared_ptr<ConnectThread>> running;
   std::unique_ptr<Socket> chosen;
   std::shared_ptr<ConnectThread> chosenThread;
   qm::Error errLast;
   std::size_t next = 0;
+  // A limit of 0 would start nothing and wait for ever: it means one.
   const std::uint32_t uLimit = std::max<std::uint32_t>(1, p.M_uLCCLimit);
   const auto tStart = std::chrono::steady_clock::now();
+  const auto msSince = [](std::chrono::steady_clock::time_point t) {
+    return qm::Sprintf("%d ms",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+  };
   while (!chosen && (next < addrs.size() || !running.empty())) {
     if (running.size() < uLimit && next < addrs.size()) {
       auto t = std::make_shared<ConnectThread>();
+      ++con.m_nConnectAttempts;
       timingLine(con, qm::Sprintf("Attempting %v connection %v to %v", addrs[next].m_bUseHTTPS ? "HTTPS" : "Quelmark",
-                                  next + 1, addrs[next].m_sAddressAndPort));
+                                  con.m_nConnectAttempts, addrs[next].m_sAddressAndPort));
       t->start(con, p.M_uConnectTimeoutMs, list, addrs[next]);
       running.push_back(t);
       ++next;
@@ -286,20 +305,36 @@ qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, cons
                                           : std::chrono::milliseconds(0));
     for (auto& t : done) {
       running.erase(std::remove(running.begin(), running.end(), t), running.end());
+      const auto tJoin = std::chrono::steady_clock::now();
       t->join();
+      const char* sKind = t->m_sockAddr.m_bUseHTTPS ? "HTTPS" : "Quelmark";
+      const bool bConnected = t->m_err.IsNil() && t->m_socket;
+      timingLine(con, qm::Sprintf("%v connection attempt to %v with timeout %v ms took %v and %v, waiting for thread took %v",
+                                  sKind, t->m_sockAddr, p.M_uConnectTimeoutMs,
+                                  qm::Sprintf("%d ms", t->m_durElapsedTime.count()),
+                                  !bConnected ? "failed" : chosen ? "succeeded but was discarded" : "succeeded",
+                                  msSince(tJoin)));
       if (!chosen && isUsableSocket(con, ctx, *t, reconnect)) {
         chosen = std::move(t->m_socket);
         chosenThread = t;
         continue;
       }
       if (t->m_socket) t->m_socket->Close();
+      t->m_socket.reset();
       if (!t->m_err.IsNil()) {
+        ++con.m_nConnectFailures;
         failures.Store(t->m_sockAddr.m_sAddressAndPort, t->m_timeFailure);
         qm::Error e = makeDriverError(
             &con, t->m_err,
-            Rep4(E_446, t->m_sockAddr.m_bUseHTTPS ? "HTTPS" : "Quelmark", t->m_sockAddr.m_sAddressAndPort,
-                 p.M_uConnectTimeoutMs, qm::Sprintf("%d ms", t->m_durElapsedTime.count())));
+            Rep4(E_446, sKind, t->m_sockAddr, p.M_uConnectTimeoutMs,
+                 qm::Sprintf("%d ms", t->m_durElapsedTime.count())));
         errLast = errLast.IsNil() ? e : concatErrors(e, "Caused by ", errLast);
+        if (t->m_bHTTPSFailure && uHTTPSRetriesLeft > 0) {
+          debugLine(con, qm::Sprintf("nHTTPSRetry=%v m_sockAddr=%v", uHTTPSRetriesLeft, t->m_sockAddr));
+          addrs.push_back(t->m_sockAddr);
+          ++con.m_nHTTPSRetries;
+          --uHTTPSRetriesLeft;
+        }
       }
     }
   }
@@ -307,13 +342,16 @@ qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, cons
     if (t->m_cancelConnect) t->m_cancelConnect();
   }
   for (auto& t : running) {
+    const auto tJoin = std::chrono::steady_clock::now();
     t->join();
     if (t->m_socket) t->m_socket->Close();
+    timingLine(con, qm::Sprintf("Discarded connection attempt to %v, waiting for thread took %v", t->m_sockAddr,
+                                msSince(tJoin)));
   }
+  con.m_durConnectTotalTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
   timingLine(con, qm::Sprintf("%v connection total time %v", p.M_sHostName,
-                              qm::Sprintf("%d ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now() - tStart)
-                                                       .count())));
+                              qm::Sprintf("%d ms", con.m_durConnectTotalTime.count())));
   if (!chosen) {
     if (!errLast.IsNil() || !bSkipped) return makeDriverError(&con, errLast, Rep1(E_444, p.M_sHostName));
     return makeDriverError(&con, {}, Rep2(E_445, p.M_sHostName, p.M_uConnectFailureTTL));
@@ -321,6 +359,10 @@ qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, cons
   con.m_socket = std::move(chosen);
   con.m_nFrameBytesToRead = -1;
   con.m_sRemoteAddress = chosenThread->m_sockAddr.m_sAddressAndPort;
+  con.m_sProxyUsed = chosenThread->m_sProxyUsed;
+  con.m_sCertStatus = chosenThread->m_sCertStatus;
+  con.m_durConnectTime = chosenThread->m_durElapsedTime;
+  con.m_sConnectedHostName = chosenThread->m_sockAddr.m_sResolvedHostName;
   return {};
 }
 

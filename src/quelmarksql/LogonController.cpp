@@ -1,5 +1,12 @@
 #include "quelmarksql/LogonController.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
 #include "hwquelgss/Davudor.h"
 #include "quelmarksql/ByteSliceUtil.h"
 #include "quelmarksql/ClientAttributes.h"
@@ -44,7 +51,99 @@ qm::Error securityError(QuelmarkConnection& con, const hwquelgss::QmgssStatus& s
   return makeChainedSecurityError(&con, st.Major, st.Minor, st.Err);
 }
 
-qm::Error malformed(std::string_view s) { return qm::Error::New(std::string(s)); }
+class LogonInternalFailure : public qm::ErrorObject {
+ public:
+  explicit LogonInternalFailure(std::string s) : m_s(std::move(s)) {}
+  const std::string& Text() const override { return m_s; }
+
+ private:
+  std::string m_s;
+};
+
+// Stand-in for the identity-provider logon until it is built in: its
+// mechanisms fail clearly, every other mechanism passes unchanged.
+qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con) {
+  static const char* const kIdpMechs[] = {"BROWSER", "CODE", "CRED", "ROPC", "SECRET", "BEARER"};
+  for (const char* m : kIdpMechs) {
+    if (con.m_params.M_sLogMech == m)
+      return qm::Error::New(qm::Sprintf("logmech %v needs the identity-provider logon, which this build does not include", m));
+  }
+  return {};
+}
+
+// The shape of the logon data for the debug log: its length, whether it is
+// a token, and the decoded header and payload of a signed token. The logon
+// data itself and the token's signature are never logged.
+void logTokenShape(const QuelmarkConnection& con) {
+  const std::string& d = con.m_sLogDataForQMGSS;
+  constexpr std::string_view kPrefix = "token=";
+  const bool bToken = d.rfind(kPrefix, 0) == 0;
+  std::vector<std::string_view> parts;
+  if (bToken) {
+    std::string_view t = std::string_view(d).substr(kPrefix.size());
+    for (std::size_t b = 0;;) {
+      const std::size_t e = t.find('.', b);
+      parts.push_back(t.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+      if (e == std::string_view::npos) break;
+      b = e + 1;
+    }
+  }
+  logMsg(LOG_TAG_DRIVER, "DEBUG",
+         qm::Sprintf("LOGMECH=%v m_sLogMechForQMGSS=%v m_sLogDataForQMGSS length=%v token=%v parts=%v",
+                     con.m_params.M_sLogMech, con.m_sLogMechForQMGSS, d.size(), bToken, parts.size()));
+  if (parts.size() != 3) return;
+  const char* labels[] = {"JWTHeader", "JWTPayload"};
+  for (int i = 0; i < 2; ++i) {
+    auto raw = smartDecodeBase64(parts[static_cast<std::size_t>(i)]);
+    if (!raw) {
+      logMsg(LOG_TAG_DRIVER, "DEBUG",
+             qm::Sprintf("LOGMECH=%v cannot decode %v: %v", con.m_sLogMechForQMGSS, labels[i], raw.error()));
+      continue;
+    }
+    auto j = nlohmann::json::parse(raw->begin(), raw->end(), nullptr, false);
+    if (j.is_discarded()) {
+      logMsg(LOG_TAG_DRIVER, "DEBUG",
+             qm::Sprintf("LOGMECH=%v cannot decode %v: not JSON", con.m_sLogMechForQMGSS, labels[i]));
+      continue;
+    }
+    logMsg(LOG_TAG_DRIVER, "DEBUG",
+           qm::Sprintf("%v=%v", labels[i], j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
+}
+
+// The first name a reverse lookup of the socket's remote address gives,
+// trailing dots removed; the host parameter when there is none.
+std::string reverseLookupHost(const QuelmarkConnection& con, const Socket& sock, const std::string& sDefault) {
+  const std::string sAddr = hostFromAddr(sock.RemoteAddr());
+  const auto t0 = std::chrono::steady_clock::now();
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, sAddr.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, sAddr.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof *v6;
+  }
+  char name[NI_MAXHOST] = {};
+  const int rc = len ? ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name, nullptr, 0, NI_NAMEREQD)
+                     : EAI_NONAME;
+  std::string sName = rc == 0 ? std::string(name) : std::string();
+  while (!sName.empty() && sName.back() == '.') sName.pop_back();
+  if (hasLog(&con, LOG_TIMING)) {
+    const std::string sElapsed = qm::Sprintf(
+        "%d ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    logMsg(LOG_TAG_DRIVER, "TIMING",
+           qm::Sprintf("Reverse lookup for %v took %v and returned %v", sAddr, sElapsed,
+                       rc == 0 ? qm::Sprintf("%v address(es) %v", 1, sName)
+                               : qm::Sprintf("error %v", std::string(::gai_strerror(rc)))));
+  }
+  return sName.empty() ? sDefault : sName;
+}
+
+qm::Error malformed(std::string_view s) { return makeLogonInternalError(std::string(s)); }
 
 void logParcel(const QuelmarkConnection& con, std::size_t i, std::size_t n, std::uint16_t f) {
   if (!hasLog(&con, LOG_DEBUG)) return;
@@ -69,6 +168,14 @@ Bytes ssoRequestParcel(std::uint8_t uTrip, const Bytes& token) {
 }
 
 }  // namespace
+
+qm::Error makeLogonInternalError(std::string sText) {
+  return qm::Error(std::make_shared<LogonInternalFailure>(std::move(sText)));
+}
+
+bool isLogonInternalError(const qm::Error& err) {
+  return dynamic_cast<const LogonInternalFailure*>(err.Object()) != nullptr;
+}
 
 std::uint32_t databaseCapableOfRedriveLevel(const QuelmarkConnection& con) {
   const auto& g = con.m_gtwConfig;
@@ -152,8 +259,27 @@ Bytes makeConnectBody(const QuelmarkConnection& con) {
   return b;
 }
 
+namespace {
+qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
+                     const std::optional<Reconnect>& reconnect);
+}  // namespace
+
 qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
-                          const std::optional<Reconnect>& reconnect) {
+                          const std::optional<Reconnect>& reconnect, qm::SourceLocation where) {
+  TraceScope trace(hasLog(&con, LOG_TRACE), where);
+  if (trace)
+    trace.Enter(qm::Sprintf("logonController %v configOnly=%v reconnect=%v", con.String(), socket != nullptr,
+                            reconnect.has_value()));
+  qm::Error err = logonSteps(con, socket, ctx, reconnect);
+  if (trace)
+    trace.Leave(qm::Sprintf("logonController %v m_bLoggedOn=%v err=%v", con.String(), con.m_bLoggedOn, err));
+  return err;
+}
+
+namespace {
+
+qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
+                     const std::optional<Reconnect>& reconnect) {
   const auto tStart = std::chrono::steady_clock::now();
   Socket* sock = socket ? socket : con.m_socket.get();
   const std::uint8_t uAssignKind = reconnect ? MESSAGE_KIND_REASSIGN : MESSAGE_KIND_ASSIGN;
@@ -177,28 +303,42 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
   con.m_sLogMechForQMGSS = p.M_sLogMech;
   con.m_sLogDataForQMGSS = p.M_sLogData;
   debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v", con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS.size()));
-  // Identity-provider flows: none of the mechanisms this build offers needs one.
+  {
+    qm::Error err = doAllNeededOIDCFlows(con);
+    debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v after: m_setTokenFinders.Len=%v", con.m_sLogMechForQMGSS,
+                               con.m_sLogDataForQMGSS.size(), con.m_setTokenFinders->Len()));
+    if (!err.IsNil()) return err;
+  }
   if (bNoHost) return {};
 
   const auto elapsedMs = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
   };
-  if (p.M_uGatewayDeadline != 0 && elapsedMs() > static_cast<std::int64_t>(p.M_uGatewayDeadline) * 1000 &&
-      !socket) {
+  const std::int64_t nDeadlineMs = static_cast<std::int64_t>(p.M_uGatewayDeadline) * 1000;
+  if (nDeadlineMs != 0 && !socket && sock && elapsedMs() > nDeadlineMs) {
+    // The gateway drops a connection that idles past its deadline before the
+    // logon: start again on a new socket.
     if (hasLog(&con, LOG_TIMING))
       logMsg(LOG_TAG_DRIVER, "TIMING",
              qm::Sprintf("Gateway deadline %v ms exceeded by %v ms, will close socket on local port %v and reconnect",
-                         p.M_uGatewayDeadline * 1000, elapsedMs() - p.M_uGatewayDeadline * 1000,
-                         sock->LocalAddr()));
+                         nDeadlineMs, elapsedMs() - nDeadlineMs, portFromAddr(sock->LocalAddr())));
+    const auto tClose = std::chrono::steady_clock::now();
     closeSocket(con, false);
     qm::Error err = connectToHost(con, ctx, std::nullopt);
     if (!err.IsNil()) return err;
     sock = con.m_socket.get();
     auto resp = configMessageHandshake(con, sock, ctx, uConfigNonce);
     if (!resp) return resp.error();
+    if (hasLog(&con, LOG_TIMING))
+      logMsg(LOG_TAG_DRIVER, "TIMING",
+             qm::Sprintf("Reconnecting socket on local port %v took %v ms", portFromAddr(sock->LocalAddr()),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               tClose)
+                             .count()));
   }
   if (con.m_sLogMechForQMGSS == "NONE" || p.M_bTokenMode) return {};
   if (!con.m_pSecurity) return qm::Error::New("no security context");
+  if (hasLog(&con, LOG_DEBUG)) logTokenShape(con);
 
   hwquelgss::QmgssStatus st = con.m_pSecurity->GssSetUserMechInfo(con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS);
   if (st.Major != 0) return securityError(con, st);
@@ -211,6 +351,7 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
   debugLine(con, "GssSetGtwNegomechLevel SUCCESS");
 
   std::string sHost = p.M_sHostName;
+  if (con.m_sLogMechForQMGSS == "KRB5" || con.m_sLogMechForQMGSS == "QMNEGO") sHost = reverseLookupHost(con, *sock, sHost);
   debugLine(con, qm::Sprintf("Using hostname %v", sHost));
   const std::string sUser = p.M_sUserName.empty() ? std::string() : quoteDouble(p.M_sUserName);
   const std::string sPass = p.M_sPassword.empty() ? std::string() : quoteDouble(p.M_sPassword);
@@ -235,6 +376,16 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
   ExchangeResult r = sendAndReceive(con, ioAssign);
   if (!r.err.IsNil()) return r.err;
   if (r.message.size() < MESSAGE_HEADER_SIZE) return malformed("Assign response shorter than its header");
+  {
+    auto first = getParcelHeadersFromCurrent(ByteView(r.message).subspan(MESSAGE_HEADER_SIZE));
+    if (!first.empty()) {
+      auto h = readParcelHeader(first[0]);
+      if (h && h->uCookedFlavor == PCLASSIGNRSP) {
+        auto body = parcelBody(first[0]);
+        if (!body || body->size() < 94) return malformed("Assign Response parcel shorter than 94 bytes");
+      }
+    }
+  }
   parseAssignResponse(con, r.message);
   std::optional<Bytes> resp;
   {
@@ -295,6 +446,7 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
   debugLine(con, qm::Sprintf("GssGetActualMechName SUCCESS sMechName=%v", sMech));
 
   // Connect.
+  if (p.M_sTMode.empty()) return malformed("empty tmode");
   const std::string sCred = composeCredString(con);
   Bytes sessopt = makeSessionOptionsBody(con);
   Bytes connect = makeConnectBody(con);
@@ -327,5 +479,7 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
   con.m_bLoggedOn = true;
   return {};
 }
+
+}  // namespace
 
 }  // namespace quelmarksql

@@ -9,6 +9,7 @@
 #include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/Result.h"
+#include "platform/SourceLocation.h"
 #include "quelmarksql/WireProtocol.h"
 
 namespace quelmarksql {
@@ -23,9 +24,15 @@ struct Reconnect {
   std::uint32_t uRequestNumber = 0;
 };
 
+// A malformed answer of the server during the logon (an internal failure;
+// opening a connection reports it as error 375).
+qm::Error makeLogonInternalError(std::string sText);
+bool isLogonInternalError(const qm::Error& err);
+
 // A given `socket` makes this a configuration-only logon on that socket.
 qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
-                          const std::optional<Reconnect>& reconnect);
+                          const std::optional<Reconnect>& reconnect,
+                          qm::SourceLocation where = qm::SourceLocation::Current());
 std::string composeCredString(QuelmarkConnection& con);
 struct GssCallResult {
   bool bComplete = false;

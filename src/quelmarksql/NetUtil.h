@@ -170,6 +170,9 @@ class TlsSocket : public Socket {
   const std::string& ServerName() const { return m_sServerName; }
   // The peer's chain as sent, leaf first, each certificate in DER.
   const std::vector<std::vector<std::uint8_t>>& PeerCertificatesDER() const { return m_aabyPeerChain; }
+  // The TCP connection's descriptor beneath the TLS layer (-1 once closed),
+  // for socket options such as an abortive close.
+  int Fd() const { return m_tcp ? m_tcp->Fd() : -1; }
 
  private:
   TlsSocket() = default;

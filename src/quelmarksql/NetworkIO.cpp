@@ -142,9 +142,12 @@ void closeSocket(QuelmarkConnection& con, bool bAbortive, qm::Error* perr) {
     return;
   }
   if (bAbortive) {
-    if (auto* tcp = dynamic_cast<TcpSocket*>(con.m_socket.get())) {
+    int fd = -1;
+    if (auto* tcp = dynamic_cast<TcpSocket*>(con.m_socket.get())) fd = tcp->Fd();
+    else if (auto* tls = dynamic_cast<TlsSocket*>(con.m_socket.get())) fd = tls->Fd();  // beneath the TLS layer
+    if (fd >= 0) {
       struct linger lg {1, 0};
-      ::setsockopt(tcp->Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
   }
   con.m_socket->Close();

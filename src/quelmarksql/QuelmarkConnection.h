@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,10 +27,28 @@ namespace quelmarksql {
 
 class Socket;
 
-// Client facts filled by the identity-provider flows for the client
-// attributes parcel.
+// Facts of the identity-provider logon for the client attributes parcel;
+// all empty until an identity-provider flow fills them.
 struct clientAttributesExtra {
-  std::map<std::string, std::string> m_mapFacts;
+  std::string m_sIdpProxyUsed;
+  std::string m_sIdpProtocol;
+  std::string m_sIdpCipher;
+  std::string m_sIdpCertStatus;
+  std::string m_sOIDCMetadataURL;
+  std::string m_sOIDCClientID;
+  std::string m_sLogonOIDCScope;
+  std::string m_sOIDCLoginHint;
+  std::string m_sOIDCTokenKind;
+  std::string m_sOIDCRedirectPort;
+  std::string m_sTokenCacheStatus;
+  std::string m_sTokenReuseCount;
+  std::string m_sRefreshTokenAvail;
+  std::string m_sTokenTTLSecs;
+  std::string m_sJWSAlgorithm;
+  std::string m_sJWTHeaderParams;
+  std::string m_sOAuthReuseCounts;
+  std::string m_sOAuthRefreshAvail;
+  std::string m_sOAuthScopes;
 };
 
 class QuelmarkConnection {
@@ -74,7 +94,19 @@ class QuelmarkConnection {
   Config m_config;
   gtwConfig m_gtwConfig;
 
+  // Connecting (filled by connectToHost).
+  std::vector<std::uint32_t> m_auPorts;  // made once from the sslmode level; reconnects reuse it
+  std::string m_sProxyUsed;
+  std::string m_sCertStatus;
+  std::string m_sConnectedHostName;
+  std::int64_t m_nConnectAttempts = 0;
+  std::int64_t m_nConnectFailures = 0;
+  std::int64_t m_nHTTPSRetries = 0;
+  std::chrono::milliseconds m_durConnectTime{0};
+  std::chrono::milliseconds m_durConnectTotalTime{0};
+
   // Logon.
+  std::string m_sConnectionID;  // lower-case hex of the process-wide session counter
   std::string m_sLogMechForQMGSS;
   std::string m_sLogDataForQMGSS;
   bool m_bNoTransmitCredentials = false;

@@ -30,6 +30,7 @@ std::atomic<std::uint64_t> g_uConnectionCount{0};
 
 std::mutex g_mutexExecutor;
 SessionCommandExecutor g_executor;
+SessionQueryRowExecutor g_queryRowExecutor;
 
 
 void debugLine(const QuelmarkConnection& con, const std::string& s) {
@@ -108,7 +109,22 @@ std::shared_ptr<QuelmarkConnection> QuelmarkConnectionFromHandle(std::uint64_t u
   return con;
 }
 
-qm::Error closeQuelmarkConnection(QuelmarkConnection& con) {
+qm::Error runFaultGuarded(const QuelmarkConnection* con, const Error1Factory& desc, const qm::Error& errSoFar,
+                          const std::function<qm::Error()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    qm::Error f = makeDriverError(con, {}, Rep1(desc, formatStackTrace(e.what(), "")));
+    return errSoFar.IsNil() ? f : concatErrors(errSoFar, "Followed by ", f);
+  } catch (...) {
+    qm::Error f = makeDriverError(con, {}, Rep1(desc, formatStackTrace("unknown fault", "")));
+    return errSoFar.IsNil() ? f : concatErrors(errSoFar, "Followed by ", f);
+  }
+}
+
+namespace {
+
+qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
   if (!con.m_socket) {
     debugLine(con, qm::Sprintf("Conn.Close: Socket is already closed %v", con.String()));
     unfile(con);
@@ -127,7 +143,8 @@ qm::Error closeQuelmarkConnection(QuelmarkConnection& con) {
   io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
                                 std::vector<Bytes>{makeParcel(PCLLOGOFF, {})});
   ExchangeResult r = sendAndReceive(con, io);
-  qm::Error err = r.err.IsNil() ? processMessageSuccessOrError(con, r.message, true) : r.err;
+  qm::Error& err = errSoFar;
+  err = r.err.IsNil() ? processMessageSuccessOrError(con, r.message, true) : r.err;
   if (con.m_pSecurity) {
     hwquelgss::QmgssStatus st = con.m_pSecurity->GssTerm();
     if (st.Major != 0) {
@@ -142,85 +159,173 @@ qm::Error closeQuelmarkConnection(QuelmarkConnection& con) {
   return err;
 }
 
+std::string quoteDatabaseName(const std::string& s) {
+  std::string t = "\"";
+  for (char c : s) {
+    if (c == '"') t += '"';
+    t += c;
+  }
+  return t + "\"";
+}
+
+// Stand-in for the password decryption of the credential services until it
+// is built in: a value without the encrypted form passes unchanged.
+qm::Result<std::string> decryptPass(const std::string& sValue, std::string_view sName) {
+  if (sValue.find("ENCRYPTED_PASSWORD(") == std::string::npos) return sValue;
+  return qm::Error::New(qm::Sprintf("%v: ENCRYPTED_PASSWORD( values cannot be decrypted by this build", sName));
+}
+
+qm::Result<std::shared_ptr<QuelmarkConnection>> openSteps(const std::shared_ptr<QuelmarkConnection>& con) {
+  // A handle names one session: another live session's entry is never replaced.
+  const std::uint64_t uHandle = con->m_params.M_uConnHandle;
+  const auto inUse = [&] {
+    return makeDriverError(con.get(), {}, Rep1(E_375, qm::Sprintf("connection_handle %v is already in use", uHandle)));
+  };
+  if (uHandle != 0 && QuelmarkConnectionFromHandle(0, uHandle)) return inUse();
+  ConParams& p = con->m_params;
+  for (auto [ps, name] : {std::pair<std::string*, const char*>{&p.M_sPassword, "password"},
+                          {&p.M_sLogData, "logdata"},
+                          {&p.M_sHTTPProxyPassword, "http_proxy_password"},
+                          {&p.M_sHTTPSProxyPassword, "https_proxy_password"}}) {
+    auto r = decryptPass(*ps, name);
+    if (!r) return r.error();
+    *ps = std::move(*r);
+  }
+  con->m_pLogger = std::make_unique<ConnectionQmgssLogger>(*con);
+  con->m_pSecurity = hwquelgss::newDavudorSecurity(con->m_pLogger.get());
+  if (hasLog(con.get(), LOG_DEBUG)) {
+    logMsg(LOG_TAG_DRIVER, "DEBUG", "QuelGSS version 20 0 0 0");
+    logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("con.m_params=%+v", con->m_params));
+  }
+  qm::ContextPtr ctx = qm::Context::Background();
+  qm::CancelFunc cancel;
+  if (p.M_uLogonTimeout != 0)
+    std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(p.M_uLogonTimeout));
+  struct Release {
+    qm::CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{cancel};
+
+  qm::Error err = connectToHost(*con, ctx, std::nullopt);
+  if (!err.IsNil()) return err;
+  err = logonController(*con, nullptr, ctx, std::nullopt);
+  if (!err.IsNil()) {
+    closeSocket(*con, false);
+    if (isLogonInternalError(err)) return makeDriverError(con.get(), {}, Rep1(E_375, err.Text()));
+    return err;
+  }
+  if (uHandle != 0) {
+    std::unique_lock<std::shared_mutex> lock(g_mutexConnHandles);
+    auto& slot = g_mapConnHandles[uHandle];
+    if (slot.lock()) {
+      lock.unlock();
+      closeQuelmarkConnection(*con);
+      return inUse();
+    }
+    slot = con;
+    con->m_uConnHandle = uHandle;
+  }
+  if (con->m_bLoggedOn) {
+    qm::Error errReq;
+    if (p.M_bRunStartup) errReq = executeSessionCommand(*con, ctx, "{fn quelmark_send_run_startup_parcel}");
+    if (errReq.IsNil() && !p.M_sDatabase.empty()) {
+      std::string sText = "DATABASE " + quoteDatabaseName(p.M_sDatabase);
+      const std::string& t = p.M_sTMode;
+      if (t == "ANSI" || (t == "DEFAULT" && con->m_config.M_sDefaultTransactionSemantics == "A")) sText += " ; COMMIT";
+      errReq = executeSessionCommand(*con, ctx, sText);
+    }
+    if (!errReq.IsNil()) {
+      // The server is told goodbye before the socket goes, so its session
+      // is not left behind; the handle entry goes with it.
+      closeQuelmarkConnection(*con);
+      return qm::Result<std::shared_ptr<QuelmarkConnection>>(con, errReq);
+    }
+  }
+  return con;
+}
+
+}  // namespace
+
+qm::Error closeQuelmarkConnection(QuelmarkConnection& con, qm::SourceLocation where) {
+  TraceScope trace(hasLog(&con, LOG_TRACE), where);
+  if (trace) trace.Enter(qm::Sprintf("Conn.Close %v", con.String()));
+  qm::Error errSoFar;
+  qm::Error err = runFaultGuarded(&con, E_373, errSoFar, [&] { return closeSteps(con, errSoFar); });
+  if (trace) trace.Leave(qm::Sprintf("Conn.Close %v err=%v", con.String(), err));
+  return err;
+}
+
 qm::Error pingQuelmarkConnection(QuelmarkConnection& con, const qm::ContextPtr& ctx) {
   if (!con.m_socket) return makeBadConnectionError(&con, {}, E_570);
   return executeSessionCommand(con, ctx, "{fn quelmark_bypass_tx_commands}--ping");
 }
 
-qm::Result<std::shared_ptr<QuelmarkConnection>> newQuelmarkConnection(ConParams params) {
-  const std::uint64_t uId = ++g_uConnectionCount;
-  (void)uId;
-  auto con = std::make_shared<QuelmarkConnection>(std::move(params));
-  try {
-    // A handle names one session: another live session's entry is never replaced.
-    const std::uint64_t uHandle = con->m_params.M_uConnHandle;
-    if (uHandle != 0 && QuelmarkConnectionFromHandle(0, uHandle))
-      return makeDriverError(con.get(), {},
-                             Rep1(E_375, qm::Sprintf("connection_handle %v is already in use", uHandle)));
-    con->m_pLogger = std::make_unique<ConnectionQmgssLogger>(*con);
-    con->m_pSecurity = hwquelgss::newDavudorSecurity(con->m_pLogger.get());
-    if (hasLog(con.get(), LOG_DEBUG)) {
-      logMsg(LOG_TAG_DRIVER, "DEBUG", "QuelGSS version 20 0 0 0");
-      logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("con.m_params=%+v", con->m_params));
-    }
-    qm::ContextPtr ctx = qm::Context::Background();
-    qm::CancelFunc cancel;
-    if (con->m_params.M_uLogonTimeout != 0) {
-      std::tie(ctx, cancel) =
-          qm::Context::WithTimeout(ctx, std::chrono::seconds(con->m_params.M_uLogonTimeout));
-    }
-    struct Release {
-      qm::CancelFunc& f;
-      ~Release() {
-        if (f) f();
-      }
-    } release{cancel};
+SessionQueryRowExecutor setSessionQueryRowExecutor(SessionQueryRowExecutor exec) {
+  std::lock_guard<std::mutex> l(g_mutexExecutor);
+  std::swap(g_queryRowExecutor, exec);
+  return exec;
+}
 
-    qm::Error err = connectToHost(*con, ctx, std::nullopt);
-    if (!err.IsNil()) return err;
-    err = logonController(*con, nullptr, ctx, std::nullopt);
-    if (!err.IsNil()) {
-      closeSocket(*con, false);
-      return err;
-    }
-    if (uHandle != 0) {
-      std::unique_lock<std::shared_mutex> lock(g_mutexConnHandles);
-      auto& slot = g_mapConnHandles[uHandle];
-      if (slot.lock()) {
-        lock.unlock();
-        closeQuelmarkConnection(*con);
-        return makeDriverError(con.get(), {},
-                               Rep1(E_375, qm::Sprintf("connection_handle %v is already in use", uHandle)));
-      }
-      slot = con;
-      con->m_uConnHandle = uHandle;
-    }
-    if (con->m_bLoggedOn) {
-      qm::Error errReq;
-      if (con->m_params.M_bRunStartup)
-        errReq = executeSessionCommand(*con, ctx, "{fn quelmark_send_run_startup_parcel}");
-      if (errReq.IsNil() && !con->m_params.M_sDatabase.empty()) {
-        std::string sText = "DATABASE \"";
-        for (char c : con->m_params.M_sDatabase) {
-          if (c == '"') sText += '"';
-          sText += c;
-        }
-        sText += "\"";
-        const std::string& t = con->m_params.M_sTMode;
-        if (t == "ANSI" || (t == "DEFAULT" && con->m_config.M_sDefaultTransactionSemantics == "A")) sText += " ; COMMIT";
-        errReq = executeSessionCommand(*con, ctx, sText);
-      }
-      if (!errReq.IsNil()) {
-        // The server is told goodbye before the socket goes.
-        closeQuelmarkConnection(*con);
-        return qm::Result<std::shared_ptr<QuelmarkConnection>>(con, errReq);
-      }
-    }
-    return con;
-  } catch (const std::exception& e) {
-    closeSocket(*con, true);
-    return makeDriverError(con.get(), {}, Rep1(E_375, formatStackTrace(e.what(), "")));
+qm::Result<std::vector<qm::dbi::Value>> executeSessionQueryRow(QuelmarkConnection& con, const qm::ContextPtr& ctx,
+                                                               const std::string& sText) {
+  SessionQueryRowExecutor exec;
+  {
+    std::lock_guard<std::mutex> l(g_mutexExecutor);
+    exec = g_queryRowExecutor;
   }
+  if (!con.m_socket) return makeBadConnectionError(&con, {}, E_570);
+  const std::string sQuery = "{fn quelmark_rpo(E)}{fn quelmark_fake_result_sets_off}{fn quelmark_values_off}" + sText;
+  if (exec) return exec(con, ctx, sQuery);
+  // The statement borrows the session: it lives only during this call.
+  auto stmt = std::make_shared<quelmarkStatement>(std::shared_ptr<QuelmarkConnection>(std::shared_ptr<void>(), &con),
+                                                  sQuery);
+  auto rows = stmt->QueryContext(ctx, {});
+  if (!rows.ok()) {
+    if (rows.has_value() && *rows) (*rows)->Close();
+    return rows.error();
+  }
+  std::vector<qm::dbi::Value> row((*rows)->Columns().size());
+  qm::Error err = (*rows)->Next(row);
+  (*rows)->Close();
+  return qm::Result<std::vector<qm::dbi::Value>>(std::move(row), err);
+}
+
+qm::Result<std::uint32_t> queryDatabaseLSN(QuelmarkConnection& con, const qm::ContextPtr& ctx) {
+  auto row = executeSessionQueryRow(
+      con, ctx,
+      "select cast(from_bytes('00'xb || substring(LogonSequenceNo from 2 for 1) || substring(LogonSequenceNo from 1 "
+      "for 1) || substring(LogonSequenceNo from 4 for 1) || substring(LogonSequenceNo from 3 for 1), 'base10') as "
+      "integer) as LSN from SYX.SessionInfoV where SessionNo = session");
+  if (!row.ok()) return row.error();
+  if (row->empty()) return std::uint32_t{0};
+  const qm::dbi::Value& v = (*row)[0];
+  if (const auto* n = v.Get<std::int32_t>()) return static_cast<std::uint32_t>(*n);
+  if (const auto* n = v.Get<std::int64_t>()) return static_cast<std::uint32_t>(*n);
+  return qm::Error::New(qm::Sprintf("LSN column has the unexpected type %v", v.TypeName()));
+}
+
+qm::Result<std::shared_ptr<QuelmarkConnection>> newQuelmarkConnection(ConParams params, qm::SourceLocation where) {
+  const std::uint64_t uId = ++g_uConnectionCount;
+  auto con = std::make_shared<QuelmarkConnection>(std::move(params));
+  con->m_sConnectionID = qm::Sprintf("%x", uId);
+  TraceScope trace(hasLog(con.get(), LOG_TRACE), where);
+  if (trace) trace.Enter(qm::Sprintf("newQuelmarkConnection %v m_sConnectionID=%v", con->String(), con->m_sConnectionID));
+  qm::Result<std::shared_ptr<QuelmarkConnection>> r = std::shared_ptr<QuelmarkConnection>();
+  try {
+    r = openSteps(con);
+  } catch (const std::exception& e) {
+    if (con->m_socket) closeSocket(*con, false);
+    unfile(*con);
+    r = makeDriverError(con.get(), {}, Rep1(E_375, formatStackTrace(e.what(), "")));
+  } catch (...) {
+    if (con->m_socket) closeSocket(*con, false);
+    unfile(*con);
+    r = makeDriverError(con.get(), {}, Rep1(E_375, formatStackTrace("unknown fault", "")));
+  }
+  if (trace) trace.Leave(qm::Sprintf("newQuelmarkConnection %v err=%v", con->String(), r.error()));
+  return r;
 }
 
 namespace {

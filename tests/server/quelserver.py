@@ -42,6 +42,8 @@ def parse_args(argv):
     ap.add_argument("--cert", default=None, help="PEM certificate (default: made at start)")
     ap.add_argument("--key", default=None, help="PEM private key for --cert")
     ap.add_argument("--log", action="store_true", help="write diagnostics to standard error")
+    ap.add_argument("--events", default=None, metavar="FILE",
+                    help="append one line per message received (kind, parcel flavors, client attribute ids)")
     a = ap.parse_args(argv)
     users = {}
     entries = list(a.users)
@@ -69,7 +71,8 @@ def parse_args(argv):
     return Options(port=a.port, tls_port=a.tls_port, host=a.host, users=users or {"user": "pass"},
                    db_path=a.db, settings=settings, faults=faults, qm2_caps=a.qm2_capabilities,
                    qops=a.qops.split(",") if a.qops else None, verify_dh=not a.no_verify_dh,
-                   replay_rows=a.replay_rows, cert=a.cert, key=a.key, log=a.log)
+                   replay_rows=a.replay_rows, cert=a.cert, key=a.key, log=a.log,
+                   events=a.events)
 
 
 def main(argv=None):

@@ -33,10 +33,27 @@ E_NO_SESSION = 8018     # no session for this message
 E_PROTOCOL = 8052       # malformed message
 
 
+def client_attribute_ids(body: bytes) -> str:
+    """The attribute ids of a client-attributes body, "bad" when its layout is broken."""
+    ids, i = [], 0
+    while i + 4 <= len(body):
+        aid, n = struct.unpack(">HH", body[i:i + 4])
+        i += 4
+        if i + n > len(body):
+            return "bad"
+        if aid not in (32, 34, 58, 32767) and (n < 1 or body[i] != 191):
+            return "bad"
+        ids.append(str(aid))
+        i += n
+        if aid == 32767:
+            return ",".join(ids) if i == len(body) else "bad"
+    return "bad"
+
+
 class Options:
     def __init__(self, port=0, tls_port=None, host="127.0.0.1", users=None, db_path=None, settings=None,
                  faults=(), qm2_caps=0x15, qops=None, verify_dh=True, replay_rows=0, cert=None, key=None,
-                 log=False):
+                 log=False, events=None):
         self.port, self.tls_port, self.host = port, tls_port, host
         self.users = dict(users or {"user": "pass"})
         self.db_path = db_path
@@ -46,6 +63,16 @@ class Options:
         self.faults = faults if isinstance(faults, Faults) else Faults(faults)
         self.qm2_caps, self.qops, self.verify_dh = qm2_caps, qops, verify_dh
         self.replay_rows, self.cert, self.key, self.log = replay_rows, cert, key, log
+        self.events = events
+        self.events_lock = threading.Lock()
+
+    def event(self, line: str):
+        """Appends one line to the events file (when one was given)."""
+        if not self.events:
+            return
+        with self.events_lock:
+            with open(self.events, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
 
 
 class Session:
@@ -318,6 +345,7 @@ class Connection:
 
     def handle(self, msg: bytes):
         h = wire.parse_header(msg)
+        self.o.event("recv %s" % wire.KIND_NAMES.get(h.kind, h.kind))
         f = self.o.faults
         if f.has("never-answer") and f.get("never-answer") in (0, h.kind):
             return
@@ -349,6 +377,12 @@ class Connection:
             end -= h.cd_len
         parcels = wire.split_parcels(msg, wire.HEADER_LEN, end)
         kind = h.kind
+        if self.o.events:
+            self.o.event("parcels %s %s" % (wire.KIND_NAMES.get(kind, kind),
+                                             ",".join(str(p.flavor) for p in parcels)))
+            for p in parcels:
+                if p.flavor == wire.PCLCLIENTATTRIBUTES:
+                    self.o.event("attrs %s" % client_attribute_ids(p.body))
         if kind == wire.K_CONFIG:
             return self.on_config(h, parcels)
         if kind in (wire.K_ASSIGN, wire.K_REASSIGN):
@@ -430,8 +464,10 @@ class Connection:
         s.qm2 = qm2
         s.owner = self
         self.session = s
-        self.send(h.kind, h.request, [wire.parcel(wire.PCLASSIGNRSP, logon.assign_rsp_body(s.host_id)),
-                                      wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out))])
+        out_parcels = [wire.parcel(wire.PCLASSIGNRSP, logon.assign_rsp_body(s.host_id))]
+        if self.o.faults.get("no-sso-resp") != wire.K_ASSIGN:
+            out_parcels.append(wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out)))
+        self.send(h.kind, h.request, out_parcels)
 
     def on_sso(self, h, parcels):
         s = self.session
@@ -445,6 +481,8 @@ class Connection:
             out = s.qm2.next_token(tok)
         except (logon.LogonError, wire.ProtocolError) as e:
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e)
+        if self.o.faults.get("no-sso-resp") == wire.K_SSO:
+            return self.send(h.kind, h.request, [])
         self.send(h.kind, h.request, [wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out))])
 
     def on_connect(self, h, parcels, protect):

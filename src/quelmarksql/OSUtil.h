@@ -1,0 +1,44 @@
+// Small operating-system operations of the session core: the running
+// program's path, the user name, starting a program from a command line
+// without a shell, and checking that a file can be written.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/Result.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+
+// The path of the running executable; "-" when it cannot be found.
+std::string getOSProgramName(const QuelmarkConnection* con);
+// The last element of getOSProgramName.
+std::string getOSProgramBaseName(const QuelmarkConnection* con);
+// The login name of the process's effective user; empty when unknown.
+std::string getOSUserName();
+
+// Splits at blanks (U+0020) outside double quotes. Quotes stay in the
+// tokens; there is no escape character and tabs do not separate.
+std::vector<std::string> splitCommandLine(std::string_view sCommandLine);
+
+// A program and its arguments, ready to start.
+struct ProcessCommand {
+  std::string sProgram;               // first token without its outer quotes
+  std::vector<std::string> asArgs;    // the other tokens, unchanged
+};
+qm::Result<ProcessCommand> parseCommandLine(std::string_view sCommandLine);
+
+// Starts the program of the command line (no shell, looked up in PATH when
+// it holds no slash) and does not wait for it; its output is not collected.
+qm::Error execCommandLine(std::string_view sCommandLine);
+
+// Opens the file for writing (created with 0666 less the umask when it does
+// not exist; an existing file is neither truncated nor appended to) and
+// closes it again; the error of the open.
+qm::Error ensureWritableFile(const std::string& sFileName);
+
+}  // namespace quelmarksql
