@@ -362,6 +362,38 @@ TEST(Reconnect, AttemptsAndWaitsUntil503WhenTheServerIsGone) {
   }
 }
 
+TEST(Reconnect, LostLogonIsRetriedButARefusedOneIsNot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    bool bWrongPassword;
+    int nAttempts;
+    std::size_t nWaits;
+  };
+  const Case cases[] = {
+      // Every Reassign loses its line: each attempt fails with a lost
+      // connection of its own (no nested reconnect) and the next one follows.
+      {"line lost at each Reassign", {"--fault", "drop-before-exec", "--fault", "close-after-kind=2"}, false, 3, 2},
+      // The database refuses the logon: trying again cannot help.
+      {"logon refused", {"--fault", "drop-before-exec"}, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SimServer srv(c.faults);
+    ASSERT_TRUE(srv.ok());
+    RecordedSleeps sleeps;
+    auto con = open(srv.params("DISABLE", "\"reconnect_count\":\"3\""));
+    ASSERT_TRUE(con) << c.name;
+    if (c.bWrongPassword) con->m_params.M_sPassword = "wrong";
+    qm::Error e = exec(*con, "SELECT 1 /* QM_DROP */");
+    EXPECT_EQ(firstCode(e), 503) << c.name << ": " << e.Text();
+    EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << c.name;
+    EXPECT_EQ(con->m_nReconnectAttempts, c.nAttempts) << c.name;
+    EXPECT_EQ(sleeps.waits.size(), c.nWaits) << c.name;
+    EXPECT_FALSE(con->m_bReconnectInProgress) << c.name;
+    EXPECT_EQ(con->m_socket, nullptr) << c.name;
+  }
+}
+
 TEST(Reconnect, WithoutRecoverableProtocolTheRequestFailsWith393AndTheSessionLives) {
   SimServer srv({"--fault", "drop-before-exec"});
   ASSERT_TRUE(srv.ok());
