@@ -394,6 +394,23 @@ TEST(Reconnect, LostLogonIsRetriedButARefusedOneIsNot) {
   }
 }
 
+TEST(Reconnect, UnexpectedParcelInTheStatusMessageGives300) {
+  SimServer srv({"--fault", "rnp", "--fault", "drop-before-exec", "--fault", "status-extra=71"});
+  ASSERT_TRUE(srv.ok());
+  auto con = open(srv.params());
+  ASSERT_TRUE(con);
+  ExchangeResult r = exchange(*con, startMessage(*con, "SELECT 1 /* QM_DROP */"));
+  EXPECT_EQ(firstCode(r.err), 300) << r.err.Text();
+  EXPECT_NE(r.err.Text().find("Reconnect Response message contains unexpected parcel PCLDATAINFO 71 after reconnect "
+                              "to the Quelmark Database"),
+            std::string::npos)
+      << r.err.Text();
+  EXPECT_TRUE(r.err.Is(qm::ErrBadConnection()));
+  ASSERT_GE(r.message.size(), MESSAGE_HEADER_SIZE);  // the status message comes back with it
+  EXPECT_EQ(r.message[MSG_OFS_KIND], MESSAGE_KIND_RECONNECT);
+  EXPECT_EQ(con->m_socket, nullptr);
+}
+
 TEST(Reconnect, WithoutRecoverableProtocolTheRequestFailsWith393AndTheSessionLives) {
   SimServer srv({"--fault", "drop-before-exec"});
   ASSERT_TRUE(srv.ok());
