@@ -329,10 +329,14 @@ TEST(Reconnect, AttemptsAndWaitsUntil503WhenTheServerIsGone) {
     std::string extra;
     int nAttempts;
     std::vector<std::chrono::seconds> waits;
+    const char* mode = "DISABLE";
   };
   using std::chrono::seconds;
   const Case cases[] = {
       {"count 2, interval 0", false, "\"reconnect_count\":\"2\"", 2, {seconds(30)}},
+      // Inside TLS the writes and the close on the dead line must fail
+      // quietly (no SIGPIPE ends the process).
+      {"TLS, count 2", false, "\"reconnect_count\":\"2\"", 2, {seconds(30)}, "REQUIRE"},
       {"count 3, interval 4", false, "\"reconnect_count\":\"3\",\"reconnect_interval\":\"4\"", 3,
        {seconds(4), seconds(4)}},
       {"count 0, interval 7", false, "\"reconnect_interval\":\"7\"", 11, std::vector<seconds>(10, seconds(7))},
@@ -345,9 +349,10 @@ TEST(Reconnect, AttemptsAndWaitsUntil503WhenTheServerIsGone) {
     if (c.bRNP) srv.emplace(std::vector<std::string>{"--fault", "rnp"});
     else srv.emplace();
     ASSERT_TRUE(srv->ok());
-    auto con = open(srv->params("DISABLE", c.extra));
+    auto con = open(srv->params(c.mode, c.extra));
     ASSERT_TRUE(con) << c.name;
     EXPECT_EQ(con->m_bSessionSupportsRNP, c.bRNP) << c.name;
+    EXPECT_EQ(con->m_socket->IsTLS(), std::string(c.mode) == "REQUIRE") << c.name;
     const std::uint32_t uSession = con->m_uSessionNumber;
     srv.reset();  // the server goes away with the session's line
     qm::Error e = exec(*con, "SELECT 1");
