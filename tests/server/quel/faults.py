@@ -29,9 +29,9 @@
 """
 import threading
 
-NAMES = {"close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
+NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
-         "stmt-status", "slice", "rnp", "status-flag", "status-forget", "status-extra", "drop-before-exec", "drop-after-exec",
+         "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
          "procedure-5526", "elicit-delay", "elicit-no-ack"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1}
