@@ -1,6 +1,9 @@
 #include "quelmarksql/NetworkIO.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "hwquelgss/Davudor.h"
 #include "quelmarksql/ErrorUtil.h"
@@ -9,6 +12,7 @@
 #include "quelmarksql/NetUtil.h"
 #include "quelmarksql/ProtocolNames.h"
 #include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/Reconnect.h"
 #include "quelmarksql/StatusParcels.h"
 
 namespace quelmarksql {
@@ -38,6 +42,39 @@ void debugLine(const QuelmarkConnection& con, const std::string& s) {
 void timingLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_TIMING)) logMsg(LOG_TAG_DRIVER, "TIMING", s);
 }
+
+// The TLS library writes with plain write(), which raises SIGPIPE once the
+// peer has gone (a lost line, or close_notify on a reset connection). The
+// signal is held back on this thread and discarded, so that the failure
+// comes back as an error instead of ending the process.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    m_bWasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    m_bBlocked = pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!m_bBlocked) return;
+    if (!m_bWasPending) {
+      const struct timespec zero {0, 0};
+      while (sigtimedwait(&m_pipe, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t m_pipe;
+  sigset_t m_old;
+  bool m_bWasPending = false;
+  bool m_bBlocked = false;
+};
 
 }  // namespace
 
@@ -107,6 +144,10 @@ void dumpMessage(const QuelmarkConnection& con, std::string_view sTitle, ByteVie
 qm::Error writeToSocket(QuelmarkConnection& con, NetworkIO& io) {
   Socket* s = exchangeSocket(con, io);
   if (!s) return closedError(con);
+  if (s->IsTLS()) {
+    SigpipeGuard guard;
+    return s->Write(io.abyMsgToSend);
+  }
   return s->Write(io.abyMsgToSend);
 }
 
@@ -150,7 +191,11 @@ void closeSocket(QuelmarkConnection& con, bool bAbortive, qm::Error* perr) {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
   }
-  con.m_socket->Close();
+  {
+    std::optional<SigpipeGuard> guard;
+    if (con.m_socket->IsTLS()) guard.emplace();
+    con.m_socket->Close();
+  }
   con.m_socket.reset();
   con.m_nFrameBytesToRead = -1;
   (void)perr;  // the platform's close reports no error
@@ -367,7 +412,28 @@ qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Byt
   return message;
 }
 
+namespace {
+
+ExchangeResult receiveMessageOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend);
+
+}  // namespace
+
 ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
+  const std::uint32_t uLossesBefore = con.m_uConnectionLosses;
+  ExchangeResult r = receiveMessageOnce(con, io, errSend);
+  // Every failure is offered to the reconnect logic, unless a nested exchange
+  // (acknowledgement, abort) has already handled the loss behind it.
+  if (!r.err.IsNil() && con.m_uConnectionLosses == uLossesBefore) {
+    const bool bAbortSent = r.bAbortSent;
+    r = processReconnect(con, io, r.err, std::move(r.message));
+    r.bAbortSent = r.bAbortSent || bAbortSent;
+  }
+  return r;
+}
+
+namespace {
+
+ExchangeResult receiveMessageOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
   ExchangeResult r;
   if (!errSend.IsNil()) {
     r.err = errSend;
@@ -423,6 +489,8 @@ ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::
   if (body.has_value()) r.message = std::move(*body);
   return r;
 }
+
+}  // namespace
 
 ExchangeResult sendAndReceive(QuelmarkConnection& con, NetworkIO& io) {
   if (io.ctx && io.ctx->Done()) {

@@ -89,6 +89,12 @@ class QuelmarkConnection {
   Bytes m_abyLastSentMsg;
   bool m_bReadInProgress = false;
   std::int32_t m_nRecoverableNetworkState = 2;
+  bool m_bSuppressReconnect = false;    // set by Close before its Logoff
+  bool m_bReconnectInProgress = false;  // the reconnect loop runs
+  std::int32_t m_nReconnectAttempts = 0;  // over the session's life (diagnostics)
+  // Lost connections handled so far: an error that reaches an exchange from
+  // a nested exchange whose loss was already handled is not handled again.
+  std::uint32_t m_uConnectionLosses = 0;
 
   // Configuration records (replaced whole at each exchange).
   Config m_config;

@@ -110,6 +110,18 @@ class GiveUpSwitchesTest(RecoveryCase):
         self.assertIsNone(r.first_error())
 
 
+class StatusExtraTest(RecoveryCase):
+    server_kwargs = {"faults": ["rnp", "status-extra=71"]}
+
+    def test_status_message_carries_the_extra_parcel(self):
+        old = self.logged_on()
+        old.query("SELECT 1")
+        old.close()
+        c, status = self.again(old, False)
+        self.assertEqual([f for f, _ in status.parcels], [195, 71])
+        self.assertEqual(c.query("SELECT 1")[0][0]["rows"], [[1]])
+
+
 if __name__ == "__main__":
     unittest.main()
 

@@ -21,6 +21,7 @@
                          in Connect and Reconnect answers; the session status then says flag 1
   status-flag=F          redrive-or-new-request flag of the session status after a Reconnect (0 or 1)
   status-forget          the session status lists no known request
+  status-extra=F         add a parcel of flavor F (empty body) to the session-status message
   drop-before-exec[=N]   once, on the N-th request (default 1) whose text contains QM_DROP: drop the
                          line (RST) before running it; the request is not executed
   tx-stuck               every answer reports an open transaction, whatever the session's state (a
@@ -32,7 +33,7 @@
 """
 import threading
 
-NAMES = {"close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
+NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp"}

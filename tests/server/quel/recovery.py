@@ -26,6 +26,7 @@ def status_feature(flag: int, entries) -> bytes:
 
 
 def status_parcel(session, faults) -> bytes:
+    """The parcels of the session-status message."""
     flag = faults.get("status-flag", 1 if faults.has("rnp") else 0)
     entries = []
     if not faults.has("status-forget"):
@@ -33,7 +34,10 @@ def status_parcel(session, faults) -> bytes:
             entries.append((session.last_request, STATUS_EXECUTED))
         elif session.eliciting:
             entries.append((session.eliciting[0], STATUS_ELICITING))
-    return wire.parcel(wire.PCLSESSIONSTATUSRESP, status_feature(flag, entries))
+    out = wire.parcel(wire.PCLSESSIONSTATUSRESP, status_feature(flag, entries))
+    if faults.has("status-extra"):   # a parcel a driver does not expect after a reconnect
+        out += wire.parcel(faults.get("status-extra"))
+    return out
 
 
 def connect_control_data(faults):
