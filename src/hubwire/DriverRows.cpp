@@ -3,6 +3,8 @@
 #include <mutex>
 #include <variant>
 
+#include "quelmarksql/QuelmarkRows.h"
+
 namespace hubwire {
 
 using quelmarksql::HostValue;
@@ -23,6 +25,22 @@ class RefusedKind : public qm::dbi::ValueObject {
   std::string m_s;
 };
 
+// The driver's rows object seen through the binding layer's interface.
+class QuelmarkRowsFace : public DriverRows {
+ public:
+  explicit QuelmarkRowsFace(std::shared_ptr<quelmarksql::QuelmarkRows> rows) : m_rows(std::move(rows)) {}
+  bool IsClosed() const override { return m_rows->IsClosed(); }
+  void AvoidFreeingSpool() override { m_rows->AvoidFreeingSpool(); }
+  bool ResultPOSIXlt() const override { return m_rows->ResultPOSIXlt(); }
+  ResultSummary GetResultMetadata() const override {
+    const quelmarksql::ResultMetadata md = m_rows->GetResultMetadata();
+    return {md.M_uActivityCount, md.M_uActivityType, md.M_sActivityName};
+  }
+
+ private:
+  std::shared_ptr<quelmarksql::QuelmarkRows> m_rows;
+};
+
 }  // namespace
 
 DriverRowsFinder setDriverRowsFinder(DriverRowsFinder finder) {
@@ -38,7 +56,9 @@ std::shared_ptr<DriverRows> driverRowsFromHandle(std::uint64_t uLog, std::uint64
     f = g_finder;
   }
   if (f) return f(uLog, uRowsHandle);
-  return nullptr;
+  std::shared_ptr<quelmarksql::QuelmarkRows> rows = quelmarksql::QuelmarkRowsFromHandle(uLog, uRowsHandle);
+  if (!rows) return nullptr;
+  return std::make_shared<QuelmarkRowsFace>(std::move(rows));
 }
 
 qm::dbi::Value toDbiValue(const HostValue& hv) {
@@ -62,7 +82,7 @@ qm::dbi::Value toDbiValue(const HostValue& hv) {
         } else if constexpr (std::is_same_v<T, quelmarksql::HostNullFloat64>) {
           return qm::dbi::Value(qm::dbi::Nullable<double>{x.d, x.valid});
         } else if constexpr (std::is_same_v<T, quelmarksql::QuelmarkValue>) {
-          return qm::dbi::Value(qm::dbi::ObjectRef(std::make_shared<QuelmarkValueObject>(x)));
+          return qm::dbi::Value(qm::dbi::ObjectRef(std::make_shared<quelmarksql::QuelmarkValueObject>(x)));
         } else if constexpr (std::is_same_v<T, quelmarksql::HostBatch>) {
           auto b = std::make_shared<qm::dbi::Batch>();
           if (x.rows) {
@@ -110,7 +130,7 @@ HostValue fromDbiValue(const qm::dbi::Value& v) {
         } else if constexpr (std::is_same_v<T, qm::dbi::Nullable<double>>) {
           return x.valid ? HostValue(x.value) : HostValue();
         } else if constexpr (std::is_same_v<T, qm::dbi::ObjectRef>) {
-          if (auto q = std::dynamic_pointer_cast<const QuelmarkValueObject>(x)) return HostValue(q->value());
+          if (auto q = std::dynamic_pointer_cast<const quelmarksql::QuelmarkValueObject>(x)) return HostValue(q->Value());
           return HostValue::Other(x ? x->TypeName() : std::string("object"));
         } else {
           return HostValue::Other(v.TypeName());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -39,16 +40,26 @@ std::string driverName() {
   return g_sDriverName;
 }
 
-void trace(std::uint64_t uLog, std::string_view s) { logLine(uLog, 1, "TRACE", s); }
-void debug(std::uint64_t uLog, std::string_view s) { logLine(uLog, 2, "DEBUG", s); }
+void trace(std::uint64_t uLog, std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) {
+  logLine(uLog, 1, "TRACE", s, where);
+}
+void debug(std::uint64_t uLog, std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) {
+  logLine(uLog, 2, "DEBUG", s, where);
+}
 
+// "> enter" now, "< leave" on every way out, both naming the operation's place.
 struct TraceScope {
   std::uint64_t uLog;
   std::string sLeave;
-  TraceScope(std::uint64_t u, const std::string& sEnter, std::string leave) : uLog(u), sLeave(std::move(leave)) {
-    trace(uLog, "> enter " + sEnter);
+  qm::SourceLocation where;
+  TraceScope(std::uint64_t u, const std::string& sEnter, std::string leave,
+             qm::SourceLocation w = qm::SourceLocation::Current())
+      : uLog(u), sLeave(std::move(leave)), where(w) {
+    if ((uLog & 1) != 0) trace(uLog, "> enter " + sEnter, where);
   }
-  ~TraceScope() { trace(uLog, "< leave " + sLeave); }
+  ~TraceScope() {
+    if ((uLog & 1) != 0) trace(uLog, "< leave " + sLeave, where);
+  }
 };
 
 std::int64_t elapsedMillis(std::chrono::steady_clock::time_point t0) {
@@ -171,8 +182,9 @@ std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) {
   return it == g_mapRowsHandles.end() ? nullptr : it->second;
 }
 
-void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s) {
-  if ((uLog & uBit) != 0) quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, sCategory, s);
+void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s,
+             qm::SourceLocation where) {
+  if ((uLog & uBit) != 0) quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, sCategory, s, where);
 }
 
 std::string paramsForLog(std::string_view sConnectParams) {
@@ -434,9 +446,12 @@ FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian)
     if (!nextHostRow(*row.m_rows, cols.value().size(), values)) return row.m_rows->Err();
     std::vector<std::uint8_t> aby;
     serializeRow(uLog, aby, values, bLittleEndian);
-    if ((uLog & 2) != 0) quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, "DEBUG",
-                                             qm::Sprintf("fetch row block of %v bytes\n%v", aby.size(),
-                                                         quelmarksql::hexDump(aby)));
+    if ((uLog & 2) != 0) {
+      debug(uLog, qm::Sprintf("fetch row block of %v bytes", aby.size()));
+      const std::string sDump = quelmarksql::hexDump(aby);
+      std::fwrite(sDump.data(), 1, sDump.size(), stdout);
+      std::fflush(stdout);
+    }
     out.nRowCount = 1;
     out.block = std::move(aby);
     return {};

@@ -65,7 +65,7 @@ block <- c(int4(1), txt("S", "alpha"), txt("L", "-7"), charToRaw("Z"),
            int4(2), txt("S", "beta"), txt("L", "9007199254740993"), charToRaw("Z"), charToRaw("Z"))
 x <- run("INSERT INTO r_t VALUES (?, ?, ?)", block)
 check(is.null(x$err), paste("INSERT:", x$err))
-closeRows(x$rows)
+invisible(closeRows(x$rows))
 
 x <- run("SELECT id, name, big FROM r_t ORDER BY id")
 check(is.null(x$err), paste("SELECT:", x$err))
@@ -99,6 +99,14 @@ fetch <- function(desired) {
   list(count = num8(r[[5]]), bytes = n, block = if (n > 0) takeBlock(n, r[[8]]) else NULL)
 }
 
+# The metadata of the current result, read while its cursor is open.
+r <- .C("rhwResultMetaData", logBits, rows, integer(1), raw(8), raw(8), integer(1), raw(8))
+check(r[[3]] == 0, "metadata")
+meta <- takeBlock(r[[6]], r[[7]])
+check(rawToChar(meta[1]) == "S" && rawToChar(meta[length(meta)]) == "Z", "metadata block")
+nameLen <- sum(as.numeric(meta[2:9]) * 256^(7:0))   # big-endian even for R
+check(rawToChar(meta[10:(9 + nameLen)]) %in% c("id", "ID"), "first column name, big-endian length")
+
 f <- fetch(1)
 check(f$count == 1, "one row as desired")
 one <- readRow(f$block, 1)
@@ -112,13 +120,6 @@ check(f$count == 1 && two$vals[[3]] == "9007199254740993", "the 64-bit integer c
 f <- fetch(5)
 check(f$count == 0 && f$bytes == 0 && is.null(f$block), "after the end: no rows, no block")
 
-r <- .C("rhwResultMetaData", logBits, rows, integer(1), raw(8), raw(8), integer(1), raw(8))
-check(r[[3]] == 0, "metadata")
-meta <- takeBlock(r[[6]], r[[7]])
-check(rawToChar(meta[1]) == "S" && rawToChar(meta[length(meta)]) == "Z", "metadata block")
-nameLen <- sum(as.numeric(meta[2:9]) * 256^(7:0))   # big-endian even for R
-check(rawToChar(meta[10:(9 + nameLen)]) %in% c("id", "ID"), "first column name, big-endian length")
-
 r <- .C("rhwNextResult", logBits, rows, integer(1), raw(8), "?")
 check(r[[3]] == 0 && r[[5]] == "N", "no next result")
 check(is.null(closeRows(rows)), "close rows")
@@ -129,7 +130,7 @@ r <- .C("rhwGetRandomBytes", logBits, 16L, integer(1), raw(8), raw(8))
 check(r[[3]] == 0, "random bytes")
 check(length(takeBlock(16, r[[5]])) == 16, "16 random bytes copied into R")
 
-closeRows(run("DROP TABLE r_t")$rows)
+invisible(closeRows(run("DROP TABLE r_t")$rows))
 r <- .C("rhwCloseConnection", logBits, conn, integer(1), raw(8))
 check(is.null(takeText(r[[3]], r[[4]])), "close connection")
 r <- .C("rhwCloseConnection", logBits, conn, integer(1), raw(8))

@@ -21,6 +21,7 @@
 #include "hubwire/DriverRows.h"
 #include "hubwire/Handles.h"
 #include "platform/dbi/Driver.h"
+#include "quelmarksql/QuelmarkRows.h"
 #include "quelmarksql/QuelmarkValue.h"
 
 namespace fakerows {
@@ -106,9 +107,9 @@ inline std::vector<std::vector<Value>> makeRows(int n, bool typed) {
   for (int i = 1; i <= n; ++i) {
     const std::string name = "n" + std::to_string(i);
     if (typed) {
-      auto id = std::make_shared<hubwire::QuelmarkValueObject>(
+      auto id = std::make_shared<quelmarksql::QuelmarkValueObject>(
           quelmarksql::newQuelmarkValue(496, quelmarksql::bigEndianBytes(static_cast<std::uint64_t>(i), 4)));
-      auto nm = std::make_shared<hubwire::QuelmarkValueObject>(
+      auto nm = std::make_shared<quelmarksql::QuelmarkValueObject>(
           quelmarksql::newQuelmarkValue(448, std::vector<std::uint8_t>(name.begin(), name.end())));
       rows.push_back({Value(ObjectRef(id)), Value(ObjectRef(nm))});
     } else {

@@ -15,6 +15,7 @@
 #include "hubwire/RowFormat.h"
 #include "hubwire/hubwire.h"
 #include "quelmarksql/ConParams.h"
+#include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/ErrorUtil.h"
 #include "quelmarksql/QuelmarkConnection.h"
 #include "quelmarksql/QuelmarkDriver.h"
@@ -214,6 +215,33 @@ TEST_F(ConnHandles, RFacesReportErrorsAsCountAndAddress) {
   EXPECT_NE(takeR(n, u), "");
   rhwPingConnection(&uLog, nullptr, &st);
   EXPECT_EQ(st, 0);
+}
+
+TEST_F(ConnHandles, LogLinesFollowTheBitsAndNeverShowThePassword) {
+  std::string quiet;
+  {
+    quelmarksql_test::CaptureStdout cap;
+    Opened o = open(srv.params());
+    EXPECT_EQ(closeConn(o.h), "");
+    quiet = cap.Finish();
+  }
+  EXPECT_EQ(quiet.find("HUBWIRE"), std::string::npos) << quiet;
+
+  quelmarksql_test::CaptureStdout cap;
+  char* e = nullptr;
+  std::uint64_t h = 0;
+  const std::string params = srv.params();
+  hwCreateConnection(3, nullptr, params.c_str(), &e, &h);
+  EXPECT_EQ(take(e), "");
+  hwCloseConnection(3, h, &e);
+  const std::string out = cap.Finish();
+  EXPECT_NE(out.find("HUBWIRE-TRACE Handles.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("> enter hwCreateConnection G_sVersionNumber="), std::string::npos) << out;
+  EXPECT_NE(out.find("< leave hwCreateConnection"), std::string::npos) << out;
+  EXPECT_NE(out.find("HUBWIRE-DEBUG"), std::string::npos) << out;
+  EXPECT_NE(out.find("password len=4"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"pass\""), std::string::npos) << out;
+  EXPECT_NE(out.find("< leave hwCloseConnection uConnHandle=" + std::to_string(h)), std::string::npos) << out;
 }
 
 // ---------------- rows handles over the in-process driver ----------------
