@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -572,6 +575,39 @@ TEST_F(RowsHandles, ClosingTheConnectionClosesItsRowsWithoutFreeingTheSpool) {
   conn = o.h;
 }
 
+TEST_F(RowsHandles, RacingClosesCloseExactlyOnce) {
+  std::uint64_t r = run("rows 3");
+  Opened extra = open("{}");
+  ASSERT_EQ(extra.err, "");
+  std::atomic<int> rowsOk{0};
+  std::atomic<int> connOk{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      char* e = nullptr;
+      hwCloseRows(0, r, &e);
+      if (e == nullptr) ++rowsOk;
+      hwFreePointer(0, e);
+      e = nullptr;
+      hwCloseConnection(0, extra.h, &e);
+      if (e == nullptr) ++connOk;
+      hwFreePointer(0, e);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rowsOk, 1);
+  EXPECT_EQ(connOk, 1);
+  // Concurrent opens draw different handles.
+  std::vector<std::uint64_t> handles(6);
+  threads.clear();
+  for (std::size_t i = 0; i < handles.size(); ++i)
+    threads.emplace_back([&, i] { handles[i] = open("{}").h; });
+  for (auto& t : threads) t.join();
+  std::sort(handles.begin(), handles.end());
+  EXPECT_EQ(std::adjacent_find(handles.begin(), handles.end()), handles.end());
+  for (auto h : handles) EXPECT_EQ(closeConn(h), "");
+}
+
 TEST_F(RowsHandles, RustFamilyExchangesJSON) {
   char* e = nullptr;
   std::uint64_t r = 0;
@@ -633,6 +669,132 @@ TEST_F(RowsHandles, CancelInterruptsARunningRequestAndLaterRequestsRun) {
   t.join();
   EXPECT_NE(err.find("fake: interrupted"), std::string::npos) << err;
   EXPECT_NE(run("rows 1"), 0u);
+}
+
+}  // namespace
+
+// ---------------- rows handles end to end against the simulated server ----------------
+
+namespace {
+
+class ServerRows : public ::testing::Test {
+ protected:
+  simserver::SimServer srv;
+  std::uint64_t conn = 0;
+  void SetUp() override {
+    ASSERT_TRUE(srv.ok());
+    Opened o = open(srv.params());
+    ASSERT_EQ(o.err, "");
+    conn = o.h;
+  }
+  void TearDown() override { closeConn(conn); }
+  std::uint64_t run(std::uint64_t c, const std::string& text, std::string* err = nullptr) {
+    char* e = nullptr;
+    std::uint64_t r = 0;
+    const std::uint8_t z = 'Z';
+    hwCreateRows(0, c, text.c_str(), 1, &z, &e, &r);
+    std::string s = take(e);
+    if (err) *err = s;
+    else EXPECT_EQ(s, "") << text;
+    return r;
+  }
+  std::vector<Bytes> fetchAll(std::uint64_t r) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < 100; ++i) {
+      char* e = nullptr;
+      std::int32_t n = 0;
+      void* p = nullptr;
+      hwFetchRow(0, r, &e, &n, &p);
+      EXPECT_EQ(take(e), "");
+      if (!p) break;
+      out.push_back(takeBlock(p, static_cast<std::size_t>(n)));
+    }
+    return out;
+  }
+  Bytes metadata(std::uint64_t r) {
+    char* e = nullptr;
+    std::int32_t n = 0;
+    void* p = nullptr;
+    hwResultMetaData(0, r, &e, nullptr, nullptr, nullptr, &n, &p);
+    EXPECT_EQ(take(e), "");
+    return p ? takeBlock(p, static_cast<std::size_t>(n)) : Bytes{};
+  }
+};
+
+bool contains(const Bytes& b, const std::string& s) {
+  return std::search(b.begin(), b.end(), s.begin(), s.end()) != b.end();
+}
+
+TEST_F(ServerRows, MultiStatementRequestsWalkTheirResults) {
+  std::uint64_t r = run(conn, "SELECT 1 AS a; SELECT 2 AS b, 3 AS c");
+  ASSERT_NE(r, 0u);
+  EXPECT_TRUE(contains(metadata(r), "a"));
+  EXPECT_EQ(fetchAll(r).size(), 1u);
+  char* e = nullptr;
+  char c = '?';
+  hwNextResult(0, r, &e, &c);
+  EXPECT_EQ(take(e), "");
+  EXPECT_EQ(c, 'Y');
+  Bytes meta = metadata(r);  // the second statement's columns
+  EXPECT_TRUE(contains(meta, "b") && contains(meta, "c"));
+  EXPECT_EQ(fetchAll(r).size(), 1u);
+  hwNextResult(0, r, &e, &c);
+  EXPECT_EQ(take(e), "");
+  EXPECT_EQ(c, 'N');
+  hwCloseRows(0, r, &e);
+  EXPECT_EQ(take(e), "");
+}
+
+TEST_F(ServerRows, NativeValuesAreTaggedByTheirNativeKind) {
+  Opened o = open(srv.params("DISABLE", "\"quelmark_values\":\"false\""));
+  ASSERT_EQ(o.err, "");
+  for (const char* sql : {"CREATE TABLE nv (d DECIMAL(5,2), i INTEGER)", "INSERT INTO nv VALUES (1.25, 7)"}) {
+    char* e = nullptr;
+    hwCloseRows(0, run(o.h, sql), &e);
+    EXPECT_EQ(take(e), "");
+  }
+  std::uint64_t r = run(o.h, "SELECT d, i FROM nv");
+  Bytes meta = metadata(r);
+  EXPECT_TRUE(contains(meta, std::string("\x00\x00\x00\x00\x00\x00\x00\x01s", 9))) << "DECIMAL as native text: s";
+  std::vector<Bytes> rows = fetchAll(r);
+  ASSERT_EQ(rows.size(), 1u);
+  Bytes want{'S', 0, 0, 0, 0, 0, 0, 0, 4, '1', '.', '2', '5', 'I', 0, 0, 0, 7, 'Z'};
+  EXPECT_EQ(rows[0], want);
+  EXPECT_EQ(closeConn(o.h), "");
+}
+
+TEST_F(ServerRows, CancelInterruptsARunningRequestOnly) {
+  std::string err;
+  std::thread t([&] { run(conn, "SLEEP 30", &err); });
+  // Cancel until the request has been interrupted (bounded: the cancel only
+  // reaches a request that has already taken the connection's context).
+  for (int i = 0; i < 300 && err.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char* e = nullptr;
+    hwCancelRequest(0, conn, &e);
+    EXPECT_EQ(e, nullptr);
+    if (!err.empty()) break;
+  }
+  t.join();
+  EXPECT_NE(err, "");
+  std::uint64_t r = run(conn, "SELECT 5 AS n");
+  EXPECT_EQ(fetchAll(r).size(), 1u);
+}
+
+TEST_F(ServerRows, ClosingTheConnectionForgetsItsRowsHandles) {
+  std::uint64_t r1 = run(conn, "SELECT 1 AS a UNION ALL SELECT 2");
+  std::uint64_t r2 = run(conn, "SELECT 3 AS b");
+  EXPECT_EQ(closeConn(conn), "");
+  for (std::uint64_t r : {r1, r2}) {
+    char* e = nullptr;
+    hwCloseRows(0, r, &e);
+    EXPECT_NE(take(e).find("[Error 297]"), std::string::npos);
+  }
+  Opened o = open(srv.params());
+  conn = o.h;
+  std::string err;
+  EXPECT_EQ(run(987654, "SELECT 1", &err), 0u);
+  EXPECT_NE(err.find("[Error 299]"), std::string::npos);
 }
 
 }  // namespace
