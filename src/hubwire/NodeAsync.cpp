@@ -151,16 +151,16 @@ JshwBackend unavailableBackend() {
 
 // ---------------------------------------------------------------- logging
 
-void logLine(std::string_view sCategory, std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) {
+void jsLog(std::string_view sCategory, std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) {
   quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, sCategory, s, where);
 }
 #define JSHW_DEBUG(uLog, ...) \
   do {                        \
-    if (((uLog)&LOG_DEBUG) != 0) logLine("DEBUG", qm::Sprintf(__VA_ARGS__)); \
+    if (((uLog)&LOG_DEBUG) != 0) jsLog("DEBUG", qm::Sprintf(__VA_ARGS__)); \
   } while (0)
 #define JSHW_TRACE(uLog, ...) \
   do {                        \
-    if (((uLog)&LOG_TRACE) != 0) logLine("TRACE", qm::Sprintf(__VA_ARGS__)); \
+    if (((uLog)&LOG_TRACE) != 0) jsLog("TRACE", qm::Sprintf(__VA_ARGS__)); \
   } while (0)
 
 std::int64_t unixNanos() {
@@ -303,9 +303,9 @@ void storeConnectionOutcome(std::uint64_t uLog, std::uint64_t uConnHandle, std::
 void workerStartLines(std::uint64_t uLog, std::uint64_t uConnHandle, const std::string& sPrefix) {
   if ((uLog & LOG_DEBUG) == 0) return;
   const std::string sLabel = quelmarksql::routineName();
-  logLine("DEBUG", qm::Sprintf("%s: worker started for handle=%v at %v (hwroutine: %s)", sPrefix, uConnHandle,
+  jsLog("DEBUG", qm::Sprintf("%s: worker started for handle=%v at %v (hwroutine: %s)", sPrefix, uConnHandle,
                                unixNanos(), sLabel));
-  logLine("DEBUG", qm::Sprintf("%s: concurrency status - active hwroutines: %d, current: %s", sPrefix,
+  jsLog("DEBUG", qm::Sprintf("%s: concurrency status - active hwroutines: %d, current: %s", sPrefix,
                                jshwGetActiveHwroutinesCount(), sLabel));
 }
 
@@ -591,7 +591,7 @@ void jshwTrackOperationStart(std::uint64_t uLog, const std::string& sCorrelation
   if ((uLog & LOG_DEBUG) != 0) {
     auto it = t.mapActiveOperations.find(sKey);
     if (it != t.mapActiveOperations.end()) {
-      logLine("DEBUG", qm::Sprintf("CONCURRENT_OPERATION_CONFLICT: op_id=%s, existing_state=%s, "
+      jsLog("DEBUG", qm::Sprintf("CONCURRENT_OPERATION_CONFLICT: op_id=%s, existing_state=%s, "
                                    "existing_hwroutine=%s, existing_started=%v ago",
                                    sKey, it->second.state, it->second.hwroutineID, since(it->second.startTime)));
     }
@@ -601,7 +601,7 @@ void jshwTrackOperationStart(std::uint64_t uLog, const std::string& sCorrelation
         if (!sList.empty()) sList += ", ";
         sList += qm::Sprintf("%s (%s)", k, v.state);
       }
-      logLine("DEBUG", qm::Sprintf("CONCURRENT_OPERATIONS: starting=%s, currently_active=%d, active_list=[%s]", sKey,
+      jsLog("DEBUG", qm::Sprintf("CONCURRENT_OPERATIONS: starting=%s, currently_active=%d, active_list=[%s]", sKey,
                                    t.mapActiveOperations.size(), sList));
     }
   }
@@ -647,7 +647,7 @@ void jshwTrackOperationFinish(std::uint64_t uLog, const std::string& sCorrelatio
       if (!sList.empty()) sList += ", ";
       sList += qm::Sprintf("%s (%s, %v)", k, v.state, since(v.startTime));
     }
-    logLine("DEBUG", qm::Sprintf("REMAINING_OPERATIONS: count=%d, list=[%s]", seen.size(), sList));
+    jsLog("DEBUG", qm::Sprintf("REMAINING_OPERATIONS: count=%d, list=[%s]", seen.size(), sList));
   }
 }
 
@@ -767,16 +767,16 @@ void jshwFinishValidation(std::uint64_t uLog, std::uint64_t uConnHandle) {
   if (it == T().mapValidationContexts.end()) return;
   const ValidationContext& c = it->second;
   if ((uLog & LOG_DEBUG) != 0) {
-    logLine("DEBUG", qm::Sprintf("jshwValidation: handle=%v operation=%s completed in %v (passed: %d, failed: %d, "
+    jsLog("DEBUG", qm::Sprintf("jshwValidation: handle=%v operation=%s completed in %v (passed: %d, failed: %d, "
                                  "warnings: %d, errors: %d)",
                                  uConnHandle, c.operation, since(c.startTime), c.checksPassed.size(),
                                  c.checksFailed.size(), c.warningCount, c.errorCount));
     if (!c.checksPassed.empty()) {
-      logLine("DEBUG", qm::Sprintf("jshwValidation: handle=%v passed checks: %v", uConnHandle,
+      jsLog("DEBUG", qm::Sprintf("jshwValidation: handle=%v passed checks: %v", uConnHandle,
                                    joinNames(c.checksPassed)));
     }
     if (!c.checksFailed.empty()) {
-      logLine("DEBUG", qm::Sprintf("jshwValidation: handle=%v failed checks: %v", uConnHandle,
+      jsLog("DEBUG", qm::Sprintf("jshwValidation: handle=%v failed checks: %v", uConnHandle,
                                    joinNames(c.checksFailed)));
     }
   }
@@ -834,7 +834,7 @@ void jshwLogEnforcementCheck(std::uint64_t uLog, std::uint64_t uConnHandle, std:
   const std::optional<std::int8_t> state = jshwAsyncState(uConnHandle);
   int nExec = -1;
   if (state || backend()->hasConnection(uConnHandle)) nExec = jshwExecuteState(uConnHandle);
-  logLine("DEBUG", qm::Sprintf("ASYNC_ENFORCEMENT_CHECK: handle=%d, operation=%s, decision=%s, reason=%s, "
+  jsLog("DEBUG", qm::Sprintf("ASYNC_ENFORCEMENT_CHECK: handle=%d, operation=%s, decision=%s, reason=%s, "
                                "has_async_op=%v, async_state=%d, exec_state=%d",
                                uConnHandle, sOperation, sDecision, sReason, state.has_value(),
                                state ? static_cast<int>(*state) : -1, nExec));
@@ -962,8 +962,8 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
       abyBind.assign(p, p + uBindValuesByteCount);
     }
     if ((uLog & LOG_DEBUG) != 0) {
-      logLine("DEBUG", qm::Sprintf("jshwAsyncCreateRows: handle=%v request text=%v", uConnHandle, sText));
-      logLine("DEBUG", qm::Sprintf("jshwAsyncCreateRows: handle=%v bind value byte count=%v", uConnHandle,
+      jsLog("DEBUG", qm::Sprintf("jshwAsyncCreateRows: handle=%v request text=%v", uConnHandle, sText));
+      jsLog("DEBUG", qm::Sprintf("jshwAsyncCreateRows: handle=%v bind value byte count=%v", uConnHandle,
                                    uBindValuesByteCount));
       const std::string sDump = quelmarksql::hexDump(abyBind);
       if (!sDump.empty()) std::fwrite(sDump.data(), 1, sDump.size(), stdout), std::fflush(stdout);
@@ -1036,11 +1036,11 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
             const std::string& sText = *rec.m_jshwPolledError;
             if (sText.size() > 1 && sText[0] == '[') sErrorID = sText.substr(1, sText.find(']') - 1);
             if ((uLog & LOG_DEBUG) != 0 && !sErrorID.empty()) {
-              logLine("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v transferring_error error_id=%s, "
+              jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v transferring_error error_id=%s, "
                                            "operation_duration=%v, memory_handoff=C_TO_JAVASCRIPT",
                                            uConnHandle, sErrorID, since(rec.m_jshwTimeCreated)));
               if (auto ev = jshwGetErrorTrackingInfo(sErrorID)) {
-                logLine("DEBUG", qm::Sprintf("jshwPollConnection: error_correlation error_id=%s, source=%s, "
+                jsLog("DEBUG", qm::Sprintf("jshwPollConnection: error_correlation error_id=%s, source=%s, "
                                              "created=%v ago, operation=%s",
                                              sErrorID, ev->sourceLayer, since(ev->timestamp), ev->operation));
               }
@@ -1055,7 +1055,7 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
             }
           }
           if ((uLog & LOG_DEBUG) != 0) {
-            logLine("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v poll status (ready: %v, state: %s, "
+            jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v poll status (ready: %v, state: %s, "
                                          "error_set: %v)",
                                          uConnHandle, bReady, stateName(state), bErrorSet));
           }
@@ -1063,18 +1063,18 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
           t.mapJshwAsync.erase(it);
           bCollected = true;
         } else if ((uLog & LOG_DEBUG) != 0) {
-          logLine("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v poll status (ready: %v, state: %s, "
+          jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v poll status (ready: %v, state: %s, "
                                        "error_set: %v)",
                                        uConnHandle, false, stateName(state), false));
           if (!rec.m_jshwWorkerHwroutineID.empty()) {
-            logLine("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v worker hwroutine %s (running: %v, "
+            jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v worker hwroutine %s (running: %v, "
                                          "inactive: %v)",
                                          uConnHandle, rec.m_jshwWorkerHwroutineID, since(rec.m_jshwWorkerStartTime),
                                          since(rec.m_jshwLastWorkerActivity)));
           }
         }
       } else if ((uLog & LOG_DEBUG) != 0) {
-        logLine("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v poll status (ready: %v, state: %s, error_set: %v)",
+        jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v poll status (ready: %v, state: %s, error_set: %v)",
                                      uConnHandle, false, stateName(std::nullopt), false));
       }
       if ((uLog & LOG_DEBUG) != 0) {
@@ -1083,7 +1083,7 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
         if (pt != t.mapPollingInsights.end()) {
           const PollingInsights& p = pt->second;
           const PollingPattern pat = analyse(p);
-          logLine("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v polling insights (polls: %d, avg_time: %v, "
+          jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v polling insights (polls: %d, avg_time: %v, "
                                        "fastest: %v, slowest: %v, consecutive_not_ready: %d, frequency: %v, "
                                        "consistency: %.2f)",
                                        uConnHandle, p.totalPolls, formatDuration(p.averagePollTime),
@@ -1095,7 +1095,7 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
       if ((uLog & LOG_DEBUG) != 0) {
         const ValidationStats v = jshwGetValidationStats(uConnHandle);
         if (v.passed + v.failed > 0) {
-          logLine("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v validation_stats (passed: %d, failed: %d, "
+          jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v validation_stats (passed: %d, failed: %d, "
                                        "warnings: %d, errors: %d)",
                                        uConnHandle, v.passed, v.failed, v.warnings, v.errors));
         }
