@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -108,6 +109,7 @@ class StandIn {
     char* pcError = nullptr;
     std::uint64_t h = 0;
     jshwCreateConnection(0, "", "{}", &pcError, &h);
+    if (pcError != nullptr) std::fprintf(stderr, "stand-in connect failed: %s\n", pcError);
     std::free(pcError);
     return h;
   }

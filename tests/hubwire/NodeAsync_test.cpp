@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "hubwire/NodeAsync.h"
 #include "hubwire/NodeAsyncStandIn.h"
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/ErrorUtil.h"
+#include "quelmarksql/Log.h"
 
 namespace {
 
@@ -162,6 +164,30 @@ TEST(NodeAsyncConnect, HandleAtOnceNotReadyThenCollectedOnce) {
   const std::uint64_t h2 = AsyncConnect();
   EXPECT_EQ(h2, h + 2);
   Collect(h2);
+}
+
+// Each operation runs on a thread of its own: no pool, no queue.
+TEST(NodeAsyncConnect, EveryOperationHasItsOwnWorker) {
+  StandIn si;
+  const std::uint64_t hConn = si.Connect();
+  si.connectGate.Close();
+  si.requestGate.Close();
+  ASSERT_EQ(AsyncExecute(hConn), "");
+  std::vector<std::uint64_t> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(AsyncConnect());
+  ASSERT_TRUE(Eventually([&] { return jshwRunningWorkers() == 5; }));
+  std::set<std::string> labels;
+  for (const std::uint64_t h : handles) {
+    ASSERT_TRUE(Eventually([&] { return jshwGetBlockingOperationDetails(h).sWorker != "unknown"; }));
+    labels.insert(jshwGetBlockingOperationDetails(h).sWorker);
+  }
+  EXPECT_EQ(labels.size(), handles.size());
+  EXPECT_EQ(labels.count(quelmarksql::routineName()), 0u);
+  EXPECT_EQ(jshwGetActiveHwroutinesCount(), handles.size());
+  si.connectGate.Open();
+  si.requestGate.Open();
+  for (const std::uint64_t h : handles) EXPECT_EQ(Collect(h).ready, 1);
+  ASSERT_TRUE(Eventually([&] { return PollRows(hConn).rows != 0; }));
 }
 
 TEST(NodeAsyncConnect, FailedConnectPollsAsBracketedErrorOnce) {

@@ -147,6 +147,20 @@ function open(libraryPath) {
       await sleep(2);
     }
   };
+  // Cancels the request running on the handle until its outcome arrives
+  // (a cancel that comes before the request has taken its context only
+  // renews the context, so it is repeated).
+  api.cancelUntilDone = async (uLog, h, limitMs = 30000) => {
+    const end = Date.now() + limitMs;
+    for (;;) {
+      const e = api.cancel(uLog, h);
+      if (e !== null) throw new Error(e);
+      await sleep(20);
+      const p = api.pollRows(uLog, h);
+      if (p.rows !== 0 || p.error !== null) return p;
+      if (Date.now() > end) throw new Error(`request on ${h} not interrupted after ${limitMs} ms`);
+    }
+  };
   api.sleep = sleep;
   return api;
 }

@@ -198,8 +198,7 @@ test('asynchronous request: 750 while it runs, cancel interrupts it, outcome onc
   assert.equal(js.ping(0, h), 763);
 
   const t0 = Date.now();
-  assert.equal(js.cancel(0, h), null);
-  const p = await js.awaitRows(0, h);
+  const p = await js.cancelUntilDone(0, h);
   assert.ok(Date.now() - t0 < 15000, 'the cancel ended the request early');
   assert.equal(p.rows, 0);
   assert.match(p.error, /\[Version /);
@@ -274,11 +273,7 @@ test('many concurrent asynchronous operations and cancels', { skip: !haveServer 
       for (let k = 0; k < 4; k++) {
         const cancelIt = (i + k) % 3 === 0;
         assert.equal(js.asyncExecute(0, h, cancelIt ? 'SLEEP 20' : `select ${k} as k`).error, null);
-        if (cancelIt) {
-          await js.sleep(5);
-          assert.equal(js.cancel(0, h), null);
-        }
-        const p = await js.awaitRows(0, h);
+        const p = cancelIt ? await js.cancelUntilDone(0, h) : await js.awaitRows(0, h);
         if (p.rows) {
           rows++;
           assert.equal(js.closeRows(0, p.rows), null);
