@@ -34,24 +34,13 @@ class DriverRows {
 // The driver's rows object filed under the rows handle; none when absent.
 std::shared_ptr<DriverRows> driverRowsFromHandle(std::uint64_t uLog, std::uint64_t uRowsHandle);
 
-// Replaces the lookup (tests with a driver of their own); returns the old one.
+// The driver's own rows table is the default; a finder set here replaces it
+// (tests with a driver of their own). Returns the old one.
 using DriverRowsFinder = std::function<std::shared_ptr<DriverRows>(std::uint64_t, std::uint64_t)>;
 DriverRowsFinder setDriverRowsFinder(DriverRowsFinder finder);
 
-// A typed value as a value of the database-interface layer.
-class QuelmarkValueObject : public qm::dbi::ValueObject {
- public:
-  explicit QuelmarkValueObject(quelmarksql::QuelmarkValue v) : m_value(std::move(v)) {}
-  std::string TypeName() const override { return "QuelmarkValue"; }
-  std::string String() const override { return m_value.String(); }
-  const quelmarksql::QuelmarkValue& value() const { return m_value; }
-
- private:
-  quelmarksql::QuelmarkValue m_value;
-};
-
 // Bind values into the layer: null, integers, double, text, bytes, typed
-// values (as QuelmarkValueObject) and batches of rows.
+// values (as the driver's QuelmarkValueObject) and batches of rows.
 qm::dbi::Value toDbiValue(const quelmarksql::HostValue& v);
 // Column values out of the layer: typed values and the native kinds the
 // row writers take; other kinds become refused host kinds by name.

@@ -30,6 +30,7 @@
 #include "hubwire/RowFormat.h"
 #include "platform/Context.h"
 #include "platform/Error.h"
+#include "platform/SourceLocation.h"
 #include "platform/dbi/Pool.h"
 
 namespace quelmarksql {
@@ -120,7 +121,7 @@ struct FetchOutcome {
   qm::Error err;                      // the error (block dropped)
   std::optional<std::vector<std::uint8_t>> block;  // none: end of rows / nothing fetched
   std::int64_t nRowCount = 0;         // rows in the block (multi-row fetch)
-  bool bWroteCount = false;           // the multi-row fetch reached the place where the count is written
+  bool bWroteCount = false;           // the count (and byte count) are to be written
 };
 // Generic fetch: one row (values then "Z"), big-endian unless bLittleEndian.
 FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian);
@@ -147,7 +148,9 @@ bool resultPOSIXlt(ActiveRow& row);
 
 // The binding layer's log line "HUBWIRE-<category>" (TRACE bit 1, DEBUG 2,
 // TIMING 8).
-void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s);
+// `where` names the place that asked for the line.
+void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s,
+             qm::SourceLocation where = qm::SourceLocation::Current());
 // The parameter JSON with the values of password-like members replaced by
 // "<name> len=<n>".
 std::string paramsForLog(std::string_view sConnectParams);

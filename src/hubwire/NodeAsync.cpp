@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "hubwire/Handles.h"
 #include "hubwire/hubwire.h"
 #include "platform/Startup.h"
 #include "quelmarksql/ErrorUtil.h"
@@ -78,7 +79,7 @@ struct ValidationContext {
   int errorCount = 0;
 };
 
-JshwBackend unavailableBackend();
+JshwBackend handlesBackend();
 
 // The family's load-time state. Built on first use and never destroyed, so
 // a worker still running at process exit finds its tables intact.
@@ -103,7 +104,7 @@ struct Tables {
   std::map<std::string, ErrorTransferEvent> mapErrorTracking;
 
   std::mutex mutexBackend;
-  std::shared_ptr<const JshwBackend> backend = std::make_shared<const JshwBackend>(unavailableBackend());
+  std::shared_ptr<const JshwBackend> backend = std::make_shared<const JshwBackend>(handlesBackend());
 
   std::mutex mutexWorkers;
   std::condition_variable cvWorkers;
@@ -120,33 +121,6 @@ qm::StartupStep g_stepTables(qm::StartupStage::BindingTables, 20, "Node.js async
 std::shared_ptr<const JshwBackend> backend() {
   std::lock_guard lock(T().mutexBackend);
   return T().backend;
-}
-
-JshwBackend unavailableBackend() {
-  static std::atomic<std::uint64_t> counter{0};
-  JshwBackend b;
-  const auto unavailable = [](char** ppcError) { setError(ppcError, "connection handles are not available"); };
-  b.drawConnHandle = [] { return ++counter; };
-  b.createConnection = [=](std::uint64_t, const char*, const char*, char** ppcError, std::uint64_t*) {
-    unavailable(ppcError);
-  };
-  b.closeConnection = [=](std::uint64_t, std::uint64_t h, char** ppcError) {
-    setError(ppcError, qm::Sprintf("%v is not a valid connection pool handle", h));
-  };
-  b.pingConnection = [](std::uint64_t, std::uint64_t, std::int32_t* pnStatus) {
-    if (pnStatus) *pnStatus = 0;
-  };
-  b.cancelRequest = b.closeConnection;
-  b.createRows = [](std::uint64_t, std::uint64_t h, const char*, std::uint64_t, const void*, char** ppcError,
-                    std::uint64_t* puRowsHandle) {
-    if (puRowsHandle) *puRowsHandle = 0;
-    setError(ppcError, qm::Sprintf("%v is not a valid connection pool handle", h));
-  };
-  b.hasConnection = [](std::uint64_t) { return false; };
-  b.takeConnection = [](std::uint64_t) { return std::shared_ptr<void>(); };
-  b.fileConnection = [](std::uint64_t, std::shared_ptr<void>) {};
-  b.rowsConnHandle = [](std::uint64_t) { return std::optional<std::uint64_t>(); };
-  return b;
 }
 
 // ---------------------------------------------------------------- logging
@@ -1239,6 +1213,191 @@ __attribute__((visibility("default"))) void jshwCreateRows(std::uint64_t uLog, s
                           puRowsHandle);
   });
   JSHW_TRACE(uLog, "< leave jshwCreateRows");
+}
+
+}  // extern "C"
+
+// ==================================================================== the connection and rows handles
+
+namespace hubwire {
+namespace {
+
+void setErr(char** ppcError, const qm::Error& e) {
+  if (e) setError(ppcError, e.Text());
+}
+
+JshwBackend handlesBackend() {
+  JshwBackend b;
+  b.drawConnHandle = [] { return drawConnHandle(); };
+  // The generic family's entry points, as the workers and synchronous
+  // calls of this family use them.
+  b.createConnection = hwCreateConnection;
+  b.closeConnection = hwCloseConnection;
+  b.pingConnection = hwPingConnection;
+  b.cancelRequest = hwCancelRequest;
+  b.createRows = hwCreateRows;
+  b.hasConnection = [](std::uint64_t h) { return findConnection(h) != nullptr; };
+  b.takeConnection = [](std::uint64_t h) -> std::shared_ptr<void> {
+    std::unique_lock lock(connTableMutex());
+    auto it = connTable().find(h);
+    if (it == connTable().end()) return nullptr;
+    std::shared_ptr<LeasedConnection> rec = std::move(it->second);
+    connTable().erase(it);
+    return rec;
+  };
+  b.fileConnection = [](std::uint64_t h, std::shared_ptr<void> rec) {
+    std::unique_lock lock(connTableMutex());
+    connTable()[h] = std::static_pointer_cast<LeasedConnection>(std::move(rec));
+  };
+  b.rowsConnHandle = [](std::uint64_t h) -> std::optional<std::uint64_t> {
+    const std::shared_ptr<ActiveRow> row = findRows(h);
+    if (!row) return std::nullopt;
+    return row->m_uConnHandle;
+  };
+  return b;
+}
+
+// The rows record of a rows call, after the guards: unknown handle, or an
+// asynchronous operation on the rows' connection (765). None when refused;
+// the refusal is then written.
+std::shared_ptr<ActiveRow> guardedRows(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError) {
+  std::shared_ptr<ActiveRow> row = findRows(uRowsHandle);
+  if (!row) {
+    setErr(ppcError, invalidRowsHandle(uRowsHandle));
+    return nullptr;
+  }
+  if (jshwHasActiveAsyncOps(row->m_uConnHandle)) {
+    setError(ppcError, blockedText(uLog, row->m_uConnHandle));
+    return nullptr;
+  }
+  return row;
+}
+
+// A malloc'ed copy of a block for the host (never null for an empty block).
+void* newBlock(const std::vector<std::uint8_t>& aby) {
+  void* p = std::malloc(aby.empty() ? 1 : aby.size());
+  if (p != nullptr && !aby.empty()) std::memcpy(p, aby.data(), aby.size());
+  return p;
+}
+
+}  // namespace
+}  // namespace hubwire
+
+extern "C" {
+
+__attribute__((visibility("default"))) void jshwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle,
+                                                         char** ppcError, std::int64_t* pnColumnValuesByteCount,
+                                                         void** ppcColumnValues, std::int64_t nDesiredRowCount) {
+  qm::EnsureStarted();
+  JSHW_TRACE(uLog, "> enter jshwFetchRow uRowsHandle=%v", uRowsHandle);
+  exportFrame(ppcError, [&] {
+    const std::shared_ptr<ActiveRow> row = guardedRows(uLog, uRowsHandle, ppcError);
+    if (!row) return;
+    if (nDesiredRowCount == 0) {
+      JSHW_DEBUG(uLog, "jshwFetchRow: uRowsHandle=%v desired row count 0, nothing fetched", uRowsHandle);
+      return;
+    }
+    FetchOutcome o = fetchRows(uLog, *row, nDesiredRowCount, false);
+    if (o.err) {
+      setErr(ppcError, o.err);
+      return;
+    }
+    if (ppcError) *ppcError = nullptr;
+    if (!o.block) {
+      if (pnColumnValuesByteCount) *pnColumnValuesByteCount = 0;
+      return;
+    }
+    if ((uLog & LOG_DEBUG) != 0) {
+      quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, "DEBUG",
+                          qm::Sprintf("jshwFetchRow: uRowsHandle=%v rows=%v bytes=%v", uRowsHandle, o.nRowCount,
+                                      o.block->size()));
+      const std::string sDump = quelmarksql::hexDump(*o.block);
+      if (!sDump.empty()) std::fwrite(sDump.data(), 1, sDump.size(), stdout), std::fflush(stdout);
+    }
+    void* p = newBlock(*o.block);
+    if (p == nullptr) {
+      setError(ppcError, qm::Sprintf("cannot allocate %v bytes of rows", o.block->size()));
+      return;
+    }
+    if (ppcColumnValues) *ppcColumnValues = p;
+    else std::free(p);
+    if (pnColumnValuesByteCount) *pnColumnValuesByteCount = static_cast<std::int64_t>(o.block->size());
+  });
+  JSHW_TRACE(uLog, "< leave jshwFetchRow uRowsHandle=%v", uRowsHandle);
+}
+
+__attribute__((visibility("default"))) void jshwNextResult(std::uint64_t uLog, std::uint64_t uRowsHandle,
+                                                           char** ppcError, char* pcAvail) {
+  qm::EnsureStarted();
+  JSHW_TRACE(uLog, "> enter jshwNextResult uRowsHandle=%v", uRowsHandle);
+  exportFrame(ppcError, [&] {
+    const std::shared_ptr<ActiveRow> row = guardedRows(uLog, uRowsHandle, ppcError);
+    if (!row) return;
+    char cAvail = 'N';
+    const qm::Error e = nextResult(uLog, *row, cAvail);
+    if (e) {
+      setErr(ppcError, e);
+      return;
+    }
+    if (ppcError) *ppcError = nullptr;
+    if (pcAvail) *pcAvail = cAvail;
+  });
+  JSHW_TRACE(uLog, "< leave jshwNextResult uRowsHandle=%v", uRowsHandle);
+}
+
+__attribute__((visibility("default"))) void jshwCloseRows(std::uint64_t uLog, std::uint64_t uRowsHandle,
+                                                          char** ppcError) {
+  qm::EnsureStarted();
+  JSHW_TRACE(uLog, "> enter jshwCloseRows uRowsHandle=%v", uRowsHandle);
+  exportFrame(ppcError, [&] {
+    if (!guardedRows(uLog, uRowsHandle, ppcError)) return;
+    // Another close may have removed it since the lookup.
+    const std::shared_ptr<ActiveRow> row = takeRows(uRowsHandle);
+    if (!row) {
+      setErr(ppcError, invalidRowsHandle(uRowsHandle));
+      return;
+    }
+    const qm::Error e = closeRowsRecord(uLog, uRowsHandle, *row);
+    if (e) {
+      setErr(ppcError, e);
+      return;
+    }
+    if (ppcError) *ppcError = nullptr;
+  });
+  JSHW_TRACE(uLog, "< leave jshwCloseRows uRowsHandle=%v", uRowsHandle);
+}
+
+__attribute__((visibility("default"))) void jshwResultMetaData(std::uint64_t uLog, std::uint64_t uRowsHandle,
+                                                               char** ppcError, std::uint64_t* puActivityCount,
+                                                               std::int32_t* pnColumnMetaDataByteCount,
+                                                               void** ppcColumnMetaData) {
+  qm::EnsureStarted();
+  JSHW_TRACE(uLog, "> enter jshwResultMetaData uRowsHandle=%v", uRowsHandle);
+  exportFrame(ppcError, [&] {
+    const std::shared_ptr<ActiveRow> row = guardedRows(uLog, uRowsHandle, ppcError);
+    if (!row) return;
+    const MetaOutcome m = resultMetaData(uLog, *row);
+    if (puActivityCount) *puActivityCount = m.summary.uActivityCount;
+    if (m.err) {
+      setErr(ppcError, m.err);
+      return;
+    }
+    const std::vector<std::uint8_t> aby = serializeColumnMetadata(m.columns);
+    if (aby.size() > static_cast<std::size_t>(INT32_MAX)) {
+      setError(ppcError, qm::Sprintf("column metadata of %v bytes is too large", aby.size()));
+      return;
+    }
+    void* p = newBlock(aby);
+    if (p == nullptr) {
+      setError(ppcError, "cannot allocate the column metadata");
+      return;
+    }
+    if (ppcError) *ppcError = nullptr;
+    if (ppcColumnMetaData) *ppcColumnMetaData = p;
+    else std::free(p);
+    if (pnColumnMetaDataByteCount) *pnColumnMetaDataByteCount = static_cast<std::int32_t>(aby.size());
+  });
+  JSHW_TRACE(uLog, "< leave jshwResultMetaData uRowsHandle=%v", uRowsHandle);
 }
 
 }  // extern "C"

@@ -258,3 +258,389 @@ __attribute__((visibility("default"))) void rhwFreeRawPointer(std::uint64_t* puL
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Connection and rows handles: generic C ("hw") and R ("rhw") faces.
+// ---------------------------------------------------------------------------
+
+#include "hubwire/Handles.h"
+
+namespace hubwire {
+namespace {
+
+std::string cstr(const char* p) { return p ? std::string(p) : std::string(); }
+const char* deref(char** pp) { return pp ? *pp : nullptr; }
+
+void clearRError(std::int32_t* pnErrorByteCount, std::uint64_t* puErrorPtr) {
+  if (pnErrorByteCount) *pnErrorByteCount = 0;
+  if (puErrorPtr) *puErrorPtr = 0;
+}
+
+void setRError(const qm::Error& err, std::int32_t* pnErrorByteCount, std::uint64_t* puErrorPtr) {
+  if (err.IsNil()) {
+    clearRError(pnErrorByteCount, puErrorPtr);
+  } else {
+    marshalOutputString(err.Text(), pnErrorByteCount, puErrorPtr);
+  }
+}
+
+// A malloc'ed copy of a block (at least one byte allocated).
+void* newBlock(const std::vector<std::uint8_t>& aby) {
+  void* p = std::malloc(aby.empty() ? 1 : aby.size());
+  if (p != nullptr && !aby.empty()) std::memcpy(p, aby.data(), aby.size());
+  return p;
+}
+
+struct Leave {
+  std::uint64_t uLog;
+  std::string s;
+  ~Leave() { trace(uLog, "< leave " + s); }
+};
+
+// createConnection for the three families that take C strings.
+qm::Error createConnectionC(std::uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,
+                            std::uint64_t* puConnHandle) {
+  if (puConnHandle) *puConnHandle = 0;
+  if (pcConnectParams == nullptr) return qm::Error::New("connection parameters are a null pointer");
+  std::uint64_t u = 0;
+  qm::Error err = createConnection(uLog, cstr(pcVersionNumber), pcConnectParams, u);
+  if (err.IsNil() && puConnHandle) *puConnHandle = u;
+  return err;
+}
+
+// Bind block, then the request; the block's error stops the call unchanged.
+qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
+                              std::uint64_t uByteCount, const void* pcBindValues, bool bLittleEndian,
+                              std::uint64_t* puRowsHandle) {
+  if (puRowsHandle) *puRowsHandle = 0;
+  if (pcRequestText == nullptr) return qm::Error::New("request text is a null pointer");
+  BindRows rows;
+  std::string sError;
+  if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows))
+    return qm::Error::New(sError);
+  std::uint64_t u = 0;
+  qm::Error err = createRows(uLog, uConnHandle, pcRequestText, rows, u);
+  if (puRowsHandle) *puRowsHandle = u;
+  return err;
+}
+
+}  // namespace
+
+// createRowsC: createRows with its error as a C string (null on success).
+void createRowsC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
+                 const BindRows& aaoAllRowsBindValues, char** ppcError, std::uint64_t* puRowsHandle) {
+  if (puRowsHandle) *puRowsHandle = 0;
+  if (pcRequestText == nullptr) {
+    setError(ppcError, "request text is a null pointer");
+    return;
+  }
+  std::uint64_t u = 0;
+  qm::Error err = createRows(uLog, uConnHandle, pcRequestText, aaoAllRowsBindValues, u);
+  if (puRowsHandle) *puRowsHandle = u;
+  if (err.IsNil()) {
+    if (ppcError) *ppcError = nullptr;
+  } else {
+    setError(ppcError, err.Text());
+  }
+}
+
+// hwCreateRows without the start-up wait, for the families built on it.
+void createRowsFromBlockC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
+                          std::uint64_t uBindValuesByteCount, const void* pcBindValues, char** ppcError,
+                          std::uint64_t* puRowsHandle) {
+  qm::Error err =
+      createRowsFromBlock(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, false, puRowsHandle);
+  if (err.IsNil()) {
+    if (ppcError) *ppcError = nullptr;
+  } else {
+    setError(ppcError, err.Text());
+  }
+}
+
+}  // namespace hubwire
+
+#define QM_EXPORT extern "C" __attribute__((visibility("default")))
+
+using hubwire::BindRows;
+
+QM_EXPORT void hwCreateConnection(std::uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,
+                                  char** ppcError, std::uint64_t* puConnHandle) {
+  qm::EnsureStarted();
+  qm::Error err = hubwire::createConnectionC(uLog, pcVersionNumber, pcConnectParams, puConnHandle);
+  if (!err.IsNil()) setError(ppcError, err.Text());
+}
+
+QM_EXPORT void rhwCreateConnection(std::uint64_t* puLog, char** ppcVersionNumber, char** ppcConnectParams,
+                                   std::int32_t* pnErrorByteCount, std::uint64_t* puErrorPtr,
+                                   std::uint64_t* puConnHandle) {
+  qm::EnsureStarted();
+  const std::uint64_t uLog = puLog ? *puLog : 0;
+  qm::Error err = hubwire::createConnectionC(uLog, hubwire::deref(ppcVersionNumber),
+                                             hubwire::deref(ppcConnectParams), puConnHandle);
+  hubwire::setRError(err, pnErrorByteCount, puErrorPtr);
+}
+
+QM_EXPORT void hwPingConnection(std::uint64_t uLog, std::uint64_t uConnHandle, std::int32_t* pnStatus) {
+  qm::EnsureStarted();
+  const bool b = hubwire::pingConnection(uLog, uConnHandle);
+  if (pnStatus) *pnStatus = b ? 1 : 0;
+}
+
+QM_EXPORT void rhwPingConnection(std::uint64_t* puLog, std::uint64_t* puConnHandle, std::int32_t* pnStatus) {
+  qm::EnsureStarted();
+  const bool b = puConnHandle != nullptr && hubwire::pingConnection(puLog ? *puLog : 0, *puConnHandle);
+  if (pnStatus) *pnStatus = b ? 1 : 0;
+}
+
+QM_EXPORT void hwCancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle, char** ppcError) {
+  qm::EnsureStarted();
+  qm::Error err = hubwire::cancelRequest(uLog, uConnHandle);
+  if (!err.IsNil()) setError(ppcError, err.Text());
+}
+
+QM_EXPORT void hwCloseConnection(std::uint64_t uLog, std::uint64_t uConnHandle, char** ppcError) {
+  qm::EnsureStarted();
+  qm::Error err = hubwire::closeConnection(uLog, uConnHandle);
+  if (!err.IsNil()) setError(ppcError, err.Text());
+}
+
+QM_EXPORT void rhwCloseConnection(std::uint64_t* puLog, std::uint64_t* puConnHandle, std::int32_t* pnErrorByteCount,
+                                  std::uint64_t* puErrorPtr) {
+  qm::EnsureStarted();
+  const std::uint64_t uLog = puLog ? *puLog : 0;
+  hubwire::trace(uLog, qm::Sprintf("> enter rhwCloseConnection uConnHandle=%v", puConnHandle ? *puConnHandle : 0));
+  qm::Error err = puConnHandle ? hubwire::closeConnection(uLog, *puConnHandle)
+                               : qm::Error::New("connection handle is a null pointer");
+  hubwire::setRError(err, pnErrorByteCount, puErrorPtr);
+  hubwire::trace(uLog, qm::Sprintf("< leave rhwCloseConnection uConnHandle=%v", puConnHandle ? *puConnHandle : 0));
+}
+
+QM_EXPORT void hwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
+                            std::uint64_t uBindValuesByteCount, const void* pcBindValues, char** ppcError,
+                            std::uint64_t* puRowsHandle) {
+  qm::EnsureStarted();
+  qm::Error err = hubwire::createRowsFromBlock(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues,
+                                               false, puRowsHandle);
+  if (!err.IsNil()) setError(ppcError, err.Text());
+  else if (ppcError) *ppcError = nullptr;
+}
+
+QM_EXPORT void rhwCreateRows(std::uint64_t* puLog, std::uint64_t* puConnHandle, char** ppcRequestText,
+                             std::uint64_t* puBindValuesByteCount, const void* pcBindValues,
+                             std::int32_t* pnErrorByteCount, std::uint64_t* puErrorPtr, std::uint64_t* puRowsHandle) {
+  qm::EnsureStarted();
+  const std::uint64_t uLog = puLog ? *puLog : 0;
+  const std::uint64_t uConn = puConnHandle ? *puConnHandle : 0;
+  hubwire::trace(uLog, qm::Sprintf("> enter rhwCreateRows uConnHandle=%v", uConn));
+  qm::Error err = puConnHandle == nullptr
+                      ? qm::Error::New("connection handle is a null pointer")
+                      : hubwire::createRowsFromBlock(uLog, uConn, hubwire::deref(ppcRequestText),
+                                                     puBindValuesByteCount ? *puBindValuesByteCount : 0, pcBindValues,
+                                                     true, puRowsHandle);
+  hubwire::setRError(err, pnErrorByteCount, puErrorPtr);
+  hubwire::trace(uLog, qm::Sprintf("< leave rhwCreateRows uConnHandle=%v", uConn));
+}
+
+QM_EXPORT void hwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
+                          std::int32_t* pnColumnValuesByteCount, void** ppcColumnValues) {
+  qm::EnsureStarted();
+  hubwire::trace(uLog, qm::Sprintf("> enter hwFetchRow uRowsHandle=%v", uRowsHandle));
+  hubwire::Leave leave{uLog, qm::Sprintf("hwFetchRow uRowsHandle=%v", uRowsHandle)};
+  if (ppcColumnValues) *ppcColumnValues = nullptr;
+  std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
+  if (!row) {
+    setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
+    return;
+  }
+  hubwire::FetchOutcome out = hubwire::fetchOneRow(uLog, *row, false);
+  if (!out.err.IsNil()) {
+    setError(ppcError, out.err.Text());
+    return;
+  }
+  if (ppcError) *ppcError = nullptr;
+  if (!out.block) {
+    if (pnColumnValuesByteCount) *pnColumnValuesByteCount = 0;
+    return;
+  }
+  if (out.block->size() > static_cast<std::size_t>(INT32_MAX)) {
+    setError(ppcError, qm::Sprintf("row of %v bytes is too large for a 32-bit byte count", out.block->size()));
+    return;
+  }
+  if (ppcColumnValues) *ppcColumnValues = hubwire::newBlock(*out.block);
+  if (pnColumnValuesByteCount) *pnColumnValuesByteCount = static_cast<std::int32_t>(out.block->size());
+}
+
+QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, std::int32_t* pnErrorByteCount,
+                            std::uint64_t* puErrorPtr, std::int64_t* pnRowCount, const void* pcDesiredRowCount,
+                            std::int64_t* pnColumnValuesByteCount, void** ppcColumnValues) {
+  qm::EnsureStarted();
+  const std::uint64_t uLog = puLog ? *puLog : 0;
+  const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
+  hubwire::trace(uLog, qm::Sprintf("> enter rhwFetchRows uRowsHandle=%v", uRows));
+  hubwire::Leave leave{uLog, qm::Sprintf("rhwFetchRows uRowsHandle=%v", uRows)};
+  std::int64_t nDesired = 0;
+  if (pcDesiredRowCount != nullptr) {
+    const auto* p = static_cast<const std::uint8_t*>(pcDesiredRowCount);
+    std::uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
+    nDesired = static_cast<std::int64_t>(u);
+  }
+  if (nDesired == 0) {
+    hubwire::logLine(uLog, 2, "DEBUG", "rhwFetchRows desired row count 0: nothing to fetch");
+    return;
+  }
+  hubwire::clearRError(pnErrorByteCount, puErrorPtr);
+  if (ppcColumnValues) *ppcColumnValues = nullptr;
+  std::shared_ptr<hubwire::ActiveRow> row = puRowsHandle ? hubwire::findRows(uRows) : nullptr;
+  if (!row) {
+    hubwire::setRError(hubwire::invalidRowsHandle(uRows), pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  hubwire::FetchOutcome out = hubwire::fetchRows(uLog, *row, nDesired, true);
+  if (out.bWroteCount && pnRowCount) *pnRowCount = out.nRowCount;
+  if (!out.err.IsNil()) {
+    hubwire::setRError(out.err, pnErrorByteCount, puErrorPtr);
+    if (out.bWroteCount && pnColumnValuesByteCount) *pnColumnValuesByteCount = 0;
+    return;
+  }
+  if (!out.bWroteCount) return;  // the rows object is closed
+  if (out.block && ppcColumnValues) *ppcColumnValues = hubwire::newBlock(*out.block);
+  if (pnColumnValuesByteCount)
+    *pnColumnValuesByteCount = out.block ? static_cast<std::int64_t>(out.block->size()) : 0;
+}
+
+QM_EXPORT void hwNextResult(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
+  qm::EnsureStarted();
+  hubwire::trace(uLog, qm::Sprintf("> enter hwNextResult uRowsHandle=%v", uRowsHandle));
+  hubwire::Leave leave{uLog, qm::Sprintf("hwNextResult uRowsHandle=%v", uRowsHandle)};
+  std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
+  if (!row) {
+    setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
+    return;
+  }
+  char c = 'N';
+  qm::Error err = hubwire::nextResult(uLog, *row, c);
+  if (!err.IsNil()) {
+    setError(ppcError, err.Text());
+    return;
+  }
+  if (ppcError) *ppcError = nullptr;
+  if (pcAvail) *pcAvail = c;
+}
+
+QM_EXPORT void rhwNextResult(std::uint64_t* puLog, std::uint64_t* puRowsHandle, std::int32_t* pnErrorByteCount,
+                             std::uint64_t* puErrorPtr, char** ppcAvail) {
+  qm::EnsureStarted();
+  const std::uint64_t uLog = puLog ? *puLog : 0;
+  const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
+  hubwire::trace(uLog, qm::Sprintf("> enter rhwNextResult uRowsHandle=%v", uRows));
+  hubwire::Leave leave{uLog, qm::Sprintf("rhwNextResult uRowsHandle=%v", uRows)};
+  hubwire::clearRError(pnErrorByteCount, puErrorPtr);
+  std::shared_ptr<hubwire::ActiveRow> row = puRowsHandle ? hubwire::findRows(uRows) : nullptr;
+  if (!row) {
+    hubwire::setRError(hubwire::invalidRowsHandle(uRows), pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  char c = 'N';
+  qm::Error err = hubwire::nextResult(uLog, *row, c);
+  if (!err.IsNil()) {
+    hubwire::setRError(err, pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  if (ppcAvail && *ppcAvail) (*ppcAvail)[0] = c;
+}
+
+QM_EXPORT void hwCloseRows(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError) {
+  qm::EnsureStarted();
+  hubwire::trace(uLog, qm::Sprintf("> enter hwCloseRows uRowsHandle=%v", uRowsHandle));
+  qm::Error err = hubwire::closeRows(uLog, uRowsHandle);
+  if (!err.IsNil()) setError(ppcError, err.Text());
+  else if (ppcError) *ppcError = nullptr;
+  hubwire::trace(uLog, qm::Sprintf("< leave hwCloseRows uRowsHandle=%v", uRowsHandle));
+}
+
+QM_EXPORT void rhwCloseRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, std::int32_t* pnErrorByteCount,
+                            std::uint64_t* puErrorPtr) {
+  qm::EnsureStarted();
+  const std::uint64_t uLog = puLog ? *puLog : 0;
+  const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
+  hubwire::trace(uLog, qm::Sprintf("> enter rhwCloseRows uRowsHandle=%v", uRows));
+  qm::Error err = puRowsHandle ? hubwire::closeRows(uLog, uRows) : qm::Error::New("rows handle is a null pointer");
+  hubwire::setRError(err, pnErrorByteCount, puErrorPtr);
+  hubwire::trace(uLog, qm::Sprintf("< leave rhwCloseRows uRowsHandle=%v", uRows));
+}
+
+namespace hubwire {
+// hwResultMetaData's work for the generic, R and Node.js faces.
+qm::Error resultMetaDataC(std::uint64_t uLog, std::uint64_t uRowsHandle, std::uint64_t* puActivityCount,
+                          std::uint16_t* puActivityType, char** ppcActivityName, std::int64_t* pnByteCount64,
+                          std::int32_t* pnByteCount32, void** ppcColumnMetaData) {
+  std::shared_ptr<ActiveRow> row = findRows(uRowsHandle);
+  if (!row) return invalidRowsHandle(uRowsHandle);
+  MetaOutcome out = resultMetaData(uLog, *row);
+  if (puActivityCount) *puActivityCount = out.summary.uActivityCount;
+  if (puActivityType) *puActivityType = out.summary.uActivityType;
+  if (ppcActivityName) *ppcActivityName = newCString(out.summary.sActivityName);
+  if (!out.err.IsNil()) return out.err;
+  std::vector<std::uint8_t> aby = serializeColumnMetadata(out.columns);
+  if (ppcColumnMetaData) *ppcColumnMetaData = newBlock(aby);
+  if (pnByteCount64) *pnByteCount64 = static_cast<std::int64_t>(aby.size());
+  if (pnByteCount32) *pnByteCount32 = static_cast<std::int32_t>(aby.size());
+  return {};
+}
+}  // namespace hubwire
+
+QM_EXPORT void hwResultMetaData(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
+                                std::uint64_t* puActivityCount, std::uint16_t* puActivityType, char** ppcActivityName,
+                                std::int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) {
+  qm::EnsureStarted();
+  hubwire::trace(uLog, qm::Sprintf("> enter hwResultMetaData uRowsHandle=%v", uRowsHandle));
+  hubwire::Leave leave{uLog, qm::Sprintf("hwResultMetaData uRowsHandle=%v", uRowsHandle)};
+  qm::Error err = hubwire::resultMetaDataC(uLog, uRowsHandle, puActivityCount, puActivityType, ppcActivityName,
+                                           nullptr, pnColumnMetaDataByteCount, ppcColumnMetaData);
+  if (!err.IsNil()) setError(ppcError, err.Text());
+  else if (ppcError) *ppcError = nullptr;
+}
+
+QM_EXPORT void rhwResultMetaData(std::uint64_t* puLog, std::uint64_t* puRowsHandle, std::int32_t* pnErrorByteCount,
+                                 std::uint64_t* puErrorPtr, std::uint64_t* puActivityCount,
+                                 std::int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) {
+  qm::EnsureStarted();
+  const std::uint64_t uLog = puLog ? *puLog : 0;
+  const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
+  hubwire::trace(uLog, qm::Sprintf("> enter rhwResultMetaData uRowsHandle=%v", uRows));
+  hubwire::Leave leave{uLog, qm::Sprintf("rhwResultMetaData uRowsHandle=%v", uRows)};
+  qm::Error err = puRowsHandle ? hubwire::resultMetaDataC(uLog, uRows, puActivityCount, nullptr, nullptr, nullptr,
+                                                          pnColumnMetaDataByteCount, ppcColumnMetaData)
+                               : hubwire::invalidRowsHandle(0);
+  hubwire::setRError(err, pnErrorByteCount, puErrorPtr);
+}
+
+QM_EXPORT void hwResultPOSIXlt(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
+                               std::int32_t* pnPOSIXlt) {
+  qm::EnsureStarted();
+  hubwire::trace(uLog, qm::Sprintf("> enter hwResultPOSIXlt uRowsHandle=%v", uRowsHandle));
+  hubwire::Leave leave{uLog, qm::Sprintf("hwResultPOSIXlt uRowsHandle=%v", uRowsHandle)};
+  std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
+  if (!row) {
+    setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
+    return;
+  }
+  if (pnPOSIXlt) *pnPOSIXlt = hubwire::resultPOSIXlt(*row) ? 1 : 0;
+}
+
+QM_EXPORT void rhwResultPOSIXlt(std::uint64_t* puLog, std::uint64_t* puRowsHandle, std::int32_t* pnErrorByteCount,
+                                std::uint64_t* puErrorPtr, std::int32_t* pnPOSIXlt) {
+  qm::EnsureStarted();
+  const std::uint64_t uLog = puLog ? *puLog : 0;
+  const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
+  hubwire::trace(uLog, qm::Sprintf("> enter rhwResultPOSIXlt uRowsHandle=%v", uRows));
+  hubwire::Leave leave{uLog, qm::Sprintf("rhwResultPOSIXlt uRowsHandle=%v", uRows)};
+  hubwire::clearRError(pnErrorByteCount, puErrorPtr);
+  std::shared_ptr<hubwire::ActiveRow> row = puRowsHandle ? hubwire::findRows(uRows) : nullptr;
+  if (!row) {
+    hubwire::setRError(hubwire::invalidRowsHandle(uRows), pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  if (pnPOSIXlt) *pnPOSIXlt = hubwire::resultPOSIXlt(*row) ? 1 : 0;
+}

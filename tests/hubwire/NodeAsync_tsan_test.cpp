@@ -14,6 +14,7 @@
 #include "hubwire/NodeAsync.h"
 #include "hubwire/NodeAsyncStandIn.h"
 #include "quelmarksql/CaptureStdout.h"
+#include "quelmarksql/SimServer.h"
 
 namespace {
 
@@ -139,6 +140,87 @@ TEST(NodeAsyncStress, ConcurrentOperationsAndCancels) {
     EXPECT_FALSE(jshwHasActiveAsyncOps(h)) << h;
     EXPECT_FALSE(jshwHasValidationContext(h)) << h;
   }
+}
+
+// The same over the real connection and rows handles and the simulated
+// server: connections move between the asynchronous table and the
+// connection table while other threads cancel, ping and poll.
+TEST(NodeAsyncStress, RealHandlesAgainstTheServer) {
+  simserver::SimServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string params = server.params();
+  constexpr int kThreads = 4;
+  std::atomic<int> failures{0};
+  std::atomic<int> outcomes{0};
+  auto host = [&](int id) {
+    char* pcError = nullptr;
+    std::uint64_t h = 0;
+    jshwAsyncCreateConnection(0, "", params.c_str(), &pcError, &h);
+    std::int8_t ready = 0;
+    const auto awaitConnection = [&] {
+      return Eventually([&] {
+        jshwPollConnection(0, h, &pcError, &ready);
+        const bool done = ready == 1 || pcError != nullptr;
+        if (pcError) ++failures;
+        std::free(pcError);
+        pcError = nullptr;
+        return done;
+      });
+    };
+    if (!awaitConnection() || ready != 1) {
+      ++failures;
+      return;
+    }
+    for (int r = 0; r < 3; ++r) {
+      const bool bCancel = (id + r) % 2 == 0;
+      const char* text = bCancel ? "SLEEP 20" : "select 1";
+      const std::uint8_t noBinds[] = {'Z'};
+      jshwAsyncCreateRows(0, h, text, sizeof noBinds, noBinds, &pcError, nullptr);
+      if (pcError != nullptr) {
+        ++failures;
+        std::free(pcError);
+        pcError = nullptr;
+        continue;
+      }
+      std::uint64_t rows = 0;
+      const bool ok = Eventually([&] {
+        if (bCancel) {
+          jshwCancelRequest(0, h, &pcError);
+          std::free(pcError);
+          pcError = nullptr;
+          std::int32_t status = 0;
+          jshwPingConnection(0, h, &status);  // refused with 763 while the request is out
+        }
+        jshwPollRows(0, h, &pcError, &rows);
+        const bool done = rows != 0 || pcError != nullptr;
+        std::free(pcError);
+        pcError = nullptr;
+        return done;
+      });
+      if (!ok) ++failures;
+      ++outcomes;
+      if (rows != 0) {
+        jshwCloseRows(0, rows, &pcError);
+        if (pcError) ++failures;
+        std::free(pcError);
+        pcError = nullptr;
+      }
+    }
+    jshwAsyncCloseConnection(0, h, &pcError);
+    if (pcError != nullptr) {
+      ++failures;
+      std::free(pcError);
+      pcError = nullptr;
+      return;
+    }
+    if (!awaitConnection() || ready != 1) ++failures;
+  };
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < kThreads; ++i) hosts.emplace_back(host, i);
+  for (auto& t : hosts) t.join();
+  ASSERT_TRUE(jshwWaitForWorkers(std::chrono::seconds(60)));
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(outcomes.load(), kThreads * 3);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ const SIGNATURES = [
   'void jshwPollRows(uint64_t uLog, uint64_t uConnHandle, _Inout_ void **ppcError, _Inout_ uint64_t *puRowsHandle)',
 ];
 
+// The bind-value block of a request without parameters: only the block's end.
+const NO_BINDS = Buffer.from('Z');
+
 function open(libraryPath) {
   const lib = koffi.load(libraryPath);
   const f = {};
@@ -76,7 +79,8 @@ function open(libraryPath) {
     },
     createRows(uLog, h, text, bind) {
       const err = [null], rows = [0];
-      f.jshwCreateRows(uLog, h, text, bind ? bind.length : 0, bind || null, err, rows);
+      const b = bind || NO_BINDS;
+      f.jshwCreateRows(uLog, h, text, b.length, b, err, rows);
       return { error: take(uLog, err[0]), rows: rows[0] };
     },
     fetch(uLog, rows, desired) {
@@ -111,7 +115,8 @@ function open(libraryPath) {
     },
     asyncExecute(uLog, h, text, bind) {
       const err = [null], rows = [4242];
-      f.jshwAsyncCreateRows(uLog, h, text, bind ? bind.length : 0, bind || null, err, rows);
+      const b = bind || NO_BINDS;
+      f.jshwAsyncCreateRows(uLog, h, text, b.length, b, err, rows);
       return { error: take(uLog, err[0]), rowsUntouched: rows[0] === 4242 };
     },
     pollConnection(uLog, h) {

@@ -79,7 +79,7 @@ test('every jshw entry point binds with its signature', () => {
     assert.equal(typeof js.raw[name], 'function', name);
   }
   js.raw.jshwFreePointer(0, null); // a null pointer is allowed
-  assert.deepEqual(js.parseParams('{"log":"3"}'), { error: null, log: 3 });
+  assert.deepEqual(js.parseParams('{"host":"db.example","log":"3"}'), { error: null, log: 3 });
   const bad = js.parseParams('{"no_such_key":"1"}');
   assert.match(bad.error, /Unable to parse JSON connection parameters/);
 });
@@ -201,7 +201,7 @@ test('asynchronous request: 750 while it runs, cancel interrupts it, outcome onc
   const p = await js.cancelUntilDone(0, h);
   assert.ok(Date.now() - t0 < 15000, 'the cancel ended the request early');
   assert.equal(p.rows, 0);
-  assert.match(p.error, /\[Version /);
+  assert.match(p.error, /^\[Version [^\]]+\] \[Session \d+\] \[Quelmark SQL Driver\] \[Error 530\] .*canceled/);
   assert.deepEqual(js.pollRows(0, h), { error: null, rows: 0 }); // handed over once
 
   // The host frees (here: overwrites) its text and bind block right after the start.

@@ -1,0 +1,556 @@
+#include "hubwire/Handles.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "hubwire/RustJSON.h"
+#include "platform/Format.h"
+#include "quelmarksql/ErrorUtil.h"
+#include "quelmarksql/Log.h"
+#include "quelmarksql/Messages.h"
+#include "quelmarksql/QuelmarkDriver.h"
+
+namespace hubwire {
+
+using quelmarksql::HostValue;
+using json = nlohmann::json;
+
+namespace {
+
+// The tables live until the process ends and are never destroyed: a host
+// that exits with open handles must not have them closed during static
+// destruction, after the driver's own tables are gone.
+ConnTable& g_mapConnHandles = *new ConnTable;
+std::shared_mutex& g_mutexConnHandles = *new std::shared_mutex;
+RowsTable& g_mapRowsHandles = *new RowsTable;
+std::shared_mutex& g_mutexRowsHandles = *new std::shared_mutex;
+std::atomic<std::uint64_t> g_uConnHandleCount{0};
+std::atomic<std::uint64_t> g_uRowsHandleCount{0};
+
+std::mutex g_mutexDriverName;
+std::string g_sDriverName = quelmarksql::QUELMARK_DRIVER_NAME;
+
+std::string driverName() {
+  std::lock_guard<std::mutex> l(g_mutexDriverName);
+  return g_sDriverName;
+}
+
+void trace(std::uint64_t uLog, std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) {
+  logLine(uLog, 1, "TRACE", s, where);
+}
+void debug(std::uint64_t uLog, std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) {
+  logLine(uLog, 2, "DEBUG", s, where);
+}
+
+// "> enter" now, "< leave" on every way out, both naming the operation's place.
+struct TraceScope {
+  std::uint64_t uLog;
+  std::string sLeave;
+  qm::SourceLocation where;
+  TraceScope(std::uint64_t u, const std::string& sEnter, std::string leave,
+             qm::SourceLocation w = qm::SourceLocation::Current())
+      : uLog(u), sLeave(std::move(leave)), where(w) {
+    if ((uLog & 1) != 0) trace(uLog, "> enter " + sEnter, where);
+  }
+  ~TraceScope() {
+    if ((uLog & 1) != 0) trace(uLog, "< leave " + sLeave, where);
+  }
+};
+
+std::int64_t elapsedMillis(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs fn; an escaping exception becomes an error instead of a crash.
+template <class Fn>
+qm::Error guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return qm::Error::New(std::string("internal error in the binding layer: ") + e.what());
+  } catch (...) {
+    return qm::Error::New("internal error in the binding layer");
+  }
+}
+
+bool isSecretKey(std::string_view k) {
+  return k == "password" || k == "logdata" || k == "http_proxy_password" || k == "https_proxy_password";
+}
+
+// The number a caller put under "connection_handle" (a string of digits or
+// a number); none when absent or not a number.
+std::optional<std::uint64_t> callerConnHandle(std::string_view sConnectParams) {
+  json j = json::parse(sConnectParams.begin(), sConnectParams.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto it = j.find("connection_handle");
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_string()) {
+    const std::string s = it->get<std::string>();
+    if (s.empty() || s.size() > 20) return std::nullopt;
+    std::uint64_t u = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (u > (UINT64_MAX - d) / 10) return std::nullopt;
+      u = u * 10 + d;
+    }
+    return u;
+  }
+  return std::nullopt;
+}
+
+ColumnTypeInfo columnInfo(const qm::dbi::ColumnType& ct) {
+  ColumnTypeInfo c;
+  c.sName = ct.name;
+  c.sTypeName = ct.databaseTypeName;
+  c.nLength = ct.length.length;
+  c.bHasPrecisionScale = ct.precisionScale.known;
+  c.nPrecision = ct.precisionScale.precision;
+  c.nScale = ct.precisionScale.scale;
+  c.bNullable = ct.nullable.nullable;
+  c.bScanTyped = ct.scanType == qm::dbi::Kind::Object || ct.scanType == qm::dbi::Kind::Any;
+  switch (ct.scanType) {
+    case qm::dbi::Kind::Bytes:
+    case qm::dbi::Kind::RawBytes:
+      c.sNativeKind = "bytes";
+      break;
+    case qm::dbi::Kind::Float64:
+      c.sNativeKind = "float64";
+      break;
+    case qm::dbi::Kind::Int8:
+      c.sNativeKind = "int8";
+      break;
+    case qm::dbi::Kind::Int16:
+      c.sNativeKind = "int16";
+      break;
+    case qm::dbi::Kind::Int32:
+      c.sNativeKind = "int32";
+      break;
+    case qm::dbi::Kind::Int64:
+      c.sNativeKind = "int64";
+      break;
+    default:
+      c.sNativeKind = std::string(qm::dbi::KindName(ct.scanType));
+      break;
+  }
+  return c;
+}
+
+// Reads the next row of the cursor into host values; false at the end (or
+// on the cursor's error, which the caller reads with Err()).
+bool nextHostRow(qm::dbi::Cursor& cur, std::size_t nColumns, std::vector<HostValue>& out) {
+  std::vector<qm::dbi::Value> row(nColumns);
+  if (!cur.Next(row)) return false;
+  out.clear();
+  out.reserve(row.size());
+  for (const auto& v : row) out.push_back(fromDbiValue(v));
+  return true;
+}
+
+}  // namespace
+
+// ---- tables ----
+
+ConnTable& connTable() { return g_mapConnHandles; }
+std::shared_mutex& connTableMutex() { return g_mutexConnHandles; }
+RowsTable& rowsTable() { return g_mapRowsHandles; }
+std::shared_mutex& rowsTableMutex() { return g_mutexRowsHandles; }
+
+std::uint64_t drawConnHandle() {
+  // A number the driver already knows (a caller chose it as its
+  // "connection_handle") is skipped, so two sessions never share an entry.
+  std::uint64_t u = ++g_uConnHandleCount;
+  for (int i = 0; i < 1000 && quelmarksql::QuelmarkConnectionFromHandle(0, u); ++i) u = ++g_uConnHandleCount;
+  return u;
+}
+
+std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle) {
+  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+  auto it = g_mapConnHandles.find(uConnHandle);
+  return it == g_mapConnHandles.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) {
+  std::shared_lock<std::shared_mutex> l(g_mutexRowsHandles);
+  auto it = g_mapRowsHandles.find(uRowsHandle);
+  return it == g_mapRowsHandles.end() ? nullptr : it->second;
+}
+
+void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s,
+             qm::SourceLocation where) {
+  if ((uLog & uBit) != 0) quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, sCategory, s, where);
+}
+
+std::string paramsForLog(std::string_view sConnectParams) {
+  json j = json::parse(sConnectParams.begin(), sConnectParams.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return qm::Sprintf("<not a JSON object, %v bytes>", sConnectParams.size());
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!isSecretKey(it.key())) continue;
+    const std::string s = it->is_string() ? it->get<std::string>() : it->dump();
+    it.value() = quelmarksql::secretForLog(it.key(), s);
+  }
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// ---- connection handles ----
+
+qm::Error createConnection(std::uint64_t uLog, std::string_view sVersionNumber, std::string_view sConnectParams,
+                           std::uint64_t& uConnHandle) {
+  uConnHandle = 0;
+  const std::uint64_t u = drawConnHandle();
+  qm::Error err = createConnectionWithHandle(uLog, sVersionNumber, sConnectParams, u);
+  if (err.IsNil()) uConnHandle = u;
+  return err;
+}
+
+qm::Error createConnectionWithHandle(std::uint64_t uLog, std::string_view sVersionNumber,
+                                     std::string_view sConnectParams, std::uint64_t uConnHandle) {
+  if (!sVersionNumber.empty()) quelmarksql::SetVersionNumber(std::string(sVersionNumber));
+  TraceScope ts(uLog,
+                qm::Sprintf("hwCreateConnection G_sVersionNumber=%v sConnectParams=%v",
+                            quelmarksql::GetVersionNumber(), paramsForLog(sConnectParams)),
+                "hwCreateConnection");
+  return guarded([&]() -> qm::Error {
+    // A caller's own "connection_handle" is kept, but never one that names a
+    // live session or handle: two connections would share one entry.
+    std::uint64_t uDriverHandle = uConnHandle;
+    if (std::optional<std::uint64_t> uCaller = callerConnHandle(sConnectParams)) {
+      if (*uCaller == 0)
+        return quelmarksql::NewDriverError(nullptr, {},
+                                           quelmarksql::Rep1(quelmarksql::E_375, "connection_handle 0 is not allowed"));
+      if (findConnection(*uCaller) || quelmarksql::QuelmarkConnectionFromHandle(0, *uCaller))
+        return quelmarksql::NewDriverError(
+            nullptr, {},
+            quelmarksql::Rep1(quelmarksql::E_375, qm::Sprintf("connection_handle %v is already in use", *uCaller)));
+      uDriverHandle = *uCaller;
+    }
+    const std::string sDefaults =
+        qm::Sprintf("{\"connection_handle\":\"%v\",\"quelmark_values\":\"true\"}", uConnHandle);
+    std::string sMerged;
+    std::string sError;
+    if (!combineJSON(sDefaults, sConnectParams, sMerged, sError)) return qm::Error::New(sError);
+    debug(uLog, qm::Sprintf("hwCreateConnection merged parameters %v", paramsForLog(sMerged)));
+
+    auto pool = qm::dbi::Pool::Open(driverName(), sMerged);
+    if (!pool.ok()) return pool.error();
+    std::shared_ptr<qm::dbi::Pool> spPool = pool.value();
+    auto con = spPool->Pin(qm::Context::Background());
+    if (!con.ok() || !con.has_value()) {
+      qm::Error e = con.ok() ? qm::Error::New("the pool gave no connection") : con.error();
+      qm::Error eClose = spPool->Close();
+      if (!eClose.IsNil()) debug(uLog, qm::Sprintf("hwCreateConnection pool close failed: %v", eClose));
+      return e;
+    }
+    auto rec = std::make_shared<LeasedConnection>();
+    rec->m_pool = spPool;
+    rec->m_con = con.value();
+    rec->m_quelmarkCon = quelmarksql::QuelmarkConnectionFromHandle(uLog, uDriverHandle);
+    std::tie(rec->m_ctxCancel, rec->m_cancelFunc) = qm::Context::WithCancel(qm::Context::Background());
+    {
+      std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
+      g_mapConnHandles[uConnHandle] = rec;
+    }
+    return {};
+  });
+}
+
+qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
+  TraceScope ts(uLog, qm::Sprintf("hwCloseConnection uConnHandle=%v", uConnHandle),
+                qm::Sprintf("hwCloseConnection uConnHandle=%v", uConnHandle));
+  return guarded([&]() -> qm::Error {
+    std::shared_ptr<LeasedConnection> rec;
+    {
+      std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
+      auto it = g_mapConnHandles.find(uConnHandle);
+      if (it != g_mapConnHandles.end()) {
+        rec = std::move(it->second);
+        g_mapConnHandles.erase(it);
+      }
+    }
+    if (!rec) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_299, uConnHandle));
+
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<ActiveRow>>> orphanedRows;
+    {
+      std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
+      for (auto it = g_mapRowsHandles.begin(); it != g_mapRowsHandles.end();) {
+        if (it->second->m_uConnHandle == uConnHandle) {
+          orphanedRows.emplace_back(it->first, std::move(it->second));
+          it = g_mapRowsHandles.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    qm::Error errRows;
+    for (auto& [uRows, row] : orphanedRows) {
+      if (row->m_quelmarkRows) row->m_quelmarkRows->AvoidFreeingSpool();
+      qm::Error e = row->m_rows ? row->m_rows->Close() : qm::Error();
+      if (!e.IsNil()) debug(uLog, qm::Sprintf("closeConnection rows handle %v close failed: %v", uRows, e));
+      errRows = e;
+    }
+    qm::Error errCon = rec->m_con ? rec->m_con->Close() : qm::Error();
+    if (!errCon.IsNil()) debug(uLog, qm::Sprintf("closeConnection pinned connection close failed: %v", errCon));
+    qm::Error errPool = rec->m_pool ? rec->m_pool->Close() : qm::Error();
+    if (!errPool.IsNil()) debug(uLog, qm::Sprintf("closeConnection pool close failed: %v", errPool));
+    if (!errPool.IsNil()) return errPool;
+    if (!errCon.IsNil()) return errCon;
+    return errRows;
+  });
+}
+
+bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
+  TraceScope ts(uLog, qm::Sprintf("hwPingConnection uConnHandle=%v", uConnHandle),
+                qm::Sprintf("hwPingConnection uConnHandle=%v", uConnHandle));
+  std::shared_ptr<LeasedConnection> rec = findConnection(uConnHandle);
+  if (!rec) {
+    debug(uLog, qm::Sprintf("hwPingConnection %v is not a valid connection pool handle", uConnHandle));
+    return false;
+  }
+  qm::Error err = guarded([&] { return rec->m_con->Ping(qm::Context::Background()); });
+  if (!err.IsNil()) {
+    debug(uLog, qm::Sprintf("hwPingConnection failed: %v", err));
+    return false;
+  }
+  return true;
+}
+
+qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
+  TraceScope ts(uLog, qm::Sprintf("hwCancelRequest uConnHandle=%v", uConnHandle),
+                qm::Sprintf("hwCancelRequest uConnHandle=%v", uConnHandle));
+  auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  qm::CancelFunc oldCancel;
+  bool bFound = false;
+  {
+    std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
+    auto it = g_mapConnHandles.find(uConnHandle);
+    if (it != g_mapConnHandles.end()) {
+      bFound = true;
+      oldCancel = std::move(it->second->m_cancelFunc);
+      it->second->m_ctxCancel = ctx;
+      it->second->m_cancelFunc = cancel;
+    }
+  }
+  if (!bFound) {
+    cancel();
+    return qm::Error::New(qm::Sprintf("%v is not a valid connection pool handle", uConnHandle));
+  }
+  if (oldCancel) oldCancel();
+  return {};
+}
+
+// ---- rows handles ----
+
+qm::Error invalidRowsHandle(std::uint64_t uRowsHandle) {
+  return qm::Error::New(qm::Sprintf("%v is not a valid rows handle", uRowsHandle));
+}
+
+qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                     const BindRows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+  uRowsHandle = 0;
+  TraceScope ts(uLog, qm::Sprintf("createRows uConnHandle=%v", uConnHandle),
+                qm::Sprintf("createRows uConnHandle=%v", uConnHandle));
+  return guarded([&]() -> qm::Error {
+    std::shared_ptr<LeasedConnection> rec;
+    qm::ContextPtr ctx;
+    {
+      std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+      auto it = g_mapConnHandles.find(uConnHandle);
+      if (it != g_mapConnHandles.end()) {
+        rec = it->second;
+        ctx = rec->m_ctxCancel;
+      }
+    }
+    if (!rec) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_299, uConnHandle));
+    const std::uint64_t n = ++g_uRowsHandleCount;
+    const std::string sText = qm::Sprintf("{fn quelmark_rows_handle(%v)}%v", n, sRequestText);
+
+    std::vector<qm::dbi::NamedValue> args;
+    if (aaoAllRowsBindValues.size() == 1) {
+      for (const HostValue& v : aaoAllRowsBindValues[0]) args.emplace_back(toDbiValue(v));
+    } else if (aaoAllRowsBindValues.size() > 1) {
+      auto batch = std::make_shared<qm::dbi::Batch>();
+      batch->reserve(aaoAllRowsBindValues.size());
+      for (const auto& r : aaoAllRowsBindValues) {
+        std::vector<qm::dbi::Value> row;
+        row.reserve(r.size());
+        for (const HostValue& v : r) row.push_back(toDbiValue(v));
+        batch->push_back(std::move(row));
+      }
+      args.emplace_back(qm::dbi::Value(std::move(batch)));
+    }
+    debug(uLog, qm::Sprintf("createRows rows handle %v with %v bind rows", n, aaoAllRowsBindValues.size()));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto cur = rec->m_con->Query(ctx ? ctx : qm::Context::Background(), sText, std::move(args));
+    logLine(uLog, 8, "TIMING", qm::Sprintf("createRows query took %v ms", elapsedMillis(t0)));
+    if (!cur.ok() || !cur.has_value()) {
+      if (cur.has_value() && cur.value()) cur.value()->Close();
+      return cur.ok() ? qm::Error::New("the query gave no rows") : cur.error();
+    }
+    std::shared_ptr<qm::dbi::Cursor> spCur = cur.value();
+    std::shared_ptr<DriverRows> drows = driverRowsFromHandle(uLog, n);
+    if (!drows) {
+      qm::Error e = spCur->Close();
+      if (!e.IsNil()) debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
+      return quelmarksql::NewDriverError(rec->m_quelmarkCon.get(), {}, quelmarksql::Rep1(quelmarksql::E_298, n));
+    }
+    auto row = std::make_shared<ActiveRow>();
+    row->m_uConnHandle = uConnHandle;
+    row->m_rows = std::move(spCur);
+    row->m_quelmarkRows = std::move(drows);
+    {
+      std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
+      g_mapRowsHandles[n] = std::move(row);
+    }
+    uRowsHandle = n;
+    return {};
+  });
+}
+
+std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {
+  std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
+  auto it = g_mapRowsHandles.find(uRowsHandle);
+  if (it == g_mapRowsHandles.end()) return nullptr;
+  std::shared_ptr<ActiveRow> row = std::move(it->second);
+  g_mapRowsHandles.erase(it);
+  return row;
+}
+
+qm::Error closeRowsRecord(std::uint64_t uLog, std::uint64_t uRowsHandle, ActiveRow& row) {
+  qm::Error err = guarded([&] { return row.m_rows ? row.m_rows->Close() : qm::Error(); });
+  if (!err.IsNil()) debug(uLog, qm::Sprintf("closeRows rows handle %v close failed: %v", uRowsHandle, err));
+  return err;
+}
+
+qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle) {
+  TraceScope ts(uLog, qm::Sprintf("closeRows uRowsHandle=%v", uRowsHandle),
+                qm::Sprintf("closeRows uRowsHandle=%v", uRowsHandle));
+  std::shared_ptr<ActiveRow> row = takeRows(uRowsHandle);
+  if (!row) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_297, uRowsHandle));
+  return closeRowsRecord(uLog, uRowsHandle, *row);
+}
+
+FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian) {
+  FetchOutcome out;
+  out.err = guarded([&]() -> qm::Error {
+    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
+    auto cols = row.m_rows->Columns();
+    if (!cols.ok()) return cols.error();
+    std::vector<HostValue> values;
+    if (!nextHostRow(*row.m_rows, cols.value().size(), values)) return row.m_rows->Err();
+    std::vector<std::uint8_t> aby;
+    serializeRow(uLog, aby, values, bLittleEndian);
+    if ((uLog & 2) != 0) {
+      debug(uLog, qm::Sprintf("fetch row block of %v bytes", aby.size()));
+      const std::string sDump = quelmarksql::hexDump(aby);
+      std::fwrite(sDump.data(), 1, sDump.size(), stdout);
+      std::fflush(stdout);
+    }
+    out.nRowCount = 1;
+    out.block = std::move(aby);
+    return {};
+  });
+  if (!out.err.IsNil()) out.block.reset();
+  return out;
+}
+
+FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian) {
+  FetchOutcome out;
+  out.err = guarded([&]() -> qm::Error {
+    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) {
+      // The rows ended (the cursor closes itself after the last row): a
+      // count of 0 and no block, so that a host never reads a stale count.
+      out.bWroteCount = true;
+      return {};
+    }
+    auto cols = row.m_rows->Columns();
+    if (!cols.ok()) return cols.error();
+    const std::size_t nColumns = cols.value().size();
+    std::vector<std::uint8_t> aby;
+    std::vector<HostValue> values;
+    std::int64_t nFetched = 0;
+    while (nDesired == -1 || nFetched < nDesired) {
+      if (!nextHostRow(*row.m_rows, nColumns, values)) {
+        out.nRowCount = nFetched;
+        out.bWroteCount = true;
+        if (qm::Error e = row.m_rows->Err(); !e.IsNil()) return e;
+        if (nFetched > 0) {
+          aby.push_back('Z');
+          out.block = std::move(aby);
+        }
+        return {};
+      }
+      serializeRow(uLog, aby, values, bLittleEndian);
+      ++nFetched;
+    }
+    aby.push_back('Z');
+    out.nRowCount = nFetched;
+    out.bWroteCount = true;
+    out.block = std::move(aby);
+    debug(uLog, qm::Sprintf("fetchRows %v rows in %v bytes", nFetched, out.block->size()));
+    return {};
+  });
+  if (!out.err.IsNil()) out.block.reset();
+  return out;
+}
+
+qm::Error fetchRowJSON(std::uint64_t uLog, ActiveRow& row, std::optional<std::string>& sRow) {
+  sRow.reset();
+  return guarded([&]() -> qm::Error {
+    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
+    auto cols = row.m_rows->Columns();
+    if (!cols.ok()) return cols.error();
+    std::vector<HostValue> values;
+    if (!nextHostRow(*row.m_rows, cols.value().size(), values)) return row.m_rows->Err();
+    std::string s;
+    std::string sError;
+    if (!encodeRustRow(values, s, sError)) return qm::Error::New(sError);
+    debug(uLog, qm::Sprintf("rusthwFetchRow row of %v bytes", s.size()));
+    sRow = std::move(s);
+    return {};
+  });
+}
+
+qm::Error nextResult(std::uint64_t uLog, ActiveRow& row, char& cAvail) {
+  return guarded([&]() -> qm::Error {
+    if (row.m_rows->NextResultSet()) {
+      cAvail = 'Y';
+      return {};
+    }
+    if (qm::Error e = row.m_rows->Err(); !e.IsNil()) return e;
+    cAvail = 'N';
+    debug(uLog, "nextResult no further result");
+    return {};
+  });
+}
+
+MetaOutcome resultMetaData(std::uint64_t uLog, ActiveRow& row) {
+  MetaOutcome out;
+  out.err = guarded([&]() -> qm::Error {
+    if (row.m_quelmarkRows) out.summary = row.m_quelmarkRows->GetResultMetadata();
+    auto types = row.m_rows->ColumnTypes();
+    if (!types.ok()) return types.error();
+    for (const auto& ct : types.value()) out.columns.push_back(columnInfo(ct));
+    debug(uLog, qm::Sprintf("resultMetaData %v columns, activity %v count %v", out.columns.size(),
+                            out.summary.sActivityName, out.summary.uActivityCount));
+    return {};
+  });
+  return out;
+}
+
+bool resultPOSIXlt(ActiveRow& row) { return row.m_quelmarkRows && row.m_quelmarkRows->ResultPOSIXlt(); }
+
+// For tests that run the handles over a driver of their own.
+std::string setHandlesDriverName(std::string sName) {
+  std::lock_guard<std::mutex> l(g_mutexDriverName);
+  std::swap(g_sDriverName, sName);
+  return sName;
+}
+
+}  // namespace hubwire

@@ -1,0 +1,81 @@
+// The Rust family ("rusthw"): bind values, rows and column metadata as JSON
+// texts; everything else goes through the generic family.
+#include <cstdlib>
+#include <string>
+
+#include "hubwire/Handles.h"
+#include "hubwire/RustJSON.h"
+#include "hubwire/hubwire.h"
+#include "platform/Format.h"
+#include "platform/Startup.h"
+
+#define QM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+void trace(std::uint64_t uLog, const std::string& s) { hubwire::logLine(uLog, 1, "TRACE", s); }
+
+struct Leave {
+  std::uint64_t uLog;
+  std::string s;
+  ~Leave() { trace(uLog, "< leave " + s); }
+};
+
+}  // namespace
+
+QM_EXPORT void rusthwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
+                                const char* pcBindValues, char** ppcError, std::uint64_t* puRowsHandle) {
+  qm::EnsureStarted();
+  trace(uLog, qm::Sprintf("> enter rusthwCreateRows uConnHandle=%v", uConnHandle));
+  Leave leave{uLog, qm::Sprintf("rusthwCreateRows uConnHandle=%v", uConnHandle)};
+  if (puRowsHandle) *puRowsHandle = 0;
+  hubwire::BindRows rows;
+  std::string sError;
+  if (pcBindValues != nullptr && !hubwire::decodeRustBindValues(pcBindValues, sError, rows)) {
+    hubwire::setError(ppcError, sError);
+    return;
+  }
+  hubwire::createRowsC(uLog, uConnHandle, pcRequestText, rows, ppcError, puRowsHandle);
+}
+
+QM_EXPORT void rusthwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
+                              char** ppcColumnValues) {
+  qm::EnsureStarted();
+  trace(uLog, qm::Sprintf("> enter rusthwFetchRow uRowsHandle=%v", uRowsHandle));
+  Leave leave{uLog, qm::Sprintf("rusthwFetchRow uRowsHandle=%v", uRowsHandle)};
+  if (ppcColumnValues) *ppcColumnValues = nullptr;
+  std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
+  if (!row) {
+    hubwire::setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
+    return;
+  }
+  std::optional<std::string> sRow;
+  qm::Error err = hubwire::fetchRowJSON(uLog, *row, sRow);
+  if (!err.IsNil()) {
+    hubwire::setError(ppcError, err.Text());
+    return;
+  }
+  if (sRow && ppcColumnValues) *ppcColumnValues = hubwire::newCString(*sRow);
+}
+
+QM_EXPORT void rusthwResultMetaData(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
+                                    std::uint64_t* puActivityCount, std::uint16_t* puActivityType,
+                                    char** ppcActivityName, char** ppcColumnMetaData) {
+  qm::EnsureStarted();
+  trace(uLog, qm::Sprintf("> enter rusthwResultMetaData uRowsHandle=%v", uRowsHandle));
+  Leave leave{uLog, qm::Sprintf("rusthwResultMetaData uRowsHandle=%v", uRowsHandle)};
+  std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
+  if (!row) {
+    hubwire::setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
+    return;
+  }
+  hubwire::MetaOutcome out = hubwire::resultMetaData(uLog, *row);
+  if (puActivityCount) *puActivityCount = out.summary.uActivityCount;
+  if (puActivityType) *puActivityType = out.summary.uActivityType;
+  if (ppcActivityName) *ppcActivityName = hubwire::newCString(out.summary.sActivityName);
+  if (!out.err.IsNil()) {
+    hubwire::setError(ppcError, out.err.Text());
+    return;
+  }
+  if (ppcColumnMetaData) *ppcColumnMetaData = hubwire::newCString(hubwire::encodeRustColumnMetadata(out.columns));
+}

@@ -1,0 +1,22 @@
+# Host programs that drive the built library through its exported entry
+# points against the simulated server (each exits 77 = skipped only while the
+# library cannot run requests, or when its language is missing).
+set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
+
+add_test(NAME hosts.python_hw
+  COMMAND ${QM_WITH_SERVER} ${QM_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/hosts/hwhost.py $<TARGET_FILE:quelmarksql>)
+set_tests_properties(hosts.python_hw PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+add_test(NAME hosts.r_rhw
+  COMMAND ${QM_WITH_SERVER} ${CMAKE_SOURCE_DIR}/tests/hosts/rhost.sh $<TARGET_FILE:quelmarksql>)
+set_tests_properties(hosts.r_rhw PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+add_test(NAME hosts.rust_rusthw
+  COMMAND ${QM_WITH_SERVER} ${CMAKE_SOURCE_DIR}/tests/hosts/rusthost.sh $<TARGET_FILE:quelmarksql>)
+set_tests_properties(hosts.rust_rusthw PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+if(TARGET hw_example OR EXISTS ${CMAKE_SOURCE_DIR}/examples/hw_example.c)
+  add_test(NAME example.hw_example
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/example_check.sh $<TARGET_FILE:hw_example>)
+  set_tests_properties(example.hw_example PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Builds the Rust host (rusthost.rs) with rustc alone and runs it against
+# the library; skipped (77) when no rustc is on PATH.
+#   rusthost.sh <path of libquelmarksql.so>
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+command -v rustc >/dev/null 2>&1 || { echo "SKIP: rustc not found (scripts/setup.sh installs it)"; exit 77; }
+libdir=$(cd "$(dirname "$1")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/qm-rusthost.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+rustc --edition 2021 -o "$work/rusthost" "$here/rusthost.rs" -L "native=$libdir" \
+  -C "link-args=-Wl,-rpath,$libdir" || exit 1
+"$work/rusthost"
