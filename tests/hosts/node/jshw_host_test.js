@@ -162,9 +162,11 @@ test('synchronous calls and rows of the family', { skip: !haveServer }, async (t
   const md = js.metaData(0, r.rows);
   assert.equal(md.error, null);
   assert.ok(md.block.length > 0);
+  assert.deepEqual(js.fetch(0, r.rows, 0), { error: null, block: null, count: 0 }); // nothing written
   const f = js.fetch(0, r.rows, -1);
   assert.equal(f.error, null);
   assert.ok(f.block.length > 0);
+  assert.equal(f.count, f.block.length);
   assert.equal(f.block[f.block.length - 1], 'Z'.charCodeAt(0));
   assert.equal(js.fetch(0, r.rows, 5).block, null);
   assert.deepEqual(js.nextResult(0, r.rows), { error: null, avail: 'N' });
