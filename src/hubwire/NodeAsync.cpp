@@ -1005,6 +1005,11 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
         bFound = true;
         AsyncRecord& rec = it->second;
         state = rec.m_jshwAsyncState;
+        if ((uLog & LOG_DEBUG) != 0 && !rec.m_jshwWorkerHwroutineID.empty()) {
+          jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v worker hwroutine %s (running: %v, inactive: %v)",
+                                     uConnHandle, rec.m_jshwWorkerHwroutineID, since(rec.m_jshwWorkerStartTime),
+                                     since(rec.m_jshwLastWorkerActivity)));
+        }
         if (rec.m_jshwOperationReady) {
           if (rec.m_jshwPolledError) {
             const std::string& sText = *rec.m_jshwPolledError;
@@ -1040,12 +1045,6 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
           jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v poll status (ready: %v, state: %s, "
                                        "error_set: %v)",
                                        uConnHandle, false, stateName(state), false));
-          if (!rec.m_jshwWorkerHwroutineID.empty()) {
-            jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v worker hwroutine %s (running: %v, "
-                                         "inactive: %v)",
-                                         uConnHandle, rec.m_jshwWorkerHwroutineID, since(rec.m_jshwWorkerStartTime),
-                                         since(rec.m_jshwLastWorkerActivity)));
-          }
         }
       } else if ((uLog & LOG_DEBUG) != 0) {
         jsLog("DEBUG", qm::Sprintf("jshwPollConnection: handle=%v poll status (ready: %v, state: %s, error_set: %v)",

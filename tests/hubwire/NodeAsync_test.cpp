@@ -551,6 +551,7 @@ TEST(NodeAsyncTrackers, LinesOnlyWithDebugAndNothingRemainsAfterCollection) {
         "jshwPollConnection: handle=" + hs + " poll status (ready: false, state: CREATING, error_set: false)",
         "jshwPollConnection: handle=" + hs + " polling insights (polls: ",
         "jshwPollConnection: handle=" + hs + " final ready=",
+        "jshwPollConnection: handle=" + hs + " worker hwroutine hwroutine ",
         "OPERATION_FINISHED: op_id=ASYNC_CREATE-" + hs + ", correlation_id=ASYNC_CREATE-" + hs + "-",
         bFail ? "CREATING -> ERROR in " : "CREATING -> CREATED in ",
         bFail ? "jshwAsyncCreateConnection: error_created error_id=ERR-" + hs + "-"
