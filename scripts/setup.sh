@@ -19,7 +19,14 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# npm packages of the Node.js host tests, when that folder exists.
-if [ -f "$here/../tests/hosts/node/package.json" ] && [ ! -d "$here/../tests/hosts/node/node_modules" ]; then
-  (cd "$here/../tests/hosts/node" && npm install --silent --no-audit --no-fund >/dev/null)
+# npm packages of the Node.js host tests (tests/hosts/node): exactly the
+# versions of its package-lock.json, into its own node_modules folder. The
+# packages ship prebuilt native parts, so no install script runs.
+node_dir="$here/../tests/hosts/node"
+if [ -f "$node_dir/package-lock.json" ] && [ ! -f "$node_dir/node_modules/koffi/package.json" ]; then
+  if command -v npm >/dev/null 2>&1; then
+    (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
+  else
+    echo "setup: npm is missing; the Node.js host tests will be skipped" >&2
+  fi
 fi

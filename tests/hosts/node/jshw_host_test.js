@@ -1,0 +1,292 @@
+'use strict';
+// A Node.js host driving the library's jshw entry points against the
+// simulated server: synchronous calls, asynchronous connect, close and
+// request collected by polling, the guards and their texts, cancel, the
+// diagnostic log lines and a concurrent load.
+//
+//   QM_LIBRARY_PATH=<libquelmarksql.so> tests/server/with_server.sh node --test tests/hosts/node/jshw_host_test.js
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { open } = require('./jshw');
+
+const LIB = process.env.QM_LIBRARY_PATH;
+if (!LIB) throw new Error('QM_LIBRARY_PATH is not set');
+const js = open(LIB);
+
+const server = {
+  host: process.env.QM_SERVER_HOST,
+  port: process.env.QM_SERVER_PORT,
+  user: process.env.QM_SERVER_USER,
+  password: process.env.QM_SERVER_PASSWORD,
+};
+const haveServer = Boolean(server.host && server.port);
+function params(extra = {}) {
+  return JSON.stringify({
+    host: server.host,
+    dbs_port: String(server.port),
+    user: server.user,
+    password: server.password,
+    sslmode: 'DISABLE',
+    cop: 'false',
+    ...extra,
+  });
+}
+
+const VERSION_RE = '\\[Version [^\\]]+\\] \\[Quelmark Node\\.js Driver\\]';
+const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+function frame(code, message) {
+  return new RegExp(`^${VERSION_RE} \\[Error ${code}\\] ${esc(message)}$`);
+}
+function blocked(op) {
+  return new RegExp(
+    `^${VERSION_RE} \\[Error 765\\] Cannot perform operation while ${esc(op)} is in progress ` +
+      `\\(running for \\d+ ms on hwroutine (hwroutine \\d+|unknown)\\)\\. Wait for ${esc(op)} to complete ` +
+      'or use a different connection\\.$',
+  );
+}
+
+async function connectAsync(extra) {
+  const c = js.asyncConnect(0, '', params(extra));
+  assert.equal(c.error, null);
+  const p = await js.awaitConnection(0, c.handle);
+  assert.equal(p.error, null);
+  assert.equal(p.ready, 1);
+  return c.handle;
+}
+
+// Whether the request layer answers (it may be missing from a build).
+let requestsWork = null;
+async function canRunRequests() {
+  if (requestsWork !== null) return requestsWork;
+  const h = js.createConnection(0, '', params());
+  if (h.error !== null) return (requestsWork = false);
+  const r = js.createRows(0, h.handle, 'select 1', null);
+  requestsWork = r.error === null && r.rows !== 0;
+  if (r.rows) js.closeRows(0, r.rows);
+  js.close(0, h.handle);
+  return requestsWork;
+}
+
+test('every jshw entry point binds with its signature', () => {
+  for (const name of [
+    'jshwCreateConnection', 'jshwPingConnection', 'jshwCancelRequest', 'jshwCloseConnection', 'jshwFetchRow',
+    'jshwNextResult', 'jshwCloseRows', 'jshwResultMetaData', 'jshwParseParams', 'jshwFreePointer', 'jshwCreateRows',
+    'jshwAsyncCreateConnection', 'jshwAsyncCloseConnection', 'jshwAsyncCreateRows', 'jshwPollConnection',
+    'jshwPollRows',
+  ]) {
+    assert.equal(typeof js.raw[name], 'function', name);
+  }
+  js.raw.jshwFreePointer(0, null); // a null pointer is allowed
+  assert.deepEqual(js.parseParams('{"host":"db.example","log":"3"}'), { error: null, log: 3 });
+  const bad = js.parseParams('{"no_such_key":"1"}');
+  assert.match(bad.error, /Unable to parse JSON connection parameters/);
+});
+
+test('unknown handles and handle 0', () => {
+  assert.match(js.pollConnection(0, 0).error, frame(761, 'Unknown async connection error for handle 0'));
+  assert.equal(js.pollConnection(0, 0).ready, 0);
+  const h = 987654321;
+  assert.match(
+    js.pollConnection(0, h).error,
+    frame(761, `Connection handle ${h} is not valid or not associated with any active async operation`),
+  );
+  assert.equal(js.asyncClose(0, h), `${h} is not a valid connection handle`);
+  assert.equal(js.asyncExecute(0, h, 'select 1').error, `${h} is not a valid connection pool handle`);
+  assert.deepEqual(js.pollRows(0, h), { error: `${h} is not a valid connection pool handle`, rows: 0 });
+  assert.equal(js.cancel(0, h), `${h} is not a valid connection pool handle`);
+  assert.equal(js.ping(0, h), 0);
+  assert.equal(js.fetch(0, h, 5).error, `${h} is not a valid rows handle`);
+  assert.equal(js.closeRows(0, h), `${h} is not a valid rows handle`);
+});
+
+test('asynchronous connect: handle at once, not ready, collected once', { skip: !haveServer }, async () => {
+  const c = js.asyncConnect(0, '', params());
+  assert.equal(c.error, null);
+  assert.ok(c.handle > 0);
+  assert.deepEqual(js.pollConnection(0, c.handle), { error: null, ready: 0 });
+  // The running connect blocks the other calls on its handle.
+  assert.match(
+    js.close(0, c.handle),
+    frame(763, 'Cannot close synchronous connection while an asynchronous operation is in progress on this ' +
+      'connection. Please wait for the async operation to complete or use async connection close.'),
+  );
+  assert.equal(js.ping(0, c.handle), 763);
+  assert.match(js.createRows(0, c.handle, 'select 1', null).error, blocked('connectAsync'));
+  assert.match(js.pollRows(0, c.handle).error, blocked('connectAsync'));
+  assert.match(js.asyncClose(0, c.handle), blocked('connectAsync'));
+  assert.equal(js.asyncExecute(0, c.handle, 'select 1').error, `${c.handle} is not a valid connection pool handle`);
+
+  const p = await js.awaitConnection(0, c.handle);
+  assert.deepEqual(p, { error: null, ready: 1 });
+  assert.match(
+    js.pollConnection(0, c.handle).error,
+    frame(761, `Connection handle ${c.handle} is not valid or not associated with any active async operation`),
+  );
+  assert.equal(js.ping(0, c.handle), 1);
+
+  // Each asynchronous connect draws two handle numbers.
+  const c2 = js.asyncConnect(0, '', params());
+  assert.equal(c2.handle, c.handle + 2);
+  assert.equal((await js.awaitConnection(0, c2.handle)).ready, 1);
+
+  // Asynchronous close, then the handle is gone.
+  assert.equal(js.asyncClose(0, c.handle), null);
+  assert.deepEqual(await js.awaitConnection(0, c.handle), { error: null, ready: 1 });
+  assert.equal(js.ping(0, c.handle), 0);
+  assert.equal(js.asyncClose(0, c.handle), `${c.handle} is not a valid connection handle`);
+  assert.equal(js.close(0, c2.handle), null);
+});
+
+test('a failed asynchronous connect polls as "[ERR-<handle>-<ns>] <driver error>"', { skip: !haveServer }, async () => {
+  const c = js.asyncConnect(0, '', params({ password: 'wrong-password' }));
+  assert.equal(c.error, null);
+  const p = await js.awaitConnection(0, c.handle);
+  assert.equal(p.ready, 0);
+  const m = /^\[ERR-(\d+)-(\d{18,})\] (\[Version [\s\S]+)$/.exec(p.error);
+  assert.ok(m, p.error);
+  assert.equal(Number(m[1]), c.handle);
+  assert.match(m[3], /8017|UserId, Password or Account/);
+  assert.match(js.pollConnection(0, c.handle).error, /\[Error 761\] Connection handle/);
+  assert.equal(js.ping(0, c.handle), 0);
+});
+
+test('synchronous calls and rows of the family', { skip: !haveServer }, async (t) => {
+  if (!(await canRunRequests())) return t.skip('the request layer is not available');
+  const c = js.createConnection(0, '', params());
+  assert.equal(c.error, null);
+  assert.equal(js.ping(0, c.handle), 1);
+  const r = js.createRows(0, c.handle, 'select 1 as a, \'x\' as b', null);
+  assert.equal(r.error, null);
+  const md = js.metaData(0, r.rows);
+  assert.equal(md.error, null);
+  assert.ok(md.block.length > 0);
+  assert.deepEqual(js.fetch(0, r.rows, 0), { error: null, block: null, count: 0 }); // nothing written
+  const f = js.fetch(0, r.rows, -1);
+  assert.equal(f.error, null);
+  assert.ok(f.block.length > 0);
+  assert.equal(f.count, f.block.length);
+  assert.equal(f.block[f.block.length - 1], 'Z'.charCodeAt(0));
+  assert.equal(js.fetch(0, r.rows, 5).block, null);
+  assert.deepEqual(js.nextResult(0, r.rows), { error: null, avail: 'N' });
+  assert.equal(js.closeRows(0, r.rows), null);
+  assert.equal(js.closeRows(0, r.rows), `${r.rows} is not a valid rows handle`);
+  assert.equal(js.close(0, c.handle), null);
+});
+
+test('asynchronous request: 750 while it runs, cancel interrupts it, outcome once', { skip: !haveServer }, async (t) => {
+  if (!(await canRunRequests())) return t.skip('the request layer is not available');
+  const h = await connectAsync();
+  assert.deepEqual(js.pollRows(0, h), { error: null, rows: 0 }); // nothing started
+  const older = js.createRows(0, h, 'select 1', null);
+  assert.equal(older.error, null);
+
+  const s = js.asyncExecute(0, h, 'SLEEP 20');
+  assert.deepEqual(s, { error: null, rowsUntouched: true });
+  assert.deepEqual(js.pollRows(0, h), { error: null, rows: 0 });
+  assert.deepEqual(js.pollConnection(0, h), { error: null, ready: 0 });
+  // The worker marks the request executing at once; a second start is 750
+  // (or 765 in the instant before the worker has started).
+  await js.sleep(50);
+  assert.match(
+    js.asyncExecute(0, h, 'select 1').error,
+    frame(750, 'A SQL request is still executing. Please submit the request later.'),
+  );
+  assert.match(js.fetch(0, older.rows, 1).error, blocked('executeAsync/executemanyAsync'));
+  assert.match(js.metaData(0, older.rows).error, blocked('executeAsync/executemanyAsync'));
+  assert.match(js.nextResult(0, older.rows).error, blocked('executeAsync/executemanyAsync'));
+  assert.match(js.closeRows(0, older.rows), blocked('executeAsync/executemanyAsync'));
+  assert.equal(js.ping(0, h), 763);
+
+  const t0 = Date.now();
+  const p = await js.cancelUntilDone(0, h);
+  assert.ok(Date.now() - t0 < 15000, 'the cancel ended the request early');
+  assert.equal(p.rows, 0);
+  assert.match(p.error, /^\[Version [^\]]+\] \[Session \d+\] \[Quelmark SQL Driver\] \[Error 530\] .*canceled/);
+  assert.deepEqual(js.pollRows(0, h), { error: null, rows: 0 }); // handed over once
+
+  // The host frees (here: overwrites) its text and bind block right after the start.
+  const bind = Buffer.from([0x49, 0, 0, 0, 42, 0x5a, 0x5a]); // I 42, end of row, end of block
+  const text = 'select ? as v';
+  const started = js.asyncExecute(0, h, text, bind);
+  assert.equal(started.error, null);
+  bind.fill(0xee);
+  const done = await js.awaitRows(0, h);
+  assert.equal(done.error, null);
+  assert.ok(done.rows > 0);
+  const f = js.fetch(0, done.rows, -1);
+  assert.equal(f.error, null);
+  assert.ok(f.block.includes(42), 'the copied bind value came back');
+  assert.equal(js.closeRows(0, done.rows), null);
+  assert.equal(js.closeRows(0, older.rows), null);
+  assert.equal(js.close(0, h), null);
+});
+
+// The diagnostic lines come only with debug logging (log bit 2) and carry
+// the binding layer's prefixes; a child process writes them to its stdout.
+test('diagnostic trackers write DEBUG and TRACE lines only when asked', { skip: !haveServer }, () => {
+  const run = (uLog) =>
+    spawnSync(process.execPath, [path.join(__dirname, 'jshw_debug_scenario.js'), String(uLog), params()], {
+      env: process.env,
+      encoding: 'utf8',
+      timeout: 60000,
+    });
+  const quiet = run(0);
+  assert.equal(quiet.status, 0, quiet.stderr);
+  assert.equal(quiet.stdout, 'SCENARIO DONE\n');
+
+  const loud = run(3);
+  assert.equal(loud.status, 0, loud.stderr);
+  const out = loud.stdout;
+  for (const want of [
+    /HUBWIRE-TRACE \S+ jshwAsyncCreateConnection: enter/,
+    /HUBWIRE-TRACE \S+ jshwAsyncCreateConnection: exit - total duration: /,
+    /HUBWIRE-DEBUG \S+ jshwAsyncCreateConnection: state transition handle=\d+: NONE -> CREATING/,
+    /HUBWIRE-DEBUG \S+ ASYNC_ENFORCEMENT_CHECK: handle=\d+, operation=ASYNC_CREATE, decision=ALLOWED, reason=no_concurrent_operations, has_async_op=true, async_state=1, exec_state=0/,
+    /HUBWIRE-DEBUG \S+ jshwAsyncCreateConnection: worker started for handle=\d+ at \d+ \(hwroutine: hwroutine \d+\)/,
+    /HUBWIRE-DEBUG \S+ OPERATION_STATE_CHANGE: op_id=ASYNC_CREATE-\d+, state_transition=STARTING->IN_PROGRESS/,
+    /HUBWIRE-DEBUG \S+ jshwAsyncCreateConnection: error_created error_id=ERR-\d+-\d+, handle=\d+, message_len=\d+, will_transfer_to_javascript=true/,
+    /HUBWIRE-DEBUG \S+ jshwAsyncCreateConnection: state transition handle=\d+: CREATING -> ERROR in /,
+    /HUBWIRE-DEBUG \S+ jshwValidation: handle=\d+ failed checks: \[connection_creation\]/,
+    /HUBWIRE-DEBUG \S+ jshwPollConnection: handle=\d+ poll status \(ready: false, state: CREATING, error_set: false\)/,
+    /HUBWIRE-DEBUG \S+ jshwPollConnection: handle=\d+ transferring_error error_id=ERR-\d+-\d+, operation_duration=\S+, memory_handoff=C_TO_JAVASCRIPT/,
+    /HUBWIRE-DEBUG \S+ jshwPollConnection: error_correlation error_id=ERR-\d+-\d+, source=HW_WORKER, created=\S+ ago, operation=ASYNC_CREATE/,
+    /HUBWIRE-DEBUG \S+ OPERATION_FINISHED: op_id=ASYNC_CREATE-\d+, correlation_id=ASYNC_CREATE-\d+-\d+-\d+/,
+    /HUBWIRE-TRACE \S+ jshwPollConnection: exit ready=false - poll duration: /,
+    /HUBWIRE-TRACE \S+ jshwAsyncCloseConnection: state transition handle=\d+: CLOSING -> CLOSED/,
+    /HUBWIRE-DEBUG \S+ jshwAsyncCloseConnection: state transition handle=\d+: NONE -> CLOSING/,
+    /HUBWIRE-TRACE \S+ jshwAsyncCloseConnection: worker succeeded - handle=\d+/,
+  ]) {
+    assert.match(out, want);
+  }
+  assert.doesNotMatch(out, /wrong-password/, 'no secret in the log');
+  assert.match(out, /SCENARIO DONE\n$/);
+});
+
+test('many concurrent asynchronous operations and cancels', { skip: !haveServer }, async () => {
+  const requests = await canRunRequests();
+  const N = 12;
+  const handles = await Promise.all(Array.from({ length: N }, () => connectAsync()));
+  assert.equal(new Set(handles).size, N);
+  let rows = 0, interrupted = 0;
+  if (requests) {
+    await Promise.all(handles.map(async (h, i) => {
+      for (let k = 0; k < 4; k++) {
+        const cancelIt = (i + k) % 3 === 0;
+        assert.equal(js.asyncExecute(0, h, cancelIt ? 'SLEEP 20' : `select ${k} as k`).error, null);
+        const p = cancelIt ? await js.cancelUntilDone(0, h) : await js.awaitRows(0, h);
+        if (p.rows) {
+          rows++;
+          assert.equal(js.closeRows(0, p.rows), null);
+        } else {
+          interrupted++;
+        }
+      }
+    }));
+    assert.ok(rows > 0 && interrupted > 0, `rows ${rows}, interrupted ${interrupted}`);
+  }
+  for (const h of handles) assert.equal(js.asyncClose(0, h), null);
+  const closed = await Promise.all(handles.map((h) => js.awaitConnection(0, h)));
+  for (const p of closed) assert.deepEqual(p, { error: null, ready: 1 });
+});
