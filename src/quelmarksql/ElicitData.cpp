@@ -15,6 +15,7 @@
 #include "quelmarksql/NetworkIO.h"
 #include "quelmarksql/ProtocolNames.h"
 #include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/QuelmarkRows.h"
 #include "quelmarksql/ResultMetadata.h"
 #include "quelmarksql/StatusParcels.h"
 
@@ -253,12 +254,26 @@ ElicitOutcome serveElicitFile(const ElicitTarget& t, const qm::ContextPtr& ctx, 
   return {std::move(abyLast), {}, {}};
 }
 
-ElicitOutcome processElicitDataParcel(QuelmarkRows&, const qm::ContextPtr&, ByteView) {
-  return {{}, {}, qm::Error::New("elicited data is not served by this build")};
+namespace {
+
+ElicitTarget targetOf(QuelmarkRows& rows) {
+  ElicitTarget t;
+  t.con = &rows.con();
+  t.uRequestNumber = rows.m_uRequestNumber;
+  t.uStatementNumber = rows.m_uStatementNumber;
+  t.sRequestText = rows.m_sNativeSQL;
+  t.pbAbortSent = &rows.m_bAbortSent;
+  return t;
 }
 
-ElicitOutcome processElicitFileParcel(QuelmarkRows&, const qm::ContextPtr&, ByteView) {
-  return {{}, {}, qm::Error::New("elicited files are not served by this build")};
+}  // namespace
+
+ElicitOutcome processElicitDataParcel(QuelmarkRows& rows, const qm::ContextPtr& ctx, ByteView parcel) {
+  return serveElicitData(targetOf(rows), ctx, parcel);
+}
+
+ElicitOutcome processElicitFileParcel(QuelmarkRows& rows, const qm::ContextPtr& ctx, ByteView parcel) {
+  return serveElicitFile(targetOf(rows), ctx, parcel);
 }
 
 }  // namespace quelmarksql

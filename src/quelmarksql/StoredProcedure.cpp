@@ -7,6 +7,7 @@
 #include "quelmarksql/Messages.h"
 #include "quelmarksql/NetworkIO.h"
 #include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/QuelmarkRows.h"
 #include "quelmarksql/ResultMetadata.h"
 #include "quelmarksql/StatusParcels.h"
 
@@ -90,11 +91,12 @@ std::vector<Bytes> composeTSRParcels(std::string_view sSegment, std::int32_t nPa
   return a;
 }
 
-Bytes composeTSRStartRequestMessage(ProcedurePasses& req, std::string_view sSegment, std::int32_t nPass, bool bLast,
-                                    bool bLongHeader, const ControlDataSettings& cds) {
-  return initControlData(*req.con, MESSAGE_KIND_START, NEW_REQUEST_NUMBER,
-                         composeTSRParcels(sSegment, nPass, bLast, bLongHeader, *req.rs, req.features, req.bSaveSPL),
-                         cds);
+qm::Result<Bytes> composeTSRStartRequestMessage(ProcedurePasses& req, std::string_view sSegment, std::int32_t nPass,
+                                                bool bLast, bool bLongHeader) {
+  std::vector<Bytes> aParcels =
+      composeTSRParcels(sSegment, nPass, bLast, bLongHeader, *req.rs, req.features, req.bSaveSPL);
+  if (req.frame) return req.frame(std::move(aParcels));
+  return initControlData(*req.con, MESSAGE_KIND_START, NEW_REQUEST_NUMBER, std::move(aParcels), ControlDataSettings{});
 }
 
 qm::Error warningIsReallyError(const QuelmarkConnection* con, std::uint16_t uWarningCode, std::string_view sRawWarning,
@@ -111,6 +113,14 @@ qm::Error refuseProcedureBindValues(const QuelmarkConnection* con) {
       Rep1(E_360, "Bound parameter values cannot be specified with a CREATE PROCEDURE or REPLACE PROCEDURE request"));
 }
 
+namespace {
+
+bool firstParcelIs(const std::vector<ByteView>& aParcels, std::uint16_t uFlavor) {
+  return !aParcels.empty() && aParcels[0].size() >= 2 && (getUint16BE(aParcels[0], 0) & 0x7FFF) == uFlavor;
+}
+
+}  // namespace
+
 qm::Error runProcedurePasses(ProcedurePasses& req, const qm::ContextPtr& ctx) {
   QuelmarkConnection& con = *req.con;
   const std::vector<std::string_view> aSegments = procedureSegments(req.sText);
@@ -118,11 +128,22 @@ qm::Error runProcedurePasses(ProcedurePasses& req, const qm::ContextPtr& ctx) {
   // text would not fit the short form.
   const bool bLongHeader = req.sText.size() + PARCEL_HEADER_SIZE > 0xFFFF;
 
-  // The pass that closes a definition given up after its first pass.
-  auto closingPass = [&](std::int32_t nPass, qm::Error err) {
-    ControlDataChoice ch = req.controlData ? req.controlData() : ControlDataChoice{};
+  // The pass that closes a definition given up after its first pass: an
+  // empty last segment. Its answer is not looked at; only a failure of the
+  // exchange is told after `err`.
+  auto closingPass = [&](std::int32_t nPass, const qm::Error& err) {
+    qm::Result<Bytes> m = composeTSRStartRequestMessage(req, {}, nPass, true, bLongHeader);
     NetworkIO io;
-    io.abyMsgToSend = composeTSRStartRequestMessage(req, {}, nPass, true, bLongHeader, ch.cds);
+    io.pabyContinueContext = req.pabyContinueContext;
+    if (m.has_value()) {
+      io.abyMsgToSend = std::move(*m);
+    } else {
+      // Without control data of its own the pass still closes the request.
+      io.abyMsgToSend = initControlData(con, MESSAGE_KIND_START, NEW_REQUEST_NUMBER,
+                                        composeTSRParcels({}, nPass, true, bLongHeader, *req.rs, req.features,
+                                                          req.bSaveSPL),
+                                        ControlDataSettings{});
+    }
     ExchangeResult r = sendAndReceive(con, io);
     if (req.pbFreedSpool) *req.pbFreedSpool = true;
     return concatErrors(err, "Followed by ", r.err);
@@ -132,34 +153,37 @@ qm::Error runProcedurePasses(ProcedurePasses& req, const qm::ContextPtr& ctx) {
     const std::int32_t nPass = static_cast<std::int32_t>(i + 1);
     const bool bLast = i + 1 == aSegments.size();
     if (ctx && ctx->Done()) {
-      qm::Error errInt = makeInterruptError(&con, ctx->Err(), false);
+      const qm::Error errInt = makeInterruptError(&con, ctx->Err(), false);
       if (nPass == 1) return errInt;
       return closingPass(nPass, errInt);
     }
-    ControlDataChoice ch = req.controlData ? req.controlData() : ControlDataChoice{};
-    if (!ch.err.IsNil()) {
-      if (nPass == 1) return ch.err;
-      // The definition cannot go on without its control data: close it.
+    qm::Result<Bytes> m = composeTSRStartRequestMessage(req, aSegments[i], nPass, bLast, bLongHeader);
+    if (!m.ok()) {
+      if (nPass == 1) return m.error();
+      // The passes cannot go on without their control data: the definition
+      // is closed and the failure reported.
       if (debugOn(&con)) {
-        debug(qm::Sprintf("executeCreateProcedure TSR message %v OIDC/OAuth token error, closing the request: %v", nPass, ch.err));
+        debug(qm::Sprintf("executeCreateProcedure TSR message %v control data error, closing the request: %v", nPass,
+                          m.error()));
       }
-      return closingPass(nPass, ch.err);
+      return closingPass(nPass, m.error());
     }
     NetworkIO io;
-    io.abyMsgToSend = composeTSRStartRequestMessage(req, aSegments[i], nPass, bLast, bLongHeader, ch.cds);
+    io.abyMsgToSend = std::move(*m);
+    io.pabyContinueContext = req.pabyContinueContext;
     ExchangeResult r = sendAndReceive(con, io);
     if (!r.err.IsNil()) return r.err;
     Bytes msg = std::move(r.message);
-    if (msg.size() < MESSAGE_HEADER_SIZE) return makeMalformedParcelError(qm::Sprintf("answer of %v bytes", msg.size()));
-    if (req.puRequestNumber) *req.puRequestNumber = getUint32BE(msg, MSG_OFS_REQUEST_NUMBER);
+    if (msg.size() < MESSAGE_HEADER_SIZE) {
+      return makeMalformedParcelError(qm::Sprintf("answer of %v bytes", msg.size()));
+    }
     std::vector<ByteView> aParcels = responseParcels(msg);
     if (debugOn(&con)) debugLogParcelHeaders("executeCreateProcedure", aParcels);
     qm::Error fileErr;
-    if (!aParcels.empty() && aParcels[0].size() >= 2 &&
-        (getUint16BE(aParcels[0], 0) & 0x7FFF) == PCLELICITFILE) {
+    if (firstParcelIs(aParcels, PCLELICITFILE)) {
       ElicitTarget t;
       t.con = &con;
-      t.uRequestNumber = req.puRequestNumber ? *req.puRequestNumber : getUint32BE(msg, MSG_OFS_REQUEST_NUMBER);
+      t.uRequestNumber = getUint32BE(msg, MSG_OFS_REQUEST_NUMBER);
       t.uStatementNumber = req.uStatementNumber;
       t.sRequestText = req.sText;
       t.pbAbortSent = req.pbAbortSent;
@@ -175,17 +199,43 @@ qm::Error runProcedurePasses(ProcedurePasses& req, const qm::ContextPtr& ctx) {
       }
     }
     if (req.dispatch) {
-      qm::Error err = req.dispatch(msg, fileErr);
+      qm::Error err = req.dispatch(std::move(msg), fileErr);
       if (!err.IsNil()) return err;
     }
   }
   return {};
 }
 
-bool isCreateProcedure(const QuelmarkRows&) { return false; }
+bool isCreateProcedure(const QuelmarkRows& rows) { return isCreateProcedureText(rows.m_sNativeSQL); }
 
-qm::Error executeCreateProcedure(QuelmarkRows&, const qm::ContextPtr&) {
-  return qm::Error::New("stored-procedure creation is not available in this build");
+qm::Error executeCreateProcedure(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
+  QuelmarkConnection& con = rows.con();
+  rows.m_byRPO = 'E';
+  RequestComposeSettings rs = rows.composeSettings();
+  ProcedurePasses p;
+  p.con = &con;
+  p.sText = rows.m_sNativeSQL;
+  p.rs = &rs;
+  p.features = rows.serverFeatures();
+  p.bSaveSPL = con.m_params.M_bSaveSPL;
+  p.uStatementNumber = rows.m_uStatementNumber;
+  p.pbFreedSpool = &rows.m_bFreedSpool;
+  p.pbAbortSent = &rows.m_bAbortSent;
+  p.pabyContinueContext = &rows.m_abyContinueContextBody;
+  p.frame = [&rows](std::vector<Bytes> aParcels) {
+    return rows.initControlData(MESSAGE_KIND_START, NEW_REQUEST_NUMBER, std::move(aParcels));
+  };
+  p.dispatch = [&rows, &con](Bytes message, const qm::Error& fileErr) {
+    // The rows object keeps every answer (its request number included), so
+    // the cursor continues from the last one.
+    std::vector<ByteView> aParcels = rows.setCurrentResponse(std::move(message));
+    qm::Error err = rows.processResponseBundle(fileErr, aParcels);
+    if (!err.IsNil()) return err;
+    err = rows.fetchMessagesFromResultSet();
+    if (!err.IsNil()) return err;
+    return warningIsReallyError(&con, rows.m_uWarningCode, rows.m_sRawWarningMsg, rows.m_sWarningMsg);
+  };
+  return runProcedurePasses(p, ctx);
 }
 
 }  // namespace quelmarksql

@@ -45,13 +45,6 @@ std::vector<std::string_view> procedureSegments(std::string_view sText);
 std::vector<Bytes> composeTSRParcels(std::string_view sSegment, std::int32_t nPass, bool bLast, bool bLongHeader,
                                      RequestComposeSettings& rs, const ServerFeatures& features, bool bSaveSPL);
 
-// The control data of a pass: the settings and the error of looking up the
-// tokens (the settings then hold no tokens).
-struct ControlDataChoice {
-  ControlDataSettings cds;
-  qm::Error err;
-};
-
 // One definition's passes, with what they need of the rows object.
 struct ProcedurePasses {
   QuelmarkConnection* con = nullptr;
@@ -59,26 +52,30 @@ struct ProcedurePasses {
   RequestComposeSettings* rs = nullptr;  // options of the first pass; m_byRPO becomes 'E'
   ServerFeatures features;
   bool bSaveSPL = true;                  // sp_spl
-  std::uint32_t* puRequestNumber = nullptr;  // set from every answer
-  std::uint32_t uStatementNumber = 0;        // only logged
+  std::uint32_t uStatementNumber = 0;    // only logged
   bool* pbFreedSpool = nullptr;
   bool* pbAbortSent = nullptr;
-  // The control data of each pass.
-  std::function<ControlDataChoice()> controlData;
-  // Dispatches the answer of a pass (the message, and the error kept from
-  // an elicited file as the cause); an error ends the passes.
-  std::function<qm::Error(ByteView message, const qm::Error& fileErr)> dispatch;
+  Bytes* pabyContinueContext = nullptr;  // receives the continue context of the answers
+  // Frames the parcels of a pass as a Start message with the session's next
+  // request number, appending the control data. A failure to set the control
+  // data up (a token lookup) comes back beside the message, or alone. When
+  // not set, the block holds no tokens and cannot fail.
+  std::function<qm::Result<Bytes>(std::vector<Bytes> aParcels)> frame;
+  // Takes over and dispatches the answer of a pass (after an elicited file,
+  // the answer that followed it), with the error kept from the file as the
+  // cause; an error ends the passes.
+  std::function<qm::Error(Bytes message, const qm::Error& fileErr)> dispatch;
 };
 
 // Sends the passes: a context that ends between passes ends them (with the
-// closing pass after the first); an answer with an elicit-file parcel is
-// served once before its dispatch; an error ends the passes.
+// closing pass after the first); so does a failure to set up the control
+// data of a later pass; an answer with an elicit-file parcel is served once
+// before its dispatch; every other error ends the passes at once.
 qm::Error runProcedurePasses(ProcedurePasses& req, const qm::ContextPtr& ctx);
 
-// The message of one pass, framed as a Start message with the session's next
-// request number.
-Bytes composeTSRStartRequestMessage(ProcedurePasses& req, std::string_view sSegment, std::int32_t nPass, bool bLast,
-                                    bool bLongHeader, const ControlDataSettings& cds);
+// The message of one pass and the error of its control data.
+qm::Result<Bytes> composeTSRStartRequestMessage(ProcedurePasses& req, std::string_view sSegment, std::int32_t nPass,
+                                                bool bLast, bool bLongHeader);
 
 // The warnings 5526, 5603 and 7980 of a pass are database errors; no error
 // for any other code.

@@ -128,12 +128,11 @@ struct Passes {
     p.con = &con;
     p.sText = sText;
     p.rs = &rs;
-    p.puRequestNumber = &uRequest;
     p.pbFreedSpool = &bFreed;
     p.pbAbortSent = &bAbort;
-    p.controlData = [] { return ControlDataChoice{}; };
-    p.dispatch = [this, &con](ByteView msg, const qm::Error& fileErr) {
+    p.dispatch = [this, &con](Bytes msg, const qm::Error& fileErr) {
       ++nDispatched;
+      uRequest = getUint32BE(msg, MSG_OFS_REQUEST_NUMBER);
       lastFileErr = fileErr;
       const auto parcels = responseParcels(msg);
       if (parcels.empty()) return qm::Error::New("empty answer");
@@ -250,19 +249,19 @@ TEST(ProcedureServer, EndedBetweenPassesClosesTheDefinition) {
     Passes ps(*con, definition(sName, 1500000));
     auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
     auto dispatch = ps.p.dispatch;
-    ps.p.dispatch = [&, dispatch](ByteView m, const qm::Error& f) {
-      qm::Error e = dispatch(m, f);
+    ps.p.dispatch = [&, dispatch](Bytes m, const qm::Error& f) {
+      qm::Error e = dispatch(std::move(m), f);
       if (c.way == Way::CancelAfterPass1) cancel();
       return e;
     };
     int nPass = 0;
-    ps.p.controlData = [&] {
-      ControlDataChoice ch;
+    ps.p.frame = [&](std::vector<Bytes> aParcels) -> qm::Result<Bytes> {
       ++nPass;
       if ((c.way == Way::TokenErrorOnPass2 && nPass == 2) || (c.way == Way::TokenErrorOnPass1 && nPass == 1)) {
-        ch.err = qm::Error::New("token finder failed");
+        return qm::Error::New("token finder failed");
       }
-      return ch;
+      return initControlData(*con, MESSAGE_KIND_START, NEW_REQUEST_NUMBER, std::move(aParcels),
+                             ControlDataSettings{});
     };
     if (c.way == Way::CancelledAtOnce) cancel();
     const std::uint64_t uNonce = con->m_uCryptoNonce.load();
