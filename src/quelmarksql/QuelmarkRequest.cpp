@@ -342,6 +342,9 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
         err = makeDriverError(&con, {}, Rep1(E_540, "QUELMARK_READ_JSON"));
       } else if (!rows->m_sJSONLPathName.empty()) {
         err = makeDriverError(&con, {}, Rep1(E_540, "QUELMARK_READ_JSONL"));
+      } else if (!rows->m_bNoExecute && isCreateProcedure(*rows)) {
+        // A procedure definition is sent in passes that carry no values.
+        err = refuseProcedureBindValues(&con);
       }
     }
     if (err.IsNil()) {

@@ -289,6 +289,8 @@ def _fixed_count(p: Param) -> int:
         return decimal_bytes(p.precision)
     if p.cooked in PERIOD_BYTES:
         return PERIOD_BYTES[p.cooked]
+    if p.cooked in DEFERRED:   # the value is the 4-byte token; the byte count describes the object
+        return 4
     return p.byte_count
 
 
