@@ -5,11 +5,13 @@
 // bytes: the floor the others are compared with (scripts/bench.sh).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "BenchSchema.h"
+#include "DirectRow.h"
 #include "hubwire/RowFormat.h"
 #include "platform/Startup.h"
 #include "hubwire/RustJSON.h"
@@ -129,6 +131,45 @@ void BM_DecodeRustJSON(benchmark::State& state) {
   });
 }
 
+// The fused prototype (DirectRow.h): wire bytes straight into the hw row
+// block. With QM_BENCH_CHECK set, every row is compared with the regular
+// path's block first.
+void BM_DirectHwRow(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::vector<std::uint8_t> block;
+  if (std::getenv("QM_BENCH_CHECK")) {
+    quelmarksql::RecordDecodeSettings s;
+    std::vector<quelmarksql::QuelmarkValue> values;
+    std::vector<quelmarksql::HostValue> host;
+    std::vector<std::uint8_t> want;
+    std::uint64_t row = 0;
+    bool bSame = true;
+    forEachRecord(f, [&](ByteView rec) {
+      values.clear();
+      host.clear();
+      want.clear();
+      block.clear();
+      if (quelmarksql::decodeRecord(s, rec, f.cols.m_aColumnMetadata, values)) std::abort();
+      for (auto& v : values) host.emplace_back(std::move(v));
+      hubwire::serializeRow(0, want, host, false);
+      if (!qmbench::directHwRow(rec, f.cols.m_aColumnMetadata, block) || block != want) bSame = false;
+      ++row;
+    });
+    if (!bSame) {
+      state.SkipWithError("the fused path wrote other bytes than the regular one");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    forEachRecord(f, [&](ByteView rec) {
+      block.clear();
+      if (!qmbench::directHwRow(rec, f.cols.m_aColumnMetadata, block)) std::abort();
+      benchmark::DoNotOptimize(block.data());
+    });
+  }
+  report(state, f);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -136,5 +177,6 @@ BENCHMARK(BM_DecodeTyped)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeRRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeRustJSON)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
