@@ -18,7 +18,7 @@ def load(d):
     p = os.path.join(d, "b1.json")
     if os.path.exists(p):
         with open(p) as f:
-            b1 = {b["name"]: b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+            b1 = {b["name"].split("/")[0]: b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
     runs = {}
     p = os.path.join(d, "runs.jsonl")
     if os.path.exists(p):
@@ -51,8 +51,8 @@ def verdict(ok):
 def build_rows(b1, runs, skipped):
     rows, targets = [], []   # rows: (tier, what, value, note)
 
-    def not_run(tier, what):
-        rows.append((tier, what, "not run", skipped.get(tier, "no result")))
+    def not_run(tier, what, key=None):
+        rows.append((tier, what, "not run", skipped.get(key or tier, "no result")))
 
     # B1
     if b1 and "BM_Memcpy" in b1:
@@ -119,7 +119,7 @@ def build_rows(b1, runs, skipped):
         targets.append(("B3 client CPU/row <= 0.5 of libpq's", "%.2f" % (per / best), verdict(per / best <= 0.5)))
     else:
         if not h:
-            not_run("B3", "hwFetchRow client")
+            not_run("B3", "hwFetchRow client", "B2")
         targets.append(("B3 client CPU/row <= 0.5 of libpq's", "not run", "-"))
 
     # B4
@@ -129,7 +129,7 @@ def build_rows(b1, runs, skipped):
             rows.append(("B4", "peak RSS fetching %d rows" % r["rows"], "%.1f MiB" % (r["rss_kib"] / 1024.0),
                          "wall %.1f s" % r["wall_s"]))
         else:
-            not_run("B4", tag)
+            not_run("B4", "peak RSS, %s run" % ("1M-row" if tag == "b4-small" else "10M-row"))
     if a and b:
         q = b["rss_kib"] / a["rss_kib"]
         targets.append(("B4 peak RSS at 10M rows within 10% of 1M", "%.3f" % q, verdict(q <= 1.10)))
@@ -142,7 +142,7 @@ def build_rows(b1, runs, skipped):
         rows.append(("B5", "bind encode (block -> request parcels)", "%.0f rows/s, %.0f ns/row" %
                      (e["items_per_second"], 1e9 / e["items_per_second"]), ""))
     else:
-        not_run("B5", "bind encode")
+        not_run("B5", "bind encode", "B1")
     for kind in ("tcp", "tls"):
         r = runs.get("hw-insert-" + kind)
         if r:
@@ -150,7 +150,7 @@ def build_rows(b1, runs, skipped):
                          "%d rows: wall %.3f s (%.0f rows/s), client CPU %.3f s" %
                          (r["rows"], r["wall_s"], r["rows"] / r["wall_s"], r["cpu_s"]), ""))
         else:
-            not_run("B5", "insert " + kind)
+            not_run("B5", "hwCreateRows batch insert into the sink, %s" % kind.upper())
 
     # B6
     any6 = False
