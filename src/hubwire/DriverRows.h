@@ -1,0 +1,60 @@
+// What the binding layer uses of the driver's request layer: the rows object
+// the driver files under a rows handle (activity summary, closed flag,
+// spool release, POSIXlt flag), and the conversion between the bindings'
+// host values and the values of the database-interface layer (typed values
+// travel as driver objects).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/dbi/Value.h"
+#include "quelmarksql/HostValue.h"
+
+namespace hubwire {
+
+// The activity part of a result's metadata.
+struct ResultSummary {
+  std::uint64_t uActivityCount = 0;
+  std::uint16_t uActivityType = 0;
+  std::string sActivityName;
+};
+
+class DriverRows {
+ public:
+  virtual ~DriverRows() = default;
+  virtual bool IsClosed() const = 0;
+  virtual void AvoidFreeingSpool() = 0;
+  virtual bool ResultPOSIXlt() const = 0;
+  virtual ResultSummary GetResultMetadata() const = 0;
+};
+
+// The driver's rows object filed under the rows handle; none when absent.
+std::shared_ptr<DriverRows> driverRowsFromHandle(std::uint64_t uLog, std::uint64_t uRowsHandle);
+
+// Replaces the lookup (tests with a driver of their own); returns the old one.
+using DriverRowsFinder = std::function<std::shared_ptr<DriverRows>(std::uint64_t, std::uint64_t)>;
+DriverRowsFinder setDriverRowsFinder(DriverRowsFinder finder);
+
+// A typed value as a value of the database-interface layer.
+class QuelmarkValueObject : public qm::dbi::ValueObject {
+ public:
+  explicit QuelmarkValueObject(quelmarksql::QuelmarkValue v) : m_value(std::move(v)) {}
+  std::string TypeName() const override { return "QuelmarkValue"; }
+  std::string String() const override { return m_value.String(); }
+  const quelmarksql::QuelmarkValue& value() const { return m_value; }
+
+ private:
+  quelmarksql::QuelmarkValue m_value;
+};
+
+// Bind values into the layer: null, integers, double, text, bytes, typed
+// values (as QuelmarkValueObject) and batches of rows.
+qm::dbi::Value toDbiValue(const quelmarksql::HostValue& v);
+// Column values out of the layer: typed values and the native kinds the
+// row writers take; other kinds become refused host kinds by name.
+quelmarksql::HostValue fromDbiValue(const qm::dbi::Value& v);
+
+}  // namespace hubwire
