@@ -14,9 +14,16 @@ connects=${QM_BENCH_CONNECTS:-200}
 py=${QM_SYSTEM_PYTHON:-/usr/bin/python3}
 out=${QM_BENCH_OUT:-$root/docs/PERFORMANCE.md}
 
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
-cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" >/dev/null
+fresh=()
+[ -f "$dir/CMakeCache.txt" ] || fresh=(-G Ninja -DQM_TESTS=OFF)
+cmake -S "$root" -B "$dir" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
+cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_decode_bench qm_bench_gen qm_pg_replay_server \
+  qm_pg_fetch qm_connect_bench qm_floor_fetch >/dev/null
 bin=$dir/bench
+rm -f "$bin/qm_hw_client"
+if grep -q '^[[:space:]]*hwFetchRow;' "$root/src/exports.map"; then
+  cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_hw_client >/dev/null
+fi
 
 res=$(mktemp -d "${TMPDIR:-/tmp}/qm-bench.XXXXXX")
 pids=()
