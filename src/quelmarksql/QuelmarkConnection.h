@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "quelmarksql/ConParams.h"
 #include "quelmarksql/Config.h"
@@ -86,6 +87,10 @@ class QuelmarkConnection {
 
   // Requests.
   bool m_bAutoCommit = true;
+  bool m_bPromptMode = false;              // the console partition waits for input
+  std::int64_t m_nRushfillCurrentRow = 0;  // data parcels that fitted a bulk-load request
+  // Per request text, the error texts of single rows (failed batch rows).
+  std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
   // Deferred large objects by token, sent when the server asks for them.
   std::mutex m_mutexDeferredLobs;
   std::int32_t m_nDeferredLobToken = 0;

@@ -17,6 +17,8 @@
 #include "quelmarksql/NetworkIO.h"
 #include "quelmarksql/QuelmarkConnection.h"
 #include "quelmarksql/StatusParcels.h"
+#include "quelmarksql/QuelmarkStatement.h"
+#include "quelmarksql/QuelmarkTransaction.h"
 
 namespace quelmarksql {
 
@@ -228,9 +230,15 @@ class QuelmarkDbiConnection : public qm::dbi::Connection {
   explicit QuelmarkDbiConnection(std::shared_ptr<QuelmarkConnection> con) : m_con(std::move(con)) {}
   ~QuelmarkDbiConnection() override { closeQuelmarkConnection(*m_con); }
 
-  qm::Result<std::shared_ptr<qm::dbi::Statement>> Prepare(const std::string&) override { return notYet(); }
-  qm::Result<std::shared_ptr<qm::dbi::Statement>> PrepareContext(const qm::ContextPtr&, const std::string&) override {
-    return notYet();
+  qm::Result<std::shared_ptr<qm::dbi::Statement>> Prepare(const std::string& q) override {
+    return PrepareContext(nullptr, q);
+  }
+  qm::Result<std::shared_ptr<qm::dbi::Statement>> PrepareContext(const qm::ContextPtr& ctx,
+                                                                 const std::string& q) override {
+    if (!m_con->m_socket) return makeBadConnectionError(m_con.get(), {}, E_570);
+    auto r = newQuelmarkStatement(m_con, ctx, q);
+    if (!r.ok()) return r.error();
+    return std::shared_ptr<qm::dbi::Statement>(*r);
   }
   qm::Result<std::shared_ptr<qm::dbi::ExecResult>> Exec(const std::string&, std::vector<qm::dbi::Value>) override {
     return makeDriverError(m_con.get(), {}, E_363);
@@ -242,29 +250,40 @@ class QuelmarkDbiConnection : public qm::dbi::Connection {
   qm::Result<std::shared_ptr<qm::dbi::ExecResult>> ExecContext(const qm::ContextPtr& ctx, const std::string& q,
                                                                std::vector<qm::dbi::NamedValue> args) override {
     if (!m_con->m_socket) return makeBadConnectionError(m_con.get(), {}, E_570);
-    if (!args.empty()) return notYet();
-    qm::Error err = executeSessionCommand(*m_con, ctx, q);
-    if (!err.IsNil()) return err;
-    return std::shared_ptr<qm::dbi::ExecResult>(std::make_shared<NoResult>());
+    auto r = newQuelmarkStatement(m_con, ctx, q);
+    if (!r.ok()) return r.error();
+    return (*r)->ExecContext(ctx, std::move(args));
   }
-  qm::Result<std::shared_ptr<qm::dbi::Rows>> QueryContext(const qm::ContextPtr&, const std::string&,
-                                                          std::vector<qm::dbi::NamedValue>) override {
-    if (!m_con->m_socket) return makeBadConnectionError(m_con.get(), {}, E_570);
-    return notYet();
+  qm::Result<std::shared_ptr<qm::dbi::Rows>> QueryContext(const qm::ContextPtr& ctx, const std::string& q,
+                                                          std::vector<qm::dbi::NamedValue> args) override {
+    TraceScope trace(hasLog(m_con.get(), LOG_TRACE), qm::SourceLocation::Current());
+    if (trace) trace.Enter(qm::Sprintf("Conn.QueryContext %v sql=%v", m_con->String(), q));
+    qm::Result<std::shared_ptr<qm::dbi::Rows>> r = qm::Error();
+    if (!m_con->m_socket && m_con->m_params.M_sHostName != "-none") {
+      r = makeBadConnectionError(m_con.get(), {}, E_570);
+    } else {
+      auto s = newQuelmarkStatement(m_con, ctx, q);
+      r = s.ok() ? (*s)->QueryContext(ctx, std::move(args)) : qm::Result<std::shared_ptr<qm::dbi::Rows>>(s.error());
+    }
+    if (trace)
+      trace.Leave(qm::Sprintf("Conn.QueryContext %v sql=%v ErrBadConn=%v err=%v", m_con->String(), q,
+                              r.error().Is(qm::ErrBadConnection()), r.error()));
+    return r;
   }
-  qm::Result<std::shared_ptr<qm::dbi::Transaction>> BeginTx(const qm::ContextPtr&, const qm::dbi::TxOptions&) override {
+  qm::Result<std::shared_ptr<qm::dbi::Transaction>> BeginTx(const qm::ContextPtr& ctx,
+                                                            const qm::dbi::TxOptions& opts) override {
+    return beginQuelmarkTransaction(m_con, ctx, opts);
+  }
+  qm::Error CheckNamedValue(qm::dbi::NamedValue& arg) override {
     if (!m_con->m_socket) return makeBadConnectionError(m_con.get(), {}, E_570);
-    return notYet();
+    if (hasLog(m_con.get(), LOG_DEBUG))
+      logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("CheckNamedValue: Ordinal=%v TypeOf=%v", arg.ordinal, arg.value.TypeName()));
+    return {};
   }
   qm::Error Ping(const qm::ContextPtr& ctx) override { return pingQuelmarkConnection(*m_con, ctx); }
   qm::Error Close() override { return closeQuelmarkConnection(*m_con); }
 
  private:
-  struct NoResult : qm::dbi::ExecResult {
-    qm::Result<std::int64_t> LastInsertId() override { return std::int64_t{0}; }
-    qm::Result<std::int64_t> RowsAffected() override { return std::int64_t{0}; }
-  };
-  static qm::Error notYet() { return qm::Error::New("request layer not linked in this build"); }
   std::shared_ptr<QuelmarkConnection> m_con;
 };
 

@@ -23,6 +23,8 @@
   status-forget          the session status lists no known request
   drop-before-exec[=N]   once, on the N-th request (default 1) whose text contains QM_DROP: drop the
                          line (RST) before running it; the request is not executed
+  tx-stuck               every answer reports an open transaction, whatever the session's state (a
+                         client that commits while the server says so must stop by itself)
   drop-after-exec[=N]    the same, but after the request ran (and committed): the answer is not sent;
                          it is kept and sent again for an ElicitStartResp after a Reconnect
 """
@@ -31,9 +33,9 @@ import threading
 NAMES = {"close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
-         "procedure-5526", "elicit-delay", "elicit-no-ack"}
+         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
-            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1}
+            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1}
 
 
 class Faults:

@@ -253,6 +253,8 @@ class Connection:
         cd = wire.control_data(cd_parcels) if cd_parcels else b""
         s = self.session
         in_tx = 1 if (s and s.sql and s.sql.in_transaction()) else 0
+        if s and self.o.faults.has("tx-stuck"):
+            in_tx = 1
         number = session_number if session_number is not None else (s.number if s else 0)
         msg = wire.make_message(wire.CLASS_RESPONSE, kind, number, 0, request, body + cd,
                                 kind_flags=in_tx, cd_len=len(cd))

@@ -1,0 +1,42 @@
+// The statement object of the database-interface layer: a session and the
+// request text as the caller gave it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Context.h"
+#include "platform/Result.h"
+#include "platform/dbi/Driver.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+
+class quelmarkStatement : public qm::dbi::Statement, public std::enable_shared_from_this<quelmarkStatement> {
+ public:
+  quelmarkStatement(std::shared_ptr<QuelmarkConnection> con, std::string sRequestText)
+      : m_con(std::move(con)), m_sRequestText(std::move(sRequestText)) {}
+
+  const std::shared_ptr<QuelmarkConnection> m_con;
+  const std::string m_sRequestText;
+
+  qm::Error Close() override;
+  int NumInput() override { return -1; }
+  qm::Result<std::shared_ptr<qm::dbi::ExecResult>> Exec(std::vector<qm::dbi::Value> args) override;   // 319
+  qm::Result<std::shared_ptr<qm::dbi::Rows>> Query(std::vector<qm::dbi::Value> args) override;        // 318
+  qm::Result<std::shared_ptr<qm::dbi::ExecResult>> ExecContext(const qm::ContextPtr& ctx,
+                                                               std::vector<qm::dbi::NamedValue> args) override;
+  qm::Result<std::shared_ptr<qm::dbi::Rows>> QueryContext(const qm::ContextPtr& ctx,
+                                                          std::vector<qm::dbi::NamedValue> args) override;
+  // "<con> stmt=0x… sql=<text, at most 100 bytes then ...>"
+  std::string String() const;
+};
+
+// Never fails; the context is not used.
+qm::Result<std::shared_ptr<quelmarkStatement>> newQuelmarkStatement(std::shared_ptr<QuelmarkConnection> con,
+                                                                    const qm::ContextPtr& ctx,
+                                                                    std::string sRequestText);
+
+}  // namespace quelmarksql
