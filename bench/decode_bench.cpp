@@ -16,6 +16,10 @@
 #include "platform/Startup.h"
 #include "hubwire/RustJSON.h"
 #include "quelmarksql/HostValue.h"
+#include "quelmarksql/ConParams.h"
+#include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/QuelmarkRows.h"
+#include "quelmarksql/WireProtocol.h"
 #include "quelmarksql/RecordDecoder.h"
 #include "quelmarksql/ResultMetadata.h"
 
@@ -170,6 +174,60 @@ void BM_DirectHwRow(benchmark::State& state) {
   report(state, f);
 }
 
+// Through the row cursor: the whole answer is one response message of a rows
+// object (a session without a socket: the answer never needs a Continue);
+// Next hands the values to the database-interface layer, and each row goes
+// on into the hw row block as the generic fetch does.
+void BM_CursorHwRow(benchmark::State& state) {
+  const Fixture& f = fixture();
+  quelmarksql::Bytes message(quelmarksql::MESSAGE_HEADER_SIZE);
+  message[quelmarksql::MSG_OFS_CLASS] = quelmarksql::MESSAGE_CLASS_RESPONSE;
+  message[quelmarksql::MSG_OFS_KIND] = quelmarksql::MESSAGE_KIND_START;
+  message.insert(message.end(), f.answer.bytes.begin(), f.answer.bytes.end());
+  quelmarksql::setMessageBodyLength(message, static_cast<std::uint32_t>(f.answer.bytes.size()));
+  auto params = quelmarksql::ParseConParams(R"({"host":"127.0.0.1"})");
+  if (!params) {
+    state.SkipWithError(params.error().Text().c_str());
+    return;
+  }
+  auto con = std::make_shared<quelmarksql::QuelmarkConnection>(std::move(*params));
+  std::vector<std::uint8_t> block;
+  std::uint64_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cursor = std::make_shared<quelmarksql::QuelmarkRows>();
+    cursor->m_con = con.get();
+    cursor->m_bQuelmarkValues = true;
+    auto parcels = cursor->setCurrentResponse(message);
+    state.ResumeTiming();
+    if (auto err = cursor->processResponseBundle({}, std::move(parcels))) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    std::vector<qm::dbi::Value> dest(cursor->Columns().size());
+    std::vector<quelmarksql::HostValue> host;
+    rows = 0;
+    qm::Error err;
+    while (!(err = cursor->Next(dest))) {
+      host.clear();
+      for (const auto& v : dest) host.push_back(quelmarksql::hostValueFromDbi(v));
+      block.clear();
+      hubwire::serializeRow(0, block, host, false);
+      benchmark::DoNotOptimize(block.data());
+      ++rows;
+    }
+    if (!err.Is(qm::ErrEndOfData()) || rows != f.answer.rows) {
+      state.SkipWithError(("cursor stopped early: " + err.Text()).c_str());
+      return;
+    }
+    state.PauseTiming();
+    cursor->m_bClosed = true;  // no Close exchange: there is no socket
+    cursor.reset();
+    state.ResumeTiming();
+  }
+  report(state, f);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -177,6 +235,7 @@ BENCHMARK(BM_DecodeTyped)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeRRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeRustJSON)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CursorHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

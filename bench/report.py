@@ -60,6 +60,7 @@ def build_rows(b1, runs, skipped):
         nrows = int(b1["BM_Memcpy"].get("rows", 0))
         rows.append(("B1", "memcpy of the wire bytes (%d rows)" % nrows, "%.2f GB/s" % (mem / 1e9), "floor"))
         for name, label in (("BM_DecodeTyped", "decode to typed values"), ("BM_DecodeHwRow", "decode to hw row format"),
+                            ("BM_CursorHwRow", "row cursor (QuelmarkRows.Next) to hw row format"),
                             ("BM_DecodeRRow", "decode to R rows"), ("BM_DecodeRustJSON", "decode to Rust JSON"),
                             ("BM_DirectHwRow", "prototype: wire bytes straight into the hw row (bench/DirectRow.cpp)")):
             b = b1.get(name)
@@ -68,8 +69,8 @@ def build_rows(b1, runs, skipped):
             gbs = b["bytes_per_second"] / 1e9
             rows.append(("B1", label, "%.0f ns/row, %.3f GB/s" % (1e9 / b["items_per_second"], gbs),
                          "%.3f of memcpy" % (b["bytes_per_second"] / mem)))
-            if name == "BM_DecodeHwRow":
-                targets.append(("B1 decode into the hw row format >= 1 GB/s of wire bytes", "%.3f GB/s" % gbs,
+            if name == "BM_CursorHwRow":
+                targets.append(("B1 row cursor into the hw row format >= 1 GB/s of wire bytes", "%.3f GB/s" % gbs,
                                 verdict(gbs >= 1.0)))
             if name == "BM_DirectHwRow":
                 targets.append(("(B1 with the fused prototype, same bytes checked in CI)", "%.3f GB/s" % gbs,
