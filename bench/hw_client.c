@@ -9,6 +9,7 @@
  *     bind-value block, against the server's sink mode.
  * Prints one JSON line: name, rows, bytes, wall_s, cpu_s, rss_kib.
  */
+#define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
