@@ -81,7 +81,7 @@ def build_rows(b1, runs, skipped):
     def run_row(tier, tag, label, floor_tag=None):
         r = runs.get(tag)
         if not r:
-            not_run(tier, label)
+            not_run(tier, label, tag if tag in skipped else None)
             return None
         rps = r["rows"] / r["wall_s"] if r["wall_s"] else 0
         note = ""
@@ -95,11 +95,12 @@ def build_rows(b1, runs, skipped):
     # B2
     for kind in ("tcp", "tls"):
         f = run_row("B2", "floor-" + kind, "raw reader (floor), %s" % kind.upper())
-        h = run_row("B2", "hw-fetch-" + kind, "hwFetchRow client, %s" % kind.upper(), "floor-" + kind)
-        if f and h:
-            targets.append(("B2 %s throughput >= 0.5 of its floor" % kind.upper(), "%.3f" % (h / f), verdict(h / f >= 0.5)))
-        else:
-            targets.append(("B2 %s throughput >= 0.5 of its floor" % kind.upper(), "not run", "-"))
+        c = run_row("B2", "cursor-fetch-" + kind, "row cursor client (C++: Query, Next, hw row block), %s" % kind.upper(),
+                    "floor-" + kind)
+        h = run_row("B2", "hw-fetch-" + kind, "hwFetchRow client (C), %s" % kind.upper(), "floor-" + kind)
+        for who, x in (("hwFetchRow client", h), ("row cursor client", c)):
+            label = "B2 %s throughput >= 0.5 of its floor (%s)" % (kind.upper(), who)
+            targets.append((label, "%.3f" % (x / f), verdict(x / f >= 0.5)) if f and x else (label, "not run", "-"))
 
     # B3
     best = None
@@ -112,30 +113,34 @@ def build_rows(b1, runs, skipped):
         best = per if best is None else min(best, per)
         rows.append(("B3", "libpq, binary, %s" % ("whole result" if mode == "all" else "single-row mode"),
                      "%.0f ns CPU/row (wall %.3f s, peak RSS %.1f MiB)" % (per, r["wall_s"], r["rss_kib"] / 1024.0), ""))
-    h = runs.get("hw-fetch-tcp")
-    if h and best:
-        per = h["cpu_s"] / h["rows"] * 1e9
-        rows.append(("B3", "hwFetchRow client (same rows, TCP)", "%.0f ns CPU/row" % per,
-                     "%.2f of libpq's best" % (per / best)))
-        targets.append(("B3 client CPU/row <= 0.5 of libpq's", "%.2f" % (per / best), verdict(per / best <= 0.5)))
-    else:
-        if not h:
-            not_run("B3", "hwFetchRow client", "B2")
-        targets.append(("B3 client CPU/row <= 0.5 of libpq's", "not run", "-"))
+    for who, tag in (("hwFetchRow client", "hw-fetch-tcp"), ("row cursor client", "cursor-fetch-tcp")):
+        h = runs.get(tag)
+        label = "B3 client CPU/row <= 0.5 of libpq's (%s)" % who
+        if h and best:
+            per = h["cpu_s"] / h["rows"] * 1e9
+            rows.append(("B3", "%s (same rows, TCP)" % who, "%.0f ns CPU/row" % per, "%.2f of libpq's best" % (per / best)))
+            targets.append((label, "%.2f" % (per / best), verdict(per / best <= 0.5)))
+        else:
+            if not h:
+                not_run("B3", who, "B2")
+            targets.append((label, "not run", "-"))
 
     # B4
-    a, b = runs.get("b4-small"), runs.get("b4-big")
-    for tag, r in (("b4-small", a), ("b4-big", b)):
-        if r:
-            rows.append(("B4", "peak RSS fetching %d rows" % r["rows"], "%.1f MiB" % (r["rss_kib"] / 1024.0),
-                         "wall %.1f s" % r["wall_s"]))
+    for who, small, big in (("hwFetchRow client", "b4-small", "b4-big"), ("row cursor client", "b4c-small", "b4c-big")):
+        a, b = runs.get(small), runs.get(big)
+        for r, which in ((a, "1M-row"), (b, "10M-row")):
+            if r:
+                rows.append(("B4", "peak RSS, %s, %d rows" % (who, r["rows"]), "%.1f MiB" % (r["rss_kib"] / 1024.0),
+                             "wall %.1f s" % r["wall_s"]))
+            else:
+                tag = small if which == "1M-row" else big
+                not_run("B4", "peak RSS, %s, %s run" % (who, which), tag if tag in skipped else None)
+        label = "B4 peak RSS at 10M rows within 10%% of 1M (%s)" % who
+        if a and b:
+            q = b["rss_kib"] / a["rss_kib"]
+            targets.append((label, "%.3f" % q, verdict(q <= 1.10)))
         else:
-            not_run("B4", "peak RSS, %s run" % ("1M-row" if tag == "b4-small" else "10M-row"))
-    if a and b:
-        q = b["rss_kib"] / a["rss_kib"]
-        targets.append(("B4 peak RSS at 10M rows within 10% of 1M", "%.3f" % q, verdict(q <= 1.10)))
-    else:
-        targets.append(("B4 peak RSS at 10M rows within 10% of 1M", "not run", "-"))
+            targets.append((label, "not run", "-"))
 
     # B5
     if b1 and "BM_EncodeBind" in b1:

@@ -18,7 +18,7 @@ fresh=()
 [ -f "$dir/CMakeCache.txt" ] || fresh=(-G Ninja -DQM_TESTS=OFF)
 cmake -S "$root" -B "$dir" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
 cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_decode_bench qm_bench_gen qm_pg_replay_server \
-  qm_pg_fetch qm_connect_bench qm_floor_fetch >/dev/null
+  qm_pg_fetch qm_connect_bench qm_floor_fetch qm_cursor_fetch >/dev/null
 bin=$dir/bench
 rm -f "$bin/qm_hw_client"
 if grep -q '^[[:space:]]*hwFetchRow;' "$root/src/exports.map"; then
@@ -94,6 +94,7 @@ echo "bench: B2 end to end" >&2
 for kind in tcp tls; do
   tp=0; [ $kind = tls ] && tp=$tls_port
   tagged floor-$kind "$bin/qm_floor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
+  tagged cursor-fetch-$kind "$bin/qm_cursor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
   if [ -z "${skip_hw:-}" ]; then
     tagged hw-fetch-$kind "$hw" fetch "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
   fi
@@ -110,6 +111,8 @@ else
 fi
 
 echo "bench: B4 memory" >&2
+tagged b4c-small "$bin/qm_cursor_fetch" "${conn[@]}" 0 "$ca" "$user" "$password" "$rows"
+tagged b4c-big "$bin/qm_cursor_fetch" "${conn[@]}" 0 "$ca" "$user" "$password" "$big"
 if [ -z "${skip_hw:-}" ]; then
   tagged b4-small "$hw" fetch "${conn[@]}" 0 "$ca" "$user" "$password" "$rows"
   tagged b4-big "$hw" fetch "${conn[@]}" 0 "$ca" "$user" "$password" "$big"
