@@ -4,7 +4,10 @@
 // the core's share of a hwFetchRow client and runs even where the hw
 // entry points are not built.
 //
-//   qm_cursor_fetch <host> <port> <tls_port|0> <ca_file> <user> <password> <rows>
+//   qm_cursor_fetch <host> <port> <tls_port|0> <ca_file> <user> <password> <rows> [insert]
+// With "insert" it runs B5's batch instead: <rows> rows of five columns
+// (INTEGER, BIGINT, FLOAT, VARCHAR, INTEGER NULL in every tenth row) bound
+// as one batch argument of an INSERT, against the server's sink mode.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,8 +48,33 @@ int main(int argc, char** argv) {
   auto con = newQuelmarkConnection(std::move(*params));
   if (!con) die(con.error().Text());
 
-  qmbench::RunClock clock;
   const qm::ContextPtr ctx = qm::Context::Background();
+  if (argc > 8 && std::string(argv[8]) == "insert") {
+    auto batch = std::make_shared<qm::dbi::Batch>();
+    batch->reserve(nRows);
+    for (std::uint64_t i = 0; i < nRows; ++i) {
+      std::vector<qm::dbi::Value> r;
+      r.reserve(5);
+      r.emplace_back(static_cast<std::int32_t>(i));
+      r.emplace_back(static_cast<std::int64_t>(i * 1000003u));
+      r.emplace_back(static_cast<double>(i) / 3.0);
+      r.emplace_back(std::string("row-") + std::to_string(i));
+      r.push_back(i % 10 == 9 ? qm::dbi::Value() : qm::dbi::Value(static_cast<std::int32_t>(i * 7)));
+      batch->push_back(std::move(r));
+    }
+    qmbench::RunClock clock;
+    auto stmt = newQuelmarkStatement(*con, ctx, "INSERT INTO sink VALUES (?, ?, ?, ?, ?)");
+    if (!stmt) die(stmt.error().Text());
+    std::vector<qm::dbi::NamedValue> args;
+    args.emplace_back(1, "", qm::dbi::Value(batch));
+    auto res = (*stmt)->ExecContext(ctx, std::move(args));
+    if (!res) die(res.error().Text());
+    qmbench::printRun(bTls ? "cursor-insert-tls" : "cursor-insert-tcp", nRows, 0, clock);
+    (*stmt)->Close();
+    closeQuelmarkConnection(**con);
+    return 0;
+  }
+  qmbench::RunClock clock;
   auto stmt = newQuelmarkStatement(*con, ctx, "SELECT * FROM bench /* REPLAY_ROWS=" + std::to_string(nRows) + " */");
   if (!stmt) die(stmt.error().Text());
   auto rows = (*stmt)->QueryContext(ctx, {});

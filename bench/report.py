@@ -150,13 +150,15 @@ def build_rows(b1, runs, skipped):
     else:
         not_run("B5", "bind encode", "B1")
     for kind in ("tcp", "tls"):
-        r = runs.get("hw-insert-" + kind)
-        if r:
-            rows.append(("B5", "hwCreateRows batch insert into the sink, %s" % kind.upper(),
-                         "%d rows: wall %.3f s (%.0f rows/s), client CPU %.3f s" %
-                         (r["rows"], r["wall_s"], r["rows"] / r["wall_s"], r["cpu_s"]), ""))
-        else:
-            not_run("B5", "hwCreateRows batch insert into the sink, %s" % kind.upper())
+        for tag, who in (("cursor-insert-", "statement Exec with one batch argument (C++)"),
+                         ("hw-insert-", "hwCreateRows with a bind block (C)")):
+            r = runs.get(tag + kind)
+            label = "batch insert into the sink, %s, %s" % (who, kind.upper())
+            if r:
+                rows.append(("B5", label, "%d rows: wall %.3f s (%.0f rows/s), client CPU %.3f s, peak RSS %.1f MiB" %
+                             (r["rows"], r["wall_s"], r["rows"] / r["wall_s"], r["cpu_s"], r["rss_kib"] / 1024.0), ""))
+            else:
+                not_run("B5", label, tag + kind if tag + kind in skipped else None)
 
     # B6
     any6 = False

@@ -121,6 +121,10 @@ else
 fi
 
 echo "bench: B5 bind path" >&2
+for kind in tcp tls; do
+  tp=0; [ $kind = tls ] && tp=$tls_port
+  tagged cursor-insert-$kind "$bin/qm_cursor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$bind_rows" insert
+done
 if [ -z "${skip_hw:-}" ]; then
   for kind in tcp tls; do
     tp=0; [ $kind = tls ] && tp=$tls_port
