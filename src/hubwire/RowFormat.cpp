@@ -14,16 +14,34 @@ using quelmarksql::HostValue;
 namespace {
 
 void putUint(std::vector<std::uint8_t>& aby, std::uint64_t u, int n, bool bLittle) {
+  std::uint8_t b[8];
   for (int i = 0; i < n; ++i) {
     const int shift = bLittle ? 8 * i : 8 * (n - 1 - i);
-    aby.push_back(static_cast<std::uint8_t>(u >> shift));
+    b[i] = static_cast<std::uint8_t>(u >> shift);
   }
+  aby.insert(aby.end(), b, b + n);
 }
 
 void putChunk(std::vector<std::uint8_t>& aby, char tag, std::string_view s, bool bLittle) {
   aby.push_back(static_cast<std::uint8_t>(tag));
   putUint(aby, s.size(), 8, bLittle);
   aby.insert(aby.end(), s.begin(), s.end());
+}
+
+// Types whose text form (QuelmarkValue::String) is their stored bytes as they are.
+bool isTextAsStored(std::uint16_t uType) {
+  switch (uType) {
+    case 448:  // VARCHAR
+    case 452:  // CHAR
+    case 456:  // LONG VARCHAR
+    case 760:  // TIME
+    case 764:  // TIMESTAMP
+    case 768:  // TIME WITH TIME ZONE
+    case 772:  // TIMESTAMP WITH TIME ZONE
+      return true;
+    default:
+      return false;
+  }
 }
 
 void putInt32(std::vector<std::uint8_t>& aby, std::int32_t n, bool bLittle) {
@@ -81,6 +99,13 @@ void serializeRow(std::uint64_t uLog, std::vector<std::uint8_t>& paby, std::span
     quelmarksql::HwValue v;
     if (const auto* qv = hv.get<quelmarksql::QuelmarkValue>()) {
       uType = qv->m_uCookedDataType;
+      if (qv->m_bPresent && isTextAsStored(uType)) {
+        // Its text is its stored bytes: written from them, without a copy into a host string.
+        const auto s = qv->ValueBytes();
+        putChunk(paby, textTag(uType), std::string_view(reinterpret_cast<const char*>(s.data()), s.size()),
+                 bLittleEndian);
+        continue;
+      }
       v = qv->AsHwType();
     } else if (hv.IsNull()) {
       v = std::monostate{};

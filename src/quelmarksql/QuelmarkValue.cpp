@@ -51,7 +51,43 @@ std::int32_t readInt32(std::span<const std::uint8_t> aby, std::size_t off) {
 
 std::string formatDate(std::int32_t nStored) {
   const std::int64_t n = static_cast<std::int64_t>(nStored) + 19000000;
+  if (n >= 0 && n <= 99999999) {  // the common case, without the formatter: YYYY-MM-DD
+    char b[10];
+    std::int64_t k = n;
+    for (int i : {9, 8, 6, 5, 3, 2, 1, 0}) {
+      b[i] = static_cast<char>('0' + k % 10);
+      k /= 10;
+    }
+    b[4] = b[7] = '-';
+    return std::string(b, 10);
+  }
   return qm::Sprintf("%04d-%02d-%02d", n / 10000, (n % 10000) / 100, n % 100);
+}
+
+// The text of a DECIMAL of up to 8 bytes, as formatBigIntWithScale writes it
+// ("-" for a negative, no digit before the point when there is no integer
+// part), without a big integer.
+std::string formatSmallDecimal(std::int64_t n, unsigned uScale) {
+  char digits[20];
+  std::size_t nd = 0;
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  do {
+    digits[nd++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  std::string out;
+  out.reserve(nd + uScale + 2);
+  if (n < 0) out += '-';
+  if (uScale >= nd) {
+    out += '.';
+    out.append(uScale - nd, '0');
+    while (nd) out += digits[--nd];
+  } else {
+    while (nd > uScale) out += digits[--nd];
+    if (uScale) out += '.';
+    while (nd) out += digits[--nd];
+  }
+  return out;
 }
 
 // The shortest text that reads back as the same double; exponent form
@@ -167,6 +203,7 @@ std::string QuelmarkValue::String() const {
       return formatFloat(std::bit_cast<double>(static_cast<std::uint64_t>(readSigned(aby))));
     case T_DECIMAL:
       if (aby.empty()) break;
+      if (aby.size() <= 8) return formatSmallDecimal(readSigned(aby), m_uScale);
       return formatBigIntWithScale(convertByteSliceToSignedBigInt(aby), m_uScale);
     case T_NUMBER: {
       if (aby.empty()) return "0";

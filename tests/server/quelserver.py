@@ -2,7 +2,8 @@
 """Simulated Quelmark database server for tests and benchmarks.
 
   /usr/bin/python3 tests/server/quelserver.py --port 0 --tls-port 0 --users user:pass \
-      [--set Field=Value ...] [--fault name[=value] ...] [--replay-rows N] [--db PATH]
+      [--set Field=Value ...] [--fault name[=value] ...] [--replay-rows N]
+      [--replay-schema mixed|bench] [--replay-file PATH] [--sink] [--db PATH]
 
 Prints one line "LISTENING tcp=PORT tls=PORT cert=PATH" once it accepts
 connections, then serves until SIGTERM or SIGINT.
@@ -39,6 +40,12 @@ def parse_args(argv):
     ap.add_argument("--qops", default=None, help="comma-separated QOP names the server selects")
     ap.add_argument("--no-verify-dh", action="store_true", help="do not answer the client's key with a verdict")
     ap.add_argument("--replay-rows", type=int, default=0, help="answer SELECTs with N pre-encoded rows")
+    ap.add_argument("--replay-schema", choices=("mixed", "bench"), default="mixed",
+                    help="columns of the replayed rows: mixed (default) or the benchmarks' bench schema")
+    ap.add_argument("--replay-file", default=None, metavar="PATH",
+                    help="bench schema: record parcels to replay (repeated up to the row count)")
+    ap.add_argument("--sink", action="store_true",
+                    help="answer an INSERT with data parcels at once, one success per row, storing nothing")
     ap.add_argument("--cert", default=None, help="PEM certificate (default: made at start)")
     ap.add_argument("--key", default=None, help="PEM private key for --cert")
     ap.add_argument("--log", action="store_true", help="write diagnostics to standard error")
@@ -72,7 +79,7 @@ def parse_args(argv):
                    db_path=a.db, settings=settings, faults=faults, qm2_caps=a.qm2_capabilities,
                    qops=a.qops.split(",") if a.qops else None, verify_dh=not a.no_verify_dh,
                    replay_rows=a.replay_rows, cert=a.cert, key=a.key, log=a.log,
-                   events=a.events)
+                   events=a.events, replay_schema=a.replay_schema, replay_file=a.replay_file, sink=a.sink)
 
 
 def main(argv=None):

@@ -3,6 +3,7 @@ pre-encoded response of N rows of a fixed 10-column schema, streamed from
 memory in slices as fast as the socket takes them.
 """
 import bisect
+import re
 import datetime
 import struct
 
@@ -76,4 +77,141 @@ class ReplayCursor:
         return self.pos >= len(self.rp.blob)
 
 
-Replay.cursor = lambda self: ReplayCursor(self)
+Replay.cursor = lambda self, text="": ReplayCursor(self)
+
+
+# -- the benchmark schema ("bench"): the rows every benchmark tier uses ----------------------------
+# big BIGINT, id INTEGER, ratio FLOAT, amount DECIMAL(18,4), stamp TIMESTAMP(6), day DATE,
+# code VARCHAR(16), name VARCHAR(64), tiny BYTEINT, maybe INTEGER (NULL in every tenth row).
+
+BENCH_SCHEMA = [ty.Column("big", ty.T_BIGINT, 8), ty.Column("id", ty.T_INTEGER, 4), ty.Column("ratio", ty.T_FLOAT, 8),
+                ty.Column("amount", ty.T_DECIMAL, 8, 18, 4), ty.Column("stamp", ty.T_TIMESTAMP, 26, 0, 6),
+                ty.Column("day", ty.T_DATE_INTEGER, 4), ty.Column("code", ty.T_VARCHAR, 16),
+                ty.Column("name", ty.T_VARCHAR, 64), ty.Column("tiny", ty.T_BYTEINT, 1),
+                ty.Column("maybe", ty.T_INTEGER, 4)]
+
+
+def _i32(n):
+    return (n + 2 ** 31) % 2 ** 32 - 2 ** 31
+
+
+def bench_row(i):
+    d = datetime.date(2020, 1, 1) + datetime.timedelta(days=i % 3650)
+    stamp = "%s %02d:%02d:%02d.%06d" % (d.isoformat(), (i // 3600) % 24, (i // 60) % 60, i % 60, i % 1000000)
+    amount = i * 10000 + i % 10000
+    return [i * 1000003, _i32(i), i / 7.0, "%d.%04d" % (amount // 10000, amount % 10000), stamp, d.isoformat(),
+            "K%d" % (i % 10 ** 15), "name-%d-%s" % (i, "x" * (i % 40)), i % 256 - 128,
+            None if i % 10 == 9 else _i32(i * 3)]
+
+
+_BENCH_FIXED = struct.Struct(">BBqidq")
+_BENCH_TAIL = struct.Struct(">bi")
+
+
+_DAYS = [(d.isoformat().encode(), d.year * 10000 + d.month * 100 + d.day - 19000000)
+         for d in (datetime.date.fromordinal(_EPOCH + k) for k in range(3650))]
+_XS = [b"x" * k for k in range(40)]
+_MID = struct.Struct(">iH")
+
+
+def bench_record(i):
+    """The PCLRECORD parcel of bench_row(i), built directly (same bytes as the generic encoder)."""
+    day, dint = _DAYS[i % 3650]
+    code = b"K%d" % (i % 10 ** 15)
+    name = b"name-%d-%s" % (i, _XS[i % 40])
+    null = i % 10 == 9
+    body = b"".join((_BENCH_FIXED.pack(0, 0x40 if null else 0, i * 1000003, _i32(i), i / 7.0, i * 10000 + i % 10000), day,
+                     b" %02d:%02d:%02d.%06d" % ((i // 3600) % 24, (i // 60) % 60, i % 60, i % 1000000),
+                     _MID.pack(dint, len(code)), code, struct.pack(">H", len(name)), name,
+                     _BENCH_TAIL.pack(i % 256 - 128, 0 if null else _i32(i * 3))))
+    return struct.pack(">HH", wire.PCLRECORD, len(body) + 4) + body
+
+
+_ROWS_RE = re.compile(r"\bREPLAY_ROWS\s*=\s*(\d+)", re.I)
+
+
+class BenchReplay:
+    """Answers of the benchmark schema. The first `block` rows are encoded once; longer answers
+    repeat them (row k of the answer is row k mod block), so that ten million rows cost no more
+    memory than one million. A request text holding REPLAY_ROWS=n (in a comment) asks for n rows
+    instead of the server's default."""
+
+    MAX_ROWS = 10 ** 9
+
+    def __init__(self, nrows: int, block: int = 100000, path: str = None):
+        self.nrows = nrows
+        if path:
+            self.blob, self.ends = _load_records(path)
+            self.block = len(self.ends) - 1
+            return
+        self.block = max(1, min(nrows, block))
+        blob = bytearray()
+        ends = [0]
+        for i in range(self.block):
+            blob += bench_record(i)
+            ends.append(len(blob))
+        self.blob, self.ends = bytes(blob), ends
+
+    def matches(self, text: str) -> bool:
+        return Replay.matches(self, text)
+
+    def rows_for(self, text: str) -> int:
+        m = _ROWS_RE.search(text or "")
+        return min(int(m.group(1)), self.MAX_ROWS) if m else self.nrows
+
+    def cursor(self, text: str = ""):
+        return BenchCursor(self, self.rows_for(text))
+
+
+def _load_records(path):
+    """Record parcels written by the benchmarks' own encoder (short-form PCLRECORD parcels, back to
+    back): the answer then carries exactly the bytes the in-process tiers decode."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    ends, pos, n = [0], 0, len(blob)
+    unpack = struct.Struct(">HH").unpack_from
+    while pos < n:
+        if n - pos < 4:
+            raise ValueError("%s: record parcel cut off at byte %d" % (path, pos))
+        flavor, length = unpack(blob, pos)
+        if flavor != wire.PCLRECORD or length < 4 or pos + length > n:
+            raise ValueError("%s: not a record parcel at byte %d" % (path, pos))
+        pos += length
+        ends.append(pos)
+    if len(ends) < 2:
+        raise ValueError("%s: no records" % path)
+    return blob, ends
+
+
+class BenchCursor:
+    def __init__(self, rp: BenchReplay, nrows: int):
+        self.rp, self.n, self.r = rp, nrows, 0
+        res = sql.Result(sql.A_SELECT, nrows, BENCH_SCHEMA, [])
+        self.head = sql.stmt_status_parcel(1, res) + sql.data_info_parcel(BENCH_SCHEMA)
+        self.tail = wire.parcel(wire.PCLENDSTATEMENT) + wire.parcel(wire.PCLENDREQUEST)
+
+    def next_body(self, limit):
+        limit = max(limit, 1)
+        out, size = [], 0
+        if self.head:
+            out.append(self.head)
+            size, self.head = len(self.head), b""
+        ends, blob, block = self.rp.ends, self.rp.blob, self.rp.block
+        while self.r < self.n:
+            k = self.r % block
+            j = bisect.bisect_right(ends, ends[k] + limit - size) - 1
+            j = min(j, block, k + (self.n - self.r))
+            if j <= k:
+                if out:
+                    break
+                j = k + 1   # a record larger than the limit goes alone
+            out.append(blob[ends[k]:ends[j]])
+            size += ends[j] - ends[k]
+            self.r += j - k
+        if self.r >= self.n and self.tail and (not out or size + len(self.tail) <= limit):
+            out.append(self.tail)
+            self.tail = b""
+        return b"".join(out)
+
+    def done(self):
+        return self.r >= self.n and not self.tail and not self.head

@@ -21,6 +21,7 @@ from . import elicit
 from . import procedures
 from . import recovery
 from . import replay as replaymod
+from . import sink as sinkmod
 from . import sql
 from . import wire
 from .faults import Faults
@@ -53,7 +54,7 @@ def client_attribute_ids(body: bytes) -> str:
 class Options:
     def __init__(self, port=0, tls_port=None, host="127.0.0.1", users=None, db_path=None, settings=None,
                  faults=(), qm2_caps=0x15, qops=None, verify_dh=True, replay_rows=0, cert=None, key=None,
-                 log=False, events=None):
+                 log=False, events=None, replay_schema="mixed", replay_file=None, sink=False):
         self.port, self.tls_port, self.host = port, tls_port, host
         self.users = dict(users or {"user": "pass"})
         self.db_path = db_path
@@ -63,6 +64,7 @@ class Options:
         self.faults = faults if isinstance(faults, Faults) else Faults(faults)
         self.qm2_caps, self.qops, self.verify_dh = qm2_caps, qops, verify_dh
         self.replay_rows, self.cert, self.key, self.log = replay_rows, cert, key, log
+        self.replay_schema, self.replay_file, self.sink = replay_schema, replay_file, sink
         self.events = events
         self.events_lock = threading.Lock()
 
@@ -114,7 +116,11 @@ class Server:
         self.stopping = threading.Event()
         self.tmpdir = tempfile.mkdtemp(prefix="quelserver-")
         self.db_path = options.db_path or os.path.join(self.tmpdir, "db.sqlite")
-        self.replay = replaymod.Replay(options.replay_rows) if options.replay_rows else None
+        self.replay = None
+        if options.replay_rows and options.replay_schema == "bench":
+            self.replay = replaymod.BenchReplay(options.replay_rows, path=options.replay_file)
+        elif options.replay_rows:
+            self.replay = replaymod.Replay(options.replay_rows)
         self.port = self.tls_port = None
         self.cert_path = None
         self.ssl_ctx = None
@@ -553,6 +559,7 @@ class Connection:
         if parcels and parcels[0].flavor == wire.PCLMULTITSR:
             return procedures.on_pass(self, h, parcels, protect)
         opts, text, params, rows, limit = sql.RequestOptions(), None, None, [], 65104
+        sink = None   # the data rows of an INSERT in sink mode
         try:
             for p in parcels:
                 fl = p.flavor
@@ -569,7 +576,17 @@ class Connection:
                 elif fl in (wire.PCLINDICDATA, wire.PCLMULTIPARTINDICDATA, wire.PCLDATA) and text is not None:
                     if params is None:
                         raise wire.ProtocolError("data parcel without a parameter description")
+                    if sink is None and self.o.sink and sinkmod.matches(text):
+                        sink = sinkmod.Sink()
+                    if sink is not None:
+                        sink.add(p.body)
+                        continue
                     rows.append(sql.ty.decode_bind_row(params, p.body))
+            if sink is not None:
+                sink.check(params)
+        except sql.ty.EncodeError as e:
+            return self.fail(h.kind, h.request, sql.E_BAD_DATA, "The format or data contains a bad character: %s" % e,
+                             protect)
         except wire.ProtocolError as e:
             return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed request: %s" % e, protect)
         if text is None:
@@ -585,9 +602,15 @@ class Connection:
         s.eliciting = None
         s.executed = False
         s.last_request = h.request
+        if sink is not None:
+            s.executed = True
+            cursor = ParcelCursor(sink.parcels(opts, self.o.settings, s.sql.database))
+            first = cursor.next_body(limit)
+            s.pending = None if cursor.done() else (h.request, cursor, protect)
+            return self._send_slice(h.kind, h.request, [first], protect, ack=self.o.faults.has("ack-request"))
         if self.server.replay and self.server.replay.matches(text):
             s.executed = True
-            cursor = self.server.replay.cursor()
+            cursor = self.server.replay.cursor(text)
             first = cursor.next_body(limit)
             s.pending = None if cursor.done() else (h.request, cursor, protect)
             return self._send_slice(h.kind, h.request, [first], protect, ack=self.o.faults.has("ack-request"))

@@ -1,0 +1,101 @@
+// B2/B3/B4 through the driver core without the hw handles: the request
+// layer's statement and row cursor (Query, Next), each row read as host
+// values and written into a hw row block as the generic fetch does. It shows
+// the core's share of a hwFetchRow client and runs even where the hw
+// entry points are not built.
+//
+//   qm_cursor_fetch <host> <port> <tls_port|0> <ca_file> <user> <password> <rows> [insert]
+// With "insert" it runs B5's batch instead: <rows> rows of five columns
+// (INTEGER, BIGINT, FLOAT, VARCHAR, INTEGER NULL in every tenth row) bound
+// as one batch argument of an INSERT, against the server's sink mode.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "RunStats.h"
+#include "hubwire/RowFormat.h"
+#include "platform/Startup.h"
+#include "quelmarksql/ConParams.h"
+#include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/QuelmarkDriver.h"
+#include "quelmarksql/QuelmarkRows.h"
+#include "quelmarksql/QuelmarkStatement.h"
+
+using namespace quelmarksql;
+
+namespace {
+
+[[noreturn]] void die(const std::string& s) {
+  std::fprintf(stderr, "qm_cursor_fetch: %s\n", s.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 8) die("usage: qm_cursor_fetch <host> <port> <tls_port|0> <ca_file> <user> <password> <rows>");
+  qm::EnsureStarted();
+  const std::string host = argv[1], port = argv[2], tlsPort = argv[3], user = argv[5], password = argv[6];
+  const std::uint64_t nRows = std::strtoull(argv[7], nullptr, 10);
+  const bool bTls = tlsPort != "0";
+  std::string json = "{\"host\":\"" + host + "\",\"user\":\"" + user + "\",\"password\":\"" + password +
+                     "\",\"cop\":\"false\",\"dbs_port\":\"" + port + "\"";
+  json += bTls ? ",\"https_port\":\"" + tlsPort + "\",\"sslmode\":\"REQUIRE\"" : std::string(",\"sslmode\":\"DISABLE\"");
+  json += "}";
+  auto params = ParseConParams(json);
+  if (!params) die(params.error().Text());
+  auto con = newQuelmarkConnection(std::move(*params));
+  if (!con) die(con.error().Text());
+
+  const qm::ContextPtr ctx = qm::Context::Background();
+  if (argc > 8 && std::string(argv[8]) == "insert") {
+    auto batch = std::make_shared<qm::dbi::Batch>();
+    batch->reserve(nRows);
+    for (std::uint64_t i = 0; i < nRows; ++i) {
+      std::vector<qm::dbi::Value> r;
+      r.reserve(5);
+      r.emplace_back(static_cast<std::int32_t>(i));
+      r.emplace_back(static_cast<std::int64_t>(i * 1000003u));
+      r.emplace_back(static_cast<double>(i) / 3.0);
+      r.emplace_back(std::string("row-") + std::to_string(i));
+      r.push_back(i % 10 == 9 ? qm::dbi::Value() : qm::dbi::Value(static_cast<std::int32_t>(i * 7)));
+      batch->push_back(std::move(r));
+    }
+    qmbench::RunClock clock;
+    auto stmt = newQuelmarkStatement(*con, ctx, "INSERT INTO sink VALUES (?, ?, ?, ?, ?)");
+    if (!stmt) die(stmt.error().Text());
+    std::vector<qm::dbi::NamedValue> args;
+    args.emplace_back(1, "", qm::dbi::Value(batch));
+    auto res = (*stmt)->ExecContext(ctx, std::move(args));
+    if (!res) die(res.error().Text());
+    qmbench::printRun(bTls ? "cursor-insert-tls" : "cursor-insert-tcp", nRows, 0, clock);
+    (*stmt)->Close();
+    closeQuelmarkConnection(**con);
+    return 0;
+  }
+  qmbench::RunClock clock;
+  auto stmt = newQuelmarkStatement(*con, ctx, "SELECT * FROM bench /* REPLAY_ROWS=" + std::to_string(nRows) + " */");
+  if (!stmt) die(stmt.error().Text());
+  auto rows = (*stmt)->QueryContext(ctx, {});
+  if (!rows) die(rows.error().Text());
+  std::vector<qm::dbi::Value> dest((*rows)->Columns().size());
+  std::vector<HostValue> values;
+  std::vector<std::uint8_t> block;
+  std::uint64_t got = 0, bytes = 0;
+  qm::Error err;
+  while (!(err = (*rows)->Next(dest))) {
+    values.clear();
+    for (const auto& v : dest) values.push_back(hostValueFromDbi(v));
+    block.clear();
+    hubwire::serializeRow(0, block, values, false);
+    bytes += block.size();
+    ++got;
+  }
+  if (!err.Is(qm::ErrEndOfData())) die(err.Text());
+  qmbench::printRun(bTls ? "cursor-fetch-tls" : "cursor-fetch-tcp", got, bytes, clock);
+  if (auto e = (*rows)->Close()) die(e.Text());
+  (*stmt)->Close();
+  closeQuelmarkConnection(**con);
+  return got == nRows ? 0 : 1;
+}

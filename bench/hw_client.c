@@ -1,0 +1,162 @@
+/* B2/B4/B5: a C host of the generic "hw" entry points of libquelmarksql.so.
+ *
+ *   qm_hw_client fetch  <host> <port> <tls_port|0> <ca_file> <user> <password> <rows>
+ *     runs "SELECT * FROM bench" against the simulated server's bench replay
+ *     and fetches every row with hwFetchRow (one row block per call, freed
+ *     with hwFreePointer), checking each block ends with its "Z".
+ *   qm_hw_client insert <host> <port> <tls_port|0> <ca_file> <user> <password> <rows>
+ *     inserts <rows> rows of five columns in one hwCreateRows call with a
+ *     bind-value block, against the server's sink mode.
+ * Prints one JSON line: name, rows, bytes, wall_s, cpu_s, rss_kib.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+void hwCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
+                        uint64_t* puConnHandle);
+void hwCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
+void hwCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
+                  void* pcBindValues, char** ppcError, uint64_t* puRowsHandle);
+void hwFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+                void** ppcColumnValues);
+void hwCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
+void hwFreePointer(uint64_t uLog, void* p);
+
+static double now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+static double cpu(void) {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+static long rss(void) {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+static void check(const char* what, char* err) {
+  if (err) {
+    fprintf(stderr, "qm_hw_client: %s: %s\n", what, err);
+    hwFreePointer(0, err);
+    exit(1);
+  }
+}
+
+/* The bind block grows by appending. */
+typedef struct {
+  unsigned char* p;
+  size_t n, cap;
+} Block;
+static void put(Block* b, const void* src, size_t n) {
+  if (b->n + n > b->cap) {
+    b->cap = (b->cap + n) * 2;
+    b->p = realloc(b->p, b->cap);
+    if (!b->p) exit(1);
+  }
+  memcpy(b->p + b->n, src, n);
+  b->n += n;
+}
+static void putBE(Block* b, uint64_t v, int width) {
+  unsigned char t[8];
+  for (int i = 0; i < width; ++i) t[i] = (unsigned char)(v >> (8 * (width - 1 - i)));
+  put(b, t, (size_t)width);
+}
+static void putTag(Block* b, char tag) { put(b, &tag, 1); }
+
+int main(int argc, char** argv) {
+  if (argc < 9) {
+    fprintf(stderr, "usage: qm_hw_client fetch|insert <host> <port> <tls_port|0> <ca_file> <user> <password> <rows>\n");
+    return 2;
+  }
+  const char* mode = argv[1];
+  const int tls = strcmp(argv[4], "0") != 0;
+  const unsigned long long rows = strtoull(argv[8], NULL, 10);
+  char params[4096];
+  if (tls)
+    snprintf(params, sizeof params,
+             "{\"host\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"cop\":\"false\",\"dbs_port\":\"%s\","
+             "\"https_port\":\"%s\",\"sslmode\":\"REQUIRE\",\"sslca\":\"%s\"}",
+             argv[2], argv[6], argv[7], argv[3], argv[4], argv[5]);
+  else
+    snprintf(params, sizeof params,
+             "{\"host\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"cop\":\"false\",\"dbs_port\":\"%s\","
+             "\"sslmode\":\"DISABLE\"}",
+             argv[2], argv[6], argv[7], argv[3]);
+  char* err = NULL;
+  uint64_t con = 0, rh = 0;
+  hwCreateConnection(0, "bench", params, &err, &con);
+  check("connect", err);
+
+  unsigned long long got = 0, bytes = 0;
+  const double t0 = now(), c0 = cpu();
+  char name[64];
+  if (strcmp(mode, "fetch") == 0) {
+    char text[128];
+    snprintf(text, sizeof text, "SELECT * FROM bench /* REPLAY_ROWS=%llu */", rows);
+    hwCreateRows(0, con, text, 0, NULL, &err, &rh);
+    check("query", err);
+    for (;;) {
+      int32_t n = 0;
+      void* block = NULL;
+      hwFetchRow(0, rh, &err, &n, &block);
+      check("fetch", err);
+      if (!block) break;
+      if (n < 1 || ((unsigned char*)block)[n - 1] != 'Z') {
+        fprintf(stderr, "qm_hw_client: row %llu: block without its row end\n", got);
+        return 1;
+      }
+      bytes += (unsigned long long)n;
+      ++got;
+      hwFreePointer(0, block);
+    }
+    snprintf(name, sizeof name, "hw-fetch-%s", tls ? "tls" : "tcp");
+  } else {
+    Block b = {0};
+    for (unsigned long long i = 0; i < rows; ++i) {
+      char s[32];
+      const int len = snprintf(s, sizeof s, "row-%llu", i);
+      double d = (double)i / 3.0;
+      uint64_t du;
+      memcpy(&du, &d, 8);
+      putTag(&b, 'I');
+      putBE(&b, (uint32_t)i, 4);
+      putTag(&b, 'L');
+      putBE(&b, (uint64_t)i * 1000003u, 8);
+      putTag(&b, 'D');
+      putBE(&b, du, 8);
+      putTag(&b, 'S');
+      putBE(&b, (uint64_t)len, 8);
+      put(&b, s, (size_t)len);
+      if (i % 10 == 9) {
+        putTag(&b, 'N');
+      } else {
+        putTag(&b, 'I');
+        putBE(&b, (uint32_t)(i * 7), 4);
+      }
+      putTag(&b, 'Z');
+    }
+    putTag(&b, 'Z');
+    bytes = b.n;
+    hwCreateRows(0, con, "INSERT INTO sink VALUES (?, ?, ?, ?, ?)", b.n, b.p, &err, &rh);
+    check("insert", err);
+    got = rows;
+    free(b.p);
+    snprintf(name, sizeof name, "hw-insert-%s", tls ? "tls" : "tcp");
+  }
+  const double wall = now() - t0, used = cpu() - c0;
+  hwCloseRows(0, rh, &err);
+  check("close rows", err);
+  hwCloseConnection(0, con, &err);
+  check("close", err);
+  printf("{\"name\":\"%s\",\"rows\":%llu,\"bytes\":%llu,\"wall_s\":%.6f,\"cpu_s\":%.6f,\"rss_kib\":%ld}\n", name, got,
+         bytes, wall, used, rss());
+  return got == rows ? 0 : 1;
+}

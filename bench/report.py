@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""Turns one benchmark run (scripts/bench.sh) into a table on standard output and
+docs/PERFORMANCE.md.
+
+  report.py <results dir> <output markdown>
+
+The results directory holds b1.json (Google Benchmark output of qm_decode_bench),
+runs.jsonl (one JSON object per whole run, with the "tag" bench.sh gave it),
+skipped.txt (one "tier: reason" per tier that did not run) and machine.txt.
+"""
+import json
+import os
+import sys
+
+
+def load(d):
+    b1 = None
+    p = os.path.join(d, "b1.json")
+    if os.path.exists(p):
+        with open(p) as f:
+            b1 = {b["name"].split("/")[0]: b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+    runs = {}
+    p = os.path.join(d, "runs.jsonl")
+    if os.path.exists(p):
+        with open(p) as f:
+            for line in f:
+                line = line.strip()
+                if line.startswith("{"):
+                    r = json.loads(line)
+                    runs[r.get("tag") or r["name"]] = r
+    skipped = {}
+    p = os.path.join(d, "skipped.txt")
+    if os.path.exists(p):
+        with open(p) as f:
+            for line in f:
+                if ":" in line:
+                    k, v = line.split(":", 1)
+                    skipped[k.strip()] = v.strip()
+    machine = ""
+    p = os.path.join(d, "machine.txt")
+    if os.path.exists(p):
+        with open(p) as f:
+            machine = f.read().strip()
+    return b1, runs, skipped, machine
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def build_rows(b1, runs, skipped):
+    rows, targets = [], []   # rows: (tier, what, value, note)
+
+    def not_run(tier, what, key=None):
+        rows.append((tier, what, "not run", skipped.get(key or tier, "no result")))
+
+    # B1
+    if b1 and "BM_Memcpy" in b1:
+        mem = b1["BM_Memcpy"]["bytes_per_second"]
+        nrows = int(b1["BM_Memcpy"].get("rows", 0))
+        rows.append(("B1", "memcpy of the wire bytes (%d rows)" % nrows, "%.2f GB/s" % (mem / 1e9), "floor"))
+        for name, label in (("BM_DecodeTyped", "decode to typed values"), ("BM_DecodeHwRow", "decode to hw row format"),
+                            ("BM_CursorHwRow", "row cursor (QuelmarkRows.Next) to hw row format"),
+                            ("BM_DecodeRRow", "decode to R rows"), ("BM_DecodeRustJSON", "decode to Rust JSON"),
+                            ("BM_DirectHwRow", "prototype: wire bytes straight into the hw row (bench/DirectRow.cpp)")):
+            b = b1.get(name)
+            if not b:
+                continue
+            gbs = b["bytes_per_second"] / 1e9
+            rows.append(("B1", label, "%.0f ns/row, %.3f GB/s" % (1e9 / b["items_per_second"], gbs),
+                         "%.3f of memcpy" % (b["bytes_per_second"] / mem)))
+            if name == "BM_CursorHwRow":
+                targets.append(("B1 row cursor into the hw row format >= 1 GB/s of wire bytes", "%.3f GB/s" % gbs,
+                                verdict(gbs >= 1.0)))
+            if name == "BM_DirectHwRow":
+                targets.append(("(B1 with the fused prototype, same bytes checked in CI)", "%.3f GB/s" % gbs,
+                                verdict(gbs >= 1.0)))
+    else:
+        not_run("B1", "decode")
+
+    def run_row(tier, tag, label, floor_tag=None):
+        r = runs.get(tag)
+        if not r:
+            not_run(tier, label, tag if tag in skipped else None)
+            return None
+        rps = r["rows"] / r["wall_s"] if r["wall_s"] else 0
+        note = ""
+        if floor_tag and runs.get(floor_tag):
+            f = runs[floor_tag]
+            note = "%.3f of the floor's rows/s" % (rps / (f["rows"] / f["wall_s"]))
+        rows.append((tier, label, "%d rows: wall %.3f s, client CPU %.3f s, %.0f rows/s, peak RSS %.1f MiB" %
+                     (r["rows"], r["wall_s"], r["cpu_s"], rps, r["rss_kib"] / 1024.0), note))
+        return rps
+
+    # B2
+    for kind in ("tcp", "tls"):
+        f = run_row("B2", "floor-" + kind, "raw reader (floor), %s" % kind.upper())
+        c = run_row("B2", "cursor-fetch-" + kind, "row cursor client (C++: Query, Next, hw row block), %s" % kind.upper(),
+                    "floor-" + kind)
+        h = run_row("B2", "hw-fetch-" + kind, "hwFetchRow client (C), %s" % kind.upper(), "floor-" + kind)
+        for who, x in (("hwFetchRow client", h), ("row cursor client", c)):
+            label = "B2 %s throughput >= 0.5 of its floor (%s)" % (kind.upper(), who)
+            targets.append((label, "%.3f" % (x / f), verdict(x / f >= 0.5)) if f and x else (label, "not run", "-"))
+
+    # B3
+    best = None
+    for mode in ("all", "single"):
+        r = runs.get("libpq-" + mode)
+        if not r:
+            not_run("B3", "libpq (%s)" % mode)
+            continue
+        per = r["cpu_s"] / r["rows"] * 1e9
+        best = per if best is None else min(best, per)
+        rows.append(("B3", "libpq, binary, %s" % ("whole result" if mode == "all" else "single-row mode"),
+                     "%.0f ns CPU/row (wall %.3f s, peak RSS %.1f MiB)" % (per, r["wall_s"], r["rss_kib"] / 1024.0), ""))
+    for who, tag in (("hwFetchRow client", "hw-fetch-tcp"), ("row cursor client", "cursor-fetch-tcp")):
+        h = runs.get(tag)
+        label = "B3 client CPU/row <= 0.5 of libpq's (%s)" % who
+        if h and best:
+            per = h["cpu_s"] / h["rows"] * 1e9
+            rows.append(("B3", "%s (same rows, TCP)" % who, "%.0f ns CPU/row" % per, "%.2f of libpq's best" % (per / best)))
+            targets.append((label, "%.2f" % (per / best), verdict(per / best <= 0.5)))
+        else:
+            if not h:
+                not_run("B3", who, "B2")
+            targets.append((label, "not run", "-"))
+
+    # B4
+    for who, small, big in (("hwFetchRow client", "b4-small", "b4-big"), ("row cursor client", "b4c-small", "b4c-big")):
+        a, b = runs.get(small), runs.get(big)
+        for r, which in ((a, "1M-row"), (b, "10M-row")):
+            if r:
+                rows.append(("B4", "peak RSS, %s, %d rows" % (who, r["rows"]), "%.1f MiB" % (r["rss_kib"] / 1024.0),
+                             "wall %.1f s" % r["wall_s"]))
+            else:
+                tag = small if which == "1M-row" else big
+                not_run("B4", "peak RSS, %s, %s run" % (who, which), tag if tag in skipped else None)
+        label = "B4 peak RSS at 10M rows within 10%% of 1M (%s)" % who
+        if a and b:
+            q = b["rss_kib"] / a["rss_kib"]
+            targets.append((label, "%.3f" % q, verdict(q <= 1.10)))
+        else:
+            targets.append((label, "not run", "-"))
+
+    # B5
+    if b1 and "BM_EncodeBind" in b1:
+        e = b1["BM_EncodeBind"]
+        rows.append(("B5", "bind encode (block -> request parcels)", "%.0f rows/s, %.0f ns/row" %
+                     (e["items_per_second"], 1e9 / e["items_per_second"]), ""))
+    else:
+        not_run("B5", "bind encode", "B1")
+    for kind in ("tcp", "tls"):
+        for tag, who in (("cursor-insert-", "statement Exec with one batch argument (C++)"),
+                         ("hw-insert-", "hwCreateRows with a bind block (C)")):
+            r = runs.get(tag + kind)
+            label = "batch insert into the sink, %s, %s" % (who, kind.upper())
+            if r:
+                rows.append(("B5", label, "%d rows: wall %.3f s (%.0f rows/s), client CPU %.3f s, peak RSS %.1f MiB" %
+                             (r["rows"], r["wall_s"], r["rows"] / r["wall_s"], r["cpu_s"], r["rss_kib"] / 1024.0), ""))
+            else:
+                not_run("B5", label, tag + kind if tag + kind in skipped else None)
+
+    # B6
+    any6 = False
+    for stage in ("tcp", "tls", "config", "logon", "full-plain", "full-tls"):
+        r = runs.get("connect-" + stage)
+        if r:
+            any6 = True
+            p95 = "" if r.get("p95_ms") is None else ", p95 %.2f ms" % r["p95_ms"]
+            rows.append(("B6", "connect: %s (%d connects)" % (stage, r["count"]), "median %.2f ms%s" % (r["median_ms"], p95),
+                         "full minus tcp and config" if stage == "logon" else ""))
+    if not any6:
+        not_run("B6", "connect")
+    return rows, targets
+
+
+def table(rows, targets):
+    out = ["| Tier | Measurement | Result | Note |", "|---|---|---|---|"]
+    out += ["| %s | %s | %s | %s |" % r for r in rows]
+    out += ["", "| Target | Measured | Verdict |", "|---|---|---|"]
+    out += ["| %s | %s | %s |" % t for t in targets]
+    return "\n".join(out)
+
+
+HEADER = """# Performance
+
+Generated by `scripts/bench.sh` (do not edit by hand); every number below comes from one run on
+the machine described at the end. Ratios compare measurements taken in the same run.
+
+Tiers: B1 decode only (in memory), B2 end to end over loopback against the simulated server's
+replay mode with a raw reader of the same bytes as the floor, B3 the same rows fetched by libpq
+from a PostgreSQL-protocol replay server (client CPU per row), B4 peak RSS at 1M and 10M rows,
+B5 the bind path (encode, and a batch insert into the server's sink mode), B6 connect latency.
+Schema of every tier: BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
+VARCHAR(64), BYTEINT and an INTEGER that is NULL in every tenth row (bench/BenchSchema.h).
+A tier marked "not run" did not run in this run; its reason is in the Note column.
+
+"""
+
+
+def main():
+    d, md = sys.argv[1], sys.argv[2]
+    b1, runs, skipped, machine = load(d)
+    rows, targets = build_rows(b1, runs, skipped)
+    t = table(rows, targets)
+    print(t)
+    notes = ""
+    p = os.path.join(d, "notes.md")
+    if os.path.exists(p):
+        with open(p) as f:
+            notes = "\n## Notes\n\n" + f.read().strip() + "\n"
+    with open(md, "w") as f:
+        f.write(HEADER + t + "\n" + notes + "\n## Machine\n\n```\n" + machine + "\n```\n")
+
+
+if __name__ == "__main__":
+    main()

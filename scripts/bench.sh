@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Runs every benchmark tier once at full size, prints one table and rewrites
+# docs/PERFORMANCE.md with it and the machine's description.
+#   scripts/bench.sh            (build dir: build/bench, or $QM_BENCH_DIR)
+# Sizes: QM_BENCH_ROWS (1000000), QM_BENCH_BIG_ROWS (10000000),
+# QM_BENCH_BIND_ROWS (100000), QM_BENCH_CONNECTS (200).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${QM_BENCH_DIR:-$root/build/bench}
+rows=${QM_BENCH_ROWS:-1000000}
+big=${QM_BENCH_BIG_ROWS:-10000000}
+bind_rows=${QM_BENCH_BIND_ROWS:-100000}
+connects=${QM_BENCH_CONNECTS:-200}
+py=${QM_SYSTEM_PYTHON:-/usr/bin/python3}
+out=${QM_BENCH_OUT:-$root/docs/PERFORMANCE.md}
+
+fresh=()
+[ -f "$dir/CMakeCache.txt" ] || fresh=(-G Ninja -DQM_TESTS=OFF)
+cmake -S "$root" -B "$dir" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
+cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_decode_bench qm_bench_gen qm_pg_replay_server \
+  qm_pg_fetch qm_connect_bench qm_floor_fetch qm_cursor_fetch >/dev/null
+bin=$dir/bench
+rm -f "$bin/qm_hw_client"
+if grep -q '^[[:space:]]*hwFetchRow;' "$root/src/exports.map"; then
+  cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_hw_client >/dev/null
+fi
+
+res=$(mktemp -d "${TMPDIR:-/tmp}/qm-bench.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$res"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+skip() { echo "$1: $2" >> "$res/skipped.txt"; echo "bench: $1 not run: $2" >&2; }
+# tagged <tag> <command...>: runs a harness and files its JSON line under the tag
+tagged() {
+  local tag=$1; shift
+  local line
+  if line=$("$@" | grep '^{' | tail -n 1) && [ -n "$line" ]; then
+    echo "{\"tag\":\"$tag\",${line#\{}" >> "$res/runs.jsonl"
+  else
+    skip "$tag" "the run failed"
+  fi
+}
+# start <name> <command...>: starts a server in its own process group; waits for LISTENING
+start() {
+  local name=$1; shift
+  set -m
+  "$@" > "$res/$name.out" 2> "$res/$name.err" &
+  pids+=($!)
+  set +m
+  for _ in $(seq 1200); do
+    grep -q '^LISTENING' "$res/$name.out" && return 0
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: $name did not start" >&2
+  cat "$res/$name.err" >&2
+  return 1
+}
+
+{
+  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "cpu: $(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1) ($(nproc) online)"
+  echo "memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
+  echo "kernel: $(uname -sr)"
+  echo "compiler: $(c++ --version | head -n 1)"
+  echo "build: Release ($dir)"
+  echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "sizes: $rows rows (B1-B3), $big rows (B4), $bind_rows bind rows (B5), $connects connects (B6)"
+} > "$res/machine.txt"
+
+echo "bench: B1 decode ($rows rows)" >&2
+QM_BENCH_ROWS=$rows "$bin/qm_decode_bench" --benchmark_min_time=1 --benchmark_format=console \
+  --benchmark_out="$res/b1.json" --benchmark_out_format=json >&2 || skip B1 "qm_decode_bench failed"
+
+echo "bench: starting the simulated server" >&2
+"$bin/qm_bench_gen" "$rows" "$res/records"
+user=bench password=b$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+QM_BENCH_USERS="$user:$password" start quel "$py" "$root/tests/server/quelserver.py" --port 0 --tls-port 0 \
+  --users-env QM_BENCH_USERS --replay-rows "$rows" --replay-schema bench --replay-file "$res/records" --sink
+line=$(grep '^LISTENING' "$res/quel.out")
+port=$(echo "$line" | sed -n 's/.*tcp=\([0-9]*\).*/\1/p')
+tls_port=$(echo "$line" | sed -n 's/.*tls=\([0-9]*\).*/\1/p')
+ca=$(echo "$line" | sed -n 's/.*cert=\([^ ]*\).*/\1/p')
+conn=(127.0.0.1 "$port")
+hw=$bin/qm_hw_client
+[ -x "$hw" ] || skip_hw="the hw connection and rows entry points are not in this build"
+
+echo "bench: B2 end to end" >&2
+for kind in tcp tls; do
+  tp=0; [ $kind = tls ] && tp=$tls_port
+  tagged floor-$kind "$bin/qm_floor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
+  tagged cursor-fetch-$kind "$bin/qm_cursor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
+  if [ -z "${skip_hw:-}" ]; then
+    tagged hw-fetch-$kind "$hw" fetch "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
+  fi
+done
+[ -n "${skip_hw:-}" ] && skip B2 "$skip_hw"
+
+echo "bench: B3 libpq" >&2
+if start pg "$bin/qm_pg_replay_server" "$rows"; then
+  pg_port=$(sed -n 's/^LISTENING port=\([0-9]*\).*/\1/p' "$res/pg.out")
+  tagged libpq-all "$bin/qm_pg_fetch" "$pg_port" all
+  tagged libpq-single "$bin/qm_pg_fetch" "$pg_port" single
+else
+  skip B3 "the PostgreSQL-protocol replay server did not start"
+fi
+
+echo "bench: B4 memory" >&2
+tagged b4c-small "$bin/qm_cursor_fetch" "${conn[@]}" 0 "$ca" "$user" "$password" "$rows"
+tagged b4c-big "$bin/qm_cursor_fetch" "${conn[@]}" 0 "$ca" "$user" "$password" "$big"
+if [ -z "${skip_hw:-}" ]; then
+  tagged b4-small "$hw" fetch "${conn[@]}" 0 "$ca" "$user" "$password" "$rows"
+  tagged b4-big "$hw" fetch "${conn[@]}" 0 "$ca" "$user" "$password" "$big"
+else
+  skip B4 "$skip_hw"
+fi
+
+echo "bench: B5 bind path" >&2
+for kind in tcp tls; do
+  tp=0; [ $kind = tls ] && tp=$tls_port
+  tagged cursor-insert-$kind "$bin/qm_cursor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$bind_rows" insert
+done
+if [ -z "${skip_hw:-}" ]; then
+  for kind in tcp tls; do
+    tp=0; [ $kind = tls ] && tp=$tls_port
+    tagged hw-insert-$kind "$hw" insert "${conn[@]}" "$tp" "$ca" "$user" "$password" "$bind_rows"
+  done
+else
+  skip B5 "$skip_hw"
+fi
+
+echo "bench: B6 connect latency ($connects connects)" >&2
+if "$bin/qm_connect_bench" "${conn[@]}" "$tls_port" "$ca" "$user" "$password" "$connects" > "$res/b6.jsonl"; then
+  cat "$res/b6.jsonl" >> "$res/runs.jsonl"
+else
+  skip B6 "qm_connect_bench failed"
+fi
+
+[ -f "$root/bench/NOTES.md" ] && cp "$root/bench/NOTES.md" "$res/notes.md"
+"$py" "$root/bench/report.py" "$res" "$out"
+echo "bench: wrote $out" >&2
