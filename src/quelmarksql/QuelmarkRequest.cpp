@@ -26,17 +26,6 @@ void debugLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::shared_ptr<QuelmarkConnection> nonOwning(QuelmarkConnection& con) {
   return std::shared_ptr<QuelmarkConnection>(std::shared_ptr<void>(), &con);
 }
@@ -231,6 +220,74 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   return errResult;
 }
 
+// A value's text for error 538.
+std::string hostValueText(const HostValue& v) {
+  return std::visit(
+      [](auto&& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, HostNull>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          return qm::Sprintf("%v", x);
+        } else if constexpr (std::is_same_v<T, ByteSeq>) {
+          return qm::Sprintf("%v", x ? *x : std::vector<std::uint8_t>{});
+        } else if constexpr (std::is_same_v<T, QuelmarkValue>) {
+          return x.String();
+        } else {
+          return std::string();
+        }
+      },
+      v.v());
+}
+
+// The export partition's metadata request: the column metadata of a bulk
+// export arrives as three bound lists (raw data types, byte counts, scales).
+// The host values of this build carry byte lists only, so the scales are
+// the only list that can arrive; anything else is refused with 538.
+qm::Error exportMetadataRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx,
+                                const std::vector<NamedValue>& aBindValues) {
+  QuelmarkConnection& con = *rows.m_con;
+  if (holdsBatch(aBindValues)) return makeDriverError(&con, {}, E_536);
+  if (aBindValues.size() != 3) return makeDriverError(&con, {}, Rep1(E_537, aBindValues.size()));
+  std::vector<std::uint8_t> auScale;
+  std::vector<std::uint16_t> auRawDataType;
+  std::vector<std::uint64_t> auByteCount;
+  qm::Error err;
+  std::string sLastTyped;
+  for (std::size_t i = 0; i < aBindValues.size(); ++i) {
+    const HostValue& v = aBindValues[i].Value;
+    if (const ByteSeq* b = v.get<ByteSeq>()) {
+      auScale.assign(byteSpan(*b).begin(), byteSpan(*b).end());
+    } else if (const QuelmarkValue* q = v.get<QuelmarkValue>()) {
+      sLastTyped = "(" + std::string(dataTypeInfo(q->CookedDataType()).sTypeName) + ")";
+      err = makeDriverError(&con, {}, Rep4(E_538, i + 1, v.TypeName(), sLastTyped, hostValueText(v)));
+    } else {
+      err = makeDriverError(&con, {}, Rep4(E_538, i + 1, v.TypeName(), sLastTyped, hostValueText(v)));
+    }
+  }
+  if (err) return err;
+  if (auScale.size() != auRawDataType.size() || auScale.size() != auByteCount.size())
+    return makeDriverError(&con, {}, Rep3(E_539, auScale.size(), auRawDataType.size(), auByteCount.size()));
+  rows.m_aColumnMetadata = {};
+  rows.m_asColumnNames = {};
+  rows.m_atColumnScanTypes = {};
+  for (std::size_t i = 0; i < auScale.size(); ++i) {
+    ColumnMetadata md;
+    md.M_uRawDataType = auRawDataType[i];
+    md.M_uCookedDataType = cookedDataType(auRawDataType[i]);
+    md.M_uByteCount = auByteCount[i];
+    md.M_uScale = auScale[i];
+    md.M_sTypeName = std::string(dataTypeInfo(md.M_uCookedDataType).sTypeName);
+    rows.m_aColumnMetadata.push_back(md);
+    rows.m_asColumnNames.emplace_back();
+    rows.m_atColumnScanTypes.push_back(outboundType(md.M_uCookedDataType, rows.m_bQuelmarkValues));
+  }
+  (void)ctx;
+  return rows.executeSQLRequest(nullptr, {}, {});
+}
+
 // The ordinary road, after translation and registration.
 qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues) {
   QuelmarkConnection& con = *rows.m_con;
@@ -273,13 +330,14 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     errResult = executeCreateProcedure(rows, ctx);
   } else if (aBindValues.empty()) {
     errResult = rows.executeSQLRequest(ctx, {}, {});
+  } else if (rows.m_partition == Partition::Export) {
+    errResult = exportMetadataRequest(rows, ctx, aBindValues);
   } else if (holdsBatch(aBindValues)) {
     errResult = runBatch(rows, ctx, aBindValues);
   } else {
     std::vector<bindMetadata> abmd;
     errResult = validateBindValues(bindContextOf(rows), aBindValues, abmd);
-    if (errResult) return errResult;
-    errResult = rows.executeSQLRequest(ctx, aBindValues, abmd);
+    if (errResult.IsNil()) errResult = rows.executeSQLRequest(ctx, aBindValues, abmd);
   }
 
   // The auto-commit epilogue, also after a failed request. The server's

@@ -32,8 +32,8 @@ qm::Result<std::int64_t> quelmarkResult::RowsAffected() {
 }
 
 std::string quelmarkResult::String() const {
-  return qm::Sprintf("%v res=%v", m_rows ? m_rows->String() : std::string("<nil>"),
-                     qm::Sprintf("%x", reinterpret_cast<std::uintptr_t>(this)));
+  return qm::Sprintf("%v res=%p", m_rows ? m_rows->String() : std::string("<nil>"),
+                     static_cast<const void*>(this));
 }
 
 }  // namespace quelmarksql

@@ -189,8 +189,8 @@ std::vector<ByteView> QuelmarkRows::setCurrentResponse(Bytes message) {
 
 std::string QuelmarkRows::String() const {
   const std::string sStmt = m_stmt ? m_stmt->String() : std::string("<nil>");
-  return qm::Sprintf("%v rows=%v noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v",
-                     sStmt, qm::Sprintf("%x", reinterpret_cast<std::uintptr_t>(this)), m_bNoExecute, m_nFakeState,
+  return qm::Sprintf("%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v",
+                     sStmt, static_cast<const void*>(this), m_bNoExecute, m_nFakeState,
                      m_bFreedSpool, m_bClosed, m_uRequestNumber, m_uStatementNumber, m_uActivityType,
                      m_uActivityCount, m_aParamMetadata.size(), m_aColumnMetadata.size());
 }
@@ -326,7 +326,7 @@ HostValue hostValueFromDbi(const qm::dbi::Value& v) {
       return HostValue::Batch(std::move(rows));
     }
     case K::Object:
-      if (auto qv = v.GetObject<QuelmarkValueObject>()) return HostValue(qv->Value());
+      if (auto qv = v.GetObject<QuelmarkValueObject>()) return HostValue(qv->value());
       return HostValue::Other(v.TypeName());
     default:
       return HostValue::Other(std::string(qm::dbi::KindName(v.kind())));
@@ -564,7 +564,7 @@ qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nRes
   const std::vector<std::string> asNames = Columns();
   bool bMade = false;
   if (!m_fileExporter) {
-    auto r = createFileExporter(m_con, getExportFilePathName(m_sExportPathName, nResultSet), asNames,
+    auto r = createFileExporter(m_con, getExportFilePathName(m_sExportPathName, nResultSet - 1), asNames,
                                 m_sFieldSeparator, m_sFieldQuote);
     if (!r.ok()) {
       if (r.has_value() && *r) (*r)->close();
@@ -794,19 +794,20 @@ qm::Error QuelmarkRows::nextImpl(std::vector<qm::dbi::Value>& dest) {
     qm::Error err = fetchNextParcel();
     if (err) return err;
   }
-  qm::ContextPtr ctx = qm::Context::Background();
-  qm::CancelFunc cancel;
-  if (m_uRequestTimeout != 0) std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(m_uRequestTimeout));
-  struct Release {
-    qm::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancel};
-
   std::uint16_t f = cookedFlavorOf(m_abyCurrentParcelHeader);
   if (f == PCLENDSTATEMENT && m_partition == Partition::Console) {
-    // The console has more output: ask for it with a blank request.
+    // The console has more output: ask for it with a blank request, under
+    // the request's time-out.
+    qm::ContextPtr ctx = qm::Context::Background();
+    qm::CancelFunc cancel;
+    if (m_uRequestTimeout != 0)
+      std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(m_uRequestTimeout));
+    struct Release {
+      qm::CancelFunc& f;
+      ~Release() {
+        if (f) f();
+      }
+    } release{cancel};
     m_sNativeSQL = " ";
     qm::Error err = executeSQLRequest(ctx, {}, {});
     if (err) return err;

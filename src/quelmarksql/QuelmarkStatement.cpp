@@ -30,8 +30,8 @@ qm::Result<std::shared_ptr<quelmarkStatement>> newQuelmarkStatement(std::shared_
 std::string quelmarkStatement::String() const {
   std::string sText = m_sRequestText;
   if (sText.size() > 100) sText = limitWidthUTF8(sText, 100) + "...";
-  return qm::Sprintf("%v stmt=%v sql=%v", m_con ? m_con->String() : std::string("<nil>"),
-                     qm::Sprintf("%x", reinterpret_cast<std::uintptr_t>(this)), sText);
+  return qm::Sprintf("%v stmt=%p sql=%v", m_con ? m_con->String() : std::string("<nil>"),
+                     static_cast<const void*>(this), sText);
 }
 
 qm::Error quelmarkStatement::Close() { return {}; }

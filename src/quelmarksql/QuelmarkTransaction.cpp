@@ -14,8 +14,8 @@ std::shared_ptr<quelmarkTransaction> newQuelmarkTransaction(std::shared_ptr<Quel
 }
 
 std::string quelmarkTransaction::String() const {
-  return qm::Sprintf("%v tx=%v", m_con ? m_con->String() : std::string("<nil>"),
-                     qm::Sprintf("%x", reinterpret_cast<std::uintptr_t>(this)));
+  return qm::Sprintf("%v tx=%p", m_con ? m_con->String() : std::string("<nil>"),
+                     static_cast<const void*>(this));
 }
 
 qm::Error quelmarkTransaction::Commit() {

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
+#include <cstdio>
+#include <cstdlib>
+
 #include "CaptureStdout.h"
 #include "SimServer.h"
 #include "platform/dbi/Pool.h"
@@ -135,8 +139,8 @@ TEST(Requests, SelectDecodesEveryEmittedType) {
   ASSERT_TRUE((*cq)->Next(row));
   auto obj = row[0].GetObject<QuelmarkValueObject>();
   ASSERT_TRUE(obj);
-  EXPECT_EQ(obj->Value().CookedDataType(), T_DECIMAL);
-  EXPECT_EQ(obj->Value().String(), "12.34");
+  EXPECT_EQ(obj->value().CookedDataType(), T_DECIMAL);
+  EXPECT_EQ(obj->value().String(), "12.34");
 }
 
 TEST(Requests, MultiStatementResultsFollowOneAnother) {
@@ -389,5 +393,105 @@ TEST(Requests, ErrorsWarningsAndRowsHandle) {
   ASSERT_TRUE((*ns)->Next(row).IsNil());
   EXPECT_NE(qm::Sprintf("%v", row[0]).find("SELECT"), std::string::npos);
   EXPECT_TRUE((*ns)->Next(row).Is(qm::ErrEndOfData()));
+  closeQuelmarkConnection(*con);
+}
+
+namespace {
+std::string readFile(const std::string& p) {
+  std::string s;
+  if (FILE* f = std::fopen(p.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+}  // namespace
+
+TEST(Requests, ResultSetsExportToNumberedCsvFiles) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  char tmpl[] = "/tmp/qmexport.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/r1.2";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  const std::string path = dir + "/out.csv";
+  auto stmt = std::make_shared<quelmarkStatement>(
+      con, "{fn quelmark_write_csv(" + path + ")}SELECT 1 AS a UNION ALL SELECT 2; SELECT 'p,q' AS b, '' AS c");
+  auto r = newQuelmarkResult(stmt, bg(), {});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(readFile(path), "a\n1\n2\n");
+  EXPECT_EQ(readFile(dir + "/out_1.csv"), "b,c\n\"p,q\",\"\"\n");
+  // A path whose directory has a "." and whose file has none.
+  const std::string plain = dir + "/plain";
+  auto stmt2 = std::make_shared<quelmarkStatement>(con, "{fn quelmark_write_csv(" + plain + ")}SELECT 1 AS a; SELECT 2 AS b");
+  ASSERT_TRUE(newQuelmarkResult(stmt2, bg(), {}).ok());
+  EXPECT_EQ(readFile(plain), "a\n1\n");
+  EXPECT_EQ(readFile(dir + "/plain_1"), "b\n2\n");
+  closeQuelmarkConnection(*con);
+  std::system(("rm -rf " + std::string(tmpl)).c_str());
+}
+
+TEST(Requests, FakeResultSetsDescribeEachResult) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  auto r = s.rows("{fn quelmark_fake_result_sets}SELECT 5 AS x");
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r[0].size(), 9u);
+  EXPECT_EQ(r[0][0], "SELECT 5 AS x");
+  EXPECT_EQ(r[0][3], "1");  // Select
+  EXPECT_NE(r[0][7].find("\"Name\""), std::string::npos) << r[0][7];
+  EXPECT_EQ(r[1], std::vector<std::string>{"5"});
+}
+
+TEST(Requests, DeferredObjectsAreDroppedWhenTheRequestEnds) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  auto dc = newDbiConnection(con);
+  ASSERT_TRUE(dc->ExecContext(bg(), "CREATE TABLE lob (v VARCHAR(100000))", {}).ok());
+  const std::string big(40000, 'z');  // above the inline limit: filed and sent when elicited
+  auto r = dc->ExecContext(bg(), "INSERT INTO lob VALUES (?)", {DNV(1, "", Value(big))});
+  {
+    std::lock_guard<std::mutex> l(con->m_mutexDeferredLobs);
+    EXPECT_TRUE(con->m_mapDeferredLobs.empty());
+  }
+  if (r.ok()) {
+    auto q = dc->QueryContext(bg(), "SELECT LENGTH(v) AS n FROM lob", {});
+    ASSERT_TRUE(q.ok()) << q.error().Text();
+    std::vector<Value> row(1);
+    ASSERT_TRUE((*q)->Next(row).IsNil());
+    EXPECT_EQ(qm::Sprintf("%v", row[0]), "40000");
+    (*q)->Close();
+  }
+  // The session still works whatever the outcome.
+  EXPECT_TRUE(dc->Ping(bg()).IsNil());
+  dc->Close();
+}
+
+TEST(Requests, ExportPartitionMetadataRequestRefusals) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv, "\"partition\":\"export\"");
+  ASSERT_TRUE(con);
+  auto run = [&](std::vector<quelmarksql::NamedValue> a) {
+    return newQuelmarkRows(std::make_shared<quelmarkStatement>(con, "SELECT 1"), bg(), std::move(a), true).error();
+  };
+  using QNV = quelmarksql::NamedValue;
+  qm::Error e = run({QNV{"", 1, HostValue(std::int32_t{1})}, QNV{"", 2, HostValue(std::int32_t{2})}});
+  EXPECT_TRUE(hasCode(e, 537)) << e.Text();
+  EXPECT_NE(e.Text().find("got 2"), std::string::npos) << e.Text();
+  e = run({QNV{"", 1, HostValue::Batch({{HostValue(std::int32_t{1})}})}});
+  EXPECT_TRUE(hasCode(e, 536)) << e.Text();
+  e = run({QNV{"", 1, HostValue(ParseQuelmarkValueDecimal("1.5"))}, QNV{"", 2, HostValue("x")},
+           QNV{"", 3, HostValue(std::vector<std::uint8_t>{0})}});
+  EXPECT_TRUE(hasCode(e, 538)) << e.Text();
+  EXPECT_NE(e.Text().find("2 type string (DECIMAL) value x"), std::string::npos) << e.Text();
   closeQuelmarkConnection(*con);
 }

@@ -97,6 +97,22 @@ TEST(RowsDispatch, UnexpectedFirstParcelsAndMetadata) {
   }
 }
 
+TEST(RowsDispatch, SummaryItemsAreRefused) {
+  {
+    Fixture f;  // prepare information with a summary count
+    Bytes prep = parcel(PCLPREPINFO, cat({Bytes(8, 0), be16(1), be16(0)}));
+    qm::Error e = f.dispatch({success(1, 0, 1), prep, parcel(PCLENDSTATEMENT)});
+    EXPECT_TRUE(hasCode(e, 327)) << e.Text();
+  }
+  {
+    Fixture f;  // statement information with an RSSummary item
+    Bytes item = cat({be16(2), be16(3), be16(0)});
+    qm::Error e = f.dispatch({success(1, 0, 1), parcel(PCLSTATEMENTINFO, item), parcel(PCLSTATEMENTINFOEND),
+                              parcel(PCLENDSTATEMENT)});
+    EXPECT_TRUE(hasCode(e, 326)) << e.Text();
+  }
+}
+
 TEST(RowsDispatch, StatementWithoutRowsAndEndOfRequest) {
   Fixture f;
   ASSERT_TRUE(f.dispatch({success(1, 5, 3), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}).IsNil());
@@ -143,8 +159,8 @@ TEST(RowsDispatch, TypedValuesWhenQuelmarkValuesAreOn) {
   ASSERT_TRUE(f.rows->Next(row).IsNil());
   auto obj = row[0].GetObject<QuelmarkValueObject>();
   ASSERT_TRUE(obj);
-  EXPECT_EQ(obj->Value().CookedDataType(), T_VARCHAR);
-  EXPECT_EQ(obj->Value().String(), "abc");
+  EXPECT_EQ(obj->value().CookedDataType(), T_VARCHAR);
+  EXPECT_EQ(obj->value().String(), "abc");
   // An export file named: host values even so.
   Fixture g;
   g.rows->m_bQuelmarkValues = true;
