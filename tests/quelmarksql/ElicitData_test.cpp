@@ -116,7 +116,8 @@ TEST(ElicitMessage, FramingPrefixAndEndParcel) {
   }
   // A chunk too long for the short parcel header takes the long one.
   const Bytes big(70000, 'x');
-  const auto parcels = responseParcels(composeElicitMessage(con, 7, {}, big, true));
+  const Bytes bigMsg = composeElicitMessage(con, 7, {}, big, true);
+  const auto parcels = responseParcels(bigMsg);
   EXPECT_EQ(getUint16BE(parcels[0], 0), PCLMULTIPARTDATA | PARCEL_APH_BIT);
 }
 
