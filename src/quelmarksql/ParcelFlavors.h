@@ -43,6 +43,7 @@ inline constexpr std::uint16_t PCLBIGKEEPRESP = 154;
 inline constexpr std::uint16_t PCLSTATEMENTINFO = 169;
 inline constexpr std::uint16_t PCLSTATEMENTINFOEND = 170;
 inline constexpr std::uint16_t PCLRESULTSET = 172;
+inline constexpr std::uint16_t PCLSESSIONSTATUSRESP = 195;
 inline constexpr std::uint16_t PCLCONTINUECONTEXT = 196;
 inline constexpr std::uint16_t PCLCONTROLDATASTART = 197;
 inline constexpr std::uint16_t PCLCONTROLDATAEND = 198;

@@ -12,6 +12,7 @@
 #include "quelmarksql/ProtocolNames.h"
 #include "quelmarksql/QuelmarkConnection.h"
 #include "quelmarksql/StatusParcels.h"
+#include "quelmarksql/ParcelFlavors.h"
 #include "quelmarksql/TimeUtil.h"
 
 namespace quelmarksql {
@@ -19,9 +20,6 @@ namespace quelmarksql {
 namespace {
 
 constexpr std::uint16_t FEATURE_RECOVERY = 7;
-// Flavors read only here (kept local until the shared flavor list has them).
-constexpr std::uint16_t FLAVOR_MULTITSR = 128;            // PCLMULTITSR
-constexpr std::uint16_t FLAVOR_SESSIONSTATUSRESP = 195;   // PCLSESSIONSTATUSRESP
 
 void debugLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
@@ -109,7 +107,7 @@ bool isMultiTSRContinuation(ByteView kept) {
   auto parcels = getParcelHeadersFromCurrent(kept.subspan(MESSAGE_HEADER_SIZE));
   if (parcels.empty()) return false;
   auto h = readParcelHeader(parcels[0]);
-  if (!h || h->uCookedFlavor != FLAVOR_MULTITSR) return false;
+  if (!h || h->uCookedFlavor != PCLMULTITSR) return false;
   auto body = parcelBody(parcels[0]);
   return body && body->size() >= 2 && getUint16BE(*body, 0) > 1;
 }
@@ -241,7 +239,7 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
           errDatabase = makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
           break;
         case PCLENDREQUEST: break;
-        case FLAVOR_SESSIONSTATUSRESP: {
+        case PCLSESSIONSTATUSRESP: {
           auto d = processSessionStatusResponseParcel(&con, *parcelBody(parcels[i]));
           if (d) ss = std::move(*d);
           else errStatus = d.error();
