@@ -161,6 +161,7 @@ struct PKI {
               "subjectAltName=DNS:localhost\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(pOcspInter) +
                   "\n",
               "", "0x1001") &&
+         sign("inter", "nocn", "/O=No Common Name", "subjectAltName=DNS:x.example,IP:192.0.2.7\n", "", "0x4242") &&
          sign("inter", "oddext", "/CN=odd", "1.2.3.4=critical,ASN1:UTF8String:x\nnameConstraints=permitted;DNS:example.com,excluded;IP:10.0.0.0/255.0.0.0\n") &&
          sign("inter", "wild", "/CN=*.example.com", "subjectAltName=DNS:*.example.com,DNS:db.other.org\n") &&
          sign("inter", "cnonly", "/CN=db.example.com", "keyUsage=digitalSignature\n") &&
@@ -424,6 +425,15 @@ TEST_F(CertCheckerTest, HostNameMatching) {
   // The CN does not count when DNS SANs exist: *.example.com is the CN of
   // "wild" and also a SAN, so test with a name only the CN would give.
   EXPECT_EQ(getCertHostNameProblems(NetParams(), &good, "Hostname", "LOCALHOST").size(), 0u);
+  // Without a CN the first problem keeps the system's own wording.
+  const auto nocn = k().der("nocn");
+  const auto miss = getCertHostNameProblems(NetParams(), &nocn, "Hostname", "db.example.com");
+  ASSERT_EQ(miss.size(), 2u);
+  EXPECT_THAT(miss[0].Text(), StartsWith("Hostname db.example.com cannnot match missing Subject CN\n"));
+  EXPECT_THAT(miss[1].Text(),
+              StartsWith("Hostname db.example.com does not match any SANs from certificate: [x.example 192.0.2.7]\n"));
+  EXPECT_TRUE(getCertHostNameProblems(NetParams(), &nocn, "IP Address", "192.0.2.7").empty());
+  EXPECT_EQ(getCertHostNameProblems(NetParams(), &nocn, "IP Address", "192.0.2.8").size(), 2u);
   const auto none = getCertHostNameProblems(NetParams(), nullptr, "Resolved", "");
   ASSERT_EQ(none.size(), 2u);
   EXPECT_THAT(none[0].Text(), StartsWith("Peer certificate is not available to match Subject CN or SANs"));
