@@ -17,15 +17,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
-void hwCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
-                        uint64_t* puConnHandle);
-void hwCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
-void hwCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
-                  void* pcBindValues, char** ppcError, uint64_t* puRowsHandle);
-void hwFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
-                void** ppcColumnValues);
-void hwCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
-void hwFreePointer(uint64_t uLog, void* p);
+#include "hubwire/quelmarksql_hw.h"
 
 static double now(void) {
   struct timespec ts;
@@ -92,7 +84,7 @@ int main(int argc, char** argv) {
              argv[2], argv[6], argv[7], argv[3]);
   char* err = NULL;
   uint64_t con = 0, rh = 0;
-  hwCreateConnection(0, "bench", params, &err, &con);
+  hwCreateConnection(0, "20.0.63", params, &err, &con);
   check("connect", err);
 
   unsigned long long got = 0, bytes = 0;
@@ -101,7 +93,8 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "fetch") == 0) {
     char text[128];
     snprintf(text, sizeof text, "SELECT * FROM bench /* REPLAY_ROWS=%llu */", rows);
-    hwCreateRows(0, con, text, 0, NULL, &err, &rh);
+    static char noRows[] = "Z"; /* a block without rows */
+    hwCreateRows(0, con, text, 1, noRows, &err, &rh);
     check("query", err);
     for (;;) {
       int32_t n = 0;
