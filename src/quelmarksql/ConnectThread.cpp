@@ -235,7 +235,24 @@ bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectT
   return true;
 }
 
-qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect) {
+namespace {
+qm::Error connectSteps(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect);
+}  // namespace
+
+qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect,
+                        qm::SourceLocation where) {
+  TraceScope trace(hasLog(&con, LOG_TRACE), where);
+  if (trace) trace.Enter(qm::Sprintf("connectToHost %v reconnect=%v", con.String(), reconnect.has_value()));
+  qm::Error err = connectSteps(con, ctx, reconnect);
+  if (trace)
+    trace.Leave(qm::Sprintf("connectToHost %v m_nConnectAttempts=%v m_nConnectFailures=%v err=%v", con.String(),
+                            con.m_nConnectAttempts, con.m_nConnectFailures, err));
+  return err;
+}
+
+namespace {
+
+qm::Error connectSteps(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect) {
   const ConParams& p = con.m_params;
   if (p.M_sHostName == "-none") return {};
   auto [aAddrs, errDiscover] = discoverCops(con);
@@ -365,5 +382,7 @@ qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, cons
   con.m_sConnectedHostName = chosenThread->m_sockAddr.m_sResolvedHostName;
   return {};
 }
+
+}  // namespace
 
 }  // namespace quelmarksql

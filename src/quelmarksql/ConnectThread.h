@@ -16,6 +16,7 @@
 
 #include "platform/Context.h"
 #include "platform/Error.h"
+#include "platform/SourceLocation.h"
 #include "quelmarksql/NetUtil.h"
 
 namespace quelmarksql {
@@ -91,6 +92,7 @@ std::string makeWebSocketUpgradeRequest(const std::string& sHostAndPort);
 
 bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectThread& t,
                     const std::optional<Reconnect>& reconnect);
-qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect);
+qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect,
+                        qm::SourceLocation where = qm::SourceLocation::Current());
 
 }  // namespace quelmarksql

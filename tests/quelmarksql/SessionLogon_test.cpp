@@ -270,7 +270,7 @@ TEST(SessionLogon, TraceShowsEnterLeaveAndDumpsButNoSecrets) {
     out = cap.Finish();
   }
   for (const char* want : {"> enter newQuelmarkConnection", "< leave newQuelmarkConnection", "> enter logonController",
-                           "< leave logonController", "> enter Conn.Close", "< leave Conn.Close",
+                           "< leave logonController", "> enter connectToHost", "< leave connectToHost", "> enter Conn.Close", "< leave Conn.Close",
                            "Request message dump", "Response message dump", "(PCLLOGON body of 23 bytes left out)", "GssInit SUCCESS",
                            "Attempting Quelmark connection 1"})
     EXPECT_NE(out.find(want), std::string::npos) << want;
