@@ -130,7 +130,7 @@ HostValue fromDbiValue(const qm::dbi::Value& v) {
         } else if constexpr (std::is_same_v<T, qm::dbi::Nullable<double>>) {
           return x.valid ? HostValue(x.value) : HostValue();
         } else if constexpr (std::is_same_v<T, qm::dbi::ObjectRef>) {
-          if (auto q = std::dynamic_pointer_cast<const quelmarksql::QuelmarkValueObject>(x)) return HostValue(q->Value());
+          if (auto q = std::dynamic_pointer_cast<const quelmarksql::QuelmarkValueObject>(x)) return HostValue(q->value());
           return HostValue::Other(x ? x->TypeName() : std::string("object"));
         } else {
           return HostValue::Other(v.TypeName());

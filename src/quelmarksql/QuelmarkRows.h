@@ -25,7 +25,6 @@
 #include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/Result.h"
-#include "hubwire/DriverRows.h"
 #include "platform/dbi/Driver.h"
 #include "quelmarksql/BindValidation.h"
 #include "quelmarksql/FileTransfer.h"
@@ -200,10 +199,19 @@ std::string getExportFilePathName(const std::string& sPath, std::int64_t n);
 // Conversions at the database-interface boundary.
 HostValue hostValueFromDbi(const qm::dbi::Value& v);
 qm::dbi::Value dbiValueFromQuelmark(const QuelmarkValue& v, bool bAsObject);
-// The typed value wrapped as a driver object (what Next hands out when
-// quelmark values are on, and what bind values may carry): one class shared
-// with the binding layer.
-using QuelmarkValueObject = hubwire::QuelmarkValueObject;
+// The typed value wrapped as a driver object: what Next hands out when
+// quelmark values are on, and what bind values may carry (the binding layer
+// uses the same class).
+class QuelmarkValueObject : public qm::dbi::ValueObject {
+ public:
+  explicit QuelmarkValueObject(QuelmarkValue v) : m_value(std::move(v)) {}
+  std::string TypeName() const override { return "QuelmarkValue"; }
+  std::string String() const override { return m_value.String(); }
+  const QuelmarkValue& value() const { return m_value; }
+
+ private:
+  QuelmarkValue m_value;
+};
 
 // Installs the request layer's session-command executor (done at start-up).
 void installRequestLayer();
