@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   quelmarksql::QuelmarkConnection con{quelmarksql::ConParams{}};
   con.m_bLoggedOn = (data[0] & 2) != 0;
+  con.m_bSuppressReconnect = true;  // the bytes run out: no new line to reconnect on
   con.m_socket = std::make_unique<BufferSocket>(data + 1, size - 1, (data[0] & 1) != 0);
   for (int i = 0; i < 16 && con.m_socket; ++i) {
     quelmarksql::NetworkIO io;

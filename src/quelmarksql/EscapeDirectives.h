@@ -11,6 +11,7 @@
 
 #include "platform/Error.h"
 #include "quelmarksql/NativeSQL.h"
+#include "quelmarksql/StringUtil.h"
 
 namespace quelmarksql::escape {
 
@@ -57,7 +58,6 @@ struct Utf8Char {
 Utf8Char decodeUtf8(std::string_view s);
 
 std::string toUpperASCII(std::string_view s);
-bool equalFoldASCII(std::string_view a, std::string_view b);
 // tmode ANSI, or DEFAULT with the database's default semantics "A".
 bool isAnsiMode(const EscapeSession& session);
 

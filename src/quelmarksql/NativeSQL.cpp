@@ -56,17 +56,6 @@ std::string toUpperASCII(std::string_view s) {
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isAnsiMode(const EscapeSession& session) {
   const std::string& sTMode = session.Params().M_sTMode;
   return sTMode == "ANSI" || (sTMode == "DEFAULT" && session.Config().M_sDefaultTransactionSemantics == "A");
@@ -400,7 +389,7 @@ qm::Error postProcess(EscapeSession& session, RequestSettings& rows, std::string
 
 qm::Error translate(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows) {
   const ConParams& params = session.Params();
-  const bool bExport = escape::equalFoldASCII(params.M_sPartition, "EXPORT");
+  const bool bExport = equalFoldASCII(params.M_sPartition, "EXPORT");
   const std::string_view in = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
   const Tables& t = tables();
   Context ctx{session, rows};

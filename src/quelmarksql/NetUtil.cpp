@@ -1111,11 +1111,6 @@ std::string trimHeaderValue(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
-
 // A decimal length without sign, at most 18 digits.
 std::optional<std::uint64_t> parseLength(std::string_view s, int nBase) {
   if (s.empty() || s.size() > (nBase == 16 ? 15u : 18u)) return std::nullopt;
@@ -1172,11 +1167,11 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
     if (colon == std::string::npos) continue;
     const std::string_view name = std::string_view(line).substr(0, colon);
     const std::string value = trimHeaderValue(std::string_view(line).substr(colon + 1));
-    if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+    if (equalFoldASCII(name, "Transfer-Encoding")) {
       // chunked as the last coding frames the body.
       const auto comma = value.rfind(',');
-      bChunked = equalsIgnoreCase(trimHeaderValue(comma == std::string::npos ? value : value.substr(comma + 1)), "chunked");
-    } else if (equalsIgnoreCase(name, "Content-Length")) {
+      bChunked = equalFoldASCII(trimHeaderValue(comma == std::string::npos ? value : value.substr(comma + 1)), "chunked");
+    } else if (equalFoldASCII(name, "Content-Length")) {
       const auto n = parseLength(value, 10);
       if (!n || (contentLength && *contentLength != *n)) {
         return qm::Error::New(qm::Sprintf("Invalid Content-Length %q in HTTP response", value));
@@ -1346,7 +1341,7 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
     dumpLogHexDump("Received HTTP response headers " + sRedacted, shown);
   }
   t0 = qm::Clock::now();
-  err = readHttpBody(*b.r, b.asSplitHeaders, equalsIgnoreCase(sMethod, "HEAD"), resp.M_abyBody,
+  err = readHttpBody(*b.r, b.asSplitHeaders, equalFoldASCII(sMethod, "HEAD"), resp.M_abyBody,
                      params.m_uHTTPMaxBodyBytes);
   if (logOn(params, LOG_TIMING)) {
     logLine("TIMING", qm::Sprintf("Read HTTP response body %v took %v and %v", sRedacted, formatElapsed(t0), err ? "failed" : "succeeded"));

@@ -138,6 +138,7 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
     return e;
   }
   con.m_bLoggedOn = false;
+  con.m_bSuppressReconnect = true;  // a line lost during Logoff ends the session (301)
   unfile(con);
   NetworkIO io;
   io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,

@@ -44,17 +44,6 @@ constexpr qm::dbi::Kind kFakeColumnKinds[] = {qm::dbi::Kind::Text,  qm::dbi::Kin
                                               qm::dbi::Kind::Int16, qm::dbi::Kind::Int64, qm::dbi::Kind::Int32,
                                               qm::dbi::Kind::Text,  qm::dbi::Kind::Text,  qm::dbi::Kind::Text};
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(ws);
@@ -95,10 +84,6 @@ void debugLine(const QuelmarkConnection* con, const std::string& s) {
 
 void traceLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_TRACE)) logMsg(LOG_TAG_DRIVER, "TRACE", s);
-}
-
-std::shared_ptr<QuelmarkConnection> nonOwning(QuelmarkConnection& con) {
-  return std::shared_ptr<QuelmarkConnection>(std::shared_ptr<void>(), &con);
 }
 
 }  // namespace
@@ -376,22 +361,12 @@ qm::Error QuelmarkRows::gatherBatchStatementErrors(const std::vector<ByteView>& 
     } else if (f == PCLSTMTSTATUS && m_uStatementNumber == 0) {
       auto r = processStatementStatusParcel(*m_con, p);
       if (!r.has_value()) return r.error();
-      m_uStatementNumber = r->uStatementNumber;
-      m_uActivityType = r->uActivityType;
-      m_uActivityCount = r->uActivityCount;
-      m_uWarningCode = r->uWarningCode;
-      m_sRawWarningMsg = r->sWarningMsg;
-      m_sWarningMsg = r->sFormattedWarning;
+      adoptStatementOutcome(*r);
       errResult = r.error();
     } else if (f == PCLSUCCESS && m_uStatementNumber == 0) {
       auto r = processSuccessParcel(*m_con, p);
       if (!r) return r.error();
-      m_uStatementNumber = r->uStatementNumber;
-      m_uActivityType = r->uActivityType;
-      m_uActivityCount = r->uActivityCount;
-      m_uWarningCode = r->uWarningCode;
-      m_sRawWarningMsg = r->sWarningMsg;
-      m_sWarningMsg = r->sFormattedWarning;
+      adoptStatementOutcome(*r);
     }
   }
   traceLine(m_con, qm::Sprintf("< leave gatherBatchStatementErrors %v err=%v", String(), errResult));
@@ -407,6 +382,15 @@ qm::Error QuelmarkRows::generateBatchErrors(std::int64_t nFirstRow, std::int64_t
     m_batchStatementErrorMap[uKey] = batchStatementError{529, 0, Rep1(M_004, r).Message()};
   }
   return err;
+}
+
+void QuelmarkRows::adoptStatementOutcome(const StatementOutcome& o) {
+  m_uStatementNumber = o.uStatementNumber;
+  m_uActivityType = o.uActivityType;
+  m_uActivityCount = o.uActivityCount;
+  m_uWarningCode = o.uWarningCode;
+  m_sRawWarningMsg = o.sWarningMsg;
+  m_sWarningMsg = o.sFormattedWarning;
 }
 
 qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::vector<ByteView> aParcels) {
@@ -433,12 +417,7 @@ qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::ve
     case PCLSUCCESS: {
       auto r = processSuccessParcel(*m_con, aParcels[0]);
       if (!r) return r.error();
-      m_uStatementNumber = r->uStatementNumber;
-      m_uActivityType = r->uActivityType;
-      m_uActivityCount = r->uActivityCount;
-      m_uWarningCode = r->uWarningCode;
-      m_sRawWarningMsg = r->sWarningMsg;
-      m_sWarningMsg = r->sFormattedWarning;
+      adoptStatementOutcome(*r);
       break;
     }
     case PCLFAILURE:
@@ -463,12 +442,7 @@ qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::ve
     case PCLSTMTSTATUS: {
       auto r = processStatementStatusParcel(*m_con, aParcels[0]);
       if (!r.has_value()) return r.error();
-      m_uStatementNumber = r->uStatementNumber;
-      m_uActivityType = r->uActivityType;
-      m_uActivityCount = r->uActivityCount;
-      m_uWarningCode = r->uWarningCode;
-      m_sRawWarningMsg = r->sWarningMsg;
-      m_sWarningMsg = r->sFormattedWarning;
+      adoptStatementOutcome(*r);
       errStatus = r.error();
       break;
     }

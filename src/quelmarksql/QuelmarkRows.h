@@ -37,6 +37,7 @@
 namespace quelmarksql {
 
 class QuelmarkConnection;
+struct StatementOutcome;
 class quelmarkStatement;
 class rushdrainManager;
 
@@ -162,6 +163,8 @@ class QuelmarkRows : public RequestSettings,
   std::string String() const;
 
  private:
+  // Takes the statement number, activity and warning of a status or success parcel.
+  void adoptStatementOutcome(const StatementOutcome& o);
   qm::Error nextImpl(std::vector<qm::dbi::Value>& dest);
   qm::Error nextResultSetImpl();
   qm::Error closeImpl();

@@ -1,6 +1,7 @@
 #include "quelmarksql/RequestMessage.h"
 
 #include "quelmarksql/ParcelFlavors.h"
+#include "quelmarksql/StringUtil.h"
 
 namespace quelmarksql {
 
@@ -12,17 +13,6 @@ ByteView textView(std::string_view s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 constexpr std::uint8_t Y = 0x59, N = 0x4E, M = 0x4D, I = 0x49;
 constexpr std::uint32_t kBigResponseRow = 0xFD00;
 constexpr std::uint64_t kRowsPerSegment = 16383;
@@ -30,10 +20,10 @@ constexpr std::uint64_t kRowsPerSegment = 16383;
 }  // namespace
 
 Partition partitionOf(std::string_view s) {
-  if (equalsIgnoreCase(s, "VUVAREV")) return Partition::Console;
-  if (equalsIgnoreCase(s, "MONITOR")) return Partition::Monitor;
-  if (equalsIgnoreCase(s, "RUSHFILL")) return Partition::Rushfill;
-  if (equalsIgnoreCase(s, "EXPORT")) return Partition::Export;
+  if (equalFoldASCII(s, "VUVAREV")) return Partition::Console;
+  if (equalFoldASCII(s, "MONITOR")) return Partition::Monitor;
+  if (equalFoldASCII(s, "RUSHFILL")) return Partition::Rushfill;
+  if (equalFoldASCII(s, "EXPORT")) return Partition::Export;
   return Partition::Sql;
 }
 

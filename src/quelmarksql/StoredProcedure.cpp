@@ -10,23 +10,13 @@
 #include "quelmarksql/QuelmarkRows.h"
 #include "quelmarksql/ResultMetadata.h"
 #include "quelmarksql/StatusParcels.h"
+#include "quelmarksql/StringUtil.h"
 
 namespace quelmarksql {
 
 namespace {
 
 bool isWhiteSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 ByteView asBytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -47,8 +37,8 @@ bool isCreateProcedureText(std::string_view sText) {
   while (i < sText.size() && !isWhiteSpace(sText[i])) ++i;
   const std::string_view sSecond = sText.substr(uSecond, i - uSecond);
   if (i == sText.size()) return false;  // two pieces
-  return (equalsIgnoreCase(sFirst, "CREATE") || equalsIgnoreCase(sFirst, "REPLACE")) &&
-         equalsIgnoreCase(sSecond, "PROCEDURE");
+  return (equalFoldASCII(sFirst, "CREATE") || equalFoldASCII(sFirst, "REPLACE")) &&
+         equalFoldASCII(sSecond, "PROCEDURE");
 }
 
 std::vector<std::string_view> procedureSegments(std::string_view sText) {

@@ -23,6 +23,8 @@ std::string makePath(std::string_view s1, std::string_view sSep, std::string_vie
 // True when the whole of `s` matches one "|"-alternative of sPattern,
 // ignoring case; false when the pattern does not compile.
 bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern);
+// Equal texts when ASCII letters are compared without case.
+bool equalFoldASCII(std::string_view a, std::string_view b);
 
 // Syntax and range failures of the decimal parsers; their errors match one of these.
 const qm::Error& ErrNumberSyntax();
