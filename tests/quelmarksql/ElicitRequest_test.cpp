@@ -5,11 +5,13 @@
 #include <fstream>
 
 #include "ElicitTestSupport.h"
+#include "DbiSession.h"
 #include "SimServer.h"
 #include "platform/dbi/Pool.h"
 #include "quelmarksql/StoredProcedure.h"
 
 using namespace quelmarksql;
+using simserver::DbiSession;
 using simserver::SimServer;
 using DNV = qm::dbi::NamedValue;
 using qm::dbi::Value;
@@ -17,36 +19,6 @@ using qm::dbi::Value;
 namespace {
 
 qm::ContextPtr bg() { return qm::Context::Background(); }
-
-struct DbiSession {
-  std::shared_ptr<qm::dbi::Pool> pool;
-  std::shared_ptr<qm::dbi::Conn> conn;
-  explicit DbiSession(const SimServer& srv, const std::string& extra = "") {
-    auto p = qm::dbi::Pool::Open("quelmark", srv.params("DISABLE", extra));
-    EXPECT_TRUE(p.ok()) << p.error().Text();
-    if (!p.ok()) return;
-    pool = *p;
-    auto c = pool->Pin(bg());
-    EXPECT_TRUE(c.ok()) << c.error().Text();
-    if (c.ok()) conn = *c;
-  }
-  ~DbiSession() {
-    if (conn) conn->Close();
-    if (pool) pool->Close();
-  }
-  qm::Error exec(const std::string& q, std::vector<DNV> args = {}) { return conn->Exec(bg(), q, std::move(args)).error(); }
-  // The first column of every row, as %v texts; "<error ...>" on failure.
-  std::vector<std::string> column(const std::string& q) {
-    std::vector<std::string> out;
-    auto c = conn->Query(bg(), q);
-    if (!c.ok()) return {"<error " + c.error().Text() + ">"};
-    std::vector<Value> row;
-    while ((*c)->Next(row)) out.push_back(qm::Sprintf("%v", row.at(0)));
-    if (!(*c)->Err().IsNil()) out.push_back("<error " + (*c)->Err().Text() + ">");
-    (*c)->Close();
-    return out;
-  }
-};
 
 std::string bigText(std::size_t n, char seed) {
   std::string s;

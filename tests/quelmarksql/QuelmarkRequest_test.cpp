@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "CaptureStdout.h"
+#include "DbiSession.h"
 #include "SimServer.h"
 #include "platform/dbi/Pool.h"
 #include "quelmarksql/ConParams.h"
@@ -23,6 +24,7 @@
 #include "quelmarksql/ValueParsers.h"
 
 using namespace quelmarksql;
+using simserver::DbiSession;
 using simserver::SimServer;
 using DNV = qm::dbi::NamedValue;
 using qm::dbi::Value;
@@ -43,51 +45,6 @@ std::shared_ptr<QuelmarkConnection> openSession(const SimServer& srv, const std:
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.has_value() ? *r : nullptr;
 }
-
-// One connection of a pool over the driver.
-struct DbiSession {
-  std::shared_ptr<qm::dbi::Pool> pool;
-  std::shared_ptr<qm::dbi::Conn> conn;
-  explicit DbiSession(const SimServer& srv, const std::string& extra = "") {
-    auto p = qm::dbi::Pool::Open("quelmark", srv.params("DISABLE", extra));
-    EXPECT_TRUE(p.ok()) << p.error().Text();
-    if (!p.ok()) return;
-    pool = *p;
-    auto c = pool->Pin(bg());
-    EXPECT_TRUE(c.ok()) << c.error().Text();
-    if (c.ok()) conn = *c;
-  }
-  ~DbiSession() {
-    if (conn) conn->Close();
-    if (pool) pool->Close();
-  }
-  qm::Error exec(const std::string& q, std::vector<DNV> args = {}) {
-    auto r = conn->Exec(bg(), q, std::move(args));
-    return r.error();
-  }
-  // All rows of every result, as their %v texts.
-  std::vector<std::vector<std::string>> rows(const std::string& q, std::vector<DNV> args = {},
-                                             qm::Error* perr = nullptr) {
-    std::vector<std::vector<std::string>> out;
-    auto c = conn->Query(bg(), q, std::move(args));
-    if (!c.ok()) {
-      if (perr) *perr = c.error();
-      else ADD_FAILURE() << c.error().Text();
-      return out;
-    }
-    std::vector<Value> row;
-    do {
-      while ((*c)->Next(row)) {
-        std::vector<std::string> r;
-        for (const auto& v : row) r.push_back(qm::Sprintf("%v", v));
-        out.push_back(std::move(r));
-      }
-    } while ((*c)->NextResultSet());
-    if (perr) *perr = (*c)->Err();
-    else EXPECT_TRUE((*c)->Err().IsNil()) << (*c)->Err().Text();
-    return out;
-  }
-};
 
 Value qv(QuelmarkValue v) { return Value(qm::dbi::ObjectRef(std::make_shared<QuelmarkValueObject>(std::move(v)))); }
 
