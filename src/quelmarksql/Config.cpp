@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "hwquelgss/Davudor.h"
 #include "quelmarksql/ErrorUtil.h"
 #include "quelmarksql/Log.h"
@@ -109,6 +111,68 @@ void gtwConfig::FormatTo(qm::FmtState& st) const {
       M_uSSOSupport, M_sQMGSSVersion, M_bUTF16Credentials, M_uGatewayNodeId, M_bRecoverableProtocol, M_bControlData,
       M_bRedrive, M_uSecurityPolicy, M_uNegoMech, M_sIdentityProviderClientID, M_sIdentityProviderURL,
       M_sIdentityProviderOIDCScope, M_bSupportsTLS, M_byOffersLegacyPort, M_byOffersHTTPSPort);
+}
+
+std::string configToJSON(const Config& c) {
+  nlohmann::ordered_json j;
+  j["FirstSessionNumber"] = c.M_uFirstSessionNumber;
+  j["FirstRequestNumber"] = c.M_uFirstRequestNumber;
+  j["MaxSessionCount"] = c.M_uMaxSessionCount;
+  j["IFPCount"] = c.M_uIFPCount;
+  j["VProcs"] = nlohmann::ordered_json::array();
+  for (const vproc& v : c.M_aVProcs) j["VProcs"].push_back({{"Number", v.M_uVProcNumber}, {"State", v.M_uVProcState}});
+  j["AMPCount"] = c.M_uAMPCount;
+  j["AMPNumbers"] = c.M_auAMPNumbers;
+  j["DefaultCharsetCode"] = c.M_uDefaultCharsetCode;
+  j["CharsetCount"] = c.M_uCharsetCount;
+  j["Charsets"] = nlohmann::ordered_json::array();
+  for (const charset& cs : c.M_aCharsets)
+    j["Charsets"].push_back({{"Name", cs.M_sCharsetName}, {"Code", cs.M_uCharsetCode}});
+  j["InDoubtSessionsExist"] = c.M_sInDoubtSessionsExist;
+  j["DefaultTransactionSemantics"] = c.M_sDefaultTransactionSemantics;
+  j["ANSIDateTimeSupport"] = c.M_uANSIDateTimeSupport;
+  j["DefaultDateForm"] = c.M_sDefaultDateForm;
+  j["DefaultRowSize"] = c.M_sDefaultRowSize;
+  j["MaxMultiTSRSegmentCount"] = c.M_uMaxMultiTSRSegmentCount;
+  j["MaxMultiTSRSegmentSize"] = c.M_uMaxMultiTSRSegmentSize;
+  j["MaxRowSizeInBytes"] = c.M_uMaxRowSizeInBytes;
+  j["MaxLOBSizeInBytes"] = c.M_uMaxLOBSizeInBytes;
+#define QM_CFG_JSON(n) j[#n] = c.M_u##n;
+  QM_CONFIG_LIMITS(QM_CFG_JSON)
+  j["SSOSupported"] = c.M_uSSOSupported;
+  QM_CONFIG_ITEM10(QM_CFG_JSON, QM_CONFIG_NOTHING)
+  QM_CONFIG_ITEM11(QM_CFG_JSON, QM_CONFIG_NOTHING)
+  QM_CONFIG_ITEM12(QM_CFG_JSON, QM_CONFIG_NOTHING)
+#undef QM_CFG_JSON
+  j["PDEVersion"] = c.M_sPDEVersion;
+  j["DatabaseVersion"] = c.M_sDatabaseVersion;
+  j["DatabaseVersionNumber"] = c.M_uDatabaseVersionNumber;
+  j["ExtendedObjectNamesOnDisk"] = c.M_uExtendedObjectNamesOnDisk;
+  j["ExtendedObjectNamesInViews"] = c.M_uExtendedObjectNamesInViews;
+  j["ExtendedObjectNameProcessing"] = c.M_uExtendedObjectNameProcessing;
+  j["ExtendedObjectNamesInParcels"] = c.M_uExtendedObjectNamesInParcels;
+  // Texts from the server need not be UTF-8: replace what is not.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string gtwConfigToJSON(const gtwConfig& g) {
+  nlohmann::ordered_json j;
+  j["SSOSupport"] = g.M_uSSOSupport;
+  j["QMGSSVersion"] = g.M_sQMGSSVersion;
+  j["UTF16Credentials"] = g.M_bUTF16Credentials;
+  j["GatewayNodeId"] = g.M_uGatewayNodeId;
+  j["RecoverableProtocol"] = g.M_bRecoverableProtocol;
+  j["ControlData"] = g.M_bControlData;
+  j["Redrive"] = g.M_bRedrive;
+  j["SecurityPolicy"] = g.M_uSecurityPolicy;
+  j["NegoMech"] = g.M_uNegoMech;
+  j["IdentityProviderClientID"] = g.M_sIdentityProviderClientID;
+  j["IdentityProviderURL"] = g.M_sIdentityProviderURL;
+  j["IdentityProviderOIDCScope"] = g.M_sIdentityProviderOIDCScope;
+  j["SupportsTLS"] = g.M_bSupportsTLS;
+  j["OffersLegacyPort"] = g.M_byOffersLegacyPort;
+  j["OffersHTTPSPort"] = g.M_byOffersHTTPSPort;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 qm::Result<Bytes> makeClientConfigBody(std::uint32_t uRedrive, std::string_view sVersion) {

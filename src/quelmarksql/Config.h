@@ -140,6 +140,11 @@ struct gtwConfig {
   void FormatTo(qm::FmtState& st) const;
 };
 
+// The records as JSON objects, keyed as in their "%+v" forms (what the
+// CONFIG_RESPONSE and GATEWAY_CONFIG session facts return).
+std::string configToJSON(const Config& c);
+std::string gtwConfigToJSON(const gtwConfig& g);
+
 // Held only around the security package's reading of a mechanism list.
 std::mutex& mutexAppendMech();
 

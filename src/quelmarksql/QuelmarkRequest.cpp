@@ -6,10 +6,12 @@
 
 #include "platform/Format.h"
 #include "platform/Startup.h"
+#include "quelmarksql/Config.h"
 #include "quelmarksql/ErrorUtil.h"
 #include "quelmarksql/Log.h"
 #include "quelmarksql/Messages.h"
 #include "quelmarksql/NetUtil.h"
+#include "quelmarksql/OSUtil.h"
 #include "quelmarksql/QuelmarkConnection.h"
 #include "quelmarksql/QuelmarkDriver.h"
 #include "quelmarksql/QuelmarkResult.h"
@@ -46,8 +48,8 @@ class ConnectionEscapeSession : public EscapeSession {
   const QuelmarkConnection* Connection() const override { return &m_con; }
   const ConParams& Params() const override { return m_con.m_params; }
   const NativeSQLConfig& Config() const override { return m_cfg; }
-  std::string ConfigResponseJSON() const override { return "{}"; }
-  std::string GatewayConfigJSON() const override { return "{}"; }
+  std::string ConfigResponseJSON() const override { return configToJSON(m_con.m_config); }
+  std::string GatewayConfigJSON() const override { return gtwConfigToJSON(m_con.m_gtwConfig); }
   std::uint32_t SessionNumber() const override { return m_con.m_uSessionNumber; }
   std::uint32_t LogonSequenceNumber() const override { return m_con.m_uLogonSequenceNumber; }
   bool LoggedOn() const override { return m_con.m_bLoggedOn; }
@@ -55,23 +57,28 @@ class ConnectionEscapeSession : public EscapeSession {
   void SetAutoCommit(bool b) override { m_con.m_bAutoCommit = b; }
   std::int64_t DHKE() const override { return m_con.m_nDHKE; }
   std::uint16_t HostID() const override { return m_con.m_uHostID; }
-  std::string ConnectionID() const override { return {}; }
-  std::string ConnectedHostName() const override { return {}; }
+  std::string ConnectionID() const override { return m_con.m_sConnectionID; }
+  std::string ConnectedHostName() const override { return m_con.m_sConnectedHostName; }
   bool RNPActive() const override { return false; }
   bool RedriveActive() const override { return false; }
-  std::optional<std::string> LocalAddress() const override { return std::nullopt; }
+  std::optional<std::string> LocalAddress() const override {
+    if (!m_con.m_socket) return std::nullopt;
+    std::string s = m_con.m_socket->LocalAddr();
+    if (s.empty()) return std::nullopt;
+    return s;
+  }
   std::optional<std::string> RemoteAddress() const override {
     if (m_con.m_sRemoteAddress.empty()) return std::nullopt;
     return m_con.m_sRemoteAddress;
   }
-  std::int64_t ConnectAttempts() const override { return 0; }
-  std::int64_t ConnectFailures() const override { return 0; }
-  std::int64_t ReconnectAttempts() const override { return 0; }
+  std::int64_t ConnectAttempts() const override { return m_con.m_nConnectAttempts; }
+  std::int64_t ConnectFailures() const override { return m_con.m_nConnectFailures; }
+  std::int64_t ReconnectAttempts() const override { return m_con.m_nReconnectAttempts; }
   std::string TokenCacheStatus() const override { return {}; }
   std::string TokenReuseCount() const override { return {}; }
   bool SupportsRecoverableProtocol() const override { return m_con.m_bSessionSupportsRNP; }
   bool UsesRedrive() const override { return m_con.m_bSessionShouldUseRedrive && m_con.m_bSessionSupportsRedrive; }
-  std::string ProgramName() const override { return "-"; }
+  std::string ProgramName() const override { return getOSProgramName(&m_con); }
   std::int64_t RushdrainReqMsgLen() const override { return 0; }
   std::optional<BulkManagerFacts> FindBulkManager(std::string_view) const override { return std::nullopt; }
   std::vector<std::string> RowErrors(std::string_view sNativeSQL) const override {

@@ -452,3 +452,28 @@ TEST(Requests, ExportPartitionMetadataRequestRefusals) {
   EXPECT_NE(e.Text().find("2 type string (DECIMAL) value x"), std::string::npos) << e.Text();
   closeQuelmarkConnection(*con);
 }
+
+TEST(Requests, EscapeProcessingSeesTheSessionsOwnFacts) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  auto s = newConnectionEscapeSession(*con);
+  EXPECT_FALSE(s->ConnectionID().empty());
+  EXPECT_EQ(s->ConnectionID(), con->m_sConnectionID);
+  EXPECT_EQ(s->ConnectedHostName(), con->m_sConnectedHostName);
+  EXPECT_GE(s->ConnectAttempts(), 1);
+  EXPECT_EQ(s->ConnectFailures(), con->m_nConnectFailures);
+  ASSERT_TRUE(s->LocalAddress().has_value());
+  EXPECT_EQ(s->LocalAddress()->rfind("127.0.0.1:", 0), 0u) << *s->LocalAddress();
+  EXPECT_NE(s->LocalAddress(), s->RemoteAddress());
+  EXPECT_FALSE(s->ProgramName().empty());
+  EXPECT_NE(s->ProgramName(), "-");
+  const std::string sConfig = s->ConfigResponseJSON();
+  EXPECT_NE(sConfig.find("\"DatabaseVersion\":\"" + con->m_config.M_sDatabaseVersion + "\""), std::string::npos)
+      << sConfig;
+  EXPECT_NE(sConfig.find("\"MaxRequestSizeInBytes\":"), std::string::npos) << sConfig;
+  EXPECT_EQ(s->GatewayConfigJSON().front(), '{');
+  EXPECT_NE(s->GatewayConfigJSON().find("\"SupportsTLS\":"), std::string::npos);
+  closeQuelmarkConnection(*con);
+}
