@@ -552,13 +552,6 @@ qm::Error TlsSocket::ioWait(int sslErr, std::string_view sOp) const {
   return waitFd(m_tcp->Fd(), bWrite ? POLLOUT : POLLIN, bWriteDeadline, sOp);
 }
 
-namespace {
-
-// The TLS layer's read buffer when reading ahead.
-constexpr std::size_t TLS_READ_BUFFER_LEN = 128 * 1024;
-
-}  // namespace
-
 qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpSocket> tcp,
                                                            const TLSSettings& settings,
                                                            const qm::ContextPtr& ctx,
@@ -578,12 +571,6 @@ qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpS
     tcp->Close();
     return qm::Error::New("tls: cannot create a TLS session: " + opensslErrors());
   }
-  // Records are read ahead in large pieces: one read call takes in many
-  // records of a big response instead of two calls (header, body) for each.
-  // Every wait for the socket comes after a read that wanted more bytes, so
-  // bytes held in the TLS layer's buffer are never waited for.
-  SSL_set_read_ahead(ssl, 1);
-  SSL_set_default_read_buffer_len(ssl, TLS_READ_BUFFER_LEN);
   std::unique_ptr<TlsSocket> tls(new TlsSocket());
   tls->m_ssl = ssl;
   tls->m_sServerName = settings.sServerName;

@@ -1,6 +1,7 @@
-// The TLS socket reads records ahead into the TLS layer's buffer. A peer
-// that sends two messages at once and then stays silent must not leave the
-// second one waiting there while the reader waits for the socket.
+// Reads of a TLS socket whose peer sends two messages in one burst and then
+// stays silent: bytes the TLS layer already holds (whole records read with
+// the first message) must be read without waiting for the socket, as they
+// would be if the layer read records ahead.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -36,7 +37,7 @@ qm::Result<std::vector<std::uint8_t>> readExactly(Socket& s, std::size_t n) {
 
 }  // namespace
 
-TEST(TlsReadAhead, HeldRecordsAreReadWithoutWaitingForTheSocket) {
+TEST(TlsBufferedRecords, HeldRecordsAreReadWithoutWaitingForTheSocket) {
   nettest::TempDir dir;
   nettest::TestCerts certs(dir);
   if (!certs.ok) GTEST_SKIP() << "no test certificates";
