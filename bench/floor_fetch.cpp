@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
     }
     if (bEnd) break;
     io = NetworkIO();
+    // The counted message is needed no more: its memory takes the next one.
+    io.abyReceiveBuffer = std::move(r.message);
     io.abyMsgToSend = makeMessage(**con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, NEW_CRYPTO_NONCE, uRequest,
                                   std::vector<Bytes>{makeParcel(PCLBIGRESP, {ByteView(limitBody)})});
   }

@@ -1,7 +1,9 @@
 // Walks the parcels of arbitrary bytes and runs every status-parcel reader on
-// each of them, and judges the bytes as a whole response message.
+// each of them, and judges the bytes as a whole response message. The walk in
+// place that looks for one flavor must agree with the list of parcels.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/Startup.h"
 #include "quelmarksql/QuelmarkConnection.h"
@@ -37,7 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)readMessageHeader(all);
 
   const ByteView parcels = size > MESSAGE_HEADER_SIZE ? all.subspan(MESSAGE_HEADER_SIZE) : all;
-  for (const ByteView view : getParcelHeadersFromCurrent(parcels)) {
+  const std::vector<ByteView> views = getParcelHeadersFromCurrent(parcels);
+  // The flavor search walks in place exactly as the list does.
+  for (std::uint16_t f : {PCLENDREQUEST, PCLRECORD, static_cast<std::uint16_t>(size > 1 ? (data[1] & 0x7F) : 0)}) {
+    bool bInList = false;
+    for (const ByteView view : views)
+      bInList = bInList || (view.size() >= 2 && (getUint16BE(view, 0) & 0x7FFF) == f);
+    if (hasParcelOfCookedFlavor(parcels, f) != bInList) __builtin_trap();
+  }
+  for (const ByteView view : views) {
     (void)peekNextCookedParcelFlavor(view);
     (void)readParcelHeader(view);
     (void)parcelBody(view);

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
+
 #include "hwquelgss/Davudor.h"
 #include "quelmarksql/ErrorUtil.h"
 #include "quelmarksql/Log.h"
@@ -20,6 +23,9 @@ namespace quelmarksql {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Messages above this size are stored with a sixteenth to spare.
+constexpr std::size_t RECEIVE_SLACK_FROM = 64 * 1024;
 
 Socket* exchangeSocket(QuelmarkConnection& con, NetworkIO& io) {
   return io.socket ? io.socket : con.m_socket.get();
@@ -203,9 +209,14 @@ void closeSocket(QuelmarkConnection& con, bool bAbortive, qm::Error* perr) {
 
 qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
   Socket* s = exchangeSocket(con, io);
-  const std::string sTitle = MessageTitle(io.abyMsgToSend);
   if (io.abyMsgToSend.size() < MESSAGE_HEADER_SIZE)
-    return makeDriverError(&con, qm::Error::New("message shorter than its header"), Rep1(E_398, sTitle));
+    return makeDriverError(&con, qm::Error::New("message shorter than its header"),
+                           Rep1(E_398, MessageTitle(io.abyMsgToSend)));
+  // The title is named only in dumps and errors: it is made when needed,
+  // from the header as the caller gave it (before protection and framing).
+  std::array<std::uint8_t, MESSAGE_HEADER_SIZE> abyHeader;
+  std::copy_n(io.abyMsgToSend.begin(), MESSAGE_HEADER_SIZE, abyHeader.begin());
+  const auto title = [&abyHeader] { return MessageTitle(ByteView(abyHeader)); };
   const std::uint8_t uKind = io.abyMsgToSend[MSG_OFS_KIND];
   if (con.m_bSessionSupportsRNP && con.m_params.M_uRedrive >= 2 && !con.m_bReadInProgress &&
       (uKind == MESSAGE_KIND_START || uKind == MESSAGE_KIND_CONTINUE || uKind == MESSAGE_KIND_ELICIT)) {
@@ -221,8 +232,8 @@ qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
     if (pc.bProtect) {
       if (!con.m_pSecurity)
         return makeDriverError(&con, qm::Error::New("no security context to protect the message"),
-                               Rep1(E_398, sTitle));
-      dumpMessage(con, sTitle, io.abyMsgToSend);
+                               Rep1(E_398, title()));
+      if (hasLog(&con, LOG_DUMP)) dumpMessage(con, title(), io.abyMsgToSend);
       std::int32_t nConfApplied = 0;
       hwquelgss::Bytes out;
       hwquelgss::QmgssStatus st =
@@ -240,7 +251,7 @@ qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
     }
   }
   (void)bProtected;
-  dumpMessage(con, sTitle, io.abyMsgToSend);
+  if (hasLog(&con, LOG_DUMP)) dumpMessage(con, title(), io.abyMsgToSend);
   if (bTLS) {
     Bytes frame = makeWebSocketFrameHeader(io.abyMsgToSend.size());
     if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Transmit WebSocket frame", frame);
@@ -250,9 +261,10 @@ qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
   io.ptimeStartSend = SteadyClock::now();
   qm::Error err = writeToSocket(con, io);
   if (!err.IsNil()) {
-    timingLine(con, qm::Sprintf("Send message took %v and failed", elapsedMs(*io.ptimeStartSend)));
+    if (hasLog(&con, LOG_TIMING))
+      timingLine(con, qm::Sprintf("Send message took %v and failed", elapsedMs(*io.ptimeStartSend)));
     if (err.Is(qm::ErrBadConnection())) return err;
-    return makeDriverError(&con, err, Rep1(E_398, sTitle));
+    return makeDriverError(&con, err, Rep1(E_398, title()));
   }
   return {};
 }
@@ -309,38 +321,61 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
     return qm::Result<Bytes>(std::move(header), makeBadConnectionError(&con, err, E_395));
   }
   con.m_nFrameBytesToRead = -1;
-  timingLine(con, qm::Sprintf("Receive header %v message took %v", MessageTitle(header), elapsedMs(t0)));
+  if (hasLog(&con, LOG_TIMING))
+    timingLine(con, qm::Sprintf("Receive header %v message took %v", MessageTitle(header), elapsedMs(t0)));
   return header;
 }
 
 qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Bytes header) {
-  const std::string sTitle = MessageTitle(header);
+  if (header.size() < MESSAGE_HEADER_SIZE) header.resize(MESSAGE_HEADER_SIZE);
+  // The title is named only in logs and errors: made when needed.
+  const auto title = [&header] { return MessageTitle(header); };
   const std::uint32_t uBodyLen = messageBodyLength(header);
   if (uBodyLen > MAX_RECEIVED_BODY) {
+    io.abyReceiveBuffer = Bytes();
     if (io.socket == nullptr) closeSocket(con, true);
     return makeBadConnectionError(&con, qm::Error::New(qm::Sprintf("body length %v is too large", uBodyLen)),
-                                  Rep1(E_394, sTitle));
+                                  Rep1(E_394, title()));
   }
   if (con.m_bLoggedOn) con.m_bInTransaction = (header[MSG_OFS_BYTE5] & 1) != 0;
-  Bytes msg = std::move(header);
-  msg.resize(MESSAGE_HEADER_SIZE + uBodyLen);
+  const std::size_t uTotal = MESSAGE_HEADER_SIZE + uBodyLen;
+  Bytes msg;
+  if (io.abyReceiveBuffer.capacity() >= uTotal) {
+    // The caller's spare buffer: no allocation, and only the bytes past its
+    // former size are cleared by the resize (the read overwrites them all).
+    msg = std::move(io.abyReceiveBuffer);
+    msg.resize(uTotal);
+    std::copy_n(header.begin(), MESSAGE_HEADER_SIZE, msg.begin());
+  } else {
+    // A big message gets some room to spare: the next ones of a long answer
+    // differ by a few bytes, and each should fit the storage handed back.
+    msg.reserve(uTotal > RECEIVE_SLACK_FROM ? uTotal + uTotal / 16 : uTotal);
+    msg.assign(header.begin(), header.begin() + MESSAGE_HEADER_SIZE);
+    msg.resize(uTotal);
+  }
+  io.abyReceiveBuffer = Bytes();
   const auto t0 = SteadyClock::now();
-  qm::Error err = readFromSocket(con, io, std::span<std::uint8_t>(msg).subspan(MESSAGE_HEADER_SIZE));
+  std::size_t nRead = 0;
+  qm::Error err =
+      readFromSocketCounted(con, io, std::span<std::uint8_t>(msg).subspan(MESSAGE_HEADER_SIZE), nRead);
   if (!err.IsNil()) {
-    timingLine(con, qm::Sprintf("Receive %v message took %v and failed", sTitle, elapsedMs(t0)));
+    // What never arrived reads as zeros, whatever the storage held before.
+    std::fill(msg.begin() + static_cast<std::ptrdiff_t>(MESSAGE_HEADER_SIZE + nRead), msg.end(), std::uint8_t{0});
+    if (hasLog(&con, LOG_TIMING))
+      timingLine(con, qm::Sprintf("Receive %v message took %v and failed", title(), elapsedMs(t0)));
     if (io.socket == nullptr) closeSocket(con, true);
-    return qm::Result<Bytes>(std::move(msg), makeBadConnectionError(&con, err, Rep1(E_394, sTitle)));
+    return qm::Result<Bytes>(std::move(msg), makeBadConnectionError(&con, err, Rep1(E_394, title())));
   }
   if (hasLog(&con, LOG_TIMING)) {
-    std::string s = qm::Sprintf("Receive %v message body took %v", sTitle, elapsedMs(t0));
+    std::string s = qm::Sprintf("Receive %v message body took %v", title(), elapsedMs(t0));
     if (io.ptimeStartSend) s += qm::Sprintf(", send and receive took %v", elapsedMs(*io.ptimeStartSend));
     timingLine(con, s);
   }
   if (msg[MSG_OFS_CLASS] & 0x80) {
-    dumpMessage(con, sTitle, msg);
+    if (hasLog(&con, LOG_DUMP)) dumpMessage(con, title(), msg);
     if (!con.m_pSecurity)
       return makeDriverError(&con, qm::Error::New("protected message without a security context"),
-                             Rep1(E_394, sTitle));
+                             Rep1(E_394, title()));
     std::int32_t nConf = 0;
     std::uint32_t uQop = 0;
     hwquelgss::Bytes out;
@@ -352,12 +387,12 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
     plain.insert(plain.end(), out.begin(), out.end());
     if (plain.size() < MESSAGE_HEADER_SIZE)
       return makeDriverError(&con, qm::Error::New("unprotected message shorter than its header"),
-                             Rep1(E_394, sTitle));
+                             Rep1(E_394, title()));
     plain[MSG_OFS_CLASS] &= 0x7F;
     setMessageBodyLength(plain, static_cast<std::uint32_t>(plain.size() - MESSAGE_HEADER_SIZE));
     msg = std::move(plain);
   }
-  dumpMessage(con, MessageTitle(msg), msg);
+  if (hasLog(&con, LOG_DUMP)) dumpMessage(con, MessageTitle(msg), msg);
   return processControlData(con, io, std::move(msg));
 }
 

@@ -11,6 +11,8 @@
 //   ExchangeResult r = sendAndReceive(con, io);
 //   // r.message: the whole plain response without control data
 //   // r.bAbortSent: an Abort answered in its place; r.err: the failure
+// A reader of many messages hands the buffer it no longer needs back through
+// io.abyReceiveBuffer = std::move(old) before the next exchange.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,12 @@ struct NetworkIO {
   std::optional<std::chrono::steady_clock::time_point> ptimeStartSend;
   // The request that owns the exchange: receives the continue context.
   Bytes* pabyContinueContext = nullptr;
+  // Optional storage for the received message: a buffer the caller no longer
+  // needs (e.g. the response before the current one). Its memory is reused
+  // for the message when large enough, so a long fetch allocates no new big
+  // buffers and the bytes the read overwrites are not cleared first. Its
+  // contents are lost whatever the outcome; nothing may point into it.
+  Bytes abyReceiveBuffer;
 };
 
 struct ExchangeResult {

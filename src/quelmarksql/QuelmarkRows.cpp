@@ -161,7 +161,7 @@ qm::Result<Bytes> QuelmarkRows::initControlData(std::uint8_t uKind, std::uint32_
   return msg;
 }
 
-std::vector<ByteView> QuelmarkRows::setCurrentResponse(Bytes message) {
+ByteView QuelmarkRows::adoptResponse(Bytes message) {
   // The previous response stays alive for one more exchange: a record being
   // joined may still point into it.
   m_abyPreviousResponse = std::move(m_abyResponse);
@@ -169,7 +169,13 @@ std::vector<ByteView> QuelmarkRows::setCurrentResponse(Bytes message) {
   if (m_abyResponse.size() >= MESSAGE_HEADER_SIZE)
     m_uRequestNumber = getUint32BE(m_abyResponse, MSG_OFS_REQUEST_NUMBER);
   if (m_abyResponse.size() <= MESSAGE_HEADER_SIZE) return {};
-  return getParcelHeadersFromCurrent(ByteView(m_abyResponse).subspan(MESSAGE_HEADER_SIZE));
+  return ByteView(m_abyResponse).subspan(MESSAGE_HEADER_SIZE);
+}
+
+std::vector<ByteView> QuelmarkRows::setCurrentResponse(Bytes message) {
+  const ByteView abyBody = adoptResponse(std::move(message));
+  if (abyBody.empty()) return {};
+  return getParcelHeadersFromCurrent(abyBody);
 }
 
 std::string QuelmarkRows::String() const {
@@ -346,6 +352,12 @@ void QuelmarkRows::processEndRequest(const std::vector<ByteView>& aParcels) {
       return;
     }
   }
+}
+
+void QuelmarkRows::processEndRequest(ByteView abyBody) {
+  if (m_partition == Partition::Console) return;
+  if (m_bUseLOB && m_byLOBSelect != 'I') return;
+  if (hasParcelOfCookedFlavor(abyBody, PCLENDREQUEST)) m_bFreedSpool = true;
 }
 
 qm::Error QuelmarkRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParcels) {
@@ -685,18 +697,25 @@ qm::Error QuelmarkRows::fetchNextParcel() {
   NetworkIO io;
   io.abyMsgToSend = std::move(*r);
   io.pabyContinueContext = &m_abyContinueContextBody;
+  // Nothing points into the response before the current one any more (a
+  // record joined across the last Continue was copied out before this one
+  // was asked for): its memory takes the new response.
+  io.abyReceiveBuffer = std::move(m_abyPreviousResponse);
+  m_abyPreviousResponse.clear();
   ExchangeResult xr = sendAndReceive(*m_con, io);
   if (xr.err) return xr.err;
   qm::Error err = processMessageSuccessOrError(*m_con, xr.message, false);
   if (err) return err;
-  std::vector<ByteView> aResp = setCurrentResponse(std::move(xr.message));
-  if (debugLog()) debugLogParcelHeaders("fetchNextParcel", aResp);
-  if (aResp.empty()) {
+  // The cursor walks the parcels of the new response one by one from its
+  // first; no list of them is made.
+  const ByteView abyBody = adoptResponse(std::move(xr.message));
+  if (debugLog()) debugLogParcelHeaders("fetchNextParcel", getParcelHeadersFromCurrent(abyBody));
+  if (abyBody.empty()) {
     m_abyCurrentParcelHeader = {};
     return malformedResponse("a continued response holds no parcels");
   }
-  processEndRequest(aResp);
-  m_abyCurrentParcelHeader = aResp[0];
+  processEndRequest(abyBody);
+  m_abyCurrentParcelHeader = abyBody;
   return {};
 }
 

@@ -13,7 +13,10 @@
 // (m_abyResponse); every parcel view (ByteView) handed to the dispatch and the
 // cursor points into it. Code that receives a new response for this request
 // (elicit exchanges, stored-procedure passes) hands it over with
-// setCurrentResponse, which returns the parcel views of its body.
+// setCurrentResponse, which returns the parcel views of its body. The
+// response before it (m_abyPreviousResponse) stays valid until the cursor
+// receives the next continued response: its memory then holds that one, so a
+// long fetch reuses two buffers instead of allocating one per message.
 #pragma once
 
 #include <cstdint>
@@ -101,7 +104,8 @@ class QuelmarkRows : public RequestSettings,
   Bytes m_abyContinueContextBody;  // empty: none held
   Bytes m_abyResponse;             // the response message the cursor reads (header and body)
   ByteView m_abyCurrentParcelHeader;  // the current parcel, to the end of m_abyResponse; empty: none
-  Bytes m_abyPreviousResponse;     // the response before it (a record being joined may point into it)
+  Bytes m_abyPreviousResponse;     // the response before it (a record being joined may point into it);
+                                   // valid until fetchNextParcel receives the next response into it
   Bytes m_abyRecordBuffer;         // a record joined from multipart parcels
 
   // ---- helpers for the request layer's other parts ----
@@ -120,6 +124,9 @@ class QuelmarkRows : public RequestSettings,
   // sets m_uRequestNumber from its header and returns the parcel views of its
   // body (views into m_abyResponse).
   std::vector<ByteView> setCurrentResponse(Bytes message);
+  // The same without the list: returns the body, i.e. the view of its first
+  // parcel to the end of the message (empty when it has no body).
+  ByteView adoptResponse(Bytes message);
 
   // ---- request composition (sending) ----
   // Sends one request (one row, or one batch segment in aBindValues[0]),
@@ -130,6 +137,8 @@ class QuelmarkRows : public RequestSettings,
   // ---- response dispatch ----
   qm::Error processResponseBundle(const qm::Error& errCause, std::vector<ByteView> aParcels);
   void processEndRequest(const std::vector<ByteView>& aParcels);
+  // The same over the parcels of a body (walked in place, no list).
+  void processEndRequest(ByteView abyBody);
   qm::Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
   // Rows are one-based and inclusive.
   qm::Error generateBatchErrors(std::int64_t nFirstRow, std::int64_t nLastRow, const qm::Error& errBase);

@@ -291,6 +291,18 @@ std::vector<ByteView> getParcelHeadersFromCurrent(ByteView buffer) {
   return views;
 }
 
+bool hasParcelOfCookedFlavor(ByteView buffer, std::uint16_t uCookedFlavor) {
+  ByteView cur = buffer;
+  while (!cur.empty()) {
+    if (cur.size() >= 2 && static_cast<std::uint16_t>(getUint16BE(cur, 0) & ~PARCEL_APH_BIT) == uCookedFlavor)
+      return true;
+    const ParcelHeader h = peekHeader(cur);
+    if (h.uHeaderSize == 0 || h.uTotalLength < h.uHeaderSize || h.uTotalLength >= cur.size()) break;
+    cur = cur.subspan(h.uTotalLength);
+  }
+  return false;
+}
+
 std::uint16_t peekNextCookedParcelFlavor(ByteView view) {
   const ParcelHeader h = peekHeader(view);
   if (h.uHeaderSize == 0 || h.uTotalLength < h.uHeaderSize || h.uTotalLength >= view.size()) return 0;

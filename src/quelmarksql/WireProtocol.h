@@ -164,6 +164,11 @@ qm::Result<ByteView> currentParcel(ByteView view);
 // header (its reader then reports the fault). An empty buffer gives no views.
 std::vector<ByteView> getParcelHeadersFromCurrent(ByteView buffer);
 
+// True when one of the views getParcelHeadersFromCurrent(buffer) would give
+// has the cooked flavor `uCookedFlavor` (a view of fewer than two bytes has
+// none). Walks the same way without building the list.
+bool hasParcelOfCookedFlavor(ByteView buffer, std::uint16_t uCookedFlavor);
+
 // The cooked flavor of the parcel after the current one, or 0 when the view
 // ends with the current parcel (or the current header is unreadable).
 std::uint16_t peekNextCookedParcelFlavor(ByteView view);

@@ -149,3 +149,87 @@ TEST(Send, CancelledContextSendsNothing) {
   std::uint8_t b;
   EXPECT_EQ(::recv(s.peer, &b, 1, MSG_DONTWAIT), -1);  // nothing was written
 }
+
+TEST(Receive, SpareBufferHoldsTheNextMessageExactly) {
+  // The storage a caller hands over may be larger or smaller than the next
+  // message and is full of old bytes: the message comes back byte for byte,
+  // and control data is still stripped.
+  struct Case {
+    const char* what;
+    std::size_t uSpareSize, uSpareCapacity, uBody;
+    bool bControlData;
+  } cases[] = {
+      {"no spare", 0, 0, 3000, false},
+      {"spare larger than the message", 9000, 9000, 100, false},
+      {"spare much smaller", 60, 60, 5000, false},
+      {"spare capacity enough, size short", 52, 12000, 4000, false},
+      {"spare exactly the message", 52 + 2000 + 4, 52 + 2000 + 4, 2000, false},
+      {"spare larger, with control data", 9000, 9000, 700, true},
+      {"empty body", 500, 500, 0, false},
+  };
+  for (const Case& c : cases) {
+    PairSession s;
+    Bytes body(c.uBody);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::vector<Bytes> parcels;
+    if (c.uBody > 0) parcels.push_back(makeParcel(PCLRECORD, {ByteView(body)}));
+    std::uint8_t len[4] = {0, 0, 0, 20};
+    if (c.bControlData) {
+      parcels.push_back(makeParcel(197, {ByteView(len)}));
+      parcels.push_back(makeParcel(214, {}));
+      parcels.push_back(makeParcel(198, {ByteView(len)}));
+    }
+    Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_CONTINUE, 1, 0, 1, 191, parcels);
+    if (c.bControlData) putUint32BE(msg, MSG_OFS_CONTROL_DATA_LEN, 20);
+    s.send(msg);
+    NetworkIO io;
+    io.abyReceiveBuffer.reserve(c.uSpareCapacity);
+    io.abyReceiveBuffer.assign(c.uSpareSize, 0xEE);
+    ExchangeResult r = receiveMessage(s.con, io, {});
+    ASSERT_TRUE(r.err.IsNil()) << c.what << ": " << r.err.Text();
+    if (c.bControlData) msg.resize(msg.size() - 20);
+    EXPECT_EQ(r.message, msg) << c.what;
+    EXPECT_TRUE(io.abyReceiveBuffer.empty()) << c.what;
+    EXPECT_EQ(s.con.m_bSessionSupportsRNP, c.bControlData) << c.what;
+  }
+}
+
+TEST(Receive, BodyCutShortLeavesNoOldBytes) {
+  // The peer goes after 300 of 1000 body bytes: the read fails as a lost
+  // connection, and what never arrived reads as zeros, not as the bytes the
+  // spare storage held before.
+  for (bool bSpare : {false, true}) {
+    PairSession s;
+    Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_CONTINUE, 1, 0, 1, 191,
+                            std::vector<Bytes>{makeParcel(PCLRECORD, {ByteView(Bytes(996, 0x5A))})});
+    ASSERT_EQ(msg.size(), MESSAGE_HEADER_SIZE + 1000);
+    s.send(Bytes(msg.begin(), msg.begin() + MESSAGE_HEADER_SIZE + 300));
+    ::shutdown(s.peer, SHUT_WR);
+    NetworkIO io;
+    io.socket = s.con.m_socket.get();  // the session keeps its socket
+    if (bSpare) io.abyReceiveBuffer.assign(4000, 0xEE);
+    auto h = receiveMessageHeader(s.con, io);
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    auto b = receiveMessageBody(s.con, io, std::move(*h));
+    ASSERT_FALSE(b.ok());
+    EXPECT_TRUE(b.error().Is(qm::ErrBadConnection())) << b.error().Text();
+    EXPECT_NE(b.error().Text().find("[Error 394]"), std::string::npos) << b.error().Text();
+    ASSERT_TRUE(b.has_value());
+    Bytes expected(msg.begin(), msg.begin() + MESSAGE_HEADER_SIZE + 300);
+    expected.resize(msg.size(), 0);
+    EXPECT_EQ(*b, expected) << bSpare;
+  }
+}
+
+TEST(Receive, HugeBodyLengthIsRefusedWithASpareBuffer) {
+  PairSession s;
+  Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_CONTINUE, 1, 0, 1, 191, std::vector<Bytes>{});
+  setMessageBodyLength(msg, MAX_RECEIVED_BODY + 1);
+  s.send(msg);
+  NetworkIO io;
+  io.abyReceiveBuffer.assign(1000, 0xEE);
+  ExchangeResult r = receiveMessage(s.con, io, {});
+  ASSERT_FALSE(r.err.IsNil());
+  EXPECT_TRUE(r.err.Is(qm::ErrBadConnection())) << r.err.Text();
+  EXPECT_TRUE(io.abyReceiveBuffer.empty());
+}

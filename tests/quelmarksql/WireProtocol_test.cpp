@@ -177,6 +177,57 @@ TEST(WireProtocolTest, WalkerStopsOnBrokenHeaders) {
   EXPECT_EQ(peekNextCookedParcelFlavor(bytesOf({0, 8, 0, 4, 0})), 0);  // one byte after: no flavor
 }
 
+// Whether a flavor is among the views of the list walk, the way the dispatch
+// asked it before the walk in place existed.
+bool listHasFlavor(ByteView buf, std::uint16_t f) {
+  for (ByteView v : getParcelHeadersFromCurrent(buf))
+    if (v.size() >= 2 && (getUint16BE(v, 0) & 0x7FFF) == f) return true;
+  return false;
+}
+
+TEST(WireProtocolTest, FlavorSearchWalksAsTheList) {
+  struct Case {
+    const char* name;
+    Bytes buf;
+    std::uint16_t flavor;
+    bool found;
+  } cases[] = {
+      {"empty", {}, 8, false},
+      {"first", bytesOf({0, 8, 0, 4, 0, 9, 0, 4}), 8, true},
+      {"last", bytesOf({0, 8, 0, 4, 0, 9, 0, 4}), 9, true},
+      {"long form", bytesOf({0, 8, 0, 4, 0x80, 9, 0, 0, 0, 0, 0, 8}), 9, true},
+      {"absent", bytesOf({0, 8, 0, 4, 0, 9, 0, 4}), 10, false},
+      {"behind a length past the end", bytesOf({0, 8, 0, 40, 0, 9, 0, 4}), 9, false},
+      {"behind a length below the header", bytesOf({0, 8, 0, 3, 0, 9, 0, 4}), 9, false},
+      {"behind a length of zero", bytesOf({0, 8, 0, 0, 0, 9, 0, 4}), 9, false},
+      {"cut-off header, flavor readable", bytesOf({0, 8, 0, 4, 0, 9, 0}), 9, true},
+      {"one byte left", bytesOf({0, 8, 0, 4, 0}), 0, false},
+      {"cut-off long header", bytesOf({0, 8, 0, 4, 0x80, 9, 0, 0}), 9, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hasParcelOfCookedFlavor(c.buf, c.flavor), c.found) << c.name;
+    EXPECT_EQ(listHasFlavor(c.buf, c.flavor), c.found) << c.name;
+  }
+  // Random buffers of small parcels (lengths often broken): both walks agree.
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int round = 0; round < 3000; ++round) {
+    Bytes buf;
+    const int nParcels = static_cast<int>(next() % 6);
+    for (int i = 0; i < nParcels; ++i) {
+      const std::uint16_t f = static_cast<std::uint16_t>(next() % 4 + 1) | (next() % 5 == 0 ? 0x8000 : 0);
+      const std::size_t len = next() % 12;
+      const Bytes p = (f & 0x8000) ? bytesOf({f >> 8, f & 0xFF, 0, 0, 0, 0, 0, static_cast<int>(len)})
+                                   : bytesOf({f >> 8, f & 0xFF, 0, static_cast<int>(len)});
+      buf.insert(buf.end(), p.begin(), p.end());
+      buf.insert(buf.end(), next() % 8, std::uint8_t{1});
+    }
+    buf.resize(buf.size() - std::min<std::size_t>(buf.size(), next() % 3));
+    for (std::uint16_t f = 0; f <= 5; ++f)
+      ASSERT_EQ(hasParcelOfCookedFlavor(buf, f), listHasFlavor(buf, f)) << round << " flavor " << f;
+  }
+}
+
 TEST(WireProtocolTest, ReadParcelHeaderAndBody) {
   const Bytes p = makeParcelEx(true, 49, {bytesOf({1, 2, 3})});
   const auto h = readParcelHeader(p);
