@@ -76,7 +76,8 @@ TEST(ValidateBindValues, BytesAreSharedNotCopied) {
   std::vector<NamedValue> values = row({HostValue(seq)});
   std::vector<bindMetadata> md;
   ASSERT_TRUE(validateBindValues(BindContext{}, values, md).IsNil());
-  EXPECT_EQ(qv(values[0].Value).m_abyValue.get(), seq.get());
+  ASSERT_TRUE(qv(values[0].Value).m_abyValue.isShared());
+  EXPECT_EQ(qv(values[0].Value).m_abyValue.shared()->get(), seq.get());
 }
 
 TEST(ValidateBindValues, RefusedKindsAndInvalidValuesNameTheParameter) {
@@ -280,6 +281,37 @@ TEST(ValidateBatchValues, ConvertedBatchShape) {
   EXPECT_EQ(rows[1][0].Ordinal, 1);
   EXPECT_EQ(rows[1][1].Ordinal, 2);
   EXPECT_EQ(run.md[1], (bindMetadata{448, 449, 2, 0, 0, 0, 0}));
+}
+
+// Host rows nobody else holds are given up as they are converted; rows the
+// caller still holds stay as they were. Both convert alike.
+TEST(ValidateBatchValues, HeldHostRowsAreLeftAloneAndUnheldOnesReleased) {
+  const std::string longText(100, 'z');
+  const HostBatchRows input = {{std::int32_t{1}, std::string("a"), longText}, {HostNull{}, std::string("bc"), std::string("short")}};
+  const HostValue held = HostValue::Batch(input);
+  std::vector<NamedValue> heldArgs{NamedValue{"", 1, held}};
+  std::vector<bindMetadata> md1, md2;
+  ASSERT_TRUE(validateBatchValues(BindContext{}, heldArgs, md1).IsNil());
+  EXPECT_EQ(held.get<HostBatch>()->rows.use_count(), 1);
+  EXPECT_EQ(held.get<HostBatch>()->rows->size(), 2u);
+  EXPECT_EQ(*held.get<HostBatch>()->rows->at(0)[2].get<std::string>(), longText) << "the caller's rows are intact";
+
+  auto unheld = std::make_shared<HostBatchRows>(input);
+  std::weak_ptr<HostBatchRows> watch = unheld;
+  std::vector<NamedValue> args{NamedValue{"", 1, HostValue(HostBatch{std::move(unheld)})}};
+  ASSERT_TRUE(validateBatchValues(BindContext{}, args, md2).IsNil());
+  EXPECT_TRUE(watch.expired()) << "nothing of the host rows is kept";
+  EXPECT_EQ(md1, md2);
+  const NamedBatchRows& a = converted(heldArgs);
+  const NamedBatchRows& b = converted(args);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t r = 0; r < a.size(); ++r) {
+    ASSERT_EQ(a[r].size(), b[r].size());
+    for (std::size_t j = 0; j < a[r].size(); ++j) {
+      EXPECT_EQ(qv(a[r][j].Value).DebugString(), qv(b[r][j].Value).DebugString()) << r << "," << j;
+    }
+  }
+  EXPECT_EQ(qv(b[0][2].Value).String(), longText);
 }
 
 TEST(ValidateBatchValues, NullsFollowTheColumnType) {
