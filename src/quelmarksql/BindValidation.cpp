@@ -316,7 +316,7 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
   if (c > kMaxParams) return makeDriverError(ctx.con, qm::Error(), Rep1(E_349, c));
   abmd.assign(c, bindMetadata{});
 
-  auto converted = std::make_shared<NamedBatchRows>();
+  auto converted = std::make_shared<NamedBatchRows>(c);
   converted->reserve(rows.size());
   aBindValues[0] = NamedValue{"", 1, HostValue(HostNamedBatch{converted})};
   NamedBatchRows& out = *converted;
@@ -325,9 +325,11 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
   // that the host form and the converted form of a batch are not both held
   // whole (their count stays: errors name rows by their number).
   const bool bRelease = input.use_count() == 1;
-  auto valueAt = [&](std::size_t r, std::size_t j) -> QuelmarkValue& { return *out[r][j].Value.get<QuelmarkValue>(); };
+  auto valueAt = [&](std::size_t r, std::size_t j) -> QuelmarkValue& { return out[r][j]; };
 
   std::vector<HostValue*> rowRefs;
+  std::vector<QuelmarkValue> outRow;  // the row being converted; it joins the batch whole
+  outRow.reserve(c);
   // Row and column numbers are 64-bit: batches of any length name the right row.
   for (std::size_t r = 0; r < rows.size(); ++r) {
     std::vector<HostValue>& hostRow = rows[r];
@@ -340,9 +342,7 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
       if (qm::Error err = convertDeclaredParameters(ctx, rowRefs, abmd, true)) return err;
     }
 
-    out.emplace_back();
-    std::vector<NamedValue>& outRow = out.back();
-    outRow.reserve(c);
+    outRow.clear();
     for (std::size_t j = 0; j < c; ++j) {
       const HostValue& hv = hostRow[j];
       bindMetadata& bmd = abmd[j];
@@ -415,8 +415,9 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
 
       if (qm::Error err = validateQuelmarkValue(ctx, j, v)) return err;
       setBindMetadata(ctx, bmd, r, j, declaredTypeOf(ctx, j + 1), v);
-      outRow.push_back(NamedValue{"", static_cast<std::int64_t>(j + 1), HostValue(std::move(v))});
+      outRow.push_back(std::move(v));
     }
+    out.addRow(outRow);
     if (bRelease) std::vector<HostValue>().swap(hostRow);
   }
   if (bRelease) HostBatchRows().swap(rows);

@@ -170,10 +170,8 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   qm::Error errResult;
   for (std::size_t s = 1; s <= k; ++s) {
     rows.m_uBatchSegmentStartRow = static_cast<std::uint32_t>(b[s - 1]);
-    const auto first = spBatch->begin() + static_cast<std::ptrdiff_t>(b[s - 1]);
-    const auto last = spBatch->begin() + static_cast<std::ptrdiff_t>(b[s]);
-    auto seg = bTake ? std::make_shared<NamedBatchRows>(std::make_move_iterator(first), std::make_move_iterator(last))
-                     : std::make_shared<NamedBatchRows>(first, last);
+    auto seg = std::make_shared<NamedBatchRows>(bTake ? spBatch->takeRows(b[s - 1], b[s])
+                                                      : spBatch->copyRows(b[s - 1], b[s]));
     std::vector<NamedValue> aSeg{NamedValue{"", 1, HostValue(HostNamedBatch{std::move(seg)})}};
     rows.m_uStatementNumber = 0;
     qm::Error e = rows.executeSQLRequest(ctx, aSeg, abmd);

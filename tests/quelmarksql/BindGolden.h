@@ -128,8 +128,7 @@ inline bool appendRequests(Bytes& out, std::vector<NamedValue> args, bool bBatch
   }
   const std::vector<std::uint64_t> cuts = calculateBatchSegmentSizes(*rows, 400);
   for (std::size_t s = 1; s < cuts.size(); ++s) {
-    auto seg = std::make_shared<NamedBatchRows>(rows->begin() + static_cast<std::ptrdiff_t>(cuts[s - 1]),
-                                                rows->begin() + static_cast<std::ptrdiff_t>(cuts[s]));
+    auto seg = std::make_shared<NamedBatchRows>(rows->copyRows(cuts[s - 1], cuts[s]));
     std::vector<NamedValue> aSeg{NamedValue{"", 1, HostValue(HostNamedBatch{seg})}};
     const auto parcels = composeRequestParcels({&rs, &f, Partition::Sql, false, aSeg, abmd}, uRow);
     const Bytes msg = frameRequestMessage(1, 1, 2, static_cast<std::uint32_t>(s), parcels, 0);
