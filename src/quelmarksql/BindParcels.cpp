@@ -98,10 +98,17 @@ template <class Get>
 void appendRow(Bytes& out, std::size_t n, const Get& get, bool bUseLOB) {
   const std::size_t nIndicators = n == 0 ? 1 : (n - 1) / 8 + 1;
   std::size_t uBody = nIndicators;
+  // Length prefixes of the first columns, looked up once.
+  constexpr std::size_t kKnown = 64;
+  std::uint8_t auPrefix[kKnown];
+  auto prefixOf = [&](std::size_t i, const QuelmarkValue* v) -> std::size_t {
+    return i < kKnown ? auPrefix[i] : dataTypeInfo(v->m_uCookedDataType).uLengthPrefix;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const QuelmarkValue* v = get(i);
     if (!v) continue;
     const std::size_t nPrefix = dataTypeInfo(v->m_uCookedDataType).uLengthPrefix;
+    if (i < kKnown) auPrefix[i] = static_cast<std::uint8_t>(nPrefix);
     if (v->m_bPresent) {
       uBody += nPrefix + v->ValueBytes().size();
     } else {
@@ -137,7 +144,7 @@ void appendRow(Bytes& out, std::size_t n, const Get& get, bool bUseLOB) {
     const bool bPresent = v && v->m_bPresent;
     if (!bPresent) out[iIndicators + i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
     if (!v) continue;
-    const std::size_t nPrefix = dataTypeInfo(v->m_uCookedDataType).uLengthPrefix;
+    const std::size_t nPrefix = prefixOf(i, v);
     if (bPresent) {
       const auto bytes = v->ValueBytes();
       if (nPrefix) putWidth(out, bytes.size(), nPrefix);
