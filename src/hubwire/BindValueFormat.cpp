@@ -71,7 +71,7 @@ QuelmarkValue typedText(std::uint16_t uType, std::string s) {
   QuelmarkValue v;
   v.m_bPresent = true;
   v.m_uCookedDataType = uType;
-  v.m_abyValue = quelmarksql::makeByteSeq(std::vector<std::uint8_t>(s.begin(), s.end()));
+  v.m_abyValue.assign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
   return v;
 }
 
@@ -108,8 +108,10 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
     sError = qm::Sprintf("Bind value block of %v bytes has a null address", uBindValuesByteCount);
     return false;
   }
-  const auto* p = static_cast<const std::uint8_t*>(pcBindValues);
-  const std::vector<std::uint8_t> aby(p, p + uBindValuesByteCount);
+  // Read in place: every read is checked against the count given here and
+  // every value is copied out, so the block is not needed afterwards.
+  const std::span<const std::uint8_t> aby(static_cast<const std::uint8_t*>(pcBindValues),
+                                          static_cast<std::size_t>(uBindValuesByteCount));
   const bool bDebug = (uLog & 2) != 0;
   if (bDebug)
     quelmarksql::logMsg("HUBWIRE", "DEBUG",
@@ -117,7 +119,7 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
                                     quelmarksql::hexDump(aby)));
   const auto tStart = std::chrono::steady_clock::now();
 
-  Reader r{std::span<const std::uint8_t>(aby), 0, bLittleEndian, {}};
+  Reader r{aby, 0, bLittleEndian, {}};
   for (;;) {
     if (!r.need(1, "the start of a row")) break;
     if (aby[r.pos] == 'Z') {
@@ -125,6 +127,7 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
       break;
     }
     std::vector<HostValue> row;
+    if (!rows.empty()) row.reserve(rows.back().size());  // rows are mostly of one width
     bool bRowDone = false;
     while (!bRowDone && r.sErr.empty()) {
       if (!r.need(1, "a row")) break;

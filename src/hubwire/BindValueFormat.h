@@ -20,8 +20,8 @@ using BindRows = std::vector<std::vector<quelmarksql::HostValue>>;
 // Reads the block. On failure returns false and sets sError to the error
 // text ("Bind row %v column %v unrecognized bind type %v at byte offset %v"
 // for an unknown tag); on success sError is left alone. pcBindValues may be
-// null only when the count is 0. The host's block is copied first and not
-// referred to afterwards.
+// null only when the count is 0. The host's block is read in place during
+// the call and not referred to afterwards.
 bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCount, const void* pcBindValues,
                            std::string& sError, bool bLittleEndian, BindRows& rows);
 

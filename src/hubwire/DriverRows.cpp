@@ -105,6 +105,23 @@ qm::dbi::Value toDbiValue(const HostValue& hv) {
       hv.v());
 }
 
+qm::dbi::Value toDbiValue(HostValue&& hv) {
+  if (auto* s = hv.get<std::string>()) return qm::dbi::Value(std::move(*s));
+  auto* pb = hv.get<quelmarksql::HostBatch>();
+  if (pb == nullptr || !pb->rows || pb->rows.use_count() != 1) return toDbiValue(static_cast<const HostValue&>(hv));
+  auto b = std::make_shared<qm::dbi::Batch>();
+  b->reserve(pb->rows->size());
+  for (auto& r : *pb->rows) {
+    std::vector<qm::dbi::Value> row;
+    row.reserve(r.size());
+    for (auto& v : r) row.push_back(toDbiValue(std::move(v)));
+    std::vector<HostValue>().swap(r);
+    b->push_back(std::move(row));
+  }
+  pb->rows.reset();
+  return qm::dbi::Value(std::move(b));
+}
+
 HostValue fromDbiValue(const qm::dbi::Value& v) {
   return std::visit(
       [&](const auto& x) -> HostValue {

@@ -42,6 +42,9 @@ DriverRowsFinder setDriverRowsFinder(DriverRowsFinder finder);
 // Bind values into the layer: null, integers, double, text, bytes, typed
 // values (as the driver's QuelmarkValueObject) and batches of rows.
 qm::dbi::Value toDbiValue(const quelmarksql::HostValue& v);
+// The same from a value the caller gives up: texts are moved and a batch
+// nobody else holds is taken row by row, each row released once converted.
+qm::dbi::Value toDbiValue(quelmarksql::HostValue&& v);
 // Column values out of the layer: typed values and the native kinds the
 // row writers take; other kinds become refused host kinds by name.
 quelmarksql::HostValue fromDbiValue(const qm::dbi::Value& v);

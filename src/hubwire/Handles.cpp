@@ -351,8 +351,37 @@ qm::Error invalidRowsHandle(std::uint64_t uRowsHandle) {
   return qm::Error::New(qm::Sprintf("%v is not a valid rows handle", uRowsHandle));
 }
 
-qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
-                     const BindRows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+namespace {
+
+// The bind rows as the layer's arguments; rows the caller gave up (not
+// const) are moved from and released one by one.
+template <class Rows>
+std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues) {
+  constexpr bool kTake = !std::is_const_v<Rows>;
+  const std::size_t nBindRows = aaoAllRowsBindValues.size();
+  std::vector<qm::dbi::NamedValue> args;
+  if (nBindRows == 1) {
+    args.reserve(aaoAllRowsBindValues[0].size());
+    for (auto& v : aaoAllRowsBindValues[0]) args.emplace_back(toDbiValue(std::move(v)));
+  } else if (nBindRows > 1) {
+    auto batch = std::make_shared<qm::dbi::Batch>();
+    batch->reserve(nBindRows);
+    for (auto& r : aaoAllRowsBindValues) {
+      std::vector<qm::dbi::Value> row;
+      row.reserve(r.size());
+      for (auto& v : r) row.push_back(toDbiValue(std::move(v)));
+      if constexpr (kTake) std::vector<HostValue>().swap(r);
+      batch->push_back(std::move(row));
+    }
+    args.emplace_back(qm::dbi::Value(std::move(batch)));
+  }
+  if constexpr (kTake) BindRows().swap(aaoAllRowsBindValues);
+  return args;
+}
+
+template <class Rows>
+qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                       Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
   uRowsHandle = 0;
   TraceScope ts(uLog, qm::Sprintf("createRows uConnHandle=%v", uConnHandle),
                 qm::Sprintf("createRows uConnHandle=%v", uConnHandle));
@@ -371,21 +400,9 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
     const std::uint64_t n = ++g_uRowsHandleCount;
     const std::string sText = qm::Sprintf("{fn quelmark_rows_handle(%v)}%v", n, sRequestText);
 
-    std::vector<qm::dbi::NamedValue> args;
-    if (aaoAllRowsBindValues.size() == 1) {
-      for (const HostValue& v : aaoAllRowsBindValues[0]) args.emplace_back(toDbiValue(v));
-    } else if (aaoAllRowsBindValues.size() > 1) {
-      auto batch = std::make_shared<qm::dbi::Batch>();
-      batch->reserve(aaoAllRowsBindValues.size());
-      for (const auto& r : aaoAllRowsBindValues) {
-        std::vector<qm::dbi::Value> row;
-        row.reserve(r.size());
-        for (const HostValue& v : r) row.push_back(toDbiValue(v));
-        batch->push_back(std::move(row));
-      }
-      args.emplace_back(qm::dbi::Value(std::move(batch)));
-    }
-    debug(uLog, qm::Sprintf("createRows rows handle %v with %v bind rows", n, aaoAllRowsBindValues.size()));
+    const std::size_t nBindRows = aaoAllRowsBindValues.size();
+    std::vector<qm::dbi::NamedValue> args = bindArguments(aaoAllRowsBindValues);
+    debug(uLog, qm::Sprintf("createRows rows handle %v with %v bind rows", n, nBindRows));
     const auto t0 = std::chrono::steady_clock::now();
     auto cur = rec->m_con->Query(ctx ? ctx : qm::Context::Background(), sText, std::move(args));
     logLine(uLog, 8, "TIMING", qm::Sprintf("createRows query took %v ms", elapsedMillis(t0)));
@@ -411,6 +428,18 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
     uRowsHandle = n;
     return {};
   });
+}
+
+}  // namespace
+
+qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                     const BindRows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+  return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle);
+}
+
+qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                     BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+  return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle);
 }
 
 std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {

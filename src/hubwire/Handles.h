@@ -106,6 +106,10 @@ qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle);
 // (uRowsHandle 0 on failure).
 qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                      const BindRows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
+// The same with rows the caller gives up: each bind row is released as soon
+// as it has been turned into the layer's values.
+qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                     BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
 // closeRows: removes the record and closes its cursor. Unknown: entry 297.
 qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle);
 // Removes the record if still filed (nullptr when another close won).

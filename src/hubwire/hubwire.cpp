@@ -319,7 +319,7 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows))
     return qm::Error::New(sError);
   std::uint64_t u = 0;
-  qm::Error err = createRows(uLog, uConnHandle, pcRequestText, rows, u);
+  qm::Error err = createRows(uLog, uConnHandle, pcRequestText, std::move(rows), u);
   if (puRowsHandle) *puRowsHandle = u;
   return err;
 }

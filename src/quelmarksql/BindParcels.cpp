@@ -92,34 +92,76 @@ Bytes composeDataInfoParcel(std::span<const bindMetadata> abmd, bool bUseLOB) {
 
 namespace {
 
+// The row's parcel appended to out in one pass: sizes first, then the
+// header and the body written in place.
 template <class Get>
-Bytes composeRow(std::size_t n, const Get& get, bool bUseLOB) {
-  Bytes body;
+void appendRow(Bytes& out, std::size_t n, const Get& get, bool bUseLOB) {
   const std::size_t nIndicators = n == 0 ? 1 : (n - 1) / 8 + 1;
-  std::size_t nValueBytes = 0;
+  std::size_t uBody = nIndicators;
+  // Length prefixes of the first columns, looked up once.
+  constexpr std::size_t kKnown = 64;
+  std::uint8_t auPrefix[kKnown];
+  auto prefixOf = [&](std::size_t i, const QuelmarkValue* v) -> std::size_t {
+    return i < kKnown ? auPrefix[i] : dataTypeInfo(v->m_uCookedDataType).uLengthPrefix;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const QuelmarkValue* v = get(i);
-    if (v) nValueBytes += 8 + (v->m_bPresent ? v->ValueBytes().size() : 0);
+    if (!v) continue;
+    const std::size_t nPrefix = dataTypeInfo(v->m_uCookedDataType).uLengthPrefix;
+    if (i < kKnown) auPrefix[i] = static_cast<std::uint8_t>(nPrefix);
+    if (v->m_bPresent) {
+      uBody += nPrefix + v->ValueBytes().size();
+    } else {
+      uBody += nPrefix ? nPrefix : static_cast<std::size_t>(v->m_uByteCount);
+    }
   }
-  body.reserve(nIndicators + nValueBytes);
-  body.assign(nIndicators, 0);
+  const std::uint16_t uFlavor = bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+  const bool bAPH = uBody + PARCEL_HEADER_SIZE > 0xFFFF;
+  const std::size_t uHeader = bAPH ? APH_PARCEL_HEADER_SIZE : PARCEL_HEADER_SIZE;
+  const std::size_t at = out.size();
+  out.resize(at + uHeader + nIndicators, 0);
+  std::uint8_t* h = out.data() + at;
+  if (bAPH) {
+    const std::uint16_t f = static_cast<std::uint16_t>(uFlavor | PARCEL_APH_BIT);
+    const auto total = static_cast<std::uint32_t>(uHeader + uBody);
+    h[0] = static_cast<std::uint8_t>(f >> 8);
+    h[1] = static_cast<std::uint8_t>(f);
+    h[4] = static_cast<std::uint8_t>(total >> 24);
+    h[5] = static_cast<std::uint8_t>(total >> 16);
+    h[6] = static_cast<std::uint8_t>(total >> 8);
+    h[7] = static_cast<std::uint8_t>(total);
+  } else {
+    const auto total = static_cast<std::uint16_t>(uHeader + uBody);
+    h[0] = static_cast<std::uint8_t>(uFlavor >> 8);
+    h[1] = static_cast<std::uint8_t>(uFlavor);
+    h[2] = static_cast<std::uint8_t>(total >> 8);
+    h[3] = static_cast<std::uint8_t>(total);
+  }
+  const std::size_t iIndicators = at + uHeader;
+  out.reserve(iIndicators + uBody);
   for (std::size_t i = 0; i < n; ++i) {
     const QuelmarkValue* v = get(i);
     const bool bPresent = v && v->m_bPresent;
-    if (!bPresent) body[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+    if (!bPresent) out[iIndicators + i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
     if (!v) continue;
-    const std::size_t nPrefix = dataTypeInfo(v->m_uCookedDataType).uLengthPrefix;
+    const std::size_t nPrefix = prefixOf(i, v);
     if (bPresent) {
-      auto bytes = v->ValueBytes();
-      if (nPrefix) putWidth(body, bytes.size(), nPrefix);
-      body.insert(body.end(), bytes.begin(), bytes.end());
+      const auto bytes = v->ValueBytes();
+      if (nPrefix) putWidth(out, bytes.size(), nPrefix);
+      out.insert(out.end(), bytes.begin(), bytes.end());
     } else if (nPrefix) {
-      body.insert(body.end(), nPrefix, 0);
+      out.insert(out.end(), nPrefix, 0);
     } else {
-      body.insert(body.end(), static_cast<std::size_t>(v->m_uByteCount), 0);
+      out.insert(out.end(), static_cast<std::size_t>(v->m_uByteCount), 0);
     }
   }
-  return frame(bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, body);
+}
+
+template <class Get>
+Bytes composeRow(std::size_t n, const Get& get, bool bUseLOB) {
+  Bytes out;
+  appendRow(out, n, get, bUseLOB);
+  return out;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
+#include <string_view>
 
 #include "quelmarksql/ErrorUtil.h"
 #include "quelmarksql/Log.h"
@@ -39,8 +41,23 @@ QuelmarkValue deferValue(const BindContext& ctx, const QuelmarkValue& v, std::ui
     out.m_err = formatError(qm::Error(), "No session to keep the deferred value of type %v", uDeferredType);
     return out;
   }
-  const std::int32_t token = ctx.registerDeferredLob(v.m_abyValue ? v.m_abyValue : makeByteSeq({}));
+  const std::int32_t token = ctx.registerDeferredLob(v.m_abyValue ? v.m_abyValue.toByteSeq() : makeByteSeq({}));
   return newQuelmarkValue(uDeferredType, bigEndianBytes(static_cast<std::uint32_t>(token), 4));
+}
+
+// A present value of a fixed-width number, built without a heap buffer.
+QuelmarkValue numberValue(std::uint16_t uType, std::uint64_t u, std::size_t nWidth) {
+  std::uint8_t b[8];
+  for (std::size_t i = nWidth; i-- > 0;) {
+    b[i] = static_cast<std::uint8_t>(u);
+    u >>= 8;
+  }
+  return newQuelmarkValueOfBytes(uType, std::span<const std::uint8_t>(b, nWidth));
+}
+
+QuelmarkValue textValue(std::string_view s) {
+  return newQuelmarkValueOfBytes(T_VARCHAR,
+                                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 enum class Fault { None, InvalidValue, UnexpectedType };
@@ -54,17 +71,17 @@ QuelmarkValue convertHostValue(const BindContext& ctx, const HostValue& hv, Faul
         if constexpr (std::is_same_v<T, HostNull>) {
           return newQuelmarkBoundNull(T_VARCHAR, 0, 0, 0, 0);
         } else if constexpr (std::is_same_v<T, std::int32_t>) {
-          return newQuelmarkValue(T_INTEGER, bigEndianBytes(static_cast<std::uint32_t>(x), 4));
+          return numberValue(T_INTEGER, static_cast<std::uint32_t>(x), 4);
         } else if constexpr (std::is_same_v<T, std::int16_t>) {
-          return newQuelmarkValue(T_SMALLINT, bigEndianBytes(static_cast<std::uint16_t>(x), 2));
+          return numberValue(T_SMALLINT, static_cast<std::uint16_t>(x), 2);
         } else if constexpr (std::is_same_v<T, std::int8_t>) {
-          return newQuelmarkValue(T_BYTEINT, bigEndianBytes(static_cast<std::uint8_t>(x), 1));
+          return numberValue(T_BYTEINT, static_cast<std::uint8_t>(x), 1);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return newQuelmarkValue(T_BIGINT, bigEndianBytes(static_cast<std::uint64_t>(x), 8));
+          return numberValue(T_BIGINT, static_cast<std::uint64_t>(x), 8);
         } else if constexpr (std::is_same_v<T, double>) {
-          return newQuelmarkValue(T_FLOAT, bigEndianBytes(std::bit_cast<std::uint64_t>(x), 8));
+          return numberValue(T_FLOAT, std::bit_cast<std::uint64_t>(x), 8);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return newQuelmarkValue(T_VARCHAR, std::vector<std::uint8_t>(x.begin(), x.end()));
+          return textValue(x);
         } else if constexpr (std::is_same_v<T, ByteSeq> || std::is_same_v<T, HostRawBytes>) {
           QuelmarkValue v;  // the same bytes, not copied
           v.m_bPresent = true;
@@ -77,13 +94,13 @@ QuelmarkValue convertHostValue(const BindContext& ctx, const HostValue& hv, Faul
           return v;
         } else if constexpr (std::is_same_v<T, HostNullString>) {
           if (!x.valid) return newQuelmarkBoundNull(T_VARCHAR, 0, 0, 0, 0);
-          return newQuelmarkValue(T_VARCHAR, std::vector<std::uint8_t>(x.s.begin(), x.s.end()));
+          return textValue(x.s);
         } else if constexpr (std::is_same_v<T, HostNullInt64>) {
           if (!x.valid) return newQuelmarkBoundNull(T_BIGINT, 0, 0, 0, 0);
-          return newQuelmarkValue(T_BIGINT, bigEndianBytes(static_cast<std::uint64_t>(x.n), 8));
+          return numberValue(T_BIGINT, static_cast<std::uint64_t>(x.n), 8);
         } else if constexpr (std::is_same_v<T, HostNullFloat64>) {
           if (!x.valid) return newQuelmarkBoundNull(T_FLOAT, 0, 0, 0, 0);
-          return newQuelmarkValue(T_FLOAT, bigEndianBytes(std::bit_cast<std::uint64_t>(x.d), 8));
+          return numberValue(T_FLOAT, std::bit_cast<std::uint64_t>(x.d), 8);
         } else if constexpr (std::is_same_v<T, QuelmarkValue>) {
           if (x.m_err) {
             fault = Fault::InvalidValue;
@@ -92,8 +109,7 @@ QuelmarkValue convertHostValue(const BindContext& ctx, const HostValue& hv, Faul
           const std::uint16_t t = x.m_uCookedDataType;
           if (!ctx.m_bSendSIP && (t == T_DATE_ANSI || (t >= T_TIME && t <= T_INTERVAL_SECOND))) {
             if (!x.m_bPresent) return newQuelmarkBoundNull(T_VARCHAR, 0, 0, 0, 0);
-            const std::string s = x.String();
-            return newQuelmarkValue(T_VARCHAR, std::vector<std::uint8_t>(s.begin(), s.end()));
+            return textValue(x.String());
           }
           return x;
         } else {
@@ -294,32 +310,39 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
   if (pBatch == nullptr || !pBatch->rows || pBatch->rows->empty()) {
     return makeDriverError(ctx.con, qm::Error(), E_500);
   }
-  const std::shared_ptr<HostBatchRows> input = pBatch->rows;  // keeps the caller's rows alive
+  std::shared_ptr<HostBatchRows> input = pBatch->rows;  // keeps the caller's rows alive
   HostBatchRows& rows = *input;
   const std::size_t c = rows[0].size();
   if (c > kMaxParams) return makeDriverError(ctx.con, qm::Error(), Rep1(E_349, c));
   abmd.assign(c, bindMetadata{});
 
-  auto converted = std::make_shared<NamedBatchRows>();
+  auto converted = std::make_shared<NamedBatchRows>(c);
   converted->reserve(rows.size());
   aBindValues[0] = NamedValue{"", 1, HostValue(HostNamedBatch{converted})};
   NamedBatchRows& out = *converted;
-  auto valueAt = [&](std::size_t r, std::size_t j) -> QuelmarkValue& { return *out[r][j].Value.get<QuelmarkValue>(); };
+  converted.reset();
+  // Rows nobody else holds are released as soon as they are converted, so
+  // that the host form and the converted form of a batch are not both held
+  // whole (their count stays: errors name rows by their number).
+  const bool bRelease = input.use_count() == 1;
+  auto valueAt = [&](std::size_t r, std::size_t j) -> QuelmarkValue& { return out[r][j]; };
 
+  std::vector<HostValue*> rowRefs;
+  std::vector<QuelmarkValue> outRow;  // the row being converted; it joins the batch whole
+  outRow.reserve(c);
   // Row and column numbers are 64-bit: batches of any length name the right row.
   for (std::size_t r = 0; r < rows.size(); ++r) {
     std::vector<HostValue>& hostRow = rows[r];
     if (hostRow.size() != c) {
       return makeDriverError(ctx.con, qm::Error(), Rep3(E_501, c, r + 1, hostRow.size()));
     }
-    std::vector<HostValue*> rowRefs;
-    rowRefs.reserve(c);
-    for (HostValue& hv : hostRow) rowRefs.push_back(&hv);
-    if (qm::Error err = convertDeclaredParameters(ctx, rowRefs, abmd, true)) return err;
+    if (ctx.m_mapParameterDataTypes != nullptr) {
+      rowRefs.clear();
+      for (HostValue& hv : hostRow) rowRefs.push_back(&hv);
+      if (qm::Error err = convertDeclaredParameters(ctx, rowRefs, abmd, true)) return err;
+    }
 
-    out.emplace_back();
-    std::vector<NamedValue>& outRow = out.back();
-    outRow.reserve(c);
+    outRow.clear();
     for (std::size_t j = 0; j < c; ++j) {
       const HostValue& hv = hostRow[j];
       bindMetadata& bmd = abmd[j];
@@ -392,9 +415,12 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
 
       if (qm::Error err = validateQuelmarkValue(ctx, j, v)) return err;
       setBindMetadata(ctx, bmd, r, j, declaredTypeOf(ctx, j + 1), v);
-      outRow.push_back(NamedValue{"", static_cast<std::int64_t>(j + 1), HostValue(std::move(v))});
+      outRow.push_back(std::move(v));
     }
+    out.addRow(outRow);
+    if (bRelease) std::vector<HostValue>().swap(hostRow);
   }
+  if (bRelease) HostBatchRows().swap(rows);
 
   // Phase 2: every value to its column's final width.
   for (std::size_t r = 0; r < out.size(); ++r) {

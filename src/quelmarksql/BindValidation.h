@@ -47,6 +47,7 @@ qm::Error validateBindValues(const BindContext& ctx, std::vector<NamedValue>& aB
 // A batch: the first named value holds a HostBatch. It is replaced by a named
 // value with ordinal 1 holding a HostNamedBatch of the converted rows (put in
 // place before the first row, so after an error it holds the rows done).
+// Host rows nobody else holds are released as they are converted.
 qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& aBindValues,
                               std::vector<bindMetadata>& abmd);
 // Widens bmd with one more value of the parameter.

@@ -4,9 +4,12 @@
 // host type so that the error can name it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -21,8 +24,72 @@ struct NamedValue;
 
 // A batch of rows as the application binds it.
 using HostBatchRows = std::vector<std::vector<HostValue>>;
-// A converted batch: each row a list of named values with ordinals from 1.
-using NamedBatchRows = std::vector<std::vector<NamedValue>>;
+
+// A converted batch: rows of typed values of one width (the value of
+// parameter j, ordinal j + 1, at column j). Rows are held in blocks of about
+// 64 KiB, row after row: a row costs its values and nothing more, and the
+// blocks come from the heap that the released host rows of the same batch
+// leave behind.
+class NamedBatchRows {
+ public:
+  NamedBatchRows() = default;
+  explicit NamedBatchRows(std::size_t nColumns)
+      : m_nColumns(nColumns),
+        m_nRowsPerBlock(std::max<std::size_t>(1, kBlockBytes / (sizeof(QuelmarkValue) * std::max<std::size_t>(nColumns, 1)))) {}
+
+  std::size_t size() const noexcept { return m_nRows; }
+  bool empty() const noexcept { return m_nRows == 0; }
+  std::size_t columns() const noexcept { return m_nColumns; }
+  std::span<const QuelmarkValue> operator[](std::size_t r) const noexcept {
+    return {m_blocks[r / m_nRowsPerBlock].data() + (r % m_nRowsPerBlock) * m_nColumns, m_nColumns};
+  }
+  std::span<QuelmarkValue> operator[](std::size_t r) noexcept {
+    return {m_blocks[r / m_nRowsPerBlock].data() + (r % m_nRowsPerBlock) * m_nColumns, m_nColumns};
+  }
+
+  void reserve(std::size_t nRows) { m_blocks.reserve(nRows / m_nRowsPerBlock + 1); }
+  // Appends a row of exactly columns() values, taking them.
+  void addRow(std::span<QuelmarkValue> aRow) {
+    std::vector<QuelmarkValue>& b = blockForRow();
+    b.insert(b.end(), std::make_move_iterator(aRow.begin()), std::make_move_iterator(aRow.end()));
+    ++m_nRows;
+  }
+  // Rows [first, last) as a batch of their own: moved out of this one
+  // (whose rows there keep nothing worth reading), or copied.
+  NamedBatchRows takeRows(std::size_t first, std::size_t last) {
+    NamedBatchRows out(m_nColumns);
+    out.reserve(last - first);
+    for (std::size_t r = first; r < last; ++r) out.addRow((*this)[r]);
+    return out;
+  }
+  NamedBatchRows copyRows(std::size_t first, std::size_t last) const {
+    NamedBatchRows out(m_nColumns);
+    out.reserve(last - first);
+    for (std::size_t r = first; r < last; ++r) {
+      std::vector<QuelmarkValue>& b = out.blockForRow();
+      const auto row = (*this)[r];
+      b.insert(b.end(), row.begin(), row.end());
+      ++out.m_nRows;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+  std::vector<QuelmarkValue>& blockForRow() {
+    if (m_nRows % m_nRowsPerBlock == 0) {
+      m_blocks.emplace_back();
+      m_blocks.back().reserve(m_nRowsPerBlock * m_nColumns);
+    }
+    return m_blocks.back();
+  }
+
+  std::size_t m_nColumns = 0;
+  std::size_t m_nRowsPerBlock = kBlockBytes / sizeof(QuelmarkValue);
+  std::size_t m_nRows = 0;
+  std::vector<std::vector<QuelmarkValue>> m_blocks;
+};
 
 struct HostNull {};
 struct HostRawBytes {  // the second byte-list kind (raw column bytes)

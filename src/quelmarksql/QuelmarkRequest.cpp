@@ -170,14 +170,19 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   const std::vector<std::uint64_t> b = calculateBatchSegmentSizes(*pRows, con.m_params.M_uMaxMessageBodySize);
   const std::size_t k = b.size() - 1;
   const bool bAnsi = isAnsiMode(con);
+  // The converted rows are this request's own: each segment takes its rows
+  // out of the batch and lets them go once it has been sent.
+  const std::shared_ptr<NamedBatchRows> spBatch = aBindValues.front().Value.get<HostNamedBatch>()->rows;
+  const bool bTake = spBatch.use_count() == 2;  // the bind values' reference and this one
   qm::Error errResult;
   for (std::size_t s = 1; s <= k; ++s) {
     rows.m_uBatchSegmentStartRow = static_cast<std::uint32_t>(b[s - 1]);
-    auto seg = std::make_shared<NamedBatchRows>(pRows->begin() + static_cast<std::ptrdiff_t>(b[s - 1]),
-                                                pRows->begin() + static_cast<std::ptrdiff_t>(b[s]));
-    std::vector<NamedValue> aSeg{NamedValue{"", 1, HostValue(HostNamedBatch{seg})}};
+    auto seg = std::make_shared<NamedBatchRows>(bTake ? spBatch->takeRows(b[s - 1], b[s])
+                                                      : spBatch->copyRows(b[s - 1], b[s]));
+    std::vector<NamedValue> aSeg{NamedValue{"", 1, HostValue(HostNamedBatch{std::move(seg)})}};
     rows.m_uStatementNumber = 0;
     qm::Error e = rows.executeSQLRequest(ctx, aSeg, abmd);
+    aSeg.clear();
     const bool bInterrupted = ctx && ctx->Done();
     if (e.IsNil()) {
       if (rows.m_bAbortSent && s < k) {

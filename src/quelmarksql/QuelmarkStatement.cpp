@@ -13,10 +13,32 @@ namespace quelmarksql {
 
 namespace {
 
-std::vector<NamedValue> hostValuesFromDbi(const std::vector<qm::dbi::NamedValue>& args) {
+// hostValueFromDbi of an argument the statement owns: texts are moved, and
+// a batch nobody else holds is taken row by row, each row released once
+// converted, so that its two forms are not both held whole.
+HostValue takeHostValue(qm::dbi::Value& v) {
+  if (auto* s = v.Get<std::string>()) return HostValue(std::move(*s));
+  auto* pb = v.Get<std::shared_ptr<qm::dbi::Batch>>();
+  if (pb == nullptr || !*pb || pb->use_count() != 1) return hostValueFromDbi(v);
+  qm::dbi::Batch& b = **pb;
+  HostBatchRows rows;
+  rows.reserve(b.size());
+  for (auto& row : b) {
+    std::vector<HostValue> r;
+    r.reserve(row.size());
+    for (auto& x : row) r.push_back(x.kind() == qm::dbi::Kind::Batch ? hostValueFromDbi(x) : takeHostValue(x));
+    std::vector<qm::dbi::Value>().swap(row);
+    rows.push_back(std::move(r));
+  }
+  pb->reset();
+  return HostValue::Batch(std::move(rows));
+}
+
+std::vector<NamedValue> hostValuesFromDbi(std::vector<qm::dbi::NamedValue>&& args) {
   std::vector<NamedValue> out;
   out.reserve(args.size());
-  for (const auto& a : args) out.push_back(NamedValue{a.name, a.ordinal, hostValueFromDbi(a.value)});
+  for (auto& a : args) out.push_back(NamedValue{std::move(a.name), a.ordinal, takeHostValue(a.value)});
+  args.clear();
   return out;
 }
 
@@ -48,7 +70,7 @@ qm::Result<std::shared_ptr<qm::dbi::ExecResult>> quelmarkStatement::ExecContext(
                                                                                 std::vector<qm::dbi::NamedValue> args) {
   TraceScope trace(hasLog(m_con.get(), LOG_TRACE), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("Stmt.ExecContext %v", String()));
-  auto r = newQuelmarkResult(shared_from_this(), ctx, hostValuesFromDbi(args));
+  auto r = newQuelmarkResult(shared_from_this(), ctx, hostValuesFromDbi(std::move(args)));
   if (trace) trace.Leave(qm::Sprintf("Stmt.ExecContext %v err=%v", String(), r.error()));
   std::shared_ptr<qm::dbi::ExecResult> res;
   if (r.has_value()) res = *r;
@@ -63,7 +85,7 @@ qm::Result<std::shared_ptr<qm::dbi::Rows>> quelmarkStatement::QueryContext(const
                                                                            std::vector<qm::dbi::NamedValue> args) {
   TraceScope trace(hasLog(m_con.get(), LOG_TRACE), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("Stmt.QueryContext %v", String()));
-  auto r = newQuelmarkRows(shared_from_this(), ctx, hostValuesFromDbi(args), true);
+  auto r = newQuelmarkRows(shared_from_this(), ctx, hostValuesFromDbi(std::move(args)), true);
   if (trace) trace.Leave(qm::Sprintf("Stmt.QueryContext %v err=%v", String(), r.error()));
   std::shared_ptr<qm::dbi::Rows> rows;
   if (r.has_value()) rows = *r;

@@ -249,7 +249,7 @@ void QuelmarkValue::FormatTo(qm::FmtState& st) const { st.out += String(); }
 
 std::optional<ByteSeq> QuelmarkValue::Bytes() const {
   if (!m_bPresent) return std::nullopt;
-  return m_abyValue ? m_abyValue : makeByteSeq({});
+  return m_abyValue ? m_abyValue.toByteSeq() : makeByteSeq({});
 }
 
 std::optional<std::vector<std::uint8_t>> QuelmarkValue::CopyBytes() const {
@@ -331,7 +331,7 @@ HwValue QuelmarkValue::AsHwType() const {
     case T_LONG_VARBYTE:
     case T_XML_AS_LOCATOR:
     case T_JSON_AS_LOCATOR:
-      return m_abyValue ? m_abyValue : makeByteSeq({});
+      return m_abyValue ? m_abyValue.toByteSeq() : makeByteSeq({});
     case T_FLOAT:
       if (aby.size() == 8) return std::bit_cast<double>(static_cast<std::uint64_t>(readSigned(aby)));
       break;
@@ -358,7 +358,17 @@ QuelmarkValue newQuelmarkValue(std::uint16_t uCookedDataType, std::vector<std::u
   v.m_bPresent = true;
   v.m_uCookedDataType = uCookedDataType;
   v.m_uScale = uScale;
-  v.m_abyValue = makeByteSeq(std::move(aby));
+  v.m_abyValue.assign(std::move(aby));
+  return v;
+}
+
+QuelmarkValue newQuelmarkValueOfBytes(std::uint16_t uCookedDataType, std::span<const std::uint8_t> aby,
+                                      std::uint8_t uScale) {
+  QuelmarkValue v;
+  v.m_bPresent = true;
+  v.m_uCookedDataType = uCookedDataType;
+  v.m_uScale = uScale;
+  v.m_abyValue.assign(aby);
   return v;
 }
 
@@ -519,7 +529,7 @@ void QuelmarkValue::adjustDecimalScale(std::uint8_t uDesiredPrecision, std::uint
     m_err = formatError(qm::Error(), "Desired scale %v is too large for decimal value %v", uDesiredScale, String());
     return;
   }
-  m_abyValue = makeByteSeq(adjustDecimalLength(convertBigIntToByteSlice(n), uDesiredPrecision, uDesiredScale));
+  m_abyValue.assign(adjustDecimalLength(convertBigIntToByteSlice(n), uDesiredPrecision, uDesiredScale));
   m_uScale = uDesiredScale;
 }
 
@@ -533,12 +543,12 @@ QuelmarkValue QuelmarkValue::adjustByteLength(const QuelmarkConnection* /*con*/,
   const std::uint16_t t = m_uCookedDataType;
   const auto aby = ValueBytes();
   if (t == T_CHAR || (t >= T_TIME && t <= T_INTERVAL_SECOND)) {
-    v.m_abyValue = makeByteSeq(fixedWidthBytes(std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size()),
-                                               uByteCount, ' '));
+    v.m_abyValue.assign(fixedWidthBytes(std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size()),
+                                        uByteCount, ' '));
   } else if (t == T_DECIMAL) {
-    v.m_abyValue = makeByteSeq(adjustDecimalLength(aby, uPrecision, m_uScale));
+    v.m_abyValue.assign(adjustDecimalLength(aby, uPrecision, m_uScale));
   } else if (t == T_BYTE) {
-    v.m_abyValue = makeByteSeq(padByteSlice(aby, uByteCount, 0x00));
+    v.m_abyValue.assign(padByteSlice(aby, uByteCount, 0x00));
   }
   return v;
 }

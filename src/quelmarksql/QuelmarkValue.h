@@ -1,11 +1,13 @@
 // The driver's typed value of one column or parameter: the cooked data type,
 // a scale, a byte count and the value bytes exactly as they travel on the
-// wire (big-endian). Built whole by its maker and then only read; copies
-// share the byte sequence.
+// wire (big-endian). Built whole by its maker and then only read. Short
+// bytes are held in the value itself; copies of longer ones share them.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +27,123 @@ ByteSeq makeByteSeq(std::vector<std::uint8_t> aby);
 inline std::span<const std::uint8_t> byteSpan(const ByteSeq& seq) {
   return seq ? std::span<const std::uint8_t>(*seq) : std::span<const std::uint8_t>();
 }
+
+// The wire bytes of a typed value: none, up to kInline bytes held in place
+// (numbers, dates, decimals, times, short texts: no heap at all), or a
+// shared byte sequence for longer ones and for bytes adopted from a host
+// value. Copies of held bytes copy 32 bytes; copies of a shared sequence
+// share it. A span of the bytes lives as long as the store it came from
+// is neither changed nor moved.
+class ValueByteStore {
+ public:
+  static constexpr std::size_t kInline = 31;
+
+  ValueByteStore() noexcept { m_raw[kTag] = kNone; }
+  ValueByteStore(ByteSeq seq) noexcept {  // NOLINT: adopts the sequence
+    m_raw[kTag] = kNone;
+    adopt(std::move(seq));
+  }
+  ValueByteStore(const ValueByteStore& o) noexcept { copyFrom(o); }
+  ValueByteStore(ValueByteStore&& o) noexcept { moveFrom(o); }
+  ValueByteStore& operator=(const ValueByteStore& o) noexcept {
+    if (this != &o) {
+      reset();
+      copyFrom(o);
+    }
+    return *this;
+  }
+  ValueByteStore& operator=(ValueByteStore&& o) noexcept {
+    if (this != &o) {
+      reset();
+      moveFrom(o);
+    }
+    return *this;
+  }
+  ValueByteStore& operator=(ByteSeq seq) noexcept {
+    reset();
+    adopt(std::move(seq));
+    return *this;
+  }
+  ~ValueByteStore() { reset(); }
+
+  // Copies the bytes (in place when they fit).
+  void assign(std::span<const std::uint8_t> aby) {
+    reset();
+    if (aby.size() <= kInline) {
+      if (!aby.empty()) std::memcpy(m_raw, aby.data(), aby.size());
+      m_raw[kTag] = static_cast<std::uint8_t>(aby.size());
+    } else {
+      adopt(makeByteSeq(std::vector<std::uint8_t>(aby.begin(), aby.end())));
+    }
+  }
+  // Takes the vector (in place when it fits, else shared without a copy).
+  void assign(std::vector<std::uint8_t>&& aby) {
+    if (aby.size() <= kInline) {
+      assign(std::span<const std::uint8_t>(aby));
+    } else {
+      reset();
+      adopt(makeByteSeq(std::move(aby)));
+    }
+  }
+  void reset() noexcept {
+    if (m_raw[kTag] == kShared) seqPtr()->~ByteSeq();
+    m_raw[kTag] = kNone;
+  }
+
+  // Whether bytes (possibly none) were set.
+  explicit operator bool() const noexcept { return m_raw[kTag] != kNone; }
+  bool isShared() const noexcept { return m_raw[kTag] == kShared; }
+  // The shared sequence, or null when the bytes are held in place or unset.
+  const ByteSeq* shared() const noexcept { return isShared() ? seqPtr() : nullptr; }
+  // A shared sequence of the bytes: the shared one, else a new one (null
+  // when unset).
+  ByteSeq toByteSeq() const {
+    if (isShared()) return *seqPtr();
+    if (m_raw[kTag] == kNone) return nullptr;
+    const auto s = span();
+    return makeByteSeq(std::vector<std::uint8_t>(s.begin(), s.end()));
+  }
+  std::span<const std::uint8_t> span() const noexcept {
+    const std::uint8_t t = m_raw[kTag];
+    if (t <= kInline) return {m_raw, t};
+    if (t == kShared) return byteSpan(*seqPtr());
+    return {};
+  }
+  std::size_t size() const noexcept { return span().size(); }
+
+ private:
+  static constexpr std::size_t kTag = kInline;             // last byte: 0..31 held, or a kind
+  static constexpr std::uint8_t kNone = 0xFE;
+  static constexpr std::uint8_t kShared = 0xFF;
+
+  const ByteSeq* seqPtr() const noexcept { return std::launder(reinterpret_cast<const ByteSeq*>(m_raw)); }
+  ByteSeq* seqPtr() noexcept { return std::launder(reinterpret_cast<ByteSeq*>(m_raw)); }
+  void adopt(ByteSeq&& seq) noexcept {  // store is reset
+    if (!seq) return;
+    new (m_raw) ByteSeq(std::move(seq));
+    m_raw[kTag] = kShared;
+  }
+  void copyFrom(const ValueByteStore& o) noexcept {  // store is reset
+    if (o.isShared()) {
+      new (m_raw) ByteSeq(*o.seqPtr());
+      m_raw[kTag] = kShared;
+    } else {
+      std::memcpy(m_raw, o.m_raw, sizeof m_raw);
+    }
+  }
+  void moveFrom(ValueByteStore& o) noexcept {  // store is reset
+    if (o.isShared()) {
+      new (m_raw) ByteSeq(std::move(*o.seqPtr()));
+      m_raw[kTag] = kShared;
+      o.reset();
+    } else {
+      std::memcpy(m_raw, o.m_raw, sizeof m_raw);
+    }
+  }
+
+  alignas(ByteSeq) std::uint8_t m_raw[kInline + 1];
+};
+static_assert(sizeof(ByteSeq) <= ValueByteStore::kInline);
 
 // An instant with the UTC offset it was written in.
 struct QuelmarkTime {
@@ -59,14 +178,15 @@ class QuelmarkValue {
   std::uint16_t m_uCookedDataType = 0;
   std::uint8_t m_uScale = 0;         // DECIMAL, PERIOD with a time part, null intervals with seconds
   std::uint64_t m_uByteCount = 0;    // wire size of a null; a present value's size is its bytes
-  ByteSeq m_abyValue;                // wire form; empty for a null
+  ValueByteStore m_abyValue;         // wire form; unset for a null
 
   const qm::Error& Err() const { return m_err; }
   bool Valid() const { return m_bPresent; }
   std::uint16_t CookedDataType() const { return m_uCookedDataType; }
   std::uint64_t ByteCount() const;
   std::uint8_t Scale() const;
-  std::span<const std::uint8_t> ValueBytes() const { return byteSpan(m_abyValue); }
+  // Valid while the value is neither changed nor moved.
+  std::span<const std::uint8_t> ValueBytes() const { return m_abyValue.span(); }
 
   std::string String() const;
   // "quelmarksql.QuelmarkValue(Valid,448 VARCHAR,5,0)"
@@ -74,7 +194,8 @@ class QuelmarkValue {
   // "Pres,496,INTEGER,4,0 [0000002a] = 42"
   std::string DebugString() const;
 
-  // The shared bytes of a present value; nothing for a null.
+  // The bytes of a present value as a shared sequence (the value's own when
+  // they are shared, else a new one); nothing for a null.
   std::optional<ByteSeq> Bytes() const;
   std::optional<std::vector<std::uint8_t>> CopyBytes() const;
   // A present TIMESTAMP WITH TIME ZONE whose text reads; nothing otherwise.
@@ -99,6 +220,8 @@ QuelmarkValue newQuelmarkBoundNull(std::uint16_t uCookedDataType, std::uint8_t u
 
 // A present value of this type and these bytes.
 QuelmarkValue newQuelmarkValue(std::uint16_t uCookedDataType, std::vector<std::uint8_t> aby, std::uint8_t uScale = 0);
+QuelmarkValue newQuelmarkValueOfBytes(std::uint16_t uCookedDataType, std::span<const std::uint8_t> aby,
+                                      std::uint8_t uScale = 0);
 
 struct TimeRanges {
   std::uint64_t uMinUnscaledByteCount = 0;

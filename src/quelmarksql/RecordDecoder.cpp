@@ -118,7 +118,7 @@ qm::Error decodeRecord(const RecordDecodeSettings& s, ByteView record, std::span
     if (bPresent) {
       v.m_bPresent = true;
       v.m_uScale = presentScaled(c) ? md.M_uScale : 0;
-      v.m_abyValue = makeByteSeq(std::vector<std::uint8_t>(field.begin(), field.end()));
+      v.m_abyValue.assign(std::span<const std::uint8_t>(field.data(), field.size()));
     } else {
       v.m_uByteCount = dataTypeInfo(c).uLengthPrefix != 0 ? 0 : md.M_uByteCount;
       v.m_uScale = nullScaled(c) ? md.M_uScale : 0;

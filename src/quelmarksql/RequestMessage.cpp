@@ -142,8 +142,8 @@ std::vector<Bytes> composeRequestParcels(const ComposeInput& in, std::uint64_t& 
       const bool bBudget = in.partition == Partition::Rushfill;
       std::uint64_t uLeft = rs.m_uRequestLimit > 6 ? rs.m_uRequestLimit - 6u : 0u;
       std::uint64_t nPlaced = 0;
-      for (const auto& row : *rows) {
-        Bytes data = composeDataParcel(row, rs.m_bUseLOB);
+      for (std::size_t r = 0; r < rows->size(); ++r) {
+        Bytes data = composeDataParcel((*rows)[r], rs.m_bUseLOB);
         if (bBudget) {
           if (data.size() > uLeft) {
             uRushfillCurrentRow = nPlaced;
@@ -204,11 +204,7 @@ std::vector<std::uint64_t> calculateBatchSegmentSizes(const NamedBatchRows& rows
   std::uint64_t uSegment = 0;
   for (std::uint64_t r = 0; r < rows.size(); ++r) {
     std::uint64_t uRow = 0;
-    for (const NamedValue& nv : rows[r]) {
-      if (const QuelmarkValue* v = nv.Value.get<QuelmarkValue>()) {
-        uRow += v->m_bPresent ? v->ValueBytes().size() : v->m_uByteCount;
-      }
-    }
+    for (const QuelmarkValue& v : rows[r]) uRow += v.m_bPresent ? v.ValueBytes().size() : v.m_uByteCount;
     if (r > 0 && uSegment + uRow > uMaxMessageBody) {
       out.push_back(r);
       uSegment = uRow;

@@ -76,7 +76,8 @@ TEST(ValidateBindValues, BytesAreSharedNotCopied) {
   std::vector<NamedValue> values = row({HostValue(seq)});
   std::vector<bindMetadata> md;
   ASSERT_TRUE(validateBindValues(BindContext{}, values, md).IsNil());
-  EXPECT_EQ(qv(values[0].Value).m_abyValue.get(), seq.get());
+  ASSERT_TRUE(qv(values[0].Value).m_abyValue.isShared());
+  EXPECT_EQ(qv(values[0].Value).m_abyValue.shared()->get(), seq.get());
 }
 
 TEST(ValidateBindValues, RefusedKindsAndInvalidValuesNameTheParameter) {
@@ -267,7 +268,7 @@ struct BatchRun {
     ctx.registerDeferredLob = reg.fn();
     err = validateBatchValues(ctx, values, md);
   }
-  const QuelmarkValue& at(std::size_t r, std::size_t c) const { return qv(converted(values)[r][c].Value); }
+  const QuelmarkValue& at(std::size_t r, std::size_t c) const { return converted(values)[r][c]; }
 };
 
 TEST(ValidateBatchValues, ConvertedBatchShape) {
@@ -277,9 +278,80 @@ TEST(ValidateBatchValues, ConvertedBatchShape) {
   EXPECT_EQ(run.values[0].Ordinal, 1);
   const NamedBatchRows& rows = converted(run.values);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1][0].Ordinal, 1);
-  EXPECT_EQ(rows[1][1].Ordinal, 2);
+  EXPECT_EQ(rows.columns(), 2u);  // parameter j + 1 at column j
+  EXPECT_EQ(rows[1][0].String(), "2");
+  EXPECT_EQ(rows[1][1].String(), "bc");
   EXPECT_EQ(run.md[1], (bindMetadata{448, 449, 2, 0, 0, 0, 0}));
+}
+
+// Host rows nobody else holds are given up as they are converted; rows the
+// caller still holds stay as they were. Both convert alike.
+TEST(ValidateBatchValues, HeldHostRowsAreLeftAloneAndUnheldOnesReleased) {
+  const std::string longText(100, 'z');
+  const HostBatchRows input = {{std::int32_t{1}, std::string("a"), longText}, {HostNull{}, std::string("bc"), std::string("short")}};
+  const HostValue held = HostValue::Batch(input);
+  std::vector<NamedValue> heldArgs{NamedValue{"", 1, held}};
+  std::vector<bindMetadata> md1, md2;
+  ASSERT_TRUE(validateBatchValues(BindContext{}, heldArgs, md1).IsNil());
+  EXPECT_EQ(held.get<HostBatch>()->rows.use_count(), 1);
+  EXPECT_EQ(held.get<HostBatch>()->rows->size(), 2u);
+  EXPECT_EQ(*held.get<HostBatch>()->rows->at(0)[2].get<std::string>(), longText) << "the caller's rows are intact";
+
+  auto unheld = std::make_shared<HostBatchRows>(input);
+  std::weak_ptr<HostBatchRows> watch = unheld;
+  std::vector<NamedValue> args{NamedValue{"", 1, HostValue(HostBatch{std::move(unheld)})}};
+  ASSERT_TRUE(validateBatchValues(BindContext{}, args, md2).IsNil());
+  EXPECT_TRUE(watch.expired()) << "nothing of the host rows is kept";
+  EXPECT_EQ(md1, md2);
+  const NamedBatchRows& a = converted(heldArgs);
+  const NamedBatchRows& b = converted(args);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t r = 0; r < a.size(); ++r) {
+    ASSERT_EQ(a[r].size(), b[r].size());
+    for (std::size_t j = 0; j < a[r].size(); ++j) {
+      EXPECT_EQ(a[r][j].DebugString(), b[r][j].DebugString()) << r << "," << j;
+    }
+  }
+  EXPECT_EQ(b[0][2].String(), longText);
+}
+
+// Rows of any width read back in place across the blocks that hold them,
+// and segments copied or taken out of a batch hold the same values.
+TEST(NamedBatchRows, RowsAcrossBlocksReadCopyAndTake) {
+  struct Case {
+    std::size_t nColumns, nRows;
+  };
+  for (const Case c : {Case{0, 3000}, Case{1, 3000}, Case{5, 1000}, Case{300, 20}, Case{2000, 5}}) {
+    auto cell = [&](std::size_t r, std::size_t j) {
+      return newQuelmarkValue(496, bigEndianBytes(r * 100000 + j, 4));
+    };
+    NamedBatchRows rows(c.nColumns);
+    rows.reserve(c.nRows);
+    for (std::size_t r = 0; r < c.nRows; ++r) {
+      std::vector<QuelmarkValue> row;
+      for (std::size_t j = 0; j < c.nColumns; ++j) row.push_back(cell(r, j));
+      rows.addRow(row);
+    }
+    ASSERT_EQ(rows.size(), c.nRows);
+    auto matches = [&](const NamedBatchRows& got, std::size_t first) {
+      for (std::size_t r = 0; r < got.size(); ++r) {
+        if (got[r].size() != c.nColumns) return false;
+        for (std::size_t j = 0; j < c.nColumns; ++j)
+          if (got[r][j].String() != cell(first + r, j).String()) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(matches(rows, 0)) << c.nColumns;
+    const std::size_t first = c.nRows / 3, last = c.nRows - 1;
+    const NamedBatchRows copied = rows.copyRows(first, last);
+    EXPECT_EQ(copied.size(), last - first);
+    EXPECT_TRUE(matches(copied, first)) << c.nColumns;
+    EXPECT_TRUE(matches(rows, 0)) << "a copy leaves the rows alone";
+    const NamedBatchRows taken = rows.takeRows(first, last);
+    EXPECT_EQ(taken.size(), last - first);
+    EXPECT_TRUE(matches(taken, first)) << c.nColumns;
+    EXPECT_EQ(rows.size(), c.nRows) << "taking keeps the row count";
+  }
 }
 
 TEST(ValidateBatchValues, NullsFollowTheColumnType) {

@@ -166,13 +166,18 @@ TEST(QuelmarkValue, HostFormsByType) {
   EXPECT_EQ(std::get<std::string>(newQuelmarkValue(448, {'h', 'i'}).AsHwType()), "hi");
   for (std::uint16_t t : {400, 408, 424, 688, 692, 696, 860, 884}) {
     const QuelmarkValue v = newQuelmarkValue(t, {1, 2});
-    const ByteSeq got = std::get<ByteSeq>(v.AsHwType());
-    EXPECT_EQ(got.get(), v.m_abyValue.get()) << "shared, not copied";
+    EXPECT_EQ(*std::get<ByteSeq>(v.AsHwType()), (Bytes{1, 2}));
+    const QuelmarkValue big = newQuelmarkValue(t, Bytes(100, 7));
+    const ByteSeq got = std::get<ByteSeq>(big.AsHwType());
+    ASSERT_TRUE(big.m_abyValue.isShared());
+    EXPECT_EQ(got.get(), big.m_abyValue.shared()->get()) << "shared, not copied";
   }
   const QuelmarkValue text = newQuelmarkValue(448, {'a'});
-  EXPECT_EQ(text.Bytes()->get(), text.m_abyValue.get());
-  EXPECT_NE(text.CopyBytes()->data(), text.m_abyValue->data());
+  EXPECT_EQ(**text.Bytes(), Bytes{'a'});
+  EXPECT_NE(text.CopyBytes()->data(), text.ValueBytes().data());
   EXPECT_EQ(*text.CopyBytes(), Bytes{'a'});
+  const QuelmarkValue longText = newQuelmarkValue(448, Bytes(40, 'x'));
+  EXPECT_EQ(longText.Bytes()->get(), longText.m_abyValue.shared()->get());
   EXPECT_TRUE(newQuelmarkValue(448, {}).CopyBytes().has_value());
   EXPECT_EQ(text.AsNullString().String, "a");
 }
@@ -315,6 +320,54 @@ TEST(QuelmarkValue, AdjustersWidenPadAndRescale) {
   QuelmarkValue nullDec = newQuelmarkBoundNull(484, 4, 0, 1, 0);
   nullDec.adjustDecimalScale(4, 3);
   EXPECT_EQ(nullDec.m_uScale, 1);
+}
+
+
+// Bytes up to the in-place capacity live in the value, longer ones (and
+// adopted sequences) are shared; every road keeps the same bytes through
+// copies, moves and assignments.
+TEST(ValueByteStore, HeldAndSharedBytesSurviveCopiesAndMoves) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{8}, ValueByteStore::kInline,
+                        ValueByteStore::kInline + 1, std::size_t{1000}}) {
+    Bytes want(n);
+    for (std::size_t i = 0; i < n; ++i) want[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const QuelmarkValue v = newQuelmarkValue(448, want);
+    EXPECT_EQ(v.m_abyValue.isShared(), n > ValueByteStore::kInline) << n;
+    EXPECT_TRUE(static_cast<bool>(v.m_abyValue)) << n;
+    const QuelmarkValue v2 = newQuelmarkValueOfBytes(448, want);
+    auto same = [&](const QuelmarkValue& x) {
+      return Bytes(x.ValueBytes().begin(), x.ValueBytes().end()) == want && x.ByteCount() == n;
+    };
+    EXPECT_TRUE(same(v) && same(v2)) << n;
+    QuelmarkValue copy = v;
+    EXPECT_TRUE(same(copy)) << n;
+    QuelmarkValue moved = std::move(copy);
+    EXPECT_TRUE(same(moved)) << n;
+    QuelmarkValue assigned = newQuelmarkValue(496, {1, 2, 3, 4});
+    assigned = moved;
+    EXPECT_TRUE(same(assigned)) << n;
+    QuelmarkValue& self = assigned;
+    assigned = self;  // self-assignment keeps the bytes
+    EXPECT_TRUE(same(assigned)) << n;
+    QuelmarkValue shortThenLong = newQuelmarkValue(448, Bytes(50, 1));
+    shortThenLong = v;
+    EXPECT_TRUE(same(shortThenLong)) << n;
+    std::vector<QuelmarkValue> many(5, v);
+    many.resize(100, v);  // moves on growth
+    for (const QuelmarkValue& x : many) EXPECT_TRUE(same(x)) << n;
+    EXPECT_EQ(**v.Bytes(), want) << n;
+  }
+  ValueByteStore none;
+  EXPECT_FALSE(static_cast<bool>(none));
+  EXPECT_EQ(none.toByteSeq(), nullptr);
+  EXPECT_TRUE(none.span().empty());
+  const ByteSeq seq = makeByteSeq({9, 9});
+  ValueByteStore adopted(seq);
+  EXPECT_EQ(adopted.shared()->get(), seq.get()) << "adopted bytes are shared, however short";
+  adopted = ByteSeq();
+  EXPECT_FALSE(static_cast<bool>(adopted));
+  EXPECT_EQ(seq.use_count(), 1);
+  EXPECT_LE(sizeof(QuelmarkValue), 64u);
 }
 
 }  // namespace

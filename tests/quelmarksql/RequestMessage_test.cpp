@@ -151,12 +151,8 @@ TEST(RequestParcels, PartitionNamesIgnoreCase) {
 }
 
 std::vector<NamedValue> batchOf(std::vector<std::vector<QuelmarkValue>> rows) {
-  auto named = std::make_shared<NamedBatchRows>();
-  for (auto& r : rows) {
-    std::vector<NamedValue> nr;
-    for (std::size_t i = 0; i < r.size(); ++i) nr.push_back(NamedValue{"", static_cast<std::int64_t>(i + 1), r[i]});
-    named->push_back(std::move(nr));
-  }
+  auto named = std::make_shared<NamedBatchRows>(rows.empty() ? 0 : rows[0].size());
+  for (auto& r : rows) named->addRow(r);
   std::vector<NamedValue> out(1);
   out[0].Ordinal = 1;
   out[0].Value = HostValue(HostNamedBatch{named});
@@ -315,11 +311,15 @@ TEST(OAuthTokensBody, PairsWithSixteenBitLengths) {
 
 NamedBatchRows rowsOfSizes(std::uint64_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sized = {}) {
   // Rows of one null VARCHAR of byte count 0 (size 0), except the given (row, size).
-  NamedBatchRows rows(n);
+  NamedBatchRows rows(1);
+  rows.reserve(n);
   QuelmarkValue empty;
   empty.m_uCookedDataType = T_VARCHAR;
-  for (auto& r : rows) r.push_back(NamedValue{"", 1, empty});
-  for (auto [row, size] : sized) rows[row][0].Value = newQuelmarkValue(T_VARBYTE, Bytes(size, 1));
+  for (std::uint64_t r = 0; r < n; ++r) {
+    QuelmarkValue v = empty;
+    rows.addRow(std::span<QuelmarkValue>(&v, 1));
+  }
+  for (auto [row, size] : sized) rows[row][0] = newQuelmarkValue(T_VARBYTE, Bytes(size, 1));
   return rows;
 }
 
@@ -338,7 +338,7 @@ TEST(BatchSegments, CountAndSizeBoundaries) {
   EXPECT_EQ(calculateBatchSegmentSizes(rowsOfSizes(3, {{0, 20}, {1, 20}, {2, 20}}), 40), (V{0, 2, 3}));
   // A null counts with its byte count.
   NamedBatchRows nulls = rowsOfSizes(3);
-  for (auto& r : nulls) r[0].Value.get<QuelmarkValue>()->m_uByteCount = 30;
+  for (std::size_t r = 0; r < nulls.size(); ++r) nulls[r][0].m_uByteCount = 30;
   EXPECT_EQ(calculateBatchSegmentSizes(nulls, 50), (V{0, 1, 2, 3}));
 }
 
