@@ -1,11 +1,15 @@
 #include "hubwire/RowFormat.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "hubwire/DriverRows.h"
 #include "platform/Format.h"
 #include "quelmarksql/Log.h"
+#include "quelmarksql/QuelmarkRows.h"
 #include "quelmarksql/QuelmarkValue.h"
+#include "quelmarksql/RecordDecoder.h"
 
 namespace hubwire {
 
@@ -157,6 +161,326 @@ void serializeRow(std::uint64_t uLog, std::vector<std::uint8_t>& paby, std::span
         v);
   }
   paby.push_back('Z');
+}
+
+// ---- the fused fetch ----
+
+namespace {
+
+using quelmarksql::ByteView;
+using quelmarksql::ColumnMetadata;
+
+// Writes into a block grown ahead of the bytes (size = what is reserved;
+// `at` = what is written).
+class BlockWriter {
+ public:
+  BlockWriter(std::vector<std::uint8_t>& aby, std::size_t nAhead) : m_aby(aby), m_at(aby.size()) { ensure(nAhead); }
+  void ensure(std::size_t n) {
+    if (m_aby.size() - m_at < n) m_aby.resize(std::max(m_at + n, m_aby.size() * 2));
+  }
+  std::uint8_t* take(std::size_t n) {
+    std::uint8_t* p = m_aby.data() + m_at;
+    m_at += n;
+    return p;
+  }
+  void put(std::uint8_t b) { m_aby[m_at++] = b; }
+  void putUintAt(std::uint64_t u, int n, bool bLittle) {
+    std::uint8_t* d = take(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(u >> (bLittle ? 8 * i : 8 * (n - 1 - i)));
+  }
+  void chunk(char tag, const void* p, std::size_t n, bool bLittle) {
+    put(static_cast<std::uint8_t>(tag));
+    putUintAt(n, 8, bLittle);
+    if (n != 0) std::memcpy(take(n), p, n);
+  }
+  // Hands the block over for appending (the general code); then takes it back.
+  std::vector<std::uint8_t>& settle() {
+    m_aby.resize(m_at);
+    return m_aby;
+  }
+  void resume(std::size_t nAhead) {
+    m_at = m_aby.size();
+    ensure(nAhead);
+  }
+  std::size_t finish() {
+    m_aby.resize(m_at);
+    return m_at;
+  }
+
+ private:
+  std::vector<std::uint8_t>& m_aby;
+  std::size_t m_at;
+};
+
+std::int64_t readSignedBE(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t u = (p[0] & 0x80) ? ~std::uint64_t{0} : 0;
+  for (std::size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
+  return static_cast<std::int64_t>(u);
+}
+
+// Decimal digits of u, most significant first; returns their count.
+std::size_t decimalDigits(std::uint64_t u, char* out) {
+  char rev[20];
+  std::size_t n = 0;
+  do {
+    rev[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (std::size_t i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
+  return n;
+}
+
+// The text of a DECIMAL of up to 8 bytes, as the typed value writes it:
+// "-" for a negative, no digit before the point when there is no integer part.
+std::size_t smallDecimalText(std::int64_t n, unsigned uScale, char* out) {
+  char digits[20];
+  const std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  const std::size_t nd = decimalDigits(u, digits);
+  std::size_t k = 0;
+  if (n < 0) out[k++] = '-';
+  if (uScale >= nd) {
+    out[k++] = '.';
+    std::memset(out + k, '0', uScale - nd);
+    k += uScale - nd;
+    std::memcpy(out + k, digits, nd);
+    k += nd;
+  } else {
+    std::memcpy(out + k, digits, nd - uScale);
+    k += nd - uScale;
+    if (uScale != 0) out[k++] = '.';
+    std::memcpy(out + k, digits + (nd - uScale), uScale);
+    k += uScale;
+  }
+  return k;
+}
+
+bool isCharacterForm(std::uint16_t c) {
+  switch (c) {
+    case quelmarksql::T_CLOB_AS_INLINE:
+    case quelmarksql::T_VARCHAR:
+    case quelmarksql::T_CHAR:
+    case quelmarksql::T_LONG_VARCHAR:
+    case quelmarksql::T_DATE_ANSI:
+    case quelmarksql::T_XML:
+    case quelmarksql::T_JSON:
+      return true;
+    default:
+      return c >= quelmarksql::T_TIME && c <= quelmarksql::T_INTERVAL_SECOND;
+  }
+}
+
+bool isByteForm(std::uint16_t c) {
+  switch (c) {
+    case quelmarksql::T_BLOB_AS_INLINE:
+    case quelmarksql::T_BLOB_AS_LOCATOR:
+    case quelmarksql::T_CLOB_AS_LOCATOR:
+    case quelmarksql::T_VARBYTE:
+    case quelmarksql::T_BYTE:
+    case quelmarksql::T_LONG_VARBYTE:
+    case quelmarksql::T_XML_AS_LOCATOR:
+    case quelmarksql::T_JSON_AS_LOCATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+quelmarksql::RecordDecodeSettings decodeSettings(const HwRecordSettings& s, bool bConsole) {
+  quelmarksql::RecordDecodeSettings d;
+  d.con = s.con;
+  d.bConsolePartition = bConsole;
+  d.bDebugLog = s.bDecoderDebugLog;
+  return d;
+}
+
+// The host value the row cursor's Next makes of a typed value.
+HostValue hostValueOf(quelmarksql::QuelmarkValue&& v, bool bTypedValues) {
+  if (bTypedValues) return HostValue(std::move(v));
+  return fromDbiValue(quelmarksql::dbiValueFromQuelmark(v, false));
+}
+
+// The general code for one present field (its bytes from its length prefix
+// on): decoded alone, then written by serializeRow (without its "Z").
+void appendFieldGeneral(std::vector<std::uint8_t>& aby, ByteView field, const ColumnMetadata& md,
+                        const HwRecordSettings& s, qm::Error& err) {
+  std::vector<quelmarksql::QuelmarkValue> values;
+  quelmarksql::RecordDecodeSettings d = decodeSettings(s, true);
+  d.bDebugLog = false;
+  err = quelmarksql::decodeRecord(d, field, std::span<const ColumnMetadata>(&md, 1), values);
+  if (err || values.size() != 1) return;
+  const HostValue hv = hostValueOf(std::move(values[0]), s.bTypedValues);
+  serializeRow(0, aby, std::span<const HostValue>(&hv, 1), s.bLittleEndian);
+  aby.pop_back();  // its "Z"
+}
+
+}  // namespace
+
+qm::Error appendHwRecordGeneral(std::vector<std::uint8_t>& paby, ByteView record,
+                                std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+  std::vector<quelmarksql::QuelmarkValue> values;
+  if (qm::Error err = quelmarksql::decodeRecord(decodeSettings(s, s.bConsolePartition), record, aColumns, values))
+    return err;
+  std::vector<HostValue> host;
+  host.reserve(values.size());
+  for (auto& v : values) host.push_back(hostValueOf(std::move(v), s.bTypedValues));
+  serializeRow(s.uLog, paby, host, s.bLittleEndian);
+  return {};
+}
+
+qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, ByteView record, std::span<const ColumnMetadata> aColumns,
+                         const HwRecordSettings& s) {
+  if (s.bDecoderDebugLog || (s.uLog & 2) != 0) return appendHwRecordGeneral(paby, record, aColumns, s);
+  const std::size_t nStart = paby.size();
+  const std::size_t nColumns = aColumns.size();
+  const bool bLittle = s.bLittleEndian;
+  const std::uint8_t* const pBegin = record.data();
+  const std::uint8_t* const pEnd = pBegin + record.size();
+  const std::uint8_t* ind = nullptr;
+  const std::uint8_t* p = pBegin;
+  // Anything the record does not hold as announced goes to the general
+  // road, which names the fault exactly as the cursor does.
+  auto general = [&]() -> qm::Error {
+    paby.resize(nStart);
+    return appendHwRecordGeneral(paby, record, aColumns, s);
+  };
+  if (!s.bConsolePartition) {
+    const std::size_t nInd = nColumns == 0 ? 1 : (nColumns - 1) / 8 + 1;
+    if (record.size() < nInd) return general();
+    ind = p;
+    p += nInd;
+  }
+  BlockWriter w(paby, record.size() + nColumns * 32 + 1);
+  for (std::size_t i = 0; i < nColumns; ++i) {
+    const ColumnMetadata& md = aColumns[i];
+    const std::uint16_t c = md.M_uCookedDataType;
+    const bool bPresent = ind == nullptr || (ind[i / 8] & (0x80u >> (i % 8))) == 0;
+    const std::uint8_t* const pField = p;  // the field with its length prefix
+    std::uint64_t n = 0;
+    switch (quelmarksql::recordFieldForm(c)) {
+      case quelmarksql::FieldForm::Length8:
+        if (pEnd - p < 8) return general();
+        n = static_cast<std::uint64_t>(readSignedBE(p, 8));
+        p += 8;
+        if (!bPresent) n = 0;
+        break;
+      case quelmarksql::FieldForm::Length2:
+        if (pEnd - p < 2) return general();
+        n = std::uint64_t{p[0]} << 8 | p[1];
+        p += 2;
+        break;
+      case quelmarksql::FieldForm::Length1:
+        if (pEnd - p < 1) return general();
+        n = p[0];
+        p += 1;
+        break;
+      case quelmarksql::FieldForm::Fixed:
+        n = md.M_uByteCount;
+        break;
+      case quelmarksql::FieldForm::Unsupported:
+        return general();
+    }
+    if (static_cast<std::uint64_t>(pEnd - p) < n) return general();
+    const std::uint8_t* const v = p;
+    p += n;
+    w.ensure(n + 32);
+    if (!bPresent) {
+      w.put('N');
+      continue;
+    }
+    const char cText = s.bTypedValues ? textTag(c) : 'S';
+    if (isCharacterForm(c)) {
+      w.chunk(cText, v, n, bLittle);
+      continue;
+    }
+    if (isByteForm(c)) {
+      w.chunk('B', v, n, bLittle);
+      continue;
+    }
+    bool bDone = true;
+    switch (c) {
+      case quelmarksql::T_FLOAT:
+        if (n != 8) {
+          bDone = false;
+          break;
+        }
+        w.put('D');
+        w.putUintAt(static_cast<std::uint64_t>(readSignedBE(v, 8)), 8, bLittle);
+        break;
+      case quelmarksql::T_INTEGER:
+      case quelmarksql::T_SMALLINT:
+      case quelmarksql::T_BYTEINT: {
+        if (n == 0 || n > 8) {
+          bDone = false;
+          break;
+        }
+        const std::int64_t x = readSignedBE(v, n);
+        const std::int32_t x32 = c == quelmarksql::T_INTEGER    ? static_cast<std::int32_t>(x)
+                                 : c == quelmarksql::T_SMALLINT ? static_cast<std::int16_t>(x)
+                                                                : static_cast<std::int8_t>(x);
+        w.put('I');
+        w.putUintAt(static_cast<std::uint32_t>(x32), 4, bLittle);
+        break;
+      }
+      case quelmarksql::T_BIGINT: {
+        if (n == 0 || n > 8) {
+          bDone = false;
+          break;
+        }
+        const std::int64_t x = readSignedBE(v, n);
+        if (!bLittle) {
+          w.put('L');
+          w.putUintAt(static_cast<std::uint64_t>(x), 8, false);
+        } else {
+          char buf[24];
+          std::size_t k = 0;
+          if (x < 0) buf[k++] = '-';
+          k += decimalDigits(x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x), buf + k);
+          w.chunk('L', buf, k, true);
+        }
+        break;
+      }
+      case quelmarksql::T_DECIMAL: {
+        if (n == 0 || n > 8) {
+          bDone = false;
+          break;
+        }
+        w.ensure(32 + md.M_uScale);
+        char buf[24 + 256];
+        const std::size_t k = smallDecimalText(readSignedBE(v, n), md.M_uScale, buf);
+        w.chunk(cText, buf, k, bLittle);
+        break;
+      }
+      case quelmarksql::T_DATE_INTEGER: {
+        const std::int64_t d = n == 4 ? readSignedBE(v, 4) + 19000000 : -1;
+        if (d < 0 || d > 99999999) {
+          bDone = false;
+          break;
+        }
+        char b[10];
+        std::int64_t k = d;
+        for (int j : {9, 8, 6, 5, 3, 2, 1, 0}) {
+          b[j] = static_cast<char>('0' + k % 10);
+          k /= 10;
+        }
+        b[4] = b[7] = '-';
+        w.chunk(cText, b, 10, bLittle);
+        break;
+      }
+      default:
+        bDone = false;
+        break;
+    }
+    if (bDone) continue;
+    // No cheap form: this column alone through the general code.
+    qm::Error err;
+    appendFieldGeneral(w.settle(), ByteView(pField, static_cast<std::size_t>(p - pField)), md, s, err);
+    if (err) return general();
+    w.resume(static_cast<std::size_t>(pEnd - p) + (nColumns - i) * 32 + 1);
+  }
+  w.ensure(1);
+  w.put('Z');
+  w.finish();
+  return {};
 }
 
 std::string typeCode(const ColumnTypeInfo& col) {
