@@ -171,27 +171,31 @@ using quelmarksql::ByteView;
 using quelmarksql::ColumnMetadata;
 
 // Writes into a block grown ahead of the bytes (size = what is reserved;
-// `at` = what is written).
+// `at` = what is written). Numbers go out big-endian unless bLittle.
+template <bool bLittle>
 class BlockWriter {
  public:
   BlockWriter(std::vector<std::uint8_t>& aby, std::size_t nAhead) : m_aby(aby), m_at(aby.size()) { ensure(nAhead); }
   void ensure(std::size_t n) {
-    if (m_aby.size() - m_at < n) m_aby.resize(std::max(m_at + n, m_aby.size() * 2));
-  }
-  std::uint8_t* take(std::size_t n) {
-    std::uint8_t* p = m_aby.data() + m_at;
-    m_at += n;
-    return p;
+    if (m_aby.size() - m_at < n) [[unlikely]]
+      m_aby.resize(std::max(m_at + n, m_aby.size() * 2));
   }
   void put(std::uint8_t b) { m_aby[m_at++] = b; }
-  void putUintAt(std::uint64_t u, int n, bool bLittle) {
-    std::uint8_t* d = take(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(u >> (bLittle ? 8 * i : 8 * (n - 1 - i)));
+  void put32(std::uint32_t u) {
+    if constexpr (!bLittle) u = __builtin_bswap32(u);
+    std::memcpy(m_aby.data() + m_at, &u, 4);
+    m_at += 4;
   }
-  void chunk(char tag, const void* p, std::size_t n, bool bLittle) {
+  void put64(std::uint64_t u) {
+    if constexpr (!bLittle) u = __builtin_bswap64(u);
+    std::memcpy(m_aby.data() + m_at, &u, 8);
+    m_at += 8;
+  }
+  void chunk(char tag, const void* p, std::size_t n) {
     put(static_cast<std::uint8_t>(tag));
-    putUintAt(n, 8, bLittle);
-    if (n != 0) std::memcpy(take(n), p, n);
+    put64(n);
+    if (n != 0) std::memcpy(m_aby.data() + m_at, p, n);
+    m_at += n;
   }
   // Hands the block over for appending (the general code); then takes it back.
   std::vector<std::uint8_t>& settle() {
@@ -202,10 +206,7 @@ class BlockWriter {
     m_at = m_aby.size();
     ensure(nAhead);
   }
-  std::size_t finish() {
-    m_aby.resize(m_at);
-    return m_at;
-  }
+  void finish() { m_aby.resize(m_at); }
 
  private:
   std::vector<std::uint8_t>& m_aby;
@@ -285,6 +286,47 @@ bool isByteForm(std::uint16_t c) {
   }
 }
 
+// How the fused writer handles a column of one cooked type.
+enum class Write : std::uint8_t { General, Text, Bytes, Float, Int32, Int16, Int8, BigInt, Decimal, Date };
+struct ColumnPlan {
+  quelmarksql::FieldForm form = quelmarksql::FieldForm::Unsupported;
+  Write write = Write::General;
+  char tag = 'S';  // the text tag of a typed value
+};
+
+ColumnPlan makePlan(std::uint16_t c) {
+  ColumnPlan p;
+  p.form = quelmarksql::recordFieldForm(c);
+  p.tag = textTag(c);
+  if (isCharacterForm(c)) p.write = Write::Text;
+  else if (isByteForm(c)) p.write = Write::Bytes;
+  else if (c == quelmarksql::T_FLOAT) p.write = Write::Float;
+  else if (c == quelmarksql::T_INTEGER) p.write = Write::Int32;
+  else if (c == quelmarksql::T_SMALLINT) p.write = Write::Int16;
+  else if (c == quelmarksql::T_BYTEINT) p.write = Write::Int8;
+  else if (c == quelmarksql::T_BIGINT) p.write = Write::BigInt;
+  else if (c == quelmarksql::T_DECIMAL) p.write = Write::Decimal;
+  else if (c == quelmarksql::T_DATE_INTEGER) p.write = Write::Date;
+  return p;
+}
+
+// The plans of the cooked types 400, 404, ... 1420 (every type there is),
+// made once; other codes are planned on each use.
+constexpr std::uint16_t kPlanFirst = 400;
+constexpr std::size_t kPlanCount = 256;
+struct PlanTable {
+  ColumnPlan a[kPlanCount];
+  PlanTable() {
+    for (std::size_t i = 0; i < kPlanCount; ++i) a[i] = makePlan(static_cast<std::uint16_t>(kPlanFirst + 4 * i));
+  }
+};
+
+inline ColumnPlan planOf(const PlanTable& t, std::uint16_t c) {
+  const unsigned k = static_cast<unsigned>(c - kPlanFirst);
+  if (c >= kPlanFirst && (k & 3) == 0 && k / 4 < kPlanCount) return t.a[k / 4];
+  return makePlan(c);
+}
+
 quelmarksql::RecordDecodeSettings decodeSettings(const HwRecordSettings& s, bool bConsole) {
   quelmarksql::RecordDecodeSettings d;
   d.con = s.con;
@@ -327,12 +369,13 @@ qm::Error appendHwRecordGeneral(std::vector<std::uint8_t>& paby, ByteView record
   return {};
 }
 
-qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, ByteView record, std::span<const ColumnMetadata> aColumns,
-                         const HwRecordSettings& s) {
-  if (s.bDecoderDebugLog || (s.uLog & 2) != 0) return appendHwRecordGeneral(paby, record, aColumns, s);
+namespace {
+
+template <bool bLittle, bool bTyped>
+qm::Error appendHwRecordAs(std::vector<std::uint8_t>& paby, ByteView record, std::span<const ColumnMetadata> aColumns,
+                           const HwRecordSettings& s) {
   const std::size_t nStart = paby.size();
   const std::size_t nColumns = aColumns.size();
-  const bool bLittle = s.bLittleEndian;
   const std::uint8_t* const pBegin = record.data();
   const std::uint8_t* const pEnd = pBegin + record.size();
   const std::uint8_t* ind = nullptr;
@@ -349,32 +392,34 @@ qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, ByteView record, std::
     ind = p;
     p += nInd;
   }
-  BlockWriter w(paby, record.size() + nColumns * 32 + 1);
+  // Each value takes at most its field's bytes and 32 more (a DECIMAL's
+  // text beyond that asks for its own room).
+  static const PlanTable plans;
+  BlockWriter<bLittle> w(paby, record.size() + nColumns * 32 + 1);
   for (std::size_t i = 0; i < nColumns; ++i) {
     const ColumnMetadata& md = aColumns[i];
-    const std::uint16_t c = md.M_uCookedDataType;
+    const ColumnPlan plan = planOf(plans, md.M_uCookedDataType);
     const bool bPresent = ind == nullptr || (ind[i / 8] & (0x80u >> (i % 8))) == 0;
     const std::uint8_t* const pField = p;  // the field with its length prefix
     std::uint64_t n = 0;
-    switch (quelmarksql::recordFieldForm(c)) {
-      case quelmarksql::FieldForm::Length8:
-        if (pEnd - p < 8) return general();
-        n = static_cast<std::uint64_t>(readSignedBE(p, 8));
-        p += 8;
-        if (!bPresent) n = 0;
+    switch (plan.form) {
+      case quelmarksql::FieldForm::Fixed:
+        n = md.M_uByteCount;
         break;
       case quelmarksql::FieldForm::Length2:
         if (pEnd - p < 2) return general();
         n = std::uint64_t{p[0]} << 8 | p[1];
         p += 2;
         break;
+      case quelmarksql::FieldForm::Length8:
+        if (pEnd - p < 8) return general();
+        n = bPresent ? static_cast<std::uint64_t>(readSignedBE(p, 8)) : 0;
+        p += 8;
+        break;
       case quelmarksql::FieldForm::Length1:
         if (pEnd - p < 1) return general();
         n = p[0];
         p += 1;
-        break;
-      case quelmarksql::FieldForm::Fixed:
-        n = md.M_uByteCount;
         break;
       case quelmarksql::FieldForm::Unsupported:
         return general();
@@ -387,75 +432,57 @@ qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, ByteView record, std::
       w.put('N');
       continue;
     }
-    const char cText = s.bTypedValues ? textTag(c) : 'S';
-    if (isCharacterForm(c)) {
-      w.chunk(cText, v, n, bLittle);
-      continue;
-    }
-    if (isByteForm(c)) {
-      w.chunk('B', v, n, bLittle);
-      continue;
-    }
-    bool bDone = true;
-    switch (c) {
-      case quelmarksql::T_FLOAT:
-        if (n != 8) {
-          bDone = false;
-          break;
-        }
+    const char cText = bTyped ? plan.tag : 'S';
+    switch (plan.write) {
+      case Write::Text:
+        w.chunk(cText, v, n);
+        continue;
+      case Write::Bytes:
+        w.chunk('B', v, n);
+        continue;
+      case Write::Float:
+        if (n != 8) break;
         w.put('D');
-        w.putUintAt(static_cast<std::uint64_t>(readSignedBE(v, 8)), 8, bLittle);
-        break;
-      case quelmarksql::T_INTEGER:
-      case quelmarksql::T_SMALLINT:
-      case quelmarksql::T_BYTEINT: {
-        if (n == 0 || n > 8) {
-          bDone = false;
-          break;
-        }
+        w.put64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
+        continue;
+      case Write::Int32:
+      case Write::Int16:
+      case Write::Int8: {
+        if (n == 0 || n > 8) break;
         const std::int64_t x = readSignedBE(v, n);
-        const std::int32_t x32 = c == quelmarksql::T_INTEGER    ? static_cast<std::int32_t>(x)
-                                 : c == quelmarksql::T_SMALLINT ? static_cast<std::int16_t>(x)
-                                                                : static_cast<std::int8_t>(x);
+        const std::int32_t x32 = plan.write == Write::Int32   ? static_cast<std::int32_t>(x)
+                                 : plan.write == Write::Int16 ? static_cast<std::int16_t>(x)
+                                                              : static_cast<std::int8_t>(x);
         w.put('I');
-        w.putUintAt(static_cast<std::uint32_t>(x32), 4, bLittle);
-        break;
+        w.put32(static_cast<std::uint32_t>(x32));
+        continue;
       }
-      case quelmarksql::T_BIGINT: {
-        if (n == 0 || n > 8) {
-          bDone = false;
-          break;
-        }
+      case Write::BigInt: {
+        if (n == 0 || n > 8) break;
         const std::int64_t x = readSignedBE(v, n);
-        if (!bLittle) {
+        if constexpr (!bLittle) {
           w.put('L');
-          w.putUintAt(static_cast<std::uint64_t>(x), 8, false);
+          w.put64(static_cast<std::uint64_t>(x));
         } else {
           char buf[24];
           std::size_t k = 0;
           if (x < 0) buf[k++] = '-';
           k += decimalDigits(x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x), buf + k);
-          w.chunk('L', buf, k, true);
+          w.chunk('L', buf, k);
         }
-        break;
+        continue;
       }
-      case quelmarksql::T_DECIMAL: {
-        if (n == 0 || n > 8) {
-          bDone = false;
-          break;
-        }
+      case Write::Decimal: {
+        if (n == 0 || n > 8) break;
         w.ensure(32 + md.M_uScale);
         char buf[24 + 256];
         const std::size_t k = smallDecimalText(readSignedBE(v, n), md.M_uScale, buf);
-        w.chunk(cText, buf, k, bLittle);
-        break;
+        w.chunk(cText, buf, k);
+        continue;
       }
-      case quelmarksql::T_DATE_INTEGER: {
+      case Write::Date: {
         const std::int64_t d = n == 4 ? readSignedBE(v, 4) + 19000000 : -1;
-        if (d < 0 || d > 99999999) {
-          bDone = false;
-          break;
-        }
+        if (d < 0 || d > 99999999) break;
         char b[10];
         std::int64_t k = d;
         for (int j : {9, 8, 6, 5, 3, 2, 1, 0}) {
@@ -463,14 +490,12 @@ qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, ByteView record, std::
           k /= 10;
         }
         b[4] = b[7] = '-';
-        w.chunk(cText, b, 10, bLittle);
-        break;
+        w.chunk(cText, b, 10);
+        continue;
       }
-      default:
-        bDone = false;
+      case Write::General:
         break;
     }
-    if (bDone) continue;
     // No cheap form: this column alone through the general code.
     qm::Error err;
     appendFieldGeneral(w.settle(), ByteView(pField, static_cast<std::size_t>(p - pField)), md, s, err);
@@ -481,6 +506,19 @@ qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, ByteView record, std::
   w.put('Z');
   w.finish();
   return {};
+}
+
+}  // namespace
+
+qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, ByteView record, std::span<const ColumnMetadata> aColumns,
+                         const HwRecordSettings& s) {
+  if (s.bDecoderDebugLog || (s.uLog & 2) != 0) return appendHwRecordGeneral(paby, record, aColumns, s);
+  if (s.bLittleEndian) {
+    return s.bTypedValues ? appendHwRecordAs<true, true>(paby, record, aColumns, s)
+                          : appendHwRecordAs<true, false>(paby, record, aColumns, s);
+  }
+  return s.bTypedValues ? appendHwRecordAs<false, true>(paby, record, aColumns, s)
+                        : appendHwRecordAs<false, false>(paby, record, aColumns, s);
 }
 
 std::string typeCode(const ColumnTypeInfo& col) {
