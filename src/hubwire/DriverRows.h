@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/dbi/Driver.h"
-
 #include "platform/dbi/Value.h"
 #include "quelmarksql/HostValue.h"
 

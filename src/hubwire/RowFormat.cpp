@@ -221,14 +221,27 @@ std::int64_t readSignedBE(const std::uint8_t* p, std::size_t n) {
 
 // Decimal digits of u, most significant first; returns their count.
 std::size_t decimalDigits(std::uint64_t u, char* out) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char rev[20];
-  std::size_t n = 0;
-  do {
-    rev[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  for (std::size_t i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
-  return n;
+  std::size_t n = 20;
+  while (u >= 100) {
+    const unsigned k = static_cast<unsigned>(u % 100) * 2;
+    u /= 100;
+    rev[--n] = kPairs[k + 1];
+    rev[--n] = kPairs[k];
+  }
+  if (u >= 10) {
+    const unsigned k = static_cast<unsigned>(u) * 2;
+    rev[--n] = kPairs[k + 1];
+    rev[--n] = kPairs[k];
+  } else {
+    rev[--n] = static_cast<char>('0' + u);
+  }
+  std::memcpy(out, rev + n, 20 - n);
+  return 20 - n;
 }
 
 // The text of a DECIMAL of up to 8 bytes, as the typed value writes it:
