@@ -1,7 +1,9 @@
 // The fetch path's shortcuts write exactly what the general code writes:
 // DECIMAL texts of up to 8 bytes and stored-integer DATE texts without the
-// big-integer and formatter code, and text-like typed values written into a
-// row straight from their stored bytes.
+// big-integer and formatter code, text-like typed values written into a row
+// straight from their stored bytes, and the fused fetch (records straight
+// into hw rows: the writer over every type and setting, and the rows object
+// stepped through the binding layer's face as Next steps).
 #include <gtest/gtest.h>
 
 #include <cstdint>
