@@ -1,6 +1,7 @@
 // B2/B3/B4 through the driver core without the hw handles: the request
-// layer's statement and row cursor (Query, Next), each row read as host
-// values and written into a hw row block as the generic fetch does. It shows
+// layer's statement and row cursor (Query, then the raw-record road
+// NextRecord), each record written into a hw row block by the fused writer
+// as the generic fetch does. It shows
 // the core's share of a hwFetchRow client and runs even where the hw
 // entry points are not built.
 //
@@ -79,16 +80,22 @@ int main(int argc, char** argv) {
   if (!stmt) die(stmt.error().Text());
   auto rows = (*stmt)->QueryContext(ctx, {});
   if (!rows) die(rows.error().Text());
-  std::vector<qm::dbi::Value> dest((*rows)->Columns().size());
-  std::vector<HostValue> values;
+  auto* pCursor = dynamic_cast<QuelmarkRows*>(rows->get());
+  if (pCursor == nullptr) die("the rows are not the driver's own rows object");
+  QuelmarkRows& cursor = *pCursor;
   std::vector<std::uint8_t> block;
   std::uint64_t got = 0, bytes = 0;
   qm::Error err;
-  while (!(err = (*rows)->Next(dest))) {
-    values.clear();
-    for (const auto& v : dest) values.push_back(hostValueFromDbi(v));
+  QuelmarkRows::RawRow raw;
+  while (!(err = cursor.NextRecord(raw))) {
+    if (raw.bFakeRow) die("unexpected fake row");
+    const QuelmarkRows::RecordLayout layout = cursor.recordLayout();
+    hubwire::HwRecordSettings s;
+    s.bConsolePartition = layout.bConsolePartition;
+    s.bTypedValues = layout.bTypedValues;
+    s.con = layout.con;
     block.clear();
-    hubwire::serializeRow(0, block, values, false);
+    if ((err = hubwire::appendHwRecord(block, raw.record, layout.columns, s))) break;
     bytes += block.size();
     ++got;
   }

@@ -7,11 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchSchema.h"
-#include "DirectRow.h"
+#include "hubwire/DriverRows.h"
 #include "hubwire/RowFormat.h"
 #include "platform/Startup.h"
 #include "hubwire/RustJSON.h"
@@ -135,84 +136,91 @@ void BM_DecodeRustJSON(benchmark::State& state) {
   });
 }
 
-// The fused prototype (DirectRow.h): wire bytes straight into the hw row
-// block. With QM_BENCH_CHECK set, every row is compared with the regular
-// path's block first.
-void BM_DirectHwRow(benchmark::State& state) {
-  const Fixture& f = fixture();
-  std::vector<std::uint8_t> block;
-  if (std::getenv("QM_BENCH_CHECK")) {
-    quelmarksql::RecordDecodeSettings s;
-    std::vector<quelmarksql::QuelmarkValue> values;
-    std::vector<quelmarksql::HostValue> host;
-    std::vector<std::uint8_t> want;
-    std::uint64_t row = 0;
-    bool bSame = true;
-    forEachRecord(f, [&](ByteView rec) {
-      values.clear();
-      host.clear();
-      want.clear();
-      block.clear();
-      if (quelmarksql::decodeRecord(s, rec, f.cols.m_aColumnMetadata, values)) std::abort();
-      for (auto& v : values) host.emplace_back(std::move(v));
-      hubwire::serializeRow(0, want, host, false);
-      if (!qmbench::directHwRow(rec, f.cols.m_aColumnMetadata, block) || block != want) bSame = false;
-      ++row;
-    });
-    if (!bSame) {
-      state.SkipWithError("the fused path wrote other bytes than the regular one");
-      return;
-    }
+// Through the row cursor: the whole answer is one response message of a rows
+// object (a session without a socket: the answer never needs a Continue),
+// read as the hw fetch reads it: the binding layer's face of the rows object
+// takes each record from the cursor's parcel walk straight into the hw row
+// block (the fused fetch; Cursor::NextWith runs the same step under the
+// cursor's locks). With QM_BENCH_CHECK set, every row is first compared with
+// the general road's (Next, the binding layer's values, serializeRow).
+struct CursorOverAnswer {
+  std::shared_ptr<quelmarksql::QuelmarkConnection> con;
+  std::shared_ptr<quelmarksql::QuelmarkRows> rows;
+  std::shared_ptr<hubwire::DriverRows> face;
+  static constexpr std::uint64_t kHandle = 0x5EC0000;
+  CursorOverAnswer(const Fixture& f, const std::shared_ptr<quelmarksql::QuelmarkConnection>& c) : con(c) {
+    quelmarksql::Bytes message(quelmarksql::MESSAGE_HEADER_SIZE);
+    message[quelmarksql::MSG_OFS_CLASS] = quelmarksql::MESSAGE_CLASS_RESPONSE;
+    message[quelmarksql::MSG_OFS_KIND] = quelmarksql::MESSAGE_KIND_START;
+    message.insert(message.end(), f.answer.bytes.begin(), f.answer.bytes.end());
+    quelmarksql::setMessageBodyLength(message, static_cast<std::uint32_t>(f.answer.bytes.size()));
+    rows = std::make_shared<quelmarksql::QuelmarkRows>();
+    rows->m_con = con.get();
+    rows->m_bQuelmarkValues = true;
+    auto parcels = rows->setCurrentResponse(std::move(message));
+    if (auto err = rows->processResponseBundle({}, std::move(parcels))) std::abort();
+    quelmarksql::registerRowsHandle(kHandle, rows);
+    face = hubwire::driverRowsFromHandle(0, kHandle);
   }
-  for (auto _ : state) {
-    forEachRecord(f, [&](ByteView rec) {
-      block.clear();
-      if (!qmbench::directHwRow(rec, f.cols.m_aColumnMetadata, block)) std::abort();
-      benchmark::DoNotOptimize(block.data());
-    });
+  ~CursorOverAnswer() {
+    rows->m_bClosed = true;  // no Close exchange: there is no socket
+    quelmarksql::unregisterRowsHandle(kHandle, rows.get());
   }
-  report(state, f);
+};
+
+std::shared_ptr<quelmarksql::QuelmarkConnection> benchConnection() {
+  auto params = quelmarksql::ParseConParams(R"({"host":"127.0.0.1"})");
+  if (!params) std::abort();
+  return std::make_shared<quelmarksql::QuelmarkConnection>(std::move(*params));
 }
 
-// Through the row cursor: the whole answer is one response message of a rows
-// object (a session without a socket: the answer never needs a Continue);
-// Next hands the values to the database-interface layer, and each row goes
-// on into the hw row block as the generic fetch does.
+// The general road's rows of the whole answer, one block per row.
+bool cursorMatchesGeneralRoad(const Fixture& f) {
+  auto con = benchConnection();
+  CursorOverAnswer general(f, con);
+  std::vector<std::vector<std::uint8_t>> want;
+  {
+    std::vector<qm::dbi::Value> dest(general.rows->Columns().size());
+    std::vector<quelmarksql::HostValue> host;
+    while (!general.rows->Next(dest)) {
+      host.clear();
+      for (const auto& v : dest) host.push_back(quelmarksql::hostValueFromDbi(v));
+      want.emplace_back();
+      hubwire::serializeRow(0, want.back(), host, false);
+    }
+  }
+  general.rows->m_bClosed = true;
+  quelmarksql::unregisterRowsHandle(CursorOverAnswer::kHandle, general.rows.get());
+  CursorOverAnswer fused(f, con);
+  std::size_t i = 0;
+  for (;; ++i) {
+    std::vector<std::uint8_t> block;
+    qm::Error err;
+    if (!fused.face->appendNextHwRow(*fused.rows, block, 0, false, err)) return false;
+    if (err) return err.Is(qm::ErrEndOfData()) && i == want.size() && i == f.answer.rows;
+    if (i >= want.size() || block != want[i]) return false;
+  }
+}
+
 void BM_CursorHwRow(benchmark::State& state) {
   const Fixture& f = fixture();
-  quelmarksql::Bytes message(quelmarksql::MESSAGE_HEADER_SIZE);
-  message[quelmarksql::MSG_OFS_CLASS] = quelmarksql::MESSAGE_CLASS_RESPONSE;
-  message[quelmarksql::MSG_OFS_KIND] = quelmarksql::MESSAGE_KIND_START;
-  message.insert(message.end(), f.answer.bytes.begin(), f.answer.bytes.end());
-  quelmarksql::setMessageBodyLength(message, static_cast<std::uint32_t>(f.answer.bytes.size()));
-  auto params = quelmarksql::ParseConParams(R"({"host":"127.0.0.1"})");
-  if (!params) {
-    state.SkipWithError(params.error().Text().c_str());
+  if (std::getenv("QM_BENCH_CHECK") && !cursorMatchesGeneralRoad(f)) {
+    state.SkipWithError("the fused fetch wrote other bytes than the general road");
     return;
   }
-  auto con = std::make_shared<quelmarksql::QuelmarkConnection>(std::move(*params));
+  auto con = benchConnection();
   std::vector<std::uint8_t> block;
   std::uint64_t rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto cursor = std::make_shared<quelmarksql::QuelmarkRows>();
-    cursor->m_con = con.get();
-    cursor->m_bQuelmarkValues = true;
-    auto parcels = cursor->setCurrentResponse(message);
+    auto cursor = std::make_unique<CursorOverAnswer>(f, con);
     state.ResumeTiming();
-    if (auto err = cursor->processResponseBundle({}, std::move(parcels))) {
-      state.SkipWithError(err.Text().c_str());
-      return;
-    }
-    std::vector<qm::dbi::Value> dest(cursor->Columns().size());
-    std::vector<quelmarksql::HostValue> host;
     rows = 0;
     qm::Error err;
-    while (!(err = cursor->Next(dest))) {
-      host.clear();
-      for (const auto& v : dest) host.push_back(quelmarksql::hostValueFromDbi(v));
+    for (;;) {
       block.clear();
-      hubwire::serializeRow(0, block, host, false);
+      cursor->face->appendNextHwRow(*cursor->rows, block, 0, false, err);
+      if (err) break;
       benchmark::DoNotOptimize(block.data());
       ++rows;
     }
@@ -221,12 +229,46 @@ void BM_CursorHwRow(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    cursor->m_bClosed = true;  // no Close exchange: there is no socket
     cursor.reset();
     state.ResumeTiming();
   }
   report(state, f);
 }
+
+// The fused writer alone over the same records (no cursor): hw rows, and R
+// rows (little-endian). With QM_BENCH_CHECK set, every row is first
+// compared with the general road's.
+void fusedRows(benchmark::State& state, bool bLittle) {
+  const Fixture& f = fixture();
+  hubwire::HwRecordSettings s;
+  s.bLittleEndian = bLittle;
+  std::vector<std::uint8_t> block, want;
+  if (std::getenv("QM_BENCH_CHECK")) {
+    bool bSame = true;
+    forEachRecord(f, [&](ByteView rec) {
+      block.clear();
+      want.clear();
+      if (hubwire::appendHwRecord(block, rec, f.cols.m_aColumnMetadata, s) ||
+          hubwire::appendHwRecordGeneral(want, rec, f.cols.m_aColumnMetadata, s) || block != want)
+        bSame = false;
+    });
+    if (!bSame) {
+      state.SkipWithError("the fused writer wrote other bytes than the general road");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    forEachRecord(f, [&](ByteView rec) {
+      block.clear();
+      if (hubwire::appendHwRecord(block, rec, f.cols.m_aColumnMetadata, s)) std::abort();
+      benchmark::DoNotOptimize(block.data());
+    });
+  }
+  report(state, f);
+}
+
+void BM_FusedHwRow(benchmark::State& state) { fusedRows(state, false); }
+void BM_FusedRRow(benchmark::State& state) { fusedRows(state, true); }
 
 }  // namespace
 
@@ -236,6 +278,7 @@ BENCHMARK(BM_DecodeHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeRRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeRustJSON)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CursorHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DirectHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FusedHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FusedRRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,9 +1,12 @@
 #include "hubwire/DriverRows.h"
 
+#include <exception>
 #include <mutex>
 #include <variant>
 
+#include "hubwire/RowFormat.h"
 #include "quelmarksql/QuelmarkRows.h"
+#include "quelmarksql/RecordDecoder.h"
 
 namespace hubwire {
 
@@ -36,9 +39,70 @@ class QuelmarkRowsFace : public DriverRows {
     const quelmarksql::ResultMetadata md = m_rows->GetResultMetadata();
     return {md.M_uActivityCount, md.M_uActivityType, md.M_sActivityName};
   }
+  bool HasFusedFetch() const override { return true; }
+  bool appendNextHwRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian,
+                       qm::Error& err) override {
+    if (&rows != static_cast<qm::dbi::Rows*>(m_rows.get())) return false;
+    quelmarksql::QuelmarkRows& q = *m_rows;
+    quelmarksql::QuelmarkRows::RawRow row;
+    err = q.NextRecord(row);
+    if (err) return true;
+    // Taken after the step: a console continuation may bring new columns.
+    const quelmarksql::QuelmarkRows::RecordLayout layout = q.recordLayout();
+    // A record the cursor cannot decode fails at the same boundary as Next's.
+    try {
+      if (row.bFakeRow) {
+        m_values.assign(layout.nRowValues, qm::dbi::Value());
+        q.fakeRowValues(m_values);
+        writeValues(paby, uLog, bLittleEndian);
+        return true;
+      }
+      HwRecordSettings s;
+      s.bConsolePartition = layout.bConsolePartition;
+      s.bTypedValues = layout.bTypedValues;
+      s.bLittleEndian = bLittleEndian;
+      s.bDecoderDebugLog = layout.bDebugLog;
+      s.uLog = uLog;
+      s.con = layout.con;
+      if (layout.nRowValues == layout.columns.size()) {
+        err = appendHwRecord(paby, row.record, layout.columns, s);
+      } else {
+        // Rows whose values do not match the column list one to one: as Next hands them.
+        err = valuesOfRecord(row.record, layout, s);
+        if (!err) writeValues(paby, uLog, bLittleEndian);
+      }
+    } catch (const std::exception& e) {
+      err = q.recordError(e);
+      return true;
+    }
+    if (err) err = q.recordError(err);
+    return true;
+  }
+
+ private:
+  qm::Error valuesOfRecord(quelmarksql::ByteView record, const quelmarksql::QuelmarkRows::RecordLayout& layout,
+                           const HwRecordSettings& s) {
+    quelmarksql::RecordDecodeSettings d;
+    d.con = s.con;
+    d.bConsolePartition = s.bConsolePartition;
+    d.bDebugLog = s.bDecoderDebugLog;
+    std::vector<quelmarksql::QuelmarkValue> values;
+    if (qm::Error err = quelmarksql::decodeRecord(d, record, layout.columns, values)) return err;
+    m_values.assign(layout.nRowValues, qm::dbi::Value());
+    for (std::size_t i = 0; i < values.size() && i < m_values.size(); ++i)
+      m_values[i] = quelmarksql::dbiValueFromQuelmark(values[i], s.bTypedValues);
+    return {};
+  }
+  void writeValues(std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian) {
+    m_host.clear();
+    for (const auto& v : m_values) m_host.push_back(fromDbiValue(v));
+    serializeRow(uLog, paby, m_host, bLittleEndian);
+  }
 
  private:
   std::shared_ptr<quelmarksql::QuelmarkRows> m_rows;
+  std::vector<qm::dbi::Value> m_values;  // scratch of the rows that take Next's road
+  std::vector<HostValue> m_host;
 };
 
 }  // namespace

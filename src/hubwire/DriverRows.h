@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/dbi/Driver.h"
 #include "platform/dbi/Value.h"
 #include "quelmarksql/HostValue.h"
 
@@ -29,6 +31,20 @@ class DriverRows {
   virtual void AvoidFreeingSpool() = 0;
   virtual bool ResultPOSIXlt() const = 0;
   virtual ResultSummary GetResultMetadata() const = 0;
+
+  // ---- the fused fetch (rows from the driver's records into the hw row format) ----
+  // True when appendNextHwRow may handle the cursor's rows.
+  virtual bool HasFusedFetch() const { return false; }
+  // One step of the cursor's driver rows object `rows` (as
+  // qm::dbi::Cursor::NextWith hands it) with its row appended to paby in the
+  // hw row format: the bytes serializeRow writes for the values Next hands,
+  // the step's outcome in err (ErrEndOfData() at the end, or Next's error).
+  // False (nothing done) when `rows` is not this face's own object.
+  virtual bool appendNextHwRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog,
+                               bool bLittleEndian, qm::Error& err) {
+    (void)rows, (void)paby, (void)uLog, (void)bLittleEndian, (void)err;
+    return false;
+  }
 };
 
 // The driver's rows object filed under the rows handle; none when absent.

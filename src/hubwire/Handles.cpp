@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,7 @@ RowsTable& g_mapRowsHandles = *new RowsTable;
 std::shared_mutex& g_mutexRowsHandles = *new std::shared_mutex;
 std::atomic<std::uint64_t> g_uConnHandleCount{0};
 std::atomic<std::uint64_t> g_uRowsHandleCount{0};
+std::atomic<bool> g_bFusedFetch{true};
 
 std::mutex g_mutexDriverName;
 std::string g_sDriverName = quelmarksql::QUELMARK_DRIVER_NAME;
@@ -56,6 +58,15 @@ struct TraceScope {
              qm::SourceLocation w = qm::SourceLocation::Current())
       : uLog(u), sLeave(std::move(leave)), where(w) {
     if ((uLog & 1) != 0) trace(uLog, "> enter " + sEnter, where);
+  }
+  // The texts made only when traced: enter() and leave() give them.
+  template <class Enter, class Leave>
+    requires std::is_invocable_r_v<std::string, Enter> && std::is_invocable_r_v<std::string, Leave>
+  TraceScope(std::uint64_t u, Enter&& enter, Leave&& leave, qm::SourceLocation w = qm::SourceLocation::Current())
+      : uLog(u), where(w) {
+    if ((uLog & 1) == 0) return;
+    trace(uLog, "> enter " + enter(), where);
+    sLeave = leave();
   }
   ~TraceScope() {
     if ((uLog & 1) != 0) trace(uLog, "< leave " + sLeave, where);
@@ -142,15 +153,37 @@ ColumnTypeInfo columnInfo(const qm::dbi::ColumnType& ct) {
   return c;
 }
 
-// Reads the next row of the cursor into host values; false at the end (or
-// on the cursor's error, which the caller reads with Err()).
-bool nextHostRow(qm::dbi::Cursor& cur, std::size_t nColumns, std::vector<HostValue>& out) {
-  std::vector<qm::dbi::Value> row(nColumns);
-  if (!cur.Next(row)) return false;
-  out.clear();
-  out.reserve(row.size());
-  for (const auto& v : row) out.push_back(fromDbiValue(v));
+// Appends the next row of the cursor to paby in the hw row format; false at
+// the end (or on the cursor's error, which the caller reads with Err()).
+// Rows of the driver's own rows object go from their records straight into
+// the row (the fused fetch); any other cursor's rows go through Next.
+bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian) {
+  DriverRows* face = row.m_quelmarkRows.get();
+  if (face != nullptr && face->HasFusedFetch() && g_bFusedFetch.load(std::memory_order_relaxed)) {
+    bool bForeign = false;
+    const bool b = row.m_rows->NextWith([&](qm::dbi::Rows& rows) {
+      qm::Error err;
+      if (!face->appendNextHwRow(rows, paby, uLog, bLittleEndian, err)) bForeign = true;
+      return err;
+    });
+    if (!bForeign) return b;
+  }
+  std::vector<qm::dbi::Value> values;
+  if (!row.m_rows->Next(values)) return false;
+  std::vector<HostValue> host;
+  host.reserve(values.size());
+  for (const auto& v : values) host.push_back(fromDbiValue(v));
+  serializeRow(uLog, paby, host, bLittleEndian);
   return true;
+}
+
+// The calling thread's row block, emptied (and let go of when a large
+// fetch left it big).
+std::vector<std::uint8_t>& threadBlock() {
+  thread_local std::vector<std::uint8_t> aby;
+  if (aby.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(aby);
+  aby.clear();
+  return aby;
 }
 
 }  // namespace
@@ -213,10 +246,13 @@ qm::Error createConnection(std::uint64_t uLog, std::string_view sVersionNumber, 
 qm::Error createConnectionWithHandle(std::uint64_t uLog, std::string_view sVersionNumber,
                                      std::string_view sConnectParams, std::uint64_t uConnHandle) {
   if (!sVersionNumber.empty()) quelmarksql::SetVersionNumber(std::string(sVersionNumber));
-  TraceScope ts(uLog,
-                qm::Sprintf("hwCreateConnection G_sVersionNumber=%v sConnectParams=%v",
-                            quelmarksql::GetVersionNumber(), paramsForLog(sConnectParams)),
-                "hwCreateConnection");
+  TraceScope ts(
+      uLog,
+      [&] {
+        return qm::Sprintf("hwCreateConnection G_sVersionNumber=%v sConnectParams=%v", quelmarksql::GetVersionNumber(),
+                           paramsForLog(sConnectParams));
+      },
+      [] { return std::string("hwCreateConnection"); });
   return guarded([&]() -> qm::Error {
     // A caller's own "connection_handle" is kept, but never one that names a
     // live session or handle: two connections would share one entry.
@@ -262,8 +298,8 @@ qm::Error createConnectionWithHandle(std::uint64_t uLog, std::string_view sVersi
 }
 
 qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
-  TraceScope ts(uLog, qm::Sprintf("hwCloseConnection uConnHandle=%v", uConnHandle),
-                qm::Sprintf("hwCloseConnection uConnHandle=%v", uConnHandle));
+  auto text = [&] { return qm::Sprintf("hwCloseConnection uConnHandle=%v", uConnHandle); };
+  TraceScope ts(uLog, text, text);
   return guarded([&]() -> qm::Error {
     std::shared_ptr<LeasedConnection> rec;
     {
@@ -306,8 +342,8 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
 }
 
 bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
-  TraceScope ts(uLog, qm::Sprintf("hwPingConnection uConnHandle=%v", uConnHandle),
-                qm::Sprintf("hwPingConnection uConnHandle=%v", uConnHandle));
+  auto text = [&] { return qm::Sprintf("hwPingConnection uConnHandle=%v", uConnHandle); };
+  TraceScope ts(uLog, text, text);
   std::shared_ptr<LeasedConnection> rec = findConnection(uConnHandle);
   if (!rec) {
     debug(uLog, qm::Sprintf("hwPingConnection %v is not a valid connection pool handle", uConnHandle));
@@ -322,8 +358,8 @@ bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
 }
 
 qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
-  TraceScope ts(uLog, qm::Sprintf("hwCancelRequest uConnHandle=%v", uConnHandle),
-                qm::Sprintf("hwCancelRequest uConnHandle=%v", uConnHandle));
+  auto text = [&] { return qm::Sprintf("hwCancelRequest uConnHandle=%v", uConnHandle); };
+  TraceScope ts(uLog, text, text);
   auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
   qm::CancelFunc oldCancel;
   bool bFound = false;
@@ -458,8 +494,8 @@ qm::Error closeRowsRecord(std::uint64_t uLog, std::uint64_t uRowsHandle, ActiveR
 }
 
 qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle) {
-  TraceScope ts(uLog, qm::Sprintf("closeRows uRowsHandle=%v", uRowsHandle),
-                qm::Sprintf("closeRows uRowsHandle=%v", uRowsHandle));
+  auto text = [&] { return qm::Sprintf("closeRows uRowsHandle=%v", uRowsHandle); };
+  TraceScope ts(uLog, text, text);
   std::shared_ptr<ActiveRow> row = takeRows(uRowsHandle);
   if (!row) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_297, uRowsHandle));
   return closeRowsRecord(uLog, uRowsHandle, *row);
@@ -469,12 +505,9 @@ FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian)
   FetchOutcome out;
   out.err = guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
-    auto cols = row.m_rows->Columns();
-    if (!cols.ok()) return cols.error();
-    std::vector<HostValue> values;
-    if (!nextHostRow(*row.m_rows, cols.value().size(), values)) return row.m_rows->Err();
-    std::vector<std::uint8_t> aby;
-    serializeRow(uLog, aby, values, bLittleEndian);
+    if (row.m_rows->IsClosed()) return qm::dbi::ErrCursorClosed();
+    std::vector<std::uint8_t>& aby = threadBlock();
+    if (!appendNextRow(uLog, row, aby, bLittleEndian)) return row.m_rows->Err();
     if ((uLog & 2) != 0) {
       debug(uLog, qm::Sprintf("fetch row block of %v bytes", aby.size()));
       const std::string sDump = quelmarksql::hexDump(aby);
@@ -482,7 +515,7 @@ FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian)
       std::fflush(stdout);
     }
     out.nRowCount = 1;
-    out.block = std::move(aby);
+    out.block = std::span<const std::uint8_t>(aby);
     return {};
   });
   if (!out.err.IsNil()) out.block.reset();
@@ -498,45 +531,45 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
       out.bWroteCount = true;
       return {};
     }
-    auto cols = row.m_rows->Columns();
-    if (!cols.ok()) return cols.error();
-    const std::size_t nColumns = cols.value().size();
-    std::vector<std::uint8_t> aby;
-    std::vector<HostValue> values;
+    if (row.m_rows->IsClosed()) return qm::dbi::ErrCursorClosed();
+    std::vector<std::uint8_t>& aby = threadBlock();
     std::int64_t nFetched = 0;
     while (nDesired == -1 || nFetched < nDesired) {
-      if (!nextHostRow(*row.m_rows, nColumns, values)) {
+      if (!appendNextRow(uLog, row, aby, bLittleEndian)) {
         out.nRowCount = nFetched;
         out.bWroteCount = true;
         if (qm::Error e = row.m_rows->Err(); !e.IsNil()) return e;
         if (nFetched > 0) {
           aby.push_back('Z');
-          out.block = std::move(aby);
+          out.block = std::span<const std::uint8_t>(aby);
         }
         return {};
       }
-      serializeRow(uLog, aby, values, bLittleEndian);
       ++nFetched;
     }
     aby.push_back('Z');
     out.nRowCount = nFetched;
     out.bWroteCount = true;
-    out.block = std::move(aby);
-    debug(uLog, qm::Sprintf("fetchRows %v rows in %v bytes", nFetched, out.block->size()));
+    out.block = std::span<const std::uint8_t>(aby);
+    if ((uLog & 2) != 0) debug(uLog, qm::Sprintf("fetchRows %v rows in %v bytes", nFetched, out.block->size()));
     return {};
   });
   if (!out.err.IsNil()) out.block.reset();
   return out;
 }
 
+bool setFusedFetch(bool bOn) { return g_bFusedFetch.exchange(bOn); }
+
 qm::Error fetchRowJSON(std::uint64_t uLog, ActiveRow& row, std::optional<std::string>& sRow) {
   sRow.reset();
   return guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
-    auto cols = row.m_rows->Columns();
-    if (!cols.ok()) return cols.error();
+    if (row.m_rows->IsClosed()) return qm::dbi::ErrCursorClosed();
+    std::vector<qm::dbi::Value> row0;
+    if (!row.m_rows->Next(row0)) return row.m_rows->Err();
     std::vector<HostValue> values;
-    if (!nextHostRow(*row.m_rows, cols.value().size(), values)) return row.m_rows->Err();
+    values.reserve(row0.size());
+    for (const auto& v : row0) values.push_back(fromDbiValue(v));
     std::string s;
     std::string sError;
     if (!encodeRustRow(values, s, sError)) return qm::Error::New(sError);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,7 +124,9 @@ qm::Error invalidRowsHandle(std::uint64_t uRowsHandle);
 // One fetch step on a found record.
 struct FetchOutcome {
   qm::Error err;                      // the error (block dropped)
-  std::optional<std::vector<std::uint8_t>> block;  // none: end of rows / nothing fetched
+  // None: end of rows / nothing fetched. The bytes lie in a buffer of the
+  // calling thread, valid until its next fetch.
+  std::optional<std::span<const std::uint8_t>> block;
   std::int64_t nRowCount = 0;         // rows in the block (multi-row fetch)
   bool bWroteCount = false;           // the count (and byte count) are to be written
 };
@@ -132,6 +135,10 @@ FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian)
 // R and Node.js fetch: up to nDesired rows (-1: all), each closed by "Z",
 // and one more "Z" after the last; nDesired 0 must be handled by the caller.
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian);
+// The fused fetch (rows of the driver's own rows object written from their
+// records) is on by default; tests turn it off to compare it with the
+// general road. Returns the old setting.
+bool setFusedFetch(bool bOn);
 // Rust fetch: one row as a JSON array (none at the end).
 qm::Error fetchRowJSON(std::uint64_t uLog, ActiveRow& row, std::optional<std::string>& sRow);
 // Next result: 'Y' or 'N', or the cursor's error.

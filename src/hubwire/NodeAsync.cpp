@@ -1273,7 +1273,7 @@ std::shared_ptr<ActiveRow> guardedRows(std::uint64_t uLog, std::uint64_t uRowsHa
 }
 
 // A malloc'ed copy of a block for the host (never null for an empty block).
-void* newBlock(const std::vector<std::uint8_t>& aby) {
+void* newBlock(std::span<const std::uint8_t> aby) {
   void* p = std::malloc(aby.empty() ? 1 : aby.size());
   if (p != nullptr && !aby.empty()) std::memcpy(p, aby.data(), aby.size());
   return p;

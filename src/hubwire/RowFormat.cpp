@@ -1,11 +1,15 @@
 #include "hubwire/RowFormat.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "hubwire/DriverRows.h"
 #include "platform/Format.h"
 #include "quelmarksql/Log.h"
+#include "quelmarksql/QuelmarkRows.h"
 #include "quelmarksql/QuelmarkValue.h"
+#include "quelmarksql/RecordDecoder.h"
 
 namespace hubwire {
 
@@ -157,6 +161,377 @@ void serializeRow(std::uint64_t uLog, std::vector<std::uint8_t>& paby, std::span
         v);
   }
   paby.push_back('Z');
+}
+
+// ---- the fused fetch ----
+
+namespace {
+
+using quelmarksql::ByteView;
+using quelmarksql::ColumnMetadata;
+
+// Writes into a block grown ahead of the bytes (size = what is reserved;
+// `at` = what is written). Numbers go out big-endian unless bLittle.
+template <bool bLittle>
+class BlockWriter {
+ public:
+  BlockWriter(std::vector<std::uint8_t>& aby, std::size_t nAhead) : m_aby(aby), m_at(aby.size()) { ensure(nAhead); }
+  void ensure(std::size_t n) {
+    if (m_aby.size() - m_at < n) [[unlikely]]
+      m_aby.resize(std::max(m_at + n, m_aby.size() * 2));
+  }
+  void put(std::uint8_t b) { m_aby[m_at++] = b; }
+  void put32(std::uint32_t u) {
+    if constexpr (!bLittle) u = __builtin_bswap32(u);
+    std::memcpy(m_aby.data() + m_at, &u, 4);
+    m_at += 4;
+  }
+  void put64(std::uint64_t u) {
+    if constexpr (!bLittle) u = __builtin_bswap64(u);
+    std::memcpy(m_aby.data() + m_at, &u, 8);
+    m_at += 8;
+  }
+  void chunk(char tag, const void* p, std::size_t n) {
+    put(static_cast<std::uint8_t>(tag));
+    put64(n);
+    if (n != 0) std::memcpy(m_aby.data() + m_at, p, n);
+    m_at += n;
+  }
+  // Hands the block over for appending (the general code); then takes it back.
+  std::vector<std::uint8_t>& settle() {
+    m_aby.resize(m_at);
+    return m_aby;
+  }
+  void resume(std::size_t nAhead) {
+    m_at = m_aby.size();
+    ensure(nAhead);
+  }
+  void finish() { m_aby.resize(m_at); }
+
+ private:
+  std::vector<std::uint8_t>& m_aby;
+  std::size_t m_at;
+};
+
+std::int64_t readSignedBE(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t u = (p[0] & 0x80) ? ~std::uint64_t{0} : 0;
+  for (std::size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
+  return static_cast<std::int64_t>(u);
+}
+
+// Decimal digits of u, most significant first; returns their count.
+std::size_t decimalDigits(std::uint64_t u, char* out) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char rev[20];
+  std::size_t n = 20;
+  while (u >= 100) {
+    const unsigned k = static_cast<unsigned>(u % 100) * 2;
+    u /= 100;
+    rev[--n] = kPairs[k + 1];
+    rev[--n] = kPairs[k];
+  }
+  if (u >= 10) {
+    const unsigned k = static_cast<unsigned>(u) * 2;
+    rev[--n] = kPairs[k + 1];
+    rev[--n] = kPairs[k];
+  } else {
+    rev[--n] = static_cast<char>('0' + u);
+  }
+  std::memcpy(out, rev + n, 20 - n);
+  return 20 - n;
+}
+
+// The text of a DECIMAL of up to 8 bytes, as the typed value writes it:
+// "-" for a negative, no digit before the point when there is no integer part.
+std::size_t smallDecimalText(std::int64_t n, unsigned uScale, char* out) {
+  char digits[20];
+  const std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  const std::size_t nd = decimalDigits(u, digits);
+  std::size_t k = 0;
+  if (n < 0) out[k++] = '-';
+  if (uScale >= nd) {
+    out[k++] = '.';
+    std::memset(out + k, '0', uScale - nd);
+    k += uScale - nd;
+    std::memcpy(out + k, digits, nd);
+    k += nd;
+  } else {
+    std::memcpy(out + k, digits, nd - uScale);
+    k += nd - uScale;
+    if (uScale != 0) out[k++] = '.';
+    std::memcpy(out + k, digits + (nd - uScale), uScale);
+    k += uScale;
+  }
+  return k;
+}
+
+bool isCharacterForm(std::uint16_t c) {
+  switch (c) {
+    case quelmarksql::T_CLOB_AS_INLINE:
+    case quelmarksql::T_VARCHAR:
+    case quelmarksql::T_CHAR:
+    case quelmarksql::T_LONG_VARCHAR:
+    case quelmarksql::T_DATE_ANSI:
+    case quelmarksql::T_XML:
+    case quelmarksql::T_JSON:
+      return true;
+    default:
+      return c >= quelmarksql::T_TIME && c <= quelmarksql::T_INTERVAL_SECOND;
+  }
+}
+
+bool isByteForm(std::uint16_t c) {
+  switch (c) {
+    case quelmarksql::T_BLOB_AS_INLINE:
+    case quelmarksql::T_BLOB_AS_LOCATOR:
+    case quelmarksql::T_CLOB_AS_LOCATOR:
+    case quelmarksql::T_VARBYTE:
+    case quelmarksql::T_BYTE:
+    case quelmarksql::T_LONG_VARBYTE:
+    case quelmarksql::T_XML_AS_LOCATOR:
+    case quelmarksql::T_JSON_AS_LOCATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How the fused writer handles a column of one cooked type.
+enum class Write : std::uint8_t { General, Text, Bytes, Float, Int32, Int16, Int8, BigInt, Decimal, Date };
+struct ColumnPlan {
+  quelmarksql::FieldForm form = quelmarksql::FieldForm::Unsupported;
+  Write write = Write::General;
+  char tag = 'S';  // the text tag of a typed value
+};
+
+ColumnPlan makePlan(std::uint16_t c) {
+  ColumnPlan p;
+  p.form = quelmarksql::recordFieldForm(c);
+  p.tag = textTag(c);
+  if (isCharacterForm(c)) p.write = Write::Text;
+  else if (isByteForm(c)) p.write = Write::Bytes;
+  else if (c == quelmarksql::T_FLOAT) p.write = Write::Float;
+  else if (c == quelmarksql::T_INTEGER) p.write = Write::Int32;
+  else if (c == quelmarksql::T_SMALLINT) p.write = Write::Int16;
+  else if (c == quelmarksql::T_BYTEINT) p.write = Write::Int8;
+  else if (c == quelmarksql::T_BIGINT) p.write = Write::BigInt;
+  else if (c == quelmarksql::T_DECIMAL) p.write = Write::Decimal;
+  else if (c == quelmarksql::T_DATE_INTEGER) p.write = Write::Date;
+  return p;
+}
+
+// The plans of the cooked types 400, 404, ... 1420 (every type there is),
+// made once; other codes are planned on each use.
+constexpr std::uint16_t kPlanFirst = 400;
+constexpr std::size_t kPlanCount = 256;
+struct PlanTable {
+  ColumnPlan a[kPlanCount];
+  PlanTable() {
+    for (std::size_t i = 0; i < kPlanCount; ++i) a[i] = makePlan(static_cast<std::uint16_t>(kPlanFirst + 4 * i));
+  }
+};
+
+inline ColumnPlan planOf(const PlanTable& t, std::uint16_t c) {
+  const unsigned k = static_cast<unsigned>(c - kPlanFirst);
+  if (c >= kPlanFirst && (k & 3) == 0 && k / 4 < kPlanCount) return t.a[k / 4];
+  return makePlan(c);
+}
+
+quelmarksql::RecordDecodeSettings decodeSettings(const HwRecordSettings& s, bool bConsole) {
+  quelmarksql::RecordDecodeSettings d;
+  d.con = s.con;
+  d.bConsolePartition = bConsole;
+  d.bDebugLog = s.bDecoderDebugLog;
+  return d;
+}
+
+// The host value the row cursor's Next makes of a typed value.
+HostValue hostValueOf(quelmarksql::QuelmarkValue&& v, bool bTypedValues) {
+  if (bTypedValues) return HostValue(std::move(v));
+  return fromDbiValue(quelmarksql::dbiValueFromQuelmark(v, false));
+}
+
+// The general code for one present field (its bytes from its length prefix
+// on): decoded alone, then written by serializeRow (without its "Z").
+void appendFieldGeneral(std::vector<std::uint8_t>& aby, ByteView field, const ColumnMetadata& md,
+                        const HwRecordSettings& s, qm::Error& err) {
+  std::vector<quelmarksql::QuelmarkValue> values;
+  quelmarksql::RecordDecodeSettings d = decodeSettings(s, true);
+  d.bDebugLog = false;
+  err = quelmarksql::decodeRecord(d, field, std::span<const ColumnMetadata>(&md, 1), values);
+  if (err || values.size() != 1) return;
+  const HostValue hv = hostValueOf(std::move(values[0]), s.bTypedValues);
+  serializeRow(0, aby, std::span<const HostValue>(&hv, 1), s.bLittleEndian);
+  aby.pop_back();  // its "Z"
+}
+
+}  // namespace
+
+qm::Error appendHwRecordGeneral(std::vector<std::uint8_t>& paby, ByteView record,
+                                std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+  std::vector<quelmarksql::QuelmarkValue> values;
+  if (qm::Error err = quelmarksql::decodeRecord(decodeSettings(s, s.bConsolePartition), record, aColumns, values))
+    return err;
+  std::vector<HostValue> host;
+  host.reserve(values.size());
+  for (auto& v : values) host.push_back(hostValueOf(std::move(v), s.bTypedValues));
+  serializeRow(s.uLog, paby, host, s.bLittleEndian);
+  return {};
+}
+
+namespace {
+
+template <bool bLittle, bool bTyped>
+qm::Error appendHwRecordAs(std::vector<std::uint8_t>& paby, ByteView record, std::span<const ColumnMetadata> aColumns,
+                           const HwRecordSettings& s) {
+  const std::size_t nStart = paby.size();
+  const std::size_t nColumns = aColumns.size();
+  const std::uint8_t* const pBegin = record.data();
+  const std::uint8_t* const pEnd = pBegin + record.size();
+  const std::uint8_t* ind = nullptr;
+  const std::uint8_t* p = pBegin;
+  // Anything the record does not hold as announced goes to the general
+  // road, which names the fault exactly as the cursor does.
+  auto general = [&]() -> qm::Error {
+    paby.resize(nStart);
+    return appendHwRecordGeneral(paby, record, aColumns, s);
+  };
+  if (!s.bConsolePartition) {
+    const std::size_t nInd = nColumns == 0 ? 1 : (nColumns - 1) / 8 + 1;
+    if (record.size() < nInd) return general();
+    ind = p;
+    p += nInd;
+  }
+  // Each value takes at most its field's bytes and 32 more (a DECIMAL's
+  // text beyond that asks for its own room).
+  static const PlanTable plans;
+  BlockWriter<bLittle> w(paby, record.size() + nColumns * 32 + 1);
+  for (std::size_t i = 0; i < nColumns; ++i) {
+    const ColumnMetadata& md = aColumns[i];
+    const ColumnPlan plan = planOf(plans, md.M_uCookedDataType);
+    const bool bPresent = ind == nullptr || (ind[i / 8] & (0x80u >> (i % 8))) == 0;
+    const std::uint8_t* const pField = p;  // the field with its length prefix
+    std::uint64_t n = 0;
+    switch (plan.form) {
+      case quelmarksql::FieldForm::Fixed:
+        n = md.M_uByteCount;
+        break;
+      case quelmarksql::FieldForm::Length2:
+        if (pEnd - p < 2) return general();
+        n = std::uint64_t{p[0]} << 8 | p[1];
+        p += 2;
+        break;
+      case quelmarksql::FieldForm::Length8:
+        if (pEnd - p < 8) return general();
+        n = bPresent ? static_cast<std::uint64_t>(readSignedBE(p, 8)) : 0;
+        p += 8;
+        break;
+      case quelmarksql::FieldForm::Length1:
+        if (pEnd - p < 1) return general();
+        n = p[0];
+        p += 1;
+        break;
+      case quelmarksql::FieldForm::Unsupported:
+        return general();
+    }
+    if (static_cast<std::uint64_t>(pEnd - p) < n) return general();
+    const std::uint8_t* const v = p;
+    p += n;
+    w.ensure(n + 32);
+    if (!bPresent) {
+      w.put('N');
+      continue;
+    }
+    const char cText = bTyped ? plan.tag : 'S';
+    switch (plan.write) {
+      case Write::Text:
+        w.chunk(cText, v, n);
+        continue;
+      case Write::Bytes:
+        w.chunk('B', v, n);
+        continue;
+      case Write::Float:
+        if (n != 8) break;
+        w.put('D');
+        w.put64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
+        continue;
+      case Write::Int32:
+      case Write::Int16:
+      case Write::Int8: {
+        if (n == 0 || n > 8) break;
+        const std::int64_t x = readSignedBE(v, n);
+        const std::int32_t x32 = plan.write == Write::Int32   ? static_cast<std::int32_t>(x)
+                                 : plan.write == Write::Int16 ? static_cast<std::int16_t>(x)
+                                                              : static_cast<std::int8_t>(x);
+        w.put('I');
+        w.put32(static_cast<std::uint32_t>(x32));
+        continue;
+      }
+      case Write::BigInt: {
+        if (n == 0 || n > 8) break;
+        const std::int64_t x = readSignedBE(v, n);
+        if constexpr (!bLittle) {
+          w.put('L');
+          w.put64(static_cast<std::uint64_t>(x));
+        } else {
+          char buf[24];
+          std::size_t k = 0;
+          if (x < 0) buf[k++] = '-';
+          k += decimalDigits(x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x), buf + k);
+          w.chunk('L', buf, k);
+        }
+        continue;
+      }
+      case Write::Decimal: {
+        if (n == 0 || n > 8) break;
+        w.ensure(32 + md.M_uScale);
+        char buf[24 + 256];
+        const std::size_t k = smallDecimalText(readSignedBE(v, n), md.M_uScale, buf);
+        w.chunk(cText, buf, k);
+        continue;
+      }
+      case Write::Date: {
+        const std::int64_t d = n == 4 ? readSignedBE(v, 4) + 19000000 : -1;
+        if (d < 0 || d > 99999999) break;
+        char b[10];
+        std::int64_t k = d;
+        for (int j : {9, 8, 6, 5, 3, 2, 1, 0}) {
+          b[j] = static_cast<char>('0' + k % 10);
+          k /= 10;
+        }
+        b[4] = b[7] = '-';
+        w.chunk(cText, b, 10);
+        continue;
+      }
+      case Write::General:
+        break;
+    }
+    // No cheap form: this column alone through the general code.
+    qm::Error err;
+    appendFieldGeneral(w.settle(), ByteView(pField, static_cast<std::size_t>(p - pField)), md, s, err);
+    if (err) return general();
+    w.resume(static_cast<std::size_t>(pEnd - p) + (nColumns - i) * 32 + 1);
+  }
+  w.ensure(1);
+  w.put('Z');
+  w.finish();
+  return {};
+}
+
+}  // namespace
+
+qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, ByteView record, std::span<const ColumnMetadata> aColumns,
+                         const HwRecordSettings& s) {
+  if (s.bDecoderDebugLog || (s.uLog & 2) != 0) return appendHwRecordGeneral(paby, record, aColumns, s);
+  if (s.bLittleEndian) {
+    return s.bTypedValues ? appendHwRecordAs<true, true>(paby, record, aColumns, s)
+                          : appendHwRecordAs<true, false>(paby, record, aColumns, s);
+  }
+  return s.bTypedValues ? appendHwRecordAs<false, true>(paby, record, aColumns, s)
+                        : appendHwRecordAs<false, false>(paby, record, aColumns, s);
 }
 
 std::string typeCode(const ColumnTypeInfo& col) {

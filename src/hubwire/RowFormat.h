@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/Error.h"
 #include "quelmarksql/HostValue.h"
+#include "quelmarksql/ResultMetadata.h"
+
+namespace quelmarksql {
+class QuelmarkConnection;
+}
 
 namespace hubwire {
 
@@ -39,6 +45,36 @@ void serializeRow(std::uint64_t uLog, std::vector<std::uint8_t>& paby, std::span
 // decimal text with its length (serializeLongAsStr).
 void serializeLong(std::vector<std::uint8_t>& paby, std::int64_t n, bool bLittleEndian);
 void serializeLongAsStr(std::vector<std::uint8_t>& paby, std::int64_t n);
+
+// ---- The fused fetch: one record's wire bytes straight into its row ----
+
+// How the records of the current result are laid out and read.
+struct HwRecordSettings {
+  bool bConsolePartition = false;  // records carry no null indicators
+  // The row cursor hands typed values (their cooked type picks the text
+  // tag, as in serializeRow); otherwise native kinds (text always S).
+  bool bTypedValues = true;
+  bool bLittleEndian = false;  // R rows; else big-endian (generic, Node.js)
+  bool bDecoderDebugLog = false;  // the record decoder's DEBUG line per column
+  std::uint64_t uLog = 0;         // serializeRow's DEBUG lines (bit 2)
+  const quelmarksql::QuelmarkConnection* con = nullptr;  // names the session in errors
+};
+
+// Appends the row of one record (its values, then "Z"): exactly the bytes
+// serializeRow writes for the values the row cursor makes of the record
+// (decodeRecord, then typed values or native kinds), and on failure the
+// same error (322 for a column type without a field form, a
+// malformed-response error for a record that ends early), with paby as it
+// was. One dispatch per column on its cooked type, written from the
+// record's bytes; types without a cheap form (NUMBER, DECIMAL over 8 bytes,
+// PERIOD types, bytes of an unusual width) take the general code for that
+// column alone. With a DEBUG log bit set the general road runs throughout,
+// so that the log lines stay the same.
+qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, quelmarksql::ByteView record,
+                         std::span<const quelmarksql::ColumnMetadata> aColumns, const HwRecordSettings& s);
+// The general road for the same record (what appendHwRecord must equal).
+qm::Error appendHwRecordGeneral(std::vector<std::uint8_t>& paby, quelmarksql::ByteView record,
+                                std::span<const quelmarksql::ColumnMetadata> aColumns, const HwRecordSettings& s);
 
 // The one-letter type code of a column: the lower-case form of the tag its
 // values carry in rows.

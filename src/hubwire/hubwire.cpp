@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -39,6 +41,12 @@ namespace {
 
 void trace(std::uint64_t uLog, const std::string& s) {
   if ((uLog & 1) != 0) quelmarksql::logMsg("HUBWIRE", "TRACE", s);
+}
+
+// A trace line formatted only when the trace bit is on.
+template <class... A>
+void tracef(std::uint64_t uLog, std::string_view sFormat, const A&... args) {
+  if ((uLog & 1) != 0) quelmarksql::logMsg("HUBWIRE", "TRACE", qm::Sprintf(sFormat, args...));
 }
 
 // Runs fn; an escaping exception becomes an error text instead of a crash.
@@ -113,12 +121,12 @@ void freeIntoR(const char* sName, std::uint64_t* puLog, std::int32_t* pnByteCoun
   const std::uint64_t uLog = puLog ? *puLog : 0;
   const std::int32_t n = pnByteCount ? *pnByteCount : 0;
   void* pSource = puSourcePtr ? reinterpret_cast<void*>(static_cast<std::uintptr_t>(*puSourcePtr)) : nullptr;
-  trace(uLog, qm::Sprintf("> enter %v pSource=%v nByteCount=%v", sName, puSourcePtr ? *puSourcePtr : 0, n));
+  tracef(uLog, "> enter %v pSource=%v nByteCount=%v", sName, puSourcePtr ? *puSourcePtr : 0, n);
   if (pSource != nullptr) {
     if (pDest != nullptr && n > 0) std::memcpy(pDest, pSource, static_cast<std::size_t>(n));
     std::free(pSource);
   }
-  trace(uLog, qm::Sprintf("< leave %v", sName));
+  tracef(uLog, "< leave %v", sName);
 }
 
 }  // namespace
@@ -196,7 +204,7 @@ __attribute__((visibility("default"))) void rhwCombineJSON(char** ppcConnectPara
 __attribute__((visibility("default"))) void hwGetRandomBytes(std::uint64_t uLog, std::int32_t nRandomByteCount,
                                                              char** ppcError, void** ppcRandom) {
   qm::EnsureStarted();
-  hubwire::trace(uLog, qm::Sprintf("> enter hwGetRandomBytes nRandomByteCount=%v", nRandomByteCount));
+  hubwire::tracef(uLog, "> enter hwGetRandomBytes nRandomByteCount=%v", nRandomByteCount);
   std::string sError;
   void* p = nullptr;
   if (!hubwire::randomBytes(nRandomByteCount, p, sError)) {
@@ -216,7 +224,7 @@ __attribute__((visibility("default"))) void rhwGetRandomBytes(std::uint64_t* puL
   const std::uint64_t uLog = puLog ? *puLog : 0;
   if (pnErrorByteCount && puErrorPtr) *pnErrorByteCount = 0, *puErrorPtr = 0;
   const std::int32_t n = pnRandomByteCount ? *pnRandomByteCount : -1;
-  hubwire::trace(uLog, qm::Sprintf("> enter rhwGetRandomBytes nRandomByteCount=%v", n));
+  hubwire::tracef(uLog, "> enter rhwGetRandomBytes nRandomByteCount=%v", n);
   std::string sError;
   void* p = nullptr;
   if (pnRandomByteCount == nullptr) {
@@ -233,7 +241,7 @@ __attribute__((visibility("default"))) void rhwGetRandomBytes(std::uint64_t* puL
 
 __attribute__((visibility("default"))) void hwFreePointer(std::uint64_t uLog, void* p) {
   qm::EnsureStarted();
-  hubwire::trace(uLog, qm::Sprintf("> enter hwFreePointer p=%v", reinterpret_cast<std::uintptr_t>(p)));
+  hubwire::tracef(uLog, "> enter hwFreePointer p=%v", reinterpret_cast<std::uintptr_t>(p));
   std::free(p);
   hubwire::trace(uLog, "< leave hwFreePointer");
 }
@@ -285,16 +293,21 @@ void setRError(const qm::Error& err, std::int32_t* pnErrorByteCount, std::uint64
 }
 
 // A malloc'ed copy of a block (at least one byte allocated).
-void* newBlock(const std::vector<std::uint8_t>& aby) {
+void* newBlock(std::span<const std::uint8_t> aby) {
   void* p = std::malloc(aby.empty() ? 1 : aby.size());
   if (p != nullptr && !aby.empty()) std::memcpy(p, aby.data(), aby.size());
   return p;
 }
 
+// "< leave " + the text of sFormat and uHandle on every way out (formatted
+// only when traced).
 struct Leave {
   std::uint64_t uLog;
-  std::string s;
-  ~Leave() { trace(uLog, "< leave " + s); }
+  const char* pcFormat;
+  std::uint64_t uHandle;
+  ~Leave() {
+    if ((uLog & 1) != 0) trace(uLog, "< leave " + qm::Sprintf(pcFormat, uHandle));
+  }
 };
 
 // createConnection for the three families that take C strings.
@@ -408,11 +421,11 @@ QM_EXPORT void rhwCloseConnection(std::uint64_t* puLog, std::uint64_t* puConnHan
                                   std::uint64_t* puErrorPtr) {
   qm::EnsureStarted();
   const std::uint64_t uLog = puLog ? *puLog : 0;
-  hubwire::trace(uLog, qm::Sprintf("> enter rhwCloseConnection uConnHandle=%v", puConnHandle ? *puConnHandle : 0));
+  hubwire::tracef(uLog, "> enter rhwCloseConnection uConnHandle=%v", puConnHandle ? *puConnHandle : 0);
   qm::Error err = puConnHandle ? hubwire::closeConnection(uLog, *puConnHandle)
                                : qm::Error::New("connection handle is a null pointer");
   hubwire::setRError(err, pnErrorByteCount, puErrorPtr);
-  hubwire::trace(uLog, qm::Sprintf("< leave rhwCloseConnection uConnHandle=%v", puConnHandle ? *puConnHandle : 0));
+  hubwire::tracef(uLog, "< leave rhwCloseConnection uConnHandle=%v", puConnHandle ? *puConnHandle : 0);
 }
 
 QM_EXPORT void hwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
@@ -431,21 +444,21 @@ QM_EXPORT void rhwCreateRows(std::uint64_t* puLog, std::uint64_t* puConnHandle, 
   qm::EnsureStarted();
   const std::uint64_t uLog = puLog ? *puLog : 0;
   const std::uint64_t uConn = puConnHandle ? *puConnHandle : 0;
-  hubwire::trace(uLog, qm::Sprintf("> enter rhwCreateRows uConnHandle=%v", uConn));
+  hubwire::tracef(uLog, "> enter rhwCreateRows uConnHandle=%v", uConn);
   qm::Error err = puConnHandle == nullptr
                       ? qm::Error::New("connection handle is a null pointer")
                       : hubwire::createRowsFromBlock(uLog, uConn, hubwire::deref(ppcRequestText),
                                                      puBindValuesByteCount ? *puBindValuesByteCount : 0, pcBindValues,
                                                      true, puRowsHandle);
   hubwire::setRError(err, pnErrorByteCount, puErrorPtr);
-  hubwire::trace(uLog, qm::Sprintf("< leave rhwCreateRows uConnHandle=%v", uConn));
+  hubwire::tracef(uLog, "< leave rhwCreateRows uConnHandle=%v", uConn);
 }
 
 QM_EXPORT void hwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
                           std::int32_t* pnColumnValuesByteCount, void** ppcColumnValues) {
   qm::EnsureStarted();
-  hubwire::trace(uLog, qm::Sprintf("> enter hwFetchRow uRowsHandle=%v", uRowsHandle));
-  hubwire::Leave leave{uLog, qm::Sprintf("hwFetchRow uRowsHandle=%v", uRowsHandle)};
+  hubwire::tracef(uLog, "> enter hwFetchRow uRowsHandle=%v", uRowsHandle);
+  hubwire::Leave leave{uLog, "hwFetchRow uRowsHandle=%v", uRowsHandle};
   if (ppcColumnValues) *ppcColumnValues = nullptr;
   std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
   if (!row) {
@@ -476,8 +489,8 @@ QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
   qm::EnsureStarted();
   const std::uint64_t uLog = puLog ? *puLog : 0;
   const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
-  hubwire::trace(uLog, qm::Sprintf("> enter rhwFetchRows uRowsHandle=%v", uRows));
-  hubwire::Leave leave{uLog, qm::Sprintf("rhwFetchRows uRowsHandle=%v", uRows)};
+  hubwire::tracef(uLog, "> enter rhwFetchRows uRowsHandle=%v", uRows);
+  hubwire::Leave leave{uLog, "rhwFetchRows uRowsHandle=%v", uRows};
   std::int64_t nDesired = 0;
   if (pcDesiredRowCount != nullptr) {
     const auto* p = static_cast<const std::uint8_t*>(pcDesiredRowCount);
@@ -511,8 +524,8 @@ QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
 
 QM_EXPORT void hwNextResult(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
   qm::EnsureStarted();
-  hubwire::trace(uLog, qm::Sprintf("> enter hwNextResult uRowsHandle=%v", uRowsHandle));
-  hubwire::Leave leave{uLog, qm::Sprintf("hwNextResult uRowsHandle=%v", uRowsHandle)};
+  hubwire::tracef(uLog, "> enter hwNextResult uRowsHandle=%v", uRowsHandle);
+  hubwire::Leave leave{uLog, "hwNextResult uRowsHandle=%v", uRowsHandle};
   std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
   if (!row) {
     setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
@@ -533,8 +546,8 @@ QM_EXPORT void rhwNextResult(std::uint64_t* puLog, std::uint64_t* puRowsHandle, 
   qm::EnsureStarted();
   const std::uint64_t uLog = puLog ? *puLog : 0;
   const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
-  hubwire::trace(uLog, qm::Sprintf("> enter rhwNextResult uRowsHandle=%v", uRows));
-  hubwire::Leave leave{uLog, qm::Sprintf("rhwNextResult uRowsHandle=%v", uRows)};
+  hubwire::tracef(uLog, "> enter rhwNextResult uRowsHandle=%v", uRows);
+  hubwire::Leave leave{uLog, "rhwNextResult uRowsHandle=%v", uRows};
   hubwire::clearRError(pnErrorByteCount, puErrorPtr);
   std::shared_ptr<hubwire::ActiveRow> row = puRowsHandle ? hubwire::findRows(uRows) : nullptr;
   if (!row) {
@@ -552,11 +565,11 @@ QM_EXPORT void rhwNextResult(std::uint64_t* puLog, std::uint64_t* puRowsHandle, 
 
 QM_EXPORT void hwCloseRows(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError) {
   qm::EnsureStarted();
-  hubwire::trace(uLog, qm::Sprintf("> enter hwCloseRows uRowsHandle=%v", uRowsHandle));
+  hubwire::tracef(uLog, "> enter hwCloseRows uRowsHandle=%v", uRowsHandle);
   qm::Error err = hubwire::closeRows(uLog, uRowsHandle);
   if (!err.IsNil()) setError(ppcError, err.Text());
   else if (ppcError) *ppcError = nullptr;
-  hubwire::trace(uLog, qm::Sprintf("< leave hwCloseRows uRowsHandle=%v", uRowsHandle));
+  hubwire::tracef(uLog, "< leave hwCloseRows uRowsHandle=%v", uRowsHandle);
 }
 
 QM_EXPORT void rhwCloseRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, std::int32_t* pnErrorByteCount,
@@ -564,10 +577,10 @@ QM_EXPORT void rhwCloseRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
   qm::EnsureStarted();
   const std::uint64_t uLog = puLog ? *puLog : 0;
   const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
-  hubwire::trace(uLog, qm::Sprintf("> enter rhwCloseRows uRowsHandle=%v", uRows));
+  hubwire::tracef(uLog, "> enter rhwCloseRows uRowsHandle=%v", uRows);
   qm::Error err = puRowsHandle ? hubwire::closeRows(uLog, uRows) : qm::Error::New("rows handle is a null pointer");
   hubwire::setRError(err, pnErrorByteCount, puErrorPtr);
-  hubwire::trace(uLog, qm::Sprintf("< leave rhwCloseRows uRowsHandle=%v", uRows));
+  hubwire::tracef(uLog, "< leave rhwCloseRows uRowsHandle=%v", uRows);
 }
 
 namespace hubwire {
@@ -594,8 +607,8 @@ QM_EXPORT void hwResultMetaData(std::uint64_t uLog, std::uint64_t uRowsHandle, c
                                 std::uint64_t* puActivityCount, std::uint16_t* puActivityType, char** ppcActivityName,
                                 std::int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) {
   qm::EnsureStarted();
-  hubwire::trace(uLog, qm::Sprintf("> enter hwResultMetaData uRowsHandle=%v", uRowsHandle));
-  hubwire::Leave leave{uLog, qm::Sprintf("hwResultMetaData uRowsHandle=%v", uRowsHandle)};
+  hubwire::tracef(uLog, "> enter hwResultMetaData uRowsHandle=%v", uRowsHandle);
+  hubwire::Leave leave{uLog, "hwResultMetaData uRowsHandle=%v", uRowsHandle};
   qm::Error err = hubwire::resultMetaDataC(uLog, uRowsHandle, puActivityCount, puActivityType, ppcActivityName,
                                            nullptr, pnColumnMetaDataByteCount, ppcColumnMetaData);
   if (!err.IsNil()) setError(ppcError, err.Text());
@@ -608,8 +621,8 @@ QM_EXPORT void rhwResultMetaData(std::uint64_t* puLog, std::uint64_t* puRowsHand
   qm::EnsureStarted();
   const std::uint64_t uLog = puLog ? *puLog : 0;
   const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
-  hubwire::trace(uLog, qm::Sprintf("> enter rhwResultMetaData uRowsHandle=%v", uRows));
-  hubwire::Leave leave{uLog, qm::Sprintf("rhwResultMetaData uRowsHandle=%v", uRows)};
+  hubwire::tracef(uLog, "> enter rhwResultMetaData uRowsHandle=%v", uRows);
+  hubwire::Leave leave{uLog, "rhwResultMetaData uRowsHandle=%v", uRows};
   qm::Error err = puRowsHandle ? hubwire::resultMetaDataC(uLog, uRows, puActivityCount, nullptr, nullptr, nullptr,
                                                           pnColumnMetaDataByteCount, ppcColumnMetaData)
                                : hubwire::invalidRowsHandle(0);
@@ -619,8 +632,8 @@ QM_EXPORT void rhwResultMetaData(std::uint64_t* puLog, std::uint64_t* puRowsHand
 QM_EXPORT void hwResultPOSIXlt(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
                                std::int32_t* pnPOSIXlt) {
   qm::EnsureStarted();
-  hubwire::trace(uLog, qm::Sprintf("> enter hwResultPOSIXlt uRowsHandle=%v", uRowsHandle));
-  hubwire::Leave leave{uLog, qm::Sprintf("hwResultPOSIXlt uRowsHandle=%v", uRowsHandle)};
+  hubwire::tracef(uLog, "> enter hwResultPOSIXlt uRowsHandle=%v", uRowsHandle);
+  hubwire::Leave leave{uLog, "hwResultPOSIXlt uRowsHandle=%v", uRowsHandle};
   std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
   if (!row) {
     setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
@@ -634,8 +647,8 @@ QM_EXPORT void rhwResultPOSIXlt(std::uint64_t* puLog, std::uint64_t* puRowsHandl
   qm::EnsureStarted();
   const std::uint64_t uLog = puLog ? *puLog : 0;
   const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
-  hubwire::trace(uLog, qm::Sprintf("> enter rhwResultPOSIXlt uRowsHandle=%v", uRows));
-  hubwire::Leave leave{uLog, qm::Sprintf("rhwResultPOSIXlt uRowsHandle=%v", uRows)};
+  hubwire::tracef(uLog, "> enter rhwResultPOSIXlt uRowsHandle=%v", uRows);
+  hubwire::Leave leave{uLog, "rhwResultPOSIXlt uRowsHandle=%v", uRows};
   hubwire::clearRError(pnErrorByteCount, puErrorPtr);
   std::shared_ptr<hubwire::ActiveRow> row = puRowsHandle ? hubwire::findRows(uRows) : nullptr;
   if (!row) {

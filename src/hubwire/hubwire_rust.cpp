@@ -15,10 +15,20 @@ namespace {
 
 void trace(std::uint64_t uLog, const std::string& s) { hubwire::logLine(uLog, 1, "TRACE", s); }
 
+// A trace line formatted only when the trace bit is on.
+template <class... A>
+void tracef(std::uint64_t uLog, std::string_view sFormat, const A&... args) {
+  if ((uLog & 1) != 0) trace(uLog, qm::Sprintf(sFormat, args...));
+}
+
+// "< leave " + the text of pcFormat and uHandle on every way out.
 struct Leave {
   std::uint64_t uLog;
-  std::string s;
-  ~Leave() { trace(uLog, "< leave " + s); }
+  const char* pcFormat;
+  std::uint64_t uHandle;
+  ~Leave() {
+    if ((uLog & 1) != 0) trace(uLog, "< leave " + qm::Sprintf(pcFormat, uHandle));
+  }
 };
 
 }  // namespace
@@ -26,8 +36,8 @@ struct Leave {
 QM_EXPORT void rusthwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
                                 const char* pcBindValues, char** ppcError, std::uint64_t* puRowsHandle) {
   qm::EnsureStarted();
-  trace(uLog, qm::Sprintf("> enter rusthwCreateRows uConnHandle=%v", uConnHandle));
-  Leave leave{uLog, qm::Sprintf("rusthwCreateRows uConnHandle=%v", uConnHandle)};
+  tracef(uLog, "> enter rusthwCreateRows uConnHandle=%v", uConnHandle);
+  Leave leave{uLog, "rusthwCreateRows uConnHandle=%v", uConnHandle};
   if (puRowsHandle) *puRowsHandle = 0;
   hubwire::BindRows rows;
   std::string sError;
@@ -41,8 +51,8 @@ QM_EXPORT void rusthwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, c
 QM_EXPORT void rusthwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
                               char** ppcColumnValues) {
   qm::EnsureStarted();
-  trace(uLog, qm::Sprintf("> enter rusthwFetchRow uRowsHandle=%v", uRowsHandle));
-  Leave leave{uLog, qm::Sprintf("rusthwFetchRow uRowsHandle=%v", uRowsHandle)};
+  tracef(uLog, "> enter rusthwFetchRow uRowsHandle=%v", uRowsHandle);
+  Leave leave{uLog, "rusthwFetchRow uRowsHandle=%v", uRowsHandle};
   if (ppcColumnValues) *ppcColumnValues = nullptr;
   std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
   if (!row) {
@@ -62,8 +72,8 @@ QM_EXPORT void rusthwResultMetaData(std::uint64_t uLog, std::uint64_t uRowsHandl
                                     std::uint64_t* puActivityCount, std::uint16_t* puActivityType,
                                     char** ppcActivityName, char** ppcColumnMetaData) {
   qm::EnsureStarted();
-  trace(uLog, qm::Sprintf("> enter rusthwResultMetaData uRowsHandle=%v", uRowsHandle));
-  Leave leave{uLog, qm::Sprintf("rusthwResultMetaData uRowsHandle=%v", uRowsHandle)};
+  tracef(uLog, "> enter rusthwResultMetaData uRowsHandle=%v", uRowsHandle);
+  Leave leave{uLog, "rusthwResultMetaData uRowsHandle=%v", uRowsHandle};
   std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
   if (!row) {
     hubwire::setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());

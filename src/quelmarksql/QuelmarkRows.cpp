@@ -733,10 +733,12 @@ qm::Error QuelmarkRows::consumeCurrentResultSet() {
   }
 }
 
-qm::Error QuelmarkRows::decodeCurrentRecord(std::vector<QuelmarkValue>& aValues) {
+qm::Error QuelmarkRows::takeCurrentRecord(ByteView& record) {
   auto body = parcelBody(m_abyCurrentParcelHeader);
   if (!body) return malformedResponse(body.error().Text());
-  ByteView record = *body;
+  record = *body;
+  // Moving on may receive the next response: the record then lies in the
+  // previous one, which the rows object keeps.
   qm::Error err = fetchNextParcel();
   if (err) return err;
   bool bCopied = false;
@@ -752,32 +754,41 @@ qm::Error QuelmarkRows::decodeCurrentRecord(std::vector<QuelmarkValue>& aValues)
     if (err) return err;
   }
   if (bCopied) record = ByteView(m_abyRecordBuffer);
-  RecordDecodeSettings s;
-  s.con = m_con;
-  s.bConsolePartition = m_partition == Partition::Console;
-  s.bDebugLog = debugLog();
-  aValues.clear();
-  return decodeRecord(s, record, m_aColumnMetadata, aValues);
+  return {};
 }
 
-qm::Error QuelmarkRows::nextImpl(std::vector<qm::dbi::Value>& dest) {
-  m_aLastValues.clear();
+QuelmarkRows::RecordLayout QuelmarkRows::recordLayout() const {
+  RecordLayout l;
+  l.columns = m_aColumnMetadata;
+  l.bConsolePartition = m_partition == Partition::Console;
+  l.bTypedValues = m_bQuelmarkValues && m_sExportPathName.empty();
+  l.bDebugLog = debugLog();
+  l.con = m_con;
+  l.nRowValues = m_bNoExecute ? 1 : m_nFakeState != 0 ? std::size(kFakeColumnNames) : m_asColumnNames.size();
+  return l;
+}
+
+void QuelmarkRows::fakeRowValues(std::vector<qm::dbi::Value>& dest) const {
+  auto put = [&dest](std::size_t i, qm::dbi::Value v) {
+    if (i < dest.size()) dest[i] = std::move(v);
+  };
+  put(0, qm::dbi::Value(m_sNativeSQL));
+  if (m_bNoExecute) return;
+  put(1, qm::dbi::Value(static_cast<std::int32_t>(m_uRequestNumber)));
+  put(2, qm::dbi::Value(static_cast<std::int32_t>(m_uStatementNumber)));
+  put(3, qm::dbi::Value(static_cast<std::int16_t>(m_uActivityType)));
+  put(4, qm::dbi::Value(static_cast<std::int64_t>(m_uActivityCount)));
+  put(5, qm::dbi::Value(static_cast<std::int32_t>(m_uWarningCode)));
+  put(6, qm::dbi::Value(m_sWarningMsg));
+  put(7, qm::dbi::Value(marshalColumnMetadataList(m_aColumnMetadata)));
+  put(8, qm::dbi::Value(marshalColumnMetadataList(m_aParamMetadata)));
+}
+
+qm::Error QuelmarkRows::advanceRow(RawRow& row) {
+  row = {};
   if (m_nFakeState == 1) {
-    auto put = [&dest](std::size_t i, qm::dbi::Value v) {
-      if (i < dest.size()) dest[i] = std::move(v);
-    };
-    put(0, qm::dbi::Value(m_sNativeSQL));
-    if (!m_bNoExecute) {
-      put(1, qm::dbi::Value(static_cast<std::int32_t>(m_uRequestNumber)));
-      put(2, qm::dbi::Value(static_cast<std::int32_t>(m_uStatementNumber)));
-      put(3, qm::dbi::Value(static_cast<std::int16_t>(m_uActivityType)));
-      put(4, qm::dbi::Value(static_cast<std::int64_t>(m_uActivityCount)));
-      put(5, qm::dbi::Value(static_cast<std::int32_t>(m_uWarningCode)));
-      put(6, qm::dbi::Value(m_sWarningMsg));
-      put(7, qm::dbi::Value(marshalColumnMetadataList(m_aColumnMetadata)));
-      put(8, qm::dbi::Value(marshalColumnMetadataList(m_aParamMetadata)));
-    }
     m_nFakeState = 2;
+    row.bFakeRow = true;
     return {};
   }
   if (m_nFakeState == 2) return qm::ErrEndOfData();
@@ -826,16 +837,8 @@ qm::Error QuelmarkRows::nextImpl(std::vector<qm::dbi::Value>& dest) {
     case PCLSTMTSTATUS:
       return qm::ErrEndOfData();
     case PCLRECORD:
-    case PCLMULTIPARTRECORD: {
-      std::vector<QuelmarkValue> aValues;
-      qm::Error err = decodeCurrentRecord(aValues);
-      if (err) return err;
-      const bool bObjects = m_bQuelmarkValues && m_sExportPathName.empty();
-      for (std::size_t i = 0; i < aValues.size() && i < dest.size(); ++i)
-        dest[i] = dbiValueFromQuelmark(aValues[i], bObjects);
-      m_aLastValues = std::move(aValues);
-      return {};
-    }
+    case PCLMULTIPARTRECORD:
+      return takeCurrentRecord(row.record);
     case PCLENDSTATEMENT:
       if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == PCLENDREQUEST) {
         qm::Error err = fetchNextParcel();
@@ -845,6 +848,50 @@ qm::Error QuelmarkRows::nextImpl(std::vector<qm::dbi::Value>& dest) {
     default:
       return makeDriverError(m_con, {}, Rep2(E_323, flavorName(f), f));
   }
+}
+
+qm::Error QuelmarkRows::nextImpl(std::vector<qm::dbi::Value>& dest) {
+  m_aLastValues.clear();
+  RawRow row;
+  qm::Error err = advanceRow(row);
+  if (err) return err;
+  if (row.bFakeRow) {
+    fakeRowValues(dest);
+    return {};
+  }
+  RecordDecodeSettings s;
+  s.con = m_con;
+  s.bConsolePartition = m_partition == Partition::Console;
+  s.bDebugLog = debugLog();
+  std::vector<QuelmarkValue> aValues;
+  err = decodeRecord(s, row.record, m_aColumnMetadata, aValues);
+  if (err) return err;
+  const bool bObjects = m_bQuelmarkValues && m_sExportPathName.empty();
+  for (std::size_t i = 0; i < aValues.size() && i < dest.size(); ++i)
+    dest[i] = dbiValueFromQuelmark(aValues[i], bObjects);
+  m_aLastValues = std::move(aValues);
+  return {};
+}
+
+qm::Error QuelmarkRows::recordError(const qm::Error& err) const {
+  return isMalformed(err) ? boundaryError(m_con, E_324, err) : err;
+}
+
+qm::Error QuelmarkRows::recordError(const std::exception& e) const {
+  return makeDriverError(m_con, {}, Rep1(E_324, formatStackTrace("", e.what())));
+}
+
+qm::Error QuelmarkRows::NextRecord(RawRow& row) {
+  qm::Error err;
+  try {
+    m_aLastValues.clear();
+    err = advanceRow(row);
+  } catch (const std::exception& e) {
+    row = {};
+    return makeDriverError(m_con, err, Rep1(E_324, formatStackTrace("", e.what())));
+  }
+  if (isMalformed(err)) return boundaryError(m_con, E_324, err);
+  return err;
 }
 
 qm::Error QuelmarkRows::Next(std::vector<qm::dbi::Value>& dest) {

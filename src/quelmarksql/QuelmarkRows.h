@@ -20,8 +20,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,36 @@ class QuelmarkRows : public RequestSettings,
 
   // The typed values of the row Next read last (empty for a fake row).
   std::vector<QuelmarkValue> m_aLastValues;
+
+  // ---- raw-record road (writers that go from wire bytes to their own format) ----
+  // One step of the cursor without typed values: the same outcomes as Next
+  // (ErrEndOfData at the end of the result, console continuation, the fake
+  // row, errors with the same texts), but a record comes back as its bytes.
+  struct RawRow {
+    // The record (the body of a PCLRECORD, or the joined bodies of a
+    // multipart record); valid until the next call on this rows object.
+    ByteView record;
+    // The fake row of the current result: read its values with
+    // fakeRowValues; `record` is then empty.
+    bool bFakeRow = false;
+  };
+  qm::Error NextRecord(RawRow& row);
+  // What Next reports when decoding a record fails with `err` (malformed
+  // records fail at Next's boundary, entry 324), or with an exception.
+  qm::Error recordError(const qm::Error& err) const;
+  qm::Error recordError(const std::exception& e) const;
+  // The fake row's values, as Next hands them (dest holds one per column).
+  void fakeRowValues(std::vector<qm::dbi::Value>& dest) const;
+  // What a writer needs to lay out the records of the current result.
+  struct RecordLayout {
+    std::span<const ColumnMetadata> columns;  // the current result's columns
+    bool bConsolePartition = false;           // records carry no null indicators
+    bool bTypedValues = false;                // Next hands typed values (else native kinds)
+    bool bDebugLog = false;                   // the decoder writes one DEBUG line per column
+    const QuelmarkConnection* con = nullptr;  // names the session in errors
+    std::size_t nRowValues = 0;               // values per row Next writes (Columns().size())
+  };
+  RecordLayout recordLayout() const;
   qm::Error fetchNextParcel();
   qm::Error consumeCurrentResultSet();
 
@@ -175,9 +207,13 @@ class QuelmarkRows : public RequestSettings,
   // Takes the statement number, activity and warning of a status or success parcel.
   void adoptStatementOutcome(const StatementOutcome& o);
   qm::Error nextImpl(std::vector<qm::dbi::Value>& dest);
+  // The parcel walk shared by Next and NextRecord.
+  qm::Error advanceRow(RawRow& row);
+  // Takes the record at the current parcel (joining multipart parcels) and
+  // moves past it.
+  qm::Error takeCurrentRecord(ByteView& record);
   qm::Error nextResultSetImpl();
   qm::Error closeImpl();
-  qm::Error decodeCurrentRecord(std::vector<QuelmarkValue>& aValues);
 };
 
 // Runs one request of a statement (orchestration). The statement's session

@@ -700,7 +700,7 @@ class ServerRows : public ::testing::Test {
   }
   std::vector<Bytes> fetchAll(std::uint64_t r) {
     std::vector<Bytes> out;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 10000; ++i) {
       char* e = nullptr;
       std::int32_t n = 0;
       void* p = nullptr;
@@ -761,6 +761,75 @@ TEST_F(ServerRows, NativeValuesAreTaggedByTheirNativeKind) {
   Bytes want{'S', 0, 0, 0, 0, 0, 0, 0, 4, '1', '.', '2', '5', 'I', 0, 0, 0, 7, 'Z'};
   EXPECT_EQ(rows[0], want);
   EXPECT_EQ(closeConn(o.h), "");
+}
+
+// The fused fetch writes what the general road writes for every type the
+// server sends, nulls and edge values, typed and native values, one row per
+// block (generic) and all rows in one little-endian block (R), over enough
+// rows that the answer takes several responses.
+TEST_F(ServerRows, FusedFetchWritesTheGeneralRoadsRows) {
+  const std::string sCreate =
+      "CREATE TABLE ft (bi BYTEINT, si SMALLINT, i INTEGER, b BIGINT, f FLOAT, d1 DECIMAL(2,1), d2 DECIMAL(5,2), "
+      "d4 DECIMAL(9,9), d8 DECIMAL(18,4), d16 DECIMAL(30,3), n NUMBER(20,2), vc VARCHAR(40), c CHAR(5), "
+      "vb VARBYTE(10), by BYTE(3), dt DATE, tm TIME(0), ts TIMESTAMP(6), tz TIMESTAMP(0) WITH TIME ZONE, "
+      "tt TIME(2) WITH TIME ZONE)";
+  const std::vector<std::string> asRows{
+      "(1, 2, 3, 4, 1.5, 0.5, 123.45, 0.123456789, 12345678901234.5678, 123456789012345678901234567.891, "
+      "123.45, 'text', 'ab', x'0102', x'0a0b0c', '2020-01-02', '12:34:56', '2020-01-02 03:04:05.123456', "
+      "'2020-01-02 03:04:05+01:00', '01:02:03.45-08:00')",
+      "(-128, -32768, -2147483648, -9223372036854775808, -0.0, -9.9, -999.99, -0.000000001, "
+      "-9999999999.9999, -1.5, -0.01, '', '     ', x'', x'000000', '0001-01-01', '00:00:00', "
+      "'9999-12-31 23:59:59.999999', '1970-01-01 00:00:00+00:00', '23:59:59.99+14:00')",
+      "(127, 32767, 2147483647, 9223372036854775807, 1e300, 9.9, 999.99, 0.999999999, 9999999999.9999, "
+      "0, 0, 'with ''quote'' and é', 'abcde', x'ffffffffffffffffffff', x'ffffff', '9999-12-31', '23:59:59', "
+      "'1900-01-01 00:00:00.000000', '2038-01-19 03:14:07-12:59', '00:00:00.00+00:00')",
+      "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL)"};
+  auto exec = [&](std::uint64_t c, const std::string& sql) {
+    char* e = nullptr;
+    hwCloseRows(0, run(c, sql), &e);
+    EXPECT_EQ(take(e), "") << sql;
+  };
+  exec(conn, sCreate);
+  std::string sInsert = "INSERT INTO ft VALUES ";
+  for (std::size_t k = 0; k < asRows.size() * 60; ++k) sInsert += (k ? ", " : "") + asRows[k % asRows.size()];
+  exec(conn, sInsert);
+  // Generic: one block per row; R: every row in one block.
+  auto rFetchAll = [&](std::uint64_t r) {
+    std::uint64_t uLog = 0;
+    std::int32_t n = 0;
+    std::uint64_t u = 0;
+    std::int64_t nRows = 0, nBytes = 0;
+    const std::uint8_t all[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    void* p = nullptr;
+    rhwFetchRows(&uLog, &r, &n, &u, &nRows, all, &nBytes, &p);
+    EXPECT_EQ(takeR(n, u), "");
+    EXPECT_EQ(nRows, static_cast<std::int64_t>(asRows.size() * 60));
+    return p ? takeBlock(p, static_cast<std::size_t>(nBytes)) : Bytes{};
+  };
+  // Small responses: the rows come in many of them.
+  Opened typed = open(srv.params("DISABLE", "\"max_message_body\":\"4096\""));
+  Opened native = open(srv.params("DISABLE", "\"quelmark_values\":\"false\",\"max_message_body\":\"4096\""));
+  ASSERT_EQ(typed.err, "");
+  ASSERT_EQ(native.err, "");
+  for (std::uint64_t c : {typed.h, native.h}) {
+    SCOPED_TRACE(c == typed.h ? "typed values" : "native values");
+    const std::string sSelect = "SELECT * FROM ft";
+    std::vector<Bytes> generic[2];
+    Bytes r[2];
+    for (bool bFused : {false, true}) {
+      const bool bWas = hubwire::setFusedFetch(bFused);
+      generic[bFused] = fetchAll(run(c, sSelect + " /* generic */"));
+      r[bFused] = rFetchAll(run(c, sSelect + " /* R */"));
+      hubwire::setFusedFetch(bWas);
+    }
+    ASSERT_EQ(generic[1].size(), asRows.size() * 60);
+    EXPECT_EQ(generic[1], generic[0]);
+    EXPECT_EQ(r[1], r[0]);
+    EXPECT_GT(r[1].size(), asRows.size() * 60 * 40);
+  }
+  EXPECT_EQ(closeConn(typed.h), "");
+  EXPECT_EQ(closeConn(native.h), "");
 }
 
 TEST_F(ServerRows, CancelInterruptsARunningRequestOnly) {

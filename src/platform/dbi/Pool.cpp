@@ -728,14 +728,21 @@ qm::Result<std::vector<ColumnType>> Cursor::ColumnTypes() {
 
 bool Cursor::Next(std::vector<Value>& row) {
   CursorState& s = *state_;
+  return NextWith([&](Rows& rows) {
+    if (!s.columnCount) s.columnCount = rows.Columns().size();
+    row.assign(*s.columnCount, Value());
+    return rows.Next(row);
+  });
+}
+
+bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg) {
+  CursorState& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.closed || s.ClosedByContext()) return false;
   Error err;
   {
     std::lock_guard<std::mutex> call(s.dc->callMu);
-    if (!s.columnCount) s.columnCount = s.rows->Columns().size();
-    row.assign(*s.columnCount, Value());
-    err = s.rows->Next(row);
+    err = step(arg, *s.rows);
   }
   if (!err) return true;
   s.conn->Note(err);

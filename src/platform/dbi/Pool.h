@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Context.h"
@@ -172,6 +173,22 @@ class Cursor {
   // Fills `row` (resized to the column count) with the next row of the
   // current result; false at its end, on an error, or when closed.
   bool Next(std::vector<Value>& row);
+  // Next for a user that reads the rows its own way (say, from the driver's
+  // wire bytes straight into another format): `step(Rows&)` gets the
+  // driver's rows object and makes one step of it, answering as Rows::Next
+  // does (nil for a row, ErrEndOfData() at the end of the result, else the
+  // error). Everything around the step is Next's: the cursor's locks (the
+  // step runs as one driver call), the context check, closing at the end of
+  // the last result or on an error, and Err(); the return value means what
+  // Next's does. The step must not keep the reference nor call the cursor.
+  // A step that identifies the rows object as its driver's (say, by
+  // address) may use the driver's own interface.
+  template <class Step>
+  bool NextWith(Step&& step) {
+    return nextWith(
+        [](void* p, Rows& rows) -> Error { return (*static_cast<std::remove_reference_t<Step>*>(p))(rows); },
+        const_cast<void*>(static_cast<const void*>(&step)));
+  }
   // Moves to the next result; false (and closed) when there is none or on
   // an error.
   bool NextResultSet();
@@ -185,6 +202,7 @@ class Cursor {
   friend class Conn;
   friend class Stmt;
   explicit Cursor(std::shared_ptr<detail::CursorState> state);
+  bool nextWith(Error (*step)(void*, Rows&), void* arg);
   std::shared_ptr<detail::CursorState> state_;
 };
 

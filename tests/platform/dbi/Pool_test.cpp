@@ -178,6 +178,79 @@ TEST(DbiCursor, MultipleResultSetsErrorsAndColumnTypes) {
   EXPECT_FALSE(conn->Close());
 }
 
+// NextWith hands the driver's rows object to the caller's step and keeps
+// Next's meaning around it: rows, the end of a result with more to come,
+// closing at the end of the last, errors (the step's own and the driver's),
+// and no step at all on a closed cursor or an ended context.
+TEST(DbiCursor, NextWithStepsThroughTheDriverRowsWithNextsSemantics) {
+  Fixture f;
+  auto conn = f.Pin();
+  // Reads one row through the driver interface as a writer of its own would.
+  auto idsOf = [](Cursor& c, std::vector<std::int64_t>& ids, int& steps) {
+    while (c.NextWith([&](Rows& rows) -> Error {
+      ++steps;
+      std::vector<Value> v(rows.Columns().size());
+      if (Error e = rows.Next(v)) return e;
+      ids.push_back(*v[0].Get<std::int64_t>());
+      return Error();
+    })) {
+    }
+  };
+  {
+    auto cursor = conn->Query(nullptr, "sets 2,0,1").value();
+    std::vector<std::int64_t> ids;
+    int steps = 0;
+    idsOf(*cursor, ids, steps);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(steps, 3);               // two rows and the end of the result
+    EXPECT_FALSE(cursor->IsClosed());  // more results follow
+    ASSERT_TRUE(cursor->NextResultSet());
+    idsOf(*cursor, ids, steps);
+    ASSERT_TRUE(cursor->NextResultSet());
+    idsOf(*cursor, ids, steps);
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_TRUE(cursor->IsClosed());  // the end of the last result closes
+    EXPECT_FALSE(cursor->Err());
+    steps = 0;
+    EXPECT_FALSE(cursor->NextWith([&](Rows&) {
+      ++steps;
+      return Error();
+    }));
+    EXPECT_EQ(steps, 0);  // a closed cursor never calls the step
+  }
+  {
+    // The driver's error and a step's own error both end and close the cursor.
+    auto cursor = conn->Query(nullptr, "fail-after 1").value();
+    std::vector<std::int64_t> ids;
+    int steps = 0;
+    idsOf(*cursor, ids, steps);
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(cursor->Err().Text(), "memdb: row failure");
+    EXPECT_TRUE(cursor->IsClosed());
+    auto other = conn->Query(nullptr, "rows 3").value();
+    EXPECT_FALSE(other->NextWith([](Rows&) { return Error::New("writer: malformed record"); }));
+    EXPECT_EQ(other->Err().Text(), "writer: malformed record");
+    EXPECT_TRUE(other->IsClosed());
+    EXPECT_EQ(f.journal().Count("rows.close rows 3"), 1);
+  }
+  EXPECT_FALSE(conn->Close());
+
+  // An ended context closes the cursor before any step.
+  auto conn2 = f.Pin();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto cursor = conn2->Query(ctx, "rows 2").value();
+  cancel();
+  int steps = 0;
+  EXPECT_FALSE(cursor->NextWith([&](Rows&) {
+    ++steps;
+    return Error();
+  }));
+  EXPECT_EQ(steps, 0);
+  EXPECT_TRUE(cursor->IsClosed());
+  EXPECT_TRUE(cursor->Err());
+  EXPECT_FALSE(conn2->Close());
+}
+
 TEST(DbiConn, ExecResultsTransactionsAndStatements) {
   Fixture f;
   auto conn = f.Pin();
@@ -300,6 +373,15 @@ TEST(DbiConn, BadConnectionDiscardsTheConnectionAndLaterCallsFailClearly) {
          auto cursor = c.Query(nullptr, "bad-next").value();
          std::vector<Value> row;
          EXPECT_FALSE(cursor->Next(row));
+         EXPECT_TRUE(cursor->IsClosed());
+         return cursor->Err();
+       }},
+      {"next with a step", [](Conn& c) {
+         auto cursor = c.Query(nullptr, "bad-next").value();
+         EXPECT_FALSE(cursor->NextWith([](Rows& rows) {
+           std::vector<Value> row(2);
+           return rows.Next(row);
+         }));
          EXPECT_TRUE(cursor->IsClosed());
          return cursor->Err();
        }},

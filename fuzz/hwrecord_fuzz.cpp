@@ -1,0 +1,68 @@
+// The fused fetch writer on arbitrary records with arbitrary column lists:
+// whenever the general road (decodeRecord, the cursor's values, serializeRow)
+// writes a row, the fused writer must write the same bytes; whenever the
+// general road fails, the fused writer must fail with the same error and
+// leave the block as it was. The input is a settings byte (bit 0 little
+// endian, bit 1 native kinds, bit 7 console partition), a column count
+// byte n, n column descriptions of 3 bytes (cooked type index, byte count,
+// scale), then the record bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hubwire/RowFormat.h"
+#include "platform/Startup.h"
+#include "quelmarksql/ResultMetadata.h"
+
+using namespace quelmarksql;
+
+namespace {
+
+// The text without its call stack lines (" at f file:line"): the two roads
+// fail at different places of the same code.
+std::string withoutStack(const qm::Error& err) {
+  const std::string s = err.Text();
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    std::size_t end = s.find('\n', pos);
+    if (end == std::string::npos) end = s.size();
+    if (s.compare(pos, 4, " at ") != 0) out.append(s, pos, end - pos + 1);
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool started = (qm::EnsureStarted(), true);
+  (void)started;
+  if (size < 2) return 0;
+  hubwire::HwRecordSettings s;
+  s.bLittleEndian = (data[0] & 1) != 0;
+  s.bTypedValues = (data[0] & 2) == 0;
+  s.bConsolePartition = (data[0] & 0x80) != 0;
+  const std::size_t n = data[1];
+  std::size_t pos = 2;
+  std::vector<ColumnMetadata> cols;
+  for (std::size_t i = 0; i < n && pos + 3 <= size; ++i, pos += 3) {
+    ColumnMetadata md;
+    // Cooked codes from 400 to 1420 in steps of 4 cover every type and some unknown codes.
+    md.M_uCookedDataType = static_cast<std::uint16_t>(400 + 4 * data[pos]);
+    md.M_uRawDataType = static_cast<std::uint16_t>(md.M_uCookedDataType + 1);
+    md.M_uByteCount = data[pos + 1] == 0xFF ? ~0ull : data[pos + 1];
+    md.M_uScale = data[pos + 2];
+    cols.push_back(md);
+  }
+  const ByteView record(data + pos, size - pos);
+  const std::vector<std::uint8_t> prefix{'p', 'r', 'e'};
+  std::vector<std::uint8_t> want = prefix, got = prefix;
+  const qm::Error errWant = hubwire::appendHwRecordGeneral(want, record, cols, s);
+  const qm::Error errGot = hubwire::appendHwRecord(got, record, cols, s);
+  if (withoutStack(errWant) != withoutStack(errGot)) __builtin_trap();
+  if (errWant.IsNil() && got != want) __builtin_trap();
+  if (!errWant.IsNil() && got != prefix) __builtin_trap();
+  return 0;
+}
