@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "hubwire/DriverRows.h"
@@ -170,50 +171,91 @@ namespace {
 using quelmarksql::ByteView;
 using quelmarksql::ColumnMetadata;
 
-// Writes into a block grown ahead of the bytes (size = what is reserved;
-// `at` = what is written). Numbers go out big-endian unless bLittle.
+// Writes a row into the calling thread's scratch buffer, grown ahead of the
+// bytes without being cleared, and appends it to the block in one copy when
+// done (or when the general code is to append to the block itself). Numbers
+// go out big-endian unless bLittle.
 template <bool bLittle>
 class BlockWriter {
  public:
-  BlockWriter(std::vector<std::uint8_t>& aby, std::size_t nAhead) : m_aby(aby), m_at(aby.size()) { ensure(nAhead); }
+  BlockWriter(std::vector<std::uint8_t>& aby, std::size_t nAhead) : m_aby(aby), m_s(scratch()) { ensure(nAhead); }
   void ensure(std::size_t n) {
-    if (m_aby.size() - m_at < n) [[unlikely]]
-      m_aby.resize(std::max(m_at + n, m_aby.size() * 2));
+    if (m_s.cap - m_at < n) [[unlikely]]
+      grow(m_at + n);
   }
-  void put(std::uint8_t b) { m_aby[m_at++] = b; }
+  void put(std::uint8_t b) { m_s.p[m_at++] = b; }
   void put32(std::uint32_t u) {
     if constexpr (!bLittle) u = __builtin_bswap32(u);
-    std::memcpy(m_aby.data() + m_at, &u, 4);
+    std::memcpy(m_s.p.get() + m_at, &u, 4);
     m_at += 4;
   }
   void put64(std::uint64_t u) {
     if constexpr (!bLittle) u = __builtin_bswap64(u);
-    std::memcpy(m_aby.data() + m_at, &u, 8);
+    std::memcpy(m_s.p.get() + m_at, &u, 8);
     m_at += 8;
   }
   void chunk(char tag, const void* p, std::size_t n) {
     put(static_cast<std::uint8_t>(tag));
     put64(n);
-    if (n != 0) std::memcpy(m_aby.data() + m_at, p, n);
+    if (n != 0) std::memcpy(m_s.p.get() + m_at, p, n);
     m_at += n;
   }
-  // Hands the block over for appending (the general code); then takes it back.
+  // Hands the block over for appending (the general code); resume goes on
+  // after what was appended.
   std::vector<std::uint8_t>& settle() {
-    m_aby.resize(m_at);
+    flush();
     return m_aby;
   }
-  void resume(std::size_t nAhead) {
-    m_at = m_aby.size();
-    ensure(nAhead);
-  }
-  void finish() { m_aby.resize(m_at); }
+  void resume(std::size_t nAhead) { ensure(nAhead); }
+  void finish() { flush(); }
 
  private:
+  struct Scratch {
+    std::unique_ptr<std::uint8_t[]> p;
+    std::size_t cap = 0;
+  };
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+  void grow(std::size_t n) {
+    const std::size_t cap = std::max(n, m_s.cap * 2);
+    std::unique_ptr<std::uint8_t[]> p(new std::uint8_t[cap]);
+    if (m_at != 0) std::memcpy(p.get(), m_s.p.get(), m_at);
+    m_s.p = std::move(p);
+    m_s.cap = cap;
+  }
+  void flush() {
+    m_aby.insert(m_aby.end(), m_s.p.get(), m_s.p.get() + m_at);
+    m_at = 0;
+  }
   std::vector<std::uint8_t>& m_aby;
-  std::size_t m_at;
+  Scratch& m_s;
+  std::size_t m_at = 0;
 };
 
 std::int64_t readSignedBE(const std::uint8_t* p, std::size_t n) {
+  switch (n) {
+    case 8: {
+      std::uint64_t u;
+      std::memcpy(&u, p, 8);
+      return static_cast<std::int64_t>(__builtin_bswap64(u));
+    }
+    case 4: {
+      std::uint32_t u;
+      std::memcpy(&u, p, 4);
+      return static_cast<std::int32_t>(__builtin_bswap32(u));
+    }
+    case 2: {
+      std::uint16_t u;
+      std::memcpy(&u, p, 2);
+      return static_cast<std::int16_t>(__builtin_bswap16(u));
+    }
+    case 1:
+      return static_cast<std::int8_t>(p[0]);
+    default:
+      break;
+  }
   std::uint64_t u = (p[0] & 0x80) ? ~std::uint64_t{0} : 0;
   for (std::size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
   return static_cast<std::int64_t>(u);

@@ -734,12 +734,16 @@ qm::Error QuelmarkRows::consumeCurrentResultSet() {
 }
 
 qm::Error QuelmarkRows::takeCurrentRecord(ByteView& record) {
-  auto body = parcelBody(m_abyCurrentParcelHeader);
-  if (!body) return malformedResponse(body.error().Text());
-  record = *body;
+  auto h = readParcelHeader(m_abyCurrentParcelHeader);
+  if (!h) return malformedResponse(h.error().Text());
+  record = m_abyCurrentParcelHeader.subspan(h->uHeaderSize, h->uTotalLength - h->uHeaderSize);
   // Moving on may receive the next response: the record then lies in the
   // previous one, which the rows object keeps.
-  qm::Error err = fetchNextParcel();
+  qm::Error err;
+  if (m_abyCurrentParcelHeader.size() > h->uTotalLength)
+    m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(h->uTotalLength);
+  else
+    err = fetchNextParcel();
   if (err) return err;
   bool bCopied = false;
   while (!m_abyCurrentParcelHeader.empty() && cookedFlavorOf(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
