@@ -59,10 +59,13 @@ def build_rows(b1, runs, skipped):
         mem = b1["BM_Memcpy"]["bytes_per_second"]
         nrows = int(b1["BM_Memcpy"].get("rows", 0))
         rows.append(("B1", "memcpy of the wire bytes (%d rows)" % nrows, "%.2f GB/s" % (mem / 1e9), "floor"))
-        for name, label in (("BM_DecodeTyped", "decode to typed values"), ("BM_DecodeHwRow", "decode to hw row format"),
-                            ("BM_CursorHwRow", "row cursor (QuelmarkRows.Next) to hw row format"),
-                            ("BM_DecodeRRow", "decode to R rows"), ("BM_DecodeRustJSON", "decode to Rust JSON"),
-                            ("BM_DirectHwRow", "prototype: wire bytes straight into the hw row (bench/DirectRow.cpp)")):
+        for name, label in (("BM_DecodeTyped", "decode to typed values"),
+                            ("BM_DecodeHwRow", "general road: typed values, then hw row format"),
+                            ("BM_DecodeRRow", "general road: typed values, then R rows"),
+                            ("BM_DecodeRustJSON", "decode to Rust JSON"),
+                            ("BM_FusedHwRow", "fused writer alone: records into hw rows"),
+                            ("BM_FusedRRow", "fused writer alone: records into R rows"),
+                            ("BM_CursorHwRow", "row cursor (NextRecord) into hw rows: the fetch road")):
             b = b1.get(name)
             if not b:
                 continue
@@ -71,9 +74,6 @@ def build_rows(b1, runs, skipped):
                          "%.3f of memcpy" % (b["bytes_per_second"] / mem)))
             if name == "BM_CursorHwRow":
                 targets.append(("B1 row cursor into the hw row format >= 1 GB/s of wire bytes", "%.3f GB/s" % gbs,
-                                verdict(gbs >= 1.0)))
-            if name == "BM_DirectHwRow":
-                targets.append(("(B1 with the fused prototype, same bytes checked in CI)", "%.3f GB/s" % gbs,
                                 verdict(gbs >= 1.0)))
     else:
         not_run("B1", "decode")
@@ -95,7 +95,7 @@ def build_rows(b1, runs, skipped):
     # B2
     for kind in ("tcp", "tls"):
         f = run_row("B2", "floor-" + kind, "raw reader (floor), %s" % kind.upper())
-        c = run_row("B2", "cursor-fetch-" + kind, "row cursor client (C++: Query, Next, hw row block), %s" % kind.upper(),
+        c = run_row("B2", "cursor-fetch-" + kind, "row cursor client (C++: Query, NextRecord, fused writer), %s" % kind.upper(),
                     "floor-" + kind)
         h = run_row("B2", "hw-fetch-" + kind, "hwFetchRow client (C), %s" % kind.upper(), "floor-" + kind)
         for who, x in (("hwFetchRow client", h), ("row cursor client", c)):

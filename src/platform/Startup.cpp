@@ -30,6 +30,8 @@ StartupStep::StartupStep(StartupStage stage, int order, const char* name, void (
 }
 
 void EnsureStarted() {
+  // Every entry point asks: once the tables are built, one load answers.
+  if (g_started.load(std::memory_order_acquire)) return;
   std::call_once(g_once, [] {
     std::vector<Step> steps = Steps();
     std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
