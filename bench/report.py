@@ -18,7 +18,11 @@ def load(d):
     p = os.path.join(d, "b1.json")
     if os.path.exists(p):
         with open(p) as f:
-            b1 = {b["name"].split("/")[0]: b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+            marks = json.load(f)["benchmarks"]
+            # With repetitions, the median of each benchmark; else its one run.
+            b1 = {b["name"].split("/")[0]: b for b in marks if b.get("run_type", "iteration") == "iteration"}
+            b1.update({b["name"].split("/")[0]: b for b in marks
+                       if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"})
     runs = {}
     p = os.path.join(d, "runs.jsonl")
     if os.path.exists(p):

@@ -74,7 +74,8 @@ start() {
 } > "$res/machine.txt"
 
 echo "bench: B1 decode ($rows rows)" >&2
-QM_BENCH_ROWS=$rows "$bin/qm_decode_bench" --benchmark_min_time=1 --benchmark_format=console \
+QM_BENCH_ROWS=$rows "$bin/qm_decode_bench" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_format=console \
   --benchmark_out="$res/b1.json" --benchmark_out_format=json >&2 || skip B1 "qm_decode_bench failed"
 
 echo "bench: starting the simulated server" >&2

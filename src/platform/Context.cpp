@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -44,6 +45,9 @@ struct Context::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   Error err;
+  // Set with err (under mu): lets Check answer a context that has not ended
+  // and has no deadline without taking the lock.
+  std::atomic<bool> ended{false};
   bool root = false;  // the root never ends and keeps no children
   int eventFd = -1;   // created on the first PollFd, signalled when the state ends
   bool watched = false;  // registered with the deadline timer
@@ -60,6 +64,7 @@ struct Context::State {
   void End(const Error& why);
 
   Error Check() {
+    if (!deadline && !ended.load(std::memory_order_acquire)) return Error();
     {
       std::lock_guard<std::mutex> lock(mu);
       if (err || !deadline || Clock::now() < *deadline) return err;
@@ -148,6 +153,7 @@ void Context::State::End(const Error& why) {
     std::lock_guard<std::mutex> lock(mu);
     if (err || root) return;
     err = why;
+    ended.store(true, std::memory_order_release);
     kids.swap(children);
     toRun.swap(callbacks);
     unwatch = watched;
@@ -188,6 +194,7 @@ std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent, std:
     std::lock_guard<std::mutex> lock(base->state_->mu);
     if (base->state_->err) {
       state->err = base->state_->err;
+      state->ended.store(true, std::memory_order_release);
     } else {
       auto& kids = base->state_->children;
       // Drop children that are gone so long-lived parents do not grow.
