@@ -234,112 +234,7 @@ class BlockWriter {
   std::size_t m_at = 0;
 };
 
-std::int64_t readSignedBE(const std::uint8_t* p, std::size_t n) {
-  switch (n) {
-    case 8: {
-      std::uint64_t u;
-      std::memcpy(&u, p, 8);
-      return static_cast<std::int64_t>(__builtin_bswap64(u));
-    }
-    case 4: {
-      std::uint32_t u;
-      std::memcpy(&u, p, 4);
-      return static_cast<std::int32_t>(__builtin_bswap32(u));
-    }
-    case 2: {
-      std::uint16_t u;
-      std::memcpy(&u, p, 2);
-      return static_cast<std::int16_t>(__builtin_bswap16(u));
-    }
-    case 1:
-      return static_cast<std::int8_t>(p[0]);
-    default:
-      break;
-  }
-  std::uint64_t u = (p[0] & 0x80) ? ~std::uint64_t{0} : 0;
-  for (std::size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
-  return static_cast<std::int64_t>(u);
-}
-
-// Decimal digits of u, most significant first; returns their count.
-std::size_t decimalDigits(std::uint64_t u, char* out) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char rev[20];
-  std::size_t n = 20;
-  while (u >= 100) {
-    const unsigned k = static_cast<unsigned>(u % 100) * 2;
-    u /= 100;
-    rev[--n] = kPairs[k + 1];
-    rev[--n] = kPairs[k];
-  }
-  if (u >= 10) {
-    const unsigned k = static_cast<unsigned>(u) * 2;
-    rev[--n] = kPairs[k + 1];
-    rev[--n] = kPairs[k];
-  } else {
-    rev[--n] = static_cast<char>('0' + u);
-  }
-  std::memcpy(out, rev + n, 20 - n);
-  return 20 - n;
-}
-
-// The text of a DECIMAL of up to 8 bytes, as the typed value writes it:
-// "-" for a negative, no digit before the point when there is no integer part.
-std::size_t smallDecimalText(std::int64_t n, unsigned uScale, char* out) {
-  char digits[20];
-  const std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  const std::size_t nd = decimalDigits(u, digits);
-  std::size_t k = 0;
-  if (n < 0) out[k++] = '-';
-  if (uScale >= nd) {
-    out[k++] = '.';
-    std::memset(out + k, '0', uScale - nd);
-    k += uScale - nd;
-    std::memcpy(out + k, digits, nd);
-    k += nd;
-  } else {
-    std::memcpy(out + k, digits, nd - uScale);
-    k += nd - uScale;
-    if (uScale != 0) out[k++] = '.';
-    std::memcpy(out + k, digits + (nd - uScale), uScale);
-    k += uScale;
-  }
-  return k;
-}
-
-bool isCharacterForm(std::uint16_t c) {
-  switch (c) {
-    case quelmarksql::T_CLOB_AS_INLINE:
-    case quelmarksql::T_VARCHAR:
-    case quelmarksql::T_CHAR:
-    case quelmarksql::T_LONG_VARCHAR:
-    case quelmarksql::T_DATE_ANSI:
-    case quelmarksql::T_XML:
-    case quelmarksql::T_JSON:
-      return true;
-    default:
-      return c >= quelmarksql::T_TIME && c <= quelmarksql::T_INTERVAL_SECOND;
-  }
-}
-
-bool isByteForm(std::uint16_t c) {
-  switch (c) {
-    case quelmarksql::T_BLOB_AS_INLINE:
-    case quelmarksql::T_BLOB_AS_LOCATOR:
-    case quelmarksql::T_CLOB_AS_LOCATOR:
-    case quelmarksql::T_VARBYTE:
-    case quelmarksql::T_BYTE:
-    case quelmarksql::T_LONG_VARBYTE:
-    case quelmarksql::T_XML_AS_LOCATOR:
-    case quelmarksql::T_JSON_AS_LOCATOR:
-      return true;
-    default:
-      return false;
-  }
-}
+using quelmarksql::readSignedBE;
 
 // How the fused writer handles a column of one cooked type.
 enum class Write : std::uint8_t { General, Text, Bytes, Float, Int32, Int16, Int8, BigInt, Decimal, Date };
@@ -353,8 +248,8 @@ ColumnPlan makePlan(std::uint16_t c) {
   ColumnPlan p;
   p.form = quelmarksql::recordFieldForm(c);
   p.tag = textTag(c);
-  if (isCharacterForm(c)) p.write = Write::Text;
-  else if (isByteForm(c)) p.write = Write::Bytes;
+  if (quelmarksql::isCharacterFormType(c)) p.write = Write::Text;
+  else if (quelmarksql::isByteFormType(c)) p.write = Write::Bytes;
   else if (c == quelmarksql::T_FLOAT) p.write = Write::Float;
   else if (c == quelmarksql::T_INTEGER) p.write = Write::Int32;
   else if (c == quelmarksql::T_SMALLINT) p.write = Write::Int16;
@@ -520,10 +415,7 @@ qm::Error appendHwRecordAs(std::vector<std::uint8_t>& paby, ByteView record, std
           w.put64(static_cast<std::uint64_t>(x));
         } else {
           char buf[24];
-          std::size_t k = 0;
-          if (x < 0) buf[k++] = '-';
-          k += decimalDigits(x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x), buf + k);
-          w.chunk('L', buf, k);
+          w.chunk('L', buf, quelmarksql::writeSmallDecimalText(x, 0, buf));
         }
         continue;
       }
@@ -531,20 +423,13 @@ qm::Error appendHwRecordAs(std::vector<std::uint8_t>& paby, ByteView record, std
         if (n == 0 || n > 8) break;
         w.ensure(32 + md.M_uScale);
         char buf[24 + 256];
-        const std::size_t k = smallDecimalText(readSignedBE(v, n), md.M_uScale, buf);
+        const std::size_t k = quelmarksql::writeSmallDecimalText(readSignedBE(v, n), md.M_uScale, buf);
         w.chunk(cText, buf, k);
         continue;
       }
       case Write::Date: {
-        const std::int64_t d = n == 4 ? readSignedBE(v, 4) + 19000000 : -1;
-        if (d < 0 || d > 99999999) break;
         char b[10];
-        std::int64_t k = d;
-        for (int j : {9, 8, 6, 5, 3, 2, 1, 0}) {
-          b[j] = static_cast<char>('0' + k % 10);
-          k /= 10;
-        }
-        b[4] = b[7] = '-';
+        if (n != 4 || !quelmarksql::writeDateText(static_cast<std::int32_t>(readSignedBE(v, 4)), b)) break;
         w.chunk(cText, b, 10);
         continue;
       }

@@ -17,76 +17,30 @@ using namespace valtypes;
 
 namespace {
 
-bool isCharacterForm(std::uint16_t t) {
-  switch (t) {
-    case T_CLOB_AS_INLINE:
-    case T_VARCHAR:
-    case T_CHAR:
-    case T_LONG_VARCHAR:
-    case T_DATE_ANSI:
-    case T_XML:
-    case T_JSON:
-      return true;
-    default:
-      return t >= T_TIME && t <= T_INTERVAL_SECOND;
-  }
-}
-
 bool isTimeOrTimestamp(std::uint16_t t) { return t >= T_TIME && t <= T_TIMESTAMP_WITH_TIME_ZONE; }
 bool isIntervalWithSeconds(std::uint16_t t) {
   return t == T_INTERVAL_DAY_TO_SECOND || t == T_INTERVAL_HOUR_TO_SECOND || t == T_INTERVAL_MINUTE_TO_SECOND ||
          t == T_INTERVAL_SECOND;
 }
 
-std::int64_t readSigned(std::span<const std::uint8_t> aby) {
-  // Big-endian, sign-extended from the width (1 to 8 bytes).
-  std::uint64_t u = (aby[0] & 0x80) ? ~std::uint64_t{0} : 0;
-  for (std::uint8_t b : aby) u = (u << 8) | b;
-  return static_cast<std::int64_t>(u);
-}
+std::int64_t readSigned(std::span<const std::uint8_t> aby) { return readSignedBE(aby.data(), aby.size()); }
 
 std::int32_t readInt32(std::span<const std::uint8_t> aby, std::size_t off) {
   return static_cast<std::int32_t>(readSigned(aby.subspan(off, 4)));
 }
 
 std::string formatDate(std::int32_t nStored) {
+  char b[10];
+  if (writeDateText(nStored, b)) return std::string(b, 10);  // the common case, without the formatter
   const std::int64_t n = static_cast<std::int64_t>(nStored) + 19000000;
-  if (n >= 0 && n <= 99999999) {  // the common case, without the formatter: YYYY-MM-DD
-    char b[10];
-    std::int64_t k = n;
-    for (int i : {9, 8, 6, 5, 3, 2, 1, 0}) {
-      b[i] = static_cast<char>('0' + k % 10);
-      k /= 10;
-    }
-    b[4] = b[7] = '-';
-    return std::string(b, 10);
-  }
   return qm::Sprintf("%04d-%02d-%02d", n / 10000, (n % 10000) / 100, n % 100);
 }
 
-// The text of a DECIMAL of up to 8 bytes, as formatBigIntWithScale writes it
-// ("-" for a negative, no digit before the point when there is no integer
-// part), without a big integer.
+// The text of a DECIMAL of up to 8 bytes, as formatBigIntWithScale writes it,
+// without a big integer.
 std::string formatSmallDecimal(std::int64_t n, unsigned uScale) {
-  char digits[20];
-  std::size_t nd = 0;
-  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  do {
-    digits[nd++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  std::string out;
-  out.reserve(nd + uScale + 2);
-  if (n < 0) out += '-';
-  if (uScale >= nd) {
-    out += '.';
-    out.append(uScale - nd, '0');
-    while (nd) out += digits[--nd];
-  } else {
-    while (nd > uScale) out += digits[--nd];
-    if (uScale) out += '.';
-    while (nd) out += digits[--nd];
-  }
+  std::string out(22 + uScale, '\0');
+  out.resize(writeSmallDecimalText(n, uScale, out.data()));
   return out;
 }
 
@@ -144,6 +98,126 @@ ByteSeq makeByteSeq(std::vector<std::uint8_t> aby) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(aby));
 }
 
+std::int64_t readSignedBE(const std::uint8_t* p, std::size_t n) {
+  switch (n) {
+    case 8: {
+      std::uint64_t u;
+      std::memcpy(&u, p, 8);
+      return static_cast<std::int64_t>(__builtin_bswap64(u));
+    }
+    case 4: {
+      std::uint32_t u;
+      std::memcpy(&u, p, 4);
+      return static_cast<std::int32_t>(__builtin_bswap32(u));
+    }
+    case 2: {
+      std::uint16_t u;
+      std::memcpy(&u, p, 2);
+      return static_cast<std::int16_t>(__builtin_bswap16(u));
+    }
+    case 1:
+      return static_cast<std::int8_t>(p[0]);
+    default:
+      break;
+  }
+  std::uint64_t u = (p[0] & 0x80) ? ~std::uint64_t{0} : 0;
+  for (std::size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
+  return static_cast<std::int64_t>(u);
+}
+
+bool isCharacterFormType(std::uint16_t t) {
+  switch (t) {
+    case T_CLOB_AS_INLINE:
+    case T_VARCHAR:
+    case T_CHAR:
+    case T_LONG_VARCHAR:
+    case T_DATE_ANSI:
+    case T_XML:
+    case T_JSON:
+      return true;
+    default:
+      return t >= T_TIME && t <= T_INTERVAL_SECOND;
+  }
+}
+
+bool isByteFormType(std::uint16_t t) {
+  switch (t) {
+    case T_BLOB_AS_INLINE:
+    case T_BLOB_AS_LOCATOR:
+    case T_CLOB_AS_LOCATOR:
+    case T_VARBYTE:
+    case T_BYTE:
+    case T_LONG_VARBYTE:
+    case T_XML_AS_LOCATOR:
+    case T_JSON_AS_LOCATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Decimal digits of u, most significant first; returns their count.
+std::size_t decimalDigits(std::uint64_t u, char* out) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char rev[20];
+  std::size_t n = 20;
+  while (u >= 100) {
+    const unsigned k = static_cast<unsigned>(u % 100) * 2;
+    u /= 100;
+    rev[--n] = kPairs[k + 1];
+    rev[--n] = kPairs[k];
+  }
+  if (u >= 10) {
+    const unsigned k = static_cast<unsigned>(u) * 2;
+    rev[--n] = kPairs[k + 1];
+    rev[--n] = kPairs[k];
+  } else {
+    rev[--n] = static_cast<char>('0' + u);
+  }
+  std::memcpy(out, rev + n, 20 - n);
+  return 20 - n;
+}
+
+}  // namespace
+
+std::size_t writeSmallDecimalText(std::int64_t n, unsigned uScale, char* out) {
+  char digits[20];
+  const std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  const std::size_t nd = decimalDigits(u, digits);
+  std::size_t k = 0;
+  if (n < 0) out[k++] = '-';
+  if (uScale >= nd) {
+    out[k++] = '.';
+    std::memset(out + k, '0', uScale - nd);
+    k += uScale - nd;
+    std::memcpy(out + k, digits, nd);
+    k += nd;
+  } else {
+    std::memcpy(out + k, digits, nd - uScale);
+    k += nd - uScale;
+    if (uScale != 0) out[k++] = '.';
+    std::memcpy(out + k, digits + (nd - uScale), uScale);
+    k += uScale;
+  }
+  return k;
+}
+
+bool writeDateText(std::int32_t nStored, char* out) {
+  std::int64_t k = static_cast<std::int64_t>(nStored) + 19000000;
+  if (k < 0 || k > 99999999) return false;
+  for (int j : {9, 8, 6, 5, 3, 2, 1, 0}) {
+    out[j] = static_cast<char>('0' + k % 10);
+    k /= 10;
+  }
+  out[4] = out[7] = '-';
+  return true;
+}
+
 std::vector<std::uint8_t> bigEndianBytes(std::uint64_t u, std::size_t nWidth) {
   std::vector<std::uint8_t> out(nWidth);
   for (std::size_t i = nWidth; i-- > 0;) {
@@ -190,7 +264,7 @@ std::string QuelmarkValue::String() const {
   if (!m_bPresent) return "NULL";
   const std::uint16_t t = m_uCookedDataType;
   const auto aby = ValueBytes();
-  if (isCharacterForm(t)) return std::string(aby.begin(), aby.end());
+  if (isCharacterFormType(t)) return std::string(aby.begin(), aby.end());
   switch (t) {
     case T_BYTEINT:
     case T_SMALLINT:
@@ -322,16 +396,8 @@ NullString QuelmarkValue::AsNullString() const {
 HwValue QuelmarkValue::AsHwType() const {
   if (!m_bPresent) return std::monostate{};
   const auto aby = ValueBytes();
+  if (isByteFormType(m_uCookedDataType)) return m_abyValue ? m_abyValue.toByteSeq() : makeByteSeq({});
   switch (m_uCookedDataType) {
-    case T_BLOB_AS_INLINE:
-    case T_BLOB_AS_LOCATOR:
-    case T_CLOB_AS_LOCATOR:
-    case T_VARBYTE:
-    case T_BYTE:
-    case T_LONG_VARBYTE:
-    case T_XML_AS_LOCATOR:
-    case T_JSON_AS_LOCATOR:
-      return m_abyValue ? m_abyValue.toByteSeq() : makeByteSeq({});
     case T_FLOAT:
       if (aby.size() == 8) return std::bit_cast<double>(static_cast<std::uint64_t>(readSigned(aby)));
       break;

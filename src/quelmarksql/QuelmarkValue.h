@@ -245,6 +245,22 @@ std::vector<std::uint8_t> adjustDecimalLength(std::span<const std::uint8_t> aby,
 
 // Small big-endian helpers shared by the value code.
 std::vector<std::uint8_t> bigEndianBytes(std::uint64_t u, std::size_t nWidth);
+// Big-endian bytes (1 to 8) as a number sign-extended from their width.
+std::int64_t readSignedBE(const std::uint8_t* p, std::size_t n);
+
+// How typed values present their stored bytes; the bindings' fused row
+// writer uses the same rules to write rows without typed values.
+// Character forms: the value's text is its stored bytes.
+bool isCharacterFormType(std::uint16_t uCookedDataType);
+// Byte forms: the value is handed out as its bytes.
+bool isByteFormType(std::uint16_t uCookedDataType);
+// The text of a DECIMAL of up to 8 bytes (no digit before the point when
+// there is no integer part) into `out`, which holds at least 22 + uScale
+// bytes; returns its length. With scale 0: the integer's decimal text.
+std::size_t writeSmallDecimalText(std::int64_t n, unsigned uScale, char* out);
+// A stored-integer DATE as "YYYY-MM-DD" into out[0..9]; false when its year
+// has no four-digit form.
+bool writeDateText(std::int32_t nStored, char* out);
 std::string hexLower(std::span<const std::uint8_t> aby);
 
 }  // namespace quelmarksql

@@ -6,6 +6,8 @@
 // stepped through the binding layer's face as Next steps).
 #include <gtest/gtest.h>
 
+#include "support/ParcelBuilders.h"
+
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -323,18 +325,7 @@ TEST(FusedFetch, MalformedRecordsFailAsTheGeneralRoadDoes) {
 
 namespace {
 
-Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
-Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes parcel(std::uint16_t f, const Bytes& body = {}) { return makeParcel(f, {ByteView(body)}); }
+using namespace testparcels;
 Bytes success(std::uint16_t uStmt, std::uint32_t uCount, std::uint16_t uActivity) {
   return parcel(PCLSUCCESS, cat({be16(uStmt), be32(uCount), be16(0), be16(0), be16(uActivity), be16(0)}));
 }

@@ -4,6 +4,8 @@
 // current one as storage for the next; the rows read and every error must be
 // the same as when the very same parcels come in one response.
 #include <gtest/gtest.h>
+
+#include "support/ParcelBuilders.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,18 +25,7 @@ using namespace quelmarksql;
 
 namespace {
 
-Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
-Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes parcel(std::uint16_t f, const Bytes& body = {}) { return makeParcel(f, {ByteView(body)}); }
+using namespace testparcels;
 Bytes success() { return parcel(PCLSUCCESS, cat({be16(1), be32(1), be16(0), be16(0), be16(1), be16(0)})); }
 // One VARCHAR(400) column, nullable.
 Bytes dataInfo() { return parcel(PCLDATAINFO, cat({be16(1), be16(449), be16(400)})); }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ParcelBuilders.h"
+
 #include "quelmarksql/ConParams.h"
 #include "quelmarksql/ParcelFlavors.h"
 #include "quelmarksql/QuelmarkConnection.h"
@@ -14,18 +16,7 @@ using namespace quelmarksql;
 
 namespace {
 
-Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
-Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes parcel(std::uint16_t f, const Bytes& body = {}) { return makeParcel(f, {ByteView(body)}); }
+using namespace testparcels;
 
 Bytes success(std::uint16_t uStmt, std::uint32_t uCount, std::uint16_t uActivity, std::uint16_t uWarn = 0,
               std::string_view sWarn = "") {
