@@ -10,6 +10,7 @@
 #include "quelmarksql/Log.h"
 #include "quelmarksql/Messages.h"
 #include "quelmarksql/ParcelFlavors.h"
+#include "quelmarksql/QuelmarkValue.h"
 #include "quelmarksql/ProtocolNames.h"
 
 namespace quelmarksql {
@@ -133,16 +134,8 @@ std::string_view scanTypeName(ScanType t) {
 
 ScanType outboundType(std::uint16_t uCookedDataType, bool bQuelmarkValues) {
   if (bQuelmarkValues) return ScanType::T_QuelmarkValue;
+  if (isByteFormType(uCookedDataType)) return ScanType::T_byteSlice;
   switch (uCookedDataType) {
-    case T_BLOB_AS_INLINE:
-    case T_BLOB_AS_LOCATOR:
-    case T_CLOB_AS_LOCATOR:
-    case T_VARBYTE:
-    case T_BYTE:
-    case T_LONG_VARBYTE:
-    case T_XML_AS_LOCATOR:
-    case T_JSON_AS_LOCATOR:
-      return ScanType::T_byteSlice;
     case T_FLOAT: return ScanType::T_float64;
     case T_INTEGER: return ScanType::T_int32;
     case T_SMALLINT: return ScanType::T_int16;
