@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   std::uint64_t got = 0, bytes = 0;
   qm::Error err;
   QuelmarkRows::RawRow raw;
+  hubwire::HwRecordPlan plan;
   while (!(err = cursor.NextRecord(raw))) {
     if (raw.bFakeRow) die("unexpected fake row");
     const QuelmarkRows::RecordLayout layout = cursor.recordLayout();
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     s.bTypedValues = layout.bTypedValues;
     s.con = layout.con;
     block.clear();
-    if ((err = hubwire::appendHwRecord(block, raw.record, layout.columns, s))) break;
+    if ((err = plan.append(block, raw.record, layout.columns, s))) break;
     bytes += block.size();
     ++got;
   }

@@ -243,12 +243,13 @@ void fusedRows(benchmark::State& state, bool bLittle) {
   hubwire::HwRecordSettings s;
   s.bLittleEndian = bLittle;
   std::vector<std::uint8_t> block, want;
+  hubwire::HwRecordPlan plan;
   if (std::getenv("QM_BENCH_CHECK")) {
     bool bSame = true;
     forEachRecord(f, [&](ByteView rec) {
       block.clear();
       want.clear();
-      if (hubwire::appendHwRecord(block, rec, f.cols.m_aColumnMetadata, s) ||
+      if (plan.append(block, rec, f.cols.m_aColumnMetadata, s) ||
           hubwire::appendHwRecordGeneral(want, rec, f.cols.m_aColumnMetadata, s) || block != want)
         bSame = false;
     });
@@ -260,7 +261,7 @@ void fusedRows(benchmark::State& state, bool bLittle) {
   for (auto _ : state) {
     forEachRecord(f, [&](ByteView rec) {
       block.clear();
-      if (hubwire::appendHwRecord(block, rec, f.cols.m_aColumnMetadata, s)) std::abort();
+      if (plan.append(block, rec, f.cols.m_aColumnMetadata, s)) std::abort();
       benchmark::DoNotOptimize(block.data());
     });
   }

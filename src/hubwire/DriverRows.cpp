@@ -65,7 +65,7 @@ class QuelmarkRowsFace : public DriverRows {
       s.uLog = uLog;
       s.con = layout.con;
       if (layout.nRowValues == layout.columns.size()) {
-        err = appendHwRecord(paby, row.record, layout.columns, s);
+        err = m_plan.append(paby, row.record, layout.columns, s);
       } else {
         // Rows whose values do not match the column list one to one: as Next hands them.
         err = valuesOfRecord(row.record, layout, s);
@@ -103,6 +103,7 @@ class QuelmarkRowsFace : public DriverRows {
   std::shared_ptr<quelmarksql::QuelmarkRows> m_rows;
   std::vector<qm::dbi::Value> m_values;  // scratch of the rows that take Next's road
   std::vector<HostValue> m_host;
+  HwRecordPlan m_plan;  // how the current result's records are written
 };
 
 }  // namespace

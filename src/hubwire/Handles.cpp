@@ -32,6 +32,9 @@ RowsTable& g_mapRowsHandles = *new RowsTable;
 std::shared_mutex& g_mutexRowsHandles = *new std::shared_mutex;
 std::atomic<std::uint64_t> g_uConnHandleCount{0};
 std::atomic<std::uint64_t> g_uRowsHandleCount{0};
+// Moves on whenever an entry of the rows table is put or taken (under its
+// write lock): a lookup a thread remembers holds while it stays the same.
+std::atomic<std::uint64_t> g_uRowsTableVersion{0};
 std::atomic<bool> g_bFusedFetch{true};
 
 std::mutex g_mutexDriverName;
@@ -154,20 +157,26 @@ ColumnTypeInfo columnInfo(const qm::dbi::ColumnType& ct) {
 }
 
 // Appends the next row of the cursor to paby in the hw row format; false at
-// the end (or on the cursor's error, which the caller reads with Err()).
-// Rows of the driver's own rows object go from their records straight into
-// the row (the fused fetch); any other cursor's rows go through Next.
-bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian) {
+// the end, when the cursor was closed already (bWasClosed) or on the
+// cursor's error, which the caller reads with Err(). Rows of the driver's
+// own rows object go from their records straight into the row (the fused
+// fetch); any other cursor's rows go through Next.
+bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
+                   bool& bWasClosed) {
   DriverRows* face = row.m_quelmarkRows.get();
   if (face != nullptr && face->HasFusedFetch() && g_bFusedFetch.load(std::memory_order_relaxed)) {
     bool bForeign = false;
-    const bool b = row.m_rows->NextWith([&](qm::dbi::Rows& rows) {
-      qm::Error err;
-      if (!face->appendNextHwRow(rows, paby, uLog, bLittleEndian, err)) bForeign = true;
-      return err;
-    });
+    const bool b = row.m_rows->NextWith(
+        [&](qm::dbi::Rows& rows) {
+          qm::Error err;
+          if (!face->appendNextHwRow(rows, paby, uLog, bLittleEndian, err)) bForeign = true;
+          return err;
+        },
+        &bWasClosed);
     if (!bForeign) return b;
   }
+  bWasClosed = row.m_rows->IsClosed();
+  if (bWasClosed) return false;
   std::vector<qm::dbi::Value> values;
   if (!row.m_rows->Next(values)) return false;
   std::vector<HostValue> host;
@@ -192,8 +201,6 @@ std::vector<std::uint8_t>& threadBlock() {
 
 ConnTable& connTable() { return g_mapConnHandles; }
 std::shared_mutex& connTableMutex() { return g_mutexConnHandles; }
-RowsTable& rowsTable() { return g_mapRowsHandles; }
-std::shared_mutex& rowsTableMutex() { return g_mutexRowsHandles; }
 
 std::uint64_t drawConnHandle() {
   // A number the driver already knows (a caller chose it as its
@@ -210,9 +217,28 @@ std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle) {
 }
 
 std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) {
-  std::shared_lock<std::shared_mutex> l(g_mutexRowsHandles);
-  auto it = g_mapRowsHandles.find(uRowsHandle);
-  return it == g_mapRowsHandles.end() ? nullptr : it->second;
+  // A host fetches from one rows handle call after call: each thread keeps
+  // its last lookup, good while the table has not changed since.
+  struct Last {
+    std::uint64_t uHandle = 0;
+    std::uint64_t uVersion = 0;
+    std::weak_ptr<ActiveRow> row;
+  };
+  thread_local Last last;
+  if (last.uHandle == uRowsHandle && last.uVersion == g_uRowsTableVersion.load(std::memory_order_acquire)) {
+    if (std::shared_ptr<ActiveRow> row = last.row.lock()) return row;
+  }
+  std::shared_ptr<ActiveRow> row;
+  std::uint64_t uVersion = 0;
+  {
+    std::shared_lock<std::shared_mutex> l(g_mutexRowsHandles);
+    auto it = g_mapRowsHandles.find(uRowsHandle);
+    if (it == g_mapRowsHandles.end()) return nullptr;
+    row = it->second;
+    uVersion = g_uRowsTableVersion.load(std::memory_order_relaxed);
+  }
+  last = {uRowsHandle, uVersion, row};
+  return row;
 }
 
 void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s,
@@ -319,6 +345,7 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
         if (it->second->m_uConnHandle == uConnHandle) {
           orphanedRows.emplace_back(it->first, std::move(it->second));
           it = g_mapRowsHandles.erase(it);
+          g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
         } else {
           ++it;
         }
@@ -460,6 +487,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     {
       std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
       g_mapRowsHandles[n] = std::move(row);
+      g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
     }
     uRowsHandle = n;
     return {};
@@ -484,6 +512,7 @@ std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {
   if (it == g_mapRowsHandles.end()) return nullptr;
   std::shared_ptr<ActiveRow> row = std::move(it->second);
   g_mapRowsHandles.erase(it);
+  g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
   return row;
 }
 
@@ -505,9 +534,10 @@ FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian)
   FetchOutcome out;
   out.err = guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
-    if (row.m_rows->IsClosed()) return qm::dbi::ErrCursorClosed();
     std::vector<std::uint8_t>& aby = threadBlock();
-    if (!appendNextRow(uLog, row, aby, bLittleEndian)) return row.m_rows->Err();
+    bool bWasClosed = false;
+    if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed))
+      return bWasClosed ? qm::dbi::ErrCursorClosed() : row.m_rows->Err();
     if ((uLog & 2) != 0) {
       debug(uLog, qm::Sprintf("fetch row block of %v bytes", aby.size()));
       const std::string sDump = quelmarksql::hexDump(aby);
@@ -531,11 +561,14 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
       out.bWroteCount = true;
       return {};
     }
-    if (row.m_rows->IsClosed()) return qm::dbi::ErrCursorClosed();
     std::vector<std::uint8_t>& aby = threadBlock();
     std::int64_t nFetched = 0;
     while (nDesired == -1 || nFetched < nDesired) {
-      if (!appendNextRow(uLog, row, aby, bLittleEndian)) {
+      bool bWasClosed = false;
+      if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed)) {
+        // A cursor closed before this call is an error; one closed under
+        // the loop (by another thread) ends the rows fetched so far.
+        if (bWasClosed && nFetched == 0) return qm::dbi::ErrCursorClosed();
         out.nRowCount = nFetched;
         out.bWroteCount = true;
         if (qm::Error e = row.m_rows->Err(); !e.IsNil()) return e;

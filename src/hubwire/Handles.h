@@ -9,8 +9,9 @@
 // Locks: the connection table and the rows table each have a reader-writer
 // lock; neither is held while a request runs, rows are fetched or anything
 // is closed, and the two are never held together. Callers that need the
-// raw tables (the Node.js asynchronous operations move records between
-// tables) take the locks themselves through connTable()/rowsTable().
+// raw connection table (the Node.js asynchronous operations move records
+// out of it) take its lock themselves through connTable(); the rows table
+// changes only here (findRows relies on it).
 //
 // Errors are qm::Error values whose text is what the host receives: driver
 // errors (entries 297, 298, 299) with their header, or plain texts.
@@ -63,17 +64,15 @@ struct ActiveRow {
 using ConnTable = std::map<std::uint64_t, std::shared_ptr<LeasedConnection>>;
 using RowsTable = std::map<std::uint64_t, std::shared_ptr<ActiveRow>>;
 
-// The tables and their locks (g_mapConnHandles/g_mutexConnHandles and
-// g_mapRowsHandles/g_mutexRowsHandles).
+// The connection table and its lock (g_mapConnHandles/g_mutexConnHandles).
 ConnTable& connTable();
 std::shared_mutex& connTableMutex();
-RowsTable& rowsTable();
-std::shared_mutex& rowsTableMutex();
 
 // Draws the next connection handle (first 1; never reused).
 std::uint64_t drawConnHandle();
 
-// Lookups under the read lock; none when unknown.
+// Lookups under the read lock (a thread's last rows lookup is reused while
+// the rows table is unchanged); none when unknown.
 std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle);
 std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle);
 

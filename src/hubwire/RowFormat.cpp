@@ -170,15 +170,54 @@ namespace {
 
 using quelmarksql::ByteView;
 using quelmarksql::ColumnMetadata;
+using quelmarksql::FieldForm;
+using quelmarksql::readSignedBE;
 
-// Writes a row into the calling thread's scratch buffer, grown ahead of the
-// bytes without being cleared, and appends it to the block in one copy when
-// done (or when the general code is to append to the block itself). Numbers
-// go out big-endian unless bLittle.
+// Copies n bytes without a library call for the short values rows are made
+// of; reads and writes exactly n bytes.
+inline void copyShort(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+  if (n >= 16) {
+    if (n > 96) {
+      std::memcpy(d, s, n);
+      return;
+    }
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(d + i, s + i, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n != 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+inline std::uint16_t loadBE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint32_t loadBE32(const std::uint8_t* p) {
+  std::uint32_t u;
+  std::memcpy(&u, p, 4);
+  return __builtin_bswap32(u);
+}
+inline std::uint64_t loadBE64(const std::uint8_t* p) {
+  std::uint64_t u;
+  std::memcpy(&u, p, 8);
+  return __builtin_bswap64(u);
+}
+
+// Writes a row into a scratch buffer (the plan's), grown ahead of the bytes
+// without being cleared, and appends it to the block in one copy when done
+// (or when the general code is to append to the block itself). Numbers go
+// out big-endian unless bLittle.
 template <bool bLittle>
 class BlockWriter {
  public:
-  BlockWriter(std::vector<std::uint8_t>& aby, std::size_t nAhead) : m_aby(aby), m_s(scratch()) { ensure(nAhead); }
+  BlockWriter(std::vector<std::uint8_t>& aby, HwRecordPlan::Scratch& s, std::size_t nAhead) : m_aby(aby), m_s(s) {
+    ensure(nAhead);
+  }
   void ensure(std::size_t n) {
     if (m_s.cap - m_at < n) [[unlikely]]
       grow(m_at + n);
@@ -197,7 +236,20 @@ class BlockWriter {
   void chunk(char tag, const void* p, std::size_t n) {
     put(static_cast<std::uint8_t>(tag));
     put64(n);
-    if (n != 0) std::memcpy(m_s.p.get() + m_at, p, n);
+    copyShort(m_s.p.get() + m_at, static_cast<const std::uint8_t*>(p), n);
+    m_at += n;
+  }
+  // A chunk whose text write(char*) puts in place, returning its length;
+  // the room it needs must have been ensured.
+  template <class Write>
+  void chunkInPlace(char tag, Write&& write) {
+    put(static_cast<std::uint8_t>(tag));
+    const std::size_t nAt = m_at;
+    m_at += 8;
+    const std::size_t n = write(reinterpret_cast<char*>(m_s.p.get() + m_at));
+    std::uint64_t u = n;
+    if constexpr (!bLittle) u = __builtin_bswap64(u);
+    std::memcpy(m_s.p.get() + nAt, &u, 8);
     m_at += n;
   }
   // Hands the block over for appending (the general code); resume goes on
@@ -210,14 +262,6 @@ class BlockWriter {
   void finish() { flush(); }
 
  private:
-  struct Scratch {
-    std::unique_ptr<std::uint8_t[]> p;
-    std::size_t cap = 0;
-  };
-  static Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
-  }
   void grow(std::size_t n) {
     const std::size_t cap = std::max(n, m_s.cap * 2);
     std::unique_ptr<std::uint8_t[]> p(new std::uint8_t[cap]);
@@ -230,52 +274,149 @@ class BlockWriter {
     m_at = 0;
   }
   std::vector<std::uint8_t>& m_aby;
-  Scratch& m_s;
+  HwRecordPlan::Scratch& m_s;
   std::size_t m_at = 0;
 };
 
-using quelmarksql::readSignedBE;
-
-// How the fused writer handles a column of one cooked type.
+// How the writer handles a value of one cooked type, whatever its field form.
 enum class Write : std::uint8_t { General, Text, Bytes, Float, Int32, Int16, Int8, BigInt, Decimal, Date };
-struct ColumnPlan {
-  quelmarksql::FieldForm form = quelmarksql::FieldForm::Unsupported;
-  Write write = Write::General;
-  char tag = 'S';  // the text tag of a typed value
-};
 
-ColumnPlan makePlan(std::uint16_t c) {
-  ColumnPlan p;
-  p.form = quelmarksql::recordFieldForm(c);
-  p.tag = textTag(c);
-  if (quelmarksql::isCharacterFormType(c)) p.write = Write::Text;
-  else if (quelmarksql::isByteFormType(c)) p.write = Write::Bytes;
-  else if (c == quelmarksql::T_FLOAT) p.write = Write::Float;
-  else if (c == quelmarksql::T_INTEGER) p.write = Write::Int32;
-  else if (c == quelmarksql::T_SMALLINT) p.write = Write::Int16;
-  else if (c == quelmarksql::T_BYTEINT) p.write = Write::Int8;
-  else if (c == quelmarksql::T_BIGINT) p.write = Write::BigInt;
-  else if (c == quelmarksql::T_DECIMAL) p.write = Write::Decimal;
-  else if (c == quelmarksql::T_DATE_INTEGER) p.write = Write::Date;
-  return p;
-}
-
-// The plans of the cooked types 400, 404, ... 1420 (every type there is),
-// made once; other codes are planned on each use.
-constexpr std::uint16_t kPlanFirst = 400;
-constexpr std::size_t kPlanCount = 256;
-struct PlanTable {
-  ColumnPlan a[kPlanCount];
-  PlanTable() {
-    for (std::size_t i = 0; i < kPlanCount; ++i) a[i] = makePlan(static_cast<std::uint16_t>(kPlanFirst + 4 * i));
+Write writeOf(std::uint16_t c) {
+  if (quelmarksql::isCharacterFormType(c)) return Write::Text;
+  if (quelmarksql::isByteFormType(c)) return Write::Bytes;
+  switch (c) {
+    case quelmarksql::T_FLOAT:
+      return Write::Float;
+    case quelmarksql::T_INTEGER:
+      return Write::Int32;
+    case quelmarksql::T_SMALLINT:
+      return Write::Int16;
+    case quelmarksql::T_BYTEINT:
+      return Write::Int8;
+    case quelmarksql::T_BIGINT:
+      return Write::BigInt;
+    case quelmarksql::T_DECIMAL:
+      return Write::Decimal;
+    case quelmarksql::T_DATE_INTEGER:
+      return Write::Date;
+    default:
+      return Write::General;
   }
+}
+
+// The text of a DECIMAL at most this scale is written in place.
+constexpr unsigned kDecimalScaleInPlace = 18;
+// The room writeSmallDecimalText asks for at that scale.
+constexpr std::size_t kDecimalRoom = 42 + kDecimalScaleInPlace;
+
+}  // namespace
+
+// One column's step: its field form and the write, decided once per result
+// for the usual widths, so that a row takes one dispatch per column.
+struct HwRecordPlan::Step {
+  enum class Op : std::uint8_t {
+    Int32, Int16, Int8, BigInt, Float, Decimal, Date,  // fixed fields of their type's width
+    TextFixed, BytesFixed,  // fixed fields of the column's width
+    TextVar, BytesVar,      // a 2-byte length, then the bytes
+    Other,                  // the form and the write chosen per value; the general code where neither fits
+  };
+  Op op = Op::Other;
+  char tag = 'S';  // the text tag of the value
+  FieldForm form = FieldForm::Unsupported;
+  Write write = Write::General;
+  std::uint8_t uIndMask = 0;  // the null-indicator bit; 0 without indicators
+  std::uint32_t uIndByte = 0;
+  std::uint32_t uFixed = 0;  // a fixed field's width
+  std::uint16_t uScale = 0;
+  // What the step was made from.
+  std::uint16_t uCookedDataType = 0;
+  std::uint64_t uByteCount = 0;
 };
 
-inline ColumnPlan planOf(const PlanTable& t, std::uint16_t c) {
-  const unsigned k = static_cast<unsigned>(c - kPlanFirst);
-  if (c >= kPlanFirst && (k & 3) == 0 && k / 4 < kPlanCount) return t.a[k / 4];
-  return makePlan(c);
+HwRecordPlan::HwRecordPlan() = default;
+HwRecordPlan::~HwRecordPlan() = default;
+HwRecordPlan::HwRecordPlan(HwRecordPlan&&) noexcept = default;
+HwRecordPlan& HwRecordPlan::operator=(HwRecordPlan&&) noexcept = default;
+
+HwRecordPlan::HwRecordPlan(std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+  using Op = Step::Op;
+  m_bMade = true;
+  m_aSteps.resize(aColumns.size());
+  m_bConsolePartition = s.bConsolePartition;
+  m_bTypedValues = s.bTypedValues;
+  m_nIndicatorBytes = s.bConsolePartition ? 0 : aColumns.empty() ? 1 : (aColumns.size() - 1) / 8 + 1;
+  m_nAhead = 1;
+  for (std::size_t i = 0; i < aColumns.size(); ++i) {
+    const ColumnMetadata& md = aColumns[i];
+    Step& st = m_aSteps[i];
+    const std::uint16_t c = md.M_uCookedDataType;
+    st.uCookedDataType = c;
+    st.uByteCount = md.M_uByteCount;
+    st.form = quelmarksql::recordFieldForm(c);
+    st.write = writeOf(c);
+    st.tag = s.bTypedValues ? textTag(c) : 'S';
+    st.uScale = md.M_uScale;
+    if (!s.bConsolePartition) {
+      st.uIndByte = static_cast<std::uint32_t>(i / 8);
+      st.uIndMask = static_cast<std::uint8_t>(0x80u >> (i % 8));
+    }
+    const std::uint64_t w = md.M_uByteCount;
+    const bool bFixed = st.form == FieldForm::Fixed;
+    if (bFixed && w <= UINT32_MAX) st.uFixed = static_cast<std::uint32_t>(w);
+    switch (st.write) {
+      case Write::Int32:
+        if (bFixed && w == 4) st.op = Op::Int32;
+        break;
+      case Write::Int16:
+        if (bFixed && w == 2) st.op = Op::Int16;
+        break;
+      case Write::Int8:
+        if (bFixed && w == 1) st.op = Op::Int8;
+        break;
+      case Write::BigInt:
+        if (bFixed && w == 8) st.op = Op::BigInt;
+        break;
+      case Write::Float:
+        if (bFixed && w == 8) st.op = Op::Float;
+        break;
+      case Write::Decimal:
+        if (bFixed && (w == 1 || w == 2 || w == 4 || w == 8) && md.M_uScale <= kDecimalScaleInPlace)
+          st.op = Op::Decimal;
+        break;
+      case Write::Date:
+        if (bFixed && w == 4) st.op = Op::Date;
+        break;
+      case Write::Text:
+        if (st.form == FieldForm::Length2) st.op = Op::TextVar;
+        else if (bFixed && w <= UINT32_MAX) st.op = Op::TextFixed;
+        break;
+      case Write::Bytes:
+        if (st.form == FieldForm::Length2) st.op = Op::BytesVar;
+        else if (bFixed && w <= UINT32_MAX) st.op = Op::BytesFixed;
+        break;
+      case Write::General:
+        break;
+    }
+    // Beyond the field's own bytes, a value takes a tag and a length, or
+    // a number's text.
+    m_nAhead += st.op == Op::Decimal || st.op == Op::BigInt ? 9 + kDecimalRoom : 9 + 10;
+  }
 }
+
+bool HwRecordPlan::fits(std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) const {
+  if (!m_bMade || aColumns.size() != m_aSteps.size() || s.bConsolePartition != m_bConsolePartition ||
+      s.bTypedValues != m_bTypedValues)
+    return false;
+  for (std::size_t i = 0; i < aColumns.size(); ++i) {
+    const Step& st = m_aSteps[i];
+    const ColumnMetadata& md = aColumns[i];
+    if (md.M_uCookedDataType != st.uCookedDataType || md.M_uByteCount != st.uByteCount || md.M_uScale != st.uScale)
+      return false;
+  }
+  return true;
+}
+
+namespace {
 
 quelmarksql::RecordDecodeSettings decodeSettings(const HwRecordSettings& s, bool bConsole) {
   quelmarksql::RecordDecodeSettings d;
@@ -319,146 +460,253 @@ qm::Error appendHwRecordGeneral(std::vector<std::uint8_t>& paby, ByteView record
   return {};
 }
 
-namespace {
-
-template <bool bLittle, bool bTyped>
-qm::Error appendHwRecordAs(std::vector<std::uint8_t>& paby, ByteView record, std::span<const ColumnMetadata> aColumns,
-                           const HwRecordSettings& s) {
+template <bool bLittle>
+qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
+                               std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+  using Op = Step::Op;
+  static constexpr std::uint8_t kNoIndicators[1] = {0};
   const std::size_t nStart = paby.size();
-  const std::size_t nColumns = aColumns.size();
-  const std::uint8_t* const pBegin = record.data();
-  const std::uint8_t* const pEnd = pBegin + record.size();
-  const std::uint8_t* ind = nullptr;
-  const std::uint8_t* p = pBegin;
+  const std::uint8_t* p = record.data();
+  const std::uint8_t* const pEnd = p + record.size();
   // Anything the record does not hold as announced goes to the general
   // road, which names the fault exactly as the cursor does.
   auto general = [&]() -> qm::Error {
     paby.resize(nStart);
     return appendHwRecordGeneral(paby, record, aColumns, s);
   };
-  if (!s.bConsolePartition) {
-    const std::size_t nInd = nColumns == 0 ? 1 : (nColumns - 1) / 8 + 1;
-    if (record.size() < nInd) return general();
+  const std::uint8_t* ind = kNoIndicators;
+  if (m_nIndicatorBytes != 0) {
+    if (record.size() < m_nIndicatorBytes) return general();
     ind = p;
-    p += nInd;
+    p += m_nIndicatorBytes;
   }
-  // Each value takes at most its field's bytes and 32 more (a DECIMAL's
-  // text beyond that asks for its own room).
-  static const PlanTable plans;
-  BlockWriter<bLittle> w(paby, record.size() + nColumns * 32 + 1);
+  BlockWriter<bLittle> w(paby, m_scratch, record.size() + m_nAhead);
+  const std::size_t nColumns = m_aSteps.size();
   for (std::size_t i = 0; i < nColumns; ++i) {
-    const ColumnMetadata& md = aColumns[i];
-    const ColumnPlan plan = planOf(plans, md.M_uCookedDataType);
-    const bool bPresent = ind == nullptr || (ind[i / 8] & (0x80u >> (i % 8))) == 0;
-    const std::uint8_t* const pField = p;  // the field with its length prefix
-    std::uint64_t n = 0;
-    switch (plan.form) {
-      case quelmarksql::FieldForm::Fixed:
-        n = md.M_uByteCount;
-        break;
-      case quelmarksql::FieldForm::Length2:
-        if (pEnd - p < 2) return general();
-        n = std::uint64_t{p[0]} << 8 | p[1];
-        p += 2;
-        break;
-      case quelmarksql::FieldForm::Length8:
-        if (pEnd - p < 8) return general();
-        n = bPresent ? static_cast<std::uint64_t>(readSignedBE(p, 8)) : 0;
-        p += 8;
-        break;
-      case quelmarksql::FieldForm::Length1:
-        if (pEnd - p < 1) return general();
-        n = p[0];
-        p += 1;
-        break;
-      case quelmarksql::FieldForm::Unsupported:
-        return general();
-    }
-    if (static_cast<std::uint64_t>(pEnd - p) < n) return general();
-    const std::uint8_t* const v = p;
-    p += n;
-    w.ensure(n + 32);
-    if (!bPresent) {
-      w.put('N');
-      continue;
-    }
-    const char cText = bTyped ? plan.tag : 'S';
-    switch (plan.write) {
-      case Write::Text:
-        w.chunk(cText, v, n);
-        continue;
-      case Write::Bytes:
-        w.chunk('B', v, n);
-        continue;
-      case Write::Float:
-        if (n != 8) break;
-        w.put('D');
-        w.put64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
-        continue;
-      case Write::Int32:
-      case Write::Int16:
-      case Write::Int8: {
-        if (n == 0 || n > 8) break;
-        const std::int64_t x = readSignedBE(v, n);
-        const std::int32_t x32 = plan.write == Write::Int32   ? static_cast<std::int32_t>(x)
-                                 : plan.write == Write::Int16 ? static_cast<std::int16_t>(x)
-                                                              : static_cast<std::int8_t>(x);
-        w.put('I');
-        w.put32(static_cast<std::uint32_t>(x32));
-        continue;
-      }
-      case Write::BigInt: {
-        if (n == 0 || n > 8) break;
-        const std::int64_t x = readSignedBE(v, n);
-        if constexpr (!bLittle) {
-          w.put('L');
-          w.put64(static_cast<std::uint64_t>(x));
+    const Step& st = m_aSteps[i];
+    const bool bPresent = (ind[st.uIndByte] & st.uIndMask) == 0;
+    const auto left = static_cast<std::size_t>(pEnd - p);
+    switch (st.op) {
+      case Op::Int32:
+        if (left < 4) return general();
+        if (bPresent) {
+          w.put('I');
+          w.put32(loadBE32(p));
         } else {
-          char buf[24];
-          w.chunk('L', buf, quelmarksql::writeSmallDecimalText(x, 0, buf));
+          w.put('N');
         }
+        p += 4;
         continue;
-      }
-      case Write::Decimal: {
-        if (n == 0 || n > 8) break;
-        w.ensure(32 + md.M_uScale);
-        char buf[24 + 256];
-        const std::size_t k = quelmarksql::writeSmallDecimalText(readSignedBE(v, n), md.M_uScale, buf);
-        w.chunk(cText, buf, k);
+      case Op::Int16:
+        if (left < 2) return general();
+        if (bPresent) {
+          w.put('I');
+          w.put32(static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(loadBE16(p)))));
+        } else {
+          w.put('N');
+        }
+        p += 2;
         continue;
-      }
-      case Write::Date: {
+      case Op::Int8:
+        if (left < 1) return general();
+        if (bPresent) {
+          w.put('I');
+          w.put32(static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(p[0]))));
+        } else {
+          w.put('N');
+        }
+        p += 1;
+        continue;
+      case Op::Float:
+        if (left < 8) return general();
+        if (bPresent) {
+          w.put('D');
+          w.put64(loadBE64(p));
+        } else {
+          w.put('N');
+        }
+        p += 8;
+        continue;
+      case Op::BigInt:
+        if (left < 8) return general();
+        if (!bPresent) {
+          w.put('N');
+        } else if constexpr (!bLittle) {
+          w.put('L');
+          w.put64(loadBE64(p));
+        } else {
+          const auto x = static_cast<std::int64_t>(loadBE64(p));
+          w.chunkInPlace('L', [x](char* out) { return quelmarksql::writeSmallDecimalText(x, 0, out); });
+        }
+        p += 8;
+        continue;
+      case Op::Decimal:
+        if (left < st.uFixed) return general();
+        if (bPresent) {
+          const std::int64_t x = readSignedBE(p, st.uFixed);
+          const unsigned uScale = st.uScale;
+          w.chunkInPlace(st.tag, [x, uScale](char* out) { return quelmarksql::writeSmallDecimalText(x, uScale, out); });
+        } else {
+          w.put('N');
+        }
+        p += st.uFixed;
+        continue;
+      case Op::Date: {
+        if (left < 4) return general();
+        const std::uint8_t* const v = p;
+        p += 4;
+        if (!bPresent) {
+          w.put('N');
+          continue;
+        }
         char b[10];
-        if (n != 4 || !quelmarksql::writeDateText(static_cast<std::int32_t>(readSignedBE(v, 4)), b)) break;
-        w.chunk(cText, b, 10);
+        if (!quelmarksql::writeDateText(static_cast<std::int32_t>(loadBE32(v)), b)) {
+          // A year without four digits: this column alone through the general code.
+          qm::Error err;
+          appendFieldGeneral(w.settle(), ByteView(v, 4), aColumns[i], s, err);
+          if (err) return general();
+          w.resume(static_cast<std::size_t>(pEnd - p) + m_nAhead);
+          continue;
+        }
+        w.chunk(st.tag, b, 10);
         continue;
       }
-      case Write::General:
+      case Op::TextFixed:
+      case Op::BytesFixed:
+        if (left < st.uFixed) return general();
+        if (bPresent) w.chunk(st.op == Op::TextFixed ? st.tag : 'B', p, st.uFixed);
+        else w.put('N');
+        p += st.uFixed;
+        continue;
+      case Op::TextVar:
+      case Op::BytesVar: {
+        if (left < 2) return general();
+        const std::size_t n = loadBE16(p);
+        if (left - 2 < n) return general();
+        if (bPresent) w.chunk(st.op == Op::TextVar ? st.tag : 'B', p + 2, n);
+        else w.put('N');
+        p += 2 + n;
+        continue;
+      }
+      case Op::Other:
         break;
     }
-    // No cheap form: this column alone through the general code.
-    qm::Error err;
-    appendFieldGeneral(w.settle(), ByteView(pField, static_cast<std::size_t>(p - pField)), md, s, err);
-    if (err) return general();
-    w.resume(static_cast<std::size_t>(pEnd - p) + (nColumns - i) * 32 + 1);
+    if (!appendOther(w, p, pEnd, bPresent, st, aColumns[i], s)) return general();
+    w.resume(static_cast<std::size_t>(pEnd - p) + m_nAhead);
   }
-  w.ensure(1);
   w.put('Z');
   w.finish();
   return {};
 }
 
-}  // namespace
+// A column of an unusual width or type: its field form, then the write of
+// its type, and the general code for the value where no cheap form fits.
+template <class Writer>
+bool HwRecordPlan::appendOther(Writer& w, const std::uint8_t*& p, const std::uint8_t* pEnd, bool bPresent,
+                                    const Step& st, const ColumnMetadata& md, const HwRecordSettings& s) const {
+  constexpr bool bLittle = std::is_same_v<Writer, BlockWriter<true>>;
+  const std::uint8_t* const pField = p;  // the field with its length prefix
+  std::uint64_t n = 0;
+  switch (st.form) {
+    case FieldForm::Fixed:
+      n = md.M_uByteCount;
+      break;
+    case FieldForm::Length2:
+      if (pEnd - p < 2) return false;
+      n = loadBE16(p);
+      p += 2;
+      break;
+    case FieldForm::Length8:
+      if (pEnd - p < 8) return false;
+      n = bPresent ? static_cast<std::uint64_t>(readSignedBE(p, 8)) : 0;
+      p += 8;
+      break;
+    case FieldForm::Length1:
+      if (pEnd - p < 1) return false;
+      n = p[0];
+      p += 1;
+      break;
+    case FieldForm::Unsupported:
+      return false;
+  }
+  if (static_cast<std::uint64_t>(pEnd - p) < n) return false;
+  const std::uint8_t* const v = p;
+  p += n;
+  w.ensure(n + 32);
+  if (!bPresent) {
+    w.put('N');
+    return true;
+  }
+  switch (st.write) {
+    case Write::Text:
+      w.chunk(st.tag, v, n);
+      return true;
+    case Write::Bytes:
+      w.chunk('B', v, n);
+      return true;
+    case Write::Float:
+      if (n != 8) break;
+      w.put('D');
+      w.put64(loadBE64(v));
+      return true;
+    case Write::Int32:
+    case Write::Int16:
+    case Write::Int8: {
+      if (n == 0 || n > 8) break;
+      const std::int64_t x = readSignedBE(v, n);
+      const std::int32_t x32 = st.write == Write::Int32   ? static_cast<std::int32_t>(x)
+                               : st.write == Write::Int16 ? static_cast<std::int16_t>(x)
+                                                          : static_cast<std::int8_t>(x);
+      w.put('I');
+      w.put32(static_cast<std::uint32_t>(x32));
+      return true;
+    }
+    case Write::BigInt: {
+      if (n == 0 || n > 8) break;
+      const std::int64_t x = readSignedBE(v, n);
+      if constexpr (!bLittle) {
+        w.put('L');
+        w.put64(static_cast<std::uint64_t>(x));
+      } else {
+        w.ensure(9 + kDecimalRoom);
+        w.chunkInPlace('L', [x](char* out) { return quelmarksql::writeSmallDecimalText(x, 0, out); });
+      }
+      return true;
+    }
+    case Write::Decimal: {
+      if (n == 0 || n > 8) break;
+      const std::int64_t x = readSignedBE(v, n);
+      const unsigned uScale = st.uScale;
+      w.ensure(9 + 42 + uScale);
+      w.chunkInPlace(st.tag, [x, uScale](char* out) { return quelmarksql::writeSmallDecimalText(x, uScale, out); });
+      return true;
+    }
+    case Write::Date: {
+      char b[10];
+      if (n != 4 || !quelmarksql::writeDateText(static_cast<std::int32_t>(loadBE32(v)), b)) break;
+      w.chunk(st.tag, b, 10);
+      return true;
+    }
+    case Write::General:
+      break;
+  }
+  // No cheap form: this column alone through the general code.
+  qm::Error err;
+  appendFieldGeneral(w.settle(), ByteView(pField, static_cast<std::size_t>(p - pField)), md, s, err);
+  return !err;
+}
+
+qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
+                               std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+  if (s.bDecoderDebugLog || (s.uLog & 2) != 0) return appendHwRecordGeneral(paby, record, aColumns, s);
+  if (!fits(aColumns, s)) *this = HwRecordPlan(aColumns, s);
+  return s.bLittleEndian ? append<true>(paby, record, aColumns, s) : append<false>(paby, record, aColumns, s);
+}
 
 qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, ByteView record, std::span<const ColumnMetadata> aColumns,
                          const HwRecordSettings& s) {
-  if (s.bDecoderDebugLog || (s.uLog & 2) != 0) return appendHwRecordGeneral(paby, record, aColumns, s);
-  if (s.bLittleEndian) {
-    return s.bTypedValues ? appendHwRecordAs<true, true>(paby, record, aColumns, s)
-                          : appendHwRecordAs<true, false>(paby, record, aColumns, s);
-  }
-  return s.bTypedValues ? appendHwRecordAs<false, true>(paby, record, aColumns, s)
-                        : appendHwRecordAs<false, false>(paby, record, aColumns, s);
+  HwRecordPlan plan;
+  return plan.append(paby, record, aColumns, s);
 }
 
 std::string typeCode(const ColumnTypeInfo& col) {

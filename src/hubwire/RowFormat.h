@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,16 +61,61 @@ struct HwRecordSettings {
   const quelmarksql::QuelmarkConnection* con = nullptr;  // names the session in errors
 };
 
-// Appends the row of one record (its values, then "Z"): exactly the bytes
-// serializeRow writes for the values the row cursor makes of the record
-// (decodeRecord, then typed values or native kinds), and on failure the
-// same error (322 for a column type without a field form, a
-// malformed-response error for a record that ends early), with paby as it
-// was. One dispatch per column on its cooked type, written from the
-// record's bytes; types without a cheap form (NUMBER, DECIMAL over 8 bytes,
-// PERIOD types, bytes of an unusual width) take the general code for that
-// column alone. With a DEBUG log bit set the general road runs throughout,
-// so that the log lines stay the same.
+// How the records of one result are written: one step per column, made
+// once from the column list and the settings (the console partition and
+// typed values; the byte order and the log bits are read per row), so that
+// a row takes one dispatch per column. Kept by a reader from row to row; it
+// remakes itself when the columns change.
+class HwRecordPlan {
+ public:
+  HwRecordPlan();
+  HwRecordPlan(std::span<const quelmarksql::ColumnMetadata> aColumns, const HwRecordSettings& s);
+  ~HwRecordPlan();
+  HwRecordPlan(HwRecordPlan&&) noexcept;
+  HwRecordPlan& operator=(HwRecordPlan&&) noexcept;
+
+  // True when the plan was made from columns of these types, widths and
+  // scales, and for these settings.
+  bool fits(std::span<const quelmarksql::ColumnMetadata> aColumns, const HwRecordSettings& s) const;
+
+  // Appends the row of one record (its values, then "Z"): exactly the bytes
+  // serializeRow writes for the values the row cursor makes of the record
+  // (decodeRecord, then typed values or native kinds), and on failure the
+  // same error (322 for a column type without a field form, a
+  // malformed-response error for a record that ends early), with paby as it
+  // was. Values are written from the record's bytes; types without a cheap
+  // form (NUMBER, DECIMAL over 8 bytes, PERIOD types, bytes of an unusual
+  // width) take the general code for that column alone. With a DEBUG log
+  // bit set the general road runs throughout, so that the log lines stay
+  // the same. The plan is remade first unless it fits the columns.
+  qm::Error append(std::vector<std::uint8_t>& paby, quelmarksql::ByteView record,
+                   std::span<const quelmarksql::ColumnMetadata> aColumns, const HwRecordSettings& s);
+
+  // Where a row is written before it is appended to the block.
+  struct Scratch {
+    std::unique_ptr<std::uint8_t[]> p;
+    std::size_t cap = 0;
+  };
+
+ private:
+  struct Step;
+  template <bool bLittle>
+  qm::Error append(std::vector<std::uint8_t>& paby, quelmarksql::ByteView record,
+                   std::span<const quelmarksql::ColumnMetadata> aColumns, const HwRecordSettings& s);
+  template <class Writer>
+  bool appendOther(Writer& w, const std::uint8_t*& p, const std::uint8_t* pEnd, bool bPresent, const Step& st,
+                   const quelmarksql::ColumnMetadata& md, const HwRecordSettings& s) const;
+
+  bool m_bMade = false;  // an empty plan fits nothing
+  std::vector<Step> m_aSteps;
+  std::size_t m_nIndicatorBytes = 0;  // null indicators ahead of the fields
+  std::size_t m_nAhead = 1;           // room a row needs beyond its record's size
+  bool m_bConsolePartition = false;
+  bool m_bTypedValues = true;
+  Scratch m_scratch;
+};
+
+// HwRecordPlan().append(...): for a single record.
 qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, quelmarksql::ByteView record,
                          std::span<const quelmarksql::ColumnMetadata> aColumns, const HwRecordSettings& s);
 // The general road for the same record (what appendHwRecord must equal).

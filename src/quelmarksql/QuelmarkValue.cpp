@@ -39,7 +39,7 @@ std::string formatDate(std::int32_t nStored) {
 // The text of a DECIMAL of up to 8 bytes, as formatBigIntWithScale writes it,
 // without a big integer.
 std::string formatSmallDecimal(std::int64_t n, unsigned uScale) {
-  std::string out(22 + uScale, '\0');
+  std::string out(42 + uScale, '\0');
   out.resize(writeSmallDecimalText(n, uScale, out.data()));
   return out;
 }
@@ -158,63 +158,72 @@ bool isByteFormType(std::uint16_t t) {
 
 namespace {
 
-// Decimal digits of u, most significant first; returns their count.
-std::size_t decimalDigits(std::uint64_t u, char* out) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char rev[20];
-  std::size_t n = 20;
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void putPair(char* out, unsigned u) { std::memcpy(out, kPairs + 2 * u, 2); }
+
+// Writes the decimal digits of u so that the last one is end[-1]; returns
+// their count (1 to 20).
+std::size_t writeDigitsBefore(std::uint64_t u, char* end) {
+  char* p = end;
   while (u >= 100) {
-    const unsigned k = static_cast<unsigned>(u % 100) * 2;
+    p -= 2;
+    putPair(p, static_cast<unsigned>(u % 100));
     u /= 100;
-    rev[--n] = kPairs[k + 1];
-    rev[--n] = kPairs[k];
   }
   if (u >= 10) {
-    const unsigned k = static_cast<unsigned>(u) * 2;
-    rev[--n] = kPairs[k + 1];
-    rev[--n] = kPairs[k];
+    p -= 2;
+    putPair(p, static_cast<unsigned>(u));
   } else {
-    rev[--n] = static_cast<char>('0' + u);
+    *--p = static_cast<char>('0' + u);
   }
-  std::memcpy(out, rev + n, 20 - n);
-  return 20 - n;
+  return static_cast<std::size_t>(end - p);
 }
 
 }  // namespace
 
 std::size_t writeSmallDecimalText(std::int64_t n, unsigned uScale, char* out) {
-  char digits[20];
   const std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  const std::size_t nd = decimalDigits(u, digits);
-  std::size_t k = 0;
-  if (n < 0) out[k++] = '-';
-  if (uScale >= nd) {
+  // The digits end at buf + 40 after at least 20 zeros, so that a scale up
+  // to 20 finds its leading zeros in place; parts are copied 20 bytes at a
+  // time, the length counting only what belongs to the text.
+  char buf[64];
+  std::memset(buf, '0', sizeof buf);
+  char* const end = buf + 40;
+  const std::size_t nd = writeDigitsBefore(u, end);
+  out[0] = '-';
+  std::size_t k = n < 0 ? 1 : 0;
+  if (uScale > 20) {
     out[k++] = '.';
     std::memset(out + k, '0', uScale - nd);
     k += uScale - nd;
-    std::memcpy(out + k, digits, nd);
-    k += nd;
-  } else {
-    std::memcpy(out + k, digits, nd - uScale);
-    k += nd - uScale;
-    if (uScale != 0) out[k++] = '.';
-    std::memcpy(out + k, digits + (nd - uScale), uScale);
+    std::memcpy(out + k, end - nd, nd);
+    return k + nd;
+  }
+  std::memcpy(out + k, end - nd, 20);
+  k += nd > uScale ? nd - uScale : 0;
+  if (uScale != 0) {
+    out[k++] = '.';
+    std::memcpy(out + k, end - uScale, 20);
     k += uScale;
   }
   return k;
 }
 
 bool writeDateText(std::int32_t nStored, char* out) {
-  std::int64_t k = static_cast<std::int64_t>(nStored) + 19000000;
+  const std::int64_t k = static_cast<std::int64_t>(nStored) + 19000000;
   if (k < 0 || k > 99999999) return false;
-  for (int j : {9, 8, 6, 5, 3, 2, 1, 0}) {
-    out[j] = static_cast<char>('0' + k % 10);
-    k /= 10;
-  }
-  out[4] = out[7] = '-';
+  const auto y = static_cast<unsigned>(k / 10000);
+  const auto md = static_cast<unsigned>(k % 10000);
+  putPair(out, y / 100);
+  putPair(out + 2, y % 100);
+  out[4] = '-';
+  putPair(out + 5, md / 100);
+  out[7] = '-';
+  putPair(out + 8, md % 100);
   return true;
 }
 

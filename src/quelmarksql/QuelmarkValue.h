@@ -255,8 +255,9 @@ bool isCharacterFormType(std::uint16_t uCookedDataType);
 // Byte forms: the value is handed out as its bytes.
 bool isByteFormType(std::uint16_t uCookedDataType);
 // The text of a DECIMAL of up to 8 bytes (no digit before the point when
-// there is no integer part) into `out`, which holds at least 22 + uScale
-// bytes; returns its length. With scale 0: the integer's decimal text.
+// there is no integer part) into `out`, which has room for 42 + uScale
+// bytes (what follows the text there may be overwritten); returns its
+// length. With scale 0: the integer's decimal text.
 std::size_t writeSmallDecimalText(std::int64_t n, unsigned uScale, char* out);
 // A stored-integer DATE as "YYYY-MM-DD" into out[0..9]; false when its year
 // has no four-digit form.

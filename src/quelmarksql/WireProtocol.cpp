@@ -75,14 +75,6 @@ constexpr DataTypeInfo kUnknownDataType{0, "", 0, false, false, false, "unknown"
 
 }  // namespace
 
-std::uint16_t getUint16BE(ByteView b, std::size_t ofs) {
-  return static_cast<std::uint16_t>((b[ofs] << 8) | b[ofs + 1]);
-}
-
-std::uint32_t getUint32BE(ByteView b, std::size_t ofs) {
-  return (std::uint32_t{b[ofs]} << 24) | (std::uint32_t{b[ofs + 1]} << 16) | (std::uint32_t{b[ofs + 2]} << 8) |
-         std::uint32_t{b[ofs + 3]};
-}
 
 std::uint64_t getUint64BE(ByteView b, std::size_t ofs) {
   return (std::uint64_t{getUint32BE(b, ofs)} << 32) | getUint32BE(b, ofs + 4);

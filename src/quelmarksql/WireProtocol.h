@@ -73,8 +73,13 @@ inline constexpr std::size_t MSG_OFS_CHARSET = 37;
 inline constexpr std::size_t MSG_OFS_CONTROL_DATA_LEN = 40;
 
 // Big-endian readers and writers; the caller guarantees the bytes exist.
-std::uint16_t getUint16BE(ByteView b, std::size_t ofs);
-std::uint32_t getUint32BE(ByteView b, std::size_t ofs);
+inline std::uint16_t getUint16BE(ByteView b, std::size_t ofs) {
+  return static_cast<std::uint16_t>((b[ofs] << 8) | b[ofs + 1]);
+}
+inline std::uint32_t getUint32BE(ByteView b, std::size_t ofs) {
+  return (std::uint32_t{b[ofs]} << 24) | (std::uint32_t{b[ofs + 1]} << 16) | (std::uint32_t{b[ofs + 2]} << 8) |
+         std::uint32_t{b[ofs + 3]};
+}
 std::uint64_t getUint64BE(ByteView b, std::size_t ofs);
 void putUint16BE(std::span<std::uint8_t> b, std::size_t ofs, std::uint16_t v);
 void putUint32BE(std::span<std::uint8_t> b, std::size_t ofs, std::uint32_t v);

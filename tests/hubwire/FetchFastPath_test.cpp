@@ -280,6 +280,45 @@ TEST(FusedFetch, EveryTypeWritesTheGeneralRoadsBytes) {
   }
 }
 
+// One plan kept from record to record, as a reader keeps it over a result,
+// while the columns (types, widths, scales) and the settings change under
+// it: every row is still the general road's.
+TEST(FusedFetch, AKeptPlanFollowsItsColumns) {
+  std::mt19937_64 rng(23);
+  const std::vector<hubwire::HwRecordSettings> settings = allSettings();
+  // A fresh plan fits no columns, not even none: a record without its null
+  // indicators fails as on the general road.
+  for (const hubwire::HwRecordSettings& s : settings) {
+    std::vector<std::uint8_t> want, got;
+    const qm::Error errWant = generalRow(s, {}, {}, want);
+    hubwire::HwRecordPlan fresh;
+    EXPECT_EQ(withoutStack(fresh.append(got, {}, {}, s)), withoutStack(errWant)) << settingsName(s);
+    EXPECT_EQ(errWant.IsNil(), s.bConsolePartition);
+  }
+  hubwire::HwRecordPlan plan;
+  for (int round = 0; round < 400; ++round) {
+    const hubwire::HwRecordSettings& s = settings[rng() % settings.size()];
+    // Three columns; DECIMALs often of another scale.
+    std::vector<TypeCase> types;
+    for (int i = 0; i < 3; ++i) types.push_back(kTypes[rng() % std::size(kTypes)]);
+    for (TypeCase& t : types)
+      if (t.uType == T_DECIMAL && rng() % 2 == 0) t.uScale = static_cast<std::uint8_t>(rng() % 20);
+    std::vector<ColumnMetadata> cols;
+    for (const TypeCase& t : types) cols.push_back(column(t));
+    for (int k = 0; k < 3; ++k) {
+      std::vector<std::uint8_t> rec;
+      if (!s.bConsolePartition) rec.push_back(static_cast<std::uint8_t>(rng() % 2 == 0 ? 0x00 : 0x40));
+      for (const TypeCase& t : types) appendField(rec, t, true, static_cast<int>(rng() % 24), rng);
+      std::vector<std::uint8_t> want, got;
+      const qm::Error errWant = generalRow(s, rec, cols, want);
+      const qm::Error errGot = plan.append(got, rec, cols, s);
+      ASSERT_EQ(withoutStack(errGot), withoutStack(errWant));
+      if (errWant) want.clear();
+      ASSERT_EQ(got, want) << settingsName(s) << " round " << round << " record " << hexLower(rec);
+    }
+  }
+}
+
 // A record that ends early, at every length, and a column type without a
 // field form fail with the general road's error, and the block stays as it was.
 TEST(FusedFetch, MalformedRecordsFailAsTheGeneralRoadDoes) {

@@ -350,6 +350,40 @@ TEST_F(RowsHandles, GenericFetchHandsOneRowPerBlockThenNullForever) {
   EXPECT_EQ(p, nullptr);
 }
 
+// A thread remembers its last rows lookup: fetches that alternate between
+// handles, a handle filed in between, and a handle closed by another thread
+// all find what the table holds.
+TEST_F(RowsHandles, RowsLookupsFollowTheTable) {
+  auto fetchOne = [](std::uint64_t r, std::string& err) {
+    char* e = nullptr;
+    std::int32_t n = 0;
+    void* p = nullptr;
+    hwFetchRow(0, r, &e, &n, &p);
+    err = take(e);
+    Bytes b;
+    if (p != nullptr) b.assign(static_cast<std::uint8_t*>(p), static_cast<std::uint8_t*>(p) + n);
+    hwFreePointer(0, p);
+    return b;
+  };
+  std::string err;
+  const std::uint64_t r1 = run("rows 3");
+  EXPECT_EQ(fetchOne(r1, err), typedRow(1, false));
+  const std::uint64_t r2 = run("rows 2");
+  EXPECT_EQ(fetchOne(r1, err), typedRow(2, false));
+  EXPECT_EQ(fetchOne(r2, err), typedRow(1, false));
+  EXPECT_EQ(fetchOne(r1, err), typedRow(3, false));
+  EXPECT_EQ(err, "");
+  std::thread([r1] {
+    char* e = nullptr;
+    hwCloseRows(0, r1, &e);
+    EXPECT_EQ(take(e), "");
+  }).join();
+  EXPECT_TRUE(fetchOne(r1, err).empty());
+  EXPECT_EQ(err, std::to_string(r1) + " is not a valid rows handle");
+  EXPECT_EQ(fetchOne(r2, err), typedRow(2, false));
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(RowsHandles, RFetchHonoursTheDesiredCountAndEndsWithAnExtraZ) {
   std::uint64_t r = run("rows 3");
   RFetch f0 = rfetch(r, 0);  // nothing written at all

@@ -735,9 +735,10 @@ bool Cursor::Next(std::vector<Value>& row) {
   });
 }
 
-bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg) {
+bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed) {
   CursorState& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
+  if (pbWasClosed != nullptr) *pbWasClosed = s.closed;
   if (s.closed || s.ClosedByContext()) return false;
   Error err;
   {

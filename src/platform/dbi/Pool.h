@@ -182,12 +182,14 @@ class Cursor {
   // the last result or on an error, and Err(); the return value means what
   // Next's does. The step must not keep the reference nor call the cursor.
   // A step that identifies the rows object as its driver's (say, by
-  // address) may use the driver's own interface.
+  // address) may use the driver's own interface. With pbWasClosed, false
+  // there tells a cursor already closed when called (*pbWasClosed true)
+  // from one that ended now, without asking IsClosed first.
   template <class Step>
-  bool NextWith(Step&& step) {
+  bool NextWith(Step&& step, bool* pbWasClosed = nullptr) {
     return nextWith(
         [](void* p, Rows& rows) -> Error { return (*static_cast<std::remove_reference_t<Step>*>(p))(rows); },
-        const_cast<void*>(static_cast<const void*>(&step)));
+        const_cast<void*>(static_cast<const void*>(&step)), pbWasClosed);
   }
   // Moves to the next result; false (and closed) when there is none or on
   // an error.
@@ -202,7 +204,7 @@ class Cursor {
   friend class Conn;
   friend class Stmt;
   explicit Cursor(std::shared_ptr<detail::CursorState> state);
-  bool nextWith(Error (*step)(void*, Rows&), void* arg);
+  bool nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed);
   std::shared_ptr<detail::CursorState> state_;
 };
 

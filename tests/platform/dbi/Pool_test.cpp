@@ -212,11 +212,15 @@ TEST(DbiCursor, NextWithStepsThroughTheDriverRowsWithNextsSemantics) {
     EXPECT_TRUE(cursor->IsClosed());  // the end of the last result closes
     EXPECT_FALSE(cursor->Err());
     steps = 0;
-    EXPECT_FALSE(cursor->NextWith([&](Rows&) {
-      ++steps;
-      return Error();
-    }));
+    bool bWasClosed = false;
+    EXPECT_FALSE(cursor->NextWith(
+        [&](Rows&) {
+          ++steps;
+          return Error();
+        },
+        &bWasClosed));
     EXPECT_EQ(steps, 0);  // a closed cursor never calls the step
+    EXPECT_TRUE(bWasClosed);
   }
   {
     // The driver's error and a step's own error both end and close the cursor.
@@ -228,7 +232,9 @@ TEST(DbiCursor, NextWithStepsThroughTheDriverRowsWithNextsSemantics) {
     EXPECT_EQ(cursor->Err().Text(), "memdb: row failure");
     EXPECT_TRUE(cursor->IsClosed());
     auto other = conn->Query(nullptr, "rows 3").value();
-    EXPECT_FALSE(other->NextWith([](Rows&) { return Error::New("writer: malformed record"); }));
+    bool bWasClosed = true;
+    EXPECT_FALSE(other->NextWith([](Rows&) { return Error::New("writer: malformed record"); }, &bWasClosed));
+    EXPECT_FALSE(bWasClosed);  // open when called: ended by this step
     EXPECT_EQ(other->Err().Text(), "writer: malformed record");
     EXPECT_TRUE(other->IsClosed());
     EXPECT_EQ(f.journal().Count("rows.close rows 3"), 1);
@@ -241,11 +247,15 @@ TEST(DbiCursor, NextWithStepsThroughTheDriverRowsWithNextsSemantics) {
   auto cursor = conn2->Query(ctx, "rows 2").value();
   cancel();
   int steps = 0;
-  EXPECT_FALSE(cursor->NextWith([&](Rows&) {
-    ++steps;
-    return Error();
-  }));
+  bool bWasClosed = true;
+  EXPECT_FALSE(cursor->NextWith(
+      [&](Rows&) {
+        ++steps;
+        return Error();
+      },
+      &bWasClosed));
   EXPECT_EQ(steps, 0);
+  EXPECT_FALSE(bWasClosed);  // closed by this call, for its context
   EXPECT_TRUE(cursor->IsClosed());
   EXPECT_TRUE(cursor->Err());
   EXPECT_FALSE(conn2->Close());
