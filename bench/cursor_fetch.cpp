@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     s.bConsolePartition = layout.bConsolePartition;
     s.bTypedValues = layout.bTypedValues;
     s.con = layout.con;
+    s.uColumnsVersion = layout.uColumnsVersion;
     block.clear();
     if ((err = plan.append(block, raw.record, layout.columns, s))) break;
     bytes += block.size();

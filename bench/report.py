@@ -5,12 +5,19 @@ docs/PERFORMANCE.md.
   report.py <results dir> <output markdown>
 
 The results directory holds b1.json (Google Benchmark output of qm_decode_bench),
-runs.jsonl (one JSON object per whole run, with the "tag" bench.sh gave it),
+runs.jsonl (one JSON object per whole run, with the "tag" bench.sh gave it; a tag
+run several times is represented by its run of median client CPU),
 skipped.txt (one "tier: reason" per tier that did not run) and machine.txt.
 """
 import json
 import os
 import sys
+
+
+def median_run(rs):
+    if len(rs) == 1 or any("cpu_s" not in r for r in rs):
+        return rs[-1]
+    return sorted(rs, key=lambda r: r["cpu_s"])[(len(rs) - 1) // 2]
 
 
 def load(d):
@@ -23,7 +30,7 @@ def load(d):
             b1 = {b["name"].split("/")[0]: b for b in marks if b.get("run_type", "iteration") == "iteration"}
             b1.update({b["name"].split("/")[0]: b for b in marks
                        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"})
-    runs = {}
+    by_tag = {}
     p = os.path.join(d, "runs.jsonl")
     if os.path.exists(p):
         with open(p) as f:
@@ -31,7 +38,9 @@ def load(d):
                 line = line.strip()
                 if line.startswith("{"):
                     r = json.loads(line)
-                    runs[r.get("tag") or r["name"]] = r
+                    by_tag.setdefault(r.get("tag") or r["name"], []).append(r)
+    # A run made several times stands for itself by the run of median client CPU.
+    runs = {tag: median_run(rs) for tag, rs in by_tag.items()}
     skipped = {}
     p = os.path.join(d, "skipped.txt")
     if os.path.exists(p):

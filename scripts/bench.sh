@@ -3,7 +3,8 @@
 # docs/PERFORMANCE.md with it and the machine's description.
 #   scripts/bench.sh            (build dir: build/bench, or $QM_BENCH_DIR)
 # Sizes: QM_BENCH_ROWS (1000000), QM_BENCH_BIG_ROWS (10000000),
-# QM_BENCH_BIND_ROWS (100000), QM_BENCH_CONNECTS (200).
+# QM_BENCH_BIND_ROWS (100000), QM_BENCH_CONNECTS (200); the B2 and B3 clients
+# run QM_BENCH_REPEAT (3) times each, the table showing the run of median CPU.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QM_BENCH_DIR:-$root/build/bench}
@@ -11,6 +12,7 @@ rows=${QM_BENCH_ROWS:-1000000}
 big=${QM_BENCH_BIG_ROWS:-10000000}
 bind_rows=${QM_BENCH_BIND_ROWS:-100000}
 connects=${QM_BENCH_CONNECTS:-200}
+repeat=${QM_BENCH_REPEAT:-3}
 py=${QM_SYSTEM_PYTHON:-/usr/bin/python3}
 out=${QM_BENCH_OUT:-$root/docs/PERFORMANCE.md}
 
@@ -94,19 +96,23 @@ hw=$bin/qm_hw_client
 echo "bench: B2 end to end" >&2
 for kind in tcp tls; do
   tp=0; [ $kind = tls ] && tp=$tls_port
-  tagged floor-$kind "$bin/qm_floor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
-  tagged cursor-fetch-$kind "$bin/qm_cursor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
-  if [ -z "${skip_hw:-}" ]; then
-    tagged hw-fetch-$kind "$hw" fetch "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
-  fi
+  for _ in $(seq "$repeat"); do
+    tagged floor-$kind "$bin/qm_floor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
+    tagged cursor-fetch-$kind "$bin/qm_cursor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
+    if [ -z "${skip_hw:-}" ]; then
+      tagged hw-fetch-$kind "$hw" fetch "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
+    fi
+  done
 done
 [ -n "${skip_hw:-}" ] && skip B2 "$skip_hw"
 
 echo "bench: B3 libpq" >&2
 if start pg "$bin/qm_pg_replay_server" "$rows"; then
   pg_port=$(sed -n 's/^LISTENING port=\([0-9]*\).*/\1/p' "$res/pg.out")
-  tagged libpq-all "$bin/qm_pg_fetch" "$pg_port" all
-  tagged libpq-single "$bin/qm_pg_fetch" "$pg_port" single
+  for _ in $(seq "$repeat"); do
+    tagged libpq-all "$bin/qm_pg_fetch" "$pg_port" all
+    tagged libpq-single "$bin/qm_pg_fetch" "$pg_port" single
+  done
 else
   skip B3 "the PostgreSQL-protocol replay server did not start"
 fi

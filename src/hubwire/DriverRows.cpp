@@ -64,6 +64,7 @@ class QuelmarkRowsFace : public DriverRows {
       s.bDecoderDebugLog = layout.bDebugLog;
       s.uLog = uLog;
       s.con = layout.con;
+      s.uColumnsVersion = layout.uColumnsVersion;
       if (layout.nRowValues == layout.columns.size()) {
         err = m_plan.append(paby, row.record, layout.columns, s);
       } else {

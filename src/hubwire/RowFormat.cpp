@@ -341,6 +341,7 @@ HwRecordPlan& HwRecordPlan::operator=(HwRecordPlan&&) noexcept = default;
 HwRecordPlan::HwRecordPlan(std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
   using Op = Step::Op;
   m_bMade = true;
+  m_uColumnsVersion = s.uColumnsVersion;
   m_aSteps.resize(aColumns.size());
   m_bConsolePartition = s.bConsolePartition;
   m_bTypedValues = s.bTypedValues;
@@ -407,13 +408,16 @@ bool HwRecordPlan::fits(std::span<const ColumnMetadata> aColumns, const HwRecord
   if (!m_bMade || aColumns.size() != m_aSteps.size() || s.bConsolePartition != m_bConsolePartition ||
       s.bTypedValues != m_bTypedValues)
     return false;
+  if (s.uColumnsVersion != 0 && s.uColumnsVersion == m_uColumnsVersion) return true;
+  // Otherwise checked for every row: no early way out, so nothing to mispredict.
+  bool bSame = true;
   for (std::size_t i = 0; i < aColumns.size(); ++i) {
     const Step& st = m_aSteps[i];
     const ColumnMetadata& md = aColumns[i];
-    if (md.M_uCookedDataType != st.uCookedDataType || md.M_uByteCount != st.uByteCount || md.M_uScale != st.uScale)
-      return false;
+    bSame &= (md.M_uCookedDataType == st.uCookedDataType) & (md.M_uByteCount == st.uByteCount) &
+             (md.M_uScale == st.uScale);
   }
-  return true;
+  return bSame;
 }
 
 namespace {
@@ -699,7 +703,11 @@ bool HwRecordPlan::appendOther(Writer& w, const std::uint8_t*& p, const std::uin
 qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
                                std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
   if (s.bDecoderDebugLog || (s.uLog & 2) != 0) return appendHwRecordGeneral(paby, record, aColumns, s);
-  if (!fits(aColumns, s)) *this = HwRecordPlan(aColumns, s);
+  if (!fits(aColumns, s)) {
+    *this = HwRecordPlan(aColumns, s);
+  } else if (m_uColumnsVersion != s.uColumnsVersion) {
+    m_uColumnsVersion = s.uColumnsVersion;  // the same columns under a new version
+  }
   return s.bLittleEndian ? append<true>(paby, record, aColumns, s) : append<false>(paby, record, aColumns, s);
 }
 

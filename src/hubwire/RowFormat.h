@@ -59,6 +59,9 @@ struct HwRecordSettings {
   bool bDecoderDebugLog = false;  // the record decoder's DEBUG line per column
   std::uint64_t uLog = 0;         // serializeRow's DEBUG lines (bit 2)
   const quelmarksql::QuelmarkConnection* con = nullptr;  // names the session in errors
+  // The version of the column lists (ColumnLists::m_uColumnsVersion), when
+  // known: a plan made for this version fits without looking at the columns.
+  std::uint64_t uColumnsVersion = 0;
 };
 
 // How the records of one result are written: one step per column, made
@@ -75,7 +78,7 @@ class HwRecordPlan {
   HwRecordPlan& operator=(HwRecordPlan&&) noexcept;
 
   // True when the plan was made from columns of these types, widths and
-  // scales, and for these settings.
+  // scales (or of the same known version), and for these settings.
   bool fits(std::span<const quelmarksql::ColumnMetadata> aColumns, const HwRecordSettings& s) const;
 
   // Appends the row of one record (its values, then "Z"): exactly the bytes
@@ -107,6 +110,7 @@ class HwRecordPlan {
                    const quelmarksql::ColumnMetadata& md, const HwRecordSettings& s) const;
 
   bool m_bMade = false;  // an empty plan fits nothing
+  std::uint64_t m_uColumnsVersion = 0;
   std::vector<Step> m_aSteps;
   std::size_t m_nIndicatorBytes = 0;  // null indicators ahead of the fields
   std::size_t m_nAhead = 1;           // room a row needs beyond its record's size

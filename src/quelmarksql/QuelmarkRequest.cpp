@@ -296,6 +296,7 @@ qm::Error exportMetadataRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx,
     rows.m_asColumnNames.emplace_back();
     rows.m_atColumnScanTypes.push_back(outboundType(md.M_uCookedDataType, rows.m_bQuelmarkValues));
   }
+  rows.touched();
   (void)ctx;
   return rows.executeSQLRequest(nullptr, {}, {});
 }

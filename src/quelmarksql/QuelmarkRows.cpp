@@ -415,6 +415,7 @@ qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::ve
     m_aColumnMetadata = {};
     m_asColumnNames = {};
     m_atColumnScanTypes = {};
+    touched();
   }
   if (m_bFakeResultSets) m_nFakeState = 1;
 
@@ -764,6 +765,7 @@ qm::Error QuelmarkRows::takeCurrentRecord(ByteView& record) {
 QuelmarkRows::RecordLayout QuelmarkRows::recordLayout() const {
   RecordLayout l;
   l.columns = m_aColumnMetadata;
+  l.uColumnsVersion = m_uColumnsVersion;
   l.bConsolePartition = m_partition == Partition::Console;
   l.bTypedValues = m_bQuelmarkValues && m_sExportPathName.empty();
   l.bDebugLog = debugLog();

@@ -190,6 +190,7 @@ class QuelmarkRows : public RequestSettings,
     bool bDebugLog = false;                   // the decoder writes one DEBUG line per column
     const QuelmarkConnection* con = nullptr;  // names the session in errors
     std::size_t nRowValues = 0;               // values per row Next writes (Columns().size())
+    std::uint64_t uColumnsVersion = 0;        // ColumnLists::m_uColumnsVersion
   };
   RecordLayout recordLayout() const;
   qm::Error fetchNextParcel();

@@ -165,22 +165,49 @@ constexpr char kPairs[] =
 
 void putPair(char* out, unsigned u) { std::memcpy(out, kPairs + 2 * u, 2); }
 
-// Writes the decimal digits of u so that the last one is end[-1]; returns
-// their count (1 to 20).
-std::size_t writeDigitsBefore(std::uint64_t u, char* end) {
-  char* p = end;
-  while (u >= 100) {
-    p -= 2;
-    putPair(p, static_cast<unsigned>(u % 100));
-    u /= 100;
-  }
-  if (u >= 10) {
-    p -= 2;
-    putPair(p, static_cast<unsigned>(u));
-  } else {
-    *--p = static_cast<char>('0' + u);
-  }
-  return static_cast<std::size_t>(end - p);
+// Writes the 8 digits of u (below 10^8) into out[0..7].
+void putEightDigits(char* out, std::uint32_t u) {
+  const std::uint32_t hi = u / 10000, lo = u % 10000;
+  putPair(out, hi / 100);
+  putPair(out + 2, hi % 100);
+  putPair(out + 4, lo / 100);
+  putPair(out + 6, lo % 100);
+}
+
+// Writes u as 20 digits, leading zeros included, into out[0..19] (no loop,
+// so that the divisions overlap); returns the count of its significant
+// digits (1 to 20).
+std::size_t writeTwentyDigits(std::uint64_t u, char* out) {
+  static constexpr std::uint64_t kPow10[20] = {1ull,
+                                                10ull,
+                                                100ull,
+                                                1000ull,
+                                                10000ull,
+                                                100000ull,
+                                                1000000ull,
+                                                10000000ull,
+                                                100000000ull,
+                                                1000000000ull,
+                                                10000000000ull,
+                                                100000000000ull,
+                                                1000000000000ull,
+                                                10000000000000ull,
+                                                100000000000000ull,
+                                                1000000000000000ull,
+                                                10000000000000000ull,
+                                                100000000000000000ull,
+                                                1000000000000000000ull,
+                                                10000000000000000000ull};
+  const auto top = static_cast<std::uint32_t>(u / 10000000000000000ull);  // at most 1844
+  const std::uint64_t rest = u % 10000000000000000ull;
+  putPair(out, top / 100);
+  putPair(out + 2, top % 100);
+  putEightDigits(out + 4, static_cast<std::uint32_t>(rest / 100000000));
+  putEightDigits(out + 12, static_cast<std::uint32_t>(rest % 100000000));
+  // floor(log10(u)) from its bit width, corrected by one comparison.
+  const unsigned approx = (static_cast<unsigned>(std::bit_width(u | 1)) * 1233) >> 12;
+  const std::size_t nd = approx + (u >= kPow10[approx] ? 1 : 0);
+  return nd == 0 ? 1 : nd;
 }
 
 }  // namespace
@@ -193,7 +220,7 @@ std::size_t writeSmallDecimalText(std::int64_t n, unsigned uScale, char* out) {
   char buf[64];
   std::memset(buf, '0', sizeof buf);
   char* const end = buf + 40;
-  const std::size_t nd = writeDigitsBefore(u, end);
+  const std::size_t nd = writeTwentyDigits(u, buf + 20);
   out[0] = '-';
   std::size_t k = n < 0 ? 1 : 0;
   if (uScale > 20) {

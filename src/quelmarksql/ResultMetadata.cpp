@@ -2,6 +2,7 @@
 
 #include "platform/Utf8.h"
 
+#include <atomic>
 #include <memory>
 
 #include "platform/Format.h"
@@ -76,6 +77,7 @@ void setTypeTraits(ColumnMetadata& md, std::uint16_t uTraitType, bool bPrecScale
 void appendColumn(const MetadataSettings& s, ColumnLists& cols, ColumnMetadata md, std::string sName) {
   const std::uint16_t c = md.M_uCookedDataType;
   cols.m_aColumnMetadata.push_back(std::move(md));
+  cols.touched();
   cols.m_asColumnNames.push_back(std::move(sName));
   cols.m_atColumnScanTypes.push_back(outboundType(c, s.m_bQuelmarkValues));
 }
@@ -153,11 +155,17 @@ std::uint64_t byteCountFromDecimalPrecision(std::uint32_t p) {
   return 16;
 }
 
+void ColumnLists::touched() {
+  static std::atomic<std::uint64_t> s_uVersions{0};
+  m_uColumnsVersion = ++s_uVersions;
+}
+
 void ColumnLists::clear() {
   m_aColumnMetadata.clear();
   m_asColumnNames.clear();
   m_atColumnScanTypes.clear();
   m_aParamMetadata.clear();
+  touched();
 }
 
 std::string columnNameOf(const ColumnMetadata& md, bool bColumnName, bool bColumnType) {

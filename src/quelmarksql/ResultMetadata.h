@@ -107,14 +107,18 @@ constexpr bool isInParam(std::uint32_t uRawDataType) { return uRawDataType >= 90
 std::uint64_t byteCountFromDecimalPrecision(std::uint32_t uPrecision);
 
 // The column lists of a rows object. The first three always have the same
-// length; the readers append to all three in one step.
+// length; the readers append to all three in one step. Whatever changes the
+// columns calls touched(), so that m_uColumnsVersion names one state of them
+// (a row writer keeps its plan while the version stays).
 struct ColumnLists {
   std::vector<ColumnMetadata> m_aColumnMetadata;
   std::vector<std::string> m_asColumnNames;
   std::vector<ScanType> m_atColumnScanTypes;
   std::vector<ColumnMetadata> m_aParamMetadata;
+  std::uint64_t m_uColumnsVersion = 0;  // 0: never touched
 
   void clear();
+  void touched();  // a version no column list had before
 };
 
 // What the readers take from the rows object, its session and the server's

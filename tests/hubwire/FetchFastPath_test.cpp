@@ -282,7 +282,8 @@ TEST(FusedFetch, EveryTypeWritesTheGeneralRoadsBytes) {
 
 // One plan kept from record to record, as a reader keeps it over a result,
 // while the columns (types, widths, scales) and the settings change under
-// it: every row is still the general road's.
+// it, with and without a version of the columns: every row is still the
+// general road's.
 TEST(FusedFetch, AKeptPlanFollowsItsColumns) {
   std::mt19937_64 rng(23);
   const std::vector<hubwire::HwRecordSettings> settings = allSettings();
@@ -297,7 +298,10 @@ TEST(FusedFetch, AKeptPlanFollowsItsColumns) {
   }
   hubwire::HwRecordPlan plan;
   for (int round = 0; round < 400; ++round) {
-    const hubwire::HwRecordSettings& s = settings[rng() % settings.size()];
+    hubwire::HwRecordSettings s = settings[rng() % settings.size()];
+    // Half the rounds name their columns' version, as the rows object does;
+    // the others leave the plan to compare the columns.
+    s.uColumnsVersion = round % 2 == 0 ? 1000 + round : 0;
     // Three columns; DECIMALs often of another scale.
     std::vector<TypeCase> types;
     for (int i = 0; i < 3; ++i) types.push_back(kTypes[rng() % std::size(kTypes)]);
