@@ -191,6 +191,10 @@ class Server:
             except OSError:
                 break
             sock.settimeout(None)
+            # Each message goes out as soon as it is written, as a database
+            # server sends it: no wait for the peer's acknowledgement of the
+            # message before (which a delayed acknowledgement holds back).
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.o.faults.refuse_next():
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 sock.close()
