@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FuzzColumns.h"
 #include "platform/Startup.h"
 #include "quelmarksql/RecordDecoder.h"
 #include "quelmarksql/WireProtocol.h"
@@ -18,16 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool bConsole = (data[0] & 0x80) != 0;
   const std::size_t n = data[0] & 0x7F;
   std::size_t pos = 1;
-  std::vector<ColumnMetadata> cols;
-  for (std::size_t i = 0; i < n && pos + 3 <= size; ++i, pos += 3) {
-    ColumnMetadata md;
-    // Cooked codes from 400 to 1420 in steps of 4 cover every table entry and some unknown codes.
-    md.M_uCookedDataType = static_cast<std::uint16_t>(400 + 4 * data[pos]);
-    md.M_uRawDataType = static_cast<std::uint16_t>(md.M_uCookedDataType + 1);
-    md.M_uByteCount = data[pos + 1] == 0xFF ? ~0ull : data[pos + 1];
-    md.M_uScale = data[pos + 2];
-    cols.push_back(md);
-  }
+  const std::vector<ColumnMetadata> cols = fuzzcolumns::readColumns(data, size, n, pos);
   RecordDecodeSettings s;
   s.bConsolePartition = bConsole;
   std::vector<QuelmarkValue> values;

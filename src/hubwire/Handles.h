@@ -32,6 +32,7 @@
 #include "hubwire/RowFormat.h"
 #include "platform/Context.h"
 #include "platform/Error.h"
+#include "platform/Format.h"
 #include "platform/SourceLocation.h"
 #include "platform/dbi/Pool.h"
 
@@ -161,6 +162,22 @@ bool resultPOSIXlt(ActiveRow& row);
 // `where` names the place that asked for the line.
 void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s,
              qm::SourceLocation where = qm::SourceLocation::Current());
+// A TRACE line formatted only when the trace bit is on.
+template <class... A>
+void tracef(std::uint64_t uLog, std::string_view sFormat, const A&... args) {
+  if ((uLog & 1) != 0) logLine(uLog, 1, "TRACE", qm::Sprintf(sFormat, args...));
+}
+// "< leave " + the text of pcFormat and uHandle on every way out (formatted
+// only when traced).
+struct Leave {
+  std::uint64_t uLog;
+  const char* pcFormat;
+  std::uint64_t uHandle;
+  ~Leave() {
+    if ((uLog & 1) != 0) logLine(uLog, 1, "TRACE", "< leave " + qm::Sprintf(pcFormat, uHandle));
+  }
+};
+
 // The parameter JSON with the values of password-like members replaced by
 // "<name> len=<n>".
 std::string paramsForLog(std::string_view sConnectParams);

@@ -196,18 +196,6 @@ inline void copyShort(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
   }
 }
 
-inline std::uint16_t loadBE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t loadBE32(const std::uint8_t* p) {
-  std::uint32_t u;
-  std::memcpy(&u, p, 4);
-  return __builtin_bswap32(u);
-}
-inline std::uint64_t loadBE64(const std::uint8_t* p) {
-  std::uint64_t u;
-  std::memcpy(&u, p, 8);
-  return __builtin_bswap64(u);
-}
-
 // Writes a row into a scratch buffer (the plan's), grown ahead of the bytes
 // without being cleared, and appends it to the block in one copy when done
 // (or when the general code is to append to the block itself). Numbers go
@@ -315,8 +303,9 @@ constexpr std::size_t kDecimalRoom = 42 + kDecimalScaleInPlace;
 // for the usual widths, so that a row takes one dispatch per column.
 struct HwRecordPlan::Step {
   enum class Op : std::uint8_t {
-    Int32, Int16, Int8, BigInt, Float, Decimal, Date,  // fixed fields of their type's width
-    TextFixed, BytesFixed,  // fixed fields of the column's width
+    // Fixed fields (all ahead of TextVar): of their type's width, then of the column's width.
+    Int32, Int16, Int8, BigInt, Float, Decimal, Date,
+    TextFixed, BytesFixed,
     TextVar, BytesVar,      // a 2-byte length, then the bytes
     Other,                  // the form and the write chosen per value; the general code where neither fits
   };
@@ -326,9 +315,8 @@ struct HwRecordPlan::Step {
   Write write = Write::General;
   std::uint8_t uIndMask = 0;  // the null-indicator bit; 0 without indicators
   std::uint32_t uIndByte = 0;
-  std::uint32_t uFixed = 0;  // a fixed field's width
   std::uint16_t uScale = 0;
-  // What the step was made from.
+  // What the step was made from; the byte count is a fixed field's width.
   std::uint16_t uCookedDataType = 0;
   std::uint64_t uByteCount = 0;
 };
@@ -363,7 +351,6 @@ HwRecordPlan::HwRecordPlan(std::span<const ColumnMetadata> aColumns, const HwRec
     }
     const std::uint64_t w = md.M_uByteCount;
     const bool bFixed = st.form == FieldForm::Fixed;
-    if (bFixed && w <= UINT32_MAX) st.uFixed = static_cast<std::uint32_t>(w);
     switch (st.write) {
       case Write::Int32:
         if (bFixed && w == 4) st.op = Op::Int32;
@@ -389,11 +376,11 @@ HwRecordPlan::HwRecordPlan(std::span<const ColumnMetadata> aColumns, const HwRec
         break;
       case Write::Text:
         if (st.form == FieldForm::Length2) st.op = Op::TextVar;
-        else if (bFixed && w <= UINT32_MAX) st.op = Op::TextFixed;
+        else if (bFixed) st.op = Op::TextFixed;
         break;
       case Write::Bytes:
         if (st.form == FieldForm::Length2) st.op = Op::BytesVar;
-        else if (bFixed && w <= UINT32_MAX) st.op = Op::BytesFixed;
+        else if (bFixed) st.op = Op::BytesFixed;
         break;
       case Write::General:
         break;
@@ -490,110 +477,82 @@ qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
     const Step& st = m_aSteps[i];
     const bool bPresent = (ind[st.uIndByte] & st.uIndMask) == 0;
     const auto left = static_cast<std::size_t>(pEnd - p);
-    switch (st.op) {
-      case Op::Int32:
-        if (left < 4) return general();
-        if (bPresent) {
-          w.put('I');
-          w.put32(loadBE32(p));
-        } else {
-          w.put('N');
-        }
-        p += 4;
+    if (st.op < Op::TextVar) {
+      // A fixed field: its bounds, a null and the step past it are alike for every op.
+      const std::size_t n = st.uByteCount;
+      if (left < n) return general();
+      const std::uint8_t* const v = p;
+      p += n;
+      if (!bPresent) {
+        w.put('N');
         continue;
-      case Op::Int16:
-        if (left < 2) return general();
-        if (bPresent) {
+      }
+      switch (st.op) {
+        case Op::Int32:
           w.put('I');
-          w.put32(static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(loadBE16(p)))));
-        } else {
-          w.put('N');
-        }
-        p += 2;
-        continue;
-      case Op::Int8:
-        if (left < 1) return general();
-        if (bPresent) {
+          w.put32(static_cast<std::uint32_t>(readSignedBE(v, 4)));
+          continue;
+        case Op::Int16:
           w.put('I');
-          w.put32(static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(p[0]))));
-        } else {
-          w.put('N');
-        }
-        p += 1;
-        continue;
-      case Op::Float:
-        if (left < 8) return general();
-        if (bPresent) {
+          w.put32(static_cast<std::uint32_t>(readSignedBE(v, 2)));
+          continue;
+        case Op::Int8:
+          w.put('I');
+          w.put32(static_cast<std::uint32_t>(readSignedBE(v, 1)));
+          continue;
+        case Op::Float:
           w.put('D');
-          w.put64(loadBE64(p));
-        } else {
-          w.put('N');
-        }
-        p += 8;
-        continue;
-      case Op::BigInt:
-        if (left < 8) return general();
-        if (!bPresent) {
-          w.put('N');
-        } else if constexpr (!bLittle) {
-          w.put('L');
-          w.put64(loadBE64(p));
-        } else {
-          const auto x = static_cast<std::int64_t>(loadBE64(p));
-          w.chunkInPlace('L', [x](char* out) { return quelmarksql::writeSmallDecimalText(x, 0, out); });
-        }
-        p += 8;
-        continue;
-      case Op::Decimal:
-        if (left < st.uFixed) return general();
-        if (bPresent) {
-          const std::int64_t x = readSignedBE(p, st.uFixed);
+          w.put64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
+          continue;
+        case Op::BigInt:
+          if constexpr (!bLittle) {
+            w.put('L');
+            w.put64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
+          } else {
+            const std::int64_t x = readSignedBE(v, 8);
+            w.chunkInPlace('L', [x](char* out) { return quelmarksql::writeSmallDecimalText(x, 0, out); });
+          }
+          continue;
+        case Op::Decimal: {
+          const std::int64_t x = readSignedBE(v, n);
           const unsigned uScale = st.uScale;
           w.chunkInPlace(st.tag, [x, uScale](char* out) { return quelmarksql::writeSmallDecimalText(x, uScale, out); });
-        } else {
-          w.put('N');
-        }
-        p += st.uFixed;
-        continue;
-      case Op::Date: {
-        if (left < 4) return general();
-        const std::uint8_t* const v = p;
-        p += 4;
-        if (!bPresent) {
-          w.put('N');
           continue;
         }
-        char b[10];
-        if (!quelmarksql::writeDateText(static_cast<std::int32_t>(loadBE32(v)), b)) {
+        case Op::Date: {
+          char b[10];
+          if (quelmarksql::writeDateText(static_cast<std::int32_t>(readSignedBE(v, 4)), b)) {
+            w.chunk(st.tag, b, 10);
+            continue;
+          }
           // A year without four digits: this column alone through the general code.
           qm::Error err;
-          appendFieldGeneral(w.settle(), ByteView(v, 4), aColumns[i], s, err);
+          appendFieldGeneral(w.settle(), ByteView(v, n), aColumns[i], s, err);
           if (err) return general();
           w.resume(static_cast<std::size_t>(pEnd - p) + m_nAhead);
           continue;
         }
-        w.chunk(st.tag, b, 10);
-        continue;
+        case Op::TextFixed:
+          w.chunk(st.tag, v, n);
+          continue;
+        case Op::BytesFixed:
+          w.chunk('B', v, n);
+          continue;
+        case Op::TextVar:
+        case Op::BytesVar:
+        case Op::Other:
+          break;
       }
-      case Op::TextFixed:
-      case Op::BytesFixed:
-        if (left < st.uFixed) return general();
-        if (bPresent) w.chunk(st.op == Op::TextFixed ? st.tag : 'B', p, st.uFixed);
-        else w.put('N');
-        p += st.uFixed;
-        continue;
-      case Op::TextVar:
-      case Op::BytesVar: {
-        if (left < 2) return general();
-        const std::size_t n = loadBE16(p);
-        if (left - 2 < n) return general();
-        if (bPresent) w.chunk(st.op == Op::TextVar ? st.tag : 'B', p + 2, n);
-        else w.put('N');
-        p += 2 + n;
-        continue;
-      }
-      case Op::Other:
-        break;
+    }
+    if (st.op != Op::Other) {
+      // A 2-byte length, then the bytes.
+      if (left < 2) return general();
+      const std::size_t n = quelmarksql::getUint16BE(ByteView(p, 2), 0);
+      if (left - 2 < n) return general();
+      if (bPresent) w.chunk(st.op == Op::TextVar ? st.tag : 'B', p + 2, n);
+      else w.put('N');
+      p += 2 + n;
+      continue;
     }
     if (!appendOther(w, p, pEnd, bPresent, st, aColumns[i], s)) return general();
     w.resume(static_cast<std::size_t>(pEnd - p) + m_nAhead);
@@ -617,7 +576,7 @@ bool HwRecordPlan::appendOther(Writer& w, const std::uint8_t*& p, const std::uin
       break;
     case FieldForm::Length2:
       if (pEnd - p < 2) return false;
-      n = loadBE16(p);
+      n = quelmarksql::getUint16BE(ByteView(p, 2), 0);
       p += 2;
       break;
     case FieldForm::Length8:
@@ -651,7 +610,7 @@ bool HwRecordPlan::appendOther(Writer& w, const std::uint8_t*& p, const std::uin
     case Write::Float:
       if (n != 8) break;
       w.put('D');
-      w.put64(loadBE64(v));
+      w.put64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
       return true;
     case Write::Int32:
     case Write::Int16:
@@ -687,7 +646,7 @@ bool HwRecordPlan::appendOther(Writer& w, const std::uint8_t*& p, const std::uin
     }
     case Write::Date: {
       char b[10];
-      if (n != 4 || !quelmarksql::writeDateText(static_cast<std::int32_t>(loadBE32(v)), b)) break;
+      if (n != 4 || !quelmarksql::writeDateText(static_cast<std::int32_t>(readSignedBE(v, 4)), b)) break;
       w.chunk(st.tag, b, 10);
       return true;
     }

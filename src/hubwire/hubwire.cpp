@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "hubwire/Handles.h"
 #include "hubwire/RustJSON.h"
 #include "platform/Format.h"
 #include "platform/Startup.h"
@@ -41,12 +42,6 @@ namespace {
 
 void trace(std::uint64_t uLog, const std::string& s) {
   if ((uLog & 1) != 0) quelmarksql::logMsg("HUBWIRE", "TRACE", s);
-}
-
-// A trace line formatted only when the trace bit is on.
-template <class... A>
-void tracef(std::uint64_t uLog, std::string_view sFormat, const A&... args) {
-  if ((uLog & 1) != 0) quelmarksql::logMsg("HUBWIRE", "TRACE", qm::Sprintf(sFormat, args...));
 }
 
 // Runs fn; an escaping exception becomes an error text instead of a crash.
@@ -271,8 +266,6 @@ __attribute__((visibility("default"))) void rhwFreeRawPointer(std::uint64_t* puL
 // Connection and rows handles: generic C ("hw") and R ("rhw") faces.
 // ---------------------------------------------------------------------------
 
-#include "hubwire/Handles.h"
-
 namespace hubwire {
 namespace {
 
@@ -298,17 +291,6 @@ void* newBlock(std::span<const std::uint8_t> aby) {
   if (p != nullptr && !aby.empty()) std::memcpy(p, aby.data(), aby.size());
   return p;
 }
-
-// "< leave " + the text of sFormat and uHandle on every way out (formatted
-// only when traced).
-struct Leave {
-  std::uint64_t uLog;
-  const char* pcFormat;
-  std::uint64_t uHandle;
-  ~Leave() {
-    if ((uLog & 1) != 0) trace(uLog, "< leave " + qm::Sprintf(pcFormat, uHandle));
-  }
-};
 
 // createConnection for the three families that take C strings.
 qm::Error createConnectionC(std::uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,

@@ -13,23 +13,8 @@
 
 namespace {
 
-void trace(std::uint64_t uLog, const std::string& s) { hubwire::logLine(uLog, 1, "TRACE", s); }
-
-// A trace line formatted only when the trace bit is on.
-template <class... A>
-void tracef(std::uint64_t uLog, std::string_view sFormat, const A&... args) {
-  if ((uLog & 1) != 0) trace(uLog, qm::Sprintf(sFormat, args...));
-}
-
-// "< leave " + the text of pcFormat and uHandle on every way out.
-struct Leave {
-  std::uint64_t uLog;
-  const char* pcFormat;
-  std::uint64_t uHandle;
-  ~Leave() {
-    if ((uLog & 1) != 0) trace(uLog, "< leave " + qm::Sprintf(pcFormat, uHandle));
-  }
-};
+using hubwire::Leave;
+using hubwire::tracef;
 
 }  // namespace
 

@@ -98,33 +98,6 @@ ByteSeq makeByteSeq(std::vector<std::uint8_t> aby) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(aby));
 }
 
-std::int64_t readSignedBE(const std::uint8_t* p, std::size_t n) {
-  switch (n) {
-    case 8: {
-      std::uint64_t u;
-      std::memcpy(&u, p, 8);
-      return static_cast<std::int64_t>(__builtin_bswap64(u));
-    }
-    case 4: {
-      std::uint32_t u;
-      std::memcpy(&u, p, 4);
-      return static_cast<std::int32_t>(__builtin_bswap32(u));
-    }
-    case 2: {
-      std::uint16_t u;
-      std::memcpy(&u, p, 2);
-      return static_cast<std::int16_t>(__builtin_bswap16(u));
-    }
-    case 1:
-      return static_cast<std::int8_t>(p[0]);
-    default:
-      break;
-  }
-  std::uint64_t u = (p[0] & 0x80) ? ~std::uint64_t{0} : 0;
-  for (std::size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
-  return static_cast<std::int64_t>(u);
-}
-
 bool isCharacterFormType(std::uint16_t t) {
   switch (t) {
     case T_CLOB_AS_INLINE:

@@ -406,12 +406,14 @@ struct RowsOverResponse {
   }
 };
 
-// What each step gave: a row block, or an error text ("end" at the end).
-std::vector<std::string> stepsViaNext(QuelmarkRows& rows, bool bLittle) {
+// What each step gave: a row block, or an error text ("end" at the end of
+// each result). step(block) makes one step and answers as Next does.
+template <class Step>
+std::vector<std::string> steps(QuelmarkRows& rows, Step step) {
   std::vector<std::string> out;
   for (int nGuard = 0; nGuard < 50; ++nGuard) {
-    std::vector<qm::dbi::Value> values(rows.Columns().size());
-    qm::Error err = rows.Next(values);
+    std::vector<std::uint8_t> block;
+    qm::Error err = step(block);
     if (err.Is(qm::ErrEndOfData())) {
       out.push_back("end");
       if (!rows.HasNextResultSet() || rows.NextResultSet()) break;
@@ -421,33 +423,28 @@ std::vector<std::string> stepsViaNext(QuelmarkRows& rows, bool bLittle) {
       out.push_back(withoutStack(err));
       break;
     }
-    std::vector<HostValue> host;
-    for (const auto& v : values) host.push_back(hubwire::fromDbiValue(v));
-    std::vector<std::uint8_t> block;
-    hubwire::serializeRow(0, block, host, bLittle);
     out.push_back(hexLower(block));
   }
   return out;
 }
 
+std::vector<std::string> stepsViaNext(QuelmarkRows& rows, bool bLittle) {
+  return steps(rows, [&](std::vector<std::uint8_t>& block) -> qm::Error {
+    std::vector<qm::dbi::Value> values(rows.Columns().size());
+    if (qm::Error err = rows.Next(values)) return err;
+    std::vector<HostValue> host;
+    for (const auto& v : values) host.push_back(hubwire::fromDbiValue(v));
+    hubwire::serializeRow(0, block, host, bLittle);
+    return {};
+  });
+}
+
 std::vector<std::string> stepsFused(hubwire::DriverRows& face, QuelmarkRows& rows, bool bLittle) {
-  std::vector<std::string> out;
-  for (int nGuard = 0; nGuard < 50; ++nGuard) {
-    std::vector<std::uint8_t> block;
+  return steps(rows, [&](std::vector<std::uint8_t>& block) {
     qm::Error err;
     EXPECT_TRUE(face.appendNextHwRow(rows, block, 0, bLittle, err));
-    if (err.Is(qm::ErrEndOfData())) {
-      out.push_back("end");
-      if (!rows.HasNextResultSet() || rows.NextResultSet()) break;
-      continue;
-    }
-    if (err) {
-      out.push_back(withoutStack(err));
-      break;
-    }
-    out.push_back(hexLower(block));
-  }
-  return out;
+    return err;
+  });
 }
 
 }  // namespace
