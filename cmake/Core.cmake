@@ -4,6 +4,9 @@
 file(GLOB_RECURSE QM_CORE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.c)
 
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-mtls-dialect=gnu2 QM_TLS_DESCRIPTORS)
+
 set(QM_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 function(qm_add_core name sanitize_flags)
@@ -15,6 +18,10 @@ function(qm_add_core name sanitize_flags)
     separate_arguments(_flags UNIX_COMMAND "${sanitize_flags}")
     target_compile_options(${name} PUBLIC ${_flags} -fno-omit-frame-pointer)
     target_link_options(${name} PUBLIC ${_flags})
+  elseif(QM_TLS_DESCRIPTORS)
+    # Thread-local lookups through descriptors: a few instructions instead of
+    # a call into the dynamic linker on each row fetched.
+    target_compile_options(${name} PRIVATE -mtls-dialect=gnu2)
   endif()
   target_link_libraries(${name} PUBLIC
     OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json

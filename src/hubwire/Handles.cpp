@@ -241,6 +241,8 @@ std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) {
   return row;
 }
 
+void Leave::write() const { logLine(uLog, 1, "TRACE", "< leave " + qm::Sprintf(pcFormat, uHandle)); }
+
 void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s,
              qm::SourceLocation where) {
   if ((uLog & uBit) != 0) quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, sCategory, s, where);

@@ -174,8 +174,10 @@ struct Leave {
   const char* pcFormat;
   std::uint64_t uHandle;
   ~Leave() {
-    if ((uLog & 1) != 0) logLine(uLog, 1, "TRACE", "< leave " + qm::Sprintf(pcFormat, uHandle));
+    if ((uLog & 1) != 0) [[unlikely]]
+      write();
   }
+  void write() const;
 };
 
 // The parameter JSON with the values of password-like members replaced by

@@ -21,17 +21,16 @@ std::vector<Step>& Steps() {
 }
 
 std::once_flag g_once;
-std::atomic<bool> g_started{false};
 
 }  // namespace
+
+std::atomic<bool> detail::g_started{false};
 
 StartupStep::StartupStep(StartupStage stage, int order, const char* name, void (*run)()) {
   Steps().push_back({static_cast<int>(stage), order, name, run});
 }
 
-void EnsureStarted() {
-  // Every entry point asks: once the tables are built, one load answers.
-  if (g_started.load(std::memory_order_acquire)) return;
+void detail::StartOnce() {
   std::call_once(g_once, [] {
     std::vector<Step> steps = Steps();
     std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
@@ -42,6 +41,6 @@ void EnsureStarted() {
   });
 }
 
-bool IsStarted() { return g_started.load(std::memory_order_acquire); }
+bool IsStarted() { return detail::g_started.load(std::memory_order_acquire); }
 
 }  // namespace qm

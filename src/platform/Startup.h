@@ -6,6 +6,8 @@
 // network input or output.
 #pragma once
 
+#include <atomic>
+
 namespace qm {
 
 enum class StartupStage : int {
@@ -21,7 +23,16 @@ class StartupStep {
   StartupStep(StartupStage stage, int order, const char* name, void (*run)());
 };
 
-void EnsureStarted();
+namespace detail {
+extern std::atomic<bool> g_started;
+void StartOnce();
+}  // namespace detail
+
+inline void EnsureStarted() {
+  // Every entry point asks: once the tables are built, one load answers.
+  if (!detail::g_started.load(std::memory_order_acquire)) [[unlikely]]
+    detail::StartOnce();
+}
 bool IsStarted();
 
 }  // namespace qm

@@ -388,15 +388,29 @@ qm::Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(const std::string& sAddre
   return firstErr;
 }
 
-qm::Result<std::size_t> TcpSocket::Read(std::span<std::uint8_t> aby) {
+void TcpSocket::setLowWater(int n) {
+  if (n == m_nLowWater) return;
+  // Without it waits end at the first byte, which is always correct.
+  if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVLOWAT, &n, sizeof n) == 0) m_nLowWater = n;
+}
+
+qm::Result<std::size_t> TcpSocket::read(std::span<std::uint8_t> aby, bool bArriving) {
+  // Bytes that are all on their way wake the reader once they are in (the
+  // kernel bounds the mark by the receive buffer), not once per segment.
+  static constexpr std::size_t kMaxLowWater = std::size_t{1} << 20;
   if (m_fd < 0) return opError("read", "use of closed network connection");
   if (aby.empty()) return std::size_t{0};
   while (true) {
     const ssize_t n = ::recv(m_fd, aby.data(), aby.size(), 0);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      // Whoever waits on this socket next finds the usual mark.
+      if (m_nLowWater != 1 && static_cast<std::size_t>(n) == aby.size()) setLowWater(1);
+      return static_cast<std::size_t>(n);
+    }
     if (n == 0) return qm::ErrEndOfData();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      setLowWater(bArriving ? static_cast<int>(std::min(aby.size(), kMaxLowWater)) : 1);
       if (auto e = waitFd(m_fd, POLLIN, false, "read")) return e;
       continue;
     }

@@ -81,6 +81,10 @@ class Socket {
   // Reads at least one and at most aby.size() bytes. The end of the stream
   // gives qm::ErrEndOfData().
   virtual qm::Result<std::size_t> Read(std::span<std::uint8_t> aby) = 0;
+  // Read for bytes that the peer sends in full without waiting for us (the
+  // rest of a message): a socket may then sleep until all of them, up to a
+  // bound, have arrived instead of waking for every part.
+  virtual qm::Result<std::size_t> ReadArriving(std::span<std::uint8_t> aby) { return Read(aby); }
   // Writes all bytes, or fails.
   virtual qm::Error Write(std::span<const std::uint8_t> aby) = 0;
   virtual void Close() = 0;
@@ -121,7 +125,8 @@ class TcpSocket : public Socket {
   // Takes ownership of a connected descriptor (made non-blocking here).
   static std::unique_ptr<TcpSocket> FromFd(int fd);
 
-  qm::Result<std::size_t> Read(std::span<std::uint8_t> aby) override;
+  qm::Result<std::size_t> Read(std::span<std::uint8_t> aby) override { return read(aby, false); }
+  qm::Result<std::size_t> ReadArriving(std::span<std::uint8_t> aby) override { return read(aby, true); }
   qm::Error Write(std::span<const std::uint8_t> aby) override;
   void Close() override;
   std::string LocalAddr() const override { return m_sLocal; }
@@ -132,7 +137,12 @@ class TcpSocket : public Socket {
   explicit TcpSocket(int fd);
   friend class TlsSocket;
   qm::Error opError(std::string_view sOp, const std::string& sText) const;
+  qm::Result<std::size_t> read(std::span<std::uint8_t> aby, bool bArriving);
+  // The receive low-water mark: a wait for readable data ends once that
+  // many bytes are in (or at the end of the stream, or on an error).
+  void setLowWater(int n);
   int m_fd = -1;
+  int m_nLowWater = 1;
   std::string m_sLocal;
   std::string m_sRemote;
 };

@@ -163,7 +163,7 @@ qm::Error readFromSocketCounted(QuelmarkConnection& con, NetworkIO& io, std::spa
   Socket* s = exchangeSocket(con, io);
   if (!s) return closedError(con);
   while (nRead < buf.size()) {
-    auto r = s->Read(buf.subspan(nRead));
+    auto r = s->ReadArriving(buf.subspan(nRead));
     if (!r) return r.error();
     nRead += *r;
   }

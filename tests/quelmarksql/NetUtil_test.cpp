@@ -128,6 +128,74 @@ TEST(NetUtilAddresses, ReadsAreBoundedByDeadlineAndContext) {
   EXPECT_THAT(r2.error().Text(), HasSubstr("context canceled"));
 }
 
+// Bytes read as arriving in full come whole however the peer splits them;
+// the peer's end or the deadline still ends the wait, and a later plain
+// read wakes for its first byte again.
+TEST(NetUtilAddresses, ArrivingBytesComeWholeAndLaterReadsWakeAsUsual) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 20 ms apart
+    bool bCloseAfter;
+    std::size_t nWant;
+    std::string expect;     // the bytes read as arriving
+    const char* errorText;  // how the arriving read ends, if it fails
+  };
+  const Case cases[] = {
+      {"in pieces", {"ab", "cdefgh", "ij"}, false, 8, "abcdefgh", nullptr},
+      {"cut off by the peer", {"abc"}, true, 8, "abc", "EOF"},
+      {"never comes", {"abc"}, false, 8, "abc", "i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::LoopbackServer server([&c](int fd, const std::atomic<bool>& stop) {
+      for (const std::string& piece : c.pieces) {
+        nettest::sendAll(fd, piece);
+        std::this_thread::sleep_for(20ms);
+      }
+      if (!c.bCloseAfter) nettest::stayQuiet(fd, stop);
+    });
+    auto dialed = TcpSocket::Dial("127.0.0.1:" + std::to_string(server.port), 2s, nullptr);
+    ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
+    TcpSocket& sock = **dialed;
+    sock.SetReadDeadline(qm::Clock::now() + 500ms);
+    std::vector<std::uint8_t> got(c.nWant);
+    std::size_t nGot = 0;
+    qm::Error err;
+    while (nGot < got.size()) {
+      auto r = sock.ReadArriving(std::span<std::uint8_t>(got).subspan(nGot));
+      if (!r.ok()) {
+        err = r.error();
+        break;
+      }
+      nGot += *r;
+    }
+    std::string sRead = Str(std::span<const std::uint8_t>(got).first(nGot));
+    if (c.errorText == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(sRead, c.expect);
+      // Whoever waits on the descriptor next (the TLS layer, say) finds the
+      // usual low-water mark.
+      int nMark = 0;
+      socklen_t len = sizeof nMark;
+      ASSERT_EQ(::getsockopt(sock.Fd(), SOL_SOCKET, SO_RCVLOWAT, &nMark, &len), 0);
+      EXPECT_EQ(nMark, 1);
+      // Two more bytes come, fewer than the arriving read waited for: a
+      // plain read takes them without waiting for more.
+      std::uint8_t rest[16];
+      auto r = sock.Read(rest);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(Str(std::span<const std::uint8_t>(rest, *r)), "ij");
+    } else {
+      EXPECT_THAT(err.Text(), HasSubstr(c.errorText));
+      // What arrived and was not taken is still there for a later read.
+      sock.SetReadDeadline(qm::Clock::now() + 100ms);
+      std::uint8_t rest[16];
+      if (auto r = sock.Read(rest); r.ok()) sRead += Str(std::span<const std::uint8_t>(rest, *r));
+      EXPECT_EQ(sRead, c.expect);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Header blocks and status lines
 

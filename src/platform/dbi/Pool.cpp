@@ -282,19 +282,21 @@ struct CursorState {
   std::shared_ptr<Rows> rows;
   ContextPtr ctx;
   mutable std::mutex mu;  // one cursor operation at a time
+  // Changed under both mu and the call lock, so that either reads it (a
+  // row's step takes the call lock alone).
   bool closed = false;
   Error lastErr;
   Error ctxErr;  // set when the context's end closed the cursor
   std::uint64_t watchId = 0;
-  std::optional<std::size_t> columnCount;
+  std::optional<std::size_t> columnCount;  // guarded by dc->callMu
 
   Error CloseLocked(const Error& why) {
     if (closed) return Error();
-    closed = true;
     if (why) ctxErr = why;
     Error err;
     {
       std::lock_guard<std::mutex> call(dc->callMu);
+      closed = true;
       err = rows->Close();
     }
     conn->Note(err);
@@ -737,15 +739,38 @@ bool Cursor::Next(std::vector<Value>& row) {
 
 bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed) {
   CursorState& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (pbWasClosed != nullptr) *pbWasClosed = s.closed;
-  if (s.closed || s.ClosedByContext()) return false;
+  // A row of an open cursor takes the call lock alone; the end, an error,
+  // a closed cursor or an ended context take the cursor's lock as well.
   Error err;
+  bool bStepped = false;
   {
     std::lock_guard<std::mutex> call(s.dc->callMu);
-    err = step(arg, *s.rows);
+    if (!s.closed && !s.ctx->Err()) {
+      err = step(arg, *s.rows);
+      if (!err) {
+        if (pbWasClosed != nullptr) *pbWasClosed = false;
+        return true;
+      }
+      bStepped = true;
+    }
   }
-  if (!err) return true;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (bStepped) {
+    if (pbWasClosed != nullptr) *pbWasClosed = false;
+    // Closed by another thread since the step: its error still ends the rows.
+    if (s.closed) {
+      if (!err.Is(ErrEndOfData()) && !s.ctxErr && (!s.lastErr || s.lastErr.Is(ErrEndOfData()))) s.lastErr = err;
+      return false;
+    }
+  } else {
+    if (pbWasClosed != nullptr) *pbWasClosed = s.closed;
+    if (s.closed || s.ClosedByContext()) return false;
+    {
+      std::lock_guard<std::mutex> call(s.dc->callMu);
+      err = step(arg, *s.rows);
+    }
+    if (!err) return true;
+  }
   s.conn->Note(err);
   s.lastErr = err;
   if (!err.Is(ErrEndOfData())) {
@@ -765,10 +790,10 @@ bool Cursor::NextResultSet() {
   CursorState& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.closed || s.ClosedByContext()) return false;
-  s.columnCount.reset();
   Error err;
   {
     std::lock_guard<std::mutex> call(s.dc->callMu);
+    s.columnCount.reset();
     err = s.rows->NextResultSet();
   }
   if (!err) return true;

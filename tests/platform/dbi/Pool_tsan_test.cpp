@@ -2,8 +2,10 @@
 // ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "MemDriver.h"
@@ -156,6 +158,49 @@ TEST(DbiConcurrency, OneCallAtATimeUnderContention) {
   EXPECT_FALSE(shared->Close());
   EXPECT_FALSE(conn->Close());
   EXPECT_FALSE(pool->Close());
+}
+
+// Readers of one cursor share its rows: each row reaches one reader, the
+// end closes the cursor once, and a close from another thread ends the
+// rows of every reader without an error.
+TEST(DbiConcurrency, ReadersOfOneCursorShareItsRowsAndItsEnd) {
+  constexpr int kRows = 400;
+  for (const bool bCloseEarly : {false, true}) {
+    SCOPED_TRACE(bCloseEarly ? "closed by another thread" : "read to the end");
+    auto driver = std::make_shared<MemDriver>();
+    auto pool = Pool::OpenDriver(driver, "");
+    auto conn = pool->Pin(nullptr).value();
+    auto cursor = conn->Query(nullptr, "rows 400").value();
+    std::mutex mu;
+    std::vector<std::int64_t> ids;
+    std::atomic<int> nSeen{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        std::vector<Value> row;
+        while (cursor->Next(row)) {
+          std::lock_guard<std::mutex> l(mu);
+          ids.push_back(*row[0].Get<std::int64_t>());
+          ++nSeen;
+        }
+      });
+    }
+    if (bCloseEarly) {
+      for (int i = 0; i < 2000 && nSeen.load() < 50; ++i) std::this_thread::sleep_for(100us);
+      EXPECT_FALSE(cursor->Close());
+    }
+    for (auto& th : readers) th.join();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a row reached two readers";
+    if (!bCloseEarly) EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRows));
+    EXPECT_LE(ids.size(), static_cast<std::size_t>(kRows));
+    EXPECT_TRUE(cursor->IsClosed());
+    EXPECT_FALSE(cursor->Err());
+    EXPECT_EQ(driver->journal->Count("rows.close rows 400"), 1);
+    EXPECT_EQ(driver->journal->overlaps.load(), 0);
+    EXPECT_FALSE(conn->Close());
+    EXPECT_FALSE(pool->Close());
+  }
 }
 
 TEST(DbiConcurrency, ConnectionsOfOnePoolWorkInParallel) {
