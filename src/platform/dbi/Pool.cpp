@@ -757,11 +757,6 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed)
   std::lock_guard<std::mutex> lock(s.mu);
   if (bStepped) {
     if (pbWasClosed != nullptr) *pbWasClosed = false;
-    // Closed by another thread since the step: its error still ends the rows.
-    if (s.closed) {
-      if (!err.Is(ErrEndOfData()) && !s.ctxErr && (!s.lastErr || s.lastErr.Is(ErrEndOfData()))) s.lastErr = err;
-      return false;
-    }
   } else {
     if (pbWasClosed != nullptr) *pbWasClosed = s.closed;
     if (s.closed || s.ClosedByContext()) return false;
@@ -772,6 +767,12 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed)
     if (!err) return true;
   }
   s.conn->Note(err);
+  if (s.closed) {
+    // Closed by another thread since the step: a failed step still says
+    // why the rows ended.
+    if (!err.Is(ErrEndOfData()) && !s.ctxErr && (!s.lastErr || s.lastErr.Is(ErrEndOfData()))) s.lastErr = err;
+    return false;
+  }
   s.lastErr = err;
   if (!err.Is(ErrEndOfData())) {
     s.CloseLocked(Error());

@@ -203,6 +203,33 @@ TEST(DbiConcurrency, ReadersOfOneCursorShareItsRowsAndItsEnd) {
   }
 }
 
+// A step that fails while another thread closes the cursor: whichever
+// comes first, the rows end with the step's error and close once.
+TEST(DbiConcurrency, AFailedStepRacingACloseStillEndsWithItsError) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "");
+  auto conn = pool->Pin(nullptr).value();
+  auto cursor = conn->Query(nullptr, "rows 3").value();
+  std::thread closer;
+  bool bWasClosed = true;
+  const bool b = cursor->NextWith(
+      [&](Rows&) {
+        // The close waits for this step (it needs the call lock).
+        closer = std::thread([&] { EXPECT_FALSE(cursor->Close()); });
+        std::this_thread::sleep_for(20ms);
+        return Error::New("writer: malformed record");
+      },
+      &bWasClosed);
+  closer.join();
+  EXPECT_FALSE(b);
+  EXPECT_FALSE(bWasClosed);
+  EXPECT_TRUE(cursor->IsClosed());
+  EXPECT_EQ(cursor->Err().Text(), "writer: malformed record");
+  EXPECT_EQ(driver->journal->Count("rows.close rows 3"), 1);
+  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(pool->Close());
+}
+
 TEST(DbiConcurrency, ConnectionsOfOnePoolWorkInParallel) {
   auto driver = std::make_shared<MemDriver>();
   auto pool = Pool::OpenDriver(driver, "slow");
