@@ -71,7 +71,7 @@ bool isResultSetActivity(std::uint16_t t) {
   }
 }
 
-bool isMalformed(const qm::Error& err) { return isMalformedResponse(err) || isMalformedParcelError(err); }
+bool isMalformed(const qm::Error& err) { return err && (isMalformedResponse(err) || isMalformedParcelError(err)); }
 
 // A failure of the bytes of a response at an operation's boundary.
 qm::Error boundaryError(const QuelmarkConnection* con, const Error1Factory& fac, const qm::Error& err) {
