@@ -186,14 +186,27 @@ bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>
   return true;
 }
 
-// The calling thread's row block, emptied (and let go of when a large
-// fetch left it big).
-std::vector<std::uint8_t>& threadBlock() {
-  thread_local std::vector<std::uint8_t> aby;
-  if (aby.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(aby);
-  aby.clear();
-  return aby;
+// What a thread keeps from one fetch to the next: its last rows lookup (good
+// while the rows table has not changed since) and its row block. One
+// thread-local, so that a fetch looks it up once.
+struct ThreadFetch {
+  std::uint64_t uHandle = 0;
+  std::uint64_t uVersion = 0;
+  std::weak_ptr<ActiveRow> row;
+  std::vector<std::uint8_t> block;
+};
+thread_local ThreadFetch t_fetch;
+
+// The thread's row block, emptied (and let go of when a large fetch left it
+// big).
+std::vector<std::uint8_t>& emptiedBlock(ThreadFetch& t) {
+  if (t.block.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(t.block);
+  t.block.clear();
+  return t.block;
 }
+
+std::shared_ptr<ActiveRow> findRowsWith(ThreadFetch& t, std::uint64_t uRowsHandle);
+FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian, std::vector<std::uint8_t>& aby);
 
 }  // namespace
 
@@ -216,17 +229,13 @@ std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle) {
   return it == g_mapConnHandles.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) {
+namespace {
+
+std::shared_ptr<ActiveRow> findRowsWith(ThreadFetch& t, std::uint64_t uRowsHandle) {
   // A host fetches from one rows handle call after call: each thread keeps
   // its last lookup, good while the table has not changed since.
-  struct Last {
-    std::uint64_t uHandle = 0;
-    std::uint64_t uVersion = 0;
-    std::weak_ptr<ActiveRow> row;
-  };
-  thread_local Last last;
-  if (last.uHandle == uRowsHandle && last.uVersion == g_uRowsTableVersion.load(std::memory_order_acquire)) {
-    if (std::shared_ptr<ActiveRow> row = last.row.lock()) return row;
+  if (t.uHandle == uRowsHandle && t.uVersion == g_uRowsTableVersion.load(std::memory_order_acquire)) {
+    if (std::shared_ptr<ActiveRow> row = t.row.lock()) return row;
   }
   std::shared_ptr<ActiveRow> row;
   std::uint64_t uVersion = 0;
@@ -237,9 +246,15 @@ std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) {
     row = it->second;
     uVersion = g_uRowsTableVersion.load(std::memory_order_relaxed);
   }
-  last = {uRowsHandle, uVersion, row};
+  t.uHandle = uRowsHandle;
+  t.uVersion = uVersion;
+  t.row = row;
   return row;
 }
+
+}  // namespace
+
+std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) { return findRowsWith(t_fetch, uRowsHandle); }
 
 void Leave::write() const { logLine(uLog, 1, "TRACE", "< leave " + qm::Sprintf(pcFormat, uHandle)); }
 
@@ -532,11 +547,12 @@ qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle) {
   return closeRowsRecord(uLog, uRowsHandle, *row);
 }
 
-FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian) {
+namespace {
+
+FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian, std::vector<std::uint8_t>& aby) {
   FetchOutcome out;
   out.err = guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
-    std::vector<std::uint8_t>& aby = threadBlock();
     bool bWasClosed = false;
     if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed))
       return bWasClosed ? qm::dbi::ErrCursorClosed() : row.m_rows->Err();
@@ -554,6 +570,20 @@ FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian)
   return out;
 }
 
+}  // namespace
+
+FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian) {
+  return fetchOneRowInto(uLog, row, bLittleEndian, emptiedBlock(t_fetch));
+}
+
+FetchOutcome fetchOneRowOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bool bLittleEndian, bool& bFound) {
+  ThreadFetch& t = t_fetch;
+  const std::shared_ptr<ActiveRow> row = findRowsWith(t, uRowsHandle);
+  bFound = row != nullptr;
+  if (!row) return {};
+  return fetchOneRowInto(uLog, *row, bLittleEndian, emptiedBlock(t));
+}
+
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian) {
   FetchOutcome out;
   out.err = guarded([&]() -> qm::Error {
@@ -563,7 +593,7 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
       out.bWroteCount = true;
       return {};
     }
-    std::vector<std::uint8_t>& aby = threadBlock();
+    std::vector<std::uint8_t>& aby = emptiedBlock(t_fetch);
     std::int64_t nFetched = 0;
     while (nDesired == -1 || nFetched < nDesired) {
       bool bWasClosed = false;

@@ -132,6 +132,9 @@ struct FetchOutcome {
 };
 // Generic fetch: one row (values then "Z"), big-endian unless bLittleEndian.
 FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian);
+// The same for the rows of uRowsHandle, looked up as findRows does (bFound
+// false, and nothing fetched, when the handle is not in the table).
+FetchOutcome fetchOneRowOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bool bLittleEndian, bool& bFound);
 // R and Node.js fetch: up to nDesired rows (-1: all), each closed by "Z",
 // and one more "Z" after the last; nDesired 0 must be handled by the caller.
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian);

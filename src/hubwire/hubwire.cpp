@@ -442,12 +442,12 @@ QM_EXPORT void hwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** 
   hubwire::tracef(uLog, "> enter hwFetchRow uRowsHandle=%v", uRowsHandle);
   hubwire::Leave leave{uLog, "hwFetchRow uRowsHandle=%v", uRowsHandle};
   if (ppcColumnValues) *ppcColumnValues = nullptr;
-  std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
-  if (!row) {
+  bool bFound = false;
+  hubwire::FetchOutcome out = hubwire::fetchOneRowOf(uLog, uRowsHandle, false, bFound);
+  if (!bFound) {
     setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
     return;
   }
-  hubwire::FetchOutcome out = hubwire::fetchOneRow(uLog, *row, false);
   if (!out.err.IsNil()) {
     setError(ppcError, out.err.Text());
     return;

@@ -888,6 +888,23 @@ qm::Error QuelmarkRows::recordError(const std::exception& e) const {
 }
 
 qm::Error QuelmarkRows::NextRecord(RawRow& row) {
+  // Most steps take a record parcel with a short header that is neither the
+  // last of its response nor continued by a multipart parcel: taken here
+  // without the general walk, which handles everything else alike.
+  if (m_nFakeState == 0 && !errorIsReallyWarning(m_uWarningCode)) {
+    const ByteView cur = m_abyCurrentParcelHeader;
+    if (cur.size() > PARCEL_HEADER_SIZE && getUint16BE(cur, 0) == PCLRECORD) {
+      const std::size_t nTotal = getUint16BE(cur, 2);
+      if (nTotal >= PARCEL_HEADER_SIZE && nTotal < cur.size() &&
+          cookedFlavorOf(cur.subspan(nTotal)) != PCLMULTIPARTRECORD) {
+        m_aLastValues.clear();
+        row.bFakeRow = false;
+        row.record = cur.subspan(PARCEL_HEADER_SIZE, nTotal - PARCEL_HEADER_SIZE);
+        m_abyCurrentParcelHeader = cur.subspan(nTotal);
+        return {};
+      }
+    }
+  }
   qm::Error err;
   try {
     m_aLastValues.clear();

@@ -496,6 +496,13 @@ TEST(FusedFetch, RowsObjectStepsAsNextDoes) {
                        parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}, Partition::Sql, 1},
       {"unexpected parcel", {success(1, 1, 1), dataInfo({{497, 4}}), parcel(PCLRECORD, cat({Bytes{0}, be32(1)})),
                              parcel(PCLDATA), parcel(PCLENDREQUEST)}, Partition::Sql, 2},
+      // A record with the long header, and one whose length is below its header's.
+      {"long header", {success(1, 2, 1), dataInfo({{449, 10}}),
+                       cat({be16(0x8000 | PCLRECORD), be16(0), be32(8 + 5), Bytes{0}, be16(2), text("ab")}),
+                       parcel(PCLRECORD, cat({Bytes{0}, be16(1), text("c")})), parcel(PCLENDSTATEMENT),
+                       parcel(PCLENDREQUEST)}, Partition::Sql, 3},
+      {"record length below its header", {success(1, 1, 1), dataInfo({{449, 10}}), cat({be16(PCLRECORD), be16(2)}),
+                                          parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}, Partition::Sql, 1},
   };
   std::uint64_t uHandle = 0x7000000;
   for (const Case& c : cases) {
