@@ -126,16 +126,17 @@ def build_rows(b1, runs, skipped):
         best = per if best is None else min(best, per)
         rows.append(("B3", "libpq, binary, %s" % ("whole result" if mode == "all" else "single-row mode"),
                      "%.0f ns CPU/row (wall %.3f s, peak RSS %.1f MiB)" % (per, r["wall_s"], r["rss_kib"] / 1024.0), ""))
-    for who, tag in (("hwFetchRow client", "hw-fetch-tcp"), ("row cursor client", "cursor-fetch-tcp")):
+    for who, tag in (("hwFetchRow client", "b3-hw"), ("row cursor client", "b3-cursor")):
         h = runs.get(tag)
         label = "B3 client CPU/row <= 0.5 of libpq's (%s)" % who
         if h and best:
             per = h["cpu_s"] / h["rows"] * 1e9
-            rows.append(("B3", "%s (same rows, TCP)" % who, "%.0f ns CPU/row" % per, "%.2f of libpq's best" % (per / best)))
+            rows.append(("B3", "%s (same rows, TCP, answers kept by the server)" % who,
+                         "%.0f ns CPU/row (wall %.3f s)" % (per, h["wall_s"]), "%.2f of libpq's best" % (per / best)))
             targets.append((label, "%.2f" % (per / best), verdict(per / best <= 0.5)))
         else:
             if not h:
-                not_run("B3", who, "B2")
+                not_run("B3", who, "B3c" if "B3c" in skipped else tag)
             targets.append((label, "not run", "-"))
 
     # B4
@@ -202,7 +203,8 @@ the machine described at the end. Ratios compare measurements taken in the same 
 
 Tiers: B1 decode only (in memory), B2 end to end over loopback against the simulated server's
 replay mode with a raw reader of the same bytes as the floor, B3 the same rows fetched by libpq
-from a PostgreSQL-protocol replay server (client CPU per row), B4 peak RSS at 1M and 10M rows,
+from a PostgreSQL-protocol replay server and by the driver's clients from the simulated server
+with its answers kept in memory, all client-bound (client CPU per row), B4 peak RSS at 1M and 10M rows,
 B5 the bind path (encode, and a batch insert into the server's sink mode), B6 connect latency.
 Schema of every tier: BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
 VARCHAR(64), BYTEINT and an INTEGER that is NULL in every tenth row (bench/BenchSchema.h).

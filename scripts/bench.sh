@@ -116,6 +116,23 @@ if start pg "$bin/qm_pg_replay_server" "$rows"; then
 else
   skip B3 "the PostgreSQL-protocol replay server did not start"
 fi
+# The driver's clients, client-bound as libpq is: a server of their own keeps
+# each answer once built, so after a first fetch it replays them from memory.
+if QM_BENCH_USERS="$user:$password" start quelc "$py" "$root/tests/server/quelserver.py" --port 0 --tls-port 0 \
+    --users-env QM_BENCH_USERS --replay-rows "$rows" --replay-schema bench --replay-file "$res/records" \
+    --replay-cache; then
+  cconn=(127.0.0.1 "$(sed -n 's/^LISTENING tcp=\([0-9]*\).*/\1/p' "$res/quelc.out")")
+  "$bin/qm_cursor_fetch" "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows" > /dev/null || true
+  for _ in $(seq "$repeat"); do
+    tagged b3-cursor "$bin/qm_cursor_fetch" "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows"
+    if [ -z "${skip_hw:-}" ]; then
+      tagged b3-hw "$hw" fetch "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows"
+    fi
+  done
+  kill -TERM -- "-${pids[-1]}" 2>/dev/null || true   # its answers are held in memory
+else
+  skip B3c "the simulated server did not start with kept answers"
+fi
 
 echo "bench: B4 memory" >&2
 tagged b4c-small "$bin/qm_cursor_fetch" "${conn[@]}" 0 "$ca" "$user" "$password" "$rows"

@@ -3,7 +3,7 @@
 
   /usr/bin/python3 tests/server/quelserver.py --port 0 --tls-port 0 --users user:pass \
       [--set Field=Value ...] [--fault name[=value] ...] [--replay-rows N]
-      [--replay-schema mixed|bench] [--replay-file PATH] [--sink] [--db PATH]
+      [--replay-schema mixed|bench] [--replay-file PATH] [--replay-cache] [--sink] [--db PATH]
 
 Prints one line "LISTENING tcp=PORT tls=PORT cert=PATH" once it accepts
 connections, then serves until SIGTERM or SIGINT.
@@ -44,6 +44,8 @@ def parse_args(argv):
                     help="columns of the replayed rows: mixed (default) or the benchmarks' bench schema")
     ap.add_argument("--replay-file", default=None, metavar="PATH",
                     help="bench schema: record parcels to replay (repeated up to the row count)")
+    ap.add_argument("--replay-cache", action="store_true",
+                    help="bench schema: keep each answer body once built, so that repeated fetches replay it")
     ap.add_argument("--sink", action="store_true",
                     help="answer an INSERT with data parcels at once, one success per row, storing nothing")
     ap.add_argument("--cert", default=None, help="PEM certificate (default: made at start)")
@@ -79,7 +81,8 @@ def parse_args(argv):
                    db_path=a.db, settings=settings, faults=faults, qm2_caps=a.qm2_capabilities,
                    qops=a.qops.split(",") if a.qops else None, verify_dh=not a.no_verify_dh,
                    replay_rows=a.replay_rows, cert=a.cert, key=a.key, log=a.log,
-                   events=a.events, replay_schema=a.replay_schema, replay_file=a.replay_file, sink=a.sink)
+                   events=a.events, replay_schema=a.replay_schema, replay_file=a.replay_file, sink=a.sink,
+                   replay_cache=a.replay_cache)
 
 
 def main(argv=None):

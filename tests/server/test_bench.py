@@ -33,6 +33,24 @@ class BenchRecordTest(unittest.TestCase):
             self.assertEqual(recs[5], recs[1])   # row 5 repeats row 1 of the 4-row block
             self.assertEqual(wire.parcel(wire.PCLRECORD, recs[3]), replay.bench_record(3))
 
+    def test_cached_answers_replay_the_same_bodies(self):
+        def bodies(rp, limit):
+            cur = rp.cursor("SELECT 1 /* REPLAY_ROWS=10 */")
+            out = []
+            while not cur.done():
+                out.append(cur.next_body(limit))
+            return out
+        plain = replay.BenchReplay(10, block=4)
+        cached = replay.BenchReplay(10, block=4, cache=True)
+        for limit in (100, 300, 100, 300):   # the second round is served from the cache
+            self.assertEqual(bodies(cached, limit), bodies(plain, limit), limit)
+        self.assertGreater(len(cached.cache), 0)
+        small = replay.BenchReplay(10, block=4, cache=True)
+        small.CACHE_BYTES = 200   # past the budget bodies are built each time, and still right
+        for _ in range(2):
+            self.assertEqual(bodies(small, 100), bodies(plain, 100))
+        self.assertLessEqual(small.cached_bytes, 200)
+
     def test_row_count_from_the_request_text(self):
         rp = replay.BenchReplay(7, block=4)
         self.assertEqual(rp.rows_for("SELECT * FROM t"), 7)

@@ -137,9 +137,14 @@ class BenchReplay:
     instead of the server's default."""
 
     MAX_ROWS = 10 ** 9
+    CACHE_BYTES = 1 << 30
 
-    def __init__(self, nrows: int, block: int = 100000, path: str = None):
+    def __init__(self, nrows: int, block: int = 100000, path: str = None, cache: bool = False):
         self.nrows = nrows
+        # With `cache`, each answer body is built once and replayed from memory afterwards (up to
+        # CACHE_BYTES), so that a repeated fetch is bounded by the client, not by this server.
+        self.cache = {} if cache else None
+        self.cached_bytes = 0
         if path:
             self.blob, self.ends = _load_records(path)
             self.block = len(self.ends) - 1
@@ -191,6 +196,21 @@ class BenchCursor:
         self.tail = wire.parcel(wire.PCLENDSTATEMENT) + wire.parcel(wire.PCLENDREQUEST)
 
     def next_body(self, limit):
+        cache = self.rp.cache
+        if cache is None:
+            return self._build_body(limit)
+        key = (self.n, self.r, bool(self.head), bool(self.tail), limit)
+        hit = cache.get(key)
+        if hit is not None:
+            body, self.r, self.head, self.tail = hit
+            return body
+        body = self._build_body(limit)
+        if self.rp.cached_bytes + len(body) <= self.rp.CACHE_BYTES:
+            cache[key] = (body, self.r, self.head, self.tail)
+            self.rp.cached_bytes += len(body)
+        return body
+
+    def _build_body(self, limit):
         limit = max(limit, 1)
         out, size = [], 0
         if self.head:

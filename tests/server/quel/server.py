@@ -54,7 +54,7 @@ def client_attribute_ids(body: bytes) -> str:
 class Options:
     def __init__(self, port=0, tls_port=None, host="127.0.0.1", users=None, db_path=None, settings=None,
                  faults=(), qm2_caps=0x15, qops=None, verify_dh=True, replay_rows=0, cert=None, key=None,
-                 log=False, events=None, replay_schema="mixed", replay_file=None, sink=False):
+                 log=False, events=None, replay_schema="mixed", replay_file=None, sink=False, replay_cache=False):
         self.port, self.tls_port, self.host = port, tls_port, host
         self.users = dict(users or {"user": "pass"})
         self.db_path = db_path
@@ -65,6 +65,7 @@ class Options:
         self.qm2_caps, self.qops, self.verify_dh = qm2_caps, qops, verify_dh
         self.replay_rows, self.cert, self.key, self.log = replay_rows, cert, key, log
         self.replay_schema, self.replay_file, self.sink = replay_schema, replay_file, sink
+        self.replay_cache = replay_cache
         self.events = events
         self.events_lock = threading.Lock()
 
@@ -118,7 +119,8 @@ class Server:
         self.db_path = options.db_path or os.path.join(self.tmpdir, "db.sqlite")
         self.replay = None
         if options.replay_rows and options.replay_schema == "bench":
-            self.replay = replaymod.BenchReplay(options.replay_rows, path=options.replay_file)
+            self.replay = replaymod.BenchReplay(options.replay_rows, path=options.replay_file,
+                                                cache=options.replay_cache)
         elif options.replay_rows:
             self.replay = replaymod.Replay(options.replay_rows)
         self.port = self.tls_port = None
