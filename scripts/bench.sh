@@ -3,8 +3,9 @@
 # docs/PERFORMANCE.md with it and the machine's description.
 #   scripts/bench.sh            (build dir: build/bench, or $QM_BENCH_DIR)
 # Sizes: QM_BENCH_ROWS (1000000), QM_BENCH_BIG_ROWS (10000000),
-# QM_BENCH_BIND_ROWS (100000), QM_BENCH_CONNECTS (200); the B2 and B3 clients
-# run QM_BENCH_REPEAT (3) times each, the table showing the run of median CPU.
+# QM_BENCH_BIND_ROWS (100000), QM_BENCH_CONNECTS (200); the B2 clients run
+# QM_BENCH_REPEAT (3) times each and the B3 clients QM_BENCH_B3_REPEAT (5)
+# rounds, the table showing the run of median CPU.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QM_BENCH_DIR:-$root/build/bench}
@@ -13,6 +14,7 @@ big=${QM_BENCH_BIG_ROWS:-10000000}
 bind_rows=${QM_BENCH_BIND_ROWS:-100000}
 connects=${QM_BENCH_CONNECTS:-200}
 repeat=${QM_BENCH_REPEAT:-3}
+b3_repeat=${QM_BENCH_B3_REPEAT:-5}
 py=${QM_SYSTEM_PYTHON:-/usr/bin/python3}
 out=${QM_BENCH_OUT:-$root/docs/PERFORMANCE.md}
 
@@ -106,32 +108,43 @@ for kind in tcp tls; do
 done
 [ -n "${skip_hw:-}" ] && skip B2 "$skip_hw"
 
-echo "bench: B3 libpq" >&2
+echo "bench: B3 libpq and the driver's clients" >&2
+# libpq fetches from a PostgreSQL-protocol replay server; the driver's clients,
+# client-bound as libpq is, from a simulated server that keeps each answer
+# once built (after a first fetch it replays them from memory). The rounds
+# interleave the clients, so that the machine's load moves them alike.
+pg_port= cconn=()
 if start pg "$bin/qm_pg_replay_server" "$rows"; then
   pg_port=$(sed -n 's/^LISTENING port=\([0-9]*\).*/\1/p' "$res/pg.out")
-  for _ in $(seq "$repeat"); do
-    tagged libpq-all "$bin/qm_pg_fetch" "$pg_port" all
-    tagged libpq-single "$bin/qm_pg_fetch" "$pg_port" single
-  done
 else
   skip B3 "the PostgreSQL-protocol replay server did not start"
 fi
-# The driver's clients, client-bound as libpq is: a server of their own keeps
-# each answer once built, so after a first fetch it replays them from memory.
 if QM_BENCH_USERS="$user:$password" start quelc "$py" "$root/tests/server/quelserver.py" --port 0 --tls-port 0 \
     --users-env QM_BENCH_USERS --replay-rows "$rows" --replay-schema bench --replay-file "$res/records" \
     --replay-cache; then
   cconn=(127.0.0.1 "$(sed -n 's/^LISTENING tcp=\([0-9]*\).*/\1/p' "$res/quelc.out")")
   "$bin/qm_cursor_fetch" "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows" > /dev/null || true
-  for _ in $(seq "$repeat"); do
-    tagged b3-cursor "$bin/qm_cursor_fetch" "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows"
-    if [ -z "${skip_hw:-}" ]; then
-      tagged b3-hw "$hw" fetch "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows"
-    fi
-  done
-  kill -TERM -- "-${pids[-1]}" 2>/dev/null || true   # its answers are held in memory
 else
   skip B3c "the simulated server did not start with kept answers"
+fi
+# Each client runs on one CPU (the last), so that the scheduler moving it
+# between CPUs, or next to its server, weighs on no client more than another.
+pin=()
+if command -v taskset > /dev/null && [ "$(nproc)" -gt 1 ]; then pin=(taskset -c "$(($(nproc) - 1))"); fi
+for _ in $(seq "$b3_repeat"); do
+  if [ -n "$pg_port" ]; then
+    tagged libpq-all "${pin[@]}" "$bin/qm_pg_fetch" "$pg_port" all
+    tagged libpq-single "${pin[@]}" "$bin/qm_pg_fetch" "$pg_port" single
+  fi
+  if [ ${#cconn[@]} -gt 0 ]; then
+    tagged b3-cursor "${pin[@]}" "$bin/qm_cursor_fetch" "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows"
+    if [ -z "${skip_hw:-}" ]; then
+      tagged b3-hw "${pin[@]}" "$hw" fetch "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows"
+    fi
+  fi
+done
+if [ ${#cconn[@]} -gt 0 ]; then
+  kill -TERM -- "-${pids[-1]}" 2>/dev/null || true   # its kept answers are held in memory
 fi
 
 echo "bench: B4 memory" >&2

@@ -183,10 +183,53 @@ std::size_t writeTwentyDigits(std::uint64_t u, char* out) {
   return nd == 0 ? 1 : nd;
 }
 
+// The 8 digits of u (below 10^8) as the bytes of a number, the first digit
+// in the lowest byte: made in registers, so that nothing is read back from
+// memory just written in pieces.
+std::uint64_t eightDigitBytes(std::uint32_t u) {
+  const std::uint32_t hi = u / 10000, lo = u % 10000;
+  auto pair = [](unsigned v) {
+    std::uint16_t p;
+    std::memcpy(&p, kPairs + 2 * v, 2);
+    return static_cast<std::uint64_t>(p);
+  };
+  return pair(hi / 100) | pair(hi % 100) << 16 | pair(lo / 100) << 32 | pair(lo % 100) << 48;
+}
+
 }  // namespace
 
 std::size_t writeSmallDecimalText(std::int64_t n, unsigned uScale, char* out) {
   const std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  out[0] = '-';
+  const std::size_t k = n < 0 ? 1 : 0;
+  if (u < 10000000000000000ull && uScale <= 16) {
+    // Up to 16 digits: as 16 bytes of one 128-bit number, shifted so that
+    // the wanted digits come first and stored 16 bytes at a time.
+    const unsigned __int128 digits =
+        eightDigitBytes(static_cast<std::uint32_t>(u / 100000000)) |
+        static_cast<unsigned __int128>(eightDigitBytes(static_cast<std::uint32_t>(u % 100000000))) << 64;
+    const unsigned approx = (static_cast<unsigned>(std::bit_width(u | 1)) * 1233) >> 12;
+    static constexpr std::uint64_t kPow10[17] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                                 10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                                 100000000000ull, 1000000000000ull, 10000000000000ull,
+                                                 100000000000000ull, 1000000000000000ull, 10000000000000000ull};
+    const unsigned nd = std::max(1u, approx + (u >= kPow10[approx] ? 1u : 0u));
+    const auto tail = [&digits](unsigned nLast) { return digits >> (8 * (16 - nLast)); };
+    if (nd <= uScale) {  // no integer digits: ".0012"
+      out[k] = '.';
+      const unsigned __int128 f = tail(uScale);
+      std::memcpy(out + k + 1, &f, 16);
+      return k + 1 + uScale;
+    }
+    const unsigned __int128 i = tail(nd);
+    std::memcpy(out + k, &i, 16);
+    if (uScale == 0) return k + nd;
+    const std::size_t nInt = nd - uScale;
+    out[k + nInt] = '.';
+    const unsigned __int128 f = tail(uScale);
+    std::memcpy(out + k + nInt + 1, &f, 16);
+    return k + nInt + 1 + uScale;
+  }
   // The digits end at buf + 40 after at least 20 zeros, so that a scale up
   // to 20 finds its leading zeros in place; parts are copied 20 bytes at a
   // time, the length counting only what belongs to the text.
@@ -194,23 +237,22 @@ std::size_t writeSmallDecimalText(std::int64_t n, unsigned uScale, char* out) {
   std::memset(buf, '0', sizeof buf);
   char* const end = buf + 40;
   const std::size_t nd = writeTwentyDigits(u, buf + 20);
-  out[0] = '-';
-  std::size_t k = n < 0 ? 1 : 0;
+  std::size_t at = k;
   if (uScale > 20) {
-    out[k++] = '.';
-    std::memset(out + k, '0', uScale - nd);
-    k += uScale - nd;
-    std::memcpy(out + k, end - nd, nd);
-    return k + nd;
+    out[at++] = '.';
+    std::memset(out + at, '0', uScale - nd);
+    at += uScale - nd;
+    std::memcpy(out + at, end - nd, nd);
+    return at + nd;
   }
-  std::memcpy(out + k, end - nd, 20);
-  k += nd > uScale ? nd - uScale : 0;
+  std::memcpy(out + at, end - nd, 20);
+  at += nd > uScale ? nd - uScale : 0;
   if (uScale != 0) {
-    out[k++] = '.';
-    std::memcpy(out + k, end - uScale, 20);
-    k += uScale;
+    out[at++] = '.';
+    std::memcpy(out + at, end - uScale, 20);
+    at += uScale;
   }
-  return k;
+  return at;
 }
 
 bool writeDateText(std::int32_t nStored, char* out) {

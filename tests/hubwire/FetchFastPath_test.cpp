@@ -37,13 +37,14 @@ std::vector<std::uint8_t> beBytes(std::int64_t n, std::size_t w) {
 TEST(FetchFastPath, DecimalTextMatchesTheBigIntegerForm) {
   std::mt19937_64 rng(7);
   std::vector<std::int64_t> values{0, 1, -1, 9, 10, -10, 99, 100, 12345, -12345, 999999999999999999LL,
+                                   9999999999999999LL, -9999999999999999LL, 10000000000000000LL,
                                    INT64_MAX, INT64_MIN, INT64_MIN + 1};
   for (int i = 0; i < 300; ++i) values.push_back(static_cast<std::int64_t>(rng()) >> (rng() % 63));
   for (std::size_t w : {1u, 2u, 4u, 8u}) {
     for (std::int64_t n : values) {
       // the value as it fits the width (sign-extended back from its low bytes)
       const auto aby = beBytes(n, w);
-      for (std::uint8_t scale : {0, 1, 2, 4, 9, 18, 19, 25}) {
+      for (std::uint8_t scale : {0, 1, 2, 4, 9, 15, 16, 17, 18, 19, 25}) {
         const QuelmarkValue v = newQuelmarkValue(484, aby, scale);
         EXPECT_EQ(v.String(), formatBigIntWithScale(convertByteSliceToSignedBigInt(aby), scale))
             << "width " << w << " value " << n << " scale " << int(scale);
