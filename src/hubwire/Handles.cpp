@@ -205,32 +205,6 @@ std::vector<std::uint8_t>& emptiedBlock(ThreadFetch& t) {
   return t.block;
 }
 
-std::shared_ptr<ActiveRow> findRowsWith(ThreadFetch& t, std::uint64_t uRowsHandle);
-FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian, std::vector<std::uint8_t>& aby);
-
-}  // namespace
-
-// ---- tables ----
-
-ConnTable& connTable() { return g_mapConnHandles; }
-std::shared_mutex& connTableMutex() { return g_mutexConnHandles; }
-
-std::uint64_t drawConnHandle() {
-  // A number the driver already knows (a caller chose it as its
-  // "connection_handle") is skipped, so two sessions never share an entry.
-  std::uint64_t u = ++g_uConnHandleCount;
-  for (int i = 0; i < 1000 && quelmarksql::QuelmarkConnectionFromHandle(0, u); ++i) u = ++g_uConnHandleCount;
-  return u;
-}
-
-std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle) {
-  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
-  auto it = g_mapConnHandles.find(uConnHandle);
-  return it == g_mapConnHandles.end() ? nullptr : it->second;
-}
-
-namespace {
-
 std::shared_ptr<ActiveRow> findRowsWith(ThreadFetch& t, std::uint64_t uRowsHandle) {
   // A host fetches from one rows handle call after call: each thread keeps
   // its last lookup, good while the table has not changed since.
@@ -252,7 +226,47 @@ std::shared_ptr<ActiveRow> findRowsWith(ThreadFetch& t, std::uint64_t uRowsHandl
   return row;
 }
 
+FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian, std::vector<std::uint8_t>& aby) {
+  FetchOutcome out;
+  out.err = guarded([&]() -> qm::Error {
+    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
+    bool bWasClosed = false;
+    if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed))
+      return bWasClosed ? qm::dbi::ErrCursorClosed() : row.m_rows->Err();
+    if ((uLog & 2) != 0) {
+      debug(uLog, qm::Sprintf("fetch row block of %v bytes", aby.size()));
+      const std::string sDump = quelmarksql::hexDump(aby);
+      std::fwrite(sDump.data(), 1, sDump.size(), stdout);
+      std::fflush(stdout);
+    }
+    out.nRowCount = 1;
+    out.block = std::span<const std::uint8_t>(aby);
+    return {};
+  });
+  if (!out.err.IsNil()) out.block.reset();
+  return out;
+}
+
 }  // namespace
+
+// ---- tables ----
+
+ConnTable& connTable() { return g_mapConnHandles; }
+std::shared_mutex& connTableMutex() { return g_mutexConnHandles; }
+
+std::uint64_t drawConnHandle() {
+  // A number the driver already knows (a caller chose it as its
+  // "connection_handle") is skipped, so two sessions never share an entry.
+  std::uint64_t u = ++g_uConnHandleCount;
+  for (int i = 0; i < 1000 && quelmarksql::QuelmarkConnectionFromHandle(0, u); ++i) u = ++g_uConnHandleCount;
+  return u;
+}
+
+std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle) {
+  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+  auto it = g_mapConnHandles.find(uConnHandle);
+  return it == g_mapConnHandles.end() ? nullptr : it->second;
+}
 
 std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) { return findRowsWith(t_fetch, uRowsHandle); }
 
@@ -546,31 +560,6 @@ qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle) {
   if (!row) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_297, uRowsHandle));
   return closeRowsRecord(uLog, uRowsHandle, *row);
 }
-
-namespace {
-
-FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian, std::vector<std::uint8_t>& aby) {
-  FetchOutcome out;
-  out.err = guarded([&]() -> qm::Error {
-    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
-    bool bWasClosed = false;
-    if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed))
-      return bWasClosed ? qm::dbi::ErrCursorClosed() : row.m_rows->Err();
-    if ((uLog & 2) != 0) {
-      debug(uLog, qm::Sprintf("fetch row block of %v bytes", aby.size()));
-      const std::string sDump = quelmarksql::hexDump(aby);
-      std::fwrite(sDump.data(), 1, sDump.size(), stdout);
-      std::fflush(stdout);
-    }
-    out.nRowCount = 1;
-    out.block = std::span<const std::uint8_t>(aby);
-    return {};
-  });
-  if (!out.err.IsNil()) out.block.reset();
-  return out;
-}
-
-}  // namespace
 
 FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian) {
   return fetchOneRowInto(uLog, row, bLittleEndian, emptiedBlock(t_fetch));

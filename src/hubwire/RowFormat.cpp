@@ -240,6 +240,35 @@ class BlockWriter {
     std::memcpy(m_s.p.get() + nAt, &u, 8);
     m_at += n;
   }
+  // The writes of the number types (the room ensured): INTEGER, SMALLINT
+  // and BYTEINT as I, FLOAT as D (its bits), BIGINT as L (8 bytes, or its
+  // decimal text in R rows), DECIMAL as its text, DATE as "YYYY-MM-DD" (false,
+  // and nothing written, for a year without four digits).
+  void int32(std::int32_t x) {
+    put('I');
+    put32(static_cast<std::uint32_t>(x));
+  }
+  void float64(std::uint64_t uBits) {
+    put('D');
+    put64(uBits);
+  }
+  void bigInt(std::int64_t x) {
+    if constexpr (!bLittle) {
+      put('L');
+      put64(static_cast<std::uint64_t>(x));
+    } else {
+      chunkInPlace('L', [x](char* out) { return quelmarksql::writeSmallDecimalText(x, 0, out); });
+    }
+  }
+  void decimal(char tag, std::int64_t x, unsigned uScale) {
+    chunkInPlace(tag, [x, uScale](char* out) { return quelmarksql::writeSmallDecimalText(x, uScale, out); });
+  }
+  bool date(char tag, std::int32_t nStored) {
+    char b[10];
+    if (!quelmarksql::writeDateText(nStored, b)) return false;
+    chunk(tag, b, 10);
+    return true;
+  }
   // Hands the block over for appending (the general code); resume goes on
   // after what was appended.
   std::vector<std::uint8_t>& settle() {
@@ -489,42 +518,25 @@ qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
       }
       switch (st.op) {
         case Op::Int32:
-          w.put('I');
-          w.put32(static_cast<std::uint32_t>(readSignedBE(v, 4)));
+          w.int32(static_cast<std::int32_t>(readSignedBE(v, 4)));
           continue;
         case Op::Int16:
-          w.put('I');
-          w.put32(static_cast<std::uint32_t>(readSignedBE(v, 2)));
+          w.int32(static_cast<std::int32_t>(readSignedBE(v, 2)));
           continue;
         case Op::Int8:
-          w.put('I');
-          w.put32(static_cast<std::uint32_t>(readSignedBE(v, 1)));
+          w.int32(static_cast<std::int32_t>(readSignedBE(v, 1)));
           continue;
         case Op::Float:
-          w.put('D');
-          w.put64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
+          w.float64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
           continue;
         case Op::BigInt:
-          if constexpr (!bLittle) {
-            w.put('L');
-            w.put64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
-          } else {
-            const std::int64_t x = readSignedBE(v, 8);
-            w.chunkInPlace('L', [x](char* out) { return quelmarksql::writeSmallDecimalText(x, 0, out); });
-          }
+          w.bigInt(readSignedBE(v, 8));
           continue;
-        case Op::Decimal: {
-          const std::int64_t x = readSignedBE(v, n);
-          const unsigned uScale = st.uScale;
-          w.chunkInPlace(st.tag, [x, uScale](char* out) { return quelmarksql::writeSmallDecimalText(x, uScale, out); });
+        case Op::Decimal:
+          w.decimal(st.tag, readSignedBE(v, n), st.uScale);
           continue;
-        }
         case Op::Date: {
-          char b[10];
-          if (quelmarksql::writeDateText(static_cast<std::int32_t>(readSignedBE(v, 4)), b)) {
-            w.chunk(st.tag, b, 10);
-            continue;
-          }
+          if (w.date(st.tag, static_cast<std::int32_t>(readSignedBE(v, 4)))) continue;
           // A year without four digits: this column alone through the general code.
           qm::Error err;
           appendFieldGeneral(w.settle(), ByteView(v, n), aColumns[i], s, err);
@@ -567,7 +579,6 @@ qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
 template <class Writer>
 bool HwRecordPlan::appendOther(Writer& w, const std::uint8_t*& p, const std::uint8_t* pEnd, bool bPresent,
                                     const Step& st, const ColumnMetadata& md, const HwRecordSettings& s) const {
-  constexpr bool bLittle = std::is_same_v<Writer, BlockWriter<true>>;
   const std::uint8_t* const pField = p;  // the field with its length prefix
   std::uint64_t n = 0;
   switch (st.form) {
@@ -609,47 +620,31 @@ bool HwRecordPlan::appendOther(Writer& w, const std::uint8_t*& p, const std::uin
       return true;
     case Write::Float:
       if (n != 8) break;
-      w.put('D');
-      w.put64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
+      w.float64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
       return true;
     case Write::Int32:
     case Write::Int16:
     case Write::Int8: {
       if (n == 0 || n > 8) break;
       const std::int64_t x = readSignedBE(v, n);
-      const std::int32_t x32 = st.write == Write::Int32   ? static_cast<std::int32_t>(x)
-                               : st.write == Write::Int16 ? static_cast<std::int16_t>(x)
-                                                          : static_cast<std::int8_t>(x);
-      w.put('I');
-      w.put32(static_cast<std::uint32_t>(x32));
+      w.int32(st.write == Write::Int32   ? static_cast<std::int32_t>(x)
+              : st.write == Write::Int16 ? static_cast<std::int16_t>(x)
+                                         : static_cast<std::int8_t>(x));
       return true;
     }
-    case Write::BigInt: {
+    case Write::BigInt:
       if (n == 0 || n > 8) break;
-      const std::int64_t x = readSignedBE(v, n);
-      if constexpr (!bLittle) {
-        w.put('L');
-        w.put64(static_cast<std::uint64_t>(x));
-      } else {
-        w.ensure(9 + kDecimalRoom);
-        w.chunkInPlace('L', [x](char* out) { return quelmarksql::writeSmallDecimalText(x, 0, out); });
-      }
+      w.ensure(9 + kDecimalRoom);
+      w.bigInt(readSignedBE(v, n));
       return true;
-    }
-    case Write::Decimal: {
+    case Write::Decimal:
       if (n == 0 || n > 8) break;
-      const std::int64_t x = readSignedBE(v, n);
-      const unsigned uScale = st.uScale;
-      w.ensure(9 + 42 + uScale);
-      w.chunkInPlace(st.tag, [x, uScale](char* out) { return quelmarksql::writeSmallDecimalText(x, uScale, out); });
+      w.ensure(9 + 42 + st.uScale);
+      w.decimal(st.tag, readSignedBE(v, n), st.uScale);
       return true;
-    }
-    case Write::Date: {
-      char b[10];
-      if (n != 4 || !quelmarksql::writeDateText(static_cast<std::int32_t>(readSignedBE(v, 4)), b)) break;
-      w.chunk(st.tag, b, 10);
+    case Write::Date:
+      if (n != 4 || !w.date(st.tag, static_cast<std::int32_t>(readSignedBE(v, 4)))) break;
       return true;
-    }
     case Write::General:
       break;
   }

@@ -138,19 +138,22 @@ constexpr char kPairs[] =
 
 void putPair(char* out, unsigned u) { std::memcpy(out, kPairs + 2 * u, 2); }
 
-// Writes the 8 digits of u (below 10^8) into out[0..7].
-void putEightDigits(char* out, std::uint32_t u) {
+// The 8 digits of u (below 10^8) as the bytes of a number, the first digit
+// in the lowest byte: made in registers, so that nothing is read back from
+// memory just written in pieces.
+std::uint64_t eightDigitBytes(std::uint32_t u) {
   const std::uint32_t hi = u / 10000, lo = u % 10000;
-  putPair(out, hi / 100);
-  putPair(out + 2, hi % 100);
-  putPair(out + 4, lo / 100);
-  putPair(out + 6, lo % 100);
+  auto pair = [](unsigned v) {
+    std::uint16_t p;
+    std::memcpy(&p, kPairs + 2 * v, 2);
+    return static_cast<std::uint64_t>(p);
+  };
+  return pair(hi / 100) | pair(hi % 100) << 16 | pair(lo / 100) << 32 | pair(lo % 100) << 48;
 }
 
-// Writes u as 20 digits, leading zeros included, into out[0..19] (no loop,
-// so that the divisions overlap); returns the count of its significant
-// digits (1 to 20).
-std::size_t writeTwentyDigits(std::uint64_t u, char* out) {
+// The count of u's decimal digits (1 to 20): floor(log10(u)) from its bit
+// width, corrected by one comparison.
+unsigned digitCount(std::uint64_t u) {
   static constexpr std::uint64_t kPow10[20] = {1ull,
                                                 10ull,
                                                 100ull,
@@ -171,29 +174,23 @@ std::size_t writeTwentyDigits(std::uint64_t u, char* out) {
                                                 100000000000000000ull,
                                                 1000000000000000000ull,
                                                 10000000000000000000ull};
+  const unsigned approx = (static_cast<unsigned>(std::bit_width(u | 1)) * 1233) >> 12;
+  return std::max(1u, approx + (u >= kPow10[approx] ? 1u : 0u));
+}
+
+// Writes u as 20 digits, leading zeros included, into out[0..19] (no loop,
+// so that the divisions overlap); returns the count of its significant
+// digits.
+std::size_t writeTwentyDigits(std::uint64_t u, char* out) {
   const auto top = static_cast<std::uint32_t>(u / 10000000000000000ull);  // at most 1844
   const std::uint64_t rest = u % 10000000000000000ull;
   putPair(out, top / 100);
   putPair(out + 2, top % 100);
-  putEightDigits(out + 4, static_cast<std::uint32_t>(rest / 100000000));
-  putEightDigits(out + 12, static_cast<std::uint32_t>(rest % 100000000));
-  // floor(log10(u)) from its bit width, corrected by one comparison.
-  const unsigned approx = (static_cast<unsigned>(std::bit_width(u | 1)) * 1233) >> 12;
-  const std::size_t nd = approx + (u >= kPow10[approx] ? 1 : 0);
-  return nd == 0 ? 1 : nd;
-}
-
-// The 8 digits of u (below 10^8) as the bytes of a number, the first digit
-// in the lowest byte: made in registers, so that nothing is read back from
-// memory just written in pieces.
-std::uint64_t eightDigitBytes(std::uint32_t u) {
-  const std::uint32_t hi = u / 10000, lo = u % 10000;
-  auto pair = [](unsigned v) {
-    std::uint16_t p;
-    std::memcpy(&p, kPairs + 2 * v, 2);
-    return static_cast<std::uint64_t>(p);
-  };
-  return pair(hi / 100) | pair(hi % 100) << 16 | pair(lo / 100) << 32 | pair(lo % 100) << 48;
+  const std::uint64_t mid = eightDigitBytes(static_cast<std::uint32_t>(rest / 100000000));
+  const std::uint64_t low = eightDigitBytes(static_cast<std::uint32_t>(rest % 100000000));
+  std::memcpy(out + 4, &mid, 8);
+  std::memcpy(out + 12, &low, 8);
+  return digitCount(u);
 }
 
 }  // namespace
@@ -208,12 +205,7 @@ std::size_t writeSmallDecimalText(std::int64_t n, unsigned uScale, char* out) {
     const unsigned __int128 digits =
         eightDigitBytes(static_cast<std::uint32_t>(u / 100000000)) |
         static_cast<unsigned __int128>(eightDigitBytes(static_cast<std::uint32_t>(u % 100000000))) << 64;
-    const unsigned approx = (static_cast<unsigned>(std::bit_width(u | 1)) * 1233) >> 12;
-    static constexpr std::uint64_t kPow10[17] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
-                                                 10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
-                                                 100000000000ull, 1000000000000ull, 10000000000000ull,
-                                                 100000000000000ull, 1000000000000000ull, 10000000000000000ull};
-    const unsigned nd = std::max(1u, approx + (u >= kPow10[approx] ? 1u : 0u));
+    const unsigned nd = digitCount(u);
     const auto tail = [&digits](unsigned nLast) { return digits >> (8 * (16 - nLast)); };
     if (nd <= uScale) {  // no integer digits: ".0012"
       out[k] = '.';

@@ -274,7 +274,6 @@ inline std::int64_t readSignedBE(const std::uint8_t* p, std::size_t n) {
   return static_cast<std::int64_t>(u);
 }
 
-
 // How typed values present their stored bytes; the bindings' fused row
 // writer uses the same rules to write rows without typed values.
 // Character forms: the value's text is its stored bytes.

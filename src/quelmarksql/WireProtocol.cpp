@@ -75,7 +75,6 @@ constexpr DataTypeInfo kUnknownDataType{0, "", 0, false, false, false, "unknown"
 
 }  // namespace
 
-
 std::uint64_t getUint64BE(ByteView b, std::size_t ofs) {
   return (std::uint64_t{getUint32BE(b, ofs)} << 32) | getUint32BE(b, ofs + 4);
 }

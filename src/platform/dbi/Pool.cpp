@@ -755,16 +755,11 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed)
     }
   }
   std::lock_guard<std::mutex> lock(s.mu);
-  if (bStepped) {
-    if (pbWasClosed != nullptr) *pbWasClosed = false;
-  } else {
-    if (pbWasClosed != nullptr) *pbWasClosed = s.closed;
-    if (s.closed || s.ClosedByContext()) return false;
-    {
-      std::lock_guard<std::mutex> call(s.dc->callMu);
-      err = step(arg, *s.rows);
-    }
-    if (!err) return true;
+  if (pbWasClosed != nullptr) *pbWasClosed = !bStepped && s.closed;
+  if (!bStepped) {
+    // Closed, or its context ended (which stays so): closed now.
+    if (!s.closed) s.ClosedByContext();
+    return false;
   }
   s.conn->Note(err);
   if (s.closed) {

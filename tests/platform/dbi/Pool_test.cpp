@@ -185,6 +185,13 @@ TEST(DbiCursor, MultipleResultSetsErrorsAndColumnTypes) {
 TEST(DbiCursor, NextWithStepsThroughTheDriverRowsWithNextsSemantics) {
   Fixture f;
   auto conn = f.Pin();
+  // A step that only counts its calls.
+  auto counting = [](int& steps) {
+    return [&steps](Rows&) {
+      ++steps;
+      return Error();
+    };
+  };
   // Reads one row through the driver interface as a writer of its own would.
   auto idsOf = [](Cursor& c, std::vector<std::int64_t>& ids, int& steps) {
     while (c.NextWith([&](Rows& rows) -> Error {
@@ -213,12 +220,7 @@ TEST(DbiCursor, NextWithStepsThroughTheDriverRowsWithNextsSemantics) {
     EXPECT_FALSE(cursor->Err());
     steps = 0;
     bool bWasClosed = false;
-    EXPECT_FALSE(cursor->NextWith(
-        [&](Rows&) {
-          ++steps;
-          return Error();
-        },
-        &bWasClosed));
+    EXPECT_FALSE(cursor->NextWith(counting(steps), &bWasClosed));
     EXPECT_EQ(steps, 0);  // a closed cursor never calls the step
     EXPECT_TRUE(bWasClosed);
   }
@@ -248,12 +250,7 @@ TEST(DbiCursor, NextWithStepsThroughTheDriverRowsWithNextsSemantics) {
   cancel();
   int steps = 0;
   bool bWasClosed = true;
-  EXPECT_FALSE(cursor->NextWith(
-      [&](Rows&) {
-        ++steps;
-        return Error();
-      },
-      &bWasClosed));
+  EXPECT_FALSE(cursor->NextWith(counting(steps), &bWasClosed));
   EXPECT_EQ(steps, 0);
   EXPECT_FALSE(bWasClosed);  // closed by this call, for its context
   EXPECT_TRUE(cursor->IsClosed());
