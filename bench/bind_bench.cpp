@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "BenchSchema.h"
-#include "hubwire/BindValueFormat.h"
+#include "hubwire/common/BindValueFormat.h"
 #include "platform/Startup.h"
-#include "quelmarksql/BindParcels.h"
-#include "quelmarksql/BindValidation.h"
-#include "quelmarksql/RequestMessage.h"
+#include "quelmarksql/codec/BindParcels.h"
+#include "quelmarksql/values/BindValidation.h"
+#include "quelmarksql/codec/RequestMessage.h"
 
 namespace {
 

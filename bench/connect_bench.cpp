@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "platform/Startup.h"
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/Config.h"
-#include "quelmarksql/QuelmarkConnection.h"
-#include "quelmarksql/QuelmarkDriver.h"
-#include "quelmarksql/WireProtocol.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/Config.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 namespace {
 

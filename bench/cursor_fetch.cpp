@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "RunStats.h"
-#include "hubwire/RowFormat.h"
+#include "hubwire/common/RowFormat.h"
 #include "platform/Startup.h"
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/QuelmarkConnection.h"
-#include "quelmarksql/QuelmarkDriver.h"
-#include "quelmarksql/QuelmarkRows.h"
-#include "quelmarksql/QuelmarkStatement.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
 
 using namespace quelmarksql;
 

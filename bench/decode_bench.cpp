@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "BenchSchema.h"
-#include "hubwire/DriverRows.h"
-#include "hubwire/RowFormat.h"
+#include "hubwire/common/DriverRows.h"
+#include "hubwire/common/RowFormat.h"
 #include "platform/Startup.h"
-#include "hubwire/RustJSON.h"
-#include "quelmarksql/HostValue.h"
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/QuelmarkConnection.h"
-#include "quelmarksql/QuelmarkRows.h"
-#include "quelmarksql/WireProtocol.h"
-#include "quelmarksql/RecordDecoder.h"
-#include "quelmarksql/ResultMetadata.h"
+#include "hubwire/rust/RustJSON.h"
+#include "quelmarksql/values/HostValue.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/wire/WireProtocol.h"
+#include "quelmarksql/codec/RecordDecoder.h"
+#include "quelmarksql/codec/ResultMetadata.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include "RunStats.h"
 #include "platform/Startup.h"
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/NetworkIO.h"
-#include "quelmarksql/QuelmarkConnection.h"
-#include "quelmarksql/QuelmarkDriver.h"
-#include "quelmarksql/WireProtocol.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 using namespace quelmarksql;
 

@@ -17,7 +17,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include "hubwire/quelmarksql_hw.h"
+#include "hubwire/c/quelmarksql_hw.h"
 
 static double now(void) {
   struct timespec ts;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quelmarksql/ResultMetadata.h"
+#include "quelmarksql/codec/ResultMetadata.h"
 
 namespace fuzzcolumns {
 

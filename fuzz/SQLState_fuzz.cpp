@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/Startup.h"
-#include "quelmarksql/Messages.h"
-#include "quelmarksql/SQLState.h"
+#include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/errors/SQLState.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qm::EnsureStarted();

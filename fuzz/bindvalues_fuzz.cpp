@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "hubwire/BindValueFormat.h"
-#include "hubwire/RowFormat.h"
+#include "hubwire/common/BindValueFormat.h"
+#include "hubwire/common/RowFormat.h"
 #include "platform/Startup.h"
-#include "quelmarksql/BindValidation.h"
-#include "quelmarksql/RequestMessage.h"
+#include "quelmarksql/values/BindValidation.h"
+#include "quelmarksql/codec/RequestMessage.h"
 
 namespace {
 

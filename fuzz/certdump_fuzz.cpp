@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/Startup.h"
-#include "quelmarksql/CertChecker.h"
-#include "quelmarksql/OIDUtil.h"
+#include "quelmarksql/tls/CertChecker.h"
+#include "quelmarksql/tls/OIDUtil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qm::EnsureStarted();

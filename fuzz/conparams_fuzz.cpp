@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Startup.h"
-#include "quelmarksql/ConParams.h"
+#include "quelmarksql/session/ConParams.h"
 
 using namespace quelmarksql;
 

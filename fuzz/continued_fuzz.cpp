@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "platform/Startup.h"
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/NetUtil.h"
-#include "quelmarksql/QuelmarkConnection.h"
-#include "quelmarksql/QuelmarkRows.h"
-#include "quelmarksql/QuelmarkStatement.h"
-#include "quelmarksql/WireProtocol.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 using namespace quelmarksql;
 

@@ -6,7 +6,7 @@
 
 #include "FuzzTestChain.h"
 #include "platform/Startup.h"
-#include "quelmarksql/CRLCache.h"
+#include "quelmarksql/tls/CRLCache.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qm::EnsureStarted();

@@ -6,9 +6,9 @@
 #include <span>
 
 #include "platform/Startup.h"
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/ErrorUtil.h"
-#include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qm::EnsureStarted();

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/Startup.h"
-#include "quelmarksql/ElicitData.h"
+#include "quelmarksql/request/ElicitData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qm::EnsureStarted();

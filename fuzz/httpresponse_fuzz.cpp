@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/Startup.h"
-#include "quelmarksql/NetUtil.h"
-#include "quelmarksql/ProxySupport.h"
+#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/ProxySupport.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "FuzzColumns.h"
-#include "hubwire/RowFormat.h"
+#include "hubwire/common/RowFormat.h"
 #include "platform/Startup.h"
-#include "quelmarksql/ResultMetadata.h"
+#include "quelmarksql/codec/ResultMetadata.h"
 
 using namespace quelmarksql;
 

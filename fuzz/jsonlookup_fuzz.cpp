@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "platform/Startup.h"
-#include "quelmarksql/ByteSliceUtil.h"
-#include "quelmarksql/JSONUtil.h"
-#include "quelmarksql/Messages.h"
-#include "quelmarksql/QuelmarkConnection.h"
-#include "quelmarksql/StringUtil.h"
+#include "quelmarksql/base/ByteSliceUtil.h"
+#include "quelmarksql/base/JSONUtil.h"
+#include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/base/StringUtil.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qm::EnsureStarted();

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "hwquelgss/Davudor.h"
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/Config.h"
-#include "quelmarksql/Log.h"
-#include "quelmarksql/LogonController.h"
-#include "quelmarksql/NetUtil.h"
-#include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/Config.h"
+#include "quelmarksql/base/Log.h"
+#include "quelmarksql/session/LogonController.h"
+#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "platform/Startup.h"
-#include "quelmarksql/ParcelFlavors.h"
-#include "quelmarksql/ResultMetadata.h"
-#include "quelmarksql/WireProtocol.h"
+#include "quelmarksql/wire/ParcelFlavors.h"
+#include "quelmarksql/codec/ResultMetadata.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 using namespace quelmarksql;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/Startup.h"
-#include "quelmarksql/NativeSQL.h"
+#include "quelmarksql/sql/NativeSQL.h"
 
 namespace {
 

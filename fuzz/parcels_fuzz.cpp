@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/Startup.h"
-#include "quelmarksql/QuelmarkConnection.h"
-#include "quelmarksql/StatusParcels.h"
-#include "quelmarksql/WireProtocol.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/wire/StatusParcels.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 using namespace quelmarksql;
 

@@ -7,8 +7,8 @@
 
 #include "FuzzColumns.h"
 #include "platform/Startup.h"
-#include "quelmarksql/RecordDecoder.h"
-#include "quelmarksql/WireProtocol.h"
+#include "quelmarksql/codec/RecordDecoder.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 using namespace quelmarksql;
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/Startup.h"
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/QuelmarkConnection.h"
-#include "quelmarksql/QuelmarkRows.h"
-#include "quelmarksql/QuelmarkStatement.h"
-#include "quelmarksql/WireProtocol.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 using namespace quelmarksql;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "hubwire/RustJSON.h"
+#include "hubwire/rust/RustJSON.h"
 #include "platform/Startup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

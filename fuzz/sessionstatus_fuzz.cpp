@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/Startup.h"
-#include "quelmarksql/Reconnect.h"
+#include "quelmarksql/session/Reconnect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qm::EnsureStarted();

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/Startup.h"
-#include "quelmarksql/ValueParsers.h"
+#include "quelmarksql/values/ValueParsers.h"
 
 using namespace quelmarksql;
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/Startup.h"
-#include "quelmarksql/BindValidation.h"
-#include "quelmarksql/QuelmarkValue.h"
+#include "quelmarksql/values/BindValidation.h"
+#include "quelmarksql/values/QuelmarkValue.h"
 
 using namespace quelmarksql;
 

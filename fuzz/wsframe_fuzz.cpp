@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/NetUtil.h"
-#include "quelmarksql/NetworkIO.h"
-#include "quelmarksql/QuelmarkConnection.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "hubwire/DriverRows.h"
-#include "hubwire/Handles.h"
+#include "hubwire/common/DriverRows.h"
+#include "hubwire/common/Handles.h"
 #include "platform/dbi/Driver.h"
-#include "quelmarksql/QuelmarkRows.h"
-#include "quelmarksql/QuelmarkValue.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/values/QuelmarkValue.h"
 
 namespace fakerows {
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "hubwire/NodeAsync.h"
-#include "hubwire/hubwire.h"
+#include "hubwire/node/NodeAsync.h"
+#include "hubwire/c/hubwire.h"
 #include "platform/Context.h"
 #include "platform/Format.h"
 

@@ -13,7 +13,7 @@
 #include "hwquelgss/MinorStatusConst.h"
 #include "hwquelgss/TestLogger.h"
 #include "hwquelgss/Alg.h"
-#include "quelmarksql/Log.h"
+#include "quelmarksql/base/Log.h"
 
 namespace hwquelgss {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "quelmarksql/BindParcels.h"
-#include "quelmarksql/BindValidation.h"
-#include "quelmarksql/RequestMessage.h"
-#include "quelmarksql/ValueParsers.h"
+#include "quelmarksql/codec/BindParcels.h"
+#include "quelmarksql/values/BindValidation.h"
+#include "quelmarksql/codec/RequestMessage.h"
+#include "quelmarksql/values/ValueParsers.h"
 
 namespace quelmarksql::bindgolden {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quelmarksql/BindValidation.h"
+#include "quelmarksql/values/BindValidation.h"
 
 namespace quelmarksql::bindtest {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "SimServer.h"
+#include "quelmarksql/SimServer.h"
 #include "platform/Format.h"
 #include "platform/dbi/Pool.h"
 

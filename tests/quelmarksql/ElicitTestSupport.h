@@ -11,13 +11,13 @@
 
 #include "platform/Context.h"
 #include "platform/Format.h"
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/ElicitData.h"
-#include "quelmarksql/NetworkIO.h"
-#include "quelmarksql/QuelmarkConnection.h"
-#include "quelmarksql/QuelmarkDriver.h"
-#include "quelmarksql/RequestMessage.h"
-#include "SimServer.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/request/ElicitData.h"
+#include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/codec/RequestMessage.h"
+#include "quelmarksql/SimServer.h"
 
 namespace elicittest {
 

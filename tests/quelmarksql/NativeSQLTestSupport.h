@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quelmarksql/NativeSQL.h"
+#include "quelmarksql/sql/NativeSQL.h"
 
 namespace quelmarksql::testsupport {
 

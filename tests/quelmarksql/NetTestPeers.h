@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "quelmarksql/NetUtil.h"
+#include "quelmarksql/net/NetUtil.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "quelmarksql/WireProtocol.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 namespace testparcels {
 

@@ -1,0 +1,28 @@
+// The binary bind-value block of the generic, Node.js and R hosts: rows of
+// tagged values, each row ended by "Z", the block ended by one more "Z".
+// Numbers are big-endian for the generic and Node.js hosts and
+// little-endian for the R host (whose 64-bit integers travel as decimal
+// text with a length).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quelmarksql/values/HostValue.h"
+
+namespace hubwire {
+
+// The bind rows of a request: each row a list of host values (null, bytes,
+// text, double, int32, int64 or a typed value for tags M and U to Y).
+using BindRows = std::vector<std::vector<quelmarksql::HostValue>>;
+
+// Reads the block. On failure returns false and sets sError to the error
+// text ("Bind row %v column %v unrecognized bind type %v at byte offset %v"
+// for an unknown tag); on success sError is left alone. pcBindValues may be
+// null only when the count is 0. The host's block is read in place during
+// the call and not referred to afterwards.
+bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCount, const void* pcBindValues,
+                           std::string& sError, bool bLittleEndian, BindRows& rows);
+
+}  // namespace hubwire

@@ -1,0 +1,672 @@
+#include "hubwire/common/Handles.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "hubwire/rust/RustJSON.h"
+#include "platform/Format.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/base/Log.h"
+#include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/driver/QuelmarkDriver.h"
+
+namespace hubwire {
+
+using quelmarksql::HostValue;
+using json = nlohmann::json;
+
+namespace {
+
+// The tables live until the process ends and are never destroyed: a host
+// that exits with open handles must not have them closed during static
+// destruction, after the driver's own tables are gone.
+ConnTable& g_mapConnHandles = *new ConnTable;
+std::shared_mutex& g_mutexConnHandles = *new std::shared_mutex;
+RowsTable& g_mapRowsHandles = *new RowsTable;
+std::shared_mutex& g_mutexRowsHandles = *new std::shared_mutex;
+std::atomic<std::uint64_t> g_uConnHandleCount{0};
+std::atomic<std::uint64_t> g_uRowsHandleCount{0};
+// Moves on whenever an entry of the rows table is put or taken (under its
+// write lock): a lookup a thread remembers holds while it stays the same.
+std::atomic<std::uint64_t> g_uRowsTableVersion{0};
+std::atomic<bool> g_bFusedFetch{true};
+
+std::mutex g_mutexDriverName;
+std::string g_sDriverName = quelmarksql::QUELMARK_DRIVER_NAME;
+
+std::string driverName() {
+  std::lock_guard<std::mutex> l(g_mutexDriverName);
+  return g_sDriverName;
+}
+
+void trace(std::uint64_t uLog, std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) {
+  logLine(uLog, 1, "TRACE", s, where);
+}
+void debug(std::uint64_t uLog, std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) {
+  logLine(uLog, 2, "DEBUG", s, where);
+}
+
+// "> enter" now, "< leave" on every way out, both naming the operation's place.
+struct TraceScope {
+  std::uint64_t uLog;
+  std::string sLeave;
+  qm::SourceLocation where;
+  TraceScope(std::uint64_t u, const std::string& sEnter, std::string leave,
+             qm::SourceLocation w = qm::SourceLocation::Current())
+      : uLog(u), sLeave(std::move(leave)), where(w) {
+    if ((uLog & 1) != 0) trace(uLog, "> enter " + sEnter, where);
+  }
+  // The texts made only when traced: enter() and leave() give them.
+  template <class Enter, class Leave>
+    requires std::is_invocable_r_v<std::string, Enter> && std::is_invocable_r_v<std::string, Leave>
+  TraceScope(std::uint64_t u, Enter&& enter, Leave&& leave, qm::SourceLocation w = qm::SourceLocation::Current())
+      : uLog(u), where(w) {
+    if ((uLog & 1) == 0) return;
+    trace(uLog, "> enter " + enter(), where);
+    sLeave = leave();
+  }
+  ~TraceScope() {
+    if ((uLog & 1) != 0) trace(uLog, "< leave " + sLeave, where);
+  }
+};
+
+std::int64_t elapsedMillis(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs fn; an escaping exception becomes an error instead of a crash.
+template <class Fn>
+qm::Error guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return qm::Error::New(std::string("internal error in the binding layer: ") + e.what());
+  } catch (...) {
+    return qm::Error::New("internal error in the binding layer");
+  }
+}
+
+bool isSecretKey(std::string_view k) {
+  return k == "password" || k == "logdata" || k == "http_proxy_password" || k == "https_proxy_password";
+}
+
+// The number a caller put under "connection_handle" (a string of digits or
+// a number); none when absent or not a number.
+std::optional<std::uint64_t> callerConnHandle(std::string_view sConnectParams) {
+  json j = json::parse(sConnectParams.begin(), sConnectParams.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto it = j.find("connection_handle");
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_string()) {
+    const std::string s = it->get<std::string>();
+    if (s.empty() || s.size() > 20) return std::nullopt;
+    std::uint64_t u = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (u > (UINT64_MAX - d) / 10) return std::nullopt;
+      u = u * 10 + d;
+    }
+    return u;
+  }
+  return std::nullopt;
+}
+
+ColumnTypeInfo columnInfo(const qm::dbi::ColumnType& ct) {
+  ColumnTypeInfo c;
+  c.sName = ct.name;
+  c.sTypeName = ct.databaseTypeName;
+  c.nLength = ct.length.length;
+  c.bHasPrecisionScale = ct.precisionScale.known;
+  c.nPrecision = ct.precisionScale.precision;
+  c.nScale = ct.precisionScale.scale;
+  c.bNullable = ct.nullable.nullable;
+  c.bScanTyped = ct.scanType == qm::dbi::Kind::Object || ct.scanType == qm::dbi::Kind::Any;
+  switch (ct.scanType) {
+    case qm::dbi::Kind::Bytes:
+    case qm::dbi::Kind::RawBytes:
+      c.sNativeKind = "bytes";
+      break;
+    case qm::dbi::Kind::Float64:
+      c.sNativeKind = "float64";
+      break;
+    case qm::dbi::Kind::Int8:
+      c.sNativeKind = "int8";
+      break;
+    case qm::dbi::Kind::Int16:
+      c.sNativeKind = "int16";
+      break;
+    case qm::dbi::Kind::Int32:
+      c.sNativeKind = "int32";
+      break;
+    case qm::dbi::Kind::Int64:
+      c.sNativeKind = "int64";
+      break;
+    default:
+      c.sNativeKind = std::string(qm::dbi::KindName(ct.scanType));
+      break;
+  }
+  return c;
+}
+
+// Appends the next row of the cursor to paby in the hw row format; false at
+// the end, when the cursor was closed already (bWasClosed) or on the
+// cursor's error, which the caller reads with Err(). Rows of the driver's
+// own rows object go from their records straight into the row (the fused
+// fetch); any other cursor's rows go through Next.
+bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
+                   bool& bWasClosed) {
+  DriverRows* face = row.m_quelmarkRows.get();
+  if (face != nullptr && face->HasFusedFetch() && g_bFusedFetch.load(std::memory_order_relaxed)) {
+    bool bForeign = false;
+    const bool b = row.m_rows->NextWith(
+        [&](qm::dbi::Rows& rows) {
+          qm::Error err;
+          if (!face->appendNextHwRow(rows, paby, uLog, bLittleEndian, err)) bForeign = true;
+          return err;
+        },
+        &bWasClosed);
+    if (!bForeign) return b;
+  }
+  bWasClosed = row.m_rows->IsClosed();
+  if (bWasClosed) return false;
+  std::vector<qm::dbi::Value> values;
+  if (!row.m_rows->Next(values)) return false;
+  std::vector<HostValue> host;
+  host.reserve(values.size());
+  for (const auto& v : values) host.push_back(fromDbiValue(v));
+  serializeRow(uLog, paby, host, bLittleEndian);
+  return true;
+}
+
+// What a thread keeps from one fetch to the next: its last rows lookup (good
+// while the rows table has not changed since) and its row block. One
+// thread-local, so that a fetch looks it up once.
+struct ThreadFetch {
+  std::uint64_t uHandle = 0;
+  std::uint64_t uVersion = 0;
+  std::weak_ptr<ActiveRow> row;
+  std::vector<std::uint8_t> block;
+};
+thread_local ThreadFetch t_fetch;
+
+// The thread's row block, emptied (and let go of when a large fetch left it
+// big).
+std::vector<std::uint8_t>& emptiedBlock(ThreadFetch& t) {
+  if (t.block.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(t.block);
+  t.block.clear();
+  return t.block;
+}
+
+std::shared_ptr<ActiveRow> findRowsWith(ThreadFetch& t, std::uint64_t uRowsHandle) {
+  // A host fetches from one rows handle call after call: each thread keeps
+  // its last lookup, good while the table has not changed since.
+  if (t.uHandle == uRowsHandle && t.uVersion == g_uRowsTableVersion.load(std::memory_order_acquire)) {
+    if (std::shared_ptr<ActiveRow> row = t.row.lock()) return row;
+  }
+  std::shared_ptr<ActiveRow> row;
+  std::uint64_t uVersion = 0;
+  {
+    std::shared_lock<std::shared_mutex> l(g_mutexRowsHandles);
+    auto it = g_mapRowsHandles.find(uRowsHandle);
+    if (it == g_mapRowsHandles.end()) return nullptr;
+    row = it->second;
+    uVersion = g_uRowsTableVersion.load(std::memory_order_relaxed);
+  }
+  t.uHandle = uRowsHandle;
+  t.uVersion = uVersion;
+  t.row = row;
+  return row;
+}
+
+FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian, std::vector<std::uint8_t>& aby) {
+  FetchOutcome out;
+  out.err = guarded([&]() -> qm::Error {
+    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
+    bool bWasClosed = false;
+    if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed))
+      return bWasClosed ? qm::dbi::ErrCursorClosed() : row.m_rows->Err();
+    if ((uLog & 2) != 0) {
+      debug(uLog, qm::Sprintf("fetch row block of %v bytes", aby.size()));
+      const std::string sDump = quelmarksql::hexDump(aby);
+      std::fwrite(sDump.data(), 1, sDump.size(), stdout);
+      std::fflush(stdout);
+    }
+    out.nRowCount = 1;
+    out.block = std::span<const std::uint8_t>(aby);
+    return {};
+  });
+  if (!out.err.IsNil()) out.block.reset();
+  return out;
+}
+
+}  // namespace
+
+// ---- tables ----
+
+ConnTable& connTable() { return g_mapConnHandles; }
+std::shared_mutex& connTableMutex() { return g_mutexConnHandles; }
+
+std::uint64_t drawConnHandle() {
+  // A number the driver already knows (a caller chose it as its
+  // "connection_handle") is skipped, so two sessions never share an entry.
+  std::uint64_t u = ++g_uConnHandleCount;
+  for (int i = 0; i < 1000 && quelmarksql::QuelmarkConnectionFromHandle(0, u); ++i) u = ++g_uConnHandleCount;
+  return u;
+}
+
+std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle) {
+  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+  auto it = g_mapConnHandles.find(uConnHandle);
+  return it == g_mapConnHandles.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) { return findRowsWith(t_fetch, uRowsHandle); }
+
+void Leave::write() const { logLine(uLog, 1, "TRACE", "< leave " + qm::Sprintf(pcFormat, uHandle)); }
+
+void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s,
+             qm::SourceLocation where) {
+  if ((uLog & uBit) != 0) quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, sCategory, s, where);
+}
+
+std::string paramsForLog(std::string_view sConnectParams) {
+  json j = json::parse(sConnectParams.begin(), sConnectParams.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return qm::Sprintf("<not a JSON object, %v bytes>", sConnectParams.size());
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!isSecretKey(it.key())) continue;
+    const std::string s = it->is_string() ? it->get<std::string>() : it->dump();
+    it.value() = quelmarksql::secretForLog(it.key(), s);
+  }
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// ---- connection handles ----
+
+qm::Error createConnection(std::uint64_t uLog, std::string_view sVersionNumber, std::string_view sConnectParams,
+                           std::uint64_t& uConnHandle) {
+  uConnHandle = 0;
+  const std::uint64_t u = drawConnHandle();
+  qm::Error err = createConnectionWithHandle(uLog, sVersionNumber, sConnectParams, u);
+  if (err.IsNil()) uConnHandle = u;
+  return err;
+}
+
+qm::Error createConnectionWithHandle(std::uint64_t uLog, std::string_view sVersionNumber,
+                                     std::string_view sConnectParams, std::uint64_t uConnHandle) {
+  if (!sVersionNumber.empty()) quelmarksql::SetVersionNumber(std::string(sVersionNumber));
+  TraceScope ts(
+      uLog,
+      [&] {
+        return qm::Sprintf("hwCreateConnection G_sVersionNumber=%v sConnectParams=%v", quelmarksql::GetVersionNumber(),
+                           paramsForLog(sConnectParams));
+      },
+      [] { return std::string("hwCreateConnection"); });
+  return guarded([&]() -> qm::Error {
+    // A caller's own "connection_handle" is kept, but never one that names a
+    // live session or handle: two connections would share one entry.
+    std::uint64_t uDriverHandle = uConnHandle;
+    if (std::optional<std::uint64_t> uCaller = callerConnHandle(sConnectParams)) {
+      if (*uCaller == 0)
+        return quelmarksql::NewDriverError(nullptr, {},
+                                           quelmarksql::Rep1(quelmarksql::E_375, "connection_handle 0 is not allowed"));
+      if (findConnection(*uCaller) || quelmarksql::QuelmarkConnectionFromHandle(0, *uCaller))
+        return quelmarksql::NewDriverError(
+            nullptr, {},
+            quelmarksql::Rep1(quelmarksql::E_375, qm::Sprintf("connection_handle %v is already in use", *uCaller)));
+      uDriverHandle = *uCaller;
+    }
+    const std::string sDefaults =
+        qm::Sprintf("{\"connection_handle\":\"%v\",\"quelmark_values\":\"true\"}", uConnHandle);
+    std::string sMerged;
+    std::string sError;
+    if (!combineJSON(sDefaults, sConnectParams, sMerged, sError)) return qm::Error::New(sError);
+    debug(uLog, qm::Sprintf("hwCreateConnection merged parameters %v", paramsForLog(sMerged)));
+
+    auto pool = qm::dbi::Pool::Open(driverName(), sMerged);
+    if (!pool.ok()) return pool.error();
+    std::shared_ptr<qm::dbi::Pool> spPool = pool.value();
+    auto con = spPool->Pin(qm::Context::Background());
+    if (!con.ok() || !con.has_value()) {
+      qm::Error e = con.ok() ? qm::Error::New("the pool gave no connection") : con.error();
+      qm::Error eClose = spPool->Close();
+      if (!eClose.IsNil()) debug(uLog, qm::Sprintf("hwCreateConnection pool close failed: %v", eClose));
+      return e;
+    }
+    auto rec = std::make_shared<LeasedConnection>();
+    rec->m_pool = spPool;
+    rec->m_con = con.value();
+    rec->m_quelmarkCon = quelmarksql::QuelmarkConnectionFromHandle(uLog, uDriverHandle);
+    std::tie(rec->m_ctxCancel, rec->m_cancelFunc) = qm::Context::WithCancel(qm::Context::Background());
+    {
+      std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
+      g_mapConnHandles[uConnHandle] = rec;
+    }
+    return {};
+  });
+}
+
+qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
+  auto text = [&] { return qm::Sprintf("hwCloseConnection uConnHandle=%v", uConnHandle); };
+  TraceScope ts(uLog, text, text);
+  return guarded([&]() -> qm::Error {
+    std::shared_ptr<LeasedConnection> rec;
+    {
+      std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
+      auto it = g_mapConnHandles.find(uConnHandle);
+      if (it != g_mapConnHandles.end()) {
+        rec = std::move(it->second);
+        g_mapConnHandles.erase(it);
+      }
+    }
+    if (!rec) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_299, uConnHandle));
+
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<ActiveRow>>> orphanedRows;
+    {
+      std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
+      for (auto it = g_mapRowsHandles.begin(); it != g_mapRowsHandles.end();) {
+        if (it->second->m_uConnHandle == uConnHandle) {
+          orphanedRows.emplace_back(it->first, std::move(it->second));
+          it = g_mapRowsHandles.erase(it);
+          g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
+        } else {
+          ++it;
+        }
+      }
+    }
+    qm::Error errRows;
+    for (auto& [uRows, row] : orphanedRows) {
+      if (row->m_quelmarkRows) row->m_quelmarkRows->AvoidFreeingSpool();
+      qm::Error e = row->m_rows ? row->m_rows->Close() : qm::Error();
+      if (!e.IsNil()) debug(uLog, qm::Sprintf("closeConnection rows handle %v close failed: %v", uRows, e));
+      errRows = e;
+    }
+    qm::Error errCon = rec->m_con ? rec->m_con->Close() : qm::Error();
+    if (!errCon.IsNil()) debug(uLog, qm::Sprintf("closeConnection pinned connection close failed: %v", errCon));
+    qm::Error errPool = rec->m_pool ? rec->m_pool->Close() : qm::Error();
+    if (!errPool.IsNil()) debug(uLog, qm::Sprintf("closeConnection pool close failed: %v", errPool));
+    if (!errPool.IsNil()) return errPool;
+    if (!errCon.IsNil()) return errCon;
+    return errRows;
+  });
+}
+
+bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
+  auto text = [&] { return qm::Sprintf("hwPingConnection uConnHandle=%v", uConnHandle); };
+  TraceScope ts(uLog, text, text);
+  std::shared_ptr<LeasedConnection> rec = findConnection(uConnHandle);
+  if (!rec) {
+    debug(uLog, qm::Sprintf("hwPingConnection %v is not a valid connection pool handle", uConnHandle));
+    return false;
+  }
+  qm::Error err = guarded([&] { return rec->m_con->Ping(qm::Context::Background()); });
+  if (!err.IsNil()) {
+    debug(uLog, qm::Sprintf("hwPingConnection failed: %v", err));
+    return false;
+  }
+  return true;
+}
+
+qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
+  auto text = [&] { return qm::Sprintf("hwCancelRequest uConnHandle=%v", uConnHandle); };
+  TraceScope ts(uLog, text, text);
+  auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  qm::CancelFunc oldCancel;
+  bool bFound = false;
+  {
+    std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
+    auto it = g_mapConnHandles.find(uConnHandle);
+    if (it != g_mapConnHandles.end()) {
+      bFound = true;
+      oldCancel = std::move(it->second->m_cancelFunc);
+      it->second->m_ctxCancel = ctx;
+      it->second->m_cancelFunc = cancel;
+    }
+  }
+  if (!bFound) {
+    cancel();
+    return qm::Error::New(qm::Sprintf("%v is not a valid connection pool handle", uConnHandle));
+  }
+  if (oldCancel) oldCancel();
+  return {};
+}
+
+// ---- rows handles ----
+
+qm::Error invalidRowsHandle(std::uint64_t uRowsHandle) {
+  return qm::Error::New(qm::Sprintf("%v is not a valid rows handle", uRowsHandle));
+}
+
+namespace {
+
+// The bind rows as the layer's arguments; rows the caller gave up (not
+// const) are moved from and released one by one.
+template <class Rows>
+std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues) {
+  constexpr bool kTake = !std::is_const_v<Rows>;
+  const std::size_t nBindRows = aaoAllRowsBindValues.size();
+  std::vector<qm::dbi::NamedValue> args;
+  if (nBindRows == 1) {
+    args.reserve(aaoAllRowsBindValues[0].size());
+    for (auto& v : aaoAllRowsBindValues[0]) args.emplace_back(toDbiValue(std::move(v)));
+  } else if (nBindRows > 1) {
+    auto batch = std::make_shared<qm::dbi::Batch>();
+    batch->reserve(nBindRows);
+    for (auto& r : aaoAllRowsBindValues) {
+      std::vector<qm::dbi::Value> row;
+      row.reserve(r.size());
+      for (auto& v : r) row.push_back(toDbiValue(std::move(v)));
+      if constexpr (kTake) std::vector<HostValue>().swap(r);
+      batch->push_back(std::move(row));
+    }
+    args.emplace_back(qm::dbi::Value(std::move(batch)));
+  }
+  if constexpr (kTake) BindRows().swap(aaoAllRowsBindValues);
+  return args;
+}
+
+template <class Rows>
+qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                       Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+  uRowsHandle = 0;
+  TraceScope ts(uLog, qm::Sprintf("createRows uConnHandle=%v", uConnHandle),
+                qm::Sprintf("createRows uConnHandle=%v", uConnHandle));
+  return guarded([&]() -> qm::Error {
+    std::shared_ptr<LeasedConnection> rec;
+    qm::ContextPtr ctx;
+    {
+      std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+      auto it = g_mapConnHandles.find(uConnHandle);
+      if (it != g_mapConnHandles.end()) {
+        rec = it->second;
+        ctx = rec->m_ctxCancel;
+      }
+    }
+    if (!rec) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_299, uConnHandle));
+    const std::uint64_t n = ++g_uRowsHandleCount;
+    const std::string sText = qm::Sprintf("{fn quelmark_rows_handle(%v)}%v", n, sRequestText);
+
+    const std::size_t nBindRows = aaoAllRowsBindValues.size();
+    std::vector<qm::dbi::NamedValue> args = bindArguments(aaoAllRowsBindValues);
+    debug(uLog, qm::Sprintf("createRows rows handle %v with %v bind rows", n, nBindRows));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto cur = rec->m_con->Query(ctx ? ctx : qm::Context::Background(), sText, std::move(args));
+    logLine(uLog, 8, "TIMING", qm::Sprintf("createRows query took %v ms", elapsedMillis(t0)));
+    if (!cur.ok() || !cur.has_value()) {
+      if (cur.has_value() && cur.value()) cur.value()->Close();
+      return cur.ok() ? qm::Error::New("the query gave no rows") : cur.error();
+    }
+    std::shared_ptr<qm::dbi::Cursor> spCur = cur.value();
+    std::shared_ptr<DriverRows> drows = driverRowsFromHandle(uLog, n);
+    if (!drows) {
+      qm::Error e = spCur->Close();
+      if (!e.IsNil()) debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
+      return quelmarksql::NewDriverError(rec->m_quelmarkCon.get(), {}, quelmarksql::Rep1(quelmarksql::E_298, n));
+    }
+    auto row = std::make_shared<ActiveRow>();
+    row->m_uConnHandle = uConnHandle;
+    row->m_rows = std::move(spCur);
+    row->m_quelmarkRows = std::move(drows);
+    {
+      std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
+      g_mapRowsHandles[n] = std::move(row);
+      g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
+    }
+    uRowsHandle = n;
+    return {};
+  });
+}
+
+}  // namespace
+
+qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                     const BindRows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+  return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle);
+}
+
+qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                     BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+  return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle);
+}
+
+std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {
+  std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
+  auto it = g_mapRowsHandles.find(uRowsHandle);
+  if (it == g_mapRowsHandles.end()) return nullptr;
+  std::shared_ptr<ActiveRow> row = std::move(it->second);
+  g_mapRowsHandles.erase(it);
+  g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
+  return row;
+}
+
+qm::Error closeRowsRecord(std::uint64_t uLog, std::uint64_t uRowsHandle, ActiveRow& row) {
+  qm::Error err = guarded([&] { return row.m_rows ? row.m_rows->Close() : qm::Error(); });
+  if (!err.IsNil()) debug(uLog, qm::Sprintf("closeRows rows handle %v close failed: %v", uRowsHandle, err));
+  return err;
+}
+
+qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle) {
+  auto text = [&] { return qm::Sprintf("closeRows uRowsHandle=%v", uRowsHandle); };
+  TraceScope ts(uLog, text, text);
+  std::shared_ptr<ActiveRow> row = takeRows(uRowsHandle);
+  if (!row) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_297, uRowsHandle));
+  return closeRowsRecord(uLog, uRowsHandle, *row);
+}
+
+FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian) {
+  return fetchOneRowInto(uLog, row, bLittleEndian, emptiedBlock(t_fetch));
+}
+
+FetchOutcome fetchOneRowOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bool bLittleEndian, bool& bFound) {
+  ThreadFetch& t = t_fetch;
+  const std::shared_ptr<ActiveRow> row = findRowsWith(t, uRowsHandle);
+  bFound = row != nullptr;
+  if (!row) return {};
+  return fetchOneRowInto(uLog, *row, bLittleEndian, emptiedBlock(t));
+}
+
+FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian) {
+  FetchOutcome out;
+  out.err = guarded([&]() -> qm::Error {
+    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) {
+      // The rows ended (the cursor closes itself after the last row): a
+      // count of 0 and no block, so that a host never reads a stale count.
+      out.bWroteCount = true;
+      return {};
+    }
+    std::vector<std::uint8_t>& aby = emptiedBlock(t_fetch);
+    std::int64_t nFetched = 0;
+    while (nDesired == -1 || nFetched < nDesired) {
+      bool bWasClosed = false;
+      if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed)) {
+        // A cursor closed before this call is an error; one closed under
+        // the loop (by another thread) ends the rows fetched so far.
+        if (bWasClosed && nFetched == 0) return qm::dbi::ErrCursorClosed();
+        out.nRowCount = nFetched;
+        out.bWroteCount = true;
+        if (qm::Error e = row.m_rows->Err(); !e.IsNil()) return e;
+        if (nFetched > 0) {
+          aby.push_back('Z');
+          out.block = std::span<const std::uint8_t>(aby);
+        }
+        return {};
+      }
+      ++nFetched;
+    }
+    aby.push_back('Z');
+    out.nRowCount = nFetched;
+    out.bWroteCount = true;
+    out.block = std::span<const std::uint8_t>(aby);
+    if ((uLog & 2) != 0) debug(uLog, qm::Sprintf("fetchRows %v rows in %v bytes", nFetched, out.block->size()));
+    return {};
+  });
+  if (!out.err.IsNil()) out.block.reset();
+  return out;
+}
+
+bool setFusedFetch(bool bOn) { return g_bFusedFetch.exchange(bOn); }
+
+qm::Error fetchRowJSON(std::uint64_t uLog, ActiveRow& row, std::optional<std::string>& sRow) {
+  sRow.reset();
+  return guarded([&]() -> qm::Error {
+    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
+    if (row.m_rows->IsClosed()) return qm::dbi::ErrCursorClosed();
+    std::vector<qm::dbi::Value> row0;
+    if (!row.m_rows->Next(row0)) return row.m_rows->Err();
+    std::vector<HostValue> values;
+    values.reserve(row0.size());
+    for (const auto& v : row0) values.push_back(fromDbiValue(v));
+    std::string s;
+    std::string sError;
+    if (!encodeRustRow(values, s, sError)) return qm::Error::New(sError);
+    debug(uLog, qm::Sprintf("rusthwFetchRow row of %v bytes", s.size()));
+    sRow = std::move(s);
+    return {};
+  });
+}
+
+qm::Error nextResult(std::uint64_t uLog, ActiveRow& row, char& cAvail) {
+  return guarded([&]() -> qm::Error {
+    if (row.m_rows->NextResultSet()) {
+      cAvail = 'Y';
+      return {};
+    }
+    if (qm::Error e = row.m_rows->Err(); !e.IsNil()) return e;
+    cAvail = 'N';
+    debug(uLog, "nextResult no further result");
+    return {};
+  });
+}
+
+MetaOutcome resultMetaData(std::uint64_t uLog, ActiveRow& row) {
+  MetaOutcome out;
+  out.err = guarded([&]() -> qm::Error {
+    if (row.m_quelmarkRows) out.summary = row.m_quelmarkRows->GetResultMetadata();
+    auto types = row.m_rows->ColumnTypes();
+    if (!types.ok()) return types.error();
+    for (const auto& ct : types.value()) out.columns.push_back(columnInfo(ct));
+    debug(uLog, qm::Sprintf("resultMetaData %v columns, activity %v count %v", out.columns.size(),
+                            out.summary.sActivityName, out.summary.uActivityCount));
+    return {};
+  });
+  return out;
+}
+
+bool resultPOSIXlt(ActiveRow& row) { return row.m_quelmarkRows && row.m_quelmarkRows->ResultPOSIXlt(); }
+
+// For tests that run the handles over a driver of their own.
+std::string setHandlesDriverName(std::string sName) {
+  std::lock_guard<std::mutex> l(g_mutexDriverName);
+  std::swap(g_sDriverName, sName);
+  return sName;
+}
+
+}  // namespace hubwire

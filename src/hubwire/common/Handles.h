@@ -1,0 +1,194 @@
+// The binding layer's connection and rows handles, shared by every host
+// family (generic C, R, Rust, Node.js) and the ODBC layer.
+//
+// A connection handle names one pinned connection of a pool opened for the
+// "quelmark" driver; the driver files its session under the same number. A
+// rows handle names the row cursor of one request run on a connection
+// handle; the driver files its rows object under the same number.
+//
+// Locks: the connection table and the rows table each have a reader-writer
+// lock; neither is held while a request runs, rows are fetched or anything
+// is closed, and the two are never held together. Callers that need the
+// raw connection table (the Node.js asynchronous operations move records
+// out of it) take its lock themselves through connTable(); the rows table
+// changes only here (findRows relies on it).
+//
+// Errors are qm::Error values whose text is what the host receives: driver
+// errors (entries 297, 298, 299) with their header, or plain texts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hubwire/common/BindValueFormat.h"
+#include "hubwire/common/DriverRows.h"
+#include "hubwire/common/RowFormat.h"
+#include "platform/Context.h"
+#include "platform/Error.h"
+#include "platform/Format.h"
+#include "platform/SourceLocation.h"
+#include "platform/dbi/Pool.h"
+
+namespace quelmarksql {
+class QuelmarkConnection;
+}
+
+namespace hubwire {
+
+// leasedConnection: one open connection handle.
+struct LeasedConnection {
+  std::shared_ptr<qm::dbi::Pool> m_pool;                          // owned
+  std::shared_ptr<qm::dbi::Conn> m_con;                           // pinned from m_pool; owned
+  std::shared_ptr<quelmarksql::QuelmarkConnection> m_quelmarkCon;  // the driver's session (may be empty)
+  qm::ContextPtr m_ctxCancel;                                     // requests of the handle run under it
+  qm::CancelFunc m_cancelFunc;                                    // cancels m_ctxCancel
+  // Node.js execute fields (asynchronous request state of this handle).
+  std::int8_t m_asyncExecuteState = 0;  // 0 idle, 1 executing, 2 outcome waits for polling
+  std::uint64_t m_uPolledRowsHandle = 0;
+  std::optional<std::string> m_sPolledError;
+};
+
+// activeRow: one open rows handle.
+struct ActiveRow {
+  std::uint64_t m_uConnHandle = 0;
+  std::shared_ptr<qm::dbi::Cursor> m_rows;       // owned
+  std::shared_ptr<DriverRows> m_quelmarkRows;    // the driver's rows object
+};
+
+using ConnTable = std::map<std::uint64_t, std::shared_ptr<LeasedConnection>>;
+using RowsTable = std::map<std::uint64_t, std::shared_ptr<ActiveRow>>;
+
+// The connection table and its lock (g_mapConnHandles/g_mutexConnHandles).
+ConnTable& connTable();
+std::shared_mutex& connTableMutex();
+
+// Draws the next connection handle (first 1; never reused).
+std::uint64_t drawConnHandle();
+
+// Lookups under the read lock (a thread's last rows lookup is reused while
+// the rows table is unchanged); none when unknown.
+std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle);
+std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle);
+
+// ---- Connection handles ----
+
+// createConnection: a non-empty sVersionNumber replaces the version text of
+// every later driver error. Merges {"connection_handle":N,
+// "quelmark_values":"true"} under the caller's JSON object, opens a pool for
+// "quelmark", pins one connection (connect and logon happen here), files
+// the record and writes N to uConnHandle (0 on failure).
+qm::Error createConnection(std::uint64_t uLog, std::string_view sVersionNumber, std::string_view sConnectParams,
+                           std::uint64_t& uConnHandle);
+// As createConnection with the handle already drawn (the Node.js
+// asynchronous connect draws its own first).
+qm::Error createConnectionWithHandle(std::uint64_t uLog, std::string_view sVersionNumber,
+                                     std::string_view sConnectParams, std::uint64_t uConnHandle);
+// closeConnection: removes the record, closes its rows handles (without a
+// cancel parcel), the pinned connection and the pool. Unknown: entry 299.
+qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle);
+// True when the session answers a ping; false for an unknown handle.
+bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle);
+// Swaps in a fresh cancellation context and cancels the old one. Unknown
+// handle: the plain "%v is not a valid connection pool handle".
+qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle);
+
+// ---- Rows handles ----
+
+// createRows: runs "{fn quelmark_rows_handle(N)}" + sRequestText on the
+// handle's pinned connection with no arguments (no bind row), one row's
+// values, or one batch argument (two or more rows); files and returns N
+// (uRowsHandle 0 on failure).
+qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                     const BindRows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
+// The same with rows the caller gives up: each bind row is released as soon
+// as it has been turned into the layer's values.
+qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                     BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
+// closeRows: removes the record and closes its cursor. Unknown: entry 297.
+qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle);
+// Removes the record if still filed (nullptr when another close won).
+std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle);
+// Closes the cursor of a record already taken out of the table.
+qm::Error closeRowsRecord(std::uint64_t uLog, std::uint64_t uRowsHandle, ActiveRow& row);
+
+// "%v is not a valid rows handle"
+qm::Error invalidRowsHandle(std::uint64_t uRowsHandle);
+
+// One fetch step on a found record.
+struct FetchOutcome {
+  qm::Error err;                      // the error (block dropped)
+  // None: end of rows / nothing fetched. The bytes lie in a buffer of the
+  // calling thread, valid until its next fetch.
+  std::optional<std::span<const std::uint8_t>> block;
+  std::int64_t nRowCount = 0;         // rows in the block (multi-row fetch)
+  bool bWroteCount = false;           // the count (and byte count) are to be written
+};
+// Generic fetch: one row (values then "Z"), big-endian unless bLittleEndian.
+FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian);
+// The same for the rows of uRowsHandle, looked up as findRows does (bFound
+// false, and nothing fetched, when the handle is not in the table).
+FetchOutcome fetchOneRowOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bool bLittleEndian, bool& bFound);
+// R and Node.js fetch: up to nDesired rows (-1: all), each closed by "Z",
+// and one more "Z" after the last; nDesired 0 must be handled by the caller.
+FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian);
+// The fused fetch (rows of the driver's own rows object written from their
+// records) is on by default; tests turn it off to compare it with the
+// general road. Returns the old setting.
+bool setFusedFetch(bool bOn);
+// Rust fetch: one row as a JSON array (none at the end).
+qm::Error fetchRowJSON(std::uint64_t uLog, ActiveRow& row, std::optional<std::string>& sRow);
+// Next result: 'Y' or 'N', or the cursor's error.
+qm::Error nextResult(std::uint64_t uLog, ActiveRow& row, char& cAvail);
+
+// Result metadata of the current result.
+struct MetaOutcome {
+  ResultSummary summary;             // always filled (written before the columns are read)
+  qm::Error err;                     // reading the column types failed
+  std::vector<ColumnTypeInfo> columns;
+};
+MetaOutcome resultMetaData(std::uint64_t uLog, ActiveRow& row);
+
+// The POSIXlt flag of the request.
+bool resultPOSIXlt(ActiveRow& row);
+
+// ---- Frame helpers shared by the families ----
+
+// The binding layer's log line "HUBWIRE-<category>" (TRACE bit 1, DEBUG 2,
+// TIMING 8).
+// `where` names the place that asked for the line.
+void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s,
+             qm::SourceLocation where = qm::SourceLocation::Current());
+// A TRACE line formatted only when the trace bit is on.
+template <class... A>
+void tracef(std::uint64_t uLog, std::string_view sFormat, const A&... args) {
+  if ((uLog & 1) != 0) logLine(uLog, 1, "TRACE", qm::Sprintf(sFormat, args...));
+}
+// "< leave " + the text of pcFormat and uHandle on every way out (formatted
+// only when traced).
+struct Leave {
+  std::uint64_t uLog;
+  const char* pcFormat;
+  std::uint64_t uHandle;
+  ~Leave() {
+    if ((uLog & 1) != 0) [[unlikely]]
+      write();
+  }
+  void write() const;
+};
+
+// The parameter JSON with the values of password-like members replaced by
+// "<name> len=<n>".
+std::string paramsForLog(std::string_view sConnectParams);
+
+// The driver name the handles open pools for ("quelmark"); tests that run
+// the handles over a driver of their own swap it. Returns the old name.
+std::string setHandlesDriverName(std::string sName);
+
+}  // namespace hubwire

@@ -1,0 +1,76 @@
+// The Rust family ("rusthw"): bind values, rows and column metadata as JSON
+// texts; everything else goes through the generic family.
+#include <cstdlib>
+#include <string>
+
+#include "hubwire/common/Handles.h"
+#include "hubwire/rust/RustJSON.h"
+#include "hubwire/c/hubwire.h"
+#include "platform/Format.h"
+#include "platform/Startup.h"
+
+#define QM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using hubwire::Leave;
+using hubwire::tracef;
+
+}  // namespace
+
+QM_EXPORT void rusthwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
+                                const char* pcBindValues, char** ppcError, std::uint64_t* puRowsHandle) {
+  qm::EnsureStarted();
+  tracef(uLog, "> enter rusthwCreateRows uConnHandle=%v", uConnHandle);
+  Leave leave{uLog, "rusthwCreateRows uConnHandle=%v", uConnHandle};
+  if (puRowsHandle) *puRowsHandle = 0;
+  hubwire::BindRows rows;
+  std::string sError;
+  if (pcBindValues != nullptr && !hubwire::decodeRustBindValues(pcBindValues, sError, rows)) {
+    hubwire::setError(ppcError, sError);
+    return;
+  }
+  hubwire::createRowsC(uLog, uConnHandle, pcRequestText, rows, ppcError, puRowsHandle);
+}
+
+QM_EXPORT void rusthwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
+                              char** ppcColumnValues) {
+  qm::EnsureStarted();
+  tracef(uLog, "> enter rusthwFetchRow uRowsHandle=%v", uRowsHandle);
+  Leave leave{uLog, "rusthwFetchRow uRowsHandle=%v", uRowsHandle};
+  if (ppcColumnValues) *ppcColumnValues = nullptr;
+  std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
+  if (!row) {
+    hubwire::setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
+    return;
+  }
+  std::optional<std::string> sRow;
+  qm::Error err = hubwire::fetchRowJSON(uLog, *row, sRow);
+  if (!err.IsNil()) {
+    hubwire::setError(ppcError, err.Text());
+    return;
+  }
+  if (sRow && ppcColumnValues) *ppcColumnValues = hubwire::newCString(*sRow);
+}
+
+QM_EXPORT void rusthwResultMetaData(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
+                                    std::uint64_t* puActivityCount, std::uint16_t* puActivityType,
+                                    char** ppcActivityName, char** ppcColumnMetaData) {
+  qm::EnsureStarted();
+  tracef(uLog, "> enter rusthwResultMetaData uRowsHandle=%v", uRowsHandle);
+  Leave leave{uLog, "rusthwResultMetaData uRowsHandle=%v", uRowsHandle};
+  std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
+  if (!row) {
+    hubwire::setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
+    return;
+  }
+  hubwire::MetaOutcome out = hubwire::resultMetaData(uLog, *row);
+  if (puActivityCount) *puActivityCount = out.summary.uActivityCount;
+  if (puActivityType) *puActivityType = out.summary.uActivityType;
+  if (ppcActivityName) *ppcActivityName = hubwire::newCString(out.summary.sActivityName);
+  if (!out.err.IsNil()) {
+    hubwire::setError(ppcError, out.err.Text());
+    return;
+  }
+  if (ppcColumnMetaData) *ppcColumnMetaData = hubwire::newCString(hubwire::encodeRustColumnMetadata(out.columns));
+}

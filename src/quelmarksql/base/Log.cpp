@@ -1,0 +1,148 @@
+#include "quelmarksql/base/Log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/Format.h"
+#include "platform/Task.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+
+namespace quelmarksql {
+namespace {
+
+// One write(2) for the whole text; a short write (a full pipe) is finished
+// with further writes of the rest.
+void WriteAll(std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string_view BaseName(const char* path) {
+  std::string_view p = path ? path : "";
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::int64_t NowMicros() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+}  // namespace
+
+bool hasLog(const QuelmarkConnection* con, std::uint64_t uBit) {
+  return con != nullptr && (con->m_params.M_uLog & uBit) != 0;
+}
+
+std::string routineName() {
+  const std::string header = qm::CurrentTaskHeader().substr(0, 64);
+  const std::size_t blank = header.find(' ', 10);
+  if (blank == std::string::npos) return header.substr(0, 9);
+  return header.substr(0, blank);
+}
+
+std::string formatLogTime(std::int64_t nUnixMicros) {
+  std::int64_t secs = nUnixMicros / 1000000;
+  std::int64_t micros = nUnixMicros % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    secs -= 1;
+  }
+  const time_t t = static_cast<time_t>(secs);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d.%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros / 1000));
+  return stamp;
+}
+
+std::string formatLogLine(std::int64_t nUnixMicros, std::string_view sTaskLabel, std::string_view sProduct,
+                          std::string_view sCategory, qm::SourceLocation where, std::string_view s) {
+  const bool known = where.file != nullptr && *where.file != '\0';
+  const std::string_view file = known ? BaseName(where.file) : std::string_view(".");
+  const int line = known ? where.line : 0;
+  return qm::Sprintf("%v [%v] %v-%v %v:%v %v\n", formatLogTime(nUnixMicros), sTaskLabel, sProduct, sCategory, file,
+                     line, s);
+}
+
+void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s, qm::SourceLocation where) {
+  WriteAll(formatLogLine(NowMicros(), routineName(), sProduct, sCategory, where, s));
+}
+
+std::string hexDump(std::span<const std::uint8_t> aby) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve((aby.size() / 16 + 1) * 79);
+  for (std::size_t off = 0; off < aby.size(); off += 16) {
+    qm::Appendf(out, "%08x  ", off);
+    const std::size_t n = std::min<std::size_t>(16, aby.size() - off);
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i < n) {
+        out += kHex[aby[off + i] >> 4];
+        out += kHex[aby[off + i] & 15];
+        out += ' ';
+      } else {
+        out += "   ";
+      }
+      if (i == 7) out += ' ';
+    }
+    out += " |";
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t c = aby[off + i];
+      out += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '.';
+    }
+    out += "|\n";
+  }
+  return out;
+}
+
+void debugLogHexDump(std::string_view s, std::span<const std::uint8_t> aby, qm::SourceLocation where) {
+  logMsg(LOG_TAG_DRIVER, "DEBUG", s, where);
+  if (!aby.empty()) WriteAll(hexDump(aby));
+}
+
+void dumpLogHexDump(std::string_view s, std::span<const std::uint8_t> aby, qm::SourceLocation where) {
+  logMsg(LOG_TAG_DRIVER, "DUMP", s, where);
+  if (!aby.empty()) WriteAll(hexDump(aby));
+}
+
+std::string secretForLog(std::string_view sName, std::string_view sValue) {
+  return qm::Sprintf("%v len=%v", sName, sValue.size());
+}
+
+void TraceScope::Enter(std::string sText) {
+  if (!m_bOn) return;
+  m_bEntered = true;
+  logMsg(m_sProduct, "TRACE", "> enter " + sText, m_caller);
+  m_sEnter = std::move(sText);
+}
+
+TraceScope::~TraceScope() {
+  if (!m_bOn || !m_bEntered) return;
+  logMsg(m_sProduct, "TRACE", "< leave " + (m_sLeave.empty() ? m_sEnter : m_sLeave), m_here);
+}
+
+void ConnectionQmgssLogger::DebugLog(std::string_view s, qm::SourceLocation where) {
+  logMsg(LOG_TAG_SECURITY, "DEBUG", s, where);
+}
+bool ConnectionQmgssLogger::HasDebugLog() const { return (m_con.m_params.M_uLog & LOG_DEBUG) != 0; }
+bool ConnectionQmgssLogger::HasTimingLog() const { return (m_con.m_params.M_uLog & LOG_TIMING) != 0; }
+bool ConnectionQmgssLogger::HasTraceLog() const { return (m_con.m_params.M_uLog & LOG_TRACE) != 0; }
+void ConnectionQmgssLogger::TimingLog(std::string_view s, qm::SourceLocation where) {
+  logMsg(LOG_TAG_SECURITY, "TIMING", s, where);
+}
+void ConnectionQmgssLogger::TraceLog(std::string_view s, qm::SourceLocation where) {
+  logMsg(LOG_TAG_SECURITY, "TRACE", s, where);
+}
+
+}  // namespace quelmarksql

@@ -1,0 +1,179 @@
+#include "quelmarksql/codec/BindParcels.h"
+
+#include "quelmarksql/wire/ParcelFlavors.h"
+
+namespace quelmarksql {
+
+namespace {
+
+void put16(Bytes& b, std::uint64_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(Bytes& b, std::uint64_t v) {
+  for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<std::uint8_t>(v >> sh));
+}
+void put64(Bytes& b, std::uint64_t v) {
+  for (int sh = 56; sh >= 0; sh -= 8) b.push_back(static_cast<std::uint8_t>(v >> sh));
+}
+void putWidth(Bytes& b, std::uint64_t v, std::size_t nWidth) {
+  for (std::size_t i = nWidth; i-- > 0;) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool isPrecisionType(std::uint16_t c) {
+  return c == T_DECIMAL || c == T_NUMBER || (c >= T_PERIOD_DATE && c <= T_PERIOD_TIMESTAMP_WITH_TIME_ZONE);
+}
+
+Bytes frame(std::uint16_t uFlavor, const Bytes& body) {
+  const ByteView piece(body);
+  return makeParcelEx(false, uFlavor, std::span<const ByteView>(&piece, 1));
+}
+
+}  // namespace
+
+Bytes composeStatementInfoParcel(std::span<const bindMetadata> abmd) {
+  Bytes body;
+  body.reserve(abmd.size() * 30 + 6);
+  for (const bindMetadata& bmd : abmd) {
+    const bool bServerType = bmd.m_uServerDataType != 0;
+    put16(body, bServerType ? LAYOUT_TYPE_STRUCT_CONTENT : LAYOUT_TYPE_LIMITED_CONTENT);
+    put16(body, CONTENT_TYPE_PARAM_VALUE);
+    put16(body, bServerType ? 24 : 16);
+    put16(body, bmd.m_uNullableDataType);
+    put64(body, bmd.m_uByteCount);
+    put16(body, bmd.m_uPrecision);
+    put16(body, bmd.m_uIntervalDigits);
+    put16(body, bmd.m_uScale);
+    if (bServerType) {
+      body.insert(body.end(), 6, 0);
+      put16(body, bmd.m_uServerDataType);
+    }
+  }
+  put16(body, LAYOUT_TYPE_END_OF_LIST);
+  put16(body, CONTENT_TYPE_PARAM_VALUE);
+  put16(body, 0);
+  return frame(PCLSTATEMENTINFO, body);
+}
+
+bool needsWideDataInfo(std::span<const bindMetadata> abmd) {
+  for (const bindMetadata& bmd : abmd) {
+    if (!isPrecisionType(bmd.m_uCookedDataType) && bmd.m_uByteCount > 0xFFFF) return true;
+  }
+  return false;
+}
+
+Bytes composeDataInfoParcel(std::span<const bindMetadata> abmd, bool bUseLOB) {
+  const bool bWide = bUseLOB || needsWideDataInfo(abmd);
+  Bytes body;
+  body.reserve(4 + abmd.size() * 10);
+  if (bWide) {
+    put32(body, abmd.size());
+  } else {
+    put16(body, abmd.size());
+  }
+  for (const bindMetadata& bmd : abmd) {
+    put16(body, bmd.m_uNullableDataType);
+    if (isPrecisionType(bmd.m_uCookedDataType)) {
+      if (bWide) {
+        put32(body, bmd.m_uPrecision);
+        put32(body, bmd.m_uScale);
+      } else {
+        body.push_back(bmd.m_uPrecision);
+        body.push_back(bmd.m_uScale);
+      }
+    } else if (bWide) {
+      put64(body, bmd.m_uByteCount);
+    } else {
+      put16(body, bmd.m_uByteCount & 0xFFFF);
+    }
+  }
+  return frame(bWide ? PCLDATAINFOX : PCLDATAINFO, body);
+}
+
+namespace {
+
+// The row's parcel appended to out in one pass: sizes first, then the
+// header and the body written in place.
+template <class Get>
+void appendRow(Bytes& out, std::size_t n, const Get& get, bool bUseLOB) {
+  const std::size_t nIndicators = n == 0 ? 1 : (n - 1) / 8 + 1;
+  std::size_t uBody = nIndicators;
+  // Length prefixes of the first columns, looked up once.
+  constexpr std::size_t kKnown = 64;
+  std::uint8_t auPrefix[kKnown];
+  auto prefixOf = [&](std::size_t i, const QuelmarkValue* v) -> std::size_t {
+    return i < kKnown ? auPrefix[i] : dataTypeInfo(v->m_uCookedDataType).uLengthPrefix;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const QuelmarkValue* v = get(i);
+    if (!v) continue;
+    const std::size_t nPrefix = dataTypeInfo(v->m_uCookedDataType).uLengthPrefix;
+    if (i < kKnown) auPrefix[i] = static_cast<std::uint8_t>(nPrefix);
+    if (v->m_bPresent) {
+      uBody += nPrefix + v->ValueBytes().size();
+    } else {
+      uBody += nPrefix ? nPrefix : static_cast<std::size_t>(v->m_uByteCount);
+    }
+  }
+  const std::uint16_t uFlavor = bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+  const bool bAPH = uBody + PARCEL_HEADER_SIZE > 0xFFFF;
+  const std::size_t uHeader = bAPH ? APH_PARCEL_HEADER_SIZE : PARCEL_HEADER_SIZE;
+  const std::size_t at = out.size();
+  out.resize(at + uHeader + nIndicators, 0);
+  std::uint8_t* h = out.data() + at;
+  if (bAPH) {
+    const std::uint16_t f = static_cast<std::uint16_t>(uFlavor | PARCEL_APH_BIT);
+    const auto total = static_cast<std::uint32_t>(uHeader + uBody);
+    h[0] = static_cast<std::uint8_t>(f >> 8);
+    h[1] = static_cast<std::uint8_t>(f);
+    h[4] = static_cast<std::uint8_t>(total >> 24);
+    h[5] = static_cast<std::uint8_t>(total >> 16);
+    h[6] = static_cast<std::uint8_t>(total >> 8);
+    h[7] = static_cast<std::uint8_t>(total);
+  } else {
+    const auto total = static_cast<std::uint16_t>(uHeader + uBody);
+    h[0] = static_cast<std::uint8_t>(uFlavor >> 8);
+    h[1] = static_cast<std::uint8_t>(uFlavor);
+    h[2] = static_cast<std::uint8_t>(total >> 8);
+    h[3] = static_cast<std::uint8_t>(total);
+  }
+  const std::size_t iIndicators = at + uHeader;
+  out.reserve(iIndicators + uBody);
+  for (std::size_t i = 0; i < n; ++i) {
+    const QuelmarkValue* v = get(i);
+    const bool bPresent = v && v->m_bPresent;
+    if (!bPresent) out[iIndicators + i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+    if (!v) continue;
+    const std::size_t nPrefix = prefixOf(i, v);
+    if (bPresent) {
+      const auto bytes = v->ValueBytes();
+      if (nPrefix) putWidth(out, bytes.size(), nPrefix);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    } else if (nPrefix) {
+      out.insert(out.end(), nPrefix, 0);
+    } else {
+      out.insert(out.end(), static_cast<std::size_t>(v->m_uByteCount), 0);
+    }
+  }
+}
+
+template <class Get>
+Bytes composeRow(std::size_t n, const Get& get, bool bUseLOB) {
+  Bytes out;
+  appendRow(out, n, get, bUseLOB);
+  return out;
+}
+
+}  // namespace
+
+Bytes composeDataParcel(std::span<const NamedValue> aRow, bool bUseLOB) {
+  return composeRow(
+      aRow.size(), [&](std::size_t i) { return aRow[i].Value.get<QuelmarkValue>(); }, bUseLOB);
+}
+
+Bytes composeDataParcel(std::span<const QuelmarkValue> aRow, bool bUseLOB) {
+  return composeRow(
+      aRow.size(), [&](std::size_t i) { return &aRow[i]; }, bUseLOB);
+}
+
+}  // namespace quelmarksql

@@ -1,0 +1,37 @@
+// The parcels of a request's bind values: the parameter description
+// (statement information 169 or data information 71/146) and one data
+// parcel per row (68, or 142 in large-object mode). Each composer returns the
+// whole parcel, header included; the long parcel header is used when the
+// body needs it.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "quelmarksql/values/BindValidation.h"
+#include "quelmarksql/values/HostValue.h"
+#include "quelmarksql/values/QuelmarkValue.h"
+#include "quelmarksql/wire/WireProtocol.h"
+
+namespace quelmarksql {
+
+// PCLSTATEMENTINFO: one ParamValue item per parameter (LimitedContent, or
+// StructContent with the server type), then the EndOfList item.
+Bytes composeStatementInfoParcel(std::span<const bindMetadata> abmd);
+
+// Whether a parameter's byte count does not fit the 16-bit size field of
+// the narrow data-information form.
+bool needsWideDataInfo(std::span<const bindMetadata> abmd);
+
+// PCLDATAINFO, or PCLDATAINFOX in large-object mode. A byte count above
+// 65535 in the narrow form would be announced cut to its low 16 bits; such a
+// description is sent in the wide form instead (needsWideDataInfo).
+Bytes composeDataInfoParcel(std::span<const bindMetadata> abmd, bool bUseLOB);
+
+// One row of values: null indicators, then each value by its type's length
+// prefix. Every value must be a QuelmarkValue (bind validation guarantees
+// it); anything else is sent as a null of no type and width.
+Bytes composeDataParcel(std::span<const NamedValue> aRow, bool bUseLOB);
+Bytes composeDataParcel(std::span<const QuelmarkValue> aRow, bool bUseLOB);
+
+}  // namespace quelmarksql

@@ -1,0 +1,95 @@
+// Driver, database, security and interrupt error texts, warnings, and joins.
+// Code and SQLSTATE are read back from the text (SQLState.h), never kept.
+//
+// Makers that write log lines take a trailing `where` (defaulted to the call
+// site) so that their lines name the place that raised the error.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/Format.h"
+#include "platform/SourceLocation.h"
+#include "platform/Stack.h"
+#include "quelmarksql/errors/ErrorDescriptor.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+
+// The driver's version text printed in every error; "20.0.63" unless a host
+// sets another (non-empty) one when it creates a connection. Readers see the
+// old or the new text whole.
+std::string GetVersionNumber();
+void SetVersionNumber(std::string version);
+
+// The message, a line " at <function> <file>:<line>" per frame of the
+// caller's stack (at most 64), and "\nCaused by <sCause>" unless sCause is empty.
+std::string formatStackTrace(std::string_view sCause, std::string_view sMessage);
+qm::Error formatErrorArgs(const qm::Error& errCause, std::string_view sFormat, std::span<const qm::FmtArg> args);
+// A plain driver error: the text (sFormat applied to the arguments; a text
+// without arguments is taken unchanged), stack lines, and the cause's text
+// after "Caused by "; matches the sentinels that the cause matches.
+template <class... A>
+qm::Error formatError(const qm::Error& errCause, std::string_view sFormat, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return formatErrorArgs(errCause, sFormat, {});
+  } else {
+    const qm::FmtArg list[] = {qm::FmtArg(args)...};
+    return formatErrorArgs(errCause, sFormat, list);
+  }
+}
+
+// "[Version v] [Session n] [Quelmark SQL Driver] [Error c] [SQLState s] message"
+// with stack and cause; no log lines.
+qm::Error constructDriverError(const QuelmarkConnection* con, const qm::Error& errCause, const ErrorDescriptor& desc);
+// The driver core's usual way to fail (con may be null where no session
+// exists); trace and debug lines by the connection's log bits.
+qm::Error makeDriverError(const QuelmarkConnection* con, const qm::Error& errCause, const ErrorDescriptor& desc,
+                          qm::SourceLocation where = qm::SourceLocation::Current());
+// For the binding and ODBC layers: a prior driver-style error ("[Version"...)
+// is followed by the new one ("Followed by "); any other becomes its cause.
+qm::Error NewDriverError(const QuelmarkConnection* con, const qm::Error& errPrior, const ErrorDescriptor& desc);
+std::string makeDriverWarning(const QuelmarkConnection* con, const ErrorDescriptor& desc);
+// The driver error for `desc` that also matches qm::ErrBadConnection().
+qm::Error makeBadConnectionError(const QuelmarkConnection* con, const qm::Error& errCause, const ErrorDescriptor& desc,
+                                 qm::SourceLocation where = qm::SourceLocation::Current());
+std::string formatDatabaseWarning(const QuelmarkConnection* con, std::uint16_t uWarningCode, std::uint16_t uErrorInfo,
+                                  std::string_view sWarningMsg);
+qm::Error formatDatabaseError(const QuelmarkConnection* con, const qm::Error& errCause, std::uint16_t uErrorCode,
+                              std::uint16_t uErrorInfo, std::string_view sErrorMsg);
+// The database error of one whole error or failure parcel (header included).
+// A parcel whose lengths do not fit the bytes given yields a plain driver
+// error saying so; nothing outside `abyParcelHeader` is ever read.
+qm::Error makeChainedDatabaseError(const QuelmarkConnection* con, const qm::Error& errCause,
+                                   std::span<const std::uint8_t> abyParcelHeader,
+                                   qm::SourceLocation where = qm::SourceLocation::Current());
+// "[Version v] [Session n] [Quelmark Security] [Error 0xMAJOR/0xMINOR] <minor text>".
+qm::Error makeChainedSecurityError(const QuelmarkConnection* con, std::uint32_t major, std::uint32_t minor,
+                                   const qm::Error& cause, qm::SourceLocation where = qm::SourceLocation::Current());
+// E_531/E_317 for a passed deadline (abort sent or not), E_530 for a
+// cancellation; no error for anything else.
+qm::Error makeInterruptError(const QuelmarkConnection* con, const qm::Error& errContext, bool bAbortSent);
+// first + "\n" + transition + second, keeping both sides' sentinels; a
+// missing side gives the other side itself.
+qm::Error concatErrors(const qm::Error& errFirst, std::string_view sTransition, const qm::Error& errSecond);
+// "Error i of n: " numbered lines (no numbering for one error).
+qm::Error enumerateErrors(std::span<const qm::Error> errs);
+// The first error, made to match every known sentinel that any present
+// element matches (defined in SpecialError.cpp).
+qm::Error preserveSpecialError(std::span<const qm::Error> errs);
+// The code units of the caller's stack, outermost first, joined by sSep.
+std::string simpleHwStack(std::string_view sSep);
+
+// The security package's text of a minor status, or "UNKNOWN MINORSTATUS CODE".
+std::string minorStatusText(std::uint32_t uMinor);
+
+// The pieces behind formatStackTrace and simpleHwStack, on given frames.
+std::string formatStackLines(std::span<const qm::StackFrame> frames);
+std::string simpleHwStackOf(std::span<const qm::StackFrame> frames, std::string_view sSep);
+
+}  // namespace quelmarksql

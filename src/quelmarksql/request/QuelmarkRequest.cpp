@@ -1,0 +1,471 @@
+// Request orchestration: newQuelmarkRows, the session as escape processing
+// sees it, and the session-command executor of the request layer.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "platform/Format.h"
+#include "platform/Startup.h"
+#include "quelmarksql/session/Config.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/base/Log.h"
+#include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/base/OSUtil.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/request/QuelmarkResult.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/wire/StatusParcels.h"
+#include "quelmarksql/request/StoredProcedure.h"
+
+namespace quelmarksql {
+
+namespace {
+
+void debugLine(const QuelmarkConnection* con, const std::string& s) {
+  if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
+}
+
+std::shared_ptr<QuelmarkConnection> nonOwning(QuelmarkConnection& con) {
+  return std::shared_ptr<QuelmarkConnection>(std::shared_ptr<void>(), &con);
+}
+
+// The session as escape processing sees it.
+class ConnectionEscapeSession : public EscapeSession {
+ public:
+  explicit ConnectionEscapeSession(QuelmarkConnection& con) : m_con(con) {
+    const quelmarksql::Config& c = con.m_config;
+    m_cfg.M_uAGKRSupport = c.M_uAGKRSupport;
+    m_cfg.M_uDatabaseVersionNumber = c.M_uDatabaseVersionNumber;
+    m_cfg.M_sDatabaseVersion = c.M_sDatabaseVersion;
+    m_cfg.M_uAMPCount = c.M_uAMPCount;
+    m_cfg.M_sDefaultTransactionSemantics = c.M_sDefaultTransactionSemantics;
+    m_cfg.M_uCheckWorkloadSupport = c.M_uCheckWorkloadSupport;
+    m_cfg.M_uQMWMFailFastSupport = c.M_uQMWMFailFastSupport;
+  }
+  const QuelmarkConnection* Connection() const override { return &m_con; }
+  const ConParams& Params() const override { return m_con.m_params; }
+  const NativeSQLConfig& Config() const override { return m_cfg; }
+  std::string ConfigResponseJSON() const override { return configToJSON(m_con.m_config); }
+  std::string GatewayConfigJSON() const override { return gtwConfigToJSON(m_con.m_gtwConfig); }
+  std::uint32_t SessionNumber() const override { return m_con.m_uSessionNumber; }
+  std::uint32_t LogonSequenceNumber() const override { return m_con.m_uLogonSequenceNumber; }
+  bool LoggedOn() const override { return m_con.m_bLoggedOn; }
+  bool AutoCommit() const override { return m_con.m_bAutoCommit; }
+  void SetAutoCommit(bool b) override { m_con.m_bAutoCommit = b; }
+  std::int64_t DHKE() const override { return m_con.m_nDHKE; }
+  std::uint16_t HostID() const override { return m_con.m_uHostID; }
+  std::string ConnectionID() const override { return m_con.m_sConnectionID; }
+  std::string ConnectedHostName() const override { return m_con.m_sConnectedHostName; }
+  bool RNPActive() const override { return false; }
+  bool RedriveActive() const override { return false; }
+  std::optional<std::string> LocalAddress() const override {
+    if (!m_con.m_socket) return std::nullopt;
+    std::string s = m_con.m_socket->LocalAddr();
+    if (s.empty()) return std::nullopt;
+    return s;
+  }
+  std::optional<std::string> RemoteAddress() const override {
+    if (m_con.m_sRemoteAddress.empty()) return std::nullopt;
+    return m_con.m_sRemoteAddress;
+  }
+  std::int64_t ConnectAttempts() const override { return m_con.m_nConnectAttempts; }
+  std::int64_t ConnectFailures() const override { return m_con.m_nConnectFailures; }
+  std::int64_t ReconnectAttempts() const override { return m_con.m_nReconnectAttempts; }
+  std::string TokenCacheStatus() const override { return {}; }
+  std::string TokenReuseCount() const override { return {}; }
+  bool SupportsRecoverableProtocol() const override { return m_con.m_bSessionSupportsRNP; }
+  bool UsesRedrive() const override { return m_con.m_bSessionShouldUseRedrive && m_con.m_bSessionSupportsRedrive; }
+  std::string ProgramName() const override { return getOSProgramName(&m_con); }
+  std::int64_t RushdrainReqMsgLen() const override { return 0; }
+  std::optional<BulkManagerFacts> FindBulkManager(std::string_view) const override { return std::nullopt; }
+  std::vector<std::string> RowErrors(std::string_view sNativeSQL) const override {
+    auto it = m_con.m_mapRequestToErrors.find(std::string(sNativeSQL));
+    return it == m_con.m_mapRequestToErrors.end() ? std::vector<std::string>{} : it->second;
+  }
+  qm::Result<std::string> ProvideToken() override {
+    if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_354);
+    return std::string();  // no token finder on this session
+  }
+  qm::Result<std::string> WebService(std::string_view, std::string_view, std::string_view) override {
+    if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_358);
+    return qm::Error::New("quelmark_web_service needs a token finder, and this session has none");
+  }
+  qm::Error EnsureWritableFile(const std::string& sPath) override {
+    EscapeSessionRecord r;
+    return r.EnsureWritableFile(sPath);
+  }
+
+ private:
+  QuelmarkConnection& m_con;
+  NativeSQLConfig m_cfg;
+};
+
+// Per-request settings from the connection parameters and the server.
+void initRequestSettings(QuelmarkRows& rows, bool bResultSetExpected) {
+  const QuelmarkConnection& con = *rows.m_con;
+  const ConParams& p = con.m_params;
+  const Config& c = con.m_config;
+  rows.m_partition = partitionOf(p.M_sPartition);
+  const bool bConsoleOrMonitor = rows.m_partition == Partition::Console || rows.m_partition == Partition::Monitor;
+  rows.m_bUseLOB = p.M_bLOBSupport && c.M_uMultipartParcelAndLOBSupport != 0 && bResultSetExpected && !bConsoleOrMonitor;
+  rows.m_bWantSIP = p.M_bSIPSupport && c.M_uSIPResponseSupport != 0;
+  rows.m_bSendSIP = p.M_bSIPSupport && c.M_uSIPRequestSupport != 0 && !bConsoleOrMonitor;
+  rows.m_uRequestLimit = std::min<std::uint32_t>(p.M_uMaxMessageBodySize, c.M_uMaxRequestSizeInBytes);
+  rows.m_uResponseLimit = std::min<std::uint32_t>(p.M_uMaxMessageBodySize, c.M_uMaxResponseSizeInBytes);
+  rows.m_bWantBigRows = std::min<std::uint32_t>(p.M_uMaxMessageBodySize, c.M_uMaxAvailableBytesInResponseRow) > 0xFD00;
+  rows.m_bCommitRequest = con.m_bAutoCommit && !bConsoleOrMonitor;
+  rows.m_bBypassTxCommands = bConsoleOrMonitor;
+  rows.m_bFakeResultSets = p.M_bFakeResultSets;
+  rows.m_bColumnName = p.M_bColumnName;
+  rows.m_bColumnType = p.M_bColumnType;
+  rows.m_bPOSIXlt = p.M_bPOSIXlt;
+  rows.m_uRequestTimeout = p.M_uRequestTimeout;
+  rows.m_uErrorQueryCount = p.M_uErrorQueryCount;
+  rows.m_uErrorQueryInterval = p.M_uErrorQueryInterval;
+  rows.m_sErrorTable1Suffix = p.M_sErrorTable1Suffix;
+  rows.m_sErrorTable2Suffix = p.M_sErrorTable2Suffix;
+  rows.m_sErrorTableDatabase = p.M_sErrorTableDatabase;
+  rows.m_bManageErrorTables = p.M_bManageErrorTables;
+  rows.m_uSessions = p.M_uSessions;
+  rows.m_sFieldQuote = p.M_sFieldQuote;
+  rows.m_sFieldSeparator = p.M_sFieldSeparator;
+  rows.m_bIsGoverned = p.M_bGovern;
+  rows.m_bQuelmarkValues = p.M_bQuelmarkValues;
+  debugLine(&con, qm::Sprintf("newQuelmarkRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
+                              rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
+}
+
+BindContext bindContextOf(QuelmarkRows& rows) {
+  BindContext bc;
+  bc.con = rows.m_con;
+  bc.m_bSendSIP = rows.m_bSendSIP;
+  bc.m_mapParameterDataTypes = &rows.m_mapParameterDataTypes;
+  QuelmarkConnection* con = rows.m_con;
+  bc.registerDeferredLob = [con](ByteSeq seq) -> std::int32_t {
+    return registerDeferredLob(*con, seq ? Bytes(*seq) : Bytes());
+  };
+  return bc;
+}
+
+bool holdsBatch(const std::vector<NamedValue>& a) {
+  return !a.empty() && (a.front().Value.get<HostBatch>() != nullptr || a.front().Value.get<HostNamedBatch>() != nullptr);
+}
+
+// The batch segment loop.
+qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues) {
+  QuelmarkConnection& con = *rows.m_con;
+  debugLine(&con, qm::Sprintf("newQuelmarkRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+  rows.m_bProcessingBatchRequest = true;
+  std::vector<bindMetadata> abmd;
+  qm::Error err = validateBatchValues(bindContextOf(rows), aBindValues, abmd);
+  if (err) return err;
+  const NamedBatchRows* pRows = batchRowsOf(aBindValues);
+  if (!pRows) return {};
+  const std::uint64_t n = pRows->size();
+  if (n > MAX_BATCH_ROWS)
+    return formatError({}, "A batch of %v rows exceeds the largest batch of %v rows", n, MAX_BATCH_ROWS);
+  const std::vector<std::uint64_t> b = calculateBatchSegmentSizes(*pRows, con.m_params.M_uMaxMessageBodySize);
+  const std::size_t k = b.size() - 1;
+  const bool bAnsi = isAnsiMode(con);
+  // The converted rows are this request's own: each segment takes its rows
+  // out of the batch and lets them go once it has been sent.
+  const std::shared_ptr<NamedBatchRows> spBatch = aBindValues.front().Value.get<HostNamedBatch>()->rows;
+  const bool bTake = spBatch.use_count() == 2;  // the bind values' reference and this one
+  qm::Error errResult;
+  for (std::size_t s = 1; s <= k; ++s) {
+    rows.m_uBatchSegmentStartRow = static_cast<std::uint32_t>(b[s - 1]);
+    auto seg = std::make_shared<NamedBatchRows>(bTake ? spBatch->takeRows(b[s - 1], b[s])
+                                                      : spBatch->copyRows(b[s - 1], b[s]));
+    std::vector<NamedValue> aSeg{NamedValue{"", 1, HostValue(HostNamedBatch{std::move(seg)})}};
+    rows.m_uStatementNumber = 0;
+    qm::Error e = rows.executeSQLRequest(ctx, aSeg, abmd);
+    aSeg.clear();
+    const bool bInterrupted = ctx && ctx->Done();
+    if (e.IsNil()) {
+      if (rows.m_bAbortSent && s < k) {
+        const std::int64_t nFirst = rows.m_bCommitRequest ? static_cast<std::int64_t>(b[s]) + 1 : 1;
+        errResult = rows.generateBatchErrors(nFirst, static_cast<std::int64_t>(n),
+                                             makeInterruptError(&con, ctx ? ctx->Err() : qm::Error(), true));
+        break;
+      }
+      continue;
+    }
+    debugLine(&con, qm::Sprintf("Batch request failed while executing segment %v of %v before row %v (m_bTryRushfill = "
+                                "%v, isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = %v & m_bAbortSent = %v).",
+                                s, k, b[s - 1] + 1, rows.m_bTryRushfill, bAnsi, rows.m_bCommitRequest, bInterrupted,
+                                rows.m_bAbortSent));
+    if ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest)) {
+      errResult = rows.generateBatchErrors(1, static_cast<std::int64_t>(n), e);
+      break;
+    }
+    if (bInterrupted || rows.m_bAbortSent) {
+      debugLine(&con, qm::Sprintf("Interrupted while processing batch segment starting at row %v", b[s - 1] + 1));
+      errResult = rows.generateBatchErrors(static_cast<std::int64_t>(b[s - 1]) + 1, static_cast<std::int64_t>(n), e);
+      break;
+    }
+    errResult = rows.generateBatchErrors(static_cast<std::int64_t>(b[s - 1]) + 1, static_cast<std::int64_t>(b[s]), e);
+  }
+  // Rows the server refused one by one (statement independence) while every
+  // segment went through: the batch did not succeed as a whole.
+  if (errResult.IsNil() && !rows.m_batchStatementErrorMap.empty() && !rows.m_bTryRushfill) {
+    errResult = makeDriverError(&con, {}, Rep2(E_528, rows.m_batchStatementErrorMap.begin()->first,
+                                               rows.m_batchStatementErrorMap.rbegin()->first));
+  }
+  // The errors list of the request text.
+  std::vector<std::string> asErrors;
+  const std::size_t nFailed = rows.m_batchStatementErrorMap.size();
+  for (std::uint64_t r = 1; r <= n; ++r) {
+    auto it = rows.m_batchStatementErrorMap.find(static_cast<std::uint32_t>(r));
+    if (it == rows.m_batchStatementErrorMap.end()) continue;
+    const batchStatementError& be = it->second;
+    if (be.m_uErrorCode == 529) {
+      asErrors.push_back(constructDriverError(&con, {}, Rep5(E_529, nFailed, n, r, 529, be.m_sErrorMsg)).Text());
+    } else {
+      const std::string sMsg = Rep5(M_002, nFailed, n, r, be.m_uErrorCode, be.m_sErrorMsg).Message();
+      asErrors.push_back(formatDatabaseError(&con, {}, be.m_uErrorCode, be.m_uErrorInfo, sMsg).Text());
+    }
+  }
+  con.m_mapRequestToErrors[rows.m_sNativeSQL] = std::move(asErrors);
+  return errResult;
+}
+
+// A value's text for error 538.
+std::string hostValueText(const HostValue& v) {
+  return std::visit(
+      [](auto&& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, HostNull>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          return qm::Sprintf("%v", x);
+        } else if constexpr (std::is_same_v<T, ByteSeq>) {
+          return qm::Sprintf("%v", x ? *x : std::vector<std::uint8_t>{});
+        } else if constexpr (std::is_same_v<T, QuelmarkValue>) {
+          return x.String();
+        } else {
+          return std::string();
+        }
+      },
+      v.v());
+}
+
+// The export partition's metadata request: the column metadata of a bulk
+// export arrives as three bound lists (raw data types, byte counts, scales).
+// The host values of this build carry byte lists only, so the scales are
+// the only list that can arrive; anything else is refused with 538.
+qm::Error exportMetadataRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx,
+                                const std::vector<NamedValue>& aBindValues) {
+  QuelmarkConnection& con = *rows.m_con;
+  if (holdsBatch(aBindValues)) return makeDriverError(&con, {}, E_536);
+  if (aBindValues.size() != 3) return makeDriverError(&con, {}, Rep1(E_537, aBindValues.size()));
+  std::vector<std::uint8_t> auScale;
+  std::vector<std::uint16_t> auRawDataType;
+  std::vector<std::uint64_t> auByteCount;
+  qm::Error err;
+  std::string sLastTyped;
+  for (std::size_t i = 0; i < aBindValues.size(); ++i) {
+    const HostValue& v = aBindValues[i].Value;
+    if (const ByteSeq* b = v.get<ByteSeq>()) {
+      auScale.assign(byteSpan(*b).begin(), byteSpan(*b).end());
+    } else if (const QuelmarkValue* q = v.get<QuelmarkValue>()) {
+      sLastTyped = "(" + std::string(dataTypeInfo(q->CookedDataType()).sTypeName) + ")";
+      err = makeDriverError(&con, {}, Rep4(E_538, i + 1, v.TypeName(), sLastTyped, hostValueText(v)));
+    } else {
+      err = makeDriverError(&con, {}, Rep4(E_538, i + 1, v.TypeName(), sLastTyped, hostValueText(v)));
+    }
+  }
+  if (err) return err;
+  if (auScale.size() != auRawDataType.size() || auScale.size() != auByteCount.size())
+    return makeDriverError(&con, {}, Rep3(E_539, auScale.size(), auRawDataType.size(), auByteCount.size()));
+  rows.m_aColumnMetadata = {};
+  rows.m_asColumnNames = {};
+  rows.m_atColumnScanTypes = {};
+  for (std::size_t i = 0; i < auScale.size(); ++i) {
+    ColumnMetadata md;
+    md.M_uRawDataType = auRawDataType[i];
+    md.M_uCookedDataType = cookedDataType(auRawDataType[i]);
+    md.M_uByteCount = auByteCount[i];
+    md.M_uScale = auScale[i];
+    md.M_sTypeName = std::string(dataTypeInfo(md.M_uCookedDataType).sTypeName);
+    rows.m_aColumnMetadata.push_back(md);
+    rows.m_asColumnNames.emplace_back();
+    rows.m_atColumnScanTypes.push_back(outboundType(md.M_uCookedDataType, rows.m_bQuelmarkValues));
+  }
+  rows.touched();
+  (void)ctx;
+  return rows.executeSQLRequest(nullptr, {}, {});
+}
+
+// The ordinary road, after translation and registration.
+qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues) {
+  QuelmarkConnection& con = *rows.m_con;
+  const bool bAnsi = isAnsiMode(con);
+  const bool bCommitRequest = rows.m_bCommitRequest && !rows.m_bBypassTxCommands;
+
+  if (rows.m_bRequireRushfill || rows.m_bRequireRushdrain)
+    return formatError({}, "Bulk loads and exports are not available in this build of the driver");
+  if (!rows.m_sCSVPathName.empty() || !rows.m_sParquetPathName.empty() || !rows.m_sJSONPathName.empty() ||
+      !rows.m_sJSONLPathName.empty()) {
+    const bool bCSV = !rows.m_sCSVPathName.empty();
+    const std::string& sPath = bCSV ? rows.m_sCSVPathName
+                               : !rows.m_sParquetPathName.empty() ? rows.m_sParquetPathName
+                               : !rows.m_sJSONPathName.empty() ? rows.m_sJSONPathName : rows.m_sJSONLPathName;
+    const std::int32_t nType = bCSV ? FILE_TYPE_CSV
+                               : !rows.m_sParquetPathName.empty() ? FILE_TYPE_PARQUET
+                               : !rows.m_sJSONPathName.empty() ? FILE_TYPE_JSON : FILE_TYPE_JSONL;
+    auto r = newFileImporter(sPath, nType, rows.m_sFieldSeparator, rows.m_sFieldQuote, rows.m_mapParameterDataTypes, {});
+    if (!r.ok()) {
+      if (nType == FILE_TYPE_CSV) return makeDriverError(&con, r.error(), Rep1(E_542, sPath));
+      if (nType == FILE_TYPE_PARQUET) return makeDriverError(&con, r.error(), Rep1(E_316, sPath));
+      return r.error();
+    }
+    if (*r) (*r)->close();
+    return formatError({}, "Importing data files is not available in this build of the driver");
+  }
+
+  // An explicit transaction in QUEL mode without auto-commit.
+  if (!bCommitRequest && !rows.m_bBypassTxCommands && !bAnsi && !con.m_bInTransaction) {
+    qm::Error err = executeSessionCommand(con, ctx, "{fn quelmark_bypass_tx_commands}BT");
+    if (err) return err;
+  }
+
+  qm::Error errResult;
+  if (bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel && !rows.m_bSendOnly &&
+      !rows.m_bReceiveOnly && rows.m_partition != Partition::Rushfill && rows.m_partition != Partition::Export) {
+    rows.m_bFreedSpool = true;
+    debugLine(&con, qm::Sprintf("newQuelmarkRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
+  } else if (isCreateProcedure(rows)) {
+    errResult = executeCreateProcedure(rows, ctx);
+  } else if (aBindValues.empty()) {
+    errResult = rows.executeSQLRequest(ctx, {}, {});
+  } else if (rows.m_partition == Partition::Export) {
+    errResult = exportMetadataRequest(rows, ctx, aBindValues);
+  } else if (holdsBatch(aBindValues)) {
+    errResult = runBatch(rows, ctx, aBindValues);
+  } else {
+    std::vector<bindMetadata> abmd;
+    errResult = validateBindValues(bindContextOf(rows), aBindValues, abmd);
+    if (errResult.IsNil()) errResult = rows.executeSQLRequest(ctx, aBindValues, abmd);
+  }
+
+  // The auto-commit epilogue, also after a failed request. The server's
+  // answer header updates m_bInTransaction; a server that keeps reporting an
+  // open transaction is told a few times and then reported.
+  if (bCommitRequest) {
+    const std::string sText = std::string("{fn quelmark_bypass_tx_commands}") + (bAnsi ? "COMMIT" : "ET");
+    int nAttempts = 0;
+    while (con.m_bInTransaction && con.m_socket) {
+      if (nAttempts == MAX_AUTO_COMMIT_ATTEMPTS) {
+        errResult = concatErrors(
+            errResult, "Followed by ",
+            formatError({}, "The database still reports an open transaction after %v auto-commit requests", nAttempts));
+        break;
+      }
+      ++nAttempts;
+      qm::Error err = executeSessionCommand(con, ctx, sText);
+      if (err) {
+        errResult = concatErrors(errResult, "Followed by ", err);
+        break;
+      }
+    }
+  }
+  return errResult;
+}
+
+}  // namespace
+
+std::unique_ptr<EscapeSession> newConnectionEscapeSession(QuelmarkConnection& con) {
+  return std::make_unique<ConnectionEscapeSession>(con);
+}
+
+qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<quelmarkStatement>& stmt,
+                                                          const qm::ContextPtr& ctxCaller,
+                                                          std::vector<NamedValue> aBindValues,
+                                                          bool bResultSetExpected) {
+  auto rows = std::make_shared<QuelmarkRows>();
+  rows->m_stmt = stmt;
+  rows->m_con = stmt->m_con.get();
+  QuelmarkConnection& con = *rows->m_con;
+  const qm::ContextPtr ctxIn = ctxCaller ? ctxCaller : qm::Context::Background();
+  TraceScope trace(hasLog(&con, LOG_TRACE), qm::SourceLocation::Current());
+  if (trace) trace.Enter(qm::Sprintf("newQuelmarkRows %v", stmt->String()));
+
+  qm::Error err;
+  try {
+    initRequestSettings(*rows, bResultSetExpected);
+    {
+      auto session = newConnectionEscapeSession(con);
+      err = toNativeSQL(*session, stmt->m_sRequestText, *rows);
+    }
+    if (err.IsNil() && !aBindValues.empty()) {
+      if (rows->m_partition == Partition::Console) {
+        err = makeDriverError(&con, {}, E_359);
+      } else if (!rows->m_sCSVPathName.empty()) {
+        err = makeDriverError(&con, {}, Rep1(E_540, "QUELMARK_READ_CSV"));
+      } else if (!rows->m_sParquetPathName.empty()) {
+        err = makeDriverError(&con, {}, Rep1(E_540, "QUELMARK_READ_PARQUET"));
+      } else if (!rows->m_sJSONPathName.empty()) {
+        err = makeDriverError(&con, {}, Rep1(E_540, "QUELMARK_READ_JSON"));
+      } else if (!rows->m_sJSONLPathName.empty()) {
+        err = makeDriverError(&con, {}, Rep1(E_540, "QUELMARK_READ_JSONL"));
+      } else if (!rows->m_bNoExecute && isCreateProcedure(*rows)) {
+        // A procedure definition is sent in passes that carry no values.
+        err = refuseProcedureBindValues(&con);
+      }
+    }
+    if (err.IsNil()) {
+      debugLine(&con, qm::Sprintf("newQuelmarkRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
+                                  "m_byRPO=%v m_byLOBSelect=%v m_sNativeSQL=%v",
+                                  rows->m_uRowsHandle, rows->m_uRequestTimeout, rows->m_bUseLOB, rows->m_bWantSIP,
+                                  std::string(1, static_cast<char>(rows->m_byRPO)),
+                                  std::string(1, static_cast<char>(rows->m_byLOBSelect)),
+                                  redactProvidedTokens(rows->m_sNativeSQL, *rows)));
+      registerRowsHandle(rows->m_uRowsHandle, rows);
+      if (rows->m_bNoExecute) {
+        rows->m_bFreedSpool = true;
+        rows->m_nFakeState = 1;
+      } else {
+        qm::ContextPtr ctx = ctxIn;
+        qm::CancelFunc cancel;
+        if (rows->m_uRequestTimeout != 0)
+          std::tie(ctx, cancel) = qm::Context::WithTimeout(ctxIn, std::chrono::seconds(rows->m_uRequestTimeout));
+        struct Release {
+          qm::CancelFunc& f;
+          ~Release() {
+            if (f) f();
+          }
+        } release{cancel};
+        err = runRequest(*rows, ctx, aBindValues);
+      }
+    }
+  } catch (const std::exception& e) {
+    err = makeDriverError(&con, err, Rep1(E_360, formatStackTrace("", e.what())));
+  }
+  if (isMalformedResponse(err) || isMalformedParcelError(err))
+    err = makeDriverError(&con, {}, Rep1(E_360, formatStackTrace("", err.Text())));
+  // Objects filed for this request are never asked for after it.
+  clearDeferredLobs(con);
+  if (trace) trace.Leave(qm::Sprintf("newQuelmarkRows %v err=%v", rows->String(), err));
+  return qm::Result<std::shared_ptr<QuelmarkRows>>(rows, err);
+}
+
+void installRequestLayer() {
+  setSessionCommandExecutor([](QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::string& sText) {
+    if (!con.m_socket) return makeBadConnectionError(&con, {}, E_570);
+    auto stmt = std::make_shared<quelmarkStatement>(nonOwning(con), sText);
+    auto r = newQuelmarkResult(stmt, ctx, {});
+    return r.error();
+  });
+}
+
+namespace {
+const qm::StartupStep g_installRequestLayer(qm::StartupStage::DriverRegistration, 1, "request layer",
+                                            &installRequestLayer);
+}  // namespace
+
+}  // namespace quelmarksql

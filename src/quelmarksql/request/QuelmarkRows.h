@@ -1,0 +1,268 @@
+// One SQL request of a session: its per-request settings, the sending of
+// the request (plain, batch in segments, stored-procedure passes), the
+// dispatch of the answers statement by statement, and then the row cursor
+// through which the database-interface layer reads the results.
+//
+// Roads into a request:
+//   auto [rows, err] = newQuelmarkRows(stmt, ctx, std::move(aBindValues), bResultSetExpected);
+// A rows object comes back together with every error (except a failure of
+// escape processing or an early refusal, where it is still returned but
+// nothing was registered or sent).
+//
+// Response buffer: the rows object owns the response message it reads
+// (m_abyResponse); every parcel view (ByteView) handed to the dispatch and the
+// cursor points into it. Code that receives a new response for this request
+// (elicit exchanges, stored-procedure passes) hands it over with
+// setCurrentResponse, which returns the parcel views of its body. The
+// response before it (m_abyPreviousResponse) stays valid until the cursor
+// receives the next continued response: its memory then holds that one, so a
+// long fetch reuses two buffers instead of allocating one per message.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/Context.h"
+#include "platform/Error.h"
+#include "platform/Result.h"
+#include "platform/dbi/Driver.h"
+#include "quelmarksql/values/BindValidation.h"
+#include "quelmarksql/request/FileTransfer.h"
+#include "quelmarksql/values/HostValue.h"
+#include "quelmarksql/sql/NativeSQL.h"
+#include "quelmarksql/codec/RequestMessage.h"
+#include "quelmarksql/codec/ResultMetadata.h"
+#include "quelmarksql/wire/WireProtocol.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+struct StatementOutcome;
+class quelmarkStatement;
+class rushdrainManager;
+
+// One failed row of a batch.
+struct batchStatementError {
+  std::uint16_t m_uErrorCode = 0;  // the server's code, or 529 for a row never executed
+  std::uint16_t m_uErrorInfo = 0;
+  std::string m_sErrorMsg;
+};
+
+// Largest number of rows a batch may hold (row keys are 32-bit).
+inline constexpr std::uint64_t MAX_BATCH_ROWS = 0xFFFFFFFFull;
+
+// At most this many COMMIT/ET commands follow one auto-commit request; a
+// server that still reports an open transaction afterwards is an error.
+inline constexpr int MAX_AUTO_COMMIT_ATTEMPTS = 3;
+
+// The request. Settings (RequestSettings) come first, then the current
+// result's column lists (ColumnLists), then the request's own state.
+class QuelmarkRows : public RequestSettings,
+                     public ColumnLists,
+                     public qm::dbi::Rows,
+                     public std::enable_shared_from_this<QuelmarkRows> {
+ public:
+  QuelmarkRows() = default;
+  ~QuelmarkRows() override;
+  QuelmarkRows(const QuelmarkRows&) = delete;
+  QuelmarkRows& operator=(const QuelmarkRows&) = delete;
+
+  // ---- the request ----
+  std::shared_ptr<quelmarkStatement> m_stmt;  // through it the session and the caller's text
+  QuelmarkConnection* m_con = nullptr;        // the session (kept alive by m_stmt)
+  Partition m_partition = Partition::Sql;     // the session's partition
+
+  bool m_bFreedSpool = false;  // no cancel parcel at Close
+  bool m_bClosed = false;
+  bool m_bWantBigRows = false;
+  std::uint32_t m_uRequestLimit = 0;
+  std::uint32_t m_uResponseLimit = 0;
+  std::uint32_t m_uRequestNumber = 0;  // the request now answered
+
+  std::shared_ptr<rushdrainManager> m_rushdrainManager;  // none outside bulk exports
+  std::shared_ptr<fileImporter> m_fileImporter;           // open import reader, if any
+
+  // ---- the current statement (response dispatch) ----
+  std::uint32_t m_uStatementNumber = 0;
+  std::uint16_t m_uActivityType = 0;
+  std::uint64_t m_uActivityCount = 0;
+  std::uint16_t m_uWarningCode = 0;
+  std::string m_sRawWarningMsg;  // the server's warning text as sent
+  std::string m_sWarningMsg;     // formatted, with message result-set lines appended
+  std::int32_t m_nFakeState = 0; // 0 none, 1 pending, 2 delivered
+
+  // ---- batches ----
+  bool m_bProcessingBatchRequest = false;
+  std::uint32_t m_uBatchSegmentStartRow = 0;  // zero-based first row of the segment being sent
+  std::map<std::uint32_t, batchStatementError> m_batchStatementErrorMap;  // by one-based batch row
+
+  // ---- exchange state ----
+  bool m_bAbortSent = false;
+  Bytes m_abyContinueContextBody;  // empty: none held
+  Bytes m_abyResponse;             // the response message the cursor reads (header and body)
+  ByteView m_abyCurrentParcelHeader;  // the current parcel, to the end of m_abyResponse; empty: none
+  Bytes m_abyPreviousResponse;     // the response before it (a record being joined may point into it);
+                                   // valid until fetchNextParcel receives the next response into it
+  Bytes m_abyRecordBuffer;         // a record joined from multipart parcels
+
+  // ---- helpers for the request layer's other parts ----
+  QuelmarkConnection& con() const { return *m_con; }
+  // The composition settings and server features of this request.
+  RequestComposeSettings composeSettings() const;
+  ServerFeatures serverFeatures() const;
+  MetadataSettings metadataSettings() const;
+  bool debugLog() const;
+  // Appends the control-data block (tokens, recovery, continue context) and
+  // frames a request message of `uKind` (5 Start, 6 Continue) for
+  // `uRequestNumber` (NEW_REQUEST_NUMBER: the session's next). A token
+  // lookup failure comes back beside the message (the message is still made).
+  qm::Result<Bytes> initControlData(std::uint8_t uKind, std::uint32_t uRequestNumber, std::vector<Bytes> aParcels);
+  // Takes a response message of this request as the one the cursor reads;
+  // sets m_uRequestNumber from its header and returns the parcel views of its
+  // body (views into m_abyResponse).
+  std::vector<ByteView> setCurrentResponse(Bytes message);
+  // The same without the list: returns the body, i.e. the view of its first
+  // parcel to the end of the message (empty when it has no body).
+  ByteView adoptResponse(Bytes message);
+
+  // ---- request composition (sending) ----
+  // Sends one request (one row, or one batch segment in aBindValues[0]),
+  // serves elicit requests, dispatches the answer and exports result sets.
+  qm::Error executeSQLRequest(const qm::ContextPtr& ctx, const std::vector<NamedValue>& aBindValues,
+                              const std::vector<bindMetadata>& aBindMetadata);
+
+  // ---- response dispatch ----
+  qm::Error processResponseBundle(const qm::Error& errCause, std::vector<ByteView> aParcels);
+  void processEndRequest(const std::vector<ByteView>& aParcels);
+  // The same over the parcels of a body (walked in place, no list).
+  void processEndRequest(ByteView abyBody);
+  qm::Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
+  // Rows are one-based and inclusive.
+  qm::Error generateBatchErrors(std::int64_t nFirstRow, std::int64_t nLastRow, const qm::Error& errBase);
+  qm::Error fetchMessagesFromResultSet();
+  qm::Error exportResultSet(bool bExportPartition, std::int64_t nResultSet);
+
+  // ---- row cursor (database-interface layer) ----
+  std::vector<std::string> Columns() override;
+  qm::Error Next(std::vector<qm::dbi::Value>& dest) override;
+  qm::Error Close() override;
+  bool HasNextResultSet() override;
+  qm::Error NextResultSet() override;
+  std::string ColumnTypeDatabaseTypeName(int index) override;
+  qm::dbi::ColumnLength ColumnTypeLength(int index) override;
+  qm::dbi::ColumnNullable ColumnTypeNullable(int index) override;
+  qm::dbi::ColumnPrecisionScale ColumnTypePrecisionScale(int index) override;
+  qm::dbi::Kind ColumnTypeScanType(int index) override;
+  bool IsClosed() const { return m_bClosed; }
+
+  // The typed values of the row Next read last (empty for a fake row).
+  std::vector<QuelmarkValue> m_aLastValues;
+
+  // ---- raw-record road (writers that go from wire bytes to their own format) ----
+  // One step of the cursor without typed values: the same outcomes as Next
+  // (ErrEndOfData at the end of the result, console continuation, the fake
+  // row, errors with the same texts), but a record comes back as its bytes.
+  struct RawRow {
+    // The record (the body of a PCLRECORD, or the joined bodies of a
+    // multipart record); valid until the next call on this rows object.
+    ByteView record;
+    // The fake row of the current result: read its values with
+    // fakeRowValues; `record` is then empty.
+    bool bFakeRow = false;
+  };
+  qm::Error NextRecord(RawRow& row);
+  // What Next reports when decoding a record fails with `err` (malformed
+  // records fail at Next's boundary, entry 324), or with an exception.
+  qm::Error recordError(const qm::Error& err) const;
+  qm::Error recordError(const std::exception& e) const;
+  // The fake row's values, as Next hands them (dest holds one per column).
+  void fakeRowValues(std::vector<qm::dbi::Value>& dest) const;
+  // What a writer needs to lay out the records of the current result.
+  struct RecordLayout {
+    std::span<const ColumnMetadata> columns;  // the current result's columns
+    bool bConsolePartition = false;           // records carry no null indicators
+    bool bTypedValues = false;                // Next hands typed values (else native kinds)
+    bool bDebugLog = false;                   // the decoder writes one DEBUG line per column
+    const QuelmarkConnection* con = nullptr;  // names the session in errors
+    std::size_t nRowValues = 0;               // values per row Next writes (Columns().size())
+    std::uint64_t uColumnsVersion = 0;        // ColumnLists::m_uColumnsVersion
+  };
+  RecordLayout recordLayout() const;
+  qm::Error fetchNextParcel();
+  qm::Error consumeCurrentResultSet();
+
+  // ---- public face for the bindings ----
+  ResultMetadata GetResultMetadata() const;
+  void AvoidFreeingSpool() { m_bFreedSpool = true; }
+  bool ResultPOSIXlt() const { return m_bPOSIXlt; }
+
+  // "<stmt> rows=0x… noex=… fake=… freed=… closed=… req=… stmt=… acttype=… actcnt=… params=… cols=…"
+  std::string String() const;
+
+ private:
+  // Takes the statement number, activity and warning of a status or success parcel.
+  void adoptStatementOutcome(const StatementOutcome& o);
+  qm::Error nextImpl(std::vector<qm::dbi::Value>& dest);
+  // The parcel walk shared by Next and NextRecord.
+  qm::Error advanceRow(RawRow& row);
+  // Takes the record at the current parcel (joining multipart parcels) and
+  // moves past it.
+  qm::Error takeCurrentRecord(ByteView& record);
+  qm::Error nextResultSetImpl();
+  qm::Error closeImpl();
+};
+
+// Runs one request of a statement (orchestration). The statement's session
+// must be open. Returns the rows object together with the error.
+qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<quelmarkStatement>& stmt,
+                                                          const qm::ContextPtr& ctx,
+                                                          std::vector<NamedValue> aBindValues,
+                                                          bool bResultSetExpected);
+
+// The session is in ANSI mode (tmode ANSI, or DEFAULT with the server's
+// default transaction semantics "A").
+bool isAnsiMode(const QuelmarkConnection& con);
+
+// The driver's rows table (handles given by the rows-handle directive).
+std::shared_ptr<QuelmarkRows> QuelmarkRowsFromHandle(std::uint64_t uLog, std::uint64_t uRowsHandle);
+void registerRowsHandle(std::uint64_t uRowsHandle, const std::shared_ptr<QuelmarkRows>& rows);
+void unregisterRowsHandle(std::uint64_t uRowsHandle, const QuelmarkRows* rows);
+
+// The session as escape processing sees it.
+std::unique_ptr<EscapeSession> newConnectionEscapeSession(QuelmarkConnection& con);
+
+// CSV export of result sets.
+qm::Result<std::shared_ptr<fileExporter>> createFileExporter(const QuelmarkConnection* con, const std::string& sPath,
+                                                             const std::vector<std::string>& asColumnNames,
+                                                             const std::string& sFieldSeparator,
+                                                             const std::string& sFieldQuote);
+// The file of result set n: the path itself for n <= 0; else "_n" goes before
+// the last "." of the final path component, or at the end when it has none.
+std::string getExportFilePathName(const std::string& sPath, std::int64_t n);
+
+// Conversions at the database-interface boundary.
+HostValue hostValueFromDbi(const qm::dbi::Value& v);
+qm::dbi::Value dbiValueFromQuelmark(const QuelmarkValue& v, bool bAsObject);
+// The typed value wrapped as a driver object: what Next hands out when
+// quelmark values are on, and what bind values may carry (the binding layer
+// uses the same class).
+class QuelmarkValueObject : public qm::dbi::ValueObject {
+ public:
+  explicit QuelmarkValueObject(QuelmarkValue v) : m_value(std::move(v)) {}
+  std::string TypeName() const override { return "QuelmarkValue"; }
+  std::string String() const override { return m_value.String(); }
+  const QuelmarkValue& value() const { return m_value; }
+
+ private:
+  QuelmarkValue m_value;
+};
+
+// Installs the request layer's session-command executor (done at start-up).
+void installRequestLayer();
+
+}  // namespace quelmarksql

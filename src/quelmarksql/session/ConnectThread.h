@@ -1,0 +1,98 @@
+// Concurrent connection attempts: connectToHost gives a session its socket,
+// trying the discovered addresses and ports several at a time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Context.h"
+#include "platform/Error.h"
+#include "platform/SourceLocation.h"
+#include "quelmarksql/net/NetUtil.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+struct Reconnect;
+
+class Monitor {
+ public:
+  // Waits for a signal (zero timeout: without bound); a pending signal ends
+  // it at once. Called with `L` held.
+  void Wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
+  void Signal();
+  std::mutex L;
+
+ private:
+  std::condition_variable m_cv;
+  bool m_bPending = false;
+};
+
+class ConnectThread;
+
+class WorkerThreadList {
+ public:
+  std::vector<std::shared_ptr<ConnectThread>> waitForThreads(std::chrono::milliseconds timeout);
+  void reportCompletion(std::shared_ptr<ConnectThread> t);
+  Monitor m_mon;
+
+ private:
+  std::list<std::shared_ptr<ConnectThread>> m_listCompletedThreads;
+};
+
+class ConnectThread : public std::enable_shared_from_this<ConnectThread> {
+ public:
+  ~ConnectThread();
+  void start(const QuelmarkConnection& con, std::uint32_t uTimeoutMs, WorkerThreadList& list, socketAddress addr);
+  void join();
+
+  socketAddress m_sockAddr;
+  std::unique_ptr<Socket> m_socket;
+  std::string m_sProxyUsed;
+  qm::CancelFunc m_cancelConnect;
+  std::chrono::milliseconds m_durElapsedTime{0};
+  bool m_bHTTPSFailure = false;
+  qm::Error m_err;
+  std::chrono::system_clock::time_point m_timeFailure;
+  std::string m_sCertStatus;
+
+ private:
+  void run(ConParams params, std::uint32_t uTimeoutMs, WorkerThreadList* list, qm::ContextPtr ctx);
+  std::thread m_thread;
+};
+
+// Process-wide memory of recent connection failures by "address:port".
+// Entries older than `ttl` are dropped whenever the map is consulted.
+class ConnectFailureMap {
+ public:
+  void Store(const std::string& sKey, std::chrono::system_clock::time_point t);
+  std::optional<std::chrono::system_clock::time_point> Load(const std::string& sKey) const;
+  void Expire(std::chrono::seconds ttl, std::chrono::system_clock::time_point now);
+  std::size_t Size() const;
+  std::string String() const;  // formatSyncMap form "{k=v, ...}"
+  void Clear();
+
+ private:
+  mutable std::mutex m_mu;
+  std::map<std::string, std::chrono::system_clock::time_point> m_map;
+};
+ConnectFailureMap& g_mapConnectFailures();
+
+// The WebSocket upgrade request for an address-and-port text.
+std::string makeWebSocketUpgradeRequest(const std::string& sHostAndPort);
+
+bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectThread& t,
+                    const std::optional<Reconnect>& reconnect);
+qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect,
+                        qm::SourceLocation where = qm::SourceLocation::Current());
+
+}  // namespace quelmarksql

@@ -1,0 +1,593 @@
+#include "quelmarksql/session/NetworkIO.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+
+#include "hwquelgss/Davudor.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/base/Log.h"
+#include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/wire/ProtocolNames.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/Reconnect.h"
+#include "quelmarksql/wire/StatusParcels.h"
+
+namespace quelmarksql {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Messages above this size are stored with a sixteenth to spare.
+constexpr std::size_t RECEIVE_SLACK_FROM = 64 * 1024;
+
+Socket* exchangeSocket(QuelmarkConnection& con, NetworkIO& io) {
+  return io.socket ? io.socket : con.m_socket.get();
+}
+
+qm::Error closedError(QuelmarkConnection& con) { return makeBadConnectionError(&con, {}, E_570); }
+
+bool textHas(const qm::Error& err, std::string_view s) {
+  return !err.IsNil() && err.Text().find(s) != std::string::npos;
+}
+
+std::int64_t elapsedMs(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
+}
+
+void debugLine(const QuelmarkConnection& con, const std::string& s) {
+  if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
+}
+
+void timingLine(const QuelmarkConnection& con, const std::string& s) {
+  if (hasLog(&con, LOG_TIMING)) logMsg(LOG_TAG_DRIVER, "TIMING", s);
+}
+
+// The TLS library writes with plain write(), which raises SIGPIPE once the
+// peer has gone (a lost line, or close_notify on a reset connection). The
+// signal is held back on this thread and discarded, so that the failure
+// comes back as an error instead of ending the process.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    m_bWasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    m_bBlocked = pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!m_bBlocked) return;
+    if (!m_bWasPending) {
+      const struct timespec zero {0, 0};
+      while (sigtimedwait(&m_pipe, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t m_pipe;
+  sigset_t m_old;
+  bool m_bWasPending = false;
+  bool m_bBlocked = false;
+};
+
+}  // namespace
+
+Bytes makeWebSocketFrameHeader(std::uint64_t uLength) {
+  if (uLength <= 125) return {0x82, static_cast<std::uint8_t>(uLength)};
+  if (uLength <= 65535)
+    return {0x82, 126, static_cast<std::uint8_t>(uLength >> 8), static_cast<std::uint8_t>(uLength)};
+  Bytes b{0x82, 127, 0, 0, 0, 0, 0, 0, 0, 0};
+  putUint32BE(b, 6, static_cast<std::uint32_t>(uLength));
+  return b;
+}
+
+std::size_t webSocketFrameHeaderLength(std::uint8_t bySecond) {
+  switch (bySecond & 0x7F) {
+    case 126: return 4;
+    case 127: return 10;
+    default: return 2;
+  }
+}
+
+ProtectionChoice chooseProtection(std::uint8_t uKind, bool bEncryptData, std::uint8_t uSecurityRequired,
+                                  std::uint8_t uConfidentialityRequired) {
+  switch (uKind) {
+    case MESSAGE_KIND_ASSIGN:
+    case MESSAGE_KIND_REASSIGN:
+    case MESSAGE_KIND_CONFIG:
+    case MESSAGE_KIND_AUTHMETHODS:
+    case MESSAGE_KIND_SSO:
+      return {false, false};
+    case MESSAGE_KIND_CONNECT:
+    case MESSAGE_KIND_RECONNECT:
+      return {true, true};
+    default:
+      return {bEncryptData || uSecurityRequired != 0, bEncryptData || uConfidentialityRequired != 0};
+  }
+}
+
+void dumpMessage(const QuelmarkConnection& con, std::string_view sTitle, ByteView message) {
+  if (!hasLog(&con, LOG_DUMP)) return;
+  // Credentials never reach the dump: the bodies of logon, single-sign-on
+  // and token parcels are left out and named by length.
+  Bytes shown;
+  std::string sLeftOut;
+  if (message.size() >= MESSAGE_HEADER_SIZE && (message[MSG_OFS_CLASS] & 0x80) == 0) {
+    shown.assign(message.begin(), message.begin() + MESSAGE_HEADER_SIZE);
+    for (ByteView p : getParcelHeadersFromCurrent(message.subspan(MESSAGE_HEADER_SIZE))) {
+      auto h = readParcelHeader(p);
+      if (!h) {
+        shown.insert(shown.end(), p.begin(), p.end());
+        break;
+      }
+      ByteView whole = p.first(h->uTotalLength);
+      if (h->uCookedFlavor == PCLLOGON || h->uCookedFlavor == PCLSSOREQ || h->uCookedFlavor == PCLOAUTHTOKENS) {
+        shown.insert(shown.end(), whole.begin(), whole.begin() + h->uHeaderSize);
+        sLeftOut += qm::Sprintf(" (%v body of %v bytes left out)", flavorName(h->uCookedFlavor),
+                                h->uTotalLength - h->uHeaderSize);
+      } else {
+        shown.insert(shown.end(), whole.begin(), whole.end());
+      }
+    }
+  } else {
+    shown.assign(message.begin(), message.end());
+  }
+  dumpLogHexDump(qm::Sprintf("%v message dump = %v bytes%v", sTitle, message.size(), sLeftOut), shown);
+}
+
+qm::Error writeToSocket(QuelmarkConnection& con, NetworkIO& io) {
+  Socket* s = exchangeSocket(con, io);
+  if (!s) return closedError(con);
+  if (s->IsTLS()) {
+    SigpipeGuard guard;
+    return s->Write(io.abyMsgToSend);
+  }
+  return s->Write(io.abyMsgToSend);
+}
+
+qm::Error readFromSocketCounted(QuelmarkConnection& con, NetworkIO& io, std::span<std::uint8_t> buf,
+                                std::size_t& nRead) {
+  nRead = 0;
+  Socket* s = exchangeSocket(con, io);
+  if (!s) return closedError(con);
+  while (nRead < buf.size()) {
+    auto r = s->ReadArriving(buf.subspan(nRead));
+    if (!r) return r.error();
+    nRead += *r;
+  }
+  return {};
+}
+
+qm::Error readFromSocket(QuelmarkConnection& con, NetworkIO& io, std::span<std::uint8_t> buf) {
+  std::size_t n = 0;
+  return readFromSocketCounted(con, io, buf, n);
+}
+
+qm::Error socketSetReadDeadline(QuelmarkConnection& con, NetworkIO& io,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Socket* s = exchangeSocket(con, io);
+  if (!s) return closedError(con);
+  s->SetReadDeadline(deadline);
+  return {};
+}
+
+void closeSocket(QuelmarkConnection& con, bool bAbortive, qm::Error* perr) {
+  if (!con.m_socket) {
+    debugLine(con, qm::Sprintf("closeSocket: Socket is already closed %v", con.String()));
+    return;
+  }
+  if (bAbortive) {
+    int fd = -1;
+    if (auto* tcp = dynamic_cast<TcpSocket*>(con.m_socket.get())) fd = tcp->Fd();
+    else if (auto* tls = dynamic_cast<TlsSocket*>(con.m_socket.get())) fd = tls->Fd();  // beneath the TLS layer
+    if (fd >= 0) {
+      struct linger lg {1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+  }
+  {
+    std::optional<SigpipeGuard> guard;
+    if (con.m_socket->IsTLS()) guard.emplace();
+    con.m_socket->Close();
+  }
+  con.m_socket.reset();
+  con.m_nFrameBytesToRead = -1;
+  (void)perr;  // the platform's close reports no error
+}
+
+qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
+  Socket* s = exchangeSocket(con, io);
+  if (io.abyMsgToSend.size() < MESSAGE_HEADER_SIZE)
+    return makeDriverError(&con, qm::Error::New("message shorter than its header"),
+                           Rep1(E_398, MessageTitle(io.abyMsgToSend)));
+  // The title is named only in dumps and errors: it is made when needed,
+  // from the header as the caller gave it (before protection and framing).
+  std::array<std::uint8_t, MESSAGE_HEADER_SIZE> abyHeader;
+  std::copy_n(io.abyMsgToSend.begin(), MESSAGE_HEADER_SIZE, abyHeader.begin());
+  const auto title = [&abyHeader] { return MessageTitle(ByteView(abyHeader)); };
+  const std::uint8_t uKind = io.abyMsgToSend[MSG_OFS_KIND];
+  if (con.m_bSessionSupportsRNP && con.m_params.M_uRedrive >= 2 && !con.m_bReadInProgress &&
+      (uKind == MESSAGE_KIND_START || uKind == MESSAGE_KIND_CONTINUE || uKind == MESSAGE_KIND_ELICIT)) {
+    con.m_abyLastSentMsg = io.abyMsgToSend;
+    con.m_nRecoverableNetworkState = 0;
+  }
+  if (!s) return closedError(con);
+  const bool bTLS = s->IsTLS();
+  bool bProtected = false;
+  if (!bTLS) {
+    ProtectionChoice pc = chooseProtection(uKind, con.m_params.M_bEncryptData, con.m_uSecurityRequired,
+                                           con.m_uConfidentialityRequired);
+    if (pc.bProtect) {
+      if (!con.m_pSecurity)
+        return makeDriverError(&con, qm::Error::New("no security context to protect the message"),
+                               Rep1(E_398, title()));
+      if (hasLog(&con, LOG_DUMP)) dumpMessage(con, title(), io.abyMsgToSend);
+      std::int32_t nConfApplied = 0;
+      hwquelgss::Bytes out;
+      hwquelgss::QmgssStatus st =
+          con.m_pSecurity->GssWrap(pc.bConfidential ? 1 : 0, con.m_uSecurityLevel,
+                                   ByteView(io.abyMsgToSend).subspan(MSG_OFS_NONCE), nConfApplied, out);
+      if (st.Major != 0) return makeChainedSecurityError(&con, st.Major, st.Minor, st.Err);
+      debugLine(con, qm::Sprintf("GssWrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v uQOPDesired=%v",
+                                 pc.bConfidential ? 1 : 0, nConfApplied, con.m_uSecurityLevel));
+      Bytes msg(io.abyMsgToSend.begin(), io.abyMsgToSend.begin() + MSG_OFS_NONCE);
+      msg.insert(msg.end(), out.begin(), out.end());
+      msg[MSG_OFS_CLASS] |= 0x80;
+      setMessageBodyLength(msg, static_cast<std::uint32_t>(msg.size() - MESSAGE_HEADER_SIZE));
+      io.abyMsgToSend = std::move(msg);
+      bProtected = true;
+    }
+  }
+  (void)bProtected;
+  if (hasLog(&con, LOG_DUMP)) dumpMessage(con, title(), io.abyMsgToSend);
+  if (bTLS) {
+    Bytes frame = makeWebSocketFrameHeader(io.abyMsgToSend.size());
+    if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Transmit WebSocket frame", frame);
+    frame.insert(frame.end(), io.abyMsgToSend.begin(), io.abyMsgToSend.end());
+    io.abyMsgToSend = std::move(frame);
+  }
+  io.ptimeStartSend = SteadyClock::now();
+  qm::Error err = writeToSocket(con, io);
+  if (!err.IsNil()) {
+    if (hasLog(&con, LOG_TIMING))
+      timingLine(con, qm::Sprintf("Send message took %v and failed", elapsedMs(*io.ptimeStartSend)));
+    if (err.Is(qm::ErrBadConnection())) return err;
+    return makeDriverError(&con, err, Rep1(E_398, title()));
+  }
+  return {};
+}
+
+qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
+  Socket* s = exchangeSocket(con, io);
+  if (!s) return closedError(con);
+  const auto t0 = SteadyClock::now();
+  if (!io.bSkipFrame && s->IsTLS() && con.m_nFrameBytesToRead != 0) {
+    std::size_t nFrameLen = 0;
+    std::size_t nHave = 0;
+    std::uint8_t frame[10] = {};
+    if (con.m_nFrameBytesToRead < 0) {
+      qm::Error err = readFromSocket(con, io, std::span<std::uint8_t>(frame, 2));
+      if (!err.IsNil()) {
+        timingLine(con, qm::Sprintf("Receive WebSocket frame took %v and failed", elapsedMs(t0)));
+        return makeBadConnectionError(&con, err, E_397);
+      }
+      nFrameLen = webSocketFrameHeaderLength(frame[1]);
+      nHave = 2;
+    } else {
+      nFrameLen = static_cast<std::size_t>(con.m_nFrameBytesToRead) + 2;
+      nHave = 2;
+    }
+    if (nFrameLen > nHave) {
+      std::size_t n = 0;
+      qm::Error err = readFromSocketCounted(con, io, std::span<std::uint8_t>(frame + nHave, nFrameLen - nHave), n);
+      if (!err.IsNil()) {
+        timingLine(con, qm::Sprintf("Receive WebSocket frame took %v and failed", elapsedMs(t0)));
+        if (textHas(err, "timeout") && n == 0) {
+          con.m_nFrameBytesToRead = static_cast<std::int64_t>(nFrameLen - nHave);
+          return makeDriverError(&con, err, E_396);
+        }
+        return makeBadConnectionError(&con, err, E_396);
+      }
+    }
+    if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Received WebSocket frame", std::span<const std::uint8_t>(frame, nFrameLen));
+    con.m_nFrameBytesToRead = 0;
+  }
+  Bytes header(MESSAGE_HEADER_SIZE);
+  std::size_t n = 0;
+  qm::Error err = readFromSocketCounted(con, io, header, n);
+  if (!err.IsNil()) {
+    timingLine(con, qm::Sprintf("Receive message header took %v and failed", elapsedMs(t0)));
+    header.resize(n);
+    if (n == 0 && textHas(err, "timeout")) {
+      // Nothing of this header was consumed: the next receive reads it.
+      con.m_nFrameBytesToRead = s->IsTLS() && !io.bSkipFrame ? 0 : -1;
+      return qm::Result<Bytes>(std::move(header), makeDriverError(&con, err, E_395));
+    }
+    // Part of the header is gone from the stream: the connection cannot be
+    // resynchronised and counts as lost.
+    if (n > 0 && io.socket == nullptr) closeSocket(con, true);
+    return qm::Result<Bytes>(std::move(header), makeBadConnectionError(&con, err, E_395));
+  }
+  con.m_nFrameBytesToRead = -1;
+  if (hasLog(&con, LOG_TIMING))
+    timingLine(con, qm::Sprintf("Receive header %v message took %v", MessageTitle(header), elapsedMs(t0)));
+  return header;
+}
+
+qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Bytes header) {
+  if (header.size() < MESSAGE_HEADER_SIZE) header.resize(MESSAGE_HEADER_SIZE);
+  // The title is named only in logs and errors: made when needed.
+  const auto title = [&header] { return MessageTitle(header); };
+  const std::uint32_t uBodyLen = messageBodyLength(header);
+  if (uBodyLen > MAX_RECEIVED_BODY) {
+    io.abyReceiveBuffer = Bytes();
+    if (io.socket == nullptr) closeSocket(con, true);
+    return makeBadConnectionError(&con, qm::Error::New(qm::Sprintf("body length %v is too large", uBodyLen)),
+                                  Rep1(E_394, title()));
+  }
+  if (con.m_bLoggedOn) con.m_bInTransaction = (header[MSG_OFS_BYTE5] & 1) != 0;
+  const std::size_t uTotal = MESSAGE_HEADER_SIZE + uBodyLen;
+  Bytes msg;
+  if (io.abyReceiveBuffer.capacity() >= uTotal) {
+    // The caller's spare buffer: no allocation, and only the bytes past its
+    // former size are cleared by the resize (the read overwrites them all).
+    msg = std::move(io.abyReceiveBuffer);
+    msg.resize(uTotal);
+    std::copy_n(header.begin(), MESSAGE_HEADER_SIZE, msg.begin());
+  } else {
+    // A big message gets some room to spare: the next ones of a long answer
+    // differ by a few bytes, and each should fit the storage handed back.
+    msg.reserve(uTotal > RECEIVE_SLACK_FROM ? uTotal + uTotal / 16 : uTotal);
+    msg.assign(header.begin(), header.begin() + MESSAGE_HEADER_SIZE);
+    msg.resize(uTotal);
+  }
+  io.abyReceiveBuffer = Bytes();
+  const auto t0 = SteadyClock::now();
+  std::size_t nRead = 0;
+  qm::Error err =
+      readFromSocketCounted(con, io, std::span<std::uint8_t>(msg).subspan(MESSAGE_HEADER_SIZE), nRead);
+  if (!err.IsNil()) {
+    // What never arrived reads as zeros, whatever the storage held before.
+    std::fill(msg.begin() + static_cast<std::ptrdiff_t>(MESSAGE_HEADER_SIZE + nRead), msg.end(), std::uint8_t{0});
+    if (hasLog(&con, LOG_TIMING))
+      timingLine(con, qm::Sprintf("Receive %v message took %v and failed", title(), elapsedMs(t0)));
+    if (io.socket == nullptr) closeSocket(con, true);
+    return qm::Result<Bytes>(std::move(msg), makeBadConnectionError(&con, err, Rep1(E_394, title())));
+  }
+  if (hasLog(&con, LOG_TIMING)) {
+    std::string s = qm::Sprintf("Receive %v message body took %v", title(), elapsedMs(t0));
+    if (io.ptimeStartSend) s += qm::Sprintf(", send and receive took %v", elapsedMs(*io.ptimeStartSend));
+    timingLine(con, s);
+  }
+  if (msg[MSG_OFS_CLASS] & 0x80) {
+    if (hasLog(&con, LOG_DUMP)) dumpMessage(con, title(), msg);
+    if (!con.m_pSecurity)
+      return makeDriverError(&con, qm::Error::New("protected message without a security context"),
+                             Rep1(E_394, title()));
+    std::int32_t nConf = 0;
+    std::uint32_t uQop = 0;
+    hwquelgss::Bytes out;
+    hwquelgss::QmgssStatus st =
+        con.m_pSecurity->GssUnwrap(ByteView(msg).subspan(MSG_OFS_NONCE), nConf, uQop, out);
+    if (st.Major != 0) return makeChainedSecurityError(&con, st.Major, st.Minor, st.Err);
+    debugLine(con, qm::Sprintf("GssUnwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v", nConf, uQop));
+    Bytes plain(msg.begin(), msg.begin() + MSG_OFS_NONCE);
+    plain.insert(plain.end(), out.begin(), out.end());
+    if (plain.size() < MESSAGE_HEADER_SIZE)
+      return makeDriverError(&con, qm::Error::New("unprotected message shorter than its header"),
+                             Rep1(E_394, title()));
+    plain[MSG_OFS_CLASS] &= 0x7F;
+    setMessageBodyLength(plain, static_cast<std::uint32_t>(plain.size() - MESSAGE_HEADER_SIZE));
+    msg = std::move(plain);
+  }
+  if (hasLog(&con, LOG_DUMP)) dumpMessage(con, MessageTitle(msg), msg);
+  return processControlData(con, io, std::move(msg));
+}
+
+qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Bytes message) {
+  if (message.size() < MESSAGE_HEADER_SIZE) return message;
+  const std::uint32_t uLen = getUint32BE(message, MSG_OFS_CONTROL_DATA_LEN);
+  if (uLen == 0) return message;
+  if (uLen > message.size() - MESSAGE_HEADER_SIZE)
+    return makeMalformedParcelError(
+        qm::Sprintf("control-data length %v exceeds the message body of %v bytes", uLen,
+                    message.size() - MESSAGE_HEADER_SIZE));
+  Bytes control(message.end() - uLen, message.end());
+  message.resize(message.size() - uLen);
+  std::vector<ByteView> parcels = getParcelHeadersFromCurrent(control);
+  const std::uint32_t uRequest = getUint32BE(message, MSG_OFS_REQUEST_NUMBER);
+  for (std::size_t i = 0; i < parcels.size(); ++i) {
+    auto h = readParcelHeader(parcels[i]);
+    if (!h) return qm::Result<Bytes>(std::move(message), h.error());
+    ByteView body = parcels[i].subspan(h->uHeaderSize, h->uTotalLength - h->uHeaderSize);
+    debugLine(con, qm::Sprintf("processControlData: parcel %v of %v %v %v", i + 1, parcels.size(),
+                               flavorName(h->uCookedFlavor), h->uCookedFlavor));
+    switch (h->uCookedFlavor) {
+      case PCLCONTINUECONTEXT:
+        if (io.pabyContinueContext) io.pabyContinueContext->assign(body.begin(), body.end());
+        break;
+      case PCLCONTROLDATASTART:
+      case PCLCONTROLDATAEND:
+        if (body.size() >= 4 && getUint32BE(body, 0) != uLen && hasLog(&con, LOG_DEBUG))
+          logMsg(LOG_TAG_DRIVER, "DEBUG",
+                 qm::Sprintf(h->uCookedFlavor == PCLCONTROLDATASTART
+                                 ? "processControlData: mismatch nControlDataStartValue=%v nControlDataLength=%v"
+                                 : "processControlData: mismatch nControlDataEndValue=%v nControlDataLength=%v",
+                             getUint32BE(body, 0), uLen));
+        break;
+      case PCLREDRIVE: con.m_bSessionShouldUseRedrive = true; break;
+      case PCLACKREQUESTED: {
+        con.m_nRecoverableNetworkState = 1;
+        qm::Error err = sendAck(con, uRequest);
+        if (!err.IsNil()) return qm::Result<Bytes>(std::move(message), err);
+        break;
+      }
+      case PCLREDRIVESUPPORTED: con.m_bSessionSupportsRedrive = true; break;
+      case PCLSECURITYPOLICY: {
+        qm::Error err = processSecurityPolicyParcel(con, parcels[i]);
+        if (!err.IsNil()) return qm::Result<Bytes>(std::move(message), err);
+        break;
+      }
+      case PCLRECOVERABLENPSUPPORTED: con.m_bSessionSupportsRNP = true; break;
+      default: break;
+    }
+  }
+  return message;
+}
+
+namespace {
+
+ExchangeResult receiveMessageOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend);
+
+}  // namespace
+
+ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
+  const std::uint32_t uLossesBefore = con.m_uConnectionLosses;
+  ExchangeResult r = receiveMessageOnce(con, io, errSend);
+  // Every failure is offered to the reconnect logic, unless a nested exchange
+  // (acknowledgement, abort) has already handled the loss behind it.
+  if (!r.err.IsNil() && con.m_uConnectionLosses == uLossesBefore) {
+    const bool bAbortSent = r.bAbortSent;
+    r = processReconnect(con, io, r.err, std::move(r.message));
+    r.bAbortSent = r.bAbortSent || bAbortSent;
+  }
+  return r;
+}
+
+namespace {
+
+ExchangeResult receiveMessageOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
+  ExchangeResult r;
+  if (!errSend.IsNil()) {
+    r.err = errSend;
+    return r;
+  }
+  Socket* s = exchangeSocket(con, io);
+  if (!s) {
+    r.err = closedError(con);
+    return r;
+  }
+  if (io.ctx) {
+    if (auto d = io.ctx->Deadline()) s->SetReadDeadline(*d);
+    // The socket's waits end at once when the context is cancelled, which
+    // makes the blocked header read fail (in place of a polling watcher).
+    s->SetContext(io.ctx);
+  }
+  auto hdr = receiveMessageHeader(con, io);
+  if (io.ctx) {
+    if (Socket* s2 = exchangeSocket(con, io)) {
+      s2->SetContext(nullptr);
+      s2->SetReadDeadline(std::nullopt);
+    }
+  }
+  if (!hdr.ok()) {
+    if (hdr.has_value() && !hdr->empty()) {
+      // Part of the header was consumed: the connection is lost whatever
+      // ended the read, and no Abort can travel on it.
+      r.err = hdr.error();
+      return r;
+    }
+    const bool bEnded = io.ctx && io.ctx->Done();
+    if (bEnded && io.bAbortable && exchangeSocket(con, io)) {
+      ExchangeResult a = executeAsynchronousAbort(con, io.bProcessingElicit);
+      r.message = std::move(a.message);
+      r.bAbortSent = true;
+      // The interrupted request always reports the interruption; a failed
+      // Abort is told as its cause.
+      qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
+      r.err = a.err.IsNil() ? errInt : concatErrors(errInt, "Caused by ", a.err);
+      debugLine(con, qm::Sprintf("Request was interrupted errAbort is %v", a.err));
+      return r;
+    }
+    if (bEnded) {
+      qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), false);
+      r.err = errInt.IsNil() ? hdr.error() : errInt;
+      return r;
+    }
+    r.err = hdr.error();
+    return r;
+  }
+  auto body = receiveMessageBody(con, io, std::move(*hdr));
+  r.err = body.error();
+  if (body.has_value()) r.message = std::move(*body);
+  return r;
+}
+
+}  // namespace
+
+ExchangeResult sendAndReceive(QuelmarkConnection& con, NetworkIO& io) {
+  if (io.ctx && io.ctx->Done()) {
+    debugLine(con, qm::Sprintf("Message was interrupted before being sent, context err = %v", io.ctx->Err()));
+    ExchangeResult r;
+    r.err = makeInterruptError(&con, io.ctx->Err(), false);
+    return r;
+  }
+  qm::Error errSend = sendMessage(con, io);
+  const bool bWasReading = con.m_bReadInProgress;
+  con.m_bReadInProgress = true;
+  ExchangeResult r = receiveMessage(con, io, errSend);
+  con.m_bReadInProgress = bWasReading;
+  if (!bWasReading) con.m_nRecoverableNetworkState = 2;
+  return r;
+}
+
+qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
+  NetworkIO io1;
+  io1.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_MESSAGERECEIVED, NEW_CRYPTO_NONCE,
+                                 uRequestNumber, std::vector<Bytes>{});
+  qm::Error err = sendMessage(con, io1);
+  if (err.IsNil()) {
+    NetworkIO io2;
+    io2.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, NEW_CRYPTO_NONCE,
+                                   uRequestNumber, std::vector<Bytes>{makeParcel(PCLCANCEL, {})});
+    err = sendMessage(con, io2);
+  }
+  NetworkIO io3;
+  return receiveMessage(con, io3, err).err;
+}
+
+qm::Error sendElicitStartResp(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
+  const std::uint32_t uLen = 20;
+  std::uint8_t len[4];
+  putUint32BE(len, 0, uLen);
+  std::vector<Bytes> parcels{makeParcel(PCLCONTROLDATASTART, {ByteView(len)}), makeParcel(PCLRECOVERABLEPROTOCOL, {}),
+                             makeParcel(PCLCONTROLDATAEND, {ByteView(len)})};
+  NetworkIO io;
+  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ELICITSTARTRESP, NEW_CRYPTO_NONCE,
+                                uRequestNumber, parcels);
+  putUint32BE(io.abyMsgToSend, MSG_OFS_CONTROL_DATA_LEN, uLen);
+  debugLine(con, qm::Sprintf("sendElicitStartResp: uControlDataLength=%v", uLen));
+  return sendMessage(con, io);
+}
+
+qm::Error sendUCAbort(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
+  NetworkIO io;
+  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, NEW_CRYPTO_NONCE, uRequestNumber,
+                                std::vector<Bytes>{makeParcel(PCLUCABORT, {})});
+  return sendMessage(con, io);
+}
+
+ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit) {
+  const std::uint32_t uRequest = con.m_uCurrentRequestNumber.load();
+  NetworkIO io;
+  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, NEW_CRYPTO_NONCE, uRequest,
+                                std::vector<Bytes>{makeParcel(bProcessingElicit ? PCLUCABORT : PCLABORT, {})});
+  ExchangeResult r = sendAndReceive(con, io);
+  if (!r.err.IsNil()) return r;
+  r.err = processMessageSuccessOrError(con, r.message, false);
+  return r;
+}
+
+}  // namespace quelmarksql

@@ -1,0 +1,153 @@
+// One database session. Operations of the session that belong to other
+// concerns (errors, logging, network, logon, requests) are free functions in
+// their own headers taking the connection as their first argument.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/Config.h"
+#include "quelmarksql/base/Set.h"
+#include "quelmarksql/wire/WireProtocol.h"
+
+namespace hwquelgss {
+class Davudor;
+class QmgssLogger;
+}  // namespace hwquelgss
+
+namespace quelmarksql {
+
+class Socket;
+
+// Facts of the identity-provider logon for the client attributes parcel;
+// all empty until an identity-provider flow fills them.
+struct clientAttributesExtra {
+  std::string m_sIdpProxyUsed;
+  std::string m_sIdpProtocol;
+  std::string m_sIdpCipher;
+  std::string m_sIdpCertStatus;
+  std::string m_sOIDCMetadataURL;
+  std::string m_sOIDCClientID;
+  std::string m_sLogonOIDCScope;
+  std::string m_sOIDCLoginHint;
+  std::string m_sOIDCTokenKind;
+  std::string m_sOIDCRedirectPort;
+  std::string m_sTokenCacheStatus;
+  std::string m_sTokenReuseCount;
+  std::string m_sRefreshTokenAvail;
+  std::string m_sTokenTTLSecs;
+  std::string m_sJWSAlgorithm;
+  std::string m_sJWTHeaderParams;
+  std::string m_sOAuthReuseCounts;
+  std::string m_sOAuthRefreshAvail;
+  std::string m_sOAuthScopes;
+};
+
+class QuelmarkConnection {
+ public:
+  explicit QuelmarkConnection(ConParams params);
+  ~QuelmarkConnection();
+  QuelmarkConnection(const QuelmarkConnection&) = delete;
+  QuelmarkConnection& operator=(const QuelmarkConnection&) = delete;
+
+  // The connection's log form "<version> con=0x… host=… sess=…".
+  std::string String() const;
+
+  ConParams m_params;
+  std::uint32_t m_uSessionNumber = 0;  // assigned by the database at logon
+  // Token-cache keys of this session's logon tokens (never logged; only the count).
+  std::unique_ptr<Set> m_setTokenFinders = newSynchronizedListSet();
+
+  // Message counters (atomic: makeMessage of the session advances them).
+  std::atomic<std::uint64_t> m_uCryptoNonce{0};
+  std::atomic<std::uint32_t> m_uCurrentRequestNumber{0};
+
+  // Transport.
+  std::unique_ptr<Socket> m_socket;
+  std::int64_t m_nFrameBytesToRead = -1;
+  std::string m_sRemoteAddress;  // "host:port" the socket was connected to
+
+  // Security.
+  std::unique_ptr<hwquelgss::QmgssLogger> m_pLogger;
+  std::unique_ptr<hwquelgss::Davudor> m_pSecurity;
+  std::uint8_t m_uSecurityRequired = 0;
+  std::uint8_t m_uConfidentialityRequired = 0;
+  std::uint32_t m_uSecurityLevel = 0;
+
+  // Recoverable network protocol and redrive.
+  bool m_bSessionSupportsRNP = false;
+  bool m_bSessionSupportsRedrive = false;
+  bool m_bSessionShouldUseRedrive = false;
+  Bytes m_abyLastSentMsg;
+  bool m_bReadInProgress = false;
+  std::int32_t m_nRecoverableNetworkState = 2;
+  bool m_bSuppressReconnect = false;    // set by Close before its Logoff
+  bool m_bReconnectInProgress = false;  // the reconnect loop runs
+  std::int32_t m_nReconnectAttempts = 0;  // over the session's life (diagnostics)
+  // Lost connections handled so far: an error that reaches an exchange from
+  // a nested exchange whose loss was already handled is not handled again.
+  std::uint32_t m_uConnectionLosses = 0;
+
+  // Configuration records (replaced whole at each exchange).
+  Config m_config;
+  gtwConfig m_gtwConfig;
+
+  // Connecting (filled by connectToHost).
+  std::vector<std::uint32_t> m_auPorts;  // made once from the sslmode level; reconnects reuse it
+  std::string m_sProxyUsed;
+  std::string m_sCertStatus;
+  std::string m_sConnectedHostName;
+  std::int64_t m_nConnectAttempts = 0;
+  std::int64_t m_nConnectFailures = 0;
+  std::int64_t m_nHTTPSRetries = 0;
+  std::chrono::milliseconds m_durConnectTime{0};
+  std::chrono::milliseconds m_durConnectTotalTime{0};
+
+  // Logon.
+  std::string m_sConnectionID;  // lower-case hex of the process-wide session counter
+  std::string m_sLogMechForQMGSS;
+  std::string m_sLogDataForQMGSS;
+  bool m_bNoTransmitCredentials = false;
+  std::uint16_t m_uHostID = 0;
+  std::int32_t m_nDHKE = 0;
+  std::uint32_t m_uLogonSequenceNumber = 0;
+  bool m_bLoggedOn = false;
+  bool m_bInTransaction = false;
+  clientAttributesExtra m_extra;
+
+  // Requests.
+  bool m_bAutoCommit = true;
+  bool m_bPromptMode = false;              // the console partition waits for input
+  std::int64_t m_nRushfillCurrentRow = 0;  // data parcels that fitted a bulk-load request
+  // Per request text, the error texts of single rows (failed batch rows).
+  std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
+  // Deferred large objects by token, sent when the server asks for them.
+  std::mutex m_mutexDeferredLobs;
+  std::int32_t m_nDeferredLobToken = 0;
+  std::map<std::int32_t, Bytes> m_mapDeferredLobs;
+
+  // Driver's connection table key (0 until filed).
+  std::uint64_t m_uConnHandle = 0;
+  bool m_bClosed = false;
+};
+
+// Files a large value to be sent when the server asks for it; the tokens of
+// a session are 1, 2, 3, ...
+std::int32_t registerDeferredLob(QuelmarkConnection& con, Bytes aby);
+// Takes back the bytes filed under the token (empty, registry unchanged,
+// for an unknown token).
+Bytes unRegisterDeferredLob(QuelmarkConnection& con, std::int32_t nToken);
+// Whether a token is filed (an elicit request for an unknown token fails).
+bool hasDeferredLob(QuelmarkConnection& con, std::int32_t nToken);
+// Drops every filed object (the end of a request, whatever its outcome).
+void clearDeferredLobs(QuelmarkConnection& con);
+
+}  // namespace quelmarksql

@@ -1,0 +1,352 @@
+#include "quelmarksql/session/Reconnect.h"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "quelmarksql/session/ConnectThread.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/base/Log.h"
+#include "quelmarksql/session/LogonController.h"
+#include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/wire/ProtocolNames.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/wire/StatusParcels.h"
+#include "quelmarksql/wire/ParcelFlavors.h"
+#include "quelmarksql/base/TimeUtil.h"
+
+namespace quelmarksql {
+
+namespace {
+
+constexpr std::uint16_t FEATURE_RECOVERY = 7;
+
+void debugLine(const QuelmarkConnection& con, const std::string& s) {
+  if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
+}
+
+void timingLine(const QuelmarkConnection& con, const std::string& s) {
+  if (hasLog(&con, LOG_TIMING)) logMsg(LOG_TAG_DRIVER, "TIMING", s);
+}
+
+std::mutex g_mutexSleep;
+ReconnectSleep g_sleep;
+
+void defaultSleep(const QuelmarkConnection& con, std::chrono::seconds wait) {
+  threadSleep(hasLog(&con, LOG_TIMING), wait);
+}
+
+void sleepBetweenAttempts(const QuelmarkConnection& con, std::chrono::seconds wait) {
+  ReconnectSleep f;
+  {
+    std::lock_guard<std::mutex> l(g_mutexSleep);
+    f = g_sleep;
+  }
+  if (f) f(con, wait);
+  else defaultSleep(con, wait);
+}
+
+// The session's socket is closed only for an exchange on the session's own
+// socket (a candidate socket of a connection attempt belongs to its attempt).
+void closeSessionSocket(QuelmarkConnection& con, const NetworkIO& io, bool bAbortive) {
+  if (io.socket == nullptr || io.socket == con.m_socket.get()) closeSocket(con, bAbortive);
+}
+
+// The loop of attempts; true when it ended with a received session-status
+// message (in `status`).
+bool runReconnectLoop(QuelmarkConnection& con, Bytes& status) {
+  const ConParams& p = con.m_params;
+  const std::uint32_t uAttempts = reconnectAttempts(p.M_uReconnectCount);
+  const std::chrono::seconds wait = reconnectWait(p.M_uReconnectInterval);
+  for (std::uint32_t uAttempt = 1; uAttempt <= uAttempts; ++uAttempt) {
+    const bool bLast = uAttempt == uAttempts;
+    closeSocket(con, true);
+    ++con.m_nReconnectAttempts;
+    if (uAttempt > 1) {
+      timingLine(con, qm::Sprintf("Reconnect attempt %v of %v waiting %v seconds for connection %v", uAttempt,
+                                  uAttempts, wait.count(), con.String()));
+      sleepBetweenAttempts(con, wait);
+    }
+    timingLine(con, qm::Sprintf("Reconnect attempt %v of %v for connection %v", uAttempt, uAttempts, con.String()));
+    const Reconnect rec{con.m_uCryptoNonce.load(), con.m_uCurrentRequestNumber.load()};
+    qm::Error err = connectToHost(con, qm::Context::Background(), rec);
+    if (!err.IsNil()) {
+      debugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to connect: %v", uAttempt, uAttempts, err));
+      if (bLast) return false;
+      continue;
+    }
+    err = logonController(con, nullptr, nullptr, rec);
+    if (!err.IsNil()) {
+      debugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to log on: %v", uAttempt, uAttempts, err));
+      closeSocket(con, false);
+      // A refused logon will be refused again: only a lost line is retried.
+      if (bLast || !err.Is(qm::ErrBadConnection())) return false;
+      continue;
+    }
+    // The session-status message follows the Reconnect answer; on a TLS
+    // socket it shares the answer's WebSocket frame.
+    NetworkIO ioStatus;
+    ioStatus.bSkipFrame = true;
+    ExchangeResult r = receiveMessage(con, ioStatus, {});
+    if (!r.err.IsNil()) {
+      debugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to receive the session status: %v", uAttempt,
+                                 uAttempts, r.err));
+      closeSocket(con, false);
+      return false;
+    }
+    status = std::move(r.message);
+    return true;
+  }
+  return false;
+}
+
+// A multi-statement continuation: a Start whose first parcel is PCLMULTITSR
+// with a sequence number above 1.
+bool isMultiTSRContinuation(ByteView kept) {
+  if (kept.size() < MESSAGE_HEADER_SIZE || kept[MSG_OFS_KIND] != MESSAGE_KIND_START) return false;
+  auto parcels = getParcelHeadersFromCurrent(kept.subspan(MESSAGE_HEADER_SIZE));
+  if (parcels.empty()) return false;
+  auto h = readParcelHeader(parcels[0]);
+  if (!h || h->uCookedFlavor != PCLMULTITSR) return false;
+  auto body = parcelBody(parcels[0]);
+  return body && body->size() >= 2 && getUint16BE(*body, 0) > 1;
+}
+
+std::string formatKnown(const std::map<std::uint32_t, std::uint8_t>& m) {
+  std::string s = "map[";
+  bool bFirst = true;
+  for (const auto& [n, st] : m) {
+    if (!bFirst) s += " ";
+    bFirst = false;
+    s += qm::Sprintf("%v:%v", n, st);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+std::uint32_t reconnectAttempts(std::uint32_t uReconnectCount) { return uReconnectCount == 0 ? 11 : uReconnectCount; }
+
+std::chrono::seconds reconnectWait(std::uint32_t uReconnectInterval) {
+  return std::chrono::seconds(uReconnectInterval == 0 ? 30 : uReconnectInterval);
+}
+
+ReconnectSleep setReconnectSleep(ReconnectSleep f) {
+  std::lock_guard<std::mutex> l(g_mutexSleep);
+  std::swap(g_sleep, f);
+  return f;
+}
+
+bool socketErrorEOF(const qm::Error& err) {
+  if (err.IsNil()) return false;
+  if (err.Is(qm::ErrEndOfData())) return true;
+  const std::string& s = err.Text();
+  for (std::string_view sPart : {"connection was forcibly closed", "connection was aborted", "broken pipe",
+                                 "connection reset", "connection closed"}) {
+    if (s.find(sPart) != std::string::npos) return true;
+  }
+  return false;
+}
+
+qm::Result<SessionStatusResponse> processSessionStatusResponseParcel(const QuelmarkConnection* con, ByteView body) {
+  SessionStatusResponse r;
+  std::size_t uPos = 0;
+  while (uPos < body.size()) {
+    if (body.size() - uPos < 4)
+      return makeMalformedParcelError(qm::Sprintf("session status feature header cut off at byte %v", uPos));
+    const std::uint16_t uId = getUint16BE(body, uPos);
+    const std::uint16_t uLen = getUint16BE(body, uPos + 2);
+    if (con) debugLine(*con, qm::Sprintf("processSessionStatusResponseParcel: self-defining feature %v has length %v",
+                                         uId, uLen));
+    if (uLen < 4 || uLen > body.size() - uPos)
+      return makeMalformedParcelError(
+          qm::Sprintf("session status feature %v has length %v with %v bytes left", uId, uLen, body.size() - uPos));
+    if (uId == FEATURE_RECOVERY) {
+      ByteView f = body.subspan(uPos, uLen);
+      if (f.size() < 7)
+        return makeMalformedParcelError(qm::Sprintf("session status feature 7 of %v bytes is too short", f.size()));
+      const std::size_t uListLen = getUint16BE(f, 5);
+      if (uListLen > f.size() - 7)
+        return makeMalformedParcelError(qm::Sprintf(
+            "session status entry list of %v bytes runs past its feature of %v bytes", uListLen, f.size()));
+      r.byRedriveOrNewRequestOK = f[4];
+      for (std::size_t i = 7; uListLen - (i - 7) >= 5; i += 5) r.mapKnownRequests[getUint32BE(f, i)] = f[i + 4];
+    }
+    uPos += uLen;
+  }
+  return r;
+}
+
+ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errTrigger, Bytes message) {
+  ExchangeResult out;
+  if (!socketErrorEOF(errTrigger)) {
+    out.message = std::move(message);
+    out.err = errTrigger;
+    return out;
+  }
+  ++con.m_uConnectionLosses;
+  const ConParams& p = con.m_params;
+  const bool bAllowed = (con.m_bSessionSupportsRNP && p.M_uRedrive >= 2) || p.M_uReconnectCount != 0 ||
+                        p.M_uReconnectInterval != 0;
+  if (!con.m_bLoggedOn || !bAllowed || con.m_bSuppressReconnect || con.m_bReconnectInProgress) {
+    debugLine(con, qm::Sprintf("processReconnect: no reconnect m_bLoggedOn=%v bAllowed=%v m_bSuppressReconnect=%v "
+                               "m_bReconnectInProgress=%v",
+                               con.m_bLoggedOn, bAllowed, con.m_bSuppressReconnect, con.m_bReconnectInProgress));
+    closeSessionSocket(con, io, false);
+    out.err = makeBadConnectionError(&con, errTrigger, E_301);
+    return out;
+  }
+
+  // How far the interrupted exchange had come, before the logon's own
+  // exchanges run; nested exchanges never replace the kept message.
+  const std::int32_t nState = con.m_nRecoverableNetworkState;
+  const bool bWasReading = con.m_bReadInProgress;
+  con.m_bReadInProgress = true;
+  struct Restore {
+    QuelmarkConnection& c;
+    bool b;
+    ~Restore() { c.m_bReadInProgress = b; }
+  } restore{con, bWasReading};
+
+  Bytes status;
+  con.m_bReconnectInProgress = true;
+  const bool bReceived = runReconnectLoop(con, status);
+  con.m_bReconnectInProgress = false;
+  if (!bReceived) {
+    closeSocket(con, false);
+    out.err = makeBadConnectionError(&con, errTrigger, E_503);
+    return out;
+  }
+
+  // The session-status message.
+  const std::string sTitle = MessageTitle(status);
+  qm::Error errDatabase;
+  std::optional<SessionStatusResponse> ss;
+  qm::Error errStatus;
+  if (status.size() >= MESSAGE_HEADER_SIZE) {
+    auto parcels = getParcelHeadersFromCurrent(ByteView(status).subspan(MESSAGE_HEADER_SIZE));
+    for (std::size_t i = 0; i < parcels.size(); ++i) {
+      auto h = readParcelHeader(parcels[i]);
+      if (!h) {
+        errStatus = h.error();
+        break;
+      }
+      debugLine(con, qm::Sprintf("Parcel %v of %v %v %v", i + 1, parcels.size(), flavorName(h->uCookedFlavor),
+                                 h->uCookedFlavor));
+      switch (h->uCookedFlavor) {
+        case PCLFAILURE:
+        case PCLERROR:
+          errDatabase = makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
+          break;
+        case PCLENDREQUEST: break;
+        case PCLSESSIONSTATUSRESP: {
+          auto d = processSessionStatusResponseParcel(&con, *parcelBody(parcels[i]));
+          if (d) ss = std::move(*d);
+          else errStatus = d.error();
+          break;
+        }
+        default:
+          closeSocket(con, false);
+          out.message = std::move(status);
+          out.err = makeBadConnectionError(
+              &con, errTrigger, Rep3(E_300, sTitle, flavorName(h->uCookedFlavor), h->uCookedFlavor));
+          return out;
+      }
+      if (!errStatus.IsNil()) break;
+    }
+  }
+
+  // The notice tells how the line was lost without standing for it: the
+  // session is usable again, so it is no bad connection.
+  const qm::Error errLost = qm::Error::New(errTrigger.Text());
+  const qm::Error errReconnect = errDatabase.IsNil() ? makeDriverError(&con, errLost, E_393)
+                                                     : concatErrors(errDatabase, "Caused by ", errLost);
+  debugLine(con, qm::Sprintf("processReconnect: errReconnect=%v", errReconnect));
+
+  const Bytes& kept = con.m_abyLastSentMsg;
+  const bool bKept = kept.size() >= MESSAGE_HEADER_SIZE;
+  if (!errStatus.IsNil()) {
+    // A status that cannot be read tells nothing about the request: it is
+    // neither resent nor fetched.
+    debugLine(con, qm::Sprintf("processReconnect: session status not readable: %v", errStatus));
+    out.message = std::move(status);
+    out.err = bKept ? makeDriverError(&con, errReconnect, Rep1(E_392, MessageTitle(kept))) : errReconnect;
+    return out;
+  }
+  const bool bAttempt = ss.has_value() && bKept;
+  const std::uint8_t byFlag = ss ? ss->byRedriveOrNewRequestOK : 0;
+  debugLine(con, qm::Sprintf("processReconnect: byRedriveOrNewRequestOK=%v mapKnownRequests=%v bAttemptRecoverableNP=%v",
+                             byFlag, ss ? formatKnown(ss->mapKnownRequests) : std::string("map[]"), bAttempt));
+  if (!bAttempt) {
+    out.message = std::move(status);
+    out.err = errReconnect;
+    return out;
+  }
+
+  const std::uint8_t byKind = kept[MSG_OFS_KIND];
+  const std::uint32_t uRequest = getUint32BE(kept, MSG_OFS_REQUEST_NUMBER);
+  const bool bKnown = ss->mapKnownRequests.count(uRequest) != 0;
+  const bool bMultiTSR = byFlag == 0 && isMultiTSRContinuation(kept);
+  const std::string sKeptTitle = MessageTitle(kept);
+  debugLine(con, qm::Sprintf("processReconnect: uLastSentRequestNumber=%v byLastSentMsgKind=%v (%v) "
+                             "m_nRecoverableNetworkState=%v bIsKnownRequest=%v bMultiTSRContinuation=%v",
+                             uRequest, byKind, sKeptTitle, nState, bKnown, bMultiTSR));
+
+  const auto chained = [&](const qm::Error& e) { return concatErrors(e, "Caused by ", errReconnect); };
+
+  if (byKind == MESSAGE_KIND_START && bKnown && byFlag == 1) {
+    // The database executed the request and kept its answer: fetch it.
+    debugLine(con, "processReconnect: condition 1");
+    qm::Error errSend = sendElicitStartResp(con, uRequest);
+    ExchangeResult r = receiveMessage(con, io, errSend);
+    out.message = std::move(r.message);
+    out.bAbortSent = r.bAbortSent;
+    out.err = r.err.IsNil() ? qm::Error() : chained(r.err);
+    return out;
+  }
+  if (byKind == MESSAGE_KIND_ELICIT && bKnown && byFlag == 1) {
+    debugLine(con, "processReconnect: condition 2");
+    qm::Error errSend = sendElicitStartResp(con, uRequest);
+    ExchangeResult r = receiveMessage(con, io, errSend);
+    if (!r.err.IsNil()) {
+      out.message = std::move(r.message);
+      out.err = chained(r.err);
+      return out;
+    }
+    if (r.message.size() >= MESSAGE_HEADER_SIZE && r.message[MSG_OFS_KIND] == MESSAGE_KIND_ELICIT) {
+      // The elicit exchange cannot be resumed where it stopped: end it.
+      errSend = sendUCAbort(con, uRequest);
+      NetworkIO ioAbort;
+      ExchangeResult a = receiveMessage(con, ioAbort, errSend);
+      out.message = std::move(r.message);
+      out.err = a.err.IsNil() ? makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle)) : chained(a.err);
+      return out;
+    }
+    out.message = std::move(r.message);
+    return out;
+  }
+  // A Start the database already knows ran there: sending it again would run
+  // it twice, so only an unknown Start (or a Continue) is resent.
+  if (nState == 0 && ((byKind == MESSAGE_KIND_START && !bKnown) || byKind == MESSAGE_KIND_CONTINUE) && !bMultiTSR) {
+    debugLine(con, "processReconnect: condition 3");
+    putUint64BE(con.m_abyLastSentMsg, MSG_OFS_NONCE, resolveCryptoNonce(con.m_uCryptoNonce, NEW_CRYPTO_NONCE));
+    NetworkIO ioResend = io;
+    ioResend.abyMsgToSend = con.m_abyLastSentMsg;
+    qm::Error errSend = sendMessage(con, ioResend);
+    ExchangeResult r = receiveMessage(con, io, errSend);
+    out.message = std::move(r.message);
+    out.bAbortSent = r.bAbortSent;
+    out.err = r.err.IsNil() ? qm::Error() : chained(r.err);
+    return out;
+  }
+  if (nState == 1 && !bKnown && byFlag == 1) {
+    debugLine(con, "processReconnect: condition 4");
+    out.message = std::move(status);
+    return out;
+  }
+  out.message = std::move(status);
+  out.err = makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle));
+  return out;
+}
+
+}  // namespace quelmarksql

@@ -1,0 +1,61 @@
+// Verification of a TLS server's certificate chain after the handshake:
+// trust sources (sslbase64, sslca, sslcapath, the system's roots), validity
+// of every peer certificate, host-name and IP matching, revocation, and the
+// 31-character certificate status string, e.g. "V,BU,PU,DU,TA,CY,HY,RY,IN,FY,SU".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "quelmarksql/tls/CRLCache.h"
+#include "quelmarksql/net/NetUtil.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+
+// What the check reads of a finished handshake.
+struct PeerState {
+  std::vector<CertDER> aPeerCerts;  // as the server sent them, leaf first
+  std::string sRemoteAddr;          // "host:port" of the socket's other end
+  std::uint16_t uVersion = 0;
+  std::uint16_t uCipherID = 0;
+};
+PeerState peerStateOf(const TlsSocket& sock);
+
+// The whole check at sslmode level nSSLModeLevel (1..6). The status is empty
+// when a trust source cannot be loaded; the error is set for that, or for a
+// failed VERIFY-CA (5) / VERIFY-FULL (6).
+CertCheckResult checkCert(const NetParams& params, int nSSLModeLevel, const TlsSocket& sock,
+                          const socketAddress& addrDest);
+CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const PeerState& peer,
+                              const socketAddress& addrDest);
+
+class ConnectThread;
+// The session core's check of one finished TLS connection attempt: the
+// session's parameters and sslmode level, the attempt's destination
+// (m_sockAddr) and socket (m_socket); the status goes into m_sCertStatus and
+// the error (or none) into m_err. The network layer's hook (checkServerCert)
+// gives the same verdict.
+void checkCertForThread(const QuelmarkConnection& con, ConnectThread& thread);
+
+// Pieces, for the session core's logs and for tests.
+std::string abbrevBase64(const std::string& sBase64);  // at most 50 bytes, then "..."
+// Problems of matching `sName` (empty: not available) with the certificate
+// (null: none); empty when it matches.
+std::vector<qm::Error> getCertHostNameProblems(const NetParams& params, const CertDER* pCert, const std::string& sTitle,
+                                               const std::string& sName);
+// DNS names, then IP addresses as text.
+std::vector<std::string> extractSANsFromCert(const CertDER* pCert);
+std::string formatSANs(const CertDER* pCert);
+// The validity problem of one certificate at the current time, or nil.
+qm::Error checkValidity(const CertDER& cert);
+std::string formatDateRange(const CertDER* pCert);
+
+// Installs checkCert as the network layer's certificate checker (done at
+// load; tests may call it again).
+void installCertChecker();
+
+}  // namespace quelmarksql

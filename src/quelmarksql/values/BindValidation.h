@@ -1,0 +1,74 @@
+// Conversion of bound host values into QuelmarkValue objects in wire form,
+// with one bindMetadata per parameter (the type and widest size announced to
+// the server), for one row or a batch of rows; and the parameter types a
+// request declares in its text (quelmark_parameter).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "platform/Error.h"
+#include "quelmarksql/values/HostValue.h"
+#include "quelmarksql/values/ParamDataType.h"
+#include "quelmarksql/values/QuelmarkValue.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+
+using DeclaredParamType = escParamDataTypeMetadata;
+
+struct bindMetadata {
+  std::uint16_t m_uCookedDataType = 0;   // 0 while no value has been seen
+  std::uint16_t m_uNullableDataType = 0; // the cooked type with its lowest bit set
+  std::uint64_t m_uByteCount = 0;        // maximum byte length announced
+  std::uint8_t m_uPrecision = 0;
+  std::uint8_t m_uScale = 0;
+  std::uint16_t m_uIntervalDigits = 0;
+  std::uint16_t m_uServerDataType = 0;   // 513 or 517 for declared dataset types, else 0
+  bool operator==(const bindMetadata&) const = default;
+};
+
+// What the conversion reads from the request (rows object) and its session.
+struct BindContext {
+  const QuelmarkConnection* con = nullptr;                  // names the session in errors; log bits
+  bool m_bSendSIP = false;                                  // statement-information parcels on
+  const ParameterDataTypes* m_mapParameterDataTypes = nullptr;
+  // The session's deferred-LOB registry: files the bytes, returns the token.
+  std::function<std::int32_t(ByteSeq)> registerDeferredLob;
+};
+
+// One row: each host value is replaced by its QuelmarkValue; abmd gets one
+// entry per value (as far as it got when an error is returned).
+qm::Error validateBindValues(const BindContext& ctx, std::vector<NamedValue>& aBindValues,
+                             std::vector<bindMetadata>& abmd);
+// A batch: the first named value holds a HostBatch. It is replaced by a named
+// value with ordinal 1 holding a HostNamedBatch of the converted rows (put in
+// place before the first row, so after an error it holds the rows done).
+// Host rows nobody else holds are released as they are converted.
+qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& aBindValues,
+                              std::vector<bindMetadata>& abmd);
+// Widens bmd with one more value of the parameter.
+void setBindMetadata(const BindContext& ctx, bindMetadata& bmd, std::uint64_t iBindRow, std::uint64_t iParam,
+                     const DeclaredParamType& escapeParamTypeMetadata, const QuelmarkValue& quelval);
+
+// The type a large value is deferred to (VARCHAR 420, VARBYTE 404, XML 856,
+// JSON 888), 0 for other types.
+std::uint16_t deferredDataType(std::uint16_t uCookedDataType);
+
+// ---- declared parameter types ----
+
+// Whether the host value is of a kind the declared type accepts (errors 339,
+// 340, 341, 573; 573 also for an integer outside the declared type's range).
+qm::Error validateMappedValue(const BindContext& ctx, std::int64_t nParam, std::uint16_t uCookedDataType,
+                              const HostValue& value);
+// The QuelmarkValue of the declared type; parse failures stay in its m_err.
+QuelmarkValue convertMappedValue(const BindContext& ctx, std::uint16_t uCookedDataType, std::uint16_t uIntervalDigits,
+                                 std::uint64_t uByteCount, std::uint8_t uPrecision, std::uint8_t uScale,
+                                 bindMetadata& bmd, const HostValue& value);
+// Checks of a QuelmarkValue bound directly (errors 334 to 338); iParam from 0.
+qm::Error validateQuelmarkValue(const BindContext& ctx, std::uint64_t iParam, const QuelmarkValue& value);
+
+}  // namespace quelmarksql

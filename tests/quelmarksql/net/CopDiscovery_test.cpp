@@ -1,0 +1,202 @@
+#include "quelmarksql/net/CopDiscovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "quelmarksql/NetTestPeers.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+
+namespace quelmarksql {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Session {
+  NetParams params;
+  std::unique_ptr<QuelmarkConnection> con;
+  explicit Session(const std::string& host, bool cop = true, bool coplast = false) {
+    params.M_sHostName = host;
+    params.M_bCop = cop;
+    params.M_bCopLast = coplast;
+    ConParams cp;
+    cp.M_sHostName = host;
+    con = std::make_unique<QuelmarkConnection>(cp);
+  }
+  std::pair<std::vector<nameAddress>, qm::Error> Discover() { return discoverCops(*con, params); }
+};
+
+std::vector<std::string> Names(const std::vector<nameAddress>& v) {
+  std::vector<std::string> out;
+  for (const auto& p : v) out.push_back(p.m_sHostName + "=" + p.m_sAddress);
+  return out;
+}
+
+TEST(CopDiscovery, LiteralAddressesAreUsedAsTheyAre) {
+  nettest::FakeResolver dns;
+  for (const std::string host : {"10.0.0.5", "fd00::5"}) {
+    Session s(host);
+    auto [pairs, err] = s.Discover();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_THAT(Names(pairs), ElementsAre(host + "=" + host));
+  }
+  EXPECT_TRUE(dns.Asked().empty()) << "no alias of a literal address is looked up";
+}
+
+TEST(CopDiscovery, BracketedIPv6IsANameThatFailsWith493) {
+  nettest::FakeResolver dns;
+  Session s("[fd00::5]");
+  auto [pairs, err] = s.Discover();
+  EXPECT_TRUE(pairs.empty());
+  EXPECT_THAT(err.Text(), HasSubstr("[Error 493] [SQLState 08000] Hostname lookup failed for [fd00::5]"));
+  EXPECT_THAT(dns.Asked(), ElementsAre("[fd00::5]cop1", "[fd00::5]"));
+}
+
+TEST(CopDiscovery, WalksAliasesUntilTheFirstMissingOne) {
+  nettest::FakeResolver dns;
+  dns.Add("dbwalkcop1.example.com", {"10.0.0.1", "10.0.1.1"});
+  dns.Add("dbwalkcop2.example.com", {"10.0.0.2"});
+  dns.Add("dbwalk.example.com", {"10.9.9.9"});
+  Session s("dbwalk.example.com");
+  auto [pairs, err] = s.Discover();
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> got = Names(pairs);
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("dbwalkcop1.example.com=10.0.0.1", "dbwalkcop1.example.com=10.0.1.1",
+                               "dbwalkcop2.example.com=10.0.0.2"));
+  EXPECT_THAT(dns.Asked(), ElementsAre("dbwalkcop1.example.com", "dbwalkcop2.example.com", "dbwalkcop3.example.com"));
+  // Addresses of one alias stay together in resolver order.
+  const auto first = std::find(got.begin(), got.end(), "dbwalkcop1.example.com=10.0.0.1");
+  ASSERT_NE(first, got.end());
+  const std::vector<std::string> inOrder = Names(pairs);
+  const auto a = std::find(inOrder.begin(), inOrder.end(), "dbwalkcop1.example.com=10.0.0.1");
+  EXPECT_EQ(*(a + 1), "dbwalkcop1.example.com=10.0.1.1");
+}
+
+TEST(CopDiscovery, FallsBackToTheHostName) {
+  nettest::FakeResolver dns;
+  dns.Add("dbnocop", {"10.1.0.1", "10.1.0.2"});
+  // cop true, no alias; and cop false: only the host itself is asked.
+  for (bool cop : {true, false}) {
+    dns.ClearAsked();
+    Session s("dbnocop", cop);
+    auto [pairs, err] = s.Discover();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_THAT(Names(pairs), ElementsAre("dbnocop=10.1.0.1", "dbnocop=10.1.0.2"));
+    if (cop) {
+      EXPECT_THAT(dns.Asked(), ElementsAre("dbnocopcop1", "dbnocop"));
+    } else {
+      EXPECT_THAT(dns.Asked(), ElementsAre("dbnocop"));
+    }
+  }
+  Session missing("dbmissing.example");
+  auto [pairs, err] = missing.Discover();
+  EXPECT_TRUE(pairs.empty());
+  EXPECT_THAT(err.Text(), HasSubstr("Hostname lookup failed for dbmissing.example"));
+  EXPECT_THAT(err.Text(), HasSubstr("lookup dbmissing.example: no such host"));
+}
+
+TEST(CopDiscovery, CopLastEndsTheWalkOrFailsTheCall) {
+  nettest::FakeResolver dns;
+  for (int i = 1; i <= 4; ++i) dns.Add("dblast" + std::string("cop") + std::to_string(i) + ".x", {"10.2.0." + std::to_string(i)});
+  dns.Add("dblastcoplast.x", {"10.2.0.3"});
+  Session s("dblast.x", true, true);
+  auto [pairs, err] = s.Discover();
+  ASSERT_FALSE(err) << err.Text();
+  std::set<std::string> got;
+  for (const auto& p : Names(pairs)) got.insert(p);
+  EXPECT_EQ(got, (std::set<std::string>{"dblastcop1.x=10.2.0.1", "dblastcop2.x=10.2.0.2", "dblastcop3.x=10.2.0.3"}));
+  EXPECT_THAT(dns.Asked(), ElementsAre("dblastcoplast.x", "dblastcop1.x", "dblastcop2.x", "dblastcop3.x"));
+
+  Session noLast("dbnolast.x", true, true);
+  dns.Add("dbnolastcop1.x", {"10.3.0.1"});
+  auto [p2, err2] = noLast.Discover();
+  EXPECT_TRUE(p2.empty());
+  EXPECT_THAT(err2.Text(), HasSubstr("Hostname lookup failed for dbnolastcoplast.x"));
+}
+
+TEST(CopDiscovery, RotatesTheStartPerHostText) {
+  nettest::FakeResolver dns;
+  for (int i = 1; i <= 3; ++i) dns.Add("dbrot" + std::string("cop") + std::to_string(i), {"10.4.0." + std::to_string(i)});
+  std::vector<int> starts;
+  for (int session = 0; session < 5; ++session) {
+    Session s("dbrot");
+    auto [pairs, err] = s.Discover();
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(pairs.size(), 3u);
+    const int start = pairs[0].m_sHostName.back() - '1';
+    starts.push_back(start);
+    // Order otherwise kept: the following aliases come next, wrapping round.
+    EXPECT_EQ(pairs[1].m_sHostName.back() - '1', (start + 1) % 3);
+    EXPECT_EQ(pairs[2].m_sHostName.back() - '1', (start + 2) % 3);
+  }
+  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i], (starts[i - 1] + 1) % 3);
+  // Another host text has its own rotation (case counts).
+  dns.Add("DBROTcop1", {"10.5.0.1"});
+  dns.Add("DBROTcop2", {"10.5.0.2"});
+  Session other("DBROT");
+  EXPECT_FALSE(other.Discover().second);
+}
+
+TEST(CopDiscovery, DuplicateAddressesKeepTheFirstName) {
+  nettest::FakeResolver dns;
+  dns.Add("dbdupcop1", {"10.6.0.1", "10.6.0.9"});
+  dns.Add("dbdupcop2", {"10.6.0.1"});
+  Session s("dbdup");
+  auto [pairs, err] = s.Discover();
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> got = Names(pairs);
+  const int count = static_cast<int>(std::count_if(got.begin(), got.end(), [](const std::string& x) {
+    return x.find("=10.6.0.1") != std::string::npos;
+  }));
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(0, got[0].find('=')), pairs[0].m_sHostName);
+  EXPECT_EQ(pairs[0].m_sAddress, "10.6.0.1") << "the first alias after rotation keeps the shared address";
+}
+
+TEST(CopDiscovery, TheAliasWalkIsBounded) {
+  nettest::FakeResolver dns;
+  dns.Wildcard("10.7.0.1");
+  Session s("dbwild.example");
+  auto [pairs, err] = s.Discover();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(dns.Asked().size(), static_cast<std::size_t>(kMaxCopAliases));
+  EXPECT_EQ(dns.Asked().back(), "dbwildcop64.example");
+  ASSERT_EQ(pairs.size(), 1u) << "one address, de-duplicated";
+}
+
+TEST(CopDiscovery, NameLookupRunsOnce) {
+  nettest::FakeResolver dns;
+  dns.Add("dbonce", {"10.8.0.1"});
+  Session s("dbonce");
+  nameLookup l(*s.con, s.params, "dbonce");
+  EXPECT_FALSE(l.isLiteralIpAddress());
+  auto [r1, e1] = l.getAddresses();
+  auto [r2, e2] = l.getAddresses();
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(r1.m_asAddresses, r2.m_asAddresses);
+  EXPECT_EQ(dns.Asked().size(), 1u);
+  nameLookup bad(*s.con, s.params, "dbnothing");
+  auto [r3, e3] = bad.getAddresses();
+  auto [r4, e4] = bad.getAddresses();
+  EXPECT_TRUE(r3.m_asAddresses.empty());
+  EXPECT_EQ(e3.Text(), e4.Text());
+  EXPECT_EQ(dns.Asked().size(), 2u);
+}
+
+TEST(CopDiscovery, PlatformResolverFindsLocalhost) {
+  Session s("127.0.0.1");
+  auto r = lookupHost("localhost");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_FALSE(r->empty());
+  auto bad = lookupHost("no-such-host.invalid");
+  EXPECT_FALSE(bad.ok());
+}
+
+}  // namespace
+}  // namespace quelmarksql

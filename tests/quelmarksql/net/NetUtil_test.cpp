@@ -1,0 +1,713 @@
+#include "quelmarksql/net/NetUtil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "quelmarksql/NetTestPeers.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/net/ProxySupport.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+
+namespace quelmarksql {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+std::string Str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+std::vector<std::uint8_t> Bytes(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+
+// A connected pair: our socket and the peer's raw descriptor.
+struct Pair {
+  std::unique_ptr<TcpSocket> sock;
+  int peer = -1;
+  Pair() {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    sock = TcpSocket::FromFd(fds[0]);
+    peer = fds[1];
+  }
+  ~Pair() {
+    if (peer >= 0) ::close(peer);
+  }
+  void Send(const std::string& s) { nettest::sendAll(peer, s); }
+  void ClosePeer() {
+    ::close(peer);
+    peer = -1;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Addresses and small operations
+
+TEST(NetUtilAddresses, SocketAddressForms) {
+  struct Case {
+    socketAddress a;
+    std::string text, hostString;
+    bool literal, https;
+  };
+  const Case cases[] = {
+      {newSocketAddress("socket", "10.0.0.5", 1025, false, "dbhost", "dbcop1"), "socket:dbcop1/10.0.0.5:1025", "dbcop1", false, false},
+      {parseSocketAddress("https", "fd00::5", 443), "https:[fd00::5]:443", "fd00::5", true, true},
+      {parseSocketAddress("http", "example.com", 80), "http:example.com/example.com:80", "example.com", false, false},
+      {parseSocketAddress("https", "fe80::1%eth0", 443), "https:fe80::1%eth0/[fe80::1%eth0]:443", "fe80::1%eth0", false, true},
+      {parseSocketAddress("socket", "[fd00::5]", 1), "socket:[fd00::5]/[[fd00::5]]:1", "[fd00::5]", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a.String(), c.text);
+    EXPECT_EQ(qm::Sprintf("%v", c.a), c.text);
+    EXPECT_EQ(c.a.getHostString(), c.hostString) << c.text;
+    EXPECT_EQ(c.a.m_bLiteralIP, c.literal) << c.text;
+    EXPECT_EQ(c.a.m_bUseHTTPS, c.https) << c.text;
+  }
+}
+
+TEST(NetUtilAddresses, VersionNamesAndEndPoints) {
+  EXPECT_EQ(TLSVersionName(0x0300), "SSLv3");
+  EXPECT_EQ(TLSVersionName(0x0301), "TLSv1.0");
+  EXPECT_EQ(TLSVersionName(0x0304), "TLSv1.3");
+  EXPECT_EQ(TLSVersionName(0x0305), "0x0305");
+  EXPECT_EQ(TLSVersionName(0xFEFD), "0xFEFD");
+  EXPECT_EQ(getTLSProtocol(nullptr), std::make_pair(std::string("plain"), std::string()));
+
+  struct Case {
+    std::optional<std::string> in;
+    std::string host, port;
+  };
+  const Case cases[] = {{"10.0.0.5:1025", "10.0.0.5", "1025"}, {"[fd00::5]:443", "fd00::5", "443"},
+                        {std::nullopt, "none", "none"},      {"garbage", "", ""},
+                        {"fd00::5:443", "", ""},               {"[fd00::5]", "", ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(hostFromAddr(c.in), c.host) << c.in.value_or("<none>");
+    EXPECT_EQ(portFromAddr(c.in), c.port) << c.in.value_or("<none>");
+  }
+}
+
+TEST(NetUtilAddresses, SocketReadFillsOrReportsTheCount) {
+  Pair p;
+  std::uint8_t none[1];
+  auto [n0, e0] = socketRead(*p.sock, std::span<std::uint8_t>(none, 0));
+  EXPECT_EQ(n0, 0u);
+  EXPECT_FALSE(e0);
+  p.Send("abc");
+  p.Send("def");
+  std::uint8_t six[6];
+  auto [n1, e1] = socketRead(*p.sock, six);
+  EXPECT_EQ(n1, 6u);
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(Str(six), "abcdef");
+  p.Send("xy");
+  p.ClosePeer();
+  std::uint8_t four[4];
+  auto [n2, e2] = socketRead(*p.sock, four);
+  EXPECT_EQ(n2, 2u);
+  EXPECT_TRUE(e2.Is(qm::ErrEndOfData()));
+}
+
+TEST(NetUtilAddresses, ReadsAreBoundedByDeadlineAndContext) {
+  Pair p;
+  p.sock->SetReadDeadline(qm::Clock::now() + 100ms);
+  std::uint8_t b[1];
+  auto r = p.sock->Read(b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("i/o timeout"));
+  p.sock->SetReadDeadline(std::nullopt);
+  auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  p.sock->SetContext(ctx);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto r2 = p.sock->Read(b);
+  t.join();
+  ASSERT_FALSE(r2.ok());
+  EXPECT_THAT(r2.error().Text(), HasSubstr("context canceled"));
+}
+
+// Bytes read as arriving in full come whole however the peer splits them;
+// the peer's end or the deadline still ends the wait, and a later plain
+// read wakes for its first byte again.
+TEST(NetUtilAddresses, ArrivingBytesComeWholeAndLaterReadsWakeAsUsual) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 20 ms apart
+    bool bCloseAfter;
+    std::size_t nWant;
+    std::string expect;     // the bytes read as arriving
+    const char* errorText;  // how the arriving read ends, if it fails
+  };
+  const Case cases[] = {
+      {"in pieces", {"ab", "cdefgh", "ij"}, false, 8, "abcdefgh", nullptr},
+      {"cut off by the peer", {"abc"}, true, 8, "abc", "EOF"},
+      {"never comes", {"abc"}, false, 8, "abc", "i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::LoopbackServer server([&c](int fd, const std::atomic<bool>& stop) {
+      for (const std::string& piece : c.pieces) {
+        nettest::sendAll(fd, piece);
+        std::this_thread::sleep_for(20ms);
+      }
+      if (!c.bCloseAfter) nettest::stayQuiet(fd, stop);
+    });
+    auto dialed = TcpSocket::Dial("127.0.0.1:" + std::to_string(server.port), 2s, nullptr);
+    ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
+    TcpSocket& sock = **dialed;
+    sock.SetReadDeadline(qm::Clock::now() + 500ms);
+    std::vector<std::uint8_t> got(c.nWant);
+    std::size_t nGot = 0;
+    qm::Error err;
+    while (nGot < got.size()) {
+      auto r = sock.ReadArriving(std::span<std::uint8_t>(got).subspan(nGot));
+      if (!r.ok()) {
+        err = r.error();
+        break;
+      }
+      nGot += *r;
+    }
+    std::string sRead = Str(std::span<const std::uint8_t>(got).first(nGot));
+    if (c.errorText == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(sRead, c.expect);
+      // Whoever waits on the descriptor next (the TLS layer, say) finds the
+      // usual low-water mark.
+      int nMark = 0;
+      socklen_t len = sizeof nMark;
+      ASSERT_EQ(::getsockopt(sock.Fd(), SOL_SOCKET, SO_RCVLOWAT, &nMark, &len), 0);
+      EXPECT_EQ(nMark, 1);
+      // Two more bytes come, fewer than the arriving read waited for: a
+      // plain read takes them without waiting for more.
+      std::uint8_t rest[16];
+      auto r = sock.Read(rest);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(Str(std::span<const std::uint8_t>(rest, *r)), "ij");
+    } else {
+      EXPECT_THAT(err.Text(), HasSubstr(c.errorText));
+      // What arrived and was not taken is still there for a later read.
+      sock.SetReadDeadline(qm::Clock::now() + 100ms);
+      std::uint8_t rest[16];
+      if (auto r = sock.Read(rest); r.ok()) sRead += Str(std::span<const std::uint8_t>(rest, *r));
+      EXPECT_EQ(sRead, c.expect);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Header blocks and status lines
+
+TEST(NetUtilHeaders, StatusLines) {
+  struct Case {
+    std::string line;
+    int code;
+    std::string message;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", 200, "OK", true},
+      {"HTTP/1.0 407 Proxy Authentication Required", 407, "Proxy Authentication Required", true},
+      {"HTTP/1.1 200 ", 200, "", true},
+      {"HTTP/1.1 503   busy now \t", 503, "busy now", true},
+      {"HTTP/2 204 x", 204, "x", true},
+      {"HTTP/1.1 200", 0, "", false},
+      {"http/1.1 200 OK", 0, "", false},
+      {"HTTP/1.1 2x0 OK", 0, "", false},
+      {"HTTP/1.1  200 OK", 0, "", false},
+      {"HTTP/1.1 99999999999999999999 big", 0, "", false},
+      {"", 0, "", false},
+      {"garbage", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    const HttpStatusLine st = parseHttpHeader(c.line);
+    EXPECT_EQ(st.nRespCode, c.code) << c.line;
+    EXPECT_EQ(st.sRespMessage, c.message) << c.line;
+    EXPECT_EQ(st.bValid, c.valid) << c.line;
+  }
+}
+
+TEST(NetUtilHeaders, BlockLinesRawBytesAndWhatFollows) {
+  Pair p;
+  p.Send("HTTP/1.1 200 OK\r\nA: b\n\nC: d\r\r\n\r\nBODY");
+  p.ClosePeer();
+  HttpHeaderBlock b = readHttpHeaders(*p.sock);
+  ASSERT_FALSE(b.err) << b.err.Text();
+  EXPECT_EQ(Str(b.abyRawHeaders), "HTTP/1.1 200 OK\r\nA: b\n\nC: d\r\r\n\r\n");
+  EXPECT_THAT(b.asSplitHeaders, ElementsAre("HTTP/1.1 200 OK", "A: b", "", "C: d"));
+  std::vector<std::uint8_t> rest;
+  EXPECT_FALSE(b.r->ReadToEnd(rest, 100));
+  EXPECT_EQ(Str(rest), "BODY");
+}
+
+TEST(NetUtilHeaders, EndOfStreamDropsThePartialLine) {
+  Pair p;
+  p.Send("HTTP/1.1 200 OK\r\nPartial");
+  p.ClosePeer();
+  HttpHeaderBlock b = readHttpHeaders(*p.sock);
+  EXPECT_TRUE(b.err.Is(qm::ErrEndOfData()));
+  EXPECT_EQ(Str(b.abyRawHeaders), "HTTP/1.1 200 OK\r\n");
+  EXPECT_THAT(b.asSplitHeaders, ElementsAre("HTTP/1.1 200 OK"));
+}
+
+TEST(NetUtilHeaders, AnEndlessHeaderIsCutOff) {
+  Pair p;
+  std::thread writer([&] {
+    const std::string chunk(4096, 'h');
+    for (int i = 0; i < 40; ++i) nettest::sendAll(p.peer, chunk);
+  });
+  HttpHeaderBlock b = readHttpHeaders(*p.sock);
+  ASSERT_TRUE(b.err);
+  EXPECT_THAT(b.err.Text(), HasSubstr("HTTP header block longer than 65536 bytes"));
+  p.ClosePeer();
+  writer.join();
+}
+
+// ---------------------------------------------------------------------------
+// URLs, forms and request bytes
+
+TEST(NetUtilURL, ParseAndRedact) {
+  auto u = parseRequestURL("HTTPS://user:pw@[fd00::5]:8443/a%20b/c?x=1&y=two#frag");
+  ASSERT_TRUE(u.ok()) << u.error().Text();
+  EXPECT_EQ(u->sScheme, "https");
+  EXPECT_EQ(u->sHostname, "fd00::5");
+  EXPECT_EQ(u->sPort, "8443");
+  EXPECT_EQ(u->sPath, "/a%20b/c");
+  EXPECT_EQ(u->sRawQuery, "x=1&y=two");
+  EXPECT_EQ(u->sUserInfo, "user:pw");
+  for (const char* bad : {"http://h/a\r\nX: y", "http://h:80x/", "http://h:65536/", "http://h:0000080/", "http://[fd00::5/", "http://h/a\tb"}) {
+    EXPECT_FALSE(parseRequestURL(bad).ok()) << bad;
+  }
+  EXPECT_FALSE(parseRequestURL(std::string("http://h/a\0b", 12)).ok());
+  EXPECT_EQ(redactURL("https://user:pw@idp.example/token?code=abc&state=s1&flag#f"),
+            "https://xxxxx@idp.example/token?code=xxxxx&state=xxxxx&flag#f");
+  EXPECT_EQ(redactURL("http://idp.example/path"), "http://idp.example/path");
+}
+
+TEST(NetUtilURL, FormData) {
+  const auto m = parseFormData("a=1&b=x%20y&c&d=p+q&e=%zz&&b2=%");
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", "x y"}, {"d", "p q"}, {"e", "%zz"}, {"b2", "%"}}));
+  EXPECT_TRUE(parseFormData("").empty());
+  EXPECT_EQ(parseFormData("k=1&k=2").at("k"), "2");
+  EXPECT_EQ(decodeURLParameter("a%2Bb+c"), "a+b c");
+  EXPECT_EQ(decodeURLParameter("ok%4"), "ok%4");
+}
+
+TEST(NetUtilRequest, ExactBytes) {
+  const std::string ua = "User-Agent: quelmarksql/" + GetVersionNumber() + "\r\n";
+  struct Case {
+    std::string method, url;
+    HttpHeaders headers;
+    std::optional<std::vector<std::uint8_t>> body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"GET", "https://idp.example:443", {}, std::nullopt,
+       "GET / HTTP/1.0\r\nHost: idp.example\r\n" + ua + "Accept: */*\r\n\r\n"},
+      {"GET", "http://idp.example:8080/a%20b?x=1&y=%2F", {{"X-Trace", "7"}}, std::nullopt,
+       "GET /a%20b?x=1&y=%2F HTTP/1.0\r\nHost: idp.example:8080\r\n" + ua + "X-Trace: 7\r\nAccept: */*\r\n\r\n"},
+      {"GET", "http://idp.example:443/", {}, std::nullopt,
+       "GET / HTTP/1.0\r\nHost: idp.example:443\r\n" + ua + "Accept: */*\r\n\r\n"},
+      {"GET", "https://[fd00::5]/p", {{"accept", "application/json"}}, std::nullopt,
+       "GET /p HTTP/1.0\r\nHost: [fd00::5]\r\n" + ua + "accept: application/json\r\n\r\n"},
+      {"POST", "http://h/t", {{"Content-Type", "application/x-www-form-urlencoded"}}, std::vector<std::uint8_t>{},
+       "POST /t HTTP/1.0\r\nHost: h\r\n" + ua +
+           "Content-Type: application/x-www-form-urlencoded\r\nAccept: */*\r\nContent-Length: 0\r\n\r\n"},
+      {"POST", "http://h/t?", {}, Bytes("a=1"),
+       "POST /t? HTTP/1.0\r\nHost: h\r\n" + ua + "Accept: */*\r\nContent-Length: 3\r\n\r\na=1"},
+      {"GET", "http://h/a b", {}, std::nullopt, "GET /a%20b HTTP/1.0\r\nHost: h\r\n" + ua + "Accept: */*\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto u = parseRequestURL(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    auto req = buildHttpRequest(c.method, *u, c.headers, c.body);
+    ASSERT_TRUE(req.ok()) << req.error().Text();
+    EXPECT_EQ(Str(*req), c.expected) << c.url;
+  }
+}
+
+TEST(NetUtilRequest, RefusesLineBreaksAndNul) {
+  auto u = parseRequestURL("http://h/");
+  ASSERT_TRUE(u.ok());
+  const std::pair<std::string, std::string> bad[] = {
+      {"X-Evil\r\nInjected", "v"}, {"X-Evil", "v\r\nInjected: 1"}, {"X-Evil", "v\nx"}, {std::string("X\0", 2), "v"},
+      {"X", std::string("v\0", 2)}};
+  for (const auto& h : bad) {
+    auto req = buildHttpRequest("GET", *u, {h}, std::nullopt);
+    ASSERT_FALSE(req.ok());
+    EXPECT_THAT(req.error().Text(), HasSubstr("contains a CR, LF or NUL character"));
+    EXPECT_THAT(req.error().Text(), Not(HasSubstr("Injected: 1")));
+  }
+  EXPECT_FALSE(buildHttpRequest("GET /x HTTP/1.0\r\n", *u, {}, std::nullopt).ok());
+  EXPECT_FALSE(buildHttpRequest("", *u, {}, std::nullopt).ok());
+}
+
+TEST(NetUtilRequest, ErrorResponses) {
+  ConParams cp;
+  QuelmarkConnection con(cp);
+  struct Case {
+    int code;
+    std::string message, json, sError, codeAndMsg;
+  };
+  const Case cases[] = {
+      {400, "Bad Request", R"({"error":"invalid_grant","error_description":"expired code","x":1})", "invalid_grant",
+       "400 expired code"},
+      {401, "Unauthorized", R"({"error":"invalid_client"})", "invalid_client", "401 invalid_client"},
+      {401, "Unauthorized", R"({"error":5,"error_description":["x"]})", "", "401 Unauthorized"},
+      {400, "Bad Request", "not json", "", "400 Bad Request"},
+      {500, "Internal Server Error", R"({"error":"x","error_description":"y"})", "", "500 Internal Server Error"},
+      {401, "", "", "", "401"},
+  };
+  for (const auto& c : cases) {
+    auto [sError, err] = parseHttpErrorResponse(con, "https://idp.example/t?code=secret", c.code, c.message, c.json);
+    EXPECT_EQ(sError, c.sError) << c.json;
+    EXPECT_THAT(err.Text(), HasSubstr("[Error 558] [SQLState HY000] Received error response code " + c.codeAndMsg +
+                                      " from URL https://idp.example/t?code=xxxxx"));
+    EXPECT_THAT(err.Text(), Not(HasSubstr("secret")));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The HTTP client against loopback peers
+
+// Answers every request with `head`, then the request's own bytes as the
+// body (so the test sees exactly what was sent), then closes.
+std::unique_ptr<nettest::LoopbackServer> EchoServer(std::string head) {
+  return std::make_unique<nettest::LoopbackServer>([head](int fd, const std::atomic<bool>& stop) {
+    const std::string req = nettest::readRequest(fd, stop);
+    nettest::sendAll(fd, head + req);
+  });
+}
+
+NetParams Quick() {
+  NetParams p;
+  p.m_uHTTPTimeoutMs = 1000;
+  p.m_uHTTPResponseTimeoutMs = 5000;
+  return p;
+}
+
+TEST(NetUtilHttp, RequestStatusAndBodyToTheEnd) {
+  // No length and no transfer coding: the body runs to the end of the stream.
+  auto srv = EchoServer("HTTP/1.1 201 Created here \r\nX-Note: unframed\r\n\r\n");
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv->port) + "/p%20q?a=1";
+  auto [resp, err] = DoHttpRequest(Quick(), "POST", url, {{"Authorization", "Bearer tok"}}, Bytes("{\"k\":1}"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.M_nCode, 201);
+  EXPECT_EQ(resp.M_sMessage, "Created here");
+  EXPECT_EQ(resp.M_sProtocol, "plain");
+  EXPECT_EQ(resp.M_sCipher, "");
+  EXPECT_EQ(resp.M_sProxyUsed, "");
+  EXPECT_EQ(Str(resp.M_abyBody), "POST /p%20q?a=1 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(srv->port) +
+                                     "\r\nUser-Agent: quelmarksql/" + GetVersionNumber() +
+                                     "\r\nAuthorization: Bearer tok\r\nAccept: */*\r\nContent-Length: 7\r\n\r\n{\"k\":1}");
+}
+
+TEST(NetUtilHttp, UnusualResponses) {
+  struct Case {
+    std::string name, response;
+    int code;
+    std::string message, body;
+  };
+  const Case cases[] = {
+      {"not a status line", "SPDY nonsense\r\n\r\nrest", 0, "", "rest"},
+      {"empty block", "\r\nbody", 0, "", "body"},
+      {"chunked framing kept", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, "OK",
+       "3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    nettest::LoopbackServer srv([&](int fd, const std::atomic<bool>& stop) {
+      nettest::readRequest(fd, stop);
+      nettest::sendAll(fd, c.response);
+    });
+    auto [resp, err] = DoHttpRequest(Quick(), "GET", "http://127.0.0.1:" + std::to_string(srv.port) + "/", {}, std::nullopt);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(resp.M_nCode, c.code) << c.name;
+    EXPECT_EQ(resp.M_sMessage, c.message) << c.name;
+    EXPECT_EQ(Str(resp.M_abyBody), c.body) << c.name;
+  }
+}
+
+// A peer that keeps the connection open after a framed body: the body ends
+// where its framing says, so the request neither waits for the end of the
+// stream nor fails with a time-out. Short, oversized and malformed framings
+// fail clearly.
+TEST(NetUtilHttp, BodyFramingAgainstPeersThatStayOpen) {
+  struct Case {
+    std::string name, method, response;
+    bool bStayOpen;
+    std::string body;    // when no error is expected
+    std::string expect;  // part of the error text, empty: success
+  };
+  const Case cases[] = {
+      {"content-length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello", ""},
+      {"content-length, more bytes follow", "GET", "HTTP/1.1 200 OK\r\ncontent-length:  3 \r\n\r\nabcdef", true, "abc",
+       ""},
+      {"content-length zero", "POST", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true, "", ""},
+      {"chunked, framing kept", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n",
+       true, "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n", ""},
+      {"chunked wins over content-length", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n", true,
+       "2\r\nxy\r\n0\r\n\r\n", ""},
+      {"no body for 204", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", true, "", ""},
+      {"no body for HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, "", ""},
+      {"short body", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", false, "",
+       "HTTP response body ended after 4 of the 10 bytes of Content-Length"},
+      {"length above the bound", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n", true, "",
+       "HTTP response body longer than"},
+      {"bad length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", true, "", "Invalid Content-Length"},
+      {"two lengths", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", true, "",
+       "Invalid Content-Length"},
+      {"bad chunk size", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true, "",
+       "Invalid chunk size"},
+      {"chunk too large", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n", true, "",
+       "HTTP response body longer than"},
+      {"chunked body cut off", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, "",
+       "HTTP response body ended after 2 of the 5 bytes of a chunk"},
+      {"chunked body stalls", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, "",
+       "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    nettest::LoopbackServer srv([&](int fd, const std::atomic<bool>& stop) {
+      nettest::readRequest(fd, stop);
+      nettest::sendAll(fd, c.response);
+      if (c.bStayOpen) nettest::stayQuiet(fd, stop);
+    });
+    NetParams p = Quick();
+    p.m_uHTTPMaxBodyBytes = 1 << 20;
+    auto [resp, err] = DoHttpRequest(p, c.method, "http://127.0.0.1:" + std::to_string(srv.port) + "/", {},
+                                     c.method == "POST" ? std::optional(Bytes("x")) : std::nullopt);
+    if (c.expect.empty()) {
+      ASSERT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(Str(resp.M_abyBody), c.body) << c.name;
+      EXPECT_NE(resp.M_nCode, 0) << c.name;
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_THAT(err.Text(), HasSubstr(c.expect)) << c.name;
+      EXPECT_EQ(resp.M_nCode, 0) << c.name;
+    }
+  }
+}
+
+TEST(NetUtilHttp, BadPeersFailWithinTheBound) {
+  struct Case {
+    std::string name;
+    nettest::LoopbackServer::Handler handler;
+    std::size_t maxBody;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"never answers", [](int fd, const std::atomic<bool>& stop) { nettest::stayQuiet(fd, stop); }, 1 << 20,
+       "i/o timeout"},
+      {"closes inside the header",
+       [](int fd, const std::atomic<bool>& stop) {
+         nettest::readRequest(fd, stop);
+         nettest::sendAll(fd, "HTTP/1.1 200 OK\r\nX: y");
+       },
+       1 << 20, "EOF"},
+      {"endless header",
+       [](int fd, const std::atomic<bool>& stop) {
+         nettest::readRequest(fd, stop);
+         nettest::sendAll(fd, "HTTP/1.1 200 OK\r\n");
+         const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+         for (int i = 0; i < 200 && !stop; ++i) nettest::sendAll(fd, line);
+         nettest::stayQuiet(fd, stop);
+       },
+       1 << 20, "HTTP header block longer than"},
+      {"body that never ends",
+       [](int fd, const std::atomic<bool>& stop) {
+         nettest::readRequest(fd, stop);
+         nettest::sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
+         const std::string chunk(8192, 'b');
+         for (int i = 0; i < 100 && !stop; ++i) nettest::sendAll(fd, chunk);
+         nettest::stayQuiet(fd, stop);
+       },
+       100000, "HTTP response body longer than 100000 bytes"},
+      {"body that stalls",
+       [](int fd, const std::atomic<bool>& stop) {
+         nettest::readRequest(fd, stop);
+         nettest::sendAll(fd, "HTTP/1.1 200 OK\r\n\r\npartial");
+         nettest::stayQuiet(fd, stop);
+       },
+       1 << 20, "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    nettest::LoopbackServer srv(c.handler);
+    NetParams p = Quick();
+    p.m_uHTTPMaxBodyBytes = c.maxBody;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [resp, err] = DoHttpRequest(p, "GET", "http://127.0.0.1:" + std::to_string(srv.port) + "/", {}, std::nullopt);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_THAT(err.Text(), HasSubstr(c.expect)) << c.name;
+    EXPECT_EQ(resp.M_nCode, 0) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << c.name;
+    if (c.name == "body that stalls") EXPECT_EQ(Str(resp.M_abyBody), "partial");
+  }
+}
+
+TEST(NetUtilHttp, SessionFormWraps399And558) {
+  ConParams cp;
+  QuelmarkConnection con(cp);
+  // Scheme refused before any connection.
+  auto [r1, e1] = doHttpRequest(con, Quick(), "GET", "FTP://h/x?k=v", {}, std::nullopt, std::nullopt);
+  EXPECT_THAT(e1.Text(), HasSubstr("[Error 399] [SQLState HY000] HTTP request failed for FTP://h/x?k=xxxxx"));
+  EXPECT_THAT(e1.Text(), HasSubstr("Invalid scheme ftp specified in URL FTP://h/x?k=xxxxx"));
+  // Connection refused.
+  const int closed = nettest::freePort();
+  auto [r2, e2] = doHttpRequest(con, Quick(), "GET", "HTTP://127.0.0.1:" + std::to_string(closed) + "/", {}, std::nullopt,
+                                std::vector<int>{200});
+  EXPECT_THAT(e2.Text(), HasSubstr("[Error 399]"));
+  EXPECT_THAT(e2.Text(), HasSubstr("connection refused"));
+  // Status outside the accepted codes, and a body that is no status line.
+  for (const auto& [response, expect] : std::vector<std::pair<std::string, std::string>>{
+           {"HTTP/1.1 400 Bad Request\r\n\r\n{\"error\":\"invalid_scope\",\"error_description\":\"nope\"}", "400 nope"},
+           {"garbage\r\n\r\n", "Received error response code 0 from URL"}}) {
+    nettest::LoopbackServer srv([&response = response](int fd, const std::atomic<bool>& stop) {
+      nettest::readRequest(fd, stop);
+      nettest::sendAll(fd, response);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(srv.port) + "/t";
+    auto [resp, err] = doHttpRequest(con, Quick(), "GET", url, {}, std::nullopt, std::vector<int>{200, 201});
+    EXPECT_THAT(err.Text(), HasSubstr("[Error 558]"));
+    EXPECT_THAT(err.Text(), HasSubstr(expect));
+    auto [resp2, err2] = doHttpRequest(con, Quick(), "GET", url, {}, std::nullopt, std::vector<int>{});
+    EXPECT_THAT(err2.Text(), HasSubstr("[Error 558]")) << "an empty list accepts nothing";
+  }
+  nettest::LoopbackServer ok([](int fd, const std::atomic<bool>& stop) {
+    nettest::readRequest(fd, stop);
+    nettest::sendAll(fd, "HTTP/1.0 404 Not Found\r\n\r\n");
+  });
+  auto [r3, e3] = doHttpRequest(con, Quick(), "GET", "http://127.0.0.1:" + std::to_string(ok.port) + "/", {}, std::nullopt,
+                                std::nullopt);
+  EXPECT_FALSE(e3) << "without accepted codes every status is accepted";
+  EXPECT_EQ(r3.M_nCode, 404);
+}
+
+// For real peers, which may be slow to answer on a busy machine.
+NetParams Patient() {
+  NetParams p;
+  p.m_uHTTPTimeoutMs = 10000;
+  return p;
+}
+
+class NetUtilHttpPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new nettest::TempDir();
+    certs_ = new nettest::TestCerts(*dir_);
+    std::filesystem::create_directory(*dir_ / "www");
+    nettest::writeFile(*dir_ / "www/hello.txt", "hello over http\n");
+    nettest::writeFile(*dir_ / "hello.txt", "hello over https\n");
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete dir_;
+  }
+  static nettest::TempDir* dir_;
+  static nettest::TestCerts* certs_;
+};
+nettest::TempDir* NetUtilHttpPeers::dir_ = nullptr;
+nettest::TestCerts* NetUtilHttpPeers::certs_ = nullptr;
+
+TEST_F(NetUtilHttpPeers, PythonHttpServer) {
+  const int port = nettest::freePort();
+  nettest::Process py({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", *dir_ / "www",
+                       std::to_string(port)},
+                      *dir_ / "python.out");
+  ASSERT_TRUE(nettest::waitPortOpen(port)) << py.Output();
+  auto [resp, err] = DoHttpRequest(Patient(), "GET", "http://localhost:" + std::to_string(port) + "/hello.txt", {}, std::nullopt);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.M_nCode, 200);
+  EXPECT_EQ(resp.M_sMessage, "OK");
+  EXPECT_EQ(Str(resp.M_abyBody), "hello over http\n");
+  auto [missing, err2] = DoHttpRequest(Patient(), "GET", "http://127.0.0.1:" + std::to_string(port) + "/none", {}, std::nullopt);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(missing.M_nCode, 404);
+  EXPECT_THAT(py.Output(), HasSubstr("\"GET /hello.txt HTTP/1.0\" 200"));
+}
+
+TEST_F(NetUtilHttpPeers, HttpsWithTheCertificateHook) {
+  if (!certs_->ok) GTEST_SKIP() << "no test certificates";
+  nettest::TLSServer srv(*dir_, *certs_, {"-WWW"}, "www");
+  ASSERT_NE(srv.port, 0) << srv.Output();
+  const std::string url = "https://localhost:" + std::to_string(srv.port) + "/hello.txt";
+
+  // Without a certificate check installed (the driver installs its own at
+  // load), a verifying level fails.
+  struct Restore {
+    CertChecker c;
+    ~Restore() { setCertChecker(c); }
+  } restore{setCertChecker(nullptr)};
+  NetParams verify = Patient();
+  verify.m_nOIDCSSLModeLevel = 5;
+  auto [r0, e0] = DoHttpRequest(verify, "GET", url, {}, std::nullopt);
+  ASSERT_TRUE(e0);
+  EXPECT_THAT(e0.Text(), HasSubstr("no certificate check is available"));
+  EXPECT_EQ(r0.M_sProtocol, "TLSv1.3");
+
+  // An installed check sees the destination, the level and the chain.
+  static std::atomic<int> calls{0};
+  static int seenLevel = 0;
+  static std::string seenHost;
+  static std::size_t seenChain = 0;
+  const CertChecker prev = setCertChecker([](const NetParams&, int level, const socketAddress& a, const TlsSocket& s) {
+    ++calls;
+    seenLevel = level;
+    seenHost = a.getHostString();
+    seenChain = s.PeerCertificatesDER().size();
+    return CertCheckResult{"status-from-check", qm::Error()};
+  });
+  NetParams p = Patient();
+  p.m_nOIDCSSLModeLevel = 6;
+  p.m_auTLSCiphers = {0x1302};
+  auto [resp, err] = DoHttpRequest(p, "GET", url, {}, std::nullopt);
+  setCertChecker(prev);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.M_nCode, 200);
+  EXPECT_EQ(Str(resp.M_abyBody), "hello over https\n");
+  EXPECT_EQ(resp.M_sProtocol, "TLSv1.3");
+  EXPECT_EQ(resp.M_sCipher, "TLS_AES_256_GCM_SHA384");
+  EXPECT_EQ(resp.M_sCertStatus, "status-from-check");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seenLevel, 6);
+  EXPECT_EQ(seenHost, "localhost");
+  EXPECT_GE(seenChain, 1u);
+}
+
+TEST_F(NetUtilHttpPeers, ThroughTinyproxy) {
+  if (!certs_->ok) GTEST_SKIP() << "no test certificates";
+  nettest::Tinyproxy proxy(*dir_, "bob", "pw-with.dots");
+  ASSERT_NE(proxy.port, 0) << "tinyproxy did not start: " << proxy.Output();
+  nettest::TLSServer srv(*dir_, *certs_, {"-WWW"}, "wwwproxied");
+  ASSERT_NE(srv.port, 0) << srv.Output();
+  auto plain = EchoServer("HTTP/1.0 200 OK\r\n\r\n");
+
+  NetParams p = Patient();
+  p.M_sProxyBypassHosts = "db*.example";
+  p.m_urlHTTPSProxy = ProxyURL{"127.0.0.1", static_cast<std::uint32_t>(proxy.port)};
+  p.m_urlHTTPProxy = p.m_urlHTTPSProxy;
+  p.M_sHTTPSProxyUser = p.M_sHTTPProxyUser = "bob";
+  p.M_sHTTPSProxyPassword = p.M_sHTTPProxyPassword = "pw-with.dots";
+  const std::string proxyText = "127.0.0.1:" + std::to_string(proxy.port);
+
+  auto [rs, es] = DoHttpRequest(p, "GET", "https://localhost:" + std::to_string(srv.port) + "/hello.txt", {}, std::nullopt);
+  ASSERT_FALSE(es) << es.Text();
+  EXPECT_EQ(rs.M_sProxyUsed, proxyText);
+  EXPECT_EQ(Str(rs.M_abyBody), "hello over https\n");
+
+  auto [rp, ep] = DoHttpRequest(p, "GET", "http://localhost:" + std::to_string(plain->port) + "/x", {}, std::nullopt);
+  ASSERT_FALSE(ep) << ep.Text();
+  EXPECT_EQ(rp.M_sProxyUsed, proxyText);
+  EXPECT_THAT(Str(rp.M_abyBody), StartsWith("GET /x HTTP/1.0\r\nHost: localhost:"));
+
+  p.M_sHTTPProxyPassword = "wrong";
+  auto [rw, ew] = DoHttpRequest(p, "GET", "http://localhost:" + std::to_string(plain->port) + "/x", {}, std::nullopt);
+  ASSERT_TRUE(ew);
+  EXPECT_THAT(ew.Text(), HasSubstr("Unexpected response from proxy"));
+  EXPECT_EQ(rw.M_sProxyUsed, proxyText) << "the proxy is named even on failure";
+  EXPECT_THAT(proxy.Output(), HasSubstr("CONNECT localhost:" + std::to_string(srv.port)));
+}
+
+}  // namespace
+}  // namespace quelmarksql

@@ -1,0 +1,100 @@
+// Reads of a TLS socket whose peer sends two messages in one burst and then
+// stays silent: bytes the TLS layer already holds (whole records read with
+// the first message) must be read without waiting for the socket, as they
+// would be if the layer read records ahead.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "quelmarksql/NetTestPeers.h"
+#include "quelmarksql/net/NetUtil.h"
+
+using namespace quelmarksql;
+
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
+  return v;
+}
+
+// Reads exactly `n` bytes or fails.
+qm::Result<std::vector<std::uint8_t>> readExactly(Socket& s, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = s.Read(std::span<std::uint8_t>(out).subspan(got));
+    if (!r) return r.error();
+    got += *r;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(TlsBufferedRecords, HeldRecordsAreReadWithoutWaitingForTheSocket) {
+  nettest::TempDir dir;
+  nettest::TestCerts certs(dir);
+  if (!certs.ok) GTEST_SKIP() << "no test certificates";
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const auto first = pattern(3000, 1), second = pattern(70000, 7), third = pattern(20, 9);
+
+  // The peer: one burst of two messages (many records), then silence until
+  // the client has read both and asks for the third.
+  std::thread peer([&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL* ssl = nullptr;
+    if (ctx && SSL_CTX_use_certificate_chain_file(ctx, certs.cert.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx, certs.key.c_str(), SSL_FILETYPE_PEM) == 1) {
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fds[1]);
+      if (SSL_accept(ssl) == 1) {
+        std::vector<std::uint8_t> burst(first);
+        burst.insert(burst.end(), second.begin(), second.end());
+        SSL_write(ssl, burst.data(), static_cast<int>(burst.size()));
+        std::uint8_t ask = 0;
+        if (SSL_read(ssl, &ask, 1) == 1) SSL_write(ssl, third.data(), static_cast<int>(third.size()));
+        std::uint8_t rest = 0;
+        (void)SSL_read(ssl, &rest, 1);  // until the client goes
+      }
+    }
+    ERR_clear_error();
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+  });
+  // However the test ends, the peer's waits end and it is joined.
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      ::shutdown(fd, SHUT_RDWR);
+      t.join();
+      ::close(fd);
+    }
+  } join{peer, fds[1]};
+
+  auto tls = TlsSocket::Handshake(TcpSocket::FromFd(fds[0]), TLSSettings{}, qm::Context::Background(),
+                                  qm::Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(tls.ok()) << tls.error().Text();
+  Socket& s = **tls;
+  // Generous: only a read that waits for bytes already received runs into it.
+  s.SetReadDeadline(qm::Clock::now() + std::chrono::seconds(10));
+  auto a = readExactly(s, first.size());
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(*a, first);
+  auto b = readExactly(s, second.size());
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(*b, second);
+  const std::uint8_t ask = 1;
+  ASSERT_TRUE(s.Write(std::span<const std::uint8_t>(&ask, 1)).IsNil());
+  auto c = readExactly(s, third.size());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(*c, third);
+  s.Close();
+}

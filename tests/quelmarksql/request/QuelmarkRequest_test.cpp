@@ -1,0 +1,479 @@
+// Requests end to end: the database-interface layer over the driver against
+// the simulated server on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include "quelmarksql/CaptureStdout.h"
+#include "quelmarksql/DbiSession.h"
+#include "quelmarksql/SimServer.h"
+#include "platform/dbi/Pool.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/request/QuelmarkResult.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/request/QuelmarkTransaction.h"
+#include "quelmarksql/values/ValueParsers.h"
+
+using namespace quelmarksql;
+using simserver::DbiSession;
+using simserver::SimServer;
+using DNV = qm::dbi::NamedValue;
+using qm::dbi::Value;
+
+namespace {
+
+qm::ContextPtr bg() { return qm::Context::Background(); }
+
+bool hasCode(const qm::Error& e, int code) {
+  return e.Text().find("[Error " + std::to_string(code) + "]") != std::string::npos;
+}
+
+std::shared_ptr<QuelmarkConnection> openSession(const SimServer& srv, const std::string& extra = "") {
+  auto p = ParseConParams(srv.params("DISABLE", extra));
+  EXPECT_TRUE(p.ok()) << p.error().Text();
+  if (!p.ok()) return nullptr;
+  auto r = newQuelmarkConnection(std::move(*p));
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.has_value() ? *r : nullptr;
+}
+
+Value qv(QuelmarkValue v) { return Value(qm::dbi::ObjectRef(std::make_shared<QuelmarkValueObject>(std::move(v)))); }
+
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Requests, SelectDecodesEveryEmittedType) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (i INTEGER, si SMALLINT, bi BYTEINT, gi BIGINT, f FLOAT, d DECIMAL(10,2), "
+                     "v VARCHAR(20), c CHAR(3), vb VARBYTE(10), dt DATE, n NUMBER)")
+                  .IsNil());
+  ASSERT_TRUE(s.exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     {DNV(std::int32_t{-2147483647}), DNV(std::int16_t{-300}), DNV(std::int8_t{-5}),
+                      DNV(std::int64_t{9007199254740993}), DNV(2.5), qv(ParseQuelmarkValueDecimal("12.34")),
+                      DNV("héllo"), DNV("abc"), DNV(qm::dbi::Bytes{1, 2, 255}),
+                      qv(ParseQuelmarkValueDateInteger("2024-02-29")), qv(ParseQuelmarkValueNumber("-1.5"))})
+                  .IsNil());
+  ASSERT_TRUE(s.exec("INSERT INTO t VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)").IsNil());
+  auto r = s.rows("SELECT i, si, bi, gi, f, d, v, c, vb, dt, n FROM t ORDER BY i DESC");
+  ASSERT_EQ(r.size(), 2u);
+  const std::vector<std::string> want{"-2147483647", "-300", "-5", "9007199254740993", "2.5", "12.34",
+                                      "héllo",       "abc",  "[1 2 255]", "2024-02-29", "-1.5"};
+  EXPECT_EQ(r[0], want);
+  for (const auto& v : r[1]) EXPECT_EQ(v, "<nil>");
+
+  // Column types as the layer sees them.
+  auto c = s.conn->Query(bg(), "SELECT i, f, v, vb FROM t");
+  ASSERT_TRUE(c.ok());
+  auto types = (*c)->ColumnTypes();
+  ASSERT_TRUE(types.ok());
+  ASSERT_EQ(types->size(), 4u);
+  EXPECT_EQ((*types)[0].databaseTypeName, "INTEGER");
+  EXPECT_EQ((*types)[2].databaseTypeName, "VARCHAR");
+  (*c)->Close();
+
+  // Typed values on request.
+  DbiSession q(srv, "\"quelmark_values\":\"true\"");
+  auto cq = q.conn->Query(bg(), "SELECT d FROM t WHERE d IS NOT NULL");
+  ASSERT_TRUE(cq.ok());
+  std::vector<Value> row;
+  ASSERT_TRUE((*cq)->Next(row));
+  auto obj = row[0].GetObject<QuelmarkValueObject>();
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->value().CookedDataType(), T_DECIMAL);
+  EXPECT_EQ(obj->value().String(), "12.34");
+}
+
+TEST(Requests, MultiStatementResultsFollowOneAnother) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  auto r = s.rows("SELECT 1 AS a; SELECT 'x' AS b UNION ALL SELECT 'y'; SELECT 3 AS c");
+  const std::vector<std::vector<std::string>> want{{"1"}, {"x"}, {"y"}, {"3"}};
+  EXPECT_EQ(r, want);
+}
+
+TEST(Requests, ContinueFetchesRowsBeyondOneResponseAndCloseCancelsOnce) {
+  SimServer srv({"--fault", "slice=300"});
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv, "\"log\":\"4\"");
+  ASSERT_TRUE(con);
+  auto run = [&](const std::string& q) {
+    auto stmt = std::make_shared<quelmarkStatement>(con, q);
+    return newQuelmarkRows(stmt, bg(), {}, true);
+  };
+  {
+    quelmarksql_test::CaptureStdout cap;
+    ASSERT_TRUE(run("CREATE TABLE n (x INTEGER)").ok());
+    auto ins = std::make_shared<quelmarkStatement>(con, "INSERT INTO n VALUES (?)");
+    qm::dbi::Batch batch;
+    for (int i = 1; i <= 500; ++i) batch.push_back({Value(std::int32_t{i})});
+    std::vector<DNV> args{DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))};
+    auto res = ins->ExecContext(bg(), std::move(args));
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    cap.Finish();
+  }
+  // Every row arrives, over many Continue messages.
+  {
+    quelmarksql_test::CaptureStdout cap;
+    auto r = run("SELECT x FROM n ORDER BY x");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    std::vector<Value> row(1);
+    std::int64_t nRows = 0, nSum = 0;
+    for (;;) {
+      qm::Error e = (*r)->Next(row);
+      if (e.Is(qm::ErrEndOfData())) break;
+      ASSERT_TRUE(e.IsNil()) << e.Text();
+      ++nRows;
+      nSum += *row[0].Get<std::int32_t>();
+    }
+    EXPECT_EQ(nRows, 500);
+    EXPECT_EQ(nSum, 500 * 501 / 2);
+    EXPECT_TRUE((*r)->m_bFreedSpool);
+    const std::string sBefore = cap.Finish();
+    EXPECT_GT(count(sBefore, "Continue Request message dump"), 10u);
+    quelmarksql_test::CaptureStdout cap2;
+    EXPECT_TRUE((*r)->Close().IsNil());  // after the end of the request: nothing is sent
+    EXPECT_EQ(count(cap2.Finish(), "message dump"), 0u);
+  }
+  // Closed early: exactly one Continue (the cancel parcel), then nothing.
+  {
+    auto r = run("SELECT x FROM n ORDER BY x");
+    ASSERT_TRUE(r.ok());
+    std::vector<Value> row(1);
+    ASSERT_TRUE((*r)->Next(row).IsNil());
+    EXPECT_FALSE((*r)->m_bFreedSpool);
+    quelmarksql_test::CaptureStdout cap;
+    EXPECT_TRUE((*r)->Close().IsNil());
+    EXPECT_TRUE((*r)->Close().IsNil());
+    const std::string s = cap.Finish();
+    EXPECT_EQ(count(s, "Continue Request message dump"), 1u) << s;
+    EXPECT_EQ(count(s, "Request message dump"), 1u) << s;
+    EXPECT_NE(s.find("00 07 00 04"), std::string::npos) << s;
+  }
+  // The session goes on.
+  {
+    quelmarksql_test::CaptureStdout cap;
+    auto r = run("SELECT COUNT(*) AS n FROM n");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    std::vector<Value> row(1);
+    ASSERT_TRUE((*r)->Next(row).IsNil());
+    EXPECT_EQ(qm::Sprintf("%v", row[0]), "500");
+    (*r)->Close();
+    cap.Finish();
+  }
+  closeQuelmarkConnection(*con);
+}
+
+TEST(Requests, BatchesRoundTripAndFailedRowsAreReported) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE b (k INTEGER PRIMARY KEY, v VARCHAR(30), f FLOAT)").IsNil());
+  const int n = 20000;  // more than one segment
+  qm::dbi::Batch batch;
+  for (int i = 1; i <= n; ++i)
+    batch.push_back({Value(std::int32_t{i}), Value(qm::Sprintf("row %v", i)), Value(i / 4.0)});
+  auto r = s.conn->Exec(bg(), "INSERT INTO b VALUES (?, ?, ?)",
+                        {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto sum = s.rows("SELECT COUNT(*), SUM(k), MAX(v) FROM b");
+  ASSERT_EQ(sum.size(), 1u);
+  EXPECT_EQ(sum[0][0], "20000");
+  EXPECT_EQ(sum[0][1], qm::Sprintf("%v", std::int64_t{n} * (n + 1) / 2));
+  EXPECT_EQ(sum[0][2], "row 9999");
+
+  // A duplicate key in a batch: error 528, and the errors list names the row.
+  qm::dbi::Batch bad;
+  for (int k : {30001, 5, 30002}) bad.push_back({Value(std::int32_t{k}), Value("x"), Value(1.0)});
+  auto e = s.conn->Exec(bg(), "INSERT INTO b VALUES (?, ?, ?)",
+                        {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(bad))))});
+  EXPECT_TRUE(hasCode(e.error(), 528)) << e.error().Text();
+}
+
+TEST(Requests, TransactionsAutoCommitAndBeginTx) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv, "\"tmode\":\"QUEL\"");
+  ASSERT_TRUE(con);
+  auto dc = newDbiConnection(con);
+  // Without a context: refused.
+  EXPECT_TRUE(hasCode(dc->Begin().error(), 372));
+  EXPECT_TRUE(hasCode(dc->Exec("SELECT 1", {}).error(), 363));
+  EXPECT_TRUE(hasCode(dc->Query("SELECT 1", {}).error(), 362));
+  auto st = dc->PrepareContext(bg(), "SELECT 1");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(hasCode((*st)->Exec({}).error(), 319));
+  EXPECT_TRUE(hasCode((*st)->Query({}).error(), 318));
+  EXPECT_EQ((*st)->NumInput(), -1);
+
+  // Isolation levels.
+  struct Case {
+    int level;
+    bool readOnly;
+    int code;
+  } cases[] = {{0, false, 0}, {1, false, 0}, {6, false, 0}, {2, false, 369}, {3, false, 368},
+               {4, false, 367}, {5, false, 366}, {7, false, 365}, {8, false, 364}, {0, true, 371}};
+  for (const auto& c : cases) {
+    auto tx = dc->BeginTx(bg(), {static_cast<qm::dbi::IsolationLevel>(c.level), c.readOnly});
+    if (c.code == 0) {
+      ASSERT_TRUE(tx.ok()) << c.level << " " << tx.error().Text();
+      EXPECT_TRUE((*tx)->Commit().IsNil());
+      EXPECT_TRUE((*tx)->Rollback().IsNil());
+    } else {
+      EXPECT_TRUE(hasCode(tx.error(), c.code)) << c.level << " " << tx.error().Text();
+    }
+  }
+  EXPECT_NE(dc->BeginTx(bg(), {static_cast<qm::dbi::IsolationLevel>(8), false}).error().Text().find("8"),
+            std::string::npos);
+
+  // Auto-commit off in QUEL mode: BT before the first request, kept open.
+  ASSERT_TRUE(dc->ExecContext(bg(), "CREATE TABLE tx (a INTEGER)", {}).ok());
+  con->m_bAutoCommit = false;
+  auto ins = dc->ExecContext(bg(), "INSERT INTO tx VALUES (1)", {});
+  ASSERT_TRUE(ins.ok()) << ins.error().Text();
+  EXPECT_TRUE(con->m_bInTransaction);
+  EXPECT_TRUE(hasCode(dc->BeginTx(bg(), {}).error(), 370));
+  // Back in auto-commit: the next request ends the transaction with ET.
+  con->m_bAutoCommit = true;
+  auto sel = dc->ExecContext(bg(), "SELECT a FROM tx", {});
+  ASSERT_TRUE(sel.ok()) << sel.error().Text();
+  EXPECT_FALSE(con->m_bInTransaction);
+  dc->Close();
+}
+
+TEST(Requests, AutoCommitEpilogueIsBounded) {
+  SimServer srv({"--fault", "tx-stuck"});
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv, "\"tmode\":\"ANSI\"");
+  ASSERT_TRUE(con);
+  auto stmt = std::make_shared<quelmarkStatement>(con, "SELECT 1");
+  auto r = newQuelmarkResult(stmt, bg(), {});
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("open transaction"), std::string::npos) << r.error().Text();
+  closeQuelmarkConnection(*con);
+}
+
+TEST(Requests, CancelFromAnotherThreadAndRequestTimeout) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  auto dc = newDbiConnection(con);
+  {
+    auto [ctx, cancel] = qm::Context::WithCancel(bg());
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c();
+    });
+    auto r = dc->ExecContext(ctx, "SLEEP 30", {});
+    t.join();
+    EXPECT_TRUE(hasCode(r.error(), 530)) << r.error().Text();
+  }
+  // Usable afterwards.
+  auto q = dc->QueryContext(bg(), "SELECT 7 AS x", {});
+  ASSERT_TRUE(q.ok()) << q.error().Text();
+  std::vector<Value> row(1);
+  ASSERT_TRUE((*q)->Next(row).IsNil());
+  EXPECT_EQ(qm::Sprintf("%v", row[0]), "7");
+  (*q)->Close();
+  EXPECT_TRUE(dc->Ping(bg()).IsNil());
+  dc->Close();
+
+  // request_timeout takes the abort path.
+  auto con2 = openSession(srv, "\"request_timeout\":\"1\"");
+  ASSERT_TRUE(con2);
+  auto stmt = std::make_shared<quelmarkStatement>(con2, "SLEEP 20");
+  auto r = newQuelmarkResult(stmt, bg(), {});
+  EXPECT_TRUE(hasCode(r.error(), 531)) << r.error().Text();
+  auto stmt2 = std::make_shared<quelmarkStatement>(con2, "SELECT 1 AS one");
+  auto r2 = newQuelmarkResult(stmt2, bg(), {});
+  EXPECT_TRUE(r2.ok()) << r2.error().Text();
+  closeQuelmarkConnection(*con2);
+}
+
+TEST(Requests, ErrorsWarningsAndRowsHandle) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  auto run = [&](const std::string& q) {
+    return newQuelmarkRows(std::make_shared<quelmarkStatement>(con, q), bg(), {}, true);
+  };
+  auto e = run("SELECT * FROM missing_table");
+  EXPECT_TRUE(hasCode(e.error(), 3807)) << e.error().Text();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE((*e)->Close().IsNil());
+
+  auto w = run("QM_WARN 1234 careful now");
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  EXPECT_EQ((*w)->m_uWarningCode, 1234);
+  EXPECT_EQ((*w)->GetResultMetadata().M_uWarningCode, 1234);
+  (*w)->Close();
+
+  // Warning 5526 is an error.
+  auto w2 = run("QM_WARN 5526 not really a warning");
+  EXPECT_TRUE(hasCode(w2.error(), 5526)) << w2.error().Text();
+
+  // The rows handle directive files the rows until they are closed.
+  auto h = run("{fn quelmark_rows_handle(4242)}SELECT 1 AS a");
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  EXPECT_EQ(QuelmarkRowsFromHandle(0, 4242), *h);
+  EXPECT_EQ((*h)->GetResultMetadata().M_sActivityName, "Select");
+  (*h)->AvoidFreeingSpool();
+  EXPECT_TRUE((*h)->Close().IsNil());
+  EXPECT_EQ(QuelmarkRowsFromHandle(0, 4242), nullptr);
+
+  // Only translated: nothing is sent.
+  auto ns = run("{fn quelmark_nativesql}SELECT {fn abs(-1)}");
+  ASSERT_TRUE(ns.ok()) << ns.error().Text();
+  ASSERT_EQ((*ns)->Columns(), std::vector<std::string>{"NativeSQL"});
+  std::vector<Value> row(1);
+  ASSERT_TRUE((*ns)->Next(row).IsNil());
+  EXPECT_NE(qm::Sprintf("%v", row[0]).find("SELECT"), std::string::npos);
+  EXPECT_TRUE((*ns)->Next(row).Is(qm::ErrEndOfData()));
+  closeQuelmarkConnection(*con);
+}
+
+namespace {
+std::string readFile(const std::string& p) {
+  std::string s;
+  if (FILE* f = std::fopen(p.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+}  // namespace
+
+TEST(Requests, ResultSetsExportToNumberedCsvFiles) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  char tmpl[] = "/tmp/qmexport.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/r1.2";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  const std::string path = dir + "/out.csv";
+  auto stmt = std::make_shared<quelmarkStatement>(
+      con, "{fn quelmark_write_csv(" + path + ")}SELECT 1 AS a UNION ALL SELECT 2; SELECT 'p,q' AS b, '' AS c");
+  auto r = newQuelmarkResult(stmt, bg(), {});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(readFile(path), "a\n1\n2\n");
+  EXPECT_EQ(readFile(dir + "/out_1.csv"), "b,c\n\"p,q\",\"\"\n");
+  // A path whose directory has a "." and whose file has none.
+  const std::string plain = dir + "/plain";
+  auto stmt2 = std::make_shared<quelmarkStatement>(con, "{fn quelmark_write_csv(" + plain + ")}SELECT 1 AS a; SELECT 2 AS b");
+  ASSERT_TRUE(newQuelmarkResult(stmt2, bg(), {}).ok());
+  EXPECT_EQ(readFile(plain), "a\n1\n");
+  EXPECT_EQ(readFile(dir + "/plain_1"), "b\n2\n");
+  closeQuelmarkConnection(*con);
+  std::system(("rm -rf " + std::string(tmpl)).c_str());
+}
+
+TEST(Requests, FakeResultSetsDescribeEachResult) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  auto r = s.rows("{fn quelmark_fake_result_sets}SELECT 5 AS x");
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r[0].size(), 9u);
+  EXPECT_EQ(r[0][0], "SELECT 5 AS x");
+  EXPECT_EQ(r[0][3], "1");  // Select
+  EXPECT_NE(r[0][7].find("\"Name\""), std::string::npos) << r[0][7];
+  EXPECT_EQ(r[1], std::vector<std::string>{"5"});
+}
+
+TEST(Requests, DeferredObjectsAreDroppedWhenTheRequestEnds) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  auto dc = newDbiConnection(con);
+  ASSERT_TRUE(dc->ExecContext(bg(), "CREATE TABLE lob (v VARCHAR(100000))", {}).ok());
+  const std::string big(40000, 'z');  // above the inline limit: filed and sent when elicited
+  auto r = dc->ExecContext(bg(), "INSERT INTO lob VALUES (?)", {DNV(1, "", Value(big))});
+  {
+    std::lock_guard<std::mutex> l(con->m_mutexDeferredLobs);
+    EXPECT_TRUE(con->m_mapDeferredLobs.empty());
+  }
+  if (r.ok()) {
+    auto q = dc->QueryContext(bg(), "SELECT LENGTH(v) AS n FROM lob", {});
+    ASSERT_TRUE(q.ok()) << q.error().Text();
+    std::vector<Value> row(1);
+    ASSERT_TRUE((*q)->Next(row).IsNil());
+    EXPECT_EQ(qm::Sprintf("%v", row[0]), "40000");
+    (*q)->Close();
+  }
+  // The session still works whatever the outcome.
+  EXPECT_TRUE(dc->Ping(bg()).IsNil());
+  dc->Close();
+}
+
+TEST(Requests, ExportPartitionMetadataRequestRefusals) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv, "\"partition\":\"export\"");
+  ASSERT_TRUE(con);
+  auto run = [&](std::vector<quelmarksql::NamedValue> a) {
+    return newQuelmarkRows(std::make_shared<quelmarkStatement>(con, "SELECT 1"), bg(), std::move(a), true).error();
+  };
+  using QNV = quelmarksql::NamedValue;
+  qm::Error e = run({QNV{"", 1, HostValue(std::int32_t{1})}, QNV{"", 2, HostValue(std::int32_t{2})}});
+  EXPECT_TRUE(hasCode(e, 537)) << e.Text();
+  EXPECT_NE(e.Text().find("got 2"), std::string::npos) << e.Text();
+  e = run({QNV{"", 1, HostValue::Batch({{HostValue(std::int32_t{1})}})}});
+  EXPECT_TRUE(hasCode(e, 536)) << e.Text();
+  e = run({QNV{"", 1, HostValue(ParseQuelmarkValueDecimal("1.5"))}, QNV{"", 2, HostValue("x")},
+           QNV{"", 3, HostValue(std::vector<std::uint8_t>{0})}});
+  EXPECT_TRUE(hasCode(e, 538)) << e.Text();
+  EXPECT_NE(e.Text().find("2 type string (DECIMAL) value x"), std::string::npos) << e.Text();
+  closeQuelmarkConnection(*con);
+}
+
+TEST(Requests, EscapeProcessingSeesTheSessionsOwnFacts) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  auto s = newConnectionEscapeSession(*con);
+  EXPECT_FALSE(s->ConnectionID().empty());
+  EXPECT_EQ(s->ConnectionID(), con->m_sConnectionID);
+  EXPECT_EQ(s->ConnectedHostName(), con->m_sConnectedHostName);
+  EXPECT_GE(s->ConnectAttempts(), 1);
+  EXPECT_EQ(s->ConnectFailures(), con->m_nConnectFailures);
+  ASSERT_TRUE(s->LocalAddress().has_value());
+  EXPECT_EQ(s->LocalAddress()->rfind("127.0.0.1:", 0), 0u) << *s->LocalAddress();
+  EXPECT_NE(s->LocalAddress(), s->RemoteAddress());
+  EXPECT_FALSE(s->ProgramName().empty());
+  EXPECT_NE(s->ProgramName(), "-");
+  const std::string sConfig = s->ConfigResponseJSON();
+  EXPECT_NE(sConfig.find("\"DatabaseVersion\":\"" + con->m_config.M_sDatabaseVersion + "\""), std::string::npos)
+      << sConfig;
+  EXPECT_NE(sConfig.find("\"MaxRequestSizeInBytes\":"), std::string::npos) << sConfig;
+  EXPECT_EQ(s->GatewayConfigJSON().front(), '{');
+  EXPECT_NE(s->GatewayConfigJSON().find("\"SupportsTLS\":"), std::string::npos);
+  closeQuelmarkConnection(*con);
+}

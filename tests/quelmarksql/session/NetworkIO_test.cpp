@@ -1,0 +1,235 @@
+#include "quelmarksql/session/NetworkIO.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+
+using namespace quelmarksql;
+
+TEST(WebSocketFrame, HeaderByLength) {
+  EXPECT_EQ(makeWebSocketFrameHeader(125), (Bytes{0x82, 0x7D}));
+  EXPECT_EQ(makeWebSocketFrameHeader(126), (Bytes{0x82, 0x7E, 0x00, 0x7E}));
+  EXPECT_EQ(makeWebSocketFrameHeader(65535), (Bytes{0x82, 0x7E, 0xFF, 0xFF}));
+  EXPECT_EQ(makeWebSocketFrameHeader(70000), (Bytes{0x82, 0x7F, 0, 0, 0, 0, 0x00, 0x01, 0x11, 0x70}));
+  EXPECT_EQ(webSocketFrameHeaderLength(0x7D), 2u);
+  EXPECT_EQ(webSocketFrameHeaderLength(0xFE), 4u);
+  EXPECT_EQ(webSocketFrameHeaderLength(0x7F), 10u);
+}
+
+TEST(Protection, RulesOutsideTLS) {
+  struct Case {
+    std::uint8_t kind;
+    bool encrypt;
+    std::uint8_t secReq, confReq;
+    bool protect, conf;
+  } cases[] = {
+      {MESSAGE_KIND_CONNECT, false, 0, 0, true, true},   {MESSAGE_KIND_RECONNECT, false, 0, 0, true, true},
+      {MESSAGE_KIND_ASSIGN, true, 1, 1, false, false},   {MESSAGE_KIND_CONFIG, true, 1, 1, false, false},
+      {MESSAGE_KIND_SSO, true, 1, 1, false, false},      {MESSAGE_KIND_START, false, 1, 0, true, false},
+      {MESSAGE_KIND_START, false, 0, 0, false, false},   {MESSAGE_KIND_START, true, 0, 0, true, true},
+      {MESSAGE_KIND_LOGOFF, false, 1, 1, true, true},
+  };
+  for (const auto& c : cases) {
+    ProtectionChoice pc = chooseProtection(c.kind, c.encrypt, c.secReq, c.confReq);
+    EXPECT_EQ(pc.bProtect, c.protect) << int(c.kind);
+    EXPECT_EQ(pc.bConfidential, c.conf) << int(c.kind);
+  }
+}
+
+namespace {
+
+// A session whose socket is one end of a socketpair.
+struct PairSession {
+  PairSession() : con(ConParams{}) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    con.m_socket = TcpSocket::FromFd(fds[0]);
+    peer = fds[1];
+  }
+  ~PairSession() { ::close(peer); }
+  void send(const Bytes& b) { ASSERT_EQ(::write(peer, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  QuelmarkConnection con;
+  int peer = -1;
+};
+
+}  // namespace
+
+TEST(Receive, ControlDataIsStrippedAndActedOn) {
+  PairSession s;
+  std::uint8_t len[4] = {0, 0, 0, 20};
+  Bytes ctl1 = makeParcel(197, {ByteView(len)});
+  Bytes ctl2 = makeParcel(214, {});
+  Bytes ctl3 = makeParcel(198, {ByteView(len)});
+  Bytes ok = makeParcel(PCLSUCCESS, {});
+  Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 0, 1, 191,
+                          std::vector<Bytes>{ok, ctl1, ctl2, ctl3});
+  putUint32BE(msg, MSG_OFS_CONTROL_DATA_LEN, 20);
+  s.send(msg);
+  NetworkIO io;
+  ExchangeResult r = receiveMessage(s.con, io, {});
+  ASSERT_TRUE(r.err.IsNil()) << (r.err).Text();
+  EXPECT_EQ(r.message.size(), msg.size() - 20);
+  EXPECT_TRUE(s.con.m_bSessionSupportsRNP);
+}
+
+TEST(Receive, ControlDataLengthPastMessageIsAnError) {
+  PairSession s;
+  Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 0, 1, 191,
+                          std::vector<Bytes>{makeParcel(PCLSUCCESS, {})});
+  putUint32BE(msg, MSG_OFS_CONTROL_DATA_LEN, 1000);
+  s.send(msg);
+  NetworkIO io;
+  EXPECT_FALSE(receiveMessage(s.con, io, {}).err.IsNil());
+}
+
+TEST(Receive, InTransactionFlagOnlyWhileLoggedOn) {
+  for (bool loggedOn : {false, true}) {
+    PairSession s;
+    s.con.m_bLoggedOn = loggedOn;
+    Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 0, 1, 191,
+                            std::vector<Bytes>{makeParcel(PCLSUCCESS, {})});
+    msg[MSG_OFS_BYTE5] = 1;
+    s.send(msg);
+    NetworkIO io;
+    ASSERT_TRUE(receiveMessage(s.con, io, {}).err.IsNil());
+    EXPECT_EQ(s.con.m_bInTransaction, loggedOn);
+  }
+}
+
+TEST(Receive, PartialHeaderTimeoutCountsAsLostConnection) {
+  PairSession s;
+  s.send(Bytes(20, 0));  // 20 of the 52 header bytes, then silence
+  auto [ctx, cancel] = qm::Context::WithTimeout(qm::Context::Background(), std::chrono::milliseconds(100));
+  NetworkIO io;
+  io.ctx = ctx;
+  ExchangeResult r = receiveMessage(s.con, io, {});
+  cancel();
+  ASSERT_FALSE(r.err.IsNil());
+  EXPECT_TRUE(r.err.Is(qm::ErrBadConnection())) << (r.err).Text();
+  EXPECT_EQ(s.con.m_socket, nullptr);  // closed: the stream cannot be resynchronised
+}
+
+TEST(Receive, HeaderTimeoutWithNothingReadKeepsTheSocket) {
+  PairSession s;
+  s.con.m_socket->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  NetworkIO io;
+  auto h = receiveMessageHeader(s.con, io);
+  ASSERT_FALSE(h.ok());
+  EXPECT_NE(h.error().Text().find("[Error 395]"), std::string::npos) << (h.error()).Text();
+  EXPECT_NE(s.con.m_socket, nullptr);
+}
+
+TEST(Send, NoSocketGives570AsBadConnection) {
+  QuelmarkConnection con{ConParams{}};
+  NetworkIO io;
+  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
+                                std::vector<Bytes>{});
+  ExchangeResult r = sendAndReceive(con, io);
+  EXPECT_TRUE(r.err.Is(qm::ErrBadConnection()));
+  EXPECT_NE(r.err.Text().find("[Error 570]"), std::string::npos) << (r.err).Text();
+  closeSocket(con, true);  // only logs
+}
+
+TEST(Send, CancelledContextSendsNothing) {
+  PairSession s;
+  auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  cancel();
+  NetworkIO io;
+  io.ctx = ctx;
+  io.abyMsgToSend = makeMessage(s.con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, NEW_CRYPTO_NONCE,
+                                NEW_REQUEST_NUMBER, std::vector<Bytes>{});
+  ExchangeResult r = sendAndReceive(s.con, io);
+  EXPECT_NE(r.err.Text().find("[Error 530]"), std::string::npos) << (r.err).Text();
+  std::uint8_t b;
+  EXPECT_EQ(::recv(s.peer, &b, 1, MSG_DONTWAIT), -1);  // nothing was written
+}
+
+TEST(Receive, SpareBufferHoldsTheNextMessageExactly) {
+  // The storage a caller hands over may be larger or smaller than the next
+  // message and is full of old bytes: the message comes back byte for byte,
+  // and control data is still stripped.
+  struct Case {
+    const char* what;
+    std::size_t uSpareSize, uSpareCapacity, uBody;
+    bool bControlData;
+  } cases[] = {
+      {"no spare", 0, 0, 3000, false},
+      {"spare larger than the message", 9000, 9000, 100, false},
+      {"spare much smaller", 60, 60, 5000, false},
+      {"spare capacity enough, size short", 52, 12000, 4000, false},
+      {"spare exactly the message", 52 + 2000 + 4, 52 + 2000 + 4, 2000, false},
+      {"spare larger, with control data", 9000, 9000, 700, true},
+      {"empty body", 500, 500, 0, false},
+  };
+  for (const Case& c : cases) {
+    PairSession s;
+    Bytes body(c.uBody);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::vector<Bytes> parcels;
+    if (c.uBody > 0) parcels.push_back(makeParcel(PCLRECORD, {ByteView(body)}));
+    std::uint8_t len[4] = {0, 0, 0, 20};
+    if (c.bControlData) {
+      parcels.push_back(makeParcel(197, {ByteView(len)}));
+      parcels.push_back(makeParcel(214, {}));
+      parcels.push_back(makeParcel(198, {ByteView(len)}));
+    }
+    Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_CONTINUE, 1, 0, 1, 191, parcels);
+    if (c.bControlData) putUint32BE(msg, MSG_OFS_CONTROL_DATA_LEN, 20);
+    s.send(msg);
+    NetworkIO io;
+    io.abyReceiveBuffer.reserve(c.uSpareCapacity);
+    io.abyReceiveBuffer.assign(c.uSpareSize, 0xEE);
+    ExchangeResult r = receiveMessage(s.con, io, {});
+    ASSERT_TRUE(r.err.IsNil()) << c.what << ": " << r.err.Text();
+    if (c.bControlData) msg.resize(msg.size() - 20);
+    EXPECT_EQ(r.message, msg) << c.what;
+    EXPECT_TRUE(io.abyReceiveBuffer.empty()) << c.what;
+    EXPECT_EQ(s.con.m_bSessionSupportsRNP, c.bControlData) << c.what;
+  }
+}
+
+TEST(Receive, BodyCutShortLeavesNoOldBytes) {
+  // The peer goes after 300 of 1000 body bytes: the read fails as a lost
+  // connection, and what never arrived reads as zeros, not as the bytes the
+  // spare storage held before.
+  for (bool bSpare : {false, true}) {
+    PairSession s;
+    Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_CONTINUE, 1, 0, 1, 191,
+                            std::vector<Bytes>{makeParcel(PCLRECORD, {ByteView(Bytes(996, 0x5A))})});
+    ASSERT_EQ(msg.size(), MESSAGE_HEADER_SIZE + 1000);
+    s.send(Bytes(msg.begin(), msg.begin() + MESSAGE_HEADER_SIZE + 300));
+    ::shutdown(s.peer, SHUT_WR);
+    NetworkIO io;
+    io.socket = s.con.m_socket.get();  // the session keeps its socket
+    if (bSpare) io.abyReceiveBuffer.assign(4000, 0xEE);
+    auto h = receiveMessageHeader(s.con, io);
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    auto b = receiveMessageBody(s.con, io, std::move(*h));
+    ASSERT_FALSE(b.ok());
+    EXPECT_TRUE(b.error().Is(qm::ErrBadConnection())) << b.error().Text();
+    EXPECT_NE(b.error().Text().find("[Error 394]"), std::string::npos) << b.error().Text();
+    ASSERT_TRUE(b.has_value());
+    Bytes expected(msg.begin(), msg.begin() + MESSAGE_HEADER_SIZE + 300);
+    expected.resize(msg.size(), 0);
+    EXPECT_EQ(*b, expected) << bSpare;
+  }
+}
+
+TEST(Receive, HugeBodyLengthIsRefusedWithASpareBuffer) {
+  PairSession s;
+  Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_CONTINUE, 1, 0, 1, 191, std::vector<Bytes>{});
+  setMessageBodyLength(msg, MAX_RECEIVED_BODY + 1);
+  s.send(msg);
+  NetworkIO io;
+  io.abyReceiveBuffer.assign(1000, 0xEE);
+  ExchangeResult r = receiveMessage(s.con, io, {});
+  ASSERT_FALSE(r.err.IsNil());
+  EXPECT_TRUE(r.err.Is(qm::ErrBadConnection())) << r.err.Text();
+  EXPECT_TRUE(io.abyReceiveBuffer.empty());
+}
