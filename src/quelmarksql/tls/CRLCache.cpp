@@ -352,9 +352,8 @@ qm::Result<DownloadedCRL> downloadCRL(const NetParams& params, const std::string
   if (!parseCRL(resp.M_abyBody)) {
     return formatError(sslError("not a DER-encoded CRL"), "Unable to parse CRL from %v", sURL);
   }
-  // Cached as soon as it parses; its signature and dates are examined on
-  // every use.
-  g_crlCache().addToCache(sURL, resp.M_abyBody, kCRLCacheTTL);
+  // Not cached yet: only a list whose signature and dates verified is
+  // (verifyCRL), so that a forged one cannot take the URL's place.
   return DownloadedCRL{std::move(resp.M_abyBody), false};
 }
 
@@ -525,6 +524,7 @@ void verifyCRL(const NetParams& params, certRevStatus& status, const std::string
             record(status, qm::Error(), pre(qm::Sprintf("outdated CRL from %v", url)));
             continue;
           case CRLVerdict::Revoked:
+            if (!dl->bFromCache) g_crlCache().addToCache(url, dl->abyDER, kCRLCacheTTL);
             if (bDebug) {
               debug(pre(qm::Sprintf("CRL distribution point %v of %v: %v has %v revoked certificate(s) --> stop", k + 1,
                                     points.size(), url, v.uRevoked)));
@@ -535,6 +535,7 @@ void verifyCRL(const NetParams& params, certRevStatus& status, const std::string
           case CRLVerdict::Good:
             break;
         }
+        if (!dl->bFromCache) g_crlCache().addToCache(url, dl->abyDER, kCRLCacheTTL);
         ++nGood;
         break;
       }

@@ -40,8 +40,8 @@ VerifiedChain getIssuedChain(const VerifiedChain& chain);
 bool isSelfSigned(const CertDER& cert);
 
 // A CRL in DER, from the cache or downloaded (bFromCache tells which). A
-// downloaded CRL that parses is cached for 60 seconds before its signature
-// and dates are examined (each use examines them again).
+// download is not cached here: verifyCRL caches a list for 60 seconds once
+// its signature and dates verified (and examines them again on each use).
 struct DownloadedCRL {
   std::vector<std::uint8_t> abyDER;
   bool bFromCache = false;

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -327,8 +328,148 @@ qm::Result<std::optional<Pool>> createCertPoolFromPEMDirectory(const NetParams& 
   return std::optional<Pool>(std::move(all));
 }
 
+// Bounds of the search for every chain of one source: a peer that sends
+// many certificates of one name cannot make it run long.
+constexpr std::size_t kMaxChainLength = 10;
+constexpr std::size_t kMaxChains = 16;
+constexpr int kMaxIssuerChecks = 256;
+
+bool sameCert(X509* a, X509* b) { return X509_cmp(a, b) == 0; }
+
+using CertPath = std::vector<X509Ptr>;
+
+bool inPath(const CertPath& path, X509* x) {
+  return std::any_of(path.begin(), path.end(), [&](const X509Ptr& p) { return sameCert(p.get(), x); });
+}
+
+CertPath chainOf(X509_STORE_CTX* ctx) {
+  CertPath v;
+  if (STACK_OF(X509)* st = X509_STORE_CTX_get1_chain(ctx)) {
+    for (int i = 0; i < sk_X509_num(st); ++i) {
+      X509* x = sk_X509_value(st, i);
+      X509_up_ref(x);
+      v.push_back(wrap(x));
+    }
+    sk_X509_pop_free(st, X509_free);
+  }
+  return v;
+}
+
+bool samePath(const CertPath& a, const CertPath& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!sameCert(a[i].get(), b[i].get())) return false;
+  return true;
+}
+
+using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// A store of trust anchors: the platform's default roots (bSystem) and/or
+// the given certificates. An anchor may be an intermediate or the server's
+// own certificate.
+StorePtr makeStore(const std::vector<X509*>& anchors, bool bSystem) {
+  StorePtr store(X509_STORE_new(), &X509_STORE_free);
+  if (!store) return store;
+  if (bSystem) X509_STORE_set_default_paths(store.get());
+  for (X509* x : anchors) X509_STORE_add_cert(store.get(), x);
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  return store;
+}
+
+// Standard path validation of the leaf up to an anchor of `store`, with
+// `untrusted` as intermediates: the chain built, or the verifier's error.
+qm::Result<CertPath> verifyPath(X509_STORE* store, X509* leaf, const std::vector<X509*>& untrusted) {
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chainIn(sk_X509_new_null(),
+                                                                     [](STACK_OF(X509)* st) { sk_X509_free(st); });
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+  if (!store || !chainIn || !ctx) return qm::Error::New(sslErrText("verifier cannot start"));
+  for (X509* x : untrusted) sk_X509_push(chainIn.get(), x);
+  if (X509_STORE_CTX_init(ctx.get(), store, leaf, chainIn.get()) != 1) {
+    return qm::Error::New(sslErrText("verifier cannot start"));
+  }
+  if (X509_verify_cert(ctx.get()) != 1) {
+    const int e = X509_STORE_CTX_get_error(ctx.get());
+    const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
+    ERR_clear_error();
+    return qm::Error::New(qm::Sprintf("%v (depth %v)", std::string(X509_verify_cert_error_string(e)), depth));
+  }
+  return chainOf(ctx.get());
+}
+
+// Every path from the leaf through the peer's other certificates to a
+// certificate of the store that issued the path's last one (the anchor).
+// A leaf that the store holds itself is its own and only path. Each path
+// found is a candidate; verifyPath decides.
+class PathSearch {
+ public:
+  PathSearch(X509_STORE* store, const std::vector<X509Ptr>& aPeer)
+      : m_aPeer(aPeer), m_ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free) {
+    if (m_ctx && (!store || X509_STORE_CTX_init(m_ctx.get(), store, nullptr, nullptr) != 1)) m_ctx.reset();
+    ERR_clear_error();
+  }
+
+  std::vector<CertPath> run() {
+    std::vector<CertPath> out;
+    if (!m_ctx) return out;
+    const X509Ptr& leaf = m_aPeer[0];
+    for (const X509Ptr& a : anchorsNamed(X509_get_subject_name(leaf.get()))) {
+      if (sameCert(a.get(), leaf.get())) return {CertPath{leaf}};
+    }
+    CertPath path{leaf};
+    extend(path, out);
+    return out;
+  }
+
+ private:
+  std::vector<X509Ptr> anchorsNamed(const X509_NAME* name) {
+    std::vector<X509Ptr> v;
+    STACK_OF(X509)* st = X509_STORE_CTX_get1_certs(m_ctx.get(), name);
+    for (int i = 0; st && i < sk_X509_num(st); ++i) {
+      X509* x = sk_X509_value(st, i);
+      X509_up_ref(x);
+      v.push_back(wrap(x));
+    }
+    sk_X509_pop_free(st, X509_free);
+    ERR_clear_error();
+    return v;
+  }
+
+  bool issued(X509* issuer, X509* subject) {
+    if (m_nChecksLeft <= 0) return false;
+    --m_nChecksLeft;
+    return X509_check_issued(issuer, subject) == X509_V_OK;
+  }
+
+  void extend(CertPath& path, std::vector<CertPath>& out) {
+    X509* last = path.back().get();
+    for (const X509Ptr& a : anchorsNamed(X509_get_issuer_name(last))) {
+      if (out.size() >= kMaxChains) return;
+      if (inPath(path, a.get()) || !issued(a.get(), last)) continue;
+      out.push_back(path);
+      out.back().push_back(a);
+    }
+    if (path.size() + 1 >= kMaxChainLength) return;
+    for (std::size_t i = 1; i < m_aPeer.size(); ++i) {
+      if (out.size() >= kMaxChains) return;
+      const X509Ptr& c = m_aPeer[i];
+      if (!c || inPath(path, c.get()) || !issued(c.get(), last)) continue;
+      path.push_back(c);
+      extend(path, out);
+      path.pop_back();
+    }
+  }
+
+  const std::vector<X509Ptr>& m_aPeer;
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> m_ctx;
+  int m_nChecksLeft = kMaxIssuerChecks;
+};
+
 // Verifies the leaf up to an anchor of `pool` (nullptr with bSystem: the
-// platform's default roots), the other peer certificates as intermediates.
+// platform's default roots), the other peer certificates as intermediates,
+// and gives every verified chain: the verifier's own first (when it found
+// one), then each other path through the peer's certificates to an anchor
+// of the source that passes the same validation.
 qm::Result<std::vector<VerifiedChain>> getServerCertProblems(const std::string& sTitle, const Pool* pool,
                                                              bool bSystem, const std::vector<X509Ptr>& aPeer) {
   if (!pool && !bSystem) return std::vector<VerifiedChain>();
@@ -337,38 +478,35 @@ qm::Result<std::vector<VerifiedChain>> getServerCertProblems(const std::string& 
                        "%v CertPool cannot check server certificate validity because server certificate is missing",
                        sTitle);
   }
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
-  if (bSystem) {
-    X509_STORE_set_default_paths(store.get());
-  } else {
-    for (const auto& x : *pool) X509_STORE_add_cert(store.get(), x.get());
-  }
-  ERR_clear_error();
-  // An anchor of the pool may be an intermediate or the server's own
-  // certificate.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
-                                                                       [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  std::vector<X509*> anchors, intermediates;
+  if (pool)
+    for (const auto& x : *pool) anchors.push_back(x.get());
   for (std::size_t i = 1; i < aPeer.size(); ++i)
-    if (aPeer[i]) sk_X509_push(untrusted.get(), aPeer[i].get());
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), aPeer[0].get(), untrusted.get()) != 1) {
-    return formatError(qm::Error::New(sslErrText("verifier cannot start")), "%v CertPool rejected certificate", sTitle);
+    if (aPeer[i]) intermediates.push_back(aPeer[i].get());
+  const StorePtr store = makeStore(anchors, bSystem);
+  // The verifier takes the first issuer it finds among the intermediates
+  // and does not go back: a path through another one is found by the
+  // search, and accepted when it passes the same validation.
+  auto first = verifyPath(store.get(), aPeer[0].get(), intermediates);
+  std::vector<CertPath> paths;
+  if (first) paths.push_back(first.value());
+  for (CertPath& cand : PathSearch(store.get(), aPeer).run()) {
+    if (paths.size() >= kMaxChains) break;
+    if (std::any_of(paths.begin(), paths.end(), [&](const CertPath& p) { return samePath(p, cand); })) continue;
+    std::vector<X509*> between;
+    for (std::size_t i = 1; i + 1 < cand.size(); ++i) between.push_back(cand[i].get());
+    const StorePtr one = makeStore({cand.back().get()}, false);
+    auto built = verifyPath(one.get(), cand[0].get(), between);
+    if (built && samePath(built.value(), cand)) paths.push_back(std::move(cand));
   }
-  if (X509_verify_cert(ctx.get()) != 1) {
-    const int e = X509_STORE_CTX_get_error(ctx.get());
-    const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
-    ERR_clear_error();
-    return formatError(
-        qm::Error::New(qm::Sprintf("%v (depth %v)", std::string(X509_verify_cert_error_string(e)), depth)),
-        "%v CertPool rejected certificate", sTitle);
+  if (paths.empty()) return formatError(first.error(), "%v CertPool rejected certificate", sTitle);
+  std::vector<VerifiedChain> chains;
+  for (const CertPath& p : paths) {
+    VerifiedChain c;
+    for (const auto& x : p) c.push_back(toDER(x.get()));
+    chains.push_back(std::move(c));
   }
-  VerifiedChain chain;
-  if (STACK_OF(X509)* st = X509_STORE_CTX_get1_chain(ctx.get())) {
-    for (int i = 0; i < sk_X509_num(st); ++i) chain.push_back(toDER(sk_X509_value(st, i)));
-    sk_X509_pop_free(st, X509_free);
-  }
-  return std::vector<VerifiedChain>{std::move(chain)};
+  return chains;
 }
 
 // --------------------------------------------------------------------------
@@ -554,105 +692,114 @@ void checkCertForThread(const QuelmarkConnection& con, ConnectThread& thread) {
   thread.m_err = std::move(r.err);
 }
 
-CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const PeerState& peer,
-                              const socketAddress& addrDest) {
-  TraceLeave leave{traceOn(params),
-                   qm::Sprintf("< leave checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel, addrDest)};
-  if (leave.bOn) trace(qm::Sprintf("> enter checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel, addrDest));
-  const bool bDebug = debugOn(params);
+namespace {
 
-  std::vector<X509Ptr> aPeer;
-  for (const auto& der : peer.aPeerCerts) aPeer.push_back(parseDER(der));
+// The four sources of trusted certificates, in their fixed order, and the
+// verdict of each on the server's chain.
+struct TrustSource {
+  std::string sTitle;
+  std::optional<Pool> pool;  // the configurable sources; none: not configured
+  bool bSystem = false;
+  qm::Result<std::vector<VerifiedChain>> res = std::vector<VerifiedChain>();
+  bool bTrusted = false;
 
-  // 1. The certificates the server sent.
-  if (bDebug) {
-    debug(qm::Sprintf("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", peer.uVersion,
-                      TLSVersionName(peer.uVersion), peer.uCipherID, cipherSuiteName(peer.uCipherID)));
-    const std::size_t n = aPeer.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string s = qm::Sprintf("state.PeerCertificates %v of %v", i + 1, n);
-      if (i == 0) s += " which is the peer certificate";
-      X509* x = aPeer[i].get();
-      if (!x) {
-        s += "\n  Certificate cannot be parsed";
-      } else {
-        const qm::Error v = validityOf(x);
-        s += "\n  Certificate date range is " + dateRange(x);
-        s += "\n  Certificate " + (v ? "is invalid due to " + v.Text() : std::string("is valid"));
-        s += "\n  Certificate purpose is " + keyUsageText(x);
-        s += "\n  Subject Distinguished Name (DN) is " + nameText(X509_get_subject_name(x));
-        s += "\n  Subject Common Name (CN) is " + subjectCN(x);
-        s += "\n  Subject Alternative Names (SANs) are " + formatSANs(&peer.aPeerCerts[i]);
-      }
-      s += "\n" + formatCert(&peer.aPeerCerts[i]);
-      debug(s);
+  bool asked() const { return pool.has_value() || bSystem; }
+  char statusLetter() const { return !asked() ? 'U' : bTrusted ? 'A' : 'R'; }
+};
+using TrustSources = std::array<TrustSource, 4>;
+enum { kBase64, kPEMFile, kPEMDir, kSystem };
+
+// Step 1: with debug logging, the connection and every certificate sent.
+void dumpPeerCertificates(const PeerState& peer, const std::vector<X509Ptr>& aPeer) {
+  debug(qm::Sprintf("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", peer.uVersion,
+                    TLSVersionName(peer.uVersion), peer.uCipherID, cipherSuiteName(peer.uCipherID)));
+  const std::size_t n = aPeer.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string s = qm::Sprintf("state.PeerCertificates %v of %v", i + 1, n);
+    if (i == 0) s += " which is the peer certificate";
+    X509* x = aPeer[i].get();
+    if (!x) {
+      s += "\n  Certificate cannot be parsed";
+    } else {
+      const qm::Error v = validityOf(x);
+      s += "\n  Certificate date range is " + dateRange(x);
+      s += "\n  Certificate " + (v ? "is invalid due to " + v.Text() : std::string("is valid"));
+      s += "\n  Certificate purpose is " + keyUsageText(x);
+      s += "\n  Subject Distinguished Name (DN) is " + nameText(X509_get_subject_name(x));
+      s += "\n  Subject Common Name (CN) is " + subjectCN(x);
+      s += "\n  Subject Alternative Names (SANs) are " + formatSANs(&peer.aPeerCerts[i]);
     }
+    s += "\n" + formatCert(&peer.aPeerCerts[i]);
+    debug(s);
   }
+}
 
-  // 2. Trust sources.
-  const std::string sAbbrev = abbrevBase64(params.M_sSSLBase64);
-  const std::string sTitleB = "sslbase64=" + sAbbrev;
-  const std::string sTitleP = "sslca=" + params.M_sSSLCAFile;
-  const std::string sTitleD = "sslcapath=" + params.M_sSSLCAPath;
-  const std::string sTitleT = "System";
-  auto poolB = createCertPoolFromBase64(params, params.M_sSSLBase64, sTitleB);
-  if (!poolB) return {"", poolB.error()};
-  auto poolP = createCertPoolFromPEMFile(params, params.M_sSSLCAFile, sTitleP);
-  if (!poolP) return {"", poolP.error()};
-  auto poolD = createCertPoolFromPEMDirectory(params, params.M_sSSLCAPath, sTitleD);
-  if (!poolD) return {"", poolD.error()};
+// Step 2: the configured sources, loaded in order; the first that cannot
+// be loaded ends the check.
+qm::Result<TrustSources> loadTrustSources(const NetParams& params) {
+  TrustSources src;
+  src[kBase64].sTitle = "sslbase64=" + abbrevBase64(params.M_sSSLBase64);
+  src[kPEMFile].sTitle = "sslca=" + params.M_sSSLCAFile;
+  src[kPEMDir].sTitle = "sslcapath=" + params.M_sSSLCAPath;
+  src[kSystem].sTitle = "System";
+  src[kSystem].bSystem = true;
+  auto b = createCertPoolFromBase64(params, params.M_sSSLBase64, src[kBase64].sTitle);
+  if (!b) return b.error();
+  src[kBase64].pool = std::move(b.value());
+  auto f = createCertPoolFromPEMFile(params, params.M_sSSLCAFile, src[kPEMFile].sTitle);
+  if (!f) return f.error();
+  src[kPEMFile].pool = std::move(f.value());
+  auto d = createCertPoolFromPEMDirectory(params, params.M_sSSLCAPath, src[kPEMDir].sTitle);
+  if (!d) return d.error();
+  src[kPEMDir].pool = std::move(d.value());
+  return src;
+}
 
-  // 3. Validity of every peer certificate.
-  std::vector<qm::Error> aValidityProblems;
+// Step 3: the validity of every certificate sent, in a verified chain or not.
+std::vector<qm::Error> getValidityProblems(const std::vector<X509Ptr>& aPeer) {
+  std::vector<qm::Error> v;
   for (std::size_t i = 0; i < aPeer.size(); ++i) {
-    if (!aPeer[i]) {
-      aValidityProblems.push_back(qm::Error::New(qm::Sprintf("peer certificate %v cannot be parsed", i + 1)));
-    } else if (qm::Error e = validityOf(aPeer[i].get())) {
-      aValidityProblems.push_back(e);
-    }
+    if (!aPeer[i]) v.push_back(qm::Error::New(qm::Sprintf("peer certificate %v cannot be parsed", i + 1)));
+    else if (qm::Error e = validityOf(aPeer[i].get())) v.push_back(e);
   }
+  return v;
+}
 
-  // 4. Chains against all four sources.
-  struct Source {
-    const std::string* title;
-    const Pool* pool;
-    bool bSystem;
-    qm::Result<std::vector<VerifiedChain>> res = std::vector<VerifiedChain>();
-    bool bTrusted = false;
-  };
-  Source src[4] = {{&sTitleB, poolB.value() ? &*poolB.value() : nullptr, false},
-                   {&sTitleP, poolP.value() ? &*poolP.value() : nullptr, false},
-                   {&sTitleD, poolD.value() ? &*poolD.value() : nullptr, false},
-                   {&sTitleT, nullptr, true}};
+// Step 4: the chain against all four sources; true when one accepts it.
+bool verifyAgainstSources(TrustSources& src, const std::vector<X509Ptr>& aPeer) {
   bool bAtLeastOneAccepted = false;
   for (auto& s : src) {
-    s.res = getServerCertProblems(*s.title, s.pool, s.bSystem, aPeer);
-    s.bTrusted = (s.pool || s.bSystem) && s.res.ok();
+    s.res = getServerCertProblems(s.sTitle, s.pool ? &*s.pool : nullptr, s.bSystem, aPeer);
+    s.bTrusted = s.asked() && s.res.ok();
     bAtLeastOneAccepted = bAtLeastOneAccepted || s.bTrusted;
   }
+  return bAtLeastOneAccepted;
+}
 
-  // 5.
-  if (bDebug) {
-    if (aValidityProblems.empty()) debug("getValidityProblems accepted certificate");
-    else debug(qm::Sprintf("getValidityProblems found %v certificate problem(s): %v", aValidityProblems.size(),
-                           aValidityProblems));
-    const std::string names[3] = {"createCertPoolFromBase64(" + sAbbrev + ") ",
-                                  "createCertPoolFromPEMFile(" + params.M_sSSLCAFile + ") ",
-                                  "createCertPoolFromPEMDirectory(" + params.M_sSSLCAPath + ") "};
-    for (int i = 0; i < 3; ++i) {
-      debug(names[i] + (!src[i].pool           ? std::string("is not available")
-                        : src[i].res.ok()      ? std::string("accepted certificate")
-                                               : qm::Sprintf("found certificate problem: %v", src[i].res.error())));
-    }
-    debug(std::string("System verifier ") +
-          (src[3].res.ok() ? std::string("accepted certificate")
-                           : qm::Sprintf("found certificate problem: %v", src[3].res.error())));
+// Step 5: with debug logging, the verdicts so far.
+void logVerdicts(const NetParams& params, const std::vector<qm::Error>& aValidityProblems, const TrustSources& src) {
+  if (aValidityProblems.empty()) debug("getValidityProblems accepted certificate");
+  else debug(qm::Sprintf("getValidityProblems found %v certificate problem(s): %v", aValidityProblems.size(),
+                         aValidityProblems));
+  const std::string names[3] = {"createCertPoolFromBase64(" + abbrevBase64(params.M_sSSLBase64) + ") ",
+                                "createCertPoolFromPEMFile(" + params.M_sSSLCAFile + ") ",
+                                "createCertPoolFromPEMDirectory(" + params.M_sSSLCAPath + ") "};
+  for (int i = 0; i < 3; ++i) {
+    debug(names[i] + (!src[i].asked()     ? std::string("is not available")
+                      : src[i].res.ok()   ? std::string("accepted certificate")
+                                          : qm::Sprintf("found certificate problem: %v", src[i].res.error())));
   }
+  debug(std::string("System verifier ") +
+        (src[kSystem].res.ok() ? std::string("accepted certificate")
+                               : qm::Sprintf("found certificate problem: %v", src[kSystem].res.error())));
+}
 
-  // 6. Revocation. A check made for a revocation download's own https
-  // server does not start revocation again.
+// Step 6: revocation, asked of each accepting source in order until one
+// settles it. A check made for a revocation download's own https server
+// does not start revocation again.
+certRevStatus checkRevocation(const NetParams& params, int nSSLModeLevel, const TrustSources& src, bool bCRCSoftFail) {
+  const bool bDebug = debugOn(params);
   bool bPerformCRC = nSSLModeLevel >= 5 || params.M_sSSLCRC == "PREFER" || params.M_sSSLCRC == "REQUIRE";
-  const bool bCRCSoftFail = params.M_sSSLCRC != "REQUIRE";
   if (bDebug)
     debug(qm::Sprintf("checkCert: nSSLModeLevel=%v M_sSSLCRC=%v bPerformCRC=%v bCRCSoftFail=%v", nSSLModeLevel,
                       params.M_sSSLCRC, bPerformCRC, bCRCSoftFail));
@@ -661,74 +808,122 @@ CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const 
     if (bDebug) debug("checkCert: revocation check skipped for the server of a revocation download");
   }
   certRevStatus rev;
-  if (bPerformCRC) {
-    for (auto& s : src) {
-      if (rev.bGood || rev.bRevoked) break;
-      if (s.bTrusted) checkRevocationStatus(params, rev, *s.title, s.res.value());
-    }
+  if (!bPerformCRC) return rev;
+  for (const auto& s : src) {
+    if (rev.bGood || rev.bRevoked) break;
+    if (s.bTrusted) checkRevocationStatus(params, rev, s.sTitle, s.res.value());
   }
-  // 7. / 8.
-  const bool bStatusOkay = bCRCSoftFail ? !rev.bRevoked : rev.bGood;
-  const bool bVerifyCA = aValidityProblems.empty() && bAtLeastOneAccepted && bStatusOkay;
-  if (bDebug) debug(qm::Sprintf("VERIFY-CA would %v this connection", bVerifyCA ? "accept" : "reject"));
+  return rev;
+}
 
-  // 9. / 10. Names.
+struct NameVerdicts {
+  std::vector<qm::Error> aHostNameProblems, aResolvedProblems, aIPAddressProblems;
+  bool bMatchesHostName() const { return aHostNameProblems.empty(); }
+  bool bMatchesResolved() const { return aResolvedProblems.empty(); }
+  bool bMatchesIPAddress() const { return aIPAddressProblems.empty(); }
+};
+
+// Step 9: the configured name, the resolved name and the address against
+// the server's certificate.
+NameVerdicts matchNames(const NetParams& params, const PeerState& peer, const socketAddress& addrDest, X509* leaf) {
   const std::string sHost = addrDest.m_bLiteralIP ? std::string() : addrDest.m_sOriginalHostName;
   const std::string sResolved = addrDest.m_bLiteralIP ? std::string() : addrDest.m_sResolvedHostName;
   const std::string sIP = destinationIP(params, peer, addrDest);
-  X509* leafCert = aPeer.empty() ? nullptr : aPeer[0].get();
-  const auto aHostNameProblems = hostNameProblems(params, leafCert, "Hostname", sHost);
-  const auto aResolvedProblems = hostNameProblems(params, leafCert, "Resolved", sResolved);
-  const auto aIPAddressProblems = hostNameProblems(params, leafCert, "IP Address", sIP);
-  const bool bMatchesHostName = aHostNameProblems.empty();
-  const bool bMatchesIPAddress = aIPAddressProblems.empty();
-  const bool bVerifyFull = bVerifyCA && (bMatchesHostName || bMatchesIPAddress);
-  if (bDebug) debug(qm::Sprintf("VERIFY-FULL would %v this connection", bVerifyFull ? "accept" : "reject"));
+  return NameVerdicts{hostNameProblems(params, leaf, "Hostname", sHost),
+                      hostNameProblems(params, leaf, "Resolved", sResolved),
+                      hostNameProblems(params, leaf, "IP Address", sIP)};
+}
 
-  // 11. The status string.
-  const auto src3 = [&](const Source& s) { return !s.pool ? 'U' : s.bTrusted ? 'A' : 'R'; };
+// Step 11: "V,BU,PU,DU,TA,CY,HY,RY,IN,FY,SU".
+std::string statusString(bool bValid, const TrustSources& src, bool bVerifyCA, const socketAddress& addrDest,
+                         const NameVerdicts& names, bool bVerifyFull, const certRevStatus& rev) {
   const auto yn = [](bool b) { return b ? 'Y' : 'N'; };
   std::string st;
-  st += aValidityProblems.empty() ? 'V' : 'I';
+  st += bValid ? 'V' : 'I';
   st += ",B";
-  st += src3(src[0]);
+  st += src[kBase64].statusLetter();
   st += ",P";
-  st += src3(src[1]);
+  st += src[kPEMFile].statusLetter();
   st += ",D";
-  st += src3(src[2]);
+  st += src[kPEMDir].statusLetter();
   st += ",T";
-  st += src[3].bTrusted ? 'A' : 'R';
+  st += src[kSystem].bTrusted ? 'A' : 'R';
   st += ",C";
   st += yn(bVerifyCA);
   st += ",H";
-  st += addrDest.m_bLiteralIP ? 'U' : yn(bMatchesHostName);
+  st += addrDest.m_bLiteralIP ? 'U' : yn(names.bMatchesHostName());
   st += ",R";
-  st += addrDest.m_bLiteralIP ? 'U' : yn(aResolvedProblems.empty());
+  st += addrDest.m_bLiteralIP ? 'U' : yn(names.bMatchesResolved());
   st += ",I";
-  st += yn(bMatchesIPAddress);
+  st += yn(names.bMatchesIPAddress());
   st += ",F";
   st += yn(bVerifyFull);
   st += ",S";
   st += rev.bGood ? 'G' : rev.bRevoked ? 'R' : 'U';
-  if (bDebug) debug("sCertStatus=" + st);
+  return st;
+}
 
-  // 12.
-  const bool bFailedVerifyCA = nSSLModeLevel == 5 && !bVerifyCA;
-  const bool bFailedVerifyFull = nSSLModeLevel == 6 && !bVerifyFull;
-  if (!bFailedVerifyCA && !bFailedVerifyFull) return {st, qm::Error()};
+// Step 12: the error of a failed VERIFY-CA or VERIFY-FULL, with the
+// problems that made it fail as its cause.
+qm::Error verificationError(int nSSLModeLevel, const TrustSources& src, bool bAtLeastOneAccepted,
+                            const certRevStatus& rev, bool bStatusOkay, const NameVerdicts& names,
+                            bool bFailedVerifyFull) {
   std::vector<qm::Error> aProblems;
   if (!bAtLeastOneAccepted) {
-    for (auto& s : src)
-      if ((s.pool || s.bSystem) && !s.res.ok()) aProblems.push_back(s.res.error());
+    for (const auto& s : src)
+      if (s.asked() && !s.res.ok()) aProblems.push_back(s.res.error());
   }
   if (!bStatusOkay) aProblems.insert(aProblems.end(), rev.errs.begin(), rev.errs.end());
   if (bFailedVerifyFull) {
-    aProblems.insert(aProblems.end(), aHostNameProblems.begin(), aHostNameProblems.end());
-    aProblems.insert(aProblems.end(), aIPAddressProblems.begin(), aIPAddressProblems.end());
+    aProblems.insert(aProblems.end(), names.aHostNameProblems.begin(), names.aHostNameProblems.end());
+    aProblems.insert(aProblems.end(), names.aIPAddressProblems.begin(), names.aIPAddressProblems.end());
   }
   const qm::Error cause = aProblems.empty() ? qm::Error() : enumerateErrors(aProblems);
-  return {st, formatError(cause, "TLS certificate verification failed for %v",
-                          nSSLModeLevel == 6 ? "VERIFY-FULL" : "VERIFY-CA")};
+  return formatError(cause, "TLS certificate verification failed for %v",
+                     nSSLModeLevel == 6 ? "VERIFY-FULL" : "VERIFY-CA");
+}
+
+}  // namespace
+
+CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const PeerState& peer,
+                              const socketAddress& addrDest) {
+  TraceLeave leave{traceOn(params),
+                   qm::Sprintf("< leave checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel, addrDest)};
+  if (leave.bOn) trace(qm::Sprintf("> enter checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel, addrDest));
+  const bool bDebug = debugOn(params);
+  std::vector<X509Ptr> aPeer;
+  for (const auto& der : peer.aPeerCerts) aPeer.push_back(parseDER(der));
+
+  if (bDebug) dumpPeerCertificates(peer, aPeer);
+  auto loaded = loadTrustSources(params);
+  if (!loaded) return {"", loaded.error()};
+  TrustSources& src = loaded.value();
+  const std::vector<qm::Error> aValidityProblems = getValidityProblems(aPeer);
+  const bool bAtLeastOneAccepted = verifyAgainstSources(src, aPeer);
+  if (bDebug) logVerdicts(params, aValidityProblems, src);
+
+  const bool bCRCSoftFail = params.M_sSSLCRC != "REQUIRE";
+  const certRevStatus rev = checkRevocation(params, nSSLModeLevel, src, bCRCSoftFail);
+  const bool bStatusOkay = bCRCSoftFail ? !rev.bRevoked : rev.bGood;
+  const bool bVerifyCA = aValidityProblems.empty() && bAtLeastOneAccepted && bStatusOkay;
+  if (bDebug) debug(qm::Sprintf("VERIFY-CA would %v this connection", bVerifyCA ? "accept" : "reject"));
+
+  // The address stands for the host only when the host was given as an
+  // address (RFC 6125): a host given by name must match by name, whatever
+  // address it resolved to. The resolved name is only reported.
+  const NameVerdicts names = matchNames(params, peer, addrDest, aPeer.empty() ? nullptr : aPeer[0].get());
+  const bool bVerifyFull =
+      bVerifyCA && (names.bMatchesHostName() || (addrDest.m_bLiteralIP && names.bMatchesIPAddress()));
+  if (bDebug) debug(qm::Sprintf("VERIFY-FULL would %v this connection", bVerifyFull ? "accept" : "reject"));
+
+  const std::string st =
+      statusString(aValidityProblems.empty(), src, bVerifyCA, addrDest, names, bVerifyFull, rev);
+  if (bDebug) debug("sCertStatus=" + st);
+
+  const bool bFailedVerifyCA = nSSLModeLevel == 5 && !bVerifyCA;
+  const bool bFailedVerifyFull = nSSLModeLevel == 6 && !bVerifyFull;
+  if (!bFailedVerifyCA && !bFailedVerifyFull) return {st, qm::Error()};
+  return {st, verificationError(nSSLModeLevel, src, bAtLeastOneAccepted, rev, bStatusOkay, names, bFailedVerifyFull)};
 }
 
 }  // namespace quelmarksql

@@ -104,6 +104,21 @@ struct PKI {
     }
     return r && sh("openssl x509 -in " + P(name + ".pem") + " -outform DER -out " + P(name + ".der"));
   }
+  // A self-signed authority with an EC key and its CA database.
+  bool selfSigned(const std::string& name, const std::string& subj) {
+    caConf(name);
+    return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + P(name + ".key") +
+              " -out " + P(name + ".pem") + " -subj '" + subj + "' -days 3") &&
+           sh("openssl x509 -in " + P(name + ".pem") + " -outform DER -out " + P(name + ".der"));
+  }
+  // Certifies the key (and subject) of `keyOf`'s request again, by `ca`.
+  bool certifyKey(const std::string& ca, const std::string& keyOf, const std::string& name, const std::string& serial,
+                  const std::string& ext) {
+    writeFile(d / (name + ".ext"), ext);
+    return sh("openssl x509 -req -in " + P(keyOf + ".csr") + " -CA " + P(ca + ".pem") + " -CAkey " + P(ca + ".key") +
+              " -set_serial " + serial + " -days 2 -extfile " + P(name + ".ext") + " -out " + P(name + ".pem")) &&
+           sh("openssl x509 -in " + P(name + ".pem") + " -outform DER -out " + P(name + ".der"));
+  }
   bool crl(const std::string& ca, const std::string& out, const std::string& extra = "") {
     return sh("openssl ca -gencrl -config " + P(ca + ".cnf") + " -cert " + P(ca + ".pem") + " -keyfile " +
               P(ca + ".key") + " -out " + P(out + ".pem") + " " + extra) &&
@@ -165,9 +180,20 @@ struct PKI {
          sign("inter", "oddext", "/CN=odd", "1.2.3.4=critical,ASN1:UTF8String:x\nnameConstraints=permitted;DNS:example.com,excluded;IP:10.0.0.0/255.0.0.0\n") &&
          sign("inter", "wild", "/CN=*.example.com", "subjectAltName=DNS:*.example.com,DNS:db.other.org\n") &&
          sign("inter", "cnonly", "/CN=db.example.com", "keyUsage=digitalSignature\n") &&
+         sign("inter", "iponly", "/CN=db.example.org", "subjectAltName=IP:127.0.0.1\n") &&
+         sign("inter", "forgedcrl", "/CN=localhost",
+              "subjectAltName=DNS:localhost\ncrlDistributionPoints=URI:" + web + "/forged.crl\n") &&
+         // The intermediate's key certified a second time by the root
+         // (without revocation sources) and by a second root.
+         selfSigned("root2", "/CN=QM Test Root 2") && selfSigned("fakeinter", "/CN=QM Test Intermediate") &&
+         certifyKey("root", "inter", "intera", "0x3002", "basicConstraints=critical,CA:TRUE\n"
+                    "keyUsage=critical,keyCertSign,cRLSign\n") &&
+         certifyKey("root2", "inter", "interb", "0x3001", "basicConstraints=critical,CA:TRUE\n"
+                    "keyUsage=critical,keyCertSign,cRLSign\ncrlDistributionPoints=URI:" + web + "/root2.crl\n") &&
          sh("openssl ca -config " + P("inter.cnf") + " -cert " + P("inter.pem") + " -keyfile " + P("inter.key") +
             " -revoke " + P("revoked.pem") + " -crl_reason keyCompromise") &&
-         crl("inter", "inter.crl") && crl("root", "root.crl") &&
+         crl("inter", "inter.crl") && crl("root", "root.crl") && crl("root2", "root2.crl") &&
+         crl("fakeinter", "fake.crl") &&
          crl("inter", "old.crl", "-crl_lastupdate 20200101000000Z -crl_nextupdate 20200102000000Z");
     if (!ok) return;
     std::filesystem::copy_file(P("root.pem"), d / "capath/root.pem");
@@ -369,8 +395,14 @@ TEST_F(CertCheckerTest, VerifyFullNameProblemsAndIPLiteral) {
   // The same at VERIFY-CA passes.
   r = checkCertPeer(p, 5, peer, newSocketAddress("socket", "10.1.2.3", 5000, false, "db.example.org", "r.example.org"));
   EXPECT_FALSE(r.err);
-  // Host given as an IP literal listed as an IP SAN.
+  // A host given by name is matched by name: the IP SAN that lists the
+  // address it resolved to does not stand in for it.
   peer.sRemoteAddr = "127.0.0.1:5000";
+  r = checkCertPeer(p, 6, peer, newSocketAddress("socket", "127.0.0.1", 5000, false, "db.example.org", "db.example.org"));
+  EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HN,RN,IY,FN,SG");
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Text(), HasSubstr("Hostname db.example.org does not match any SANs from certificate"));
+  // Host given as an IP literal listed as an IP SAN.
   r = checkCertPeer(p, 6, peer, newSocketAddress("socket", "127.0.0.1", 5000, true, "127.0.0.1", ""));
   EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HU,RU,IY,FY,SG");
   EXPECT_FALSE(r.err);
@@ -689,17 +721,18 @@ TEST_F(CertCheckerTest, CRLChecksAndCache) {
   // Not listed in the CRL: good by CRL even though OCSP would say unknown.
   r = checkCertPeer(p, 5, k().peer("unlisted"), dest());
   EXPECT_EQ(r.sCertStatus.back(), 'G');
-  // An outdated CRL is refused; it stays cached for its 60 seconds and is
-  // refused again from the cache, without a download.
+  // An outdated CRL is refused and not cached: the next check downloads it
+  // again.
   const std::string oldURL = "http://127.0.0.1:" + std::to_string(k().pHttp) + "/old.crl";
   r = checkCertPeer(p, 5, k().peer("oldcrl"), dest());
   EXPECT_EQ(r.sCertStatus.back(), 'U');
-  EXPECT_TRUE(g_crlCache().readCache(oldURL));
-  std::filesystem::rename(k().d / "www/old.crl", k().d / "www/old.crl.away");
+  EXPECT_FALSE(g_crlCache().readCache(oldURL));
   p.M_sSSLCRC = "REQUIRE";
   r = checkCertPeer(p, 5, k().peer("oldcrl"), dest());
   EXPECT_THAT(r.err.Text(), HasSubstr("outdated CRL from " + oldURL));
-  EXPECT_THAT(r.err.Text(), Not(HasSubstr("unable to download")));
+  std::filesystem::rename(k().d / "www/old.crl", k().d / "www/old.crl.away");
+  r = checkCertPeer(p, 5, k().peer("oldcrl"), dest());
+  EXPECT_THAT(r.err.Text(), HasSubstr("unable to download CRL from " + oldURL));
   std::filesystem::rename(k().d / "www/old.crl.away", k().d / "www/old.crl");
   // https and LDAP points are skipped without a problem.
   r = checkCertPeer(p, 5, k().peer("httpscrl"), dest());
@@ -808,6 +841,83 @@ TEST_F(CertCheckerTest, EndToEndThroughTheHttpClient) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("TLS certificate verification failed for VERIFY-FULL"));
   EXPECT_EQ(resp.M_sCertStatus, "V,BU,PU,DU,TR,CN,HY,RY,IY,FN,SU");
+}
+
+// A real https server whose certificate names only its address: VERIFY-FULL
+// accepts it when the URL gives that address, not when it gives a host
+// name that resolves to it.
+TEST_F(CertCheckerTest, IPSANCountsOnlyForAHostGivenAsAnAddress) {
+  nettest::Process srv({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", k().P("iponly.pem"), "-cert_chain",
+                        k().P("inter.pem"), "-key", k().P("iponly.key"), "-naccept", "4", "-www"},
+                       k().d / "s_server_iponly.out", k().d.path());
+  const std::string port = srv.WaitFor("ACCEPT 127\\.0\\.0\\.1:([0-9]+)");
+  ASSERT_FALSE(port.empty());
+  NetParams p = params();
+  p.M_sSSLCAFile = k().P("root.pem");
+  p.M_bSSLOCSP = false;
+  p.m_nOIDCSSLModeLevel = 6;
+  auto [resp, err] = DoHttpRequest(p, "GET", "https://127.0.0.1:" + port + "/", {}, std::nullopt);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.M_sCertStatus, "V,BU,PA,DU,TR,CY,HU,RU,IY,FY,SU");
+  std::tie(resp, err) = DoHttpRequest(p, "GET", "https://localhost:" + port + "/", {}, std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("TLS certificate verification failed for VERIFY-FULL"));
+  EXPECT_THAT(err.Text(), HasSubstr("Hostname localhost does not match Subject CN db.example.org"));
+  EXPECT_EQ(resp.M_sCertStatus, "V,BU,PA,DU,TR,CY,HN,RN,IY,FN,SU");
+}
+
+// A server certificate whose issuer was certified by two roots has two
+// verified chains; revocation asks both, and the second settles it.
+TEST_F(CertCheckerTest, RevocationAsksEveryVerifiedChain) {
+  writeFile(k().d / "tworoots.pem", nettest::readFile(k().P("root.pem")) + nettest::readFile(k().P("root2.pem")));
+  NetParams p = params("REQUIRE");
+  p.M_sSSLCAFile = k().P("tworoots.pem");
+  p.M_bSSLOCSP = false;
+  p.M_uLog = LOG_DEBUG;
+  PeerState peer;
+  // The chain through the root comes first; it cannot be shown good, since
+  // "intera" names no revocation source.
+  peer.aPeerCerts = {k().der("good"), k().der("intera"), k().der("interb")};
+  peer.sRemoteAddr = "127.0.0.1:5000";
+  std::string out;
+  CertCheckResult r;
+  {
+    quelmarksql_test::CaptureStdout cap;
+    r = checkCertPeer(p, 5, peer, dest());
+    out = cap.Finish();
+  }
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG");
+  EXPECT_THAT(out, HasSubstr("verifyCRL: len(verifiedChains)=2"));
+  EXPECT_THAT(out, HasSubstr("certificate chain 1 of 2 has 2 issued certificate(s) and 1 good CRL response(s)"));
+  EXPECT_THAT(out, HasSubstr("certificate chain 2 of 2 has good status"));
+  // Trusted by the second root alone, the one chain through it is good.
+  p.M_sSSLCAFile = k().P("root2.pem");
+  p.M_uLog = 0;
+  r = checkCertPeer(p, 5, peer, dest());
+  EXPECT_FALSE(r.err) << r.err.Text() << r.sCertStatus;
+  EXPECT_EQ(r.sCertStatus.back(), 'G');
+}
+
+// A CRL in the intermediate's name but signed by another key is refused
+// and never cached: the genuine list served next is used at once.
+TEST_F(CertCheckerTest, OnlyAVerifiedCRLIsCached) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(k().pHttp) + "/forged.crl";
+  std::filesystem::copy_file(k().d / "www/fake.crl", k().d / "www/forged.crl",
+                             std::filesystem::copy_options::overwrite_existing);
+  NetParams p = params("REQUIRE");
+  p.M_sSSLCAFile = k().P("root.pem");
+  p.M_bSSLOCSP = false;
+  auto r = checkCertPeer(p, 5, k().peer("forgedcrl"), dest());
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Text(), HasSubstr("invalid CRL signature from " + url));
+  EXPECT_FALSE(g_crlCache().readCache(url));
+  std::filesystem::copy_file(k().d / "www/inter.crl", k().d / "www/forged.crl",
+                             std::filesystem::copy_options::overwrite_existing);
+  r = checkCertPeer(p, 5, k().peer("forgedcrl"), dest());
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.sCertStatus.back(), 'G');
+  EXPECT_TRUE(g_crlCache().readCache(url));
 }
 
 // A session over TLS: its connection attempt is judged by this check at
