@@ -39,6 +39,8 @@ constexpr std::uint32_t kRevocationResponseMs = 30000;
 constexpr std::size_t kRevocationMaxBody = 16 * 1024 * 1024;
 // Clock skew allowed on OCSP thisUpdate/nextUpdate and CRL thisUpdate.
 constexpr long kClockSkewSeconds = 300;
+// The greatest age of a good OCSP answer that has no nextUpdate.
+constexpr long kMaxAgeWithoutNextUpdate = 24 * 60 * 60;
 
 NetParams revocationParams(const NetParams& p) {
   NetParams r = p;
@@ -220,7 +222,10 @@ qm::Result<OCSPAnswer> checkOCSPResponse(const std::vector<std::uint8_t>& aby, c
     ERR_clear_error();
     return qm::Error::New("OCSP response holds no answer for the certificate's serial number");
   }
-  if (OCSP_check_validity(tThis, tNext, kClockSkewSeconds, -1) != 1) {
+  // A good answer without nextUpdate does not say how long it holds: it
+  // counts only while its thisUpdate is recent. A revocation never wears off.
+  const long nMaxAge = nStatus == V_OCSP_CERTSTATUS_GOOD && !tNext ? kMaxAgeWithoutNextUpdate : -1;
+  if (OCSP_check_validity(tThis, tNext, kClockSkewSeconds, nMaxAge) != 1) {
     return sslError("OCSP response is not current (thisUpdate/nextUpdate)");
   }
   OCSPAnswer a;

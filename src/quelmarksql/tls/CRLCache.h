@@ -67,7 +67,8 @@ struct OCSPAnswer {
 // verified chain (its issuer at uCert + 1): a successful basic response
 // signed by the issuer or by a responder certificate that it carries and
 // that the issuer signed for OCSP signing, answering for this certificate,
-// not past its next-update time. Any other bytes give an error.
+// not past its next-update time (a good answer without one: not more than a
+// day after its this-update time). Any other bytes give an error.
 qm::Result<OCSPAnswer> checkOCSPResponse(const std::vector<std::uint8_t>& abyResponse, const VerifiedChain& chain,
                                          std::size_t uCert);
 

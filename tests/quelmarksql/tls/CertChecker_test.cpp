@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ocsp.h>
+#include <openssl/pem.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "quelmarksql/CaptureStdout.h"
@@ -759,6 +762,82 @@ TEST_F(CertCheckerTest, CRLChecksAndCache) {
   writeFile(k().d / "www/junk.crl", "junk");
   d = downloadCRL(p, "http://127.0.0.1:" + std::to_string(k().pHttp) + "/junk.crl");
   EXPECT_THAT(d.error().Text(), StartsWith("Unable to parse CRL from http://127.0.0.1:"));
+}
+
+namespace {
+
+// An OCSP response for `leaf` signed by its issuer, with thisUpdate
+// `nThisSecs` from now and, when given, nextUpdate `nNextSecs` from now.
+std::vector<std::uint8_t> ocspAnswer(const PKI& k, const std::string& leaf, int nStatus, long nThisSecs,
+                                     std::optional<long> nNextSecs) {
+  const auto load = [](const std::string& path, bool bKey) -> void* {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return nullptr;
+    void* p = bKey ? static_cast<void*>(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr))
+                   : static_cast<void*>(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    return p;
+  };
+  X509* cert = static_cast<X509*>(load(k.P(leaf + ".pem"), false));
+  X509* issuer = static_cast<X509*>(load(k.P("inter.pem"), false));
+  EVP_PKEY* key = static_cast<EVP_PKEY*>(load(k.P("inter.key"), true));
+  std::vector<std::uint8_t> out;
+  if (cert && issuer && key) {
+    OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
+    OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert, issuer);
+    ASN1_TIME* tThis = X509_gmtime_adj(nullptr, nThisSecs);
+    ASN1_TIME* tNext = nNextSecs ? X509_gmtime_adj(nullptr, *nNextSecs) : nullptr;
+    ASN1_TIME* tRev = nStatus == V_OCSP_CERTSTATUS_REVOKED ? X509_gmtime_adj(nullptr, -86400L * 30) : nullptr;
+    OCSP_basic_add1_status(bs, id, nStatus, nStatus == V_OCSP_CERTSTATUS_REVOKED ? 1 : -1, tRev, tThis, tNext);
+    OCSP_basic_sign(bs, issuer, key, EVP_sha256(), nullptr, 0);
+    OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
+    unsigned char* der = nullptr;
+    const int n = i2d_OCSP_RESPONSE(resp, &der);
+    if (n > 0) out.assign(der, der + n);
+    OPENSSL_free(der);
+    OCSP_RESPONSE_free(resp);
+    ASN1_TIME_free(tRev);
+    ASN1_TIME_free(tNext);
+    ASN1_TIME_free(tThis);
+    OCSP_CERTID_free(id);
+    OCSP_BASICRESP_free(bs);
+  }
+  EVP_PKEY_free(key);
+  X509_free(issuer);
+  X509_free(cert);
+  return out;
+}
+
+}  // namespace
+
+// An answer without nextUpdate says nothing of how long it holds: a good
+// one counts only while its thisUpdate is at most a day old.
+TEST_F(CertCheckerTest, OCSPAnswerWithoutNextUpdateMustBeRecent) {
+  const VerifiedChain chain = {k().der("good"), k().der("inter"), k().der("root")};
+  const long kDay = 86400;
+  struct Case {
+    int nStatus;
+    long nThis;
+    std::optional<long> nNext;
+    bool bAccepted;
+  };
+  const Case cases[] = {
+      {V_OCSP_CERTSTATUS_GOOD, -60, std::nullopt, true},
+      {V_OCSP_CERTSTATUS_GOOD, -kDay + 600, std::nullopt, true},
+      {V_OCSP_CERTSTATUS_GOOD, -2 * kDay, std::nullopt, false},
+      {V_OCSP_CERTSTATUS_GOOD, -30 * kDay, std::nullopt, false},
+      {V_OCSP_CERTSTATUS_GOOD, -2 * kDay, 3600, true},       // nextUpdate still ahead
+      {V_OCSP_CERTSTATUS_GOOD, -2 * kDay, -3600, false},     // nextUpdate passed
+      {V_OCSP_CERTSTATUS_REVOKED, -30 * kDay, std::nullopt, true},  // a revocation does not wear off
+  };
+  for (const auto& c : cases) {
+    const auto body = ocspAnswer(k(), "good", c.nStatus, c.nThis, c.nNext);
+    ASSERT_FALSE(body.empty());
+    const auto a = checkOCSPResponse(body, chain, 0);
+    EXPECT_EQ(a.ok(), c.bAccepted) << c.nStatus << " " << c.nThis << " " << (a.ok() ? "" : a.error().Text());
+    if (a.ok()) EXPECT_EQ(a->nStatus, c.nStatus);
+    else EXPECT_THAT(a.error().Text(), HasSubstr("OCSP response is not current"));
+  }
 }
 
 TEST_F(CertCheckerTest, IssuedChain) {
