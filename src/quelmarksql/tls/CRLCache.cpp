@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -379,181 +380,189 @@ void record(certRevStatus& status, const qm::Error& cause, const std::string& sT
   status.errs.push_back(formatError(cause, "%v", sText));
 }
 
-}  // namespace
+// What one method learnt of one issued certificate.
+enum class Answer { Good, Revoked, Unsettled };
 
-void verifyOCSP(const NetParams& params, certRevStatus& status, const std::string& sTitle,
-                const std::vector<VerifiedChain>& aChains) {
-  if (traceOn(params)) trace(qm::Sprintf("> enter verifyOCSP sTitle=%v", sTitle));
+// One method's question about issued certificate j of a verified chain (its
+// issuer at j + 1); it records its own problems.
+using AskCertificate =
+    std::function<Answer(const VerifiedChain& chain, std::size_t j, const ProblemPrefix& pre, certRevStatus& status)>;
+
+// The walk that OCSP and CRLs share: every verified chain in turn, each
+// issued certificate asked; the first revocation ends the walk, and so does
+// the first chain whose issued certificates all answered good.
+void walkVerifiedChains(const NetParams& params, certRevStatus& status, const std::string& sTitle,
+                        const std::vector<VerifiedChain>& aChains, const char* sMethod, const char* sAnswers,
+                        const AskCertificate& ask) {
+  const std::string sName(sMethod);
+  if (traceOn(params)) trace(qm::Sprintf("> enter %v sTitle=%v", sName, sTitle));
   struct Leave {
     const NetParams& p;
+    const std::string& n;
     const std::string& t;
     const certRevStatus& s;
     ~Leave() {
       if (traceOn(p))
-        trace(qm::Sprintf("< leave verifyOCSP sTitle=%v status.bGood=%v status.bRevoked=%v", t, s.bGood, s.bRevoked));
+        trace(qm::Sprintf("< leave %v sTitle=%v status.bGood=%v status.bRevoked=%v", n, t, s.bGood, s.bRevoked));
     }
-  } leave{params, sTitle, status};
+  } leave{params, sName, sTitle, status};
   const bool bDebug = debugOn(params);
-  const NetParams rp = revocationParams(params);
   const std::size_t nChains = aChains.size();
-  if (bDebug) debug(qm::Sprintf("verifyOCSP: len(verifiedChains)=%v", nChains));
+  if (bDebug) debug(qm::Sprintf("%v: len(verifiedChains)=%v", sName, nChains));
   for (std::size_t c = 0; c < nChains; ++c) {
     const VerifiedChain& chain = aChains[c];
     const std::size_t nIssued = getIssuedChain(chain).size();
     if (bDebug) {
-      debug(qm::Sprintf("verifyOCSP: %v certificate chain %v of %v has %v certificate(s)", sTitle, c + 1, nChains,
+      debug(qm::Sprintf("%v: %v certificate chain %v of %v has %v certificate(s)", sName, sTitle, c + 1, nChains,
                         chain.size()));
-      debug(qm::Sprintf("verifyOCSP: %v certificate chain %v of %v has %v issued certificate(s)", sTitle, c + 1,
+      debug(qm::Sprintf("%v: %v certificate chain %v of %v has %v issued certificate(s)", sName, sTitle, c + 1,
                         nChains, nIssued));
     }
     std::size_t nGood = 0;
     for (std::size_t j = 0; j < nIssued; ++j) {
-      const ProblemPrefix pre{"verifyOCSP", sTitle, c, nChains, j, nIssued};
-      const X509Ptr cert = parseCert(chain[j]);
-      const std::vector<std::string> urls = cert ? ocspURLs(cert.get()) : std::vector<std::string>();
-      if (bDebug) debug(pre(qm::Sprintf("has %v OCSP responder(s)", urls.size())));
-      if (urls.empty()) {
-        record(status, qm::Error(), pre("missing OCSP responder"));
-        continue;
+      const Answer a = ask(chain, j, ProblemPrefix{sMethod, sTitle, c, nChains, j, nIssued}, status);
+      if (a == Answer::Revoked) {
+        status.bRevoked = true;
+        return;
       }
-      auto req = j + 1 < chain.size() ? buildOCSPRequest(chain[j], chain[j + 1])
-                                      : qm::Result<std::vector<std::uint8_t>>(
-                                            qm::Error::New("the chain holds no issuer for the certificate"));
-      if (!req.ok()) {
-        record(status, req.error(), pre("unable to create OCSP request"));
-        continue;
-      }
-      const HttpHeaders headers = {{"Content-Type", "application/ocsp-request"},
-                                   {"Accept", "application/ocsp-response"}};
-      for (std::size_t k = 0; k < urls.size(); ++k) {
-        const std::string& url = urls[k];
-        if (bDebug) debug(pre(qm::Sprintf("OCSP responder %v of %v: %v", k + 1, urls.size(), url)));
-        auto [resp, err] = DoHttpRequest(rp, "POST", url, headers, *req);
-        if (err) {
-          record(status, err, pre(qm::Sprintf("OCSP request failure for %v", url)));
-          continue;
-        }
-        if (resp.M_nCode != 200) {
-          record(status, qm::Error(), pre(qm::Sprintf("OCSP request error %v %v from %v", resp.M_nCode, resp.M_sMessage, url)));
-          continue;
-        }
-        auto ans = checkOCSPResponse(resp.M_abyBody, chain, j);
-        if (!ans) {
-          record(status, ans.error(), pre(qm::Sprintf("invalid OCSP response from %v", url)));
-          continue;
-        }
-        if (bDebug) {
-          debug(pre(qm::Sprintf("OCSP responder %v of %v: %v -> OCSP response: Status=%v ProducedAt=%v RevokedAt=%v "
-                                "RevocationReason=%v",
-                                k + 1, urls.size(), url, ans->nStatus, ans->sProducedAt, ans->sRevokedAt, ans->nReason)));
-        }
-        if (ans->nStatus == V_OCSP_CERTSTATUS_REVOKED) {
-          record(status, qm::Error(), pre(qm::Sprintf("revoked by OCSP response from %v", url)));
-          status.bRevoked = true;
-          return;
-        }
-        if (ans->nStatus == V_OCSP_CERTSTATUS_GOOD) {
-          ++nGood;
-          if (bDebug) debug(pre(qm::Sprintf("good OCSP status from %v", url)));
-          break;
-        }
-        // unknown: the next responder may know.
-      }
+      if (a == Answer::Good) ++nGood;
     }
     if (bDebug)
-      debug(qm::Sprintf("verifyOCSP: %v certificate chain %v of %v has %v issued certificate(s) and %v good OCSP response(s)",
-                        sTitle, c + 1, nChains, nIssued, nGood));
+      debug(qm::Sprintf("%v: %v certificate chain %v of %v has %v issued certificate(s) and %v good %v response(s)",
+                        sName, sTitle, c + 1, nChains, nIssued, nGood, std::string(sAnswers)));
     if (nIssued > 0 && nGood == nIssued) {
-      if (bDebug) debug(qm::Sprintf("verifyOCSP: %v certificate chain %v of %v has good status", sTitle, c + 1, nChains));
+      if (bDebug) debug(qm::Sprintf("%v: %v certificate chain %v of %v has good status", sName, sTitle, c + 1, nChains));
       status.bGood = true;
       return;
     }
   }
 }
 
+// OCSP for one certificate: one request, put to its responders in order
+// until one answers good or revoked.
+Answer askOCSP(const NetParams& params, const NetParams& rp, const VerifiedChain& chain, std::size_t j,
+               const ProblemPrefix& pre, certRevStatus& status) {
+  const bool bDebug = debugOn(params);
+  const X509Ptr cert = parseCert(chain[j]);
+  const std::vector<std::string> urls = cert ? ocspURLs(cert.get()) : std::vector<std::string>();
+  if (bDebug) debug(pre(qm::Sprintf("has %v OCSP responder(s)", urls.size())));
+  if (urls.empty()) {
+    record(status, qm::Error(), pre("missing OCSP responder"));
+    return Answer::Unsettled;
+  }
+  auto req = j + 1 < chain.size() ? buildOCSPRequest(chain[j], chain[j + 1])
+                                  : qm::Result<std::vector<std::uint8_t>>(
+                                        qm::Error::New("the chain holds no issuer for the certificate"));
+  if (!req.ok()) {
+    record(status, req.error(), pre("unable to create OCSP request"));
+    return Answer::Unsettled;
+  }
+  const HttpHeaders headers = {{"Content-Type", "application/ocsp-request"}, {"Accept", "application/ocsp-response"}};
+  for (std::size_t k = 0; k < urls.size(); ++k) {
+    const std::string& url = urls[k];
+    if (bDebug) debug(pre(qm::Sprintf("OCSP responder %v of %v: %v", k + 1, urls.size(), url)));
+    auto [resp, err] = DoHttpRequest(rp, "POST", url, headers, *req);
+    if (err) {
+      record(status, err, pre(qm::Sprintf("OCSP request failure for %v", url)));
+      continue;
+    }
+    if (resp.M_nCode != 200) {
+      record(status, qm::Error(), pre(qm::Sprintf("OCSP request error %v %v from %v", resp.M_nCode, resp.M_sMessage, url)));
+      continue;
+    }
+    auto ans = checkOCSPResponse(resp.M_abyBody, chain, j);
+    if (!ans) {
+      record(status, ans.error(), pre(qm::Sprintf("invalid OCSP response from %v", url)));
+      continue;
+    }
+    if (bDebug) {
+      debug(pre(qm::Sprintf("OCSP responder %v of %v: %v -> OCSP response: Status=%v ProducedAt=%v RevokedAt=%v "
+                            "RevocationReason=%v",
+                            k + 1, urls.size(), url, ans->nStatus, ans->sProducedAt, ans->sRevokedAt, ans->nReason)));
+    }
+    if (ans->nStatus == V_OCSP_CERTSTATUS_REVOKED) {
+      record(status, qm::Error(), pre(qm::Sprintf("revoked by OCSP response from %v", url)));
+      return Answer::Revoked;
+    }
+    if (ans->nStatus == V_OCSP_CERTSTATUS_GOOD) {
+      if (bDebug) debug(pre(qm::Sprintf("good OCSP status from %v", url)));
+      return Answer::Good;
+    }
+    // unknown: the next responder may know.
+  }
+  return Answer::Unsettled;
+}
+
+// CRLs for one certificate: its http distribution points in order until
+// one list verifies. A list is cached only once it verified.
+Answer askCRL(const NetParams& params, const VerifiedChain& chain, std::size_t j, const ProblemPrefix& pre,
+              certRevStatus& status) {
+  const bool bDebug = debugOn(params);
+  const X509Ptr cert = parseCert(chain[j]);
+  const std::vector<std::string> points = cert ? crlURLs(cert.get()) : std::vector<std::string>();
+  const CertDER* pIssuer = j + 1 < chain.size() ? &chain[j + 1] : nullptr;
+  if (bDebug) debug(pre(qm::Sprintf("has %v CRL distribution point(s)", points.size())));
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const std::string& url = points[k];
+    const auto u = parseRequestURL(url);
+    const bool bUse = u.ok() && u->sScheme == "http";
+    if (bDebug) {
+      debug(pre(qm::Sprintf("CRL distribution point %v of %v: %v --> %v", k + 1, points.size(), url,
+                            bUse ? "download" : "skip")));
+    }
+    if (!bUse) continue;
+    auto dl = downloadCRL(params, url);
+    if (!dl) {
+      record(status, dl.error(), pre(qm::Sprintf("unable to download CRL from %v", url)));
+      continue;
+    }
+    const CRLVerdict v = checkCRL(dl->abyDER, chain[j], pIssuer);
+    switch (v.kind) {
+      case CRLVerdict::Unparsable:
+        record(status, formatError(v.cause, "Unable to parse CRL from %v", url),
+               pre(qm::Sprintf("unable to download CRL from %v", url)));
+        continue;
+      case CRLVerdict::BadSignature:
+        record(status, v.cause, pre(qm::Sprintf("invalid CRL signature from %v", url)));
+        continue;
+      case CRLVerdict::Outdated:
+        record(status, qm::Error(), pre(qm::Sprintf("outdated CRL from %v", url)));
+        continue;
+      case CRLVerdict::Revoked:
+      case CRLVerdict::Good:
+        break;
+    }
+    if (!dl->bFromCache) g_crlCache().addToCache(url, dl->abyDER, kCRLCacheTTL);
+    if (v.kind == CRLVerdict::Revoked) {
+      if (bDebug) {
+        debug(pre(qm::Sprintf("CRL distribution point %v of %v: %v has %v revoked certificate(s) --> stop", k + 1,
+                              points.size(), url, v.uRevoked)));
+      }
+      record(status, qm::Error(), pre(qm::Sprintf("revoked by CRL from %v for reason code %v", url, v.nReason)));
+      return Answer::Revoked;
+    }
+    return Answer::Good;
+  }
+  return Answer::Unsettled;
+}
+
+}  // namespace
+
+void verifyOCSP(const NetParams& params, certRevStatus& status, const std::string& sTitle,
+                const std::vector<VerifiedChain>& aChains) {
+  const NetParams rp = revocationParams(params);
+  walkVerifiedChains(params, status, sTitle, aChains, "verifyOCSP", "OCSP",
+                     [&](const VerifiedChain& chain, std::size_t j, const ProblemPrefix& pre, certRevStatus& st) {
+                       return askOCSP(params, rp, chain, j, pre, st);
+                     });
+}
+
 void verifyCRL(const NetParams& params, certRevStatus& status, const std::string& sTitle,
                const std::vector<VerifiedChain>& aChains) {
-  if (traceOn(params)) trace(qm::Sprintf("> enter verifyCRL sTitle=%v", sTitle));
-  struct Leave {
-    const NetParams& p;
-    const std::string& t;
-    const certRevStatus& s;
-    ~Leave() {
-      if (traceOn(p))
-        trace(qm::Sprintf("< leave verifyCRL sTitle=%v status.bGood=%v status.bRevoked=%v", t, s.bGood, s.bRevoked));
-    }
-  } leave{params, sTitle, status};
-  const bool bDebug = debugOn(params);
-  const std::size_t nChains = aChains.size();
-  if (bDebug) debug(qm::Sprintf("verifyCRL: len(verifiedChains)=%v", nChains));
-  for (std::size_t c = 0; c < nChains; ++c) {
-    const VerifiedChain& chain = aChains[c];
-    const std::size_t nIssued = getIssuedChain(chain).size();
-    if (bDebug) {
-      debug(qm::Sprintf("verifyCRL: %v certificate chain %v of %v has %v certificate(s)", sTitle, c + 1, nChains,
-                        chain.size()));
-      debug(qm::Sprintf("verifyCRL: %v certificate chain %v of %v has %v issued certificate(s)", sTitle, c + 1,
-                        nChains, nIssued));
-    }
-    std::size_t nGood = 0;
-    for (std::size_t j = 0; j < nIssued; ++j) {
-      const ProblemPrefix pre{"verifyCRL", sTitle, c, nChains, j, nIssued};
-      const X509Ptr cert = parseCert(chain[j]);
-      const std::vector<std::string> points = cert ? crlURLs(cert.get()) : std::vector<std::string>();
-      const CertDER* pIssuer = j + 1 < chain.size() ? &chain[j + 1] : nullptr;
-      if (bDebug) debug(pre(qm::Sprintf("has %v CRL distribution point(s)", points.size())));
-      for (std::size_t k = 0; k < points.size(); ++k) {
-        const std::string& url = points[k];
-        const auto u = parseRequestURL(url);
-        const bool bUse = u.ok() && u->sScheme == "http";
-        if (bDebug) {
-          debug(pre(qm::Sprintf("CRL distribution point %v of %v: %v --> %v", k + 1, points.size(), url,
-                                bUse ? "download" : "skip")));
-        }
-        if (!bUse) continue;
-        auto dl = downloadCRL(params, url);
-        if (!dl) {
-          record(status, dl.error(), pre(qm::Sprintf("unable to download CRL from %v", url)));
-          continue;
-        }
-        const CRLVerdict v = checkCRL(dl->abyDER, chain[j], pIssuer);
-        switch (v.kind) {
-          case CRLVerdict::Unparsable:
-            record(status, formatError(v.cause, "Unable to parse CRL from %v", url),
-                   pre(qm::Sprintf("unable to download CRL from %v", url)));
-            continue;
-          case CRLVerdict::BadSignature:
-            record(status, v.cause, pre(qm::Sprintf("invalid CRL signature from %v", url)));
-            continue;
-          case CRLVerdict::Outdated:
-            record(status, qm::Error(), pre(qm::Sprintf("outdated CRL from %v", url)));
-            continue;
-          case CRLVerdict::Revoked:
-            if (!dl->bFromCache) g_crlCache().addToCache(url, dl->abyDER, kCRLCacheTTL);
-            if (bDebug) {
-              debug(pre(qm::Sprintf("CRL distribution point %v of %v: %v has %v revoked certificate(s) --> stop", k + 1,
-                                    points.size(), url, v.uRevoked)));
-            }
-            record(status, qm::Error(), pre(qm::Sprintf("revoked by CRL from %v for reason code %v", url, v.nReason)));
-            status.bRevoked = true;
-            return;
-          case CRLVerdict::Good:
-            break;
-        }
-        if (!dl->bFromCache) g_crlCache().addToCache(url, dl->abyDER, kCRLCacheTTL);
-        ++nGood;
-        break;
-      }
-    }
-    if (bDebug)
-      debug(qm::Sprintf("verifyCRL: %v certificate chain %v of %v has %v issued certificate(s) and %v good CRL response(s)",
-                        sTitle, c + 1, nChains, nIssued, nGood));
-    if (nIssued > 0 && nGood == nIssued) {
-      if (bDebug) debug(qm::Sprintf("verifyCRL: %v certificate chain %v of %v has good status", sTitle, c + 1, nChains));
-      status.bGood = true;
-      return;
-    }
-  }
+  walkVerifiedChains(params, status, sTitle, aChains, "verifyCRL", "CRL",
+                     [&](const VerifiedChain& chain, std::size_t j, const ProblemPrefix& pre, certRevStatus& st) {
+                       return askCRL(params, chain, j, pre, st);
+                     });
 }
 
 void checkRevocationStatus(const NetParams& params, certRevStatus& status, const std::string& sTitle,
