@@ -44,6 +44,14 @@ Bytes FewestSigned(std::uint64_t v) {
   return b;
 }
 
+// Equal bytes, compared in time that does not depend on where they differ.
+bool SameBytes(ByteSpan a, ByteSpan b) {
+  if (a.size() != b.size()) return false;
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = static_cast<std::uint8_t>(diff | (a[i] ^ b[i]));
+  return diff == 0;
+}
+
 std::uint32_t GetU32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -277,6 +285,12 @@ QmgssStatus qmrkGenericNewUnwrap(QmgssLogger* logger, ByteSpan tokenHdr, const a
     if (payload.size() < QMRK_TOKEN_HEADER_LENGTH) {
       qmgssDebugf(logger, "qmrkGenericNewUnwrap: decrypted message must contain the token header.");
       return Fail(QMRK_ERR_INT_FAILURE);
+    }
+    // The HMAC covers the ciphertext alone and the header is the IV: only
+    // the sender's encrypted copy of the header vouches for the one received.
+    if (!SameBytes(ByteSpan(payload).last(QMRK_TOKEN_HEADER_LENGTH), tokenHdr.first(QMRK_TOKEN_HEADER_LENGTH))) {
+      qmgssDebugf(logger, "qmrkGenericNewUnwrap: decrypted token header differs from the received header.");
+      return Fail(QMRK_ERR_INVALID_TOKEN);
     }
     payload.resize(payload.size() - QMRK_TOKEN_HEADER_LENGTH);
     outMsg = std::move(payload);

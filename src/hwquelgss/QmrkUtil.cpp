@@ -411,6 +411,14 @@ QmgssStatus qmrkWrap(QmgssLogger* myLogger, confInteg& myCI, std::uint32_t peerC
     qmgssDebugf(myLogger, "%v", formatMajorStatusErrOnly(st));
     return st;
   }
+  if ((peerCapabilities & ASN1WRAPTOKEN) != 0 && (peerCapabilities & UNIQUEIVKEYEDMIC) == 0) {
+    // Version 1 headers carry no sequence number: every message of the new
+    // format would use the same IV (the same GCM nonce).
+    qmgssDebugf(myLogger, "qmrkWrap ASN1WRAPTOKEN without UNIQUEIVKEYEDMIC not supported");
+    return qmgssStatus(GSS_S_FAILURE, QMRK_ERR_INVALID_INPUT,
+                       qm::Error::New("The peer offers ASN1WRAPTOKEN without UNIQUEIVKEYEDMIC: its message protection "
+                                      "would reuse one IV for every message"));
+  }
   algQOPEx& entry = myCI.algQopEx[qopReq];
   qmgssDebugf(myLogger, "qmrkWrap QOP %d %+v", qopReq, entry.legacyQOP);
   const std::uint8_t flags = confReqFlag != 0 ? CONFIDENTIALITY : 0;

@@ -113,12 +113,17 @@ TEST(Gssp2Qm2Test, KeyExchangeWithVerdict) {
     std::int32_t conf = 0;
     Bytes token;
     const QmgssStatus w = ctx.gsspWrap(1, 0, Spaced("01 02 03"), conf, token);
+    if ((c.caps & 1) == 0) {
+      // Without capability 1 the new format would travel under version-1
+      // headers, without sequence numbers: the wrap refuses.
+      EXPECT_EQ(w.Major, GSS_S_FAILURE);
+      EXPECT_NE(w.Err.Text().find("without UNIQUEIVKEYEDMIC"), std::string::npos) << w.Err.Text();
+      EXPECT_TRUE(token.empty());
+      continue;
+    }
     EXPECT_EQ(w.Major, 0u);
     EXPECT_EQ(w.Minor, QM2_S_COMPLETE);
-    // Without capability 1 the version-1 header cannot travel in the new
-    // format: its reader demands a version-3 header, on either side.
-    EXPECT_EQ(peer.Ask("UNWRAP " + ToHex(token)),
-              (c.caps & 1) ? "OK 0 1 010203" : "ERR invalid token header");
+    EXPECT_EQ(peer.Ask("UNWRAP " + ToHex(token)), "OK 0 1 010203");
   }
 }
 

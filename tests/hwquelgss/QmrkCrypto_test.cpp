@@ -173,6 +173,41 @@ TEST(QmrkCryptoTest, NewFormatTamperedPiecesAreRefused) {
   }
 }
 
+// The header travels beside the ciphertext and is its IV, while the HMAC of
+// the CBC and GCM modes covers the ciphertext alone: a header changed on the
+// way would change the first block of a CBC body unnoticed. The encrypted
+// copy of the header must match the header received.
+TEST(QmrkCryptoTest, NewFormatHeaderChangedOnTheWayIsRefused) {
+  const Bytes key = Iota(32, 9);
+  const Bytes body = Iota(48, 1);
+  for (const char* name : {kCbcSha1_128, kGcmSha2_256, kAeadSha2_256, kGcm96Sha2_128}) {
+    for (std::size_t at : {std::size_t{3}, std::size_t{7}, std::size_t{15}}) {  // QOP, length, sequence
+      SCOPED_TRACE(std::string(name) + " byte " + std::to_string(at));
+      confInteg ci = ReadyCI({KeyedQop(name, key)}, 1);
+      std::int32_t conf = 0;
+      Bytes token;
+      ASSERT_EQ(qmrkWrap(nullptr, ci, kNewCaps, 1, 0, body, conf, token).Major, 0u);
+      Bytes msg, hdr, mac, tag, out;
+      ASSERT_EQ(qmrkCryptoASN1Decode(token, msg, hdr, mac, tag).Major, 0u);
+      ASSERT_EQ(qmrkGenericNewUnwrap(nullptr, hdr, ci.algQopEx[0].legacyQOP, msg, mac, tag, out).Major, 0u);
+      EXPECT_EQ(out, body);
+      hdr[at] ^= 0x01;
+      const QmgssStatus st = qmrkGenericNewUnwrap(nullptr, hdr, ci.algQopEx[0].legacyQOP, msg, mac, tag, out);
+      EXPECT_EQ(st.Major, GSS_S_FAILURE);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  // CBC: the header copy is what catches it.
+  confInteg ci = ReadyCI({KeyedQop(kCbcSha1_128, key)}, 1);
+  std::int32_t conf = 0;
+  Bytes token, msg, hdr, mac, tag, out;
+  ASSERT_EQ(qmrkWrap(nullptr, ci, kNewCaps, 1, 0, body, conf, token).Major, 0u);
+  ASSERT_EQ(qmrkCryptoASN1Decode(token, msg, hdr, mac, tag).Major, 0u);
+  hdr[5] ^= 0x40;
+  const QmgssStatus st = qmrkGenericNewUnwrap(nullptr, hdr, ci.algQopEx[0].legacyQOP, msg, mac, tag, out);
+  EXPECT_EQ(st.Minor, QMRK_ERR_INVALID_TOKEN);
+}
+
 TEST(QmrkCryptoTest, HeaderEncodingAndDecoding) {
   Bytes enc;
   ASSERT_EQ(qmrkASN1EncodeHdr(Spaced("03 07 00 00 00000000 0000000000000080"), enc).Major, 0u);

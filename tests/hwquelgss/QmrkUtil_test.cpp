@@ -333,5 +333,22 @@ TEST(QmrkUtilTest, DispatchNumbersAndRefuses) {
   EXPECT_EQ(qmrkUnwrap(nullptr, peer, caps, far, conf, qop, out).Major, GSS_S_BAD_QOP);
 }
 
+// A peer with the ASN.1 token but without unique IVs would get version 1
+// headers, which carry no sequence number: every GCM nonce would repeat.
+// The wrap refuses, naming the missing capability, and uses no number.
+TEST(QmrkUtilTest, NewFormatWithoutUniqueIVsIsRefused) {
+  confInteg ci = ReadyCI(3);
+  std::int32_t conf = 0;
+  Bytes out;
+  for (std::int32_t confReq : {1, 0}) {
+    const QmgssStatus st = qmrkWrap(nullptr, ci, ENHANCEDQOP | ASN1WRAPTOKEN, confReq, 0, Iota(4), conf, out);
+    EXPECT_EQ(st.Major, GSS_S_FAILURE);
+    EXPECT_EQ(st.Minor, QMRK_ERR_INVALID_INPUT);
+    EXPECT_NE(st.Err.Text().find("UNIQUEIVKEYEDMIC"), std::string::npos) << st.Err.Text();
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(ci.mySeqNum, 3u);
+  }
+}
+
 }  // namespace
 }  // namespace hwquelgss

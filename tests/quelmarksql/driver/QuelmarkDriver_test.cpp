@@ -121,6 +121,18 @@ TEST(Session, ProtectionRequiredByPolicy) {
   EXPECT_TRUE(closeQuelmarkConnection(*con).IsNil());
 }
 
+// A server offering the ASN.1 wrap token without unique IVs: the Connect
+// message is not protected with a repeated IV; the logon fails and says why.
+TEST(Session, NewProtectionFormatWithoutUniqueIVsFailsTheLogon) {
+  SimServer srv({"--qm2-capabilities", "0x14"});
+  ASSERT_TRUE(srv.ok());
+  qm::Error err;
+  auto con = open(srv.params(), &err);
+  EXPECT_FALSE(con);
+  EXPECT_NE(err.Text().find("[Quelmark Security]"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("ASN1WRAPTOKEN without UNIQUEIVKEYEDMIC"), std::string::npos) << err.Text();
+}
+
 TEST(Session, EncryptDataProtectsEveryRequest) {
   SimServer srv;
   ASSERT_TRUE(srv.ok());

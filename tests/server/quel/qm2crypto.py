@@ -398,6 +398,8 @@ def unwrap(qops, peer_caps, token: bytes):
             payload = aes_decrypt(q, msg, iv, tag)
             if len(payload) < 16:
                 raise CryptoError("decrypted payload lacks the header copy")
+            if not hmac.compare_digest(payload[-16:], hdr):
+                raise CryptoError("decrypted header copy differs from the header")
             return payload[:-16], hdr, True
         if not mac or not hmac.compare_digest(mac, _hmac(q, msg + hdr)):
             raise CryptoError("HMAC does not verify")
