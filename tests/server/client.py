@@ -262,6 +262,7 @@ class Client:
             ctx.check_hostname = False
             self.sock = ctx.wrap_socket(self.sock, server_hostname="localhost")
             key = base64.b64encode(os.urandom(16)).decode()
+            self.upgrade_key = key
             self.sock.sendall(("GET /gateway HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
                                "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
                                % (host, port, key)).encode())

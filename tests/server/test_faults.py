@@ -19,6 +19,15 @@ class FaultParsingTest(unittest.TestCase):
                 Faults([bad])
 
 
+class WebSocketAcceptFaultTest(ServerCase):
+    server_kwargs = {"faults": ["ws-accept=2"]}
+
+    def test_upgrade_answer_without_accept(self):
+        c = self.connect(tls=True)
+        self.assertTrue(c.upgrade_answer.startswith("HTTP/1.1 101 Switching Protocols\r\n"))
+        self.assertNotIn("Sec-WebSocket-Accept", c.upgrade_answer)
+
+
 class CloseAfterKindTest(ServerCase):
     server_kwargs = {"faults": ["close-after-kind=5"]}
 

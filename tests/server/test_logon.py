@@ -1,4 +1,6 @@
 """The logon transcript byte for byte, QM2 variants, credentials and protection."""
+import base64
+import hashlib
 import struct
 import time
 import unittest
@@ -78,6 +80,12 @@ class TranscriptTest(ServerCase):
         self.assertTrue(all(m[1] & 0x80 == 0 for _, m in c.transcript))
         res, err = c.query("select 1")
         self.assertEqual(res[0]["rows"], [[1]])
+
+    def test_upgrade_answer_accepts_the_key(self):
+        c = self.connect(tls=True)
+        want = base64.b64encode(hashlib.sha1((c.upgrade_key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
+                                             .encode()).digest()).decode()
+        self.assertIn("\r\nSec-WebSocket-Accept: %s\r\n" % want, c.upgrade_answer)
 
     def test_bad_credentials(self):
         for user, pw in ((USER, "wrong"), ("nobody", PASSWORD), ("", "")):

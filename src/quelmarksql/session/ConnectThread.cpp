@@ -1,7 +1,9 @@
 #include "quelmarksql/session/ConnectThread.h"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <cctype>
 #include <ctime>
 
 #include "quelmarksql/net/CopDiscovery.h"
@@ -127,16 +129,47 @@ ConnectFailureMap& g_mapConnectFailures() {
   return m;
 }
 
-std::string makeWebSocketUpgradeRequest(const std::string& sHostAndPort) {
+std::string makeWebSocketUpgradeRequest(const std::string& sHostAndPort, std::string& sKey) {
   std::uint8_t key[16];
   std::size_t got = 0;
   while (got < sizeof key) {
     ssize_t n = ::getrandom(key + got, sizeof key - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
+  sKey = base64Std(key, sizeof key);
   return "GET /gateway HTTP/1.1\r\nHost: " + sHostAndPort +
-         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + base64Std(key, sizeof key) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + sKey +
          "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+std::string webSocketAcceptFor(const std::string& sKey) {
+  const std::string s = sKey + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(s.data(), s.size(), md, &n, EVP_sha1(), nullptr) != 1) return {};
+  return base64Std(md, n);
+}
+
+qm::Error checkWebSocketAccept(const std::vector<std::string>& asHeaders, const std::string& sKey) {
+  std::vector<std::string> asValues;
+  for (std::size_t i = 1; i < asHeaders.size(); ++i) {
+    const std::string& line = asHeaders[i];
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "sec-websocket-accept") continue;
+    const auto b = line.find_first_not_of(" \t", colon + 1);
+    const auto e = line.find_last_not_of(" \t");
+    asValues.push_back(b == std::string::npos ? std::string() : line.substr(b, e - b + 1));
+  }
+  if (asValues.empty()) return qm::Error::New("The upgrade answer has no Sec-WebSocket-Accept header");
+  if (asValues.size() > 1) return qm::Error::New("The upgrade answer has more than one Sec-WebSocket-Accept header");
+  if (asValues[0] != webSocketAcceptFor(sKey)) {
+    return qm::Error::New(qm::Sprintf("Sec-WebSocket-Accept %v does not answer the Sec-WebSocket-Key %v that was sent",
+                                      asValues[0], sKey));
+  }
+  return {};
 }
 
 ConnectThread::~ConnectThread() { join(); }
@@ -183,7 +216,8 @@ bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectT
     t.m_sCertStatus = cr.sCertStatus;
     if (!cr.err.IsNil()) return refuse(cr.err);
     const std::string sHost = t.m_sockAddr.m_sAddressAndPort;
-    const std::string sReq = makeWebSocketUpgradeRequest(sHost);
+    std::string sKey;
+    const std::string sReq = makeWebSocketUpgradeRequest(sHost, sKey);
     if (hasLog(&con, LOG_DUMP))
       dumpLogHexDump("Transmit HTTP request to " + sHost,
                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sReq.data()), sReq.size()));
@@ -204,14 +238,17 @@ bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectT
       return refuse(makeDriverError(&con, hb.err, Rep1(E_442, sHost)));
     }
     if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Received HTTP response from " + sHost, hb.abyRawHeaders);
-    if (hb.asSplitHeaders.size() < 2 || hb.asSplitHeaders[0] != "HTTP/1.1 101 Switching Protocols" ||
-        hb.asSplitHeaders[1] != "Upgrade: websocket") {
+    const bool bUpgraded = hb.asSplitHeaders.size() >= 2 && hb.asSplitHeaders[0] == "HTTP/1.1 101 Switching Protocols" &&
+                           hb.asSplitHeaders[1] == "Upgrade: websocket";
+    // An upgrade that does not answer the key sent is no upgrade (RFC 6455).
+    const qm::Error errAccept = bUpgraded ? checkWebSocketAccept(hb.asSplitHeaders, sKey) : qm::Error();
+    if (!bUpgraded || !errAccept.IsNil()) {
       std::string sLines;
       for (std::size_t i = 0; i < hb.asSplitHeaders.size(); ++i) sLines += (i ? "\n" : "") + hb.asSplitHeaders[i];
       // Something other than an HTTP server answered: worth another try.
       t.m_bHTTPSFailure = hb.abyRawHeaders.size() < 4 ||
                           std::string_view(reinterpret_cast<const char*>(hb.abyRawHeaders.data()), 4) != "HTTP";
-      return refuse(makeDriverError(&con, {}, Rep2(E_441, hb.abyRawHeaders.size(), sLines)));
+      return refuse(makeDriverError(&con, errAccept, Rep2(E_441, hb.abyRawHeaders.size(), sLines)));
     }
   }
   debugLine(con, qm::Sprintf("Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v", t.m_sockAddr, nLevel, bTLS));

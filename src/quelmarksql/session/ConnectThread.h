@@ -87,8 +87,15 @@ class ConnectFailureMap {
 };
 ConnectFailureMap& g_mapConnectFailures();
 
-// The WebSocket upgrade request for an address-and-port text.
-std::string makeWebSocketUpgradeRequest(const std::string& sHostAndPort);
+// The WebSocket upgrade request for an address-and-port text; sKey receives
+// the Sec-WebSocket-Key it carries.
+std::string makeWebSocketUpgradeRequest(const std::string& sHostAndPort, std::string& sKey);
+// The Sec-WebSocket-Accept value that answers a key (RFC 6455): the
+// standard Base64 of the SHA-1 of the key and the protocol's GUID.
+std::string webSocketAcceptFor(const std::string& sKey);
+// Nil when the upgrade answer's header lines (status line first) carry
+// exactly one Sec-WebSocket-Accept, and it answers sKey; else why not.
+qm::Error checkWebSocketAccept(const std::vector<std::string>& asHeaders, const std::string& sKey);
 
 bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectThread& t,
                     const std::optional<Reconnect>& reconnect);

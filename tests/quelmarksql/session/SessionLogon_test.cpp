@@ -378,6 +378,42 @@ TEST(ConnectRetry, HTTPSRetriesByKindOfFailure) {
   g_mapConnectFailures().Clear();
 }
 
+// The upgrade answer must carry the Sec-WebSocket-Accept that answers the
+// key sent: a wrong, missing or doubled one is refused with error 441 saying
+// why, and not retried (an HTTP server answered).
+TEST(ConnectRetry, UpgradeAnswerMustAnswerTheKey) {
+  EXPECT_EQ(webSocketAcceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");  // RFC 6455's example
+  g_mapConnectFailures().Clear();
+  auto prev = setCertChecker(&acceptAnyCert);
+  const std::pair<const char*, const char*> cases[] = {
+      {"ws-accept=1", "does not answer the Sec-WebSocket-Key"},
+      {"ws-accept=2", "The upgrade answer has no Sec-WebSocket-Accept header"},
+      {"ws-accept=3", "more than one Sec-WebSocket-Accept header"},
+  };
+  for (const auto& [fault, why] : cases) {
+    SimServer srv({"--fault", fault});
+    ASSERT_TRUE(srv.ok());
+    auto p = ParseConParams(srv.params("REQUIRE", "\"https_retry\":\"2\""));
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    QuelmarkConnection con(std::move(*p));
+    qm::Error e = connectToHost(con, qm::Context::Background(), std::nullopt);
+    EXPECT_TRUE(hasCode(e, 441)) << e.Text();
+    EXPECT_NE(e.Text().find(why), std::string::npos) << fault << ": " << e.Text();
+    EXPECT_EQ(con.m_nConnectAttempts, 1) << fault;
+    EXPECT_EQ(con.m_socket, nullptr);
+  }
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto p = ParseConParams(srv.params("REQUIRE"));
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  QuelmarkConnection con(std::move(*p));
+  qm::Error e = connectToHost(con, qm::Context::Background(), std::nullopt);
+  EXPECT_TRUE(e.IsNil()) << e.Text();
+  EXPECT_NE(con.m_socket, nullptr);
+  setCertChecker(prev);
+  g_mapConnectFailures().Clear();
+}
+
 namespace {
 
 // A loopback port that refuses connections: bound, never listening.

@@ -30,15 +30,18 @@
                          it is kept and sent again for an ElicitStartResp after a Reconnect
   no-sso-resp=K          answer the Assign (K=1) or the SSO messages (K=12) without their SSO Response
                          parcel
+  ws-accept[=K]          answer the WebSocket upgrade with a Sec-WebSocket-Accept that does not match the
+                         key (K=1, the default), without one (K=2), or with the right one twice (K=3)
 """
 import threading
 
 NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
-         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp"}
+         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
-            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1}
+            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
+            "ws-accept": 1}
 
 
 class Faults:

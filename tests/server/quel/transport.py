@@ -152,7 +152,16 @@ def websocket_upgrade(sock, faults, timeout=10.0):
         raise wire.ProtocolError("bad upgrade request %r" % lines[0])
     key = fields.get("sec-websocket-key", "")
     accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
-    sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
+    accept_lines = "Sec-WebSocket-Accept: %s\r\n" % accept
+    bad = faults.get("ws-accept", 0)
+    if bad == 1:
+        wrong = base64.b64encode(hashlib.sha1((key + "x" + WS_GUID).encode()).digest()).decode()
+        accept_lines = "Sec-WebSocket-Accept: %s\r\n" % wrong
+    elif bad == 2:
+        accept_lines = ""
+    elif bad == 3:
+        accept_lines *= 2
+    sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                  accept_lines + "\r\n").encode())
     if b"\r\n\r\n" in data and data.split(b"\r\n\r\n", 1)[1]:
         raise wire.ProtocolError("data sent before the upgrade answer")
