@@ -177,6 +177,52 @@ qm::Result<SessionStatusResponse> processSessionStatusResponseParcel(const Quelm
   return r;
 }
 
+ReconnectStatus readReconnectStatus(const QuelmarkConnection& con, ByteView status) {
+  ReconnectStatus rs;
+  if (status.size() < MESSAGE_HEADER_SIZE) return rs;
+  auto parcels = getParcelHeadersFromCurrent(status.subspan(MESSAGE_HEADER_SIZE));
+  for (std::size_t i = 0; i < parcels.size(); ++i) {
+    auto h = readParcelHeader(parcels[i]);
+    if (!h) {
+      rs.errStatus = h.error();
+      return rs;
+    }
+    debugLine(con, qm::Sprintf("Parcel %v of %v %v %v", i + 1, parcels.size(), flavorName(h->uCookedFlavor),
+                               h->uCookedFlavor));
+    switch (h->uCookedFlavor) {
+      case PCLFAILURE:
+      case PCLERROR:
+        rs.errDatabase = makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
+        break;
+      case PCLENDREQUEST: break;
+      case PCLSESSIONSTATUSRESP: {
+        auto d = processSessionStatusResponseParcel(&con, *parcelBody(parcels[i]));
+        if (!d) {
+          rs.errStatus = d.error();
+          return rs;
+        }
+        rs.status = std::move(*d);
+        break;
+      }
+      default:
+        rs.uUnexpectedFlavor = h->uCookedFlavor;
+        return rs;
+    }
+  }
+  return rs;
+}
+
+KeptMessage readKeptMessage(ByteView kept) {
+  KeptMessage k;
+  if (kept.size() < MESSAGE_HEADER_SIZE) return k;
+  k.bKept = true;
+  k.byKind = kept[MSG_OFS_KIND];
+  k.uRequest = getUint32BE(kept, MSG_OFS_REQUEST_NUMBER);
+  k.bMultiTSRContinuation = isMultiTSRContinuation(kept);
+  k.sTitle = MessageTitle(kept);
+  return k;
+}
+
 ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errTrigger, Bytes message) {
   ExchangeResult out;
   if (!socketErrorEOF(errTrigger)) {
@@ -219,42 +265,17 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   }
 
   // The session-status message.
-  const std::string sTitle = MessageTitle(status);
-  qm::Error errDatabase;
-  std::optional<SessionStatusResponse> ss;
-  qm::Error errStatus;
-  if (status.size() >= MESSAGE_HEADER_SIZE) {
-    auto parcels = getParcelHeadersFromCurrent(ByteView(status).subspan(MESSAGE_HEADER_SIZE));
-    for (std::size_t i = 0; i < parcels.size(); ++i) {
-      auto h = readParcelHeader(parcels[i]);
-      if (!h) {
-        errStatus = h.error();
-        break;
-      }
-      debugLine(con, qm::Sprintf("Parcel %v of %v %v %v", i + 1, parcels.size(), flavorName(h->uCookedFlavor),
-                                 h->uCookedFlavor));
-      switch (h->uCookedFlavor) {
-        case PCLFAILURE:
-        case PCLERROR:
-          errDatabase = makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
-          break;
-        case PCLENDREQUEST: break;
-        case PCLSESSIONSTATUSRESP: {
-          auto d = processSessionStatusResponseParcel(&con, *parcelBody(parcels[i]));
-          if (d) ss = std::move(*d);
-          else errStatus = d.error();
-          break;
-        }
-        default:
-          closeSocket(con, false);
-          out.message = std::move(status);
-          out.err = makeBadConnectionError(
-              &con, errTrigger, Rep3(E_300, sTitle, flavorName(h->uCookedFlavor), h->uCookedFlavor));
-          return out;
-      }
-      if (!errStatus.IsNil()) break;
-    }
+  const ReconnectStatus rs = readReconnectStatus(con, status);
+  if (rs.uUnexpectedFlavor) {
+    closeSocket(con, false);
+    out.message = std::move(status);
+    out.err = makeBadConnectionError(
+        &con, errTrigger, Rep3(E_300, MessageTitle(out.message), flavorName(*rs.uUnexpectedFlavor), *rs.uUnexpectedFlavor));
+    return out;
   }
+  const qm::Error& errDatabase = rs.errDatabase;
+  const qm::Error& errStatus = rs.errStatus;
+  const std::optional<SessionStatusResponse>& ss = rs.status;
 
   // The notice tells how the line was lost without standing for it: the
   // session is usable again, so it is no bad connection.
@@ -263,17 +284,16 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
                                                      : concatErrors(errDatabase, "Caused by ", errLost);
   debugLine(con, qm::Sprintf("processReconnect: errReconnect=%v", errReconnect));
 
-  const Bytes& kept = con.m_abyLastSentMsg;
-  const bool bKept = kept.size() >= MESSAGE_HEADER_SIZE;
+  const KeptMessage kept = readKeptMessage(con.m_abyLastSentMsg);
   if (!errStatus.IsNil()) {
     // A status that cannot be read tells nothing about the request: it is
     // neither resent nor fetched.
     debugLine(con, qm::Sprintf("processReconnect: session status not readable: %v", errStatus));
     out.message = std::move(status);
-    out.err = bKept ? makeDriverError(&con, errReconnect, Rep1(E_392, MessageTitle(kept))) : errReconnect;
+    out.err = kept.bKept ? makeDriverError(&con, errReconnect, Rep1(E_392, kept.sTitle)) : errReconnect;
     return out;
   }
-  const bool bAttempt = ss.has_value() && bKept;
+  const bool bAttempt = ss.has_value() && kept.bKept;
   const std::uint8_t byFlag = ss ? ss->byRedriveOrNewRequestOK : 0;
   debugLine(con, qm::Sprintf("processReconnect: byRedriveOrNewRequestOK=%v mapKnownRequests=%v bAttemptRecoverableNP=%v",
                              byFlag, ss ? formatKnown(ss->mapKnownRequests) : std::string("map[]"), bAttempt));
@@ -283,11 +303,11 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
     return out;
   }
 
-  const std::uint8_t byKind = kept[MSG_OFS_KIND];
-  const std::uint32_t uRequest = getUint32BE(kept, MSG_OFS_REQUEST_NUMBER);
+  const std::uint8_t byKind = kept.byKind;
+  const std::uint32_t uRequest = kept.uRequest;
   const bool bKnown = ss->mapKnownRequests.count(uRequest) != 0;
-  const bool bMultiTSR = byFlag == 0 && isMultiTSRContinuation(kept);
-  const std::string sKeptTitle = MessageTitle(kept);
+  const bool bMultiTSR = byFlag == 0 && kept.bMultiTSRContinuation;
+  const std::string& sKeptTitle = kept.sTitle;
   debugLine(con, qm::Sprintf("processReconnect: uLastSentRequestNumber=%v byLastSentMsgKind=%v (%v) "
                              "m_nRecoverableNetworkState=%v bIsKnownRequest=%v bMultiTSRContinuation=%v",
                              uRequest, byKind, sKeptTitle, nState, bKnown, bMultiTSR));

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "platform/Error.h"
 #include "platform/Result.h"
@@ -45,6 +47,32 @@ struct SessionStatusResponse {
 // or an entry list longer than its feature is refused with an error (nothing
 // outside the body is read).
 qm::Result<SessionStatusResponse> processSessionStatusResponseParcel(const QuelmarkConnection* con, ByteView body);
+
+// The session-status message that follows a Reconnect answer, read as the
+// recovery needs it: the status parcel (when there is one and it reads), a
+// failure or error parcel of the database, the reader's error of a parcel
+// that cannot be read, or the flavor of a parcel that has no place there
+// (reading stops at the first such). Nothing outside the message is read.
+struct ReconnectStatus {
+  std::optional<SessionStatusResponse> status;
+  qm::Error errDatabase;
+  qm::Error errStatus;
+  std::optional<std::uint16_t> uUnexpectedFlavor;
+};
+ReconnectStatus readReconnectStatus(const QuelmarkConnection& con, ByteView status);
+
+// What the recovery reads of the kept message (the last one sent): its kind,
+// request number and title, and whether it continues a multi-statement
+// request (a Start whose first parcel is PCLMULTITSR with a sequence number
+// above 1). A message shorter than its header is not kept (bKept false).
+struct KeptMessage {
+  bool bKept = false;
+  std::uint8_t byKind = 0;
+  std::uint32_t uRequest = 0;
+  bool bMultiTSRContinuation = false;
+  std::string sTitle;
+};
+KeptMessage readKeptMessage(ByteView kept);
 
 // True when the error means that the connection ended: it is, or was caused
 // by, the end of the input stream, or its text names a reset, abort, broken
