@@ -1,55 +1,44 @@
-// A small certificate chain (an EC root and a server certificate it signed)
-// made in memory once, for fuzz targets that judge outside bytes against a
-// chain.
+// The fuzz targets' fixed test PKI (FuzzTestPKI.inc, made with the seeds
+// that it signed by make_pki_seeds.py): the same keys in every process, so
+// the seeds' signatures verify and the checks behind them are fuzzed.
+//
+//   Fuzz Root ── localhost (serial 0x1001), Fuzz OCSP Responder (0x2001),
+//             └─ Fuzz Intermediate (0x3001) ── db.example.com (0x4001)
+//   Fuzz Root 2 ── Fuzz Intermediate (0x3002, the same key)
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace fuzzchain {
 
-inline std::vector<std::uint8_t> der(X509* x) {
-  unsigned char* out = nullptr;
-  const int n = i2d_X509(x, &out);
+#include "FuzzTestPKI.inc"
+
+inline std::vector<std::uint8_t> derOf(const char* sPEM) {
   std::vector<std::uint8_t> v;
+  BIO* bio = BIO_new_mem_buf(sPEM, -1);
+  X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  unsigned char* out = nullptr;
+  const int n = x ? i2d_X509(x, &out) : 0;
   if (n > 0) v.assign(out, out + n);
   OPENSSL_free(out);
+  X509_free(x);
+  BIO_free(bio);
   return v;
 }
 
-inline X509* makeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const char* subject, const char* issuer, long serial) {
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365 * 20);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(subject), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(issuer), -1, -1, 0);
-  X509_set_pubkey(x, subjectKey);
-  X509_sign(x, issuerKey, EVP_sha256());
-  return x;
-}
-
-// {server certificate, root}, both DER.
+// {server certificate, root}, both DER: the chain the CRL and OCSP seeds
+// speak of.
 inline const std::vector<std::vector<std::uint8_t>>& chain() {
-  static const std::vector<std::vector<std::uint8_t>> c = [] {
-    EVP_PKEY* caKey = EVP_EC_gen("P-256");
-    EVP_PKEY* leafKey = EVP_EC_gen("P-256");
-    X509* ca = makeCert(caKey, caKey, "Fuzz Root", "Fuzz Root", 1);
-    X509* leaf = makeCert(leafKey, caKey, "localhost", "Fuzz Root", 0x1001);
-    std::vector<std::vector<std::uint8_t>> v = {der(leaf), der(ca)};
-    X509_free(leaf);
-    X509_free(ca);
-    EVP_PKEY_free(leafKey);
-    EVP_PKEY_free(caKey);
-    return v;
-  }();
+  static const std::vector<std::vector<std::uint8_t>> c = {derOf(FUZZ_LEAF_PEM), derOf(FUZZ_ROOT_PEM)};
   return c;
 }
+
+// The two roots in PEM, as a trust source.
+inline std::string rootsPEM() { return std::string(FUZZ_ROOT_PEM) + FUZZ_ROOT2_PEM; }
 
 }  // namespace fuzzchain

@@ -1,0 +1,50 @@
+// An identity provider's or web server's error answer: the status code and
+// reason phrase, and a body that may be a JSON object with "error" and
+// "error_description". The input is a code byte, the reason phrase up to a
+// line feed, then the body. The result is always error 558; the "error"
+// value comes only from a 400 or 401 body.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/Startup.h"
+#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+
+using namespace quelmarksql;
+
+namespace {
+
+QuelmarkConnection& connection() {
+  static QuelmarkConnection* con = [] {
+    auto p = ParseConParams("{\"host\":\"fuzz.invalid\"}");
+    if (!p.ok()) std::abort();
+    return new QuelmarkConnection(std::move(*p));
+  }();
+  return *con;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qm::EnsureStarted();
+  (void)connection();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  static const int CODES[] = {400, 401, 403, 404, 500, 503, 200, 0};
+  const int nCode = data[0] < 8 ? CODES[data[0]] : data[0] * 3;
+  const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::size_t nl = rest.find('\n');
+  const std::string sMessage(rest.substr(0, nl));
+  const std::string sJSON(nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1));
+  auto [sError, err] = parseHttpErrorResponse(connection(), "https://idp.invalid/token?x=1", nCode, sMessage, sJSON);
+  if (err.IsNil() || err.Text().find("[Error 558]") == std::string::npos) std::abort();
+  if (!sError.empty() && nCode != 400 && nCode != 401) std::abort();
+  return 0;
+}
