@@ -68,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos += 2 + n;
   }
   const bool bByName = size > 0 && (data[size - 1] & 1) != 0;
-  const socketAddress dest = bByName ? newSocketAddress("https", "127.0.0.1", 443, false, "db.example.com", "db.example.com")
-                                     : newSocketAddress("https", "127.0.0.1", 443, true, "", "");
+  const socketAddress dest = bByName
+                                 ? newSocketAddress("https", "127.0.0.1", 443, false, "db.example.com", "db.example.com")
+                                 : newSocketAddress("https", "127.0.0.1", 443, true, "", "");
   // PREFER with sslcrc ALLOW: the whole check without revocation.
   const CertCheckResult r = checkCertPeer(params(), 3, peer, dest);
   if (r.sCertStatus.size() != 31 || r.err) std::abort();

@@ -238,7 +238,8 @@ bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectT
       return refuse(makeDriverError(&con, hb.err, Rep1(E_442, sHost)));
     }
     if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Received HTTP response from " + sHost, hb.abyRawHeaders);
-    const bool bUpgraded = hb.asSplitHeaders.size() >= 2 && hb.asSplitHeaders[0] == "HTTP/1.1 101 Switching Protocols" &&
+    const bool bUpgraded = hb.asSplitHeaders.size() >= 2 &&
+                           hb.asSplitHeaders[0] == "HTTP/1.1 101 Switching Protocols" &&
                            hb.asSplitHeaders[1] == "Upgrade: websocket";
     // An upgrade that does not answer the key sent is no upgrade (RFC 6455).
     const qm::Error errAccept = bUpgraded ? checkWebSocketAccept(hb.asSplitHeaders, sKey) : qm::Error();

@@ -269,8 +269,9 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   if (rs.uUnexpectedFlavor) {
     closeSocket(con, false);
     out.message = std::move(status);
-    out.err = makeBadConnectionError(
-        &con, errTrigger, Rep3(E_300, MessageTitle(out.message), flavorName(*rs.uUnexpectedFlavor), *rs.uUnexpectedFlavor));
+    const std::uint16_t uFlavor = *rs.uUnexpectedFlavor;
+    out.err = makeBadConnectionError(&con, errTrigger,
+                                     Rep3(E_300, MessageTitle(out.message), flavorName(uFlavor), uFlavor));
     return out;
   }
   const qm::Error& errDatabase = rs.errDatabase;

@@ -431,7 +431,8 @@ void walkVerifiedChains(const NetParams& params, certRevStatus& status, const st
       debug(qm::Sprintf("%v: %v certificate chain %v of %v has %v issued certificate(s) and %v good %v response(s)",
                         sName, sTitle, c + 1, nChains, nIssued, nGood, std::string(sAnswers)));
     if (nIssued > 0 && nGood == nIssued) {
-      if (bDebug) debug(qm::Sprintf("%v: %v certificate chain %v of %v has good status", sName, sTitle, c + 1, nChains));
+      if (bDebug)
+        debug(qm::Sprintf("%v: %v certificate chain %v of %v has good status", sName, sTitle, c + 1, nChains));
       status.bGood = true;
       return;
     }
@@ -467,7 +468,8 @@ Answer askOCSP(const NetParams& params, const NetParams& rp, const VerifiedChain
       continue;
     }
     if (resp.M_nCode != 200) {
-      record(status, qm::Error(), pre(qm::Sprintf("OCSP request error %v %v from %v", resp.M_nCode, resp.M_sMessage, url)));
+      record(status, qm::Error(),
+             pre(qm::Sprintf("OCSP request error %v %v from %v", resp.M_nCode, resp.M_sMessage, url)));
       continue;
     }
     auto ans = checkOCSPResponse(resp.M_abyBody, chain, j);

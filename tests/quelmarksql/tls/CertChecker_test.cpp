@@ -401,7 +401,8 @@ TEST_F(CertCheckerTest, VerifyFullNameProblemsAndIPLiteral) {
   // A host given by name is matched by name: the IP SAN that lists the
   // address it resolved to does not stand in for it.
   peer.sRemoteAddr = "127.0.0.1:5000";
-  r = checkCertPeer(p, 6, peer, newSocketAddress("socket", "127.0.0.1", 5000, false, "db.example.org", "db.example.org"));
+  r = checkCertPeer(p, 6, peer,
+                    newSocketAddress("socket", "127.0.0.1", 5000, false, "db.example.org", "db.example.org"));
   EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HN,RN,IY,FN,SG");
   ASSERT_TRUE(r.err);
   EXPECT_THAT(r.err.Text(), HasSubstr("Hostname db.example.org does not match any SANs from certificate"));
