@@ -3,6 +3,7 @@
 // with a key made at test time), and the logs of such logons: no password
 // or token in any line, in clear, hex or Base64.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -310,6 +311,31 @@ TEST(SessionLogonMechanisms, JwtOverTlsWithAndWithoutTheBypass) {
   SimServer srv(MechServerArgs({"--jwt-public-key", keys.pem(), "--set", "CIBypass=1", "--jwt-capabilities", "0x05"}));
   ASSERT_TRUE(srv.ok());
   LogOnAndAsk(Params(srv, "DISABLE", Jwt("token=" + keys.tokens["valid"], "\"encryptdata\":\"true\"")), "jwt.user");
+}
+
+// A lost line: the session is reassigned and logs on again with its mechanism.
+TEST(SessionLogonMechanisms, ReconnectLogsOnAgainWithTheMechanism) {
+  JwtKeys keys;
+  const std::string ldap =
+      "\"logmech\":\"LDAP\",\"user\":\"" + kDirUser + "\",\"password\":\"" + kDirPassword + "\"";
+  for (const std::string& mech : {ldap, Jwt("token=" + keys.tokens["valid"])}) {
+    SCOPED_TRACE(mech.substr(0, 20));
+    SimServer srv(MechServerArgs({"--jwt-public-key", keys.pem(), "--fault", "rnp"}));
+    ASSERT_TRUE(srv.ok());
+    auto con = Open(Params(srv, "DISABLE", mech + ",\"encryptdata\":\"true\",\"reconnect_count\":\"2\""));
+    ASSERT_TRUE(con.ok()) << con.error().Text();
+    const std::uint32_t uSession = (*con)->m_uSessionNumber;
+    auto* tcp = dynamic_cast<TcpSocket*>((*con)->m_socket.get());
+    ASSERT_NE(tcp, nullptr);
+    ::shutdown(tcp->Fd(), SHUT_WR);
+    executeHelpSession(**con, qm::Context::Background());  // fails or succeeds: the line was lost under it
+    EXPECT_EQ((*con)->m_nReconnectAttempts, 1);
+    EXPECT_EQ((*con)->m_uSessionNumber, uSession);
+    auto row = executeHelpSession(**con, qm::Context::Background());
+    ASSERT_TRUE(row.ok()) << row.error().Text();
+    EXPECT_EQ(*(*row)[0].Get<std::string>(), mech == ldap ? kDirUser : "jwt.user");
+    EXPECT_TRUE(closeQuelmarkConnection(**con).IsNil());
+  }
 }
 
 TEST(SessionLogonMechanisms, NoPasswordOrTokenInTheLogs) {
