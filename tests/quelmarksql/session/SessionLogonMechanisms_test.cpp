@@ -11,13 +11,13 @@
 #include <map>
 #include <sstream>
 
-#include "CaptureStdout.h"
-#include "SimServer.h"
-#include "quelmarksql/ConParams.h"
-#include "quelmarksql/HelpSessionUtil.h"
-#include "quelmarksql/NetUtil.h"
-#include "quelmarksql/QuelmarkConnection.h"
-#include "quelmarksql/QuelmarkDriver.h"
+#include "quelmarksql/CaptureStdout.h"
+#include "quelmarksql/SimServer.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/HelpSessionUtil.h"
+#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/driver/QuelmarkDriver.h"
 
 using namespace quelmarksql;
 using simserver::SimServer;
