@@ -1,5 +1,4 @@
-// Stand-in contexts of the Kerberos and QMNEGO mechanisms until those
-// mechanisms are built: each one reports that its functions are not
+// Stand-in context of the QMNEGO mechanism until it is built: it reports that its functions are not
 // available, so GssInit fails for them with DAVUDOR_MECHUNAVAILABLE.
 #include "hwquelgss/Gssp.h"
 #include "hwquelgss/MajorStatus.h"
@@ -58,9 +57,6 @@ class unavailableSecContext final : public gssp {
 
 }  // namespace
 
-std::unique_ptr<gssp> newGssSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi) {
-  return std::make_unique<unavailableSecContext>(logger, mi, "gssSecContext");
-}
 std::unique_ptr<gssp> newQmnegoMech(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi) {
   return std::make_unique<unavailableSecContext>(logger, mi, "qmNegoSecContext");
 }

@@ -1,4 +1,4 @@
-"""Server side of LDAP or JWT for the security package's tests.
+"""Server side of LDAP, JWT, KRB5 or QMNEGO for the security package's tests.
 
 Drives the simulated server's acceptor modules (tests/server/quel) over
 stdin/stdout, one command a line, bytes as hex ("-" for none):
@@ -10,10 +10,12 @@ stdin/stdout, one command a line, bytes as hex ("-" for none):
     KEYS                     -> OK <key>:<hashkey> ...
     USER                     -> OK <hex of the authenticated user>
     TOKEN <kind> <subject>   -> OK <hex of a JWT>  (JWT; kind: valid, expired, forged)
+    INFO                     -> OK <hex of "key=value" lines>  (KRB5: the logon data's properties;
+                                QMNEGO: what the first token said and the selected mechanism)
     QUIT
 
 A refusal answers "ERR <text>" (a refused credential "ERR CREDENTIALS <text>").
-Arguments: LDAP|JWT, then name=value settings:
+Arguments: LDAP|JWT|KRB5|QMNEGO, then name=value settings:
     caps=N             capabilities the server offers (LDAP 0x1D, JWT 0x15 by default)
     qops=a,b           QOP names the server selects
     user=name:password LDAP directory entry (repeatable)
@@ -21,6 +23,10 @@ Arguments: LDAP|JWT, then name=value settings:
     tls=0|1 bypass=0|1 JWT: a TLS connection, CI bypass granted
     confirm=0|1        JWT: confirm a CI bypass (default 1)
     form=standard|le   JWT: form of the server header's 32-bit fields
+    krb5caps=N         KRB5: capabilities the server announces (2 by default: it accepts logon data)
+    select=A,B         QMNEGO: the mechanisms the server selects, in order (KRB5,LDAP,QM2 by default)
+    fault=name[=value] QMNEGO: a fault switch of the simulated server (qmnego-...)
+KRB5 accepts with the keytab of KRB5_KTNAME.
 The JWT side makes its RSA key pair at start.
 """
 import os
@@ -29,7 +35,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 
-from quel import jwt, ldap, logon  # noqa: E402
+from quel import faults as faultsmod  # noqa: E402
+from quel import jwt, krb5, ldap, logon, qmnego  # noqa: E402
 from quel import qm2crypto as qc  # noqa: E402
 
 
@@ -43,18 +50,34 @@ def tohex(b):
 
 def main():
     mech = sys.argv[1]
-    opts, users = {}, {}
+    opts, users, switches = {}, {}, []
     for a in sys.argv[2:]:
         k, _, v = a.partition("=")
         if k == "user":
             name, _, pw = v.partition(":")
             users[name] = pw
+        elif k == "fault":
+            switches.append(v)
         else:
             opts[k] = v
     qops = opts["qops"].split(",") if "qops" in opts else None
     key = other = None
-    if mech == "LDAP":
-        server = ldap.LDAPServer(users, int(opts.get("caps", "0x1D"), 0), qops, int(opts.get("skew", "0"), 0))
+    krb5caps = int(opts.get("krb5caps", "2"), 0)
+
+    def make(name):
+        if name == "LDAP":
+            return ldap.LDAPServer(users, int(opts.get("caps", "0x1D"), 0), qops, int(opts.get("skew", "0"), 0))
+        if name == "KRB5":
+            return krb5.KRB5Server(krb5caps)
+        if name == "QM2":
+            return logon.QM2Server(0x15, qops)
+        return None
+
+    if mech in ("LDAP", "KRB5"):
+        server = make(mech)
+    elif mech == "QMNEGO":
+        server = qmnego.QMNEGOServer(make, opts.get("select", "KRB5,LDAP,QM2").split(","),
+                                     faultsmod.Faults(switches))
     else:
         key, other = jwt.make_key(), jwt.make_key()
         server = jwt.JWTServer(jwt.Verifier(jwt.public_pem(key)), int(opts.get("caps", "0x15"), 0), qops,
@@ -80,6 +103,18 @@ def main():
                 out = tohex(server.wrap(unhex(args[2]), int(args[0]), args[1] == "1"))
             elif cmd == "KEYS":
                 out = " ".join("%s:%s" % (tohex(q.key), tohex(q.hash_key)) for q in server.qops)
+            elif cmd == "INFO":
+                if mech == "KRB5":
+                    info = dict(server.properties, principal=server.principal or "")
+                else:
+                    init = server.init
+                    info = {"selected": server.selected.mech if server.selected else "", "authid": init.auth_id,
+                            "sso": init.sso, "user": init.user_name, "profile": init.profile,
+                            "offered": ",".join(sorted(e.name for e in init.entries.values())),
+                            "ssoauthid": ",".join("%s:%s" % (e.name, e.sso_auth_id)
+                                                  for e in init.entries.values() if e.sso_auth_id is not None)}
+                out = tohex("".join("%s=%s\n" % (k, "-" if v is None else v)
+                                    for k, v in sorted(info.items())).encode())
             elif cmd == "USER":
                 out = tohex((server.user or "").encode())
             elif cmd == "TOKEN":
@@ -92,7 +127,7 @@ def main():
             print("OK " + out, flush=True)
         except logon.CredentialsError as e:
             print("ERR CREDENTIALS " + str(e).replace("\n", " "), flush=True)
-        except (logon.LogonError, qc.CryptoError, ValueError, IndexError, KeyError) as e:
+        except (logon.LogonError, qc.CryptoError, ValueError, IndexError, KeyError, AttributeError) as e:
             print("ERR " + str(e).replace("\n", " "), flush=True)
 
 

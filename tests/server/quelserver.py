@@ -47,6 +47,12 @@ def parse_args(argv):
     ap.add_argument("--jwt-public-key", default=None, metavar="PEM",
                     help="RSA public key (PEM file) that JWTs must be signed with (RS256); without it every "
                          "JWT is refused")
+    ap.add_argument("--krb5-capabilities", type=lambda s: int(s, 0), default=2,
+                    help="Kerberos capabilities the server announces (2: it accepts logon data, 0: not)")
+    ap.add_argument("--krb5-keytab", default=None, metavar="PATH",
+                    help="keytab of the Kerberos service principal (default: KRB5_KTNAME of the environment)")
+    ap.add_argument("--qmnego-select", default="KRB5,LDAP,QM2", metavar="NAMES",
+                    help="QMNEGO: the mechanisms the server selects, in order of preference")
     ap.add_argument("--qops", default=None, help="comma-separated QOP names the server selects")
     ap.add_argument("--no-verify-dh", action="store_true", help="do not answer the client's key with a verdict")
     ap.add_argument("--replay-rows", type=int, default=0, help="answer SELECTs with N pre-encoded rows")
@@ -88,6 +94,9 @@ def parse_args(argv):
             cfgmod.set_field(settings, k, v)
         except (KeyError, ValueError) as e:
             ap.error(str(e))
+    if a.krb5_keytab:
+        # The GSS-API library takes the acceptor's keytab from the environment.
+        os.environ["KRB5_KTNAME"] = "FILE:" + os.path.abspath(a.krb5_keytab)
     try:
         faults = faultsmod.Faults(a.fault)
     except ValueError as e:
@@ -99,7 +108,8 @@ def parse_args(argv):
                    events=a.events, replay_schema=a.replay_schema, replay_file=a.replay_file, sink=a.sink,
                    replay_cache=a.replay_cache, ldap_caps=a.ldap_capabilities,
                    ldap_users=None if a.ldap_users is None else table(a.ldap_users, "--ldap-users"),
-                   jwt_caps=a.jwt_capabilities, jwt_key=a.jwt_public_key)
+                   jwt_caps=a.jwt_capabilities, jwt_key=a.jwt_public_key, krb5_caps=a.krb5_capabilities,
+                   qmnego_select=a.qmnego_select.split(","))
 
 
 def main(argv=None):

@@ -62,12 +62,16 @@ class LDAPServer(logon.Protection):
         self.my_seq = 0
         self.peer_seq = 0
 
-    def first_token(self, tok: bytes) -> bytes:
+    def first_token(self, tok: bytes, trailer=True) -> bytes:
+        """The answer to the first token; `trailer` False for a token negotiated inside QMNEGO, which
+        carries no mechanism trailer."""
         if self.state != 0:
             raise logon.LogonError("unexpected first token")
-        oid, legacy, tlen = logon.read_trailer(tok)
-        if oid != oids.LDAP or legacy != LEGACY_QOP:
-            raise logon.LogonError("first token's trailer does not name LDAP with its legacy QOP")
+        tlen = 0
+        if trailer:
+            oid, legacy, tlen = logon.read_trailer(tok)
+            if oid != oids.LDAP or legacy != LEGACY_QOP:
+                raise logon.LogonError("first token's trailer does not name LDAP with its legacy QOP")
         body = tok[:len(tok) - tlen]
         if len(body) < logon.TOKEN_HEADER_LEN + logon.INIT_MSG_LEN:
             raise logon.LogonError("first token shorter than 80 bytes")

@@ -165,7 +165,9 @@ class QM2Server(Protection):
         self.peer_seq = 0         # number expected on the next protected message received
 
     # -- tokens
-    def first_token(self, tok: bytes) -> bytes:
+    def first_token(self, tok: bytes, trailer=True) -> bytes:
+        """The answer to the first token; `trailer` False for a token negotiated inside QMNEGO, which
+        carries no mechanism trailer."""
         if self.state != 0:
             raise LogonError("unexpected first token")
         if len(tok) < TOKEN_HEADER_LEN + INIT_MSG_LEN:
@@ -174,11 +176,12 @@ class QM2Server(Protection):
         if version != 1 or msg_type != INITCTXMSG or byte_var != INITMSG:
             raise LogonError("first token has a bad header")
         n = struct.unpack_from(">I", tok, 16 + 20)[0]
-        if length != INIT_MSG_LEN + n or len(tok) < 80 + n:
+        if length != INIT_MSG_LEN + n or len(tok) < 80 + n or (not trailer and len(tok) != 80 + n):
             raise LogonError("first token length fields disagree")
-        oid = split_trailer(tok[80 + n:])
-        if oid != oids.QM2:
-            raise LogonError("first token names mechanism %s, not QM2" % oid)
+        if trailer:
+            oid = split_trailer(tok[80 + n:])
+            if oid != oids.QM2:
+                raise LogonError("first token names mechanism %s, not QM2" % oid)
         if caps & qc.CAP_DHCIBYPASS:
             if not (self.tls and self.ci_bypass_granted):
                 raise LogonError("CI bypass requested where it is not granted")

@@ -16,10 +16,12 @@ import traceback
 from . import certs
 from . import config as cfgmod
 from . import jwt as jwtmod
+from . import krb5 as krb5mod
 from . import ldap as ldapmod
 from . import logon
 from . import oids
 from . import qm2crypto as qc
+from . import qmnego as qmnegomod
 from . import elicit
 from . import procedures
 from . import recovery
@@ -58,12 +60,15 @@ class Options:
     def __init__(self, port=0, tls_port=None, host="127.0.0.1", users=None, db_path=None, settings=None,
                  faults=(), qm2_caps=0x15, qops=None, verify_dh=True, replay_rows=0, cert=None, key=None,
                  log=False, events=None, replay_schema="mixed", replay_file=None, sink=False, replay_cache=False,
-                 ldap_caps=ldapmod.DEFAULT_CAPS, ldap_users=None, jwt_caps=jwtmod.DEFAULT_CAPS, jwt_key=None):
+                 ldap_caps=ldapmod.DEFAULT_CAPS, ldap_users=None, jwt_caps=jwtmod.DEFAULT_CAPS, jwt_key=None,
+                 krb5_caps=krb5mod.CAP_LOGDATA, qmnego_select=qmnegomod.DEFAULT_PREFERENCE):
         self.port, self.tls_port, self.host = port, tls_port, host
         self.users = dict(users or {"user": "pass"})
         # The LDAP directory: a user table of its own (the database users when none is given).
         self.ldap_users = dict(ldap_users) if ldap_users is not None else self.users
         self.ldap_caps, self.jwt_caps = ldap_caps, jwt_caps
+        self.krb5_caps = krb5_caps
+        self.qmnego_select = list(qmnego_select)
         # PEM text or path of the RSA public key that JWTs must be signed with.
         if jwt_key is None:
             self.jwt_verifier = jwtmod.refuse_all
@@ -95,7 +100,7 @@ class Options:
 class Session:
     def __init__(self, number, host_id):
         self.number, self.host_id = number, host_id
-        self.mech = None           # the logon mechanism's context (QM2, LDAP or JWT acceptor)
+        self.mech = None           # the logon mechanism's context (QM2, LDAP, JWT, KRB5 or QMNEGO acceptor)
         self.user = None
         self.logged_on = False
         self.sql = None
@@ -502,11 +507,24 @@ class Connection:
 
     def acceptor(self, tok):
         """The server side of the mechanism that the first token's trailer names."""
-        st, f = self.o.settings, self.o.faults
         oid, _legacy, _n = logon.read_trailer(tok)
         name = oids.NAME_BY_OID.get(oid)
-        if name not in [m.strip().upper() for m in st["Mechanisms"].split(",")]:
+        if name not in self.offered_mechanisms():
             raise logon.LogonError("mechanism %s is not offered" % (name or oid))
+        if name == "QMNEGO":
+            # The negotiation picks among the offered mechanisms; each gets an acceptor of its own.
+            def make(sub):
+                return self.acceptor_by_name(sub) if sub in self.offered_mechanisms() and sub != "QMNEGO" else None
+            return qmnegomod.QMNEGOServer(make, self.o.qmnego_select, self.o.faults)
+        return self.acceptor_by_name(name)
+
+    def offered_mechanisms(self):
+        return [m.strip().upper() for m in self.o.settings["Mechanisms"].split(",")]
+
+    def acceptor_by_name(self, name):
+        st, f = self.o.settings, self.o.faults
+        if name == "KRB5":
+            return krb5mod.KRB5Server(self.o.krb5_caps)
         if name == "QM2":
             return logon.QM2Server(self.o.qm2_caps, self.o.qops, self.o.verify_dh, self.tls, bool(st["CIBypass"]))
         if name == "LDAP":
