@@ -71,12 +71,10 @@ class gsspNegotiation {
 QmgssStatus newSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi,
                           std::unique_ptr<gssp>& ctx);
 
-// Makers of the contexts of the further mechanisms, also for a negotiating
-// context that drives one of them as a candidate: LDAP (Gssp2Ldap.h), JWT
-// (Gssp2Jwt.h). Until the Kerberos and QMNEGO mechanisms are built, their
-// makers give a context that answers every operation with
-// {GSS_S_UNAVAILABLE, QMGSS_ERR_FTN_NOT_AVAIL_FOR_MECH} (GsspStubs.cpp);
-// `gsspGetMechInfo` and `gsspIsEstablished` answer normally.
+// Makers of the contexts of the further mechanisms, also for the
+// negotiating context, which drives KRB5, LDAP and QM2 as candidates: LDAP
+// (Gssp2Ldap.h), JWT (Gssp2Jwt.h), Kerberos (Gssp2Gss.h), QMNEGO
+// (Gssp2Qmnego.h).
 std::unique_ptr<gssp> newLdapSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi);
 std::unique_ptr<gssp> newJwtSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi);
 std::unique_ptr<gssp> newGssSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi);

@@ -147,3 +147,30 @@ TEST_F(SessionLogonKerberos, KerberosRefusals) {
   EXPECT_NE(err.find("[No credential]"), std::string::npos) << err;
   ASSERT_TRUE(realm_->Kinit());
 }
+
+TEST_F(SessionLogonKerberos, NegotiationSelectsEachMechanism) {
+  const std::string userPass =
+      "\"logmech\":\"QMNEGO\",\"user\":\"" + kDirUser + "\",\"password\":\"" + kDirPassword + "\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string sslmode, params, user;
+  };
+  const Case cases[] = {
+      {"single sign-on: only KRB5 is offered", {}, "DISABLE", "\"logmech\":\"QMNEGO\",\"encryptdata\":\"true\"",
+       "kuser"},
+      {"KRB5 with logon data", {}, "DISABLE", "\"logmech\":\"QMNEGO\",\"logdata\":\"user=dbuser\"", "dbuser"},
+      {"LDAP", {"--qmnego-select", "LDAP,QM2"}, "DISABLE", userPass + ",\"encryptdata\":\"true\"", kDirUser},
+      {"QM2", {"--qmnego-select", "QM2", "--users", kDirUser + ":" + kDirPassword}, "DISABLE",
+       userPass + ",\"encryptdata\":\"true\"", kDirUser},
+      {"the server's first choice not available: QM2 after the client's next offer",
+       {"--qmnego-select", "QM2,LDAP", "--fault", "qmnego-incomplete=QM2"}, "DISABLE", userPass, kDirUser},
+      {"TLS", {"--qmnego-select", "LDAP"}, "REQUIRE", userPass, kDirUser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimServer srv(ServerArgs(c.server));
+    ASSERT_TRUE(srv.ok());
+    LogOnAndAsk(Params(srv, c.sslmode, c.params), c.user);
+  }
+}

@@ -149,6 +149,8 @@ class Protection:
 class QM2Server(Protection):
     """One logon attempt's security context, server side."""
 
+    mech = "QM2"
+
     def __init__(self, caps=0x15, qop_names=None, verify_dh=True, tls=False, ci_bypass=False):
         self.caps = caps
         # The old protection format carries no GCM tag, so only block-mode QOPs work with it.
