@@ -10,6 +10,7 @@
 
 #include "hwquelgss/KerberosRealm.h"
 #include "quelmarksql/CaptureStdout.h"
+#include "quelmarksql/NoSecret.h"
 #include "quelmarksql/SimServer.h"
 #include "quelmarksql/driver/QuelmarkDriver.h"
 #include "quelmarksql/net/NetUtil.h"
@@ -19,6 +20,7 @@
 
 using namespace quelmarksql;
 using hwquelgss::testing::KerberosRealm;
+using quelmarksql_test::ExpectNoSecret;
 using simserver::SimServer;
 
 namespace {
@@ -172,5 +174,98 @@ TEST_F(SessionLogonKerberos, NegotiationSelectsEachMechanism) {
     SimServer srv(ServerArgs(c.server));
     ASSERT_TRUE(srv.ok());
     LogOnAndAsk(Params(srv, c.sslmode, c.params), c.user);
+  }
+}
+
+TEST_F(SessionLogonKerberos, NegotiationRefusals) {
+  const std::string userPass =
+      "\"logmech\":\"QMNEGO\",\"user\":\"" + kDirUser + "\",\"password\":\"" + kDirPassword + "\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string params;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the server rejects the negotiation", {"--fault", "qmnego-reject"}, userPass,
+       "[Error 0xD0000/0xE3000414] Error while trying to access an unavailable mechanism."},
+      {"no mechanism selected (Request MIC)", {"--fault", "qmnego-request-mic"}, userPass,
+       "[Error 0xD0000/0xE3000413] Selected mechanism from context token not found."},
+      {"a mechanism the client did not offer", {"--fault", "qmnego-unoffered"}, userPass,
+       "[Error 0xD0000/0xE3000413]"},
+      {"nothing the server takes", {"--qmnego-select", "JWT"}, userPass, "[Error 0xD0000/0xE3000414]"},
+      {"QMNEGO not offered by the server", {"--set", "Mechanisms=QM2,LDAP"}, userPass, "[Error 0x4BF/0x0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimServer srv(ServerArgs(c.server));
+    ASSERT_TRUE(srv.ok());
+    const std::string err = OpenError(Params(srv, "DISABLE", c.params));
+    EXPECT_NE(err.find(c.want), std::string::npos) << err;
+    EXPECT_EQ(err.find(kDirPassword), std::string::npos) << err;
+  }
+  // Single sign-on without a ticket: KRB5 cannot be offered, nothing else may be.
+  ASSERT_TRUE(realm_->Kdestroy());
+  SimServer srv(ServerArgs());
+  ASSERT_TRUE(srv.ok());
+  const std::string err = OpenError(Params(srv, "DISABLE", "\"logmech\":\"QMNEGO\""));
+  EXPECT_NE(err.find("[Error 0xD0000/0xE3000406] The QMNEGO security mechanism could not find any mechanisms "
+                     "available for negotiation."),
+            std::string::npos)
+      << err;
+  ASSERT_TRUE(realm_->Kinit());
+}
+
+// The negotiation log reaches the debug log; no password, in any form, reaches any log line.
+TEST_F(SessionLogonKerberos, LogsCarryTheNegotiationAndNoSecret) {
+  const std::string userPass = "\"user\":\"" + kDirUser + "\",\"password\":\"" + kDirPassword + "\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string params;
+    bool loggedOn;
+  };
+  const Case cases[] = {
+      {"KRB5 with user, password and logon data", {},
+       "\"logmech\":\"KRB5\",\"user\":\"kuser\",\"password\":\"" + kDirPassword +
+           "\",\"logdata\":\"user=dbuser\"",
+       true},
+      {"QMNEGO selecting LDAP", {"--qmnego-select", "LDAP"}, "\"logmech\":\"QMNEGO\"," + userPass, true},
+      {"QMNEGO selecting KRB5", {}, "\"logmech\":\"QMNEGO\"", true},
+      {"QMNEGO rejected", {"--fault", "qmnego-reject"}, "\"logmech\":\"QMNEGO\"," + userPass, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimServer srv(ServerArgs(c.server));
+    ASSERT_TRUE(srv.ok());
+    std::string out, err;
+    {
+      quelmarksql_test::CaptureStdout cap;
+      auto con = Open(Params(srv, "DISABLE", c.params + ",\"log\":\"15\",\"encryptdata\":\"true\""));
+      if (con.ok()) {
+        executeHelpSession(**con, qm::Context::Background());
+        closeQuelmarkConnection(**con);
+      } else {
+        err = con.error().Text();
+      }
+      out = cap.Finish();
+    }
+    EXPECT_EQ(err.empty(), c.loggedOn) << err;
+    ASSERT_GT(out.size(), 1000u);
+    const bool nego = c.params.find("QMNEGO") != std::string::npos;
+    if (nego) {
+      for (const char* line : {"QMNEGO Negotiation Log", "Package:  QUELGSSJAVA", "version:  20.00.00.00",
+                               "Record:1 InitSecContext() 1", "    Text:                 initMechData(): Mechanism is "
+                                                              "available for negotiation",
+                               "BuildRespToken(): Mechanism Data sent by server"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+      }
+      EXPECT_NE(out.find(c.loggedOn ? "Negotiation State set to Completed due to Server selection"
+                                    : "Negotiation context establishment failed"),
+                std::string::npos);
+    }
+    out += "\n" + err;
+    ExpectNoSecret(out, kDirPassword, "the password");
+    ExpectNoSecret(out, "Lq7!pass\\@word\\/x", "the escaped password");
   }
 }

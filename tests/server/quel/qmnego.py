@@ -251,7 +251,7 @@ class QMNEGOServer:
         if self._fault("qmnego-request-mic"):
             return resp_token(REQUEST_MIC, [Entry(o, AVAILABLE, R_AVAILABLE) for o in offered])
         if self._fault("qmnego-unoffered"):
-            return resp_token(COMPLETED, [], oids.JWT)
+            return resp_token(COMPLETED, [Entry(o, AVAILABLE, R_AVAILABLE) for o in offered], oids.JWT)
         if self._fault("qmnego-incomplete"):
             name = str(self.faults.get("qmnego-incomplete")).upper()
             refused = oids.BY_NAME.get(name)
