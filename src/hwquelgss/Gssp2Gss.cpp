@@ -1,5 +1,7 @@
 #include "hwquelgss/Gssp2Gss.h"
 
+#include <algorithm>
+
 #include "hwquelgss/MajorStatus.h"
 #include "hwquelgss/MinorStatusConst.h"
 
@@ -19,8 +21,13 @@ class TraceOp {
   QmgssTrace trace_;
 };
 
-void DebugDump(QmgssLogger* logger, std::string_view title, ByteSpan data) {
-  if (logger != nullptr && logger->HasDebugLog()) logger->DebugLog(std::string(title) + algHexDump(data));
+// A token of this mechanism: its header dumped, the library's part (a
+// ticket and authenticator, or wrapped logon data) named by length only.
+void DebugToken(QmgssLogger* logger, std::string_view title, ByteSpan token) {
+  if (logger == nullptr || !logger->HasDebugLog()) return;
+  const ByteSpan head = token.first(std::min(token.size(), GSS_TOKEN_HEADER_LENGTH));
+  logger->DebugLog(qm::Sprintf("%v\n%v(and %v bytes of the library's token, not dumped)", title, algHexDump(head),
+                               token.size() - head.size()));
 }
 
 }  // namespace
@@ -131,7 +138,7 @@ QmgssStatus gssSecContext::Step(std::string_view targetName, ByteSpan in, bool& 
     }
     out = std::move(hdr);
     out.insert(out.end(), libOut.begin(), libOut.end());
-    DebugDump(logger, "gsspInitSecContext initial output token:\n", out);
+    DebugToken(logger, "gsspInitSecContext initial output token:", out);
   }
   if (!first && server.ByteVar == GSS_BYTEVAR_SERVER_ANSWER) {
     if (server.Capabilities == GSS_CAP_LOGDATA) {
@@ -152,7 +159,7 @@ QmgssStatus gssSecContext::Step(std::string_view targetName, ByteSpan in, bool& 
       if (ws.Major != GSS_S_COMPLETE) return ws;
       out = std::move(hdr);
       out.insert(out.end(), wrapped.begin(), wrapped.end());
-      DebugDump(logger, "gsspInitSecContext logdata output token:\n", out);
+      DebugToken(logger, "gsspInitSecContext logdata output token:", out);
       completionStatus = GSS_CTX_ESTABLISHED;
       return Status(GSS_S_COMPLETE, GSSP2GSS_S_COMPLETE);
     }
