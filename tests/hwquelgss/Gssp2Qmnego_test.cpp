@@ -90,6 +90,26 @@ struct Nego {
 // The principal the security layer builds from a quoted user name and password.
 std::string DirPrincipal() { return getSPN("\"" + kDirUser + "\"", "\"" + kDirPassword + "\"", ""); }
 
+// A candidate whose later step fails with GSS_S_DEFECTIVE_TOKEN and still hands back bytes.
+class FailingStep final : public gssp {
+ public:
+  QmgssStatus gsspAcquireCred(std::string_view, std::int64_t, std::string_view, std::uint32_t&) override {
+    return {};
+  }
+  QmgssStatus gsspConfigure() override { return {}; }
+  QmgssStatus gsspDeleteContext() override { return {}; }
+  std::shared_ptr<mechanismInfo> gsspGetMechInfo() override { return nullptr; }
+  QmgssStatus gsspInitSecContext(std::string_view, ByteSpan, std::uint32_t&, std::uint32_t&, bool&,
+                                 Bytes& out) override {
+    out = Str("not a token");
+    return qmgssStatus(GSS_S_DEFECTIVE_TOKEN, GSSP2GSS_ERR_INVALID_TOKEN);
+  }
+  bool gsspIsEstablished() override { return false; }
+  QmgssStatus gsspReleaseCred() override { return {}; }
+  QmgssStatus gsspUnwrap(ByteSpan, std::int32_t&, std::uint32_t&, Bytes&) override { return {}; }
+  QmgssStatus gsspWrap(std::int32_t, std::uint32_t, ByteSpan, std::int32_t&, Bytes&) override { return {}; }
+};
+
 // No Kerberos ticket anywhere: KRB5 cannot be offered outside the realm tests.
 class Gssp2QmnegoSessionTest : public ::testing::Test {
  protected:
@@ -480,6 +500,16 @@ TEST_F(Gssp2QmnegoSessionTest, ServerResponses) {
   EXPECT_EQ(ldap.m_nMechReason, QMNEGO_REASON_GSSAPI_ERROR);
   EXPECT_EQ(ldap.m_uMajorStatus, GSS_S_FAILURE);
   EXPECT_NE(Text(bad.out).find("An argument was not valid."), std::string::npos);
+
+  // A failure of any major, not only GSS_S_FAILURE, is reported and never sent as a token.
+  n.ctx->m_initMechHT.get(Oid(kLdapOid))->m_mechCtx = std::make_shared<FailingStep>();
+  const Step defective = StepOf(*n.ctx, El(0xE1, Cat({El(0xE0, El(0xE0, Cat({El(0xC0, kLdapOid),
+                                                                                Spaced("C1 01 01 C6 01 07")}))),
+                                                     Spaced("C1 01 02")})));
+  ASSERT_EQ(defective.st.Major, GSS_S_CONTINUE_NEEDED);
+  EXPECT_EQ(ldap.m_uMajorStatus, GSS_S_DEFECTIVE_TOKEN);
+  EXPECT_EQ(ldap.m_nMechState, QMNEGO_MECH_AVAILABLE);
+  EXPECT_EQ(Text(defective.out).find("not a token"), std::string::npos);
 }
 
 TEST_F(Gssp2QmnegoSessionTest, NegotiatesLdapAndQm2WithTheServer) {
