@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "hwquelgss/AlgSHA.h"
 #include "hwquelgss/Gssp2Qm2.h"
 #include "hwquelgss/GsspQop.h"
@@ -206,13 +208,16 @@ TEST(DavudorTest, SettersAndInitFailures) {
   EXPECT_EQ(st.Minor, 0u);
   EXPECT_EQ(maxTok, 0u);
 
-  // A mechanism whose context is not available in this build: 1215 with its minor;
-  // the context stays until GssTerm releases it.
-  ASSERT_EQ(d->GssAppendCommonMechsList(AuthMech(kMechanismOids.ldap, 0), false).Major, 0u);
-  ASSERT_EQ(d->GssSetUserMechInfo("LDAP", "").Major, 0u);
+  // A mechanism whose credential cannot be acquired (Kerberos without a ticket for "u"): its
+  // status; the target name is set and the context stays until GssTerm releases it.
+  ::setenv("KRB5CCNAME", "FILE:/nonexistent/davudor-test-ccache", 1);
+  ASSERT_EQ(d->GssAppendCommonMechsList(AuthMech(kMechanismOids.krb5, 0), false).Major, 0u);
+  ASSERT_EQ(d->GssSetUserMechInfo("KRB5", "").Major, 0u);
   st = d->GssInit("host", "\"u\"", "\"p\"", maxTok);
-  EXPECT_EQ(st.Major, DAVUDOR_MECHUNAVAILABLE);
-  EXPECT_EQ(st.Minor, QMGSS_ERR_FTN_NOT_AVAIL_FOR_MECH);
+  ::unsetenv("KRB5CCNAME");
+  EXPECT_EQ(st.Major, GSS_S_FAILURE);
+  EXPECT_EQ(st.Minor, GSSP2GSS_ERR_INQUIRE_CRED);
+  EXPECT_EQ(sec.targetName, "QUELMARK/host");
   EXPECT_TRUE(sec.secContext != nullptr);
   EXPECT_EQ(d->GssTerm().Major, 0u);
   EXPECT_EQ(d->GssTerm().Minor, QMGSS_ERR_INVALID_CONTEXT);

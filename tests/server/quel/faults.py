@@ -32,16 +32,29 @@
                          parcel
   ws-accept[=K]          answer the WebSocket upgrade with a Sec-WebSocket-Accept that does not match the
                          key (K=1, the default), without one (K=2), or with the right one twice (K=3)
+  ldap-props-length=N    LDAP: skew the length in the header of the user-property token by N bytes
+  jwt-no-bypass          JWT over TLS: answer a CI-bypass token without confirming the bypass
+  jwt-header-le          JWT: write the 32-bit fields of the server's token header as four
+                         little-endian bytes
+  qmnego-reject          QMNEGO: reject the negotiation (NegState 3)
+  qmnego-request-mic     QMNEGO: answer NegState 4 (Request MIC) without selecting a mechanism
+  qmnego-unoffered       QMNEGO: select a mechanism the client did not offer (JWT)
+  qmnego-incomplete=NAME QMNEGO: first answer NegState 2 marking mechanism NAME not available at the
+                         server; the selection follows the client's next token
 """
 import threading
 
 NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
-         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept"}
+         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
+         "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",
+         "qmnego-unoffered", "qmnego-incomplete"}
+TEXT_VALUES = {"qmnego-incomplete"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
-            "ws-accept": 1}
+            "ws-accept": 1, "ldap-props-length": 1, "jwt-no-bypass": 1, "jwt-header-le": 1, "qmnego-reject": 1,
+            "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2"}
 
 
 class Faults:
@@ -57,7 +70,9 @@ class Faults:
         name = name.strip().lower()
         if name not in NAMES:
             raise ValueError("unknown fault switch %r" % name)
-        if value:
+        if value and name in TEXT_VALUES:
+            self.values[name] = value
+        elif value:
             self.values[name] = int(value, 0)
         elif name in DEFAULTS:
             self.values[name] = DEFAULTS[name]
