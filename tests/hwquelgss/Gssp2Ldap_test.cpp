@@ -179,17 +179,17 @@ TEST(Gssp2LdapTest, ServerRefusals) {
     EXPECT_EQ(peer.Ask("NEXT " + ToHex(keys.out)),
               "ERR CREDENTIALS The UserId, Password or Account is invalid.");
   }
-  // Without capability 1 the third header is 01 02 02 00; the principal then goes
-  // in the version-1 layout, which the new format cannot carry.
+  // A directory offering the new wrap format without capability 1 would have
+  // every wrapped message share one IV: the client refuses to wrap the
+  // credentials, naming the capability, and sends nothing.
   {
     MechPeer peer("LDAP", {"caps=0x1C", kDirectoryEntry});
     auto ctx = Context(nullptr);
     const Step first = StepOf(*ctx, {});
     const Step keys = StepOf(*ctx, peer.AskBytes("FIRST " + ToHex(AppendTrailer(first.out, *ctx->mechInfo))));
-    ASSERT_EQ(keys.st.Major, GSS_S_CONTINUE_NEEDED);
-    EXPECT_EQ(Bytes(keys.out.begin(), keys.out.begin() + 4), Spaced("01 02 02 00"));
-    EXPECT_EQ(ctx->cI.mySeqNum, 1u);
-    EXPECT_EQ(peer.Ask("NEXT " + ToHex(keys.out)).rfind("ERR ", 0), 0u);
+    EXPECT_EQ(keys.st.Major, GSS_S_FAILURE);
+    EXPECT_NE(keys.st.Err.Text().find("without UNIQUEIVKEYEDMIC"), std::string::npos) << keys.st.Err.Text();
+    EXPECT_TRUE(keys.out.empty());
   }
 }
 
