@@ -10,7 +10,7 @@ jobs=${QM_JOBS:-$(nproc)}
 
 scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQM_TESTS=OFF -DQM_FUZZ=ON -DQM_FUZZ_SECONDS="${QM_FUZZ_SECONDS:-15}"
+  -DQM_TESTS=OFF -DQM_FUZZ=ON -DQM_FUZZ_RUNS="${QM_FUZZ_RUNS:-30000}"
 ctest --test-dir build/fuzz -j "$jobs" --output-on-failure
 
 scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo
