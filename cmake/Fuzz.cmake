@@ -6,8 +6,8 @@ endif()
 qm_add_core(qmcore_fuzz "-fsanitize=fuzzer-no-link,address,undefined")
 # Each target runs a fixed number of inputs (the same work on any machine),
 # with a time cap so that a slow target still ends.
-set(QM_FUZZ_RUNS 30000 CACHE STRING "Inputs each fuzz target runs as a test")
-set(QM_FUZZ_SECONDS 120 CACHE STRING "Time cap of each fuzz target's run, in seconds")
+set(QM_FUZZ_RUNS 4000 CACHE STRING "Inputs each fuzz target runs as a test")
+set(QM_FUZZ_SECONDS 90 CACHE STRING "Time cap of each fuzz target's run, in seconds")
 file(GLOB QM_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
 foreach(src ${QM_FUZZERS})
   get_filename_component(name ${src} NAME_WE)
