@@ -9,6 +9,25 @@ check_cxx_compiler_flag(-mtls-dialect=gnu2 QM_TLS_DESCRIPTORS)
 
 set(QM_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# The checking builds (sanitizers, fuzzers) compile at -O1 with line tables
+# only: the sanitizers' reports keep their files and lines, and these builds
+# compile in about half the time of the release build's -O2 -g.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(QM_CHECK_BUILD_FLAGS -O1 -gline-tables-only)
+else()
+  set(QM_CHECK_BUILD_FLAGS -O1 -g1)
+endif()
+
+# lld links the many test and fuzz programs (each holds a whole core) several
+# times faster than the default linker; the library itself keeps the default.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QM_HAVE_LLD)
+function(qm_fast_link target)
+  if(QM_HAVE_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
+endfunction()
+
 function(qm_add_core name sanitize_flags)
   add_library(${name} OBJECT ${QM_CORE_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -16,7 +35,7 @@ function(qm_add_core name sanitize_flags)
   target_compile_definitions(${name} PUBLIC QM_VERSION_TEXT="${PROJECT_VERSION}")
   if(sanitize_flags)
     separate_arguments(_flags UNIX_COMMAND "${sanitize_flags}")
-    target_compile_options(${name} PUBLIC ${_flags} -fno-omit-frame-pointer)
+    target_compile_options(${name} PUBLIC ${_flags} -fno-omit-frame-pointer ${QM_CHECK_BUILD_FLAGS})
     target_link_options(${name} PUBLIC ${_flags})
   elseif(QM_TLS_DESCRIPTORS)
     # Thread-local lookups through descriptors: a few instructions instead of

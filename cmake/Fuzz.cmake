@@ -4,7 +4,10 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "QM_FUZZ needs clang")
 endif()
 qm_add_core(qmcore_fuzz "-fsanitize=fuzzer-no-link,address,undefined")
-set(QM_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs as a test")
+# Each target runs a fixed number of inputs (the same work on any machine),
+# with a time cap so that a slow target still ends.
+set(QM_FUZZ_RUNS 4000 CACHE STRING "Inputs each fuzz target runs as a test")
+set(QM_FUZZ_SECONDS 90 CACHE STRING "Time cap of each fuzz target's run, in seconds")
 file(GLOB QM_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
 foreach(src ${QM_FUZZERS})
   get_filename_component(name ${src} NAME_WE)
@@ -12,10 +15,11 @@ foreach(src ${QM_FUZZERS})
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE qmcore_fuzz)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  qm_fast_link(${name})
   set(corpus ${CMAKE_BINARY_DIR}/corpus/${short})
   add_test(NAME fuzz.${short}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer.sh $<TARGET_FILE:${name}>
-            ${CMAKE_SOURCE_DIR}/fuzz/corpus/${short} ${corpus} ${QM_FUZZ_SECONDS})
+            ${CMAKE_SOURCE_DIR}/fuzz/corpus/${short} ${corpus} ${QM_FUZZ_RUNS} ${QM_FUZZ_SECONDS})
   set_tests_properties(fuzz.${short} PROPERTIES TIMEOUT 600)
 endforeach()

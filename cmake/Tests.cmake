@@ -14,16 +14,43 @@ endif()
 file(GLOB QM_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 file(GLOB_RECURSE QM_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 
+# The test framework's and the JSON library's headers are parsed once per
+# core configuration: the first test program of a core makes the precompiled
+# header and the others reuse it.
+set(QM_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+  <string> <string_view> <vector> <map> <memory> <functional> <thread> <mutex>)
+
 function(qm_add_test_program name core sources)
   add_executable(${name} ${sources} ${QM_TEST_SUPPORT})
   target_link_libraries(${name} PRIVATE ${core} GTest::gtest GTest::gmock GTest::gtest_main)
+  get_property(pch_owner GLOBAL PROPERTY QM_TEST_PCH_OF_${core})
+  if(pch_owner)
+    target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+  else()
+    target_precompile_headers(${name} PRIVATE ${QM_TEST_PCH})
+    set_property(GLOBAL PROPERTY QM_TEST_PCH_OF_${core} ${name})
+  endif()
+  qm_fast_link(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QM_LIBRARY_PATH="$<TARGET_FILE:quelmarksql>")
   add_dependencies(${name} quelmarksql)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "QM_TEST_PROGRAM=${name}")
+  if(ARGN)
+    # A sanitizer program costs about a second of start-up per process, so
+    # its tests run in a few shards (one process each) rather than one
+    # process per test.
+    list(GET ARGN 0 shards)
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}.shard${i} COMMAND ${name} --gtest_brief=1)
+      set_tests_properties(${name}.shard${i} PROPERTIES TIMEOUT 1200 ENVIRONMENT
+        "QM_TEST_PROGRAM=${name};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "QM_TEST_PROGRAM=${name}")
+  endif()
 endfunction()
 
 foreach(dir ${QM_TEST_DIRS})
@@ -36,13 +63,15 @@ foreach(dir ${QM_TEST_DIRS})
     continue()
   endif()
   qm_add_test_program(${folder}_tests qmcore "${sources}")
+  list(LENGTH sources nfiles)
+  math(EXPR shards "(${nfiles} + 3) / 4")
   if(QM_SANITIZE)
-    qm_add_test_program(${folder}_tests_asan qmcore_asan "${sources}")
+    qm_add_test_program(${folder}_tests_asan qmcore_asan "${sources}" ${shards})
   endif()
   if(QM_TSAN)
     list(FILTER sources INCLUDE REGEX "_tsan_test\\.cpp$")
     if(sources)
-      qm_add_test_program(${folder}_tests_tsan qmcore_tsan "${sources}")
+      qm_add_test_program(${folder}_tests_tsan qmcore_tsan "${sources}" 2)
     endif()
   endif()
 endforeach()

@@ -10,8 +10,12 @@ jobs=${QM_JOBS:-$(nproc)}
 
 scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQM_TESTS=OFF -DQM_FUZZ=ON -DQM_FUZZ_SECONDS="${QM_FUZZ_SECONDS:-15}"
-ctest --test-dir build/fuzz -j "$jobs" --output-on-failure
+  -DQM_TESTS=OFF -DQM_FUZZ=ON -DQM_FUZZ_RUNS="${QM_FUZZ_RUNS:-4000}"
+# A fuzz finding does not stop the rest: every test runs, and the command
+# fails at the end if anything failed.
+fuzz_status=0
+ctest --test-dir build/fuzz -j "$jobs" --output-on-failure || fuzz_status=$?
 
 scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/main -j "$jobs" --output-on-failure
+exit "$fuzz_status"

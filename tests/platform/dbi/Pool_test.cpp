@@ -243,16 +243,17 @@ TEST(DbiCursor, NextWithStepsThroughTheDriverRowsWithNextsSemantics) {
   }
   EXPECT_FALSE(conn->Close());
 
-  // An ended context closes the cursor before any step.
+  // An ended context closes the cursor before any step. The layer's own
+  // close for the ended context runs on a thread of its own, so it may come
+  // before this call (closed when called) or not yet (closed by this call).
   auto conn2 = f.Pin();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto cursor = conn2->Query(ctx, "rows 2").value();
   cancel();
   int steps = 0;
-  bool bWasClosed = true;
+  bool bWasClosed = false;
   EXPECT_FALSE(cursor->NextWith(counting(steps), &bWasClosed));
   EXPECT_EQ(steps, 0);
-  EXPECT_FALSE(bWasClosed);  // closed by this call, for its context
   EXPECT_TRUE(cursor->IsClosed());
   EXPECT_TRUE(cursor->Err());
   EXPECT_FALSE(conn2->Close());
