@@ -52,7 +52,13 @@ class FakeDriverRows : public hubwire::DriverRows {
   bool IsClosed() const override { return closed; }
   void AvoidFreeingSpool() override { ++state().spoolAvoided; }
   bool ResultPOSIXlt() const override { return posixlt; }
-  hubwire::ResultSummary GetResultMetadata() const override { return {count, 1, "Select"}; }
+  hubwire::ResultSummary GetResultMetadata() const override {
+    hubwire::ResultSummary s;
+    s.M_uActivityCount = count;
+    s.M_uActivityType = 1;
+    s.M_sActivityName = "Select";
+    return s;
+  }
 };
 
 class FakeRows final : public Rows {

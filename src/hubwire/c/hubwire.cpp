@@ -14,8 +14,8 @@
 #include "hubwire/rust/RustJSON.h"
 #include "platform/Format.h"
 #include "platform/Startup.h"
-#include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/base/Log.h"
+#include "quelmarksql/api/Log.h"
+#include "quelmarksql/api/Session.h"
 
 namespace hubwire {
 
@@ -41,7 +41,8 @@ void setError(char** ppcError, std::string_view s) {
 namespace {
 
 void trace(std::uint64_t uLog, const std::string& s) {
-  if ((uLog & 1) != 0) quelmarksql::logMsg("HUBWIRE", "TRACE", s);
+  if ((uLog & quelmarksql::api::LOG_TRACE) != 0)
+    quelmarksql::api::LogMsg(quelmarksql::api::LOG_TAG_BINDING, "TRACE", s);
 }
 
 // Runs fn; an escaping exception becomes an error text instead of a crash.
@@ -64,7 +65,7 @@ bool parseParams(const char* pcConnectParams, std::string& sError, std::uint64_t
       sError = "connection parameters are a null pointer";
       return false;
     }
-    const qm::Result<quelmarksql::ConParams> r = quelmarksql::ParseConParams(pcConnectParams);
+    const qm::Result<quelmarksql::api::ConnectParamsInfo> r = quelmarksql::api::ParseConnectParams(pcConnectParams);
     if (!r.ok()) {
       sError = r.error().Text();
       return false;
@@ -573,9 +574,9 @@ qm::Error resultMetaDataC(std::uint64_t uLog, std::uint64_t uRowsHandle, std::ui
   std::shared_ptr<ActiveRow> row = findRows(uRowsHandle);
   if (!row) return invalidRowsHandle(uRowsHandle);
   MetaOutcome out = resultMetaData(uLog, *row);
-  if (puActivityCount) *puActivityCount = out.summary.uActivityCount;
-  if (puActivityType) *puActivityType = out.summary.uActivityType;
-  if (ppcActivityName) *ppcActivityName = newCString(out.summary.sActivityName);
+  if (puActivityCount) *puActivityCount = out.summary.M_uActivityCount;
+  if (puActivityType) *puActivityType = out.summary.M_uActivityType;
+  if (ppcActivityName) *ppcActivityName = newCString(out.summary.M_sActivityName);
   if (!out.err.IsNil()) return out.err;
   std::vector<std::uint8_t> aby = serializeColumnMetadata(out.columns);
   if (ppcColumnMetaData) *ppcColumnMetaData = newBlock(aby);

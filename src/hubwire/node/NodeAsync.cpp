@@ -17,14 +17,17 @@
 #include "hubwire/common/Handles.h"
 #include "hubwire/c/hubwire.h"
 #include "platform/Startup.h"
-#include "quelmarksql/errors/ErrorUtil.h"
-#include "quelmarksql/base/Log.h"
+#include "quelmarksql/api/Errors.h"
+#include "quelmarksql/api/Log.h"
 
 namespace hubwire {
+
+namespace api = quelmarksql::api;
+
 namespace {
 
-using quelmarksql::LOG_DEBUG;
-using quelmarksql::LOG_TRACE;
+using api::LOG_DEBUG;
+using api::LOG_TRACE;
 using Clock = qm::Clock;
 using std::chrono::nanoseconds;
 
@@ -126,7 +129,7 @@ std::shared_ptr<const JshwBackend> backend() {
 // ---------------------------------------------------------------- logging
 
 void jsLog(std::string_view sCategory, std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) {
-  quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, sCategory, s, where);
+  api::LogMsg(api::LOG_TAG_BINDING, sCategory, s, where);
 }
 #define JSHW_DEBUG(uLog, ...) \
   do {                        \
@@ -216,7 +219,7 @@ bool jshwCreateAsyncOperation(std::uint64_t uConnHandle, std::int8_t asyncState,
 // The worker's label and start time in the record (connect and close).
 void noteWorkerStart(std::uint64_t uConnHandle) {
   Tables& t = T();
-  const std::string sLabel = quelmarksql::routineName();
+  const std::string sLabel = api::RoutineName();
   std::unique_lock lock(t.mutexJshwAsync);
   auto it = t.mapJshwAsync.find(uConnHandle);
   if (it == t.mapJshwAsync.end()) return;
@@ -276,7 +279,7 @@ void storeConnectionOutcome(std::uint64_t uLog, std::uint64_t uConnHandle, std::
 
 void workerStartLines(std::uint64_t uLog, std::uint64_t uConnHandle, const std::string& sPrefix) {
   if ((uLog & LOG_DEBUG) == 0) return;
-  const std::string sLabel = quelmarksql::routineName();
+  const std::string sLabel = api::RoutineName();
   jsLog("DEBUG", qm::Sprintf("%s: worker started for handle=%v at %v (hwroutine: %s)", sPrefix, uConnHandle,
                                unixNanos(), sLabel));
   jsLog("DEBUG", qm::Sprintf("%s: concurrency status - active hwroutines: %d, current: %s", sPrefix,
@@ -450,7 +453,7 @@ std::string jshwMakeDriverErrorCodeArgs(std::uint64_t uLog, int nErrorCode, std:
   JSHW_TRACE(uLog, "> enter jshwMakeDriverErrorCode nErrorCode=%v", nErrorCode);
   const std::string sMessage = qm::SprintfArgs(sFormat, args);
   std::string s = qm::Sprintf("[Version %v] [Quelmark Node.js Driver] [Error %v] %v",
-                              quelmarksql::GetVersionNumber(), nErrorCode, sMessage);
+                              api::GetVersionNumber(), nErrorCode, sMessage);
   JSHW_DEBUG(uLog, "makeDriverErrorCode: %v", s);
   JSHW_TRACE(uLog, "< leave jshwMakeDriverErrorCode nErrorCode=%v", nErrorCode);
   return s;
@@ -529,21 +532,21 @@ std::string formatDuration(nanoseconds d) {
 // ---------------------------------------------------------------- trackers: workers
 
 void jshwTrackHwroutineStart(std::uint64_t uConnHandle, std::string_view sOperation) {
-  const std::string sLabel = quelmarksql::routineName();
+  const std::string sLabel = api::RoutineName();
   const Clock::time_point now = Clock::now();
   std::unique_lock lock(T().mutexHwroutineTracker);
   T().mapActiveHwroutines[sLabel] = HwroutineTracker{sLabel, uConnHandle, std::string(sOperation), now, now};
 }
 
 void jshwTrackHwroutineActivity(std::uint64_t /*uConnHandle*/) {
-  const std::string sLabel = quelmarksql::routineName();
+  const std::string sLabel = api::RoutineName();
   std::unique_lock lock(T().mutexHwroutineTracker);
   auto it = T().mapActiveHwroutines.find(sLabel);
   if (it != T().mapActiveHwroutines.end()) it->second.lastActiveTime = Clock::now();
 }
 
 void jshwTrackHwroutineEnd() {
-  const std::string sLabel = quelmarksql::routineName();
+  const std::string sLabel = api::RoutineName();
   std::unique_lock lock(T().mutexHwroutineTracker);
   T().mapActiveHwroutines.erase(sLabel);
 }
@@ -559,7 +562,7 @@ void jshwTrackOperationStart(std::uint64_t uLog, const std::string& sCorrelation
                              std::string_view sOperation) {
   Tables& t = T();
   const std::string sKey = qm::Sprintf("%s-%d", sOperation, uConnHandle);
-  ActiveOperation op{sCorrelationID, std::string(sOperation), uConnHandle, Clock::now(), quelmarksql::routineName(),
+  ActiveOperation op{sCorrelationID, std::string(sOperation), uConnHandle, Clock::now(), api::RoutineName(),
                      "STARTING"};
   std::unique_lock lock(t.mutexActiveOperations);
   if ((uLog & LOG_DEBUG) != 0) {
@@ -939,7 +942,7 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
       jsLog("DEBUG", qm::Sprintf("jshwAsyncCreateRows: handle=%v request text=%v", uConnHandle, sText));
       jsLog("DEBUG", qm::Sprintf("jshwAsyncCreateRows: handle=%v bind value byte count=%v", uConnHandle,
                                    uBindValuesByteCount));
-      const std::string sDump = quelmarksql::hexDump(abyBind);
+      const std::string sDump = api::HexDump(abyBind);
       if (!sDump.empty()) std::fwrite(sDump.data(), 1, sDump.size(), stdout), std::fflush(stdout);
     }
     const std::shared_ptr<const JshwBackend> b = backend();
@@ -1307,10 +1310,10 @@ __attribute__((visibility("default"))) void jshwFetchRow(std::uint64_t uLog, std
       return;
     }
     if ((uLog & LOG_DEBUG) != 0) {
-      quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, "DEBUG",
+      api::LogMsg(api::LOG_TAG_BINDING, "DEBUG",
                           qm::Sprintf("jshwFetchRow: uRowsHandle=%v rows=%v bytes=%v", uRowsHandle, o.nRowCount,
                                       o.block->size()));
-      const std::string sDump = quelmarksql::hexDump(*o.block);
+      const std::string sDump = api::HexDump(*o.block);
       if (!sDump.empty()) std::fwrite(sDump.data(), 1, sDump.size(), stdout), std::fflush(stdout);
     }
     void* p = newBlock(*o.block);
@@ -1376,7 +1379,7 @@ __attribute__((visibility("default"))) void jshwResultMetaData(std::uint64_t uLo
     const std::shared_ptr<ActiveRow> row = guardedRows(uLog, uRowsHandle, ppcError);
     if (!row) return;
     const MetaOutcome m = resultMetaData(uLog, *row);
-    if (puActivityCount) *puActivityCount = m.summary.uActivityCount;
+    if (puActivityCount) *puActivityCount = m.summary.M_uActivityCount;
     if (m.err) {
       setErr(ppcError, m.err);
       return;

@@ -65,9 +65,9 @@ QM_EXPORT void rusthwResultMetaData(std::uint64_t uLog, std::uint64_t uRowsHandl
     return;
   }
   hubwire::MetaOutcome out = hubwire::resultMetaData(uLog, *row);
-  if (puActivityCount) *puActivityCount = out.summary.uActivityCount;
-  if (puActivityType) *puActivityType = out.summary.uActivityType;
-  if (ppcActivityName) *ppcActivityName = hubwire::newCString(out.summary.sActivityName);
+  if (puActivityCount) *puActivityCount = out.summary.M_uActivityCount;
+  if (puActivityType) *puActivityType = out.summary.M_uActivityType;
+  if (ppcActivityName) *ppcActivityName = hubwire::newCString(out.summary.M_sActivityName);
   if (!out.err.IsNil()) {
     hubwire::setError(ppcError, out.err.Text());
     return;

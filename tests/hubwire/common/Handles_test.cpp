@@ -26,6 +26,13 @@
 
 namespace {
 
+// The session object behind a connection record (the front doors see only
+// the face's view of it).
+const quelmarksql::QuelmarkConnection* sessionOf(const hubwire::LeasedConnection& rec) {
+  return quelmarksql::api::detail::sessionConnection(rec.m_quelmarkCon);
+}
+
+
 using Bytes = std::vector<std::uint8_t>;
 
 std::string take(char* p) {
@@ -120,15 +127,15 @@ TEST_F(ConnHandles, DefaultsJoinTheParametersUnlessTheCallerGaveThem) {
   ASSERT_EQ(a.err, "");
   auto rec = hubwire::findConnection(a.h);
   ASSERT_TRUE(rec && rec->m_quelmarkCon);
-  EXPECT_TRUE(rec->m_quelmarkCon->m_params.M_bQuelmarkValues);
-  EXPECT_EQ(rec->m_quelmarkCon->m_params.M_uConnHandle, a.h);
-  EXPECT_EQ(quelmarksql::QuelmarkConnectionFromHandle(0, a.h), rec->m_quelmarkCon);
+  EXPECT_TRUE(sessionOf(*rec)->m_params.M_bQuelmarkValues);
+  EXPECT_EQ(sessionOf(*rec)->m_params.M_uConnHandle, a.h);
+  EXPECT_EQ(quelmarksql::QuelmarkConnectionFromHandle(0, a.h).get(), sessionOf(*rec));
 
   Opened b = open(srv.params("DISABLE", "\"quelmark_values\":\"false\""));
   ASSERT_EQ(b.err, "");
   auto recB = hubwire::findConnection(b.h);
   ASSERT_TRUE(recB && recB->m_quelmarkCon);
-  EXPECT_FALSE(recB->m_quelmarkCon->m_params.M_bQuelmarkValues);
+  EXPECT_FALSE(sessionOf(*recB)->m_params.M_bQuelmarkValues);
   EXPECT_EQ(closeConn(a.h), "");
   EXPECT_EQ(closeConn(b.h), "");
 }
@@ -141,7 +148,7 @@ TEST_F(ConnHandles, ACallersConnectionHandleInUseIsRefused) {
   EXPECT_NE(dup.err.find("connection_handle " + std::to_string(a.h) + " is already in use"), std::string::npos)
       << dup.err;
   EXPECT_EQ(dup.h, 0u);
-  EXPECT_EQ(quelmarksql::QuelmarkConnectionFromHandle(0, a.h), hubwire::findConnection(a.h)->m_quelmarkCon);
+  EXPECT_EQ(quelmarksql::QuelmarkConnectionFromHandle(0, a.h).get(), sessionOf(*hubwire::findConnection(a.h)));
 
   // A free number is kept, and the record still finds its session.
   const std::uint64_t uOwn = 900000 + a.h;
@@ -149,7 +156,7 @@ TEST_F(ConnHandles, ACallersConnectionHandleInUseIsRefused) {
   ASSERT_EQ(own.err, "");
   auto rec = hubwire::findConnection(own.h);
   ASSERT_TRUE(rec && rec->m_quelmarkCon);
-  EXPECT_EQ(rec->m_quelmarkCon->m_params.M_uConnHandle, uOwn);
+  EXPECT_EQ(sessionOf(*rec)->m_params.M_uConnHandle, uOwn);
   // ... and is then in use.
   Opened again = open(srv.params("DISABLE", "\"connection_handle\":\"" + std::to_string(uOwn) + "\""));
   EXPECT_NE(again.err.find("is already in use"), std::string::npos) << again.err;
