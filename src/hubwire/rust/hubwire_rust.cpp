@@ -1,11 +1,13 @@
 // The Rust family ("rusthw"): bind values, rows and column metadata as JSON
 // texts; everything else goes through the generic family.
+#include "hubwire/rust/quelmarksql_rusthw.h"
+
 #include <cstdlib>
 #include <string>
 
+#include "hubwire/common/CFrame.h"
 #include "hubwire/common/Handles.h"
 #include "hubwire/rust/RustJSON.h"
-#include "hubwire/c/hubwire.h"
 #include "platform/Format.h"
 #include "platform/Startup.h"
 
