@@ -361,6 +361,12 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
       }
     }
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+    {
+      // From here on a request that still runs on the connection files no
+      // rows: it closes its own cursor, which the close below waits for.
+      std::lock_guard<std::mutex> l(rec->m_mutexClosing);
+      rec->m_bClosing = true;
+    }
 
     std::vector<std::pair<std::uint64_t, std::shared_ptr<ActiveRow>>> orphanedRows;
     {
@@ -495,6 +501,11 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     logLine(uLog, 8, "TIMING", qm::Sprintf("createRows query took %v ms", elapsedMillis(t0)));
     if (!cur.ok() || !cur.has_value()) {
       if (cur.has_value() && cur.value()) cur.value()->Close();
+      if (!cur.ok() && cur.error().Is(qm::dbi::ErrConnDone())) {
+        // Closed by another thread before the request reached it.
+        std::lock_guard<std::mutex> lClosing(rec->m_mutexClosing);
+        if (rec->m_bClosing) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+      }
       return cur.ok() ? qm::Error::New("the query gave no rows") : cur.error();
     }
     std::shared_ptr<qm::dbi::Cursor> spCur = cur.value();
@@ -510,12 +521,22 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     row->m_hostRows = drows->HostRows();
     row->m_quelmarkRows = std::move(drows);
     {
-      std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
-      g_mapRowsHandles[n] = std::move(row);
-      g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
+      std::lock_guard<std::mutex> lClosing(rec->m_mutexClosing);
+      if (!rec->m_bClosing) {
+        std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
+        g_mapRowsHandles[n] = std::move(row);
+        g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
+        uRowsHandle = n;
+        return {};
+      }
     }
-    uRowsHandle = n;
-    return {};
+    // The connection was closed while the request ran: its close waits for
+    // this cursor, which nobody else would close.
+    debug(uLog, qm::Sprintf("createRows rows handle %v: the connection was closed meanwhile", n));
+    row->m_quelmarkRows->AvoidFreeingSpool();
+    if (qm::Error e = row->m_rows->Close(); !e.IsNil())
+      debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
+    return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
   });
 }
 

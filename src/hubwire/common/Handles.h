@@ -8,7 +8,9 @@
 //
 // Locks: the connection table and the rows table each have a reader-writer
 // lock; neither is held while a request runs, rows are fetched or anything
-// is closed, and the two are never held together. Callers that need the
+// is closed, and the two are never held together. A connection record's
+// closing lock is taken before the rows table's lock (a request files its
+// rows under both). Callers that need the
 // raw connection table (the Node.js asynchronous operations move records
 // out of it) take its lock themselves through connTable(); the rows table
 // changes only here (findRows relies on it).
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -46,6 +49,13 @@ struct LeasedConnection {
   quelmarksql::api::Session m_quelmarkCon;                        // the driver's session (may be empty)
   qm::ContextPtr m_ctxCancel;                                     // requests of the handle run under it
   qm::CancelFunc m_cancelFunc;                                    // cancels m_ctxCancel
+  // Set by the close once the record has left the table. A request that
+  // ran meanwhile files its rows only while this is clear, under
+  // m_mutexClosing: the close then finds them, or the request closes its
+  // own cursor. Taken before the rows table's lock, never with the
+  // connection table's.
+  std::mutex m_mutexClosing;
+  bool m_bClosing = false;
 };
 
 // activeRow: one open rows handle.

@@ -147,7 +147,9 @@ __attribute__((visibility("default"))) void jshwPollRows(std::uint64_t uLog, std
                    uConnHandle, ex.m_uPolledRowsHandle, bError ? *ex.m_pcPolledError : std::string("none"));
         t.mapExecute.erase(it);
         bCollected = true;
-      } else if (!backend()->hasConnection(uConnHandle)) {
+      } else if (it == t.mapExecute.end() && !backend()->hasConnection(uConnHandle)) {
+        // A request still running keeps its entry even when its connection
+        // was closed meanwhile: its outcome comes with a later poll.
         setError(ppcError, qm::Sprintf("%v is not a valid connection pool handle", uConnHandle));
       }
     }

@@ -83,3 +83,24 @@ TEST(HubwireExports, RandomBytes) {
   EXPECT_EQ(take(err), "Random byte count -1 is negative");
   lib().fn<FreeFn>("hwFreePointer")(0, nullptr);  // allowed, no effect
 }
+
+// A parameter text that is not valid UTF-8: the check and the open refuse it
+// the same way, with the driver's parameter error, and nothing opens.
+TEST(HubwireExports, InvalidUtf8ParametersAreRefusedAlikeByCheckAndOpen) {
+  using CreateFn = void (*)(std::uint64_t, const char*, const char*, char**, std::uint64_t*);
+  auto firstLine = [](const std::string& s) { return s.substr(0, s.find('\n')); };
+  for (const char* text : {"{\"host\":\"db\xff.example\"}", "{\"host\":\"db.example\",\"user\":\"\xc3\"}"}) {
+    char* err = nullptr;
+    std::uint64_t uLog = 77;
+    lib().fn<ParseFn>("hwParseParams")(text, &err, &uLog);
+    const std::string sParse = take(err);
+    EXPECT_EQ(uLog, 77u);
+    err = nullptr;
+    std::uint64_t h = 99;
+    lib().fn<CreateFn>("hwCreateConnection")(0, nullptr, text, &err, &h);
+    const std::string sOpen = take(err);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(sParse.rfind("Unable to parse JSON connection parameters", 0), 0u) << sParse;
+    EXPECT_EQ(firstLine(sParse), firstLine(sOpen));
+  }
+}

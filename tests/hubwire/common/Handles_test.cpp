@@ -36,7 +36,6 @@ const quelmarksql::QuelmarkConnection* sessionOf(const hubwire::LeasedConnection
   return quelmarksql::api::detail::sessionConnection(rec.m_quelmarkCon);
 }
 
-
 using Bytes = std::vector<std::uint8_t>;
 
 std::string take(char* p) {
@@ -256,6 +255,41 @@ TEST_F(ConnHandles, LogLinesFollowTheBitsAndNeverShowThePassword) {
   EXPECT_NE(out.find("password len=4"), std::string::npos) << out;
   EXPECT_EQ(out.find("\"pass\""), std::string::npos) << out;
   EXPECT_NE(out.find("< leave hwCloseConnection uConnHandle=" + std::to_string(h)), std::string::npos) << out;
+}
+
+// A password inside a proxy URL (a refused one: user information is not
+// permitted; or one given without its scheme) reaches no log line of the
+// binding layer or the driver, nor does one under a secret key; the refusal
+// of the URL with a scheme hides it in the error text too.
+TEST_F(ConnHandles, NoLogLineCarriesAPasswordWhateverHoldsIt) {
+  const std::string sPort = std::to_string(srv.tcpPort());
+  const struct {
+    std::string params;
+    bool bErrorHidesIt;
+  } cases[] = {
+      {R"({"host":"127.0.0.1","dbs_port":")" + sPort +
+           R"(","user":"user","password":"SECRETPW1","https_proxy":"http://u:SECRETPW2@127.0.0.1:9"})",
+       true},
+      {R"({"host":"127.0.0.1","dbs_port":")" + sPort +
+           R"(","user":"user","password":"SECRETPW1","http_proxy":"u:SECRETPW2@127.0.0.1:9"})",
+       false},
+      {R"({"host":"127.0.0.1","dbs_port":")" + sPort +
+           R"(","user":"user","password":"SECRETPW1","logdata":"SECRETPW2","http_proxy_password":"SECRETPW3"})",
+       true},
+  };
+  for (const auto& [params, bErrorHidesIt] : cases) {
+    quelmarksql_test::CaptureStdout cap;
+    char* e = nullptr;
+    std::uint64_t h = 0;
+    hwCreateConnection(3, nullptr, params.c_str(), &e, &h);
+    const std::string err = take(e);
+    if (h != 0) closeConn(h);
+    const std::string out = cap.Finish();
+    EXPECT_NE(err, "") << params;  // each of them is refused
+    EXPECT_NE(out.find("> enter hwCreateConnection"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SECRETPW"), std::string::npos) << out;
+    if (bErrorHidesIt) EXPECT_EQ(err.find("SECRETPW"), std::string::npos) << err;
+  }
 }
 
 // ---------------- rows handles over the in-process driver ----------------
@@ -714,6 +748,85 @@ TEST_F(RowsHandles, CancelInterruptsARunningRequestAndLaterRequestsRun) {
   t.join();
   EXPECT_NE(err.find("fake: interrupted"), std::string::npos) << err;
   EXPECT_NE(run("rows 1"), 0u);
+}
+
+// A close of the connection while another thread runs a request on it (the
+// generic request, and the Node.js asynchronous one) waits for that request
+// to end and then returns; the request, finding its connection closed when
+// it would file its rows, closes its own cursor and answers the closed-handle
+// error (299), and nothing of it stays filed.
+TEST_F(RowsHandles, ACloseDuringARunningRequestWaitsForItAndReturns) {
+  for (const bool bNode : {false, true}) {
+    SCOPED_TRACE(bNode ? "jshwAsyncCreateRows" : "hwCreateRows");
+    auto& st = fakerows::state();
+    st.setGate(false);
+    const int nEntered = st.gateEntered;
+    const int nClosed = st.rowsClosed;
+    std::string errRequest;
+    std::uint64_t uRows = 99;
+    std::thread request;
+    if (bNode) {
+      char* e = nullptr;
+      const Bytes z{'Z'};
+      jshwAsyncCreateRows(0, conn, "gate", z.size(), z.data(), &e, &uRows);
+      ASSERT_EQ(take(e), "");
+    } else {
+      request = std::thread([&] {
+        char* e = nullptr;
+        const Bytes z{'Z'};
+        hwCreateRows(0, conn, "gate", z.size(), z.data(), &e, &uRows);
+        errRequest = take(e);
+      });
+    }
+    for (int i = 0; i < 2000 && st.gateEntered == nEntered; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(st.gateEntered, nEntered + 1) << "the request runs";
+
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto errClose = std::make_shared<std::string>();
+    const std::uint64_t h = conn;
+    std::thread closer([closed, errClose, h] {
+      char* e = nullptr;
+      hwCloseConnection(0, h, &e);
+      *errClose = take(e);
+      *closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(*closed) << "the close waits for the running request";
+    st.setGate(true);
+    for (int i = 0; i < 2000 && !*closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!*closed) {
+      closer.detach();  // it hangs: do not take the test program with it
+      ADD_FAILURE() << "the close did not return after the request ended";
+    } else {
+      closer.join();
+    }
+    EXPECT_EQ(*errClose, "");
+    if (bNode) {
+      std::string err;
+      std::uint64_t r = 0;
+      for (int i = 0; i < 2000; ++i) {
+        char* e = nullptr;
+        r = 77;
+        jshwPollRows(0, h, &e, &r);
+        err = take(e);
+        if (r != 0 || !err.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      errRequest = err;
+      uRows = r;
+    } else {
+      request.join();
+    }
+    EXPECT_NE(errRequest.find("[Error 299]"), std::string::npos) << errRequest;
+    EXPECT_NE(errRequest.find(std::to_string(h) + " is not a valid connection pool handle"), std::string::npos)
+        << errRequest;
+    EXPECT_EQ(uRows, 0u);
+    EXPECT_EQ(st.rowsClosed, nClosed + 1) << "the request closed its own cursor";
+    Opened o = open("{}");
+    ASSERT_EQ(o.err, "");
+    conn = o.h;
+  }
 }
 
 }  // namespace
