@@ -12,7 +12,6 @@
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/net/TLSNames.h"
-#include "quelmarksql/base/URLParse.h"
 
 namespace quelmarksql {
 namespace {
@@ -402,27 +401,6 @@ bool contains(std::initializer_list<std::string_view> set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-// A URL text as written with the password of its user information shown by
-// its length only (the length of the text as written when the text does not
-// parse).
-std::string redactURLText(std::string_view sValue, const URL* pParsed = nullptr) {
-  const std::size_t start = sValue.find("//");
-  if (start == std::string_view::npos) return std::string(sValue);
-  const std::size_t authStart = start + 2;
-  std::size_t authEnd = sValue.find_first_of("/?#", authStart);
-  if (authEnd == std::string_view::npos) authEnd = sValue.size();
-  const std::string_view authority = sValue.substr(authStart, authEnd - authStart);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(sValue);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(sValue);
-  const std::size_t uLen = pParsed && pParsed->m_bHasPassword ? pParsed->m_sPassword.size() : at - colon - 1;
-  std::string out(sValue.substr(0, authStart + colon + 1));
-  out += std::to_string(uLen);
-  out += sValue.substr(authStart + at);
-  return out;
-}
-
 std::string convertProxyBypassHostsToRegex(std::string_view sHosts) {
   std::string out;
   out.reserve(sHosts.size() * 2);
@@ -682,11 +660,12 @@ qm::Result<std::optional<URL>> parseConParamURL(std::string_view sKey, std::stri
   const std::string key(sKey);
   qm::Result<URL> r = splitURL(sValue);
   if (!r) {
-    return formatError(r.error(), "%v connection parameter value %v is not a valid URI", key, redactURLText(sValue));
+    return formatError(r.error(), "%v connection parameter value %v is not a valid URI", key,
+                       redactURL(sValue, URLSecrets::PasswordLength));
   }
   const URL& u = *r;
   // The value as quoted in the texts below: any password by its length only.
-  const std::string value = redactURLText(sValue, &u);
+  const std::string value = redactURL(sValue, URLSecrets::PasswordLength);
   if (u.m_sScheme.empty()) {
     return formatError(qm::Error(), "%v connection parameter value %v is missing the required scheme http", key, value);
   }
@@ -760,7 +739,7 @@ void ConParams::FormatTo(qm::FmtState& st) const {
     if (k.bSecret) {
       item(k.sField, qm::Sprintf("<%v bytes>", fieldText(*this, k).size()));
     } else if (k.sKey == "http_proxy" || k.sKey == "https_proxy") {
-      item(k.sField, redactURLText(fieldText(*this, k)));
+      item(k.sField, redactURL(fieldText(*this, k), URLSecrets::PasswordLength));
     } else {
       item(k.sField, fieldText(*this, k));
     }
@@ -778,5 +757,39 @@ void ConParams::FormatTo(qm::FmtState& st) const {
 }
 
 std::string ConParams::String() const { return qm::Sprintf("%+v", *this); }
+
+NetParams netParamsFrom(const ConParams& cp) {
+  NetParams p;
+  p.M_uLog = cp.M_uLog;
+  p.M_sHostName = cp.M_sHostName;
+  p.M_bCop = cp.M_bCop;
+  p.M_bCopLast = cp.M_bCopLast;
+  p.M_uHTTPSPort = cp.M_uHTTPSPort;
+  p.M_uConnectTimeoutMs = cp.M_uConnectTimeoutMs;
+  p.M_sProxyBypassHosts = cp.M_sProxyBypassHosts;
+  p.M_sHTTPProxyUser = cp.M_sHTTPProxyUser;
+  p.M_sHTTPProxyPassword = cp.M_sHTTPProxyPassword;
+  p.M_sHTTPSProxyUser = cp.M_sHTTPSProxyUser;
+  p.M_sHTTPSProxyPassword = cp.M_sHTTPSProxyPassword;
+  const auto proxyOf = [](const std::optional<URL>& u) -> std::optional<ProxyURL> {
+    if (!u) return std::nullopt;
+    const auto port = parsePort(u->Port());
+    return ProxyURL{u->Hostname(), port.value_or(0)};
+  };
+  p.m_urlHTTPProxy = proxyOf(cp.m_urlHTTPProxy);
+  p.m_urlHTTPSProxy = proxyOf(cp.m_urlHTTPSProxy);
+  p.m_auTLSCiphers = cp.m_auTLSCiphers;
+  p.m_uTLSVersion = cp.m_uTLSVersion;
+  p.m_auTLSCurveIDs = cp.m_auTLSCurveIDs;
+  p.m_nSSLModeLevel = static_cast<int>(cp.m_nSSLModeLevel);
+  p.m_nOIDCSSLModeLevel = static_cast<int>(cp.m_nOIDCSSLModeLevel);
+  p.M_sSSLBase64 = cp.M_sSSLBase64;
+  p.M_sSSLCAFile = cp.M_sSSLCAFile;
+  p.M_sSSLCAPath = cp.M_sSSLCAPath;
+  p.M_sSSLCRC = cp.M_sSSLCRC;
+  p.M_bSSLOCSP = cp.M_bSSLOCSP;
+  p.M_bSSLCRL = cp.M_bSSLCRL;
+  return p;
+}
 
 }  // namespace quelmarksql
