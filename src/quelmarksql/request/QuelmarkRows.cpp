@@ -13,6 +13,7 @@
 #include "quelmarksql/request/ElicitData.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
 #include "quelmarksql/session/LogonController.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 
 namespace quelmarksql {

@@ -12,6 +12,7 @@
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/ConnectThread.h"
 #include "quelmarksql/session/LogonController.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionCommands.h"
