@@ -5,7 +5,7 @@
 
 #include "platform/Format.h"
 #include "quelmarksql/base/Log.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/base/URL.h"
 #include "quelmarksql/session/ConParams.h"
 
 namespace quelmarksql::api {

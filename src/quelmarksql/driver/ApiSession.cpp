@@ -5,6 +5,7 @@
 #include "platform/Format.h"
 #include "platform/Utf8.h"
 #include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/QuelmarkConnection.h"

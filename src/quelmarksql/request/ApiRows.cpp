@@ -6,6 +6,7 @@
 
 #include "quelmarksql/codec/RecordDecoder.h"
 #include "quelmarksql/request/HostRowFormat.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 
 namespace quelmarksql::api {
