@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "RunStats.h"
-#include "hubwire/common/RowFormat.h"
+#include "quelmarksql/request/HostRowFormat.h"
 #include "platform/Startup.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
 
@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
   std::uint64_t got = 0, bytes = 0;
   qm::Error err;
   QuelmarkRows::RawRow raw;
-  hubwire::HwRecordPlan plan;
+  quelmarksql::HwRecordPlan plan;
   while (!(err = cursor.NextRecord(raw))) {
     if (raw.bFakeRow) die("unexpected fake row");
     const QuelmarkRows::RecordLayout layout = cursor.recordLayout();
-    hubwire::HwRecordSettings s;
+    quelmarksql::HwRecordSettings s;
     s.bConsolePartition = layout.bConsolePartition;
     s.bTypedValues = layout.bTypedValues;
     s.con = layout.con;

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "BenchSchema.h"
-#include "hubwire/common/DriverRows.h"
-#include "hubwire/common/RowFormat.h"
+#include "quelmarksql/api/Rows.h"
+#include "quelmarksql/request/HostRowFormat.h"
 #include "platform/Startup.h"
 #include "hubwire/rust/RustJSON.h"
 #include "quelmarksql/values/HostValue.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/wire/WireProtocol.h"
 #include "quelmarksql/codec/RecordDecoder.h"
@@ -113,7 +114,7 @@ void BM_DecodeHwRow(benchmark::State& state) {
   std::vector<std::uint8_t> block;
   decodeAndWrite(state, [&](const std::vector<quelmarksql::HostValue>& host) {
     block.clear();
-    hubwire::serializeRow(0, block, host, false);
+    quelmarksql::serializeRow(0, block, host, false);
     benchmark::DoNotOptimize(block.data());
   });
 }
@@ -122,7 +123,7 @@ void BM_DecodeRRow(benchmark::State& state) {
   std::vector<std::uint8_t> block;
   decodeAndWrite(state, [&](const std::vector<quelmarksql::HostValue>& host) {
     block.clear();
-    hubwire::serializeRow(0, block, host, true);
+    quelmarksql::serializeRow(0, block, host, true);
     benchmark::DoNotOptimize(block.data());
   });
 }
@@ -138,7 +139,7 @@ void BM_DecodeRustJSON(benchmark::State& state) {
 
 // Through the row cursor: the whole answer is one response message of a rows
 // object (a session without a socket: the answer never needs a Continue),
-// read as the hw fetch reads it: the binding layer's face of the rows object
+// read as the hw fetch reads it: the fast path of the rows object's face
 // takes each record from the cursor's parcel walk straight into the hw row
 // block (the fused fetch; Cursor::NextWith runs the same step under the
 // cursor's locks). With QM_BENCH_CHECK set, every row is first compared with
@@ -146,7 +147,8 @@ void BM_DecodeRustJSON(benchmark::State& state) {
 struct CursorOverAnswer {
   std::shared_ptr<quelmarksql::QuelmarkConnection> con;
   std::shared_ptr<quelmarksql::QuelmarkRows> rows;
-  std::shared_ptr<hubwire::DriverRows> face;
+  std::shared_ptr<quelmarksql::api::DriverRows> face;
+  quelmarksql::api::HostRowWriter* writer = nullptr;
   static constexpr std::uint64_t kHandle = 0x5EC0000;
   CursorOverAnswer(const Fixture& f, const std::shared_ptr<quelmarksql::QuelmarkConnection>& c) : con(c) {
     quelmarksql::Bytes message(quelmarksql::MESSAGE_HEADER_SIZE);
@@ -160,7 +162,8 @@ struct CursorOverAnswer {
     auto parcels = rows->setCurrentResponse(std::move(message));
     if (auto err = rows->processResponseBundle({}, std::move(parcels))) std::abort();
     quelmarksql::registerRowsHandle(kHandle, rows);
-    face = hubwire::driverRowsFromHandle(0, kHandle);
+    face = quelmarksql::api::RowsFromHandle(0, kHandle);
+    writer = face->HostRows();
   }
   ~CursorOverAnswer() {
     rows->m_bClosed = true;  // no Close exchange: there is no socket
@@ -186,7 +189,7 @@ bool cursorMatchesGeneralRoad(const Fixture& f) {
       host.clear();
       for (const auto& v : dest) host.push_back(quelmarksql::hostValueFromDbi(v));
       want.emplace_back();
-      hubwire::serializeRow(0, want.back(), host, false);
+      quelmarksql::serializeRow(0, want.back(), host, false);
     }
   }
   general.rows->m_bClosed = true;
@@ -196,7 +199,7 @@ bool cursorMatchesGeneralRoad(const Fixture& f) {
   for (;; ++i) {
     std::vector<std::uint8_t> block;
     qm::Error err;
-    if (!fused.face->appendNextHwRow(*fused.rows, block, 0, false, err)) return false;
+    if (!fused.writer->AppendNextRow(*fused.rows, block, 0, false, err)) return false;
     if (err) return err.Is(qm::ErrEndOfData()) && i == want.size() && i == f.answer.rows;
     if (i >= want.size() || block != want[i]) return false;
   }
@@ -219,7 +222,7 @@ void BM_CursorHwRow(benchmark::State& state) {
     qm::Error err;
     for (;;) {
       block.clear();
-      cursor->face->appendNextHwRow(*cursor->rows, block, 0, false, err);
+      cursor->writer->AppendNextRow(*cursor->rows, block, 0, false, err);
       if (err) break;
       benchmark::DoNotOptimize(block.data());
       ++rows;
@@ -240,17 +243,17 @@ void BM_CursorHwRow(benchmark::State& state) {
 // compared with the general road's.
 void fusedRows(benchmark::State& state, bool bLittle) {
   const Fixture& f = fixture();
-  hubwire::HwRecordSettings s;
+  quelmarksql::HwRecordSettings s;
   s.bLittleEndian = bLittle;
   std::vector<std::uint8_t> block, want;
-  hubwire::HwRecordPlan plan;
+  quelmarksql::HwRecordPlan plan;
   if (std::getenv("QM_BENCH_CHECK")) {
     bool bSame = true;
     forEachRecord(f, [&](ByteView rec) {
       block.clear();
       want.clear();
       if (plan.append(block, rec, f.cols.m_aColumnMetadata, s) ||
-          hubwire::appendHwRecordGeneral(want, rec, f.cols.m_aColumnMetadata, s) || block != want)
+          quelmarksql::appendHwRecordGeneral(want, rec, f.cols.m_aColumnMetadata, s) || block != want)
         bSame = false;
     });
     if (!bSame) {

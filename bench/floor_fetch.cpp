@@ -13,9 +13,10 @@
 #include "RunStats.h"
 #include "platform/Startup.h"
 #include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 using namespace quelmarksql;

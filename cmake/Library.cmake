@@ -8,3 +8,5 @@ set_target_properties(quelmarksql PROPERTIES
 target_link_options(quelmarksql PRIVATE
   -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/exports.map
   -Wl,-Bsymbolic-functions -Wl,--no-undefined)
+
+include(${CMAKE_CURRENT_LIST_DIR}/Install.cmake)

@@ -15,7 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "hubwire/c/quelmarksql_hw.h"
+#include <quelmarksql/quelmarksql_hw.h>
 
 /* ---- a growing byte buffer for bind blocks ---- */
 

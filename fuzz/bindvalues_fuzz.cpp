@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hubwire/common/BindValueFormat.h"
-#include "hubwire/common/RowFormat.h"
+#include "quelmarksql/api/Values.h"
 #include "platform/Startup.h"
 #include "quelmarksql/values/BindValidation.h"
 #include "quelmarksql/codec/RequestMessage.h"
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> block;
     for (const auto& row : rows) {
       if (row.empty()) std::abort();
-      hubwire::serializeRow(0, block, row, bLittle);
+      quelmarksql::api::SerializeRow(0, block, row, bLittle);
     }
     block.push_back('Z');
     hubwire::BindRows again;

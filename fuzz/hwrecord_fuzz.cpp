@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FuzzColumns.h"
-#include "hubwire/common/RowFormat.h"
+#include "quelmarksql/request/HostRowFormat.h"
 #include "platform/Startup.h"
 #include "quelmarksql/codec/ResultMetadata.h"
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool started = (qm::EnsureStarted(), true);
   (void)started;
   if (size < 2) return 0;
-  hubwire::HwRecordSettings s;
+  quelmarksql::HwRecordSettings s;
   s.bLittleEndian = (data[0] & 1) != 0;
   s.bTypedValues = (data[0] & 2) == 0;
   s.bConsolePartition = (data[0] & 0x80) != 0;
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView record(data + pos, size - pos);
   const std::vector<std::uint8_t> prefix{'p', 'r', 'e'};
   std::vector<std::uint8_t> want = prefix, got = prefix;
-  const qm::Error errWant = hubwire::appendHwRecordGeneral(want, record, cols, s);
-  const qm::Error errGot = hubwire::appendHwRecord(got, record, cols, s);
+  const qm::Error errWant = quelmarksql::appendHwRecordGeneral(want, record, cols, s);
+  const qm::Error errGot = quelmarksql::appendHwRecord(got, record, cols, s);
   if (withoutStack(errWant) != withoutStack(errGot)) __builtin_trap();
   if (errWant.IsNil() && got != want) __builtin_trap();
   if (!errWant.IsNil() && got != prefix) __builtin_trap();

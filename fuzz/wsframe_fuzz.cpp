@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Socket.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 

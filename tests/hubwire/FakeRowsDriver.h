@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "hubwire/common/DriverRows.h"
 #include "hubwire/common/Handles.h"
 #include "platform/dbi/Driver.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/values/QuelmarkValue.h"
 
@@ -34,10 +37,23 @@ struct FakeState {
   std::mutex mu;
   std::map<std::uint64_t, std::shared_ptr<class FakeDriverRows>> filed;
   std::atomic<int> spoolAvoided{0};
+  std::atomic<int> rowsOpened{0};
   std::atomic<int> rowsClosed{0};
   std::atomic<int> connsOpened{0};
   std::atomic<int> connsClosed{0};
   std::string lastQuery;
+  // The request "gate" waits here until the gate opens (at most 20 s).
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gateOpen = true;
+  std::atomic<int> gateEntered{0};
+  void setGate(bool bOpen) {
+    {
+      std::lock_guard<std::mutex> l(gateMu);
+      gateOpen = bOpen;
+    }
+    gateCv.notify_all();
+  }
 };
 inline FakeState& state() {
   static FakeState s;
@@ -52,14 +68,22 @@ class FakeDriverRows : public hubwire::DriverRows {
   bool IsClosed() const override { return closed; }
   void AvoidFreeingSpool() override { ++state().spoolAvoided; }
   bool ResultPOSIXlt() const override { return posixlt; }
-  hubwire::ResultSummary GetResultMetadata() const override { return {count, 1, "Select"}; }
+  hubwire::ResultSummary GetResultMetadata() const override {
+    hubwire::ResultSummary s;
+    s.M_uActivityCount = count;
+    s.M_uActivityType = 1;
+    s.M_sActivityName = "Select";
+    return s;
+  }
 };
 
 class FakeRows final : public Rows {
  public:
   FakeRows(std::vector<std::vector<std::vector<Value>>> sets, int nColumns, bool typed, bool badNext,
            std::shared_ptr<FakeDriverRows> drows)
-      : sets_(std::move(sets)), nColumns_(nColumns), typed_(typed), badNext_(badNext), drows_(std::move(drows)) {}
+      : sets_(std::move(sets)), nColumns_(nColumns), typed_(typed), badNext_(badNext), drows_(std::move(drows)) {
+    ++state().rowsOpened;
+  }
   std::vector<std::string> Columns() override {
     std::vector<std::string> v;
     for (int i = 0; i < nColumns_; ++i) v.push_back(i == 0 ? "ID" : i == 1 ? "NAME" : "C" + std::to_string(i + 1));
@@ -151,6 +175,11 @@ class FakeConnection final : public Connection {
     if (text == "wait") {
       ctx->WaitFor(std::chrono::seconds(20));
       if (ctx->Done()) return Error::New("fake: interrupted");
+    }
+    if (text == "gate") {
+      ++state().gateEntered;
+      std::unique_lock<std::mutex> l(state().gateMu);
+      state().gateCv.wait_for(l, std::chrono::seconds(20), [] { return state().gateOpen; });
     }
     auto drows = std::make_shared<FakeDriverRows>();
     std::vector<std::vector<std::vector<Value>>> sets;

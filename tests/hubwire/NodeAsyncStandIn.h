@@ -23,9 +23,12 @@
 #include <vector>
 
 #include "hubwire/node/NodeAsync.h"
-#include "hubwire/c/hubwire.h"
+#include "hubwire/c/quelmarksql_hw.h"
+#include "hubwire/common/CFrame.h"
+#include "hubwire/node/quelmarksql_jshw.h"
 #include "platform/Context.h"
 #include "platform/Format.h"
+#include "quelmarksql/api/Errors.h"
 
 namespace nodeasync_test {
 
@@ -243,6 +246,78 @@ inline std::string Take(char*& pc) {
   std::free(pc);
   pc = nullptr;
   return s;
+}
+
+// ---- calls as a Node.js host makes them
+
+inline std::string Frame(int code, const std::string& msg) {
+  return "[Version " + quelmarksql::api::GetVersionNumber() + "] [Quelmark Node.js Driver] [Error " +
+         std::to_string(code) + "] " + msg;
+}
+
+struct Poll {
+  std::int8_t ready = -1;
+  std::string error;
+};
+
+inline Poll PollConnection(std::uint64_t h, std::uint64_t uLog = 0) {
+  Poll p;
+  char* pcError = nullptr;
+  jshwPollConnection(uLog, h, &pcError, &p.ready);
+  p.error = Take(pcError);
+  return p;
+}
+
+struct RowsPoll {
+  std::uint64_t rows = 99;
+  std::string error;
+};
+
+inline RowsPoll PollRows(std::uint64_t h) {
+  RowsPoll p;
+  char* pcError = nullptr;
+  jshwPollRows(0, h, &pcError, &p.rows);
+  p.error = Take(pcError);
+  return p;
+}
+
+inline std::string AsyncExecute(std::uint64_t h, const char* text = "select 1", std::uint64_t n = 0,
+                         const void* bind = nullptr) {
+  char* pcError = nullptr;
+  std::uint64_t rows = 77;
+  jshwAsyncCreateRows(0, h, text, n, bind, &pcError, &rows);
+  EXPECT_EQ(rows, 77u) << "an accepted or refused start writes no rows handle";
+  return Take(pcError);
+}
+
+inline std::string AsyncClose(std::uint64_t h) {
+  char* pcError = nullptr;
+  jshwAsyncCloseConnection(0, h, &pcError);
+  return Take(pcError);
+}
+
+inline std::uint64_t AsyncConnect(const char* params = "{}", std::uint64_t uLog = 0) {
+  char* pcError = reinterpret_cast<char*>(1);
+  std::uint64_t h = 0;
+  jshwAsyncCreateConnection(uLog, "", params, &pcError, &h);
+  EXPECT_EQ(pcError, nullptr);
+  return h;
+}
+
+// Waits for a connect or close to finish and collects it.
+inline Poll Collect(std::uint64_t h) {
+  Poll p;
+  EXPECT_TRUE(Eventually([&] {
+    p = PollConnection(h);
+    return p.ready == 1 || !p.error.empty();
+  }));
+  return p;
+}
+
+inline std::string Blocked(const std::string& op, const std::string& worker, std::int64_t ms) {
+  return Frame(765, "Cannot perform operation while " + op + " is in progress (running for " + std::to_string(ms) +
+                        " ms on hwroutine " + worker + "). Wait for " + op +
+                        " to complete or use a different connection.");
 }
 
 }  // namespace nodeasync_test

@@ -13,9 +13,10 @@
 #include "platform/Format.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/request/ElicitData.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/codec/RequestMessage.h"
 #include "quelmarksql/SimServer.h"
 

@@ -6,14 +6,13 @@
 #include <span>
 
 #include "platform/Format.h"
-#include "quelmarksql/base/Log.h"
-#include "quelmarksql/values/QuelmarkValue.h"
-#include "quelmarksql/values/ValueParsers.h"
+#include "quelmarksql/api/Log.h"
+#include "quelmarksql/api/Values.h"
 
 namespace hubwire {
 
-using quelmarksql::HostValue;
-using quelmarksql::QuelmarkValue;
+using quelmarksql::api::HostValue;
+using quelmarksql::api::QuelmarkValue;
 
 namespace {
 
@@ -114,9 +113,9 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
                                           static_cast<std::size_t>(uBindValuesByteCount));
   const bool bDebug = (uLog & 2) != 0;
   if (bDebug)
-    quelmarksql::logMsg("HUBWIRE", "DEBUG",
+    quelmarksql::api::LogMsg(quelmarksql::api::LOG_TAG_BINDING, "DEBUG",
                         qm::Sprintf("parseBinaryBindValues uBindValuesByteCount=%v\n%v", aby.size(),
-                                    quelmarksql::hexDump(aby)));
+                                    quelmarksql::api::HexDump(aby)));
   const auto tStart = std::chrono::steady_clock::now();
 
   Reader r{aby, 0, bLittleEndian, {}};
@@ -164,7 +163,7 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
           break;
         }
         case 'M':
-          if (r.text(s, "a decimal number")) v = HostValue(quelmarksql::ParseQuelmarkValueNumber(s));
+          if (r.text(s, "a decimal number")) v = HostValue(quelmarksql::api::ParseQuelmarkValueNumber(s));
           break;
         case 'U':
         case 'V':
@@ -183,14 +182,14 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
         default: {
           const std::string sMsg = qm::Sprintf("Bind row %v column %v unrecognized bind type %v at byte offset %v",
                                                rows.size() + 1, row.size() + 1, static_cast<int>(tag), at);
-          if (bDebug) quelmarksql::logMsg("HUBWIRE", "DEBUG", "parseBinaryBindValues " + sMsg);
+          if (bDebug) quelmarksql::api::LogMsg(quelmarksql::api::LOG_TAG_BINDING, "DEBUG", "parseBinaryBindValues " + sMsg);
           r.fail(sMsg);
           break;
         }
       }
       if (!r.sErr.empty()) break;
       if (bDebug)
-        quelmarksql::logMsg("HUBWIRE", "DEBUG",
+        quelmarksql::api::LogMsg(quelmarksql::api::LOG_TAG_BINDING, "DEBUG",
                             qm::Sprintf("parseBinaryBindValues row %v column %v offset %v tag %c kind %v",
                                         rows.size() + 1, row.size() + 1, at, static_cast<char>(tag),
                                         v.TypeName()));
@@ -205,13 +204,13 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
     return false;
   }
   if ((uLog & 8) != 0)
-    quelmarksql::logMsg(
-        "HUBWIRE", "TIMING",
+    quelmarksql::api::LogMsg(
+        quelmarksql::api::LOG_TAG_BINDING, "TIMING",
         qm::Sprintf("parseBinaryBindValues deserialize bind values took %v ms",
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart)
                         .count()));
   if (bDebug)
-    quelmarksql::logMsg("HUBWIRE", "DEBUG", qm::Sprintf("parseBinaryBindValues bound row count %v", rows.size()));
+    quelmarksql::api::LogMsg(quelmarksql::api::LOG_TAG_BINDING, "DEBUG", qm::Sprintf("parseBinaryBindValues bound row count %v", rows.size()));
   return true;
 }
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "quelmarksql/values/HostValue.h"
+#include "quelmarksql/api/Values.h"
 
 namespace hubwire {
 
 // The bind rows of a request: each row a list of host values (null, bytes,
 // text, double, int32, int64 or a typed value for tags M and U to Y).
-using BindRows = std::vector<std::vector<quelmarksql::HostValue>>;
+using BindRows = std::vector<std::vector<quelmarksql::api::HostValue>>;
 
 // Reads the block. On failure returns false and sets sError to the error
 // text ("Bind row %v column %v unrecognized bind type %v at byte offset %v"

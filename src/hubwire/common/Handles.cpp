@@ -11,14 +11,16 @@
 
 #include "hubwire/rust/RustJSON.h"
 #include "platform/Format.h"
-#include "quelmarksql/errors/ErrorUtil.h"
-#include "quelmarksql/base/Log.h"
-#include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "platform/Startup.h"
+#include "quelmarksql/api/Errors.h"
+#include "quelmarksql/api/Log.h"
+#include "quelmarksql/api/Session.h"
+#include "quelmarksql/api/Values.h"
 
 namespace hubwire {
 
-using quelmarksql::HostValue;
+namespace api = quelmarksql::api;
+using api::HostValue;
 using json = nlohmann::json;
 
 namespace {
@@ -38,7 +40,12 @@ std::atomic<std::uint64_t> g_uRowsTableVersion{0};
 std::atomic<bool> g_bFusedFetch{true};
 
 std::mutex g_mutexDriverName;
-std::string g_sDriverName = quelmarksql::QUELMARK_DRIVER_NAME;
+std::string g_sDriverName = api::DRIVER_NAME;
+
+// The program text the driver sends at logon names this layer's frames by
+// their source files.
+const qm::StartupStep g_stepStackNames(qm::StartupStage::BindingTables, 1, "binding stack names",
+                                       [] { api::NameStackFramesByFile("hubwire"); });
 
 std::string driverName() {
   std::lock_guard<std::mutex> l(g_mutexDriverName);
@@ -90,10 +97,6 @@ qm::Error guarded(Fn&& fn) {
   } catch (...) {
     return qm::Error::New("internal error in the binding layer");
   }
-}
-
-bool isSecretKey(std::string_view k) {
-  return k == "password" || k == "logdata" || k == "http_proxy_password" || k == "https_proxy_password";
 }
 
 // The number a caller put under "connection_handle" (a string of digits or
@@ -163,13 +166,13 @@ ColumnTypeInfo columnInfo(const qm::dbi::ColumnType& ct) {
 // fetch); any other cursor's rows go through Next.
 bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
                    bool& bWasClosed) {
-  DriverRows* face = row.m_quelmarkRows.get();
-  if (face != nullptr && face->HasFusedFetch() && g_bFusedFetch.load(std::memory_order_relaxed)) {
+  HostRowWriter* writer = row.m_hostRows;
+  if (writer != nullptr && g_bFusedFetch.load(std::memory_order_relaxed)) {
     bool bForeign = false;
     const bool b = row.m_rows->NextWith(
         [&](qm::dbi::Rows& rows) {
           qm::Error err;
-          if (!face->appendNextHwRow(rows, paby, uLog, bLittleEndian, err)) bForeign = true;
+          if (!writer->AppendNextRow(rows, paby, uLog, bLittleEndian, err)) bForeign = true;
           return err;
         },
         &bWasClosed);
@@ -181,8 +184,8 @@ bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>
   if (!row.m_rows->Next(values)) return false;
   std::vector<HostValue> host;
   host.reserve(values.size());
-  for (const auto& v : values) host.push_back(fromDbiValue(v));
-  serializeRow(uLog, paby, host, bLittleEndian);
+  for (const auto& v : values) host.push_back(api::FromDbiValue(v));
+  api::SerializeRow(uLog, paby, host, bLittleEndian);
   return true;
 }
 
@@ -235,7 +238,7 @@ FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEnd
       return bWasClosed ? qm::dbi::ErrCursorClosed() : row.m_rows->Err();
     if ((uLog & 2) != 0) {
       debug(uLog, qm::Sprintf("fetch row block of %v bytes", aby.size()));
-      const std::string sDump = quelmarksql::hexDump(aby);
+      const std::string sDump = api::HexDump(aby);
       std::fwrite(sDump.data(), 1, sDump.size(), stdout);
       std::fflush(stdout);
     }
@@ -258,7 +261,7 @@ std::uint64_t drawConnHandle() {
   // A number the driver already knows (a caller chose it as its
   // "connection_handle") is skipped, so two sessions never share an entry.
   std::uint64_t u = ++g_uConnHandleCount;
-  for (int i = 0; i < 1000 && quelmarksql::QuelmarkConnectionFromHandle(0, u); ++i) u = ++g_uConnHandleCount;
+  for (int i = 0; i < 1000 && api::SessionFromHandle(0, u); ++i) u = ++g_uConnHandleCount;
   return u;
 }
 
@@ -274,20 +277,10 @@ void Leave::write() const { logLine(uLog, 1, "TRACE", "< leave " + qm::Sprintf(p
 
 void logLine(std::uint64_t uLog, std::uint64_t uBit, std::string_view sCategory, std::string_view s,
              qm::SourceLocation where) {
-  if ((uLog & uBit) != 0) quelmarksql::logMsg(quelmarksql::LOG_TAG_BINDING, sCategory, s, where);
+  if ((uLog & uBit) != 0) api::LogMsg(api::LOG_TAG_BINDING, sCategory, s, where);
 }
 
-std::string paramsForLog(std::string_view sConnectParams) {
-  json j = json::parse(sConnectParams.begin(), sConnectParams.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return qm::Sprintf("<not a JSON object, %v bytes>", sConnectParams.size());
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!isSecretKey(it.key())) continue;
-    const std::string s = it->is_string() ? it->get<std::string>() : it->dump();
-    it.value() = quelmarksql::secretForLog(it.key(), s);
-  }
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string paramsForLog(std::string_view sConnectParams) { return api::ConnectParamsForLog(sConnectParams); }
 
 // ---- connection handles ----
 
@@ -302,11 +295,11 @@ qm::Error createConnection(std::uint64_t uLog, std::string_view sVersionNumber, 
 
 qm::Error createConnectionWithHandle(std::uint64_t uLog, std::string_view sVersionNumber,
                                      std::string_view sConnectParams, std::uint64_t uConnHandle) {
-  if (!sVersionNumber.empty()) quelmarksql::SetVersionNumber(std::string(sVersionNumber));
+  api::SetVersionNumber(sVersionNumber);
   TraceScope ts(
       uLog,
       [&] {
-        return qm::Sprintf("hwCreateConnection G_sVersionNumber=%v sConnectParams=%v", quelmarksql::GetVersionNumber(),
+        return qm::Sprintf("hwCreateConnection G_sVersionNumber=%v sConnectParams=%v", api::GetVersionNumber(),
                            paramsForLog(sConnectParams));
       },
       [] { return std::string("hwCreateConnection"); });
@@ -316,18 +309,18 @@ qm::Error createConnectionWithHandle(std::uint64_t uLog, std::string_view sVersi
     std::uint64_t uDriverHandle = uConnHandle;
     if (std::optional<std::uint64_t> uCaller = callerConnHandle(sConnectParams)) {
       if (*uCaller == 0)
-        return quelmarksql::NewDriverError(nullptr, {},
-                                           quelmarksql::Rep1(quelmarksql::E_375, "connection_handle 0 is not allowed"));
-      if (findConnection(*uCaller) || quelmarksql::QuelmarkConnectionFromHandle(0, *uCaller))
-        return quelmarksql::NewDriverError(
-            nullptr, {},
-            quelmarksql::Rep1(quelmarksql::E_375, qm::Sprintf("connection_handle %v is already in use", *uCaller)));
+        return api::NewDriverError({}, api::Rep1(api::E_375, "connection_handle 0 is not allowed"));
+      if (findConnection(*uCaller) || api::SessionFromHandle(0, *uCaller))
+        return api::NewDriverError(
+            {}, api::Rep1(api::E_375, qm::Sprintf("connection_handle %v is already in use", *uCaller)));
       uDriverHandle = *uCaller;
     }
     const std::string sDefaults =
         qm::Sprintf("{\"connection_handle\":\"%v\",\"quelmark_values\":\"true\"}", uConnHandle);
     std::string sMerged;
     std::string sError;
+    // A text the driver would refuse as not UTF-8 is refused here the same way.
+    if (qm::Error err = api::CheckConnectParamsText(sConnectParams)) return err;
     if (!combineJSON(sDefaults, sConnectParams, sMerged, sError)) return qm::Error::New(sError);
     debug(uLog, qm::Sprintf("hwCreateConnection merged parameters %v", paramsForLog(sMerged)));
 
@@ -344,7 +337,7 @@ qm::Error createConnectionWithHandle(std::uint64_t uLog, std::string_view sVersi
     auto rec = std::make_shared<LeasedConnection>();
     rec->m_pool = spPool;
     rec->m_con = con.value();
-    rec->m_quelmarkCon = quelmarksql::QuelmarkConnectionFromHandle(uLog, uDriverHandle);
+    rec->m_quelmarkCon = api::SessionFromHandle(uLog, uDriverHandle);
     std::tie(rec->m_ctxCancel, rec->m_cancelFunc) = qm::Context::WithCancel(qm::Context::Background());
     {
       std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
@@ -367,7 +360,13 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
         g_mapConnHandles.erase(it);
       }
     }
-    if (!rec) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_299, uConnHandle));
+    if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+    {
+      // From here on a request that still runs on the connection files no
+      // rows: it closes its own cursor, which the close below waits for.
+      std::lock_guard<std::mutex> l(rec->m_mutexClosing);
+      rec->m_bClosing = true;
+    }
 
     std::vector<std::pair<std::uint64_t, std::shared_ptr<ActiveRow>>> orphanedRows;
     {
@@ -456,14 +455,14 @@ std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues) {
   std::vector<qm::dbi::NamedValue> args;
   if (nBindRows == 1) {
     args.reserve(aaoAllRowsBindValues[0].size());
-    for (auto& v : aaoAllRowsBindValues[0]) args.emplace_back(toDbiValue(std::move(v)));
+    for (auto& v : aaoAllRowsBindValues[0]) args.emplace_back(api::ToDbiValue(std::move(v)));
   } else if (nBindRows > 1) {
     auto batch = std::make_shared<qm::dbi::Batch>();
     batch->reserve(nBindRows);
     for (auto& r : aaoAllRowsBindValues) {
       std::vector<qm::dbi::Value> row;
       row.reserve(r.size());
-      for (auto& v : r) row.push_back(toDbiValue(std::move(v)));
+      for (auto& v : r) row.push_back(api::ToDbiValue(std::move(v)));
       if constexpr (kTake) std::vector<HostValue>().swap(r);
       batch->push_back(std::move(row));
     }
@@ -490,7 +489,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
         ctx = rec->m_ctxCancel;
       }
     }
-    if (!rec) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_299, uConnHandle));
+    if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
     const std::uint64_t n = ++g_uRowsHandleCount;
     const std::string sText = qm::Sprintf("{fn quelmark_rows_handle(%v)}%v", n, sRequestText);
 
@@ -502,6 +501,11 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     logLine(uLog, 8, "TIMING", qm::Sprintf("createRows query took %v ms", elapsedMillis(t0)));
     if (!cur.ok() || !cur.has_value()) {
       if (cur.has_value() && cur.value()) cur.value()->Close();
+      if (!cur.ok() && cur.error().Is(qm::dbi::ErrConnDone())) {
+        // Closed by another thread before the request reached it.
+        std::lock_guard<std::mutex> lClosing(rec->m_mutexClosing);
+        if (rec->m_bClosing) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+      }
       return cur.ok() ? qm::Error::New("the query gave no rows") : cur.error();
     }
     std::shared_ptr<qm::dbi::Cursor> spCur = cur.value();
@@ -509,19 +513,30 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     if (!drows) {
       qm::Error e = spCur->Close();
       if (!e.IsNil()) debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
-      return quelmarksql::NewDriverError(rec->m_quelmarkCon.get(), {}, quelmarksql::Rep1(quelmarksql::E_298, n));
+      return api::NewDriverError(rec->m_quelmarkCon, {}, api::Rep1(api::E_298, n));
     }
     auto row = std::make_shared<ActiveRow>();
     row->m_uConnHandle = uConnHandle;
     row->m_rows = std::move(spCur);
+    row->m_hostRows = drows->HostRows();
     row->m_quelmarkRows = std::move(drows);
     {
-      std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
-      g_mapRowsHandles[n] = std::move(row);
-      g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
+      std::lock_guard<std::mutex> lClosing(rec->m_mutexClosing);
+      if (!rec->m_bClosing) {
+        std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
+        g_mapRowsHandles[n] = std::move(row);
+        g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
+        uRowsHandle = n;
+        return {};
+      }
     }
-    uRowsHandle = n;
-    return {};
+    // The connection was closed while the request ran: its close waits for
+    // this cursor, which nobody else would close.
+    debug(uLog, qm::Sprintf("createRows rows handle %v: the connection was closed meanwhile", n));
+    row->m_quelmarkRows->AvoidFreeingSpool();
+    if (qm::Error e = row->m_rows->Close(); !e.IsNil())
+      debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
+    return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
   });
 }
 
@@ -557,7 +572,7 @@ qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle) {
   auto text = [&] { return qm::Sprintf("closeRows uRowsHandle=%v", uRowsHandle); };
   TraceScope ts(uLog, text, text);
   std::shared_ptr<ActiveRow> row = takeRows(uRowsHandle);
-  if (!row) return quelmarksql::NewDriverError(nullptr, {}, quelmarksql::Rep1(quelmarksql::E_297, uRowsHandle));
+  if (!row) return api::NewDriverError({}, api::Rep1(api::E_297, uRowsHandle));
   return closeRowsRecord(uLog, uRowsHandle, *row);
 }
 
@@ -623,7 +638,7 @@ qm::Error fetchRowJSON(std::uint64_t uLog, ActiveRow& row, std::optional<std::st
     if (!row.m_rows->Next(row0)) return row.m_rows->Err();
     std::vector<HostValue> values;
     values.reserve(row0.size());
-    for (const auto& v : row0) values.push_back(fromDbiValue(v));
+    for (const auto& v : row0) values.push_back(api::FromDbiValue(v));
     std::string s;
     std::string sError;
     if (!encodeRustRow(values, s, sError)) return qm::Error::New(sError);
@@ -654,7 +669,7 @@ MetaOutcome resultMetaData(std::uint64_t uLog, ActiveRow& row) {
     if (!types.ok()) return types.error();
     for (const auto& ct : types.value()) out.columns.push_back(columnInfo(ct));
     debug(uLog, qm::Sprintf("resultMetaData %v columns, activity %v count %v", out.columns.size(),
-                            out.summary.sActivityName, out.summary.uActivityCount));
+                            out.summary.M_sActivityName, out.summary.M_uActivityCount));
     return {};
   });
   return out;

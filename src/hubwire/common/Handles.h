@@ -8,7 +8,9 @@
 //
 // Locks: the connection table and the rows table each have a reader-writer
 // lock; neither is held while a request runs, rows are fetched or anything
-// is closed, and the two are never held together. Callers that need the
+// is closed, and the two are never held together. A connection record's
+// closing lock is taken before the rows table's lock (a request files its
+// rows under both). Callers that need the
 // raw connection table (the Node.js asynchronous operations move records
 // out of it) take its lock themselves through connTable(); the rows table
 // changes only here (findRows relies on it).
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -35,10 +38,7 @@
 #include "platform/Format.h"
 #include "platform/SourceLocation.h"
 #include "platform/dbi/Pool.h"
-
-namespace quelmarksql {
-class QuelmarkConnection;
-}
+#include "quelmarksql/api/Session.h"
 
 namespace hubwire {
 
@@ -46,13 +46,16 @@ namespace hubwire {
 struct LeasedConnection {
   std::shared_ptr<qm::dbi::Pool> m_pool;                          // owned
   std::shared_ptr<qm::dbi::Conn> m_con;                           // pinned from m_pool; owned
-  std::shared_ptr<quelmarksql::QuelmarkConnection> m_quelmarkCon;  // the driver's session (may be empty)
+  quelmarksql::api::Session m_quelmarkCon;                        // the driver's session (may be empty)
   qm::ContextPtr m_ctxCancel;                                     // requests of the handle run under it
   qm::CancelFunc m_cancelFunc;                                    // cancels m_ctxCancel
-  // Node.js execute fields (asynchronous request state of this handle).
-  std::int8_t m_asyncExecuteState = 0;  // 0 idle, 1 executing, 2 outcome waits for polling
-  std::uint64_t m_uPolledRowsHandle = 0;
-  std::optional<std::string> m_sPolledError;
+  // Set by the close once the record has left the table. A request that
+  // ran meanwhile files its rows only while this is clear, under
+  // m_mutexClosing: the close then finds them, or the request closes its
+  // own cursor. Taken before the rows table's lock, never with the
+  // connection table's.
+  std::mutex m_mutexClosing;
+  bool m_bClosing = false;
 };
 
 // activeRow: one open rows handle.
@@ -60,6 +63,7 @@ struct ActiveRow {
   std::uint64_t m_uConnHandle = 0;
   std::shared_ptr<qm::dbi::Cursor> m_rows;       // owned
   std::shared_ptr<DriverRows> m_quelmarkRows;    // the driver's rows object
+  HostRowWriter* m_hostRows = nullptr;           // its fast path, if it has one (owned by m_quelmarkRows)
 };
 
 using ConnTable = std::map<std::uint64_t, std::shared_ptr<LeasedConnection>>;
@@ -183,8 +187,8 @@ struct Leave {
   void write() const;
 };
 
-// The parameter JSON with the values of password-like members replaced by
-// "<name> len=<n>".
+// The parameter JSON as a log line may show it: secret members by name and
+// length, user information of URLs hidden.
 std::string paramsForLog(std::string_view sConnectParams);
 
 // The driver name the handles open pools for ("quelmark"); tests that run

@@ -26,33 +26,7 @@
 #include "platform/Context.h"
 #include "platform/Format.h"
 
-extern "C" {
-// Synchronous calls (generic convention, Node.js guards first).
-void jshwCreateConnection(std::uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,
-                          char** ppcError, std::uint64_t* puConnHandle);
-void jshwPingConnection(std::uint64_t uLog, std::uint64_t uConnHandle, std::int32_t* pnStatus);
-void jshwCancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle, char** ppcError);
-void jshwCloseConnection(std::uint64_t uLog, std::uint64_t uConnHandle, char** ppcError);
-void jshwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
-                    std::uint64_t uBindValuesByteCount, const void* pcBindValues, char** ppcError,
-                    std::uint64_t* puRowsHandle);
-void jshwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
-                  std::int64_t* pnColumnValuesByteCount, void** ppcColumnValues, std::int64_t nDesiredRowCount);
-void jshwNextResult(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError, char* pcAvail);
-void jshwCloseRows(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError);
-void jshwResultMetaData(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,
-                        std::uint64_t* puActivityCount, std::int32_t* pnColumnMetaDataByteCount,
-                        void** ppcColumnMetaData);
-// Asynchronous starts and their polls.
-void jshwAsyncCreateConnection(std::uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,
-                               char** ppcError, std::uint64_t* puConnHandle);
-void jshwAsyncCloseConnection(std::uint64_t uLog, std::uint64_t uConnHandle, char** ppcError);
-void jshwAsyncCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
-                         std::uint64_t uBindValuesByteCount, const void* pcBindValues, char** ppcError,
-                         std::uint64_t* puRowsHandle);
-void jshwPollConnection(std::uint64_t uLog, std::uint64_t uConnHandle, char** ppcError, std::int8_t* pbReady);
-void jshwPollRows(std::uint64_t uLog, std::uint64_t uConnHandle, char** ppcError, std::uint64_t* puRowsHandle);
-}
+#include "hubwire/node/quelmarksql_jshw.h"  // the family's exported calls
 
 namespace hubwire {
 

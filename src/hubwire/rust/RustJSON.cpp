@@ -7,11 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Format.h"
-#include "quelmarksql/values/QuelmarkValue.h"
 
 namespace hubwire {
 
-using quelmarksql::HostValue;
+using quelmarksql::api::HostValue;
 using nlohmann::json;
 
 namespace {
@@ -232,10 +231,10 @@ bool encodeRustRow(std::span<const HostValue> aoColumnValues, std::string& sOut,
   for (std::size_t i = 0; i < aoColumnValues.size(); ++i) {
     if (i) out += ',';
     const HostValue& hv = aoColumnValues[i];
-    quelmarksql::HwValue v;
-    if (const auto* qv = hv.get<quelmarksql::QuelmarkValue>()) v = qv->AsHwType();
-    else if (const auto* p = hv.get<quelmarksql::ByteSeq>()) v = *p;
-    else if (const auto* p = hv.get<quelmarksql::HostRawBytes>()) v = p->bytes;
+    quelmarksql::api::HwValue v;
+    if (const auto* qv = hv.get<quelmarksql::api::QuelmarkValue>()) v = qv->AsHwType();
+    else if (const auto* p = hv.get<quelmarksql::api::ByteSeq>()) v = *p;
+    else if (const auto* p = hv.get<quelmarksql::api::HostRawBytes>()) v = p->bytes;
     else if (const auto* p = hv.get<double>()) v = *p;
     else if (const auto* p = hv.get<std::int8_t>()) v = *p;
     else if (const auto* p = hv.get<std::int16_t>()) v = *p;
@@ -252,9 +251,9 @@ bool encodeRustRow(std::span<const HostValue> aoColumnValues, std::string& sOut,
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, std::monostate>) {
             out += "null";
-          } else if constexpr (std::is_same_v<T, quelmarksql::ByteSeq>) {
+          } else if constexpr (std::is_same_v<T, quelmarksql::api::ByteSeq>) {
             out += '"';
-            out += base64Std(quelmarksql::byteSpan(x));
+            out += base64Std(quelmarksql::api::byteSpan(x));
             out += '"';
           } else if constexpr (std::is_same_v<T, double>) {
             if (!appendJSONFloat(out, x)) {

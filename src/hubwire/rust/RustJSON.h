@@ -8,7 +8,7 @@
 
 #include "hubwire/common/BindValueFormat.h"
 #include "hubwire/common/RowFormat.h"
-#include "quelmarksql/values/HostValue.h"
+#include "quelmarksql/api/Values.h"
 
 namespace hubwire {
 
@@ -23,7 +23,7 @@ bool decodeRustBindValues(std::string_view sJSON, std::string& sError, BindRows&
 // One row as a JSON array without white space: bytes as standard Base64,
 // 64-bit integers as decimal strings, smaller integers and doubles as
 // numbers, texts as strings. False with sError for NaN or infinity.
-bool encodeRustRow(std::span<const quelmarksql::HostValue> aoColumnValues, std::string& sOut, std::string& sError);
+bool encodeRustRow(std::span<const quelmarksql::api::HostValue> aoColumnValues, std::string& sOut, std::string& sError);
 
 // {"ColumnName":[..],"MaxByteCount":[..],"Nullable":[..],"Precision":[..],"Scale":[..],"TypeName":[..]}
 std::string encodeRustColumnMetadata(std::span<const ColumnTypeInfo> aCols);

@@ -1,11 +1,13 @@
 // The Rust family ("rusthw"): bind values, rows and column metadata as JSON
 // texts; everything else goes through the generic family.
+#include "hubwire/rust/quelmarksql_rusthw.h"
+
 #include <cstdlib>
 #include <string>
 
+#include "hubwire/common/CFrame.h"
 #include "hubwire/common/Handles.h"
 #include "hubwire/rust/RustJSON.h"
-#include "hubwire/c/hubwire.h"
 #include "platform/Format.h"
 #include "platform/Startup.h"
 
@@ -65,9 +67,9 @@ QM_EXPORT void rusthwResultMetaData(std::uint64_t uLog, std::uint64_t uRowsHandl
     return;
   }
   hubwire::MetaOutcome out = hubwire::resultMetaData(uLog, *row);
-  if (puActivityCount) *puActivityCount = out.summary.uActivityCount;
-  if (puActivityType) *puActivityType = out.summary.uActivityType;
-  if (ppcActivityName) *ppcActivityName = hubwire::newCString(out.summary.sActivityName);
+  if (puActivityCount) *puActivityCount = out.summary.M_uActivityCount;
+  if (puActivityType) *puActivityType = out.summary.M_uActivityType;
+  if (ppcActivityName) *ppcActivityName = hubwire::newCString(out.summary.M_sActivityName);
   if (!out.err.IsNil()) {
     hubwire::setError(ppcError, out.err.Text());
     return;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hubwire/common/RowFormat.h"
-#include "quelmarksql/values/QuelmarkValue.h"
+#include "quelmarksql/api/Values.h"
 
 using namespace hubwire;
 using quelmarksql::HostValue;
@@ -149,7 +149,7 @@ TEST(BindValueFormat, RowsWrittenReadBackAsBindValues) {
                                    HostValue(2.25), HostValue(std::string("hi")),
                                    HostValue(Bytes{9, 8})};
     Bytes block;
-    serializeRow(0, block, vals, le);
+    quelmarksql::api::SerializeRow(0, block, vals, le);
     block.push_back('Z');
     auto r = parse(block, le);
     ASSERT_TRUE(r.ok) << r.err;

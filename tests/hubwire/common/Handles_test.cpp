@@ -16,15 +16,25 @@
 #include "hubwire/FakeRowsDriver.h"
 #include "hubwire/common/Handles.h"
 #include "hubwire/common/RowFormat.h"
-#include "hubwire/c/hubwire.h"
+#include "hubwire/c/quelmarksql_hw.h"
+#include "hubwire/common/CFrame.h"
+#include "hubwire/node/quelmarksql_jshw.h"
+#include "hubwire/r/quelmarksql_rhw.h"
+#include "hubwire/rust/quelmarksql_rusthw.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/SimServer.h"
 
 namespace {
+
+// The session object behind a connection record (the front doors see only
+// the face's view of it).
+const quelmarksql::QuelmarkConnection* sessionOf(const hubwire::LeasedConnection& rec) {
+  return quelmarksql::api::detail::sessionConnection(rec.m_quelmarkCon);
+}
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -120,15 +130,15 @@ TEST_F(ConnHandles, DefaultsJoinTheParametersUnlessTheCallerGaveThem) {
   ASSERT_EQ(a.err, "");
   auto rec = hubwire::findConnection(a.h);
   ASSERT_TRUE(rec && rec->m_quelmarkCon);
-  EXPECT_TRUE(rec->m_quelmarkCon->m_params.M_bQuelmarkValues);
-  EXPECT_EQ(rec->m_quelmarkCon->m_params.M_uConnHandle, a.h);
-  EXPECT_EQ(quelmarksql::QuelmarkConnectionFromHandle(0, a.h), rec->m_quelmarkCon);
+  EXPECT_TRUE(sessionOf(*rec)->m_params.M_bQuelmarkValues);
+  EXPECT_EQ(sessionOf(*rec)->m_params.M_uConnHandle, a.h);
+  EXPECT_EQ(quelmarksql::QuelmarkConnectionFromHandle(0, a.h).get(), sessionOf(*rec));
 
   Opened b = open(srv.params("DISABLE", "\"quelmark_values\":\"false\""));
   ASSERT_EQ(b.err, "");
   auto recB = hubwire::findConnection(b.h);
   ASSERT_TRUE(recB && recB->m_quelmarkCon);
-  EXPECT_FALSE(recB->m_quelmarkCon->m_params.M_bQuelmarkValues);
+  EXPECT_FALSE(sessionOf(*recB)->m_params.M_bQuelmarkValues);
   EXPECT_EQ(closeConn(a.h), "");
   EXPECT_EQ(closeConn(b.h), "");
 }
@@ -141,7 +151,7 @@ TEST_F(ConnHandles, ACallersConnectionHandleInUseIsRefused) {
   EXPECT_NE(dup.err.find("connection_handle " + std::to_string(a.h) + " is already in use"), std::string::npos)
       << dup.err;
   EXPECT_EQ(dup.h, 0u);
-  EXPECT_EQ(quelmarksql::QuelmarkConnectionFromHandle(0, a.h), hubwire::findConnection(a.h)->m_quelmarkCon);
+  EXPECT_EQ(quelmarksql::QuelmarkConnectionFromHandle(0, a.h).get(), sessionOf(*hubwire::findConnection(a.h)));
 
   // A free number is kept, and the record still finds its session.
   const std::uint64_t uOwn = 900000 + a.h;
@@ -149,7 +159,7 @@ TEST_F(ConnHandles, ACallersConnectionHandleInUseIsRefused) {
   ASSERT_EQ(own.err, "");
   auto rec = hubwire::findConnection(own.h);
   ASSERT_TRUE(rec && rec->m_quelmarkCon);
-  EXPECT_EQ(rec->m_quelmarkCon->m_params.M_uConnHandle, uOwn);
+  EXPECT_EQ(sessionOf(*rec)->m_params.M_uConnHandle, uOwn);
   // ... and is then in use.
   Opened again = open(srv.params("DISABLE", "\"connection_handle\":\"" + std::to_string(uOwn) + "\""));
   EXPECT_NE(again.err.find("is already in use"), std::string::npos) << again.err;
@@ -245,6 +255,41 @@ TEST_F(ConnHandles, LogLinesFollowTheBitsAndNeverShowThePassword) {
   EXPECT_NE(out.find("password len=4"), std::string::npos) << out;
   EXPECT_EQ(out.find("\"pass\""), std::string::npos) << out;
   EXPECT_NE(out.find("< leave hwCloseConnection uConnHandle=" + std::to_string(h)), std::string::npos) << out;
+}
+
+// A password inside a proxy URL (a refused one: user information is not
+// permitted; or one given without its scheme) reaches no log line of the
+// binding layer or the driver, nor does one under a secret key; the refusal
+// of the URL with a scheme hides it in the error text too.
+TEST_F(ConnHandles, NoLogLineCarriesAPasswordWhateverHoldsIt) {
+  const std::string sPort = std::to_string(srv.tcpPort());
+  const struct {
+    std::string params;
+    bool bErrorHidesIt;
+  } cases[] = {
+      {R"({"host":"127.0.0.1","dbs_port":")" + sPort +
+           R"(","user":"user","password":"SECRETPW1","https_proxy":"http://u:SECRETPW2@127.0.0.1:9"})",
+       true},
+      {R"({"host":"127.0.0.1","dbs_port":")" + sPort +
+           R"(","user":"user","password":"SECRETPW1","http_proxy":"u:SECRETPW2@127.0.0.1:9"})",
+       false},
+      {R"({"host":"127.0.0.1","dbs_port":")" + sPort +
+           R"(","user":"user","password":"SECRETPW1","logdata":"SECRETPW2","http_proxy_password":"SECRETPW3"})",
+       true},
+  };
+  for (const auto& [params, bErrorHidesIt] : cases) {
+    quelmarksql_test::CaptureStdout cap;
+    char* e = nullptr;
+    std::uint64_t h = 0;
+    hwCreateConnection(3, nullptr, params.c_str(), &e, &h);
+    const std::string err = take(e);
+    if (h != 0) closeConn(h);
+    const std::string out = cap.Finish();
+    EXPECT_NE(err, "") << params;  // each of them is refused
+    EXPECT_NE(out.find("> enter hwCreateConnection"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SECRETPW"), std::string::npos) << out;
+    if (bErrorHidesIt) EXPECT_EQ(err.find("SECRETPW"), std::string::npos) << err;
+  }
 }
 
 // ---------------- rows handles over the in-process driver ----------------
@@ -703,6 +748,85 @@ TEST_F(RowsHandles, CancelInterruptsARunningRequestAndLaterRequestsRun) {
   t.join();
   EXPECT_NE(err.find("fake: interrupted"), std::string::npos) << err;
   EXPECT_NE(run("rows 1"), 0u);
+}
+
+// A close of the connection while another thread runs a request on it (the
+// generic request, and the Node.js asynchronous one) waits for that request
+// to end and then returns; the request, finding its connection closed when
+// it would file its rows, closes its own cursor and answers the closed-handle
+// error (299), and nothing of it stays filed.
+TEST_F(RowsHandles, ACloseDuringARunningRequestWaitsForItAndReturns) {
+  for (const bool bNode : {false, true}) {
+    SCOPED_TRACE(bNode ? "jshwAsyncCreateRows" : "hwCreateRows");
+    auto& st = fakerows::state();
+    st.setGate(false);
+    const int nEntered = st.gateEntered;
+    const int nClosed = st.rowsClosed;
+    std::string errRequest;
+    std::uint64_t uRows = 99;
+    std::thread request;
+    if (bNode) {
+      char* e = nullptr;
+      const Bytes z{'Z'};
+      jshwAsyncCreateRows(0, conn, "gate", z.size(), z.data(), &e, &uRows);
+      ASSERT_EQ(take(e), "");
+    } else {
+      request = std::thread([&] {
+        char* e = nullptr;
+        const Bytes z{'Z'};
+        hwCreateRows(0, conn, "gate", z.size(), z.data(), &e, &uRows);
+        errRequest = take(e);
+      });
+    }
+    for (int i = 0; i < 2000 && st.gateEntered == nEntered; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(st.gateEntered, nEntered + 1) << "the request runs";
+
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto errClose = std::make_shared<std::string>();
+    const std::uint64_t h = conn;
+    std::thread closer([closed, errClose, h] {
+      char* e = nullptr;
+      hwCloseConnection(0, h, &e);
+      *errClose = take(e);
+      *closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(*closed) << "the close waits for the running request";
+    st.setGate(true);
+    for (int i = 0; i < 2000 && !*closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!*closed) {
+      closer.detach();  // it hangs: do not take the test program with it
+      ADD_FAILURE() << "the close did not return after the request ended";
+    } else {
+      closer.join();
+    }
+    EXPECT_EQ(*errClose, "");
+    if (bNode) {
+      std::string err;
+      std::uint64_t r = 0;
+      for (int i = 0; i < 2000; ++i) {
+        char* e = nullptr;
+        r = 77;
+        jshwPollRows(0, h, &e, &r);
+        err = take(e);
+        if (r != 0 || !err.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      errRequest = err;
+      uRows = r;
+    } else {
+      request.join();
+    }
+    EXPECT_NE(errRequest.find("[Error 299]"), std::string::npos) << errRequest;
+    EXPECT_NE(errRequest.find(std::to_string(h) + " is not a valid connection pool handle"), std::string::npos)
+        << errRequest;
+    EXPECT_EQ(uRows, 0u);
+    EXPECT_EQ(st.rowsClosed, nClosed + 1) << "the request closed its own cursor";
+    Opened o = open("{}");
+    ASSERT_EQ(o.err, "");
+    conn = o.h;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quelmarksql/values/QuelmarkValue.h"
+#include "quelmarksql/api/Values.h"
 
 using namespace hubwire;
 using quelmarksql::HostValue;
@@ -26,7 +26,7 @@ QuelmarkValue typedText(std::uint16_t uType, const std::string& s) { return type
 
 Bytes row(std::vector<HostValue> vals, bool le) {
   Bytes b;
-  serializeRow(0, b, vals, le);
+  quelmarksql::api::SerializeRow(0, b, vals, le);
   return b;
 }
 Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -1,3 +1,4 @@
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 #include <thread>
 
 #include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 using namespace quelmarksql;

@@ -3,7 +3,7 @@
 // big-integer and formatter code, text-like typed values written into a row
 // straight from their stored bytes, and the fused fetch (records straight
 // into hw rows: the writer over every type and setting, and the rows object
-// stepped through the binding layer's face as Next steps).
+// stepped through the front doors' face as Next steps).
 #include <gtest/gtest.h>
 
 #include "support/ParcelBuilders.h"
@@ -12,19 +12,21 @@
 #include <random>
 #include <vector>
 
-#include "hubwire/common/DriverRows.h"
-#include "hubwire/common/RowFormat.h"
+#include "quelmarksql/request/HostRowFormat.h"
+#include "quelmarksql/api/Rows.h"
 #include "platform/Format.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/values/MathUtil.h"
 #include "quelmarksql/wire/ParcelFlavors.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/values/QuelmarkValue.h"
 #include "quelmarksql/codec/RecordDecoder.h"
 
 using namespace quelmarksql;
+namespace api = quelmarksql::api;
 
 namespace {
 
@@ -79,7 +81,7 @@ TEST(FetchFastPath, TextLikeValuesAreWrittenFromTheirBytes) {
       std::vector<HostValue> row{HostValue(newQuelmarkValue(c.uType, std::vector<std::uint8_t>(s.begin(), s.end()))),
                                  HostValue(QuelmarkValue{})};
       std::vector<std::uint8_t> got;
-      hubwire::serializeRow(0, got, row, bLittle);
+      serializeRow(0, got, row, bLittle);
       std::vector<std::uint8_t> want{static_cast<std::uint8_t>(c.tag)};
       for (int i = 0; i < 8; ++i) {
         const int shift = bLittle ? 8 * i : 8 * (7 - i);
@@ -102,15 +104,15 @@ namespace {
 // The row the general road writes for a record: decodeRecord, the values
 // Next hands (typed values as driver objects, or native kinds), the binding
 // layer's host values and serializeRow.
-qm::Error generalRow(const hubwire::HwRecordSettings& s, ByteView record, std::span<const ColumnMetadata> cols,
+qm::Error generalRow(const HwRecordSettings& s, ByteView record, std::span<const ColumnMetadata> cols,
                      std::vector<std::uint8_t>& out) {
   RecordDecodeSettings d;
   d.bConsolePartition = s.bConsolePartition;
   std::vector<QuelmarkValue> values;
   if (qm::Error err = decodeRecord(d, record, cols, values)) return err;
   std::vector<HostValue> host;
-  for (const QuelmarkValue& v : values) host.push_back(hubwire::fromDbiValue(dbiValueFromQuelmark(v, s.bTypedValues)));
-  hubwire::serializeRow(0, out, host, s.bLittleEndian);
+  for (const QuelmarkValue& v : values) host.push_back(hostValueFromColumn(dbiValueFromQuelmark(v, s.bTypedValues)));
+  serializeRow(0, out, host, s.bLittleEndian);
   return {};
 }
 
@@ -215,12 +217,12 @@ void appendField(std::vector<std::uint8_t>& rec, const TypeCase& t, bool bPresen
   rec.insert(rec.end(), v.begin(), v.end());
 }
 
-std::vector<hubwire::HwRecordSettings> allSettings() {
-  std::vector<hubwire::HwRecordSettings> out;
+std::vector<HwRecordSettings> allSettings() {
+  std::vector<HwRecordSettings> out;
   for (bool bConsole : {false, true})
     for (bool bTyped : {true, false})
       for (bool bLittle : {false, true}) {
-        hubwire::HwRecordSettings s;
+        HwRecordSettings s;
         s.bConsolePartition = bConsole;
         s.bTypedValues = bTyped;
         s.bLittleEndian = bLittle;
@@ -229,7 +231,7 @@ std::vector<hubwire::HwRecordSettings> allSettings() {
   return out;
 }
 
-std::string settingsName(const hubwire::HwRecordSettings& s) {
+std::string settingsName(const HwRecordSettings& s) {
   return qm::Sprintf("console=%v typed=%v little=%v", s.bConsolePartition, s.bTypedValues, s.bLittleEndian);
 }
 
@@ -242,13 +244,13 @@ TEST(FusedFetch, EveryTypeWritesTheGeneralRoadsBytes) {
   std::mt19937_64 rng(11);
   std::vector<ColumnMetadata> all;
   for (const TypeCase& t : kTypes) all.push_back(column(t));
-  for (const hubwire::HwRecordSettings& s : allSettings()) {
+  for (const HwRecordSettings& s : allSettings()) {
     SCOPED_TRACE(settingsName(s));
     auto check = [&](std::span<const ColumnMetadata> cols, const std::vector<std::uint8_t>& rec) {
       std::vector<std::uint8_t> want{'x'}, got{'x'}, viaGeneral{'x'};
       ASSERT_TRUE(generalRow(s, rec, cols, want).IsNil());
-      ASSERT_TRUE(hubwire::appendHwRecord(got, rec, cols, s).IsNil());
-      ASSERT_TRUE(hubwire::appendHwRecordGeneral(viaGeneral, rec, cols, s).IsNil());
+      ASSERT_TRUE(appendHwRecord(got, rec, cols, s).IsNil());
+      ASSERT_TRUE(appendHwRecordGeneral(viaGeneral, rec, cols, s).IsNil());
       EXPECT_EQ(got, want) << "record " << hexLower(rec);
       EXPECT_EQ(viaGeneral, want);
     };
@@ -287,19 +289,19 @@ TEST(FusedFetch, EveryTypeWritesTheGeneralRoadsBytes) {
 // general road's.
 TEST(FusedFetch, AKeptPlanFollowsItsColumns) {
   std::mt19937_64 rng(23);
-  const std::vector<hubwire::HwRecordSettings> settings = allSettings();
+  const std::vector<HwRecordSettings> settings = allSettings();
   // A fresh plan fits no columns, not even none: a record without its null
   // indicators fails as on the general road.
-  for (const hubwire::HwRecordSettings& s : settings) {
+  for (const HwRecordSettings& s : settings) {
     std::vector<std::uint8_t> want, got;
     const qm::Error errWant = generalRow(s, {}, {}, want);
-    hubwire::HwRecordPlan fresh;
+    HwRecordPlan fresh;
     EXPECT_EQ(withoutStack(fresh.append(got, {}, {}, s)), withoutStack(errWant)) << settingsName(s);
     EXPECT_EQ(errWant.IsNil(), s.bConsolePartition);
   }
-  hubwire::HwRecordPlan plan;
+  HwRecordPlan plan;
   for (int round = 0; round < 400; ++round) {
-    hubwire::HwRecordSettings s = settings[rng() % settings.size()];
+    HwRecordSettings s = settings[rng() % settings.size()];
     // Half the rounds name their columns' version, as the rows object does;
     // the others leave the plan to compare the columns.
     s.uColumnsVersion = round % 2 == 0 ? 1000 + round : 0;
@@ -330,7 +332,7 @@ TEST(FusedFetch, MalformedRecordsFailAsTheGeneralRoadDoes) {
   std::mt19937_64 rng(5);
   std::vector<ColumnMetadata> all;
   for (const TypeCase& t : kTypes) all.push_back(column(t));
-  for (const hubwire::HwRecordSettings& s : allSettings()) {
+  for (const HwRecordSettings& s : allSettings()) {
     SCOPED_TRACE(settingsName(s));
     std::vector<std::uint8_t> rec;
     if (!s.bConsolePartition) rec.assign((all.size() + 7) / 8, 0x00);
@@ -340,7 +342,7 @@ TEST(FusedFetch, MalformedRecordsFailAsTheGeneralRoadDoes) {
       const ByteView cut(rec.data(), len);
       std::vector<std::uint8_t> want{'x'}, got{'x'};
       const qm::Error errWant = generalRow(s, cut, all, want);
-      const qm::Error errGot = hubwire::appendHwRecord(got, cut, all, s);
+      const qm::Error errGot = appendHwRecord(got, cut, all, s);
       ASSERT_EQ(errGot.Text(), errWant.Text()) << "length " << len;
       if (errWant) {
         ++nFailures;
@@ -357,7 +359,7 @@ TEST(FusedFetch, MalformedRecordsFailAsTheGeneralRoadDoes) {
       if (!s.bConsolePartition) two.insert(two.begin(), 0x40);  // the second column null
       std::vector<std::uint8_t> want, got;
       const qm::Error errWant = generalRow(s, two, cols, want);
-      const qm::Error errGot = hubwire::appendHwRecord(got, two, cols, s);
+      const qm::Error errGot = appendHwRecord(got, two, cols, s);
       EXPECT_NE(errWant.Text().find("322"), std::string::npos) << errWant.Text();
       EXPECT_EQ(withoutStack(errGot), withoutStack(errWant));
       EXPECT_TRUE(got.empty());
@@ -381,7 +383,7 @@ Bytes dataInfo(std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> it
 }
 
 // A rows object over one response built here, filed under a rows handle so
-// that the binding layer's face of it is the production one.
+// that the face of it is the production one.
 struct RowsOverResponse {
   std::shared_ptr<QuelmarkConnection> con = std::make_shared<QuelmarkConnection>(ConParams{});
   std::shared_ptr<QuelmarkRows> rows = std::make_shared<QuelmarkRows>();
@@ -434,16 +436,16 @@ std::vector<std::string> stepsViaNext(QuelmarkRows& rows, bool bLittle) {
     std::vector<qm::dbi::Value> values(rows.Columns().size());
     if (qm::Error err = rows.Next(values)) return err;
     std::vector<HostValue> host;
-    for (const auto& v : values) host.push_back(hubwire::fromDbiValue(v));
-    hubwire::serializeRow(0, block, host, bLittle);
+    for (const auto& v : values) host.push_back(hostValueFromColumn(v));
+    serializeRow(0, block, host, bLittle);
     return {};
   });
 }
 
-std::vector<std::string> stepsFused(hubwire::DriverRows& face, QuelmarkRows& rows, bool bLittle) {
+std::vector<std::string> stepsFused(api::HostRowWriter& writer, QuelmarkRows& rows, bool bLittle) {
   return steps(rows, [&](std::vector<std::uint8_t>& block) {
     qm::Error err;
-    EXPECT_TRUE(face.appendNextHwRow(rows, block, 0, bLittle, err));
+    EXPECT_TRUE(writer.AppendNextRow(rows, block, 0, bLittle, err));
     return err;
   });
 }
@@ -513,15 +515,15 @@ TEST(FusedFetch, RowsObjectStepsAsNextDoes) {
           SCOPED_TRACE(qm::Sprintf("%v typed=%v fake=%v little=%v", c.name, bTyped, bFake, bLittle));
           RowsOverResponse general(c.parcels, bTyped, bFake, c.partition, ++uHandle);
           RowsOverResponse fused(c.parcels, bTyped, bFake, c.partition, ++uHandle);
-          std::shared_ptr<hubwire::DriverRows> face = hubwire::driverRowsFromHandle(0, fused.uHandle);
-          ASSERT_TRUE(face && face->HasFusedFetch());
+          std::shared_ptr<api::DriverRows> face = api::RowsFromHandle(0, fused.uHandle);
+          ASSERT_TRUE(face && face->HostRows());
           const std::vector<std::string> want = stepsViaNext(*general.rows, bLittle);
           EXPECT_EQ(want.size(), c.nSteps + (bFake ? 2 * c.nStatements : 0)) << ::testing::PrintToString(want);
-          EXPECT_EQ(stepsFused(*face, *fused.rows, bLittle), want);
+          EXPECT_EQ(stepsFused(*face->HostRows(), *fused.rows, bLittle), want);
           // Another rows object is not the face's own: left alone.
           std::vector<std::uint8_t> block;
           qm::Error err;
-          EXPECT_FALSE(face->appendNextHwRow(*general.rows, block, 0, bLittle, err));
+          EXPECT_FALSE(face->HostRows()->AppendNextRow(*general.rows, block, 0, bLittle, err));
         }
       }
     }
