@@ -26,9 +26,9 @@
 
 #include "platform/Startup.h"
 #include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/session/Config.h"
+#include "quelmarksql/session/ConfigExchange.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace {

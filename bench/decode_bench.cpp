@@ -19,6 +19,7 @@
 #include "quelmarksql/values/HostValue.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/wire/WireProtocol.h"
 #include "quelmarksql/codec/RecordDecoder.h"

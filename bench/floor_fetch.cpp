@@ -15,7 +15,7 @@
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 using namespace quelmarksql;

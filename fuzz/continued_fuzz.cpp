@@ -16,7 +16,7 @@
 
 #include "platform/Startup.h"
 #include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/request/QuelmarkStatement.h"

@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "platform/Startup.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/base/URL.h"
+#include "quelmarksql/net/Address.h"
+#include "quelmarksql/net/HttpClient.h"
+#include "quelmarksql/net/HttpMessage.h"
+#include "quelmarksql/net/Socket.h"
 #include "quelmarksql/net/ProxySupport.h"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include "hwquelgss/Davudor.h"
 #include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/session/Config.h"
+#include "quelmarksql/session/ConfigExchange.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/session/LogonController.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "hubwire/common/DriverRows.h"
 #include "hubwire/common/Handles.h"
 #include "platform/dbi/Driver.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/values/QuelmarkValue.h"
 

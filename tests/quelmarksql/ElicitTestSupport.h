@@ -15,7 +15,7 @@
 #include "quelmarksql/request/ElicitData.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/codec/RequestMessage.h"
 #include "quelmarksql/SimServer.h"
 

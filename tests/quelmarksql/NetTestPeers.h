@@ -31,7 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Resolver.h"
+#include "quelmarksql/net/Socket.h"
 
 extern char** environ;
 
@@ -343,6 +344,26 @@ inline void sendAll(int fd, const std::string& s) {
 }
 
 // Holds the connection open, silent, until the server stops.
+// A connected pair: our socket and the peer's raw descriptor.
+struct SocketPair {
+  std::unique_ptr<quelmarksql::TcpSocket> sock;
+  int peer = -1;
+  SocketPair() {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    sock = quelmarksql::TcpSocket::FromFd(fds[0]);
+    peer = fds[1];
+  }
+  ~SocketPair() {
+    if (peer >= 0) ::close(peer);
+  }
+  void Send(const std::string& s) { sendAll(peer, s); }
+  void ClosePeer() {
+    ::close(peer);
+    peer = -1;
+  }
+};
+
 inline void stayQuiet(int, const std::atomic<bool>& stop) {
   while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "hubwire/common/RowFormat.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/codec/RecordDecoder.h"
 

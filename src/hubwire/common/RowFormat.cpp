@@ -8,6 +8,7 @@
 #include "hubwire/common/DriverRows.h"
 #include "platform/Format.h"
 #include "quelmarksql/base/Log.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/values/QuelmarkValue.h"
 #include "quelmarksql/codec/RecordDecoder.h"

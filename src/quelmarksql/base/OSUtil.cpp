@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -36,6 +37,13 @@ std::string getOSProgramBaseName(const QuelmarkConnection* con) {
   const auto pos = s.find_last_of('/');
   return pos == std::string::npos ? s : s.substr(pos + 1);
 }
+
+std::string lowerFirstLetter(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string errnoText(int nErrno) { return lowerFirstLetter(std::strerror(nErrno)); }
 
 std::string getOSUserName() {
   struct passwd pw {};

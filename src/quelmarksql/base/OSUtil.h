@@ -21,6 +21,12 @@ std::string getOSProgramBaseName(const QuelmarkConnection* con);
 // The login name of the process's effective user; empty when unknown.
 std::string getOSUserName();
 
+// The system's text of an error number with its first letter in lower case
+// ("connection refused").
+std::string errnoText(int nErrno);
+// `s` with its first letter in lower case.
+std::string lowerFirstLetter(std::string s);
+
 // Splits at blanks (U+0020) outside double quotes. Quotes stay in the
 // tokens; there is no escape character and tabs do not separate.
 std::vector<std::string> splitCommandLine(std::string_view sCommandLine);

@@ -136,4 +136,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
 }  // namespace quelmarksql

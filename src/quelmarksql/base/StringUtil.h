@@ -25,6 +25,9 @@ std::string makePath(std::string_view s1, std::string_view sSep, std::string_vie
 bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern);
 // Equal texts when ASCII letters are compared without case.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// CR, LF or NUL anywhere: a text that must not reach a request line,
+// a header or a host name.
+bool hasLineBreakOrNul(std::string_view s);
 
 // Syntax and range failures of the decimal parsers; their errors match one of these.
 const qm::Error& ErrNumberSyntax();

@@ -1,9 +1,9 @@
 #include "quelmarksql/base/URL.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/Format.h"
-#include "quelmarksql/base/URLParse.h"
 
 namespace quelmarksql {
 namespace {
@@ -187,6 +187,7 @@ qm::Error parseWithoutFragment(std::string_view raw, URL& u) {
   qm::Result<std::string> path = unescape(rest, Part::Path);
   if (!path) return path.error();
   u.m_sPath = std::move(path.value());
+  u.m_sRawPath = std::string(rest);
   return {};
 }
 
@@ -262,5 +263,95 @@ std::string compose(const URL& u, const std::string& sUserInfo) {
 
 std::string URL::String() const { return compose(*this, UserInfo()); }
 std::string URL::Redacted() const { return compose(*this, RedactedUserInfo()); }
+
+std::optional<std::uint32_t> parsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != s.npos) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  if (v > 65535) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+// Every query value replaced by "xxxxx" ("a=1&b&c=" gives "a=xxxxx&b&c=").
+std::string redactQueryValues(const std::string& s) {
+  const auto q = s.find('?');
+  if (q == std::string::npos) return s;
+  const auto hash = s.find('#', q);
+  const std::string query = s.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+  std::string red;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const auto amp = query.find('&', start);
+    const std::string piece = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    const auto eq = piece.find('=');
+    if (!red.empty() || start > 0) red += '&';
+    red += eq == std::string::npos ? piece : piece.substr(0, eq + 1) + (eq + 1 < piece.size() ? "xxxxx" : "");
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  std::string out = s.substr(0, q + 1) + red;
+  if (hash != std::string::npos) out += s.substr(hash);
+  return out;
+}
+
+}  // namespace
+
+std::string redactURL(std::string_view sURL, URLSecrets secrets) {
+  std::string s(sURL);
+  // The user information: between the "//" that opens the authority and
+  // the last "@" of the authority.
+  if (const std::size_t start = s.find("//"); start != std::string::npos) {
+    const std::size_t authStart = start + 2;
+    const std::size_t authEnd = std::min(s.find_first_of("/?#", authStart), s.size());
+    const std::size_t at = s.rfind('@', authEnd == s.size() ? std::string::npos : authEnd);
+    if (at != std::string::npos && at >= authStart) {
+      if (secrets == URLSecrets::Hidden) {
+        s.replace(authStart, at - authStart, "xxxxx");
+      } else if (const std::size_t colon = s.find(':', authStart); colon < at) {
+        const qm::Result<URL> parsed = splitURL(sURL);
+        const std::size_t uLen =
+            parsed.ok() && parsed->m_bHasPassword ? parsed->m_sPassword.size() : at - colon - 1;
+        s.replace(colon + 1, at - colon - 1, std::to_string(uLen));
+      }
+    }
+  }
+  return secrets == URLSecrets::Hidden ? redactQueryValues(s) : s;
+}
+
+std::string decodeURLParameter(std::string_view sInput) {
+  std::string out;
+  for (std::size_t i = 0; i < sInput.size(); ++i) {
+    const char c = sInput[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= sInput.size()) return std::string(sInput);
+      if (unhex(sInput[i + 1]) < 0 || unhex(sInput[i + 2]) < 0) return std::string(sInput);
+      out += static_cast<char>(unhex(sInput[i + 1]) * 16 + unhex(sInput[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parseFormData(std::string_view sFormData) {
+  std::map<std::string, std::string> out;
+  if (sFormData.empty()) return out;
+  std::size_t start = 0;
+  while (true) {
+    const auto amp = sFormData.find('&', start);
+    const std::string_view piece = sFormData.substr(start, amp == sFormData.npos ? sFormData.npos : amp - start);
+    if (const auto eq = piece.find('='); eq != piece.npos) {
+      out[decodeURLParameter(piece.substr(0, eq))] = decodeURLParameter(piece.substr(eq + 1));
+    }
+    if (amp == sFormData.npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
 
 }  // namespace quelmarksql

@@ -10,6 +10,8 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/net/Address.h"
+#include "quelmarksql/net/Resolver.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
@@ -146,10 +148,6 @@ std::pair<std::vector<nameAddress>, qm::Error> discoverCops(const QuelmarkConnec
     }
   }
   return {pairs, qm::Error()};
-}
-
-std::pair<std::vector<nameAddress>, qm::Error> discoverCops(const QuelmarkConnection& con) {
-  return discoverCops(con, netParamsFrom(con.m_params));
 }
 
 }  // namespace quelmarksql

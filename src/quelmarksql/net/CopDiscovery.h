@@ -9,7 +9,7 @@
 
 #include "platform/Error.h"
 #include "platform/Format.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/NetParams.h"
 
 namespace quelmarksql {
 
@@ -50,7 +50,5 @@ inline constexpr int kMaxCopAliases = 64;
 
 // Reads host, cop, coplast and log of `params`.
 std::pair<std::vector<nameAddress>, qm::Error> discoverCops(const QuelmarkConnection& con, const NetParams& params);
-// The same with the session's own connection parameters.
-std::pair<std::vector<nameAddress>, qm::Error> discoverCops(const QuelmarkConnection& con);
 
 }  // namespace quelmarksql

@@ -6,7 +6,6 @@
 
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/base/TimeUtil.h"
-#include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/net/CopDiscovery.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
@@ -26,10 +25,6 @@ socketAddress makeDatabaseSocketAddress(const QuelmarkConnection& con, const Net
   const std::string sScheme = uPort == params.M_uHTTPSPort ? "https" : "socket";
   return newSocketAddress(sScheme, nameAddr.m_sAddress, uPort, bLiteral, bLiteral ? "" : params.M_sHostName,
                           bLiteral ? "" : nameAddr.m_sHostName);
-}
-
-socketAddress makeDatabaseSocketAddress(const QuelmarkConnection& con, const nameAddress& nameAddr, std::uint32_t uPort) {
-  return makeDatabaseSocketAddress(con, netParamsFrom(con.m_params), nameAddr, uPort);
 }
 
 std::string convertProxyBypassHostsToRegex(std::string_view sProxyBypassHosts) {
@@ -245,11 +240,6 @@ ConnectResult connectSocket(const NetParams& params, const socketAddress& addrDe
   }
   res.sockToReturn = std::move(tls.value());
   return res;
-}
-
-ConnectResult connectSocket(const ConParams& params, const socketAddress& addrDest, std::uint32_t nTimeoutMs,
-                            const qm::ContextPtr& ctxConnect) {
-  return connectSocket(netParamsFrom(params), addrDest, nTimeoutMs, ctxConnect);
 }
 
 }  // namespace quelmarksql

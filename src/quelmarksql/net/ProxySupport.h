@@ -14,14 +14,17 @@
 
 #include "platform/Context.h"
 #include "platform/Error.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Address.h"
+#include "quelmarksql/net/HttpMessage.h"
+#include "quelmarksql/net/NetParams.h"
+#include "quelmarksql/net/Socket.h"
 #include "quelmarksql/net/TLSNames.h"
+#include "quelmarksql/net/TlsSocket.h"
 
 namespace quelmarksql {
 
 class QuelmarkConnection;
 struct nameAddress;
-struct ConParams;
 
 // ---------------------------------------------------------------------------
 // Destinations and proxies
@@ -29,8 +32,6 @@ struct ConParams;
 // The database destination for one discovered (name, address) pair.
 socketAddress makeDatabaseSocketAddress(const QuelmarkConnection& con, const NetParams& params,
                                         const nameAddress& nameAddr, std::uint32_t uPort);
-
-socketAddress makeDatabaseSocketAddress(const QuelmarkConnection& con, const nameAddress& nameAddr, std::uint32_t uPort);
 
 // "." -> "\.", "[" -> "\[", "]" -> "\]", "*" -> ".+", in that order.
 std::string convertProxyBypassHostsToRegex(std::string_view sProxyBypassHosts);
@@ -50,10 +51,6 @@ struct ConnectResult {
 // the TLS handshake are each bounded by nTimeoutMs and end at once when
 // ctxConnect ends. The returned socket has no deadline and no context.
 ConnectResult connectSocket(const NetParams& params, const socketAddress& addrDest, std::uint32_t nTimeoutMs,
-                            const qm::ContextPtr& ctxConnect);
-
-// The same with parsed connection parameters.
-ConnectResult connectSocket(const ConParams& params, const socketAddress& addrDest, std::uint32_t nTimeoutMs,
                             const qm::ContextPtr& ctxConnect);
 
 // Checks a proxy's answer to CONNECT: nil for a status line with code 200,

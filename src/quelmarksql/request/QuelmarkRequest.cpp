@@ -10,10 +10,10 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/net/NetUtil.h"
 #include "quelmarksql/base/OSUtil.h"
+#include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/request/QuelmarkResult.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
@@ -460,6 +460,20 @@ void installRequestLayer() {
     auto stmt = std::make_shared<quelmarkStatement>(nonOwning(con), sText);
     auto r = newQuelmarkResult(stmt, ctx, {});
     return r.error();
+  });
+  setSessionQueryRowExecutor([](QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::string& sQuery)
+                                 -> qm::Result<std::vector<qm::dbi::Value>> {
+    // The statement borrows the session: it lives only during this call.
+    auto stmt = std::make_shared<quelmarkStatement>(nonOwning(con), sQuery);
+    auto rows = stmt->QueryContext(ctx, {});
+    if (!rows.ok()) {
+      if (rows.has_value() && *rows) (*rows)->Close();
+      return rows.error();
+    }
+    std::vector<qm::dbi::Value> row((*rows)->Columns().size());
+    qm::Error err = (*rows)->Next(row);
+    (*rows)->Close();
+    return qm::Result<std::vector<qm::dbi::Value>>(std::move(row), err);
   });
 }
 

@@ -3,6 +3,11 @@
 // dispatch of the answers statement by statement, and then the row cursor
 // through which the database-interface layer reads the results.
 //
+// The class is defined in parts: QuelmarkRows.cpp (the request object, its
+// sending and the rows table), QuelmarkRowsDispatch.cpp (response
+// dispatch), QuelmarkRowsCursor.cpp (the row cursor and the raw-record road)
+// and ResultExport.cpp (result export).
+//
 // Roads into a request:
 //   auto [rows, err] = newQuelmarkRows(stmt, ctx, std::move(aBindValues), bResultSetExpected);
 // A rows object comes back together with every error (except a failure of
@@ -136,7 +141,7 @@ class QuelmarkRows : public RequestSettings,
   qm::Error executeSQLRequest(const qm::ContextPtr& ctx, const std::vector<NamedValue>& aBindValues,
                               const std::vector<bindMetadata>& aBindMetadata);
 
-  // ---- response dispatch ----
+  // ---- response dispatch (QuelmarkRowsDispatch.cpp) ----
   qm::Error processResponseBundle(const qm::Error& errCause, std::vector<ByteView> aParcels);
   void processEndRequest(const std::vector<ByteView>& aParcels);
   // The same over the parcels of a body (walked in place, no list).
@@ -145,9 +150,14 @@ class QuelmarkRows : public RequestSettings,
   // Rows are one-based and inclusive.
   qm::Error generateBatchErrors(std::int64_t nFirstRow, std::int64_t nLastRow, const qm::Error& errBase);
   qm::Error fetchMessagesFromResultSet();
+
+  // ---- result export (ResultExport.cpp) ----
+  // Exports the request's results into the files of the export-path
+  // directive, one file per result set (the export partition: one file).
+  qm::Error exportResultSets();
   qm::Error exportResultSet(bool bExportPartition, std::int64_t nResultSet);
 
-  // ---- row cursor (database-interface layer) ----
+  // ---- row cursor, database-interface layer (QuelmarkRowsCursor.cpp) ----
   std::vector<std::string> Columns() override;
   qm::Error Next(std::vector<qm::dbi::Value>& dest) override;
   qm::Error Close() override;
@@ -236,33 +246,8 @@ void unregisterRowsHandle(std::uint64_t uRowsHandle, const QuelmarkRows* rows);
 // The session as escape processing sees it.
 std::unique_ptr<EscapeSession> newConnectionEscapeSession(QuelmarkConnection& con);
 
-// CSV export of result sets.
-qm::Result<std::shared_ptr<fileExporter>> createFileExporter(const QuelmarkConnection* con, const std::string& sPath,
-                                                             const std::vector<std::string>& asColumnNames,
-                                                             const std::string& sFieldSeparator,
-                                                             const std::string& sFieldQuote);
-// The file of result set n: the path itself for n <= 0; else "_n" goes before
-// the last "." of the final path component, or at the end when it has none.
-std::string getExportFilePathName(const std::string& sPath, std::int64_t n);
-
-// Conversions at the database-interface boundary.
-HostValue hostValueFromDbi(const qm::dbi::Value& v);
-qm::dbi::Value dbiValueFromQuelmark(const QuelmarkValue& v, bool bAsObject);
-// The typed value wrapped as a driver object: what Next hands out when
-// quelmark values are on, and what bind values may carry (the binding layer
-// uses the same class).
-class QuelmarkValueObject : public qm::dbi::ValueObject {
- public:
-  explicit QuelmarkValueObject(QuelmarkValue v) : m_value(std::move(v)) {}
-  std::string TypeName() const override { return "QuelmarkValue"; }
-  std::string String() const override { return m_value.String(); }
-  const QuelmarkValue& value() const { return m_value; }
-
- private:
-  QuelmarkValue m_value;
-};
-
-// Installs the request layer's session-command executor (done at start-up).
+// Installs the request layer's executors of session commands and single-row
+// queries (done at start-up).
 void installRequestLayer();
 
 }  // namespace quelmarksql

@@ -6,6 +6,7 @@
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/request/QuelmarkResult.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/base/StringUtil.h"
 

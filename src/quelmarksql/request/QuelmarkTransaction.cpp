@@ -5,7 +5,7 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionCommands.h"
 
 namespace quelmarksql {
 

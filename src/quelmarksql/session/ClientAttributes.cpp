@@ -6,7 +6,8 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Locale.h"
 #include "quelmarksql/session/LogonController.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Address.h"
+#include "quelmarksql/net/TlsSocket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/base/StringUtil.h"
 

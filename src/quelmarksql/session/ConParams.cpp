@@ -12,7 +12,6 @@
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/net/TLSNames.h"
-#include "quelmarksql/base/URLParse.h"
 
 namespace quelmarksql {
 namespace {
@@ -778,5 +777,39 @@ void ConParams::FormatTo(qm::FmtState& st) const {
 }
 
 std::string ConParams::String() const { return qm::Sprintf("%+v", *this); }
+
+NetParams netParamsFrom(const ConParams& cp) {
+  NetParams p;
+  p.M_uLog = cp.M_uLog;
+  p.M_sHostName = cp.M_sHostName;
+  p.M_bCop = cp.M_bCop;
+  p.M_bCopLast = cp.M_bCopLast;
+  p.M_uHTTPSPort = cp.M_uHTTPSPort;
+  p.M_uConnectTimeoutMs = cp.M_uConnectTimeoutMs;
+  p.M_sProxyBypassHosts = cp.M_sProxyBypassHosts;
+  p.M_sHTTPProxyUser = cp.M_sHTTPProxyUser;
+  p.M_sHTTPProxyPassword = cp.M_sHTTPProxyPassword;
+  p.M_sHTTPSProxyUser = cp.M_sHTTPSProxyUser;
+  p.M_sHTTPSProxyPassword = cp.M_sHTTPSProxyPassword;
+  const auto proxyOf = [](const std::optional<URL>& u) -> std::optional<ProxyURL> {
+    if (!u) return std::nullopt;
+    const auto port = parsePort(u->Port());
+    return ProxyURL{u->Hostname(), port.value_or(0)};
+  };
+  p.m_urlHTTPProxy = proxyOf(cp.m_urlHTTPProxy);
+  p.m_urlHTTPSProxy = proxyOf(cp.m_urlHTTPSProxy);
+  p.m_auTLSCiphers = cp.m_auTLSCiphers;
+  p.m_uTLSVersion = cp.m_uTLSVersion;
+  p.m_auTLSCurveIDs = cp.m_auTLSCurveIDs;
+  p.m_nSSLModeLevel = static_cast<int>(cp.m_nSSLModeLevel);
+  p.m_nOIDCSSLModeLevel = static_cast<int>(cp.m_nOIDCSSLModeLevel);
+  p.M_sSSLBase64 = cp.M_sSSLBase64;
+  p.M_sSSLCAFile = cp.M_sSSLCAFile;
+  p.M_sSSLCAPath = cp.M_sSSLCAPath;
+  p.M_sSSLCRC = cp.M_sSSLCRC;
+  p.M_bSSLOCSP = cp.M_bSSLOCSP;
+  p.M_bSSLCRL = cp.M_bSSLCRL;
+  return p;
+}
 
 }  // namespace quelmarksql

@@ -17,6 +17,7 @@
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "quelmarksql/base/URL.h"
+#include "quelmarksql/net/NetParams.h"
 
 namespace qm {
 struct FmtState;
@@ -163,6 +164,9 @@ qm::Result<ConParams> ParseConParams(std::string_view sJSON);
 // Parses a proxy URL parameter: an empty value gives none; otherwise scheme
 // "http" (any case), a host and a port, nothing else.
 qm::Result<std::optional<URL>> parseConParamURL(std::string_view sKey, std::string_view sValue);
+
+// The network settings of parsed connection parameters.
+NetParams netParamsFrom(const ConParams& params);
 
 // The 102 key names in declaration order.
 const std::vector<std::string_view>& conParamKeys();

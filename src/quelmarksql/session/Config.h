@@ -1,29 +1,17 @@
-// Configuration exchange: the database's and the gateway's configuration as
-// reported in the Config response, the request that asks for them, and
-// their parsers. A stored record is never changed; each exchange makes new
-// ones.
+// The database's and the gateway's configuration as reported in the Config
+// response (Config, gtwConfig), with their log and JSON forms. A stored
+// record is never changed; each exchange (ConfigExchange.h) makes new ones.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/Context.h"
-#include "platform/Error.h"
 #include "platform/Format.h"
-#include "platform/Result.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace quelmarksql {
-
-class QuelmarkConnection;
-class Socket;
-
-// Item ids of the client configuration.
-
 
 struct vproc {
   std::uint16_t M_uVProcNumber = 0;
@@ -144,27 +132,5 @@ struct gtwConfig {
 // CONFIG_RESPONSE and GATEWAY_CONFIG session facts return).
 std::string configToJSON(const Config& c);
 std::string gtwConfigToJSON(const gtwConfig& g);
-
-// Held only around the security package's reading of a mechanism list.
-std::mutex& mutexAppendMech();
-
-// The body of the PCLCLIENTCONFIG parcel for a redrive level and a driver
-// version text ("20.0.63" gives "QMU 20.00.00"). Fails when the version text
-// has fewer than two numbers.
-qm::Result<Bytes> makeClientConfigBody(std::uint32_t uRedrive, std::string_view sVersion);
-
-// Pure parsers; malformed input is an error (an internal failure of the
-// exchange), never a read outside the bytes.
-qm::Result<Config> parseConfigResponse(const QuelmarkConnection* con, ByteView body);
-qm::Result<gtwConfig> parseGtwConfig(const QuelmarkConnection* con, ByteView parcel);
-
-// Sends the Config request on `socket` (null: the session's) and returns the
-// whole answer.
-qm::Result<Bytes> configMessageHandshake(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
-                                         std::uint64_t uNonce);
-
-// The first step of the logon: stores the new records and hands mechanism
-// lists to the security context. `bTLS`: the exchange's socket is TLS.
-qm::Error processConfigResponse(QuelmarkConnection& con, ByteView message, bool bTLS);
 
 }  // namespace quelmarksql

@@ -4,7 +4,10 @@
 
 #include <ctime>
 
+#include "quelmarksql/net/CertCheckHook.h"
 #include "quelmarksql/net/CopDiscovery.h"
+#include "quelmarksql/net/HttpMessage.h"
+#include "quelmarksql/net/TlsSocket.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/session/LogonController.h"
@@ -150,10 +153,10 @@ void ConnectThread::start(const QuelmarkConnection& con, std::uint32_t uTimeoutM
   m_sockAddr = std::move(addr);
   auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
   m_cancelConnect = cancel;
-  m_thread = std::thread(&ConnectThread::run, this, con.m_params, uTimeoutMs, &list, ctx);
+  m_thread = std::thread(&ConnectThread::run, this, netParamsFrom(con.m_params), uTimeoutMs, &list, ctx);
 }
 
-void ConnectThread::run(ConParams params, std::uint32_t uTimeoutMs, WorkerThreadList* list, qm::ContextPtr ctx) {
+void ConnectThread::run(NetParams params, std::uint32_t uTimeoutMs, WorkerThreadList* list, qm::ContextPtr ctx) {
   const auto t0 = std::chrono::steady_clock::now();
   ConnectResult r = connectSocket(params, m_sockAddr, uTimeoutMs, ctx);
   m_socket = std::move(r.sockToReturn);
@@ -255,7 +258,8 @@ namespace {
 qm::Error connectSteps(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect) {
   const ConParams& p = con.m_params;
   if (p.M_sHostName == "-none") return {};
-  auto [aAddrs, errDiscover] = discoverCops(con);
+  const NetParams netParams = netParamsFrom(p);
+  auto [aAddrs, errDiscover] = discoverCops(con, netParams);
   if (!errDiscover.IsNil()) return errDiscover;
   const std::int64_t nLevel = p.m_nSSLModeLevel;
   if (con.m_auPorts.empty()) {
@@ -279,7 +283,7 @@ qm::Error connectSteps(QuelmarkConnection& con, const qm::ContextPtr& ctx, const
   bool bSkipped = false;
   for (const nameAddress& na : aAddrs) {
     for (std::uint32_t uPort : auPorts) {
-      socketAddress a = makeDatabaseSocketAddress(con, na, uPort);
+      socketAddress a = makeDatabaseSocketAddress(con, netParams, na, uPort);
       if (auto t = failures.Load(a.m_sAddressAndPort); t && *t <= now && now < *t + ttl) {
         timingLine(con, qm::Sprintf("Fail-fast connection attempt skipped due to failure at %v, %v will become usable at %v",
                                     formatTime(*t), a.m_sAddressAndPort, formatTime(*t + ttl)));

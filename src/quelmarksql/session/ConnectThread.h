@@ -17,7 +17,9 @@
 #include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/SourceLocation.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Address.h"
+#include "quelmarksql/net/NetParams.h"
+#include "quelmarksql/net/Socket.h"
 
 namespace quelmarksql {
 
@@ -66,7 +68,7 @@ class ConnectThread : public std::enable_shared_from_this<ConnectThread> {
   std::string m_sCertStatus;
 
  private:
-  void run(ConParams params, std::uint32_t uTimeoutMs, WorkerThreadList* list, qm::ContextPtr ctx);
+  void run(NetParams params, std::uint32_t uTimeoutMs, WorkerThreadList* list, qm::ContextPtr ctx);
   std::thread m_thread;
 };
 

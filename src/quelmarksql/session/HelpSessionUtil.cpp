@@ -1,6 +1,6 @@
 #include "quelmarksql/session/HelpSessionUtil.h"
 
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/base/StringUtil.h"
 
 namespace quelmarksql {

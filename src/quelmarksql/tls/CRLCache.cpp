@@ -17,6 +17,7 @@
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
+#include "quelmarksql/net/HttpClient.h"
 
 namespace quelmarksql {
 

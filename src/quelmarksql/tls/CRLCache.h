@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/Error.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "platform/Result.h"
+#include "quelmarksql/net/NetParams.h"
 
 namespace quelmarksql {
 

@@ -10,7 +10,10 @@
 
 #include "platform/Error.h"
 #include "quelmarksql/tls/CRLCache.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Address.h"
+#include "quelmarksql/net/CertCheckHook.h"
+#include "quelmarksql/net/NetParams.h"
+#include "quelmarksql/net/TlsSocket.h"
 
 namespace quelmarksql {
 

@@ -20,6 +20,7 @@
 #include "quelmarksql/wire/ParcelFlavors.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/values/QuelmarkValue.h"
 #include "quelmarksql/codec/RecordDecoder.h"

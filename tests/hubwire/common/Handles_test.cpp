@@ -21,7 +21,7 @@
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/SimServer.h"
 
 namespace {

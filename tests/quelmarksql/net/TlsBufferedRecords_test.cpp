@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "quelmarksql/NetTestPeers.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Socket.h"
+#include "quelmarksql/net/TlsSocket.h"
 
 using namespace quelmarksql;
 

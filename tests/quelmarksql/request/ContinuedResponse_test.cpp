@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Socket.h"
 #include "quelmarksql/wire/ParcelFlavors.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/request/QuelmarkRows.h"

@@ -14,7 +14,7 @@
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/codec/RequestMessage.h"
 #include "quelmarksql/ElicitTestSupport.h"
 #include "quelmarksql/SimServer.h"

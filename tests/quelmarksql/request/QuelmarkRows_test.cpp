@@ -11,6 +11,8 @@
 #include "quelmarksql/wire/ParcelFlavors.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/request/DbiValues.h"
+#include "quelmarksql/request/ResultExport.h"
 
 using namespace quelmarksql;
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/Format.h"
-#include "quelmarksql/base/URLParse.h"
 
 namespace quelmarksql {
 namespace {
@@ -468,42 +467,6 @@ TEST(ConParamsTest, ParseConParamURL) {
   const auto bad = parseConParamURL("https_proxy", "http://p:3128/x");
   EXPECT_EQ(firstLine(bad.error()),
             "https_proxy connection parameter value http://p:3128/x contains URI path /x which is not permitted");
-}
-
-TEST(URLTest, Split) {
-  struct Case {
-    const char* text;
-    bool ok;
-    const char *scheme, *host, *path, *query, *fragment, *user, *port;
-  } cases[] = {
-      {"http://u:p@h.example:80/a/b?x=1#f", true, "http", "h.example:80", "/a/b", "x=1", "f", "u", "80"},
-      {"HTTPS://H/", true, "https", "H", "/", "", "", "", ""},
-      {"proxy:3128", true, "proxy", "", "", "", "", "", ""},
-      {"//host:1", true, "", "host:1", "", "", "", "", "1"},
-      {"http://[::1]:8080", true, "http", "[::1]:8080", "", "", "", "", "8080"},
-      {"http://a%20b", false},
-      {"http://h:8x", false},
-      {":foo", false},
-      {"http://h/%zz", false},
-      {"http://h/\x01", false},
-      {"http://[::1", false},
-      {"http://a b@h:1", false},
-  };
-  for (const Case& c : cases) {
-    const auto r = splitURL(c.text);
-    EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (!r.ok() || !c.ok) continue;
-    EXPECT_EQ(r->m_sScheme, c.scheme) << c.text;
-    EXPECT_EQ(r->m_sHost, c.host) << c.text;
-    EXPECT_EQ(r->m_sPath, c.path) << c.text;
-    EXPECT_EQ(r->m_sRawQuery, c.query) << c.text;
-    EXPECT_EQ(r->m_sFragment, c.fragment) << c.text;
-    EXPECT_EQ(r->m_sUser, c.user) << c.text;
-    EXPECT_EQ(r->Port(), c.port) << c.text;
-  }
-  const auto u = splitURL("http://bob:secret@h:1");
-  EXPECT_EQ(u->Redacted(), "http://bob:6@h:1");
-  EXPECT_EQ(u->String(), "http://bob:secret@h:1");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
 
 using namespace quelmarksql;
 

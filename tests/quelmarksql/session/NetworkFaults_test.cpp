@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 

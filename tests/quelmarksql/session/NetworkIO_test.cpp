@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 using namespace quelmarksql;

@@ -21,10 +21,14 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/session/HelpSessionUtil.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Address.h"
+#include "quelmarksql/net/CertCheckHook.h"
+#include "quelmarksql/net/NetParams.h"
+#include "quelmarksql/net/TlsSocket.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionCommands.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 
 using namespace quelmarksql;
 using simserver::SimServer;

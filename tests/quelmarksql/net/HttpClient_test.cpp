@@ -1,18 +1,19 @@
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/HttpClient.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "quelmarksql/NetTestPeers.h"
+#include "quelmarksql/base/URL.h"
 #include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/net/CertCheckHook.h"
 #include "quelmarksql/net/ProxySupport.h"
+#include "quelmarksql/net/TlsSocket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -21,253 +22,10 @@ using namespace std::chrono_literals;
 std::string Str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 std::vector<std::uint8_t> Bytes(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
-// A connected pair: our socket and the peer's raw descriptor.
-struct Pair {
-  std::unique_ptr<TcpSocket> sock;
-  int peer = -1;
-  Pair() {
-    int fds[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-    sock = TcpSocket::FromFd(fds[0]);
-    peer = fds[1];
-  }
-  ~Pair() {
-    if (peer >= 0) ::close(peer);
-  }
-  void Send(const std::string& s) { nettest::sendAll(peer, s); }
-  void ClosePeer() {
-    ::close(peer);
-    peer = -1;
-  }
-};
-
-// ---------------------------------------------------------------------------
-// Addresses and small operations
-
-TEST(NetUtilAddresses, SocketAddressForms) {
-  struct Case {
-    socketAddress a;
-    std::string text, hostString;
-    bool literal, https;
-  };
-  const Case cases[] = {
-      {newSocketAddress("socket", "10.0.0.5", 1025, false, "dbhost", "dbcop1"), "socket:dbcop1/10.0.0.5:1025", "dbcop1", false, false},
-      {parseSocketAddress("https", "fd00::5", 443), "https:[fd00::5]:443", "fd00::5", true, true},
-      {parseSocketAddress("http", "example.com", 80), "http:example.com/example.com:80", "example.com", false, false},
-      {parseSocketAddress("https", "fe80::1%eth0", 443), "https:fe80::1%eth0/[fe80::1%eth0]:443", "fe80::1%eth0", false, true},
-      {parseSocketAddress("socket", "[fd00::5]", 1), "socket:[fd00::5]/[[fd00::5]]:1", "[fd00::5]", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.a.String(), c.text);
-    EXPECT_EQ(qm::Sprintf("%v", c.a), c.text);
-    EXPECT_EQ(c.a.getHostString(), c.hostString) << c.text;
-    EXPECT_EQ(c.a.m_bLiteralIP, c.literal) << c.text;
-    EXPECT_EQ(c.a.m_bUseHTTPS, c.https) << c.text;
-  }
-}
-
-TEST(NetUtilAddresses, VersionNamesAndEndPoints) {
-  EXPECT_EQ(TLSVersionName(0x0300), "SSLv3");
-  EXPECT_EQ(TLSVersionName(0x0301), "TLSv1.0");
-  EXPECT_EQ(TLSVersionName(0x0304), "TLSv1.3");
-  EXPECT_EQ(TLSVersionName(0x0305), "0x0305");
-  EXPECT_EQ(TLSVersionName(0xFEFD), "0xFEFD");
-  EXPECT_EQ(getTLSProtocol(nullptr), std::make_pair(std::string("plain"), std::string()));
-
-  struct Case {
-    std::optional<std::string> in;
-    std::string host, port;
-  };
-  const Case cases[] = {{"10.0.0.5:1025", "10.0.0.5", "1025"}, {"[fd00::5]:443", "fd00::5", "443"},
-                        {std::nullopt, "none", "none"},      {"garbage", "", ""},
-                        {"fd00::5:443", "", ""},               {"[fd00::5]", "", ""}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(hostFromAddr(c.in), c.host) << c.in.value_or("<none>");
-    EXPECT_EQ(portFromAddr(c.in), c.port) << c.in.value_or("<none>");
-  }
-}
-
-TEST(NetUtilAddresses, SocketReadFillsOrReportsTheCount) {
-  Pair p;
-  std::uint8_t none[1];
-  auto [n0, e0] = socketRead(*p.sock, std::span<std::uint8_t>(none, 0));
-  EXPECT_EQ(n0, 0u);
-  EXPECT_FALSE(e0);
-  p.Send("abc");
-  p.Send("def");
-  std::uint8_t six[6];
-  auto [n1, e1] = socketRead(*p.sock, six);
-  EXPECT_EQ(n1, 6u);
-  EXPECT_FALSE(e1);
-  EXPECT_EQ(Str(six), "abcdef");
-  p.Send("xy");
-  p.ClosePeer();
-  std::uint8_t four[4];
-  auto [n2, e2] = socketRead(*p.sock, four);
-  EXPECT_EQ(n2, 2u);
-  EXPECT_TRUE(e2.Is(qm::ErrEndOfData()));
-}
-
-TEST(NetUtilAddresses, ReadsAreBoundedByDeadlineAndContext) {
-  Pair p;
-  p.sock->SetReadDeadline(qm::Clock::now() + 100ms);
-  std::uint8_t b[1];
-  auto r = p.sock->Read(b);
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().Text(), HasSubstr("i/o timeout"));
-  p.sock->SetReadDeadline(std::nullopt);
-  auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
-  p.sock->SetContext(ctx);
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(50ms);
-    c();
-  });
-  auto r2 = p.sock->Read(b);
-  t.join();
-  ASSERT_FALSE(r2.ok());
-  EXPECT_THAT(r2.error().Text(), HasSubstr("context canceled"));
-}
-
-// Bytes read as arriving in full come whole however the peer splits them;
-// the peer's end or the deadline still ends the wait, and a later plain
-// read wakes for its first byte again.
-TEST(NetUtilAddresses, ArrivingBytesComeWholeAndLaterReadsWakeAsUsual) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;  // sent 20 ms apart
-    bool bCloseAfter;
-    std::size_t nWant;
-    std::string expect;     // the bytes read as arriving
-    const char* errorText;  // how the arriving read ends, if it fails
-  };
-  const Case cases[] = {
-      {"in pieces", {"ab", "cdefgh", "ij"}, false, 8, "abcdefgh", nullptr},
-      {"cut off by the peer", {"abc"}, true, 8, "abc", "EOF"},
-      {"never comes", {"abc"}, false, 8, "abc", "i/o timeout"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    nettest::LoopbackServer server([&c](int fd, const std::atomic<bool>& stop) {
-      for (const std::string& piece : c.pieces) {
-        nettest::sendAll(fd, piece);
-        std::this_thread::sleep_for(20ms);
-      }
-      if (!c.bCloseAfter) nettest::stayQuiet(fd, stop);
-    });
-    auto dialed = TcpSocket::Dial("127.0.0.1:" + std::to_string(server.port), 2s, nullptr);
-    ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
-    TcpSocket& sock = **dialed;
-    sock.SetReadDeadline(qm::Clock::now() + 500ms);
-    std::vector<std::uint8_t> got(c.nWant);
-    std::size_t nGot = 0;
-    qm::Error err;
-    while (nGot < got.size()) {
-      auto r = sock.ReadArriving(std::span<std::uint8_t>(got).subspan(nGot));
-      if (!r.ok()) {
-        err = r.error();
-        break;
-      }
-      nGot += *r;
-    }
-    std::string sRead = Str(std::span<const std::uint8_t>(got).first(nGot));
-    if (c.errorText == nullptr) {
-      EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(sRead, c.expect);
-      // Whoever waits on the descriptor next (the TLS layer, say) finds the
-      // usual low-water mark.
-      int nMark = 0;
-      socklen_t len = sizeof nMark;
-      ASSERT_EQ(::getsockopt(sock.Fd(), SOL_SOCKET, SO_RCVLOWAT, &nMark, &len), 0);
-      EXPECT_EQ(nMark, 1);
-      // Two more bytes come, fewer than the arriving read waited for: a
-      // plain read takes them without waiting for more.
-      std::uint8_t rest[16];
-      auto r = sock.Read(rest);
-      ASSERT_TRUE(r.ok()) << r.error().Text();
-      EXPECT_EQ(Str(std::span<const std::uint8_t>(rest, *r)), "ij");
-    } else {
-      EXPECT_THAT(err.Text(), HasSubstr(c.errorText));
-      // What arrived and was not taken is still there for a later read.
-      sock.SetReadDeadline(qm::Clock::now() + 100ms);
-      std::uint8_t rest[16];
-      if (auto r = sock.Read(rest); r.ok()) sRead += Str(std::span<const std::uint8_t>(rest, *r));
-      EXPECT_EQ(sRead, c.expect);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Header blocks and status lines
-
-TEST(NetUtilHeaders, StatusLines) {
-  struct Case {
-    std::string line;
-    int code;
-    std::string message;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"HTTP/1.1 200 OK", 200, "OK", true},
-      {"HTTP/1.0 407 Proxy Authentication Required", 407, "Proxy Authentication Required", true},
-      {"HTTP/1.1 200 ", 200, "", true},
-      {"HTTP/1.1 503   busy now \t", 503, "busy now", true},
-      {"HTTP/2 204 x", 204, "x", true},
-      {"HTTP/1.1 200", 0, "", false},
-      {"http/1.1 200 OK", 0, "", false},
-      {"HTTP/1.1 2x0 OK", 0, "", false},
-      {"HTTP/1.1  200 OK", 0, "", false},
-      {"HTTP/1.1 99999999999999999999 big", 0, "", false},
-      {"", 0, "", false},
-      {"garbage", 0, "", false},
-  };
-  for (const auto& c : cases) {
-    const HttpStatusLine st = parseHttpHeader(c.line);
-    EXPECT_EQ(st.nRespCode, c.code) << c.line;
-    EXPECT_EQ(st.sRespMessage, c.message) << c.line;
-    EXPECT_EQ(st.bValid, c.valid) << c.line;
-  }
-}
-
-TEST(NetUtilHeaders, BlockLinesRawBytesAndWhatFollows) {
-  Pair p;
-  p.Send("HTTP/1.1 200 OK\r\nA: b\n\nC: d\r\r\n\r\nBODY");
-  p.ClosePeer();
-  HttpHeaderBlock b = readHttpHeaders(*p.sock);
-  ASSERT_FALSE(b.err) << b.err.Text();
-  EXPECT_EQ(Str(b.abyRawHeaders), "HTTP/1.1 200 OK\r\nA: b\n\nC: d\r\r\n\r\n");
-  EXPECT_THAT(b.asSplitHeaders, ElementsAre("HTTP/1.1 200 OK", "A: b", "", "C: d"));
-  std::vector<std::uint8_t> rest;
-  EXPECT_FALSE(b.r->ReadToEnd(rest, 100));
-  EXPECT_EQ(Str(rest), "BODY");
-}
-
-TEST(NetUtilHeaders, EndOfStreamDropsThePartialLine) {
-  Pair p;
-  p.Send("HTTP/1.1 200 OK\r\nPartial");
-  p.ClosePeer();
-  HttpHeaderBlock b = readHttpHeaders(*p.sock);
-  EXPECT_TRUE(b.err.Is(qm::ErrEndOfData()));
-  EXPECT_EQ(Str(b.abyRawHeaders), "HTTP/1.1 200 OK\r\n");
-  EXPECT_THAT(b.asSplitHeaders, ElementsAre("HTTP/1.1 200 OK"));
-}
-
-TEST(NetUtilHeaders, AnEndlessHeaderIsCutOff) {
-  Pair p;
-  std::thread writer([&] {
-    const std::string chunk(4096, 'h');
-    for (int i = 0; i < 40; ++i) nettest::sendAll(p.peer, chunk);
-  });
-  HttpHeaderBlock b = readHttpHeaders(*p.sock);
-  ASSERT_TRUE(b.err);
-  EXPECT_THAT(b.err.Text(), HasSubstr("HTTP header block longer than 65536 bytes"));
-  p.ClosePeer();
-  writer.join();
-}
-
 // ---------------------------------------------------------------------------
 // URLs, forms and request bytes
 
-TEST(NetUtilURL, ParseAndRedact) {
+TEST(HttpClientURL, ParseAndRedact) {
   auto u = parseRequestURL("HTTPS://user:pw@[fd00::5]:8443/a%20b/c?x=1&y=two#frag");
   ASSERT_TRUE(u.ok()) << u.error().Text();
   EXPECT_EQ(u->sScheme, "https");
@@ -285,16 +43,7 @@ TEST(NetUtilURL, ParseAndRedact) {
   EXPECT_EQ(redactURL("http://idp.example/path"), "http://idp.example/path");
 }
 
-TEST(NetUtilURL, FormData) {
-  const auto m = parseFormData("a=1&b=x%20y&c&d=p+q&e=%zz&&b2=%");
-  EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", "x y"}, {"d", "p q"}, {"e", "%zz"}, {"b2", "%"}}));
-  EXPECT_TRUE(parseFormData("").empty());
-  EXPECT_EQ(parseFormData("k=1&k=2").at("k"), "2");
-  EXPECT_EQ(decodeURLParameter("a%2Bb+c"), "a+b c");
-  EXPECT_EQ(decodeURLParameter("ok%4"), "ok%4");
-}
-
-TEST(NetUtilRequest, ExactBytes) {
+TEST(HttpClientRequest, ExactBytes) {
   const std::string ua = "User-Agent: quelmarksql/" + GetVersionNumber() + "\r\n";
   struct Case {
     std::string method, url;
@@ -327,7 +76,7 @@ TEST(NetUtilRequest, ExactBytes) {
   }
 }
 
-TEST(NetUtilRequest, RefusesLineBreaksAndNul) {
+TEST(HttpClientRequest, RefusesLineBreaksAndNul) {
   auto u = parseRequestURL("http://h/");
   ASSERT_TRUE(u.ok());
   const std::pair<std::string, std::string> bad[] = {
@@ -343,7 +92,7 @@ TEST(NetUtilRequest, RefusesLineBreaksAndNul) {
   EXPECT_FALSE(buildHttpRequest("", *u, {}, std::nullopt).ok());
 }
 
-TEST(NetUtilRequest, ErrorResponses) {
+TEST(HttpClientRequest, ErrorResponses) {
   ConParams cp;
   QuelmarkConnection con(cp);
   struct Case {
@@ -387,7 +136,7 @@ NetParams Quick() {
   return p;
 }
 
-TEST(NetUtilHttp, RequestStatusAndBodyToTheEnd) {
+TEST(HttpClient, RequestStatusAndBodyToTheEnd) {
   // No length and no transfer coding: the body runs to the end of the stream.
   auto srv = EchoServer("HTTP/1.1 201 Created here \r\nX-Note: unframed\r\n\r\n");
   const std::string url = "http://127.0.0.1:" + std::to_string(srv->port) + "/p%20q?a=1";
@@ -403,7 +152,7 @@ TEST(NetUtilHttp, RequestStatusAndBodyToTheEnd) {
                                      "\r\nAuthorization: Bearer tok\r\nAccept: */*\r\nContent-Length: 7\r\n\r\n{\"k\":1}");
 }
 
-TEST(NetUtilHttp, UnusualResponses) {
+TEST(HttpClient, UnusualResponses) {
   struct Case {
     std::string name, response;
     int code;
@@ -432,7 +181,7 @@ TEST(NetUtilHttp, UnusualResponses) {
 // where its framing says, so the request neither waits for the end of the
 // stream nor fails with a time-out. Short, oversized and malformed framings
 // fail clearly.
-TEST(NetUtilHttp, BodyFramingAgainstPeersThatStayOpen) {
+TEST(HttpClient, BodyFramingAgainstPeersThatStayOpen) {
   struct Case {
     std::string name, method, response;
     bool bStayOpen;
@@ -490,7 +239,7 @@ TEST(NetUtilHttp, BodyFramingAgainstPeersThatStayOpen) {
   }
 }
 
-TEST(NetUtilHttp, BadPeersFailWithinTheBound) {
+TEST(HttpClient, BadPeersFailWithinTheBound) {
   struct Case {
     std::string name;
     nettest::LoopbackServer::Handler handler;
@@ -546,7 +295,7 @@ TEST(NetUtilHttp, BadPeersFailWithinTheBound) {
   }
 }
 
-TEST(NetUtilHttp, SessionFormWraps399And558) {
+TEST(HttpClient, SessionFormWraps399And558) {
   ConParams cp;
   QuelmarkConnection con(cp);
   // Scheme refused before any connection.
@@ -591,7 +340,7 @@ NetParams Patient() {
   return p;
 }
 
-class NetUtilHttpPeers : public ::testing::Test {
+class HttpClientPeers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new nettest::TempDir();
@@ -607,10 +356,10 @@ class NetUtilHttpPeers : public ::testing::Test {
   static nettest::TempDir* dir_;
   static nettest::TestCerts* certs_;
 };
-nettest::TempDir* NetUtilHttpPeers::dir_ = nullptr;
-nettest::TestCerts* NetUtilHttpPeers::certs_ = nullptr;
+nettest::TempDir* HttpClientPeers::dir_ = nullptr;
+nettest::TestCerts* HttpClientPeers::certs_ = nullptr;
 
-TEST_F(NetUtilHttpPeers, PythonHttpServer) {
+TEST_F(HttpClientPeers, PythonHttpServer) {
   const int port = nettest::freePort();
   nettest::Process py({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", *dir_ / "www",
                        std::to_string(port)},
@@ -627,7 +376,7 @@ TEST_F(NetUtilHttpPeers, PythonHttpServer) {
   EXPECT_THAT(py.Output(), HasSubstr("\"GET /hello.txt HTTP/1.0\" 200"));
 }
 
-TEST_F(NetUtilHttpPeers, HttpsWithTheCertificateHook) {
+TEST_F(HttpClientPeers, HttpsWithTheCertificateHook) {
   if (!certs_->ok) GTEST_SKIP() << "no test certificates";
   nettest::TLSServer srv(*dir_, *certs_, {"-WWW"}, "www");
   ASSERT_NE(srv.port, 0) << srv.Output();
@@ -675,7 +424,7 @@ TEST_F(NetUtilHttpPeers, HttpsWithTheCertificateHook) {
   EXPECT_GE(seenChain, 1u);
 }
 
-TEST_F(NetUtilHttpPeers, ThroughTinyproxy) {
+TEST_F(HttpClientPeers, ThroughTinyproxy) {
   if (!certs_->ok) GTEST_SKIP() << "no test certificates";
   nettest::Tinyproxy proxy(*dir_, "bob", "pw-with.dots");
   ASSERT_NE(proxy.port, 0) << "tinyproxy did not start: " << proxy.Output();

@@ -1,4 +1,4 @@
-#include "quelmarksql/session/Config.h"
+#include "quelmarksql/session/ConfigExchange.h"
 
 #include <gtest/gtest.h>
 

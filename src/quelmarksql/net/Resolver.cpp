@@ -1,0 +1,120 @@
+#include "quelmarksql/net/Resolver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/Format.h"
+#include "quelmarksql/base/OSUtil.h"
+#include "quelmarksql/base/StringUtil.h"
+
+namespace quelmarksql {
+
+namespace {
+
+std::mutex g_mutexResolver;
+HostResolver g_resolver;
+
+qm::Result<std::vector<std::string>> platformLookup(const std::string& sHostName) {
+  if (hasLineBreakOrNul(sHostName)) return qm::Error::New(qm::Sprintf("lookup %q: invalid host name", sHostName));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(sHostName.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    const std::string why = rc == EAI_SYSTEM ? errnoText(errno) : lowerFirstLetter(::gai_strerror(rc));
+    return qm::Error::New(qm::Sprintf("lookup %v: %v", sHostName, why));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (p->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
+    } else if (p->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return qm::Error::New(qm::Sprintf("lookup %v: no such host", sHostName));
+  return out;
+}
+
+}  // namespace
+
+HostResolver setHostResolver(HostResolver resolver) {
+  std::lock_guard<std::mutex> lock(g_mutexResolver);
+  HostResolver prev = std::move(g_resolver);
+  g_resolver = std::move(resolver);
+  return prev;
+}
+
+qm::Result<std::vector<std::string>> lookupHost(const std::string& sHostName) {
+  HostResolver r;
+  {
+    std::lock_guard<std::mutex> lock(g_mutexResolver);
+    r = g_resolver;
+  }
+  return r ? r(sHostName) : platformLookup(sHostName);
+}
+
+
+namespace {
+
+// The helper thread's side of lookupHostWithin: it outlives the wait when
+// the wait ends first.
+struct PendingLookup {
+  std::mutex mu;
+  bool done = false;
+  qm::Result<std::vector<std::string>> result{qm::Error::New("lookup not finished")};
+  int efd = -1;
+  ~PendingLookup() {
+    if (efd >= 0) ::close(efd);
+  }
+};
+
+}  // namespace
+
+qm::Result<std::vector<std::string>> lookupHostWithin(const std::string& sHost, qm::Clock::time_point deadline,
+                                                      const qm::ContextPtr& ctx, const std::string& sAddrText) {
+  auto pending = std::make_shared<PendingLookup>();
+  pending->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (pending->efd < 0) return lookupHost(sHost);
+  try {
+    std::thread([pending, sHost] {
+      auto r = lookupHost(sHost);
+      std::lock_guard<std::mutex> lock(pending->mu);
+      pending->result = std::move(r);
+      pending->done = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
+    }).detach();
+  } catch (const std::exception&) {
+    return lookupHost(sHost);
+  }
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(pending->mu);
+      if (pending->done) return pending->result;
+    }
+    const auto now = qm::Clock::now();
+    if (now >= deadline) return qm::Error::New(qm::Sprintf("dial tcp %v: i/o timeout", sAddrText));
+    const qm::PollOutcome out = ctx->PollFd(pending->efd, POLLIN, deadline - now);
+    if (out.ctxErr) return qm::Error::New(qm::Sprintf("dial tcp %v: %v", sAddrText, out.ctxErr.Text()));
+  }
+}
+
+
+}  // namespace quelmarksql

@@ -1,0 +1,295 @@
+#include "quelmarksql/net/TlsSocket.h"
+
+#include <poll.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/Format.h"
+#include "quelmarksql/base/OSUtil.h"
+#include "quelmarksql/base/StringUtil.h"
+#include "quelmarksql/net/Address.h"
+#include "quelmarksql/net/TLSNames.h"
+
+namespace quelmarksql {
+
+namespace {
+
+std::string opensslErrors() {
+  std::string s;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!s.empty()) s += "; ";
+    s += buf;
+  }
+  return s;
+}
+
+bool isTLS13Suite(std::uint16_t id) { return (id & 0xFF00) == 0x1300; }
+
+const char* opensslGroupName(std::uint16_t id) {
+  switch (id) {
+    case 23: return "P-256";
+    case 24: return "P-384";
+    case 25: return "P-521";
+    case 29: return "X25519";
+    case 4588: return "X25519MLKEM768";
+    default: return nullptr;
+  }
+}
+
+bool isVersionReason(unsigned long e) {
+  if (ERR_GET_LIB(e) != ERR_LIB_SSL) return false;
+  const int r = ERR_GET_REASON(e);
+  return r == SSL_R_UNSUPPORTED_PROTOCOL || r == SSL_R_NO_PROTOCOLS_AVAILABLE ||
+         r == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION || r == SSL_R_WRONG_VERSION_NUMBER ||
+         r == SSL_R_VERSION_TOO_LOW || r == SSL_R_UNSUPPORTED_SSL_VERSION;
+}
+
+struct CtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+
+// Applies the settings to a new client context; an error names the setting
+// the library cannot offer.
+qm::Error configureContext(SSL_CTX* ctx, const TLSSettings& settings) {
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (settings.uMinVersion < 0x0301 || settings.uMinVersion > 0x0304 ||
+      SSL_CTX_set_min_proto_version(ctx, settings.uMinVersion) != 1) {
+    ERR_clear_error();
+    return qm::Error::New(qm::Sprintf("TLS version %v is not available in this TLS library",
+                                      TLSVersionName(settings.uMinVersion)));
+  }
+  if (!settings.auCiphers.empty()) {
+    std::unique_ptr<SSL, SslFree> probe(SSL_new(ctx));
+    if (!probe) return qm::Error::New("tls: cannot create a TLS session: " + opensslErrors());
+    std::string list12, list13;
+    for (std::uint16_t id : settings.auCiphers) {
+      const std::string name = cipherSuiteName(id);
+      const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id & 0xFF)};
+      const SSL_CIPHER* c = SSL_CIPHER_find(probe.get(), bytes);
+      if (!c) {
+        ERR_clear_error();
+        return qm::Error::New(qm::Sprintf("TLS cipher suite %v is not available in this TLS library", name));
+      }
+      std::string& list = isTLS13Suite(id) ? list13 : list12;
+      if (!list.empty()) list += ":";
+      list += isTLS13Suite(id) ? SSL_CIPHER_standard_name(c) : SSL_CIPHER_get_name(c);
+    }
+    if (!list13.empty() && SSL_CTX_set_ciphersuites(ctx, list13.c_str()) != 1) {
+      ERR_clear_error();
+      return qm::Error::New(qm::Sprintf("TLS cipher suites %v are not available in this TLS library", list13));
+    }
+    if (!list12.empty() && SSL_CTX_set_cipher_list(ctx, list12.c_str()) != 1) {
+      ERR_clear_error();
+      return qm::Error::New(qm::Sprintf("TLS cipher suite %v is not available from this TLS library at its security level",
+                                        cipherSuiteName(settings.auCiphers.front())));
+    }
+    // Suites the library has but refuses at its security level or for the
+    // allowed versions are left out of the offer: name them.
+    std::unique_ptr<SSL, SslFree> check(SSL_new(ctx));
+    STACK_OF(SSL_CIPHER)* offered = check ? SSL_get1_supported_ciphers(check.get()) : nullptr;
+    for (std::uint16_t id : settings.auCiphers) {
+      bool found = false;
+      for (int i = 0; offered && i < sk_SSL_CIPHER_num(offered); ++i) {
+        if (SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(offered, i)) == id) found = true;
+      }
+      if (!found) {
+        if (offered) sk_SSL_CIPHER_free(offered);
+        ERR_clear_error();
+        return qm::Error::New(qm::Sprintf(
+            "TLS cipher suite %v is not available from this TLS library at its security level with minimum version %v",
+            cipherSuiteName(id), TLSVersionName(settings.uMinVersion)));
+      }
+    }
+    if (offered) sk_SSL_CIPHER_free(offered);
+  }
+  if (!settings.auCurveIDs.empty()) {
+    std::string list;
+    for (std::uint16_t id : settings.auCurveIDs) {
+      const char* n = opensslGroupName(id);
+      if (!n || SSL_CTX_set1_groups_list(ctx, n) != 1) {
+        ERR_clear_error();
+        return qm::Error::New(qm::Sprintf("TLS named group %v is not available in this TLS library", curveName(id)));
+      }
+      if (!list.empty()) list += ":";
+      list += n;
+    }
+    if (SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1) {
+      ERR_clear_error();
+      return qm::Error::New(qm::Sprintf("TLS named groups %v are not available in this TLS library", list));
+    }
+  }
+  return qm::Error();
+}
+
+
+}  // namespace
+
+TlsSocket::~TlsSocket() { Close(); }
+
+std::string TlsSocket::LocalAddr() const { return m_tcp ? m_tcp->LocalAddr() : std::string(); }
+std::string TlsSocket::RemoteAddr() const { return m_tcp ? m_tcp->RemoteAddr() : std::string(); }
+
+qm::Error TlsSocket::ioWait(int sslErr, std::string_view sOp) const {
+  const bool bWrite = sslErr == SSL_ERROR_WANT_WRITE;
+  const bool bWriteDeadline = sOp == "write";
+  if (!m_tcp || m_tcp->Fd() < 0) return qm::Error::New(qm::Sprintf("%v tls: use of closed network connection", sOp));
+  return waitFd(m_tcp->Fd(), bWrite ? POLLOUT : POLLIN, bWriteDeadline, sOp);
+}
+
+qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpSocket> tcp,
+                                                           const TLSSettings& settings,
+                                                           const qm::ContextPtr& ctx,
+                                                           std::optional<qm::Clock::time_point> deadline) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, CtxFree> sslCtx(SSL_CTX_new(TLS_client_method()));
+  if (!sslCtx) {
+    tcp->Close();
+    return qm::Error::New("tls: cannot create a TLS context: " + opensslErrors());
+  }
+  if (auto e = configureContext(sslCtx.get(), settings)) {
+    tcp->Close();
+    return e;
+  }
+  SSL* ssl = SSL_new(sslCtx.get());
+  if (!ssl) {
+    tcp->Close();
+    return qm::Error::New("tls: cannot create a TLS session: " + opensslErrors());
+  }
+  std::unique_ptr<TlsSocket> tls(new TlsSocket());
+  tls->m_ssl = ssl;
+  tls->m_sServerName = settings.sServerName;
+  tls->m_tcp = std::move(tcp);
+  SSL_set_fd(ssl, tls->m_tcp->Fd());
+  if (!settings.sServerName.empty() && !isLiteralIpAddress(settings.sServerName) &&
+      !hasLineBreakOrNul(settings.sServerName)) {
+    SSL_set_tlsext_host_name(ssl, settings.sServerName.c_str());
+  }
+  SSL_set_connect_state(ssl);
+  tls->SetContext(ctx);
+  tls->SetDeadline(deadline);
+  while (true) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) break;
+    const int se = SSL_get_error(ssl, rc);
+    if (se == SSL_ERROR_WANT_READ || se == SSL_ERROR_WANT_WRITE) {
+      if (auto e = tls->ioWait(se, "tls handshake")) {
+        tls->m_tcp->Close();
+        return e;
+      }
+      continue;
+    }
+    const unsigned long first = ERR_peek_error();
+    std::string why = opensslErrors();
+    if (why.empty()) why = se == SSL_ERROR_SYSCALL && errno != 0 ? errnoText(errno) : std::string("EOF");
+    const int seen = SSL_version(ssl);
+    const bool bOldVersion = (seen > 0 && seen < 0x0303) || (first != 0 && isVersionReason(first));
+    if (bOldVersion && settings.uMinVersion < 0x0303 &&
+        SSL_CTX_get_security_level(sslCtx.get()) >= 1) {
+      why = qm::Sprintf("%v and TLSv1.1 are not available from this TLS library at security level %v: %v",
+                        TLSVersionName(0x0301), SSL_CTX_get_security_level(sslCtx.get()), why);
+    }
+    tls->m_tcp->Close();
+    return qm::Error::New("tls: handshake failed: " + why);
+  }
+  tls->SetContext(nullptr);
+  tls->SetDeadline(std::nullopt);
+  tls->m_uVersion = static_cast<std::uint16_t>(SSL_version(ssl));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) tls->m_uCipherID = SSL_CIPHER_get_protocol_id(c);
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      X509* x = sk_X509_value(chain, i);
+      const int n = i2d_X509(x, nullptr);
+      if (n <= 0) continue;
+      std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
+      unsigned char* p = der.data();
+      i2d_X509(x, &p);
+      tls->m_aabyPeerChain.push_back(std::move(der));
+    }
+  }
+  return tls;
+}
+
+qm::Result<std::size_t> TlsSocket::Read(std::span<std::uint8_t> aby) {
+  if (!m_ssl) return qm::Error::New("read tls: use of closed network connection");
+  if (aby.empty()) return std::size_t{0};
+  auto* ssl = static_cast<SSL*>(m_ssl);
+  while (true) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int rc = SSL_read_ex(ssl, aby.data(), aby.size(), &n);
+    if (rc == 1) return n;
+    const int se = SSL_get_error(ssl, rc);
+    if (se == SSL_ERROR_WANT_READ || se == SSL_ERROR_WANT_WRITE) {
+      if (auto e = ioWait(se, "read")) return e;
+      continue;
+    }
+    if (se == SSL_ERROR_ZERO_RETURN) return qm::ErrEndOfData();
+    std::string why = opensslErrors();
+    if (why.empty()) {
+      if (se == SSL_ERROR_SYSCALL && errno == 0) return qm::ErrEndOfData();
+      why = errnoText(errno);
+    }
+    return qm::Error::New(qm::Sprintf("read tls %v->%v: %v", LocalAddr(), RemoteAddr(), why));
+  }
+}
+
+qm::Error TlsSocket::Write(std::span<const std::uint8_t> aby) {
+  if (!m_ssl) return qm::Error::New("write tls: use of closed network connection");
+  auto* ssl = static_cast<SSL*>(m_ssl);
+  std::size_t done = 0;
+  while (done < aby.size()) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int rc = SSL_write_ex(ssl, aby.data() + done, aby.size() - done, &n);
+    if (rc == 1) {
+      done += n;
+      continue;
+    }
+    const int se = SSL_get_error(ssl, rc);
+    if (se == SSL_ERROR_WANT_READ || se == SSL_ERROR_WANT_WRITE) {
+      if (auto e = ioWait(se, "write")) return e;
+      continue;
+    }
+    std::string why = opensslErrors();
+    if (why.empty()) why = errno ? errnoText(errno) : std::string("EOF");
+    return qm::Error::New(qm::Sprintf("write tls %v->%v: %v", LocalAddr(), RemoteAddr(), why));
+  }
+  return qm::Error();
+}
+
+void TlsSocket::Close() {
+  if (m_ssl) {
+    auto* ssl = static_cast<SSL*>(m_ssl);
+    if (m_tcp && m_tcp->Fd() >= 0 && SSL_is_init_finished(ssl)) {
+      ERR_clear_error();
+      SSL_shutdown(ssl);  // one non-blocking attempt to send close_notify
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    m_ssl = nullptr;
+  }
+  if (m_tcp) m_tcp->Close();
+}
+
+std::pair<std::string, std::string> getTLSProtocol(const Socket* socket) {
+  const auto* tls = dynamic_cast<const TlsSocket*>(socket);
+  if (!tls) return {"plain", ""};
+  return {TLSVersionName(tls->NegotiatedVersion()), cipherSuiteName(tls->NegotiatedCipherID())};
+}
+
+}  // namespace quelmarksql

@@ -1,0 +1,417 @@
+#include "quelmarksql/request/QuelmarkRows.h"
+
+#include <chrono>
+#include <exception>
+
+#include "platform/Format.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/request/QuelmarkRowsDetail.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/wire/ParcelFlavors.h"
+#include "quelmarksql/wire/ProtocolNames.h"
+#include "quelmarksql/codec/RecordDecoder.h"
+#include "quelmarksql/request/DbiValues.h"
+#include "quelmarksql/session/NetworkIO.h"
+
+namespace quelmarksql {
+
+using namespace rowsdetail;
+
+namespace {
+
+constexpr std::string_view kFakeColumnNames[] = {"NativeSQL",     "RequestNumber", "StatementNumber",
+                                                 "ActivityType",  "ActivityCount", "WarningCode",
+                                                 "WarningMessage", "ColumnMetadata", "ParameterMetadata"};
+constexpr std::string_view kFakeColumnTypeNames[] = {"VARCHAR", "INTEGER", "INTEGER", "SMALLINT", "BIGINT",
+                                                     "INTEGER", "VARCHAR", "VARCHAR", "VARCHAR"};
+constexpr std::int64_t kFakeColumnLengths[] = {2147483647, 0, 0, 0, 0, 0, 2147483647, 2147483647, 2147483647};
+constexpr bool kFakeColumnHasVarLen[] = {true, false, false, false, false, false, true, true, true};
+constexpr qm::dbi::Kind kFakeColumnKinds[] = {qm::dbi::Kind::Text,  qm::dbi::Kind::Int32, qm::dbi::Kind::Int32,
+                                              qm::dbi::Kind::Int16, qm::dbi::Kind::Int64, qm::dbi::Kind::Int32,
+                                              qm::dbi::Kind::Text,  qm::dbi::Kind::Text,  qm::dbi::Kind::Text};
+
+// A failure of the bytes of a response at an operation's boundary.
+qm::Error boundaryError(const QuelmarkConnection* con, const Error1Factory& fac, const qm::Error& err) {
+  return makeDriverError(con, {}, Rep1(fac, formatStackTrace("", err.Text())));
+}
+
+}  // namespace
+
+bool QuelmarkRows::debugLog() const { return hasLog(m_con, LOG_DEBUG); }
+
+std::vector<std::string> QuelmarkRows::Columns() {
+  if (m_bNoExecute) return {"NativeSQL"};
+  if (m_nFakeState != 0) return {std::begin(kFakeColumnNames), std::end(kFakeColumnNames)};
+  return m_asColumnNames;
+}
+
+qm::Error QuelmarkRows::fetchNextParcel() {
+  if (m_abyCurrentParcelHeader.empty()) return malformedResponse("no current parcel");
+  auto h = readParcelHeader(m_abyCurrentParcelHeader);
+  if (!h) return malformedResponse(h.error().Text());
+  if (m_abyCurrentParcelHeader.size() > h->uTotalLength) {
+    m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(h->uTotalLength);
+    return {};
+  }
+  const bool bKeep = m_bUseLOB && m_byLOBSelect != 'I';
+  std::uint8_t body[4];
+  putUint32BE(body, 0, m_uResponseLimit);
+  std::vector<Bytes> aParcels{makeParcel(bKeep ? PCLBIGKEEPRESP : PCLBIGRESP, {ByteView(body)})};
+  auto r = initControlData(MESSAGE_KIND_CONTINUE, m_uRequestNumber, std::move(aParcels));
+  if (!r.ok()) debugLine(m_con, qm::Sprintf("fetchNextParcel ignoring OIDC/OAuth token error: %v", r.error()));
+  NetworkIO io;
+  io.abyMsgToSend = std::move(*r);
+  io.pabyContinueContext = &m_abyContinueContextBody;
+  // Nothing points into the response before the current one any more (a
+  // record joined across the last Continue was copied out before this one
+  // was asked for): its memory takes the new response.
+  io.abyReceiveBuffer = std::move(m_abyPreviousResponse);
+  m_abyPreviousResponse.clear();
+  ExchangeResult xr = sendAndReceive(*m_con, io);
+  if (xr.err) return xr.err;
+  qm::Error err = processMessageSuccessOrError(*m_con, xr.message, false);
+  if (err) return err;
+  // The cursor walks the parcels of the new response one by one from its
+  // first; no list of them is made.
+  const ByteView abyBody = adoptResponse(std::move(xr.message));
+  if (debugLog()) debugLogParcelHeaders("fetchNextParcel", getParcelHeadersFromCurrent(abyBody));
+  if (abyBody.empty()) {
+    m_abyCurrentParcelHeader = {};
+    return malformedResponse("a continued response holds no parcels");
+  }
+  processEndRequest(abyBody);
+  m_abyCurrentParcelHeader = abyBody;
+  return {};
+}
+
+qm::Error QuelmarkRows::consumeCurrentResultSet() {
+  for (;;) {
+    if (m_abyCurrentParcelHeader.empty()) return {};
+    const std::uint16_t f = cookedFlavorOf(m_abyCurrentParcelHeader);
+    if (f == PCLRECORD || f == PCLMULTIPARTRECORD || f == PCLENDMULTIPARTRECORD) {
+      qm::Error err = fetchNextParcel();
+      if (err) return err;
+      continue;
+    }
+    if (f == PCLENDSTATEMENT) return fetchNextParcel();
+    return {};
+  }
+}
+
+qm::Error QuelmarkRows::takeCurrentRecord(ByteView& record) {
+  auto h = readParcelHeader(m_abyCurrentParcelHeader);
+  if (!h) return malformedResponse(h.error().Text());
+  record = m_abyCurrentParcelHeader.subspan(h->uHeaderSize, h->uTotalLength - h->uHeaderSize);
+  // Moving on may receive the next response: the record then lies in the
+  // previous one, which the rows object keeps.
+  qm::Error err;
+  if (m_abyCurrentParcelHeader.size() > h->uTotalLength)
+    m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(h->uTotalLength);
+  else
+    err = fetchNextParcel();
+  if (err) return err;
+  bool bCopied = false;
+  while (!m_abyCurrentParcelHeader.empty() && cookedFlavorOf(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
+    auto more = parcelBody(m_abyCurrentParcelHeader);
+    if (!more) return malformedResponse(more.error().Text());
+    if (!bCopied) {
+      m_abyRecordBuffer.assign(record.begin(), record.end());
+      bCopied = true;
+    }
+    m_abyRecordBuffer.insert(m_abyRecordBuffer.end(), more->begin(), more->end());
+    err = fetchNextParcel();
+    if (err) return err;
+  }
+  if (bCopied) record = ByteView(m_abyRecordBuffer);
+  return {};
+}
+
+QuelmarkRows::RecordLayout QuelmarkRows::recordLayout() const {
+  RecordLayout l;
+  l.columns = m_aColumnMetadata;
+  l.uColumnsVersion = m_uColumnsVersion;
+  l.bConsolePartition = m_partition == Partition::Console;
+  l.bTypedValues = m_bQuelmarkValues && m_sExportPathName.empty();
+  l.bDebugLog = debugLog();
+  l.con = m_con;
+  l.nRowValues = m_bNoExecute ? 1 : m_nFakeState != 0 ? std::size(kFakeColumnNames) : m_asColumnNames.size();
+  return l;
+}
+
+void QuelmarkRows::fakeRowValues(std::vector<qm::dbi::Value>& dest) const {
+  auto put = [&dest](std::size_t i, qm::dbi::Value v) {
+    if (i < dest.size()) dest[i] = std::move(v);
+  };
+  put(0, qm::dbi::Value(m_sNativeSQL));
+  if (m_bNoExecute) return;
+  put(1, qm::dbi::Value(static_cast<std::int32_t>(m_uRequestNumber)));
+  put(2, qm::dbi::Value(static_cast<std::int32_t>(m_uStatementNumber)));
+  put(3, qm::dbi::Value(static_cast<std::int16_t>(m_uActivityType)));
+  put(4, qm::dbi::Value(static_cast<std::int64_t>(m_uActivityCount)));
+  put(5, qm::dbi::Value(static_cast<std::int32_t>(m_uWarningCode)));
+  put(6, qm::dbi::Value(m_sWarningMsg));
+  put(7, qm::dbi::Value(marshalColumnMetadataList(m_aColumnMetadata)));
+  put(8, qm::dbi::Value(marshalColumnMetadataList(m_aParamMetadata)));
+}
+
+qm::Error QuelmarkRows::advanceRow(RawRow& row) {
+  row = {};
+  if (m_nFakeState == 1) {
+    m_nFakeState = 2;
+    row.bFakeRow = true;
+    return {};
+  }
+  if (m_nFakeState == 2) return qm::ErrEndOfData();
+  if (m_abyCurrentParcelHeader.empty()) return qm::ErrEndOfData();
+  if (errorIsReallyWarning(m_uWarningCode)) return qm::ErrEndOfData();
+  if (cookedFlavorOf(m_abyCurrentParcelHeader) == PCLENDMULTIPARTRECORD) {
+    qm::Error err = fetchNextParcel();
+    if (err) return err;
+  }
+  std::uint16_t f = cookedFlavorOf(m_abyCurrentParcelHeader);
+  if (f == PCLENDSTATEMENT && m_partition == Partition::Console) {
+    // The console has more output: ask for it with a blank request, under
+    // the request's time-out.
+    qm::ContextPtr ctx = qm::Context::Background();
+    qm::CancelFunc cancel;
+    if (m_uRequestTimeout != 0)
+      std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(m_uRequestTimeout));
+    struct Release {
+      qm::CancelFunc& f;
+      ~Release() {
+        if (f) f();
+      }
+    } release{cancel};
+    m_sNativeSQL = " ";
+    qm::Error err = executeSQLRequest(ctx, {}, {});
+    if (err) return err;
+    if (m_abyCurrentParcelHeader.empty()) return qm::ErrEndOfData();
+    f = cookedFlavorOf(m_abyCurrentParcelHeader);
+    if (f == PCLPROMPT) {
+      if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == PCLENDSTATEMENT) {
+        err = fetchNextParcel();
+        if (err) return err;
+      }
+      if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == PCLENDREQUEST) {
+        err = fetchNextParcel();
+        if (err) return err;
+      }
+      m_con->m_bPromptMode = true;
+      return qm::ErrEndOfData();
+    }
+  }
+  switch (f) {
+    case PCLENDREQUEST:
+      debugLine(m_con, "Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
+      return qm::ErrEndOfData();
+    case PCLSTMTSTATUS:
+      return qm::ErrEndOfData();
+    case PCLRECORD:
+    case PCLMULTIPARTRECORD:
+      return takeCurrentRecord(row.record);
+    case PCLENDSTATEMENT:
+      if (peekNextCookedParcelFlavor(m_abyCurrentParcelHeader) == PCLENDREQUEST) {
+        qm::Error err = fetchNextParcel();
+        if (err) return err;
+      }
+      return qm::ErrEndOfData();
+    default:
+      return makeDriverError(m_con, {}, Rep2(E_323, flavorName(f), f));
+  }
+}
+
+qm::Error QuelmarkRows::nextImpl(std::vector<qm::dbi::Value>& dest) {
+  m_aLastValues.clear();
+  RawRow row;
+  qm::Error err = advanceRow(row);
+  if (err) return err;
+  if (row.bFakeRow) {
+    fakeRowValues(dest);
+    return {};
+  }
+  RecordDecodeSettings s;
+  s.con = m_con;
+  s.bConsolePartition = m_partition == Partition::Console;
+  s.bDebugLog = debugLog();
+  std::vector<QuelmarkValue> aValues;
+  err = decodeRecord(s, row.record, m_aColumnMetadata, aValues);
+  if (err) return err;
+  const bool bObjects = m_bQuelmarkValues && m_sExportPathName.empty();
+  for (std::size_t i = 0; i < aValues.size() && i < dest.size(); ++i)
+    dest[i] = dbiValueFromQuelmark(aValues[i], bObjects);
+  m_aLastValues = std::move(aValues);
+  return {};
+}
+
+qm::Error QuelmarkRows::recordError(const qm::Error& err) const {
+  return isMalformed(err) ? boundaryError(m_con, E_324, err) : err;
+}
+
+qm::Error QuelmarkRows::recordError(const std::exception& e) const {
+  return makeDriverError(m_con, {}, Rep1(E_324, formatStackTrace("", e.what())));
+}
+
+qm::Error QuelmarkRows::NextRecord(RawRow& row) {
+  // Most steps take a record parcel with a short header that is neither the
+  // last of its response nor continued by a multipart parcel: taken here
+  // without the general walk, which handles everything else alike.
+  if (m_nFakeState == 0 && !errorIsReallyWarning(m_uWarningCode)) {
+    const ByteView cur = m_abyCurrentParcelHeader;
+    if (cur.size() > PARCEL_HEADER_SIZE && getUint16BE(cur, 0) == PCLRECORD) {
+      const std::size_t nTotal = getUint16BE(cur, 2);
+      if (nTotal >= PARCEL_HEADER_SIZE && nTotal < cur.size() &&
+          cookedFlavorOf(cur.subspan(nTotal)) != PCLMULTIPARTRECORD) {
+        m_aLastValues.clear();
+        row.bFakeRow = false;
+        row.record = cur.subspan(PARCEL_HEADER_SIZE, nTotal - PARCEL_HEADER_SIZE);
+        m_abyCurrentParcelHeader = cur.subspan(nTotal);
+        return {};
+      }
+    }
+  }
+  qm::Error err;
+  try {
+    m_aLastValues.clear();
+    err = advanceRow(row);
+  } catch (const std::exception& e) {
+    row = {};
+    return makeDriverError(m_con, err, Rep1(E_324, formatStackTrace("", e.what())));
+  }
+  if (isMalformed(err)) return boundaryError(m_con, E_324, err);
+  return err;
+}
+
+qm::Error QuelmarkRows::Next(std::vector<qm::dbi::Value>& dest) {
+  qm::Error err;
+  try {
+    err = nextImpl(dest);
+  } catch (const std::exception& e) {
+    return makeDriverError(m_con, err, Rep1(E_324, formatStackTrace("", e.what())));
+  }
+  if (isMalformed(err)) return boundaryError(m_con, E_324, err);
+  return err;
+}
+
+bool QuelmarkRows::HasNextResultSet() {
+  if (m_bNoExecute) {
+    debugLine(m_con, "HasNextResultSet return false for no execution");
+    return false;
+  }
+  if (m_nFakeState != 0) {
+    debugLine(m_con, "HasNextResultSet return true for fake result set");
+    return true;
+  }
+  if (m_abyCurrentParcelHeader.empty()) {
+    debugLine(m_con, "HasNextResultSet return false for no current parcel");
+    return false;
+  }
+  if (errorIsReallyWarning(m_uWarningCode)) {
+    debugLine(m_con, qm::Sprintf("HasNextResultSet return false for warning %v", m_uWarningCode));
+    return false;
+  }
+  const std::uint16_t f = cookedFlavorOf(m_abyCurrentParcelHeader);
+  const bool b = f != PCLENDREQUEST;
+  debugLine(m_con, qm::Sprintf("HasNextResultSet return %v for parcel %v", b, flavorName(f)));
+  return b;
+}
+
+qm::Error QuelmarkRows::nextResultSetImpl() {
+  if (m_nFakeState != 0) {
+    m_nFakeState = 0;
+    return {};
+  }
+  qm::Error err = consumeCurrentResultSet();
+  if (err) return err;
+  if (!HasNextResultSet()) return qm::ErrEndOfData();
+  return processResponseBundle({}, getParcelHeadersFromCurrent(m_abyCurrentParcelHeader));
+}
+
+qm::Error QuelmarkRows::NextResultSet() {
+  qm::Error err;
+  try {
+    err = nextResultSetImpl();
+  } catch (const std::exception& e) {
+    return makeDriverError(m_con, err, Rep1(E_320, formatStackTrace("", e.what())));
+  }
+  if (isMalformed(err)) return boundaryError(m_con, E_320, err);
+  return err;
+}
+
+qm::Error QuelmarkRows::closeImpl() {
+  if (m_bClosed) return {};
+  m_bClosed = true;
+  if (m_partition == Partition::Console) return {};
+  unregisterRowsHandle(m_uRowsHandle, this);
+  if (m_bFreedSpool) return {};
+  m_bFreedSpool = true;
+  std::vector<Bytes> aParcels{makeParcel(PCLCANCEL, {})};
+  auto r = initControlData(MESSAGE_KIND_CONTINUE, m_uRequestNumber, std::move(aParcels));
+  if (!r.ok()) debugLine(m_con, qm::Sprintf("Rows.Close ignoring OIDC/OAuth token error: %v", r.error()));
+  NetworkIO io;
+  io.abyMsgToSend = std::move(*r);
+  io.pabyContinueContext = &m_abyContinueContextBody;
+  ExchangeResult xr = sendAndReceive(*m_con, io);
+  if (xr.err) return xr.err;
+  if (debugLog() && xr.message.size() > MESSAGE_HEADER_SIZE)
+    debugLogParcelHeaders("Rows.Close", getParcelHeadersFromCurrent(ByteView(xr.message).subspan(MESSAGE_HEADER_SIZE)));
+  return processMessageSuccessOrError(*m_con, xr.message, false);
+}
+
+qm::Error QuelmarkRows::Close() {
+  traceLine(m_con, qm::Sprintf("> enter Rows.Close %v", String()));
+  qm::Error err;
+  try {
+    err = closeImpl();
+  } catch (const std::exception& e) {
+    err = makeDriverError(m_con, err, Rep1(E_325, formatStackTrace("", e.what())));
+  }
+  if (isMalformed(err)) err = boundaryError(m_con, E_325, err);
+  traceLine(m_con, qm::Sprintf("< leave Rows.Close %v err=%v", String(), err));
+  return err;
+}
+
+std::string QuelmarkRows::ColumnTypeDatabaseTypeName(int i) {
+  if (m_nFakeState != 0) return i >= 0 && i < 9 ? std::string(kFakeColumnTypeNames[i]) : std::string();
+  if (i < 0 || static_cast<std::size_t>(i) >= m_aColumnMetadata.size()) return {};
+  return m_aColumnMetadata[i].M_sTypeName;
+}
+
+qm::dbi::ColumnLength QuelmarkRows::ColumnTypeLength(int i) {
+  if (m_nFakeState != 0) return i >= 0 && i < 9 ? qm::dbi::ColumnLength{kFakeColumnLengths[i], kFakeColumnHasVarLen[i]}
+                                                : qm::dbi::ColumnLength{};
+  if (i < 0 || static_cast<std::size_t>(i) >= m_aColumnMetadata.size()) return {};
+  const auto& md = m_aColumnMetadata[i];
+  return {static_cast<std::int64_t>(md.M_uByteCount), md.m_bHasVarLength};
+}
+
+qm::dbi::ColumnNullable QuelmarkRows::ColumnTypeNullable(int i) {
+  if (m_nFakeState != 0) return {false, true};
+  if (i < 0 || static_cast<std::size_t>(i) >= m_aColumnMetadata.size()) return {};
+  return {m_aColumnMetadata[i].M_bNullable, true};
+}
+
+qm::dbi::ColumnPrecisionScale QuelmarkRows::ColumnTypePrecisionScale(int i) {
+  if (m_nFakeState != 0) return {0, 0, false};
+  if (i < 0 || static_cast<std::size_t>(i) >= m_aColumnMetadata.size()) return {};
+  const auto& md = m_aColumnMetadata[i];
+  return {md.M_uPrecision, md.M_uScale, md.m_bHasPrecScale};
+}
+
+qm::dbi::Kind QuelmarkRows::ColumnTypeScanType(int i) {
+  if (m_nFakeState != 0) return i >= 0 && i < 9 ? kFakeColumnKinds[i] : qm::dbi::Kind::Any;
+  if (i < 0 || static_cast<std::size_t>(i) >= m_atColumnScanTypes.size()) return qm::dbi::Kind::Any;
+  switch (m_atColumnScanTypes[i]) {
+    case ScanType::T_byteSlice: return qm::dbi::Kind::Bytes;
+    case ScanType::T_float64: return qm::dbi::Kind::Float64;
+    case ScanType::T_int8: return qm::dbi::Kind::Int8;
+    case ScanType::T_int16: return qm::dbi::Kind::Int16;
+    case ScanType::T_int32: return qm::dbi::Kind::Int32;
+    case ScanType::T_int64: return qm::dbi::Kind::Int64;
+    case ScanType::T_string: return qm::dbi::Kind::Text;
+    case ScanType::T_QuelmarkValue: return qm::dbi::Kind::Object;
+  }
+  return qm::dbi::Kind::Any;
+}
+
+}  // namespace quelmarksql
