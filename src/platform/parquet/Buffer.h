@@ -17,7 +17,7 @@ class ByteBuffer {
   std::size_t Capacity() const { return capacity_; }
   // Sets the size; bytes kept from before stay, new ones are undefined.
   void Resize(std::size_t n) {
-    if (n > capacity_) grow(n);
+    if (n > capacity_) grow(n > capacity_ + capacity_ / 4 ? n : capacity_ + capacity_ / 4);
     size_ = n;
   }
   // Makes room for at least n bytes, keeping the current ones.

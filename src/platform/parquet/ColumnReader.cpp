@@ -10,12 +10,13 @@ namespace qm::parquet::detail {
 
 namespace {
 
-// Bytes read ahead of the next page, so small pages come in one read.
-constexpr std::size_t READ_AHEAD = 1 << 20;
+// Bytes read ahead of a page header, so that small pages come in one read;
+// larger pages are read straight where they are decompressed or kept.
+constexpr std::size_t READ_AHEAD = 64 * 1024;
 // First try at a page header; it grows while the header is cut short.
 constexpr std::size_t HEADER_FIRST_TRY = 256;
-// Stores kept for reuse beyond those in use.
-constexpr std::size_t FREE_STORES = 16;
+// Stores kept for reuse per column (a dictionary and data pages).
+constexpr std::size_t FREE_STORES = 4;
 
 int bitWidthOf(std::int64_t maxLevel) {
   int w = 0;
@@ -62,28 +63,36 @@ const char* encodingName(std::int32_t e) {
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<PageStore> StorePool::Take() {
-  if (free_.empty()) return std::make_unique<PageStore>();
-  std::unique_ptr<PageStore> s = std::move(free_.back());
-  free_.pop_back();
+void StorePool::Reset(std::size_t columns) {
+  retired_.clear();
+  columns_.clear();
+  columns_.resize(columns);
+}
+
+std::unique_ptr<PageStore> StorePool::Take(std::int32_t column) {
+  auto& free = Column(column).free;
+  if (free.empty()) return std::make_unique<PageStore>();
+  std::unique_ptr<PageStore> s = std::move(free.back());
+  free.pop_back();
   s->Clear();
   return s;
 }
 
-void StorePool::Retire(std::unique_ptr<PageStore> store) {
-  if (store) retired_.push_back(std::move(store));
+void StorePool::Retire(std::int32_t column, std::unique_ptr<PageStore> store) {
+  if (store) retired_.emplace_back(column, std::move(store));
 }
 
 void StorePool::Recycle() {
-  for (auto& s : retired_) {
-    if (free_.size() < FREE_STORES) free_.push_back(std::move(s));
+  for (auto& [column, store] : retired_) {
+    auto& free = Column(column).free;
+    if (free.size() < FREE_STORES) free.push_back(std::move(store));
   }
   retired_.clear();
 }
 
 void StorePool::ReleaseAll() {
   retired_.clear();
-  free_.clear();
+  columns_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -96,7 +105,10 @@ ColumnChunkReader::ColumnChunkReader(const FileData& file, const LeafColumn& col
       pool_(pool),
       type_(column.node->physicalType),
       typeLength_(column.node->typeLength),
-      codec_(static_cast<Codec>(chunk.metaData.codec)) {
+      codec_(static_cast<Codec>(chunk.metaData.codec)),
+      buf_(pool.Column(column.index).readAhead),
+      compressed_(pool.Column(column.index).compressed) {
+  buf_.Clear();
   // The range was checked against the file when it was opened.
   const ColumnMetaData& m = chunk.metaData;
   std::uint64_t start = static_cast<std::uint64_t>(m.dataPageOffset);
@@ -109,8 +121,8 @@ ColumnChunkReader::ColumnChunkReader(const FileData& file, const LeafColumn& col
 }
 
 ColumnChunkReader::~ColumnChunkReader() {
-  pool_.Retire(std::move(page_));
-  pool_.Retire(std::move(dictionary_));
+  pool_.Retire(column_.index, std::move(page_));
+  pool_.Retire(column_.index, std::move(dictionary_));
 }
 
 Error ColumnChunkReader::fail(std::string_view what) const {
@@ -142,6 +154,23 @@ Error ColumnChunkReader::ensure(std::size_t n) {
       return e;
     }
   }
+  return {};
+}
+
+Error ColumnChunkReader::fetchPayload(std::size_t n, ByteBuffer& spill, const std::uint8_t*& out) {
+  const std::uint64_t bufEnd = bufStart_ + buf_.Size();
+  if (chunkPos_ >= bufStart_ && chunkPos_ + n <= bufEnd) {
+    out = buf_.Data() + (chunkPos_ - bufStart_);
+    return {};
+  }
+  spill.Resize(n);
+  std::size_t have = 0;
+  if (chunkPos_ >= bufStart_ && chunkPos_ < bufEnd) {
+    have = static_cast<std::size_t>(bufEnd - chunkPos_);
+    std::memcpy(spill.Data(), buf_.Data() + (chunkPos_ - bufStart_), have);
+  }
+  if (Error e = file_.source->ReadAt(chunkPos_ + have, std::span<std::uint8_t>(spill.Data() + have, n - have))) return e;
+  out = spill.Data();
   return {};
 }
 
@@ -224,7 +253,6 @@ Error ColumnChunkReader::loadPage(bool& loaded) {
                           file_.options.maxPageSize));
     }
     std::size_t size = static_cast<std::size_t>(h.compressedPageSize);
-    if (Error e = ensure(size)) return e;
     switch (static_cast<PageType>(h.type)) {
       case PageType::DictionaryPage:
         if (Error e = readDictionary(h)) return e;
@@ -253,8 +281,9 @@ Error ColumnChunkReader::readDictionary(const PageHeader& h) {
       h.dictionaryPage.encoding != static_cast<std::int32_t>(Encoding::PlainDictionary)) {
     return fail(Sprintf("a dictionary page in the %s encoding", encodingName(h.dictionaryPage.encoding)));
   }
-  std::unique_ptr<PageStore> store = pool_.Take();
-  const std::uint8_t* in = buf_.Data() + (chunkPos_ - bufStart_);
+  std::unique_ptr<PageStore> store = pool_.Take(column_.index);
+  const std::uint8_t* in = nullptr;
+  if (Error e = fetchPayload(static_cast<std::size_t>(h.compressedPageSize), compressed_, in)) return e;
   if (Error e = Decompress(codec_, in, static_cast<std::size_t>(h.compressedPageSize),
                            static_cast<std::size_t>(h.uncompressedPageSize), store->data)) {
     return fail(e.Text().substr(std::string_view("parquet: ").size()));
@@ -287,11 +316,14 @@ Error ColumnChunkReader::startDataPage(const PageHeader& h) {
   const bool v2 = static_cast<PageType>(h.type) == PageType::DataPageV2;
   if (v2 ? !h.hasDataPageV2 : !h.hasDataPage) return fail("a data page without its header");
   dataSeen_ = true;
-  pool_.Retire(std::move(page_));
-  page_ = pool_.Take();
+  pool_.Retire(column_.index, std::move(page_));
+  page_ = pool_.Take(column_.index);
   PageStore& store = *page_;
-  const std::uint8_t* in = buf_.Data() + (chunkPos_ - bufStart_);
   const std::size_t inSize = static_cast<std::size_t>(h.compressedPageSize);
+  // An uncompressed version 1 page is read straight into its store.
+  const bool direct = !v2 && codec_ == Codec::Uncompressed;
+  const std::uint8_t* in = nullptr;
+  if (Error e = fetchPayload(inSize, direct ? store.data : compressed_, in)) return e;
   const std::int16_t maxRep = column_.maxRepetitionLevel, maxDef = column_.maxDefinitionLevel;
   const int repWidth = bitWidthOf(maxRep), defWidth = bitWidthOf(maxDef);
   std::int64_t numValues = v2 ? h.dataPageV2.numValues : h.dataPage.numValues;
@@ -301,7 +333,12 @@ Error ColumnChunkReader::startDataPage(const PageHeader& h) {
   const std::uint8_t* values;
   std::size_t valuesSize;
   if (!v2) {
-    if (Error e = Decompress(codec_, in, inSize, static_cast<std::size_t>(h.uncompressedPageSize), store.data)) {
+    if (direct && in == store.data.Data()) {
+      if (inSize != static_cast<std::size_t>(h.uncompressedPageSize)) {
+        return fail(Sprintf("UNCOMPRESSED page data decompresses to %d bytes, not the %d its header declares", inSize,
+                            h.uncompressedPageSize));
+      }
+    } else if (Error e = Decompress(codec_, in, inSize, static_cast<std::size_t>(h.uncompressedPageSize), store.data)) {
       return fail(e.Text().substr(std::string_view("parquet: ").size()));
     }
     const std::uint8_t* p = store.data.Data();

@@ -42,19 +42,30 @@ struct PageStore {
   }
 };
 
-// Page stores shared by the column readers of one row reader: in use,
-// retired (values may still point into them) and free for reuse.
+// Buffers of one leaf column that outlive its chunk readers, so that the
+// next row group's pages land in memory that is already the right size.
+struct ColumnBuffers {
+  ByteBuffer readAhead;   // the chunk's bytes around the next page header
+  ByteBuffer compressed;  // a page's stored bytes when they were not all read ahead
+  std::vector<std::unique_ptr<PageStore>> free;  // stores ready for reuse
+};
+
+// The page stores and buffers of one row reader's columns. A store a column
+// reader has moved past is retired: values of the caller's last batch may
+// still point into it, so it is reused only after the caller's next Read.
 class StorePool {
  public:
-  std::unique_ptr<PageStore> Take();
-  void Retire(std::unique_ptr<PageStore> store);
+  void Reset(std::size_t columns);
+  ColumnBuffers& Column(std::int32_t column) { return columns_[static_cast<std::size_t>(column)]; }
+  std::unique_ptr<PageStore> Take(std::int32_t column);
+  void Retire(std::int32_t column, std::unique_ptr<PageStore> store);
   // The caller is done with the values of its last batch.
   void Recycle();
   void ReleaseAll();
 
  private:
-  std::vector<std::unique_ptr<PageStore>> retired_;
-  std::vector<std::unique_ptr<PageStore>> free_;
+  std::vector<ColumnBuffers> columns_;
+  std::vector<std::pair<std::int32_t, std::unique_ptr<PageStore>>> retired_;
 };
 
 class ColumnChunkReader {
@@ -96,6 +107,9 @@ class ColumnChunkReader {
   Error loadPage(bool& loaded);
   Error readPageHeader(PageHeader& h);
   Error ensure(std::size_t n);
+  // The next n bytes of the chunk: in place when they are buffered, else
+  // read into `spill`.
+  Error fetchPayload(std::size_t n, ByteBuffer& spill, const std::uint8_t*& out);
   Error readDictionary(const PageHeader& h);
   Error startDataPage(const PageHeader& h);
   Error startValues(std::int32_t encoding, const std::uint8_t* data, std::size_t size, std::size_t nonNullHint);
@@ -112,12 +126,13 @@ class ColumnChunkReader {
   std::int32_t typeLength_ = 0;
   Codec codec_;
 
-  // The chunk's bytes as they are read: [bufStart_, bufStart_ + buf_.Size())
-  // of the file, the next page at pos_ of the file.
+  // The chunk's bytes read ahead: [bufStart_, bufStart_ + buf_.Size()) of
+  // the file; the next page at chunkPos_.
   std::uint64_t chunkPos_ = 0;
   std::uint64_t chunkEnd_ = 0;
-  ByteBuffer buf_;
+  ByteBuffer& buf_;
   std::uint64_t bufStart_ = 0;
+  ByteBuffer& compressed_;
 
   std::unique_ptr<PageStore> dictionary_;
   bool dataSeen_ = false;

@@ -250,6 +250,7 @@ struct RowReaderState {
 
 RowReader::RowReader(std::shared_ptr<const detail::FileData> file) : state_(std::make_unique<detail::RowReaderState>()) {
   state_->file = std::move(file);
+  state_->pool.Reset(state_->file->schema.NumColumns());
 }
 RowReader::~RowReader() = default;
 RowReader::RowReader(RowReader&&) noexcept = default;

@@ -275,6 +275,7 @@ struct Page {
   std::int64_t compressedSize = -1;
   Bytes rawSize;   // the bytes before compression (for the declared size)
   Bytes payload;   // the bytes as stored
+  Bytes headerExtra;  // written into the header as an unknown field 20
 };
 
 struct Chunk {
@@ -323,6 +324,7 @@ inline Bytes PageHeaderBytes(const Page& p) {
     if (p.isCompressed) w.Bool(7, *p.isCompressed);
     w.EndStruct();
   }
+  if (!p.headerExtra.empty()) w.Binary(20, p.headerExtra);
   w.Stop();
   return w.Out();
 }

@@ -470,6 +470,7 @@ TEST(ParquetCoverage, FixturesHoldEveryCase) {
           pos = static_cast<std::uint64_t>(*m.dictionaryPageOffset);
         }
         std::uint64_t end = pos + static_cast<std::uint64_t>(m.totalCompressedSize);
+        int dataPages = 0;
         while (pos < end) {
           qm::parquet::detail::PageHeader h;
           std::size_t used = 0;
@@ -481,6 +482,7 @@ TEST(ParquetCoverage, FixturesHoldEveryCase) {
           seen.insert(std::string("page ") + pageNames[h.type & 3]);
           int enc = h.hasDataPage ? h.dataPage.encoding : h.hasDataPageV2 ? h.dataPageV2.encoding : -1;
           if (enc >= 0) seen.insert("encoding " + std::to_string(enc));
+          if (enc >= 0 && ++dataPages == 2) seen.insert("several data pages in a chunk");
           if (h.hasDataPage) {
             seen.insert("levels " + std::to_string(h.dataPage.definitionLevelEncoding));
             seen.insert("levels " + std::to_string(h.dataPage.repetitionLevelEncoding));
@@ -502,7 +504,8 @@ TEST(ParquetCoverage, FixturesHoldEveryCase) {
       "converted LIST", "nested list", "map", "repeated leaf field", "item list", "page DATA_PAGE",
       "page DATA_PAGE_V2", "page DICTIONARY_PAGE", "encoding 0", "encoding 2", "encoding 8", "encoding 3",
       "encoding 5", "encoding 6", "encoding 7", "encoding 9", "levels 3", "levels 4", "codec UNCOMPRESSED",
-      "codec SNAPPY", "codec GZIP", "codec ZSTD", "codec BROTLI", "codec LZ4", "codec LZ4_RAW"};
+      "codec SNAPPY", "codec GZIP", "codec ZSTD", "codec BROTLI", "codec LZ4", "codec LZ4_RAW",
+      "several data pages in a chunk"};
   std::string missing;
   for (const char* w : wanted) {
     if (!seen.count(w)) missing += std::string(" [") + w + "]";
@@ -627,6 +630,25 @@ TEST(ParquetRows, ABatchStopsEarlyAtItsValueBudget) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 4, 2}));
 }
 
+TEST(ParquetRows, PageHeadersLongerThanTheReadAhead) {
+  // Fields the reader does not know (statistics of long values, say) can
+  // make a header longer than what is read ahead of it.
+  FileSpec f = smallSpec();
+  Page second = f.rowGroups[0].chunks[0].pages[0];
+  f.rowGroups[0].chunks[0].pages[0].headerExtra = std::string(3 << 20, 'h');
+  second.headerExtra = std::string(100, 'h');
+  f.rowGroups[0].chunks[0].pages.push_back(second);
+  f.rowGroups[0].numRows = 20;
+  f.rowGroups[0].chunks[0].numValues = 20;
+  auto file = openBytes(BuildFile(f));
+  ASSERT_TRUE(file) << file.error().Text();
+  AllRows all = readAll(*file);
+  ASSERT_TRUE(all.error.IsNil()) << all.error.Text();
+  ASSERT_EQ(all.rows.size(), 20u);
+  EXPECT_EQ(all.rows[19], json::array({"i:10"}));
+  EXPECT_EQ(all.rows[18], json::array({nullptr}));
+}
+
 TEST(ParquetRows, NullsCarryTheirDefinitionLevels) {
   REQUIRE_FIXTURES();
   // li: NULL list (def 0), [] (def 1), [NULL] (def 2), elements (def 3).
@@ -669,7 +691,7 @@ std::string gzip(const std::string& raw) {
 
 std::string zstd(const std::string& raw) {
   std::string out(ZSTD_compressBound(raw.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 19));
+  out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3));
   return out;
 }
 
@@ -721,7 +743,7 @@ ReaderOptions fewRowValues() {
   return o;
 }
 
-const std::string ZEROS(32 << 20, '\0');  // 8 Mi INT32 zeros: 32 MiB
+const std::string ZEROS(8 << 20, '\0');  // 2 Mi INT32 zeros: 8 MiB
 
 INSTANTIATE_TEST_SUITE_P(
     Parquet, BadFiles,

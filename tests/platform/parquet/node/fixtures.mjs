@@ -8,6 +8,8 @@
 //                                   (hyparquet's for flat files DuckDB
 //                                   refuses), or {"error": text}
 //   node fixtures.mjs all <dir>     both
+//   node fixtures.mjs corpus <dir>  small files of the same kinds, the seeds
+//                                   of the reader's fuzz target
 //
 // Canonical values (the C++ test builds the same from the reader's values):
 // null; true/false; numbers for FLOAT and DOUBLE ("NaN", "Infinity",
@@ -22,8 +24,8 @@ import { parquetMetadata, parquetReadObjects } from 'hyparquet'
 import { parquetWriteFile } from 'hyparquet-writer'
 
 const [mode, dir] = process.argv.slice(2)
-if (!['write', 'dump', 'all'].includes(mode) || !dir) {
-  console.error('usage: node fixtures.mjs write|dump|all <dir>')
+if (!['write', 'dump', 'all', 'corpus'].includes(mode) || !dir) {
+  console.error('usage: node fixtures.mjs write|dump|all|corpus <dir>')
   process.exit(2)
 }
 
@@ -381,9 +383,46 @@ async function dumpAll() {
   }
 }
 
-if (mode !== 'dump') {
+async function writeCorpus() {
+  fs.mkdirSync(dir, { recursive: true })
+  await db.run(TYPES_TABLE)
+  for (const version of ['V1', 'V2']) {
+    for (const codec of CODECS) {
+      const file = path.join(dir, `duckdb_${codec}_${version.toLowerCase()}.parquet`)
+      await db.run(`COPY (SELECT * FROM types LIMIT 12) TO ${quote(file)} (FORMAT parquet, COMPRESSION ${codec}, PARQUET_VERSION ${version})`)
+    }
+  }
+  const n = 24
+  writeHyp('hyparquet_encodings', {
+    codec: 'UNCOMPRESSED',
+    rowGroupSize: 10,
+    columnData: [
+      { name: 'delta', data: Array.from({ length: n }, (_, i) => i % 5 === 0 ? null : i * 37 - 400), encoding: 'DELTA_BINARY_PACKED' },
+      { name: 'dlba', data: Array.from({ length: n }, (_, i) => 'v' + i), encoding: 'DELTA_LENGTH_BYTE_ARRAY' },
+      { name: 'dba', data: Array.from({ length: n }, (_, i) => 'prefix' + (i >> 2)), encoding: 'DELTA_BYTE_ARRAY' },
+      { name: 'bss', data: Array.from({ length: n }, (_, i) => i / 4), encoding: 'BYTE_STREAM_SPLIT' },
+      { name: 'bool', data: Array.from({ length: n }, (_, i) => i % 3 === 0), encoding: 'RLE' },
+      { name: 'list', data: Array.from({ length: n }, (_, i) => i % 4 === 0 ? null : [i, null]) },
+    ],
+    schema: [
+      { name: 'root', num_children: 6 },
+      { name: 'delta', type: 'INT32', repetition_type: 'OPTIONAL' },
+      { name: 'dlba', type: 'BYTE_ARRAY', converted_type: 'UTF8', repetition_type: 'REQUIRED' },
+      { name: 'dba', type: 'BYTE_ARRAY', converted_type: 'UTF8', repetition_type: 'REQUIRED' },
+      { name: 'bss', type: 'DOUBLE', repetition_type: 'REQUIRED' },
+      { name: 'bool', type: 'BOOLEAN', repetition_type: 'REQUIRED' },
+      { name: 'list', repetition_type: 'OPTIONAL', converted_type: 'LIST', num_children: 1 },
+      { name: 'list', repetition_type: 'REPEATED', num_children: 1 },
+      { name: 'item', type: 'INT32', repetition_type: 'OPTIONAL' },
+    ],
+  })
+}
+
+if (mode === 'corpus') {
+  await writeCorpus()
+} else if (mode !== 'dump') {
   fs.mkdirSync(dir, { recursive: true })
   await writeDuckdb()
   writeHyparquet()
 }
-if (mode !== 'write') await dumpAll()
+if (mode === 'dump' || mode === 'all') await dumpAll()
