@@ -70,6 +70,7 @@ Error SchemaBuilder::Build(const std::vector<detail::SchemaElement>& elements, S
 
 Error SchemaBuilder::build(SchemaNode* parent, int depth, std::vector<std::string>& path) {
   if (depth > MAX_DEPTH) return Error::New(Sprintf("parquet: the schema nests deeper than %d levels", MAX_DEPTH));
+  if (next_ >= elements_->size()) return Error::New("parquet: the schema ends inside a group");
   std::size_t index = next_++;
   const detail::SchemaElement& e = (*elements_)[index];
   SchemaNode& node = out_->nodes_[index];

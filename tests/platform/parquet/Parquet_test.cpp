@@ -791,6 +791,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "nests deeper than"},
         BadCase{"SchemaChildrenBeyondElements",
                 [] { FileSpec f = smallSpec(); f.schema[0].numChildren = 5; return BuildFile(f); }, "declares 5 children"},
+        BadCase{"SchemaEndsInsideAGroup",
+                [] {
+                  // The root's second field never comes: its first took the elements.
+                  FileSpec f = smallSpec();
+                  SchemaElem g;
+                  g.name = "g";
+                  g.repetition = OPT;
+                  g.numChildren = 2;
+                  f.schema = {root(2), g, leaf("a", T_INT32, OPT), leaf("b", T_INT32, OPT)};
+                  return BuildFile(f);
+                },
+                "the schema ends inside a group"},
         BadCase{"FixedLengthOfZero",
                 [] {
                   FileSpec f = smallSpec();
