@@ -35,7 +35,8 @@
 // Malformed input gives an error whose text begins "parquet: ".
 //
 // Threads: a File may be shared between threads once opened (it is not
-// changed by reading); one RowReader is used by one thread at a time.
+// changed by reading; its source's ReadAt is then called from each); one
+// RowReader is used by one thread at a time.
 #pragma once
 
 #include <cstddef>

@@ -329,15 +329,15 @@ FileSpec smallSpec() {
   return f;
 }
 
-void writeHandMade(const std::string& dir) {
-  WriteWholeFile(dir + "/hand_bitpacked.parquet", handBitPacked());
-  WriteWholeFile(dir + "/hand_lz4_hadoop.parquet", handLz4(true));
-  WriteWholeFile(dir + "/hand_lz4_frame.parquet", handLz4(false));
-  WriteWholeFile(dir + "/hand_int96.parquet", handInt96());
-  WriteWholeFile(dir + "/hand_repeated.parquet", handRepeated());
+FixtureDir::HandMade handMade() {
+  return {{"hand_bitpacked.parquet", handBitPacked()},
+          {"hand_lz4_hadoop.parquet", handLz4(true)},
+          {"hand_lz4_frame.parquet", handLz4(false)},
+          {"hand_int96.parquet", handInt96()},
+          {"hand_repeated.parquet", handRepeated()}};
 }
 
-const FixtureDir& fixtures() { return FixtureDir::Get(writeHandMade); }
+const FixtureDir& fixtures() { return FixtureDir::Get(handMade); }
 
 #define REQUIRE_FIXTURES()                                           \
   do {                                                               \
@@ -389,6 +389,8 @@ struct HandCase {
   const char* name;
   json (*expected)();
 };
+
+void PrintTo(const HandCase& c, std::ostream* os) { *os << c.name; }
 
 class HandMadeFiles : public ::testing::TestWithParam<HandCase> {};
 
@@ -714,6 +716,8 @@ struct BadCase {
   const char* error;  // a part of the error text
   ReaderOptions options = {};
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadFiles : public ::testing::TestWithParam<BadCase> {};
 
