@@ -106,8 +106,11 @@ Error inflateGzip(const std::uint8_t* in, std::size_t inSize, std::size_t expect
 Error decompressZstd(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
   std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) return corrupt(Codec::Zstd, "the decoder did not start");
-  // A window larger than the page is not needed and not allowed.
-  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 27);
+  // The decoder allocates the window a frame asks for: no more than twice
+  // the page (or the 8 MiB that streaming writers use by default) is allowed.
+  int windowLog = 23;
+  while (windowLog < 27 && (std::size_t{1} << windowLog) < expected * 2) ++windowLog;
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, windowLog);
   ZSTD_inBuffer src{in, inSize, 0};
   std::size_t used = 0;
   out.Clear();

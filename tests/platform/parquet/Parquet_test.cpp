@@ -697,6 +697,23 @@ std::string zstd(const std::string& raw) {
   return out;
 }
 
+// A zstd frame that asks for a window of 2^27 bytes, whatever it holds.
+std::string zstdWideWindow(const std::string& raw) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 27);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(raw.size()) + 64, '\0');
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  // Fed in two steps, so that the size is not known when the frame starts.
+  ZSTD_inBuffer i{raw.data(), raw.size() / 2, 0};
+  ZSTD_compressStream2(c, &o, &i, ZSTD_e_continue);
+  ZSTD_inBuffer rest{raw.data() + raw.size() / 2, raw.size() - raw.size() / 2, 0};
+  ZSTD_compressStream2(c, &o, &rest, ZSTD_e_end);
+  ZSTD_freeCCtx(c);
+  out.resize(o.pos);
+  return out;
+}
+
 // The small file with one page whose payload (and codec) a case replaces.
 Bytes withPage(int codec, const Bytes& raw, const Bytes& stored, std::int64_t declared = -1) {
   FileSpec f = smallSpec();
@@ -927,6 +944,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "ZSTD page data decompresses to 4001 bytes, not the 4000"},
         BadCase{"ZstdDeclaredLargerThanItMakes", [] { return withPage(6, ZEROS.substr(0, 4000), zstd(ZEROS.substr(0, 4000)), 800000); },
                 "decompresses to 4000 bytes, not the 800000"},
+        BadCase{"ZstdWindowBeyondThePage",
+                [] { return withPage(6, ZEROS.substr(0, 4000), zstdWideWindow(ZEROS.substr(0, 4000))); },
+                "too much memory"},
         BadCase{"CorruptZstd", [] { return withPage(6, ZEROS.substr(0, 4000), "\x28\xb5\x2f\xfd garbage"); },
                 "ZSTD page data is corrupt"},
         BadCase{"CorruptGzip", [] { return withPage(2, ZEROS.substr(0, 4000), "\x1f\x8b garbage garbage"); },
