@@ -71,8 +71,10 @@ qm::Error fileImporterCSV::endOfFileError(std::size_t nSegmentRecords, bool bRec
 }
 
 DataFileReader::LineEnd fileImporterCSV::readLine(bool bAppend) {
+  const std::size_t nBefore = bAppend ? m_abyLine.size() : 0;
   DataFileReader::LineEnd e = m_reader.readLine(m_abyLine, bAppend);
-  ++m_nLineNumber;
+  // A read that met the end of the file at once read no line.
+  if (m_abyLine.size() > nBefore) ++m_nLineNumber;
   m_nColumnNumber = -1;
   return e;
 }
