@@ -146,9 +146,10 @@ Result<std::size_t> ScanValue(std::string_view s, std::size_t pos) {
   std::size_t i = pos;
   Want want = Want::Value;
   for (;;) {
+    // A value that closes the outermost one ends the scan right after it.
+    if (want == Want::After && stack.empty()) return i;
     i = skipSpace(s, i);
     if (want == Want::After) {
-      if (stack.empty()) return i;
       if (i >= s.size()) return unexpectedEnd();
       const char c = s[i];
       if (stack.back() == '{') {

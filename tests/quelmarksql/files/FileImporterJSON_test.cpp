@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             RecordCase{"numberAndString", {R"({"a": 1, "b": "x"})"}, {"a", "b"}, {{"1", "x"}}, ""},
+            RecordCase{"spacedMembers", {"{ \"a\" : 1 ,\t\"b\"\t:\"x\" , \"o\" : { \"c\" : null } }"}, {"a", "b", "c"},
+                       {{"1", "x", N}}, ""},
             RecordCase{"columnsInParameterOrder", {R"({"a": 1, "b": "x"})"}, {"b", "a"}, {{"x", "1"}}, ""},
             RecordCase{"nestedObjectAndItsKey",
                        {R"({"c": {"d": 5}, "e": [1, {"f": 2}]})"},
