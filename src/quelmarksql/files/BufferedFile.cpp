@@ -11,7 +11,7 @@ void DataFileReader::fill() {
   m_nPos = m_nEnd = 0;
   if (m_bEOF || m_err) return;
   for (;;) {
-    const ssize_t n = ::read(m_fd, m_aby.data(), m_aby.size());
+    const ssize_t n = ::read(m_fd, m_aby.get(), m_nSize);
     if (n > 0) {
       m_nEnd = static_cast<std::size_t>(n);
       return;

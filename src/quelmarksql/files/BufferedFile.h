@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "platform/Error.h"
 
@@ -14,13 +14,14 @@ namespace quelmarksql {
 
 class DataFileReader {
  public:
-  DataFileReader(int fd, std::size_t nBufferSize) : m_fd(fd), m_aby(nBufferSize) {}
+  DataFileReader(int fd, std::size_t nBufferSize)
+      : m_fd(fd), m_aby(new std::uint8_t[nBufferSize]), m_nSize(nBufferSize) {}
 
   // The buffered bytes, reading more when none are left; empty at the end of
   // the file or after a read failure (err() tells which).
   std::span<const std::uint8_t> peek() {
     if (m_nPos == m_nEnd) fill();
-    return {m_aby.data() + m_nPos, m_nEnd - m_nPos};
+    return {m_aby.get() + m_nPos, m_nEnd - m_nPos};
   }
   // Drops n bytes of what peek returned.
   void consume(std::size_t n) { m_nPos += n; }
@@ -39,7 +40,8 @@ class DataFileReader {
   void fill();
 
   int m_fd;
-  std::vector<std::uint8_t> m_aby;
+  std::unique_ptr<std::uint8_t[]> m_aby;  // not cleared: only what read() filled is looked at
+  std::size_t m_nSize;
   std::size_t m_nPos = 0;
   std::size_t m_nEnd = 0;
   bool m_bEOF = false;
