@@ -79,7 +79,6 @@ class fileImporterJSONBase : public fileImporterBase {
   DataFileReader m_reader;
 
  private:
-  struct ParsedObject;
   qm::Error compileSchema(std::string_view text);
 
   std::vector<std::string> m_aParamNames;
