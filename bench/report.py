@@ -185,6 +185,39 @@ def build_rows(b1, runs, skipped):
                          "full minus tcp and config" if stage == "logon" else ""))
     if not any6:
         not_run("B6", "connect")
+
+    # B7
+    for codec in ("uncompressed", "snappy", "zstd", "gzip", "lz4_raw"):
+        ours, duck = runs.get("parquet-" + codec), runs.get("duckdb-parquet-" + codec)
+        for tag, r, who in (("parquet-" + codec, ours, "Parquet reader"),
+                            ("duckdb-parquet-" + codec, duck, "DuckDB read_parquet, one thread")):
+            label = "%s, %s" % (who, codec.upper())
+            if not r:
+                not_run("B7", label, tag if tag in skipped else "B7")
+                continue
+            note = ""
+            if r is ours and duck:
+                note = "%.2f of DuckDB's rows/s, %.2f of its CPU" % (duck["wall_s"] / ours["wall_s"],
+                                                                   ours["cpu_s"] / duck["cpu_s"])
+            rows.append(("B7", "%s (%d rows, %.1f MB file)" % (label, r["rows"], r["bytes"] / 1e6),
+                         "%.0f MB/s of file, %.0f rows/s (wall %.3f s, CPU %.3f s, peak RSS %.1f MiB)" %
+                         (r["bytes"] / 1e6 / r["wall_s"], r["rows"] / r["wall_s"], r["wall_s"], r["cpu_s"],
+                          r["rss_kib"] / 1024.0), note))
+    # B8
+    any8 = False
+    for fmt, label in (("csv", "CSV"), ("json", "JSON (one array)"), ("jsonl", "JSON lines"), ("parquet", "Parquet (snappy)")):
+        r = runs.get("import-" + fmt)
+        if not r:
+            if "B8" in skipped:
+                not_run("B8", "%s import" % label)
+            continue
+        any8 = True
+        rows.append(("B8", "%s import into the sink (%d rows, %.1f MB file)" % (label, r["rows"], r["bytes"] / 1e6),
+                     "%.1f MB/s of file, %.0f rows/s (wall %.3f s, client CPU %.3f s, peak RSS %.1f MiB)" %
+                     (r["bytes"] / 1e6 / r["wall_s"], r["rows"] / r["wall_s"], r["wall_s"], r["cpu_s"],
+                      r["rss_kib"] / 1024.0), ""))
+    if not any8 and "B8" not in skipped:
+        not_run("B8", "data-file import")
     return rows, targets
 
 
@@ -205,8 +238,11 @@ Tiers: B1 decode only (in memory), B2 end to end over loopback against the simul
 replay mode with a raw reader of the same bytes as the floor, B3 the same rows fetched by libpq
 from a PostgreSQL-protocol replay server and by the driver's clients from the simulated server
 with its answers kept in memory, all client-bound (client CPU per row), B4 peak RSS at 1M and 10M rows,
-B5 the bind path (encode, and a batch insert into the server's sink mode), B6 connect latency.
-Schema of every tier: BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
+B5 the bind path (encode, and a batch insert into the server's sink mode), B6 connect latency,
+B7 the Parquet reader's read of whole files beside DuckDB's read of the same files, B8 data files
+loaded through the read directives into the simulated server's sink (INTEGER, BIGINT, FLOAT,
+VARCHAR and an INTEGER that is NULL in every tenth row; bench/file_import.cpp).
+Schema of every tier (B7: the same kinds of column, written by DuckDB in each codec): BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
 VARCHAR(64), BYTEINT and an INTEGER that is NULL in every tenth row (bench/BenchSchema.h).
 A tier marked "not run" did not run in this run; its reason is in the Note column.
 

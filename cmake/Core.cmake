@@ -44,5 +44,6 @@ function(qm_add_core name sanitize_flags)
   endif()
   target_link_libraries(${name} PUBLIC
     OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
-    PkgConfig::RE2 PkgConfig::LIBDW ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+    PkgConfig::RE2 PkgConfig::LIBDW ZLIB::ZLIB PkgConfig::SNAPPY PkgConfig::ZSTD PkgConfig::LZ4
+    PkgConfig::BROTLIDEC Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()

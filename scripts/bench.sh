@@ -3,7 +3,9 @@
 # docs/PERFORMANCE.md with it and the machine's description.
 #   scripts/bench.sh            (build dir: build/bench, or $QM_BENCH_DIR)
 # Sizes: QM_BENCH_ROWS (1000000), QM_BENCH_BIG_ROWS (10000000),
-# QM_BENCH_BIND_ROWS (100000), QM_BENCH_CONNECTS (200); the B2 clients run
+# QM_BENCH_BIND_ROWS (100000), QM_BENCH_CONNECTS (200), QM_BENCH_PARQUET_ROWS
+# (1000000), QM_BENCH_IMPORT_ROWS (1000000); the B2 clients, both B7 readers
+# and the B8 loads run
 # QM_BENCH_REPEAT (3) times each and the B3 clients QM_BENCH_B3_REPEAT (5)
 # rounds, the table showing the run of median CPU.
 set -euo pipefail
@@ -13,6 +15,8 @@ rows=${QM_BENCH_ROWS:-1000000}
 big=${QM_BENCH_BIG_ROWS:-10000000}
 bind_rows=${QM_BENCH_BIND_ROWS:-100000}
 connects=${QM_BENCH_CONNECTS:-200}
+parquet_rows=${QM_BENCH_PARQUET_ROWS:-1000000}
+import_rows=${QM_BENCH_IMPORT_ROWS:-1000000}
 repeat=${QM_BENCH_REPEAT:-3}
 b3_repeat=${QM_BENCH_B3_REPEAT:-5}
 py=${QM_SYSTEM_PYTHON:-/usr/bin/python3}
@@ -22,7 +26,7 @@ fresh=()
 [ -f "$dir/CMakeCache.txt" ] || fresh=(-G Ninja -DQM_TESTS=OFF)
 cmake -S "$root" -B "$dir" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
 cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_decode_bench qm_bench_gen qm_pg_replay_server \
-  qm_pg_fetch qm_connect_bench qm_floor_fetch qm_cursor_fetch >/dev/null
+  qm_pg_fetch qm_connect_bench qm_floor_fetch qm_cursor_fetch qm_parquet_bench qm_file_import >/dev/null
 bin=$dir/bench
 rm -f "$bin/qm_hw_client"
 if grep -q '^[[:space:]]*hwFetchRow;' "$root/src/exports.map"; then
@@ -74,7 +78,7 @@ start() {
   echo "compiler: $(c++ --version | head -n 1)"
   echo "build: Release ($dir)"
   echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "sizes: $rows rows (B1-B3), $big rows (B4), $bind_rows bind rows (B5), $connects connects (B6)"
+  echo "sizes: $rows rows (B1-B3), $big rows (B4), $bind_rows bind rows (B5), $connects connects (B6), $parquet_rows rows (B7), $import_rows rows (B8)"
 } > "$res/machine.txt"
 
 echo "bench: B1 decode ($rows rows)" >&2
@@ -176,6 +180,40 @@ if "$bin/qm_connect_bench" "${conn[@]}" "$tls_port" "$ca" "$user" "$password" "$
   cat "$res/b6.jsonl" >> "$res/runs.jsonl"
 else
   skip B6 "qm_connect_bench failed"
+fi
+
+echo "bench: B7 Parquet read ($parquet_rows rows)" >&2
+# The same files read by the reader and by DuckDB (one thread), each run
+# after the other, so that the machine's load moves them alike.
+pq_node=$root/tests/platform/parquet/node
+if command -v node >/dev/null 2>&1 && [ -f "$pq_node/node_modules/@duckdb/node-api/package.json" ] &&
+    node "$pq_node/bench.mjs" write "$res/parquet" "$parquet_rows" >&2; then
+  for codec in uncompressed snappy zstd gzip lz4_raw; do
+    f=$res/parquet/bench_$codec.parquet
+    for _ in $(seq "$repeat"); do
+      tagged parquet-$codec "$bin/qm_parquet_bench" "$f" "parquet-$codec"
+      tagged duckdb-parquet-$codec node "$pq_node/bench.mjs" time "$f" "duckdb-$codec"
+    done
+  done
+  rm -rf "$res/parquet"
+else
+  skip B7 "node or the DuckDB package is missing (scripts/setup.sh), or the files could not be written"
+fi
+
+echo "bench: B8 data-file import ($import_rows rows)" >&2
+# Each format's file loaded through its read directive into the sink of the
+# server started for B2 (nothing is stored; each load is one request per
+# segment of the file).
+if QM_SERVER_HOST=127.0.0.1 QM_SERVER_PORT=$port QM_SERVER_CA=$ca QM_SERVER_USER=$user QM_SERVER_PASSWORD=$password \
+    QM_SOURCE_DIR=$root "$root/bench/run_import.sh" "$bin/qm_file_import" "$import_rows" "$repeat" > "$res/b8.jsonl"; then
+  while read -r line; do
+    case $line in
+      '{'*) name=$(echo "$line" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
+            echo "{\"tag\":\"$name\",${line#\{}" >> "$res/runs.jsonl" ;;
+    esac
+  done < "$res/b8.jsonl"
+else
+  skip B8 "a load failed"
 fi
 
 [ -f "$root/bench/NOTES.md" ] && cp "$root/bench/NOTES.md" "$res/notes.md"

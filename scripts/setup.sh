@@ -19,14 +19,19 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# npm packages of the Node.js host tests (tests/hosts/node): exactly the
-# versions of its package-lock.json, into its own node_modules folder. The
+# npm packages of the Node.js host tests (tests/hosts/node) and of the
+# Parquet reader's fixture writers (tests/platform/parquet/node): exactly the
+# versions of each package-lock.json, into the folder's own node_modules. The
 # packages ship prebuilt native parts, so no install script runs.
-node_dir="$here/../tests/hosts/node"
-if [ -f "$node_dir/package-lock.json" ] && [ ! -f "$node_dir/node_modules/koffi/package.json" ]; then
-  if command -v npm >/dev/null 2>&1; then
-    (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
-  else
-    echo "setup: npm is missing; the Node.js host tests will be skipped" >&2
+npm_folder() {
+  local dir=$1 marker=$2 what=$3
+  if [ -f "$dir/package-lock.json" ] && [ ! -f "$dir/node_modules/$marker/package.json" ]; then
+    if command -v npm >/dev/null 2>&1; then
+      (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
+    else
+      echo "setup: npm is missing; $what will be skipped" >&2
+    fi
   fi
-fi
+}
+npm_folder "$here/../tests/hosts/node" koffi "the Node.js host tests"
+npm_folder "$here/../tests/platform/parquet/node" hyparquet-writer "the Parquet reader's fixture tests"

@@ -14,6 +14,7 @@
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionCommands.h"
+#include "quelmarksql/request/FileImport.h"
 #include "quelmarksql/request/QuelmarkResult.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
@@ -309,24 +310,9 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
 
   if (rows.m_bRequireRushfill || rows.m_bRequireRushdrain)
     return formatError({}, "Bulk loads and exports are not available in this build of the driver");
-  if (!rows.m_sCSVPathName.empty() || !rows.m_sParquetPathName.empty() || !rows.m_sJSONPathName.empty() ||
-      !rows.m_sJSONLPathName.empty()) {
-    const bool bCSV = !rows.m_sCSVPathName.empty();
-    const std::string& sPath = bCSV ? rows.m_sCSVPathName
-                               : !rows.m_sParquetPathName.empty() ? rows.m_sParquetPathName
-                               : !rows.m_sJSONPathName.empty() ? rows.m_sJSONPathName : rows.m_sJSONLPathName;
-    const std::int32_t nType = bCSV ? FILE_TYPE_CSV
-                               : !rows.m_sParquetPathName.empty() ? FILE_TYPE_PARQUET
-                               : !rows.m_sJSONPathName.empty() ? FILE_TYPE_JSON : FILE_TYPE_JSONL;
-    auto r = newFileImporter(sPath, nType, rows.m_sFieldSeparator, rows.m_sFieldQuote, rows.m_mapParameterDataTypes, {});
-    if (!r.ok()) {
-      if (nType == FILE_TYPE_CSV) return makeDriverError(&con, r.error(), Rep1(E_542, sPath));
-      if (nType == FILE_TYPE_PARQUET) return makeDriverError(&con, r.error(), Rep1(E_316, sPath));
-      return r.error();
-    }
-    if (*r) (*r)->close();
-    return formatError({}, "Importing data files is not available in this build of the driver");
-  }
+  // The readers of the read directives, closed when the request ends.
+  OpenFileImporters files(rows);
+  if (qm::Error err = files.open(ctx)) return err;
 
   // An explicit transaction in QUEL mode without auto-commit.
   if (!bCommitRequest && !rows.m_bBypassTxCommands && !bAnsi && !con.m_bInTransaction) {
@@ -341,6 +327,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     debugLine(&con, qm::Sprintf("newQuelmarkRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
   } else if (isCreateProcedure(rows)) {
     errResult = executeCreateProcedure(rows, ctx);
+  } else if (rows.m_fileImporter) {
+    errResult = runFileImport(rows, ctx);
   } else if (aBindValues.empty()) {
     errResult = rows.executeSQLRequest(ctx, {}, {});
   } else if (rows.m_partition == Partition::Export) {

@@ -1,5 +1,8 @@
 #include "quelmarksql/request/ResultExport.h"
 
+#include <chrono>
+#include <tuple>
+
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
@@ -9,6 +12,7 @@
 #include "quelmarksql/wire/ProtocolNames.h"
 #include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
 
 namespace quelmarksql {
 
@@ -26,8 +30,38 @@ bool isResultSetActivity(std::uint16_t t) {
   }
 }
 
-bool isMalformed(const qm::Error& err) { return err && (isMalformedResponse(err) || isMalformedParcelError(err)); }
+// Column types a CSV file cannot hold: byte strings and their locators.
+bool refusedForCSV(std::uint16_t t) {
+  return t == T_BLOB_AS_INLINE || t == T_BYTE || t == T_BLOB_AS_LOCATOR || t == T_VARBYTE || t == T_LONG_VARBYTE;
+}
 
+bool isTextLocator(std::uint16_t t) { return t == T_CLOB_AS_LOCATOR || t == T_XML_AS_LOCATOR || t == T_JSON_AS_LOCATOR; }
+
+// The text behind a large-object locator: "SELECT ?" with the locator as its
+// one parameter, on the same session.
+qm::Result<std::string> fetchClobForExport(QuelmarkRows& rows, const qm::ContextPtr& ctx, const ByteSeq& locator,
+                                          std::uint16_t uCookedDataType, std::size_t iColumn) {
+  debugLine(rows.m_con, qm::Sprintf("fetchClobForExport: column=%v uCookedDataType=%v", iColumn, uCookedDataType));
+  auto stmt = std::make_shared<quelmarkStatement>(rows.m_stmt->m_con, "SELECT ?");
+  std::vector<NamedValue> args{NamedValue{"", 1, HostValue(newQuelmarkValueOfBytes(uCookedDataType, byteSpan(locator)))}};
+  auto r = newQuelmarkRows(stmt, ctx, std::move(args), true);
+  std::shared_ptr<QuelmarkRows> q = r.has_value() ? *r : nullptr;
+  if (!r.ok()) {
+    if (q) q->Close();
+    return r.error();
+  }
+  std::vector<qm::dbi::Value> row(1);
+  qm::Error err = q->Next(row);
+  if (err.Is(qm::ErrEndOfData())) err = {};
+  std::string sText;
+  if (!q->m_aLastValues.empty() && q->m_aLastValues[0].Valid()) {
+    sText = q->m_aLastValues[0].String();
+  } else if (const std::string* s = row[0].Get<std::string>()) {
+    sText = *s;
+  }
+  q->Close();
+  return qm::Result<std::string>(std::move(sText), err);
+}
 
 }  // namespace
 
@@ -45,14 +79,11 @@ qm::Result<std::shared_ptr<fileExporter>> createFileExporter(const QuelmarkConne
                                                              const std::vector<std::string>& asColumnNames,
                                                              const std::string& sFieldSeparator,
                                                              const std::string& sFieldQuote) {
-  auto r = newFileExporter(sPath, FILE_TYPE_CSV, sFieldSeparator, sFieldQuote);
-  std::shared_ptr<fileExporter> w = r.has_value() ? *r : nullptr;
-  if (!r.ok()) {
-    qm::Error err = makeDriverError(con, r.error(), Rep2(E_548, writeFileEscFuncName(FILE_TYPE_CSV), sPath));
-    return qm::Result<std::shared_ptr<fileExporter>>(w, err);
-  }
-  if (!w) return w;
+  auto r = newFileExporter(sPath, EXPORT_FILE_TYPE_CSV, sFieldSeparator, sFieldQuote);
+  if (!r.ok()) return makeDriverError(con, r.error(), Rep2(E_548, writeFileEscFuncName(EXPORT_FILE_TYPE_CSV), sPath));
+  std::shared_ptr<fileExporter> w = *r;
   std::vector<HostValue> header;
+  header.reserve(asColumnNames.size());
   for (const auto& s : asColumnNames) header.emplace_back(s);
   qm::Error err = w->exportRecord(header, 0, false);
   return qm::Result<std::shared_ptr<fileExporter>>(w, err);
@@ -79,30 +110,62 @@ qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nRes
     bMade = true;
   }
   std::shared_ptr<fileExporter> w = m_fileExporter;
-  struct CloseMade {
-    QuelmarkRows& rows;
-    bool bMade;
-    ~CloseMade() {
-      if (bMade && rows.m_fileExporter) {
-        rows.m_fileExporter->close();
-        rows.m_fileExporter.reset();
+  // A writer made here is closed here, and the result of closing it (the
+  // last buffered bytes reach the file then) is the export's result too.
+  auto closeMade = [this, &w, bMade](qm::Error err) {
+    if (!bMade) return err;
+    qm::Error errClose = w->close();
+    if (m_fileExporter == w) m_fileExporter.reset();
+    return err ? err : errClose;
+  };
+  // Large-object texts are read under the request's time-out.
+  qm::ContextPtr ctx = qm::Context::Background();
+  qm::CancelFunc cancel;
+  if (m_uRequestTimeout != 0)
+    std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(m_uRequestTimeout));
+  struct Release {
+    qm::CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{cancel};
+  const bool bCSV = m_nFileExporterType == EXPORT_FILE_TYPE_CSV;
+  std::vector<qm::dbi::Value> row(asNames.size());
+  std::vector<HostValue> rec;
+  for (std::int64_t nRecord = 1;; ++nRecord) {
+    qm::Error err = Next(row);
+    if (err.Is(qm::ErrEndOfData())) return closeMade({});
+    if (err) return closeMade(err);
+    qm::Error errRow;
+    if (m_nFakeState == 0) {
+      for (std::size_t i = 0; i < row.size() && i < m_aColumnMetadata.size(); ++i) {
+        if (row[i].kind() == qm::dbi::Kind::Null) continue;
+        const ColumnMetadata& md = m_aColumnMetadata[i];
+        const std::uint16_t t = md.M_uCookedDataType;
+        if (bCSV && refusedForCSV(t)) {
+          return closeMade(makeDriverError(
+              m_con, {},
+              Rep5(E_546, w->getFileExportPath(), md.M_sTypeName, t, i + 1, md.M_sDatabaseName + "." + md.M_sObjectName)));
+        }
+        if (isTextLocator(t)) {
+          const qm::dbi::Bytes* pLocator = row[i].Get<qm::dbi::Bytes>();
+          auto text = fetchClobForExport(*this, ctx, pLocator ? makeByteSeq(*pLocator) : ByteSeq(), t, i);
+          if (!text.ok() && errRow.IsNil()) errRow = text.error();
+          row[i] = qm::dbi::Value(text.has_value() ? std::move(*text) : std::string());
+        }
       }
     }
-  } closeMade{*this, bMade};
-  for (std::int64_t nRecord = 1;; ++nRecord) {
-    std::vector<qm::dbi::Value> row(asNames.size());
-    qm::Error err = Next(row);
-    if (err.Is(qm::ErrEndOfData())) return {};
-    if (err) return err;
-    std::vector<HostValue> rec;
+    if (errRow) return closeMade(errRow);
+    rec.clear();
     rec.reserve(row.size());
     for (const auto& v : row) rec.push_back(hostValueFromDbi(v));
     err = w->exportRecord(rec, nRecord, false);
-    if (err) return err;
+    if (err) return closeMade(err);
   }
 }
 
 qm::Error QuelmarkRows::exportResultSets() {
+  if (m_sExportPathName.empty()) return {};
   if (m_partition == Partition::Export) return exportResultSet(true, 0);
   std::int64_t nResultSet = 0;
   for (;;) {

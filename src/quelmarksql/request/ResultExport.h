@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/Result.h"
-#include "quelmarksql/request/FileTransfer.h"
+#include "quelmarksql/files/FileExporterBase.h"
 
 namespace quelmarksql {
 

@@ -596,8 +596,13 @@ qm::Result<std::string> EscapeSessionRecord::WebService(std::string_view, std::s
 }
 
 qm::Error EscapeSessionRecord::EnsureWritableFile(const std::string& sPath) {
-  const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return qm::Error::New(qm::Sprintf("open %v: %v", sPath, std::strerror(errno)));
+  // As the writer opens it: a symbolic link at the last component is refused.
+  const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) return qm::Error::New(qm::Sprintf("open %v: the path is a symbolic link", sPath));
+    return qm::Error::New(qm::Sprintf("open %v: %v", sPath, std::string(std::strerror(e))));
+  }
   ::close(fd);
   return {};
 }

@@ -422,7 +422,12 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
   }
   if (bRelease) HostBatchRows().swap(rows);
 
-  // Phase 2: every value to its column's final width.
+  return alignBatchValues(ctx, out, abmd);
+}
+
+qm::Error alignBatchValues(const BindContext& ctx, NamedBatchRows& out, const std::vector<bindMetadata>& abmd) {
+  const std::size_t c = out.columns();
+  auto valueAt = [&](std::size_t r, std::size_t j) -> QuelmarkValue& { return out[r][j]; };
   for (std::size_t r = 0; r < out.size(); ++r) {
     for (std::size_t j = 0; j < c; ++j) {
       const bindMetadata& M = abmd[j];

@@ -50,6 +50,10 @@ qm::Error validateBindValues(const BindContext& ctx, std::vector<NamedValue>& aB
 // Host rows nobody else holds are released as they are converted.
 qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& aBindValues,
                               std::vector<bindMetadata>& abmd);
+// Every value of the converted rows to its column's final width (CHAR,
+// BYTE, time and interval texts padded; DECIMAL scales and widths raised);
+// E_345 when a DECIMAL cannot take its column's scale.
+qm::Error alignBatchValues(const BindContext& ctx, NamedBatchRows& rows, const std::vector<bindMetadata>& abmd);
 // Widens bmd with one more value of the parameter.
 void setBindMetadata(const BindContext& ctx, bindMetadata& bmd, std::uint64_t iBindRow, std::uint64_t iParam,
                      const DeclaredParamType& escapeParamTypeMetadata, const QuelmarkValue& quelval);

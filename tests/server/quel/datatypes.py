@@ -6,6 +6,7 @@ import decimal
 import re
 import struct
 
+from . import locators as lob
 from . import wire
 
 T_VARCHAR, T_CHAR, T_FLOAT, T_DECIMAL, T_INTEGER, T_SMALLINT = 448, 452, 480, 484, 496, 500
@@ -27,7 +28,8 @@ class Deferred:
         return "Deferred(%d)" % self.token
 NAMES = {448: "VARCHAR", 452: "CHAR", 480: "FLOAT", 484: "DECIMAL", 496: "INTEGER", 500: "SMALLINT",
          600: "BIGINT", 604: "NUMBER", 688: "VARBYTE", 692: "BYTE", 748: "DATE", 752: "DATE", 756: "BYTEINT",
-         760: "TIME", 764: "TIMESTAMP", 768: "TIME WITH TIME ZONE", 772: "TIMESTAMP WITH TIME ZONE"}
+         760: "TIME", 764: "TIMESTAMP", 768: "TIME WITH TIME ZONE", 772: "TIMESTAMP WITH TIME ZONE",
+         408: "LOCATOR(BLOB)", 424: "LOCATOR(CLOB)"}
 
 
 def prefix_width(cooked: int) -> int:
@@ -51,9 +53,10 @@ def decimal_bytes(precision: int) -> int:
 class Column:
     """Wire description of one result column."""
 
-    def __init__(self, name, cooked, byte_count=0, precision=0, scale=0, nullable=True):
+    def __init__(self, name, cooked, byte_count=0, precision=0, scale=0, nullable=True, lob=None):
         self.name, self.cooked, self.byte_count = name, cooked, byte_count
         self.precision, self.scale, self.nullable = precision, scale, nullable
+        self.lob = lob   # 'C' for a CLOB column, 'B' for a BLOB column (answered by locator on request)
 
     @property
     def raw(self):
@@ -99,11 +102,15 @@ def column_from_decl(name: str, decl: str, date_form="I"):
         return Column(name, T_DECIMAL, decimal_bytes(p), p, s)
     if first == "NUMBER":
         return Column(name, T_NUMBER, 18, a if a is not None else 40, b if b is not None else 0)
-    if base in ("VARCHAR", "CHARACTER VARYING", "CHAR VARYING", "LONG VARCHAR", "TEXT", "CLOB"):
+    if base == "CLOB":
+        return Column(name, T_VARCHAR, a if a is not None else 64000, lob="C")
+    if base in ("VARCHAR", "CHARACTER VARYING", "CHAR VARYING", "LONG VARCHAR", "TEXT"):
         return Column(name, T_VARCHAR, a if a is not None else 64000)
     if base in ("CHAR", "CHARACTER"):
         return Column(name, T_CHAR, a if a is not None else 1)
-    if base in ("VARBYTE", "BLOB", "LONG VARBYTE"):
+    if base == "BLOB":
+        return Column(name, T_VARBYTE, a if a is not None else 64000, lob="B")
+    if base in ("VARBYTE", "LONG VARBYTE"):
         return Column(name, T_VARBYTE, a if a is not None else 64000)
     if base == "BYTE":
         return Column(name, T_BYTE, a if a is not None else 1)
@@ -229,6 +236,8 @@ def encode_value(col: Column, v) -> bytes:
         return b + b" " * (col.byte_count - len(b))
     if c in (T_VARCHAR, T_LONG_VARCHAR):
         return (v if isinstance(v, str) else _text(v)).encode("utf-8")
+    if c in (lob.LOCATOR_BLOB, lob.LOCATOR_CLOB):
+        return bytes(v)
     if c in (T_VARBYTE, T_BYTE):
         b = v if isinstance(v, bytes) else str(v).encode("utf-8")
         if c == T_BYTE:
@@ -383,6 +392,8 @@ def decode_value(p: Param, b: bytes):
         if len(b) != 4:
             raise wire.ProtocolError("deferred-object token of %d bytes" % len(b))
         return Deferred(struct.unpack(">i", b)[0], c)
+    if c in lob.LOCATOR_TYPES:
+        return lob.Locator(b)
     if c in (T_VARBYTE, T_BYTE, T_LONG_VARBYTE, T_BLOB):
         return bytes(b)
     return b.decode("utf-8", "replace")

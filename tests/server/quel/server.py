@@ -106,6 +106,7 @@ class Session:
         self.sql = None
         self.db = None
         self.pending = None        # (request number, cursor of the rest of the answer, protection)
+        self.parked = collections.OrderedDict()  # unfinished answers of other open requests, by number
         self.last_request = 0      # number of the last request answered
         self.executed = False      # the last request has run (it is "known" after a reconnect)
         self.eliciting = None      # (request, elicit parcel) while the request waits for client data
@@ -114,6 +115,12 @@ class Session:
         self.kept = None           # (request, parcels, limit, kind) of the last answer, for a lost line
         self.ack_pending = False
         self.lock = threading.Lock()
+
+    def park(self, pending):
+        """Keeps the unfinished answer of a request while another request runs (at most 16)."""
+        self.parked[pending[0]] = pending
+        while len(self.parked) > 16:
+            self.parked.popitem(last=False)
 
     def close(self):
         if self.db:
@@ -669,6 +676,8 @@ class Connection:
         if self.server.drop_before.fires(text):   # the line drops before the request runs
             self.transport.close(abortive=True)
             raise Closed("fault: dropped before executing request %d" % h.request)
+        if s.pending and s.pending[0] != h.request:
+            s.park(s.pending)   # its rows may still be asked for (a locator read in the middle of them)
         s.pending = None
         s.kept = None
         s.eliciting = None
@@ -733,6 +742,10 @@ class Connection:
         if self.worker and self.worker.is_alive():
             self.worker.join()
         flavors = {p.flavor for p in parcels}
+        if (not s.pending or s.pending[0] != h.request) and h.request in s.parked:
+            if s.pending:
+                s.park(s.pending)
+            s.pending = s.parked.pop(h.request)
         if wire.PCLCANCEL in flavors:
             if s.ack_pending:
                 s.ack_pending = False   # the acknowledgement's own Continue: the response stays

@@ -7,6 +7,7 @@ import struct
 import threading
 
 from . import datatypes as ty
+from . import locators as locmod
 from . import wire
 from .sqlengine import SqlError
 
@@ -148,10 +149,84 @@ def map_sqlite_error(e: SqlError):
     return E_GENERIC, t
 
 
+_NAME = r'(?:"(?:[^"]|"")*"|[A-Za-z_$][\w$]*)'
+_INSERT_RX = re.compile(r'^INSERT\s+INTO\s+(%s(?:\s*\.\s*%s)?)\s*(?:\((.*?)\))?\s*VALUES\s*\((.*)\)\s*;?\s*$'
+                        % (_NAME, _NAME), re.I | re.S)
+
+
+def split_top_level(text: str):
+    """Comma-separated items outside quotes and parentheses."""
+    out, cur, depth, i, n = [], [], 0, 0, len(text)
+    while i < n:
+        ch = text[i]
+        if ch in "'\"":
+            j = i + 1
+            while j < n:
+                if text[j] == ch:
+                    if j + 1 < n and text[j + 1] == ch:
+                        j += 2
+                        continue
+                    break
+                j += 1
+            cur.append(text[i:j + 1])
+            i = j + 1
+            continue
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            out.append("".join(cur).strip())
+            cur = []
+            i += 1
+            continue
+        cur.append(ch)
+        i += 1
+    out.append("".join(cur).strip())
+    return out
+
+
+def unquote_name(name: str) -> str:
+    name = name.strip()
+    if len(name) >= 2 and name[0] == '"' and name[-1] == '"':
+        return name[1:-1].replace('""', '"')
+    return name
+
+
+def table_name_text(table: str) -> str:
+    """The table of a qualified name, unquoted."""
+    parts = re.findall(_NAME, table)
+    return unquote_name(parts[-1]) if parts else table
+
+
+def count_markers(expr: str) -> int:
+    """Parameter markers in an expression, outside quotes."""
+    n, i, size = 0, 0, len(expr)
+    while i < size:
+        ch = expr[i]
+        if ch in "'\"":
+            j = expr.find(ch, i + 1)
+            i = size if j < 0 else j + 1
+            continue
+        if ch == "?":
+            n += 1
+        i += 1
+    return n
+
+
+def insert_target(core: str):
+    """(table, listed column names or None, value expressions) of an INSERT ... VALUES, or None."""
+    m = _INSERT_RX.match(core.strip())
+    if not m:
+        return None
+    listed = [unquote_name(c) for c in split_top_level(m.group(2))] if m.group(2) is not None else None
+    return m.group(1), listed, split_top_level(m.group(3))
+
+
 class Result:
     """Outcome of one statement."""
 
-    def __init__(self, activity, count=0, columns=None, rows=None, warning=(0, ""), params=0):
+    def __init__(self, activity, count=0, columns=None, rows=None, warning=(0, ""), params=()):
         self.activity, self.count = activity, count
         self.columns, self.rows = columns or [], rows or []
         self.warning, self.params = warning, params
@@ -162,6 +237,7 @@ class RequestOptions:
         b = body + bytes(22)
         self.lob = b[0:1] == b"M"
         self.rpo = chr(b[1]) if b[1] else "B"
+        self.lob_select = chr(b[2]) if b[2] else "I"
         self.want_sip = b[5:6] == b"Y"
         self.independence = b[14:15] == b"Y"
 
@@ -177,6 +253,7 @@ class SqlSession:
         self.isolation = "SR"
         self.abort_event = threading.Event()
         self.user = "user"         # the logged-on user, as HELP SESSION reports it
+        self.locators = locmod.Locators(session_number)
 
     # -- transaction helpers
     def in_transaction(self):
@@ -334,7 +411,14 @@ class SqlSession:
             if n > len(params):
                 raise StatementFailure(E_PARAMS, "The statement has %d parameter markers and %d values."
                                        % (n, len(params)))
-            st.bind(params[:n])
+            values = list(params[:n])
+            for i, v in enumerate(values):
+                if isinstance(v, locmod.Locator):
+                    try:
+                        values[i] = self.locators.resolve(v.raw)
+                    except locmod.UnknownLocator as e:
+                        raise StatementFailure(E_BAD_DATA, "The format or data contains a bad character: %s" % e)
+            st.bind(values)
             cols = st.columns()
             rows = []
             while True:
@@ -349,6 +433,8 @@ class SqlSession:
         act = activity_of(core)
         if cols:
             columns = self._columns(cols, rows)
+            if locmod.wanted(opts):
+                columns, rows = locmod.as_locators(columns, rows, self.locators, ty.Column)
             for r in rows:  # encode early so a bad value fails the statement
                 ty.encode_record(columns, r)
             return Result(act if act != A_NULL else A_SELECT, len(rows), columns, rows), n
@@ -367,9 +453,48 @@ class SqlSession:
         st = self.db.prepare(dialect(core))
         try:
             columns = self._columns(st.columns(), [])
-            return Result(activity_of(core), 0, columns, [], params=st.param_count())
+            n = st.param_count()
         finally:
             st.close()
+        return Result(activity_of(core), 0, columns, [], params=self._parameter_columns(core, n))
+
+    def _table_columns(self, table):
+        """(name, declared type) of each column of a table, or None when there is no such table."""
+        try:
+            st = self.db.prepare("SELECT * FROM %s" % table)
+        except SqlError:
+            return None
+        try:
+            return st.columns()
+        finally:
+            st.close()
+
+    def _parameter_columns(self, core, n):
+        """The description of each parameter marker of a prepared statement: for an INSERT, the
+        column that receives the marker's value (named as the table names it), else an unnamed
+        VARCHAR."""
+        out = [ty.Column("", ty.T_VARCHAR, 64000) for _ in range(n)]
+        target = insert_target(core)
+        if target is None:
+            return out
+        table, listed, values = target
+        table_cols = self._table_columns(table) or []
+        by_name = {name.lower(): (name, decl) for name, decl in table_cols}
+        if listed is None:
+            listed = [name for name, _ in table_cols]
+        marker = 0
+        for i, expr in enumerate(values):
+            for _ in range(count_markers(expr)):
+                if marker >= n:
+                    return out
+                if i < len(listed):
+                    name, decl = by_name.get(listed[i].lower(), (listed[i], ""))
+                    c = ty.column_from_decl(name, decl, self.settings.get("DefaultDateForm", "I")) \
+                        or ty.Column(name, ty.T_VARCHAR, 64000)
+                    c.table = table_name_text(table)
+                    out[marker] = c
+                marker += 1
+        return out
 
     def _help_session(self):
         names = ["Column%d" % i for i in range(125)]
@@ -448,12 +573,12 @@ def prep_info_parcel(cols, wide=False) -> bytes:
     return wire.parcel(wire.PCLPREPINFOX if wide else wire.PCLPREPINFO, body)
 
 
-def _full_item(content, c: ty.Column, database, position) -> bytes:
+def _full_item(content, c: ty.Column, database, position, table="") -> bytes:
     yn = lambda f: b"Y" if f else b"N"  # noqa: E731
     char = c.cooked in (ty.T_VARCHAR, ty.T_CHAR)
     numeric = c.cooked in (ty.T_INTEGER, ty.T_SMALLINT, ty.T_BYTEINT, ty.T_BIGINT, ty.T_FLOAT, ty.T_DECIMAL,
                            ty.T_NUMBER)
-    body = (_t16(database) + _t16("") + _t16(c.name) + struct.pack(">H", position) + _t16(c.name) +
+    body = (_t16(database) + _t16(table) + _t16(c.name) + struct.pack(">H", position) + _t16(c.name) +
             _t16(c.name) + _t16(_format(c)) + _t16("") + b"N" + b"N" + yn(c.nullable) + yn(c.nullable) +
             b"Y" + b"N" + struct.pack(">HH", c.raw, 0) + _t16("") + _t16("") +
             struct.pack(">QHHHB", c.byte_count, c.precision, 0, c.scale, 2 if char else 0) +
@@ -462,10 +587,10 @@ def _full_item(content, c: ty.Column, database, position) -> bytes:
     return struct.pack(">HHH", 1, content, len(body)) + body
 
 
-def statement_info_parcels(cols, database, params=0):
+def statement_info_parcels(cols, database, params=()):
     items = b""
-    for i in range(params):
-        items += _full_item(1, ty.Column("", ty.T_VARCHAR, 64000), database, i + 1)
+    for i, p in enumerate(params):
+        items += _full_item(1, p, database, i + 1, getattr(p, "table", ""))
     for i, c in enumerate(cols, 1):
         items += _full_item(2, c, database, i)
     items += struct.pack(">HHH", 4, 2, 0)
@@ -484,7 +609,7 @@ def response_parcels(results, opts: RequestOptions, settings, database, status_f
                    else success_parcel(i, res))
         if res.columns or (opts.rpo == "S" and res.params):
             if opts.want_sip:
-                out.extend(statement_info_parcels(res.columns, database, res.params if opts.rpo == "S" else 0))
+                out.extend(statement_info_parcels(res.columns, database, res.params if opts.rpo == "S" else ()))
             elif opts.rpo in ("B", "S"):
                 out.append(prep_info_parcel(res.columns, opts.lob))
             else:

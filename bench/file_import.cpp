@@ -1,0 +1,107 @@
+// B8: data files loaded through the read directives into the simulated
+// server's sink (an INSERT with data parcels is answered at once, nothing is
+// stored): the import rate of each format, in MB of file and rows per second.
+//
+//   qm_file_import gen <dir> <rows>
+//       writes <dir>/import.csv, import.json and import.jsonl: <rows> rows of
+//       INTEGER, BIGINT, FLOAT, VARCHAR and an INTEGER that is null in every
+//       tenth row (import.parquet, the same rows, is written by DuckDB:
+//       scripts/bench.sh)
+//   qm_file_import <host> <port> <tls_port|0> <ca_file> <user> <password> <csv|json|jsonl|parquet> <file> <rows>
+//       one load, one JSON line (RunStats.h); fails unless every row went in
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "RunStats.h"
+#include "platform/Startup.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/SessionLifecycle.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
+
+using namespace quelmarksql;
+
+namespace {
+
+[[noreturn]] void die(const std::string& s) {
+  std::fprintf(stderr, "qm_file_import: %s\n", s.c_str());
+  std::exit(1);
+}
+
+struct Row {
+  std::string id, big, f, s, n;  // n empty: null
+};
+Row rowOf(std::uint64_t i) {
+  char f[32];
+  std::snprintf(f, sizeof f, "%.6f", static_cast<double>(i) / 3.0);
+  return {std::to_string(i), std::to_string(i * 1000003u), f, "row-" + std::to_string(i) + "-of-the-import",
+          i % 10 == 9 ? std::string() : std::to_string(i * 7)};
+}
+
+void generate(const std::string& dir, std::uint64_t nRows) {
+  std::ofstream csv(dir + "/import.csv", std::ios::binary), json(dir + "/import.json", std::ios::binary),
+      jsonl(dir + "/import.jsonl", std::ios::binary);
+  csv << "id,big,f,s,n\n";
+  json << "[\n";
+  for (std::uint64_t i = 0; i < nRows; ++i) {
+    const Row r = rowOf(i);
+    csv << r.id << ',' << r.big << ',' << r.f << ',' << r.s << ',' << r.n << '\n';
+    const std::string obj = "{\"id\": " + r.id + ", \"big\": " + r.big + ", \"f\": " + r.f + ", \"s\": \"" + r.s +
+                            "\", \"n\": " + (r.n.empty() ? std::string("null") : r.n) + "}";
+    json << (i ? ",\n" : "") << obj;
+    jsonl << obj << '\n';
+  }
+  json << "\n]\n";
+  if (!csv || !json || !jsonl) die("cannot write the files in " + dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "gen") {
+    generate(argv[2], std::strtoull(argv[3], nullptr, 10));
+    return 0;
+  }
+  if (argc < 10)
+    die("usage: qm_file_import <host> <port> <tls_port|0> <ca_file> <user> <password> <csv|json|jsonl|parquet> <file> "
+        "<rows> | gen <dir> <rows>");
+  qm::EnsureStarted();
+  const std::string host = argv[1], port = argv[2], tlsPort = argv[3], user = argv[5], password = argv[6];
+  const std::string format = argv[7], path = argv[8];
+  const std::uint64_t nRows = std::strtoull(argv[9], nullptr, 10);
+  const bool bTls = tlsPort != "0";
+  std::string json = "{\"host\":\"" + host + "\",\"user\":\"" + user + "\",\"password\":\"" + password +
+                     "\",\"cop\":\"false\",\"dbs_port\":\"" + port + "\"";
+  json += bTls ? ",\"https_port\":\"" + tlsPort + "\",\"sslmode\":\"REQUIRE\"" : std::string(",\"sslmode\":\"DISABLE\"");
+  json += "}";
+  auto params = ParseConParams(json);
+  if (!params) die(params.error().Text());
+  auto con = newQuelmarkConnection(std::move(*params));
+  if (!con) die(con.error().Text());
+  const qm::ContextPtr ctx = qm::Context::Background();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) die("no file " + path);
+
+  // The JSON readers learn their columns from a prepare of the INSERT: the
+  // table must exist even though the sink stores nothing.
+  auto create = newQuelmarkStatement(*con, ctx, "CREATE TABLE sink (id INTEGER, big BIGINT, f FLOAT, s VARCHAR(64), n INTEGER)");
+  if (create) (void)(*create)->ExecContext(ctx, {});
+
+  qmbench::RunClock clock;
+  auto stmt = newQuelmarkStatement(*con, ctx, "{fn quelmark_read_" + format + "(" + path +
+                                                  ")}INSERT INTO sink (id, big, f, s, n) VALUES (?, ?, ?, ?, ?)");
+  if (!stmt) die(stmt.error().Text());
+  auto res = (*stmt)->ExecContext(ctx, {});
+  if (!res) die(res.error().Text());
+  const std::int64_t nLoaded = (*res)->RowsAffected().value_or(-1);
+  qmbench::printRun("import-" + format + (bTls ? "-tls" : ""), static_cast<std::uint64_t>(nLoaded),
+                    static_cast<std::uint64_t>(st.st_size), clock);
+  (*stmt)->Close();
+  closeQuelmarkConnection(**con);
+  if (nLoaded != static_cast<std::int64_t>(nRows)) die("loaded " + std::to_string(nLoaded) + " of " + std::to_string(nRows) + " rows");
+  return 0;
+}

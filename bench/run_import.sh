@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# B8 at a given size, against the server that tests/server/with_server.sh
+# started (its QM_SERVER_* variables; the server runs with --sink): the
+# files of every format, then one load of each. The Parquet file needs
+# node and the DuckDB package (scripts/setup.sh); without them it is left out.
+#   run_import.sh <qm_file_import> <rows> [repeat]
+set -euo pipefail
+bin=$1 rows=$2 repeat=${3:-1}
+root=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-import.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+"$bin" gen "$dir" "$rows"
+formats=(csv json jsonl)
+node_dir=$root/tests/platform/parquet/node
+if command -v node >/dev/null 2>&1 && [ -f "$node_dir/node_modules/@duckdb/node-api/package.json" ]; then
+  node "$node_dir/sql.mjs" -e "COPY (SELECT i::INTEGER AS id, (i * 1000003)::BIGINT AS big,
+      round(i / 3.0, 6)::DOUBLE AS f, 'row-' || i || '-of-the-import' AS s,
+      CASE WHEN i % 10 = 9 THEN NULL ELSE (i * 7)::INTEGER END AS n
+    FROM range($rows) t(i)) TO '$dir/import.parquet' (FORMAT parquet, COMPRESSION snappy)"
+  formats+=(parquet)
+else
+  echo "run_import.sh: node or the DuckDB package is missing: no Parquet load" >&2
+fi
+for _ in $(seq "$repeat"); do
+  for f in "${formats[@]}"; do
+    "$bin" "$QM_SERVER_HOST" "$QM_SERVER_PORT" 0 "$QM_SERVER_CA" "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" \
+      "$f" "$dir/import.$f" "$rows"
+  done
+done

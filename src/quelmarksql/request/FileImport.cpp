@@ -1,0 +1,171 @@
+#include "quelmarksql/request/FileImport.h"
+
+#include "platform/Format.h"
+#include "quelmarksql/base/Log.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/values/FileRowValues.h"
+
+namespace quelmarksql {
+
+namespace {
+
+void debugLine(const QuelmarkConnection* con, const std::string& s) {
+  if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
+}
+
+BindContext bindContextOf(QuelmarkRows& rows) {
+  BindContext bc;
+  bc.con = rows.m_con;
+  bc.m_bSendSIP = rows.m_bSendSIP;
+  bc.m_mapParameterDataTypes = &rows.m_mapParameterDataTypes;
+  QuelmarkConnection* con = rows.m_con;
+  bc.registerDeferredLob = [con](ByteSeq seq) -> std::int32_t {
+    return registerDeferredLob(*con, seq ? Bytes(*seq) : Bytes());
+  };
+  return bc;
+}
+
+}  // namespace
+
+OpenFileImporters::~OpenFileImporters() {
+  for (auto it = m_aOpened.rbegin(); it != m_aOpened.rend(); ++it) (*it)->close();
+  m_rows.m_fileImporter.reset();
+}
+
+qm::Error OpenFileImporters::open(const qm::ContextPtr& ctx) {
+  QuelmarkRows& rows = m_rows;
+  QuelmarkConnection* con = rows.m_con;
+  auto keep = [this, &rows](std::shared_ptr<fileImporter> r) {
+    m_aOpened.push_back(r);
+    rows.m_fileImporter = std::move(r);
+  };
+  if (!rows.m_sCSVPathName.empty()) {
+    auto r = newFileImporter(rows.m_sCSVPathName, FILE_TYPE_CSV, rows.m_sFieldSeparator, rows.m_sFieldQuote,
+                             rows.m_mapParameterDataTypes, {});
+    if (!r.ok()) return makeDriverError(con, r.error(), Rep1(E_542, rows.m_sCSVPathName));
+    keep(*r);
+  }
+  if (!rows.m_sParquetPathName.empty()) {
+    auto r = newFileImporter(rows.m_sParquetPathName, FILE_TYPE_PARQUET, "", "", rows.m_mapParameterDataTypes, {});
+    if (!r.ok()) return makeDriverError(con, r.error(), Rep1(E_316, rows.m_sParquetPathName));
+    keep(*r);
+  }
+  if (!rows.m_sJSONPathName.empty()) {
+    if (qm::Error err = prepareFileImporter(rows, ctx, rows.m_sJSONPathName, FILE_TYPE_JSON, "QUELMARK_READ_JSON"))
+      return err;
+    keep(rows.m_fileImporter);
+  }
+  if (!rows.m_sJSONLPathName.empty()) {
+    if (qm::Error err = prepareFileImporter(rows, ctx, rows.m_sJSONLPathName, FILE_TYPE_JSONL, "QUELMARK_READ_JSONL"))
+      return err;
+    keep(rows.m_fileImporter);
+  }
+  return {};
+}
+
+qm::Result<std::vector<std::string>> prepareJSONInsert(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
+  debugLine(rows.m_con, "prepareJSONInsert: using server prepare to obtain column names for: " +
+                            redactProvidedTokens(rows.m_sNativeSQL, rows));
+  auto stmt = std::make_shared<quelmarkStatement>(
+      rows.m_stmt->m_con, "{fn quelmark_rpo(S)}{fn quelmark_fake_result_sets_off}" + rows.m_sNativeSQL);
+  auto r = newQuelmarkRows(stmt, ctx, {}, true);
+  std::shared_ptr<QuelmarkRows> prepared = r.has_value() ? *r : nullptr;
+  if (!r.ok()) {
+    if (prepared) prepared->Close();
+    return r.error();
+  }
+  std::vector<std::string> names;
+  names.reserve(prepared->m_aParamMetadata.size());
+  for (const ColumnMetadata& md : prepared->m_aParamMetadata) names.push_back(md.M_sName);
+  prepared->Close();
+  // Without parameter markers described, no record could be matched to
+  // anything: the file would load as rows of nothing.
+  if (names.empty()) return qm::Error::New("the database described no parameter of the INSERT");
+  return names;
+}
+
+qm::Error prepareFileImporter(QuelmarkRows& rows, const qm::ContextPtr& ctx, const std::string& sPath,
+                              std::int32_t nFileType, const std::string& sDirective) {
+  auto names = prepareJSONInsert(rows, ctx);
+  if (!names.ok())
+    return makeDriverError(rows.m_con, names.error(),
+                           Rep2(E_574, sDirective, redactProvidedTokens(rows.m_sNativeSQL, rows)));
+  auto r = newFileImporter(sPath, nFileType, "", "", rows.m_mapParameterDataTypes, *names);
+  rows.m_fileImporter = r.has_value() ? *r : nullptr;
+  if (!r.ok()) return makeDriverError(rows.m_con, r.error(), Rep2(E_575, sDirective, sPath));
+  return {};
+}
+
+qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
+  QuelmarkConnection& con = *rows.m_con;
+  fileImporter& reader = *rows.m_fileImporter;
+  const bool bAnsi = isAnsiMode(con);
+  const bool bParquet = reader.getFileType() == FILE_TYPE_PARQUET;
+  const std::uint32_t uMaxSegmentSize = con.m_params.M_uMaxMessageBodySize;
+  const BindContext bc = bindContextOf(rows);
+  qm::Error errGathered;
+  std::int64_t nStartRow = 1;
+  std::uint64_t uRowsInserted = 0;
+  for (;;) {
+    FileSegment seg = reader.getBatchSegment(uMaxSegmentSize, false);
+    debugLine(&con, qm::Sprintf("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, "
+                                "records returned=%v, readErr=%v",
+                                reader.String(), uMaxSegmentSize, seg.nLastRecordProcessed, nStartRow, seg.size(),
+                                seg.err));
+    if (rows.m_bAbortSent && seg.size() > 0) {
+      qm::Error errInterrupt = makeInterruptError(&con, ctx ? ctx->Err() : qm::Error(), true);
+      errGathered = concatErrors(errGathered, "Followed by ", makeDriverError(&con, errInterrupt, Rep1(E_308, nStartRow)));
+      break;
+    }
+    if (seg.err && !seg.bParseError) {
+      errGathered = concatErrors(errGathered, "Followed by ", makeDriverError(&con, {}, Rep1(E_541, seg.err.Text())));
+      break;
+    }
+    qm::Error errExec;
+    if (seg.size() > 0) {
+      std::vector<bindMetadata> abmd;
+      qm::Error err = bParquet ? validateParquetFileValues(bc, *seg.aaBatchRecords, abmd)
+                               : validateTextFileValues(bc, *seg.aaBatchRecords, abmd);
+      if (err) {
+        errGathered = concatErrors(errGathered, "Followed by ", err);
+        break;
+      }
+      const std::size_t nRecords = seg.size();
+      std::vector<NamedValue> aSeg{NamedValue{"", 1, HostValue(HostNamedBatch{std::move(seg.aaBatchRecords)})}};
+      rows.m_uStatementNumber = 0;
+      errExec = rows.executeSQLRequest(ctx, aSeg, abmd);
+      if (errExec.IsNil()) uRowsInserted += nRecords;
+    } else if (seg.err.IsNil()) {
+      break;  // the file is done
+    }
+    if (errExec || seg.bParseError) {
+      const qm::Error errFailure = concatErrors(errExec, "Followed by ", seg.err);
+      const std::int64_t nLast = seg.nLastRecordProcessed;
+      const bool bDone = ctx && ctx->Done();
+      if (errExec && ((bDone && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest))) {
+        errGathered = concatErrors(makeDriverError(&con, errFailure, Rep2(E_309, nStartRow, nLast)), "Followed by ",
+                                   errGathered);
+        break;
+      }
+      if (bDone || rows.m_bAbortSent) {
+        errGathered = concatErrors(makeDriverError(&con, errFailure, Rep2(E_310, nStartRow, nLast)), "Followed by ",
+                                   errGathered);
+        break;
+      }
+      const qm::Error e = errExec ? makeDriverError(&con, errFailure, Rep2(E_312, nStartRow, nLast))
+                                  : makeDriverError(&con, errFailure, Rep2(E_311, nStartRow, nLast));
+      errGathered = concatErrors(errGathered, "Followed by ", e);
+    }
+    nStartRow = seg.nLastRecordProcessed + 1;
+  }
+  // The request's count is the rows of the file that went in, over all
+  // segments (each answer counts its own).
+  rows.m_uActivityCount = uRowsInserted;
+  return errGathered;
+}
+
+}  // namespace quelmarksql
