@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,5 +66,51 @@ inline ::testing::AssertionResult hasCode(const qm::Error& err, int code) {
 }
 
 inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// An identity provider's HTTPS side for tests (https_peer.py): serves the
+// files of a directory with a certificate of the test CA, and counts the
+// requests it answered.
+class HttpsPeer {
+ public:
+  HttpsPeer() : certs_(dir_) {
+    std::filesystem::create_directories(dir_ / "docs");
+    if (!certs_.ok) return;
+    proc_ = std::make_unique<nettest::Process>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(QM_SOURCE_DIR) + "/tests/quelmarksql/idp/https_peer.py",
+                                 "--cert", certs_.cert, "--key", certs_.key, "--dir", dir_ / "docs"},
+        dir_ / "peer.out");
+    const std::string p = proc_->WaitFor("LISTENING port=([0-9]+)");
+    port_ = p.empty() ? 0 : std::stoi(p);
+  }
+  bool ok() const { return port_ != 0; }
+  int port() const { return port_; }
+  const nettest::TempDir& dir() const { return dir_; }
+  const nettest::TestCerts& certs() const { return certs_; }
+  std::string Output() const { return proc_ ? proc_->Output() : std::string("no peer: test certificates failed"); }
+
+  // Writes `body` as the file served at `path` ("/a/b") and gives its URL.
+  std::string Publish(const std::string& path, const std::string& body) const {
+    const std::filesystem::path file = dir_ / ("docs" + path);
+    std::filesystem::create_directories(file.parent_path());
+    nettest::writeFile(file.string(), body);
+    return Url(path);
+  }
+  void Remove(const std::string& path) const { std::filesystem::remove(dir_ / ("docs" + path)); }
+  std::string Url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
+  // GET requests answered for `path`.
+  int Requests(const std::string& path) const {
+    const std::string out = Output();
+    const std::string line = "REQUEST GET " + path + "\n";
+    int n = 0;
+    for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  nettest::TempDir dir_;
+  nettest::TestCerts certs_;
+  std::unique_ptr<nettest::Process> proc_;
+  int port_ = 0;
+};
 
 }  // namespace idptest
