@@ -12,7 +12,8 @@
 #include "platform/Result.h"
 #include "platform/SourceLocation.h"
 #include "quelmarksql/idp/CacheContext.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/HttpClient.h"
+#include "quelmarksql/net/NetParams.h"
 
 namespace quelmarksql {
 
