@@ -7,6 +7,7 @@
 #include "quelmarksql/base/JSONUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/TimeUtil.h"
+#include "quelmarksql/base/URL.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/SecUtil.h"

@@ -12,6 +12,7 @@
 #include "quelmarksql/idp/IdpTestSupport.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 
 namespace quelmarksql {
 namespace {
