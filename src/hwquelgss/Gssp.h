@@ -71,8 +71,10 @@ class gsspNegotiation {
 QmgssStatus newSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi,
                           std::unique_ptr<gssp>& ctx);
 
-// Makers of the contexts of the further mechanisms. Until those mechanisms
-// are built, each gives a context that answers every operation with
+// Makers of the contexts of the further mechanisms, also for a negotiating
+// context that drives one of them as a candidate: LDAP (Gssp2Ldap.h), JWT
+// (Gssp2Jwt.h). Until the Kerberos and QMNEGO mechanisms are built, their
+// makers give a context that answers every operation with
 // {GSS_S_UNAVAILABLE, QMGSS_ERR_FTN_NOT_AVAIL_FOR_MECH} (GsspStubs.cpp);
 // `gsspGetMechInfo` and `gsspIsEstablished` answer normally.
 std::unique_ptr<gssp> newLdapSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi);
@@ -80,8 +82,8 @@ std::unique_ptr<gssp> newJwtSecContext(QmgssLogger* logger, const std::shared_pt
 std::unique_ptr<gssp> newGssSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi);
 std::unique_ptr<gssp> newQmnegoMech(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi);
 
-// Generic QMRK_ minor codes to the JWT (ten entries) and LDAP (nine
-// entries) families, filled at package start.
+// Generic QMRK_ minor codes to the JWT (ten entries, Gssp2JwtUtil.cpp) and
+// LDAP (nine entries, Gssp2LdapUtil.cpp) families, filled at package start.
 const std::map<std::uint32_t, std::uint32_t>& jwtMinorStatusMap();
 const std::map<std::uint32_t, std::uint32_t>& ldapMinorStatusMap();
 

@@ -26,13 +26,6 @@ inline constexpr std::uint8_t QM2_CTX_SETUP_COMPLETE = 4;
 // Capability bits of the client's first token.
 inline constexpr std::uint32_t QM2_CLIENT_CAPABILITIES = UNIQUEIVKEYEDMIC | ENHANCEDQOP | ASN1WRAPTOKEN;
 
-// The credential record shared with the LDAP and JWT contexts.
-struct qmrkCred {
-  std::string principalName;
-  std::uint32_t lifeTime = 0;
-  std::int64_t credUsage = 0;
-};
-
 class qm2SecContext final : public gssp {
  public:
   qm2SecContext(QmgssLogger* logger, std::shared_ptr<mechanismInfo> mi);

@@ -1,12 +1,10 @@
-// Stand-in contexts of the LDAP, JWT, Kerberos and QMNEGO mechanisms until
-// those mechanisms are built: each one reports that its functions are not
-// available, so GssInit fails for them with DAVUDOR_MECHUNAVAILABLE. Also
-// the minor-code maps of JWT and LDAP, which the package fills at start.
+// Stand-in contexts of the Kerberos and QMNEGO mechanisms until those
+// mechanisms are built: each one reports that its functions are not
+// available, so GssInit fails for them with DAVUDOR_MECHUNAVAILABLE.
 #include "hwquelgss/Gssp.h"
 #include "hwquelgss/MajorStatus.h"
 #include "hwquelgss/Mechanism.h"
 #include "hwquelgss/MinorStatusConst.h"
-#include "platform/Startup.h"
 
 namespace hwquelgss {
 
@@ -58,35 +56,8 @@ class unavailableSecContext final : public gssp {
   const char* label_;
 };
 
-const qm::StartupStep g_mapsStep(qm::StartupStage::SecurityTables, 10, "security JWT and LDAP minor maps", [] {
-  jwtMinorStatusMap();
-  ldapMinorStatusMap();
-});
-
 }  // namespace
 
-const std::map<std::uint32_t, std::uint32_t>& jwtMinorStatusMap() {
-  static const std::map<std::uint32_t, std::uint32_t> m{
-      {0, 0x2300044Cu}, {1, 0x23000463u}, {2, 0xE3000465u}, {3, 0xE3000459u}, {4, 0xE3000464u},
-      {6, 0xE300045Cu}, {7, 0xE300045Au}, {8, 0xE300045Bu}, {9, 0xE300047Eu}, {10, 0xE300047Fu},
-  };
-  return m;
-}
-
-const std::map<std::uint32_t, std::uint32_t>& ldapMinorStatusMap() {
-  static const std::map<std::uint32_t, std::uint32_t> m{
-      {0, 0x230001F4u}, {1, 0x230001F4u}, {2, 0xE3000215u}, {3, 0xE3000215u}, {4, 0xE300022Bu},
-      {5, 0xE300022Cu}, {6, 0xE3000226u}, {7, 0xE3000225u}, {8, 0xE3000227u},
-  };
-  return m;
-}
-
-std::unique_ptr<gssp> newLdapSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi) {
-  return std::make_unique<unavailableSecContext>(logger, mi, "ldapSecContext");
-}
-std::unique_ptr<gssp> newJwtSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi) {
-  return std::make_unique<unavailableSecContext>(logger, mi, "jwtSecContext");
-}
 std::unique_ptr<gssp> newGssSecContext(QmgssLogger* logger, const std::shared_ptr<mechanismInfo>& mi) {
   return std::make_unique<unavailableSecContext>(logger, mi, "gssSecContext");
 }

@@ -357,9 +357,14 @@ QmgssStatus davudorSecurity::qmgssInitSecContext(ByteSpan in, Bytes& out) {
     }
     out.insert(out.end(), trailer.begin(), trailer.end());
     if (logger != nullptr && logger->HasDebugLog()) {
-      // The first token carries no credentials: header, init message,
-      // cipher-suite offer and trailer.
-      logger->DebugLog("Initial token with trailer:\n" + algHexDump(out));
+      // A first token holds header, init message, cipher-suite offer and
+      // trailer, except JWT's over TLS with the CI bypass, which carries the
+      // token itself: that one is named by its length only.
+      if (mi->mechName == gJwtMechName && (mi->desiredServices & QMGSS_C_CI_BYPASS_FLAG) != 0) {
+        logger->DebugLog(qm::Sprintf("Initial token with trailer: %d bytes, not dumped", out.size()));
+      } else {
+        logger->DebugLog("Initial token with trailer:\n" + algHexDump(out));
+      }
     }
   }
   return st;

@@ -108,6 +108,14 @@ struct confInteg {
   bool protReady = false;
 };
 
+// A mechanism's credential: the principal (QM2: the mechanism name; LDAP:
+// the logon principal; JWT: the token), its lifetime and its usage.
+struct qmrkCred {
+  std::string principalName;
+  std::uint32_t lifeTime = 0;
+  std::int64_t credUsage = 0;
+};
+
 QmgssStatus qmrkIntBuildTokenHdr(QmgssLogger* logger, std::uint8_t version, std::uint8_t msgType,
                                  std::uint8_t byteVar, std::uint32_t fCapabilities, std::uint8_t reqFlags,
                                  std::uint32_t fQop, std::uint32_t tokenLength, std::uint64_t seqNum,

@@ -208,8 +208,8 @@ TEST(DavudorTest, SettersAndInitFailures) {
 
   // A mechanism whose context is not available in this build: 1215 with its minor;
   // the context stays until GssTerm releases it.
-  ASSERT_EQ(d->GssAppendCommonMechsList(AuthMech(kMechanismOids.ldap, 0), false).Major, 0u);
-  ASSERT_EQ(d->GssSetUserMechInfo("LDAP", "").Major, 0u);
+  ASSERT_EQ(d->GssAppendCommonMechsList(AuthMech(kMechanismOids.krb5, 0), false).Major, 0u);
+  ASSERT_EQ(d->GssSetUserMechInfo("KRB5", "").Major, 0u);
   st = d->GssInit("host", "\"u\"", "\"p\"", maxTok);
   EXPECT_EQ(st.Major, DAVUDOR_MECHUNAVAILABLE);
   EXPECT_EQ(st.Minor, QMGSS_ERR_FTN_NOT_AVAIL_FOR_MECH);

@@ -1,6 +1,7 @@
 // Helpers of the security package's protocol tests: hex texts, QOP records
-// keyed by hand, and the QM2 server side run as a child process
-// (qm2_peer.py over the simulated server's logon module).
+// keyed by hand, and the server sides of QM2, LDAP and JWT run as child
+// processes (qm2_peer.py and mech_peer.py over the simulated server's
+// modules).
 #pragma once
 
 #include <poll.h>
@@ -16,6 +17,7 @@
 
 #include "hwquelgss/AlgAES.h"
 #include "hwquelgss/AlgSHA.h"
+#include "hwquelgss/Mechanism.h"
 #include "hwquelgss/Qop.h"
 
 namespace hwquelgss::testing {
@@ -75,24 +77,34 @@ inline Bytes Iota(std::size_t n, std::uint8_t start = 1) {
   return b;
 }
 
-// The server side of QM2 in a child process, one command a line.
-class QM2Peer {
+// A first token as the security layer sends it: with the record's trailer.
+inline Bytes AppendTrailer(const Bytes& token, const mechanismInfo& mi) {
+  Bytes t = token, trailer;
+  EXPECT_EQ(mi.buildTrailer(nullptr, trailer).Major, 0u);
+  t.insert(t.end(), trailer.begin(), trailer.end());
+  return t;
+}
+
+// A server side (a script over the simulated server's modules) in a child
+// process, one command a line.
+class PythonPeer {
  public:
-  // caps, QOP names ("-": the server's default), key verification, TLS, CI bypass granted.
-  QM2Peer(unsigned caps, const std::string& qops = "-", bool verify = true, bool tls = false, bool bypass = false) {
+  PythonPeer(const std::string& script, const std::vector<std::string>& args) {
     signal(SIGPIPE, SIG_IGN);
     int toChild[2], fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-    const std::string script = std::string(QM_SOURCE_DIR) + "/tests/hwquelgss/qm2_peer.py";
-    const std::string capsText = std::to_string(caps);
+    std::vector<std::string> argv{"python3", std::string(QM_SOURCE_DIR) + "/tests/hwquelgss/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
       close(toChild[1]);
       close(fromChild[0]);
-      execl("/usr/bin/python3", "python3", script.c_str(), capsText.c_str(), qops.c_str(), verify ? "1" : "0",
-            tls ? "1" : "0", bypass ? "1" : "0", static_cast<char*>(nullptr));
+      execv("/usr/bin/python3", cargv.data());
       _exit(127);
     }
     close(toChild[0]);
@@ -100,7 +112,7 @@ class QM2Peer {
     in_ = toChild[1];
     out_ = fromChild[0];
   }
-  ~QM2Peer() {
+  ~PythonPeer() {
     if (in_ >= 0) {
       Write("QUIT\n");
       close(in_);
@@ -115,8 +127,8 @@ class QM2Peer {
       waitpid(pid_, nullptr, 0);
     }
   }
-  QM2Peer(const QM2Peer&) = delete;
-  QM2Peer& operator=(const QM2Peer&) = delete;
+  PythonPeer(const PythonPeer&) = delete;
+  PythonPeer& operator=(const PythonPeer&) = delete;
 
   // Sends one command; returns the answer line without its newline ("" when the peer is gone).
   std::string Ask(const std::string& command) {
@@ -158,6 +170,26 @@ class QM2Peer {
   int in_ = -1;
   int out_ = -1;
   std::string buf_;
+};
+
+// The server side of QM2 (qm2_peer.py).
+class QM2Peer : public PythonPeer {
+ public:
+  // caps, QOP names ("-": the server's default), key verification, TLS, CI bypass granted.
+  QM2Peer(unsigned caps, const std::string& qops = "-", bool verify = true, bool tls = false, bool bypass = false)
+      : PythonPeer("qm2_peer.py", {std::to_string(caps), qops, verify ? "1" : "0", tls ? "1" : "0",
+                                   bypass ? "1" : "0"}) {}
+};
+
+// The server side of LDAP or JWT (mech_peer.py): the mechanism's name, then
+// name=value settings.
+class MechPeer : public PythonPeer {
+ public:
+  MechPeer(const std::string& mech, std::vector<std::string> settings)
+      : PythonPeer("mech_peer.py", [&] {
+          settings.insert(settings.begin(), mech);
+          return settings;
+        }()) {}
 };
 
 }  // namespace hwquelgss::testing

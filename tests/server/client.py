@@ -90,6 +90,65 @@ def qm2_first_token(ci_bypass=False):
     return hdr + init + suites + qm2_trailer()
 
 
+def mech_trailer(oid, legacy=None):
+    d = oids.der(oid)
+    extra = b""
+    if legacy:
+        content = oids.encode_content(legacy)
+        extra = bytes([0x46, len(content)]) + content
+    return d + extra + bytes([1 if legacy else 0]) + struct.pack(">I", len(d) + len(extra) + 6) + b"\x01"
+
+
+def ldap_first_token(caps=0x1D):
+    suites = qc.compose_cipher_suites()
+    hdr = struct.pack(">BBBBIIB3x", 1, 1, 1, 0, 64 + len(suites), caps, 0)
+    init = bytes([20, 0, 0, 0]) + struct.pack(">IIIIII", 0, 0, 0, 0, len(suites), 0) + bytes(36)
+    return hdr + init + suites + mech_trailer(oids.LDAP, "0.0.1.128.3.0.0.0")
+
+
+def asn1_uint(v, keep_sign):
+    b = v.to_bytes(5, "big")
+    while len(b) > 1 and b[0] == 0 and (not keep_sign or b[1] < 0x80):
+        b = b[1:]
+    return b
+
+
+def jwt_header(version, caps, new_caps, flags=0x3C):
+    a = qc.asn1
+    return a(0xE0, a(0xC0, bytes([version])) + a(0xC1, b"\x01") + a(0xC2, b"\x00") +
+             a(0xC3, asn1_uint(caps, True)) + a(0xC4, bytes([flags])) + a(0xC5, asn1_uint(new_caps, False)))
+
+
+def jwt_first_token(jwt_text=None):
+    """Outside TLS: the cipher-suite offer; with `jwt_text`: the CI-bypass token carrying it."""
+    if jwt_text is None:
+        body = jwt_header(1, 0x15, 0) + qc.asn1(0xC1, qc.compose_cipher_suites())
+    else:
+        body = jwt_header(1, 0, 0x80000000) + qc.asn1(0xC2, jwt_text.encode())
+    return qc.asn1(0xE0, body) + mech_trailer(oids.JWT)
+
+
+def read_jwt_server_info(tok):
+    """(header fields, P, G, Y, QOP definitions) of the server's JWT information token."""
+    (tag, content), = qc.asn1_read(tok)
+    assert tag == 0xE1, hex(tag)
+    parts = dict(qc.asn1_read(content))
+    hdr = []
+    for tag, c in qc.asn1_read(parts[0xE0]):
+        # Four-byte 32-bit fields come in either byte order: a capabilities value is small (a
+        # leading zero byte means big-endian), a new-capabilities value sits in the top bit (a
+        # trailing zero byte means big-endian).
+        little = len(c) == 4 and ((tag == 0xC3 and c[0] != 0) or (tag == 0xC5 and c[-1] != 0))
+        hdr.append(int.from_bytes(c, "little" if little else "big"))
+    out = [hdr]
+    if 0xE1 in parts:
+        alg, (dtag, dh) = qc.asn1_read(parts[0xE1])
+        assert alg == (0xC0, b"\x00") and dtag == 0xE1
+        values = dict(qc.asn1_read(dh))
+        out += [values[0xC0], values[0xC1], values[0xC2], parts[0xC2]]
+    return out
+
+
 def sso_req(trip, token):
     return parcel(132, bytes([0, trip]) + struct.pack(">H", len(token)) + token)
 
@@ -406,6 +465,69 @@ class Client:
         parcels = [parcel(36, logon_text(user, password, account).encode()), parcel(114, sess_opt(tmode)),
                    connect_parcel(lsn=lsn, function=function), parcel(3, b"127.0.0.1 1 tester quelclient 01 LSS")]
         return self.exchange(3, parcels)
+
+    def _agree(self, caps, p, g, y, qop_defs, seq_from_one):
+        """Keys from the server's group, public value and QOPs; returns our public value."""
+        dh = qc.DH(int.from_bytes(p, "big"), int.from_bytes(g, "big"), len(p))
+        qops = qc.decode_qop_definitions(qop_defs)
+        qc.set_up_keys(dh.secret_bytes(y), qops, caps)
+        self.caps, self.qops = caps, qops
+        if seq_from_one:
+            self.seq_out = self.seq_in = 1
+        return dh.public_bytes()
+
+    def _connect(self, tmode="T"):
+        parcels = [parcel(36, b""), parcel(114, sess_opt(tmode)), connect_parcel(),
+                   parcel(3, b"127.0.0.1 1 tester quelclient 01 LSS")]
+        return self.exchange(3, parcels)
+
+    def logon_ldap(self, principal, caps=0x1D):
+        """The four-token LDAP exchange, then Connect; returns the last answer (an error ends it early).
+        The user-property token is kept in `self.user_props`."""
+        self.config_response = self.config()
+        r = self.exchange(1, [parcel(100, bytes(32)), sso_req(0, ldap_first_token(caps))])
+        if r.first_error():
+            return r
+        self.session = r.header["session"]
+        tok = self._sso_token(r)
+        self.server_caps = caps = struct.unpack_from(">I", tok, 8)[0]
+        p, g, y, _verify, q = struct.unpack_from(">IIIII", tok, 20)
+        pos = 80
+        pub = self._agree(caps, tok[pos:pos + p], tok[pos + p:pos + p + g], tok[pos + p + g:pos + p + g + y],
+                          tok[pos + p + g + y:pos + p + g + y + q], caps & 1)
+        enc = qc.wrap(self.qops, caps, True, 0, self.seq_out, principal.encode())
+        self.seq_out += 1
+        init = bytes([20, 0, 0, 0]) + struct.pack(">IIIIII", 0, 0, len(pub), 0, 0, len(enc)) + bytes(36)
+        hdr = struct.pack(">BBBBIIB3x", 3 if caps & 1 else 1, 5 if caps & 1 else 2, 2, 0,
+                          64 + len(pub) + len(enc), 0, 0)
+        r = self.exchange(12, [sso_req(2, hdr + init + pub + enc)])
+        if r.first_error():
+            return r
+        self.user_props = self._sso_token(r)
+        return self._connect()
+
+    def logon_jwt(self, jwt_text, bypass=False):
+        """The JWT exchange (the CI-bypass variant with `bypass`), then Connect."""
+        self.config_response = self.config()
+        r = self.exchange(1, [parcel(100, bytes(32)), sso_req(0, jwt_first_token(jwt_text if bypass else None))])
+        if r.first_error():
+            return r
+        self.session = r.header["session"]
+        info = read_jwt_server_info(self._sso_token(r))
+        self.server_header = info[0]
+        if not bypass:
+            caps = info[0][3]
+            pub = self._agree(caps, *info[1:], True)
+            element = qc.asn1(0xE0, qc.asn1(0xC0, jwt_text.encode()))
+            wrapped = qc.wrap(self.qops, caps, True, 0, self.seq_out, element)
+            self.seq_out += 1
+            kx = qc.asn1(0xE1, qc.asn1(0xC0, b"\x00") + qc.asn1(0xE1, qc.asn1(0xC2, pub)))
+            msg = qc.asn1(0xE2, jwt_header(3, 1, 0) + kx + qc.asn1(0xC2, wrapped))
+            r = self.exchange(12, [sso_req(2, msg)])
+            if r.first_error():
+                return r
+            self.verdict = self._sso_token(r)
+        return self._connect()
 
     @staticmethod
     def _sso_token(r):

@@ -3,6 +3,7 @@
 
   /usr/bin/python3 tests/server/quelserver.py --port 0 --tls-port 0 --users user:pass \
       [--set Field=Value ...] [--fault name[=value] ...] [--replay-rows N]
+      [--ldap-users u:p ...] [--ldap-capabilities 0x1D] [--jwt-public-key PEM] [--jwt-capabilities 0x15]
       [--replay-schema mixed|bench] [--replay-file PATH] [--replay-cache] [--sink] [--db PATH]
 
 Prints one line "LISTENING tcp=PORT tls=PORT cert=PATH" once it accepts
@@ -37,6 +38,15 @@ def parse_args(argv):
     ap.add_argument("--fault", action="append", default=[], metavar="NAME[=VALUE]", help="fault switch")
     ap.add_argument("--qm2-capabilities", type=lambda s: int(s, 0), default=0x15,
                     help="QM2 capability bits the server offers (0x15: new format, 0x05: old format)")
+    ap.add_argument("--ldap-capabilities", type=lambda s: int(s, 0), default=0x1D,
+                    help="LDAP capability bits the server offers (0x1D: new format, 0x0D: old format)")
+    ap.add_argument("--ldap-users", nargs="*", default=None, metavar="USER:PASSWORD",
+                    help="the LDAP directory's entries (default: the --users table)")
+    ap.add_argument("--jwt-capabilities", type=lambda s: int(s, 0), default=0x15,
+                    help="JWT capability bits the server offers (0x15: new format, 0x05: old format)")
+    ap.add_argument("--jwt-public-key", default=None, metavar="PEM",
+                    help="RSA public key (PEM file) that JWTs must be signed with (RS256); without it every "
+                         "JWT is refused")
     ap.add_argument("--qops", default=None, help="comma-separated QOP names the server selects")
     ap.add_argument("--no-verify-dh", action="store_true", help="do not answer the client's key with a verdict")
     ap.add_argument("--replay-rows", type=int, default=0, help="answer SELECTs with N pre-encoded rows")
@@ -54,15 +64,20 @@ def parse_args(argv):
     ap.add_argument("--events", default=None, metavar="FILE",
                     help="append one line per message received (kind, parcel flavors, client attribute ids)")
     a = ap.parse_args(argv)
-    users = {}
+
+    def table(entries, what):
+        out = {}
+        for u in entries:
+            name, sep, pw = u.partition(":")
+            if not sep or not name:
+                ap.error("%s entries are user:password" % what)
+            out[name] = pw
+        return out
+
     entries = list(a.users)
     if a.users_env:
         entries += os.environ.get(a.users_env, "").split()
-    for u in entries:
-        name, sep, pw = u.partition(":")
-        if not sep or not name:
-            ap.error("--users entries are user:password")
-        users[name] = pw
+    users = table(entries, "--users")
     settings = cfgmod.defaults()
     settings["PolicyQopLevel"] = 0
     for s in a.set:
@@ -82,7 +97,9 @@ def parse_args(argv):
                    qops=a.qops.split(",") if a.qops else None, verify_dh=not a.no_verify_dh,
                    replay_rows=a.replay_rows, cert=a.cert, key=a.key, log=a.log,
                    events=a.events, replay_schema=a.replay_schema, replay_file=a.replay_file, sink=a.sink,
-                   replay_cache=a.replay_cache)
+                   replay_cache=a.replay_cache, ldap_caps=a.ldap_capabilities,
+                   ldap_users=None if a.ldap_users is None else table(a.ldap_users, "--ldap-users"),
+                   jwt_caps=a.jwt_capabilities, jwt_key=a.jwt_public_key)
 
 
 def main(argv=None):

@@ -30,15 +30,21 @@
                          it is kept and sent again for an ElicitStartResp after a Reconnect
   no-sso-resp=K          answer the Assign (K=1) or the SSO messages (K=12) without their SSO Response
                          parcel
+  ldap-props-length=N    LDAP: skew the length in the header of the user-property token by N bytes
+  jwt-no-bypass          JWT over TLS: answer a CI-bypass token without confirming the bypass
+  jwt-header-le          JWT: write the 32-bit fields of the server's token header as four
+                         little-endian bytes
 """
 import threading
 
 NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
-         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp"}
+         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ldap-props-length",
+         "jwt-no-bypass", "jwt-header-le"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
-            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1}
+            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
+            "ldap-props-length": 1, "jwt-no-bypass": 1, "jwt-header-le": 1}
 
 
 class Faults:

@@ -29,6 +29,10 @@ class LogonError(Exception):
     """The logon exchange cannot go on; the text is sent to the client in a failure parcel."""
 
 
+class CredentialsError(LogonError):
+    """The mechanism's exchange was sound but the credentials it carried are refused (error 8017)."""
+
+
 def init_message(p=0, g=0, y=0, verify=0, q=0) -> bytes:
     return bytes([20, 0, 0, 0]) + struct.pack(">IIIIII", p, g, y, verify, q, 0) + bytes(36)
 
@@ -52,7 +56,97 @@ def split_trailer(rest: bytes):
     return oid
 
 
-class QM2Server:
+def read_trailer(tok: bytes):
+    """(mechanism OID, legacy-QOP OID or None, trailer length) of a first token, read from its end.
+
+    Trailer: the mechanism OID (tag 0x06), the legacy-QOP OIDs (tag 0x46, `count` of them), then
+    count (1 byte), the trailer's total length (4 bytes) and the version 1.  LogonError when malformed.
+    """
+    if len(tok) < 8 or tok[-1] != 1:
+        raise LogonError("first token lacks its mechanism trailer")
+    count = tok[-6]
+    total = struct.unpack(">I", tok[-5:-1])[0]
+    if total < 8 or total > len(tok):
+        raise LogonError("mechanism trailer is malformed")
+    rest = tok[len(tok) - total:len(tok) - 6]
+    try:
+        if rest[0] != 0x06 or 2 + rest[1] > len(rest):
+            raise ValueError("no mechanism OID")
+        oid = oids.decode_content(rest[2:2 + rest[1]])
+        tail = rest[2 + rest[1]:]
+        legacy = None
+        if count:
+            if count != 1 or len(tail) < 2 or tail[0] != 0x46 or 2 + tail[1] != len(tail):
+                raise ValueError("bad legacy QOP")
+            legacy = oids.decode_content(tail[2:])
+        elif tail:
+            raise ValueError("bytes between the OID and the trailer's end")
+    except (IndexError, ValueError) as e:
+        raise LogonError("mechanism trailer is malformed: %s" % e)
+    return oid, legacy, total
+
+
+def parse_principal(text: str):
+    """(user, domain, password) of a logon principal: user[@domain][@@password], the whole
+    optionally in double quotes ("" inside for one), followed by blank-separated key=value items,
+    which are ignored.  In the password a backslash takes the next character as it is, except
+    that \b, \n and \t stand for backspace, newline and tab.  LogonError when malformed.
+    """
+    text = text.strip()
+    if text.startswith('"'):
+        i, buf = 1, []
+        while True:
+            if i >= len(text):
+                raise LogonError("quoted principal is not terminated")
+            if text[i] == '"':
+                if i + 1 < len(text) and text[i + 1] == '"':
+                    buf.append('"')
+                    i += 2
+                    continue
+                break
+            buf.append(text[i])
+            i += 1
+        principal = "".join(buf)
+    else:
+        principal = text.split(" ", 1)[0]
+    who, sep, pw = principal.partition("@@")
+    password = ""
+    if sep:
+        out, i = [], 0
+        while i < len(pw):
+            c = pw[i]
+            if c == "\\" and i + 1 < len(pw):
+                i += 1
+                c = {"b": "\b", "n": "\n", "t": "\t"}.get(pw[i], pw[i])
+            out.append(c)
+            i += 1
+        password = "".join(out)
+    user, _, domain = who.partition("@")
+    return user, domain, password
+
+
+class Protection:
+    """Message protection of a context whose keys are agreed: `qops`, `caps`, `ready`, `my_seq`
+    (number of the next message this side protects) and `peer_seq` (number expected next)."""
+
+    def unwrap(self, token: bytes):
+        """(clear bytes, qop position, confidentiality); CryptoError on any fault."""
+        if not self.ready:
+            raise qc.CryptoError("no keys agreed for this session")
+        body, hdr, conf = qc.unwrap(self.qops, self.caps, token)
+        seq = qc.header_seq(hdr)
+        if self.caps & qc.CAP_UNIQUEIVKEYEDMIC and seq != self.peer_seq:
+            raise qc.CryptoError("sequence number %d, %d expected" % (seq, self.peer_seq))
+        self.peer_seq += 1
+        return body, hdr[3], conf
+
+    def wrap(self, body: bytes, qop: int, conf: bool) -> bytes:
+        out = qc.wrap(self.qops, self.caps, conf, qop, self.my_seq, body)
+        self.my_seq += 1
+        return out
+
+
+class QM2Server(Protection):
     """One logon attempt's security context, server side."""
 
     def __init__(self, caps=0x15, qop_names=None, verify_dh=True, tls=False, ci_bypass=False):
@@ -130,23 +224,6 @@ class QM2Server:
         self.ready = self.complete = True
         self.state = 4
         return b"\x00" if self.verify_dh else b""
-
-    # -- protection
-    def unwrap(self, token: bytes):
-        """(clear bytes, qop position, confidentiality); CryptoError on any fault."""
-        if not self.ready:
-            raise qc.CryptoError("no keys agreed for this session")
-        body, hdr, conf = qc.unwrap(self.qops, self.caps, token)
-        seq = qc.header_seq(hdr)
-        if self.caps & qc.CAP_UNIQUEIVKEYEDMIC and seq != self.peer_seq:
-            raise qc.CryptoError("sequence number %d, %d expected" % (seq, self.peer_seq))
-        self.peer_seq += 1
-        return body, hdr[3], conf
-
-    def wrap(self, body: bytes, qop: int, conf: bool) -> bytes:
-        out = qc.wrap(self.qops, self.caps, conf, qop, self.my_seq, body)
-        self.my_seq += 1
-        return out
 
 
 # ---------------------------------------------------------------- parcels

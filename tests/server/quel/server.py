@@ -15,7 +15,10 @@ import traceback
 
 from . import certs
 from . import config as cfgmod
+from . import jwt as jwtmod
+from . import ldap as ldapmod
 from . import logon
+from . import oids
 from . import qm2crypto as qc
 from . import elicit
 from . import procedures
@@ -54,9 +57,20 @@ def client_attribute_ids(body: bytes) -> str:
 class Options:
     def __init__(self, port=0, tls_port=None, host="127.0.0.1", users=None, db_path=None, settings=None,
                  faults=(), qm2_caps=0x15, qops=None, verify_dh=True, replay_rows=0, cert=None, key=None,
-                 log=False, events=None, replay_schema="mixed", replay_file=None, sink=False, replay_cache=False):
+                 log=False, events=None, replay_schema="mixed", replay_file=None, sink=False, replay_cache=False,
+                 ldap_caps=ldapmod.DEFAULT_CAPS, ldap_users=None, jwt_caps=jwtmod.DEFAULT_CAPS, jwt_key=None):
         self.port, self.tls_port, self.host = port, tls_port, host
         self.users = dict(users or {"user": "pass"})
+        # The LDAP directory: a user table of its own (the database users when none is given).
+        self.ldap_users = dict(ldap_users) if ldap_users is not None else self.users
+        self.ldap_caps, self.jwt_caps = ldap_caps, jwt_caps
+        # PEM text or path of the RSA public key that JWTs must be signed with.
+        if jwt_key is None:
+            self.jwt_verifier = jwtmod.refuse_all
+        elif isinstance(jwt_key, bytes):
+            self.jwt_verifier = jwtmod.Verifier(jwt_key)
+        else:
+            self.jwt_verifier = jwtmod.Verifier.from_file(jwt_key)
         self.db_path = db_path
         self.settings = cfgmod.defaults()
         self.settings.update({"PolicyQopLevel": 0})
@@ -81,7 +95,7 @@ class Options:
 class Session:
     def __init__(self, number, host_id):
         self.number, self.host_id = number, host_id
-        self.qm2 = None
+        self.mech = None           # the logon mechanism's context (QM2, LDAP or JWT acceptor)
         self.user = None
         self.logged_on = False
         self.sql = None
@@ -292,7 +306,7 @@ class Connection:
         msg = wire.make_message(wire.CLASS_RESPONSE, kind, number, 0, request, body + cd,
                                 kind_flags=in_tx, cd_len=len(cd))
         if protect is not None:
-            token = s.qm2.wrap(msg[24:], protect[0], protect[1])
+            token = s.mech.wrap(msg[24:], protect[0], protect[1])
             m = bytearray(msg[:24] + token)
             m[1] |= wire.CLASS_PROTECTED
             wire.set_body_len(m, len(m) - wire.HEADER_LEN)
@@ -368,11 +382,11 @@ class Connection:
         protect = None
         if h.protected:
             s = self.session
-            if not s or not s.qm2 or not s.qm2.ready:
+            if not s or not s.mech or not s.mech.ready:
                 self.fail(h.kind, h.request, E_PROTOCOL, "Protected message without agreed keys.")
                 return
             try:
-                clear, qop, conf = s.qm2.unwrap(msg[24:])
+                clear, qop, conf = s.mech.unwrap(msg[24:])
             except qc.CryptoError as e:
                 self.server.log("unwrap failed: %s", e)
                 raise Closed("message protection failed: %s" % e)
@@ -461,11 +475,16 @@ class Connection:
                                  session_number=h.session)
         else:
             s = self.server.new_session()
-        st = self.o.settings
-        qm2 = logon.QM2Server(self.o.qm2_caps, self.o.qops, self.o.verify_dh, self.tls, bool(st["CIBypass"]))
         try:
             trip, tok = logon.sso_req(parcels[1].body)
-            out = qm2.first_token(tok)
+            mech = self.acceptor(tok)
+            out = mech.first_token(tok)
+        except logon.CredentialsError as e:
+            if h.kind == wire.K_ASSIGN:
+                self.server.drop_session(s)
+            else:
+                self.server.orphan(s)
+            return self.fail(h.kind, h.request, E_LOGON, str(e), session_number=s.number)
         except (logon.LogonError, qc.CryptoError, wire.ProtocolError) as e:
             if h.kind == wire.K_ASSIGN:
                 self.server.drop_session(s)
@@ -473,7 +492,7 @@ class Connection:
                 self.server.orphan(s)
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e,
                              session_number=s.number)
-        s.qm2 = qm2
+        s.mech = mech
         s.owner = self
         self.session = s
         out_parcels = [wire.parcel(wire.PCLASSIGNRSP, logon.assign_rsp_body(s.host_id))]
@@ -481,16 +500,36 @@ class Connection:
             out_parcels.append(wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out)))
         self.send(h.kind, h.request, out_parcels)
 
+    def acceptor(self, tok):
+        """The server side of the mechanism that the first token's trailer names."""
+        st, f = self.o.settings, self.o.faults
+        oid, _legacy, _n = logon.read_trailer(tok)
+        name = oids.NAME_BY_OID.get(oid)
+        if name not in [m.strip().upper() for m in st["Mechanisms"].split(",")]:
+            raise logon.LogonError("mechanism %s is not offered" % (name or oid))
+        if name == "QM2":
+            return logon.QM2Server(self.o.qm2_caps, self.o.qops, self.o.verify_dh, self.tls, bool(st["CIBypass"]))
+        if name == "LDAP":
+            return ldapmod.LDAPServer(self.o.ldap_users, self.o.ldap_caps, self.o.qops,
+                                      f.get("ldap-props-length", 0))
+        if name == "JWT":
+            return jwtmod.JWTServer(self.o.jwt_verifier, self.o.jwt_caps, self.o.qops, self.tls,
+                                    bool(st["CIBypass"]), confirm_bypass=not f.has("jwt-no-bypass"),
+                                    header_form="le" if f.has("jwt-header-le") else "standard")
+        raise logon.LogonError("mechanism %s has no server side here" % name)
+
     def on_sso(self, h, parcels):
         s = self.session
-        if not s or not s.qm2 or self.logged_on:
+        if not s or not s.mech or self.logged_on:
             return self.fail(h.kind, h.request, E_NO_SESSION, "No logon in progress.")
         ssos = [p for p in parcels if p.flavor == wire.PCLSSOREQ]
         try:
             if len(ssos) != 1:
                 raise logon.LogonError("the SSO message must hold one token")
             trip, tok = logon.sso_req(ssos[0].body)
-            out = s.qm2.next_token(tok)
+            out = s.mech.next_token(tok)
+        except logon.CredentialsError as e:
+            return self.fail(h.kind, h.request, E_LOGON, str(e))
         except (logon.LogonError, wire.ProtocolError) as e:
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e)
         if self.o.faults.get("no-sso-resp") == wire.K_SSO:
@@ -500,7 +539,7 @@ class Connection:
     def on_connect(self, h, parcels, protect):
         s = self.session
         reconnect = h.kind == wire.K_RECONNECT
-        if not s or not s.qm2 or not s.qm2.complete or self.logged_on or reconnect != (s.sql is not None):
+        if not s or not s.mech or not s.mech.complete or self.logged_on or reconnect != (s.sql is not None):
             return self.fail(h.kind, h.request, E_NO_SESSION, "Connect without a completed logon handshake.")
         if not self.tls and protect is None:
             return self.fail(h.kind, h.request, E_HANDSHAKE, "The Connect message must be protected.")
@@ -519,7 +558,15 @@ class Connection:
             return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed Connect message: %s" % e, protect)
         if len(opt) < 10:
             return self.fail(h.kind, h.request, E_PROTOCOL, "Session options too short.", protect)
-        if self.o.users.get(user) != password or not user or (reconnect and user != s.user):
+        mech_user = getattr(s.mech, "user", None)
+        if mech_user is not None:
+            # The mechanism authenticated the user: the logon text names nobody (or the same user).
+            if (user and user != mech_user) or password:
+                return self.fail(h.kind, h.request, E_LOGON, "The UserId, Password or Account is invalid.", protect)
+            user = mech_user
+        elif self.o.users.get(user) != password:
+            user = ""
+        if not user or (reconnect and user != s.user):
             return self.fail(h.kind, h.request, E_LOGON, "The UserId, Password or Account is invalid.", protect)
         if reconnect:
             return self.on_reconnected(h, protect)
@@ -535,6 +582,7 @@ class Connection:
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Cannot open the database: %s" % e, protect)
         s.user = user
         s.sql = sql.SqlSession(s.db, self.o.settings, s.number, lsn, mode)
+        s.sql.user = user
         s.logged_on = self.logged_on = True
         out = [sql.success_parcel(1, sql.Result(0))]
         if lsn:

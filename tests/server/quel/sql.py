@@ -176,6 +176,7 @@ class SqlSession:
         self.database = "DBC"
         self.isolation = "SR"
         self.abort_event = threading.Event()
+        self.user = "user"         # the logged-on user, as HELP SESSION reports it
 
     # -- transaction helpers
     def in_transaction(self):
@@ -373,7 +374,7 @@ class SqlSession:
     def _help_session(self):
         names = ["Column%d" % i for i in range(125)]
         vals = [""] * 125
-        for idx, (name, val) in {0: ("User Name", "user"), 1: ("Account Name", ""),
+        for idx, (name, val) in {0: ("User Name", self.user), 1: ("Account Name", ""),
                                  2: ("Logon Date", ""), 3: ("Logon Time", ""),
                                  4: ("Current DataBase", self.database),
                                  43: ("Query Band", ""), 74: ("Full Current DataBase", self.database),
