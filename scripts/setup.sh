@@ -19,14 +19,19 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# npm packages of the Node.js host tests (tests/hosts/node): exactly the
-# versions of its package-lock.json, into its own node_modules folder. The
-# packages ship prebuilt native parts, so no install script runs.
-node_dir="$here/../tests/hosts/node"
-if [ -f "$node_dir/package-lock.json" ] && [ ! -f "$node_dir/node_modules/koffi/package.json" ]; then
+# npm packages of the Node.js test peers: exactly the versions of each
+# folder's package-lock.json, into its own node_modules folder, without
+# install scripts (the packages need none). tests/hosts/node: the Node.js host
+# tests (koffi ships prebuilt native parts); tests/quelmarksql/idp/oidc: the
+# OpenID Connect provider of the identity-provider logon tests.
+npm_folder() {  # folder, a file that exists once installed, what is skipped without npm
+  local dir="$here/../$1"
+  [ -f "$dir/package-lock.json" ] && [ ! -f "$dir/node_modules/$2" ] || return 0
   if command -v npm >/dev/null 2>&1; then
-    (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
   else
-    echo "setup: npm is missing; the Node.js host tests will be skipped" >&2
+    echo "setup: npm is missing; $3 will be skipped" >&2
   fi
-fi
+}
+npm_folder tests/hosts/node koffi/package.json "the Node.js host tests"
+npm_folder tests/quelmarksql/idp/oidc oidc-provider/package.json "the identity-provider logon tests"
