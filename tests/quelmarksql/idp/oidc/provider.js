@@ -67,6 +67,9 @@ async function passwordGrant(ctx) {
     throw new errors.InvalidGrant('invalid resource owner credentials');
   }
   const requested = (params.scope || '').split(' ').filter(Boolean);
+  const known = new Set(['openid', 'offline_access', ...scopes.split(' ')]);
+  const unknown = requested.filter((s) => !known.has(s));
+  if (unknown.length) throw new errors.InvalidScope('requested scope is not known', unknown.join(' '));
   const grant = new provider.Grant({ accountId: params.username, clientId: client.clientId });
   grant.addOIDCScope(requested.filter((s) => s === 'openid' || s === 'offline_access').join(' '));
   grant.addResourceScope(RESOURCE, requested.join(' '));
