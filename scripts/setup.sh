@@ -19,19 +19,21 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# npm packages of the Node.js host tests (tests/hosts/node) and of the
-# Parquet reader's fixture writers (tests/platform/parquet/node): exactly the
-# versions of each package-lock.json, into the folder's own node_modules. The
-# packages ship prebuilt native parts, so no install script runs.
-npm_folder() {
-  local dir=$1 marker=$2 what=$3
-  if [ -f "$dir/package-lock.json" ] && [ ! -f "$dir/node_modules/$marker/package.json" ]; then
-    if command -v npm >/dev/null 2>&1; then
-      (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
-    else
-      echo "setup: npm is missing; $what will be skipped" >&2
-    fi
+# npm packages of the Node.js test peers: exactly the versions of each
+# folder's package-lock.json, into its own node_modules folder, without
+# install scripts (the packages need none). tests/hosts/node: the Node.js host
+# tests (koffi ships prebuilt native parts); tests/quelmarksql/idp/oidc: the
+# OpenID Connect provider of the identity-provider logon tests;
+# tests/platform/parquet/node: the Parquet reader's fixture writers.
+npm_folder() {  # folder, a file that exists once installed, what is skipped without npm
+  local dir="$here/../$1"
+  [ -f "$dir/package-lock.json" ] && [ ! -f "$dir/node_modules/$2" ] || return 0
+  if command -v npm >/dev/null 2>&1; then
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
+  else
+    echo "setup: npm is missing; $3 will be skipped" >&2
   fi
 }
-npm_folder "$here/../tests/hosts/node" koffi "the Node.js host tests"
-npm_folder "$here/../tests/platform/parquet/node" hyparquet-writer "the Parquet reader's fixture tests"
+npm_folder tests/hosts/node koffi/package.json "the Node.js host tests"
+npm_folder tests/quelmarksql/idp/oidc oidc-provider/package.json "the identity-provider logon tests"
+npm_folder tests/platform/parquet/node hyparquet-writer/package.json "the Parquet reader's fixture tests"

@@ -4,6 +4,7 @@
   /usr/bin/python3 tests/server/quelserver.py --port 0 --tls-port 0 --users user:pass \
       [--set Field=Value ...] [--fault name[=value] ...] [--replay-rows N]
       [--ldap-users u:p ...] [--ldap-capabilities 0x1D] [--jwt-public-key PEM] [--jwt-capabilities 0x15]
+      [--jwt-jwks URL [--jwt-jwks-ca PEM] [--jwt-issuer ISS]]
       [--replay-schema mixed|bench] [--replay-file PATH] [--replay-cache] [--sink] [--db PATH]
 
 Prints one line "LISTENING tcp=PORT tls=PORT cert=PATH" once it accepts
@@ -53,6 +54,12 @@ def parse_args(argv):
                     help="keytab of the Kerberos service principal (default: KRB5_KTNAME of the environment)")
     ap.add_argument("--qmnego-select", default="KRB5,LDAP,QM2", metavar="NAMES",
                     help="QMNEGO: the mechanisms the server selects, in order of preference")
+    ap.add_argument("--jwt-jwks", default=None, metavar="URL",
+                    help="an identity provider's published keys (https URL of its JWK Set) that JWTs must be "
+                         "signed with (RS256, the key named by the token's kid); instead of --jwt-public-key")
+    ap.add_argument("--jwt-jwks-ca", default=None, metavar="PEM", help="CA file trusted for --jwt-jwks")
+    ap.add_argument("--jwt-issuer", default=None, metavar="ISS",
+                    help="with --jwt-jwks: the \"iss\" the tokens must carry")
     ap.add_argument("--qops", default=None, help="comma-separated QOP names the server selects")
     ap.add_argument("--no-verify-dh", action="store_true", help="do not answer the client's key with a verdict")
     ap.add_argument("--replay-rows", type=int, default=0, help="answer SELECTs with N pre-encoded rows")
@@ -109,7 +116,8 @@ def parse_args(argv):
                    replay_cache=a.replay_cache, ldap_caps=a.ldap_capabilities,
                    ldap_users=None if a.ldap_users is None else table(a.ldap_users, "--ldap-users"),
                    jwt_caps=a.jwt_capabilities, jwt_key=a.jwt_public_key, krb5_caps=a.krb5_capabilities,
-                   qmnego_select=a.qmnego_select.split(","))
+                   qmnego_select=a.qmnego_select.split(","), jwt_jwks=a.jwt_jwks, jwt_jwks_ca=a.jwt_jwks_ca,
+                   jwt_issuer=a.jwt_issuer)
 
 
 def main(argv=None):

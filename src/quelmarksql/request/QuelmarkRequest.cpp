@@ -75,8 +75,8 @@ class ConnectionEscapeSession : public EscapeSession {
   std::int64_t ConnectAttempts() const override { return m_con.m_nConnectAttempts; }
   std::int64_t ConnectFailures() const override { return m_con.m_nConnectFailures; }
   std::int64_t ReconnectAttempts() const override { return m_con.m_nReconnectAttempts; }
-  std::string TokenCacheStatus() const override { return {}; }
-  std::string TokenReuseCount() const override { return {}; }
+  std::string TokenCacheStatus() const override { return m_con.m_extra.m_sTokenCacheStatus; }
+  std::string TokenReuseCount() const override { return m_con.m_extra.m_sTokenReuseCount; }
   bool SupportsRecoverableProtocol() const override { return m_con.m_bSessionSupportsRNP; }
   bool UsesRedrive() const override { return m_con.m_bSessionShouldUseRedrive && m_con.m_bSessionSupportsRedrive; }
   std::string ProgramName() const override { return getOSProgramName(&m_con); }

@@ -12,6 +12,7 @@
 #include "quelmarksql/wire/ProtocolNames.h"
 #include "quelmarksql/request/ElicitData.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/session/IdentityProviderLogon.h"
 #include "quelmarksql/session/LogonController.h"
 #include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
@@ -90,12 +91,33 @@ qm::Result<Bytes> QuelmarkRows::initControlData(std::uint8_t uKind, std::uint32_
   cds.uRedrive = con.m_params.M_uRedrive;
   cds.uRedriveCapability = databaseCapableOfRedriveLevel(con);
   cds.abyContinueContextBody = m_abyContinueContextBody.empty() ? nullptr : &m_abyContinueContextBody;
-  // Token finders belong to the identity-provider logon; a session without
-  // them sends no tokens.
+  // The identity-provider logon's token finders, replayed in order (a cached
+  // token, a refreshed one or a new grant); the first failure ends the
+  // replay and comes back beside the message, which carries the pairs found
+  // before it.
+  qm::Error errTokens;
+  const std::vector<std::string> asFinders = con.m_setTokenFinders->ToSlice();
+  for (const std::string& sFinder : asFinders) {
+    auto r = findToken(con, sFinder);
+    if (r.ok() && r->has_value() && ((*r)->first.size() > 0xFFFF || (*r)->second.size() > 0xFFFF)) {
+      r = qm::Error::New(qm::Sprintf("a scope of %v bytes or a token of %v bytes does not fit the OAuth tokens parcel",
+                                     (*r)->first.size(), (*r)->second.size()));
+    }
+    if (!r.ok()) {
+      errTokens = r.error();
+      break;
+    }
+    if (r->has_value()) cds.aTokens.push_back(std::move(**r));
+  }
   Bytes msg = quelmarksql::initControlData(con, uKind, uRequestNumber, std::move(aParcels), cds);
-  if (debugLog())
+  if (debugLog()) {
+    debugLine(m_con, qm::Sprintf("initControlData: m_setTokenFinders.Len=%v pairs=%v recoverable=%v redrive=%v "
+                                 "capability=%v err=%v",
+                                 asFinders.size(), cds.aTokens.size(), cds.m_bSessionSupportsRNP, cds.uRedrive,
+                                 cds.uRedriveCapability, errTokens));
     debugLine(m_con, qm::Sprintf("initControlData: uControlDataLength=%v", getUint32BE(msg, MSG_OFS_CONTROL_DATA_LEN)));
-  return msg;
+  }
+  return qm::Result<Bytes>(std::move(msg), errTokens);
 }
 
 ByteView QuelmarkRows::adoptResponse(Bytes message) {

@@ -12,6 +12,7 @@
 #include "quelmarksql/session/ClientAttributes.h"
 #include "quelmarksql/session/ConfigExchange.h"
 #include "quelmarksql/session/ConnectThread.h"
+#include "quelmarksql/session/IdentityProviderLogon.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
@@ -61,17 +62,6 @@ class LogonInternalFailure : public qm::ErrorObject {
  private:
   std::string m_s;
 };
-
-// Stand-in for the identity-provider logon until it is built in: its
-// mechanisms fail clearly, every other mechanism passes unchanged.
-qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con) {
-  static const char* const kIdpMechs[] = {"BROWSER", "CODE", "CRED", "ROPC", "SECRET", "BEARER"};
-  for (const char* m : kIdpMechs) {
-    if (con.m_params.M_sLogMech == m)
-      return qm::Error::New(qm::Sprintf("logmech %v needs the identity-provider logon, which this build does not include", m));
-  }
-  return {};
-}
 
 // The shape of the logon data for the debug log: its length, whether it is
 // a token, and the decoded header and payload of a signed token. The logon

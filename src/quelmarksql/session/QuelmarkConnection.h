@@ -16,6 +16,7 @@
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/Config.h"
 #include "quelmarksql/base/Set.h"
+#include "quelmarksql/idp/ClientAttributesExtra.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace hwquelgss {
@@ -26,30 +27,6 @@ class QmgssLogger;
 namespace quelmarksql {
 
 class Socket;
-
-// Facts of the identity-provider logon for the client attributes parcel;
-// all empty until an identity-provider flow fills them.
-struct clientAttributesExtra {
-  std::string m_sIdpProxyUsed;
-  std::string m_sIdpProtocol;
-  std::string m_sIdpCipher;
-  std::string m_sIdpCertStatus;
-  std::string m_sOIDCMetadataURL;
-  std::string m_sOIDCClientID;
-  std::string m_sLogonOIDCScope;
-  std::string m_sOIDCLoginHint;
-  std::string m_sOIDCTokenKind;
-  std::string m_sOIDCRedirectPort;
-  std::string m_sTokenCacheStatus;
-  std::string m_sTokenReuseCount;
-  std::string m_sRefreshTokenAvail;
-  std::string m_sTokenTTLSecs;
-  std::string m_sJWSAlgorithm;
-  std::string m_sJWTHeaderParams;
-  std::string m_sOAuthReuseCounts;
-  std::string m_sOAuthRefreshAvail;
-  std::string m_sOAuthScopes;
-};
 
 class QuelmarkConnection {
  public:
@@ -63,7 +40,8 @@ class QuelmarkConnection {
 
   ConParams m_params;
   std::uint32_t m_uSessionNumber = 0;  // assigned by the database at logon
-  // Token-cache keys of this session's logon tokens (never logged; only the count).
+  // Token finders of the identity-provider logon: the replay records of its
+  // tokens (they hold the password; never logged, only their count).
   std::unique_ptr<Set> m_setTokenFinders = newSynchronizedListSet();
 
   // Message counters (atomic: makeMessage of the session advances them).

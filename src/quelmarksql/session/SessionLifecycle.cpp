@@ -8,6 +8,7 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/idp/DecryptPass.h"
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/ConnectThread.h"
@@ -120,13 +121,6 @@ std::string quoteDatabaseName(const std::string& s) {
   return t + "\"";
 }
 
-// Stand-in for the password decryption of the credential services until it
-// is built in: a value without the encrypted form passes unchanged.
-qm::Result<std::string> decryptPass(const std::string& sValue, std::string_view sName) {
-  if (sValue.find("ENCRYPTED_PASSWORD(") == std::string::npos) return sValue;
-  return qm::Error::New(qm::Sprintf("%v: ENCRYPTED_PASSWORD( values cannot be decrypted by this build", sName));
-}
-
 qm::Result<std::shared_ptr<QuelmarkConnection>> openSteps(const std::shared_ptr<QuelmarkConnection>& con) {
   // A handle names one session: another live session's entry is never replaced.
   const std::uint64_t uHandle = con->m_params.M_uConnHandle;
@@ -135,11 +129,14 @@ qm::Result<std::shared_ptr<QuelmarkConnection>> openSteps(const std::shared_ptr<
   };
   if (uHandle != 0 && QuelmarkConnectionFromHandle(0, uHandle)) return inUse();
   ConParams& p = con->m_params;
-  for (auto [ps, name] : {std::pair<std::string*, const char*>{&p.M_sPassword, "password"},
-                          {&p.M_sLogData, "logdata"},
-                          {&p.M_sHTTPProxyPassword, "http_proxy_password"},
-                          {&p.M_sHTTPSProxyPassword, "https_proxy_password"}}) {
-    auto r = decryptPass(*ps, name);
+  // Encrypted password strings become clear passwords before anything is
+  // sent: the password and the proxy passwords must be one such string
+  // whole, the logon data may hold one among other text.
+  for (auto [ps, bWhole] : {std::pair<std::string*, bool>{&p.M_sPassword, true},
+                            {&p.M_sLogData, false},
+                            {&p.M_sHTTPProxyPassword, true},
+                            {&p.M_sHTTPSProxyPassword, true}}) {
+    auto r = DecryptPass(con.get(), *ps, bWhole);
     if (!r) return r.error();
     *ps = std::move(*r);
   }

@@ -16,9 +16,12 @@
 #include "quelmarksql/SimServer.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/HelpSessionUtil.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/CertCheckHook.h"
+#include "quelmarksql/net/Socket.h"
+#include "quelmarksql/net/TlsSocket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/SessionCommands.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 
 using namespace quelmarksql;
 using quelmarksql_test::ExpectNoSecret;

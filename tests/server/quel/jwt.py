@@ -17,10 +17,18 @@ Over TLS with the CI bypass granted:
 The JWT must be signed with RS256 by the key whose public half the server was given, must carry an
 "exp" claim in the future (and an "nbf", when present, in the past) and a non-empty "sub", which
 names the database user.
+
+Instead of one key the server may trust an identity provider's published keys (JWKS, RFC 7517):
+the token's "kid" picks the RSA key; the key set is fetched over HTTPS when a token names a key id
+not yet known (at most once per ten seconds), and "iss" must be the provider's issuer when one is
+given.
 """
 import base64
 import json
+import ssl
+import threading
 import time
+import urllib.request
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
@@ -87,6 +95,55 @@ def _b64url(part: str) -> bytes:
     return base64.urlsafe_b64decode(part + "=" * (-len(part) % 4))
 
 
+def _refuse(why):
+    return logon.CredentialsError("The JWT is not accepted: %s." % why)
+
+
+def _split(token: str):
+    """The token's header, claims, signing input and signature; CredentialsError when malformed."""
+    parts = token.split(".")
+    if len(parts) != 3:
+        raise _refuse("it is not a signed token of three parts")
+    try:
+        header = json.loads(_b64url(parts[0]))
+    except ValueError:
+        raise _refuse("it is malformed")
+    if not isinstance(header, dict):
+        raise _refuse("it is malformed")
+    if header.get("alg") != "RS256":
+        raise _refuse("algorithm %r is not accepted" % header.get("alg"))
+    try:
+        claims = json.loads(_b64url(parts[1]))
+        signature = _b64url(parts[2])
+    except ValueError:
+        raise _refuse("it is malformed")
+    if not isinstance(claims, dict):
+        raise _refuse("it is malformed")
+    return header, claims, (parts[0] + "." + parts[1]).encode("ascii"), signature
+
+
+def _check(key, claims, signing_input, signature, leeway, issuer=None) -> str:
+    """Signature, lifetime and subject; the subject."""
+    try:
+        key.verify(signature, signing_input, padding.PKCS1v15(), hashes.SHA256())
+    except InvalidSignature:
+        raise _refuse("its signature does not verify")
+    now = time.time()
+    exp, nbf = claims.get("exp"), claims.get("nbf")
+    if not isinstance(exp, (int, float)) or isinstance(exp, bool):
+        raise _refuse("it has no expiry")
+    if now >= exp + leeway:
+        raise _refuse("it has expired")
+    if nbf is not None and (not isinstance(nbf, (int, float)) or now + leeway < nbf):
+        raise _refuse("it is not yet valid")
+    if issuer is not None and claims.get("iss") != issuer:
+        raise _refuse("it was not issued by %s" % issuer)
+    sub = claims.get("sub")
+    if not isinstance(sub, str) or not sub:
+        raise _refuse("it names no subject")
+    return sub
+
+
 class Verifier:
     """Checks a JWT against one RSA public key (PEM); `leeway` seconds of clock skew."""
 
@@ -103,43 +160,58 @@ class Verifier:
 
     def __call__(self, token: str) -> str:
         """The token's subject; CredentialsError with the reason when it is refused."""
-        def refuse(why):
-            return logon.CredentialsError("The JWT is not accepted: %s." % why)
-        parts = token.split(".")
-        if len(parts) != 3:
-            raise refuse("it is not a signed token of three parts")
+        _header, claims, signing_input, signature = _split(token)
+        return _check(self.key, claims, signing_input, signature, self.leeway)
+
+
+def rsa_keys_of_jwks(doc) -> dict:
+    """kid -> RSA public key of a JWK Set's signing keys ("use" absent or "sig")."""
+    keys = {}
+    for k in doc.get("keys", []) if isinstance(doc, dict) else []:
+        if not isinstance(k, dict) or k.get("kty") != "RSA" or k.get("use", "sig") != "sig":
+            continue
         try:
-            header = json.loads(_b64url(parts[0]))
-        except ValueError:
-            raise refuse("it is malformed")
-        if not isinstance(header, dict):
-            raise refuse("it is malformed")
-        if header.get("alg") != "RS256":
-            raise refuse("algorithm %r is not accepted" % header.get("alg"))
-        try:
-            claims = json.loads(_b64url(parts[1]))
-            signature = _b64url(parts[2])
-        except ValueError:
-            raise refuse("it is malformed")
-        if not isinstance(claims, dict):
-            raise refuse("it is malformed")
-        try:
-            self.key.verify(signature, (parts[0] + "." + parts[1]).encode("ascii"), padding.PKCS1v15(),
-                            hashes.SHA256())
-        except InvalidSignature:
-            raise refuse("its signature does not verify")
-        now = time.time()
-        exp, nbf = claims.get("exp"), claims.get("nbf")
-        if not isinstance(exp, (int, float)) or isinstance(exp, bool):
-            raise refuse("it has no expiry")
-        if now >= exp + self.leeway:
-            raise refuse("it has expired")
-        if nbf is not None and (not isinstance(nbf, (int, float)) or now + self.leeway < nbf):
-            raise refuse("it is not yet valid")
-        sub = claims.get("sub")
-        if not isinstance(sub, str) or not sub:
-            raise refuse("it names no subject")
-        return sub
+            n = int.from_bytes(_b64url(k["n"]), "big")
+            e = int.from_bytes(_b64url(k["e"]), "big")
+            keys[k.get("kid")] = rsa.RSAPublicNumbers(e, n).public_key()
+        except (KeyError, TypeError, ValueError):
+            continue
+    return keys
+
+
+class JWKSVerifier:
+    """Checks a JWT against the keys an identity provider publishes at `url` (https, trusting the
+    CA file `cafile`), by the token's "kid"; the issuer too when `issuer` is given."""
+
+    REFETCH_SECS = 10
+
+    def __init__(self, url, cafile=None, issuer=None, leeway=0):
+        self.url, self.cafile, self.issuer, self.leeway = url, cafile, issuer, leeway
+        self.keys, self.fetched_at = {}, None
+        self.lock = threading.Lock()
+
+    def _fetch(self):
+        ctx = ssl.create_default_context(cafile=self.cafile)
+        with urllib.request.urlopen(self.url, context=ctx, timeout=10) as r:
+            return rsa_keys_of_jwks(json.loads(r.read()))
+
+    def _key(self, kid):
+        with self.lock:
+            if kid not in self.keys and (self.fetched_at is None or
+                                         time.monotonic() - self.fetched_at >= self.REFETCH_SECS):
+                self.fetched_at = time.monotonic()
+                try:
+                    self.keys = self._fetch()
+                except (OSError, ValueError) as e:
+                    raise _refuse("the provider's keys cannot be had (%s)" % e)
+            return self.keys.get(kid)
+
+    def __call__(self, token: str) -> str:
+        header, claims, signing_input, signature = _split(token)
+        key = self._key(header.get("kid"))
+        if key is None:
+            raise _refuse("the provider publishes no key %r" % header.get("kid"))
+        return _check(key, claims, signing_input, signature, self.leeway, self.issuer)
 
 
 def refuse_all(_token):

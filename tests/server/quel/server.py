@@ -39,6 +39,46 @@ E_NO_SESSION = 8018     # no session for this message
 E_PROTOCOL = 8052       # malformed message
 
 
+# Client attributes whose values the events file records: the identity-provider facts (13 scope,
+# 14 discovery URL, 19 provider's proxy, 20 token kind, 21 client id, 26 OAuth scopes, 27 login
+# hint) and the fact text (30). None of them holds a secret.
+RECORDED_ATTRIBUTES = (13, 14, 19, 20, 21, 26, 27, 30)
+
+
+def client_attribute_values(body: bytes) -> dict:
+    """Attribute id -> text of the recorded text attributes of a well-formed body."""
+    out, i = {}, 0
+    while i + 4 <= len(body):
+        aid, n = struct.unpack(">HH", body[i:i + 4])
+        i += 4
+        if aid in RECORDED_ATTRIBUTES and n >= 1 and i + n <= len(body):
+            out[aid] = body[i + 1:i + n].decode("utf-8", "replace")
+        i += n
+    return out
+
+
+def oauth_token_pairs(body: bytes):
+    """The (scope, token) texts of an OAuth-tokens parcel; ProtocolError when malformed."""
+    if len(body) < 4:
+        raise wire.ProtocolError("OAuth-tokens parcel shorter than its count")
+    count, = struct.unpack_from(">I", body, 0)
+    pos, pairs = 4, []
+    for _ in range(count):
+        texts = []
+        for _ in range(2):
+            if pos + 2 > len(body):
+                raise wire.ProtocolError("OAuth-tokens parcel ends inside a length")
+            n, = struct.unpack_from(">H", body, pos)
+            if pos + 2 + n > len(body):
+                raise wire.ProtocolError("OAuth-tokens parcel ends inside a text")
+            texts.append(body[pos + 2:pos + 2 + n].decode("utf-8", "replace"))
+            pos += 2 + n
+        pairs.append(tuple(texts))
+    if pos != len(body):
+        raise wire.ProtocolError("OAuth-tokens parcel has bytes after its pairs")
+    return pairs
+
+
 def client_attribute_ids(body: bytes) -> str:
     """The attribute ids of a client-attributes body, "bad" when its layout is broken."""
     ids, i = [], 0
@@ -61,7 +101,8 @@ class Options:
                  faults=(), qm2_caps=0x15, qops=None, verify_dh=True, replay_rows=0, cert=None, key=None,
                  log=False, events=None, replay_schema="mixed", replay_file=None, sink=False, replay_cache=False,
                  ldap_caps=ldapmod.DEFAULT_CAPS, ldap_users=None, jwt_caps=jwtmod.DEFAULT_CAPS, jwt_key=None,
-                 krb5_caps=krb5mod.CAP_LOGDATA, qmnego_select=qmnegomod.DEFAULT_PREFERENCE):
+                 krb5_caps=krb5mod.CAP_LOGDATA, qmnego_select=qmnegomod.DEFAULT_PREFERENCE,
+                 jwt_jwks=None, jwt_jwks_ca=None, jwt_issuer=None):
         self.port, self.tls_port, self.host = port, tls_port, host
         self.users = dict(users or {"user": "pass"})
         # The LDAP directory: a user table of its own (the database users when none is given).
@@ -69,8 +110,11 @@ class Options:
         self.ldap_caps, self.jwt_caps = ldap_caps, jwt_caps
         self.krb5_caps = krb5_caps
         self.qmnego_select = list(qmnego_select)
-        # PEM text or path of the RSA public key that JWTs must be signed with.
-        if jwt_key is None:
+        # PEM text or path of the RSA public key that JWTs must be signed with, or the URL of an
+        # identity provider's published keys.
+        if jwt_jwks is not None:
+            self.jwt_verifier = jwtmod.JWKSVerifier(jwt_jwks, jwt_jwks_ca, jwt_issuer)
+        elif jwt_key is None:
             self.jwt_verifier = jwtmod.refuse_all
         elif isinstance(jwt_key, bytes):
             self.jwt_verifier = jwtmod.Verifier(jwt_key)
@@ -416,11 +460,15 @@ class Connection:
         parcels = wire.split_parcels(msg, wire.HEADER_LEN, end)
         kind = h.kind
         if self.o.events:
-            self.o.event("parcels %s %s" % (wire.KIND_NAMES.get(kind, kind),
-                                             ",".join(str(p.flavor) for p in parcels)))
+            kind_name = wire.KIND_NAMES.get(kind, kind)
+            self.o.event("parcels %s %s" % (kind_name, ",".join(str(p.flavor) for p in parcels)))
             for p in parcels:
                 if p.flavor == wire.PCLCLIENTATTRIBUTES:
                     self.o.event("attrs %s" % client_attribute_ids(p.body))
+                    for aid, text in sorted(client_attribute_values(p.body).items()):
+                        self.o.event("attr %d %s" % (aid, text.replace("\n", "\\n")))
+            if h.cd_len:
+                self.record_control_data(kind_name, wire.split_parcels(msg, end, len(msg)))
         if kind == wire.K_CONFIG:
             return self.on_config(h, parcels)
         if kind in (wire.K_ASSIGN, wire.K_REASSIGN):
@@ -631,6 +679,20 @@ class Connection:
             self.transport.send_message(first + status)
 
     # -- requests
+    def record_control_data(self, kind_name, block):
+        """Events for a control-data block: its flavors, and per OAuth token its scope and the
+        verdict of the JWT verifier (the subject, or the reason it is refused)."""
+        self.o.event("control %s %s" % (kind_name, ",".join(str(p.flavor) for p in block)))
+        for p in block:
+            if p.flavor != wire.PCLOAUTHTOKENS:
+                continue
+            for scope, token in oauth_token_pairs(p.body):
+                try:
+                    verdict = "sub=" + self.o.jwt_verifier(token)
+                except logon.CredentialsError as e:
+                    verdict = "refused " + str(e)
+                self.o.event("oauth %s scope=%s %s" % (kind_name, scope, verdict))
+
     def on_start(self, h, parcels, protect):
         s = self.session
         if self.worker and self.worker.is_alive():

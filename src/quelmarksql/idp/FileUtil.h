@@ -1,0 +1,22 @@
+// Reading the small files that identity-provider settings name (keys,
+// certificates, encrypted password files), with a bound on their size.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/Result.h"
+
+namespace quelmarksql {
+
+// Largest key, certificate or properties file read.
+inline constexpr std::size_t kMaxCredentialFileBytes = 1024 * 1024;
+
+// The whole file. Errors name the file and the system's reason, or say that
+// the file holds more than uMaxBytes bytes (nothing more is read then).
+qm::Result<std::string> readSmallFile(const std::string& sFileName, std::size_t uMaxBytes = kMaxCredentialFileBytes);
+
+// Overwrites the text's bytes (clear passwords and key material once used).
+void wipeText(std::string& s);
+
+}  // namespace quelmarksql

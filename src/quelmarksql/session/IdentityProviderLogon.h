@@ -1,0 +1,26 @@
+// The session's side of the identity-provider logon: its view for the flows
+// (parameters, the gateway's provider facts, and the fields the flows write),
+// the flows of a logon, and the replay of a token finder.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/Error.h"
+#include "platform/Result.h"
+#include "quelmarksql/idp/OIDCFlowDriver.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+
+// The flows' view of `con`; valid while `con` lives and its fields stay put.
+OIDCSession oidcSessionOf(QuelmarkConnection& con);
+
+// Called by the logon after the configuration exchange.
+qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con);
+
+// The scope and token of one token finder of `con` (none when no token came).
+qm::Result<std::optional<ScopeToken>> findToken(QuelmarkConnection& con, std::string_view sFinder);
+
+}  // namespace quelmarksql
