@@ -11,7 +11,7 @@
 
 #include "FuzzTestChain.h"
 #include "platform/Startup.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Address.h"
 #include "quelmarksql/tls/CertChecker.h"
 
 using namespace quelmarksql;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/Startup.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/HttpClient.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 

@@ -13,10 +13,15 @@
 #include "quelmarksql/NoSecret.h"
 #include "quelmarksql/SimServer.h"
 #include "quelmarksql/driver/QuelmarkDriver.h"
-#include "quelmarksql/net/NetUtil.h"
+#include "quelmarksql/net/Address.h"
+#include "quelmarksql/net/CertCheckHook.h"
+#include "quelmarksql/net/NetParams.h"
+#include "quelmarksql/net/TlsSocket.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/HelpSessionUtil.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/SessionCommands.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 
 using namespace quelmarksql;
 using hwquelgss::testing::KerberosRealm;
