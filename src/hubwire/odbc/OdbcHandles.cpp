@@ -336,9 +336,9 @@ void ensureBindingsLength(std::uint64_t uLog, std::string_view sFunctionName, SQ
 
 void oneTimeInitialization(std::uint64_t uLog) {
   std::lock_guard<std::mutex> lock(g_mutexOneTimeInitialization);
-  hubwire::tracef(uLog, "> enter oneTimeInitialization g_bOneTimeInitializationDone=%v", g_bOneTimeInitializationDone);
+  tracef(uLog, "> enter oneTimeInitialization g_bOneTimeInitializationDone=%v", g_bOneTimeInitializationDone);
   g_bOneTimeInitializationDone = true;
-  hubwire::tracef(uLog, "< leave oneTimeInitialization g_bOneTimeInitializationDone=%v", g_bOneTimeInitializationDone);
+  tracef(uLog, "< leave oneTimeInitialization g_bOneTimeInitializationDone=%v", g_bOneTimeInitializationDone);
 }
 
 // ---- SQLAllocHandle, SQLFreeHandle, SQLFreeStmt, SQLCloseCursor ----

@@ -29,12 +29,27 @@ std::uint64_t parseOdbcLogLevel(const char* pcValue);
 inline bool traceOn(std::uint64_t uLog) { return (uLog & ODBC_LOG_TRACE) != 0; }
 inline bool debugOn(std::uint64_t uLog) { return (uLog & ODBC_LOG_DEBUG) != 0; }
 
-// A DEBUG line formatted only when the debug bit is on.
+// DEBUG and TRACE lines formatted only when their bit is on, naming the
+// place that asked for them: debugf(uLog, "x=%v", x); tracef(uLog, ...).
 template <class... A>
-void debugf(std::uint64_t uLog, std::string_view sFormat, const A&... args) {
-  if (debugOn(uLog)) logLine(uLog, ODBC_LOG_DEBUG, "DEBUG", qm::Sprintf(sFormat, args...));
-}
-// TRACE lines come from hubwire::tracef (Handles.h) or from TraceCall.
+struct debugf {
+  debugf(std::uint64_t uLog, std::string_view sFormat, const A&... args,
+         qm::SourceLocation where = qm::SourceLocation::Current()) {
+    if (debugOn(uLog)) logLine(uLog, ODBC_LOG_DEBUG, "DEBUG", qm::Sprintf(sFormat, args...), where);
+  }
+};
+template <class... A>
+debugf(std::uint64_t, std::string_view, const A&...) -> debugf<A...>;
+
+template <class... A>
+struct tracef {
+  tracef(std::uint64_t uLog, std::string_view sFormat, const A&... args,
+         qm::SourceLocation where = qm::SourceLocation::Current()) {
+    if (traceOn(uLog)) logLine(uLog, ODBC_LOG_TRACE, "TRACE", qm::Sprintf(sFormat, args...), where);
+  }
+};
+template <class... A>
+tracef(std::uint64_t, std::string_view, const A&...) -> tracef<A...>;
 
 // The "> enter " / "< leave " lines of one traced operation. The text is
 // made by `text()` (name and arguments, without "nRet"), only when traced:
@@ -51,8 +66,9 @@ void debugf(std::uint64_t uLog, std::string_view sFormat, const A&... args) {
 template <class Text>
 class TraceCall {
  public:
-  TraceCall(std::uint64_t& uLog, Text text) : m_uLog(uLog), m_text(std::move(text)) {
-    if (traceOn(m_uLog)) logLine(m_uLog, ODBC_LOG_TRACE, "TRACE", "> enter " + m_text());
+  TraceCall(std::uint64_t& uLog, Text text, qm::SourceLocation where = qm::SourceLocation::Current())
+      : m_uLog(uLog), m_text(std::move(text)), m_where(where) {
+    if (traceOn(m_uLog)) logLine(m_uLog, ODBC_LOG_TRACE, "TRACE", "> enter " + m_text(), m_where);
   }
   TraceCall(const TraceCall&) = delete;
   TraceCall& operator=(const TraceCall&) = delete;
@@ -68,10 +84,11 @@ class TraceCall {
  private:
   void leave(SQLRETURN nRet) {
     if (traceOn(m_uLog))
-      logLine(m_uLog, ODBC_LOG_TRACE, "TRACE", "< leave " + m_text() + " nRet=" + FormatRet(nRet));
+      logLine(m_uLog, ODBC_LOG_TRACE, "TRACE", "< leave " + m_text() + " nRet=" + FormatRet(nRet), m_where);
   }
   std::uint64_t& m_uLog;
   Text m_text;
+  qm::SourceLocation m_where;
   bool m_bReturned = false;
 };
 

@@ -200,7 +200,7 @@ template <class TAvail>
 CopyResult copyBytesToOutput(std::uint64_t uLog, SQLSMALLINT TargetType, std::string_view abyValue, void* pOutput,
                              std::int64_t nOutputBufferSizeInBytes, TAvail* pnAvailableByteCount, LogValue logValue) {
   if (traceOn(uLog))
-    hubwire::tracef(uLog, "> enter copyBytesToOutput TargetType=%v len(abyValue)=%v nOutputBufferSizeInBytes=%v abyValue=%v",
+    tracef(uLog, "> enter copyBytesToOutput TargetType=%v len(abyValue)=%v nOutputBufferSizeInBytes=%v abyValue=%v",
                     FormatCType(TargetType), abyValue.size(), nOutputBufferSizeInBytes, bytesForLog(abyValue, logValue));
   debugf(uLog,
          "copyBytesToOutput TargetType=%v bHaveOutputBuffer=%v bHaveBufferSize=%v nAvailableByteCount=%v "
@@ -226,7 +226,7 @@ CopyResult copyBytesToOutput(std::uint64_t uLog, SQLSMALLINT TargetType, std::st
   }
   r.bTruncated = r.nCopied < static_cast<std::int64_t>(abyValue.size());
   if (traceOn(uLog))
-    hubwire::tracef(uLog,
+    tracef(uLog,
                     "< leave copyBytesToOutput TargetType=%v len(abyValue)=%v nOutputBufferSizeInBytes=%v "
                     "nBytesCopied=%v bTruncated=%v abyValue=%v",
                     FormatCType(TargetType), abyValue.size(), nOutputBufferSizeInBytes, r.nCopied, r.bTruncated,
@@ -239,14 +239,14 @@ CopyResult copyStringToBytesOutput(std::uint64_t uLog, SQLSMALLINT TargetType, s
                                    std::int64_t nOutputBufferSizeInBytes, TAvail* pnAvailableByteCount,
                                    LogValue logValue) {
   if (traceOn(uLog))
-    hubwire::tracef(uLog, "> enter copyStringToBytesOutput TargetType=%v len(sValue)=%v nOutputBufferSizeInBytes=%v sValue=%v",
+    tracef(uLog, "> enter copyStringToBytesOutput TargetType=%v len(sValue)=%v nOutputBufferSizeInBytes=%v sValue=%v",
                     FormatCType(TargetType), sValue.size(), nOutputBufferSizeInBytes, forLog(sValue, logValue));
   const std::string abyWide = TargetType == SQL_C_WCHAR ? utf16le(sValue) : std::string();
   const std::string_view aby = TargetType == SQL_C_WCHAR ? std::string_view(abyWide) : sValue;
   const CopyResult r =
       copyBytesToOutput(uLog, TargetType, aby, pOutput, nOutputBufferSizeInBytes, pnAvailableByteCount, logValue);
   if (traceOn(uLog))
-    hubwire::tracef(uLog,
+    tracef(uLog,
                     "< leave copyStringToBytesOutput TargetType=%v len(sValue)=%v nOutputBufferSizeInBytes=%v "
                     "nBytesCopied=%v bTruncated=%v sValue=%v",
                     FormatCType(TargetType), sValue.size(), nOutputBufferSizeInBytes, r.nCopied, r.bTruncated,
@@ -258,7 +258,7 @@ template <class TAvail>
 CopyResult copyStringToOutput(std::uint64_t uLog, SQLSMALLINT TargetType, std::string_view sValue, ApiText text,
                               std::int64_t nOutputBufferSizeInChars, TAvail* pnAvailableCharCount, LogValue logValue) {
   if (traceOn(uLog))
-    hubwire::tracef(uLog, "> enter copyStringToOutput TargetType=%v len(sValue)=%v nOutputBufferSizeInChars=%v sValue=%v",
+    tracef(uLog, "> enter copyStringToOutput TargetType=%v len(sValue)=%v nOutputBufferSizeInChars=%v sValue=%v",
                     FormatCType(TargetType), sValue.size(), nOutputBufferSizeInChars, forLog(sValue, logValue));
   CopyResult r;
   const bool bWide = TargetType == SQL_C_WCHAR;
@@ -274,7 +274,7 @@ CopyResult copyStringToOutput(std::uint64_t uLog, SQLSMALLINT TargetType, std::s
   r.nCopied = bWide ? b.nCopied / 2 : b.nCopied;
   r.bTruncated = b.bTruncated;
   if (traceOn(uLog))
-    hubwire::tracef(uLog,
+    tracef(uLog,
                     "< leave copyStringToOutput TargetType=%v len(sValue)=%v nOutputBufferSizeInChars=%v "
                     "nCharsCopied=%v bTruncated=%v sValue=%v",
                     FormatCType(TargetType), sValue.size(), nOutputBufferSizeInChars, r.nCopied, r.bTruncated,
