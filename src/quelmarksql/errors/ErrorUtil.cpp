@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/Context.h"
 #include "quelmarksql/base/Log.h"
@@ -274,6 +275,32 @@ qm::Error enumerateErrors(std::span<const qm::Error> errs) {
   return preserveSpecialError(list);
 }
 
+namespace {
+
+// Namespaces whose frames are named by their source file (registered by the
+// front doors at start-up).
+std::mutex g_mutexUnitsByFile;
+std::vector<std::string>& unitsByFile() {
+  static std::vector<std::string>& v = *new std::vector<std::string>;
+  return v;
+}
+
+bool isUnitNamedByFile(std::string_view unit) {
+  std::lock_guard<std::mutex> lock(g_mutexUnitsByFile);
+  for (const std::string& u : unitsByFile())
+    if (u == unit) return true;
+  return false;
+}
+
+}  // namespace
+
+void nameStackUnitByFile(std::string_view sUnit) {
+  std::lock_guard<std::mutex> lock(g_mutexUnitsByFile);
+  for (const std::string& u : unitsByFile())
+    if (u == sUnit) return;
+  unitsByFile().emplace_back(sUnit);
+}
+
 std::string simpleHwStackOf(std::span<const qm::StackFrame> frames, std::string_view sSep) {
   std::vector<std::string> units;  // outermost first
   for (const qm::StackFrame& f : frames) {
@@ -282,7 +309,7 @@ std::string simpleHwStackOf(std::span<const qm::StackFrame> frames, std::string_
     if (dot == std::string::npos || dot == 0) continue;
     std::string unit = name.substr(0, dot);
     if (IsRuntimeUnit(unit)) continue;
-    if (unit == "hubwire") {
+    if (isUnitNamedByFile(unit)) {
       if (f.file.empty() || f.file == "?") continue;
       unit = f.file;
     }

@@ -82,8 +82,11 @@ qm::Error enumerateErrors(std::span<const qm::Error> errs);
 // The first error, made to match every known sentinel that any present
 // element matches (defined in SpecialError.cpp).
 qm::Error preserveSpecialError(std::span<const qm::Error> errs);
-// The code units of the caller's stack, outermost first, joined by sSep.
+// The code units of the caller's stack, outermost first, joined by sSep: a
+// frame's unit is its function's outermost namespace, or its source file for
+// a namespace registered with nameStackUnitByFile.
 std::string simpleHwStack(std::string_view sSep);
+void nameStackUnitByFile(std::string_view sUnit);
 
 // The security package's text of a minor status, or "UNKNOWN MINORSTATUS CODE".
 std::string minorStatusText(std::uint32_t uMinor);

@@ -743,6 +743,11 @@ const std::vector<std::string_view>& conParamKeys() {
   return keys;
 }
 
+bool isSecretConParam(std::string_view sKey) {
+  const KeyDef* k = findKey(sKey);
+  return k != nullptr && k->bSecret;
+}
+
 void ConParams::FormatTo(qm::FmtState& st) const {
   std::string& out = st.out;
   out += '{';

@@ -166,5 +166,7 @@ qm::Result<std::optional<URL>> parseConParamURL(std::string_view sKey, std::stri
 
 // The 102 key names in declaration order.
 const std::vector<std::string_view>& conParamKeys();
+// True for a key whose value is a secret (shown by its length only).
+bool isSecretConParam(std::string_view sKey);
 
 }  // namespace quelmarksql

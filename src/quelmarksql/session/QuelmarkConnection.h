@@ -124,7 +124,8 @@ class QuelmarkConnection {
   clientAttributesExtra m_extra;
 
   // Requests.
-  bool m_bAutoCommit = true;
+  // Read by every request; a front door may set it from another thread.
+  std::atomic<bool> m_bAutoCommit{true};
   bool m_bPromptMode = false;              // the console partition waits for input
   std::int64_t m_nRushfillCurrentRow = 0;  // data parcels that fitted a bulk-load request
   // Per request text, the error texts of single rows (failed batch rows).

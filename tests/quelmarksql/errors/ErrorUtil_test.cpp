@@ -517,6 +517,8 @@ TEST(ErrorUtilTest, VersionNumberReplacement) {
 }
 
 TEST(ErrorUtilTest, SimpleHwStackOrdersUnitsOutermostFirst) {
+  // A front door registers its namespace so that its frames are named by file.
+  nameStackUnitByFile("hubwire");
   struct Case {
     std::vector<qm::StackFrame> frames;  // innermost first
     std::string want;
@@ -535,6 +537,8 @@ TEST(ErrorUtilTest, SimpleHwStackOrdersUnitsOutermostFirst) {
         {"__libc_start_main", "?", 0}},
        "HwApi.cpp hwquelgss quelmarksql"},
       {{{"a/b/c::f()", "x.cpp", 1}, {"quelmarksql::g()", "y.cpp", 2}}, "quelmarksql b/c"},
+      // An unregistered namespace is a unit of its own.
+      {{{"frontdoor::open()", "Open.cpp", 1}, {"quelmarksql::g()", "y.cpp", 2}}, "quelmarksql frontdoor"},
       {{}, ""},
       {{{"main", "main.cpp", 1}}, ""},
   };

@@ -1,0 +1,199 @@
+// The front doors' face of the driver core: catalogue errors and error texts.
+//
+// The host families and the ODBC driver raise the catalogue's entries 225 to
+// 299 (and the connection opener's 375) through NewDriverError, and read the
+// code and SQLSTATE of any error back from its text. Every text carries the
+// driver's version text, which the connection opener may replace.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+#include "quelmarksql/errors/ErrorDescriptor.h"  // the entry type and its fill (Rep1 to Rep6)
+
+// The entries the front doors raise, as the catalogue declares them.
+namespace quelmarksql {
+extern const Error3Factory& E_225;
+extern const Error4Factory& E_226;
+extern const Error5Factory& E_227;
+extern const Error4Factory& E_228;
+extern const Error3Factory& E_229;
+extern const Error3Factory& E_230;
+extern const Error3Factory& E_231;
+extern const Error2Factory& E_232;
+extern const Error2Factory& E_233;
+extern const Error2Factory& E_234;
+extern const Error2Factory& E_235;
+extern const Error1Factory& E_236;
+extern const Error1Factory& E_237;
+extern const Error2Factory& E_238;
+extern const Error2Factory& E_239;
+extern const Error4Factory& E_240;
+extern const Error3Factory& E_241;
+extern const Error2Factory& E_242;
+extern const Error2Factory& E_243;
+extern const Error5Factory& E_244;
+extern const Error1Factory& E_245;
+extern const Error2Factory& E_246;
+extern const Error3Factory& E_247;
+extern const Error3Factory& E_248;
+extern const Error3Factory& E_249;
+extern const Error2Factory& E_250;
+extern const Error2Factory& E_251;
+extern const Error2Factory& E_252;
+extern const Error3Factory& E_253;
+extern const Error3Factory& E_254;
+extern const Error2Factory& E_255;
+extern const Error4Factory& E_256;
+extern const Error3Factory& E_257;
+extern const Error5Factory& E_258;
+extern const Error6Factory& E_259;
+extern const Error2Factory& E_260;
+extern const Error3Factory& E_261;
+extern const Error2Factory& E_264;
+extern const Error3Factory& E_266;
+extern const Error6Factory& E_267;
+extern const Error2Factory& E_269;
+extern const Error3Factory& E_270;
+extern const Error3Factory& E_271;
+extern const Error2Factory& E_273;
+extern const Error2Factory& E_275;
+extern const Error2Factory& E_277;
+extern const Error2Factory& E_279;
+extern const Error4Factory& E_280;
+extern const Error2Factory& E_281;
+extern const Error4Factory& E_282;
+extern const Error5Factory& E_283;
+extern const Error3Factory& E_284;
+extern const Error2Factory& E_285;
+extern const Error3Factory& E_286;
+extern const Error3Factory& E_287;
+extern const Error3Factory& E_288;
+extern const Error3Factory& E_289;
+extern const Error3Factory& E_290;
+extern const Error5Factory& E_291;
+extern const Error4Factory& E_292;
+extern const Error1Factory& E_294;
+extern const Error1Factory& E_295;
+extern const Error1Factory& E_296;
+extern const Error1Factory& E_297;
+extern const Error1Factory& E_298;
+extern const Error1Factory& E_299;
+extern const Error1Factory& E_375;
+}  // namespace quelmarksql
+
+namespace quelmarksql::api {
+
+class Session;
+
+using quelmarksql::ErrorDescriptor;
+using quelmarksql::Error1Factory;
+using quelmarksql::Error2Factory;
+using quelmarksql::Error3Factory;
+using quelmarksql::Error4Factory;
+using quelmarksql::Error5Factory;
+using quelmarksql::Error6Factory;
+using quelmarksql::Rep1;
+using quelmarksql::Rep2;
+using quelmarksql::Rep3;
+using quelmarksql::Rep4;
+using quelmarksql::Rep5;
+using quelmarksql::Rep6;
+
+using quelmarksql::E_225;
+using quelmarksql::E_226;
+using quelmarksql::E_227;
+using quelmarksql::E_228;
+using quelmarksql::E_229;
+using quelmarksql::E_230;
+using quelmarksql::E_231;
+using quelmarksql::E_232;
+using quelmarksql::E_233;
+using quelmarksql::E_234;
+using quelmarksql::E_235;
+using quelmarksql::E_236;
+using quelmarksql::E_237;
+using quelmarksql::E_238;
+using quelmarksql::E_239;
+using quelmarksql::E_240;
+using quelmarksql::E_241;
+using quelmarksql::E_242;
+using quelmarksql::E_243;
+using quelmarksql::E_244;
+using quelmarksql::E_245;
+using quelmarksql::E_246;
+using quelmarksql::E_247;
+using quelmarksql::E_248;
+using quelmarksql::E_249;
+using quelmarksql::E_250;
+using quelmarksql::E_251;
+using quelmarksql::E_252;
+using quelmarksql::E_253;
+using quelmarksql::E_254;
+using quelmarksql::E_255;
+using quelmarksql::E_256;
+using quelmarksql::E_257;
+using quelmarksql::E_258;
+using quelmarksql::E_259;
+using quelmarksql::E_260;
+using quelmarksql::E_261;
+using quelmarksql::E_264;
+using quelmarksql::E_266;
+using quelmarksql::E_267;
+using quelmarksql::E_269;
+using quelmarksql::E_270;
+using quelmarksql::E_271;
+using quelmarksql::E_273;
+using quelmarksql::E_275;
+using quelmarksql::E_277;
+using quelmarksql::E_279;
+using quelmarksql::E_280;
+using quelmarksql::E_281;
+using quelmarksql::E_282;
+using quelmarksql::E_283;
+using quelmarksql::E_284;
+using quelmarksql::E_285;
+using quelmarksql::E_286;
+using quelmarksql::E_287;
+using quelmarksql::E_288;
+using quelmarksql::E_289;
+using quelmarksql::E_290;
+using quelmarksql::E_291;
+using quelmarksql::E_292;
+using quelmarksql::E_294;
+using quelmarksql::E_295;
+using quelmarksql::E_296;
+using quelmarksql::E_297;
+using quelmarksql::E_298;
+using quelmarksql::E_299;
+using quelmarksql::E_375;
+
+// "[Version v] [Session n] [Quelmark SQL Driver] [Error c] [SQLState s]
+// message" with the call-stack lines; n is the session's number (0 without
+// a session). A prior error whose text begins "[Version" (a driver or
+// database error) stays in front and this one follows it after "Followed
+// by "; any other prior error becomes the cause ("Caused by "). Never fails
+// and writes no log line.
+qm::Error NewDriverError(const qm::Error& errPrior, const ErrorDescriptor& desc);
+qm::Error NewDriverError(const Session& session, const qm::Error& errPrior, const ErrorDescriptor& desc);
+
+// The number of the first "[Error <digits>]" group of the error's text; 0
+// when there is none or it does not fit.
+std::int64_t GetErrorCode(const qm::Error& err);
+// The word of the first "[SQLState <word>]" group; "HY000" when there is none.
+std::string GetSQLState(const qm::Error& err);
+
+// The driver's version text shown in every error text. A non-empty text
+// replaces it for the whole process; an empty one leaves it as it is.
+// Readers see the old or the new text whole.
+std::string GetVersionNumber();
+void SetVersionNumber(std::string_view sVersion);
+
+// Frames of functions in `sNamespace` (a front door's own namespace, say)
+// are named by their source file in the program text the driver sends at
+// logon, instead of by the namespace. Registered once, at start-up.
+void NameStackFramesByFile(std::string_view sNamespace);
+
+}  // namespace quelmarksql::api

@@ -1,0 +1,75 @@
+// The front doors' face of the driver core: the driver's rows object of a
+// request, by rows handle.
+//
+// A front door runs a request through the database-interface layer with the
+// directive "{fn quelmark_rows_handle(N)}" in front of its text; the driver
+// files the request's rows object under N. RowsFromHandle fetches it back:
+// the front door reads the result's summary, the closed and POSIXlt flags,
+// gives up the server's spool before a close, and may fetch rows through the
+// fast path below instead of the cursor's values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+
+namespace qm::dbi {
+class Rows;
+}
+
+namespace quelmarksql::api {
+
+// What a front door reads of the current result's metadata.
+struct ResultSummary {
+  std::uint64_t M_uActivityCount = 0;  // rows affected or returned
+  std::uint16_t M_uActivityType = 0;
+  std::string M_sActivityName;         // "unknown" where the table has no name
+  std::uint64_t M_uParamCount = 0;     // parameters the statement declares
+  std::uint32_t M_uRequestNumber = 0;  // for log lines
+  std::uint32_t M_uStatementNumber = 0;
+};
+
+// The fetch road's fast path: the rows of the driver's own rows object
+// written from its records straight into the binary row format of the
+// generic, Node.js and R hosts, without a value object per column.
+class HostRowWriter {
+ public:
+  // One step of the cursor's driver rows object `rows`, as
+  // qm::dbi::Cursor::NextWith hands it, with the row appended to paby (its
+  // values, then "Z"; little-endian for R): exactly the bytes the general
+  // road writes for the values Next hands. The step's outcome goes to err:
+  // nil for a row, qm::ErrEndOfData() at the end of the result, else Next's
+  // error. False (nothing done) when `rows` is not this writer's own object.
+  virtual bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog,
+                             bool bLittleEndian, qm::Error& err) = 0;
+
+ protected:
+  ~HostRowWriter() = default;
+};
+
+// The driver's rows object of one request. Thread-safe as far as the row
+// cursor that owns it serialises its steps.
+class DriverRows {
+ public:
+  virtual ~DriverRows() = default;
+  // Whether the rows object's close has run.
+  virtual bool IsClosed() const = 0;
+  // Marks the server's spool as freed: a later close sends no cancel parcel.
+  virtual void AvoidFreeingSpool() = 0;
+  // The request's POSIXlt flag.
+  virtual bool ResultPOSIXlt() const = 0;
+  // A snapshot of the current result; never fails, also after the close.
+  virtual ResultSummary GetResultMetadata() const = 0;
+  // The fast path, where these rows have one (the driver's own do); it
+  // lives as long as this object.
+  virtual HostRowWriter* HostRows() { return nullptr; }
+};
+
+// The rows object the driver filed under the rows handle; none when absent.
+// With log bit 1 it writes its trace lines.
+std::shared_ptr<DriverRows> RowsFromHandle(std::uint64_t uLog, std::uint64_t uRowsHandle);
+
+}  // namespace quelmarksql::api

@@ -1,0 +1,29 @@
+// The front doors' face of the driver core, errors (quelmarksql/api/Errors.h).
+#include "quelmarksql/api/Errors.h"
+
+#include "quelmarksql/api/Session.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/errors/Messages.h"  // the catalogue's own declarations of the entries above
+#include "quelmarksql/errors/SQLState.h"
+
+namespace quelmarksql::api {
+
+qm::Error NewDriverError(const qm::Error& errPrior, const ErrorDescriptor& desc) {
+  return quelmarksql::NewDriverError(nullptr, errPrior, desc);
+}
+
+qm::Error NewDriverError(const Session& session, const qm::Error& errPrior, const ErrorDescriptor& desc) {
+  return quelmarksql::NewDriverError(detail::sessionConnection(session), errPrior, desc);
+}
+
+std::int64_t GetErrorCode(const qm::Error& err) { return quelmarksql::GetErrorCode(err); }
+
+std::string GetSQLState(const qm::Error& err) { return quelmarksql::GetSQLState(err); }
+
+std::string GetVersionNumber() { return quelmarksql::GetVersionNumber(); }
+
+void SetVersionNumber(std::string_view sVersion) { quelmarksql::SetVersionNumber(std::string(sVersion)); }
+
+void NameStackFramesByFile(std::string_view sNamespace) { nameStackUnitByFile(sNamespace); }
+
+}  // namespace quelmarksql::api

@@ -1,0 +1,57 @@
+// The front doors' face of the driver core, sessions and connection
+// parameters (quelmarksql/api/Session.h).
+#include "quelmarksql/api/Session.h"
+
+#include "platform/Format.h"
+#include "platform/Utf8.h"
+#include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+
+namespace quelmarksql::api {
+
+static_assert(std::string_view(DRIVER_NAME) == QUELMARK_DRIVER_NAME);
+
+qm::Error CheckConnectParamsText(std::string_view sConnectParams) {
+  for (std::size_t i = 0; i < sConnectParams.size();) {
+    const std::size_t n = qm::Utf8SequenceLength(sConnectParams, i);
+    if (n == 0)
+      return formatError(qm::Error::New(qm::Sprintf("invalid UTF-8 at byte offset %v", i)),
+                         "Unable to parse JSON connection parameters");
+    i += n;
+  }
+  return {};
+}
+
+qm::Result<ConnectParamsInfo> ParseConnectParams(std::string_view sConnectParams) {
+  if (qm::Error err = CheckConnectParamsText(sConnectParams)) return err;
+  qm::Result<ConParams> r = ParseConParams(sConnectParams);
+  if (!r.ok()) return r.error();
+  ConnectParamsInfo info;
+  info.M_uLog = r.value().M_uLog;
+  info.M_bImmediate = r.value().M_bImmediate;
+  return info;
+}
+
+Session SessionFromHandle(std::uint64_t uLog, std::uint64_t uConnHandle) {
+  return Session(QuelmarkConnectionFromHandle(uLog, uConnHandle));
+}
+
+std::uint32_t Session::SessionNumber() const { return m_con ? m_con->m_uSessionNumber : 0; }
+
+std::string Session::HostName() const { return m_con ? m_con->m_params.M_sHostName : std::string(); }
+
+std::string Session::DatabaseVersion() const { return m_con ? m_con->m_config.M_sDatabaseVersion : std::string(); }
+
+bool Session::AutoCommit() const { return m_con ? m_con->m_bAutoCommit.load() : true; }
+
+void Session::SetAutoCommit(bool bAutoCommit) {
+  if (m_con) m_con->m_bAutoCommit = bAutoCommit;
+}
+
+namespace detail {
+const QuelmarkConnection* sessionConnection(const Session& session) { return session.m_con.get(); }
+}  // namespace detail
+
+}  // namespace quelmarksql::api
