@@ -1,34 +1,30 @@
-// What the ODBC layer uses of the driver core, in one place: driver errors
-// from catalogue entries (NewDriverError, RepN, E_nnn), the code and SQLSTATE
-// read back from an error text, and the session's host name.
+// What the ODBC layer uses of the driver core, through the core's face only:
+// driver errors from catalogue entries (NewDriverError, RepN, E_nnn), the code
+// and SQLSTATE read back from an error text, and the session behind a binding
+// connection handle (its number for error texts, its host name).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "hubwire/common/Handles.h"
 #include "platform/Error.h"
-#include "quelmarksql/errors/ErrorDescriptor.h"
-#include "quelmarksql/errors/ErrorUtil.h"
-#include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/errors/SQLState.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/api/Errors.h"
+#include "quelmarksql/api/Session.h"
 
 namespace hubwire::odbc {
 
-namespace core = quelmarksql;
+namespace core = quelmarksql::api;
 
-// The session of a binding connection, for the session number of error texts
-// (none when the connection has no session).
-inline const core::QuelmarkConnection* sessionOf(const LeasedConnection* leased) {
-  return leased != nullptr ? leased->m_quelmarkCon.get() : nullptr;
+// The session filed under a binding connection handle (empty for 0 or an
+// unknown handle).
+inline core::Session sessionOf(std::uint64_t uConnHandle) {
+  return uConnHandle != 0 ? core::SessionFromHandle(0, uConnHandle) : core::Session();
 }
 
-// The "host" connection parameter of the binding connection's session; empty
-// without one.
-inline std::string sessionHost(const LeasedConnection* leased) {
-  const core::QuelmarkConnection* con = sessionOf(leased);
-  return con != nullptr ? con->m_params.M_sHostName : std::string();
+// The "host" connection parameter of that session; empty without one.
+inline std::string sessionHost(std::uint64_t uConnHandle) {
+  const core::Session session = sessionOf(uConnHandle);
+  return session ? session.HostName() : std::string();
 }
 
 inline std::int64_t errorCodeOf(const qm::Error& err) { return core::GetErrorCode(err); }

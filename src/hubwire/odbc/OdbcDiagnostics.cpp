@@ -137,7 +137,7 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
       return a;
     case SQL_DIAG_CONNECTION_NAME:
     case SQL_DIAG_SERVER_NAME: {
-      const std::string sHost = sessionHost(leased.get());
+      const std::string sHost = leased ? sessionHost(v.obj->m_uConnHandle) : std::string();
       debugf(uLog, "SQLGetDiagField Handle=%v server name %v", uHandle, escapeForLog(sHost));
       a.nRet = text(sHost);
       return a;
@@ -153,12 +153,12 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
 
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
                       const qm::Error& errPrior) {
-  obj.addError(core::NewDriverError(sessionOf(leased), errPrior, desc));
+  obj.addError(core::NewDriverError(sessionOf(leased != nullptr ? obj.m_uConnHandle : 0), errPrior, desc));
   return SQL_ERROR;
 }
 
 void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc) {
-  obj.addError(core::NewDriverError(sessionOf(leased), {}, desc));
+  obj.addError(core::NewDriverError(sessionOf(leased != nullptr ? obj.m_uConnHandle : 0), {}, desc));
 }
 
 std::string diagSQLState(const qm::Error& err) { return sqlStateOf(err); }

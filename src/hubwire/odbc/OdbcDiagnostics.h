@@ -16,8 +16,9 @@
 namespace hubwire::odbc {
 
 // Appends the driver error of a filled catalogue entry (RepN of an E_nnn) to
-// obj's diagnostics and answers SQL_ERROR. `leased` (may be null) gives the
-// session whose number the text carries; errPrior is a lower layer's failure:
+// obj's diagnostics and answers SQL_ERROR. With `leased` (the live binding
+// connection of obj's connection handle; may be null) the text carries the
+// number of the session behind it, else session 0; errPrior is a lower layer's failure:
 // a driver or database error text stays first and the entry follows it
 // ("Followed by "), anything else becomes its cause.
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
