@@ -45,7 +45,7 @@ struct BadCall {
       return nullptr;
     } else if constexpr (std::is_same_v<T, SQLSMALLINT>) {
       if (s == "HandleType") return handleType;
-      if (s == "RecNumber") return s == "RecNumber" ? 1 : 0;
+      if (s == "RecNumber") return 1;
       if (s == "DiagIdentifier") return SQL_DIAG_SQLSTATE;
       return 0;
     } else {
