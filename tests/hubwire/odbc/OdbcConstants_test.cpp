@@ -172,7 +172,7 @@ TEST(OdbcConstants, EveryNamedValuePrintsItsName) {
   EXPECT_EQ(n, 6 + 41 + 41 + 3 + 3 + 4 + 181 + 1 + 15 + 4 + 2 + 3 + 2 + 8 + 4 + 1 + 65 + 2 * 43 + 2 * 6 + 2 * 7 + 15);
 }
 
-// The special rules and the fallbacks, as the spec's cases list them.
+// The special rules and the fallbacks.
 TEST(OdbcConstants, SpecialRulesAndFallbacks) {
   struct Case {
     std::string got, want;
