@@ -1,7 +1,9 @@
 // What the ODBC layer uses of the driver core, through the core's face only:
 // driver errors from catalogue entries (NewDriverError, RepN, E_nnn), the code
-// and SQLSTATE read back from an error text, and the session behind a binding
-// connection handle (its number for error texts, its host name).
+// and SQLSTATE read back from an error text, the session behind a binding
+// connection handle (its number for error texts, its host name, database
+// version and auto-commit flag), the check of a connection-parameter object,
+// and how secret parameter values appear in log lines.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 
 #include "platform/Error.h"
 #include "quelmarksql/api/Errors.h"
+#include "quelmarksql/api/Log.h"
 #include "quelmarksql/api/Session.h"
 
 namespace hubwire::odbc {

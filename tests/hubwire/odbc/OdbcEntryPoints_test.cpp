@@ -184,6 +184,11 @@ TEST(OdbcExportList, TheExportMapHoldsExactlyTheTablesNames) {
     const std::string t = line.substr(a);
     if ((t.rfind("SQL", 0) == 0 || t.rfind("HwSQL", 0) == 0) && t.back() == ';') have.insert(t.substr(0, t.size() - 1));
   }
+  // The installer functions the library forwards are not ODBC entry points
+  // of the table; they are exported beside it.
+  for (const char* pcInstaller : {"SQLGetConfigMode", "SQLGetPrivateProfileString", "SQLValidDSN", "SQLWriteDSNToIni",
+                                  "SQLWritePrivateProfileString"})
+    EXPECT_EQ(have.erase(pcInstaller), 1u) << pcInstaller;
   EXPECT_EQ(have, want);
   EXPECT_EQ(nCount, 60u);
 }

@@ -1,12 +1,18 @@
 // Helpers of the ODBC layer's tests: handles allocated through the workers,
 // a connection handle "connected" to a binding connection of the in-process
-// driver (as the connect call will do), a statement with an open result, and
-// diagnostics read back through SQLGetDiagRec.
+// driver (as the connect call does), a statement with an open result,
+// diagnostics read back through SQLGetDiagRec, environment variables and
+// the installer's odbc.ini and odbcinst.ini files in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <memory>
+
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "hubwire/FakeRowsDriver.h"
@@ -36,6 +42,54 @@ class LogEnv {
  private:
   std::string old_;
   bool had_ = false;
+};
+
+// Any environment variable for the lifetime of the object (null: unset).
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// A temporary folder holding the installer's odbc.ini and odbcinst.ini,
+// named by ODBCINI and ODBCSYSINI while the object lives.
+class IniFiles {
+ public:
+  IniFiles() {
+    char tmpl[] = "/tmp/qm-odbc-ini.XXXXXX";
+    dir_ = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+    write("odbc.ini", "");
+    write("odbcinst.ini", "");
+    sys_ = std::make_unique<EnvVar>("ODBCSYSINI", dir_.c_str());
+    ini_ = std::make_unique<EnvVar>("ODBCINI", (dir_ + "/odbc.ini").c_str());
+  }
+  ~IniFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+  std::string read(const std::string& name) const {
+    std::ifstream f(dir_ + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<EnvVar> sys_, ini_;
 };
 
 struct Diag {
