@@ -42,17 +42,17 @@
   QM_ODBC_TEXT(GetDiagField, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, DiagIdentifier), QA(SQLPOINTER, DiagInfoPtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
   QM_ODBC_TEXT(GetDiagRec, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, RecNumber), QT(SQLState), QA(SQLINTEGER*, NativeErrorPtr), QT(MessageText), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, TextLengthPtr))) \
   /* connect and disconnect */ \
-  QM_ODBC_TEXT(Connect, NOT_BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(DSName), QA(SQLSMALLINT, DSNameLength), QT(UserName), QA(SQLSMALLINT, UserNameLength), QT(Password), QA(SQLSMALLINT, PasswordLength))) \
-  QM_ODBC_TEXT(DriverConnect, NOT_BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLHWND, hwnd), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLUSMALLINT, fDriverCompletion))) \
-  QM_ODBC_TEXT(BrowseConnect, NOT_BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
-  QM_ODBC_PLAIN(Disconnect, NOT_BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc))) \
+  QM_ODBC_TEXT(Connect, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(DSName), QA(SQLSMALLINT, DSNameLength), QT(UserName), QA(SQLSMALLINT, UserNameLength), QT(Password), QA(SQLSMALLINT, PasswordLength))) \
+  QM_ODBC_TEXT(DriverConnect, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLHWND, hwnd), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLUSMALLINT, fDriverCompletion))) \
+  QM_ODBC_TEXT(BrowseConnect, BUILT, NONE(), (QA(SQLHDBC, hdbc), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
+  QM_ODBC_PLAIN(Disconnect, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc))) \
   /* attributes, end of transaction, native SQL */ \
-  QM_ODBC_PLAIN(SetEnvAttr, NOT_BUILT, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
-  QM_ODBC_PLAIN(GetEnvAttr, NOT_BUILT, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
-  QM_ODBC_TEXT(SetConnectAttr, NOT_BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
-  QM_ODBC_TEXT(GetConnectAttr, NOT_BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
-  QM_ODBC_PLAIN(EndTran, NOT_BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, CompletionType))) \
-  QM_ODBC_TEXT(NativeSql, NOT_BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(InStatementText), QA(SQLINTEGER, InStatementTextLength), QT(OutStatementText), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, OutStatementTextLengthPtr))) \
+  QM_ODBC_PLAIN(SetEnvAttr, BUILT, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
+  QM_ODBC_PLAIN(GetEnvAttr, BUILT, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_TEXT(SetConnectAttr, BUILT, NONE(), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
+  QM_ODBC_TEXT(GetConnectAttr, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_PLAIN(EndTran, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, CompletionType))) \
+  QM_ODBC_TEXT(NativeSql, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(InStatementText), QA(SQLINTEGER, InStatementTextLength), QT(OutStatementText), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, OutStatementTextLengthPtr))) \
   /* preparation and execution */ \
   QM_ODBC_TEXT(Prepare, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
   QM_ODBC_TEXT(ExecDirect, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \

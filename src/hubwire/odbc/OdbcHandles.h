@@ -70,6 +70,9 @@ struct OdbcObject {
   std::vector<std::int64_t> m_aiGetDataBytePosition;
   std::vector<std::int64_t> m_aiGetDataCharPosition;
 
+  // Environment: the ODBC version the application set (0: none yet).
+  SQLINTEGER m_nOdbcVersion = 0;
+
   // Connection.
   std::string m_sDSName;
   std::string m_sLanguageSupportMode;
