@@ -1,13 +1,13 @@
-# The ODBC driver under unixODBC's driver manager (Debian unixodbc,
-# unixodbc-dev, odbcinst): a C program linked against libodbc and isql/iusql,
-# against the simulated server. Exits 77 (skipped) only while the driver
-# cannot connect yet.
+# The ODBC driver under unixODBC's driver manager and installer (Debian
+# unixodbc, unixodbc-dev, odbcinst): a C program linked against libodbc and
+# libodbcinst, isql/iusql and odbcinst, against the simulated server.
 find_path(QM_ODBC_INCLUDE sql.h)
 find_library(QM_ODBC_LIBRARY odbc)
-if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY)
+find_library(QM_ODBCINST_LIBRARY odbcinst)
+if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
   add_executable(odbcdm_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcdm.c)
   target_include_directories(odbcdm_check PRIVATE ${QM_ODBC_INCLUDE})
-  target_link_libraries(odbcdm_check PRIVATE ${QM_ODBC_LIBRARY})
+  target_link_libraries(odbcdm_check PRIVATE ${QM_ODBC_LIBRARY} ${QM_ODBCINST_LIBRARY})
   add_test(NAME hosts.odbc_driver_manager
     COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh
             ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcdm.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcdm_check>)
