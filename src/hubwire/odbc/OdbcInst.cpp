@@ -190,7 +190,8 @@ BOOL uniConfigDSN(SQLSMALLINT ApiTargetType, SQLHWND hwndParent, WORD fRequest, 
   for (const std::string& sAttribute : asAttributes) {
     const std::size_t nEq = sAttribute.find('=');
     if (nEq == std::string::npos) {
-      if (!sAttribute.empty()) debugf(uLog, "ConfigDSN skips attribute without a value %v", quoted(sAttribute));
+      // Shown by its length: it may be a secret given without its key.
+      if (!sAttribute.empty()) debugf(uLog, "ConfigDSN skips attribute without a value (%v bytes)", sAttribute.size());
       continue;
     }
     const std::string sKey = lowerTrimmedKey(std::string_view(sAttribute).substr(0, nEq));

@@ -79,6 +79,8 @@ TEST(OdbcConnectionString, TheCoreRefusesUnknownKeysAndTheLogBitsStay) {
     EXPECT_EQ(c.uLog, 4u);
     EXPECT_EQ(c.sJSON, "");
   }
+  // Text that is not UTF-8 is the core's to refuse.
+  EXPECT_FALSE(convertConnectionStringToJSON(0, "SQLDriverConnect", "host=h;password=a\xff").err.IsNil());
   // Control characters and quotes travel intact through the JSON text.
   const nlohmann::json j = converted(std::string("host=h;password={a\"b\\c\td}", 25));
   EXPECT_EQ(j["password"], "a\"b\\c\td");
