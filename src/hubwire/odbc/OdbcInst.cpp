@@ -25,6 +25,11 @@ std::mutex g_mutexOdbcInst;
 std::string g_sOdbcInstLibName;  // loaded or tried; empty before the first attempt
 qm::Error g_errLoadOdbcInst;     // set once by a failed load, never cleared
 
+// The installer keeps parts of its state in unguarded static buffers (the
+// paths of the files it reads, say): the driver's threads call it one at a
+// time. A leaf lock: nothing else is taken while it is held.
+std::mutex g_mutexOdbcInstCalls;
+
 std::string quoted(std::string_view s) { return "\"" + escapeForLog(s) + "\""; }
 
 }  // namespace
@@ -82,7 +87,10 @@ qm::Error SQLGetConfigMode(std::uint64_t uLog, UWORD* puConfigMode) {
     debugf(uLog, "SQLGetConfigMode failed to load odbcinst library: %v", err);
     return err;
   }
-  const int bRet = ::SQLGetConfigMode(puConfigMode);
+  const int bRet = [&] {
+    std::lock_guard<std::mutex> lock(g_mutexOdbcInstCalls);
+    return ::SQLGetConfigMode(puConfigMode);
+  }();
   debugf(uLog, "SQLGetConfigMode returned %v", FormatBoolRet(bRet));
   return {};
 }
@@ -95,8 +103,11 @@ ProfileString SQLGetPrivateProfileString(std::uint64_t uLog, const char* lpszSec
     debugf(uLog, "SQLGetPrivateProfileString failed to load odbcinst library: %v", r.err);
     return r;
   }
-  r.nCount = ::SQLGetPrivateProfileString(lpszSection, lpszEntry, lpszDefault, lpszRetBuffer, cbRetBuffer,
-                                          lpszFilename);
+  {
+    std::lock_guard<std::mutex> lock(g_mutexOdbcInstCalls);
+    r.nCount = ::SQLGetPrivateProfileString(lpszSection, lpszEntry, lpszDefault, lpszRetBuffer, cbRetBuffer,
+                                            lpszFilename);
+  }
   debugf(uLog, "SQLGetPrivateProfileString returned nCount=%v", r.nCount);
   return r;
 }
@@ -106,7 +117,10 @@ qm::Error SQLValidDSN(std::uint64_t uLog, const char* lpszDSN) {
     debugf(uLog, "SQLValidDSN failed to load odbcinst library: %v", err);
     return err;
   }
-  const int bRet = ::SQLValidDSN(lpszDSN);
+  const int bRet = [&] {
+    std::lock_guard<std::mutex> lock(g_mutexOdbcInstCalls);
+    return ::SQLValidDSN(lpszDSN);
+  }();
   debugf(uLog, "SQLValidDSN returned %v", FormatBoolRet(bRet));
   return {};
 }
@@ -116,7 +130,10 @@ qm::Error SQLWriteDSNToIni(std::uint64_t uLog, const char* lpszDSN, const char* 
     debugf(uLog, "SQLWriteDSNToIni failed to load odbcinst library: %v", err);
     return err;
   }
-  const int bRet = ::SQLWriteDSNToIni(lpszDSN, lpszDriver);
+  const int bRet = [&] {
+    std::lock_guard<std::mutex> lock(g_mutexOdbcInstCalls);
+    return ::SQLWriteDSNToIni(lpszDSN, lpszDriver);
+  }();
   debugf(uLog, "SQLWriteDSNToIni returned %v", FormatBoolRet(bRet));
   return {};
 }
@@ -127,7 +144,10 @@ qm::Error SQLWritePrivateProfileString(std::uint64_t uLog, const char* lpszSecti
     debugf(uLog, "SQLWritePrivateProfileString failed to load odbcinst library: %v", err);
     return err;
   }
-  const int bRet = ::SQLWritePrivateProfileString(lpszSection, lpszEntry, lpszString, lpszFilename);
+  const int bRet = [&] {
+    std::lock_guard<std::mutex> lock(g_mutexOdbcInstCalls);
+    return ::SQLWritePrivateProfileString(lpszSection, lpszEntry, lpszString, lpszFilename);
+  }();
   debugf(uLog, "SQLWritePrivateProfileString returned %v", FormatBoolRet(bRet));
   return {};
 }
@@ -137,7 +157,10 @@ qm::Error SQLRemoveDSNFromIni(std::uint64_t uLog, const char* lpszDSN) {
     debugf(uLog, "SQLRemoveDSNFromIni failed to load odbcinst library: %v", err);
     return err;
   }
-  const int nRet = qmOdbcInstRemoveDSNFromIni(lpszDSN);
+  const int nRet = [&] {
+    std::lock_guard<std::mutex> lock(g_mutexOdbcInstCalls);
+    return qmOdbcInstRemoveDSNFromIni(lpszDSN);
+  }();
   if (nRet < 0) {
     debugf(uLog, "SQLRemoveDSNFromIni is not in the ODBC Installer library");
     return qm::Error::New("the ODBC Installer library has no SQLRemoveDSNFromIni");
