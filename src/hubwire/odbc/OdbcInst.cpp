@@ -38,11 +38,12 @@ qm::Error loadOdbcInstLibrary(std::uint64_t uLog) {
   std::lock_guard<std::mutex> lock(g_mutexOdbcInst);
   if (!g_errLoadOdbcInst.IsNil()) {
     debugf(uLog, "Already failed to load ODBC Installer library %v due to error %v",
-           g_sOdbcInstLibName.empty() ? std::string("(unavailable)") : g_sOdbcInstLibName, g_errLoadOdbcInst);
+           g_sOdbcInstLibName.empty() ? std::string("(unavailable)") : escapeForLog(g_sOdbcInstLibName),
+           g_errLoadOdbcInst);
     return g_errLoadOdbcInst;
   }
   if (!g_sOdbcInstLibName.empty()) {
-    debugf(uLog, "Already loaded ODBC Installer library %v", g_sOdbcInstLibName);
+    debugf(uLog, "Already loaded ODBC Installer library %v", escapeForLog(g_sOdbcInstLibName));
     return {};
   }
   const char* pcEnv = std::getenv("ODBCINSTLIB");
@@ -56,7 +57,7 @@ qm::Error loadOdbcInstLibrary(std::uint64_t uLog) {
   int nResult = ::loadOdbcInstLibrary(g_sOdbcInstLibName.c_str());
   if (nResult == QM_ODBCINST_OPEN_FAILED && bDefault) {
     // Without the development package only the versioned name is installed.
-    debugf(uLog, "Unable to open ODBC Installer library %v: %v; trying %v", g_sOdbcInstLibName,
+    debugf(uLog, "Unable to open ODBC Installer library %v: %v; trying %v", escapeForLog(g_sOdbcInstLibName),
            escapeForLog(qmOdbcInstLastError()), ODBCINST_VERSIONED_LIBRARY);
     const int nVersioned = ::loadOdbcInstLibrary(ODBCINST_VERSIONED_LIBRARY);
     if (nVersioned != QM_ODBCINST_OPEN_FAILED) {
