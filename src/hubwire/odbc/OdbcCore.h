@@ -1,0 +1,36 @@
+// What the ODBC layer uses of the driver core, through the core's face only:
+// driver errors from catalogue entries (NewDriverError, RepN, E_nnn), the code
+// and SQLSTATE read back from an error text, the session behind a binding
+// connection handle (its number for error texts, its host name, database
+// version and auto-commit flag), the check of a connection-parameter object,
+// and how secret parameter values appear in log lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Error.h"
+#include "quelmarksql/api/Errors.h"
+#include "quelmarksql/api/Log.h"
+#include "quelmarksql/api/Session.h"
+
+namespace hubwire::odbc {
+
+namespace core = quelmarksql::api;
+
+// The session filed under a binding connection handle (empty for 0 or an
+// unknown handle).
+inline core::Session sessionOf(std::uint64_t uConnHandle) {
+  return uConnHandle != 0 ? core::SessionFromHandle(0, uConnHandle) : core::Session();
+}
+
+// The "host" connection parameter of that session; empty without one.
+inline std::string sessionHost(std::uint64_t uConnHandle) {
+  const core::Session session = sessionOf(uConnHandle);
+  return session ? session.HostName() : std::string();
+}
+
+inline std::int64_t errorCodeOf(const qm::Error& err) { return core::GetErrorCode(err); }
+inline std::string sqlStateOf(const qm::Error& err) { return core::GetSQLState(err); }
+
+}  // namespace hubwire::odbc

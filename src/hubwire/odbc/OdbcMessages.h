@@ -1,0 +1,37 @@
+// Diagnostics of the ODBC layer that have no entry of their own in the
+// driver's catalogue. They are made and recorded like catalogue entries
+// (RepN, recordError) and carry the standard SQLSTATE; their native error
+// is 0.
+#pragma once
+
+#include "hubwire/odbc/OdbcCore.h"
+
+namespace hubwire::odbc {
+
+// 08002: a connect on a connection handle whose session is still open.
+// $1 the ODBC function, $2 the connection handle.
+inline const core::Error2Factory& ODBC_ALREADY_CONNECTED() {
+  static const core::Error2Factory f{core::ErrorDescriptor(0, "08002", "$1 connection handle $2 is already connected",
+                                                           "$1 接続ハンドル $2 はすでに接続されています")};
+  return f;
+}
+
+// HY092: an attribute SQLGetEnvAttr does not know. $1 the environment
+// handle, $2 the attribute.
+inline const core::Error2Factory& ODBC_GET_ENV_ATTR_INVALID() {
+  static const core::Error2Factory f{core::ErrorDescriptor(0, "HY092",
+                                                           "SQLGetEnvAttr environment handle $1 invalid attribute $2",
+                                                           "SQLGetEnvAttr 環境ハンドル $1 の属性 $2 は無効です")};
+  return f;
+}
+
+// HY092: an attribute SQLGetConnectAttr does not know, or one that can only
+// be set. $1 the connection handle, $2 the attribute.
+inline const core::Error2Factory& ODBC_GET_CONNECT_ATTR_INVALID() {
+  static const core::Error2Factory f{core::ErrorDescriptor(0, "HY092",
+                                                           "SQLGetConnectAttr connection handle $1 invalid attribute $2",
+                                                           "SQLGetConnectAttr 接続ハンドル $1 の属性 $2 は無効です")};
+  return f;
+}
+
+}  // namespace hubwire::odbc

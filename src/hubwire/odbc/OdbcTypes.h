@@ -1,0 +1,172 @@
+// The ODBC layer's C types and the constants it uses, with the standard
+// widths of the published ODBC interface on Linux x86-64 (SQLLEN and SQLULEN
+// are 64-bit, SQLWCHAR is one UTF-16 code unit, handles are addresses that
+// carry the registry's handle numbers).
+//
+// Everything lives in hubwire::odbc so that a file may include the system's
+// ODBC headers beside this one without clashes (only the test that checks our
+// values against those headers does).
+#pragma once
+
+#include <cstdint>
+
+namespace hubwire::odbc {
+
+using SQLCHAR = unsigned char;
+using SQLWCHAR = std::uint16_t;
+using SQLSMALLINT = std::int16_t;
+using SQLUSMALLINT = std::uint16_t;
+using SQLINTEGER = std::int32_t;
+using SQLUINTEGER = std::uint32_t;
+using SQLLEN = std::int64_t;
+using SQLULEN = std::uint64_t;
+using SQLSETPOSIROW = SQLULEN;
+using SQLRETURN = SQLSMALLINT;
+using SQLPOINTER = void*;
+using SQLHANDLE = void*;
+using SQLHENV = SQLHANDLE;
+using SQLHDBC = SQLHANDLE;
+using SQLHSTMT = SQLHANDLE;
+using SQLHDESC = SQLHANDLE;
+using SQLHWND = void*;
+using BOOL = std::int32_t;
+using WORD = std::uint16_t;
+using UWORD = std::uint16_t;
+
+// A handle value given to the application is the registry's number.
+inline std::uint64_t handleNumber(SQLHANDLE h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); }
+inline SQLHANDLE handleFromNumber(std::uint64_t u) { return reinterpret_cast<SQLHANDLE>(static_cast<std::uintptr_t>(u)); }
+
+// Return codes.
+inline constexpr SQLRETURN SQL_SUCCESS = 0;
+inline constexpr SQLRETURN SQL_SUCCESS_WITH_INFO = 1;
+inline constexpr SQLRETURN SQL_STILL_EXECUTING = 2;
+inline constexpr SQLRETURN SQL_NEED_DATA = 99;
+inline constexpr SQLRETURN SQL_NO_DATA = 100;
+inline constexpr SQLRETURN SQL_ERROR = -1;
+inline constexpr SQLRETURN SQL_INVALID_HANDLE = -2;
+
+// Handle types.
+inline constexpr SQLSMALLINT SQL_HANDLE_ENV = 1;
+inline constexpr SQLSMALLINT SQL_HANDLE_DBC = 2;
+inline constexpr SQLSMALLINT SQL_HANDLE_STMT = 3;
+inline constexpr SQLSMALLINT SQL_HANDLE_DESC = 4;
+
+// Text targets (ApiTargetType) and the lengths an application may give.
+inline constexpr SQLSMALLINT SQL_C_CHAR = 1;
+inline constexpr SQLSMALLINT SQL_C_WCHAR = -8;
+inline constexpr SQLSMALLINT SQL_C_BINARY = -2;
+inline constexpr SQLINTEGER SQL_NTS = -3;
+inline constexpr SQLINTEGER SQL_IS_POINTER = -4;
+inline constexpr SQLINTEGER SQL_IS_UINTEGER = -5;
+inline constexpr SQLINTEGER SQL_IS_INTEGER = -6;
+inline constexpr SQLINTEGER SQL_IS_USMALLINT = -7;
+inline constexpr SQLINTEGER SQL_IS_SMALLINT = -8;
+
+// SQLFreeStmt options.
+inline constexpr SQLUSMALLINT SQL_CLOSE = 0;
+inline constexpr SQLUSMALLINT SQL_DROP = 1;
+inline constexpr SQLUSMALLINT SQL_UNBIND = 2;
+inline constexpr SQLUSMALLINT SQL_RESET_PARAMS = 3;
+
+// Descriptor allocation kinds.
+inline constexpr SQLSMALLINT SQL_DESC_ALLOC_AUTO = 1;
+inline constexpr SQLSMALLINT SQL_DESC_ALLOC_USER = 2;
+
+// Statement attributes that name descriptors, and those answered without a value.
+inline constexpr SQLINTEGER SQL_ATTR_CURSOR_SENSITIVITY = -2;
+inline constexpr SQLINTEGER SQL_ATTR_CURSOR_SCROLLABLE = -1;
+inline constexpr SQLINTEGER SQL_ATTR_ASYNC_ENABLE = 4;
+inline constexpr SQLINTEGER SQL_ATTR_CONCURRENCY = 7;
+inline constexpr SQLINTEGER SQL_ATTR_ASYNC_STMT_EVENT = 29;
+inline constexpr SQLINTEGER SQL_ATTR_ASYNC_STMT_NOTIFICATION_CALLBACK = 30;
+inline constexpr SQLINTEGER SQL_ATTR_ASYNC_STMT_NOTIFICATION_CONTEXT = 31;
+inline constexpr SQLINTEGER SQL_ATTR_APP_ROW_DESC = 10010;
+inline constexpr SQLINTEGER SQL_ATTR_APP_PARAM_DESC = 10011;
+inline constexpr SQLINTEGER SQL_ATTR_IMP_ROW_DESC = 10012;
+inline constexpr SQLINTEGER SQL_ATTR_IMP_PARAM_DESC = 10013;
+
+// Environment attributes and their values.
+inline constexpr SQLINTEGER SQL_ATTR_ODBC_VERSION = 200;
+inline constexpr SQLINTEGER SQL_ATTR_CONNECTION_POOLING = 201;
+inline constexpr SQLINTEGER SQL_ATTR_CP_MATCH = 202;
+inline constexpr SQLINTEGER SQL_ATTR_APPLICATION_KEY = 203;
+inline constexpr SQLINTEGER SQL_ATTR_OUTPUT_NTS = 10001;
+inline constexpr SQLINTEGER SQL_OV_ODBC2 = 2;
+inline constexpr SQLINTEGER SQL_OV_ODBC3 = 3;
+inline constexpr SQLINTEGER SQL_OV_ODBC3_80 = 380;
+inline constexpr SQLUINTEGER SQL_CP_OFF = 0;
+inline constexpr SQLUINTEGER SQL_CP_STRICT_MATCH = 0;
+inline constexpr SQLINTEGER SQL_TRUE = 1;
+inline constexpr SQLINTEGER SQL_FALSE = 0;
+
+// Connection attributes and their values.
+inline constexpr SQLINTEGER SQL_ATTR_ACCESS_MODE = 101;
+inline constexpr SQLINTEGER SQL_ATTR_AUTOCOMMIT = 102;
+inline constexpr SQLINTEGER SQL_ATTR_LOGIN_TIMEOUT = 103;
+inline constexpr SQLINTEGER SQL_ATTR_TRACE = 104;
+inline constexpr SQLINTEGER SQL_ATTR_TRACEFILE = 105;
+inline constexpr SQLINTEGER SQL_ATTR_TRANSLATE_LIB = 106;
+inline constexpr SQLINTEGER SQL_ATTR_TRANSLATE_OPTION = 107;
+inline constexpr SQLINTEGER SQL_ATTR_TXN_ISOLATION = 108;
+inline constexpr SQLINTEGER SQL_ATTR_CURRENT_CATALOG = 109;
+inline constexpr SQLINTEGER SQL_ATTR_ODBC_CURSORS = 110;
+inline constexpr SQLINTEGER SQL_ATTR_QUIET_MODE = 111;
+inline constexpr SQLINTEGER SQL_ATTR_PACKET_SIZE = 112;
+inline constexpr SQLINTEGER SQL_ATTR_CONNECTION_TIMEOUT = 113;
+inline constexpr SQLINTEGER SQL_ATTR_DISCONNECT_BEHAVIOR = 114;
+inline constexpr SQLINTEGER SQL_ATTR_ANSI_APP = 115;
+inline constexpr SQLINTEGER SQL_ATTR_RESET_CONNECTION = 116;
+inline constexpr SQLINTEGER SQL_ATTR_ASYNC_DBC_FUNCTIONS_ENABLE = 117;
+inline constexpr SQLINTEGER SQL_ATTR_DBC_INFO_TOKEN = 118;
+inline constexpr SQLINTEGER SQL_ATTR_ASYNC_DBC_EVENT = 119;
+inline constexpr SQLINTEGER SQL_ATTR_ASYNC_DBC_NOTIFICATION_CALLBACK = 120;
+inline constexpr SQLINTEGER SQL_ATTR_ASYNC_DBC_NOTIFICATION_CONTEXT = 121;
+inline constexpr SQLINTEGER SQL_ATTR_ENLIST_IN_DTC = 1207;
+inline constexpr SQLINTEGER SQL_ATTR_ENLIST_IN_XA = 1208;
+inline constexpr SQLINTEGER SQL_ATTR_CONNECTION_DEAD = 1209;
+inline constexpr SQLINTEGER SQL_ATTR_AUTO_IPD = 10001;
+inline constexpr SQLINTEGER SQL_ATTR_METADATA_ID = 10014;
+inline constexpr SQLUINTEGER SQL_AUTOCOMMIT_OFF = 0;
+inline constexpr SQLUINTEGER SQL_AUTOCOMMIT_ON = 1;
+inline constexpr SQLUINTEGER SQL_MODE_READ_WRITE = 0;
+inline constexpr SQLUINTEGER SQL_OPT_TRACE_OFF = 0;
+inline constexpr SQLUINTEGER SQL_TXN_SERIALIZABLE = 8;
+inline constexpr SQLUINTEGER SQL_CUR_USE_DRIVER = 2;
+inline constexpr SQLUINTEGER SQL_DB_RETURN_TO_POOL = 0;
+inline constexpr SQLUINTEGER SQL_ASYNC_ENABLE_OFF = 0;
+inline constexpr SQLUINTEGER SQL_ASYNC_DBC_ENABLE_OFF = 0;
+inline constexpr SQLUINTEGER SQL_CD_TRUE = 1;
+inline constexpr SQLUINTEGER SQL_CD_FALSE = 0;
+
+// SQLEndTran completion types.
+inline constexpr SQLSMALLINT SQL_COMMIT = 0;
+inline constexpr SQLSMALLINT SQL_ROLLBACK = 1;
+
+// SQLDriverConnect completion modes (all behave as SQL_DRIVER_NOPROMPT).
+inline constexpr SQLUSMALLINT SQL_DRIVER_NOPROMPT = 0;
+inline constexpr SQLUSMALLINT SQL_DRIVER_COMPLETE = 1;
+inline constexpr SQLUSMALLINT SQL_DRIVER_PROMPT = 2;
+inline constexpr SQLUSMALLINT SQL_DRIVER_COMPLETE_REQUIRED = 3;
+
+// Diagnostic identifiers.
+inline constexpr SQLSMALLINT SQL_DIAG_CURSOR_ROW_COUNT = -1249;
+inline constexpr SQLSMALLINT SQL_DIAG_ROW_NUMBER = -1248;
+inline constexpr SQLSMALLINT SQL_DIAG_COLUMN_NUMBER = -1247;
+inline constexpr SQLSMALLINT SQL_DIAG_RETURNCODE = 1;
+inline constexpr SQLSMALLINT SQL_DIAG_NUMBER = 2;
+inline constexpr SQLSMALLINT SQL_DIAG_ROW_COUNT = 3;
+inline constexpr SQLSMALLINT SQL_DIAG_SQLSTATE = 4;
+inline constexpr SQLSMALLINT SQL_DIAG_NATIVE = 5;
+inline constexpr SQLSMALLINT SQL_DIAG_MESSAGE_TEXT = 6;
+inline constexpr SQLSMALLINT SQL_DIAG_DYNAMIC_FUNCTION = 7;
+inline constexpr SQLSMALLINT SQL_DIAG_CLASS_ORIGIN = 8;
+inline constexpr SQLSMALLINT SQL_DIAG_SUBCLASS_ORIGIN = 9;
+inline constexpr SQLSMALLINT SQL_DIAG_CONNECTION_NAME = 10;
+inline constexpr SQLSMALLINT SQL_DIAG_SERVER_NAME = 11;
+inline constexpr SQLSMALLINT SQL_DIAG_DYNAMIC_FUNCTION_CODE = 12;
+
+// The first dynamic function code of the driver's own range.
+inline constexpr SQLINTEGER DRIVER_SPECIFIC_FUNCTION_CODE_BASE = 16384;
+
+}  // namespace hubwire::odbc

@@ -1,0 +1,17 @@
+# The ODBC driver under unixODBC's driver manager and installer (Debian
+# unixodbc, unixodbc-dev, odbcinst): a C program linked against libodbc and
+# libodbcinst, isql/iusql and odbcinst, against the simulated server.
+find_path(QM_ODBC_INCLUDE sql.h)
+find_library(QM_ODBC_LIBRARY odbc)
+find_library(QM_ODBCINST_LIBRARY odbcinst)
+if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
+  add_executable(odbcdm_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcdm.c)
+  target_include_directories(odbcdm_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbcdm_check PRIVATE ${QM_ODBC_LIBRARY} ${QM_ODBCINST_LIBRARY})
+  add_test(NAME hosts.odbc_driver_manager
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh
+            ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcdm.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcdm_check>)
+  set_tests_properties(hosts.odbc_driver_manager PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+else()
+  message(STATUS "unixODBC not found: the ODBC driver-manager test is not built")
+endif()

@@ -1,0 +1,180 @@
+/* The driver through unixODBC's driver manager and installer: the manager
+ * loads the library as the driver registered in the odbcinst.ini of
+ * $ODBCSYSINI (the test script registers it), and the installer loads it as
+ * the driver's setup library to configure data sources.
+ *   odbcdm connect <driver name> <data source>
+ *       connects by connection string and through the data source, narrow
+ *       and wide, and checks handles, descriptors, diagnostics, auto-commit,
+ *       end of transaction, native SQL and disconnect through the manager;
+ *   odbcdm configdsn <driver name> <data source> <attribute>...
+ *       adds (or, with <data source> prefixed by "-", removes) a data source
+ *       through SQLConfigDataSource, and its wide form for a data source
+ *       prefixed by "w:".
+ * The simulated server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
+ * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed; 1: a
+ * check failed. */
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <odbcinst.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int failures = 0;
+
+#define CHECK(cond, ...)                                   \
+  do {                                                     \
+    if (!(cond)) {                                         \
+      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
+      fprintf(stderr, __VA_ARGS__);                        \
+      fputc('\n', stderr);                                 \
+      ++failures;                                          \
+    }                                                      \
+  } while (0)
+
+static void diag(SQLSMALLINT type, SQLHANDLE h, SQLCHAR *state, SQLINTEGER *native, SQLCHAR *msg, int cap) {
+  SQLSMALLINT len = 0;
+  state[0] = 0;
+  msg[0] = 0;
+  *native = -1;
+  SQLGetDiagRec(type, h, 1, state, native, msg, (SQLSMALLINT)cap, &len);
+}
+
+/* A driver error text whose version field is the ODBC driver's: four
+ * two-digit fields ("[Version 20.00.63.00]"). */
+static int hasOdbcVersion(const char *msg) {
+  const char *p = strstr(msg, "[Version ");
+  if (p == NULL) return 0;
+  p += 9;
+  for (int i = 0; i < 11; ++i) {
+    if (i % 3 == 2 ? p[i] != '.' : (p[i] < '0' || p[i] > '9')) return 0;
+  }
+  return p[11] == ']';
+}
+
+static SQLWCHAR *wide(const char *s, SQLWCHAR *buf, size_t cap) {
+  size_t i = 0;
+  for (; s[i] != 0 && i + 1 < cap; ++i) buf[i] = (SQLWCHAR)(unsigned char)s[i];
+  buf[i] = 0;
+  return buf;
+}
+
+static int connectChecks(const char *driver, const char *dsn) {
+  const char *host = getenv("QM_SERVER_HOST"), *port = getenv("QM_SERVER_PORT");
+  const char *user = getenv("QM_SERVER_USER"), *password = getenv("QM_SERVER_PASSWORD");
+  char conn[1024];
+  SQLHENV henv = SQL_NULL_HENV;
+  SQLHDBC hdbc = SQL_NULL_HDBC;
+  SQLHSTMT hstmt = SQL_NULL_HSTMT;
+  SQLHDESC hdesc = SQL_NULL_HDESC, hard = SQL_NULL_HDESC;
+  SQLCHAR state[6], msg[2048], out[64];
+  SQLWCHAR w1[64], w2[64], w3[128];
+  SQLINTEGER native = 0, nLen = 0;
+  SQLSMALLINT nOut = 0;
+  SQLUINTEGER uAuto = 77;
+  SQLRETURN rc;
+
+  snprintf(conn, sizeof conn, "DRIVER={%s};host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false", driver,
+           host ? host : "127.0.0.1", port ? port : "1025", user ? user : "u", password ? password : "p");
+
+  CHECK(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv) == SQL_SUCCESS, "env");
+  CHECK(SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0) == SQL_SUCCESS, "odbc version");
+  CHECK(SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc) == SQL_SUCCESS, "dbc");
+
+  /* The manager loads the driver here and calls its connect; the output
+   * string is cut at 9 characters with a warning from the driver. */
+  rc = SQLDriverConnect(hdbc, NULL, (SQLCHAR *)conn, SQL_NTS, out, 10, &nOut, SQL_DRIVER_NOPROMPT);
+  diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+  if (rc != SQL_SUCCESS_WITH_INFO) {
+    fprintf(stderr, "connect failed (%d): [%s] %s\n", rc, state, msg);
+    return 1;
+  }
+  CHECK(strlen((char *)out) == 9 && strncmp((char *)out, conn, 9) == 0, "output string [%s]", out);
+  CHECK(nOut == (SQLSMALLINT)strlen(conn), "available length %d", nOut);
+  CHECK(strcmp((char *)state, "01004") == 0 && native == 257, "truncation warning [%s] %d %s", state, (int)native, msg);
+  CHECK(strstr((char *)msg, "[Quelmark SQL Driver]") != NULL && hasOdbcVersion((char *)msg),
+        "the driver's own text with the ODBC driver's version: %s", msg);
+
+  /* A statement: the manager asks the driver for its four descriptors. */
+  CHECK(SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt) == SQL_SUCCESS, "stmt");
+  CHECK(SQLGetStmtAttr(hstmt, SQL_ATTR_APP_ROW_DESC, &hard, SQL_IS_POINTER, NULL) == SQL_SUCCESS, "ard");
+  CHECK(hard != SQL_NULL_HDESC, "ard handle");
+  CHECK(SQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc) == SQL_SUCCESS, "desc");
+  CHECK(SQLFreeStmt(hstmt, SQL_CLOSE) == SQL_SUCCESS, "close without result");
+  rc = SQLCloseCursor(hstmt);
+  diag(SQL_HANDLE_STMT, hstmt, state, &native, msg, sizeof msg);
+  CHECK(rc == SQL_ERROR && strcmp((char *)state, "24000") == 0, "close cursor: %d [%s]", rc, state);
+  CHECK(SQLFreeHandle(SQL_HANDLE_DESC, hdesc) == SQL_SUCCESS, "free desc");
+  CHECK(SQLFreeHandle(SQL_HANDLE_STMT, hstmt) == SQL_SUCCESS, "free stmt");
+
+  /* Auto-commit off and on, with the ends of transactions in between. */
+  CHECK(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0) == SQL_SUCCESS, "autocommit off");
+  CHECK(SQLGetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, &uAuto, 0, NULL) == SQL_SUCCESS && uAuto == SQL_AUTOCOMMIT_OFF,
+        "autocommit read back: %u", (unsigned)uAuto);
+  CHECK(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT) == SQL_SUCCESS, "commit");
+  CHECK(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK) == SQL_SUCCESS, "rollback");
+  CHECK(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0) == SQL_SUCCESS, "autocommit on");
+  CHECK(SQLGetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, &uAuto, 0, NULL) == SQL_SUCCESS && uAuto == SQL_AUTOCOMMIT_ON,
+        "autocommit read back: %u", (unsigned)uAuto);
+
+  /* Native SQL without room: the full length and a warning. */
+  rc = SQLNativeSql(hdbc, (SQLCHAR *)"SELECT {fn UCASE('a')}", SQL_NTS, out, 0, &nLen);
+  diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+  CHECK(rc == SQL_SUCCESS_WITH_INFO && nLen > 0 && native == 255, "native SQL: %d %d [%s] %s", rc, (int)nLen, state,
+        msg);
+
+  CHECK(SQLDisconnect(hdbc) == SQL_SUCCESS, "disconnect");
+  CHECK(SQLDisconnect(hdbc) == SQL_ERROR, "a second disconnect");
+
+  /* Through the data source, narrow and wide. */
+  rc = SQLConnect(hdbc, (SQLCHAR *)dsn, SQL_NTS, (SQLCHAR *)user, SQL_NTS, (SQLCHAR *)password, SQL_NTS);
+  diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+  CHECK(rc == SQL_SUCCESS, "SQLConnect %s: %d [%s] %s", dsn, rc, state, msg);
+  CHECK(SQLDisconnect(hdbc) == SQL_SUCCESS, "disconnect");
+  rc = SQLConnectW(hdbc, wide(dsn, w1, 64), SQL_NTS, wide(user, w2, 64), SQL_NTS, wide(password, w3, 128), SQL_NTS);
+  diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+  CHECK(rc == SQL_SUCCESS, "SQLConnectW %s: %d [%s] %s", dsn, rc, state, msg);
+  CHECK(SQLDisconnect(hdbc) == SQL_SUCCESS, "disconnect");
+
+  CHECK(SQLFreeHandle(SQL_HANDLE_DBC, hdbc) == SQL_SUCCESS, "free dbc");
+  CHECK(SQLFreeHandle(SQL_HANDLE_ENV, henv) == SQL_SUCCESS, "free env");
+  return failures ? 1 : 0;
+}
+
+static int configChecks(const char *driver, const char *dsn, int nAttributes, char **attributes) {
+  char list[2048];
+  size_t n = 0;
+  const int bRemove = dsn[0] == '-';
+  const int bWide = strncmp(dsn + bRemove, "w:", 2) == 0;
+  const char *name = dsn + bRemove + (bWide ? 2 : 0);
+  n += (size_t)snprintf(list + n, sizeof list - n, "DSN=%s", name) + 1;
+  for (int i = 0; i < nAttributes && n < sizeof list - 2; ++i)
+    n += (size_t)snprintf(list + n, sizeof list - n, "%s", attributes[i]) + 1;
+  list[n] = 0;
+  const WORD fRequest = bRemove ? ODBC_REMOVE_DSN : ODBC_ADD_DSN;
+  BOOL b;
+  if (bWide) {
+    SQLWCHAR wdriver[128], wlist[2048];
+    wide(driver, wdriver, 128);
+    for (size_t i = 0; i <= n; ++i) wlist[i] = (SQLWCHAR)(unsigned char)list[i];
+    b = SQLConfigDataSourceW(NULL, fRequest, wdriver, wlist);
+  } else {
+    b = SQLConfigDataSource(NULL, fRequest, driver, list);
+  }
+  if (!b) {
+    DWORD code = 0;
+    char text[512] = "";
+    SQLInstallerError(1, &code, text, sizeof text, NULL);
+    fprintf(stderr, "SQLConfigDataSource%s %s failed: %u %s\n", bWide ? "W" : "", dsn, (unsigned)code, text);
+    return 1;
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc >= 4 && strcmp(argv[1], "connect") == 0) return connectChecks(argv[2], argv[3]);
+  if (argc >= 4 && strcmp(argv[1], "configdsn") == 0) return configChecks(argv[2], argv[3], argc - 4, argv + 4);
+  fprintf(stderr, "usage: odbcdm connect <driver> <dsn> | configdsn <driver> [-][w:]<dsn> <key=value>...\n");
+  return 2;
+}

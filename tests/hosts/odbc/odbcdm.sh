@@ -1,0 +1,107 @@
+#!/bin/sh
+# The ODBC driver under unixODBC's driver manager and installer, against the
+# simulated server (run inside tests/server/with_server.sh):
+#   - the driver and two data sources (plain, and TLS only) are registered
+#     with odbcinst from templates in a temporary folder (ODBCSYSINI, ODBCINI),
+#     as the README shows;
+#   - the C check program connects through the manager (connection string and
+#     data source, narrow and wide) and checks the calls served so far;
+#   - isql and iusql connect through both data sources and run a query;
+#   - SQLConfigDataSource (narrow and wide) adds data sources through the
+#     driver's ConfigDSN, odbcinst -q lists them, isql connects through one,
+#     and a remove request takes them away again.
+#   odbcdm.sh <library> <check program>
+set -u
+lib=$1 prog=$2
+for tool in isql iusql odbcinst; do
+  command -v $tool >/dev/null 2>&1 || { echo "$tool is missing"; exit 77; }
+done
+dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-odbc.XXXXXX") || exit 1
+trap 'rm -rf "$dir"' EXIT
+export ODBCSYSINI="$dir" ODBCINI="$dir/odbc.ini"
+unset QUELMARK_ODBC_LOG ODBCINSTLIB
+: >"$dir/odbcinst.ini"
+: >"$dir/odbc.ini"
+host=${QM_SERVER_HOST:-127.0.0.1} user=${QM_SERVER_USER:-u} password=${QM_SERVER_PASSWORD:-p}
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+cat >"$dir/driver.ini" <<INI
+[QuelmarkTest]
+Description = Quelmark ODBC driver under test
+Driver = $lib
+Setup = $lib
+INI
+odbcinst -i -d -f "$dir/driver.ini" >/dev/null || fail "odbcinst could not register the driver"
+# qmtls reaches the server over TLS alone: its plain port is closed.
+cat >"$dir/dsn.ini" <<INI
+[qmtest]
+Driver = QuelmarkTest
+host = $host
+dbs_port = ${QM_SERVER_PORT:-1025}
+sslmode = DISABLE
+cop = false
+
+[qmtls]
+Driver = QuelmarkTest
+host = $host
+dbs_port = 9
+https_port = ${QM_SERVER_TLS_PORT:-443}
+sslmode = VERIFY-FULL
+sslca = ${QM_SERVER_CA:-}
+cop = false
+INI
+odbcinst -i -s -f "$dir/dsn.ini" >/dev/null || fail "odbcinst could not add the data sources"
+
+"$prog" connect QuelmarkTest qmtest || fail "the check program"
+
+# isql (narrow) and iusql (wide) through each data source. The query's rows
+# need the statement calls; while the driver answers those with its "not
+# supported yet" record, the test checks the connect and the statement's
+# allocation (the manager allocates it before it prepares the query).
+pending=""
+for dsn in qmtest qmtls; do
+  for tool in isql iusql; do
+    out=$(echo "SELECT 1" | "$tool" -v "$dsn" "$user" "$password" 2>&1)
+    case "$out" in
+      *"Connected!"*) ;;
+      *) echo "$out"; fail "$tool did not connect through $dsn" ;;
+    esac
+    if echo "$out" | grep -Eq '^\| *1 *\|'; then
+      continue
+    fi
+    case "$out" in
+      *"[Quelmark SQL Driver]"*"is not supported yet"*) pending="$pending $tool/$dsn" ;;
+      *"[ISQL]ERROR: Could not SQLPrepare"* | *"[ISQL]ERROR: Could not SQLExecute"*)
+        # iusql does not print the record; isql showed it for the same calls.
+        case "$pending" in
+          *"isql/$dsn"*) pending="$pending $tool/$dsn" ;;
+          *) echo "$out"; fail "$tool could not run the query through $dsn" ;;
+        esac ;;
+      *) echo "$out"; fail "$tool gave no rows through $dsn" ;;
+    esac
+  done
+done
+[ -z "$pending" ] || echo "connected, query rows not checked yet (statements not served):$pending"
+
+# Data sources configured through the installer and the driver's ConfigDSN.
+attrs="host=$host dbs_port=${QM_SERVER_PORT:-1025} sslmode=DISABLE cop=false"
+# shellcheck disable=SC2086
+"$prog" configdsn QuelmarkTest qmcfg $attrs || fail "SQLConfigDataSource"
+# shellcheck disable=SC2086
+"$prog" configdsn QuelmarkTest w:qmcfgw $attrs || fail "SQLConfigDataSourceW"
+listed=$(odbcinst -q -s)
+echo "$listed" | grep -qx '\[qmcfg\]' || fail "odbcinst -q -s does not list qmcfg: $listed"
+echo "$listed" | grep -qx '\[qmcfgw\]' || fail "odbcinst -q -s does not list qmcfgw: $listed"
+odbcinst -q -s -n qmcfg | grep -Eq "^host *= *$host\$" || fail "qmcfg lacks its host: $(odbcinst -q -s -n qmcfg)"
+out=$(echo "quit" | isql -v qmcfgw "$user" "$password" 2>&1)
+case "$out" in *"Connected!"*) ;; *) echo "$out"; fail "isql did not connect through qmcfgw" ;; esac
+"$prog" configdsn QuelmarkTest -qmcfg || fail "remove qmcfg"
+"$prog" configdsn QuelmarkTest -w:qmcfgw || fail "remove qmcfgw"
+listed=$(odbcinst -q -s)
+echo "$listed" | grep -q 'qmcfg' && fail "the removed data sources are still listed: $listed"
+echo "$listed" | grep -qx '\[qmtest\]' || fail "qmtest went too: $listed"
+exit 0

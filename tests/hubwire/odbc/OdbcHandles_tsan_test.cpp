@@ -1,0 +1,51 @@
+// The registry under concurrent use: threads allocate and free statements
+// on one connection, read and record diagnostics, and look up handles that
+// another thread frees meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "hubwire/odbc/OdbcTestSupport.h"
+
+namespace {
+
+using namespace odbctest;
+
+class OdbcRegistryThreads : public Connected {};
+
+TEST_F(OdbcRegistryThreads, AllocateFreeAndLookUpConcurrently) {
+  const std::size_t nBefore = handleCount();
+  std::atomic<std::uint64_t> lastFreed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        SQLHANDLE h = nullptr;
+        ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h), SQL_SUCCESS);
+        EXPECT_EQ(uniSQLFreeStmt(h, SQL_DROP), SQL_ERROR);  // records 235 on h
+        EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, h), SQL_SUCCESS);
+        lastFreed = num(h);
+      }
+    });
+  }
+  // Readers: diagnostics of the connection and lookups of handles being freed.
+  threads.emplace_back([&] {
+    while (!stop) {
+      SQLINTEGER n = 0;
+      uniSQLGetDiagField(SQL_C_CHAR, SQL_HANDLE_DBC, hdbc, 0, SQL_DIAG_NUMBER, &n, 0, nullptr);
+      const std::uint64_t u = lastFreed;
+      const SQLRETURN r = uniSQLCloseCursor(handleFromNumber(u));
+      EXPECT_TRUE(r == SQL_INVALID_HANDLE || r == SQL_ERROR) << r;
+      diagRec(SQL_HANDLE_STMT, handleFromNumber(u + 1), 1);
+    }
+  });
+  for (int t = 0; t < 4; ++t) threads[t].join();
+  stop = true;
+  threads.back().join();
+  EXPECT_EQ(handleCount(), nBefore) << "every statement and its descriptors left the registry";
+}
+
+}  // namespace
