@@ -107,21 +107,21 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
       return a;
     case SQL_DIAG_ROW_COUNT:
       if (!summary) break;
-      writeNumber<SQLLEN>(DiagInfoPtr, static_cast<SQLLEN>(summary->uActivityCount));
+      writeNumber<SQLLEN>(DiagInfoPtr, static_cast<SQLLEN>(summary->M_uActivityCount));
       a.nRet = trace.Return(SQL_SUCCESS);
       return a;
     case SQL_DIAG_DYNAMIC_FUNCTION_CODE: {
       if (!summary) break;
-      const SQLINTEGER nCode = dynamicFunctionCode(summary->uActivityType);
+      const SQLINTEGER nCode = dynamicFunctionCode(summary->M_uActivityType);
       debugf(uLog, "SQLGetDiagField hstmt=%v SQL_DIAG_DYNAMIC_FUNCTION_CODE=%v", uHandle,
-             FormatDynamicFunctionCode(nCode, summary->sActivityName));
+             FormatDynamicFunctionCode(nCode, summary->M_sActivityName));
       writeNumber<SQLINTEGER>(DiagInfoPtr, nCode);
       a.nRet = trace.Return(SQL_SUCCESS);
       return a;
     }
     case SQL_DIAG_DYNAMIC_FUNCTION:
       if (!summary) break;
-      a.nRet = text(summary->sActivityName);
+      a.nRet = text(summary->M_sActivityName);
       return a;
     case SQL_DIAG_SQLSTATE:
       a.nRet = text(sSQLState);
