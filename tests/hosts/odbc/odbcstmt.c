@@ -2,7 +2,10 @@
  * preparation and execution, parameters of every C type in and out again,
  * fetch with bound columns and piecewise SQLGetData, conversions into C
  * structures, further results, and SQLCancel from another thread.
- *   odbcstmt <driver name>
+ * Sequences the manager refuses by its own state rules (an unprepared
+ * SQLExecute, SQLExecute after SQLExecDirect, SQLGetData after a failed
+ * fetch) are checked on the driver's HwSQL entry points, loaded directly.
+ *   odbcstmt <driver name> <driver library>
  * The manager loads the library registered under <driver name> in the
  * odbcinst.ini of $ODBCSYSINI; the server's address comes from
  * QM_SERVER_HOST, QM_SERVER_PORT, QM_SERVER_USER and QM_SERVER_PASSWORD.
@@ -11,6 +14,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,7 +88,9 @@ static void prepareAndExecute(SQLHSTMT h) {
   SQLLEN ind = 0;
   SQLWCHAR w[8];
 
-  EXPECT_ERROR(SQLExecute(h), h, 236);
+  /* The manager refuses an unprepared SQLExecute itself; the driver's own
+   * answer is checked by direct() below. */
+  CHECK(SQLExecute(h) == SQL_ERROR && strcmp(diag(SQL_HANDLE_STMT, h).state, "HY010") == 0, "unprepared execute");
   EXPECT_ERROR(SQLPrepare(h, (SQLCHAR *)"", SQL_NTS), h, 269);
   CHECK(strstr(diag(SQL_HANDLE_STMT, h).msg, "SQLPrepare statement handle") != NULL, "E_269 names SQLPrepare");
   EXPECT_ERROR(SQLExecDirect(h, (SQLCHAR *)"", SQL_NTS), h, 269);
@@ -110,20 +116,6 @@ static void prepareAndExecute(SQLHSTMT h) {
   CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT name FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "select");
   CHECK(dynamicFunctionCode(h) == 16385, "dynamic function code of a select: %d", (int)dynamicFunctionCode(h));
   CHECK(SQLRowCount(h, &nRows) == SQL_SUCCESS && nRows == 2, "select row count %ld", (long)nRows);
-  SQLFreeStmt(h, SQL_CLOSE);
-
-  /* Prepare(A), ExecDirect(B), Execute: A runs again. */
-  CHECK(SQLPrepare(h, (SQLCHAR *)"SELECT 'A'", SQL_NTS) == SQL_SUCCESS, "prepare A");
-  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT 'B'", SQL_NTS) == SQL_SUCCESS, "exec B");
-  CHECK(SQLFetch(h) == SQL_SUCCESS, "fetch B");
-  CHECK(SQLGetData(h, 1, SQL_C_CHAR, text, sizeof text, &ind) == SQL_SUCCESS && strcmp(text, "B") == 0, "B: %s", text);
-  {
-    SQLRETURN rcA = SQLExecute(h);
-    Diag dA = diag(SQL_HANDLE_STMT, h);
-    CHECK(rcA == SQL_SUCCESS, "execute A: %d [%s] %s", rcA, dA.state, dA.msg);
-  }
-  CHECK(SQLFetch(h) == SQL_SUCCESS, "fetch A");
-  CHECK(SQLGetData(h, 1, SQL_C_CHAR, text, sizeof text, &ind) == SQL_SUCCESS && strcmp(text, "A") == 0, "A: %s", text);
   SQLFreeStmt(h, SQL_CLOSE);
 
   /* Two results; the end of each answers SQL_NO_DATA, and keeps answering it. */
@@ -174,13 +166,6 @@ static void fetchAndGetData(SQLHSTMT h) {
   SQLBindCol(h, 4, SQL_C_CHAR, c3, sizeof c3, &ind3);
   EXPECT_ERROR(SQLFetch(h), h, 244);
   CHECK(strcmp(diag(SQL_HANDLE_STMT, h).state, "07009") == 0, "E_244 state");
-  {
-    SQLRETURN rc3 = SQLGetData(h, 3, SQL_C_CHAR, c3, sizeof c3, &ind3);
-    Diag d3 = diag(SQL_HANDLE_STMT, h);
-    CHECK(rc3 == SQL_SUCCESS && strcmp(c3, "10") == 0, "column 3 of the row: %d [%s] %s", rc3, d3.state, d3.msg);
-  }
-  CHECK(SQLGetData(h, 2, SQL_C_CHAR, name, sizeof name, &indName) == SQL_SUCCESS && strcmp(name, "one") == 0,
-        "column 2 of the row: %s", name);
   SQLFreeStmt(h, SQL_CLOSE);
   SQLFreeStmt(h, SQL_UNBIND);
 
@@ -488,9 +473,87 @@ static void cancel(SQLHSTMT h) {
   CHECK(SQLCancel(h) == SQL_SUCCESS, "cancel while idle");
 }
 
+/* ---- the driver's own answers where the manager stops a call first ---- */
+
+typedef SQLRETURN (*FnAlloc)(SQLSMALLINT, SQLHANDLE, SQLHANDLE *);
+typedef SQLRETURN (*FnSetEnv)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+typedef SQLRETURN (*FnConnect)(SQLHDBC, SQLHWND, SQLCHAR *, SQLSMALLINT, SQLCHAR *, SQLSMALLINT, SQLSMALLINT *,
+                               SQLUSMALLINT);
+typedef SQLRETURN (*FnText)(SQLHSTMT, SQLCHAR *, SQLINTEGER);
+typedef SQLRETURN (*FnStmt)(SQLHSTMT);
+typedef SQLRETURN (*FnBind)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *);
+typedef SQLRETURN (*FnDiag)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR *, SQLINTEGER *, SQLCHAR *, SQLSMALLINT,
+                            SQLSMALLINT *);
+typedef SQLRETURN (*FnFree)(SQLSMALLINT, SQLHANDLE);
+typedef SQLRETURN (*FnFreeStmt)(SQLHSTMT, SQLUSMALLINT);
+
+static void direct(const char *lib, const char *conn) {
+  void *so = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+  CHECK(so != NULL, "dlopen %s: %s", lib, dlerror());
+  if (so == NULL) return;
+  FnAlloc alloc = (FnAlloc)dlsym(so, "HwSQLAllocHandle");
+  FnSetEnv setEnv = (FnSetEnv)dlsym(so, "HwSQLSetEnvAttr");
+  FnConnect connect = (FnConnect)dlsym(so, "HwSQLDriverConnect");
+  FnText prepare = (FnText)dlsym(so, "HwSQLPrepare"), execDirect = (FnText)dlsym(so, "HwSQLExecDirect");
+  FnStmt execute = (FnStmt)dlsym(so, "HwSQLExecute"), fetch = (FnStmt)dlsym(so, "HwSQLFetch");
+  FnBind bindCol = (FnBind)dlsym(so, "HwSQLBindCol"), getData = (FnBind)dlsym(so, "HwSQLGetData");
+  FnDiag diagRec = (FnDiag)dlsym(so, "HwSQLGetDiagRec");
+  FnFree freeHandle = (FnFree)dlsym(so, "HwSQLFreeHandle");
+  FnFreeStmt freeStmt = (FnFreeStmt)dlsym(so, "HwSQLFreeStmt");
+  FnStmt disconnect = (FnStmt)dlsym(so, "HwSQLDisconnect");
+  SQLHANDLE env = NULL, dbc = NULL, h = NULL;
+  alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  setEnv(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  alloc(SQL_HANDLE_DBC, env, &dbc);
+  SQLRETURN rc = connect(dbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+  CHECK(SQL_SUCCEEDED(rc), "direct connect: %d", rc);
+  alloc(SQL_HANDLE_STMT, dbc, &h);
+  char state[6] = "", msg[1024] = "", text[32] = "";
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  SQLLEN ind = 0, ind3 = 0;
+  SQLINTEGER id = 0;
+
+  rc = execute(h);
+  diagRec(SQL_HANDLE_STMT, h, 1, (SQLCHAR *)state, &native, (SQLCHAR *)msg, sizeof msg, &len);
+  CHECK(rc == SQL_ERROR && native == 236 && strstr(msg, "was not prepared") != NULL, "unprepared: %d %d %s", rc,
+        (int)native, msg);
+
+  /* Prepare(A), ExecDirect(B), Execute: A runs. */
+  CHECK(prepare(h, (SQLCHAR *)"SELECT 'A'", SQL_NTS) == SQL_SUCCESS, "prepare A");
+  CHECK(execDirect(h, (SQLCHAR *)"SELECT 'B'", SQL_NTS) == SQL_SUCCESS && fetch(h) == SQL_SUCCESS &&
+            getData(h, 1, SQL_C_CHAR, text, sizeof text, &ind) == SQL_SUCCESS && strcmp(text, "B") == 0,
+        "B: %s", text);
+  CHECK(execute(h) == SQL_SUCCESS && fetch(h) == SQL_SUCCESS &&
+            getData(h, 1, SQL_C_CHAR, text, sizeof text, &ind) == SQL_SUCCESS && strcmp(text, "A") == 0,
+        "A: %s", text);
+  freeStmt(h, SQL_CLOSE);
+
+  /* Columns 1 and 4 bound on a result of three: the row stays readable. */
+  CHECK(execDirect(h, (SQLCHAR *)"SELECT id, name, id * 10 FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "select");
+  bindCol(h, 1, SQL_C_SLONG, &id, 0, &ind);
+  bindCol(h, 4, SQL_C_CHAR, text, sizeof text, &ind3);
+  rc = fetch(h);
+  diagRec(SQL_HANDLE_STMT, h, 1, (SQLCHAR *)state, &native, (SQLCHAR *)msg, sizeof msg, &len);
+  CHECK(rc == SQL_ERROR && native == 244 && strcmp(state, "07009") == 0, "bound past the end: %d %d [%s]", rc,
+        (int)native, state);
+  CHECK(getData(h, 3, SQL_C_CHAR, text, sizeof text, &ind3) == SQL_SUCCESS && strcmp(text, "10") == 0,
+        "column 3 after E_244: %s", text);
+  CHECK(getData(h, 2, SQL_C_CHAR, text, sizeof text, &ind3) == SQL_SUCCESS && strcmp(text, "one") == 0,
+        "column 2 after E_244: %s", text);
+  freeStmt(h, SQL_CLOSE);
+  freeStmt(h, SQL_UNBIND);
+
+  freeHandle(SQL_HANDLE_STMT, h);
+  disconnect(dbc);
+  freeHandle(SQL_HANDLE_DBC, dbc);
+  freeHandle(SQL_HANDLE_ENV, env);
+  dlclose(so);
+}
+
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: odbcstmt <driver>\n");
+  if (argc < 3) {
+    fprintf(stderr, "usage: odbcstmt <driver> <driver library>\n");
     return 2;
   }
   const char *host = getenv("QM_SERVER_HOST"), *port = getenv("QM_SERVER_PORT");
@@ -516,6 +579,12 @@ int main(int argc, char **argv) {
   conversions(h);
   parameters(h);
   cancel(h);
+  {
+    char conn2[1024];
+    snprintf(conn2, sizeof conn2, "host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false",
+             host ? host : "127.0.0.1", port ? port : "1025", user ? user : "u", password ? password : "p");
+    direct(argv[2], conn2);
+  }
   SQLFreeHandle(SQL_HANDLE_STMT, h);
   SQLDisconnect(hdbc);
   SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
