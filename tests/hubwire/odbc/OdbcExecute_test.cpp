@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OdbcTestSupport.h"
@@ -358,6 +360,22 @@ TEST_F(OdbcExecFetch, ConversionsIntoCTypes) {
   SQLINTEGER v = 0;
   EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &v, 0, &n2), SQL_ERROR);
   EXPECT_EQ(native(), 267);
+}
+
+// SQLCancel from another thread ends a waiting request with the cancel as
+// the cause; with nothing running it changes nothing.
+TEST_F(OdbcExecFetch, CancelFromAnotherThread) {
+  EXPECT_EQ(uniSQLCancel(h), SQL_SUCCESS);
+  std::thread t([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uniSQLCancel(h);
+  });
+  const SQLRETURN rc = execDirect("wait");
+  t.join();
+  EXPECT_EQ(rc, SQL_ERROR);
+  EXPECT_EQ(native(), 250);
+  ASSERT_EQ(execDirect("rows 1"), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
 }
 
 }  // namespace
