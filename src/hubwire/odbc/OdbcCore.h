@@ -3,7 +3,9 @@
 // and SQLSTATE read back from an error text, the session behind a binding
 // connection handle (its number for error texts, its host name, database
 // version and auto-commit flag), the check of a connection-parameter object,
-// and how secret parameter values appear in log lines.
+// how secret parameter values appear in log lines, the summary of a
+// request's result (row count, activity, parameter count), and typed values
+// (the host form of a column value, NUMBER values from decimal text).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include "platform/Error.h"
 #include "quelmarksql/api/Errors.h"
 #include "quelmarksql/api/Log.h"
+#include "quelmarksql/api/Rows.h"
 #include "quelmarksql/api/Session.h"
+#include "quelmarksql/api/Values.h"
 
 namespace hubwire::odbc {
 

@@ -54,20 +54,20 @@
   QM_ODBC_PLAIN(EndTran, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, CompletionType))) \
   QM_ODBC_TEXT(NativeSql, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(InStatementText), QA(SQLINTEGER, InStatementTextLength), QT(OutStatementText), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, OutStatementTextLengthPtr))) \
   /* preparation and execution */ \
-  QM_ODBC_TEXT(Prepare, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
-  QM_ODBC_TEXT(ExecDirect, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
-  QM_ODBC_PLAIN(Execute, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
-  QM_ODBC_PLAIN(NumParams, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT*, ParameterCountPtr))) \
-  QM_ODBC_PLAIN(NumResultCols, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT*, ColumnCount))) \
-  QM_ODBC_PLAIN(RowCount, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLLEN*, RowCount))) \
-  QM_ODBC_PLAIN(MoreResults, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
-  QM_ODBC_PLAIN(BindParameter, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ParameterNumber), QA(SQLSMALLINT, InputOutputType), QA(SQLSMALLINT, ValueType), QA(SQLSMALLINT, ParameterType), QA(SQLULEN, ColumnSize), QA(SQLSMALLINT, DecimalDigits), QA(SQLPOINTER, ParameterValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
+  QM_ODBC_TEXT(Prepare, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
+  QM_ODBC_TEXT(ExecDirect, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
+  QM_ODBC_PLAIN(Execute, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(NumParams, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT*, ParameterCountPtr))) \
+  QM_ODBC_PLAIN(NumResultCols, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT*, ColumnCount))) \
+  QM_ODBC_PLAIN(RowCount, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLLEN*, RowCount))) \
+  QM_ODBC_PLAIN(MoreResults, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(BindParameter, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ParameterNumber), QA(SQLSMALLINT, InputOutputType), QA(SQLSMALLINT, ValueType), QA(SQLSMALLINT, ParameterType), QA(SQLULEN, ColumnSize), QA(SQLSMALLINT, DecimalDigits), QA(SQLPOINTER, ParameterValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
   /* fetch */ \
-  QM_ODBC_PLAIN(BindCol, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLSMALLINT, TargetType), QA(SQLPOINTER, TargetValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
-  QM_ODBC_PLAIN(Fetch, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
-  QM_ODBC_PLAIN(FetchScroll, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, FetchOrientation), QA(SQLLEN, FetchOffset))) \
-  QM_ODBC_PLAIN(ExtendedFetch, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, FetchOrientation), QA(SQLLEN, FetchOffset), QA(SQLULEN*, RowCountPtr), QA(SQLUSMALLINT*, RowStatusArray))) \
-  QM_ODBC_PLAIN(GetData, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLSMALLINT, TargetType), QA(SQLPOINTER, TargetValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
+  QM_ODBC_PLAIN(BindCol, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLSMALLINT, TargetType), QA(SQLPOINTER, TargetValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
+  QM_ODBC_PLAIN(Fetch, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(FetchScroll, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, FetchOrientation), QA(SQLLEN, FetchOffset))) \
+  QM_ODBC_PLAIN(ExtendedFetch, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, FetchOrientation), QA(SQLLEN, FetchOffset), QA(SQLULEN*, RowCountPtr), QA(SQLUSMALLINT*, RowStatusArray))) \
+  QM_ODBC_PLAIN(GetData, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLSMALLINT, TargetType), QA(SQLPOINTER, TargetValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
   /* column and parameter description */ \
   QM_ODBC_TEXT(DescribeCol, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QT(ColumnName), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, NameLengthPtr), QA(SQLSMALLINT*, DataTypePtr), QA(SQLULEN*, ColumnSizePtr), QA(SQLSMALLINT*, DecimalDigitsPtr), QA(SQLSMALLINT*, NullablePtr))) \
   QM_ODBC_TEXT(ColAttribute, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLUSMALLINT, FieldIdentifier), QA(SQLPOINTER, CharacterAttributePtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLLEN*, NumericAttributePtr))) \

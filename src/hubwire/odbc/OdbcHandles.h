@@ -68,7 +68,13 @@ struct OdbcObject {
   std::vector<qm::dbi::Value> m_aoFetchedValues;
   std::vector<std::optional<std::string>> m_apCachedStringValues;
   std::vector<std::int64_t> m_aiGetDataBytePosition;
-  std::vector<std::int64_t> m_aiGetDataCharPosition;
+  std::vector<std::int64_t> m_aiGetDataCharPosition;  // GETDATA_TEXT_DONE once a text went out whole
+  // The rows handle whose result a fetch or SQLMoreResults ran to its end:
+  // later fetches on it keep answering SQL_NO_DATA.
+  std::uint64_t m_uRowsHandleAtEnd = 0;
+  // A request or a fetch of this statement is waiting on its connection
+  // (SQLCancel from another thread interrupts it).
+  std::atomic<bool> m_bRequestRunning{false};
 
   // Environment: the ODBC version the application set (0: none yet).
   SQLINTEGER m_nOdbcVersion = 0;

@@ -34,4 +34,13 @@ inline const core::Error2Factory& ODBC_GET_CONNECT_ATTR_INVALID() {
   return f;
 }
 
+// 07009: SQLBindCol of column 0, the bookmark column, which the driver does
+// not provide. $1 the statement handle.
+inline const core::Error1Factory& ODBC_BIND_COL_BOOKMARK() {
+  static const core::Error1Factory f{core::ErrorDescriptor(
+      0, "07009", "SQLBindCol statement handle $1 column number 0 is a bookmark column, which is not supported",
+      "SQLBindCol ステートメントハンドル $1 の列番号 0 はブックマーク列であり、サポートされていません")};
+  return f;
+}
+
 }  // namespace hubwire::odbc

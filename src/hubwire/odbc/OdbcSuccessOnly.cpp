@@ -1,9 +1,9 @@
-// The entry points that only report success: bulk operations, cancelling,
-// asynchronous completion, data at execution, positioned operations and
-// cursor names. They look up no handle (so only the bits of
+// The entry points that only report success: bulk operations, cancelling a
+// handle, asynchronous completion, data at execution, positioned operations
+// and cursor names. They look up no handle (so only the bits of
 // QUELMARK_ODBC_LOG apply), change nothing, record and clear no diagnostic,
-// and answer SQL_SUCCESS. SQLCancel and SQLCancelHandle leave a running
-// request running.
+// and answer SQL_SUCCESS. SQLCancelHandle leaves a running request running;
+// SQLCancel (OdbcExecute.cpp) interrupts one.
 #include "hubwire/odbc/OdbcConstants.h"
 #include "hubwire/odbc/OdbcEntryPoints.h"
 #include "hubwire/odbc/OdbcLog.h"
@@ -16,12 +16,6 @@ SQLRETURN uniSQLBulkOperations(SQLHSTMT hstmt, SQLSMALLINT Operation) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
   TraceCall trace(uLog,
                   [&] { return qm::Sprintf("SQLBulkOperations hstmt=%v Operation=%v", handleNumber(hstmt), Operation); });
-  return trace.Return(SQL_SUCCESS);
-}
-
-SQLRETURN uniSQLCancel(SQLHSTMT hstmt) {
-  std::uint64_t uLog = getEnvOdbcLogLevel();
-  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLCancel hstmt=%v", handleNumber(hstmt)); });
   return trace.Return(SQL_SUCCESS);
 }
 

@@ -8,6 +8,7 @@
 // values against those headers does).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace hubwire::odbc {
@@ -62,6 +63,127 @@ inline constexpr SQLINTEGER SQL_IS_UINTEGER = -5;
 inline constexpr SQLINTEGER SQL_IS_INTEGER = -6;
 inline constexpr SQLINTEGER SQL_IS_USMALLINT = -7;
 inline constexpr SQLINTEGER SQL_IS_SMALLINT = -8;
+
+// C types of application buffers (bound columns, SQLGetData, parameters).
+inline constexpr SQLSMALLINT SQL_C_NUMERIC = 2;
+inline constexpr SQLSMALLINT SQL_C_LONG = 4;
+inline constexpr SQLSMALLINT SQL_C_SHORT = 5;
+inline constexpr SQLSMALLINT SQL_C_FLOAT = 7;
+inline constexpr SQLSMALLINT SQL_C_DOUBLE = 8;
+inline constexpr SQLSMALLINT SQL_C_TYPE_DATE = 91;
+inline constexpr SQLSMALLINT SQL_C_TYPE_TIME = 92;
+inline constexpr SQLSMALLINT SQL_C_TYPE_TIMESTAMP = 93;
+inline constexpr SQLSMALLINT SQL_C_DEFAULT = 99;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_YEAR = 101;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_MONTH = 102;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_DAY = 103;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_HOUR = 104;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_MINUTE = 105;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_SECOND = 106;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_YEAR_TO_MONTH = 107;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_DAY_TO_HOUR = 108;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_DAY_TO_MINUTE = 109;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_DAY_TO_SECOND = 110;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_HOUR_TO_MINUTE = 111;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_HOUR_TO_SECOND = 112;
+inline constexpr SQLSMALLINT SQL_C_INTERVAL_MINUTE_TO_SECOND = 113;
+inline constexpr SQLSMALLINT SQL_C_UTINYINT = -28;
+inline constexpr SQLSMALLINT SQL_C_UBIGINT = -27;
+inline constexpr SQLSMALLINT SQL_C_STINYINT = -26;
+inline constexpr SQLSMALLINT SQL_C_SBIGINT = -25;
+inline constexpr SQLSMALLINT SQL_C_ULONG = -18;
+inline constexpr SQLSMALLINT SQL_C_USHORT = -17;
+inline constexpr SQLSMALLINT SQL_C_SLONG = -16;
+inline constexpr SQLSMALLINT SQL_C_SSHORT = -15;
+inline constexpr SQLSMALLINT SQL_C_GUID = -11;
+inline constexpr SQLSMALLINT SQL_C_BIT = -7;
+inline constexpr SQLSMALLINT SQL_C_TINYINT = -6;
+
+// SQL types.
+inline constexpr SQLSMALLINT SQL_UNKNOWN_TYPE = 0;
+inline constexpr SQLSMALLINT SQL_CHAR = 1;
+inline constexpr SQLSMALLINT SQL_NUMERIC = 2;
+inline constexpr SQLSMALLINT SQL_DECIMAL = 3;
+inline constexpr SQLSMALLINT SQL_INTEGER = 4;
+inline constexpr SQLSMALLINT SQL_SMALLINT = 5;
+inline constexpr SQLSMALLINT SQL_FLOAT = 6;
+inline constexpr SQLSMALLINT SQL_REAL = 7;
+inline constexpr SQLSMALLINT SQL_DOUBLE = 8;
+inline constexpr SQLSMALLINT SQL_VARCHAR = 12;
+inline constexpr SQLSMALLINT SQL_TYPE_DATE = 91;
+inline constexpr SQLSMALLINT SQL_TYPE_TIME = 92;
+inline constexpr SQLSMALLINT SQL_TYPE_TIMESTAMP = 93;
+inline constexpr SQLSMALLINT SQL_INTERVAL_YEAR = 101;
+inline constexpr SQLSMALLINT SQL_INTERVAL_MINUTE_TO_SECOND = 113;
+inline constexpr SQLSMALLINT SQL_LONGVARCHAR = -1;
+inline constexpr SQLSMALLINT SQL_BINARY = -2;
+inline constexpr SQLSMALLINT SQL_VARBINARY = -3;
+inline constexpr SQLSMALLINT SQL_LONGVARBINARY = -4;
+inline constexpr SQLSMALLINT SQL_BIGINT = -5;
+inline constexpr SQLSMALLINT SQL_TINYINT = -6;
+inline constexpr SQLSMALLINT SQL_BIT = -7;
+inline constexpr SQLSMALLINT SQL_WCHAR = -8;
+inline constexpr SQLSMALLINT SQL_WVARCHAR = -9;
+inline constexpr SQLSMALLINT SQL_WLONGVARCHAR = -10;
+inline constexpr SQLSMALLINT SQL_GUID = -11;
+
+// Lengths and indicators of application data.
+inline constexpr SQLLEN SQL_NULL_DATA = -1;
+inline constexpr SQLLEN SQL_DATA_AT_EXEC = -2;
+inline constexpr SQLLEN SQL_LEN_DATA_AT_EXEC_OFFSET = -100;
+
+// Parameter directions.
+inline constexpr SQLSMALLINT SQL_PARAM_INPUT = 1;
+inline constexpr SQLSMALLINT SQL_PARAM_INPUT_OUTPUT = 2;
+inline constexpr SQLSMALLINT SQL_PARAM_OUTPUT = 4;
+
+// Fetch orientations.
+inline constexpr SQLSMALLINT SQL_FETCH_NEXT = 1;
+inline constexpr SQLSMALLINT SQL_FETCH_FIRST = 2;
+inline constexpr SQLSMALLINT SQL_FETCH_LAST = 3;
+inline constexpr SQLSMALLINT SQL_FETCH_PRIOR = 4;
+inline constexpr SQLSMALLINT SQL_FETCH_ABSOLUTE = 5;
+inline constexpr SQLSMALLINT SQL_FETCH_RELATIVE = 6;
+
+// The C structures of dates, times, numbers and intervals in application
+// buffers (little-endian, the published layouts). Buffers are read and
+// written with memcpy: an application's buffer need not be aligned.
+inline constexpr std::size_t SQL_MAX_NUMERIC_LEN = 16;
+struct SQL_NUMERIC_STRUCT {
+  std::uint8_t precision;
+  std::int8_t scale;
+  std::uint8_t sign;  // 1 positive, 0 negative
+  std::uint8_t val[SQL_MAX_NUMERIC_LEN];  // little-endian magnitude
+};
+struct SQL_DATE_STRUCT {
+  SQLSMALLINT year;
+  SQLUSMALLINT month;
+  SQLUSMALLINT day;
+};
+struct SQL_TIME_STRUCT {
+  SQLUSMALLINT hour;
+  SQLUSMALLINT minute;
+  SQLUSMALLINT second;
+};
+struct SQL_TIMESTAMP_STRUCT {
+  SQLSMALLINT year;
+  SQLUSMALLINT month;
+  SQLUSMALLINT day;
+  SQLUSMALLINT hour;
+  SQLUSMALLINT minute;
+  SQLUSMALLINT second;
+  SQLUINTEGER fraction;  // nanoseconds
+};
+// interval_type is the C type less 100; the five fields hold year and month
+// for the year-month kinds, day, hour, minute, second and fraction for the
+// others (the published union of the two).
+struct SQL_INTERVAL_STRUCT {
+  SQLINTEGER interval_type;
+  SQLSMALLINT interval_sign;  // 1 negative, 0 positive
+  SQLUINTEGER field[5];
+};
+static_assert(sizeof(SQL_NUMERIC_STRUCT) == 19 && sizeof(SQL_DATE_STRUCT) == 6 && sizeof(SQL_TIME_STRUCT) == 6 &&
+              sizeof(SQL_TIMESTAMP_STRUCT) == 16 && sizeof(SQL_INTERVAL_STRUCT) == 28);
 
 // SQLFreeStmt options.
 inline constexpr SQLUSMALLINT SQL_CLOSE = 0;

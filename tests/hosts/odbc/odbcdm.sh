@@ -10,9 +10,11 @@
 #   - SQLConfigDataSource (narrow and wide) adds data sources through the
 #     driver's ConfigDSN, odbcinst -q lists them, isql connects through one,
 #     and a remove request takes them away again.
-#   odbcdm.sh <library> <check program>
+#   - the statement check program prepares, executes, fetches, converts and
+#     binds parameters through the manager;
+#   odbcdm.sh <library> <check program> <statement check program>
 set -u
-lib=$1 prog=$2
+lib=$1 prog=$2 stmtprog=$3
 for tool in isql iusql odbcinst; do
   command -v $tool >/dev/null 2>&1 || { echo "$tool is missing"; exit 77; }
 done
@@ -57,12 +59,10 @@ INI
 odbcinst -i -s -f "$dir/dsn.ini" >/dev/null || fail "odbcinst could not add the data sources"
 
 "$prog" connect QuelmarkTest qmtest || fail "the check program"
+"$stmtprog" QuelmarkTest "$lib" || fail "the statement check program"
 
-# isql (narrow) and iusql (wide) through each data source. The query's rows
-# need the statement calls; while the driver answers those with its "not
-# supported yet" record, the test checks the connect and the statement's
-# allocation (the manager allocates it before it prepares the query).
-pending=""
+# isql (narrow) and iusql (wide) through each data source run a query and
+# show its row.
 for dsn in qmtest qmtls; do
   for tool in isql iusql; do
     out=$(echo "SELECT 1" | "$tool" -v "$dsn" "$user" "$password" 2>&1)
@@ -70,22 +70,12 @@ for dsn in qmtest qmtls; do
       *"Connected!"*) ;;
       *) echo "$out"; fail "$tool did not connect through $dsn" ;;
     esac
-    if echo "$out" | grep -Eq '^\| *1 *\|'; then
-      continue
-    fi
-    case "$out" in
-      *"[Quelmark SQL Driver]"*"is not supported yet"*) pending="$pending $tool/$dsn" ;;
-      *"[ISQL]ERROR: Could not SQLPrepare"* | *"[ISQL]ERROR: Could not SQLExecute"*)
-        # iusql does not print the record; isql showed it for the same calls.
-        case "$pending" in
-          *"isql/$dsn"*) pending="$pending $tool/$dsn" ;;
-          *) echo "$out"; fail "$tool could not run the query through $dsn" ;;
-        esac ;;
-      *) echo "$out"; fail "$tool gave no rows through $dsn" ;;
-    esac
+    echo "$out" | grep -Eq '^\| *1 *\|' || { echo "$out"; fail "$tool gave no rows through $dsn"; }
   done
 done
-[ -z "$pending" ] || echo "connected, query rows not checked yet (statements not served):$pending"
+out=$(printf 'CREATE TABLE qmisql (n INTEGER, s VARCHAR(10))\nINSERT INTO qmisql VALUES (42, '"'"'forty-two'"'"')\nSELECT n, s FROM qmisql\n' |
+  isql -v -b qmtest "$user" "$password" 2>&1)
+echo "$out" | grep -Eq '^42 *forty-two *$|^\| *42 *\| *forty-two *\|' || { echo "$out"; fail "isql did not show the inserted row"; }
 
 # Data sources configured through the installer and the driver's ConfigDSN.
 attrs="host=$host dbs_port=${QM_SERVER_PORT:-1025} sslmode=DISABLE cop=false"

@@ -1,0 +1,463 @@
+#include "hubwire/odbc/OdbcColumnValues.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "hubwire/odbc/OdbcConstants.h"
+#include "hubwire/odbc/OdbcConvert.h"
+#include "hubwire/odbc/OdbcDiagnostics.h"
+#include "hubwire/odbc/OdbcLog.h"
+#include "hubwire/odbc/OdbcMarshal.h"
+#include "platform/Format.h"
+
+namespace hubwire::odbc {
+namespace {
+
+using core::HwValue;
+
+template <class T>
+HwValue nullable(const qm::dbi::Nullable<T>& n) {
+  if (!n.valid) return std::monostate{};
+  return HwValue(n.value);
+}
+
+core::ByteSeq bytesOf(const std::vector<std::uint8_t>& aby) { return core::makeByteSeq(aby); }
+
+HwValue fromHostValue(const core::HostValue& hv) {
+  return std::visit(
+      [](const auto& x) -> HwValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, core::QuelmarkValue>) {
+          return x.AsHwType();
+        } else if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t> ||
+                             std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> ||
+                             std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, core::ByteSeq>) {
+          return x ? x : core::makeByteSeq({});
+        } else if constexpr (std::is_same_v<T, core::HostRawBytes>) {
+          return x.bytes ? x.bytes : core::makeByteSeq({});
+        } else if constexpr (std::is_same_v<T, core::HostNullString>) {
+          return x.valid ? HwValue(x.s) : HwValue();
+        } else if constexpr (std::is_same_v<T, core::HostNullInt64>) {
+          return x.valid ? HwValue(x.n) : HwValue();
+        } else if constexpr (std::is_same_v<T, core::HostNullFloat64>) {
+          return x.valid ? HwValue(x.d) : HwValue();
+        } else if constexpr (std::is_same_v<T, core::HostOther>) {
+          return x.sTypeName;
+        } else {
+          return std::monostate{};  // nulls; batches never come back as column values
+        }
+      },
+      hv.v());
+}
+
+// The buffer and the indicator of a fixed-size result.
+template <class T>
+SQLRETURN writeFixed(const T& value, SQLPOINTER TargetValuePtr, SQLLEN* StrLen_or_IndPtr) {
+  if (TargetValuePtr != nullptr) std::memcpy(TargetValuePtr, &value, sizeof value);
+  if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = static_cast<SQLLEN>(sizeof value);
+  return SQL_SUCCESS;
+}
+
+// Today's local date as "YYYY-MM-DD".
+std::string todayLocal() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return qm::Sprintf("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string_view kindName(const HwValue& v) {
+  static constexpr std::string_view NAMES[] = {"null", "bytes", "double", "int8", "int16", "int32", "int64", "text"};
+  return NAMES[v.index()];
+}
+
+}  // namespace
+
+HwValue columnHostValue(const qm::dbi::Value& v) {
+  using K = qm::dbi::Kind;
+  switch (v.kind()) {
+    case K::Null: return std::monostate{};
+    case K::Bool: return static_cast<std::int8_t>(*v.Get<bool>() ? 1 : 0);
+    case K::Int8: return *v.Get<std::int8_t>();
+    case K::Int16: return *v.Get<std::int16_t>();
+    case K::Int32: return *v.Get<std::int32_t>();
+    case K::Int64: return *v.Get<std::int64_t>();
+    case K::Int: return v.Get<qm::dbi::NativeInt>()->value;
+    case K::Uint8: return static_cast<std::int16_t>(*v.Get<std::uint8_t>());
+    case K::Uint16: return static_cast<std::int32_t>(*v.Get<std::uint16_t>());
+    case K::Uint32: return static_cast<std::int64_t>(*v.Get<std::uint32_t>());
+    case K::Uint64:
+    case K::Uint: {
+      const std::uint64_t u = v.kind() == K::Uint64 ? *v.Get<std::uint64_t>() : v.Get<qm::dbi::NativeUint>()->value;
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+      return std::to_string(u);
+    }
+    case K::Float32: return static_cast<double>(*v.Get<float>());
+    case K::Float64: return *v.Get<double>();
+    case K::Text: return *v.Get<std::string>();
+    case K::Bytes: return bytesOf(*v.Get<qm::dbi::Bytes>());
+    case K::RawBytes: return bytesOf(v.Get<qm::dbi::RawBytes>()->bytes);
+    case K::NullableText: return nullable(*v.Get<qm::dbi::Nullable<std::string>>());
+    case K::NullableInt64: return nullable(*v.Get<qm::dbi::Nullable<std::int64_t>>());
+    case K::NullableInt32: return nullable(*v.Get<qm::dbi::Nullable<std::int32_t>>());
+    case K::NullableInt16: return nullable(*v.Get<qm::dbi::Nullable<std::int16_t>>());
+    case K::NullableByte: {
+      const auto& n = *v.Get<qm::dbi::Nullable<std::uint8_t>>();
+      return n.valid ? HwValue(static_cast<std::int16_t>(n.value)) : HwValue();
+    }
+    case K::NullableFloat64: return nullable(*v.Get<qm::dbi::Nullable<double>>());
+    case K::NullableBool: {
+      const auto& n = *v.Get<qm::dbi::Nullable<bool>>();
+      return n.valid ? HwValue(static_cast<std::int8_t>(n.value ? 1 : 0)) : HwValue();
+    }
+    case K::NullableTime: {
+      const auto& n = *v.Get<qm::dbi::Nullable<qm::dbi::Time>>();
+      return n.valid ? HwValue(qm::Sprintf("%v", qm::dbi::Value(n.value))) : HwValue();
+    }
+    case K::Object: return fromHostValue(core::FromDbiValue(v));
+    default: return qm::Sprintf("%v", v);  // a point in time, and kinds no row holds
+  }
+}
+
+std::string columnTextForm(const HwValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, core::ByteSeq>) {
+          static constexpr char HEX[] = "0123456789abcdef";
+          std::string s;
+          if (!x) return s;
+          s.reserve(x->size() * 2);
+          for (std::uint8_t b : *x) s.push_back(HEX[b >> 4]), s.push_back(HEX[b & 15]);
+          return s;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(x)) return "NaN";
+          if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+          char ac[400];  // the longest plain form of a double is about 330 characters
+          const auto r = std::to_chars(ac, ac + sizeof ac, x, std::chars_format::fixed);
+          return std::string(ac, r.ptr);
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v);
+}
+
+SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned, const Statement& stmt,
+                         SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                         SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("copyValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v BufferLength=%v",
+                       sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), BufferLength);
+  });
+  OdbcObject& obj = *stmt.obj;
+  const LeasedConnection* leased = stmt.leased.get();
+  const std::uint64_t uRows = obj.m_uRowsHandle;
+  if (obj.m_aoFetchedValues.empty()) {
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v no row data cached - must call SQLFetch first",
+           sFunctionName, uStmt, ColumnNumber);
+    return trace.Return(recordError(obj, leased, core::Rep3(core::E_266, sFunctionName, uStmt, ColumnNumber)));
+  }
+  const std::size_t nValues = obj.m_aoFetchedValues.size();
+  if (ColumnNumber > nValues) {
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v exceeds cached row column count %v", sFunctionName,
+           uStmt, ColumnNumber, nValues);
+    return trace.Return(
+        recordError(obj, leased, core::Rep5(core::E_283, sFunctionName, uStmt, uRows, ColumnNumber, nValues)));
+  }
+  if (ColumnNumber > stmt.asTypeNames.size()) {
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v exceeds result metadata column count %v",
+           sFunctionName, uStmt, ColumnNumber, stmt.asTypeNames.size());
+    return trace.Return(recordError(
+        obj, leased, core::Rep5(core::E_283, sFunctionName, uStmt, uRows, ColumnNumber, stmt.asTypeNames.size())));
+  }
+  const std::size_t i = ColumnNumber - 1u;
+  const std::string& sTypeName = stmt.asTypeNames[i];
+  const SQLSMALLINT nDefaultCType = stmt.anDefaultCTypes[i];
+  const SQLSMALLINT nSQLType = stmt.anSQLTypes[i];
+  debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v sTypeName=%v nDefaultCType=%v nSQLType=%v",
+         sFunctionName, uStmt, ColumnNumber, escapeForLog(sTypeName), FormatCType(nDefaultCType),
+         FormatSQLType(nSQLType));
+  if (TargetType == SQL_C_DEFAULT) {
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v switching TargetType from %v to %v", sFunctionName,
+           uStmt, ColumnNumber, FormatCType(TargetType), FormatCType(nDefaultCType));
+    TargetType = nDefaultCType;
+  }
+  const HwValue value = columnHostValue(obj.m_aoFetchedValues[i]);
+
+  if (std::holds_alternative<std::monostate>(value)) {
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v TargetType=%v is NULL", sFunctionName, uStmt,
+           ColumnNumber, FormatCType(TargetType));
+    if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = SQL_NULL_DATA;
+    return trace.Return(SQL_SUCCESS);
+  }
+
+  // Direct copies: integers into signed C integers at least as wide, a
+  // double into SQL_C_DOUBLE, bytes into SQL_C_BINARY.
+  std::optional<std::int64_t> nInteger;
+  int nIntegerBits = 0;
+  if (const auto* p = std::get_if<std::int8_t>(&value)) nInteger = *p, nIntegerBits = 8;
+  if (const auto* p = std::get_if<std::int16_t>(&value)) nInteger = *p, nIntegerBits = 16;
+  if (const auto* p = std::get_if<std::int32_t>(&value)) nInteger = *p, nIntegerBits = 32;
+  if (const auto* p = std::get_if<std::int64_t>(&value)) nInteger = *p, nIntegerBits = 64;
+  if (nInteger) {
+    if (nIntegerBits == 8 && (TargetType == SQL_C_TINYINT || TargetType == SQL_C_STINYINT))
+      return trace.Return(writeFixed(static_cast<std::int8_t>(*nInteger), TargetValuePtr, StrLen_or_IndPtr));
+    if (nIntegerBits <= 16 && (TargetType == SQL_C_SHORT || TargetType == SQL_C_SSHORT))
+      return trace.Return(writeFixed(static_cast<std::int16_t>(*nInteger), TargetValuePtr, StrLen_or_IndPtr));
+    if (nIntegerBits <= 32 && (TargetType == SQL_C_LONG || TargetType == SQL_C_SLONG))
+      return trace.Return(writeFixed(static_cast<std::int32_t>(*nInteger), TargetValuePtr, StrLen_or_IndPtr));
+    if (TargetType == SQL_C_SBIGINT)
+      return trace.Return(writeFixed(static_cast<std::int64_t>(*nInteger), TargetValuePtr, StrLen_or_IndPtr));
+  }
+  if (const auto* p = std::get_if<double>(&value); p && TargetType == SQL_C_DOUBLE)
+    return trace.Return(writeFixed(*p, TargetValuePtr, StrLen_or_IndPtr));
+  const auto* pBytes = std::get_if<core::ByteSeq>(&value);
+  if (pBytes && TargetType == SQL_C_BINARY)
+    return trace.Return(copyBytesValueToApp(uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType,
+                                            TargetValuePtr, BufferLength, StrLen_or_IndPtr, core::byteSpan(*pBytes)));
+
+  // The text form, once per row and column.
+  std::optional<std::string>& cached = obj.m_apCachedStringValues[i];
+  if (!cached) cached = columnTextForm(value);
+  const std::string& sValue = *cached;
+
+  if (TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR)
+    return trace.Return(copyStringValueToApp(uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType,
+                                             TargetValuePtr, BufferLength, StrLen_or_IndPtr, sValue));
+  auto unsupported = [&] {
+    debugf(uLog,
+           "copyValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v unsupported conversion from source type %v "
+           "to target type %v",
+           sFunctionName, bPositioned, uStmt, ColumnNumber, FormatSQLType(nSQLType), FormatCType(TargetType));
+    return trace.Return(recordError(obj, leased,
+                                    core::Rep6(core::E_267, sFunctionName, uStmt, uRows, ColumnNumber,
+                                               FormatSQLType(nSQLType), FormatCType(TargetType))));
+  };
+  if (pBytes) return unsupported();
+  auto invalid = [&](const qm::Error& errCause) {
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v cannot convert value %v to %v", sFunctionName, uStmt,
+           ColumnNumber, escapeForLog(sValue), FormatCType(TargetType));
+    return trace.Return(recordError(
+        obj, leased, core::Rep5(core::E_258, sFunctionName, uStmt, uRows, ColumnNumber, FormatCType(TargetType)),
+        errCause));
+  };
+
+  switch (TargetType) {
+    case SQL_C_NUMERIC: {
+      const ParsedNumeric n = parseNumeric(sValue);
+      if (!n.bValid) return invalid({});
+      SQL_NUMERIC_STRUCT out{};
+      out.precision = n.uPrecision;
+      out.scale = n.nScale;
+      out.sign = n.uSign;
+      std::memcpy(out.val, n.abyVal.data(), SQL_MAX_NUMERIC_LEN);
+      return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
+    }
+    case SQL_C_TINYINT: case SQL_C_STINYINT: case SQL_C_UTINYINT: case SQL_C_SHORT: case SQL_C_SSHORT:
+    case SQL_C_USHORT: case SQL_C_LONG: case SQL_C_SLONG: case SQL_C_ULONG: case SQL_C_SBIGINT: case SQL_C_UBIGINT:
+    case SQL_C_FLOAT: case SQL_C_DOUBLE: {
+      const ParsedIntOrFloat n = parseIntOrFloat(TargetType, sValue);
+      if (!n.bValid) return invalid(n.err);
+      switch (TargetType) {
+        case SQL_C_TINYINT: case SQL_C_STINYINT:
+          return trace.Return(writeFixed(static_cast<std::int8_t>(n.nOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_UTINYINT:
+          return trace.Return(writeFixed(static_cast<std::uint8_t>(n.uOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_SHORT: case SQL_C_SSHORT:
+          return trace.Return(writeFixed(static_cast<std::int16_t>(n.nOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_USHORT:
+          return trace.Return(writeFixed(static_cast<std::uint16_t>(n.uOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_LONG: case SQL_C_SLONG:
+          return trace.Return(writeFixed(static_cast<std::int32_t>(n.nOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_ULONG:
+          return trace.Return(writeFixed(static_cast<std::uint32_t>(n.uOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_SBIGINT:
+          return trace.Return(writeFixed(n.nOutput, TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_UBIGINT:
+          return trace.Return(writeFixed(n.uOutput, TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_FLOAT:
+          return trace.Return(writeFixed(static_cast<float>(n.dOutput), TargetValuePtr, StrLen_or_IndPtr));
+        default:
+          return trace.Return(writeFixed(n.dOutput, TargetValuePtr, StrLen_or_IndPtr));
+      }
+    }
+    case SQL_C_BIT: {
+      const ParsedBit b = parseBit(sValue);
+      if (!b.bValid) return invalid({});
+      return trace.Return(writeFixed(b.uValue, TargetValuePtr, StrLen_or_IndPtr));
+    }
+    case SQL_C_TYPE_DATE: {
+      const ParsedDate d = parseDatePrefix(sValue);
+      if (!d.bValid) return invalid(d.err);
+      const SQL_DATE_STRUCT out{static_cast<SQLSMALLINT>(d.uYear), d.uMonth, d.uDay};
+      return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
+    }
+    case SQL_C_TYPE_TIME: {
+      std::string_view sTime = sValue;
+      if (nSQLType == SQL_TYPE_TIMESTAMP) {
+        // The time of a timestamp: past the date and its blank.
+        if (sTime.size() < 11) return invalid({});
+        sTime.remove_prefix(11);
+      }
+      const ParsedTime t = parseTimePrefix(sTime);
+      if (!t.bValid) return invalid(t.err);
+      const SQL_TIME_STRUCT out{t.uHour, t.uMinute, t.uSecond};
+      return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
+    }
+    case SQL_C_TYPE_TIMESTAMP: {
+      std::string sTimestamp;
+      if (nSQLType == SQL_TYPE_DATE) sTimestamp = sValue + " 00:00:00";
+      else if (nSQLType == SQL_TYPE_TIME) sTimestamp = todayLocal() + " " + sValue;
+      else sTimestamp = sValue;
+      const ParsedTimestamp t = parseTimestampPrefix(sTimestamp);
+      if (!t.bValid) return invalid(t.err);
+      const SQL_TIMESTAMP_STRUCT out{static_cast<SQLSMALLINT>(t.uYear), t.uMonth, t.uDay, t.uHour, t.uMinute,
+                                     t.uSecond, t.uNanos};
+      return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
+    }
+    case SQL_C_BINARY:
+      return trace.Return(copyBytesValueToApp(
+          uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType, TargetValuePtr, BufferLength,
+          StrLen_or_IndPtr,
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sValue.data()), sValue.size())));
+    default:
+      if (TargetType >= SQL_C_INTERVAL_YEAR && TargetType <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
+        const ParsedInterval t = parseInterval(TargetType, sValue);
+        if (!t.bValid) return invalid(t.err);
+        SQL_INTERVAL_STRUCT out{};
+        out.interval_type = static_cast<SQLINTEGER>(t.uIntervalType);
+        out.interval_sign = t.bNegative ? 1 : 0;
+        out.field[0] = t.uYearOrDay;
+        out.field[1] = t.uMonthOrHour;
+        out.field[2] = t.uMinute;
+        out.field[3] = t.uSecond;
+        out.field[4] = t.uFraction;
+        return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
+      }
+      debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v value of kind %v", sFunctionName, uStmt,
+             ColumnNumber, kindName(value));
+      return unsupported();
+  }
+}
+
+SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned,
+                               const Statement& stmt, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
+                               SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                               SQLLEN* StrLen_or_IndPtr, std::string_view sValue) {
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf(
+        "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v BufferLength=%v",
+        sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), BufferLength);
+  });
+  OdbcObject& obj = *stmt.obj;
+  const std::size_t i = ColumnNumber - 1u;
+  const bool bWide = TargetType == SQL_C_WCHAR;
+  const std::size_t nUnit = bWide ? 2 : 1;
+  const std::string abyWide = bWide ? utf16le(sValue) : std::string();
+  const std::string_view aby = bWide ? std::string_view(abyWide) : sValue;
+  const std::int64_t nLength = static_cast<std::int64_t>(aby.size() / nUnit);
+  std::int64_t iPosition = 0;
+  if (bPositioned) {
+    iPosition = obj.m_aiGetDataCharPosition[i];
+    debugf(uLog,
+           "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "
+           "iGetDataPosition=%v len=%v value=%v",
+           sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), iPosition == GETDATA_TEXT_DONE,
+           iPosition, nLength, escapeForLog(sValue));
+    if (iPosition == GETDATA_TEXT_DONE || iPosition > nLength) {
+      debugf(uLog,
+             "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v entire value has "
+             "already been returned",
+             sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType));
+      return trace.Return(SQL_NO_DATA);
+    }
+  }
+  const std::string_view abyRemaining = aby.substr(static_cast<std::size_t>(iPosition) * nUnit);
+  debugf(uLog, "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v has %v bytes remaining",
+         sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), abyRemaining.size());
+  CopyResult r =
+      copyBytesToOutput<SQLLEN>(uLog, TargetType, abyRemaining, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
+  // A piece never ends inside a character; when not even the first
+  // character fits but a unit does, the piece is cut inside it, so that
+  // repeated calls always make progress.
+  const std::int64_t nRoom = BufferLength - static_cast<std::int64_t>(nUnit);
+  if (bPositioned && r.nCopied == 0 && !abyRemaining.empty() && TargetValuePtr != nullptr &&
+      nRoom >= static_cast<std::int64_t>(nUnit)) {
+    const std::size_t nRaw = bWide ? 2 : static_cast<std::size_t>(std::min<std::int64_t>(nRoom, abyRemaining.size()));
+    auto* p = static_cast<char*>(TargetValuePtr);
+    std::memcpy(p, abyRemaining.data(), nRaw);
+    std::memset(p + nRaw, 0, nUnit);
+    r.nCopied = static_cast<std::int64_t>(nRaw);
+    r.bTruncated = nRaw < abyRemaining.size();
+  }
+  const std::int64_t nUnitsCopied = r.nCopied / static_cast<std::int64_t>(nUnit);
+  debugf(uLog,
+         "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nCharsCopied=%v "
+         "bTruncated=%v",
+         sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), nUnitsCopied, r.bTruncated);
+  if (bPositioned) obj.m_aiGetDataCharPosition[i] = r.bTruncated ? iPosition + nUnitsCopied : GETDATA_TEXT_DONE;
+  if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
+  recordWarning(obj, stmt.leased.get(),
+                core::Rep5(core::E_291, sFunctionName, nUnitsCopied, uStmt, ColumnNumber, FormatCType(TargetType)));
+  return trace.Return(SQL_SUCCESS_WITH_INFO);
+}
+
+SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned,
+                              const Statement& stmt, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
+                              SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                              SQLLEN* StrLen_or_IndPtr, std::span<const std::uint8_t> abyVal) {
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf(
+        "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v BufferLength=%v",
+        sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), BufferLength);
+  });
+  OdbcObject& obj = *stmt.obj;
+  const std::size_t i = ColumnNumber - 1u;
+  const auto nLength = static_cast<std::int64_t>(abyVal.size());
+  std::int64_t iPosition = 0;
+  if (bPositioned) {
+    iPosition = obj.m_aiGetDataBytePosition[i];
+    debugf(uLog,
+           "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "
+           "iGetDataPosition=%v len=%v",
+           sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), iPosition >= nLength, iPosition,
+           nLength);
+    if (iPosition >= nLength) {
+      debugf(uLog,
+             "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v entire value has "
+             "already been returned",
+             sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType));
+      return trace.Return(SQL_NO_DATA);
+    }
+  }
+  const std::string_view abyRemaining(reinterpret_cast<const char*>(abyVal.data()) + iPosition,
+                                      static_cast<std::size_t>(nLength - iPosition));
+  debugf(uLog, "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v has %v bytes remaining",
+         sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), abyRemaining.size());
+  const CopyResult r =
+      copyBytesToOutput<SQLLEN>(uLog, TargetType, abyRemaining, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
+  debugf(uLog,
+         "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nBytesCopied=%v "
+         "bTruncated=%v",
+         sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), r.nCopied, r.bTruncated);
+  if (bPositioned) obj.m_aiGetDataBytePosition[i] = iPosition + r.nCopied;
+  if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
+  recordWarning(obj, stmt.leased.get(),
+                core::Rep5(core::E_291, sFunctionName, r.nCopied, uStmt, ColumnNumber, FormatCType(TargetType)));
+  return trace.Return(SQL_SUCCESS_WITH_INFO);
+}
+
+}  // namespace hubwire::odbc

@@ -1,0 +1,60 @@
+// Conversion of result values into application buffers. Every value an ODBC
+// application receives from a result (a bound column at each fetch, or one
+// SQLGetData call) goes through copyValueToApp: a few integer, float and
+// byte-string values are copied straight into the matching C type; every
+// other road goes through the value's text form, computed once per row and
+// column, which is copied as text or read by the parsers of OdbcConvert.h
+// into the C structure. Text and bytes keep a position per column so that
+// SQLGetData can return a long value in pieces.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "hubwire/odbc/OdbcCore.h"
+#include "hubwire/odbc/OdbcHandles.h"
+#include "hubwire/odbc/OdbcTypes.h"
+
+namespace hubwire::odbc {
+
+// m_aiGetDataCharPosition of a column whose text SQLGetData has returned
+// whole (also an empty one): the next call answers SQL_NO_DATA.
+inline constexpr std::int64_t GETDATA_TEXT_DONE = -1;
+
+// A row value as the conversions see it: nothing (NULL), a signed integer
+// of 8 to 64 bits, a double, a byte string or a text. A typed value of the
+// driver becomes its host form (AsHwType); the other kinds of the row cursor
+// the nearest of these.
+core::HwValue columnHostValue(const qm::dbi::Value& v);
+
+// The text form of a value: bytes as lower-case hexadecimal, a text as
+// itself, a double in plain decimal notation with the fewest digits that
+// read back the same ("NaN", "+Inf", "-Inf"), an integer in decimal.
+std::string columnTextForm(const core::HwValue& v);
+
+// copyValueToApp: column ColumnNumber (from 1) of the statement's current
+// row into the application's buffer as TargetType (SQL_C_DEFAULT: the
+// column's default C type). bPositioned: SQLGetData (pieces, positions
+// kept); otherwise a bound column (the whole value at every fetch).
+// SQL_SUCCESS, SQL_SUCCESS_WITH_INFO (truncation, E_291), SQL_NO_DATA (only
+// bPositioned: nothing left of the value) or SQL_ERROR (recorded on the
+// statement; nothing written for the column).
+SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned, const Statement& stmt,
+                         SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                         SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr);
+
+// A text into SQL_C_CHAR (UTF-8 bytes) or SQL_C_WCHAR (UTF-16LE units), with
+// a terminator; positions count bytes or units of the target.
+SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned,
+                               const Statement& stmt, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
+                               SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                               SQLLEN* StrLen_or_IndPtr, std::string_view sValue);
+// Bytes into SQL_C_BINARY, without a terminator.
+SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned,
+                              const Statement& stmt, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
+                              SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                              SQLLEN* StrLen_or_IndPtr, std::span<const std::uint8_t> abyVal);
+
+}  // namespace hubwire::odbc

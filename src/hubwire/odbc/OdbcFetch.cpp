@@ -1,0 +1,200 @@
+// Fetch and column binding: SQLBindCol records an application buffer for a
+// result column in the statement's current ARD; SQLFetch, SQLFetchScroll and
+// SQLExtendedFetch advance the row cursor by one row (forward only), keep the
+// row's values for SQLGetData and write the bound columns; SQLGetData
+// converts one column of the current row, piece by piece for long text and
+// byte values. Rowset sizes, bind offsets, row-status arrays and
+// rows-fetched counters are not used: one row per call.
+#include "hubwire/odbc/OdbcColumnValues.h"
+#include "hubwire/odbc/OdbcConstants.h"
+#include "hubwire/odbc/OdbcDiagnostics.h"
+#include "hubwire/odbc/OdbcEntryPoints.h"
+#include "hubwire/odbc/OdbcExecute.h"
+#include "hubwire/odbc/OdbcHandles.h"
+#include "hubwire/odbc/OdbcLog.h"
+#include "hubwire/odbc/OdbcMessages.h"
+#include "platform/Format.h"
+
+namespace hubwire::odbc {
+namespace {
+
+void emptyRow(OdbcObject& obj) {
+  obj.m_aoFetchedValues.clear();
+  obj.m_apCachedStringValues.clear();
+  obj.m_aiGetDataBytePosition.clear();
+  obj.m_aiGetDataCharPosition.clear();
+}
+
+// fetchResultRows: the common body of the three fetch calls (uLog: the
+// caller's bits, widened by the handles validated here).
+SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt,
+                          SQLSMALLINT FetchOrientation, SQLLEN FetchOffset, SQLULEN* pcrow,
+                          SQLUSMALLINT* rgfRowStatus) {
+  (void)pcrow, (void)rgfRowStatus;  // accepted, never written
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("fetchResultRows for %v hstmt=%v FetchOrientation=%v FetchOffset=%v", sFunctionName, uStmt,
+                       formatFetchOrientation(FetchOrientation), FetchOffset);
+  });
+  StatementView v = getStatement(uLog, sFunctionName, hstmt, false);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  Statement& st = v.stmt;
+  OdbcObject& obj = *st.obj;
+  const LeasedConnection* leased = st.leased.get();
+  const std::uint64_t uRows = obj.m_uRowsHandle;
+  // A result that ended (its cursor closes itself after the last row) keeps
+  // answering SQL_NO_DATA; one closed otherwise cannot be fetched from.
+  const bool bAtEnd = st.bClosed && obj.m_uRowsHandleAtEnd == uRows;
+  if (st.bClosed && !bAtEnd) {
+    debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v is closed", sFunctionName, uStmt, uRows);
+    return trace.Return(recordError(obj, leased, core::Rep3(core::E_284, sFunctionName, uStmt, uRows)));
+  }
+  Validated ard = validateHandle(uLog, sFunctionName, SQL_HANDLE_DESC, handleFromNumber(obj.m_hdescCurrentARD));
+  if (ard.nRet != SQL_SUCCESS) return trace.Return(ard.nRet);
+  emptyRow(obj);
+  if (FetchOrientation != SQL_FETCH_NEXT) {
+    return trace.Return(recordError(
+        obj, leased, core::Rep3(core::E_289, sFunctionName, formatFetchOrientation(FetchOrientation), uStmt)));
+  }
+  if (bAtEnd) {
+    debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v no more rows", sFunctionName, uStmt, uRows);
+    return trace.Return(SQL_NO_DATA);
+  }
+  qm::dbi::Cursor& cursor = *st.active->m_rows;
+  std::vector<qm::dbi::Value> row;
+  bool bRow = false;
+  {
+    RequestRunning running(obj);
+    bRow = cursor.Next(row);
+  }
+  if (!bRow) {
+    if (const qm::Error err = cursor.Err(); !err.IsNil()) {
+      debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v error: %v", sFunctionName, uStmt, uRows, err);
+      return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
+    }
+    debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v no more rows", sFunctionName, uStmt, uRows);
+    if (cursor.IsClosed()) obj.m_uRowsHandleAtEnd = uRows;
+    return trace.Return(SQL_NO_DATA);
+  }
+  const std::size_t nValues = row.size();
+  obj.m_aoFetchedValues = std::move(row);
+  obj.m_apCachedStringValues.assign(nValues, std::nullopt);
+  obj.m_aiGetDataBytePosition.assign(nValues, 0);
+  obj.m_aiGetDataCharPosition.assign(nValues, 0);
+  SQLRETURN nRet = SQL_SUCCESS;
+  const std::vector<std::optional<Binding>>& abindings = ard.obj->m_bindings;
+  std::size_t nBoundColumnCount = abindings.size();
+  while (nBoundColumnCount > 0 && !abindings[nBoundColumnCount - 1]) --nBoundColumnCount;
+  if (nBoundColumnCount > nValues) {
+    debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v nBoundColumnCount=%v exceeds len(m_aoFetchedValues)=%v",
+           sFunctionName, uStmt, uRows, nBoundColumnCount, nValues);
+    return trace.Return(recordError(
+        obj, leased, core::Rep5(core::E_244, sFunctionName, uStmt, uRows, nBoundColumnCount, nValues)));
+  }
+  for (std::size_t i = 0; i < nBoundColumnCount; ++i) {
+    if (!abindings[i]) continue;
+    const Binding& b = *abindings[i];
+    const SQLRETURN n = copyValueToApp(uLog, sFunctionName, false, st, hstmt, static_cast<SQLUSMALLINT>(i + 1),
+                                       b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd);
+    if (n == SQL_ERROR) return trace.Return(SQL_ERROR);
+    if (nRet != SQL_SUCCESS_WITH_INFO) nRet = n;
+  }
+  debugf(uLog, "fetchResultRows for %v row fetched successfully with %v columns", sFunctionName, nValues);
+  return trace.Return(nRet);
+}
+
+}  // namespace
+
+SQLRETURN uniSQLFetch(SQLHSTMT hstmt) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLFetch hstmt=%v", handleNumber(hstmt)); });
+  return trace.Return(fetchResultRows(uLog, "SQLFetch", hstmt, SQL_FETCH_NEXT, 0, nullptr, nullptr));
+}
+
+SQLRETURN uniSQLFetchScroll(SQLHSTMT hstmt, SQLSMALLINT FetchOrientation, SQLLEN FetchOffset) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLFetchScroll hstmt=%v FetchOrientation=%v FetchOffset=%v", handleNumber(hstmt),
+                       formatFetchOrientation(FetchOrientation), FetchOffset);
+  });
+  return trace.Return(fetchResultRows(uLog, "SQLFetchScroll", hstmt, FetchOrientation, FetchOffset, nullptr, nullptr));
+}
+
+SQLRETURN uniSQLExtendedFetch(SQLHSTMT hstmt, SQLUSMALLINT FetchOrientation, SQLLEN FetchOffset,
+                              SQLULEN* RowCountPtr, SQLUSMALLINT* RowStatusArray) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLExtendedFetch hstmt=%v FetchOrientation=%v FetchOffset=%v", handleNumber(hstmt),
+                       formatFetchOrientation(FetchOrientation), FetchOffset);
+  });
+  // An orientation beyond the signed range is not SQL_FETCH_NEXT either.
+  const SQLSMALLINT nOrientation = FetchOrientation > 0x7FFF ? 0 : static_cast<SQLSMALLINT>(FetchOrientation);
+  return trace.Return(
+      fetchResultRows(uLog, "SQLExtendedFetch", hstmt, nOrientation, FetchOffset, RowCountPtr, RowStatusArray));
+}
+
+SQLRETURN uniSQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                        SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLBindCol hstmt=%v ColumnNumber=%v TargetType=%v BufferLength=%v", uStmt, ColumnNumber,
+                       FormatCType(TargetType), BufferLength);
+  });
+  WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLBindCol", hstmt);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  OdbcObject& obj = *w.obj;
+  if (BufferLength < 0 || (BufferLength == 0 && (TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR))) {
+    debugf(uLog, "SQLBindCol hstmt=%v column number %v invalid buffer length %v for target type %v", uStmt,
+           ColumnNumber, BufferLength, FormatCType(TargetType));
+    return trace.Return(recordError(
+        obj, w.leased.get(), core::Rep4(core::E_280, uStmt, ColumnNumber, BufferLength, FormatCType(TargetType))));
+  }
+  if (ColumnNumber == 0) {
+    debugf(uLog, "SQLBindCol hstmt=%v column number 0 (bookmark) is not supported", uStmt);
+    return trace.Return(recordError(obj, w.leased.get(), core::Rep1(ODBC_BIND_COL_BOOKMARK(), uStmt)));
+  }
+  const SQLHDESC hdesc = handleFromNumber(obj.m_hdescCurrentARD);
+  Validated ard = validateHandle(uLog, "SQLBindCol", SQL_HANDLE_DESC, hdesc);
+  if (ard.nRet != SQL_SUCCESS) return trace.Return(ard.nRet);
+  const std::size_t i = ColumnNumber - 1u;
+  ensureBindingsLength(uLog, "SQLBindCol", hstmt, hdesc, *ard.obj, i);
+  if (TargetValuePtr == nullptr) {
+    debugf(uLog, "SQLBindCol hstmt=%v column number %v unbinding column", uStmt, ColumnNumber);
+    ard.obj->m_bindings[i].reset();
+    return trace.Return(SQL_SUCCESS);
+  }
+  debugf(uLog, "SQLBindCol hstmt=%v column number %v binding column with target type %v buffer length %v", uStmt,
+         ColumnNumber, FormatCType(TargetType), BufferLength);
+  Binding b;
+  b.m_nConciseDataType = TargetType;
+  b.m_pValue = TargetValuePtr;
+  b.m_nBufferLength = BufferLength;
+  b.m_pnStrLenOrInd = StrLen_or_IndPtr;
+  ard.obj->m_bindings[i] = b;
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLGetData(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                        SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLGetData hstmt=%v ColumnNumber=%v TargetType=%v BufferLength=%v", uStmt, ColumnNumber,
+                       FormatCType(TargetType), BufferLength);
+  });
+  StatementView v = getStatementValidateColumn(uLog, "SQLGetData", hstmt, ColumnNumber, true);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  OdbcObject& obj = *v.stmt.obj;
+  if (BufferLength < 0) {
+    debugf(uLog, "SQLGetData hstmt=%v m_uRowsHandle=%v column number %v invalid buffer length %v for target type %v",
+           uStmt, obj.m_uRowsHandle, ColumnNumber, BufferLength, FormatCType(TargetType));
+    return trace.Return(recordError(obj, v.stmt.leased.get(),
+                                    core::Rep6(core::E_259, "SQLGetData", uStmt, obj.m_uRowsHandle, ColumnNumber,
+                                               BufferLength, FormatCType(TargetType))));
+  }
+  return trace.Return(copyValueToApp(uLog, "SQLGetData", true, v.stmt, hstmt, ColumnNumber, TargetType,
+                                     TargetValuePtr, BufferLength, StrLen_or_IndPtr));
+}
+
+}  // namespace hubwire::odbc

@@ -1,0 +1,593 @@
+/* Statements through unixODBC's driver manager against the simulated server:
+ * preparation and execution, parameters of every C type in and out again,
+ * fetch with bound columns and piecewise SQLGetData, conversions into C
+ * structures, further results, and SQLCancel from another thread.
+ * Sequences the manager refuses by its own state rules (an unprepared
+ * SQLExecute, SQLExecute after SQLExecDirect, SQLGetData after a failed
+ * fetch) are checked on the driver's HwSQL entry points, loaded directly.
+ *   odbcstmt <driver name> <driver library>
+ * The manager loads the library registered under <driver name> in the
+ * odbcinst.ini of $ODBCSYSINI; the server's address comes from
+ * QM_SERVER_HOST, QM_SERVER_PORT, QM_SERVER_USER and QM_SERVER_PASSWORD.
+ * Exit 0: all checks passed; 1: a check failed. */
+#define _DEFAULT_SOURCE
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int failures = 0;
+
+#define CHECK(cond, ...)                                   \
+  do {                                                     \
+    if (!(cond)) {                                         \
+      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
+      fprintf(stderr, __VA_ARGS__);                        \
+      fputc('\n', stderr);                                 \
+      ++failures;                                          \
+    }                                                      \
+  } while (0)
+
+typedef struct {
+  char state[6];
+  SQLINTEGER native;
+  char msg[4096];
+} Diag;
+
+static Diag diag(SQLSMALLINT type, SQLHANDLE h) {
+  Diag d;
+  SQLSMALLINT len = 0;
+  memset(&d, 0, sizeof d);
+  d.native = -1;
+  SQLGetDiagRec(type, h, 1, (SQLCHAR *)d.state, &d.native, (SQLCHAR *)d.msg, sizeof d.msg, &len);
+  return d;
+}
+
+/* Runs SQL that must succeed; the result is closed. */
+static void run(SQLHSTMT h, const char *sql) {
+  SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+  Diag d = diag(SQL_HANDLE_STMT, h);
+  CHECK(SQL_SUCCEEDED(rc), "%s: %d [%s] %s", sql, rc, d.state, d.msg);
+  SQLFreeStmt(h, SQL_CLOSE);
+}
+
+/* The native error of a call that must fail. */
+#define EXPECT_ERROR(call, h, wantNative)                                                               \
+  do {                                                                                                \
+    SQLRETURN rc_ = (call);                                                                           \
+    Diag d_ = diag(SQL_HANDLE_STMT, h);                                                               \
+    CHECK(rc_ == SQL_ERROR && d_.native == (wantNative), #call ": %d [%s] %d %s", rc_, d_.state, (int)d_.native, \
+          d_.msg);                                                                                    \
+  } while (0)
+
+static SQLWCHAR *wide(const char *s, SQLWCHAR *buf, size_t cap) {
+  size_t i = 0;
+  for (; s[i] != 0 && i + 1 < cap; ++i) buf[i] = (SQLWCHAR)(unsigned char)s[i];
+  buf[i] = 0;
+  return buf;
+}
+
+static SQLINTEGER dynamicFunctionCode(SQLHSTMT h) {
+  SQLINTEGER n = -1;
+  SQLRETURN rc = SQLGetDiagField(SQL_HANDLE_STMT, h, 0, SQL_DIAG_DYNAMIC_FUNCTION_CODE, &n, SQL_IS_INTEGER, NULL);
+  return SQL_SUCCEEDED(rc) ? n : -1000 - rc;
+}
+
+/* ---- preparation and execution ---- */
+
+static void prepareAndExecute(SQLHSTMT h) {
+  SQLSMALLINT n = -1;
+  SQLLEN nRows = -1;
+  char text[64];
+  SQLLEN ind = 0;
+  SQLWCHAR w[8];
+
+  /* The manager refuses an unprepared SQLExecute itself; the driver's own
+   * answer is checked by direct() below. */
+  CHECK(SQLExecute(h) == SQL_ERROR && strcmp(diag(SQL_HANDLE_STMT, h).state, "HY010") == 0, "unprepared execute");
+  EXPECT_ERROR(SQLPrepare(h, (SQLCHAR *)"", SQL_NTS), h, 269);
+  CHECK(strstr(diag(SQL_HANDLE_STMT, h).msg, "SQLPrepare statement handle") != NULL, "E_269 names SQLPrepare");
+  EXPECT_ERROR(SQLExecDirect(h, (SQLCHAR *)"", SQL_NTS), h, 269);
+  CHECK(strstr(diag(SQL_HANDLE_STMT, h).msg, "SQLExecDirect statement handle") != NULL, "E_269 names SQLExecDirect");
+  EXPECT_ERROR(SQLExecDirectW(h, wide("", w, 8), SQL_NTS), h, 269);
+
+  run(h, "CREATE TABLE o3t (id INTEGER, name VARCHAR(20))");
+  /* Described, not run: the server sees the markers and the columns. */
+  CHECK(SQLPrepare(h, (SQLCHAR *)"INSERT INTO o3t VALUES (?, ?)", SQL_NTS) == SQL_SUCCESS, "prepare insert");
+  CHECK(SQLNumParams(h, &n) == SQL_SUCCESS && n == 2, "insert parameters: %d", n);
+  CHECK(SQLNumResultCols(h, &n) == SQL_SUCCESS && n == 0, "insert columns: %d", n);
+  CHECK(SQLPrepare(h, (SQLCHAR *)"SELECT id, name, id + 1 FROM o3t WHERE id > ?", SQL_NTS) == SQL_SUCCESS,
+        "prepare select");
+  CHECK(SQLNumParams(h, &n) == SQL_SUCCESS && n == 1, "select parameters: %d", n);
+  CHECK(SQLNumResultCols(h, &n) == SQL_SUCCESS && n == 3, "select columns: %d", n);
+  SQLFreeStmt(h, SQL_CLOSE);
+
+  run(h, "INSERT INTO o3t VALUES (1, 'one')");
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"INSERT INTO o3t VALUES (2, 'two')", SQL_NTS) == SQL_SUCCESS, "insert");
+  CHECK(SQLRowCount(h, &nRows) == SQL_SUCCESS && nRows == 1, "row count %ld", (long)nRows);
+  CHECK(dynamicFunctionCode(h) == 50, "dynamic function code of an insert: %d", (int)dynamicFunctionCode(h));
+  CHECK(SQLMoreResults(h) == SQL_NO_DATA, "more results after an insert");
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT name FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "select");
+  CHECK(dynamicFunctionCode(h) == 16385, "dynamic function code of a select: %d", (int)dynamicFunctionCode(h));
+  CHECK(SQLRowCount(h, &nRows) == SQL_SUCCESS && nRows == 2, "select row count %ld", (long)nRows);
+  SQLFreeStmt(h, SQL_CLOSE);
+
+  /* Two results; the end of each answers SQL_NO_DATA, and keeps answering it. */
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT 1; SELECT 2", SQL_NTS) == SQL_SUCCESS, "two selects");
+  SQLINTEGER v = 0;
+  CHECK(SQLFetch(h) == SQL_SUCCESS && SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL) == SQL_SUCCESS && v == 1, "first %d",
+        (int)v);
+  CHECK(SQLFetch(h) == SQL_NO_DATA, "end of the first result");
+  CHECK(SQLMoreResults(h) == SQL_SUCCESS, "second result");
+  CHECK(SQLFetch(h) == SQL_SUCCESS && SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL) == SQL_SUCCESS && v == 2, "second %d",
+        (int)v);
+  CHECK(SQLFetch(h) == SQL_NO_DATA, "end of the second result");
+  CHECK(SQLFetch(h) == SQL_NO_DATA, "a fetch after the end");
+  CHECK(SQLFetch(h) == SQL_NO_DATA, "and another");
+  CHECK(SQLMoreResults(h) == SQL_NO_DATA, "no third result");
+  SQLFreeStmt(h, SQL_CLOSE);
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT name FROM o3t WHERE id < 0", SQL_NTS) == SQL_SUCCESS, "empty select");
+  CHECK(SQLFetch(h) == SQL_NO_DATA && SQLFetch(h) == SQL_NO_DATA, "no rows, twice");
+  SQLFreeStmt(h, SQL_CLOSE);
+}
+
+/* ---- fetch, bound columns, pieces ---- */
+
+static void fetchAndGetData(SQLHSTMT h) {
+  SQLINTEGER id = 0;
+  char name[8], c3[8];
+  SQLLEN indId = 0, indName = 0, ind = 0, ind3 = 0;
+  char piece[4];
+  SQLWCHAR wpiece[4];
+  const SQLLEN wantNarrow[] = {10, 7, 4, 1};
+  const SQLLEN wantWide[] = {20, 14, 8, 2};
+
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT id, name FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "select");
+  CHECK(SQLBindCol(h, 1, SQL_C_SLONG, &id, 0, &indId) == SQL_SUCCESS, "bind 1");
+  CHECK(SQLBindCol(h, 2, SQL_C_CHAR, name, sizeof name, &indName) == SQL_SUCCESS, "bind 2");
+  CHECK(SQLFetch(h) == SQL_SUCCESS && id == 1 && strcmp(name, "one") == 0 && indName == 3, "row 1: %d %s",
+        (int)id, name);
+  EXPECT_ERROR(SQLFetchScroll(h, SQL_FETCH_PRIOR, 0), h, 289);
+  CHECK(strcmp(diag(SQL_HANDLE_STMT, h).state, "HY106") == 0, "fetch prior: [%s]", diag(SQL_HANDLE_STMT, h).state);
+  CHECK(SQLFetchScroll(h, SQL_FETCH_NEXT, 0) == SQL_SUCCESS && id == 2 && strcmp(name, "two") == 0, "row 2");
+  CHECK(SQLFetch(h) == SQL_NO_DATA, "end");
+  SQLFreeStmt(h, SQL_CLOSE);
+  SQLFreeStmt(h, SQL_UNBIND);
+
+  /* Columns 1 and 4 bound on a result of three. */
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT id, name, id * 10 FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "select");
+  SQLBindCol(h, 1, SQL_C_SLONG, &id, 0, &indId);
+  SQLBindCol(h, 4, SQL_C_CHAR, c3, sizeof c3, &ind3);
+  EXPECT_ERROR(SQLFetch(h), h, 244);
+  CHECK(strcmp(diag(SQL_HANDLE_STMT, h).state, "07009") == 0, "E_244 state");
+  SQLFreeStmt(h, SQL_CLOSE);
+  SQLFreeStmt(h, SQL_UNBIND);
+
+  /* A 10-character text in pieces, narrow and wide. */
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT 'abcdefghij', 'abcdefghij'", SQL_NTS) == SQL_SUCCESS, "select text");
+  CHECK(SQLFetch(h) == SQL_SUCCESS, "fetch");
+  char got[32] = "";
+  for (int i = 0; i < 4; ++i) {
+    SQLRETURN rc = SQLGetData(h, 1, SQL_C_CHAR, piece, sizeof piece, &ind);
+    CHECK(rc == (i < 3 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS) && ind == wantNarrow[i], "narrow piece %d: %d %ld", i,
+          rc, (long)ind);
+    strcat(got, piece);
+  }
+  CHECK(strcmp(got, "abcdefghij") == 0, "narrow pieces: %s", got);
+  CHECK(SQLGetData(h, 1, SQL_C_CHAR, piece, sizeof piece, &ind) == SQL_NO_DATA, "narrow: no more");
+  got[0] = 0;
+  for (int i = 0; i < 4; ++i) {
+    SQLRETURN rc = SQLGetData(h, 2, SQL_C_WCHAR, wpiece, sizeof wpiece, &ind);
+    CHECK(rc == (i < 3 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS) && ind == wantWide[i], "wide piece %d: %d %ld", i, rc,
+          (long)ind);
+    for (int k = 0; k < 4 && wpiece[k] != 0; ++k) {
+      const size_t n = strlen(got);
+      got[n] = (char)wpiece[k];
+      got[n + 1] = 0;
+    }
+  }
+  CHECK(strcmp(got, "abcdefghij") == 0, "wide pieces: %s", got);
+  CHECK(SQLGetData(h, 2, SQL_C_WCHAR, wpiece, sizeof wpiece, &ind) == SQL_NO_DATA, "wide: no more");
+  SQLFreeStmt(h, SQL_CLOSE);
+}
+
+/* ---- conversions into C structures ---- */
+
+static void conversions(SQLHSTMT h) {
+  SQLSMALLINT sh = 0;
+  SQL_NUMERIC_STRUCT num;
+  SQL_TIMESTAMP_STRUCT ts;
+  SQL_INTERVAL_STRUCT iv;
+  SQLLEN ind = 0;
+  char text[32];
+
+  run(h, "CREATE TABLE o3c (i INTEGER, d DECIMAL(4,2), b BYTE(2), ts TIMESTAMP(6), iv VARCHAR(20))");
+  run(h, "INSERT INTO o3c VALUES (70000, 12.50, X'01AB', '2024-02-29 13:05:09.123456', '-12 03:04:05.5')");
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT i, d, b, ts, iv FROM o3c", SQL_NTS) == SQL_SUCCESS, "select");
+  CHECK(SQLFetch(h) == SQL_SUCCESS, "fetch");
+  EXPECT_ERROR(SQLGetData(h, 1, SQL_C_SHORT, &sh, 0, &ind), h, 258);
+  CHECK(strcmp(diag(SQL_HANDLE_STMT, h).state, "22007") == 0, "70000 into a short: [%s]", diag(SQL_HANDLE_STMT, h).state);
+  memset(&num, 0, sizeof num);
+  CHECK(SQLGetData(h, 2, SQL_C_NUMERIC, &num, sizeof num, &ind) == SQL_SUCCESS && ind == 19, "numeric");
+  CHECK(num.precision == 3 && num.scale == 1 && num.sign == 1 && num.val[0] == 125 && num.val[1] == 0,
+        "12.50 as numeric: %d %d %d %d", num.precision, num.scale, num.sign, num.val[0]);
+  CHECK(SQLGetData(h, 3, SQL_C_CHAR, text, sizeof text, &ind) == SQL_SUCCESS && strcmp(text, "01ab") == 0 && ind == 4,
+        "bytes as text: %s", text);
+  EXPECT_ERROR(SQLGetData(h, 3, SQL_C_SLONG, &sh, 0, &ind), h, 267);
+  CHECK(SQLGetData(h, 4, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind) == SQL_SUCCESS && ind == 16, "timestamp");
+  CHECK(ts.year == 2024 && ts.month == 2 && ts.day == 29 && ts.hour == 13 && ts.minute == 5 && ts.second == 9 &&
+            ts.fraction == 123456000,
+        "timestamp fields: %d-%d-%d %d:%d:%d.%u", ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second,
+        (unsigned)ts.fraction);
+  memset(&iv, 0, sizeof iv);
+  CHECK(SQLGetData(h, 5, SQL_C_INTERVAL_DAY_TO_SECOND, &iv, sizeof iv, &ind) == SQL_SUCCESS && ind == 28, "interval");
+  CHECK(iv.interval_type == SQL_IS_DAY_TO_SECOND && iv.interval_sign == SQL_TRUE && iv.intval.day_second.day == 12 &&
+            iv.intval.day_second.hour == 3 && iv.intval.day_second.minute == 4 && iv.intval.day_second.second == 5 &&
+            iv.intval.day_second.fraction == 5,
+        "interval fields: %d %d %u %u", (int)iv.interval_type, iv.interval_sign, (unsigned)iv.intval.day_second.day,
+        (unsigned)iv.intval.day_second.fraction);
+  SQLFreeStmt(h, SQL_CLOSE);
+}
+
+/* ---- parameters of every C type, in and out again ---- */
+
+typedef struct {
+  SQLSMALLINT ctype;
+  const char *column;  /* declared type of the column it goes into */
+} ParamKind;
+
+static void parameters(SQLHSTMT h) {
+  /* One column per C type. */
+  static const ParamKind KINDS[] = {
+      {SQL_C_CHAR, "VARCHAR(40)"},        {SQL_C_WCHAR, "VARCHAR(40)"},        {SQL_C_BINARY, "VARBYTE(8)"},
+      {SQL_C_NUMERIC, "DECIMAL(10,2)"},   {SQL_C_LONG, "INTEGER"},             {SQL_C_SLONG, "INTEGER"},
+      {SQL_C_SHORT, "SMALLINT"},          {SQL_C_SSHORT, "SMALLINT"},          {SQL_C_FLOAT, "FLOAT"},
+      {SQL_C_DOUBLE, "FLOAT"},            {SQL_C_TINYINT, "INTEGER"},          {SQL_C_STINYINT, "INTEGER"},
+      {SQL_C_BIT, "INTEGER"},             {SQL_C_UTINYINT, "INTEGER"},         {SQL_C_USHORT, "INTEGER"},
+      {SQL_C_ULONG, "BIGINT"},            {SQL_C_SBIGINT, "BIGINT"},           {SQL_C_UBIGINT, "VARCHAR(30)"},
+      {SQL_C_TYPE_DATE, "DATE"},          {SQL_C_TYPE_TIME, "TIME(0)"},        {SQL_C_TYPE_TIMESTAMP, "TIMESTAMP(6)"},
+      {SQL_C_INTERVAL_YEAR, "VARCHAR(30)"}, {SQL_C_INTERVAL_MONTH, "VARCHAR(30)"}, {SQL_C_INTERVAL_DAY, "VARCHAR(30)"},
+      {SQL_C_INTERVAL_HOUR, "VARCHAR(30)"}, {SQL_C_INTERVAL_MINUTE, "VARCHAR(30)"},
+      {SQL_C_INTERVAL_SECOND, "VARCHAR(30)"}, {SQL_C_INTERVAL_YEAR_TO_MONTH, "VARCHAR(30)"},
+      {SQL_C_INTERVAL_DAY_TO_HOUR, "VARCHAR(30)"}, {SQL_C_INTERVAL_DAY_TO_MINUTE, "VARCHAR(30)"},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, "VARCHAR(30)"}, {SQL_C_INTERVAL_HOUR_TO_MINUTE, "VARCHAR(30)"},
+      {SQL_C_INTERVAL_HOUR_TO_SECOND, "VARCHAR(30)"}, {SQL_C_INTERVAL_MINUTE_TO_SECOND, "VARCHAR(30)"},
+  };
+  enum { N = sizeof KINDS / sizeof KINDS[0] };
+  /* Values in, one buffer per parameter (each large enough for any kind). */
+  typedef union {
+    char c[48];
+    SQLWCHAR w[24];
+    unsigned char b[8];
+    SQL_NUMERIC_STRUCT num;
+    SQLINTEGER l;
+    SQLSMALLINT s;
+    SQLREAL f;
+    SQLDOUBLE d;
+    signed char t;
+    unsigned char ut;
+    SQLUSMALLINT us;
+    SQLUINTEGER ul;
+    SQLBIGINT sb;
+    SQLUBIGINT ub;
+    SQL_DATE_STRUCT date;
+    SQL_TIME_STRUCT time;
+    SQL_TIMESTAMP_STRUCT ts;
+    SQL_INTERVAL_STRUCT iv;
+  } Buf;
+  static Buf in[N], out[N];
+  SQLLEN indIn[N], indOut[N];
+  char sql[4096];
+  size_t n = (size_t)snprintf(sql, sizeof sql, "CREATE TABLE o3p (k INTEGER");
+  for (int i = 0; i < N; ++i) n += (size_t)snprintf(sql + n, sizeof sql - n, ", c%d %s", i, KINDS[i].column);
+  snprintf(sql + n, sizeof sql - n, ")");
+  run(h, sql);
+
+  memset(in, 0, sizeof in);
+  for (int i = 0; i < N; ++i) {
+    Buf *p = &in[i];
+    indIn[i] = 0;
+    switch (KINDS[i].ctype) {
+      case SQL_C_CHAR: strcpy(p->c, "caf\xc3\xa9 au lait"); indIn[i] = SQL_NTS; break;
+      case SQL_C_WCHAR: wide("wide text", p->w, 24); p->w[1] = 0x00E9; indIn[i] = SQL_NTS; break;
+      case SQL_C_BINARY: memcpy(p->b, "\x00\x01\xfe\xff", 4); indIn[i] = 4; break;
+      case SQL_C_NUMERIC:  /* -123.45: scale 2, sign 0, magnitude 12345 */
+        p->num.precision = 5; p->num.scale = 2; p->num.sign = 0; p->num.val[0] = 12345 & 0xFF; p->num.val[1] = 12345 >> 8;
+        break;
+      case SQL_C_LONG: case SQL_C_SLONG: p->l = -2000000000; break;
+      case SQL_C_SHORT: case SQL_C_SSHORT: p->s = -32000; break;
+      case SQL_C_FLOAT: p->f = 0.5f; break;
+      case SQL_C_DOUBLE: p->d = -1.25e-3; break;
+      case SQL_C_TINYINT: p->ut = 200; break;  /* the byte 200 is -56 */
+      case SQL_C_STINYINT: p->t = -100; break;
+      case SQL_C_BIT: p->t = 1; break;
+      case SQL_C_UTINYINT: p->ut = 200; break;
+      case SQL_C_USHORT: p->us = 65000; break;
+      case SQL_C_ULONG: p->ul = 4000000000u; break;
+      case SQL_C_SBIGINT: p->sb = -9000000000000000000LL; break;
+      case SQL_C_UBIGINT: p->ub = 18446744073709551615ULL; break;
+      case SQL_C_TYPE_DATE: p->date.year = 2024; p->date.month = 2; p->date.day = 29; break;
+      case SQL_C_TYPE_TIME: p->time.hour = 13; p->time.minute = 5; p->time.second = 9; break;
+      case SQL_C_TYPE_TIMESTAMP:
+        p->ts.year = 2024; p->ts.month = 2; p->ts.day = 29; p->ts.hour = 13; p->ts.minute = 5; p->ts.second = 9;
+        p->ts.fraction = 123456789;  /* sent as .123456 */
+        break;
+      default: {  /* intervals: negative, every field set */
+        p->iv.interval_type = (SQLINTERVAL)(KINDS[i].ctype - 100);
+        p->iv.interval_sign = SQL_TRUE;
+        if (KINDS[i].ctype == SQL_C_INTERVAL_YEAR || KINDS[i].ctype == SQL_C_INTERVAL_MONTH ||
+            KINDS[i].ctype == SQL_C_INTERVAL_YEAR_TO_MONTH) {
+          p->iv.intval.year_month.year = 12;
+          p->iv.intval.year_month.month = 3;
+        } else {
+          p->iv.intval.day_second.day = 3;
+          p->iv.intval.day_second.hour = 4;
+          p->iv.intval.day_second.minute = 5;
+          p->iv.intval.day_second.second = 6;
+          p->iv.intval.day_second.fraction = 500000000;
+        }
+      }
+    }
+  }
+  n = (size_t)snprintf(sql, sizeof sql, "INSERT INTO o3p VALUES (1");
+  for (int i = 0; i < N; ++i) n += (size_t)snprintf(sql + n, sizeof sql - n, ", ?");
+  snprintf(sql + n, sizeof sql - n, ")");
+  CHECK(SQLPrepare(h, (SQLCHAR *)sql, SQL_NTS) == SQL_SUCCESS, "prepare insert");
+  for (int i = 0; i < N; ++i) {
+    const SQLSMALLINT c = KINDS[i].ctype;
+    const SQLLEN len = c == SQL_C_CHAR ? 48 : c == SQL_C_WCHAR ? 48 : c == SQL_C_BINARY ? 8 : 0;
+    SQLRETURN rc = SQLBindParameter(h, (SQLUSMALLINT)(i + 1), SQL_PARAM_INPUT, c, SQL_VARCHAR, 40, 0, &in[i], len,
+                                    &indIn[i]);
+    Diag d = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_SUCCESS, "bind parameter %d (C type %d): %d [%s] %s", i + 1, c, rc, d.state, d.msg);
+  }
+  SQLRETURN rc = SQLExecute(h);
+  Diag d = diag(SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_SUCCESS, "insert every C type: %d [%s] %s", rc, d.state, d.msg);
+  SQLFreeStmt(h, SQL_CLOSE);
+  SQLFreeStmt(h, SQL_RESET_PARAMS);
+
+  /* Out again, each column in the C type it went in with. */
+  n = (size_t)snprintf(sql, sizeof sql, "SELECT ");
+  for (int i = 0; i < N; ++i) n += (size_t)snprintf(sql + n, sizeof sql - n, "%sc%d", i ? ", " : "", i);
+  snprintf(sql + n, sizeof sql - n, " FROM o3p WHERE k = 1");
+  CHECK(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS) == SQL_SUCCESS, "select every C type");
+  memset(out, 0, sizeof out);
+  for (int i = 0; i < N; ++i)
+    CHECK(SQLBindCol(h, (SQLUSMALLINT)(i + 1), KINDS[i].ctype, &out[i], sizeof out[i], &indOut[i]) == SQL_SUCCESS,
+          "bind column %d", i + 1);
+  rc = SQLFetch(h);
+  d = diag(SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_SUCCESS, "fetch every C type: %d [%s] %s", rc, d.state, d.msg);
+  for (int i = 0; i < N; ++i) {
+    const SQLSMALLINT c = KINDS[i].ctype;
+    Buf *o = &out[i], *p = &in[i];
+    int ok;
+    switch (c) {
+      case SQL_C_CHAR: ok = strcmp(o->c, p->c) == 0; break;
+      case SQL_C_WCHAR: ok = memcmp(o->w, p->w, 20) == 0; break;
+      case SQL_C_BINARY: ok = indOut[i] == 4 && memcmp(o->b, p->b, 4) == 0; break;
+      case SQL_C_NUMERIC:
+        ok = o->num.scale == 2 && o->num.sign == 0 && o->num.val[0] == (12345 & 0xFF) && o->num.val[1] == (12345 >> 8);
+        break;
+      case SQL_C_LONG: case SQL_C_SLONG: ok = o->l == p->l; break;
+      case SQL_C_SHORT: case SQL_C_SSHORT: ok = o->s == p->s; break;
+      case SQL_C_FLOAT: ok = o->f == p->f; break;
+      case SQL_C_DOUBLE: ok = o->d == p->d; break;
+      case SQL_C_TINYINT: ok = o->t == -56; break;
+      case SQL_C_STINYINT: case SQL_C_BIT: ok = o->t == p->t; break;
+      case SQL_C_UTINYINT: ok = o->ut == 200; break;
+      case SQL_C_USHORT: ok = o->us == p->us; break;
+      case SQL_C_ULONG: ok = o->ul == p->ul; break;
+      case SQL_C_SBIGINT: ok = o->sb == p->sb; break;
+      case SQL_C_UBIGINT: ok = o->ub == p->ub; break;
+      case SQL_C_TYPE_DATE: ok = memcmp(&o->date, &p->date, sizeof o->date) == 0; break;
+      case SQL_C_TYPE_TIME: ok = memcmp(&o->time, &p->time, sizeof o->time) == 0; break;
+      case SQL_C_TYPE_TIMESTAMP:
+        ok = o->ts.year == 2024 && o->ts.second == 9 && o->ts.fraction == 123456000;
+        break;
+      default: {
+        /* The fraction comes back as the digits sent: ".500000" is 500000. */
+        SQL_INTERVAL_STRUCT want = p->iv;
+        if (c == SQL_C_INTERVAL_YEAR) want.intval.year_month.month = 0;
+        if (c == SQL_C_INTERVAL_MONTH) want.intval.year_month.year = 0;
+        if (c != SQL_C_INTERVAL_YEAR && c != SQL_C_INTERVAL_MONTH && c != SQL_C_INTERVAL_YEAR_TO_MONTH) {
+          SQLUINTEGER *f = &want.intval.day_second.day;
+          const int first = c == SQL_C_INTERVAL_DAY || (c >= SQL_C_INTERVAL_DAY_TO_HOUR && c <= SQL_C_INTERVAL_DAY_TO_SECOND)
+                                ? 0
+                            : c == SQL_C_INTERVAL_HOUR || c == SQL_C_INTERVAL_HOUR_TO_MINUTE ||
+                                      c == SQL_C_INTERVAL_HOUR_TO_SECOND
+                                ? 1
+                            : c == SQL_C_INTERVAL_MINUTE || c == SQL_C_INTERVAL_MINUTE_TO_SECOND ? 2
+                                                                                                  : 3;
+          const int last = c == SQL_C_INTERVAL_DAY ? 0
+                           : c == SQL_C_INTERVAL_HOUR || c == SQL_C_INTERVAL_DAY_TO_HOUR ? 1
+                           : c == SQL_C_INTERVAL_MINUTE || c == SQL_C_INTERVAL_DAY_TO_MINUTE ||
+                                   c == SQL_C_INTERVAL_HOUR_TO_MINUTE
+                               ? 2
+                               : 4;
+          for (int k = 0; k < 5; ++k)
+            if (k < first || k > last) f[k] = 0;
+          if (last == 4) f[4] = 500000;
+        }
+        ok = memcmp(&o->iv, &want, sizeof want) == 0;
+      }
+    }
+    CHECK(ok, "C type %d came back different (indicator %ld)", c, (long)indOut[i]);
+  }
+  SQLFreeStmt(h, SQL_CLOSE);
+  SQLFreeStmt(h, SQL_UNBIND);
+
+  /* A character parameter with SQL_NTS is read no further than its buffer. */
+  struct {
+    char text[6];
+    char after[8];
+  } unterminated;
+  SQLLEN nts = SQL_NTS;
+  char back[32];
+  SQLLEN ind = 0;
+  memcpy(unterminated.text, "abcdef", 6);
+  memcpy(unterminated.after, "XYZXYZ\0", 8);
+  CHECK(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 6, 0, unterminated.text, 6, &nts) ==
+            SQL_SUCCESS,
+        "bind unterminated");
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT ?", SQL_NTS) == SQL_SUCCESS && SQLFetch(h) == SQL_SUCCESS, "select ?");
+  CHECK(SQLGetData(h, 1, SQL_C_CHAR, back, sizeof back, &ind) == SQL_SUCCESS && strcmp(back, "abcdef") == 0,
+        "the text of a 6-byte buffer: %s", back);
+  SQLFreeStmt(h, SQL_CLOSE);
+  SQLFreeStmt(h, SQL_RESET_PARAMS);
+}
+
+/* ---- SQLCancel from another thread ---- */
+
+static void *cancelLater(void *arg) {
+  usleep(500 * 1000);
+  SQLCancel((SQLHSTMT)arg);
+  return NULL;
+}
+
+static void cancel(SQLHSTMT h) {
+  pthread_t t;
+  time_t t0 = time(NULL);
+  pthread_create(&t, NULL, cancelLater, h);
+  SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)"SLEEP 60", SQL_NTS);
+  const time_t waited = time(NULL) - t0;
+  pthread_join(t, NULL);
+  Diag d = diag(SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_ERROR && waited < 50, "a cancelled request ends early: %d after %ld s", rc, (long)waited);
+  CHECK(strstr(d.msg, "canceled by another thread") != NULL && strstr(d.msg, "failure to execute SQL request") != NULL,
+        "the cancel's diagnostic: [%s] %d %s", d.state, (int)d.native, d.msg);
+  /* The connection goes on serving requests. */
+  SQLINTEGER v = 0;
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT 7", SQL_NTS) == SQL_SUCCESS && SQLFetch(h) == SQL_SUCCESS &&
+            SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL) == SQL_SUCCESS && v == 7,
+        "a request after the cancel: %d", (int)v);
+  SQLFreeStmt(h, SQL_CLOSE);
+  /* With nothing running, SQLCancel changes nothing. */
+  CHECK(SQLCancel(h) == SQL_SUCCESS, "cancel while idle");
+}
+
+/* ---- the driver's own answers where the manager stops a call first ---- */
+
+typedef SQLRETURN (*FnAlloc)(SQLSMALLINT, SQLHANDLE, SQLHANDLE *);
+typedef SQLRETURN (*FnSetEnv)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+typedef SQLRETURN (*FnConnect)(SQLHDBC, SQLHWND, SQLCHAR *, SQLSMALLINT, SQLCHAR *, SQLSMALLINT, SQLSMALLINT *,
+                               SQLUSMALLINT);
+typedef SQLRETURN (*FnText)(SQLHSTMT, SQLCHAR *, SQLINTEGER);
+typedef SQLRETURN (*FnStmt)(SQLHSTMT);
+typedef SQLRETURN (*FnBind)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *);
+typedef SQLRETURN (*FnDiag)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR *, SQLINTEGER *, SQLCHAR *, SQLSMALLINT,
+                            SQLSMALLINT *);
+typedef SQLRETURN (*FnFree)(SQLSMALLINT, SQLHANDLE);
+typedef SQLRETURN (*FnFreeStmt)(SQLHSTMT, SQLUSMALLINT);
+
+static void direct(const char *lib, const char *conn) {
+  void *so = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+  CHECK(so != NULL, "dlopen %s: %s", lib, dlerror());
+  if (so == NULL) return;
+  FnAlloc alloc = (FnAlloc)dlsym(so, "HwSQLAllocHandle");
+  FnSetEnv setEnv = (FnSetEnv)dlsym(so, "HwSQLSetEnvAttr");
+  FnConnect connect = (FnConnect)dlsym(so, "HwSQLDriverConnect");
+  FnText prepare = (FnText)dlsym(so, "HwSQLPrepare"), execDirect = (FnText)dlsym(so, "HwSQLExecDirect");
+  FnStmt execute = (FnStmt)dlsym(so, "HwSQLExecute"), fetch = (FnStmt)dlsym(so, "HwSQLFetch");
+  FnBind bindCol = (FnBind)dlsym(so, "HwSQLBindCol"), getData = (FnBind)dlsym(so, "HwSQLGetData");
+  FnDiag diagRec = (FnDiag)dlsym(so, "HwSQLGetDiagRec");
+  FnFree freeHandle = (FnFree)dlsym(so, "HwSQLFreeHandle");
+  FnFreeStmt freeStmt = (FnFreeStmt)dlsym(so, "HwSQLFreeStmt");
+  FnStmt disconnect = (FnStmt)dlsym(so, "HwSQLDisconnect");
+  SQLHANDLE env = NULL, dbc = NULL, h = NULL;
+  alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  setEnv(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  alloc(SQL_HANDLE_DBC, env, &dbc);
+  SQLRETURN rc = connect(dbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+  CHECK(SQL_SUCCEEDED(rc), "direct connect: %d", rc);
+  alloc(SQL_HANDLE_STMT, dbc, &h);
+  char state[6] = "", msg[1024] = "", text[32] = "";
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  SQLLEN ind = 0, ind3 = 0;
+  SQLINTEGER id = 0;
+
+  rc = execute(h);
+  diagRec(SQL_HANDLE_STMT, h, 1, (SQLCHAR *)state, &native, (SQLCHAR *)msg, sizeof msg, &len);
+  CHECK(rc == SQL_ERROR && native == 236 && strstr(msg, "was not prepared") != NULL, "unprepared: %d %d %s", rc,
+        (int)native, msg);
+
+  /* Prepare(A), ExecDirect(B), Execute: A runs. */
+  CHECK(prepare(h, (SQLCHAR *)"SELECT 'A'", SQL_NTS) == SQL_SUCCESS, "prepare A");
+  CHECK(execDirect(h, (SQLCHAR *)"SELECT 'B'", SQL_NTS) == SQL_SUCCESS && fetch(h) == SQL_SUCCESS &&
+            getData(h, 1, SQL_C_CHAR, text, sizeof text, &ind) == SQL_SUCCESS && strcmp(text, "B") == 0,
+        "B: %s", text);
+  CHECK(execute(h) == SQL_SUCCESS && fetch(h) == SQL_SUCCESS &&
+            getData(h, 1, SQL_C_CHAR, text, sizeof text, &ind) == SQL_SUCCESS && strcmp(text, "A") == 0,
+        "A: %s", text);
+  freeStmt(h, SQL_CLOSE);
+
+  /* Columns 1 and 4 bound on a result of three: the row stays readable. */
+  CHECK(execDirect(h, (SQLCHAR *)"SELECT id, name, id * 10 FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "select");
+  bindCol(h, 1, SQL_C_SLONG, &id, 0, &ind);
+  bindCol(h, 4, SQL_C_CHAR, text, sizeof text, &ind3);
+  rc = fetch(h);
+  diagRec(SQL_HANDLE_STMT, h, 1, (SQLCHAR *)state, &native, (SQLCHAR *)msg, sizeof msg, &len);
+  CHECK(rc == SQL_ERROR && native == 244 && strcmp(state, "07009") == 0, "bound past the end: %d %d [%s]", rc,
+        (int)native, state);
+  CHECK(getData(h, 3, SQL_C_CHAR, text, sizeof text, &ind3) == SQL_SUCCESS && strcmp(text, "10") == 0,
+        "column 3 after E_244: %s", text);
+  CHECK(getData(h, 2, SQL_C_CHAR, text, sizeof text, &ind3) == SQL_SUCCESS && strcmp(text, "one") == 0,
+        "column 2 after E_244: %s", text);
+  freeStmt(h, SQL_CLOSE);
+  freeStmt(h, SQL_UNBIND);
+
+  freeHandle(SQL_HANDLE_STMT, h);
+  disconnect(dbc);
+  freeHandle(SQL_HANDLE_DBC, dbc);
+  freeHandle(SQL_HANDLE_ENV, env);
+  dlclose(so);
+}
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: odbcstmt <driver> <driver library>\n");
+    return 2;
+  }
+  const char *host = getenv("QM_SERVER_HOST"), *port = getenv("QM_SERVER_PORT");
+  const char *user = getenv("QM_SERVER_USER"), *password = getenv("QM_SERVER_PASSWORD");
+  char conn[1024];
+  snprintf(conn, sizeof conn, "DRIVER={%s};host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false", argv[1],
+           host ? host : "127.0.0.1", port ? port : "1025", user ? user : "u", password ? password : "p");
+  SQLHENV henv = SQL_NULL_HENV;
+  SQLHDBC hdbc = SQL_NULL_HDBC;
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv);
+  SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc);
+  SQLRETURN rc = SQLDriverConnect(hdbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) {
+    Diag d = diag(SQL_HANDLE_DBC, hdbc);
+    fprintf(stderr, "connect failed (%d): [%s] %s\n", rc, d.state, d.msg);
+    return 1;
+  }
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  prepareAndExecute(h);
+  fetchAndGetData(h);
+  conversions(h);
+  parameters(h);
+  cancel(h);
+  {
+    char conn2[1024];
+    snprintf(conn2, sizeof conn2, "host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false",
+             host ? host : "127.0.0.1", port ? port : "1025", user ? user : "u", password ? password : "p");
+    direct(argv[2], conn2);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, henv);
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,239 @@
+// The text parsers behind the conversions into C types, and the scaled
+// integers of NUMERIC parameters.
+#include "hubwire/odbc/OdbcConvert.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "hubwire/odbc/OdbcColumnValues.h"
+
+using namespace hubwire::odbc;
+
+namespace {
+
+TEST(OdbcParsers, Bit) {
+  struct Case {
+    const char* sIn;
+    bool bValid;
+    int nValue;
+  };
+  for (const Case& c : std::vector<Case>{{" 1 ", true, 1}, {"0", true, 0}, {"2", false, 0}, {"01", false, 0},
+                                         {"true", false, 0}, {"", false, 0}}) {
+    const ParsedBit r = parseBit(c.sIn);
+    EXPECT_EQ(r.bValid, c.bValid) << c.sIn;
+    if (c.bValid) EXPECT_EQ(r.uValue, c.nValue) << c.sIn;
+  }
+}
+
+TEST(OdbcParsers, IntegersAndFloats) {
+  struct Case {
+    SQLSMALLINT nType;
+    const char* sIn;
+    bool bValid;
+    long long nSigned;     // signed types
+    unsigned long long u;  // unsigned types
+    int nBytes;
+  };
+  const std::vector<Case> cases = {
+      {SQL_C_SSHORT, "-32768", true, -32768, 0, 2},
+      {SQL_C_SSHORT, "32768", false, 0, 0, 2},
+      {SQL_C_SSHORT, "1.0", false, 0, 0, 2},
+      {SQL_C_SSHORT, "1e3", false, 0, 0, 2},
+      {SQL_C_SHORT, "70000", false, 0, 0, 2},
+      {SQL_C_USHORT, "65535", true, 0, 65535, 2},
+      {SQL_C_USHORT, "-1", false, 0, 0, 2},
+      {SQL_C_UTINYINT, "255", true, 0, 255, 1},
+      {SQL_C_UTINYINT, "256", false, 0, 0, 1},
+      {SQL_C_TINYINT, "-128", true, -128, 0, 1},
+      {SQL_C_STINYINT, "+127", true, 127, 0, 1},
+      {SQL_C_SLONG, " -2147483648 ", true, -2147483648LL, 0, 4},
+      {SQL_C_ULONG, "4294967295", true, 0, 4294967295ULL, 4},
+      {SQL_C_SBIGINT, "-9223372036854775808", true, (-9223372036854775807LL - 1), 0, 8},
+      {SQL_C_SBIGINT, "9223372036854775808", false, 0, 0, 8},
+      {SQL_C_UBIGINT, "18446744073709551615", true, 0, 18446744073709551615ULL, 8},
+      {SQL_C_LONG, "abc", false, 0, 0, 4},
+      {SQL_C_LONG, "", false, 0, 0, 4},
+  };
+  for (const Case& c : cases) {
+    const ParsedIntOrFloat r = parseIntOrFloat(c.nType, c.sIn);
+    EXPECT_EQ(r.bValid, c.bValid) << c.nType << " " << c.sIn;
+    EXPECT_EQ(r.nByteCount, c.nBytes) << c.nType << " " << c.sIn;
+    if (!c.bValid) {
+      EXPECT_FALSE(r.err.IsNil()) << c.nType << " " << c.sIn;
+      continue;
+    }
+    EXPECT_EQ(r.nOutput, c.nSigned) << c.sIn;
+    EXPECT_EQ(r.uOutput, c.u) << c.sIn;
+  }
+  EXPECT_FALSE(parseIntOrFloat(SQL_C_FLOAT, "1e39").bValid);
+  const ParsedIntOrFloat d = parseIntOrFloat(SQL_C_DOUBLE, "1e39");
+  EXPECT_TRUE(d.bValid);
+  EXPECT_EQ(d.dOutput, 1e39);
+  const ParsedIntOrFloat f = parseIntOrFloat(SQL_C_FLOAT, "0.1");
+  EXPECT_TRUE(f.bValid);
+  EXPECT_EQ(f.dOutput, static_cast<double>(0.1f));
+  EXPECT_EQ(f.nByteCount, 4);
+  // A code that is no number type: not valid, without an error.
+  const ParsedIntOrFloat other = parseIntOrFloat(SQL_C_CHAR, "1");
+  EXPECT_FALSE(other.bValid);
+  EXPECT_TRUE(other.err.IsNil());
+}
+
+TEST(OdbcParsers, Numeric) {
+  struct Case {
+    std::string sIn;
+    bool bValid;
+    int nPrecision, nScale, nSign;
+    std::vector<std::uint8_t> abyLow;  // leading bytes of the magnitude; the rest zero
+  };
+  const std::vector<Case> cases = {
+      {"12.50", true, 3, 1, 1, {125}},
+      {"-0.05", true, 3, 2, 0, {5}},
+      {"1200", true, 2, -2, 1, {12}},
+      {"0", true, 1, 0, 1, {0}},
+      {"  65536 ", true, 5, 0, 1, {0, 0, 1}},
+      {"340282366920938463463374607431768211455", true, 39, 0, 1, std::vector<std::uint8_t>(16, 0xff)},
+      {"340282366920938463463374607431768211456", false, 0, 0, 0, {}},
+      {"1.2.3", false, 0, 0, 0, {}},
+      {"abc", false, 0, 0, 0, {}},
+      {"", false, 0, 0, 0, {}},
+      {"1e5", false, 0, 0, 0, {}},
+      {"0." + std::string(128, '1'), false, 0, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const ParsedNumeric r = parseNumeric(c.sIn);
+    EXPECT_EQ(r.bValid, c.bValid) << c.sIn;
+    if (!c.bValid) continue;
+    EXPECT_EQ(r.uPrecision, c.nPrecision) << c.sIn;
+    EXPECT_EQ(r.nScale, c.nScale) << c.sIn;
+    EXPECT_EQ(r.uSign, c.nSign) << c.sIn;
+    std::array<std::uint8_t, 16> want{};
+    for (std::size_t i = 0; i < c.abyLow.size(); ++i) want[i] = c.abyLow[i];
+    EXPECT_EQ(r.abyVal, want) << c.sIn;
+  }
+}
+
+TEST(OdbcParsers, DatesTimesAndTimestamps) {
+  const ParsedDate d = parseDatePrefix("2024-02-29 10:00:00");
+  ASSERT_TRUE(d.bValid);
+  EXPECT_EQ(d.uYear, 2024);
+  EXPECT_EQ(d.uMonth, 2);
+  EXPECT_EQ(d.uDay, 29);
+  for (const char* s : {"2023-02-29", "24-2-29", "2024-13-01", "2024-04-31", "2024-02"})
+    EXPECT_FALSE(parseDatePrefix(s).bValid) << s;
+
+  const ParsedTime t = parseTimePrefix("23:59:59.999999");
+  ASSERT_TRUE(t.bValid);
+  EXPECT_EQ(t.uHour, 23);
+  EXPECT_EQ(t.uMinute, 59);
+  EXPECT_EQ(t.uSecond, 59);
+  for (const char* s : {"24:00:00", "9:00:00", "12:60:00", "12:00:60", "12:00"})
+    EXPECT_FALSE(parseTimePrefix(s).bValid) << s;
+
+  struct Case {
+    const char* sIn;
+    bool bValid;
+    std::uint32_t uNanos;
+  };
+  for (const Case& c : std::vector<Case>{{"2024-02-29 13:05:09.123456+05:30", true, 123456000},
+                                         {"2024-02-29 13:05:09.5", true, 500000000},
+                                         {"2024-02-29 13:05:09.123456789", true, 123456789},
+                                         {" 2024-02-29 13:05:09 ", true, 0},
+                                         {"2024-02-29T13:05:09", false, 0},
+                                         {"2023-02-29 13:05:09", false, 0},
+                                         {"2024-02-29 25:05:09", false, 0}}) {
+    const ParsedTimestamp r = parseTimestampPrefix(c.sIn);
+    EXPECT_EQ(r.bValid, c.bValid) << c.sIn;
+    if (!c.bValid) continue;
+    EXPECT_EQ(r.uYear, 2024);
+    EXPECT_EQ(r.uDay, 29);
+    EXPECT_EQ(r.uHour, 13);
+    EXPECT_EQ(r.uSecond, 9);
+    EXPECT_EQ(r.uNanos, c.uNanos) << c.sIn;
+  }
+}
+
+TEST(OdbcParsers, Intervals) {
+  struct Case {
+    SQLSMALLINT nType;
+    const char* sIn;
+    bool bValid;
+    bool bNegative;
+    std::uint32_t a, b, minute, second, fraction;  // year or day, month or hour, ...
+  };
+  const std::vector<Case> cases = {
+      {SQL_C_INTERVAL_HOUR_TO_SECOND, " -12:03:04.5 ", true, true, 0, 12, 3, 4, 5},
+      {SQL_C_INTERVAL_HOUR_TO_SECOND, "12:3:04", false},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, "-12 03:04:05.5", true, true, 12, 3, 4, 5, 5},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, "1 00:00:00.500", true, false, 1, 0, 0, 0, 500},
+      {SQL_C_INTERVAL_YEAR, "123456789", true, false, 123456789},
+      {SQL_C_INTERVAL_YEAR, "1234567890", false},
+      {SQL_C_INTERVAL_MONTH, "7", true, false, 0, 7},
+      {SQL_C_INTERVAL_DAY, "3", true, false, 3},
+      {SQL_C_INTERVAL_HOUR, "-4", true, true, 0, 4},
+      {SQL_C_INTERVAL_MINUTE, "5", true, false, 0, 0, 5},
+      {SQL_C_INTERVAL_SECOND, "6.25", true, false, 0, 0, 0, 6, 25},
+      {SQL_C_INTERVAL_YEAR_TO_MONTH, "2-11", true, false, 2, 11},
+      {SQL_C_INTERVAL_DAY_TO_HOUR, "2 23", true, false, 2, 23},
+      {SQL_C_INTERVAL_DAY_TO_MINUTE, "2 23:99", true, false, 2, 23, 99},
+      {SQL_C_INTERVAL_HOUR_TO_MINUTE, "10:30", true, false, 0, 10, 30},
+      {SQL_C_INTERVAL_MINUTE_TO_SECOND, "10:30.1", true, false, 0, 0, 10, 30, 1},
+      {SQL_C_INTERVAL_MINUTE_TO_SECOND, "10:30.", false},
+      {SQL_C_CHAR, "1", false},
+  };
+  for (const Case& c : cases) {
+    const ParsedInterval r = parseInterval(c.nType, c.sIn);
+    EXPECT_EQ(r.bValid, c.bValid) << c.nType << " " << c.sIn;
+    if (!c.bValid) continue;
+    EXPECT_EQ(r.uIntervalType, static_cast<std::uint32_t>(c.nType - 100)) << c.sIn;
+    EXPECT_EQ(r.bNegative, c.bNegative) << c.sIn;
+    EXPECT_EQ(r.uYearOrDay, c.a) << c.sIn;
+    EXPECT_EQ(r.uMonthOrHour, c.b) << c.sIn;
+    EXPECT_EQ(r.uMinute, c.minute) << c.sIn;
+    EXPECT_EQ(r.uSecond, c.second) << c.sIn;
+    EXPECT_EQ(r.uFraction, c.fraction) << c.sIn;
+  }
+}
+
+TEST(OdbcParsers, FormatScaledInteger) {
+  struct Case {
+    const char* sIn;
+    int nScale;
+    const char* sWant;
+  };
+  for (const Case& c : std::vector<Case>{{"12345", 2, "123.45"},
+                                         {"5", 3, "0.005"},
+                                         {"-5", 3, "-0.005"},
+                                         {"12", -2, "1200"},
+                                         {"0", 0, "0"},
+                                         {"0", 2, "0.00"},
+                                         {"-12345", 2, "-123.45"}}) {
+    EXPECT_EQ(formatScaledInteger(c.sIn, c.nScale), c.sWant) << c.sIn << " " << c.nScale;
+  }
+}
+
+TEST(OdbcParsers, TextFormsOfRowValues) {
+  using V = hubwire::odbc::core::HwValue;
+  struct Case {
+    V v;
+    const char* sWant;
+  };
+  const std::vector<Case> cases = {
+      {V(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x01, 0xab})), "01ab"},
+      {V(std::string("text")), "text"},
+      {V(0.1), "0.1"},
+      {V(1e21), "1000000000000000000000"},
+      {V(std::nan("")), "NaN"},
+      {V(INFINITY), "+Inf"},
+      {V(-INFINITY), "-Inf"},
+      {V(std::int32_t{-70000}), "-70000"},
+      {V(std::int8_t{-56}), "-56"},
+      {V(std::int64_t{9007199254740993}), "9007199254740993"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(columnTextForm(c.v), c.sWant);
+}
+
+}  // namespace

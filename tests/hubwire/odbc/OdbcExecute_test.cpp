@@ -1,0 +1,381 @@
+// Statements on the in-process driver: preparation and execution, fetch with
+// bound columns and SQLGetData in pieces, parameters read at execution and
+// converted back into every C type ("echo" answers the parameter row as one
+// row of native values), and the errors of each call.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OdbcTestSupport.h"
+#include "hubwire/odbc/OdbcParameters.h"
+
+using namespace odbctest;
+
+namespace {
+
+class OdbcExecFetch : public Connected {
+ protected:
+  SQLHANDLE h = nullptr;
+  void SetUp() override {
+    Connected::SetUp();
+    h = allocStmt();
+  }
+  SQLRETURN execDirect(const char* s) {
+    return uniSQLExecDirect(SQL_C_CHAR, h, ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)), nullptr},
+                            SQL_NTS);
+  }
+  SQLRETURN prepare(const char* s) {
+    return uniSQLPrepare(SQL_C_CHAR, h, ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)), nullptr}, SQL_NTS);
+  }
+  // The native code of the statement's first diagnostic.
+  SQLINTEGER native() { return diagRec(SQL_HANDLE_STMT, h, 1).nNative; }
+  std::string state() { return diagRec(SQL_HANDLE_STMT, h, 1).sState; }
+};
+
+TEST_F(OdbcExecFetch, PrepareExecuteAndResultQueries) {
+  EXPECT_EQ(uniSQLExecute(h), SQL_ERROR);
+  EXPECT_EQ(native(), 236);
+  EXPECT_EQ(prepare(""), SQL_ERROR);
+  EXPECT_EQ(native(), 269);
+  EXPECT_NE(diagRec(SQL_HANDLE_STMT, h, 1).sMessage.find("SQLPrepare statement handle"), std::string::npos);
+  EXPECT_EQ(execDirect(""), SQL_ERROR);
+  EXPECT_NE(diagRec(SQL_HANDLE_STMT, h, 1).sMessage.find("SQLExecDirect statement handle"), std::string::npos);
+  SQLSMALLINT n = -1;
+  EXPECT_EQ(uniSQLNumResultCols(h, &n), SQL_ERROR);
+  EXPECT_EQ(native(), 285);
+
+  // Prepare(A), ExecDirect(B), Execute: A runs.
+  ASSERT_EQ(prepare("rows 1"), SQL_SUCCESS);
+  ASSERT_EQ(execDirect("rows 3"), SQL_SUCCESS);
+  SQLLEN nRows = -1;
+  EXPECT_EQ(uniSQLRowCount(h, &nRows), SQL_SUCCESS);
+  EXPECT_EQ(nRows, 3);
+  ASSERT_EQ(uniSQLExecute(h), SQL_SUCCESS);
+  EXPECT_EQ(fakerows::state().lastQuery, "rows 1");
+  EXPECT_EQ(uniSQLNumResultCols(h, &n), SQL_SUCCESS);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  // At the end of the last result every further fetch keeps answering
+  // SQL_NO_DATA, and there is no further result.
+  EXPECT_EQ(uniSQLFetch(h), SQL_NO_DATA);
+  EXPECT_EQ(uniSQLFetch(h), SQL_NO_DATA);
+  EXPECT_EQ(uniSQLMoreResults(h), SQL_NO_DATA);
+
+  ASSERT_EQ(execDirect("sets 1,2"), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_NO_DATA);
+  EXPECT_EQ(uniSQLMoreResults(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_NO_DATA);
+
+  EXPECT_EQ(execDirect("fail"), SQL_ERROR);
+  EXPECT_EQ(native(), 250);
+  EXPECT_NE(diagRec(SQL_HANDLE_STMT, h, 1).sMessage.find("fake: the request failed"), std::string::npos);
+  // The prepared text survives both.
+  ASSERT_EQ(uniSQLExecute(h), SQL_SUCCESS);
+  EXPECT_EQ(fakerows::state().lastQuery, "rows 1");
+}
+
+TEST_F(OdbcExecFetch, BoundColumnsAndFetchErrors) {
+  SQLINTEGER id = 0;
+  char name[3] = {0}, spare[8] = {0};
+  SQLLEN indId = 0, indName = 0, ind = 0;
+  EXPECT_EQ(uniSQLBindCol(h, 1, SQL_C_CHAR, nullptr, 0, nullptr), SQL_ERROR);
+  EXPECT_EQ(native(), 280);
+  EXPECT_EQ(uniSQLBindCol(h, 1, SQL_C_CHAR, nullptr, 1, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLBindCol(h, 0, SQL_C_SLONG, &id, 0, &indId), SQL_ERROR);
+  EXPECT_EQ(state(), "07009");
+
+  ASSERT_EQ(execDirect("rows 12"), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLBindCol(h, 1, SQL_C_SLONG, &id, 0, &indId), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLBindCol(h, 2, SQL_C_CHAR, name, sizeof name, &indName), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(id, 1);
+  EXPECT_STREQ(name, "n1");
+  EXPECT_EQ(uniSQLFetchScroll(h, SQL_FETCH_NEXT, 99), SQL_SUCCESS);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(uniSQLFetchScroll(h, SQL_FETCH_PRIOR, 0), SQL_ERROR);
+  EXPECT_EQ(native(), 289);
+  EXPECT_EQ(state(), "HY106");
+  EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &id, 0, &ind), SQL_ERROR);
+  EXPECT_EQ(native(), 266);
+  for (int i = 3; i <= 9; ++i) ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  // "n10" does not fit into 3 bytes.
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(native(), 291);
+  EXPECT_EQ(id, 10);
+  EXPECT_STREQ(name, "n1");
+  EXPECT_EQ(indName, 3);
+  EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_CHAR, spare, -1, &ind), SQL_ERROR);
+  EXPECT_EQ(native(), 259);
+
+  // Columns 1 and 4 bound on a result of two: the row stays readable.
+  ASSERT_EQ(uniSQLBindCol(h, 4, SQL_C_CHAR, spare, sizeof spare, &ind), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_ERROR);
+  EXPECT_EQ(native(), 244);
+  EXPECT_EQ(uniSQLGetData(h, 2, SQL_C_CHAR, spare, sizeof spare, &ind), SQL_SUCCESS);
+  EXPECT_STREQ(spare, "n11");
+}
+
+TEST_F(OdbcExecFetch, GetDataInPieces) {
+  char sText[] = "abcdefghij";
+  SQLLEN nts = SQL_NTS;
+  ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, sText, 0, &nts), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, sText, 0, &nts), SQL_SUCCESS);
+  ASSERT_EQ(execDirect("echo"), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  char piece[4];
+  SQLLEN ind = 0;
+  std::string sGot;
+  for (SQLLEN want : {10, 7, 4, 1}) {
+    const SQLRETURN rc = uniSQLGetData(h, 1, SQL_C_CHAR, piece, sizeof piece, &ind);
+    EXPECT_EQ(rc, want > 3 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+    EXPECT_EQ(ind, want);
+    sGot += piece;
+  }
+  EXPECT_EQ(sGot, "abcdefghij");
+  EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_CHAR, piece, sizeof piece, &ind), SQL_NO_DATA);
+  SQLWCHAR wpiece[4];
+  sGot.clear();
+  for (SQLLEN want : {20, 14, 8, 2}) {
+    const SQLRETURN rc = uniSQLGetData(h, 2, SQL_C_WCHAR, wpiece, 8, &ind);
+    EXPECT_EQ(rc, want > 6 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+    EXPECT_EQ(ind, want);
+    for (int k = 0; k < 4 && wpiece[k] != 0; ++k) sGot += static_cast<char>(wpiece[k]);
+  }
+  EXPECT_EQ(sGot, "abcdefghij");
+  EXPECT_EQ(uniSQLGetData(h, 2, SQL_C_WCHAR, wpiece, 8, &ind), SQL_NO_DATA);
+}
+
+TEST_F(OdbcExecFetch, BindParameterErrors) {
+  SQLINTEGER v = 0;
+  SQLLEN ind = 0;
+  SQLLEN indExec = SQL_DATA_AT_EXEC, indLenExec = -100 - 10 /* length 10 at execution */, indNull = SQL_NULL_DATA;
+  char buf[8] = {0};
+  struct Case {
+    SQLUSMALLINT nParam;
+    SQLSMALLINT nIO, nC;
+    SQLPOINTER p;
+    SQLLEN nBuf;
+    SQLLEN* pInd;
+    SQLINTEGER nWant;  // native code; 0: success
+  };
+  const std::vector<Case> cases = {
+      {0, SQL_PARAM_INPUT, SQL_C_SLONG, &v, 0, &ind, 243},
+      {1, SQL_PARAM_OUTPUT, SQL_C_SLONG, &v, 0, &ind, 242},
+      {1, SQL_PARAM_INPUT_OUTPUT, SQL_C_SLONG, &v, 0, &ind, 242},
+      {1, SQL_PARAM_INPUT, SQL_C_GUID, &v, 0, &ind, 241},
+      {1, SQL_PARAM_INPUT, 9 /* SQL_C_DATE */, &v, 0, &ind, 241},
+      {1, SQL_PARAM_INPUT, SQL_C_CHAR, buf, -1, &ind, 240},
+      {1, SQL_PARAM_INPUT, SQL_C_WCHAR, buf, 3, &ind, 240},
+      {1, SQL_PARAM_INPUT, SQL_C_WCHAR, buf, 0, &ind, 0},
+      {1, SQL_PARAM_INPUT, SQL_C_CHAR, buf, 8, &indExec, 239},
+      {1, SQL_PARAM_INPUT, SQL_C_CHAR, buf, 8, &indLenExec, 239},
+      {1, SQL_PARAM_INPUT, SQL_C_SLONG, nullptr, 0, &ind, 238},
+      {1, SQL_PARAM_INPUT, SQL_C_SLONG, nullptr, 0, &indNull, 0},
+      {1, SQL_PARAM_INPUT, SQL_C_SLONG, nullptr, 0, nullptr, 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const SQLRETURN rc = uniSQLBindParameter(h, c.nParam, c.nIO, c.nC, SQL_INTEGER, 0, 0, c.p, c.nBuf, c.pInd);
+    if (c.nWant == 0) {
+      EXPECT_EQ(rc, SQL_SUCCESS) << "case " << i;
+    } else {
+      EXPECT_EQ(rc, SQL_ERROR) << "case " << i;
+      EXPECT_EQ(native(), c.nWant) << "case " << i;
+    }
+  }
+}
+
+// One parameter of a C type, sent through "echo" and read back as text.
+struct ParamCase {
+  SQLSMALLINT nC;
+  std::vector<std::uint8_t> abyBuf;
+  const char* sWant;
+};
+
+template <typename T>
+std::vector<std::uint8_t> bytesOf(const T& v) {
+  std::vector<std::uint8_t> a(sizeof v);
+  std::memcpy(a.data(), &v, sizeof v);
+  return a;
+}
+
+TEST_F(OdbcExecFetch, ParametersOfEveryCTypeComeBackAsText) {
+  SQL_NUMERIC_STRUCT num{};
+  num.scale = 2;
+  num.sign = 0;
+  num.val[0] = 12345 & 0xff;
+  num.val[1] = 12345 >> 8;
+  SQL_TIMESTAMP_STRUCT ts{2024, 2, 29, 13, 5, 9, 123456789};
+  SQL_DATE_STRUCT d{2024, 2, 29};
+  SQL_TIME_STRUCT t{13, 5, 9};
+  SQL_INTERVAL_STRUCT iv{};
+  iv.interval_type = 10;
+  iv.interval_sign = SQL_TRUE;
+  iv.field[0] = 12, iv.field[1] = 3, iv.field[2] = 4, iv.field[3] = 5, iv.field[4] = 500000000;
+  SQL_INTERVAL_STRUCT ym{};
+  ym.interval_type = 7;
+  ym.field[0] = 2, ym.field[1] = 11;
+  const std::vector<ParamCase> cases = {
+      {SQL_C_CHAR, {'h', 'i', 0}, "hi"},
+      {SQL_C_WCHAR, {'h', 0, 'i', 0, 0, 0}, "hi"},
+      {SQL_C_BINARY, {0x01, 0xab}, "01ab"},
+      {SQL_C_SLONG, bytesOf(std::int32_t{-70000}), "-70000"},
+      {SQL_C_LONG, bytesOf(std::int32_t{7}), "7"},
+      {SQL_C_SSHORT, bytesOf(std::int16_t{-300}), "-300"},
+      {SQL_C_SHORT, bytesOf(std::int16_t{300}), "300"},
+      {SQL_C_FLOAT, bytesOf(0.5f), "0.5"},
+      {SQL_C_DOUBLE, bytesOf(0.1), "0.1"},
+      {SQL_C_UTINYINT, {200}, "200"},
+      {SQL_C_TINYINT, {200}, "-56"},
+      {SQL_C_STINYINT, {200}, "-56"},
+      {SQL_C_BIT, {1}, "1"},
+      {SQL_C_USHORT, bytesOf(std::uint16_t{65535}), "65535"},
+      {SQL_C_ULONG, bytesOf(std::uint32_t{4294967295u}), "4294967295"},
+      {SQL_C_SBIGINT, bytesOf(std::int64_t{-9007199254740993}), "-9007199254740993"},
+      {SQL_C_UBIGINT, bytesOf(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
+      {SQL_C_NUMERIC, bytesOf(num), "-123.45"},
+      {SQL_C_TYPE_DATE, bytesOf(d), "2024-02-29"},
+      {SQL_C_TYPE_TIME, bytesOf(t), "13:05:09"},
+      {SQL_C_TYPE_TIMESTAMP, bytesOf(ts), "2024-02-29 13:05:09.123456"},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, bytesOf(iv), "-12 03:04:05.500000"},
+      {SQL_C_INTERVAL_YEAR_TO_MONTH, bytesOf(ym), "2-11"},
+  };
+  for (const ParamCase& c : cases) {
+    std::vector<std::uint8_t> buf = c.abyBuf;
+    SQLLEN ind = c.nC == SQL_C_CHAR || c.nC == SQL_C_WCHAR ? SQL_NTS : static_cast<SQLLEN>(buf.size());
+    ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, c.nC, SQL_VARCHAR, 0, 0, buf.data(),
+                                  static_cast<SQLLEN>(buf.size()), &ind),
+              SQL_SUCCESS)
+        << c.nC;
+    ASSERT_EQ(execDirect("echo"), SQL_SUCCESS) << c.nC;
+    ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS) << c.nC;
+    char out[64] = {0};
+    SQLLEN nOut = 0;
+    EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_CHAR, out, sizeof out, &nOut), SQL_SUCCESS) << c.nC;
+    EXPECT_STREQ(out, c.sWant) << "C type " << c.nC;
+  }
+  // A NULL indicator sends NULL whatever the buffer holds.
+  SQLINTEGER v = 5;
+  SQLLEN indNull = SQL_NULL_DATA;
+  ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v, 0, &indNull), SQL_SUCCESS);
+  ASSERT_EQ(execDirect("echo"), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  SQLLEN nOut = 0;
+  EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &v, 0, &nOut), SQL_SUCCESS);
+  EXPECT_EQ(nOut, SQL_NULL_DATA);
+}
+
+// A character parameter without a NUL is read no further than its buffer.
+TEST_F(OdbcExecFetch, CharacterParameterIsScannedWithinItsBuffer) {
+  char buf[4] = {'a', 'b', 'c', 'd'};
+  SQLLEN nts = SQL_NTS;
+  ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 0, 0, buf, 3, &nts), SQL_SUCCESS);
+  SQLWCHAR wbuf[3] = {'x', 'y', 'z'};
+  ASSERT_EQ(uniSQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_VARCHAR, 0, 0, wbuf, 4, nullptr), SQL_SUCCESS);
+  ASSERT_EQ(execDirect("echo"), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  char out[16] = {0};
+  SQLLEN nOut = 0;
+  EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_CHAR, out, sizeof out, &nOut), SQL_SUCCESS);
+  EXPECT_STREQ(out, "abc");
+  EXPECT_EQ(uniSQLGetData(h, 2, SQL_C_CHAR, out, sizeof out, &nOut), SQL_SUCCESS);
+  EXPECT_STREQ(out, "xy");
+}
+
+// Values read back into C types other than text.
+struct OutCase {
+  const char* sIn;     // sent as a text parameter
+  SQLSMALLINT nC;      // read back as
+  SQLRETURN nRet;
+  SQLINTEGER nNative;  // of a failure
+  std::vector<std::uint8_t> abyWant;
+};
+
+TEST_F(OdbcExecFetch, ConversionsIntoCTypes) {
+  SQL_NUMERIC_STRUCT num{};
+  num.precision = 3;
+  num.scale = 1;
+  num.sign = 1;
+  num.val[0] = 125;
+  SQL_TIMESTAMP_STRUCT ts{2024, 2, 29, 13, 5, 9, 123456000};
+  SQL_DATE_STRUCT d{2024, 2, 29};
+  SQL_TIME_STRUCT t{13, 5, 9};
+  SQL_INTERVAL_STRUCT iv{};
+  iv.interval_type = 10;
+  iv.interval_sign = SQL_TRUE;
+  iv.field[0] = 12, iv.field[1] = 3, iv.field[2] = 4, iv.field[3] = 5, iv.field[4] = 5;
+  const std::vector<OutCase> cases = {
+      {"70000", SQL_C_SHORT, SQL_ERROR, 258, {}},
+      {"-300", SQL_C_SSHORT, SQL_SUCCESS, 0, bytesOf(std::int16_t{-300})},
+      {"70000", SQL_C_SLONG, SQL_SUCCESS, 0, bytesOf(std::int32_t{70000})},
+      {"abc", SQL_C_SLONG, SQL_ERROR, 258, {}},
+      {"255", SQL_C_UTINYINT, SQL_SUCCESS, 0, {255}},
+      {"-1", SQL_C_ULONG, SQL_ERROR, 258, {}},
+      {"-5", SQL_C_SBIGINT, SQL_SUCCESS, 0, bytesOf(std::int64_t{-5})},
+      {"18446744073709551615", SQL_C_UBIGINT, SQL_SUCCESS, 0, bytesOf(std::uint64_t{18446744073709551615ull})},
+      {"0.5", SQL_C_FLOAT, SQL_SUCCESS, 0, bytesOf(0.5f)},
+      {"0.1", SQL_C_DOUBLE, SQL_SUCCESS, 0, bytesOf(0.1)},
+      {"1", SQL_C_BIT, SQL_SUCCESS, 0, {1}},
+      {"12.50", SQL_C_NUMERIC, SQL_SUCCESS, 0, bytesOf(num)},
+      {"2024-02-29", SQL_C_TYPE_DATE, SQL_SUCCESS, 0, bytesOf(d)},
+      {"13:05:09", SQL_C_TYPE_TIME, SQL_SUCCESS, 0, bytesOf(t)},
+      {"2024-02-29 13:05:09.123456", SQL_C_TYPE_TIMESTAMP, SQL_SUCCESS, 0, bytesOf(ts)},
+      {"-12 03:04:05.5", SQL_C_INTERVAL_DAY_TO_SECOND, SQL_SUCCESS, 0, bytesOf(iv)},
+      {"xy", SQL_C_BINARY, SQL_SUCCESS, 0, {'x', 'y'}},
+      {"1", SQL_C_GUID, SQL_ERROR, 267, {}},
+  };
+  for (const OutCase& c : cases) {
+    std::string s = c.sIn;
+    SQLLEN nts = SQL_NTS;
+    ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 0, 0, s.data(), 0, &nts),
+              SQL_SUCCESS);
+    ASSERT_EQ(execDirect("echo"), SQL_SUCCESS);
+    ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+    std::vector<std::uint8_t> out(64, 0xee);
+    SQLLEN nOut = -7;
+    const SQLRETURN rc = uniSQLGetData(h, 1, c.nC, out.data(), static_cast<SQLLEN>(out.size()), &nOut);
+    EXPECT_EQ(rc, c.nRet) << c.sIn << " as " << c.nC;
+    if (rc == SQL_ERROR) {
+      EXPECT_EQ(native(), c.nNative) << c.sIn << " as " << c.nC;
+      EXPECT_EQ(out[0], 0xee) << "nothing written for " << c.sIn;
+      continue;
+    }
+    EXPECT_EQ(nOut, static_cast<SQLLEN>(c.abyWant.size())) << c.sIn << " as " << c.nC;
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + c.abyWant.size()), c.abyWant)
+        << c.sIn << " as " << c.nC;
+  }
+  // Bytes go only into text and binary types.
+  std::uint8_t aby[2] = {0x01, 0xab};
+  SQLLEN n2 = 2;
+  ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, 0, 0, aby, 2, &n2), SQL_SUCCESS);
+  ASSERT_EQ(execDirect("echo"), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  SQLINTEGER v = 0;
+  EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &v, 0, &n2), SQL_ERROR);
+  EXPECT_EQ(native(), 267);
+}
+
+// SQLCancel from another thread ends a waiting request with the cancel as
+// the cause; with nothing running it changes nothing.
+TEST_F(OdbcExecFetch, CancelFromAnotherThread) {
+  EXPECT_EQ(uniSQLCancel(h), SQL_SUCCESS);
+  std::thread t([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uniSQLCancel(h);
+  });
+  const SQLRETURN rc = execDirect("wait");
+  t.join();
+  EXPECT_EQ(rc, SQL_ERROR);
+  EXPECT_EQ(native(), 250);
+  ASSERT_EQ(execDirect("rows 1"), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+}
+
+}  // namespace
