@@ -67,14 +67,8 @@ core::ResultSummary resultSummary(std::uint64_t uLog, const Statement& st) {
     if (const std::shared_ptr<core::DriverRows> rows = core::RowsFromHandle(uLog, st.obj->m_uRowsHandle))
       return rows->GetResultMetadata();
   }
-  core::ResultSummary s;
-  if (st.active && st.active->m_quelmarkRows) {
-    const ResultSummary b = st.active->m_quelmarkRows->GetResultMetadata();
-    s.M_uActivityCount = b.uActivityCount;
-    s.M_uActivityType = b.uActivityType;
-    s.M_sActivityName = b.sActivityName;
-  }
-  return s;
+  if (st.active && st.active->m_quelmarkRows) return st.active->m_quelmarkRows->GetResultMetadata();
+  return {};
 }
 
 SQLRETURN uniSQLPrepare(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText StatementText, SQLINTEGER TextLength) {
