@@ -535,6 +535,7 @@ class Connection:
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Cannot open the database: %s" % e, protect)
         s.user = user
         s.sql = sql.SqlSession(s.db, self.o.settings, s.number, lsn, mode)
+        s.sql.user = user
         s.logged_on = self.logged_on = True
         out = [sql.success_parcel(1, sql.Result(0))]
         if lsn:

@@ -7,6 +7,7 @@ import struct
 import threading
 
 from . import datatypes as ty
+from . import odbcqueries
 from . import wire
 from .sqlengine import SqlError
 
@@ -174,6 +175,7 @@ class SqlSession:
         self.session_number, self.lsn, self.tmode = session_number, lsn, tmode
         self.bt_depth = 0
         self.database = "DBC"
+        self.user = ""
         self.isolation = "SR"
         self.abort_event = threading.Event()
 
@@ -276,6 +278,10 @@ class SqlSession:
         if opts.rpo == "S" and kind == "SQL":
             return self._prepare_only(core), 0
         if kind == "SQL":
+            internal = odbcqueries.answer(core, self)
+            if internal is not None:
+                cols, rows = internal
+                return Result(A_SELECT, len(rows), cols, rows), 0
             return self._sql(core, params, opts)
         if kind == "BT":
             if ansi:
