@@ -82,7 +82,7 @@
   QM_ODBC_TEXT(SetStmtAttr, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
   /* driver information and the type catalogue */ \
   QM_ODBC_TEXT(GetInfo, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLUSMALLINT, InfoType), QA(SQLPOINTER, InfoValuePtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
-  QM_ODBC_TEXT(GetTypeInfo, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, DataType))) \
+  QM_ODBC_TEXT(GetTypeInfo, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, DataType))) \
   /* catalog functions */ \
   QM_ODBC_TEXT(Tables, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(TableType), QA(SQLSMALLINT, TableTypeLength))) \
   QM_ODBC_TEXT(Columns, NOT_BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(ColumnName), QA(SQLSMALLINT, ColumnNameLength))) \
