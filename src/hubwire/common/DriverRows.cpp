@@ -39,6 +39,26 @@ class QuelmarkRowsFace : public DriverRows {
     const quelmarksql::ResultMetadata md = m_rows->GetResultMetadata();
     return {md.M_uActivityCount, md.M_uActivityType, md.M_sActivityName};
   }
+  std::vector<quelmarksql::api::ColumnSummary> GetColumnMetadata() const override {
+    const quelmarksql::ResultMetadata md = m_rows->GetResultMetadata();
+    std::vector<quelmarksql::api::ColumnSummary> a;
+    a.reserve(md.M_aColumnMetadata.size());
+    for (const auto& c : md.M_aColumnMetadata) {
+      quelmarksql::api::ColumnSummary s;
+      s.M_sName = c.M_sName;
+      s.M_sTitle = c.M_sTitle;
+      s.M_sAsClauseName = c.M_sAsClauseName;
+      s.M_sDatabaseName = c.M_sDatabaseName;
+      s.M_sObjectName = c.M_sObjectName;
+      s.M_sCatalogName = c.M_sCatalogName;
+      s.M_bSigned = c.M_bSigned;
+      s.M_bIdentityColumn = c.M_bIdentityColumn;
+      s.M_bCaseSensitive = c.M_bCaseSensitive;
+      s.M_uMaxCharacterCount = c.M_uMaxCharacterCount;
+      a.push_back(std::move(s));
+    }
+    return a;
+  }
   bool HasFusedFetch() const override { return true; }
   bool appendNextHwRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian,
                        qm::Error& err) override {

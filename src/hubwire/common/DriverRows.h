@@ -13,6 +13,7 @@
 
 #include "platform/dbi/Driver.h"
 #include "platform/dbi/Value.h"
+#include "quelmarksql/api/Rows.h"  // ColumnSummary
 #include "quelmarksql/values/HostValue.h"
 
 namespace hubwire {
@@ -31,6 +32,8 @@ class DriverRows {
   virtual void AvoidFreeingSpool() = 0;
   virtual bool ResultPOSIXlt() const = 0;
   virtual ResultSummary GetResultMetadata() const = 0;
+  // One entry per column of the current result, in column order.
+  virtual std::vector<quelmarksql::api::ColumnSummary> GetColumnMetadata() const { return {}; }
 
   // ---- the fused fetch (rows from the driver's records into the hw row format) ----
   // True when appendNextHwRow may handle the cursor's rows.
