@@ -36,6 +36,10 @@ def parse_args(argv):
     ap.add_argument("--db", default=None, help="SQLite database file (default: a new file per server)")
     ap.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE",
                     help="configuration-response field, e.g. DefaultTransactionSemantics=A")
+    ap.add_argument("--restricted-words", default=None, metavar="W1,W2,...",
+                    help="the words of SYSLIB.SQLRestrictedWords (default: a small fixed list)")
+    ap.add_argument("--language-support-mode", default=None, metavar="TEXT",
+                    help="the LANGUAGE SUPPORT MODE of SYX.SYXInfo (default Standard; empty: no row)")
     ap.add_argument("--fault", action="append", default=[], metavar="NAME[=VALUE]", help="fault switch")
     ap.add_argument("--qm2-capabilities", type=lambda s: int(s, 0), default=0x15,
                     help="QM2 capability bits the server offers (0x15: new format, 0x05: old format)")
@@ -104,6 +108,10 @@ def parse_args(argv):
     if a.krb5_keytab:
         # The GSS-API library takes the acceptor's keytab from the environment.
         os.environ["KRB5_KTNAME"] = "FILE:" + os.path.abspath(a.krb5_keytab)
+    if a.restricted_words is not None:
+        settings["OdbcRestrictedWords"] = [w for w in a.restricted_words.split(",") if w]
+    if a.language_support_mode is not None:
+        settings["LanguageSupportMode"] = a.language_support_mode
     try:
         faults = faultsmod.Faults(a.fault)
     except ValueError as e:

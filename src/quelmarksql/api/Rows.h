@@ -32,6 +32,22 @@ struct ResultSummary {
   std::uint32_t M_uStatementNumber = 0;
 };
 
+// What a front door reads of one result column's metadata besides what the
+// row cursor's column types tell: its names, where it comes from, and a few
+// traits.
+struct ColumnSummary {
+  std::string M_sName;          // the column's name
+  std::string M_sTitle;         // its title, possibly empty
+  std::string M_sAsClauseName;  // the name of its AS clause, possibly empty
+  std::string M_sDatabaseName;  // the database of its table
+  std::string M_sObjectName;    // its table (or other object)
+  std::string M_sCatalogName;
+  bool M_bSigned = false;
+  bool M_bIdentityColumn = false;
+  bool M_bCaseSensitive = false;
+  std::uint64_t M_uMaxCharacterCount = 0;
+};
+
 // The fetch road's fast path: the rows of the driver's own rows object
 // written from its records straight into the binary row format of the
 // generic, Node.js and R hosts, without a value object per column.
@@ -63,6 +79,9 @@ class DriverRows {
   virtual bool ResultPOSIXlt() const = 0;
   // A snapshot of the current result; never fails, also after the close.
   virtual ResultSummary GetResultMetadata() const = 0;
+  // One entry per column of the current result, in column order (a
+  // snapshot, like GetResultMetadata).
+  virtual std::vector<ColumnSummary> GetColumnMetadata() const { return {}; }
   // The fast path, where these rows have one (the driver's own do); it
   // lives as long as this object.
   virtual HostRowWriter* HostRows() { return nullptr; }

@@ -47,6 +47,30 @@ qm::Result<ConnectParamsInfo> ParseConnectParams(std::string_view sConnectParams
 // the text itself before the driver does refuses such a text with this.
 qm::Error CheckConnectParamsText(std::string_view sConnectParams);
 
+// A few of a session's connection parameters, as the ODBC driver's
+// information calls report them and bound their own queries.
+struct SessionParams {
+  std::string M_sHostName;              // "host"
+  bool M_bUseXViews = false;            // "usexviews"
+  std::uint32_t M_uRequestTimeout = 0;  // "request_timeout" in seconds; 0: none
+};
+
+// The version and the limits the database reported in its configuration
+// at logon (0 where it reported none).
+struct ServerConfig {
+  std::string M_sDatabaseVersion;
+  std::uint32_t M_uMaxRowSizeInBytes = 0;
+  std::uint32_t M_uMaxColumnsInGroupBy = 0;
+  std::uint32_t M_uMaxColumnsInOrderBy = 0;
+  std::uint32_t M_uMaxColumnsInSelect = 0;
+  std::uint32_t M_uMaxColumnsInTable = 0;
+  std::uint32_t M_uMaxObjectNameLengthInChars = 0;
+  std::uint32_t M_uMaxTablesInSelect = 0;
+  std::uint32_t M_uMaxByteLiteralLengthInChars = 0;
+  std::uint32_t M_uMaxCharLiteralLengthInChars = 0;
+  std::uint32_t M_uMaxRequestTextByteCount = 0;
+};
+
 // The driver's session filed under a connection handle; empty (false) when
 // there is none. Holding it keeps the session object alive, not open.
 class Session {
@@ -64,6 +88,10 @@ class Session {
   // it when it starts.
   bool AutoCommit() const;
   void SetAutoCommit(bool bAutoCommit);
+  // The parameters above and the server's configuration; default records
+  // for an empty session. Neither changes while the session lives.
+  SessionParams Params() const;
+  ServerConfig Configuration() const;
 
  private:
   friend Session SessionFromHandle(std::uint64_t uLog, std::uint64_t uConnHandle);

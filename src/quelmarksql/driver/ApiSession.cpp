@@ -51,6 +51,33 @@ void Session::SetAutoCommit(bool bAutoCommit) {
   if (m_con) m_con->m_bAutoCommit = bAutoCommit;
 }
 
+SessionParams Session::Params() const {
+  SessionParams p;
+  if (!m_con) return p;
+  p.M_sHostName = m_con->m_params.M_sHostName;
+  p.M_bUseXViews = m_con->m_params.M_bUseXViews;
+  p.M_uRequestTimeout = m_con->m_params.M_uRequestTimeout;
+  return p;
+}
+
+ServerConfig Session::Configuration() const {
+  ServerConfig c;
+  if (!m_con) return c;
+  const Config& cfg = m_con->m_config;
+  c.M_sDatabaseVersion = cfg.M_sDatabaseVersion;
+  c.M_uMaxRowSizeInBytes = cfg.M_uMaxRowSizeInBytes;
+  c.M_uMaxColumnsInGroupBy = cfg.M_uMaxColumnsInGroupBy;
+  c.M_uMaxColumnsInOrderBy = cfg.M_uMaxColumnsInOrderBy;
+  c.M_uMaxColumnsInSelect = cfg.M_uMaxColumnsInSelect;
+  c.M_uMaxColumnsInTable = cfg.M_uMaxColumnsInTable;
+  c.M_uMaxObjectNameLengthInChars = cfg.M_uMaxObjectNameLengthInChars;
+  c.M_uMaxTablesInSelect = cfg.M_uMaxTablesInSelect;
+  c.M_uMaxByteLiteralLengthInChars = cfg.M_uMaxByteLiteralLengthInChars;
+  c.M_uMaxCharLiteralLengthInChars = cfg.M_uMaxCharLiteralLengthInChars;
+  c.M_uMaxRequestTextByteCount = cfg.M_uMaxRequestTextByteCount;
+  return c;
+}
+
 namespace detail {
 const QuelmarkConnection* sessionConnection(const Session& session) { return session.m_con.get(); }
 }  // namespace detail

@@ -31,6 +31,26 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
     s.M_uStatementNumber = md.M_uStatementNumber;
     return s;
   }
+  std::vector<ColumnSummary> GetColumnMetadata() const override {
+    const ResultMetadata md = m_rows->GetResultMetadata();
+    std::vector<ColumnSummary> a;
+    a.reserve(md.M_aColumnMetadata.size());
+    for (const ColumnMetadata& c : md.M_aColumnMetadata) {
+      ColumnSummary s;
+      s.M_sName = c.M_sName;
+      s.M_sTitle = c.M_sTitle;
+      s.M_sAsClauseName = c.M_sAsClauseName;
+      s.M_sDatabaseName = c.M_sDatabaseName;
+      s.M_sObjectName = c.M_sObjectName;
+      s.M_sCatalogName = c.M_sCatalogName;
+      s.M_bSigned = c.M_bSigned;
+      s.M_bIdentityColumn = c.M_bIdentityColumn;
+      s.M_bCaseSensitive = c.M_bCaseSensitive;
+      s.M_uMaxCharacterCount = c.M_uMaxCharacterCount;
+      a.push_back(std::move(s));
+    }
+    return a;
+  }
   HostRowWriter* HostRows() override { return this; }
   bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian,
                      qm::Error& err) override {

@@ -8,6 +8,7 @@ import threading
 
 from . import datatypes as ty
 from . import locators as locmod
+from . import odbcqueries
 from . import wire
 from .sqlengine import SqlError
 
@@ -354,6 +355,10 @@ class SqlSession:
         if opts.rpo == "S" and kind == "SQL":
             return self._prepare_only(core), 0
         if kind == "SQL":
+            internal = odbcqueries.answer(core, self)
+            if internal is not None:
+                cols, rows = internal
+                return Result(A_SELECT, len(rows), cols, rows), 0
             return self._sql(core, params, opts)
         if kind == "BT":
             if ansi:

@@ -1,0 +1,161 @@
+// The catalog functions (SQLTables, SQLColumns and the other eight): the
+// driver answers them with success and no result. Each logs its arguments,
+// reads its name arguments as texts for the DEBUG line, and leaves the
+// statement untouched: the handle is not looked up, no request is sent, no
+// diagnostic is added or cleared, an open result stays where it stood.
+#include <string>
+#include <string_view>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "hubwire/odbc/OdbcConstants.h"
+#include "hubwire/odbc/OdbcEntryPoints.h"
+#include "hubwire/odbc/OdbcHandles.h"
+#include "hubwire/odbc/OdbcLog.h"
+#include "platform/Format.h"
+
+namespace hubwire::odbc {
+namespace {
+
+struct Name {
+  std::string_view sLabel;
+  ApiText text;
+  SQLSMALLINT nLength;
+};
+
+struct Number {
+  std::string_view sLabel;
+  SQLUSMALLINT u;
+};
+
+// Logs one catalog call and answers SQL_SUCCESS.
+SQLRETURN catalogCall(std::string_view sFunction, SQLSMALLINT ApiTargetType, SQLHSTMT hstmt,
+                      std::initializer_list<Name> names, std::initializer_list<Number> numbers = {}) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    std::string s = qm::Sprintf("%v ApiTargetType=%v hstmt=%v", sFunction, FormatCType(ApiTargetType), uStmt);
+    for (const Name& n : names) s += qm::Sprintf(" %vLength=%v", n.sLabel, n.nLength);
+    for (const Number& n : numbers) s += qm::Sprintf(" %v=%v", n.sLabel, n.u);
+    return s;
+  });
+  if ((uLog & ODBC_LOG_DEBUG) != 0) {
+    std::string s = qm::Sprintf("%v ApiTargetType=%v hstmt=%v", sFunction, FormatCType(ApiTargetType), uStmt);
+    for (const Name& n : names)
+      s += qm::Sprintf(" %v=%v", n.sLabel, escapeForLog(toString(ApiTargetType, n.text, n.nLength)));
+    for (const Number& n : numbers) s += qm::Sprintf(" %v=%v", n.sLabel, n.u);
+    debugf(uLog, "%v", s);
+  }
+  return trace.Return(SQL_SUCCESS);
+}
+
+}  // namespace
+
+SQLRETURN uniSQLTables(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText CatalogName, SQLSMALLINT CatalogNameLength,
+                       ApiText SchemaName, SQLSMALLINT SchemaNameLength, ApiText TableName,
+                       SQLSMALLINT TableNameLength, ApiText TableType, SQLSMALLINT TableTypeLength) {
+  return catalogCall("SQLTables", ApiTargetType, hstmt,
+                     {{"CatalogName", CatalogName, CatalogNameLength},
+                      {"SchemaName", SchemaName, SchemaNameLength},
+                      {"TableName", TableName, TableNameLength},
+                      {"TableType", TableType, TableTypeLength}});
+}
+
+SQLRETURN uniSQLColumns(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText CatalogName,
+                        SQLSMALLINT CatalogNameLength, ApiText SchemaName, SQLSMALLINT SchemaNameLength,
+                        ApiText TableName, SQLSMALLINT TableNameLength, ApiText ColumnName,
+                        SQLSMALLINT ColumnNameLength) {
+  return catalogCall("SQLColumns", ApiTargetType, hstmt,
+                     {{"CatalogName", CatalogName, CatalogNameLength},
+                      {"SchemaName", SchemaName, SchemaNameLength},
+                      {"TableName", TableName, TableNameLength},
+                      {"ColumnName", ColumnName, ColumnNameLength}});
+}
+
+SQLRETURN uniSQLColumnPrivileges(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText CatalogName,
+                                 SQLSMALLINT CatalogNameLength, ApiText SchemaName, SQLSMALLINT SchemaNameLength,
+                                 ApiText TableName, SQLSMALLINT TableNameLength, ApiText ColumnName,
+                                 SQLSMALLINT ColumnNameLength) {
+  return catalogCall("SQLColumnPrivileges", ApiTargetType, hstmt,
+                     {{"CatalogName", CatalogName, CatalogNameLength},
+                      {"SchemaName", SchemaName, SchemaNameLength},
+                      {"TableName", TableName, TableNameLength},
+                      {"ColumnName", ColumnName, ColumnNameLength}});
+}
+
+SQLRETURN uniSQLForeignKeys(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText PKCatalogName,
+                            SQLSMALLINT PKCatalogNameLength, ApiText PKSchemaName, SQLSMALLINT PKSchemaNameLength,
+                            ApiText PKTableName, SQLSMALLINT PKTableNameLength, ApiText FKCatalogName,
+                            SQLSMALLINT FKCatalogNameLength, ApiText FKSchemaName, SQLSMALLINT FKSchemaNameLength,
+                            ApiText FKTableName, SQLSMALLINT FKTableNameLength) {
+  return catalogCall("SQLForeignKeys", ApiTargetType, hstmt,
+                     {{"PKCatalogName", PKCatalogName, PKCatalogNameLength},
+                      {"PKSchemaName", PKSchemaName, PKSchemaNameLength},
+                      {"PKTableName", PKTableName, PKTableNameLength},
+                      {"FKCatalogName", FKCatalogName, FKCatalogNameLength},
+                      {"FKSchemaName", FKSchemaName, FKSchemaNameLength},
+                      {"FKTableName", FKTableName, FKTableNameLength}});
+}
+
+SQLRETURN uniSQLPrimaryKeys(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText CatalogName,
+                            SQLSMALLINT CatalogNameLength, ApiText SchemaName, SQLSMALLINT SchemaNameLength,
+                            ApiText TableName, SQLSMALLINT TableNameLength) {
+  return catalogCall("SQLPrimaryKeys", ApiTargetType, hstmt,
+                     {{"CatalogName", CatalogName, CatalogNameLength},
+                      {"SchemaName", SchemaName, SchemaNameLength},
+                      {"TableName", TableName, TableNameLength}});
+}
+
+SQLRETURN uniSQLProcedureColumns(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText CatalogName,
+                                 SQLSMALLINT CatalogNameLength, ApiText SchemaName, SQLSMALLINT SchemaNameLength,
+                                 ApiText ProcName, SQLSMALLINT ProcNameLength, ApiText ColumnName,
+                                 SQLSMALLINT ColumnNameLength) {
+  return catalogCall("SQLProcedureColumns", ApiTargetType, hstmt,
+                     {{"CatalogName", CatalogName, CatalogNameLength},
+                      {"SchemaName", SchemaName, SchemaNameLength},
+                      {"ProcName", ProcName, ProcNameLength},
+                      {"ColumnName", ColumnName, ColumnNameLength}});
+}
+
+SQLRETURN uniSQLProcedures(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText CatalogName,
+                           SQLSMALLINT CatalogNameLength, ApiText SchemaName, SQLSMALLINT SchemaNameLength,
+                           ApiText ProcName, SQLSMALLINT ProcNameLength) {
+  return catalogCall("SQLProcedures", ApiTargetType, hstmt,
+                     {{"CatalogName", CatalogName, CatalogNameLength},
+                      {"SchemaName", SchemaName, SchemaNameLength},
+                      {"ProcName", ProcName, ProcNameLength}});
+}
+
+SQLRETURN uniSQLSpecialColumns(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMALLINT IdentifierType,
+                               ApiText CatalogName, SQLSMALLINT CatalogNameLength, ApiText SchemaName,
+                               SQLSMALLINT SchemaNameLength, ApiText TableName, SQLSMALLINT TableNameLength,
+                               SQLUSMALLINT Scope, SQLUSMALLINT Nullable) {
+  return catalogCall("SQLSpecialColumns", ApiTargetType, hstmt,
+                     {{"CatalogName", CatalogName, CatalogNameLength},
+                      {"SchemaName", SchemaName, SchemaNameLength},
+                      {"TableName", TableName, TableNameLength}},
+                     {{"IdentifierType", IdentifierType}, {"Scope", Scope}, {"Nullable", Nullable}});
+}
+
+SQLRETURN uniSQLStatistics(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText CatalogName,
+                           SQLSMALLINT CatalogNameLength, ApiText SchemaName, SQLSMALLINT SchemaNameLength,
+                           ApiText TableName, SQLSMALLINT TableNameLength, SQLUSMALLINT Unique,
+                           SQLUSMALLINT Reserved) {
+  return catalogCall("SQLStatistics", ApiTargetType, hstmt,
+                     {{"CatalogName", CatalogName, CatalogNameLength},
+                      {"SchemaName", SchemaName, SchemaNameLength},
+                      {"TableName", TableName, TableNameLength}},
+                     {{"Unique", Unique}, {"Reserved", Reserved}});
+}
+
+SQLRETURN uniSQLTablePrivileges(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText CatalogName,
+                                SQLSMALLINT CatalogNameLength, ApiText SchemaName, SQLSMALLINT SchemaNameLength,
+                                ApiText TableName, SQLSMALLINT TableNameLength) {
+  return catalogCall("SQLTablePrivileges", ApiTargetType, hstmt,
+                     {{"CatalogName", CatalogName, CatalogNameLength},
+                      {"SchemaName", SchemaName, SchemaNameLength},
+                      {"TableName", TableName, TableNameLength}});
+}
+
+}  // namespace hubwire::odbc

@@ -1,0 +1,176 @@
+// SQLDescribeCol and SQLColAttribute on a result of the simulated server:
+// names, SQL types, sizes, scale, nullability, literal affixes, text output
+// and truncation (narrow and wide), buffer-length errors, the column count
+// and its shortcut, column numbers out of range; SQLDescribeParam.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "hubwire/common/Handles.h"
+#include "hubwire/odbc/OdbcTestSupport.h"
+#include "quelmarksql/SimServer.h"
+
+namespace {
+
+using namespace odbctest;
+
+class OdbcColumnAttributes : public ::testing::Test {
+ protected:
+  simserver::SimServer srv;
+  LogEnv log{nullptr};
+  SQLHANDLE henv = nullptr, hdbc = nullptr, hstmt = nullptr;
+
+  void SetUp() override {
+    ASSERT_TRUE(srv.ok());
+    ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
+    ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
+    const std::string s = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
+                          ";sslmode=DISABLE;cop=false;UID=user;PWD={pass}";
+    const SQLRETURN n = uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
+                                            ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())), nullptr},
+                                            SQL_NTS, ApiText{nullptr, nullptr}, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    ASSERT_TRUE(n == SQL_SUCCESS || n == SQL_SUCCESS_WITH_INFO);
+    ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt), SQL_SUCCESS);
+    run("CREATE TABLE ca (d DECIMAL(10,2), i INTEGER NOT NULL, vb VARBYTE(10), ts TIMESTAMP(6), "
+        "hello VARCHAR(20))");
+    run("SELECT d, i, vb, ts, hello FROM ca");
+  }
+  void TearDown() override {
+    if (hstmt) uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt);
+    if (hdbc) {
+      uniSQLDisconnect(hdbc);
+      uniSQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+    }
+    if (henv) uniSQLFreeHandle(SQL_HANDLE_ENV, henv);
+  }
+  // The request's result becomes the statement's open result.
+  void run(const std::string& sql) {
+    OdbcObject& obj = *findHandle(num(hstmt));
+    if (obj.m_uRowsHandle != 0) hubwire::closeRows(0, obj.m_uRowsHandle);
+    std::uint64_t uRows = 0;
+    ASSERT_TRUE(hubwire::createRows(0, obj.m_uConnHandle, sql, hubwire::BindRows{}, uRows).IsNil()) << sql;
+    obj.m_uRowsHandle = uRows;
+  }
+  SQLLEN numeric(SQLUSMALLINT col, SQLUSMALLINT field) {
+    SQLLEN n = -999;
+    EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, col, field, nullptr, 0, nullptr, &n), SQL_SUCCESS)
+        << col << " " << field;
+    return n;
+  }
+  std::string text(SQLUSMALLINT col, SQLUSMALLINT field) {
+    char buf[128] = {0};
+    SQLSMALLINT nLen = -1;
+    EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, col, field, buf, sizeof buf, &nLen, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(nLen, static_cast<SQLSMALLINT>(std::strlen(buf)));
+    return buf;
+  }
+  Diag diag() { return diagRec(SQL_HANDLE_STMT, hstmt, 1); }
+};
+
+TEST_F(OdbcColumnAttributes, DescribeCol) {
+  SQLCHAR name[32];
+  SQLSMALLINT nLen = -1, nType = -99, nDigits = -99, nNullable = -99;
+  SQLULEN uSize = 0;
+  ASSERT_EQ(uniSQLDescribeCol(SQL_C_CHAR, hstmt, 1, ApiText{name, nullptr}, sizeof name, &nLen, &nType, &uSize,
+                              &nDigits, &nNullable),
+            SQL_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(name)), "d");
+  EXPECT_EQ(nType, 3);
+  EXPECT_EQ(nDigits, 2);
+  EXPECT_EQ(nNullable, 1);
+  ASSERT_EQ(uniSQLDescribeCol(SQL_C_CHAR, hstmt, 2, ApiText{name, nullptr}, sizeof name, &nLen, &nType, &uSize,
+                              &nDigits, &nNullable),
+            SQL_SUCCESS);
+  EXPECT_EQ(nType, 4);
+  EXPECT_EQ(uSize, 4u);
+  EXPECT_EQ(nNullable, 1);  // the simulated server reports every column nullable
+  // No room for the name: the other outputs still come, with warning 254.
+  nType = -99;
+  ASSERT_EQ(uniSQLDescribeCol(SQL_C_CHAR, hstmt, 5, ApiText{name, nullptr}, 0, &nLen, &nType, nullptr, nullptr,
+                              nullptr),
+            SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(nLen, 5);
+  EXPECT_EQ(nType, 12);
+  EXPECT_EQ(diag().nNative, 254);
+  // Wide, three characters of room.
+  SQLWCHAR w[4];
+  ASSERT_EQ(uniSQLDescribeCol(SQL_C_WCHAR, hstmt, 5, ApiText{nullptr, w}, 4, &nLen, nullptr, nullptr, nullptr,
+                              nullptr),
+            SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(w)), u"hel");
+  // Column numbers out of range.
+  EXPECT_EQ(uniSQLDescribeCol(SQL_C_CHAR, hstmt, 0, ApiText{}, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+            SQL_ERROR);
+  EXPECT_EQ(diag().nNative, 282);
+  EXPECT_EQ(uniSQLDescribeCol(SQL_C_CHAR, hstmt, 6, ApiText{}, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+            SQL_ERROR);
+  EXPECT_EQ(diag().nNative, 283);
+}
+
+TEST_F(OdbcColumnAttributes, ColAttributeAnswers) {
+  EXPECT_EQ(numeric(1, 1001), 5);  // SQL_DESC_COUNT
+  const struct {
+    SQLUSMALLINT col, field;
+    SQLLEN n;
+  } NUMBERS[] = {
+      {1, 2, 3},    {1, 9, 1},     {1, 32, 10},   {1, 1006, 2},  {1, 6, 40},     {2, 2, 4},     {2, 1008, 1},
+      {2, 6, 11},   {3, 2, -3},    {3, 13, 3},    {3, 32, 0},    {4, 1002, 93},  {4, 2, 93},    {4, 6, 29},
+      {5, 1012, 0}, {5, 10, 0},    {5, 1008, 1},  {2, 1003, 4},  {2, 1013, 4},
+  };
+  for (const auto& c : NUMBERS) EXPECT_EQ(numeric(c.col, c.field), c.n) << c.col << " " << c.field;
+  // Nothing to answer: the output is left alone.
+  EXPECT_EQ(numeric(1, 30), -999);
+
+  const struct {
+    SQLUSMALLINT col, field;
+    const char* s;
+  } TEXTS[] = {{1, 1011, "d"},  {1, 14, "DECIMAL"}, {1, 27, ""},  {1, 28, ""},     {3, 27, "'"},
+               {3, 28, "'xbv"}, {4, 28, "'"},       {5, 18, "hello"}, {5, 22, "hello"}, {5, 29, ""}};
+  for (const auto& c : TEXTS) EXPECT_EQ(text(c.col, c.field), c.s) << c.col << " " << c.field;
+}
+
+TEST_F(OdbcColumnAttributes, ColAttributeTextOutputAndErrors) {
+  char buf[8];
+  SQLSMALLINT nLen = -1;
+  ASSERT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 5, 1011, buf, 4, &nLen, nullptr), SQL_SUCCESS_WITH_INFO);
+  EXPECT_STREQ(buf, "hel");
+  EXPECT_EQ(nLen, 5);
+  Diag d = diag();
+  EXPECT_EQ(d.nNative, 292);
+  EXPECT_NE(d.sMessage.find("truncated at 3 bytes"), std::string::npos) << d.sMessage;
+  char16_t w[4];
+  ASSERT_EQ(uniSQLColAttribute(SQL_C_WCHAR, hstmt, 5, 1011, w, 8, &nLen, nullptr), SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(std::u16string(w), u"hel");
+  EXPECT_EQ(nLen, 10);
+  ASSERT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 5, 1011, nullptr, 0, &nLen, nullptr), SQL_SUCCESS_WITH_INFO);
+
+  SQLLEN n = -999;
+  EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 1, 2, nullptr, -6, nullptr, &n), SQL_ERROR);
+  EXPECT_EQ(n, -999);
+  EXPECT_EQ(diag().nNative, 259);
+  EXPECT_EQ(diag().sState, "HY090");
+  EXPECT_EQ(uniSQLColAttribute(SQL_C_WCHAR, hstmt, 5, 18, w, 7, &nLen, nullptr), SQL_ERROR);
+  EXPECT_EQ(diag().nNative, 259);
+
+  // The column count's shortcut, and a closed result.
+  EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, reinterpret_cast<SQLHSTMT>(0x7777), 0, 1001, nullptr, 0, nullptr,
+                               nullptr),
+            SQL_SUCCESS);
+  hubwire::findRows(findHandle(num(hstmt))->m_uRowsHandle)->m_rows->Close();
+  EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 1, 1001, nullptr, 0, nullptr, &n), SQL_ERROR);
+  EXPECT_EQ(diag().nNative, 284);
+  EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 1, 1011, buf, sizeof buf, &nLen, nullptr), SQL_ERROR);
+  EXPECT_EQ(diag().nNative, 283);
+}
+
+TEST_F(OdbcColumnAttributes, DescribeParamWritesNothing) {
+  SQLSMALLINT nType = -99;
+  SQLULEN uSize = 7;
+  EXPECT_EQ(uniSQLDescribeParam(reinterpret_cast<SQLHSTMT>(0x7777), 3, &nType, &uSize, nullptr, nullptr),
+            SQL_SUCCESS);
+  EXPECT_EQ(nType, -99);
+  EXPECT_EQ(uSize, 7u);
+}
+
+}  // namespace
