@@ -14,6 +14,7 @@
 #include "quelmarksql/session/LogonController.h"
 #include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/session/ConnectionQmgssLogger.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/wire/ParcelFlavors.h"
