@@ -17,7 +17,6 @@
 
 namespace quelmarksql {
 
-
 using DeclaredParamType = escParamDataTypeMetadata;
 
 struct bindMetadata {

@@ -9,13 +9,11 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/values/ValueDataTypes.h"
+#include "quelmarksql/wire/WireProtocol.h"
 #include "quelmarksql/values/ValueParsers.h"
 #include "quelmarksql/base/ByteSliceUtil.h"
 
 namespace quelmarksql {
-
-using namespace valtypes;
 
 namespace {
 
@@ -281,7 +279,7 @@ qm::Error validateQuelmarkValue(const BindContext& ctx, std::uint64_t iParam, co
     }
   }
   if (ctx.con.Has(LOG_DEBUG)) {
-    logMsg("HWSQL", "DEBUG",
+    logMsg(LOG_TAG_DRIVER, "DEBUG",
            qm::Sprintf("validateQuelmarkValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v", iParam, t,
                        info.sTypeName, len));
   }

@@ -7,13 +7,11 @@
 
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/values/MathUtil.h"
-#include "quelmarksql/values/ValueDataTypes.h"
+#include "quelmarksql/wire/WireProtocol.h"
 #include "quelmarksql/values/ValueParsers.h"
 #include "quelmarksql/base/ByteSliceUtil.h"
 
 namespace quelmarksql {
-
-using namespace valtypes;
 
 namespace {
 

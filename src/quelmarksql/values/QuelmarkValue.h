@@ -20,7 +20,6 @@
 
 namespace quelmarksql {
 
-
 // A shared, immutable byte sequence (null pointer: empty).
 using ByteSeq = std::shared_ptr<const std::vector<std::uint8_t>>;
 ByteSeq makeByteSeq(std::vector<std::uint8_t> aby);
