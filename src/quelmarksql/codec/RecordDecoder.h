@@ -16,7 +16,6 @@
 
 namespace quelmarksql {
 
-
 // How a field of a cooked type is laid out in a record.
 enum class FieldForm : std::uint8_t {
   Unsupported,   // error 322

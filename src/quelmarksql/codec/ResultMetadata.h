@@ -20,7 +20,6 @@
 
 namespace quelmarksql {
 
-
 // What is known of one result column or one parameter.
 struct ColumnMetadata {
   bool m_bHasPrecScale = false;  // internal, never written as JSON

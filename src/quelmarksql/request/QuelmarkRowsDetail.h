@@ -15,7 +15,6 @@
 
 namespace quelmarksql {
 
-
 namespace rowsdetail {
 
 inline std::uint16_t cookedFlavorOf(ByteView parcel) {

@@ -26,9 +26,6 @@ bool isResultSetActivity(std::uint16_t t) {
   }
 }
 
-bool isMalformed(const qm::Error& err) { return err && (isMalformedResponse(err) || isMalformedParcelError(err)); }
-
-
 }  // namespace
 
 std::string getExportFilePathName(const std::string& sPath, std::int64_t n) {

@@ -71,7 +71,7 @@ void Monitor::Signal() {
 }
 
 std::vector<std::shared_ptr<ConnectThread>> WorkerThreadList::waitForThreads(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(m_mon.L);
+  std::unique_lock<std::mutex> lock(m_mon.m_mutex);
   if (m_listCompletedThreads.empty()) m_mon.Wait(lock, timeout);
   std::vector<std::shared_ptr<ConnectThread>> out(m_listCompletedThreads.begin(), m_listCompletedThreads.end());
   m_listCompletedThreads.clear();
@@ -79,7 +79,7 @@ std::vector<std::shared_ptr<ConnectThread>> WorkerThreadList::waitForThreads(std
 }
 
 void WorkerThreadList::reportCompletion(std::shared_ptr<ConnectThread> t) {
-  std::lock_guard<std::mutex> lock(m_mon.L);
+  std::lock_guard<std::mutex> lock(m_mon.m_mutex);
   m_listCompletedThreads.push_back(std::move(t));
   m_mon.Signal();
 }

@@ -29,10 +29,10 @@ struct Reconnect;
 class Monitor {
  public:
   // Waits for a signal (zero timeout: without bound); a pending signal ends
-  // it at once. Called with `L` held.
+  // it at once. Called with m_mutex held.
   void Wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
   void Signal();
-  std::mutex L;
+  std::mutex m_mutex;
 
  private:
   std::condition_variable m_cv;

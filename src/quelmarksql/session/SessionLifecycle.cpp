@@ -32,7 +32,6 @@ void debugLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
-
 void unfile(QuelmarkConnection& con) {
   if (con.m_uConnHandle == 0) return;
   std::unique_lock<std::shared_mutex> lock(g_mutexConnHandles);
@@ -43,7 +42,6 @@ void unfile(QuelmarkConnection& con) {
   }
   con.m_uConnHandle = 0;
 }
-
 
 }  // namespace
 

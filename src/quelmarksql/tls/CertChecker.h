@@ -17,7 +17,6 @@
 
 namespace quelmarksql {
 
-
 // What the check reads of a finished handshake.
 struct PeerState {
   std::vector<CertDER> aPeerCerts;  // as the server sent them, leaf first

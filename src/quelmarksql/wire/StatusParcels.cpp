@@ -182,7 +182,7 @@ ErrorParcelResult processErrorParcel(SessionTag tag, const qm::Error& errCause, 
     r.sWarningMsg = d->sErrorMsg;
     if (!d->sErrorMsg.empty()) r.sFormattedWarning = formatDatabaseWarning(tag, d->uErrorCode, d->uErrorInfo, d->sErrorMsg);
     if (tag.Has(LOG_DEBUG)) {
-      logMsg("HWSQL", "DEBUG",
+      logMsg(LOG_TAG_DRIVER, "DEBUG",
              qm::Sprintf("processErrorParcel %v errorIsReallyWarning %v %v", tag.String(), d->uErrorCode, d->sErrorMsg));
     }
     return r;
@@ -210,7 +210,7 @@ qm::Result<StatementOutcome> processSuccessParcel(SessionTag tag, ByteView parce
   o.sWarningMsg = textAt(b, 14, n);
   if (!o.sWarningMsg.empty()) o.sFormattedWarning = formatDatabaseWarning(tag, o.uWarningCode, 0, o.sWarningMsg);
   if (tag.Has(LOG_DEBUG)) {
-    logMsg("HWSQL", "DEBUG",
+    logMsg(LOG_TAG_DRIVER, "DEBUG",
            qm::Sprintf("processSuccessParcel: %v %v uStatementNumber=%v uActivityCount=%v uWarningCode=%v "
                        "uFieldCount=%v uActivityType=%v sWarningMsg=%v",
                        tag.String(), flavorName(p->uFlavor), o.uStatementNumber, o.uActivityCount,
@@ -267,7 +267,7 @@ qm::Result<StatementOutcome> processStatementStatusParcel(SessionTag tag, ByteVi
         o.sFormattedWarning += formatDatabaseWarning(tag, uWarningCode, 0, o.sWarningMsg);
       }
       if (tag.Has(LOG_DEBUG)) {
-        logMsg("HWSQL", "DEBUG",
+        logMsg(LOG_TAG_DRIVER, "DEBUG",
                qm::Sprintf("processStatementStatusParcel: warning code=%v ComponentID=%v warning msg=%v", uWarningCode,
                            uComponentID, m != 0 ? o.sWarningMsg : std::string()));
       }
@@ -276,7 +276,7 @@ qm::Result<StatementOutcome> processStatementStatusParcel(SessionTag tag, ByteVi
   }
 
   if (tag.Has(LOG_DEBUG)) {
-    logMsg("HWSQL", "DEBUG",
+    logMsg(LOG_TAG_DRIVER, "DEBUG",
            qm::Sprintf("processStatementStatusParcel: %v %v uStatementNumber=%v uActivityCount=%v "
                        "uLastWarningCode=%v uFieldCount=%v uActivityType=%v sWarningMsg=%v, byResponseMode=%v, "
                        "uErrorCode=%v",
@@ -290,11 +290,11 @@ qm::Result<StatementOutcome> processStatementStatusParcel(SessionTag tag, ByteVi
 qm::Error processMessageSuccessOrError(SessionTag tag, ByteView message, bool bRequired) {
   const std::string sTitle = MessageTitle(message);
   const bool bTrace = tag.Has(LOG_TRACE);
-  if (bTrace) logMsg("HWSQL", "TRACE", qm::Sprintf("> enter processMessageSuccessOrError %v %v", tag.String(), sTitle));
+  if (bTrace) logMsg(LOG_TAG_DRIVER, "TRACE", qm::Sprintf("> enter processMessageSuccessOrError %v %v", tag.String(), sTitle));
 
   auto leave = [&](qm::Error err) {
     if (bTrace) {
-      logMsg("HWSQL", "TRACE", qm::Sprintf("< leave processMessageSuccessOrError %v %v", tag.String(), sTitle));
+      logMsg(LOG_TAG_DRIVER, "TRACE", qm::Sprintf("< leave processMessageSuccessOrError %v %v", tag.String(), sTitle));
     }
     return err;
   };

@@ -105,7 +105,7 @@ qm::Error processLSNParcel(Con& con, ByteView parcel) {
   if (!r) return r.error();
   con.m_uLogonSequenceNumber = *r;
   if (con.m_params.hasDebugLog()) {
-    logMsg("HWSQL", "DEBUG",
+    logMsg(LOG_TAG_DRIVER, "DEBUG",
            qm::Sprintf("processLSNParcel: %v %v m_uLogonSequenceNumber=%v", con.String(),
                        flavorName(PCLLSN), con.m_uLogonSequenceNumber));
   }
@@ -122,7 +122,7 @@ qm::Error processSecurityPolicyParcel(Con& con, ByteView parcel) {
   con.m_uConfidentialityRequired = r->uConfidentialityRequired;
   con.m_uSecurityLevel = r->uSecurityLevel;
   if (con.m_params.hasDebugLog()) {
-    logMsg("HWSQL", "DEBUG",
+    logMsg(LOG_TAG_DRIVER, "DEBUG",
            qm::Sprintf("processSecurityPolicyParcel: %v %v con.m_uSecurityRequired=%v "
                        "con.m_uConfidentialityRequired=%v con.m_uSecurityLevel=%v",
                        con.String(), flavorName(PCLSECURITYPOLICY), con.m_uSecurityRequired,
