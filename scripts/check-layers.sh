@@ -11,7 +11,11 @@
 #     order of CORE_FOLDERS below). A file includes headers of its own folder
 #     and of lower folders only, so no folder depends on a higher one and
 #     no two folders depend on each other; every folder has its place in
-#     the order. The folder graph is also searched for loops.
+#     the order. The folder graph is also searched for loops. A folder of
+#     UNPLACED_FOLDERS (new subsystems that land from work in flight) is
+#     tolerated without a place: includes from and to it are not ordered
+#     but still enter the loop search, and the check names it on stderr
+#     until it is moved into CORE_FOLDERS.
 #  3. Every .cpp of the core includes its own header first: X.h for X.cpp,
 #     or, for a class defined in parts, the header whose name begins the
 #     file's name (QuelmarkRows.h for QuelmarkRowsCursor.cpp).
@@ -41,6 +45,11 @@ src="$root/src"
 #   driver   the registration with the database-interface layer
 #   api      the face of the core for the front doors
 CORE_FOLDERS=(base errors wire values codec net tls session sql request driver api)
+
+# Rule 2: folders expected from work in flight that have no place in
+# CORE_FOLDERS yet (data files, bulk managers, identity-provider flows).
+# Give each its place above and take it off this list when it lands.
+UNPLACED_FOLDERS=(files bulk idp)
 
 # Rule 4: core headers the front doors may still include beside the face.
 HUBWIRE_CORE_HEADERS=(
@@ -73,7 +82,13 @@ firsts=$(cd "$src" && for f in $(find quelmarksql -name '*.cpp' | sort); do
 done)
 headers=$(cd "$src" && find quelmarksql -name '*.h' | sort)
 
-report=$(awk -v layers="${LAYERS[*]}" -v folders="${CORE_FOLDERS[*]}" -v hubwire="${HUBWIRE_CORE_HEADERS[*]}" \
+for d in "${UNPLACED_FOLDERS[@]}"; do
+  if [[ -d $src/quelmarksql/$d ]]; then
+    echo "check-layers: note: src/quelmarksql/$d/ has no place in CORE_FOLDERS yet (UNPLACED_FOLDERS)" >&2
+  fi
+done
+
+report=$(awk -v layers="${LAYERS[*]}" -v folders="${CORE_FOLDERS[*]}" -v unplaced="${UNPLACED_FOLDERS[*]}" -v hubwire="${HUBWIRE_CORE_HEADERS[*]}" \
   -v firsts="$firsts" -v headers="$headers" '
 function rank(name, list,   a, n, i) {
   n = split(list, a, " ")
@@ -93,7 +108,8 @@ BEGIN {
   if (ri > rf) { print "src/" file " includes " inc ": " fp[1] " is below " ip[1]; next }
   if (fp[1] == "quelmarksql" && ip[1] == "quelmarksql") {
     ff = rank(fp[2], folders); fi = rank(ip[2], folders)
-    if (ff == 0) print "src/" file ": folder " fp[2] " has no place in CORE_FOLDERS"
+    if (rank(fp[2], unplaced) || rank(ip[2], unplaced)) ;  # no order yet; the loop search still sees it
+    else if (ff == 0) print "src/" file ": folder " fp[2] " has no place in CORE_FOLDERS"
     else if (fi == 0) print "src/" file " includes " inc ": folder " ip[2] " has no place in CORE_FOLDERS"
     else if (fi > ff) print "src/" file " includes " inc ": " fp[2] " is below " ip[2]
     if (fp[2] != ip[2]) edge[fp[2] " " ip[2]] = 1
