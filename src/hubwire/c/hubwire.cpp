@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "hubwire/common/Handles.h"
 #include "hubwire/rust/RustJSON.h"
 #include "platform/Format.h"
+#include "platform/OpenSSLError.h"
 #include "platform/Startup.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/base/Log.h"
@@ -100,10 +100,8 @@ bool randomBytes(std::int32_t n, void*& p, std::string& sError) {
       return false;
     }
     if (n > 0 && RAND_bytes(buf, n) != 1) {
-      char ac[256];
-      ERR_error_string_n(ERR_get_error(), ac, sizeof ac);
       std::free(buf);
-      sError = std::string("random source failed: ") + ac;
+      sError = "random source failed: " + qm::OpenSSLErrorText();
       return false;
     }
     p = buf;

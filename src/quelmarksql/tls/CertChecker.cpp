@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "platform/Format.h"
+#include "platform/OpenSSLError.h"
 #include "platform/Startup.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/net/ProxySupport.h"
@@ -59,14 +60,8 @@ CertDER toDER(X509* x) {
 }
 
 std::string sslErrText(std::string_view sDefault) {
-  std::string s(sDefault);
-  if (const unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    s = buf;
-  }
-  ERR_clear_error();
-  return s;
+  std::string s = qm::OpenSSLErrorText();
+  return s.empty() ? std::string(sDefault) : s;
 }
 
 bool debugOn(const NetParams& p) { return netdetail::logOn(p, LOG_DEBUG); }
