@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "hwquelgss/MinorStatusConst.h"
+#include "platform/OpenSSLError.h"
 
 namespace hwquelgss {
 namespace {
@@ -18,18 +19,7 @@ struct CipherCtxFree {
 };
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-qm::Error CryptoError(std::string_view what) {
-  std::string text(what);
-  const unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return qm::Error::New(std::move(text));
-}
+qm::Error CryptoError(std::string_view what) { return qm::OpenSSLError(what); }
 
 const EVP_CIPHER* CipherFor(std::uint64_t keylen, std::uint64_t mode) {
   const int k = keylen == 16 ? 0 : keylen == 24 ? 1 : keylen == 32 ? 2 : -1;

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include "hwquelgss/MinorStatusConst.h"
+#include "platform/OpenSSLError.h"
 
 namespace hwquelgss {
 namespace {
@@ -25,18 +26,7 @@ using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 Bn FromBytes(ByteSpan b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
 Bn Dup(const Bn& b) { return b ? Bn(BN_dup(b.get())) : Bn(); }
 
-qm::Error CryptoError(std::string_view what) {
-  std::string text(what);
-  const unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return qm::Error::New(std::move(text));
-}
+qm::Error CryptoError(std::string_view what) { return qm::OpenSSLError(what); }
 
 Bytes ToBytes(const BIGNUM* b) {
   Bytes out(static_cast<std::size_t>(BN_num_bytes(b)), 0);

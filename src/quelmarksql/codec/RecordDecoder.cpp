@@ -79,7 +79,7 @@ qm::Error decodeRecord(const RecordDecodeSettings& s, ByteView record, std::span
     const std::uint16_t c = md.M_uCookedDataType;
     const bool bPresent = indicators.empty() || (indicators[i / 8] & (0x80u >> (i % 8))) == 0;
     if (s.bDebugLog) {
-      logMsg("HWSQL", "DEBUG",
+      logMsg(LOG_TAG_DRIVER, "DEBUG",
              qm::Sprintf("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v bPresent=%v "
                          "len(abyColumnValues)=%v",
                          i, c, md.M_uByteCount, md.M_uScale, bPresent, r.left()));

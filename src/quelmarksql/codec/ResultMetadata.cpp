@@ -1,12 +1,11 @@
 #include "quelmarksql/codec/ResultMetadata.h"
 
-#include "platform/Utf8.h"
-
 #include <atomic>
 #include <memory>
 
 #include "platform/Format.h"
 #include "quelmarksql/base/ByteReader.h"
+#include "quelmarksql/base/JSONString.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
@@ -198,7 +197,7 @@ qm::Error parseDataInfoParcel(const MetadataSettings& s, ColumnLists& cols, std:
     if (!r.ok()) return shortParcel("parseDataInfoParcel", i);
     setTypeTraits(md, md.M_uCookedDataType, false);
     if (s.bDebugLog) {
-      logMsg("HWSQL", "DEBUG",
+      logMsg(LOG_TAG_DRIVER, "DEBUG",
              qm::Sprintf("parseDataInfoParcel: %v nColumn=%v %v", flavorName(uFlavor & 0x7FFF), i, md.DebugString()));
     }
     appendColumn(s, cols, std::move(md), "");
@@ -230,7 +229,7 @@ qm::Error parsePrepInfoParcel(const MetadataSettings& s, ColumnLists& cols, std:
     md.M_sTitle = r.text16();
     if (!r.ok()) return shortParcel("parsePrepInfoParcel", i);
     if (s.bDebugLog) {
-      logMsg("HWSQL", "DEBUG",
+      logMsg(LOG_TAG_DRIVER, "DEBUG",
              qm::Sprintf("parsePrepInfoParcel: %v nColumn=%v %v", flavorName(uFlavor & 0x7FFF), i, md.DebugString()));
     }
     if (isInParam(md.M_uRawDataType)) continue;
@@ -353,7 +352,7 @@ qm::Error parseStatementInfoParcel(const MetadataSettings& s, ColumnLists& cols,
     if (bTaken) setTypeTraits(md, md.M_uServerDataType != 0 ? md.M_uServerDataType : md.M_uCookedDataType, true);
     if (s.bDebugLog) {
       std::string sSuffix = bDescribed ? qm::Sprintf(" nColumn=%v %v", nColumn, md.DebugString()) : std::string();
-      logMsg("HWSQL", "DEBUG",
+      logMsg(LOG_TAG_DRIVER, "DEBUG",
              qm::Sprintf("parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v", uLayout,
                          layoutTypeName(uLayout), uContent, contentTypeName(uContent), sSuffix));
     }
@@ -376,47 +375,7 @@ void setSingleVarcharColumnMetadata(const MetadataSettings& s, ColumnLists& cols
 
 namespace {
 
-void jsonString(std::string& out, std::string_view s) {
-  static const char* const kHex = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<std::uint8_t>(s[i]);
-    const std::size_t n = qm::Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<std::uint8_t>(s[i + 1]) == 0x80 &&
-        (static_cast<std::uint8_t>(s[i + 2]) == 0xA8 || static_cast<std::uint8_t>(s[i + 2]) == 0xA9)) {
-      out += static_cast<std::uint8_t>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
-      continue;
-    }
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
+void jsonString(std::string& out, std::string_view s) { appendJSONString(out, s, JSONStringStyle::HTMLSafe); }
 
 struct JsonObject {
   std::string& out;
@@ -505,7 +464,7 @@ void debugLogParcelHeaders(std::string_view sTitle, std::span<const ByteView> aP
   for (std::size_t i = 0; i < n; ++i) {
     std::uint16_t uFlavor = aParcels[i].size() >= 2 ? static_cast<std::uint16_t>(getUint16BE(aParcels[i], 0) & 0x7FFF)
                                                      : 0;
-    logMsg("HWSQL", "DEBUG", qm::Sprintf("%v: Parcel %v of %v %v %v", sTitle, i + 1, n, flavorName(uFlavor), uFlavor));
+    logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("%v: Parcel %v of %v %v %v", sTitle, i + 1, n, flavorName(uFlavor), uFlavor));
   }
 }
 

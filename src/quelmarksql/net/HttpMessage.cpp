@@ -151,7 +151,6 @@ qm::Error readExactly(BufferedReader& r, std::uint64_t n, std::vector<std::uint8
   return qm::Error();
 }
 
-
 }  // namespace
 
 // The body after a header block. A response that announces its length

@@ -70,7 +70,6 @@ qm::Result<std::vector<std::string>> lookupHost(const std::string& sHostName) {
   return r ? r(sHostName) : platformLookup(sHostName);
 }
 
-
 namespace {
 
 // The helper thread's side of lookupHostWithin: it outlives the wait when
@@ -115,6 +114,5 @@ qm::Result<std::vector<std::string>> lookupHostWithin(const std::string& sHost, 
     if (out.ctxErr) return qm::Error::New(qm::Sprintf("dial tcp %v: %v", sAddrText, out.ctxErr.Text()));
   }
 }
-
 
 }  // namespace quelmarksql

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/Format.h"
+#include "platform/OpenSSLError.h"
 #include "quelmarksql/base/OSUtil.h"
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/net/Address.h"
@@ -19,18 +20,6 @@
 namespace quelmarksql {
 
 namespace {
-
-std::string opensslErrors() {
-  std::string s;
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!s.empty()) s += "; ";
-    s += buf;
-  }
-  return s;
-}
 
 bool isTLS13Suite(std::uint16_t id) { return (id & 0xFF00) == 0x1300; }
 
@@ -74,7 +63,7 @@ qm::Error configureContext(SSL_CTX* ctx, const TLSSettings& settings) {
   }
   if (!settings.auCiphers.empty()) {
     std::unique_ptr<SSL, SslFree> probe(SSL_new(ctx));
-    if (!probe) return qm::Error::New("tls: cannot create a TLS session: " + opensslErrors());
+    if (!probe) return qm::Error::New("tls: cannot create a TLS session: " + qm::OpenSSLErrorText());
     std::string list12, list13;
     for (std::uint16_t id : settings.auCiphers) {
       const std::string name = cipherSuiteName(id);
@@ -135,7 +124,6 @@ qm::Error configureContext(SSL_CTX* ctx, const TLSSettings& settings) {
   return qm::Error();
 }
 
-
 }  // namespace
 
 TlsSocket::~TlsSocket() { Close(); }
@@ -158,7 +146,7 @@ qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpS
   std::unique_ptr<SSL_CTX, CtxFree> sslCtx(SSL_CTX_new(TLS_client_method()));
   if (!sslCtx) {
     tcp->Close();
-    return qm::Error::New("tls: cannot create a TLS context: " + opensslErrors());
+    return qm::Error::New("tls: cannot create a TLS context: " + qm::OpenSSLErrorText());
   }
   if (auto e = configureContext(sslCtx.get(), settings)) {
     tcp->Close();
@@ -167,7 +155,7 @@ qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpS
   SSL* ssl = SSL_new(sslCtx.get());
   if (!ssl) {
     tcp->Close();
-    return qm::Error::New("tls: cannot create a TLS session: " + opensslErrors());
+    return qm::Error::New("tls: cannot create a TLS session: " + qm::OpenSSLErrorText());
   }
   std::unique_ptr<TlsSocket> tls(new TlsSocket());
   tls->m_ssl = ssl;
@@ -194,7 +182,7 @@ qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpS
       continue;
     }
     const unsigned long first = ERR_peek_error();
-    std::string why = opensslErrors();
+    std::string why = qm::OpenSSLErrorText();
     if (why.empty()) why = se == SSL_ERROR_SYSCALL && errno != 0 ? errnoText(errno) : std::string("EOF");
     const int seen = SSL_version(ssl);
     const bool bOldVersion = (seen > 0 && seen < 0x0303) || (first != 0 && isVersionReason(first));
@@ -239,7 +227,7 @@ qm::Result<std::size_t> TlsSocket::Read(std::span<std::uint8_t> aby) {
       continue;
     }
     if (se == SSL_ERROR_ZERO_RETURN) return qm::ErrEndOfData();
-    std::string why = opensslErrors();
+    std::string why = qm::OpenSSLErrorText();
     if (why.empty()) {
       if (se == SSL_ERROR_SYSCALL && errno == 0) return qm::ErrEndOfData();
       why = errnoText(errno);
@@ -265,7 +253,7 @@ qm::Error TlsSocket::Write(std::span<const std::uint8_t> aby) {
       if (auto e = ioWait(se, "write")) return e;
       continue;
     }
-    std::string why = opensslErrors();
+    std::string why = qm::OpenSSLErrorText();
     if (why.empty()) why = errno ? errnoText(errno) : std::string("EOF");
     return qm::Error::New(qm::Sprintf("write tls %v->%v: %v", LocalAddr(), RemoteAddr(), why));
   }

@@ -16,6 +16,7 @@
 #include "quelmarksql/session/LogonController.h"
 #include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/request/QuelmarkRequest.h"
 
 namespace quelmarksql {
 

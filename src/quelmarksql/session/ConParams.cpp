@@ -12,6 +12,7 @@
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/net/TLSNames.h"
+#include "quelmarksql/net/ProxySupport.h"
 
 namespace quelmarksql {
 namespace {
@@ -399,21 +400,6 @@ bool isOneFieldCharacter(std::string_view s) {
 
 bool contains(std::initializer_list<std::string_view> set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-std::string convertProxyBypassHostsToRegex(std::string_view sHosts) {
-  std::string out;
-  out.reserve(sHosts.size() * 2);
-  for (char c : sHosts) {
-    switch (c) {
-      case '.': out += "\\."; break;
-      case '[': out += "\\["; break;
-      case ']': out += "\\]"; break;
-      case '*': out += ".+"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 qm::Error checkWsEndpoint(ConParams& p) {

@@ -210,7 +210,7 @@ qm::Result<Config> parseConfigResponse(const QuelmarkConnection* con, ByteView b
         break;
     }
   }
-  if (hasLog(con, LOG_DEBUG)) logMsg("HWSQL", "DEBUG", qm::Sprintf("Config Response = %+v", cfg));
+  if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("Config Response = %+v", cfg));
   return cfg;
 }
 
@@ -264,7 +264,7 @@ qm::Result<gtwConfig> parseGtwConfig(const QuelmarkConnection* con, ByteView par
     }
     if (v.bad) return malformed(qm::Sprintf("Gateway Config item %v: value cut off", id));
   }
-  if (hasLog(con, LOG_DEBUG)) logMsg("HWSQL", "DEBUG", qm::Sprintf("GtwConfig Response = %+v", g));
+  if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("GtwConfig Response = %+v", g));
   return g;
 }
 
@@ -281,7 +281,6 @@ qm::Result<Bytes> configMessageHandshake(QuelmarkConnection& con, Socket* socket
   if (!r.err.IsNil()) return r.err;
   return std::move(r.message);
 }
-
 
 qm::Error processConfigResponse(QuelmarkConnection& con, ByteView message, bool bTLS) {
   if (message.size() < MESSAGE_HEADER_SIZE) return malformed("Config response: shorter than its header");
@@ -300,7 +299,7 @@ qm::Error processConfigResponse(QuelmarkConnection& con, ByteView message, bool 
     if (!ph) return ph.error();
     if (hasLog(&con, LOG_DEBUG)) {
       std::string_view sName = flavorName(ph->uCookedFlavor);
-      logMsg("HWSQL", "DEBUG",
+      logMsg(LOG_TAG_DRIVER, "DEBUG",
              qm::Sprintf("Parcel %v of %v %v %v", i + 1, parcels.size(), sName.empty() ? "unknown" : sName,
                          ph->uCookedFlavor));
     }
@@ -315,7 +314,7 @@ qm::Error processConfigResponse(QuelmarkConnection& con, ByteView message, bool 
         st = con.m_pSecurity->GssAppendCommonMechsList(parcels[i], bTLS);
       }
       if (st.Major != 0) return makeChainedSecurityError(&con, st.Major, st.Minor, st.Err);
-      if (hasLog(&con, LOG_DEBUG)) logMsg("HWSQL", "DEBUG", "GssAppendCommonMechsList SUCCESS");
+      if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", "GssAppendCommonMechsList SUCCESS");
     }
   }
   return {};

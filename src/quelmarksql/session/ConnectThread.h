@@ -29,10 +29,10 @@ struct Reconnect;
 class Monitor {
  public:
   // Waits for a signal (zero timeout: without bound); a pending signal ends
-  // it at once. Called with `L` held.
+  // it at once. Called with m_mutex held.
   void Wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
   void Signal();
-  std::mutex L;
+  std::mutex m_mutex;
 
  private:
   std::condition_variable m_cv;
@@ -98,6 +98,14 @@ std::string webSocketAcceptFor(const std::string& sKey);
 // Nil when the upgrade answer's header lines (status line first) carry
 // exactly one Sec-WebSocket-Accept, and it answers sKey; else why not.
 qm::Error checkWebSocketAccept(const std::vector<std::string>& asHeaders, const std::string& sKey);
+
+// The driver's certificate check (tls/CertChecker) of one finished TLS
+// connection attempt: the session's parameters and sslmode level, the
+// attempt's destination (m_sockAddr) and socket (m_socket); the status goes
+// into m_sCertStatus and the error (or none) into m_err. The network layer's
+// hook (checkServerCert), which the connection attempts use, gives the same
+// verdict.
+void checkCertForThread(const QuelmarkConnection& con, ConnectThread& thread);
 
 bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectThread& t,
                     const std::optional<Reconnect>& reconnect);

@@ -460,5 +460,4 @@ qm::Error sendUCAbort(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
   return sendMessage(con, io);
 }
 
-
 }  // namespace quelmarksql

@@ -20,7 +20,6 @@ namespace quelmarksql {
 class QuelmarkConnection;
 class Socket;
 
-
 // Largest body the receive accepts (a bound against a hostile length).
 inline constexpr std::uint32_t MAX_RECEIVED_BODY = 256u * 1024u * 1024u;
 

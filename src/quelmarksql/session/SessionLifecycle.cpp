@@ -15,6 +15,7 @@
 #include "quelmarksql/session/LogonController.h"
 #include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/session/ConnectionQmgssLogger.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/wire/ParcelFlavors.h"
@@ -32,7 +33,6 @@ void debugLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
-
 void unfile(QuelmarkConnection& con) {
   if (con.m_uConnHandle == 0) return;
   std::unique_lock<std::shared_mutex> lock(g_mutexConnHandles);
@@ -43,7 +43,6 @@ void unfile(QuelmarkConnection& con) {
   }
   con.m_uConnHandle = 0;
 }
-
 
 }  // namespace
 

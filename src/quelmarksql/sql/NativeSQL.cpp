@@ -18,6 +18,7 @@
 #include "quelmarksql/errors/Locale.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
 namespace escape {
@@ -73,7 +74,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 bool debugOn(const Context& ctx) { return ctx.session.Params().M_uLog & LOG_DEBUG; }
 
 void debugLine(const Context& ctx, const std::string& sLine) {
-  if (debugOn(ctx)) logMsg("HWSQL", "DEBUG", redactProvidedTokens(sLine, ctx.rows));
+  if (debugOn(ctx)) logMsg(LOG_TAG_DRIVER, "DEBUG", redactProvidedTokens(sLine, ctx.rows));
 }
 
 }  // namespace escape
@@ -561,10 +562,10 @@ std::string redactProvidedTokens(std::string_view sText, const RequestSettings& 
 
 qm::Error toNativeSQL(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows) {
   const bool bTrace = session.Params().M_uLog & LOG_TRACE;
-  if (bTrace) logMsg("HWSQL", "TRACE", "> enter toNativeSQL");
+  if (bTrace) logMsg(LOG_TAG_DRIVER, "TRACE", "> enter toNativeSQL");
   qm::Error err = translate(session, sRequestText, rows);
   if (bTrace) {
-    logMsg("HWSQL", "TRACE",
+    logMsg(LOG_TAG_DRIVER, "TRACE",
            qm::Sprintf("< leave toNativeSQL %v", err ? std::string_view("failed") : std::string_view("ok")));
   }
   return err;

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 
 #include "platform/Format.h"
+#include "platform/OpenSSLError.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/net/HttpClient.h"
@@ -52,17 +53,7 @@ NetParams revocationParams(const NetParams& p) {
   return r;
 }
 
-qm::Error sslError(std::string_view sWhat) {
-  std::string s(sWhat);
-  if (const unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    s += ": ";
-    s += buf;
-  }
-  ERR_clear_error();
-  return qm::Error::New(s);
-}
+qm::Error sslError(std::string_view sWhat) { return qm::OpenSSLError(sWhat); }
 
 X509Ptr parseCert(const CertDER& der) {
   const unsigned char* p = der.data();

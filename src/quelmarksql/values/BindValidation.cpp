@@ -8,12 +8,10 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/values/ValueDataTypes.h"
+#include "quelmarksql/wire/WireProtocol.h"
+#include "quelmarksql/values/DeclaredParamTypes.h"
 
 namespace quelmarksql {
-
-using namespace valtypes;
 
 namespace {
 
@@ -22,7 +20,7 @@ constexpr std::uint64_t kMaxInlineBytes = 64000;
 constexpr std::size_t kMaxParams = 65535;
 
 bool debugOn(const BindContext& ctx) {
-  return ctx.con != nullptr && (ctx.con->m_params.M_uLog & LOG_DEBUG) != 0;
+  return ctx.con.Has(LOG_DEBUG);
 }
 
 bool isDeferredType(std::uint16_t t) {
@@ -284,7 +282,7 @@ qm::Error validateBindValues(const BindContext& ctx, std::vector<NamedValue>& aB
 
   for (std::size_t i = 0; i < count; ++i) {
     HostValue& hv = aBindValues[i].Value;
-    if (debugOn(ctx)) logMsg("HWSQL", "DEBUG", qm::Sprintf("validateBindValues: iParam=%v TypeOf=%v", i, hv.TypeName()));
+    if (debugOn(ctx)) logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("validateBindValues: iParam=%v TypeOf=%v", i, hv.TypeName()));
     Fault fault;
     QuelmarkValue v = convertHostValue(ctx, hv, fault);
     if (fault == Fault::InvalidValue) return makeDriverError(ctx.con, v.m_err, Rep1(E_351, i + 1));
@@ -347,7 +345,7 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
       const HostValue& hv = hostRow[j];
       bindMetadata& bmd = abmd[j];
       if (debugOn(ctx)) {
-        logMsg("HWSQL", "DEBUG", qm::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", j, hv.TypeName()));
+        logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", j, hv.TypeName()));
       }
       QuelmarkValue v;
       if (hv.IsNull() && r > 0) {
@@ -371,7 +369,7 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
           v = v.m_bPresent ? deferValue(ctx, v, uDeferred) : newQuelmarkBoundNull(uDeferred, 0, 0, 0, 0);
           if (v.m_err) return makeDriverError(ctx.con, v.m_err, Rep1(E_347, j + 1));
           if (debugOn(ctx)) {
-            logMsg("HWSQL", "DEBUG",
+            logMsg(LOG_TAG_DRIVER, "DEBUG",
                    qm::Sprintf("validateBatchValues: Updating data type %v to %v: row=%v col=%v new "
                                "uCookedDataType=%v old uCookedDataType=%v new uByteCount %v",
                                uOld, uDeferred, r, j, v.m_uCookedDataType, uOld, v.ByteCount()));
@@ -390,7 +388,7 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
           if (!earlier.m_bPresent) {
             earlier = newQuelmarkBoundNull(T, 0, 0, v.Scale(), v.ByteCount());
             if (debugOn(ctx)) {
-              logMsg("HWSQL", "DEBUG",
+              logMsg(LOG_TAG_DRIVER, "DEBUG",
                      qm::Sprintf("validateBatchValues: Updating null value: row=%v col=%v new uCookedDataType=%v "
                                  "old uCookedDataType=%v new uByteCount %v new uScale %v",
                                  rr, j, T, uOld, earlier.ByteCount(), earlier.m_uScale));
@@ -399,7 +397,7 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
             earlier = deferValue(ctx, earlier, T);
             if (earlier.m_err) return makeDriverError(ctx.con, earlier.m_err, Rep1(E_347, j + 1));
             if (debugOn(ctx)) {
-              logMsg("HWSQL", "DEBUG",
+              logMsg(LOG_TAG_DRIVER, "DEBUG",
                      qm::Sprintf("validateBatchValues: Updating data type: row=%v col=%v new uCookedDataType=%v "
                                  "old uCookedDataType=%v new uByteCount %v new uScale %v",
                                  rr, j, T, uOld, earlier.ByteCount(), earlier.m_uScale));

@@ -7,13 +7,11 @@
 
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/values/MathUtil.h"
-#include "quelmarksql/values/ValueDataTypes.h"
+#include "quelmarksql/wire/WireProtocol.h"
 #include "quelmarksql/values/ValueParsers.h"
 #include "quelmarksql/base/ByteSliceUtil.h"
 
 namespace quelmarksql {
-
-using namespace valtypes;
 
 namespace {
 
@@ -642,7 +640,7 @@ void QuelmarkValue::adjustDecimalScale(std::uint8_t uDesiredPrecision, std::uint
   m_uScale = uDesiredScale;
 }
 
-QuelmarkValue QuelmarkValue::adjustByteLength(const QuelmarkConnection* /*con*/, std::uint64_t uByteCount,
+QuelmarkValue QuelmarkValue::adjustByteLength(SessionTag /*con*/, std::uint64_t uByteCount,
                                               std::uint8_t uPrecision) const {
   QuelmarkValue v = *this;
   if (!m_bPresent) {

@@ -9,11 +9,9 @@
 
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/values/MathUtil.h"
-#include "quelmarksql/values/ValueDataTypes.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 namespace quelmarksql {
-
-using namespace valtypes;
 
 namespace {
 

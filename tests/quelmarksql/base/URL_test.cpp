@@ -53,6 +53,5 @@ TEST(URLTest, FormData) {
   EXPECT_EQ(decodeURLParameter("ok%4"), "ok%4");
 }
 
-
 }  // namespace
 }  // namespace quelmarksql
