@@ -5,6 +5,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"  // the catalogue's own declarations of the entries above
 #include "quelmarksql/errors/SQLState.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql::api {
 

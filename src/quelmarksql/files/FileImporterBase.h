@@ -34,7 +34,7 @@
 #include "quelmarksql/values/HostValue.h"
 #include "quelmarksql/values/ParamDataType.h"
 #include "quelmarksql/values/QuelmarkValue.h"
-#include "quelmarksql/values/ValueDataTypes.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 namespace quelmarksql {
 

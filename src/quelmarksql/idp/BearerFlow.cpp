@@ -63,7 +63,7 @@ std::pair<std::string, std::string> composeClientAssertion(std::string_view sAlg
 
 qm::Error doBearerFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& ctx) {
   const OIDCParams& p = s.params;
-  const QuelmarkConnection* con = &s.con;
+  const SessionTag& con = s.con;
   if (qm::Error err = checkJWSAlgorithm(con, p.M_sJWSAlgorithm)) return err;
   s.extra.m_sJWSAlgorithm = p.M_sJWSAlgorithm;
   if (!p.M_sLogData.empty()) return makeDriverError(con, {}, Rep1(E_554, p.M_sLogMech));

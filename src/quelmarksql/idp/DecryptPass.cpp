@@ -165,7 +165,7 @@ PropertiesMap parseProperties(std::string_view sText) {
   return m;
 }
 
-qm::Result<PropertiesMap> loadPropertiesFile(const QuelmarkConnection* con, const std::string& sFileName,
+qm::Result<PropertiesMap> loadPropertiesFile(const SessionTag& con, const std::string& sFileName,
                                              qm::SourceLocation where) {
   TraceScope trace(hasLog(con, LOG_TRACE), where);
   if (trace) trace.Enter(qm::Sprintf("loadPropertiesFile sFileName=%v", sFileName));
@@ -183,7 +183,7 @@ qm::Result<PropertiesMap> loadPropertiesFile(const QuelmarkConnection* con, cons
   return m;
 }
 
-qm::Result<std::string> decryptWithProperties(const QuelmarkConnection* con, const std::string& sKeyFileName,
+qm::Result<std::string> decryptWithProperties(const SessionTag& con, const std::string& sKeyFileName,
                                               const PropertiesMap& mapKey, const std::string& sPassFileName,
                                               const PropertiesMap& mapPass, qm::SourceLocation where) {
   const std::string& K = sKeyFileName;
@@ -338,7 +338,7 @@ qm::Result<std::string> decryptWithProperties(const QuelmarkConnection* con, con
   return std::string(reinterpret_cast<const char*>(plain.aby.data()), uPlainLen);
 }
 
-qm::Result<std::string> DecryptPass(const QuelmarkConnection* con, std::string_view sInput, bool bMatchEntireString,
+qm::Result<std::string> DecryptPass(const SessionTag& con, std::string_view sInput, bool bMatchEntireString,
                                     qm::SourceLocation where) {
   TraceScope trace(hasLog(con, LOG_TRACE), where);
   if (trace) {

@@ -17,10 +17,10 @@
 
 #include "platform/Result.h"
 #include "platform/SourceLocation.h"
+#include "quelmarksql/base/SessionTag.h"
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
 
 inline constexpr std::string_view ENCRYPTED_PASSWORD_PREFIX = "ENCRYPTED_PASSWORD(";
 inline constexpr std::string_view ENCRYPTED_PASSWORD_SUFFIX = ")";
@@ -38,12 +38,12 @@ using PropertiesMap = std::map<std::string, std::string>;
 // the encrypted string (error 491). Failures are the catalogue's entries 455
 // to 492, raised for `con` (which may be null: then nothing is logged). On
 // error the text is empty.
-qm::Result<std::string> DecryptPass(const QuelmarkConnection* con, std::string_view sInput, bool bMatchEntireString,
+qm::Result<std::string> DecryptPass(const SessionTag& con, std::string_view sInput, bool bMatchEntireString,
                                     qm::SourceLocation where = qm::SourceLocation::Current());
 
 // Reads and parses a properties file (at most kMaxPropertiesFileBytes). The
 // error is the reading failure itself; DecryptPass wraps it in error 455.
-qm::Result<PropertiesMap> loadPropertiesFile(const QuelmarkConnection* con, const std::string& sFileName,
+qm::Result<PropertiesMap> loadPropertiesFile(const SessionTag& con, const std::string& sFileName,
                                              qm::SourceLocation where = qm::SourceLocation::Current());
 
 // The properties of a file's text: lines split at line feeds and trimmed of
@@ -57,7 +57,7 @@ PropertiesMap parseProperties(std::string_view sText);
 // checks of both files (entries 458 to 483), the HMAC test (457), and the
 // AES decryption (456). Gives the clear password. The file names are those
 // the entries name.
-qm::Result<std::string> decryptWithProperties(const QuelmarkConnection* con, const std::string& sKeyFileName,
+qm::Result<std::string> decryptWithProperties(const SessionTag& con, const std::string& sKeyFileName,
                                               const PropertiesMap& mapKey, const std::string& sPassFileName,
                                               const PropertiesMap& mapPass,
                                               qm::SourceLocation where = qm::SourceLocation::Current());

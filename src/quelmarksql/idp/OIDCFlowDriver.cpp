@@ -3,7 +3,7 @@
 #include <array>
 
 #include "platform/Format.h"
-#include "quelmarksql/base/JSONUtil.h"
+#include "quelmarksql/net/JSONUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/Set.h"
 #include "quelmarksql/base/StringUtil.h"
@@ -25,13 +25,13 @@ constexpr char FINDER_SEPARATOR = '\x1F';
 constexpr std::string_view DISCOVERY_SUFFIX = "/.well-known/openid-configuration";
 
 void debugLine(const OIDCSession& s, const std::string& sText, qm::SourceLocation where) {
-  if (hasLog(&s.con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", sText, where);
+  if (hasLog(s.con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", sText, where);
 }
 
 bool given(const std::string& s) { return !s.empty(); }
 
 qm::Error refuse(const OIDCSession& s, const Error1Factory& e) {
-  return makeDriverError(&s.con, {}, Rep1(e, s.params.M_sLogMech));
+  return makeDriverError(s.con, {}, Rep1(e, s.params.M_sLogMech));
 }
 
 // The browser logon and the device-code flow are not part of this build:
@@ -181,7 +181,7 @@ qm::Error doAllNeededOIDCFlows(OIDCSession& s, qm::SourceLocation where) {
   const OIDCParams& p = s.params;
   const Mechanism* mech = findMechanism(p.M_sLogMech);
   if (!mech) return {};
-  TraceScope trace(hasLog(&s.con, LOG_TRACE), where);
+  TraceScope trace(hasLog(s.con, LOG_TRACE), where);
   if (trace) trace.Enter(qm::Sprintf("doAllNeededOIDCFlows %v logmech=%v", s.sSession, p.M_sLogMech));
   qm::Error err = [&]() -> qm::Error {
     if (qm::Error e = mech->validate(s)) return e;
@@ -225,7 +225,7 @@ qm::Error doAllNeededOIDCFlows(OIDCSession& s, qm::SourceLocation where) {
 
 qm::Result<std::optional<ScopeToken>> doSingleOIDCFlow(OIDCSession& s, const OIDCFlowArgs& a,
                                                        qm::SourceLocation where) {
-  TraceScope trace(hasLog(&s.con, LOG_TRACE), where);
+  TraceScope trace(hasLog(s.con, LOG_TRACE), where);
   if (trace) trace.Enter(qm::Sprintf("doSingleOIDCFlow %v %v", s.sSession, argsForLog(a)));
   const Mechanism* mech = findMechanism(s.params.M_sLogMech);
   qm::Error err;
@@ -298,13 +298,13 @@ qm::Result<std::string> fetchTokenEndpoint(OIDCSession& s, const std::string& sD
   s.extra.m_sIdpCipher = resp->M_sCipher;
   s.extra.m_sIdpCertStatus = resp->M_sCertStatus;
   const std::string sDoc(resp->M_abyBody.begin(), resp->M_abyBody.end());
-  return getStringFromJSON(&s.con, "token_endpoint", sDoc, &E_454, where);
+  return getStringFromJSON(s.con, "token_endpoint", sDoc, &E_454, where);
 }
 
 qm::Error requestToken(OIDCSession& s, const OIDCFlowArgs& a, const std::string& sTokenEndpoint,
                        const HttpHeaders& aasHeaders, const std::string& sBody, CacheContext& ctx,
                        qm::SourceLocation where) {
-  if (hasLog(&s.con, LOG_DEBUG)) {
+  if (hasLog(s.con, LOG_DEBUG)) {
     std::string sHeaders;
     for (const auto& [sName, sValue] : aasHeaders) sHeaders += " " + secretForLog(sName, sValue);
     debugLine(s,
@@ -314,7 +314,7 @@ qm::Error requestToken(OIDCSession& s, const OIDCFlowArgs& a, const std::string&
   }
   auto [resp, err] = doHttpRequest(s.con, s.params.m_net, "POST", sTokenEndpoint, aasHeaders,
                                    std::vector<std::uint8_t>(sBody.begin(), sBody.end()), std::vector<int>{200});
-  if (err) return makeDriverError(&s.con, err, E_567, where);
+  if (err) return makeDriverError(s.con, err, E_567, where);
   const std::string sReply(resp.M_abyBody.begin(), resp.M_abyBody.end());
   return putCacheEntry(s, a, sTokenEndpoint, sReply, ctx, false, where);
 }

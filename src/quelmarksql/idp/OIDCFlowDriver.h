@@ -28,10 +28,10 @@
 #include "quelmarksql/idp/ClientAttributesExtra.h"
 #include "quelmarksql/net/HttpClient.h"
 #include "quelmarksql/net/NetParams.h"
+#include "quelmarksql/base/SessionTag.h"
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
 class Set;
 
 // The connection parameters the flows read (field names as in ConParams).
@@ -71,7 +71,7 @@ struct OIDCGatewayFacts {
 // value, and the session fields the flows write by reference. `con` serves
 // log bits and error texts (and the HTTP client's errors) only.
 struct OIDCSession {
-  const QuelmarkConnection& con;
+  SessionTag con;
   std::string sSession;  // the connection's log form, for trace lines
   OIDCParams params;
   OIDCGatewayFacts gtw;

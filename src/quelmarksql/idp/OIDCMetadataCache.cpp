@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/Format.h"
-#include "quelmarksql/base/JSONUtil.h"
+#include "quelmarksql/net/JSONUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/TimeUtil.h"
 #include "quelmarksql/base/URL.h"
@@ -25,11 +25,11 @@ std::map<std::string, OIDCMetadataCacheEntry>& oidcMetadataCache() {
 
 }  // namespace
 
-qm::Result<HttpResponse> getOIDCMetadataResponse(const QuelmarkConnection& con, const NetParams& params,
+qm::Result<HttpResponse> getOIDCMetadataResponse(const SessionTag& con, const NetParams& params,
                                                  std::uint32_t uMetadataCacheSecs, const std::string& sURL,
                                                  qm::SourceLocation where) {
   const std::string sRedacted = redactURL(sURL);
-  TraceScope trace(hasLog(&con, LOG_TRACE), where);
+  TraceScope trace(hasLog(con, LOG_TRACE), where);
   if (trace) trace.Enter(qm::Sprintf("getOIDCMetadataResponse sURL=%v", sRedacted));
   std::string sDesc = "miss";
   std::optional<HttpResponse> resp;
@@ -51,7 +51,7 @@ qm::Result<HttpResponse> getOIDCMetadataResponse(const QuelmarkConnection& con, 
     auto [fetched, errHttp] =
         doHttpRequest(con, params, "GET", sURL, HttpHeaders{}, std::nullopt, std::vector<int>{200});
     if (errHttp) {
-      err = makeDriverError(&con, errHttp, E_566, where);
+      err = makeDriverError(con, errHttp, E_566, where);
     } else {
       const std::int64_t nNow = currentTimeSeconds();
       std::lock_guard<std::mutex> lock(g_mutexOIDCMetadataCache);
@@ -59,7 +59,7 @@ qm::Result<HttpResponse> getOIDCMetadataResponse(const QuelmarkConnection& con, 
       resp = std::move(fetched);
     }
   }
-  if (hasLog(&con, LOG_DEBUG)) {
+  if (hasLog(con, LOG_DEBUG)) {
     logMsg(LOG_TAG_DRIVER, "DEBUG",
            qm::Sprintf("getOIDCMetadataResponse: OIDC metadata cache %v for %v", sDesc, sRedacted), where);
   }
@@ -71,7 +71,7 @@ qm::Result<HttpResponse> getOIDCMetadataResponse(const QuelmarkConnection& con, 
   return std::move(*resp);
 }
 
-qm::Result<std::pair<std::string, std::string>> getJWTHeaderAndPayload(const QuelmarkConnection* con,
+qm::Result<std::pair<std::string, std::string>> getJWTHeaderAndPayload(const SessionTag& con,
                                                                        std::string_view sToken,
                                                                        qm::SourceLocation where) {
   std::vector<std::string_view> parts;
@@ -98,7 +98,7 @@ qm::Result<std::pair<std::string, std::string>> getJWTHeaderAndPayload(const Que
   return out;
 }
 
-qm::Error parseIdPResponse(const QuelmarkConnection* con, std::string_view sOIDCToken, std::string_view sOIDCClaim,
+qm::Error parseIdPResponse(const SessionTag& con, std::string_view sOIDCToken, std::string_view sOIDCClaim,
                            std::string_view sTokenEndpointURL, std::string_view sReply, CacheContext& ctx,
                            qm::SourceLocation where) {
   const std::string sRedacted = redactURL(sTokenEndpointURL);

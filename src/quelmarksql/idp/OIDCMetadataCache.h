@@ -14,10 +14,10 @@
 #include "quelmarksql/idp/CacheContext.h"
 #include "quelmarksql/net/HttpClient.h"
 #include "quelmarksql/net/NetParams.h"
+#include "quelmarksql/base/SessionTag.h"
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
 
 struct OIDCMetadataCacheEntry {
   HttpResponse m_resp;              // the whole reply of the discovery request
@@ -35,7 +35,7 @@ struct OIDCMetadataCacheEntry {
 // The caller copies the reply's M_sProxyUsed, M_sProtocol, M_sCipher and
 // M_sCertStatus into its client attributes (also on a hit, so a session
 // reports the connection of the request that fetched the document it used).
-qm::Result<HttpResponse> getOIDCMetadataResponse(const QuelmarkConnection& con, const NetParams& params,
+qm::Result<HttpResponse> getOIDCMetadataResponse(const SessionTag& con, const NetParams& params,
                                                  std::uint32_t uMetadataCacheSecs, const std::string& sURL,
                                                  qm::SourceLocation where = qm::SourceLocation::Current());
 
@@ -48,7 +48,7 @@ qm::Result<HttpResponse> getOIDCMetadataResponse(const QuelmarkConnection& con, 
 // not a compact JWT with a decodable, non-empty header and payload is error
 // 568. The signature is not checked: the claims only serve caching and
 // reporting.
-qm::Error parseIdPResponse(const QuelmarkConnection* con, std::string_view sOIDCToken, std::string_view sOIDCClaim,
+qm::Error parseIdPResponse(const SessionTag& con, std::string_view sOIDCToken, std::string_view sOIDCClaim,
                            std::string_view sTokenEndpointURL, std::string_view sReply, CacheContext& ctx,
                            qm::SourceLocation where = qm::SourceLocation::Current());
 
@@ -56,6 +56,6 @@ qm::Error parseIdPResponse(const QuelmarkConnection* con, std::string_view sOIDC
 // as texts; both empty unless the token has exactly three parts separated
 // by "."; a part that does not decode is the decoder's error.
 qm::Result<std::pair<std::string, std::string>> getJWTHeaderAndPayload(
-    const QuelmarkConnection* con, std::string_view sToken, qm::SourceLocation where = qm::SourceLocation::Current());
+    const SessionTag& con, std::string_view sToken, qm::SourceLocation where = qm::SourceLocation::Current());
 
 }  // namespace quelmarksql

@@ -174,7 +174,7 @@ int PrivateKey::Bits() const { return m_pkey ? EVP_PKEY_get_bits(m_pkey.get()) :
 
 bool isSupportedJWSAlgorithm(std::string_view sAlgorithm) { return jwsDigest(sAlgorithm) != nullptr; }
 
-qm::Error checkJWSAlgorithm(const QuelmarkConnection* con, std::string_view sAlgorithm, qm::SourceLocation where) {
+qm::Error checkJWSAlgorithm(const SessionTag& con, std::string_view sAlgorithm, qm::SourceLocation where) {
   if (isSupportedJWSAlgorithm(sAlgorithm)) return qm::Error();
   return makeDriverError(con, {}, Rep1(E_499, sAlgorithm), where);
 }
@@ -235,7 +235,7 @@ qm::Result<std::vector<std::uint8_t>> decodeBase64URL(std::string_view s) {
   return out;
 }
 
-qm::Result<std::vector<std::uint8_t>> signBytes(const QuelmarkConnection* con, std::string_view sAlgorithm,
+qm::Result<std::vector<std::uint8_t>> signBytes(const SessionTag& con, std::string_view sAlgorithm,
                                                 const PrivateKey& key, std::span<const std::uint8_t> aby,
                                                 qm::SourceLocation where) {
   TraceScope trace(hasLog(con, LOG_TRACE), where);
@@ -272,7 +272,7 @@ qm::Result<std::vector<std::uint8_t>> signBytes(const QuelmarkConnection* con, s
   return leave(std::move(abySignature));
 }
 
-qm::Result<std::string> makeJWT(const QuelmarkConnection* con, std::string_view sHeader, std::string_view sPayload,
+qm::Result<std::string> makeJWT(const SessionTag& con, std::string_view sHeader, std::string_view sPayload,
                                 std::string_view sAlgorithm, const PrivateKey& key, qm::SourceLocation where) {
   TraceScope trace(hasLog(con, LOG_TRACE), where);
   if (trace) {
@@ -290,7 +290,7 @@ qm::Result<std::string> makeJWT(const QuelmarkConnection* con, std::string_view 
   return r;
 }
 
-qm::Result<LoadedPrivateKey> loadPrivateKeyFromFile(const QuelmarkConnection* con, std::string_view sKeyType,
+qm::Result<LoadedPrivateKey> loadPrivateKeyFromFile(const SessionTag& con, std::string_view sKeyType,
                                                     const std::string& sFileName, qm::SourceLocation where) {
   const std::string_view sExt = sFileName.size() >= 4 ? std::string_view(sFileName).substr(sFileName.size() - 4) : "";
   if (sExt == ".pem") {
@@ -302,7 +302,7 @@ qm::Result<LoadedPrivateKey> loadPrivateKeyFromFile(const QuelmarkConnection* co
   return makeDriverError(con, {}, Rep1(E_378, sFileName), where);
 }
 
-qm::Result<PrivateKey> loadPrivateKeyFromPEMFile(const QuelmarkConnection* con, std::string_view sKeyType,
+qm::Result<PrivateKey> loadPrivateKeyFromPEMFile(const SessionTag& con, std::string_view sKeyType,
                                                  const std::string& sFileName, qm::SourceLocation where) {
   TraceScope trace(hasLog(con, LOG_TRACE), where);
   if (trace) trace.Enter(qm::Sprintf("loadPrivateKeyFromPEMFile sKeyType=%v sFileName=%v", sKeyType, sFileName));
@@ -340,7 +340,7 @@ qm::Result<PrivateKey> loadPrivateKeyFromPEMFile(const QuelmarkConnection* con, 
   return leave(std::move(key));
 }
 
-qm::Result<LoadedPrivateKey> loadPrivateKeyFromJWKFile(const QuelmarkConnection* con, std::string_view sKeyType,
+qm::Result<LoadedPrivateKey> loadPrivateKeyFromJWKFile(const SessionTag& con, std::string_view sKeyType,
                                                        const std::string& sFileName, qm::SourceLocation where) {
   TraceScope trace(hasLog(con, LOG_TRACE), where);
   if (trace) trace.Enter(qm::Sprintf("loadPrivateKeyFromJWKFile sKeyType=%v sFileName=%v", sKeyType, sFileName));
@@ -355,7 +355,7 @@ qm::Result<LoadedPrivateKey> loadPrivateKeyFromJWKFile(const QuelmarkConnection*
   return r;
 }
 
-qm::Result<LoadedPrivateKey> parsePrivateKeyJWK(const QuelmarkConnection* con, std::string_view sKeyType,
+qm::Result<LoadedPrivateKey> parsePrivateKeyJWK(const SessionTag& con, std::string_view sKeyType,
                                                 std::string_view sJWK, const std::string& sFileName,
                                                 qm::SourceLocation where) {
   nlohmann::json doc = nlohmann::json::parse(sJWK, nullptr, false);
@@ -413,7 +413,7 @@ qm::Result<LoadedPrivateKey> parsePrivateKeyJWK(const QuelmarkConnection* con, s
   return LoadedPrivateKey{std::move(*key), std::move(sKid)};
 }
 
-qm::Result<std::vector<std::uint8_t>> getBytesBase64FromJSON(const QuelmarkConnection* con, const JWKMembers& members,
+qm::Result<std::vector<std::uint8_t>> getBytesBase64FromJSON(const SessionTag& con, const JWKMembers& members,
                                                              std::string_view sName, const std::string& sFileName) {
   const bool bPrivate = isPrivateJWKMember(sName);
   const auto it = members.is_object() ? members.find(std::string(sName)) : members.end();
@@ -429,7 +429,7 @@ qm::Result<std::vector<std::uint8_t>> getBytesBase64FromJSON(const QuelmarkConne
   return aby;
 }
 
-qm::Result<std::vector<std::uint8_t>> getBigIntBase64FromJSON(const QuelmarkConnection* con, const JWKMembers& members,
+qm::Result<std::vector<std::uint8_t>> getBigIntBase64FromJSON(const SessionTag& con, const JWKMembers& members,
                                                               std::string_view sName, const std::string& sFileName) {
   auto aby = getBytesBase64FromJSON(con, members, sName, sFileName);
   if (!aby.ok()) return aby;
@@ -439,7 +439,7 @@ qm::Result<std::vector<std::uint8_t>> getBigIntBase64FromJSON(const QuelmarkConn
   return aby;
 }
 
-qm::Result<std::int64_t> getIntBase64FromJSON(const QuelmarkConnection* con, const JWKMembers& members,
+qm::Result<std::int64_t> getIntBase64FromJSON(const SessionTag& con, const JWKMembers& members,
                                               std::string_view sName, const std::string& sFileName) {
   auto aby = getBigIntBase64FromJSON(con, members, sName, sFileName);
   if (!aby.ok()) return aby.error();
@@ -451,7 +451,7 @@ qm::Result<std::int64_t> getIntBase64FromJSON(const QuelmarkConnection* con, con
   return n;
 }
 
-qm::Result<std::string> loadX509Thumbprint(const QuelmarkConnection* con, const std::string& sFileName,
+qm::Result<std::string> loadX509Thumbprint(const SessionTag& con, const std::string& sFileName,
                                            qm::SourceLocation where) {
   TraceScope trace(hasLog(con, LOG_TRACE), where);
   if (trace) trace.Enter(qm::Sprintf("loadX509Thumbprint sFileName=%v", sFileName));

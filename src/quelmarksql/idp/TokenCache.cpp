@@ -24,7 +24,7 @@ std::map<std::string, CacheEntry>& tokenCache() {
 }
 
 void debugLine(const OIDCSession& s, const std::string& sText, qm::SourceLocation where) {
-  if (hasLog(&s.con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", sText, where);
+  if (hasLog(s.con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", sText, where);
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -99,7 +99,7 @@ std::size_t tokenCacheSize() {
 
 qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm::SourceLocation where) {
   const OIDCParams& p = s.params;
-  TraceScope trace(hasLog(&s.con, LOG_TRACE), where);
+  TraceScope trace(hasLog(s.con, LOG_TRACE), where);
   if (trace) trace.Enter(qm::Sprintf("getCacheEntry %v sScope=%v bOAuth=%v", s.sSession, a.sScope, a.bOAuth));
   CacheContext ctx;
   qm::Error err;
@@ -173,12 +173,12 @@ qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm
 qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string& sTokenEndpointURL,
                         std::string_view sReply, CacheContext& ctx, bool bFromRefresh, qm::SourceLocation where) {
   const OIDCParams& p = s.params;
-  TraceScope trace(hasLog(&s.con, LOG_TRACE), where);
+  TraceScope trace(hasLog(s.con, LOG_TRACE), where);
   if (trace) {
     trace.Enter(qm::Sprintf("putCacheEntry %v sScope=%v sTokenEndpointURL=%v %v bFromRefresh=%v", s.sSession,
                             a.sScope, redactURL(sTokenEndpointURL), secretForLog("sReply", sReply), bFromRefresh));
   }
-  qm::Error err = parseIdPResponse(&s.con, p.M_sOIDCToken, p.M_sOIDCClaim, sTokenEndpointURL, sReply, ctx, where);
+  qm::Error err = parseIdPResponse(s.con, p.M_sOIDCToken, p.M_sOIDCClaim, sTokenEndpointURL, sReply, ctx, where);
   if (err.IsNil() && p.M_uOIDCCacheSize != 0) {
     if (!a.sUserName.empty() && ctx.sClaimValue.empty()) {
       // Filed under an empty claim, the token could never be found by this
@@ -221,7 +221,7 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
 
 qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string& sRefreshToken, CacheContext& ctx,
                         qm::SourceLocation where) {
-  TraceScope trace(hasLog(&s.con, LOG_TRACE), where);
+  TraceScope trace(hasLog(s.con, LOG_TRACE), where);
   if (trace) {
     trace.Enter(qm::Sprintf("doRefreshFlow %v sScope=%v %v", s.sSession, a.sScope,
                             secretForLog("sRefreshToken", sRefreshToken)));
@@ -236,7 +236,7 @@ qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string
     auto [resp, errHttp] =
         doHttpRequest(s.con, s.params.m_net, "POST", *endpoint, {{"Content-Type", "application/x-www-form-urlencoded"}},
                       std::vector<std::uint8_t>(sBody.begin(), sBody.end()), std::vector<int>{200, 400});
-    if (errHttp) return makeDriverError(&s.con, errHttp, E_567, where);
+    if (errHttp) return makeDriverError(s.con, errHttp, E_567, where);
     if (resp.M_nCode != 200) {
       debugLine(s, qm::Sprintf("doRefreshFlow: refresh refused with status %v", resp.M_nCode), where);
       return {};

@@ -4,6 +4,7 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/request/QuelmarkRequest.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
 #include "quelmarksql/session/QuelmarkConnection.h"

@@ -13,6 +13,7 @@
 
 #include "platform/Error.h"
 #include "platform/dbi/Value.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/codec/ResultMetadata.h"
 #include "quelmarksql/values/HostValue.h"
 
@@ -42,7 +43,7 @@ struct HwRecordSettings {
   bool bLittleEndian = false;  // R rows; else big-endian (generic, Node.js)
   bool bDecoderDebugLog = false;  // the record decoder's DEBUG line per column
   std::uint64_t uLog = 0;         // serializeRow's DEBUG lines (bit 2)
-  const QuelmarkConnection* con = nullptr;  // names the session in errors
+  SessionTag con;  // names the session in errors
   // The version of the column lists (ColumnLists::m_uColumnsVersion), when
   // known: a plan made for this version fits without looking at the columns.
   std::uint64_t uColumnsVersion = 0;

@@ -11,6 +11,7 @@
 #include "quelmarksql/wire/ParcelFlavors.h"
 #include "quelmarksql/wire/ProtocolNames.h"
 #include "quelmarksql/request/DbiValues.h"
+#include "quelmarksql/request/QuelmarkRequest.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
 

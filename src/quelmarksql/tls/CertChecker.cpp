@@ -64,9 +64,6 @@ std::string sslErrText(std::string_view sDefault) {
   std::string s = qm::OpenSSLErrorText();
   return s.empty() ? std::string(sDefault) : s;
 }
-  ERR_clear_error();
-  return s;
-}
 
 bool debugOn(const NetParams& p) { return netdetail::logOn(p, LOG_DEBUG); }
 bool traceOn(const NetParams& p) { return netdetail::logOn(p, LOG_TRACE); }

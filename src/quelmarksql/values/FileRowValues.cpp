@@ -4,7 +4,8 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/values/ValueDataTypes.h"
+#include "quelmarksql/values/DeclaredParamTypes.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 namespace quelmarksql {
 
@@ -35,7 +36,7 @@ class Unifier {
  public:
   Unifier(const BindContext& ctx, NamedBatchRows& rows, std::vector<bindMetadata>& abmd, bool bParquet)
       : m_ctx(ctx), m_rows(rows), m_abmd(abmd), m_bParquet(bParquet),
-        m_bDebug(ctx.con != nullptr && hasLog(ctx.con, LOG_DEBUG)) {}
+        m_bDebug(hasLog(ctx.con, LOG_DEBUG)) {}
 
   qm::Error run() {
     const std::size_t c = m_rows.columns();

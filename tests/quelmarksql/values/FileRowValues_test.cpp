@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quelmarksql/BindTestSupport.h"
-#include "quelmarksql/values/ValueDataTypes.h"
+#include "quelmarksql/wire/WireProtocol.h"
 
 using namespace quelmarksql;
 using bindtest::Registry;
