@@ -185,6 +185,10 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
     return out;
   }
   ++con.m_uConnectionLosses;
+  // The lost line is the cause, but only as text: a line that ended at the
+  // peer's end of stream is no end of data to whoever reads the error (a row
+  // loop would take it for the normal end of a result).
+  const qm::Error errLine = qm::Error::New(errTrigger.Text());
   const ConParams& p = con.m_params;
   const bool bAllowed = (con.m_bSessionSupportsRNP && p.M_uRedrive >= 2) || p.M_uReconnectCount != 0 ||
                         p.M_uReconnectInterval != 0;
@@ -193,7 +197,7 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
                                "m_bReconnectInProgress=%v",
                                con.m_bLoggedOn, bAllowed, con.m_bSuppressReconnect, con.m_bReconnectInProgress));
     closeSessionSocket(con, io, false);
-    out.err = makeBadConnectionError(&con, errTrigger, E_301);
+    out.err = makeBadConnectionError(&con, errLine, E_301);
     return out;
   }
 
@@ -214,7 +218,7 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   con.m_bReconnectInProgress = false;
   if (!bReceived) {
     closeSocket(con, false);
-    out.err = makeBadConnectionError(&con, errTrigger, E_503);
+    out.err = makeBadConnectionError(&con, errLine, E_503);
     return out;
   }
 
@@ -249,7 +253,7 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
           closeSocket(con, false);
           out.message = std::move(status);
           out.err = makeBadConnectionError(
-              &con, errTrigger, Rep3(E_300, sTitle, flavorName(h->uCookedFlavor), h->uCookedFlavor));
+              &con, errLine, Rep3(E_300, sTitle, flavorName(h->uCookedFlavor), h->uCookedFlavor));
           return out;
       }
       if (!errStatus.IsNil()) break;
@@ -258,9 +262,8 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
 
   // The notice tells how the line was lost without standing for it: the
   // session is usable again, so it is no bad connection.
-  const qm::Error errLost = qm::Error::New(errTrigger.Text());
-  const qm::Error errReconnect = errDatabase.IsNil() ? makeDriverError(&con, errLost, E_393)
-                                                     : concatErrors(errDatabase, "Caused by ", errLost);
+  const qm::Error errReconnect = errDatabase.IsNil() ? makeDriverError(&con, errLine, E_393)
+                                                     : concatErrors(errDatabase, "Caused by ", errLine);
   debugLine(con, qm::Sprintf("processReconnect: errReconnect=%v", errReconnect));
 
   const Bytes& kept = con.m_abyLastSentMsg;
