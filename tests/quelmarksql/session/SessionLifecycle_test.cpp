@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "platform/dbi/Pool.h"
@@ -100,6 +104,33 @@ TEST(Session, TLSWithWebSocketFrames) {
   EXPECT_TRUE(con->m_bLoggedOn);
   EXPECT_TRUE(pingQuelmarkConnection(*con, qm::Context::Background()).IsNil());
   EXPECT_TRUE(closeQuelmarkConnection(*con).IsNil());
+}
+
+TEST(Session, DatabaseSocketsUseTcpKeepalive) {
+  // A peer that vanishes silently is found by the kernel's probes within
+  // minutes, beneath TLS too.
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto prev = setCertChecker(&acceptAll);
+  for (const char* mode : {"DISABLE", "REQUIRE"}) {
+    auto con = open(srv.params(mode));
+    ASSERT_TRUE(con) << mode;
+    int fd = -1;
+    if (auto* tcp = dynamic_cast<TcpSocket*>(con->m_socket.get())) fd = tcp->Fd();
+    if (auto* tls = dynamic_cast<TlsSocket*>(con->m_socket.get())) fd = tls->Fd();
+    ASSERT_GE(fd, 0) << mode;
+    auto opt = [fd](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+    };
+    EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1) << mode;
+    const int nDetect = opt(IPPROTO_TCP, TCP_KEEPIDLE) + opt(IPPROTO_TCP, TCP_KEEPINTVL) * opt(IPPROTO_TCP, TCP_KEEPCNT);
+    EXPECT_GT(opt(IPPROTO_TCP, TCP_KEEPCNT), 0) << mode;
+    EXPECT_LE(nDetect, 300) << mode;  // within five minutes
+    EXPECT_TRUE(closeQuelmarkConnection(*con).IsNil());
+  }
+  setCertChecker(prev);
 }
 
 TEST(Session, PreferFallsBackAndAllowUsesPlain) {
