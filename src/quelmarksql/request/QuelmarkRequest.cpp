@@ -59,8 +59,13 @@ class ConnectionEscapeSession : public EscapeSession {
   std::uint16_t HostID() const override { return m_con.m_uHostID; }
   std::string ConnectionID() const override { return m_con.m_sConnectionID; }
   std::string ConnectedHostName() const override { return m_con.m_sConnectedHostName; }
-  bool RNPActive() const override { return false; }
-  bool RedriveActive() const override { return false; }
+  // As the socket summary tells them: the recoverable network protocol runs
+  // when the session supports it and redrive is above 1; redrive runs when
+  // the database asks for it, supports it, and redrive is above 2.
+  bool RNPActive() const override { return m_con.m_bSessionSupportsRNP && m_con.m_params.M_uRedrive > 1; }
+  bool RedriveActive() const override {
+    return m_con.m_bSessionShouldUseRedrive && m_con.m_bSessionSupportsRedrive && m_con.m_params.M_uRedrive > 2;
+  }
   std::optional<std::string> LocalAddress() const override {
     if (!m_con.m_socket) return std::nullopt;
     std::string s = m_con.m_socket->LocalAddr();

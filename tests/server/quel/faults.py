@@ -19,6 +19,7 @@
                          (the definition is not stored)
   rnp                    announce redrive and the recoverable network protocol (control data 204, 214)
                          in Connect and Reconnect answers; the session status then says flag 1
+  redrive                with rnp: the same answers also ask the session to use redrive (control data 201)
   status-flag=F          redrive-or-new-request flag of the session status after a Reconnect (0 or 1)
   status-forget          the session status lists no known request
   status-extra=F         add a parcel of flavor F (empty body) to the session-status message
@@ -36,9 +37,10 @@ import threading
 NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
-         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp"}
+         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "redrive"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
-            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1}
+            "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
+            "redrive": 1}
 
 
 class Faults:
