@@ -285,15 +285,16 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
   Socket* sock = socket ? socket : con.m_socket.get();
   const std::uint8_t uAssignKind = reconnect ? MESSAGE_KIND_REASSIGN : MESSAGE_KIND_ASSIGN;
   const std::uint8_t uConnectKind = reconnect ? MESSAGE_KIND_RECONNECT : MESSAGE_KIND_CONNECT;
-  std::uint64_t uConfigNonce = reconnect ? reconnect->uCryptoNonce : NEW_CRYPTO_NONCE;
+  // A new session's Config and Assign each take the session's next nonce
+  // (makeMessage resolves NEW_CRYPTO_NONCE every time); a reconnection sends
+  // both with the nonce the session had reached.
+  const std::uint64_t uConfigNonce = reconnect ? reconnect->uCryptoNonce : NEW_CRYPTO_NONCE;
   const std::uint32_t uConnectRequest = reconnect ? reconnect->uRequestNumber : 0;
   const ConParams& p = con.m_params;
   const bool bNoHost = p.M_sHostName == "-none";
 
   if (!bNoHost) {
     if (!sock) return makeBadConnectionError(&con, {}, E_570);
-    // The Config and Assign messages share one nonce.
-    if (uConfigNonce == NEW_CRYPTO_NONCE) uConfigNonce = resolveCryptoNonce(con.m_uCryptoNonce, NEW_CRYPTO_NONCE);
     auto resp = configMessageHandshake(con, sock, ctx, uConfigNonce);
     if (!resp) return resp.error();
     qm::Error err = processConfigResponse(con, *resp, sock->IsTLS());

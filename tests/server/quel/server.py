@@ -94,6 +94,7 @@ class Session:
         self.procedure = None      # passes received so far of a procedure definition
         self.kept = None           # (request, parcels, limit, kind) of the last answer, for a lost line
         self.ack_pending = False
+        self.last_nonce = 0        # nonce of the last message received for the session, on any connection
         self.lock = threading.Lock()
 
     def close(self):
@@ -276,6 +277,7 @@ class Connection:
         self.worker = None
         self.elicitor = elicit.Elicitor(self)
         self.line_lost = False
+        self.last_nonce = None       # nonce of the last message received on this connection
         self.running = False         # a request runs and has not yet made its answer       # set once the connection's reading loop has ended
         self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
 
@@ -382,6 +384,10 @@ class Connection:
             msg = bytes(m)
             h = wire.parse_header(msg)
             protect = (qop, conf)
+        self.o.event("nonce %s %d" % (wire.KIND_NAMES.get(h.kind, h.kind), h.nonce))
+        wrong = self.check_nonce(h)
+        if wrong:
+            return self.fail(h.kind, h.request, E_PROTOCOL, wrong, protect)
         end = len(msg)
         if h.cd_len:
             if h.cd_len > h.body_len:
@@ -428,6 +434,30 @@ class Connection:
             self.session = None
             return
         return self.fail(kind, h.request, E_PROTOCOL, "Unexpected message kind %d." % kind, protect)
+
+    def check_nonce(self, h):
+        """The nonce of every message follows the session's sequence: each message carries a larger
+        one than the message before it on the connection. A Config may repeat the nonce before it (a
+        connection tested with a Config, then logged on); a reconnection's Config and Reassign both
+        carry the nonce the session had reached, never less than the last one received for it.
+        Returns the complaint, or None."""
+        n, last = h.nonce, self.last_nonce
+        if h.kind == wire.K_CONFIG:
+            ok = last is None or n >= last
+        elif h.kind == wire.K_REASSIGN:
+            with self.server.sessions_lock:
+                s = self.server.sessions.get(h.session)
+            ok = (last is None or n == last) and (s is None or n >= s.last_nonce)
+            if not ok and s is not None and (last is None or n == last):
+                return "Reassign nonce %d is below the session's last nonce %d." % (n, s.last_nonce)
+        else:
+            ok = last is None or n > last
+        if not ok:
+            return "Message nonce %d does not follow nonce %d." % (n, last)
+        self.last_nonce = n
+        if self.session is not None:
+            self.session.last_nonce = n
+        return None
 
     def protection_required(self):
         return self.o.faults.has("require-protection") or self.o.settings["SecurityPolicy"] != 0
