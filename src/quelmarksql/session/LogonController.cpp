@@ -155,7 +155,7 @@ void logParcel(const QuelmarkConnection& con, std::size_t i, std::size_t n, std:
 // The token of a PCLSSORESP parcel.
 qm::Result<Bytes> ssoToken(ByteView parcel) {
   auto body = parcelBody(parcel);
-  if (!body) return body.error();
+  if (!body) return malformed(body.error().Text());
   if (body->size() < 6) return malformed("SSO Response parcel shorter than 6 bytes");
   const std::uint16_t n = getUint16BE(*body, 4);
   if (body->size() < 6u + n) return malformed("SSO Response token runs past its parcel");
@@ -394,7 +394,7 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
     auto parcels = getParcelHeadersFromCurrent(ByteView(r.message).subspan(MESSAGE_HEADER_SIZE));
     for (std::size_t i = 0; i < parcels.size(); ++i) {
       auto h = readParcelHeader(parcels[i]);
-      if (!h) return h.error();
+      if (!h) return malformed(h.error().Text());
       logParcel(con, i, parcels.size(), h->uCookedFlavor);
       if (h->uCookedFlavor == PCLFAILURE || h->uCookedFlavor == PCLERROR)
         return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
@@ -425,7 +425,7 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
       auto parcels = getParcelHeadersFromCurrent(ByteView(rs.message).subspan(MESSAGE_HEADER_SIZE));
       for (std::size_t i = 0; i < parcels.size(); ++i) {
         auto h = readParcelHeader(parcels[i]);
-        if (!h) return h.error();
+        if (!h) return malformed(h.error().Text());
         logParcel(con, i, parcels.size(), h->uCookedFlavor);
         if (h->uCookedFlavor == PCLFAILURE) return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
         if (h->uCookedFlavor == PCLSSORESP) {

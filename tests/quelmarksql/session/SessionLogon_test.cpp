@@ -152,6 +152,19 @@ TEST(SessionLogon, NoncesFollowTheSessionsSequence) {
   EXPECT_EQ(got, want);
 }
 
+TEST(SessionLogon, MalformedConfigOrAssignReplyGives375) {
+  // A parcel that claims more bytes than its message holds fails the open
+  // as the logon's other broken answers do.
+  for (const char* kind : {"10", "1"}) {
+    SimServer srv({"--fault", std::string("malformed-reply=") + kind});
+    ASSERT_TRUE(srv.ok());
+    auto r = openWith(srv.params());
+    EXPECT_TRUE(hasCode(r.error(), 375)) << kind << ": " << r.error().Text();
+    EXPECT_NE(r.error().Text().find("Cannot open database connection: "), std::string::npos) << kind;
+    EXPECT_NE(r.error().Text().find("runs past"), std::string::npos) << kind << ": " << r.error().Text();
+  }
+}
+
 TEST(SessionLogon, CloseSendsOneLogoffAndClosedSessionGives570) {
   RecordingServer rs;
   ASSERT_TRUE(rs.srv->ok());

@@ -31,13 +31,16 @@
                          it is kept and sent again for an ElicitStartResp after a Reconnect
   no-sso-resp=K          answer the Assign (K=1) or the SSO messages (K=12) without their SSO Response
                          parcel
+  malformed-reply=K      answer the Config (K=10) or the Assign (K=1) with its last parcel claiming more
+                         bytes than the message holds
 """
 import threading
 
 NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
-         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "redrive"}
+         "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "redrive",
+         "malformed-reply"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
             "redrive": 1}

@@ -472,7 +472,7 @@ class Connection:
         settings = dict(self.o.settings)
         if self.protection_required():
             settings["SecurityPolicy"] = settings["SecurityPolicy"] or 1
-        self.send(h.kind, h.request, cfgmod.config_response_parcels(settings, self.tls),
+        self.send(h.kind, h.request, self.maybe_malformed(h.kind, cfgmod.config_response_parcels(settings, self.tls)),
                   session_number=h.session)
 
     def on_assign(self, h, parcels):
@@ -509,7 +509,18 @@ class Connection:
         out_parcels = [wire.parcel(wire.PCLASSIGNRSP, logon.assign_rsp_body(s.host_id))]
         if self.o.faults.get("no-sso-resp") != wire.K_ASSIGN:
             out_parcels.append(wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out)))
-        self.send(h.kind, h.request, out_parcels)
+        self.send(h.kind, h.request, self.maybe_malformed(h.kind, out_parcels))
+
+    def maybe_malformed(self, kind, parcels):
+        """With the switch malformed-reply=kind: the last parcel claims more bytes than are left."""
+        if self.o.faults.get("malformed-reply") != kind or not parcels:
+            return parcels
+        last = bytearray(parcels[-1])
+        if last[0] & 0x80:
+            struct.pack_into(">I", last, 4, 0x7FFFFFFF)
+        else:
+            struct.pack_into(">H", last, 2, 0xFFFF)
+        return list(parcels[:-1]) + [bytes(last)]
 
     def on_sso(self, h, parcels):
         s = self.session
