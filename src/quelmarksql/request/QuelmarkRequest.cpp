@@ -397,6 +397,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
   rows->m_con = stmt->m_con.get();
   QuelmarkConnection& con = *rows->m_con;
   const qm::ContextPtr ctxIn = ctxCaller ? ctxCaller : qm::Context::Background();
+  rows->m_ctxRequest = ctxCaller;
   TraceScope trace(hasLog(&con, LOG_TRACE), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("newQuelmarkRows %v", stmt->String()));
 

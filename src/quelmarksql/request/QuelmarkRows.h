@@ -47,6 +47,8 @@
 namespace quelmarksql {
 
 class QuelmarkConnection;
+struct ExchangeResult;
+struct NetworkIO;
 struct StatementOutcome;
 class quelmarkStatement;
 class rushdrainManager;
@@ -107,6 +109,12 @@ class QuelmarkRows : public RequestSettings,
   std::map<std::uint32_t, batchStatementError> m_batchStatementErrorMap;  // by one-based batch row
 
   // ---- exchange state ----
+  // The caller's context of the request: its cancellation (and deadline)
+  // also bound the Continue exchanges of the cursor and the cancel at Close.
+  qm::ContextPtr m_ctxRequest;
+  // The failure of a Continue exchange: the rest of the response is lost, so
+  // every later step that needs it reports this again instead of asking anew.
+  qm::Error m_errContinue;
   bool m_bAbortSent = false;
   Bytes m_abyContinueContextBody;  // empty: none held
   Bytes m_abyResponse;             // the response message the cursor reads (header and body)
@@ -225,6 +233,9 @@ class QuelmarkRows : public RequestSettings,
   qm::Error takeCurrentRecord(ByteView& record);
   qm::Error nextResultSetImpl();
   qm::Error closeImpl();
+  // One Continue exchange (more rows, or the cancel parcel) under the
+  // request's cancellation and request_timeout.
+  ExchangeResult continueExchange(NetworkIO& io, bool bCancelOnly);
 };
 
 // Runs one request of a statement (orchestration). The statement's session

@@ -83,3 +83,63 @@ TEST(RowsCursor, ConnectionClosedInsideAResultIsALostConnection) {
     EXPECT_FALSE(d.err.Is(qm::ErrEndOfData())) << sslmode;
   }
 }
+
+TEST(RowsCursor, UnansweredContinueEndsAtTheRequestTimeoutOrACancel) {
+  // The server answers the request but never a Continue: the wait for more
+  // rows, and for the answer to the cancel parcel at Close, ends at
+  // request_timeout or when the request's context is cancelled. The answer
+  // could still come afterwards, so the session is lost, never reused.
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> args{"--replay-rows", "5000", "--fault", "never-answer=6"};
+  const std::string small = "\"max_message_body\":\"64000\"";
+  const auto bound = std::chrono::seconds(20);  // a hang check only
+  {
+    SimServer srv(args);
+    ASSERT_TRUE(srv.ok());
+    Pinned pin(srv, "DISABLE", small + ",\"request_timeout\":\"1\"");
+    ASSERT_TRUE(pin.conn);
+    auto c = pin.conn->Query(qm::Context::Background(), "SELECT * FROM replay");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    const auto t0 = Clock::now();
+    const Drained d = drain(**c);
+    EXPECT_LT(Clock::now() - t0, bound);
+    EXPECT_GT(d.nRows, 0);
+    EXPECT_LT(d.nRows, 5000);
+    EXPECT_TRUE(hasCode(d.err, 317)) << d.err.Text();
+    EXPECT_TRUE(d.err.Is(qm::ErrBadConnection()));
+  }
+  {
+    SimServer srv(args);
+    ASSERT_TRUE(srv.ok());
+    Pinned pin(srv, "DISABLE", small);
+    ASSERT_TRUE(pin.conn);
+    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+    auto c = pin.conn->Query(ctx, "SELECT * FROM replay");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    std::thread t([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancel();
+    });
+    const auto t0 = Clock::now();
+    const Drained d = drain(**c);
+    t.join();
+    EXPECT_LT(Clock::now() - t0, bound);
+    EXPECT_LT(d.nRows, 5000);
+    EXPECT_FALSE(d.err.IsNil());
+  }
+  {
+    SimServer srv(args);
+    ASSERT_TRUE(srv.ok());
+    Pinned pin(srv, "DISABLE", small + ",\"request_timeout\":\"1\"");
+    ASSERT_TRUE(pin.conn);
+    auto c = pin.conn->Query(qm::Context::Background(), "SELECT * FROM replay");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    std::vector<qm::dbi::Value> row;
+    ASSERT_TRUE((*c)->Next(row));
+    const auto t0 = Clock::now();
+    const qm::Error e = (*c)->Close();  // the cancel parcel is never answered
+    EXPECT_LT(Clock::now() - t0, bound);
+    EXPECT_TRUE(hasCode(e, 317)) << e.Text();
+    EXPECT_TRUE(e.Is(qm::ErrBadConnection()));
+  }
+}
