@@ -188,6 +188,9 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
     rows.m_uStatementNumber = 0;
     qm::Error e = rows.executeSQLRequest(ctx, aSeg, abmd);
     aSeg.clear();
+    // Every row's status counts: the rest of the segment's answer is read
+    // before the next segment goes out.
+    if (e.IsNil() && !rows.m_bAbortSent) e = rows.readRestOfBatchSegment();
     const bool bInterrupted = ctx && ctx->Done();
     if (e.IsNil()) {
       if (rows.m_bAbortSent && s < k) {
@@ -213,6 +216,8 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
     }
     errResult = rows.generateBatchErrors(static_cast<std::int64_t>(b[s - 1]) + 1, static_cast<std::int64_t>(b[s]), e);
   }
+  // RowsAffected of a batch: the rows of all its statements, in all segments.
+  rows.m_uActivityCount = rows.m_uBatchRowsAffected;
   // Rows the server refused one by one (statement independence) while every
   // segment went through: the batch did not succeed as a whole.
   if (errResult.IsNil() && !rows.m_batchStatementErrorMap.empty() && !rows.m_bTryRushfill) {

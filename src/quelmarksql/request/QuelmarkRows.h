@@ -106,6 +106,7 @@ class QuelmarkRows : public RequestSettings,
   // ---- batches ----
   bool m_bProcessingBatchRequest = false;
   std::uint32_t m_uBatchSegmentStartRow = 0;  // zero-based first row of the segment being sent
+  std::uint64_t m_uBatchRowsAffected = 0;     // activity counts of every statement of the batch so far
   std::map<std::uint32_t, batchStatementError> m_batchStatementErrorMap;  // by one-based batch row
 
   // ---- exchange state ----
@@ -155,6 +156,13 @@ class QuelmarkRows : public RequestSettings,
   // The same over the parcels of a body (walked in place, no list).
   void processEndRequest(ByteView abyBody);
   qm::Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
+  // Adds the activity counts of the status parcels of a response body of a
+  // batch segment to m_uBatchRowsAffected.
+  void addBatchActivityCounts(ByteView abyBody);
+  // Reads the rest of a batch segment's answer (its statuses are counted as
+  // each response arrives) up to its end of request, where the cursor then
+  // stands; nothing to do when the current response holds that end.
+  qm::Error readRestOfBatchSegment();
   // Rows are one-based and inclusive.
   qm::Error generateBatchErrors(std::int64_t nFirstRow, std::int64_t nLastRow, const qm::Error& errBase);
   qm::Error fetchMessagesFromResultSet();

@@ -113,6 +113,7 @@ qm::Error QuelmarkRows::fetchNextParcel() {
     return malformedResponse("a continued response holds no parcels");
   }
   processEndRequest(abyBody);
+  if (m_bProcessingBatchRequest) addBatchActivityCounts(abyBody);
   m_abyCurrentParcelHeader = abyBody;
   return {};
 }

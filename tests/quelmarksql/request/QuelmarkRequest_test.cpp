@@ -211,6 +211,31 @@ TEST(Requests, BatchesRoundTripAndFailedRowsAreReported) {
   EXPECT_TRUE(hasCode(e.error(), 528)) << e.error().Text();
 }
 
+TEST(Requests, BatchRowsAffectedIsTheTotalOverItsSegments) {
+  // Each segment's answer holds one status per row; RowsAffected adds them
+  // all, also when a segment's answer takes several responses.
+  struct Case {
+    const char* extra;
+    int n;
+  } cases[] = {{"", 20000}, {"\"max_message_body\":\"4000\"", 1500}};
+  for (const Case& c : cases) {
+    SimServer srv;
+    ASSERT_TRUE(srv.ok());
+    DbiSession s(srv, c.extra);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE ra (k INTEGER)").IsNil());
+    qm::dbi::Batch batch;
+    for (int i = 1; i <= c.n; ++i) batch.push_back({Value(std::int32_t{i})});
+    auto r = s.conn->Exec(bg(), "INSERT INTO ra VALUES (?)",
+                          {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))});
+    ASSERT_TRUE(r.ok()) << c.n << ": " << r.error().Text();
+    auto affected = r->RowsAffected();
+    ASSERT_TRUE(affected.ok()) << affected.error().Text();
+    EXPECT_EQ(*affected, c.n);
+    EXPECT_EQ(s.column("SELECT COUNT(*) FROM ra"), (std::vector<std::string>{std::to_string(c.n)}));
+  }
+}
+
 TEST(Requests, TransactionsAutoCommitAndBeginTx) {
   SimServer srv;
   ASSERT_TRUE(srv.ok());
