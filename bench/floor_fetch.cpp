@@ -13,6 +13,7 @@
 #include "RunStats.h"
 #include "platform/Startup.h"
 #include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionLifecycle.h"

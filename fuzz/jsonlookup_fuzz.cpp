@@ -8,7 +8,7 @@
 
 #include "platform/Startup.h"
 #include "quelmarksql/base/ByteSliceUtil.h"
-#include "quelmarksql/base/JSONUtil.h"
+#include "quelmarksql/net/JSONUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/base/StringUtil.h"

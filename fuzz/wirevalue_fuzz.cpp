@@ -8,6 +8,7 @@
 #include "platform/Startup.h"
 #include "quelmarksql/values/BindValidation.h"
 #include "quelmarksql/values/QuelmarkValue.h"
+#include "quelmarksql/values/DeclaredParamTypes.h"
 
 using namespace quelmarksql;
 

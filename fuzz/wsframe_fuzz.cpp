@@ -7,6 +7,7 @@
 
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/net/Socket.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 

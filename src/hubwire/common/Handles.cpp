@@ -15,6 +15,7 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/driver/QuelmarkDriver.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionLifecycle.h"
 
 namespace hubwire {

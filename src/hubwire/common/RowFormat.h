@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/values/HostValue.h"
 #include "quelmarksql/codec/ResultMetadata.h"
 
@@ -58,7 +59,7 @@ struct HwRecordSettings {
   bool bLittleEndian = false;  // R rows; else big-endian (generic, Node.js)
   bool bDecoderDebugLog = false;  // the record decoder's DEBUG line per column
   std::uint64_t uLog = 0;         // serializeRow's DEBUG lines (bit 2)
-  const quelmarksql::QuelmarkConnection* con = nullptr;  // names the session in errors
+  quelmarksql::SessionTag con;  // the session, named in errors
   // The version of the column lists (ColumnLists::m_uColumnsVersion), when
   // known: a plan made for this version fits without looking at the columns.
   std::uint64_t uColumnsVersion = 0;

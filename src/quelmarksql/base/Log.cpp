@@ -9,7 +9,6 @@
 
 #include "platform/Format.h"
 #include "platform/Task.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
 namespace {
@@ -38,10 +37,6 @@ std::int64_t NowMicros() {
 }
 
 }  // namespace
-
-bool hasLog(const QuelmarkConnection* con, std::uint64_t uBit) {
-  return con != nullptr && (con->m_params.M_uLog & uBit) != 0;
-}
 
 std::string routineName() {
   const std::string header = qm::CurrentTaskHeader().substr(0, 64);
@@ -130,19 +125,6 @@ void TraceScope::Enter(std::string sText) {
 TraceScope::~TraceScope() {
   if (!m_bOn || !m_bEntered) return;
   logMsg(m_sProduct, "TRACE", "< leave " + (m_sLeave.empty() ? m_sEnter : m_sLeave), m_here);
-}
-
-void ConnectionQmgssLogger::DebugLog(std::string_view s, qm::SourceLocation where) {
-  logMsg(LOG_TAG_SECURITY, "DEBUG", s, where);
-}
-bool ConnectionQmgssLogger::HasDebugLog() const { return (m_con.m_params.M_uLog & LOG_DEBUG) != 0; }
-bool ConnectionQmgssLogger::HasTimingLog() const { return (m_con.m_params.M_uLog & LOG_TIMING) != 0; }
-bool ConnectionQmgssLogger::HasTraceLog() const { return (m_con.m_params.M_uLog & LOG_TRACE) != 0; }
-void ConnectionQmgssLogger::TimingLog(std::string_view s, qm::SourceLocation where) {
-  logMsg(LOG_TAG_SECURITY, "TIMING", s, where);
-}
-void ConnectionQmgssLogger::TraceLog(std::string_view s, qm::SourceLocation where) {
-  logMsg(LOG_TAG_SECURITY, "TRACE", s, where);
 }
 
 }  // namespace quelmarksql

@@ -13,33 +13,17 @@
 #include <string_view>
 
 #include "platform/SourceLocation.h"
-
-// The security package's logging interface, where the package is built in.
-#if __has_include("hwquelgss/QmgssStatus.h")
-#include "hwquelgss/QmgssStatus.h"
-#define QM_QMGSS_LOGGER_BASE : public hwquelgss::QmgssLogger
-#define QM_QMGSS_OVERRIDE override
-#else
-#define QM_QMGSS_LOGGER_BASE
-#define QM_QMGSS_OVERRIDE
-#endif
+#include "quelmarksql/base/SessionTag.h"
 
 namespace quelmarksql {
-
-class QuelmarkConnection;
-
-inline constexpr std::uint64_t LOG_TRACE = 1;
-inline constexpr std::uint64_t LOG_DEBUG = 2;
-inline constexpr std::uint64_t LOG_DUMP = 4;
-inline constexpr std::uint64_t LOG_TIMING = 8;
 
 // Component tags and categories of the line.
 inline constexpr std::string_view LOG_TAG_DRIVER = "HWSQL";
 inline constexpr std::string_view LOG_TAG_SECURITY = "QUELGSS";
 inline constexpr std::string_view LOG_TAG_BINDING = "HUBWIRE";
 
-// True when `con` is present and its log bits (M_uLog) include `uBit`.
-bool hasLog(const QuelmarkConnection* con, std::uint64_t uBit);
+// True when the session's log bits include `uBit` (never without a session).
+inline bool hasLog(const SessionTag& tag, std::uint64_t uBit) { return tag.Has(uBit); }
 
 // Writes one line. `where` is the location the line names: the place from
 // which the function that writes the line was called. Operations that log
@@ -75,7 +59,7 @@ std::string secretForLog(std::string_view sName, std::string_view sValue);
 // `where` argument); the leave line names the place of the scope inside the
 // operation. Usage:
 //
-//   qm::Error doThing(const QuelmarkConnection* con, int n,
+//   qm::Error doThing(SessionTag con, int n,
 //                     qm::SourceLocation where = qm::SourceLocation::Current()) {
 //     TraceScope trace(hasLog(con, LOG_TRACE), where);
 //     if (trace) trace.Enter(qm::Sprintf("doThing %v n=%v", con->String(), n));
@@ -106,26 +90,6 @@ class TraceScope {
   std::string_view m_sProduct;
   std::string m_sEnter;
   std::string m_sLeave;
-};
-
-// The session's side of the security package's logging interface: lines of
-// the package come out tagged QUELGSS. The Has* operations read the
-// connection's log bits; the writers write whatever they are given (the
-// package asks Has* first).
-// Hand it to the package as its QmgssLogger; it must not outlive the connection.
-class ConnectionQmgssLogger QM_QMGSS_LOGGER_BASE {
- public:
-  explicit ConnectionQmgssLogger(const QuelmarkConnection& con) : m_con(con) {}
-
-  void DebugLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) QM_QMGSS_OVERRIDE;
-  bool HasDebugLog() const QM_QMGSS_OVERRIDE;
-  bool HasTimingLog() const QM_QMGSS_OVERRIDE;
-  bool HasTraceLog() const QM_QMGSS_OVERRIDE;
-  void TimingLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) QM_QMGSS_OVERRIDE;
-  void TraceLog(std::string_view s, qm::SourceLocation where = qm::SourceLocation::Current()) QM_QMGSS_OVERRIDE;
-
- private:
-  const QuelmarkConnection& m_con;
 };
 
 }  // namespace quelmarksql

@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace quelmarksql {
 
-std::string getOSProgramName(const QuelmarkConnection* con) {
+std::string getOSProgramName(SessionTag con) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) {
@@ -32,7 +32,7 @@ std::string getOSProgramName(const QuelmarkConnection* con) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string getOSProgramBaseName(const QuelmarkConnection* con) {
+std::string getOSProgramBaseName(SessionTag con) {
   const std::string s = getOSProgramName(con);
   const auto pos = s.find_last_of('/');
   return pos == std::string::npos ? s : s.substr(pos + 1);

@@ -9,15 +9,14 @@
 
 #include "platform/Error.h"
 #include "platform/Result.h"
+#include "quelmarksql/base/SessionTag.h"
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
-
 // The path of the running executable; "-" when it cannot be found.
-std::string getOSProgramName(const QuelmarkConnection* con);
+std::string getOSProgramName(SessionTag con);
 // The last element of getOSProgramName.
-std::string getOSProgramBaseName(const QuelmarkConnection* con);
+std::string getOSProgramBaseName(SessionTag con);
 // The login name of the process's effective user; empty when unknown.
 std::string getOSUserName();
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/values/QuelmarkValue.h"
 #include "quelmarksql/codec/ResultMetadata.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
 
 // How a field of a cooked type is laid out in a record.
 enum class FieldForm : std::uint8_t {
@@ -28,7 +28,7 @@ enum class FieldForm : std::uint8_t {
 FieldForm recordFieldForm(std::uint16_t uCookedDataType);
 
 struct RecordDecodeSettings {
-  const QuelmarkConnection* con = nullptr;  // names the session in errors; may be null
+  SessionTag con;  // the session, named in errors; may be empty
   bool bConsolePartition = false;           // records carry no null indicators
   bool bDebugLog = false;                   // one DEBUG line per column
 };

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
 
 // What is known of one result column or one parameter.
 struct ColumnMetadata {
@@ -124,7 +124,7 @@ struct ColumnLists {
 // What the readers take from the rows object, its session and the server's
 // configuration.
 struct MetadataSettings {
-  const QuelmarkConnection* con = nullptr;  // names the session in errors and log lines; may be null
+  SessionTag con;  // the session, named in errors and log lines; may be empty
   bool m_bColumnName = false;               // column_name
   bool m_bColumnType = false;               // column_type
   bool m_bQuelmarkValues = false;           // quelmark_values (or its directives)

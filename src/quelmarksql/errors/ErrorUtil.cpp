@@ -9,76 +9,10 @@
 #include "platform/Context.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/wire/ProtocolNames.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/errors/SQLState.h"
 
 namespace quelmarksql {
 namespace {
-
-std::mutex g_versionMutex;
-std::string g_sVersionNumber = "20.0.63";
-
-
-std::uint32_t SessionOf(const QuelmarkConnection* con) { return con ? con->m_uSessionNumber : 0; }
-
-std::uint16_t Be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-std::uint32_t Be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 8) | b[at + 3];
-}
-
-struct ParsedParcel {
-  std::uint16_t uFlavor = 0;
-  std::uint16_t uErrorInfo = 0;
-  std::uint16_t uErrorCode = 0;
-  std::string_view sMessage;
-  std::string sProblem;  // empty when the parcel is well formed
-};
-
-// Reads header and body; every length is checked against the bytes given
-// before anything behind it is read.
-ParsedParcel ParseErrorParcel(std::span<const std::uint8_t> aby) {
-  ParsedParcel p;
-  if (aby.size() < 4) {
-    p.sProblem = qm::Sprintf("%v bytes given, fewer than a parcel header", aby.size());
-    return p;
-  }
-  const std::uint16_t uRawFlavor = Be16(aby, 0);
-  p.uFlavor = uRawFlavor & 0x7FFF;
-  std::size_t uHeader = 4;
-  std::uint64_t uParcelLength = Be16(aby, 2);
-  if (uRawFlavor & 0x8000) {
-    uHeader = 8;
-    if (aby.size() < 8) {
-      p.sProblem = qm::Sprintf("%v bytes given, fewer than a long parcel header", aby.size());
-      return p;
-    }
-    uParcelLength = Be32(aby, 4);
-  }
-  if (uParcelLength > aby.size()) {
-    p.sProblem = qm::Sprintf("parcel length %v exceeds the %v bytes given", uParcelLength, aby.size());
-    return p;
-  }
-  if (uParcelLength < uHeader + 8) {
-    p.sProblem = qm::Sprintf("parcel length %v leaves no room for the error fields", uParcelLength);
-    return p;
-  }
-  const std::span<const std::uint8_t> body = aby.subspan(uHeader, uParcelLength - uHeader);
-  p.uErrorInfo = Be16(body, 2);
-  p.uErrorCode = Be16(body, 4);
-  const std::size_t uMessageLength = Be16(body, 6);
-  if (uMessageLength > body.size() - 8) {
-    p.sProblem = qm::Sprintf("message length %v exceeds the %v bytes left in the parcel", uMessageLength,
-                             body.size() - 8);
-    return p;
-  }
-  p.sMessage = std::string_view(reinterpret_cast<const char*>(body.data() + 8), uMessageLength);
-  return p;
-}
 
 // The qualified function name of a demangled frame without return type,
 // template arguments and parameters; anonymous namespaces dropped.
@@ -118,17 +52,6 @@ bool IsRuntimeUnit(std::string_view unit) {
 
 }  // namespace
 
-std::string GetVersionNumber() {
-  std::lock_guard<std::mutex> lock(g_versionMutex);
-  return g_sVersionNumber;
-}
-
-void SetVersionNumber(std::string version) {
-  if (version.empty()) return;
-  std::lock_guard<std::mutex> lock(g_versionMutex);
-  g_sVersionNumber = std::move(version);
-}
-
 std::string minorStatusText(std::uint32_t uMinor) {
   const std::string* text = hwquelgss::MinorStatusText(uMinor);
   if (text == nullptr || text->empty()) return "UNKNOWN MINORSTATUS CODE";
@@ -159,92 +82,74 @@ __attribute__((noinline)) qm::Error formatErrorArgs(const qm::Error& errCause, s
   return preserveSpecialError(list);
 }
 
-__attribute__((noinline)) qm::Error constructDriverError(const QuelmarkConnection* con, const qm::Error& errCause,
+__attribute__((noinline)) qm::Error constructDriverError(SessionTag tag, const qm::Error& errCause,
                                                          const ErrorDescriptor& desc) {
   return formatError(errCause, "[Version %v] [Session %v] [Quelmark SQL Driver] [Error %v] [SQLState %v] %v",
-                     GetVersionNumber(), SessionOf(con), desc.ErrorCode(), desc.SQLState(), desc.Message());
+                     GetVersionNumber(), tag.uSessionNumber, desc.ErrorCode(), desc.SQLState(), desc.Message());
 }
 
-__attribute__((noinline)) qm::Error makeDriverError(const QuelmarkConnection* con, const qm::Error& errCause,
+__attribute__((noinline)) qm::Error makeDriverError(SessionTag tag, const qm::Error& errCause,
                                                     const ErrorDescriptor& desc, qm::SourceLocation where) {
-  TraceScope trace(hasLog(con, LOG_TRACE), where);
-  if (trace) trace.Enter(qm::Sprintf("makeDriverError nErrorCode=%v %v", desc.ErrorCode(), con->String()));
-  qm::Error err = constructDriverError(con, errCause, desc);
-  if (hasLog(con, LOG_DEBUG)) {
-    logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("makeDriverError: %v %v", con->String(), err), where);
+  TraceScope trace(hasLog(tag, LOG_TRACE), where);
+  if (trace) trace.Enter(qm::Sprintf("makeDriverError nErrorCode=%v %v", desc.ErrorCode(), tag.String()));
+  qm::Error err = constructDriverError(tag, errCause, desc);
+  if (hasLog(tag, LOG_DEBUG)) {
+    logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("makeDriverError: %v %v", tag.String(), err), where);
   }
   return err;
 }
 
-__attribute__((noinline)) qm::Error NewDriverError(const QuelmarkConnection* con, const qm::Error& errPrior,
+__attribute__((noinline)) qm::Error NewDriverError(SessionTag tag, const qm::Error& errPrior,
                                                    const ErrorDescriptor& desc) {
-  if (!errPrior) return constructDriverError(con, qm::Error(), desc);
+  if (!errPrior) return constructDriverError(tag, qm::Error(), desc);
   if (errPrior.Text().rfind("[Version", 0) == 0) {
-    return concatErrors(errPrior, "Followed by ", constructDriverError(con, qm::Error(), desc));
+    return concatErrors(errPrior, "Followed by ", constructDriverError(tag, qm::Error(), desc));
   }
-  return constructDriverError(con, errPrior, desc);
+  return constructDriverError(tag, errPrior, desc);
 }
 
-__attribute__((noinline)) std::string makeDriverWarning(const QuelmarkConnection* con, const ErrorDescriptor& desc) {
+__attribute__((noinline)) std::string makeDriverWarning(SessionTag tag, const ErrorDescriptor& desc) {
   return formatStackTrace("", qm::Sprintf("[Version %v] [Session %v] [Quelmark SQL Driver] [Warning %v] [SQLState %v] %v",
-                                          GetVersionNumber(), SessionOf(con), desc.ErrorCode(), desc.SQLState(),
+                                          GetVersionNumber(), tag.uSessionNumber, desc.ErrorCode(), desc.SQLState(),
                                           desc.Message()));
 }
 
-qm::Error makeBadConnectionError(const QuelmarkConnection* con, const qm::Error& errCause, const ErrorDescriptor& desc,
+qm::Error makeBadConnectionError(SessionTag tag, const qm::Error& errCause, const ErrorDescriptor& desc,
                                  qm::SourceLocation where) {
-  TraceScope trace(hasLog(con, LOG_TRACE), where);
-  if (trace) trace.Enter(qm::Sprintf("makeBadConnectionError %v nErrorCode=%v", con->String(), desc.ErrorCode()));
-  const qm::Error made = makeDriverError(con, errCause, desc);
+  TraceScope trace(hasLog(tag, LOG_TRACE), where);
+  if (trace) trace.Enter(qm::Sprintf("makeBadConnectionError %v nErrorCode=%v", tag.String(), desc.ErrorCode()));
+  const qm::Error made = makeDriverError(tag, errCause, desc);
   const qm::Error list[] = {made, qm::ErrBadConnection()};
   qm::Error err = preserveSpecialError(list);
-  if (trace) trace.Leave(qm::Sprintf("makeBadConnectionError %v err=%v", con->String(), err));
+  if (trace) trace.Leave(qm::Sprintf("makeBadConnectionError %v err=%v", tag.String(), err));
   return err;
 }
 
-std::string formatDatabaseWarning(const QuelmarkConnection*, std::uint16_t uWarningCode, std::uint16_t uErrorInfo,
+std::string formatDatabaseWarning(SessionTag, std::uint16_t uWarningCode, std::uint16_t uErrorInfo,
                                   std::string_view sWarningMsg) {
   return qm::Sprintf("[Quelmark Database] [Warning %v] [SQLState %v] %v", uWarningCode,
                      SQLStateFromCode(uWarningCode, uErrorInfo), sWarningMsg);
 }
 
-qm::Error formatDatabaseError(const QuelmarkConnection* con, const qm::Error& errCause, std::uint16_t uErrorCode,
+qm::Error formatDatabaseError(SessionTag tag, const qm::Error& errCause, std::uint16_t uErrorCode,
                               std::uint16_t uErrorInfo, std::string_view sErrorMsg) {
   return formatError(errCause, "[Version %v] [Session %v] [Quelmark Database] [Error %v] [SQLState %v] %v",
-                     GetVersionNumber(), SessionOf(con), uErrorCode, SQLStateFromCode(uErrorCode, uErrorInfo),
+                     GetVersionNumber(), tag.uSessionNumber, uErrorCode, SQLStateFromCode(uErrorCode, uErrorInfo),
                      sErrorMsg);
 }
 
-qm::Error makeChainedDatabaseError(const QuelmarkConnection* con, const qm::Error& errCause,
-                                   std::span<const std::uint8_t> abyParcelHeader, qm::SourceLocation where) {
-  TraceScope trace(hasLog(con, LOG_TRACE), where);
-  if (trace) trace.Enter(qm::Sprintf("makeChainedDatabaseError %v", con->String()));
-  const ParsedParcel p = ParseErrorParcel(abyParcelHeader);
-  qm::Error err;
-  if (p.sProblem.empty()) {
-    err = formatDatabaseError(con, errCause, p.uErrorCode, p.uErrorInfo, p.sMessage);
-  } else {
-    err = formatError(errCause, "Malformed database error parcel of flavor %v: %v", p.uFlavor, p.sProblem);
-  }
-  if (hasLog(con, LOG_DEBUG)) {
-    logMsg(LOG_TAG_DRIVER, "DEBUG",
-           qm::Sprintf("makeChainedDatabaseError: %v %v %v", con->String(), flavorName(p.uFlavor), err), where);
-  }
-  return err;
-}
-
-qm::Error makeChainedSecurityError(const QuelmarkConnection* con, std::uint32_t major, std::uint32_t minor,
+qm::Error makeChainedSecurityError(SessionTag tag, std::uint32_t major, std::uint32_t minor,
                                    const qm::Error& cause, qm::SourceLocation where) {
-  TraceScope trace(hasLog(con, LOG_TRACE), where);
-  if (trace) trace.Enter(qm::Sprintf("makeChainedSecurityError %v", con->String()));
+  TraceScope trace(hasLog(tag, LOG_TRACE), where);
+  if (trace) trace.Enter(qm::Sprintf("makeChainedSecurityError %v", tag.String()));
   return formatError(cause, "[Version %v] [Session %v] [Quelmark Security] [Error 0x%X/0x%X] %v", GetVersionNumber(),
-                     SessionOf(con), major, minor, minorStatusText(minor));
+                     tag.uSessionNumber, major, minor, minorStatusText(minor));
 }
 
-qm::Error makeInterruptError(const QuelmarkConnection* con, const qm::Error& errContext, bool bAbortSent) {
+qm::Error makeInterruptError(SessionTag tag, const qm::Error& errContext, bool bAbortSent) {
   if (!errContext) return qm::Error();
-  if (errContext.Is(qm::ErrDeadlineExceeded())) return makeDriverError(con, errContext, bAbortSent ? E_531 : E_317);
-  if (errContext.Is(qm::ErrCanceled())) return makeDriverError(con, errContext, E_530);
+  if (errContext.Is(qm::ErrDeadlineExceeded())) return makeDriverError(tag, errContext, bAbortSent ? E_531 : E_317);
+  if (errContext.Is(qm::ErrCanceled())) return makeDriverError(tag, errContext, E_530);
   return qm::Error();
 }
 

@@ -1,5 +1,7 @@
 // Driver, database, security and interrupt error texts, warnings, and joins.
 // Code and SQLSTATE are read back from the text (SQLState.h), never kept.
+// The session an error names is given by its tag (SessionTag.h): a session
+// passes itself; no session (the empty tag) is named as session 0.
 //
 // Makers that write log lines take a trailing `where` (defaulted to the call
 // site) so that their lines name the place that raised the error.
@@ -15,17 +17,11 @@
 #include "platform/Format.h"
 #include "platform/SourceLocation.h"
 #include "platform/Stack.h"
+#include "quelmarksql/base/SessionTag.h"
+#include "quelmarksql/base/Version.h"
 #include "quelmarksql/errors/ErrorDescriptor.h"
 
 namespace quelmarksql {
-
-class QuelmarkConnection;
-
-// The driver's version text printed in every error; "20.0.63" unless a host
-// sets another (non-empty) one when it creates a connection. Readers see the
-// old or the new text whole.
-std::string GetVersionNumber();
-void SetVersionNumber(std::string version);
 
 // The message, a line " at <function> <file>:<line>" per frame of the
 // caller's stack (at most 64), and "\nCaused by <sCause>" unless sCause is empty.
@@ -46,34 +42,28 @@ qm::Error formatError(const qm::Error& errCause, std::string_view sFormat, const
 
 // "[Version v] [Session n] [Quelmark SQL Driver] [Error c] [SQLState s] message"
 // with stack and cause; no log lines.
-qm::Error constructDriverError(const QuelmarkConnection* con, const qm::Error& errCause, const ErrorDescriptor& desc);
-// The driver core's usual way to fail (con may be null where no session
-// exists); trace and debug lines by the connection's log bits.
-qm::Error makeDriverError(const QuelmarkConnection* con, const qm::Error& errCause, const ErrorDescriptor& desc,
+qm::Error constructDriverError(SessionTag tag, const qm::Error& errCause, const ErrorDescriptor& desc);
+// The driver core's usual way to fail (an empty tag where no session
+// exists); trace and debug lines by the session's log bits.
+qm::Error makeDriverError(SessionTag tag, const qm::Error& errCause, const ErrorDescriptor& desc,
                           qm::SourceLocation where = qm::SourceLocation::Current());
 // For the binding and ODBC layers: a prior driver-style error ("[Version"...)
 // is followed by the new one ("Followed by "); any other becomes its cause.
-qm::Error NewDriverError(const QuelmarkConnection* con, const qm::Error& errPrior, const ErrorDescriptor& desc);
-std::string makeDriverWarning(const QuelmarkConnection* con, const ErrorDescriptor& desc);
+qm::Error NewDriverError(SessionTag tag, const qm::Error& errPrior, const ErrorDescriptor& desc);
+std::string makeDriverWarning(SessionTag tag, const ErrorDescriptor& desc);
 // The driver error for `desc` that also matches qm::ErrBadConnection().
-qm::Error makeBadConnectionError(const QuelmarkConnection* con, const qm::Error& errCause, const ErrorDescriptor& desc,
+qm::Error makeBadConnectionError(SessionTag tag, const qm::Error& errCause, const ErrorDescriptor& desc,
                                  qm::SourceLocation where = qm::SourceLocation::Current());
-std::string formatDatabaseWarning(const QuelmarkConnection* con, std::uint16_t uWarningCode, std::uint16_t uErrorInfo,
+std::string formatDatabaseWarning(SessionTag tag, std::uint16_t uWarningCode, std::uint16_t uErrorInfo,
                                   std::string_view sWarningMsg);
-qm::Error formatDatabaseError(const QuelmarkConnection* con, const qm::Error& errCause, std::uint16_t uErrorCode,
+qm::Error formatDatabaseError(SessionTag tag, const qm::Error& errCause, std::uint16_t uErrorCode,
                               std::uint16_t uErrorInfo, std::string_view sErrorMsg);
-// The database error of one whole error or failure parcel (header included).
-// A parcel whose lengths do not fit the bytes given yields a plain driver
-// error saying so; nothing outside `abyParcelHeader` is ever read.
-qm::Error makeChainedDatabaseError(const QuelmarkConnection* con, const qm::Error& errCause,
-                                   std::span<const std::uint8_t> abyParcelHeader,
-                                   qm::SourceLocation where = qm::SourceLocation::Current());
 // "[Version v] [Session n] [Quelmark Security] [Error 0xMAJOR/0xMINOR] <minor text>".
-qm::Error makeChainedSecurityError(const QuelmarkConnection* con, std::uint32_t major, std::uint32_t minor,
+qm::Error makeChainedSecurityError(SessionTag tag, std::uint32_t major, std::uint32_t minor,
                                    const qm::Error& cause, qm::SourceLocation where = qm::SourceLocation::Current());
 // E_531/E_317 for a passed deadline (abort sent or not), E_530 for a
 // cancellation; no error for anything else.
-qm::Error makeInterruptError(const QuelmarkConnection* con, const qm::Error& errContext, bool bAbortSent);
+qm::Error makeInterruptError(SessionTag tag, const qm::Error& errContext, bool bAbortSent);
 // first + "\n" + transition + second, keeping both sides' sentinels; a
 // missing side gives the other side itself.
 qm::Error concatErrors(const qm::Error& errFirst, std::string_view sTransition, const qm::Error& errSecond);

@@ -12,7 +12,6 @@
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/net/Address.h"
 #include "quelmarksql/net/Resolver.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
 
@@ -61,7 +60,7 @@ std::pair<lookupResult, qm::Error> nameLookup::getAddresses() {
                                               : qm::Sprintf("%v address(es) %v", m_aAddresses.size(), m_aAddresses);
       logLine("TIMING", qm::Sprintf("Hostname lookup for %v took %v and returned %v", m_sHostName, formatElapsed(t0), outcome));
     }
-    if (errResolver) m_err = makeDriverError(&m_con, errResolver, Rep1(E_493, m_sHostName));
+    if (errResolver) m_err = makeDriverError(m_con, errResolver, Rep1(E_493, m_sHostName));
   }
   lookupResult res;
   res.m_sHostName = m_sHostName;
@@ -69,10 +68,10 @@ std::pair<lookupResult, qm::Error> nameLookup::getAddresses() {
   return {res, m_err};
 }
 
-std::pair<std::vector<nameAddress>, qm::Error> discoverCops(const QuelmarkConnection& con, const NetParams& params) {
+std::pair<std::vector<nameAddress>, qm::Error> discoverCops(SessionTag con, const NetParams& params) {
   if (logOn(params, LOG_TRACE)) logLine("TRACE", qm::Sprintf("> enter discoverCops %v", con.String()));
   struct Leave {
-    const QuelmarkConnection& c;
+    const SessionTag& c;
     const NetParams& p;
     ~Leave() {
       if (logOn(p, LOG_TRACE)) logLine("TRACE", qm::Sprintf("< leave discoverCops %v", c.String()));

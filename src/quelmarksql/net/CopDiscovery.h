@@ -9,11 +9,10 @@
 
 #include "platform/Error.h"
 #include "platform/Format.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/net/NetParams.h"
 
 namespace quelmarksql {
-
-class QuelmarkConnection;
 
 struct nameAddress {
   std::string m_sHostName;
@@ -30,14 +29,14 @@ struct lookupResult {
 // One lookup that runs at most once and keeps its answer.
 class nameLookup {
  public:
-  nameLookup(const QuelmarkConnection& con, const NetParams& params, std::string sHostName)
+  nameLookup(SessionTag con, const NetParams& params, std::string sHostName)
       : m_con(con), m_params(params), m_sHostName(std::move(sHostName)) {}
   bool isLiteralIpAddress() const;
   // Resolves on the first call (a literal address resolves to itself);
   // a failure is error 493 naming the host.
   std::pair<lookupResult, qm::Error> getAddresses();
 
-  const QuelmarkConnection& m_con;
+  SessionTag m_con;
   const NetParams& m_params;
   std::string m_sHostName;
   bool m_bLookupDone = false;
@@ -49,6 +48,6 @@ class nameLookup {
 inline constexpr int kMaxCopAliases = 64;
 
 // Reads host, cop, coplast and log of `params`.
-std::pair<std::vector<nameAddress>, qm::Error> discoverCops(const QuelmarkConnection& con, const NetParams& params);
+std::pair<std::vector<nameAddress>, qm::Error> discoverCops(SessionTag con, const NetParams& params);
 
 }  // namespace quelmarksql

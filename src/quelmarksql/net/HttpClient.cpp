@@ -13,7 +13,6 @@
 #include "quelmarksql/net/CertCheckHook.h"
 #include "quelmarksql/net/ProxySupport.h"
 #include "quelmarksql/net/TlsSocket.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
 
@@ -282,7 +281,7 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
   return {std::move(resp), qm::Error()};
 }
 
-std::pair<HttpResponse, qm::Error> doHttpRequest(const QuelmarkConnection& con, const NetParams& params,
+std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams& params,
                                                  std::string_view sMethod, std::string_view sURL,
                                                  const HttpHeaders& aasHeaders,
                                                  const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
@@ -293,7 +292,7 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(const QuelmarkConnection& con, 
   }
   auto [resp, err] = DoHttpRequest(params, sMethod, sURL, aasHeaders, abyRequestBody);
   if (err) {
-    err = makeDriverError(&con, err, Rep1(E_399, sRedacted));
+    err = makeDriverError(con, err, Rep1(E_399, sRedacted));
   } else if (anRequiredRespCodes &&
              std::find(anRequiredRespCodes->begin(), anRequiredRespCodes->end(), resp.M_nCode) == anRequiredRespCodes->end()) {
     const std::string sJSON(resp.M_abyBody.begin(), resp.M_abyBody.end());
@@ -305,7 +304,7 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(const QuelmarkConnection& con, 
   return {std::move(resp), err};
 }
 
-std::pair<std::string, qm::Error> parseHttpErrorResponse(const QuelmarkConnection& con, std::string_view sURL,
+std::pair<std::string, qm::Error> parseHttpErrorResponse(SessionTag con, std::string_view sURL,
                                                          int nRespCode, std::string_view sRespMessage,
                                                          std::string_view sJSON) {
   std::string sError, sErrorDesc;
@@ -316,7 +315,7 @@ std::pair<std::string, qm::Error> parseHttpErrorResponse(const QuelmarkConnectio
       if (auto it = j.find("error_description"); it != j.end() && it->is_string()) sErrorDesc = it->get<std::string>();
     }
   }
-  if (con.m_params.M_uLog & LOG_DEBUG) {
+  if (con.Has(LOG_DEBUG)) {
     logLine("DEBUG", "M_sError=" + sError);
     logLine("DEBUG", "M_sErrorDesc=" + sErrorDesc);
   }
@@ -328,7 +327,7 @@ std::pair<std::string, qm::Error> parseHttpErrorResponse(const QuelmarkConnectio
   } else if (!sRespMessage.empty()) {
     sErrorCodeAndMsg += " " + std::string(sRespMessage);
   }
-  return {sError, makeDriverError(&con, qm::Error(), Rep2(E_558, sErrorCodeAndMsg, redactURL(sURL)))};
+  return {sError, makeDriverError(con, qm::Error(), Rep2(E_558, sErrorCodeAndMsg, redactURL(sURL)))};
 }
 
 }  // namespace quelmarksql

@@ -14,12 +14,11 @@
 #include "platform/Error.h"
 #include "platform/Format.h"
 #include "platform/Result.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/net/HttpMessage.h"
 #include "quelmarksql/net/NetParams.h"
 
 namespace quelmarksql {
-
-class QuelmarkConnection;
 
 // A URL as the HTTP client sends it: the path kept in its percent-encoded
 // form as written (blanks and other bytes a request line cannot carry are
@@ -60,14 +59,14 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
 
 // The session's form: failures become error 399, a status outside
 // `anRequiredRespCodes` (when given) error 558.
-std::pair<HttpResponse, qm::Error> doHttpRequest(const QuelmarkConnection& con, const NetParams& params,
+std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams& params,
                                                  std::string_view sMethod, std::string_view sURL,
                                                  const HttpHeaders& aasHeaders,
                                                  const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
                                                  const std::optional<std::vector<int>>& anRequiredRespCodes);
 
 // (the provider's "error" value, error 558).
-std::pair<std::string, qm::Error> parseHttpErrorResponse(const QuelmarkConnection& con, std::string_view sURL,
+std::pair<std::string, qm::Error> parseHttpErrorResponse(SessionTag con, std::string_view sURL,
                                                          int nRespCode, std::string_view sRespMessage,
                                                          std::string_view sJSON);
 

@@ -9,7 +9,6 @@
 #include "quelmarksql/net/CopDiscovery.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
 
@@ -18,7 +17,7 @@ using namespace netdetail;
 // ===========================================================================
 // Destinations and proxies
 
-socketAddress makeDatabaseSocketAddress(const QuelmarkConnection& con, const NetParams& params,
+socketAddress makeDatabaseSocketAddress(SessionTag con, const NetParams& params,
                                         const nameAddress& nameAddr, std::uint32_t uPort) {
   (void)con;
   const bool bLiteral = nameAddr.m_sHostName == nameAddr.m_sAddress;

@@ -14,6 +14,7 @@
 
 #include "platform/Context.h"
 #include "platform/Error.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/net/Address.h"
 #include "quelmarksql/net/HttpMessage.h"
 #include "quelmarksql/net/NetParams.h"
@@ -23,14 +24,13 @@
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
 struct nameAddress;
 
 // ---------------------------------------------------------------------------
 // Destinations and proxies
 
 // The database destination for one discovered (name, address) pair.
-socketAddress makeDatabaseSocketAddress(const QuelmarkConnection& con, const NetParams& params,
+socketAddress makeDatabaseSocketAddress(SessionTag con, const NetParams& params,
                                         const nameAddress& nameAddr, std::uint32_t uPort);
 
 // "." -> "\.", "[" -> "\[", "]" -> "\]", "*" -> ".+", in that order.

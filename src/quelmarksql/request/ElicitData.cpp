@@ -12,6 +12,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/wire/ProtocolNames.h"
 #include "quelmarksql/session/QuelmarkConnection.h"

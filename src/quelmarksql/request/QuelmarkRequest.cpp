@@ -1,5 +1,5 @@
-// Request orchestration: newQuelmarkRows, the session as escape processing
-// sees it, and the session-command executor of the request layer.
+#include "quelmarksql/request/QuelmarkRequest.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>

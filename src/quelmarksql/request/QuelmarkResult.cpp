@@ -7,6 +7,7 @@
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/request/QuelmarkRequest.h"
 
 namespace quelmarksql {
 

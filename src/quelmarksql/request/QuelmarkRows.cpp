@@ -13,7 +13,9 @@
 #include "quelmarksql/request/ElicitData.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
 #include "quelmarksql/session/LogonController.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/request/QuelmarkRequest.h"
 
 namespace quelmarksql {
 
@@ -249,6 +251,7 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
     return err;
   }
 
+  if (m_sExportPathName.empty()) return {};
   return exportResultSets();
 }
 

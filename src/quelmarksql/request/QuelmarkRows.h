@@ -214,7 +214,7 @@ class QuelmarkRows : public RequestSettings,
     bool bConsolePartition = false;           // records carry no null indicators
     bool bTypedValues = false;                // Next hands typed values (else native kinds)
     bool bDebugLog = false;                   // the decoder writes one DEBUG line per column
-    const QuelmarkConnection* con = nullptr;  // names the session in errors
+    SessionTag con;                           // the session, named in errors
     std::size_t nRowValues = 0;               // values per row Next writes (Columns().size())
     std::uint64_t uColumnsVersion = 0;        // ColumnLists::m_uColumnsVersion
   };
@@ -246,13 +246,6 @@ class QuelmarkRows : public RequestSettings,
   ExchangeResult continueExchange(NetworkIO& io, bool bCancelOnly);
 };
 
-// Runs one request of a statement (orchestration). The statement's session
-// must be open. Returns the rows object together with the error.
-qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<quelmarkStatement>& stmt,
-                                                          const qm::ContextPtr& ctx,
-                                                          std::vector<NamedValue> aBindValues,
-                                                          bool bResultSetExpected);
-
 // The session is in ANSI mode (tmode ANSI, or DEFAULT with the server's
 // default transaction semantics "A").
 bool isAnsiMode(const QuelmarkConnection& con);
@@ -261,12 +254,5 @@ bool isAnsiMode(const QuelmarkConnection& con);
 std::shared_ptr<QuelmarkRows> QuelmarkRowsFromHandle(std::uint64_t uLog, std::uint64_t uRowsHandle);
 void registerRowsHandle(std::uint64_t uRowsHandle, const std::shared_ptr<QuelmarkRows>& rows);
 void unregisterRowsHandle(std::uint64_t uRowsHandle, const QuelmarkRows* rows);
-
-// The session as escape processing sees it.
-std::unique_ptr<EscapeSession> newConnectionEscapeSession(QuelmarkConnection& con);
-
-// Installs the request layer's executors of session commands and single-row
-// queries (done at start-up).
-void installRequestLayer();
 
 }  // namespace quelmarksql

@@ -12,6 +12,7 @@
 #include "quelmarksql/wire/ProtocolNames.h"
 #include "quelmarksql/codec/RecordDecoder.h"
 #include "quelmarksql/request/DbiValues.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 
 namespace quelmarksql {

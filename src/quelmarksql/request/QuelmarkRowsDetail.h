@@ -9,12 +9,12 @@
 #include "platform/Error.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/codec/ResultMetadata.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/wire/StatusParcels.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
 
 namespace rowsdetail {
 

@@ -9,6 +9,7 @@
 #include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/base/StringUtil.h"
+#include "quelmarksql/request/QuelmarkRequest.h"
 
 namespace quelmarksql {
 

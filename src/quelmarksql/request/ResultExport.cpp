@@ -103,7 +103,6 @@ qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nRes
 }
 
 qm::Error QuelmarkRows::exportResultSets() {
-  if (m_sExportPathName.empty()) return {};
   if (m_partition == Partition::Export) return exportResultSet(true, 0);
   std::int64_t nResultSet = 0;
   for (;;) {

@@ -158,7 +158,7 @@ Bytes composeClientAttributesBody(const QuelmarkConnection& con) {
   serializeStringAttribute(a, 10, sProgram);
   serializeStringAttribute(a, 11, p.M_sClientOsName.empty() ? std::string(G_sHwPlatform) : p.M_sClientOsName);
   serializeStringAttribute(a, 22, p.M_sClientVmName.empty() ? G_sHwRuntime() : p.M_sClientVmName);
-  serializeStringAttribute(a, 16, joinStrings(getCryptoLibDesc(), " ", getNativeCryptoLib(p)));
+  serializeStringAttribute(a, 16, joinStrings(getCryptoLibDesc(), " ", getNativeCryptoLib(&con)));
   textIfAny(a, 17, con.m_sProxyUsed);
   textIfAny(a, 19, x.m_sIdpProxyUsed);
   serializeStringAttribute(a, 25, composeClientTLSText(con));

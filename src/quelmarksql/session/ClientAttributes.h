@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quelmarksql/session/NativeCrypto_linux.h"
+#include "quelmarksql/base/NativeCrypto_linux.h"
 #include "quelmarksql/base/OSUtil.h"
 #include "quelmarksql/wire/WireProtocol.h"
 

@@ -401,27 +401,6 @@ bool contains(std::initializer_list<std::string_view> set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-// A URL text as written with the password of its user information shown by
-// its length only (the length of the text as written when the text does not
-// parse).
-std::string redactURLText(std::string_view sValue, const URL* pParsed = nullptr) {
-  const std::size_t start = sValue.find("//");
-  if (start == std::string_view::npos) return std::string(sValue);
-  const std::size_t authStart = start + 2;
-  std::size_t authEnd = sValue.find_first_of("/?#", authStart);
-  if (authEnd == std::string_view::npos) authEnd = sValue.size();
-  const std::string_view authority = sValue.substr(authStart, authEnd - authStart);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(sValue);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(sValue);
-  const std::size_t uLen = pParsed && pParsed->m_bHasPassword ? pParsed->m_sPassword.size() : at - colon - 1;
-  std::string out(sValue.substr(0, authStart + colon + 1));
-  out += std::to_string(uLen);
-  out += sValue.substr(authStart + at);
-  return out;
-}
-
 std::string convertProxyBypassHostsToRegex(std::string_view sHosts) {
   std::string out;
   out.reserve(sHosts.size() * 2);
@@ -500,15 +479,19 @@ qm::Error checkRedirectPort(ConParams& p) {
   return {};
 }
 
-qm::Error checkAndDerive(ConParams& p) {
-  // 3, 4: host and the web-service endpoint.
+// The host and the web-service endpoint, trimmed; an endpoint puts the
+// session in token mode.
+qm::Error normalizeHostAndEndpoint(ConParams& p) {
   p.M_sHostName = trimSpace(p.M_sHostName);
   p.M_sWsEndpoint = trimSpace(p.M_sWsEndpoint);
   if (!p.M_sWsEndpoint.empty()) {
     if (qm::Error err = checkWsEndpoint(p)) return err;
   }
+  return {};
+}
 
-  // 5, 6: logon mechanism and token mode.
+// The logon mechanism, trimmed and upper-cased, and what token mode allows.
+qm::Error checkLogonMechanism(ConParams& p) {
   p.M_sLogMech = asciiUpper(trimSpace(p.M_sLogMech));
   if (p.M_sLogMech.empty()) {
     return formatError(qm::Error(), "A logon mechanism must be specified for the logmech connection parameter");
@@ -523,8 +506,11 @@ qm::Error checkAndDerive(ConParams& p) {
     }
     if (!p.M_sOAuthScopes.empty()) return formatError(qm::Error(), "Do not specify oauth_scopes with token mode");
   }
+  return {};
+}
 
-  // 7, 8: host.
+// A host is given; "-none" only in token mode with an identity provider.
+qm::Error checkHost(ConParams& p) {
   if (p.M_sHostName.empty()) {
     return formatError(qm::Error(), "A hostname or IP address must be specified for the host connection parameter");
   }
@@ -533,16 +519,22 @@ qm::Error checkAndDerive(ConParams& p) {
     if (p.M_sOIDCMetadata.empty()) return formatError(qm::Error(), "Host -none requires oidc_metadata");
     if (p.M_sOIDCClientID.empty()) return formatError(qm::Error(), "Host -none requires oidc_clientid");
   }
+  return {};
+}
 
-  // 9: ports.
+// The two database ports differ.
+qm::Error checkPorts(ConParams& p) {
   if (p.M_uDbsPort == p.M_uHTTPSPort) {
     return formatError(qm::Error(),
                        "Different values must be specified for the dbs_port and https_port connection parameters, but "
                        "the same value %v was specified",
                        p.M_uDbsPort);
   }
+  return {};
+}
 
-  // 10, 11: cipher suite and named groups.
+// The ids of sslcipher and sslnamedgroups.
+qm::Error deriveTLSSuitesAndGroups(ConParams& p) {
   p.m_auTLSCiphers.clear();
   if (!p.M_sSSLCipher.empty()) {
     const std::optional<std::uint16_t> id = cipherSuiteIDFromName(p.M_sSSLCipher);
@@ -568,8 +560,11 @@ qm::Error checkAndDerive(ConParams& p) {
       rest = rest.substr(comma + 1);
     }
   }
+  return {};
+}
 
-  // 12, 13: revocation.
+// The revocation settings.
+qm::Error checkRevocation(ConParams& p) {
   p.M_sSSLCRC = asciiUpper(trimSpace(p.M_sSSLCRC));
   if (!contains({"ALLOW", "PREFER", "REQUIRE"}, p.M_sSSLCRC)) {
     return formatError(qm::Error(), "Invalid argument %v was specified for the sslcrc connection parameter", p.M_sSSLCRC);
@@ -577,8 +572,11 @@ qm::Error checkAndDerive(ConParams& p) {
   if (!p.M_bSSLCRL && !p.M_bSSLOCSP) {
     return formatError(qm::Error(), "sslcrl and sslocsp connection parameters cannot both be false");
   }
+  return {};
+}
 
-  // 14, 15: sslmode levels.
+// The levels of sslmode and oidc_sslmode.
+qm::Error deriveSSLModeLevels(ConParams& p) {
   p.M_sSSLMode = asciiUpper(trimSpace(p.M_sSSLMode));
   static constexpr std::string_view kModes[] = {"DISABLE", "ALLOW", "PREFER", "REQUIRE", "VERIFY-CA", "VERIFY-FULL"};
   const auto* mode = std::find(std::begin(kModes), std::end(kModes), p.M_sSSLMode);
@@ -599,8 +597,11 @@ qm::Error checkAndDerive(ConParams& p) {
     return formatError(qm::Error(), "Invalid argument %v was specified for the oidc_sslmode connection parameter",
                        p.M_sOIDCSSLMode);
   }
+  return {};
+}
 
-  // 16, 17: TLS version and transaction mode.
+// The id of sslprotocol, and the transaction mode.
+qm::Error deriveTLSVersionAndCheckTMode(ConParams& p) {
   const std::optional<std::uint16_t> version = tlsVersionFromName(p.M_sSSLProtocol);
   if (!version) {
     return formatError(qm::Error(), "Invalid argument %v was specified for the sslprotocol connection parameter",
@@ -610,8 +611,11 @@ qm::Error checkAndDerive(ConParams& p) {
   if (!contains({"DEFAULT", "ANSI", "QUEL"}, p.M_sTMode)) {
     return formatError(qm::Error(), "Invalid argument %v was specified for the tmode connection parameter", p.M_sTMode);
   }
+  return {};
+}
 
-  // 18: CSV characters.
+// The quote and separator characters of CSV files.
+qm::Error checkFieldCharacters(ConParams& p) {
   if (!isOneFieldCharacter(p.M_sFieldQuote)) {
     return formatError(qm::Error(), "Invalid argument %v was specified for the field_quote connection parameter",
                        p.M_sFieldQuote);
@@ -626,8 +630,11 @@ qm::Error checkAndDerive(ConParams& p) {
                        "but the same value %v was specified",
                        p.M_sFieldQuote);
   }
+  return {};
+}
 
-  // 19 to 22: proxies.
+// The proxy URLs, their credentials and the bypass list.
+qm::Error deriveProxies(ConParams& p) {
   p.M_sHTTPProxy = trimSpace(p.M_sHTTPProxy);
   p.M_sHTTPSProxy = trimSpace(p.M_sHTTPSProxy);
   p.M_sProxyBypassHosts = trimSpace(p.M_sProxyBypassHosts);
@@ -642,8 +649,11 @@ qm::Error checkAndDerive(ConParams& p) {
   qm::Result<std::optional<URL>> https = parseConParamURL("https_proxy", p.M_sHTTPSProxy);
   if (!https) return https.error();
   p.m_urlHTTPSProxy = std::move(https.value());
+  return {};
+}
 
-  // 23: the bypass pattern must compile (it is built again where it is used).
+// The bypass pattern must compile (it is built again where it is used).
+qm::Error checkBypassPattern(ConParams& p) {
   if (!p.M_sProxyBypassHosts.empty()) {
     RE2::Options opts;
     opts.set_log_errors(false);
@@ -654,9 +664,31 @@ qm::Error checkAndDerive(ConParams& p) {
                          p.M_sProxyBypassHosts);
     }
   }
+  return {};
+}
 
-  // 24: redirect ports.
-  return checkRedirectPort(p);
+// The checks and derivations of ParseConParams, in order; the first failure
+// ends the parse.
+qm::Error checkAndDerive(ConParams& p) {
+  using Step = qm::Error (*)(ConParams&);
+  static constexpr Step kSteps[] = {
+      &normalizeHostAndEndpoint,
+      &checkLogonMechanism,
+      &checkHost,
+      &checkPorts,
+      &deriveTLSSuitesAndGroups,
+      &checkRevocation,
+      &deriveSSLModeLevels,
+      &deriveTLSVersionAndCheckTMode,
+      &checkFieldCharacters,
+      &deriveProxies,
+      &checkBypassPattern,
+      &checkRedirectPort,
+  };
+  for (Step step : kSteps) {
+    if (qm::Error err = step(p)) return err;
+  }
+  return {};
 }
 
 std::string fieldText(const ConParams& p, const KeyDef& k) {
@@ -681,11 +713,12 @@ qm::Result<std::optional<URL>> parseConParamURL(std::string_view sKey, std::stri
   const std::string key(sKey);
   qm::Result<URL> r = splitURL(sValue);
   if (!r) {
-    return formatError(r.error(), "%v connection parameter value %v is not a valid URI", key, redactURLText(sValue));
+    return formatError(r.error(), "%v connection parameter value %v is not a valid URI", key,
+                       redactURL(sValue, URLSecrets::PasswordLength));
   }
   const URL& u = *r;
   // The value as quoted in the texts below: any password by its length only.
-  const std::string value = redactURLText(sValue, &u);
+  const std::string value = redactURL(sValue, URLSecrets::PasswordLength);
   if (u.m_sScheme.empty()) {
     return formatError(qm::Error(), "%v connection parameter value %v is missing the required scheme http", key, value);
   }
@@ -759,7 +792,7 @@ void ConParams::FormatTo(qm::FmtState& st) const {
     if (k.bSecret) {
       item(k.sField, qm::Sprintf("<%v bytes>", fieldText(*this, k).size()));
     } else if (k.sKey == "http_proxy" || k.sKey == "https_proxy") {
-      item(k.sField, redactURLText(fieldText(*this, k)));
+      item(k.sField, redactURL(fieldText(*this, k), URLSecrets::PasswordLength));
     } else {
       item(k.sField, fieldText(*this, k));
     }

@@ -16,6 +16,7 @@
 
 #include "platform/Error.h"
 #include "platform/Result.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/base/URL.h"
 #include "quelmarksql/net/NetParams.h"
 
@@ -139,10 +140,10 @@ struct ConParams {
   std::optional<URL> m_urlHTTPSProxy;            // https_proxy parsed; none when empty
   std::array<std::int64_t, 2> m_anRedirectPortRange{0, 0};  // oidc_redirect_port low, high
 
-  bool hasTraceLog() const { return (M_uLog & 1) != 0; }
-  bool hasDebugLog() const { return (M_uLog & 2) != 0; }
-  bool hasDumpLog() const { return (M_uLog & 4) != 0; }
-  bool hasTimingLog() const { return (M_uLog & 8) != 0; }
+  bool hasTraceLog() const { return (M_uLog & LOG_TRACE) != 0; }
+  bool hasDebugLog() const { return (M_uLog & LOG_DEBUG) != 0; }
+  bool hasDumpLog() const { return (M_uLog & LOG_DUMP) != 0; }
+  bool hasTimingLog() const { return (M_uLog & LOG_TIMING) != 0; }
 
   // The 69 keys handed to the extra sessions of the bulk managers, each as
   // the text ParseConParams accepts back.

@@ -15,6 +15,7 @@
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/net/ProxySupport.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/tls/CertChecker.h"
 
 namespace quelmarksql {
 
@@ -238,6 +239,30 @@ bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectT
   if (nLevel == 3 && !bTLS && bHTTPS)
     return refuse(makeDriverError(&con, {}, Rep2(E_439, con.m_params.M_uDbsPort, con.m_params.M_uHTTPSPort)));
   return true;
+}
+
+void checkCertForThread(const QuelmarkConnection& con, ConnectThread& thread) {
+  const NetParams params = netParamsFrom(con.m_params);
+  const bool bTrace = netdetail::logOn(params, LOG_TRACE);
+  struct Leave {
+    bool bOn;
+    std::string sLine;
+    ~Leave() {
+      if (bOn) netdetail::logLine("TRACE", sLine);
+    }
+  } leave{bTrace, qm::Sprintf("< leave checkCertForThread %v thread={m_sockAddr:%v}", con.String(), thread.m_sockAddr)};
+  if (bTrace)
+    netdetail::logLine("TRACE",
+                       qm::Sprintf("> enter checkCertForThread %v thread={m_sockAddr:%v}", con.String(), thread.m_sockAddr));
+  const auto* tls = dynamic_cast<const TlsSocket*>(thread.m_socket.get());
+  if (!tls) {
+    thread.m_sCertStatus.clear();
+    thread.m_err = formatError(qm::Error(), "No TLS connection to %v whose certificate could be checked", thread.m_sockAddr);
+    return;
+  }
+  CertCheckResult r = checkCert(params, params.m_nSSLModeLevel, *tls, thread.m_sockAddr);
+  thread.m_sCertStatus = std::move(r.sCertStatus);
+  thread.m_err = std::move(r.err);
 }
 
 namespace {

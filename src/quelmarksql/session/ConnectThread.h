@@ -100,6 +100,14 @@ ConnectFailureMap& g_mapConnectFailures();
 // The WebSocket upgrade request for an address-and-port text.
 std::string makeWebSocketUpgradeRequest(const std::string& sHostAndPort);
 
+// The driver's certificate check (tls/CertChecker) of one finished TLS
+// connection attempt: the session's parameters and sslmode level, the
+// attempt's destination (m_sockAddr) and socket (m_socket); the status goes
+// into m_sCertStatus and the error (or none) into m_err. The network layer's
+// hook (checkServerCert), which the connection attempts use, gives the same
+// verdict.
+void checkCertForThread(const QuelmarkConnection& con, ConnectThread& thread);
+
 bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectThread& t,
                     const std::optional<Reconnect>& reconnect);
 qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect,

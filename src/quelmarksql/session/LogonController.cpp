@@ -17,6 +17,7 @@
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/net/Address.h"
 #include "quelmarksql/net/Socket.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/wire/ProtocolNames.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
@@ -279,66 +280,63 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
 
 namespace {
 
-qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
-                     const std::optional<Reconnect>& reconnect) {
-  const auto tStart = std::chrono::steady_clock::now();
-  Socket* sock = socket ? socket : con.m_socket.get();
-  const std::uint8_t uAssignKind = reconnect ? MESSAGE_KIND_REASSIGN : MESSAGE_KIND_ASSIGN;
-  const std::uint8_t uConnectKind = reconnect ? MESSAGE_KIND_RECONNECT : MESSAGE_KIND_CONNECT;
-  // A new session's Config and Assign each take the session's next nonce
-  // (makeMessage resolves NEW_CRYPTO_NONCE every time); a reconnection sends
-  // both with the nonce the session had reached.
-  const std::uint64_t uConfigNonce = reconnect ? reconnect->uCryptoNonce : NEW_CRYPTO_NONCE;
-  const std::uint32_t uConnectRequest = reconnect ? reconnect->uRequestNumber : 0;
-  const ConParams& p = con.m_params;
-  const bool bNoHost = p.M_sHostName == "-none";
+// The configuration exchange on `sock`: the Config request and the new
+// records.
+qm::Error exchangeConfiguration(QuelmarkConnection& con, Socket* sock, const qm::ContextPtr& ctx,
+                                std::uint64_t uConfigNonce) {
+  if (!sock) return makeBadConnectionError(&con, {}, E_570);
+  auto resp = configMessageHandshake(con, sock, ctx, uConfigNonce);
+  if (!resp) return resp.error();
+  return processConfigResponse(con, *resp, sock->IsTLS());
+}
 
-  if (!bNoHost) {
-    if (!sock) return makeBadConnectionError(&con, {}, E_570);
-    auto resp = configMessageHandshake(con, sock, ctx, uConfigNonce);
-    if (!resp) return resp.error();
-    qm::Error err = processConfigResponse(con, *resp, sock->IsTLS());
-    if (!err.IsNil()) return err;
-    if (socket) return {};
-  }
+// The mechanism and logon data handed to the security context, after the
+// identity-provider flows the mechanism needs.
+qm::Error takeLogonMechanism(QuelmarkConnection& con) {
   if (con.m_pSecurity) debugLine(con, qm::Sprintf("Available mechs %v", con.m_pSecurity->FormatAvailableMechs()));
-  con.m_sLogMechForQMGSS = p.M_sLogMech;
-  con.m_sLogDataForQMGSS = p.M_sLogData;
+  con.m_sLogMechForQMGSS = con.m_params.M_sLogMech;
+  con.m_sLogDataForQMGSS = con.m_params.M_sLogData;
   debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v", con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS.size()));
-  {
-    qm::Error err = doAllNeededOIDCFlows(con);
-    debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v after: m_setTokenFinders.Len=%v", con.m_sLogMechForQMGSS,
-                               con.m_sLogDataForQMGSS.size(), con.m_setTokenFinders->Len()));
-    if (!err.IsNil()) return err;
-  }
-  if (bNoHost) return {};
+  qm::Error err = doAllNeededOIDCFlows(con);
+  debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v after: m_setTokenFinders.Len=%v", con.m_sLogMechForQMGSS,
+                             con.m_sLogDataForQMGSS.size(), con.m_setTokenFinders->Len()));
+  return err;
+}
 
+// The gateway drops a connection that idles past its deadline before the
+// logon: when the logon has taken that long, start again on a new socket.
+qm::Error renewSocketPastGatewayDeadline(QuelmarkConnection& con, Socket*& sock, bool bConfigOnly,
+                                         const qm::ContextPtr& ctx, std::uint64_t uConfigNonce,
+                                         std::chrono::steady_clock::time_point tStart) {
   const auto elapsedMs = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
   };
-  const std::int64_t nDeadlineMs = static_cast<std::int64_t>(p.M_uGatewayDeadline) * 1000;
-  if (nDeadlineMs != 0 && !socket && sock && elapsedMs() > nDeadlineMs) {
-    // The gateway drops a connection that idles past its deadline before the
-    // logon: start again on a new socket.
-    if (hasLog(&con, LOG_TIMING))
-      logMsg(LOG_TAG_DRIVER, "TIMING",
-             qm::Sprintf("Gateway deadline %v ms exceeded by %v ms, will close socket on local port %v and reconnect",
-                         nDeadlineMs, elapsedMs() - nDeadlineMs, portFromAddr(sock->LocalAddr())));
-    const auto tClose = std::chrono::steady_clock::now();
-    closeSocket(con, false);
-    qm::Error err = connectToHost(con, ctx, std::nullopt);
-    if (!err.IsNil()) return err;
-    sock = con.m_socket.get();
-    auto resp = configMessageHandshake(con, sock, ctx, uConfigNonce);
-    if (!resp) return resp.error();
-    if (hasLog(&con, LOG_TIMING))
-      logMsg(LOG_TAG_DRIVER, "TIMING",
-             qm::Sprintf("Reconnecting socket on local port %v took %v ms", portFromAddr(sock->LocalAddr()),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               tClose)
-                             .count()));
-  }
-  if (con.m_sLogMechForQMGSS == "NONE" || p.M_bTokenMode) return {};
+  const std::int64_t nDeadlineMs = static_cast<std::int64_t>(con.m_params.M_uGatewayDeadline) * 1000;
+  if (nDeadlineMs == 0 || bConfigOnly || !sock || elapsedMs() <= nDeadlineMs) return {};
+  if (hasLog(&con, LOG_TIMING))
+    logMsg(LOG_TAG_DRIVER, "TIMING",
+           qm::Sprintf("Gateway deadline %v ms exceeded by %v ms, will close socket on local port %v and reconnect",
+                       nDeadlineMs, elapsedMs() - nDeadlineMs, portFromAddr(sock->LocalAddr())));
+  const auto tClose = std::chrono::steady_clock::now();
+  closeSocket(con, false);
+  qm::Error err = connectToHost(con, ctx, std::nullopt);
+  if (!err.IsNil()) return err;
+  sock = con.m_socket.get();
+  auto resp = configMessageHandshake(con, sock, ctx, uConfigNonce);
+  if (!resp) return resp.error();
+  if (hasLog(&con, LOG_TIMING))
+    logMsg(LOG_TAG_DRIVER, "TIMING",
+           qm::Sprintf("Reconnecting socket on local port %v took %v ms", portFromAddr(sock->LocalAddr()),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tClose)
+                           .count()));
+  return {};
+}
+
+// The security context set up for the mechanism (user, character set,
+// negotiation level, host, credentials) and its first call, whose token the
+// Assign message carries.
+qm::Error initSecurityContext(QuelmarkConnection& con, const Socket& sock, GssCallResult& call) {
+  const ConParams& p = con.m_params;
   if (!con.m_pSecurity) return qm::Error::New("no security context");
   if (hasLog(&con, LOG_DEBUG)) logTokenShape(con);
 
@@ -353,7 +351,7 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
   debugLine(con, "GssSetGtwNegomechLevel SUCCESS");
 
   std::string sHost = p.M_sHostName;
-  if (con.m_sLogMechForQMGSS == "KRB5" || con.m_sLogMechForQMGSS == "QMNEGO") sHost = reverseLookupHost(con, *sock, sHost);
+  if (con.m_sLogMechForQMGSS == "KRB5" || con.m_sLogMechForQMGSS == "QMNEGO") sHost = reverseLookupHost(con, sock, sHost);
   debugLine(con, qm::Sprintf("Using hostname %v", sHost));
   const std::string sUser = p.M_sUserName.empty() ? std::string() : quoteDouble(p.M_sUserName);
   const std::string sPass = p.M_sPassword.empty() ? std::string() : quoteDouble(p.M_sPassword);
@@ -365,10 +363,14 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
   if (st.Major != 0) return securityError(con, st);
   debugLine(con, "GssInit SUCCESS");
 
-  GssCallResult call = doGssCall(con, nullptr);
-  if (!call.err.IsNil()) return call.err;
+  call = doGssCall(con, nullptr);
+  return call.err;
+}
 
-  // Assign.
+// The Assign (or Reassign) exchange: the session number and host id, and
+// the server's first single-sign-on token.
+qm::Result<Bytes> assignExchange(QuelmarkConnection& con, const qm::ContextPtr& ctx, std::uint8_t uAssignKind,
+                                 std::uint64_t uConfigNonce, const GssCallResult& call) {
   NetworkIO ioAssign;
   ioAssign.ctx = ctx;
   Bytes assign(32, 0);
@@ -390,64 +392,63 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
   }
   parseAssignResponse(con, r.message);
   std::optional<Bytes> resp;
-  {
-    auto parcels = getParcelHeadersFromCurrent(ByteView(r.message).subspan(MESSAGE_HEADER_SIZE));
+  auto parcels = getParcelHeadersFromCurrent(ByteView(r.message).subspan(MESSAGE_HEADER_SIZE));
+  for (std::size_t i = 0; i < parcels.size(); ++i) {
+    auto h = readParcelHeader(parcels[i]);
+    if (!h) return malformed(h.error().Text());
+    logParcel(con, i, parcels.size(), h->uCookedFlavor);
+    if (h->uCookedFlavor == PCLFAILURE || h->uCookedFlavor == PCLERROR)
+      return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
+    if (h->uCookedFlavor == PCLSSORESP) {
+      auto t = ssoToken(parcels[i]);
+      if (!t) return t.error();
+      resp = std::move(*t);
+    }
+  }
+  if (!resp) return makeDriverError(&con, {}, E_437);
+  return std::move(*resp);
+}
+
+// The single-sign-on exchanges until the security context is complete.
+qm::Error singleSignOnExchanges(QuelmarkConnection& con, const qm::ContextPtr& ctx, const Bytes& abyFirstToken) {
+  std::uint8_t uTrip = 2;
+  GssCallResult call = doGssCall(con, &abyFirstToken);
+  for (;;) {
+    if (!call.err.IsNil()) return call.err;
+    if (call.abyOutputToken.empty()) return {};
+    NetworkIO io;
+    io.ctx = ctx;
+    io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_SSO, NEW_CRYPTO_NONCE, 0,
+                                  std::vector<Bytes>{ssoRequestParcel(uTrip, call.abyOutputToken)});
+    ExchangeResult rs = sendAndReceive(con, io);
+    if (!rs.err.IsNil()) return rs.err;
+    if (rs.message.size() < MESSAGE_HEADER_SIZE) return malformed("SSO response shorter than its header");
+    std::optional<Bytes> tok;
+    auto parcels = getParcelHeadersFromCurrent(ByteView(rs.message).subspan(MESSAGE_HEADER_SIZE));
     for (std::size_t i = 0; i < parcels.size(); ++i) {
       auto h = readParcelHeader(parcels[i]);
       if (!h) return malformed(h.error().Text());
       logParcel(con, i, parcels.size(), h->uCookedFlavor);
-      if (h->uCookedFlavor == PCLFAILURE || h->uCookedFlavor == PCLERROR)
-        return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
+      if (h->uCookedFlavor == PCLFAILURE) return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
       if (h->uCookedFlavor == PCLSSORESP) {
         auto t = ssoToken(parcels[i]);
         if (!t) return t.error();
-        resp = std::move(*t);
+        ++con.m_nDHKE;
+        tok = std::move(*t);
       }
     }
+    if (!tok) return makeDriverError(&con, {}, E_436);
+    if (call.bComplete) return {};
+    call = doGssCall(con, &*tok);
+    uTrip = static_cast<std::uint8_t>(uTrip + 2);
   }
-  if (!resp) return makeDriverError(&con, {}, E_437);
-  con.m_nDHKE = 0;
+}
 
-  if (!call.bComplete) {
-    std::uint8_t uTrip = 2;
-    call = doGssCall(con, &*resp);
-    for (;;) {
-      if (!call.err.IsNil()) return call.err;
-      if (call.abyOutputToken.empty()) break;
-      NetworkIO io;
-      io.ctx = ctx;
-      io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_SSO, NEW_CRYPTO_NONCE, 0,
-                                    std::vector<Bytes>{ssoRequestParcel(uTrip, call.abyOutputToken)});
-      ExchangeResult rs = sendAndReceive(con, io);
-      if (!rs.err.IsNil()) return rs.err;
-      if (rs.message.size() < MESSAGE_HEADER_SIZE) return malformed("SSO response shorter than its header");
-      std::optional<Bytes> tok;
-      auto parcels = getParcelHeadersFromCurrent(ByteView(rs.message).subspan(MESSAGE_HEADER_SIZE));
-      for (std::size_t i = 0; i < parcels.size(); ++i) {
-        auto h = readParcelHeader(parcels[i]);
-        if (!h) return malformed(h.error().Text());
-        logParcel(con, i, parcels.size(), h->uCookedFlavor);
-        if (h->uCookedFlavor == PCLFAILURE) return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
-        if (h->uCookedFlavor == PCLSSORESP) {
-          auto t = ssoToken(parcels[i]);
-          if (!t) return t.error();
-          ++con.m_nDHKE;
-          tok = std::move(*t);
-        }
-      }
-      if (!tok) return makeDriverError(&con, {}, E_436);
-      if (call.bComplete) break;
-      call = doGssCall(con, &*tok);
-      uTrip = static_cast<std::uint8_t>(uTrip + 2);
-    }
-  }
-  debugLine(con, qm::Sprintf("con.m_nDHKE=%v", con.m_nDHKE));
-  std::string sMech;
-  st = con.m_pSecurity->GssGetActualMechName(sMech);
-  if (st.Major != 0) return securityError(con, st);
-  debugLine(con, qm::Sprintf("GssGetActualMechName SUCCESS sMechName=%v", sMech));
-
-  // Connect.
+// The Connect (or Reconnect) exchange: credentials, session options and
+// client attributes; the session is logged on when it succeeds.
+qm::Error connectExchange(QuelmarkConnection& con, const qm::ContextPtr& ctx, std::uint8_t uConnectKind,
+                          std::uint32_t uConnectRequest) {
+  const ConParams& p = con.m_params;
   if (p.M_sTMode.empty()) return malformed("empty tmode");
   const std::string sCred = composeCredString(con);
   Bytes sessopt = makeSessionOptionsBody(con);
@@ -480,6 +481,45 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
   }
   con.m_bLoggedOn = true;
   return {};
+}
+
+qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextPtr& ctx,
+                     const std::optional<Reconnect>& reconnect) {
+  const auto tStart = std::chrono::steady_clock::now();
+  Socket* sock = socket ? socket : con.m_socket.get();
+  const std::uint8_t uAssignKind = reconnect ? MESSAGE_KIND_REASSIGN : MESSAGE_KIND_ASSIGN;
+  const std::uint8_t uConnectKind = reconnect ? MESSAGE_KIND_RECONNECT : MESSAGE_KIND_CONNECT;
+  // A new session's Config and Assign each take the session's next nonce
+  // (makeMessage resolves NEW_CRYPTO_NONCE every time); a reconnection sends
+  // both with the nonce the session had reached.
+  const std::uint64_t uConfigNonce = reconnect ? reconnect->uCryptoNonce : NEW_CRYPTO_NONCE;
+  const std::uint32_t uConnectRequest = reconnect ? reconnect->uRequestNumber : 0;
+  const bool bNoHost = con.m_params.M_sHostName == "-none";
+
+  if (!bNoHost) {
+    if (qm::Error err = exchangeConfiguration(con, sock, ctx, uConfigNonce)) return err;
+    if (socket) return {};  // a configuration-only logon
+  }
+  if (qm::Error err = takeLogonMechanism(con)) return err;
+  if (bNoHost) return {};
+  if (qm::Error err = renewSocketPastGatewayDeadline(con, sock, socket != nullptr, ctx, uConfigNonce, tStart))
+    return err;
+  if (con.m_sLogMechForQMGSS == "NONE" || con.m_params.M_bTokenMode) return {};
+
+  GssCallResult call;
+  if (qm::Error err = initSecurityContext(con, *sock, call)) return err;
+  qm::Result<Bytes> token = assignExchange(con, ctx, uAssignKind, uConfigNonce, call);
+  if (!token) return token.error();
+  con.m_nDHKE = 0;
+  if (!call.bComplete) {
+    if (qm::Error err = singleSignOnExchanges(con, ctx, *token)) return err;
+  }
+  debugLine(con, qm::Sprintf("con.m_nDHKE=%v", con.m_nDHKE));
+  std::string sMech;
+  hwquelgss::QmgssStatus st = con.m_pSecurity->GssGetActualMechName(sMech);
+  if (st.Major != 0) return securityError(con, st);
+  debugLine(con, qm::Sprintf("GssGetActualMechName SUCCESS sMechName=%v", sMech));
+  return connectExchange(con, ctx, uConnectKind, uConnectRequest);
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 #include "quelmarksql/net/TlsSocket.h"
 #include "quelmarksql/wire/ProtocolNames.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
-#include "quelmarksql/session/Reconnect.h"
-#include "quelmarksql/wire/StatusParcels.h"
 
 namespace quelmarksql {
 
@@ -27,10 +25,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Messages above this size are stored with a sixteenth to spare.
 constexpr std::size_t RECEIVE_SLACK_FROM = 64 * 1024;
-
-Socket* exchangeSocket(QuelmarkConnection& con, NetworkIO& io) {
-  return io.socket ? io.socket : con.m_socket.get();
-}
 
 qm::Error closedError(QuelmarkConnection& con) { return makeBadConnectionError(&con, {}, E_570); }
 
@@ -84,6 +78,21 @@ class SigpipeGuard {
 };
 
 }  // namespace
+
+Socket* exchangeSocket(QuelmarkConnection& con, NetworkIO& io) {
+  return io.socket ? io.socket : con.m_socket.get();
+}
+
+bool socketErrorEOF(const qm::Error& err) {
+  if (err.IsNil()) return false;
+  if (err.Is(qm::ErrEndOfData())) return true;
+  const std::string& s = err.Text();
+  for (std::string_view sPart : {"connection was forcibly closed", "connection was aborted", "broken pipe",
+                                 "connection reset", "connection closed"}) {
+    if (s.find(sPart) != std::string::npos) return true;
+  }
+  return false;
+}
 
 Bytes makeWebSocketFrameHeader(std::uint64_t uLength) {
   if (uLength <= 125) return {0x82, static_cast<std::uint8_t>(uLength)};
@@ -394,87 +403,11 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
     msg = std::move(plain);
   }
   if (hasLog(&con, LOG_DUMP)) dumpMessage(con, MessageTitle(msg), msg);
-  return processControlData(con, io, std::move(msg));
+  return msg;
 }
 
-qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Bytes message) {
-  if (message.size() < MESSAGE_HEADER_SIZE) return message;
-  const std::uint32_t uLen = getUint32BE(message, MSG_OFS_CONTROL_DATA_LEN);
-  if (uLen == 0) return message;
-  if (uLen > message.size() - MESSAGE_HEADER_SIZE)
-    return makeMalformedParcelError(
-        qm::Sprintf("control-data length %v exceeds the message body of %v bytes", uLen,
-                    message.size() - MESSAGE_HEADER_SIZE));
-  Bytes control(message.end() - uLen, message.end());
-  message.resize(message.size() - uLen);
-  std::vector<ByteView> parcels = getParcelHeadersFromCurrent(control);
-  const std::uint32_t uRequest = getUint32BE(message, MSG_OFS_REQUEST_NUMBER);
-  for (std::size_t i = 0; i < parcels.size(); ++i) {
-    auto h = readParcelHeader(parcels[i]);
-    if (!h) return qm::Result<Bytes>(std::move(message), h.error());
-    ByteView body = parcels[i].subspan(h->uHeaderSize, h->uTotalLength - h->uHeaderSize);
-    debugLine(con, qm::Sprintf("processControlData: parcel %v of %v %v %v", i + 1, parcels.size(),
-                               flavorName(h->uCookedFlavor), h->uCookedFlavor));
-    switch (h->uCookedFlavor) {
-      case PCLCONTINUECONTEXT:
-        if (io.pabyContinueContext) io.pabyContinueContext->assign(body.begin(), body.end());
-        break;
-      case PCLCONTROLDATASTART:
-      case PCLCONTROLDATAEND:
-        if (body.size() >= 4 && getUint32BE(body, 0) != uLen && hasLog(&con, LOG_DEBUG))
-          logMsg(LOG_TAG_DRIVER, "DEBUG",
-                 qm::Sprintf(h->uCookedFlavor == PCLCONTROLDATASTART
-                                 ? "processControlData: mismatch nControlDataStartValue=%v nControlDataLength=%v"
-                                 : "processControlData: mismatch nControlDataEndValue=%v nControlDataLength=%v",
-                             getUint32BE(body, 0), uLen));
-        break;
-      case PCLREDRIVE: con.m_bSessionShouldUseRedrive = true; break;
-      case PCLACKREQUESTED: {
-        con.m_nRecoverableNetworkState = 1;
-        qm::Error err = sendAck(con, uRequest);
-        if (!err.IsNil()) return qm::Result<Bytes>(std::move(message), err);
-        break;
-      }
-      case PCLREDRIVESUPPORTED: con.m_bSessionSupportsRedrive = true; break;
-      case PCLSECURITYPOLICY: {
-        qm::Error err = processSecurityPolicyParcel(con, parcels[i]);
-        if (!err.IsNil()) return qm::Result<Bytes>(std::move(message), err);
-        break;
-      }
-      case PCLRECOVERABLENPSUPPORTED: con.m_bSessionSupportsRNP = true; break;
-      default: break;
-    }
-  }
-  return message;
-}
-
-namespace {
-
-ExchangeResult receiveMessageOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend);
-
-}  // namespace
-
-ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
-  const std::uint32_t uLossesBefore = con.m_uConnectionLosses;
-  ExchangeResult r = receiveMessageOnce(con, io, errSend);
-  // Every failure is offered to the reconnect logic, unless a nested exchange
-  // (acknowledgement, abort) has already handled the loss behind it.
-  if (!r.err.IsNil() && con.m_uConnectionLosses == uLossesBefore) {
-    const bool bAbortSent = r.bAbortSent;
-    r = processReconnect(con, io, r.err, std::move(r.message));
-    r.bAbortSent = r.bAbortSent || bAbortSent;
-  }
-  return r;
-}
-
-namespace {
-
-ExchangeResult receiveMessageOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
-  ExchangeResult r;
-  if (!errSend.IsNil()) {
-    r.err = errSend;
-    return r;
-  }
+MessageRead readMessage(QuelmarkConnection& con, NetworkIO& io) {
+  MessageRead r;
   Socket* s = exchangeSocket(con, io);
   if (!s) {
     r.err = closedError(con);
@@ -494,69 +427,16 @@ ExchangeResult receiveMessageOnce(QuelmarkConnection& con, NetworkIO& io, const 
     }
   }
   if (!hdr.ok()) {
-    if (hdr.has_value() && !hdr->empty()) {
-      // Part of the header was consumed: the connection is lost whatever
-      // ended the read, and no Abort can travel on it.
-      r.err = hdr.error();
-      return r;
-    }
-    const bool bEnded = io.ctx && io.ctx->Done();
-    if (bEnded && io.bAbortable && exchangeSocket(con, io)) {
-      ExchangeResult a = executeAsynchronousAbort(con, io.bProcessingElicit);
-      r.message = std::move(a.message);
-      r.bAbortSent = true;
-      // The interrupted request always reports the interruption; a failed
-      // Abort is told as its cause.
-      qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
-      r.err = a.err.IsNil() ? errInt : concatErrors(errInt, "Caused by ", a.err);
-      debugLine(con, qm::Sprintf("Request was interrupted errAbort is %v", a.err));
-      return r;
-    }
-    if (bEnded) {
-      qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), false);
-      r.err = errInt.IsNil() ? hdr.error() : errInt;
-      return r;
-    }
     r.err = hdr.error();
+    // Part of the header was consumed: the connection is lost whatever
+    // ended the read, and no Abort can travel on it.
+    r.bInterrupted = !(hdr.has_value() && !hdr->empty()) && io.ctx && io.ctx->Done();
     return r;
   }
   auto body = receiveMessageBody(con, io, std::move(*hdr));
   r.err = body.error();
   if (body.has_value()) r.message = std::move(*body);
   return r;
-}
-
-}  // namespace
-
-ExchangeResult sendAndReceive(QuelmarkConnection& con, NetworkIO& io) {
-  if (io.ctx && io.ctx->Done()) {
-    debugLine(con, qm::Sprintf("Message was interrupted before being sent, context err = %v", io.ctx->Err()));
-    ExchangeResult r;
-    r.err = makeInterruptError(&con, io.ctx->Err(), false);
-    return r;
-  }
-  qm::Error errSend = sendMessage(con, io);
-  const bool bWasReading = con.m_bReadInProgress;
-  con.m_bReadInProgress = true;
-  ExchangeResult r = receiveMessage(con, io, errSend);
-  con.m_bReadInProgress = bWasReading;
-  if (!bWasReading) con.m_nRecoverableNetworkState = 2;
-  return r;
-}
-
-qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
-  NetworkIO io1;
-  io1.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_MESSAGERECEIVED, NEW_CRYPTO_NONCE,
-                                 uRequestNumber, std::vector<Bytes>{});
-  qm::Error err = sendMessage(con, io1);
-  if (err.IsNil()) {
-    NetworkIO io2;
-    io2.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, NEW_CRYPTO_NONCE,
-                                   uRequestNumber, std::vector<Bytes>{makeParcel(PCLCANCEL, {})});
-    err = sendMessage(con, io2);
-  }
-  NetworkIO io3;
-  return receiveMessage(con, io3, err).err;
 }
 
 qm::Error sendElicitStartResp(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
@@ -580,15 +460,5 @@ qm::Error sendUCAbort(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
   return sendMessage(con, io);
 }
 
-ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit) {
-  const std::uint32_t uRequest = con.m_uCurrentRequestNumber.load();
-  NetworkIO io;
-  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, NEW_CRYPTO_NONCE, uRequest,
-                                std::vector<Bytes>{makeParcel(bProcessingElicit ? PCLUCABORT : PCLABORT, {})});
-  ExchangeResult r = sendAndReceive(con, io);
-  if (!r.err.IsNil()) return r;
-  r.err = processMessageSuccessOrError(con, r.message, false);
-  return r;
-}
 
 }  // namespace quelmarksql

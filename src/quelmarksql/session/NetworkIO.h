@@ -1,18 +1,9 @@
-// One message exchange of a session: protection outside TLS, WebSocket
-// framing inside TLS, header/body/control-data reading, interruption with an
-// Abort, and the small recovery messages.
-//
-// Usage by the request layer:
-//   NetworkIO io;
-//   io.ctx = ctx;                       // optional: deadline and cancellation
-//   io.bAbortable = true;               // a request's Start message
-//   io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
-//                                 NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER, parcels);
-//   ExchangeResult r = sendAndReceive(con, io);
-//   // r.message: the whole plain response without control data
-//   // r.bAbortSent: an Abort answered in its place; r.err: the failure
-// A reader of many messages hands the buffer it no longer needs back through
-// io.abyReceiveBuffer = std::move(old) before the next exchange.
+// Moving the messages of a session over its socket: protection outside TLS,
+// WebSocket framing inside TLS, the reading of one message (header under the
+// exchange's context, then body), the socket operations and the message
+// dump. Nothing here decides what a failure means for the session: a lost
+// line comes back as an error (socketErrorEOF tells it), and the exchange
+// of the session (Exchange.h) acts on it.
 #pragma once
 
 #include <chrono>
@@ -51,23 +42,37 @@ struct NetworkIO {
   Bytes abyReceiveBuffer;
 };
 
-struct ExchangeResult {
-  Bytes message;
-  bool bAbortSent = false;
-  qm::Error err;
-};
-
-ExchangeResult sendAndReceive(QuelmarkConnection& con, NetworkIO& io);
+// Protects, frames, dumps and writes the message (io.abyMsgToSend).
 qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io);
-ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend);
+
+// What readMessage got: the message with its control data (or what arrived
+// of it) and the error. bInterrupted: the exchange's context ended while the
+// header was awaited and nothing of the header had arrived, so the request
+// can still be aborted.
+struct MessageRead {
+  Bytes message;
+  qm::Error err;
+  bool bInterrupted = false;
+};
+// Reads one message: the header, bounded by the exchange's context (its
+// deadline, and its cancellation, which ends the wait at once), then the
+// body without bound, unprotected when protected.
+MessageRead readMessage(QuelmarkConnection& con, NetworkIO& io);
 qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io);
+// The whole message (header included, control data not yet taken off).
 qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Bytes header);
-qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Bytes message);
-qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber);
+
+// The small messages of the recovery of a lost line; no answer is read.
 qm::Error sendElicitStartResp(QuelmarkConnection& con, std::uint32_t uRequestNumber);
 qm::Error sendUCAbort(QuelmarkConnection& con, std::uint32_t uRequestNumber);
-// Aborts the current request; returns the answer and its status check.
-ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit);
+
+// True when the error means that the connection ended: it is, or was caused
+// by, the end of the input stream, or its text names a reset, abort, broken
+// pipe or closed connection. A nil error does not.
+bool socketErrorEOF(const qm::Error& err);
+
+// The socket of the exchange: its own, or the session's (null: none).
+Socket* exchangeSocket(QuelmarkConnection& con, NetworkIO& io);
 qm::Error writeToSocket(QuelmarkConnection& con, NetworkIO& io);
 qm::Error readFromSocket(QuelmarkConnection& con, NetworkIO& io, std::span<std::uint8_t> buf);
 // Reads up to buf.size() bytes; `nRead` tells how many arrived before an error.

@@ -15,11 +15,6 @@ QuelmarkConnection::~QuelmarkConnection() {
   if (m_pSecurity) m_pSecurity->GssTerm();
 }
 
-std::string QuelmarkConnection::String() const {
-  return qm::Sprintf("%v con=%p host=%v sess=%v", GetVersionNumber(), static_cast<const void*>(this),
-                     m_params.M_sHostName, m_uSessionNumber);
-}
-
 std::int32_t registerDeferredLob(QuelmarkConnection& con, Bytes aby) {
   std::int32_t nToken = 0;
   const std::size_t uLen = aby.size();

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "quelmarksql/base/SessionTag.h"
+#include "quelmarksql/base/Set.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/Config.h"
-#include "quelmarksql/base/Set.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace hwquelgss {
@@ -58,8 +59,10 @@ class QuelmarkConnection {
   QuelmarkConnection(const QuelmarkConnection&) = delete;
   QuelmarkConnection& operator=(const QuelmarkConnection&) = delete;
 
+  // What errors and log lines know of the session: log bits, number, name.
+  SessionTag Tag() const { return SessionTag(m_params.M_uLog, m_uSessionNumber, this, m_params.M_sHostName); }
   // The connection's log form "<version> con=0x… host=… sess=…".
-  std::string String() const;
+  std::string String() const { return Tag().String(); }
 
   ConParams m_params;
   std::uint32_t m_uSessionNumber = 0;  // assigned by the database at logon
@@ -138,6 +141,11 @@ class QuelmarkConnection {
   std::uint64_t m_uConnHandle = 0;
   bool m_bClosed = false;
 };
+
+// True when `con` is present and its log bits include `uBit`.
+inline bool hasLog(const QuelmarkConnection* con, std::uint64_t uBit) {
+  return con != nullptr && (con->m_params.M_uLog & uBit) != 0;
+}
 
 // Files a large value to be sent when the server asks for it; the tokens of
 // a session are 1, 2, 3, ...

@@ -137,17 +137,6 @@ ReconnectSleep setReconnectSleep(ReconnectSleep f) {
   return f;
 }
 
-bool socketErrorEOF(const qm::Error& err) {
-  if (err.IsNil()) return false;
-  if (err.Is(qm::ErrEndOfData())) return true;
-  const std::string& s = err.Text();
-  for (std::string_view sPart : {"connection was forcibly closed", "connection was aborted", "broken pipe",
-                                 "connection reset", "connection closed"}) {
-    if (s.find(sPart) != std::string::npos) return true;
-  }
-  return false;
-}
-
 qm::Result<SessionStatusResponse> processSessionStatusResponseParcel(const QuelmarkConnection* con, ByteView body) {
   SessionStatusResponse r;
   std::size_t uPos = 0;
@@ -177,6 +166,210 @@ qm::Result<SessionStatusResponse> processSessionStatusResponseParcel(const Quelm
   return r;
 }
 
+namespace {
+
+// Reconnecting is allowed by the recoverable network protocol (with redrive
+// 2 or more) or by a reconnect count or interval.
+bool reconnectAllowed(const QuelmarkConnection& con) {
+  const ConParams& p = con.m_params;
+  return (con.m_bSessionSupportsRNP && p.M_uRedrive >= 2) || p.M_uReconnectCount != 0 || p.M_uReconnectInterval != 0;
+}
+
+// The reconnect loop under the in-progress mark that stops a nested
+// reconnect. True with the session-status message.
+bool reconnectSession(QuelmarkConnection& con, Bytes& status) {
+  con.m_bReconnectInProgress = true;
+  const bool bReceived = runReconnectLoop(con, status);
+  con.m_bReconnectInProgress = false;
+  return bReceived;
+}
+
+// Marks the session as reading for the time of the reconnect and the
+// recovery, so that their exchanges never replace the kept message.
+class ReadInProgressMark {
+ public:
+  explicit ReadInProgressMark(QuelmarkConnection& con) : m_con(con), m_bWasReading(con.m_bReadInProgress) {
+    con.m_bReadInProgress = true;
+  }
+  ~ReadInProgressMark() { m_con.m_bReadInProgress = m_bWasReading; }
+  ReadInProgressMark(const ReadInProgressMark&) = delete;
+  ReadInProgressMark& operator=(const ReadInProgressMark&) = delete;
+
+ private:
+  QuelmarkConnection& m_con;
+  bool m_bWasReading;
+};
+
+// What the session-status message says.
+struct SessionStatusMessage {
+  qm::Error errDatabase;                     // the last failure or error parcel
+  std::optional<SessionStatusResponse> ss;   // the decoded session-status parcel
+  qm::Error errStatus;                       // the message cannot be read
+  std::optional<std::uint16_t> uUnexpected;  // the flavor of a parcel that has no place in it
+};
+
+SessionStatusMessage readSessionStatusMessage(QuelmarkConnection& con, ByteView status) {
+  SessionStatusMessage m;
+  if (status.size() < MESSAGE_HEADER_SIZE) return m;
+  auto parcels = getParcelHeadersFromCurrent(status.subspan(MESSAGE_HEADER_SIZE));
+  for (std::size_t i = 0; i < parcels.size(); ++i) {
+    auto h = readParcelHeader(parcels[i]);
+    if (!h) {
+      m.errStatus = h.error();
+      break;
+    }
+    debugLine(con, qm::Sprintf("Parcel %v of %v %v %v", i + 1, parcels.size(), flavorName(h->uCookedFlavor),
+                               h->uCookedFlavor));
+    switch (h->uCookedFlavor) {
+      case PCLFAILURE:
+      case PCLERROR:
+        m.errDatabase = makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
+        break;
+      case PCLENDREQUEST: break;
+      case PCLSESSIONSTATUSRESP: {
+        auto d = processSessionStatusResponseParcel(&con, *parcelBody(parcels[i]));
+        if (d) m.ss = std::move(*d);
+        else m.errStatus = d.error();
+        break;
+      }
+      default:
+        m.uUnexpected = h->uCookedFlavor;
+        return m;
+    }
+    if (!m.errStatus.IsNil()) break;
+  }
+  return m;
+}
+
+// The reconnect notice tells how the line was lost without standing for it:
+// the session is usable again, so it is no bad connection.
+qm::Error reconnectNotice(QuelmarkConnection& con, const qm::Error& errTrigger, const qm::Error& errDatabase) {
+  const qm::Error errLost = qm::Error::New(errTrigger.Text());
+  return errDatabase.IsNil() ? makeDriverError(&con, errLost, E_393) : concatErrors(errDatabase, "Caused by ", errLost);
+}
+
+// How the interrupted exchange is recovered, decided from the kept message,
+// what the database knows and how far the exchange had come.
+enum class Recovery {
+  FetchExecutedAnswer,  // condition 1: a known Start whose answer the database kept
+  RestartElicit,        // condition 2: a known Elicit exchange
+  ResendKeptMessage,    // condition 3: an unknown Start, or a Continue, lost before it ran
+  KeepStatusMessage,    // condition 4: the answer arrived; only its acknowledgement was lost
+  NotPossible,
+};
+
+Recovery chooseRecovery(std::uint8_t byKind, bool bKnown, std::uint8_t byFlag, std::int32_t nState, bool bMultiTSR) {
+  if (byKind == MESSAGE_KIND_START && bKnown && byFlag == 1) return Recovery::FetchExecutedAnswer;
+  if (byKind == MESSAGE_KIND_ELICIT && bKnown && byFlag == 1) return Recovery::RestartElicit;
+  // A Start the database already knows ran there: sending it again would run
+  // it twice, so only an unknown Start (or a Continue) is resent.
+  if (nState == 0 && ((byKind == MESSAGE_KIND_START && !bKnown) || byKind == MESSAGE_KIND_CONTINUE) && !bMultiTSR)
+    return Recovery::ResendKeptMessage;
+  if (nState == 1 && !bKnown && byFlag == 1) return Recovery::KeepStatusMessage;
+  return Recovery::NotPossible;
+}
+
+// The database executed the request and kept its answer: fetch it.
+ExchangeResult fetchExecutedAnswer(QuelmarkConnection& con, NetworkIO& io, std::uint32_t uRequest,
+                                   const qm::Error& errReconnect) {
+  qm::Error errSend = sendElicitStartResp(con, uRequest);
+  ExchangeResult r = receiveMessage(con, io, errSend);
+  if (!r.err.IsNil()) r.err = concatErrors(r.err, "Caused by ", errReconnect);
+  return r;
+}
+
+// The elicit exchange is asked for again; when the database elicits once
+// more, the exchange cannot be resumed where it stopped and is ended.
+ExchangeResult restartElicit(QuelmarkConnection& con, NetworkIO& io, std::uint32_t uRequest,
+                             const std::string& sKeptTitle, const qm::Error& errReconnect) {
+  ExchangeResult out;
+  qm::Error errSend = sendElicitStartResp(con, uRequest);
+  ExchangeResult r = receiveMessage(con, io, errSend);
+  out.message = std::move(r.message);
+  if (!r.err.IsNil()) {
+    out.err = concatErrors(r.err, "Caused by ", errReconnect);
+    return out;
+  }
+  if (out.message.size() >= MESSAGE_HEADER_SIZE && out.message[MSG_OFS_KIND] == MESSAGE_KIND_ELICIT) {
+    errSend = sendUCAbort(con, uRequest);
+    NetworkIO ioAbort;
+    ExchangeResult a = receiveMessage(con, ioAbort, errSend);
+    out.err = a.err.IsNil() ? makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle))
+                            : concatErrors(a.err, "Caused by ", errReconnect);
+  }
+  return out;
+}
+
+// The kept message goes out again with a new nonce; its answer is received
+// by the failed exchange itself.
+ExchangeResult resendKeptMessage(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errReconnect) {
+  putUint64BE(con.m_abyLastSentMsg, MSG_OFS_NONCE, resolveCryptoNonce(con.m_uCryptoNonce, NEW_CRYPTO_NONCE));
+  NetworkIO ioResend = io;
+  ioResend.abyMsgToSend = con.m_abyLastSentMsg;
+  qm::Error errSend = sendMessage(con, ioResend);
+  ExchangeResult r = receiveMessage(con, io, errSend);
+  if (!r.err.IsNil()) r.err = concatErrors(r.err, "Caused by ", errReconnect);
+  return r;
+}
+
+// After the reconnect: the interrupted exchange recovered as far as the
+// session-status message allows, or the reconnect notice.
+ExchangeResult recoverInterruptedExchange(QuelmarkConnection& con, NetworkIO& io, std::int32_t nState, Bytes status,
+                                          const SessionStatusMessage& st, const qm::Error& errReconnect) {
+  ExchangeResult out;
+  const Bytes& kept = con.m_abyLastSentMsg;
+  const bool bKept = kept.size() >= MESSAGE_HEADER_SIZE;
+  if (!st.errStatus.IsNil()) {
+    // A status that cannot be read tells nothing about the request: it is
+    // neither resent nor fetched.
+    debugLine(con, qm::Sprintf("processReconnect: session status not readable: %v", st.errStatus));
+    out.message = std::move(status);
+    out.err = bKept ? makeDriverError(&con, errReconnect, Rep1(E_392, MessageTitle(kept))) : errReconnect;
+    return out;
+  }
+  const bool bAttempt = st.ss.has_value() && bKept;
+  const std::uint8_t byFlag = st.ss ? st.ss->byRedriveOrNewRequestOK : 0;
+  debugLine(con, qm::Sprintf("processReconnect: byRedriveOrNewRequestOK=%v mapKnownRequests=%v bAttemptRecoverableNP=%v",
+                             byFlag, st.ss ? formatKnown(st.ss->mapKnownRequests) : std::string("map[]"), bAttempt));
+  if (!bAttempt) {
+    out.message = std::move(status);
+    out.err = errReconnect;
+    return out;
+  }
+
+  const std::uint8_t byKind = kept[MSG_OFS_KIND];
+  const std::uint32_t uRequest = getUint32BE(kept, MSG_OFS_REQUEST_NUMBER);
+  const bool bKnown = st.ss->mapKnownRequests.count(uRequest) != 0;
+  const bool bMultiTSR = byFlag == 0 && isMultiTSRContinuation(kept);
+  const std::string sKeptTitle = MessageTitle(kept);
+  debugLine(con, qm::Sprintf("processReconnect: uLastSentRequestNumber=%v byLastSentMsgKind=%v (%v) "
+                             "m_nRecoverableNetworkState=%v bIsKnownRequest=%v bMultiTSRContinuation=%v",
+                             uRequest, byKind, sKeptTitle, nState, bKnown, bMultiTSR));
+
+  switch (chooseRecovery(byKind, bKnown, byFlag, nState, bMultiTSR)) {
+    case Recovery::FetchExecutedAnswer:
+      debugLine(con, "processReconnect: condition 1");
+      return fetchExecutedAnswer(con, io, uRequest, errReconnect);
+    case Recovery::RestartElicit:
+      debugLine(con, "processReconnect: condition 2");
+      return restartElicit(con, io, uRequest, sKeptTitle, errReconnect);
+    case Recovery::ResendKeptMessage:
+      debugLine(con, "processReconnect: condition 3");
+      return resendKeptMessage(con, io, errReconnect);
+    case Recovery::KeepStatusMessage:
+      debugLine(con, "processReconnect: condition 4");
+      out.message = std::move(status);
+      return out;
+    case Recovery::NotPossible:
+      break;
+  }
+  out.message = std::move(status);
+  out.err = makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle));
+  return out;
+}
+
+}  // namespace
+
 ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errTrigger, Bytes message) {
   ExchangeResult out;
   if (!socketErrorEOF(errTrigger)) {
@@ -189,9 +382,7 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   // peer's end of stream is no end of data to whoever reads the error (a row
   // loop would take it for the normal end of a result).
   const qm::Error errLine = qm::Error::New(errTrigger.Text());
-  const ConParams& p = con.m_params;
-  const bool bAllowed = (con.m_bSessionSupportsRNP && p.M_uRedrive >= 2) || p.M_uReconnectCount != 0 ||
-                        p.M_uReconnectInterval != 0;
+  const bool bAllowed = reconnectAllowed(con);
   if (!con.m_bLoggedOn || !bAllowed || con.m_bSuppressReconnect || con.m_bReconnectInProgress) {
     debugLine(con, qm::Sprintf("processReconnect: no reconnect m_bLoggedOn=%v bAllowed=%v m_bSuppressReconnect=%v "
                                "m_bReconnectInProgress=%v",
@@ -202,154 +393,27 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   }
 
   // How far the interrupted exchange had come, before the logon's own
-  // exchanges run; nested exchanges never replace the kept message.
+  // exchanges run.
   const std::int32_t nState = con.m_nRecoverableNetworkState;
-  const bool bWasReading = con.m_bReadInProgress;
-  con.m_bReadInProgress = true;
-  struct Restore {
-    QuelmarkConnection& c;
-    bool b;
-    ~Restore() { c.m_bReadInProgress = b; }
-  } restore{con, bWasReading};
-
+  const ReadInProgressMark reading(con);
   Bytes status;
-  con.m_bReconnectInProgress = true;
-  const bool bReceived = runReconnectLoop(con, status);
-  con.m_bReconnectInProgress = false;
-  if (!bReceived) {
+  if (!reconnectSession(con, status)) {
     closeSocket(con, false);
     out.err = makeBadConnectionError(&con, errLine, E_503);
     return out;
   }
 
-  // The session-status message.
-  const std::string sTitle = MessageTitle(status);
-  qm::Error errDatabase;
-  std::optional<SessionStatusResponse> ss;
-  qm::Error errStatus;
-  if (status.size() >= MESSAGE_HEADER_SIZE) {
-    auto parcels = getParcelHeadersFromCurrent(ByteView(status).subspan(MESSAGE_HEADER_SIZE));
-    for (std::size_t i = 0; i < parcels.size(); ++i) {
-      auto h = readParcelHeader(parcels[i]);
-      if (!h) {
-        errStatus = h.error();
-        break;
-      }
-      debugLine(con, qm::Sprintf("Parcel %v of %v %v %v", i + 1, parcels.size(), flavorName(h->uCookedFlavor),
-                                 h->uCookedFlavor));
-      switch (h->uCookedFlavor) {
-        case PCLFAILURE:
-        case PCLERROR:
-          errDatabase = makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
-          break;
-        case PCLENDREQUEST: break;
-        case PCLSESSIONSTATUSRESP: {
-          auto d = processSessionStatusResponseParcel(&con, *parcelBody(parcels[i]));
-          if (d) ss = std::move(*d);
-          else errStatus = d.error();
-          break;
-        }
-        default:
-          closeSocket(con, false);
-          out.message = std::move(status);
-          out.err = makeBadConnectionError(
-              &con, errLine, Rep3(E_300, sTitle, flavorName(h->uCookedFlavor), h->uCookedFlavor));
-          return out;
-      }
-      if (!errStatus.IsNil()) break;
-    }
+  const SessionStatusMessage st = readSessionStatusMessage(con, status);
+  if (st.uUnexpected) {
+    closeSocket(con, false);
+    const std::string sTitle = MessageTitle(status);
+    out.message = std::move(status);
+    out.err = makeBadConnectionError(&con, errLine, Rep3(E_300, sTitle, flavorName(*st.uUnexpected), *st.uUnexpected));
+    return out;
   }
-
-  // The notice tells how the line was lost without standing for it: the
-  // session is usable again, so it is no bad connection.
-  const qm::Error errReconnect = errDatabase.IsNil() ? makeDriverError(&con, errLine, E_393)
-                                                     : concatErrors(errDatabase, "Caused by ", errLine);
+  const qm::Error errReconnect = reconnectNotice(con, errTrigger, st.errDatabase);
   debugLine(con, qm::Sprintf("processReconnect: errReconnect=%v", errReconnect));
-
-  const Bytes& kept = con.m_abyLastSentMsg;
-  const bool bKept = kept.size() >= MESSAGE_HEADER_SIZE;
-  if (!errStatus.IsNil()) {
-    // A status that cannot be read tells nothing about the request: it is
-    // neither resent nor fetched.
-    debugLine(con, qm::Sprintf("processReconnect: session status not readable: %v", errStatus));
-    out.message = std::move(status);
-    out.err = bKept ? makeDriverError(&con, errReconnect, Rep1(E_392, MessageTitle(kept))) : errReconnect;
-    return out;
-  }
-  const bool bAttempt = ss.has_value() && bKept;
-  const std::uint8_t byFlag = ss ? ss->byRedriveOrNewRequestOK : 0;
-  debugLine(con, qm::Sprintf("processReconnect: byRedriveOrNewRequestOK=%v mapKnownRequests=%v bAttemptRecoverableNP=%v",
-                             byFlag, ss ? formatKnown(ss->mapKnownRequests) : std::string("map[]"), bAttempt));
-  if (!bAttempt) {
-    out.message = std::move(status);
-    out.err = errReconnect;
-    return out;
-  }
-
-  const std::uint8_t byKind = kept[MSG_OFS_KIND];
-  const std::uint32_t uRequest = getUint32BE(kept, MSG_OFS_REQUEST_NUMBER);
-  const bool bKnown = ss->mapKnownRequests.count(uRequest) != 0;
-  const bool bMultiTSR = byFlag == 0 && isMultiTSRContinuation(kept);
-  const std::string sKeptTitle = MessageTitle(kept);
-  debugLine(con, qm::Sprintf("processReconnect: uLastSentRequestNumber=%v byLastSentMsgKind=%v (%v) "
-                             "m_nRecoverableNetworkState=%v bIsKnownRequest=%v bMultiTSRContinuation=%v",
-                             uRequest, byKind, sKeptTitle, nState, bKnown, bMultiTSR));
-
-  const auto chained = [&](const qm::Error& e) { return concatErrors(e, "Caused by ", errReconnect); };
-
-  if (byKind == MESSAGE_KIND_START && bKnown && byFlag == 1) {
-    // The database executed the request and kept its answer: fetch it.
-    debugLine(con, "processReconnect: condition 1");
-    qm::Error errSend = sendElicitStartResp(con, uRequest);
-    ExchangeResult r = receiveMessage(con, io, errSend);
-    out.message = std::move(r.message);
-    out.bAbortSent = r.bAbortSent;
-    out.err = r.err.IsNil() ? qm::Error() : chained(r.err);
-    return out;
-  }
-  if (byKind == MESSAGE_KIND_ELICIT && bKnown && byFlag == 1) {
-    debugLine(con, "processReconnect: condition 2");
-    qm::Error errSend = sendElicitStartResp(con, uRequest);
-    ExchangeResult r = receiveMessage(con, io, errSend);
-    if (!r.err.IsNil()) {
-      out.message = std::move(r.message);
-      out.err = chained(r.err);
-      return out;
-    }
-    if (r.message.size() >= MESSAGE_HEADER_SIZE && r.message[MSG_OFS_KIND] == MESSAGE_KIND_ELICIT) {
-      // The elicit exchange cannot be resumed where it stopped: end it.
-      errSend = sendUCAbort(con, uRequest);
-      NetworkIO ioAbort;
-      ExchangeResult a = receiveMessage(con, ioAbort, errSend);
-      out.message = std::move(r.message);
-      out.err = a.err.IsNil() ? makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle)) : chained(a.err);
-      return out;
-    }
-    out.message = std::move(r.message);
-    return out;
-  }
-  // A Start the database already knows ran there: sending it again would run
-  // it twice, so only an unknown Start (or a Continue) is resent.
-  if (nState == 0 && ((byKind == MESSAGE_KIND_START && !bKnown) || byKind == MESSAGE_KIND_CONTINUE) && !bMultiTSR) {
-    debugLine(con, "processReconnect: condition 3");
-    putUint64BE(con.m_abyLastSentMsg, MSG_OFS_NONCE, resolveCryptoNonce(con.m_uCryptoNonce, NEW_CRYPTO_NONCE));
-    NetworkIO ioResend = io;
-    ioResend.abyMsgToSend = con.m_abyLastSentMsg;
-    qm::Error errSend = sendMessage(con, ioResend);
-    ExchangeResult r = receiveMessage(con, io, errSend);
-    out.message = std::move(r.message);
-    out.bAbortSent = r.bAbortSent;
-    out.err = r.err.IsNil() ? qm::Error() : chained(r.err);
-    return out;
-  }
-  if (nState == 1 && !bKnown && byFlag == 1) {
-    debugLine(con, "processReconnect: condition 4");
-    out.message = std::move(status);
-    return out;
-  }
-  out.message = std::move(status);
-  out.err = makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle));
-  return out;
+  return recoverInterruptedExchange(con, io, nState, std::move(status), st, errReconnect);
 }
 
 }  // namespace quelmarksql

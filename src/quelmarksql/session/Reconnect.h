@@ -3,9 +3,9 @@
 // that reassigns and reconnects the old session, the session-status message
 // of the database, and the recovery of the interrupted exchange.
 //
-// The receive path hands every error of a send or receive to
-// processReconnect, which returns it unchanged unless it means that the
-// connection ended:
+// The exchange of a session (Exchange.h) hands every error of a send or
+// receive to processReconnect, which returns it unchanged unless it means
+// that the connection ended (socketErrorEOF of NetworkIO.h):
 //
 //   ExchangeResult r = receiveMessage(con, io, errSend);   // calls it itself
 //
@@ -25,7 +25,7 @@
 
 #include "platform/Error.h"
 #include "platform/Result.h"
-#include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace quelmarksql {
@@ -45,11 +45,6 @@ struct SessionStatusResponse {
 // or an entry list longer than its feature is refused with an error (nothing
 // outside the body is read).
 qm::Result<SessionStatusResponse> processSessionStatusResponseParcel(const QuelmarkConnection* con, ByteView body);
-
-// True when the error means that the connection ended: it is, or was caused
-// by, the end of the input stream, or its text names a reset, abort, broken
-// pipe or closed connection. A nil error does not.
-bool socketErrorEOF(const qm::Error& err);
 
 // Offered every error of a send or receive of an exchange (with the message
 // received so far); its result replaces the exchange's message and error.

@@ -5,6 +5,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/net/Socket.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/wire/ParcelFlavors.h"

@@ -10,6 +10,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Locale.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
 namespace escape {

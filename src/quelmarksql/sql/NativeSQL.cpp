@@ -18,6 +18,7 @@
 #include "quelmarksql/errors/Locale.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
 namespace escape {

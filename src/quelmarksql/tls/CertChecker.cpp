@@ -22,12 +22,10 @@
 
 #include "platform/Format.h"
 #include "platform/Startup.h"
-#include "quelmarksql/session/ConnectThread.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/net/ProxySupport.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/tls/OIDUtil.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/net/TLSNames.h"
 
@@ -536,22 +534,6 @@ PeerState peerStateOf(const TlsSocket& sock) {
 CertCheckResult checkCert(const NetParams& params, int nSSLModeLevel, const TlsSocket& sock,
                           const socketAddress& addrDest) {
   return checkCertPeer(params, nSSLModeLevel, peerStateOf(sock), addrDest);
-}
-
-void checkCertForThread(const QuelmarkConnection& con, ConnectThread& thread) {
-  const NetParams params = netParamsFrom(con.m_params);
-  TraceLeave leave{traceOn(params), qm::Sprintf("< leave checkCertForThread %v thread={m_sockAddr:%v}", con.String(),
-                                                thread.m_sockAddr)};
-  if (leave.bOn) trace(qm::Sprintf("> enter checkCertForThread %v thread={m_sockAddr:%v}", con.String(), thread.m_sockAddr));
-  const auto* tls = dynamic_cast<const TlsSocket*>(thread.m_socket.get());
-  if (!tls) {
-    thread.m_sCertStatus.clear();
-    thread.m_err = formatError(qm::Error(), "No TLS connection to %v whose certificate could be checked", thread.m_sockAddr);
-    return;
-  }
-  CertCheckResult r = checkCert(params, params.m_nSSLModeLevel, *tls, thread.m_sockAddr);
-  thread.m_sCertStatus = std::move(r.sCertStatus);
-  thread.m_err = std::move(r.err);
 }
 
 CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const PeerState& peer,

@@ -17,7 +17,6 @@
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
 
 // What the check reads of a finished handshake.
 struct PeerState {
@@ -35,14 +34,6 @@ CertCheckResult checkCert(const NetParams& params, int nSSLModeLevel, const TlsS
                           const socketAddress& addrDest);
 CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const PeerState& peer,
                               const socketAddress& addrDest);
-
-class ConnectThread;
-// The session core's check of one finished TLS connection attempt: the
-// session's parameters and sslmode level, the attempt's destination
-// (m_sockAddr) and socket (m_socket); the status goes into m_sCertStatus and
-// the error (or none) into m_err. The network layer's hook (checkServerCert)
-// gives the same verdict.
-void checkCertForThread(const QuelmarkConnection& con, ConnectThread& thread);
 
 // Pieces, for the session core's logs and for tests.
 std::string abbrevBase64(const std::string& sBase64);  // at most 50 bytes, then "..."

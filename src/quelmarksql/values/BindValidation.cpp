@@ -8,8 +8,8 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/values/ValueDataTypes.h"
+#include "quelmarksql/values/DeclaredParamTypes.h"
 
 namespace quelmarksql {
 
@@ -22,7 +22,7 @@ constexpr std::uint64_t kMaxInlineBytes = 64000;
 constexpr std::size_t kMaxParams = 65535;
 
 bool debugOn(const BindContext& ctx) {
-  return ctx.con != nullptr && (ctx.con->m_params.M_uLog & LOG_DEBUG) != 0;
+  return ctx.con.Has(LOG_DEBUG);
 }
 
 bool isDeferredType(std::uint16_t t) {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/values/HostValue.h"
 #include "quelmarksql/values/ParamDataType.h"
 #include "quelmarksql/values/QuelmarkValue.h"
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
 
 using DeclaredParamType = escParamDataTypeMetadata;
 
@@ -33,7 +33,7 @@ struct bindMetadata {
 
 // What the conversion reads from the request (rows object) and its session.
 struct BindContext {
-  const QuelmarkConnection* con = nullptr;                  // names the session in errors; log bits
+  SessionTag con;                                           // the session: named in errors; log bits
   bool m_bSendSIP = false;                                  // statement-information parcels on
   const ParameterDataTypes* m_mapParameterDataTypes = nullptr;
   // The session's deferred-LOB registry: files the bytes, returns the token.
@@ -57,18 +57,5 @@ void setBindMetadata(const BindContext& ctx, bindMetadata& bmd, std::uint64_t iB
 // The type a large value is deferred to (VARCHAR 420, VARBYTE 404, XML 856,
 // JSON 888), 0 for other types.
 std::uint16_t deferredDataType(std::uint16_t uCookedDataType);
-
-// ---- declared parameter types ----
-
-// Whether the host value is of a kind the declared type accepts (errors 339,
-// 340, 341, 573; 573 also for an integer outside the declared type's range).
-qm::Error validateMappedValue(const BindContext& ctx, std::int64_t nParam, std::uint16_t uCookedDataType,
-                              const HostValue& value);
-// The QuelmarkValue of the declared type; parse failures stay in its m_err.
-QuelmarkValue convertMappedValue(const BindContext& ctx, std::uint16_t uCookedDataType, std::uint16_t uIntervalDigits,
-                                 std::uint64_t uByteCount, std::uint8_t uPrecision, std::uint8_t uScale,
-                                 bindMetadata& bmd, const HostValue& value);
-// Checks of a QuelmarkValue bound directly (errors 334 to 338); iParam from 0.
-qm::Error validateQuelmarkValue(const BindContext& ctx, std::uint64_t iParam, const QuelmarkValue& value);
 
 }  // namespace quelmarksql

@@ -1,14 +1,14 @@
+#include "quelmarksql/values/DeclaredParamTypes.h"
+
 // Parameter types declared in the request text: which host kinds a declared
 // type accepts, the conversion into the declared type, and the checks of a
 // QuelmarkValue bound directly.
 #include <limits>
 #include <string_view>
 
-#include "quelmarksql/values/BindValidation.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/values/ValueDataTypes.h"
 #include "quelmarksql/values/ValueParsers.h"
 #include "quelmarksql/base/ByteSliceUtil.h"
@@ -280,7 +280,7 @@ qm::Error validateQuelmarkValue(const BindContext& ctx, std::uint64_t iParam, co
       return makeDriverError(ctx.con, qm::Error(), Rep4(E_334, nParam, info.sTypeName, t, len));
     }
   }
-  if (ctx.con != nullptr && (ctx.con->m_params.M_uLog & LOG_DEBUG) != 0) {
+  if (ctx.con.Has(LOG_DEBUG)) {
     logMsg("HWSQL", "DEBUG",
            qm::Sprintf("validateQuelmarkValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v", iParam, t,
                        info.sTypeName, len));

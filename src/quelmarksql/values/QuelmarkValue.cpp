@@ -642,7 +642,7 @@ void QuelmarkValue::adjustDecimalScale(std::uint8_t uDesiredPrecision, std::uint
   m_uScale = uDesiredScale;
 }
 
-QuelmarkValue QuelmarkValue::adjustByteLength(const QuelmarkConnection* /*con*/, std::uint64_t uByteCount,
+QuelmarkValue QuelmarkValue::adjustByteLength(SessionTag /*con*/, std::uint64_t uByteCount,
                                               std::uint8_t uPrecision) const {
   QuelmarkValue v = *this;
   if (!m_bPresent) {

@@ -16,10 +16,10 @@
 
 #include "platform/Error.h"
 #include "platform/Format.h"
+#include "quelmarksql/base/SessionTag.h"
 
 namespace quelmarksql {
 
-class QuelmarkConnection;
 
 // A shared, immutable byte sequence (null pointer: empty).
 using ByteSeq = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -208,7 +208,7 @@ class QuelmarkValue {
 
   // Bind-time adjusters (the value is still owned by the bind conversion).
   void adjustDecimalScale(std::uint8_t uDesiredPrecision, std::uint8_t uDesiredScale);
-  QuelmarkValue adjustByteLength(const QuelmarkConnection* con, std::uint64_t uByteCount,
+  QuelmarkValue adjustByteLength(SessionTag con, std::uint64_t uByteCount,
                                  std::uint8_t uPrecision) const;
 
   void FormatTo(qm::FmtState& st) const;  // %v: String

@@ -4,7 +4,6 @@
 
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
 namespace {
@@ -61,6 +60,64 @@ qm::Error shortBody(const Parcel& p, std::size_t uNeeded) {
                    flavorName(p.uFlavor), p.uFlavor, p.body.size(), uNeeded);
 }
 
+std::uint16_t Be16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+std::uint32_t Be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 8) | b[at + 3];
+}
+
+struct ParsedParcel {
+  std::uint16_t uFlavor = 0;
+  std::uint16_t uErrorInfo = 0;
+  std::uint16_t uErrorCode = 0;
+  std::string_view sMessage;
+  std::string sProblem;  // empty when the parcel is well formed
+};
+
+// Reads header and body; every length is checked against the bytes given
+// before anything behind it is read.
+ParsedParcel ParseErrorParcel(std::span<const std::uint8_t> aby) {
+  ParsedParcel p;
+  if (aby.size() < 4) {
+    p.sProblem = qm::Sprintf("%v bytes given, fewer than a parcel header", aby.size());
+    return p;
+  }
+  const std::uint16_t uRawFlavor = Be16(aby, 0);
+  p.uFlavor = uRawFlavor & 0x7FFF;
+  std::size_t uHeader = 4;
+  std::uint64_t uParcelLength = Be16(aby, 2);
+  if (uRawFlavor & 0x8000) {
+    uHeader = 8;
+    if (aby.size() < 8) {
+      p.sProblem = qm::Sprintf("%v bytes given, fewer than a long parcel header", aby.size());
+      return p;
+    }
+    uParcelLength = Be32(aby, 4);
+  }
+  if (uParcelLength > aby.size()) {
+    p.sProblem = qm::Sprintf("parcel length %v exceeds the %v bytes given", uParcelLength, aby.size());
+    return p;
+  }
+  if (uParcelLength < uHeader + 8) {
+    p.sProblem = qm::Sprintf("parcel length %v leaves no room for the error fields", uParcelLength);
+    return p;
+  }
+  const std::span<const std::uint8_t> body = aby.subspan(uHeader, uParcelLength - uHeader);
+  p.uErrorInfo = Be16(body, 2);
+  p.uErrorCode = Be16(body, 4);
+  const std::size_t uMessageLength = Be16(body, 6);
+  if (uMessageLength > body.size() - 8) {
+    p.sProblem = qm::Sprintf("message length %v exceeds the %v bytes left in the parcel", uMessageLength,
+                             body.size() - 8);
+    return p;
+  }
+  p.sMessage = std::string_view(reinterpret_cast<const char*>(body.data() + 8), uMessageLength);
+  return p;
+}
+
 std::string textAt(ByteView b, std::size_t ofs, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(b.data()) + ofs, n);
 }
@@ -95,7 +152,25 @@ qm::Result<ErrorParcelDetails> retrieveErrorParcelDetails(ByteView parcel) {
   return d;
 }
 
-ErrorParcelResult processErrorParcel(QuelmarkConnection& con, const qm::Error& errCause, ByteView parcel) {
+qm::Error makeChainedDatabaseError(SessionTag tag, const qm::Error& errCause,
+                                   std::span<const std::uint8_t> abyParcelHeader, qm::SourceLocation where) {
+  TraceScope trace(hasLog(tag, LOG_TRACE), where);
+  if (trace) trace.Enter(qm::Sprintf("makeChainedDatabaseError %v", tag.String()));
+  const ParsedParcel p = ParseErrorParcel(abyParcelHeader);
+  qm::Error err;
+  if (p.sProblem.empty()) {
+    err = formatDatabaseError(tag, errCause, p.uErrorCode, p.uErrorInfo, p.sMessage);
+  } else {
+    err = formatError(errCause, "Malformed database error parcel of flavor %v: %v", p.uFlavor, p.sProblem);
+  }
+  if (hasLog(tag, LOG_DEBUG)) {
+    logMsg(LOG_TAG_DRIVER, "DEBUG",
+           qm::Sprintf("makeChainedDatabaseError: %v %v %v", tag.String(), flavorName(p.uFlavor), err), where);
+  }
+  return err;
+}
+
+ErrorParcelResult processErrorParcel(SessionTag tag, const qm::Error& errCause, ByteView parcel) {
   ErrorParcelResult r;
   qm::Result<ErrorParcelDetails> d = retrieveErrorParcelDetails(parcel);
   if (!d) {
@@ -105,18 +180,18 @@ ErrorParcelResult processErrorParcel(QuelmarkConnection& con, const qm::Error& e
   if (errorIsReallyWarning(d->uErrorCode)) {
     r.uWarningCode = d->uErrorCode;
     r.sWarningMsg = d->sErrorMsg;
-    if (!d->sErrorMsg.empty()) r.sFormattedWarning = formatDatabaseWarning(&con, d->uErrorCode, d->uErrorInfo, d->sErrorMsg);
-    if (con.m_params.hasDebugLog()) {
+    if (!d->sErrorMsg.empty()) r.sFormattedWarning = formatDatabaseWarning(tag, d->uErrorCode, d->uErrorInfo, d->sErrorMsg);
+    if (tag.Has(LOG_DEBUG)) {
       logMsg("HWSQL", "DEBUG",
-             qm::Sprintf("processErrorParcel %v errorIsReallyWarning %v %v", con.String(), d->uErrorCode, d->sErrorMsg));
+             qm::Sprintf("processErrorParcel %v errorIsReallyWarning %v %v", tag.String(), d->uErrorCode, d->sErrorMsg));
     }
     return r;
   }
-  r.err = makeChainedDatabaseError(&con, errCause, currentParcel(parcel).value());
+  r.err = makeChainedDatabaseError(tag, errCause, currentParcel(parcel).value());
   return r;
 }
 
-qm::Result<StatementOutcome> processSuccessParcel(QuelmarkConnection& con, ByteView parcel) {
+qm::Result<StatementOutcome> processSuccessParcel(SessionTag tag, ByteView parcel) {
   qm::Result<Parcel> p = openParcel(parcel);
   if (!p) return p.error();
   const ByteView b = p->body;
@@ -133,18 +208,18 @@ qm::Result<StatementOutcome> processSuccessParcel(QuelmarkConnection& con, ByteV
                      flavorName(p->uFlavor), p->uFlavor, n, b.size());
   }
   o.sWarningMsg = textAt(b, 14, n);
-  if (!o.sWarningMsg.empty()) o.sFormattedWarning = formatDatabaseWarning(&con, o.uWarningCode, 0, o.sWarningMsg);
-  if (con.m_params.hasDebugLog()) {
+  if (!o.sWarningMsg.empty()) o.sFormattedWarning = formatDatabaseWarning(tag, o.uWarningCode, 0, o.sWarningMsg);
+  if (tag.Has(LOG_DEBUG)) {
     logMsg("HWSQL", "DEBUG",
            qm::Sprintf("processSuccessParcel: %v %v uStatementNumber=%v uActivityCount=%v uWarningCode=%v "
                        "uFieldCount=%v uActivityType=%v sWarningMsg=%v",
-                       con.String(), flavorName(p->uFlavor), o.uStatementNumber, o.uActivityCount,
+                       tag.String(), flavorName(p->uFlavor), o.uStatementNumber, o.uActivityCount,
                        o.uWarningCode, o.uFieldCount, o.uActivityType, o.sFormattedWarning));
   }
   return o;
 }
 
-qm::Result<StatementOutcome> processStatementStatusParcel(QuelmarkConnection& con, ByteView parcel) {
+qm::Result<StatementOutcome> processStatementStatusParcel(SessionTag tag, ByteView parcel) {
   qm::Result<Parcel> p = openParcel(parcel);
   if (!p) return p.error();
   const ByteView b = p->body;
@@ -159,7 +234,7 @@ qm::Result<StatementOutcome> processStatementStatusParcel(QuelmarkConnection& co
   o.uFieldCount = getUint32BE(b, 20);
 
   if (uStatus != 0) {
-    qm::Error err = makeDriverError(&con, qm::Error(), Rep2(E_549, uStatus, o.uStatementNumber));
+    qm::Error err = makeDriverError(tag, qm::Error(), Rep2(E_549, uStatus, o.uStatementNumber));
     return {std::move(o), std::move(err)};
   }
 
@@ -189,9 +264,9 @@ qm::Result<StatementOutcome> processStatementStatusParcel(QuelmarkConnection& co
       if (m != 0) {
         o.sWarningMsg = textAt(ext, 8, m);
         if (!o.sFormattedWarning.empty()) o.sFormattedWarning += '\n';
-        o.sFormattedWarning += formatDatabaseWarning(&con, uWarningCode, 0, o.sWarningMsg);
+        o.sFormattedWarning += formatDatabaseWarning(tag, uWarningCode, 0, o.sWarningMsg);
       }
-      if (con.m_params.hasDebugLog()) {
+      if (tag.Has(LOG_DEBUG)) {
         logMsg("HWSQL", "DEBUG",
                qm::Sprintf("processStatementStatusParcel: warning code=%v ComponentID=%v warning msg=%v", uWarningCode,
                            uComponentID, m != 0 ? o.sWarningMsg : std::string()));
@@ -200,26 +275,26 @@ qm::Result<StatementOutcome> processStatementStatusParcel(QuelmarkConnection& co
     ofs += uLen;
   }
 
-  if (con.m_params.hasDebugLog()) {
+  if (tag.Has(LOG_DEBUG)) {
     logMsg("HWSQL", "DEBUG",
            qm::Sprintf("processStatementStatusParcel: %v %v uStatementNumber=%v uActivityCount=%v "
                        "uLastWarningCode=%v uFieldCount=%v uActivityType=%v sWarningMsg=%v, byResponseMode=%v, "
                        "uErrorCode=%v",
-                       con.String(), flavorName(p->uFlavor), o.uStatementNumber, o.uActivityCount,
+                       tag.String(), flavorName(p->uFlavor), o.uStatementNumber, o.uActivityCount,
                        o.uWarningCode, o.uFieldCount, o.uActivityType, o.sFormattedWarning, uResponseMode,
                        uErrorCode));
   }
   return o;
 }
 
-qm::Error processMessageSuccessOrError(QuelmarkConnection& con, ByteView message, bool bRequired) {
+qm::Error processMessageSuccessOrError(SessionTag tag, ByteView message, bool bRequired) {
   const std::string sTitle = MessageTitle(message);
-  const bool bTrace = con.m_params.hasTraceLog();
-  if (bTrace) logMsg("HWSQL", "TRACE", qm::Sprintf("> enter processMessageSuccessOrError %v %v", con.String(), sTitle));
+  const bool bTrace = tag.Has(LOG_TRACE);
+  if (bTrace) logMsg("HWSQL", "TRACE", qm::Sprintf("> enter processMessageSuccessOrError %v %v", tag.String(), sTitle));
 
   auto leave = [&](qm::Error err) {
     if (bTrace) {
-      logMsg("HWSQL", "TRACE", qm::Sprintf("< leave processMessageSuccessOrError %v %v", con.String(), sTitle));
+      logMsg("HWSQL", "TRACE", qm::Sprintf("< leave processMessageSuccessOrError %v %v", tag.String(), sTitle));
     }
     return err;
   };
@@ -234,17 +309,17 @@ qm::Error processMessageSuccessOrError(QuelmarkConnection& con, ByteView message
 
   switch (h->uCookedFlavor) {
     case PCLSUCCESS: {
-      qm::Result<StatementOutcome> o = processSuccessParcel(con, first);
+      qm::Result<StatementOutcome> o = processSuccessParcel(tag, first);
       return leave(o.error());
     }
     case PCLFAILURE:
     case PCLERROR: {
       qm::Result<ErrorParcelDetails> d = retrieveErrorParcelDetails(first);
       if (!d) return leave(d.error());
-      return leave(makeChainedDatabaseError(&con, qm::Error(), first.first(h->uTotalLength)));
+      return leave(makeChainedDatabaseError(tag, qm::Error(), first.first(h->uTotalLength)));
     }
     case PCLSTMTSTATUS: {
-      qm::Result<StatementOutcome> o = processStatementStatusParcel(con, first);
+      qm::Result<StatementOutcome> o = processStatementStatusParcel(tag, first);
       // A failed statement is an error where the caller requires success;
       // elsewhere the caller (the row cursor) hands the parcels on to the
       // response dispatch, which reports it. A malformed parcel always fails.
@@ -253,7 +328,7 @@ qm::Error processMessageSuccessOrError(QuelmarkConnection& con, ByteView message
     }
     default:
       if (!bRequired) return leave(qm::Error());
-      return leave(makeDriverError(&con, qm::Error(),
+      return leave(makeDriverError(tag, qm::Error(),
                                    Rep3(E_374, sTitle, flavorName(h->uCookedFlavor), h->uCookedFlavor)));
   }
 }

@@ -17,13 +17,13 @@
 #include "platform/Error.h"
 #include "platform/Format.h"
 #include "platform/Result.h"
+#include "platform/SourceLocation.h"
 #include "quelmarksql/base/Log.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/wire/ProtocolNames.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace quelmarksql {
-
-class QuelmarkConnection;
 
 // True for the errors of a malformed status parcel or response.
 bool isMalformedParcelError(const qm::Error& err);
@@ -39,6 +39,13 @@ struct ErrorParcelDetails {
 };
 qm::Result<ErrorParcelDetails> retrieveErrorParcelDetails(ByteView parcel);
 
+// The database error of one whole error or failure parcel (header included).
+// A parcel whose lengths do not fit the bytes given yields a plain driver
+// error saying so; nothing outside `abyParcelHeader` is ever read.
+qm::Error makeChainedDatabaseError(SessionTag tag, const qm::Error& errCause,
+                                   std::span<const std::uint8_t> abyParcelHeader,
+                                   qm::SourceLocation where = qm::SourceLocation::Current());
+
 // Error codes 3187, 3514 and 3747 are warnings carried in an error parcel.
 bool errorIsReallyWarning(std::uint16_t uErrorCode);
 
@@ -50,7 +57,7 @@ struct ErrorParcelResult {
 };
 // A warning code gives the warning and no error; any other code the database
 // error of makeChainedDatabaseError with the given cause.
-ErrorParcelResult processErrorParcel(QuelmarkConnection& con, const qm::Error& errCause, ByteView parcel);
+ErrorParcelResult processErrorParcel(SessionTag tag, const qm::Error& errCause, ByteView parcel);
 
 // What the success and statement-status readers yield for a statement.
 struct StatementOutcome {
@@ -64,12 +71,12 @@ struct StatementOutcome {
 };
 
 // Success parcel (8). Fails only for a malformed parcel.
-qm::Result<StatementOutcome> processSuccessParcel(QuelmarkConnection& con, ByteView parcel);
+qm::Result<StatementOutcome> processSuccessParcel(SessionTag tag, ByteView parcel);
 
 // Statement-status parcel (205). A non-zero statement status gives the
 // statement number, activity type and count with error 549 (value and error
 // both present); a malformed parcel gives the malformed-parcel error.
-qm::Result<StatementOutcome> processStatementStatusParcel(QuelmarkConnection& con, ByteView parcel);
+qm::Result<StatementOutcome> processStatementStatusParcel(SessionTag tag, ByteView parcel);
 
 // Judges a whole response message by its first parcel: success gives no
 // error; failure or error the database error; a statement status no error
@@ -77,7 +84,7 @@ qm::Result<StatementOutcome> processStatementStatusParcel(QuelmarkConnection& co
 // parcel error 374 when bRequired is set, else no error. A message shorter
 // than its header and one parcel header, or a malformed first parcel, gives
 // the malformed-parcel error.
-qm::Error processMessageSuccessOrError(QuelmarkConnection& con, ByteView message, bool bRequired);
+qm::Error processMessageSuccessOrError(SessionTag tag, ByteView message, bool bRequired);
 
 // Logon-sequence-number parcel (89): the 4-byte number.
 qm::Result<std::uint32_t> readLSNParcel(ByteView parcel);

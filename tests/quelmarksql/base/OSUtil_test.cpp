@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/session/NativeCrypto_linux.h"
+#include "quelmarksql/base/NativeCrypto_linux.h"
 
 using namespace quelmarksql;
 
@@ -128,6 +128,6 @@ TEST(NativeCrypto, LibraryDescriptions) {
             "/a/libcrypto.so.1.1 /usr/lib/libcrypto.so.3");
   EXPECT_EQ(nativeCryptoLibFrom({"/lib/libc.so.6", "/usr/lib/libssl.so.3"}), "");
   // This test program maps the cryptographic library it links.
-  const std::string s = getNativeCryptoLib(ConParams{});
+  const std::string s = getNativeCryptoLib(SessionTag());
   EXPECT_NE(s.find("/libcrypto.so"), std::string::npos) << s;
 }

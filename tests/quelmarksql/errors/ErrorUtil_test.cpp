@@ -14,6 +14,7 @@
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/errors/SQLState.h"
 #include "quelmarksql/errors/SpecialError.h"
+#include "quelmarksql/wire/StatusParcels.h"
 
 namespace quelmarksql {
 namespace {
@@ -332,7 +333,7 @@ TEST(ErrorUtilTest, ChainedDatabaseErrorLogLines) {
                           Lines(err.Text())[0]),
             std::string::npos)
       << lines[1];
-  EXPECT_NE(lines[2].find(" HWSQL-TRACE ErrorUtil.cpp:"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" HWSQL-TRACE StatusParcels.cpp:"), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("< leave makeChainedDatabaseError " + con->String()), std::string::npos);
   EXPECT_NE(lines[4].find(" PCLERROR " + Lines(err49.Text())[0]), std::string::npos) << lines[4];
   EXPECT_NE(lines[7].find(" unknown " + Lines(err95.Text())[0]), std::string::npos) << lines[7];

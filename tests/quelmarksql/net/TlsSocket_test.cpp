@@ -12,7 +12,7 @@
 #include "quelmarksql/NetTestPeers.h"
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/net/TlsSocket.h"
-#include "quelmarksql/session/Reconnect.h"
+#include "quelmarksql/session/NetworkIO.h"
 
 using namespace quelmarksql;
 

@@ -24,6 +24,7 @@
 #include "quelmarksql/request/QuelmarkStatement.h"
 #include "quelmarksql/request/QuelmarkTransaction.h"
 #include "quelmarksql/values/ValueParsers.h"
+#include "quelmarksql/request/QuelmarkRequest.h"
 
 using namespace quelmarksql;
 using simserver::DbiSession;

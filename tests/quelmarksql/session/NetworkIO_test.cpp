@@ -1,3 +1,4 @@
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 
 #include <gtest/gtest.h>

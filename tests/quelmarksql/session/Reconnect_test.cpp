@@ -19,6 +19,7 @@
 #include "quelmarksql/net/NetParams.h"
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/net/TlsSocket.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionLifecycle.h"

@@ -510,6 +510,7 @@ static_assert(std::is_constructible_v<HostValue, std::int64_t>);
 }  // namespace quelmarksql
 
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/values/DeclaredParamTypes.h"
 
 namespace quelmarksql {
 namespace {
@@ -533,6 +534,7 @@ TEST(ValidateBindValues, ErrorsNameTheSessionAndDebugLinesFollowTheLogBits) {
   EXPECT_NE(out.find("validateBindValues: iParam=1 TypeOf=bool"), std::string::npos);
 
   con.m_params.M_uLog = 0;
+  ctx.con = &con;  // the context takes the session's log bits when it is made
   testing::internal::CaptureStdout();
   std::vector<NamedValue> quiet = row({std::int32_t{1}});
   EXPECT_TRUE(validateBindValues(ctx, quiet, md).IsNil());

@@ -1,5 +1,7 @@
 // Parameter types declared in the request text (validateMappedValue,
 // convertMappedValue) and the checks of directly bound values.
+#include "quelmarksql/values/DeclaredParamTypes.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-namespace quelmarksql {
+#include "quelmarksql/base/SessionTag.h"
 
-struct ConParams;
+namespace quelmarksql {
 
 // "<package name> <version>" of the first recorded build package whose name
 // ends in "/crypto"; "crypto-version-unavailable" without one.
@@ -20,7 +20,7 @@ std::string cryptoLibDescFrom(const std::vector<std::pair<std::string, std::stri
 // The distinct paths of mapped files that contain "/libcrypto.so", sorted
 // and joined by blanks; empty when none is found. Log bit 2 lists every
 // mapped file, log bit 1 traces the result.
-std::string getNativeCryptoLib(const ConParams& params);
+std::string getNativeCryptoLib(SessionTag con);
 // The selection and joining rule over given mapped paths (duplicates and
 // empty paths allowed).
 std::string nativeCryptoLibFrom(const std::vector<std::string>& asMappedPaths);

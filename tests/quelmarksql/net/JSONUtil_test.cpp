@@ -1,4 +1,4 @@
-#include "quelmarksql/base/JSONUtil.h"
+#include "quelmarksql/net/JSONUtil.h"
 
 #include <gtest/gtest.h>
 

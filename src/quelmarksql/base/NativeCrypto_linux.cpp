@@ -1,4 +1,4 @@
-#include "quelmarksql/session/NativeCrypto_linux.h"
+#include "quelmarksql/base/NativeCrypto_linux.h"
 
 #include <dirent.h>
 #include <openssl/crypto.h>
@@ -11,7 +11,6 @@
 #include <set>
 
 #include "platform/Format.h"
-#include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/base/Log.h"
 
 namespace quelmarksql {
@@ -25,8 +24,6 @@ const std::vector<std::pair<std::string, std::string>>& buildPackages() {
   };
   return k;
 }
-
-bool hasBit(const ConParams& p, std::uint64_t uBit) { return (p.M_uLog & uBit) != 0; }
 
 }  // namespace
 
@@ -53,7 +50,7 @@ std::string nativeCryptoLibFrom(const std::vector<std::string>& asMappedPaths) {
   return out;
 }
 
-std::string getNativeCryptoLib(const ConParams& params) {
+std::string getNativeCryptoLib(SessionTag con) {
   static constexpr const char* kDir = "/proc/self/map_files";
   std::vector<std::string> asNames;
   if (DIR* d = ::opendir(kDir)) {
@@ -71,7 +68,7 @@ std::string getNativeCryptoLib(const ConParams& params) {
     const ssize_t n = ::readlink(sLink.c_str(), buf, sizeof buf - 1);
     std::string sPath = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
     if (!seen.insert(sPath).second) continue;
-    if (hasBit(params, 2)) {
+    if (con.Has(LOG_DEBUG)) {
       const bool bCollected = sPath.find("/libcrypto.so") != std::string::npos;
       logMsg(LOG_TAG_DRIVER, "DEBUG",
              qm::Sprintf("getNativeCryptoLib: %v mapped file %v", bCollected ? "Y" : "N", sPath));
@@ -79,7 +76,7 @@ std::string getNativeCryptoLib(const ConParams& params) {
     asPaths.push_back(std::move(sPath));
   }
   std::string s = nativeCryptoLibFrom(asPaths);
-  if (hasBit(params, 1)) logMsg(LOG_TAG_DRIVER, "TRACE", "< leave getNativeCryptoLib sNativeCryptoLib=" + s);
+  if (con.Has(LOG_TRACE)) logMsg(LOG_TAG_DRIVER, "TRACE", "< leave getNativeCryptoLib sNativeCryptoLib=" + s);
   return s;
 }
 

@@ -1,4 +1,4 @@
-#include "quelmarksql/base/JSONUtil.h"
+#include "quelmarksql/net/JSONUtil.h"
 
 #include <re2/re2.h>
 
@@ -10,7 +10,6 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
 namespace {
@@ -106,12 +105,12 @@ using Extract = std::function<std::optional<std::string>(const Member&)>;
 
 // The common path of the lookups, logged as searchForKVP with the value
 // pattern it stands for.
-qm::Result<std::string> Search(const QuelmarkConnection* con, std::string_view sKey, std::string_view sPatternForLog,
+qm::Result<std::string> Search(SessionTag con, std::string_view sKey, std::string_view sPatternForLog,
                                std::string_view sJSON, const ErrorDescriptor* desc, const Extract& extract,
                                qm::SourceLocation where) {
   TraceScope trace(hasLog(con, LOG_TRACE), where);
   if (trace) {
-    trace.Enter(qm::Sprintf("searchForKVP %v sKey=%v sValuePattern=%v", con->String(), sKey, sPatternForLog));
+    trace.Enter(qm::Sprintf("searchForKVP %v sKey=%v sValuePattern=%v", con.String(), sKey, sPatternForLog));
   }
   const LookupResult found = FindTopLevelMember(sJSON, sKey);
   std::optional<std::string> value;
@@ -123,7 +122,7 @@ qm::Result<std::string> Search(const QuelmarkConnection* con, std::string_view s
   } else {
     if (!found.sParseError.empty() && hasLog(con, LOG_DEBUG)) {
       logMsg(LOG_TAG_DRIVER, "DEBUG",
-             qm::Sprintf("searchForKVP: %v sKey=%v JSON text does not parse: %v", con->String(), sKey,
+             qm::Sprintf("searchForKVP: %v sKey=%v JSON text does not parse: %v", con.String(), sKey,
                          found.sParseError),
              where);
     }
@@ -132,13 +131,13 @@ qm::Result<std::string> Search(const QuelmarkConnection* con, std::string_view s
       err = makeDriverError(con, cause, *desc);
     }
   }
-  if (trace) trace.Leave(qm::Sprintf("searchForKVP %v len(sOutput)=%v err=%v", con->String(), sOutput.size(), err));
+  if (trace) trace.Leave(qm::Sprintf("searchForKVP %v len(sOutput)=%v err=%v", con.String(), sOutput.size(), err));
   return qm::Result<std::string>(std::move(sOutput), std::move(err));
 }
 
 }  // namespace
 
-qm::Result<std::string> searchForKVP(const QuelmarkConnection* con, std::string_view sKey,
+qm::Result<std::string> searchForKVP(SessionTag con, std::string_view sKey,
                                      std::string_view sValuePattern, std::string_view sJSON,
                                      const ErrorDescriptor* desc, qm::SourceLocation where) {
   auto re = std::make_shared<RE2>(sValuePattern, RE2::Quiet);
@@ -159,11 +158,11 @@ qm::Result<std::string> searchForKVP(const QuelmarkConnection* con, std::string_
   return Search(con, sKey, sValuePattern, sJSON, desc, extract, where);
 }
 
-qm::Result<std::string> getStringFromJSON(const QuelmarkConnection* con, std::string_view sKey,
+qm::Result<std::string> getStringFromJSON(SessionTag con, std::string_view sKey,
                                           std::string_view sJSON, const ErrorDescriptor* desc,
                                           qm::SourceLocation where) {
   TraceScope trace(hasLog(con, LOG_TRACE), where);
-  if (trace) trace.Enter(qm::Sprintf("getStringFromJSON %v sKey=%v", con->String(), sKey));
+  if (trace) trace.Enter(qm::Sprintf("getStringFromJSON %v sKey=%v", con.String(), sKey));
   const Extract extract = [](const Member& m) -> std::optional<std::string> {
     if (m.kind != MemberKind::String) return std::nullopt;
     return m.text;
@@ -171,15 +170,15 @@ qm::Result<std::string> getStringFromJSON(const QuelmarkConnection* con, std::st
   qm::Result<std::string> r =
       Search(con, sKey, "\"([^\"]*)\"", sJSON, desc, extract, qm::SourceLocation::Current());
   if (trace) {
-    trace.Leave(qm::Sprintf("getStringFromJSON %v len(sOutput)=%v err=%v", con->String(), r->size(), r.error()));
+    trace.Leave(qm::Sprintf("getStringFromJSON %v len(sOutput)=%v err=%v", con.String(), r->size(), r.error()));
   }
   return r;
 }
 
-qm::Result<std::int64_t> getIntFromJSON(const QuelmarkConnection* con, std::string_view sKey, std::string_view sJSON,
+qm::Result<std::int64_t> getIntFromJSON(SessionTag con, std::string_view sKey, std::string_view sJSON,
                                         const ErrorDescriptor* desc, std::int64_t nDefault, qm::SourceLocation where) {
   TraceScope trace(hasLog(con, LOG_TRACE), where);
-  if (trace) trace.Enter(qm::Sprintf("getIntFromJSON %v sKey=%v", con->String(), sKey));
+  if (trace) trace.Enter(qm::Sprintf("getIntFromJSON %v sKey=%v", con.String(), sKey));
   // The leading digits of a non-negative number, as written.
   const Extract extract = [](const Member& m) -> std::optional<std::string> {
     if (m.kind != MemberKind::Unsigned && m.kind != MemberKind::Float) return std::nullopt;
@@ -214,7 +213,7 @@ qm::Result<std::int64_t> getIntFromJSON(const QuelmarkConnection* con, std::stri
       }
     }
   }
-  if (trace) trace.Leave(qm::Sprintf("getIntFromJSON %v nOutput=%v err=%v", con->String(), nOutput, err));
+  if (trace) trace.Leave(qm::Sprintf("getIntFromJSON %v nOutput=%v err=%v", con.String(), nOutput, err));
   return qm::Result<std::int64_t>(nOutput, std::move(err));
 }
 

@@ -10,29 +10,28 @@
 
 #include "platform/Result.h"
 #include "platform/SourceLocation.h"
+#include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/errors/ErrorDescriptor.h"
 
 namespace quelmarksql {
-
-class QuelmarkConnection;
 
 // The first group of sValuePattern (RE2 syntax, one group) fully matching
 // the text of the top-level member sKey: a string member's decoded text, a
 // number as written, true/false/null as such. A pattern that does not
 // compile fails with E_448. Nothing found: with `desc` that driver error,
 // else the empty text and no error.
-qm::Result<std::string> searchForKVP(const QuelmarkConnection* con, std::string_view sKey,
+qm::Result<std::string> searchForKVP(SessionTag con, std::string_view sKey,
                                      std::string_view sValuePattern, std::string_view sJSON,
                                      const ErrorDescriptor* desc,
                                      qm::SourceLocation where = qm::SourceLocation::Current());
 // The decoded text of the top-level string member sKey.
-qm::Result<std::string> getStringFromJSON(const QuelmarkConnection* con, std::string_view sKey,
+qm::Result<std::string> getStringFromJSON(SessionTag con, std::string_view sKey,
                                           std::string_view sJSON, const ErrorDescriptor* desc,
                                           qm::SourceLocation where = qm::SourceLocation::Current());
 // The leading decimal digits of the top-level number member sKey as a
 // signed 64-bit number (3600.5 gives 3600); too many digits fail with E_447
 // (key, digits). Nothing found without `desc`: nDefault.
-qm::Result<std::int64_t> getIntFromJSON(const QuelmarkConnection* con, std::string_view sKey, std::string_view sJSON,
+qm::Result<std::int64_t> getIntFromJSON(SessionTag con, std::string_view sKey, std::string_view sJSON,
                                         const ErrorDescriptor* desc, std::int64_t nDefault,
                                         qm::SourceLocation where = qm::SourceLocation::Current());
 

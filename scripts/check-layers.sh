@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Checks that calls go downward in src/: the layers of the library, the
+# folders of the driver core in their order, and the one face of the core
+# that the front doors use. Prints each violation and fails; silent when the
+# tree keeps the rules. Usage: scripts/check-layers.sh [source root]
+#
+# Rules:
+#  1. Layers of src/, lowest first: platform, hwquelgss, quelmarksql,
+#     hubwire. A file includes headers of its own layer and of lower ones.
+#  2. Folders of the driver core (src/quelmarksql/), lowest first (the
+#     order of CORE_FOLDERS below). A file includes headers of its own folder
+#     and of lower folders only, so no folder depends on a higher one and
+#     no two folders depend on each other; every folder has its place in
+#     the order. The folder graph is also searched for loops.
+#  3. Every .cpp of the core includes its own header first: X.h for X.cpp,
+#     or, for a class defined in parts, the header whose name begins the
+#     file's name (QuelmarkRows.h for QuelmarkRowsCursor.cpp).
+#  4. The front doors (src/hubwire/) include of the core only its face,
+#     quelmarksql/api/..., and the headers of HUBWIRE_CORE_HEADERS below:
+#     the core headers the front doors still use until they go through the
+#     face; the list only shrinks.
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+src="$root/src"
+
+# Rule 2: the core's folders, lowest first.
+#   base     text, bytes, time, OS helpers, URLs, the log writer
+#   errors   error descriptors, the catalogue, locale, error texts, SQLSTATE
+#   wire     messages, parcels, flavors, protocol names, status parcels
+#   values   typed values, value parsers, bind validation
+#   codec    pure composers and decoders of request and response parcels
+#   net      addresses, resolver, sockets, TLS sockets, HTTP, proxies,
+#            gateway alias discovery, TLS name tables
+#   tls      server-certificate verification, revocation, certificate dump
+#   session  connection parameters, configuration, message I/O and the
+#            exchange, connection attempts, logon, reconnection, the session
+#            object, its life cycle and commands
+#   sql      escape clauses and driver directives
+#   request  the rows object, orchestration, statements, results,
+#            transactions, elicited data, procedures, result export
+#   driver   the registration with the database-interface layer
+#   api      the face of the core for the front doors
+CORE_FOLDERS=(base errors wire values codec net tls session sql request driver api)
+
+# Rule 4: core headers the front doors may still include beside the face.
+HUBWIRE_CORE_HEADERS=(
+  quelmarksql/base/Log.h
+  quelmarksql/base/SessionTag.h
+  quelmarksql/codec/RecordDecoder.h
+  quelmarksql/codec/ResultMetadata.h
+  quelmarksql/driver/QuelmarkDriver.h
+  quelmarksql/errors/ErrorUtil.h
+  quelmarksql/errors/Messages.h
+  quelmarksql/request/DbiValues.h
+  quelmarksql/request/QuelmarkRows.h
+  quelmarksql/session/ConParams.h
+  quelmarksql/session/QuelmarkConnection.h
+  quelmarksql/session/SessionLifecycle.h
+  quelmarksql/values/HostValue.h
+  quelmarksql/values/QuelmarkValue.h
+  quelmarksql/values/ValueParsers.h
+)
+
+LAYERS=(platform hwquelgss quelmarksql hubwire)
+
+# Every project include of every source: "file include" per line.
+includes=$(cd "$src" && grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"]+"' \
+  --include='*.h' --include='*.cpp' --include='*.c' . |
+  sed -E 's|^\./||; s|:[[:space:]]*#[[:space:]]*include[[:space:]]+"([^"]+)".*$| \1|')
+# The first include of every .cpp of the core: "file include" per line.
+firsts=$(cd "$src" && for f in $(find quelmarksql -name '*.cpp' | sort); do
+  printf '%s %s\n' "$f" "$(grep -m1 -E '^[[:space:]]*#[[:space:]]*include' "$f" | sed -E 's/.*[<"]([^>"]+)[>"].*/\1/')"
+done)
+headers=$(cd "$src" && find quelmarksql -name '*.h' | sort)
+
+report=$(awk -v layers="${LAYERS[*]}" -v folders="${CORE_FOLDERS[*]}" -v hubwire="${HUBWIRE_CORE_HEADERS[*]}" \
+  -v firsts="$firsts" -v headers="$headers" '
+function rank(name, list,   a, n, i) {
+  n = split(list, a, " ")
+  for (i = 1; i <= n; i++) if (a[i] == name) return i
+  return 0
+}
+BEGIN {
+  n = split(hubwire, hw, " ")
+  for (i = 1; i <= n; i++) allowed[hw[i]] = 1
+}
+{
+  file = $1; inc = $2
+  split(file, fp, "/"); split(inc, ip, "/")
+  rf = rank(fp[1], layers); ri = rank(ip[1], layers)
+  if (ri == 0) next  # a header of the same folder by its own name, or of a library
+  if (rf == 0) { print "src/" file ": layer " fp[1] " has no place in LAYERS"; next }
+  if (ri > rf) { print "src/" file " includes " inc ": " fp[1] " is below " ip[1]; next }
+  if (fp[1] == "quelmarksql" && ip[1] == "quelmarksql") {
+    ff = rank(fp[2], folders); fi = rank(ip[2], folders)
+    if (ff == 0) print "src/" file ": folder " fp[2] " has no place in CORE_FOLDERS"
+    else if (fi == 0) print "src/" file " includes " inc ": folder " ip[2] " has no place in CORE_FOLDERS"
+    else if (fi > ff) print "src/" file " includes " inc ": " fp[2] " is below " ip[2]
+    if (fp[2] != ip[2]) edge[fp[2] " " ip[2]] = 1
+  }
+  if (fp[1] == "hubwire" && ip[1] == "quelmarksql" && ip[2] != "api" && !(inc in allowed))
+    print "src/" file " includes " inc ": the front doors use the core\047s face (quelmarksql/api/)"
+}
+END {
+  # Loops between folders: none can remain while every include goes downward.
+  for (e in edge) { split(e, ab, " "); out[ab[1]] = out[ab[1]] " " ab[2]; node[ab[1]] = 1; node[ab[2]] = 1 }
+  for (v in node) if (!(v in state) && loop(v)) { print "the include graph of the core\047s folders has a loop through " v; break }
+  # Rule 3.
+  nh = split(headers, H, "\n")
+  nf = split(firsts, F, "\n")
+  for (i = 1; i <= nf; i++) {
+    if (F[i] == "") continue
+    split(F[i], pair, " "); cpp = pair[1]; first = pair[2]
+    dir = cpp; sub(/\/[^\/]*$/, "", dir)
+    stem = cpp; sub(/^.*\//, "", stem); sub(/\.cpp$/, "", stem)
+    own = ""
+    for (k = 1; k <= nh; k++) {
+      h = H[k]; hd = h; sub(/\/[^\/]*$/, "", hd)
+      if (hd != dir) continue
+      name = h; sub(/^.*\//, "", name); sub(/\.h$/, "", name)
+      if (index(stem, name) == 1 && length(name) > length(own)) own = name
+    }
+    if (own == "") print "src/" cpp ": no header of its own"
+    else if (first != dir "/" own ".h") print "src/" cpp ": includes " (first == "" ? "nothing" : first) " first, not its header " dir "/" own ".h"
+  }
+}
+function loop(v,   n, a, i) {
+  state[v] = 1
+  n = split(out[v], a, " ")
+  for (i = 1; i <= n; i++) {
+    if (a[i] in state) { if (state[a[i]] == 1) return 1; continue }
+    if (loop(a[i])) return 1
+  }
+  state[v] = 2
+  return 0
+}' <<<"$includes")
+
+if [[ -n $report ]]; then
+  echo "$report"
+  echo "check-layers: $(wc -l <<<"$report") violation(s)"
+  exit 1
+fi

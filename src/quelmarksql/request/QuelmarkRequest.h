@@ -1,0 +1,35 @@
+// Request orchestration: one request of a statement from its text to its
+// first answer (escape processing, settings from the directives, the rows
+// handle, bind validation, batch segments, BT and the auto-commit epilogue,
+// data-file and procedure roads), and the request layer's executors of the
+// session commands.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/Context.h"
+#include "platform/Result.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/sql/NativeSQL.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+class quelmarkStatement;
+
+// Runs one request of a statement (orchestration). The statement's session
+// must be open. Returns the rows object together with the error.
+qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<quelmarkStatement>& stmt,
+                                                          const qm::ContextPtr& ctx,
+                                                          std::vector<NamedValue> aBindValues,
+                                                          bool bResultSetExpected);
+
+// The session as escape processing sees it.
+std::unique_ptr<EscapeSession> newConnectionEscapeSession(QuelmarkConnection& con);
+
+// Installs the request layer's executors of session commands and single-row
+// queries (done at start-up).
+void installRequestLayer();
+
+}  // namespace quelmarksql

@@ -1,0 +1,164 @@
+#include "quelmarksql/session/Exchange.h"
+
+#include "platform/Format.h"
+#include "quelmarksql/base/Log.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/Reconnect.h"
+#include "quelmarksql/wire/ParcelFlavors.h"
+#include "quelmarksql/wire/ProtocolNames.h"
+#include "quelmarksql/wire/StatusParcels.h"
+
+namespace quelmarksql {
+
+namespace {
+
+void debugLine(const QuelmarkConnection& con, const std::string& s) {
+  if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
+}
+
+// One receive without the recovery: the Abort of an interrupted request,
+// or the message with its control data acted on.
+ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
+  ExchangeResult r;
+  if (!errSend.IsNil()) {
+    r.err = errSend;
+    return r;
+  }
+  MessageRead m = readMessage(con, io);
+  if (m.bInterrupted && io.bAbortable && exchangeSocket(con, io)) {
+    ExchangeResult a = executeAsynchronousAbort(con, io.bProcessingElicit);
+    r.message = std::move(a.message);
+    r.bAbortSent = true;
+    // The interrupted request always reports the interruption; a failed
+    // Abort is told as its cause.
+    qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
+    r.err = a.err.IsNil() ? errInt : concatErrors(errInt, "Caused by ", a.err);
+    debugLine(con, qm::Sprintf("Request was interrupted errAbort is %v", a.err));
+    return r;
+  }
+  if (m.bInterrupted) {
+    qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), false);
+    r.err = errInt.IsNil() ? m.err : errInt;
+    return r;
+  }
+  if (!m.err.IsNil()) {
+    r.err = std::move(m.err);
+    r.message = std::move(m.message);
+    return r;
+  }
+  auto plain = processControlData(con, io, std::move(m.message));
+  r.err = plain.error();
+  if (plain.has_value()) r.message = std::move(*plain);
+  return r;
+}
+
+}  // namespace
+
+ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
+  const std::uint32_t uLossesBefore = con.m_uConnectionLosses;
+  ExchangeResult r = receiveOnce(con, io, errSend);
+  // Every failure is offered to the recovery of a lost line, unless a nested
+  // exchange (acknowledgement, abort) has already handled the loss behind it.
+  if (!r.err.IsNil() && con.m_uConnectionLosses == uLossesBefore) {
+    const bool bAbortSent = r.bAbortSent;
+    r = processReconnect(con, io, r.err, std::move(r.message));
+    r.bAbortSent = r.bAbortSent || bAbortSent;
+  }
+  return r;
+}
+
+ExchangeResult sendAndReceive(QuelmarkConnection& con, NetworkIO& io) {
+  if (io.ctx && io.ctx->Done()) {
+    debugLine(con, qm::Sprintf("Message was interrupted before being sent, context err = %v", io.ctx->Err()));
+    ExchangeResult r;
+    r.err = makeInterruptError(&con, io.ctx->Err(), false);
+    return r;
+  }
+  qm::Error errSend = sendMessage(con, io);
+  const bool bWasReading = con.m_bReadInProgress;
+  con.m_bReadInProgress = true;
+  ExchangeResult r = receiveMessage(con, io, errSend);
+  con.m_bReadInProgress = bWasReading;
+  if (!bWasReading) con.m_nRecoverableNetworkState = 2;
+  return r;
+}
+
+qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Bytes message) {
+  if (message.size() < MESSAGE_HEADER_SIZE) return message;
+  const std::uint32_t uLen = getUint32BE(message, MSG_OFS_CONTROL_DATA_LEN);
+  if (uLen == 0) return message;
+  if (uLen > message.size() - MESSAGE_HEADER_SIZE)
+    return makeMalformedParcelError(
+        qm::Sprintf("control-data length %v exceeds the message body of %v bytes", uLen,
+                    message.size() - MESSAGE_HEADER_SIZE));
+  Bytes control(message.end() - uLen, message.end());
+  message.resize(message.size() - uLen);
+  std::vector<ByteView> parcels = getParcelHeadersFromCurrent(control);
+  const std::uint32_t uRequest = getUint32BE(message, MSG_OFS_REQUEST_NUMBER);
+  for (std::size_t i = 0; i < parcels.size(); ++i) {
+    auto h = readParcelHeader(parcels[i]);
+    if (!h) return qm::Result<Bytes>(std::move(message), h.error());
+    ByteView body = parcels[i].subspan(h->uHeaderSize, h->uTotalLength - h->uHeaderSize);
+    debugLine(con, qm::Sprintf("processControlData: parcel %v of %v %v %v", i + 1, parcels.size(),
+                               flavorName(h->uCookedFlavor), h->uCookedFlavor));
+    switch (h->uCookedFlavor) {
+      case PCLCONTINUECONTEXT:
+        if (io.pabyContinueContext) io.pabyContinueContext->assign(body.begin(), body.end());
+        break;
+      case PCLCONTROLDATASTART:
+      case PCLCONTROLDATAEND:
+        if (body.size() >= 4 && getUint32BE(body, 0) != uLen && hasLog(&con, LOG_DEBUG))
+          logMsg(LOG_TAG_DRIVER, "DEBUG",
+                 qm::Sprintf(h->uCookedFlavor == PCLCONTROLDATASTART
+                                 ? "processControlData: mismatch nControlDataStartValue=%v nControlDataLength=%v"
+                                 : "processControlData: mismatch nControlDataEndValue=%v nControlDataLength=%v",
+                             getUint32BE(body, 0), uLen));
+        break;
+      case PCLREDRIVE: con.m_bSessionShouldUseRedrive = true; break;
+      case PCLACKREQUESTED: {
+        con.m_nRecoverableNetworkState = 1;
+        qm::Error err = sendAck(con, uRequest);
+        if (!err.IsNil()) return qm::Result<Bytes>(std::move(message), err);
+        break;
+      }
+      case PCLREDRIVESUPPORTED: con.m_bSessionSupportsRedrive = true; break;
+      case PCLSECURITYPOLICY: {
+        qm::Error err = processSecurityPolicyParcel(con, parcels[i]);
+        if (!err.IsNil()) return qm::Result<Bytes>(std::move(message), err);
+        break;
+      }
+      case PCLRECOVERABLENPSUPPORTED: con.m_bSessionSupportsRNP = true; break;
+      default: break;
+    }
+  }
+  return message;
+}
+
+qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
+  NetworkIO io1;
+  io1.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_MESSAGERECEIVED, NEW_CRYPTO_NONCE,
+                                 uRequestNumber, std::vector<Bytes>{});
+  qm::Error err = sendMessage(con, io1);
+  if (err.IsNil()) {
+    NetworkIO io2;
+    io2.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE, NEW_CRYPTO_NONCE,
+                                   uRequestNumber, std::vector<Bytes>{makeParcel(PCLCANCEL, {})});
+    err = sendMessage(con, io2);
+  }
+  NetworkIO io3;
+  return receiveMessage(con, io3, err).err;
+}
+
+ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit) {
+  const std::uint32_t uRequest = con.m_uCurrentRequestNumber.load();
+  NetworkIO io;
+  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, NEW_CRYPTO_NONCE, uRequest,
+                                std::vector<Bytes>{makeParcel(bProcessingElicit ? PCLUCABORT : PCLABORT, {})});
+  ExchangeResult r = sendAndReceive(con, io);
+  if (!r.err.IsNil()) return r;
+  r.err = processMessageSuccessOrError(con, r.message, false);
+  return r;
+}
+
+}  // namespace quelmarksql

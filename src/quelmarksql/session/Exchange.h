@@ -1,0 +1,55 @@
+// One exchange of a session: a message sent and its answer received, with
+// what the session owes the protocol on the way (the answer's control data,
+// the acknowledgement the database asks for, the Abort of an interrupted
+// request) and the recovery of a lost line (Reconnect.h). The moving of the
+// bytes is below, in NetworkIO.h.
+//
+// Usage by the request layer:
+//   NetworkIO io;
+//   io.ctx = ctx;                       // optional: deadline and cancellation
+//   io.bAbortable = true;               // a request's Start message
+//   io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+//                                 NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER, parcels);
+//   ExchangeResult r = sendAndReceive(con, io);
+//   // r.message: the whole plain response without control data
+//   // r.bAbortSent: an Abort answered in its place; r.err: the failure
+// A reader of many messages hands the buffer it no longer needs back through
+// io.abyReceiveBuffer = std::move(old) before the next exchange.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Error.h"
+#include "platform/Result.h"
+#include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/wire/WireProtocol.h"
+
+namespace quelmarksql {
+
+class QuelmarkConnection;
+
+struct ExchangeResult {
+  Bytes message;
+  bool bAbortSent = false;
+  qm::Error err;
+};
+
+// Sends io.abyMsgToSend and receives the answer. A context that has already
+// ended sends nothing (error 317 or 530).
+ExchangeResult sendAndReceive(QuelmarkConnection& con, NetworkIO& io);
+// Receives one message (after a send whose error is `errSend`: a failed send
+// is not read after, but goes to the recovery like any failure): the
+// interrupted header read of an abortable exchange is answered by an Abort,
+// the control data is taken off and acted on, and a failure is offered to
+// the recovery of a lost line (processReconnect), whose result replaces the
+// exchange's.
+ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend);
+// Takes the control data off a received message and acts on its parcels.
+qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Bytes message);
+// Answers an acknowledgement request (MessageReceived, then Continue with a
+// cancel parcel, then one answer that is not kept).
+qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber);
+// Aborts the current request; returns the answer and its status check.
+ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit);
+
+}  // namespace quelmarksql
