@@ -31,6 +31,8 @@
                          it is kept and sent again for an ElicitStartResp after a Reconnect
   no-sso-resp=K          answer the Assign (K=1) or the SSO messages (K=12) without their SSO Response
                          parcel
+  stall-body=K           answer a message of kind K with the header and half the body of its answer, then
+                         send nothing more on that connection (it stays open)
   malformed-reply=K      answer the Config (K=10) or the Assign (K=1) with its last parcel claiming more
                          bytes than the message holds
 """
@@ -40,7 +42,7 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "redrive",
-         "malformed-reply"}
+         "malformed-reply", "stall-body"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
             "redrive": 1}

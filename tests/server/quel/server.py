@@ -278,6 +278,7 @@ class Connection:
         self.elicitor = elicit.Elicitor(self)
         self.line_lost = False
         self.last_nonce = None       # nonce of the last message received on this connection
+        self.stalled = False         # stall-body struck: nothing more is sent
         self.running = False         # a request runs and has not yet made its answer       # set once the connection's reading loop has ended
         self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
 
@@ -303,7 +304,15 @@ class Connection:
 
     def send(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
         with self.send_lock:   # protection numbers messages: build and send in one step
-            self.transport.send_message(self.build(kind, request, parcels, protect, cd_parcels, session_number))
+            msg = self.build(kind, request, parcels, protect, cd_parcels, session_number)
+            if self.stalled:
+                return
+            if self.o.faults.get("stall-body") == kind:
+                self.stalled = True
+                body = len(msg) - wire.HEADER_LEN
+                self.server.log("fault: answer of kind %d stalls after %d of %d body bytes", kind, body // 2, body)
+                return self.transport.send_message(msg, cut=wire.HEADER_LEN + body // 2)
+            self.transport.send_message(msg)
 
     def fail(self, kind, request, code, text, protect=None, session_number=None):
         self.send(kind, request, [sql.failure_parcel(code, text, 1)], protect, session_number=session_number)
