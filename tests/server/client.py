@@ -386,8 +386,8 @@ class Client:
         self.nonce += 1
         return self.nonce
 
-    def exchange(self, kind, parcels, request=0, protect=None, conf=True, qop=0, klass=1):
-        msg = message(klass, kind, self.session, self.next_nonce(), request, parcels)
+    def exchange(self, kind, parcels, request=0, protect=None, conf=True, qop=0, klass=1, nonce=None):
+        msg = message(klass, kind, self.session, self.next_nonce() if nonce is None else nonce, request, parcels)
         self.last_plain = msg      # as a driver keeps it for a resend after a reconnect
         if protect is None:
             protect = self.must_protect(kind)
@@ -431,8 +431,8 @@ class Client:
         return bytes(m)
 
     # -- logon
-    def config(self, redrive=3):
-        return self.exchange(10, [parcel(166, config_request_body(redrive))])
+    def config(self, redrive=3, nonce=None):
+        return self.exchange(10, [parcel(166, config_request_body(redrive))], nonce=nonce)
 
     def logon(self, user="user", password="pass", tmode="T", ci_bypass=False, account="", lsn=0,
               function=0, redrive=3):
@@ -578,11 +578,12 @@ class Client:
         return self.exchange(7, [parcel(6)], request=request or self.request)
 
     def reassign(self, number, user="user", password="pass"):
-        """Reassign + key exchange + Reconnect for session `number` on this (new) connection.
+        """Reassign + key exchange + Reconnect for session `number` on this (new) connection. The
+        Config and the Reassign both carry the nonce the session had reached (self.nonce).
         Returns (Reconnect answer, session-status message or None)."""
-        self.config()
+        self.config(nonce=self.nonce)
         self.session = number
-        r = self.exchange(2, [parcel(100, bytes(32)), sso_req(0, qm2_first_token())])
+        r = self.exchange(2, [parcel(100, bytes(32)), sso_req(0, qm2_first_token())], nonce=self.nonce)
         if r.first_error():
             return r, None
         tok = self._sso_token(r)

@@ -82,6 +82,24 @@ class NeverAnswerTest(ServerCase):
             c.start("SELECT 1")
 
 
+class StallBodyTest(ServerCase):
+    server_kwargs = {"faults": ["stall-body=5"]}
+
+    def test_answer_stops_inside_its_body(self):
+        c = self.logged_on()
+        c.send_start("SELECT 1")
+        c.sock.settimeout(1.0)
+        got = b""
+        with self.assertRaises(socket.timeout):
+            while True:
+                chunk = c.sock.recv(4096)
+                self.assertTrue(chunk, "the connection stays open")
+                got += chunk
+        body = (struct.unpack_from(">H", got, 3)[0] << 16) | struct.unpack_from(">H", got, 8)[0]
+        self.assertGreater(body, 0)
+        self.assertEqual(len(got), cl.HEADER + body // 2)
+
+
 class DelayHandshakeTest(ServerCase):
     server_kwargs = {"faults": ["delay-handshake=50"]}
 

@@ -197,11 +197,13 @@ if __name__ == "__main__":
 
 
 class ReassignTest(ServerCase):
-    def reconnect(self, number, tls=False, password=PASSWORD):
+    def reconnect(self, number, tls=False, password=PASSWORD, nonce=0):
+        """Config and Reassign carry the nonce the session had reached."""
         c = self.connect(tls)
-        c.config()
+        c.nonce = nonce
+        c.config(nonce=nonce)
         c.session = number
-        r = c.exchange(2, [cl.parcel(100, bytes(32)), cl.sso_req(0, cl.qm2_first_token())])
+        r = c.exchange(2, [cl.parcel(100, bytes(32)), cl.sso_req(0, cl.qm2_first_token())], nonce=nonce)
         if r.first_error():
             return c, r, None
         tok = c._sso_token(r)
@@ -226,7 +228,7 @@ class ReassignTest(ServerCase):
             first.query("CREATE TABLE ra%d (a INTEGER)" % tls)
             first.start("SELECT 1")
             first.close()
-            c, r, status = self.reconnect(number, tls)
+            c, r, status = self.reconnect(number, tls, nonce=first.nonce)
             self.assertIsNone(r.first_error())
             self.assertEqual(r.header["session"], number)
             self.assertEqual(status.flavors, [195])
@@ -236,11 +238,35 @@ class ReassignTest(ServerCase):
             res, err = c.query("SELECT COUNT(*) FROM ra%d" % tls)
             self.assertEqual(res[0]["rows"], [[0]])
 
+    def test_nonces_follow_the_sessions_sequence(self):
+        # A new session's Assign takes a larger nonce than its Config.
+        c = self.connect()
+        c.config()
+        r = c.exchange(1, [cl.parcel(100, bytes(32)), cl.sso_req(0, cl.qm2_first_token())], nonce=c.nonce)
+        self.assertEqual(r.first_error()[0], 8052)
+        # A reconnection's Config and Reassign carry the nonce the session reached, never less.
+        first = self.logged_on()
+        first.query("SELECT 1")
+        first.close()
+        _, r, _ = self.reconnect(first.session, nonce=first.nonce - 1)
+        self.assertEqual(r.first_error()[0], 8052)
+        c = self.connect()
+        c.config(nonce=first.nonce)
+        c.session = first.session
+        r = c.exchange(2, [cl.parcel(100, bytes(32)), cl.sso_req(0, cl.qm2_first_token())], nonce=first.nonce + 1)
+        self.assertEqual(r.first_error()[0], 8052)
+        # A request that repeats the nonce before it is refused.
+        c = self.logged_on()
+        c.query("SELECT 1")
+        c.nonce -= 1
+        _, err = c.query("SELECT 2")
+        self.assertEqual(err[0], 8052)
+
     def test_unknown_session_and_wrong_password(self):
         c, r, _ = self.reconnect(424242)
         self.assertEqual(r.first_error()[0], 8018)
         first = self.logged_on()
-        c, r, _ = self.reconnect(first.session, password="nope")
+        c, r, _ = self.reconnect(first.session, password="nope", nonce=first.nonce)
         self.assertEqual(r.first_error()[0], 8017)
 
 

@@ -9,7 +9,7 @@
 // Errors: a driver reports a connection that can no longer be used with an
 // error that answers Is(qm::ErrBadConnection()); the layer then discards the
 // connection. Row sources report the end of a result with
-// qm::ErrEndOfData().
+// qm::ErrEndOfData() itself; an error joined from it is a failure.
 #pragma once
 
 #include <cstdint>

@@ -30,6 +30,11 @@ class MessageError final : public ErrorObject {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// The end of a result is the sentinel itself. An error that was only joined
+// from it (a lost line whose cause is the peer's end of stream) is a failure:
+// taking it for the end would drop the rest of the rows without a word.
+bool IsEndOfRows(const Error& err) { return err.Object() == ErrEndOfData().Object(); }
+
 // What later calls on a discarded connection get.
 Error DiscardedError(const Error& cause) {
   return Error(std::make_shared<MessageError>(
@@ -302,7 +307,7 @@ struct CursorState {
     conn->Note(err);
     ctx->StopAfterDone(watchId);
     conn->Leave();
-    if (!lastErr || lastErr.Is(ErrEndOfData())) lastErr = err;
+    if (!lastErr || IsEndOfRows(lastErr)) lastErr = err;
     return err;
   }
 
@@ -765,11 +770,11 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed)
   if (s.closed) {
     // Closed by another thread since the step: a failed step still says
     // why the rows ended.
-    if (!err.Is(ErrEndOfData()) && !s.ctxErr && (!s.lastErr || s.lastErr.Is(ErrEndOfData()))) s.lastErr = err;
+    if (!IsEndOfRows(err) && !s.ctxErr && (!s.lastErr || IsEndOfRows(s.lastErr))) s.lastErr = err;
     return false;
   }
   s.lastErr = err;
-  if (!err.Is(ErrEndOfData())) {
+  if (!IsEndOfRows(err)) {
     s.CloseLocked(Error());
     return false;
   }
@@ -802,7 +807,7 @@ bool Cursor::NextResultSet() {
 Error Cursor::Err() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->ctxErr) return state_->ctxErr;
-  if (state_->lastErr && !state_->lastErr.Is(ErrEndOfData())) return state_->lastErr;
+  if (state_->lastErr && !IsEndOfRows(state_->lastErr)) return state_->lastErr;
   return Error();
 }
 

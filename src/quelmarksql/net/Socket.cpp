@@ -211,6 +211,17 @@ qm::Error TcpSocket::Write(std::span<const std::uint8_t> aby) {
   return qm::Error();
 }
 
+bool TcpSocket::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int nProbes) {
+  if (m_fd < 0) return false;
+  const int on = 1;
+  const int nIdle = static_cast<int>(idle.count());
+  const int nInterval = static_cast<int>(interval.count());
+  return ::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &nIdle, sizeof nIdle) == 0 &&
+         ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &nInterval, sizeof nInterval) == 0 &&
+         ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &nProbes, sizeof nProbes) == 0;
+}
+
 void TcpSocket::Close() {
   if (m_fd >= 0) {
     ::close(m_fd);

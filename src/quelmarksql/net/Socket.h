@@ -38,6 +38,14 @@ class Socket {
   virtual qm::Error Write(std::span<const std::uint8_t> aby) = 0;
   virtual void Close() = 0;
   virtual bool IsTLS() const { return false; }
+  // Turns on TCP keepalive on the connection (beneath TLS on a TLS socket):
+  // after `idle` without traffic the kernel probes the peer every `interval`
+  // and ends the connection after `nProbes` unanswered probes, so a blocked
+  // wait learns of a peer that vanished. False when the system refuses.
+  virtual bool SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int nProbes) {
+    (void)idle, (void)interval, (void)nProbes;
+    return false;
+  }
   // "host:port" of the two ends; empty once closed or when unknown.
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
@@ -78,6 +86,7 @@ class TcpSocket : public Socket {
   qm::Result<std::size_t> ReadArriving(std::span<std::uint8_t> aby) override { return read(aby, true); }
   qm::Error Write(std::span<const std::uint8_t> aby) override;
   void Close() override;
+  bool SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int nProbes) override;
   std::string LocalAddr() const override { return m_sLocal; }
   std::string RemoteAddr() const override { return m_sRemote; }
   int Fd() const { return m_fd; }

@@ -1,7 +1,9 @@
 #include "quelmarksql/net/TlsSocket.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -42,6 +44,39 @@ bool isVersionReason(unsigned long e) {
          r == SSL_R_VERSION_TOO_LOW || r == SSL_R_UNSUPPORTED_SSL_VERSION;
 }
 
+// Writes of the TCP socket beneath the TLS layer, with MSG_NOSIGNAL: the
+// layer also writes while reading (an alert about a cut stream) and while
+// closing (close_notify), and a peer that has gone must make that write fail
+// with EPIPE, not raise SIGPIPE in the host process.
+int noSignalWrite(BIO* b, const char* data, int len) {
+  const int fd = static_cast<int>(BIO_get_fd(b, nullptr));
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+// The socket method of the TLS library with the write above; everything
+// else (reads, the descriptor, retries) is the library's own.
+const BIO_METHOD* noSignalSocketMethod() {
+  static const BIO_METHOD* const m = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* mm = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (!mm) return base;
+    BIO_meth_set_write(mm, noSignalWrite);
+    BIO_meth_set_read(mm, BIO_meth_get_read(base));
+    BIO_meth_set_puts(mm, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(mm, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(mm, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(mm, BIO_meth_get_destroy(base));
+    return static_cast<const BIO_METHOD*>(mm);
+  }();
+  return m;
+}
+
 struct CtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
@@ -53,7 +88,6 @@ struct SslFree {
 // the library cannot offer.
 qm::Error configureContext(SSL_CTX* ctx, const TLSSettings& settings) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (settings.uMinVersion < 0x0301 || settings.uMinVersion > 0x0304 ||
       SSL_CTX_set_min_proto_version(ctx, settings.uMinVersion) != 1) {
@@ -161,7 +195,13 @@ qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpS
   tls->m_ssl = ssl;
   tls->m_sServerName = settings.sServerName;
   tls->m_tcp = std::move(tcp);
-  SSL_set_fd(ssl, tls->m_tcp->Fd());
+  BIO* bio = BIO_new(noSignalSocketMethod());
+  if (!bio) {
+    tls->m_tcp->Close();
+    return qm::Error::New("tls: cannot create a TLS session: " + opensslErrors());
+  }
+  BIO_set_fd(bio, tls->m_tcp->Fd(), BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
   if (!settings.sServerName.empty() && !isLiteralIpAddress(settings.sServerName) &&
       !hasLineBreakOrNul(settings.sServerName)) {
     SSL_set_tlsext_host_name(ssl, settings.sServerName.c_str());
@@ -218,6 +258,7 @@ qm::Result<std::size_t> TlsSocket::Read(std::span<std::uint8_t> aby) {
   auto* ssl = static_cast<SSL*>(m_ssl);
   while (true) {
     ERR_clear_error();
+    errno = 0;
     std::size_t n = 0;
     const int rc = SSL_read_ex(ssl, aby.data(), aby.size(), &n);
     if (rc == 1) return n;
@@ -227,11 +268,20 @@ qm::Result<std::size_t> TlsSocket::Read(std::span<std::uint8_t> aby) {
       continue;
     }
     if (se == SSL_ERROR_ZERO_RETURN) return qm::ErrEndOfData();
-    std::string why = qm::OpenSSLErrorText();
-    if (why.empty()) {
-      if (se == SSL_ERROR_SYSCALL && errno == 0) return qm::ErrEndOfData();
-      why = errnoText(errno);
+    // The TCP connection ended without the peer's close_notify: the stream
+    // was cut, which is a lost connection and no end of data (a reader of
+    // data up to the end would otherwise take a cut answer for a whole one).
+    const unsigned long first = ERR_peek_error();
+    const bool bCut = (se == SSL_ERROR_SSL && ERR_GET_LIB(first) == ERR_LIB_SSL &&
+                       ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+                      (se == SSL_ERROR_SYSCALL && first == 0 && errno == 0);
+    if (bCut) {
+      ERR_clear_error();
+      return qm::Error::New(qm::Sprintf("read tls %v->%v: connection closed by the peer without close_notify",
+                                        LocalAddr(), RemoteAddr()));
     }
+    std::string why = qm::OpenSSLErrorText();
+    if (why.empty()) why = errnoText(errno);
     return qm::Error::New(qm::Sprintf("read tls %v->%v: %v", LocalAddr(), RemoteAddr(), why));
   }
 }

@@ -43,6 +43,9 @@ class TlsSocket : public Socket {
   qm::Error Write(std::span<const std::uint8_t> aby) override;
   void Close() override;
   bool IsTLS() const override { return true; }
+  bool SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int nProbes) override {
+    return m_tcp && m_tcp->SetKeepAlive(idle, interval, nProbes);
+  }
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
 

@@ -60,8 +60,13 @@ class ConnectionEscapeSession : public EscapeSession {
   std::uint16_t HostID() const override { return m_con.m_uHostID; }
   std::string ConnectionID() const override { return m_con.m_sConnectionID; }
   std::string ConnectedHostName() const override { return m_con.m_sConnectedHostName; }
-  bool RNPActive() const override { return false; }
-  bool RedriveActive() const override { return false; }
+  // As the socket summary tells them: the recoverable network protocol runs
+  // when the session supports it and redrive is above 1; redrive runs when
+  // the database asks for it, supports it, and redrive is above 2.
+  bool RNPActive() const override { return m_con.m_bSessionSupportsRNP && m_con.m_params.M_uRedrive > 1; }
+  bool RedriveActive() const override {
+    return m_con.m_bSessionShouldUseRedrive && m_con.m_bSessionSupportsRedrive && m_con.m_params.M_uRedrive > 2;
+  }
   std::optional<std::string> LocalAddress() const override {
     if (!m_con.m_socket) return std::nullopt;
     std::string s = m_con.m_socket->LocalAddr();
@@ -184,6 +189,9 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
     rows.m_uStatementNumber = 0;
     qm::Error e = rows.executeSQLRequest(ctx, aSeg, abmd);
     aSeg.clear();
+    // Every row's status counts: the rest of the segment's answer is read
+    // before the next segment goes out.
+    if (e.IsNil() && !rows.m_bAbortSent) e = rows.readRestOfBatchSegment();
     const bool bInterrupted = ctx && ctx->Done();
     if (e.IsNil()) {
       if (rows.m_bAbortSent && s < k) {
@@ -209,6 +217,8 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
     }
     errResult = rows.generateBatchErrors(static_cast<std::int64_t>(b[s - 1]) + 1, static_cast<std::int64_t>(b[s]), e);
   }
+  // RowsAffected of a batch: the rows of all its statements, in all segments.
+  rows.m_uActivityCount = rows.m_uBatchRowsAffected;
   // Rows the server refused one by one (statement independence) while every
   // segment went through: the batch did not succeed as a whole.
   if (errResult.IsNil() && !rows.m_batchStatementErrorMap.empty() && !rows.m_bTryRushfill) {
@@ -380,6 +390,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
   rows->m_con = stmt->m_con.get();
   QuelmarkConnection& con = *rows->m_con;
   const qm::ContextPtr ctxIn = ctxCaller ? ctxCaller : qm::Context::Background();
+  rows->m_ctxRequest = ctxCaller;
   TraceScope trace(hasLog(&con, LOG_TRACE), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("newQuelmarkRows %v", stmt->String()));
 

@@ -48,6 +48,8 @@
 namespace quelmarksql {
 
 class QuelmarkConnection;
+struct ExchangeResult;
+struct NetworkIO;
 struct StatementOutcome;
 class quelmarkStatement;
 class rushdrainManager;
@@ -105,9 +107,16 @@ class QuelmarkRows : public RequestSettings,
   // ---- batches ----
   bool m_bProcessingBatchRequest = false;
   std::uint32_t m_uBatchSegmentStartRow = 0;  // zero-based first row of the segment being sent
+  std::uint64_t m_uBatchRowsAffected = 0;     // activity counts of every statement of the batch so far
   std::map<std::uint32_t, batchStatementError> m_batchStatementErrorMap;  // by one-based batch row
 
   // ---- exchange state ----
+  // The caller's context of the request: its cancellation (and deadline)
+  // also bound the Continue exchanges of the cursor and the cancel at Close.
+  qm::ContextPtr m_ctxRequest;
+  // The failure of a Continue exchange: the rest of the response is lost, so
+  // every later step that needs it reports this again instead of asking anew.
+  qm::Error m_errContinue;
   bool m_bAbortSent = false;
   Bytes m_abyContinueContextBody;  // empty: none held
   Bytes m_abyResponse;             // the response message the cursor reads (header and body)
@@ -148,6 +157,13 @@ class QuelmarkRows : public RequestSettings,
   // The same over the parcels of a body (walked in place, no list).
   void processEndRequest(ByteView abyBody);
   qm::Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
+  // Adds the activity counts of the status parcels of a response body of a
+  // batch segment to m_uBatchRowsAffected.
+  void addBatchActivityCounts(ByteView abyBody);
+  // Reads the rest of a batch segment's answer (its statuses are counted as
+  // each response arrives) up to its end of request, where the cursor then
+  // stands; nothing to do when the current response holds that end.
+  qm::Error readRestOfBatchSegment();
   // Rows are one-based and inclusive.
   qm::Error generateBatchErrors(std::int64_t nFirstRow, std::int64_t nLastRow, const qm::Error& errBase);
   qm::Error fetchMessagesFromResultSet();
@@ -226,6 +242,9 @@ class QuelmarkRows : public RequestSettings,
   qm::Error takeCurrentRecord(ByteView& record);
   qm::Error nextResultSetImpl();
   qm::Error closeImpl();
+  // One Continue exchange (more rows, or the cancel parcel) under the
+  // request's cancellation and request_timeout.
+  ExchangeResult continueExchange(NetworkIO& io, bool bCancelOnly);
 };
 
 // The session is in ANSI mode (tmode ANSI, or DEFAULT with the server's

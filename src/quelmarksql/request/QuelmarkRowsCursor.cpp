@@ -47,6 +47,36 @@ std::vector<std::string> QuelmarkRows::Columns() {
   return m_asColumnNames;
 }
 
+ExchangeResult QuelmarkRows::continueExchange(NetworkIO& io, bool bClosing) {
+  // The request's cancellation ends the wait, and request_timeout bounds it
+  // from now. A Close after the request's context has ended (the layer
+  // closes the cursor of a cancelled query itself) still sends the cancel
+  // parcel, bounded by request_timeout alone.
+  qm::ContextPtr ctx = m_ctxRequest;
+  if (ctx && bClosing && ctx->Done()) ctx = nullptr;
+  qm::CancelFunc cancel;
+  if (m_uRequestTimeout != 0)
+    std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx ? ctx : qm::Context::Background(),
+                                                     std::chrono::seconds(m_uRequestTimeout));
+  struct Release {
+    qm::CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{cancel};
+  const bool bEndedBefore = ctx && ctx->Done();  // then nothing is sent
+  io.ctx = ctx;
+  ExchangeResult xr = sendAndReceive(*m_con, io);
+  if (xr.err && !bEndedBefore && ctx && ctx->Done() && !xr.err.Is(qm::ErrBadConnection())) {
+    // The answer may still arrive after the wait ended: the stream is out of
+    // step, so the session counts as lost and is never used again.
+    const qm::Error errCtx = ctx->Err();
+    closeSocket(*m_con, true);
+    xr.err = makeBadConnectionError(m_con, errCtx, errCtx.Is(qm::ErrDeadlineExceeded()) ? E_317 : E_530);
+  }
+  return xr;
+}
+
 qm::Error QuelmarkRows::fetchNextParcel() {
   if (m_abyCurrentParcelHeader.empty()) return malformedResponse("no current parcel");
   auto h = readParcelHeader(m_abyCurrentParcelHeader);
@@ -55,6 +85,8 @@ qm::Error QuelmarkRows::fetchNextParcel() {
     m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(h->uTotalLength);
     return {};
   }
+  // The rest of the response was lost with an earlier Continue.
+  if (m_errContinue) return m_errContinue;
   const bool bKeep = m_bUseLOB && m_byLOBSelect != 'I';
   std::uint8_t body[4];
   putUint32BE(body, 0, m_uResponseLimit);
@@ -69,10 +101,10 @@ qm::Error QuelmarkRows::fetchNextParcel() {
   // was asked for): its memory takes the new response.
   io.abyReceiveBuffer = std::move(m_abyPreviousResponse);
   m_abyPreviousResponse.clear();
-  ExchangeResult xr = sendAndReceive(*m_con, io);
-  if (xr.err) return xr.err;
+  ExchangeResult xr = continueExchange(io, false);
+  if (xr.err) return m_errContinue = xr.err;
   qm::Error err = processMessageSuccessOrError(*m_con, xr.message, false);
-  if (err) return err;
+  if (err) return m_errContinue = err;
   // The cursor walks the parcels of the new response one by one from its
   // first; no list of them is made.
   const ByteView abyBody = adoptResponse(std::move(xr.message));
@@ -82,6 +114,7 @@ qm::Error QuelmarkRows::fetchNextParcel() {
     return malformedResponse("a continued response holds no parcels");
   }
   processEndRequest(abyBody);
+  if (m_bProcessingBatchRequest) addBatchActivityCounts(abyBody);
   m_abyCurrentParcelHeader = abyBody;
   return {};
 }
@@ -107,10 +140,15 @@ qm::Error QuelmarkRows::takeCurrentRecord(ByteView& record) {
   // Moving on may receive the next response: the record then lies in the
   // previous one, which the rows object keeps.
   qm::Error err;
-  if (m_abyCurrentParcelHeader.size() > h->uTotalLength)
+  if (m_abyCurrentParcelHeader.size() > h->uTotalLength) {
     m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(h->uTotalLength);
-  else
+  } else {
     err = fetchNextParcel();
+    // A record parcel is a whole record unless multipart parcels continue
+    // it, which a failed Continue cannot show: the record is handed out
+    // and the failure, kept in m_errContinue, ends the next step.
+    if (err && m_errContinue && h->uCookedFlavor == PCLRECORD) return {};
+  }
   if (err) return err;
   bool bCopied = false;
   while (!m_abyCurrentParcelHeader.empty() && cookedFlavorOf(m_abyCurrentParcelHeader) == PCLMULTIPARTRECORD) {
@@ -158,6 +196,7 @@ void QuelmarkRows::fakeRowValues(std::vector<qm::dbi::Value>& dest) const {
 
 qm::Error QuelmarkRows::advanceRow(RawRow& row) {
   row = {};
+  if (m_errContinue) return m_errContinue;
   if (m_nFakeState == 1) {
     m_nFakeState = 2;
     row.bFakeRow = true;
@@ -352,7 +391,7 @@ qm::Error QuelmarkRows::closeImpl() {
   NetworkIO io;
   io.abyMsgToSend = std::move(*r);
   io.pabyContinueContext = &m_abyContinueContextBody;
-  ExchangeResult xr = sendAndReceive(*m_con, io);
+  ExchangeResult xr = continueExchange(io, true);
   if (xr.err) return xr.err;
   if (debugLog() && xr.message.size() > MESSAGE_HEADER_SIZE)
     debugLogParcelHeaders("Rows.Close", getParcelHeadersFromCurrent(ByteView(xr.message).subspan(MESSAGE_HEADER_SIZE)));

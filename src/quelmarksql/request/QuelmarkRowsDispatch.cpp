@@ -71,6 +71,42 @@ qm::Error QuelmarkRows::gatherBatchStatementErrors(const std::vector<ByteView>& 
   return errResult;
 }
 
+void QuelmarkRows::addBatchActivityCounts(ByteView abyBody) {
+  // Malformed parcels are left to the dispatch, which reports them.
+  for (ByteView cur = abyBody; !cur.empty();) {
+    auto h = readParcelHeader(cur);
+    if (!h) return;
+    const ByteView body = cur.subspan(h->uHeaderSize, h->uTotalLength - h->uHeaderSize);
+    if (h->uCookedFlavor == PCLSUCCESS && body.size() >= 6) m_uBatchRowsAffected += getUint32BE(body, 2);
+    if (h->uCookedFlavor == PCLSTMTSTATUS && body.size() >= 20) m_uBatchRowsAffected += getUint64BE(body, 12);
+    cur = cur.subspan(h->uTotalLength);
+  }
+}
+
+qm::Error QuelmarkRows::readRestOfBatchSegment() {
+  for (bool bFetched = false;; bFetched = true) {
+    if (m_abyResponse.size() <= MESSAGE_HEADER_SIZE) return {};
+    const ByteView abyBody = ByteView(m_abyResponse).subspan(MESSAGE_HEADER_SIZE);
+    ByteView last = abyBody;
+    for (ByteView cur = abyBody; !cur.empty();) {
+      auto h = readParcelHeader(cur);
+      if (!h) return malformedResponse(h.error().Text());
+      if (h->uCookedFlavor == PCLENDREQUEST) {
+        // Stands at the end only when a further response was read: otherwise
+        // the dispatch left it where it belongs.
+        if (bFetched) m_abyCurrentParcelHeader = cur;
+        return {};
+      }
+      last = cur;
+      cur = cur.subspan(h->uTotalLength);
+    }
+    // The answer goes on in a further response: ask for it.
+    m_abyCurrentParcelHeader = last;
+    qm::Error err = fetchNextParcel();
+    if (err) return err;
+  }
+}
+
 qm::Error QuelmarkRows::generateBatchErrors(std::int64_t nFirstRow, std::int64_t nLastRow, const qm::Error& errBase) {
   qm::Error err;
   if (!m_bTryRushfill) err = makeDriverError(m_con, errBase, Rep2(E_528, nFirstRow, nLastRow));

@@ -12,6 +12,7 @@
 #include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/wire/ProtocolNames.h"
+#include "quelmarksql/wire/StatusParcels.h"
 
 namespace quelmarksql {
 
@@ -62,7 +63,9 @@ std::string trimSpace(ByteView v) {
 
 std::string oneChar(std::uint8_t c) { return std::string(1, static_cast<char>(c)); }
 
-qm::Error malformed(std::string_view what) { return qm::Error::New(qm::Sprintf("malformed %v", what)); }
+// A broken answer: the open reports it as error 375.
+qm::Error malformed(std::string_view what) { return makeMalformedParcelError(qm::Sprintf("malformed %v", what)); }
+qm::Error malformedParcel(const qm::Error& err) { return makeMalformedParcelError(err.Text()); }
 
 }  // namespace
 
@@ -216,7 +219,7 @@ qm::Result<Config> parseConfigResponse(const QuelmarkConnection* con, ByteView b
 
 qm::Result<gtwConfig> parseGtwConfig(const QuelmarkConnection* con, ByteView parcel) {
   auto body = parcelBody(parcel);
-  if (!body) return body.error();
+  if (!body) return malformedParcel(body.error());
   gtwConfig g;
   Cursor c{*body};
   const std::uint32_t word = c.u32();
@@ -287,16 +290,16 @@ qm::Error processConfigResponse(QuelmarkConnection& con, ByteView message, bool 
   std::vector<ByteView> parcels = getParcelHeadersFromCurrent(message.subspan(MESSAGE_HEADER_SIZE));
   if (parcels.empty()) return makeDriverError(&con, {}, E_438);
   auto h = readParcelHeader(parcels[0]);
-  if (!h) return h.error();
+  if (!h) return malformedParcel(h.error());
   if (h->uCookedFlavor != PCLCONFIGRESP) return makeDriverError(&con, {}, E_438);
   auto body = parcelBody(parcels[0]);
-  if (!body) return body.error();
+  if (!body) return malformedParcel(body.error());
   auto cfg = parseConfigResponse(&con, *body);
   if (!cfg) return cfg.error();
   con.m_config = std::move(*cfg);
   for (std::size_t i = 0; i < parcels.size(); ++i) {
     auto ph = readParcelHeader(parcels[i]);
-    if (!ph) return ph.error();
+    if (!ph) return malformedParcel(ph.error());
     if (hasLog(&con, LOG_DEBUG)) {
       std::string_view sName = flavorName(ph->uCookedFlavor);
       logMsg(LOG_TAG_DRIVER, "DEBUG",

@@ -194,6 +194,8 @@ void ConnectThread::run(NetParams params, std::uint32_t uTimeoutMs, WorkerThread
   const auto t0 = std::chrono::steady_clock::now();
   ConnectResult r = connectSocket(params, m_sockAddr, uTimeoutMs, ctx);
   m_socket = std::move(r.sockToReturn);
+  if (m_socket)
+    m_socket->SetKeepAlive(DATABASE_KEEPALIVE_IDLE, DATABASE_KEEPALIVE_INTERVAL, DATABASE_KEEPALIVE_PROBES);
   m_sProxyUsed = r.sProxyUsed;
   m_err = r.err;
   m_durElapsedTime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);

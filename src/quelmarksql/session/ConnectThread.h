@@ -26,6 +26,14 @@ namespace quelmarksql {
 class QuelmarkConnection;
 struct Reconnect;
 
+// TCP keepalive of every database socket: probes after a minute without
+// traffic, every ten seconds, six unanswered ones end the connection. A peer
+// that vanished without a word is found within two minutes, even by a wait
+// that has no deadline of its own.
+inline constexpr std::chrono::seconds DATABASE_KEEPALIVE_IDLE{60};
+inline constexpr std::chrono::seconds DATABASE_KEEPALIVE_INTERVAL{10};
+inline constexpr int DATABASE_KEEPALIVE_PROBES = 6;
+
 class Monitor {
  public:
   // Waits for a signal (zero timeout: without bound); a pending signal ends

@@ -146,7 +146,7 @@ void logParcel(const QuelmarkConnection& con, std::size_t i, std::size_t n, std:
 // The token of a PCLSSORESP parcel.
 qm::Result<Bytes> ssoToken(ByteView parcel) {
   auto body = parcelBody(parcel);
-  if (!body) return body.error();
+  if (!body) return malformed(body.error().Text());
   if (body->size() < 6) return malformed("SSO Response parcel shorter than 6 bytes");
   const std::uint16_t n = getUint16BE(*body, 4);
   if (body->size() < 6u + n) return malformed("SSO Response token runs past its parcel");
@@ -270,13 +270,11 @@ qm::Error logonController(QuelmarkConnection& con, Socket* socket, const qm::Con
 
 namespace {
 
-// The configuration exchange on `sock`: the Config request, with the nonce
-// that the Assign message shares, and the new records.
+// The configuration exchange on `sock`: the Config request and the new
+// records.
 qm::Error exchangeConfiguration(QuelmarkConnection& con, Socket* sock, const qm::ContextPtr& ctx,
-                                std::uint64_t& uConfigNonce) {
+                                std::uint64_t uConfigNonce) {
   if (!sock) return makeBadConnectionError(&con, {}, E_570);
-  // The Config and Assign messages share one nonce.
-  if (uConfigNonce == NEW_CRYPTO_NONCE) uConfigNonce = resolveCryptoNonce(con.m_uCryptoNonce, NEW_CRYPTO_NONCE);
   auto resp = configMessageHandshake(con, sock, ctx, uConfigNonce);
   if (!resp) return resp.error();
   return processConfigResponse(con, *resp, sock->IsTLS());
@@ -387,7 +385,7 @@ qm::Result<Bytes> assignExchange(QuelmarkConnection& con, const qm::ContextPtr& 
   auto parcels = getParcelHeadersFromCurrent(ByteView(r.message).subspan(MESSAGE_HEADER_SIZE));
   for (std::size_t i = 0; i < parcels.size(); ++i) {
     auto h = readParcelHeader(parcels[i]);
-    if (!h) return h.error();
+    if (!h) return malformed(h.error().Text());
     logParcel(con, i, parcels.size(), h->uCookedFlavor);
     if (h->uCookedFlavor == PCLFAILURE || h->uCookedFlavor == PCLERROR)
       return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
@@ -419,7 +417,7 @@ qm::Error singleSignOnExchanges(QuelmarkConnection& con, const qm::ContextPtr& c
     auto parcels = getParcelHeadersFromCurrent(ByteView(rs.message).subspan(MESSAGE_HEADER_SIZE));
     for (std::size_t i = 0; i < parcels.size(); ++i) {
       auto h = readParcelHeader(parcels[i]);
-      if (!h) return h.error();
+      if (!h) return malformed(h.error().Text());
       logParcel(con, i, parcels.size(), h->uCookedFlavor);
       if (h->uCookedFlavor == PCLFAILURE) return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
       if (h->uCookedFlavor == PCLSSORESP) {
@@ -481,7 +479,10 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
   Socket* sock = socket ? socket : con.m_socket.get();
   const std::uint8_t uAssignKind = reconnect ? MESSAGE_KIND_REASSIGN : MESSAGE_KIND_ASSIGN;
   const std::uint8_t uConnectKind = reconnect ? MESSAGE_KIND_RECONNECT : MESSAGE_KIND_CONNECT;
-  std::uint64_t uConfigNonce = reconnect ? reconnect->uCryptoNonce : NEW_CRYPTO_NONCE;
+  // A new session's Config and Assign each take the session's next nonce
+  // (makeMessage resolves NEW_CRYPTO_NONCE every time); a reconnection sends
+  // both with the nonce the session had reached.
+  const std::uint64_t uConfigNonce = reconnect ? reconnect->uCryptoNonce : NEW_CRYPTO_NONCE;
   const std::uint32_t uConnectRequest = reconnect ? reconnect->uRequestNumber : 0;
   const bool bNoHost = con.m_params.M_sHostName == "-none";
 

@@ -25,6 +25,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Messages above this size are stored with a sixteenth to spare.
 constexpr std::size_t RECEIVE_SLACK_FROM = 64 * 1024;
+// Messages above this size, unless the caller's spare storage holds them,
+// are stored as their bytes arrive.
+constexpr std::size_t RECEIVE_GROW_FROM = 4 * 1024 * 1024;
 
 qm::Error closedError(QuelmarkConnection& con) { return makeBadConnectionError(&con, {}, E_570); }
 
@@ -349,6 +352,9 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
   }
   if (con.m_bLoggedOn) con.m_bInTransaction = (header[MSG_OFS_BYTE5] & 1) != 0;
   const std::size_t uTotal = MESSAGE_HEADER_SIZE + uBodyLen;
+  // A big message gets some room to spare: the next ones of a long answer
+  // differ by a few bytes, and each should fit the storage handed back.
+  const std::size_t uRoom = uTotal > RECEIVE_SLACK_FROM ? uTotal + uTotal / 16 : uTotal;
   Bytes msg;
   if (io.abyReceiveBuffer.capacity() >= uTotal) {
     // The caller's spare buffer: no allocation, and only the bytes past its
@@ -356,18 +362,32 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
     msg = std::move(io.abyReceiveBuffer);
     msg.resize(uTotal);
     std::copy_n(header.begin(), MESSAGE_HEADER_SIZE, msg.begin());
-  } else {
-    // A big message gets some room to spare: the next ones of a long answer
-    // differ by a few bytes, and each should fit the storage handed back.
-    msg.reserve(uTotal > RECEIVE_SLACK_FROM ? uTotal + uTotal / 16 : uTotal);
+  } else if (uTotal <= RECEIVE_GROW_FROM) {
+    msg.reserve(uRoom);
     msg.assign(header.begin(), header.begin() + MESSAGE_HEADER_SIZE);
     msg.resize(uTotal);
+  } else {
+    // A length above that is not taken on trust: the storage grows with the
+    // bytes that arrive, so a peer that claims much and sends little costs
+    // little.
+    msg.reserve(RECEIVE_GROW_FROM);
+    msg.assign(header.begin(), header.begin() + MESSAGE_HEADER_SIZE);
+    msg.resize(RECEIVE_GROW_FROM);
   }
   io.abyReceiveBuffer = Bytes();
   const auto t0 = SteadyClock::now();
   std::size_t nRead = 0;
-  qm::Error err =
-      readFromSocketCounted(con, io, std::span<std::uint8_t>(msg).subspan(MESSAGE_HEADER_SIZE), nRead);
+  qm::Error err;
+  for (;;) {
+    std::size_t n = 0;
+    err = readFromSocketCounted(con, io, std::span<std::uint8_t>(msg).subspan(MESSAGE_HEADER_SIZE + nRead), n);
+    nRead += n;
+    if (!err.IsNil() || msg.size() == uTotal) break;
+    // What was claimed goes on arriving: the storage at most doubles.
+    const std::size_t uNext = std::min(uTotal, msg.size() * 2);
+    msg.reserve(uNext == uTotal ? uRoom : uNext);
+    msg.resize(uNext);
+  }
   if (!err.IsNil()) {
     // What never arrived reads as zeros, whatever the storage held before.
     std::fill(msg.begin() + static_cast<std::ptrdiff_t>(MESSAGE_HEADER_SIZE + nRead), msg.end(), std::uint8_t{0});
@@ -413,19 +433,28 @@ MessageRead readMessage(QuelmarkConnection& con, NetworkIO& io) {
     r.err = closedError(con);
     return r;
   }
-  if (io.ctx) {
-    if (auto d = io.ctx->Deadline()) s->SetReadDeadline(*d);
-    // The socket's waits end at once when the context is cancelled, which
-    // makes the blocked header read fail (in place of a polling watcher).
-    s->SetContext(io.ctx);
-  }
-  auto hdr = receiveMessageHeader(con, io);
-  if (io.ctx) {
-    if (Socket* s2 = exchangeSocket(con, io)) {
-      s2->SetContext(nullptr);
-      s2->SetReadDeadline(std::nullopt);
+  // The context bounds the whole message: the socket's waits end at its
+  // deadline, and at once when it is cancelled (in place of a polling
+  // watcher). A header not yet begun can still be answered by an Abort; a
+  // body cut off leaves the stream out of step, and the body read then
+  // closes the session's socket (a lost connection).
+  struct ContextScope {
+    QuelmarkConnection& con;
+    NetworkIO& io;
+    explicit ContextScope(QuelmarkConnection& c, NetworkIO& i, Socket& s) : con(c), io(i) {
+      if (!io.ctx) return;
+      if (auto d = io.ctx->Deadline()) s.SetReadDeadline(*d);
+      s.SetContext(io.ctx);
     }
-  }
+    ~ContextScope() {
+      if (!io.ctx) return;
+      if (Socket* s2 = exchangeSocket(con, io)) {
+        s2->SetContext(nullptr);
+        s2->SetReadDeadline(std::nullopt);
+      }
+    }
+  } scope(con, io, *s);
+  auto hdr = receiveMessageHeader(con, io);
   if (!hdr.ok()) {
     r.err = hdr.error();
     // Part of the header was consumed: the connection is lost whatever

@@ -53,9 +53,11 @@ struct MessageRead {
   qm::Error err;
   bool bInterrupted = false;
 };
-// Reads one message: the header, bounded by the exchange's context (its
-// deadline, and its cancellation, which ends the wait at once), then the
-// body without bound, unprotected when protected.
+// Reads one message, header and body, bounded by the exchange's context (its
+// deadline, and its cancellation, which ends the wait at once); the body is
+// unprotected when protected. A body cut off leaves the stream out of step:
+// the session's socket is closed and the error marks a bad connection.
+// Storage for a long claimed body grows with the bytes that arrive.
 MessageRead readMessage(QuelmarkConnection& con, NetworkIO& io);
 qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io);
 // The whole message (header included, control data not yet taken off).

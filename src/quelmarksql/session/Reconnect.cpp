@@ -383,13 +383,17 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
     return out;
   }
   ++con.m_uConnectionLosses;
+  // The lost line is the cause, but only as text: a line that ended at the
+  // peer's end of stream is no end of data to whoever reads the error (a row
+  // loop would take it for the normal end of a result).
+  const qm::Error errLine = qm::Error::New(errTrigger.Text());
   const bool bAllowed = reconnectAllowed(con);
   if (!con.m_bLoggedOn || !bAllowed || con.m_bSuppressReconnect || con.m_bReconnectInProgress) {
     debugLine(con, qm::Sprintf("processReconnect: no reconnect m_bLoggedOn=%v bAllowed=%v m_bSuppressReconnect=%v "
                                "m_bReconnectInProgress=%v",
                                con.m_bLoggedOn, bAllowed, con.m_bSuppressReconnect, con.m_bReconnectInProgress));
     closeSessionSocket(con, io, false);
-    out.err = makeBadConnectionError(&con, errTrigger, E_301);
+    out.err = makeBadConnectionError(&con, errLine, E_301);
     return out;
   }
 
@@ -400,7 +404,7 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   Bytes status;
   if (!reconnectSession(con, status)) {
     closeSocket(con, false);
-    out.err = makeBadConnectionError(&con, errTrigger, E_503);
+    out.err = makeBadConnectionError(&con, errLine, E_503);
     return out;
   }
 
@@ -409,7 +413,7 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
     closeSocket(con, false);
     const std::string sTitle = MessageTitle(status);
     out.message = std::move(status);
-    out.err = makeBadConnectionError(&con, errTrigger, Rep3(E_300, sTitle, flavorName(*st.uUnexpectedFlavor), *st.uUnexpectedFlavor));
+    out.err = makeBadConnectionError(&con, errLine, Rep3(E_300, sTitle, flavorName(*st.uUnexpectedFlavor), *st.uUnexpectedFlavor));
     return out;
   }
   const qm::Error errReconnect = reconnectNotice(con, errTrigger, st.errDatabase);

@@ -161,7 +161,10 @@ qm::Result<std::shared_ptr<QuelmarkConnection>> openSteps(const std::shared_ptr<
   err = logonController(*con, nullptr, ctx, std::nullopt);
   if (!err.IsNil()) {
     closeSocket(*con, false);
-    if (isLogonInternalError(err)) return makeDriverError(con.get(), {}, Rep1(E_375, err.Text()));
+    // A broken answer (an internal failure of the logon, a malformed parcel
+    // of the configuration, assign or connect answer) is error 375.
+    if (isLogonInternalError(err) || isMalformedParcelError(err))
+      return makeDriverError(con.get(), {}, Rep1(E_375, err.Text()));
     return err;
   }
   if (uHandle != 0) {

@@ -102,8 +102,9 @@ using Sets = std::vector<std::vector<std::vector<Value>>>;
 class MemRows final : public Rows {
  public:
   MemRows(std::shared_ptr<Session> s, std::string name, Sets sets,
-          int failAfter = -1, bool badNext = false)
-      : s_(std::move(s)), name_(std::move(name)), sets_(std::move(sets)), failAfter_(failAfter), badNext_(badNext) {}
+          int failAfter = -1, bool badNext = false, bool cutByEnd = false)
+      : s_(std::move(s)), name_(std::move(name)), sets_(std::move(sets)), failAfter_(failAfter), badNext_(badNext),
+        cutByEnd_(cutByEnd) {}
 
   std::vector<std::string> Columns() override {
     Call c(*s_);
@@ -114,7 +115,12 @@ class MemRows final : public Rows {
   Error Next(std::vector<Value>& dest) override {
     Call c(*s_);
     if (badNext_) return BadConnection("memdb: lost the line while reading");
-    if (failAfter_ >= 0 && served_ == failAfter_) return Error::New("memdb: row failure");
+    if (failAfter_ >= 0 && served_ == failAfter_) {
+      // A line cut by the peer's end of stream: the failure carries the
+      // end-of-data sentinel as its cause.
+      if (cutByEnd_) return Error::New("memdb: line cut").CausedBy(ErrEndOfData());
+      return Error::New("memdb: row failure");
+    }
     if (set_ >= sets_.size() || row_ >= sets_[set_].size()) return ErrEndOfData();
     const auto& values = sets_[set_][row_++];
     if (dest.size() != values.size()) return Error::New("memdb: wrong number of slots");
@@ -152,6 +158,7 @@ class MemRows final : public Rows {
   Sets sets_;
   int failAfter_;
   bool badNext_;
+  bool cutByEnd_;
   std::size_t set_ = 0;
   std::size_t row_ = 0;
   int served_ = 0;
@@ -221,6 +228,11 @@ inline qm::Result<std::shared_ptr<Rows>> RunQuery(const std::shared_ptr<Session>
     int n = 0;
     in >> n;
     return std::shared_ptr<Rows>(std::make_shared<MemRows>(s, query, Sets{NumberedRows(n + 5)}, n));
+  }
+  if (verb == "cut-after") {
+    int n = 0;
+    in >> n;
+    return std::shared_ptr<Rows>(std::make_shared<MemRows>(s, query, Sets{NumberedRows(n + 5)}, n, false, true));
   }
   if (verb == "bad-next") {
     return std::shared_ptr<Rows>(std::make_shared<MemRows>(s, query, Sets{NumberedRows(3)}, -1, true));

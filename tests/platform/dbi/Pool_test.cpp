@@ -153,6 +153,14 @@ TEST(DbiCursor, MultipleResultSetsErrorsAndColumnTypes) {
     EXPECT_TRUE(cursor->IsClosed());
   }
   {
+    // Only the sentinel itself ends a result: a failure joined from it
+    // (a line cut at the peer's end of stream) is an error.
+    auto cursor = conn->Query(nullptr, "cut-after 2").value();
+    EXPECT_EQ(Drain(*cursor).size(), 2u);
+    EXPECT_EQ(cursor->Err().Text(), "memdb: line cut\nCaused by EOF");
+    EXPECT_TRUE(cursor->IsClosed());
+  }
+  {
     auto cursor = conn->Query(nullptr, "rows 1").value();
     auto types = cursor->ColumnTypes();
     ASSERT_TRUE(types.ok());

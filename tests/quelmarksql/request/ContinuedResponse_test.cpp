@@ -124,8 +124,7 @@ Outcome drain(QuelmarkRows& rows, std::size_t uMaxRows = 10000) {
   std::vector<qm::dbi::Value> row(1);
   for (std::size_t i = 0; i < uMaxRows; ++i) {
     qm::Error e = rows.Next(row);
-    // A lost connection carries the end of the stream as its cause.
-    if (e.Is(qm::ErrEndOfData()) && !e.Is(qm::ErrBadConnection())) return o;
+    if (e.Object() == qm::ErrEndOfData().Object()) return o;
     if (!e.IsNil()) {
       o.sEnd = e.Text().substr(0, e.Text().find('\n'));  // the message, without the stack
       return o;
@@ -286,7 +285,8 @@ TEST(ContinuedResponse, MalformedTailsFailAsInOneResponse) {
 
 TEST(ContinuedResponse, BrokenStartOfAContinuedResponse) {
   // The first parcel of a continued response is checked as it arrives; the
-  // record whose reading asked for it reports the failure.
+  // record whose reading asked for it is still handed out, and the failure
+  // ends the next step.
   Bytes claimsMore = record("x");
   putUint16BE(claimsMore, 2, 400);
   struct Case {
@@ -308,7 +308,7 @@ TEST(ContinuedResponse, BrokenStartOfAContinuedResponse) {
     auto views = f.rows->setCurrentResponse(std::move(s.first));
     ASSERT_TRUE(f.rows->processResponseBundle({}, views).IsNil()) << c.what;
     const Outcome o = drain(*f.rows);
-    EXPECT_EQ(o.asRows, (std::vector<std::string>{"a"})) << c.what;
+    EXPECT_EQ(o.asRows, (std::vector<std::string>{"a", "b"})) << c.what;
     EXPECT_NE(o.sEnd.find(c.error), std::string::npos) << c.what << ": " << o.sEnd;
     f.rows->AvoidFreeingSpool();
   }
@@ -316,8 +316,9 @@ TEST(ContinuedResponse, BrokenStartOfAContinuedResponse) {
 
 TEST(ContinuedResponse, LostPeerEndsTheFetchWithAnError) {
   // The peer stops after one continued response: the read of the next one
-  // fails as a lost connection, reported by the record whose reading asked
-  // for it.
+  // fails as a lost connection. The record whose reading asked for it is
+  // handed out first; the failure ends the next step, and every step after
+  // it, without another Continue.
   std::vector<Bytes> parcels;
   for (int i = 0; i < 6; ++i) parcels.push_back(record(value(i, 40)));
   Split s = split(parcels, {3, 3});
@@ -325,8 +326,15 @@ TEST(ContinuedResponse, LostPeerEndsTheFetchWithAnError) {
   auto views = f.rows->setCurrentResponse(std::move(s.first));
   ASSERT_TRUE(f.rows->processResponseBundle({}, views).IsNil());
   std::vector<qm::dbi::Value> row(1);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.rows->Next(row).IsNil()) << i;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(f.rows->Next(row).IsNil()) << i;
+    EXPECT_EQ(*row[0].Get<std::string>(), value(i, 40)) << i;
+  }
   const qm::Error e = f.rows->Next(row);
   EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << e.Text();
+  EXPECT_FALSE(e.Is(qm::ErrEndOfData())) << e.Text();
+  EXPECT_EQ(f.rows->Next(row).Text(), e.Text());
+  EXPECT_EQ(f.rows->NextResultSet().Text(), e.Text());
   f.rows->AvoidFreeingSpool();
+  EXPECT_EQ(f.stop(), 1);  // the one continued response
 }

@@ -212,6 +212,31 @@ TEST(Requests, BatchesRoundTripAndFailedRowsAreReported) {
   EXPECT_TRUE(hasCode(e.error(), 528)) << e.error().Text();
 }
 
+TEST(Requests, BatchRowsAffectedIsTheTotalOverItsSegments) {
+  // Each segment's answer holds one status per row; RowsAffected adds them
+  // all, also when a segment's answer takes several responses.
+  struct Case {
+    const char* extra;
+    int n;
+  } cases[] = {{"", 20000}, {"\"max_message_body\":\"4000\"", 1500}};
+  for (const Case& c : cases) {
+    SimServer srv;
+    ASSERT_TRUE(srv.ok());
+    DbiSession s(srv, c.extra);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE ra (k INTEGER)").IsNil());
+    qm::dbi::Batch batch;
+    for (int i = 1; i <= c.n; ++i) batch.push_back({Value(std::int32_t{i})});
+    auto r = s.conn->Exec(bg(), "INSERT INTO ra VALUES (?)",
+                          {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))});
+    ASSERT_TRUE(r.ok()) << c.n << ": " << r.error().Text();
+    auto affected = r->RowsAffected();
+    ASSERT_TRUE(affected.ok()) << affected.error().Text();
+    EXPECT_EQ(*affected, c.n);
+    EXPECT_EQ(s.column("SELECT COUNT(*) FROM ra"), (std::vector<std::string>{std::to_string(c.n)}));
+  }
+}
+
 TEST(Requests, TransactionsAutoCommitAndBeginTx) {
   SimServer srv;
   ASSERT_TRUE(srv.ok());
@@ -479,4 +504,36 @@ TEST(Requests, EscapeProcessingSeesTheSessionsOwnFacts) {
   EXPECT_EQ(s->GatewayConfigJSON().front(), '{');
   EXPECT_NE(s->GatewayConfigJSON().find("\"SupportsTLS\":"), std::string::npos);
   closeQuelmarkConnection(*con);
+}
+
+TEST(Requests, RecoveryDirectivesFollowTheSession) {
+  // RNP_ACTIVE and REDRIVE_ACTIVE say what the socket summary says: the
+  // recoverable protocol runs when the session supports it and redrive is
+  // above 1; redrive runs when the database asks for it and redrive is above 2.
+  struct Case {
+    std::vector<std::string> faults;
+    const char* redrive;
+    const char* want;
+  } cases[] = {
+      {{}, "3", "false false recoverable=false redrive=false"},
+      {{"--fault", "rnp"}, "1", "false false recoverable=false redrive=false"},
+      {{"--fault", "rnp"}, "2", "true false recoverable=true redrive=false"},
+      {{"--fault", "rnp"}, "3", "true false recoverable=true redrive=false"},
+      {{"--fault", "rnp", "--fault", "redrive"}, "2", "true false recoverable=true redrive=false"},
+      {{"--fault", "rnp", "--fault", "redrive"}, "3", "true true recoverable=true redrive=true"},
+  };
+  for (const Case& c : cases) {
+    SimServer srv(c.faults);
+    ASSERT_TRUE(srv.ok());
+    DbiSession s(srv, std::string("\"redrive\":\"") + c.redrive + "\"");
+    const auto col = s.column(
+        "{fn quelmark_nativesql}{fn quelmark_provide(rnp_active)} {fn quelmark_provide(redrive_active)} "
+        "{fn quelmark_socket_info}");
+    ASSERT_EQ(col.size(), 1u);
+    // The two answers, then the summary's last two pieces.
+    const std::string& t = col[0];
+    const auto p = t.find(" recoverable=");
+    ASSERT_NE(p, std::string::npos) << t;
+    EXPECT_EQ(t.substr(0, t.find(' ', t.find(' ') + 1)) + t.substr(p), c.want) << c.redrive << ": " << t;
+  }
 }

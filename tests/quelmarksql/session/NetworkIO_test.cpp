@@ -234,3 +234,44 @@ TEST(Receive, HugeBodyLengthIsRefusedWithASpareBuffer) {
   EXPECT_TRUE(r.err.Is(qm::ErrBadConnection())) << r.err.Text();
   EXPECT_TRUE(io.abyReceiveBuffer.empty());
 }
+
+TEST(Receive, StorageGrowsWithTheBytesThatArrive) {
+  // A header claiming 200 MiB followed by 100 bytes and the end of the
+  // stream: the read fails as a lost connection having stored about what
+  // arrived, not the claimed length.
+  PairSession s;
+  Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_CONTINUE, 1, 0, 1, 191,
+                          std::vector<Bytes>{makeParcel(PCLRECORD, {ByteView(Bytes(96, 0x5A))})});
+  setMessageBodyLength(msg, 200u << 20);
+  s.send(msg);
+  ::shutdown(s.peer, SHUT_WR);
+  NetworkIO io;
+  io.socket = s.con.m_socket.get();
+  auto h = receiveMessageHeader(s.con, io);
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  auto b = receiveMessageBody(s.con, io, std::move(*h));
+  ASSERT_FALSE(b.ok());
+  EXPECT_TRUE(b.error().Is(qm::ErrBadConnection())) << b.error().Text();
+  ASSERT_TRUE(b.has_value());
+  EXPECT_LT(b->capacity(), std::size_t{16} << 20);
+  EXPECT_TRUE(std::equal(msg.begin() + MESSAGE_HEADER_SIZE, msg.end(), b->begin() + MESSAGE_HEADER_SIZE));
+}
+
+TEST(Receive, LongMessageArrivesWhole) {
+  // Past the size whose storage is made at once, the storage grows as the
+  // bytes come; the message is whole, with or without a smaller spare.
+  for (std::size_t uSpare : {std::size_t{0}, std::size_t{5} << 20}) {
+    PairSession s;
+    Bytes body((std::size_t{9} << 20) + 123);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 13 + i / 4099);
+    Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_CONTINUE, 1, 0, 1, 191,
+                            std::vector<Bytes>{makeParcel(PCLRECORD, {ByteView(body)})});
+    std::thread writer([&] { s.send(msg); });
+    NetworkIO io;
+    io.abyReceiveBuffer.reserve(uSpare);
+    ExchangeResult r = receiveMessage(s.con, io, {});
+    writer.join();
+    ASSERT_TRUE(r.err.IsNil()) << r.err.Text();
+    EXPECT_TRUE(r.message == msg) << uSpare;
+  }
+}

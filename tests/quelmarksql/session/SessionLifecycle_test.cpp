@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/dbi/Pool.h"
@@ -102,6 +109,33 @@ TEST(Session, TLSWithWebSocketFrames) {
   EXPECT_TRUE(closeQuelmarkConnection(*con).IsNil());
 }
 
+TEST(Session, DatabaseSocketsUseTcpKeepalive) {
+  // A peer that vanishes silently is found by the kernel's probes within
+  // minutes, beneath TLS too.
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto prev = setCertChecker(&acceptAll);
+  for (const char* mode : {"DISABLE", "REQUIRE"}) {
+    auto con = open(srv.params(mode));
+    ASSERT_TRUE(con) << mode;
+    int fd = -1;
+    if (auto* tcp = dynamic_cast<TcpSocket*>(con->m_socket.get())) fd = tcp->Fd();
+    if (auto* tls = dynamic_cast<TlsSocket*>(con->m_socket.get())) fd = tls->Fd();
+    ASSERT_GE(fd, 0) << mode;
+    auto opt = [fd](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+    };
+    EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1) << mode;
+    const int nDetect = opt(IPPROTO_TCP, TCP_KEEPIDLE) + opt(IPPROTO_TCP, TCP_KEEPINTVL) * opt(IPPROTO_TCP, TCP_KEEPCNT);
+    EXPECT_GT(opt(IPPROTO_TCP, TCP_KEEPCNT), 0) << mode;
+    EXPECT_LE(nDetect, 300) << mode;  // within five minutes
+    EXPECT_TRUE(closeQuelmarkConnection(*con).IsNil());
+  }
+  setCertChecker(prev);
+}
+
 TEST(Session, PreferFallsBackAndAllowUsesPlain) {
   SimServer srv;
   ASSERT_TRUE(srv.ok());
@@ -185,6 +219,53 @@ TEST(Session, LogonTimeoutBoundsTheLogon) {
   EXPECT_FALSE(err.IsNil());
   EXPECT_TRUE(hasCode(err, 317)) << (err).Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(Session, StalledAnswerBodyEndsAtTheDeadlineOrACancel) {
+  // The server sends the header of an answer and half its body, then nothing
+  // more: the logon ends at logon_timeout, a request at its deadline or when
+  // it is cancelled. The rest of the body could still arrive, so the session
+  // is lost, never reused.
+  const auto bound = std::chrono::seconds(20);  // a hang check only
+  // Runs the exchange on a thread; should it hang, stopping the server ends it.
+  const auto within = [&](std::optional<SimServer>& srv, const std::function<qm::Error()>& f) {
+    auto fut = std::async(std::launch::async, f);
+    if (fut.wait_for(bound) == std::future_status::timeout) {
+      ADD_FAILURE() << "the exchange did not end by itself";
+      srv.reset();
+    }
+    return fut.get();
+  };
+  {
+    std::optional<SimServer> srv(std::in_place, std::vector<std::string>{"--fault", "stall-body=10"});
+    ASSERT_TRUE(srv->ok());
+    const std::string params = srv->params("DISABLE", "\"logon_timeout\":\"1\"");
+    qm::Error err = within(srv, [&] {
+      qm::Error e;
+      open(params, &e);
+      return e;
+    });
+    EXPECT_FALSE(err.IsNil());
+  }
+  for (bool bCancel : {false, true}) {
+    std::optional<SimServer> srv(std::in_place, std::vector<std::string>{"--fault", "stall-body=5"});
+    ASSERT_TRUE(srv->ok());
+    auto con = open(srv->params());
+    ASSERT_TRUE(con);
+    auto [ctx, cancel] = bCancel ? qm::Context::WithCancel(qm::Context::Background())
+                                 : qm::Context::WithTimeout(qm::Context::Background(), std::chrono::milliseconds(500));
+    std::thread canceller([&, cancel = cancel] {
+      if (!bCancel) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancel();
+    });
+    qm::Error e = within(srv, [&] { return executeSessionCommand(*con, ctx, "DATABASE \"main\""); });
+    canceller.join();
+    cancel();
+    EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << bCancel << ": " << e.Text();
+    EXPECT_EQ(con->m_socket, nullptr) << bCancel;
+    closeQuelmarkConnection(*con);
+  }
 }
 
 TEST(Session, ServerClosingDuringLogonIsAnError) {

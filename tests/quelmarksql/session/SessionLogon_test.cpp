@@ -129,6 +129,42 @@ TEST(SessionLogon, ConnectParcelsBySupportLevel) {
   }
 }
 
+TEST(SessionLogon, NoncesFollowTheSessionsSequence) {
+  // The server refuses a message whose nonce does not follow the one before
+  // it; its record shows the sequence: a new session's Config and Assign
+  // take one nonce each, a reconnection's Config and Reassign both carry the
+  // nonce the session had reached.
+  RecordingServer rs({"--fault", "drop-before-exec"});
+  ASSERT_TRUE(rs.srv->ok());
+  auto con = openWith(rs.srv->params("DISABLE", "\"reconnect_count\":\"2\""));
+  ASSERT_TRUE(con.ok()) << con.error().Text();
+  qm::Error e = executeSessionCommand(**con, qm::Context::Background(), "SELECT 1 /* QM_DROP */");
+  EXPECT_TRUE(hasCode(e, 393)) << e.Text();  // reconnected; the request was lost before it ran
+  EXPECT_TRUE(executeSessionCommand(**con, qm::Context::Background(), "SELECT 2").IsNil());
+  EXPECT_TRUE(closeQuelmarkConnection(**con).IsNil());
+  std::vector<std::string> got;
+  for (const auto& l : rs.lines())
+    if (l.rfind("nonce ", 0) == 0) got.push_back(l);
+  const std::vector<std::string> want{"nonce Config 1",    "nonce Assign 2", "nonce SSO 3",
+                                      "nonce Connect 4",   "nonce Start 5",  "nonce Config 5",
+                                      "nonce Reassign 5",  "nonce SSO 6",    "nonce Reconnect 7",
+                                      "nonce Start 8",     "nonce Logoff 9"};
+  EXPECT_EQ(got, want);
+}
+
+TEST(SessionLogon, MalformedConfigOrAssignReplyGives375) {
+  // A parcel that claims more bytes than its message holds fails the open
+  // as the logon's other broken answers do.
+  for (const char* kind : {"10", "1"}) {
+    SimServer srv({"--fault", std::string("malformed-reply=") + kind});
+    ASSERT_TRUE(srv.ok());
+    auto r = openWith(srv.params());
+    EXPECT_TRUE(hasCode(r.error(), 375)) << kind << ": " << r.error().Text();
+    EXPECT_NE(r.error().Text().find("Cannot open database connection: "), std::string::npos) << kind;
+    EXPECT_NE(r.error().Text().find("runs past"), std::string::npos) << kind << ": " << r.error().Text();
+  }
+}
+
 TEST(SessionLogon, CloseSendsOneLogoffAndClosedSessionGives570) {
   RecordingServer rs;
   ASSERT_TRUE(rs.srv->ok());
@@ -155,7 +191,7 @@ TEST(SessionLogon, MechanismNoneStopsBeforeAssign) {
   EXPECT_NE((*con)->m_socket, nullptr);
   EXPECT_TRUE(closeQuelmarkConnection(**con).IsNil());
   EXPECT_EQ((*con)->m_socket, nullptr);
-  EXPECT_EQ(rs.lines(), (std::vector<std::string>{"recv Config", "parcels Config 166"}));
+  EXPECT_EQ(rs.lines(), (std::vector<std::string>{"recv Config", "nonce Config 1", "parcels Config 166"}));
 }
 
 TEST(SessionLogon, CredentialChecksBeforeAssign) {

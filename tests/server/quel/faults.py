@@ -19,6 +19,7 @@
                          (the definition is not stored)
   rnp                    announce redrive and the recoverable network protocol (control data 204, 214)
                          in Connect and Reconnect answers; the session status then says flag 1
+  redrive                with rnp: the same answers also ask the session to use redrive (control data 201)
   status-flag=F          redrive-or-new-request flag of the session status after a Reconnect (0 or 1)
   status-forget          the session status lists no known request
   status-extra=F         add a parcel of flavor F (empty body) to the session-status message
@@ -41,6 +42,10 @@
   qmnego-unoffered       QMNEGO: select a mechanism the client did not offer (JWT)
   qmnego-incomplete=NAME QMNEGO: first answer NegState 2 marking mechanism NAME not available at the
                          server; the selection follows the client's next token
+  stall-body=K           answer a message of kind K with the header and half the body of its answer, then
+                         send nothing more on that connection (it stays open)
+  malformed-reply=K      answer the Config (K=10) or the Assign (K=1) with its last parcel claiming more
+                         bytes than the message holds
 """
 import threading
 
@@ -49,12 +54,12 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
          "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",
-         "qmnego-unoffered", "qmnego-incomplete"}
+         "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body"}
 TEXT_VALUES = {"qmnego-incomplete"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
             "ws-accept": 1, "ldap-props-length": 1, "jwt-no-bypass": 1, "jwt-header-le": 1, "qmnego-reject": 1,
-            "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2"}
+            "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2", "redrive": 1}
 
 
 class Faults:

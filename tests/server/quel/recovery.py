@@ -41,10 +41,14 @@ def status_parcel(session, faults) -> bytes:
 
 
 def connect_control_data(faults):
-    """Control-data parcels of Connect and Reconnect answers announcing recovery support."""
+    """Control-data parcels of Connect and Reconnect answers announcing recovery support (and, with
+    the switch redrive, asking the session to use redrive)."""
     if not faults.has("rnp"):
         return []
-    return [wire.parcel(wire.PCLREDRIVESUPPORTED), wire.parcel(wire.PCLRECOVERABLENPSUPPORTED)]
+    out = [wire.parcel(wire.PCLREDRIVESUPPORTED), wire.parcel(wire.PCLRECOVERABLENPSUPPORTED)]
+    if faults.has("redrive"):
+        out.append(wire.parcel(wire.PCLREDRIVE))
+    return out
 
 
 class DropSwitch:

@@ -158,6 +158,7 @@ class Session:
         self.procedure = None      # passes received so far of a procedure definition
         self.kept = None           # (request, parcels, limit, kind) of the last answer, for a lost line
         self.ack_pending = False
+        self.last_nonce = 0        # nonce of the last message received for the session, on any connection
         self.lock = threading.Lock()
 
     def park(self, pending):
@@ -346,6 +347,8 @@ class Connection:
         self.worker = None
         self.elicitor = elicit.Elicitor(self)
         self.line_lost = False
+        self.last_nonce = None       # nonce of the last message received on this connection
+        self.stalled = False         # stall-body struck: nothing more is sent
         self.running = False         # a request runs and has not yet made its answer       # set once the connection's reading loop has ended
         self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
 
@@ -371,7 +374,15 @@ class Connection:
 
     def send(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
         with self.send_lock:   # protection numbers messages: build and send in one step
-            self.transport.send_message(self.build(kind, request, parcels, protect, cd_parcels, session_number))
+            msg = self.build(kind, request, parcels, protect, cd_parcels, session_number)
+            if self.stalled:
+                return
+            if self.o.faults.get("stall-body") == kind:
+                self.stalled = True
+                body = len(msg) - wire.HEADER_LEN
+                self.server.log("fault: answer of kind %d stalls after %d of %d body bytes", kind, body // 2, body)
+                return self.transport.send_message(msg, cut=wire.HEADER_LEN + body // 2)
+            self.transport.send_message(msg)
 
     def fail(self, kind, request, code, text, protect=None, session_number=None):
         self.send(kind, request, [sql.failure_parcel(code, text, 1)], protect, session_number=session_number)
@@ -452,6 +463,10 @@ class Connection:
             msg = bytes(m)
             h = wire.parse_header(msg)
             protect = (qop, conf)
+        self.o.event("nonce %s %d" % (wire.KIND_NAMES.get(h.kind, h.kind), h.nonce))
+        wrong = self.check_nonce(h)
+        if wrong:
+            return self.fail(h.kind, h.request, E_PROTOCOL, wrong, protect)
         end = len(msg)
         if h.cd_len:
             if h.cd_len > h.body_len:
@@ -503,6 +518,30 @@ class Connection:
             return
         return self.fail(kind, h.request, E_PROTOCOL, "Unexpected message kind %d." % kind, protect)
 
+    def check_nonce(self, h):
+        """The nonce of every message follows the session's sequence: each message carries a larger
+        one than the message before it on the connection. A Config may repeat the nonce before it (a
+        connection tested with a Config, then logged on); a reconnection's Config and Reassign both
+        carry the nonce the session had reached, never less than the last one received for it.
+        Returns the complaint, or None."""
+        n, last = h.nonce, self.last_nonce
+        if h.kind == wire.K_CONFIG:
+            ok = last is None or n >= last
+        elif h.kind == wire.K_REASSIGN:
+            with self.server.sessions_lock:
+                s = self.server.sessions.get(h.session)
+            ok = (last is None or n == last) and (s is None or n >= s.last_nonce)
+            if not ok and s is not None and (last is None or n == last):
+                return "Reassign nonce %d is below the session's last nonce %d." % (n, s.last_nonce)
+        else:
+            ok = last is None or n > last
+        if not ok:
+            return "Message nonce %d does not follow nonce %d." % (n, last)
+        self.last_nonce = n
+        if self.session is not None:
+            self.session.last_nonce = n
+        return None
+
     def protection_required(self):
         return self.o.faults.has("require-protection") or self.o.settings["SecurityPolicy"] != 0
 
@@ -516,7 +555,7 @@ class Connection:
         settings = dict(self.o.settings)
         if self.protection_required():
             settings["SecurityPolicy"] = settings["SecurityPolicy"] or 1
-        self.send(h.kind, h.request, cfgmod.config_response_parcels(settings, self.tls),
+        self.send(h.kind, h.request, self.maybe_malformed(h.kind, cfgmod.config_response_parcels(settings, self.tls)),
                   session_number=h.session)
 
     def on_assign(self, h, parcels):
@@ -558,7 +597,18 @@ class Connection:
         out_parcels = [wire.parcel(wire.PCLASSIGNRSP, logon.assign_rsp_body(s.host_id))]
         if self.o.faults.get("no-sso-resp") != wire.K_ASSIGN:
             out_parcels.append(wire.parcel(wire.PCLSSORESP, logon.sso_resp_body(out)))
-        self.send(h.kind, h.request, out_parcels)
+        self.send(h.kind, h.request, self.maybe_malformed(h.kind, out_parcels))
+
+    def maybe_malformed(self, kind, parcels):
+        """With the switch malformed-reply=kind: the last parcel claims more bytes than are left."""
+        if self.o.faults.get("malformed-reply") != kind or not parcels:
+            return parcels
+        last = bytearray(parcels[-1])
+        if last[0] & 0x80:
+            struct.pack_into(">I", last, 4, 0x7FFFFFFF)
+        else:
+            struct.pack_into(">H", last, 2, 0xFFFF)
+        return list(parcels[:-1]) + [bytes(last)]
 
     def acceptor(self, tok):
         """The server side of the mechanism that the first token's trailer names."""

@@ -74,7 +74,9 @@ class Transport:
             return payload
 
     # -- output
-    def send_message(self, msg: bytes):
+    def send_message(self, msg: bytes, cut=None):
+        """One message (in one frame on a WebSocket); with `cut`, only its first `cut` bytes."""
+        n_frame = 0
         if self.websocket:
             n = len(msg)
             if n <= 125:
@@ -84,7 +86,8 @@ class Transport:
             else:
                 frame = struct.pack(">BBQ", 0x82, 127, n)
             msg = frame + msg
-        self.send_raw(msg)
+            n_frame = len(frame)
+        self.send_raw(msg if cut is None else msg[:n_frame + cut])
 
     def send_raw(self, data: bytes):
         limit = None

@@ -1,0 +1,145 @@
+// The row cursor against the simulated server when the line or the server
+// fails in the middle of a result: a result ends only at its end of request,
+// every other end is an error, and no wait outlasts the request's deadline or
+// its cancellation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/dbi/Pool.h"
+#include "quelmarksql/SimServer.h"
+#include "quelmarksql/net/CertCheckHook.h"
+#include "quelmarksql/net/TlsSocket.h"
+
+using simserver::SimServer;
+using namespace quelmarksql;
+
+namespace {
+
+bool hasCode(const qm::Error& e, int code) {
+  return e.Text().find("[Error " + std::to_string(code) + "]") != std::string::npos;
+}
+
+// Accepts every certificate: the server's is self-signed.
+CertCheckResult acceptAll(const NetParams&, int, const socketAddress&, const TlsSocket&) { return {"U", {}}; }
+
+struct CertCheckerScope {
+  CertChecker prev = setCertChecker(&acceptAll);
+  ~CertCheckerScope() { setCertChecker(prev); }
+};
+
+// One pinned connection of a pool over the driver.
+struct Pinned {
+  std::shared_ptr<qm::dbi::Pool> pool;
+  std::shared_ptr<qm::dbi::Conn> conn;
+  Pinned(const SimServer& srv, const std::string& sslmode, const std::string& extra = "") {
+    auto p = qm::dbi::Pool::Open("quelmark", srv.params(sslmode, extra));
+    EXPECT_TRUE(p.ok()) << p.error().Text();
+    if (!p.ok()) return;
+    pool = *p;
+    auto c = pool->Pin(qm::Context::Background());
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    if (c.ok()) conn = *c;
+  }
+  ~Pinned() {
+    if (conn) conn->Close();
+    if (pool) pool->Close();
+  }
+};
+
+// Reads every row of the first result; the rows read and the cursor's error.
+struct Drained {
+  std::int64_t nRows = 0;
+  qm::Error err;
+};
+Drained drain(qm::dbi::Cursor& c) {
+  Drained d;
+  std::vector<qm::dbi::Value> row;
+  while (c.Next(row)) ++d.nRows;
+  d.err = c.Err();
+  return d;
+}
+
+}  // namespace
+
+TEST(RowsCursor, ConnectionClosedInsideAResultIsALostConnection) {
+  // The server closes the line normally (a bare FIN, also beneath TLS without
+  // close_notify) after part of a long answer: the rows read so far arrive,
+  // then error 301, never a normal end of the rows.
+  CertCheckerScope certs;
+  for (const char* sslmode : {"DISABLE", "REQUIRE"}) {
+    SimServer srv({"--replay-rows", "20000", "--fault", "close-after-bytes=300000"});
+    ASSERT_TRUE(srv.ok());
+    Pinned pin(srv, sslmode, "\"max_message_body\":\"64000\"");
+    ASSERT_TRUE(pin.conn) << sslmode;
+    auto c = pin.conn->Query(qm::Context::Background(), "SELECT * FROM replay");
+    ASSERT_TRUE(c.ok()) << sslmode << ": " << c.error().Text();
+    const Drained d = drain(**c);
+    EXPECT_GT(d.nRows, 0) << sslmode;
+    EXPECT_LT(d.nRows, 20000) << sslmode;
+    EXPECT_TRUE(hasCode(d.err, 301)) << sslmode << ": " << d.err.Text();
+    EXPECT_TRUE(d.err.Is(qm::ErrBadConnection())) << sslmode;
+    EXPECT_FALSE(d.err.Is(qm::ErrEndOfData())) << sslmode;
+  }
+}
+
+TEST(RowsCursor, UnansweredContinueEndsAtTheRequestTimeoutOrACancel) {
+  // The server answers the request but never a Continue: the wait for more
+  // rows, and for the answer to the cancel parcel at Close, ends at
+  // request_timeout or when the request's context is cancelled. The answer
+  // could still come afterwards, so the session is lost, never reused.
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> args{"--replay-rows", "5000", "--fault", "never-answer=6"};
+  const std::string small = "\"max_message_body\":\"64000\"";
+  const auto bound = std::chrono::seconds(20);  // a hang check only
+  {
+    SimServer srv(args);
+    ASSERT_TRUE(srv.ok());
+    Pinned pin(srv, "DISABLE", small + ",\"request_timeout\":\"1\"");
+    ASSERT_TRUE(pin.conn);
+    auto c = pin.conn->Query(qm::Context::Background(), "SELECT * FROM replay");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    const auto t0 = Clock::now();
+    const Drained d = drain(**c);
+    EXPECT_LT(Clock::now() - t0, bound);
+    EXPECT_GT(d.nRows, 0);
+    EXPECT_LT(d.nRows, 5000);
+    EXPECT_TRUE(hasCode(d.err, 317)) << d.err.Text();
+    EXPECT_TRUE(d.err.Is(qm::ErrBadConnection()));
+  }
+  {
+    SimServer srv(args);
+    ASSERT_TRUE(srv.ok());
+    Pinned pin(srv, "DISABLE", small);
+    ASSERT_TRUE(pin.conn);
+    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+    auto c = pin.conn->Query(ctx, "SELECT * FROM replay");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    std::thread t([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancel();
+    });
+    const auto t0 = Clock::now();
+    const Drained d = drain(**c);
+    t.join();
+    EXPECT_LT(Clock::now() - t0, bound);
+    EXPECT_LT(d.nRows, 5000);
+    EXPECT_FALSE(d.err.IsNil());
+  }
+  {
+    SimServer srv(args);
+    ASSERT_TRUE(srv.ok());
+    Pinned pin(srv, "DISABLE", small + ",\"request_timeout\":\"1\"");
+    ASSERT_TRUE(pin.conn);
+    auto c = pin.conn->Query(qm::Context::Background(), "SELECT * FROM replay");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    std::vector<qm::dbi::Value> row;
+    ASSERT_TRUE((*c)->Next(row));
+    const auto t0 = Clock::now();
+    const qm::Error e = (*c)->Close();  // the cancel parcel is never answered
+    EXPECT_LT(Clock::now() - t0, bound);
+    EXPECT_TRUE(hasCode(e, 317)) << e.Text();
+    EXPECT_TRUE(e.Is(qm::ErrBadConnection()));
+  }
+}
