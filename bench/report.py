@@ -140,7 +140,8 @@ def build_rows(b1, runs, skipped):
             targets.append((label, "not run", "-"))
 
     # B4
-    for who, small, big in (("hwFetchRow client", "b4-small", "b4-big"), ("row cursor client", "b4c-small", "b4c-big")):
+    for who, small, big in (("hwFetchRow client", "b4-small", "b4-big"), ("row cursor client", "b4c-small", "b4c-big"),
+                            ("ODBC client through the driver manager", "b4o-small", "b4o-big")):
         a, b = runs.get(small), runs.get(big)
         for r, which in ((a, "1M-row"), (b, "10M-row")):
             if r:
@@ -237,7 +238,8 @@ the machine described at the end. Ratios compare measurements taken in the same 
 Tiers: B1 decode only (in memory), B2 end to end over loopback against the simulated server's
 replay mode with a raw reader of the same bytes as the floor, B3 the same rows fetched by libpq
 from a PostgreSQL-protocol replay server and by the driver's clients from the simulated server
-with its answers kept in memory, all client-bound (client CPU per row), B4 peak RSS at 1M and 10M rows,
+with its answers kept in memory, all client-bound (client CPU per row), B4 peak RSS at 1M and 10M rows (the hw and row cursor
+clients, and an ODBC application on unixODBC's driver manager, bench/odbc_client.c),
 B5 the bind path (encode, and a batch insert into the server's sink mode), B6 connect latency,
 B7 the Parquet reader's read of whole files beside DuckDB's read of the same files, B8 data files
 loaded through the read directives into the simulated server's sink (INTEGER, BIGINT, FLOAT,

@@ -32,6 +32,9 @@ rm -f "$bin/qm_hw_client"
 if grep -q '^[[:space:]]*hwFetchRow;' "$root/src/exports.map"; then
   cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_hw_client >/dev/null
 fi
+# The ODBC client is built where unixODBC (libodbc, sql.h) is installed.
+rm -f "$bin/qm_odbc_client"
+cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_odbc_client >/dev/null 2>&1 || true
 
 res=$(mktemp -d "${TMPDIR:-/tmp}/qm-bench.XXXXXX")
 pids=()
@@ -159,6 +162,16 @@ if [ -z "${skip_hw:-}" ]; then
   tagged b4-big "$hw" fetch "${conn[@]}" 0 "$ca" "$user" "$password" "$big"
 else
   skip B4 "$skip_hw"
+fi
+# The same rows through the ODBC driver, loaded by unixODBC's driver manager.
+if [ -x "$bin/qm_odbc_client" ]; then
+  for size in small big; do
+    n=$rows; [ $size = big ] && n=$big
+    tagged b4o-$size "$bin/qm_odbc_client" "$dir/libquelmarksql.so" "${conn[@]}" 0 "$ca" "$user" "$password" "$n"
+  done
+else
+  skip b4o-small "qm_odbc_client is not built (unixODBC's libodbc and sql.h are missing)"
+  skip b4o-big "qm_odbc_client is not built (unixODBC's libodbc and sql.h are missing)"
 fi
 
 echo "bench: B5 bind path" >&2
