@@ -198,7 +198,7 @@ qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpS
   BIO* bio = BIO_new(noSignalSocketMethod());
   if (!bio) {
     tls->m_tcp->Close();
-    return qm::Error::New("tls: cannot create a TLS session: " + opensslErrors());
+    return qm::Error::New("tls: cannot create a TLS session: " + qm::OpenSSLErrorText());
   }
   BIO_set_fd(bio, tls->m_tcp->Fd(), BIO_NOCLOSE);
   SSL_set_bio(ssl, bio, bio);
