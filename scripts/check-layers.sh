@@ -20,9 +20,11 @@
 #     or, for a class defined in parts, the header whose name begins the
 #     file's name (QuelmarkRows.h for QuelmarkRowsCursor.cpp).
 #  4. The front doors (src/hubwire/) include of the core only its face,
-#     quelmarksql/api/..., and the headers of HUBWIRE_CORE_HEADERS below:
-#     the core headers the front doors still use until they go through the
-#     face; the list only shrinks.
+#     quelmarksql/api/..., and the headers of HUBWIRE_CORE_HEADERS below
+#     (none today; the list only shrinks).
+#  5. The face is declarations only, implemented by the core's folder that
+#     owns each part: a file ApiX.cpp of any core folder implements
+#     quelmarksql/api/X.h, includes it first, and may include the face.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 src="$root/src"
@@ -33,9 +35,11 @@ src="$root/src"
 #   wire     messages, parcels, flavors, protocol names, status parcels
 #   values   typed values, value parsers, bind validation
 #   codec    pure composers and decoders of request and response parcels
+#   files    data-file readers and the CSV writer
 #   net      addresses, resolver, sockets, TLS sockets, HTTP, proxies,
 #            gateway alias discovery, TLS name tables
 #   tls      server-certificate verification, revocation, certificate dump
+#   idp      encrypted passwords, signing, identity-provider flows and tokens
 #   session  connection parameters, configuration, message I/O and the
 #            exchange, connection attempts, logon, reconnection, the session
 #            object, its life cycle and commands
@@ -44,31 +48,15 @@ src="$root/src"
 #            transactions, elicited data, procedures, result export
 #   driver   the registration with the database-interface layer
 #   api      the face of the core for the front doors
-CORE_FOLDERS=(base errors wire values codec net tls session sql request driver api)
+CORE_FOLDERS=(base errors wire values codec files net tls idp session sql request driver api)
 
 # Rule 2: folders expected from work in flight that have no place in
 # CORE_FOLDERS yet (data files, bulk managers, identity-provider flows).
 # Give each its place above and take it off this list when it lands.
-UNPLACED_FOLDERS=(files bulk idp)
+UNPLACED_FOLDERS=(bulk)
 
 # Rule 4: core headers the front doors may still include beside the face.
-HUBWIRE_CORE_HEADERS=(
-  quelmarksql/base/Log.h
-  quelmarksql/base/SessionTag.h
-  quelmarksql/codec/RecordDecoder.h
-  quelmarksql/codec/ResultMetadata.h
-  quelmarksql/driver/QuelmarkDriver.h
-  quelmarksql/errors/ErrorUtil.h
-  quelmarksql/errors/Messages.h
-  quelmarksql/request/DbiValues.h
-  quelmarksql/request/QuelmarkRows.h
-  quelmarksql/session/ConParams.h
-  quelmarksql/session/QuelmarkConnection.h
-  quelmarksql/session/SessionLifecycle.h
-  quelmarksql/values/HostValue.h
-  quelmarksql/values/QuelmarkValue.h
-  quelmarksql/values/ValueParsers.h
-)
+HUBWIRE_CORE_HEADERS=()
 
 LAYERS=(platform hwquelgss quelmarksql hubwire)
 
@@ -108,6 +96,8 @@ BEGIN {
   if (ri > rf) { print "src/" file " includes " inc ": " fp[1] " is below " ip[1]; next }
   if (fp[1] == "quelmarksql" && ip[1] == "quelmarksql") {
     ff = rank(fp[2], folders); fi = rank(ip[2], folders)
+    fstem = file; sub(/^.*\//, "", fstem)
+    if (ip[2] == "api" && fstem ~ /^Api/) next  # an implementation of the face (rule 5)
     if (rank(fp[2], unplaced) || rank(ip[2], unplaced)) ;  # no order yet; the loop search still sees it
     else if (ff == 0) print "src/" file ": folder " fp[2] " has no place in CORE_FOLDERS"
     else if (fi == 0) print "src/" file " includes " inc ": folder " ip[2] " has no place in CORE_FOLDERS"
@@ -135,6 +125,13 @@ END {
       if (hd != dir) continue
       name = h; sub(/^.*\//, "", name); sub(/\.h$/, "", name)
       if (index(stem, name) == 1 && length(name) > length(own)) own = name
+    }
+    if (stem ~ /^Api/) {  # rule 5
+      face = "quelmarksql/api/" substr(stem, 4) ".h"
+      for (k = 1; k <= nh; k++) if (H[k] == face) own = "face"
+      if (own == "") print "src/" cpp ": implements no header of the face (" face ")"
+      else if (first != face) print "src/" cpp ": includes " (first == "" ? "nothing" : first) " first, not its header " face
+      continue
     }
     if (own == "") print "src/" cpp ": no header of its own"
     else if (first != dir "/" own ".h") print "src/" cpp ": includes " (first == "" ? "nothing" : first) " first, not its header " dir "/" own ".h"

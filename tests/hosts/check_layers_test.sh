@@ -68,7 +68,16 @@ base_tree; put hubwire/c/hubwire.cpp quelmarksql/request/QuelmarkStatement.h
 expect front-door-past-the-face fail "the front doors use the core's face"
 
 base_tree; put hubwire/c/hubwire.cpp quelmarksql/errors/ErrorUtil.h
-expect front-door-listed-header pass
+expect front-door-core-header fail "the front doors use the core's face"
+
+# The face is implemented by the folder that owns each part: ApiX.cpp
+# includes api/X.h first and may include the face ...
+base_tree; put quelmarksql/request/ApiFace.cpp quelmarksql/api/Face.h quelmarksql/request/QuelmarkRows.h
+expect face-implemented-below pass
+
+# ... but only its own part first.
+base_tree; put quelmarksql/request/ApiFace.cpp quelmarksql/request/QuelmarkRows.h quelmarksql/api/Face.h
+expect face-implementation-header-not-first fail "not its header quelmarksql/api/Face.h"
 
 base_tree; put quelmarksql/session/NetworkIO.cpp quelmarksql/base/Log.h quelmarksql/session/NetworkIO.h
 expect own-header-not-first fail "includes quelmarksql/base/Log.h first, not its header quelmarksql/session/NetworkIO.h"
@@ -81,12 +90,12 @@ expect folder-without-place fail "folder attic has no place in CORE_FOLDERS"
 
 # A folder still waiting for its place may sit between others ...
 base_tree
-put quelmarksql/idp/Flow.h quelmarksql/net/Socket.h
-put quelmarksql/session/Logon.h quelmarksql/idp/Flow.h
-expect unplaced-folder-tolerated pass "src/quelmarksql/idp/ has no place in CORE_FOLDERS yet"
+put quelmarksql/bulk/Flow.h quelmarksql/net/Socket.h
+put quelmarksql/session/Logon.h quelmarksql/bulk/Flow.h
+expect unplaced-folder-tolerated pass "src/quelmarksql/bulk/ has no place in CORE_FOLDERS yet"
 
 # ... but not in a loop.
-put quelmarksql/idp/Flow.h quelmarksql/session/Logon.h
+put quelmarksql/bulk/Flow.h quelmarksql/session/Logon.h
 expect unplaced-folder-in-a-loop fail "has a loop through"
 
 if ((failures > 0)); then

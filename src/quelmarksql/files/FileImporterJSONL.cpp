@@ -1,6 +1,7 @@
+#include "quelmarksql/files/FileImporterJSON.h"
+
 #include "platform/Format.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/files/FileImporterJSON.h"
 
 namespace quelmarksql {
 

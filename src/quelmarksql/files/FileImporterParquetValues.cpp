@@ -1,13 +1,14 @@
 // The conversions of the Parquet reader: one present leaf value, the null of
 // a leaf field, or the values of a list field, into the typed value that the
 // batch request and the bulk load send.
+#include "quelmarksql/files/FileImporterParquet.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/Format.h"
-#include "quelmarksql/files/FileImporterParquet.h"
 #include "quelmarksql/values/MathUtil.h"
 
 namespace quelmarksql {
