@@ -2,24 +2,13 @@
 
 #include <algorithm>
 
+#include "hwquelgss/GsspContextUtil.h"
 #include "hwquelgss/MajorStatus.h"
 #include "hwquelgss/MinorStatusConst.h"
 
 namespace hwquelgss {
 
 namespace {
-
-QmgssStatus Status(std::uint32_t major, std::uint32_t minor) { return QmgssStatus{major, minor, qm::Error()}; }
-
-class TraceOp {
- public:
-  TraceOp(QmgssLogger* logger, std::string_view op, const gssSecContext& ctx)
-      : name_(std::string(op) + " " + ctx.String()), trace_(logger, name_) {}
-
- private:
-  std::string name_;
-  QmgssTrace trace_;
-};
 
 // A token of this mechanism: its header dumped, the library's part (a
 // ticket and authenticator, or wrapped logon data) named by length only.

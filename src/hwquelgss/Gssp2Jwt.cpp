@@ -2,6 +2,7 @@
 
 #include "hwquelgss/Gssp2JwtToken.h"
 #include "hwquelgss/GsspQop.h"
+#include "hwquelgss/GsspContextUtil.h"
 #include "hwquelgss/MajorStatus.h"
 #include "hwquelgss/MinorStatusConst.h"
 #include "hwquelgss/QmrkCrypto.h"
@@ -9,22 +10,6 @@
 namespace hwquelgss {
 
 namespace {
-
-QmgssStatus Status(std::uint32_t major, std::uint32_t minor) { return QmgssStatus{major, minor, qm::Error()}; }
-
-void DebugDump(QmgssLogger* logger, std::string_view title, ByteSpan data) {
-  if (logger != nullptr && logger->HasDebugLog()) logger->DebugLog(std::string(title) + algHexDump(data));
-}
-
-class TraceOp {
- public:
-  TraceOp(QmgssLogger* logger, std::string_view op, const jwtSecContext& ctx)
-      : name_(std::string(op) + " " + ctx.String()), trace_(logger, name_) {}
-
- private:
-  std::string name_;
-  QmgssTrace trace_;
-};
 
 constexpr std::string_view kTokenKey = "token=";
 

@@ -1,6 +1,7 @@
 #include "hwquelgss/Gssp2Ldap.h"
 
 #include "hwquelgss/GsspQop.h"
+#include "hwquelgss/GsspContextUtil.h"
 #include "hwquelgss/MajorStatus.h"
 #include "hwquelgss/MinorStatusConst.h"
 #include "hwquelgss/QmrkCrypto.h"
@@ -8,22 +9,6 @@
 namespace hwquelgss {
 
 namespace {
-
-QmgssStatus Status(std::uint32_t major, std::uint32_t minor) { return QmgssStatus{major, minor, qm::Error()}; }
-
-void DebugDump(QmgssLogger* logger, std::string_view title, ByteSpan data) {
-  if (logger != nullptr && logger->HasDebugLog()) logger->DebugLog(std::string(title) + algHexDump(data));
-}
-
-class TraceOp {
- public:
-  TraceOp(QmgssLogger* logger, std::string_view op, const ldapSecContext& ctx)
-      : name_(std::string(op) + " " + ctx.String()), trace_(logger, name_) {}
-
- private:
-  std::string name_;
-  QmgssTrace trace_;
-};
 
 std::uint32_t GetU32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];

@@ -1,23 +1,12 @@
 #include "hwquelgss/Gssp2Qmnego.h"
 
+#include "hwquelgss/GsspContextUtil.h"
 #include "hwquelgss/MajorStatus.h"
 #include "hwquelgss/MinorStatusConst.h"
 
 namespace hwquelgss {
 
 namespace {
-
-QmgssStatus Status(std::uint32_t major, std::uint32_t minor) { return QmgssStatus{major, minor, qm::Error()}; }
-
-class TraceOp {
- public:
-  TraceOp(QmgssLogger* logger, std::string_view op, const qmnegoSecContext& ctx)
-      : name_(std::string(op) + " " + ctx.String()), trace_(logger, name_) {}
-
- private:
-  std::string name_;
-  QmgssTrace trace_;
-};
 
 std::string FirstLine(const qm::Error& err) {
   const std::string text = err.IsNil() ? std::string() : err.Text();

@@ -12,6 +12,7 @@
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/NoSecret.h"
 #include "quelmarksql/SimServer.h"
+#include "quelmarksql/session/LogonTestSupport.h"
 #include "quelmarksql/driver/QuelmarkDriver.h"
 #include "quelmarksql/net/Address.h"
 #include "quelmarksql/net/CertCheckHook.h"
@@ -26,6 +27,10 @@
 using namespace quelmarksql;
 using hwquelgss::testing::KerberosRealm;
 using quelmarksql_test::ExpectNoSecret;
+using quelmarksql_test::LogOnAndAsk;
+using quelmarksql_test::LogonParams;
+using quelmarksql_test::OpenError;
+using quelmarksql_test::OpenSession;
 using simserver::SimServer;
 
 namespace {
@@ -33,50 +38,11 @@ namespace {
 const std::string kDirUser = "dir.user";
 const std::string kDirPassword = "Lq7!pass@word/x";
 
-CertCheckResult acceptAll(const NetParams&, int, const socketAddress&, const TlsSocket&) { return {"U", {}}; }
-
 std::vector<std::string> ServerArgs(std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--set", "Mechanisms=QM2,LDAP,JWT,KRB5,QMNEGO", "--ldap-users",
                                 kDirUser + ":" + kDirPassword};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
-}
-
-std::string Params(const SimServer& srv, const std::string& sslmode, const std::string& extra) {
-  return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(srv.tcpPort()) + "\",\"https_port\":\"" +
-         std::to_string(srv.tlsPort()) + "\",\"sslmode\":\"" + sslmode + "\",\"cop\":\"false\"," + extra + "}";
-}
-
-qm::Result<std::shared_ptr<QuelmarkConnection>> Open(const std::string& json) {
-  auto p = ParseConParams(json);
-  if (!p.ok()) return p.error();
-  auto prev = setCertChecker(&acceptAll);
-  auto r = newQuelmarkConnection(std::move(*p));
-  setCertChecker(prev);
-  return r;
-}
-
-// Logs on, checks who the server sees and that a request round-trips, and closes.
-void LogOnAndAsk(const std::string& json, const std::string& wantUser) {
-  auto con = Open(json);
-  ASSERT_TRUE(con.ok()) << con.error().Text();
-  auto row = executeHelpSession(**con, qm::Context::Background());
-  ASSERT_TRUE(row.ok()) << row.error().Text();
-  const std::string* user = (*row)[0].Get<std::string>();
-  ASSERT_NE(user, nullptr);
-  EXPECT_EQ(*user, wantUser);
-  auto lsn = queryDatabaseLSN(**con, qm::Context::Background());
-  EXPECT_TRUE(lsn.ok()) << lsn.error().Text();
-  EXPECT_TRUE(closeQuelmarkConnection(**con).IsNil());
-}
-
-std::string OpenError(const std::string& json) {
-  auto con = Open(json);
-  if (con.ok()) {
-    closeQuelmarkConnection(**con);
-    return "(logged on)";
-  }
-  return con.error().Text();
 }
 
 class SessionLogonKerberos : public ::testing::Test {
@@ -115,7 +81,7 @@ TEST_F(SessionLogonKerberos, KerberosLogsOnWithTheTicket) {
     SCOPED_TRACE(c.name);
     SimServer srv(ServerArgs(c.server));
     ASSERT_TRUE(srv.ok());
-    LogOnAndAsk(Params(srv, c.sslmode, c.params), c.user);
+    LogOnAndAsk(LogonParams(srv, c.sslmode, c.params), c.user);
   }
 }
 
@@ -142,14 +108,14 @@ TEST_F(SessionLogonKerberos, KerberosRefusals) {
     SCOPED_TRACE(c.name);
     SimServer srv(ServerArgs(c.server));
     ASSERT_TRUE(srv.ok());
-    const std::string err = OpenError(Params(srv, "DISABLE", c.params));
+    const std::string err = OpenError(LogonParams(srv, "DISABLE", c.params));
     EXPECT_NE(err.find(c.want), std::string::npos) << err;
   }
   // No ticket at all: the error names the missing credential.
   ASSERT_TRUE(realm_->Kdestroy());
   SimServer srv(ServerArgs());
   ASSERT_TRUE(srv.ok());
-  const std::string err = OpenError(Params(srv, "DISABLE", "\"logmech\":\"KRB5\""));
+  const std::string err = OpenError(LogonParams(srv, "DISABLE", "\"logmech\":\"KRB5\""));
   EXPECT_NE(err.find("Error while inquiring credential."), std::string::npos) << err;
   EXPECT_NE(err.find("[No credential]"), std::string::npos) << err;
   ASSERT_TRUE(realm_->Kinit());
@@ -178,7 +144,7 @@ TEST_F(SessionLogonKerberos, NegotiationSelectsEachMechanism) {
     SCOPED_TRACE(c.name);
     SimServer srv(ServerArgs(c.server));
     ASSERT_TRUE(srv.ok());
-    LogOnAndAsk(Params(srv, c.sslmode, c.params), c.user);
+    LogOnAndAsk(LogonParams(srv, c.sslmode, c.params), c.user);
   }
 }
 
@@ -205,7 +171,7 @@ TEST_F(SessionLogonKerberos, NegotiationRefusals) {
     SCOPED_TRACE(c.name);
     SimServer srv(ServerArgs(c.server));
     ASSERT_TRUE(srv.ok());
-    const std::string err = OpenError(Params(srv, "DISABLE", c.params));
+    const std::string err = OpenError(LogonParams(srv, "DISABLE", c.params));
     EXPECT_NE(err.find(c.want), std::string::npos) << err;
     EXPECT_EQ(err.find(kDirPassword), std::string::npos) << err;
   }
@@ -213,7 +179,7 @@ TEST_F(SessionLogonKerberos, NegotiationRefusals) {
   ASSERT_TRUE(realm_->Kdestroy());
   SimServer srv(ServerArgs());
   ASSERT_TRUE(srv.ok());
-  const std::string err = OpenError(Params(srv, "DISABLE", "\"logmech\":\"QMNEGO\""));
+  const std::string err = OpenError(LogonParams(srv, "DISABLE", "\"logmech\":\"QMNEGO\""));
   EXPECT_NE(err.find("[Error 0xD0000/0xE3000406] The QMNEGO security mechanism could not find any mechanisms "
                      "available for negotiation."),
             std::string::npos)
@@ -246,7 +212,7 @@ TEST_F(SessionLogonKerberos, LogsCarryTheNegotiationAndNoSecret) {
     std::string out, err;
     {
       quelmarksql_test::CaptureStdout cap;
-      auto con = Open(Params(srv, "DISABLE", c.params + ",\"log\":\"15\",\"encryptdata\":\"true\""));
+      auto con = OpenSession(LogonParams(srv, "DISABLE", c.params + ",\"log\":\"15\",\"encryptdata\":\"true\""));
       if (con.ok()) {
         executeHelpSession(**con, qm::Context::Background());
         closeQuelmarkConnection(**con);

@@ -14,6 +14,7 @@
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/NoSecret.h"
 #include "quelmarksql/SimServer.h"
+#include "quelmarksql/session/LogonTestSupport.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/HelpSessionUtil.h"
 #include "quelmarksql/net/CertCheckHook.h"
@@ -25,6 +26,10 @@
 
 using namespace quelmarksql;
 using quelmarksql_test::ExpectNoSecret;
+using quelmarksql_test::LogOnAndAsk;
+using quelmarksql_test::LogonParams;
+using quelmarksql_test::OpenError;
+using quelmarksql_test::OpenSession;
 using simserver::SimServer;
 
 namespace {
@@ -34,50 +39,10 @@ const std::string kDirPassword = "Lq7!pass@word/x";
 // The same principal written as logon data ("@" and "/" escaped).
 const std::string kDirLogdata = "dir.user@@Lq7!pass\\\\@word\\\\/x";  // JSON text: one backslash each
 
-CertCheckResult acceptAll(const NetParams&, int, const socketAddress&, const TlsSocket&) { return {"U", {}}; }
-
 std::vector<std::string> MechServerArgs(std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--set", "Mechanisms=QM2,LDAP,JWT", "--ldap-users", kDirUser + ":" + kDirPassword};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
-}
-
-// Connection parameters for `srv` with the mechanism's own keys instead of user and password.
-std::string Params(const SimServer& srv, const std::string& sslmode, const std::string& extra) {
-  return "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(srv.tcpPort()) + "\",\"https_port\":\"" +
-         std::to_string(srv.tlsPort()) + "\",\"sslmode\":\"" + sslmode + "\",\"cop\":\"false\"," + extra + "}";
-}
-
-qm::Result<std::shared_ptr<QuelmarkConnection>> Open(const std::string& json) {
-  auto p = ParseConParams(json);
-  if (!p.ok()) return p.error();
-  auto prev = setCertChecker(&acceptAll);
-  auto r = newQuelmarkConnection(std::move(*p));
-  setCertChecker(prev);
-  return r;
-}
-
-// Logs on, checks who the server sees and that a request round-trips, and closes.
-void LogOnAndAsk(const std::string& json, const std::string& wantUser) {
-  auto con = Open(json);
-  ASSERT_TRUE(con.ok()) << con.error().Text();
-  auto row = executeHelpSession(**con, qm::Context::Background());
-  ASSERT_TRUE(row.ok()) << row.error().Text();
-  const std::string* user = (*row)[0].Get<std::string>();
-  ASSERT_NE(user, nullptr);
-  EXPECT_EQ(*user, wantUser);
-  auto lsn = queryDatabaseLSN(**con, qm::Context::Background());
-  EXPECT_TRUE(lsn.ok()) << lsn.error().Text();
-  EXPECT_TRUE(closeQuelmarkConnection(**con).IsNil());
-}
-
-std::string OpenError(const std::string& json) {
-  auto con = Open(json);
-  if (con.ok()) {
-    closeQuelmarkConnection(**con);
-    return "(logged on)";
-  }
-  return con.error().Text();
 }
 
 // Tokens for `subject` from the simulated server's helper, which writes the
@@ -126,14 +91,14 @@ TEST(SessionLogonMechanisms, LdapLogsOnAndProtectsInBothFormats) {
     SimServer srv(MechServerArgs({"--ldap-capabilities", caps}));
     ASSERT_TRUE(srv.ok());
     const std::string protect = "\"encryptdata\":\"true\",\"logmech\":\"LDAP\"";
-    LogOnAndAsk(Params(srv, "DISABLE", protect + ",\"user\":\"" + kDirUser + "\",\"password\":\"" + kDirPassword + "\""),
+    LogOnAndAsk(LogonParams(srv, "DISABLE", protect + ",\"user\":\"" + kDirUser + "\",\"password\":\"" + kDirPassword + "\""),
                 kDirUser);
-    LogOnAndAsk(Params(srv, "DISABLE", protect + ",\"logdata\":\"" + kDirLogdata + "\""), kDirUser);
+    LogOnAndAsk(LogonParams(srv, "DISABLE", protect + ",\"logdata\":\"" + kDirLogdata + "\""), kDirUser);
   }
   // Over TLS the exchange is the same and nothing is wrapped.
   SimServer srv(MechServerArgs());
   ASSERT_TRUE(srv.ok());
-  LogOnAndAsk(Params(srv, "REQUIRE", "\"logmech\":\"LDAP\",\"user\":\"" + kDirUser + "\",\"password\":\"" + kDirPassword +
+  LogOnAndAsk(LogonParams(srv, "REQUIRE", "\"logmech\":\"LDAP\",\"user\":\"" + kDirUser + "\",\"password\":\"" + kDirPassword +
                                          "\""),
               kDirUser);
 }
@@ -162,7 +127,7 @@ TEST(SessionLogonMechanisms, LdapRefusals) {
     std::vector<std::string> args = MechServerArgs(c.server);
     SimServer srv(args);
     ASSERT_TRUE(srv.ok());
-    const std::string err = OpenError(Params(srv, "DISABLE", c.params));
+    const std::string err = OpenError(LogonParams(srv, "DISABLE", c.params));
     EXPECT_NE(err.find(c.want), std::string::npos) << err;
     EXPECT_EQ(err.find(kDirPassword), std::string::npos) << err;
     EXPECT_EQ(err.find("wrong-pw"), std::string::npos) << err;
@@ -175,9 +140,9 @@ TEST(SessionLogonMechanisms, JwtLogsOnAndTheServerChecksTheToken) {
   {
     SimServer srv(MechServerArgs({"--jwt-public-key", keys.pem()}));
     ASSERT_TRUE(srv.ok());
-    LogOnAndAsk(Params(srv, "DISABLE", Jwt("token=" + keys.tokens["valid"], "\"encryptdata\":\"true\"")), "jwt.user");
+    LogOnAndAsk(LogonParams(srv, "DISABLE", Jwt("token=" + keys.tokens["valid"], "\"encryptdata\":\"true\"")), "jwt.user");
     // With user and password as well, the token is taken from the logon data part.
-    LogOnAndAsk(Params(srv, "DISABLE", Jwt("token=" + keys.tokens["valid"], "\"user\":\"u\",\"password\":\"p\"")),
+    LogOnAndAsk(LogonParams(srv, "DISABLE", Jwt("token=" + keys.tokens["valid"], "\"user\":\"u\",\"password\":\"p\"")),
                 "jwt.user");
     struct Case {
       const char* name;
@@ -197,14 +162,14 @@ TEST(SessionLogonMechanisms, JwtLogsOnAndTheServerChecksTheToken) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::string err = OpenError(Params(srv, "DISABLE", Jwt(c.logdata)));
+      const std::string err = OpenError(LogonParams(srv, "DISABLE", Jwt(c.logdata)));
       EXPECT_NE(err.find(c.want), std::string::npos) << err;
     }
   }
   // A server without a verification key accepts no token.
   SimServer bare(MechServerArgs());
   ASSERT_TRUE(bare.ok());
-  EXPECT_NE(OpenError(Params(bare, "DISABLE", Jwt("token=" + keys.tokens["valid"]))).find("[Error 8017]"),
+  EXPECT_NE(OpenError(LogonParams(bare, "DISABLE", Jwt("token=" + keys.tokens["valid"]))).find("[Error 8017]"),
             std::string::npos);
 }
 
@@ -230,16 +195,16 @@ TEST(SessionLogonMechanisms, JwtOverTlsWithAndWithoutTheBypass) {
     SimServer srv(args);
     ASSERT_TRUE(srv.ok());
     if (c.want == nullptr) {
-      LogOnAndAsk(Params(srv, "REQUIRE", valid), "jwt.user");
+      LogOnAndAsk(LogonParams(srv, "REQUIRE", valid), "jwt.user");
     } else {
-      const std::string err = OpenError(Params(srv, "REQUIRE", valid));
+      const std::string err = OpenError(LogonParams(srv, "REQUIRE", valid));
       EXPECT_NE(err.find(c.want), std::string::npos) << err;
     }
   }
   // The bypass holds only over TLS: the same server runs the key exchange on its plain port.
   SimServer srv(MechServerArgs({"--jwt-public-key", keys.pem(), "--set", "CIBypass=1", "--jwt-capabilities", "0x05"}));
   ASSERT_TRUE(srv.ok());
-  LogOnAndAsk(Params(srv, "DISABLE", Jwt("token=" + keys.tokens["valid"], "\"encryptdata\":\"true\"")), "jwt.user");
+  LogOnAndAsk(LogonParams(srv, "DISABLE", Jwt("token=" + keys.tokens["valid"], "\"encryptdata\":\"true\"")), "jwt.user");
 }
 
 // A lost line: the session is reassigned and logs on again with its mechanism.
@@ -251,7 +216,7 @@ TEST(SessionLogonMechanisms, ReconnectLogsOnAgainWithTheMechanism) {
     SCOPED_TRACE(mech.substr(0, 20));
     SimServer srv(MechServerArgs({"--jwt-public-key", keys.pem(), "--fault", "rnp"}));
     ASSERT_TRUE(srv.ok());
-    auto con = Open(Params(srv, "DISABLE", mech + ",\"encryptdata\":\"true\",\"reconnect_count\":\"2\""));
+    auto con = OpenSession(LogonParams(srv, "DISABLE", mech + ",\"encryptdata\":\"true\",\"reconnect_count\":\"2\""));
     ASSERT_TRUE(con.ok()) << con.error().Text();
     const std::uint32_t uSession = (*con)->m_uSessionNumber;
     auto* tcp = dynamic_cast<TcpSocket*>((*con)->m_socket.get());
@@ -297,7 +262,7 @@ TEST(SessionLogonMechanisms, NoPasswordOrTokenInTheLogs) {
     std::string out, err;
     {
       quelmarksql_test::CaptureStdout cap;
-      auto con = Open(Params(srv, c.sslmode, c.params + ",\"log\":\"15\",\"encryptdata\":\"true\""));
+      auto con = OpenSession(LogonParams(srv, c.sslmode, c.params + ",\"log\":\"15\",\"encryptdata\":\"true\""));
       if (con.ok()) {
         executeHelpSession(**con, qm::Context::Background());
         closeQuelmarkConnection(**con);
