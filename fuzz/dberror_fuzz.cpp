@@ -8,6 +8,7 @@
 #include "platform/Startup.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/wire/StatusParcels.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -10,6 +10,7 @@
 #include "hwquelgss/Davudor.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/ConfigExchange.h"
+#include "quelmarksql/session/ConnectionQmgssLogger.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/session/LogonController.h"
 #include "quelmarksql/net/Socket.h"
