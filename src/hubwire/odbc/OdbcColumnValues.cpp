@@ -197,7 +197,7 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
              uStmt, ColumnNumber, FormatCType(TargetType), FormatCType(nDefaultCType));
     TargetType = nDefaultCType;
   }
-  const HwValue value = columnHostValue(obj.m_aoFetchedValues[i]);
+  HwValue value = columnHostValue(obj.m_aoFetchedValues[i]);
 
   if (std::holds_alternative<std::monostate>(value)) {
     if (debugOn(uLog))
@@ -233,8 +233,13 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
                                             TargetValuePtr, BufferLength, StrLen_or_IndPtr, core::byteSpan(*pBytes)));
 
   // The text form, once per row and column.
+  // A text value is its own text form: it moves into the cache (only the
+  // kind of `value` is looked at below).
   std::optional<std::string>& cached = obj.m_apCachedStringValues[i];
-  if (!cached) cached = columnTextForm(value);
+  if (!cached) {
+    if (auto* ps = std::get_if<std::string>(&value)) cached = std::move(*ps);
+    else cached = columnTextForm(value);
+  }
   const std::string& sValue = *cached;
 
   if (TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR)
