@@ -5,6 +5,8 @@
 //   "rows N"      N rows of (ID INTEGER, NAME VARCHAR) as typed values
 //   "native N"    the same rows as native values (int32, text)
 //   "sets N,M"    several results of that many rows
+//   "widen N,M"   the same, each result one column wider than the one before
+//                 (the added columns are ANY texts "x<row>")
 //   "echo"        the arguments back: one row per bound row (a batch gives
 //                 several), one column per value, native kinds
 //   "fail"        the request fails; "nofile" runs but files nothing;
@@ -80,13 +82,19 @@ class FakeDriverRows : public hubwire::DriverRows {
 class FakeRows final : public Rows {
  public:
   FakeRows(std::vector<std::vector<std::vector<Value>>> sets, int nColumns, bool typed, bool badNext,
-           std::shared_ptr<FakeDriverRows> drows)
-      : sets_(std::move(sets)), nColumns_(nColumns), typed_(typed), badNext_(badNext), drows_(std::move(drows)) {
+           std::shared_ptr<FakeDriverRows> drows, bool widen = false)
+      : sets_(std::move(sets)),
+        nColumns_(nColumns),
+        typed_(typed),
+        badNext_(badNext),
+        widen_(widen),
+        drows_(std::move(drows)) {
     ++state().rowsOpened;
   }
   std::vector<std::string> Columns() override {
     std::vector<std::string> v;
-    for (int i = 0; i < nColumns_; ++i) v.push_back(i == 0 ? "ID" : i == 1 ? "NAME" : "C" + std::to_string(i + 1));
+    const int nColumns = nColumns_ + (widen_ ? static_cast<int>(set_) : 0);
+    for (int i = 0; i < nColumns; ++i) v.push_back(i == 0 ? "ID" : i == 1 ? "NAME" : "C" + std::to_string(i + 1));
     return v;
   }
   Error Next(std::vector<Value>& dest) override {
@@ -121,6 +129,7 @@ class FakeRows final : public Rows {
   int nColumns_;
   bool typed_;
   bool badNext_;
+  bool widen_;
   std::shared_ptr<FakeDriverRows> drows_;
   std::size_t set_ = 0;
   std::size_t pos_ = 0;
@@ -190,13 +199,21 @@ class FakeConnection final : public Connection {
     } else if (text.rfind("native ", 0) == 0) {
       typed = false;
       sets.push_back(makeRows(std::stoi(text.substr(7)), false));
-    } else if (text.rfind("sets ", 0) == 0) {
-      std::string s = text.substr(5);
+    } else if (text.rfind("sets ", 0) == 0 || text.rfind("widen ", 0) == 0) {
+      const bool bWiden = text[0] == 'w';
+      std::string s = text.substr(bWiden ? 6 : 5);
       std::size_t p = 0;
       while (p < s.size()) {
         std::size_t e = s.find(',', p);
         if (e == std::string::npos) e = s.size();
         sets.push_back(makeRows(std::stoi(s.substr(p, e - p)), true));
+        if (bWiden) {
+          int iRow = 0;
+          for (auto& row : sets.back()) {
+            ++iRow;
+            for (std::size_t k = 1; k < sets.size(); ++k) row.push_back(Value("x" + std::to_string(iRow)));
+          }
+        }
         p = e + 1;
       }
     } else if (text == "echo") {
@@ -223,7 +240,8 @@ class FakeConnection final : public Connection {
       state().filed[n] = drows;
     }
     return std::shared_ptr<Rows>(
-        std::make_shared<FakeRows>(std::move(sets), nColumns, typed, text == "bad-next", drows));
+        std::make_shared<FakeRows>(std::move(sets), nColumns, typed, text == "bad-next", drows,
+                                   text.rfind("widen ", 0) == 0));
   }
   qm::Result<std::shared_ptr<Transaction>> BeginTx(const ContextPtr&, const TxOptions&) override {
     return Error::New("fake: no");

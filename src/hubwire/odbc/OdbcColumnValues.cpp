@@ -175,29 +175,34 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
     return trace.Return(
         recordError(obj, leased, core::Rep5(core::E_283, sFunctionName, uStmt, uRows, ColumnNumber, nValues)));
   }
-  if (ColumnNumber > stmt.asTypeNames.size()) {
+  const std::size_t nTypes = stmt.columns ? stmt.columns->asTypeNames.size() : 0;
+  if (ColumnNumber > nTypes) {
     debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v exceeds result metadata column count %v",
-           sFunctionName, uStmt, ColumnNumber, stmt.asTypeNames.size());
-    return trace.Return(recordError(
-        obj, leased, core::Rep5(core::E_283, sFunctionName, uStmt, uRows, ColumnNumber, stmt.asTypeNames.size())));
+           sFunctionName, uStmt, ColumnNumber, nTypes);
+    return trace.Return(
+        recordError(obj, leased, core::Rep5(core::E_283, sFunctionName, uStmt, uRows, ColumnNumber, nTypes)));
   }
   const std::size_t i = ColumnNumber - 1u;
-  const std::string& sTypeName = stmt.asTypeNames[i];
-  const SQLSMALLINT nDefaultCType = stmt.anDefaultCTypes[i];
-  const SQLSMALLINT nSQLType = stmt.anSQLTypes[i];
-  debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v sTypeName=%v nDefaultCType=%v nSQLType=%v",
-         sFunctionName, uStmt, ColumnNumber, escapeForLog(sTypeName), FormatCType(nDefaultCType),
-         FormatSQLType(nSQLType));
+  const ResultColumns& cols = *stmt.columns;
+  const std::string& sTypeName = cols.asTypeNames[i];
+  const SQLSMALLINT nDefaultCType = cols.anDefaultCTypes[i];
+  const SQLSMALLINT nSQLType = cols.anSQLTypes[i];
+  if (debugOn(uLog))
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v sTypeName=%v nDefaultCType=%v nSQLType=%v",
+           sFunctionName, uStmt, ColumnNumber, escapeForLog(sTypeName), FormatCType(nDefaultCType),
+           FormatSQLType(nSQLType));
   if (TargetType == SQL_C_DEFAULT) {
-    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v switching TargetType from %v to %v", sFunctionName,
-           uStmt, ColumnNumber, FormatCType(TargetType), FormatCType(nDefaultCType));
+    if (debugOn(uLog))
+      debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v switching TargetType from %v to %v", sFunctionName,
+             uStmt, ColumnNumber, FormatCType(TargetType), FormatCType(nDefaultCType));
     TargetType = nDefaultCType;
   }
-  const HwValue value = columnHostValue(obj.m_aoFetchedValues[i]);
+  HwValue value = columnHostValue(obj.m_aoFetchedValues[i]);
 
   if (std::holds_alternative<std::monostate>(value)) {
-    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v TargetType=%v is NULL", sFunctionName, uStmt,
-           ColumnNumber, FormatCType(TargetType));
+    if (debugOn(uLog))
+      debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v TargetType=%v is NULL", sFunctionName, uStmt,
+             ColumnNumber, FormatCType(TargetType));
     if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = SQL_NULL_DATA;
     return trace.Return(SQL_SUCCESS);
   }
@@ -228,8 +233,13 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
                                             TargetValuePtr, BufferLength, StrLen_or_IndPtr, core::byteSpan(*pBytes)));
 
   // The text form, once per row and column.
+  // A text value is its own text form: it moves into the cache (only the
+  // kind of `value` is looked at below).
   std::optional<std::string>& cached = obj.m_apCachedStringValues[i];
-  if (!cached) cached = columnTextForm(value);
+  if (!cached) {
+    if (auto* ps = std::get_if<std::string>(&value)) cached = std::move(*ps);
+    else cached = columnTextForm(value);
+  }
   const std::string& sValue = *cached;
 
   if (TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR)
@@ -371,13 +381,15 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
   std::int64_t iPosition = 0;
   if (bPositioned) {
     iPosition = obj.m_aiGetDataCharPosition[i];
-    debugf(uLog,
-           "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "
-           "iGetDataPosition=%v len=%v value=%v",
-           sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), iPosition == GETDATA_TEXT_DONE,
-           iPosition, nLength, escapeForLog(sValue));
-    if (iPosition == GETDATA_TEXT_DONE || iPosition > nLength) {
+    if (debugOn(uLog))
       debugf(uLog,
+             "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "
+             "iGetDataPosition=%v len=%v value=%v",
+             sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), iPosition == GETDATA_TEXT_DONE,
+             iPosition, nLength, escapeForLog(sValue));
+    if (iPosition == GETDATA_TEXT_DONE || iPosition > nLength) {
+      if (debugOn(uLog))
+        debugf(uLog,
              "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v entire value has "
              "already been returned",
              sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType));
@@ -385,7 +397,8 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
     }
   }
   const std::string_view abyRemaining = aby.substr(static_cast<std::size_t>(iPosition) * nUnit);
-  debugf(uLog, "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v has %v bytes remaining",
+  if (debugOn(uLog))
+    debugf(uLog, "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v has %v bytes remaining",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), abyRemaining.size());
   CopyResult r =
       copyBytesToOutput<SQLLEN>(uLog, TargetType, abyRemaining, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
@@ -403,7 +416,8 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
     r.bTruncated = nRaw < abyRemaining.size();
   }
   const std::int64_t nUnitsCopied = r.nCopied / static_cast<std::int64_t>(nUnit);
-  debugf(uLog,
+  if (debugOn(uLog))
+    debugf(uLog,
          "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nCharsCopied=%v "
          "bTruncated=%v",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), nUnitsCopied, r.bTruncated);
@@ -430,13 +444,15 @@ SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName
   std::int64_t iPosition = 0;
   if (bPositioned) {
     iPosition = obj.m_aiGetDataBytePosition[i];
-    debugf(uLog,
+    if (debugOn(uLog))
+      debugf(uLog,
            "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "
            "iGetDataPosition=%v len=%v",
            sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), iPosition >= nLength, iPosition,
            nLength);
     if (iPosition >= nLength) {
-      debugf(uLog,
+      if (debugOn(uLog))
+        debugf(uLog,
              "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v entire value has "
              "already been returned",
              sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType));
@@ -445,11 +461,13 @@ SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName
   }
   const std::string_view abyRemaining(reinterpret_cast<const char*>(abyVal.data()) + iPosition,
                                       static_cast<std::size_t>(nLength - iPosition));
-  debugf(uLog, "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v has %v bytes remaining",
+  if (debugOn(uLog))
+    debugf(uLog, "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v has %v bytes remaining",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), abyRemaining.size());
   const CopyResult r =
       copyBytesToOutput<SQLLEN>(uLog, TargetType, abyRemaining, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
-  debugf(uLog,
+  if (debugOn(uLog))
+    debugf(uLog,
          "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nBytesCopied=%v "
          "bTruncated=%v",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), r.nCopied, r.bTruncated);

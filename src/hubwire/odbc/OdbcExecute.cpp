@@ -208,6 +208,7 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
   }
   qm::dbi::Cursor& cursor = *v.stmt.active->m_rows;
   bool bMore = false;
+  obj.m_pColumns.reset();  // the next result has columns of its own
   {
     RequestRunning running(obj);
     bMore = cursor.NextResultSet();

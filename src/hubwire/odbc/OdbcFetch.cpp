@@ -36,7 +36,7 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     return qm::Sprintf("fetchResultRows for %v hstmt=%v FetchOrientation=%v FetchOffset=%v", sFunctionName, uStmt,
                        formatFetchOrientation(FetchOrientation), FetchOffset);
   });
-  StatementView v = getStatement(uLog, sFunctionName, hstmt, false);
+  StatementView v = getStatement(uLog, sFunctionName, hstmt, false, false);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   Statement& st = v.stmt;
   OdbcObject& obj = *st.obj;
@@ -61,13 +61,16 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     return trace.Return(SQL_NO_DATA);
   }
   qm::dbi::Cursor& cursor = *st.active->m_rows;
-  std::vector<qm::dbi::Value> row;
+  // The row is read into the statement's value list, whose room the rows
+  // before left behind.
+  std::vector<qm::dbi::Value>& row = obj.m_aoFetchedValues;
   bool bRow = false;
   {
     RequestRunning running(obj);
     bRow = cursor.Next(row);
   }
   if (!bRow) {
+    row.clear();
     if (const qm::Error err = cursor.Err(); !err.IsNil()) {
       debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v error: %v", sFunctionName, uStmt, uRows, err);
       return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
@@ -77,7 +80,6 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     return trace.Return(SQL_NO_DATA);
   }
   const std::size_t nValues = row.size();
-  obj.m_aoFetchedValues = std::move(row);
   obj.m_apCachedStringValues.assign(nValues, std::nullopt);
   obj.m_aiGetDataBytePosition.assign(nValues, 0);
   obj.m_aiGetDataCharPosition.assign(nValues, 0);
@@ -145,8 +147,9 @@ SQLRETURN uniSQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
   OdbcObject& obj = *w.obj;
   if (BufferLength < 0 || (BufferLength == 0 && (TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR))) {
-    debugf(uLog, "SQLBindCol hstmt=%v column number %v invalid buffer length %v for target type %v", uStmt,
-           ColumnNumber, BufferLength, FormatCType(TargetType));
+    if (debugOn(uLog))
+      debugf(uLog, "SQLBindCol hstmt=%v column number %v invalid buffer length %v for target type %v", uStmt,
+             ColumnNumber, BufferLength, FormatCType(TargetType));
     return trace.Return(recordError(
         obj, w.leased.get(), core::Rep4(core::E_280, uStmt, ColumnNumber, BufferLength, FormatCType(TargetType))));
   }
@@ -164,8 +167,9 @@ SQLRETURN uniSQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
     ard.obj->m_bindings[i].reset();
     return trace.Return(SQL_SUCCESS);
   }
-  debugf(uLog, "SQLBindCol hstmt=%v column number %v binding column with target type %v buffer length %v", uStmt,
-         ColumnNumber, FormatCType(TargetType), BufferLength);
+  if (debugOn(uLog))
+    debugf(uLog, "SQLBindCol hstmt=%v column number %v binding column with target type %v buffer length %v", uStmt,
+           ColumnNumber, FormatCType(TargetType), BufferLength);
   Binding b;
   b.m_nConciseDataType = TargetType;
   b.m_pValue = TargetValuePtr;
@@ -183,12 +187,13 @@ SQLRETURN uniSQLGetData(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
     return qm::Sprintf("SQLGetData hstmt=%v ColumnNumber=%v TargetType=%v BufferLength=%v", uStmt, ColumnNumber,
                        FormatCType(TargetType), BufferLength);
   });
-  StatementView v = getStatementValidateColumn(uLog, "SQLGetData", hstmt, ColumnNumber, true);
+  StatementView v = getStatementValidateColumn(uLog, "SQLGetData", hstmt, ColumnNumber, true, false);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.stmt.obj;
   if (BufferLength < 0) {
-    debugf(uLog, "SQLGetData hstmt=%v m_uRowsHandle=%v column number %v invalid buffer length %v for target type %v",
-           uStmt, obj.m_uRowsHandle, ColumnNumber, BufferLength, FormatCType(TargetType));
+    if (debugOn(uLog))
+      debugf(uLog, "SQLGetData hstmt=%v m_uRowsHandle=%v column number %v invalid buffer length %v for target type %v",
+             uStmt, obj.m_uRowsHandle, ColumnNumber, BufferLength, FormatCType(TargetType));
     return trace.Return(recordError(obj, v.stmt.leased.get(),
                                     core::Rep6(core::E_259, "SQLGetData", uStmt, obj.m_uRowsHandle, ColumnNumber,
                                                BufferLength, FormatCType(TargetType))));

@@ -141,8 +141,9 @@ Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, 
   }
   const std::size_t nErrors = v.obj->errorCount();
   if (bClearErrors) v.obj->clearErrors();
-  debugf(uLog, "validateHandleEx for %v found %v %v type %v %v %v previous error(s)", sFunctionName, sTitle, uHandle,
-         FormatHandleType(HandleType), leaveText(bClearErrors), nErrors);
+  if (debugOn(uLog))
+    debugf(uLog, "validateHandleEx for %v found %v %v type %v %v %v previous error(s)", sFunctionName, sTitle,
+           uHandle, FormatHandleType(HandleType), leaveText(bClearErrors), nErrors);
   v.nRet = trace.Return(SQL_SUCCESS);
   return v;
 }
@@ -215,7 +216,7 @@ WithConnection getObjectAndConnectionForDescriptor(std::uint64_t& uLog, std::str
 }
 
 StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen,
-                             bool bAlterErrors) {
+                             bool bAlterErrors, bool bColumnLists) {
   const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("getStatementEx for %v hstmt=%v bMustBeOpen=%v bAlterErrors=%v", sFunctionName, uStmt,
@@ -244,49 +245,68 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
     debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v has no active rows", sFunctionName, uStmt, uRows);
     return fail(core::Rep3(core::E_286, sFunctionName, uStmt, uRows));
   }
-  qm::Result<std::vector<std::string>> names = st.active->m_rows->Columns();
-  if (!names.ok()) {
-    if (st.active->m_rows->IsClosed()) {
-      st.bClosed = true;
-    } else {
-      debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column names failed: %v", sFunctionName, uStmt,
-             uRows, names.error());
-      return fail(core::Rep3(core::E_253, sFunctionName, uStmt, uRows), names.error());
-    }
+  qm::dbi::Cursor& cursor = *st.active->m_rows;
+  if (obj.m_pColumns && obj.m_uColumnsRowsHandle == uRows && !cursor.IsClosed()) {
+    st.columns = obj.m_pColumns;
   } else {
-    st.asColumnNames = std::move(names.value());
+    qm::Result<std::vector<std::string>> names = cursor.Columns();
+    if (!names.ok()) {
+      if (cursor.IsClosed()) {
+        st.bClosed = true;
+      } else {
+        debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column names failed: %v", sFunctionName, uStmt,
+               uRows, names.error());
+        return fail(core::Rep3(core::E_253, sFunctionName, uStmt, uRows), names.error());
+      }
+    } else {
+      auto cols = std::make_shared<ResultColumns>();
+      cols->asColumnNames = std::move(names.value());
+      qm::Result<std::vector<qm::dbi::ColumnType>> types = cursor.ColumnTypes();
+      if (!types.ok()) {
+        st.asColumnNames = cols->asColumnNames;
+        st.nColumnCount = static_cast<int>(st.asColumnNames.size());
+        debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column types failed: %v", sFunctionName, uStmt,
+               uRows, types.error());
+        return fail(core::Rep3(core::E_253, sFunctionName, uStmt, uRows), types.error());
+      }
+      cols->aptColumnTypes = std::move(types.value());
+      for (const qm::dbi::ColumnType& ct : cols->aptColumnTypes) {
+        const TypeCodes codes = TypeCodesFromTypeName(ct.databaseTypeName);
+        cols->asTypeNames.push_back(ct.databaseTypeName);
+        cols->anDefaultCTypes.push_back(codes.nDefaultCType);
+        cols->anSQLTypes.push_back(codes.nSQLType);
+      }
+      obj.m_uColumnsRowsHandle = uRows;
+      obj.m_pColumns = cols;
+      st.columns = std::move(cols);
+    }
   }
-  st.nColumnCount = static_cast<int>(st.asColumnNames.size());
+  if (st.columns) {
+    st.nColumnCount = static_cast<int>(st.columns->asColumnNames.size());
+    if (bColumnLists) {
+      st.asColumnNames = st.columns->asColumnNames;
+      st.aptColumnTypes = st.columns->aptColumnTypes;
+      st.asTypeNames = st.columns->asTypeNames;
+      st.anDefaultCTypes = st.columns->anDefaultCTypes;
+      st.anSQLTypes = st.columns->anSQLTypes;
+    }
+  }
   if (st.bClosed) {
     debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v is closed", sFunctionName, uStmt, uRows);
     if (bMustBeOpen) return fail(core::Rep3(core::E_284, sFunctionName, uStmt, uRows));
-    view.nRet = trace.Return(SQL_SUCCESS);
-    return view;
-  }
-  qm::Result<std::vector<qm::dbi::ColumnType>> types = st.active->m_rows->ColumnTypes();
-  if (!types.ok()) {
-    debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column types failed: %v", sFunctionName, uStmt,
-           uRows, types.error());
-    return fail(core::Rep3(core::E_253, sFunctionName, uStmt, uRows), types.error());
-  }
-  st.aptColumnTypes = std::move(types.value());
-  for (const qm::dbi::ColumnType& ct : st.aptColumnTypes) {
-    const TypeCodes codes = TypeCodesFromTypeName(ct.databaseTypeName);
-    st.asTypeNames.push_back(ct.databaseTypeName);
-    st.anDefaultCTypes.push_back(codes.nDefaultCType);
-    st.anSQLTypes.push_back(codes.nSQLType);
   }
   view.nRet = trace.Return(SQL_SUCCESS);
   return view;
 }
 
-StatementView getStatement(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen) {
-  return getStatementEx(uLog, sFunctionName, hstmt, bMustBeOpen, true);
+StatementView getStatement(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen,
+                           bool bColumnLists) {
+  return getStatementEx(uLog, sFunctionName, hstmt, bMustBeOpen, true, bColumnLists);
 }
 
 StatementView getStatementValidateColumn(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt,
-                                         SQLUSMALLINT ColumnNumber, bool bMustBeOpen) {
-  StatementView view = getStatement(uLog, sFunctionName, hstmt, bMustBeOpen);
+                                         SQLUSMALLINT ColumnNumber, bool bMustBeOpen, bool bColumnLists) {
+  StatementView view = getStatement(uLog, sFunctionName, hstmt, bMustBeOpen, bColumnLists);
   if (view.nRet != SQL_SUCCESS) return view;
   const Statement& st = view.stmt;
   const std::uint64_t uStmt = handleNumber(hstmt);
@@ -316,6 +336,7 @@ SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, 
     return trace.Return(SQL_SUCCESS);
   }
   obj.m_uRowsHandle = 0;
+  obj.m_pColumns.reset();
   const qm::Error err = closeRows(uLog, uRows);
   if (!err.IsNil()) {
     debugf(uLog, "closeRowsIfNeeded for %v hstmt=%v rows handle %v close failed: %v", sFunctionName, uStmt, uRows,

@@ -52,6 +52,16 @@ struct Binding {
   SQLLEN* m_pnStrLenOrInd = nullptr;   // the application's length-or-indicator
 };
 
+// resultColumns: the column lists of one result, read once from its row
+// cursor and kept by the statement while that result is current.
+struct ResultColumns {
+  std::vector<std::string> asColumnNames;
+  std::vector<qm::dbi::ColumnType> aptColumnTypes;
+  std::vector<std::string> asTypeNames;
+  std::vector<SQLSMALLINT> anDefaultCTypes;
+  std::vector<SQLSMALLINT> anSQLTypes;
+};
+
 // odbcObject: one handle of any type. Handle fields hold registry numbers.
 struct OdbcObject {
   SQLSMALLINT m_nHandleType = 0;       // SQL_HANDLE_ENV .. SQL_HANDLE_DESC
@@ -72,6 +82,11 @@ struct OdbcObject {
   // The rows handle whose result a fetch or SQLMoreResults ran to its end:
   // later fetches on it keep answering SQL_NO_DATA.
   std::uint64_t m_uRowsHandleAtEnd = 0;
+  // The column lists of the result of m_uColumnsRowsHandle (rows handles are
+  // never reused; SQLMoreResults forgets them when it moves to the next
+  // result of the same handle).
+  std::uint64_t m_uColumnsRowsHandle = 0;
+  std::shared_ptr<const ResultColumns> m_pColumns;
   // A request or a fetch of this statement is waiting on its connection
   // (SQLCancel from another thread interrupts it).
   std::atomic<bool> m_bRequestRunning{false};
@@ -184,6 +199,9 @@ struct Statement {
   std::shared_ptr<LeasedConnection> leased;
   std::shared_ptr<ActiveRow> active;  // the binding rows record of m_uRowsHandle, or none
   bool bClosed = false;               // the row cursor reports itself closed
+  // The column lists of the open result (none when closed); the copies
+  // below are made only when the lookup was asked for them.
+  std::shared_ptr<const ResultColumns> columns;
   std::vector<std::string> asColumnNames;
   int nColumnCount = 0;
   std::vector<qm::dbi::ColumnType> aptColumnTypes;
@@ -201,13 +219,16 @@ struct StatementView {
 // E_285 without a rows handle, E_286 without a binding rows record or driver
 // rows object, E_253 when the column names or types cannot be read, E_284
 // for a closed result when bMustBeOpen (else a view without columns and
-// SQL_SUCCESS). Errors recorded on the statement when bAlterErrors.
+// SQL_SUCCESS). Errors recorded on the statement when bAlterErrors. The
+// column lists are read from the cursor once per result; without
+// bColumnLists the view has them in `columns` only (the per-row calls).
 StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen,
-                             bool bAlterErrors);
-StatementView getStatement(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen);
+                             bool bAlterErrors, bool bColumnLists = true);
+StatementView getStatement(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen,
+                           bool bColumnLists = true);
 // getStatement plus the column number: E_282 for 0, E_283 beyond the count.
 StatementView getStatementValidateColumn(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt,
-                                         SQLUSMALLINT ColumnNumber, bool bMustBeOpen);
+                                         SQLUSMALLINT ColumnNumber, bool bMustBeOpen, bool bColumnLists = true);
 
 // closeRowsIfNeeded: closes the statement's open result, if any; E_247
 // recorded on failure (SQL_ERROR). m_uRowsHandle is 0 afterwards either way.

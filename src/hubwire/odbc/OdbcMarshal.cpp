@@ -202,7 +202,8 @@ CopyResult copyBytesToOutput(std::uint64_t uLog, SQLSMALLINT TargetType, std::st
   if (traceOn(uLog))
     tracef(uLog, "> enter copyBytesToOutput TargetType=%v len(abyValue)=%v nOutputBufferSizeInBytes=%v abyValue=%v",
                     FormatCType(TargetType), abyValue.size(), nOutputBufferSizeInBytes, bytesForLog(abyValue, logValue));
-  debugf(uLog,
+  if (debugOn(uLog))
+    debugf(uLog,
          "copyBytesToOutput TargetType=%v bHaveOutputBuffer=%v bHaveBufferSize=%v nAvailableByteCount=%v "
          "bHaveAvailableByteCountPtr=%v",
          FormatCType(TargetType), pOutput != nullptr, nOutputBufferSizeInBytes > 0, abyValue.size(),
@@ -216,7 +217,8 @@ CopyResult copyBytesToOutput(std::uint64_t uLog, SQLSMALLINT TargetType, std::st
     if (nCapacity >= abyTerminator.size()) {
       const std::size_t nRoom = static_cast<std::size_t>(nCapacity - abyTerminator.size());
       const std::size_t nPortion = textPortion(TargetType, abyValue, nRoom);
-      debugf(uLog, "copyBytesToOutput TargetType=%v len(abyPortion)=%v len(abyTerminator)=%v", FormatCType(TargetType),
+      if (debugOn(uLog))
+        debugf(uLog, "copyBytesToOutput TargetType=%v len(abyPortion)=%v len(abyTerminator)=%v", FormatCType(TargetType),
              nPortion, abyTerminator.size());
       auto* p = static_cast<char*>(pOutput);
       if (nPortion > 0) std::memcpy(p, abyValue.data(), nPortion);

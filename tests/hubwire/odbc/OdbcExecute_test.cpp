@@ -81,6 +81,38 @@ TEST_F(OdbcExecFetch, PrepareExecuteAndResultQueries) {
   EXPECT_EQ(fakerows::state().lastQuery, "rows 1");
 }
 
+// The column lists a statement keeps for its result are those of the
+// current result: the next result of the same request has its own.
+TEST_F(OdbcExecFetch, EachResultHasItsOwnColumns) {
+  ASSERT_EQ(execDirect("widen 2,1"), SQL_SUCCESS);
+  SQLSMALLINT n = -1;
+  char ac[8] = {0};
+  SQLLEN ind = 0;
+  EXPECT_EQ(uniSQLNumResultCols(h, &n), SQL_SUCCESS);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLGetData(h, 3, SQL_C_CHAR, ac, sizeof ac, &ind), SQL_ERROR);
+  EXPECT_EQ(native(), 283);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLGetData(h, 2, SQL_C_CHAR, ac, sizeof ac, &ind), SQL_SUCCESS);
+  EXPECT_STREQ(ac, "n2");
+
+  ASSERT_EQ(uniSQLMoreResults(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLNumResultCols(h, &n), SQL_SUCCESS);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLGetData(h, 3, SQL_C_CHAR, ac, sizeof ac, &ind), SQL_SUCCESS);
+  EXPECT_STREQ(ac, "x1");
+  EXPECT_EQ(ind, 2);
+  EXPECT_EQ(uniSQLFetch(h), SQL_NO_DATA);
+
+  // A new request on the statement: its own columns again.
+  ASSERT_EQ(execDirect("rows 1"), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLGetData(h, 3, SQL_C_CHAR, ac, sizeof ac, &ind), SQL_ERROR);
+  EXPECT_EQ(native(), 283);
+}
+
 TEST_F(OdbcExecFetch, BoundColumnsAndFetchErrors) {
   SQLINTEGER id = 0;
   char name[3] = {0}, spare[8] = {0};
