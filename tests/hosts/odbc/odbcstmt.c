@@ -570,18 +570,21 @@ static void descriptors(SQLHSTMT h) {
   CHECK(SQLSetDescField(ard, 0, SQL_DESC_COUNT, (SQLPOINTER)1, 0) == SQL_SUCCESS, "count 1");
   CHECK(SQLFetch(h) == SQL_SUCCESS && id == 1 && strcmp(name, "-") == 0, "row 1 with column 2 unbound: %d %s",
         (int)id, name);
-  CHECK(SQLSetDescField(ard, 0, SQL_DESC_COUNT, (SQLPOINTER)-1, 0) == SQL_ERROR &&
-            diag(SQL_HANDLE_DESC, ard).native == 226,
-        "negative count: %d", (int)diag(SQL_HANDLE_DESC, ard).native);
-  CHECK(SQLSetDescField(ird, 1, SQL_DESC_CONCISE_TYPE, (SQLPOINTER)SQL_INTEGER, 0) == SQL_ERROR &&
-            diag(SQL_HANDLE_DESC, ird).native == 228,
-        "implementation row descriptor: %d", (int)diag(SQL_HANDLE_DESC, ird).native);
+  SQLRETURN rc = SQLSetDescField(ard, 0, SQL_DESC_COUNT, (SQLPOINTER)-1, 0);
+  Diag d = diag(SQL_HANDLE_DESC, ard);
+  /* The manager refuses a negative count itself (07009, before the driver's 226). */
+  CHECK(rc == SQL_ERROR && strcmp(d.state, "07009") == 0, "negative count: %d [%s] %d %s", rc, d.state,
+        (int)d.native, d.msg);
+  rc = SQLSetDescField(ird, 1, SQL_DESC_CONCISE_TYPE, (SQLPOINTER)SQL_INTEGER, 0);
+  d = diag(SQL_HANDLE_DESC, ird);
+  CHECK(rc == SQL_ERROR && d.native == 228, "implementation row descriptor: %d [%s] %d %s", rc, d.state,
+        (int)d.native, d.msg);
   SQLFreeStmt(h, SQL_CLOSE);
   SQLFreeStmt(h, SQL_UNBIND);
 
   /* A row array of 10 is not taken: 01S02, and 1 stays in effect. */
-  SQLRETURN rc = SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)10, 0);
-  Diag d = diag(SQL_HANDLE_STMT, h);
+  rc = SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)10, 0);
+  d = diag(SQL_HANDLE_STMT, h);
   CHECK(rc == SQL_SUCCESS_WITH_INFO && strcmp(d.state, "01S02") == 0, "row array 10: %d [%s] %s",
         rc, d.state, d.msg);
   CHECK(SQLGetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, &size, SQL_IS_UINTEGER, NULL) == SQL_SUCCESS && size == 1,
