@@ -73,11 +73,11 @@
   QM_ODBC_TEXT(ColAttribute, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLUSMALLINT, FieldIdentifier), QA(SQLPOINTER, CharacterAttributePtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLLEN*, NumericAttributePtr))) \
   QM_ODBC_PLAIN(DescribeParam, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ParameterNumber), QA(SQLSMALLINT*, pfSqlType), QA(SQLULEN*, pcbParamDef), QA(SQLSMALLINT*, pibScale), QA(SQLSMALLINT*, pfNullable))) \
   /* descriptors and statement attributes */ \
-  QM_ODBC_TEXT(GetDescField, NOT_BUILT, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, FieldIdentifier), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
-  QM_ODBC_TEXT(SetDescField, NOT_BUILT, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, FieldIdentifier), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength))) \
-  QM_ODBC_TEXT(GetDescRec, NOT_BUILT, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QT(Name), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLSMALLINT*, TypePtr), QA(SQLSMALLINT*, SubTypePtr), QA(SQLLEN*, LengthPtr), QA(SQLSMALLINT*, PrecisionPtr), QA(SQLSMALLINT*, ScalePtr), QA(SQLSMALLINT*, NullablePtr))) \
-  QM_ODBC_PLAIN(SetDescRec, NOT_BUILT, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, Type), QA(SQLSMALLINT, SubType), QA(SQLLEN, Length), QA(SQLSMALLINT, Precision), QA(SQLSMALLINT, Scale), QA(SQLPOINTER, DataPtr), QA(SQLLEN*, StringLengthPtr), QA(SQLLEN*, IndicatorPtr))) \
-  QM_ODBC_PLAIN(CopyDesc, NOT_BUILT, DESC(SourceDescHandle), (QA(SQLHDESC, SourceDescHandle), QA(SQLHDESC, TargetDescHandle))) \
+  QM_ODBC_TEXT(GetDescField, BUILT, NONE(), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, FieldIdentifier), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_TEXT(SetDescField, BUILT, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, FieldIdentifier), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength))) \
+  QM_ODBC_TEXT(GetDescRec, BUILT, NONE(), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QT(Name), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLSMALLINT*, TypePtr), QA(SQLSMALLINT*, SubTypePtr), QA(SQLLEN*, LengthPtr), QA(SQLSMALLINT*, PrecisionPtr), QA(SQLSMALLINT*, ScalePtr), QA(SQLSMALLINT*, NullablePtr))) \
+  QM_ODBC_PLAIN(SetDescRec, BUILT, NONE(), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, Type), QA(SQLSMALLINT, SubType), QA(SQLLEN, Length), QA(SQLSMALLINT, Precision), QA(SQLSMALLINT, Scale), QA(SQLPOINTER, DataPtr), QA(SQLLEN*, StringLengthPtr), QA(SQLLEN*, IndicatorPtr))) \
+  QM_ODBC_PLAIN(CopyDesc, BUILT, NONE(), (QA(SQLHDESC, SourceDescHandle), QA(SQLHDESC, TargetDescHandle))) \
   QM_ODBC_TEXT(GetStmtAttr, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
   QM_ODBC_TEXT(SetStmtAttr, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
   /* driver information and the type catalogue */ \

@@ -43,4 +43,15 @@ inline const core::Error1Factory& ODBC_BIND_COL_BOOKMARK() {
   return f;
 }
 
+// 01S02: an array size (row array, rowset, parameter sets, a descriptor's
+// SQL_DESC_ARRAY_SIZE) other than 1; fetch and execute move one row or
+// parameter set per call, so 1 stays in effect. $1 the ODBC function, $2 the
+// statement or descriptor handle, $3 the attribute or field, $4 the value.
+inline const core::Error4Factory& ODBC_ARRAY_SIZE_NOT_TAKEN() {
+  static const core::Error4Factory f{
+      core::ErrorDescriptor(0, "01S02", "$1 handle $2 $3 value $4 is not supported and 1 is kept",
+                            "$1 ハンドル $2 の $3 の値 $4 はサポートされていないため、1 のままです")};
+  return f;
+}
+
 }  // namespace hubwire::odbc

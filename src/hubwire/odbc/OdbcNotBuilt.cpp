@@ -15,7 +15,9 @@
 namespace hubwire::odbc {
 namespace {
 
-SQLRETURN notBuilt(std::string_view sFunctionName, HandleCheck check, SQLSMALLINT HandleType, SQLHANDLE Handle) {
+// Unused while every function of the table is built.
+[[maybe_unused]] SQLRETURN notBuilt(std::string_view sFunctionName, HandleCheck check, SQLSMALLINT HandleType,
+                                    SQLHANDLE Handle) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
   TraceCall trace(uLog, [&] { return qm::Sprintf("%v Handle=%v", sFunctionName, handleNumber(Handle)); });
   switch (check) {

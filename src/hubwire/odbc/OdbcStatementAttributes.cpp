@@ -1,7 +1,11 @@
 // Statement attributes: SQLGetStmtAttr answers the four attributes that name
 // a statement's descriptors (the driver manager asks for them right after
 // every statement allocation) and accepts a few others without an answer;
-// SQLSetStmtAttr stores nothing and always succeeds.
+// SQLSetStmtAttr stores nothing. Fetch and execute move one row or parameter
+// set per call, so an array size (row array, rowset, parameter sets) other
+// than 1 is answered with an 01S02 warning and 1 stays in effect; SQLGetStmtAttr
+// reports that 1. Every other attribute and value is accepted as it comes.
+#include <cstdint>
 #include <cstring>
 
 #include "hubwire/odbc/OdbcConstants.h"
@@ -9,6 +13,7 @@
 #include "hubwire/odbc/OdbcEntryPoints.h"
 #include "hubwire/odbc/OdbcHandles.h"
 #include "hubwire/odbc/OdbcLog.h"
+#include "hubwire/odbc/OdbcMessages.h"
 #include "platform/Format.h"
 
 namespace hubwire::odbc {
@@ -31,6 +36,14 @@ SQLRETURN uniSQLGetStmtAttr(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLINTEGE
     case SQL_ATTR_APP_PARAM_DESC: uDesc = obj.m_hdescCurrentAPD; break;
     case SQL_ATTR_IMP_ROW_DESC: uDesc = obj.m_hdescImplicitIRD; break;
     case SQL_ATTR_IMP_PARAM_DESC: uDesc = obj.m_hdescImplicitIPD; break;
+    case SQL_ROWSET_SIZE:
+    case SQL_ATTR_PARAMSET_SIZE:
+    case SQL_ATTR_ROW_ARRAY_SIZE:
+      if (ValuePtr != nullptr) {
+        const SQLULEN uSize = 1;
+        std::memcpy(ValuePtr, &uSize, sizeof uSize);
+      }
+      return trace.Return(SQL_SUCCESS);
     case SQL_ATTR_CURSOR_SENSITIVITY:
     case SQL_ATTR_CURSOR_SCROLLABLE:
     case SQL_ATTR_ASYNC_ENABLE:
@@ -52,13 +65,23 @@ SQLRETURN uniSQLGetStmtAttr(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLINTEGE
 
 SQLRETURN uniSQLSetStmtAttr(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLINTEGER Attribute, SQLPOINTER ValuePtr,
                             SQLINTEGER StringLength) {
-  (void)ValuePtr;  // not followed
   std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("SQLSetStmtAttr ApiTargetType=%v hstmt=%v Attribute=%v StringLength=%v",
-                       FormatCType(ApiTargetType), handleNumber(hstmt), Attribute, StringLength);
+                       FormatCType(ApiTargetType), uStmt, Attribute, StringLength);
   });
-  return trace.Return(SQL_SUCCESS);
+  // ValuePtr is never followed: an array size comes as the argument itself.
+  const bool bArraySize =
+      Attribute == SQL_ROWSET_SIZE || Attribute == SQL_ATTR_PARAMSET_SIZE || Attribute == SQL_ATTR_ROW_ARRAY_SIZE;
+  const SQLULEN uSize = reinterpret_cast<std::uintptr_t>(ValuePtr);
+  if (!bArraySize || uSize == 1) return trace.Return(SQL_SUCCESS);
+  WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLSetStmtAttr", hstmt);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  debugf(uLog, "SQLSetStmtAttr hstmt=%v %v %v not taken, 1 kept", uStmt, FormatAttribute(Attribute), uSize);
+  recordWarning(*w.obj, w.leased.get(),
+                core::Rep4(ODBC_ARRAY_SIZE_NOT_TAKEN(), "SQLSetStmtAttr", uStmt, FormatAttribute(Attribute), uSize));
+  return trace.Return(SQL_SUCCESS_WITH_INFO);
 }
 
 }  // namespace hubwire::odbc

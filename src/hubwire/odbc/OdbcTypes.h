@@ -195,6 +195,58 @@ inline constexpr SQLUSMALLINT SQL_RESET_PARAMS = 3;
 inline constexpr SQLSMALLINT SQL_DESC_ALLOC_AUTO = 1;
 inline constexpr SQLSMALLINT SQL_DESC_ALLOC_USER = 2;
 
+// Descriptor fields (SQLSetDescField).
+inline constexpr SQLSMALLINT SQL_DESC_CONCISE_TYPE = 2;
+inline constexpr SQLSMALLINT SQL_DESC_DISPLAY_SIZE = 6;
+inline constexpr SQLSMALLINT SQL_DESC_UNSIGNED = 8;
+inline constexpr SQLSMALLINT SQL_DESC_FIXED_PREC_SCALE = 9;
+inline constexpr SQLSMALLINT SQL_DESC_UPDATABLE = 10;
+inline constexpr SQLSMALLINT SQL_DESC_AUTO_UNIQUE_VALUE = 11;
+inline constexpr SQLSMALLINT SQL_DESC_CASE_SENSITIVE = 12;
+inline constexpr SQLSMALLINT SQL_DESC_SEARCHABLE = 13;
+inline constexpr SQLSMALLINT SQL_DESC_TYPE_NAME = 14;
+inline constexpr SQLSMALLINT SQL_DESC_TABLE_NAME = 15;
+inline constexpr SQLSMALLINT SQL_DESC_SCHEMA_NAME = 16;
+inline constexpr SQLSMALLINT SQL_DESC_CATALOG_NAME = 17;
+inline constexpr SQLSMALLINT SQL_DESC_LABEL = 18;
+inline constexpr SQLSMALLINT SQL_DESC_ARRAY_SIZE = 20;
+inline constexpr SQLSMALLINT SQL_DESC_ARRAY_STATUS_PTR = 21;
+inline constexpr SQLSMALLINT SQL_DESC_BASE_COLUMN_NAME = 22;
+inline constexpr SQLSMALLINT SQL_DESC_BASE_TABLE_NAME = 23;
+inline constexpr SQLSMALLINT SQL_DESC_BIND_OFFSET_PTR = 24;
+inline constexpr SQLSMALLINT SQL_DESC_BIND_TYPE = 25;
+inline constexpr SQLSMALLINT SQL_DESC_DATETIME_INTERVAL_PRECISION = 26;
+inline constexpr SQLSMALLINT SQL_DESC_LITERAL_PREFIX = 27;
+inline constexpr SQLSMALLINT SQL_DESC_LITERAL_SUFFIX = 28;
+inline constexpr SQLSMALLINT SQL_DESC_LOCAL_TYPE_NAME = 29;
+inline constexpr SQLSMALLINT SQL_DESC_NUM_PREC_RADIX = 32;
+inline constexpr SQLSMALLINT SQL_DESC_PARAMETER_TYPE = 33;
+inline constexpr SQLSMALLINT SQL_DESC_ROWS_PROCESSED_PTR = 34;
+inline constexpr SQLSMALLINT SQL_DESC_ROWVER = 35;
+inline constexpr SQLSMALLINT SQL_DESC_COUNT = 1001;
+inline constexpr SQLSMALLINT SQL_DESC_TYPE = 1002;
+inline constexpr SQLSMALLINT SQL_DESC_LENGTH = 1003;
+inline constexpr SQLSMALLINT SQL_DESC_OCTET_LENGTH_PTR = 1004;
+inline constexpr SQLSMALLINT SQL_DESC_PRECISION = 1005;
+inline constexpr SQLSMALLINT SQL_DESC_SCALE = 1006;
+inline constexpr SQLSMALLINT SQL_DESC_DATETIME_INTERVAL_CODE = 1007;
+inline constexpr SQLSMALLINT SQL_DESC_NULLABLE = 1008;
+inline constexpr SQLSMALLINT SQL_DESC_INDICATOR_PTR = 1009;
+inline constexpr SQLSMALLINT SQL_DESC_DATA_PTR = 1010;
+inline constexpr SQLSMALLINT SQL_DESC_NAME = 1011;
+inline constexpr SQLSMALLINT SQL_DESC_UNNAMED = 1012;
+inline constexpr SQLSMALLINT SQL_DESC_OCTET_LENGTH = 1013;
+inline constexpr SQLSMALLINT SQL_DESC_ALLOC_TYPE = 1099;
+// Verbose types of SQL_DESC_TYPE and the named-column value of SQL_DESC_UNNAMED.
+inline constexpr SQLSMALLINT SQL_DATETIME = 9;
+inline constexpr SQLSMALLINT SQL_INTERVAL = 10;
+inline constexpr SQLSMALLINT SQL_NAMED = 0;
+
+// Statement attributes of array sizes (only 1 is taken).
+inline constexpr SQLINTEGER SQL_ROWSET_SIZE = 9;
+inline constexpr SQLINTEGER SQL_ATTR_PARAMSET_SIZE = 22;
+inline constexpr SQLINTEGER SQL_ATTR_ROW_ARRAY_SIZE = 27;
+
 // Statement attributes that name descriptors, and those answered without a value.
 inline constexpr SQLINTEGER SQL_ATTR_CURSOR_SENSITIVITY = -2;
 inline constexpr SQLINTEGER SQL_ATTR_CURSOR_SCROLLABLE = -1;

@@ -1,7 +1,8 @@
 /* Statements through unixODBC's driver manager against the simulated server:
  * preparation and execution, parameters of every C type in and out again,
  * fetch with bound columns and piecewise SQLGetData, conversions into C
- * structures, further results, and SQLCancel from another thread.
+ * structures, further results, descriptor fields and array-size
+ * attributes, and SQLCancel from another thread.
  * Sequences the manager refuses by its own state rules (an unprepared
  * SQLExecute, SQLExecute after SQLExecDirect, SQLGetData after a failed
  * fetch) are checked on the driver's HwSQL entry points, loaded directly.
@@ -551,6 +552,55 @@ static void direct(const char *lib, const char *conn) {
   dlclose(so);
 }
 
+/* ---- descriptors and statement attributes ---- */
+
+static void descriptors(SQLHSTMT h) {
+  SQLHDESC ard = SQL_NULL_HDESC, ird = SQL_NULL_HDESC;
+  SQLINTEGER id = 0;
+  char name[8] = "-";
+  SQLLEN indId = 0, indName = 0;
+  SQLULEN size = 99;
+  CHECK(SQLGetStmtAttr(h, SQL_ATTR_APP_ROW_DESC, &ard, SQL_IS_POINTER, NULL) == SQL_SUCCESS && ard != NULL, "ard");
+  CHECK(SQLGetStmtAttr(h, SQL_ATTR_IMP_ROW_DESC, &ird, SQL_IS_POINTER, NULL) == SQL_SUCCESS && ird != NULL, "ird");
+
+  /* SQL_DESC_COUNT 1 on the row descriptor unbinds column 2 for the fetch. */
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT id, name FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "select");
+  CHECK(SQLBindCol(h, 1, SQL_C_SLONG, &id, 0, &indId) == SQL_SUCCESS, "bind 1");
+  CHECK(SQLBindCol(h, 2, SQL_C_CHAR, name, sizeof name, &indName) == SQL_SUCCESS, "bind 2");
+  CHECK(SQLSetDescField(ard, 0, SQL_DESC_COUNT, (SQLPOINTER)1, 0) == SQL_SUCCESS, "count 1");
+  CHECK(SQLFetch(h) == SQL_SUCCESS && id == 1 && strcmp(name, "-") == 0, "row 1 with column 2 unbound: %d %s",
+        (int)id, name);
+  SQLRETURN rc = SQLSetDescField(ard, 0, SQL_DESC_COUNT, (SQLPOINTER)-1, 0);
+  Diag d = diag(SQL_HANDLE_DESC, ard);
+  /* The manager refuses a negative count itself (07009, before the driver's 226). */
+  CHECK(rc == SQL_ERROR && strcmp(d.state, "07009") == 0, "negative count: %d [%s] %d %s", rc, d.state,
+        (int)d.native, d.msg);
+  rc = SQLSetDescField(ird, 1, SQL_DESC_CONCISE_TYPE, (SQLPOINTER)SQL_INTEGER, 0);
+  d = diag(SQL_HANDLE_DESC, ird);
+  CHECK(rc == SQL_ERROR && d.native == 228, "implementation row descriptor: %d [%s] %d %s", rc, d.state,
+        (int)d.native, d.msg);
+  SQLFreeStmt(h, SQL_CLOSE);
+  SQLFreeStmt(h, SQL_UNBIND);
+
+  /* A row array of 10 is not taken: 01S02, and 1 stays in effect. */
+  rc = SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)10, 0);
+  d = diag(SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_SUCCESS_WITH_INFO && strcmp(d.state, "01S02") == 0, "row array 10: %d [%s] %s",
+        rc, d.state, d.msg);
+  CHECK(SQLGetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, &size, SQL_IS_UINTEGER, NULL) == SQL_SUCCESS && size == 1,
+        "row array in effect: %lu", (unsigned long)size);
+  rc = SQLSetDescField(ard, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)10, 0);
+  d = diag(SQL_HANDLE_DESC, ard);
+  CHECK(rc == SQL_SUCCESS_WITH_INFO && strcmp(d.state, "01S02") == 0, "descriptor array 10: %d [%s]", rc, d.state);
+  CHECK(SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)5, 0) == SQL_SUCCESS, "query timeout");
+  CHECK(SQLGetDescField(ard, 1, SQL_DESC_TYPE, &id, SQL_IS_INTEGER, NULL) == SQL_SUCCESS, "get desc field");
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT id FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "select after attrs");
+  CHECK(SQLBindCol(h, 1, SQL_C_SLONG, &id, 0, &indId) == SQL_SUCCESS, "bind");
+  CHECK(SQLFetch(h) == SQL_SUCCESS && id == 1 && SQLFetch(h) == SQL_SUCCESS && id == 2, "one row per fetch");
+  SQLFreeStmt(h, SQL_CLOSE);
+  SQLFreeStmt(h, SQL_UNBIND);
+}
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: odbcstmt <driver> <driver library>\n");
@@ -576,6 +626,7 @@ int main(int argc, char **argv) {
   SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
   prepareAndExecute(h);
   fetchAndGetData(h);
+  descriptors(h);
   conversions(h);
   parameters(h);
   cancel(h);

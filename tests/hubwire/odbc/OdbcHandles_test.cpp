@@ -106,10 +106,11 @@ TEST_F(OdbcStatements, AStatementDrawsItsFourDescriptorsFirstAndNamesThemAsAttri
   EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_IMP_ROW_DESC)), s - 2);
   EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_IMP_PARAM_DESC)), s - 1);
   EXPECT_EQ(uniSQLGetStmtAttr(SQL_C_WCHAR, hstmt, SQL_ATTR_IMP_PARAM_DESC, nullptr, 0, nullptr), SQL_SUCCESS);
-  // Accepted without an answer; unknown attributes are error 229.
+  // Accepted without an answer; unknown attributes are error 229 (array sizes:
+  // OdbcDescriptors_test).
   EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_CONCURRENCY, &n)), 0x5151u);
   EXPECT_EQ(n, SQL_SUCCESS);
-  for (SQLINTEGER a : {0, 27, 10014}) {
+  for (SQLINTEGER a : {0, 10014}) {
     EXPECT_EQ(num(stmtAttr(hstmt, a, &n)), 0x5151u);
     EXPECT_EQ(n, SQL_ERROR);
     const Diag d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
