@@ -9,13 +9,15 @@ check_cxx_compiler_flag(-mtls-dialect=gnu2 QM_TLS_DESCRIPTORS)
 
 set(QM_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
-# The checking builds (sanitizers, fuzzers) compile at -O1 with line tables
-# only: the sanitizers' reports keep their files and lines, and these builds
-# compile in about half the time of the release build's -O2 -g.
+# The checking builds (sanitizers, fuzzers) compile at -O1. The fuzzing
+# core (clang) keeps line tables only: its reports keep their files and
+# lines. The sanitizer programs (gcc) keep full debug information, since the
+# error texts name each frame's function from it and their tests check those
+# names (gcc's -g1 drops the scopes that qualify a function's name).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(QM_CHECK_BUILD_FLAGS -O1 -gline-tables-only)
 else()
-  set(QM_CHECK_BUILD_FLAGS -O1 -g1)
+  set(QM_CHECK_BUILD_FLAGS -O1 -g)
 endif()
 
 # lld links the many test and fuzz programs (each holds a whole core) several
