@@ -169,24 +169,9 @@ QmgssStatus jwtSecContext::StepServerInfo(ByteSpan in, Bytes& out) {
   peerCapabilities = hdr.capabilities;
   qmgssDebugf(logger, "gsspInitSecContext peerCapabilities %x", peerCapabilities);
   DebugDump(logger, "JWT gsspInitSecContext qOPS:\n", qops);
-  std::vector<algQOPEx> selected;
-  st = gsspGetSelectedQops(qops, selected);
-  cI.algQopEx = std::move(selected);
-  if (st.Major != GSS_S_COMPLETE) {
-    qmgssDebugf(logger, "JWT gsspInitSecContext Unable to convert QOPs from ASN.1!");
-    return qmgssStatus(st.Major, st.Minor, st.Err);
-  }
   Bytes myPublic;
-  st = qmrkComputeKeys(logger, cI.algDH, p, g, y, myPublic);
-  if (st.Major != GSS_S_COMPLETE) {
-    qmgssDebugf(logger, "JWT gsspInitSecContext Unable to compute keys!");
-    return qmgssStatus(st.Major, st.Minor, st.Err);
-  }
-  st = qmrkIntSetAlgCtx(logger, &cI.algDH, cI.algQopEx, peerCapabilities);
-  if (st.Major != GSS_S_COMPLETE) {
-    qmgssDebugf(logger, "JWT gsspInitSecContext qmrkIntSetAlgCtx failed!");
-    return qmgssStatus(st.Major, jwtTranslateMinor(st.Minor), st.Err);
-  }
+  st = qmrkEstablishKeys(logger, {"JWT ", jwtTranslateMinor}, qops, p, g, y, peerCapabilities, cI, myPublic);
+  if (st.Major != GSS_S_COMPLETE) return st;
   cI.mySeqNum = 1;
   cI.peerSeqNum = 1;
   cI.protReady = true;

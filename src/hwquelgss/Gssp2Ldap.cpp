@@ -162,24 +162,9 @@ QmgssStatus ldapSecContext::StepSendKeys(ByteSpan in, Bytes& out) {
   st = qmrkIntRetrieveQOPs(init, in, qops);
   if (st.Major != GSS_S_COMPLETE) return invalid("gsspInitSecContext Unable to retrieve QOPs!", st.Err);
   DebugDump(logger, "gsspInitSecContext qOPS:\n", qops);
-  std::vector<algQOPEx> selected;
-  st = gsspGetSelectedQops(qops, selected);
-  cI.algQopEx = std::move(selected);
-  if (st.Major != GSS_S_COMPLETE) {
-    qmgssDebugf(logger, "gsspInitSecContext Unable to convert QOPs from ASN.1!");
-    return qmgssStatus(GSS_S_FAILURE, st.Minor, st.Err);
-  }
   Bytes myPublic;
-  st = qmrkComputeKeys(logger, cI.algDH, p, g, y, myPublic);
-  if (st.Major != GSS_S_COMPLETE) {
-    qmgssDebugf(logger, "gsspInitSecContext Unable to compute keys!");
-    return qmgssStatus(GSS_S_FAILURE, st.Minor, st.Err);
-  }
-  st = qmrkIntSetAlgCtx(logger, &cI.algDH, cI.algQopEx, peerCapabilities);
-  if (st.Major != GSS_S_COMPLETE) {
-    qmgssDebugf(logger, "gsspInitSecContext qmrkIntSetAlgCtx failed!");
-    return qmgssStatus(GSS_S_FAILURE, ldapTranslateMinor(st.Minor), st.Err);
-  }
+  st = qmrkEstablishKeys(logger, {"", ldapTranslateMinor, GSS_S_FAILURE}, qops, p, g, y, peerCapabilities, cI, myPublic);
+  if (st.Major != GSS_S_COMPLETE) return st;
   const bool unique = (peerCapabilities & UNIQUEIVKEYEDMIC) != 0;
   if (unique) {
     cI.mySeqNum = 1;

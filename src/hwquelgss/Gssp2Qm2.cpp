@@ -133,24 +133,9 @@ QmgssStatus qm2SecContext::StepSendKeys(ByteSpan in, Bytes& out) {
     return qmgssStatus(st.Major, QM2_ERR_INVALID_ARGUMENT, st.Err);
   }
   DebugDump(logger, "gsspInitSecContext qOPS:\n", qops);
-  std::vector<algQOPEx> selected;
-  st = gsspGetSelectedQops(qops, selected);
-  cI.algQopEx = std::move(selected);
-  if (st.Major != GSS_S_COMPLETE) {
-    qmgssDebugf(logger, "gsspInitSecContext Unable to convert QOPs from ASN.1!");
-    return qmgssStatus(st.Major, st.Minor, st.Err);
-  }
   Bytes myPublic;
-  st = qmrkComputeKeys(logger, cI.algDH, p, g, y, myPublic);
-  if (st.Major != GSS_S_COMPLETE) {
-    qmgssDebugf(logger, "gsspInitSecContext Unable to compute keys!");
-    return qmgssStatus(st.Major, st.Minor, st.Err);
-  }
-  st = qmrkIntSetAlgCtx(logger, &cI.algDH, cI.algQopEx, peerCapabilities);
-  if (st.Major != GSS_S_COMPLETE) {
-    qmgssDebugf(logger, "gsspInitSecContext qmrkIntSetAlgCtx failed!");
-    return qmgssStatus(st.Major, qm2TranslateMinor(st.Minor), st.Err);
-  }
+  st = qmrkEstablishKeys(logger, {"", qm2TranslateMinor}, qops, p, g, y, peerCapabilities, cI, myPublic);
+  if (st.Major != GSS_S_COMPLETE) return st;
   const bool unique = (peerCapabilities & UNIQUEIVKEYEDMIC) != 0;
   if (unique) {
     cI.mySeqNum = 1;

@@ -247,6 +247,24 @@ QmgssStatus qmrkIntSetAlgCtx(QmgssLogger* logger, algDHCtx* algDH, std::vector<a
   return Ok();
 }
 
+QmgssStatus qmrkEstablishKeys(QmgssLogger* logger, const qmrkKeyStepStyle& style, ByteSpan qops, ByteSpan pValue,
+                              ByteSpan gValue, ByteSpan peerPublicKey, std::uint32_t peerCapabilities,
+                              confInteg& cI, Bytes& myPublic) {
+  const auto failed = [&](std::string_view why, const QmgssStatus& st, std::uint32_t minor) {
+    qmgssDebugf(logger, "%sgsspInitSecContext %s", style.logPrefix, why);
+    return qmgssStatus(style.failureMajor != 0 ? style.failureMajor : st.Major, minor, st.Err);
+  };
+  std::vector<algQOPEx> selected;
+  QmgssStatus st = gsspGetSelectedQops(qops, selected);
+  cI.algQopEx = std::move(selected);
+  if (st.Major != GSS_S_COMPLETE) return failed("Unable to convert QOPs from ASN.1!", st, st.Minor);
+  st = qmrkComputeKeys(logger, cI.algDH, pValue, gValue, peerPublicKey, myPublic);
+  if (st.Major != GSS_S_COMPLETE) return failed("Unable to compute keys!", st, st.Minor);
+  st = qmrkIntSetAlgCtx(logger, &cI.algDH, cI.algQopEx, peerCapabilities);
+  if (st.Major != GSS_S_COMPLETE) return failed("qmrkIntSetAlgCtx failed!", st, style.translateMinor(st.Minor));
+  return st;
+}
+
 QmgssStatus qmrkIntGetFlags(ByteSpan h, std::uint8_t& flags) {
   flags = 0;
   if (h.size() < QMRK_TOKEN_HEADER_LENGTH) return qmgssStatus(GSS_S_FAILURE, 0);

@@ -133,6 +133,21 @@ QmgssStatus qmrkIntRetrieveQOPs(const qmrkInitMessage& qmrkInitMsg, ByteSpan in,
 QmgssStatus qmrkIntSetAlgCtx(QmgssLogger* logger, algDHCtx* algDH, std::vector<algQOPEx>& algQopEx,
                              std::uint32_t peerCapabilities);
 
+// The key step of a token mechanism once the server's P, G, public key and
+// offered QOPs are read: selects the QOPs (into cI.algQopEx), computes the
+// keys (myPublic gets the client's public value) and keys the selected QOPs.
+// A failed step is logged as "<logPrefix>gsspInitSecContext ..."; the minor
+// status of the last step goes through translateMinor, and failureMajor, when
+// not 0, stands for the major status of every failed step.
+struct qmrkKeyStepStyle {
+  std::string_view logPrefix;
+  std::uint32_t (*translateMinor)(std::uint32_t);
+  std::uint32_t failureMajor = 0;
+};
+QmgssStatus qmrkEstablishKeys(QmgssLogger* logger, const qmrkKeyStepStyle& style, ByteSpan qops, ByteSpan pValue,
+                              ByteSpan gValue, ByteSpan peerPublicKey, std::uint32_t peerCapabilities,
+                              confInteg& cI, Bytes& myPublic);
+
 // Field readers of a 16-byte header.
 QmgssStatus qmrkIntGetFlags(ByteSpan tokenHdr, std::uint8_t& flags);
 QmgssStatus qmrkIntGetVersion(ByteSpan tokenHdr, std::uint32_t& version);
