@@ -1,7 +1,9 @@
-// UTF-8 validation shared by the formatters and text helpers.
+// UTF-8 validation and encoding shared by the formatters and text helpers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -11,5 +13,9 @@ namespace qm {
 // (a stray byte, a cut-off sequence, an overlong form, a surrogate or a
 // value beyond U+10FFFF).
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+
+// Appends the UTF-8 form of a code point; a surrogate or a value beyond
+// U+10FFFF is written as U+FFFD.
+void AppendUtf8(std::string& out, std::uint32_t cp);
 
 }  // namespace qm

@@ -9,24 +9,6 @@
 namespace hubwire::odbc {
 namespace {
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void appendUnit(std::string& out, std::uint16_t u) {
   out += static_cast<char>(u & 0xFF);
   out += static_cast<char>(u >> 8);
@@ -101,12 +83,12 @@ std::string HwStringNFromWChar(const SQLWCHAR* pWide, std::int64_t nCount) {
   for (std::int64_t i = 0; i < nCount; ++i) {
     const std::uint32_t u = pWide[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < nCount && pWide[i + 1] >= 0xDC00 && pWide[i + 1] <= 0xDFFF) {
-      appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (pWide[i + 1] - 0xDC00u));
+      qm::AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (pWide[i + 1] - 0xDC00u));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      appendUtf8(out, 0xFFFD);
+      qm::AppendUtf8(out, 0xFFFD);
     } else {
-      appendUtf8(out, u);
+      qm::AppendUtf8(out, u);
     }
   }
   return out;

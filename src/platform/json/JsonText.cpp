@@ -110,24 +110,6 @@ std::size_t skipSpace(std::string_view s, std::size_t i) {
   return i;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
@@ -277,7 +259,7 @@ bool DecodeString(std::string_view token, std::string& out) {
           if (lo >= 0xDC00 && lo < 0xE000) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
             i += 6;
-            appendUtf8(out, cp);
+            AppendUtf8(out, cp);
             continue;
           }
         }
@@ -288,7 +270,7 @@ bool DecodeString(std::string_view token, std::string& out) {
         out += kReplacement;
         continue;
       }
-      appendUtf8(out, cp);
+      AppendUtf8(out, cp);
       continue;
     }
     if (c < 0x80) {
