@@ -8,32 +8,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/Startup.h"
-#include "quelmarksql/session/ConParams.h"
-#include "quelmarksql/session/QuelmarkConnection.h"
+#include "FuzzConnection.h"
 #include "quelmarksql/session/Reconnect.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 using namespace quelmarksql;
 
-namespace {
-
-QuelmarkConnection& connection() {
-  static QuelmarkConnection* con = [] {
-    auto p = ParseConParams("{\"host\":\"fuzz.invalid\"}");
-    if (!p.ok()) std::abort();
-    return new QuelmarkConnection(std::move(*p));
-  }();
-  return *con;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qm::EnsureStarted();
-  (void)connection();
-  return 0;
-}
+using qmfuzz::connection;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
