@@ -245,9 +245,11 @@ elif [ ${#fconn[@]} -gt 0 ] && [ -n "$tpg" ]; then
     tagged small-libpq "${tpin[@]}" "$bin/qm_pg_fetch" "$tpg" small "$small_requests"
     tagged small-libpq-simple "${tpin[@]}" "$bin/qm_pg_fetch" "$tpg" small-simple "$small_requests"
     tagged small-hw-tcp "${tpin[@]}" "$hw" small "${fconn[@]}" 0 "$fca" "$user" "$password" "$small_requests"
-    tagged small-hw-tls "${tpin[@]}" "$hw" small "${fconn[@]}" "$ftls_port" "$fca" "$user" "$password" "$small_requests"
     tagged tls-hw-tcp "${tpin[@]}" "$hw" fetch "${fconn[@]}" 0 "$fca" "$user" "$password" "$rows"
-    tagged tls-hw-tls "${tpin[@]}" "$hw" fetch "${fconn[@]}" "$ftls_port" "$fca" "$user" "$password" "$rows"
+    if [ "$ftls_port" != 0 ]; then
+      tagged small-hw-tls "${tpin[@]}" "$hw" small "${fconn[@]}" "$ftls_port" "$fca" "$user" "$password" "$small_requests"
+      tagged tls-hw-tls "${tpin[@]}" "$hw" fetch "${fconn[@]}" "$ftls_port" "$fca" "$user" "$password" "$rows"
+    fi
     # libpq's whole-result mode takes many times its single-row mode's CPU on
     # wide rows: single-row mode is its best there
     tagged wide-libpq "${tpin[@]}" "$bin/qm_pg_fetch" "$tpg" single wide "$wide_rows"
