@@ -137,6 +137,35 @@ EncodedAnswer encodeAnswer(std::uint64_t nRows) {
   return a;
 }
 
+std::string wideValue(std::uint64_t i, int j) {
+  static const std::string kLetters = [] {
+    std::string s;
+    for (int r = 0; r < 9; ++r) s += "abcdefghijklmnopqrstuvwxyz";
+    return s;
+  }();
+  const std::uint64_t k = i % kWidePeriod;
+  std::string v = "w" + std::to_string(k) + "." + std::to_string(j) + ":";
+  const std::size_t len = 100 + (k * 37 + static_cast<std::uint64_t>(j) * 11) % 101;
+  v.append(kLetters, (k + static_cast<std::uint64_t>(j)) % 26, len - v.size());
+  return v;
+}
+
+void appendWideRecordParcel(std::vector<std::uint8_t>& out, std::uint64_t i) {
+  const std::size_t start = out.size();
+  put16(out, 10);
+  put16(out, 0);  // length, set below
+  out.push_back(0);  // null indicators: none
+  out.push_back(0);
+  for (int j = 0; j < kWideColumns; ++j) {
+    const std::string v = wideValue(i, j);
+    put16(out, static_cast<std::uint32_t>(v.size()));
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  const std::size_t len = out.size() - start;
+  out[start + 2] = static_cast<std::uint8_t>(len >> 8);
+  out[start + 3] = static_cast<std::uint8_t>(len);
+}
+
 std::uint64_t rowsFromEnv(const char* name, std::uint64_t uDefault) {
   const char* v = std::getenv(name);
   if (!v || !*v) return uDefault;

@@ -45,6 +45,18 @@ struct EncodedAnswer {
 };
 EncodedAnswer encodeAnswer(std::uint64_t nRows);
 
+// The wide schema: ten VARCHAR(200) columns w1..w10, never NULL. Row i
+// repeats row i % kWidePeriod; value j (0..9) is "w<k>.<j>:" (k = i %
+// kWidePeriod) followed by lower-case letters from the alphabet's place
+// (k + j) % 26 on, 100 to 200 bytes in all. tests/server/quel/replay.py
+// (wide_value) makes the same values.
+inline constexpr int kWideColumns = 10;
+inline constexpr int kWideWidth = 200;
+inline constexpr std::uint64_t kWidePeriod = 8192;
+std::string wideValue(std::uint64_t i, int j);
+// Appends the record parcel (flavor 10) of wide row i.
+void appendWideRecordParcel(std::vector<std::uint8_t>& out, std::uint64_t i);
+
 // Rows from QM_BENCH_ROWS, else the default.
 std::uint64_t rowsFromEnv(const char* name, std::uint64_t uDefault);
 

@@ -6,10 +6,13 @@
 //   full    a whole session (newQuelmarkConnection: connect, configuration,
 //           logon), plain and TLS
 // logon is reported as full(plain) - tcp - config (medians). Prints one JSON
-// line per series with median and p95 in milliseconds.
+// line per series with median and p95 in milliseconds. The client's CPU
+// time (user + system, getrusage) of each whole session is taken beside its
+// wall time: series cpu-full-plain and cpu-full-tls, with their mean.
 //
 //   qm_connect_bench <host> <port> <tls_port> <ca_file> <user> <password> [count]
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -46,11 +49,23 @@ struct Series {
     const std::size_t i = std::min(s.size() - 1, static_cast<std::size_t>(p * double(s.size() - 1) + 0.5));
     return s[i];
   }
+  double mean() const {
+    double t = 0;
+    for (double x : v) t += x;
+    return v.empty() ? 0 : t / double(v.size());
+  }
   void print() const {
-    std::printf("{\"name\":\"connect-%s\",\"count\":%zu,\"median_ms\":%.3f,\"p95_ms\":%.3f}\n", name.c_str(), v.size(),
-                pct(0.5), pct(0.95));
+    std::printf("{\"name\":\"connect-%s\",\"count\":%zu,\"median_ms\":%.3f,\"p95_ms\":%.3f,\"mean_ms\":%.3f}\n",
+                name.c_str(), v.size(), pct(0.5), pct(0.95), mean());
   }
 };
+
+// The process's CPU time (user + system) in milliseconds.
+double cpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
 
 [[noreturn]] void die(const std::string& s) {
   std::fprintf(stderr, "qm_connect_bench: %s\n", s.c_str());
@@ -92,6 +107,7 @@ int main(int argc, char** argv) {
   const int count = argc > 7 ? std::atoi(argv[7]) : 200;
 
   Series tcp{"tcp"}, tls{"tls"}, config{"config"}, fullPlain{"full-plain"}, fullTls{"full-tls"};
+  Series cpuPlain{"cpu-full-plain"}, cpuTls{"cpu-full-tls"};
 
   SSL_CTX* sslctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(sslctx, SSL_VERIFY_NONE, nullptr);
@@ -151,16 +167,19 @@ int main(int argc, char** argv) {
     for (bool bTls : {false, true}) {
       auto p = quelmarksql::ParseConParams(bTls ? jsonTls : jsonPlain);
       if (!p) die("parameters: " + p.error().Text());
+      const double c0 = cpuMs();
       t0 = Clock::now();
       auto con = quelmarksql::newQuelmarkConnection(std::move(*p));
       const double d = ms(Clock::now() - t0);
+      const double c = cpuMs() - c0;
       if (!con) die("connect: " + con.error().Text());
       (bTls ? fullTls : fullPlain).v.push_back(d);
+      (bTls ? cpuTls : cpuPlain).v.push_back(c);
       quelmarksql::closeQuelmarkConnection(**con);
     }
   }
   SSL_CTX_free(sslctx);
-  for (const Series* s : {&tcp, &tls, &config, &fullPlain, &fullTls}) s->print();
+  for (const Series* s : {&tcp, &tls, &config, &fullPlain, &fullTls, &cpuPlain, &cpuTls}) s->print();
   const double logon = fullPlain.pct(0.5) - tcp.pct(0.5) - config.pct(0.5);
   std::printf("{\"name\":\"connect-logon\",\"count\":%d,\"median_ms\":%.3f,\"p95_ms\":null}\n", count, logon);
   return 0;

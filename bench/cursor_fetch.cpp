@@ -3,7 +3,9 @@
 // NextRecord), each record written into a hw row block by the fused writer
 // as the generic fetch does. It shows
 // the core's share of a hwFetchRow client and runs even where the hw
-// entry points are not built.
+// entry points are not built. Every value of every row block goes through
+// the same checksum as the hw client's (ValueSum.h, printed on standard
+// error), so the two do the same work per value.
 //
 //   qm_cursor_fetch <host> <port> <tls_port|0> <ca_file> <user> <password> <rows> [insert]
 // With "insert" it runs B5's batch instead: <rows> rows of five columns
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "RunStats.h"
+#include "ValueSum.h"
 #include "quelmarksql/request/HostRowFormat.h"
 #include "platform/Startup.h"
 #include "quelmarksql/session/ConParams.h"
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   qm::Error err;
   QuelmarkRows::RawRow raw;
   quelmarksql::HwRecordPlan plan;
+  QmValueSum sum{};
   while (!(err = cursor.NextRecord(raw))) {
     if (raw.bFakeRow) die("unexpected fake row");
     const QuelmarkRows::RecordLayout layout = cursor.recordLayout();
@@ -98,11 +102,13 @@ int main(int argc, char** argv) {
     s.uColumnsVersion = layout.uColumnsVersion;
     block.clear();
     if ((err = plan.append(block, raw.record, layout.columns, s))) break;
+    if (!qmSumHwRow(&sum, block.data(), block.size())) die("malformed row block at row " + std::to_string(got));
     bytes += block.size();
     ++got;
   }
   if (!err.Is(qm::ErrEndOfData())) die(err.Text());
   qmbench::printRun(bTls ? "cursor-fetch-tls" : "cursor-fetch-tcp", got, bytes, clock);
+  qmPrintSum(bTls ? "cursor-fetch-tls" : "cursor-fetch-tcp", &sum);
   if (auto e = (*rows)->Close()) die(e.Text());
   (*stmt)->Close();
   closeQuelmarkConnection(**con);

@@ -1,12 +1,21 @@
-/* B2/B4/B5: a C host of the generic "hw" entry points of libquelmarksql.so.
+/* A C host of the generic "hw" entry points of libquelmarksql.so.
  *
- *   qm_hw_client fetch  <host> <port> <tls_port|0> <ca_file> <user> <password> <rows>
- *     runs "SELECT * FROM bench" against the simulated server's bench replay
- *     and fetches every row with hwFetchRow (one row block per call, freed
- *     with hwFreePointer), checking each block ends with its "Z".
- *   qm_hw_client insert <host> <port> <tls_port|0> <ca_file> <user> <password> <rows>
- *     inserts <rows> rows of five columns in one hwCreateRows call with a
- *     bind-value block, against the server's sink mode.
+ *   qm_hw_client <mode> <host> <port> <tls_port|0> <ca_file> <user> <password> <n>
+ *   fetch   runs "SELECT * FROM bench /\* REPLAY_ROWS=n *\/" against the
+ *           simulated server's bench replay and fetches every row with
+ *           hwFetchRow (one row block per call, freed with hwFreePointer).
+ *   wide    the same with the wide schema (ten VARCHAR(200) columns):
+ *           "SELECT * FROM wide /\* REPLAY_ROWS=n *\/".
+ *   small   n requests of one row each ("SELECT * FROM bench /\* REPLAY_ROWS=1 *\/")
+ *           on the one connection, each one hwCreateRows, its fetches and
+ *           hwCloseRows; adds the median and 95th percentile of the
+ *           requests' wall times (median_us, p95_us).
+ *   insert  inserts n rows of five columns in one hwCreateRows call with a
+ *           bind-value block, against the server's sink mode (the block is
+ *           built inside the measured time, as libpq's COPY client builds
+ *           its data).
+ * Every fetched value goes through the shared checksum (ValueSum.h), which
+ * also checks each row block's form; the sum is printed on standard error.
  * Prints one JSON line: name, rows, bytes, wall_s, cpu_s, rss_kib.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -17,6 +26,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "ValueSum.h"
 #include "hubwire/c/quelmarksql_hw.h"
 
 static double now(void) {
@@ -63,14 +73,49 @@ static void putBE(Block* b, uint64_t v, int width) {
 }
 static void putTag(Block* b, char tag) { put(b, &tag, 1); }
 
+/* Runs one request and folds every value of its rows into s; returns the rows. */
+static unsigned long long fetchAll(uint64_t con, const char* text, QmValueSum* s, unsigned long long* bytes) {
+  static char noRows[] = "Z"; /* a block without rows */
+  char* err = NULL;
+  uint64_t rh = 0;
+  unsigned long long got = 0;
+  hwCreateRows(0, con, text, 1, noRows, &err, &rh);
+  check("query", err);
+  for (;;) {
+    int32_t n = 0;
+    void* block = NULL;
+    hwFetchRow(0, rh, &err, &n, &block);
+    check("fetch", err);
+    if (!block) break;
+    if (n < 1 || !qmSumHwRow(s, block, (size_t)n)) {
+      fprintf(stderr, "qm_hw_client: row %llu: malformed row block\n", got);
+      exit(1);
+    }
+    *bytes += (unsigned long long)n;
+    ++got;
+    hwFreePointer(0, block);
+  }
+  hwCloseRows(0, rh, &err);
+  check("close rows", err);
+  return got;
+}
+
+static int byValue(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return x < y ? -1 : x > y;
+}
+
 int main(int argc, char** argv) {
   if (argc < 9) {
-    fprintf(stderr, "usage: qm_hw_client fetch|insert <host> <port> <tls_port|0> <ca_file> <user> <password> <rows>\n");
+    fprintf(stderr,
+            "usage: qm_hw_client fetch|wide|small|insert <host> <port> <tls_port|0> <ca_file> <user> <password> "
+            "<n>\n");
     return 2;
   }
   const char* mode = argv[1];
   const int tls = strcmp(argv[4], "0") != 0;
   const unsigned long long rows = strtoull(argv[8], NULL, 10);
+  const char* kind = tls ? "tls" : "tcp";
   char params[4096];
   if (tls)
     snprintf(params, sizeof params,
@@ -88,30 +133,30 @@ int main(int argc, char** argv) {
   check("connect", err);
 
   unsigned long long got = 0, bytes = 0;
+  QmValueSum sum = {0, 0, 0, 0};
+  double* lat = NULL;
   const double t0 = now(), c0 = cpu();
   char name[64];
-  if (strcmp(mode, "fetch") == 0) {
+  if (strcmp(mode, "fetch") == 0 || strcmp(mode, "wide") == 0) {
+    const int wide = mode[0] == 'w';
     char text[128];
-    snprintf(text, sizeof text, "SELECT * FROM bench /* REPLAY_ROWS=%llu */", rows);
-    static char noRows[] = "Z"; /* a block without rows */
-    hwCreateRows(0, con, text, 1, noRows, &err, &rh);
-    check("query", err);
-    for (;;) {
-      int32_t n = 0;
-      void* block = NULL;
-      hwFetchRow(0, rh, &err, &n, &block);
-      check("fetch", err);
-      if (!block) break;
-      if (n < 1 || ((unsigned char*)block)[n - 1] != 'Z') {
-        fprintf(stderr, "qm_hw_client: row %llu: block without its row end\n", got);
+    snprintf(text, sizeof text, "SELECT * FROM %s /* REPLAY_ROWS=%llu */", wide ? "wide" : "bench", rows);
+    got = fetchAll(con, text, &sum, &bytes);
+    snprintf(name, sizeof name, "hw-%s-%s", wide ? "wide" : "fetch", kind);
+  } else if (strcmp(mode, "small") == 0) {
+    lat = malloc((rows ? rows : 1) * sizeof *lat);
+    if (!lat) return 1;
+    for (unsigned long long i = 0; i < rows; ++i) {
+      const double r0 = now();
+      if (fetchAll(con, "SELECT * FROM bench /* REPLAY_ROWS=1 */", &sum, &bytes) != 1) {
+        fprintf(stderr, "qm_hw_client: request %llu: not one row\n", i);
         return 1;
       }
-      bytes += (unsigned long long)n;
+      lat[i] = now() - r0;
       ++got;
-      hwFreePointer(0, block);
     }
-    snprintf(name, sizeof name, "hw-fetch-%s", tls ? "tls" : "tcp");
-  } else {
+    snprintf(name, sizeof name, "hw-small-%s", kind);
+  } else if (strcmp(mode, "insert") == 0) {
     Block b = {0};
     for (unsigned long long i = 0; i < rows; ++i) {
       char s[32];
@@ -142,14 +187,25 @@ int main(int argc, char** argv) {
     check("insert", err);
     got = rows;
     free(b.p);
-    snprintf(name, sizeof name, "hw-insert-%s", tls ? "tls" : "tcp");
+    hwCloseRows(0, rh, &err);
+    check("close rows", err);
+    snprintf(name, sizeof name, "hw-insert-%s", kind);
+  } else {
+    fprintf(stderr, "qm_hw_client: unknown mode %s\n", mode);
+    return 2;
   }
   const double wall = now() - t0, used = cpu() - c0;
-  hwCloseRows(0, rh, &err);
-  check("close rows", err);
   hwCloseConnection(0, con, &err);
   check("close", err);
-  printf("{\"name\":\"%s\",\"rows\":%llu,\"bytes\":%llu,\"wall_s\":%.6f,\"cpu_s\":%.6f,\"rss_kib\":%ld}\n", name, got,
+  printf("{\"name\":\"%s\",\"rows\":%llu,\"bytes\":%llu,\"wall_s\":%.6f,\"cpu_s\":%.6f,\"rss_kib\":%ld", name, got,
          bytes, wall, used, rss());
+  if (lat && got) {
+    qsort(lat, got, sizeof *lat, byValue);
+    printf(",\"median_us\":%.3f,\"p95_us\":%.3f", lat[(size_t)(0.5 * (double)(got - 1) + 0.5)] * 1e6,
+           lat[(size_t)(0.95 * (double)(got - 1) + 0.5)] * 1e6);
+  }
+  printf("}\n");
+  free(lat);
+  if (sum.values) qmPrintSum(name, &sum);
   return got == rows ? 0 : 1;
 }

@@ -1,10 +1,16 @@
 // A small PostgreSQL-protocol replay server for the peer benchmark (B3).
 // It answers the start-up with authentication-ok, a few parameter statuses,
 // key data and ready-for-query, refuses TLS and GSS encryption requests, and
-// answers every query (simple or extended) with the same pre-encoded rows of
-// the benchmark schema in binary format: row description, data rows,
-// command complete, ready for query. The rows are encoded once at start, so
-// the client is what bounds a run.
+// answers every query (simple or extended, any number on a connection) with
+// pre-encoded rows in binary format: row description, data rows, command
+// complete, ready for query. As the simulated server does, a query text
+// holding REPLAY_ROWS=n (in a comment) asks for n rows instead of the
+// default, and a SELECT from the table "wide" gets rows of the wide schema
+// (ten VARCHAR(200) columns; one period of its rows is encoded and repeated).
+// Each answer is encoded once and kept, so the client is what bounds a run.
+// A COPY ... FROM STDIN (simple query) is taken as a sink: copy-in response
+// (binary, five columns), the data counted by rows and dropped, then
+// "COPY n" once the client ends the copy.
 //
 //   qm_pg_replay_server [rows]     prints "LISTENING port=P" and serves until killed
 #include <arpa/inet.h>
@@ -14,10 +20,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,67 +109,160 @@ void numericField(Buf& b, std::int64_t unscaled) {
   for (auto g : groups) put16(b, g);
 }
 
-Buf encodeAnswer(std::uint64_t nRows) {
-  Buf b;
-  b.reserve(nRows * 150 + 1024);
-  {
-    Msg m(b, 'T');
-    struct Col {
-      const char* name;
-      std::uint32_t oid;
-      int size;
-      int mod;
-    };
-    const Col cols[] = {{"big", 20, 8, -1},      {"id", 23, 4, -1},        {"ratio", 701, 8, -1},
-                        {"amount", 1700, -1, (18 << 16 | 4) + 4},          {"stamp", 1114, 8, 6},
-                        {"day", 1082, 4, -1},     {"code", 1043, -1, 16 + 4}, {"name", 1043, -1, 64 + 4},
-                        {"tiny", 21, 2, -1},      {"maybe", 23, 4, -1}};
-    put16(b, 10);
-    for (const Col& c : cols) {
-      putStr(b, c.name);
-      put32(b, 0);
-      put16(b, 0);
-      put32(b, c.oid);
-      put16(b, std::uint32_t(std::uint16_t(std::int16_t(c.size))));
-      put32(b, std::uint32_t(c.mod));
-      put16(b, 1);  // binary
-    }
+struct Col {
+  const char* name;
+  std::uint32_t oid;
+  int size;
+  int mod;
+};
+
+void rowDescription(Buf& b, const std::vector<Col>& cols) {
+  Msg m(b, 'T');
+  put16(b, std::uint32_t(cols.size()));
+  for (const Col& c : cols) {
+    putStr(b, c.name);
+    put32(b, 0);
+    put16(b, 0);
+    put32(b, c.oid);
+    put16(b, std::uint32_t(std::uint16_t(std::int16_t(c.size))));
+    put32(b, std::uint32_t(c.mod));
+    put16(b, 1);  // binary
   }
-  for (std::uint64_t i = 0; i < nRows; ++i) {
-    const qmbench::BenchRow r = qmbench::benchRow(i);
-    Msg m(b, 'D');
-    put16(b, 10);
-    put32(b, 8);
-    put64(b, std::uint64_t(r.big));
+}
+
+void benchDataRow(Buf& b, std::uint64_t i) {
+  const qmbench::BenchRow r = qmbench::benchRow(i);
+  Msg m(b, 'D');
+  put16(b, 10);
+  put32(b, 8);
+  put64(b, std::uint64_t(r.big));
+  put32(b, 4);
+  put32(b, std::uint32_t(r.id));
+  std::uint64_t f;
+  std::memcpy(&f, &r.ratio, 8);
+  put32(b, 8);
+  put64(b, f);
+  numericField(b, r.amount);
+  const std::int64_t days = daysFromCivil(r.year, r.month, r.day) - kPgEpochDays;
+  const std::int64_t secs = std::atoi(r.stamp + 11) * 3600 + std::atoi(r.stamp + 14) * 60 + std::atoi(r.stamp + 17);
+  put32(b, 8);
+  put64(b, std::uint64_t(days * 86400000000LL + secs * 1000000LL + std::atoi(r.stamp + 20)));
+  put32(b, 4);
+  put32(b, std::uint32_t(std::int32_t(days)));
+  field(b, r.code.data(), r.code.size());
+  field(b, r.name.data(), r.name.size());
+  put32(b, 2);
+  put16(b, std::uint32_t(std::uint16_t(std::int16_t(r.tiny))));
+  if (r.maybeNull) {
+    put32(b, 0xFFFFFFFFu);
+  } else {
     put32(b, 4);
-    put32(b, std::uint32_t(r.id));
-    std::uint64_t f;
-    std::memcpy(&f, &r.ratio, 8);
-    put32(b, 8);
-    put64(b, f);
-    numericField(b, r.amount);
-    const std::int64_t days = daysFromCivil(r.year, r.month, r.day) - kPgEpochDays;
-    const std::int64_t secs = std::atoi(r.stamp + 11) * 3600 + std::atoi(r.stamp + 14) * 60 + std::atoi(r.stamp + 17);
-    put32(b, 8);
-    put64(b, std::uint64_t(days * 86400000000LL + secs * 1000000LL + std::atoi(r.stamp + 20)));
-    put32(b, 4);
-    put32(b, std::uint32_t(std::int32_t(days)));
-    field(b, r.code.data(), r.code.size());
-    field(b, r.name.data(), r.name.size());
-    put32(b, 2);
-    put16(b, std::uint32_t(std::uint16_t(std::int16_t(r.tiny))));
-    if (r.maybeNull) {
-      put32(b, 0xFFFFFFFFu);
+    put32(b, std::uint32_t(r.maybe));
+  }
+}
+
+void wideDataRow(Buf& b, std::uint64_t i) {
+  Msg m(b, 'D');
+  put16(b, qmbench::kWideColumns);
+  for (int j = 0; j < qmbench::kWideColumns; ++j) {
+    const std::string v = qmbench::wideValue(i, j);
+    field(b, v.data(), v.size());
+  }
+}
+
+// One answer: its row description, one period of data rows (an answer of
+// more rows repeats them), and its command complete.
+struct Answer {
+  Buf head;
+  Buf body;
+  std::vector<std::size_t> ends{0};  // ends[k]: where row k of the period ends
+  std::uint64_t rows = 0;
+  Buf tail;
+};
+
+std::shared_ptr<const Answer> encodeAnswer(bool bWide, std::uint64_t nRows) {
+  auto a = std::make_shared<Answer>();
+  a->rows = nRows;
+  if (bWide) {
+    std::vector<Col> cols;
+    static const char* const kNames[] = {"w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9", "w10"};
+    for (const char* n : kNames) cols.push_back({n, 1043, -1, qmbench::kWideWidth + 4});
+    rowDescription(a->head, cols);
+  } else {
+    rowDescription(a->head, {{"big", 20, 8, -1},
+                             {"id", 23, 4, -1},
+                             {"ratio", 701, 8, -1},
+                             {"amount", 1700, -1, (18 << 16 | 4) + 4},
+                             {"stamp", 1114, 8, 6},
+                             {"day", 1082, 4, -1},
+                             {"code", 1043, -1, 16 + 4},
+                             {"name", 1043, -1, 64 + 4},
+                             {"tiny", 21, 2, -1},
+                             {"maybe", 23, 4, -1}});
+  }
+  // the bench rows are all distinct; the wide rows repeat with their period
+  const std::uint64_t period = bWide ? std::min(nRows, qmbench::kWidePeriod) : nRows;
+  a->body.reserve(period * (bWide ? 1600 : 150) + 64);
+  for (std::uint64_t i = 0; i < period; ++i) {
+    if (bWide) {
+      wideDataRow(a->body, i);
     } else {
-      put32(b, 4);
-      put32(b, std::uint32_t(r.maybe));
+      benchDataRow(a->body, i);
     }
+    a->ends.push_back(a->body.size());
   }
   {
-    Msg m(b, 'C');
-    putStr(b, "SELECT " + std::to_string(nRows));
+    Msg m(a->tail, 'C');
+    putStr(a->tail, "SELECT " + std::to_string(nRows));
   }
-  return b;
+  return a;
+}
+
+constexpr std::uint32_t kMaxMessage = 1u << 20;
+std::uint64_t g_defaultRows = 1000000;
+std::mutex g_answersLock;
+std::map<std::pair<bool, std::uint64_t>, std::shared_ptr<const Answer>> g_answers;
+constexpr std::uint64_t kMaxRows = 100000000;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The answer a query text asks for: its schema and REPLAY_ROWS, else the default rows.
+std::shared_ptr<const Answer> answerFor(const std::string& text) {
+  const std::string t = lower(text);
+  bool bWide = false;
+  for (std::size_t at = t.find("from"); at != std::string::npos; at = t.find("from", at + 4)) {
+    std::size_t k = at + 4;
+    if (k >= t.size() || !std::isspace(static_cast<unsigned char>(t[k]))) continue;
+    while (k < t.size() && std::isspace(static_cast<unsigned char>(t[k]))) ++k;
+    if (t.compare(k, 4, "wide") == 0 && (k + 4 == t.size() || !std::isalnum(static_cast<unsigned char>(t[k + 4])))) {
+      bWide = true;
+      break;
+    }
+  }
+  std::uint64_t n = g_defaultRows;
+  if (const std::size_t at = t.find("replay_rows"); at != std::string::npos) {
+    std::size_t k = at + 11;
+    while (k < t.size() && t[k] == ' ') ++k;
+    if (k < t.size() && t[k] == '=') {
+      ++k;
+      while (k < t.size() && t[k] == ' ') ++k;
+      if (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k])))
+        n = std::min<std::uint64_t>(std::strtoull(t.c_str() + k, nullptr, 10), kMaxRows);
+    }
+  }
+  std::lock_guard<std::mutex> g(g_answersLock);
+  auto& slot = g_answers[{bWide, n}];
+  if (!slot) slot = encodeAnswer(bWide, n);
+  return slot;
+}
+
+bool isCopy(const std::string& text) {
+  std::size_t k = 0;
+  while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
+  return lower(text.substr(k, 5)) == "copy ";
 }
 
 bool readAll(int fd, void* p, std::size_t n) {
@@ -183,9 +287,194 @@ bool writeAll(int fd, const void* p, std::size_t n) {
 }
 std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
-constexpr std::uint32_t kMaxMessage = 1u << 20;
+// Gathers small writes into one send; large ones go straight out.
+class Out {
+ public:
+  explicit Out(int fd) : m_fd(fd) {}
+  bool add(const void* p, std::size_t n) {
+    if (n >= kDirect) return flush() && writeAll(m_fd, p, n);
+    const auto* c = static_cast<const std::uint8_t*>(p);
+    m_buf.insert(m_buf.end(), c, c + n);
+    return m_buf.size() < kDirect || flush();
+  }
+  bool add(const Buf& b) { return add(b.data(), b.size()); }
+  Buf& pending() { return m_buf; }  // for a message appended in place
+  bool flush() {
+    const bool ok = m_buf.empty() || writeAll(m_fd, m_buf.data(), m_buf.size());
+    m_buf.clear();
+    return ok;
+  }
 
-void serve(int fd, const Buf* answer) {
+ private:
+  static constexpr std::size_t kDirect = 64 * 1024;
+  int m_fd;
+  Buf m_buf;
+};
+
+bool sendAnswer(Out& out, const Answer& a, bool bHead) {
+  if (bHead && !out.add(a.head)) return false;
+  const std::uint64_t period = a.ends.size() - 1;
+  if (period) {
+    for (std::uint64_t k = a.rows / period; k; --k)
+      if (!out.add(a.body)) return false;
+    if (!out.add(a.body.data(), a.ends[a.rows % period])) return false;
+  }
+  return out.add(a.tail);
+}
+
+bool ready(Out& out) {
+  static const Buf z = [] {
+    Buf b;
+    {
+      Msg m(b, 'Z');
+      b.push_back('I');
+    }
+    return b;
+  }();
+  return out.add(z) && out.flush();
+}
+
+Buf errorResponse(const char* code, const std::string& text) {
+  Buf b;
+  Msg m(b, 'E');
+  b.push_back('S');
+  putStr(b, "ERROR");
+  b.push_back('V');
+  putStr(b, "ERROR");
+  b.push_back('C');
+  putStr(b, code);
+  b.push_back('M');
+  putStr(b, text);
+  b.push_back(0);
+  return b;
+}
+
+// Counts the rows of a binary COPY stream fed in pieces (the data is dropped).
+class CopyCount {
+ public:
+  void feed(const std::uint8_t* p, std::size_t n) {
+    if (m_bBad) return;
+    if (m_bDone) {
+      m_bBad = n != 0;  // data after the trailer
+      return;
+    }
+    m_buf.insert(m_buf.end(), p, p + n);
+    for (;;) {
+      const std::size_t avail = m_buf.size() - m_at;
+      const std::uint8_t* q = m_buf.data() + m_at;
+      if (!m_bHeader) {
+        static const std::uint8_t kSignature[11] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', 0xFF, '\r', '\n', 0};
+        if (avail < 19) break;
+        const std::uint32_t ext = be32(q + 15);
+        if (std::memcmp(q, kSignature, 11) != 0 || ext > kMaxMessage) {
+          m_bBad = true;
+          return;
+        }
+        if (avail < 19 + ext) break;
+        m_at += 19 + ext;
+        m_bHeader = true;
+        continue;
+      }
+      if (avail < 2) break;
+      const std::int16_t fields = std::int16_t(q[0] << 8 | q[1]);
+      if (fields == -1) {
+        m_bDone = true;
+        m_bBad = avail != 2;
+        break;
+      }
+      if (fields < 0) {
+        m_bBad = true;
+        return;
+      }
+      std::size_t off = 2;
+      bool bWhole = true;
+      for (int f = 0; f < fields && bWhole; ++f) {
+        if (avail < off + 4) {
+          bWhole = false;
+          break;
+        }
+        const std::int32_t len = std::int32_t(be32(q + off));
+        off += 4;
+        if (len == -1) continue;
+        if (len < 0) {
+          m_bBad = true;
+          return;
+        }
+        if (avail < off + std::size_t(len)) bWhole = false;
+        off += std::size_t(len);
+      }
+      if (!bWhole) break;
+      m_at += off;
+      ++m_uRows;
+    }
+    if (m_at > (1u << 16) && m_at * 2 > m_buf.size()) {
+      m_buf.erase(m_buf.begin(), m_buf.begin() + std::ptrdiff_t(m_at));
+      m_at = 0;
+    }
+  }
+  bool ok() const { return !m_bBad && m_bDone; }
+  std::uint64_t rows() const { return m_uRows; }
+
+ private:
+  Buf m_buf;
+  std::size_t m_at = 0;
+  bool m_bHeader = false, m_bDone = false, m_bBad = false;
+  std::uint64_t m_uRows = 0;
+};
+
+// A COPY FROM STDIN: the copy-in response, then copy data up to copy done
+// (or copy fail); false when the line is lost or speaks out of turn.
+bool copyIn(int fd, Out& out) {
+  Buf g;
+  {
+    Msg m(g, 'G');
+    g.push_back(1);  // binary
+    put16(g, 5);
+    for (int i = 0; i < 5; ++i) put16(g, 1);
+  }
+  if (!out.add(g) || !out.flush()) return false;
+  CopyCount count;
+  std::vector<std::uint8_t> body;
+  for (;;) {
+    std::uint8_t h[5];
+    if (!readAll(fd, h, 5)) return false;
+    const std::uint32_t len = be32(h + 1);
+    if (len < 4 || len > kMaxMessage) return false;
+    body.resize(len - 4);
+    if (!readAll(fd, body.data(), body.size())) return false;
+    switch (h[0]) {
+      case 'd':
+        count.feed(body.data(), body.size());
+        break;
+      case 'c': {
+        if (!count.ok()) return out.add(errorResponse("22P04", "malformed binary COPY data")) && ready(out);
+        Buf c;
+        {
+          Msg m(c, 'C');
+          putStr(c, "COPY " + std::to_string(count.rows()));
+        }
+        return out.add(c) && ready(out);
+      }
+      case 'f':
+        return out.add(errorResponse("57014", "COPY from stdin failed")) && ready(out);
+      case 'H':
+      case 'S':
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
+
+// The text of a query message: up to its terminating zero.
+std::string cstr(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::size_t e = at;
+  while (e < b.size() && b[e]) ++e;
+  return std::string(b.begin() + std::ptrdiff_t(std::min(at, b.size())), b.begin() + std::ptrdiff_t(e));
+}
+
+void serve(int fd) {
   // start-up: length, protocol or request code, parameters
   for (;;) {
     std::uint8_t h[8];
@@ -201,6 +490,7 @@ void serve(int fd, const Buf* answer) {
     if (code >> 16 != 3) return;
     break;
   }
+  Out out(fd);
   Buf hello;
   {
     Msg m(hello, 'R');
@@ -217,65 +507,52 @@ void serve(int fd, const Buf* answer) {
     put32(hello, 1);
     put32(hello, 2);
   }
-  {
-    Msg m(hello, 'Z');
-    hello.push_back('I');
-  }
-  if (!writeAll(fd, hello.data(), hello.size())) return;
+  if (!out.add(hello) || !ready(out)) return;
 
-  Buf pending;  // answers of the extended-protocol messages up to Sync
+  std::shared_ptr<const Answer> parsed;  // the answer of the last Parse
   bool described = false;
+  std::vector<std::uint8_t> body;
   for (;;) {
     std::uint8_t h[5];
     if (!readAll(fd, h, 5)) return;
     const std::uint32_t len = be32(h + 1);
     if (len < 4 || len > kMaxMessage) return;
-    std::vector<std::uint8_t> body(len - 4);
+    body.resize(len - 4);
     if (!readAll(fd, body.data(), body.size())) return;
     switch (h[0]) {
       case 'X':
         return;
-      case 'Q': {  // simple query: the rows, then ready
-        Buf z;
-        {
-          Msg m(z, 'Z');
-          z.push_back('I');
+      case 'Q': {  // simple query: the rows (or a copy), then ready
+        const std::string text = cstr(body, 0);
+        if (isCopy(text)) {
+          if (!copyIn(fd, out)) return;
+          break;
         }
-        if (!writeAll(fd, answer->data(), answer->size()) || !writeAll(fd, z.data(), z.size())) return;
+        if (!sendAnswer(out, *answerFor(text), true) || !ready(out)) return;
         break;
       }
-      case 'P': {
-        Msg m(pending, '1');
+      case 'P': {  // statement name, then the query text
+        std::size_t at = 0;
+        while (at < body.size() && body[at]) ++at;
+        parsed = answerFor(cstr(body, at + 1));
+        Msg m(out.pending(), '1');
         break;
       }
       case 'B': {
-        Msg m(pending, '2');
+        Msg m(out.pending(), '2');
         break;
       }
       case 'D':
         described = true;  // the row description goes out with the rows
         break;
       case 'E':
-        if (!pending.empty() && !writeAll(fd, pending.data(), pending.size())) return;
-        pending.clear();
-        if (described) {
-          if (!writeAll(fd, answer->data(), answer->size())) return;
-        } else {
-          // without Describe the client has the description already: skip it
-          const std::size_t tlen = 1 + be32(answer->data() + 1);
-          if (!writeAll(fd, answer->data() + tlen, answer->size() - tlen)) return;
-        }
+        // without Describe the client has the description already: it is left out
+        if (!sendAnswer(out, parsed ? *parsed : *answerFor(""), described)) return;
         described = false;
         break;
-      case 'S': {
-        {
-          Msg m(pending, 'Z');
-          pending.push_back('I');
-        }
-        if (!writeAll(fd, pending.data(), pending.size())) return;
-        pending.clear();
+      case 'S':
+        if (!ready(out)) return;
         break;
-      }
       default:
         break;  // Close, Flush, ...: nothing to answer
     }
@@ -286,8 +563,8 @@ void serve(int fd, const Buf* answer) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const std::uint64_t nRows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  static const Buf answer = encodeAnswer(nRows);
+  if (argc > 1) g_defaultRows = std::min<std::uint64_t>(std::strtoull(argv[1], nullptr, 10), kMaxRows);
+  answerFor("");  // the default answer, encoded before the first client comes
   const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -307,7 +584,7 @@ int main(int argc, char** argv) {
     if (fd < 0) continue;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread([fd] {
-      serve(fd, &answer);
+      serve(fd);
       ::close(fd);
     }).detach();
   }

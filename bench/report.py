@@ -219,7 +219,117 @@ def build_rows(b1, runs, skipped):
                       r["rss_kib"] / 1024.0), ""))
     if not any8 and "B8" not in skipped:
         not_run("B8", "data-file import")
-    return rows, targets
+    more_rows, more_targets, _ = beside_libpq_rows(runs, skipped)
+    return rows + more_rows, targets + more_targets
+
+
+# -- B6 client CPU and the tiers set beside libpq (B9-B12) ------------------------------------------
+# Each client did the same work per value (bench/ValueSum.h); the driver's side read from the
+# address bench.sh sets once (fconn), libpq from qm_pg_replay_server; runs of median CPU.
+
+def beside_libpq_rows(runs, skipped):
+    """Rows, targets and chart entries (label, value, target, lower_is_better) of B6's client CPU
+    and of B9-B12."""
+    rows, targets, chart = [], [], []
+
+    def reason(*tags):
+        for t in tags + ("B9-B12",):
+            if t in skipped:
+                return skipped[t]
+        return "no result"
+
+    def per(r, scale=1e9):
+        return r["cpu_s"] / r["rows"] * scale if r and r.get("rows") else None
+
+    def ratio_target(label, value, target, chart_label):
+        if value is None:
+            targets.append((label, "not run", "-"))
+            return
+        targets.append((label, "%.2f" % value, verdict(value <= target)))
+        chart.append((chart_label, value, target, True))
+
+    # B6: the client's CPU per whole session
+    for kind in ("plain", "tls"):
+        r = runs.get("connect-cpu-full-" + kind)
+        w = runs.get("connect-full-" + kind)
+        if r:
+            note = "of a median wall time of %.2f ms" % w["median_ms"] if w else ""
+            rows.append(("B6", "client CPU per connect: full %s (%d connects)" % (kind, r["count"]),
+                         "median %.2f ms, p95 %.2f ms, mean %.2f ms" % (r["median_ms"], r["p95_ms"],
+                                                                       r.get("mean_ms", r["median_ms"])), note))
+        else:
+            rows.append(("B6", "client CPU per connect: full %s" % kind, "not run", reason("B6")))
+    r = runs.get("connect-cpu-full-plain")
+    label = "B6 client CPU of a full plain connect <= 5 ms (median)"
+    if r:
+        targets.append((label, "%.2f ms" % r["median_ms"], verdict(r["median_ms"] <= 5.0)))
+        chart.append(("connect: client CPU, ms (B6)", r["median_ms"], 5.0, True))
+    else:
+        targets.append((label, "not run", "-"))
+
+    # B9: one-row requests
+    best = None
+    for tag, label in (("small-libpq", "libpq, PQexecParams, binary (extended protocol)"),
+                       ("small-libpq-simple", "libpq, PQexec (simple query)")):
+        r = runs.get(tag)
+        if not r:
+            rows.append(("B9", label, "not run", reason(tag)))
+            continue
+        us = per(r, 1e6)
+        best = us if best is None else min(best, us)
+        rows.append(("B9", "%s, %d requests" % (label, r["rows"]),
+                     "%.1f us CPU/request, latency median %.1f us, p95 %.1f us" % (us, r["median_us"], r["p95_us"]), ""))
+    for kind in ("tcp", "tls"):
+        r = runs.get("small-hw-" + kind)
+        label = "hwCreateRows, hwFetchRow, hwCloseRows (C), %s" % kind.upper()
+        if not r:
+            rows.append(("B9", label, "not run", reason("small-hw-" + kind)))
+            continue
+        us = per(r, 1e6)
+        rows.append(("B9", "%s, %d requests" % (label, r["rows"]),
+                     "%.1f us CPU/request, latency median %.1f us, p95 %.1f us" % (us, r["median_us"], r["p95_us"]),
+                     "%.2f of libpq's best" % (us / best) if best else ""))
+    h = runs.get("small-hw-tcp")
+    ratio_target("B9 client CPU per one-row request <= 0.5 of libpq's (TCP)",
+                 per(h) / (best * 1e3) if h and best else None, 0.5, "one-row requests: CPU vs libpq (B9)")
+
+    # B10: the same fetch over TLS and over plain TCP
+    t, p = runs.get("tls-hw-tls"), runs.get("tls-hw-tcp")
+    for r, kind in ((p, "TCP"), (t, "TLS")):
+        if r:
+            rows.append(("B10", "hwFetchRow client (C), %s, %d rows" % (kind, r["rows"]),
+                         "%.0f ns CPU/row (wall %.3f s)" % (per(r), r["wall_s"]), ""))
+        else:
+            rows.append(("B10", "hwFetchRow client (C), %s" % kind, "not run", reason("tls-hw-" + kind.lower())))
+    ratio_target("B10 hwFetchRow client CPU over TLS <= 1.2x over TCP", per(t) / per(p) if t and p else None, 1.2,
+                 "TLS CPU vs TCP (B10)")
+
+    # B11: wide rows
+    lp, hw = runs.get("wide-libpq"), runs.get("wide-hw")
+    for r, tag, label in ((lp, "wide-libpq", "libpq, binary, single-row mode"),
+                          (hw, "wide-hw", "hwFetchRow client (C), TCP")):
+        if r:
+            rows.append(("B11", "%s, %d rows of 10 x VARCHAR(200)" % (label, r["rows"]),
+                         "%.0f ns CPU/row (wall %.3f s)" % (per(r), r["wall_s"]),
+                         "%.2f of libpq's" % (per(hw) / per(lp)) if tag == "wide-hw" and lp else ""))
+        else:
+            rows.append(("B11", label, "not run", reason(tag)))
+    ratio_target("B11 hwFetchRow client CPU/row <= 0.4 of libpq's (wide rows)",
+                 per(hw) / per(lp) if hw and lp else None, 0.4, "wide rows: CPU/row vs libpq (B11)")
+
+    # B12: batch insert beside libpq's binary COPY
+    cp, ins = runs.get("insert-libpq-copy"), runs.get("insert-hw")
+    for r, tag, label in ((cp, "insert-libpq-copy", "libpq COPY FROM STDIN (binary) into a sink"),
+                          (ins, "insert-hw", "hwCreateRows with a bind block into the simulated server's sink (C), TCP")):
+        if r:
+            rows.append(("B12", "%s, %d rows" % (label, r["rows"]),
+                         "%.0f ns CPU/row (wall %.3f s)" % (per(r), r["wall_s"]),
+                         "%.2f of libpq's" % (per(ins) / per(cp)) if tag == "insert-hw" and cp else ""))
+        else:
+            rows.append(("B12", label, "not run", reason(tag)))
+    ratio_target("B12 batch insert client CPU/row <= libpq's binary COPY",
+                 per(ins) / per(cp) if ins and cp else None, 1.0, "batch insert: CPU/row vs COPY (B12)")
+    return rows, targets, chart
 
 
 def table(rows, targets):

@@ -8,6 +8,10 @@
 # and the B8 loads run
 # QM_BENCH_REPEAT (3) times each and the B3 clients QM_BENCH_B3_REPEAT (5)
 # rounds, the table showing the run of median CPU.
+# The tiers set beside libpq (B9-B12) run QM_BENCH_B3_REPEAT rounds too, with
+# QM_BENCH_WIDE_ROWS (100000) wide rows and QM_BENCH_SMALL_REQUESTS (10000)
+# one-row requests; B10 fetches QM_BENCH_ROWS rows over TCP and TLS and B12
+# inserts QM_BENCH_BIND_ROWS rows.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QM_BENCH_DIR:-$root/build/bench}
@@ -194,6 +198,67 @@ if "$bin/qm_connect_bench" "${conn[@]}" "$tls_port" "$ca" "$user" "$password" "$
 else
   skip B6 "qm_connect_bench failed"
 fi
+
+echo "bench: B9-B12 beside libpq: one-row requests, TLS against TCP, wide rows, batch insert" >&2
+# The driver's side of the fetching tiers below reads from one address set
+# here once: fconn (host and plain port), ftls_port and fca (the TLS port's
+# certificate). It is a simulated server that keeps each answer once built
+# and replays it from memory after one unmeasured fetch; a serving front
+# that replays captured answers can take its place by setting these three.
+# libpq reads from its own replay server (pgt), which takes the row count and
+# the schema from the request text as the simulated server does. The batch
+# insert goes to the sink of the server started for B2 (conn). Each round
+# runs every client once, interleaved and pinned to one CPU as in B3.
+wide_rows=${QM_BENCH_WIDE_ROWS:-100000}
+small_requests=${QM_BENCH_SMALL_REQUESTS:-10000}
+echo "sizes (B9-B12): $small_requests one-row requests (B9), $rows rows (B10), $wide_rows wide rows (B11), $bind_rows rows (B12)" >> "$res/machine.txt"
+fconn=() ftls_port=0 fca=$ca tpg= tpids=()
+if QM_BENCH_USERS="$user:$password" start quelt "$py" "$root/tests/server/quelserver.py" --port 0 --tls-port 0 \
+    --users-env QM_BENCH_USERS --replay-rows "$rows" --replay-schema bench --replay-file "$res/records" \
+    --replay-cache; then
+  line=$(grep '^LISTENING' "$res/quelt.out")
+  fconn=(127.0.0.1 "$(echo "$line" | sed -n 's/.*tcp=\([0-9]*\).*/\1/p')")
+  ftls_port=$(echo "$line" | sed -n 's/.*tls=\([0-9]*\).*/\1/p')
+else
+  skip B9-B12 "the simulated server did not start with kept answers"
+fi
+tpids+=("${pids[-1]}")
+if start pgt "$bin/qm_pg_replay_server" 1; then
+  tpg=$(sed -n 's/^LISTENING port=\([0-9]*\).*/\1/p' "$res/pgt.out")
+else
+  skip B9-B12 "the PostgreSQL-protocol replay server did not start"
+fi
+tpids+=("${pids[-1]}")
+tpin=()
+if command -v taskset > /dev/null && [ "$(nproc)" -gt 1 ]; then tpin=(taskset -c "$(($(nproc) - 1))"); fi
+if [ -n "${skip_hw:-}" ]; then
+  skip B9-B12 "$skip_hw"
+elif [ ${#fconn[@]} -gt 0 ] && [ -n "$tpg" ]; then
+  # one unmeasured fetch of each answer, so that every measured one is replayed
+  for tp in 0 "$ftls_port"; do
+    "$hw" fetch "${fconn[@]}" "$tp" "$fca" "$user" "$password" "$rows" > /dev/null 2>&1 || true
+    "$hw" small "${fconn[@]}" "$tp" "$fca" "$user" "$password" 10 > /dev/null 2>&1 || true
+  done
+  "$hw" wide "${fconn[@]}" 0 "$fca" "$user" "$password" "$wide_rows" > /dev/null 2>&1 || true
+  "$bin/qm_pg_fetch" "$tpg" single wide "$wide_rows" > /dev/null 2>&1 || true
+  for _ in $(seq "$b3_repeat"); do
+    tagged small-libpq "${tpin[@]}" "$bin/qm_pg_fetch" "$tpg" small "$small_requests"
+    tagged small-libpq-simple "${tpin[@]}" "$bin/qm_pg_fetch" "$tpg" small-simple "$small_requests"
+    tagged small-hw-tcp "${tpin[@]}" "$hw" small "${fconn[@]}" 0 "$fca" "$user" "$password" "$small_requests"
+    tagged tls-hw-tcp "${tpin[@]}" "$hw" fetch "${fconn[@]}" 0 "$fca" "$user" "$password" "$rows"
+    if [ "$ftls_port" != 0 ]; then
+      tagged small-hw-tls "${tpin[@]}" "$hw" small "${fconn[@]}" "$ftls_port" "$fca" "$user" "$password" "$small_requests"
+      tagged tls-hw-tls "${tpin[@]}" "$hw" fetch "${fconn[@]}" "$ftls_port" "$fca" "$user" "$password" "$rows"
+    fi
+    # libpq's whole-result mode takes many times its single-row mode's CPU on
+    # wide rows: single-row mode is its best there
+    tagged wide-libpq "${tpin[@]}" "$bin/qm_pg_fetch" "$tpg" single wide "$wide_rows"
+    tagged wide-hw "${tpin[@]}" "$hw" wide "${fconn[@]}" 0 "$fca" "$user" "$password" "$wide_rows"
+    tagged insert-libpq-copy "${tpin[@]}" "$bin/qm_pg_fetch" "$tpg" copy "$bind_rows"
+    tagged insert-hw "${tpin[@]}" "$hw" insert "${conn[@]}" 0 "$ca" "$user" "$password" "$bind_rows"
+  done
+fi
+for p in "${tpids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done   # their answers are held in memory
 
 echo "bench: B7 Parquet read ($parquet_rows rows)" >&2
 # The same files read by the reader and by DuckDB (one thread), each run

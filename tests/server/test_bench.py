@@ -51,6 +51,28 @@ class BenchRecordTest(unittest.TestCase):
             self.assertEqual(bodies(small, 100), bodies(plain, 100))
         self.assertLessEqual(small.cached_bytes, 200)
 
+    def test_wide_schema(self):
+        for i in (0, 1, 25, 8191, 8192, 8192 * 3 + 5):
+            rec = replay.wide_record(i)
+            self.assertEqual(rec, wire.parcel(wire.PCLRECORD, ty.encode_record(
+                replay.WIDE_SCHEMA, [replay.wide_value(i, j).decode() for j in range(10)])), i)
+            self.assertTrue(all(100 <= len(replay.wide_value(i, j)) <= 200 for j in range(10)))
+        self.assertEqual(replay.wide_record(8192 + 7), replay.wide_record(7))
+        rp = replay.BenchReplay(5, block=4, cache=True)
+        for _ in range(2):   # the second answer comes from the cache
+            cur = rp.cursor("select * from WIDE /* REPLAY_ROWS=9000 */")
+            blob = b""
+            while not cur.done():
+                blob += cur.next_body(65000)
+            parcels = cl.parcels_of(blob, 0)
+            recs = [wire.parcel(f, b) for f, b in parcels if f == wire.PCLRECORD]
+            self.assertEqual(len(recs), 9000)
+            self.assertEqual(recs[8192 + 3], replay.wide_record(3))
+            self.assertEqual(recs[8191], replay.wide_record(8191))
+        # the bench rows of the same replay are unchanged beside it
+        cur = rp.cursor("SELECT * FROM bench /* REPLAY_ROWS=2 */")
+        self.assertIn(replay.bench_record(1), cur.next_body(65000))
+
     def test_row_count_from_the_request_text(self):
         rp = replay.BenchReplay(7, block=4)
         self.assertEqual(rp.rows_for("SELECT * FROM t"), 7)

@@ -127,14 +127,55 @@ def bench_record(i):
     return struct.pack(">HH", wire.PCLRECORD, len(body) + 4) + body
 
 
+# -- the wide schema ("wide"): ten VARCHAR(200) columns, never NULL ---------------------------------
+# Row i repeats row i % WIDE_PERIOD; value j is "w<k>.<j>:" (k = i % WIDE_PERIOD) followed by
+# lower-case letters from the alphabet's place (k + j) % 26 on, 100 to 200 bytes in all (the same
+# values as bench/BenchSchema.cpp's wideValue).
+
+WIDE_COLUMNS, WIDE_WIDTH, WIDE_PERIOD = 10, 200, 8192
+WIDE_SCHEMA = [ty.Column("w%d" % (j + 1), ty.T_VARCHAR, WIDE_WIDTH) for j in range(WIDE_COLUMNS)]
+_LETTERS = b"abcdefghijklmnopqrstuvwxyz" * 9
+
+
+def wide_value(i, j):
+    k = i % WIDE_PERIOD
+    head = b"w%d.%d:" % (k, j)
+    n = 100 + (k * 37 + j * 11) % 101
+    at = (k + j) % 26
+    return head + _LETTERS[at:at + n - len(head)]
+
+
+def wide_record(i):
+    """The PCLRECORD parcel of wide row i (two null-indicator bytes, all clear, then each value)."""
+    body = b"\0\0" + b"".join(struct.pack(">H", len(v)) + v for v in (wide_value(i, j) for j in range(WIDE_COLUMNS)))
+    return struct.pack(">HH", wire.PCLRECORD, len(body) + 4) + body
+
+
+class _Records:
+    """One period of a schema's records, back to back: the rows an answer repeats."""
+
+    def __init__(self, schema, blob, ends):
+        self.schema, self.blob, self.ends, self.block = schema, blob, ends, len(ends) - 1
+
+
+def _wide_records(nrows):
+    blob, ends = bytearray(), [0]
+    for i in range(max(1, min(nrows, WIDE_PERIOD))):
+        blob += wide_record(i)
+        ends.append(len(blob))
+    return _Records(WIDE_SCHEMA, bytes(blob), ends)
+
+
 _ROWS_RE = re.compile(r"\bREPLAY_ROWS\s*=\s*(\d+)", re.I)
+_WIDE_RE = re.compile(r"\bFROM\s+wide\b", re.I)
 
 
 class BenchReplay:
     """Answers of the benchmark schema. The first `block` rows are encoded once; longer answers
     repeat them (row k of the answer is row k mod block), so that ten million rows cost no more
     memory than one million. A request text holding REPLAY_ROWS=n (in a comment) asks for n rows
-    instead of the server's default."""
+    instead of the server's default; a SELECT from the table "wide" is answered with rows of the
+    wide schema instead (ten VARCHAR(200) columns, its period of rows encoded when first asked)."""
 
     MAX_ROWS = 10 ** 9
     CACHE_BYTES = 1 << 30
@@ -145,17 +186,19 @@ class BenchReplay:
         # CACHE_BYTES), so that a repeated fetch is bounded by the client, not by this server.
         self.cache = {} if cache else None
         self.cached_bytes = 0
+        self.wide = None
         if path:
             self.blob, self.ends = _load_records(path)
             self.block = len(self.ends) - 1
-            return
-        self.block = max(1, min(nrows, block))
-        blob = bytearray()
-        ends = [0]
-        for i in range(self.block):
-            blob += bench_record(i)
-            ends.append(len(blob))
-        self.blob, self.ends = bytes(blob), ends
+        else:
+            self.block = max(1, min(nrows, block))
+            blob = bytearray()
+            ends = [0]
+            for i in range(self.block):
+                blob += bench_record(i)
+                ends.append(len(blob))
+            self.blob, self.ends = bytes(blob), ends
+        self.bench = _Records(BENCH_SCHEMA, self.blob, self.ends)
 
     def matches(self, text: str) -> bool:
         return Replay.matches(self, text)
@@ -165,7 +208,11 @@ class BenchReplay:
         return min(int(m.group(1)), self.MAX_ROWS) if m else self.nrows
 
     def cursor(self, text: str = ""):
-        return BenchCursor(self, self.rows_for(text))
+        if _WIDE_RE.search(text or ""):
+            if self.wide is None:
+                self.wide = _wide_records(WIDE_PERIOD)
+            return BenchCursor(self, self.rows_for(text), self.wide)
+        return BenchCursor(self, self.rows_for(text), self.bench)
 
 
 def _load_records(path):
@@ -189,17 +236,18 @@ def _load_records(path):
 
 
 class BenchCursor:
-    def __init__(self, rp: BenchReplay, nrows: int):
+    def __init__(self, rp: BenchReplay, nrows: int, records: _Records = None):
         self.rp, self.n, self.r = rp, nrows, 0
-        res = sql.Result(sql.A_SELECT, nrows, BENCH_SCHEMA, [])
-        self.head = sql.stmt_status_parcel(1, res) + sql.data_info_parcel(BENCH_SCHEMA)
+        self.records = records or rp.bench
+        res = sql.Result(sql.A_SELECT, nrows, self.records.schema, [])
+        self.head = sql.stmt_status_parcel(1, res) + sql.data_info_parcel(self.records.schema)
         self.tail = wire.parcel(wire.PCLENDSTATEMENT) + wire.parcel(wire.PCLENDREQUEST)
 
     def next_body(self, limit):
         cache = self.rp.cache
         if cache is None:
             return self._build_body(limit)
-        key = (self.n, self.r, bool(self.head), bool(self.tail), limit)
+        key = (id(self.records), self.n, self.r, bool(self.head), bool(self.tail), limit)
         hit = cache.get(key)
         if hit is not None:
             body, self.r, self.head, self.tail = hit
@@ -216,7 +264,7 @@ class BenchCursor:
         if self.head:
             out.append(self.head)
             size, self.head = len(self.head), b""
-        ends, blob, block = self.rp.ends, self.rp.blob, self.rp.block
+        ends, blob, block = self.records.ends, self.records.blob, self.records.block
         while self.r < self.n:
             k = self.r % block
             j = bisect.bisect_right(ends, ends[k] + limit - size) - 1
