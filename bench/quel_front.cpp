@@ -70,6 +70,7 @@ constexpr std::uint16_t kRecord = 10, kEndRequest = 12, kFailure = 9, kError = 4
 constexpr std::size_t kMaxMessage = 256u << 20;  // a bound on any one message or frame
 constexpr int kIoTimeoutMs = 60000;              // no progress on a write or a handshake for this long: give up
 constexpr int kIdleTimeoutMs = 600000;           // a connection with no traffic for this long is closed
+constexpr std::size_t kTlsPiece = 512 * 1024;    // TLS output is encrypted and sent this much at a time
 const char* const kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -134,6 +135,7 @@ void setTimeouts(int fd, int ms) {
 struct Link {
   int fd = -1;
   SSL* ssl = nullptr;
+  BIO* out = nullptr;  // on TLS once set up: records are written here, then sent in large pieces
   bool bWs = false;
   bool bMask = false;  // frames sent on this link are masked (the front is the WebSocket client)
   Buf in;                             // received bytes: [uPos, uEnd) not yet taken
@@ -145,7 +147,10 @@ struct Link {
   Link& operator=(const Link&) = delete;
   ~Link() {
     if (ssl) {
-      SSL_shutdown(ssl);
+      if (fd >= 0 && SSL_is_init_finished(ssl)) {
+        SSL_shutdown(ssl);
+        flushOut(false);
+      }
       SSL_free(ssl);
     }
     if (fd >= 0) close(fd);
@@ -169,6 +174,7 @@ struct Link {
     if (ssl) {
       ERR_clear_error();
       const int r = SSL_read(ssl, in.data() + uEnd, int(std::min<std::size_t>(room, 1u << 30)));
+      if (!flushOut(true)) return -1;  // what reading had to answer (an alert, a key update)
       if (r <= 0) {
         const int e = SSL_get_error(ssl, r);
         return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
@@ -182,6 +188,36 @@ struct Link {
     return 1;
   }
 
+  // Switches the writing side of TLS to a memory buffer: a record written
+  // goes to the socket with the others of the same write, in one send, not
+  // one send for each 16 KiB record.
+  void bufferTlsOutput() {
+    out = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, out);
+  }
+
+  // Sends the records written so far (block: wait, bounded, for the socket).
+  bool flushOut(bool block) {
+    if (!out) return true;
+    char* p = nullptr;
+    long n = BIO_get_mem_data(out, &p);
+    while (n > 0) {
+      const long r = ::send(fd, p, std::size_t(n), MSG_NOSIGNAL);
+      if (r > 0) {
+        p += r;
+        n -= r;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (!block || !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || !waitFor(POLLOUT)) {
+        (void)BIO_reset(out);
+        return false;
+      }
+    }
+    (void)BIO_reset(out);
+    return true;
+  }
+
   // Waits (bounded) until the socket is ready for `events`.
   bool waitFor(short events) {
     pollfd p{fd, events, 0};
@@ -192,11 +228,14 @@ struct Link {
     }
   }
 
-  bool writeRaw(const std::uint8_t* p, std::size_t n) {
+  // Writes all of it (bounded waits). On TLS, `flush` false may leave the
+  // records in the output buffer for the next write to send.
+  bool writeRaw(const std::uint8_t* p, std::size_t n, bool flush = true) {
     while (n > 0) {
       if (ssl) {
         ERR_clear_error();
-        const int r = SSL_write(ssl, p, int(std::min<std::size_t>(n, 1u << 30)));
+        const int r = SSL_write(ssl, p, int(std::min<std::size_t>(n, kTlsPiece)));
+        if ((r <= 0 || flush || std::size_t(r) == kTlsPiece) && !flushOut(true)) return false;
         if (r > 0) {
           p += r;
           n -= std::size_t(r);
@@ -254,7 +293,7 @@ struct Link {
     if (nHead <= kHeader) {
       std::memcpy(pre + k, head, nHead);
       k += nHead;
-    } else if (!writeRaw(pre, k) || !writeRaw(head, nHead)) {
+    } else if (!writeRaw(pre, k, false) || !writeRaw(head, nHead, nBody == 0)) {
       return false;
     } else {
       k = 0;
@@ -281,7 +320,7 @@ struct Link {
       }
       return true;
     }
-    return writeRaw(pre, k) && writeRaw(body, nBody);
+    return writeRaw(pre, k, nBody == 0) && writeRaw(body, nBody);
   }
 
   // Takes one complete unit out of the received bytes: a message (plain) or
@@ -381,6 +420,7 @@ bool acceptTls(Link& c) {
   c.ssl = SSL_new(g_serverCtx);
   if (!c.ssl || SSL_set_fd(c.ssl, c.fd) != 1 || !sslHandshake(c, true)) return false;
   setNonBlocking(c.fd, true);
+  c.bufferTlsOutput();
   std::string head;
   if (!readHead(c, head)) return false;
   const std::string key = headerField(head, "sec-websocket-key");

@@ -52,6 +52,20 @@ std::string base64(const std::uint8_t* p, std::size_t n) {
   return out;
 }
 
+// Reads every byte once: a sum of its 8-byte words (and of the bytes left).
+std::uint64_t touch(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t a = 0, b = 0, w;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    std::memcpy(&w, p + i, 8);
+    a += w;
+    std::memcpy(&w, p + i + 8, 8);
+    b += w;
+  }
+  for (; i < n; ++i) a += p[i];
+  return a + b;
+}
+
 // A buffered reader over the socket (or TLS on it).
 class Wire {
  public:
@@ -152,6 +166,9 @@ int main(int argc, char** argv) {
     if (!ctx || SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) die("cannot load " + ca);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Take many records from the socket at a time, not two reads for each.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 1 << 20);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
@@ -220,16 +237,13 @@ int main(int argc, char** argv) {
     std::size_t left = std::size_t(h[3]) << 24 | std::size_t(h[4]) << 16 | std::size_t(h[8]) << 8 | h[9];
     if (bTls && frameLen != kHeader + left) die("a frame does not hold exactly one message");
     if (h[1] != 2) die("a response that is not a plain response message");
-    for (std::size_t i = 0; i < kHeader; ++i) sum += h[i];
+    sum += touch(h, kHeader);
     w.skip(kHeader);
     bytes += kHeader + left;
     while (left > 0) {
       if (w.available() == 0) w.fill();
       const std::size_t k = std::min(left, w.available());
-      const std::uint8_t* p = w.data();
-      std::uint64_t s = 0;
-      for (std::size_t i = 0; i < k; ++i) s += p[i];
-      sum += s;
+      sum += touch(w.data(), k);
       w.skip(k);
       left -= k;
     }
