@@ -121,23 +121,26 @@ def build_rows(b1, runs, skipped):
     valid = server_check(runs)
     for kind in ("tcp", "tls"):
         K = kind.upper()
+        ok, why = valid[kind]
         f = run_row("B2", "floor-" + kind, "raw floor reader (no driver code), %s" % K, "floor")
         fr = rps(f)
 
-        def of_floor(r):
-            return "%.3f of the floor's rows/s" % (rps(r) / fr) if r and fr else ""
+        def of_floor(r, *more):
+            parts = [INVALID] if ok is False else []
+            if r and fr:
+                parts.append("%.3f of the floor's rows/s" % (rps(r) / fr))
+            return "; ".join(parts + list(more))
         c = runs.get("cursor-fetch-" + kind)
         h = runs.get("hw-fetch-" + kind)
         run_row("B2", "cursor-fetch-" + kind, "row cursor client (C++: Query, NextRecord, fused writer), %s" % K,
-                of_floor(c) + ("; a lower bound, not a host path" if c else ""))
+                of_floor(c, "a lower bound, not a host path"))
         run_row("B2", "hw-fetch-" + kind, "hwFetchRow client (C), %s" % K, of_floor(h))
-        ok, why = valid[kind]
         label = "B2 %s hwFetchRow client throughput >= 0.5 of the floor's" % K
         chart_label = "hw client vs the floor, rows/s, %s (B2)" % K
-        if ok is None:
+        if not h:
             targets.append((label, "not run", "-"))
-        elif not h:
-            targets.append((label, "not run", "-"))
+        elif ok is None:
+            targets.append((label, "no floor", "-"))
         elif not ok:
             targets.append((label, "%.3f" % (rps(h) / fr), INVALID))
             chart.append((chart_label, rps(h) / fr, 0.5, False, INVALID))
@@ -169,8 +172,8 @@ def build_rows(b1, runs, skipped):
             per = h["cpu_s"] / h["rows"] * 1e9
             rows.append(("B3", "%s (same rows, TCP, through the serving front)" % who,
                          "%.0f ns CPU/row (wall %.3f s)" % (per, h["wall_s"]),
-                         "%.2f of libpq's best%s" % (per / best, "; a lower bound, counts toward no target"
-                                                     if bound else "")))
+                         "%s%.2f of libpq's best%s" % (INVALID + "; " if ok is False else "", per / best,
+                                                       "; a lower bound, counts toward no target" if bound else "")))
             if not bound:
                 label = "B3 hwFetchRow client CPU/row <= 0.4 of libpq's (equal work)"
                 if ok is False:

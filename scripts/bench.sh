@@ -138,9 +138,9 @@ if start front "${srvpin[@]}" "$bin/qm_quel_front" --upstream-port "$port" --ups
   for who in "${warm[@]}"; do
     for tp in 0 "$ftls_port"; do
       if [ "$who" = hw ]; then
-        "$hw" fetch "${fconn[@]}" "$tp" "$ca" "$user" "$password" "$rows" > /dev/null || true
+        "$hw" fetch "${fconn[@]}" "$tp" "$ca" "$user" "$password" "$rows" > /dev/null 2>&1 || true
       else
-        "$bin/qm_cursor_fetch" "${fconn[@]}" "$tp" "$ca" "$user" "$password" "$rows" > /dev/null || true
+        "$bin/qm_cursor_fetch" "${fconn[@]}" "$tp" "$ca" "$user" "$password" "$rows" > /dev/null 2>&1 || true
       fi
     done
   done
