@@ -166,9 +166,11 @@ int main(int argc, char** argv) {
     if (!ctx || SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) die("cannot load " + ca);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // Take many records from the socket at a time, not two reads for each.
+    // Take a few records from the socket at a time, not two reads for each
+    // (a larger buffer costs more: what is left of it moves to its start
+    // before each record is read).
     SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, 1 << 20);
+    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
