@@ -70,7 +70,10 @@ constexpr std::uint16_t kRecord = 10, kEndRequest = 12, kFailure = 9, kError = 4
 constexpr std::size_t kMaxMessage = 256u << 20;  // a bound on any one message or frame
 constexpr int kIoTimeoutMs = 60000;              // no progress on a write or a handshake for this long: give up
 constexpr int kIdleTimeoutMs = 600000;           // a connection with no traffic for this long is closed
-constexpr std::size_t kTlsPiece = 512 * 1024;    // TLS output is encrypted and sent this much at a time
+// TLS output is encrypted and sent a piece at a time: the first piece of a
+// write small, so that the reader waits little for the start of an answer,
+// the later ones larger, so that there are few sends.
+constexpr std::size_t kTlsFirstPiece = 32 * 1024, kTlsPiece = 512 * 1024;
 const char* const kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -231,11 +234,13 @@ struct Link {
   // Writes all of it (bounded waits). On TLS, `flush` false may leave the
   // records in the output buffer for the next write to send.
   bool writeRaw(const std::uint8_t* p, std::size_t n, bool flush = true) {
+    std::size_t piece = kTlsFirstPiece;
     while (n > 0) {
       if (ssl) {
         ERR_clear_error();
-        const int r = SSL_write(ssl, p, int(std::min<std::size_t>(n, kTlsPiece)));
-        if ((r <= 0 || flush || std::size_t(r) == kTlsPiece) && !flushOut(true)) return false;
+        const int r = SSL_write(ssl, p, int(std::min(n, piece)));
+        if ((r <= 0 || flush || std::size_t(r) == piece) && !flushOut(true)) return false;
+        piece = std::min(piece * 4, kTlsPiece);
         if (r > 0) {
           p += r;
           n -= std::size_t(r);
