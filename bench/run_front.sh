@@ -31,7 +31,7 @@ check() {   # check <what> <json line>: the run fetched every row
   echo "$2"
   echo "$2" | grep -q "\"rows\":$rows," || { echo "$1: wrong row count" >&2; cat "$tmp/err" >&2; exit 1; }
 }
-for round in 1 2; do
+for _ in 1 2; do
   for t in 0 "$tls"; do
     check cursor "$(timeout 60 "$cursor" 127.0.0.1 "$port" "$t" "${auth[@]}")"
     if [ -n "$hw" ]; then

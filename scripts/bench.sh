@@ -17,7 +17,8 @@ connects=${QM_BENCH_CONNECTS:-200}
 parquet_rows=${QM_BENCH_PARQUET_ROWS:-1000000}
 import_rows=${QM_BENCH_IMPORT_ROWS:-1000000}
 repeat=${QM_BENCH_REPEAT:-5}
-b3_repeat=${QM_BENCH_B3_REPEAT:-$repeat}   # rounds of the tiers set beside libpq
+# shellcheck disable=SC2034  # rounds of the tiers set beside libpq
+b3_repeat=${QM_BENCH_B3_REPEAT:-$repeat}
 py=${QM_SYSTEM_PYTHON:-/usr/bin/python3}
 out=${QM_BENCH_OUT:-$root/docs/PERFORMANCE.md}
 
@@ -117,7 +118,8 @@ if command -v taskset > /dev/null && [ "$(nproc)" -gt 1 ]; then
   pin=(taskset -c "$(($(nproc) - 1))")
   srvpin=(taskset -c "0-$(($(nproc) - 2))")
 fi
-pg_port= fconn=() ftls_port=0 fca=$ca front_pid=
+# shellcheck disable=SC2034  # fca: the certificate the front serves with, for later tiers
+pg_port='' fconn=() ftls_port=0 fca=$ca front_pid=
 if start pg "${srvpin[@]}" "$bin/qm_pg_replay_server" "$rows"; then
   pg_port=$(sed -n 's/^LISTENING port=\([0-9]*\).*/\1/p' "$res/pg.out")
 else
