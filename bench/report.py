@@ -275,9 +275,19 @@ def build_rows(b1, runs, skipped):
                       r["rss_kib"] / 1024.0), ""))
     if not any8 and "B8" not in skipped:
         not_run("B8", "data-file import")
+    tiers.insert(0, ("B1", "no server: the answer's bytes decoded in memory; the floor is memcpy of the same "
+                     "bytes in the same run."))
     tiers.append(("B4", "peer: none; memory only. The clients fetch from the simulated server directly (its "
                   "answers are built as they are sent, so ten million rows need no recorded answer held in "
                   "memory); the figures are peak RSS, which a slow server does not raise."))
+    tiers.append(("B5", "encode: no server, in memory. Batch insert: no peer and no floor; the simulated server's "
+                  "sink (Python) takes the rows, so wall time includes its work and client CPU is the client's "
+                  "figure."))
+    tiers.append(("B6", "peer: none; each connect stage against the simulated server, whose logon work is in the "
+                  "wall times."))
+    tiers.append(("B7", "peer: DuckDB reading the same files on one thread; no server (files in the page cache)."))
+    tiers.append(("B8", "peer: none; the simulated server's sink (Python) takes the rows, so wall time includes its "
+                  "work; client CPU is the client's figure."))
     return rows, targets, chart, tiers
 
 
