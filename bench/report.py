@@ -6,18 +6,27 @@ docs/PERFORMANCE.md.
 
 The results directory holds b1.json (Google Benchmark output of qm_decode_bench),
 runs.jsonl (one JSON object per whole run, with the "tag" bench.sh gave it; a tag
-run several times is represented by its run of median client CPU),
+run several times is represented by the median of each of its figures),
 skipped.txt (one "tier: reason" per tier that did not run) and machine.txt.
 """
 import json
 import os
+import statistics
 import sys
 
 
 def median_run(rs):
-    if len(rs) == 1 or any("cpu_s" not in r for r in rs):
+    """One run standing for several: each number its median over the runs (rows and bytes are
+    the same in every run); "runs" says how many there were."""
+    if len(rs) == 1:
         return rs[-1]
-    return sorted(rs, key=lambda r: r["cpu_s"])[(len(rs) - 1) // 2]
+    out = dict(rs[-1])
+    for k, v in rs[-1].items():
+        if isinstance(v, (int, float)) and not isinstance(v, bool) and \
+                all(isinstance(r.get(k), (int, float)) for r in rs):
+            out[k] = statistics.median(r[k] for r in rs)
+    out["runs"] = len(rs)
+    return out
 
 
 def load(d):
@@ -39,7 +48,7 @@ def load(d):
                 if line.startswith("{"):
                     r = json.loads(line)
                     by_tag.setdefault(r.get("tag") or r["name"], []).append(r)
-    # A run made several times stands for itself by the run of median client CPU.
+    # A run made several times stands for itself by its medians.
     runs = {tag: median_run(rs) for tag, rs in by_tag.items()}
     skipped = {}
     p = os.path.join(d, "skipped.txt")
@@ -62,7 +71,9 @@ def verdict(ok):
 
 
 def build_rows(b1, runs, skipped):
-    rows, targets = [], []   # rows: (tier, what, value, note)
+    rows, targets = [], []   # rows: (tier, what, value, note); targets: (target, measured, verdict)
+    chart = []               # (label, value, target, lower_is_better): one bar each in the chart
+    tiers = []               # (tier, text): what the peer and the floor are, and the server check
 
     def not_run(tier, what, key=None):
         rows.append((tier, what, "not run", skipped.get(key or tier, "no result")))
@@ -86,36 +97,63 @@ def build_rows(b1, runs, skipped):
             rows.append(("B1", label, "%.0f ns/row, %.3f GB/s" % (1e9 / b["items_per_second"], gbs),
                          "%.3f of memcpy" % (b["bytes_per_second"] / mem)))
             if name == "BM_CursorHwRow":
-                targets.append(("B1 row cursor into the hw row format >= 1 GB/s of wire bytes", "%.3f GB/s" % gbs,
-                                verdict(gbs >= 1.0)))
+                targets.append(("B1 row cursor into the hw row format >= 2 GB/s of wire bytes", "%.3f GB/s" % gbs,
+                                verdict(gbs >= 2.0)))
+                chart.append(("decode into hw rows, GB/s of wire bytes (B1)", gbs, 2.0, False))
     else:
         not_run("B1", "decode")
 
-    def run_row(tier, tag, label, floor_tag=None):
+    def rps(r):
+        return r["rows"] / r["wall_s"] if r and r.get("wall_s") else 0.0
+
+    def run_row(tier, tag, label, note=""):
         r = runs.get(tag)
         if not r:
             not_run(tier, label, tag if tag in skipped else None)
             return None
-        rps = r["rows"] / r["wall_s"] if r["wall_s"] else 0
-        note = ""
-        if floor_tag and runs.get(floor_tag):
-            f = runs[floor_tag]
-            note = "%.3f of the floor's rows/s" % (rps / (f["rows"] / f["wall_s"]))
         rows.append((tier, label, "%d rows: wall %.3f s, client CPU %.3f s, %.0f rows/s, peak RSS %.1f MiB" %
-                     (r["rows"], r["wall_s"], r["cpu_s"], rps, r["rss_kib"] / 1024.0), note))
-        return rps
+                     (r["rows"], r["wall_s"], r["cpu_s"], rps(r), r["rss_kib"] / 1024.0), note))
+        return r
 
-    # B2
+    # B2: each client against the raw floor reader over the same transport, all served from memory
+    # by the serving front. The run is valid for a transport only where the floor reads at least
+    # twice as fast as the fastest client there: else the server bounded the clients.
+    valid = server_check(runs)
     for kind in ("tcp", "tls"):
-        f = run_row("B2", "floor-" + kind, "raw reader (floor), %s" % kind.upper())
-        c = run_row("B2", "cursor-fetch-" + kind, "row cursor client (C++: Query, NextRecord, fused writer), %s" % kind.upper(),
-                    "floor-" + kind)
-        h = run_row("B2", "hw-fetch-" + kind, "hwFetchRow client (C), %s" % kind.upper(), "floor-" + kind)
-        for who, x in (("hwFetchRow client", h), ("row cursor client", c)):
-            label = "B2 %s throughput >= 0.5 of its floor (%s)" % (kind.upper(), who)
-            targets.append((label, "%.3f" % (x / f), verdict(x / f >= 0.5)) if f and x else (label, "not run", "-"))
+        K = kind.upper()
+        ok, why = valid[kind]
+        f = run_row("B2", "floor-" + kind, "raw floor reader (no driver code), %s" % K, "floor")
+        fr = rps(f)
 
-    # B3
+        def of_floor(r, *more):
+            parts = [INVALID] if ok is False else []
+            if r and fr:
+                parts.append("%.3f of the floor's rows/s" % (rps(r) / fr))
+            return "; ".join(parts + list(more))
+        c = runs.get("cursor-fetch-" + kind)
+        h = runs.get("hw-fetch-" + kind)
+        run_row("B2", "cursor-fetch-" + kind, "row cursor client (C++: Query, NextRecord, fused writer), %s" % K,
+                of_floor(c, "a lower bound, not a host path"))
+        run_row("B2", "hw-fetch-" + kind, "hwFetchRow client (C), %s" % K, of_floor(h))
+        label = "B2 %s hwFetchRow client throughput >= 0.5 of the floor's" % K
+        chart_label = "hw client vs the floor, rows/s, %s (B2)" % K
+        if not h:
+            targets.append((label, "not run", "-"))
+        elif ok is None:
+            targets.append((label, "no floor", "-"))
+        elif not ok:
+            targets.append((label, "%.3f" % (rps(h) / fr), INVALID))
+            chart.append((chart_label, rps(h) / fr, 0.5, False, INVALID))
+        else:
+            targets.append((label, "%.3f" % (rps(h) / fr), verdict(rps(h) / fr >= 0.5)))
+            chart.append((chart_label, rps(h) / fr, 0.5, False))
+        tiers.append(("B2 " + K, "peer: none (the floor is the bound). Floor: qm_raw_floor, a reader without "
+                      "driver code, sends the recorded Start and Continue messages of the hw client's fetch and "
+                      "reads every response (%s) from the serving front, which answers every fetch from memory. "
+                      "Server check: %s." % ("plain TCP" if kind == "tcp" else "TLS, WebSocket frames", why)))
+
+    # B3: client CPU per row beside libpq's, equal work (every value read on both sides). libpq reads
+    # from a C++ replay server of pre-encoded rows; the driver's clients are B2's TCP runs.
     best = None
     for mode in ("all", "single"):
         r = runs.get("libpq-" + mode)
@@ -125,19 +163,35 @@ def build_rows(b1, runs, skipped):
         per = r["cpu_s"] / r["rows"] * 1e9
         best = per if best is None else min(best, per)
         rows.append(("B3", "libpq, binary, %s" % ("whole result" if mode == "all" else "single-row mode"),
-                     "%.0f ns CPU/row (wall %.3f s, peak RSS %.1f MiB)" % (per, r["wall_s"], r["rss_kib"] / 1024.0), ""))
-    for who, tag in (("hwFetchRow client", "b3-hw"), ("row cursor client", "b3-cursor")):
-        h = runs.get(tag)
-        label = "B3 client CPU/row <= 0.5 of libpq's (%s)" % who
+                     "%.0f ns CPU/row (wall %.3f s, peak RSS %.1f MiB)" % (per, r["wall_s"], r["rss_kib"] / 1024.0),
+                     "wall/CPU %.2f" % (r["wall_s"] / r["cpu_s"]) if r["cpu_s"] else ""))
+    ok, why = valid["tcp"]
+    for who, tag, bound in (("hwFetchRow client", "hw-fetch-tcp", False), ("row cursor client", "cursor-fetch-tcp", True)):
+        h = runs.get(tag) or runs.get("b3-hw" if bound is False else "b3-cursor")
         if h and best:
             per = h["cpu_s"] / h["rows"] * 1e9
-            rows.append(("B3", "%s (same rows, TCP, answers kept by the server)" % who,
-                         "%.0f ns CPU/row (wall %.3f s)" % (per, h["wall_s"]), "%.2f of libpq's best" % (per / best)))
-            targets.append((label, "%.2f" % (per / best), verdict(per / best <= 0.5)))
+            rows.append(("B3", "%s (same rows, TCP, through the serving front)" % who,
+                         "%.0f ns CPU/row (wall %.3f s)" % (per, h["wall_s"]),
+                         "%s%.2f of libpq's best%s" % (INVALID + "; " if ok is False else "", per / best,
+                                                       "; a lower bound, counts toward no target" if bound else "")))
+            if not bound:
+                label = "B3 hwFetchRow client CPU/row <= 0.4 of libpq's (equal work)"
+                if ok is False:
+                    targets.append((label, "%.2f" % (per / best), INVALID))
+                    chart.append(("hw client CPU/row vs libpq (B3)", per / best, 0.4, True, INVALID))
+                else:
+                    targets.append((label, "%.2f" % (per / best), verdict(per / best <= 0.4)))
+                    chart.append(("hw client CPU/row vs libpq (B3)", per / best, 0.4, True))
         else:
             if not h:
                 not_run("B3", who, "B3c" if "B3c" in skipped else tag)
-            targets.append((label, "not run", "-"))
+            if not bound:
+                targets.append(("B3 hwFetchRow client CPU/row <= 0.4 of libpq's (equal work)", "not run", "-"))
+    tiers.append(("B3", "peer: libpq (binary; whole-result and single-row mode, the better one counts) "
+                  "reading the same rows from qm_pg_replay_server, a C++ server that streams rows encoded once "
+                  "at start. The driver's side is B2's TCP runs through the serving front. Server check: libpq's "
+                  "wall time close to its CPU time (see the Note column) says its server kept up; the driver's "
+                  "side: %s." % why))
 
     # B4
     for who, small, big in (("hwFetchRow client", "b4-small", "b4-big"), ("row cursor client", "b4c-small", "b4c-big"),
@@ -154,6 +208,8 @@ def build_rows(b1, runs, skipped):
         if a and b:
             q = b["rss_kib"] / a["rss_kib"]
             targets.append((label, "%.3f" % q, verdict(q <= 1.10)))
+            if who == "hwFetchRow client":
+                chart.append(("hw client peak RSS, 10M rows vs 1M (B4)", q, 1.10, True))
         else:
             targets.append((label, "not run", "-"))
 
@@ -219,8 +275,103 @@ def build_rows(b1, runs, skipped):
                       r["rss_kib"] / 1024.0), ""))
     if not any8 and "B8" not in skipped:
         not_run("B8", "data-file import")
-    more_rows, more_targets, _ = beside_libpq_rows(runs, skipped)
-    return rows + more_rows, targets + more_targets
+    more_rows, more_targets, more_chart = beside_libpq_rows(runs, skipped)
+    rows += more_rows
+    targets += more_targets
+    chart += more_chart
+    tiers.insert(0, ("B1", "no server: the answer's bytes decoded in memory; the floor is memcpy of the same "
+                     "bytes in the same run."))
+    tiers.append(("B4", "peer: none; memory only. The clients fetch from the simulated server directly (its "
+                  "answers are built as they are sent, so ten million rows need no recorded answer held in "
+                  "memory); the figures are peak RSS, which a slow server does not raise."))
+    tiers.append(("B5", "encode: no server, in memory. Batch insert: no peer and no floor; the simulated server's "
+                  "sink (Python) takes the rows, so wall time includes its work and client CPU is the client's "
+                  "figure."))
+    tiers.append(("B6", "peer: none; each connect stage against the simulated server, whose logon work is in the "
+                  "wall times."))
+    tiers.append(("B7", "peer: DuckDB reading the same files on one thread; no server (files in the page cache)."))
+    tiers.append(("B8", "peer: none; the simulated server's sink (Python) takes the rows, so wall time includes its "
+                  "work; client CPU is the client's figure."))
+    tiers.append(("B9-B11", "peer: libpq against qm_pg_replay_server (C++, its answers encoded once and sent as fast "
+                  "as the socket takes them); the driver through the serving front, which answers from memory. "
+                  "Both sides fold every value into the same checksum (bench/ValueSum.h)."))
+    tiers.append(("B12", "peer: libpq's binary COPY FROM STDIN into qm_pg_replay_server's sink; the driver's batch "
+                  "insert into the simulated server's sink (Python), so only client CPU is compared."))
+    return rows, targets, chart, tiers
+
+
+INVALID = "run invalid: the server was the bottleneck"
+
+
+def server_check(runs):
+    """Per transport: (valid, text). Valid when the raw floor read at least twice as fast (rows/s)
+    as the fastest client over that transport; None when the floor or every client is missing."""
+    out = {}
+    for kind in ("tcp", "tls"):
+        f = runs.get("floor-" + kind)
+        clients = [r for r in (runs.get("cursor-fetch-" + kind), runs.get("hw-fetch-" + kind)) if r]
+        if not f or not clients:
+            out[kind] = (None, "not made (the floor or the clients did not run)")
+            continue
+        fr = f["rows"] / f["wall_s"]
+        top = max(r["rows"] / r["wall_s"] for r in clients)
+        q = fr / top
+        if q >= 2.0:
+            out[kind] = (True, "the floor read %.0f rows/s, %.1f times the fastest client's %.0f: the server "
+                               "was not the bottleneck" % (fr, q, top))
+        else:
+            out[kind] = (False, "the floor read %.0f rows/s, only %.2f times the fastest client's %.0f (at least "
+                                "2 needed): %s" % (fr, q, top, INVALID))
+    return out
+
+
+def ratios_svg(items, width=760):
+    """A horizontal bar chart of ratios (hand-written SVG). items: (label, value, target,
+    lower_is_better[, status]); a bar is green where its target is met, red where not, grey with
+    the status text where the run is invalid. Each row draws its target as a vertical line; bars
+    past the scale's end are cut and marked."""
+    label_w, bar_w, row_h, top = 330, width - 330 - 110, 32, 34
+    vals = [x for it in items for x in (it[1], it[2]) if x is not None]
+    scale = min(max(vals + [1.0]) * 1.1, 3.0)
+    h = top + row_h * max(len(items), 1) + 26
+    esc = lambda t: t.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
+           'font-family="sans-serif" font-size="12">' % (width, h, width, h),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="8" y="18" font-size="13" font-weight="bold">Ratios of this run (line: target; green: met, '
+           'red: not met, grey: run invalid)</text>']
+    x0 = label_w
+    for i in range(0, int(scale * 4) + 1):
+        v = i / 4.0
+        x = x0 + bar_w * v / scale
+        out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#ddd"/>' % (x, top - 4, x, h - 22))
+        if i % 2 == 0:
+            out.append('<text x="%.1f" y="%d" text-anchor="middle" fill="#666">%.1f</text>' % (x, h - 8, v))
+    if not items:
+        out.append('<text x="%d" y="%d" fill="#666">no ratio in this run</text>' % (x0, top + 16))
+    for n, it in enumerate(items):
+        label, value, target, lower = it[:4]
+        status = it[4] if len(it) > 4 else None
+        y = top + n * row_h
+        out.append('<text x="%d" y="%d" text-anchor="end">%s</text>' % (label_w - 8, y + 24, esc(label)))
+        if value is None:
+            out.append('<text x="%d" y="%d" fill="#666">not run</text>' % (x0 + 4, y + 24))
+            continue
+        met = value <= target if lower else value >= target
+        colour = "#999" if status else ("#3a8a3a" if met else "#c0392b")
+        w = bar_w * min(value, scale) / scale
+        out.append('<rect x="%d" y="%d" width="%.1f" height="%d" fill="%s"/>' % (x0, y + 12, w, row_h - 16, colour))
+        text = ("%.2f" % value) + (" (past the scale)" if value > scale else "")
+        if status:
+            text += " - " + status.split(":")[0]
+        out.append('<text x="%.1f" y="%d">%s</text>' % (x0 + w + 4, y + 24, esc(text)))
+        tx = x0 + bar_w * min(target, scale) / scale
+        out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="black" stroke-width="2"/>' %
+                   (tx, y + 10, tx, y + row_h - 2))
+        out.append('<text x="%.1f" y="%d" font-size="9" text-anchor="middle">%s %.2f</text>' %
+                   (tx, y + 8, "at most" if lower else "at least", target))
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
 
 
 # -- B6 client CPU and the tiers set beside libpq (B9-B12) ------------------------------------------
@@ -263,7 +414,7 @@ def beside_libpq_rows(runs, skipped):
     label = "B6 client CPU of a full plain connect <= 5 ms (median)"
     if r:
         targets.append((label, "%.2f ms" % r["median_ms"], verdict(r["median_ms"] <= 5.0)))
-        chart.append(("connect: client CPU, ms (B6)", r["median_ms"], 5.0, True))
+        chart.append(("connect: client CPU / 5 ms (B6)", r["median_ms"] / 5.0, 1.0, True))
     else:
         targets.append((label, "not run", "-"))
 
@@ -345,10 +496,11 @@ HEADER = """# Performance
 Generated by `scripts/bench.sh` (do not edit by hand); every number below comes from one run on
 the machine described at the end. Ratios compare measurements taken in the same run.
 
-Tiers: B1 decode only (in memory), B2 end to end over loopback against the simulated server's
-replay mode with a raw reader of the same bytes as the floor, B3 the same rows fetched by libpq
-from a PostgreSQL-protocol replay server and by the driver's clients from the simulated server
-with its answers kept in memory, all client-bound (client CPU per row), B4 peak RSS at 1M and 10M rows (the hw and row cursor
+Tiers: B1 decode only (in memory), B2 end to end over loopback (plain TCP, and TLS with WebSocket
+frames) through a serving front that answers every fetch from memory, beside a raw floor reader
+without driver code that reads the same answer the same way, B3 the same rows fetched by libpq
+from a PostgreSQL-protocol replay server beside the driver's clients of B2 (client CPU per row,
+every value read on both sides), B4 peak RSS at 1M and 10M rows (the hw and row cursor
 clients, and an ODBC application on unixODBC's driver manager, bench/odbc_client.c),
 B5 the bind path (encode, and a batch insert into the server's sink mode), B6 connect latency,
 B7 the Parquet reader's read of whole files beside DuckDB's read of the same files, B8 data files
@@ -364,9 +516,15 @@ A tier marked "not run" did not run in this run; its reason is in the Note colum
 def main():
     d, md = sys.argv[1], sys.argv[2]
     b1, runs, skipped, machine = load(d)
-    rows, targets = build_rows(b1, runs, skipped)
+    rows, targets, chart, tiers = build_rows(b1, runs, skipped)
     t = table(rows, targets)
     print(t)
+    svg = os.path.join(os.path.dirname(os.path.abspath(md)), "performance.svg")
+    with open(svg, "w") as f:
+        f.write(ratios_svg(chart))
+    t = "![ratios](performance.svg)\n\n" + t
+    if tiers:
+        t += "\n\n## Peers, floors and the server check\n\n" + "\n".join("- %s: %s" % x for x in tiers)
     notes = ""
     p = os.path.join(d, "notes.md")
     if os.path.exists(p):

@@ -4,14 +4,13 @@
 #   scripts/bench.sh            (build dir: build/bench, or $QM_BENCH_DIR)
 # Sizes: QM_BENCH_ROWS (1000000), QM_BENCH_BIG_ROWS (10000000),
 # QM_BENCH_BIND_ROWS (100000), QM_BENCH_CONNECTS (200), QM_BENCH_PARQUET_ROWS
-# (1000000), QM_BENCH_IMPORT_ROWS (1000000); the B2 clients, both B7 readers
-# and the B8 loads run
-# QM_BENCH_REPEAT (3) times each and the B3 clients QM_BENCH_B3_REPEAT (5)
-# rounds, the table showing the run of median CPU.
-# The tiers set beside libpq (B9-B12) run QM_BENCH_B3_REPEAT rounds too, with
-# QM_BENCH_WIDE_ROWS (100000) wide rows and QM_BENCH_SMALL_REQUESTS (10000)
-# one-row requests; B10 fetches QM_BENCH_ROWS rows over TCP and TLS and B12
-# inserts QM_BENCH_BIND_ROWS rows.
+# (1000000), QM_BENCH_IMPORT_ROWS (1000000); the B2 and B3 clients run
+# QM_BENCH_REPEAT (5) interleaved rounds, the table showing medians; both B7
+# readers and the B8 loads run QM_BENCH_REPEAT times each.
+# The tiers set beside libpq (B9-B12) run QM_BENCH_B3_REPEAT rounds (default
+# QM_BENCH_REPEAT), with QM_BENCH_WIDE_ROWS (100000) wide rows and
+# QM_BENCH_SMALL_REQUESTS (10000) one-row requests; B10 fetches QM_BENCH_ROWS
+# rows over TCP and TLS and B12 inserts QM_BENCH_BIND_ROWS rows.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QM_BENCH_DIR:-$root/build/bench}
@@ -21,8 +20,9 @@ bind_rows=${QM_BENCH_BIND_ROWS:-100000}
 connects=${QM_BENCH_CONNECTS:-200}
 parquet_rows=${QM_BENCH_PARQUET_ROWS:-1000000}
 import_rows=${QM_BENCH_IMPORT_ROWS:-1000000}
-repeat=${QM_BENCH_REPEAT:-3}
-b3_repeat=${QM_BENCH_B3_REPEAT:-5}
+repeat=${QM_BENCH_REPEAT:-5}
+# shellcheck disable=SC2034  # rounds of the tiers set beside libpq
+b3_repeat=${QM_BENCH_B3_REPEAT:-$repeat}
 py=${QM_SYSTEM_PYTHON:-/usr/bin/python3}
 out=${QM_BENCH_OUT:-$root/docs/PERFORMANCE.md}
 
@@ -30,7 +30,7 @@ fresh=()
 [ -f "$dir/CMakeCache.txt" ] || fresh=(-G Ninja -DQM_TESTS=OFF)
 cmake -S "$root" -B "$dir" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
 cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_decode_bench qm_bench_gen qm_pg_replay_server \
-  qm_pg_fetch qm_connect_bench qm_floor_fetch qm_cursor_fetch qm_parquet_bench qm_file_import >/dev/null
+  qm_pg_fetch qm_connect_bench qm_quel_front qm_raw_floor qm_cursor_fetch qm_parquet_bench qm_file_import >/dev/null
 bin=$dir/bench
 rm -f "$bin/qm_hw_client"
 if grep -q '^[[:space:]]*hwFetchRow;' "$root/src/exports.map"; then
@@ -106,57 +106,80 @@ conn=(127.0.0.1 "$port")
 hw=$bin/qm_hw_client
 [ -x "$hw" ] || skip_hw="the hw connection and rows entry points are not in this build"
 
-echo "bench: B2 end to end" >&2
-for kind in tcp tls; do
-  tp=0; [ $kind = tls ] && tp=$tls_port
-  for _ in $(seq "$repeat"); do
-    tagged floor-$kind "$bin/qm_floor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
-    tagged cursor-fetch-$kind "$bin/qm_cursor_fetch" "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
-    if [ -z "${skip_hw:-}" ]; then
-      tagged hw-fetch-$kind "$hw" fetch "${conn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
-    fi
-  done
-done
-[ -n "${skip_hw:-}" ] && skip B2 "$skip_hw"
-
-echo "bench: B3 libpq and the driver's clients" >&2
-# libpq fetches from a PostgreSQL-protocol replay server; the driver's clients,
-# client-bound as libpq is, from a simulated server that keeps each answer
-# once built (after a first fetch it replays them from memory). The rounds
-# interleave the clients, so that the machine's load moves them alike.
-pg_port= cconn=()
-if start pg "$bin/qm_pg_replay_server" "$rows"; then
+# B2 and B3 fetch through the serving front (bench/quel_front.cpp): it relays
+# the logon to the simulated server, records the answer of each distinct fetch
+# once and answers every later one from memory, as fast as the socket takes
+# it; the raw floor reader (bench/raw_floor.cpp, no driver code) replays the
+# recorded requests through it over the same transport. libpq fetches the
+# same rows from a PostgreSQL-protocol replay server. The front and the
+# replay server run on every CPU but the last, each client on the last one,
+# so that the scheduler moving a client between CPUs, or next to its server,
+# weighs on no client more than another. Every round runs every client once,
+# so that the machine's load moves them alike; the table shows medians.
+echo "bench: B2 end to end and B3 beside libpq ($repeat rounds)" >&2
+pin=() srvpin=()
+if command -v taskset > /dev/null && [ "$(nproc)" -gt 1 ]; then
+  pin=(taskset -c "$(($(nproc) - 1))")
+  srvpin=(taskset -c "0-$(($(nproc) - 2))")
+fi
+pg_port='' fconn=() ftls_port=0 fca=$ca front_pid=
+if start pg "${srvpin[@]}" "$bin/qm_pg_replay_server" "$rows"; then
   pg_port=$(sed -n 's/^LISTENING port=\([0-9]*\).*/\1/p' "$res/pg.out")
 else
   skip B3 "the PostgreSQL-protocol replay server did not start"
 fi
-if QM_BENCH_USERS="$user:$password" start quelc "$py" "$root/tests/server/quelserver.py" --port 0 --tls-port 0 \
-    --users-env QM_BENCH_USERS --replay-rows "$rows" --replay-schema bench --replay-file "$res/records" \
-    --replay-cache; then
-  cconn=(127.0.0.1 "$(sed -n 's/^LISTENING tcp=\([0-9]*\).*/\1/p' "$res/quelc.out")")
-  "$bin/qm_cursor_fetch" "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows" > /dev/null || true
+mkdir -p "$res/captures"
+if start front "${srvpin[@]}" "$bin/qm_quel_front" --upstream-port "$port" --upstream-tls-port "$tls_port" \
+    --cert "$ca" --capture-dir "$res/captures"; then
+  front_pid=${pids[-1]}
+  fconn=(127.0.0.1 "$(sed -n 's/^LISTENING tcp=\([0-9]*\).*/\1/p' "$res/front.out")")
+  ftls_port=$(sed -n 's/^LISTENING.* tls=\([0-9]*\).*/\1/p' "$res/front.out")
+  # One unmeasured fetch of each client over each transport: the first is
+  # recorded (through the simulated server), the others come from memory
+  # unless their request differs. The floor replays the first client's
+  # request: the hw client's where it is built.
+  warm=(cursor)
+  [ -z "${skip_hw:-}" ] && warm=(hw cursor)
+  for who in "${warm[@]}"; do
+    for tp in 0 "$ftls_port"; do
+      if [ "$who" = hw ]; then
+        "$hw" fetch "${fconn[@]}" "$tp" "$ca" "$user" "$password" "$rows" > /dev/null 2>&1 || true
+      else
+        "$bin/qm_cursor_fetch" "${fconn[@]}" "$tp" "$ca" "$user" "$password" "$rows" > /dev/null 2>&1 || true
+      fi
+    done
+  done
+  if [ -s "$res/captures/1.capture" ]; then
+    cp "$res/captures/1.capture" "$res/floor.capture"
+  else
+    skip floor-tcp "the front recorded no answer"
+    skip floor-tls "the front recorded no answer"
+  fi
 else
-  skip B3c "the simulated server did not start with kept answers"
+  skip B2 "the serving front did not start"
+  skip B3c "the serving front did not start"
 fi
-# Each client runs on one CPU (the last), so that the scheduler moving it
-# between CPUs, or next to its server, weighs on no client more than another.
-pin=()
-if command -v taskset > /dev/null && [ "$(nproc)" -gt 1 ]; then pin=(taskset -c "$(($(nproc) - 1))"); fi
-for _ in $(seq "$b3_repeat"); do
+for _ in $(seq "$repeat"); do
+  if [ -n "$front_pid" ]; then
+    for kind in tcp tls; do
+      tp=0; [ $kind = tls ] && tp=$ftls_port
+      if [ -f "$res/floor.capture" ]; then
+        tagged floor-$kind "${pin[@]}" "$bin/qm_raw_floor" "${fconn[@]}" "$tp" "$ca" "$res/floor.capture"
+      fi
+      tagged cursor-fetch-$kind "${pin[@]}" "$bin/qm_cursor_fetch" "${fconn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
+      if [ -z "${skip_hw:-}" ]; then
+        tagged hw-fetch-$kind "${pin[@]}" "$hw" fetch "${fconn[@]}" "$tp" "$ca" "$user" "$password" "$rows"
+      fi
+    done
+  fi
   if [ -n "$pg_port" ]; then
     tagged libpq-all "${pin[@]}" "$bin/qm_pg_fetch" "$pg_port" all
     tagged libpq-single "${pin[@]}" "$bin/qm_pg_fetch" "$pg_port" single
   fi
-  if [ ${#cconn[@]} -gt 0 ]; then
-    tagged b3-cursor "${pin[@]}" "$bin/qm_cursor_fetch" "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows"
-    if [ -z "${skip_hw:-}" ]; then
-      tagged b3-hw "${pin[@]}" "$hw" fetch "${cconn[@]}" 0 "$ca" "$user" "$password" "$rows"
-    fi
-  fi
 done
-if [ ${#cconn[@]} -gt 0 ]; then
-  kill -TERM -- "-${pids[-1]}" 2>/dev/null || true   # its kept answers are held in memory
-fi
+[ -n "${skip_hw:-}" ] && skip B2 "$skip_hw"
+# The front keeps serving (fconn, ftls_port, fca) until the end of the run,
+# for every later tier that fetches the same way.
 
 echo "bench: B4 memory" >&2
 tagged b4c-small "$bin/qm_cursor_fetch" "${conn[@]}" 0 "$ca" "$user" "$password" "$rows"
@@ -200,11 +223,9 @@ else
 fi
 
 echo "bench: B9-B12 beside libpq: one-row requests, TLS against TCP, wide rows, batch insert" >&2
-# The driver's side of the fetching tiers below reads from one address set
-# here once: fconn (host and plain port), ftls_port and fca (the TLS port's
-# certificate). It is a simulated server that keeps each answer once built
-# and replays it from memory after one unmeasured fetch; a serving front
-# that replays captured answers can take its place by setting these three.
+# The driver's side of the fetching tiers below reads through the serving
+# front started for B2 (fconn, ftls_port, fca): after one unmeasured fetch of
+# each answer it replays the recorded answers from memory.
 # libpq reads from its own replay server (pgt), which takes the row count and
 # the schema from the request text as the simulated server does. The batch
 # insert goes to the sink of the server started for B2 (conn). Each round
@@ -212,25 +233,15 @@ echo "bench: B9-B12 beside libpq: one-row requests, TLS against TCP, wide rows, 
 wide_rows=${QM_BENCH_WIDE_ROWS:-100000}
 small_requests=${QM_BENCH_SMALL_REQUESTS:-10000}
 echo "sizes (B9-B12): $small_requests one-row requests (B9), $rows rows (B10), $wide_rows wide rows (B11), $bind_rows rows (B12)" >> "$res/machine.txt"
-fconn=() ftls_port=0 fca=$ca tpg= tpids=()
-if QM_BENCH_USERS="$user:$password" start quelt "$py" "$root/tests/server/quelserver.py" --port 0 --tls-port 0 \
-    --users-env QM_BENCH_USERS --replay-rows "$rows" --replay-schema bench --replay-file "$res/records" \
-    --replay-cache; then
-  line=$(grep '^LISTENING' "$res/quelt.out")
-  fconn=(127.0.0.1 "$(echo "$line" | sed -n 's/.*tcp=\([0-9]*\).*/\1/p')")
-  ftls_port=$(echo "$line" | sed -n 's/.*tls=\([0-9]*\).*/\1/p')
-else
-  skip B9-B12 "the simulated server did not start with kept answers"
-fi
-tpids+=("${pids[-1]}")
-if start pgt "$bin/qm_pg_replay_server" 1; then
+tpg='' tpids=()
+[ ${#fconn[@]} -gt 0 ] || skip B9-B12 "the serving front did not start"
+if start pgt "${srvpin[@]}" "$bin/qm_pg_replay_server" 1; then
   tpg=$(sed -n 's/^LISTENING port=\([0-9]*\).*/\1/p' "$res/pgt.out")
 else
   skip B9-B12 "the PostgreSQL-protocol replay server did not start"
 fi
 tpids+=("${pids[-1]}")
-tpin=()
-if command -v taskset > /dev/null && [ "$(nproc)" -gt 1 ]; then tpin=(taskset -c "$(($(nproc) - 1))"); fi
+tpin=("${pin[@]}")
 if [ -n "${skip_hw:-}" ]; then
   skip B9-B12 "$skip_hw"
 elif [ ${#fconn[@]} -gt 0 ] && [ -n "$tpg" ]; then
@@ -258,7 +269,7 @@ elif [ ${#fconn[@]} -gt 0 ] && [ -n "$tpg" ]; then
     tagged insert-hw "${tpin[@]}" "$hw" insert "${conn[@]}" 0 "$ca" "$user" "$password" "$bind_rows"
   done
 fi
-for p in "${tpids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done   # their answers are held in memory
+for p in "${tpids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
 
 echo "bench: B7 Parquet read ($parquet_rows rows)" >&2
 # The same files read by the reader and by DuckDB (one thread), each run
