@@ -279,6 +279,10 @@ def build_rows(b1, runs, skipped):
     rows += more_rows
     targets += more_targets
     chart += more_chart
+    # the table in tier order (B6's client CPU beside B6's wall times)
+    tier_no = lambda tier: int(tier[1:].split("-")[0])
+    rows.sort(key=lambda r: tier_no(r[0]))
+    targets.sort(key=lambda t: tier_no(t[0].split()[0]))
     tiers.insert(0, ("B1", "no server: the answer's bytes decoded in memory; the floor is memcpy of the same "
                      "bytes in the same run."))
     tiers.append(("B4", "peer: none; memory only. The clients fetch from the simulated server directly (its "
