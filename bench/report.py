@@ -329,12 +329,12 @@ def server_check(runs):
     return out
 
 
-def ratios_svg(items, width=760):
+def ratios_svg(items, width=820):
     """A horizontal bar chart of ratios (hand-written SVG). items: (label, value, target,
     lower_is_better[, status]); a bar is green where its target is met, red where not, grey with
     the status text where the run is invalid. Each row draws its target as a vertical line; bars
     past the scale's end are cut and marked."""
-    label_w, bar_w, row_h, top = 330, width - 330 - 110, 32, 34
+    label_w, bar_w, row_h, top = 330, width - 330 - 170, 32, 34
     vals = [x for it in items for x in (it[1], it[2]) if x is not None]
     scale = min(max(vals + [1.0]) * 1.1, 3.0)
     h = top + row_h * max(len(items), 1) + 26
