@@ -24,6 +24,8 @@
 #include "quelmarksql/wire/WireProtocol.h"
 #include "quelmarksql/codec/RecordDecoder.h"
 #include "quelmarksql/codec/ResultMetadata.h"
+#include "quelmarksql/sql/EscapeDirectives.h"
+#include "quelmarksql/sql/NativeSQL.h"
 
 namespace {
 
@@ -274,8 +276,35 @@ void fusedRows(benchmark::State& state, bool bLittle) {
 void BM_FusedHwRow(benchmark::State& state) { fusedRows(state, false); }
 void BM_FusedRRow(benchmark::State& state) { fusedRows(state, true); }
 
+// The request text of a small request on its way to the native SQL: a
+// one-row SELECT without escapes, and the same text through the escape
+// lexer as every text went before texts without braces or line feeds
+// skipped it.
+const std::string kSmallRequest = "SELECT c1, c2, c3 FROM bench_rows WHERE c1 = 42 AND c4 = 'x'";
+
+void requestText(benchmark::State& state, bool bLexer) {
+  qm::EnsureStarted();
+  quelmarksql::EscapeSessionRecord session;
+  for (auto _ : state) {
+    quelmarksql::RequestSettings rows;
+    const qm::Error err = bLexer ? quelmarksql::escape::toNativeSQLByLexer(session, kSmallRequest, rows)
+                                 : quelmarksql::toNativeSQL(session, kSmallRequest, rows);
+    if (err || rows.m_sNativeSQL != kSmallRequest) {
+      state.SkipWithError("the request text changed");
+      return;
+    }
+    benchmark::DoNotOptimize(rows.m_sNativeSQL.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_RequestText(benchmark::State& state) { requestText(state, false); }
+void BM_RequestTextLexer(benchmark::State& state) { requestText(state, true); }
+
 }  // namespace
 
+BENCHMARK(BM_RequestText);
+BENCHMARK(BM_RequestTextLexer);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeTyped)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();

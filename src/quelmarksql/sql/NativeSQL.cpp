@@ -77,6 +77,13 @@ void debugLine(const Context& ctx, const std::string& sLine) {
   if (debugOn(ctx)) logMsg(LOG_TAG_DRIVER, "DEBUG", redactProvidedTokens(sLine, ctx.rows));
 }
 
+bool lexerCanChange(std::string_view sText) {
+  for (const char c : sText) {
+    if (c == '{' || c == '}' || c == '\n') return true;
+  }
+  return false;
+}
+
 }  // namespace escape
 
 namespace {
@@ -388,10 +395,14 @@ qm::Error postProcess(EscapeSession& session, RequestSettings& rows, std::string
   return {};
 }
 
-qm::Error translate(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows) {
+qm::Error translate(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows,
+                    bool bLexAlways) {
   const ConParams& params = session.Params();
   const bool bExport = equalFoldASCII(params.M_sPartition, "EXPORT");
   const std::string_view in = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
+  // Without a brace or a line feed every character below is copied as it
+  // stands, whatever the quotes, comments and pass-through markers around it.
+  if (!bLexAlways && !escape::lexerCanChange(in)) return postProcess(session, rows, std::string(in));
   const Tables& t = tables();
   Context ctx{session, rows};
 
@@ -563,12 +574,16 @@ std::string redactProvidedTokens(std::string_view sText, const RequestSettings& 
 qm::Error toNativeSQL(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows) {
   const bool bTrace = session.Params().M_uLog & LOG_TRACE;
   if (bTrace) logMsg(LOG_TAG_DRIVER, "TRACE", "> enter toNativeSQL");
-  qm::Error err = translate(session, sRequestText, rows);
+  qm::Error err = translate(session, sRequestText, rows, false);
   if (bTrace) {
     logMsg(LOG_TAG_DRIVER, "TRACE",
            qm::Sprintf("< leave toNativeSQL %v", err ? std::string_view("failed") : std::string_view("ok")));
   }
   return err;
+}
+
+qm::Error escape::toNativeSQLByLexer(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows) {
+  return translate(session, sRequestText, rows, true);
 }
 
 // ---- EscapeSessionRecord ----

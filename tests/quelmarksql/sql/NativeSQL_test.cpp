@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quelmarksql/NativeSQLTestSupport.h"
+#include "quelmarksql/sql/EscapeDirectives.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
@@ -246,6 +247,48 @@ TEST(NativeSQLText, UnicodeTrim) {
   }
   EscapeSessionRecord session;
   EXPECT_EQ(Translate(session, "{fn UCASE(\xC2\xA0x\xE3\x80\x80)}").rows.m_sNativeSQL, "UPPER(x)");
+}
+
+// Texts the lexer cannot change skip it: the result is the lexer's, and
+// only a brace or a line feed sends a text through it.
+TEST(NativeSQLLexer, TextsWithoutBracesOrLineFeedsSkipTheLexer) {
+  struct {
+    std::string in;
+    bool bLexed;
+  } cases[] = {
+      {"SELECT 1", false},
+      {"  SELECT a, b FROM t WHERE c = ?  ", false},
+      {"SELECT 'it''s' || \"x\" FROM t -- note", false},
+      {"SELECT 1 /* open comment", false},
+      {"SELECT 1\r FROM t\r", false},
+      {"@BEGIN_PASS_THRU x @END_PASS_THRU", false},
+      {"SELECT '\xC3\xA4\xE0' \xC2\xA0", false},
+      {"", false},
+      {"SELECT 1\nFROM t", true},
+      {"SELECT '{fn x}'", true},
+      {"SELECT \"}\" FROM t", true},
+      {"SELECT /* { } */ 1", true},
+      {"SELECT 1 -- {", true},
+      {"@BEGIN_PASS_THRU {x} @END_PASS_THRU", true},
+      {"SELECT {fn PI()}", true},
+      {"SELECT {d '2024-01-02'}", true},
+      {"SELECT 1 }", true},
+      {"SELECT {x}", true},
+  };
+  for (const char* sPartition : {"", "EXPORT"}) {
+    EscapeSessionRecord session;
+    session.params.M_sPartition = sPartition;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(sPartition) + ": " + c.in);
+      EXPECT_EQ(escape::lexerCanChange(c.in), c.bLexed);
+      const auto fast = Translate(session, c.in);
+      RequestSettings lexed;
+      const qm::Error err = escape::toNativeSQLByLexer(session, c.in, lexed);
+      EXPECT_EQ(ErrorCode(fast.err), ErrorCode(err));
+      EXPECT_EQ(fast.rows.m_sNativeSQL, lexed.m_sNativeSQL);
+      EXPECT_EQ(fast.rows.m_byRPO, lexed.m_byRPO);
+    }
+  }
 }
 
 TEST(NativeSQLLexer, DeepNesting) {
