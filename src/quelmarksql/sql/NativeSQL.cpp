@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include <re2/re2.h>
 
@@ -200,7 +201,26 @@ struct Tables {
   std::vector<std::unique_ptr<RE2>> namePatterns;  // one per entry
   std::unique_ptr<RE2> anyName;                     // all names: blocks of other names skip the walk
   std::size_t iRight = 0;
+  // The entries of each name (upper case), in dispatch order: a function
+  // name of ASCII characters is looked up here instead of matched against
+  // every pattern (the patterns fold case beyond ASCII, so other names still
+  // take them).
+  std::unordered_map<std::string, std::vector<std::size_t>> mapEntriesByName;
 };
+
+bool isPlainName(std::string_view s) {
+  for (const char c : s) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+bool isASCII(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 const Tables& tables() {
   static const Tables* const t = [] {
@@ -230,6 +250,11 @@ const Tables& tables() {
       const std::string sName = p->entries[i].sName;
       if (sName == "RIGHT") p->iRight = i;
       p->namePatterns.push_back(std::make_unique<RE2>("(?i)^" + sName + "$"));
+      if (!isPlainName(sName)) {
+        std::fprintf(stderr, "escape dispatch name %s is not a plain name\n", sName.c_str());
+        std::abort();
+      }
+      p->mapEntriesByName[escape::toUpperASCII(sName)].push_back(i);
       sAny += (i ? "|" : "") + sName;
     }
     p->anyName = std::make_unique<RE2>(sAny + ")$");
@@ -279,13 +304,23 @@ std::string_view slice(const std::string& out, std::int64_t from, std::int64_t t
 }
 
 // Runs one dispatch entry against the block (escFunc): whether it took it.
+bool applyEntry(std::size_t iEntry, Context& ctx, const BlockElement& blk, const BlockView& v, std::string& out,
+                qm::Error& err);
+
 bool escFunc(std::size_t iEntry, Context& ctx, const BlockElement& blk, const BlockView& v, std::string& out,
              qm::Error& err) {
   const Tables& t = tables();
-  const Entry& entry = t.entries[iEntry];
   if (!RE2::FullMatch(re2::StringPiece(v.sFuncName.data(), v.sFuncName.size()), *t.namePatterns[iEntry])) {
     return false;
   }
+  return applyEntry(iEntry, ctx, blk, v, out, err);
+}
+
+// The entry whose name the block's name is: checks the argument count and
+// puts the entry's text in place of the block.
+bool applyEntry(std::size_t iEntry, Context& ctx, const BlockElement& blk, const BlockView& v, std::string& out,
+                qm::Error& err) {
+  const Entry& entry = tables().entries[iEntry];
   bool bAccepted = false;
   for (int n : entry.anArgCounts) bAccepted |= (n == -1 || n == v.nArgCount);
   if (!bAccepted) {
@@ -299,7 +334,7 @@ bool escFunc(std::size_t iEntry, Context& ctx, const BlockElement& blk, const Bl
   return true;
 }
 
-qm::Error processEscapeBlock(Context& ctx, const BlockElement& blk, std::string& out) {
+qm::Error processEscapeBlock(Context& ctx, const BlockElement& blk, std::string& out, bool bPatternsOnly) {
   const std::vector<std::int64_t>& seps = blk.aiSeparators;
   BlockView v;
   v.sFuncName =
@@ -317,8 +352,18 @@ qm::Error processEscapeBlock(Context& ctx, const BlockElement& blk, std::string&
   }
 
   const Tables& t = tables();
-  if (!RE2::FullMatch(re2::StringPiece(v.sFuncName.data(), v.sFuncName.size()), *t.anyName)) return {};
   const std::uint32_t uDatabaseVersionNumber = ctx.session.Config().M_uDatabaseVersionNumber;
+  if (!bPatternsOnly && isASCII(v.sFuncName)) {
+    const auto it = t.mapEntriesByName.find(escape::toUpperASCII(v.sFuncName));
+    if (it == t.mapEntriesByName.end()) return {};
+    for (const std::size_t i : it->second) {
+      if (i == t.iRight && uDatabaseVersionNumber >= kRightTranslatedBelowVersion) continue;
+      qm::Error err;
+      if (applyEntry(i, ctx, blk, v, out, err)) return err;
+    }
+    return {};
+  }
+  if (!RE2::FullMatch(re2::StringPiece(v.sFuncName.data(), v.sFuncName.size()), *t.anyName)) return {};
   for (std::size_t i = 0; i < t.entries.size(); ++i) {
     if (i == t.iRight && uDatabaseVersionNumber >= kRightTranslatedBelowVersion) continue;
     qm::Error err;
@@ -415,8 +460,15 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
   static constexpr std::string_view kBeginPassThru = "@BEGIN_PASS_THRU";
   static constexpr std::string_view kEndPassThru = "@END_PASS_THRU";
 
+  // Past the last brace and line feed, with no block open, every character
+  // is copied as it stands: the rest goes in one step.
+  const std::size_t iLastSpecial = in.find_last_of("{}\n");
   while (i < in.size()) {
     const std::string_view rest = in.substr(i);
+    if (stack.empty() && (iLastSpecial == std::string_view::npos || i > iLastSpecial) && !bLexAlways) {
+      out += rest;
+      break;
+    }
     const char c = rest[0];
     const auto pos = static_cast<std::int64_t>(out.size());
 
@@ -500,7 +552,7 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
         while (!out.empty() && out.back() == ';') out.pop_back();
         out += "()";
       } else if (blk.bFunc) {
-        if (qm::Error err = processEscapeBlock(ctx, blk, out)) return err;
+        if (qm::Error err = processEscapeBlock(ctx, blk, out, bLexAlways)) return err;
       }
       continue;
     }

@@ -249,8 +249,10 @@ TEST(NativeSQLText, UnicodeTrim) {
   EXPECT_EQ(Translate(session, "{fn UCASE(\xC2\xA0x\xE3\x80\x80)}").rows.m_sNativeSQL, "UPPER(x)");
 }
 
-// Texts the lexer cannot change skip it: the result is the lexer's, and
-// only a brace or a line feed sends a text through it.
+// Texts the lexer cannot change skip it, the text after the last block is
+// copied in one step and function names are looked up: the results are
+// those of the general road, and only a brace or a line feed sends a text
+// through the lexer.
 TEST(NativeSQLLexer, TextsWithoutBracesOrLineFeedsSkipTheLexer) {
   struct {
     std::string in;
@@ -274,10 +276,25 @@ TEST(NativeSQLLexer, TextsWithoutBracesOrLineFeedsSkipTheLexer) {
       {"SELECT {d '2024-01-02'}", true},
       {"SELECT 1 }", true},
       {"SELECT {x}", true},
+      // Text after the last block is copied in one step; names are looked up.
+      {"{fn quelmark_rows_handle(5)}SELECT a, 'b' FROM t -- c", true},
+      {"{fn Quelmark_Rows_Handle(5)}SELECT 1\nFROM t", true},
+      {"{fn ucase(x)} || {FN LCase(y)} || 'z'", true},
+      {"{fn NO_SUCH_NAME(1)} tail", true},
+      {"{fn UCASE(x, y)} tail", true},
+      {"{fn RIGHT('abc', 2)} tail", true},
+      {"{fn \xC5\xBFPACE(3)} tail", true},  // a name beyond ASCII takes the patterns
+      {"{fn UCASE(x) tail", true},
+      {"{fn UCASE(x)} ) , (", true},
+      {"{d '2024-01-02'} '", true},
   };
-  for (const char* sPartition : {"", "EXPORT"}) {
+  for (const char* sPartition : {"", "EXPORT", "new"}) {
     EscapeSessionRecord session;
-    session.params.M_sPartition = sPartition;
+    if (std::string_view(sPartition) == "new") {
+      session.config.M_uDatabaseVersionNumber = 170000;  // RIGHT is the database's own
+    } else {
+      session.params.M_sPartition = sPartition;
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(sPartition) + ": " + c.in);
       EXPECT_EQ(escape::lexerCanChange(c.in), c.bLexed);
