@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -296,6 +297,29 @@ bool processEscapeClause(const RE2& re, const char* sReplacement, std::string_vi
   return true;
 }
 
+// The clause at a brace without the patterns, for a keyword of ASCII letters
+// followed by an ASCII byte: the index of its clause and the length of the
+// match (brace, keyword and the white space after it), or -1 for none. A
+// byte beyond ASCII right after the letters leaves it to the patterns
+// (their case folding reaches beyond ASCII): -2.
+int quickClause(std::string_view sRest, std::size_t& nConsumed) {
+  // In the order of the clause patterns.
+  static constexpr std::string_view kKeywords[] = {"D", "T", "TS", "FN", "OJ", "CALL", "ESCAPE"};
+  std::size_t n = 1;
+  while (n < sRest.size() && ((sRest[n] >= 'a' && sRest[n] <= 'z') || (sRest[n] >= 'A' && sRest[n] <= 'Z'))) ++n;
+  if (n < sRest.size() && static_cast<unsigned char>(sRest[n]) >= 0x80) return -2;
+  const std::string_view sWord = sRest.substr(1, n - 1);
+  auto isSpace = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
+  if (n >= sRest.size() || !isSpace(sRest[n])) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(kKeywords)); ++i) {
+    if (!equalFoldASCII(sWord, kKeywords[i])) continue;
+    while (n < sRest.size() && isSpace(sRest[n])) ++n;
+    nConsumed = n;
+    return i;
+  }
+  return -1;
+}
+
 std::string_view slice(const std::string& out, std::int64_t from, std::int64_t to) {
   const auto n = static_cast<std::int64_t>(out.size());
   from = std::clamp<std::int64_t>(from, 0, n);
@@ -529,7 +553,16 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
       blk.iBlockStart = pos;
       std::size_t nConsumed = 0;
       bool bMatched = false;
-      for (const ClausePattern& cp : t.clauses) {
+      const int iQuick = bLexAlways ? -2 : quickClause(rest, nConsumed);
+      if (iQuick >= 0) {
+        const ClausePattern& cp = t.clauses[static_cast<std::size_t>(iQuick)];
+        out += cp.sReplacement;
+        blk.bFunc = cp.bFunc;
+        blk.bCall = cp.bCall;
+        bMatched = true;
+      }
+      for (const ClausePattern& cp : iQuick == -2 ? std::span<const ClausePattern>(t.clauses)
+                                                  : std::span<const ClausePattern>()) {
         if (processEscapeClause(*cp.re, cp.sReplacement, rest, out, nConsumed)) {
           blk.bFunc = cp.bFunc;
           blk.bCall = cp.bCall;

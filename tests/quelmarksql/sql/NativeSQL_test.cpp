@@ -287,6 +287,18 @@ TEST(NativeSQLLexer, TextsWithoutBracesOrLineFeedsSkipTheLexer) {
       {"{fn UCASE(x) tail", true},
       {"{fn UCASE(x)} ) , (", true},
       {"{d '2024-01-02'} '", true},
+      // Clause keywords are read without the patterns unless a byte beyond
+      // ASCII follows the letters.
+      {"{ts\t\r\n '2024-01-02 10:00:00'}, {T '10:00:00'}, {D\f'2024-01-02'}", true},
+      {"{t\xC5\xBF '2024-01-02 10:00:00'}", true},
+      {"{e\xC5\xBFcape '\\'} {escape '!'}", true},
+      {"{CALL p(1)} {call q}", true},
+      {"SELECT 1 FROM {oj t LEFT OUTER JOIN u ON 1=1}", true},
+      {"{ fn PI()}", true},
+      {"{fnx PI()}", true},
+      {"{fn\vPI()}", true},
+      {"{fn", true},
+      {"{", true},
   };
   for (const char* sPartition : {"", "EXPORT", "new"}) {
     EscapeSessionRecord session;
