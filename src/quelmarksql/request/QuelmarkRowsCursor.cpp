@@ -407,7 +407,7 @@ qm::Error QuelmarkRows::closeImpl() {
 }
 
 qm::Error QuelmarkRows::Close() {
-  traceLine(m_con, qm::Sprintf("> enter Rows.Close %v", String()));
+  if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("> enter Rows.Close %v", String()));
   qm::Error err;
   try {
     err = closeImpl();
@@ -415,7 +415,7 @@ qm::Error QuelmarkRows::Close() {
     err = makeDriverError(m_con, err, Rep1(E_325, formatStackTrace("", e.what())));
   }
   if (isMalformed(err)) err = boundaryError(m_con, E_325, err);
-  traceLine(m_con, qm::Sprintf("< leave Rows.Close %v err=%v", String(), err));
+  if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("< leave Rows.Close %v err=%v", String(), err));
   return err;
 }
 
