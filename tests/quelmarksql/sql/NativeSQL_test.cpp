@@ -291,7 +291,7 @@ TEST(NativeSQLLexer, TextsWithoutBracesOrLineFeedsSkipTheLexer) {
       // ASCII follows the letters.
       {"{ts\t\r\n '2024-01-02 10:00:00'}, {T '10:00:00'}, {D\f'2024-01-02'}", true},
       {"{t\xC5\xBF '2024-01-02 10:00:00'}", true},
-      {"{e\xC5\xBFcape '\\'} {escape '!'}", true},
+      {"{e\xC5\xBF" "cape '\\'} {escape '!'}", true},
       {"{CALL p(1)} {call q}", true},
       {"SELECT 1 FROM {oj t LEFT OUTER JOIN u ON 1=1}", true},
       {"{ fn PI()}", true},
