@@ -24,6 +24,8 @@
 #include "quelmarksql/wire/WireProtocol.h"
 #include "quelmarksql/codec/RecordDecoder.h"
 #include "quelmarksql/codec/ResultMetadata.h"
+#include "quelmarksql/sql/EscapeDirectives.h"
+#include "quelmarksql/sql/NativeSQL.h"
 
 namespace {
 
@@ -274,8 +276,41 @@ void fusedRows(benchmark::State& state, bool bLittle) {
 void BM_FusedHwRow(benchmark::State& state) { fusedRows(state, false); }
 void BM_FusedRRow(benchmark::State& state) { fusedRows(state, true); }
 
+// The request text of a small request on its way to the native SQL: a
+// one-row SELECT without escapes, and with the rows handle directive in
+// front, each also through the general road (every character through the
+// escape lexer, every directive name matched pattern by pattern).
+const std::string kSmallRequest = "SELECT c1, c2, c3 FROM bench_rows WHERE c1 = 42 AND c4 = 'x'";
+
+void requestText(benchmark::State& state, bool bLexer, bool bHandle) {
+  qm::EnsureStarted();
+  quelmarksql::EscapeSessionRecord session;
+  // The hw layer puts the rows handle directive in front of the caller's text.
+  const std::string sText = bHandle ? "{fn quelmark_rows_handle(7)}" + kSmallRequest : kSmallRequest;
+  for (auto _ : state) {
+    quelmarksql::RequestSettings rows;
+    const qm::Error err = bLexer ? quelmarksql::escape::toNativeSQLByLexer(session, sText, rows)
+                                 : quelmarksql::toNativeSQL(session, sText, rows);
+    if (err || rows.m_sNativeSQL != kSmallRequest) {
+      state.SkipWithError("the request text changed");
+      return;
+    }
+    benchmark::DoNotOptimize(rows.m_sNativeSQL.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_RequestText(benchmark::State& state) { requestText(state, false, false); }
+void BM_RequestTextLexer(benchmark::State& state) { requestText(state, true, false); }
+void BM_RequestTextHandle(benchmark::State& state) { requestText(state, false, true); }
+void BM_RequestTextHandleLexer(benchmark::State& state) { requestText(state, true, true); }
+
 }  // namespace
 
+BENCHMARK(BM_RequestText);
+BENCHMARK(BM_RequestTextLexer);
+BENCHMARK(BM_RequestTextHandle);
+BENCHMARK(BM_RequestTextHandleLexer);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeTyped)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeHwRow)->Unit(benchmark::kMillisecond)->UseRealTime();

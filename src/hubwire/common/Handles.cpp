@@ -495,10 +495,10 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
 
     const std::size_t nBindRows = aaoAllRowsBindValues.size();
     std::vector<qm::dbi::NamedValue> args = bindArguments(aaoAllRowsBindValues);
-    debug(uLog, qm::Sprintf("createRows rows handle %v with %v bind rows", n, nBindRows));
+    if ((uLog & 2) != 0) debug(uLog, qm::Sprintf("createRows rows handle %v with %v bind rows", n, nBindRows));
     const auto t0 = std::chrono::steady_clock::now();
     auto cur = rec->m_con->Query(ctx ? ctx : qm::Context::Background(), sText, std::move(args));
-    logLine(uLog, 8, "TIMING", qm::Sprintf("createRows query took %v ms", elapsedMillis(t0)));
+    if ((uLog & 8) != 0) logLine(uLog, 8, "TIMING", qm::Sprintf("createRows query took %v ms", elapsedMillis(t0)));
     if (!cur.ok() || !cur.has_value()) {
       if (cur.has_value() && cur.value()) cur.value()->Close();
       if (!cur.ok() && cur.error().Is(qm::dbi::ErrConnDone())) {

@@ -1,5 +1,6 @@
 #include "quelmarksql/codec/ResultMetadata.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -79,6 +80,17 @@ void appendColumn(const MetadataSettings& s, ColumnLists& cols, ColumnMetadata m
   cols.touched();
   cols.m_asColumnNames.push_back(std::move(sName));
   cols.m_atColumnScanTypes.push_back(outboundType(c, s.m_bQuelmarkValues));
+}
+
+// Room for the columns a parcel announces, bounded by what its body can
+// hold (each item takes at least uMinItemBytes), so a count the body
+// cannot back reserves no more than the body's size.
+void reserveColumns(ColumnLists& cols, std::uint64_t nItems, std::size_t uBodyBytes, std::size_t uMinItemBytes) {
+  const std::size_t n =
+      cols.m_aColumnMetadata.size() + static_cast<std::size_t>(std::min<std::uint64_t>(nItems, uBodyBytes / uMinItemBytes));
+  cols.m_aColumnMetadata.reserve(n);
+  cols.m_asColumnNames.reserve(n);
+  cols.m_atColumnScanTypes.reserve(n);
 }
 
 // The header and body of a metadata parcel, by its own length only.
@@ -189,6 +201,7 @@ qm::Error parseDataInfoParcel(const MetadataSettings& s, ColumnLists& cols, std:
   ByteReader r(*body);
   const std::uint64_t nItems = bWide ? r.u32() : r.u16();
   if (!r.ok()) return shortParcel("parseDataInfoParcel", 0);
+  reserveColumns(cols, nItems, body->size(), 4);
   for (std::uint64_t i = 1; i <= nItems; ++i) {
     ColumnMetadata md;
     md.M_uRawDataType = r.u16();
@@ -215,6 +228,7 @@ qm::Error parsePrepInfoParcel(const MetadataSettings& s, ColumnLists& cols, std:
   const std::uint16_t uColumnCount = r.u16();
   if (!r.ok()) return shortParcel("parsePrepInfoParcel", 0);
   if (uSummaryCount != 0) return makeDriverError(s.con, qm::Error(), E_327);
+  reserveColumns(cols, uColumnCount, body->size(), 4);
   for (std::uint64_t i = 1; i <= uColumnCount; ++i) {
     ColumnMetadata md;
     md.M_uRawDataType = r.u16();

@@ -418,7 +418,8 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
       }
     }
     if (err.IsNil()) {
-      debugLine(&con, qm::Sprintf("newQuelmarkRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
+      if (hasLog(&con, LOG_DEBUG))
+        debugLine(&con, qm::Sprintf("newQuelmarkRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
                                   "m_byRPO=%v m_byLOBSelect=%v m_sNativeSQL=%v",
                                   rows->m_uRowsHandle, rows->m_uRequestTimeout, rows->m_bUseLOB, rows->m_bWantSIP,
                                   std::string(1, static_cast<char>(rows->m_byRPO)),

@@ -132,6 +132,28 @@ ByteView QuelmarkRows::adoptResponse(Bytes message) {
   return ByteView(m_abyResponse).subspan(MESSAGE_HEADER_SIZE);
 }
 
+Bytes QuelmarkRows::takeSpareResponse() {
+  Bytes aby;
+  if (m_con && !m_con->m_aabySpareResponses.empty()) {
+    aby = std::move(m_con->m_aabySpareResponses.back());
+    m_con->m_aabySpareResponses.pop_back();
+  }
+  return aby;
+}
+
+void QuelmarkRows::releaseResponseStorage() {
+  // Only the storage of long answers is worth keeping; two are what one
+  // answer of many responses holds at a time.
+  constexpr std::size_t kWorthKeeping = 64 * 1024;
+  constexpr std::size_t kKept = 2;
+  m_abyCurrentParcelHeader = {};
+  for (Bytes* p : {&m_abyResponse, &m_abyPreviousResponse}) {
+    if (m_con && p->capacity() >= kWorthKeeping && m_con->m_aabySpareResponses.size() < kKept)
+      m_con->m_aabySpareResponses.push_back(std::move(*p));
+    *p = Bytes();
+  }
+}
+
 std::vector<ByteView> QuelmarkRows::setCurrentResponse(Bytes message) {
   const ByteView abyBody = adoptResponse(std::move(message));
   if (abyBody.empty()) return {};
@@ -227,6 +249,7 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
   NetworkIO io;
   io.abyMsgToSend = std::move(msg);
   io.pabyContinueContext = &m_abyContinueContextBody;
+  if (!m_bSendOnly) io.abyReceiveBuffer = takeSpareResponse();
   if (m_bSendOnly) {
     return sendMessage(con, io);
   } else if (m_bReceiveOnly) {

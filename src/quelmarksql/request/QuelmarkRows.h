@@ -144,6 +144,10 @@ class QuelmarkRows : public RequestSettings,
   // The same without the list: returns the body, i.e. the view of its first
   // parcel to the end of the message (empty when it has no body).
   ByteView adoptResponse(Bytes message);
+  // The session's spare response storage (empty when it has none), and the
+  // handing of this object's response storage to the session once closed.
+  Bytes takeSpareResponse();
+  void releaseResponseStorage();
 
   // ---- request composition (sending) ----
   // Sends one request (one row, or one batch segment in aBindValues[0]),

@@ -99,8 +99,13 @@ qm::Error QuelmarkRows::fetchNextParcel() {
   // Nothing points into the response before the current one any more (a
   // record joined across the last Continue was copied out before this one
   // was asked for): its memory takes the new response.
+  // The session's spare storage serves when it is larger (the first
+  // responses of an answer, or a short first message).
   io.abyReceiveBuffer = std::move(m_abyPreviousResponse);
   m_abyPreviousResponse.clear();
+  if (m_con && !m_con->m_aabySpareResponses.empty() &&
+      m_con->m_aabySpareResponses.back().capacity() > io.abyReceiveBuffer.capacity())
+    io.abyReceiveBuffer = takeSpareResponse();
   ExchangeResult xr = continueExchange(io, false);
   if (xr.err) return m_errContinue = xr.err;
   qm::Error err = processMessageSuccessOrError(*m_con, xr.message, false);
@@ -381,6 +386,9 @@ qm::Error QuelmarkRows::NextResultSet() {
 qm::Error QuelmarkRows::closeImpl() {
   if (m_bClosed) return {};
   m_bClosed = true;
+  // Nothing reads the responses of closed rows: their storage serves the
+  // session's next answers.
+  releaseResponseStorage();
   if (m_partition == Partition::Console) return {};
   unregisterRowsHandle(m_uRowsHandle, this);
   if (m_bFreedSpool) return {};
@@ -399,7 +407,7 @@ qm::Error QuelmarkRows::closeImpl() {
 }
 
 qm::Error QuelmarkRows::Close() {
-  traceLine(m_con, qm::Sprintf("> enter Rows.Close %v", String()));
+  if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("> enter Rows.Close %v", String()));
   qm::Error err;
   try {
     err = closeImpl();
@@ -407,7 +415,7 @@ qm::Error QuelmarkRows::Close() {
     err = makeDriverError(m_con, err, Rep1(E_325, formatStackTrace("", e.what())));
   }
   if (isMalformed(err)) err = boundaryError(m_con, E_325, err);
-  traceLine(m_con, qm::Sprintf("< leave Rows.Close %v err=%v", String(), err));
+  if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("< leave Rows.Close %v err=%v", String(), err));
   return err;
 }
 

@@ -47,7 +47,7 @@ void QuelmarkRows::processEndRequest(ByteView abyBody) {
 }
 
 qm::Error QuelmarkRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParcels) {
-  traceLine(m_con, qm::Sprintf("> enter gatherBatchStatementErrors %v", String()));
+  if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("> enter gatherBatchStatementErrors %v", String()));
   qm::Error errResult;
   for (ByteView p : aParcels) {
     const std::uint16_t f = cookedFlavorOf(p);
@@ -67,7 +67,8 @@ qm::Error QuelmarkRows::gatherBatchStatementErrors(const std::vector<ByteView>& 
       adoptStatementOutcome(*r);
     }
   }
-  traceLine(m_con, qm::Sprintf("< leave gatherBatchStatementErrors %v err=%v", String(), errResult));
+  if (hasLog(m_con, LOG_TRACE))
+    traceLine(m_con, qm::Sprintf("< leave gatherBatchStatementErrors %v err=%v", String(), errResult));
   return errResult;
 }
 
@@ -128,7 +129,7 @@ void QuelmarkRows::adoptStatementOutcome(const StatementOutcome& o) {
 }
 
 qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::vector<ByteView> aParcels) {
-  traceLine(m_con, qm::Sprintf("> enter processResponseBundle %v", String()));
+  if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("> enter processResponseBundle %v", String()));
   const bool bConsole = m_partition == Partition::Console;
   const bool bExport = m_partition == Partition::Export;
   if (!bExport) {
@@ -171,7 +172,8 @@ qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::ve
       m_sRawWarningMsg = e.sWarningMsg;
       m_sWarningMsg = e.sFormattedWarning;
       m_bFreedSpool = true;
-      traceLine(m_con, qm::Sprintf("< leave processResponseBundle %v err=%v", String(), e.err));
+      if (hasLog(m_con, LOG_TRACE))
+        traceLine(m_con, qm::Sprintf("< leave processResponseBundle %v err=%v", String(), e.err));
       return e.err;
     }
     case PCLSTMTSTATUS: {
@@ -230,7 +232,7 @@ qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::ve
   err = fetchNextParcel();
   // A statement status that reports a failure is not lost behind metadata.
   if (err.IsNil()) err = errStatus;
-  traceLine(m_con, qm::Sprintf("< leave processResponseBundle %v err=%v", String(), err));
+  if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("< leave processResponseBundle %v err=%v", String(), err));
   return err;
 }
 

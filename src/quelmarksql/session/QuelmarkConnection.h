@@ -68,6 +68,11 @@ class QuelmarkConnection {
   bool m_bSessionSupportsRedrive = false;
   bool m_bSessionShouldUseRedrive = false;
   Bytes m_abyLastSentMsg;
+  // The storage of the responses of answers that ended (at most two, each
+  // of a long answer), taken by the next answers to receive into: memory
+  // already in place, so a fetch does not map and fault in fresh buffers.
+  // Used under the session's call lock; nothing points into them.
+  std::vector<Bytes> m_aabySpareResponses;
   bool m_bReadInProgress = false;
   std::int32_t m_nRecoverableNetworkState = 2;
   bool m_bSuppressReconnect = false;    // set by Close before its Logoff

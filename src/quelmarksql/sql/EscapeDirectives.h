@@ -58,6 +58,16 @@ struct Utf8Char {
 Utf8Char decodeUtf8(std::string_view s);
 
 std::string toUpperASCII(std::string_view s);
+
+// Whether the lexer could make sText other than it is: only a brace (an
+// escape block, or a stray closing brace that is an error) or a line feed
+// (turned into a carriage return outside literals and comments) can.
+// toNativeSQL sends every other text as it stands, trimmed, without the lexer.
+bool lexerCanChange(std::string_view sText);
+// toNativeSQL with every text taken through the lexer, whatever it holds,
+// character by character, and every function name matched against the
+// entries' patterns one by one: the general road the quick ones must match.
+qm::Error toNativeSQLByLexer(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows);
 // tmode ANSI, or DEFAULT with the database's default semantics "A".
 bool isAnsiMode(const EscapeSession& session);
 

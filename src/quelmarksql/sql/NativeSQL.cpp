@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <unordered_map>
 
 #include <re2/re2.h>
 
@@ -75,6 +77,13 @@ bool debugOn(const Context& ctx) { return ctx.session.Params().M_uLog & LOG_DEBU
 
 void debugLine(const Context& ctx, const std::string& sLine) {
   if (debugOn(ctx)) logMsg(LOG_TAG_DRIVER, "DEBUG", redactProvidedTokens(sLine, ctx.rows));
+}
+
+bool lexerCanChange(std::string_view sText) {
+  for (const char c : sText) {
+    if (c == '{' || c == '}' || c == '\n') return true;
+  }
+  return false;
 }
 
 }  // namespace escape
@@ -193,7 +202,26 @@ struct Tables {
   std::vector<std::unique_ptr<RE2>> namePatterns;  // one per entry
   std::unique_ptr<RE2> anyName;                     // all names: blocks of other names skip the walk
   std::size_t iRight = 0;
+  // The entries of each name (upper case), in dispatch order: a function
+  // name of ASCII characters is looked up here instead of matched against
+  // every pattern (the patterns fold case beyond ASCII, so other names still
+  // take them).
+  std::unordered_map<std::string, std::vector<std::size_t>> mapEntriesByName;
 };
+
+bool isPlainName(std::string_view s) {
+  for (const char c : s) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+bool isASCII(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 const Tables& tables() {
   static const Tables* const t = [] {
@@ -223,6 +251,11 @@ const Tables& tables() {
       const std::string sName = p->entries[i].sName;
       if (sName == "RIGHT") p->iRight = i;
       p->namePatterns.push_back(std::make_unique<RE2>("(?i)^" + sName + "$"));
+      if (!isPlainName(sName)) {
+        std::fprintf(stderr, "escape dispatch name %s is not a plain name\n", sName.c_str());
+        std::abort();
+      }
+      p->mapEntriesByName[escape::toUpperASCII(sName)].push_back(i);
       sAny += (i ? "|" : "") + sName;
     }
     p->anyName = std::make_unique<RE2>(sAny + ")$");
@@ -264,6 +297,29 @@ bool processEscapeClause(const RE2& re, const char* sReplacement, std::string_vi
   return true;
 }
 
+// The clause at a brace without the patterns, for a keyword of ASCII letters
+// followed by an ASCII byte: the index of its clause and the length of the
+// match (brace, keyword and the white space after it), or -1 for none. A
+// byte beyond ASCII right after the letters leaves it to the patterns
+// (their case folding reaches beyond ASCII): -2.
+int quickClause(std::string_view sRest, std::size_t& nConsumed) {
+  // In the order of the clause patterns.
+  static constexpr std::string_view kKeywords[] = {"D", "T", "TS", "FN", "OJ", "CALL", "ESCAPE"};
+  std::size_t n = 1;
+  while (n < sRest.size() && ((sRest[n] >= 'a' && sRest[n] <= 'z') || (sRest[n] >= 'A' && sRest[n] <= 'Z'))) ++n;
+  if (n < sRest.size() && static_cast<unsigned char>(sRest[n]) >= 0x80) return -2;
+  const std::string_view sWord = sRest.substr(1, n - 1);
+  auto isSpace = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
+  if (n >= sRest.size() || !isSpace(sRest[n])) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(kKeywords)); ++i) {
+    if (!equalFoldASCII(sWord, kKeywords[i])) continue;
+    while (n < sRest.size() && isSpace(sRest[n])) ++n;
+    nConsumed = n;
+    return i;
+  }
+  return -1;
+}
+
 std::string_view slice(const std::string& out, std::int64_t from, std::int64_t to) {
   const auto n = static_cast<std::int64_t>(out.size());
   from = std::clamp<std::int64_t>(from, 0, n);
@@ -272,13 +328,23 @@ std::string_view slice(const std::string& out, std::int64_t from, std::int64_t t
 }
 
 // Runs one dispatch entry against the block (escFunc): whether it took it.
+bool applyEntry(std::size_t iEntry, Context& ctx, const BlockElement& blk, const BlockView& v, std::string& out,
+                qm::Error& err);
+
 bool escFunc(std::size_t iEntry, Context& ctx, const BlockElement& blk, const BlockView& v, std::string& out,
              qm::Error& err) {
   const Tables& t = tables();
-  const Entry& entry = t.entries[iEntry];
   if (!RE2::FullMatch(re2::StringPiece(v.sFuncName.data(), v.sFuncName.size()), *t.namePatterns[iEntry])) {
     return false;
   }
+  return applyEntry(iEntry, ctx, blk, v, out, err);
+}
+
+// The entry whose name the block's name is: checks the argument count and
+// puts the entry's text in place of the block.
+bool applyEntry(std::size_t iEntry, Context& ctx, const BlockElement& blk, const BlockView& v, std::string& out,
+                qm::Error& err) {
+  const Entry& entry = tables().entries[iEntry];
   bool bAccepted = false;
   for (int n : entry.anArgCounts) bAccepted |= (n == -1 || n == v.nArgCount);
   if (!bAccepted) {
@@ -292,7 +358,7 @@ bool escFunc(std::size_t iEntry, Context& ctx, const BlockElement& blk, const Bl
   return true;
 }
 
-qm::Error processEscapeBlock(Context& ctx, const BlockElement& blk, std::string& out) {
+qm::Error processEscapeBlock(Context& ctx, const BlockElement& blk, std::string& out, bool bPatternsOnly) {
   const std::vector<std::int64_t>& seps = blk.aiSeparators;
   BlockView v;
   v.sFuncName =
@@ -310,8 +376,18 @@ qm::Error processEscapeBlock(Context& ctx, const BlockElement& blk, std::string&
   }
 
   const Tables& t = tables();
-  if (!RE2::FullMatch(re2::StringPiece(v.sFuncName.data(), v.sFuncName.size()), *t.anyName)) return {};
   const std::uint32_t uDatabaseVersionNumber = ctx.session.Config().M_uDatabaseVersionNumber;
+  if (!bPatternsOnly && isASCII(v.sFuncName)) {
+    const auto it = t.mapEntriesByName.find(escape::toUpperASCII(v.sFuncName));
+    if (it == t.mapEntriesByName.end()) return {};
+    for (const std::size_t i : it->second) {
+      if (i == t.iRight && uDatabaseVersionNumber >= kRightTranslatedBelowVersion) continue;
+      qm::Error err;
+      if (applyEntry(i, ctx, blk, v, out, err)) return err;
+    }
+    return {};
+  }
+  if (!RE2::FullMatch(re2::StringPiece(v.sFuncName.data(), v.sFuncName.size()), *t.anyName)) return {};
   for (std::size_t i = 0; i < t.entries.size(); ++i) {
     if (i == t.iRight && uDatabaseVersionNumber >= kRightTranslatedBelowVersion) continue;
     qm::Error err;
@@ -388,10 +464,14 @@ qm::Error postProcess(EscapeSession& session, RequestSettings& rows, std::string
   return {};
 }
 
-qm::Error translate(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows) {
+qm::Error translate(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows,
+                    bool bLexAlways) {
   const ConParams& params = session.Params();
   const bool bExport = equalFoldASCII(params.M_sPartition, "EXPORT");
   const std::string_view in = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
+  // Without a brace or a line feed every character below is copied as it
+  // stands, whatever the quotes, comments and pass-through markers around it.
+  if (!bLexAlways && !escape::lexerCanChange(in)) return postProcess(session, rows, std::string(in));
   const Tables& t = tables();
   Context ctx{session, rows};
 
@@ -404,8 +484,15 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
   static constexpr std::string_view kBeginPassThru = "@BEGIN_PASS_THRU";
   static constexpr std::string_view kEndPassThru = "@END_PASS_THRU";
 
+  // Past the last brace and line feed, with no block open, every character
+  // is copied as it stands: the rest goes in one step.
+  const std::size_t iLastSpecial = in.find_last_of("{}\n");
   while (i < in.size()) {
     const std::string_view rest = in.substr(i);
+    if (stack.empty() && (iLastSpecial == std::string_view::npos || i > iLastSpecial) && !bLexAlways) {
+      out += rest;
+      break;
+    }
     const char c = rest[0];
     const auto pos = static_cast<std::int64_t>(out.size());
 
@@ -466,7 +553,16 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
       blk.iBlockStart = pos;
       std::size_t nConsumed = 0;
       bool bMatched = false;
-      for (const ClausePattern& cp : t.clauses) {
+      const int iQuick = bLexAlways ? -2 : quickClause(rest, nConsumed);
+      if (iQuick >= 0) {
+        const ClausePattern& cp = t.clauses[static_cast<std::size_t>(iQuick)];
+        out += cp.sReplacement;
+        blk.bFunc = cp.bFunc;
+        blk.bCall = cp.bCall;
+        bMatched = true;
+      }
+      for (const ClausePattern& cp : iQuick == -2 ? std::span<const ClausePattern>(t.clauses)
+                                                  : std::span<const ClausePattern>()) {
         if (processEscapeClause(*cp.re, cp.sReplacement, rest, out, nConsumed)) {
           blk.bFunc = cp.bFunc;
           blk.bCall = cp.bCall;
@@ -489,7 +585,7 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
         while (!out.empty() && out.back() == ';') out.pop_back();
         out += "()";
       } else if (blk.bFunc) {
-        if (qm::Error err = processEscapeBlock(ctx, blk, out)) return err;
+        if (qm::Error err = processEscapeBlock(ctx, blk, out, bLexAlways)) return err;
       }
       continue;
     }
@@ -563,12 +659,16 @@ std::string redactProvidedTokens(std::string_view sText, const RequestSettings& 
 qm::Error toNativeSQL(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows) {
   const bool bTrace = session.Params().M_uLog & LOG_TRACE;
   if (bTrace) logMsg(LOG_TAG_DRIVER, "TRACE", "> enter toNativeSQL");
-  qm::Error err = translate(session, sRequestText, rows);
+  qm::Error err = translate(session, sRequestText, rows, false);
   if (bTrace) {
     logMsg(LOG_TAG_DRIVER, "TRACE",
            qm::Sprintf("< leave toNativeSQL %v", err ? std::string_view("failed") : std::string_view("ok")));
   }
   return err;
+}
+
+qm::Error escape::toNativeSQLByLexer(EscapeSession& session, std::string_view sRequestText, RequestSettings& rows) {
+  return translate(session, sRequestText, rows, true);
 }
 
 // ---- EscapeSessionRecord ----

@@ -338,3 +338,59 @@ TEST(ContinuedResponse, LostPeerEndsTheFetchWithAnError) {
   f.rows->AvoidFreeingSpool();
   EXPECT_EQ(f.stop(), 1);  // the one continued response
 }
+
+TEST(ContinuedResponse, ClosedRowsLeaveTheirStorageToTheSessionsNextAnswer) {
+  // Answers of three continued responses of about 80 KB each; the second
+  // answer on the session receives into the storage the first one left, and
+  // reads the same rows as from fresh storage.
+  std::vector<Bytes> parcels;
+  std::vector<std::string> expected;
+  std::vector<std::size_t> cuts{1};
+  for (int m = 0; m < 3; ++m) {
+    for (int i = 0; i < 200; ++i) {
+      expected.push_back(value(static_cast<int>(expected.size()), 390));
+      parcels.push_back(record(expected.back()));
+    }
+    cuts.push_back(200);
+  }
+  parcels.push_back(parcel(PCLENDSTATEMENT));
+  parcels.push_back(parcel(PCLENDREQUEST));
+  cuts.back() += 2;
+  expected.erase(expected.begin());  // the first record comes in the first message
+  std::vector<std::string> asFirst(1, value(0, 390));
+  asFirst.insert(asFirst.end(), expected.begin(), expected.end());
+
+  std::vector<Bytes> spares;
+  for (int nAnswer = 0; nAnswer < 2; ++nAnswer) {
+    SCOPED_TRACE(nAnswer);
+    Split s = split(parcels, cuts);
+    ContinuedFetch f(s.continued);
+    f.con->m_aabySpareResponses = std::move(spares);
+    std::set<const std::uint8_t*> given;
+    for (const Bytes& b : f.con->m_aabySpareResponses) given.insert(b.data());
+    auto views = f.rows->setCurrentResponse(std::move(s.first));
+    ASSERT_TRUE(f.rows->processResponseBundle({}, views).IsNil());
+    std::set<const std::uint8_t*> used;
+    std::vector<std::string> got;
+    std::vector<qm::dbi::Value> row(1);
+    for (;;) {
+      qm::Error e = f.rows->Next(row);
+      if (e.Is(qm::ErrEndOfData())) break;
+      ASSERT_TRUE(e.IsNil()) << e.Text();
+      used.insert(f.rows->m_abyResponse.data());
+      got.push_back(*row[0].Get<std::string>());
+    }
+    EXPECT_EQ(firstDifference(got, asFirst), "");
+    // Every continued response is received into storage that was given.
+    if (nAnswer == 1) {
+      for (const std::uint8_t* p : given) EXPECT_EQ(used.count(p), 1u);
+    }
+    EXPECT_TRUE(f.rows->Close().IsNil());
+    EXPECT_EQ(f.stop(), 3);
+    // The two last responses' storage is the session's again; the rows keep none.
+    ASSERT_EQ(f.con->m_aabySpareResponses.size(), 2u);
+    EXPECT_TRUE(f.rows->m_abyResponse.empty());
+    EXPECT_TRUE(f.rows->m_abyPreviousResponse.empty());
+    spares = std::move(f.con->m_aabySpareResponses);
+  }
+}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quelmarksql/NativeSQLTestSupport.h"
+#include "quelmarksql/sql/EscapeDirectives.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
@@ -246,6 +247,77 @@ TEST(NativeSQLText, UnicodeTrim) {
   }
   EscapeSessionRecord session;
   EXPECT_EQ(Translate(session, "{fn UCASE(\xC2\xA0x\xE3\x80\x80)}").rows.m_sNativeSQL, "UPPER(x)");
+}
+
+// Texts the lexer cannot change skip it, the text after the last block is
+// copied in one step and function names are looked up: the results are
+// those of the general road, and only a brace or a line feed sends a text
+// through the lexer.
+TEST(NativeSQLLexer, TextsWithoutBracesOrLineFeedsSkipTheLexer) {
+  struct {
+    std::string in;
+    bool bLexed;
+  } cases[] = {
+      {"SELECT 1", false},
+      {"  SELECT a, b FROM t WHERE c = ?  ", false},
+      {"SELECT 'it''s' || \"x\" FROM t -- note", false},
+      {"SELECT 1 /* open comment", false},
+      {"SELECT 1\r FROM t\r", false},
+      {"@BEGIN_PASS_THRU x @END_PASS_THRU", false},
+      {"SELECT '\xC3\xA4\xE0' \xC2\xA0", false},
+      {"", false},
+      {"SELECT 1\nFROM t", true},
+      {"SELECT '{fn x}'", true},
+      {"SELECT \"}\" FROM t", true},
+      {"SELECT /* { } */ 1", true},
+      {"SELECT 1 -- {", true},
+      {"@BEGIN_PASS_THRU {x} @END_PASS_THRU", true},
+      {"SELECT {fn PI()}", true},
+      {"SELECT {d '2024-01-02'}", true},
+      {"SELECT 1 }", true},
+      {"SELECT {x}", true},
+      // Text after the last block is copied in one step; names are looked up.
+      {"{fn quelmark_rows_handle(5)}SELECT a, 'b' FROM t -- c", true},
+      {"{fn Quelmark_Rows_Handle(5)}SELECT 1\nFROM t", true},
+      {"{fn ucase(x)} || {FN LCase(y)} || 'z'", true},
+      {"{fn NO_SUCH_NAME(1)} tail", true},
+      {"{fn UCASE(x, y)} tail", true},
+      {"{fn RIGHT('abc', 2)} tail", true},
+      {"{fn \xC5\xBFPACE(3)} tail", true},  // a name beyond ASCII takes the patterns
+      {"{fn UCASE(x) tail", true},
+      {"{fn UCASE(x)} ) , (", true},
+      {"{d '2024-01-02'} '", true},
+      // Clause keywords are read without the patterns unless a byte beyond
+      // ASCII follows the letters.
+      {"{ts\t\r\n '2024-01-02 10:00:00'}, {T '10:00:00'}, {D\f'2024-01-02'}", true},
+      {"{t\xC5\xBF '2024-01-02 10:00:00'}", true},
+      {"{e\xC5\xBF" "cape '\\'} {escape '!'}", true},
+      {"{CALL p(1)} {call q}", true},
+      {"SELECT 1 FROM {oj t LEFT OUTER JOIN u ON 1=1}", true},
+      {"{ fn PI()}", true},
+      {"{fnx PI()}", true},
+      {"{fn\vPI()}", true},
+      {"{fn", true},
+      {"{", true},
+  };
+  for (const char* sPartition : {"", "EXPORT", "new"}) {
+    EscapeSessionRecord session;
+    if (std::string_view(sPartition) == "new") {
+      session.config.M_uDatabaseVersionNumber = 170000;  // RIGHT is the database's own
+    } else {
+      session.params.M_sPartition = sPartition;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(sPartition) + ": " + c.in);
+      EXPECT_EQ(escape::lexerCanChange(c.in), c.bLexed);
+      const auto fast = Translate(session, c.in);
+      RequestSettings lexed;
+      const qm::Error err = escape::toNativeSQLByLexer(session, c.in, lexed);
+      EXPECT_EQ(ErrorCode(fast.err), ErrorCode(err));
+      EXPECT_EQ(fast.rows.m_sNativeSQL, lexed.m_sNativeSQL);
+      EXPECT_EQ(fast.rows.m_byRPO, lexed.m_byRPO);
+    }
+  }
 }
 
 TEST(NativeSQLLexer, DeepNesting) {
