@@ -236,14 +236,11 @@ class TokenCacheRefresh : public ::testing::Test {
     for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
     return idptest::flowParams(p.certs().caCert, j);
   }
-  static void skipWithout(const idptest::OidcProvider& p) {
-    if (!p.ok()) GTEST_SKIP() << "no identity provider: " << p.Output();
-  }
 };
 
 TEST_F(TokenCacheRefresh, ARefusedRefreshIsFThenANewGrant) {
   idptest::OidcProvider p(config(false));
-  skipWithout(p);
+  if (!p.ok()) GTEST_SKIP() << "no identity provider: " << p.Output();
   FlowSession first(params(p));
   qm::Error errFirst = first.run();
   ASSERT_TRUE(errFirst.IsNil()) << errFirst.Text();
@@ -269,7 +266,7 @@ TEST_F(TokenCacheRefresh, ARefusedRefreshIsFThenANewGrant) {
 
 TEST_F(TokenCacheRefresh, AGrantedRefreshIsRAndStoresTheNewToken) {
   idptest::OidcProvider p(config(true));
-  skipWithout(p);
+  if (!p.ok()) GTEST_SKIP() << "no identity provider: " << p.Output();
   FlowSession first(params(p));
   qm::Error errFirst = first.run();
   ASSERT_TRUE(errFirst.IsNil()) << errFirst.Text();
@@ -296,7 +293,7 @@ TEST_F(TokenCacheRefresh, AGrantedRefreshIsRAndStoresTheNewToken) {
 
 TEST_F(TokenCacheRefresh, AnUnreachableTokenEndpointFailsTheFlowWith567) {
   auto p = std::make_unique<idptest::OidcProvider>(config(true));
-  skipWithout(*p);
+  if (!p->ok()) GTEST_SKIP() << "no identity provider: " << p->Output();
   const std::string json = params(*p);
   FlowSession first(json);
   qm::Error errFirst = first.run();
