@@ -10,7 +10,11 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 
 #include "platform/Format.h"
 #include "platform/OpenSSLError.h"
@@ -158,6 +162,29 @@ qm::Error configureContext(SSL_CTX* ctx, const TLSSettings& settings) {
   return qm::Error();
 }
 
+// The client context of the given settings (all but the server name, which
+// goes on each session). Building and configuring one costs more than a
+// handshake's own work on the client, so each configuration is built once.
+// A configured context is only read: each session takes its own reference
+// and its own copy of the settings, and the client side keeps no session
+// cache, so nothing of one connection reaches the next. A configuration
+// that fails is not kept: its error comes again on the next try.
+qm::Result<std::shared_ptr<SSL_CTX>> clientContext(const TLSSettings& settings) {
+  using Key = std::tuple<std::vector<std::uint16_t>, std::uint16_t, std::vector<std::uint16_t>>;
+  constexpr std::size_t kMaxContexts = 16;
+  static std::mutex mutex;
+  static auto& cache = *new std::map<Key, std::shared_ptr<SSL_CTX>>;  // never destroyed: connects may run at exit
+  Key key{settings.auCiphers, settings.uMinVersion, settings.auCurveIDs};
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), CtxFree());
+  if (!ctx) return qm::Error::New("tls: cannot create a TLS context: " + qm::OpenSSLErrorText());
+  if (auto e = configureContext(ctx.get(), settings)) return e;
+  if (cache.size() >= kMaxContexts) cache.clear();
+  cache.emplace(std::move(key), ctx);
+  return ctx;
+}
+
 }  // namespace
 
 TlsSocket::~TlsSocket() { Close(); }
@@ -177,15 +204,12 @@ qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpS
                                                            const qm::ContextPtr& ctx,
                                                            std::optional<qm::Clock::time_point> deadline) {
   ERR_clear_error();
-  std::unique_ptr<SSL_CTX, CtxFree> sslCtx(SSL_CTX_new(TLS_client_method()));
-  if (!sslCtx) {
+  auto made = clientContext(settings);
+  if (!made) {
     tcp->Close();
-    return qm::Error::New("tls: cannot create a TLS context: " + qm::OpenSSLErrorText());
+    return made.error();
   }
-  if (auto e = configureContext(sslCtx.get(), settings)) {
-    tcp->Close();
-    return e;
-  }
+  const std::shared_ptr<SSL_CTX> sslCtx = std::move(made.value());
   SSL* ssl = SSL_new(sslCtx.get());
   if (!ssl) {
     tcp->Close();

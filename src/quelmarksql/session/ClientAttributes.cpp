@@ -1,10 +1,16 @@
 #include "quelmarksql/session/ClientAttributes.h"
 
+#include <link.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <mutex>
 
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Locale.h"
+#include "quelmarksql/base/Log.h"
+#include "quelmarksql/base/NativeCrypto_linux.h"
 #include "quelmarksql/session/LogonController.h"
 #include "quelmarksql/net/Address.h"
 #include "quelmarksql/net/TlsSocket.h"
@@ -49,6 +55,39 @@ void textIfAny(Bytes& a, std::uint16_t uId, const std::string& s) {
 }
 
 const char* yn(bool b) { return b ? "Y" : "N"; }
+
+// The libraries loaded and unloaded so far in the process (the same in
+// every entry of dl_iterate_phdr).
+std::pair<unsigned long long, unsigned long long> libraryLoadCounts() {
+  std::pair<unsigned long long, unsigned long long> counts{0, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t size, void* arg) {
+        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+          *static_cast<std::pair<unsigned long long, unsigned long long>*>(arg) = {info->dlpi_adds, info->dlpi_subs};
+        return 1;
+      },
+      &counts);
+  return counts;
+}
+
+// The crypto libraries mapped into the process, found again only when a
+// library was loaded or unloaded since: finding them reads every entry of
+// the process's mapped-file list. With debug or trace logging on, every
+// connect looks afresh, so that the log shows what was found.
+std::string nativeCryptoLibOf(const QuelmarkConnection& con) {
+  if (hasLog(&con, LOG_DEBUG) || hasLog(&con, LOG_TRACE)) return getNativeCryptoLib(&con);
+  static std::mutex mutex;
+  static std::pair<unsigned long long, unsigned long long> counts{0, 0};
+  static std::string* cached = nullptr;
+  const auto now = libraryLoadCounts();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!cached || counts != now || now == std::pair<unsigned long long, unsigned long long>{0, 0}) {
+    if (!cached) cached = new std::string;  // never destroyed: connects may run at exit
+    *cached = getNativeCryptoLib(&con);
+    counts = now;
+  }
+  return *cached;
+}
 
 bool isAnsiSession(const QuelmarkConnection& con) {
   const std::string& t = con.m_params.M_sTMode;
@@ -158,7 +197,7 @@ Bytes composeClientAttributesBody(const QuelmarkConnection& con) {
   serializeStringAttribute(a, 10, sProgram);
   serializeStringAttribute(a, 11, p.M_sClientOsName.empty() ? std::string(G_sHwPlatform) : p.M_sClientOsName);
   serializeStringAttribute(a, 22, p.M_sClientVmName.empty() ? G_sHwRuntime() : p.M_sClientVmName);
-  serializeStringAttribute(a, 16, joinStrings(getCryptoLibDesc(), " ", getNativeCryptoLib(&con)));
+  serializeStringAttribute(a, 16, joinStrings(getCryptoLibDesc(), " ", nativeCryptoLibOf(con)));
   textIfAny(a, 17, con.m_sProxyUsed);
   textIfAny(a, 19, x.m_sIdpProxyUsed);
   serializeStringAttribute(a, 25, composeClientTLSText(con));

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -357,13 +358,94 @@ bool samePath(const CertPath& a, const CertPath& b) {
 
 using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 
+// The platform's default CA file, parsed once and kept while the file holds
+// the same bytes: parsing it (over a hundred roots) is by far the largest
+// cost of checking a server's certificate, reading and comparing it is
+// small. Everything else about the platform's defaults (the hashed
+// directory, the store URI) is still looked up afresh for every check.
+class DefaultCAFile {
+ public:
+  // Adds the file's certificates and CRLs to `store`, as OpenSSL's loading
+  // of the default file into it would: all of them in the file's order, or
+  // none when the file cannot be read or parsed.
+  void addTo(X509_STORE* store) {
+    const char* env = ::secure_getenv(X509_get_default_cert_file_env());
+    const std::string sPath = env ? env : X509_get_default_cert_file();
+    std::shared_ptr<const Parsed> parsed;
+    {
+      auto text = readWholeFile(sPath);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!text) {
+        m_parsed.reset();  // nothing kept for a file that went away
+        return;
+      }
+      if (!m_parsed || m_parsed->sPath != sPath || m_parsed->sText != text.value())
+        m_parsed = parse(sPath, std::move(text.value()));
+      parsed = m_parsed;
+    }
+    for (const auto& [cert, crl] : parsed->aItems) {
+      if (cert && !X509_STORE_add_cert(store, cert.get())) break;
+      if (crl && !X509_STORE_add_crl(store, crl.get())) break;
+    }
+  }
+
+ private:
+  struct Parsed {
+    std::string sPath;
+    std::string sText;
+    std::vector<std::pair<std::shared_ptr<X509>, std::shared_ptr<X509_CRL>>> aItems;
+  };
+
+  static std::shared_ptr<const Parsed> parse(const std::string& sPath, std::string sText) {
+    auto p = std::make_shared<Parsed>();
+    p->sPath = sPath;
+    p->sText = std::move(sText);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(p->sText.data(), static_cast<int>(p->sText.size())), &BIO_free);
+    // An empty pass phrase, as OpenSSL's own loading gives: never a prompt.
+    static char empty[] = "";
+    STACK_OF(X509_INFO)* inf =
+        bio ? PEM_X509_INFO_read_bio_ex(bio.get(), nullptr, nullptr, empty, nullptr, nullptr) : nullptr;
+    for (int i = 0; inf && i < sk_X509_INFO_num(inf); ++i) {
+      X509_INFO* it = sk_X509_INFO_value(inf, i);
+      std::shared_ptr<X509> cert;
+      std::shared_ptr<X509_CRL> crl;
+      if (it->x509 && X509_up_ref(it->x509) == 1) cert = wrap(it->x509);
+      if (it->crl && X509_CRL_up_ref(it->crl) == 1) crl.reset(it->crl, &X509_CRL_free);
+      if (cert || crl) p->aItems.emplace_back(std::move(cert), std::move(crl));
+    }
+    sk_X509_INFO_pop_free(inf, X509_INFO_free);
+    ERR_clear_error();
+    return p;
+  }
+
+  std::mutex m_mutex;
+  std::shared_ptr<const Parsed> m_parsed;
+};
+
+DefaultCAFile& g_defaultCAFile() {
+  static DefaultCAFile& f = *new DefaultCAFile;  // never destroyed: checks may run at exit
+  return f;
+}
+
+// What X509_STORE_set_default_paths does, with the default CA file taken
+// from the cache above.
+void addDefaultPaths(X509_STORE* store) {
+  g_defaultCAFile().addTo(store);
+  if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  if (X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store()))
+    X509_LOOKUP_add_store_ex(uri, nullptr, nullptr, nullptr);
+  ERR_clear_error();
+}
+
 // A store of trust anchors: the platform's default roots (bSystem) and/or
 // the given certificates. An anchor may be an intermediate or the server's
 // own certificate.
 StorePtr makeStore(const std::vector<X509*>& anchors, bool bSystem) {
   StorePtr store(X509_STORE_new(), &X509_STORE_free);
   if (!store) return store;
-  if (bSystem) X509_STORE_set_default_paths(store.get());
+  if (bSystem) addDefaultPaths(store.get());
   for (X509* x : anchors) X509_STORE_add_cert(store.get(), x);
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();

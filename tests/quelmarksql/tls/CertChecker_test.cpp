@@ -342,6 +342,29 @@ TEST_F(CertCheckerTest, FourTrustSources) {
   EXPECT_EQ(r.sCertStatus.substr(0, 14), "V,BU,PA,DR,TR,");
 }
 
+// The platform's CA file is parsed once and kept: a file rewritten in place,
+// replaced or removed is seen by the next check.
+TEST_F(CertCheckerTest, SystemCAFileChangesAreSeen) {
+  const std::filesystem::path f = k().d / "system-ca.pem";
+  const std::string root = nettest::readFile(k().P("root.pem")), other = nettest::readFile(k().P("root2.pem"));
+  ::setenv("SSL_CERT_FILE", f.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (k().d / "none").c_str(), 1);
+  const auto system = [&] { return checkCertPeer(params(), 6, k().peer("good"), dest()).sCertStatus.substr(0, 15); };
+  writeFile(f, root);
+  EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
+  EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
+  writeFile(f, other);  // rewritten in place
+  EXPECT_EQ(system(), "V,BU,PU,DU,TR,C");
+  writeFile(k().d / "system-ca.new", root);
+  std::filesystem::rename(k().d / "system-ca.new", f);  // replaced
+  EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
+  std::filesystem::remove(f);
+  EXPECT_EQ(system(), "V,BU,PU,DU,TR,C");
+  writeFile(f, root + other);
+  EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
+  std::filesystem::remove(f);
+}
+
 TEST_F(CertCheckerTest, SourcesThatCannotBeLoaded) {
   const std::string dir = k().d / "capath";
   writeFile(k().d / "nocert.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
