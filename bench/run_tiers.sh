@@ -7,19 +7,9 @@
 #   run_tiers.sh <qm_pg_replay_server> <qm_pg_fetch> <qm_hw_client> <rows> <requests>
 set -euo pipefail
 srv=$1 pgf=$2 hw=$3 rows=$4 requests=$5
-tmp=$(mktemp -d)
-set -m
-"$srv" 1000 > "$tmp/out" &
-pid=$!
-set +m
-trap 'kill -- -$pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
-for _ in $(seq 600); do
-  grep -q LISTENING "$tmp/out" && break
-  kill -0 $pid 2>/dev/null || { echo "server died" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(sed -n 's/^LISTENING port=\([0-9]*\).*/\1/p' "$tmp/out")
-[ -n "$port" ] || { echo "server did not start" >&2; exit 1; }
+# shellcheck source=bench/pg_replay.sh
+. "$(dirname "$0")/pg_replay.sh"
+start_pg_replay "$srv" 1000
 db=("$QM_SERVER_HOST" "$QM_SERVER_PORT")
 auth=("$QM_SERVER_CA" "$QM_SERVER_USER" "$QM_SERVER_PASSWORD")
 sum() { sed -n 's/^[^:]*: checksum \([0-9a-f]*\) bytes \([0-9]*\) values \([0-9]*\).*/\1 \2 \3/p' "$1"; }
