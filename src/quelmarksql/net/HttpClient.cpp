@@ -304,6 +304,16 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams
   return {std::move(resp), err};
 }
 
+qm::Error requireSecretEndpoint(SessionTag con, std::string_view sURL) {
+  const auto url = parseRequestURL(sURL);
+  if (url.ok() && url->sScheme == "https") return qm::Error();
+  const std::string sRedacted = redactURL(sURL);
+  const qm::Error cause = url.ok() ? qm::Error::New(qm::Sprintf(
+                                         "credentials are sent only to an https endpoint, not to %v", sRedacted))
+                                   : url.error();
+  return makeDriverError(con, cause, Rep1(E_399, sRedacted));
+}
+
 std::pair<std::string, qm::Error> parseHttpErrorResponse(SessionTag con, std::string_view sURL,
                                                          int nRespCode, std::string_view sRespMessage,
                                                          std::string_view sJSON) {

@@ -65,6 +65,11 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams
                                                  const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
                                                  const std::optional<std::vector<int>>& anRequiredRespCodes);
 
+// A request that carries a secret (a password, client secret, refresh token,
+// authorization code or assertion) goes only to an https URL: nil when
+// `sURL` is one, else error 399 naming the redacted URL.
+qm::Error requireSecretEndpoint(SessionTag con, std::string_view sURL);
+
 // (the provider's "error" value, error 558).
 std::pair<std::string, qm::Error> parseHttpErrorResponse(SessionTag con, std::string_view sURL,
                                                          int nRespCode, std::string_view sRespMessage,
