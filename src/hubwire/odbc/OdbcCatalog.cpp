@@ -1,8 +1,10 @@
-// The catalog functions (SQLTables, SQLColumns and the other eight): the
-// driver answers them with success and no result. Each logs its arguments,
-// reads its name arguments as texts for the DEBUG line, and leaves the
-// statement untouched: the handle is not looked up, no request is sent, no
-// diagnostic is added or cleared, an open result stays where it stood.
+// The catalog functions (SQLTables, SQLColumns and the other eight), which
+// the driver does not serve: each logs its arguments, reads its name
+// arguments as texts for the DEBUG line, and answers SQL_ERROR with an
+// SQLSTATE HYC00 "Optional feature not implemented" record naming the
+// function, so that an application learns at once that no result set
+// follows. The statement is otherwise left as it was: no request is sent and
+// an open result stays where it stood.
 #include <string>
 #include <string_view>
 #include <initializer_list>
@@ -10,9 +12,11 @@
 #include <vector>
 
 #include "hubwire/odbc/OdbcConstants.h"
+#include "hubwire/odbc/OdbcDiagnostics.h"
 #include "hubwire/odbc/OdbcEntryPoints.h"
 #include "hubwire/odbc/OdbcHandles.h"
 #include "hubwire/odbc/OdbcLog.h"
+#include "hubwire/odbc/OdbcMessages.h"
 #include "platform/Format.h"
 
 namespace hubwire::odbc {
@@ -29,7 +33,8 @@ struct Number {
   SQLUSMALLINT u;
 };
 
-// Logs one catalog call and answers SQL_SUCCESS.
+// Logs one catalog call and refuses it on its statement (SQL_INVALID_HANDLE
+// for a handle that is not a statement).
 SQLRETURN catalogCall(std::string_view sFunction, SQLSMALLINT ApiTargetType, SQLHSTMT hstmt,
                       std::initializer_list<Name> names, std::initializer_list<Number> numbers = {}) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
@@ -47,7 +52,10 @@ SQLRETURN catalogCall(std::string_view sFunction, SQLSMALLINT ApiTargetType, SQL
     for (const Number& n : numbers) s += qm::Sprintf(" %v=%v", n.sLabel, n.u);
     debugf(uLog, "%v", s);
   }
-  return trace.Return(SQL_SUCCESS);
+  Validated v = validateHandle(uLog, sFunction, SQL_HANDLE_STMT, hstmt);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  debugf(uLog, "%v hstmt=%v is not supported", sFunction, uStmt);
+  return trace.Return(recordError(*v.obj, nullptr, core::Rep2(ODBC_FUNCTION_NOT_IMPLEMENTED(), sFunction, uStmt)));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // running it (its rows handle stays open for the result and parameter
 // descriptions); SQLExecute sends the prepared text again with the bound
 // parameter values, SQLExecDirect a text of its own. Each execution first
-// closes the statement's open result, reads the parameter buffers into one
-// row of host values and runs the text through the binding layer's
+// closes the statement's open result, reads the parameter buffers and their
+// lengths/indicators into one row of host values and runs the text through the binding layer's
 // createRows. SQLNumParams, SQLNumResultCols, SQLRowCount and
 // SQLMoreResults read the current result; SQLCancel interrupts a request or
 // fetch of the statement that another thread is waiting on.
@@ -17,6 +17,7 @@
 #include "hubwire/odbc/OdbcHandles.h"
 #include "hubwire/odbc/OdbcLog.h"
 #include "hubwire/odbc/OdbcMarshal.h"
+#include "hubwire/odbc/OdbcMessages.h"
 #include "hubwire/odbc/OdbcParameters.h"
 #include "platform/Format.h"
 
@@ -43,7 +44,14 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
   const std::uint64_t uStmt = handleNumber(hstmt);
   Validated apd = validateHandle(uLog, sFunctionName, SQL_HANDLE_DESC, handleFromNumber(obj.m_hdescCurrentAPD));
   if (apd.nRet != SQL_SUCCESS) return apd.nRet;
-  BindRows rows = marshalParameterValues(uLog, sFunctionName, ApiTargetType, obj, *apd.obj);
+  ParameterFault fault;
+  BindRows rows = marshalParameterValues(uLog, sFunctionName, ApiTargetType, obj, *apd.obj, fault);
+  if (fault.m_uParameterNumber != 0) {
+    return recordError(obj, w.leased.get(),
+                       core::Rep3(fault.m_bDataAtExecution ? ODBC_PARAMETER_DATA_AT_EXECUTION()
+                                                           : ODBC_PARAMETER_NULL_BUFFER(),
+                                  sFunctionName, uStmt, fault.m_uParameterNumber));
+  }
   const qm::Error err = runRequest(uLog, obj, sSQL, std::move(rows));
   if (!err.IsNil()) {
     debugf(uLog, "%v%v hstmt=%v error executing SQL: %v", sFunctionName,

@@ -54,4 +54,44 @@ inline const core::Error4Factory& ODBC_ARRAY_SIZE_NOT_TAKEN() {
   return f;
 }
 
+// HYC00: a statement attribute value the driver does not honour (bind
+// offsets, row-wise binding); refused so that no application has the driver
+// read or write memory other than the one it means. $1 the ODBC function,
+// $2 the statement handle, $3 the attribute, $4 the value.
+inline const core::Error4Factory& ODBC_ATTRIBUTE_NOT_IMPLEMENTED() {
+  static const core::Error4Factory f{core::ErrorDescriptor(
+      0, "HYC00", "$1 statement handle $2 $3 value $4: Optional feature not implemented",
+      "$1 ステートメント ハンドル $2 の $3 の値 $4: オプション機能は実装されていません")};
+  return f;
+}
+
+// HYC00: a catalog function (SQLTables and the others), which the driver
+// does not serve. $1 the ODBC function, $2 the statement handle.
+inline const core::Error2Factory& ODBC_FUNCTION_NOT_IMPLEMENTED() {
+  static const core::Error2Factory f{
+      core::ErrorDescriptor(0, "HYC00", "$1 statement handle $2: Optional feature not implemented",
+                            "$1 ステートメント ハンドル $2: オプション機能は実装されていません")};
+  return f;
+}
+
+// HYC00: a parameter whose length/indicator asks for data at execution, as
+// SQLExecute or SQLExecDirect reads it. $1 the ODBC function, $2 the
+// statement handle, $3 the parameter number.
+inline const core::Error3Factory& ODBC_PARAMETER_DATA_AT_EXECUTION() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "HYC00", "$1 statement handle $2 parameter number $3 data-at-execution is not supported",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3 で、実行時データ (data-at-execution) はサポートされていません")};
+  return f;
+}
+
+// HY009: a parameter bound with a null value pointer whose length/indicator
+// is not SQL_NULL_DATA when SQLExecute or SQLExecDirect reads it. $1 the
+// ODBC function, $2 the statement handle, $3 the parameter number.
+inline const core::Error3Factory& ODBC_PARAMETER_NULL_BUFFER() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "HY009", "$1 statement handle $2 parameter number $3 has null ValuePtr without SQL_NULL_DATA indicator",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3 に、SQL_NULL_DATA インジケーターなしで null の ValuePtr が指定されています")};
+  return f;
+}
+
 }  // namespace hubwire::odbc

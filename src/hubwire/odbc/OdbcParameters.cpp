@@ -239,7 +239,8 @@ HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionName, S
 }
 
 BindRows marshalParameterValues(std::uint64_t uLog, std::string_view sFunctionName, SQLSMALLINT ApiTargetType,
-                                const OdbcObject& objStmt, const OdbcObject& objAPD) {
+                                const OdbcObject& objStmt, const OdbcObject& objAPD, ParameterFault& fault) {
+  fault = ParameterFault{};
   const std::size_t n = objAPD.m_bindings.size();
   auto text = [&] {
     return qm::Sprintf("marshalParameterValues for %v ApiTargetType=%v m_uRowsHandle=%v len(m_bindings)=%v",
@@ -256,6 +257,22 @@ BindRows marshalParameterValues(std::uint64_t uLog, std::string_view sFunctionNa
       const std::optional<Binding>& slot = objAPD.m_bindings[i];
       debugf(uLog, "marshalParameterValues for %v ApiTargetType=%v bound %v of %v bAvailable=%v", sFunctionName,
              FormatCType(ApiTargetType), i + 1, n, slot.has_value());
+      if (slot) {
+        // The length/indicator is read now, not at bind time.
+        const SQLLEN nInd = slot->m_pnStrLenOrInd != nullptr ? *slot->m_pnStrLenOrInd : 0;
+        const bool bDataAtExecution = nInd == SQL_DATA_AT_EXEC || nInd <= SQL_LEN_DATA_AT_EXEC_OFFSET;
+        if (bDataAtExecution ||
+            (slot->m_pValue == nullptr && slot->m_pnStrLenOrInd != nullptr && nInd != SQL_NULL_DATA)) {
+          debugf(uLog, "marshalParameterValues for %v ApiTargetType=%v bound %v of %v %v", sFunctionName,
+                 FormatCType(ApiTargetType), i + 1, n,
+                 bDataAtExecution ? qm::Sprintf("has unsupported data-at-execution length %v", nInd)
+                                  : std::string("null ValuePtr without SQL_NULL_DATA indicator"));
+          fault.m_uParameterNumber = i + 1;
+          fault.m_bDataAtExecution = bDataAtExecution;
+          if (traceOn(uLog)) tracef(uLog, "< leave %v", text());
+          return {};
+        }
+      }
       row.push_back(slot ? copyValueFromApp(uLog, sFunctionName, ApiTargetType, *slot) : HostValue());
     }
     rows.push_back(std::move(row));
@@ -322,23 +339,10 @@ SQLRETURN uniSQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ParameterNumber, SQLS
           obj, leased, core::Rep4(core::E_240, uStmt, ParameterNumber, BufferLength, FormatCType(ValueType))));
     }
   }
-  const SQLLEN nInd = StrLen_or_IndPtr != nullptr ? *StrLen_or_IndPtr : 0;
-  if (nInd == SQL_DATA_AT_EXEC || nInd < -99) {
-    debugf(uLog,
-           "SQLBindParameter hstmt=%v ParameterNumber=%v InputOutputType=%v bind ValueType=%v ParameterType=%v has "
-           "unsupported data-at-execution length %v",
-           uStmt, ParameterNumber, FormatInputOutputType(InputOutputType), FormatCType(ValueType),
-           FormatSQLType(ParameterType), nInd);
-    return trace.Return(recordError(obj, leased, core::Rep2(core::E_239, uStmt, ParameterNumber)));
-  }
-  if (ParameterValuePtr == nullptr && StrLen_or_IndPtr != nullptr && nInd != SQL_NULL_DATA) {
-    debugf(uLog,
-           "SQLBindParameter hstmt=%v ParameterNumber=%v InputOutputType=%v bind ValueType=%v ParameterType=%v null "
-           "ValuePtr without SQL_NULL_DATA indicator",
-           uStmt, ParameterNumber, FormatInputOutputType(InputOutputType), FormatCType(ValueType),
-           FormatSQLType(ParameterType));
-    return trace.Return(recordError(obj, leased, core::Rep2(core::E_238, uStmt, ParameterNumber)));
-  }
+  // Neither the buffer nor the length/indicator is read here: an application
+  // may bind addresses that hold nothing yet (or offsets it means to add
+  // later), so data at execution and a null value pointer without the
+  // SQL_NULL_DATA indicator are found when the statement executes.
   Validated apd = validateHandle(uLog, "SQLBindParameter", SQL_HANDLE_DESC, handleFromNumber(obj.m_hdescCurrentAPD));
   if (apd.nRet != SQL_SUCCESS) return trace.Return(apd.nRet);
   Validated ipd = validateHandle(uLog, "SQLBindParameter", SQL_HANDLE_DESC, handleFromNumber(obj.m_hdescImplicitIPD));

@@ -4,7 +4,10 @@
 // SQLSetStmtAttr stores nothing. Fetch and execute move one row or parameter
 // set per call, so an array size (row array, rowset, parameter sets) other
 // than 1 is answered with an 01S02 warning and 1 stays in effect; SQLGetStmtAttr
-// reports that 1. Every other attribute and value is accepted as it comes.
+// reports that 1. Bind offsets and row-wise bind types are refused with
+// HYC00: buffers are read and written at the bound addresses themselves, so
+// taking such a value would have the driver follow pointers the application
+// does not mean. Every other attribute and value is accepted as it comes.
 #include <cstdint>
 #include <cstring>
 
@@ -71,13 +74,25 @@ SQLRETURN uniSQLSetStmtAttr(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLINTEGE
     return qm::Sprintf("SQLSetStmtAttr ApiTargetType=%v hstmt=%v Attribute=%v StringLength=%v",
                        FormatCType(ApiTargetType), uStmt, Attribute, StringLength);
   });
-  // ValuePtr is never followed: an array size comes as the argument itself.
+  // ValuePtr is never followed: an array size, a bind type or an offset
+  // pointer comes as the argument itself.
+  const SQLULEN uValue = reinterpret_cast<std::uintptr_t>(ValuePtr);
   const bool bArraySize =
       Attribute == SQL_ROWSET_SIZE || Attribute == SQL_ATTR_PARAMSET_SIZE || Attribute == SQL_ATTR_ROW_ARRAY_SIZE;
-  const SQLULEN uSize = reinterpret_cast<std::uintptr_t>(ValuePtr);
-  if (!bArraySize || uSize == 1) return trace.Return(SQL_SUCCESS);
+  const bool bNotHonoured =
+      ((Attribute == SQL_ATTR_PARAM_BIND_OFFSET_PTR || Attribute == SQL_ATTR_ROW_BIND_OFFSET_PTR) && uValue != 0) ||
+      (Attribute == SQL_ATTR_PARAM_BIND_TYPE && uValue != SQL_PARAM_BIND_BY_COLUMN) ||
+      (Attribute == SQL_ATTR_ROW_BIND_TYPE && uValue != SQL_BIND_BY_COLUMN);
+  if (!bNotHonoured && (!bArraySize || uValue == 1)) return trace.Return(SQL_SUCCESS);
   WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLSetStmtAttr", hstmt);
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  if (bNotHonoured) {
+    debugf(uLog, "SQLSetStmtAttr hstmt=%v %v %v not supported", uStmt, FormatAttribute(Attribute), uValue);
+    return trace.Return(recordError(*w.obj, w.leased.get(),
+                                    core::Rep4(ODBC_ATTRIBUTE_NOT_IMPLEMENTED(), "SQLSetStmtAttr", uStmt,
+                                               FormatAttribute(Attribute), uValue)));
+  }
+  const SQLULEN uSize = uValue;
   debugf(uLog, "SQLSetStmtAttr hstmt=%v %v %v not taken, 1 kept", uStmt, FormatAttribute(Attribute), uSize);
   recordWarning(*w.obj, w.leased.get(),
                 core::Rep4(ODBC_ARRAY_SIZE_NOT_TAKEN(), "SQLSetStmtAttr", uStmt, FormatAttribute(Attribute), uSize));

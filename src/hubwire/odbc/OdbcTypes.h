@@ -247,6 +247,15 @@ inline constexpr SQLINTEGER SQL_ROWSET_SIZE = 9;
 inline constexpr SQLINTEGER SQL_ATTR_PARAMSET_SIZE = 22;
 inline constexpr SQLINTEGER SQL_ATTR_ROW_ARRAY_SIZE = 27;
 
+// Statement attributes of bind offsets and bind types (only the defaults,
+// no offset and binding by column, are taken).
+inline constexpr SQLINTEGER SQL_ATTR_ROW_BIND_TYPE = 5;
+inline constexpr SQLINTEGER SQL_ATTR_PARAM_BIND_OFFSET_PTR = 17;
+inline constexpr SQLINTEGER SQL_ATTR_PARAM_BIND_TYPE = 18;
+inline constexpr SQLINTEGER SQL_ATTR_ROW_BIND_OFFSET_PTR = 23;
+inline constexpr SQLULEN SQL_BIND_BY_COLUMN = 0;
+inline constexpr SQLULEN SQL_PARAM_BIND_BY_COLUMN = 0;
+
 // Statement attributes that name descriptors, and those answered without a value.
 inline constexpr SQLINTEGER SQL_ATTR_CURSOR_SENSITIVITY = -2;
 inline constexpr SQLINTEGER SQL_ATTR_CURSOR_SCROLLABLE = -1;

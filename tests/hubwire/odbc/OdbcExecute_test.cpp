@@ -4,7 +4,9 @@
 // row of native values), and the errors of each call.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -206,11 +208,6 @@ TEST_F(OdbcExecFetch, BindParameterErrors) {
       {1, SQL_PARAM_INPUT, SQL_C_CHAR, buf, -1, &ind, 240},
       {1, SQL_PARAM_INPUT, SQL_C_WCHAR, buf, 3, &ind, 240},
       {1, SQL_PARAM_INPUT, SQL_C_WCHAR, buf, 0, &ind, 0},
-      {1, SQL_PARAM_INPUT, SQL_C_CHAR, buf, 8, &indExec, 239},
-      {1, SQL_PARAM_INPUT, SQL_C_CHAR, buf, 8, &indLenExec, 239},
-      {1, SQL_PARAM_INPUT, SQL_C_SLONG, nullptr, 0, &ind, 238},
-      {1, SQL_PARAM_INPUT, SQL_C_SLONG, nullptr, 0, &indNull, 0},
-      {1, SQL_PARAM_INPUT, SQL_C_SLONG, nullptr, 0, nullptr, 0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -222,6 +219,80 @@ TEST_F(OdbcExecFetch, BindParameterErrors) {
       EXPECT_EQ(native(), c.nWant) << "case " << i;
     }
   }
+
+  // The length/indicator is read when the statement executes: data at
+  // execution, and a null buffer without SQL_NULL_DATA, fail there, naming
+  // the executing function and the parameter.
+  struct ExecCase {
+    SQLPOINTER p;
+    SQLLEN* pInd;
+    const char* sState;  // nullptr: executes
+    const char* sText;
+  };
+  const ExecCase execCases[] = {
+      {buf, &indExec, "HYC00", "parameter number 2 data-at-execution is not supported"},
+      {buf, &indLenExec, "HYC00", "parameter number 2 data-at-execution is not supported"},
+      {nullptr, &ind, "HY009", "parameter number 2 has null ValuePtr without SQL_NULL_DATA indicator"},
+      {nullptr, &indNull, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr},  // unbinds
+  };
+  SQLINTEGER one = 1;
+  for (std::size_t i = 0; i < std::size(execCases); ++i) {
+    const ExecCase& c = execCases[i];
+    SCOPED_TRACE("execution case " + std::to_string(i));
+    ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &one, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(uniSQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_INTEGER, 0, 0, c.p, 8, c.pInd), SQL_SUCCESS);
+    if (c.sState == nullptr) {
+      EXPECT_EQ(execDirect("echo"), SQL_SUCCESS);
+      continue;
+    }
+    for (bool bPrepared : {false, true}) {
+      if (bPrepared) ASSERT_EQ(prepare("echo"), SQL_SUCCESS);
+      EXPECT_EQ(bPrepared ? uniSQLExecute(h) : execDirect("echo"), SQL_ERROR);
+      const Diag d = diagRec(SQL_HANDLE_STMT, h, 1);
+      EXPECT_EQ(d.sState, c.sState);
+      const std::string sWant = std::string(bPrepared ? "SQLExecute" : "SQLExecDirect") + " statement handle " +
+                                std::to_string(num(h)) + " " + c.sText;
+      EXPECT_NE(d.sMessage.find(sWant), std::string::npos) << d.sMessage;
+      if (bPrepared) EXPECT_EQ(fakerows::state().lastQuery, "{fn quelmark_prepare}echo") << "nothing was sent";
+    }
+  }
+}
+
+// SQLBindParameter follows neither pointer: an application may bind
+// addresses that are filled (or made valid) only before it executes, and
+// the values in effect at each execution are the ones sent.
+TEST_F(OdbcExecFetch, BindParameterReadsNothingUntilExecution) {
+  // Addresses that are no memory at all are bound and unbound unread.
+  auto* pBogusInd = reinterpret_cast<SQLLEN*>(std::uintptr_t{0x18});
+  auto* pBogusBuf = reinterpret_cast<SQLPOINTER>(std::uintptr_t{0x10});
+  EXPECT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, pBogusBuf, 10, pBogusInd),
+            SQL_SUCCESS);
+  EXPECT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, nullptr, 10, pBogusInd),
+            SQL_SUCCESS);
+  EXPECT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, nullptr, 0, nullptr),
+            SQL_SUCCESS);
+
+  // An indicator that asks for data at execution when bound, then changes.
+  char text[8] = "abcdefg";
+  SQLLEN ind = SQL_DATA_AT_EXEC;
+  ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, text, sizeof text, &ind),
+            SQL_SUCCESS);
+  auto echoed = [&]() -> std::string {
+    if (execDirect("echo") != SQL_SUCCESS || uniSQLFetch(h) != SQL_SUCCESS) return "<failed>";
+    char out[16] = {0};
+    SQLLEN nOut = 0;
+    if (uniSQLGetData(h, 1, SQL_C_CHAR, out, sizeof out, &nOut) != SQL_SUCCESS) return "<failed>";
+    return nOut == SQL_NULL_DATA ? "<null>" : out;
+  };
+  ind = 3;
+  EXPECT_EQ(echoed(), "abc");
+  ind = SQL_NULL_DATA;
+  EXPECT_EQ(echoed(), "<null>");
+  ind = SQL_NTS;
+  std::memcpy(text, "xyz", 4);
+  EXPECT_EQ(echoed(), "xyz");
 }
 
 // One parameter of a C type, sent through "echo" and read back as text.
