@@ -1,6 +1,8 @@
 # The ODBC driver under unixODBC's driver manager and installer (Debian
 # unixodbc, unixodbc-dev, odbcinst): a C program linked against libodbc and
-# libodbcinst, isql/iusql and odbcinst, against the simulated server.
+# libodbcinst, isql/iusql and odbcinst, against the simulated server; and an
+# application session through pyodbc (Debian python3-pyodbc) on the same
+# driver manager.
 find_path(QM_ODBC_INCLUDE sql.h)
 find_library(QM_ODBC_LIBRARY odbc)
 find_library(QM_ODBCINST_LIBRARY odbcinst)
@@ -19,3 +21,11 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
 else()
   message(STATUS "unixODBC not found: the ODBC driver-manager test is not built")
 endif()
+
+# pyodbc needs no headers: the session is registered whatever was found, and
+# skips (77) in a partial build without pyodbc but fails when
+# QM_REQUIRE_PEERS=1.
+add_test(NAME hosts.odbc_pyodbc
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh
+          ${QM_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/pyodbc_session.py $<TARGET_FILE:quelmarksql>)
+set_tests_properties(hosts.odbc_pyodbc PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""An application session through pyodbc (Debian python3-pyodbc) and
+unixODBC's driver manager, against the simulated server that with_server.sh
+started:
+
+    pyodbc_session.py <path of libquelmarksql.so>
+
+The driver is registered in a temporary odbcinst.ini (ODBCSYSINI); the
+session connects by connection string, asks SQLGetInfo, executes with
+parameters of each common Python type and reads them back (fetchall,
+fetchone, description), runs executemany without and with
+fast_executemany (parameter arrays bound row-wise through bind offsets,
+which the driver refuses with HYC00 instead of reading the wrong memory),
+walks a second result with nextset, reads getTypeInfo and calls the catalog
+functions, which answer HYC00 naming the function and leave the cursor
+usable.
+
+Exit status 0 when every check passed, 1 on the first failure, 77 when
+pyodbc is missing (a partial build), or 1 then too with QM_REQUIRE_PEERS=1."""
+import datetime
+import decimal
+import os
+import shutil
+import sys
+import tempfile
+
+
+def fail(text):
+    print("FAIL: " + text)
+    sys.exit(1)
+
+
+def check(cond, text):
+    if not cond:
+        fail(text)
+
+
+try:
+    import pyodbc
+except ImportError as e:
+    text = "pyodbc (Debian python3-pyodbc) is missing: %s" % e
+    if os.environ.get("QM_REQUIRE_PEERS") == "1":
+        fail(text)
+    print("SKIP: " + text)
+    sys.exit(77)
+
+
+def expect_hyc00(what, function, call):
+    """call() must raise pyodbc.Error with SQLSTATE HYC00 naming function."""
+    try:
+        call()
+    except pyodbc.Error as e:
+        state = e.args[0] if e.args else ""
+        text = str(e)
+        check(state == "HYC00", "%s: SQLSTATE %r, not HYC00: %s" % (what, state, text))
+        check(function in text and "Optional feature not implemented" in text,
+              "%s: the error does not name %s: %s" % (what, function, text))
+        return
+    fail("%s succeeded; HYC00 from %s was expected" % (what, function))
+
+
+def main():
+    lib = sys.argv[1]
+    conf = tempfile.mkdtemp(prefix="qm-pyodbc.")
+    try:
+        with open(os.path.join(conf, "odbcinst.ini"), "w") as f:
+            f.write("[QuelmarkTest]\nDescription = Quelmark ODBC driver under test\nDriver = %s\n" % lib)
+        with open(os.path.join(conf, "odbc.ini"), "w") as f:
+            f.write("")
+        os.environ["ODBCSYSINI"] = conf
+        os.environ["ODBCINI"] = os.path.join(conf, "odbc.ini")
+        for name in ("QUELMARK_ODBC_LOG", "ODBCINSTLIB"):
+            os.environ.pop(name, None)
+        session()
+    finally:
+        shutil.rmtree(conf, ignore_errors=True)
+    print("pyodbc session: all checks passed")
+
+
+def session():
+    env = os.environ
+    cs = "DRIVER={QuelmarkTest};host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false" % (
+        env.get("QM_SERVER_HOST", "127.0.0.1"), env["QM_SERVER_PORT"], env["QM_SERVER_USER"],
+        env["QM_SERVER_PASSWORD"])
+    cn = pyodbc.connect(cs)
+    check(cn.getinfo(pyodbc.SQL_DBMS_NAME) == "Quelmark", "SQL_DBMS_NAME: %r" % cn.getinfo(pyodbc.SQL_DBMS_NAME))
+    check(cn.getinfo(pyodbc.SQL_DRIVER_ODBC_VER).startswith("03."), "SQL_DRIVER_ODBC_VER")
+    cur = cn.cursor()
+
+    # Parameters of each common Python type, and the same values read back.
+    cur.execute("CREATE TABLE py_types (n INTEGER, big BIGINT, f FLOAT, s VARCHAR(40), d DECIMAL(10,2), "
+                "dt DATE, t TIME, ts TIMESTAMP, b VARBYTE(16), flag INTEGER)")
+    row = (7, 2**40 + 3, 1.5, "na\u00efve \u65e5\u672c", decimal.Decimal("-12.34"), datetime.date(2024, 2, 29),
+           datetime.time(13, 5, 9), datetime.datetime(2024, 2, 29, 13, 5, 9, 123456), b"\x00\x01\xfe", True)
+    cur.execute("INSERT INTO py_types VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", *row)
+    check(cur.rowcount == 1, "insert rowcount %r" % cur.rowcount)
+    cur.execute("INSERT INTO py_types VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", *([None] * 10))
+    cn.commit()
+    got = cur.execute("SELECT * FROM py_types ORDER BY n").fetchall()
+    check(len(got) == 2, "two rows expected, got %r" % got)
+    check(tuple(got[0]) == (None,) * 10, "the NULL row: %r" % (tuple(got[0]),))
+    want = row[:8] + (bytearray(row[8]), 1)
+    check(tuple(got[1]) == want, "values read back: %r, wanted %r" % (tuple(got[1]), want))
+    names = [c[0] for c in cur.description]
+    check(names == ["n", "big", "f", "s", "d", "dt", "t", "ts", "b", "flag"], "description names %r" % names)
+    types = [c[1] for c in cur.description]
+    check(types[:8] == [int, int, float, str, decimal.Decimal, datetime.date, datetime.time, datetime.datetime],
+          "description types %r" % types)
+    check(cur.description[4][5] == 2, "the DECIMAL column's scale: %r" % (cur.description[4],))
+    check(cur.execute("SELECT s FROM py_types WHERE n = ?", 7).fetchone()[0] == row[3], "a selected parameter")
+
+    # executemany: one execution per row; with fast_executemany pyodbc binds
+    # parameter arrays row-wise at offsets, which the driver refuses.
+    cur.execute("CREATE TABLE py_many (n INTEGER, s VARCHAR(10))")
+    cur.executemany("INSERT INTO py_many VALUES (?, ?)", [(1, "one"), (2, "two"), (3, None)])
+    cur.fast_executemany = True
+    expect_hyc00("executemany with fast_executemany", "SQL_ATTR_PARAM_BIND_TYPE",
+                 lambda: cur.executemany("INSERT INTO py_many VALUES (?, ?)", [(10, "ten"), (11, "eleven")]))
+    cur.fast_executemany = False
+    cn.commit()
+    got = [tuple(r) for r in cur.execute("SELECT n, s FROM py_many ORDER BY n").fetchall()]
+    check(got == [(1, "one"), (2, "two"), (3, None)], "rows after executemany: %r" % got)
+
+    # Two results: nextset moves to the second, then there is none.
+    cur.execute("SELECT 1 AS a; SELECT 'x' AS b, 2 AS c")
+    check([tuple(r) for r in cur.fetchall()] == [(1,)], "first result")
+    check(cur.nextset() is True, "nextset to the second result")
+    check([c[0] for c in cur.description] == ["b", "c"], "second result's description %r" % (cur.description,))
+    check([tuple(r) for r in cur.fetchall()] == [("x", 2)], "second result")
+    check(not cur.nextset(), "no third result")
+
+    # The type catalogue.
+    ti = cur.getTypeInfo(pyodbc.SQL_INTEGER).fetchall()
+    check(len(ti) >= 1 and ti[0][0] == "INTEGER" and ti[0][1] == pyodbc.SQL_INTEGER, "getTypeInfo(INTEGER) %r" % ti)
+    check(len(cur.getTypeInfo().fetchall()) > 10, "getTypeInfo() of every type")
+
+    # The catalog functions are not served: a clear error each, and the
+    # cursor goes on working.
+    catalog = [
+        ("tables", "SQLTables", lambda: cur.tables(table="py_types")),
+        ("columns", "SQLColumns", lambda: cur.columns(table="py_types")),
+        ("primaryKeys", "SQLPrimaryKeys", lambda: cur.primaryKeys("py_types")),
+        ("foreignKeys", "SQLForeignKeys", lambda: cur.foreignKeys("py_types")),
+        ("statistics", "SQLStatistics", lambda: cur.statistics("py_types")),
+        ("rowIdColumns", "SQLSpecialColumns", lambda: cur.rowIdColumns("py_types")),
+        ("procedures", "SQLProcedures", lambda: cur.procedures()),
+        ("procedureColumns", "SQLProcedureColumns", lambda: cur.procedureColumns()),
+    ]
+    for what, function, call in catalog:
+        expect_hyc00(what, function, call)
+        check(cur.execute("SELECT COUNT(*) FROM py_many").fetchval() == 3, "the cursor after %s" % what)
+    cur.close()
+    cn.close()
+
+
+if __name__ == "__main__":
+    main()
