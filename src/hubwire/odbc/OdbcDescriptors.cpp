@@ -155,11 +155,20 @@ static SQLRETURN setDescField(std::uint64_t uLog, SQLSMALLINT ApiTargetType, std
       obj.m_pDescArrayStatusPtr = static_cast<SQLUSMALLINT*>(ValuePtr);
       return stored(valueWhole(ValuePtr));
     case SQL_DESC_BIND_OFFSET_PTR:
-      obj.m_pDescBindOffsetPtr = static_cast<SQLLEN*>(ValuePtr);
-      return stored(valueWhole(ValuePtr));
-    case SQL_DESC_BIND_TYPE:
-      obj.m_nDescBindType = value32(ValuePtr);
-      return stored(obj.m_nDescBindType);
+    case SQL_DESC_BIND_TYPE: {
+      // Buffers are read and written at their bound addresses: an offset or
+      // a row-wise bind type is refused rather than stored and ignored.
+      const bool bOffset = FieldIdentifier == SQL_DESC_BIND_OFFSET_PTR;
+      const SQLULEN uValue = bOffset ? valueWhole(ValuePtr) : static_cast<SQLULEN>(value32(ValuePtr));
+      if (uValue != 0) {
+        debugf(uLog, "%v hdesc=%v %v %v not supported", sFunctionName, uDesc, sField, uValue);
+        return trace.Return(recordError(
+            objErr, leased, core::Rep4(ODBC_ATTRIBUTE_NOT_IMPLEMENTED(), sFunctionName, uDesc, sField, uValue)));
+      }
+      if (bOffset) obj.m_pDescBindOffsetPtr = nullptr;
+      else obj.m_nDescBindType = 0;
+      return stored(uValue);
+    }
     case SQL_DESC_ROWS_PROCESSED_PTR:
       obj.m_pDescRowsProcessedPtr = static_cast<SQLULEN*>(ValuePtr);
       return stored(valueWhole(ValuePtr));

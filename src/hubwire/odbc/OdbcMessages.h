@@ -54,14 +54,15 @@ inline const core::Error4Factory& ODBC_ARRAY_SIZE_NOT_TAKEN() {
   return f;
 }
 
-// HYC00: a statement attribute value the driver does not honour (bind
-// offsets, row-wise binding); refused so that no application has the driver
-// read or write memory other than the one it means. $1 the ODBC function,
-// $2 the statement handle, $3 the attribute, $4 the value.
+// HYC00: a statement attribute or descriptor field value the driver does
+// not honour (bind offsets, row-wise binding); refused so that no
+// application has the driver read or write memory other than the one it
+// means. $1 the ODBC function, $2 the statement or descriptor handle, $3 the
+// attribute or field, $4 the value.
 inline const core::Error4Factory& ODBC_ATTRIBUTE_NOT_IMPLEMENTED() {
   static const core::Error4Factory f{core::ErrorDescriptor(
-      0, "HYC00", "$1 statement handle $2 $3 value $4: Optional feature not implemented",
-      "$1 ステートメント ハンドル $2 の $3 の値 $4: オプション機能は実装されていません")};
+      0, "HYC00", "$1 handle $2 $3 value $4: Optional feature not implemented",
+      "$1 ハンドル $2 の $3 の値 $4: オプション機能は実装されていません")};
   return f;
 }
 

@@ -96,10 +96,40 @@ TEST_F(OdbcDescriptors, CountUnbindsColumnsAndArraySizeStaysOne) {
   SQLUSMALLINT aStatus[1] = {0};
   EXPECT_EQ(set(ard, 0, SQL_DESC_ROWS_PROCESSED_PTR, &uProcessed), SQL_SUCCESS);
   EXPECT_EQ(set(ard, 0, SQL_DESC_ARRAY_STATUS_PTR, aStatus, SQL_C_WCHAR), SQL_SUCCESS);
-  EXPECT_EQ(set(ard, 0, SQL_DESC_BIND_TYPE, v(0x100000007)), SQL_SUCCESS);
+  EXPECT_EQ(set(ard, 0, SQL_DESC_BIND_TYPE, v(0x100000000)), SQL_SUCCESS) << "binding by column, in 32 bits";
   EXPECT_EQ(obj(ard).m_pDescRowsProcessedPtr, &uProcessed);
   EXPECT_EQ(obj(ard).m_pDescArrayStatusPtr, aStatus);
-  EXPECT_EQ(obj(ard).m_nDescBindType, 7);
+  EXPECT_EQ(obj(ard).m_nDescBindType, 0);
+  EXPECT_EQ(set(ard, 0, SQL_DESC_BIND_OFFSET_PTR, nullptr), SQL_SUCCESS);
+
+  // Bind offsets and row-wise binding are refused, not stored and ignored.
+  SQLLEN nOffset = 0;
+  const SQLHANDLE apd = desc(SQL_ATTR_APP_PARAM_DESC);
+  struct Refused {
+    SQLHANDLE hdesc;
+    SQLSMALLINT nField;
+    SQLPOINTER value;
+    std::string sValue;
+  };
+  const Refused refused[] = {
+      {ard, SQL_DESC_BIND_TYPE, v(48), "48"},
+      {apd, SQL_DESC_BIND_TYPE, v(24), "24"},
+      {ard, SQL_DESC_BIND_OFFSET_PTR, &nOffset, std::to_string(reinterpret_cast<std::uintptr_t>(&nOffset))},
+      {apd, SQL_DESC_BIND_OFFSET_PTR, &nOffset, std::to_string(reinterpret_cast<std::uintptr_t>(&nOffset))},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(FormatFieldIdentifier(r.nField));
+    EXPECT_EQ(set(r.hdesc, 0, r.nField, r.value), SQL_ERROR);
+    const Diag d = diagRec(SQL_HANDLE_DESC, r.hdesc, 1);
+    EXPECT_EQ(d.sState, "HYC00");
+    EXPECT_NE(d.sMessage.find("SQLSetDescField handle " + std::to_string(num(r.hdesc)) + " " +
+                              FormatFieldIdentifier(r.nField) + " value " + r.sValue +
+                              ": Optional feature not implemented"),
+              std::string::npos)
+        << d.sMessage;
+  }
+  EXPECT_EQ(obj(ard).m_nDescBindType, 0);
+  EXPECT_EQ(obj(ard).m_pDescBindOffsetPtr, nullptr);
 }
 
 TEST_F(OdbcDescriptors, RecordFieldsOfABoundParameter) {
@@ -209,7 +239,7 @@ TEST_F(OdbcDescriptors, ImplementationRowAndExplicitDescriptorsAndLookupErrors) 
   // An explicit descriptor: header fields work, records never hold anything.
   SQLHANDLE hdesc = nullptr;
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc), SQL_SUCCESS);
-  EXPECT_EQ(set(hdesc, 0, SQL_DESC_BIND_TYPE, v(4)), SQL_SUCCESS);
+  EXPECT_EQ(set(hdesc, 0, SQL_DESC_BIND_TYPE, v(0)), SQL_SUCCESS);
   EXPECT_EQ(set(hdesc, 2, SQL_DESC_LENGTH, v(4)), SQL_ERROR);
   EXPECT_EQ(diagRec(SQL_HANDLE_DESC, hdesc, 1).nNative, 226);
   // Setting it as the statement's row descriptor is accepted and changes nothing.

@@ -45,7 +45,7 @@ TEST_F(OdbcStatementAttributes, BindOffsetsAndRowWiseBindingAreRefused) {
       if (c.nRet == SQL_SUCCESS) continue;
       const Diag d = diagRec(SQL_HANDLE_STMT, h, 1);
       EXPECT_EQ(d.sState, "HYC00");
-      EXPECT_NE(d.sMessage.find("SQLSetStmtAttr statement handle " + sStmt + " " + FormatAttribute(c.nAttr) +
+      EXPECT_NE(d.sMessage.find("SQLSetStmtAttr handle " + sStmt + " " + FormatAttribute(c.nAttr) +
                                 " value " + std::to_string(c.uValue) + ": Optional feature not implemented"),
                 std::string::npos)
           << d.sMessage;
