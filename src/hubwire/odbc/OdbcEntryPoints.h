@@ -81,6 +81,7 @@
   QM_ODBC_TEXT(GetStmtAttr, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
   QM_ODBC_TEXT(SetStmtAttr, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
   /* driver information and the type catalogue */ \
+  QM_ODBC_PLAIN(GetFunctions, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLUSMALLINT, FunctionId), QA(SQLUSMALLINT*, SupportedPtr))) \
   QM_ODBC_TEXT(GetInfo, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLUSMALLINT, InfoType), QA(SQLPOINTER, InfoValuePtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
   QM_ODBC_TEXT(GetTypeInfo, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, DataType))) \
   /* catalog functions */ \

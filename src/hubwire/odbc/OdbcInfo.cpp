@@ -8,8 +8,13 @@
 // BufferLength in bytes), a 16-bit or a 32-bit number. A 32-bit limit the
 // server reported is given in a 16-bit information type as itself up to
 // 65535 and as 65535 above (never wrapped).
+//
+// SQLGetFunctions answers from the entry-point table, so that a driver
+// manager or an application that asks before it calls learns what the
+// driver serves: every built function except the ten catalog functions.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
@@ -446,6 +451,79 @@ SQLRETURN uniSQLGetInfo(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLUSMALLINT In
     recordWarning(obj, leased.get(), core::Rep3(core::E_290, r.nCopied, uDbc, FormatInfoType(InfoType)));
     return trace.Return(SQL_SUCCESS_WITH_INFO);
   }
+  return trace.Return(SQL_SUCCESS);
+}
+
+namespace {
+
+// The standard function identifiers of the functions the driver exports.
+struct FunctionIdName {
+  SQLUSMALLINT uId;
+  std::string_view sName;
+};
+constexpr FunctionIdName FUNCTION_IDS[] = {
+    {4, "SQLBindCol"},         {5, "SQLCancel"},           {6, "SQLColAttribute"},       {7, "SQLConnect"},
+    {8, "SQLDescribeCol"},     {9, "SQLDisconnect"},       {11, "SQLExecDirect"},        {12, "SQLExecute"},
+    {13, "SQLFetch"},          {16, "SQLFreeStmt"},        {17, "SQLGetCursorName"},     {18, "SQLNumResultCols"},
+    {19, "SQLPrepare"},        {20, "SQLRowCount"},        {21, "SQLSetCursorName"},     {24, "SQLBulkOperations"},
+    {40, "SQLColumns"},        {41, "SQLDriverConnect"},   {43, "SQLGetData"},           {44, "SQLGetFunctions"},
+    {45, "SQLGetInfo"},        {47, "SQLGetTypeInfo"},     {48, "SQLParamData"},         {49, "SQLPutData"},
+    {52, "SQLSpecialColumns"}, {53, "SQLStatistics"},      {54, "SQLTables"},            {55, "SQLBrowseConnect"},
+    {56, "SQLColumnPrivileges"}, {58, "SQLDescribeParam"}, {59, "SQLExtendedFetch"},     {60, "SQLForeignKeys"},
+    {61, "SQLMoreResults"},    {62, "SQLNativeSql"},       {63, "SQLNumParams"},         {65, "SQLPrimaryKeys"},
+    {66, "SQLProcedureColumns"}, {67, "SQLProcedures"},    {68, "SQLSetPos"},            {70, "SQLTablePrivileges"},
+    {72, "SQLBindParameter"},  {1001, "SQLAllocHandle"},   {1003, "SQLCloseCursor"},     {1004, "SQLCopyDesc"},
+    {1005, "SQLEndTran"},      {1006, "SQLFreeHandle"},    {1007, "SQLGetConnectAttr"},  {1008, "SQLGetDescField"},
+    {1009, "SQLGetDescRec"},   {1010, "SQLGetDiagField"},  {1011, "SQLGetDiagRec"},      {1012, "SQLGetEnvAttr"},
+    {1014, "SQLGetStmtAttr"},  {1016, "SQLSetConnectAttr"}, {1017, "SQLSetDescField"},   {1018, "SQLSetDescRec"},
+    {1019, "SQLSetEnvAttr"},   {1020, "SQLSetStmtAttr"},   {1021, "SQLFetchScroll"},
+};
+
+// Exported, but answered with HYC00 (OdbcCatalog.cpp).
+constexpr std::string_view NOT_SERVED[] = {
+    "SQLTables",     "SQLColumns",          "SQLColumnPrivileges", "SQLForeignKeys",    "SQLPrimaryKeys",
+    "SQLProcedureColumns", "SQLProcedures", "SQLSpecialColumns",   "SQLStatistics",     "SQLTablePrivileges",
+};
+
+constexpr SQLUSMALLINT SQL_API_ALL_FUNCTIONS = 0;          // 100 flags
+constexpr SQLUSMALLINT SQL_API_ODBC3_ALL_FUNCTIONS = 999;  // a bitmap of 250 words
+constexpr std::size_t ALL_FUNCTIONS_SIZE = 100;
+constexpr std::size_t ODBC3_ALL_FUNCTIONS_SIZE = 250;
+
+}  // namespace
+
+bool isFunctionServed(SQLUSMALLINT FunctionId) {
+  const auto* id = std::find_if(std::begin(FUNCTION_IDS), std::end(FUNCTION_IDS),
+                                [&](const FunctionIdName& f) { return f.uId == FunctionId; });
+  if (id == std::end(FUNCTION_IDS)) return false;
+  if (std::find(std::begin(NOT_SERVED), std::end(NOT_SERVED), id->sName) != std::end(NOT_SERVED)) return false;
+  std::size_t nCount = 0;
+  const EntryPointInfo* a = entryPoints(nCount);
+  for (std::size_t i = 0; i < nCount; ++i) {
+    if (a[i].pcName == id->sName) return a[i].bBuilt;
+  }
+  return false;
+}
+
+SQLRETURN uniSQLGetFunctions(SQLHDBC hdbc, SQLUSMALLINT FunctionId, SQLUSMALLINT* SupportedPtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uDbc = handleNumber(hdbc);
+  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLGetFunctions hdbc=%v FunctionId=%v", uDbc, FunctionId); });
+  Validated v = validateHandle(uLog, "SQLGetFunctions", SQL_HANDLE_DBC, hdbc);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  if (SupportedPtr == nullptr) return trace.Return(SQL_SUCCESS);  // nothing to write
+  if (FunctionId == SQL_API_ALL_FUNCTIONS) {
+    for (std::size_t i = 0; i < ALL_FUNCTIONS_SIZE; ++i)
+      SupportedPtr[i] = isFunctionServed(static_cast<SQLUSMALLINT>(i)) ? 1 : 0;  // SQL_TRUE, SQL_FALSE
+  } else if (FunctionId == SQL_API_ODBC3_ALL_FUNCTIONS) {
+    std::fill(SupportedPtr, SupportedPtr + ODBC3_ALL_FUNCTIONS_SIZE, SQLUSMALLINT{0});
+    for (const FunctionIdName& f : FUNCTION_IDS) {
+      if (isFunctionServed(f.uId)) SupportedPtr[f.uId >> 4] |= static_cast<SQLUSMALLINT>(1u << (f.uId & 0xF));
+    }
+  } else {
+    *SupportedPtr = isFunctionServed(FunctionId) ? 1 : 0;
+  }
+  debugf(uLog, "SQLGetFunctions hdbc=%v FunctionId=%v answered", uDbc, FunctionId);
   return trace.Return(SQL_SUCCESS);
 }
 

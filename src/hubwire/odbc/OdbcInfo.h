@@ -1,5 +1,6 @@
-// Driver information (SQLGetInfo, uniSQLGetInfo in OdbcEntryPoints.h): the
-// pieces its tests look at on their own.
+// Driver information (SQLGetInfo and SQLGetFunctions, uniSQLGetInfo and
+// uniSQLGetFunctions in OdbcEntryPoints.h): the pieces its tests look at on
+// their own.
 #pragma once
 
 #include <functional>
@@ -18,5 +19,10 @@ const std::set<std::string, std::less<>>& odbcKeywords();
 std::string keywordsAnswer(const std::set<std::string>& asServerWords);
 // Whether SQLGetInfo answers the information type (else error 264).
 bool isInfoTypeAnswered(SQLUSMALLINT InfoType);
+// Whether SQLGetFunctions calls the function served: a function of the
+// entry-point table that is built and is not one of the catalog functions
+// (which answer HYC00). Function identifiers the driver exports no
+// function for are not served.
+bool isFunctionServed(SQLUSMALLINT FunctionId);
 
 }  // namespace hubwire::odbc

@@ -102,6 +102,31 @@ static int connectChecks(const char *driver, const char *dsn) {
   CHECK(hard != SQL_NULL_HDESC, "ard handle");
   CHECK(SQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc) == SQL_SUCCESS, "desc");
   CHECK(SQLFreeStmt(hstmt, SQL_CLOSE) == SQL_SUCCESS, "close without result");
+
+  /* The catalog functions are not served: the manager's SQLGetFunctions
+   * (from the driver's) says so, and a call fails: the manager itself
+   * refuses the narrow form (IM001) after that answer, the wide form reaches
+   * the driver's HYC00. */
+  {
+    SQLUSMALLINT uTables = 7, uFetch = 7, aBits[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE];
+    CHECK(SQLGetFunctions(hdbc, SQL_API_SQLTABLES, &uTables) == SQL_SUCCESS && uTables == SQL_FALSE,
+          "SQLGetFunctions(SQLTables): %u", (unsigned)uTables);
+    CHECK(SQLGetFunctions(hdbc, SQL_API_SQLFETCH, &uFetch) == SQL_SUCCESS && uFetch == SQL_TRUE,
+          "SQLGetFunctions(SQLFetch): %u", (unsigned)uFetch);
+    CHECK(SQLGetFunctions(hdbc, SQL_API_ODBC3_ALL_FUNCTIONS, aBits) == SQL_SUCCESS &&
+              !SQL_FUNC_EXISTS(aBits, SQL_API_SQLCOLUMNS) && SQL_FUNC_EXISTS(aBits, SQL_API_SQLGETTYPEINFO),
+          "SQLGetFunctions(SQL_API_ODBC3_ALL_FUNCTIONS)");
+    rc = SQLTables(hstmt, NULL, 0, NULL, 0, NULL, 0, NULL, 0);
+    diag(SQL_HANDLE_STMT, hstmt, state, &native, msg, sizeof msg);
+    CHECK(rc == SQL_ERROR && (strcmp((char *)state, "IM001") == 0 || strcmp((char *)state, "HYC00") == 0),
+          "SQLTables: %d [%s] %s", rc, state, msg);
+    rc = SQLColumnsW(hstmt, NULL, 0, NULL, 0, wide("T", w1, 64), SQL_NTS, NULL, 0);
+    diag(SQL_HANDLE_STMT, hstmt, state, &native, msg, sizeof msg);
+    CHECK(rc == SQL_ERROR && strcmp((char *)state, "HYC00") == 0 &&
+              strstr((char *)msg, "SQLColumns statement handle") != NULL &&
+              strstr((char *)msg, "Optional feature not implemented") != NULL,
+          "SQLColumnsW: %d [%s] %s", rc, state, msg);
+  }
   rc = SQLCloseCursor(hstmt);
   diag(SQL_HANDLE_STMT, hstmt, state, &native, msg, sizeof msg);
   CHECK(rc == SQL_ERROR && strcmp((char *)state, "24000") == 0, "close cursor: %d [%s]", rc, state);

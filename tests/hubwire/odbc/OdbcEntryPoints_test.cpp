@@ -190,7 +190,7 @@ TEST(OdbcExportList, TheExportMapHoldsExactlyTheTablesNames) {
                                   "SQLWritePrivateProfileString"})
     EXPECT_EQ(have.erase(pcInstaller), 1u) << pcInstaller;
   EXPECT_EQ(have, want);
-  EXPECT_EQ(nCount, 60u);
+  EXPECT_EQ(nCount, 61u);
 }
 
 // The entry points that only report success look at no handle and no buffer.

@@ -1,8 +1,9 @@
-// SQLGetInfo and the ODBC layer's internal queries: fixed answers on a
-// handle that is not connected, the text output rules (narrow and wide,
-// truncation, buffer lengths), refused information types, answers from the
-// session and the server against the simulated server, and the internal
-// queries' empty, NULL, duplicate and failing results.
+// SQLGetInfo, SQLGetFunctions and the ODBC layer's internal queries: fixed
+// answers on a handle that is not connected, the text output rules (narrow
+// and wide, truncation, buffer lengths), refused information types, answers
+// from the session and the server against the simulated server, the
+// functions served, and the internal queries' empty, NULL, duplicate and
+// failing results.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -148,6 +149,45 @@ TEST_F(OdbcInfo, RefusedTypesAndInvalidHandles) {
   SQLUSMALLINT u = 0;
   EXPECT_EQ(uniSQLGetInfo(SQL_C_CHAR, nullptr, DBMS_NAME, &u, 0, nullptr), SQL_INVALID_HANDLE);
   EXPECT_EQ(uniSQLGetInfo(SQL_C_CHAR, henv, DBMS_NAME, &u, 0, nullptr), SQL_INVALID_HANDLE);
+}
+
+// SQLGetFunctions agrees with what the calls do: the catalog functions,
+// which answer HYC00, are not served; the other exported functions are; an
+// identifier nothing is exported for is not. The same in the one-function
+// form and in both array forms.
+TEST_F(OdbcInfo, GetFunctionsLeavesOutTheCatalogFunctions) {
+  struct Case {
+    SQLUSMALLINT uId;
+    bool bServed;
+  };
+  const Case cases[] = {
+      {54, false} /* SQLTables */,        {40, false} /* SQLColumns */,
+      {56, false} /* SQLColumnPrivileges */, {60, false} /* SQLForeignKeys */,
+      {65, false} /* SQLPrimaryKeys */,   {66, false} /* SQLProcedureColumns */,
+      {67, false} /* SQLProcedures */,    {52, false} /* SQLSpecialColumns */,
+      {53, false} /* SQLStatistics */,    {70, false} /* SQLTablePrivileges */,
+      {13, true} /* SQLFetch */,          {47, true} /* SQLGetTypeInfo */,
+      {44, true} /* SQLGetFunctions */,   {45, true} /* SQLGetInfo */,
+      {72, true} /* SQLBindParameter */,  {1021, true} /* SQLFetchScroll */,
+      {1020, true} /* SQLSetStmtAttr */,  {57, false} /* SQLDataSources: the driver manager's */,
+      {10, false} /* SQLError: not exported */, {998, false},
+  };
+  std::vector<SQLUSMALLINT> aAll(100, 0x5555), aBits(250, 0x5555);
+  ASSERT_EQ(uniSQLGetFunctions(hdbc, 0 /* SQL_API_ALL_FUNCTIONS */, aAll.data()), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLGetFunctions(hdbc, 999 /* SQL_API_ODBC3_ALL_FUNCTIONS */, aBits.data()), SQL_SUCCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uId);
+    SQLUSMALLINT u = 0x5555;
+    EXPECT_EQ(uniSQLGetFunctions(hdbc, c.uId, &u), SQL_SUCCESS);
+    EXPECT_EQ(u, c.bServed ? 1 : 0);
+    EXPECT_EQ(isFunctionServed(c.uId), c.bServed);
+    if (c.uId < 100) EXPECT_EQ(aAll[c.uId], c.bServed ? 1 : 0);
+    if (c.uId < 250 * 16) EXPECT_EQ((aBits[c.uId >> 4] >> (c.uId & 0xF)) & 1, c.bServed ? 1 : 0);
+  }
+  EXPECT_EQ(uniSQLGetFunctions(hdbc, 13, nullptr), SQL_SUCCESS);
+  SQLUSMALLINT u = 0;
+  EXPECT_EQ(uniSQLGetFunctions(nullptr, 13, &u), SQL_INVALID_HANDLE);
+  EXPECT_EQ(uniSQLGetFunctions(henv, 13, &u), SQL_INVALID_HANDLE);
 }
 
 TEST_F(OdbcInfo, TextOutputNarrowAndWide) {
