@@ -46,7 +46,9 @@ qm::Error loadOdbcInstLibrary(std::uint64_t uLog) {
     debugf(uLog, "Already loaded ODBC Installer library %v", escapeForLog(g_sOdbcInstLibName));
     return {};
   }
-  const char* pcEnv = std::getenv("ODBCINSTLIB");
+  // The library named here is loaded into the process: a set-user-ID or
+  // set-group-ID program takes none from its caller's environment.
+  const char* pcEnv = ::secure_getenv("ODBCINSTLIB");
   if (pcEnv != nullptr)
     debugf(uLog, "Environment variable ODBCINSTLIB exists with value %v", quoted(pcEnv));
   else

@@ -309,7 +309,7 @@ qm::Result<std::string> decryptWithProperties(const SessionTag& con, const std::
                 Rep1(E_456, P));
   }
   const bool bPKCS5 = sPadding == "PKCS5Padding";
-  if ((sMode == "CBC" || bPKCS5) && abyCipherText.size() % kAESBlockBytes != 0) {
+  if (sMode == "CBC" && abyCipherText.size() % kAESBlockBytes != 0) {
     return fail(qm::Error::New(qm::Sprintf("AES/%v/%v cipher text of %v bytes is not a whole number of %v-byte blocks",
                                            sMode, sPadding, abyCipherText.size(), kAESBlockBytes)),
                 Rep1(E_456, P));
@@ -318,16 +318,19 @@ qm::Result<std::string> decryptWithProperties(const SessionTag& con, const std::
   if (qm::Error err = aesDecrypt(sMode, key.aby, abyIV, abyCipherText, plain.aby)) return fail(err, Rep1(E_456, P));
 
   std::size_t uPlainLen = plain.aby.size();
-  if (bPKCS5) {
-    // The last byte gives the padding length (1 to 16); every padding byte
-    // holds it.
-    const std::uint8_t uPad = uPlainLen == 0 ? 0 : plain.aby[uPlainLen - 1];
-    bool bGood = uPad >= 1 && uPad <= kAESBlockBytes && uPad <= uPlainLen;
-    for (std::size_t i = 0; bGood && i < uPad; ++i) bGood = plain.aby[uPlainLen - 1 - i] == uPad;
-    if (!bGood) return fail(qm::Error::New("invalid PKCS5 padding"), Rep1(E_456, P));
-    uPlainLen -= uPad;
-  } else {
-    // Without padding the tool fills the last block with zero bytes.
+  // Valid PKCS5 padding, when the transformation names it: the last byte
+  // gives its length (1 to 16) and every padding byte holds it, in a whole
+  // number of blocks.
+  bool bPadded = false;
+  if (bPKCS5 && uPlainLen > 0 && uPlainLen % kAESBlockBytes == 0) {
+    const std::uint8_t uPad = plain.aby[uPlainLen - 1];
+    bPadded = uPad >= 1 && uPad <= kAESBlockBytes;
+    for (std::size_t i = 0; bPadded && i < uPad; ++i) bPadded = plain.aby[uPlainLen - 1 - i] == uPad;
+    if (bPadded) uPlainLen -= uPad;
+  }
+  if (!bPadded) {
+    // Otherwise, whatever padding is named, the tool filled the last block
+    // with zero bytes: the password ends at the first one.
     for (std::size_t i = 0; i < uPlainLen; ++i) {
       if (plain.aby[i] == 0) {
         uPlainLen = i;
@@ -336,6 +339,19 @@ qm::Result<std::string> decryptWithProperties(const SessionTag& con, const std::
     }
   }
   return std::string(reinterpret_cast<const char*>(plain.aby.data()), uPlainLen);
+}
+
+void wipeProperties(PropertiesMap& m) {
+  for (auto& [sKey, sValue] : m) wipeText(sValue);
+}
+
+qm::Result<std::string> decryptAndWipeProperties(const SessionTag& con, const std::string& sKeyFileName,
+                                                 PropertiesMap& mapKey, const std::string& sPassFileName,
+                                                 PropertiesMap& mapPass, qm::SourceLocation where) {
+  auto r = decryptWithProperties(con, sKeyFileName, mapKey, sPassFileName, mapPass, where);
+  wipeProperties(mapKey);
+  wipeProperties(mapPass);
+  return r;
 }
 
 qm::Result<std::string> DecryptPass(const SessionTag& con, std::string_view sInput, bool bMatchEntireString,
@@ -407,9 +423,12 @@ qm::Result<std::string> DecryptPass(const SessionTag& con, std::string_view sInp
   auto mapKey = loadPropertiesFile(con, sKeyFileName);
   if (!mapKey.ok()) return fail(mapKey.error(), Rep1(E_455, sKeyFileName));
   auto mapPass = loadPropertiesFile(con, sPassFileName);
-  if (!mapPass.ok()) return fail(mapPass.error(), Rep1(E_455, sPassFileName));
+  if (!mapPass.ok()) {
+    wipeProperties(*mapKey);
+    return fail(mapPass.error(), Rep1(E_455, sPassFileName));
+  }
 
-  auto plain = decryptWithProperties(con, sKeyFileName, *mapKey, sPassFileName, *mapPass, where);
+  auto plain = decryptAndWipeProperties(con, sKeyFileName, *mapKey, sPassFileName, *mapPass, where);
   if (!plain.ok()) return leave(plain.error());
   std::string sOutput;
   sOutput.reserve(uPrefix + plain->size() + (sInput.size() - uAfter));

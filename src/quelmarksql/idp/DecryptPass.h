@@ -62,6 +62,16 @@ qm::Result<std::string> decryptWithProperties(const SessionTag& con, const std::
                                               const PropertiesMap& mapPass,
                                               qm::SourceLocation where = qm::SourceLocation::Current());
 
+// decryptWithProperties, after which every value of both maps (the AES key,
+// the MAC key, the cipher text ...) is wiped: overwritten with zero bytes and
+// emptied, whatever the outcome.
+qm::Result<std::string> decryptAndWipeProperties(const SessionTag& con, const std::string& sKeyFileName,
+                                                 PropertiesMap& mapKey, const std::string& sPassFileName,
+                                                 PropertiesMap& mapPass,
+                                                 qm::SourceLocation where = qm::SourceLocation::Current());
+// Overwrites every value of `m` with zero bytes and empties it.
+void wipeProperties(PropertiesMap& m);
+
 // Hexadecimal text (either letter case, even length) to bytes; the error
 // names the first offending character or the odd length.
 qm::Result<std::vector<std::uint8_t>> decodeHexText(std::string_view s);

@@ -312,6 +312,9 @@ qm::Error requestToken(OIDCSession& s, const OIDCFlowArgs& a, const std::string&
                           secretForLog("body", sBody)),
               where);
   }
+  // The body or the headers carry a password, a client secret or an
+  // assertion: never to a plain-http endpoint.
+  if (qm::Error e = requireSecretEndpoint(s.con, sTokenEndpoint)) return makeDriverError(s.con, e, E_567, where);
   auto [resp, err] = doHttpRequest(s.con, s.params.m_net, "POST", sTokenEndpoint, aasHeaders,
                                    std::vector<std::uint8_t>(sBody.begin(), sBody.end()), std::vector<int>{200});
   if (err) return makeDriverError(s.con, err, E_567, where);

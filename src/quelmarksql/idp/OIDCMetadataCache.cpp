@@ -15,15 +15,38 @@
 namespace quelmarksql {
 namespace {
 
-// Discovery URL to its last fetched document; entries are replaced, never
-// removed. The mutex is held for one lookup or one store.
+// Discovery URL and trust tag to the last document fetched under that tag;
+// entries are replaced, never removed. The mutex is held for one lookup or
+// one store.
 std::mutex g_mutexOIDCMetadataCache;
 std::map<std::string, OIDCMetadataCacheEntry>& oidcMetadataCache() {
   static auto* const m = new std::map<std::string, OIDCMetadataCacheEntry>();
   return *m;
 }
 
+std::string cacheKey(std::string_view sURL, std::string_view sTag) {
+  std::string key(sURL);
+  key += '\x1F';
+  key += sTag;
+  return key;
+}
+
 }  // namespace
+
+std::vector<std::string> providerTrustTags(const NetParams& params, bool bTLS) {
+  if (!bTLS) return {"plain"};
+  const int nLevel = params.m_nOIDCSSLModeLevel >= 6 ? 6 : params.m_nOIDCSSLModeLevel == 5 ? 5 : 0;
+  const std::string sSettings = qm::Sprintf("%v\x1F%v\x1F%v\x1F%v\x1F%v\x1F%v", params.M_sSSLBase64, params.M_sSSLCAFile,
+                                            params.M_sSSLCAPath, params.M_sSSLCRC, params.M_bSSLOCSP, params.M_bSSLCRL);
+  const std::string sTrust = encodeBase64URL(hashBytesSHA256(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sSettings.data()), sSettings.size())));
+  std::vector<std::string> tags;
+  if (nLevel == 0) tags.push_back("0");
+  for (int n : {5, 6}) {
+    if (n >= nLevel) tags.push_back(std::to_string(n) + ":" + sTrust);
+  }
+  return tags;
+}
 
 qm::Result<HttpResponse> getOIDCMetadataResponse(const SessionTag& con, const NetParams& params,
                                                  std::uint32_t uMetadataCacheSecs, const std::string& sURL,
@@ -33,17 +56,22 @@ qm::Result<HttpResponse> getOIDCMetadataResponse(const SessionTag& con, const Ne
   if (trace) trace.Enter(qm::Sprintf("getOIDCMetadataResponse sURL=%v", sRedacted));
   std::string sDesc = "miss";
   std::optional<HttpResponse> resp;
+  // A document verified at a weaker level (or with other trust settings)
+  // than this session's never names the endpoint that gets its credentials.
+  const auto url = parseRequestURL(sURL);
+  const std::vector<std::string> asTags = providerTrustTags(params, url.ok() && url->sScheme == "https");
   {
     std::lock_guard<std::mutex> lock(g_mutexOIDCMetadataCache);
     const auto& cache = oidcMetadataCache();
-    const auto it = cache.find(sURL);
-    if (it != cache.end()) {
+    for (const std::string& sTag : asTags) {
+      const auto it = cache.find(cacheKey(sURL, sTag));
+      if (it == cache.end()) continue;
       if (currentTimeSeconds() < it->second.m_nCreateTimeSecs + static_cast<std::int64_t>(uMetadataCacheSecs)) {
         resp = it->second.m_resp;
         sDesc = "hit";
-      } else {
-        sDesc = "refresh";
+        break;
       }
+      sDesc = "refresh";
     }
   }
   qm::Error err;
@@ -55,7 +83,7 @@ qm::Result<HttpResponse> getOIDCMetadataResponse(const SessionTag& con, const Ne
     } else {
       const std::int64_t nNow = currentTimeSeconds();
       std::lock_guard<std::mutex> lock(g_mutexOIDCMetadataCache);
-      oidcMetadataCache()[sURL] = OIDCMetadataCacheEntry{fetched, nNow};
+      oidcMetadataCache()[cacheKey(sURL, asTags.front())] = OIDCMetadataCacheEntry{fetched, nNow};
       resp = std::move(fetched);
     }
   }
@@ -91,8 +119,8 @@ qm::Result<std::pair<std::string, std::string>> getJWTHeaderAndPayload(const Ses
   }
   if (hasLog(con, LOG_DEBUG)) {
     logMsg(LOG_TAG_DRIVER, "DEBUG",
-           qm::Sprintf("getJWTHeaderAndPayload: %v part(s) sHeader=%v sPayload=%v", parts.size(), out.first,
-                       out.second),
+           qm::Sprintf("getJWTHeaderAndPayload: %v part(s) sHeader=%v sPayload=%v", parts.size(),
+                       outsideText(out.first), outsideText(out.second)),
            where);
   }
   return out;
@@ -143,7 +171,7 @@ qm::Error parseIdPResponse(const SessionTag& con, std::string_view sOIDCToken, s
     logMsg(LOG_TAG_DRIVER, "DEBUG",
            qm::Sprintf("parseIdPResponse: %v %v nExpireTimeSecs=%v sClaimValue=%v sUserDesc=%v",
                        secretForLog("sRefreshToken", ctx.sRefreshToken), secretForLog("sJWT", ctx.sJWT),
-                       ctx.nExpireTimeSecs, ctx.sClaimValue, ctx.sUserDesc),
+                       ctx.nExpireTimeSecs, outsideText(ctx.sClaimValue), outsideText(ctx.sUserDesc)),
            where);
   }
   if (trace) trace.Leave(qm::Sprintf("parseIdPResponse sTokenEndpointURL=%v err=%v", sRedacted, err));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/Result.h"
@@ -19,13 +20,24 @@
 namespace quelmarksql {
 
 
+// What verified a provider's reply, as tags of the caches that keep replies
+// (the discovery documents here, the tokens in TokenCache): the oidc_sslmode
+// class ("0" for levels below VERIFY-CA, which verify nothing; "5" VERIFY-CA;
+// "6" VERIFY-FULL) and, for 5 and 6, a digest of the trust settings that
+// verified it (sslbase64, sslca, sslcapath, sslcrc, sslocsp, sslcrl). The
+// session's own tag comes first, then those of stronger classes with the same
+// trust settings: an entry serves sessions of its class or a weaker one. A
+// plain (not TLS) exchange verifies nothing at any level: its one tag is
+// "plain".
+std::vector<std::string> providerTrustTags(const NetParams& params, bool bTLS);
+
 struct OIDCMetadataCacheEntry {
   HttpResponse m_resp;              // the whole reply of the discovery request
   std::int64_t m_nCreateTimeSecs = 0;  // time of the fetch, seconds since 1970
 };
 
-// The discovery document of sURL (its exact text is the cache key): from
-// the cache while the current second is before the entry's fetch time plus
+// The discovery document of sURL (the cache key is its exact text and the
+// tag of what verified the document, providerTrustTags): from the cache while the current second is before the entry's fetch time plus
 // uMetadataCacheSecs (0: every use fetches), else fetched with one GET
 // (accepted status 200) through `params` and stored. A failed fetch is error
 // 566 with the failure as cause and leaves an older entry as it was. The

@@ -1,7 +1,14 @@
 #include "quelmarksql/idp/TokenCache.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "platform/Format.h"
 #include "quelmarksql/base/Log.h"
@@ -35,11 +42,49 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-std::string keyFor(const OIDCSession& s, const OIDCFlowArgs& a, std::string_view sUser) {
-  const OIDCParams& p = s.params;
-  return composeCacheKey(p.M_sLogMech, a.sDiscoveryURL, a.sClientID, a.sScope, p.M_sOIDCToken, p.M_sOIDCClaim, sUser,
-                         a.sPassword, p.M_sLogData);
+// The process's own key of the cache keys' HMAC, made once from the
+// random source.
+const std::array<std::uint8_t, 32>& cacheKeySecret() {
+  static const std::array<std::uint8_t, 32> key = [] {
+    std::array<std::uint8_t, 32> k{};
+    if (RAND_priv_bytes(k.data(), static_cast<int>(k.size())) != 1) {
+      std::random_device rd;
+      for (auto& b : k) b = static_cast<std::uint8_t>(rd());
+    }
+    return k;
+  }();
+  return key;
 }
+
+// The map's key: the HMAC-SHA256 (hex) of the composed key and the trust tag
+// of what verified the provider, so that neither the password nor the
+// logon data stays in memory with the entry. The composed text is wiped.
+std::string keyFor(const OIDCSession& s, const OIDCFlowArgs& a, std::string_view sUser, std::string_view sTag) {
+  const OIDCParams& p = s.params;
+  std::string sText = composeCacheKey(p.M_sLogMech, a.sDiscoveryURL, a.sClientID, a.sScope, p.M_sOIDCToken,
+                                      p.M_sOIDCClaim, sUser, a.sPassword, p.M_sLogData);
+  sText += '&';
+  sText += sTag;
+  unsigned char abyMac[EVP_MAX_MD_SIZE];
+  unsigned int uLen = 0;
+  const auto& k = cacheKeySecret();
+  const bool bOK = HMAC(EVP_sha256(), k.data(), static_cast<int>(k.size()),
+                        reinterpret_cast<const unsigned char*>(sText.data()), sText.size(), abyMac, &uLen) != nullptr;
+  OPENSSL_cleanse(sText.data(), sText.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  if (!bOK) return key;  // never matches a stored key: the entry is not shared
+  for (unsigned int i = 0; i < uLen; ++i) {
+    key += kHex[abyMac[i] >> 4];
+    key += kHex[abyMac[i] & 15];
+  }
+  OPENSSL_cleanse(abyMac, sizeof abyMac);
+  return key;
+}
+
+// The tags under which this session may find a token (its own first); a
+// token is stored under its own.
+std::vector<std::string> trustTags(const OIDCSession& s) { return providerTrustTags(s.params.m_net, true); }
 
 }  // namespace
 
@@ -97,6 +142,13 @@ std::size_t tokenCacheSize() {
   return tokenCache().size();
 }
 
+std::vector<std::string> tokenCacheKeys() {
+  std::lock_guard<std::mutex> lock(g_mutexTokenCache);
+  std::vector<std::string> out;
+  for (const auto& [key, entry] : tokenCache()) out.push_back(key);
+  return out;
+}
+
 qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm::SourceLocation where) {
   const OIDCParams& p = s.params;
   TraceScope trace(hasLog(s.con, LOG_TRACE), where);
@@ -108,12 +160,21 @@ qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm
     ctx.sCacheStatus = "O";
     sDesc = "turned off";
   } else {
-    const std::string key = keyFor(s, a, a.sUserName);
+    // A token obtained from a provider verified at a weaker level (or with
+    // other trust settings) than this session's is not handed to it.
+    std::vector<std::string> asKeys;
+    for (const std::string& sTag : trustTags(s)) asKeys.push_back(keyFor(s, a, a.sUserName, sTag));
     std::optional<CacheEntry> hit;
     {
       std::lock_guard<std::mutex> lock(g_mutexTokenCache);
       auto& cache = tokenCache();
-      if (auto it = cache.find(key); it != cache.end()) hit = copyCacheEntry(&it->second);
+      for (const std::string& key : asKeys) {
+        if (key.empty()) continue;
+        if (auto it = cache.find(key); it != cache.end()) {
+          hit = copyCacheEntry(&it->second);
+          break;
+        }
+      }
     }
     if (!hit) {
       ctx.sCacheStatus = "M";
@@ -188,7 +249,8 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
                             redactURL(sTokenEndpointURL)),
                 where);
     } else {
-      const std::string key = keyFor(s, a, a.sUserName.empty() ? std::string() : ctx.sClaimValue);
+      const std::string key =
+          keyFor(s, a, a.sUserName.empty() ? std::string() : ctx.sClaimValue, trustTags(s).front());
       CacheEntry e = newCacheEntry(sTokenEndpointURL, ctx);
       std::size_t nRemoved = 0;
       std::size_t nSize = 0;
@@ -196,7 +258,7 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
       {
         std::lock_guard<std::mutex> lock(g_mutexTokenCache);
         auto& cache = tokenCache();
-        cache.insert_or_assign(key, std::move(e));
+        if (!key.empty()) cache.insert_or_assign(key, std::move(e));
         while (cache.size() > p.M_uOIDCCacheSize) {
           auto oldest = cache.begin();
           for (auto it = cache.begin(); it != cache.end(); ++it) {
@@ -229,6 +291,7 @@ qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string
   qm::Error err = [&]() -> qm::Error {
     auto endpoint = fetchTokenEndpoint(s, a.sDiscoveryURL, where);
     if (!endpoint.ok()) return endpoint.error();
+    if (qm::Error e = requireSecretEndpoint(s.con, *endpoint)) return makeDriverError(s.con, e, E_567, where);
     const std::string sBody =
         "grant_type=refresh_token&refresh_token=" + queryEscape(sRefreshToken) + "&scope=" + queryEscape(a.sScope);
     debugLine(s,

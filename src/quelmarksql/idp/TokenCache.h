@@ -12,12 +12,18 @@
 //   D  expired, refresh disabled                R  expired, renewed by refresh
 //   F  expired, the refresh gave no token
 //
-// The keys hold the password and the logon data: they are never logged.
+// The map's keys are keyed hashes (HMAC-SHA256 with a key of the process's
+// own) of the composed key and of the tag of what verified the provider
+// (providerTrustTags): neither the password nor the logon data stays in
+// memory with an entry, and a token obtained from a provider verified at a
+// weaker level, or with other trust settings, is never handed to a session
+// that asks for more. Keys are never logged.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/Result.h"
@@ -87,5 +93,7 @@ qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string
 
 // The number of entries in the cache (tests and debug lines).
 std::size_t tokenCacheSize();
+// The keys of the cache as stored (tests).
+std::vector<std::string> tokenCacheKeys();
 
 }  // namespace quelmarksql

@@ -193,11 +193,35 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
   auto request = buildHttpRequest(sMethod, *url, aasHeaders, abyRequestBody);
   if (!request.ok()) return {std::move(resp), request.error()};
 
+  // Every wait of the exchange ends with the caller's context, and no
+  // deadline lies beyond the context's own.
+  const qm::ContextPtr ctx = params.m_pCtx ? params.m_pCtx : qm::Context::Background();
+  if (qm::Error e = ctx->Err()) return {std::move(resp), e};
+  const auto clamp = [&ctx](qm::Clock::time_point t) {
+    const auto d = ctx->Deadline();
+    return d && *d < t ? *d : t;
+  };
+  const auto clampMs = [&](std::uint32_t uMs) {
+    const auto now = qm::Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        clamp(now + std::chrono::milliseconds(uMs)) - now);
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(1, left.count()));
+  };
+
+  // A wait cut short by the context's deadline may read as an i/o time-out:
+  // the error then says that the context ended.
+  const auto ended = [&ctx](const qm::Error& err) {
+    const qm::Error ctxErr = ctx->Err();
+    if (!err || !ctxErr || err.Text().find(ctxErr.Text()) != std::string::npos) return err;
+    return formatError(err, "HTTP request ended with its context: %v", ctxErr.Text());
+  };
+
   const socketAddress addrDest = parseSocketAddress(url->sScheme, url->sHostname, uPort);
-  ConnectResult conn = connectSocket(params, addrDest, params.m_uHTTPTimeoutMs, qm::Context::Background());
+  ConnectResult conn = connectSocket(params, addrDest, clampMs(params.m_uHTTPTimeoutMs), ctx);
   resp.M_sProxyUsed = conn.sProxyUsed;
-  if (conn.err) return {std::move(resp), conn.err};
+  if (conn.err) return {std::move(resp), ended(conn.err)};
   std::unique_ptr<Socket> sock = std::move(conn.sockToReturn);
+  sock->SetContext(ctx);
   std::tie(resp.M_sProtocol, resp.M_sCipher) = getTLSProtocol(sock.get());
   if (url->sScheme == "https") {
     const auto* tls = dynamic_cast<const TlsSocket*>(sock.get());
@@ -206,25 +230,31 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
     resp.M_sCertStatus = cc.sCertStatus;
     if (cc.err) {
       sock->Close();
-      return {std::move(resp), cc.err};
+      return {std::move(resp), ended(cc.err)};
     }
+  }
+  // Nothing is sent once the context has ended (during the certificate
+  // check's revocation downloads, say).
+  if (qm::Error e = ctx->Err()) {
+    sock->Close();
+    return {std::move(resp), formatError(e, "HTTP request ended with its context: %v", e.Text())};
   }
   if (logOn(params, LOG_DUMP)) dumpLogHexDump("Transmit HTTP request " + sRedacted, redactedHead(*request));
 
   const auto timeout = std::chrono::milliseconds(params.m_uHTTPTimeoutMs);
   auto t0 = qm::Clock::now();
-  sock->SetWriteDeadline(t0 + timeout);
+  sock->SetWriteDeadline(clamp(t0 + timeout));
   qm::Error err = sock->Write(*request);
   if (logOn(params, LOG_TIMING)) {
     logLine("TIMING", qm::Sprintf("Transmit HTTP request %v took %v and %v", sRedacted, formatElapsed(t0), err ? "failed" : "succeeded"));
   }
   if (err) {
     sock->Close();
-    return {std::move(resp), err};
+    return {std::move(resp), ended(err)};
   }
   // Every read waits at most the time-out, and the whole response at most
   // the response bound.
-  const auto responseDeadline = qm::Clock::now() + std::chrono::milliseconds(params.m_uHTTPResponseTimeoutMs);
+  const auto responseDeadline = clamp(qm::Clock::now() + std::chrono::milliseconds(params.m_uHTTPResponseTimeoutMs));
   t0 = qm::Clock::now();
   sock->SetReadDeadline(std::min(responseDeadline, t0 + timeout));
   struct IdleSocket : Socket {
@@ -248,7 +278,7 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
   }
   if (b.err) {
     sock->Close();
-    return {std::move(resp), b.err};
+    return {std::move(resp), ended(b.err)};
   }
   if (logOn(params, LOG_DUMP)) {
     std::vector<std::uint8_t> shown;
@@ -272,7 +302,7 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
     logLine("TIMING", qm::Sprintf("Read HTTP response body %v took %v and %v", sRedacted, formatElapsed(t0), err ? "failed" : "succeeded"));
   }
   sock->Close();
-  if (err) return {std::move(resp), err};
+  if (err) return {std::move(resp), ended(err)};
   if (!b.asSplitHeaders.empty()) {
     const HttpStatusLine st = parseHttpHeader(b.asSplitHeaders.front());
     resp.M_nCode = st.nRespCode;
@@ -304,6 +334,35 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams
   return {std::move(resp), err};
 }
 
+std::string outsideText(std::string_view s, std::size_t uMaxBytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t uKeep = s.size();
+  if (uKeep > uMaxBytes) {
+    uKeep = uMaxBytes;
+    // Not inside a UTF-8 sequence: back off over continuation bytes.
+    while (uKeep > 0 && (static_cast<unsigned char>(s[uKeep]) & 0xC0) == 0x80) --uKeep;
+  }
+  std::string out;
+  out.reserve(uKeep + 16);
+  for (std::size_t i = 0; i < uKeep; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      out += '\\';
+      if (c == '\\') {
+        out += '\\';
+      } else {
+        out += 'x';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (uKeep < s.size()) out += qm::Sprintf("... (%v bytes)", s.size());
+  return out;
+}
+
 qm::Error requireSecretEndpoint(SessionTag con, std::string_view sURL) {
   const auto url = parseRequestURL(sURL);
   if (url.ok() && url->sScheme == "https") return qm::Error();
@@ -325,17 +384,19 @@ std::pair<std::string, qm::Error> parseHttpErrorResponse(SessionTag con, std::st
       if (auto it = j.find("error_description"); it != j.end() && it->is_string()) sErrorDesc = it->get<std::string>();
     }
   }
+  // The provider's texts are outside input: escaped and capped before they
+  // reach a log line or the error text.
   if (con.Has(LOG_DEBUG)) {
-    logLine("DEBUG", "M_sError=" + sError);
-    logLine("DEBUG", "M_sErrorDesc=" + sErrorDesc);
+    logLine("DEBUG", "M_sError=" + outsideText(sError));
+    logLine("DEBUG", "M_sErrorDesc=" + outsideText(sErrorDesc));
   }
   std::string sErrorCodeAndMsg = std::to_string(nRespCode);
   if (!sErrorDesc.empty()) {
-    sErrorCodeAndMsg += " " + sErrorDesc;
+    sErrorCodeAndMsg += " " + outsideText(sErrorDesc);
   } else if (!sError.empty()) {
-    sErrorCodeAndMsg += " " + sError;
+    sErrorCodeAndMsg += " " + outsideText(sError);
   } else if (!sRespMessage.empty()) {
-    sErrorCodeAndMsg += " " + std::string(sRespMessage);
+    sErrorCodeAndMsg += " " + outsideText(sRespMessage);
   }
   return {sError, makeDriverError(con, qm::Error(), Rep2(E_558, sErrorCodeAndMsg, redactURL(sURL)))};
 }

@@ -70,7 +70,14 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams
 // `sURL` is one, else error 399 naming the redacted URL.
 qm::Error requireSecretEndpoint(SessionTag con, std::string_view sURL);
 
-// (the provider's "error" value, error 558).
+// Text that came from a peer, fit for a log line or an error text: control
+// characters, DEL and the backslash written as escapes ("\x0D", "\\"), at
+// most uMaxBytes bytes kept (never cutting a UTF-8 sequence), and a longer
+// text ended by "... (<n> bytes)".
+std::string outsideText(std::string_view s, std::size_t uMaxBytes = 512);
+
+// (the provider's "error" value, unchanged, and error 558, whose text carries
+// the provider's description escaped and capped by outsideText).
 std::pair<std::string, qm::Error> parseHttpErrorResponse(SessionTag con, std::string_view sURL,
                                                          int nRespCode, std::string_view sRespMessage,
                                                          std::string_view sJSON);

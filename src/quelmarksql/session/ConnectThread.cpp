@@ -218,7 +218,9 @@ bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectT
   };
   if (bTLS) {
     auto* tls = dynamic_cast<TlsSocket*>(t.m_socket.get());
-    CertCheckResult cr = checkServerCert(netParamsFrom(con.m_params), static_cast<int>(nLevel), t.m_sockAddr, *tls);
+    NetParams params = netParamsFrom(con.m_params);
+    params.m_pCtx = ctx;  // its revocation downloads end with the logon
+    CertCheckResult cr = checkServerCert(params, static_cast<int>(nLevel), t.m_sockAddr, *tls);
     t.m_sCertStatus = cr.sCertStatus;
     if (!cr.err.IsNil()) return refuse(cr.err);
     const std::string sHost = t.m_sockAddr.m_sAddressAndPort;

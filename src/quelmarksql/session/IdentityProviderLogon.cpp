@@ -29,6 +29,9 @@ OIDCSession oidcSessionOf(QuelmarkConnection& con) {
   o.M_sJWSCert = p.M_sJWSCert;
   o.M_sJWSPrivateKey = p.M_sJWSPrivateKey;
   o.m_net = netParamsFrom(p);
+  // Credentials go to the provider: without oidc_sslmode its certificate and
+  // host name are verified in full, whatever sslmode says.
+  if (p.M_sOIDCSSLMode.empty()) o.m_net.m_nOIDCSSLModeLevel = 6;
   OIDCGatewayFacts g{con.m_gtwConfig.M_sIdentityProviderURL, con.m_gtwConfig.M_sIdentityProviderClientID,
                      con.m_gtwConfig.M_sIdentityProviderOIDCScope};
   return OIDCSession{con,
@@ -42,8 +45,9 @@ OIDCSession oidcSessionOf(QuelmarkConnection& con) {
                      *con.m_setTokenFinders};
 }
 
-qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con) {
+qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con, const qm::ContextPtr& ctx) {
   OIDCSession s = oidcSessionOf(con);
+  s.params.m_net.m_pCtx = ctx;
   return doAllNeededOIDCFlows(s);
 }
 

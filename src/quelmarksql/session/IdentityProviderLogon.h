@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "quelmarksql/idp/OIDCFlowDriver.h"
@@ -17,8 +18,9 @@ class QuelmarkConnection;
 // The flows' view of `con`; valid while `con` lives and its fields stay put.
 OIDCSession oidcSessionOf(QuelmarkConnection& con);
 
-// Called by the logon after the configuration exchange.
-qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con);
+// Called by the logon after the configuration exchange; every exchange with
+// the provider runs under `ctx` (the logon's, bounded by logon_timeout).
+qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con, const qm::ContextPtr& ctx = nullptr);
 
 // The scope and token of one token finder of `con` (none when no token came).
 qm::Result<std::optional<ScopeToken>> findToken(QuelmarkConnection& con, std::string_view sFinder);

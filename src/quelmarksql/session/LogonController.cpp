@@ -282,12 +282,12 @@ qm::Error exchangeConfiguration(QuelmarkConnection& con, Socket* sock, const qm:
 
 // The mechanism and logon data handed to the security context, after the
 // identity-provider flows the mechanism needs.
-qm::Error takeLogonMechanism(QuelmarkConnection& con) {
+qm::Error takeLogonMechanism(QuelmarkConnection& con, const qm::ContextPtr& ctx) {
   if (con.m_pSecurity) debugLine(con, qm::Sprintf("Available mechs %v", con.m_pSecurity->FormatAvailableMechs()));
   con.m_sLogMechForQMGSS = con.m_params.M_sLogMech;
   con.m_sLogDataForQMGSS = con.m_params.M_sLogData;
   debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v", con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS.size()));
-  qm::Error err = doAllNeededOIDCFlows(con);
+  qm::Error err = doAllNeededOIDCFlows(con, ctx);
   debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v after: m_setTokenFinders.Len=%v", con.m_sLogMechForQMGSS,
                              con.m_sLogDataForQMGSS.size(), con.m_setTokenFinders->Len()));
   return err;
@@ -490,7 +490,7 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
     if (qm::Error err = exchangeConfiguration(con, sock, ctx, uConfigNonce)) return err;
     if (socket) return {};  // a configuration-only logon
   }
-  if (qm::Error err = takeLogonMechanism(con)) return err;
+  if (qm::Error err = takeLogonMechanism(con, ctx)) return err;
   if (bNoHost) return {};
   if (qm::Error err = renewSocketPastGatewayDeadline(con, sock, socket != nullptr, ctx, uConfigNonce, tStart))
     return err;

@@ -8,7 +8,14 @@
 // their own run in a child (a death test that exits 0 when its checks hold).
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -127,6 +134,77 @@ TEST(OdbcInstLoad, ALibraryWithoutTheFunctionsGives296) {
                  err.Text());
     check.expect(loadOdbcInstLibrary(std::uint64_t{0}).Text() == err.Text(), "the same error again");
   });
+}
+
+// A set-user-ID program must not load a library that its caller names in
+// the environment. A probe made set-user-ID root and started by an
+// unprivileged user asks for a data source, which loads the installer
+// library; ODBCINSTLIB names a library whose constructor leaves a marker
+// file. Started normally, the probe loads it (the control); set-user-ID, it
+// must not.
+TEST(OdbcInstLoad, ASetUserIDProgramTakesNoLibraryFromTheEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a set-user-ID program needs root";
+  char acDir[] = "/tmp/qm-setuid-XXXXXX";
+  ASSERT_NE(::mkdtemp(acDir), nullptr);
+  const std::string dir = acDir;
+  ::chmod(acDir, 0755);
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } cleanup{dir};
+  const std::string marker = dir + "/loaded";
+  {
+    std::ofstream(dir + "/evil.c") << "#include <fcntl.h>\n#include <unistd.h>\n"
+                                      "__attribute__((constructor)) static void run(void) {\n"
+                                      "  int fd = open(\"" << marker << "\", O_CREAT | O_WRONLY, 0644);\n"
+                                      "  if (fd >= 0) close(fd);\n}\n";
+    std::ofstream(dir + "/probe.c")
+        << "#include <dlfcn.h>\n#include <stddef.h>\n#include <sys/auxv.h>\n"
+           "typedef short (*Alloc)(short, void*, void**);\n"
+           "typedef short (*Connect)(void*, void*, const char*, short, char*, short, short*, unsigned short);\n"
+           "int main(void) {\n"
+           "  void* lib = dlopen(\"" << QM_LIBRARY_PATH << "\", RTLD_NOW);\n"
+           "  if (!lib) return 2;\n"
+           "  Alloc alloc = (Alloc)dlsym(lib, \"SQLAllocHandle\");\n"
+           "  Connect connect = (Connect)dlsym(lib, \"SQLDriverConnect\");\n"
+           "  void* env = NULL; void* dbc = NULL;\n"
+           "  if (!alloc || !connect || alloc(1, NULL, &env) != 0 || alloc(2, env, &dbc) != 0) return 2;\n"
+           "  connect(dbc, NULL, \"DSN=QmNoSuchProbeSource\", -3, NULL, 0, NULL, 0);\n"
+           "  return getauxval(AT_SECURE) ? 0 : 3;\n}\n";
+  }
+  ASSERT_EQ(std::system(("cc -shared -fPIC -o " + dir + "/evil.so " + dir + "/evil.c && cc -o " + dir + "/probe " +
+                         dir + "/probe.c -ldl")
+                            .c_str()),
+            0);
+  ASSERT_EQ(::chmod((dir + "/probe").c_str(), 04755), 0);
+  // Runs the probe, as root or as nobody; gives its exit code.
+  const std::string sLib = "ODBCINSTLIB=" + dir + "/evil.so";
+  const std::string sProbe = dir + "/probe";
+  char* const argv[] = {const_cast<char*>(sProbe.c_str()), nullptr};
+  char* const envp[] = {const_cast<char*>(sLib.c_str()), const_cast<char*>("ODBCINI=/nonexistent/odbc.ini"),
+                        nullptr};
+  const auto run = [&](bool bAsNobody) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (bAsNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                        ::setresuid(65534, 65534, 65534) != 0)) {
+        ::_exit(4);
+      }
+      ::execve(sProbe.c_str(), argv, envp);
+      ::_exit(5);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(false), 3) << "the control run did not reach the installer load";
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "the control run did not load the named library";
+  std::filesystem::remove(marker);
+  const int rc = run(true);
+  if (rc == 3) GTEST_SKIP() << "this file system runs no set-user-ID program";
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a set-user-ID program loaded the library named by ODBCINSTLIB";
 }
 
 std::string attributes(std::initializer_list<const char*> items) {

@@ -81,6 +81,63 @@ TEST(DecryptPass, PaddingIsStrippedOnlyWhenNamedAndZeroBytesCutOnlyWithoutPaddin
   EXPECT_EQ(*r, "sixteen-byte-pw!");
 }
 
+// Files whose key file names PKCS5Padding while the clear text was filled
+// with zero bytes keep working: valid padding is stripped, otherwise the
+// text ends at its first zero byte, in every mode.
+TEST(DecryptPass, ZeroFilledTextNamedPKCS5EndsAtItsFirstZeroByte) {
+  struct Case {
+    std::string mode, plain, apply;
+    std::vector<std::string> more;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"CBC", "password1", "zeros", {}, "password1"},
+      {"CFB", "password1", "zeros", {}, "password1"},
+      {"OFB", "sixteen-byte-pw!", "zeros", {}, "sixteen-byte-pw!"},  // a whole block, no zero byte
+      {"CFB", "seven77", "none", {}, "seven77"},                    // any length in CFB and OFB
+      {"OFB", "password1", "pkcs5", {"--cut", "15"}, "password1\x07\x07\x07\x07\x07\x07"},  // cut short
+      {"CBC", "password1", "pkcs5", {}, "password1"},                                              // still stripped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.apply);
+    TempDir d;
+    std::vector<std::string> opts = {"--mode", c.mode, "--padding", "PKCS5Padding", "--apply-padding", c.apply};
+    opts.insert(opts.end(), c.more.begin(), c.more.end());
+    ASSERT_TRUE(makeEncryptedPassword(d.path(), c.plain, opts));
+    auto r = DecryptPass(nullptr, encryptedString(d.path()), true);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, c.expect);
+  }
+}
+
+// The key files' values (the AES key, the MAC key) do not outlive the
+// decryption: every value is wiped in place, whatever the outcome.
+TEST(DecryptPass, KeyFileValuesAreWipedAfterUse) {
+  for (const bool bIntact : {true, false}) {
+    TempDir d;
+    ASSERT_TRUE(makeEncryptedPassword(d.path(), "wipe-me"));
+    auto key = loadPropertiesFile(nullptr, d / "key.properties");
+    auto pass = loadPropertiesFile(nullptr, d / "pass.properties");
+    ASSERT_TRUE(key.ok() && pass.ok());
+    if (!bIntact) (*pass)["hash"] = "00";  // a failing decryption wipes as well
+    // The values' own buffers, which the wipe overwrites in place.
+    std::vector<std::pair<const char*, std::size_t>> buffers;
+    for (auto* m : {&*key, &*pass}) {
+      for (auto& [k, v] : *m) buffers.emplace_back(v.data(), v.size());
+    }
+    std::string sKey = (*key)["key"];
+    auto r = decryptAndWipeProperties(nullptr, "K", *key, "P", *pass);
+    EXPECT_EQ(r.ok(), bIntact);
+    for (auto* m : {&*key, &*pass}) {
+      for (const auto& [k, v] : *m) EXPECT_TRUE(v.empty()) << k;
+    }
+    for (const auto& [p, n] : buffers) {
+      EXPECT_EQ(std::string(p, n), std::string(n, '\0'));
+    }
+    EXPECT_FALSE(sKey.empty());
+  }
+}
+
 TEST(DecryptPass, UndecryptableMaterialIsError456) {
   struct Case {
     const char* what;
@@ -92,8 +149,6 @@ TEST(DecryptPass, UndecryptableMaterialIsError456) {
       {"12-byte IV", {"--params-iv-bytes", "12"}, "initialization vector is 12 bytes"},
       {"17-byte IV", {"--params-iv-bytes", "17"}, "initialization vector is 17 bytes"},
       {"CBC cut mid-block", {"--mode", "CBC", "--padding", "NoPadding", "--cut", "12"}, "not a whole number"},
-      {"PKCS5 named but not applied", {"--padding", "PKCS5Padding", "--apply-padding", "zeros"}, "invalid PKCS5 padding"},
-      {"PKCS5 in OFB cut short", {"--mode", "OFB", "--padding", "PKCS5Padding", "--cut", "15"}, "not a whole number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

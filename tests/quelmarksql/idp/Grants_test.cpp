@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "quelmarksql/base/URL.h"
 #include "quelmarksql/idp/BearerFlow.h"
 #include "quelmarksql/idp/FlowTestSupport.h"
+#include "quelmarksql/idp/TokenCache.h"
 
 namespace quelmarksql {
 namespace {
@@ -210,6 +212,49 @@ TEST_F(Grants, SignedAssertionRefusalsComeBeforeAnyRequest) {
     EXPECT_TRUE(hasCode(fs.run(), c.code)) << c.params.dump();
   }
   EXPECT_EQ(provider->Requests().size(), n);
+}
+
+// A discovery document (here a verified one) that names a plain-http token
+// endpoint: neither the password grant nor the refresh of an expired token
+// sends anything there.
+TEST(GrantEndpoints, SecretsGoOnlyToAnHttpsTokenEndpoint) {
+  idptest::HttpsPeer peer;
+  ASSERT_TRUE(peer.ok()) << peer.Output();
+  nettest::LoopbackServer plain([](int fd, const std::atomic<bool>& stop) { nettest::stayQuiet(fd, stop); });
+  const std::string sTokenURL = "http://127.0.0.1:" + std::to_string(plain.port) + "/token";
+  peer.Publish("/plain/.well-known/openid-configuration", "{\"token_endpoint\": \"" + sTokenURL + "\"}");
+  const std::string sDiscovery = peer.Url("/plain/.well-known/openid-configuration");
+  const auto json = [&](const std::string& scope) {
+    return idptest::flowParams(peer.certs().caCert, {{"logmech", "ROPC"},
+                                                     {"user", "erin@example.com"},
+                                                     {"password", "erin's password"},
+                                                     {"oidc_metadata", peer.Url("/plain")},
+                                                     {"oidc_clientid", "c"},
+                                                     {"oidc_scope", scope},
+                                                     {"oidc_refresh_percent", "100"}});
+  };
+
+  FlowSession grant(json("openid"));
+  qm::Error err = grant.run();
+  EXPECT_TRUE(hasCode(err, 567)) << err.Text();
+  EXPECT_TRUE(contains(err.Text(), "[Error 399]")) << err.Text();
+  EXPECT_TRUE(contains(err.Text(), "only to an https endpoint")) << err.Text();
+
+  // An expired cached token with a refresh token: the refresh is refused too.
+  FlowSession refresh(json("refresh-scope"));
+  {
+    OIDCSession s = refresh.view();
+    CacheContext ctx;
+    const OIDCFlowArgs a{"erin@example.com", "erin's password", sDiscovery, "c", "refresh-scope", false};
+    const std::string jwt = idptest::fakeJWT({{"email", "erin@example.com"}, {"exp", currentTimeSeconds() + 60}});
+    ASSERT_TRUE(putCacheEntry(s, a, "https://cache.invalid/token", idptest::tokenReply(jwt, "refresh-me"), ctx).IsNil());
+  }
+  err = refresh.run();
+  EXPECT_TRUE(hasCode(err, 567)) << err.Text();
+  EXPECT_TRUE(contains(err.Text(), "only to an https endpoint")) << err.Text();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(plain.Accepted(), 0) << "the plain-http endpoint was contacted";
 }
 
 TEST(ClientAssertion, ValuesAreJSONEscaped) {

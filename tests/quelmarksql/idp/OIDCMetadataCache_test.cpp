@@ -126,6 +126,41 @@ TEST_F(OIDCMetadataPeer, AFailedFetchIs566AndKeepsTheOldEntry) {
   ASSERT_TRUE(getOIDCMetadataResponse(con, verifying(), 600, v).ok());
 }
 
+// A document fetched without verification (oidc_sslmode ALLOW) must not name
+// the token endpoint of a session that verifies: each level and set of trust
+// settings has its own entry, and an entry serves its level or a weaker one.
+TEST_F(OIDCMetadataPeer, ADocumentServesOnlyTheLevelThatVerifiedItOrAWeakerOne) {
+  const std::string u = publish("levels", "{\"token_endpoint\": \"https://idp/token\"}");
+  QuelmarkConnection con{ConParams{}};
+  const auto at = [](int nLevel, const std::string& sCA) {
+    NetParams p = verifying();
+    p.m_nOIDCSSLModeLevel = nLevel;
+    p.M_sSSLCAFile = sCA;
+    return p;
+  };
+  const std::string ca = peer->certs().caCert;
+  // Unverified: fetched.
+  ASSERT_TRUE(getOIDCMetadataResponse(con, at(2, ""), 600, u).ok());
+  EXPECT_EQ(requests("levels"), 1);
+  // VERIFY-FULL against the system roots only: fetched again, and refused.
+  auto r = getOIDCMetadataResponse(con, at(6, ""), 600, u);
+  EXPECT_TRUE(hasCode(r.error(), 566)) << (r.ok() ? std::string("taken from the unverified entry") : r.error().Text());
+  EXPECT_TRUE(contains(r.error().Text(), "TLS certificate verification failed for VERIFY-FULL")) << r.error().Text();
+  r = getOIDCMetadataResponse(con, at(5, ""), 600, u);
+  EXPECT_TRUE(hasCode(r.error(), 566)) << "VERIFY-CA took the unverified entry";
+  // VERIFY-FULL with the test CA: fetched; then weaker sessions with the
+  // same trust take that entry, and another CA is another entry.
+  ASSERT_TRUE(getOIDCMetadataResponse(con, at(6, ca), 600, u).ok());
+  EXPECT_EQ(requests("levels"), 2);
+  ASSERT_TRUE(getOIDCMetadataResponse(con, at(5, ca), 600, u).ok());
+  ASSERT_TRUE(getOIDCMetadataResponse(con, at(3, ca), 600, u).ok());
+  EXPECT_EQ(requests("levels"), 2);
+  NetParams requireRevocation = at(6, ca);
+  requireRevocation.M_sSSLCRC = "REQUIRE";
+  r = getOIDCMetadataResponse(con, requireRevocation, 600, u);
+  EXPECT_TRUE(hasCode(r.error(), 566)) << "other revocation settings reused the entry";
+}
+
 // ---------------------------------------------------------------------------
 // Token replies
 

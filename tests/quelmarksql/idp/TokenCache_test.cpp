@@ -180,6 +180,61 @@ TEST_F(TokenCacheStatus, TheTokensClaimStandsForTheUserInTheKey) {
   EXPECT_EQ(lookup(svc, args("no-user", "")).sCacheStatus, "H");
 }
 
+// A token obtained from a provider that was not verified (oidc_sslmode
+// ALLOW) is not handed to a session that verifies; a token obtained under
+// full verification serves weaker sessions with the same trust settings.
+TEST_F(TokenCacheStatus, ATokenServesOnlyTheLevelItWasObtainedAtOrAWeakerOne) {
+  const auto at = [](const std::string& sMode, const std::string& sCA = "/nonexistent/ca.pem") {
+    return std::make_unique<FlowSession>(params({{"oidc_sslmode", sMode}, {"sslca", sCA}}));
+  };
+  auto allow = at("ALLOW");
+  store(*allow, args("level-allow"), tokenReply(token(3600)));
+  EXPECT_EQ(lookup(*allow, args("level-allow")).sCacheStatus, "H");
+  EXPECT_EQ(lookup(*at("ALLOW", "/other/ca.pem"), args("level-allow")).sCacheStatus, "H")
+      << "nothing was verified: the trust settings do not matter";
+  EXPECT_EQ(lookup(*at("VERIFY-FULL"), args("level-allow")).sCacheStatus, "M");
+  EXPECT_EQ(lookup(*at("VERIFY-CA"), args("level-allow")).sCacheStatus, "M");
+
+  auto full = at("VERIFY-FULL");
+  const std::string jwt = store(*full, args("level-full"), tokenReply(token(3600)));
+  for (const char* mode : {"VERIFY-FULL", "VERIFY-CA", "ALLOW"}) {
+    CacheContext c = lookup(*at(mode), args("level-full"));
+    EXPECT_EQ(c.sCacheStatus, "H") << mode;
+    EXPECT_EQ(c.sJWT, jwt) << mode;
+  }
+  EXPECT_EQ(lookup(*at("VERIFY-FULL", "/other/ca.pem"), args("level-full")).sCacheStatus, "M")
+      << "verified by another CA";
+  auto ca = at("VERIFY-CA");
+  store(*ca, args("level-ca"), tokenReply(token(3600)));
+  EXPECT_EQ(lookup(*at("VERIFY-FULL"), args("level-ca")).sCacheStatus, "M");
+  EXPECT_EQ(lookup(*at("ALLOW"), args("level-ca")).sCacheStatus, "H");
+}
+
+// The stored keys are keyed hashes: neither the password nor the logon data
+// stays in the cache in clear.
+TEST(TokenCacheKey, StoredKeysHoldNoSecret) {
+  const std::string sPassword = "Pw-Kept-Out-Of-Keys-71";
+  const std::string sLogData = "Logon-Data-Kept-Out-93";
+  FlowSession fs(idptest::flowParams(
+      "/nonexistent/ca.pem", {{"logmech", "SECRET"}, {"logdata", sLogData}, {"oidc_scope", "keyed"}}));
+  OIDCSession s = fs.view();
+  CacheContext ctx;
+  const OIDCFlowArgs a{"", sPassword, "https://cache.invalid/keyed", "client", "keyed", false};
+  ASSERT_TRUE(putCacheEntry(s, a, "https://cache.invalid/token",
+                            tokenReply(fakeJWT({{"exp", currentTimeSeconds() + 3600}})), ctx)
+                  .IsNil());
+  auto r = getCacheEntry(s, a);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->sCacheStatus, "H");
+  const std::vector<std::string> keys = tokenCacheKeys();
+  ASSERT_FALSE(keys.empty());
+  for (const std::string& key : keys) {
+    EXPECT_EQ(key.size(), 64u) << key;
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_FALSE(contains(key, "Kept")) << key;
+  }
+}
+
 TEST_F(TokenCacheStatus, EvictionRemovesTheLeastRecentlyUsed) {
   FlowSession fs(params({{"oidc_cache_size", "2"}, {"log", "2"}}));
   // Access times are milliseconds: each step waits for the next, so that the

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/NetTestPeers.h"
+#include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/URL.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/net/CertCheckHook.h"
@@ -333,6 +337,100 @@ TEST(HttpClient, SessionFormWraps399And558) {
   EXPECT_EQ(r3.M_nCode, 404);
 }
 
+// The caller's context (a logon's, bounded by logon_timeout) ends every
+// wait of the exchange: the connect, a TLS handshake the peer never answers,
+// a reply that never comes; long fixed bounds do not outlast it, and a
+// context that has already ended makes no connection at all.
+TEST(HttpClient, TheCallersContextEndsEveryWait) {
+  struct Case {
+    std::string name, scheme;
+    bool bCancel;  // cancelled from another thread instead of a deadline
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"silent TLS handshake, deadline", "https", false, "context deadline exceeded"},
+      {"no reply, deadline", "http", false, "context deadline exceeded"},
+      {"no reply, cancelled", "http", true, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    nettest::LoopbackServer srv([](int fd, const std::atomic<bool>& stop) { nettest::stayQuiet(fd, stop); });
+    NetParams p;  // the client's own bounds are far longer
+    p.m_uHTTPTimeoutMs = 60000;
+    p.m_uHTTPResponseTimeoutMs = 120000;
+    qm::CancelFunc cancel;
+    std::tie(p.m_pCtx, cancel) = c.bCancel ? qm::Context::WithCancel(qm::Context::Background())
+                                           : qm::Context::WithTimeout(qm::Context::Background(), 700ms);
+    std::thread canceller;
+    if (c.bCancel) {
+      canceller = std::thread([&cancel] {
+        std::this_thread::sleep_for(700ms);
+        cancel();
+      });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [resp, err] =
+        DoHttpRequest(p, "GET", c.scheme + "://127.0.0.1:" + std::to_string(srv.port) + "/", {}, std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_THAT(err.Text(), HasSubstr(c.expect)) << c.name;
+    EXPECT_LT(took, 30s) << c.name;
+  }
+  // Already ended: no connection is made.
+  nettest::LoopbackServer srv([](int fd, const std::atomic<bool>& stop) { nettest::stayQuiet(fd, stop); });
+  NetParams p;
+  qm::CancelFunc cancel;
+  std::tie(p.m_pCtx, cancel) = qm::Context::WithCancel(qm::Context::Background());
+  cancel();
+  auto [resp, err] = DoHttpRequest(p, "GET", "http://127.0.0.1:" + std::to_string(srv.port) + "/", {}, std::nullopt);
+  EXPECT_THAT(err.Text(), HasSubstr("context canceled"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(srv.Accepted(), 0);
+}
+
+// A provider's error reply is outside text: a line break in it must not
+// start a forged log line, and a huge description must not become a huge
+// log line or error text.
+TEST(HttpClientRequest, ProviderErrorTextsAreEscapedAndCapped) {
+  ConParams cp;
+  cp.M_uLog = LOG_DEBUG;
+  QuelmarkConnection con(cp);
+  const std::string sHuge(5 * 1024 * 1024, 'd');
+  struct Case {
+    std::string json, inError, notInLog;
+  };
+  const Case cases[] = {
+      {R"({"error":"invalid_client\r\nFAKE LOG LINE"})", "401 invalid_client\\x0D\\x0AFAKE LOG LINE", "\nFAKE LOG LINE"},
+      {R"({"error":"x","error_description":"a\u001b[31mred\\path"})", "401 a\\x1B[31mred\\\\path", "\x1b["},
+      {R"({"error":"x","error_description":")" + sHuge + R"("})", "401 " + std::string(512, 'd') + "... (5242880 bytes)",
+       std::string(513, 'd')},
+  };
+  for (const auto& c : cases) {
+    quelmarksql_test::CaptureStdout capture;
+    auto [sError, err] = parseHttpErrorResponse(con, "https://idp.example/t", 401, "Unauthorized", c.json);
+    const std::string log = capture.Finish();
+    EXPECT_THAT(err.Text(), HasSubstr(c.inError));
+    EXPECT_LT(err.Text().size(), 2000u);
+    EXPECT_THAT(log, Not(HasSubstr(c.notInLog)));
+    EXPECT_LT(log.size(), 4000u);
+  }
+  EXPECT_EQ(outsideText("caf\xC3\xA9!", 4), "caf... (6 bytes)") << "a cut never splits a UTF-8 sequence";
+  EXPECT_EQ(outsideText("plain text"), "plain text");
+}
+
+TEST(HttpClientRequest, SecretsGoOnlyToHttpsEndpoints) {
+  ConParams cp;
+  QuelmarkConnection con(cp);
+  EXPECT_FALSE(requireSecretEndpoint(con, "https://idp.example/token"));
+  EXPECT_FALSE(requireSecretEndpoint(con, "HTTPS://idp.example:8443/token"));
+  for (const char* url : {"http://idp.example/token?code=abc", "ftp://idp.example/t", "idp.example/token", ""}) {
+    const qm::Error err = requireSecretEndpoint(con, url);
+    EXPECT_THAT(err.Text(), HasSubstr("[Error 399]")) << url;
+    EXPECT_THAT(err.Text(), Not(HasSubstr("abc"))) << url;
+  }
+}
+
 // For real peers, which may be slow to answer on a busy machine.
 NetParams Patient() {
   NetParams p;
@@ -422,6 +520,37 @@ TEST_F(HttpClientPeers, HttpsWithTheCertificateHook) {
   EXPECT_EQ(seenLevel, 6);
   EXPECT_EQ(seenHost, "localhost");
   EXPECT_GE(seenChain, 1u);
+}
+
+// The revocation downloads of an HTTPS request's certificate check run
+// under the request's context: a silent OCSP responder holds the request no
+// longer than the context lasts.
+TEST_F(HttpClientPeers, RevocationDownloadsEndWithTheContext) {
+  if (!certs_->ok) GTEST_SKIP() << "no test certificates";
+  nettest::LoopbackServer responder([](int fd, const std::atomic<bool>& stop) { nettest::stayQuiet(fd, stop); });
+  nettest::TestCerts withOCSP = *certs_;
+  withOCSP.cert = *dir_ / "server-ocsp.pem";
+  nettest::writeFile(*dir_ / "ocsp.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nauthorityInfoAccess=OCSP;URI:"
+                                         "http://127.0.0.1:" + std::to_string(responder.port) + "\n");
+  ASSERT_EQ(nettest::run("openssl x509 -req -in " + *dir_ / "server.csr" + " -CA " + certs_->caCert + " -CAkey " +
+                         certs_->caKey + " -CAcreateserial -days 2 -extfile " + *dir_ / "ocsp.ext" + " -out " +
+                         withOCSP.cert),
+            0);
+  nettest::TLSServer srv(*dir_, withOCSP, {"-WWW"}, "wwwocsp");
+  ASSERT_NE(srv.port, 0) << srv.Output();
+  NetParams p = Patient();
+  p.m_nOIDCSSLModeLevel = 5;
+  p.M_sSSLCAFile = certs_->caCert;
+  p.M_bSSLOCSP = true;
+  p.M_bSSLCRL = false;
+  qm::CancelFunc cancel;
+  std::tie(p.m_pCtx, cancel) = qm::Context::WithTimeout(qm::Context::Background(), 1500ms);
+  auto [resp, err] = DoHttpRequest(p, "GET", "https://localhost:" + std::to_string(srv.port) + "/hello.txt", {},
+                                   std::nullopt);
+  cancel();
+  ASSERT_TRUE(err) << "the answer came after the context ended";
+  EXPECT_THAT(err.Text(), HasSubstr("context deadline exceeded"));
+  EXPECT_EQ(responder.Accepted(), 1);
 }
 
 TEST_F(HttpClientPeers, ThroughTinyproxy) {

@@ -243,6 +243,53 @@ TEST_F(IdentityProviderLogon, RequestsCarryTheReplayedTokens) {
   }
 }
 
+// logon_timeout bounds the exchanges with the provider: a provider that
+// accepts the connection and never answers ends the logon at the time-out,
+// not at the HTTP client's own, far longer bounds.
+TEST_F(IdentityProviderLogon, LogonTimeoutBoundsTheProviderExchanges) {
+  nettest::LoopbackServer silent([](int fd, const std::atomic<bool>& stop) { nettest::stayQuiet(fd, stop); });
+  auto j = secret();
+  j["oidc_metadata"] = "https://localhost:" + std::to_string(silent.port);
+  j["logon_timeout"] = "2";
+  j["oidc_cache_size"] = "0";
+  const auto t0 = std::chrono::steady_clock::now();
+  Opened o = open(params(j));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(o.err.IsNil());
+  EXPECT_TRUE(contains(o.err.Text(), "[Error 566]")) << o.err.Text();
+  EXPECT_TRUE(contains(o.err.Text(), "context deadline exceeded")) << o.err.Text();
+  EXPECT_LT(took, std::chrono::seconds(12));
+  EXPECT_GE(silent.Accepted(), 1);
+}
+
+// Without oidc_sslmode the provider's certificate and host name are verified
+// in full whatever sslmode says (here its default, which checks nothing); an
+// explicit lower oidc_sslmode is still honoured.
+TEST_F(IdentityProviderLogon, WithoutOidcSslmodeTheProviderIsVerifiedInFull) {
+  const auto flowJSON = [](const nlohmann::json& extra) {
+    nlohmann::json j = {{"host", "127.0.0.1"}, {"cop", "false"}, {"sslocsp", "false"},
+                        {"oidc_metadata", provider->issuer()}, {"oidc_cache_size", "0"}};
+    const nlohmann::json r = ropc();
+    for (auto it = r.begin(); it != r.end(); ++it) j[it.key()] = it.value();
+    for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
+    return j.dump();
+  };
+  const std::size_t n = tokenRequests();
+  idptest::FlowSession unverified(flowJSON(nlohmann::json::object()));
+  qm::Error err = unverified.run();
+  EXPECT_TRUE(contains(err.Text(), "[Error 566]")) << err.Text();
+  EXPECT_TRUE(contains(err.Text(), "TLS certificate verification failed for VERIFY-FULL")) << err.Text();
+  EXPECT_EQ(tokenRequests(), n) << "the password went to an unverified provider";
+
+  idptest::FlowSession allowed(flowJSON({{"oidc_sslmode", "ALLOW"}}));
+  err = allowed.run();
+  EXPECT_TRUE(err.IsNil()) << err.Text();
+  idptest::FlowSession trusted(flowJSON({{"sslca", provider->certs().caCert}}));
+  err = trusted.run();
+  EXPECT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_EQ(tokenRequests(), n + 2);
+}
+
 TEST_F(IdentityProviderLogon, NoLogLineShowsASecretOrAToken) {
   quelmarksql_test::CaptureStdout capture;
   Opened s = open(params([] {
