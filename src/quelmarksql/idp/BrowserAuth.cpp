@@ -211,26 +211,19 @@ void httpServer::run() {
       err = makeDriverError(m_con, block.err, E_560);
       return;
     }
-    const std::vector<std::string> asParts =
-        splitText(block.asSplitHeaders.empty() ? std::string_view() : std::string_view(block.asSplitHeaders[0]), ' ');
-    const bool bValid = asParts.size() >= 3 && asParts[0] == "GET" &&
-                        asParts[1].rfind(m_sExpectedPrefix, 0) == 0 && asParts[2].size() >= 5 &&
-                        asParts[2].rfind("HTTP/", 0) == 0;
+    RedirectRequest req = parseRedirectRequest(
+        block.asSplitHeaders.empty() ? std::string_view() : std::string_view(block.asSplitHeaders[0]),
+        m_sExpectedPrefix);
+    const bool bValid = req.bValid;
+    params = std::move(req.mapParams);
     debugLine(m_con, qm::Sprintf("httpServer request valid=%v", bValid));
     std::string sError, sDescription;
-    if (bValid) {
-      for (const std::string& sPiece : splitText(std::string_view(asParts[1]).substr(m_sExpectedPrefix.size()), '&')) {
-        const std::size_t eq = sPiece.find('=');
-        if (eq == std::string::npos) continue;
-        params[sPiece.substr(0, eq)] = queryUnescape(std::string_view(sPiece).substr(eq + 1)).value_or("");
-      }
-      if (auto it = params.find("error"); it != params.end()) sError = it->second;
-      if (auto it = params.find("error_description"); it != params.end()) sDescription = it->second;
-      if (hasLog(m_con, LOG_DEBUG)) {
-        std::string s;
-        for (const auto& [k, v] : params) s += qm::Sprintf(" %v(len=%v)", k, v.size());
-        debugLine(m_con, "httpServer request parameters:" + s);
-      }
+    if (auto it = params.find("error"); it != params.end()) sError = it->second;
+    if (auto it = params.find("error_description"); it != params.end()) sDescription = it->second;
+    if (bValid && hasLog(m_con, LOG_DEBUG)) {
+      std::string s;
+      for (const auto& [k, v] : params) s += qm::Sprintf(" %v(len=%v)", k, v.size());
+      debugLine(m_con, "httpServer request parameters:" + s);
     }
     const bool bFailed = !sError.empty() || !sDescription.empty();
     std::string sResponse = std::string("HTTP/1.1 ") + (bValid ? "200 OK" : "404 Not Found") +
@@ -258,6 +251,20 @@ void httpServer::run() {
   m_mapRequestParams = std::move(params);
   m_done = true;
   m_cvDone.notify_all();
+}
+
+RedirectRequest parseRedirectRequest(std::string_view sRequestLine, std::string_view sExpectedPrefix) {
+  RedirectRequest out;
+  const std::vector<std::string> asParts = splitText(sRequestLine, ' ');
+  out.bValid = asParts.size() >= 3 && asParts[0] == "GET" && asParts[1].rfind(sExpectedPrefix, 0) == 0 &&
+               asParts[2].size() >= 5 && asParts[2].rfind("HTTP/", 0) == 0;
+  if (!out.bValid) return out;
+  for (const std::string& sPiece : splitText(std::string_view(asParts[1]).substr(sExpectedPrefix.size()), '&')) {
+    const std::size_t eq = sPiece.find('=');
+    if (eq == std::string::npos) continue;
+    out.mapParams[sPiece.substr(0, eq)] = queryUnescape(std::string_view(sPiece).substr(eq + 1)).value_or("");
+  }
+  return out;
 }
 
 std::string makeBrowserPage(bool bFailed, std::int64_t nBrowserTabTimeoutInMs) {

@@ -81,6 +81,17 @@ qm::Result<std::unique_ptr<httpServer>> newHttpServer(SessionTag con, std::int64
                                                       std::string sExpectedPrefix, std::int64_t nBrowserTimeoutInMs,
                                                       std::int64_t nBrowserTabTimeoutInMs, const qm::ContextPtr& ctx);
 
+// The listener's reading of a request line: valid when it is "GET", a
+// target that begins with the expected prefix and a version of at least
+// five characters beginning with "HTTP/" (split at single blanks); then the
+// target's query parameters after the prefix, values unescaped ("+" a blank;
+// a broken escape gives an empty value), a later one replacing an earlier.
+struct RedirectRequest {
+  bool bValid = false;
+  std::map<std::string, std::string> mapParams;
+};
+RedirectRequest parseRedirectRequest(std::string_view sRequestLine, std::string_view sExpectedPrefix);
+
 // The page the browser gets for a valid redirect.
 std::string makeBrowserPage(bool bFailed, std::int64_t nBrowserTabTimeoutInMs);
 

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr std::int64_t DEFAULT_INTERVAL_SECS = 5;
 constexpr std::int64_t SLOW_DOWN_SECS = 5;
+constexpr std::int64_t MAX_WAIT_SECS = std::int64_t{1} << 31;
 
 void debugLine(const SessionTag& con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
@@ -74,6 +76,21 @@ qm::Error readSeconds(const nlohmann::json& j, const char* sName, std::int64_t& 
 }
 
 }  // namespace
+
+qm::Result<DeviceAuthorization> parseDeviceAuthorization(std::string_view sReply) {
+  DeviceAuthorization d;
+  d.nInterval = DEFAULT_INTERVAL_SECS;
+  const auto j = nlohmann::json::parse(sReply, nullptr, false);
+  qm::Error e = j.is_object() ? qm::Error() : qm::Error::New("the reply is not a JSON object");
+  if (e.IsNil()) e = readSeconds(j, "interval", d.nInterval);
+  if (e.IsNil()) e = readSeconds(j, "expires_in", d.nExpiresIn);
+  if (e.IsNil()) e = readText(j, "device_code", d.sDeviceCode);
+  if (e.IsNil()) e = readText(j, "user_code", d.sUserCode);
+  if (e.IsNil()) e = readText(j, "verification_uri", d.sVerificationURI);
+  if (e.IsNil()) e = readText(j, "verification_uri_complete", d.sVerificationURIComplete);
+  if (!e.IsNil()) return e;
+  return d;
+}
 
 qm::Error displayCodeToUser(SessionTag con, std::string_view sTarget, std::string_view sDisplayURL,
                             std::string_view sUserCode) {
@@ -137,21 +154,18 @@ qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& 
                                            std::vector<int>{200});
   if (authErr) return makeDriverError(con, authErr, E_453);
   const auto tIssued = qm::Clock::now();
-  std::int64_t nInterval = DEFAULT_INTERVAL_SECS;
-  std::int64_t nExpiresIn = 0;
-  std::string sDeviceCode, sUserCode, sVerificationURI, sVerificationURIComplete;
-  {
-    const auto j = nlohmann::json::parse(authResp.M_abyBody.begin(), authResp.M_abyBody.end(), nullptr, false);
-    qm::Error e = j.is_object() ? qm::Error() : qm::Error::New("the reply is not a JSON object");
-    if (e.IsNil()) e = readSeconds(j, "interval", nInterval);
-    if (e.IsNil()) e = readSeconds(j, "expires_in", nExpiresIn);
-    if (e.IsNil()) e = readText(j, "device_code", sDeviceCode);
-    if (e.IsNil()) e = readText(j, "user_code", sUserCode);
-    if (e.IsNil()) e = readText(j, "verification_uri", sVerificationURI);
-    if (e.IsNil()) e = readText(j, "verification_uri_complete", sVerificationURIComplete);
-    if (!e.IsNil()) return makeDriverError(con, e, E_452);
-  }
-  if (nInterval < 0) nInterval = 0;
+  auto dev = parseDeviceAuthorization(
+      std::string_view(reinterpret_cast<const char*>(authResp.M_abyBody.data()), authResp.M_abyBody.size()));
+  if (!dev.ok()) return makeDriverError(con, dev.error(), E_452);
+  std::int64_t nInterval = dev->nInterval;
+  const std::int64_t nExpiresIn = dev->nExpiresIn;
+  const std::string& sDeviceCode = dev->sDeviceCode;
+  const std::string& sUserCode = dev->sUserCode;
+  const std::string& sVerificationURI = dev->sVerificationURI;
+  const std::string& sVerificationURIComplete = dev->sVerificationURIComplete;
+  // Waits beyond any sensible bound would overflow the clock's arithmetic.
+  const auto bound = [](std::int64_t n) { return std::clamp<std::int64_t>(n, 0, MAX_WAIT_SECS); };
+  nInterval = bound(nInterval);
   debugLine(con, qm::Sprintf("doDeviceCodeFlow: interval=%v expires_in=%v device_code(len=%v) user_code(len=%v)",
                              nInterval, nExpiresIn, sDeviceCode.size(), sUserCode.size()));
   const std::string sDisplayURL = !sVerificationURIComplete.empty()
@@ -165,7 +179,7 @@ qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& 
   // Polling, until the provider answers or refuses, the device code expires,
   // or the logon's time is up.
   const std::optional<qm::Clock::time_point> tExpiry =
-      nExpiresIn > 0 ? std::optional(tIssued + std::chrono::seconds(nExpiresIn)) : std::nullopt;
+      nExpiresIn > 0 ? std::optional(tIssued + std::chrono::seconds(bound(nExpiresIn))) : std::nullopt;
   const bool bTiming = hasLog(con, LOG_TIMING);
   for (;;) {
     auto wait = std::chrono::duration_cast<qm::Clock::duration>(std::chrono::seconds(nInterval));
@@ -196,7 +210,7 @@ qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& 
     debugLine(con, qm::Sprintf("doDeviceCodeFlow: poll answered %v %v", r.M_nCode, sError));
     if (r.M_nCode == 400 && sError == "authorization_pending") continue;
     if (r.M_nCode == 400 && sError == "slow_down") {
-      nInterval += SLOW_DOWN_SECS;
+      nInterval = bound(nInterval + SLOW_DOWN_SECS);
       continue;
     }
     return errResp;

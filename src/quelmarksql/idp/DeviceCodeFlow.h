@@ -8,13 +8,28 @@
 // replies are logged by name and length only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/Result.h"
 #include "quelmarksql/idp/OIDCFlowDriver.h"
 
 namespace quelmarksql {
+
+// The provider's device authorization reply; "interval" 5 when absent.
+struct DeviceAuthorization {
+  std::int64_t nInterval = 5;
+  std::int64_t nExpiresIn = 0;
+  std::string sDeviceCode;
+  std::string sUserCode;
+  std::string sVerificationURI;
+  std::string sVerificationURIComplete;
+};
+// Decodes the reply; a decoding error (also a member of the wrong JSON type)
+// is returned as it is.
+qm::Result<DeviceAuthorization> parseDeviceAuthorization(std::string_view sReply);
 
 // The grant of CODE.
 qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& ctx);
