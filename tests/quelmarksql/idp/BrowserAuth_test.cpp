@@ -374,11 +374,14 @@ TEST_F(BrowserLogon, OneBrowserAtATimeInTheProcess) {
   }
   for (auto& t : threads) t.join();
   for (const auto& e : errs) EXPECT_TRUE(e.IsNil()) << e.Text();
-  // Each browser program ran alone: begin and end alternate.
+  // The next browser starts only after the previous one's redirect reached
+  // its listener: begin and redirect alternate.
   std::istringstream in(nettest::readFile(log));
   std::vector<std::string> words;
-  for (std::string w, pid, t; in >> w >> pid >> t;) words.push_back(w);
-  EXPECT_EQ(words, (std::vector<std::string>{"begin", "end", "begin", "end", "begin", "end"}));
+  for (std::string w, pid, t; in >> w >> pid >> t;) {
+    if (w != "end") words.push_back(w);
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"begin", "redirect", "begin", "redirect", "begin", "redirect"}));
 }
 
 TEST_F(BrowserLogon, LogsOnAtTheDatabase) {

@@ -15,7 +15,8 @@ redirect_uri of URL: "forge-state" sends a code with a wrong state,
 "other-path" asks for another path, "silent" connects and sends nothing.
 
 --log FILE appends "begin" and "end" lines (with the process id) around the
-run, so a test can see whether two runs overlapped. --out FILE writes the
+run and a "redirect" line just before the listener is asked, so a test can
+see whether two runs overlapped. --out FILE writes the
 listener's answer (status line, headers and page). TLS is checked against
 --ca."""
 import argparse
@@ -128,6 +129,7 @@ def run(o):
             url, data = urllib.parse.urljoin(url, headers["Location"]), None
             u = urllib.parse.urlsplit(url)
             if u.scheme == "http" and u.hostname == "127.0.0.1":
+                log(o.log, "redirect")
                 fetch_listener(url, o.out)
                 return
             continue
