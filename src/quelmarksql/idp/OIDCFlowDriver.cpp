@@ -11,8 +11,10 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/BearerFlow.h"
+#include "quelmarksql/idp/BrowserAuth.h"
 #include "quelmarksql/idp/ClientCredFlow.h"
 #include "quelmarksql/idp/ClientSecretFlow.h"
+#include "quelmarksql/idp/DeviceCodeFlow.h"
 #include "quelmarksql/idp/OIDCMetadataCache.h"
 #include "quelmarksql/idp/PasswordFlow.h"
 #include "quelmarksql/idp/TokenCache.h"
@@ -34,13 +36,6 @@ qm::Error refuse(const OIDCSession& s, const Error1Factory& e) {
   return makeDriverError(s.con, {}, Rep1(e, s.params.M_sLogMech));
 }
 
-// The browser logon and the device-code flow are not part of this build:
-// their mechanisms pass their checks and then fail here, before any request.
-qm::Error grantNotBuilt(OIDCSession& s, const OIDCFlowArgs&, CacheContext&) {
-  return qm::Error::New(qm::Sprintf("logmech %v is not available: this build has no %v", s.params.M_sLogMech,
-                                    s.params.M_sLogMech == "BROWSER" ? "browser logon" : "device-code flow"));
-}
-
 struct Mechanism {
   std::string_view sName;
   qm::Error (*validate)(const OIDCSession&);
@@ -48,8 +43,8 @@ struct Mechanism {
 };
 
 constexpr std::array<Mechanism, 6> MECHANISMS = {{
-    {"BROWSER", validateBrowserAuth, grantNotBuilt},
-    {"CODE", validateDeviceCodeFlow, grantNotBuilt},
+    {"BROWSER", validateBrowserAuth, doBrowserAuth},
+    {"CODE", validateDeviceCodeFlow, doDeviceCodeFlow},
     {"CRED", validateClientCredFlow, doClientCredFlow},
     {"ROPC", validatePasswordFlow, doPasswordFlow},
     {"SECRET", validateClientSecretFlow, doClientSecretFlow},

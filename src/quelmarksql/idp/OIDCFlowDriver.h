@@ -57,6 +57,14 @@ struct OIDCParams {
   std::string M_sJWSAudience;
   std::string M_sJWSCert;
   std::string M_sJWSPrivateKey;
+  // The browser logon and the device-code flow.
+  std::string M_sBrowser;
+  std::int32_t M_nBrowserTabTimeout = 5;  // seconds; negative: the page stays open
+  std::uint32_t M_uBrowserTimeout = 180;  // seconds
+  std::string M_sOIDCPrompt;
+  std::int64_t m_nRedirectPortFirst = 0;  // 0: the system picks the port
+  std::int64_t m_nRedirectPortLast = 0;
+  std::string M_sCodeAppendFile = "-out";
   NetParams m_net;  // the HTTP client's settings (oidc_sslmode level, proxies, trust)
 };
 

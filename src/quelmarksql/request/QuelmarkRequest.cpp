@@ -13,6 +13,10 @@
 #include "quelmarksql/base/OSUtil.h"
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/IdentityProviderLogon.h"
+#include "quelmarksql/idp/TokenMode.h"
+#include "quelmarksql/net/HttpClient.h"
+#include "quelmarksql/base/URL.h"
 #include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/request/FileImport.h"
 #include "quelmarksql/request/QuelmarkResult.h"
@@ -93,11 +97,28 @@ class ConnectionEscapeSession : public EscapeSession {
   }
   qm::Result<std::string> ProvideToken() override {
     if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_354);
-    return std::string();  // no token finder on this session
+    auto token = firstFinderToken();
+    if (!token.ok()) return token.error();
+    return token->value_or(std::string());
   }
-  qm::Result<std::string> WebService(std::string_view, std::string_view, std::string_view) override {
+  qm::Result<std::string> WebService(std::string_view sMethod, std::string_view sURL, std::string_view sBody) override {
     if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_358);
-    return qm::Error::New("quelmark_web_service needs a token finder, and this session has none");
+    const std::string sRequestURL = webServiceURL(m_con.m_params.M_sWsEndpoint, sURL);
+    HttpHeaders headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    auto token = firstFinderToken();
+    if (!token.ok()) return token.error();
+    if (token->has_value()) {
+      if (qm::Error e = requireSecretEndpoint(&m_con, sRequestURL)) return e;
+      headers.emplace_back("Authorization", "Bearer " + **token);
+    }
+    auto body = webServiceBody(&m_con, sBody);
+    if (!body.ok()) return body.error();
+    debugLine(&m_con, qm::Sprintf("WebService %v %v body(len=%v) bearer=%v", sMethod, redactURL(sRequestURL),
+                                  body->size(), token->has_value()));
+    auto [resp, err] = DoHttpRequest(netParamsFrom(m_con.m_params), sMethod, sRequestURL, headers, std::move(*body));
+    if (err) return err;
+    return webServiceResult(resp.M_nCode, resp.M_sMessage,
+                            std::string_view(reinterpret_cast<const char*>(resp.M_abyBody.data()), resp.M_abyBody.size()));
   }
   qm::Error EnsureWritableFile(const std::string& sPath) override {
     EscapeSessionRecord r;
@@ -105,6 +126,16 @@ class ConnectionEscapeSession : public EscapeSession {
   }
 
  private:
+  // The token of the session's first token finder (none without a finder);
+  // an expired one is refreshed or obtained again.
+  qm::Result<std::optional<std::string>> firstFinderToken() {
+    const std::vector<std::string> asFinders = m_con.m_setTokenFinders->ToSlice();
+    if (asFinders.empty()) return std::optional<std::string>();
+    auto r = findToken(m_con, asFinders.front());
+    if (!r.ok()) return r.error();
+    return std::optional<std::string>(r->has_value() ? (*r)->second : std::string());
+  }
+
   QuelmarkConnection& m_con;
   NativeSQLConfig m_cfg;
 };

@@ -28,6 +28,13 @@ OIDCSession oidcSessionOf(QuelmarkConnection& con) {
   o.M_sJWSAudience = p.M_sJWSAudience;
   o.M_sJWSCert = p.M_sJWSCert;
   o.M_sJWSPrivateKey = p.M_sJWSPrivateKey;
+  o.M_sBrowser = p.M_sBrowser;
+  o.M_nBrowserTabTimeout = p.M_nBrowserTabTimeout;
+  o.M_uBrowserTimeout = p.M_uBrowserTimeout;
+  o.M_sOIDCPrompt = p.M_sOIDCPrompt;
+  o.m_nRedirectPortFirst = p.m_anRedirectPortRange[0];
+  o.m_nRedirectPortLast = p.m_anRedirectPortRange[1];
+  o.M_sCodeAppendFile = p.M_sCodeAppendFile;
   o.m_net = netParamsFrom(p);
   // Credentials go to the provider: without oidc_sslmode its certificate and
   // host name are verified in full, whatever sslmode says.

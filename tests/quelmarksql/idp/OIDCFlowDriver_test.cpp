@@ -81,12 +81,14 @@ TEST(OIDCFlowChecks, AGatewayWithoutAProviderIs556) {
   EXPECT_TRUE(hasCode(both.run(), 566));
 }
 
-TEST(OIDCFlowChecks, BrowserAndDeviceCodeLogonsAreNotInThisBuild) {
-  for (const char* mech : {"BROWSER", "CODE"}) {
-    FlowSession fs(idptest::flowParams("/nonexistent/ca.pem", {{"logmech", mech}, {"oidc_cache_size", "0"}}));
-    const qm::Error err = fs.run();
-    EXPECT_TRUE(contains(err.Text(), std::string("logmech ") + mech + " is not available")) << err.Text();
-  }
+TEST(OIDCFlowChecks, BrowserAndDeviceCodeLogonsHaveTheirGrants) {
+  // BROWSER without a browser program stops before any request; CODE goes
+  // on to the provider (unreachable here).
+  FlowSession browser(idptest::flowParams("/nonexistent/ca.pem", {{"logmech", "BROWSER"}, {"oidc_cache_size", "0"}}));
+  const qm::Error errBrowser = browser.run();
+  EXPECT_TRUE(hasCode(errBrowser, 555)) << errBrowser.Text();
+  FlowSession code(idptest::flowParams("/nonexistent/ca.pem", {{"logmech", "CODE"}, {"oidc_cache_size", "0"}}));
+  EXPECT_TRUE(hasCode(code.run(), 566));
 }
 
 TEST(OIDCFlowChecks, DiscoveryURLs) {

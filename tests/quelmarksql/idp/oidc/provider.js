@@ -10,7 +10,9 @@
 // of the one resource server ("scopes"). Access tokens are JWTs signed with
 // RS256 by a key made at start and published at /jwks; accounts' tokens carry
 // their "email". Grants: client_credentials, refresh_token, and the password
-// grant through the package's extension point.
+// grant through the package's extension point; with "interactive": true also
+// the authorization code (with PKCE) and the device authorization grant,
+// whose user pages a test program fills in.
 //
 // Prints "LISTENING port=N issuer=URL" once ready, then one line per request:
 // "REQUEST <json>" with the method, path, Authorization header, Content-Type
@@ -122,7 +124,11 @@ server.listen(0, '127.0.0.1', () => {
       : undefined),
     scopes: ['openid', 'offline_access', ...scopes.split(' ')],
     features: {
-      devInteractions: { enabled: false },
+      // "interactive": true gives the sign-in and consent pages (any login
+      // of a configured account, any password) that the authorization-code
+      // and device flows need, and the device flow itself.
+      devInteractions: { enabled: !!cfg.interactive },
+      deviceFlow: { enabled: !!cfg.interactive },
       clientCredentials: { enabled: true },
       resourceIndicators: {
         enabled: true,
