@@ -1,10 +1,12 @@
 #include "quelmarksql/files/FileExporterCSV.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 
 #include "quelmarksql/files/FileTestSupport.h"
@@ -100,22 +102,44 @@ TEST(CSVExporter, SymbolicLinkAtTheLastComponentIsRefused) {
   EXPECT_EQ(filetest::readFile(target), "keep me\n");
 }
 
+// While it lives, writes that take a file past `uBytes` fail with EFBIG, as
+// a full disk fails them (the limit signal is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t uBytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = m_old;
+    lim.rlim_cur = uBytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_oldHandler);
+  }
+
+ private:
+  rlimit m_old{};
+  void (*m_oldHandler)(int) = SIG_DFL;
+};
+
 TEST(CSVExporter, FailedWritesAreReported) {
-  // Every write to /dev/full fails as a full disk does.
-  auto w = newFileExporter("/dev/full", EXPORT_FILE_TYPE_CSV, ",", "\"");
+  ScratchDir dir;
+  FileSizeLimit limit(4096);
+  auto w = newFileExporter(dir.file("big.csv"), EXPORT_FILE_TYPE_CSV, ",", "\"");
   ASSERT_TRUE(w.ok()) << w.error().Text();
   const std::vector<HostValue> row{std::string(fileExporterCSV::kBufferSize, 'x')};
   qm::Error err;
   for (int i = 0; i < 3 && err.IsNil(); ++i) err = (*w)->exportRecord(row, i, false);
   ASSERT_FALSE(err.IsNil());
-  EXPECT_NE(err.Text().find("No space left on device"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("File too large"), std::string::npos) << err.Text();
   EXPECT_FALSE((*w)->close().IsNil());
-  // A short record waiting in the buffer fails at close.
-  auto w2 = newFileExporter("/dev/full", EXPORT_FILE_TYPE_CSV, ",", "\"");
+  // A record waiting in the buffer fails at close.
+  auto w2 = newFileExporter(dir.file("late.csv"), EXPORT_FILE_TYPE_CSV, ",", "\"");
   ASSERT_TRUE(w2.ok());
-  EXPECT_TRUE((*w2)->exportRecord(std::vector<HostValue>{"a"}, 0, false).IsNil());
+  EXPECT_TRUE((*w2)->exportRecord(std::vector<HostValue>{std::string(5000, 'a')}, 0, false).IsNil());
   const qm::Error errClose = (*w2)->close();
-  EXPECT_NE(errClose.Text().find("No space left on device"), std::string::npos) << errClose.Text();
+  EXPECT_NE(errClose.Text().find("File too large"), std::string::npos) << errClose.Text();
 }
 
 TEST(CSVExporter, Refusals) {
