@@ -279,6 +279,10 @@ class LongTextsTest(ServerCase):
         r = c.start("SELECT length('%s')" % ("n" * 66000), want_sip=True)
         self.assertIsNone(r.first_error())
         self.assertEqual([f for f in r.flavors if f in (169, 10, 12)], [169, 10, 12])
+        # a VARCHAR result above 32 KB named by itself, as a prepared request describes it
+        r = c.start("SELECT '%s'" % ("v" * 40000), want_sip=True)
+        self.assertIsNone(r.first_error())
+        self.assertIn(10, r.flavors)
         # an error whose text would pass 65,535 bytes is cut, not dropped with the answer
         res, err = c.query("SELECT '%s'" % ("a" * 70000))
         self.assertEqual(err[0], 2620)
