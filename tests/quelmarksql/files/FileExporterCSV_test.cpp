@@ -1,12 +1,10 @@
 #include "quelmarksql/files/FileExporterCSV.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <csignal>
 #include <limits>
 
 #include "quelmarksql/files/FileTestSupport.h"
@@ -102,30 +100,9 @@ TEST(CSVExporter, SymbolicLinkAtTheLastComponentIsRefused) {
   EXPECT_EQ(filetest::readFile(target), "keep me\n");
 }
 
-// While it lives, writes that take a file past `uBytes` fail with EFBIG, as
-// a full disk fails them (the limit signal is ignored meanwhile).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t uBytes) {
-    ::getrlimit(RLIMIT_FSIZE, &m_old);
-    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = m_old;
-    lim.rlim_cur = uBytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &m_old);
-    std::signal(SIGXFSZ, m_oldHandler);
-  }
-
- private:
-  rlimit m_old{};
-  void (*m_oldHandler)(int) = SIG_DFL;
-};
-
 TEST(CSVExporter, FailedWritesAreReported) {
   ScratchDir dir;
-  FileSizeLimit limit(4096);
+  filetest::FileSizeLimit limit(4096);
   auto w = newFileExporter(dir.file("big.csv"), EXPORT_FILE_TYPE_CSV, ",", "\"");
   ASSERT_TRUE(w.ok()) << w.error().Text();
   const std::vector<HostValue> row{std::string(fileExporterCSV::kBufferSize, 'x')};
