@@ -9,6 +9,12 @@
 //       scripts/bench.sh)
 //   qm_file_import <host> <port> <tls_port|0> <ca_file> <user> <password> <csv|json|jsonl|parquet> <file> <rows>
 //       one load, one JSON line (RunStats.h); fails unless every row went in
+//   qm_file_import gen-multiline <file> <MB>
+//       writes a CSV file of one record whose quoted field runs over <MB>
+//       megabytes of 10-byte lines
+//   qm_file_import read <file> <name>
+//       the CSV reader alone (no server, no request): every segment of the
+//       file read as a load reads it; one JSON line named <name>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -18,6 +24,7 @@
 
 #include "RunStats.h"
 #include "platform/Startup.h"
+#include "quelmarksql/files/FileImporterBase.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionLifecycle.h"
@@ -59,11 +66,50 @@ void generate(const std::string& dir, std::uint64_t nRows) {
   if (!csv || !json || !jsonl) die("cannot write the files in " + dir);
 }
 
+// One record: a short field, then a quoted field of many 10-byte lines.
+void generateMultiline(const std::string& path, std::uint64_t nMB) {
+  std::ofstream out(path, std::ios::binary);
+  out << "id,text\n1,\"";
+  const std::string line = "abcdefghi\n";
+  std::string chunk;
+  for (int i = 0; i < 100000; ++i) chunk += line;  // 1 MB
+  for (std::uint64_t i = 0; i < nMB; ++i) out << chunk;
+  out << "end\"\n";
+  if (!out) die("cannot write " + path);
+}
+
+// Reads the CSV file through the reader as a load does, without rushfilling.
+void readCSV(const std::string& path, const std::string& name) {
+  qm::EnsureStarted();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) die("no file " + path);
+  qmbench::RunClock clock;
+  auto r = newFileImporter(path, FILE_TYPE_CSV, ",", "\"", {}, {});
+  if (!r.ok()) die(r.error().Text());
+  std::uint64_t nRows = 0;
+  for (;;) {
+    FileSegment seg = (*r)->getBatchSegment(7340032, false);
+    if (seg.err) die(seg.err.Text());
+    if (seg.size() == 0) break;
+    nRows += seg.size();
+  }
+  (void)(*r)->close();
+  qmbench::printRun(name, nRows, static_cast<std::uint64_t>(st.st_size), clock);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "gen") {
     generate(argv[2], std::strtoull(argv[3], nullptr, 10));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "gen-multiline") {
+    generateMultiline(argv[2], std::strtoull(argv[3], nullptr, 10));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "read") {
+    readCSV(argv[2], argv[3]);
     return 0;
   }
   if (argc < 10)

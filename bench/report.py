@@ -273,6 +273,19 @@ def build_rows(b1, runs, skipped):
                      "%.1f MB/s of file, %.0f rows/s (wall %.3f s, client CPU %.3f s, peak RSS %.1f MiB)" %
                      (r["bytes"] / 1e6 / r["wall_s"], r["rows"] / r["wall_s"], r["wall_s"], r["cpu_s"],
                       r["rss_kib"] / 1024.0), ""))
+    plain = runs.get("read-csv")
+    for name, label in (("read-csv", "CSV reader alone, the import's CSV file"),
+                        ("read-csv-multiline", "CSV reader alone, one quoted field of 10-byte lines")):
+        r = runs.get(name)
+        if not r:
+            continue
+        any8 = True
+        note = ""
+        if name == "read-csv-multiline" and plain:
+            note = "%.2f of the plain file's MB/s" % ((r["bytes"] / r["wall_s"]) / (plain["bytes"] / plain["wall_s"]))
+        rows.append(("B8", "%s (%.1f MB file)" % (label, r["bytes"] / 1e6),
+                     "%.1f MB/s of file (wall %.3f s, CPU %.3f s, peak RSS %.1f MiB)" %
+                     (r["bytes"] / 1e6 / r["wall_s"], r["wall_s"], r["cpu_s"], r["rss_kib"] / 1024.0), note))
     if not any8 and "B8" not in skipped:
         not_run("B8", "data-file import")
     more_rows, more_targets, more_chart = beside_libpq_rows(runs, skipped)

@@ -3,13 +3,17 @@
 # started (its QM_SERVER_* variables; the server runs with --sink): the
 # files of every format, then one load of each. The Parquet file needs
 # node and the DuckDB package (scripts/setup.sh); without them it is left out.
-#   run_import.sh <qm_file_import> <rows> [repeat]
+# Beside the loads, the CSV reader alone reads the CSV file and a file whose
+# one quoted field runs over <multiline MB> megabytes of short lines (the
+# rate of a field of many lines against the plain file's).
+#   run_import.sh <qm_file_import> <rows> [repeat] [multiline MB, default 50]
 set -euo pipefail
-bin=$1 rows=$2 repeat=${3:-1}
+bin=$1 rows=$2 repeat=${3:-1} multiline_mb=${4:-50}
 root=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-import.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 "$bin" gen "$dir" "$rows"
+"$bin" gen-multiline "$dir/multiline.csv" "$multiline_mb"
 formats=(csv json jsonl)
 node_dir=$root/tests/platform/parquet/node
 if command -v node >/dev/null 2>&1 && [ -f "$node_dir/node_modules/@duckdb/node-api/package.json" ]; then
@@ -22,6 +26,8 @@ else
   echo "run_import.sh: node or the DuckDB package is missing: no Parquet load" >&2
 fi
 for _ in $(seq "$repeat"); do
+  "$bin" read "$dir/import.csv" read-csv
+  "$bin" read "$dir/multiline.csv" read-csv-multiline
   for f in "${formats[@]}"; do
     "$bin" "$QM_SERVER_HOST" "$QM_SERVER_PORT" 0 "$QM_SERVER_CA" "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" \
       "$f" "$dir/import.$f" "$rows"

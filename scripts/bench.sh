@@ -4,7 +4,8 @@
 #   scripts/bench.sh            (build dir: build/bench, or $QM_BENCH_DIR)
 # Sizes: QM_BENCH_ROWS (1000000), QM_BENCH_BIG_ROWS (10000000),
 # QM_BENCH_BIND_ROWS (100000), QM_BENCH_CONNECTS (200), QM_BENCH_PARQUET_ROWS
-# (1000000), QM_BENCH_IMPORT_ROWS (1000000); the B2 and B3 clients run
+# (1000000), QM_BENCH_IMPORT_ROWS (1000000), QM_BENCH_MULTILINE_MB (50, the
+# CSV field of many lines that B8's reader reads); the B2 and B3 clients run
 # QM_BENCH_REPEAT (5) interleaved rounds, the table showing medians; both B7
 # readers and the B8 loads run QM_BENCH_REPEAT times each.
 # The tiers set beside libpq (B9-B12) run QM_BENCH_B3_REPEAT rounds (default
@@ -20,6 +21,7 @@ bind_rows=${QM_BENCH_BIND_ROWS:-100000}
 connects=${QM_BENCH_CONNECTS:-200}
 parquet_rows=${QM_BENCH_PARQUET_ROWS:-1000000}
 import_rows=${QM_BENCH_IMPORT_ROWS:-1000000}
+multiline_mb=${QM_BENCH_MULTILINE_MB:-50}
 repeat=${QM_BENCH_REPEAT:-5}
 # shellcheck disable=SC2034  # rounds of the tiers set beside libpq
 b3_repeat=${QM_BENCH_B3_REPEAT:-$repeat}
@@ -294,7 +296,7 @@ echo "bench: B8 data-file import ($import_rows rows)" >&2
 # server started for B2 (nothing is stored; each load is one request per
 # segment of the file).
 if QM_SERVER_HOST=127.0.0.1 QM_SERVER_PORT=$port QM_SERVER_CA=$ca QM_SERVER_USER=$user QM_SERVER_PASSWORD=$password \
-    QM_SOURCE_DIR=$root "$root/bench/run_import.sh" "$bin/qm_file_import" "$import_rows" "$repeat" > "$res/b8.jsonl"; then
+    QM_SOURCE_DIR=$root "$root/bench/run_import.sh" "$bin/qm_file_import" "$import_rows" "$repeat" "$multiline_mb" > "$res/b8.jsonl"; then
   while read -r line; do
     case $line in
       '{'*) name=$(echo "$line" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')

@@ -6,6 +6,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
+# setup.sh has installed every peer: a test that finds one missing fails,
+# naming it, instead of skipping (tests/support/RequirePeers.h,
+# tests/hosts/missing_peer.sh).
+export QM_REQUIRE_PEERS=1
 jobs=${QM_JOBS:-$(nproc)}
 
 scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

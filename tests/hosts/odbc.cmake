@@ -19,7 +19,11 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
             ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcdm.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcdm_check> $<TARGET_FILE:odbcstmt_check>)
   set_tests_properties(hosts.odbc_driver_manager PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 else()
-  message(STATUS "unixODBC not found: the ODBC driver-manager test is not built")
+  # Still a test: skipped in a partial build, failed under QM_REQUIRE_PEERS=1.
+  message(STATUS "unixODBC not found: the ODBC driver-manager test only reports it missing")
+  add_test(NAME hosts.odbc_driver_manager
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev, odbcinst)")
+  set_tests_properties(hosts.odbc_driver_manager PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 # pyodbc needs no headers: the session is registered whatever was found, and

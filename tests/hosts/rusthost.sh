@@ -1,10 +1,11 @@
 #!/bin/sh
 # Builds the Rust host (rusthost.rs) with rustc alone and runs it against
-# the library; skipped (77) when no rustc is on PATH.
+# the library; without rustc on PATH it is skipped (77), or fails under
+# QM_REQUIRE_PEERS=1 (missing_peer.sh).
 #   rusthost.sh <path of libquelmarksql.so>
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-command -v rustc >/dev/null 2>&1 || { echo "SKIP: rustc not found (scripts/setup.sh installs it)"; exit 77; }
+command -v rustc >/dev/null 2>&1 || { "$here/missing_peer.sh" "rustc not found (scripts/setup.sh installs it)"; exit $?; }
 libdir=$(cd "$(dirname "$1")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qm-rusthost.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT

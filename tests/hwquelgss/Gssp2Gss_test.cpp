@@ -16,6 +16,7 @@
 #include "hwquelgss/Qmgss.h"
 #include "hwquelgss/QmrkTestSupport.h"
 #include "hwquelgss/TestLogger.h"
+#include "support/RequirePeers.h"
 
 namespace hwquelgss {
 namespace {
@@ -285,7 +286,7 @@ class Gssp2GssRealmTest : public ::testing::Test {
     realm_ = nullptr;
   }
   void SetUp() override {
-    if (!realm_->skip.empty()) GTEST_SKIP() << realm_->skip;
+    if (!realm_->skip.empty()) QM_SKIP_OR_FAIL_MISSING_PEER(realm_->skip);
     ASSERT_TRUE(realm_->ok()) << realm_->error;
   }
   static KerberosRealm* realm_;

@@ -15,6 +15,7 @@
 #include "hwquelgss/Qmgss.h"
 #include "hwquelgss/QmrkTestSupport.h"
 #include "hwquelgss/TestLogger.h"
+#include "support/RequirePeers.h"
 
 namespace hwquelgss {
 namespace {
@@ -567,7 +568,7 @@ class Gssp2QmnegoRealmTest : public ::testing::Test {
     realm_ = nullptr;
   }
   void SetUp() override {
-    if (!realm_->skip.empty()) GTEST_SKIP() << realm_->skip;
+    if (!realm_->skip.empty()) QM_SKIP_OR_FAIL_MISSING_PEER(realm_->skip);
     ASSERT_TRUE(realm_->ok()) << realm_->error;
   }
   static KerberosRealm* realm_;

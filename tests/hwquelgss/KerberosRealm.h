@@ -7,7 +7,7 @@
 // KRB5RCACHEDIR; nothing system-wide is touched.
 //
 //   KerberosRealm realm;
-//   if (!realm.skip.empty()) GTEST_SKIP() << realm.skip;
+//   if (!realm.skip.empty()) QM_SKIP_OR_FAIL_MISSING_PEER(realm.skip);
 //   ASSERT_TRUE(realm.ok()) << realm.error;
 #pragma once
 

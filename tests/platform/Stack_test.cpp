@@ -1,4 +1,5 @@
 #include "platform/Stack.h"
+#include "support/RequirePeers.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -161,7 +162,7 @@ int CaptureFromCallback(void*, int, char**, char**) {
 TEST(Stack, NamesFramesOfLibrariesLoadedLater) {
   (void)CaptureStack();
   void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) GTEST_SKIP() << "libsqlite3 is not installed";
+  if (!lib) QM_SKIP_OR_FAIL_MISSING_PEER("libsqlite3 (libsqlite3.so.0) is not installed");
   using OpenFn = int (*)(const char*, void**);
   using ExecFn = int (*)(void*, const char*, int (*)(void*, int, char**, char**), void*, char**);
   using CloseFn = int (*)(void*);

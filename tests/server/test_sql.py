@@ -268,6 +268,33 @@ class ErrorsAndWarningsTest(ServerCase):
         self.assertEqual(res[0]["warning"], (3212, "something to note"))
 
 
+class LongTextsTest(ServerCase):
+    def test_texts_beyond_two_length_bytes_are_answered(self):
+        c = self.logged_on()
+        # a request text above 65,535 bytes
+        res, err = c.query("SELECT 1 AS y /* %s */" % ("c" * 70000))
+        self.assertIsNone(err)
+        self.assertEqual(rows(res), [[1]])
+        # a column named by its whole expression, longer than a name can be, with statement information
+        r = c.start("SELECT length('%s')" % ("n" * 66000), want_sip=True)
+        self.assertIsNone(r.first_error())
+        self.assertEqual([f for f in r.flavors if f in (169, 10, 12)], [169, 10, 12])
+        # a VARCHAR result above 32 KB named by itself, as a prepared request describes it
+        r = c.start("SELECT '%s'" % ("v" * 40000), want_sip=True)
+        self.assertIsNone(r.first_error())
+        self.assertIn(10, r.flavors)
+        # an error whose text would pass 65,535 bytes is cut, not dropped with the answer
+        res, err = c.query("SELECT '%s'" % ("a" * 70000))
+        self.assertEqual(err[0], 2620)
+        self.assertLessEqual(len(err[1].encode("utf-8")), 0xFFFF)
+        # a VARCHAR result above 32 KB
+        res, err = c.query("SELECT '%s' AS v" % ("\u00e9" * 30000))
+        self.assertIsNone(err)
+        self.assertEqual(rows(res), [["\u00e9" * 30000]])
+        res, _ = c.query("SELECT 7")
+        self.assertEqual(rows(res), [[7]])
+
+
 class SuccessParcelTest(ServerCase):
     server_kwargs = {"settings": {"EnhancedStatementStatusSupport": 0}}
 

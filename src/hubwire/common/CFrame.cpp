@@ -8,8 +8,8 @@
 #include <openssl/rand.h>
 
 #include "hubwire/common/Handles.h"
+#include "hubwire/common/JSONMerge.h"
 #include "hubwire/common/RowFormat.h"
-#include "hubwire/rust/RustJSON.h"
 #include "platform/Format.h"
 #include "quelmarksql/api/Session.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hubwire/rust/RustJSON.h"
+#include "hubwire/common/JSONMerge.h"
 #include "platform/Format.h"
 #include "platform/Startup.h"
 #include "quelmarksql/api/Errors.h"
@@ -629,7 +629,7 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
 
 bool setFusedFetch(bool bOn) { return g_bFusedFetch.exchange(bOn); }
 
-qm::Error fetchRowJSON(std::uint64_t uLog, ActiveRow& row, std::optional<std::string>& sRow) {
+qm::Error fetchRowText(std::uint64_t uLog, ActiveRow& row, RowTextEncoder encode, std::optional<std::string>& sRow) {
   sRow.reset();
   return guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
@@ -641,7 +641,7 @@ qm::Error fetchRowJSON(std::uint64_t uLog, ActiveRow& row, std::optional<std::st
     for (const auto& v : row0) values.push_back(api::FromDbiValue(v));
     std::string s;
     std::string sError;
-    if (!encodeRustRow(values, s, sError)) return qm::Error::New(sError);
+    if (!encode(values, s, sError)) return qm::Error::New(sError);
     debug(uLog, qm::Sprintf("rusthwFetchRow row of %v bytes", s.size()));
     sRow = std::move(s);
     return {};

@@ -146,8 +146,12 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
 // records) is on by default; tests turn it off to compare it with the
 // general road. Returns the old setting.
 bool setFusedFetch(bool bOn);
-// Rust fetch: one row as a JSON array (none at the end).
-qm::Error fetchRowJSON(std::uint64_t uLog, ActiveRow& row, std::optional<std::string>& sRow);
+// One row as a text the family's encoder makes of its values (none at the
+// end); the encoder answers false with its error text. The Rust family
+// passes its JSON row encoder.
+using RowTextEncoder = bool (*)(std::span<const quelmarksql::api::HostValue> aoColumnValues, std::string& sOut,
+                                std::string& sError);
+qm::Error fetchRowText(std::uint64_t uLog, ActiveRow& row, RowTextEncoder encode, std::optional<std::string>& sRow);
 // Next result: 'Y' or 'N', or the cursor's error.
 qm::Error nextResult(std::uint64_t uLog, ActiveRow& row, char& cAvail);
 

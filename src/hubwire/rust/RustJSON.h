@@ -1,5 +1,6 @@
 // JSON exchange of the Rust host: bind values in, rows and column metadata
-// out, and the JSON writer pieces shared with the parameter merge.
+// out (the JSON writer pieces and the parameter merge are in
+// hubwire/common/JSONMerge.h).
 #pragma once
 
 #include <span>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "hubwire/common/BindValueFormat.h"
+#include "hubwire/common/JSONMerge.h"
 #include "hubwire/common/RowFormat.h"
 #include "quelmarksql/api/Values.h"
 
@@ -28,18 +30,7 @@ bool encodeRustRow(std::span<const quelmarksql::api::HostValue> aoColumnValues, 
 // {"ColumnName":[..],"MaxByteCount":[..],"Nullable":[..],"Precision":[..],"Scale":[..],"TypeName":[..]}
 std::string encodeRustColumnMetadata(std::span<const ColumnTypeInfo> aCols);
 
-// Writer pieces: a JSON string with the short escapes for \b \f \n \r \t,
-// \u00XX for other controls, \u2028/\u2029 escaped, invalid UTF-8 as
-// U+FFFD and no escaping of < > &.
-void appendJSONString(std::string& out, std::string_view s);
-// The shortest text that reads back to d; exponent form (1e+21, 1e-7)
-// below 1e-6 or from 1e21 in magnitude. False for NaN and infinity.
-bool appendJSONFloat(std::string& out, double d);
+// Standard Base64 with padding.
 std::string base64Std(std::span<const std::uint8_t> aby);
-
-// The parameter merge: members of sArgs replace or join those of sParams;
-// the result has its keys in ascending order and numbers in their shortest
-// double form. False with the reader's error text on bad input.
-bool combineJSON(std::string_view sParams, std::string_view sArgs, std::string& sOut, std::string& sError);
 
 }  // namespace hubwire

@@ -47,7 +47,7 @@ QM_EXPORT void rusthwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, cha
     return;
   }
   std::optional<std::string> sRow;
-  qm::Error err = hubwire::fetchRowJSON(uLog, *row, sRow);
+  qm::Error err = hubwire::fetchRowText(uLog, *row, hubwire::encodeRustRow, sRow);
   if (!err.IsNil()) {
     hubwire::setError(ppcError, err.Text());
     return;

@@ -11,6 +11,7 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/errors/SQLState.h"
+#include "quelmarksql/errors/SpecialError.h"
 
 namespace quelmarksql {
 namespace {
@@ -163,6 +164,63 @@ qm::Error concatErrors(const qm::Error& errFirst, std::string_view sTransition, 
   text += errSecond.Text();
   const qm::Error list[] = {qm::Error::New(std::move(text)), errFirst, errSecond};
   return preserveSpecialError(list);
+}
+
+void ErrorChain::Add(const qm::Error& err) {
+  if (!err) return;
+  // The bytes this part adds to the joined text, its line break and transition included.
+  const std::size_t n = err.Text().size() + (m_aerrParts.empty() ? 0 : 1 + m_sTransition.size());
+  if (m_aerrParts.empty() || (m_uOmitted == 0 && m_uTextBytes + n <= m_uMaxTextBytes)) {
+    m_aerrParts.push_back(err);
+    m_uTextBytes += n;
+    return;
+  }
+  ++m_uOmitted;
+  // A left-out error still passes on the sentinels it stands for.
+  for (const qm::Error& special : knownSpecialErrors()) {
+    if (!err.Is(special)) continue;
+    bool bHave = false;
+    for (const qm::Error& e : m_aerrOmittedSpecial) bHave = bHave || e.Is(special);
+    if (!bHave) m_aerrOmittedSpecial.push_back(err);
+  }
+}
+
+qm::Error ErrorChain::Join() const {
+  if (m_aerrParts.empty()) return qm::Error();
+  if (m_aerrParts.size() == 1 && m_uOmitted == 0) return m_aerrParts.front();
+  std::string text;
+  text.reserve(m_uTextBytes + m_sTransition.size() + 48);
+  for (std::size_t i = 0; i < m_aerrParts.size(); ++i) {
+    if (i > 0) {
+      text += '\n';
+      text += m_sTransition;
+    }
+    text += m_aerrParts[i].Text();
+  }
+  if (m_uOmitted > 0) {
+    text += '\n';
+    text += m_sTransition;
+    qm::Appendf(text, "%v more %v not shown", m_uOmitted, m_uOmitted == 1 ? "error" : "errors");
+  }
+  std::vector<qm::Error> list;
+  list.reserve(1 + m_aerrParts.size() + m_aerrOmittedSpecial.size());
+  list.push_back(qm::Error::New(std::move(text)));
+  list.insert(list.end(), m_aerrParts.begin(), m_aerrParts.end());
+  list.insert(list.end(), m_aerrOmittedSpecial.begin(), m_aerrOmittedSpecial.end());
+  return preserveSpecialError(list);
+}
+
+qm::Error ErrorChain::Take() {
+  qm::Error err = Join();
+  Clear();
+  return err;
+}
+
+void ErrorChain::Clear() {
+  m_aerrParts.clear();
+  m_uTextBytes = 0;
+  m_uOmitted = 0;
+  m_aerrOmittedSpecial.clear();
 }
 
 qm::Error enumerateErrors(std::span<const qm::Error> errs) {

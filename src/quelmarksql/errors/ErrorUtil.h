@@ -67,6 +67,42 @@ qm::Error makeInterruptError(SessionTag tag, const qm::Error& errContext, bool b
 // first + "\n" + transition + second, keeping both sides' sentinels; a
 // missing side gives the other side itself.
 qm::Error concatErrors(const qm::Error& errFirst, std::string_view sTransition, const qm::Error& errSecond);
+// Many errors joined as successive concatErrors calls would join them, in
+// linear time: the parts are kept and joined once. The text is bounded: once
+// the joined parts would pass uMaxTextBytes, later errors are only counted (and their
+// sentinels kept), and the joined text ends with a line naming how many were
+// left out ("<transition><n> more errors not shown").
+//
+//   ErrorChain chain("Followed by ");
+//   for (...) chain.Add(err);
+//   qm::Error joined = chain.Take();   // none when nothing was added
+class ErrorChain {
+ public:
+  static constexpr std::size_t kDefaultMaxTextBytes = 64 * 1024;
+
+  explicit ErrorChain(std::string sTransition, std::size_t uMaxTextBytes = kDefaultMaxTextBytes)
+      : m_sTransition(std::move(sTransition)), m_uMaxTextBytes(uMaxTextBytes) {}
+
+  // Adds one error; none is ignored. The first error is always kept.
+  void Add(const qm::Error& err);
+  bool Empty() const { return m_aerrParts.empty(); }
+  // Errors added (kept and left out).
+  std::uint64_t Count() const { return m_aerrParts.size() + m_uOmitted; }
+  // The joined error (the first part itself when it is the only error), or none.
+  qm::Error Join() const;
+  // Join, then the chain is empty again.
+  qm::Error Take();
+  void Clear();
+
+ private:
+  std::string m_sTransition;
+  std::size_t m_uMaxTextBytes;
+  std::vector<qm::Error> m_aerrParts;         // the errors whose text is kept
+  std::size_t m_uTextBytes = 0;               // their joined text's length
+  std::uint64_t m_uOmitted = 0;               // errors counted, not kept
+  std::vector<qm::Error> m_aerrOmittedSpecial;  // left-out errors that carry a sentinel
+};
+
 // "Error i of n: " numbered lines (no numbering for one error).
 qm::Error enumerateErrors(std::span<const qm::Error> errs);
 // The first error, made to match every known sentinel that any present

@@ -1,6 +1,7 @@
 #include "quelmarksql/files/FileExporterBase.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,16 +30,53 @@ qm::Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& sFi
       sQuote == "\n")
     return qm::Error::New(qm::Sprintf("newFileExporter: field separator %q and quote %q cannot be used together",
                                       sFieldSeparator, sFieldQuote));
+  auto fd = openExportFile(sFilePath, O_RDWR, true);
+  if (!fd.ok()) return fd.error();
+  return std::shared_ptr<fileExporter>(std::make_shared<fileExporterCSV>(sFilePath, *fd, sSep, sQuote));
+}
+
+qm::Result<int> openExportFile(const std::string& sFilePath, int nAccess, bool bTruncate) {
+  auto notRegular = [&sFilePath]() { return qm::Error::New(qm::Sprintf("open %v: not a regular file", sFilePath)); };
+  auto symbolicLink = [&sFilePath]() {
+    return qm::Error::New(qm::Sprintf("open %v: the path is a symbolic link", sFilePath));
+  };
+  // Looked at before the open, so that a device is not even opened (opening
+  // some has effects of its own); checked again on the open descriptor.
+  struct stat st {};
+  if (::lstat(sFilePath.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return symbolicLink();
+    if (!S_ISREG(st.st_mode)) return notRegular();
+  }
   // The path is the application's; a symbolic link at its last component is
   // not followed (one planted where the file is to be written would send
-  // the rows elsewhere).
-  const int fd = ::open(sFilePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // the rows elsewhere). The open does not wait: a FIFO without a reader
+  // fails at once instead of holding the request.
+  const int fd = ::open(sFilePath.c_str(), nAccess | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
     const int e = errno;
-    if (e == ELOOP) return qm::Error::New(qm::Sprintf("open %v: the path is a symbolic link", sFilePath));
+    if (e == ELOOP) return symbolicLink();
+    if (e == ENXIO) return notRegular();  // a FIFO without a reader, a device without its unit
     return qm::Error::New(qm::Sprintf("open %v: %v", sFilePath, std::string(std::strerror(e))));
   }
-  return std::shared_ptr<fileExporter>(std::make_shared<fileExporterCSV>(sFilePath, fd, sSep, sQuote));
+  auto fail = [fd](qm::Error err) {
+    ::close(fd);
+    return err;
+  };
+  if (::fstat(fd, &st) != 0) return fail(qm::Error::New(qm::Sprintf("stat %v: %v", sFilePath, std::string(std::strerror(errno)))));
+  if (!S_ISREG(st.st_mode)) return fail(notRegular());
+  if (bTruncate && ::ftruncate(fd, 0) != 0)
+    return fail(qm::Error::New(qm::Sprintf("truncate %v: %v", sFilePath, std::string(std::strerror(errno)))));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(qm::Error::New(qm::Sprintf("open %v: %v", sFilePath, std::string(std::strerror(errno)))));
+  return fd;
+}
+
+qm::Error ensureWritableExportFile(const std::string& sFilePath) {
+  auto fd = openExportFile(sFilePath, O_WRONLY, false);
+  if (!fd.ok()) return fd.error();
+  ::close(*fd);
+  return {};
 }
 
 fileExporterBase::~fileExporterBase() {

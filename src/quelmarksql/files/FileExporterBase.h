@@ -40,6 +40,16 @@ qm::Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& sFi
                                                           const std::string& sFieldSeparator,
                                                           const std::string& sFieldQuote);
 
+// Opens sFilePath for writing (nAccess O_WRONLY or O_RDWR), creating it with
+// mode 0666 under the umask and emptying it with bTruncate. Only a regular
+// file is accepted: a symbolic link at the last component, a FIFO, a device
+// or a directory is refused at once, without waiting on it. The descriptor
+// is the caller's (blocking, close-on-exec).
+qm::Result<int> openExportFile(const std::string& sFilePath, int nAccess, bool bTruncate);
+// The check that the request layer makes before running a request that
+// writes sFilePath: it opens as the writer will (never truncating) and closes.
+qm::Error ensureWritableExportFile(const std::string& sFilePath);
+
 // The fields every writer starts with.
 class fileExporterBase : public fileExporter {
  public:

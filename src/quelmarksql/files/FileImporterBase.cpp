@@ -24,17 +24,29 @@ std::string_view readFileEscFuncName(std::int32_t nFileType) {
 qm::Result<OpenDataFile> openDataFile(const std::string& sFileName) {
   OpenDataFile f;
   f.sFileName = sFileName;
-  f.fd = ::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a FIFO or a device would hold the request
+  // at the open or at a read for ever. The kind is looked at before the open
+  // (opening some devices has effects of its own) and again on the open
+  // descriptor, and the open itself does not wait.
+  auto refused = [&sFileName](const struct stat& st) {
+    if (S_ISDIR(st.st_mode))
+      return qm::Error::New(qm::Sprintf("read %v: %v", sFileName, std::string(std::strerror(EISDIR))));
+    return qm::Error::New(qm::Sprintf("open %v: not a regular file", sFileName));
+  };
+  struct stat st {};
+  if (::stat(sFileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused(st);
+  f.fd = ::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (f.fd < 0) return qm::Error::New(qm::Sprintf("open %v: %v", sFileName, std::string(std::strerror(errno))));
-  if (::fstat(f.fd, &f.fileInfo) != 0) {
-    const int e = errno;
+  auto fail = [&f](qm::Error err) {
     ::close(f.fd);
-    return qm::Error::New(qm::Sprintf("stat %v: %v", sFileName, std::string(std::strerror(e))));
-  }
-  if (S_ISDIR(f.fileInfo.st_mode)) {
-    ::close(f.fd);
-    return qm::Error::New(qm::Sprintf("read %v: %v", sFileName, std::string(std::strerror(EISDIR))));
-  }
+    return err;
+  };
+  if (::fstat(f.fd, &f.fileInfo) != 0)
+    return fail(qm::Error::New(qm::Sprintf("stat %v: %v", sFileName, std::string(std::strerror(errno)))));
+  if (!S_ISREG(f.fileInfo.st_mode)) return fail(refused(f.fileInfo));
+  const int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(qm::Error::New(qm::Sprintf("open %v: %v", sFileName, std::string(std::strerror(errno)))));
   return f;
 }
 
@@ -100,10 +112,9 @@ FileSegment fileImporterBase::getBatchSegment(std::uint32_t nMaxSize, bool bRush
     aRecord.clear();
   };
   auto takeChain = [this, &seg]() {
-    if (m_errChain) {
-      seg.err = m_errChain;
+    if (!m_errChain.Empty()) {
+      seg.err = m_errChain.Take();
       seg.bParseError = true;
-      m_errChain = {};
     }
   };
 
@@ -121,10 +132,10 @@ FileSegment fileImporterBase::getBatchSegment(std::uint32_t nMaxSize, bool bRush
         seg.nLastRecordProcessed = 0;
         seg.bParseError = st.bParseError;
         seg.err = st.err;
-        m_errChain = {};
+        m_errChain.Clear();
         return seg;
       }
-      m_errChain = concatErrors(m_errChain, "Followed by ", st.err);
+      m_errChain.Add(st.err);
       continue;
     }
     if (st.bRecord) {
@@ -149,7 +160,7 @@ FileSegment fileImporterBase::getBatchSegment(std::uint32_t nMaxSize, bool bRush
     }
     if (st.bEndOfFile) {
       seg.nLastRecordProcessed = m_nRecordNumber;
-      qm::Error err = endOfFileError(seg.size(), !m_errChain.IsNil());
+      qm::Error err = endOfFileError(seg.size(), !m_errChain.Empty());
       if (err) {
         seg.err = err;
         seg.bParseError = false;

@@ -31,6 +31,7 @@
 
 #include "platform/Error.h"
 #include "platform/Result.h"
+#include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/values/HostValue.h"
 #include "quelmarksql/values/ParamDataType.h"
 #include "quelmarksql/values/QuelmarkValue.h"
@@ -160,7 +161,9 @@ class fileImporterBase : public fileImporter {
     if (!m_bRushfilling && n > MAX_UTF8_VARCHAR_BYTE_LENGTH) return DEFERRED_TOKEN_BYTES;
     return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
   }
-  std::string errChainText() const { return m_errChain ? m_errChain.Text() : std::string("<nil>"); }
+  std::string errChainText() const {
+    return m_errChain.Empty() ? std::string("<nil>") : m_errChain.Join().Text();
+  }
 
   // fileImporterBase fields
   std::string m_sFileName;
@@ -171,7 +174,10 @@ class fileImporterBase : public fileImporter {
   ParameterDataTypes m_mapParameterDataTypes;
 
   // state of the batch-segment contract
-  qm::Error m_errChain;               // errors of records skipped in the segment being gathered
+  // Errors of the records skipped in the segment being gathered, joined by
+  // "Followed by " when the segment is handed out (bounded text, with a
+  // count of the errors left out).
+  ErrorChain m_errChain{"Followed by "};
   std::int64_t m_nRecordNumber = 0;   // number of the record read last
   std::int64_t m_nSegmentNumber = 0;  // segments handed out so far
   std::int64_t m_nFieldsPerRecord = 0;

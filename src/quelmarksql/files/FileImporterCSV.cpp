@@ -1,5 +1,7 @@
 #include "quelmarksql/files/FileImporterCSV.h"
 
+#include <algorithm>
+
 #include "platform/Format.h"
 #include "platform/Utf8.h"
 
@@ -145,10 +147,16 @@ RecordStep fileImporterCSV::processRecord(std::vector<QuelmarkValue>& aRecord) {
         std::size_t q = m_abyLine.find(m_sQuote, nSearch);
         while (q == std::string::npos) {
           if (bEndOfFile) return parseError(qm::Sprintf("extraneous quote (%v) in field", m_sQuote));
+          // What was searched holds no quote: the search goes on in the
+          // appended line only (from where a quote could still begin), so a
+          // field of many lines is searched once, not once per line.
+          const std::size_t nSearched = m_abyLine.size();
+          const std::size_t nResume =
+              std::max(nSearch, nSearched >= m_sQuote.size() ? nSearched - m_sQuote.size() + 1 : std::size_t{0});
           DataFileReader::LineEnd e = readLine(true);
           if (e.err) return RecordStep{false, false, false, e.err};
           bEndOfFile = e.bEndOfFile;
-          q = m_abyLine.find(m_sQuote, nSearch);
+          q = m_abyLine.find(m_sQuote, nResume);
         }
         const std::size_t nAfter = q + m_sQuote.size();
         if (startsWith(nAfter, m_sQuote)) {

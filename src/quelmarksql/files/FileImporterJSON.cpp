@@ -323,6 +323,17 @@ qm::Error fileImporterJSON::open() {
   return {};
 }
 
+qm::Error fileImporterJSON::checkNothingAfterArray() {
+  for (;;) {
+    const std::span<const std::uint8_t> b = m_reader.peek();
+    if (b.empty()) return m_reader.err() ? messageError(Rep2(M_017, m_sFileName, m_reader.err().Text())) : qm::Error();
+    std::size_t i = 0;
+    while (i < b.size() && qm::json::IsSpace(b[i])) ++i;
+    if (i < b.size()) return parseError(qm::Sprintf("invalid character %v after top-level value", quotedByte(b[i])));
+    m_reader.consume(b.size());
+  }
+}
+
 RecordStep fileImporterJSON::processRecord(std::vector<QuelmarkValue>& aRecord) {
   m_nRecordByteCount = 0;
   // A stream that ends (or fails) before the closing bracket has lost its
@@ -331,6 +342,10 @@ RecordStep fileImporterJSON::processRecord(std::vector<QuelmarkValue>& aRecord) 
   auto r = m_decoder.Next(m_sElement);
   if (r.ok() && !*r) {
     --m_nRecordNumber;
+    if (!m_bAfterArrayChecked) {
+      m_bAfterArrayChecked = true;
+      if (qm::Error err = checkNothingAfterArray()) return RecordStep{false, false, false, err};
+    }
     return RecordStep{false, true, false, {}};
   }
   if (!r.ok()) return RecordStep{false, false, false, parseError(r.error().Text())};

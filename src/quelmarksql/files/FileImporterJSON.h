@@ -111,9 +111,14 @@ class fileImporterJSON final : public fileImporterJSONBase {
    private:
     DataFileReader& m_r;
   };
+  // After the array's closing bracket only white space may follow: other
+  // bytes mean the file is not the one array it should be.
+  qm::Error checkNothingAfterArray();
+
   Source m_source;
   qm::json::ArrayStream m_decoder;
   std::string m_sElement;
+  bool m_bAfterArrayChecked = false;
 };
 
 class fileImporterJSONL final : public fileImporterJSONBase {

@@ -101,6 +101,10 @@ qm::Error prepareFileImporter(QuelmarkRows& rows, const qm::ContextPtr& ctx, con
   return {};
 }
 
+// The gathered errors of one import keep at most this much text; the
+// segments' errors past it are counted on a last line.
+constexpr std::size_t kMaxGatheredErrorBytes = 1 << 20;
+
 qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
   QuelmarkConnection& con = *rows.m_con;
   fileImporter& reader = *rows.m_fileImporter;
@@ -108,7 +112,11 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
   const bool bParquet = reader.getFileType() == FILE_TYPE_PARQUET;
   const std::uint32_t uMaxSegmentSize = con.m_params.M_uMaxMessageBodySize;
   const BindContext bc = bindContextOf(rows);
-  qm::Error errGathered;
+  // The errors of the segments, joined once at the end (each segment's own
+  // text is bounded by its reader; this bounds their sum). An error that
+  // ends the loop and must come first is kept apart.
+  ErrorChain errGathered("Followed by ", kMaxGatheredErrorBytes);
+  qm::Error errFirst;
   std::int64_t nStartRow = 1;
   std::uint64_t uRowsInserted = 0;
   for (;;) {
@@ -119,11 +127,11 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
                                 seg.err));
     if (rows.m_bAbortSent && seg.size() > 0) {
       qm::Error errInterrupt = makeInterruptError(&con, ctx ? ctx->Err() : qm::Error(), true);
-      errGathered = concatErrors(errGathered, "Followed by ", makeDriverError(&con, errInterrupt, Rep1(E_308, nStartRow)));
+      errGathered.Add(makeDriverError(&con, errInterrupt, Rep1(E_308, nStartRow)));
       break;
     }
     if (seg.err && !seg.bParseError) {
-      errGathered = concatErrors(errGathered, "Followed by ", makeDriverError(&con, {}, Rep1(E_541, seg.err.Text())));
+      errGathered.Add(makeDriverError(&con, {}, Rep1(E_541, seg.err.Text())));
       break;
     }
     qm::Error errExec;
@@ -132,7 +140,7 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
       qm::Error err = bParquet ? validateParquetFileValues(bc, *seg.aaBatchRecords, abmd)
                                : validateTextFileValues(bc, *seg.aaBatchRecords, abmd);
       if (err) {
-        errGathered = concatErrors(errGathered, "Followed by ", err);
+        errGathered.Add(err);
         break;
       }
       const std::size_t nRecords = seg.size();
@@ -148,25 +156,23 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
       const std::int64_t nLast = seg.nLastRecordProcessed;
       const bool bDone = ctx && ctx->Done();
       if (errExec && ((bDone && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest))) {
-        errGathered = concatErrors(makeDriverError(&con, errFailure, Rep2(E_309, nStartRow, nLast)), "Followed by ",
-                                   errGathered);
+        errFirst = makeDriverError(&con, errFailure, Rep2(E_309, nStartRow, nLast));
         break;
       }
       if (bDone || rows.m_bAbortSent) {
-        errGathered = concatErrors(makeDriverError(&con, errFailure, Rep2(E_310, nStartRow, nLast)), "Followed by ",
-                                   errGathered);
+        errFirst = makeDriverError(&con, errFailure, Rep2(E_310, nStartRow, nLast));
         break;
       }
       const qm::Error e = errExec ? makeDriverError(&con, errFailure, Rep2(E_312, nStartRow, nLast))
                                   : makeDriverError(&con, errFailure, Rep2(E_311, nStartRow, nLast));
-      errGathered = concatErrors(errGathered, "Followed by ", e);
+      errGathered.Add(e);
     }
     nStartRow = seg.nLastRecordProcessed + 1;
   }
   // The request's count is the rows of the file that went in, over all
   // segments (each answer counts its own).
   rows.m_uActivityCount = uRowsInserted;
-  return errGathered;
+  return concatErrors(errFirst, "Followed by ", errGathered.Take());
 }
 
 }  // namespace quelmarksql

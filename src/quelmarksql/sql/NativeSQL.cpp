@@ -20,6 +20,7 @@
 #include "quelmarksql/errors/Locale.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/files/FileExporterBase.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
@@ -549,6 +550,11 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
       continue;
     }
     if (nState == 0 && c == '{') {
+      if (stack.size() >= MAX_ESCAPE_NESTING_DEPTH) {
+        return driverError(session, Rep1(E_435, rest),
+                           qm::Error::New(qm::Sprintf("escape clauses are nested more than %v levels deep",
+                                                      MAX_ESCAPE_NESTING_DEPTH)));
+      }
       BlockElement blk;
       blk.iBlockStart = pos;
       std::size_t nConsumed = 0;
@@ -697,15 +703,9 @@ qm::Result<std::string> EscapeSessionRecord::WebService(std::string_view, std::s
 }
 
 qm::Error EscapeSessionRecord::EnsureWritableFile(const std::string& sPath) {
-  // As the writer opens it: a symbolic link at the last component is refused.
-  const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ELOOP) return qm::Error::New(qm::Sprintf("open %v: the path is a symbolic link", sPath));
-    return qm::Error::New(qm::Sprintf("open %v: %v", sPath, std::string(std::strerror(e))));
-  }
-  ::close(fd);
-  return {};
+  // As the writer opens it: only a regular file, never a symbolic link at
+  // the last component, and without waiting on a FIFO or a device.
+  return ensureWritableExportFile(sPath);
 }
 
 }  // namespace quelmarksql

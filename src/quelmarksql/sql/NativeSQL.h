@@ -236,9 +236,17 @@ class EscapeSessionRecord : public EscapeSession {
   qm::Result<std::string> ProvideToken() override;
   qm::Result<std::string> WebService(std::string_view sMethod, std::string_view sURL,
                                      std::string_view sBody) override;
-  // Really opens the file (O_WRONLY|O_CREAT, mode 0666) and closes it.
+  // Really opens the file (for writing, created with mode 0666, only a
+  // regular file, without waiting on a FIFO or a device) and closes it.
   qm::Error EnsureWritableFile(const std::string& sPath) override;
 };
+
+// Escape clauses nest at most this deep. A function block that closes is
+// replaced by its translation, which holds the text of the blocks inside it
+// once more; the depth bound keeps the translation's work within this many
+// times the request's length. A clause that would open one level deeper is
+// refused with error 435, whose cause names the bound.
+inline constexpr std::size_t MAX_ESCAPE_NESTING_DEPTH = 256;
 
 // Translates sRequestText into rows.m_sNativeSQL, applying the directives to
 // rows (and the auto-commit switches to the session). Returns a driver error

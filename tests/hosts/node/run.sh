@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # run.sh <library>: the Node.js host test against a fresh simulated server.
-# Exits 77 (skipped) when node or the koffi package (scripts/setup.sh) is missing.
+# When node or the koffi package (scripts/setup.sh) is missing it exits 77
+# (skipped), or fails under QM_REQUIRE_PEERS=1 (missing_peer.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 node=$(command -v node || true)
 if [ -z "$node" ] || [ ! -f "$here/node_modules/koffi/package.json" ]; then
-  echo "node or koffi missing (run scripts/setup.sh): skipped"
-  exit 77
+  "$here/../missing_peer.sh" "node or the koffi package (run scripts/setup.sh)"
+  exit $?
 fi
 export QM_LIBRARY_PATH=$1
 exec "$here/../../server/with_server.sh" "$node" --test --test-reporter=spec "$here/jshw_host_test.js"

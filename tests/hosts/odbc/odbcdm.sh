@@ -16,7 +16,7 @@
 set -u
 lib=$1 prog=$2 stmtprog=$3
 for tool in isql iusql odbcinst; do
-  command -v $tool >/dev/null 2>&1 || { echo "$tool is missing"; exit 77; }
+  command -v $tool >/dev/null 2>&1 || { "$(dirname "$0")/../missing_peer.sh" "$tool (unixODBC)"; exit $?; }
 done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-odbc.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT

@@ -14,6 +14,7 @@
 #include "platform/parquet/ParquetCanon.h"
 #include "platform/parquet/ParquetFixtures.h"
 #include "platform/parquet/ParquetWriterSupport.h"
+#include "support/RequirePeers.h"
 
 namespace {
 
@@ -341,7 +342,7 @@ const FixtureDir& fixtures() { return FixtureDir::Get(handMade); }
 
 #define REQUIRE_FIXTURES()                                           \
   do {                                                               \
-    if (!fixtures().Problem().empty()) GTEST_SKIP() << fixtures().Problem(); \
+    if (!fixtures().Problem().empty()) QM_SKIP_OR_FAIL_MISSING_PEER(fixtures().Problem()); \
   } while (0)
 
 // ---------------------------------------------------------------------------

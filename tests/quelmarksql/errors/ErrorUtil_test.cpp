@@ -461,6 +461,51 @@ TEST(ErrorUtilTest, ConcatErrorsWithMissingSides) {
   EXPECT_EQ(concatErrors(a, "Caused by ", b).Text(), "first\nCaused by second");
 }
 
+// Many errors joined at once read as the same joins one after another; past
+// the text bound the rest are counted, and their sentinels still match.
+TEST(ErrorUtilTest, ErrorChainJoinsOnceWithABoundAndACount) {
+  ErrorChain empty("Followed by ");
+  EXPECT_TRUE(empty.Empty());
+  EXPECT_FALSE(empty.Join());
+  empty.Add(qm::Error());
+  EXPECT_TRUE(empty.Empty());
+
+  const qm::Error a = qm::Error::New("first");
+  ErrorChain one("Followed by ");
+  one.Add(a);
+  EXPECT_EQ(one.Join().Object(), a.Object());
+
+  std::vector<qm::Error> errs;
+  for (int i = 0; i < 5; ++i) errs.push_back(qm::Error::New("error " + std::to_string(i)));
+  ErrorChain chain("Followed by ");
+  qm::Error joined;
+  for (const qm::Error& e : errs) {
+    chain.Add(e);
+    joined = concatErrors(joined, "Followed by ", e);
+  }
+  EXPECT_EQ(chain.Count(), 5u);
+  EXPECT_EQ(chain.Join().Text(), joined.Text());
+  EXPECT_EQ(chain.Take().Text(), joined.Text());
+  EXPECT_TRUE(chain.Empty());
+  EXPECT_FALSE(chain.Take());
+
+  // A bound of 30 bytes keeps "error 0\nFollowed by error 1" (27 bytes) and counts the rest.
+  ErrorChain bounded("Followed by ", 30);
+  for (const qm::Error& e : errs) bounded.Add(e);
+  const qm::Error bad = makeBadConnectionError(SessionTag(), qm::Error(), E_317);
+  bounded.Add(bad);
+  bounded.Add(qm::Error::New("x"));  // short enough, but after the first left out: counted too
+  EXPECT_EQ(bounded.Count(), 7u);
+  const qm::Error b = bounded.Join();
+  EXPECT_EQ(b.Text(), "error 0\nFollowed by error 1\nFollowed by 5 more errors not shown");
+  EXPECT_TRUE(b.Is(qm::ErrBadConnection()));
+  EXPECT_FALSE(b.Is(qm::ErrEndOfData()));
+  ErrorChain oneLeftOut("Followed by ", 1);
+  oneLeftOut.Add(errs[0]);
+  oneLeftOut.Add(errs[1]);
+  EXPECT_EQ(oneLeftOut.Join().Text(), "error 0\nFollowed by 1 more error not shown");
+}
+
 TEST(ErrorUtilTest, EnumerateErrors) {
   const qm::Error a = qm::Error::New("alpha");
   const qm::Error c = qm::Error::New("gamma");

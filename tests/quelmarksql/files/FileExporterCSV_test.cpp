@@ -101,21 +101,22 @@ TEST(CSVExporter, SymbolicLinkAtTheLastComponentIsRefused) {
 }
 
 TEST(CSVExporter, FailedWritesAreReported) {
-  // Every write to /dev/full fails as a full disk does.
-  auto w = newFileExporter("/dev/full", EXPORT_FILE_TYPE_CSV, ",", "\"");
+  ScratchDir dir;
+  filetest::FileSizeLimit limit(4096);
+  auto w = newFileExporter(dir.file("big.csv"), EXPORT_FILE_TYPE_CSV, ",", "\"");
   ASSERT_TRUE(w.ok()) << w.error().Text();
   const std::vector<HostValue> row{std::string(fileExporterCSV::kBufferSize, 'x')};
   qm::Error err;
   for (int i = 0; i < 3 && err.IsNil(); ++i) err = (*w)->exportRecord(row, i, false);
   ASSERT_FALSE(err.IsNil());
-  EXPECT_NE(err.Text().find("No space left on device"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("File too large"), std::string::npos) << err.Text();
   EXPECT_FALSE((*w)->close().IsNil());
-  // A short record waiting in the buffer fails at close.
-  auto w2 = newFileExporter("/dev/full", EXPORT_FILE_TYPE_CSV, ",", "\"");
+  // A record waiting in the buffer fails at close.
+  auto w2 = newFileExporter(dir.file("late.csv"), EXPORT_FILE_TYPE_CSV, ",", "\"");
   ASSERT_TRUE(w2.ok());
-  EXPECT_TRUE((*w2)->exportRecord(std::vector<HostValue>{"a"}, 0, false).IsNil());
+  EXPECT_TRUE((*w2)->exportRecord(std::vector<HostValue>{std::string(5000, 'a')}, 0, false).IsNil());
   const qm::Error errClose = (*w2)->close();
-  EXPECT_NE(errClose.Text().find("No space left on device"), std::string::npos) << errClose.Text();
+  EXPECT_NE(errClose.Text().find("File too large"), std::string::npos) << errClose.Text();
 }
 
 TEST(CSVExporter, Refusals) {

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"carriageReturnInsideStays", "x\ry,1,2\n", {{"x\ry", "1", "2"}}, ""},
         ParseCase{"quotedSeparatorAndDoubledQuote", "\"x,y\",\"say \"\"hi\"\"\",z\n", {{"x,y", "say \"hi\"", "z"}}, ""},
         ParseCase{"quotedFieldOverTwoLines", "\"one\r\ntwo\",y,z\n", {{"one\r\ntwo", "y", "z"}}, ""},
+        ParseCase{"quotedFieldOverManyLinesWithDoubledQuotes", "\"a\nb\"\"\n\nc\n\"\"d\",y,z\nu,v,w\n",
+                  {{"a\nb\"\n\nc\n\"d", "y", "z"}, {"u", "v", "w"}}, ""},
         ParseCase{"blankLinesAreNoRecords", "\n\r\nx,y,z\n\n", {{"x", "y", "z"}}, ""},
         ParseCase{"lastRecordWithoutLineFeed", "x,y,z", {{"x", "y", "z"}}, ""},
         ParseCase{"quotedLastFieldAtTheEndOfTheFile", "x,y,\"z\"", {{"x", "y", "z"}}, ""},
@@ -88,6 +90,12 @@ TEST(CSVImporter, MultiByteSeparatorAndQuote) {
   ASSERT_TRUE(r);
   auto reading = filetest::readAll(*r);
   EXPECT_EQ(reading.rows, (std::vector<Row>{{"€", "x§y¤z", ""}}));
+  // A quoted field over many lines: the closing quote is found at the start
+  // of a line, at its end and after a doubled quote.
+  r = openCSV(dir.write("lines.csv", "a§b\n¤1\n2\n¤¤\n3¤§x\n¤\n¤§¤y\n¤\n"), "§", "¤");
+  ASSERT_TRUE(r);
+  reading = filetest::readAll(*r);
+  EXPECT_EQ(reading.rows, (std::vector<Row>{{"1\n2\n¤\n3", "x"}, {"\n", "y\n"}}));
 }
 
 TEST(CSVImporter, HeaderThatDoesNotParseEndsTheReading) {

@@ -178,8 +178,9 @@ TEST(JSONImporter, EveryLaterRecordWithoutTheColumn) {
 }
 
 // The array must be closed: a file cut after an element, or after a comma,
-// is not taken as complete. Text after the closing bracket is never read.
-TEST(JSONImporter, TruncatedArraysFailAndTrailingTextIsIgnored) {
+// is not taken as complete. After the closing bracket only white space may
+// follow: anything else ends the reading, its records unused.
+TEST(JSONImporter, TruncatedArraysAndTrailingTextFail) {
   ScratchDir dir;
   for (const char* body : {"[{\"a\": 1}", "[{\"a\": 1},", "[{\"a\": 1}, {\"a\":", "[{\"a\": 1},]", "[{\"a\": 1} {\"a\": 2}]"}) {
     auto r = openJSON(dir.write("cut.json", body), FILE_TYPE_JSON, {"a"});
@@ -188,7 +189,16 @@ TEST(JSONImporter, TruncatedArraysFailAndTrailingTextIsIgnored) {
     EXPECT_FALSE(s.bParseError) << body;
     EXPECT_NE(s.err.Text().find("JSON parse error in record 2 of file"), std::string::npos) << body << ": " << s.err.Text();
   }
-  auto r = openJSON(dir.write("tail.json", "[{\"a\": 1}] this is not read {"), FILE_TYPE_JSON, {"a"});
+  for (const char* body : {"[{\"a\": 1}] garbage ]]]", "[{\"a\": 1}]]", "[{\"a\": 1}]\n\n[{\"a\": 2}]\n"}) {
+    auto r = openJSON(dir.write("tail.json", body), FILE_TYPE_JSON, {"a"});
+    ASSERT_TRUE(r.ok()) << body;
+    FileSegment s = (*r)->getBatchSegment(0, false);
+    EXPECT_FALSE(s.bParseError) << body;
+    EXPECT_NE(s.err.Text().find("JSON parse error in record 1 of file"), std::string::npos) << body << ": " << s.err.Text();
+    EXPECT_NE(s.err.Text().find("after top-level value"), std::string::npos) << s.err.Text();
+  }
+  // White space after the bracket is no content.
+  auto r = openJSON(dir.write("tail.json", "[{\"a\": 1}] \r\n\t\n"), FILE_TYPE_JSON, {"a"});
   auto reading = filetest::readAll(**r);
   EXPECT_EQ(reading.rows, (std::vector<Row>{{"1"}}));
   EXPECT_FALSE(reading.segments.back().err);

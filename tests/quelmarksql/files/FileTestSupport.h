@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -55,6 +62,64 @@ inline int openDescriptors() {
   }
   return n;
 }
+
+// Guards a call that must not block on a FIFO: when the call is still
+// running after a few seconds, the other end of the FIFO is opened (flags
+// O_RDONLY or O_WRONLY) so that a blocked open returns and the test fails
+// instead of hanging. Rescued() (after the call) says whether that was needed.
+class FifoRescue {
+ public:
+  FifoRescue(std::string path, int flags)
+      : m_thread([this, path = std::move(path), flags] {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          if (m_cv.wait_for(lock, std::chrono::seconds(3), [this] { return m_bDone; })) return;
+          m_bRescued = true;
+          // Opened and closed at once: the blocked open returns all the same,
+          // and a reader then meets the end of the file instead of waiting.
+          const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~FifoRescue() { Rescued(); }
+  bool Rescued() {
+    if (m_thread.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bDone = true;
+      }
+      m_cv.notify_all();
+      m_thread.join();
+    }
+    return m_bRescued;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_bDone = false;
+  bool m_bRescued = false;
+  std::thread m_thread;
+};
+
+// While it lives, writes that take a file past `uBytes` fail with EFBIG, as
+// a full disk fails them (the limit signal is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t uBytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = m_old;
+    lim.rlim_cur = uBytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_oldHandler);
+  }
+
+ private:
+  rlimit m_old{};
+  void (*m_oldHandler)(int) = SIG_DFL;
+};
 
 using Row = std::vector<std::optional<std::string>>;
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/parquet/ParquetFixtures.h"
+#include "support/RequirePeers.h"
 
 namespace filetest {
 
@@ -33,5 +34,5 @@ inline ::testing::AssertionResult runDuckDB(const std::string& sql, const std::s
 // Skips the test when DuckDB cannot be run here.
 #define QM_REQUIRE_DUCKDB()                                                                        \
   do {                                                                                             \
-    if (!filetest::duckdbAvailable()) GTEST_SKIP() << "node or the DuckDB package is not installed"; \
+    if (!filetest::duckdbAvailable()) QM_SKIP_OR_FAIL_MISSING_PEER("node or the DuckDB package"); \
   } while (0)

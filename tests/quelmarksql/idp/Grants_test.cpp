@@ -15,6 +15,7 @@
 #include "quelmarksql/idp/BearerFlow.h"
 #include "quelmarksql/idp/FlowTestSupport.h"
 #include "quelmarksql/idp/TokenCache.h"
+#include "support/RequirePeers.h"
 
 namespace quelmarksql {
 namespace {
@@ -49,8 +50,8 @@ class Grants : public ::testing::Test {
     keys.reset();
   }
   void SetUp() override {
-    if (!rsaKey->ok) GTEST_SKIP() << "no client key: the openssl command failed";
-    if (!provider->ok()) GTEST_SKIP() << "no identity provider: " << provider->Output();
+    if (!rsaKey->ok) QM_SKIP_OR_FAIL_MISSING_PEER("no client key: the openssl command failed");
+    if (!provider->ok()) QM_SKIP_OR_FAIL_MISSING_PEER("no identity provider: " << provider->Output());
   }
   static std::string params(const nlohmann::json& extra) {
     nlohmann::json j = {{"oidc_metadata", provider->issuer()}, {"oidc_cache_size", "0"}};

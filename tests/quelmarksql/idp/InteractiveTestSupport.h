@@ -13,22 +13,15 @@
 
 #include "quelmarksql/NetTestPeers.h"
 #include "quelmarksql/idp/SecUtil.h"
+#include "support/RequirePeers.h"
 
 namespace idptest {
 
-inline bool peersRequired() {
-  const char* s = std::getenv("QM_REQUIRE_PEERS");
-  return s != nullptr && std::string(s) == "1";
-}
-
 // Skips the test when a peer is missing, or fails it (naming what is
 // missing) when QM_REQUIRE_PEERS=1.
-#define QM_NEED_PEER(ok, what)                                             \
-  do {                                                                     \
-    if (!(ok)) {                                                           \
-      if (::idptest::peersRequired()) FAIL() << "missing peer: " << (what); \
-      GTEST_SKIP() << "missing peer: " << (what);                          \
-    }                                                                      \
+#define QM_NEED_PEER(ok, what)                              \
+  do {                                                      \
+    if (!(ok)) QM_SKIP_OR_FAIL_MISSING_PEER(what);          \
   } while (0)
 
 inline std::string testScript(const std::string& name) {

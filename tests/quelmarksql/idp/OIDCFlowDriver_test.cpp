@@ -12,6 +12,7 @@
 #include "quelmarksql/base/URL.h"
 #include "quelmarksql/base/Set.h"
 #include "quelmarksql/idp/FlowTestSupport.h"
+#include "support/RequirePeers.h"
 
 namespace quelmarksql {
 namespace {
@@ -124,7 +125,7 @@ TEST(OIDCFlowChecks, TokenFindersHoldSixFields) {
 
 TEST(OIDCFlowChecks, ADiscoveryDocumentWithoutTokenEndpointIs454) {
   idptest::HttpsPeer peer;
-  if (!peer.ok()) GTEST_SKIP() << peer.Output();
+  if (!peer.ok()) QM_SKIP_OR_FAIL_MISSING_PEER(peer.Output());
   const std::string url = peer.Publish("/no-endpoint/.well-known/openid-configuration",
                                        "{\"issuer\": \"https://idp\", \"token_endpoint_x\": \"https://idp/t\"}");
   for (const char* mech : {"ROPC", "SECRET"}) {
@@ -159,7 +160,7 @@ class OIDCFlows : public ::testing::Test {
   }
   static void TearDownTestSuite() { provider.reset(); }
   void SetUp() override {
-    if (!provider->ok()) GTEST_SKIP() << "no identity provider: " << provider->Output();
+    if (!provider->ok()) QM_SKIP_OR_FAIL_MISSING_PEER("no identity provider: " << provider->Output());
   }
   static std::string ropc(const nlohmann::json& extra) {
     nlohmann::json j = {{"logmech", "ROPC"}, {"user", "bob@example.com"}, {"password", "bob-pw"},

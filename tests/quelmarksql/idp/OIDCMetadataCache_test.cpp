@@ -13,6 +13,7 @@
 #include "quelmarksql/idp/IdpTestSupport.h"
 #include "quelmarksql/idp/SecUtil.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "support/RequirePeers.h"
 
 namespace quelmarksql {
 namespace {
@@ -27,7 +28,7 @@ class OIDCMetadataPeer : public ::testing::Test {
   static void SetUpTestSuite() { peer = std::make_unique<idptest::HttpsPeer>(); }
   static void TearDownTestSuite() { peer.reset(); }
   void SetUp() override {
-    if (!peer->ok()) GTEST_SKIP() << "no HTTPS peer: " << peer->Output();
+    if (!peer->ok()) QM_SKIP_OR_FAIL_MISSING_PEER("no HTTPS peer: " << peer->Output());
   }
 
   // Publishes a discovery document under /<name>/ and gives its URL.

@@ -8,13 +8,14 @@
 #include "quelmarksql/idp/IdpTestSupport.h"
 #include "quelmarksql/idp/OIDCMetadataCache.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "support/RequirePeers.h"
 
 namespace quelmarksql {
 namespace {
 
 TEST(OIDCMetadataCacheThreads, ConcurrentSessionsShareEntriesWithoutRaces) {
   idptest::HttpsPeer peer;
-  if (!peer.ok()) GTEST_SKIP() << peer.Output();
+  if (!peer.ok()) QM_SKIP_OR_FAIL_MISSING_PEER(peer.Output());
   const std::string doc = "{\"token_endpoint\": \"https://idp/token\"}";
   std::vector<std::string> urls;
   for (int i = 0; i < 3; ++i) {

@@ -15,6 +15,7 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/TimeUtil.h"
 #include "quelmarksql/idp/FlowTestSupport.h"
+#include "support/RequirePeers.h"
 
 namespace quelmarksql {
 namespace {
@@ -295,7 +296,7 @@ class TokenCacheRefresh : public ::testing::Test {
 
 TEST_F(TokenCacheRefresh, ARefusedRefreshIsFThenANewGrant) {
   idptest::OidcProvider p(config(false));
-  if (!p.ok()) GTEST_SKIP() << "no identity provider: " << p.Output();
+  if (!p.ok()) QM_SKIP_OR_FAIL_MISSING_PEER("no identity provider: " << p.Output());
   FlowSession first(params(p));
   qm::Error errFirst = first.run();
   ASSERT_TRUE(errFirst.IsNil()) << errFirst.Text();
@@ -321,7 +322,7 @@ TEST_F(TokenCacheRefresh, ARefusedRefreshIsFThenANewGrant) {
 
 TEST_F(TokenCacheRefresh, AGrantedRefreshIsRAndStoresTheNewToken) {
   idptest::OidcProvider p(config(true));
-  if (!p.ok()) GTEST_SKIP() << "no identity provider: " << p.Output();
+  if (!p.ok()) QM_SKIP_OR_FAIL_MISSING_PEER("no identity provider: " << p.Output());
   FlowSession first(params(p));
   qm::Error errFirst = first.run();
   ASSERT_TRUE(errFirst.IsNil()) << errFirst.Text();
@@ -348,7 +349,7 @@ TEST_F(TokenCacheRefresh, AGrantedRefreshIsRAndStoresTheNewToken) {
 
 TEST_F(TokenCacheRefresh, AnUnreachableTokenEndpointFailsTheFlowWith567) {
   auto p = std::make_unique<idptest::OidcProvider>(config(true));
-  if (!p->ok()) GTEST_SKIP() << "no identity provider: " << p->Output();
+  if (!p->ok()) QM_SKIP_OR_FAIL_MISSING_PEER("no identity provider: " << p->Output());
   const std::string json = params(*p);
   FlowSession first(json);
   qm::Error errFirst = first.run();

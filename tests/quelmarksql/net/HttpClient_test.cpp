@@ -14,6 +14,7 @@
 #include "quelmarksql/net/ProxySupport.h"
 #include "quelmarksql/net/TlsSocket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "support/RequirePeers.h"
 
 namespace quelmarksql {
 namespace {
@@ -475,7 +476,7 @@ TEST_F(HttpClientPeers, PythonHttpServer) {
 }
 
 TEST_F(HttpClientPeers, HttpsWithTheCertificateHook) {
-  if (!certs_->ok) GTEST_SKIP() << "no test certificates";
+  if (!certs_->ok) QM_SKIP_OR_FAIL_MISSING_PEER("openssl could not make the test certificates");
   nettest::TLSServer srv(*dir_, *certs_, {"-WWW"}, "www");
   ASSERT_NE(srv.port, 0) << srv.Output();
   const std::string url = "https://localhost:" + std::to_string(srv.port) + "/hello.txt";
@@ -526,7 +527,7 @@ TEST_F(HttpClientPeers, HttpsWithTheCertificateHook) {
 // under the request's context: a silent OCSP responder holds the request no
 // longer than the context lasts.
 TEST_F(HttpClientPeers, RevocationDownloadsEndWithTheContext) {
-  if (!certs_->ok) GTEST_SKIP() << "no test certificates";
+  if (!certs_->ok) QM_SKIP_OR_FAIL_MISSING_PEER("no test certificates: the openssl command failed");
   nettest::LoopbackServer responder([](int fd, const std::atomic<bool>& stop) { nettest::stayQuiet(fd, stop); });
   nettest::TestCerts withOCSP = *certs_;
   withOCSP.cert = *dir_ / "server-ocsp.pem";
@@ -554,7 +555,7 @@ TEST_F(HttpClientPeers, RevocationDownloadsEndWithTheContext) {
 }
 
 TEST_F(HttpClientPeers, ThroughTinyproxy) {
-  if (!certs_->ok) GTEST_SKIP() << "no test certificates";
+  if (!certs_->ok) QM_SKIP_OR_FAIL_MISSING_PEER("openssl could not make the test certificates");
   nettest::Tinyproxy proxy(*dir_, "bob", "pw-with.dots");
   ASSERT_NE(proxy.port, 0) << "tinyproxy did not start: " << proxy.Output();
   nettest::TLSServer srv(*dir_, *certs_, {"-WWW"}, "wwwproxied");

@@ -7,6 +7,7 @@
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/net/CopDiscovery.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "support/RequirePeers.h"
 
 namespace quelmarksql {
 namespace {
@@ -261,7 +262,7 @@ class ProxySupportTLS : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!certs_->ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    if (!certs_->ok) QM_SKIP_OR_FAIL_MISSING_PEER("openssl could not make the test certificates");
   }
   static nettest::TempDir* dir_;
   static nettest::TestCerts* certs_;

@@ -13,6 +13,7 @@
 #include "quelmarksql/NetTestPeers.h"
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/net/TlsSocket.h"
+#include "support/RequirePeers.h"
 
 using namespace quelmarksql;
 
@@ -41,7 +42,7 @@ qm::Result<std::vector<std::uint8_t>> readExactly(Socket& s, std::size_t n) {
 TEST(TlsBufferedRecords, HeldRecordsAreReadWithoutWaitingForTheSocket) {
   nettest::TempDir dir;
   nettest::TestCerts certs(dir);
-  if (!certs.ok) GTEST_SKIP() << "no test certificates";
+  if (!certs.ok) QM_SKIP_OR_FAIL_MISSING_PEER("openssl could not make the test certificates");
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   const auto first = pattern(3000, 1), second = pattern(70000, 7), third = pattern(20, 9);

@@ -13,13 +13,14 @@
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/net/TlsSocket.h"
 #include "quelmarksql/session/NetworkIO.h"
+#include "support/RequirePeers.h"
 
 using namespace quelmarksql;
 
 TEST(TlsSocketEnd, CloseNotifyEndsTheDataAndABareCloseIsALostConnection) {
   nettest::TempDir dir;
   nettest::TestCerts certs(dir);
-  if (!certs.ok) GTEST_SKIP() << "no test certificates";
+  if (!certs.ok) QM_SKIP_OR_FAIL_MISSING_PEER("openssl could not make the test certificates");
   // Writes to a peer that has gone fail with an error instead of a signal.
   struct sigaction ignore {}, old {};
   ignore.sa_handler = SIG_IGN;

@@ -163,14 +163,25 @@ TEST(ResultExport, ClobLocatorsAreReadAsText) {
   EXPECT_EQ(filetest::readFile(path), expected);
 }
 
+// A write that fails (here past a file size limit, as on a full disk) fails
+// the request. Only regular files are written: a device such as /dev/full is
+// refused before the request runs.
 TEST(ResultExport, FullDiskFailsTheRequest) {
+  ScratchDir dir;
   SimServer srv;
   ASSERT_TRUE(srv.ok());
   DbiSession s(srv);
   ASSERT_TRUE(s.conn);
   qm::Error err = exportQuery(s, "{fn quelmark_write_csv(/dev/full)}SELECT 1 AS a");
+  EXPECT_TRUE(hasCode(err, 548)) << err.Text();
+  EXPECT_NE(err.Text().find("open /dev/full: not a regular file"), std::string::npos) << err.Text();
+  const std::string path = dir.file("out.csv");
+  {
+    filetest::FileSizeLimit limit(1);
+    err = exportQuery(s, "{fn quelmark_write_csv(" + path + ")}SELECT 1 AS a");
+  }
   ASSERT_FALSE(err.IsNil());
-  EXPECT_NE(err.Text().find("write /dev/full: No space left on device"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("write " + path + ": File too large"), std::string::npos) << err.Text();
 }
 
 TEST(ResultExport, SymbolicLinkIsNotFollowed) {

@@ -17,6 +17,7 @@
 #include "quelmarksql/idp/FlowTestSupport.h"
 #include "quelmarksql/session/HelpSessionUtil.h"
 #include "quelmarksql/session/SessionLifecycle.h"
+#include "support/RequirePeers.h"
 
 namespace quelmarksql {
 namespace {
@@ -56,8 +57,8 @@ class IdentityProviderLogon : public ::testing::Test {
     keys.reset();
   }
   void SetUp() override {
-    if (!rsaKey->ok) GTEST_SKIP() << "no client key: the openssl command failed";
-    if (!provider->ok()) GTEST_SKIP() << "no identity provider: " << provider->Output();
+    if (!rsaKey->ok) QM_SKIP_OR_FAIL_MISSING_PEER("no client key: the openssl command failed");
+    if (!provider->ok()) QM_SKIP_OR_FAIL_MISSING_PEER("no identity provider: " << provider->Output());
     ASSERT_TRUE(server->ok());
     std::ofstream(events, std::ios::trunc).close();
   }
@@ -180,7 +181,7 @@ TEST_F(IdentityProviderLogon, EveryGrantEndsInAJWTLogon) {
 
 TEST_F(IdentityProviderLogon, TheServerAcceptsOnlyTokensThatItsProviderIssued) {
   idptest::OidcProvider other(config);  // the same clients, signing keys of its own
-  if (!other.ok()) GTEST_SKIP() << "no second identity provider: " << other.Output();
+  if (!other.ok()) QM_SKIP_OR_FAIL_MISSING_PEER("no second identity provider: " << other.Output());
   Opened o = open(params(secret(), &other));
   ASSERT_FALSE(o.err.IsNil());
   EXPECT_TRUE(contains(o.err.Text(), "[Error 8017]")) << o.err.Text();

@@ -23,6 +23,7 @@
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/session/SessionLifecycle.h"
+#include "support/RequirePeers.h"
 
 using namespace quelmarksql;
 using hwquelgss::testing::KerberosRealm;
@@ -53,7 +54,7 @@ class SessionLogonKerberos : public ::testing::Test {
     realm_ = nullptr;
   }
   void SetUp() override {
-    if (!realm_->skip.empty()) GTEST_SKIP() << realm_->skip;
+    if (!realm_->skip.empty()) QM_SKIP_OR_FAIL_MISSING_PEER(realm_->skip);
     ASSERT_TRUE(realm_->ok()) << realm_->error;
   }
   static KerberosRealm* realm_;

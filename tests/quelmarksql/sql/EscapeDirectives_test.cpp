@@ -12,6 +12,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/sql/NativeSQL.h"
 #include "quelmarksql/NativeSQLTestSupport.h"
+#include "quelmarksql/files/FileTestSupport.h"
 
 namespace quelmarksql {
 namespace {
@@ -360,6 +361,19 @@ TEST(Directives, FileDirectives) {
       << r.err.Text();
   EXPECT_NE(r.err.Text().find("Caused by open"), std::string::npos);
   EXPECT_EQ(r.rows.m_sNativeSQL, "SELECT 1");  // post-processing errors come after the native SQL is set
+
+  // A FIFO (or a device) is refused at once: the check never waits for a reader.
+  const std::string fifo = (dir / "pipe.csv").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    filetest::FifoRescue rescue(fifo, O_RDONLY);
+    r = Translate(session, "{fn quelmark_write_csv(" + fifo + ")}SELECT 1");
+    EXPECT_FALSE(rescue.Rescued()) << "the check waited for a reader";
+  }
+  EXPECT_EQ(ErrorCode(r.err), 548);
+  EXPECT_NE(r.err.Text().find("Caused by open " + fifo + ": not a regular file"), std::string::npos) << r.err.Text();
+  r = Translate(session, "{fn quelmark_write_csv(/dev/null)}SELECT 1");
+  EXPECT_EQ(ErrorCode(r.err), 548);
   std::filesystem::remove_all(dir);
 }
 

@@ -320,19 +320,31 @@ TEST(NativeSQLLexer, TextsWithoutBracesOrLineFeedsSkipTheLexer) {
   }
 }
 
+// Blocks nest up to the documented depth; one level more is refused with a
+// clear error instead of costing time quadratic in the depth.
 TEST(NativeSQLLexer, DeepNesting) {
   EscapeSessionRecord session;
-  std::string in, expected;
-  constexpr int kDepth = 200;
-  for (int i = 0; i < kDepth; ++i) in += "{fn UCASE(";
-  in += "x";
-  for (int i = 0; i < kDepth; ++i) in += ")}";
-  for (int i = 0; i < kDepth; ++i) expected += "UPPER(";
-  expected += "x";
-  for (int i = 0; i < kDepth; ++i) expected += ")";
-  const auto r = Translate(session, in);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.rows.m_sNativeSQL, expected);
+  auto nested = [](std::size_t nDepth, const char* sOpen, const char* sClose) {
+    std::string s;
+    for (std::size_t i = 0; i < nDepth; ++i) s += sOpen;
+    s += "x";
+    for (std::size_t i = 0; i < nDepth; ++i) s += sClose;
+    return s;
+  };
+  for (const std::size_t nDepth : {std::size_t{200}, MAX_ESCAPE_NESTING_DEPTH}) {
+    const auto r = Translate(session, nested(nDepth, "{fn UCASE(", ")}"));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.rows.m_sNativeSQL, nested(nDepth, "UPPER(", ")"));
+  }
+  for (const std::size_t nDepth : {MAX_ESCAPE_NESTING_DEPTH + 1, std::size_t{200000}}) {
+    const auto r = Translate(session, "SELECT " + nested(nDepth, "{fn UCASE(", ")}"));
+    EXPECT_EQ(ErrorCode(r.err), 435);
+    EXPECT_NE(r.err.Text().find("Caused by escape clauses are nested more than 256 levels deep"), std::string::npos)
+        << r.err.Text().substr(0, 300);
+  }
+  // Any kind of clause counts toward the depth.
+  const auto r = Translate(session, nested(MAX_ESCAPE_NESTING_DEPTH + 1, "{oj (", ")}"));
+  EXPECT_EQ(ErrorCode(r.err), 435);
 }
 
 }  // namespace

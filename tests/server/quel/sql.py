@@ -517,9 +517,18 @@ class SqlSession:
 
 # ---------------------------------------------------------------- response parcels
 
+def _fit16(text: str) -> bytes:
+    """UTF-8 bytes of a text whose length goes in a 2-byte field: cut at a character boundary
+    to 65,535 bytes, so that a long name or message never stops an answer."""
+    b = text.encode("utf-8")
+    if len(b) <= 0xFFFF:
+        return b
+    return b[:0xFFFF].decode("utf-8", "ignore").encode("utf-8")
+
+
 def success_parcel(stmt, res: Result) -> bytes:
     code, msg = res.warning
-    m = msg.encode("utf-8")
+    m = _fit16(msg)
     return wire.parcel(wire.PCLSUCCESS, struct.pack(">HIHHHH", stmt & 0xFFFF, res.count & 0xFFFFFFFF, code,
                                                     len(res.columns), res.activity, len(m)) + m)
 
@@ -535,7 +544,7 @@ def stmt_status_parcel(stmt, res: Result, status=0) -> bytes:
 
 
 def failure_parcel(code, text, stmt=1, flavor=wire.PCLFAILURE) -> bytes:
-    m = text.encode("utf-8")
+    m = _fit16(text)
     return wire.parcel(flavor, struct.pack(">HHHH", stmt & 0xFFFF, 0, code, len(m)) + m)
 
 
@@ -564,7 +573,7 @@ def data_info_parcel(cols, wide=False) -> bytes:
 
 
 def _t16(s):
-    b = s.encode("utf-8")
+    b = _fit16(s)
     return struct.pack(">H", len(b)) + b
 
 
@@ -578,13 +587,23 @@ def prep_info_parcel(cols, wide=False) -> bytes:
     return wire.parcel(wire.PCLPREPINFOX if wide else wire.PCLPREPINFO, body)
 
 
+NAME_MAX_BYTES = 8192   # a statement-information item holds its column's name four times in 65,535 bytes
+
+
+def _name(text: str) -> str:
+    """A column name as statement information carries it: cut at a character boundary."""
+    b = text.encode("utf-8")
+    return text if len(b) <= NAME_MAX_BYTES else b[:NAME_MAX_BYTES].decode("utf-8", "ignore")
+
+
 def _full_item(content, c: ty.Column, database, position, table="") -> bytes:
     yn = lambda f: b"Y" if f else b"N"  # noqa: E731
+    database, table, name = _name(database), _name(table), _name(c.name)
     char = c.cooked in (ty.T_VARCHAR, ty.T_CHAR)
     numeric = c.cooked in (ty.T_INTEGER, ty.T_SMALLINT, ty.T_BYTEINT, ty.T_BIGINT, ty.T_FLOAT, ty.T_DECIMAL,
                            ty.T_NUMBER)
-    body = (_t16(database) + _t16(table) + _t16(c.name) + struct.pack(">H", position) + _t16(c.name) +
-            _t16(c.name) + _t16(_format(c)) + _t16("") + b"N" + b"N" + yn(c.nullable) + yn(c.nullable) +
+    body = (_t16(database) + _t16(table) + _t16(name) + struct.pack(">H", position) + _t16(name) +
+            _t16(name) + _t16(_format(c)) + _t16("") + b"N" + b"N" + yn(c.nullable) + yn(c.nullable) +
             b"Y" + b"N" + struct.pack(">HH", c.raw, 0) + _t16("") + _t16("") +
             struct.pack(">QHHHB", c.byte_count, c.precision, 0, c.scale, 2 if char else 0) +
             struct.pack(">Q", c.byte_count if char else 0) + b"N" + yn(numeric) + b"N" + b"N" + b"N" + b"Y" +

@@ -1,0 +1,78 @@
+// The factory's refusals of what is not a regular file, and the errors of
+// many skipped records joined into one.
+#include "quelmarksql/files/FileImporterBase.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "quelmarksql/files/FileTestSupport.h"
+
+using namespace quelmarksql;
+using filetest::FifoRescue;
+using filetest::ScratchDir;
+
+namespace {
+
+// A FIFO or a device never reaches a reader: refused at once (a FIFO
+// without a writer would hold the open for ever), with a clear error and no
+// descriptor left open.
+TEST(FileImporterFactory, OnlyRegularFilesAreRead) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("pipe.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int nBefore = filetest::openDescriptors();
+  for (const std::int32_t nType : {FILE_TYPE_CSV, FILE_TYPE_JSON, FILE_TYPE_JSONL, FILE_TYPE_PARQUET}) {
+    SCOPED_TRACE(nType);
+    FifoRescue rescue(fifo, O_WRONLY);
+    auto r = newFileImporter(fifo, nType, ",", "\"", {}, {"a"});
+    EXPECT_FALSE(rescue.Rescued()) << "the open waited for a writer";
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "open " + fifo + ": not a regular file");
+    auto dev = newFileImporter("/dev/null", nType, ",", "\"", {}, {"a"});
+    ASSERT_FALSE(dev.ok());
+    EXPECT_EQ(dev.error().Text(), "open /dev/null: not a regular file");
+  }
+  auto folder = newFileImporter(dir.path(), FILE_TYPE_CSV, ",", "\"", {}, {});
+  ASSERT_FALSE(folder.ok());
+  EXPECT_NE(folder.error().Text().find("Is a directory"), std::string::npos);
+  // A symbolic link to a regular file is read as the file.
+  const std::string target = dir.write("target.csv", "a\n1\n");
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("link.csv").c_str()), 0);
+  auto linked = newFileImporter(dir.file("link.csv"), FILE_TYPE_CSV, ",", "\"", {}, {});
+  ASSERT_TRUE(linked.ok()) << linked.error().Text();
+  EXPECT_EQ(filetest::readAll(**linked).rows, (std::vector<filetest::Row>{{"1"}}));
+  linked = qm::Error::New("done");
+  EXPECT_EQ(filetest::openDescriptors(), nBefore);
+}
+
+// The errors of a segment's skipped records are joined once, and their text
+// is bounded: the records past the bound are counted on a last line.
+TEST(FileImporterSegments, ManySkippedRecordsGiveABoundedErrorWithACount) {
+  ScratchDir dir;
+  constexpr int kBad = 20000;
+  std::string body = "a,b\n";
+  for (int i = 0; i < kBad; ++i) body += "bad\n";
+  body += "1,2\n";
+  auto r = newFileImporter(dir.write("in.csv", body), FILE_TYPE_CSV, ",", "\"", {}, {});
+  ASSERT_TRUE(r.ok());
+  FileSegment seg = (*r)->getBatchSegment(0, false);
+  ASSERT_TRUE(seg.bParseError);
+  EXPECT_EQ(filetest::rowsOf(seg), (std::vector<filetest::Row>{{"1", "2"}}));
+  const std::string& text = seg.err.Text();
+  EXPECT_LE(text.size(), ErrorChain::kDefaultMaxTextBytes + 64);
+  EXPECT_EQ(text.rfind("parse error in record 1; line 2: wrong number of fields", 0), 0u) << text.substr(0, 200);
+  std::size_t nShown = 0;
+  for (std::size_t p = 0; (p = text.find("parse error in record", p)) != std::string::npos; ++p) ++nShown;
+  const std::string sTail = "\nFollowed by " + std::to_string(kBad - nShown) + " more errors not shown";
+  ASSERT_GT(text.size(), sTail.size());
+  EXPECT_EQ(text.substr(text.size() - sTail.size()), sTail);
+  EXPECT_GT(nShown, 100u);
+  // The next segment starts without the errors of this one.
+  FileSegment next = (*r)->getBatchSegment(0, false);
+  EXPECT_FALSE(next.err);
+  EXPECT_EQ(next.size(), 0u);
+}
+
+}  // namespace
