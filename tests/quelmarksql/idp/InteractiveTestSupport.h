@@ -21,7 +21,7 @@ namespace idptest {
 // missing) when QM_REQUIRE_PEERS=1.
 #define QM_NEED_PEER(ok, what)                              \
   do {                                                      \
-    if (!(ok)) QM_SKIP_OR_FAIL_MISSING_PEER(what);          \
+    if (!(ok)) QM_SKIP_OR_FAIL_MISSING_PEER((what));        \
   } while (0)
 
 inline std::string testScript(const std::string& name) {
