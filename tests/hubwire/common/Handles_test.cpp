@@ -1008,6 +1008,53 @@ TEST_F(ServerRows, CancelInterruptsARunningRequestOnly) {
   EXPECT_EQ(fetchAll(r).size(), 1u);
 }
 
+// A cancel that lands anywhere in a request's life, including just as its
+// answer comes back (the answer and the Abort's own answer then cross),
+// never leaves the session an answer behind: the next request always gets
+// its own rows. Swept over the request's duration, on TCP and TLS.
+TEST_F(ServerRows, LateCancelsNeverShiftLaterAnswers) {
+  for (const char* mode : {"DISABLE", "REQUIRE"}) {
+    SCOPED_TRACE(mode);
+    Opened o = open(srv.params(mode));
+    ASSERT_EQ(o.err, "");
+    int nInterrupted = 0;
+    int nTrial = 0;
+    // 0 to 44 ms over a request of about 30 ms, densest around its end.
+    std::vector<int> aDelayMicros;
+    for (int us = 0; us < 24000; us += 3000) aDelayMicros.push_back(us);
+    for (int us = 24000; us <= 44000; us += 400) aDelayMicros.push_back(us);
+    for (int us : aDelayMicros) {
+      ++nTrial;
+      std::string err;
+      std::uint64_t r = 0;
+      std::thread t([&] { r = run(o.h, "SLEEP 0.03", &err); });
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+      char* e = nullptr;
+      hwCancelRequest(0, o.h, &e);
+      EXPECT_EQ(take(e), "");
+      t.join();
+      if (!err.empty()) ++nInterrupted;
+      if (r != 0) {
+        char* ec = nullptr;
+        hwCloseRows(0, r, &ec);
+        take(ec);
+      }
+      const std::string sTag = "tag" + std::to_string(nTrial * 7 + 1000);
+      std::string errNext;
+      std::uint64_t rNext = run(o.h, "SELECT '" + sTag + "' AS s", &errNext);
+      ASSERT_EQ(errNext, "") << "cancel at " << us << " us";
+      std::vector<Bytes> rows = fetchAll(rNext);
+      ASSERT_EQ(rows.size(), 1u) << "cancel at " << us << " us";
+      ASSERT_TRUE(contains(rows[0], sTag)) << "cancel at " << us << " us: another request's answer";
+      char* ec = nullptr;
+      hwCloseRows(0, rNext, &ec);
+      EXPECT_EQ(take(ec), "");
+    }
+    EXPECT_GT(nInterrupted, 0) << "no cancel reached a running request";
+    EXPECT_EQ(closeConn(o.h), "");
+  }
+}
+
 TEST_F(ServerRows, ClosingTheConnectionForgetsItsRowsHandles) {
   std::uint64_t r1 = run(conn, "SELECT 1 AS a UNION ALL SELECT 2");
   std::uint64_t r2 = run(conn, "SELECT 3 AS b");
