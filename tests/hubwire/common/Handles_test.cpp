@@ -539,6 +539,36 @@ TEST_F(RowsHandles, RequestFailuresAndMissingRowsObjects) {
   EXPECT_EQ(h, 0u);
 }
 
+// A cancel that lands between the request's end and the lookup of its rows
+// object closes the cursor from the layer's own thread, which takes the rows
+// object out of the driver's table: the caller gets the cancel's error.
+TEST_F(RowsHandles, ACancelJustAfterTheRequestGivesTheCancelsError) {
+  auto& st = fakerows::state();
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    st.beforeLookup = [this, &st](std::uint64_t) {
+      const int nClosed = st.rowsClosed;
+      char* e = nullptr;
+      hwCancelRequest(0, conn, &e);
+      take(e);
+      // The layer closes the cursor on a thread of its own (bounded wait).
+      for (int i = 0; i < 2000 && st.rowsClosed == nClosed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+  std::string err;
+  const std::uint64_t r = run("rows 2", {'Z'}, &err);
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    st.beforeLookup = nullptr;
+  }
+  EXPECT_EQ(r, 0u);
+  EXPECT_EQ(err.find("[Error 298]"), std::string::npos) << err;
+  EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+  // The next request runs under the fresh context.
+  EXPECT_EQ(fetchAll(run("rows 1")).size(), 1u);
+}
+
 TEST_F(RowsHandles, NextResultWalksTheResultsThenAnswersN) {
   std::uint64_t r = run("sets 1,2");
   EXPECT_EQ(fetchAll(r).size(), 1u);
