@@ -50,9 +50,11 @@ bool isLeftoverOfAbort(const QuelmarkConnection& con, const ExpectedAnswer& x, c
   if (!x.bKnown || uAborted == 0 || message.size() < MESSAGE_HEADER_SIZE) return false;
   if (getUint32BE(message, MSG_OFS_REQUEST_NUMBER) != uAborted) return false;
   if (x.uRequest != uAborted) return true;
-  // An exchange of the aborted request itself: an Abort's answer answers
-  // only an Abort.
-  return message[MSG_OFS_KIND] == MESSAGE_KIND_ABORT && x.uKind != MESSAGE_KIND_ABORT;
+  // A later exchange of the aborted request itself (a Continue): neither the
+  // Abort's answer nor the request's late answer to its Start is its own.
+  if (x.uKind == MESSAGE_KIND_ABORT) return false;
+  const std::uint8_t uKind = message[MSG_OFS_KIND];
+  return uKind == MESSAGE_KIND_ABORT || (uKind == MESSAGE_KIND_START && x.uKind != MESSAGE_KIND_START);
 }
 
 // One receive without the recovery: the Abort of an interrupted request,
