@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct FakeState {
   std::condition_variable gateCv;
   bool gateOpen = true;
   std::atomic<int> gateEntered{0};
+  // Called with the rows handle before the binding layer looks it up (set
+  // by a test while no request runs).
+  std::function<void(std::uint64_t)> beforeLookup;
   void setGate(bool bOpen) {
     {
       std::lock_guard<std::mutex> l(gateMu);
@@ -82,8 +86,9 @@ class FakeDriverRows : public hubwire::DriverRows {
 class FakeRows final : public Rows {
  public:
   FakeRows(std::vector<std::vector<std::vector<Value>>> sets, int nColumns, bool typed, bool badNext,
-           std::shared_ptr<FakeDriverRows> drows, bool widen = false)
-      : sets_(std::move(sets)),
+           std::shared_ptr<FakeDriverRows> drows, bool widen = false, std::uint64_t uHandle = 0)
+      : uHandle_(uHandle),
+        sets_(std::move(sets)),
         nColumns_(nColumns),
         typed_(typed),
         badNext_(badNext),
@@ -106,6 +111,10 @@ class FakeRows final : public Rows {
   Error Close() override {
     drows_->closed = true;
     ++state().rowsClosed;
+    // As the driver does: closed rows leave its table.
+    std::lock_guard<std::mutex> l(state().mu);
+    auto it = state().filed.find(uHandle_);
+    if (it != state().filed.end() && it->second == drows_) state().filed.erase(it);
     return {};
   }
   bool HasNextResultSet() override { return set_ + 1 < sets_.size(); }
@@ -125,6 +134,7 @@ class FakeRows final : public Rows {
   }
 
  private:
+  std::uint64_t uHandle_;
   std::vector<std::vector<std::vector<Value>>> sets_;
   int nColumns_;
   bool typed_;
@@ -241,7 +251,7 @@ class FakeConnection final : public Connection {
     }
     return std::shared_ptr<Rows>(
         std::make_shared<FakeRows>(std::move(sets), nColumns, typed, text == "bad-next", drows,
-                                   text.rfind("widen ", 0) == 0));
+                                   text.rfind("widen ", 0) == 0, n));
   }
   qm::Result<std::shared_ptr<Transaction>> BeginTx(const ContextPtr&, const TxOptions&) override {
     return Error::New("fake: no");
@@ -274,6 +284,12 @@ class UseFakeDriver {
     (void)registered;
     oldName_ = hubwire::setHandlesDriverName("hubwire-fake");
     oldFinder_ = hubwire::setDriverRowsFinder([](std::uint64_t, std::uint64_t n) -> std::shared_ptr<hubwire::DriverRows> {
+      std::function<void(std::uint64_t)> hook;
+      {
+        std::lock_guard<std::mutex> l(state().mu);
+        hook = state().beforeLookup;
+      }
+      if (hook) hook(n);
       std::lock_guard<std::mutex> l(state().mu);
       auto it = state().filed.find(n);
       return it == state().filed.end() ? nullptr : it->second;

@@ -379,6 +379,43 @@ class AbortTest(ServerCase):
             r = c.exchange(7, [cl.parcel(6)], request=c.request)
             self.assertEqual(r.first_error()[0], 3110)
 
+    LONG = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n LIMIT 3000000) SELECT count(*) FROM n"
+
+    def test_session_ends_while_its_request_runs(self):
+        """A Logoff or a lost line while a statement runs never closes the database handle under
+        it: the server keeps serving."""
+        for i in range(12):
+            c = self.logged_on(tls=i % 2 == 1)
+            c.send_start(self.LONG if i % 3 else "SLEEP 5")
+            time.sleep(0.003 * (i % 4))
+            if i % 2 == 0:
+                c.send_raw(cl.message(1, 8, c.session, c.next_nonce(), c.request + 1, []))
+            c.close()
+        c = self.logged_on()
+        res, _ = c.query("SELECT 'still serving'")
+        self.assertEqual(rows(res), [["still serving"]])
+
+    def test_late_aborts_leave_the_session_usable(self):
+        """Aborts that arrive as the answer goes out (the request and the Abort each answer) or
+        while a statement or its rollback runs, many times over."""
+        c = self.logged_on()
+        c.query("CREATE TABLE la (x INTEGER)")
+        for i in range(150):
+            c.send_start("INSERT INTO la VALUES (%d)" % i if i % 2 else "SELECT count(*) FROM la")
+            time.sleep(0.0002 * (i % 10))
+            aborted = c.request
+            r = c.exchange(7, [cl.parcel(6)], request=aborted)
+            self.assertEqual(r.header["request"], aborted)
+            # One or two answers of the aborted request (the request's, the Abort's, in the order
+            # they were made); whatever is left comes before the next request's answer.
+            c.send_start("SELECT 'n%d'" % i)
+            r = c.read_response()
+            if r.header["request"] == aborted:
+                self.assertEqual(r.header["kind"], 7)
+                r = c.read_response()
+            self.assertEqual(r.header["request"], c.request)
+            self.assertEqual(rows(cl.statements(r.parcels)), [["n%d" % i]])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -511,8 +511,15 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     std::shared_ptr<qm::dbi::Cursor> spCur = cur.value();
     std::shared_ptr<DriverRows> drows = driverRowsFromHandle(uLog, n);
     if (!drows) {
+      // A cancel that came after the request closes its cursor from the
+      // layer's own thread, which takes the rows object out of the driver's
+      // table: the caller gets the cancel's error, not a missing object.
+      // (The cursor's lock is held for the whole close, so a cursor whose
+      // close has begun answers closed here.)
+      const bool bClosedByCancel = spCur->IsClosed() && !spCur->Err().IsNil();
       qm::Error e = spCur->Close();
       if (!e.IsNil()) debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
+      if (bClosedByCancel) return spCur->Err();
       return api::NewDriverError(rec->m_quelmarkCon, {}, api::Rep1(api::E_298, n));
     }
     auto row = std::make_shared<ActiveRow>();

@@ -164,7 +164,7 @@ std::string QuelmarkRows::String() const {
   const std::string sStmt = m_stmt ? m_stmt->String() : std::string("<nil>");
   return qm::Sprintf("%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v",
                      sStmt, static_cast<const void*>(this), m_bNoExecute, m_nFakeState,
-                     m_bFreedSpool, m_bClosed, m_uRequestNumber, m_uStatementNumber, m_uActivityType,
+                     m_bFreedSpool, m_bClosed.load(), m_uRequestNumber, m_uStatementNumber, m_uActivityType,
                      m_uActivityCount, m_aParamMetadata.size(), m_aColumnMetadata.size());
 }
 
@@ -261,6 +261,9 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
     io.bAbortable = true;
     xr = sendAndReceive(con, io);
     m_bAbortSent = xr.bAbortSent;
+    // The Abort ended the request on the server: its spool is gone, and a
+    // cancel parcel for it would only add an exchange to the aborted one.
+    if (m_bAbortSent) m_bFreedSpool = true;
   }
   if (xr.err) return xr.err;
 

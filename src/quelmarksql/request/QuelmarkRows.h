@@ -24,6 +24,7 @@
 // long fetch reuses two buffers instead of allocating one per message.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -86,7 +87,10 @@ class QuelmarkRows : public RequestSettings,
   Partition m_partition = Partition::Sql;     // the session's partition
 
   bool m_bFreedSpool = false;  // no cancel parcel at Close
-  bool m_bClosed = false;
+  // Set by Close under the session's call lock; read without it by a host
+  // that asks whether the rows have ended (a cancel may close them from the
+  // layer's own thread meanwhile).
+  std::atomic<bool> m_bClosed{false};
   bool m_bWantBigRows = false;
   std::uint32_t m_uRequestLimit = 0;
   std::uint32_t m_uResponseLimit = 0;
@@ -189,7 +193,7 @@ class QuelmarkRows : public RequestSettings,
   qm::dbi::ColumnNullable ColumnTypeNullable(int index) override;
   qm::dbi::ColumnPrecisionScale ColumnTypePrecisionScale(int index) override;
   qm::dbi::Kind ColumnTypeScanType(int index) override;
-  bool IsClosed() const { return m_bClosed; }
+  bool IsClosed() const { return m_bClosed.load(std::memory_order_acquire); }
 
   // The typed values of the row Next read last (empty for a fake row).
   std::vector<QuelmarkValue> m_aLastValues;

@@ -384,8 +384,7 @@ qm::Error QuelmarkRows::NextResultSet() {
 }
 
 qm::Error QuelmarkRows::closeImpl() {
-  if (m_bClosed) return {};
-  m_bClosed = true;
+  if (m_bClosed.exchange(true, std::memory_order_acq_rel)) return {};
   // Nothing reads the responses of closed rows: their storage serves the
   // session's next answers.
   releaseResponseStorage();

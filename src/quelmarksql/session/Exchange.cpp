@@ -17,15 +17,68 @@ void debugLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
+// What an exchange's answer carries: the request number and kind of the
+// message the exchange sent (unknown for a receive without a send).
+struct ExpectedAnswer {
+  bool bKnown = false;
+  std::uint32_t uRequest = 0;
+  std::uint8_t uKind = 0;
+};
+
+ExpectedAnswer expectedAnswer(const Bytes& abyPlainMsg) {
+  ExpectedAnswer x;
+  if (abyPlainMsg.size() < MESSAGE_HEADER_SIZE) return x;
+  x.bKnown = true;
+  x.uRequest = getUint32BE(abyPlainMsg, MSG_OFS_REQUEST_NUMBER);
+  x.uKind = abyPlainMsg[MSG_OFS_KIND];
+  return x;
+}
+
+// More leftovers than an aborted request can leave mean a peer out of step.
+constexpr int kMaxLeftovers = 8;
+
+// True for a message that belongs to the last aborted request and not to
+// this exchange. When an Abort crosses the answer of a request that had just
+// ended, the database sends the request's answer and then the Abort's own;
+// the abort's exchange takes the first that arrives, and the other one
+// would otherwise be taken as the answer of the next exchange, leaving the
+// session one answer behind for good. Leftovers always arrive before the
+// answer of a later message (the database answers in order), so skipping
+// them here keeps every later answer with its own request.
+bool isLeftoverOfAbort(const QuelmarkConnection& con, const ExpectedAnswer& x, const Bytes& message) {
+  const std::uint32_t uAborted = con.m_uAbortedRequestNumber;
+  if (!x.bKnown || uAborted == 0 || message.size() < MESSAGE_HEADER_SIZE) return false;
+  if (getUint32BE(message, MSG_OFS_REQUEST_NUMBER) != uAborted) return false;
+  if (x.uRequest != uAborted) return true;
+  // A later exchange of the aborted request itself (a Continue): neither the
+  // Abort's answer nor the request's late answer to its Start is its own.
+  if (x.uKind == MESSAGE_KIND_ABORT) return false;
+  const std::uint8_t uKind = message[MSG_OFS_KIND];
+  return uKind == MESSAGE_KIND_ABORT || (uKind == MESSAGE_KIND_START && x.uKind != MESSAGE_KIND_START);
+}
+
 // One receive without the recovery: the Abort of an interrupted request,
-// or the message with its control data acted on.
-ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
+// or the message with its control data acted on. Leftovers of an aborted
+// request are skipped.
+ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend,
+                           const ExpectedAnswer& x) {
   ExchangeResult r;
   if (!errSend.IsNil()) {
     r.err = errSend;
     return r;
   }
   MessageRead m = readMessage(con, io);
+  for (int nSkipped = 0; m.err.IsNil() && !m.bInterrupted && isLeftoverOfAbort(con, x, m.message);) {
+    debugLine(con, qm::Sprintf("Skipped %v for aborted request %v while awaiting the answer to request %v",
+                               MessageTitle(m.message), con.m_uAbortedRequestNumber, x.uRequest));
+    if (++nSkipped > kMaxLeftovers) {
+      r.err = makeMalformedParcelError(
+          qm::Sprintf("more than %v answers of aborted request %v", kMaxLeftovers, con.m_uAbortedRequestNumber));
+      return r;
+    }
+    io.abyReceiveBuffer = std::move(m.message);
+    m = readMessage(con, io);
+  }
   if (m.bInterrupted && io.bAbortable && exchangeSocket(con, io)) {
     ExchangeResult a = executeAsynchronousAbort(con, io.bProcessingElicit);
     r.message = std::move(a.message);
@@ -55,9 +108,12 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
 
 }  // namespace
 
-ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
+namespace {
+
+ExchangeResult receiveAnswer(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend,
+                             const ExpectedAnswer& x) {
   const std::uint32_t uLossesBefore = con.m_uConnectionLosses;
-  ExchangeResult r = receiveOnce(con, io, errSend);
+  ExchangeResult r = receiveOnce(con, io, errSend, x);
   // Every failure is offered to the recovery of a lost line, unless a nested
   // exchange (acknowledgement, abort) has already handled the loss behind it.
   if (!r.err.IsNil() && con.m_uConnectionLosses == uLossesBefore) {
@@ -68,6 +124,12 @@ ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::
   return r;
 }
 
+}  // namespace
+
+ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
+  return receiveAnswer(con, io, errSend, ExpectedAnswer{});
+}
+
 ExchangeResult sendAndReceive(QuelmarkConnection& con, NetworkIO& io) {
   if (io.ctx && io.ctx->Done()) {
     debugLine(con, qm::Sprintf("Message was interrupted before being sent, context err = %v", io.ctx->Err()));
@@ -75,10 +137,11 @@ ExchangeResult sendAndReceive(QuelmarkConnection& con, NetworkIO& io) {
     r.err = makeInterruptError(&con, io.ctx->Err(), false);
     return r;
   }
+  const ExpectedAnswer x = expectedAnswer(io.abyMsgToSend);  // before protection replaces it
   qm::Error errSend = sendMessage(con, io);
   const bool bWasReading = con.m_bReadInProgress;
   con.m_bReadInProgress = true;
-  ExchangeResult r = receiveMessage(con, io, errSend);
+  ExchangeResult r = receiveAnswer(con, io, errSend, x);
   con.m_bReadInProgress = bWasReading;
   if (!bWasReading) con.m_nRecoverableNetworkState = 2;
   return r;
@@ -147,7 +210,11 @@ qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
     err = sendMessage(con, io2);
   }
   NetworkIO io3;
-  return receiveMessage(con, io3, err).err;
+  ExpectedAnswer x;
+  x.bKnown = true;
+  x.uRequest = uRequestNumber;
+  x.uKind = MESSAGE_KIND_CONTINUE;
+  return receiveAnswer(con, io3, err, x).err;
 }
 
 ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit) {
@@ -156,6 +223,12 @@ ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessin
   io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, NEW_CRYPTO_NONCE, uRequest,
                                 std::vector<Bytes>{makeParcel(bProcessingElicit ? PCLUCABORT : PCLABORT, {})});
   ExchangeResult r = sendAndReceive(con, io);
+  // Whatever came first answers the Abort: its own answer, or the request's
+  // when the two crossed. The other one, if the database sends it, arrives
+  // later and is skipped as a leftover.
+  con.m_uAbortedRequestNumber = uRequest;
+  if (r.message.size() >= MESSAGE_HEADER_SIZE && r.message[MSG_OFS_KIND] != MESSAGE_KIND_ABORT)
+    debugLine(con, qm::Sprintf("The Abort of request %v was answered by %v", uRequest, MessageTitle(r.message)));
   if (!r.err.IsNil()) return r;
   r.err = processMessageSuccessOrError(con, r.message, false);
   return r;

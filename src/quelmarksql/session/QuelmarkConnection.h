@@ -81,6 +81,11 @@ class QuelmarkConnection {
   // Lost connections handled so far: an error that reaches an exchange from
   // a nested exchange whose loss was already handled is not handled again.
   std::uint32_t m_uConnectionLosses = 0;
+  // The request number of the last aborted request (0: none). The database
+  // may answer such a request and its Abort with two messages that cross
+  // the Abort on the line; whichever of them arrives after the abort's
+  // exchange is a leftover that later exchanges skip (Exchange.cpp).
+  std::uint32_t m_uAbortedRequestNumber = 0;
 
   // Configuration records (replaced whole at each exchange).
   Config m_config;

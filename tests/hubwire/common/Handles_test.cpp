@@ -539,6 +539,36 @@ TEST_F(RowsHandles, RequestFailuresAndMissingRowsObjects) {
   EXPECT_EQ(h, 0u);
 }
 
+// A cancel that lands between the request's end and the lookup of its rows
+// object closes the cursor from the layer's own thread, which takes the rows
+// object out of the driver's table: the caller gets the cancel's error.
+TEST_F(RowsHandles, ACancelJustAfterTheRequestGivesTheCancelsError) {
+  auto& st = fakerows::state();
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    st.beforeLookup = [this, &st](std::uint64_t) {
+      const int nClosed = st.rowsClosed;
+      char* e = nullptr;
+      hwCancelRequest(0, conn, &e);
+      take(e);
+      // The layer closes the cursor on a thread of its own (bounded wait).
+      for (int i = 0; i < 2000 && st.rowsClosed == nClosed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+  std::string err;
+  const std::uint64_t r = run("rows 2", {'Z'}, &err);
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    st.beforeLookup = nullptr;
+  }
+  EXPECT_EQ(r, 0u);
+  EXPECT_EQ(err.find("[Error 298]"), std::string::npos) << err;
+  EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+  // The next request runs under the fresh context.
+  EXPECT_EQ(fetchAll(run("rows 1")).size(), 1u);
+}
+
 TEST_F(RowsHandles, NextResultWalksTheResultsThenAnswersN) {
   std::uint64_t r = run("sets 1,2");
   EXPECT_EQ(fetchAll(r).size(), 1u);
@@ -1006,6 +1036,53 @@ TEST_F(ServerRows, CancelInterruptsARunningRequestOnly) {
   EXPECT_NE(err, "");
   std::uint64_t r = run(conn, "SELECT 5 AS n");
   EXPECT_EQ(fetchAll(r).size(), 1u);
+}
+
+// A cancel that lands anywhere in a request's life, including just as its
+// answer comes back (the answer and the Abort's own answer then cross),
+// never leaves the session an answer behind: the next request always gets
+// its own rows. Swept over the request's duration, on TCP and TLS.
+TEST_F(ServerRows, LateCancelsNeverShiftLaterAnswers) {
+  for (const char* mode : {"DISABLE", "REQUIRE"}) {
+    SCOPED_TRACE(mode);
+    Opened o = open(srv.params(mode));
+    ASSERT_EQ(o.err, "");
+    int nInterrupted = 0;
+    int nTrial = 0;
+    // 0 to 44 ms over a request of about 30 ms, densest around its end.
+    std::vector<int> aDelayMicros;
+    for (int us = 0; us < 24000; us += 3000) aDelayMicros.push_back(us);
+    for (int us = 24000; us <= 44000; us += 400) aDelayMicros.push_back(us);
+    for (int us : aDelayMicros) {
+      ++nTrial;
+      std::string err;
+      std::uint64_t r = 0;
+      std::thread t([&] { r = run(o.h, "SLEEP 0.03", &err); });
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+      char* e = nullptr;
+      hwCancelRequest(0, o.h, &e);
+      EXPECT_EQ(take(e), "");
+      t.join();
+      if (!err.empty()) ++nInterrupted;
+      if (r != 0) {
+        char* ec = nullptr;
+        hwCloseRows(0, r, &ec);
+        take(ec);
+      }
+      const std::string sTag = "tag" + std::to_string(nTrial * 7 + 1000);
+      std::string errNext;
+      std::uint64_t rNext = run(o.h, "SELECT '" + sTag + "' AS s", &errNext);
+      ASSERT_EQ(errNext, "") << "cancel at " << us << " us";
+      std::vector<Bytes> rows = fetchAll(rNext);
+      ASSERT_EQ(rows.size(), 1u) << "cancel at " << us << " us";
+      ASSERT_TRUE(contains(rows[0], sTag)) << "cancel at " << us << " us: another request's answer";
+      char* ec = nullptr;
+      hwCloseRows(0, rNext, &ec);
+      EXPECT_EQ(take(ec), "");
+    }
+    EXPECT_GT(nInterrupted, 0) << "no cancel reached a running request";
+    EXPECT_EQ(closeConn(o.h), "");
+  }
 }
 
 TEST_F(ServerRows, ClosingTheConnectionForgetsItsRowsHandles) {

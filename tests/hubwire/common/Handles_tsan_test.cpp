@@ -1,17 +1,24 @@
 // Closes of a connection racing requests on it, over the in-process driver:
 // every close returns, every cursor opened is closed exactly once, and a
 // request either files its rows (the close then closes them) or answers the
-// closed-handle error.
+// closed-handle error. Against the simulated server: threads that share
+// connections run requests and fetch their rows while another thread cancels
+// at random; every row a thread fetches is its own request's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hubwire/FakeRowsDriver.h"
 #include "hubwire/c/quelmarksql_hw.h"
+#include "quelmarksql/SimServer.h"
 
 namespace {
 
@@ -61,6 +68,115 @@ TEST(HandlesStress, ClosesRacingRequestsLeaveNothingOpen) {
   }
   // Every cursor that was opened has been closed, once.
   EXPECT_EQ(st.rowsClosed - nClosedBefore, st.rowsOpened - nOpenedBefore);
+}
+
+// Seconds the stress below runs (QM_CANCEL_STRESS_SECONDS, default 8).
+int stressSeconds() {
+  const char* e = std::getenv("QM_CANCEL_STRESS_SECONDS");
+  const int n = e ? std::atoi(e) : 0;
+  return n > 0 ? n : 8;
+}
+
+TEST(HandlesStress, RandomCancelsNeverGiveAThreadAnotherRequestsRows) {
+  simserver::SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  constexpr int kConns = 4;
+  constexpr int kThreads = 8;  // two per connection
+  std::vector<std::uint64_t> conns;
+  for (int i = 0; i < kConns; ++i) {
+    char* e = nullptr;
+    std::uint64_t h = 0;
+    hwCreateConnection(0, nullptr, srv.params(i % 2 ? "REQUIRE" : "DISABLE").c_str(), &e, &h);
+    ASSERT_EQ(take(e), "");
+    conns.push_back(h);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> nWrong{0}, nRows{0}, nFailed{0}, nCancels{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::uint64_t h = conns[t % kConns];
+      std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1u);
+      for (int i = 0; !stop; ++i) {
+        const std::string sTag = "t" + std::to_string(t) + "r" + std::to_string(i);
+        const int kind = static_cast<int>(rng() % 4);
+        const std::string sText = kind == 0 ? "SLEEP 0.00" + std::to_string(1 + rng() % 5) + "; SELECT '" + sTag + "'"
+                                            : "SELECT '" + sTag + "' UNION ALL SELECT '" + sTag + "'";
+        char* e = nullptr;
+        std::uint64_t r = 0;
+        const std::uint8_t z = 'Z';
+        hwCreateRows(0, h, sText.c_str(), 1, &z, &e, &r);
+        const std::string err = take(e);
+        if (r == 0) {
+          if (err.empty()) ++nWrong;  // neither rows nor an error
+          ++nFailed;
+          continue;
+        }
+        // Sometimes closed before the end (a cancel parcel frees the spool).
+        const int nWant = kind == 3 ? 1 : 1000;
+        for (int k = 0; k < nWant; ++k) {
+          char* fe = nullptr;
+          std::int32_t n = 0;
+          void* p = nullptr;
+          hwFetchRow(0, r, &fe, &n, &p);
+          take(fe);
+          if (!p) {
+            // The end of a result; a second statement's rows follow.
+            char* ne = nullptr;
+            char c = 'N';
+            hwNextResult(0, r, &ne, &c);
+            take(ne);
+            if (c == 'Y') continue;
+            break;
+          }
+          const std::string sRow(static_cast<const char*>(p), static_cast<std::size_t>(n));
+          hwFreePointer(0, static_cast<char*>(p));
+          ++nRows;
+          if (sRow.find(sTag) == std::string::npos) ++nWrong;
+        }
+        char* ce = nullptr;
+        hwCloseRows(0, r, &ce);
+        take(ce);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 rng(42);
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 3000));
+      char* e = nullptr;
+      hwCancelRequest(0, conns[rng() % kConns], &e);
+      take(e);
+      ++nCancels;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(stressSeconds()));
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(nWrong, 0) << "rows of another request, or neither rows nor an error";
+  EXPECT_GT(nRows, 0);
+  EXPECT_GT(nFailed, 0) << "no cancel interrupted a request";
+  // Every connection still answers its own requests.
+  for (std::uint64_t h : conns) {
+    char* e = nullptr;
+    std::uint64_t r = 0;
+    const std::uint8_t z = 'Z';
+    hwCreateRows(0, h, "SELECT 'last'", 1, &z, &e, &r);
+    ASSERT_EQ(take(e), "");
+    char* fe = nullptr;
+    std::int32_t n = 0;
+    void* p = nullptr;
+    hwFetchRow(0, r, &fe, &n, &p);
+    EXPECT_EQ(take(fe), "");
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)).find("last"), std::string::npos);
+    hwFreePointer(0, static_cast<char*>(p));
+    hwCloseRows(0, r, &fe);
+    take(fe);
+    char* ce = nullptr;
+    hwCloseConnection(0, h, &ce);
+    EXPECT_EQ(take(ce), "");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "OdbcTestSupport.h"
 #include "hubwire/odbc/OdbcParameters.h"
+#include "quelmarksql/SimServer.h"
 
 using namespace odbctest;
 
@@ -479,6 +480,65 @@ TEST_F(OdbcExecFetch, CancelFromAnotherThread) {
   EXPECT_EQ(native(), 250);
   ASSERT_EQ(execDirect("rows 1"), SQL_SUCCESS);
   EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+}
+
+// SQLCancel swept over a request's duration against the simulated server,
+// on TCP and TLS: a cancel that lands as the answer comes back (the answer
+// and the Abort's own answer cross) never gives a later execution another
+// request's result.
+TEST(OdbcServerCancel, LateCancelsNeverShiftLaterResults) {
+  simserver::SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  LogEnv log{nullptr};
+  for (const char* mode : {"DISABLE", "REQUIRE"}) {
+    SCOPED_TRACE(mode);
+    SQLHANDLE henv = nullptr, hdbc = nullptr, h = nullptr;
+    ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
+    ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
+    const std::string sConn = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
+                              ";https_port=" + std::to_string(srv.tlsPort()) + ";sslmode=" + mode +
+                              ";cop=false;UID=user;PWD={pass}";
+    SQLCHAR acOut[1024];
+    SQLSMALLINT nOut = 0;
+    ASSERT_EQ(uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
+                                  ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(sConn.c_str())), nullptr},
+                                  SQL_NTS, ApiText{acOut, nullptr}, sizeof acOut, &nOut, SQL_DRIVER_NOPROMPT),
+              SQL_SUCCESS)
+        << diagRec(SQL_HANDLE_DBC, hdbc, 1).sMessage;
+    ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h), SQL_SUCCESS);
+    auto exec = [&](const std::string& s) {
+      return uniSQLExecDirect(SQL_C_CHAR, h, ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())), nullptr},
+                              SQL_NTS);
+    };
+    int nCancelled = 0;
+    int nTrial = 0;
+    std::vector<int> aDelayMicros;
+    for (int us = 0; us < 24000; us += 4000) aDelayMicros.push_back(us);
+    for (int us = 24000; us <= 44000; us += 500) aDelayMicros.push_back(us);
+    for (int us : aDelayMicros) {
+      ++nTrial;
+      SQLRETURN rcSleep = SQL_SUCCESS;
+      std::thread t([&] { rcSleep = exec("SLEEP 0.03"); });
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+      EXPECT_EQ(uniSQLCancel(h), SQL_SUCCESS);
+      t.join();
+      if (rcSleep == SQL_ERROR) ++nCancelled;
+      const std::string sTag = "tag" + std::to_string(nTrial * 7 + 1000);
+      ASSERT_EQ(exec("SELECT '" + sTag + "' AS s"), SQL_SUCCESS)
+          << "cancel at " << us << " us: " << diagRec(SQL_HANDLE_STMT, h, 1).sMessage;
+      ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS) << "cancel at " << us << " us";
+      char ac[64] = {};
+      SQLLEN ind = 0;
+      ASSERT_EQ(uniSQLGetData(h, 1, SQL_C_CHAR, ac, sizeof ac, &ind), SQL_SUCCESS);
+      ASSERT_EQ(std::string(ac), sTag) << "cancel at " << us << " us: another request's result";
+      EXPECT_EQ(uniSQLFetch(h), SQL_NO_DATA);
+    }
+    EXPECT_GT(nCancelled, 0) << "no cancel reached a running request";
+    EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, h), SQL_SUCCESS);
+    EXPECT_EQ(uniSQLDisconnect(hdbc), SQL_SUCCESS);
+    uniSQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+    uniSQLFreeHandle(SQL_HANDLE_ENV, henv);
+  }
 }
 
 }  // namespace

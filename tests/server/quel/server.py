@@ -168,9 +168,17 @@ class Session:
             self.parked.popitem(last=False)
 
     def close(self):
-        if self.db:
-            self.db.close()
-            self.db = None
+        """Closes the database handle once no request of the session uses it (a bounded wait: the
+        callers interrupt a running request first; a handle still in use after that is left open
+        rather than closed under the request)."""
+        if not self.lock.acquire(timeout=30):
+            return
+        try:
+            if self.db:
+                self.db.close()
+                self.db = None
+        finally:
+            self.lock.release()
 
 
 class Server:
@@ -250,9 +258,10 @@ class Server:
         for c in conns:
             c.thread.join(timeout=10)
         with self.sessions_lock:
-            for s in self.sessions.values():
-                s.close()
+            sessions = list(self.sessions.values())
             self.sessions.clear()
+        for s in sessions:
+            s.close()
         shutil.rmtree(self.tmpdir, ignore_errors=True)
 
     def _accept_loop(self, kind, ls):
@@ -433,7 +442,9 @@ class Connection:
             # An interrupt reaches only a statement already running: repeat it until the request ends.
             deadline = time.monotonic() + 30
             while w.is_alive() and time.monotonic() < deadline:
-                s.db.interrupt()
+                db = s.db
+                if db:
+                    db.interrupt()
                 w.join(timeout=0.05)
 
     def handle(self, msg: bytes):
@@ -512,6 +523,7 @@ class Connection:
             s.ack_pending = True
             return
         if kind == wire.K_LOGOFF:
+            self.abort_running()   # the session ends: a request still running answers first
             self.send(kind, h.request, [sql.success_parcel(0, sql.Result(0))], protect)
             self.server.drop_session(s)
             self.session = None

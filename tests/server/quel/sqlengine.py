@@ -11,7 +11,7 @@ import threading
 
 _lib = ctypes.CDLL(ctypes.util.find_library("sqlite3") or "libsqlite3.so.0")
 
-SQLITE_OK, SQLITE_ROW, SQLITE_DONE, SQLITE_INTERRUPT = 0, 100, 101, 9
+SQLITE_OK, SQLITE_ROW, SQLITE_DONE, SQLITE_INTERRUPT, SQLITE_MISUSE = 0, 100, 101, 9, 21
 SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL = 1, 2, 3, 4, 5
 SQLITE_TRANSIENT = ctypes.c_void_p(-1)
 
@@ -65,28 +65,47 @@ class SqlError(Exception):
 
 
 class Statement:
+    """A prepared statement; every call holds its database's lock (see Database)."""
+
     def __init__(self, db, handle):
         self.db, self.h = db, handle
 
+    def _live(self):
+        if not self.h or not self.db.h:
+            raise SqlError(SQLITE_MISUSE, "the statement or its database is closed")
+
     def column_count(self):
-        return _column_count(self.h)
+        with self.db.lock:
+            self._live()
+            return _column_count(self.h)
 
     def columns(self):
         """[(name, declared type or '')]."""
-        out = []
-        for i in range(_column_count(self.h)):
-            name = _column_name(self.h, i)
-            decl = _column_decltype(self.h, i)
-            out.append(((name or b"").decode("utf-8", "replace"), (decl or b"").decode("utf-8", "replace")))
-        return out
+        with self.db.lock:
+            self._live()
+            out = []
+            for i in range(_column_count(self.h)):
+                name = _column_name(self.h, i)
+                decl = _column_decltype(self.h, i)
+                out.append(((name or b"").decode("utf-8", "replace"), (decl or b"").decode("utf-8", "replace")))
+            return out
 
     def param_count(self):
-        return _bind_count(self.h)
+        with self.db.lock:
+            self._live()
+            return _bind_count(self.h)
 
     def readonly(self):
-        return bool(_stmt_readonly(self.h))
+        with self.db.lock:
+            self._live()
+            return bool(_stmt_readonly(self.h))
 
     def bind(self, values):
+        with self.db.lock:
+            self._live()
+            self._bind(values)
+
+    def _bind(self, values):
         for i, v in enumerate(values, 1):
             if v is None:
                 rc = _bind_null(self.h, i)
@@ -108,6 +127,11 @@ class Statement:
 
     def step(self):
         """Next row as a list, or None when done."""
+        with self.db.lock:
+            self._live()
+            return self._step()
+
+    def _step(self):
         rc = _step(self.h)
         if rc == SQLITE_DONE:
             return None
@@ -132,13 +156,23 @@ class Statement:
         return row
 
     def close(self):
-        if self.h:
-            _finalize(self.h)
-            self.h = None
+        with self.db.lock:
+            if self.h:
+                # Finalized before the database closes (close() takes the same lock).
+                _finalize(self.h)
+                self.h = None
 
 
 class Database:
-    """One SQLite connection (one per session)."""
+    """One SQLite connection (one per session).
+
+    Every use of the handle holds `lock`, so that a session's request thread
+    and its connection's thread (which reads the transaction state for each
+    answer, rolls back after an Abort or a lost line, and closes the session)
+    never use it at once, and nothing uses it after close. Only interrupt(),
+    whose purpose is to reach a statement that runs meanwhile, does not wait
+    for `lock`: it and close() share `_life`, so it never reaches a closed
+    handle."""
 
     def __init__(self, path: str):
         self.h = _db_p()
@@ -149,13 +183,26 @@ class Database:
             _close(self.h)
             raise SqlError(rc, msg.decode())
         _busy_timeout(self.h, 5000)
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
+        self._life = threading.Lock()
+
+    def _live(self):
+        if not self.h:
+            raise SqlError(SQLITE_MISUSE, "the database is closed")
 
     def errmsg(self):
-        return (_errmsg(self.h) or b"").decode("utf-8", "replace")
+        with self.lock:
+            if not self.h:
+                return "the database is closed"
+            return (_errmsg(self.h) or b"").decode("utf-8", "replace")
 
     def prepare(self, sql: str) -> Statement:
         """Prepare exactly one statement; trailing text other than blanks is an error."""
+        with self.lock:
+            self._live()
+            return self._prepare(sql)
+
+    def _prepare(self, sql: str) -> Statement:
         data = sql.encode("utf-8")
         st, tail = _st_p(), ctypes.c_char_p()
         rc = _prepare(self.h, data, len(data), ctypes.byref(st), ctypes.byref(tail))
@@ -166,28 +213,34 @@ class Database:
         return Statement(self, st)
 
     def execute(self, sql: str, params=()):
-        st = self.prepare(sql)
-        try:
-            st.bind(params)
-            rows = []
-            while True:
-                r = st.step()
-                if r is None:
-                    return rows
-                rows.append(r)
-        finally:
-            st.close()
+        with self.lock:
+            st = self.prepare(sql)
+            try:
+                st.bind(params)
+                rows = []
+                while True:
+                    r = st.step()
+                    if r is None:
+                        return rows
+                    rows.append(r)
+            finally:
+                st.close()
 
     def changes(self):
-        return _changes(self.h)
+        with self.lock:
+            return _changes(self.h) if self.h else 0
 
     def in_transaction(self):
-        return not _autocommit(self.h)
+        with self.lock:
+            return bool(self.h) and not _autocommit(self.h)
 
     def interrupt(self):
-        _interrupt(self.h)
+        with self._life:
+            if self.h:
+                _interrupt(self.h)
 
     def close(self):
-        if self.h:
-            _close(self.h)
-            self.h = None
+        with self.lock, self._life:
+            if self.h:
+                _close(self.h)
+                self.h = None

@@ -1,0 +1,171 @@
+// The Abort of an interrupted request against a scripted peer on a socket
+// pair: whatever order and number of answers the peer gives the request and
+// its Abort, every later exchange receives its own answer.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quelmarksql/net/Socket.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/Exchange.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/wire/ParcelFlavors.h"
+#include "quelmarksql/wire/WireProtocol.h"
+
+using namespace quelmarksql;
+
+namespace {
+
+// What the peer sends when the Abort arrives, as (kind, marker) pairs; every
+// answer carries the aborted request's number.
+struct Answer {
+  std::uint8_t uKind;
+  std::string sMarker;
+};
+
+// The peer: holds the first Start unanswered, answers the Abort with the
+// script, and answers every later message at once with its own kind and
+// request number and a marker naming them.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(int fd, std::vector<Answer> onAbort) : m_fd(fd), m_onAbort(std::move(onAbort)) {
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_fd);
+  }
+  void awaitFirstStart() {
+    std::unique_lock<std::mutex> l(m_mu);
+    m_cv.wait(l, [&] { return m_bGotStart; });
+  }
+  static Bytes marker(std::uint8_t uKind, std::uint32_t uRequest) {
+    const std::string s = "answer kind " + std::to_string(uKind) + " request " + std::to_string(uRequest);
+    return Bytes(s.begin(), s.end());
+  }
+
+ private:
+  bool readAll(std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t k = ::read(m_fd, p, n);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+  void send(std::uint8_t uKind, std::uint32_t uRequest, const Bytes& body) {
+    const Bytes msg =
+        makeMessage(MESSAGE_CLASS_RESPONSE, uKind, 1, 0, uRequest, SESSION_CHARSET_CODE,
+                    std::vector<Bytes>{makeParcel(PCLSUCCESS, {ByteView(Bytes(14, 0))}), makeParcel(1000, {body})});
+    ASSERT_EQ(::write(m_fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+  }
+  void serve() {
+    bool bHeld = false;
+    for (;;) {
+      Bytes h(MESSAGE_HEADER_SIZE);
+      if (!readAll(h.data(), h.size())) return;
+      const std::uint32_t uLen = (std::uint32_t{h[3]} << 24) | (std::uint32_t{h[4]} << 16) |
+                                 (std::uint32_t{h[8]} << 8) | std::uint32_t{h[9]};
+      Bytes body(uLen);
+      if (uLen && !readAll(body.data(), uLen)) return;
+      const std::uint8_t uKind = h[MSG_OFS_KIND];
+      const std::uint32_t uRequest = getUint32BE(h, MSG_OFS_REQUEST_NUMBER);
+      if (uKind == MESSAGE_KIND_START && !bHeld) {
+        bHeld = true;
+        std::lock_guard<std::mutex> l(m_mu);
+        m_bGotStart = true;
+        m_cv.notify_all();
+        continue;
+      }
+      if (uKind == MESSAGE_KIND_ABORT) {
+        for (const Answer& a : m_onAbort) send(a.uKind, uRequest, Bytes(a.sMarker.begin(), a.sMarker.end()));
+        continue;
+      }
+      send(uKind, uRequest, marker(uKind, uRequest));
+    }
+  }
+  int m_fd;
+  std::vector<Answer> m_onAbort;
+  std::thread m_thread;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_bGotStart = false;
+};
+
+bool contains(const Bytes& b, const Bytes& s) { return std::search(b.begin(), b.end(), s.begin(), s.end()) != b.end(); }
+
+ExchangeResult exchange(QuelmarkConnection& con, std::uint8_t uKind, std::uint32_t uRequest) {
+  NetworkIO io;
+  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, uKind, NEW_CRYPTO_NONCE, uRequest,
+                                std::vector<Bytes>{makeParcel(PCLREQUEST, {ByteView(Bytes{'x'})})});
+  return sendAndReceive(con, io);
+}
+
+}  // namespace
+
+TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
+  const std::uint8_t S = MESSAGE_KIND_START, A = MESSAGE_KIND_ABORT;
+  struct Case {
+    const char* name;
+    std::vector<Answer> onAbort;
+    bool bContinueOfAborted;  // the aborted request's spool is freed by a Continue first
+  } cases[] = {
+      {"the request's answer, then the Abort's (they crossed)", {{S, "late rows"}, {A, "abort done"}}, false},
+      {"crossed, then a Continue of the aborted request", {{S, "late rows"}, {A, "abort done"}}, true},
+      {"the Abort's answer alone", {{A, "abort done"}}, false},
+      {"the Abort's answer, then the request's late failure", {{A, "abort done"}, {S, "late failure"}}, false},
+      {"Abort first, then late failure, then a Continue", {{A, "abort done"}, {S, "late failure"}}, true},
+      {"the interrupted request answers once", {{S, "interrupted"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ScriptedPeer peer(fds[1], c.onAbort);
+    QuelmarkConnection con(ConParams{});
+    con.m_socket = TcpSocket::FromFd(fds[0]);
+
+    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      peer.awaitFirstStart();
+      cancel();
+    });
+    NetworkIO io;
+    io.ctx = ctx;
+    io.bAbortable = true;
+    io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, S, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
+                                  std::vector<Bytes>{makeParcel(PCLREQUEST, {ByteView(Bytes{'x'})})});
+    ExchangeResult r = sendAndReceive(con, io);
+    canceller.join();
+    const std::uint32_t uAborted = con.m_uCurrentRequestNumber.load();
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_NE(r.err.Text().find("[Error 530]"), std::string::npos) << r.err.Text();
+    ASSERT_GE(r.message.size(), MESSAGE_HEADER_SIZE);
+    EXPECT_EQ(getUint32BE(r.message, MSG_OFS_REQUEST_NUMBER), uAborted);
+
+    if (c.bContinueOfAborted) {
+      ExchangeResult k = exchange(con, MESSAGE_KIND_CONTINUE, uAborted);
+      ASSERT_TRUE(k.err.IsNil()) << k.err.Text();
+      EXPECT_TRUE(contains(k.message, ScriptedPeer::marker(MESSAGE_KIND_CONTINUE, uAborted)));
+    }
+    for (int i = 0; i < 3; ++i) {
+      ExchangeResult n = exchange(con, S, NEW_REQUEST_NUMBER);
+      const std::uint32_t uNow = con.m_uCurrentRequestNumber.load();
+      ASSERT_TRUE(n.err.IsNil()) << n.err.Text();
+      EXPECT_EQ(getUint32BE(n.message, MSG_OFS_REQUEST_NUMBER), uNow);
+      EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(S, uNow))) << "request " << uNow << " got another answer";
+    }
+    con.m_socket.reset();
+  }
+}
