@@ -85,7 +85,7 @@ void algDHCtx::setPrivateKeyForTesting(ByteSpan privateKey) {
   if (n_->privateKey) BN_set_flags(n_->privateKey.get(), BN_FLG_CONSTTIME);
 }
 
-QmgssStatus algDHCtx::storeKeys(QmgssLogger* logger, ByteSpan pValue, ByteSpan gValue) {
+QmgssStatus algDHCtx::storeKeys(QmgssLogger* logger, ByteSpan pValue, ByteSpan gValue, std::size_t minPBits) {
   QmgssTrace trace(logger, "algDHCtx storeKeys");
   if (!n_) n_ = std::make_unique<Numbers>();
   if (pValue.empty() || gValue.empty()) {
@@ -103,6 +103,22 @@ QmgssStatus algDHCtx::storeKeys(QmgssLogger* logger, ByteSpan pValue, ByteSpan g
   if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_get_word(p.get()) < 5 || !BN_is_odd(p.get())) {
     qmgssDebugf(logger, "storeKeys: P value is not an odd number of at least 5");
     return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+  }
+  const std::size_t nPBits = static_cast<std::size_t>(BN_num_bits(p.get()));
+  if (nPBits < minPBits) {
+    const std::string sWhy =
+        qm::Sprintf("dh: the server's group has a prime of %v bits; at least %v bits are required", nPBits, minPBits);
+    qmgssDebugf(logger, "storeKeys: %v", sWhy);
+    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER, qm::Error::New(sWhy));
+  }
+  // 2 <= G <= P-2: G = 1 or P-1 generates a subgroup of one or two elements.
+  Bn pm2(BN_dup(p.get()));
+  if (!pm2 || BN_sub_word(pm2.get(), 2) != 1)
+    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER, CryptoError("dh: cannot check G"));
+  if (BN_cmp(g.get(), BN_value_one()) <= 0 || BN_cmp(g.get(), pm2.get()) > 0) {
+    qmgssDebugf(logger, "storeKeys: G value is not within 2 and P-2");
+    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER,
+                      qm::Error::New("dh: the server's generator is not within 2 and P-2"));
   }
   n_->P = std::move(p);
   n_->G = std::move(g);

@@ -7,16 +7,25 @@
 // zero bytes to the same length (the key set-up cuts its keys from the
 // start of it).
 //
-// P must be odd and at least 5; the private exponent is drawn uniformly
+// P must be odd and at least 5, and 2 <= G <= P-2 (G = 0, 1 or P-1, or a
+// value not reduced modulo P, would leave the client's public value and the
+// secret in a trivial subgroup); the private exponent is drawn uniformly
 // from [2, P-2]; a peer public value must satisfy 1 < y < P-1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "hwquelgss/Alg.h"
 
 namespace hwquelgss {
+
+// The size of the Diffie-Hellman group the client offers in its cipher
+// suites, and so the least size of a prime it accepts from the server: a
+// smaller group, put in by whoever sits on the line, would let the key that
+// protects the credentials be broken offline.
+inline constexpr std::size_t ALG_DH_OFFERED_P_BITS = 2048;
 
 class algDHCtx {
  public:
@@ -27,8 +36,10 @@ class algDHCtx {
   algDHCtx(algDHCtx&&) noexcept;
   algDHCtx& operator=(algDHCtx&&) noexcept;
 
-  // Sets P, G and both lengths (the length of pValue).
-  QmgssStatus storeKeys(QmgssLogger* logger, ByteSpan pValue, ByteSpan gValue);
+  // Sets P, G and both lengths (the length of pValue). A P of fewer than
+  // `minPBits` significant bits is refused (the key agreement of a logon
+  // asks for ALG_DH_OFFERED_P_BITS); nothing is stored on a refusal.
+  QmgssStatus storeKeys(QmgssLogger* logger, ByteSpan pValue, ByteSpan gValue, std::size_t minPBits = 0);
   // Draws the private key unless one valid for P exists, then computes the public value.
   QmgssStatus generateKeys(QmgssLogger* logger);
   // Computes the shared secret from the server's public value.

@@ -462,7 +462,8 @@ QmgssStatus qmrkGenericOldUnwrap(QmgssLogger* logger, const algQOP& qop, ByteSpa
 QmgssStatus qmrkComputeKeys(QmgssLogger* logger, algDHCtx& algDH, ByteSpan pValue, ByteSpan gValue,
                             ByteSpan peerPublicKey, Bytes& abyPublicKey) {
   abyPublicKey.clear();
-  QmgssStatus st = algDH.storeKeys(logger, pValue, gValue);
+  // The server's group must be as large as the one the client offered.
+  QmgssStatus st = algDH.storeKeys(logger, pValue, gValue, ALG_DH_OFFERED_P_BITS);
   if (st.Major != ALG_SUCCESS) {
     qmgssDebugf(logger, "qmrkComputeKeys Unable to store P, G, and Server public key!");
     return Fail(st.Minor, st.Err);

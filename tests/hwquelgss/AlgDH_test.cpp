@@ -137,6 +137,51 @@ TEST(DHContext, GroupAndPeerValuesAreChecked) {
   EXPECT_EQ(ctx.generateSecret(nullptr, B{0x15}).Major, ALG_SUCCESS);
 }
 
+// G must lie within 2 and P-2: 0, 1 and P-1 (and values not reduced
+// modulo P) would put the public values in a subgroup of one or two
+// elements. Nothing is stored on a refusal.
+TEST(DHContext, GeneratorOutsideTwoToPMinusTwoIsRefused) {
+  const B p = Modp2048();
+  B pm1 = p;
+  pm1.back() -= 1;  // P ends in 0xFF
+  B pm2 = p;
+  pm2.back() -= 2;
+  B above = p;  // P + 2^2048
+  above.insert(above.begin(), 0x01);
+  for (const B& g : {B{0x00}, B{0x01}, B{0x00, 0x01}, pm1, p, above}) {
+    algDHCtx ctx;
+    const QmgssStatus st = ctx.storeKeys(nullptr, p, g);
+    EXPECT_EQ(st.Major, ALG_FAILURE) << g.size();
+    EXPECT_EQ(st.Minor, ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ctx.generateKeys(nullptr).Minor, ALG_ERR_DH_P_KEY_NOT_SET);
+  }
+  for (const B& g : {B{0x02}, B{0x00, 0x05}, pm2}) {
+    algDHCtx ctx;
+    EXPECT_EQ(ctx.storeKeys(nullptr, p, g).Major, ALG_SUCCESS) << g.size();
+  }
+  // A least size of P counts its significant bits, not its bytes.
+  B padded = p;
+  padded.insert(padded.begin(), 0x00);
+  B halfP(p.begin(), p.begin() + 128);
+  halfP.back() |= 1;
+  {
+    algDHCtx ctx;
+    EXPECT_EQ(ctx.storeKeys(nullptr, padded, B{0x02}, ALG_DH_OFFERED_P_BITS).Major, ALG_SUCCESS);
+    EXPECT_EQ(ctx.pubKeyLen, 257);
+    algDHCtx small;
+    const QmgssStatus st = small.storeKeys(nullptr, halfP, B{0x02}, ALG_DH_OFFERED_P_BITS);
+    EXPECT_EQ(st.Minor, ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+    EXPECT_NE(st.Err.Text().find("prime of 1024 bits; at least 2048 bits are required"), std::string::npos)
+        << st.Err.Text();
+    EXPECT_EQ(small.generateKeys(nullptr).Minor, ALG_ERR_DH_P_KEY_NOT_SET);
+    EXPECT_EQ(small.storeKeys(nullptr, halfP, B{0x02}).Major, ALG_SUCCESS);  // no least size asked
+  }
+  // The smallest group: P = 5 takes G = 2 and 3 only.
+  algDHCtx five;
+  EXPECT_EQ(five.storeKeys(nullptr, B{0x05}, B{0x04}).Minor, ALG_ERR_DH_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(five.storeKeys(nullptr, B{0x05}, B{0x03}).Major, ALG_SUCCESS);
+}
+
 TEST(DHContext, PrivateKeysStayWithinTwoToPMinusTwo) {
   // With P = 5 the only private keys are 2 and 3: public 4 or 3 for G = 2
   // (a key of 0 or 1 would give 1 or 2).

@@ -2,6 +2,7 @@
 // agreement step. Ciphertexts and MACs are checked against OpenSSL directly.
 #include "hwquelgss/QmrkCrypto.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -329,13 +330,45 @@ TEST(QmrkCryptoTest, OldFormatRefusals) {
   EXPECT_EQ(st.Minor, 0xE4000109u);
 }
 
+// The client offers a 2048-bit group: a smaller one, put in by whoever sits
+// on the line, is refused before any key is computed.
+TEST(QmrkCryptoTest, ComputeKeysRefusesAGroupSmallerThanOffered) {
+  const auto prime = [](BIGNUM* (*get)(BIGNUM*)) {
+    BIGNUM* p = get(nullptr);
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(p)));
+    BN_bn2bin(p, out.data());
+    BN_free(p);
+    return out;
+  };
+  const Bytes g{2};
+  const Bytes peer{5};
+  for (auto get : {BN_get_rfc2409_prime_768, BN_get_rfc2409_prime_1024, BN_get_rfc3526_prime_1536}) {
+    Bytes p = prime(get);
+    p.insert(p.begin(), 64, 0x00);  // leading zero bytes do not make a group larger
+    algDHCtx dh;
+    Bytes pub;
+    const QmgssStatus st = qmrkComputeKeys(nullptr, dh, p, g, peer, pub);
+    EXPECT_EQ(st.Major, GSS_S_FAILURE) << p.size();
+    EXPECT_EQ(st.Minor, 0xE40000EEu);
+    EXPECT_TRUE(pub.empty());
+  }
+  for (auto get : {BN_get_rfc3526_prime_2048, BN_get_rfc3526_prime_3072}) {
+    algDHCtx dh;
+    Bytes pub;
+    EXPECT_EQ(qmrkComputeKeys(nullptr, dh, prime(get), g, peer, pub).Major, 0u);
+  }
+}
+
 TEST(QmrkCryptoTest, ComputeKeysPadsThePublicValue) {
   algDHCtx dh;
-  const Bytes p = Spaced("00 00 01 01");  // 257
+  BIGNUM* modp = BN_get_rfc3526_prime_2048(nullptr);
+  Bytes p(2 + static_cast<std::size_t>(BN_num_bytes(modp)), 0);  // two leading zero bytes
+  BN_bn2bin(modp, p.data() + 2);
+  BN_free(modp);
   const Bytes g{3};
   Bytes pub;
   ASSERT_EQ(qmrkComputeKeys(nullptr, dh, p, g, Bytes{5}, pub).Major, 0u);
-  EXPECT_EQ(pub.size(), 4u);
+  EXPECT_EQ(pub.size(), 258u);
   EXPECT_EQ(pub[0], 0);
   EXPECT_EQ(pub[1], 0);
   Bytes secret;

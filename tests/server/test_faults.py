@@ -6,6 +6,7 @@ import unittest
 
 from support import PASSWORD, USER, ServerCase
 import client as cl
+from quel import qm2crypto as qc
 from quel.faults import Faults
 
 
@@ -130,6 +131,24 @@ class RequireProtectionTest(ServerCase):
         c = self.logged_on(tls=True)
         res, err = c.query("SELECT 1")
         self.assertIsNone(err)
+
+
+class WeakenedAnswerTest(ServerCase):
+    server_kwargs = {"faults": ["clear-answer=5", "unencrypted-answer=3"]}
+
+    def test_answers_lose_their_protection(self):
+        c = self.connect()
+        raw = []
+        recv = c.recv_raw
+        c.recv_raw = lambda skip_frame=False: raw.append(recv(skip_frame)) or raw[-1]
+        self.assertIsNone(c.logon(USER, PASSWORD).first_error())
+        self.assertTrue(raw[-1][1] & 0x80)                          # the Connect answer: protected,
+        self.assertEqual(qc.unwrap(c.qops, c.caps, raw[-1][24:])[2], 0)   # but not encrypted
+        c.encrypt = True
+        res, err = c.query("SELECT 1")
+        self.assertIsNone(err)
+        self.assertEqual(res[0]["rows"], [[1]])
+        self.assertFalse(raw[-1][1] & 0x80)                         # a request's answer in clear
 
 
 class AckRequestTest(ServerCase):

@@ -9,6 +9,8 @@
 #include <array>
 
 #include "hwquelgss/Davudor.h"
+#include "hwquelgss/MajorStatus.h"
+#include "hwquelgss/MinorStatusConst.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
@@ -131,6 +133,19 @@ ProtectionChoice chooseProtection(std::uint8_t uKind, bool bEncryptData, std::ui
   }
 }
 
+ProtectionChoice requiredProtection(std::uint8_t uKindSent, std::uint8_t uKindReceived, bool bEncryptData,
+                                    std::uint8_t uSecurityRequired, std::uint8_t uConfidentialityRequired) {
+  if (uKindSent != 0)
+    return chooseProtection(uKindSent, bEncryptData, uSecurityRequired, uConfidentialityRequired);
+  // A receive alone answers a message that went out protected whenever the
+  // session protects: it never legitimately carries a kind that travels in
+  // clear, so such a claim is held to the session's protection.
+  const ProtectionChoice own =
+      chooseProtection(uKindReceived, bEncryptData, uSecurityRequired, uConfidentialityRequired);
+  if (own.bProtect) return own;
+  return chooseProtection(MESSAGE_KIND_START, bEncryptData, uSecurityRequired, uConfidentialityRequired);
+}
+
 void dumpMessage(const QuelmarkConnection& con, std::string_view sTitle, ByteView message) {
   if (!hasLog(&con, LOG_DUMP)) return;
   // Credentials never reach the dump: the bodies of logon, single-sign-on
@@ -231,6 +246,7 @@ qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
   std::copy_n(io.abyMsgToSend.begin(), MESSAGE_HEADER_SIZE, abyHeader.begin());
   const auto title = [&abyHeader] { return MessageTitle(ByteView(abyHeader)); };
   const std::uint8_t uKind = io.abyMsgToSend[MSG_OFS_KIND];
+  io.uKindSent = uKind;
   if (con.m_bSessionSupportsRNP && con.m_params.M_uRedrive >= 2 && !con.m_bReadInProgress &&
       (uKind == MESSAGE_KIND_START || uKind == MESSAGE_KIND_CONTINUE || uKind == MESSAGE_KIND_ELICIT)) {
     con.m_abyLastSentMsg = io.abyMsgToSend;
@@ -255,6 +271,13 @@ qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
       if (st.Major != 0) return makeChainedSecurityError(&con, st.Major, st.Minor, st.Err);
       debugLine(con, qm::Sprintf("GssWrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v uQOPDesired=%v",
                                  pc.bConfidential ? 1 : 0, nConfApplied, con.m_uSecurityLevel));
+      // A body that was to be encrypted never goes out readable.
+      if (pc.bConfidential && nConfApplied == 0)
+        return makeChainedSecurityError(
+            &con, hwquelgss::GSS_S_FAILURE, hwquelgss::QMGSS_ERR_CONF_NOT_AVAILABLE,
+            qm::Error::New(qm::Sprintf("The %v message was not encrypted although confidentiality was asked for; "
+                                       "it was not sent",
+                                       title())));
       Bytes msg(io.abyMsgToSend.begin(), io.abyMsgToSend.begin() + MSG_OFS_NONCE);
       msg.insert(msg.end(), out.begin(), out.end());
       msg[MSG_OFS_CLASS] |= 0x80;
@@ -339,6 +362,39 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
   return header;
 }
 
+namespace {
+
+// Outside TLS a message must come as protected as the client would have sent
+// it. One that does not is refused and the session's line is given up: a
+// man in the middle could otherwise answer in clear for the database.
+qm::Error checkReceivedProtection(QuelmarkConnection& con, NetworkIO& io, ByteView msg, bool bProtected,
+                                  std::int32_t nConfApplied) {
+  Socket* s = exchangeSocket(con, io);
+  if (!s || s->IsTLS() || io.bSkipFrame) return {};
+  const ProtectionChoice need = requiredProtection(io.uKindSent, msg[MSG_OFS_KIND], con.m_params.M_bEncryptData,
+                                                   con.m_uSecurityRequired, con.m_uConfidentialityRequired);
+  std::string sWhy;
+  std::uint32_t uMinor = hwquelgss::QMGSS_ERR_INTEG_NOT_AVAILABLE;
+  if (need.bProtect && !bProtected) {
+    sWhy = "arrived unprotected although this session protects its messages";
+  } else if (need.bConfidential && bProtected && nConfApplied == 0) {
+    sWhy = "arrived unencrypted although this session encrypts its messages";
+    uMinor = hwquelgss::QMGSS_ERR_CONF_NOT_AVAILABLE;
+  } else {
+    return {};
+  }
+  const std::string sText =
+      qm::Sprintf("The %v message %v; it is refused and the connection is closed", MessageTitle(msg), sWhy);
+  debugLine(con, sText);
+  if (io.socket == nullptr) closeSocket(con, true);
+  const qm::Error list[] = {
+      makeChainedSecurityError(&con, hwquelgss::GSS_S_FAILURE, uMinor, qm::Error::New(sText)),
+      qm::ErrBadConnection()};
+  return preserveSpecialError(list);
+}
+
+}  // namespace
+
 qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Bytes header) {
   if (header.size() < MESSAGE_HEADER_SIZE) header.resize(MESSAGE_HEADER_SIZE);
   // The title is named only in logs and errors: made when needed.
@@ -401,12 +457,14 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
     if (io.ptimeStartSend) s += qm::Sprintf(", send and receive took %v", elapsedMs(*io.ptimeStartSend));
     timingLine(con, s);
   }
+  bool bProtected = false;
+  std::int32_t nConf = 0;
   if (msg[MSG_OFS_CLASS] & 0x80) {
+    bProtected = true;
     if (hasLog(&con, LOG_DUMP)) dumpMessage(con, title(), msg);
     if (!con.m_pSecurity)
       return makeDriverError(&con, qm::Error::New("protected message without a security context"),
                              Rep1(E_394, title()));
-    std::int32_t nConf = 0;
     std::uint32_t uQop = 0;
     hwquelgss::Bytes out;
     hwquelgss::QmgssStatus st =
@@ -422,6 +480,7 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
     setMessageBodyLength(plain, static_cast<std::uint32_t>(plain.size() - MESSAGE_HEADER_SIZE));
     msg = std::move(plain);
   }
+  if (qm::Error err = checkReceivedProtection(con, io, msg, bProtected, nConf); !err.IsNil()) return err;
   if (hasLog(&con, LOG_DUMP)) dumpMessage(con, MessageTitle(msg), msg);
   return msg;
 }

@@ -29,7 +29,16 @@ struct NetworkIO {
   Bytes abyMsgToSend;
   bool bAbortable = false;
   bool bProcessingElicit = false;
+  // On a TLS socket: the message header comes without a WebSocket frame
+  // header of its own. Set only for the session-status message that follows
+  // a Reconnect answer, which also comes as the server sends it (in clear on
+  // a plain socket) and is not held to the protection of its kind.
   bool bSkipFrame = false;
+  // The kind of the message this exchange sent (0: none). An answer is held
+  // to the protection of the message it answers: only the answer to a
+  // message that went out unprotected by its kind (Assign, Reassign, Config,
+  // AuthMethods, SSO) may come in clear whatever the session's protection.
+  std::uint8_t uKindSent = 0;
   std::optional<std::chrono::steady_clock::time_point> ptimeStartSend;
   // The request that owns the exchange: receives the continue context.
   Bytes* pabyContinueContext = nullptr;
@@ -57,6 +66,11 @@ struct MessageRead {
 // deadline, and its cancellation, which ends the wait at once); the body is
 // unprotected when protected. A body cut off leaves the stream out of step:
 // the session's socket is closed and the error marks a bad connection.
+// Outside TLS, a message that arrives in clear although the client would
+// have protected it, or without confidentiality although the client would
+// have asked for it (see requiredProtection), is refused with a security
+// error that marks a bad connection, and the session's socket is closed:
+// whoever can inject one clear answer can inject any.
 // Storage for a long claimed body grows with the bytes that arrive.
 MessageRead readMessage(QuelmarkConnection& con, NetworkIO& io);
 qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io);
@@ -98,5 +112,13 @@ struct ProtectionChoice {
 };
 ProtectionChoice chooseProtection(std::uint8_t uKind, bool bEncryptData, std::uint8_t uSecurityRequired,
                                   std::uint8_t uConfidentialityRequired);
+// The protection a received message of kind `uKindReceived` must carry on
+// a plain socket, in an exchange that sent a message of kind `uKindSent` (0:
+// none): the protection the client itself gives the kind it sent, or, for a
+// receive alone, the received kind. The kinds that travel in clear count
+// only when the exchange sent one of them: a clear message whose header
+// merely claims such a kind is held to the session's protection.
+ProtectionChoice requiredProtection(std::uint8_t uKindSent, std::uint8_t uKindReceived, bool bEncryptData,
+                                    std::uint8_t uSecurityRequired, std::uint8_t uConfidentialityRequired);
 
 }  // namespace quelmarksql

@@ -3,11 +3,13 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
@@ -41,7 +43,7 @@ constexpr std::uint32_t kRevocationWaitMs = 10000;
 constexpr std::uint32_t kRevocationResponseMs = 30000;
 constexpr std::size_t kRevocationMaxBody = 16 * 1024 * 1024;
 // Clock skew allowed on OCSP thisUpdate/nextUpdate and CRL thisUpdate.
-constexpr long kClockSkewSeconds = 300;
+constexpr long kClockSkewSeconds = kCRLClockSkew.count();
 // The greatest age of a good OCSP answer that has no nextUpdate.
 constexpr long kMaxAgeWithoutNextUpdate = 24 * 60 * 60;
 
@@ -257,6 +259,15 @@ CRLVerdict checkCRL(const std::vector<std::uint8_t>& abyCRL, const CertDER& cert
     v.cause = sslError("CRL signature does not verify with the issuer's key");
     return v;
   }
+  // A list dated ahead of the clock (beyond the skew allowed) is not
+  // current: it cannot tell what is revoked now.
+  const ASN1_TIME* tThis = X509_CRL_get0_lastUpdate(crl.get());
+  time_t tLatest = std::time(nullptr) + kClockSkewSeconds;
+  if (!tThis || X509_cmp_time(tThis, &tLatest) >= 0) {
+    ERR_clear_error();
+    v.kind = CRLVerdict::NotYetValid;
+    return v;
+  }
   const ASN1_TIME* tNext = X509_CRL_get0_nextUpdate(crl.get());
   if (!tNext || X509_cmp_current_time(tNext) <= 0) {
     ERR_clear_error();
@@ -289,6 +300,37 @@ struct crlCacheEntry {
 };
 std::shared_mutex g_mutex;
 std::map<std::string, crlCacheEntry> g_entries;
+
+// URL, then the SHA-256 of the issuer's subject name and public key (DER);
+// nothing after the URL for a chain without issuer.
+std::string cacheKey(const std::string& sURL, const CertDER* pIssuer) {
+  std::string key = sURL;
+  key += '\n';
+  if (!pIssuer) return key;
+  const X509Ptr x = parseCert(*pIssuer);
+  if (!x) return key + "unparsable";
+  unsigned char* name = nullptr;
+  unsigned char* spki = nullptr;
+  const int nName = i2d_X509_NAME(X509_get_subject_name(x.get()), &name);
+  const int nSPKI = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x.get()), &spki);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int nMD = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const bool bOk = nName > 0 && nSPKI > 0 && ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+                   EVP_DigestUpdate(ctx.get(), name, static_cast<std::size_t>(nName)) == 1 &&
+                   EVP_DigestUpdate(ctx.get(), spki, static_cast<std::size_t>(nSPKI)) == 1 &&
+                   EVP_DigestFinal_ex(ctx.get(), md, &nMD) == 1;
+  OPENSSL_free(name);
+  OPENSSL_free(spki);
+  ERR_clear_error();
+  if (!bOk) return key + "unparsable";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < nMD; ++i) {
+    key += kHex[md[i] >> 4];
+    key += kHex[md[i] & 15];
+  }
+  return key;
+}
 }  // namespace
 
 crlCache& g_crlCache() {
@@ -302,18 +344,21 @@ void crlCache::deleteExpiredEntries() {
   std::erase_if(g_entries, [&](const auto& kv) { return kv.second.m_timeExpire < now; });
 }
 
-std::optional<std::vector<std::uint8_t>> crlCache::readCache(const std::string& sURL) {
+std::optional<std::vector<std::uint8_t>> crlCache::readCache(const std::string& sURL, const CertDER* pIssuer) {
+  const std::string key = cacheKey(sURL, pIssuer);
   deleteExpiredEntries();
   std::shared_lock lock(g_mutex);
-  const auto it = g_entries.find(sURL);
+  const auto it = g_entries.find(key);
   if (it == g_entries.end()) return std::nullopt;
   return it->second.m_revocationList;
 }
 
-void crlCache::addToCache(const std::string& sURL, std::vector<std::uint8_t> abyCRL, std::chrono::milliseconds ttl) {
+void crlCache::addToCache(const std::string& sURL, const CertDER* pIssuer, std::vector<std::uint8_t> abyCRL,
+                          std::chrono::milliseconds ttl) {
+  std::string key = cacheKey(sURL, pIssuer);
   deleteExpiredEntries();
   std::unique_lock lock(g_mutex);
-  g_entries[sURL] = crlCacheEntry{std::chrono::system_clock::now() + ttl, std::move(abyCRL)};
+  g_entries[std::move(key)] = crlCacheEntry{std::chrono::system_clock::now() + ttl, std::move(abyCRL)};
 }
 
 std::size_t crlCache::size() {
@@ -328,7 +373,7 @@ void crlCache::clear() {
 
 // ---------------------------------------------------------------------------
 
-qm::Result<DownloadedCRL> downloadCRL(const NetParams& params, const std::string& sURL) {
+qm::Result<DownloadedCRL> downloadCRL(const NetParams& params, const std::string& sURL, const CertDER* pIssuer) {
   if (traceOn(params)) trace(qm::Sprintf("> enter downloadCRL sURL=%v", sURL));
   struct Leave {
     const NetParams& p;
@@ -337,7 +382,7 @@ qm::Result<DownloadedCRL> downloadCRL(const NetParams& params, const std::string
       if (traceOn(p)) trace(qm::Sprintf("< leave downloadCRL sURL=%v", u));
     }
   } leave{params, sURL};
-  if (auto hit = g_crlCache().readCache(sURL)) {
+  if (auto hit = g_crlCache().readCache(sURL, pIssuer)) {
     if (debugOn(params)) debug(qm::Sprintf("downloadCRL: cache hit for CRL from %v", sURL));
     return DownloadedCRL{std::move(*hit), true};
   }
@@ -505,7 +550,7 @@ Answer askCRL(const NetParams& params, const VerifiedChain& chain, std::size_t j
                             bUse ? "download" : "skip")));
     }
     if (!bUse) continue;
-    auto dl = downloadCRL(params, url);
+    auto dl = downloadCRL(params, url, pIssuer);
     if (!dl) {
       record(status, dl.error(), pre(qm::Sprintf("unable to download CRL from %v", url)));
       continue;
@@ -522,11 +567,14 @@ Answer askCRL(const NetParams& params, const VerifiedChain& chain, std::size_t j
       case CRLVerdict::Outdated:
         record(status, qm::Error(), pre(qm::Sprintf("outdated CRL from %v", url)));
         continue;
+      case CRLVerdict::NotYetValid:
+        record(status, qm::Error(), pre(qm::Sprintf("CRL not yet valid from %v", url)));
+        continue;
       case CRLVerdict::Revoked:
       case CRLVerdict::Good:
         break;
     }
-    if (!dl->bFromCache) g_crlCache().addToCache(url, dl->abyDER, kCRLCacheTTL);
+    if (!dl->bFromCache) g_crlCache().addToCache(url, pIssuer, dl->abyDER, kCRLCacheTTL);
     if (v.kind == CRLVerdict::Revoked) {
       if (bDebug) {
         debug(pre(qm::Sprintf("CRL distribution point %v of %v: %v has %v revoked certificate(s) --> stop", k + 1,

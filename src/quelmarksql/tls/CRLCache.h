@@ -40,14 +40,16 @@ VerifiedChain getIssuedChain(const VerifiedChain& chain);
 // Issuer name text equals subject name text (false for unparsable bytes).
 bool isSelfSigned(const CertDER& cert);
 
-// A CRL in DER, from the cache or downloaded (bFromCache tells which). A
-// download is not cached here: verifyCRL caches a list for 60 seconds once
-// its signature and dates verified (and examines them again on each use).
+// A CRL in DER, from the cache or downloaded (bFromCache tells which), for
+// the certificates that `pIssuer` (null: none in the chain) issued: a list
+// cached for another issuer at the same URL is not taken. A download is not
+// cached here: verifyCRL caches a list for 60 seconds once its signature and
+// dates verified (and examines them again on each use).
 struct DownloadedCRL {
   std::vector<std::uint8_t> abyDER;
   bool bFromCache = false;
 };
-qm::Result<DownloadedCRL> downloadCRL(const NetParams& params, const std::string& sURL);
+qm::Result<DownloadedCRL> downloadCRL(const NetParams& params, const std::string& sURL, const CertDER* pIssuer);
 
 // ---------------------------------------------------------------------------
 // The decoders of a responder's or distribution point's bytes, on their own
@@ -75,22 +77,27 @@ qm::Result<OCSPAnswer> checkOCSPResponse(const std::vector<std::uint8_t>& abyRes
 
 // The verdict of one CRL on one certificate.
 struct CRLVerdict {
-  enum Kind { Good, Revoked, Unparsable, BadSignature, Outdated };
+  enum Kind { Good, Revoked, Unparsable, BadSignature, Outdated, NotYetValid };
   Kind kind = Unparsable;
   qm::Error cause;          // for Unparsable and BadSignature
   long nReason = 0;         // for Revoked: the entry's reason code, 0 when none
   std::size_t uRevoked = 0; // entries in the CRL
 };
 // The CRL (DER) must parse, name the issuer as its issuer and be signed with
-// the issuer's key (no issuer: BadSignature), and have a next-update time
-// not in the past.
+// the issuer's key (no issuer: BadSignature), have a this-update time not
+// later than now plus kCRLClockSkew (NotYetValid) and a next-update time not
+// in the past (Outdated).
+inline constexpr std::chrono::seconds kCRLClockSkew{300};
 CRLVerdict checkCRL(const std::vector<std::uint8_t>& abyCRL, const CertDER& cert, const CertDER* pIssuer);
 
-// The process's CRL cache, keyed by URL text.
+// The process's CRL cache, keyed by URL text and the issuer (its subject
+// name and public key) whose signature the list carries: the same URL may
+// serve another issuer's list.
 class crlCache {
  public:
-  std::optional<std::vector<std::uint8_t>> readCache(const std::string& sURL);
-  void addToCache(const std::string& sURL, std::vector<std::uint8_t> abyCRL, std::chrono::milliseconds ttl);
+  std::optional<std::vector<std::uint8_t>> readCache(const std::string& sURL, const CertDER* pIssuer);
+  void addToCache(const std::string& sURL, const CertDER* pIssuer, std::vector<std::uint8_t> abyCRL,
+                  std::chrono::milliseconds ttl);
   void deleteExpiredEntries();
   std::size_t size();
   void clear();

@@ -463,6 +463,12 @@ qm::Result<CertPath> verifyPath(X509_STORE* store, X509* leaf, const std::vector
   if (X509_STORE_CTX_init(ctx.get(), store, leaf, chainIn.get()) != 1) {
     return qm::Error::New(sslErrText("verifier cannot start"));
   }
+  // The chain must be meant for a TLS server: a certificate whose key usage
+  // or extended key usage rules that out (a client certificate, say) does
+  // not pass, nor does one issued by an authority restricted to other uses.
+  if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1) {
+    return qm::Error::New(sslErrText("verifier cannot start"));
+  }
   if (X509_verify_cert(ctx.get()) != 1) {
     const int e = X509_STORE_CTX_get_error(ctx.get());
     const int depth = X509_STORE_CTX_get_error_depth(ctx.get());

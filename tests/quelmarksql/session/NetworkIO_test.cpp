@@ -7,9 +7,13 @@
 
 #include <thread>
 
+#include "hwquelgss/Davudor.h"
+#include "quelmarksql/SimServer.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/SessionCommands.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 
 using namespace quelmarksql;
 
@@ -274,4 +278,193 @@ TEST(Receive, LongMessageArrivesWhole) {
     ASSERT_TRUE(r.err.IsNil()) << r.err.Text();
     EXPECT_TRUE(r.message == msg) << uSpare;
   }
+}
+
+namespace {
+
+// A security context that "protects" by copying, and reports the
+// confidentiality it is told to: what a mechanism that cannot encrypt does.
+class CopyingSecurity : public hwquelgss::Davudor {
+ public:
+  explicit CopyingSecurity(std::int32_t nConf) : m_nConf(nConf) {}
+  std::string FormatAvailableMechs() override { return {}; }
+  hwquelgss::QmgssStatus GssAppendCommonMechsList(hwquelgss::ByteSpan, bool) override { return {}; }
+  hwquelgss::QmgssStatus GssCall(hwquelgss::ByteSpan, hwquelgss::Bytes&) override { return {}; }
+  bool GssGenCredFromLogon() override { return false; }
+  hwquelgss::QmgssStatus GssGetActualMechName(std::string&) override { return {}; }
+  hwquelgss::QmgssStatus GssInit(std::string_view, std::string_view, std::string_view, std::uint32_t&) override {
+    return {};
+  }
+  hwquelgss::QmgssStatus GssSetGtwNegomechLevel(std::uint32_t) override { return {}; }
+  hwquelgss::QmgssStatus GssSetMechCharSet(std::uint8_t) override { return {}; }
+  hwquelgss::QmgssStatus GssSetUserMechInfo(std::string_view, std::string_view) override { return {}; }
+  hwquelgss::QmgssStatus GssTerm() override { return {}; }
+  hwquelgss::QmgssStatus GssUnwrap(hwquelgss::ByteSpan in, std::int32_t& confState, std::uint32_t& qopState,
+                                   hwquelgss::Bytes& out) override {
+    out.assign(in.begin(), in.end());
+    confState = m_nConf;
+    qopState = 0;
+    return {};
+  }
+  hwquelgss::QmgssStatus GssWrap(std::int32_t, std::uint32_t, hwquelgss::ByteSpan in, std::int32_t& confState,
+                                 hwquelgss::Bytes& out) override {
+    out.assign(in.begin(), in.end());
+    confState = m_nConf;
+    return {};
+  }
+
+ private:
+  std::int32_t m_nConf;
+};
+
+bool isSecurityError(const qm::Error& e) { return e.Text().find("[Quelmark Security]") != std::string::npos; }
+
+}  // namespace
+
+// A body that was to be encrypted never goes out readable: when the
+// security context could not encrypt it, nothing is sent.
+TEST(Send, UnencryptedBodyIsNotSentWhenConfidentialityWasAsked) {
+  for (std::int32_t nConf : {0, 1}) {
+    PairSession s;
+    s.con.m_pSecurity = std::make_unique<CopyingSecurity>(nConf);
+    s.con.m_uSecurityRequired = 1;
+    s.con.m_uConfidentialityRequired = 1;
+    NetworkIO io;
+    io.abyMsgToSend = makeMessage(s.con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, NEW_CRYPTO_NONCE,
+                                  NEW_REQUEST_NUMBER, std::vector<Bytes>{makeParcel(PCLSUCCESS, {})});
+    const qm::Error err = sendMessage(s.con, io);
+    std::uint8_t b;
+    if (nConf == 0) {
+      EXPECT_TRUE(isSecurityError(err)) << err.Text();
+      EXPECT_NE(err.Text().find("was not encrypted although confidentiality was asked for"), std::string::npos)
+          << err.Text();
+      EXPECT_EQ(::recv(s.peer, &b, 1, MSG_DONTWAIT), -1);  // nothing was written
+    } else {
+      EXPECT_TRUE(err.IsNil()) << err.Text();
+      EXPECT_EQ(::recv(s.peer, &b, 1, MSG_DONTWAIT), 1);
+    }
+  }
+}
+
+// Once protection is in force on a plain connection, an answer that comes in
+// clear, or unencrypted where the request was encrypted, is what a man in
+// the middle would send: it is refused with a security error and the
+// session's line is given up (no reconnect: the error is no lost line).
+TEST(Protection, AnswersComeAsProtectedAsTheirRequests) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string extra;
+    bool bLogonFails;
+    const char* why;  // empty: the session works
+  } cases[] = {
+      {"Connect answer in clear", {"--fault", "clear-answer=3"}, "", true, "arrived unprotected"},
+      {"Connect answer unencrypted", {"--fault", "unencrypted-answer=3"}, "", true, "arrived unencrypted"},
+      {"answer in clear, policy", {"--fault", "require-protection", "--fault", "clear-answer=5"}, "", false,
+       "arrived unprotected"},
+      {"answer in clear, encryptdata", {"--fault", "clear-answer=5"}, "\"encryptdata\":\"true\"", false,
+       "arrived unprotected"},
+      {"answer unencrypted, encryptdata", {"--fault", "unencrypted-answer=5"}, "\"encryptdata\":\"true\"", false,
+       "arrived unencrypted"},
+      {"answer unencrypted, policy with confidentiality",
+       {"--fault", "require-protection=1", "--fault", "unencrypted-answer=5"}, "", false, "arrived unencrypted"},
+      // Integrity alone is what the policy asked for: the answer is fine.
+      {"policy without confidentiality", {"--fault", "require-protection", "--fault", "unencrypted-answer=5"}, "",
+       false, ""},
+      // Nothing protected, nothing required.
+      {"no protection in force", {"--fault", "clear-answer=5"}, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simserver::SimServer srv(c.args);
+    ASSERT_TRUE(srv.ok());
+    auto p = ParseConParams(srv.params("DISABLE", c.extra));
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto con = newQuelmarkConnection(std::move(*p));
+    if (c.bLogonFails) {
+      ASSERT_FALSE(con.ok());
+      EXPECT_TRUE(isSecurityError(con.error())) << con.error().Text();
+      EXPECT_NE(con.error().Text().find(std::string("The Connect Response message ") + c.why), std::string::npos)
+          << con.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(con.ok()) << con.error().Text();
+    const qm::Error err = pingQuelmarkConnection(**con, qm::Context::Background());
+    if (*c.why == '\0') {
+      EXPECT_TRUE(err.IsNil()) << err.Text();
+    } else {
+      EXPECT_TRUE(isSecurityError(err)) << err.Text();
+      EXPECT_NE(err.Text().find(c.why), std::string::npos) << err.Text();
+      EXPECT_TRUE(err.Is(qm::ErrBadConnection()));
+      EXPECT_EQ((*con)->m_socket, nullptr);
+      EXPECT_EQ((*con)->m_nReconnectAttempts, 0);
+    }
+    closeQuelmarkConnection(**con);
+  }
+}
+
+// An answer is held to the protection of the message it answers; a receive
+// alone to its own kind, where a kind that travels in clear does not count
+// (a header can claim any kind).
+TEST(Protection, RequiredOfAnAnswer) {
+  struct Case {
+    std::uint8_t sent, received;
+    bool encrypt;
+    std::uint8_t secReq, confReq;
+    bool protect, conf;
+  } cases[] = {
+      {MESSAGE_KIND_CONFIG, MESSAGE_KIND_CONFIG, true, 1, 1, false, false},
+      {MESSAGE_KIND_ASSIGN, MESSAGE_KIND_START, true, 1, 1, false, false},
+      {MESSAGE_KIND_CONNECT, MESSAGE_KIND_CONNECT, false, 0, 0, true, true},
+      {MESSAGE_KIND_START, MESSAGE_KIND_CONFIG, false, 1, 0, true, false},
+      {MESSAGE_KIND_START, MESSAGE_KIND_ELICIT, true, 0, 0, true, true},
+      {MESSAGE_KIND_START, MESSAGE_KIND_START, false, 0, 0, false, false},
+      {0, MESSAGE_KIND_CONFIG, false, 1, 1, true, true},
+      {0, MESSAGE_KIND_SSO, false, 0, 0, false, false},
+      {0, MESSAGE_KIND_RECONNECT, false, 0, 0, true, true},
+      {0, MESSAGE_KIND_START, false, 1, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    const ProtectionChoice pc = requiredProtection(c.sent, c.received, c.encrypt, c.secReq, c.confReq);
+    EXPECT_EQ(pc.bProtect, c.protect) << int(c.sent) << "/" << int(c.received);
+    EXPECT_EQ(pc.bConfidential, c.conf) << int(c.sent) << "/" << int(c.received);
+  }
+}
+
+// A clear message that claims a kind travelling in clear is accepted only
+// as the answer to such a message: in a receive alone it is refused.
+TEST(Receive, ClearMessageClaimingAClearKind) {
+  for (std::uint8_t uSent : {std::uint8_t{0}, std::uint8_t{MESSAGE_KIND_CONFIG}}) {
+    PairSession s;
+    s.con.m_pSecurity = std::make_unique<CopyingSecurity>(1);
+    s.con.m_uSecurityRequired = 1;
+    s.send(makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_CONFIG, 1, 0, 1, 191,
+                       std::vector<Bytes>{makeParcel(PCLSUCCESS, {})}));
+    NetworkIO io;
+    io.uKindSent = uSent;
+    ExchangeResult r = receiveMessage(s.con, io, {});
+    if (uSent == 0) {
+      EXPECT_TRUE(isSecurityError(r.err)) << r.err.Text();
+      EXPECT_TRUE(r.err.Is(qm::ErrBadConnection()));
+      EXPECT_TRUE(r.message.empty());
+      EXPECT_EQ(s.con.m_socket, nullptr);
+    } else {
+      EXPECT_TRUE(r.err.IsNil()) << r.err.Text();
+    }
+  }
+}
+
+// A server (or whoever rewrites its first token) that offers a key-agreement
+// group smaller than the 2048 bits the client asks for fails the logon
+// before the credentials are protected with it.
+TEST(Protection, SmallKeyAgreementGroupFailsTheLogon) {
+  simserver::SimServer srv({"--fault", "dh-group=1024"});
+  ASSERT_TRUE(srv.ok());
+  auto p = ParseConParams(srv.params());
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  auto con = newQuelmarkConnection(std::move(*p));
+  ASSERT_FALSE(con.ok());
+  EXPECT_TRUE(isSecurityError(con.error())) << con.error().Text();
+  EXPECT_NE(con.error().Text().find("prime of 1024 bits; at least 2048 bits are required"), std::string::npos)
+      << con.error().Text();
 }

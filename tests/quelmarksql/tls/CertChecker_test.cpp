@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/NetTestPeers.h"
@@ -50,6 +51,16 @@ std::string base64url(const std::string& in) {
   }
   if (bits > 0) out += a[(acc << (6 - bits)) & 63];
   return out;
+}
+
+// The time `nSecs` from now as openssl's date arguments take it.
+std::string utcFromNow(long nSecs) {
+  const std::time_t t = std::time(nullptr) + nSecs;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
+  return buf;
 }
 
 // A test PKI: root -> intermediate -> server certificates, with OCSP
@@ -194,11 +205,25 @@ struct PKI {
                     "keyUsage=critical,keyCertSign,cRLSign\n") &&
          certifyKey("root2", "inter", "interb", "0x3001", "basicConstraints=critical,CA:TRUE\n"
                     "keyUsage=critical,keyCertSign,cRLSign\ncrlDistributionPoints=URI:" + web + "/root2.crl\n") &&
+         // Extended key usage for clients only, and for servers only.
+         sign("inter", "clientonly", "/CN=localhost", "subjectAltName=DNS:localhost\nextendedKeyUsage=clientAuth\n", "",
+              "0x6001") &&
+         sign("inter", "serveronly", "/CN=localhost", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n", "",
+              "0x6002") &&
+         sign("inter", "futurecrl", "/CN=localhost",
+              "subjectAltName=DNS:localhost\ncrlDistributionPoints=URI:" + web + "/future.crl\n", "", "0x6003") &&
+         // Two issuers whose certificates name the same distribution point.
+         sign("inter", "shared1", "/CN=localhost",
+              "subjectAltName=DNS:localhost\ncrlDistributionPoints=URI:" + web + "/shared.crl\n", "", "0x6004") &&
+         sign("root2", "shared2", "/CN=localhost",
+              "subjectAltName=DNS:localhost\ncrlDistributionPoints=URI:" + web + "/shared.crl\n", "", "0x6005") &&
          sh("openssl ca -config " + P("inter.cnf") + " -cert " + P("inter.pem") + " -keyfile " + P("inter.key") +
             " -revoke " + P("revoked.pem") + " -crl_reason keyCompromise") &&
          crl("inter", "inter.crl") && crl("root", "root.crl") && crl("root2", "root2.crl") &&
          crl("fakeinter", "fake.crl") &&
-         crl("inter", "old.crl", "-crl_lastupdate 20200101000000Z -crl_nextupdate 20200102000000Z");
+         crl("inter", "old.crl", "-crl_lastupdate 20200101000000Z -crl_nextupdate 20200102000000Z") &&
+         // Issued a day ahead of the clock.
+         crl("inter", "future.crl", "-crl_lastupdate " + utcFromNow(86400) + " -crl_nextupdate " + utcFromNow(3 * 86400));
     if (!ok) return;
     std::filesystem::copy_file(P("root.pem"), d / "capath/root.pem");
     writeFile(d / "capath/readme.txt", "not a certificate");
@@ -733,6 +758,7 @@ TEST_F(CertCheckerTest, OCSPBadRespondersAreBounded) {
 }
 
 TEST_F(CertCheckerTest, CRLChecksAndCache) {
+  const auto inter = k().der("inter");
   NetParams p = params();
   p.M_sSSLCAFile = k().P("root.pem");
   p.M_bSSLOCSP = false;
@@ -754,7 +780,7 @@ TEST_F(CertCheckerTest, CRLChecksAndCache) {
   const std::string oldURL = "http://127.0.0.1:" + std::to_string(k().pHttp) + "/old.crl";
   r = checkCertPeer(p, 5, k().peer("oldcrl"), dest());
   EXPECT_EQ(r.sCertStatus.back(), 'U');
-  EXPECT_FALSE(g_crlCache().readCache(oldURL));
+  EXPECT_FALSE(g_crlCache().readCache(oldURL, &inter));
   p.M_sSSLCRC = "REQUIRE";
   r = checkCertPeer(p, 5, k().peer("oldcrl"), dest());
   EXPECT_THAT(r.err.Text(), HasSubstr("outdated CRL from " + oldURL));
@@ -769,23 +795,27 @@ TEST_F(CertCheckerTest, CRLChecksAndCache) {
   // Served from the cache while the server is gone.
   p.M_sSSLCRC = "ALLOW";
   const std::string url = "http://127.0.0.1:" + std::to_string(k().pHttp) + "/inter.crl";
-  ASSERT_TRUE(g_crlCache().readCache(url));
-  const auto cached = *g_crlCache().readCache(url);
+  ASSERT_TRUE(g_crlCache().readCache(url, &inter));
+  const auto cached = *g_crlCache().readCache(url, &inter);
+  // Kept for the intermediate that signed it, for no other issuer.
+  const auto root = k().der("root");
+  EXPECT_FALSE(g_crlCache().readCache(url, &root));
+  EXPECT_FALSE(g_crlCache().readCache(url, nullptr));
   std::filesystem::rename(k().d / "www/inter.crl", k().d / "www/inter.crl.away");
   r = checkCertPeer(p, 5, k().peer("good"), dest());
   EXPECT_EQ(r.sCertStatus.back(), 'G');
-  auto d = downloadCRL(p, url);
+  auto d = downloadCRL(p, url, &inter);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d.value().bFromCache);
   // Expired entries leave at the next lookup.
-  g_crlCache().addToCache(url, cached, std::chrono::milliseconds(-1));
-  d = downloadCRL(p, url);
+  g_crlCache().addToCache(url, &inter, cached, std::chrono::milliseconds(-1));
+  d = downloadCRL(p, url, &inter);
   EXPECT_FALSE(d);
   EXPECT_THAT(d.error().Text(), StartsWith("Download CRL error 404 File not found from " + url));
   std::filesystem::rename(k().d / "www/inter.crl.away", k().d / "www/inter.crl");
   // A body that is not a CRL.
   writeFile(k().d / "www/junk.crl", "junk");
-  d = downloadCRL(p, "http://127.0.0.1:" + std::to_string(k().pHttp) + "/junk.crl");
+  d = downloadCRL(p, "http://127.0.0.1:" + std::to_string(k().pHttp) + "/junk.crl", &inter);
   EXPECT_THAT(d.error().Text(), StartsWith("Unable to parse CRL from http://127.0.0.1:"));
 }
 
@@ -1015,13 +1045,76 @@ TEST_F(CertCheckerTest, OnlyAVerifiedCRLIsCached) {
   auto r = checkCertPeer(p, 5, k().peer("forgedcrl"), dest());
   ASSERT_TRUE(r.err);
   EXPECT_THAT(r.err.Text(), HasSubstr("invalid CRL signature from " + url));
-  EXPECT_FALSE(g_crlCache().readCache(url));
+  const auto inter = k().der("inter");
+  EXPECT_FALSE(g_crlCache().readCache(url, &inter));
   std::filesystem::copy_file(k().d / "www/inter.crl", k().d / "www/forged.crl",
                              std::filesystem::copy_options::overwrite_existing);
   r = checkCertPeer(p, 5, k().peer("forgedcrl"), dest());
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.sCertStatus.back(), 'G');
-  EXPECT_TRUE(g_crlCache().readCache(url));
+  EXPECT_TRUE(g_crlCache().readCache(url, &inter));
+}
+
+// A certificate meant only for clients is no server certificate: it fails
+// verification whatever the trust source, while one meant for servers passes.
+TEST_F(CertCheckerTest, ServerPurposeIsRequired) {
+  NetParams p = params();
+  p.M_sSSLCAFile = k().P("root.pem");
+  p.M_bSSLOCSP = false;
+  p.M_bSSLCRL = false;
+  auto r = checkCertPeer(p, 6, k().peer("serveronly"), dest());
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.sCertStatus.substr(0, 12), "V,BU,PA,DU,T");
+  for (int level : {5, 6}) {
+    r = checkCertPeer(p, level, k().peer("clientonly"), dest());
+    ASSERT_TRUE(r.err) << level;
+    EXPECT_THAT(r.err.Text(), HasSubstr("sslca=" + k().P("root.pem") + " CertPool rejected certificate"));
+    EXPECT_THAT(r.err.Text(), HasSubstr("unsuitable certificate purpose"));
+    EXPECT_EQ(r.sCertStatus, "V,BU,PR,DU,TR,CN,HY,RY,IN,FN,SU") << level;
+  }
+}
+
+// A CRL dated ahead of the clock says nothing about now: it is refused (and
+// not cached), so the certificate's status stays undecided.
+TEST_F(CertCheckerTest, CRLDatedAheadOfTheClockIsNotUsed) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(k().pHttp) + "/future.crl";
+  NetParams p = params("REQUIRE");
+  p.M_sSSLCAFile = k().P("root.pem");
+  p.M_bSSLOCSP = false;
+  auto r = checkCertPeer(p, 5, k().peer("futurecrl"), dest());
+  EXPECT_EQ(r.sCertStatus.back(), 'U');
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Text(), HasSubstr("issued certificate 1 of 2 CRL not yet valid from " + url));
+  const auto inter = k().der("inter");
+  EXPECT_EQ(checkCRL(readBytes(k().d / "www/future.crl"), k().der("futurecrl"), &inter).kind,
+            CRLVerdict::NotYetValid);
+  EXPECT_FALSE(g_crlCache().readCache(url, &inter));
+}
+
+// One URL serving the lists of two issuers: the list cached for the first
+// is not taken for the second, whose own list is fetched.
+TEST_F(CertCheckerTest, CachedCRLOfAnotherIssuerIsNotReused) {
+  const auto serve = [&](const std::string& crl) {
+    std::filesystem::copy_file(k().d / ("www/" + crl), k().d / "www/shared.crl",
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  NetParams p = params("REQUIRE");
+  p.M_bSSLOCSP = false;
+  p.M_sSSLCAFile = k().P("root.pem");
+  serve("inter.crl");
+  auto r = checkCertPeer(p, 5, k().peer("shared1"), dest());
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.sCertStatus.back(), 'G');
+  serve("root2.crl");
+  p.M_sSSLCAFile = k().P("root2.pem");
+  r = checkCertPeer(p, 5, k().peer("shared2", false), dest());
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.sCertStatus.back(), 'G');
+  // The first issuer's list is still served from the cache.
+  serve("fake.crl");
+  p.M_sSSLCAFile = k().P("root.pem");
+  r = checkCertPeer(p, 5, k().peer("shared1"), dest());
+  EXPECT_FALSE(r.err) << r.err.Text();
 }
 
 // A session over TLS: its connection attempt is judged by this check at

@@ -46,6 +46,9 @@
                          send nothing more on that connection (it stays open)
   malformed-reply=K      answer the Config (K=10) or the Assign (K=1) with its last parcel claiming more
                          bytes than the message holds
+  clear-answer=K         answer a protected message of kind K in clear (what a man in the middle injects)
+  unencrypted-answer=K   answer a message of kind K that came encrypted with integrity protection only
+  dh-group=BITS          QM2: offer the Diffie-Hellman group of BITS bits (1024 or 2048, the MODP groups)
 """
 import threading
 
@@ -54,7 +57,8 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
          "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",
-         "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body"}
+         "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body",
+         "clear-answer", "unencrypted-answer", "dh-group"}
 TEXT_VALUES = {"qmnego-incomplete"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,

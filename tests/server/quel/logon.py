@@ -151,8 +151,9 @@ class QM2Server(Protection):
 
     mech = "QM2"
 
-    def __init__(self, caps=0x15, qop_names=None, verify_dh=True, tls=False, ci_bypass=False):
+    def __init__(self, caps=0x15, qop_names=None, verify_dh=True, tls=False, ci_bypass=False, dh_group=None):
         self.caps = caps
+        self.dh_group = dh_group or qc.group(2048)   # (p, g, byte length of p)
         # The old protection format carries no GCM tag, so only block-mode QOPs work with it.
         self.qop_names = list(qop_names or (DEFAULT_QOPS if caps & qc.CAP_ASN1WRAPTOKEN else OLD_FORMAT_QOPS))
         self.verify_dh = verify_dh
@@ -197,7 +198,7 @@ class QM2Server(Protection):
             if q.mode not in offered["mode"] or q.key_size not in offered["key"] or \
                     q.digest not in offered["digest"]:
                 raise LogonError("client does not offer QOP %r" % q)
-        self.dh = qc.DH()
+        self.dh = qc.DH(*self.dh_group)
         p, g, y = self.dh.p_bytes(), self.dh.g_bytes(), self.dh.public_bytes()
         qbytes = qc.encode_qop_definitions(self.qops)
         body = init_message(len(p), len(g), len(y), 1 if self.verify_dh else 0, len(qbytes)) + p + g + y + qbytes

@@ -19,6 +19,20 @@ DH_P = int(
     "15728E5A8AACAA68FFFFFFFFFFFFFFFF", 16)
 DH_G = 2
 DH_LEN = 256
+# 1024-bit MODP group (RFC 2409, group 2), generator 2: smaller than the group the client offers.
+DH_P_1024 = int(
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF", 16)
+
+
+def group(bits: int):
+    """(p, g, byte length of p) of the MODP group of `bits` bits."""
+    if bits == 2048:
+        return DH_P, DH_G, DH_LEN
+    if bits == 1024:
+        return DH_P_1024, 2, 128
+    raise ValueError("no %d-bit group here" % bits)
 
 # Capability bits.
 CAP_UNIQUEIVKEYEDMIC = 1

@@ -373,6 +373,13 @@ class Connection:
         number = session_number if session_number is not None else (s.number if s else 0)
         msg = wire.make_message(wire.CLASS_RESPONSE, kind, number, 0, request, body + cd,
                                 kind_flags=in_tx, cd_len=len(cd))
+        f = self.o.faults
+        if protect is not None and f.get("clear-answer") == kind:
+            self.server.log("fault: answer of kind %d sent in clear", kind)
+            protect = None
+        if protect is not None and protect[1] and f.get("unencrypted-answer") == kind:
+            self.server.log("fault: answer of kind %d protected without confidentiality", kind)
+            protect = (protect[0], 0)
         if protect is not None:
             token = s.mech.wrap(msg[24:], protect[0], protect[1])
             m = bytearray(msg[:24] + token)
@@ -643,7 +650,8 @@ class Connection:
         if name == "KRB5":
             return krb5mod.KRB5Server(self.o.krb5_caps)
         if name == "QM2":
-            return logon.QM2Server(self.o.qm2_caps, self.o.qops, self.o.verify_dh, self.tls, bool(st["CIBypass"]))
+            return logon.QM2Server(self.o.qm2_caps, self.o.qops, self.o.verify_dh, self.tls, bool(st["CIBypass"]),
+                                   dh_group=qc.group(f.get("dh-group", 2048)))
         if name == "LDAP":
             return ldapmod.LDAPServer(self.o.ldap_users, self.o.ldap_caps, self.o.qops,
                                       f.get("ldap-props-length", 0))
