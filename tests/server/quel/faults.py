@@ -46,6 +46,18 @@
                          send nothing more on that connection (it stays open)
   malformed-reply=K      answer the Config (K=10) or the Assign (K=1) with its last parcel claiming more
                          bytes than the message holds
+  rushdrain-block-rows=N bulk export: N rows per block (default 1000; RUSHDRAIN_BLOCK_ROWS=n in the SELECT
+                         text overrides it, as RUSHDRAIN_EMPTY_BLOCK, _DROP_BLOCK and _FAIL_BLOCK override
+                         the three switches below)
+  rushdrain-empty-block=N bulk export: an empty block is put in as block N (the rows move on by one block)
+  rushdrain-drop[=N]     bulk export: the export session asking for block N (default 2) is dropped: its
+                         line is reset without an answer and the session is forgotten (no reconnection)
+  rushdrain-fail-block=N bulk export: block N is answered with a failure (code rushdrain-fail-code=C,
+                         default 5628; 9112 makes a spooled export see the no-spool ending)
+  rushdrain-bare-blocks  bulk export: block answers without the prepare-information parcel
+  rushdrain-workload=A:M bulk export: CHECK WORKLOAD END answers A (Y or N) and the session maximum M
+  rushdrain-loose        bulk export: accept export sessions that no control session's logon sequence
+                         number ties (for client-side checks of export sessions)
 """
 import threading
 
@@ -54,12 +66,15 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
          "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",
-         "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body"}
-TEXT_VALUES = {"qmnego-incomplete"}
+         "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body",
+         "rushdrain-block-rows", "rushdrain-empty-block", "rushdrain-drop", "rushdrain-fail-block", "rushdrain-fail-code",
+         "rushdrain-bare-blocks", "rushdrain-workload", "rushdrain-loose"}
+TEXT_VALUES = {"qmnego-incomplete", "rushdrain-workload"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
             "ws-accept": 1, "ldap-props-length": 1, "jwt-no-bypass": 1, "jwt-header-le": 1, "qmnego-reject": 1,
-            "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2", "redrive": 1}
+            "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2", "redrive": 1,
+            "rushdrain-drop": 2, "rushdrain-bare-blocks": 1, "rushdrain-loose": 1}
 
 
 class Faults:
