@@ -1,7 +1,11 @@
 """Bulk export (Rushdrain): the control session and its export sessions, BEGIN/END, the SELECT cut
 into blocks, block requests with spool (8-byte bodies) and without (4-byte bodies, 9112 at the end),
 and the fault switches."""
+import os
 import struct
+import subprocess
+import sys
+import tempfile
 import unittest
 
 from support import ServerCase, USER, PASSWORD
@@ -302,6 +306,45 @@ class BareLooseTest(RushdrainCase):
         send_block_request(exp, block_body(1, 1))
         r = exp.read_response()
         self.assertEqual([f for f, _ in r.parcels], [205] + [10] * TABLE_ROWS + [11, 12])
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_amp_count_switches_and_events(self):
+        """From the command line: --set AMPCount=N, the switches, and the events of block requests."""
+        here = os.path.dirname(os.path.abspath(__file__))
+        py = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        with tempfile.TemporaryDirectory() as d:
+            events = os.path.join(d, "events")
+            p = subprocess.Popen([py, os.path.join(here, "quelserver.py"), "--port", "0", "--users", "u:p",
+                                  "--set", "AMPCount=12", "--fault", "rushdrain-block-rows=2", "--events", events],
+                                 stdout=subprocess.PIPE, text=True)
+            try:
+                port = int(p.stdout.readline().split("tcp=")[1].split()[0])
+                ctl = cl.Client("127.0.0.1", port)
+                r = ctl.logon("u", "p", function=1)
+                body = dict(ctl.config_response.parcels)[43]
+                vprocs = struct.unpack_from(">H", body, 10)[0]
+                self.assertEqual(struct.unpack_from(">H", body, 12 + 4 * vprocs)[0], 12)
+                lsn = dict(r.parcels)[89]
+                exp = cl.Client("127.0.0.1", port)
+                self.assertIsNone(exp.logon("u", "p", function=2, lsn=struct.unpack(">I", lsn)[0],
+                                            partition="EXPORT").first_error())
+                ctl.query("CREATE TABLE t (a INTEGER)")
+                ctl.query("INSERT INTO t VALUES (1), (2), (3)")
+                ctl.query("BEGIN RUSHDRAIN")
+                self.assertEqual(ctl.query("SELECT a FROM t ORDER BY a")[0][0]["count"], 2)
+                send_block_request(exp, block_body(1, 2))
+                self.assertEqual(read_block(exp)[1], [[3]])
+                ctl.close()
+                exp.close()
+            finally:
+                p.terminate()
+                p.wait(timeout=30)
+                p.stdout.close()
+            with open(events) as f:
+                lines = [ln.strip() for ln in f if ln.startswith("rushdrain")]
+        self.assertEqual(lines, ["rushdrain begin", "rushdrain select 1:2",
+                                 "rushdrain block %d 0000000100000002" % exp.session])
 
 
 class SwitchTest(unittest.TestCase):
