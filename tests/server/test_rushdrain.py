@@ -147,6 +147,7 @@ class SpoolTest(RushdrainCase):
         self.assertEqual(ctl.query("BEGIN RUSHDRAIN WITH NO SPOOL")[1][0], 3706)   # not offered
         self.assertEqual(ctl.query("SELECT 1 AS a; DELETE FROM rd WHERE id < 0")[1][0], 3707)
         self.assertEqual(ctl.query("SELECT * FROM missing")[1][0], 3807)
+        self.assertEqual(ctl.query("SELECT id FROM rd WHERE id = ?", [(496, 1, 4), (496, 2, 4)])[1][0], 3939)
         ctl.query("SELECT id FROM rd")
         for body in (block_body(1), block_body(1, 0), block_body(1, 8), block_body(2, 1)):
             with self.subTest(body=body.hex()):

@@ -85,8 +85,9 @@ class Block:
 
 
 class StatementSpool:
-    def __init__(self, number, columns, blocks, rows):
+    def __init__(self, number, columns, blocks, rows, markers):
         self.number, self.columns, self.blocks, self.rows = number, columns, blocks, rows
+        self.markers = markers     # parameter markers of the statement
 
 
 class Export:
@@ -127,15 +128,14 @@ class Registry:
             if not self.alive(c.session):
                 del self.controls[lsn]
 
-    def read(self, core, params):
-        """(data version, rows) of a SELECT on a connection of its own (committed data)."""
-        with self.reader_lock:
-            if self.reader is None:
-                self.reader = sqlite3.connect(self.server.db_path, check_same_thread=False, isolation_level=None,
-                                              timeout=5.0)
-                self.reader.text_factory = lambda b: b.decode("utf-8", "replace")
-            version = self.reader.execute("PRAGMA data_version").fetchone()[0]
-            return version, self.reader.execute(core, params)
+    def open_reader(self):
+        """The connection that reads exported SELECTs (committed data); call with reader_lock held.
+        Its data version changes whenever another connection has committed a change."""
+        if self.reader is None:
+            self.reader = sqlite3.connect(self.server.db_path, check_same_thread=False, isolation_level=None,
+                                          timeout=5.0)
+            self.reader.text_factory = lambda b: b.decode("utf-8", "replace")
+        return self.reader
 
     def version(self):
         with self.reader_lock:
@@ -298,12 +298,14 @@ def _rushdrain_statement(conn, h, req, control, stmt, protect):
             return _fail(conn, h, sql.E_SYNTAX, "Syntax error: WITH NO SPOOL is not supported.", protect)
         if control.begun:
             return _fail(conn, h, E_STATE, "A Rushdrain export is already running on this session.", protect)
-        control.begun, control.no_spool, control.export = True, no_spool, None
+        with registry(conn.server).lock:
+            control.begun, control.no_spool, control.export = True, no_spool, None
         conn.o.event("rushdrain begin%s" % (" no-spool" if no_spool else ""))
         return _answer(conn, h, _end_parcels([sql.Result(A_BEGIN)], opts, conn), limit, protect)
     if not control.begun:
         return _fail(conn, h, E_STATE, "No Rushdrain export is running on this session.", protect)
-    control.begun, control.export = False, None
+    with registry(conn.server).lock:
+        control.begun, control.export = False, None
     conn.o.event("rushdrain end")
     _answer(conn, h, _end_parcels([sql.Result(A_END)], opts, conn), limit, protect)
 
@@ -346,7 +348,7 @@ def _spool(conn, number, core, params, block_rows, empty_block):
         with reg.lock:
             reg.cache.move_to_end(key)
         spool = hit[1]
-        return StatementSpool(number, spool.columns, spool.blocks, spool.rows)
+        return StatementSpool(number, spool.columns, spool.blocks, spool.rows, spool.markers)
     with s.lock:
         st = s.db.prepare(sql.dialect(core))
         try:
@@ -359,40 +361,50 @@ def _spool(conn, number, core, params, block_rows, empty_block):
                                    % (markers, len(params)))
     values = [_plain(v) for v in params[:markers]]
     try:
-        version, cursor = reg.read(sql.dialect(core), values)
-        columns = [ty.column_from_decl(name, decl, date_form) for name, decl in described]
-        if any(c is None for c in columns):
-            rows = cursor.fetchall()
-            columns = s.sql._columns(described, rows)
-            source = iter(rows)
-        else:
-            source = cursor
-        blocks, cur, data, total = [], Block(), bytearray(), 0
-        for row in source:
-            if len(cur.ends) == block_rows:
-                cur.data = bytes(data)
-                blocks.append(cur)
-                cur, data = Block(), bytearray()
-            data += wire.parcel(wire.PCLRECORD, ty.encode_record(columns, row))
-            cur.ends.append(len(data))
-            total += 1
-        if total:
-            cur.data = bytes(data)
-            blocks.append(cur)
+        with reg.reader_lock:   # one export reads at a time: the version must belong to these rows
+            version, spool = _read_blocks(s, reg, core, values, described, date_form, block_rows)
     except sqlite3.Error as e:
         code, text = sql.map_sqlite_error(SqlError(1, str(e)))
         raise sql.StatementFailure(code, text)
     except ty.EncodeError as e:
         raise sql.StatementFailure(sql.E_BAD_DATA, "The format or data contains a bad character: %s" % e)
+    blocks = spool.blocks
     if 1 <= empty_block <= len(blocks) + 1:
         blocks.insert(empty_block - 1, Block())
-    spool = StatementSpool(number, columns, blocks, total)
+    spool.number, spool.markers = number, markers
     with reg.lock:
         reg.cache[key] = (version, spool)
         reg.cache.move_to_end(key)
         while len(reg.cache) > CACHE_ENTRIES:
             reg.cache.popitem(last=False)
     return spool
+
+
+def _read_blocks(s, reg, core, values, described, date_form, block_rows):
+    """(data version, StatementSpool) of a SELECT read on the reader connection."""
+    reader = reg.open_reader()
+    version = reader.execute("PRAGMA data_version").fetchone()[0]
+    cursor = reader.execute(sql.dialect(core), values)
+    columns = [ty.column_from_decl(name, decl, date_form) for name, decl in described]
+    if any(c is None for c in columns):
+        rows = cursor.fetchall()
+        columns = s.sql._columns(described, rows)
+        source = iter(rows)
+    else:
+        source = cursor
+    blocks, cur, data, total = [], Block(), bytearray(), 0
+    for row in source:
+        if len(cur.ends) == block_rows:
+            cur.data = bytes(data)
+            blocks.append(cur)
+            cur, data = Block(), bytearray()
+        data += wire.parcel(wire.PCLRECORD, ty.encode_record(columns, row))
+        cur.ends.append(len(data))
+        total += 1
+    if total:
+        cur.data = bytes(data)
+        blocks.append(cur)
+    return version, StatementSpool(0, columns, blocks, total, 0)
 
 
 def _select(conn, h, req, control, text, protect):
@@ -417,12 +429,15 @@ def _select(conn, h, req, control, text, protect):
             except sql.StatementFailure as f:
                 f.statement = f.statement or i
                 raise
-            pos += sql.count_markers(core)
+            pos += spool.markers
             statements[i] = spool
             if control.no_spool:
                 results.append(sql.Result(A_NO_SPOOL, 0, spool.columns))
             else:
                 results.append(sql.Result(sql.A_SELECT, len(spool.blocks), spool.columns))
+        if params and pos != len(params):
+            raise sql.StatementFailure(sql.E_PARAMS, "The request has %d parameter values for %d markers."
+                                       % (len(params), pos), len(stmts))
     except sql.StatementFailure as f:
         return _fail(conn, h, f.code, f.text, protect)
     with reg.lock:
