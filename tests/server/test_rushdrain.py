@@ -286,6 +286,24 @@ class FaultTest(RushdrainCase):
         send_block_request(exp, block_body(1, 3))
         self.assertEqual(read_block(exp)[1], [[i] for i in range(21, 26)])
 
+    def test_block_bytes_bound(self):
+        """Blocks close early at the byte bound; the rows still come once, in order."""
+        ctl, lsn = self.control()
+        sessions = self.exports(lsn, 2)
+        self.begin(ctl)
+        saved = self.server.o.faults.values.get("rushdrain-block-bytes")
+        self.server.o.faults.values["rushdrain-block-bytes"] = 60   # a record of this table is 26 to 27 bytes
+        try:
+            res, _ = ctl.query("SELECT id, name, amount FROM rd ORDER BY id /* RUSHDRAIN_EMPTY_BLOCK=0 "
+                               "RUSHDRAIN_DROP_BLOCK=0 */")
+        finally:
+            self.server.o.faults.values.pop("rushdrain-block-bytes")
+        self.assertIsNone(saved)
+        self.assertEqual(res[0]["count"], 13)
+        rows, per_block = self.drain(sessions, 1, 13)
+        self.assertEqual([len(b) for b in per_block], [2] * 12 + [1])
+        self.assertEqual(rows, self.table)
+
     def test_workload_answer(self):
         ctl, _ = self.control()
         self.assertEqual(ctl.query("CHECK WORKLOAD END")[0][0]["rows"], [["Y", 4]])

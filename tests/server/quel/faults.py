@@ -49,6 +49,8 @@
   rushdrain-block-rows=N bulk export: N rows per block (default 1000; RUSHDRAIN_BLOCK_ROWS=n in the SELECT
                          text overrides it, as RUSHDRAIN_EMPTY_BLOCK, _DROP_BLOCK and _FAIL_BLOCK override
                          the three switches below)
+  rushdrain-block-bytes=N bulk export: a block holds at most N bytes of records (default 1000000; at least
+                         one record), so that it fits one answer of the client's response size
   rushdrain-empty-block=N bulk export: an empty block is put in as block N (the rows move on by one block)
   rushdrain-drop[=N]     bulk export: the export session asking for block N (default 2) is dropped: its
                          line is reset without an answer and the session is forgotten (no reconnection)
@@ -67,7 +69,7 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
          "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",
          "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body",
-         "rushdrain-block-rows", "rushdrain-empty-block", "rushdrain-drop", "rushdrain-fail-block", "rushdrain-fail-code",
+         "rushdrain-block-rows", "rushdrain-block-bytes", "rushdrain-empty-block", "rushdrain-drop", "rushdrain-fail-block", "rushdrain-fail-code",
          "rushdrain-bare-blocks", "rushdrain-workload", "rushdrain-loose"}
 TEXT_VALUES = {"qmnego-incomplete", "rushdrain-workload"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,

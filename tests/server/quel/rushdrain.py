@@ -11,7 +11,9 @@ On the control session:
                                     configuration reports RushdrainNoSpoolSupport
   SELECT ...                        while exporting: every statement must select; its rows are cut
                                     into blocks of B rows (switch rushdrain-block-rows, default 1000,
-                                    or RUSHDRAIN_BLOCK_ROWS=n in the text); the answer of each
+                                    or RUSHDRAIN_BLOCK_ROWS=n in the text) and of at most
+                                    rushdrain-block-bytes of records (default 1000000, at least one
+                                    record); the answer of each
                                     statement is its status (activity 1, count = blocks; without
                                     spool activity 196, count 0) and metadata, without records
   END RUSHDRAIN                     ends it (activity 75) and forgets the blocks
@@ -29,7 +31,7 @@ The answer of a block is what an ordinary SELECT answers to a request without op
 request (switch rushdrain-bare-blocks: without the prepare information).
 
 Blocks are deterministic: block b of a statement holds rows (b-1)*B+1 to b*B of the SELECT's result,
-in the result's order. The encoded blocks of a SELECT are kept (a few, by text, bind values and
+in the result's order (fewer when the byte bound closes blocks early). The encoded blocks of a SELECT are kept (a few, by text, bind values and
 block size) while the database file does not change, so that repeated exports of a large table
 cost the encoding once.
 """
@@ -57,6 +59,7 @@ E_MALFORMED = 8052         # a request whose parcels do not hold together
 E_NOT_TIED = 8018           # an export session whose logon sequence number names no control session
 
 DEFAULT_BLOCK_ROWS = 1000
+DEFAULT_BLOCK_BYTES = 1000000   # a block fits the driver's default response size in one message
 CACHE_ENTRIES = 4
 
 _BEGIN = re.compile(r"^BEGIN\s+RUSHDRAIN(\s+WITH\s+NO\s+SPOOL)?$", re.I)
@@ -341,7 +344,8 @@ def _spool(conn, number, core, params, block_rows, empty_block):
     """The StatementSpool of one SELECT statement (from the cache while the database is unchanged)."""
     s, reg = conn.session, registry(conn.server)
     date_form = conn.o.settings.get("DefaultDateForm", "I")
-    key = (core, repr(params), block_rows, empty_block, date_form)
+    block_bytes = max(1, conn.o.faults.get("rushdrain-block-bytes", DEFAULT_BLOCK_BYTES))
+    key = (core, repr(params), block_rows, block_bytes, empty_block, date_form)
     with reg.lock:
         hit = reg.cache.get(key)
     if hit is not None and hit[0] == reg.version():
@@ -362,7 +366,7 @@ def _spool(conn, number, core, params, block_rows, empty_block):
     values = [_plain(v) for v in params[:markers]]
     try:
         with reg.reader_lock:   # one export reads at a time: the version must belong to these rows
-            version, spool = _read_blocks(s, reg, core, values, described, date_form, block_rows)
+            version, spool = _read_blocks(s, reg, core, values, described, date_form, block_rows, block_bytes)
     except sqlite3.Error as e:
         code, text = sql.map_sqlite_error(SqlError(1, str(e)))
         raise sql.StatementFailure(code, text)
@@ -380,7 +384,7 @@ def _spool(conn, number, core, params, block_rows, empty_block):
     return spool
 
 
-def _read_blocks(s, reg, core, values, described, date_form, block_rows):
+def _read_blocks(s, reg, core, values, described, date_form, block_rows, block_bytes):
     """(data version, StatementSpool) of a SELECT read on the reader connection."""
     reader = reg.open_reader()
     version = reader.execute("PRAGMA data_version").fetchone()[0]
@@ -394,11 +398,12 @@ def _read_blocks(s, reg, core, values, described, date_form, block_rows):
         source = cursor
     blocks, cur, data, total = [], Block(), bytearray(), 0
     for row in source:
-        if len(cur.ends) == block_rows:
+        record = wire.parcel(wire.PCLRECORD, ty.encode_record(columns, row))
+        if len(cur.ends) == block_rows or (cur.ends and len(data) + len(record) > block_bytes):
             cur.data = bytes(data)
             blocks.append(cur)
             cur, data = Block(), bytearray()
-        data += wire.parcel(wire.PCLRECORD, ty.encode_record(columns, row))
+        data += record
         cur.ends.append(len(data))
         total += 1
     if total:
