@@ -435,7 +435,7 @@ class Client:
         return self.exchange(10, [parcel(166, config_request_body(redrive))], nonce=nonce)
 
     def logon(self, user="user", password="pass", tmode="T", ci_bypass=False, account="", lsn=0,
-              function=0, redrive=3):
+              function=0, redrive=3, partition="SYX/SQL"):
         self.config_response = self.config(redrive)
         first = qm2_first_token(ci_bypass)
         r = self.exchange(1, [parcel(100, bytes(32)), sso_req(0, first)])
@@ -464,7 +464,7 @@ class Client:
                 return r2
             self.verdict = self._sso_token(r2)
         parcels = [parcel(36, logon_text(user, password, account).encode()), parcel(114, sess_opt(tmode)),
-                   connect_parcel(lsn=lsn, function=function), parcel(3, b"127.0.0.1 1 tester quelclient 01 LSS")]
+                   connect_parcel(partition, lsn=lsn, function=function), parcel(3, b"127.0.0.1 1 tester quelclient 01 LSS")]
         return self.exchange(3, parcels)
 
     def _agree(self, caps, p, g, y, qop_defs, seq_from_one):

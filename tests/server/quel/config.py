@@ -91,6 +91,9 @@ def defaults() -> dict:
 
 def set_field(cfg: dict, key: str, value: str):
     """Set one field from text (command line): numbers for numeric keys, text otherwise."""
+    if key == "AMPCount":   # the AMP numbers 0 to N-1
+        cfg["AMPNumbers"] = list(range(int(value, 0)))
+        return
     if key not in cfg:
         raise KeyError("unknown configuration field %r" % key)
     if key in TEXT_KEYS:

@@ -49,6 +49,20 @@
   clear-answer=K         answer a protected message of kind K in clear (what a man in the middle injects)
   unencrypted-answer=K   answer a message of kind K that came encrypted with integrity protection only
   dh-group=BITS          QM2: offer the Diffie-Hellman group of BITS bits (1024 or 2048, the MODP groups)
+  rushdrain-block-rows=N bulk export: N rows per block (default 1000; RUSHDRAIN_BLOCK_ROWS=n in the SELECT
+                         text overrides it, as RUSHDRAIN_EMPTY_BLOCK, _DROP_BLOCK and _FAIL_BLOCK override
+                         the three switches below)
+  rushdrain-block-bytes=N bulk export: a block holds at most N bytes of records (default 1000000; at least
+                         one record), so that it fits one answer of the client's response size
+  rushdrain-empty-block=N bulk export: an empty block is put in as block N (the rows move on by one block)
+  rushdrain-drop[=N]     bulk export: the export session asking for block N (default 2) is dropped: its
+                         line is reset without an answer and the session is forgotten (no reconnection)
+  rushdrain-fail-block=N bulk export: block N is answered with a failure (code rushdrain-fail-code=C,
+                         default 5628; 9112 makes a spooled export see the no-spool ending)
+  rushdrain-bare-blocks  bulk export: block answers without the prepare-information parcel
+  rushdrain-workload=A:M bulk export: CHECK WORKLOAD END answers A (Y or N) and the session maximum M
+  rushdrain-loose        bulk export: accept export sessions that no control session's logon sequence
+                         number ties (for client-side checks of export sessions)
 """
 import threading
 
@@ -58,12 +72,15 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
          "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",
          "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body",
-         "clear-answer", "unencrypted-answer", "dh-group"}
-TEXT_VALUES = {"qmnego-incomplete"}
+         "clear-answer", "unencrypted-answer", "dh-group",
+         "rushdrain-block-rows", "rushdrain-block-bytes", "rushdrain-empty-block", "rushdrain-drop", "rushdrain-fail-block", "rushdrain-fail-code",
+         "rushdrain-bare-blocks", "rushdrain-workload", "rushdrain-loose"}
+TEXT_VALUES = {"qmnego-incomplete", "rushdrain-workload"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
             "ws-accept": 1, "ldap-props-length": 1, "jwt-no-bypass": 1, "jwt-header-le": 1, "qmnego-reject": 1,
-            "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2", "redrive": 1}
+            "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2", "redrive": 1,
+            "rushdrain-drop": 2, "rushdrain-bare-blocks": 1, "rushdrain-loose": 1}
 
 
 class Faults:

@@ -26,6 +26,7 @@ from . import elicit
 from . import procedures
 from . import recovery
 from . import replay as replaymod
+from . import rushdrain as rushdrainmod
 from . import sink as sinkmod
 from . import sql
 from . import wire
@@ -719,6 +720,9 @@ class Connection:
         if mode not in ("A", "T"):
             return self.fail(h.kind, h.request, E_PROTOCOL, "Unknown transaction mode %r." % mode, protect)
         lsn = lsn_req or (self.server.new_lsn() if function else 0)
+        refusal = rushdrainmod.on_logon(self.server, s, by, lsn)   # bulk-export control and export sessions
+        if refusal:
+            return self.fail(h.kind, h.request, refusal[0], refusal[1], protect)
         try:
             s.db = Database(self.server.db_path)
         except Exception as e:
@@ -769,6 +773,8 @@ class Connection:
             self.worker.join()
         if parcels and parcels[0].flavor == wire.PCLMULTITSR:
             return procedures.on_pass(self, h, parcels, protect)
+        if rushdrainmod.serve(self, h, parcels, protect):   # bulk export: its statements and block requests
+            return
         opts, text, params, rows, limit = sql.RequestOptions(), None, None, [], 65104
         sink = None   # the data rows of an INSERT in sink mode
         try:
