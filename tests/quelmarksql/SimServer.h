@@ -76,6 +76,9 @@ class SimServer {
   static std::string sourceDir() {
     const char* e = std::getenv("QM_SOURCE_DIR");
     if (e) return e;
+#ifdef QM_SOURCE_DIR
+    return QM_SOURCE_DIR;
+#endif
     std::string f = __FILE__;  // <root>/tests/quelmarksql/SimServer.h
     for (int i = 0; i < 3; ++i) {
       auto p = f.find_last_of('/');

@@ -461,7 +461,8 @@ TEST(Requests, DeferredObjectsAreDroppedWhenTheRequestEnds) {
 }
 
 TEST(Requests, ExportPartitionMetadataRequestRefusals) {
-  SimServer srv;
+  // An export session on its own, tied to no control session.
+  SimServer srv({"--fault", "rushdrain-loose"});
   ASSERT_TRUE(srv.ok());
   auto con = openSession(srv, "\"partition\":\"export\"");
   ASSERT_TRUE(con);

@@ -513,8 +513,8 @@ def _drop(conn, s, block):
             s.sql._rollback()
         except Exception:
             pass
-        s.close()
-        s.sql = None      # the connection's end then forgets the session instead of keeping it
+    s.close()             # takes the session's lock itself
+    s.sql = None          # the connection's end then forgets the session instead of keeping it
     conn.transport.close(abortive=True)
     raise Closed("fault: export session dropped at block %d" % block)
 
