@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/Error.h"
+#include "platform/FormatCount.h"
 #include "platform/Utf8.h"
 
 namespace qm {
@@ -361,7 +362,14 @@ void FmtArg::FormatTo(FmtState& st) const {
   }
 }
 
+namespace {
+thread_local std::uint64_t t_uFormatted = 0;
+}  // namespace
+
+std::uint64_t FormattedTextCount() noexcept { return t_uFormatted; }
+
 void AppendfArgs(std::string& out, std::string_view format, std::span<const FmtArg> args) {
+  ++t_uFormatted;
   std::size_t argi = 0;
   const std::size_t n = format.size();
   std::size_t i = 0;

@@ -292,4 +292,27 @@ class Symbolizer {
   return out;
 }
 
+// Not inlined either, for the same reason.
+[[gnu::noinline]] CapturedStack CapturedStack::Capture(int skip, int maxFrames) {
+  CapturedStack out;
+  maxFrames = std::min(maxFrames, kFrameLimit);
+  if (maxFrames <= 0) return out;
+  skip = std::max(skip, 0);
+  std::uintptr_t pcs[kPhysicalLimit];
+  UnwindState st{pcs, std::min(kPhysicalLimit, 1 + skip + maxFrames), 0};
+  _Unwind_Backtrace(CollectFrame, &st);
+  // pcs[0] lies in this function.
+  if (st.n > 1) out.m_aPcs.assign(pcs + 1, pcs + st.n);
+  out.m_nSkip = skip;
+  out.m_nMaxFrames = maxFrames;
+  return out;
+}
+
+std::vector<StackFrame> CapturedStack::Frames() const {
+  std::vector<StackFrame> out;
+  if (m_aPcs.empty()) return out;
+  Symbolizer::Instance().Resolve(m_aPcs.data(), static_cast<int>(m_aPcs.size()), m_nSkip, m_nMaxFrames, out);
+  return out;
+}
+
 }  // namespace qm

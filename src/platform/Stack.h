@@ -2,6 +2,7 @@
 // file base name, line), for error texts and the log.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,24 @@ struct StackFrame {
 // optimiser. Frames of code without debug information carry the symbol name
 // (with its parameter list), file "?" and line 0. Thread-safe.
 std::vector<StackFrame> CaptureStack(int skip = 0, int maxFrames = 64);
+
+// The same stack taken in two steps: Capture only walks the frames and keeps
+// their addresses (no symbol, file or line is read), Frames names them when
+// asked, as CaptureStack would have at the capture. An error that may never
+// be shown keeps one of these instead of its text. Addresses of a library
+// unloaded in between name no frame ("?").
+class CapturedStack {
+ public:
+  CapturedStack() = default;
+  // The frames of the calling thread, as CaptureStack(skip, maxFrames).
+  static CapturedStack Capture(int skip = 0, int maxFrames = 64);
+  std::vector<StackFrame> Frames() const;
+  bool Empty() const { return m_aPcs.empty(); }
+
+ private:
+  std::vector<std::uintptr_t> m_aPcs;
+  int m_nSkip = 0;
+  int m_nMaxFrames = 0;
+};
 
 }  // namespace qm

@@ -100,6 +100,26 @@ TEST(Stack, SkipCountsFramesAboveTheCaller) {
   EXPECT_LE(CaptureStack(0, 1000).size(), 64u);
 }
 
+// Captured now, named later: the same frames as a capture named at once
+// from the same place, with the same skip and bound.
+TEST(Stack, AddressesCapturedNowAreNamedLaterAsAtOnce) {
+  struct Case {
+    int skip;
+    int maxFrames;
+  };
+  const Case cases[] = {{0, 64}, {1, 64}, {0, 2}, {0, 0}, {100000, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.skip);
+    // One line, so that both captures are made from the same line.
+    const CapturedStack later = CapturedStack::Capture(c.skip, c.maxFrames); const std::vector<StackFrame> now = CaptureStack(c.skip, c.maxFrames);
+    g_sink.fetch_add(1);
+    const std::vector<StackFrame> named = later.Frames();
+    EXPECT_EQ(Describe(named), Describe(now));
+    EXPECT_EQ(later.Empty(), now.empty() && c.maxFrames <= 0);
+  }
+  EXPECT_TRUE(CapturedStack().Frames().empty());
+}
+
 TEST(Stack, InlinedFunctionsAreFramesOfTheirOwn) {
   const int line = __LINE__ + 1;
   const std::vector<StackFrame> frames = CaptureInlined();

@@ -64,12 +64,8 @@ struct TraceScope {
   std::uint64_t uLog;
   std::string sLeave;
   qm::SourceLocation where;
-  TraceScope(std::uint64_t u, const std::string& sEnter, std::string leave,
-             qm::SourceLocation w = qm::SourceLocation::Current())
-      : uLog(u), sLeave(std::move(leave)), where(w) {
-    if ((uLog & 1) != 0) trace(uLog, "> enter " + sEnter, where);
-  }
-  // The texts made only when traced: enter() and leave() give them.
+  // The texts are made only when traced: enter() and leave() give them, so
+  // a request with the log off formats nothing here.
   template <class Enter, class Leave>
     requires std::is_invocable_r_v<std::string, Enter> && std::is_invocable_r_v<std::string, Leave>
   TraceScope(std::uint64_t u, Enter&& enter, Leave&& leave, qm::SourceLocation w = qm::SourceLocation::Current())
@@ -476,8 +472,8 @@ template <class Rows>
 qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                        Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
   uRowsHandle = 0;
-  TraceScope ts(uLog, qm::Sprintf("createRows uConnHandle=%v", uConnHandle),
-                qm::Sprintf("createRows uConnHandle=%v", uConnHandle));
+  auto text = [&] { return qm::Sprintf("createRows uConnHandle=%v", uConnHandle); };
+  TraceScope ts(uLog, text, text);
   return guarded([&]() -> qm::Error {
     std::shared_ptr<LeasedConnection> rec;
     qm::ContextPtr ctx;

@@ -119,6 +119,8 @@ void appendRow(Bytes& out, std::size_t n, const Get& get, bool bUseLOB) {
   const bool bAPH = uBody + PARCEL_HEADER_SIZE > 0xFFFF;
   const std::size_t uHeader = bAPH ? APH_PARCEL_HEADER_SIZE : PARCEL_HEADER_SIZE;
   const std::size_t at = out.size();
+  // The whole parcel's room at once: one allocation for a new parcel.
+  out.reserve(at + uHeader + uBody);
   out.resize(at + uHeader + nIndicators, 0);
   std::uint8_t* h = out.data() + at;
   if (bAPH) {
@@ -138,7 +140,6 @@ void appendRow(Bytes& out, std::size_t n, const Get& get, bool bUseLOB) {
     h[3] = static_cast<std::uint8_t>(total);
   }
   const std::size_t iIndicators = at + uHeader;
-  out.reserve(iIndicators + uBody);
   for (std::size_t i = 0; i < n; ++i) {
     const QuelmarkValue* v = get(i);
     const bool bPresent = v && v->m_bPresent;

@@ -71,10 +71,12 @@ void setTypeTraits(ColumnMetadata& md, std::uint16_t uTraitType, bool bPrecScale
   const DataTypeInfo& info = dataTypeInfo(uTraitType);
   md.m_bHasVarLength = info.bVariable;
   if (bPrecScale) md.m_bHasPrecScale = info.bPrecScale;
-  md.M_sTypeName = std::string(info.sTypeName);
+  md.M_sTypeName.assign(info.sTypeName);
 }
 
-void appendColumn(const MetadataSettings& s, ColumnLists& cols, ColumnMetadata md, std::string sName) {
+// Takes the column where it lies: the record is large, so it is moved once,
+// into the list, and never through a by-value parameter.
+void appendColumn(const MetadataSettings& s, ColumnLists& cols, ColumnMetadata&& md, std::string&& sName) {
   const std::uint16_t c = md.M_uCookedDataType;
   cols.m_aColumnMetadata.push_back(std::move(md));
   cols.touched();
@@ -213,7 +215,7 @@ qm::Error parseDataInfoParcel(const MetadataSettings& s, ColumnLists& cols, std:
       logMsg(LOG_TAG_DRIVER, "DEBUG",
              qm::Sprintf("parseDataInfoParcel: %v nColumn=%v %v", flavorName(uFlavor & 0x7FFF), i, md.DebugString()));
     }
-    appendColumn(s, cols, std::move(md), "");
+    appendColumn(s, cols, std::move(md), std::string());
   }
   return {};
 }
@@ -384,7 +386,7 @@ qm::Error parseStatementInfoParcel(const MetadataSettings& s, ColumnLists& cols,
 void setSingleVarcharColumnMetadata(const MetadataSettings& s, ColumnLists& cols) {
   ColumnMetadata md;
   md.M_uCookedDataType = T_VARCHAR;
-  appendColumn(s, cols, std::move(md), "");
+  appendColumn(s, cols, std::move(md), std::string());
 }
 
 namespace {

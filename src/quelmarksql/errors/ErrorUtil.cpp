@@ -76,10 +76,43 @@ __attribute__((noinline)) std::string formatStackTrace(std::string_view sCause, 
   return out;
 }
 
+namespace {
+
+// The text of formatStackTrace, made on the first Text() call: the stack is
+// kept as addresses until then, so an error that is built and dropped (a
+// check that passes, a probe that fails as expected) reads no debug
+// information at all. The cause is kept whole and asked for its text then.
+class StackTracedError final : public qm::ErrorObject {
+ public:
+  StackTracedError(std::string sMessage, qm::CapturedStack stack, qm::Error errCause)
+      : m_sText(std::move(sMessage)), m_stack(std::move(stack)), m_errCause(std::move(errCause)) {}
+  const std::string& Text() const override {
+    std::call_once(m_once, [this] {
+      m_sText += formatStackLines(m_stack.Frames());
+      if (m_errCause && !m_errCause.Text().empty()) {
+        m_sText += "\nCaused by ";
+        m_sText += m_errCause.Text();
+      }
+      m_stack = qm::CapturedStack();
+      m_errCause = qm::Error();
+    });
+    return m_sText;
+  }
+
+ private:
+  mutable std::once_flag m_once;
+  mutable std::string m_sText;
+  mutable qm::CapturedStack m_stack;
+  mutable qm::Error m_errCause;
+};
+
+}  // namespace
+
 __attribute__((noinline)) qm::Error formatErrorArgs(const qm::Error& errCause, std::string_view sFormat,
                                                     std::span<const qm::FmtArg> args) {
-  const std::string text = args.empty() ? std::string(sFormat) : qm::SprintfArgs(sFormat, args);
-  const qm::Error made = qm::Error::New(formatStackTrace(errCause ? errCause.Text() : std::string(), text));
+  std::string text = args.empty() ? std::string(sFormat) : qm::SprintfArgs(sFormat, args);
+  // Frames from this function outwards, as formatStackTrace's callers get.
+  const qm::Error made(std::make_shared<StackTracedError>(std::move(text), qm::CapturedStack::Capture(0, 64), errCause));
   const qm::Error list[] = {made, errCause};
   return preserveSpecialError(list);
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,15 +170,39 @@ void TcpSocket::setLowWater(int n) {
   if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVLOWAT, &n, sizeof n) == 0) m_nLowWater = n;
 }
 
+std::size_t TcpSocket::takeAhead(std::span<std::uint8_t> aby) {
+  const std::size_t n = std::min(aby.size(), m_uAheadEnd - m_uAheadPos);
+  std::memcpy(aby.data(), m_abyAhead.get() + m_uAheadPos, n);
+  m_uAheadPos += n;
+  if (m_uAheadPos == m_uAheadEnd) m_uAheadPos = m_uAheadEnd = 0;
+  return n;
+}
+
 qm::Result<std::size_t> TcpSocket::read(std::span<std::uint8_t> aby, bool bArriving) {
   // Bytes that are all on their way wake the reader once they are in (the
   // kernel bounds the mark by the receive buffer), not once per segment.
+  // Only worth its two setsockopt calls for reads that span many segments.
   static constexpr std::size_t kMaxLowWater = std::size_t{1} << 20;
   if (m_fd < 0) return opError("read", "use of closed network connection");
   if (aby.empty()) return std::size_t{0};
+  if (m_uAheadEnd > m_uAheadPos) return takeAhead(aby);
+  const bool bAhead = aby.size() < kReadAhead;
+  if (bAhead) {
+    if (!m_abyAhead) m_abyAhead = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+    setLowWater(1);  // a large read cut short may have left its mark
+  }
+  if (m_bAwaitingAnswer) {
+    m_bAwaitingAnswer = false;
+    if (auto e = waitFd(m_fd, POLLIN, false, "read")) return e;
+  }
   while (true) {
-    const ssize_t n = ::recv(m_fd, aby.data(), aby.size(), 0);
+    const ssize_t n = bAhead ? ::recv(m_fd, m_abyAhead.get(), kReadAhead, 0) : ::recv(m_fd, aby.data(), aby.size(), 0);
     if (n > 0) {
+      if (bAhead) {
+        m_uAheadPos = 0;
+        m_uAheadEnd = static_cast<std::size_t>(n);
+        return takeAhead(aby);
+      }
       // Whoever waits on this socket next finds the usual mark.
       if (m_nLowWater != 1 && static_cast<std::size_t>(n) == aby.size()) setLowWater(1);
       return static_cast<std::size_t>(n);
@@ -184,7 +210,7 @@ qm::Result<std::size_t> TcpSocket::read(std::span<std::uint8_t> aby, bool bArriv
     if (n == 0) return qm::ErrEndOfData();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      setLowWater(bArriving ? static_cast<int>(std::min(aby.size(), kMaxLowWater)) : 1);
+      setLowWater(bArriving && !bAhead ? static_cast<int>(std::min(aby.size(), kMaxLowWater)) : 1);
       if (auto e = waitFd(m_fd, POLLIN, false, "read")) return e;
       continue;
     }
@@ -199,6 +225,7 @@ qm::Error TcpSocket::Write(std::span<const std::uint8_t> aby) {
     const ssize_t n = ::send(m_fd, aby.data() + done, aby.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      m_bAwaitingAnswer = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -99,8 +99,19 @@ class TcpSocket : public Socket {
   // The receive low-water mark: a wait for readable data ends once that
   // many bytes are in (or at the end of the stream, or on an error).
   void setLowWater(int n);
+  // Small reads (a message header, a short body) are served from a buffer
+  // filled by one recv of whatever has come, so a short answer costs one
+  // recv instead of one per part; large reads go straight to the caller.
+  static constexpr std::size_t kReadAhead = 16384;
+  std::size_t takeAhead(std::span<std::uint8_t> aby);
   int m_fd = -1;
   int m_nLowWater = 1;
+  // Set by a write: the answer is most likely not in yet, so the next read
+  // waits first instead of trying a recv that would find nothing.
+  bool m_bAwaitingAnswer = false;
+  std::unique_ptr<std::uint8_t[]> m_abyAhead;
+  std::size_t m_uAheadPos = 0;
+  std::size_t m_uAheadEnd = 0;
   std::string m_sLocal;
   std::string m_sRemote;
 };

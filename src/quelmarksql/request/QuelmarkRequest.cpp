@@ -171,8 +171,9 @@ void initRequestSettings(QuelmarkRows& rows, bool bResultSetExpected) {
   rows.m_sFieldSeparator = p.M_sFieldSeparator;
   rows.m_bIsGoverned = p.M_bGovern;
   rows.m_bQuelmarkValues = p.M_bQuelmarkValues;
-  debugLine(&con, qm::Sprintf("newQuelmarkRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
-                              rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
+  if (hasLog(&con, LOG_DEBUG))
+    debugLine(&con, qm::Sprintf("newQuelmarkRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
+                                rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
 }
 
 BindContext bindContextOf(QuelmarkRows& rows) {

@@ -92,7 +92,8 @@ qm::Error QuelmarkRows::fetchNextParcel() {
   putUint32BE(body, 0, m_uResponseLimit);
   std::vector<Bytes> aParcels{makeParcel(bKeep ? PCLBIGKEEPRESP : PCLBIGRESP, {ByteView(body)})};
   auto r = initControlData(MESSAGE_KIND_CONTINUE, m_uRequestNumber, std::move(aParcels));
-  if (!r.ok()) debugLine(m_con, qm::Sprintf("fetchNextParcel ignoring OIDC/OAuth token error: %v", r.error()));
+  if (!r.ok())
+    debugLine(m_con, [&] { return qm::Sprintf("fetchNextParcel ignoring OIDC/OAuth token error: %v", r.error()); });
   NetworkIO io;
   io.abyMsgToSend = std::move(*r);
   io.pabyContinueContext = &m_abyContinueContextBody;
@@ -352,12 +353,12 @@ bool QuelmarkRows::HasNextResultSet() {
     return false;
   }
   if (errorIsReallyWarning(m_uWarningCode)) {
-    debugLine(m_con, qm::Sprintf("HasNextResultSet return false for warning %v", m_uWarningCode));
+    debugLine(m_con, [&] { return qm::Sprintf("HasNextResultSet return false for warning %v", m_uWarningCode); });
     return false;
   }
   const std::uint16_t f = cookedFlavorOf(m_abyCurrentParcelHeader);
   const bool b = f != PCLENDREQUEST;
-  debugLine(m_con, qm::Sprintf("HasNextResultSet return %v for parcel %v", b, flavorName(f)));
+  debugLine(m_con, [&] { return qm::Sprintf("HasNextResultSet return %v for parcel %v", b, flavorName(f)); });
   return b;
 }
 
@@ -394,7 +395,8 @@ qm::Error QuelmarkRows::closeImpl() {
   m_bFreedSpool = true;
   std::vector<Bytes> aParcels{makeParcel(PCLCANCEL, {})};
   auto r = initControlData(MESSAGE_KIND_CONTINUE, m_uRequestNumber, std::move(aParcels));
-  if (!r.ok()) debugLine(m_con, qm::Sprintf("Rows.Close ignoring OIDC/OAuth token error: %v", r.error()));
+  if (!r.ok())
+    debugLine(m_con, [&] { return qm::Sprintf("Rows.Close ignoring OIDC/OAuth token error: %v", r.error()); });
   NetworkIO io;
   io.abyMsgToSend = std::move(*r);
   io.pabyContinueContext = &m_abyContinueContextBody;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Error.h"
@@ -37,6 +38,20 @@ inline void debugLine(const QuelmarkConnection* con, const std::string& s) {
 
 inline void traceLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_TRACE)) logMsg(LOG_TAG_DRIVER, "TRACE", s);
+}
+
+// The same with the text made only when the bit is on: debugLine(con, [&] {
+// return qm::Sprintf(...); }) formats nothing while the log is off.
+template <class Make>
+  requires std::is_invocable_r_v<std::string, Make>
+inline void debugLine(const QuelmarkConnection* con, Make&& make) {
+  if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", make());
+}
+
+template <class Make>
+  requires std::is_invocable_r_v<std::string, Make>
+inline void traceLine(const QuelmarkConnection* con, Make&& make) {
+  if (hasLog(con, LOG_TRACE)) logMsg(LOG_TAG_DRIVER, "TRACE", make());
 }
 
 }  // namespace rowsdetail

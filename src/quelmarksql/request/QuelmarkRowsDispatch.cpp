@@ -238,7 +238,8 @@ qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::ve
 
 qm::Error QuelmarkRows::fetchMessagesFromResultSet() {
   const bool bMessages = messagesResultSet(m_uActivityType) && m_aColumnMetadata.size() == 1;
-  debugLine(m_con, qm::Sprintf("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), bMessages));
+  debugLine(m_con,
+            [&] { return qm::Sprintf("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), bMessages); });
   if (!bMessages) return {};
   const std::int32_t nSavedFake = m_nFakeState;
   m_nFakeState = 0;
@@ -261,7 +262,9 @@ qm::Error QuelmarkRows::fetchMessagesFromResultSet() {
     if (err) return err;
     if (!m_aLastValues.empty()) append(m_aLastValues[0].String());
   }
-  debugLine(m_con, qm::Sprintf("fetchMessagesFromResultSet: %v code=%v msg=%v", String(), m_uWarningCode, m_sWarningMsg));
+  debugLine(m_con, [&] {
+    return qm::Sprintf("fetchMessagesFromResultSet: %v code=%v msg=%v", String(), m_uWarningCode, m_sWarningMsg);
+  });
   return {};
 }
 

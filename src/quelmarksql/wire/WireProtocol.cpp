@@ -303,7 +303,25 @@ std::uint16_t peekNextCookedParcelFlavor(ByteView view) {
 
 // ---- data types ----------------------------------------------------------
 
+// The row of each code below kCodeLimit, by index (kNoRow: none): a lookup
+// per value on the bind and fetch roads, so one load instead of a search.
+constexpr std::size_t kCodeLimit = 1024;
+constexpr std::uint8_t kNoRow = 0xFF;
+constexpr auto kRowByCode = [] {
+  static_assert(std::size(kDataTypes) < kNoRow);
+  std::array<std::uint8_t, kCodeLimit> a{};
+  a.fill(kNoRow);
+  for (std::size_t i = 0; i < std::size(kDataTypes); ++i) {
+    if (kDataTypes[i].uCode < kCodeLimit) a[kDataTypes[i].uCode] = static_cast<std::uint8_t>(i);
+  }
+  return a;
+}();
+
 const DataTypeInfo& dataTypeInfo(std::uint32_t uCookedType) {
+  if (uCookedType < kCodeLimit) {
+    const std::uint8_t i = kRowByCode[uCookedType];
+    return i == kNoRow ? kUnknownDataType : kDataTypes[i];
+  }
   const auto* end = std::end(kDataTypes);
   const auto* it = std::lower_bound(std::begin(kDataTypes), end, uCookedType,
                                     [](const DataTypeInfo& d, std::uint32_t u) { return d.uCode < u; });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Context.h"
+#include "platform/FormatCount.h"
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
@@ -140,6 +141,32 @@ TEST(ErrorUtilTest, FormatErrorTakesAFinishedTextUnchanged) {
   EXPECT_EQ(WithoutStack(err.Text()), "100%v done %d");
   const qm::Error filled = formatError(qm::Error(), "%v of %v", 3, "seven");
   EXPECT_EQ(WithoutStack(filled.Text()), "3 of seven");
+}
+
+// An error keeps its stack as addresses: making one and dropping it formats
+// no frame, and the text asked for later is the one made at once would be,
+// the same frames from the same place, and asked again it is the same text.
+TEST(ErrorUtilTest, StackTextIsMadeWhenFirstAskedFor) {
+  const qm::Error cause = qm::Error::New("the cause");
+  const std::uint64_t nBefore = qm::FormattedTextCount();
+  qm::Error err = formatError(cause, "lazy %v", 1);
+  const std::uint64_t nMade = qm::FormattedTextCount() - nBefore;
+  EXPECT_EQ(nMade, 1u);  // the message alone, no frame line
+  { const qm::Error dropped = formatError(qm::Error(), "dropped %v", 2); }
+  EXPECT_EQ(qm::FormattedTextCount() - nBefore, 2u);
+
+  const std::string eager = formatStackTrace("the cause", "lazy 1");
+  const std::string& text = err.Text();
+  EXPECT_GT(qm::FormattedTextCount() - nBefore, 3u);  // one line per frame
+  EXPECT_EQ(text.rfind("lazy 1\n at ", 0), 0u) << text;
+  EXPECT_EQ(Lines(text).back(), "Caused by the cause");
+  ExpectStackLinesAfterHead(text);
+  // Both name this test's function among their frames.
+  const std::string sHere = "ErrorUtilTest_StackTextIsMadeWhenFirstAskedFor_Test::TestBody";
+  EXPECT_NE(text.find(sHere), std::string::npos) << text;
+  EXPECT_NE(eager.find(sHere), std::string::npos) << eager;
+  EXPECT_EQ(&err.Text(), &text);
+  EXPECT_EQ(err.Text(), text);
 }
 
 TEST(ErrorUtilTest, StackLinesLayout) {

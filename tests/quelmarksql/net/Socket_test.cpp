@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstring>
+#include <thread>
+#include <vector>
+
 #include "quelmarksql/NetTestPeers.h"
 #include "quelmarksql/net/Address.h"
 #include "quelmarksql/net/TLSNames.h"
@@ -103,6 +107,60 @@ TEST(Sockets, ReadsAreBoundedByDeadlineAndContext) {
   t.join();
   ASSERT_FALSE(r2.ok());
   EXPECT_THAT(r2.error().Text(), HasSubstr("context canceled"));
+}
+
+// Answers of every size, sent back to back after each request, come out
+// whole and in order however the reads take them: short reads (a header)
+// from the socket's buffer, long ones (a large body) straight from the
+// descriptor after whatever the buffer still held.
+TEST(Sockets, AnswersOfEverySizeComeWholeAndInOrder) {
+  const std::size_t sizes[] = {0, 1, 52, 168, 4095, 16383, 16384, 16385, 70000, 1 << 20};
+  std::string all;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string header(52, static_cast<char>('a' + i));
+    const std::size_t n = sizes[i];
+    std::memcpy(header.data(), &n, sizeof n);
+    std::string body(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) body[k] = static_cast<char>((k * 31 + i) & 0xFF);
+    all += header + body;
+  }
+  Pair p;
+  p.sock->SetReadDeadline(qm::Clock::now() + 10s);
+  std::thread peer([&] {
+    char req[4];
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      // One answer per request, as a server answers.
+      std::size_t got = 0;
+      while (got < sizeof req) {
+        const ssize_t r = ::recv(p.peer, req + got, sizeof req - got, 0);
+        if (r <= 0) return;
+        got += static_cast<std::size_t>(r);
+      }
+      std::size_t off = 0;
+      for (std::size_t k = 0; k < i; ++k) off += 52 + sizes[k];
+      nettest::sendAll(p.peer, all.substr(off, 52 + sizes[i]));
+    }
+  });
+  std::string read;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    ASSERT_FALSE(p.sock->Write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("next"), 4)));
+    std::vector<std::uint8_t> header(52);
+    auto [nh, eh] = socketRead(*p.sock, header);
+    ASSERT_FALSE(eh) << eh.Text();
+    std::size_t n = 0;
+    std::memcpy(&n, header.data(), sizeof n);
+    ASSERT_EQ(n, sizes[i]);
+    std::vector<std::uint8_t> body(n);
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = p.sock->ReadArriving(std::span<std::uint8_t>(body).subspan(got));
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      got += *r;
+    }
+    read += Str(header) + Str(body);
+  }
+  peer.join();
+  EXPECT_TRUE(read == all);
 }
 
 // Bytes read as arriving in full come whole however the peer splits them;

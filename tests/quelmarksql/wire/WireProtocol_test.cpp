@@ -285,6 +285,21 @@ TEST(WireProtocolTest, DataTypeTraits) {
   for (std::size_t i = 1; i < allDataTypeInfos().size(); ++i) {
     EXPECT_LT(allDataTypeInfos()[i - 1].uCode, allDataTypeInfos()[i].uCode);
   }
+  // Every code, in the table's range and far beyond it, finds its own row
+  // or the "unknown" one.
+  for (std::uint32_t code = 0; code <= 0x10001; ++code) {
+    const DataTypeInfo* want = nullptr;
+    for (const DataTypeInfo& row : allDataTypeInfos()) {
+      if (row.uCode == code) want = &row;
+    }
+    const DataTypeInfo& got = dataTypeInfo(code);
+    if (want) {
+      ASSERT_EQ(&got, want) << code;
+    } else {
+      ASSERT_EQ(got.uCode, 0u) << code;
+      ASSERT_EQ(got.sTypeName, "unknown") << code;
+    }
+  }
 }
 
 TEST(WireProtocolTest, MessagesResultSet) {
