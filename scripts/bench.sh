@@ -273,11 +273,14 @@ for p in "${tpids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
 
 echo "bench: B7 Parquet read ($parquet_rows rows)" >&2
 # The same files read by the reader and by DuckDB (one thread), each run
-# after the other, so that the machine's load moves them alike.
+# after the other, so that the machine's load moves them alike. Equal work:
+# DuckDB runs an aggregate that decodes every value and keeps none, the
+# reader folds every value into a checksum.
 pq_node=$root/tests/platform/parquet/node
 if command -v node >/dev/null 2>&1 && [ -f "$pq_node/node_modules/@duckdb/node-api/package.json" ] &&
     node "$pq_node/bench.mjs" write "$res/parquet" "$parquet_rows" >&2; then
-  for codec in uncompressed snappy zstd gzip lz4_raw; do
+  # bench_<codec>: DuckDB's writer; bench_hyp_<codec>: hyparquet-writer's.
+  for codec in uncompressed snappy zstd gzip lz4_raw hyp_uncompressed hyp_snappy hyp_gzip; do
     f=$res/parquet/bench_$codec.parquet
     for _ in $(seq "$repeat"); do
       tagged parquet-$codec "$bin/qm_parquet_bench" "$f" "parquet-$codec"
