@@ -213,6 +213,27 @@ def build_rows(b1, runs, skipped):
         else:
             targets.append((label, "not run", "-"))
 
+    # ODBC fetch: bound columns and per-cell SQLGetData beside the hw client
+    hw1, ob, og = runs.get("b4-small"), runs.get("odbc-bound"), runs.get("odbc-getdata")
+    for tag, r, who in (("odbc-bound", ob, "ODBC SQLBindCol + SQLFetch"),
+                        ("odbc-getdata", og, "ODBC SQLFetch + SQLGetData per cell")):
+        if not r:
+            not_run("B4", who, tag if tag in skipped else None)
+            continue
+        rows.append(("B4", "%s, %d rows (same checksum on both roads)" % (who, r["rows"]),
+                     "client CPU %.0f ns/row" % (r["cpu_s"] / r["rows"] * 1e9), "wall %.1f s" % r["wall_s"]))
+    cpu_row = lambda r: r["cpu_s"] / r["rows"] if r and r["rows"] else None
+    if ob and hw1 and cpu_row(hw1):
+        q = cpu_row(ob) / cpu_row(hw1)
+        targets.append(("B4 ODBC bound fetch CPU/row <= 1.5x the hw client's", "%.2f" % q, verdict(q <= 1.5)))
+    else:
+        targets.append(("B4 ODBC bound fetch CPU/row <= 1.5x the hw client's", "not run", "-"))
+    if ob and og and cpu_row(ob):
+        q = cpu_row(og) / cpu_row(ob)
+        targets.append(("B4 ODBC SQLGetData per cell CPU/row <= 2x bound columns", "%.2f" % q, verdict(q <= 2.0)))
+    else:
+        targets.append(("B4 ODBC SQLGetData per cell CPU/row <= 2x bound columns", "not run", "-"))
+
     # B5
     if b1 and "BM_EncodeBind" in b1:
         e = b1["BM_EncodeBind"]

@@ -201,6 +201,21 @@ else
   skip b4o-big "qm_odbc_client is not built (unixODBC's libodbc and sql.h are missing)"
 fi
 
+echo "bench: ODBC fetch CPU per row ($rows rows)" >&2
+# The same rows through the ODBC driver with bound columns and with one
+# SQLGetData per cell (the same C types, the same checksum), in turns, beside
+# the hw client's fetch of the same rows (b4-small). Client CPU per row.
+if [ -x "$bin/qm_odbc_client" ]; then
+  for _ in $(seq "$repeat"); do
+    for mode in bound getdata; do
+      tagged odbc-$mode "$bin/qm_odbc_client" "$dir/libquelmarksql.so" "${conn[@]}" 0 "$ca" "$user" "$password" "$rows" $mode
+    done
+  done
+else
+  skip odbc-bound "qm_odbc_client is not built (unixODBC's libodbc and sql.h are missing)"
+  skip odbc-getdata "qm_odbc_client is not built (unixODBC's libodbc and sql.h are missing)"
+fi
+
 echo "bench: B5 bind path" >&2
 for kind in tcp tls; do
   tp=0; [ $kind = tls ] && tp=$tls_port
