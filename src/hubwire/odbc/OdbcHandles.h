@@ -125,6 +125,8 @@ struct OdbcObject {
   void clearErrors();
   std::vector<qm::Error> errors() const;
   std::size_t errorCount() const;
+  // The count of records before, and the records cleared, under one lock.
+  std::size_t takeErrorCount();
 
  private:
   mutable std::mutex m_mutexErrors;
