@@ -1,7 +1,7 @@
 /* B4: an ODBC application on unixODBC's driver manager (libodbc), fetching
  * the bench rows through the ODBC driver of libquelmarksql.so.
  *
- *   qm_odbc_client <driver library> <host> <port> <tls_port|0> <ca_file> <user> <password> <rows>
+ *   qm_odbc_client <driver library> <host> <port> <tls_port|0> <ca_file> <user> <password> <rows> [bound|getdata]
  *     registers the library as a driver in a temporary odbcinst.ini
  *     (ODBCSYSINI), connects with SQLDriverConnect, runs
  *     "SELECT * FROM bench" against the simulated server's bench replay,
@@ -11,6 +11,9 @@
  *     call (the driver's rowset is one row). Each fetched value is touched:
  *     its length is added to "bytes" and its first and last bytes to a
  *     checksum. The same rows give the same checksum over TCP and TLS.
+ *     "getdata": nothing is bound; each value is read with one SQLGetData
+ *     call into the same buffers with the same C types after each SQLFetch
+ *     (the same checksum as the bound road).
  * Prints one JSON line: name, rows, bytes, checksum, wall_s, cpu_s, rss_kib.
  */
 #define _DEFAULT_SOURCE
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int tls = strcmp(argv[4], "0") != 0;
+  const int getData = argc > 9 && strcmp(argv[9], "getdata") == 0;
   const unsigned long long rows = strtoull(argv[8], NULL, 10);
   char conn[4096];
   if (tls)
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
     cols[i].ind = 0;
     cols[i].buf = calloc(1, (size_t)cols[i].size);
     if (!cols[i].buf) return 1;
+    if (getData) continue;
     rc = SQLBindCol(h, (SQLUSMALLINT)(i + 1), cols[i].cType, cols[i].buf, cols[i].size, &cols[i].ind);
     if (!SQL_SUCCEEDED(rc)) fail("SQLBindCol", SQL_HANDLE_STMT, h, rc);
   }
@@ -176,6 +181,11 @@ int main(int argc, char** argv) {
     rc = SQLFetch(h);
     if (rc == SQL_NO_DATA) break;
     if (rc != SQL_SUCCESS) fail("SQLFetch", SQL_HANDLE_STMT, h, rc); /* truncation counts as a fault here */
+    for (SQLSMALLINT i = 0; getData && i < ncols; ++i) {
+      Column* c = &cols[i];
+      rc = SQLGetData(h, (SQLUSMALLINT)(i + 1), c->cType, c->buf, c->size, &c->ind);
+      if (rc != SQL_SUCCESS) fail("SQLGetData", SQL_HANDLE_STMT, h, rc);
+    }
     for (SQLSMALLINT i = 0; i < ncols; ++i) {
       const Column* c = &cols[i];
       if (c->ind == SQL_NULL_DATA) {
@@ -195,9 +205,9 @@ int main(int argc, char** argv) {
   SQLFreeHandle(SQL_HANDLE_ENV, henv);
   for (SQLSMALLINT i = 0; i < ncols; ++i) free(cols[i].buf);
   printf(
-      "{\"name\":\"odbc-fetch-%s\",\"rows\":%llu,\"bytes\":%llu,\"checksum\":%llu,\"wall_s\":%.6f,\"cpu_s\":%.6f,"
+      "{\"name\":\"odbc-%s-%s\",\"rows\":%llu,\"bytes\":%llu,\"checksum\":%llu,\"wall_s\":%.6f,\"cpu_s\":%.6f,"
       "\"rss_kib\":%ld}\n",
-      tls ? "tls" : "tcp", got, bytes, (unsigned long long)sum, wall, used, rss());
+      getData ? "getdata" : "fetch", tls ? "tls" : "tcp", got, bytes, (unsigned long long)sum, wall, used, rss());
   if (got != rows) {
     fprintf(stderr, "qm_odbc_client: %llu rows fetched, %llu expected\n", got, rows);
     return 1;

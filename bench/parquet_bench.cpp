@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ namespace {
   std::exit(1);
 }
 
-// Every row of the file; the sum of what the rows hold keeps the compiler
-// from skipping the values.
+// Every row of the file, every value folded into one checksum: a null
+// counts one, a number its whole stored bytes, a byte array its length and
+// its first and last bytes (at least what DuckDB's aggregate over the same
+// file touches: sums of the numbers, lengths of the texts).
 std::uint64_t readAll(int fd, std::uint64_t size, std::uint64_t& rows) {
   auto file = qm::parquet::File::Open(std::make_shared<qm::parquet::FdSource>(fd), size);
   if (!file) die(file.error().Text());
@@ -38,9 +41,27 @@ std::uint64_t readAll(int fd, std::uint64_t size, std::uint64_t& rows) {
     qm::parquet::ReadResult r = reader.Read(slots);
     for (std::size_t i = 0; i < r.rows; ++i) {
       for (const qm::parquet::Value& v : slots[i].values) {
-        sum += v.IsNull() ? 1
-                          : (v.kind == qm::parquet::ValueKind::ByteArray ? v.bytes.size
-                                                                         : static_cast<std::uint64_t>(v.int32));
+        using K = qm::parquet::ValueKind;
+        switch (v.kind) {
+          case K::Null: sum += 1; break;
+          case K::ByteArray:
+          case K::FixedLenByteArray:
+            sum += v.bytes.size;
+            if (v.bytes.size > 0) sum += v.bytes.data[0] + (std::uint64_t{v.bytes.data[v.bytes.size - 1]} << 8);
+            break;
+          case K::Int96: {
+            std::uint64_t lo = 0;
+            std::uint32_t hi = 0;
+            std::memcpy(&lo, v.int96, 8);
+            std::memcpy(&hi, v.int96 + 8, 4);
+            sum += lo ^ hi;
+            break;
+          }
+          case K::Boolean: sum += v.boolean ? 3 : 2; break;
+          case K::Int32:
+          case K::Float: sum += static_cast<std::uint32_t>(v.int32); break;
+          default: sum += static_cast<std::uint64_t>(v.int64); break;  // INT64 and DOUBLE: all eight bytes
+        }
       }
     }
     rows += r.rows;

@@ -213,6 +213,27 @@ def build_rows(b1, runs, skipped):
         else:
             targets.append((label, "not run", "-"))
 
+    # ODBC fetch: bound columns and per-cell SQLGetData beside the hw client
+    hw1, ob, og = runs.get("b4-small"), runs.get("odbc-bound"), runs.get("odbc-getdata")
+    for tag, r, who in (("odbc-bound", ob, "ODBC SQLBindCol + SQLFetch"),
+                        ("odbc-getdata", og, "ODBC SQLFetch + SQLGetData per cell")):
+        if not r:
+            not_run("B4", who, tag if tag in skipped else None)
+            continue
+        rows.append(("B4", "%s, %d rows (same checksum on both roads)" % (who, r["rows"]),
+                     "client CPU %.0f ns/row" % (r["cpu_s"] / r["rows"] * 1e9), "wall %.1f s" % r["wall_s"]))
+    cpu_row = lambda r: r["cpu_s"] / r["rows"] if r and r["rows"] else None
+    if ob and hw1 and cpu_row(hw1):
+        q = cpu_row(ob) / cpu_row(hw1)
+        targets.append(("B4 ODBC bound fetch CPU/row <= 1.5x the hw client's", "%.2f" % q, verdict(q <= 1.5)))
+    else:
+        targets.append(("B4 ODBC bound fetch CPU/row <= 1.5x the hw client's", "not run", "-"))
+    if ob and og and cpu_row(ob):
+        q = cpu_row(og) / cpu_row(ob)
+        targets.append(("B4 ODBC SQLGetData per cell CPU/row <= 2x bound columns", "%.2f" % q, verdict(q <= 2.0)))
+    else:
+        targets.append(("B4 ODBC SQLGetData per cell CPU/row <= 2x bound columns", "not run", "-"))
+
     # B5
     if b1 and "BM_EncodeBind" in b1:
         e = b1["BM_EncodeBind"]
@@ -244,11 +265,12 @@ def build_rows(b1, runs, skipped):
         not_run("B6", "connect")
 
     # B7
-    for codec in ("uncompressed", "snappy", "zstd", "gzip", "lz4_raw"):
+    for codec in ("uncompressed", "snappy", "zstd", "gzip", "lz4_raw", "hyp_uncompressed", "hyp_snappy", "hyp_gzip"):
         ours, duck = runs.get("parquet-" + codec), runs.get("duckdb-parquet-" + codec)
+        writer = "hyparquet-writer" if codec.startswith("hyp_") else "DuckDB"
         for tag, r, who in (("parquet-" + codec, ours, "Parquet reader"),
-                            ("duckdb-parquet-" + codec, duck, "DuckDB read_parquet, one thread")):
-            label = "%s, %s" % (who, codec.upper())
+                            ("duckdb-parquet-" + codec, duck, "DuckDB aggregate over read_parquet, one thread")):
+            label = "%s, %s, written by %s" % (who, codec.replace("hyp_", "").upper(), writer)
             if not r:
                 not_run("B7", label, tag if tag in skipped else "B7")
                 continue
@@ -306,7 +328,9 @@ def build_rows(b1, runs, skipped):
                   "figure."))
     tiers.append(("B6", "peer: none; each connect stage against the simulated server, whose logon work is in the "
                   "wall times."))
-    tiers.append(("B7", "peer: DuckDB reading the same files on one thread; no server (files in the page cache)."))
+    tiers.append(("B7", "peer: DuckDB on one thread running an aggregate over the same files that decodes every "
+                  "value and materialises nothing (sums, string lengths, timestamps and dates as numbers); the "
+                  "reader folds every value into a checksum; no server (files in the page cache)."))
     tiers.append(("B8", "peer: none; the simulated server's sink (Python) takes the rows, so wall time includes its "
                   "work; client CPU is the client's figure."))
     tiers.append(("B9-B11", "peer: libpq against qm_pg_replay_server (C++, its answers encoded once and sent as fast "
@@ -520,10 +544,10 @@ from a PostgreSQL-protocol replay server beside the driver's clients of B2 (clie
 every value read on both sides), B4 peak RSS at 1M and 10M rows (the hw and row cursor
 clients, and an ODBC application on unixODBC's driver manager, bench/odbc_client.c),
 B5 the bind path (encode, and a batch insert into the server's sink mode), B6 connect latency,
-B7 the Parquet reader's read of whole files beside DuckDB's read of the same files, B8 data files
+B7 the Parquet reader's read of whole files beside DuckDB's aggregate over the same files, B8 data files
 loaded through the read directives into the simulated server's sink (INTEGER, BIGINT, FLOAT,
 VARCHAR and an INTEGER that is NULL in every tenth row; bench/file_import.cpp).
-Schema of every tier (B7: the same kinds of column, written by DuckDB in each codec): BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
+Schema of every tier (B7: the same kinds of column, written by DuckDB in each codec and by hyparquet-writer in three): BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
 VARCHAR(64), BYTEINT and an INTEGER that is NULL in every tenth row (bench/BenchSchema.h).
 A tier marked "not run" did not run in this run; its reason is in the Note column.
 

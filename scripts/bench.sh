@@ -203,6 +203,21 @@ else
   skip b4o-big "qm_odbc_client is not built (unixODBC's libodbc and sql.h are missing)"
 fi
 
+echo "bench: ODBC fetch CPU per row ($rows rows)" >&2
+# The same rows through the ODBC driver with bound columns and with one
+# SQLGetData per cell (the same C types, the same checksum), in turns, beside
+# the hw client's fetch of the same rows (b4-small). Client CPU per row.
+if [ -x "$bin/qm_odbc_client" ]; then
+  for _ in $(seq "$repeat"); do
+    for mode in bound getdata; do
+      tagged odbc-$mode "$bin/qm_odbc_client" "$dir/libquelmarksql.so" "${conn[@]}" 0 "$ca" "$user" "$password" "$rows" $mode
+    done
+  done
+else
+  skip odbc-bound "qm_odbc_client is not built (unixODBC's libodbc and sql.h are missing)"
+  skip odbc-getdata "qm_odbc_client is not built (unixODBC's libodbc and sql.h are missing)"
+fi
+
 echo "bench: B5 bind path" >&2
 for kind in tcp tls; do
   tp=0; [ $kind = tls ] && tp=$tls_port
@@ -275,11 +290,14 @@ for p in "${tpids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
 
 echo "bench: B7 Parquet read ($parquet_rows rows)" >&2
 # The same files read by the reader and by DuckDB (one thread), each run
-# after the other, so that the machine's load moves them alike.
+# after the other, so that the machine's load moves them alike. Equal work:
+# DuckDB runs an aggregate that decodes every value and keeps none, the
+# reader folds every value into a checksum.
 pq_node=$root/tests/platform/parquet/node
 if command -v node >/dev/null 2>&1 && [ -f "$pq_node/node_modules/@duckdb/node-api/package.json" ] &&
     node "$pq_node/bench.mjs" write "$res/parquet" "$parquet_rows" >&2; then
-  for codec in uncompressed snappy zstd gzip lz4_raw; do
+  # bench_<codec>: DuckDB's writer; bench_hyp_<codec>: hyparquet-writer's.
+  for codec in uncompressed snappy zstd gzip lz4_raw hyp_uncompressed hyp_snappy hyp_gzip; do
     f=$res/parquet/bench_$codec.parquet
     for _ in $(seq "$repeat"); do
       tagged parquet-$codec "$bin/qm_parquet_bench" "$f" "parquet-$codec"

@@ -197,7 +197,12 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
              uStmt, ColumnNumber, FormatCType(TargetType), FormatCType(nDefaultCType));
     TargetType = nDefaultCType;
   }
-  HwValue value = columnHostValue(obj.m_aoFetchedValues[i]);
+  // A text value is its own text form: it is read where the row holds it,
+  // and `value` only tells its kind.
+  const qm::dbi::Value& rowValue = obj.m_aoFetchedValues[i];
+  const std::string* pRowText =
+      rowValue.kind() == qm::dbi::Kind::Text ? rowValue.Get<std::string>() : nullptr;
+  HwValue value = pRowText != nullptr ? HwValue(std::string()) : columnHostValue(rowValue);
 
   if (std::holds_alternative<std::monostate>(value)) {
     if (debugOn(uLog))
@@ -232,15 +237,21 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
     return trace.Return(copyBytesValueToApp(uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType,
                                             TargetValuePtr, BufferLength, StrLen_or_IndPtr, core::byteSpan(*pBytes)));
 
-  // The text form, once per row and column.
-  // A text value is its own text form: it moves into the cache (only the
-  // kind of `value` is looked at below).
-  std::optional<std::string>& cached = obj.m_apCachedStringValues[i];
-  if (!cached) {
-    if (auto* ps = std::get_if<std::string>(&value)) cached = std::move(*ps);
-    else cached = columnTextForm(value);
+  // The text form, once per row and column. Any other value whose host
+  // form is a text moves it into the cache (only the kind of `value` is
+  // looked at below).
+  std::string_view sValue;
+  if (pRowText != nullptr) {
+    sValue = *pRowText;
+  } else {
+    std::string& cached = obj.m_asCachedStringValues[i];
+    if (!obj.m_abCachedStringValid[i]) {
+      if (auto* ps = std::get_if<std::string>(&value)) cached.swap(*ps);
+      else cached = columnTextForm(value);
+      obj.m_abCachedStringValid[i] = 1;
+    }
+    sValue = cached;
   }
-  const std::string& sValue = *cached;
 
   if (TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR)
     return trace.Return(copyStringValueToApp(uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType,
@@ -326,10 +337,12 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
       return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
     }
     case SQL_C_TYPE_TIMESTAMP: {
-      std::string sTimestamp;
-      if (nSQLType == SQL_TYPE_DATE) sTimestamp = sValue + " 00:00:00";
-      else if (nSQLType == SQL_TYPE_TIME) sTimestamp = todayLocal() + " " + sValue;
-      else sTimestamp = sValue;
+      // A date at midnight, a time today; a timestamp as it is.
+      std::string sMade;
+      if (nSQLType == SQL_TYPE_DATE) sMade = std::string(sValue) + " 00:00:00";
+      else if (nSQLType == SQL_TYPE_TIME) sMade = todayLocal() + " " + std::string(sValue);
+      const std::string_view sTimestamp =
+          nSQLType == SQL_TYPE_DATE || nSQLType == SQL_TYPE_TIME ? std::string_view(sMade) : sValue;
       const ParsedTimestamp t = parseTimestampPrefix(sTimestamp);
       if (!t.bValid) return invalid(t.err);
       const SQL_TIMESTAMP_STRUCT out{static_cast<SQLSMALLINT>(t.uYear), t.uMonth, t.uDay, t.uHour, t.uMinute,

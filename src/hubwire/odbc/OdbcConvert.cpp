@@ -20,7 +20,6 @@ namespace {
 // The compiled patterns (made when the library loads; a direct caller that
 // comes first makes them then).
 struct Patterns {
-  RE2 reTimestamp{R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,9})?)"};
   RE2 reIntervalNumber{R"(^(\d{1,9})$)"};
   RE2 reIntervalSecond{R"(^(\d{1,9})(?:\.(\d{1,9}))?$)"};
   RE2 reIntervalYearToMonth{R"(^(\d{1,9})-(\d{2})$)"};
@@ -327,13 +326,33 @@ ParsedTime parseTimePrefix(std::string_view sInput) {
   return r;
 }
 
+namespace {
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the leading "YYYY-MM-DD HH:MM:SS" with an optional "."
+// and 1 to 9 digits (ASCII digits only; a tenth digit and on are left
+// out, as is a "." without a digit); 0 when s does not start so.
+std::size_t timestampPrefixLength(std::string_view s) {
+  static constexpr char SHAPE[] = "dddd-dd-dd dd:dd:dd";
+  if (s.size() < 19) return 0;
+  for (std::size_t k = 0; k < 19; ++k) {
+    if (SHAPE[k] == 'd' ? !asciiDigit(s[k]) : s[k] != SHAPE[k]) return 0;
+  }
+  if (s.size() < 21 || s[19] != '.' || !asciiDigit(s[20])) return 19;
+  std::size_t e = 21;
+  while (e < s.size() && e < 29 && asciiDigit(s[e])) ++e;
+  return e;
+}
+
+}  // namespace
+
 ParsedTimestamp parseTimestampPrefix(std::string_view sInput) {
   const std::string_view s = trimSpace(sInput);
   ParsedTimestamp r;
-  re2::StringPiece m;
-  if (!patterns().reTimestamp.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::ANCHOR_START, &m, 1))
-    return r;
-  const std::string_view sMatch(m.data(), m.size());
+  const std::size_t nMatch = timestampPrefixLength(s);
+  if (nMatch == 0) return r;
+  const std::string_view sMatch = s.substr(0, nMatch);
   if (!readDate(sMatch.substr(0, 10), r.uYear, r.uMonth, r.uDay, r.err)) return r;
   if (!readTime(sMatch.substr(11, 8), r.uHour, r.uMinute, r.uSecond, r.err)) return r;
   if (sMatch.size() > 20) {

@@ -18,9 +18,10 @@
 namespace hubwire::odbc {
 namespace {
 
+// The row is dropped; the cached text forms keep their room for the next.
 void emptyRow(OdbcObject& obj) {
   obj.m_aoFetchedValues.clear();
-  obj.m_apCachedStringValues.clear();
+  obj.m_abCachedStringValid.clear();
   obj.m_aiGetDataBytePosition.clear();
   obj.m_aiGetDataCharPosition.clear();
 }
@@ -80,7 +81,8 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     return trace.Return(SQL_NO_DATA);
   }
   const std::size_t nValues = row.size();
-  obj.m_apCachedStringValues.assign(nValues, std::nullopt);
+  if (obj.m_asCachedStringValues.size() < nValues) obj.m_asCachedStringValues.resize(nValues);
+  obj.m_abCachedStringValid.assign(nValues, 0);
   obj.m_aiGetDataBytePosition.assign(nValues, 0);
   obj.m_aiGetDataCharPosition.assign(nValues, 0);
   SQLRETURN nRet = SQL_SUCCESS;

@@ -47,6 +47,12 @@ std::vector<qm::Error> OdbcObject::errors() const {
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   return m_errors;
 }
+std::size_t OdbcObject::takeErrorCount() {
+  std::lock_guard<std::mutex> lock(m_mutexErrors);
+  const std::size_t n = m_errors.size();
+  m_errors.clear();
+  return n;
+}
 std::size_t OdbcObject::errorCount() const {
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   return m_errors.size();
@@ -139,8 +145,7 @@ Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, 
            FormatHandleType(HandleType), FormatHandleType(v.obj->m_nHandleType));
     return v.nRet = trace.Return(SQL_INVALID_HANDLE), v;
   }
-  const std::size_t nErrors = v.obj->errorCount();
-  if (bClearErrors) v.obj->clearErrors();
+  const std::size_t nErrors = bClearErrors ? v.obj->takeErrorCount() : v.obj->errorCount();
   if (debugOn(uLog))
     debugf(uLog, "validateHandleEx for %v found %v %v type %v %v %v previous error(s)", sFunctionName, sTitle,
            uHandle, FormatHandleType(HandleType), leaveText(bClearErrors), nErrors);
@@ -225,8 +230,8 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
   StatementView view;
   Statement& st = view.stmt;
   WithConnection w = getObjectAndConnectionForHandle(uLog, sFunctionName, SQL_HANDLE_STMT, hstmt, bAlterErrors);
-  st.obj = w.obj;
-  st.leased = w.leased;
+  st.obj = std::move(w.obj);
+  st.leased = std::move(w.leased);
   if (w.nRet != SQL_SUCCESS) return view.nRet = trace.Return(w.nRet), view;
   OdbcObject& obj = *st.obj;
   const LeasedConnection* leased = st.leased.get();

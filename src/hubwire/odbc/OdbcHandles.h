@@ -76,7 +76,10 @@ struct OdbcObject {
   SQLSMALLINT m_nPrepareTargetType = 0;
   std::string m_sPreparedSQL;
   std::vector<qm::dbi::Value> m_aoFetchedValues;
-  std::vector<std::optional<std::string>> m_apCachedStringValues;
+  // The text form of each column of the current row, made once per row
+  // (m_abCachedStringValid[i]); the strings keep their room from row to row.
+  std::vector<std::string> m_asCachedStringValues;
+  std::vector<std::uint8_t> m_abCachedStringValid;
   std::vector<std::int64_t> m_aiGetDataBytePosition;
   std::vector<std::int64_t> m_aiGetDataCharPosition;  // GETDATA_TEXT_DONE once a text went out whole
   // The rows handle whose result a fetch or SQLMoreResults ran to its end:
@@ -122,6 +125,8 @@ struct OdbcObject {
   void clearErrors();
   std::vector<qm::Error> errors() const;
   std::size_t errorCount() const;
+  // The count of records before, and the records cleared, under one lock.
+  std::size_t takeErrorCount();
 
  private:
   mutable std::mutex m_mutexErrors;

@@ -3,6 +3,7 @@
 // that a page declares.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,6 +85,25 @@ class ColumnChunkReader {
     }
     out = entries_[pos_++];
     got = true;
+    return {};
+  }
+  // For a column that is not repeated (every entry a whole row's value):
+  // up to n entries, one into values[column] of each of rows[0..n); `got`
+  // counts those taken (fewer only at the end of the chunk or on an error).
+  Error TakeColumn(Row* rows, std::size_t n, std::size_t column, std::size_t& got) {
+    got = 0;
+    while (got < n) {
+      if (pos_ == count_) {
+        if (Error e = fill()) return e;
+        if (count_ == 0) return {};
+      }
+      const std::size_t k = std::min(n - got, count_ - pos_);
+      const Value* in = entries_ + pos_;
+      Row* out = rows + got;
+      for (std::size_t i = 0; i < k; ++i) out[i].values[column] = in[i];
+      pos_ += k;
+      got += k;
+    }
     return {};
   }
   // The repetition level of the next entry without taking it.

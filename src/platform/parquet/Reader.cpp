@@ -163,6 +163,7 @@ struct RowReaderState {
   std::vector<std::unique_ptr<ColumnChunkReader>> columns;
   std::size_t nextGroup = 0;
   std::int64_t rowsLeft = 0;  // in the current row group
+  bool flat = false;          // no column is repeated: rows are read column by column
   Error done;                 // end of rows or the error that ended reading
 
   ~RowReaderState() { columns.clear(); }  // they hand their stores back to the pool
@@ -197,6 +198,34 @@ struct RowReaderState {
       if (columns[i].get() == &c) return i;
     }
     return 0;
+  }
+
+  // Whole rows of a schema without repeated columns, column by column:
+  // up to n rows into rows[0..n), each row's values sized to the columns.
+  // `taken` counts the rows completed; on an error they are the rows before
+  // the first row that fails, as reading row by row would give.
+  Error readFlatRows(Row* rows, std::size_t n, std::size_t& taken) {
+    const Schema& schema = file->schema;
+    const std::size_t nColumns = columns.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rows[i].values.size() != nColumns) rows[i].values.resize(nColumns);
+    }
+    taken = n;
+    Error first;
+    for (std::size_t c = 0; c < nColumns && taken > 0; ++c) {
+      std::size_t got = 0;
+      Error e = columns[c]->TakeColumn(rows, taken, c, got);
+      if (!e && got < taken) {
+        e = Error::New(Sprintf("parquet: row group %d: column %q ends before the group's %d rows", nextGroup - 1,
+                               pathText(schema.Columns()[c].path), file->meta.rowGroups[nextGroup - 1].numRows));
+      }
+      if (e) {
+        // An earlier row's failure wins; in the same row, the earlier column's.
+        taken = got;
+        first = std::move(e);
+      }
+    }
+    return first;
   }
 
   Error startGroup() {
@@ -251,6 +280,9 @@ struct RowReaderState {
 RowReader::RowReader(std::shared_ptr<const detail::FileData> file) : state_(std::make_unique<detail::RowReaderState>()) {
   state_->file = std::move(file);
   state_->pool.Reset(state_->file->schema.NumColumns());
+  bool flat = true;
+  for (const LeafColumn& c : state_->file->schema.Columns()) flat = flat && c.maxRepetitionLevel == 0;
+  state_->flat = flat;
 }
 RowReader::~RowReader() = default;
 RowReader::RowReader(RowReader&&) noexcept = default;
@@ -275,6 +307,7 @@ ReadResult RowReader::Read(std::span<Row> slots) {
     r.error = std::move(e);
     return r;
   };
+  const std::size_t nColumns = s.file->schema.NumColumns();
   while (r.rows < slots.size()) {
     if (s.rowsLeft == 0) {
       if (!s.columns.empty()) {
@@ -282,6 +315,21 @@ ReadResult RowReader::Read(std::span<Row> slots) {
       }
       if (Error e = s.startGroup()) return end(e);
       if (s.rowsLeft == 0) return end(ErrEndOfData());
+    }
+    if (s.flat) {
+      // As many rows as row by row would take: up to the batch's value
+      // limit, the slots and the row group's rows.
+      const std::size_t limit = s.file->options.batchValues;
+      std::size_t n = std::min<std::size_t>(slots.size() - r.rows, static_cast<std::size_t>(s.rowsLeft));
+      if (nColumns > 0) n = std::min(n, std::max<std::size_t>(1, (limit - values + nColumns - 1) / nColumns));
+      std::size_t taken = 0;
+      Error e = s.readFlatRows(slots.data() + r.rows, n, taken);
+      s.rowsLeft -= static_cast<std::int64_t>(taken);
+      r.rows += taken;
+      values += taken * nColumns;
+      if (e) return end(e);
+      if (values >= limit) break;
+      continue;
     }
     Row& row = slots[r.rows];
     row.values.clear();

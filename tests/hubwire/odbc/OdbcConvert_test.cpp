@@ -144,7 +144,15 @@ TEST(OdbcParsers, DatesTimesAndTimestamps) {
                                          {" 2024-02-29 13:05:09 ", true, 0},
                                          {"2024-02-29T13:05:09", false, 0},
                                          {"2023-02-29 13:05:09", false, 0},
-                                         {"2024-02-29 25:05:09", false, 0}}) {
+                                         {"2024-02-29 25:05:09", false, 0},
+                                         // Ten digits: the first nine; a "." alone is left out.
+                                         {"2024-02-29 13:05:09.1234567891", true, 123456789},
+                                         {"2024-02-29 13:05:09.", true, 0},
+                                         {"2024-02-29 13:05:09.x", true, 0},
+                                         {"2024-02-29 13:05:0", false, 0},
+                                         {"2024-02-29 13:05:0\xd9\xa1", false, 0},
+                                         {"2024-02-29  13:05:09", false, 0},
+                                         {"", false, 0}}) {
     const ParsedTimestamp r = parseTimestampPrefix(c.sIn);
     EXPECT_EQ(r.bValid, c.bValid) << c.sIn;
     if (!c.bValid) continue;

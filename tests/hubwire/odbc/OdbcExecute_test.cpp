@@ -4,6 +4,7 @@
 // row of native values), and the errors of each call.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -464,6 +465,88 @@ TEST_F(OdbcExecFetch, ConversionsIntoCTypes) {
   SQLINTEGER v = 0;
   EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &v, 0, &n2), SQL_ERROR);
   EXPECT_EQ(native(), 267);
+}
+
+// A bound column and SQLGetData give the same bytes, indicator, return code
+// and diagnostic for every conversion (the message differs only in the name
+// of the call), buffers large and small.
+TEST_F(OdbcExecFetch, BoundColumnsAndGetDataConvertAlike) {
+  const std::vector<const char*> inputs = {"70000", "-300", "abc", "255", "-1", "18446744073709551615", "0.1",
+                                           "1", "12.50", "2024-02-29", "13:05:09", "2024-02-29 13:05:09.123456",
+                                           "-12 03:04:05.5", "xy", "", "  42  ", "1e3", "2024-02-30"};
+  const std::vector<SQLSMALLINT> types = {
+      SQL_C_CHAR, SQL_C_WCHAR, SQL_C_BINARY, SQL_C_BIT, SQL_C_STINYINT, SQL_C_UTINYINT, SQL_C_SSHORT, SQL_C_USHORT,
+      SQL_C_SLONG, SQL_C_ULONG, SQL_C_SBIGINT, SQL_C_UBIGINT, SQL_C_FLOAT, SQL_C_DOUBLE, SQL_C_NUMERIC,
+      SQL_C_TYPE_DATE, SQL_C_TYPE_TIME, SQL_C_TYPE_TIMESTAMP, SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_GUID,
+      SQL_C_DEFAULT};
+  struct Outcome {
+    SQLRETURN nRet = 0;
+    SQLLEN nInd = -7;
+    std::vector<std::uint8_t> aby;
+    SQLINTEGER nNative = 0;
+    std::string sState, sMessage;
+  };
+  auto run = [&](const char* sIn, SQLSMALLINT nC, SQLLEN nBuffer, bool bBound) {
+    std::string s = sIn;
+    SQLLEN nts = SQL_NTS;
+    EXPECT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 0, 0, s.data(), 0, &nts),
+              SQL_SUCCESS);
+    EXPECT_EQ(execDirect("echo"), SQL_SUCCESS);
+    Outcome o;
+    o.aby.assign(64, 0xee);
+    if (bBound) {
+      EXPECT_EQ(uniSQLBindCol(h, 1, nC, o.aby.data(), nBuffer, &o.nInd), SQL_SUCCESS);
+      o.nRet = uniSQLFetch(h);
+    } else {
+      EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+      o.nRet = uniSQLGetData(h, 1, nC, o.aby.data(), nBuffer, &o.nInd);
+    }
+    if (o.nRet != SQL_SUCCESS) {
+      const Diag d = diagRec(SQL_HANDLE_STMT, h, 1);
+      o.nNative = d.nNative, o.sState = d.sState, o.sMessage = d.sMessage;
+      // The message's first line and its cause, without the call's name,
+      // the rows handle's number (a fresh result for each road) and the
+      // stack.
+      const std::size_t nCause = d.sMessage.find("\nCaused by");
+      o.sMessage = d.sMessage.substr(0, d.sMessage.find('\n')) +
+                   (nCause == std::string::npos ? std::string() : d.sMessage.substr(nCause));
+      for (const char* sCall : {"SQLFetch", "SQLGetData"}) {
+        for (std::size_t at; (at = o.sMessage.find(sCall)) != std::string::npos;)
+          o.sMessage.replace(at, std::strlen(sCall), "CALL");
+      }
+      if (const std::size_t at = o.sMessage.find("rows handle "); at != std::string::npos) {
+        std::size_t e = at + 12;
+        while (e < o.sMessage.size() && std::isdigit(static_cast<unsigned char>(o.sMessage[e]))) ++e;
+        o.sMessage.replace(at, e - at, "rows handle N");
+      }
+    }
+    if (bBound) EXPECT_EQ(uniSQLBindCol(h, 1, nC, nullptr, nBuffer, nullptr), SQL_SUCCESS);
+    return o;
+  };
+  for (const char* sIn : inputs) {
+    for (SQLSMALLINT nC : types) {
+      for (SQLLEN nBuffer : {SQLLEN{64}, SQLLEN{3}}) {
+        const Outcome bound = run(sIn, nC, nBuffer, true);
+        const Outcome got = run(sIn, nC, nBuffer, false);
+        const std::string sCase = std::string("'") + sIn + "' as " + std::to_string(nC) + " in " +
+                                  std::to_string(nBuffer);
+        if (*sIn == '\0' && nC == SQL_C_BINARY) {
+          // The one difference: SQLGetData's byte position is already at
+          // the end of an empty byte string.
+          EXPECT_EQ(bound.nRet, SQL_SUCCESS);
+          EXPECT_EQ(bound.nInd, 0);
+          EXPECT_EQ(got.nRet, SQL_NO_DATA);
+          continue;
+        }
+        EXPECT_EQ(bound.nRet, got.nRet) << sCase;
+        EXPECT_EQ(bound.nInd, got.nInd) << sCase;
+        EXPECT_EQ(bound.aby, got.aby) << sCase;
+        EXPECT_EQ(bound.nNative, got.nNative) << sCase;
+        EXPECT_EQ(bound.sState, got.sState) << sCase;
+        EXPECT_EQ(bound.sMessage, got.sMessage) << sCase;
+      }
+    }
+  }
 }
 
 // SQLCancel from another thread ends a waiting request with the cancel as

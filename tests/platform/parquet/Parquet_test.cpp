@@ -633,6 +633,28 @@ TEST(ParquetRows, ABatchStopsEarlyAtItsValueBudget) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 4, 2}));
 }
 
+// A column that ends early: the rows every column holds come with the
+// error, and the error names the column that ended.
+TEST(ParquetRows, RowsBeforeAColumnEndsComeWithTheError) {
+  FileSpec f = smallSpec();
+  f.schema = {root(2), leaf("x", T_INT32, OPT), leaf("y", T_INT32, OPT)};
+  std::vector<std::uint32_t> def = {1, 1, 0, 1, 1, 0};
+  Bytes body = WithLength(HybridBitPacked(def, 1)) + PlainInt32({1, 2, 4, 5});
+  f.rowGroups[0].chunks.push_back(Chunk{T_INT32, 0, {"y"}, 6, {v1Page(6, body)}});
+  auto file = openBytes(BuildFile(f));
+  ASSERT_TRUE(file) << file.error().Text();
+  RowReader reader = file->NewRowReader();
+  std::vector<Row> slots(128);
+  ReadResult r = reader.Read(slots);
+  EXPECT_EQ(r.rows, 6u);
+  EXPECT_NE(r.error.Text().find("column \"y\" ends before the group's 10 rows"), std::string::npos) << r.error.Text();
+  for (std::size_t i = 0; i < r.rows; ++i) {
+    ASSERT_EQ(slots[i].values.size(), 2u);
+    EXPECT_EQ(slots[i].values[0].IsNull(), slots[i].values[1].IsNull()) << i;
+    if (!slots[i].values[0].IsNull()) EXPECT_EQ(slots[i].values[0].int32, slots[i].values[1].int32) << i;
+  }
+}
+
 TEST(ParquetRows, PageHeadersLongerThanTheReadAhead) {
   // Fields the reader does not know (statistics of long values, say) can
   // make a header longer than what is read ahead of it.

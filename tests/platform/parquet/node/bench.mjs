@@ -2,12 +2,20 @@
 // tier B7; bench/parquet_bench.cpp reads the same files with our reader).
 //
 //   node bench.mjs write <dir> <rows>   bench_<codec>.parquet for the common codecs
-//   node bench.mjs time <file> [name]   one JSON line: DuckDB's read_parquet of the
-//                                       whole file into a materialized result,
-//                                       on one thread, after one unmeasured read
+//                                       (DuckDB's writer) and bench_hyp_<codec>.parquet
+//                                       (hyparquet-writer: its own page and row-group
+//                                       layout) for the codecs it can write here
+//   node bench.mjs time <file> [name]   one JSON line: DuckDB on one thread running an
+//                                       aggregate that decodes every value of every
+//                                       column and materialises nothing (sums, string
+//                                       lengths, timestamps as microseconds, dates as
+//                                       days), after one unmeasured run
+import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
+import zlib from 'node:zlib'
 import { DuckDBInstance } from '@duckdb/node-api'
+import { parquetWriteFile } from 'hyparquet-writer'
 
 const [mode, target, arg] = process.argv.slice(2)
 const instance = await DuckDBInstance.create(':memory:', { threads: '1' })
@@ -15,6 +23,54 @@ const db = await instance.connect()
 const quote = s => `'${s.replaceAll("'", "''")}'`
 
 export const CODECS = ['uncompressed', 'snappy', 'zstd', 'gzip', 'lz4_raw']
+// The second writer's codecs: snappy is built in, gzip comes from node:zlib.
+export const HYP_CODECS = { uncompressed: 'UNCOMPRESSED', snappy: 'SNAPPY', gzip: 'GZIP' }
+
+// The same rows as DuckDB's table below, written by hyparquet-writer.
+function writeHyparquet(dir, rows) {
+  const big = new BigInt64Array(rows), n = new Int32Array(rows), f = new Float64Array(rows)
+  const dec = new BigInt64Array(rows), ts = new BigInt64Array(rows), d = new Int32Array(rows)
+  const b = new Int32Array(rows), s16 = new Array(rows), s64 = new Array(rows), nul = new Array(rows)
+  const epochUs = 946684800000000n  // 2000-01-01
+  for (let i = 0; i < rows; ++i) {
+    big[i] = BigInt(i) * 7919n
+    n[i] = (i * 31) % 100000
+    f[i] = i / 7
+    dec[i] = (BigInt(i) * 1000003n) % 100000000000n
+    ts[i] = epochUs + BigInt(i) * 1000003n
+    d[i] = 10957 + (i % 10000)
+    s16[i] = String(i).padStart(16, 'x')
+    const h = crypto.createHash('md5').update(String(i)).digest('hex')
+    s64[i] = h + h
+    b[i] = i % 100
+    nul[i] = i % 10 === 0 ? null : i
+  }
+  const schema = [
+    { name: 'root', num_children: 10 },
+    { name: 'big', type: 'INT64', repetition_type: 'REQUIRED' },
+    { name: 'n', type: 'INT32', repetition_type: 'REQUIRED' },
+    { name: 'f', type: 'DOUBLE', repetition_type: 'REQUIRED' },
+    { name: 'dec', type: 'INT64', repetition_type: 'REQUIRED', converted_type: 'DECIMAL', scale: 4, precision: 18 },
+    { name: 'ts', type: 'INT64', repetition_type: 'REQUIRED', converted_type: 'TIMESTAMP_MICROS' },
+    { name: 'd', type: 'INT32', repetition_type: 'REQUIRED', converted_type: 'DATE' },
+    { name: 's16', type: 'BYTE_ARRAY', repetition_type: 'REQUIRED', converted_type: 'UTF8' },
+    { name: 's64', type: 'BYTE_ARRAY', repetition_type: 'REQUIRED', converted_type: 'UTF8' },
+    { name: 'b', type: 'INT32', repetition_type: 'REQUIRED', converted_type: 'INT_8' },
+    { name: 'nul', type: 'INT32', repetition_type: 'OPTIONAL' },
+  ]
+  const columnData = [
+    { name: 'big', data: big }, { name: 'n', data: n }, { name: 'f', data: f }, { name: 'dec', data: dec },
+    { name: 'ts', data: ts }, { name: 'd', data: d }, { name: 's16', data: s16 }, { name: 's64', data: s64 },
+    { name: 'b', data: b }, { name: 'nul', data: nul },
+  ]
+  for (const [name, codec] of Object.entries(HYP_CODECS)) {
+    parquetWriteFile({
+      filename: path.join(dir, `bench_hyp_${name}.parquet`),
+      columnData, schema, codec,
+      compressors: { GZIP: bytes => zlib.gzipSync(bytes) },
+    })
+  }
+}
 
 if (mode === 'write') {
   const rows = Number(arg)
@@ -31,17 +87,23 @@ if (mode === 'write') {
   for (const codec of CODECS) {
     await db.run(`COPY bench TO ${quote(path.join(target, `bench_${codec}.parquet`))} (FORMAT parquet, COMPRESSION ${codec})`)
   }
+  writeHyparquet(target, rows)
 } else if (mode === 'time') {
-  const sql = `SELECT * FROM read_parquet(${quote(target)})`
-  await db.run(sql)
+  // Every value of every column is decoded and folded; nothing is kept.
+  const sql = `SELECT count(*)::BIGINT AS rows, sum(big)::DOUBLE, sum(n)::DOUBLE, sum(f), sum(dec)::DOUBLE,
+      sum(epoch_us(ts))::DOUBLE, sum(d - DATE '1970-01-01')::DOUBLE, sum(strlen(s16))::DOUBLE,
+      sum(strlen(s64))::DOUBLE, sum(b)::DOUBLE, count(nul)::DOUBLE, sum(nul)::DOUBLE
+    FROM read_parquet(${quote(target)})`
+  await db.run('SET threads = 1')
+  await db.runAndReadAll(sql)
   const cpu0 = process.cpuUsage()
   const t0 = process.hrtime.bigint()
-  const result = await db.run(sql)
+  const reader = await db.runAndReadAll(sql)
   const wall = Number(process.hrtime.bigint() - t0) / 1e9
   const cpu = process.cpuUsage(cpu0)
   console.log(JSON.stringify({
     name: arg ?? 'duckdb',
-    rows: Number(result.rowCount),
+    rows: Number(reader.getRows()[0][0]),
     bytes: fs.statSync(target).size,
     wall_s: wall,
     cpu_s: (cpu.user + cpu.system) / 1e6,
