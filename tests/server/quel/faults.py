@@ -46,6 +46,15 @@
                          send nothing more on that connection (it stays open)
   malformed-reply=K      answer the Config (K=10) or the Assign (K=1) with its last parcel claiming more
                          bytes than the message holds
+  rushfill-drop-session=N  bulk load: drop the line (RST) of the load session that sends the N-th data
+                         message of the server (counted over all load sessions); its rows are not kept
+  rushfill-refuse-end[=C]  bulk load: answer END LOADING with error C (default 5628); the load stays held
+  rushfill-reject-row=N  bulk load: row number N goes to error table 1 instead of the table
+  rushfill-reject-every=K  bulk load: every row whose number is a multiple of K goes to error table 1
+  rushfill-reject-code=C error code of the rows the two switches above reject (default 2679)
+  rushfill-drop-2631=N   bulk load: the first N DROP TABLE requests of qualified names fail with 2631
+  rushfill-drop-fail=C   bulk load: every DROP TABLE of a qualified name fails with C (3807: "does not exist")
+  rushfill-workload=N    bulk load: CHECK WORKLOAD END answers "Y" and session count N (default: "N", 0)
 """
 import threading
 
@@ -54,12 +63,15 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
          "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",
-         "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body"}
+         "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body",
+         "rushfill-drop-session", "rushfill-refuse-end", "rushfill-reject-row", "rushfill-reject-every",
+         "rushfill-reject-code", "rushfill-drop-2631", "rushfill-drop-fail", "rushfill-workload"}
 TEXT_VALUES = {"qmnego-incomplete"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
             "ws-accept": 1, "ldap-props-length": 1, "jwt-no-bypass": 1, "jwt-header-le": 1, "qmnego-reject": 1,
-            "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2", "redrive": 1}
+            "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2", "redrive": 1,
+            "rushfill-refuse-end": 5628, "rushfill-drop-2631": 1}
 
 
 class Faults:

@@ -26,6 +26,7 @@ from . import elicit
 from . import procedures
 from . import recovery
 from . import replay as replaymod
+from . import rushfill as rushfillmod
 from . import sink as sinkmod
 from . import sql
 from . import wire
@@ -160,6 +161,7 @@ class Session:
         self.ack_pending = False
         self.last_nonce = 0        # nonce of the last message received for the session, on any connection
         self.lock = threading.Lock()
+        self.rushfill = None       # the bulk-load side of the session (rushfill.SessionState)
 
     def park(self, pending):
         """Keeps the unfinished answer of a request while another request runs (at most 16)."""
@@ -168,6 +170,9 @@ class Session:
             self.parked.popitem(last=False)
 
     def close(self):
+        if self.rushfill:
+            self.rushfill.close()
+            self.rushfill = None
         if self.db:
             self.db.close()
             self.db = None
@@ -199,6 +204,7 @@ class Server:
         self.ssl_ctx = None
         self.drop_before = recovery.DropSwitch(options.faults, "drop-before-exec")
         self.drop_after = recovery.DropSwitch(options.faults, "drop-after-exec")
+        self.rushfill = rushfillmod.Registry(self)
 
     def log(self, fmt, *args):
         if self.o.log:
@@ -675,7 +681,7 @@ class Connection:
             user, password, _account = logon.parse_logon_text(by[wire.PCLLOGON].body.decode("utf-8"))
             opt = by[wire.PCLSESSOPT].body
             conn = wire.Reader(by[wire.PCLCONNECT].body)
-            conn.take(16)
+            partition = conn.take(16).decode("utf-8", "replace").strip()
             lsn_req, function = conn.u32(), conn.u16()
         except (logon.LogonError, UnicodeDecodeError, wire.ProtocolError) as e:
             return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed Connect message: %s" % e, protect)
@@ -699,6 +705,9 @@ class Connection:
         if mode not in ("A", "T"):
             return self.fail(h.kind, h.request, E_PROTOCOL, "Unknown transaction mode %r." % mode, protect)
         lsn = lsn_req or (self.server.new_lsn() if function else 0)
+        refused = self.server.rushfill.check_logon(function, lsn_req)
+        if refused:
+            return self.fail(h.kind, h.request, refused[0], refused[1], protect)
         try:
             s.db = Database(self.server.db_path)
         except Exception as e:
@@ -706,6 +715,10 @@ class Connection:
         s.user = user
         s.sql = sql.SqlSession(s.db, self.o.settings, s.number, lsn, mode)
         s.sql.user = user
+        if function:
+            facts = client_attribute_values(by[wire.PCLCLIENTATTRIBUTES].body).get(30, "") \
+                if wire.PCLCLIENTATTRIBUTES in by else ""
+            self.server.rushfill.attach(s, function, lsn, partition, facts)
         s.logged_on = self.logged_on = True
         out = [sql.success_parcel(1, sql.Result(0))]
         if lsn:
@@ -749,6 +762,8 @@ class Connection:
             self.worker.join()
         if parcels and parcels[0].flavor == wire.PCLMULTITSR:
             return procedures.on_pass(self, h, parcels, protect)
+        if s.rushfill is not None and s.rushfill.is_load:
+            return rushfillmod.on_data(self, h, parcels, protect)
         opts, text, params, rows, limit = sql.RequestOptions(), None, None, [], 65104
         sink = None   # the data rows of an INSERT in sink mode
         try:

@@ -255,6 +255,7 @@ class SqlSession:
         self.abort_event = threading.Event()
         self.user = "user"         # the logged-on user, as HELP SESSION reports it
         self.locators = locmod.Locators(session_number)
+        self.rushfill = None       # the bulk-load side of the session, when it is a bulk session
 
     # -- transaction helpers
     def in_transaction(self):
@@ -355,6 +356,10 @@ class SqlSession:
         if opts.rpo == "S" and kind == "SQL":
             return self._prepare_only(core), 0
         if kind == "SQL":
+            if self.rushfill is not None:
+                res = self.rushfill.answer(core, self, opts)
+                if res is not None:
+                    return res, 0
             internal = odbcqueries.answer(core, self)
             if internal is not None:
                 cols, rows = internal

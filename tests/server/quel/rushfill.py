@@ -1,0 +1,798 @@
+"""Bulk loads (Rushfill): a control session begins a load of a table, load sessions send rows, the
+control session ends the load.
+
+Sessions. A Connect with connect function 1 opens a control session (it gets a logon sequence
+number of its own); connect function 2 opens a session that works for the control session whose
+logon sequence number it names in its Connect parcel (refused with 8018 when there is no such
+control session). A function-2 session in the partition "RUSHFILL" is a load session: its Start
+messages carry data parcels only, no text.
+
+Control session statements (besides ordinary SQL):
+  SET SESSION CHARACTER SET UNICODE PASS THROUGH ON | SET SESSION DateForm = IntegerDate |
+  SET TRANSFORM GROUP FOR TYPE VECTOR name | SET QUERY_BAND='...' [UPDATE] FOR SESSION
+  CHECK WORKLOAD FOR BEGIN LOADING ...; CHECK WORKLOAD END (one row: "Y"/"N", session count)
+  BEGIN LOADING t ERRORFILES e1, e2 WITH INTERVAL   creates the error tables, holds t
+  USING "F_a" (INTEGER), ..., "RowNumber" (INTEGER) INSERT INTO t ( "a", ... ) VALUES ( :"F_a", ... )
+  CHECKPOINT LOADING [END];  END LOADING   moves the acquired rows into t (activity count: rows
+                                           loaded; rows that break a unique index go to e2)
+On any session: DROP TABLE, DELETE t ALL and SELECT 1 FROM t WHERE 1=2 with qualified names, and
+the error-table queries (LOCKING e FOR ACCESS SELECT ..., with SUBSTRING/BYTES and 'hex'xb).
+A table held by an unfinished load answers 2652 to those; a new BEGIN LOADING of a table whose
+load lost its control session takes that load over (its rows so far stay).
+
+Rows. Each data parcel is one row in the layout of the USING clause, ending with the 4-byte row
+number. A row whose value does not suit its target column (text that is no number for a numeric
+column, a bad date) is not loaded but written to error table 1 (ErrorCode, ErrorFieldName,
+DataParcel = the row's bytes). Accepted rows are kept in a staging file per load session until
+END LOADING. The answer to a data message is one statement whose activity count is the rows
+accepted. Database names are not kept apart: "db"."t" is the table t.
+
+Sink mode (--sink): rows are counted and checksummed (sum of the CRC-32 of each row's bytes,
+modulo 2**64) instead of stored; END LOADING answers the count and records (target, rows,
+checksum) in the table qm_rushfill_sink.
+"""
+import datetime
+import decimal
+import os
+import re
+import sqlite3
+import struct
+import threading
+import zlib
+
+from . import datatypes as ty
+from . import sql
+from . import wire
+
+E_NO_SESSION = 8018
+E_HELD = 2652           # "Operation not allowed: the table is being loaded."
+E_DEADLOCK = 2631       # "Transaction ABORTed due to deadlock."
+E_BAD_CHAR = 2679       # "The format or data contains a bad character."
+E_BAD_DATE = 2665       # "Invalid date."
+E_LENGTH = 2673         # "The source parcel length does not match data that was defined."
+E_NOT_NULL = 3604       # "Cannot place a null value in a NOT NULL field."
+E_NO_LOAD = 2583        # "No load is in progress for this session."
+
+A_BEGIN_LOADING, A_END_LOADING, A_CHECKPOINT, A_SET = 94, 95, 96, 155
+
+_QN = r'(?:"(?:[^"]|"")*"|[A-Za-z_$#][\w$#]*)'
+_QNAME = r'(%s(?:\s*\.\s*%s)?)' % (_QN, _QN)
+_RX = {name: re.compile(rx, re.I | re.S) for name, rx in {
+    "set": r"^SET\s+(SESSION\s+CHARACTER\s+SET\s+UNICODE\s+PASS\s+THROUGH\s+(ON|OFF)|SESSION\s+DATEFORM\s*=\s*\w+|"
+           r"TRANSFORM\s+GROUP\s+FOR\s+TYPE\s+\w+\s+\w+)$",
+    "query_band": r"^SET\s+QUERY_BAND\s*=\s*'((?:[^']|'')*)'\s*(UPDATE\s+)?FOR\s+SESSION$",
+    "check_for": r"^CHECK\s+WORKLOAD\s+FOR\s+(.+)$",
+    "check_end": r"^CHECK\s+WORKLOAD\s+END$",
+    "begin": r"^BEGIN\s+LOADING\s+%s\s+ERRORFILES\s+%s\s*,\s*%s(?:\s+WITH\s+INTERVAL)?$" % (_QNAME, _QNAME, _QNAME),
+    "using": r"^USING\s+(.*?)\s*INSERT\s+INTO\s+%s\s*\((.*?)\)\s*VALUES\s*\((.*)\)$" % _QNAME,
+    "checkpoint": r"^CHECKPOINT\s+LOADING(\s+END)?$",
+    "end": r"^END\s+LOADING$",
+    "drop": r"^DROP\s+TABLE\s+%s$" % _QNAME,
+    "delete_all": r"^DELETE\s+(?:FROM\s+)?%s\s+ALL$" % _QNAME,
+    "probe": r"^SELECT\s+1\s+FROM\s+%s\s+WHERE\s+1\s*=\s*2$" % _QNAME,
+    "locking": r"^LOCKING\s+(?:TABLE\s+)?%s\s+FOR\s+ACCESS\s+(.*)$" % _QNAME,
+}.items()}
+_SUBSTR_ROWNUM = re.compile(r"CAST\s*\(\s*SUBSTRING\s*\(\s*(\w+)\s+FROM\s+BYTES\s*\(\s*\1\s*\)\s*-\s*3\s+FOR\s+4\s*\)"
+                            r"\s+AS\s+BYTE\s*\(\s*4\s*\)\s*\)", re.I)
+_HEX_LITERAL = re.compile(r"'([0-9A-Fa-f]*)'XB", re.I)
+_COUNT_BIGINT = re.compile(r"CAST\s*\(\s*COUNT\s*\(\s*\*\s*\)\s+AS\s+BIGINT\s*\)", re.I)
+_NUMERIC_DECL = re.compile(r"^\s*(INT|INTEGER|SMALLINT|BIGINT|BYTEINT|DEC|DECIMAL|NUMERIC|NUMBER|FLOAT|REAL|DOUBLE)\b",
+                           re.I)
+_INT_DECL = re.compile(r"^\s*(INT|INTEGER|SMALLINT|BIGINT|BYTEINT)\b", re.I)
+
+
+class Refused(Exception):
+    def __init__(self, code, text):
+        super().__init__(text)
+        self.code, self.text = code, text
+
+
+def name_of(qualified: str) -> str:
+    """The table of a possibly qualified, possibly quoted name (the database is not kept apart)."""
+    parts = re.findall(_QN, qualified)
+    return sql.unquote_name(parts[-1]) if parts else qualified.strip()
+
+
+def quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+# ---------------------------------------------------------------- the USING layout
+
+class Field:
+    """One field of the USING clause: its name and wire type."""
+
+    def __init__(self, name, cooked, byte_count=0, precision=0, scale=0):
+        self.name, self.cooked, self.byte_count = name, cooked, byte_count
+        self.precision, self.scale = precision, scale
+
+    def param(self):
+        p = ty.Param(self.cooked + 1, self.byte_count, self.precision, self.scale)
+        return p
+
+
+_PERIOD = {"DATE": 832, "TIME": 836, "TIME WITH TIME ZONE": 840, "TIMESTAMP": 844,
+           "TIMESTAMP WITH TIME ZONE": 848}
+
+
+def field_of(name, type_name, a, b, tz):
+    t = " ".join(type_name.upper().split())
+    a = int(a) if a is not None else None
+    b = int(b) if b is not None else None
+    simple = {"INTEGER": (ty.T_INTEGER, 4), "INT": (ty.T_INTEGER, 4), "SMALLINT": (ty.T_SMALLINT, 2),
+              "BYTEINT": (ty.T_BYTEINT, 1), "BIGINT": (ty.T_BIGINT, 8), "FLOAT": (ty.T_FLOAT, 8),
+              "DATE": (ty.T_DATE_INTEGER, 4)}
+    if t in simple:
+        return Field(name, *simple[t])
+    if t in ("VARCHAR", "CHAR", "VARBYTE", "BYTE"):
+        code = {"VARCHAR": ty.T_VARCHAR, "CHAR": ty.T_CHAR, "VARBYTE": ty.T_VARBYTE, "BYTE": ty.T_BYTE}[t]
+        return Field(name, code, a if a is not None else 1)
+    if t in ("DECIMAL", "DEC", "NUMERIC"):
+        p = a if a is not None else 5
+        return Field(name, ty.T_DECIMAL, ty.decimal_bytes(p), p, b or 0)
+    if t == "NUMBER":
+        return Field(name, ty.T_NUMBER, 18, a if a is not None else 40, b or 0)
+    if t.startswith("PERIOD"):
+        inner = t[len("PERIOD"):].strip(" (")
+        inner = (inner + tz.upper()).strip()
+        code = _PERIOD.get(" ".join(inner.split()))
+        if code is not None:
+            return Field(name, code, 0, a or 0, a or 0)
+    raise Refused(sql.E_SYNTAX, "Syntax error: the USING type %s of %s is not known." % (type_name, name))
+
+
+_TYPE = re.compile(r"^([A-Za-z][A-Za-z ]*?)\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?((?:\s+WITH\s+TIME\s+ZONE)?)$", re.I)
+_FIELD = re.compile(r"^(%s)\s*\((.*)\)$" % _QN, re.S)
+
+
+def parse_type(name, text):
+    t = " ".join(text.split())
+    m = re.match(r"^PERIOD\s*\((.*)\)$", t, re.I)
+    if m:
+        inner = _TYPE.match(m.group(1).strip())
+        if not inner:
+            raise Refused(sql.E_SYNTAX, "Syntax error: the USING type %s of %s is not known." % (text, name))
+        return field_of(name, "PERIOD(" + inner.group(1), inner.group(2), None, inner.group(4) or "")
+    m = _TYPE.match(t)
+    if not m:
+        raise Refused(sql.E_SYNTAX, "Syntax error: the USING type %s of %s is not known." % (text, name))
+    return field_of(name, m.group(1), m.group(2), m.group(3), m.group(4) or "")
+
+
+def parse_using(text: str):
+    """(fields, table, insert columns, index of the field of each insert column) of a USING INSERT."""
+    m = _RX["using"].match(text)
+    if not m:
+        raise Refused(sql.E_SYNTAX, "Syntax error: the USING INSERT request cannot be read.")
+    fields = []
+    for item in sql.split_top_level(m.group(1)):
+        fm = _FIELD.match(item.strip())
+        if not fm:
+            raise Refused(sql.E_SYNTAX, "Syntax error in the USING clause near %r." % item[:40])
+        fields.append(parse_type(sql.unquote_name(fm.group(1)), fm.group(2)))
+    columns = [sql.unquote_name(c) for c in sql.split_top_level(m.group(3))]
+    refs = [r.strip() for r in sql.split_top_level(m.group(4))]
+    if len(columns) != len(refs) or not columns:
+        raise Refused(sql.E_SYNTAX, "Syntax error: %d columns for %d values." % (len(columns), len(refs)))
+    by_name = {f.name: i for i, f in enumerate(fields)}
+    index = []
+    for r in refs:
+        if not r.startswith(":"):
+            raise Refused(sql.E_SYNTAX, "Syntax error: the value %s is not a USING field." % r)
+        i = by_name.get(sql.unquote_name(r[1:].strip()))
+        if i is None:
+            raise Refused(sql.E_SYNTAX, "Syntax error: no USING field %s." % r[1:])
+        index.append(i)
+    return fields, name_of(m.group(2)), columns, index
+
+
+def _date_of(v):
+    v += 19000000
+    return "%04d-%02d-%02d" % (v // 10000, v // 100 % 100, v % 100)
+
+
+def _scaled(n, scale):
+    return str(decimal.Decimal(n).scaleb(-scale))
+
+
+def _generic(p, b, pos):
+    w = ty.prefix_width(p.cooked)
+    if w:
+        n = int.from_bytes(b[pos:pos + w], "big")
+        if pos + w + n > len(b):
+            raise struct.error("field runs past the row")
+        return ty.decode_value(p, b[pos + w:pos + w + n]), pos + w + n
+    n = ty._fixed_count(p)
+    if pos + n > len(b):
+        raise struct.error("field runs past the row")
+    return ty.decode_value(p, b[pos:pos + n]), pos + n
+
+
+def make_decoder(fields):
+    """A function: row bytes -> tuple of the field values (None for null), raising struct.error or
+    ValueError when the bytes do not have the layout. Written out per layout, so that a row costs
+    one call."""
+    n = len(fields)
+    nind = (n - 1) // 8 + 1
+    env = {"up": struct.unpack_from, "_date_of": _date_of, "_scaled": _scaled, "_generic": _generic,
+           "zero": bytes(nind), "error": struct.error}
+    lines = ["def decode(b):", "    pos = %d" % nind]
+    fixed = {ty.T_INTEGER: (">i", 4), ty.T_SMALLINT: (">h", 2), ty.T_BYTEINT: (">b", 1), ty.T_BIGINT: (">q", 8),
+             ty.T_FLOAT: (">d", 8)}
+    for i, f in enumerate(fields):
+        v = "v%d" % i
+        c = f.cooked
+        if c in fixed:
+            fmt, size = fixed[c]
+            lines += ["    %s, = up(%r, b, pos)" % (v, fmt), "    pos += %d" % size]
+        elif c == ty.T_DATE_INTEGER:
+            lines += ["    %s = _date_of(up('>i', b, pos)[0])" % v, "    pos += 4"]
+        elif c in (ty.T_VARCHAR, ty.T_VARBYTE):
+            lines += ["    n, = up('>H', b, pos)", "    pos += 2",
+                      "    %s = b[pos:pos + n]%s" % (v, ".decode('utf-8', 'replace')" if c == ty.T_VARCHAR else ""),
+                      "    pos += n"]
+        elif c in (ty.T_CHAR, ty.T_BYTE):
+            lines += ["    %s = b[pos:pos + %d]%s" % (v, f.byte_count,
+                                                      ".decode('utf-8', 'replace')" if c == ty.T_CHAR else ""),
+                      "    pos += %d" % f.byte_count]
+        elif c == ty.T_DECIMAL:
+            k = ty.decimal_bytes(f.precision)
+            conv = "int.from_bytes(b[pos:pos + %d], 'big', signed=True)" % k
+            if f.scale:
+                conv = "_scaled(%s, %d)" % (conv, f.scale)
+            lines += ["    %s = %s" % (v, conv), "    pos += %d" % k]
+        else:
+            env["p%d" % i] = f.param()
+            lines += ["    %s, pos = _generic(p%d, b, pos)" % (v, i)]
+    lines += ["    if pos != len(b):", "        raise error('the row has %d bytes, its fields %d' % (len(b), pos))"]
+    names = ", ".join("v%d" % i for i in range(n))
+    lines += ["    if b[:%d] != zero:" % nind, "        ind = b[:%d]" % nind]
+    for i in range(n):
+        lines.append("        if ind[%d] & %d: v%d = None" % (i // 8, 0x80 >> (i % 8), i))
+    lines.append("    return (%s%s)" % (names, "," if n == 1 else ""))
+    exec(compile("\n".join(lines), "<rushfill decoder>", "exec"), env)
+    return env["decode"]
+
+
+def _check_number(v):
+    if isinstance(v, str):
+        decimal.Decimal(v.strip())   # InvalidOperation is an ArithmeticError
+    return v
+
+
+def _check_integer(v):
+    if isinstance(v, str):
+        d = decimal.Decimal(v.strip())
+        if d != d.to_integral_value():
+            raise ValueError("not an integer")
+    return v
+
+
+def _check_date(v):
+    if isinstance(v, str):
+        datetime.date.fromisoformat(v.strip())
+    return v
+
+
+# ---------------------------------------------------------------- state
+
+class SessionState:
+    """The bulk side of one session."""
+
+    def __init__(self, registry, session, function, lsn, partition, attrs):
+        self.registry, self.session = registry, session
+        self.function, self.lsn, self.partition = function, lsn, partition
+        self.attrs = attrs                  # the AS=, CS=, DL=, EL= facts of the client attributes
+        self.closed = False
+        self.load = None                    # control session: the load it holds
+        self.workload = None                # control session: the statement of CHECK WORKLOAD FOR
+        self.query_band = ""
+        self.stage = None                   # load session: (load, staging connection)
+
+    @property
+    def is_load(self):
+        return self.function == 2 and self.partition.upper() == "RUSHFILL"
+
+    def close(self):
+        self.closed = True
+        if self.stage:
+            try:
+                self.stage[1].close()
+            except sqlite3.Error:
+                pass
+            self.stage = None
+        with self.registry.lock:
+            if self.function == 1:
+                self.registry.controls.pop(self.lsn, None)
+            if self.load is not None and self.load.control is self:
+                self.load.control = None    # the load waits for a new control session
+            self.load = None
+
+    # -- statements
+    def answer(self, core, sqls, opts):
+        """The Result of a statement this module serves, or None for ordinary SQL."""
+        try:
+            return self._answer(core, sqls, opts)
+        except Refused as e:
+            raise sql.StatementFailure(e.code, e.text)
+        except sqlite3.Error as e:
+            raise sql.StatementFailure(sql.E_GENERIC, "Bulk load failed: %s" % e)
+
+    def _answer(self, core, sqls, opts):
+        text = " ".join(core.split()) if len(core) < 4096 else core
+        m = _RX["set"].match(text)
+        if m:
+            return sql.Result(A_SET)
+        m = _RX["query_band"].match(text)
+        if m:
+            band = m.group(1).replace("''", "'")
+            self.query_band = (self.query_band + band) if m.group(2) else band
+            return sql.Result(A_SET)
+        m = _RX["check_for"].match(text)
+        if m:
+            self.workload = m.group(1)
+            return sql.Result(A_SET)
+        if _RX["check_end"].match(text):
+            return self.registry.workload_answer(self)
+        m = _RX["begin"].match(text)
+        if m:
+            return self.registry.begin(self, name_of(m.group(1)), name_of(m.group(2)), name_of(m.group(3)))
+        if text[:6].upper() == "USING ":
+            return self.registry.using(self, core)
+        m = _RX["checkpoint"].match(text)
+        if m:
+            if self.function != 1 or self.load is None:
+                raise Refused(E_NO_LOAD, "CHECKPOINT LOADING without a load in progress.")
+            return sql.Result(A_CHECKPOINT)
+        if _RX["end"].match(text):
+            return self.registry.end(self)
+        m = _RX["drop"].match(text)
+        if m and ("." in m.group(1) or '"' in m.group(1)):
+            return self.registry.drop(self, sqls, name_of(m.group(1)))
+        m = _RX["delete_all"].match(text)
+        if m:
+            table = name_of(m.group(1))
+            self.registry.check_free(table)
+            sqls.db.execute("DELETE FROM %s" % quote(table))
+            return sql.Result(sql.A_DELETE, sqls.db.changes())
+        m = _RX["probe"].match(text)
+        if m and ("." in m.group(1) or '"' in m.group(1)):
+            table = name_of(m.group(1))
+            self.registry.check_free(table)
+            return self._run(sqls, "SELECT 1 FROM %s WHERE 1=2" % quote(table), opts)
+        m = _RX["locking"].match(core.strip())
+        if m:
+            return self.registry.locked_query(self, sqls, m.group(2), opts)
+        return None
+
+    def _run(self, sqls, text, opts):
+        try:
+            res, _ = sqls._sql(text, [], opts)
+        except sql.SqlError as e:
+            code, msg = sql.map_sqlite_error(e)
+            raise Refused(code, msg)
+        return res
+
+
+class Load:
+    """One load of a table: begun by a control session, fed by its load sessions."""
+
+    def __init__(self, registry, table, err1, err2):
+        self.registry = registry
+        self.table, self.err1, self.err2 = table, err1, err2
+        self.control = None
+        self.fields = None             # the USING layout
+        self.decode = None
+        self.columns = None            # target columns of the INSERT
+        self.index = None              # field of each target column
+        self.rownum = None             # field that holds the row number
+        self.checks = ()               # (target column position, check) for values that need one
+        self.staging = []              # staging files, one per load session
+        self.lock = threading.Lock()
+        self.accepted = self.rejected = 0
+        self.sink_rows = self.sink_sum = 0
+        self.ended = False
+
+
+class Registry:
+    """The loads of one server and the control sessions by logon sequence number."""
+
+    def __init__(self, server):
+        self.server = server
+        self.lock = threading.Lock()
+        self.controls = {}
+        self.loads = {}                # table name (lower case) -> Load
+        self.messages = 0              # data messages received (for the drop fault)
+        self.drops = 0                 # DROP TABLE requests seen (for the 2631 fault)
+        self.stage_seq = 0
+        self.sink_totals = {}          # table -> (rows, checksum) of ended loads in sink mode
+
+    @property
+    def faults(self):
+        return self.server.o.faults
+
+    # -- logon
+    def check_logon(self, function, lsn_req):
+        """None, or the (code, text) that refuses a Connect."""
+        if function != 2:
+            return None
+        with self.lock:
+            control = self.controls.get(lsn_req)
+        if lsn_req == 0 or control is None or control.closed:
+            return E_NO_SESSION, "No control session has logon sequence number %d." % lsn_req
+        return None
+
+    def attach(self, session, function, lsn, partition, attrs):
+        st = SessionState(self, session, function, lsn, partition, attrs)
+        session.rushfill = st
+        session.sql.rushfill = st
+        if function == 1:
+            with self.lock:
+                self.controls[lsn] = st
+        return st
+
+    def control_of(self, st):
+        with self.lock:
+            return self.controls.get(st.lsn)
+
+    # -- control session
+    def workload_answer(self, st):
+        if st.workload is None:
+            raise Refused(sql.E_SYNTAX, "CHECK WORKLOAD END without CHECK WORKLOAD FOR.")
+        st.workload = None
+        f = self.faults
+        answer = ("Y", f.get("rushfill-workload")) if f.has("rushfill-workload") else ("N", 0)
+        cols = [ty.Column("Status", ty.T_VARCHAR, 1), ty.Column("SessionCount", ty.T_INTEGER, 4)]
+        return sql.Result(sql.A_SELECT, 1, cols, [list(answer)])
+
+    def _holder_gone(self, load):
+        c = load.control
+        if c is None or c.closed:
+            return True
+        with self.server.sessions_lock:
+            return c.session.number in self.server.orphans or c.session.number not in self.server.sessions
+
+    def check_free(self, table):
+        with self.lock:
+            load = self.loads.get(table.lower())
+            held = load is not None
+            if not held:
+                for other in self.loads.values():
+                    if table.lower() in (other.err1.lower(), other.err2.lower()):
+                        held = True
+        if held:
+            raise Refused(E_HELD, "Operation not allowed: %s is being Loaded." % table)
+
+    def begin(self, st, table, err1, err2):
+        if st.function != 1:
+            raise Refused(E_NO_LOAD, "BEGIN LOADING needs a control session (connect function 1).")
+        if st.load is not None:
+            raise Refused(E_HELD, "This session already loads %s." % st.load.table)
+        with self.lock:
+            load = self.loads.get(table.lower())
+            if load is not None:
+                if not self._holder_gone(load):
+                    raise Refused(E_HELD, "Operation not allowed: %s is being Loaded." % table)
+                load.control = st         # a new control session takes the interrupted load over
+                st.load = load
+                return sql.Result(A_BEGIN_LOADING)
+        db = self.main_db()
+        try:
+            cols = db.execute("PRAGMA table_info(%s)" % quote(table)).fetchall()
+            if not cols:
+                raise Refused(sql.E_NO_OBJECT, "Object '%s' does not exist." % table)
+            for e in (err1, err2):
+                if db.execute("SELECT 1 FROM sqlite_master WHERE lower(name) = lower(?)", (e,)).fetchall():
+                    raise Refused(sql.E_EXISTS, "Table '%s' already exists." % e)
+            db.execute("CREATE TABLE %s (ErrorCode INTEGER, ErrorFieldName VARCHAR(128), DataParcel VARBYTE(64000))"
+                       % quote(err1))
+            db.execute("CREATE TABLE %s (%s)" % (quote(err2), ", ".join(
+                "%s %s" % (quote(c[1]), c[2]) for c in cols)))
+        finally:
+            db.close()
+        load = Load(self, table, err1, err2)
+        load.control = st
+        with self.lock:
+            if table.lower() in self.loads:
+                raise Refused(E_HELD, "Operation not allowed: %s is being Loaded." % table)
+            self.loads[table.lower()] = load
+        st.load = load
+        return sql.Result(A_BEGIN_LOADING)
+
+    def using(self, st, text):
+        load = st.load
+        if st.function != 1 or load is None:
+            raise Refused(E_NO_LOAD, "USING INSERT without a load in progress.")
+        fields, table, columns, index = parse_using(" ".join(text.split()))
+        if table.lower() != load.table.lower():
+            raise Refused(sql.E_SYNTAX, "The USING INSERT names %s, the load %s." % (table, load.table))
+        db = self.main_db()
+        try:
+            decls = {c[1].lower(): (c[1], c[2]) for c in db.execute("PRAGMA table_info(%s)" % quote(table))}
+        finally:
+            db.close()
+        checks = []
+        for pos, c in enumerate(columns):
+            if c.lower() not in decls:
+                raise Refused(5628, "Column %s not found." % c)
+            decl = decls[c.lower()][1]
+            f = fields[index[pos]]
+            if f.cooked in (ty.T_VARCHAR, ty.T_CHAR):
+                if _INT_DECL.match(decl):
+                    checks.append((pos, _check_integer, E_BAD_CHAR))
+                elif _NUMERIC_DECL.match(decl):
+                    checks.append((pos, _check_number, E_BAD_CHAR))
+                elif re.match(r"^\s*DATE\b", decl, re.I):
+                    checks.append((pos, _check_date, E_BAD_DATE))
+        rownum = next((i for i, f in enumerate(fields) if f.name.lower() == "rownumber"), None)
+        with load.lock:
+            if load.fields is not None and [(f.name, f.cooked) for f in load.fields] != \
+                    [(f.name, f.cooked) for f in fields]:
+                raise Refused(sql.E_SYNTAX, "The USING clause differs from the one of the load.")
+            load.fields, load.decode = fields, make_decoder(fields)
+            load.columns, load.index, load.rownum, load.checks = [decls[c.lower()][0] for c in columns], index, \
+                rownum, tuple(checks)
+        return sql.Result(sql.A_INSERT, 0)
+
+    def end(self, st):
+        load = st.load
+        if st.function != 1 or load is None:
+            raise Refused(E_NO_LOAD, "END LOADING without a load in progress.")
+        f = self.faults
+        if f.has("rushfill-refuse-end"):
+            raise Refused(f.get("rushfill-refuse-end"), "END LOADING refused (fault switch).")
+        loaded = self.apply(load)
+        with self.lock:
+            self.loads.pop(load.table.lower(), None)
+        load.ended = True
+        st.load = None
+        return sql.Result(A_END_LOADING, loaded)
+
+    def apply(self, load):
+        """Moves the staged rows into the table (rows that break a unique index into error table 2);
+        returns the rows loaded."""
+        with load.lock:
+            files, load.staging = list(load.staging), []
+        if self.server.o.sink:
+            with load.lock:
+                rows, total = load.sink_rows, load.sink_sum
+            self.sink_totals[load.table] = (rows, total)
+            db = self.main_db()
+            try:
+                db.execute("CREATE TABLE IF NOT EXISTS qm_rushfill_sink (target VARCHAR(128), rows BIGINT, "
+                           "checksum BIGINT)")
+                db.execute("INSERT INTO qm_rushfill_sink VALUES (?, ?, ?)", (load.table, rows, total - (1 << 63)))
+            finally:
+                db.close()
+            return rows
+        if not files or load.columns is None:
+            for path in files:
+                _remove(path)
+            return 0
+        loaded = 0
+        cols = ", ".join(quote(c) for c in load.columns)
+        picks = ", ".join("c%d" % i for i in range(len(load.columns)))
+        db = self.main_db()
+        try:
+            for path in files:
+                db.execute("ATTACH DATABASE ? AS st", (path,))
+                try:
+                    db.execute("BEGIN IMMEDIATE")
+                    try:
+                        db.execute("INSERT INTO %s (%s) SELECT %s FROM st.rows ORDER BY rn" % (quote(load.table), cols,
+                                                                                                picks))
+                        loaded += db.execute("SELECT changes()").fetchone()[0]
+                    except sqlite3.IntegrityError:
+                        db.execute("ROLLBACK")
+                        db.execute("BEGIN IMMEDIATE")
+                        loaded += self._apply_rows(db, load, cols, picks)
+                    db.execute("COMMIT")
+                finally:
+                    if db.in_transaction:
+                        db.execute("ROLLBACK")
+                    db.execute("DETACH DATABASE st")
+                _remove(path)
+        finally:
+            db.close()
+        return loaded
+
+    def _apply_rows(self, db, load, cols, picks):
+        """Row by row, for a load that breaks a constraint of the table."""
+        marks = ", ".join("?" * len(load.columns))
+        ins = "INSERT INTO %s (%s) VALUES (%s)" % (quote(load.table), cols, marks)
+        dup = "INSERT INTO %s (%s) VALUES (%s)" % (quote(load.err2), cols, marks)
+        loaded = 0
+        for row in db.execute("SELECT rn, %s FROM st.rows ORDER BY rn" % picks).fetchall():
+            try:
+                db.execute(ins, row[1:])
+                loaded += 1
+            except sqlite3.IntegrityError as e:
+                if "UNIQUE" in str(e) or "PRIMARY KEY" in str(e):
+                    db.execute(dup, row[1:])
+                else:
+                    db.execute("INSERT INTO %s VALUES (?, ?, ?)" % quote(load.err1),
+                               (E_NOT_NULL, None, struct.pack(">I", (row[0] or 0) & 0xFFFFFFFF)))
+        return loaded
+
+    def drop(self, st, sqls, table):
+        f = self.faults
+        with self.lock:
+            self.drops += 1
+            n = self.drops
+        if f.has("rushfill-drop-2631") and n <= f.get("rushfill-drop-2631"):
+            raise Refused(E_DEADLOCK, "Transaction ABORTed due to deadlock.")
+        if f.has("rushfill-drop-fail"):
+            code = f.get("rushfill-drop-fail")
+            raise Refused(code, "Object '%s' does not exist." % table if code == sql.E_NO_OBJECT
+                          else "DROP TABLE refused (fault switch).")
+        self.check_free(table)
+        try:
+            sqls.db.execute("DROP TABLE %s" % quote(table))
+        except sql.SqlError as e:
+            code, msg = sql.map_sqlite_error(e)
+            raise Refused(code, msg)
+        return sql.Result(sql.A_DROP_TABLE)
+
+    def locked_query(self, st, sqls, query, opts):
+        """An error-table query: LOCKING ... FOR ACCESS, row-number substrings and byte literals
+        in the database's dialect, qualified names as the server keeps them."""
+        count_bigint = bool(_COUNT_BIGINT.search(query))
+        rownum_col = bool(_SUBSTR_ROWNUM.search(query))
+        q = _COUNT_BIGINT.sub("COUNT(*)", query)
+        q = _SUBSTR_ROWNUM.sub(lambda m: "substr(%s, length(%s) - 3, 4)" % (m.group(1), m.group(1)), q)
+        q = _HEX_LITERAL.sub(lambda m: "X'%s'" % m.group(1), q)
+        q = re.sub(r"\bFROM\s+%s" % _QNAME, lambda m: "FROM " + quote(name_of(m.group(1))), q, flags=re.I)
+        res = st._run(sqls, q, opts)
+        for i, c in enumerate(res.columns):
+            if count_bigint and i == 0:
+                res.columns[i] = ty.Column(c.name, ty.T_BIGINT, 8)
+            elif rownum_col and c.name.lower() == "rownumber":
+                res.columns[i] = ty.Column(c.name, ty.T_BYTE, 4)
+        if count_bigint or rownum_col:
+            for r in res.rows:   # the columns changed: encode again so a bad value fails here
+                ty.encode_record(res.columns, r)
+        return res
+
+    # -- load sessions
+    def main_db(self):
+        db = sqlite3.connect(self.server.db_path, timeout=30, isolation_level=None, check_same_thread=False)
+        return db
+
+    def stage_for(self, st, load):
+        """The staging connection of a load session for its load (made on first use)."""
+        if st.stage and st.stage[0] is load:
+            return st.stage[1]
+        if st.stage:
+            st.stage[1].close()
+        with self.lock:
+            self.stage_seq += 1
+            path = os.path.join(self.server.tmpdir, "rushfill-%d.sqlite" % self.stage_seq)
+        db = sqlite3.connect(path, timeout=30, isolation_level=None, check_same_thread=False)
+        db.execute("PRAGMA journal_mode=OFF")
+        db.execute("PRAGMA synchronous=OFF")
+        db.execute("CREATE TABLE rows (rn INTEGER, %s)" % ", ".join("c%d" % i for i in range(len(load.columns))))
+        with load.lock:
+            load.staging.append(path)
+        st.stage = (load, db)
+        return db
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def on_data(conn, h, parcels, protect):
+    """A Start on a load session: rows of the load of its control session. Answers one statement
+    whose activity count is the rows accepted."""
+    s = conn.session
+    st = s.rushfill
+    reg = st.registry
+    f = reg.faults
+    with reg.lock:
+        reg.messages += 1
+        n = reg.messages
+    if f.has("rushfill-drop-session") and n == f.get("rushfill-drop-session"):
+        conn.transport.close(abortive=True)
+        from .transport import Closed
+        raise Closed("fault: load session dropped at data message %d" % n)
+    s.last_request = h.request
+    s.pending = None
+    try:
+        accepted = take_rows(reg, st, parcels)
+    except Refused as e:
+        return conn.fail(h.kind, h.request, e.code, e.text, protect)
+    except sqlite3.Error as e:
+        return conn.fail(h.kind, h.request, sql.E_GENERIC, "Bulk load failed: %s" % e, protect)
+    out = sql.response_parcels([sql.Result(sql.A_INSERT, accepted)], sql.RequestOptions(), conn.o.settings,
+                               s.sql.database)
+    conn.send(h.kind, h.request, out, protect)
+
+
+def take_rows(reg, st, parcels):
+    control = reg.control_of(st)
+    load = control.load if control is not None else None
+    if load is None or load.decode is None:
+        raise Refused(E_NO_LOAD, "No load with a USING INSERT is in progress for this session.")
+    bodies = []
+    for p in parcels:
+        fl = p.flavor
+        if fl in (wire.PCLINDICDATA, wire.PCLMULTIPARTINDICDATA, wire.PCLDATA):
+            bodies.append(p.body)
+        elif fl in (wire.PCLRESP, wire.PCLBIGRESP, wire.PCLENDMULTIPARTINDICDATA, wire.PCLOPTIONS):
+            continue
+        elif fl in (wire.PCLREQUEST, wire.PCLINDICREQ):
+            raise Refused(wire_error(), "A load session sends rows without request text.")
+        else:
+            raise Refused(wire_error(), "Unexpected parcel %d in rows of a load." % fl)
+    f = reg.faults
+    reject_row = f.get("rushfill-reject-row", 0)
+    reject_every = f.get("rushfill-reject-every", 0)
+    reject_code = f.get("rushfill-reject-code", E_BAD_CHAR)
+    decode, index, rn_at, checks = load.decode, load.index, load.rownum, load.checks
+    if reg.server.o.sink:
+        # count and checksum; only the first and the last row are decoded
+        try:
+            for b in {id(b): b for b in (bodies[:1] + bodies[-1:])}.values():
+                decode(b)
+        except (struct.error, ValueError, ArithmeticError) as e:
+            raise Refused(E_LENGTH, "The source parcel length does not match data that was defined: %s" % e)
+        total = 0
+        for b in bodies:
+            total += zlib.crc32(b)
+        with load.lock:
+            load.sink_rows += len(bodies)
+            load.sink_sum = (load.sink_sum + total) % (1 << 64)
+            load.accepted += len(bodies)
+        return len(bodies)
+    rows, errors = [], []
+    for b in bodies:
+        try:
+            v = decode(b)
+        except (struct.error, ValueError, ArithmeticError) as e:
+            raise Refused(E_LENGTH, "The source parcel length does not match data that was defined: %s" % e)
+        rn = v[rn_at] if rn_at is not None else None
+        if reject_row or reject_every:
+            if rn is not None and (rn == reject_row or (reject_every and rn % reject_every == 0)):
+                errors.append((reject_code, load.fields[index[0]].name, b))
+                continue
+        vals = [v[i] for i in index]
+        bad = None
+        for pos, check, code in checks:
+            x = vals[pos]
+            if x is not None:
+                try:
+                    check(x)
+                except (ValueError, ArithmeticError):
+                    bad = (code, load.fields[index[pos]].name, b)
+                    break
+        if bad:
+            errors.append(bad)
+            continue
+        vals.insert(0, rn)
+        rows.append(vals)
+    if errors:
+        db = reg.main_db()
+        try:
+            db.executemany("INSERT INTO %s VALUES (?, ?, ?)" % quote(load.err1), errors)
+        finally:
+            db.close()
+    if rows:
+        db = reg.stage_for(st, load)
+        db.execute("BEGIN")
+        try:
+            db.executemany("INSERT INTO rows VALUES (%s)" % ", ".join("?" * (len(index) + 1)), rows)
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+    with load.lock:
+        load.accepted += len(rows)
+        load.rejected += len(errors)
+    return len(rows)
+
+
+def wire_error():
+    return 8052
