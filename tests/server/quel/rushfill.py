@@ -186,9 +186,15 @@ def parse_using(text: str):
     return fields, name_of(m.group(2)), columns, index
 
 
+_DATES = {}
+
+
 def _date_of(v):
-    v += 19000000
-    return "%04d-%02d-%02d" % (v // 10000, v // 100 % 100, v % 100)
+    d = v + 19000000
+    text = "%04d-%02d-%02d" % (d // 10000, d // 100 % 100, d % 100)
+    if len(_DATES) < 100000:
+        _DATES[v] = text
+    return text
 
 
 def _scaled(n, scale):
@@ -210,24 +216,42 @@ def _generic(p, b, pos):
 
 def make_decoder(fields):
     """A function: row bytes -> tuple of the field values (None for null), raising struct.error or
-    ValueError when the bytes do not have the layout. Written out per layout, so that a row costs
-    one call."""
+    ValueError when the bytes do not have the layout. Written out per layout (runs of fixed-width
+    fields read with one unpack), so that a row costs one call."""
     n = len(fields)
     nind = (n - 1) // 8 + 1
-    env = {"up": struct.unpack_from, "_date_of": _date_of, "_scaled": _scaled, "_generic": _generic,
-           "zero": bytes(nind), "error": struct.error}
+    env = {"up": struct.unpack_from, "dates": _DATES, "_date_of": _date_of, "_generic": _generic,
+           "zero": bytes(nind), "error": struct.error, "fb": int.from_bytes}
     lines = ["def decode(b):", "    pos = %d" % nind]
-    fixed = {ty.T_INTEGER: (">i", 4), ty.T_SMALLINT: (">h", 2), ty.T_BYTEINT: (">b", 1), ty.T_BIGINT: (">q", 8),
-             ty.T_FLOAT: (">d", 8)}
+    fixed = {ty.T_INTEGER: "i", ty.T_SMALLINT: "h", ty.T_BYTEINT: "b", ty.T_BIGINT: "q", ty.T_FLOAT: "d",
+             ty.T_DATE_INTEGER: "i"}
+    decimal_fmt = {1: "b", 2: "h", 4: "i", 8: "q"}
+    run, after = [], []          # a run of fixed fields: (name, format); conversions after the unpack
+
+    def flush():
+        if run:
+            fmt = ">" + "".join(f for _, f in run)
+            lines.append("    %s, = up(%r, b, pos)" % (", ".join(v for v, _ in run), fmt))
+            lines.append("    pos += %d" % struct.calcsize(fmt))
+            lines.extend(after)
+            del run[:]
+            del after[:]
+
     for i, f in enumerate(fields):
         v = "v%d" % i
         c = f.cooked
         if c in fixed:
-            fmt, size = fixed[c]
-            lines += ["    %s, = up(%r, b, pos)" % (v, fmt), "    pos += %d" % size]
-        elif c == ty.T_DATE_INTEGER:
-            lines += ["    %s = _date_of(up('>i', b, pos)[0])" % v, "    pos += 4"]
-        elif c in (ty.T_VARCHAR, ty.T_VARBYTE):
+            run.append((v, fixed[c]))
+            if c == ty.T_DATE_INTEGER:
+                after.append("    %s = dates.get(%s) or _date_of(%s)" % (v, v, v))
+            continue
+        if c == ty.T_DECIMAL and ty.decimal_bytes(f.precision) in decimal_fmt:
+            run.append((v, decimal_fmt[ty.decimal_bytes(f.precision)]))
+            if f.scale:
+                after.append("    %s = %s / %d" % (v, v, 10 ** f.scale))
+            continue
+        flush()
+        if c in (ty.T_VARCHAR, ty.T_VARBYTE):
             lines += ["    n, = up('>H', b, pos)", "    pos += 2",
                       "    %s = b[pos:pos + n]%s" % (v, ".decode('utf-8', 'replace')" if c == ty.T_VARCHAR else ""),
                       "    pos += n"]
@@ -237,13 +261,15 @@ def make_decoder(fields):
                       "    pos += %d" % f.byte_count]
         elif c == ty.T_DECIMAL:
             k = ty.decimal_bytes(f.precision)
-            conv = "int.from_bytes(b[pos:pos + %d], 'big', signed=True)" % k
+            conv = "fb(b[pos:pos + %d], 'big', signed=True)" % k
             if f.scale:
-                conv = "_scaled(%s, %d)" % (conv, f.scale)
+                conv = "str(_dec(%s).scaleb(-%d))" % (conv, f.scale)
+                env["_dec"] = decimal.Decimal
             lines += ["    %s = %s" % (v, conv), "    pos += %d" % k]
         else:
             env["p%d" % i] = f.param()
             lines += ["    %s, pos = _generic(p%d, b, pos)" % (v, i)]
+    flush()
     lines += ["    if pos != len(b):", "        raise error('the row has %d bytes, its fields %d' % (len(b), pos))"]
     names = ", ".join("v%d" % i for i in range(n))
     lines += ["    if b[:%d] != zero:" % nind, "        ind = b[:%d]" % nind]
@@ -256,16 +282,24 @@ def make_decoder(fields):
 
 def _check_number(v):
     if isinstance(v, str):
-        decimal.Decimal(v.strip())   # InvalidOperation is an ArithmeticError
+        x = float(v)
+        if x != x or x in (_INF, -_INF):
+            raise ValueError("not a number")
     return v
 
 
 def _check_integer(v):
     if isinstance(v, str):
-        d = decimal.Decimal(v.strip())
-        if d != d.to_integral_value():
-            raise ValueError("not an integer")
+        try:
+            int(v)
+        except ValueError:
+            d = decimal.Decimal(v.strip())   # "12.0" and "1e3" are integers too
+            if not d.is_finite() or d != d.to_integral_value():
+                raise ValueError("not an integer")
     return v
+
+
+_INF = float("inf")
 
 
 def _check_date(v):
@@ -530,6 +564,7 @@ class Registry:
                     [(f.name, f.cooked) for f in fields]:
                 raise Refused(sql.E_SYNTAX, "The USING clause differs from the one of the load.")
             load.fields, load.decode = fields, make_decoder(fields)
+            load.stage_insert = "INSERT INTO rows VALUES (%s)" % ", ".join("?" * len(fields))
             load.columns, load.index, load.rownum, load.checks = [decls[c.lower()][0] for c in columns], index, \
                 rownum, tuple(checks)
         return sql.Result(sql.A_INSERT, 0)
@@ -571,7 +606,8 @@ class Registry:
             return 0
         loaded = 0
         cols = ", ".join(quote(c) for c in load.columns)
-        picks = ", ".join("c%d" % i for i in range(len(load.columns)))
+        picks = ", ".join("f%d" % i for i in load.index)
+        order = " ORDER BY f%d" % load.rownum if load.rownum is not None else ""
         db = self.main_db()
         try:
             for path in files:
@@ -579,13 +615,12 @@ class Registry:
                 try:
                     db.execute("BEGIN IMMEDIATE")
                     try:
-                        db.execute("INSERT INTO %s (%s) SELECT %s FROM st.rows ORDER BY rn" % (quote(load.table), cols,
-                                                                                                picks))
+                        db.execute("INSERT INTO %s (%s) SELECT %s FROM st.rows" % (quote(load.table), cols, picks))
                         loaded += db.execute("SELECT changes()").fetchone()[0]
                     except sqlite3.IntegrityError:
                         db.execute("ROLLBACK")
                         db.execute("BEGIN IMMEDIATE")
-                        loaded += self._apply_rows(db, load, cols, picks)
+                        loaded += self._apply_rows(db, load, cols, picks, order)
                     db.execute("COMMIT")
                 finally:
                     if db.in_transaction:
@@ -596,13 +631,14 @@ class Registry:
             db.close()
         return loaded
 
-    def _apply_rows(self, db, load, cols, picks):
+    def _apply_rows(self, db, load, cols, picks, order):
         """Row by row, for a load that breaks a constraint of the table."""
         marks = ", ".join("?" * len(load.columns))
         ins = "INSERT INTO %s (%s) VALUES (%s)" % (quote(load.table), cols, marks)
         dup = "INSERT INTO %s (%s) VALUES (%s)" % (quote(load.err2), cols, marks)
         loaded = 0
-        for row in db.execute("SELECT rn, %s FROM st.rows ORDER BY rn" % picks).fetchall():
+        rn = "f%d" % load.rownum if load.rownum is not None else "NULL"
+        for row in db.execute("SELECT %s, %s FROM st.rows%s" % (rn, picks, order)).fetchall():
             try:
                 db.execute(ins, row[1:])
                 loaded += 1
@@ -670,7 +706,7 @@ class Registry:
         db = sqlite3.connect(path, timeout=30, isolation_level=None, check_same_thread=False)
         db.execute("PRAGMA journal_mode=OFF")
         db.execute("PRAGMA synchronous=OFF")
-        db.execute("CREATE TABLE rows (rn INTEGER, %s)" % ", ".join("c%d" % i for i in range(len(load.columns))))
+        db.execute("CREATE TABLE rows (%s)" % ", ".join("f%d" % i for i in range(len(load.fields))))
         with load.lock:
             load.staging.append(path)
         st.stage = (load, db)
@@ -684,7 +720,38 @@ def _remove(path):
         pass
 
 
-def on_data(conn, h, parcels, protect):
+def data_bodies(msg, start, end):
+    """The row bodies of a load session's Start message (its data parcels), without making a
+    parcel object per row. Raises Refused for a text parcel or a broken layout."""
+    out, pos, up = [], start, struct.unpack_from
+    while pos < end:
+        if end - pos < 4:
+            raise Refused(wire_error(), "Malformed request: truncated parcel header at %d." % pos)
+        flavor, total = up(">HH", msg, pos)
+        hlen = 4
+        if flavor & 0x8000:
+            if end - pos < 8:
+                raise Refused(wire_error(), "Malformed request: truncated parcel header at %d." % pos)
+            total, = up(">I", msg, pos + 4)
+            hlen = 8
+            flavor &= 0x7FFF
+        if total < hlen or pos + total > end:
+            raise Refused(wire_error(), "Malformed request: parcel %d at %d has bad length %d." % (flavor, pos, total))
+        if flavor in _DATA_FLAVORS:
+            out.append(msg[pos + hlen:pos + total])
+        elif flavor in (wire.PCLREQUEST, wire.PCLINDICREQ):
+            raise Refused(wire_error(), "A load session sends rows without request text.")
+        elif flavor not in _OTHER_FLAVORS:
+            raise Refused(wire_error(), "Unexpected parcel %d in rows of a load." % flavor)
+        pos += total
+    return out
+
+
+_DATA_FLAVORS = (wire.PCLINDICDATA, wire.PCLMULTIPARTINDICDATA, wire.PCLDATA)
+_OTHER_FLAVORS = (wire.PCLRESP, wire.PCLBIGRESP, wire.PCLENDMULTIPARTINDICDATA, wire.PCLOPTIONS)
+
+
+def on_data(conn, h, msg, start, end, protect):
     """A Start on a load session: rows of the load of its control session. Answers one statement
     whose activity count is the rows accepted."""
     s = conn.session
@@ -701,7 +768,7 @@ def on_data(conn, h, parcels, protect):
     s.last_request = h.request
     s.pending = None
     try:
-        accepted = take_rows(reg, st, parcels)
+        accepted = take_rows(reg, st, data_bodies(msg, start, end))
     except Refused as e:
         return conn.fail(h.kind, h.request, e.code, e.text, protect)
     except sqlite3.Error as e:
@@ -711,22 +778,20 @@ def on_data(conn, h, parcels, protect):
     conn.send(h.kind, h.request, out, protect)
 
 
-def take_rows(reg, st, parcels):
+def _bad_layout(decode, bodies):
+    for b in bodies:
+        try:
+            decode(b)
+        except (struct.error, ValueError, ArithmeticError, IndexError) as e:
+            return Refused(E_LENGTH, "The source parcel length does not match data that was defined: %s" % e)
+    return Refused(E_LENGTH, "The source parcel length does not match data that was defined.")
+
+
+def take_rows(reg, st, bodies):
     control = reg.control_of(st)
     load = control.load if control is not None else None
     if load is None or load.decode is None:
         raise Refused(E_NO_LOAD, "No load with a USING INSERT is in progress for this session.")
-    bodies = []
-    for p in parcels:
-        fl = p.flavor
-        if fl in (wire.PCLINDICDATA, wire.PCLMULTIPARTINDICDATA, wire.PCLDATA):
-            bodies.append(p.body)
-        elif fl in (wire.PCLRESP, wire.PCLBIGRESP, wire.PCLENDMULTIPARTINDICDATA, wire.PCLOPTIONS):
-            continue
-        elif fl in (wire.PCLREQUEST, wire.PCLINDICREQ):
-            raise Refused(wire_error(), "A load session sends rows without request text.")
-        else:
-            raise Refused(wire_error(), "Unexpected parcel %d in rows of a load." % fl)
     f = reg.faults
     reject_row = f.get("rushfill-reject-row", 0)
     reject_every = f.get("rushfill-reject-every", 0)
@@ -734,45 +799,46 @@ def take_rows(reg, st, parcels):
     decode, index, rn_at, checks = load.decode, load.index, load.rownum, load.checks
     if reg.server.o.sink:
         # count and checksum; only the first and the last row are decoded
+        ends = bodies[:1] + bodies[-1:]
         try:
-            for b in {id(b): b for b in (bodies[:1] + bodies[-1:])}.values():
+            for b in ends:
                 decode(b)
-        except (struct.error, ValueError, ArithmeticError) as e:
-            raise Refused(E_LENGTH, "The source parcel length does not match data that was defined: %s" % e)
-        total = 0
-        for b in bodies:
-            total += zlib.crc32(b)
+        except (struct.error, ValueError, ArithmeticError, IndexError):
+            raise _bad_layout(decode, ends)
+        total = sum(map(zlib.crc32, bodies))
         with load.lock:
             load.sink_rows += len(bodies)
             load.sink_sum = (load.sink_sum + total) % (1 << 64)
             load.accepted += len(bodies)
         return len(bodies)
-    rows, errors = [], []
-    for b in bodies:
-        try:
-            v = decode(b)
-        except (struct.error, ValueError, ArithmeticError) as e:
-            raise Refused(E_LENGTH, "The source parcel length does not match data that was defined: %s" % e)
-        rn = v[rn_at] if rn_at is not None else None
-        if reject_row or reject_every:
-            if rn is not None and (rn == reject_row or (reject_every and rn % reject_every == 0)):
+    try:
+        decoded = list(map(decode, bodies))
+    except (struct.error, ValueError, ArithmeticError, IndexError):
+        raise _bad_layout(decode, bodies)
+    errors = []
+    if checks or reject_row or reject_every:
+        rows = []
+        for b, v in zip(bodies, decoded):
+            rn = v[rn_at] if rn_at is not None else None
+            if (reject_row or reject_every) and rn is not None and \
+                    (rn == reject_row or (reject_every and rn % reject_every == 0)):
                 errors.append((reject_code, load.fields[index[0]].name, b))
                 continue
-        vals = [v[i] for i in index]
-        bad = None
-        for pos, check, code in checks:
-            x = vals[pos]
-            if x is not None:
-                try:
-                    check(x)
-                except (ValueError, ArithmeticError):
-                    bad = (code, load.fields[index[pos]].name, b)
-                    break
-        if bad:
-            errors.append(bad)
-            continue
-        vals.insert(0, rn)
-        rows.append(vals)
+            bad = None
+            for pos, check, code in checks:
+                x = v[index[pos]]
+                if x is not None:
+                    try:
+                        check(x)
+                    except (ValueError, ArithmeticError):
+                        bad = (code, load.fields[index[pos]].name, b)
+                        break
+            if bad:
+                errors.append(bad)
+                continue
+            rows.append(v)
+    else:
+        rows = decoded
     if errors:
         db = reg.main_db()
         try:
@@ -783,7 +849,7 @@ def take_rows(reg, st, parcels):
         db = reg.stage_for(st, load)
         db.execute("BEGIN")
         try:
-            db.executemany("INSERT INTO rows VALUES (%s)" % ", ".join("?" * (len(index) + 1)), rows)
+            db.executemany(load.stage_insert, rows)
             db.execute("COMMIT")
         except BaseException:
             db.execute("ROLLBACK")

@@ -478,8 +478,15 @@ class Connection:
             if h.cd_len > h.body_len:
                 raise wire.ProtocolError("control-data length larger than the body")
             end -= h.cd_len
-        parcels = wire.split_parcels(msg, wire.HEADER_LEN, end)
         kind = h.kind
+        s = self.session
+        if kind == wire.K_START and s and s.rushfill and s.rushfill.is_load and self.logged_on and \
+                (self.tls or protect is not None or not self.protection_required()):
+            if self.o.events:
+                self.o.event("parcels Start %s" % ",".join(
+                    str(p.flavor) for p in wire.split_parcels(msg, wire.HEADER_LEN, end)))
+            return rushfillmod.on_data(self, h, msg, wire.HEADER_LEN, end, protect)   # rows of a bulk load
+        parcels = wire.split_parcels(msg, wire.HEADER_LEN, end)
         if self.o.events:
             kind_name = wire.KIND_NAMES.get(kind, kind)
             self.o.event("parcels %s %s" % (kind_name, ",".join(str(p.flavor) for p in parcels)))
@@ -762,8 +769,6 @@ class Connection:
             self.worker.join()
         if parcels and parcels[0].flavor == wire.PCLMULTITSR:
             return procedures.on_pass(self, h, parcels, protect)
-        if s.rushfill is not None and s.rushfill.is_load:
-            return rushfillmod.on_data(self, h, parcels, protect)
         opts, text, params, rows, limit = sql.RequestOptions(), None, None, [], 65104
         sink = None   # the data rows of an INSERT in sink mode
         try:
