@@ -120,6 +120,11 @@ class SessionsTest(LoadCase):
                      "SET QUERY_BAND='app=it''s;' UPDATE FOR SESSION"):
             self.assertIsNone(ctl.query(text, rpo="E")[1], text)
         self.assertEqual(ctl.query("CHECK WORKLOAD END")[1][0], 3706)   # no CHECK WORKLOAD FOR before
+        # an application session's query band shows in its HELP SESSION row
+        app = self.logged_on()
+        self.assertIsNone(app.query("SET QUERY_BAND='job=nightly;' FOR SESSION")[1])
+        res, _ = app.query("HELP SESSION")
+        self.assertEqual(res[0]["rows"][0][43], "=S> job=nightly;")
         self.assertIsNone(ctl.query("CHECK WORKLOAD FOR BEGIN LOADING \"DBC\".\"x\" ERRORFILES "
                                     "\"DBC\".\"x_ERR_1\", \"DBC\".\"x_ERR_2\" WITH INTERVAL", rpo="E")[1])
         res, err = ctl.query("CHECK WORKLOAD END")
@@ -138,9 +143,11 @@ class SessionsTest(LoadCase):
         app, ctl, qsql, loads = self.open_load("lt2", sessions=1)
         r = loads[0].start("SELECT 1")
         self.assertEqual(r.first_error()[0], 8052)
-        loads[0].send_rows([row(1, "x", 1)[:-1]])       # a row one byte short of its layout
-        self.assertEqual(loads[0].read_response().first_error()[0], 2673)
-        self.assertEqual(self.send(loads[0], [row(1, "x", 2)]), 1)
+        # a row one byte short of its layout goes to error table 1, the others of its message load
+        short = row(1, "x", 1)[:1] + row(1, "x", 1)[2:]
+        self.assertEqual(self.send(loads[0], [short, row(2, "y", 2)]), 1)
+        res, _ = app.query("SELECT ErrorCode, ErrorFieldName, DataParcel FROM lt2_ERR_1")
+        self.assertEqual(res[0]["rows"], [[2673, None, short]])
         self.assertEqual(self.end(ctl), 1)
 
 

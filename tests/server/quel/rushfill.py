@@ -21,9 +21,10 @@ A table held by an unfinished load answers 2652 to those; a new BEGIN LOADING of
 load lost its control session takes that load over (its rows so far stay).
 
 Rows. Each data parcel is one row in the layout of the USING clause, ending with the 4-byte row
-number. A row whose value does not suit its target column (text that is no number for a numeric
-column, a bad date) is not loaded but written to error table 1 (ErrorCode, ErrorFieldName,
-DataParcel = the row's bytes). Accepted rows are kept in a staging file per load session until
+number. A row whose bytes do not have that layout (2673, no field name), or whose value does not
+suit its target column (2679: text that is no number for a numeric column; 2665: a bad date), is
+not loaded but written to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's
+bytes). Accepted rows are kept in a staging file per load session until
 END LOADING. The answer to a data message is one statement whose activity count is the rows
 accepted. Database names are not kept apart: "db"."t" is the table t.
 
@@ -79,6 +80,9 @@ _COUNT_BIGINT = re.compile(r"CAST\s*\(\s*COUNT\s*\(\s*\*\s*\)\s+AS\s+BIGINT\s*\)
 _NUMERIC_DECL = re.compile(r"^\s*(INT|INTEGER|SMALLINT|BIGINT|BYTEINT|DEC|DECIMAL|NUMERIC|NUMBER|FLOAT|REAL|DOUBLE)\b",
                            re.I)
 _INT_DECL = re.compile(r"^\s*(INT|INTEGER|SMALLINT|BIGINT|BYTEINT)\b", re.I)
+
+
+_FIRST_WORDS = {"SET", "CHECK", "BEGIN", "USING", "CHECKPOINT", "END", "DROP", "DELETE", "SELECT", "LOCKING"}
 
 
 class Refused(Exception):
@@ -353,6 +357,9 @@ class SessionState:
             raise sql.StatementFailure(sql.E_GENERIC, "Bulk load failed: %s" % e)
 
     def _answer(self, core, sqls, opts):
+        first = core[:12].lstrip().split(None, 1)
+        if not first or first[0].upper() not in _FIRST_WORDS:
+            return None
         text = " ".join(core.split()) if len(core) < 4096 else core
         m = _RX["set"].match(text)
         if m:
@@ -811,14 +818,23 @@ def take_rows(reg, st, bodies):
             load.sink_sum = (load.sink_sum + total) % (1 << 64)
             load.accepted += len(bodies)
         return len(bodies)
+    errors = []
     try:
         decoded = list(map(decode, bodies))
     except (struct.error, ValueError, ArithmeticError, IndexError):
-        raise _bad_layout(decode, bodies)
-    errors = []
-    if checks or reject_row or reject_every:
+        # a row that does not have the layout of the USING clause goes to error table 1
+        decoded = []
+        for b in bodies:
+            try:
+                decoded.append(decode(b))
+            except (struct.error, ValueError, ArithmeticError, IndexError):
+                decoded.append(None)
+                errors.append((E_LENGTH, None, b))
+    if errors or checks or reject_row or reject_every:
         rows = []
         for b, v in zip(bodies, decoded):
+            if v is None:
+                continue
             rn = v[rn_at] if rn_at is not None else None
             if (reject_row or reject_every) and rn is not None and \
                     (rn == reject_row or (reject_every and rn % reject_every == 0)):

@@ -722,10 +722,9 @@ class Connection:
         s.user = user
         s.sql = sql.SqlSession(s.db, self.o.settings, s.number, lsn, mode)
         s.sql.user = user
-        if function:
-            facts = client_attribute_values(by[wire.PCLCLIENTATTRIBUTES].body).get(30, "") \
-                if wire.PCLCLIENTATTRIBUTES in by else ""
-            self.server.rushfill.attach(s, function, lsn, partition, facts)
+        facts = client_attribute_values(by[wire.PCLCLIENTATTRIBUTES].body).get(30, "") \
+            if wire.PCLCLIENTATTRIBUTES in by else ""
+        self.server.rushfill.attach(s, function, lsn, partition, facts)
         s.logged_on = self.logged_on = True
         out = [sql.success_parcel(1, sql.Result(0))]
         if lsn:

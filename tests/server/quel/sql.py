@@ -512,7 +512,9 @@ class SqlSession:
         for idx, (name, val) in {0: ("User Name", self.user), 1: ("Account Name", ""),
                                  2: ("Logon Date", ""), 3: ("Logon Time", ""),
                                  4: ("Current DataBase", self.database),
-                                 43: ("Query Band", ""), 74: ("Full Current DataBase", self.database),
+                                 43: ("Query Band", "=S> " + self.rushfill.query_band
+                                      if self.rushfill is not None and self.rushfill.query_band else ""),
+                                 74: ("Full Current DataBase", self.database),
                                  124: ("Unicode Pass Through", "S" if self.settings.get(
                                      "UnicodePassThroughSupport") else "")}.items():
             names[idx], vals[idx] = name, val
