@@ -241,6 +241,8 @@ class FaultsTest(LoadCase):
         res, err = ctl.query("END LOADING", rpo="E")
         self.assertEqual(err[0], 2644)
         self.assertEqual(ctl.query("DELETE %s ALL" % T % "lt6")[1][0], 2652)   # still held
+        res, err = ctl.query("END LOADING", rpo="E")                          # refused once per load
+        self.assertEqual((err, res[0]["count"]), (None, 5))
 
 
 class SinkTest(LoadCase):

@@ -48,7 +48,8 @@
                          bytes than the message holds
   rushfill-drop-session=N  bulk load: drop the line (RST) of the load session that sends the N-th data
                          message of the server (counted over all load sessions); its rows are not kept
-  rushfill-refuse-end[=C]  bulk load: answer END LOADING with error C (default 5628); the load stays held
+  rushfill-refuse-end[=C]  bulk load: answer the first END LOADING of each load with error C (default
+                         5628); the load stays held until an END LOADING succeeds
   rushfill-reject-row=N  bulk load: row number N goes to error table 1 instead of the table
   rushfill-reject-every=K  bulk load: every row whose number is a multiple of K goes to error table 1
   rushfill-reject-code=C error code of the rows the two switches above reject (default 2679)

@@ -433,6 +433,7 @@ class Load:
         self.accepted = self.rejected = 0
         self.sink_rows = self.sink_sum = 0
         self.ended = False
+        self.end_refused = False
 
 
 class Registry:
@@ -581,7 +582,8 @@ class Registry:
         if st.function != 1 or load is None:
             raise Refused(E_NO_LOAD, "END LOADING without a load in progress.")
         f = self.faults
-        if f.has("rushfill-refuse-end"):
+        if f.has("rushfill-refuse-end") and not load.end_refused:
+            load.end_refused = True     # once per load: the abort that follows can release the table
             raise Refused(f.get("rushfill-refuse-end"), "END LOADING refused (fault switch).")
         loaded = self.apply(load)
         with self.lock:
