@@ -245,6 +245,21 @@ class FaultsTest(LoadCase):
         self.assertEqual((err, res[0]["count"]), (None, 5))
 
 
+class StallTest(LoadCase):
+    server_kwargs = {"faults": Faults(["rushfill-stall-session=1"])}
+
+    def test_stalled_load_session(self):
+        app, ctl, qsql, loads = self.open_load("lt8", sessions=2)
+        loads[0].send_rows([row(1, "a", 1)])          # the first data message is never answered
+        loads[0].sock.settimeout(0.5)
+        with self.assertRaises(OSError):
+            loads[0].read_response()
+        self.assertEqual(self.send(loads[1], [row(2, "b", 2)]), 1)    # the other sessions go on
+        loads[0].sock.settimeout(10)
+        self.assertEqual(loads[0].logoff().flavors, [8])               # the stalled line still serves
+        self.assertEqual(self.end(ctl), 1)
+
+
 class SinkTest(LoadCase):
     server_kwargs = {"sink": True}
 

@@ -48,6 +48,8 @@
                          bytes than the message holds
   rushfill-drop-session=N  bulk load: drop the line (RST) of the load session that sends the N-th data
                          message of the server (counted over all load sessions); its rows are not kept
+  rushfill-stall-session=N  bulk load: the N-th data message (counted as above) is never answered and its rows
+                         are not kept; the line stays open and later messages of the session are served
   rushfill-refuse-end[=C]  bulk load: answer the first END LOADING of each load with error C (default
                          5628); the load stays held until an END LOADING succeeds
   rushfill-reject-row=N  bulk load: row number N goes to error table 1 instead of the table
@@ -65,7 +67,7 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
          "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",
          "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body",
-         "rushfill-drop-session", "rushfill-refuse-end", "rushfill-reject-row", "rushfill-reject-every",
+         "rushfill-drop-session", "rushfill-stall-session", "rushfill-refuse-end", "rushfill-reject-row", "rushfill-reject-every",
          "rushfill-reject-code", "rushfill-drop-2631", "rushfill-drop-fail", "rushfill-workload"}
 TEXT_VALUES = {"qmnego-incomplete"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,

@@ -774,6 +774,8 @@ def on_data(conn, h, msg, start, end, protect):
         conn.transport.close(abortive=True)
         from .transport import Closed
         raise Closed("fault: load session dropped at data message %d" % n)
+    if f.has("rushfill-stall-session") and n == f.get("rushfill-stall-session"):
+        return    # never answered; the line stays open and the session serves later messages
     s.last_request = h.request
     s.pending = None
     try:
