@@ -256,9 +256,9 @@ def make_decoder(fields):
             continue
         flush()
         if c in (ty.T_VARCHAR, ty.T_VARBYTE):
-            lines += ["    n, = up('>H', b, pos)", "    pos += 2",
-                      "    %s = b[pos:pos + n]%s" % (v, ".decode('utf-8', 'replace')" if c == ty.T_VARCHAR else ""),
-                      "    pos += n"]
+            lines += ["    e = pos + 2 + (b[pos] << 8 | b[pos + 1])",
+                      "    %s = b[pos + 2:e]%s" % (v, ".decode()" if c == ty.T_VARCHAR else ""),
+                      "    pos = e"]
         elif c in (ty.T_CHAR, ty.T_BYTE):
             lines += ["    %s = b[pos:pos + %d]%s" % (v, f.byte_count,
                                                       ".decode('utf-8', 'replace')" if c == ty.T_CHAR else ""),
@@ -284,32 +284,49 @@ def make_decoder(fields):
     return env["decode"]
 
 
-def _check_number(v):
-    if isinstance(v, str):
-        x = float(v)
-        if x != x or x in (_INF, -_INF):
-            raise ValueError("not a number")
-    return v
+def _slow_integer(x):
+    """Texts that int() refuses but that are integers all the same ("12.0", "1e3")."""
+    try:
+        d = decimal.Decimal(x.strip())
+    except ArithmeticError:
+        return False
+    return d.is_finite() and d == d.to_integral_value()
 
 
-def _check_integer(v):
-    if isinstance(v, str):
-        try:
-            int(v)
-        except ValueError:
-            d = decimal.Decimal(v.strip())   # "12.0" and "1e3" are integers too
-            if not d.is_finite() or d != d.to_integral_value():
-                raise ValueError("not an integer")
-    return v
-
-
-_INF = float("inf")
-
-
-def _check_date(v):
-    if isinstance(v, str):
-        datetime.date.fromisoformat(v.strip())
-    return v
+def make_filter(fields, index, checks, rownum, reject_row, reject_every, reject_code):
+    """A function (bodies, decoded rows, error list) -> rows to load: the rows whose values suit
+    their target columns; the others are appended to the error list as (code, field, row bytes).
+    `checks` holds (target column position, kind) with kind "integer", "number" or "date". Written
+    out per layout so that a row costs no call per value."""
+    env = {"slow_integer": _slow_integer, "inf": float("inf"), "fromiso": datetime.date.fromisoformat}
+    lines = ["def keep(bodies, decoded, errors):", "    rows = []", "    app, err = rows.append, errors.append",
+             "    for b, v in zip(bodies, decoded):", "        if v is None:", "            continue"]
+    if (reject_row or reject_every) and rownum is not None:
+        cond = []
+        if reject_row:
+            cond.append("rn == %d" % reject_row)
+        if reject_every:
+            cond.append("rn %% %d == 0" % reject_every)
+        lines += ["        rn = v[%d]" % rownum, "        if rn is not None and (%s):" % " or ".join(cond),
+                  "            err((%d, %r, b))" % (reject_code, fields[index[0]].name), "            continue"]
+    for pos, kind in checks:
+        i = index[pos]
+        name = fields[i].name
+        lines += ["        x = v[%d]" % i, "        if x is not None:"]
+        if kind == "integer":
+            lines += ["            try:", "                int(x)", "            except ValueError:",
+                      "                if not slow_integer(x):",
+                      "                    err((%d, %r, b))" % (E_BAD_CHAR, name), "                    continue"]
+        elif kind == "number":
+            lines += ["            try:", "                f = float(x)", "            except ValueError:",
+                      "                f = inf", "            if f != f or f == inf or f == -inf:",
+                      "                err((%d, %r, b))" % (E_BAD_CHAR, name), "                continue"]
+        else:
+            lines += ["            try:", "                fromiso(x.strip())", "            except ValueError:",
+                      "                err((%d, %r, b))" % (E_BAD_DATE, name), "                continue"]
+    lines += ["        app(v)", "    return rows"]
+    exec(compile("\n".join(lines), "<rushfill filter>", "exec"), env)
+    return env["keep"]
 
 
 # ---------------------------------------------------------------- state
@@ -427,7 +444,8 @@ class Load:
         self.columns = None            # target columns of the INSERT
         self.index = None              # field of each target column
         self.rownum = None             # field that holds the row number
-        self.checks = ()               # (target column position, check) for values that need one
+        self.keep = None               # the filter of rows whose values do not suit their columns
+        self.checked = False           # the filter has something to do
         self.staging = []              # staging files, one per load session
         self.lock = threading.Lock()
         self.accepted = self.rejected = 0
@@ -561,11 +579,11 @@ class Registry:
             f = fields[index[pos]]
             if f.cooked in (ty.T_VARCHAR, ty.T_CHAR):
                 if _INT_DECL.match(decl):
-                    checks.append((pos, _check_integer, E_BAD_CHAR))
+                    checks.append((pos, "integer"))
                 elif _NUMERIC_DECL.match(decl):
-                    checks.append((pos, _check_number, E_BAD_CHAR))
+                    checks.append((pos, "number"))
                 elif re.match(r"^\s*DATE\b", decl, re.I):
-                    checks.append((pos, _check_date, E_BAD_DATE))
+                    checks.append((pos, "date"))
         rownum = next((i for i, f in enumerate(fields) if f.name.lower() == "rownumber"), None)
         with load.lock:
             if load.fields is not None and [(f.name, f.cooked) for f in load.fields] != \
@@ -573,8 +591,12 @@ class Registry:
                 raise Refused(sql.E_SYNTAX, "The USING clause differs from the one of the load.")
             load.fields, load.decode = fields, make_decoder(fields)
             load.stage_insert = "INSERT INTO rows VALUES (%s)" % ", ".join("?" * len(fields))
-            load.columns, load.index, load.rownum, load.checks = [decls[c.lower()][0] for c in columns], index, \
-                rownum, tuple(checks)
+            load.columns, load.index, load.rownum = [decls[c.lower()][0] for c in columns], index, rownum
+            f = self.faults
+            load.checked = bool(checks) or ((f.has("rushfill-reject-row") or f.has("rushfill-reject-every"))
+                                            and rownum is not None)
+            load.keep = make_filter(fields, index, checks, rownum, f.get("rushfill-reject-row", 0),
+                                    f.get("rushfill-reject-every", 0), f.get("rushfill-reject-code", E_BAD_CHAR))
         return sql.Result(sql.A_INSERT, 0)
 
     def end(self, st):
@@ -803,11 +825,7 @@ def take_rows(reg, st, bodies):
     load = control.load if control is not None else None
     if load is None or load.decode is None:
         raise Refused(E_NO_LOAD, "No load with a USING INSERT is in progress for this session.")
-    f = reg.faults
-    reject_row = f.get("rushfill-reject-row", 0)
-    reject_every = f.get("rushfill-reject-every", 0)
-    reject_code = f.get("rushfill-reject-code", E_BAD_CHAR)
-    decode, index, rn_at, checks = load.decode, load.index, load.rownum, load.checks
+    decode = load.decode
     if reg.server.o.sink:
         # count and checksum; only the first and the last row are decoded
         ends = bodies[:1] + bodies[-1:]
@@ -834,31 +852,7 @@ def take_rows(reg, st, bodies):
             except (struct.error, ValueError, ArithmeticError, IndexError):
                 decoded.append(None)
                 errors.append((E_LENGTH, None, b))
-    if errors or checks or reject_row or reject_every:
-        rows = []
-        for b, v in zip(bodies, decoded):
-            if v is None:
-                continue
-            rn = v[rn_at] if rn_at is not None else None
-            if (reject_row or reject_every) and rn is not None and \
-                    (rn == reject_row or (reject_every and rn % reject_every == 0)):
-                errors.append((reject_code, load.fields[index[0]].name, b))
-                continue
-            bad = None
-            for pos, check, code in checks:
-                x = v[index[pos]]
-                if x is not None:
-                    try:
-                        check(x)
-                    except (ValueError, ArithmeticError):
-                        bad = (code, load.fields[index[pos]].name, b)
-                        break
-            if bad:
-                errors.append(bad)
-                continue
-            rows.append(v)
-    else:
-        rows = decoded
+    rows = load.keep(bodies, decoded, errors) if errors or load.checked else decoded
     if errors:
         db = reg.main_db()
         try:
