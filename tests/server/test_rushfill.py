@@ -148,7 +148,25 @@ class SessionsTest(LoadCase):
         self.assertEqual(self.send(loads[0], [short, row(2, "y", 2)]), 1)
         res, _ = app.query("SELECT ErrorCode, ErrorFieldName, DataParcel FROM lt2_ERR_1")
         self.assertEqual(res[0]["rows"], [[2673, None, short]])
-        self.assertEqual(self.end(ctl), 1)
+        # random bytes as rows never break the session: they land in error table 1
+        import random
+        rnd = random.Random(7)
+        junk = [bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 40))) for _ in range(200)]
+        loads[0].send_rows(junk)
+        r = loads[0].read_response()
+        self.assertIsNone(r.first_error())
+        res, _ = app.query("SELECT COUNT(*) FROM lt2_ERR_1")
+        accepted = __import__("client").statements(r.parcels)[0]["count"]
+        self.assertEqual(res[0]["rows"][0][0] + accepted, 201)
+        # a parcel whose length runs past the message is refused as a whole
+        from client import message, parcel
+        c = loads[0]
+        c.request += 1
+        bad = parcel(68, row(3, "z", 3))[:-2]
+        c.send_raw(c.wrap_message(message(1, 5, c.session, c.next_nonce(), c.request, [bad]))
+                   if c.must_protect(5) else message(1, 5, c.session, c.next_nonce(), c.request, [bad]))
+        self.assertEqual(c.read_response().first_error()[0], 8052)
+        self.assertEqual(self.end(ctl), 1 + accepted)
 
 
 class ErrorTablesTest(LoadCase):
