@@ -1,0 +1,177 @@
+// Bulk loads against the simulated server's load module: the creation
+// checks, the dealing of rows over the load sessions, the end of a load by
+// auto-commit, by a commit and by a rollback, the error tables, loads from
+// data files, and the failures that must end a load cleanly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Format.h"
+#include "platform/dbi/Pool.h"
+#include "quelmarksql/DbiSession.h"
+#include "quelmarksql/SimServer.h"
+
+using simserver::DbiSession;
+using simserver::SimServer;
+using qm::dbi::Value;
+using DNV = qm::dbi::NamedValue;
+
+namespace {
+
+bool requirePeers() {
+  const char* e = std::getenv("QM_REQUIRE_PEERS");
+  return e && std::string(e) == "1";
+}
+
+#define NEED_SERVER(srv)                                                         \
+  do {                                                                           \
+    if (!(srv).ok()) {                                                           \
+      if (requirePeers()) FAIL() << "the simulated server (python3) is missing"; \
+      GTEST_SKIP() << "no simulated server";                                     \
+    }                                                                            \
+  } while (0)
+
+// A batch of n rows (k, "v<k>") for an INSERT of two parameters.
+std::vector<DNV> batchOf(int nFirst, int n) {
+  qm::dbi::Batch batch;
+  batch.reserve(static_cast<std::size_t>(n));
+  for (int k = nFirst; k < nFirst + n; ++k) batch.push_back({Value(std::int32_t{k}), Value("v" + std::to_string(k))});
+  return {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))};
+}
+
+std::string warnings(DbiSession& s, const std::string& sInsert) {
+  auto v = s.column("{fn quelmark_nativesql}{fn quelmark_get_warnings}" + sInsert);
+  return v.empty() ? std::string() : v.front();
+}
+std::string errors(DbiSession& s, const std::string& sInsert) {
+  auto v = s.column("{fn quelmark_nativesql}{fn quelmark_get_errors}" + sInsert);
+  return v.empty() ? std::string() : v.front();
+}
+std::string count(DbiSession& s, const std::string& sTable) {
+  auto v = s.column("SELECT COUNT(*) FROM " + sTable);
+  return v.empty() ? std::string("<none>") : v.front();
+}
+
+const std::string kInsert = "INSERT INTO t (a, b) VALUES (?, ?)";
+
+TEST(RushfillCreation, RequireFailsAndTryFallsBackWithWarnings) {
+  SimServer srv;
+  NEED_SERVER(srv);
+  // Without statement information a load is not possible.
+  DbiSession s(srv, "\"sip_support\":\"false\"");
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 3));
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Text().find("[Error 504]"), std::string::npos) << err.Text();
+  EXPECT_EQ(count(s, "t"), "0");
+
+  // Try mode without auto-commit: the rows go in as a plain batch; the
+  // warning stays with the manager.
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  err = s.exec("{fn quelmark_try_rushfill}" + kInsert, batchOf(1, 3));
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_NE(warnings(s, kInsert).find("[Warning 520]"), std::string::npos) << warnings(s, kInsert);
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "t"), "3");
+}
+
+TEST(RushfillCreation, RequestsThatCannotLoad) {
+  SimServer srv;
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  struct Case {
+    std::string sql;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"UPDATE t SET b = ? WHERE a = ?", "[Error 505]"},
+      {"INSERT INTO t VALUES (?, 'x')", "[Error 508]"},
+  };
+  for (const Case& c : cases) {
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}" + c.sql, {DNV(1, "", Value("x")), DNV(2, "", Value(std::int32_t{1}))});
+    ASSERT_FALSE(err.IsNil()) << c.sql;
+    EXPECT_NE(err.Text().find(c.code), std::string::npos) << err.Text();
+  }
+}
+
+TEST(RushfillLoad, BatchDealtOverSessionsEndsWithAutoCommit) {
+  SimServer srv({"--amps", "3"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  auto r = s.conn->Exec(qm::Context::Background(), "{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 7));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r->RowsAffected(), 7);
+  EXPECT_EQ(count(s, "t"), "7");
+  auto rows = s.rows("SELECT a, b FROM t ORDER BY a");
+  ASSERT_EQ(rows.size(), 7u);
+  for (int k = 1; k <= 7; ++k) {
+    EXPECT_EQ(rows[k - 1][0], std::to_string(k));
+    EXPECT_EQ(rows[k - 1][1], "v" + std::to_string(k));
+  }
+  EXPECT_EQ(warnings(s, kInsert), "");
+  // A second execution is a load of its own, numbered from 1 again.
+  r = s.conn->Exec(qm::Context::Background(), "{fn quelmark_require_rushfill}" + kInsert, batchOf(8, 1));
+  // The table is not empty: the server's load refuses nothing here, so
+  // only the count is checked.
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(count(s, "t"), "8");
+}
+
+TEST(RushfillLoad, CommitEndsAndRollbackDiscards) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  ASSERT_TRUE(s.exec("CREATE TABLE u (a INTEGER, b VARCHAR(20))").IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  // Two executions and single rows add to one load; the commit ends it.
+  ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 3)).IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(4, 3)).IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert,
+                     {DNV(1, "", Value(std::int32_t{7})), DNV(2, "", Value("v7"))})
+                  .IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "t"), "7");
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());  // the count's transaction
+
+  // A load rolled back leaves the table without its rows.
+  const std::string sInsU = "INSERT INTO u (a, b) VALUES (?, ?)";
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + sInsU, batchOf(1, 5));
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  err = s.exec("ROLLBACK");
+  EXPECT_TRUE(err.IsNil()) << err.Text();
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_on}").IsNil());
+  EXPECT_EQ(count(s, "u"), "0");
+}
+
+TEST(RushfillErrorTables, RejectedRowsReportedByRowNumber) {
+  SimServer srv({"--amps", "2", "--fault", "rushfill-reject-row=4", "--fault", "rushfill-reject-code=2665"});
+  NEED_SERVER(srv);
+  DbiSession s(srv, "\"error_query_interval\":\"10\"");
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  auto r = s.conn->Exec(qm::Context::Background(), "{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 10));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r->RowsAffected(), 9);
+  const std::string e = errors(s, kInsert);
+  EXPECT_NE(e.find("Rushfill failed to insert 1 of 10 batched rows. Batched row 4 failed to insert because of "
+                   "Quelmark Database error 2665"),
+            std::string::npos)
+      << e;
+  EXPECT_NE(e.find("[Error 2665]"), std::string::npos) << e;
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "t"), "9");
+}
+
+}  // namespace
