@@ -107,6 +107,14 @@ class SessionsTest(LoadCase):
         # rows before BEGIN LOADING and the USING INSERT are refused
         load.send_rows([row(1, "x", 1)])
         self.assertEqual(load.read_response().first_error()[0], 2583)
+        # the facts of the client attributes must name the same sessions
+        app = self.logged_on()
+        good = "CCS=UTF8;AS=%d;CF=2;CS=%d;DL=%d;EL=%d;" % (app.session, ctl.session, ctl.lsn, ctl.lsn)
+        self.logged_on(function=2, lsn=ctl.lsn, facts=good)
+        for wrong in (good.replace("CS=%d" % ctl.session, "CS=1"), good.replace("DL=", "DL=9"),
+                      good.replace("AS=%d" % app.session, "AS=77")):
+            r = self.connect().logon(USER, PASSWORD, function=2, lsn=ctl.lsn, facts=wrong)
+            self.assertEqual(r.first_error()[0], 8018, wrong)
         # once the control session is gone, no new session can name it
         ctl.logoff()
         r = self.connect().logon(USER, PASSWORD, function=2, lsn=ctl.lsn)

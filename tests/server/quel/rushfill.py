@@ -472,14 +472,27 @@ class Registry:
         return self.server.o.faults
 
     # -- logon
-    def check_logon(self, function, lsn_req):
-        """None, or the (code, text) that refuses a Connect."""
+    def check_logon(self, function, lsn_req, facts=""):
+        """None, or the (code, text) that refuses a Connect. A bulk session's facts (client
+        attributes: AS= application session, CS= control session, DL= and EL= logon sequence
+        numbers), when given, must name the sessions the Connect parcel names."""
+        pairs = dict(p.split("=", 1) for p in facts.split(";") if "=" in p)
+        app = pairs.get("AS")
+        if function and app is not None:
+            with self.server.sessions_lock:
+                known = app.isdigit() and int(app) in self.server.sessions
+            if not known:
+                return E_NO_SESSION, "No application session %s." % app
         if function != 2:
             return None
         with self.lock:
             control = self.controls.get(lsn_req)
         if lsn_req == 0 or control is None or control.closed:
             return E_NO_SESSION, "No control session has logon sequence number %d." % lsn_req
+        for key, want in (("CS", control.session.number), ("DL", control.lsn), ("EL", lsn_req)):
+            if key in pairs and pairs[key] != str(want):
+                return E_NO_SESSION, "The bulk session names %s=%s, the control session has %s." % (key, pairs[key],
+                                                                                                   want)
         return None
 
     def attach(self, session, function, lsn, partition, attrs):

@@ -712,7 +712,9 @@ class Connection:
         if mode not in ("A", "T"):
             return self.fail(h.kind, h.request, E_PROTOCOL, "Unknown transaction mode %r." % mode, protect)
         lsn = lsn_req or (self.server.new_lsn() if function else 0)
-        refused = self.server.rushfill.check_logon(function, lsn_req)
+        facts = client_attribute_values(by[wire.PCLCLIENTATTRIBUTES].body).get(30, "") \
+            if wire.PCLCLIENTATTRIBUTES in by else ""
+        refused = self.server.rushfill.check_logon(function, lsn_req, facts)
         if refused:
             return self.fail(h.kind, h.request, refused[0], refused[1], protect)
         try:
@@ -722,8 +724,6 @@ class Connection:
         s.user = user
         s.sql = sql.SqlSession(s.db, self.o.settings, s.number, lsn, mode)
         s.sql.user = user
-        facts = client_attribute_values(by[wire.PCLCLIENTATTRIBUTES].body).get(30, "") \
-            if wire.PCLCLIENTATTRIBUTES in by else ""
         self.server.rushfill.attach(s, function, lsn, partition, facts)
         s.logged_on = self.logged_on = True
         out = [sql.success_parcel(1, sql.Result(0))]
