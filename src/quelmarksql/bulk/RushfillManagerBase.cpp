@@ -331,13 +331,21 @@ qm::Error rushfillManagerBase::closeForSessionClose(const qm::ContextPtr& ctx) {
 
 // ---------------------------------------------------------------- requests
 
+namespace {
+
+// A failure of one of the manager's own sessions keeps its text but not the
+// sentinels: a lost load session is not a lost application connection.
+qm::Error ownSessionError(const qm::Error& err) { return err.IsNil() ? err : qm::Error::New(err.Text()); }
+
+}  // namespace
+
 qm::Result<std::int64_t> rushfillManagerBase::exec(const std::shared_ptr<QuelmarkConnection>& con,
                                                    const qm::ContextPtr& ctx, const std::string& sText,
                                                    std::vector<NamedValue> aBindValues) {
   if (!con) return formatError({}, "The bulk-load session is not open");
   auto stmt = std::make_shared<quelmarkStatement>(con, sText);
   auto r = newQuelmarkResult(stmt, ctx, std::move(aBindValues));
-  if (!r.ok()) return r.error();
+  if (!r.ok()) return ownSessionError(r.error());
   return (*r)->RowsAffected();
 }
 
@@ -349,7 +357,7 @@ qm::Result<BulkQueryResult> rushfillManagerBase::query(const std::shared_ptr<Que
   std::shared_ptr<QuelmarkRows> rows = r.has_value() ? *r : nullptr;
   if (!r.ok()) {
     if (rows) (void)rows->Close();
-    return r.error();
+    return ownSessionError(r.error());
   }
   BulkQueryResult out;
   out.asColumns = rows->Columns();
@@ -365,7 +373,7 @@ qm::Result<BulkQueryResult> rushfillManagerBase::query(const std::shared_ptr<Que
     out.aaRows.push_back(std::move(row));
   }
   qm::Error errClose = rows->Close();
-  if (errRead || errClose) return concatErrors(errRead, "Followed by ", errClose);
+  if (errRead || errClose) return ownSessionError(concatErrors(errRead, "Followed by ", errClose));
   return out;
 }
 
@@ -579,7 +587,7 @@ qm::Error rushfillManagerBase::connectRushfill(const qm::ContextPtr& ctx) {
       auto c = newQuelmarkConnection(std::move(*p));
       if (!c.ok()) {
         if (c.has_value() && *c) (void)closeQuelmarkConnection(**c);
-        return c.error();
+        return ownSessionError(c.error());
       }
       return *c;
     };
@@ -591,7 +599,7 @@ qm::Error rushfillManagerBase::connectRushfill(const qm::ContextPtr& ctx) {
     if (!ctl.ok()) return ctl.error();
     m_controlSession = *ctl;
     auto lsn = queryDatabaseLSN(*m_controlSession, ctx);
-    if (!lsn.ok()) return lsn.error();
+    if (!lsn.ok()) return ownSessionError(lsn.error());
     std::map<std::string, std::string> keys2 = base;
     keys2["connect_function"] = "2";
     keys2["application_esn"] = qm::Sprintf("%v", app.m_uSessionNumber);
@@ -716,7 +724,7 @@ qm::Error rushfillManagerBase::closeRushfill() {
   auto closeOne = [&](std::shared_ptr<QuelmarkConnection>& c) {
     if (!c) return;
     c->m_rushfillBindMetadata.clear();
-    err = concatErrors(err, "Followed by ", closeQuelmarkConnection(*c));
+    err = concatErrors(err, "Followed by ", ownSessionError(closeQuelmarkConnection(*c)));
   };
   closeOne(m_quelCon);
   for (auto& c : m_rushfillCon) closeOne(c);

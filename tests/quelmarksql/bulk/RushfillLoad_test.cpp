@@ -175,3 +175,57 @@ TEST(RushfillErrorTables, RejectedRowsReportedByRowNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server's table against the source rows 1..n of batchOf: every row
+// exactly once, with its own text.
+void expectExactly(DbiSession& s, const std::string& sTable, long long n) {
+  auto rows = s.rows("SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(a), SUM(a) FROM " + sTable);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], std::to_string(n));
+  EXPECT_EQ(rows[0][1], std::to_string(n));
+  EXPECT_EQ(rows[0][2], "1");
+  EXPECT_EQ(rows[0][3], std::to_string(n));
+  EXPECT_EQ(rows[0][4], std::to_string(n * (n + 1) / 2));
+  auto bad = s.column("SELECT COUNT(*) FROM " + sTable + " WHERE b <> 'v' || TRIM(CAST(a AS VARCHAR(12)))");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0], "0");
+}
+
+TEST(RushfillLoadLarge, MillionRowsOverOneTwoFourEightSessions) {
+  SimServer srv({"--amps", "8"});
+  NEED_SERVER(srv);
+  const int n = 1000000;
+  for (int nSessions : {1, 2, 4, 8}) {
+    DbiSession s(srv, "\"sessions\":\"" + std::to_string(nSessions) + "\"");
+    ASSERT_TRUE(s.conn);
+    const std::string sTable = "big" + std::to_string(nSessions);
+    ASSERT_TRUE(s.exec("CREATE TABLE " + sTable + " (a INTEGER, b VARCHAR(20))").IsNil());
+    const std::string sInsert = "INSERT INTO " + sTable + " (a, b) VALUES (?, ?)";
+    auto r = s.conn->Exec(qm::Context::Background(), "{fn quelmark_require_rushfill}" + sInsert, batchOf(1, n));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r->RowsAffected(), n);
+    EXPECT_EQ(warnings(s, sInsert), "");
+    expectExactly(s, sTable, n);
+  }
+}
+
+TEST(RushfillFailures, DroppedLoadSessionEndsWithErrorAndRollback) {
+  SimServer srv({"--amps", "4", "--fault", "rushfill-drop-session=3"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 1000));
+  ASSERT_FALSE(err.IsNil()) << "a load that lost a session must fail";
+  EXPECT_NE(err.Text().find("Lost connection"), std::string::npos) << err.Text();
+  // Nothing of the failed load stays in the table, and the table is free:
+  // the next load of the same text runs from the start.
+  EXPECT_EQ(count(s, "t"), "0");
+  err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 100));
+  EXPECT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_EQ(count(s, "t"), "100");
+}
+
+}  // namespace
