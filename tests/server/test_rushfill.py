@@ -1,12 +1,14 @@
 """Bulk loads: control, SQL and load sessions, BEGIN/END LOADING, rows with their row numbers, the
 two error tables, the error-table queries, DROP answers and the fault switches."""
+import random
 import struct
 import threading
-import time
 import unittest
+import zlib
 
-from support import PASSWORD, USER, ServerCase
+import client as cl
 from quel.faults import Faults
+from support import PASSWORD, USER, ServerCase
 
 T = '"DBC"."%s"'
 
@@ -52,7 +54,7 @@ class LoadCase(ServerCase):
         load.send_rows(bodies)
         r = load.read_response()
         self.assertIsNone(r.first_error(), r.first_error())
-        return [s for s in __import__("client").statements(r.parcels)][0]["count"]
+        return cl.statements(r.parcels)[0]["count"]
 
     def end(self, ctl):
         res, err = ctl.query("CHECKPOINT LOADING END", rpo="E")
@@ -76,7 +78,7 @@ class SessionsTest(LoadCase):
             deal[(rn - 1) % 3].append(row(rn * 10, "v%d" % rn, rn))
         for c, bodies in zip(loads, deal):
             c.send_rows(bodies)
-        counts = [__import__("client").statements(c.read_response().parcels)[0]["count"] for c in loads]
+        counts = [cl.statements(c.read_response().parcels)[0]["count"] for c in loads]
         self.assertEqual(counts, [3, 2, 2])
         self.assertEqual(self.send(loads[1], [row(None, "eight", 8)]), 1)
         self.assertEqual(self.count(app, "lt1"), 0)          # rows land at END LOADING
@@ -157,22 +159,20 @@ class SessionsTest(LoadCase):
         res, _ = app.query("SELECT ErrorCode, ErrorFieldName, DataParcel FROM lt2_ERR_1")
         self.assertEqual(res[0]["rows"], [[2673, None, short]])
         # random bytes as rows never break the session: they land in error table 1
-        import random
         rnd = random.Random(7)
         junk = [bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 40))) for _ in range(200)]
         loads[0].send_rows(junk)
         r = loads[0].read_response()
         self.assertIsNone(r.first_error())
         res, _ = app.query("SELECT COUNT(*) FROM lt2_ERR_1")
-        accepted = __import__("client").statements(r.parcels)[0]["count"]
+        accepted = cl.statements(r.parcels)[0]["count"]
         self.assertEqual(res[0]["rows"][0][0] + accepted, 201)
         # a parcel whose length runs past the message is refused as a whole
-        from client import message, parcel
         c = loads[0]
         c.request += 1
-        bad = parcel(68, row(3, "z", 3))[:-2]
-        c.send_raw(c.wrap_message(message(1, 5, c.session, c.next_nonce(), c.request, [bad]))
-                   if c.must_protect(5) else message(1, 5, c.session, c.next_nonce(), c.request, [bad]))
+        bad = cl.parcel(68, row(3, "z", 3))[:-2]
+        msg = cl.message(1, 5, c.session, c.next_nonce(), c.request, [bad])
+        c.send_raw(c.wrap_message(msg) if c.must_protect(5) else msg)
         self.assertEqual(c.read_response().first_error()[0], 8052)
         self.assertEqual(self.end(ctl), 1 + accepted)
 
@@ -297,11 +297,10 @@ class SinkTest(LoadCase):
             t.start()
         for t in threads:
             t.join()
-        counts = [__import__("client").statements(c.read_response().parcels)[0]["count"] for c in loads]
+        counts = [cl.statements(c.read_response().parcels)[0]["count"] for c in loads]
         self.assertEqual(counts, [1000, 1000])
         self.assertEqual(self.end(ctl), 2000)
         self.assertEqual(self.count(app, "lt7"), 0)
-        import zlib
         total = sum(zlib.crc32(b) for b in bodies) % (1 << 64)
         self.assertEqual(self.server.rushfill.sink_totals["lt7"], (2000, total))
         res, _ = app.query("SELECT target, rows FROM qm_rushfill_sink")

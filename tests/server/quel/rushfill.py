@@ -201,10 +201,6 @@ def _date_of(v):
     return text
 
 
-def _scaled(n, scale):
-    return str(decimal.Decimal(n).scaleb(-scale))
-
-
 def _generic(p, b, pos):
     w = ty.prefix_width(p.cooked)
     if w:
