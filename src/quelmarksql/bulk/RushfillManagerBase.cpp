@@ -23,6 +23,7 @@
 #include "quelmarksql/request/QuelmarkStatement.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/HelpSessionUtil.h"
+#include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/session/SessionLifecycle.h"
@@ -886,6 +887,10 @@ qm::Error rushfillManagerBase::failPass(const qm::Error& err, const qm::ContextP
   debug(qm::Sprintf("RushfillManager.failPass: %v", err));
   qm::Error e = err;
   const bool bLoading = m_bRushfilling;
+  // The load sessions may owe answers: their lines are cut, not logged off,
+  // so no later read can take a stale answer and no Logoff waits behind one.
+  for (auto& c : m_rushfillCon)
+    if (c && c->m_socket) closeSocket(*c, true);
   e = concatErrors(e, "Followed by ", closeRushfill());
   auto [ctx, cancel] = releaseContext(m_appCon);
   struct Release {

@@ -4,7 +4,9 @@
 // data files, and the failures that must end a load cleanly.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <string>
@@ -226,6 +228,50 @@ TEST(RushfillFailures, DroppedLoadSessionEndsWithErrorAndRollback) {
   err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 100));
   EXPECT_TRUE(err.IsNil()) << err.Text();
   EXPECT_EQ(count(s, "t"), "100");
+}
+
+}  // namespace
+
+namespace {
+
+// A load session whose answer never comes: the wait ends with the request
+// timeout or the caller's cancel, the load is rolled back, and the
+// application's connection goes on.
+TEST(RushfillFailures, StalledSessionBoundedByTimeoutAndCancel) {
+  SimServer srv({"--amps", "4", "--fault", "rushfill-stall-session=2"});
+  NEED_SERVER(srv);
+  {
+    DbiSession s(srv, "\"request_timeout\":\"2\"");
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    const auto t0 = std::chrono::steady_clock::now();
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 1000));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_FALSE(err.IsNil());
+    EXPECT_LT(secs, 30) << err.Text();
+    EXPECT_EQ(count(s, "t"), "0");
+  }
+  {
+    // The fault counts the server's data messages: the second one of this
+    // server's life is long gone, so stall another with a fresh server.
+    SimServer srv2({"--amps", "4", "--fault", "rushfill-stall-session=2"});
+    NEED_SERVER(srv2);
+    DbiSession s(srv2);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      c();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = s.conn->Exec(ctx, "{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 1000));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(secs, 30) << r.error().Text();
+    EXPECT_EQ(count(s, "t"), "0");
+  }
 }
 
 }  // namespace
