@@ -744,7 +744,7 @@ class Registry:
             self.stage_seq += 1
             path = os.path.join(self.server.tmpdir, "rushfill-%d.sqlite" % self.stage_seq)
         db = sqlite3.connect(path, timeout=30, isolation_level=None, check_same_thread=False)
-        db.execute("PRAGMA journal_mode=OFF")
+        db.execute("PRAGMA journal_mode=MEMORY")   # a failed message leaves no rows behind
         db.execute("PRAGMA synchronous=OFF")
         db.execute("CREATE TABLE rows (%s)" % ", ".join("f%d" % i for i in range(len(load.fields))))
         with load.lock:
