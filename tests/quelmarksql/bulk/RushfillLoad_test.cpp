@@ -275,3 +275,72 @@ TEST(RushfillFailures, StalledSessionBoundedByTimeoutAndCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number of load sessions: the AMP limit, or a workload rule, may lower
+// the requested number; the warning says so, and the load goes on.
+TEST(RushfillSessions, CountLoweredByAmpsOrWorkloadWarns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string extra;
+    std::string want;  // warning text expected, empty: none
+  };
+  const Case cases[] = {
+      {{"--amps", "4"}, "\"sessions\":\"10\"",
+       "[Warning 302] [SQLState HY000] Requested SESSIONS=10 was overridden by the Quelmark Database AMP limit as a "
+       "session count of 4 for statement BEGIN LOADING \"DBC\".\"t\" ERRORFILES \"DBC\".\"t_ERR_1\", "
+       "\"DBC\".\"t_ERR_2\" WITH INTERVAL"},
+      {{"--amps", "24"}, "", ""},
+      {{"--amps", "4", "--set", "CheckWorkloadSupport=1", "--fault", "rushfill-workload=6"}, "\"sessions\":\"10\"",
+       "[Warning 569] [SQLState HY000] Requested SESSIONS=10 was overridden by a Workload Management rule as a session "
+       "count of 6"},
+      {{"--amps", "4", "--set", "CheckWorkloadSupport=1", "--fault", "rushfill-workload=6"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SimServer srv(c.args);
+    NEED_SERVER(srv);
+    DbiSession s(srv, c.extra);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 50));
+    ASSERT_TRUE(err.IsNil()) << err.Text();
+    const std::string w = warnings(s, kInsert);
+    if (c.want.empty()) {
+      EXPECT_EQ(w, "") << c.extra;
+    } else {
+      EXPECT_NE(w.find(c.want), std::string::npos) << w;
+    }
+    ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+    EXPECT_EQ(count(s, "t"), "50");
+  }
+}
+
+// DROP TABLE of the error tables: a deadlock (2631) is retried after 5
+// seconds; another failure ends the load's start with it.
+TEST(RushfillErrorTables, DropRetriesDeadlockAndReportsOtherFailures) {
+  {
+    SimServer srv({"--amps", "2", "--fault", "rushfill-drop-2631=1"});
+    NEED_SERVER(srv);
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 10));
+    EXPECT_TRUE(err.IsNil()) << err.Text();
+    EXPECT_EQ(count(s, "t"), "10");
+  }
+  {
+    SimServer srv({"--amps", "2", "--fault", "rushfill-drop-fail=3598"});
+    NEED_SERVER(srv);
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 10));
+    ASSERT_FALSE(err.IsNil());
+    EXPECT_NE(err.Text().find("[Error 3598]"), std::string::npos) << err.Text();
+    EXPECT_EQ(count(s, "t"), "0");
+  }
+}
+
+}  // namespace
