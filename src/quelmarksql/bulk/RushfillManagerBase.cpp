@@ -830,11 +830,14 @@ qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerBase::distribute
   };
 
   if (bBatch) {
-    const NamedBatchRows* pRows = batchRowsOf(aBindValues);
-    if (!pRows) return aLists;
+    const HostNamedBatch* pConverted = aBindValues.front().Value.get<HostNamedBatch>();
+    if (!pConverted || !pConverted->rows) return aLists;
+    // The converted rows are dealt by moving their values: nothing reads
+    // them once the load has them.
+    NamedBatchRows* pRows = pConverted->rows.get();
     std::vector<std::shared_ptr<NamedBatchRows>> aBatches(nSessions);
     for (std::size_t r = 0; r < pRows->size(); ++r) {
-      const auto row = (*pRows)[r];
+      const auto row = (*pRows)[r];  // a span of the batch's own values
       if (row.size() != n)
         return makeDriverError(m_controlSession.get(), {}, Rep3(E_513, r + 1, row.size(), n));
       if (r == 0) {
@@ -844,7 +847,7 @@ qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerBase::distribute
       if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
       std::shared_ptr<NamedBatchRows>& b = aBatches[m_nRushfillConIndex];
       if (!b) b = std::make_shared<NamedBatchRows>(n + 1);
-      std::vector<QuelmarkValue> aRow(row.begin(), row.end());
+      std::vector<QuelmarkValue> aRow(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
       aRow.push_back(rowNumberValue(static_cast<std::uint32_t>(m_nCurrentRowNumber + 1)));
       ++m_nCurrentRowNumber;
       b->addRow(aRow);
@@ -913,33 +916,72 @@ qm::Error rushfillManagerBase::failPass(const qm::Error& err, const qm::ContextP
 
 qm::Error rushfillManagerBase::sendPasses(std::vector<std::vector<NamedValue>>& aLists, std::uint64_t& uAccepted,
                                           const qm::ContextPtr& ctx) {
+  // Per session: its single row, or its batch with the position of the
+  // first row not yet sent and how many rows the next pass offers (doubled
+  // while every offered row fits, else what fitted), so that a pass copies
+  // about what one request carries, never the whole remainder.
+  struct Pending {
+    std::vector<NamedValue> single;
+    std::shared_ptr<NamedBatchRows> all;
+    std::size_t next = 0;
+    std::size_t window = 1024;
+    std::vector<NamedValue> pass;
+    bool done() const { return single.empty() && (!all || next >= all->size()); }
+  };
+  std::vector<Pending> aPending(aLists.size());
+  for (std::size_t s = 0; s < aLists.size(); ++s) {
+    std::vector<NamedValue>& l = aLists[s];
+    const HostNamedBatch* nb = l.size() == 1 ? l.front().Value.get<HostNamedBatch>() : nullptr;
+    if (nb && nb->rows) {
+      aPending[s].all = nb->rows;
+    } else {
+      aPending[s].single = std::move(l);
+    }
+    l.clear();
+  }
   for (;;) {
     bool bAny = false;
-    for (const auto& l : aLists) bAny = bAny || !l.empty();
+    for (Pending& p : aPending) {
+      p.pass.clear();
+      if (p.done()) continue;
+      bAny = true;
+      if (!p.single.empty()) {
+        p.pass = p.single;
+      } else {
+        const std::size_t last = std::min(p.all->size(), p.next + p.window);
+        p.pass.push_back(
+            NamedValue{"", 1, HostValue(HostNamedBatch{std::make_shared<NamedBatchRows>(p.all->copyRows(p.next, last))})});
+      }
+    }
     if (!bAny) return {};
-    for (std::size_t s = 0; s < aLists.size(); ++s) {
-      if (aLists[s].empty()) continue;
-      auto r = exec(m_rushfillCon[s], ctx, "{fn quelmark_provide(request_scope_send_only)}", aLists[s]);
+    for (std::size_t s = 0; s < aPending.size(); ++s) {
+      if (aPending[s].pass.empty()) continue;
+      auto r = exec(m_rushfillCon[s], ctx, "{fn quelmark_provide(request_scope_send_only)}", aPending[s].pass);
       if (!r.ok()) return failPass(r.error(), ctx);
     }
-    for (std::size_t s = 0; s < aLists.size(); ++s) {
-      if (aLists[s].empty()) continue;
+    for (std::size_t s = 0; s < aPending.size(); ++s) {
+      if (aPending[s].pass.empty()) continue;
       auto r = exec(m_rushfillCon[s], ctx, "{fn quelmark_provide(request_scope_receive_only)}");
       if (!r.ok()) return failPass(r.error(), ctx);
       uAccepted += static_cast<std::uint64_t>(std::max<std::int64_t>(0, *r));
     }
-    for (std::size_t s = 0; s < aLists.size(); ++s) {
-      std::vector<NamedValue>& l = aLists[s];
-      if (l.empty()) continue;
-      const HostNamedBatch* nb = l.size() == 1 ? l.front().Value.get<HostNamedBatch>() : nullptr;
-      const std::int64_t nFitted = m_rushfillCon[s]->m_nRushfillCurrentRow;
-      if (!nb || nFitted < 1) {
-        l.clear();
+    for (std::size_t s = 0; s < aPending.size(); ++s) {
+      Pending& p = aPending[s];
+      if (p.pass.empty()) continue;
+      if (!p.single.empty()) {
+        p.single.clear();
         continue;
       }
-      auto rest = std::make_shared<NamedBatchRows>(nb->rows->takeRows(static_cast<std::size_t>(nFitted),
-                                                                      nb->rows->size()));
-      l.front().Value = HostValue(HostNamedBatch{std::move(rest)});
+      const std::size_t nOffered = batchRowsOf(p.pass)->size();
+      const std::int64_t nFitted = m_rushfillCon[s]->m_nRushfillCurrentRow;
+      if (nFitted < 1) {
+        p.next += nOffered;
+        p.window *= 2;
+      } else {
+        p.next += static_cast<std::size_t>(nFitted);
+        p.window = static_cast<std::size_t>(nFitted) + static_cast<std::size_t>(nFitted) / 8 + 1;
+      }
+      p.pass.clear();
     }
   }
 }
