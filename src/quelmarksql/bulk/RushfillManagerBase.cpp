@@ -641,8 +641,8 @@ qm::Error rushfillManagerBase::connectRushfill(const qm::ContextPtr& ctx) {
       if (!c.ok()) return c.error();
       m_rushfillCon.push_back(*c);
     }
-    // The dealing goes on where it stopped, within the sessions there are now.
-    if (m_nRushfillConIndex >= m_rushfillCon.size()) m_nRushfillConIndex = 0;
+    // New sessions (their number may differ): the dealing starts at the first.
+    m_nRushfillConIndex = 0;
     return {};
   }();
   if (err) err = concatErrors(err, "Followed by ", closeRushfill());

@@ -344,3 +344,26 @@ TEST(RushfillErrorTables, DropRetriesDeadlockAndReportsOtherFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row larger than a request can carry fails the load with a clear error;
+// it is never sent as an empty request and silently lost.
+TEST(RushfillFailures, RowLargerThanARequestIsAnError) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv, "\"max_message_body\":\"20000\"");
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE w (a INTEGER, b VARCHAR(30000))").IsNil());
+  const std::string sIns = "INSERT INTO w (a, b) VALUES (?, ?)";
+  qm::dbi::Batch batch;
+  batch.push_back({Value(std::int32_t{1}), Value(std::string("small"))});
+  batch.push_back({Value(std::int32_t{2}), Value(std::string(25000, 'x'))});
+  qm::Error err =
+      s.exec("{fn quelmark_require_rushfill}" + sIns, {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))});
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Text().find("does not fit into a request"), std::string::npos) << err.Text();
+  EXPECT_EQ(count(s, "w"), "0");
+}
+
+}  // namespace

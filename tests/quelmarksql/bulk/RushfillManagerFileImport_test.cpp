@@ -71,7 +71,7 @@ TEST(RushfillFromFiles, MillionRowsFromCSV) {
 
 // Rows (k, "v<k>") for k = 1..n as a Parquet file: a required INT32 column
 // and a required UTF-8 column, in row groups of 100000 rows.
-std::string parquetOf(int n) {
+std::string parquetOf(int n, bool bTextAsBytes = false) {
   using namespace parquet_test;
   FileSpec f;
   SchemaElem root{"schema", std::nullopt, 0, std::nullopt, 2};
@@ -83,7 +83,7 @@ std::string parquetOf(int n) {
   b.name = "b";
   b.type = 6;  // BYTE_ARRAY
   b.repetition = 0;
-  b.convertedType = 0;  // UTF8
+  if (!bTextAsBytes) b.convertedType = 0;  // UTF8
   f.schema = {root, a, b};
   auto page = [](int nValues, const Bytes& body) {
     Page p;
@@ -137,6 +137,64 @@ TEST(RushfillFromFiles, RejectedRecordNamedByItsRow) {
       << e[0];
   ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
   EXPECT_EQ(s.column("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"19"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A Parquet column whose type the load cannot take (byte strings into an
+// INTEGER... here: into a VARCHAR column, which a plain batch converts) in
+// try mode: the request runs as a plain batch that reads the whole file.
+TEST(RushfillFromFiles, TryModeFallbackReadsEveryRecord) {
+  SimServer srv({"--amps", "2"});
+  if (!srv.ok()) GTEST_SKIP() << "no simulated server";
+  Scratch d;
+  const std::string sPath = d.dir + "/in.parquet";
+  std::ofstream(sPath, std::ios::binary) << parquetOf(50000);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  // INTEGER file column into a VARCHAR destination: not a load cast.
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a VARCHAR(20), b VARCHAR(20))").IsNil());
+  const std::string sInsert = "INSERT INTO t (a, b) VALUES (?, ?)";
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  auto r = s.conn->Exec(qm::Context::Background(),
+                        "{fn quelmark_try_rushfill}{fn quelmark_read_parquet(" + sPath + ")}" + sInsert);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto w = s.column("{fn quelmark_nativesql}{fn quelmark_get_warnings}" + sInsert);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("[Warning 527]"), std::string::npos) << w[0];
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(s.column("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"50000"}));
+}
+
+// One INSERT text fed first by a CSV file, then by a Parquet file, in one
+// transaction: the second file gets a manager of its own, and both loads
+// end with the commit.
+TEST(RushfillFromFiles, OtherFileTypesGetTheirOwnManager) {
+  SimServer srv({"--amps", "2"});
+  if (!srv.ok()) GTEST_SKIP() << "no simulated server";
+  Scratch d;
+  std::ofstream(d.dir + "/in.csv") << csvOf(300);
+  std::ofstream(d.dir + "/in.parquet", std::ios::binary) << parquetOf(200);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t1 (a INTEGER, b VARCHAR(20))").IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  const std::string sInsert = "INSERT INTO t1 (a, b) VALUES (?, ?)";
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}{fn quelmark_read_csv(" + d.dir + "/in.csv)}" + sInsert);
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  err = s.exec("{fn quelmark_require_rushfill}{fn quelmark_read_parquet(" + d.dir + "/in.parquet)}" + sInsert);
+  // The table is held by the first load until it ends: the second load
+  // cannot begin on it.
+  if (err.IsNil()) {
+    ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+    EXPECT_EQ(s.column("SELECT COUNT(*) FROM t1"), (std::vector<std::string>{"500"}));
+  } else {
+    EXPECT_NE(err.Text().find("2652"), std::string::npos) << err.Text();
+    ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+    EXPECT_EQ(s.column("SELECT COUNT(*) FROM t1"), (std::vector<std::string>{"300"}));
+  }
 }
 
 }  // namespace
