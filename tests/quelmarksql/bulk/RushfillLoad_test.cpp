@@ -367,3 +367,32 @@ TEST(RushfillFailures, RowLargerThanARequestIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The potential row size: three VARCHAR(30000) columns exceed 64000 bytes
+// (1 + 4 + 3 x 30002) against a server that takes at most 64000 bytes of
+// USING data, and pass against one that takes more.
+TEST(RushfillCreation, PotentialRowSize) {
+  for (const char* limit : {"64000", "1048000"}) {
+    SimServer srv({"--amps", "2", "--set", std::string("MaxUsingDataSizeInBytes=") + limit});
+    NEED_SERVER(srv);
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE v (a VARCHAR(30000), b VARCHAR(30000), c VARCHAR(30000))").IsNil());
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}INSERT INTO v (a, b, c) VALUES (?, ?, ?)",
+                           {DNV(1, "", Value("x")), DNV(2, "", Value("y")), DNV(3, "", Value("z"))});
+    if (std::string(limit) == "64000") {
+      ASSERT_FALSE(err.IsNil());
+      EXPECT_NE(err.Text().find("[Error 509] [SQLState HY000] Cannot Rushfill because the potential row data size of "
+                                "90011 bytes exceeds 64000 bytes"),
+                std::string::npos)
+          << err.Text();
+    } else {
+      EXPECT_TRUE(err.IsNil()) << err.Text();
+      EXPECT_EQ(count(s, "v"), "1");
+    }
+  }
+}
+
+}  // namespace
