@@ -198,3 +198,37 @@ TEST(RushfillFromFiles, OtherFileTypesGetTheirOwnManager) {
 }
 
 }  // namespace
+
+namespace {
+
+// JSON and JSON-lines files load the same way (the destination names come
+// from a prepare of the INSERT).
+TEST(RushfillFromFiles, JsonAndJsonLines) {
+  SimServer srv({"--amps", "3"});
+  if (!srv.ok()) GTEST_SKIP() << "no simulated server";
+  Scratch d;
+  const int n = 5000;
+  std::string json = "[", jsonl;
+  for (int k = 1; k <= n; ++k) {
+    const std::string obj = "{\"b\": \"v" + std::to_string(k) + "\", \"a\": " + std::to_string(k) + "}";
+    json += (k > 1 ? ",\n" : "") + obj;
+    jsonl += obj + "\n";
+  }
+  json += "]";
+  std::ofstream(d.dir + "/in.json") << json;
+  std::ofstream(d.dir + "/in.jsonl") << jsonl;
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  for (const char* f : {"json", "jsonl"}) {
+    const std::string sTable = std::string("j") + f;
+    ASSERT_TRUE(s.exec("CREATE TABLE " + sTable + " (a INTEGER, b VARCHAR(20))").IsNil());
+    auto r = s.conn->Exec(qm::Context::Background(), std::string("{fn quelmark_require_rushfill}{fn quelmark_read_") + f +
+                                                         "(" + d.dir + "/in." + f + ")}INSERT INTO " + sTable +
+                                                         " (a, b) VALUES (?, ?)");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r->RowsAffected(), n);
+    expectExactly(s, sTable, n);
+  }
+}
+
+}  // namespace
