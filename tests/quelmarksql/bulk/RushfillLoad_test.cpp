@@ -14,6 +14,7 @@
 
 #include "platform/Format.h"
 #include "platform/dbi/Pool.h"
+#include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/DbiSession.h"
 #include "quelmarksql/SimServer.h"
 
@@ -393,6 +394,31 @@ TEST(RushfillCreation, PotentialRowSize) {
       EXPECT_EQ(count(s, "v"), "1");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The load sessions are opened with the application's password: with every
+// log bit on, no log line shows it.
+TEST(RushfillSessions, PasswordNeverLogged) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  std::string sLog;
+  {
+    quelmarksql_test::CaptureStdout cap;
+    {
+      DbiSession s(srv, "\"log\":\"15\"");
+      ASSERT_TRUE(s.conn);
+      ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+      EXPECT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 5)).IsNil());
+    }
+    sLog = cap.Finish();
+  }
+  EXPECT_NE(sLog.find("RushfillManager"), std::string::npos);
+  for (const char* leak : {"\"pass\"", "=pass ", "=pass,", "password\":\"pass", "password=pass"})
+    EXPECT_EQ(sLog.find(leak), std::string::npos) << leak;
 }
 
 }  // namespace
