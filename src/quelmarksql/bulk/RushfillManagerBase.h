@@ -111,6 +111,7 @@ class rushfillManagerBase : public rushfillManager {
   void setWarnings(std::vector<std::string> as) override { m_asWarnings = std::move(as); }
   void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
   bool acceptsFileImporter(const fileImporter&) const override { return false; }
+  bool takesBoundValues() const override { return true; }
 
   // ---- creation ----
   // The checks shared by both kinds of manager, up to the INSERT form.

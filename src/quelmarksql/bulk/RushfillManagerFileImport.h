@@ -22,6 +22,7 @@ class rushfillManagerFileImport : public rushfillManagerBase {
                           const qm::ContextPtr& ctx) override;
   void setFileImporter(std::shared_ptr<fileImporter> importer) override { m_fileImporter = std::move(importer); }
   bool acceptsFileImporter(const fileImporter& importer) const override;
+  bool takesBoundValues() const override { return false; }
 
   // The rest of the creation: the casts, the USING INSERT text, the names.
   qm::Error finishFileCreation();

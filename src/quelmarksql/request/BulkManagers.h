@@ -50,8 +50,10 @@ class rushfillManager : public bulkManagerEntry {
   virtual void setFileImporter(std::shared_ptr<fileImporter> importer) = 0;
   virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
   virtual void setWarningsAtNew(bool b) = 0;
-  // A data-file manager takes only readers of the column types it was made for.
+  // A data-file manager takes only readers of the column types it was made
+  // for, and no bound values; a manager of bound values takes no reader.
   virtual bool acceptsFileImporter(const fileImporter& importer) const = 0;
+  virtual bool takesBoundValues() const = 0;
 };
 
 // Makes and checks a manager for the request (with warnings in try mode).

@@ -343,8 +343,10 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
     debugLine(&con, qm::Sprintf("m_mapRequestToManager=%v", sMap));
   }
   std::shared_ptr<rushfillManager> mgr = findRushfillManager(con, sKey);
-  // A manager made for a data file of other column types is not reused.
-  const bool bOtherFile = mgr && rows.m_fileImporter && !mgr->acceptsFileImporter(*rows.m_fileImporter);
+  // A manager made for a data file of other column types, or for bound
+  // values when a file feeds the request (and the other way round), is not reused.
+  const bool bOtherFile = mgr && (rows.m_fileImporter ? !mgr->acceptsFileImporter(*rows.m_fileImporter)
+                                                      : !mgr->takesBoundValues());
   if (!mgr || mgr->hadWarningsAtNew() || !mgr->isConnected() || bOtherFile) {
     if (bOtherFile && mgr->isConnected()) {
       // A load from a file of other column types stays kept (under a key no
