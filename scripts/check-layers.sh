@@ -55,6 +55,9 @@ CORE_FOLDERS=(base errors wire values codec files net tls idp session sql reques
 # CORE_FOLDERS yet (data files, bulk managers, identity-provider flows).
 # Give each its place above and take it off this list when it lands.
 UNPLACED_FOLDERS=()
+# More of them from the environment (space-separated), for the check's own test.
+read -r -a _extra <<<"${CHECK_LAYERS_UNPLACED:-}"
+UNPLACED_FOLDERS+=("${_extra[@]}")
 
 # Rule 4: core headers the front doors may still include beside the face.
 HUBWIRE_CORE_HEADERS=()
