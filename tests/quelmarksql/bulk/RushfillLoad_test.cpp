@@ -422,3 +422,27 @@ TEST(RushfillSessions, PasswordNeverLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Closing the application's connection while a load is in progress rolls
+// the load back and logs its sessions off.
+TEST(RushfillLoad, ClosingTheConnectionRollsBackALoadInProgress) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  {
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+    ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 40)).IsNil());
+  }
+  DbiSession s2(srv);
+  ASSERT_TRUE(s2.conn);
+  EXPECT_EQ(count(s2, "t"), "0");
+  // The table is free for the next load.
+  EXPECT_TRUE(s2.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 10)).IsNil());
+  EXPECT_EQ(count(s2, "t"), "10");
+}
+
+}  // namespace
