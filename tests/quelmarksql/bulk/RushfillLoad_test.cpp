@@ -436,6 +436,12 @@ TEST(RushfillLoad, ClosingTheConnectionRollsBackALoadInProgress) {
     ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
     ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
     ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 40)).IsNil());
+    // While the load runs, its control session's logon sequence number is
+    // told under the INSERT text.
+    auto lsn = s.column("{fn quelmark_nativesql}{fn quelmark_logon_sequence_number}" + kInsert);
+    ASSERT_EQ(lsn.size(), 1u);
+    EXPECT_FALSE(lsn[0].empty());
+    EXPECT_NE(lsn[0], "0");
   }
   DbiSession s2(srv);
   ASSERT_TRUE(s2.conn);
