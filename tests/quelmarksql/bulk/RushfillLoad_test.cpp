@@ -452,3 +452,35 @@ TEST(RushfillLoad, ClosingTheConnectionRollsBackALoadInProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bound type the load cannot carry for its column (an integer for a
+// VARCHAR column): the require form fails with 516, the try form runs the
+// values the manager converted as a plain batch and keeps warning 527.
+TEST(RushfillCreation, RefusedBoundTypeFallsBackInTryMode) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  auto ints = [](int n) {
+    qm::dbi::Batch batch;
+    for (int k = 1; k <= n; ++k) batch.push_back({Value(std::int32_t{k}), Value(std::int32_t{k * 10})});
+    return std::vector<DNV>{DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))};
+  };
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, ints(5));
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Text().find("[Error 516] [SQLState HY000] Bound parameter 2 type INTEGER (496) is not supported with "
+                            "target column type VARCHAR (448)"),
+            std::string::npos)
+      << err.Text();
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  err = s.exec("{fn quelmark_try_rushfill}" + kInsert, ints(5));
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_NE(warnings(s, kInsert).find("[Warning 527]"), std::string::npos) << warnings(s, kInsert);
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "t"), "5");
+}
+
+}  // namespace
