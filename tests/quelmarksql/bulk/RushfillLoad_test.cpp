@@ -484,3 +484,28 @@ TEST(RushfillCreation, RefusedBoundTypeFallsBackInTryMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Later executions of a load must bind the types of its first one.
+TEST(RushfillLoad, LaterExecutionWithOtherTypesFails515) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 3)).IsNil());
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, {DNV(1, "", Value("4")), DNV(2, "", Value("v4"))});
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Text().find("[Error 515] [SQLState HY000] Bound parameter 1 type VARCHAR (448) differs from expected "
+                            "type INTEGER (496)"),
+            std::string::npos)
+      << err.Text();
+  // The load goes on with the types it began with.
+  ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(4, 2)).IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "t"), "5");
+}
+
+}  // namespace
