@@ -401,6 +401,15 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
       errLoads = concatErrors(errLoads, "Followed by ", m->rollbackRushfill(ctx));
     }
   }
+  // Loads kept aside for another file type go once they have ended.
+  for (auto it = con.m_mapRequestToManager.begin(); it != con.m_mapRequestToManager.end();) {
+    auto m = std::dynamic_pointer_cast<rushfillManager>(it->second);
+    if (m && it->first.find('\0') != std::string::npos && !m->isConnected()) {
+      it = con.m_mapRequestToManager.erase(it);
+    } else {
+      ++it;
+    }
+  }
   return errLoads;
 }
 
