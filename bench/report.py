@@ -310,6 +310,27 @@ def build_rows(b1, runs, skipped):
                      (r["bytes"] / 1e6 / r["wall_s"], r["wall_s"], r["cpu_s"], r["rss_kib"] / 1024.0), note))
     if not any8 and "B8" not in skipped:
         not_run("B8", "data-file import")
+    # B13
+    base13 = runs.get("rushfill-1s")
+    any13 = False
+    for tag, label in (("rushfill-1s", "bulk load, 1 session"), ("rushfill-2s", "bulk load, 2 sessions"),
+                       ("rushfill-4s", "bulk load, 4 sessions"), ("rushfill-8s", "bulk load, 8 sessions"),
+                       ("batch-1000", "ordinary batches of 1000 rows")):
+        r = runs.get(tag)
+        if not r:
+            if "B13" in skipped:
+                not_run("B13", label)
+            continue
+        any13 = True
+        note = ""
+        if base13 and r is not base13 and tag.startswith("rushfill"):
+            note = "%.2fx the rows/s of 1 session" % (base13["wall_s"] / r["wall_s"])
+        rows.append(("B13", "%s into the sink (%d rows)" % (label, r["rows"]),
+                     "%.0f rows/s, client CPU %.0f ns/row (wall %.3f s, CPU %.3f s, peak RSS %.1f MiB)" %
+                     (r["rows"] / r["wall_s"], r["cpu_s"] * 1e9 / max(r["rows"], 1), r["wall_s"], r["cpu_s"],
+                      r["rss_kib"] / 1024.0), note))
+    if not any13 and "B13" not in skipped:
+        not_run("B13", "bulk load")
     more_rows, more_targets, more_chart = beside_libpq_rows(runs, skipped)
     rows += more_rows
     targets += more_targets
@@ -333,6 +354,9 @@ def build_rows(b1, runs, skipped):
                   "reader folds every value into a checksum; no server (files in the page cache)."))
     tiers.append(("B8", "peer: none; the simulated server's sink (Python) takes the rows, so wall time includes its "
                   "work; client CPU is the client's figure."))
+    tiers.append(("B13", "peer: none; the simulated server's sink (Python) takes the rows of every load session, "
+                  "so wall time includes its work and the logon of the load's sessions; client CPU is the "
+                  "client's figure."))
     tiers.append(("B9-B11", "peer: libpq against qm_pg_replay_server (C++, its answers encoded once and sent as fast "
                   "as the socket takes them); the driver through the serving front, which answers from memory. "
                   "Both sides fold every value into the same checksum (bench/ValueSum.h)."))

@@ -11,7 +11,9 @@
 # The tiers set beside libpq (B9-B12) run QM_BENCH_B3_REPEAT rounds (default
 # QM_BENCH_REPEAT), with QM_BENCH_WIDE_ROWS (100000) wide rows and
 # QM_BENCH_SMALL_REQUESTS (10000) one-row requests; B10 fetches QM_BENCH_ROWS
-# rows over TCP and TLS and B12 inserts QM_BENCH_BIND_ROWS rows.
+# rows over TCP and TLS and B12 inserts QM_BENCH_BIND_ROWS rows. B13 loads
+# QM_BENCH_BULK_ROWS (1000000) rows in bulk over 1, 2, 4 and 8 sessions and
+# as batches of 1000, QM_BENCH_REPEAT times each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QM_BENCH_DIR:-$root/build/bench}
@@ -22,6 +24,7 @@ connects=${QM_BENCH_CONNECTS:-200}
 parquet_rows=${QM_BENCH_PARQUET_ROWS:-1000000}
 import_rows=${QM_BENCH_IMPORT_ROWS:-1000000}
 multiline_mb=${QM_BENCH_MULTILINE_MB:-50}
+bulk_rows=${QM_BENCH_BULK_ROWS:-1000000}
 repeat=${QM_BENCH_REPEAT:-5}
 # shellcheck disable=SC2034  # rounds of the tiers set beside libpq
 b3_repeat=${QM_BENCH_B3_REPEAT:-$repeat}
@@ -32,7 +35,8 @@ fresh=()
 [ -f "$dir/CMakeCache.txt" ] || fresh=(-G Ninja -DQM_TESTS=OFF)
 cmake -S "$root" -B "$dir" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
 cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_decode_bench qm_bench_gen qm_pg_replay_server \
-  qm_pg_fetch qm_connect_bench qm_quel_front qm_raw_floor qm_cursor_fetch qm_parquet_bench qm_file_import >/dev/null
+  qm_pg_fetch qm_connect_bench qm_quel_front qm_raw_floor qm_cursor_fetch qm_parquet_bench qm_file_import \
+  qm_rushfill_bench >/dev/null
 bin=$dir/bench
 rm -f "$bin/qm_hw_client"
 if grep -q '^[[:space:]]*hwFetchRow;' "$root/src/exports.map"; then
@@ -87,7 +91,7 @@ start() {
   echo "compiler: $(c++ --version | head -n 1)"
   echo "build: Release ($dir)"
   echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "sizes: $rows rows (B1-B3), $big rows (B4), $bind_rows bind rows (B5), $connects connects (B6), $parquet_rows rows (B7), $import_rows rows (B8)"
+  echo "sizes: $rows rows (B1-B3), $big rows (B4), $bind_rows bind rows (B5), $connects connects (B6), $parquet_rows rows (B7), $import_rows rows (B8), $bulk_rows rows (B13)"
 } > "$res/machine.txt"
 
 echo "bench: B1 decode ($rows rows)" >&2
@@ -323,6 +327,28 @@ if QM_SERVER_HOST=127.0.0.1 QM_SERVER_PORT=$port QM_SERVER_CA=$ca QM_SERVER_USER
   done < "$res/b8.jsonl"
 else
   skip B8 "a load failed"
+fi
+
+echo "bench: B13 bulk load ($bulk_rows rows)" >&2
+# Bulk loads over 1, 2, 4 and 8 load sessions and ordinary batches of 1000
+# into the sink of a server of its own (8 AMPs, so 8 sessions are allowed).
+buser=bulk bpassword=b$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+if QM_BULK_USERS="$buser:$bpassword" start bulk "${srvpin[@]}" "$py" "$root/tests/server/quelserver.py" --port 0 \
+    --users-env QM_BULK_USERS --sink --amps 8; then
+  bport=$(sed -n 's/^LISTENING.*tcp=\([0-9]*\).*/\1/p' "$res/bulk.out")
+  if QM_SERVER_HOST=127.0.0.1 QM_SERVER_PORT=$bport QM_SERVER_USER=$buser QM_SERVER_PASSWORD=$bpassword \
+      "$root/bench/run_rushfill.sh" "$bin/qm_rushfill_bench" "$bulk_rows" "$repeat" > "$res/b13.jsonl"; then
+    while read -r line; do
+      case $line in
+        '{'*) name=$(echo "$line" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
+              echo "{\"tag\":\"$name\",${line#\{}" >> "$res/runs.jsonl" ;;
+      esac
+    done < "$res/b13.jsonl"
+  else
+    skip B13 "a load failed"
+  fi
+else
+  skip B13 "the simulated server did not start"
 fi
 
 [ -f "$root/bench/NOTES.md" ] && cp "$root/bench/NOTES.md" "$res/notes.md"

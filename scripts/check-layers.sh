@@ -46,14 +46,18 @@ src="$root/src"
 #   sql      escape clauses and driver directives
 #   request  the rows object, orchestration, statements, results,
 #            transactions, elicited data, procedures, result export
+#   bulk     bulk-load managers (installed into the request layer at start-up)
 #   driver   the registration with the database-interface layer
 #   api      the face of the core for the front doors
-CORE_FOLDERS=(base errors wire values codec files net tls idp session sql request driver api)
+CORE_FOLDERS=(base errors wire values codec files net tls idp session sql request bulk driver api)
 
 # Rule 2: folders expected from work in flight that have no place in
 # CORE_FOLDERS yet (data files, bulk managers, identity-provider flows).
 # Give each its place above and take it off this list when it lands.
-UNPLACED_FOLDERS=(bulk)
+UNPLACED_FOLDERS=()
+# More of them from the environment (space-separated), for the check's own test.
+read -r -a _extra <<<"${CHECK_LAYERS_UNPLACED:-}"
+UNPLACED_FOLDERS+=("${_extra[@]}")
 
 # Rule 4: core headers the front doors may still include beside the face.
 HUBWIRE_CORE_HEADERS=()

@@ -89,14 +89,16 @@ base_tree; put quelmarksql/attic/Old.h quelmarksql/base/Log.h
 expect folder-without-place fail "folder attic has no place in CORE_FOLDERS"
 
 # A folder still waiting for its place may sit between others ...
+export CHECK_LAYERS_UNPLACED=inflight
 base_tree
-put quelmarksql/bulk/Flow.h quelmarksql/net/Socket.h
-put quelmarksql/session/Logon.h quelmarksql/bulk/Flow.h
-expect unplaced-folder-tolerated pass "src/quelmarksql/bulk/ has no place in CORE_FOLDERS yet"
+put quelmarksql/inflight/Flow.h quelmarksql/net/Socket.h
+put quelmarksql/session/Logon.h quelmarksql/inflight/Flow.h
+expect unplaced-folder-tolerated pass "src/quelmarksql/inflight/ has no place in CORE_FOLDERS yet"
 
 # ... but not in a loop.
-put quelmarksql/bulk/Flow.h quelmarksql/session/Logon.h
+put quelmarksql/inflight/Flow.h quelmarksql/session/Logon.h
 expect unplaced-folder-in-a-loop fail "has a loop through"
+unset CHECK_LAYERS_UNPLACED
 
 if ((failures > 0)); then
   echo "check_layers_test: $failures case(s) failed"

@@ -435,7 +435,7 @@ class Client:
         return self.exchange(10, [parcel(166, config_request_body(redrive))], nonce=nonce)
 
     def logon(self, user="user", password="pass", tmode="T", ci_bypass=False, account="", lsn=0,
-              function=0, redrive=3, partition="SYX/SQL"):
+              function=0, redrive=3, partition="SYX/SQL", facts=None):
         self.config_response = self.config(redrive)
         first = qm2_first_token(ci_bypass)
         r = self.exchange(1, [parcel(100, bytes(32)), sso_req(0, first)])
@@ -465,7 +465,13 @@ class Client:
             self.verdict = self._sso_token(r2)
         parcels = [parcel(36, logon_text(user, password, account).encode()), parcel(114, sess_opt(tmode)),
                    connect_parcel(partition, lsn=lsn, function=function), parcel(3, b"127.0.0.1 1 tester quelclient 01 LSS")]
-        return self.exchange(3, parcels)
+        if facts is not None:   # the client-attributes parcel with the fact text (attribute 30)
+            t = facts.encode()
+            parcels.append(parcel(189, struct.pack(">HH", 30, len(t) + 1) + bytes([191]) + t +
+                                  struct.pack(">HH", 32767, 0)))
+        r = self.exchange(3, parcels)
+        self.lsn = next((struct.unpack(">I", b[:4])[0] for f, b in r.parcels if f == 89), lsn)
+        return r
 
     def _agree(self, caps, p, g, y, qop_defs, seq_from_one):
         """Keys from the server's group, public value and QOPs; returns our public value."""
@@ -557,6 +563,16 @@ class Client:
         self.request += 1
         self.last_text = text
         return self.exchange(5, parcels, request=self.request, protect=protect)
+
+    def send_rows(self, bodies):
+        """Send the rows of a bulk load (load session): data parcels and the response size, no text;
+        the answer is read with read_response."""
+        self.request += 1
+        parcels = [parcel(68, b) for b in bodies] + [parcel(4, struct.pack(">H", 65104))]
+        msg = message(1, 5, self.session, self.next_nonce(), self.request, parcels)
+        if self.must_protect(5):
+            msg = self.wrap_message(msg)
+        self.send_raw(msg)
 
     def send_start(self, text, limit=1048500):
         """Send a Start without reading the answer (for Abort tests)."""

@@ -36,6 +36,8 @@ def parse_args(argv):
     ap.add_argument("--db", default=None, help="SQLite database file (default: a new file per server)")
     ap.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE",
                     help="configuration-response field, e.g. DefaultTransactionSemantics=A")
+    ap.add_argument("--amps", type=int, default=None, metavar="N",
+                    help="number of AMPs the configuration reports (default 2)")
     ap.add_argument("--restricted-words", default=None, metavar="W1,W2,...",
                     help="the words of SYSLIB.SQLRestrictedWords (default: a small fixed list)")
     ap.add_argument("--language-support-mode", default=None, metavar="TEXT",
@@ -105,6 +107,10 @@ def parse_args(argv):
             cfgmod.set_field(settings, k, v)
         except (KeyError, ValueError) as e:
             ap.error(str(e))
+    if a.amps is not None:
+        if not 1 <= a.amps <= 16383:
+            ap.error("--amps takes 1 to 16383")
+        settings["AMPNumbers"] = list(range(a.amps))
     if a.krb5_keytab:
         # The GSS-API library takes the acceptor's keytab from the environment.
         os.environ["KRB5_KTNAME"] = "FILE:" + os.path.abspath(a.krb5_keytab)

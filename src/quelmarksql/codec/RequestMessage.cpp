@@ -146,7 +146,7 @@ std::vector<Bytes> composeRequestParcels(const ComposeInput& in, std::uint64_t& 
         Bytes data = composeDataParcel((*rows)[r], rs.m_bUseLOB);
         if (bBudget) {
           if (data.size() > uLeft) {
-            uRushfillCurrentRow = nPlaced;
+            uRushfillCurrentRow = nPlaced == 0 ? RUSHFILL_NO_ROW_FITTED : nPlaced;
             break;
           }
           uLeft -= data.size();

@@ -85,9 +85,11 @@ const NamedBatchRows* batchRowsOf(std::span<const NamedValue> aBindValues);
 // parameter description, data parcels, response size), without control
 // data. In the bulk-load partition the data parcels share the request
 // budget; uRushfillCurrentRow receives the number placed when a row stopped
-// fitting (0 when every row fitted), and is left at 0 otherwise.
+// fitting (0 when every row fitted; RUSHFILL_NO_ROW_FITTED when not even
+// the first row fitted), and is left at 0 otherwise.
 // A description with a byte count above 65535 is never sent in the narrow
 // data-information form (see composeDataInfoParcel).
+inline constexpr std::uint64_t RUSHFILL_NO_ROW_FITTED = ~0ull;
 struct ComposeInput {
   const RequestComposeSettings* rs = nullptr;
   const ServerFeatures* features = nullptr;

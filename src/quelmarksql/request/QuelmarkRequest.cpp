@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "platform/Format.h"
 #include "platform/Startup.h"
@@ -18,6 +19,8 @@
 #include "quelmarksql/net/HttpClient.h"
 #include "quelmarksql/base/URL.h"
 #include "quelmarksql/session/SessionCommands.h"
+#include "quelmarksql/base/StringUtil.h"
+#include "quelmarksql/request/BulkManagers.h"
 #include "quelmarksql/request/FileImport.h"
 #include "quelmarksql/request/QuelmarkResult.h"
 #include "quelmarksql/request/QuelmarkRows.h"
@@ -90,7 +93,16 @@ class ConnectionEscapeSession : public EscapeSession {
   bool UsesRedrive() const override { return m_con.m_bSessionShouldUseRedrive && m_con.m_bSessionSupportsRedrive; }
   std::string ProgramName() const override { return getOSProgramName(&m_con); }
   std::int64_t RushdrainReqMsgLen() const override { return 0; }
-  std::optional<BulkManagerFacts> FindBulkManager(std::string_view) const override { return std::nullopt; }
+  std::optional<BulkManagerFacts> FindBulkManager(std::string_view sRequest) const override {
+    std::shared_ptr<rushfillManager> m = findRushfillManager(m_con, std::string(sRequest));
+    if (!m) return std::nullopt;
+    BulkManagerFacts f;
+    f.kind = BulkManagerFacts::Kind::Rushfill;
+    f.asWarnings = m->getWarnings();
+    f.bConnected = m->isConnected();
+    if (const QuelmarkConnection* c = m->getControlSession()) f.uControlLogonSequenceNumber = c->m_uLogonSequenceNumber;
+    return f;
+  }
   std::vector<std::string> RowErrors(std::string_view sNativeSQL) const override {
     auto it = m_con.m_mapRequestToErrors.find(std::string(sNativeSQL));
     return it == m_con.m_mapRequestToErrors.end() ? std::vector<std::string>{} : it->second;
@@ -193,13 +205,18 @@ bool holdsBatch(const std::vector<NamedValue>& a) {
 }
 
 // The batch segment loop.
-qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues) {
+qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues,
+                   const std::vector<bindMetadata>* pSupplied = nullptr) {
   QuelmarkConnection& con = *rows.m_con;
   debugLine(&con, qm::Sprintf("newQuelmarkRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
   rows.m_bProcessingBatchRequest = true;
   std::vector<bindMetadata> abmd;
-  qm::Error err = validateBatchValues(bindContextOf(rows), aBindValues, abmd);
-  if (err) return err;
+  if (pSupplied) {
+    abmd = *pSupplied;  // the bulk-load manager converted the rows already
+  } else {
+    qm::Error err = validateBatchValues(bindContextOf(rows), aBindValues, abmd);
+    if (err) return err;
+  }
   const NamedBatchRows* pRows = batchRowsOf(aBindValues);
   if (!pRows) return {};
   const std::uint64_t n = pRows->size();
@@ -344,22 +361,122 @@ qm::Error exportMetadataRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx,
   return rows.executeSQLRequest(nullptr, {}, {});
 }
 
+// The bulk-load road of a request that tries or requires a bulk load.
+// bDone: the load took the request. Otherwise the request goes on as an
+// ordinary one; bFromLoad then says whether the manager converted the
+// values (its batch flag and bind metadata come back with it).
+qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues, bool& bDone,
+                      bool& bFromLoad, bool& bBatch, std::vector<bindMetadata>& abmd) {
+  QuelmarkConnection& con = *rows.m_con;
+  const std::string sKey(trimUnicodeSpace(rows.m_sNativeSQL));
+  if (hasLog(&con, LOG_DEBUG)) {
+    std::string sMap;
+    for (const auto& [k, m] : con.m_mapRequestToManager) sMap += qm::Sprintf("[%v]=%v ", k, m ? m->String() : "<nil>");
+    debugLine(&con, qm::Sprintf("m_mapRequestToManager=%v", sMap));
+  }
+  std::shared_ptr<rushfillManager> mgr = findRushfillManager(con, sKey);
+  // A manager made for a data file of other column types, or for bound
+  // values when a file feeds the request (and the other way round), is not reused.
+  const bool bOtherFile = mgr && (rows.m_fileImporter ? !mgr->acceptsFileImporter(*rows.m_fileImporter)
+                                                      : !mgr->takesBoundValues());
+  if (!mgr || mgr->hadWarningsAtNew() || !mgr->isConnected() || bOtherFile) {
+    if (bOtherFile && mgr->isConnected()) {
+      // A load from a file of other column types stays kept (under a key no
+      // request text has) until the transaction ends or rolls it back.
+      std::string sAside = sKey;
+      do sAside += '\0'; while (con.m_mapRequestToManager.count(sAside) != 0);
+      con.m_mapRequestToManager[sAside] = mgr;
+    }
+    auto r = newRushfillManager(rows, ctx, aBindValues);
+    if (!r.ok()) return r.error();
+    mgr = *r;
+    mgr->setWarningsAtNew(!mgr->getWarnings().empty());
+    con.m_mapRequestToManager[sKey] = mgr;
+    debugLine(&con, qm::Sprintf("m_mapRequestToManager[%v]=%v", sKey, mgr->String()));
+  }
+  if (mgr->hadWarningsAtNew()) return {};
+  mgr->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+  mgr->setWarnings({});
+  if (rows.m_fileImporter) mgr->setFileImporter(rows.m_fileImporter);
+  std::vector<NamedValue> aNone;
+  qm::Error err = mgr->executeInsert(rows, rows.m_fileImporter ? aNone : aBindValues, ctx);
+  if (err) return err;
+  if (!mgr->getWarningsAtTypeCast().empty()) {
+    bFromLoad = !rows.m_fileImporter;
+    bBatch = mgr->isBatchInsert();
+    abmd = mgr->getBindMetadata();
+    return {};
+  }
+  rows.m_bFreedSpool = true;
+  bDone = true;
+  return {};
+}
+
+// Before an ordinary request: a commit request ends every cached bulk load
+// not already ended by auto-commit; ABORT or ROLLBACK rolls them back.
+qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest) {
+  QuelmarkConnection& con = *rows.m_con;
+  std::vector<std::shared_ptr<rushfillManager>> aLoads;
+  for (const auto& [k, e] : con.m_mapRequestToManager) {
+    if (auto m = std::dynamic_pointer_cast<rushfillManager>(e)) aLoads.push_back(std::move(m));
+  }
+  const bool bRollback = equalFoldASCII(rows.m_sNativeSQL, "ABORT") || equalFoldASCII(rows.m_sNativeSQL, "ROLLBACK");
+  qm::Error errLoads;
+  for (const std::shared_ptr<rushfillManager>& m : aLoads) {
+    if (bCommitRequest && !m->alreadyAutoCommitted() && !m->saveErrorsAndWarnings()) {
+      m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+      m->setWarnings({});
+      errLoads = concatErrors(errLoads, "Followed by ", m->endRushfill(ctx));
+    } else if (bRollback) {
+      m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+      m->setWarnings({});
+      errLoads = concatErrors(errLoads, "Followed by ", m->rollbackRushfill(ctx));
+    }
+  }
+  // Loads kept aside for another file type go once they have ended.
+  for (auto it = con.m_mapRequestToManager.begin(); it != con.m_mapRequestToManager.end();) {
+    auto m = std::dynamic_pointer_cast<rushfillManager>(it->second);
+    if (m && it->first.find('\0') != std::string::npos && !m->isConnected()) {
+      it = con.m_mapRequestToManager.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return errLoads;
+}
+
 // The ordinary road, after translation and registration.
 qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues) {
   QuelmarkConnection& con = *rows.m_con;
   const bool bAnsi = isAnsiMode(con);
-  const bool bCommitRequest = rows.m_bCommitRequest && !rows.m_bBypassTxCommands;
+  // A load session carries rows only: no transaction text goes there.
+  const bool bLoadSession = rows.m_partition == Partition::Rushfill;
+  const bool bCommitRequest = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !bLoadSession;
 
-  if (rows.m_bRequireRushfill || rows.m_bRequireRushdrain)
-    return formatError({}, "Bulk loads and exports are not available in this build of the driver");
+  if (rows.m_bRequireRushdrain && !rows.m_bTryRushfill && !rows.m_bRequireRushfill)
+    return formatError({}, "Bulk exports are not available in this build of the driver");
   // The readers of the read directives, closed when the request ends.
   OpenFileImporters files(rows);
   if (qm::Error err = files.open(ctx)) return err;
 
+  // The bulk-load road; a fallback comes back with the manager's bind
+  // metadata (the values are converted already) and batch flag.
+  std::vector<bindMetadata> abmdFromLoad;
+  bool bFromLoad = false;
+  bool bBatchFromLoad = false;
+  if (rows.m_bTryRushfill || rows.m_bRequireRushfill) {
+    bool bDone = false;
+    qm::Error err = runBulkLoad(rows, ctx, aBindValues, bDone, bFromLoad, bBatchFromLoad, abmdFromLoad);
+    if (err || bDone) return err;
+  }
+
+  // Cached bulk loads: a commit ends them, ABORT or ROLLBACK rolls them back.
+  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest);
+
   // An explicit transaction in QUEL mode without auto-commit.
-  if (!bCommitRequest && !rows.m_bBypassTxCommands && !bAnsi && !con.m_bInTransaction) {
+  if (!bCommitRequest && !rows.m_bBypassTxCommands && !bLoadSession && !bAnsi && !con.m_bInTransaction) {
     qm::Error err = executeSessionCommand(con, ctx, "{fn quelmark_bypass_tx_commands}BT");
-    if (err) return err;
+    if (err) return concatErrors(errLoads, "Followed by ", err);
   }
 
   qm::Error errResult;
@@ -373,13 +490,20 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     errResult = runFileImport(rows, ctx);
   } else if (aBindValues.empty()) {
     errResult = rows.executeSQLRequest(ctx, {}, {});
+  } else if (rows.m_partition == Partition::Rushfill && !con.m_rushfillBindMetadata.empty()) {
+    // Rows of a bulk load, converted by its manager.
+    errResult = rows.executeSQLRequest(nullptr, aBindValues, con.m_rushfillBindMetadata);
   } else if (rows.m_partition == Partition::Export) {
     errResult = exportMetadataRequest(rows, ctx, aBindValues);
-  } else if (holdsBatch(aBindValues)) {
-    errResult = runBatch(rows, ctx, aBindValues);
+  } else if (bFromLoad ? bBatchFromLoad : holdsBatch(aBindValues)) {
+    errResult = runBatch(rows, ctx, aBindValues, bFromLoad ? &abmdFromLoad : nullptr);
   } else {
     std::vector<bindMetadata> abmd;
-    errResult = validateBindValues(bindContextOf(rows), aBindValues, abmd);
+    if (bFromLoad) {
+      abmd = abmdFromLoad;
+    } else {
+      errResult = validateBindValues(bindContextOf(rows), aBindValues, abmd);
+    }
     if (errResult.IsNil()) errResult = rows.executeSQLRequest(ctx, aBindValues, abmd);
   }
 
@@ -404,7 +528,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       }
     }
   }
-  return errResult;
+  return concatErrors(errLoads, "Followed by ", errResult);
 }
 
 }  // namespace
@@ -484,6 +608,34 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
   clearDeferredLobs(con);
   if (trace) trace.Leave(qm::Sprintf("newQuelmarkRows %v err=%v", rows->String(), err));
   return qm::Result<std::shared_ptr<QuelmarkRows>>(rows, err);
+}
+
+namespace {
+std::mutex g_mutexRushfillMaker;
+RushfillManagerMaker g_rushfillMaker;
+}  // namespace
+
+RushfillManagerMaker setRushfillManagerMaker(RushfillManagerMaker maker) {
+  std::lock_guard<std::mutex> lock(g_mutexRushfillMaker);
+  std::swap(g_rushfillMaker, maker);
+  return maker;
+}
+
+qm::Result<std::shared_ptr<rushfillManager>> newRushfillManager(QuelmarkRows& rows, const qm::ContextPtr& ctx,
+                                                                std::vector<NamedValue>& aBindValues) {
+  RushfillManagerMaker maker;
+  {
+    std::lock_guard<std::mutex> lock(g_mutexRushfillMaker);
+    maker = g_rushfillMaker;
+  }
+  if (!maker) return formatError({}, "Bulk loads are not available in this build of the driver");
+  return maker(rows, ctx, aBindValues);
+}
+
+std::shared_ptr<rushfillManager> findRushfillManager(const QuelmarkConnection& con, const std::string& sKey) {
+  auto it = con.m_mapRequestToManager.find(sKey);
+  if (it == con.m_mapRequestToManager.end()) return nullptr;
+  return std::dynamic_pointer_cast<rushfillManager>(it->second);
 }
 
 void installRequestLayer() {

@@ -239,6 +239,11 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
   if (!m_bReceiveOnly) {
     std::uint64_t uRushfillCurrentRow = 0;
     std::vector<Bytes> aParcels = composeRequestParcels(in, uRushfillCurrentRow);
+    if (uRushfillCurrentRow == RUSHFILL_NO_ROW_FITTED) {
+      // A load row that no request can carry is refused, never dropped.
+      con.m_nRushfillCurrentRow = -1;
+      return formatError({}, "A bulk-load row does not fit into a request of at most %v bytes", m_uRequestLimit);
+    }
     con.m_nRushfillCurrentRow = static_cast<std::int64_t>(uRushfillCurrentRow);
     auto r = initControlData(MESSAGE_KIND_START, NEW_REQUEST_NUMBER, std::move(aParcels));
     if (!r.ok()) return r.error();
@@ -253,8 +258,13 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
   if (m_bSendOnly) {
     return sendMessage(con, io);
   } else if (m_bReceiveOnly) {
+    // A bulk session's wait for its answer ends with the caller's context
+    // (request_timeout, cancel); nothing is aborted, the manager drops the
+    // session instead.
+    if (con.m_params.M_uConnectFunction != 0) io.ctx = ctx;
     xr = receiveMessage(con, io, {});
   } else if (con.m_params.M_uConnectFunction != 0) {
+    io.ctx = ctx;
     xr = sendAndReceive(con, io);
   } else {
     io.ctx = ctx;

@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/Context.h"
+#include "platform/Error.h"
 #include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/base/Set.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/Config.h"
 #include "quelmarksql/idp/ClientAttributesExtra.h"
+#include "quelmarksql/values/BindValidation.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace hwquelgss {
@@ -28,6 +31,19 @@ class QmgssLogger;
 namespace quelmarksql {
 
 class Socket;
+
+// A bulk manager (load or export) kept in a session's request-to-manager
+// map; the request layer tells the kinds apart. Closing the session ends
+// every manager still kept through this face.
+class bulkManagerEntry {
+ public:
+  virtual ~bulkManagerEntry() = default;
+  // A bulk load in progress is rolled back, then every session of the
+  // manager is closed; failures joined with "Followed by ".
+  virtual qm::Error closeForSessionClose(const qm::ContextPtr& ctx) = 0;
+  // The manager's log form.
+  virtual std::string String() const = 0;
+};
 
 class QuelmarkConnection {
  public:
@@ -118,7 +134,15 @@ class QuelmarkConnection {
   // Read by every request; a front door may set it from another thread.
   std::atomic<bool> m_bAutoCommit{true};
   bool m_bPromptMode = false;              // the console partition waits for input
-  std::int64_t m_nRushfillCurrentRow = 0;  // data parcels that fitted a bulk-load request
+  // Data parcels that fitted a bulk-load request: 0 when every row did,
+  // -1 when not even the first row fitted (the request is then not sent).
+  std::int64_t m_nRushfillCurrentRow = 0;
+  // On a load session of a bulk load: the bind layout of the load's rows;
+  // while it is set the session's requests go out as load data.
+  std::vector<bindMetadata> m_rushfillBindMetadata;
+  // Bulk managers by their request text, white space trimmed. One thread
+  // uses a session at a time, so the map has no lock.
+  std::map<std::string, std::shared_ptr<bulkManagerEntry>> m_mapRequestToManager;
   // Per request text, the error texts of single rows (failed batch rows).
   std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
   // Deferred large objects by token, sent when the server asks for them.

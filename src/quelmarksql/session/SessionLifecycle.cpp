@@ -1,6 +1,8 @@
 #include "quelmarksql/session/SessionLifecycle.h"
 
 #include <atomic>
+#include <chrono>
+#include <tuple>
 #include <map>
 #include <shared_mutex>
 
@@ -89,6 +91,33 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
     return e;
   }
   con.m_bLoggedOn = false;
+  // Bulk work still kept for request texts: a load in progress is rolled
+  // back, every manager's sessions are closed; each under the request timeout.
+  qm::Error errBulk;
+  while (!con.m_mapRequestToManager.empty()) {
+    auto it = con.m_mapRequestToManager.begin();
+    const std::string sKey = it->first;
+    std::shared_ptr<bulkManagerEntry> mgr = it->second;
+    debugLine(con, qm::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
+    if (mgr) {
+      qm::ContextPtr ctx = qm::Context::Background();
+      qm::CancelFunc cancel;
+      if (con.m_params.M_uRequestTimeout != 0)
+        std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(con.m_params.M_uRequestTimeout));
+      qm::Error e;
+      try {
+        e = mgr->closeForSessionClose(ctx);
+      } catch (...) {
+        if (cancel) cancel();
+        con.m_mapRequestToManager.erase(sKey);
+        throw;
+      }
+      if (cancel) cancel();
+      errBulk = concatErrors(errBulk, "Followed by ", e);
+    }
+    debugLine(con, qm::Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
+    con.m_mapRequestToManager.erase(sKey);
+  }
   con.m_bSuppressReconnect = true;  // a line lost during Logoff ends the session (301)
   unfile(con);
   NetworkIO io;
@@ -97,6 +126,7 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
   ExchangeResult r = sendAndReceive(con, io);
   qm::Error& err = errSoFar;
   err = r.err.IsNil() ? processMessageSuccessOrError(con, r.message, true) : r.err;
+  err = concatErrors(errBulk, "Followed by ", err);
   if (con.m_pSecurity) {
     hwquelgss::QmgssStatus st = con.m_pSecurity->GssTerm();
     if (st.Major != 0) {

@@ -203,8 +203,9 @@ TEST(RequestParcels, RushfillRowsShareTheRequestBudget) {
     std::size_t nData;
     std::uint64_t row;
   };
-  for (const Case c : {Case{6 + 27, 3, 0}, Case{6 + 26, 2, 2}, Case{6 + 9, 1, 1}, Case{6 + 8, 0, 0},
-                       Case{3, 0, 0}}) {
+  // Every row fitting (0) is told apart from no row fitting at all.
+  for (const Case c : {Case{6 + 27, 3, 0}, Case{6 + 26, 2, 2}, Case{6 + 9, 1, 1},
+                       Case{6 + 8, 0, RUSHFILL_NO_ROW_FITTED}, Case{3, 0, RUSHFILL_NO_ROW_FITTED}}) {
     rs.m_uRequestLimit = c.limit;
     std::uint64_t uRow = 99;
     const auto parcels = composeRequestParcels({&rs, &f, Partition::Rushfill, false, batch, md}, uRow);

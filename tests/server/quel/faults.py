@@ -63,6 +63,18 @@
   rushdrain-workload=A:M bulk export: CHECK WORKLOAD END answers A (Y or N) and the session maximum M
   rushdrain-loose        bulk export: accept export sessions that no control session's logon sequence
                          number ties (for client-side checks of export sessions)
+  rushfill-drop-session=N  bulk load: drop the line (RST) of the load session that sends the N-th data
+                         message of the server (counted over all load sessions); its rows are not kept
+  rushfill-stall-session=N  bulk load: the N-th data message (counted as above) is never answered and its rows
+                         are not kept; the line stays open and later messages of the session are served
+  rushfill-refuse-end[=C]  bulk load: answer the first END LOADING of each load with error C (default
+                         5628); the load stays held until an END LOADING succeeds
+  rushfill-reject-row=N  bulk load: row number N goes to error table 1 instead of the table
+  rushfill-reject-every=K  bulk load: every row whose number is a multiple of K goes to error table 1
+  rushfill-reject-code=C error code of the rows the two switches above reject (default 2679)
+  rushfill-drop-2631=N   bulk load: the first N DROP TABLE requests of qualified names fail with 2631
+  rushfill-drop-fail=C   bulk load: every DROP TABLE of a qualified name fails with C (3807: "does not exist")
+  rushfill-workload=N    bulk load: CHECK WORKLOAD END answers "Y" and session count N (default: "N", 0)
 """
 import threading
 
@@ -74,13 +86,16 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body",
          "clear-answer", "unencrypted-answer", "dh-group",
          "rushdrain-block-rows", "rushdrain-block-bytes", "rushdrain-empty-block", "rushdrain-drop", "rushdrain-fail-block", "rushdrain-fail-code",
-         "rushdrain-bare-blocks", "rushdrain-workload", "rushdrain-loose"}
+         "rushdrain-bare-blocks", "rushdrain-workload", "rushdrain-loose",
+         "rushfill-drop-session", "rushfill-stall-session", "rushfill-refuse-end", "rushfill-reject-row", "rushfill-reject-every",
+         "rushfill-reject-code", "rushfill-drop-2631", "rushfill-drop-fail", "rushfill-workload"}
 TEXT_VALUES = {"qmnego-incomplete", "rushdrain-workload"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
             "ws-accept": 1, "ldap-props-length": 1, "jwt-no-bypass": 1, "jwt-header-le": 1, "qmnego-reject": 1,
             "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2", "redrive": 1,
-            "rushdrain-drop": 2, "rushdrain-bare-blocks": 1, "rushdrain-loose": 1}
+            "rushdrain-drop": 2, "rushdrain-bare-blocks": 1, "rushdrain-loose": 1,
+            "rushfill-refuse-end": 5628, "rushfill-drop-2631": 1}
 
 
 class Faults:

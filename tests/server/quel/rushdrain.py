@@ -71,6 +71,10 @@ _SESSION_STATEMENTS = [
     (re.compile(r"^CHECK\s+WORKLOAD\s+FOR\b", re.I), A_CHECK_WORKLOAD_FOR),
     (re.compile(r"^CHECK\s+WORKLOAD\s+END$", re.I), A_CHECK_WORKLOAD_END),
 ]
+try:
+    from . import rushfill as _LOAD_MODULE   # noqa: F401  (the bulk-load module, when present)
+except ImportError:
+    _LOAD_MODULE = None
 _MARKER = re.compile(r"\bRUSHDRAIN_(BLOCK_ROWS|EMPTY_BLOCK|DROP_BLOCK|FAIL_BLOCK)=(\d+)")
 
 _registry_lock = threading.Lock()
@@ -111,6 +115,7 @@ class Control:
         self.begun = False
         self.no_spool = False
         self.export = None         # the running SELECT
+        self.workload = False      # a CHECK WORKLOAD FOR BEGIN RUSHDRAIN is open (until its END)
 
 
 class Registry:
@@ -243,7 +248,7 @@ def serve(conn, h, parcels, protect) -> bool:
         return False
     if one is not None:
         for rx, activity in _SESSION_STATEMENTS:
-            if rx.match(one):
+            if rx.match(one) and _ours(control, activity, one):
                 _begin_answer(s, h)
                 _session_statement(conn, h, req, activity, protect)
                 return True
@@ -251,6 +256,22 @@ def serve(conn, h, parcels, protect) -> bool:
         _begin_answer(s, h)
         _select(conn, h, req, control, text, protect)
         return True
+    return False
+
+
+def _ours(control, activity, text):
+    """The workload check of an export is answered here; every other session statement (and the
+    workload check of a bulk load) takes the ordinary path, where the bulk-load module serves it
+    when it is loaded beside this one."""
+    if not _LOAD_MODULE:
+        return True
+    if activity == A_CHECK_WORKLOAD_FOR:
+        if re.search(r"\bRUSHDRAIN\b", text, re.I):
+            control.workload = True
+        return control.workload
+    if activity == A_CHECK_WORKLOAD_END:
+        ours, control.workload = control.workload, False
+        return ours
     return False
 
 

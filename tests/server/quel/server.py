@@ -27,6 +27,7 @@ from . import procedures
 from . import recovery
 from . import replay as replaymod
 from . import rushdrain as rushdrainmod
+from . import rushfill as rushfillmod
 from . import sink as sinkmod
 from . import sql
 from . import wire
@@ -161,6 +162,7 @@ class Session:
         self.ack_pending = False
         self.last_nonce = 0        # nonce of the last message received for the session, on any connection
         self.lock = threading.Lock()
+        self.rushfill = None       # the bulk-load side of the session (rushfill.SessionState)
 
     def park(self, pending):
         """Keeps the unfinished answer of a request while another request runs (at most 16)."""
@@ -172,6 +174,9 @@ class Session:
         """Closes the database handle once no request of the session uses it (a bounded wait: the
         callers interrupt a running request first; a handle still in use after that is left open
         rather than closed under the request)."""
+        if self.rushfill:
+            self.rushfill.close()
+            self.rushfill = None
         if not self.lock.acquire(timeout=30):
             return
         try:
@@ -208,6 +213,7 @@ class Server:
         self.ssl_ctx = None
         self.drop_before = recovery.DropSwitch(options.faults, "drop-before-exec")
         self.drop_after = recovery.DropSwitch(options.faults, "drop-after-exec")
+        self.rushfill = rushfillmod.Registry(self)
 
     def log(self, fmt, *args):
         if self.o.log:
@@ -491,8 +497,15 @@ class Connection:
             if h.cd_len > h.body_len:
                 raise wire.ProtocolError("control-data length larger than the body")
             end -= h.cd_len
-        parcels = wire.split_parcels(msg, wire.HEADER_LEN, end)
         kind = h.kind
+        s = self.session
+        if kind == wire.K_START and s and s.rushfill and s.rushfill.is_load and self.logged_on and \
+                (self.tls or protect is not None or not self.protection_required()):
+            if self.o.events:
+                self.o.event("parcels Start %s" % ",".join(
+                    str(p.flavor) for p in wire.split_parcels(msg, wire.HEADER_LEN, end)))
+            return rushfillmod.on_data(self, h, msg, wire.HEADER_LEN, end, protect)   # rows of a bulk load
+        parcels = wire.split_parcels(msg, wire.HEADER_LEN, end)
         if self.o.events:
             kind_name = wire.KIND_NAMES.get(kind, kind)
             self.o.event("parcels %s %s" % (kind_name, ",".join(str(p.flavor) for p in parcels)))
@@ -696,7 +709,7 @@ class Connection:
             user, password, _account = logon.parse_logon_text(by[wire.PCLLOGON].body.decode("utf-8"))
             opt = by[wire.PCLSESSOPT].body
             conn = wire.Reader(by[wire.PCLCONNECT].body)
-            conn.take(16)
+            partition = conn.take(16).decode("utf-8", "replace").strip()
             lsn_req, function = conn.u32(), conn.u16()
         except (logon.LogonError, UnicodeDecodeError, wire.ProtocolError) as e:
             return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed Connect message: %s" % e, protect)
@@ -723,6 +736,12 @@ class Connection:
         refusal = rushdrainmod.on_logon(self.server, s, by, lsn)   # bulk-export control and export sessions
         if refusal:
             return self.fail(h.kind, h.request, refusal[0], refusal[1], protect)
+        facts = client_attribute_values(by[wire.PCLCLIENTATTRIBUTES].body).get(30, "") \
+            if wire.PCLCLIENTATTRIBUTES in by else ""
+        if partition.upper() != "EXPORT":   # export sessions belong to the bulk-export module
+            refused = self.server.rushfill.check_logon(function, lsn_req, facts)
+            if refused:
+                return self.fail(h.kind, h.request, refused[0], refused[1], protect)
         try:
             s.db = Database(self.server.db_path)
         except Exception as e:
@@ -730,6 +749,7 @@ class Connection:
         s.user = user
         s.sql = sql.SqlSession(s.db, self.o.settings, s.number, lsn, mode)
         s.sql.user = user
+        self.server.rushfill.attach(s, function, lsn, partition, facts)
         s.logged_on = self.logged_on = True
         out = [sql.success_parcel(1, sql.Result(0))]
         if lsn:

@@ -255,6 +255,7 @@ class SqlSession:
         self.abort_event = threading.Event()
         self.user = "user"         # the logged-on user, as HELP SESSION reports it
         self.locators = locmod.Locators(session_number)
+        self.rushfill = None       # the bulk-load side of the session, when it is a bulk session
 
     # -- transaction helpers
     def in_transaction(self):
@@ -355,6 +356,10 @@ class SqlSession:
         if opts.rpo == "S" and kind == "SQL":
             return self._prepare_only(core), 0
         if kind == "SQL":
+            if self.rushfill is not None:
+                res = self.rushfill.answer(core, self, opts)
+                if res is not None:
+                    return res, 0
             internal = odbcqueries.answer(core, self)
             if internal is not None:
                 cols, rows = internal
@@ -507,7 +512,9 @@ class SqlSession:
         for idx, (name, val) in {0: ("User Name", self.user), 1: ("Account Name", ""),
                                  2: ("Logon Date", ""), 3: ("Logon Time", ""),
                                  4: ("Current DataBase", self.database),
-                                 43: ("Query Band", ""), 74: ("Full Current DataBase", self.database),
+                                 43: ("Query Band", "=S> " + self.rushfill.query_band
+                                      if self.rushfill is not None and self.rushfill.query_band else ""),
+                                 74: ("Full Current DataBase", self.database),
                                  124: ("Unicode Pass Through", "S" if self.settings.get(
                                      "UnicodePassThroughSupport") else "")}.items():
             names[idx], vals[idx] = name, val

@@ -1,0 +1,1277 @@
+#include "quelmarksql/bulk/RushfillManagerBase.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <tuple>
+
+#include "platform/Format.h"
+#include "platform/Startup.h"
+#include "quelmarksql/base/JSONString.h"
+#include "quelmarksql/base/Log.h"
+#include "quelmarksql/base/StringUtil.h"
+#include "quelmarksql/bulk/RushfillManagerFileImport.h"
+#include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/errors/SQLState.h"
+#include "quelmarksql/base/TimeUtil.h"
+#include "quelmarksql/request/QuelmarkRequest.h"
+#include "quelmarksql/request/QuelmarkResult.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/HelpSessionUtil.h"
+#include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/SessionCommands.h"
+#include "quelmarksql/session/SessionLifecycle.h"
+#include "quelmarksql/wire/WireProtocol.h"
+
+namespace quelmarksql {
+
+namespace {
+// Seconds the release of a failed load may take when no request timeout is set.
+constexpr std::uint32_t kReleaseSeconds = 60;
+}  // namespace
+
+// ============================================================== pure helpers
+
+std::string quoteIdentifier(std::string_view s) {
+  std::string t = "\"";
+  for (char c : s) {
+    if (c == '"') t += '"';
+    t += c;
+  }
+  t += '"';
+  return t;
+}
+
+namespace {
+
+const re2::RE2& regexRushfillInsertValuesStatement() {
+  static const re2::RE2 re(
+      R"RE((?is)\s*INSERT\s+INTO\s+(?:([^"][^\s.]*|"(?:""|[^"])*")\s*\.\s*)?([^"][^\s]*|"(?:""|[^"])*")\s*(?:\((.*)\))?\s*(?:VALUES)?\s*\([\s?,]+\)\s*(?:;\s*)?)RE");
+  return re;
+}
+// Compiled when the library loads.
+const bool g_bRegexReady = regexRushfillInsertValuesStatement().ok();
+
+bool isNumericType(std::uint16_t t) {
+  return t == T_FLOAT || t == T_DECIMAL || t == T_INTEGER || t == T_SMALLINT || t == T_BIGINT || t == T_NUMBER ||
+         t == T_BYTEINT;
+}
+bool isCharType(std::uint16_t t) { return t == T_VARCHAR || t == T_CHAR || t == T_LONG_VARCHAR; }
+bool isByteType(std::uint16_t t) { return t == T_VARBYTE || t == T_BYTE || t == T_LONG_VARBYTE; }
+bool isIntervalType(std::uint16_t t) { return t >= T_INTERVAL_YEAR && t <= T_INTERVAL_SECOND && t % 4 == 0; }
+bool isTimeLikeType(std::uint16_t t) {
+  return t == T_TIME || t == T_TIMESTAMP || t == T_TIME_WITH_TIME_ZONE || t == T_TIMESTAMP_WITH_TIME_ZONE ||
+         isIntervalType(t);
+}
+bool isPeriodType(std::uint16_t t) { return t >= T_PERIOD_DATE && t <= T_PERIOD_TIMESTAMP_WITH_TIME_ZONE && t % 4 == 0; }
+
+// The text length of a PERIOD column bound to text.
+std::uint64_t periodTextLength(std::uint16_t t, std::uint8_t uScale) {
+  const std::uint64_t d = uScale != 0 ? 2u * uScale + 2u : 0u;
+  switch (t) {
+    case T_PERIOD_DATE: return 28;
+    case T_PERIOD_TIME: return 24 + d;
+    case T_PERIOD_TIME_WITH_TIME_ZONE: return 36 + d;
+    case T_PERIOD_TIMESTAMP: return 46 + d;
+    default: return 58 + d;
+  }
+}
+
+CastChoice cast(std::string s, std::uint64_t u) { return CastChoice{CastChoice::Kind::Cast, std::move(s), u}; }
+CastChoice unsupportedColumn() { return CastChoice{CastChoice::Kind::UnsupportedColumn, {}, 0}; }
+CastChoice unsupportedPair() { return CastChoice{CastChoice::Kind::UnsupportedPair, {}, 0}; }
+
+void setEntry(bindMetadata& bmd, std::uint16_t uType, std::uint64_t uBytes) {
+  bmd.m_uCookedDataType = uType;
+  bmd.m_uNullableDataType = static_cast<std::uint16_t>(uType + 1);
+  bmd.m_uByteCount = uBytes;
+}
+
+std::string typeNameOf(std::uint16_t t) { return std::string(dataTypeInfo(t).sTypeName); }
+
+}  // namespace
+
+bool matchesRushfillInsert(std::string_view sSQL) {
+  (void)g_bRegexReady;
+  return re2::RE2::PartialMatch(re2::StringPiece(sSQL.data(), sSQL.size()), regexRushfillInsertValuesStatement());
+}
+
+std::uint16_t preferredVarCharLength(std::uint16_t uCookedType, std::uint8_t uPrecision, std::uint8_t uScale) {
+  switch (uCookedType) {
+    case T_FLOAT:
+      return 24;
+    case T_DECIMAL:
+    case T_NUMBER: {
+      const std::uint8_t p = uPrecision == 40 ? 130 : uPrecision;
+      return static_cast<std::uint8_t>(p + (uScale != 0 ? 2 : 1));
+    }
+    case T_INTEGER:
+    case T_SMALLINT:
+    case T_BIGINT:
+    case T_BYTEINT:
+      return static_cast<std::uint8_t>(uPrecision + 1);
+    default:
+      return 0;
+  }
+}
+
+std::string rowNumberHex(std::uint64_t uRow) { return qm::Sprintf("%08x", static_cast<std::uint32_t>(uRow)); }
+
+std::string canonicalHexDump(std::span<const std::uint8_t> aby) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve((aby.size() / 16 + 1) * 79);
+  for (std::size_t at = 0; at < aby.size(); at += 16) {
+    out += qm::Sprintf("%08x  ", at);
+    const std::size_t n = std::min<std::size_t>(16, aby.size() - at);
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i < n) {
+        out += kHex[aby[at + i] >> 4];
+        out += kHex[aby[at + i] & 15];
+        out += ' ';
+      } else {
+        out += "   ";
+      }
+      if (i == 7) out += ' ';
+    }
+    out += " |";
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t c = aby[at + i];
+      out += (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
+    }
+    out += "|\n";
+  }
+  return out;
+}
+
+CastChoice boundTypeCast(std::uint16_t uBound, std::uint64_t uBoundBytes, const ColumnMetadata& md) {
+  const std::uint16_t t = md.M_uCookedDataType;
+  const std::uint64_t n = md.M_uByteCount;
+  if (isCharType(t)) {
+    if (uBound != T_VARCHAR) return unsupportedPair();
+    const std::uint64_t m = std::min<std::uint64_t>(n, 32000);
+    return cast(qm::Sprintf("VARCHAR(%v)", m), m + 2);
+  }
+  if (isNumericType(t)) {
+    if (isCharType(uBound)) {
+      const std::uint16_t p = preferredVarCharLength(t, md.M_uPrecision, md.M_uScale);
+      return cast(qm::Sprintf("VARCHAR(%v)", p), static_cast<std::uint16_t>(p + 2));
+    }
+    if (uBound == T_FLOAT || uBound == T_INTEGER || uBound == T_SMALLINT || uBound == T_BIGINT ||
+        uBound == T_NUMBER || uBound == T_BYTEINT)
+      return cast(typeNameOf(uBound), uBoundBytes);
+    return unsupportedPair();
+  }
+  if (isByteType(t)) {
+    if (uBound == T_VARBYTE || isCharType(uBound)) return cast(qm::Sprintf("VARBYTE(%v)", n), n + 2);
+    return unsupportedPair();
+  }
+  if (t == T_DATE_ANSI || t == T_DATE_INTEGER) {
+    if (uBound == T_DATE_ANSI) return cast("CHAR(10)", 10);
+    if (uBound == T_DATE_INTEGER) return cast("DATE", uBoundBytes);
+    if (uBound == T_VARCHAR) return cast("VARCHAR(10)", 12);
+    return unsupportedPair();
+  }
+  if (isTimeLikeType(t)) {
+    if (uBound == t) return cast(qm::Sprintf("CHAR(%v)", n), n);
+    if (uBound == T_VARCHAR) return cast(qm::Sprintf("VARCHAR(%v)", n), n + 2);
+    return unsupportedPair();
+  }
+  if (isPeriodType(t)) {
+    if (uBound == t) return cast(typeNameOf(uBound), uBoundBytes);
+    if (uBound == T_VARCHAR) {
+      const std::uint64_t m = periodTextLength(t, md.M_uScale);
+      return cast(qm::Sprintf("VARCHAR(%v)", m), m + 2);
+    }
+    return unsupportedPair();
+  }
+  return unsupportedColumn();
+}
+
+CastChoice textFileTypeCast(const ColumnMetadata& md, bindMetadata& bmd) {
+  const std::uint16_t t = md.M_uCookedDataType;
+  const std::uint64_t n = md.M_uByteCount;
+  std::uint64_t m = 0;
+  if (isCharType(t)) {
+    m = std::min<std::uint64_t>(n, 32000);
+  } else if (isNumericType(t)) {
+    m = preferredVarCharLength(t, md.M_uPrecision, md.M_uScale);
+  } else if (t == T_DATE_ANSI || t == T_DATE_INTEGER) {
+    m = 10;
+  } else if (isTimeLikeType(t)) {
+    m = n;
+  } else if (isPeriodType(t)) {
+    m = periodTextLength(t, md.M_uScale);
+  } else {
+    return unsupportedColumn();
+  }
+  // A PERIOD column read from text is carried as text too.
+  setEntry(bmd, T_VARCHAR, m);
+  return cast(qm::Sprintf("VARCHAR(%v)", m), m + 2);
+}
+
+CastChoice parquetTypeCast(const FileColumnDataType& src, const ColumnMetadata& md, bindMetadata& bmd) {
+  const std::uint16_t t = md.M_uCookedDataType;
+  const std::uint64_t n = md.M_uByteCount;
+  const std::uint16_t b = src.nBindType;
+  auto text = [&](std::uint64_t m) {
+    setEntry(bmd, T_VARCHAR, m);
+    return cast(qm::Sprintf("VARCHAR(%v)", m), m + 2);
+  };
+  if (isCharType(t)) {
+    if (b == T_VARCHAR) return text(std::min<std::uint64_t>(n, 32000));
+    return unsupportedPair();
+  }
+  if (isNumericType(t)) {
+    if (isCharType(b)) return text(preferredVarCharLength(t, md.M_uPrecision, md.M_uScale));
+    if (b == T_FLOAT || b == T_INTEGER || b == T_SMALLINT || b == T_BIGINT || b == T_NUMBER || b == T_BYTEINT) {
+      setEntry(bmd, b, src.nByteCount);
+      return cast(src.sBindName, src.nByteCount);
+    }
+    if (b == T_DECIMAL) {
+      setEntry(bmd, T_DECIMAL, src.nByteCount);
+      bmd.m_uPrecision = static_cast<std::uint8_t>(src.nPrecision);
+      bmd.m_uScale = static_cast<std::uint8_t>(src.nScale);
+      return cast(src.sBindName, src.nByteCount);
+    }
+    return unsupportedPair();
+  }
+  if (isByteType(t)) {
+    if (b == T_VARBYTE || isCharType(b)) {
+      setEntry(bmd, T_VARBYTE, n);
+      return cast(qm::Sprintf("VARBYTE(%v)", n), n + 2);
+    }
+    return unsupportedPair();
+  }
+  if (t == T_DATE_INTEGER) {
+    if (b == T_DATE_INTEGER) {
+      setEntry(bmd, T_DATE_INTEGER, src.nByteCount);
+      return cast(src.sBindName, src.nByteCount);
+    }
+    if (b == T_VARCHAR) return text(10);
+    return unsupportedPair();
+  }
+  if (t == T_TIME || t == T_TIMESTAMP || isIntervalType(t)) {
+    if (b == t) {
+      setEntry(bmd, b, n);
+      bmd.m_uScale = md.M_uScale;
+      return cast(qm::Sprintf("CHAR(%v)", n), n);
+    }
+    if (b == T_VARCHAR) return text(n);
+    return unsupportedPair();
+  }
+  if (t == T_TIME_WITH_TIME_ZONE || t == T_TIMESTAMP_WITH_TIME_ZONE) {
+    const std::uint16_t uLocal = t == T_TIME_WITH_TIME_ZONE ? T_TIME : T_TIMESTAMP;
+    if (b == uLocal) {
+      const std::uint64_t base = uLocal == T_TIME ? 8 : 19;
+      const std::uint64_t w = md.M_uScale != 0 ? base + 1 + md.M_uScale : base;
+      setEntry(bmd, b, w);
+      bmd.m_uScale = md.M_uScale;
+      return cast(qm::Sprintf("CHAR(%v)", w), w);
+    }
+    if (b == T_VARCHAR) return text(n);
+    return unsupportedPair();
+  }
+  if (isPeriodType(t)) {
+    if (b == t) {
+      setEntry(bmd, b, src.nByteCount);
+      return cast(src.sBindName, src.nByteCount);
+    }
+    if (b == T_VARCHAR) return text(periodTextLength(t, md.M_uScale));
+    return unsupportedPair();
+  }
+  return unsupportedColumn();
+}
+
+// ============================================================== the manager
+
+rushfillManagerBase::rushfillManagerBase(const QuelmarkRows& appRows) {
+  m_appCon = appRows.m_con;
+  m_appRows.m_sNativeSQL = appRows.m_sNativeSQL;
+  m_appRows.m_bTryRushfill = appRows.m_bTryRushfill;
+  m_appRows.m_uSessions = appRows.m_uSessions;
+  m_appRows.m_bIsGoverned = appRows.m_bIsGoverned;
+  m_appRows.m_sErrorTable1Suffix = appRows.m_sErrorTable1Suffix;
+  m_appRows.m_sErrorTable2Suffix = appRows.m_sErrorTable2Suffix;
+  m_appRows.m_sErrorTableDatabase = appRows.m_sErrorTableDatabase;
+  m_appRows.m_bManageErrorTables = appRows.m_bManageErrorTables;
+  m_appRows.m_uErrorQueryCount = appRows.m_uErrorQueryCount;
+  m_appRows.m_uErrorQueryInterval = appRows.m_uErrorQueryInterval;
+  if (m_appCon) m_uMaxUsingDataSizeInBytes = m_appCon->m_config.M_uMaxUsingDataSizeInBytes;
+}
+
+rushfillManagerBase::~rushfillManagerBase() {
+  // A manager dropped without the session's close still logs its sessions off.
+  try {
+    (void)closeRushfill();
+  } catch (...) {
+  }
+}
+
+bool rushfillManagerBase::traceOn() const { return hasLog(m_appCon, LOG_TRACE); }
+
+void rushfillManagerBase::debug(const std::string& s) const {
+  if (hasLog(m_appCon, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
+}
+
+std::string rushfillManagerBase::String() const {
+  return qm::Sprintf("fldManager=%p key=%v", static_cast<const void*>(this), m_appRows.m_sNativeSQL);
+}
+
+qm::Error rushfillManagerBase::closeForSessionClose(const qm::ContextPtr& ctx) {
+  qm::Error err;
+  if (m_bRushfilling) err = rollbackRushfill(ctx);
+  return concatErrors(err, "Followed by ", closeRushfill());
+}
+
+// ---------------------------------------------------------------- requests
+
+namespace {
+
+// A failure of one of the manager's own sessions keeps its text but not the
+// sentinels: a lost load session is not a lost application connection.
+qm::Error ownSessionError(const qm::Error& err) { return err.IsNil() ? err : qm::Error::New(err.Text()); }
+
+}  // namespace
+
+qm::Result<std::int64_t> rushfillManagerBase::exec(const std::shared_ptr<QuelmarkConnection>& con,
+                                                   const qm::ContextPtr& ctx, const std::string& sText,
+                                                   std::vector<NamedValue> aBindValues) {
+  if (!con) return formatError({}, "The bulk-load session is not open");
+  auto stmt = std::make_shared<quelmarkStatement>(con, sText);
+  auto r = newQuelmarkResult(stmt, ctx, std::move(aBindValues));
+  if (!r.ok()) return ownSessionError(r.error());
+  return (*r)->RowsAffected();
+}
+
+qm::Result<BulkQueryResult> rushfillManagerBase::query(const std::shared_ptr<QuelmarkConnection>& con,
+                                                       const qm::ContextPtr& ctx, const std::string& sText) {
+  if (!con) return formatError({}, "The bulk-load session is not open");
+  auto stmt = std::make_shared<quelmarkStatement>(con, sText);
+  auto r = newQuelmarkRows(stmt, ctx, {}, true);
+  std::shared_ptr<QuelmarkRows> rows = r.has_value() ? *r : nullptr;
+  if (!r.ok()) {
+    if (rows) (void)rows->Close();
+    return ownSessionError(r.error());
+  }
+  BulkQueryResult out;
+  out.asColumns = rows->Columns();
+  qm::Error errRead;
+  for (;;) {
+    std::vector<qm::dbi::Value> row(out.asColumns.size());
+    qm::Error e = rows->Next(row);
+    if (e.Is(qm::ErrEndOfData())) break;
+    if (e) {
+      errRead = e;
+      break;
+    }
+    out.aaRows.push_back(std::move(row));
+  }
+  qm::Error errClose = rows->Close();
+  if (errRead || errClose) return ownSessionError(concatErrors(errRead, "Followed by ", errClose));
+  return out;
+}
+
+// ---------------------------------------------------------------- creation
+
+qm::Error rushfillManagerBase::checkRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool& bStop) {
+  QuelmarkConnection* con = m_appCon;
+  const bool bTry = m_appRows.m_bTryRushfill;
+  bStop = true;
+  auto refuse = [&](const ErrorDescriptor& errDesc, const ErrorDescriptor& warnDesc) -> qm::Error {
+    if (bTry) {
+      m_asWarnings.push_back(makeDriverWarning(con, warnDesc));
+      return {};
+    }
+    return makeDriverError(con, {}, errDesc);
+  };
+  if (!(rows.m_bWantSIP && rows.m_bSendSIP)) return refuse(E_504, E_520);
+
+  // The server prepares the INSERT without running it.
+  auto stmt = std::make_shared<quelmarkStatement>(
+      std::shared_ptr<QuelmarkConnection>(std::shared_ptr<void>(), con),
+      "{fn quelmark_rpo(S)}{fn quelmark_fake_result_sets_off}" + rows.m_sNativeSQL);
+  auto r = newQuelmarkRows(stmt, ctx, {}, true);
+  std::shared_ptr<QuelmarkRows> prepared = r.has_value() ? *r : nullptr;
+  if (!r.ok()) {
+    if (prepared) (void)prepared->Close();
+    return r.error();
+  }
+  const std::uint16_t uActivity = prepared->m_uActivityType;
+  m_aParamMetadata = prepared->m_aParamMetadata;
+  qm::Error errNext;
+  bool bSecond = false;
+  if (uActivity == 2) {
+    errNext = prepared->NextResultSet();
+    bSecond = errNext.IsNil();
+    if (errNext.Is(qm::ErrEndOfData())) errNext = {};
+  }
+  qm::Error errClose = prepared->Close();
+  if (uActivity != 2) return refuse(E_505, E_521);
+  if (bSecond) return refuse(E_506, E_522);
+  if (errNext) return errNext;
+  if (errClose) return errClose;
+  if (m_aParamMetadata.empty()) return refuse(E_507, E_523);
+  if (!matchesRushfillInsert(rows.m_sNativeSQL)) return refuse(E_508, E_524);
+  bStop = false;
+  return {};
+}
+
+void rushfillManagerBase::buildLoadTexts(const std::string& sDatabase, const std::string& sTable) {
+  m_sTableName = quoteIdentifier(sDatabase) + "." + quoteIdentifier(sTable);
+  const std::string& sErrDb = m_appRows.m_sErrorTableDatabase.empty() ? sDatabase : m_appRows.m_sErrorTableDatabase;
+  m_sTableNameErr1 = quoteIdentifier(sErrDb) + "." + quoteIdentifier(sTable + m_appRows.m_sErrorTable1Suffix);
+  m_sTableNameErr2 = quoteIdentifier(sErrDb) + "." + quoteIdentifier(sTable + m_appRows.m_sErrorTable2Suffix);
+  m_sBeginLoading = "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " + m_sTableNameErr2 +
+                    " WITH INTERVAL";
+}
+
+void rushfillManagerBase::patchColumnMetadata(ColumnMetadata& md, std::size_t i,
+                                              const std::vector<NamedValue>& aBindValues) {
+  debug(qm::Sprintf("RushfillManager.patchColumnMetadata len(bindValues)=%v", aBindValues.size()));
+  bool bBytes = false;
+  if (!aBindValues.empty()) {
+    const HostValue& v = aBindValues.front().Value;
+    if (const HostNamedBatch* nb = v.get<HostNamedBatch>(); nb && nb->rows && !nb->rows->empty()) {
+      const auto row = (*nb->rows)[0];
+      bBytes = row.size() > i && row[i].CookedDataType() == T_VARBYTE;
+    } else if (const HostBatch* hb = v.get<HostBatch>(); hb && hb->rows && !hb->rows->empty()) {
+      const auto& row = hb->rows->front();
+      bBytes = row.size() > i && (row[i].get<ByteSeq>() != nullptr || row[i].get<HostRawBytes>() != nullptr);
+    }
+  }
+  if (!(md.M_uUDTKind == 3 && equalFoldASCII(md.M_sUDTName, "SYSUDTLIB.Vector"))) return;
+  if (bBytes) {
+    md.M_uCookedDataType = T_VARBYTE;
+    md.M_uByteCount = 64000;
+    if (m_nVectorColumnBoundVarbyte == 0) m_nVectorColumnBoundVarbyte = static_cast<std::int32_t>(i + 1);
+  } else {
+    md.M_uCookedDataType = T_VARCHAR;
+    md.M_uByteCount = 32000;
+    if (m_nVectorColumnBoundVarchar == 0) m_nVectorColumnBoundVarchar = static_cast<std::int32_t>(i + 1);
+  }
+  md.M_sTypeName = typeNameOf(md.M_uCookedDataType);
+}
+
+qm::Result<std::string> rushfillManagerBase::getQuelmarkTypeCast(std::size_t uColumn, std::uint16_t uBoundType,
+                                                                 std::uint64_t uBoundByteCount,
+                                                                 std::uint64_t& uRowSize, const ColumnMetadata& md) {
+  const CastChoice c = boundTypeCast(uBoundType, uBoundByteCount, md);
+  const bool bTry = m_appRows.m_bTryRushfill;
+  switch (c.kind) {
+    case CastChoice::Kind::Cast:
+      uRowSize += c.uBytes;
+      if (traceOn())
+        logMsg(LOG_TAG_DRIVER, "TRACE",
+               qm::Sprintf("< leave RushfillManager.getQuelmarkTypeCast table=%v column=%v cast=%v rowSize=%v",
+                           m_sTableName, uColumn, c.sCast, uRowSize));
+      return c.sCast;
+    case CastChoice::Kind::UnsupportedPair: {
+      const auto desc = [&](const Error5Factory& f) {
+        return Rep5(f, uColumn, typeNameOf(uBoundType), uBoundType, md.M_sTypeName, md.M_uCookedDataType);
+      };
+      if (bTry) {
+        m_asWarningsAtTypeCast.push_back(makeDriverWarning(m_appCon, desc(E_527)));
+        return std::string();
+      }
+      return makeDriverError(m_appCon, {}, desc(E_516));
+    }
+    case CastChoice::Kind::UnsupportedColumn:
+      if (bTry) {
+        m_asWarnings.push_back(makeDriverWarning(m_appCon, Rep2(E_526, md.M_sTypeName, uColumn)));
+        return std::string();
+      }
+      return makeDriverError(m_appCon, {}, Rep2(E_510, md.M_sTypeName, uColumn));
+  }
+  return std::string();
+}
+
+qm::Error rushfillManagerBase::finishCreation(const std::vector<NamedValue>& aBindValues) {
+  const std::size_t n = m_aParamMetadata.size();
+  std::uint64_t uRowSize = (n + 8) / 8 + 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    ColumnMetadata md = m_aParamMetadata[i];
+    if (i == 0) buildLoadTexts(md.M_sDatabaseName, md.M_sObjectName);
+    patchColumnMetadata(md, i, aBindValues);
+    std::uint16_t uBound = md.M_uCookedDataType;
+    if (uBound == T_CHAR || uBound == T_LONG_VARCHAR) uBound = T_VARCHAR;
+    if (uBound == T_DECIMAL) uBound = T_NUMBER;
+    if (uBound == T_BYTE || uBound == T_LONG_VARBYTE) uBound = T_VARBYTE;
+    auto r = getQuelmarkTypeCast(i + 1, uBound, md.M_uByteCount, uRowSize, md);
+    if (!r.ok()) return r.error();
+    if (r->empty()) return {};
+  }
+  const bool bTry = m_appRows.m_bTryRushfill;
+  if (m_nVectorColumnBoundVarbyte != 0 && m_nVectorColumnBoundVarchar != 0) {
+    if (bTry) {
+      m_asWarnings.push_back(makeDriverWarning(
+          m_appCon, Rep3(E_571, m_sTableName, m_nVectorColumnBoundVarbyte, m_nVectorColumnBoundVarchar)));
+      return {};
+    }
+    return makeDriverError(m_appCon, {},
+                           Rep3(E_572, m_sTableName, m_nVectorColumnBoundVarbyte, m_nVectorColumnBoundVarchar));
+  }
+  if (m_uMaxUsingDataSizeInBytes <= 64230 && uRowSize > 64000) {
+    if (bTry) {
+      m_asWarnings.push_back(makeDriverWarning(m_appCon, Rep1(E_525, uRowSize)));
+      return {};
+    }
+    return makeDriverError(m_appCon, {}, Rep1(E_509, uRowSize));
+  }
+  return {};
+}
+
+qm::Result<std::string> rushfillManagerBase::getUsingInsertValues(const std::vector<NamedValue>& aBindValues) {
+  const std::size_t n = m_aParamMetadata.size();
+  std::uint64_t uRowSize = (n + 8) / 8 + 4;
+  std::string sUsing, sInsert, sValues;
+  auto clearSessions = [&] {
+    for (auto& c : m_rushfillCon)
+      if (c) c->m_rushfillBindMetadata.clear();
+  };
+  const std::vector<bindMetadata>& abmd = m_rushfillCon.front()->m_rushfillBindMetadata;
+  for (std::size_t i = 0; i < n; ++i) {
+    ColumnMetadata md = m_aParamMetadata[i];
+    const bindMetadata bmd = i < abmd.size() ? abmd[i] : bindMetadata{};
+    patchColumnMetadata(md, i, aBindValues);
+    auto r = getQuelmarkTypeCast(i + 1, bmd.m_uCookedDataType, bmd.m_uByteCount, uRowSize, md);
+    if (!r.ok() || r->empty()) {
+      clearSessions();
+      if (!r.ok()) return r.error();
+      return std::string();
+    }
+    const std::string sField = quoteIdentifier("F_" + md.M_sName);
+    sUsing += (i == 0 ? "USING " : ", ") + sField + " (" + *r + ")";
+    if (i == 0)
+      sInsert = " INSERT INTO " + quoteIdentifier(md.M_sDatabaseName) + "." + quoteIdentifier(md.M_sObjectName) + " ( ";
+    else
+      sInsert += ", ";
+    sInsert += quoteIdentifier(md.M_sName);
+    sValues += (i == 0 ? " VALUES ( " : ", ") + std::string(":") + sField;
+  }
+  std::string sText = sUsing + ", " + quoteIdentifier("RowNumber") + " (INTEGER)" + sInsert + " )" + sValues + " )";
+  if (m_uMaxUsingDataSizeInBytes <= 64230 && uRowSize > 64000)
+    return qm::Result<std::string>(sText, makeDriverError(m_controlSession.get(), {}, Rep1(E_509, uRowSize)));
+  return sText;
+}
+
+// ---------------------------------------------------------------- sessions
+
+qm::Error rushfillManagerBase::connectRushfill(const qm::ContextPtr& ctx) {
+  if (m_bConnected) return {};
+  TraceScope trace(traceOn(), qm::SourceLocation::Current());
+  if (trace) trace.Enter(qm::Sprintf("RushfillManager.connectRushfill table=%v", m_sTableName));
+  const std::uint32_t uRequested = m_appRows.m_uSessions;
+  m_bConnected = true;
+  qm::Error err = [&]() -> qm::Error {
+    QuelmarkConnection& app = *m_appCon;
+    std::map<std::string, std::string> base = app.m_params.getDelegatedConParams();
+    auto open = [&](std::map<std::string, std::string> keys) -> qm::Result<std::shared_ptr<QuelmarkConnection>> {
+      std::string sJSON = "{";
+      bool bFirst = true;
+      for (const auto& [k, v] : keys) {
+        if (!bFirst) sJSON += ",";
+        bFirst = false;
+        appendJSONString(sJSON, k, JSONStringStyle::Plain);
+        sJSON += ":";
+        appendJSONString(sJSON, v, JSONStringStyle::Plain);
+      }
+      sJSON += "}";
+      auto p = ParseConParams(sJSON);
+      if (!p.ok()) return p.error();
+      auto c = newQuelmarkConnection(std::move(*p));
+      if (!c.ok()) {
+        if (c.has_value() && *c) (void)closeQuelmarkConnection(**c);
+        return ownSessionError(c.error());
+      }
+      return *c;
+    };
+    std::map<std::string, std::string> keys = base;
+    keys["tmode"] = "QUEL";
+    keys["connect_function"] = "1";
+    keys["application_esn"] = qm::Sprintf("%v", app.m_uSessionNumber);
+    auto ctl = open(keys);
+    if (!ctl.ok()) return ctl.error();
+    m_controlSession = *ctl;
+    auto lsn = queryDatabaseLSN(*m_controlSession, ctx);
+    if (!lsn.ok()) return ownSessionError(lsn.error());
+    std::map<std::string, std::string> keys2 = base;
+    keys2["connect_function"] = "2";
+    keys2["application_esn"] = qm::Sprintf("%v", app.m_uSessionNumber);
+    keys2["control_esn"] = qm::Sprintf("%v", m_controlSession->m_uSessionNumber);
+    keys2["database_lsn"] = qm::Sprintf("%v", *lsn);
+    keys2["logon_sequence_number"] = qm::Sprintf("%v", m_controlSession->m_uLogonSequenceNumber);
+    std::map<std::string, std::string> keysSql = keys2;
+    keysSql["tmode"] = "QUEL";
+    auto sql = open(keysSql);
+    if (!sql.ok()) return sql.error();
+    m_quelCon = *sql;
+    auto help = executeHelpSession(app, ctx);
+    if (!help.ok()) return help.error();
+    if (getUnicodePassThroughFromHelpSessionResult(*help)) {
+      debug("RushfillManager.connectRushfill: UNICODE PASS THROUGH ON");
+      auto e = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON");
+      if (!e.ok()) return e.error();
+    }
+    auto count = getSessionsCount(uRequested, ctx, *help);
+    if (!count.ok()) return count.error();
+    debug("RushfillManager.connectRushfill: DateForm");
+    if (auto e = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}SET SESSION DateForm = IntegerDate"); !e.ok())
+      return e.error();
+    if (m_nVectorColumnBoundVarbyte != 0) {
+      auto e = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}SET TRANSFORM GROUP FOR TYPE VECTOR Vector_IO");
+      if (!e.ok()) return e.error();
+    }
+    if (m_nVectorColumnBoundVarchar != 0) {
+      auto e =
+          exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}SET TRANSFORM GROUP FOR TYPE VECTOR Vector_IO_VARCHAR");
+      if (!e.ok()) return e.error();
+    }
+    std::map<std::string, std::string> keysLoad = keys2;
+    keysLoad["partition"] = "rushfill";
+    m_rushfillCon.clear();
+    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(1, *count); ++i) {
+      auto c = open(keysLoad);
+      if (!c.ok()) return c.error();
+      m_rushfillCon.push_back(*c);
+    }
+    // New sessions (their number may differ): the dealing starts at the first.
+    m_nRushfillConIndex = 0;
+    return {};
+  }();
+  if (err) err = concatErrors(err, "Followed by ", closeRushfill());
+  if (trace) trace.Leave(qm::Sprintf("RushfillManager.connectRushfill sessions=%v err=%v", m_rushfillCon.size(), err));
+  return err;
+}
+
+qm::Result<std::uint32_t> rushfillManagerBase::getSessionsCount(std::uint32_t r, const qm::ContextPtr& ctx,
+                                                                const std::vector<qm::dbi::Value>& helpSession) {
+  const Config& cfg = m_appCon->m_config;
+  const bool bCheck = cfg.M_uCheckWorkloadSupport != 0 && (m_appRows.m_bIsGoverned || cfg.M_uQMWMFailFastSupport != 0);
+  if (bCheck) {
+    auto e = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}SET QUERY_BAND='UtilityName=VAVIV;' FOR SESSION");
+    if (!e.ok()) return e.error();
+    const std::string sBand = getQueryBandFromHelpSessionResult(helpSession)[QUERY_BAND_SESSION_INDEX];
+    if (!sBand.empty()) {
+      std::string sQuoted;
+      for (char c : sBand) {
+        if (c == '\'') sQuoted += '\'';
+        sQuoted += c;
+      }
+      e = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}SET QUERY_BAND='" + sQuoted + "' UPDATE FOR SESSION");
+      if (!e.ok()) return e.error();
+    }
+    e = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginLoading);
+    if (!e.ok()) return e.error();
+    const std::string sEnd = std::string(m_appRows.m_bIsGoverned ? "" : "{fn quelmark_failfast}") +
+                             "{fn quelmark_values_off}CHECK WORKLOAD END";
+    auto q = query(m_controlSession, ctx, sEnd);
+    if (!q.ok()) return q.error();
+    std::uint32_t m = 0;
+    if (!q->aaRows.empty() && q->asColumns.size() >= 2 && !q->asColumns[1].empty()) {
+      const auto& row = q->aaRows.front();
+      const std::string* ps = row[0].Get<std::string>();
+      if (ps && equalFoldASCII(std::string(trimUnicodeSpace(*ps)), "Y")) {
+        if (const auto* p32 = row[1].Get<std::int32_t>()) m = static_cast<std::uint32_t>(*p32);
+        else if (const auto* p64 = row[1].Get<std::int64_t>()) m = static_cast<std::uint32_t>(*p64);
+      }
+    }
+    if (m != 0) {
+      const std::uint32_t uResult = r == 0 ? m : std::min(r, m);
+      if (uResult < r)
+        m_asWarnings.push_back(
+            makeDriverWarning(m_controlSession.get(), Rep3(E_569, r, uResult, m_sBeginLoading)));
+      return uResult;
+    }
+  }
+  const std::uint32_t a = m_controlSession->m_config.M_uAMPCount;
+  if (r == 0) return std::min<std::uint32_t>(a, 8);
+  const std::uint32_t uResult = std::min(r, a);
+  if (uResult < r)
+    m_asWarnings.push_back(makeDriverWarning(m_controlSession.get(), Rep3(E_302, r, uResult, m_sBeginLoading)));
+  return uResult;
+}
+
+qm::Error rushfillManagerBase::beginRushfill(const qm::ContextPtr& ctx) {
+  if (!m_bConnected || m_bRushfilling) return {};
+  TraceScope trace(traceOn(), qm::SourceLocation::Current());
+  if (trace) trace.Enter(qm::Sprintf("RushfillManager.beginRushfill table=%v", m_sTableName));
+  qm::Error err = abortRushfill(ctx);
+  if (err.IsNil()) err = exec(m_controlSession, ctx, m_sBeginLoading).error();
+  if (err.IsNil()) {
+    m_bRushfilling = true;
+    err = exec(m_controlSession, ctx, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}").error();
+  }
+  if (err.IsNil()) err = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}" + m_sUsingInsertValues).error();
+  if (err.IsNil()) {
+    m_bCheckRushfillErrorTable2 = true;
+  } else {
+    err = concatErrors(err, "Followed by ", abortRushfill(ctx));
+    err = concatErrors(err, "Followed by ", closeRushfill());
+  }
+  if (trace) trace.Leave(qm::Sprintf("RushfillManager.beginRushfill err=%v", err));
+  return err;
+}
+
+qm::Error rushfillManagerBase::closeRushfill() {
+  if (!m_bConnected) return {};
+  qm::Error err;
+  auto closeOne = [&](std::shared_ptr<QuelmarkConnection>& c) {
+    if (!c) return;
+    c->m_rushfillBindMetadata.clear();
+    err = concatErrors(err, "Followed by ", ownSessionError(closeQuelmarkConnection(*c)));
+  };
+  closeOne(m_quelCon);
+  for (auto& c : m_rushfillCon) closeOne(c);
+  closeOne(m_controlSession);
+  m_quelCon.reset();
+  m_rushfillCon.clear();
+  m_controlSession.reset();
+  m_bConnected = false;
+  return err;
+}
+
+qm::Error rushfillManagerBase::retryExecuteCreateOrDrop(QuelmarkConnection& con, const std::string& sText,
+                                                        const qm::ContextPtr& ctx) {
+  std::shared_ptr<QuelmarkConnection> sp(std::shared_ptr<void>(), &con);
+  qm::Error err;
+  for (int nAttempt = 1; nAttempt <= 5; ++nAttempt) {
+    err = exec(sp, ctx, sText).error();
+    if (err.IsNil() || GetErrorCode(err) != 2631) return err;
+    debug(qm::Sprintf("RushfillManager.retryExecuteCreateOrDrop ignoring retryable error 2631, sleeping 5 seconds"));
+    // The wait ends early when the caller's context ends.
+    if (ctx && ctx->WaitFor(std::chrono::seconds(5))) return concatErrors(err, "Followed by ", ctx->Err());
+    if (!ctx) threadSleep(hasLog(m_appCon, LOG_TIMING), std::chrono::seconds(5));
+  }
+  return err;
+}
+
+qm::Error rushfillManagerBase::executeCreateOrDrop(QuelmarkConnection& con, const std::string& sText,
+                                                   const qm::ContextPtr& ctx) {
+  qm::Error err = retryExecuteCreateOrDrop(con, sText, ctx);
+  if (err && GetErrorCode(err) == 3807) {
+    if (traceOn())
+      logMsg(LOG_TAG_DRIVER, "TRACE", qm::Sprintf("< leave RushfillManager.executeCreateOrDrop ignoring error %v", 3807));
+    return {};
+  }
+  return err;
+}
+
+qm::Error rushfillManagerBase::dropRushfillErrorTables(const qm::ContextPtr& ctx) {
+  if (!m_controlSession) return {};
+  if (qm::Error e = executeCreateOrDrop(*m_controlSession, "DROP TABLE " + m_sTableNameErr1, ctx)) return e;
+  return executeCreateOrDrop(*m_controlSession, "DROP TABLE " + m_sTableNameErr2, ctx);
+}
+
+// ---------------------------------------------------------------- rows
+
+namespace {
+
+QuelmarkValue rowNumberValue(std::uint32_t uRow) {
+  std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
+                                static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
+  return newQuelmarkValue(T_INTEGER, std::move(aby));
+}
+
+}  // namespace
+
+qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerBase::distributeRows(
+    QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) {
+  const std::size_t nSessions = m_rushfillCon.size();
+  std::vector<std::vector<NamedValue>> aLists(nSessions);
+  const std::size_t n = m_aParamMetadata.size();
+  BindContext bc;
+  bc.con = m_appCon;
+  bc.m_bSendSIP = false;
+  bc.m_mapParameterDataTypes = &rows.m_mapParameterDataTypes;
+  QuelmarkConnection* appCon = m_appCon;
+  bc.registerDeferredLob = [appCon](ByteSeq seq) -> std::int32_t {
+    return registerDeferredLob(*appCon, seq ? Bytes(*seq) : Bytes());
+  };
+  const bool bBatch = !aBindValues.empty() && (aBindValues.front().Value.get<HostBatch>() != nullptr ||
+                                              aBindValues.front().Value.get<HostNamedBatch>() != nullptr);
+  std::vector<bindMetadata> abmd;
+  qm::Error err = bBatch ? validateBatchValues(bc, aBindValues, abmd) : validateBindValues(bc, aBindValues, abmd);
+  if (err) return err;
+  m_aBindMetadata = abmd;
+
+  // The first execution of a load sets the sessions' layout and the USING
+  // INSERT text; later ones must bind the same types.
+  auto firstExecutionCheck = [&]() -> qm::Error {
+    const std::vector<bindMetadata>& have = m_rushfillCon.front()->m_rushfillBindMetadata;
+    if (!have.empty()) {
+      for (std::size_t c = 0; c < std::min(have.size(), m_aBindMetadata.size()); ++c) {
+        const std::uint16_t uNow = m_aBindMetadata[c].m_uCookedDataType;
+        const std::uint16_t uThen = have[c].m_uCookedDataType;
+        if (uNow != uThen)
+          return makeDriverError(m_controlSession.get(), {},
+                                 Rep5(E_515, c + 1, typeNameOf(uNow), uNow, typeNameOf(uThen), uThen));
+      }
+      return {};
+    }
+    for (auto& c : m_rushfillCon) c->m_rushfillBindMetadata = m_aBindMetadata;
+    auto r = getUsingInsertValues(aBindValues);
+    if (!r.ok()) {
+      for (auto& c : m_rushfillCon) c->m_rushfillBindMetadata.clear();
+      return concatErrors(r.error(), "Followed by ", closeRushfill());
+    }
+    m_sUsingInsertValues = *r;
+    if (!m_asWarningsAtTypeCast.empty()) {
+      m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
+      return closeRushfill();
+    }
+    return {};
+  };
+
+  if (bBatch) {
+    const HostNamedBatch* pConverted = aBindValues.front().Value.get<HostNamedBatch>();
+    if (!pConverted || !pConverted->rows) return aLists;
+    // The converted rows are dealt by moving their values: nothing reads
+    // them once the load has them.
+    NamedBatchRows* pRows = pConverted->rows.get();
+    std::vector<std::shared_ptr<NamedBatchRows>> aBatches(nSessions);
+    for (std::size_t r = 0; r < pRows->size(); ++r) {
+      const auto row = (*pRows)[r];  // a span of the batch's own values
+      if (row.size() != n)
+        return makeDriverError(m_controlSession.get(), {}, Rep3(E_513, r + 1, row.size(), n));
+      if (r == 0) {
+        if (qm::Error e = firstExecutionCheck()) return e;
+        if (!m_asWarningsAtTypeCast.empty()) return std::vector<std::vector<NamedValue>>(nSessions);
+      }
+      if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
+      std::shared_ptr<NamedBatchRows>& b = aBatches[m_nRushfillConIndex];
+      if (!b) b = std::make_shared<NamedBatchRows>(n + 1);
+      std::vector<QuelmarkValue> aRow(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+      aRow.push_back(rowNumberValue(static_cast<std::uint32_t>(m_nCurrentRowNumber + 1)));
+      ++m_nCurrentRowNumber;
+      b->addRow(aRow);
+      m_nRushfillConIndex = (m_nRushfillConIndex + 1) % nSessions;
+    }
+    for (std::size_t s = 0; s < nSessions; ++s) {
+      if (aBatches[s]) aLists[s].push_back(NamedValue{"", 1, HostValue(HostNamedBatch{aBatches[s]})});
+    }
+    return aLists;
+  }
+  if (aBindValues.size() != n) return makeDriverError(m_controlSession.get(), {}, Rep2(E_514, aBindValues.size(), n));
+  if (qm::Error e = firstExecutionCheck()) return e;
+  if (!m_asWarningsAtTypeCast.empty()) return std::vector<std::vector<NamedValue>>(nSessions);
+  if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
+  std::vector<NamedValue>& list = aLists[m_nRushfillConIndex];
+  for (const NamedValue& v : aBindValues) list.push_back(v);
+  list.push_back(NamedValue{"", static_cast<std::int64_t>(n + 1),
+                            HostValue(rowNumberValue(static_cast<std::uint32_t>(m_nCurrentRowNumber + 1)))});
+  ++m_nCurrentRowNumber;
+  m_nRushfillConIndex = (m_nRushfillConIndex + 1) % nSessions;
+  return aLists;
+}
+
+namespace {
+
+// The context of the clean-up after a failure: the caller's may have ended
+// (a cancel, the request timeout), the release still gets a bounded time.
+std::pair<qm::ContextPtr, qm::CancelFunc> releaseContext(const QuelmarkConnection* appCon) {
+  const std::uint32_t uSeconds = appCon && appCon->m_params.M_uRequestTimeout != 0
+                                     ? appCon->m_params.M_uRequestTimeout
+                                     : kReleaseSeconds;
+  return qm::Context::WithTimeout(qm::Context::Background(), std::chrono::seconds(uSeconds));
+}
+
+}  // namespace
+
+qm::Error rushfillManagerBase::failPass(const qm::Error& err, const qm::ContextPtr&) {
+  // Answers may still be on their way on some sessions: none of them is
+  // read; the sessions go, and the load is released on fresh ones.
+  debug(qm::Sprintf("RushfillManager.failPass: %v", err));
+  qm::Error e = err;
+  const bool bLoading = m_bRushfilling;
+  // The load sessions may owe answers: their lines are cut, not logged off,
+  // so no later read can take a stale answer and no Logoff waits behind one.
+  for (auto& c : m_rushfillCon)
+    if (c && c->m_socket) closeSocket(*c, true);
+  e = concatErrors(e, "Followed by ", closeRushfill());
+  auto [ctx, cancel] = releaseContext(m_appCon);
+  struct Release {
+    qm::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+  if (bLoading) {
+    // abortRushfill reconnects only while connected; reopen for it.
+    qm::Error errConnect = connectRushfill(ctx);
+    if (errConnect.IsNil()) {
+      e = concatErrors(e, "Followed by ", abortRushfill(ctx));
+      e = concatErrors(e, "Followed by ", closeRushfill());
+    } else {
+      e = concatErrors(e, "Followed by ", errConnect);
+    }
+  }
+  resetLoadState();
+  return e;
+}
+
+qm::Error rushfillManagerBase::sendPasses(std::vector<std::vector<NamedValue>>& aLists, std::uint64_t& uAccepted,
+                                          const qm::ContextPtr& ctx) {
+  // Per session: its single row, or its batch with the position of the
+  // first row not yet sent and how many rows the next pass offers (doubled
+  // while every offered row fits, else what fitted), so that a pass copies
+  // about what one request carries, never the whole remainder.
+  struct Pending {
+    std::vector<NamedValue> single;
+    std::shared_ptr<NamedBatchRows> all;
+    std::size_t next = 0;
+    std::size_t window = 1024;
+    std::vector<NamedValue> pass;
+    bool done() const { return single.empty() && (!all || next >= all->size()); }
+  };
+  std::vector<Pending> aPending(aLists.size());
+  for (std::size_t s = 0; s < aLists.size(); ++s) {
+    std::vector<NamedValue>& l = aLists[s];
+    const HostNamedBatch* nb = l.size() == 1 ? l.front().Value.get<HostNamedBatch>() : nullptr;
+    if (nb && nb->rows) {
+      aPending[s].all = nb->rows;
+    } else {
+      aPending[s].single = std::move(l);
+    }
+    l.clear();
+  }
+  for (;;) {
+    bool bAny = false;
+    for (Pending& p : aPending) {
+      p.pass.clear();
+      if (p.done()) continue;
+      bAny = true;
+      if (!p.single.empty()) {
+        p.pass = p.single;
+      } else {
+        const std::size_t last = std::min(p.all->size(), p.next + p.window);
+        p.pass.push_back(
+            NamedValue{"", 1, HostValue(HostNamedBatch{std::make_shared<NamedBatchRows>(p.all->copyRows(p.next, last))})});
+      }
+    }
+    if (!bAny) return {};
+    for (std::size_t s = 0; s < aPending.size(); ++s) {
+      if (aPending[s].pass.empty()) continue;
+      auto r = exec(m_rushfillCon[s], ctx, "{fn quelmark_provide(request_scope_send_only)}", aPending[s].pass);
+      if (!r.ok()) return failPass(r.error(), ctx);
+    }
+    for (std::size_t s = 0; s < aPending.size(); ++s) {
+      if (aPending[s].pass.empty()) continue;
+      auto r = exec(m_rushfillCon[s], ctx, "{fn quelmark_provide(request_scope_receive_only)}");
+      if (!r.ok()) return failPass(r.error(), ctx);
+      uAccepted += static_cast<std::uint64_t>(std::max<std::int64_t>(0, *r));
+    }
+    for (std::size_t s = 0; s < aPending.size(); ++s) {
+      Pending& p = aPending[s];
+      if (p.pass.empty()) continue;
+      if (!p.single.empty()) {
+        p.single.clear();
+        continue;
+      }
+      const std::size_t nOffered = batchRowsOf(p.pass)->size();
+      const std::int64_t nFitted = m_rushfillCon[s]->m_nRushfillCurrentRow;
+      if (nFitted < 1) {
+        p.next += nOffered;
+        p.window *= 2;
+      } else {
+        p.next += static_cast<std::size_t>(nFitted);
+        p.window = static_cast<std::size_t>(nFitted) + static_cast<std::size_t>(nFitted) / 8 + 1;
+      }
+      p.pass.clear();
+    }
+  }
+}
+
+qm::Error rushfillManagerBase::executeInsert(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues,
+                                             const qm::ContextPtr& ctx) {
+  TraceScope trace(traceOn(), qm::SourceLocation::Current());
+  if (trace) trace.Enter(qm::Sprintf("RushfillManager.executeInsert table=%v", m_sTableName));
+  if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
+  if (aBindValues.empty()) return makeDriverError(m_appCon, {}, E_512);
+  const HostValue& v0 = aBindValues.front().Value;
+  m_bBatchInsert = v0.get<HostBatch>() != nullptr || v0.get<HostNamedBatch>() != nullptr;
+  std::uint64_t uToSend = 1;
+  if (const HostBatch* hb = v0.get<HostBatch>()) uToSend = hb->rows ? hb->rows->size() : 0;
+  if (const HostNamedBatch* nb = v0.get<HostNamedBatch>()) uToSend = nb->rows ? nb->rows->size() : 0;
+  const std::uint64_t uFirstRow = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
+  if (m_bBatchInsert && uToSend == 0) return makeDriverError(m_appCon, {}, E_500);
+  if (qm::Error e = connectRushfill(ctx)) return e;
+  auto lists = distributeRows(rows, aBindValues);
+  if (!lists.ok()) return lists.error();
+  if (!m_asWarningsAtTypeCast.empty()) return {};
+  if (qm::Error e = beginRushfill(ctx)) return e;
+  std::uint64_t uAccepted = 0;
+  if (qm::Error e = sendPasses(*lists, uAccepted, ctx)) return e;
+  qm::Error errKept;
+  if (uAccepted != uToSend && m_appRows.m_bManageErrorTables) {
+    errKept = verifyRushfillErrorTable1RowCount(uToSend - std::min(uAccepted, uToSend), uFirstRow, ctx);
+    if (errKept.IsNil()) errKept = selectRushfillErrorTable1Rows(uToSend, uAccepted, uFirstRow, ctx);
+  }
+  m_uNumTotalRowsSent += uAccepted;
+  rows.m_uActivityCount = uAccepted;
+  if (m_appCon->m_bAutoCommit) {
+    m_bAlreadyAutoCommitted = true;
+    errKept = concatErrors(errKept, "Followed by ", endRushfill(ctx));
+  }
+  if (trace)
+    trace.Leave(qm::Sprintf("RushfillManager.executeInsert table=%v rowsToSend=%v accepted=%v err=%v", m_sTableName,
+                            uToSend, uAccepted, errKept));
+  return errKept;
+}
+
+// ---------------------------------------------------------------- error tables
+
+qm::Error rushfillManagerBase::verifyRushfillErrorTable1RowCount(std::uint64_t uExpected, std::uint64_t uFirstRow,
+                                                                 const qm::ContextPtr& ctx) {
+  const std::string sQuery = "{fn quelmark_values_off}LOCKING " + m_sTableNameErr1 + " FOR ACCESS " +
+                             "SELECT CAST(COUNT(*) AS BIGINT) FROM " + m_sTableNameErr1 +
+                             " WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) >= '" +
+                             rowNumberHex(uFirstRow) + "'xb";
+  std::uint64_t uObtained = 0;
+  for (std::uint32_t uAttempt = 1; uObtained != uExpected; ++uAttempt) {
+    if (m_appRows.m_uErrorQueryCount < uAttempt)
+      return makeDriverError(m_quelCon.get(), {}, Rep3(E_517, uExpected, uObtained, m_sTableNameErr1));
+    debug(qm::Sprintf("RushfillManager.verifyRushfillErrorTable1RowCount %v attempt=%v", m_sTableNameErr1, uAttempt));
+    if (uAttempt > 1 && m_appRows.m_uErrorQueryInterval > 0) {
+      const auto d = std::chrono::milliseconds(m_appRows.m_uErrorQueryInterval);
+      if (ctx && ctx->WaitFor(d)) return ctx->Err();
+      if (!ctx) threadSleep(hasLog(m_appCon, LOG_TIMING), d);
+    }
+    auto q = query(m_quelCon, ctx, sQuery);
+    if (!q.ok()) return q.error();
+    for (const auto& row : q->aaRows) {
+      if (row.empty()) continue;
+      if (const auto* p = row[0].Get<std::int64_t>()) uObtained = static_cast<std::uint64_t>(*p);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+std::uint32_t bigEndian32(const qm::dbi::Value& v) {
+  const std::vector<std::uint8_t>* p = v.Get<std::vector<std::uint8_t>>();
+  if (!p || p->size() < 4) return 0;
+  return (std::uint32_t{(*p)[0]} << 24) | (std::uint32_t{(*p)[1]} << 16) | (std::uint32_t{(*p)[2]} << 8) | (*p)[3];
+}
+
+std::int64_t integerOf(const qm::dbi::Value& v) {
+  if (const auto* p = v.Get<std::int32_t>()) return *p;
+  if (const auto* p = v.Get<std::int64_t>()) return *p;
+  if (const auto* p = v.Get<std::int16_t>()) return *p;
+  return 0;
+}
+
+}  // namespace
+
+qm::Error rushfillManagerBase::selectRushfillErrorTable1Rows(std::uint64_t uToSend, std::uint64_t uAccepted,
+                                                             std::uint64_t uFirstRow, const qm::ContextPtr& ctx) {
+  const std::string sQuery =
+      "{fn quelmark_values_off}LOCKING " + m_sTableNameErr1 + " FOR ACCESS" + " SELECT ErrorCode" +
+      ", ErrorFieldName" + ", CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) AS RowNumber" +
+      " FROM " + m_sTableNameErr1 + " WHERE RowNumber >= '" + rowNumberHex(uFirstRow) + "'xb" + " ORDER BY RowNumber";
+  auto q = query(m_quelCon, ctx, sQuery);
+  if (!q.ok()) return q.error();
+  std::vector<std::string> asErrors;
+  for (const auto& row : q->aaRows) {
+    if (row.size() < 3) continue;
+    std::string sField;
+    if (const std::string* ps = row[1].Get<std::string>()) sField = ps->size() >= 2 ? ps->substr(2) : std::string();
+    const std::string sColumn = m_sTableName + "." + quoteIdentifier(sField);
+    const std::uint32_t uRow = bigEndian32(row[2]);
+    const auto uCode = static_cast<std::uint16_t>(integerOf(row[0]));
+    std::string sMsg;
+    if (m_bBatchInsert) {
+      sMsg = Rep5(M_000, uToSend - std::min(uAccepted, uToSend), uToSend,
+                  static_cast<std::int64_t>(uRow) - static_cast<std::int64_t>(uFirstRow) + 1, uCode, sColumn)
+                 .Message();
+    } else {
+      sMsg = Rep2(M_001, uCode, sColumn).Message();
+    }
+    asErrors.push_back(formatDatabaseError(m_quelCon.get(), {}, uCode, 0, sMsg).Text());
+  }
+  m_appCon->m_mapRequestToErrors[m_appRows.m_sNativeSQL] = std::move(asErrors);
+  return {};
+}
+
+qm::Result<std::int64_t> rushfillManagerBase::getRushfillErrorTable2RowCount(const qm::ContextPtr& ctx) {
+  auto q = query(m_controlSession, ctx,
+                 "{fn quelmark_values_off}LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " +
+                     m_sTableNameErr2);
+  if (!q.ok()) return q.error();
+  std::int64_t n = -1;
+  for (const auto& row : q->aaRows)
+    if (!row.empty()) n = integerOf(row[0]);
+  return n;
+}
+
+qm::Error rushfillManagerBase::selectRushfillErrorTable2Rows(std::int64_t nCount, const qm::ContextPtr& ctx) {
+  auto q = query(m_controlSession, ctx,
+                 "{fn quelmark_values_off}LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT * FROM " + m_sTableNameErr2);
+  if (!q.ok()) return q.error();
+  constexpr std::size_t kCap = 64000;
+  std::vector<std::string> asErrors;
+  std::int64_t nRow = 0;
+  for (const auto& row : q->aaRows) {
+    ++nRow;
+    std::string sData;
+    bool bAfterBytes = false;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      const std::string sName = c < q->asColumns.size() ? q->asColumns[c] : std::string();
+      const qm::dbi::Value& v = row[c];
+      if (!bAfterBytes) sData += "\n";
+      const std::vector<std::uint8_t>* pb = v.Get<std::vector<std::uint8_t>>();
+      if (pb) {
+        const std::size_t nDump = std::min(pb->size(), kCap);
+        sData += sName + qm::Sprintf(": byte array length=%v bytes, dump length=%v bytes", pb->size(), nDump) + "\n";
+        sData += canonicalHexDump(std::span<const std::uint8_t>(pb->data(), nDump));
+        bAfterBytes = true;
+        continue;
+      }
+      bAfterBytes = false;
+      std::string sText;
+      if (const std::string* ps = v.Get<std::string>()) {
+        sText = *ps;
+      } else {
+        sText = qm::Sprintf("%v", v);
+      }
+      sData += sName + "=";
+      if (sText.size() > kCap) {
+        sData += sText.substr(0, kCap) + qm::Sprintf(" (only showing string length %v of %v)", kCap, sText.size());
+      } else {
+        sData += sText;
+      }
+    }
+    asErrors.push_back(
+        makeDriverError(m_controlSession.get(), {}, Rep4(E_519, nCount, m_sTableNameErr2, nRow, sData)).Text());
+  }
+  m_appCon->m_mapRequestToErrors[m_appRows.m_sNativeSQL] = std::move(asErrors);
+  return {};
+}
+
+qm::Error rushfillManagerBase::selectRushfillErrorTable2(const qm::ContextPtr& ctx) {
+  auto n = getRushfillErrorTable2RowCount(ctx);
+  if (!n.ok()) return n.error();
+  if (*n != 0) return selectRushfillErrorTable2Rows(*n, ctx);
+  return {};
+}
+
+void rushfillManagerBase::resetLoadState() {
+  m_bRushfilling = false;
+  m_bCheckRushfillErrorTable2 = false;
+  m_uNumTotalRowsSent = 0;
+  m_nCurrentRowNumber = 0;
+}
+
+qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
+  if (!(m_bConnected && m_bRushfilling)) return {};
+  TraceScope trace(traceOn(), qm::SourceLocation::Current());
+  if (trace) trace.Enter(qm::Sprintf("RushfillManager.endRushfill table=%v", m_sTableName));
+  qm::Error err = [&]() -> qm::Error {
+    if (auto e = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}CHECKPOINT LOADING END"); !e.ok()) return e.error();
+    if (auto e = exec(m_controlSession, ctx, "{fn quelmark_commit}"); !e.ok()) return e.error();
+    auto loaded = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}END LOADING");
+    if (!loaded.ok()) return loaded.error();
+    const auto uLoaded = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *loaded));
+    if (uLoaded != m_uNumTotalRowsSent)
+      m_asWarnings.push_back(makeDriverWarning(
+          m_controlSession.get(),
+          Rep4(E_518, static_cast<std::int64_t>(m_uNumTotalRowsSent) - static_cast<std::int64_t>(uLoaded),
+               m_sTableName, m_uNumTotalRowsSent, uLoaded)));
+    if (auto e = exec(m_controlSession, ctx, "{fn quelmark_commit}"); !e.ok()) return e.error();
+    if (auto e = exec(m_controlSession, ctx, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"); !e.ok())
+      return e.error();
+    qm::Error errReport;
+    if (m_appRows.m_bManageErrorTables) {
+      errReport = selectRushfillErrorTable2(ctx);
+      if (qm::Error errDrop = dropRushfillErrorTables(ctx)) return concatErrors(errReport, "Followed by ", errDrop);
+    }
+    return concatErrors(errReport, "Followed by ", closeRushfill());
+  }();
+  if (err) {
+    auto [ctxRelease, cancel] = releaseContext(m_appCon);
+    err = concatErrors(err, "Followed by ", abortRushfill(ctx && ctx->Done() ? ctxRelease : ctx));
+    cancel();
+  }
+  resetLoadState();
+  if (trace) trace.Leave(qm::Sprintf("RushfillManager.endRushfill err=%v", err));
+  return err;
+}
+
+qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
+  if (!m_bConnected) return {};
+  TraceScope trace(traceOn(), qm::SourceLocation::Current());
+  if (trace) trace.Enter(qm::Sprintf("RushfillManager.abortRushfill table=%v loading=%v", m_sTableName, m_bRushfilling));
+  qm::Error err = [&]() -> qm::Error {
+    const bool bLoading = m_bRushfilling;
+    bool bLocked = false;
+    if (bLoading) {
+      if (qm::Error e = closeRushfill()) return e;
+      if (qm::Error e = connectRushfill(ctx)) return e;
+    } else {
+      qm::Error e = exec(m_controlSession, ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2").error();
+      if (e) {
+        if (GetErrorCode(e) != 2652) return e;
+        bLocked = true;
+      }
+    }
+    qm::Error errSaved;
+    if (bLoading || bLocked) {
+      for (const char* s : {"{fn quelmark_nativesql}{fn quelmark_autocommit_on}", "", 
+                            "{fn quelmark_nativesql}{fn quelmark_autocommit_off}", "{fn quelmark_rpo(E)}END LOADING",
+                            "{fn quelmark_commit}", "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"}) {
+        const std::string sText = *s ? std::string(s) : m_sBeginLoading;
+        if (auto e = exec(m_controlSession, ctx, sText); !e.ok()) return e.error();
+      }
+      if (m_bCheckRushfillErrorTable2 && !bLocked) errSaved = selectRushfillErrorTable2(ctx);
+      auto del = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}DELETE " + m_sTableName + " ALL");
+      if (!del.ok()) return concatErrors(errSaved, "Followed by ", del.error());
+    }
+    return concatErrors(errSaved, "Followed by ", dropRushfillErrorTables(ctx));
+  }();
+  if (trace) trace.Leave(qm::Sprintf("RushfillManager.abortRushfill err=%v", err));
+  return err;
+}
+
+qm::Error rushfillManagerBase::rollbackRushfill(const qm::ContextPtr& ctx) {
+  if (!(m_bConnected && m_bRushfilling)) return {};
+  qm::Error err = abortRushfill(ctx);
+  if (err.IsNil()) err = closeRushfill();
+  resetLoadState();
+  return err;
+}
+
+// ---------------------------------------------------------------- creation and the maker
+
+qm::Result<std::shared_ptr<rushfillManager>> makeRushfillManager(QuelmarkRows& rows, const qm::ContextPtr& ctx,
+                                                                 std::vector<NamedValue>& aBindValues) {
+  std::shared_ptr<rushfillManagerBase> m;
+  if (rows.m_fileImporter)
+    m = std::make_shared<rushfillManagerFileImport>(rows, rows.m_fileImporter);
+  else
+    m = std::make_shared<rushfillManagerBase>(rows);
+  TraceScope trace(m->traceOn(), qm::SourceLocation::Current());
+  if (trace) trace.Enter(qm::Sprintf("RushfillManager.newRushfillManager %v", m->String()));
+  bool bStop = false;
+  qm::Error err = m->checkRequest(rows, ctx, bStop);
+  if (!bStop) {
+    if (auto* f = dynamic_cast<rushfillManagerFileImport*>(m.get()))
+      err = f->finishFileCreation();
+    else
+      err = m->finishCreation(aBindValues);
+  }
+  if (trace) trace.Leave(qm::Sprintf("RushfillManager.newRushfillManager table=%v err=%v", m->m_sTableName, err));
+  if (err) return qm::Result<std::shared_ptr<rushfillManager>>(std::shared_ptr<rushfillManager>(m), err);
+  return std::shared_ptr<rushfillManager>(m);
+}
+
+namespace {
+void installRushfill() { setRushfillManagerMaker(&makeRushfillManager); }
+const qm::StartupStep g_installRushfill(qm::StartupStage::DriverRegistration, 2, "bulk loads", &installRushfill);
+}  // namespace
+
+}  // namespace quelmarksql

@@ -1,0 +1,209 @@
+// Bulk loads (Rushfill): the rows of a single-table INSERT of parameter
+// markers go into the table over utility sessions of their own instead of
+// the application's session. One control session begins and ends the load
+// (BEGIN LOADING, the USING INSERT request, END LOADING), one plain SQL
+// session reads the error table of rejected rows while the load goes on, and
+// several load sessions carry the rows, dealt round-robin, each row ending in
+// its 4-byte row number. Nothing runs on another thread: every load session
+// with rows gets a send-only request, then each answer is read in turn.
+//
+// The request layer drives a manager through `rushfillManager`
+// (request/BulkManagers.h); the managers are made by the maker this folder
+// installs at start-up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Context.h"
+#include "platform/Error.h"
+#include "platform/Result.h"
+#include "platform/dbi/Value.h"
+#include "quelmarksql/codec/ResultMetadata.h"
+#include "quelmarksql/request/BulkManagers.h"
+
+namespace quelmarksql {
+
+class QuelmarkRows;
+
+// ---- pure helpers (no session) ----
+
+// A name between double quotes, every inner double quote doubled.
+std::string quoteIdentifier(std::string_view s);
+// The load's INSERT form: INSERT INTO [db.]table [(columns)] [VALUES] (?, ...) [;]
+bool matchesRushfillInsert(std::string_view sSQL);
+// Length of the text field that carries a numeric column bound to text.
+std::uint16_t preferredVarCharLength(std::uint16_t uCookedType, std::uint8_t uPrecision, std::uint8_t uScale);
+// A row number as the byte literal's eight lower-case hexadecimal digits.
+std::string rowNumberHex(std::uint64_t uRow);
+// The canonical hex dump: per 16 bytes an offset, the bytes in hex (an
+// extra blank after the eighth) and the printable characters between bars.
+std::string canonicalHexDump(std::span<const std::uint8_t> aby);
+
+// The USING field type for a column, with the bytes it adds to the
+// potential row size; or why there is none.
+struct CastChoice {
+  enum class Kind { Cast, UnsupportedColumn, UnsupportedPair };
+  Kind kind = Kind::Cast;
+  std::string sCast;
+  std::uint64_t uBytes = 0;
+};
+// Rows bound by the application: by the column's type and the bound type.
+CastChoice boundTypeCast(std::uint16_t uBoundType, std::uint64_t uBoundByteCount, const ColumnMetadata& md);
+// Rows read from a text file (CSV, JSON, JSON lines): every field is text.
+// Fills the column's bind entry.
+CastChoice textFileTypeCast(const ColumnMetadata& md, bindMetadata& bmd);
+// Rows read from a Parquet file, by the file column's type. Fills the bind entry.
+CastChoice parquetTypeCast(const FileColumnDataType& src, const ColumnMetadata& md, bindMetadata& bmd);
+
+// The settings of the application's request that steer a load, kept from
+// the request that made the manager.
+struct RushfillSettings {
+  std::string m_sNativeSQL;
+  bool m_bTryRushfill = false;
+  std::uint32_t m_uSessions = 0;
+  bool m_bIsGoverned = true;
+  std::string m_sErrorTable1Suffix;
+  std::string m_sErrorTable2Suffix;
+  std::string m_sErrorTableDatabase;
+  bool m_bManageErrorTables = true;
+  std::uint32_t m_uErrorQueryCount = 0;
+  std::uint32_t m_uErrorQueryInterval = 0;
+};
+
+// Column names and rows of a query on one of the manager's sessions.
+struct BulkQueryResult {
+  std::vector<std::string> asColumns;
+  std::vector<std::vector<qm::dbi::Value>> aaRows;
+};
+
+class rushfillManagerBase : public rushfillManager {
+ public:
+  rushfillManagerBase(const QuelmarkRows& appRows);
+  ~rushfillManagerBase() override;
+  rushfillManagerBase(const rushfillManagerBase&) = delete;
+  rushfillManagerBase& operator=(const rushfillManagerBase&) = delete;
+
+  // ---- the interface ----
+  qm::Error closeForSessionClose(const qm::ContextPtr& ctx) override;
+  std::string String() const override;
+  bool alreadyAutoCommitted() const override { return m_bAlreadyAutoCommitted; }
+  qm::Error closeRushfill() override;
+  qm::Error endRushfill(const qm::ContextPtr& ctx) override;
+  qm::Error executeInsert(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues,
+                          const qm::ContextPtr& ctx) override;
+  bool rushfilling() const override { return m_bRushfilling; }
+  QuelmarkConnection* getAppCon() const override { return m_appCon; }
+  std::vector<bindMetadata> getBindMetadata() const override { return m_aBindMetadata; }
+  QuelmarkConnection* getControlSession() const override { return m_controlSession.get(); }
+  std::vector<std::string> getWarnings() const override { return m_asWarnings; }
+  std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
+  bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
+  bool isBatchInsert() const override { return m_bBatchInsert; }
+  bool isConnected() const override { return m_bConnected; }
+  qm::Error rollbackRushfill(const qm::ContextPtr& ctx) override;
+  bool saveErrorsAndWarnings() const override { return m_bSaveErrorsWarnings; }
+  void setFileImporter(std::shared_ptr<fileImporter>) override {}
+  void setWarnings(std::vector<std::string> as) override { m_asWarnings = std::move(as); }
+  void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+  bool acceptsFileImporter(const fileImporter&) const override { return false; }
+  bool takesBoundValues() const override { return true; }
+
+  // ---- creation ----
+  // The checks shared by both kinds of manager, up to the INSERT form.
+  // bStop: creation ends here (a try-mode warning was recorded, or err).
+  qm::Error checkRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool& bStop);
+  // The rest of the creation of a manager of bound values.
+  qm::Error finishCreation(const std::vector<NamedValue>& aBindValues);
+  void patchColumnMetadata(ColumnMetadata& md, std::size_t i, const std::vector<NamedValue>& aBindValues);
+  // The cast of one column for bound values; an empty cast without error:
+  // a try-mode warning was recorded.
+  qm::Result<std::string> getQuelmarkTypeCast(std::size_t uColumn, std::uint16_t uBoundType,
+                                              std::uint64_t uBoundByteCount, std::uint64_t& uRowSize,
+                                              const ColumnMetadata& md);
+  qm::Result<std::string> getUsingInsertValues(const std::vector<NamedValue>& aBindValues);
+  // The error-table names and the BEGIN LOADING text from m_sTableName's parts.
+  void buildLoadTexts(const std::string& sDatabase, const std::string& sTable);
+
+  // ---- sessions ----
+  qm::Error connectRushfill(const qm::ContextPtr& ctx);
+  qm::Result<std::uint32_t> getSessionsCount(std::uint32_t uRequested, const qm::ContextPtr& ctx,
+                                             const std::vector<qm::dbi::Value>& helpSession);
+  qm::Error beginRushfill(const qm::ContextPtr& ctx);
+  qm::Error executeCreateOrDrop(QuelmarkConnection& con, const std::string& sText, const qm::ContextPtr& ctx);
+  qm::Error retryExecuteCreateOrDrop(QuelmarkConnection& con, const std::string& sText, const qm::ContextPtr& ctx);
+  qm::Error dropRushfillErrorTables(const qm::ContextPtr& ctx);
+
+  // ---- rows ----
+  // One list per load session (empty: nothing for it).
+  qm::Result<std::vector<std::vector<NamedValue>>> distributeRows(QuelmarkRows& rows,
+                                                                  std::vector<NamedValue>& aBindValues);
+  // The passes of send-only and receive-only requests until every list is
+  // sent; adds the rows accepted. A failure leaves no answer outstanding:
+  // the sessions are closed and the load marked for abort.
+  qm::Error sendPasses(std::vector<std::vector<NamedValue>>& aLists, std::uint64_t& uAccepted,
+                       const qm::ContextPtr& ctx);
+  // After a failed pass: closes every session (the requests in flight are
+  // not read) and reconnects only to release the table.
+  qm::Error failPass(const qm::Error& err, const qm::ContextPtr& ctx);
+
+  // ---- error tables and the end ----
+  qm::Error verifyRushfillErrorTable1RowCount(std::uint64_t uExpected, std::uint64_t uFirstRow,
+                                              const qm::ContextPtr& ctx);
+  qm::Error selectRushfillErrorTable1Rows(std::uint64_t uToSend, std::uint64_t uAccepted, std::uint64_t uFirstRow,
+                                          const qm::ContextPtr& ctx);
+  qm::Result<std::int64_t> getRushfillErrorTable2RowCount(const qm::ContextPtr& ctx);
+  qm::Error selectRushfillErrorTable2Rows(std::int64_t nCount, const qm::ContextPtr& ctx);
+  qm::Error selectRushfillErrorTable2(const qm::ContextPtr& ctx);
+  qm::Error abortRushfill(const qm::ContextPtr& ctx);
+  void resetLoadState();
+
+  // ---- running requests on the manager's sessions ----
+  static qm::Result<std::int64_t> exec(const std::shared_ptr<QuelmarkConnection>& con, const qm::ContextPtr& ctx,
+                                       const std::string& sText, std::vector<NamedValue> aBindValues = {});
+  static qm::Result<BulkQueryResult> query(const std::shared_ptr<QuelmarkConnection>& con,
+                                           const qm::ContextPtr& ctx, const std::string& sText);
+
+  // ---- state ----
+  RushfillSettings m_appRows;
+  QuelmarkConnection* m_appCon = nullptr;
+  std::vector<ColumnMetadata> m_aParamMetadata;  // of the prepared INSERT
+  std::shared_ptr<QuelmarkConnection> m_controlSession;
+  std::shared_ptr<QuelmarkConnection> m_quelCon;
+  std::vector<std::shared_ptr<QuelmarkConnection>> m_rushfillCon;
+  std::vector<bindMetadata> m_aBindMetadata;
+  std::size_t m_nRushfillConIndex = 0;
+  std::vector<std::string> m_asWarnings;
+  bool m_bWarningsAtNew = false;
+  std::vector<std::string> m_asWarningsAtTypeCast;
+  bool m_bSaveErrorsWarnings = false;
+  std::string m_sTableName;
+  std::string m_sTableNameErr1;
+  std::string m_sTableNameErr2;
+  std::string m_sBeginLoading;
+  std::string m_sUsingInsertValues;
+  bool m_bConnected = false;
+  bool m_bRushfilling = false;
+  bool m_bCheckRushfillErrorTable2 = false;
+  std::int32_t m_nCurrentRowNumber = 0;
+  std::uint64_t m_uNumTotalRowsSent = 0;
+  bool m_bAlreadyAutoCommitted = false;
+  bool m_bBatchInsert = false;
+  std::int32_t m_nVectorColumnBoundVarbyte = 0;
+  std::int32_t m_nVectorColumnBoundVarchar = 0;
+  std::uint32_t m_uMaxUsingDataSizeInBytes = 0;  // of the application session's server
+
+  bool traceOn() const;
+  void debug(const std::string& s) const;
+};
+
+// Makes and checks a manager (the data-file kind when the request reads a
+// file); in try mode a manager that cannot load comes back with warnings.
+qm::Result<std::shared_ptr<rushfillManager>> makeRushfillManager(QuelmarkRows& rows, const qm::ContextPtr& ctx,
+                                                                 std::vector<NamedValue>& aBindValues);
+
+}  // namespace quelmarksql

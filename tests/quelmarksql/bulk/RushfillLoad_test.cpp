@@ -1,0 +1,511 @@
+// Bulk loads against the simulated server's load module: the creation
+// checks, the dealing of rows over the load sessions, the end of a load by
+// auto-commit, by a commit and by a rollback, the error tables, loads from
+// data files, and the failures that must end a load cleanly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Format.h"
+#include "platform/dbi/Pool.h"
+#include "quelmarksql/CaptureStdout.h"
+#include "quelmarksql/DbiSession.h"
+#include "quelmarksql/SimServer.h"
+
+using simserver::DbiSession;
+using simserver::SimServer;
+using qm::dbi::Value;
+using DNV = qm::dbi::NamedValue;
+
+namespace {
+
+bool requirePeers() {
+  const char* e = std::getenv("QM_REQUIRE_PEERS");
+  return e && std::string(e) == "1";
+}
+
+#define NEED_SERVER(srv)                                                         \
+  do {                                                                           \
+    if (!(srv).ok()) {                                                           \
+      if (requirePeers()) FAIL() << "the simulated server (python3) is missing"; \
+      GTEST_SKIP() << "no simulated server";                                     \
+    }                                                                            \
+  } while (0)
+
+// A batch of n rows (k, "v<k>") for an INSERT of two parameters.
+std::vector<DNV> batchOf(int nFirst, int n) {
+  qm::dbi::Batch batch;
+  batch.reserve(static_cast<std::size_t>(n));
+  for (int k = nFirst; k < nFirst + n; ++k) batch.push_back({Value(std::int32_t{k}), Value("v" + std::to_string(k))});
+  return {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))};
+}
+
+std::string warnings(DbiSession& s, const std::string& sInsert) {
+  auto v = s.column("{fn quelmark_nativesql}{fn quelmark_get_warnings}" + sInsert);
+  return v.empty() ? std::string() : v.front();
+}
+std::string errors(DbiSession& s, const std::string& sInsert) {
+  auto v = s.column("{fn quelmark_nativesql}{fn quelmark_get_errors}" + sInsert);
+  return v.empty() ? std::string() : v.front();
+}
+std::string count(DbiSession& s, const std::string& sTable) {
+  auto v = s.column("SELECT COUNT(*) FROM " + sTable);
+  return v.empty() ? std::string("<none>") : v.front();
+}
+
+const std::string kInsert = "INSERT INTO t (a, b) VALUES (?, ?)";
+
+TEST(RushfillCreation, RequireFailsAndTryFallsBackWithWarnings) {
+  SimServer srv;
+  NEED_SERVER(srv);
+  // Without statement information a load is not possible.
+  DbiSession s(srv, "\"sip_support\":\"false\"");
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 3));
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Text().find("[Error 504]"), std::string::npos) << err.Text();
+  EXPECT_EQ(count(s, "t"), "0");
+
+  // Try mode without auto-commit: the rows go in as a plain batch; the
+  // warning stays with the manager.
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  err = s.exec("{fn quelmark_try_rushfill}" + kInsert, batchOf(1, 3));
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_NE(warnings(s, kInsert).find("[Warning 520]"), std::string::npos) << warnings(s, kInsert);
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "t"), "3");
+}
+
+TEST(RushfillCreation, RequestsThatCannotLoad) {
+  SimServer srv;
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  struct Case {
+    std::string sql;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"UPDATE t SET b = ? WHERE a = ?", "[Error 505]"},
+      {"INSERT INTO t VALUES (?, 'x')", "[Error 508]"},
+  };
+  for (const Case& c : cases) {
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}" + c.sql, {DNV(1, "", Value("x")), DNV(2, "", Value(std::int32_t{1}))});
+    ASSERT_FALSE(err.IsNil()) << c.sql;
+    EXPECT_NE(err.Text().find(c.code), std::string::npos) << err.Text();
+  }
+}
+
+TEST(RushfillLoad, BatchDealtOverSessionsEndsWithAutoCommit) {
+  SimServer srv({"--amps", "3"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  auto r = s.conn->Exec(qm::Context::Background(), "{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 7));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r->RowsAffected(), 7);
+  EXPECT_EQ(count(s, "t"), "7");
+  auto rows = s.rows("SELECT a, b FROM t ORDER BY a");
+  ASSERT_EQ(rows.size(), 7u);
+  for (int k = 1; k <= 7; ++k) {
+    EXPECT_EQ(rows[k - 1][0], std::to_string(k));
+    EXPECT_EQ(rows[k - 1][1], "v" + std::to_string(k));
+  }
+  EXPECT_EQ(warnings(s, kInsert), "");
+  // A second execution is a load of its own, numbered from 1 again.
+  r = s.conn->Exec(qm::Context::Background(), "{fn quelmark_require_rushfill}" + kInsert, batchOf(8, 1));
+  // The table is not empty: the server's load refuses nothing here, so
+  // only the count is checked.
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(count(s, "t"), "8");
+}
+
+TEST(RushfillLoad, CommitEndsAndRollbackDiscards) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  ASSERT_TRUE(s.exec("CREATE TABLE u (a INTEGER, b VARCHAR(20))").IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  // Two executions and single rows add to one load; the commit ends it.
+  ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 3)).IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(4, 3)).IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert,
+                     {DNV(1, "", Value(std::int32_t{7})), DNV(2, "", Value("v7"))})
+                  .IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "t"), "7");
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());  // the count's transaction
+
+  // A load rolled back leaves the table without its rows.
+  const std::string sInsU = "INSERT INTO u (a, b) VALUES (?, ?)";
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + sInsU, batchOf(1, 5));
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  err = s.exec("ROLLBACK");
+  EXPECT_TRUE(err.IsNil()) << err.Text();
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_on}").IsNil());
+  EXPECT_EQ(count(s, "u"), "0");
+}
+
+TEST(RushfillErrorTables, RejectedRowsReportedByRowNumber) {
+  SimServer srv({"--amps", "2", "--fault", "rushfill-reject-row=4", "--fault", "rushfill-reject-code=2665"});
+  NEED_SERVER(srv);
+  DbiSession s(srv, "\"error_query_interval\":\"10\"");
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  auto r = s.conn->Exec(qm::Context::Background(), "{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 10));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r->RowsAffected(), 9);
+  const std::string e = errors(s, kInsert);
+  EXPECT_NE(e.find("Rushfill failed to insert 1 of 10 batched rows. Batched row 4 failed to insert because of "
+                   "Quelmark Database error 2665"),
+            std::string::npos)
+      << e;
+  EXPECT_NE(e.find("[Error 2665]"), std::string::npos) << e;
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "t"), "9");
+}
+
+}  // namespace
+
+namespace {
+
+// The server's table against the source rows 1..n of batchOf: every row
+// exactly once, with its own text.
+void expectExactly(DbiSession& s, const std::string& sTable, long long n) {
+  auto rows = s.rows("SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(a), SUM(a) FROM " + sTable);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], std::to_string(n));
+  EXPECT_EQ(rows[0][1], std::to_string(n));
+  EXPECT_EQ(rows[0][2], "1");
+  EXPECT_EQ(rows[0][3], std::to_string(n));
+  EXPECT_EQ(rows[0][4], std::to_string(n * (n + 1) / 2));
+  auto bad = s.column("SELECT COUNT(*) FROM " + sTable + " WHERE b <> 'v' || TRIM(CAST(a AS VARCHAR(12)))");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0], "0");
+}
+
+TEST(RushfillLoadLarge, MillionRowsOverOneTwoFourEightSessions) {
+  SimServer srv({"--amps", "8"});
+  NEED_SERVER(srv);
+  const int n = 1000000;
+  for (int nSessions : {1, 2, 4, 8}) {
+    DbiSession s(srv, "\"sessions\":\"" + std::to_string(nSessions) + "\"");
+    ASSERT_TRUE(s.conn);
+    const std::string sTable = "big" + std::to_string(nSessions);
+    ASSERT_TRUE(s.exec("CREATE TABLE " + sTable + " (a INTEGER, b VARCHAR(20))").IsNil());
+    const std::string sInsert = "INSERT INTO " + sTable + " (a, b) VALUES (?, ?)";
+    auto r = s.conn->Exec(qm::Context::Background(), "{fn quelmark_require_rushfill}" + sInsert, batchOf(1, n));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r->RowsAffected(), n);
+    EXPECT_EQ(warnings(s, sInsert), "");
+    expectExactly(s, sTable, n);
+  }
+}
+
+TEST(RushfillFailures, DroppedLoadSessionEndsWithErrorAndRollback) {
+  SimServer srv({"--amps", "4", "--fault", "rushfill-drop-session=3"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 1000));
+  ASSERT_FALSE(err.IsNil()) << "a load that lost a session must fail";
+  EXPECT_NE(err.Text().find("Lost connection"), std::string::npos) << err.Text();
+  // Nothing of the failed load stays in the table, and the table is free:
+  // the next load of the same text runs from the start.
+  EXPECT_EQ(count(s, "t"), "0");
+  err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 100));
+  EXPECT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_EQ(count(s, "t"), "100");
+}
+
+}  // namespace
+
+namespace {
+
+// A load session whose answer never comes: the wait ends with the request
+// timeout or the caller's cancel, the load is rolled back, and the
+// application's connection goes on.
+TEST(RushfillFailures, StalledSessionBoundedByTimeoutAndCancel) {
+  SimServer srv({"--amps", "4", "--fault", "rushfill-stall-session=2"});
+  NEED_SERVER(srv);
+  {
+    DbiSession s(srv, "\"request_timeout\":\"2\"");
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    const auto t0 = std::chrono::steady_clock::now();
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 1000));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_FALSE(err.IsNil());
+    EXPECT_LT(secs, 30) << err.Text();
+    EXPECT_EQ(count(s, "t"), "0");
+  }
+  {
+    // The fault counts the server's data messages: the second one of this
+    // server's life is long gone, so stall another with a fresh server.
+    SimServer srv2({"--amps", "4", "--fault", "rushfill-stall-session=2"});
+    NEED_SERVER(srv2);
+    DbiSession s(srv2);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      c();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = s.conn->Exec(ctx, "{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 1000));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(secs, 30) << r.error().Text();
+    EXPECT_EQ(count(s, "t"), "0");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The number of load sessions: the AMP limit, or a workload rule, may lower
+// the requested number; the warning says so, and the load goes on.
+TEST(RushfillSessions, CountLoweredByAmpsOrWorkloadWarns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string extra;
+    std::string want;  // warning text expected, empty: none
+  };
+  const Case cases[] = {
+      {{"--amps", "4"}, "\"sessions\":\"10\"",
+       "[Warning 302] [SQLState HY000] Requested SESSIONS=10 was overridden by the Quelmark Database AMP limit as a "
+       "session count of 4 for statement BEGIN LOADING \"DBC\".\"t\" ERRORFILES \"DBC\".\"t_ERR_1\", "
+       "\"DBC\".\"t_ERR_2\" WITH INTERVAL"},
+      {{"--amps", "24"}, "", ""},
+      {{"--amps", "4", "--set", "CheckWorkloadSupport=1", "--fault", "rushfill-workload=6"}, "\"sessions\":\"10\"",
+       "[Warning 569] [SQLState HY000] Requested SESSIONS=10 was overridden by a Workload Management rule as a session "
+       "count of 6"},
+      {{"--amps", "4", "--set", "CheckWorkloadSupport=1", "--fault", "rushfill-workload=6"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SimServer srv(c.args);
+    NEED_SERVER(srv);
+    DbiSession s(srv, c.extra);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 50));
+    ASSERT_TRUE(err.IsNil()) << err.Text();
+    const std::string w = warnings(s, kInsert);
+    if (c.want.empty()) {
+      EXPECT_EQ(w, "") << c.extra;
+    } else {
+      EXPECT_NE(w.find(c.want), std::string::npos) << w;
+    }
+    ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+    EXPECT_EQ(count(s, "t"), "50");
+  }
+}
+
+// DROP TABLE of the error tables: a deadlock (2631) is retried after 5
+// seconds; another failure ends the load's start with it.
+TEST(RushfillErrorTables, DropRetriesDeadlockAndReportsOtherFailures) {
+  {
+    SimServer srv({"--amps", "2", "--fault", "rushfill-drop-2631=1"});
+    NEED_SERVER(srv);
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 10));
+    EXPECT_TRUE(err.IsNil()) << err.Text();
+    EXPECT_EQ(count(s, "t"), "10");
+  }
+  {
+    SimServer srv({"--amps", "2", "--fault", "rushfill-drop-fail=3598"});
+    NEED_SERVER(srv);
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 10));
+    ASSERT_FALSE(err.IsNil());
+    EXPECT_NE(err.Text().find("[Error 3598]"), std::string::npos) << err.Text();
+    EXPECT_EQ(count(s, "t"), "0");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A row larger than a request can carry fails the load with a clear error;
+// it is never sent as an empty request and silently lost.
+TEST(RushfillFailures, RowLargerThanARequestIsAnError) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv, "\"max_message_body\":\"20000\"");
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE w (a INTEGER, b VARCHAR(30000))").IsNil());
+  const std::string sIns = "INSERT INTO w (a, b) VALUES (?, ?)";
+  qm::dbi::Batch batch;
+  batch.push_back({Value(std::int32_t{1}), Value(std::string("small"))});
+  batch.push_back({Value(std::int32_t{2}), Value(std::string(25000, 'x'))});
+  qm::Error err =
+      s.exec("{fn quelmark_require_rushfill}" + sIns, {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))});
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Text().find("does not fit into a request"), std::string::npos) << err.Text();
+  EXPECT_EQ(count(s, "w"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// The potential row size: three VARCHAR(30000) columns exceed 64000 bytes
+// (1 + 4 + 3 x 30002) against a server that takes at most 64000 bytes of
+// USING data, and pass against one that takes more.
+TEST(RushfillCreation, PotentialRowSize) {
+  for (const char* limit : {"64000", "1048000"}) {
+    SimServer srv({"--amps", "2", "--set", std::string("MaxUsingDataSizeInBytes=") + limit});
+    NEED_SERVER(srv);
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE v (a VARCHAR(30000), b VARCHAR(30000), c VARCHAR(30000))").IsNil());
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}INSERT INTO v (a, b, c) VALUES (?, ?, ?)",
+                           {DNV(1, "", Value("x")), DNV(2, "", Value("y")), DNV(3, "", Value("z"))});
+    if (std::string(limit) == "64000") {
+      ASSERT_FALSE(err.IsNil());
+      EXPECT_NE(err.Text().find("[Error 509] [SQLState HY000] Cannot Rushfill because the potential row data size of "
+                                "90011 bytes exceeds 64000 bytes"),
+                std::string::npos)
+          << err.Text();
+    } else {
+      EXPECT_TRUE(err.IsNil()) << err.Text();
+      EXPECT_EQ(count(s, "v"), "1");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The load sessions are opened with the application's password: with every
+// log bit on, no log line shows it.
+TEST(RushfillSessions, PasswordNeverLogged) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  std::string sLog;
+  {
+    quelmarksql_test::CaptureStdout cap;
+    {
+      DbiSession s(srv, "\"log\":\"15\"");
+      ASSERT_TRUE(s.conn);
+      ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+      EXPECT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 5)).IsNil());
+    }
+    sLog = cap.Finish();
+  }
+  EXPECT_NE(sLog.find("RushfillManager"), std::string::npos);
+  for (const char* leak : {"\"pass\"", "=pass ", "=pass,", "password\":\"pass", "password=pass"})
+    EXPECT_EQ(sLog.find(leak), std::string::npos) << leak;
+}
+
+}  // namespace
+
+namespace {
+
+// Closing the application's connection while a load is in progress rolls
+// the load back and logs its sessions off.
+TEST(RushfillLoad, ClosingTheConnectionRollsBackALoadInProgress) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  {
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+    ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 40)).IsNil());
+    // While the load runs, its control session's logon sequence number is
+    // told under the INSERT text.
+    auto lsn = s.column("{fn quelmark_nativesql}{fn quelmark_logon_sequence_number}" + kInsert);
+    ASSERT_EQ(lsn.size(), 1u);
+    EXPECT_FALSE(lsn[0].empty());
+    EXPECT_NE(lsn[0], "0");
+  }
+  DbiSession s2(srv);
+  ASSERT_TRUE(s2.conn);
+  EXPECT_EQ(count(s2, "t"), "0");
+  // The table is free for the next load.
+  EXPECT_TRUE(s2.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 10)).IsNil());
+  EXPECT_EQ(count(s2, "t"), "10");
+}
+
+}  // namespace
+
+namespace {
+
+// A bound type the load cannot carry for its column (an integer for a
+// VARCHAR column): the require form fails with 516, the try form runs the
+// values the manager converted as a plain batch and keeps warning 527.
+TEST(RushfillCreation, RefusedBoundTypeFallsBackInTryMode) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  auto ints = [](int n) {
+    qm::dbi::Batch batch;
+    for (int k = 1; k <= n; ++k) batch.push_back({Value(std::int32_t{k}), Value(std::int32_t{k * 10})});
+    return std::vector<DNV>{DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))};
+  };
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, ints(5));
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Text().find("[Error 516] [SQLState HY000] Bound parameter 2 type INTEGER (496) is not supported with "
+                            "target column type VARCHAR (448)"),
+            std::string::npos)
+      << err.Text();
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  err = s.exec("{fn quelmark_try_rushfill}" + kInsert, ints(5));
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_NE(warnings(s, kInsert).find("[Warning 527]"), std::string::npos) << warnings(s, kInsert);
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "t"), "5");
+}
+
+}  // namespace
+
+namespace {
+
+// Later executions of a load must bind the types of its first one.
+TEST(RushfillLoad, LaterExecutionWithOtherTypesFails515) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 3)).IsNil());
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, {DNV(1, "", Value("4")), DNV(2, "", Value("v4"))});
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Text().find("[Error 515] [SQLState HY000] Bound parameter 1 type VARCHAR (448) differs from expected "
+                            "type INTEGER (496)"),
+            std::string::npos)
+      << err.Text();
+  // The load goes on with the types it began with.
+  ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(4, 2)).IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "t"), "5");
+}
+
+}  // namespace
