@@ -3,9 +3,11 @@
 # (instruction counts and syscalls do not move with the machine's load).
 #   bench/profile_connect.sh [build-dir] [count]
 # For each kind, qm_connect_bench opens whole sessions (QM_CONNECT_ONLY) under
-# callgrind, collecting only inside newQuelmarkConnection, once with one
-# session and once with 1 + count: the difference over count is the steady
-# cost of one connect (the first connect's one-time work drops out). strace -c
+# callgrind, counting the whole client process (the connect runs partly on a
+# thread of its own: the TLS handshake does), once with one session and once
+# with 1 + count: the difference over count is the steady cost of one
+# session, opened and closed (the process's start and the first connect's
+# one-time work drop out). strace -c
 # gives the syscalls of the same runs; the callgrind files stay in the output
 # folder for callgrind_annotate.
 set -eu
@@ -32,12 +34,11 @@ ir() {  # callgrind file -> total instructions collected
 for kind in plain tls; do
     for n in 1 $((count + 1)); do
         run "$kind" "$n" valgrind --tool=callgrind --quiet \
-            --toggle-collect='quelmarksql::newQuelmarkConnection*' \
             --callgrind-out-file="$out/callgrind.$kind.$n" 2>/dev/null
     done
     one=$(ir "$out/callgrind.$kind.1")
     many=$(ir "$out/callgrind.$kind.$((count + 1))")
-    echo "$kind: first connect $one instructions, each later connect $(( (many - one) / count ))"
+    echo "$kind: process with one session $one instructions, each later session $(( (many - one) / count ))"
     for n in 1 $((count + 1)); do
         run "$kind" "$n" strace -f -c -o "$out/strace.$kind.$n"
     done
