@@ -203,6 +203,9 @@ QmgssStatus algDHCtx::generateKeys(QmgssLogger* logger) {
     }
     n_->privateKey = std::move(x);
   }
+  // The private exponent always takes the constant-time road (a copy of a
+  // context does not carry the flag: BN_dup drops it).
+  BN_set_flags(n_->privateKey.get(), BN_FLG_CONSTTIME);
   BnCtx ctx(BN_CTX_new());
   Bn y(BN_new());
   if (!ctx || !y || BN_mod_exp(y.get(), n_->G.get(), n_->privateKey.get(), P, ctx.get()) != 1) {
@@ -245,6 +248,7 @@ QmgssStatus algDHCtx::generateSecret(QmgssLogger* logger, ByteSpan peerPublicKey
     qmgssDebugf(logger, "generateSecret: peer public key is out of range");
     return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
   }
+  BN_set_flags(n_->privateKey.get(), BN_FLG_CONSTTIME);
   BnCtx ctx(BN_CTX_new());
   Bn s(BN_new());
   if (!ctx || !s || BN_mod_exp(s.get(), y.get(), n_->privateKey.get(), P, ctx.get()) != 1) {
