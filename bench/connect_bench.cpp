@@ -10,6 +10,10 @@
 // time (user + system, getrusage) of each whole session is taken beside its
 // wall time: series cpu-full-plain and cpu-full-tls, with their mean.
 //
+// With QM_CONNECT_ONLY=plain or tls only whole sessions of that kind are
+// opened, for profiling the client's side of a connect alone
+// (bench/profile_connect.sh).
+//
 //   qm_connect_bench <host> <port> <tls_port> <ca_file> <user> <password> [count]
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -129,6 +133,21 @@ int main(int argc, char** argv) {
     return s + "}";
   };
   const std::string jsonPlain = json(false), jsonTls = json(true);
+
+  const char* only = std::getenv("QM_CONNECT_ONLY");
+  const std::string sOnly = only ? only : "";
+  if (!sOnly.empty() && sOnly != "plain" && sOnly != "tls") die("QM_CONNECT_ONLY must be plain or tls");
+  for (int i = 0; i < count && !sOnly.empty(); ++i) {
+    auto p = quelmarksql::ParseConParams(sOnly == "tls" ? jsonTls : jsonPlain);
+    if (!p) die("parameters: " + p.error().Text());
+    auto con = quelmarksql::newQuelmarkConnection(std::move(*p));
+    if (!con) die("connect: " + con.error().Text());
+    quelmarksql::closeQuelmarkConnection(**con);
+  }
+  if (!sOnly.empty()) {
+    SSL_CTX_free(sslctx);
+    return 0;
+  }
 
   for (int i = 0; i < count; ++i) {
     // tcp

@@ -41,6 +41,55 @@ bool InPrivateRange(const BIGNUM* x, const BIGNUM* p) {
   return BN_cmp(x, BN_value_one()) > 0 && BN_cmp(x, pm2.get()) <= 0;
 }
 
+// Bits of randomness in a private exponent for a prime of nPBits bits: at
+// least twice the group's security strength. The lengths are those of the
+// finite-field groups' own recommendation (225 for 2048-bit primes up to 400
+// for 8192-bit ones), which lie above twice both its strength estimates and
+// those of the key-management tables (112, 128, 152, 176, 200 bits); a prime
+// between two sizes takes the larger size's length, and one above 8192 bits
+// that of a 256-bit strength. 0: the prime is too small for a short
+// exponent to help, and the draw covers [2, P-2].
+std::size_t shortExponentBitsOf(std::size_t nPBits) {
+  struct Step {
+    std::size_t nPBits;
+    std::size_t nExpBits;
+  };
+  static constexpr Step kSteps[] = {{2048, 225}, {3072, 275}, {4096, 325}, {6144, 375}, {8192, 400}};
+  std::size_t n = 512;
+  for (const Step& s : kSteps) {
+    if (nPBits <= s.nPBits) {
+      n = s.nExpBits;
+      break;
+    }
+  }
+  // The drawn value has n + 1 bits; it must stay well below P.
+  return n + 2 < nPBits ? n : 0;
+}
+
+// A private exponent for P, or an empty value when the random source fails.
+// For a real group: 2^n + r with r uniform in [0, 2^n), n from
+// shortExponentBits. The top bit is always set, so every exponent has the
+// same length and the constant-time exponentiation runs the same steps for
+// each one; the value is at least 2 and below P. The peer sees only G^x,
+// which tells nothing of the exponent's length. A tiny P (tests) gets a
+// uniform draw in [2, P-2].
+Bn drawPrivateExponent(const BIGNUM* P) {
+  Bn x(BN_secure_new());
+  if (!x) return Bn();
+  const std::size_t nBits = shortExponentBitsOf(static_cast<std::size_t>(BN_num_bits(P)));
+  if (nBits != 0) {
+    if (BN_priv_rand(x.get(), static_cast<int>(nBits + 1), BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1) return Bn();
+  } else {
+    // Uniform in [2, P-2]: a draw in [0, P-3) shifted by 2.
+    Bn range(BN_dup(P));
+    if (!range || BN_sub_word(range.get(), 3) != 1 || BN_priv_rand_range(x.get(), range.get()) != 1 ||
+        BN_add_word(x.get(), 2) != 1)
+      return Bn();
+  }
+  BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+  return x;
+}
+
 }  // namespace
 
 struct algDHCtx::Numbers {
@@ -50,6 +99,12 @@ struct algDHCtx::Numbers {
   Bn G;
   Bn secretKey;
 };
+
+std::size_t algDHPrivateExponentBits(std::size_t nPBits) { return shortExponentBitsOf(nPBits); }
+
+std::size_t algDHCtx::privateKeyBitsForTesting() const {
+  return n_ && n_->privateKey ? static_cast<std::size_t>(BN_num_bits(n_->privateKey.get())) : 0;
+}
 
 algDHCtx::algDHCtx() : n_(std::make_unique<Numbers>()) {}
 algDHCtx::~algDHCtx() = default;
@@ -140,18 +195,17 @@ QmgssStatus algDHCtx::generateKeys(QmgssLogger* logger) {
   }
   const BIGNUM* P = n_->P.get();
   if (!n_->privateKey || !InPrivateRange(n_->privateKey.get(), P)) {
-    // Uniform in [2, P-2]: a draw in [0, P-3) shifted by 2.
-    Bn range(BN_dup(P));
-    Bn x(BN_new());
-    if (!range || !x || BN_sub_word(range.get(), 3) != 1 || BN_priv_rand_range(x.get(), range.get()) != 1 ||
-        BN_add_word(x.get(), 2) != 1) {
+    Bn x = drawPrivateExponent(P);
+    if (!x) {
       const qm::Error cause = CryptoError("dh: random source failed");
       qmgssDebugf(logger, "Private key not able to be generated: %v", cause);
       return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, cause);
     }
-    BN_set_flags(x.get(), BN_FLG_CONSTTIME);
     n_->privateKey = std::move(x);
   }
+  // The private exponent always takes the constant-time road (a copy of a
+  // context does not carry the flag: BN_dup drops it).
+  BN_set_flags(n_->privateKey.get(), BN_FLG_CONSTTIME);
   BnCtx ctx(BN_CTX_new());
   Bn y(BN_new());
   if (!ctx || !y || BN_mod_exp(y.get(), n_->G.get(), n_->privateKey.get(), P, ctx.get()) != 1) {
@@ -194,6 +248,7 @@ QmgssStatus algDHCtx::generateSecret(QmgssLogger* logger, ByteSpan peerPublicKey
     qmgssDebugf(logger, "generateSecret: peer public key is out of range");
     return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER);
   }
+  BN_set_flags(n_->privateKey.get(), BN_FLG_CONSTTIME);
   BnCtx ctx(BN_CTX_new());
   Bn s(BN_new());
   if (!ctx || !s || BN_mod_exp(s.get(), y.get(), n_->privateKey.get(), P, ctx.get()) != 1) {

@@ -27,6 +27,12 @@ namespace hwquelgss {
 // protects the credentials be broken offline.
 inline constexpr std::size_t ALG_DH_OFFERED_P_BITS = 2048;
 
+// Bits of randomness in a drawn private exponent for a prime of `nPBits`
+// bits (at least twice the group's security strength); 0 when the prime is
+// too small for a short exponent and the draw covers [2, P-2]. A drawn
+// exponent has exactly this many bits plus one (its top bit set).
+std::size_t algDHPrivateExponentBits(std::size_t nPBits);
+
 class algDHCtx {
  public:
   algDHCtx();
@@ -51,6 +57,8 @@ class algDHCtx {
 
   // For known-answer tests only: installs a fixed private exponent.
   void setPrivateKeyForTesting(ByteSpan privateKey);
+  // For tests only: the length in bits of the private exponent held (0: none).
+  std::size_t privateKeyBitsForTesting() const;
 
   std::int64_t pubKeyLen = 0;
   std::int64_t secKeyLen = 0;

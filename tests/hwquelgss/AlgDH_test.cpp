@@ -261,5 +261,52 @@ TEST(DHContext, CopiesAreIndependent) {
   EXPECT_EQ(sec, (B{0x20, 0x00}));
 }
 
+// The private exponent is short: twice the group's strength or more, every
+// draw of the same length (its top bit set, so the constant-time
+// exponentiation runs the same steps), different from draw to draw, below
+// P, and the two sides still agree.
+TEST(DHContext, PrivateExponentIsShortFixedLengthAndAgrees) {
+  struct Case {
+    std::size_t nPBits;
+    std::size_t nExpBits;
+  };
+  const Case table[] = {{2048, 225}, {1536, 225}, {3072, 275}, {4096, 325}, {6144, 375},
+                        {8192, 400}, {8200, 512}, {228, 225}, {227, 0},   {16, 0}};
+  for (const Case& c : table) EXPECT_EQ(algDHPrivateExponentBits(c.nPBits), c.nExpBits) << c.nPBits;
+
+  using PrimeFn = BIGNUM* (*)(BIGNUM*);
+  for (PrimeFn fn : {PrimeFn(BN_get_rfc3526_prime_2048), PrimeFn(BN_get_rfc3526_prime_4096)}) {
+    BIGNUM* bp = fn(nullptr);
+    B p(static_cast<std::size_t>(BN_num_bytes(bp)));
+    BN_bn2bin(bp, p.data());
+    const std::size_t nPBits = static_cast<std::size_t>(BN_num_bits(bp));
+    BN_free(bp);
+    const std::size_t nWant = algDHPrivateExponentBits(nPBits) + 1;
+    ASSERT_GT(nWant, 2 * 112u);
+    const B g{0x02};
+    std::vector<B> pubs;
+    for (int i = 0; i < 3; ++i) {
+      algDHCtx a, b;
+      ASSERT_EQ(a.storeKeys(nullptr, p, g).Major, ALG_SUCCESS);
+      ASSERT_EQ(b.storeKeys(nullptr, p, g).Major, ALG_SUCCESS);
+      ASSERT_EQ(a.generateKeys(nullptr).Major, ALG_SUCCESS);
+      ASSERT_EQ(b.generateKeys(nullptr).Major, ALG_SUCCESS);
+      EXPECT_EQ(a.privateKeyBitsForTesting(), nWant) << nPBits;
+      EXPECT_EQ(b.privateKeyBitsForTesting(), nWant) << nPBits;
+      B apub, bpub, as, bs;
+      ASSERT_EQ(a.getPublicKey(nullptr, apub).Major, ALG_SUCCESS);
+      ASSERT_EQ(b.getPublicKey(nullptr, bpub).Major, ALG_SUCCESS);
+      EXPECT_EQ(apub.size(), p.size());
+      ASSERT_EQ(a.generateSecret(nullptr, bpub).Major, ALG_SUCCESS);
+      ASSERT_EQ(b.generateSecret(nullptr, apub).Major, ALG_SUCCESS);
+      ASSERT_EQ(a.getSecretKey(nullptr, as).Major, ALG_SUCCESS);
+      ASSERT_EQ(b.getSecretKey(nullptr, bs).Major, ALG_SUCCESS);
+      EXPECT_EQ(as, bs);
+      for (const B& seen : pubs) EXPECT_NE(seen, apub);
+      pubs.push_back(apub);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hwquelgss

@@ -45,12 +45,28 @@ std::string lowerFirstLetter(std::string s) {
 
 std::string errnoText(int nErrno) { return lowerFirstLetter(std::strerror(nErrno)); }
 
+// The name is looked up once per effective user: each session sends it,
+// and the lookup reads the user database (a file, or a name service).
 std::string getOSUserName() {
+  static std::mutex mutex;
+  static uid_t uKnown = static_cast<uid_t>(-1);
+  static bool bKnown = false;
+  static auto& sKnown = *new std::string;  // never destroyed: sessions may open at exit
+  const uid_t uid = ::geteuid();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (bKnown && uKnown == uid) return sKnown;
+  }
   struct passwd pw {};
   struct passwd* res = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name) return res->pw_name;
-  return "";
+  const std::string sName =
+      ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name ? res->pw_name : "";
+  std::lock_guard<std::mutex> lock(mutex);
+  uKnown = uid;
+  sKnown = sName;
+  bKnown = true;
+  return sName;
 }
 
 std::vector<std::string> splitCommandLine(std::string_view sCommandLine) {

@@ -219,12 +219,14 @@ qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpS
   tls->m_ssl = ssl;
   tls->m_sServerName = settings.sServerName;
   tls->m_tcp = std::move(tcp);
-  BIO* bio = BIO_new(noSignalSocketMethod());
+  const BIO_METHOD* method = noSignalSocketMethod();
+  BIO* bio = BIO_new(method);
   if (!bio) {
     tls->m_tcp->Close();
     return qm::Error::New("tls: cannot create a TLS session: " + qm::OpenSSLErrorText());
   }
   BIO_set_fd(bio, tls->m_tcp->Fd(), BIO_NOCLOSE);
+  tls->m_bNoSignalWrites = method != BIO_s_socket();
   SSL_set_bio(ssl, bio, bio);
   if (!settings.sServerName.empty() && !isLiteralIpAddress(settings.sServerName) &&
       !hasLineBreakOrNul(settings.sServerName)) {

@@ -57,6 +57,10 @@ class TlsSocket : public Socket {
   // The TCP connection's descriptor beneath the TLS layer (-1 once closed),
   // for socket options such as an abortive close.
   int Fd() const { return m_tcp ? m_tcp->Fd() : -1; }
+  // True when every write of the TLS layer (the session's, an alert while
+  // reading, close_notify) goes out with MSG_NOSIGNAL: a peer that has gone
+  // then raises no SIGPIPE, and callers need not hold the signal back.
+  bool WritesRaiseNoSignal() const { return m_bNoSignalWrites; }
 
  private:
   TlsSocket() = default;
@@ -64,6 +68,7 @@ class TlsSocket : public Socket {
   std::unique_ptr<TcpSocket> m_tcp;
   void* m_ssl = nullptr;  // SSL*
   std::uint16_t m_uVersion = 0;
+  bool m_bNoSignalWrites = false;
   std::uint16_t m_uCipherID = 0;
   std::string m_sServerName;
   std::vector<std::vector<std::uint8_t>> m_aabyPeerChain;

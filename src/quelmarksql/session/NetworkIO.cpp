@@ -49,10 +49,12 @@ void timingLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_TIMING)) logMsg(LOG_TAG_DRIVER, "TIMING", s);
 }
 
-// The TLS library writes with plain write(), which raises SIGPIPE once the
-// peer has gone (a lost line, or close_notify on a reset connection). The
+// A TLS layer that writes with plain write() raises SIGPIPE once the peer
+// has gone (a lost line, or close_notify on a reset connection). There the
 // signal is held back on this thread and discarded, so that the failure
-// comes back as an error instead of ending the process.
+// comes back as an error instead of ending the process. A TLS socket whose
+// writes all go out with MSG_NOSIGNAL needs no guard (four signal calls per
+// write saved).
 class SigpipeGuard {
  public:
   SigpipeGuard() {
@@ -81,6 +83,12 @@ class SigpipeGuard {
   bool m_bWasPending = false;
   bool m_bBlocked = false;
 };
+
+bool writesMayRaiseSigpipe(const Socket& s) {
+  if (!s.IsTLS()) return false;  // the TCP socket sends with MSG_NOSIGNAL
+  const auto* tls = dynamic_cast<const TlsSocket*>(&s);
+  return !tls || !tls->WritesRaiseNoSignal();
+}
 
 }  // namespace
 
@@ -178,7 +186,7 @@ void dumpMessage(const QuelmarkConnection& con, std::string_view sTitle, ByteVie
 qm::Error writeToSocket(QuelmarkConnection& con, NetworkIO& io) {
   Socket* s = exchangeSocket(con, io);
   if (!s) return closedError(con);
-  if (s->IsTLS()) {
+  if (writesMayRaiseSigpipe(*s)) {
     SigpipeGuard guard;
     return s->Write(io.abyMsgToSend);
   }
@@ -227,7 +235,7 @@ void closeSocket(QuelmarkConnection& con, bool bAbortive, qm::Error* perr) {
   }
   {
     std::optional<SigpipeGuard> guard;
-    if (con.m_socket->IsTLS()) guard.emplace();
+    if (writesMayRaiseSigpipe(*con.m_socket)) guard.emplace();
     con.m_socket->Close();
   }
   con.m_socket.reset();

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +17,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +54,52 @@ X509Ptr parseDER(const CertDER& der) {
   ERR_clear_error();
   return x ? wrap(x) : nullptr;
 }
+
+// The server's certificates of a check: a server sends the same few on every
+// connect, and parsing one costs more than most of the check, so the last
+// ones parsed are kept by their bytes (a parsed certificate is only read).
+X509Ptr parsePeerDER(const CertDER& der) {
+  constexpr std::size_t kMaxKept = 16;
+  static std::mutex mutex;
+  static auto& kept = *new std::map<CertDER, X509Ptr>;  // never destroyed: checks may run at exit
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = kept.find(der); it != kept.end()) return it->second;
+  }
+  X509Ptr x = parseDER(der);
+  if (!x) return x;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() >= kMaxKept) kept.clear();
+  kept.emplace(der, x);
+  return x;
+}
+
+// What a file looked like when it was read: its identity, size and times.
+struct FileState {
+  bool bExists = false;
+  struct stat st {};
+  static FileState of(const std::string& sPath) {
+    FileState f;
+    f.bExists = ::stat(sPath.c_str(), &f.st) == 0;
+    return f;
+  }
+  bool same(const FileState& o) const {
+    if (bExists != o.bExists) return false;
+    if (!bExists) return true;
+    return st.st_dev == o.st.st_dev && st.st_ino == o.st.st_ino && st.st_size == o.st.st_size &&
+           st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec &&
+           st.st_ctim.tv_sec == o.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec;
+  }
+  // True while the file's last change is too close to `tRead`, when it was
+  // read, for its times to show a later change (they are coarse): its bytes
+  // must then be compared.
+  bool racy(std::chrono::system_clock::time_point tRead) const {
+    if (!bExists) return false;
+    const auto tChanged = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec))));
+    return tChanged + std::chrono::seconds(2) >= tRead;
+  }
+};
 
 CertDER toDER(X509* x) {
   unsigned char* out = nullptr;
@@ -262,15 +311,75 @@ qm::Result<std::string> readWholeFile(const std::string& sPath) {
   return ss.str();
 }
 
+// The PEM files of the configured sources, parsed once and kept while each
+// stays the same (see FileState): every connection of a configuration names
+// the same CA file, and parsing its certificates costs more than the rest of
+// the check. Only files that loaded are kept; the certificates are only read.
+class PEMFiles {
+ public:
+  struct Entry {
+    FileState file;
+    std::chrono::system_clock::time_point tRead;
+    std::string sText;
+    Pool pool;
+  };
+  // The pool of an unchanged file, without reading it.
+  std::optional<Pool> unchanged(const std::string& sPath, const FileState& f) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_map.find(sPath);
+    if (it == m_map.end() || !it->second.file.same(f) || it->second.file.racy(it->second.tRead)) return std::nullopt;
+    return it->second.pool;
+  }
+  // The pool of a file read again with the same bytes.
+  std::optional<Pool> sameText(const std::string& sPath, const FileState& f,
+                               std::chrono::system_clock::time_point tRead, const std::string& sText) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_map.find(sPath);
+    if (it == m_map.end() || it->second.sText != sText) return std::nullopt;
+    it->second.file = f;
+    it->second.tRead = tRead;
+    return it->second.pool;
+  }
+  void keep(const std::string& sPath, Entry e) {
+    constexpr std::size_t kMaxFiles = 64;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_map.size() >= kMaxFiles && !m_map.count(sPath)) m_map.clear();
+    m_map[sPath] = std::move(e);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, Entry> m_map;
+};
+
+PEMFiles& g_pemFiles() {
+  static PEMFiles& f = *new PEMFiles;  // never destroyed: checks may run at exit
+  return f;
+}
+
 qm::Result<Pool> loadPEMFile(const NetParams& params, const std::string& sPath, const std::string& sTitle) {
   std::error_code ec;
   if (std::filesystem::is_directory(sPath, ec)) {
     return formatError(qm::Error::New(qm::Sprintf("read %v: is a directory", sPath)), "%v Unable to read PEM file %v",
                        sTitle, sPath);
   }
+  const std::string sDesc = "file " + sPath;
+  const auto kept = [&](Pool pool) -> qm::Result<Pool> {
+    if (debugOn(params)) {
+      debug(qm::Sprintf("loadCertificates: %v %v", sTitle, sDesc));
+      debug(qm::Sprintf("loadCertificates: %v loaded %v cert(s) from %v", sTitle, pool.size(), sDesc));
+    }
+    return pool;
+  };
+  const FileState f = FileState::of(sPath);
+  if (auto pool = g_pemFiles().unchanged(sPath, f)) return kept(std::move(*pool));
+  const auto tRead = std::chrono::system_clock::now();
   auto text = readWholeFile(sPath);
   if (!text) return formatError(text.error(), "%v Unable to read PEM file %v", sTitle, sPath);
-  return loadCertificates(params, text.value(), "file " + sPath, sTitle);
+  if (auto pool = g_pemFiles().sameText(sPath, f, tRead, text.value())) return kept(std::move(*pool));
+  auto pool = loadCertificates(params, text.value(), sDesc, sTitle);
+  if (pool) g_pemFiles().keep(sPath, PEMFiles::Entry{f, tRead, std::move(text.value()), pool.value()});
+  return pool;
 }
 
 qm::Result<std::optional<Pool>> createCertPoolFromBase64(const NetParams& params, const std::string& sText,
@@ -356,96 +465,109 @@ bool samePath(const CertPath& a, const CertPath& b) {
   return true;
 }
 
-using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
-
-// The platform's default CA file, parsed once and kept while the file holds
-// the same bytes: parsing it (over a hundred roots) is by far the largest
-// cost of checking a server's certificate, reading and comparing it is
-// small. Everything else about the platform's defaults (the hashed
-// directory, the store URI) is still looked up afresh for every check.
-class DefaultCAFile {
+// The store of the platform's default roots (what X509_STORE_set_default_paths
+// gives: the default CA file, the hashed directory, the store URI), built
+// once and kept while the CA file and the settings that name the places
+// stay the same. Building it (over a hundred roots parsed, added and
+// sorted) is by far the largest cost of checking a server's certificate.
+// The file counts as the same while its identity, size and times are; a
+// file changed within the last seconds (times too coarse to tell two writes
+// apart) is read again and compared byte for byte. Nothing of a check is
+// put into the store: the peer's certificates go beside it, the purpose on
+// each check's own context, and its flags are set once here. Certificates
+// that the directory lookups find are kept in it as the TLS library keeps
+// them in a context: a root removed from the directory stays trusted until
+// the CA file changes or the process ends.
+class SystemStore {
  public:
-  // Adds the file's certificates and CRLs to `store`, as OpenSSL's loading
-  // of the default file into it would: all of them in the file's order, or
-  // none when the file cannot be read or parsed.
-  void addTo(X509_STORE* store) {
-    const char* env = ::secure_getenv(X509_get_default_cert_file_env());
-    const std::string sPath = env ? env : X509_get_default_cert_file();
-    std::shared_ptr<const Parsed> parsed;
-    {
-      auto text = readWholeFile(sPath);
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (!text) {
-        m_parsed.reset();  // nothing kept for a file that went away
-        return;
-      }
-      if (!m_parsed || m_parsed->sPath != sPath || m_parsed->sText != text.value())
-        m_parsed = parse(sPath, std::move(text.value()));
-      parsed = m_parsed;
+  std::shared_ptr<X509_STORE> get() {
+    Key key = currentKey();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_store && key.sameSettings(m_key) && key.file.same(m_key.file) && !key.file.racy(m_tRead)) return m_store;
+    // The file may have changed: read it and compare.
+    auto text = readWholeFile(key.sCAFile);
+    const bool bRead = text.ok();
+    std::string sText = bRead ? std::move(text.value()) : std::string();
+    const auto tRead = std::chrono::system_clock::now();
+    if (!(m_store && key.sameSettings(m_key) && bRead == m_bRead && sText == m_sText)) {
+      m_store = build(sText, bRead);
+      m_sText = std::move(sText);
+      m_bRead = bRead;
     }
-    for (const auto& [cert, crl] : parsed->aItems) {
-      if (cert && !X509_STORE_add_cert(store, cert.get())) break;
-      if (crl && !X509_STORE_add_crl(store, crl.get())) break;
-    }
+    m_key = std::move(key);
+    m_tRead = tRead;
+    return m_store;
   }
 
  private:
-  struct Parsed {
-    std::string sPath;
-    std::string sText;
-    std::vector<std::pair<std::shared_ptr<X509>, std::shared_ptr<X509_CRL>>> aItems;
+  struct Key {
+    std::string sCAFile, sCADir;  // the store URI is the directory
+    FileState file;
+    bool sameSettings(const Key& o) const { return sCAFile == o.sCAFile && sCADir == o.sCADir; }
   };
 
-  static std::shared_ptr<const Parsed> parse(const std::string& sPath, std::string sText) {
-    auto p = std::make_shared<Parsed>();
-    p->sPath = sPath;
-    p->sText = std::move(sText);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(p->sText.data(), static_cast<int>(p->sText.size())), &BIO_free);
-    // An empty pass phrase, as OpenSSL's own loading gives: never a prompt.
-    static char empty[] = "";
-    STACK_OF(X509_INFO)* inf =
-        bio ? PEM_X509_INFO_read_bio_ex(bio.get(), nullptr, nullptr, empty, nullptr, nullptr) : nullptr;
-    for (int i = 0; inf && i < sk_X509_INFO_num(inf); ++i) {
-      X509_INFO* it = sk_X509_INFO_value(inf, i);
-      std::shared_ptr<X509> cert;
-      std::shared_ptr<X509_CRL> crl;
-      if (it->x509 && X509_up_ref(it->x509) == 1) cert = wrap(it->x509);
-      if (it->crl && X509_CRL_up_ref(it->crl) == 1) crl.reset(it->crl, &X509_CRL_free);
-      if (cert || crl) p->aItems.emplace_back(std::move(cert), std::move(crl));
+  static std::string envOr(const char* env, const char* def) {
+    const char* v = ::secure_getenv(env);
+    return v ? v : def;
+  }
+
+  static Key currentKey() {
+    Key k;
+    k.sCAFile = envOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    k.sCADir = envOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    k.file = FileState::of(k.sCAFile);
+    return k;
+  }
+
+  // The file's certificates and CRLs in its order (all, or none when it
+  // cannot be parsed), then the directory and the store URI.
+  static std::shared_ptr<X509_STORE> build(const std::string& sText, bool bFile) {
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+    if (!store) return store;
+    if (bFile) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(sText.data(), static_cast<int>(sText.size())),
+                                                    &BIO_free);
+      // An empty pass phrase, as the library's own loading gives: never a prompt.
+      static char empty[] = "";
+      STACK_OF(X509_INFO)* inf =
+          bio ? PEM_X509_INFO_read_bio_ex(bio.get(), nullptr, nullptr, empty, nullptr, nullptr) : nullptr;
+      for (int i = 0; inf && i < sk_X509_INFO_num(inf); ++i) {
+        X509_INFO* it = sk_X509_INFO_value(inf, i);
+        if (it->x509 && !X509_STORE_add_cert(store.get(), it->x509)) break;
+        if (it->crl && !X509_STORE_add_crl(store.get(), it->crl)) break;
+      }
+      sk_X509_INFO_pop_free(inf, X509_INFO_free);
     }
-    sk_X509_INFO_pop_free(inf, X509_INFO_free);
+    if (X509_LOOKUP* dir = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()))
+      X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+    if (X509_LOOKUP* uri = X509_STORE_add_lookup(store.get(), X509_LOOKUP_store()))
+      X509_LOOKUP_add_store_ex(uri, nullptr, nullptr, nullptr);
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
-    return p;
+    return store;
   }
 
   std::mutex m_mutex;
-  std::shared_ptr<const Parsed> m_parsed;
+  Key m_key;
+  std::string m_sText;
+  bool m_bRead = false;
+  std::chrono::system_clock::time_point m_tRead;
+  std::shared_ptr<X509_STORE> m_store;
 };
 
-DefaultCAFile& g_defaultCAFile() {
-  static DefaultCAFile& f = *new DefaultCAFile;  // never destroyed: checks may run at exit
-  return f;
+SystemStore& g_systemStore() {
+  static SystemStore& s = *new SystemStore;  // never destroyed: checks may run at exit
+  return s;
 }
 
-// What X509_STORE_set_default_paths does, with the default CA file taken
-// from the cache above.
-void addDefaultPaths(X509_STORE* store) {
-  g_defaultCAFile().addTo(store);
-  if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
-    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
-  if (X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store()))
-    X509_LOOKUP_add_store_ex(uri, nullptr, nullptr, nullptr);
-  ERR_clear_error();
-}
-
-// A store of trust anchors: the platform's default roots (bSystem) and/or
-// the given certificates. An anchor may be an intermediate or the server's
-// own certificate.
-StorePtr makeStore(const std::vector<X509*>& anchors, bool bSystem) {
-  StorePtr store(X509_STORE_new(), &X509_STORE_free);
+// A store of trust anchors: the given certificates (an anchor may be an
+// intermediate or the server's own certificate); with bSystem, the
+// platform's default roots (kept from check to check, see above).
+std::shared_ptr<X509_STORE> makeStore(const std::vector<X509*>& anchors, bool bSystem) {
+  if (bSystem && anchors.empty()) return g_systemStore().get();
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
   if (!store) return store;
-  if (bSystem) addDefaultPaths(store.get());
+  if (bSystem) X509_STORE_set_default_paths(store.get());
   for (X509* x : anchors) X509_STORE_add_cert(store.get(), x);
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
@@ -453,27 +575,36 @@ StorePtr makeStore(const std::vector<X509*>& anchors, bool bSystem) {
 }
 
 // Standard path validation of the leaf up to an anchor of `store`, with
-// `untrusted` as intermediates: the chain built, or the verifier's error.
-qm::Result<CertPath> verifyPath(X509_STORE* store, X509* leaf, const std::vector<X509*>& untrusted) {
+// `untrusted` as intermediates: the chain built, or none with the
+// verifier's reason in sWhy (text only: most checks pass, and the error is
+// made only when it is shown).
+std::optional<CertPath> verifyPath(X509_STORE* store, X509* leaf, const std::vector<X509*>& untrusted,
+                                   std::string& sWhy) {
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chainIn(sk_X509_new_null(),
                                                                      [](STACK_OF(X509)* st) { sk_X509_free(st); });
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
-  if (!store || !chainIn || !ctx) return qm::Error::New(sslErrText("verifier cannot start"));
+  if (!store || !chainIn || !ctx) {
+    sWhy = sslErrText("verifier cannot start");
+    return std::nullopt;
+  }
   for (X509* x : untrusted) sk_X509_push(chainIn.get(), x);
   if (X509_STORE_CTX_init(ctx.get(), store, leaf, chainIn.get()) != 1) {
-    return qm::Error::New(sslErrText("verifier cannot start"));
+    sWhy = sslErrText("verifier cannot start");
+    return std::nullopt;
   }
   // The chain must be meant for a TLS server: a certificate whose key usage
   // or extended key usage rules that out (a client certificate, say) does
   // not pass, nor does one issued by an authority restricted to other uses.
   if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1) {
-    return qm::Error::New(sslErrText("verifier cannot start"));
+    sWhy = sslErrText("verifier cannot start");
+    return std::nullopt;
   }
   if (X509_verify_cert(ctx.get()) != 1) {
     const int e = X509_STORE_CTX_get_error(ctx.get());
     const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
     ERR_clear_error();
-    return qm::Error::New(qm::Sprintf("%v (depth %v)", std::string(X509_verify_cert_error_string(e)), depth));
+    sWhy = qm::Sprintf("%v (depth %v)", std::string(X509_verify_cert_error_string(e)), depth);
+    return std::nullopt;
   }
   return chainOf(ctx.get());
 }
@@ -546,48 +677,83 @@ class PathSearch {
   int m_nChecksLeft = kMaxIssuerChecks;
 };
 
+// The verdict of one source of trust on the server's chain: the chains it
+// verified, or why it rejected the chain. The error is made only when it is
+// shown (a debug log, a failed check): most sources that reject do so on a
+// connection that another source accepts, and making an error costs more
+// than the check.
+class SourceVerdict {
+ public:
+  SourceVerdict() = default;
+  explicit SourceVerdict(std::vector<VerifiedChain> chains) : m_chains(std::move(chains)) {}
+  static SourceVerdict rejected(std::string sTitle, bool bNoLeaf, std::string sCause) {
+    SourceVerdict v;
+    v.m_bRejected = true;
+    v.m_bNoLeaf = bNoLeaf;
+    v.m_sTitle = std::move(sTitle);
+    v.m_sCause = std::move(sCause);
+    return v;
+  }
+  bool ok() const { return !m_bRejected; }
+  const std::vector<VerifiedChain>& value() const { return m_chains; }
+  qm::Error error() const {
+    if (!m_bRejected) return qm::Error();
+    if (m_bNoLeaf)
+      return formatError(
+          qm::Error(), "%v CertPool cannot check server certificate validity because server certificate is missing",
+          m_sTitle);
+    return formatError(m_sCause.empty() ? qm::Error() : qm::Error::New(m_sCause), "%v CertPool rejected certificate",
+                       m_sTitle);
+  }
+
+ private:
+  std::vector<VerifiedChain> m_chains;
+  bool m_bRejected = false;
+  bool m_bNoLeaf = false;
+  std::string m_sTitle;
+  std::string m_sCause;
+};
+
 // Verifies the leaf up to an anchor of `pool` (nullptr with bSystem: the
 // platform's default roots), the other peer certificates as intermediates,
 // and gives every verified chain: the verifier's own first (when it found
 // one), then each other path through the peer's certificates to an anchor
 // of the source that passes the same validation.
-qm::Result<std::vector<VerifiedChain>> getServerCertProblems(const std::string& sTitle, const Pool* pool,
-                                                             bool bSystem, const std::vector<X509Ptr>& aPeer) {
-  if (!pool && !bSystem) return std::vector<VerifiedChain>();
-  if (aPeer.empty() || !aPeer[0]) {
-    return formatError(qm::Error(),
-                       "%v CertPool cannot check server certificate validity because server certificate is missing",
-                       sTitle);
-  }
+SourceVerdict getServerCertProblems(const std::string& sTitle, const Pool* pool, bool bSystem,
+                                    const std::vector<X509Ptr>& aPeer) {
+  if (!pool && !bSystem) return SourceVerdict();
+  if (aPeer.empty() || !aPeer[0]) return SourceVerdict::rejected(sTitle, true, "");
   std::vector<X509*> anchors, intermediates;
   if (pool)
     for (const auto& x : *pool) anchors.push_back(x.get());
   for (std::size_t i = 1; i < aPeer.size(); ++i)
     if (aPeer[i]) intermediates.push_back(aPeer[i].get());
-  const StorePtr store = makeStore(anchors, bSystem);
+  const std::shared_ptr<X509_STORE> store = makeStore(anchors, bSystem);
   // The verifier takes the first issuer it finds among the intermediates
   // and does not go back: a path through another one is found by the
   // search, and accepted when it passes the same validation.
-  auto first = verifyPath(store.get(), aPeer[0].get(), intermediates);
+  std::string sWhy;
+  auto first = verifyPath(store.get(), aPeer[0].get(), intermediates, sWhy);
   std::vector<CertPath> paths;
-  if (first) paths.push_back(first.value());
+  if (first) paths.push_back(*first);
   for (CertPath& cand : PathSearch(store.get(), aPeer).run()) {
     if (paths.size() >= kMaxChains) break;
     if (std::any_of(paths.begin(), paths.end(), [&](const CertPath& p) { return samePath(p, cand); })) continue;
     std::vector<X509*> between;
     for (std::size_t i = 1; i + 1 < cand.size(); ++i) between.push_back(cand[i].get());
-    const StorePtr one = makeStore({cand.back().get()}, false);
-    auto built = verifyPath(one.get(), cand[0].get(), between);
-    if (built && samePath(built.value(), cand)) paths.push_back(std::move(cand));
+    const std::shared_ptr<X509_STORE> one = makeStore({cand.back().get()}, false);
+    std::string sIgnored;
+    auto built = verifyPath(one.get(), cand[0].get(), between, sIgnored);
+    if (built && samePath(*built, cand)) paths.push_back(std::move(cand));
   }
-  if (paths.empty()) return formatError(first.error(), "%v CertPool rejected certificate", sTitle);
+  if (paths.empty()) return SourceVerdict::rejected(sTitle, false, std::move(sWhy));
   std::vector<VerifiedChain> chains;
   for (const CertPath& p : paths) {
     VerifiedChain c;
     for (const auto& x : p) c.push_back(toDER(x.get()));
     chains.push_back(std::move(c));
   }
-  return chains;
+  return SourceVerdict(std::move(chains));
 }
 
 // --------------------------------------------------------------------------
@@ -632,11 +798,24 @@ bool sameIP(const std::string& a, const std::string& b) {
   return la != 0 && la == lb && std::memcmp(x, y, static_cast<std::size_t>(la)) == 0;
 }
 
-std::vector<qm::Error> hostNameProblems(const NetParams& params, X509* x, const std::string& sTitle,
-                                        const std::string& sName) {
-  std::vector<qm::Error> v;
-  if (!x) v.push_back(formatError(qm::Error(), "Peer certificate is not available to match Subject CN or SANs"));
-  if (sName.empty()) v.push_back(formatError(qm::Error(), "%v is not available to match Subject CN or SANs", sTitle));
+// A problem that a check found, its error made only when it is shown (a
+// debug log, a failed check): making an error (its stack) costs more than
+// the check, and most problems found are never shown.
+using Problem = std::function<qm::Error()>;
+
+std::vector<qm::Error> errorsOf(const std::vector<Problem>& v) {
+  std::vector<qm::Error> out;
+  out.reserve(v.size());
+  for (const Problem& p : v) out.push_back(p());
+  return out;
+}
+
+std::vector<Problem> hostNameProblems(const NetParams& params, X509* x, const std::string& sTitle,
+                                      const std::string& sName) {
+  std::vector<Problem> v;
+  if (!x) v.push_back([] { return formatError(qm::Error(), "Peer certificate is not available to match Subject CN or SANs"); });
+  if (sName.empty())
+    v.push_back([sTitle] { return formatError(qm::Error(), "%v is not available to match Subject CN or SANs", sTitle); });
   if (!v.empty()) return v;
   const bool bDebug = debugOn(params);
   const std::string cn = subjectCN(x);
@@ -664,8 +843,12 @@ std::vector<qm::Error> hostNameProblems(const NetParams& params, X509* x, const 
                            : qm::Sprintf("%v %v matches SANs %v", sTitle, sName, matching));
   }
   if (bCN || !matching.empty()) return v;
-  if (cn.empty()) v.push_back(formatError(qm::Error(), "%v %v cannnot match missing Subject CN", sTitle, sName));
-  else v.push_back(formatError(qm::Error(), "%v %v does not match Subject CN %v", sTitle, sName, cn));
+  if (cn.empty())
+    v.push_back([sTitle, sName] { return formatError(qm::Error(), "%v %v cannnot match missing Subject CN", sTitle, sName); });
+  else
+    v.push_back([sTitle, sName, cn] {
+      return formatError(qm::Error(), "%v %v does not match Subject CN %v", sTitle, sName, cn);
+    });
   std::string sans = "[";
   bool bFirst = true;
   for (const auto* list : {&dns, &ips}) {
@@ -676,7 +859,9 @@ std::vector<qm::Error> hostNameProblems(const NetParams& params, X509* x, const 
     }
   }
   sans += "]";
-  v.push_back(formatError(qm::Error(), "%v %v does not match any SANs from certificate: %v", sTitle, sName, sans));
+  v.push_back([sTitle, sName, sans] {
+    return formatError(qm::Error(), "%v %v does not match any SANs from certificate: %v", sTitle, sName, sans);
+  });
   return v;
 }
 
@@ -717,7 +902,7 @@ std::string abbrevBase64(const std::string& s) { return s.size() <= 50 ? s : lim
 std::vector<qm::Error> getCertHostNameProblems(const NetParams& params, const CertDER* pCert,
                                                const std::string& sTitle, const std::string& sName) {
   const X509Ptr x = pCert ? parseDER(*pCert) : nullptr;
-  return hostNameProblems(params, x.get(), sTitle, sName);
+  return errorsOf(hostNameProblems(params, x.get(), sTitle, sName));
 }
 
 std::vector<std::string> extractSANsFromCert(const CertDER* pCert) {
@@ -765,7 +950,7 @@ struct TrustSource {
   std::string sTitle;
   std::optional<Pool> pool;  // the configurable sources; none: not configured
   bool bSystem = false;
-  qm::Result<std::vector<VerifiedChain>> res = std::vector<VerifiedChain>();
+  SourceVerdict res;
   bool bTrusted = false;
 
   bool asked() const { return pool.has_value() || bSystem; }
@@ -882,7 +1067,7 @@ certRevStatus checkRevocation(const NetParams& params, int nSSLModeLevel, const 
 }
 
 struct NameVerdicts {
-  std::vector<qm::Error> aHostNameProblems, aResolvedProblems, aIPAddressProblems;
+  std::vector<Problem> aHostNameProblems, aResolvedProblems, aIPAddressProblems;
   bool bMatchesHostName() const { return aHostNameProblems.empty(); }
   bool bMatchesResolved() const { return aResolvedProblems.empty(); }
   bool bMatchesIPAddress() const { return aIPAddressProblems.empty(); }
@@ -940,8 +1125,8 @@ qm::Error verificationError(int nSSLModeLevel, const TrustSources& src, bool bAt
   }
   if (!bStatusOkay) aProblems.insert(aProblems.end(), rev.errs.begin(), rev.errs.end());
   if (bFailedVerifyFull) {
-    aProblems.insert(aProblems.end(), names.aHostNameProblems.begin(), names.aHostNameProblems.end());
-    aProblems.insert(aProblems.end(), names.aIPAddressProblems.begin(), names.aIPAddressProblems.end());
+    for (const auto* list : {&names.aHostNameProblems, &names.aIPAddressProblems})
+      for (const Problem& p : *list) aProblems.push_back(p());
   }
   const qm::Error cause = aProblems.empty() ? qm::Error() : enumerateErrors(aProblems);
   return formatError(cause, "TLS certificate verification failed for %v",
@@ -957,7 +1142,7 @@ CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const 
   if (leave.bOn) trace(qm::Sprintf("> enter checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel, addrDest));
   const bool bDebug = debugOn(params);
   std::vector<X509Ptr> aPeer;
-  for (const auto& der : peer.aPeerCerts) aPeer.push_back(parseDER(der));
+  for (const auto& der : peer.aPeerCerts) aPeer.push_back(parsePeerDER(der));
 
   if (bDebug) dumpPeerCertificates(peer, aPeer);
   auto loaded = loadTrustSources(params);

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "quelmarksql/NetTestPeers.h"
 #include "quelmarksql/net/Socket.h"
@@ -70,4 +72,42 @@ TEST(TlsSocketEnd, CloseNotifyEndsTheDataAndABareCloseIsALostConnection) {
     EXPECT_TRUE(socketErrorEOF(err)) << err.Text();
     s.Close();
   }
+}
+
+// Every write of the TLS layer goes out with MSG_NOSIGNAL, so that callers
+// need not hold SIGPIPE back around it: writes to a peer that has gone fail
+// with an error while SIGPIPE keeps its default action (ending the process).
+TEST(TlsSocketEnd, WritesToAGonePeerRaiseNoSignal) {
+  nettest::TempDir dir;
+  nettest::TestCerts certs(dir);
+  if (!certs.ok) QM_SKIP_OR_FAIL_MISSING_PEER("openssl could not make the test certificates");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::_Exit(2);
+        std::thread peer([&, fd = fds[1]] {
+          SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+          if (ctx && SSL_CTX_use_certificate_chain_file(ctx, certs.cert.c_str()) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx, certs.key.c_str(), SSL_FILETYPE_PEM) == 1) {
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            SSL_accept(ssl);
+            SSL_free(ssl);
+          }
+          if (ctx) SSL_CTX_free(ctx);
+        });
+        auto tls = TlsSocket::Handshake(TcpSocket::FromFd(fds[0]), TLSSettings{}, qm::Context::Background(),
+                                        qm::Clock::now() + std::chrono::seconds(20));
+        peer.join();
+        ::close(fds[1]);  // the peer is gone
+        if (!tls.ok() || !(*tls)->WritesRaiseNoSignal()) std::_Exit(3);
+        const std::vector<std::uint8_t> data(4096, 'x');
+        bool bFailed = false;
+        for (int i = 0; i < 8 && !bFailed; ++i) bFailed = static_cast<bool>((*tls)->Write(data));
+        (*tls)->Close();  // close_notify to the gone peer
+        std::_Exit(bFailed ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
 }

@@ -390,6 +390,65 @@ TEST_F(CertCheckerTest, SystemCAFileChangesAreSeen) {
   std::filesystem::remove(f);
 }
 
+// The platform's store and a CA file's certificates are kept from check to
+// check: a rejection (a chain not fit for a TLS server) leaves nothing behind
+// for the next check, and a passing one nothing for a later rejection.
+TEST_F(CertCheckerTest, KeptStoresCarryNothingFromOneCheckToTheNext) {
+  struct Source {
+    const char* name;
+    bool bSystem;
+    std::string sAccepted, sRejected, sRejecter;
+  };
+  const Source sources[] = {
+      {"system", true, "V,BU,PU,DU,TA,C", "V,BU,PU,DU,TR,C", "System CertPool rejected certificate"},
+      {"cafile", false, "V,BU,PA,DU,TR,C", "V,BU,PR,DU,TR,C", "sslca=" + k().P("root.pem") + " CertPool rejected certificate"},
+  };
+  for (const Source& src : sources) {
+    NetParams p = params();
+    p.M_bSSLOCSP = false;
+    p.M_bSSLCRL = false;
+    if (src.bSystem) trustRootAsSystem();
+    else p.M_sSSLCAFile = k().P("root.pem");
+    for (int round = 0; round < 2; ++round) {
+      auto r = checkCertPeer(p, 6, k().peer("serveronly"), dest());
+      EXPECT_FALSE(r.err) << src.name << round << ": " << r.err.Text();
+      EXPECT_EQ(r.sCertStatus.substr(0, 15), src.sAccepted) << src.name << round;
+      r = checkCertPeer(p, 6, k().peer("clientonly"), dest());
+      ASSERT_TRUE(r.err) << src.name << round;
+      EXPECT_THAT(r.err.Text(), HasSubstr(src.sRejecter)) << src.name;
+      EXPECT_THAT(r.err.Text(), HasSubstr("unsuitable certificate purpose")) << src.name;
+      EXPECT_EQ(r.sCertStatus.substr(0, 15), src.sRejected) << src.name << round;
+    }
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
+// A CA file named by sslca is parsed once and kept: a file rewritten in
+// place, replaced or removed is seen by the next check.
+TEST_F(CertCheckerTest, CAFileChangesAreSeen) {
+  const std::filesystem::path f = k().d / "kept-ca.pem";
+  const std::string root = nettest::readFile(k().P("root.pem")), other = nettest::readFile(k().P("root2.pem"));
+  NetParams p = params();
+  p.M_sSSLCAFile = f.string();
+  const auto status = [&] {
+    const auto r = checkCertPeer(p, 3, k().peer("good"), dest());
+    return r.err ? r.err.Text() : r.sCertStatus.substr(0, 15);
+  };
+  writeFile(f, root);
+  EXPECT_EQ(status(), "V,BU,PA,DU,TR,C");
+  EXPECT_EQ(status(), "V,BU,PA,DU,TR,C");
+  writeFile(f, other);  // rewritten in place
+  EXPECT_EQ(status(), "V,BU,PR,DU,TR,C");
+  writeFile(k().d / "kept-ca.new", root);
+  std::filesystem::rename(k().d / "kept-ca.new", f);  // replaced
+  EXPECT_EQ(status(), "V,BU,PA,DU,TR,C");
+  std::filesystem::remove(f);
+  EXPECT_THAT(status(), HasSubstr("Unable to read PEM file " + f.string()));
+  writeFile(f, other + root);
+  EXPECT_EQ(status(), "V,BU,PA,DU,TR,C");
+  std::filesystem::remove(f);
+}
+
 TEST_F(CertCheckerTest, SourcesThatCannotBeLoaded) {
   const std::string dir = k().d / "capath";
   writeFile(k().d / "nocert.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
