@@ -4,9 +4,6 @@
 file(GLOB_RECURSE QM_CORE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.c)
 
-include(CheckCXXCompilerFlag)
-check_cxx_compiler_flag(-mtls-dialect=gnu2 QM_TLS_DESCRIPTORS)
-
 set(QM_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 # The checking builds (sanitizers, fuzzers) compile at -O1. The fuzzing
@@ -39,11 +36,12 @@ function(qm_add_core name sanitize_flags)
     separate_arguments(_flags UNIX_COMMAND "${sanitize_flags}")
     target_compile_options(${name} PUBLIC ${_flags} -fno-omit-frame-pointer ${QM_CHECK_BUILD_FLAGS})
     target_link_options(${name} PUBLIC ${_flags})
-  elseif(QM_TLS_DESCRIPTORS)
-    # Thread-local lookups through descriptors: a few instructions instead of
-    # a call into the dynamic linker on each row fetched.
-    target_compile_options(${name} PRIVATE -mtls-dialect=gnu2)
   endif()
+  # Thread-local variables keep the default dialect: in a library that a host
+  # loads with dlopen (R, Node.js, an ODBC driver manager), the C library's
+  # resolver of TLS descriptors for dynamically allocated TLS clobbers vector
+  # registers on this platform, which corrupted values live across a
+  # thread-local access.
   target_link_libraries(${name} PUBLIC
     OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
     PkgConfig::RE2 PkgConfig::LIBDW ZLIB::ZLIB PkgConfig::SNAPPY PkgConfig::ZSTD PkgConfig::LZ4

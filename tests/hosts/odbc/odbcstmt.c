@@ -462,7 +462,13 @@ static void cancel(SQLHSTMT h) {
   pthread_join(t, NULL);
   Diag d = diag(SQL_HANDLE_STMT, h);
   CHECK(rc == SQL_ERROR && waited < 50, "a cancelled request ends early: %d after %ld s", rc, (long)waited);
-  CHECK(strstr(d.msg, "canceled by another thread") != NULL && strstr(d.msg, "failure to execute SQL request") != NULL,
+  /* The interrupt error comes first when the request was running (the driver
+     manager cuts a message at 511 characters, so the statement's own error
+     that follows it may not show); a cancel that closed the cursor just after
+     the request gives the cursor's "context canceled" under the statement's
+     error. */
+  CHECK(strstr(d.msg, "canceled by another thread") != NULL ||
+            (strstr(d.msg, "failure to execute SQL request") != NULL && strstr(d.msg, "context canceled") != NULL),
         "the cancel's diagnostic: [%s] %d %s", d.state, (int)d.native, d.msg);
   /* The connection goes on serving requests. */
   SQLINTEGER v = 0;
