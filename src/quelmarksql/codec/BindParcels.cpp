@@ -264,11 +264,9 @@ void appendDataParcels(const BindBlockView& block, const BindBlockPlan& plan, st
           }
           break;
         default: {  // 'S', 'B': a length, then the bytes
-          std::uint64_t len = 0;
-          for (std::size_t i = 0; i < 8; ++i) {
-            const std::uint64_t b = aby[p + i];
-            len |= bLittle ? (b << (8 * i)) : (b << (8 * (7 - i)));
-          }
+          std::uint64_t len;  // a little-endian machine's word
+          std::memcpy(&len, aby + p, 8);
+          if (!bLittle) len = __builtin_bswap64(len);
           p += 8;
           for (std::size_t i = nPrefix; i-- > 0;) *w++ = static_cast<std::uint8_t>(len >> (8 * i));
           std::memcpy(w, aby + p, static_cast<std::size_t>(len));

@@ -1,6 +1,8 @@
 #include "quelmarksql/values/BindBlock.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/wire/WireProtocol.h"
@@ -20,13 +22,17 @@ struct ColumnScan {
   std::uint64_t uMaxBytes = 0;    // the widest value so far
 };
 
+static_assert(std::endian::native == std::endian::little, "block numbers are read as little-endian words");
+
 std::uint64_t readUint(const std::uint8_t* p, std::size_t n, bool bLittle) {
-  std::uint64_t u = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t b = p[i];
-    u |= bLittle ? (b << (8 * i)) : (b << (8 * (n - 1 - i)));
+  if (n == 8) {
+    std::uint64_t u;
+    std::memcpy(&u, p, 8);
+    return bLittle ? u : __builtin_bswap64(u);
   }
-  return u;
+  std::uint32_t u;  // n == 4
+  std::memcpy(&u, p, 4);
+  return bLittle ? u : __builtin_bswap32(u);
 }
 
 // One value's tag and extent: its type, its wire bytes' count and, for a

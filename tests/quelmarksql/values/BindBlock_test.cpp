@@ -170,10 +170,14 @@ TEST(BindBlock, SameParcelsAsTheGeneralRoad) {
 }
 
 TEST(BindBlock, SameSegmentCutsOverManyRows) {
+  // The batch-insert benchmark's kind of row (bench/profile_bind.sh
+  // measures both roads on this test).
   Block k;
   for (int i = 0; i < 40000; ++i) {
-    if (i % 3 == 0) k.N(); else k.S(std::string(static_cast<std::size_t>(i % 50), 's'));
-    k.I(i).Z();
+    k.I(i).L(i * 1000003LL).D(i / 3.0);
+    if (i % 7 == 0) k.N(); else k.S("row-" + std::to_string(i));
+    if (i % 10 == 9) k.N(); else k.I(i * 7);
+    k.Z();
   }
   k.Z();
   expectSameRoads(k);           // cut by the rows per segment
