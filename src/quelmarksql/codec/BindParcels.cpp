@@ -1,5 +1,7 @@
 #include "quelmarksql/codec/BindParcels.h"
 
+#include <cstring>
+
 #include "quelmarksql/wire/ParcelFlavors.h"
 
 namespace quelmarksql {
@@ -175,6 +177,107 @@ Bytes composeDataParcel(std::span<const NamedValue> aRow, bool bUseLOB) {
 Bytes composeDataParcel(std::span<const QuelmarkValue> aRow, bool bUseLOB) {
   return composeRow(
       aRow.size(), [&](std::size_t i) { return &aRow[i]; }, bUseLOB);
+}
+
+void appendDataParcels(const BindBlockView& block, const BindBlockPlan& plan, std::size_t first, std::size_t last,
+                       bool bUseLOB, Bytes& out) {
+  const std::size_t c = plan.columns();
+  const std::uint8_t* aby = block.m_aby.data();
+  const bool bLittle = block.m_bLittleEndian;
+  const std::uint16_t uFlavor = bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+  const std::size_t nIndicators = c == 0 ? 1 : (c - 1) / 8 + 1;
+  // The whole run's room at once.
+  std::size_t uTotal = 0;
+  for (std::size_t r = first; r < last; ++r) uTotal += APH_PARCEL_HEADER_SIZE + plan.m_aRows[r].m_uBody;
+  out.reserve(out.size() + uTotal + (bUseLOB ? (last - first) * PARCEL_HEADER_SIZE : 0));
+  const Bytes endParcel = bUseLOB ? makeParcelEx(false, PCLENDMULTIPARTINDICDATA, std::span<const ByteView>()) : Bytes();
+
+  for (std::size_t r = first; r < last; ++r) {
+    const BindBlockRow& row = plan.m_aRows[r];
+    const std::uint64_t uBody = row.m_uBody;
+    const bool bAPH = uBody + PARCEL_HEADER_SIZE > 0xFFFF;
+    const std::size_t uHeader = bAPH ? APH_PARCEL_HEADER_SIZE : PARCEL_HEADER_SIZE;
+    const std::size_t at = out.size();
+    out.resize(at + uHeader + static_cast<std::size_t>(uBody));
+    std::uint8_t* h = out.data() + at;
+    if (bAPH) {
+      const std::uint16_t f = static_cast<std::uint16_t>(uFlavor | PARCEL_APH_BIT);
+      const auto total = static_cast<std::uint32_t>(uHeader + uBody);
+      h[0] = static_cast<std::uint8_t>(f >> 8);
+      h[1] = static_cast<std::uint8_t>(f);
+      h[2] = 0;
+      h[3] = 0;
+      h[4] = static_cast<std::uint8_t>(total >> 24);
+      h[5] = static_cast<std::uint8_t>(total >> 16);
+      h[6] = static_cast<std::uint8_t>(total >> 8);
+      h[7] = static_cast<std::uint8_t>(total);
+    } else {
+      const auto total = static_cast<std::uint16_t>(uHeader + uBody);
+      h[0] = static_cast<std::uint8_t>(uFlavor >> 8);
+      h[1] = static_cast<std::uint8_t>(uFlavor);
+      h[2] = static_cast<std::uint8_t>(total >> 8);
+      h[3] = static_cast<std::uint8_t>(total);
+    }
+    std::uint8_t* ind = h + uHeader;
+    std::memset(ind, 0, nIndicators);
+    std::uint8_t* w = ind + nIndicators;
+    std::size_t p = static_cast<std::size_t>(row.m_uOffset);
+    for (std::size_t j = 0; j < c; ++j) {
+      const std::uint8_t tag = aby[p++];
+      const std::size_t nPrefix = plan.m_auPrefix[j];
+      switch (tag) {
+        case 'N': {
+          ind[j / 8] |= static_cast<std::uint8_t>(0x80u >> (j % 8));
+          const std::size_t n = nPrefix ? nPrefix : plan.m_auWidth[j];
+          std::memset(w, 0, n);
+          w += n;
+          break;
+        }
+        case 'I':
+        case 'D':
+          if (bLittle) {
+            const std::size_t n = tag == 'I' ? 4 : 8;
+            for (std::size_t i = 0; i < n; ++i) w[i] = aby[p + n - 1 - i];
+            w += n;
+            p += n;
+          } else {
+            const std::size_t n = tag == 'I' ? 4 : 8;
+            std::memcpy(w, aby + p, n);
+            w += n;
+            p += n;
+          }
+          break;
+        case 'L':
+          if (bLittle) {
+            std::uint64_t len = 0;
+            for (std::size_t i = 0; i < 8; ++i) len |= static_cast<std::uint64_t>(aby[p + i]) << (8 * i);
+            std::int64_t n = 0;
+            parseBlockDecimal(std::span<const std::uint8_t>(aby + p + 8, static_cast<std::size_t>(len)), n);
+            const auto u = static_cast<std::uint64_t>(n);
+            for (int i = 0; i < 8; ++i) w[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
+            w += 8;
+            p += 8 + static_cast<std::size_t>(len);
+          } else {
+            std::memcpy(w, aby + p, 8);
+            w += 8;
+            p += 8;
+          }
+          break;
+        default: {  // 'S', 'B': a length, then the bytes
+          std::uint64_t len;  // a little-endian machine's word
+          std::memcpy(&len, aby + p, 8);
+          if (!bLittle) len = __builtin_bswap64(len);
+          p += 8;
+          for (std::size_t i = nPrefix; i-- > 0;) *w++ = static_cast<std::uint8_t>(len >> (8 * i));
+          std::memcpy(w, aby + p, static_cast<std::size_t>(len));
+          w += len;
+          p += static_cast<std::size_t>(len);
+          break;
+        }
+      }
+    }
+    if (bUseLOB) out.insert(out.end(), endParcel.begin(), endParcel.end());
+  }
 }
 
 }  // namespace quelmarksql

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "quelmarksql/values/BindBlock.h"
 #include "quelmarksql/values/BindValidation.h"
 #include "quelmarksql/values/HostValue.h"
 #include "quelmarksql/values/QuelmarkValue.h"
@@ -33,5 +34,12 @@ Bytes composeDataInfoParcel(std::span<const bindMetadata> abmd, bool bUseLOB);
 // it); anything else is sent as a null of no type and width.
 Bytes composeDataParcel(std::span<const NamedValue> aRow, bool bUseLOB);
 Bytes composeDataParcel(std::span<const QuelmarkValue> aRow, bool bUseLOB);
+
+// The data parcels of rows [first, last) of a planned bind block, appended
+// to out (which keeps its room from one call to the next): the same bytes
+// composeDataParcel gives for each row of the converted batch, followed in
+// large-object mode by the end-of-multipart parcel.
+void appendDataParcels(const BindBlockView& block, const BindBlockPlan& plan, std::size_t first, std::size_t last,
+                       bool bUseLOB, Bytes& out);
 
 }  // namespace quelmarksql

@@ -199,12 +199,14 @@ Bytes frameRequestMessage(std::uint8_t uKind, std::uint32_t uSessionNumber, std:
   return msg;
 }
 
-std::vector<std::uint64_t> calculateBatchSegmentSizes(const NamedBatchRows& rows, std::uint32_t uMaxMessageBody) {
+namespace {
+
+template <class RowBytes>
+std::vector<std::uint64_t> segmentCuts(std::uint64_t nRows, const RowBytes& rowBytes, std::uint32_t uMaxMessageBody) {
   std::vector<std::uint64_t> out{0};
   std::uint64_t uSegment = 0;
-  for (std::uint64_t r = 0; r < rows.size(); ++r) {
-    std::uint64_t uRow = 0;
-    for (const QuelmarkValue& v : rows[r]) uRow += v.m_bPresent ? v.ValueBytes().size() : v.m_uByteCount;
+  for (std::uint64_t r = 0; r < nRows; ++r) {
+    const std::uint64_t uRow = rowBytes(r);
     if (r > 0 && uSegment + uRow > uMaxMessageBody) {
       out.push_back(r);
       uSegment = uRow;
@@ -215,8 +217,26 @@ std::vector<std::uint64_t> calculateBatchSegmentSizes(const NamedBatchRows& rows
       uSegment += uRow;
     }
   }
-  if (out.back() != rows.size()) out.push_back(rows.size());
+  if (out.back() != nRows) out.push_back(nRows);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> calculateBatchSegmentSizes(const NamedBatchRows& rows, std::uint32_t uMaxMessageBody) {
+  return segmentCuts(
+      rows.size(),
+      [&](std::uint64_t r) {
+        std::uint64_t uRow = 0;
+        for (const QuelmarkValue& v : rows[r]) uRow += v.m_bPresent ? v.ValueBytes().size() : v.m_uByteCount;
+        return uRow;
+      },
+      uMaxMessageBody);
+}
+
+std::vector<std::uint64_t> bindBlockSegments(const BindBlockPlan& plan, std::uint32_t uMaxMessageBody) {
+  return segmentCuts(
+      plan.m_aRows.size(), [&](std::uint64_t r) { return plan.m_aRows[r].m_uSegmentBytes; }, uMaxMessageBody);
 }
 
 }  // namespace quelmarksql

@@ -137,5 +137,7 @@ Bytes initControlData(Con& con, std::uint8_t uKind, std::uint32_t uRequestNumber
 // row whose value bytes would pass uMaxMessageBody (never before row 0) and
 // after every 16383rd row. Row numbers and sizes are 64-bit.
 std::vector<std::uint64_t> calculateBatchSegmentSizes(const NamedBatchRows& rows, std::uint32_t uMaxMessageBody);
+// The same cuts for a planned bind block.
+std::vector<std::uint64_t> bindBlockSegments(const BindBlockPlan& plan, std::uint32_t uMaxMessageBody);
 
 }  // namespace quelmarksql
