@@ -123,32 +123,7 @@ std::uint16_t preferredVarCharLength(std::uint16_t uCookedType, std::uint8_t uPr
 
 std::string rowNumberHex(std::uint64_t uRow) { return qm::Sprintf("%08x", static_cast<std::uint32_t>(uRow)); }
 
-std::string canonicalHexDump(std::span<const std::uint8_t> aby) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve((aby.size() / 16 + 1) * 79);
-  for (std::size_t at = 0; at < aby.size(); at += 16) {
-    out += qm::Sprintf("%08x  ", at);
-    const std::size_t n = std::min<std::size_t>(16, aby.size() - at);
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (i < n) {
-        out += kHex[aby[at + i] >> 4];
-        out += kHex[aby[at + i] & 15];
-        out += ' ';
-      } else {
-        out += "   ";
-      }
-      if (i == 7) out += ' ';
-    }
-    out += " |";
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t c = aby[at + i];
-      out += (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
-    }
-    out += "|\n";
-  }
-  return out;
-}
+std::string canonicalHexDump(std::span<const std::uint8_t> aby) { return hexDump(aby); }
 
 CastChoice boundTypeCast(std::uint16_t uBound, std::uint64_t uBoundBytes, const ColumnMetadata& md) {
   const std::uint16_t t = md.M_uCookedDataType;
