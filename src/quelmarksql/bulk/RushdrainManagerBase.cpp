@@ -510,6 +510,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> rushdrainManagerBase::receiveBlock(std
 
 qm::Error rushdrainManagerBase::receiveCycle(const qm::ContextPtr& ctx) {
   const std::size_t n = sessionsInUse();
+  bool bFirst = true;
   for (std::size_t i = 0; i < n && m_uBlkNumberReceive <= m_uBlkCount; ++i) {
     if (m_rushdrainRowsSkip[i]) continue;
     debug(qm::Sprintf("RushdrainManager.receiveResults session=%v stmt=%v block=%v blocks=%v columns=%v", i,
@@ -528,6 +529,9 @@ qm::Error rushdrainManagerBase::receiveCycle(const qm::ContextPtr& ctx) {
     if (m_rushdrainRows[i]) (void)m_rushdrainRows[i]->Close();
     m_rushdrainRows[i] = *r;
     m_rushdrainRowsUnread[i] = true;
+    // The reading starts at the first block of the cycle.
+    if (bFirst) m_nRushdrainRowsIndex = static_cast<std::int32_t>(i);
+    bFirst = false;
     if (m_appRows) m_appRows->m_uActivityCount += (*r)->m_uActivityCount;
     ++m_uBlkNumberReceive;
   }

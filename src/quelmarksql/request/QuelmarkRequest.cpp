@@ -516,8 +516,13 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   const bool bLoadSession = rows.m_partition == Partition::Rushfill;
   const bool bCommitRequest = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !bLoadSession;
 
-  if ((rows.m_bRequireRushdrain || rows.m_bTryRushdrain) && !rows.m_bTryRushfill && !rows.m_bRequireRushfill &&
-      rows.m_partition == Partition::Sql) {
+  const bool bExportRoad = (rows.m_bRequireRushdrain || rows.m_bTryRushdrain) && !rows.m_bTryRushfill &&
+                           !rows.m_bRequireRushfill && rows.m_partition == Partition::Sql;
+  // Bulk exports into files are not built: the try form runs the request
+  // the ordinary way (which writes the files).
+  if (bExportRoad && !rows.m_sExportPathName.empty() && !rows.m_bTryRushdrain)
+    return formatError({}, "Bulk exports to files are not available in this build of the driver");
+  if (bExportRoad && rows.m_sExportPathName.empty()) {
     bool bDone = false;
     qm::Error err = runBulkExport(rows, ctx, aBindValues, bDone);
     if (err || bDone) return err;
