@@ -198,6 +198,34 @@ TEST(RushdrainExport, EmptyBlockDroppedSessionAndFailedBlock) {
   EXPECT_EQ(s.column("SELECT COUNT(*) FROM t"), std::vector<std::string>{"10"});
 }
 
+// The AMP count lowers a requested count, with warning 302 kept for the text.
+TEST(RushdrainSessions, CountLoweredByAmps) {
+  const std::string sEvents = tempPath("amps");
+  std::remove(sEvents.c_str());
+  SimServer srv({"--set", "AMPCount=2", "--fault", "rushdrain-block-rows=1", "--events", sEvents});
+  NEED_SERVER(srv);
+  DbiSession s(srv, "\"sessions\":\"4\"");
+  ASSERT_TRUE(s.conn);
+  fill(s, 6);
+  const std::string sQ = "SELECT a FROM t ORDER BY a";
+  auto c = s.conn->Query(qm::Context::Background(), "{fn quelmark_require_rushdrain}" + sQ);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_NE(warnings(s, sQ).find("[Warning 302]"), std::string::npos) << warnings(s, sQ);
+  std::vector<qm::dbi::Value> row;
+  int n = 0;
+  while ((*c)->Next(row)) ++n;
+  EXPECT_EQ(n, 6);
+  (*c)->Close();
+  std::set<std::string> sessions;
+  for (const auto& l : eventLines(sEvents, "rushdrain block")) {
+    std::istringstream in(l);
+    std::string a, b, sess;
+    in >> a >> b >> sess;
+    sessions.insert(sess);
+  }
+  EXPECT_EQ(sessions.size(), 2u);
+}
+
 TEST(RushdrainExport, RerunWhileOpenIsRefused) {
   SimServer srv({"--set", "AMPCount=2", "--fault", "rushdrain-block-rows=2"});
   NEED_SERVER(srv);
