@@ -226,6 +226,36 @@ TEST(RushdrainSessions, CountLoweredByAmps) {
   EXPECT_EQ(sessions.size(), 2u);
 }
 
+// Two statements: the second starts with block 1 after the first, also
+// when the first was not read to its end.
+TEST(RushdrainExport, TwoStatements) {
+  SimServer srv({"--set", "AMPCount=3", "--fault", "rushdrain-block-rows=2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  fill(s, 10);
+  qm::Error err;
+  auto rows = s.rows("{fn quelmark_require_rushdrain}SELECT a FROM t WHERE a <= 7 ORDER BY a; "
+                     "SELECT b FROM t WHERE a <= 3 ORDER BY a",
+                     {}, &err);
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  std::vector<std::string> want = numbers(1, 7);
+  for (const char* x : {"name 1", "name 2", "name 3"}) want.push_back(x);
+  EXPECT_EQ(firstColumn(rows), want);
+
+  auto c = s.conn->Query(qm::Context::Background(), "{fn quelmark_require_rushdrain}SELECT a FROM t ORDER BY a; "
+                                                    "SELECT a FROM t WHERE a <= 3 ORDER BY a");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  std::vector<qm::dbi::Value> row;
+  ASSERT_TRUE((*c)->Next(row));
+  ASSERT_TRUE((*c)->NextResultSet());
+  std::vector<std::string> got;
+  while ((*c)->Next(row)) got.push_back(qm::Sprintf("%v", row.at(0)));
+  EXPECT_TRUE((*c)->Err().IsNil()) << (*c)->Err().Text();
+  EXPECT_EQ(got, numbers(1, 3));
+  (*c)->Close();
+}
+
 TEST(RushdrainExport, RerunWhileOpenIsRefused) {
   SimServer srv({"--set", "AMPCount=2", "--fault", "rushdrain-block-rows=2"});
   NEED_SERVER(srv);
