@@ -285,11 +285,11 @@ TEST(RushdrainExport, LargeTableOverSessions) {
   NEED_SERVER(srv);
   DbiSession s(srv);
   ASSERT_TRUE(s.conn);
-  fill(s, 200000);
+  fill(s, 1000000);
   qm::Error err;
   auto plain = s.rows("SELECT a, b FROM t ORDER BY a", {}, &err);
   ASSERT_TRUE(err.IsNil()) << err.Text();
-  ASSERT_EQ(plain.size(), 200000u);
+  ASSERT_EQ(plain.size(), 1000000u);
   for (int n : {1, 2, 4, 8}) {
     DbiSession e(srv, qm::Sprintf("\"sessions\":\"%v\"", n));
     ASSERT_TRUE(e.conn);
