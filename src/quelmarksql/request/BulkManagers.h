@@ -12,6 +12,7 @@
 #include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/Result.h"
+#include "quelmarksql/files/FileExporterBase.h"
 #include "quelmarksql/files/FileImporterBase.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/values/BindValidation.h"
@@ -64,6 +65,57 @@ RushfillManagerMaker setRushfillManagerMaker(RushfillManagerMaker maker);
 // No maker installed: an error that says bulk loads are not available.
 qm::Result<std::shared_ptr<rushfillManager>> newRushfillManager(QuelmarkRows& rows, const qm::ContextPtr& ctx,
                                                                 std::vector<NamedValue>& aBindValues);
+
+// A bulk export kept for one request text of one application session: a
+// control session that runs the SELECT and export sessions that fetch its
+// result in numbered blocks. The row cursor of the control rows draws the
+// rows from the export sessions through this face.
+class rushdrainManager : public bulkManagerEntry {
+ public:
+  virtual qm::Error closeRushdrain(const qm::ContextPtr& ctx) = 0;
+  // The control rows show the prepared metadata of the statement exported.
+  virtual void copyColMDToControlRows() = 0;
+  // Runs the export up to the first delivered block (a CSV export: to the
+  // end of the last file).
+  virtual qm::Error executeSelect(std::vector<NamedValue>& aBindValues, const qm::ContextPtr& ctx) = 0;
+  virtual QuelmarkConnection* getAppCon() const = 0;
+  virtual std::shared_ptr<QuelmarkRows> getAppRows() const = 0;
+  virtual std::uint64_t getBlkCount() const = 0;
+  virtual std::uint64_t getBlkNumberReceive() const = 0;
+  virtual std::shared_ptr<QuelmarkRows> getControlRows() const = 0;
+  virtual QuelmarkConnection* getControlSession() const = 0;
+  // The rows of the export session at the round-robin index while they hold
+  // an unread block; none otherwise.
+  virtual std::shared_ptr<QuelmarkRows> getRushdrainRows() const = 0;
+  virtual std::int32_t getRushdrainRowsIndex() const = 0;
+  virtual std::shared_ptr<fileExporter> getFileExporter() const = 0;
+  virtual std::int32_t getFileExporterType() const = 0;
+  // Advances the round robin to the next session that holds an unread block.
+  virtual std::shared_ptr<QuelmarkRows> getNextRushdrainRows() = 0;
+  virtual std::uint32_t getStatementNumber() const = 0;
+  virtual std::vector<std::string> getWarnings() const = 0;
+  virtual bool hadWarningsAtNew() const = 0;
+  virtual void initBindMetadata() = 0;
+  virtual void initStatementBlock() = 0;
+  virtual bool isConnected() const = 0;
+  // The block at the round-robin index has been read to its end.
+  virtual void markRushdrainRowsRead() = 0;
+  virtual qm::Error nextExportResultSet(const qm::ContextPtr& ctx) = 0;
+  virtual qm::Error receiveResults(const qm::ContextPtr& ctx) = 0;
+  virtual qm::Error requestResults(const qm::ContextPtr& ctx) = 0;
+  virtual void setFileExportPath(std::string sPath) = 0;
+  virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
+  virtual void setWarningsAtNew(bool b) = 0;
+};
+
+// Makes and checks an export manager for the request (with warnings in try
+// mode). Whether or not it fails it returns the manager it made, if any.
+using RushdrainManagerMaker =
+    std::function<qm::Result<std::shared_ptr<rushdrainManager>>(QuelmarkRows& rows, const qm::ContextPtr& ctx)>;
+RushdrainManagerMaker setRushdrainManagerMaker(RushdrainManagerMaker maker);
+// No maker installed: an error that says bulk exports are not available.
+qm::Result<std::shared_ptr<rushdrainManager>> newRushdrainManager(QuelmarkRows& rows, const qm::ContextPtr& ctx);
+std::shared_ptr<rushdrainManager> findRushdrainManager(const QuelmarkConnection& con, const std::string& sKey);
 
 // The bulk-load manager kept under the request text (trimmed), if any.
 std::shared_ptr<rushfillManager> findRushfillManager(const QuelmarkConnection& con, const std::string& sKey);

@@ -92,9 +92,21 @@ class ConnectionEscapeSession : public EscapeSession {
   bool SupportsRecoverableProtocol() const override { return m_con.m_bSessionSupportsRNP; }
   bool UsesRedrive() const override { return m_con.m_bSessionShouldUseRedrive && m_con.m_bSessionSupportsRedrive; }
   std::string ProgramName() const override { return getOSProgramName(&m_con); }
-  std::int64_t RushdrainReqMsgLen() const override { return 0; }
+  std::int64_t RushdrainReqMsgLen() const override { return m_con.m_nRushdrainReqMsgLen; }
   std::optional<BulkManagerFacts> FindBulkManager(std::string_view sRequest) const override {
-    std::shared_ptr<rushfillManager> m = findRushfillManager(m_con, std::string(sRequest));
+    // An export session of a CSV export finds the managers of its application session.
+    const QuelmarkConnection& owner = m_con.m_managerMapOwner ? *m_con.m_managerMapOwner : m_con;
+    if (std::shared_ptr<rushdrainManager> d = findRushdrainManager(owner, std::string(sRequest))) {
+      BulkManagerFacts f;
+      f.kind = BulkManagerFacts::Kind::Rushdrain;
+      f.asWarnings = d->getWarnings();
+      f.bConnected = d->isConnected();
+      if (const QuelmarkConnection* c = d->getControlSession()) f.uControlLogonSequenceNumber = c->m_uLogonSequenceNumber;
+      f.exporter = d->getFileExporter();
+      f.nFileExporterType = d->getFileExporterType();
+      return f;
+    }
+    std::shared_ptr<rushfillManager> m = findRushfillManager(owner, std::string(sRequest));
     if (!m) return std::nullopt;
     BulkManagerFacts f;
     f.kind = BulkManagerFacts::Kind::Rushfill;
@@ -315,9 +327,8 @@ std::string hostValueText(const HostValue& v) {
 }
 
 // The export partition's metadata request: the column metadata of a bulk
-// export arrives as three bound lists (raw data types, byte counts, scales).
-// The host values of this build carry byte lists only, so the scales are
-// the only list that can arrive; anything else is refused with 538.
+// export arrives as three bound lists (raw data types, byte counts, scales),
+// each recognised by its element type.
 qm::Error exportMetadataRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx,
                                 const std::vector<NamedValue>& aBindValues) {
   QuelmarkConnection& con = *rows.m_con;
@@ -332,6 +343,10 @@ qm::Error exportMetadataRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx,
     const HostValue& v = aBindValues[i].Value;
     if (const ByteSeq* b = v.get<ByteSeq>()) {
       auScale.assign(byteSpan(*b).begin(), byteSpan(*b).end());
+    } else if (const HostUintList* l = v.get<HostUintList>(); l && l->uBits == 16) {
+      auRawDataType.assign(l->au.begin(), l->au.end());
+    } else if (const HostUintList* l64 = v.get<HostUintList>(); l64 && l64->uBits == 64) {
+      auByteCount = l64->au;
     } else if (const QuelmarkValue* q = v.get<QuelmarkValue>()) {
       sLastTyped = "(" + std::string(dataTypeInfo(q->CookedDataType()).sTypeName) + ")";
       err = makeDriverError(&con, {}, Rep4(E_538, i + 1, v.TypeName(), sLastTyped, hostValueText(v)));
@@ -342,9 +357,7 @@ qm::Error exportMetadataRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx,
   if (err) return err;
   if (auScale.size() != auRawDataType.size() || auScale.size() != auByteCount.size())
     return makeDriverError(&con, {}, Rep3(E_539, auScale.size(), auRawDataType.size(), auByteCount.size()));
-  rows.m_aColumnMetadata = {};
-  rows.m_asColumnNames = {};
-  rows.m_atColumnScanTypes = {};
+  ColumnLists cols;
   for (std::size_t i = 0; i < auScale.size(); ++i) {
     ColumnMetadata md;
     md.M_uRawDataType = auRawDataType[i];
@@ -352,13 +365,63 @@ qm::Error exportMetadataRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx,
     md.M_uByteCount = auByteCount[i];
     md.M_uScale = auScale[i];
     md.M_sTypeName = std::string(dataTypeInfo(md.M_uCookedDataType).sTypeName);
-    rows.m_aColumnMetadata.push_back(md);
-    rows.m_asColumnNames.emplace_back();
-    rows.m_atColumnScanTypes.push_back(outboundType(md.M_uCookedDataType, rows.m_bQuelmarkValues));
+    cols.m_aColumnMetadata.push_back(md);
+    cols.m_asColumnNames.emplace_back();
+    cols.m_atColumnScanTypes.push_back(outboundType(md.M_uCookedDataType, rows.m_bQuelmarkValues));
   }
-  rows.touched();
-  (void)ctx;
-  return rows.executeSQLRequest(nullptr, {}, {});
+  auto apply = [&] {
+    rows.m_aColumnMetadata = cols.m_aColumnMetadata;
+    rows.m_asColumnNames = cols.m_asColumnNames;
+    rows.m_atColumnScanTypes = cols.m_atColumnScanTypes;
+    rows.touched();
+  };
+  apply();
+  // The wait for the block is bounded by the caller's context.
+  qm::Error err2 = rows.executeSQLRequest(ctx, {}, {});
+  // The records are decoded with these lists, whatever metadata the answer carries.
+  apply();
+  return err2;
+}
+
+// The bulk-export road of a request that tries or requires a bulk export.
+// bDone: the export took the request (its rows are the manager's control
+// rows); otherwise it runs as an ordinary request.
+qm::Error runBulkExport(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues,
+                        bool& bDone) {
+  QuelmarkConnection& con = *rows.m_con;
+  const std::string sKey(trimUnicodeSpace(rows.m_sNativeSQL));
+  std::shared_ptr<rushdrainManager> mgr = findRushdrainManager(con, sKey);
+  // The export of this text is still being read: a second one would share
+  // its sessions and its counters.
+  if (mgr && mgr->isConnected())
+    return formatError({}, "The bulk export of this request is still open: close its rows before running it again");
+  if (!mgr || mgr->hadWarningsAtNew()) {
+    auto r = newRushdrainManager(rows, ctx);
+    if (!r.ok()) return r.error();
+    mgr = *r;
+    mgr->setWarningsAtNew(!mgr->getWarnings().empty());
+    con.m_mapRequestToManager[sKey] = mgr;
+    if (!rows.m_sExportPathName.empty()) mgr->setFileExportPath(rows.m_sExportPathName);
+    debugLine(&con, qm::Sprintf("m_mapRequestToManager[%v]=%v", sKey, mgr->String()));
+  }
+  if (mgr->hadWarningsAtNew()) return {};
+  con.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+  mgr->setWarnings({});
+  rows.m_rushdrainManager = mgr;
+  qm::Error err = mgr->executeSelect(aBindValues, ctx);
+  std::shared_ptr<QuelmarkRows> ctl = mgr->getControlRows();
+  if (err || !ctl) {
+    // A failed start is closed and forgotten: the next run starts afresh.
+    rows.m_rushdrainManager.reset();
+    err = concatErrors(err, "Followed by ", mgr->closeForSessionClose(ctx));
+    auto it = con.m_mapRequestToManager.find(sKey);
+    if (it != con.m_mapRequestToManager.end() && it->second == mgr) con.m_mapRequestToManager.erase(it);
+    return err ? err : formatError({}, "The bulk export started without a result");
+  }
+  ctl->m_rushdrainManager = mgr;
+  rows.m_bFreedSpool = true;
+  bDone = true;
+  return {};
 }
 
 // The bulk-load road of a request that tries or requires a bulk load.
@@ -453,8 +516,17 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   const bool bLoadSession = rows.m_partition == Partition::Rushfill;
   const bool bCommitRequest = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !bLoadSession;
 
-  if (rows.m_bRequireRushdrain && !rows.m_bTryRushfill && !rows.m_bRequireRushfill)
-    return formatError({}, "Bulk exports are not available in this build of the driver");
+  const bool bExportRoad = (rows.m_bRequireRushdrain || rows.m_bTryRushdrain) && !rows.m_bTryRushfill &&
+                           !rows.m_bRequireRushfill && rows.m_partition == Partition::Sql;
+  // Bulk exports into files are not built: the try form runs the request
+  // the ordinary way (which writes the files).
+  if (bExportRoad && !rows.m_sExportPathName.empty() && !rows.m_bTryRushdrain)
+    return formatError({}, "Bulk exports to files are not available in this build of the driver");
+  if (bExportRoad && rows.m_sExportPathName.empty()) {
+    bool bDone = false;
+    qm::Error err = runBulkExport(rows, ctx, aBindValues, bDone);
+    if (err || bDone) return err;
+  }
   // The readers of the read directives, closed when the request ends.
   OpenFileImporters files(rows);
   if (qm::Error err = files.open(ctx)) return err;
@@ -557,6 +629,16 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
       auto session = newConnectionEscapeSession(con);
       err = toNativeSQL(*session, stmt->m_sRequestText, *rows);
     }
+    // A bulk export's own requests on an export session: the block body and
+    // the CSV target come as fields, never through the directive scanner.
+    if (err.IsNil() && rows->m_partition == Partition::Export) {
+      if (!stmt->m_sBlockRequestBody.empty()) rows->m_sNativeSQL = stmt->m_sBlockRequestBody;
+      if (!stmt->m_sBlockExportPath.empty()) {
+        rows->m_sExportPathName = stmt->m_sBlockExportPath;
+        rows->m_nFileExporterType = 1;
+        rows->m_fileExporter = stmt->m_blockFileExporter;
+      }
+    }
     if (err.IsNil() && !aBindValues.empty()) {
       if (rows->m_partition == Partition::Console) {
         err = makeDriverError(&con, {}, E_359);
@@ -606,8 +688,13 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
     err = makeDriverError(&con, {}, Rep1(E_360, formatStackTrace("", err.Text())));
   // Objects filed for this request are never asked for after it.
   clearDeferredLobs(con);
-  if (trace) trace.Leave(qm::Sprintf("newQuelmarkRows %v err=%v", rows->String(), err));
-  return qm::Result<std::shared_ptr<QuelmarkRows>>(rows, err);
+  // A bulk export answers with the rows of its control session.
+  std::shared_ptr<QuelmarkRows> result = rows;
+  if (err.IsNil() && rows->m_rushdrainManager) {
+    if (std::shared_ptr<QuelmarkRows> ctl = rows->m_rushdrainManager->getControlRows()) result = ctl;
+  }
+  if (trace) trace.Leave(qm::Sprintf("newQuelmarkRows %v err=%v", result->String(), err));
+  return qm::Result<std::shared_ptr<QuelmarkRows>>(result, err);
 }
 
 namespace {
@@ -630,6 +717,33 @@ qm::Result<std::shared_ptr<rushfillManager>> newRushfillManager(QuelmarkRows& ro
   }
   if (!maker) return formatError({}, "Bulk loads are not available in this build of the driver");
   return maker(rows, ctx, aBindValues);
+}
+
+namespace {
+std::mutex g_mutexRushdrainMaker;
+RushdrainManagerMaker g_rushdrainMaker;
+}  // namespace
+
+RushdrainManagerMaker setRushdrainManagerMaker(RushdrainManagerMaker maker) {
+  std::lock_guard<std::mutex> lock(g_mutexRushdrainMaker);
+  std::swap(g_rushdrainMaker, maker);
+  return maker;
+}
+
+qm::Result<std::shared_ptr<rushdrainManager>> newRushdrainManager(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
+  RushdrainManagerMaker maker;
+  {
+    std::lock_guard<std::mutex> lock(g_mutexRushdrainMaker);
+    maker = g_rushdrainMaker;
+  }
+  if (!maker) return formatError({}, "Bulk exports are not available in this build of the driver");
+  return maker(rows, ctx);
+}
+
+std::shared_ptr<rushdrainManager> findRushdrainManager(const QuelmarkConnection& con, const std::string& sKey) {
+  auto it = con.m_mapRequestToManager.find(sKey);
+  if (it == con.m_mapRequestToManager.end()) return nullptr;
+  return std::dynamic_pointer_cast<rushdrainManager>(it->second);
 }
 
 std::shared_ptr<rushfillManager> findRushfillManager(const QuelmarkConnection& con, const std::string& sKey) {

@@ -194,6 +194,10 @@ class QuelmarkRows : public RequestSettings,
   qm::dbi::ColumnPrecisionScale ColumnTypePrecisionScale(int index) override;
   qm::dbi::Kind ColumnTypeScanType(int index) override;
   bool IsClosed() const { return m_bClosed.load(std::memory_order_acquire); }
+  // The control rows of a bulk export: the rows come from the export
+  // sessions, block after block, and closing them ends the export.
+  qm::Error rushdrainNext(std::vector<qm::dbi::Value>& dest);
+  qm::Error rushdrainClose();
 
   // The typed values of the row Next read last (empty for a fake row).
   std::vector<QuelmarkValue> m_aLastValues;

@@ -6,6 +6,7 @@
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/request/BulkManagers.h"
 #include "quelmarksql/request/QuelmarkRowsDetail.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/wire/ParcelFlavors.h"
@@ -44,6 +45,7 @@ bool QuelmarkRows::debugLog() const { return hasLog(m_con, LOG_DEBUG); }
 std::vector<std::string> QuelmarkRows::Columns() {
   if (m_bNoExecute) return {"NativeSQL"};
   if (m_nFakeState != 0) return {std::begin(kFakeColumnNames), std::end(kFakeColumnNames)};
+  if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1) m_rushdrainManager->copyColMDToControlRows();
   return m_asColumnNames;
 }
 
@@ -328,9 +330,87 @@ qm::Error QuelmarkRows::NextRecord(RawRow& row) {
   return err;
 }
 
+namespace {
+
+// A context bounded by the request timeout, for the steps of a bulk export
+// that run outside the request.
+struct BoundedContext {
+  qm::ContextPtr ctx = qm::Context::Background();
+  qm::CancelFunc cancel;
+  explicit BoundedContext(std::uint32_t uSeconds) {
+    if (uSeconds != 0) std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(uSeconds));
+  }
+  ~BoundedContext() {
+    if (cancel) cancel();
+  }
+};
+
+// A failure of an export session keeps its text but not the sentinels: a
+// lost export session is not a lost application connection.
+qm::Error exportSessionError(const qm::Error& err) { return err.IsNil() ? err : qm::Error::New(err.Text()); }
+
+}  // namespace
+
+qm::Error QuelmarkRows::rushdrainNext(std::vector<qm::dbi::Value>& dest) {
+  rushdrainManager& m = *m_rushdrainManager;
+  BoundedContext bounded(m_uRequestTimeout);
+  m_aLastValues.clear();
+  std::shared_ptr<QuelmarkRows> r = m.getRushdrainRows();
+  if (!r) r = m.getNextRushdrainRows();
+  for (;;) {
+    while (r) {
+      qm::Error err = r->Next(dest);
+      if (err.IsNil()) {
+        m_aLastValues = r->m_aLastValues;
+        return {};
+      }
+      if (!err.Is(qm::ErrEndOfData())) return exportSessionError(err);
+      // That block is read to its end; an empty one does not end the statement.
+      m.markRushdrainRowsRead();
+      r = m.getNextRushdrainRows();
+    }
+    // Every block received so far is read.
+    if (m.getStatementNumber() != m_uStatementNumber) {
+      m.initStatementBlock();
+      m.initBindMetadata();
+      if (qm::Error err = m.requestResults(bounded.ctx)) return err;
+    }
+    if (m.getBlkNumberReceive() > m.getBlkCount()) return qm::ErrEndOfData();
+    const std::uint64_t uBefore = m.getBlkNumberReceive();
+    if (qm::Error err = m.receiveResults(bounded.ctx)) return err;
+    if (qm::Error err = m.requestResults(bounded.ctx)) return err;
+    r = m.getRushdrainRows();
+    if (!r) r = m.getNextRushdrainRows();
+    // Nothing more arrives (every session has finished without spool).
+    if (!r && m.getBlkNumberReceive() == uBefore) return qm::ErrEndOfData();
+  }
+}
+
+qm::Error QuelmarkRows::rushdrainClose() {
+  std::shared_ptr<rushdrainManager> m = std::move(m_rushdrainManager);
+  m_rushdrainManager.reset();
+  BoundedContext bounded(m_uRequestTimeout);
+  qm::Error err = m->closeRushdrain(bounded.ctx);
+  std::shared_ptr<QuelmarkRows> app = m->getAppRows();
+  if (QuelmarkConnection* appCon = m->getAppCon()) {
+    const std::string sKey(trimUnicodeSpace(app ? app->m_sNativeSQL : m_sNativeSQL));
+    auto it = appCon->m_mapRequestToManager.find(sKey);
+    if (it != appCon->m_mapRequestToManager.end() && it->second == m) appCon->m_mapRequestToManager.erase(it);
+  }
+  if (app) {
+    app->m_rushdrainManager.reset();
+    app->m_bFreedSpool = true;
+    err = concatErrors(err, "Followed by ", app->Close());
+  }
+  // The control session is gone with the export: no cancel parcel.
+  m_bFreedSpool = true;
+  return err;
+}
+
 qm::Error QuelmarkRows::Next(std::vector<qm::dbi::Value>& dest) {
   qm::Error err;
   try {
+    if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1) return rushdrainNext(dest);
     err = nextImpl(dest);
   } catch (const std::exception& e) {
     return makeDriverError(m_con, err, Rep1(E_324, formatStackTrace("", e.what())));
@@ -366,6 +446,10 @@ qm::Error QuelmarkRows::nextResultSetImpl() {
   if (m_nFakeState != 0) {
     m_nFakeState = 0;
     return {};
+  }
+  if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1) {
+    BoundedContext bounded(m_uRequestTimeout);
+    if (qm::Error err = m_rushdrainManager->nextExportResultSet(bounded.ctx)) return err;
   }
   qm::Error err = consumeCurrentResultSet();
   if (err) return err;
@@ -411,7 +495,8 @@ qm::Error QuelmarkRows::Close() {
   if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("> enter Rows.Close %v", String()));
   qm::Error err;
   try {
-    err = closeImpl();
+    if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1 && !IsClosed()) err = rushdrainClose();
+    err = concatErrors(err, "Followed by ", closeImpl());
   } catch (const std::exception& e) {
     err = makeDriverError(m_con, err, Rep1(E_325, formatStackTrace("", e.what())));
   }

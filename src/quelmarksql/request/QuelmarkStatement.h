@@ -13,6 +13,7 @@
 namespace quelmarksql {
 
 class QuelmarkConnection;
+class fileExporter;
 
 class quelmarkStatement : public qm::dbi::Statement, public std::enable_shared_from_this<quelmarkStatement> {
  public:
@@ -21,6 +22,14 @@ class quelmarkStatement : public qm::dbi::Statement, public std::enable_shared_f
 
   const std::shared_ptr<QuelmarkConnection> m_con;
   const std::string m_sRequestText;
+
+  // Set only by a bulk export for its own requests on an export session,
+  // never taken from request text: the body bytes of a block request (sent
+  // as the request text unchanged), and for a receive the CSV file the
+  // block's records go to with the writer that writes them.
+  std::string m_sBlockRequestBody;
+  std::string m_sBlockExportPath;
+  std::shared_ptr<fileExporter> m_blockFileExporter;
 
   qm::Error Close() override;
   int NumInput() override { return -1; }

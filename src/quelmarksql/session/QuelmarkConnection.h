@@ -143,6 +143,11 @@ class QuelmarkConnection {
   // Bulk managers by their request text, white space trimmed. One thread
   // uses a session at a time, so the map has no lock.
   std::map<std::string, std::shared_ptr<bulkManagerEntry>> m_mapRequestToManager;
+  // An export session of a CSV export looks managers up in the map of the
+  // application session that owns it (null: its own map).
+  QuelmarkConnection* m_managerMapOwner = nullptr;
+  // An export session: the body length of its block requests (4 or 8).
+  std::int64_t m_nRushdrainReqMsgLen = 0;
   // Per request text, the error texts of single rows (failed batch rows).
   std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
   // Deferred large objects by token, sent when the server asks for them.

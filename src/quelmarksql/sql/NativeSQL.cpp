@@ -497,7 +497,9 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
     const char c = rest[0];
     const auto pos = static_cast<std::int64_t>(out.size());
 
-    if (bExport && rows.m_bSendOnly && static_cast<std::int64_t>(rest.size()) == session.RushdrainReqMsgLen()) {
+    // Only outside a block: the tail of a directive is never a block body.
+    if (bExport && rows.m_bSendOnly && stack.empty() &&
+        static_cast<std::int64_t>(rest.size()) == session.RushdrainReqMsgLen()) {
       out += rest;  // the bulk export's binary block request
       break;
     }

@@ -165,6 +165,7 @@ std::string HostValue::TypeName() const {
         else if constexpr (std::is_same_v<T, HostNullInt64>) return "nullable int64";
         else if constexpr (std::is_same_v<T, HostNullFloat64>) return "nullable float64";
         else if constexpr (std::is_same_v<T, QuelmarkValue>) return "QuelmarkValue";
+        else if constexpr (std::is_same_v<T, HostUintList>) return "[]uint" + std::to_string(x.uBits);
         else if constexpr (std::is_same_v<T, HostBatch>) return "batch";
         else if constexpr (std::is_same_v<T, HostNamedBatch>) return "converted batch";
         else return x.sTypeName.empty() ? std::string("unknown") : x.sTypeName;

@@ -113,6 +113,12 @@ struct HostNullFloat64 {
 struct HostOther {
   std::string sTypeName;
 };
+// A list of unsigned integers of 16 or 64 bits (the column metadata a bulk
+// export hands its export sessions; a list of 8 bits is a byte list).
+struct HostUintList {
+  std::uint8_t uBits = 64;
+  std::vector<std::uint64_t> au;
+};
 struct HostBatch {
   std::shared_ptr<HostBatchRows> rows;
 };
@@ -124,7 +130,7 @@ class HostValue {
  public:
   using Variant = std::variant<HostNull, std::int8_t, std::int16_t, std::int32_t, std::int64_t, double, std::string,
                                ByteSeq, HostRawBytes, HostNullString, HostNullInt64, HostNullFloat64, QuelmarkValue,
-                               HostBatch, HostNamedBatch, HostOther>;
+                               HostUintList, HostBatch, HostNamedBatch, HostOther>;
 
   HostValue() = default;
   // Booleans, unsigned integers, char and float have no implicit form: they
