@@ -20,21 +20,34 @@ file(GLOB_RECURSE QM_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/su
 set(QM_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
   <string> <string_view> <vector> <map> <memory> <functional> <thread> <mutex>)
 
+# The folders the tests look in, compiled into one generated file
+# (tests/support/BuildPaths.h): no test object carries an absolute path, so a
+# compiler cache reuses them in any checkout.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tests/BuildPaths.cpp CONTENT
+"namespace qmtest {
+extern const char* const kSourceDir = \"${CMAKE_SOURCE_DIR}\";
+extern const char* const kBinaryDir = \"${CMAKE_BINARY_DIR}\";
+extern const char* const kLibraryPath = \"$<TARGET_FILE:quelmarksql>\";
+}
+")
+
 function(qm_add_test_program name core sources)
-  add_executable(${name} ${sources} ${QM_TEST_SUPPORT})
+  add_executable(${name} ${sources} ${QM_TEST_SUPPORT} ${CMAKE_BINARY_DIR}/tests/BuildPaths.cpp)
   target_link_libraries(${name} PRIVATE ${core} GTest::gtest GTest::gmock GTest::gtest_main)
-  get_property(pch_owner GLOBAL PROPERTY QM_TEST_PCH_OF_${core})
-  if(pch_owner)
-    target_precompile_headers(${name} REUSE_FROM ${pch_owner})
-  else()
-    target_precompile_headers(${name} PRIVATE ${QM_TEST_PCH})
-    set_property(GLOBAL PROPERTY QM_TEST_PCH_OF_${core} ${name})
+  # A precompiled header holds the absolute path of its build folder, which
+  # defeats the compiler cache's reuse across checkouts: with a cache, every
+  # object is compiled (or found) on its own.
+  if(NOT QM_CCACHE)
+    get_property(pch_owner GLOBAL PROPERTY QM_TEST_PCH_OF_${core})
+    if(pch_owner)
+      target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+    else()
+      target_precompile_headers(${name} PRIVATE ${QM_TEST_PCH})
+      set_property(GLOBAL PROPERTY QM_TEST_PCH_OF_${core} ${name})
+    endif()
   endif()
   qm_fast_link(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QM_LIBRARY_PATH="$<TARGET_FILE:quelmarksql>")
   add_dependencies(${name} quelmarksql)
   if(ARGN)
     # A sanitizer program costs about a second of start-up per process, so

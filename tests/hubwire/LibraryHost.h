@@ -2,6 +2,7 @@
 // host calls on what it hands out.
 #pragma once
 
+#include "support/BuildPaths.h"
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 

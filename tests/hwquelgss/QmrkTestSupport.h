@@ -4,6 +4,7 @@
 // modules).
 #pragma once
 
+#include "support/BuildPaths.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -2,6 +2,7 @@
 // codec_check.py) and returns its output lines.
 #pragma once
 
+#include "support/BuildPaths.h"
 #include <cstdio>
 #include <fstream>
 #include <string>

@@ -2,6 +2,7 @@
 // test and stops it afterwards.
 #pragma once
 
+#include "support/BuildPaths.h"
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>

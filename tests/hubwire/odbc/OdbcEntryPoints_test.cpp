@@ -3,6 +3,7 @@
 // function looks up no handle) and never crashes; the functions not served
 // yet answer HYC00; the export list holds exactly the table's names; the
 // entry points that only report success keep their promises.
+#include "support/BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -6,6 +6,7 @@
 //
 // Loading happens once per process, so the cases that need a process of
 // their own run in a child (a death test that exits 0 when its checks hold).
+#include "support/BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <grp.h>

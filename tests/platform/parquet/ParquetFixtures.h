@@ -8,6 +8,7 @@
 // the script, the package versions and the hand-made files) still matches.
 #pragma once
 
+#include "support/BuildPaths.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>

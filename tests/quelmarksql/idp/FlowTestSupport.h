@@ -4,6 +4,7 @@
 // made with the openssl command.
 #pragma once
 
+#include "support/BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -2,6 +2,7 @@
 // (through make_encrypted_password.py), hex texts, and error-code checks.
 #pragma once
 
+#include "support/BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

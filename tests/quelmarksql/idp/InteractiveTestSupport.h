@@ -3,6 +3,7 @@
 // (browser_user.py), and a scripted HTTPS service (scripted_peer.py).
 #pragma once
 
+#include "support/BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

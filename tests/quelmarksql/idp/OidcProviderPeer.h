@@ -5,6 +5,7 @@
 // gives every request's method, path, Authorization header and exact body.
 #pragma once
 
+#include "support/BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // Signing primitives and key files: signatures checked by an independent
 // verifier (python3-cryptography and the openssl command), keys and
 // certificates made at test time with the openssl command.
+#include "support/BuildPaths.h"
 #include "quelmarksql/idp/SecUtil.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // simulated server (its LDAP directory and its RS256 verification of JWTs
 // with a key made at test time), and the logs of such logons: no password
 // or token in any line, in clear, hex or Base64.
+#include "support/BuildPaths.h"
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
