@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "hubwire/FakeRowsDriver.h"
 #include "hubwire/common/Handles.h"
@@ -1099,6 +1103,61 @@ TEST_F(ServerRows, ClosingTheConnectionForgetsItsRowsHandles) {
   std::string err;
   EXPECT_EQ(run(987654, "SELECT 1", &err), 0u);
   EXPECT_NE(err.find("[Error 299]"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A bulk export read through the generic family's fetch: the rows come from
+// the export sessions' blocks, every one of them, in order.
+TEST(ServerRowsExport, BulkExportRowsReachTheGenericFetch) {
+  const std::string sEvents = ::testing::TempDir() + "hw_export_events_" + std::to_string(::getpid());
+  std::remove(sEvents.c_str());
+  simserver::SimServer srv({"--set", "AMPCount=3", "--fault", "rushdrain-block-rows=2", "--events", sEvents});
+  ASSERT_TRUE(srv.ok());
+  Opened o = open(srv.params());
+  ASSERT_EQ(o.err, "");
+  const auto run = [&](const std::string& text) {
+    char* e = nullptr;
+    std::uint64_t r = 0;
+    const std::uint8_t z = 'Z';
+    hwCreateRows(0, o.h, text.c_str(), 1, &z, &e, &r);
+    EXPECT_EQ(take(e), "") << text;
+    return r;
+  };
+  std::uint64_t r = run("CREATE TABLE t (a INTEGER)");
+  char* e = nullptr;
+  hwCloseRows(0, r, &e);
+  take(e);
+  r = run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9) INSERT INTO t SELECT i FROM n");
+  hwCloseRows(0, r, &e);
+  take(e);
+
+  r = run("{fn quelmark_require_rushdrain}SELECT a FROM t ORDER BY a");
+  ASSERT_NE(r, 0u);
+  std::vector<Bytes> rows;
+  for (int i = 0; i < 100; ++i) {
+    std::int32_t n = 0;
+    void* p = nullptr;
+    hwFetchRow(0, r, &e, &n, &p);
+    EXPECT_EQ(take(e), "");
+    if (!p) break;
+    rows.push_back(takeBlock(p, static_cast<std::size_t>(n)));
+  }
+  ASSERT_EQ(rows.size(), 9u);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(rows[i], (Bytes{'I', 0, 0, 0, static_cast<std::uint8_t>(i + 1), 'Z'})) << i;
+  }
+  hwCloseRows(0, r, &e);
+  EXPECT_EQ(take(e), "");
+  closeConn(o.h);
+  // The rows came in the export sessions' blocks (5 of 2 rows).
+  std::ifstream events(sEvents);
+  int nBlocks = 0;
+  for (std::string line; std::getline(events, line);) nBlocks += line.rfind("rushdrain block", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(nBlocks, 5);
+  std::remove(sEvents.c_str());
 }
 
 }  // namespace
