@@ -160,6 +160,12 @@ class rushfillManagerBase : public rushfillManager {
   qm::Error selectRushfillErrorTable2Rows(std::int64_t nCount, const qm::ContextPtr& ctx);
   qm::Error selectRushfillErrorTable2(const qm::ContextPtr& ctx);
   qm::Error abortRushfill(const qm::ContextPtr& ctx);
+  // The end of one execution whose rows have all been sent: the rows the
+  // database refused are read from error table 1 (when the manager keeps
+  // the error tables), the counts are updated, and under auto-commit the
+  // load is ended. Returns what is kept for the caller.
+  qm::Error finishExecution(QuelmarkRows& rows, std::uint64_t uToSend, std::uint64_t uAccepted,
+                            std::uint64_t uFirstRow, const qm::ContextPtr& ctx);
   void resetLoadState();
 
   // ---- running requests on the manager's sessions ----

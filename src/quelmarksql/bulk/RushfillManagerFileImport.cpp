@@ -212,17 +212,7 @@ qm::Error rushfillManagerFileImport::executeInsert(QuelmarkRows& rows, std::vect
       uToSend += seg.size();
     }
   }
-  qm::Error errKept;
-  if (uAccepted != uToSend && m_appRows.m_bManageErrorTables) {
-    errKept = verifyRushfillErrorTable1RowCount(uToSend - std::min(uAccepted, uToSend), uFirstRow, ctx);
-    if (errKept.IsNil()) errKept = selectRushfillErrorTable1Rows(uToSend, uAccepted, uFirstRow, ctx);
-  }
-  m_uNumTotalRowsSent += uAccepted;
-  rows.m_uActivityCount = uAccepted;
-  if (m_appCon->m_bAutoCommit) {
-    m_bAlreadyAutoCommitted = true;
-    errKept = concatErrors(errKept, "Followed by ", endRushfill(ctx));
-  }
+  const qm::Error errKept = finishExecution(rows, uToSend, uAccepted, uFirstRow, ctx);
   if (trace)
     trace.Leave(qm::Sprintf("RushfillManagerFileImport.executeInsert rowsToSend=%v accepted=%v err=%v", uToSend,
                             uAccepted, errKept));
