@@ -123,6 +123,12 @@ std::uint16_t preferredVarCharLength(std::uint16_t uCookedType, std::uint8_t uPr
 
 std::string rowNumberHex(std::uint64_t uRow) { return qm::Sprintf("%08x", static_cast<std::uint32_t>(uRow)); }
 
+QuelmarkValue rowNumberValue(std::uint32_t uRow) {
+  std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
+                                static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
+  return newQuelmarkValue(T_INTEGER, std::move(aby));
+}
+
 std::string canonicalHexDump(std::span<const std::uint8_t> aby) { return hexDump(aby); }
 
 CastChoice boundTypeCast(std::uint16_t uBound, std::uint64_t uBoundBytes, const ColumnMetadata& md) {
@@ -717,16 +723,6 @@ qm::Error rushfillManagerBase::dropRushfillErrorTables(const qm::ContextPtr& ctx
 }
 
 // ---------------------------------------------------------------- rows
-
-namespace {
-
-QuelmarkValue rowNumberValue(std::uint32_t uRow) {
-  std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
-                                static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
-  return newQuelmarkValue(T_INTEGER, std::move(aby));
-}
-
-}  // namespace
 
 qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerBase::distributeRows(
     QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) {

@@ -25,6 +25,7 @@
 #include "platform/dbi/Value.h"
 #include "quelmarksql/codec/ResultMetadata.h"
 #include "quelmarksql/request/BulkManagers.h"
+#include "quelmarksql/values/QuelmarkValue.h"
 
 namespace quelmarksql {
 
@@ -40,6 +41,8 @@ bool matchesRushfillInsert(std::string_view sSQL);
 std::uint16_t preferredVarCharLength(std::uint16_t uCookedType, std::uint8_t uPrecision, std::uint8_t uScale);
 // A row number as the byte literal's eight lower-case hexadecimal digits.
 std::string rowNumberHex(std::uint64_t uRow);
+// A row number as the record's RowNumber field (INTEGER, 4 bytes big-endian).
+QuelmarkValue rowNumberValue(std::uint32_t uRow);
 // The canonical hex dump: per 16 bytes an offset, the bytes in hex (an
 // extra blank after the eighth) and the printable characters between bars.
 std::string canonicalHexDump(std::span<const std::uint8_t> aby);

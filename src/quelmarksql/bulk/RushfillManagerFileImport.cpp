@@ -12,16 +12,6 @@
 
 namespace quelmarksql {
 
-namespace {
-
-QuelmarkValue fileRowNumberValue(std::uint32_t uRow) {
-  std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
-                                static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
-  return newQuelmarkValue(T_INTEGER, std::move(aby));
-}
-
-}  // namespace
-
 bool fitDecimalWidth(std::vector<std::uint8_t>& aby, std::size_t uWidth) {
   if (aby.empty() || uWidth == 0) return false;
   if (aby.size() < uWidth) {
@@ -157,7 +147,7 @@ qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerFileImport::dist
                            i + 1, c + 1, bmd.m_uByteCount);
       v = newQuelmarkValue(T_DECIMAL, std::move(aby), bmd.m_uScale);
     }
-    aRow.push_back(fileRowNumberValue(static_cast<std::uint32_t>(m_nCurrentRowNumber + 1)));
+    aRow.push_back(rowNumberValue(static_cast<std::uint32_t>(m_nCurrentRowNumber + 1)));
     ++m_nCurrentRowNumber;
     if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
     std::shared_ptr<NamedBatchRows>& b = aBatches[m_nRushfillConIndex];
