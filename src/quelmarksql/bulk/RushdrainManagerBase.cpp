@@ -5,9 +5,9 @@
 
 #include "platform/Format.h"
 #include "platform/Startup.h"
-#include "quelmarksql/base/JSONString.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/StringUtil.h"
+#include "quelmarksql/bulk/UtilitySession.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/errors/SQLState.h"
@@ -31,10 +31,6 @@ constexpr std::uint64_t kNoSpoolBlockCount = 0x7FFFFFFFFFFFFFFEull;
 constexpr std::uint16_t kActivitySelect = 1;
 constexpr std::uint16_t kActivityNoSpool = 196;
 constexpr std::uint16_t kErrNoMoreBlocks = 9112;
-
-// A failure of one of the manager's own sessions keeps its text but not the
-// sentinels: a lost export session is not a lost application connection.
-qm::Error ownSessionError(const qm::Error& err) { return err.IsNil() ? err : qm::Error::New(err.Text()); }
 
 std::string doubled(const std::string& s, char c) {
   std::string out;
@@ -291,31 +287,11 @@ qm::Error rushdrainManagerBase::connectRushdrain(const qm::ContextPtr& ctx) {
   qm::Error err = [&]() -> qm::Error {
     QuelmarkConnection& app = *m_appCon;
     const std::map<std::string, std::string> base = app.m_params.getDelegatedConParams();
-    auto open = [&](const std::map<std::string, std::string>& keys) -> qm::Result<std::shared_ptr<QuelmarkConnection>> {
-      std::string sJSON = "{";
-      bool bFirst = true;
-      for (const auto& [k, v] : keys) {
-        if (!bFirst) sJSON += ",";
-        bFirst = false;
-        appendJSONString(sJSON, k, JSONStringStyle::Plain);
-        sJSON += ":";
-        appendJSONString(sJSON, v, JSONStringStyle::Plain);
-      }
-      sJSON += "}";
-      auto p = ParseConParams(sJSON);
-      if (!p.ok()) return p.error();
-      auto c = newQuelmarkConnection(std::move(*p));
-      if (!c.ok()) {
-        if (c.has_value() && *c) (void)closeQuelmarkConnection(**c);
-        return ownSessionError(c.error());
-      }
-      return *c;
-    };
     std::map<std::string, std::string> keys = base;
     keys["tmode"] = "QUEL";
     keys["connect_function"] = "1";
     if (!bCSV) keys["application_esn"] = qm::Sprintf("%v", app.m_uSessionNumber);
-    auto ctl = open(keys);
+    auto ctl = openUtilitySession(keys);
     if (!ctl.ok()) return ctl.error();
     m_controlSession = *ctl;
     std::uint32_t uLSN = 0;
@@ -341,7 +317,7 @@ qm::Error rushdrainManagerBase::connectRushdrain(const qm::ContextPtr& ctx) {
     const std::uint32_t n = std::max<std::uint32_t>(1, *count);
     m_rushdrainCon.assign(n, nullptr);
     for (std::uint32_t i = 0; i < n; ++i) {
-      auto c = open(keys2);
+      auto c = openUtilitySession(keys2);
       if (!c.ok()) return c.error();
       m_rushdrainCon[i] = *c;
       if (bCSV) m_rushdrainCon[i]->m_managerMapOwner = m_appCon;

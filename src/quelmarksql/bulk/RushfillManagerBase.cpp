@@ -9,10 +9,10 @@
 
 #include "platform/Format.h"
 #include "platform/Startup.h"
-#include "quelmarksql/base/JSONString.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/bulk/RushfillManagerFileImport.h"
+#include "quelmarksql/bulk/UtilitySession.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/errors/SQLState.h"
@@ -122,6 +122,12 @@ std::uint16_t preferredVarCharLength(std::uint16_t uCookedType, std::uint8_t uPr
 }
 
 std::string rowNumberHex(std::uint64_t uRow) { return qm::Sprintf("%08x", static_cast<std::uint32_t>(uRow)); }
+
+QuelmarkValue rowNumberValue(std::uint32_t uRow) {
+  std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
+                                static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
+  return newQuelmarkValue(T_INTEGER, std::move(aby));
+}
 
 std::string canonicalHexDump(std::span<const std::uint8_t> aby) { return hexDump(aby); }
 
@@ -306,14 +312,6 @@ qm::Error rushfillManagerBase::closeForSessionClose(const qm::ContextPtr& ctx) {
 }
 
 // ---------------------------------------------------------------- requests
-
-namespace {
-
-// A failure of one of the manager's own sessions keeps its text but not the
-// sentinels: a lost load session is not a lost application connection.
-qm::Error ownSessionError(const qm::Error& err) { return err.IsNil() ? err : qm::Error::New(err.Text()); }
-
-}  // namespace
 
 qm::Result<std::int64_t> rushfillManagerBase::exec(const std::shared_ptr<QuelmarkConnection>& con,
                                                    const qm::ContextPtr& ctx, const std::string& sText,
@@ -547,31 +545,11 @@ qm::Error rushfillManagerBase::connectRushfill(const qm::ContextPtr& ctx) {
   qm::Error err = [&]() -> qm::Error {
     QuelmarkConnection& app = *m_appCon;
     std::map<std::string, std::string> base = app.m_params.getDelegatedConParams();
-    auto open = [&](std::map<std::string, std::string> keys) -> qm::Result<std::shared_ptr<QuelmarkConnection>> {
-      std::string sJSON = "{";
-      bool bFirst = true;
-      for (const auto& [k, v] : keys) {
-        if (!bFirst) sJSON += ",";
-        bFirst = false;
-        appendJSONString(sJSON, k, JSONStringStyle::Plain);
-        sJSON += ":";
-        appendJSONString(sJSON, v, JSONStringStyle::Plain);
-      }
-      sJSON += "}";
-      auto p = ParseConParams(sJSON);
-      if (!p.ok()) return p.error();
-      auto c = newQuelmarkConnection(std::move(*p));
-      if (!c.ok()) {
-        if (c.has_value() && *c) (void)closeQuelmarkConnection(**c);
-        return ownSessionError(c.error());
-      }
-      return *c;
-    };
     std::map<std::string, std::string> keys = base;
     keys["tmode"] = "QUEL";
     keys["connect_function"] = "1";
     keys["application_esn"] = qm::Sprintf("%v", app.m_uSessionNumber);
-    auto ctl = open(keys);
+    auto ctl = openUtilitySession(keys);
     if (!ctl.ok()) return ctl.error();
     m_controlSession = *ctl;
     auto lsn = queryDatabaseLSN(*m_controlSession, ctx);
@@ -584,7 +562,7 @@ qm::Error rushfillManagerBase::connectRushfill(const qm::ContextPtr& ctx) {
     keys2["logon_sequence_number"] = qm::Sprintf("%v", m_controlSession->m_uLogonSequenceNumber);
     std::map<std::string, std::string> keysSql = keys2;
     keysSql["tmode"] = "QUEL";
-    auto sql = open(keysSql);
+    auto sql = openUtilitySession(keysSql);
     if (!sql.ok()) return sql.error();
     m_quelCon = *sql;
     auto help = executeHelpSession(app, ctx);
@@ -612,7 +590,7 @@ qm::Error rushfillManagerBase::connectRushfill(const qm::ContextPtr& ctx) {
     keysLoad["partition"] = "rushfill";
     m_rushfillCon.clear();
     for (std::uint32_t i = 0; i < std::max<std::uint32_t>(1, *count); ++i) {
-      auto c = open(keysLoad);
+      auto c = openUtilitySession(keysLoad);
       if (!c.ok()) return c.error();
       m_rushfillCon.push_back(*c);
     }
@@ -745,16 +723,6 @@ qm::Error rushfillManagerBase::dropRushfillErrorTables(const qm::ContextPtr& ctx
 }
 
 // ---------------------------------------------------------------- rows
-
-namespace {
-
-QuelmarkValue rowNumberValue(std::uint32_t uRow) {
-  std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
-                                static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
-  return newQuelmarkValue(T_INTEGER, std::move(aby));
-}
-
-}  // namespace
 
 qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerBase::distributeRows(
     QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) {
@@ -981,6 +949,15 @@ qm::Error rushfillManagerBase::executeInsert(QuelmarkRows& rows, std::vector<Nam
   if (qm::Error e = beginRushfill(ctx)) return e;
   std::uint64_t uAccepted = 0;
   if (qm::Error e = sendPasses(*lists, uAccepted, ctx)) return e;
+  const qm::Error errKept = finishExecution(rows, uToSend, uAccepted, uFirstRow, ctx);
+  if (trace)
+    trace.Leave(qm::Sprintf("RushfillManager.executeInsert table=%v rowsToSend=%v accepted=%v err=%v", m_sTableName,
+                            uToSend, uAccepted, errKept));
+  return errKept;
+}
+
+qm::Error rushfillManagerBase::finishExecution(QuelmarkRows& rows, std::uint64_t uToSend, std::uint64_t uAccepted,
+                                               std::uint64_t uFirstRow, const qm::ContextPtr& ctx) {
   qm::Error errKept;
   if (uAccepted != uToSend && m_appRows.m_bManageErrorTables) {
     errKept = verifyRushfillErrorTable1RowCount(uToSend - std::min(uAccepted, uToSend), uFirstRow, ctx);
@@ -992,9 +969,6 @@ qm::Error rushfillManagerBase::executeInsert(QuelmarkRows& rows, std::vector<Nam
     m_bAlreadyAutoCommitted = true;
     errKept = concatErrors(errKept, "Followed by ", endRushfill(ctx));
   }
-  if (trace)
-    trace.Leave(qm::Sprintf("RushfillManager.executeInsert table=%v rowsToSend=%v accepted=%v err=%v", m_sTableName,
-                            uToSend, uAccepted, errKept));
   return errKept;
 }
 

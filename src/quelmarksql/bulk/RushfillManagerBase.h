@@ -25,6 +25,7 @@
 #include "platform/dbi/Value.h"
 #include "quelmarksql/codec/ResultMetadata.h"
 #include "quelmarksql/request/BulkManagers.h"
+#include "quelmarksql/values/QuelmarkValue.h"
 
 namespace quelmarksql {
 
@@ -40,6 +41,8 @@ bool matchesRushfillInsert(std::string_view sSQL);
 std::uint16_t preferredVarCharLength(std::uint16_t uCookedType, std::uint8_t uPrecision, std::uint8_t uScale);
 // A row number as the byte literal's eight lower-case hexadecimal digits.
 std::string rowNumberHex(std::uint64_t uRow);
+// A row number as the record's RowNumber field (INTEGER, 4 bytes big-endian).
+QuelmarkValue rowNumberValue(std::uint32_t uRow);
 // The canonical hex dump: per 16 bytes an offset, the bytes in hex (an
 // extra blank after the eighth) and the printable characters between bars.
 std::string canonicalHexDump(std::span<const std::uint8_t> aby);
@@ -160,6 +163,12 @@ class rushfillManagerBase : public rushfillManager {
   qm::Error selectRushfillErrorTable2Rows(std::int64_t nCount, const qm::ContextPtr& ctx);
   qm::Error selectRushfillErrorTable2(const qm::ContextPtr& ctx);
   qm::Error abortRushfill(const qm::ContextPtr& ctx);
+  // The end of one execution whose rows have all been sent: the rows the
+  // database refused are read from error table 1 (when the manager keeps
+  // the error tables), the counts are updated, and under auto-commit the
+  // load is ended. Returns what is kept for the caller.
+  qm::Error finishExecution(QuelmarkRows& rows, std::uint64_t uToSend, std::uint64_t uAccepted,
+                            std::uint64_t uFirstRow, const qm::ContextPtr& ctx);
   void resetLoadState();
 
   // ---- running requests on the manager's sessions ----

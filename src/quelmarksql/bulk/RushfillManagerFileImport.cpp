@@ -12,16 +12,6 @@
 
 namespace quelmarksql {
 
-namespace {
-
-QuelmarkValue fileRowNumberValue(std::uint32_t uRow) {
-  std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
-                                static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
-  return newQuelmarkValue(T_INTEGER, std::move(aby));
-}
-
-}  // namespace
-
 bool fitDecimalWidth(std::vector<std::uint8_t>& aby, std::size_t uWidth) {
   if (aby.empty() || uWidth == 0) return false;
   if (aby.size() < uWidth) {
@@ -157,7 +147,7 @@ qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerFileImport::dist
                            i + 1, c + 1, bmd.m_uByteCount);
       v = newQuelmarkValue(T_DECIMAL, std::move(aby), bmd.m_uScale);
     }
-    aRow.push_back(fileRowNumberValue(static_cast<std::uint32_t>(m_nCurrentRowNumber + 1)));
+    aRow.push_back(rowNumberValue(static_cast<std::uint32_t>(m_nCurrentRowNumber + 1)));
     ++m_nCurrentRowNumber;
     if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
     std::shared_ptr<NamedBatchRows>& b = aBatches[m_nRushfillConIndex];
@@ -212,17 +202,7 @@ qm::Error rushfillManagerFileImport::executeInsert(QuelmarkRows& rows, std::vect
       uToSend += seg.size();
     }
   }
-  qm::Error errKept;
-  if (uAccepted != uToSend && m_appRows.m_bManageErrorTables) {
-    errKept = verifyRushfillErrorTable1RowCount(uToSend - std::min(uAccepted, uToSend), uFirstRow, ctx);
-    if (errKept.IsNil()) errKept = selectRushfillErrorTable1Rows(uToSend, uAccepted, uFirstRow, ctx);
-  }
-  m_uNumTotalRowsSent += uAccepted;
-  rows.m_uActivityCount = uAccepted;
-  if (m_appCon->m_bAutoCommit) {
-    m_bAlreadyAutoCommitted = true;
-    errKept = concatErrors(errKept, "Followed by ", endRushfill(ctx));
-  }
+  const qm::Error errKept = finishExecution(rows, uToSend, uAccepted, uFirstRow, ctx);
   if (trace)
     trace.Leave(qm::Sprintf("RushfillManagerFileImport.executeInsert rowsToSend=%v accepted=%v err=%v", uToSend,
                             uAccepted, errKept));

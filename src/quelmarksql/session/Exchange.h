@@ -49,7 +49,10 @@ qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Byt
 // Answers an acknowledgement request (MessageReceived, then Continue with a
 // cancel parcel, then one answer that is not kept).
 qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber);
-// Aborts the current request; returns the answer and its status check.
+// Aborts the current request; returns the answer and its status check. The
+// answer is awaited for the session's request_timeout, or 30 seconds when
+// it has none; past that the session's socket is closed and the error (395)
+// marks a bad connection.
 ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit);
 
 }  // namespace quelmarksql

@@ -17,31 +17,15 @@
 #include "platform/dbi/Pool.h"
 #include "quelmarksql/DbiSession.h"
 #include "quelmarksql/SimServer.h"
+#include "quelmarksql/bulk/BulkFixture.h"
 #include "quelmarksql/bulk/RushdrainManagerBase.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
+using bulktest::warnings;
 using simserver::DbiSession;
 using simserver::SimServer;
 
 namespace {
-
-bool requirePeers() {
-  const char* e = std::getenv("QM_REQUIRE_PEERS");
-  return e && std::string(e) == "1";
-}
-
-#define NEED_SERVER(srv)                                                         \
-  do {                                                                           \
-    if (!(srv).ok()) {                                                           \
-      if (requirePeers()) FAIL() << "the simulated server (python3) is missing"; \
-      GTEST_SKIP() << "no simulated server";                                     \
-    }                                                                            \
-  } while (0)
-
-std::string warnings(DbiSession& s, const std::string& sSelect) {
-  auto v = s.column("{fn quelmark_nativesql}{fn quelmark_get_warnings}" + sSelect);
-  return v.empty() ? std::string() : v.front();
-}
 
 std::vector<std::string> eventLines(const std::string& sPath, const std::string& sPrefix) {
   std::ifstream in(sPath);

@@ -17,26 +17,17 @@
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/DbiSession.h"
 #include "quelmarksql/SimServer.h"
+#include "quelmarksql/bulk/BulkFixture.h"
 
+using bulktest::errors;
+using bulktest::expectExactly;
+using bulktest::warnings;
 using simserver::DbiSession;
 using simserver::SimServer;
 using qm::dbi::Value;
 using DNV = qm::dbi::NamedValue;
 
 namespace {
-
-bool requirePeers() {
-  const char* e = std::getenv("QM_REQUIRE_PEERS");
-  return e && std::string(e) == "1";
-}
-
-#define NEED_SERVER(srv)                                                         \
-  do {                                                                           \
-    if (!(srv).ok()) {                                                           \
-      if (requirePeers()) FAIL() << "the simulated server (python3) is missing"; \
-      GTEST_SKIP() << "no simulated server";                                     \
-    }                                                                            \
-  } while (0)
 
 // A batch of n rows (k, "v<k>") for an INSERT of two parameters.
 std::vector<DNV> batchOf(int nFirst, int n) {
@@ -46,14 +37,6 @@ std::vector<DNV> batchOf(int nFirst, int n) {
   return {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))};
 }
 
-std::string warnings(DbiSession& s, const std::string& sInsert) {
-  auto v = s.column("{fn quelmark_nativesql}{fn quelmark_get_warnings}" + sInsert);
-  return v.empty() ? std::string() : v.front();
-}
-std::string errors(DbiSession& s, const std::string& sInsert) {
-  auto v = s.column("{fn quelmark_nativesql}{fn quelmark_get_errors}" + sInsert);
-  return v.empty() ? std::string() : v.front();
-}
 std::string count(DbiSession& s, const std::string& sTable) {
   auto v = s.column("SELECT COUNT(*) FROM " + sTable);
   return v.empty() ? std::string("<none>") : v.front();
@@ -180,21 +163,6 @@ TEST(RushfillErrorTables, RejectedRowsReportedByRowNumber) {
 }  // namespace
 
 namespace {
-
-// The server's table against the source rows 1..n of batchOf: every row
-// exactly once, with its own text.
-void expectExactly(DbiSession& s, const std::string& sTable, long long n) {
-  auto rows = s.rows("SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(a), SUM(a) FROM " + sTable);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], std::to_string(n));
-  EXPECT_EQ(rows[0][1], std::to_string(n));
-  EXPECT_EQ(rows[0][2], "1");
-  EXPECT_EQ(rows[0][3], std::to_string(n));
-  EXPECT_EQ(rows[0][4], std::to_string(n * (n + 1) / 2));
-  auto bad = s.column("SELECT COUNT(*) FROM " + sTable + " WHERE b <> 'v' || TRIM(CAST(a AS VARCHAR(12)))");
-  ASSERT_EQ(bad.size(), 1u);
-  EXPECT_EQ(bad[0], "0");
-}
 
 TEST(RushfillLoadLarge, MillionRowsOverOneTwoFourEightSessions) {
   SimServer srv({"--amps", "8"});

@@ -10,8 +10,10 @@
 
 #include "quelmarksql/DbiSession.h"
 #include "quelmarksql/SimServer.h"
+#include "quelmarksql/bulk/BulkFixture.h"
 #include "platform/parquet/ParquetWriterSupport.h"
 
+using bulktest::expectExactly;
 using simserver::DbiSession;
 using simserver::SimServer;
 
@@ -37,18 +39,9 @@ std::string csvOf(int n, int nBadRow = 0) {
   return s;
 }
 
-void expectExactly(DbiSession& s, const std::string& sTable, long long n) {
-  auto rows = s.rows("SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(a), SUM(a) FROM " + sTable);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{std::to_string(n), std::to_string(n), "1", std::to_string(n),
-                                               std::to_string(n * (n + 1) / 2)}));
-  auto bad = s.column("SELECT COUNT(*) FROM " + sTable + " WHERE b <> 'v' || TRIM(CAST(a AS VARCHAR(12)))");
-  EXPECT_EQ(bad, (std::vector<std::string>{"0"}));
-}
-
 void loadFile(const std::string& sDirective, const std::string& sPath, int n) {
   SimServer srv({"--amps", "8"});
-  if (!srv.ok()) GTEST_SKIP() << "no simulated server";
+  NEED_SERVER(srv);
   for (int nSessions : {1, 2, 4, 8}) {
     DbiSession s(srv, "\"sessions\":\"" + std::to_string(nSessions) + "\"");
     ASSERT_TRUE(s.conn);
@@ -118,7 +111,7 @@ TEST(RushfillFromFiles, MillionRowsFromParquet) {
 
 TEST(RushfillFromFiles, RejectedRecordNamedByItsRow) {
   SimServer srv({"--amps", "3"});
-  if (!srv.ok()) GTEST_SKIP() << "no simulated server";
+  NEED_SERVER(srv);
   Scratch d;
   const std::string sPath = d.dir + "/in.csv";
   std::ofstream(sPath) << csvOf(20, 7);
@@ -148,7 +141,7 @@ namespace {
 // try mode: the request runs as a plain batch that reads the whole file.
 TEST(RushfillFromFiles, TryModeFallbackReadsEveryRecord) {
   SimServer srv({"--amps", "2"});
-  if (!srv.ok()) GTEST_SKIP() << "no simulated server";
+  NEED_SERVER(srv);
   Scratch d;
   const std::string sPath = d.dir + "/in.parquet";
   std::ofstream(sPath, std::ios::binary) << parquetOf(50000);
@@ -173,7 +166,7 @@ TEST(RushfillFromFiles, TryModeFallbackReadsEveryRecord) {
 // end with the commit.
 TEST(RushfillFromFiles, OtherFileTypesGetTheirOwnManager) {
   SimServer srv({"--amps", "2"});
-  if (!srv.ok()) GTEST_SKIP() << "no simulated server";
+  NEED_SERVER(srv);
   Scratch d;
   std::ofstream(d.dir + "/in.csv") << csvOf(300);
   std::ofstream(d.dir + "/in.parquet", std::ios::binary) << parquetOf(200);
@@ -205,7 +198,7 @@ namespace {
 // from a prepare of the INSERT).
 TEST(RushfillFromFiles, JsonAndJsonLines) {
   SimServer srv({"--amps", "3"});
-  if (!srv.ok()) GTEST_SKIP() << "no simulated server";
+  NEED_SERVER(srv);
   Scratch d;
   const int n = 5000;
   std::string json = "[", jsonl;

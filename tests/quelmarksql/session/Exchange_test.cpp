@@ -1,6 +1,7 @@
 // The Abort of an interrupted request against a scripted peer on a socket
 // pair: whatever order and number of answers the peer gives the request and
-// its Abort, every later exchange receives its own answer.
+// its Abort, every later exchange receives its own answer. Against the
+// simulated server: an Abort that is never answered.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -14,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "quelmarksql/SimServer.h"
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/SessionCommands.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/wire/ParcelFlavors.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
@@ -167,5 +171,48 @@ TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
       EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(S, uNow))) << "request " << uNow << " got another answer";
     }
     con.m_socket.reset();
+  }
+}
+
+TEST(AbortedRequest, UnansweredAbortGivesUpTheSessionAtRequestTimeout) {
+  // The server swallows every Abort and the request runs on: the Abort's own
+  // wait ends at request_timeout (1 s here), the interrupted call still
+  // reports its interruption, with the unanswered Abort as its cause, and the
+  // session, whose stream is out of step, is closed.
+  struct Case {
+    const char* name;
+    bool bCancel;  // else the request's own deadline interrupts it
+    int nCode;
+  } cases[] = {{"cancelled", true, 530}, {"deadline", false, 531}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simserver::SimServer srv({"--fault", "never-answer=7"});
+    ASSERT_TRUE(srv.ok());
+    auto p = ParseConParams(srv.params("DISABLE", "\"request_timeout\":\"1\""));
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto con = newQuelmarkConnection(std::move(*p));
+    ASSERT_TRUE(con.ok()) << con.error().Text();
+    auto [ctx, cancel] = c.bCancel ? qm::Context::WithCancel(qm::Context::Background())
+                                   : qm::Context::WithTimeout(qm::Context::Background(), std::chrono::milliseconds(300));
+    std::thread canceller([&, cancel = cancel] {
+      if (!c.bCancel) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel();
+    });
+    // Longer than the test's time limit: an unbounded wait fails the test.
+    const qm::Error e = executeSessionCommand(**con, ctx, "SLEEP 600");
+    canceller.join();
+    cancel();
+    const std::string sText = e.Text();
+    const std::size_t uInterrupt = sText.find(qm::Sprintf("[Error %v]", c.nCode));
+    const std::size_t uAbort = sText.find("[Error 395]");
+    ASSERT_NE(uInterrupt, std::string::npos) << sText;
+    ASSERT_NE(uAbort, std::string::npos) << sText;
+    EXPECT_LT(uInterrupt, uAbort) << sText;
+    EXPECT_NE(sText.find("was not answered within 1 seconds"), std::string::npos) << sText;
+    EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << sText;
+    EXPECT_EQ((*con)->m_socket, nullptr);
+    const qm::Error eNext = pingQuelmarkConnection(**con, qm::Context::Background());
+    EXPECT_NE(eNext.Text().find("[Error 570]"), std::string::npos) << eNext.Text();
   }
 }
