@@ -239,7 +239,7 @@ TEST(RushdrainCSVFiles, EmptyResultAndNoSpool) {
 }
 
 // Neither the path nor the request text travels inside a directive: texts
-// that would end or open one reach the file and the manager unchanged.
+// that would end or open one reach the files and the manager unchanged.
 TEST(RushdrainCSVFiles, BracesInTextAndPath) {
   SimServer srv({"--set", "AMPCount=2", "--fault", "rushdrain-block-rows=2"});
   NEED_SERVER(srv);
@@ -248,8 +248,8 @@ TEST(RushdrainCSVFiles, BracesInTextAndPath) {
   fill(s, 5);
   TempDir dir("braces");
   qm::Error err;
-  const std::string sPath = dir / "x)}y{fn z.csv";
-  // The request text: a literal that closes and opens directives.
+  // The request text (the key of the manager): a literal that closes and
+  // opens directives.
   s.rows("{fn quelmark_require_rushdrain}" + writeCSV(dir / "lit.csv") +
              "SELECT a, ')}{fn quelmark_write_csv(/tmp/evil)}' AS c FROM t ORDER BY a",
          {}, &err);
@@ -258,7 +258,18 @@ TEST(RushdrainCSVFiles, BracesInTextAndPath) {
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[1], "1,)}{fn quelmark_write_csv(/tmp/evil)}");
   EXPECT_FALSE(fs::exists("/tmp/evil"));
-  (void)sPath;
+
+  // The path: quoted in the application's directive, the quotes are part of
+  // it (a relative path, so the files go to the directory made here).
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.p);
+  s.rows("{fn quelmark_require_rushdrain}{fn quelmark_write_csv('x)}y{fn z.csv')}"
+         "SELECT a, b FROM t ORDER BY a; SELECT a, b FROM t WHERE a <= 2 ORDER BY a",
+         {}, &err);
+  fs::current_path(cwd);
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_EQ(lines(dir / "'x)}y{fn z.csv'"), csvOf("a,b", 1, 5));
+  EXPECT_EQ(lines(dir / "'x)}y{fn z_1.csv'"), csvOf("a,b", 1, 2));
 }
 
 // ---------------------------------------------------------------- failures
