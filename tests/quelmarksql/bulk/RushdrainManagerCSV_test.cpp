@@ -176,17 +176,19 @@ TEST(RushdrainCSVFiles, OneFilePerStatement) {
   fs::create_directories(dir / "r1.2");
   const std::string sTwo = "SELECT a, b FROM t WHERE a <= 7 ORDER BY a; SELECT a, b AS name FROM t WHERE a > 8 ORDER BY a";
   struct Case {
-    std::string path, second;
+    std::string mode, path, second;
   } cases[] = {
-      {dir / "out.csv", dir / "out_1.csv"},
-      {dir / "out", dir / "out_1"},
+      {"{fn quelmark_require_rushdrain}", dir / "out.csv", dir / "out_1.csv"},
+      {"{fn quelmark_try_rushdrain}", dir / "out", dir / "out_1"},
       // Only a "." of the file name starts its extension: the second file
       // stays in the directory named.
-      {dir / "r1.2/out", dir / "r1.2/out_1"},
+      {"{fn quelmark_require_rushdrain}", dir / "r1.2/out", dir / "r1.2/out_1"},
+      // Made-up results in front of each statement are passed over.
+      {"{fn quelmark_require_rushdrain}{fn quelmark_fake_result_sets}", dir / "fake.csv", dir / "fake_1.csv"},
   };
   for (const Case& c : cases) {
     qm::Error err;
-    auto rows = s.rows("{fn quelmark_require_rushdrain}" + writeCSV(c.path) + sTwo, {}, &err);
+    auto rows = s.rows(c.mode + writeCSV(c.path) + sTwo, {}, &err);
     ASSERT_TRUE(err.IsNil()) << c.path << ": " << err.Text();
     EXPECT_TRUE(rows.empty()) << c.path;
     EXPECT_EQ(lines(c.path), csvOf("a,b", 1, 7)) << c.path;
