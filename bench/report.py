@@ -331,6 +331,17 @@ def build_rows(b1, runs, skipped):
                       r["rss_kib"] / 1024.0), note))
     if not any13 and "B13" not in skipped:
         not_run("B13", "bulk load")
+    # B14: a bulk export's memory at N and 4N rows
+    r14 = sorted((r for t, r in runs.items() if t.startswith("rushdrain-")), key=lambda r: r["rows"])
+    for r in r14:
+        note = ""
+        if r is not r14[0] and r14[0]["rss_kib"]:
+            note = "%.2fx the peak RSS of %d rows" % (r["rss_kib"] / r14[0]["rss_kib"], r14[0]["rows"])
+        rows.append(("B14", "bulk export to the application, 4 sessions (%d rows)" % r["rows"],
+                     "peak RSS %.1f MiB (wall %.3f s, client CPU %.0f ns/row)" %
+                     (r["rss_kib"] / 1024.0, r["wall_s"], r["cpu_s"] * 1e9 / max(r["rows"], 1)), note))
+    if not r14:
+        not_run("B14", "bulk export")
     more_rows, more_targets, more_chart = beside_libpq_rows(runs, skipped)
     rows += more_rows
     targets += more_targets
@@ -357,6 +368,9 @@ def build_rows(b1, runs, skipped):
     tiers.append(("B13", "peer: none; the simulated server's sink (Python) takes the rows of every load session, "
                   "so wall time includes its work and the logon of the load's sessions; client CPU is the "
                   "client's figure."))
+    tiers.append(("B14", "peer: none; the simulated server (Python) serves the export's blocks from its spool, so "
+                  "wall time includes its work; the figure is the client's peak RSS, which the blocks in flight "
+                  "bound whatever the row count."))
     tiers.append(("B9-B11", "peer: libpq against qm_pg_replay_server (C++, its answers encoded once and sent as fast "
                   "as the socket takes them); the driver through the serving front, which answers from memory. "
                   "Both sides fold every value into the same checksum (bench/ValueSum.h)."))

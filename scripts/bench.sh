@@ -13,7 +13,8 @@
 # QM_BENCH_SMALL_REQUESTS (10000) one-row requests; B10 fetches QM_BENCH_ROWS
 # rows over TCP and TLS and B12 inserts QM_BENCH_BIND_ROWS rows. B13 loads
 # QM_BENCH_BULK_ROWS (1000000) rows in bulk over 1, 2, 4 and 8 sessions and
-# as batches of 1000, QM_BENCH_REPEAT times each.
+# as batches of 1000, QM_BENCH_REPEAT times each. B14 exports QM_BENCH_ROWS
+# and 4 x QM_BENCH_ROWS rows in bulk to the application (peak RSS).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QM_BENCH_DIR:-$root/build/bench}
@@ -36,7 +37,7 @@ fresh=()
 cmake -S "$root" -B "$dir" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
 cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_decode_bench qm_bench_gen qm_pg_replay_server \
   qm_pg_fetch qm_connect_bench qm_quel_front qm_raw_floor qm_cursor_fetch qm_parquet_bench qm_file_import \
-  qm_rushfill_bench >/dev/null
+  qm_rushfill_bench qm_rushdrain_bench >/dev/null
 bin=$dir/bench
 rm -f "$bin/qm_hw_client"
 if grep -q '^[[:space:]]*hwFetchRow;' "$root/src/exports.map"; then
@@ -349,6 +350,28 @@ if QM_BULK_USERS="$buser:$bpassword" start bulk "${srvpin[@]}" "$py" "$root/test
   fi
 else
   skip B13 "the simulated server did not start"
+fi
+
+echo "bench: B14 bulk export memory ($rows and $((rows * 4)) rows)" >&2
+# The peak RSS of a bulk export to the application at N and 4N rows, over 4
+# export sessions, from a server of its own holding the tables.
+euser=export epassword=e$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+if QM_EXPORT_USERS="$euser:$epassword" start export "${srvpin[@]}" "$py" "$root/tests/server/quelserver.py" --port 0 \
+    --users-env QM_EXPORT_USERS --amps 4; then
+  eport=$(sed -n 's/^LISTENING.*tcp=\([0-9]*\).*/\1/p' "$res/export.out")
+  if QM_SERVER_HOST=127.0.0.1 QM_SERVER_PORT=$eport QM_SERVER_USER=$euser QM_SERVER_PASSWORD=$epassword \
+      "$root/bench/run_rushdrain.sh" "$bin/qm_rushdrain_bench" "$rows" > "$res/b14.jsonl"; then
+    while read -r line; do
+      case $line in
+        '{'*) name=$(echo "$line" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
+              echo "{\"tag\":\"$name\",${line#\{}" >> "$res/runs.jsonl" ;;
+      esac
+    done < "$res/b14.jsonl"
+  else
+    skip B14 "an export failed"
+  fi
+else
+  skip B14 "the simulated server did not start"
 fi
 
 [ -f "$root/bench/NOTES.md" ] && cp "$root/bench/NOTES.md" "$res/notes.md"

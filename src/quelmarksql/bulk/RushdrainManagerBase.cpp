@@ -1,5 +1,7 @@
 #include "quelmarksql/bulk/RushdrainManagerBase.h"
 
+#include "quelmarksql/bulk/RushdrainManagerCSV.h"
+
 #include <algorithm>
 #include <map>
 
@@ -582,10 +584,19 @@ qm::Error rushdrainManagerBase::nextExportResultSet(const qm::ContextPtr& ctx) {
 // ---------------------------------------------------------------- the maker
 
 qm::Result<std::shared_ptr<rushdrainManager>> makeRushdrainManager(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
-  auto base = std::make_shared<rushdrainManagerBase>(rows.shared_from_this());
+  // A request that also names a CSV path writes its result sets to files.
+  std::shared_ptr<rushdrainManagerCSV> csv;
+  if (!rows.m_sExportPathName.empty() && rows.m_nFileExporterType == EXPORT_FILE_TYPE_CSV)
+    csv = std::make_shared<rushdrainManagerCSV>(rows.shared_from_this());
+  std::shared_ptr<rushdrainManagerBase> base = csv;
+  if (!base) base = std::make_shared<rushdrainManagerBase>(rows.shared_from_this());
   TraceScope trace(base->traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushdrainManager.newRushdrainManager %v", base->String()));
   qm::Error err = base->prepareInsert(ctx);
+  if (err.IsNil() && csv) {
+    err = csv->initFieldDelimiters();
+    if (err && csv->m_preparedRows) (void)csv->m_preparedRows->Close();
+  }
   if (err.IsNil()) err = base->collectStatements();
   if (trace)
     trace.Leave(qm::Sprintf("RushdrainManager.newRushdrainManager warnings=%v err=%v", base->m_asWarnings.size(), err));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "platform/Format.h"
 #include "platform/Startup.h"
@@ -376,11 +377,33 @@ qm::Error exportMetadataRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx,
     rows.touched();
   };
   apply();
-  // The wait for the block is bounded by the caller's context.
+  // The wait for the block is bounded by the caller's context. A block that
+  // goes into a CSV file is written once the lists are back in place.
+  std::string sExportPath = std::exchange(rows.m_sExportPathName, std::string());
   qm::Error err2 = rows.executeSQLRequest(ctx, {}, {});
   // The records are decoded with these lists, whatever metadata the answer carries.
   apply();
+  rows.m_sExportPathName = std::move(sExportPath);
+  if (err2.IsNil() && !rows.m_sExportPathName.empty()) err2 = rows.exportResultSets();
   return err2;
+}
+
+// A receive of a bulk export into CSV files: its block's records go to the
+// file through the writer of the export manager kept under the request text
+// in the manager map the export session shares with the application session.
+qm::Error lendBlockFileExporter(const quelmarkStatement& stmt, QuelmarkRows& rows) {
+  QuelmarkConnection& con = *rows.m_con;
+  const QuelmarkConnection& owner = con.m_managerMapOwner ? *con.m_managerMapOwner : con;
+  const std::string sKey(trimUnicodeSpace(stmt.m_sBlockExporterKey));
+  std::shared_ptr<rushdrainManager> mgr = findRushdrainManager(owner, sKey);
+  if (!mgr) return makeDriverError(&con, {}, Rep1(E_416, stmt.m_sBlockExporterKey));
+  std::shared_ptr<fileExporter> w = mgr->getFileExporter();
+  // Without the manager's writer the records would go to a file of their own.
+  if (!w) return formatError({}, "The bulk export of '%v' has no CSV file open", stmt.m_sBlockExporterKey);
+  rows.m_sExportPathName = stmt.m_sBlockExportPath;
+  rows.m_nFileExporterType = mgr->getFileExporterType();
+  rows.m_fileExporter = std::move(w);
+  return {};
 }
 
 // The bulk-export road of a request that tries or requires a bulk export.
@@ -518,11 +541,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
 
   const bool bExportRoad = (rows.m_bRequireRushdrain || rows.m_bTryRushdrain) && !rows.m_bTryRushfill &&
                            !rows.m_bRequireRushfill && rows.m_partition == Partition::Sql;
-  // Bulk exports into files are not built: the try form runs the request
-  // the ordinary way (which writes the files).
-  if (bExportRoad && !rows.m_sExportPathName.empty() && !rows.m_bTryRushdrain)
-    return formatError({}, "Bulk exports to files are not available in this build of the driver");
-  if (bExportRoad && rows.m_sExportPathName.empty()) {
+  if (bExportRoad) {
     bool bDone = false;
     qm::Error err = runBulkExport(rows, ctx, aBindValues, bDone);
     if (err || bDone) return err;
@@ -633,11 +652,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
     // the CSV target come as fields, never through the directive scanner.
     if (err.IsNil() && rows->m_partition == Partition::Export) {
       if (!stmt->m_sBlockRequestBody.empty()) rows->m_sNativeSQL = stmt->m_sBlockRequestBody;
-      if (!stmt->m_sBlockExportPath.empty()) {
-        rows->m_sExportPathName = stmt->m_sBlockExportPath;
-        rows->m_nFileExporterType = 1;
-        rows->m_fileExporter = stmt->m_blockFileExporter;
-      }
+      if (!stmt->m_sBlockExportPath.empty()) err = lendBlockFileExporter(*stmt, *rows);
     }
     if (err.IsNil() && !aBindValues.empty()) {
       if (rows->m_partition == Partition::Console) {

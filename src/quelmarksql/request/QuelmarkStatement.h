@@ -13,7 +13,6 @@
 namespace quelmarksql {
 
 class QuelmarkConnection;
-class fileExporter;
 
 class quelmarkStatement : public qm::dbi::Statement, public std::enable_shared_from_this<quelmarkStatement> {
  public:
@@ -26,10 +25,11 @@ class quelmarkStatement : public qm::dbi::Statement, public std::enable_shared_f
   // Set only by a bulk export for its own requests on an export session,
   // never taken from request text: the body bytes of a block request (sent
   // as the request text unchanged), and for a receive the CSV file the
-  // block's records go to with the writer that writes them.
+  // block's records go to and the request text whose export manager (in
+  // the application session's manager map) lends the writer.
   std::string m_sBlockRequestBody;
   std::string m_sBlockExportPath;
-  std::shared_ptr<fileExporter> m_blockFileExporter;
+  std::string m_sBlockExporterKey;
 
   qm::Error Close() override;
   int NumInput() override { return -1; }

@@ -96,6 +96,29 @@ TEST(RushdrainCreation, NotSelect) {
 
 }
 
+// A column type outside the exportable ones: 533 when required; the try
+// form keeps warning 535 and runs the request the ordinary way.
+TEST(RushdrainCreation, UnsupportedType) {
+  SimServer srv({"--set", "AMPCount=2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE ct (a INTEGER, c JSON)").IsNil());
+  ASSERT_TRUE(s.exec("INSERT INTO ct VALUES (1, '{\"k\":1}')").IsNil());
+  const std::string sQ = "SELECT a, c FROM ct";
+  qm::Error err;
+  s.rows("{fn quelmark_require_rushdrain}" + sQ, {}, &err);
+  EXPECT_NE(err.Text().find("[Error 533]"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("in column 2"), std::string::npos) << err.Text();
+  auto rows = s.rows("{fn quelmark_try_rushdrain}" + sQ, {}, &err);
+  EXPECT_TRUE(err.IsNil()) << err.Text();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1");
+  const std::string w = warnings(s, sQ);
+  EXPECT_NE(w.find("[Warning 535]"), std::string::npos) << w;
+  EXPECT_NE(w.find("in column 2"), std::string::npos) << w;
+}
+
 // Block bodies and the order of the rows: 5 blocks over 3 sessions, and 2
 // blocks with more sessions than blocks.
 TEST(RushdrainExport, BlocksOverSessionsInOrder) {
@@ -287,27 +310,6 @@ TEST(RushdrainExport, LargeTableOverSessions) {
                                                               plain[iDiff].at(0) + " " + plain[iDiff].at(1)
                                                         : "");
   }
-}
-
-TEST(RushdrainExport, ToCSVFilesIsNotBuilt)
-{
-  SimServer srv({"--set", "AMPCount=2"});
-  NEED_SERVER(srv);
-  DbiSession s(srv);
-  ASSERT_TRUE(s.conn);
-  fill(s, 3);
-  const std::string sPath = tempPath("out.csv");
-  qm::Error err;
-  s.rows("{fn quelmark_require_rushdrain}{fn quelmark_write_csv(" + sPath + ")}SELECT a FROM t", {}, &err);
-  EXPECT_NE(err.Text().find("not available"), std::string::npos) << err.Text();
-  // The try form writes the file the ordinary way.
-  s.rows("{fn quelmark_try_rushdrain}{fn quelmark_write_csv(" + sPath + ")}SELECT a FROM t ORDER BY a", {}, &err);
-  EXPECT_TRUE(err.IsNil()) << err.Text();
-  std::ifstream in(sPath);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("3"), std::string::npos) << ss.str();
-  std::remove(sPath.c_str());
 }
 
 TEST(RushdrainExport, SmokeRowsInOrder) {

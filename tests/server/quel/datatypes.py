@@ -29,7 +29,7 @@ class Deferred:
 NAMES = {448: "VARCHAR", 452: "CHAR", 480: "FLOAT", 484: "DECIMAL", 496: "INTEGER", 500: "SMALLINT",
          600: "BIGINT", 604: "NUMBER", 688: "VARBYTE", 692: "BYTE", 748: "DATE", 752: "DATE", 756: "BYTEINT",
          760: "TIME", 764: "TIMESTAMP", 768: "TIME WITH TIME ZONE", 772: "TIMESTAMP WITH TIME ZONE",
-         408: "LOCATOR(BLOB)", 424: "LOCATOR(CLOB)"}
+         408: "LOCATOR(BLOB)", 424: "LOCATOR(CLOB)", 880: "JSON"}
 
 
 def prefix_width(cooked: int) -> int:
@@ -110,6 +110,8 @@ def column_from_decl(name: str, decl: str, date_form="I"):
         return Column(name, T_CHAR, a if a is not None else 1)
     if base == "BLOB":
         return Column(name, T_VARBYTE, a if a is not None else 64000, lob="B")
+    if base == "JSON":
+        return Column(name, T_JSON, a if a is not None else 16776192)
     if base in ("VARBYTE", "LONG VARBYTE"):
         return Column(name, T_VARBYTE, a if a is not None else 64000)
     if base == "BYTE":
@@ -234,7 +236,7 @@ def encode_value(col: Column, v) -> bytes:
         b = (v if isinstance(v, str) else _text(v)).encode("utf-8")[:col.byte_count]
         b = b.decode("utf-8", "ignore").encode("utf-8")
         return b + b" " * (col.byte_count - len(b))
-    if c in (T_VARCHAR, T_LONG_VARCHAR):
+    if c in (T_VARCHAR, T_LONG_VARCHAR, T_JSON):
         return (v if isinstance(v, str) else _text(v)).encode("utf-8")
     if c in (lob.LOCATOR_BLOB, lob.LOCATOR_CLOB):
         return bytes(v)
