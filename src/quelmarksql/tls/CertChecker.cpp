@@ -675,7 +675,7 @@ class SystemStore {
   }
 
   // The file's certificates and CRLs in its order (all, or none when it
-  // cannot be parsed), then the directory and the store URI.
+  // cannot be parsed), then the directory and the store URI (DirLookups).
   static std::shared_ptr<X509_STORE> build(const std::string& sText, bool bFile, const std::string& sCADir) {
     std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
     if (!store) return store;
@@ -694,7 +694,8 @@ class SystemStore {
       sk_X509_INFO_pop_free(inf, X509_INFO_free);
     }
     if (X509_LOOKUP_METHOD* meth = dirLookupMethod()) {
-      if (X509_LOOKUP* dirs = X509_STORE_add_lookup(store.get(), meth)) X509_LOOKUP_set_method_data(dirs, new DirLookups(sCADir));
+      if (X509_LOOKUP* dirs = X509_STORE_add_lookup(store.get(), meth))
+        X509_LOOKUP_set_method_data(dirs, new DirLookups(sCADir));
     }
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
