@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/Format.h"
 #include "platform/Utf8.h"
@@ -73,13 +75,35 @@ std::string makePath(std::string_view s1, std::string_view sSep, std::string_vie
   return joinStrings(s1, sSep, s2);
 }
 
-bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern) {
+namespace {
+
+// The patterns compiled so far: every connect matches its host against the
+// same few (the proxy bypass list), and compiling one costs far more than
+// matching. A compiled pattern is only read, from any thread.
+std::shared_ptr<const RE2> compiledPattern(std::string_view sPattern) {
+  constexpr std::size_t kMaxKept = 32;
+  static std::mutex mutex;
+  static auto& kept = *new std::map<std::string, std::shared_ptr<const RE2>, std::less<>>;  // never destroyed
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = kept.find(sPattern); it != kept.end()) return it->second;
+  }
   std::string pattern = "(?i)^(";
   pattern += sPattern;
   pattern += ")$";
-  RE2 re(pattern, RE2::Quiet);
-  if (!re.ok()) return false;
-  return RE2::PartialMatch(s, re);
+  auto re = std::make_shared<const RE2>(pattern, RE2::Quiet);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() >= kMaxKept) kept.clear();
+  kept.emplace(std::string(sPattern), re);
+  return re;
+}
+
+}  // namespace
+
+bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern) {
+  const std::shared_ptr<const RE2> re = compiledPattern(sPattern);
+  if (!re->ok()) return false;
+  return RE2::PartialMatch(s, *re);
 }
 
 const qm::Error& ErrNumberSyntax() {

@@ -93,6 +93,10 @@ struct SslFree {
 qm::Error configureContext(SSL_CTX* ctx, const TLSSettings& settings) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Reads take whatever has arrived, several records at a time, rather than
+  // a header and then its record: the socket waits only when the library
+  // asks for more, so bytes kept in its buffer are never waited for.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (settings.uMinVersion < 0x0301 || settings.uMinVersion > 0x0304 ||
       SSL_CTX_set_min_proto_version(ctx, settings.uMinVersion) != 1) {
     ERR_clear_error();

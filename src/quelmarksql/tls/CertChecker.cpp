@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "platform/Format.h"
@@ -465,6 +467,155 @@ bool samePath(const CertPath& a, const CertPath& b) {
   return true;
 }
 
+// The hashed-directory lookups of the platform's store (the directory of
+// certificates named by their subject's hash, searched by the hash lookup
+// and by the store URI, which is the same directory), with the names they
+// did not find remembered while the directories stay the same. Most names
+// a check asks for are not there (the server's own, an authority of a
+// private CA), and the store URI's search reads the whole directory each
+// time. A miss is remembered only while every directory's identity and
+// times are the same, and not when a directory changed within the last
+// seconds (its times too coarse to show a later change): a root linked into
+// the directory is found by the next check. Certificates and CRLs found are
+// copied into the store that asked, as the lookups do themselves.
+class DirLookups {
+ public:
+  explicit DirLookups(const std::string& sDirs) : m_inner(X509_STORE_new(), &X509_STORE_free) {
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t j = sDirs.find(':', i);
+      const std::string s = sDirs.substr(i, j == std::string::npos ? std::string::npos : j - i);
+      if (!s.empty()) m_asPaths.push_back(s);
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+    if (sDirs.find(':') != std::string::npos) m_asPaths.push_back(sDirs);  // the store URI takes it whole
+    if (!m_inner) return;
+    if (X509_LOOKUP* dir = X509_STORE_add_lookup(m_inner.get(), X509_LOOKUP_hash_dir()))
+      X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+    if (X509_LOOKUP* uri = X509_STORE_add_lookup(m_inner.get(), X509_LOOKUP_store()))
+      X509_LOOKUP_add_store_ex(uri, nullptr, nullptr, nullptr);
+    ERR_clear_error();
+  }
+
+  // A lookup's answer for `name`: 1 with the first found in `ret` (held by
+  // this object's store, as a lookup's answer is), 0 when none is there.
+  int find(X509_STORE* outer, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+    if (!m_inner || !outer || !name || (type != X509_LU_X509 && type != X509_LU_CRL)) return 0;
+    std::string sKey(1, static_cast<char>(type));
+    unsigned char* der = nullptr;
+    const int nDer = i2d_X509_NAME(name, &der);
+    if (nDer <= 0) {
+      ERR_clear_error();
+      return 0;
+    }
+    sKey.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(nDer));
+    OPENSSL_free(der);
+    const auto tAsked = std::chrono::system_clock::now();
+    std::vector<FileState> aState;
+    for (const std::string& s : m_asPaths) aState.push_back(FileState::of(s));
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!sameStates(aState, m_aState)) {
+        m_setMissed.clear();
+        m_aState = aState;
+      }
+      if (m_setMissed.count(sKey)) return 0;
+    }
+    const int found = type == X509_LU_X509 ? findCerts(outer, name, ret) : findCRLs(outer, name, ret);
+    ERR_clear_error();
+    if (found || std::any_of(aState.begin(), aState.end(), [&](const FileState& f) { return f.racy(tAsked); }))
+      return found;
+    constexpr std::size_t kMaxMissed = 4096;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!sameStates(aState, m_aState)) return found;
+    if (m_setMissed.size() >= kMaxMissed) m_setMissed.clear();
+    m_setMissed.insert(std::move(sKey));
+    return found;
+  }
+
+  static std::uint64_t searches() { return s_uSearches.load(); }
+
+ private:
+  static bool sameStates(const std::vector<FileState>& a, const std::vector<FileState>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!a[i].same(b[i])) return false;
+    return true;
+  }
+
+  using Ctx = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
+  Ctx innerCtx() {
+    ++s_uSearches;
+    Ctx ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+    if (ctx && X509_STORE_CTX_init(ctx.get(), m_inner.get(), nullptr, nullptr) != 1) ctx.reset();
+    return ctx;
+  }
+
+  int findCerts(X509_STORE* outer, const X509_NAME* name, X509_OBJECT* ret) {
+    Ctx ctx = innerCtx();
+    STACK_OF(X509)* st = ctx ? X509_STORE_CTX_get1_certs(ctx.get(), name) : nullptr;
+    int found = 0;
+    for (int i = 0; st && i < sk_X509_num(st); ++i) {
+      X509* x = sk_X509_value(st, i);
+      if (!X509_STORE_add_cert(outer, x)) continue;
+      // The answer is lent, as the library's lookups lend theirs: the inner
+      // store keeps the certificate for as long as this object lives.
+      if (!found && X509_OBJECT_set1_X509(ret, x) == 1) {
+        X509_free(x);
+        found = 1;
+      }
+    }
+    sk_X509_pop_free(st, X509_free);
+    return found;
+  }
+
+  int findCRLs(X509_STORE* outer, const X509_NAME* name, X509_OBJECT* ret) {
+    Ctx ctx = innerCtx();
+    STACK_OF(X509_CRL)* st = ctx ? X509_STORE_CTX_get1_crls(ctx.get(), name) : nullptr;
+    int found = 0;
+    for (int i = 0; st && i < sk_X509_CRL_num(st); ++i) {
+      X509_CRL* c = sk_X509_CRL_value(st, i);
+      if (!X509_STORE_add_crl(outer, c)) continue;
+      if (!found && X509_OBJECT_set1_X509_CRL(ret, c) == 1) {
+        X509_CRL_free(c);
+        found = 1;
+      }
+    }
+    sk_X509_CRL_pop_free(st, X509_CRL_free);
+    return found;
+  }
+
+  std::vector<std::string> m_asPaths;
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> m_inner;
+  std::mutex m_mutex;
+  std::vector<FileState> m_aState;
+  std::set<std::string> m_setMissed;
+  static inline std::atomic<std::uint64_t> s_uSearches{0};
+};
+
+int dirLookupBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  auto* d = static_cast<DirLookups*>(X509_LOOKUP_get_method_data(lu));
+  return d ? d->find(X509_LOOKUP_get_store(lu), type, name, ret) : 0;
+}
+
+void dirLookupFree(X509_LOOKUP* lu) {
+  delete static_cast<DirLookups*>(X509_LOOKUP_get_method_data(lu));
+  X509_LOOKUP_set_method_data(lu, nullptr);
+}
+
+X509_LOOKUP_METHOD* dirLookupMethod() {
+  static X509_LOOKUP_METHOD* const m = [] {  // never freed: stores may be freed at exit
+    X509_LOOKUP_METHOD* meth = X509_LOOKUP_meth_new("hashed directories, misses kept");
+    if (meth) {
+      X509_LOOKUP_meth_set_get_by_subject(meth, &dirLookupBySubject);
+      X509_LOOKUP_meth_set_free(meth, &dirLookupFree);
+    }
+    return meth;
+  }();
+  return m;
+}
+
 // The store of the platform's default roots (what X509_STORE_set_default_paths
 // gives: the default CA file, the hashed directory, the store URI), built
 // once and kept while the CA file and the settings that name the places
@@ -477,9 +628,12 @@ bool samePath(const CertPath& a, const CertPath& b) {
 // each check's own context, and its flags are set once here. Certificates
 // that the directory lookups find are kept in it as the TLS library keeps
 // them in a context: a root removed from the directory stays trusted until
-// the CA file changes or the process ends.
+// the CA file changes or the process ends; names they did not find are
+// asked again only when a directory changed (see DirLookups).
 class SystemStore {
  public:
+  static std::uint64_t builds() { return s_uBuilds.load(); }
+
   std::shared_ptr<X509_STORE> get() {
     Key key = currentKey();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -490,7 +644,8 @@ class SystemStore {
     std::string sText = bRead ? std::move(text.value()) : std::string();
     const auto tRead = std::chrono::system_clock::now();
     if (!(m_store && key.sameSettings(m_key) && bRead == m_bRead && sText == m_sText)) {
-      m_store = build(sText, bRead);
+      m_store = build(sText, bRead, key.sCADir);
+      ++s_uBuilds;
       m_sText = std::move(sText);
       m_bRead = bRead;
     }
@@ -520,8 +675,8 @@ class SystemStore {
   }
 
   // The file's certificates and CRLs in its order (all, or none when it
-  // cannot be parsed), then the directory and the store URI.
-  static std::shared_ptr<X509_STORE> build(const std::string& sText, bool bFile) {
+  // cannot be parsed), then the directory and the store URI (DirLookups).
+  static std::shared_ptr<X509_STORE> build(const std::string& sText, bool bFile, const std::string& sCADir) {
     std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
     if (!store) return store;
     if (bFile) {
@@ -538,10 +693,10 @@ class SystemStore {
       }
       sk_X509_INFO_pop_free(inf, X509_INFO_free);
     }
-    if (X509_LOOKUP* dir = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()))
-      X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
-    if (X509_LOOKUP* uri = X509_STORE_add_lookup(store.get(), X509_LOOKUP_store()))
-      X509_LOOKUP_add_store_ex(uri, nullptr, nullptr, nullptr);
+    if (X509_LOOKUP_METHOD* meth = dirLookupMethod()) {
+      if (X509_LOOKUP* dirs = X509_STORE_add_lookup(store.get(), meth))
+        X509_LOOKUP_set_method_data(dirs, new DirLookups(sCADir));
+    }
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
     return store;
@@ -553,6 +708,7 @@ class SystemStore {
   bool m_bRead = false;
   std::chrono::system_clock::time_point m_tRead;
   std::shared_ptr<X509_STORE> m_store;
+  static inline std::atomic<std::uint64_t> s_uBuilds{0};
 };
 
 SystemStore& g_systemStore() {
@@ -574,36 +730,49 @@ std::shared_ptr<X509_STORE> makeStore(const std::vector<X509*>& anchors, bool bS
   return store;
 }
 
+// Why the verifier rejected a chain: its code and the depth where it
+// stopped, or a text of its own (the verifier could not start).
+struct VerifyFailure {
+  int nError = 0;
+  int nDepth = 0;
+  std::string sText;
+  std::string text() const {
+    if (!sText.empty() || nError == 0) return sText;
+    return qm::Sprintf("%v (depth %v)", std::string(X509_verify_cert_error_string(nError)), nDepth);
+  }
+};
+
 // Standard path validation of the leaf up to an anchor of `store`, with
 // `untrusted` as intermediates: the chain built, or none with the
-// verifier's reason in sWhy (text only: most checks pass, and the error is
-// made only when it is shown).
+// verifier's reason in `why` (its code, or a text only when the verifier
+// cannot start: most rejections are never shown, and their text and error
+// are made only when one is).
 std::optional<CertPath> verifyPath(X509_STORE* store, X509* leaf, const std::vector<X509*>& untrusted,
-                                   std::string& sWhy) {
+                                   VerifyFailure& why) {
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chainIn(sk_X509_new_null(),
                                                                      [](STACK_OF(X509)* st) { sk_X509_free(st); });
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
   if (!store || !chainIn || !ctx) {
-    sWhy = sslErrText("verifier cannot start");
+    why = VerifyFailure{0, 0, sslErrText("verifier cannot start")};
     return std::nullopt;
   }
   for (X509* x : untrusted) sk_X509_push(chainIn.get(), x);
   if (X509_STORE_CTX_init(ctx.get(), store, leaf, chainIn.get()) != 1) {
-    sWhy = sslErrText("verifier cannot start");
+    why = VerifyFailure{0, 0, sslErrText("verifier cannot start")};
     return std::nullopt;
   }
   // The chain must be meant for a TLS server: a certificate whose key usage
   // or extended key usage rules that out (a client certificate, say) does
   // not pass, nor does one issued by an authority restricted to other uses.
   if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1) {
-    sWhy = sslErrText("verifier cannot start");
+    why = VerifyFailure{0, 0, sslErrText("verifier cannot start")};
     return std::nullopt;
   }
   if (X509_verify_cert(ctx.get()) != 1) {
     const int e = X509_STORE_CTX_get_error(ctx.get());
     const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
     ERR_clear_error();
-    sWhy = qm::Sprintf("%v (depth %v)", std::string(X509_verify_cert_error_string(e)), depth);
+    why = VerifyFailure{e, depth, std::string()};
     return std::nullopt;
   }
   return chainOf(ctx.get());
@@ -686,12 +855,12 @@ class SourceVerdict {
  public:
   SourceVerdict() = default;
   explicit SourceVerdict(std::vector<VerifiedChain> chains) : m_chains(std::move(chains)) {}
-  static SourceVerdict rejected(std::string sTitle, bool bNoLeaf, std::string sCause) {
+  static SourceVerdict rejected(std::string sTitle, bool bNoLeaf, VerifyFailure why) {
     SourceVerdict v;
     v.m_bRejected = true;
     v.m_bNoLeaf = bNoLeaf;
     v.m_sTitle = std::move(sTitle);
-    v.m_sCause = std::move(sCause);
+    v.m_why = std::move(why);
     return v;
   }
   bool ok() const { return !m_bRejected; }
@@ -702,7 +871,8 @@ class SourceVerdict {
       return formatError(
           qm::Error(), "%v CertPool cannot check server certificate validity because server certificate is missing",
           m_sTitle);
-    return formatError(m_sCause.empty() ? qm::Error() : qm::Error::New(m_sCause), "%v CertPool rejected certificate",
+    const std::string sCause = m_why.text();
+    return formatError(sCause.empty() ? qm::Error() : qm::Error::New(sCause), "%v CertPool rejected certificate",
                        m_sTitle);
   }
 
@@ -711,7 +881,7 @@ class SourceVerdict {
   bool m_bRejected = false;
   bool m_bNoLeaf = false;
   std::string m_sTitle;
-  std::string m_sCause;
+  VerifyFailure m_why;
 };
 
 // Verifies the leaf up to an anchor of `pool` (nullptr with bSystem: the
@@ -722,7 +892,7 @@ class SourceVerdict {
 SourceVerdict getServerCertProblems(const std::string& sTitle, const Pool* pool, bool bSystem,
                                     const std::vector<X509Ptr>& aPeer) {
   if (!pool && !bSystem) return SourceVerdict();
-  if (aPeer.empty() || !aPeer[0]) return SourceVerdict::rejected(sTitle, true, "");
+  if (aPeer.empty() || !aPeer[0]) return SourceVerdict::rejected(sTitle, true, VerifyFailure());
   std::vector<X509*> anchors, intermediates;
   if (pool)
     for (const auto& x : *pool) anchors.push_back(x.get());
@@ -732,8 +902,8 @@ SourceVerdict getServerCertProblems(const std::string& sTitle, const Pool* pool,
   // The verifier takes the first issuer it finds among the intermediates
   // and does not go back: a path through another one is found by the
   // search, and accepted when it passes the same validation.
-  std::string sWhy;
-  auto first = verifyPath(store.get(), aPeer[0].get(), intermediates, sWhy);
+  VerifyFailure why;
+  auto first = verifyPath(store.get(), aPeer[0].get(), intermediates, why);
   std::vector<CertPath> paths;
   if (first) paths.push_back(*first);
   for (CertPath& cand : PathSearch(store.get(), aPeer).run()) {
@@ -742,11 +912,11 @@ SourceVerdict getServerCertProblems(const std::string& sTitle, const Pool* pool,
     std::vector<X509*> between;
     for (std::size_t i = 1; i + 1 < cand.size(); ++i) between.push_back(cand[i].get());
     const std::shared_ptr<X509_STORE> one = makeStore({cand.back().get()}, false);
-    std::string sIgnored;
-    auto built = verifyPath(one.get(), cand[0].get(), between, sIgnored);
+    VerifyFailure ignored;
+    auto built = verifyPath(one.get(), cand[0].get(), between, ignored);
     if (built && samePath(*built, cand)) paths.push_back(std::move(cand));
   }
-  if (paths.empty()) return SourceVerdict::rejected(sTitle, false, std::move(sWhy));
+  if (paths.empty()) return SourceVerdict::rejected(sTitle, false, std::move(why));
   std::vector<VerifiedChain> chains;
   for (const CertPath& p : paths) {
     VerifiedChain c;
@@ -896,6 +1066,9 @@ const qm::StartupStep g_stepCertChecker(qm::StartupStage::DriverTables, 60, "Cer
 }  // namespace
 
 void installCertChecker() { setCertChecker(&hookChecker); }
+
+std::uint64_t systemStoreBuildCount() { return SystemStore::builds(); }
+std::uint64_t systemDirSearchCount() { return DirLookups::searches(); }
 
 std::string abbrevBase64(const std::string& s) { return s.size() <= 50 ? s : limitWidthUTF8(s, 50) + "..."; }
 
@@ -1137,9 +1310,13 @@ qm::Error verificationError(int nSSLModeLevel, const TrustSources& src, bool bAt
 
 CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const PeerState& peer,
                               const socketAddress& addrDest) {
-  TraceLeave leave{traceOn(params),
-                   qm::Sprintf("< leave checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel, addrDest)};
-  if (leave.bOn) trace(qm::Sprintf("> enter checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel, addrDest));
+  // The trace lines are made only while tracing: a check that passes with
+  // the log off makes no text at all.
+  const bool bTrace = traceOn(params);
+  TraceLeave leave{bTrace, bTrace ? qm::Sprintf("< leave checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel,
+                                                addrDest)
+                                  : std::string()};
+  if (bTrace) trace(qm::Sprintf("> enter checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel, addrDest));
   const bool bDebug = debugOn(params);
   std::vector<X509Ptr> aPeer;
   for (const auto& der : peer.aPeerCerts) aPeer.push_back(parsePeerDER(der));

@@ -47,6 +47,13 @@ std::string formatSANs(const CertDER* pCert);
 qm::Error checkValidity(const CertDER& cert);
 std::string formatDateRange(const CertDER* pCert);
 
+// How often the store of the platform's roots was built, and how often its
+// hashed directories were searched for a name, since the process started
+// (for tests: the store is kept while its CA file is unchanged, and a name
+// not found is not searched for again while the directories are unchanged).
+std::uint64_t systemStoreBuildCount();
+std::uint64_t systemDirSearchCount();
+
 // Installs checkCert as the network layer's certificate checker (done at
 // load; tests may call it again).
 void installCertChecker();

@@ -62,7 +62,11 @@ TEST(StringUtilTest, MatchesPatternIgnoreCase) {
       {"localhostx", defaultBypass, false},
       {"", "", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(matchesPatternIgnoreCase(c.s, c.pattern), c.want) << c.s << " ~ " << c.pattern;
+  // The second round matches with the patterns compiled in the first.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases)
+      EXPECT_EQ(matchesPatternIgnoreCase(c.s, c.pattern), c.want) << round << ": " << c.s << " ~ " << c.pattern;
+  }
 }
 
 TEST(StringUtilTest, Parse10) {

@@ -5,10 +5,13 @@
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
+#include "platform/FormatCount.h"
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/NetTestPeers.h"
 #include "quelmarksql/SimServer.h"
@@ -375,19 +378,60 @@ TEST_F(CertCheckerTest, SystemCAFileChangesAreSeen) {
   ::setenv("SSL_CERT_FILE", f.c_str(), 1);
   ::setenv("SSL_CERT_DIR", (k().d / "none").c_str(), 1);
   const auto system = [&] { return checkCertPeer(params(), 6, k().peer("good"), dest()).sCertStatus.substr(0, 15); };
+  const std::uint64_t nBuilt = systemStoreBuildCount();
+  const auto builds = [&] { return systemStoreBuildCount() - nBuilt; };
   writeFile(f, root);
   EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
-  EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
+  EXPECT_EQ(builds(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
+  EXPECT_EQ(builds(), 1u);  // unchanged: the same store
   writeFile(f, other);  // rewritten in place
   EXPECT_EQ(system(), "V,BU,PU,DU,TR,C");
+  EXPECT_EQ(system(), "V,BU,PU,DU,TR,C");
+  EXPECT_EQ(builds(), 2u);
   writeFile(k().d / "system-ca.new", root);
   std::filesystem::rename(k().d / "system-ca.new", f);  // replaced
   EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
+  EXPECT_EQ(builds(), 3u);
+  ::setenv("SSL_CERT_DIR", (k().d / "none2").c_str(), 1);  // another configuration
+  EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
+  EXPECT_EQ(builds(), 4u);
   std::filesystem::remove(f);
   EXPECT_EQ(system(), "V,BU,PU,DU,TR,C");
   writeFile(f, root + other);
   EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
   std::filesystem::remove(f);
+}
+
+// The platform's hashed directory is searched for a name once while it
+// stays the same: a name that is not there is not searched for again, and a
+// root linked in later is found by the next check.
+TEST_F(CertCheckerTest, SystemDirectoryMissesAreKeptWhileItIsUnchanged) {
+  const std::filesystem::path dir = k().d / "hashed";
+  std::filesystem::create_directories(dir);
+  ::setenv("SSL_CERT_FILE", (k().d / "no-system-file.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  // A directory changed within the last seconds may change again unseen by
+  // its times, and what it lacks is not remembered until it is older.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto system = [&] { return checkCertPeer(params(), 3, k().peer("good"), dest()).sCertStatus.substr(0, 15); };
+  const std::uint64_t nBefore = systemDirSearchCount();
+  EXPECT_EQ(system(), "V,BU,PU,DU,TR,C");
+  const std::uint64_t nFirst = systemDirSearchCount();
+  EXPECT_GT(nFirst, nBefore);
+  EXPECT_EQ(system(), "V,BU,PU,DU,TR,C");
+  EXPECT_EQ(systemDirSearchCount(), nFirst);
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(k().P("root.pem").c_str(), "r"), &BIO_free);
+  ASSERT_TRUE(bio);
+  std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_TRUE(root);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(root.get()));
+  writeFile(dir / name, nettest::readFile(k().P("root.pem")));
+  EXPECT_EQ(system(), "V,BU,PU,DU,TA,C");
+  EXPECT_GT(systemDirSearchCount(), nFirst);
+  std::filesystem::remove_all(dir);
 }
 
 // The platform's store and a CA file's certificates are kept from check to
@@ -420,6 +464,25 @@ TEST_F(CertCheckerTest, KeptStoresCarryNothingFromOneCheckToTheNext) {
       EXPECT_EQ(r.sCertStatus.substr(0, 15), src.sRejected) << src.name << round;
     }
     ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
+// A check that passes makes no text, so no error: a source that rejects the
+// chain (here the platform's roots) keeps only its reason until it is shown.
+TEST_F(CertCheckerTest, PassingCheckMakesNoText) {
+  NetParams p = params();
+  p.M_bSSLOCSP = false;
+  p.M_bSSLCRL = false;
+  p.M_sSSLCAFile = k().P("root.pem");
+  const PeerState peer = k().peer("good");
+  const socketAddress addr = dest();
+  checkCertPeer(p, 6, peer, addr);  // the trust sources are loaded and kept
+  for (int level : {1, 5, 6}) {
+    const std::uint64_t nBefore = qm::FormattedTextCount();
+    const auto r = checkCertPeer(p, level, peer, addr);
+    EXPECT_EQ(qm::FormattedTextCount() - nBefore, 0u) << level;
+    EXPECT_FALSE(r.err) << level << ": " << r.err.Text();
+    EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SU") << level;
   }
 }
 
