@@ -331,6 +331,9 @@ def build_rows(b1, runs, skipped):
                       r["rss_kib"] / 1024.0), note))
     if not any13 and "B13" not in skipped:
         not_run("B13", "bulk load")
+    pg_rows, pg_tiers = pg_bulk_rows(runs, skipped)
+    rows += pg_rows
+    tiers += pg_tiers
     more_rows, more_targets, more_chart = beside_libpq_rows(runs, skipped)
     rows += more_rows
     targets += more_targets
@@ -546,6 +549,79 @@ def beside_libpq_rows(runs, skipped):
     ratio_target("B12 batch insert client CPU/row <= libpq's binary COPY",
                  per(ins) / per(cp) if ins and cp else None, 1.0, "batch insert: CPU/row vs COPY (B12)")
     return rows, targets, chart
+
+
+def server_busy(r):
+    """The server check of one run from its server_cpu_s: the server's CPU time over the client's
+    wall time; at 80% or more the server bounded the run."""
+    if not r or "server_cpu_s" not in r or not r.get("wall_s"):
+        return "server CPU not measured: " + INVALID.replace("was", "may have been")
+    q = r["server_cpu_s"] / r["wall_s"]
+    if q >= 0.8:
+        return "server CPU %.0f%% of wall: %s" % (q * 100, INVALID)
+    return "server CPU %.0f%% of wall: not the bottleneck" % (q * 100)
+
+
+def pg_bulk_rows(runs, skipped):
+    """Rows and peer notes of B14 (ODBC beside psqlODBC and the hw client), B15 (bulk load beside
+    libpq's binary COPY FROM STDIN) and B16 (bulk export beside COPY TO STDOUT). Tags: "pgb-" and
+    the client's run name."""
+    rows = []
+
+    def cpu_row(r):
+        return r["cpu_s"] / r["rows"] * 1e9 if r and r.get("rows") else None
+
+    def line(tier, label, r, base=None, base_name=""):
+        if not r:
+            rows.append((tier, label, "not run", skipped.get(tier, "no result")))
+            return
+        note = server_busy(r)
+        if base and base is not r and cpu_row(base):
+            note = "%.2f of %s's CPU/row; %s" % (cpu_row(r) / cpu_row(base), base_name, note)
+        rows.append((tier, "%s, %d rows" % (label, r["rows"]),
+                     "%.0f rows/s, client CPU %.0f ns/row (wall %.3f s, peak RSS %.1f MiB)" %
+                     (r["rows"] / r["wall_s"], cpu_row(r), r["wall_s"], r["rss_kib"] / 1024.0), note))
+
+    g = lambda name: runs.get("pgb-" + name)
+    # B14: the same rows, the same client code, the same checksum on every ODBC run
+    psb = g("odbc-psqlodbc-fetch-tcp")
+    for name, label in (("odbc-fetch-tcp", "ODBC bound columns, this driver"),
+                        ("odbc-psqlodbc-fetch-tcp", "ODBC bound columns, psqlODBC"),
+                        ("odbc-getdata-tcp", "ODBC SQLGetData per cell, this driver"),
+                        ("odbc-psqlodbc-getdata-tcp", "ODBC SQLGetData per cell, psqlODBC"),
+                        ("hw-fetch-tcp", "hw family (hwFetchRow), this driver")):
+        base = g("odbc-psqlodbc-getdata-tcp") if "getdata" in name else psb
+        line("B14", label, g(name), base, "psqlODBC")
+    # B15: bulk load of the bench schema's rows
+    cp = g("libpq-copy-in")
+    for name, label in (("bench-rushfill-1s", "Rushfill, 1 session"), ("bench-rushfill-2s", "Rushfill, 2 sessions"),
+                        ("bench-rushfill-4s", "Rushfill, 4 sessions"), ("bench-rushfill-8s", "Rushfill, 8 sessions"),
+                        ("bench-batch-1000", "batches of 1000 rows"),
+                        ("libpq-copy-in", "libpq binary COPY FROM STDIN")):
+        line("B15", label, g(name), cp, "libpq's COPY")
+    # B16: bulk export
+    co = g("libpq-copy-out")
+    for name, label in (("rushdrain-1s", "Rushdrain, 1 session"), ("rushdrain-2s", "Rushdrain, 2 sessions"),
+                        ("rushdrain-4s", "Rushdrain, 4 sessions"), ("rushdrain-8s", "Rushdrain, 8 sessions"),
+                        ("select-plain", "plain SELECT on the application's session"),
+                        ("libpq-copy-out", "libpq binary COPY TO STDOUT")):
+        line("B16", label, g(name), co, "libpq's COPY")
+    tiers = [
+        ("B14", "peer: psqlODBC (Debian odbc-postgresql) through the same unixODBC client "
+                "(bench/odbc_client.c --conn), against qm_pg_replay_server's text rows; this driver against "
+                "the simulated server's bench replay. Every ODBC run prints the same checksum of every bound "
+                "value (checked by bench/run_odbc_pg.sh). Each line names its server's CPU share of the "
+                "client's wall time; at 80% or more the run is invalid."),
+        ("B15", "peer: libpq's binary COPY FROM STDIN of the same bench-schema rows (held by the "
+                "application before the clock, encoded inside it) into qm_pg_replay_server's sink (C++); "
+                "Rushfill and the batches into the simulated server's sink (Python), whose CPU share of the "
+                "wall time says whether it bounded the run."),
+        ("B16", "peer: libpq's binary COPY TO STDOUT of the same rows (id, big, name) from "
+                "qm_pg_replay_server (encoded once); Rushdrain reads the simulated server's (Python) table in "
+                "blocks, so where its CPU share is high the Python server, not the driver, set the pace. "
+                "Every run prints the same checksum of every value."),
+    ]
+    return rows, tiers
 
 
 def table(rows, targets):
