@@ -553,13 +553,17 @@ def beside_libpq_rows(runs, skipped):
 
 def server_busy(r):
     """The server check of one run from its server_cpu_s: the server's CPU time over the client's
-    wall time; at 80% or more the server bounded the run."""
+    wall time (the client's own share beside it). At 50% or more the run is invalid: the simulated
+    server is Python, one core at most, so half a core already bounds it in part."""
     if not r or "server_cpu_s" not in r or not r.get("wall_s"):
         return "server CPU not measured: " + INVALID.replace("was", "may have been")
-    q = r["server_cpu_s"] / r["wall_s"]
-    if q >= 0.8:
-        return "server CPU %.0f%% of wall: %s" % (q * 100, INVALID)
-    return "server CPU %.0f%% of wall: not the bottleneck" % (q * 100)
+    q, c = r["server_cpu_s"] / r["wall_s"], r["cpu_s"] / r["wall_s"]
+    if q >= 0.5:
+        return "server CPU %.0f%% of wall (client %.0f%%): %s" % (q * 100, c * 100, INVALID)
+    if c < 0.5:
+        return "server CPU %.0f%%, client CPU %.0f%% of wall: neither busy (round trips set the pace)" % (
+            q * 100, c * 100)
+    return "server CPU %.0f%% of wall (client %.0f%%): not the bottleneck" % (q * 100, c * 100)
 
 
 def pg_bulk_rows(runs, skipped):
@@ -611,7 +615,7 @@ def pg_bulk_rows(runs, skipped):
                 "(bench/odbc_client.c --conn), against qm_pg_replay_server's text rows; this driver against "
                 "the simulated server's bench replay. Every ODBC run prints the same checksum of every bound "
                 "value (checked by bench/run_odbc_pg.sh). Each line names its server's CPU share of the "
-                "client's wall time; at 80% or more the run is invalid."),
+                "client's wall time; at 50% or more the run is invalid."),
         ("B15", "peer: libpq's binary COPY FROM STDIN of the same bench-schema rows (held by the "
                 "application before the clock, encoded inside it) into qm_pg_replay_server's sink (C++); "
                 "Rushfill and the batches into the simulated server's sink (Python), whose CPU share of the "
