@@ -600,7 +600,8 @@ def pg_bulk_rows(runs, skipped):
     cp = g("libpq-copy-in")
     for name, label in (("bench-rushfill-1s", "Rushfill, 1 session"), ("bench-rushfill-2s", "Rushfill, 2 sessions"),
                         ("bench-rushfill-4s", "Rushfill, 4 sessions"), ("bench-rushfill-8s", "Rushfill, 8 sessions"),
-                        ("bench-batch-1000", "batches of 1000 rows"),
+                        ("bench-batch-1000", "batches of 1000 rows (request layer)"),
+                        ("hw-bulk-1000-tcp", "batches of 1000 rows, hw family (hwCreateRows)"),
                         ("libpq-copy-in", "libpq binary COPY FROM STDIN")):
         line("B15", label, g(name), cp, "libpq's COPY")
     # B16: bulk export

@@ -2,10 +2,11 @@
 # Bulk load and bulk export beside libpq's binary COPY, against the simulated
 # server of QM_SERVER_* (tests/server/with_server.sh, or scripts/bench.sh's),
 # started with --amps 8 (8 sessions allowed); with --sink for "load".
-#   run_bulk_pg.sh load <qm_pg_replay_server> <qm_pg_copy> <qm_rushfill_bench> <rows> [rounds]
+#   run_bulk_pg.sh load <qm_pg_replay_server> <qm_pg_copy> <qm_rushfill_bench> <rows> [rounds] [qm_hw_client]
 #     the bench schema's rows through Rushfill over 1, 2, 4 and 8 sessions and
-#     as batches of 1000 (the server runs with --sink), beside libpq's
-#     COPY sinkb FROM STDIN (binary) into the replay server's sink
+#     as batches of 1000 (the request layer's, and the hw family's where the
+#     hw client is given), into the simulated server's sink (--sink), beside
+#     libpq's COPY sinkb FROM STDIN (binary) into the replay server's sink
 #   run_bulk_pg.sh export <qm_pg_replay_server> <qm_pg_copy> <qm_rushdrain_bench> <rows> [rounds]
 #     fills table export once, then Rushdrain over 1, 2, 4 and 8 sessions and
 #     the plain SELECT, beside libpq's COPY ... TO STDOUT (binary) of the same
@@ -16,7 +17,7 @@
 # QM_SERVER_PID: the simulated server (else the listener of QM_SERVER_PORT).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-what=$1 srv=$2 pgc=$3 bin=$4 rows=$5 rounds=${6:-1}
+what=$1 srv=$2 pgc=$3 bin=$4 rows=$5 rounds=${6:-1} hw=${7:-}
 # shellcheck source=bench/server_cpu.sh
 . "$here/server_cpu.sh"
 pin=() srvpin=()
@@ -35,6 +36,10 @@ case $what in
       for mode in 1 2 4 8 batch; do
         with_server_cpu "$qpid" timeout 900 "${pin[@]}" "$bin" "${db[@]}" "$mode" bench
       done
+      if [ -n "$hw" ]; then
+        with_server_cpu "$qpid" timeout 900 "${pin[@]}" "$hw" bulk "$QM_SERVER_HOST" "$QM_SERVER_PORT" 0 none \
+          "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows"
+      fi
       with_server_cpu "$pid" timeout 900 "${pin[@]}" "$pgc" "$port" in "$rows"
     done
     ;;
