@@ -14,6 +14,13 @@
  *           bind-value block, against the server's sink mode (the block is
  *           built inside the measured time, as libpq's COPY client builds
  *           its data).
+ *   bulk    loads n rows of the bench schema (bench/BenchSchema.h; DECIMAL,
+ *           TIMESTAMP and DATE as texts) into table sinkb of the server's
+ *           sink mode in batches of 1000 rows, one hwCreateRows call with a
+ *           bind-value block each. The rows are made before the clock starts,
+ *           as an application holds them; each block is built inside the
+ *           measured time. The rows that qm_rushfill_bench ... bench and
+ *           qm_pg_copy in load.
  * Every fetched value goes through the shared checksum (ValueSum.h), which
  * also checks each row block's form; the sum is printed on standard error.
  * Prints one JSON line: name, rows, bytes, wall_s, cpu_s, rss_kib.
@@ -100,6 +107,54 @@ static unsigned long long fetchAll(uint64_t con, const char* text, QmValueSum* s
   return got;
 }
 
+/* Row i of the bench schema (bench/BenchSchema.cpp's benchRow), its texts made. */
+typedef struct {
+  int64_t big, amount;
+  int32_t id, maybe, tiny;
+  double ratio;
+  int maybeNull;
+  char amountText[32], stamp[27], code[24], name[112];
+} BenchRow;
+
+static void civilFromDays(int64_t z, int* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = (unsigned)(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = (int64_t)yoe + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = (int)(doy - (153 * mp + 2) / 5 + 1);
+  *m = (int)(mp < 10 ? mp + 3 : mp - 9);
+  *y = (int)(yy + (*m <= 2));
+}
+
+static void benchRow(uint64_t i, BenchRow* r) {
+  int y, m, d;
+  r->big = (int64_t)i * 1000003;
+  r->id = (int32_t)i;
+  r->ratio = (double)i / 7.0;
+  r->amount = (int64_t)i * 10000 + (int64_t)(i % 10000);
+  snprintf(r->amountText, sizeof r->amountText, "%lld.%04lld", (long long)(r->amount / 10000),
+           (long long)(r->amount % 10000));
+  civilFromDays(18262 + (int64_t)(i % 3650), &y, &m, &d);
+  snprintf(r->stamp, sizeof r->stamp, "%04d-%02d-%02d %02d:%02d:%02d.%06d", y, m, d, (int)((i / 3600) % 24),
+           (int)((i / 60) % 60), (int)(i % 60), (int)(i % 1000000));
+  snprintf(r->code, sizeof r->code, "K%llu", (unsigned long long)(i % 1000000000000000ull));
+  const int n = snprintf(r->name, sizeof r->name, "name-%llu-", (unsigned long long)i);
+  memset(r->name + n, 'x', i % 40);
+  r->name[n + (int)(i % 40)] = 0;
+  r->tiny = (int32_t)(i % 256) - 128;
+  r->maybeNull = i % 10 == 9;
+  r->maybe = r->maybeNull ? 0 : (int32_t)(i * 3);
+}
+
+static void putText(Block* b, const char* s, size_t n) {
+  putTag(b, 'S');
+  putBE(b, (uint64_t)n, 8);
+  put(b, s, n);
+}
+
 static int byValue(const void* a, const void* b) {
   const double x = *(const double*)a, y = *(const double*)b;
   return x < y ? -1 : x > y;
@@ -108,7 +163,7 @@ static int byValue(const void* a, const void* b) {
 int main(int argc, char** argv) {
   if (argc < 9) {
     fprintf(stderr,
-            "usage: qm_hw_client fetch|wide|small|insert <host> <port> <tls_port|0> <ca_file> <user> <password> "
+            "usage: qm_hw_client fetch|wide|small|insert|bulk <host> <port> <tls_port|0> <ca_file> <user> <password> "
             "<n>\n");
     return 2;
   }
@@ -135,7 +190,7 @@ int main(int argc, char** argv) {
   unsigned long long got = 0, bytes = 0;
   QmValueSum sum = {0, 0, 0, 0};
   double* lat = NULL;
-  const double t0 = now(), c0 = cpu();
+  double t0 = now(), c0 = cpu();
   char name[64];
   if (strcmp(mode, "fetch") == 0 || strcmp(mode, "wide") == 0) {
     const int wide = mode[0] == 'w';
@@ -190,6 +245,66 @@ int main(int argc, char** argv) {
     hwCloseRows(0, rh, &err);
     check("close rows", err);
     snprintf(name, sizeof name, "hw-insert-%s", kind);
+  } else if (strcmp(mode, "bulk") == 0) {
+    Block b = {0};
+    BenchRow* held = malloc(sizeof(BenchRow) * (rows ? rows : 1));
+    if (!held) return 1;
+    for (unsigned long long i = 0; i < rows; ++i) benchRow(i, &held[i]);
+    {
+      /* The table must exist for the INSERT's prepare; an earlier run may have made it. */
+      static char noRows[] = "Z";
+      hwCreateRows(0, con,
+                   "CREATE TABLE sinkb (big BIGINT, id INTEGER, ratio FLOAT, amount DECIMAL(18,4), "
+                   "stamp TIMESTAMP(6), day DATE, code VARCHAR(16), name VARCHAR(64), tiny BYTEINT, maybe INTEGER)",
+                   1, noRows, &err, &rh);
+      if (!err) hwCloseRows(0, rh, &err);
+      if (err) hwFreePointer(0, err);
+      err = NULL;
+    }
+    t0 = now();
+    c0 = cpu();
+    for (unsigned long long first = 0; first < rows; first += 1000) {
+      const unsigned long long last = first + 1000 < rows ? first + 1000 : rows;
+      b.n = 0;
+      for (unsigned long long i = first; i < last; ++i) {
+        const BenchRow* r = &held[i];
+        uint64_t du;
+        memcpy(&du, &r->ratio, 8);
+        putTag(&b, 'L');
+        putBE(&b, (uint64_t)r->big, 8);
+        putTag(&b, 'I');
+        putBE(&b, (uint32_t)r->id, 4);
+        putTag(&b, 'D');
+        putBE(&b, du, 8);
+        putText(&b, r->amountText, strlen(r->amountText));
+        putText(&b, r->stamp, 26);
+        putText(&b, r->stamp, 10);
+        putText(&b, r->code, strlen(r->code));
+        putText(&b, r->name, strlen(r->name));
+        putTag(&b, 'I');
+        putBE(&b, (uint32_t)r->tiny, 4);
+        if (r->maybeNull) {
+          putTag(&b, 'N');
+        } else {
+          putTag(&b, 'I');
+          putBE(&b, (uint32_t)r->maybe, 4);
+        }
+        putTag(&b, 'Z');
+      }
+      putTag(&b, 'Z');
+      bytes += b.n;
+      hwCreateRows(0, con,
+                   "INSERT INTO sinkb (big, id, ratio, amount, stamp, day, code, name, tiny, maybe) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   b.n, b.p, &err, &rh);
+      check("insert", err);
+      hwCloseRows(0, rh, &err);
+      check("close rows", err);
+      got += last - first;
+    }
+    free(b.p);
+    free(held);
+    snprintf(name, sizeof name, "hw-bulk-1000-%s", kind);
   } else {
     fprintf(stderr, "qm_hw_client: unknown mode %s\n", mode);
     return 2;

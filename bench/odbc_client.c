@@ -8,12 +8,22 @@
  *     binds every column of the bench schema to a C type of its kind
  *     (SQLBindCol: integers, double, date and timestamp structures, text for
  *     DECIMAL and VARCHAR) and fetches every row with SQLFetch, one row per
- *     call (the driver's rowset is one row). Each fetched value is touched:
- *     its length is added to "bytes" and its first and last bytes to a
- *     checksum. The same rows give the same checksum over TCP and TLS.
+ *     call (the driver's rowset is one row). Each fetched value is touched
+ *     (see below). The same rows give the same checksum over TCP and TLS.
  *     "getdata": nothing is bound; each value is read with one SQLGetData
  *     call into the same buffers with the same C types after each SQLFetch
  *     (the same checksum as the bound road).
+ *   qm_odbc_client --conn <label> <driver library> <attributes> <rows> [bound|getdata]
+ *     the same fetch through any ODBC driver: the library is registered the
+ *     same way and connected with "DRIVER={...};" and the attributes (for
+ *     psqlODBC against bench/pg_replay_server.cpp: Server, Port, Database,
+ *     UID, PWD, SSLmode). The label names the run ("odbc-<label>-<mode>").
+ *     Both drivers run the very same code, so they do identical work.
+ * Every value is folded whole into the checksum (ValueSum.h: the bound bytes
+ * of each column, the text's length for text, NULL as its own mark), so two
+ * drivers that hand the application the same values print the same
+ * checksum (a DECIMAL's text is taken without a leading "0" before its
+ * point, which a PostgreSQL server writes and this driver does not).
  * Prints one JSON line: name, rows, bytes, checksum, wall_s, cpu_s, rss_kib.
  */
 #define _DEFAULT_SOURCE
@@ -26,6 +36,8 @@
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "ValueSum.h"
 
 static double now(void) {
   struct timespec ts;
@@ -84,7 +96,7 @@ static void registerDriver(const char* library) {
     removeDir();
     exit(1);
   }
-  fprintf(f, "[QuelmarkBench]\nDescription = Quelmark ODBC driver (benchmark)\nDriver = %s\n", library);
+  fprintf(f, "[QuelmarkBench]\nDescription = ODBC driver under benchmark\nDriver = %s\n", library);
   fclose(f);
   snprintf(p, sizeof p, "%s/odbc.ini", g_dir);
   f = fopen(p, "w");
@@ -122,24 +134,33 @@ static const struct {
 #define BENCH_COLUMN_COUNT ((SQLSMALLINT)(sizeof BENCH_COLUMNS / sizeof BENCH_COLUMNS[0]))
 
 int main(int argc, char** argv) {
-  if (argc < 9) {
+  const int byConn = argc > 1 && strcmp(argv[1], "--conn") == 0;
+  if (argc < (byConn ? 6 : 9)) {
     fprintf(stderr,
-            "usage: qm_odbc_client <driver library> <host> <port> <tls_port|0> <ca_file> <user> <password> <rows>\n");
+            "usage: qm_odbc_client <driver library> <host> <port> <tls_port|0> <ca_file> <user> <password> <rows> "
+            "[bound|getdata]\n"
+            "       qm_odbc_client --conn <label> <driver library> <attributes> <rows> [bound|getdata]\n");
     return 2;
   }
-  const int tls = strcmp(argv[4], "0") != 0;
-  const int getData = argc > 9 && strcmp(argv[9], "getdata") == 0;
-  const unsigned long long rows = strtoull(argv[8], NULL, 10);
-  char conn[4096];
-  if (tls)
+  const int modeAt = byConn ? 6 : 9;
+  const int tls = !byConn && strcmp(argv[4], "0") != 0;
+  const int getData = argc > modeAt && strcmp(argv[modeAt], "getdata") == 0;
+  const unsigned long long rows = strtoull(argv[byConn ? 5 : 8], NULL, 10);
+  char conn[4096], label[64];
+  if (byConn) {
+    snprintf(conn, sizeof conn, "DRIVER={QuelmarkBench};%s", argv[4]);
+    snprintf(label, sizeof label, "%s-", argv[2]);
+  } else if (tls) {
     snprintf(conn, sizeof conn,
              "DRIVER={QuelmarkBench};host=%s;dbs_port=%s;https_port=%s;sslmode=REQUIRE;sslca={%s};uid=%s;pwd={%s};"
              "cop=false",
              argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]);
-  else
+  } else {
     snprintf(conn, sizeof conn, "DRIVER={QuelmarkBench};host=%s;dbs_port=%s;sslmode=DISABLE;uid=%s;pwd={%s};cop=false",
              argv[2], argv[3], argv[6], argv[7]);
-  registerDriver(argv[1]);
+  }
+  if (!byConn) label[0] = 0;
+  registerDriver(argv[byConn ? 3 : 1]);
 
   SQLHENV henv = SQL_NULL_HENV;
   SQLHDBC hdbc = SQL_NULL_HDBC;
@@ -153,8 +174,8 @@ int main(int argc, char** argv) {
   rc = SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
   if (!SQL_SUCCEEDED(rc)) fail("SQLAllocHandle(STMT)", SQL_HANDLE_DBC, hdbc, rc);
 
-  unsigned long long got = 0, bytes = 0;
-  uint64_t sum = 0;
+  unsigned long long got = 0;
+  QmValueSum sum = {0, 0, 0, 0};
   const double t0 = now(), c0 = cpu();
   char text[128];
   snprintf(text, sizeof text, "SELECT * FROM bench /* REPLAY_ROWS=%llu */", rows);
@@ -189,12 +210,16 @@ int main(int argc, char** argv) {
     for (SQLSMALLINT i = 0; i < ncols; ++i) {
       const Column* c = &cols[i];
       if (c->ind == SQL_NULL_DATA) {
-        sum = sum * 31u + 1u;
+        qmSumNull(&sum);
         continue;
       }
-      const SQLLEN n = c->cType == SQL_C_CHAR ? c->ind : c->size;
-      bytes += (unsigned long long)n;
-      sum = sum * 31u + c->buf[0] + c->buf[n > 0 ? n - 1 : 0];
+      if (i == 3 && c->ind > 1 && c->buf[0] == '0' && c->buf[1] == '.') {
+        /* a DECIMAL below one: "0.0000" from a PostgreSQL server, ".0000"
+         * from this driver; the leading zero is left out on both sides */
+        qmSumValue(&sum, c->buf + 1, (size_t)c->ind - 1);
+        continue;
+      }
+      qmSumValue(&sum, c->buf, (size_t)(c->cType == SQL_C_CHAR ? c->ind : c->size));
     }
     ++got;
   }
@@ -205,9 +230,10 @@ int main(int argc, char** argv) {
   SQLFreeHandle(SQL_HANDLE_ENV, henv);
   for (SQLSMALLINT i = 0; i < ncols; ++i) free(cols[i].buf);
   printf(
-      "{\"name\":\"odbc-%s-%s\",\"rows\":%llu,\"bytes\":%llu,\"checksum\":%llu,\"wall_s\":%.6f,\"cpu_s\":%.6f,"
+      "{\"name\":\"odbc-%s%s-%s\",\"rows\":%llu,\"bytes\":%llu,\"checksum\":%llu,\"wall_s\":%.6f,\"cpu_s\":%.6f,"
       "\"rss_kib\":%ld}\n",
-      getData ? "getdata" : "fetch", tls ? "tls" : "tcp", got, bytes, (unsigned long long)sum, wall, used, rss());
+      label, getData ? "getdata" : "fetch", tls ? "tls" : "tcp", got, (unsigned long long)sum.bytes,
+      (unsigned long long)sum.sum, wall, used, rss());
   if (got != rows) {
     fprintf(stderr, "qm_odbc_client: %llu rows fetched, %llu expected\n", got, rows);
     return 1;

@@ -1,11 +1,11 @@
 # Sourced by the bench scripts that read from qm_pg_replay_server.
-#   start_pg_replay <qm_pg_replay_server> <default_rows>
+#   start_pg_replay [taskset -c CPUS] <qm_pg_replay_server> <default_rows>
 # Starts the server in its own process group and sets tmp (a scratch folder),
 # pid and port; on exit the server is stopped and tmp removed.
 start_pg_replay() {
   tmp=$(mktemp -d)
   set -m
-  "$1" "$2" > "$tmp/out" &
+  "$@" > "$tmp/out" &
   pid=$!
   set +m
   trap 'kill -- -$pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$tmp"' EXIT

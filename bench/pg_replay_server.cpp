@@ -2,15 +2,24 @@
 // It answers the start-up with authentication-ok, a few parameter statuses,
 // key data and ready-for-query, refuses TLS and GSS encryption requests, and
 // answers every query (simple or extended, any number on a connection) with
-// pre-encoded rows in binary format: row description, data rows, command
-// complete, ready for query. As the simulated server does, a query text
+// pre-encoded rows: row description, data rows, command complete, ready
+// for query. Rows go out in the format asked: binary where Bind asks for
+// binary results, text for a simple query and where Bind asks for text. As the simulated server does, a query text
 // holding REPLAY_ROWS=n (in a comment) asks for n rows instead of the
 // default, and a SELECT from the table "wide" gets rows of the wide schema
 // (ten VARCHAR(200) columns; one period of its rows is encoded and repeated).
 // Each answer is encoded once and kept, so the client is what bounds a run.
 // A COPY ... FROM STDIN (simple query) is taken as a sink: copy-in response
 // (binary, five columns), the data counted by rows and dropped, then
-// "COPY n" once the client ends the copy.
+// "COPY n" once the client ends the copy. A COPY ... TO STDOUT streams the
+// export rows in binary COPY format (REPLAY_ROWS=n rows, else the default):
+// row i (from 1) is id INTEGER i, big BIGINT i*1000003, name VARCHAR
+// "name-<i>", the rows of tests/server's table that the Rushdrain bench
+// fills; they are encoded once and kept, as the answers are.
+// The statements an ODBC driver for this protocol sends on connecting are
+// answered as a server does (each of a simple query's statements in turn):
+// SET (command complete), show transaction_isolation ("read committed"),
+// and a lookup in pg_type (no rows).
 //
 //   qm_pg_replay_server [rows]     prints "LISTENING port=P" and serves until killed
 #include <arpa/inet.h>
@@ -26,11 +35,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "BenchSchema.h"
@@ -116,7 +127,7 @@ struct Col {
   int mod;
 };
 
-void rowDescription(Buf& b, const std::vector<Col>& cols) {
+void rowDescription(Buf& b, const std::vector<Col>& cols, bool bText = false) {
   Msg m(b, 'T');
   put16(b, std::uint32_t(cols.size()));
   for (const Col& c : cols) {
@@ -126,7 +137,7 @@ void rowDescription(Buf& b, const std::vector<Col>& cols) {
     put32(b, c.oid);
     put16(b, std::uint32_t(std::uint16_t(std::int16_t(c.size))));
     put32(b, std::uint32_t(c.mod));
-    put16(b, 1);  // binary
+    put16(b, bText ? 0 : 1);
   }
 }
 
@@ -161,6 +172,39 @@ void benchDataRow(Buf& b, std::uint64_t i) {
   }
 }
 
+void textField(Buf& b, const std::string& v) { field(b, v.data(), v.size()); }
+
+// The bench row in text format, as a server writes each type: float8 in
+// its shortest exact form, numeric with its scale, timestamp with the
+// fraction's trailing zeros left out.
+void benchTextRow(Buf& b, std::uint64_t i) {
+  const qmbench::BenchRow r = qmbench::benchRow(i);
+  Msg m(b, 'D');
+  put16(b, 10);
+  char t[64];
+  textField(b, std::to_string(r.big));
+  textField(b, std::to_string(r.id));
+  const auto rc = std::to_chars(t, t + sizeof t, r.ratio);
+  field(b, t, std::size_t(rc.ptr - t));
+  const std::uint64_t ua = std::uint64_t(r.amount < 0 ? -r.amount : r.amount);
+  int n = std::snprintf(t, sizeof t, "%s%llu.%04llu", r.amount < 0 ? "-" : "",
+                        static_cast<unsigned long long>(ua / 10000), static_cast<unsigned long long>(ua % 10000));
+  field(b, t, std::size_t(n));
+  // "YYYY-MM-DD HH:MM:SS", then the fraction without its trailing zeros
+  int e = 26;
+  while (e > 20 && r.stamp[e - 1] == '0') --e;
+  field(b, r.stamp, std::size_t(e > 20 ? e : 19));
+  field(b, r.stamp, 10);
+  textField(b, r.code);
+  textField(b, r.name);
+  textField(b, std::to_string(int(r.tiny)));
+  if (r.maybeNull) {
+    put32(b, 0xFFFFFFFFu);
+  } else {
+    textField(b, std::to_string(r.maybe));
+  }
+}
+
 void wideDataRow(Buf& b, std::uint64_t i) {
   Msg m(b, 'D');
   put16(b, qmbench::kWideColumns);
@@ -180,14 +224,14 @@ struct Answer {
   Buf tail;
 };
 
-std::shared_ptr<const Answer> encodeAnswer(bool bWide, std::uint64_t nRows) {
+std::shared_ptr<const Answer> encodeAnswer(bool bWide, bool bText, std::uint64_t nRows) {
   auto a = std::make_shared<Answer>();
   a->rows = nRows;
   if (bWide) {
     std::vector<Col> cols;
     static const char* const kNames[] = {"w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9", "w10"};
     for (const char* n : kNames) cols.push_back({n, 1043, -1, qmbench::kWideWidth + 4});
-    rowDescription(a->head, cols);
+    rowDescription(a->head, cols, bText);
   } else {
     rowDescription(a->head, {{"big", 20, 8, -1},
                              {"id", 23, 4, -1},
@@ -198,14 +242,17 @@ std::shared_ptr<const Answer> encodeAnswer(bool bWide, std::uint64_t nRows) {
                              {"code", 1043, -1, 16 + 4},
                              {"name", 1043, -1, 64 + 4},
                              {"tiny", 21, 2, -1},
-                             {"maybe", 23, 4, -1}});
+                             {"maybe", 23, 4, -1}},
+                   bText);
   }
   // the bench rows are all distinct; the wide rows repeat with their period
   const std::uint64_t period = bWide ? std::min(nRows, qmbench::kWidePeriod) : nRows;
   a->body.reserve(period * (bWide ? 1600 : 150) + 64);
   for (std::uint64_t i = 0; i < period; ++i) {
     if (bWide) {
-      wideDataRow(a->body, i);
+      wideDataRow(a->body, i);  // text and binary are the same bytes
+    } else if (bText) {
+      benchTextRow(a->body, i);
     } else {
       benchDataRow(a->body, i);
     }
@@ -221,7 +268,7 @@ std::shared_ptr<const Answer> encodeAnswer(bool bWide, std::uint64_t nRows) {
 constexpr std::uint32_t kMaxMessage = 1u << 20;
 std::uint64_t g_defaultRows = 1000000;
 std::mutex g_answersLock;
-std::map<std::pair<bool, std::uint64_t>, std::shared_ptr<const Answer>> g_answers;
+std::map<std::tuple<bool, bool, std::uint64_t>, std::shared_ptr<const Answer>> g_answers;
 constexpr std::uint64_t kMaxRows = 100000000;
 
 std::string lower(std::string s) {
@@ -229,19 +276,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The answer a query text asks for: its schema and REPLAY_ROWS, else the default rows.
-std::shared_ptr<const Answer> answerFor(const std::string& text) {
-  const std::string t = lower(text);
-  bool bWide = false;
-  for (std::size_t at = t.find("from"); at != std::string::npos; at = t.find("from", at + 4)) {
-    std::size_t k = at + 4;
-    if (k >= t.size() || !std::isspace(static_cast<unsigned char>(t[k]))) continue;
-    while (k < t.size() && std::isspace(static_cast<unsigned char>(t[k]))) ++k;
-    if (t.compare(k, 4, "wide") == 0 && (k + 4 == t.size() || !std::isalnum(static_cast<unsigned char>(t[k + 4])))) {
-      bWide = true;
-      break;
-    }
-  }
+// REPLAY_ROWS=n of a query text, else the default rows.
+std::uint64_t rowsAsked(const std::string& t) {
   std::uint64_t n = g_defaultRows;
   if (const std::size_t at = t.find("replay_rows"); at != std::string::npos) {
     std::size_t k = at + 11;
@@ -253,16 +289,116 @@ std::shared_ptr<const Answer> answerFor(const std::string& text) {
         n = std::min<std::uint64_t>(std::strtoull(t.c_str() + k, nullptr, 10), kMaxRows);
     }
   }
+  return n;
+}
+
+// The answer a query text asks for: its schema and REPLAY_ROWS, else the
+// default rows, in text or binary format.
+std::shared_ptr<const Answer> answerFor(const std::string& text, bool bText = false) {
+  const std::string t = lower(text);
+  bool bWide = false;
+  for (std::size_t at = t.find("from"); at != std::string::npos; at = t.find("from", at + 4)) {
+    std::size_t k = at + 4;
+    if (k >= t.size() || !std::isspace(static_cast<unsigned char>(t[k]))) continue;
+    while (k < t.size() && std::isspace(static_cast<unsigned char>(t[k]))) ++k;
+    if (t.compare(k, 4, "wide") == 0 && (k + 4 == t.size() || !std::isalnum(static_cast<unsigned char>(t[k + 4])))) {
+      bWide = true;
+      break;
+    }
+  }
+  const std::uint64_t n = rowsAsked(t);
   std::lock_guard<std::mutex> g(g_answersLock);
-  auto& slot = g_answers[{bWide, n}];
-  if (!slot) slot = encodeAnswer(bWide, n);
+  auto& slot = g_answers[{bWide, bText, n}];
+  if (!slot) slot = encodeAnswer(bWide, bText, n);
   return slot;
 }
 
-bool isCopy(const std::string& text) {
+// The statement's text from its first word on, in lower case.
+std::string stripped(const std::string& text) {
   std::size_t k = 0;
   while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
-  return lower(text.substr(k, 5)) == "copy ";
+  return lower(text.substr(k));
+}
+
+bool isCopy(const std::string& text) { return stripped(text).compare(0, 5, "copy ") == 0; }
+bool isCopyOut(const std::string& text) {
+  const std::string t = stripped(text);
+  return t.compare(0, 5, "copy ") == 0 && t.find(" to stdout") != std::string::npos;
+}
+
+// The export rows in binary COPY format, framed as copy-out response, copy
+// data (64 KiB each) and copy done, then command complete.
+std::shared_ptr<const Buf> encodeExport(std::uint64_t nRows) {
+  Buf data;
+  static const std::uint8_t kSignature[11] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', 0xFF, '\r', '\n', 0};
+  data.insert(data.end(), kSignature, kSignature + 11);
+  put32(data, 0);
+  put32(data, 0);
+  auto out = std::make_shared<Buf>();
+  out->reserve(nRows * 48 + 1024);
+  {
+    Msg m(*out, 'H');
+    out->push_back(1);
+    put16(*out, 3);
+    for (int i = 0; i < 3; ++i) put16(*out, 1);
+  }
+  auto flush = [&] {
+    Msg m(*out, 'd');
+    out->insert(out->end(), data.begin(), data.end());
+    data.clear();
+  };
+  for (std::uint64_t i = 1; i <= nRows; ++i) {
+    put16(data, 3);
+    put32(data, 4);
+    put32(data, std::uint32_t(i));
+    put32(data, 8);
+    put64(data, i * 1000003u);
+    const std::string name = "name-" + std::to_string(i);
+    field(data, name.data(), name.size());
+    if (data.size() >= 65536) flush();
+  }
+  put16(data, 0xFFFF);
+  flush();
+  {
+    Msg m(*out, 'c');
+  }
+  {
+    Msg m(*out, 'C');
+    putStr(*out, "COPY " + std::to_string(nRows));
+  }
+  return out;
+}
+
+std::mutex g_exportsLock;
+std::map<std::uint64_t, std::shared_ptr<const Buf>> g_exports;
+
+std::shared_ptr<const Buf> exportFor(const std::string& text) {
+  const std::uint64_t n = rowsAsked(lower(text));
+  std::lock_guard<std::mutex> g(g_exportsLock);
+  auto& slot = g_exports[n];
+  if (!slot) slot = encodeExport(n);
+  return slot;
+}
+
+// A simple query's statements, split at the semicolons outside quotes.
+std::vector<std::string> statements(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  char quote = 0;
+  for (char c : text) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ';') {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  if (!stripped(cur).empty() || out.empty()) out.push_back(cur);
+  return out;
 }
 
 bool readAll(int fd, void* p, std::size_t n) {
@@ -474,6 +610,59 @@ std::string cstr(const std::vector<std::uint8_t>& b, std::size_t at) {
   return std::string(b.begin() + std::ptrdiff_t(std::min(at, b.size())), b.begin() + std::ptrdiff_t(e));
 }
 
+// The result format a Bind message asks for: true for text. Portal and
+// statement names, the parameter format codes and values, then the result
+// format codes (none: all text; else the first is taken for every column).
+bool resultsInText(const std::vector<std::uint8_t>& b) {
+  std::size_t at = 0;
+  for (int k = 0; k < 2; ++k) {
+    while (at < b.size() && b[at]) ++at;
+    ++at;
+  }
+  auto get16 = [&](std::size_t p) { return p + 2 <= b.size() ? std::uint32_t(b[p] << 8 | b[p + 1]) : 0u; };
+  at += 2 + 2 * std::size_t(get16(at));
+  const std::uint32_t nParams = get16(at);
+  at += 2;
+  for (std::uint32_t k = 0; k < nParams && at + 4 <= b.size(); ++k) {
+    const std::uint32_t len = be32(b.data() + at);
+    at += 4 + (len == 0xFFFFFFFFu ? 0 : len);
+  }
+  return get16(at) == 0 || get16(at + 2) == 0;
+}
+
+Buf commandComplete(const std::string& tag) {
+  Buf b;
+  Msg m(b, 'C');
+  putStr(b, tag);
+  return b;
+}
+
+// One statement of a simple query: SET, SHOW transaction_isolation and a
+// pg_type lookup as a server answers them, a COPY TO STDOUT as the export,
+// anything else as a query of the replayed rows in text format.
+bool simpleStatement(Out& out, const std::string& text) {
+  const std::string t = stripped(text);
+  if (t.compare(0, 4, "set ") == 0) return out.add(commandComplete("SET"));
+  if (t.compare(0, 5, "show ") == 0) {
+    Buf b;
+    rowDescription(b, {{"transaction_isolation", 25, -1, -1}}, true);
+    {
+      Msg m(b, 'D');
+      put16(b, 1);
+      const std::string v = "read committed";
+      field(b, v.data(), v.size());
+    }
+    return out.add(b) && out.add(commandComplete("SHOW"));
+  }
+  if (t.find("from pg_type") != std::string::npos) {
+    Buf b;
+    rowDescription(b, {{"oid", 26, 4, -1}, {"typbasetype", 26, 4, -1}}, true);
+    return out.add(b) && out.add(commandComplete("SELECT 0"));
+  }
+  if (isCopyOut(text)) return out.add(*exportFor(text));
+  return sendAnswer(out, *answerFor(text, true), true);
+}
+
 void serve(int fd) {
   // start-up: length, protocol or request code, parameters
   for (;;) {
@@ -510,6 +699,7 @@ void serve(int fd) {
   if (!out.add(hello) || !ready(out)) return;
 
   std::shared_ptr<const Answer> parsed;  // the answer of the last Parse
+  std::string parsedText;
   bool described = false;
   std::vector<std::uint8_t> body;
   for (;;) {
@@ -522,23 +712,28 @@ void serve(int fd) {
     switch (h[0]) {
       case 'X':
         return;
-      case 'Q': {  // simple query: the rows (or a copy), then ready
-        const std::string text = cstr(body, 0);
-        if (isCopy(text)) {
+      case 'Q': {  // simple query: each statement's answer (text rows, or a copy), then ready
+        const std::vector<std::string> texts = statements(cstr(body, 0));
+        if (texts.size() == 1 && isCopy(texts[0]) && !isCopyOut(texts[0])) {
           if (!copyIn(fd, out)) return;
           break;
         }
-        if (!sendAnswer(out, *answerFor(text), true) || !ready(out)) return;
+        for (const std::string& text : texts) {
+          if (!simpleStatement(out, text)) return;
+        }
+        if (!ready(out)) return;
         break;
       }
       case 'P': {  // statement name, then the query text
         std::size_t at = 0;
         while (at < body.size() && body[at]) ++at;
-        parsed = answerFor(cstr(body, at + 1));
+        parsedText = cstr(body, at + 1);
+        parsed = nullptr;  // taken at Bind, in the format it asks for
         Msg m(out.pending(), '1');
         break;
       }
-      case 'B': {
+      case 'B': {  // the result format: text unless the first result format code asks binary
+        parsed = answerFor(parsedText, resultsInText(body));
         Msg m(out.pending(), '2');
         break;
       }

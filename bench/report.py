@@ -331,17 +331,20 @@ def build_rows(b1, runs, skipped):
                       r["rss_kib"] / 1024.0), note))
     if not any13 and "B13" not in skipped:
         not_run("B13", "bulk load")
-    # B14: a bulk export's memory at N and 4N rows
-    r14 = sorted((r for t, r in runs.items() if t.startswith("rushdrain-")), key=lambda r: r["rows"])
-    for r in r14:
+    pg_rows, pg_tiers = pg_bulk_rows(runs, skipped)
+    rows += pg_rows
+    tiers += pg_tiers
+    # B17: a bulk export's memory at N and 4N rows
+    r17 = sorted((r for t, r in runs.items() if t.startswith("mem-")), key=lambda r: r["rows"])
+    for r in r17:
         note = ""
-        if r is not r14[0] and r14[0]["rss_kib"]:
-            note = "%.2fx the peak RSS of %d rows" % (r["rss_kib"] / r14[0]["rss_kib"], r14[0]["rows"])
-        rows.append(("B14", "bulk export to the application, 4 sessions (%d rows)" % r["rows"],
+        if r is not r17[0] and r17[0]["rss_kib"]:
+            note = "%.2fx the peak RSS of %d rows" % (r["rss_kib"] / r17[0]["rss_kib"], r17[0]["rows"])
+        rows.append(("B17", "bulk export to the application, 4 sessions (%d rows)" % r["rows"],
                      "peak RSS %.1f MiB (wall %.3f s, client CPU %.0f ns/row)" %
                      (r["rss_kib"] / 1024.0, r["wall_s"], r["cpu_s"] * 1e9 / max(r["rows"], 1)), note))
-    if not r14:
-        not_run("B14", "bulk export")
+    if not r17:
+        not_run("B17", "bulk export")
     more_rows, more_targets, more_chart = beside_libpq_rows(runs, skipped)
     rows += more_rows
     targets += more_targets
@@ -368,7 +371,7 @@ def build_rows(b1, runs, skipped):
     tiers.append(("B13", "peer: none; the simulated server's sink (Python) takes the rows of every load session, "
                   "so wall time includes its work and the logon of the load's sessions; client CPU is the "
                   "client's figure."))
-    tiers.append(("B14", "peer: none; the simulated server (Python) serves the export's blocks from its spool, so "
+    tiers.append(("B17", "peer: none; the simulated server (Python) serves the export's blocks from its spool, so "
                   "wall time includes its work; the figure is the client's peak RSS, which the blocks in flight "
                   "bound whatever the row count."))
     tiers.append(("B9-B11", "peer: libpq against qm_pg_replay_server (C++, its answers encoded once and sent as fast "
@@ -560,6 +563,84 @@ def beside_libpq_rows(runs, skipped):
     ratio_target("B12 batch insert client CPU/row <= libpq's binary COPY",
                  per(ins) / per(cp) if ins and cp else None, 1.0, "batch insert: CPU/row vs COPY (B12)")
     return rows, targets, chart
+
+
+def server_busy(r):
+    """The server check of one run from its server_cpu_s: the server's CPU time over the client's
+    wall time (the client's own share beside it). At 50% or more the run is invalid: the simulated
+    server is Python, one core at most, so half a core already bounds it in part."""
+    if not r or "server_cpu_s" not in r or not r.get("wall_s"):
+        return "server CPU not measured: " + INVALID.replace("was", "may have been")
+    q, c = r["server_cpu_s"] / r["wall_s"], r["cpu_s"] / r["wall_s"]
+    if q >= 0.5:
+        return "server CPU %.0f%% of wall (client %.0f%%): %s" % (q * 100, c * 100, INVALID)
+    if c < 0.5:
+        return "server CPU %.0f%%, client CPU %.0f%% of wall: neither busy (round trips set the pace)" % (
+            q * 100, c * 100)
+    return "server CPU %.0f%% of wall (client %.0f%%): not the bottleneck" % (q * 100, c * 100)
+
+
+def pg_bulk_rows(runs, skipped):
+    """Rows and peer notes of B14 (ODBC beside psqlODBC and the hw client), B15 (bulk load beside
+    libpq's binary COPY FROM STDIN) and B16 (bulk export beside COPY TO STDOUT). Tags: "pgb-" and
+    the client's run name."""
+    rows = []
+
+    def cpu_row(r):
+        return r["cpu_s"] / r["rows"] * 1e9 if r and r.get("rows") else None
+
+    def line(tier, label, r, base=None, base_name=""):
+        if not r:
+            rows.append((tier, label, "not run", skipped.get(tier, "no result")))
+            return
+        note = server_busy(r)
+        if base and base is not r and cpu_row(base):
+            note = "%.2f of %s's CPU/row; %s" % (cpu_row(r) / cpu_row(base), base_name, note)
+        rows.append((tier, "%s, %d rows" % (label, r["rows"]),
+                     "%.0f rows/s, client CPU %.0f ns/row (wall %.3f s, peak RSS %.1f MiB)" %
+                     (r["rows"] / r["wall_s"], cpu_row(r), r["wall_s"], r["rss_kib"] / 1024.0), note))
+
+    g = lambda name: runs.get("pgb-" + name)
+    # B14: the same rows, the same client code, the same checksum on every ODBC run
+    psb = g("odbc-psqlodbc-fetch-tcp")
+    for name, label in (("odbc-fetch-tcp", "ODBC bound columns, this driver"),
+                        ("odbc-psqlodbc-fetch-tcp", "ODBC bound columns, psqlODBC"),
+                        ("odbc-getdata-tcp", "ODBC SQLGetData per cell, this driver"),
+                        ("odbc-psqlodbc-getdata-tcp", "ODBC SQLGetData per cell, psqlODBC"),
+                        ("hw-fetch-tcp", "hw family (hwFetchRow), this driver")):
+        base = g("odbc-psqlodbc-getdata-tcp") if "getdata" in name else psb
+        line("B14", label, g(name), base, "psqlODBC")
+    # B15: bulk load of the bench schema's rows
+    cp = g("libpq-copy-in")
+    for name, label in (("bench-rushfill-1s", "Rushfill, 1 session"), ("bench-rushfill-2s", "Rushfill, 2 sessions"),
+                        ("bench-rushfill-4s", "Rushfill, 4 sessions"), ("bench-rushfill-8s", "Rushfill, 8 sessions"),
+                        ("bench-batch-1000", "batches of 1000 rows (request layer)"),
+                        ("hw-bulk-1000-tcp", "batches of 1000 rows, hw family (hwCreateRows)"),
+                        ("libpq-copy-in", "libpq binary COPY FROM STDIN")):
+        line("B15", label, g(name), cp, "libpq's COPY")
+    # B16: bulk export
+    co = g("libpq-copy-out")
+    for name, label in (("rushdrain-1s", "Rushdrain, 1 session"), ("rushdrain-2s", "Rushdrain, 2 sessions"),
+                        ("rushdrain-4s", "Rushdrain, 4 sessions"), ("rushdrain-8s", "Rushdrain, 8 sessions"),
+                        ("select-plain", "plain SELECT on the application's session"),
+                        ("libpq-copy-out", "libpq binary COPY TO STDOUT")):
+        line("B16", label, g(name), co, "libpq's COPY")
+    tiers = [
+        ("B14", "peer: psqlODBC (Debian odbc-postgresql) through the same unixODBC client "
+                "(bench/odbc_client.c --conn), against qm_pg_replay_server's text rows; this driver against "
+                "the simulated server's bench replay. Every ODBC run prints the same checksum of every bound "
+                "value (checked by bench/run_odbc_pg.sh). Each line names its server's CPU share of the "
+                "client's wall time; at 50% or more the run is invalid."),
+        ("B15", "peer: libpq's binary COPY FROM STDIN of the same bench-schema rows (held by the "
+                "application before the clock, encoded inside it) into qm_pg_replay_server's sink (C++); "
+                "Rushfill and the batches into the simulated server's sink (Python), whose CPU share of the "
+                "wall time says whether it bounded the run."),
+        ("B16", "peer: libpq's binary COPY TO STDOUT of the same rows (id, big, name) from "
+                "qm_pg_replay_server (encoded once); Rushdrain reads the simulated server's (Python) table in "
+                "blocks, so where its CPU share is high the Python server, not the driver, set the pace. "
+                "Every run prints the same checksum of every value."),
+    ]
+    return rows, tiers
 
 
 def table(rows, targets):

@@ -1,22 +1,28 @@
-// B14: memory of a bulk export (Rushdrain) to the application. The rows of a
-// table the simulated server holds are read through the row cursor over 4
-// export sessions; only the blocks in flight are held, so the peak RSS of an
-// export of 4N rows stays that of N rows.
+// Bulk export (Rushdrain) of a table of the simulated server over 1 to 8
+// export sessions, beside the same SELECT on the application's session; the
+// peer is libpq's binary COPY TO STDOUT of the same rows (qm_pg_copy out).
+// The rows come through the request layer's rows object (Next, typed
+// values; the raw-record road takes no export blocks), and every value of
+// every row is folded into the checksum (ValueSum.h; integers as their
+// big-endian bytes): the same checksum as libpq's for the same rows.
 //
-//   qm_rushdrain_bench <host> <port> <user> <password> <rows> <sessions>
-//       (re)fills the table rd<rows> when it does not hold <rows> rows, then
-//       one export, one JSON line (RunStats.h) named rushdrain-<rows>;
-//       fails unless every row came back, in order
+//   qm_rushdrain_bench <host> <port> <user> <password> <rows> fill
+//       (re)creates table export (id INTEGER, big BIGINT, name VARCHAR(64)) with
+//       rows i = 1..rows: i, i*1000003, "name-<i>" (the replay server's
+//       COPY TO STDOUT rows)
+//   qm_rushdrain_bench <host> <port> <user> <password> <rows> <sessions|plain>
+//       one export, one JSON line named rushdrain-<n>s or select-plain, the
+//       checksum on standard error; fails unless every row came
+#include <endian.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "RunStats.h"
-#include "platform/Format.h"
+#include "ValueSum.h"
 #include "platform/Startup.h"
-#include "quelmarksql/request/QuelmarkRequest.h"
-#include "quelmarksql/request/QuelmarkResult.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
 #include "quelmarksql/session/ConParams.h"
@@ -32,71 +38,83 @@ namespace {
   std::exit(1);
 }
 
-qm::Result<std::shared_ptr<QuelmarkRows>> query(const std::shared_ptr<QuelmarkConnection>& con,
-                                                 const std::string& sText) {
-  auto stmt = std::make_shared<quelmarkStatement>(con, sText);
-  return newQuelmarkRows(stmt, qm::Context::Background(), {}, true);
-}
-
-void exec(const std::shared_ptr<QuelmarkConnection>& con, const std::string& sText) {
-  auto stmt = std::make_shared<quelmarkStatement>(con, sText);
-  auto r = newQuelmarkResult(stmt, qm::Context::Background(), {});
-  if (!r.ok()) die(sText + ": " + r.error().Text());
-}
-
-std::uint64_t count(const std::shared_ptr<QuelmarkConnection>& con, const std::string& sTable) {
-  auto r = query(con, "SELECT COUNT(*) FROM " + sTable);
-  if (!r.ok()) {
-    if (r.has_value() && *r) (*r)->Close();
-    return 0;
-  }
-  std::vector<qm::dbi::Value> row(1);
-  std::uint64_t n = 0;
-  if ((*r)->Next(row).IsNil()) n = std::strtoull(qm::Sprintf("%v", row[0]).c_str(), nullptr, 10);
-  (*r)->Close();
-  return n;
+void exec(const std::shared_ptr<QuelmarkConnection>& con, const qm::ContextPtr& ctx, const std::string& sText) {
+  auto stmt = newQuelmarkStatement(con, ctx, sText);
+  if (!stmt) die(stmt.error().Text());
+  auto res = (*stmt)->ExecContext(ctx, {});
+  if (!res) die(sText + ": " + res.error().Text());
+  (*stmt)->Close();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) die("usage: qm_rushdrain_bench <host> <port> <user> <password> <rows> <sessions>");
+  if (argc < 7) die("usage: qm_rushdrain_bench <host> <port> <user> <password> <rows> fill|plain|<sessions>");
   qm::EnsureStarted();
-  const std::string host = argv[1], port = argv[2], user = argv[3], password = argv[4], sessions = argv[6];
+  const std::string host = argv[1], port = argv[2], user = argv[3], password = argv[4], mode = argv[6];
   const std::uint64_t nRows = std::strtoull(argv[5], nullptr, 10);
-  const std::string json = "{\"host\":\"" + host + "\",\"user\":\"" + user + "\",\"password\":\"" + password +
-                           "\",\"cop\":\"false\",\"dbs_port\":\"" + port +
-                           "\",\"sslmode\":\"DISABLE\",\"sessions\":\"" + sessions + "\"}";
+  const bool bPlain = mode == "plain" || mode == "fill";
+  std::string json = "{\"host\":\"" + host + "\",\"user\":\"" + user + "\",\"password\":\"" + password +
+                     "\",\"cop\":\"false\",\"dbs_port\":\"" + port + "\",\"sslmode\":\"DISABLE\"";
+  if (!bPlain) json += ",\"sessions\":\"" + mode + "\"";
+  json += "}";
   auto params = ParseConParams(json);
   if (!params) die(params.error().Text());
-  auto made = newQuelmarkConnection(std::move(*params));
-  if (!made) die(made.error().Text());
-  std::shared_ptr<QuelmarkConnection> con = *made;
-  const std::string sTable = qm::Sprintf("rd%v", nRows);
-  if (count(con, sTable) != nRows) {
-    (void)query(con, "DROP TABLE " + sTable);
-    exec(con, "CREATE TABLE " + sTable + " (id INTEGER, big BIGINT, f FLOAT, s VARCHAR(64))");
-    exec(con, qm::Sprintf("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %v) "
-                          "INSERT INTO %v SELECT i, i * 1000003, i / 3.0, 'row-' || i || '-of-the-export' FROM n",
-                          nRows, sTable));
+  auto con = newQuelmarkConnection(std::move(*params));
+  if (!con) die(con.error().Text());
+  const qm::ContextPtr ctx = qm::Context::Background();
+  if (mode == "fill") {
+    exec(*con, ctx, "DROP TABLE IF EXISTS export");
+    exec(*con, ctx, "CREATE TABLE export (id INTEGER, big BIGINT, name VARCHAR(64))");
+    exec(*con, ctx,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(nRows) +
+             ") INSERT INTO export SELECT i, i * 1000003, 'name-' || i FROM n");
+    closeQuelmarkConnection(**con);
+    return 0;
   }
-
   qmbench::RunClock clock;
-  auto r = query(con, "{fn quelmark_require_rushdrain}SELECT id, big, f, s FROM " + sTable + " ORDER BY id");
-  if (!r.ok()) die(r.error().Text());
-  std::shared_ptr<QuelmarkRows> rows = *r;
-  std::vector<qm::dbi::Value> row(4);
-  std::uint64_t n = 0;
+  auto stmt = newQuelmarkStatement(*con, ctx,
+                                   std::string(bPlain ? "" : "{fn quelmark_require_rushdrain}") +
+                                       "SELECT id, big, name FROM export ORDER BY id");
+  if (!stmt) die(stmt.error().Text());
+  auto rows = (*stmt)->QueryContext(ctx, {});
+  if (!rows) die(rows.error().Text());
+  auto* pCursor = dynamic_cast<QuelmarkRows*>(rows->get());
+  if (pCursor == nullptr) die("the rows are not the driver's own rows object");
+  std::uint64_t got = 0, bytes = 0;
   qm::Error err;
-  while ((err = rows->Next(row)).IsNil()) {
-    ++n;
-    const std::int32_t* id = row[0].Get<std::int32_t>();
-    if (!id || static_cast<std::uint64_t>(*id) != n) die(qm::Sprintf("row %v came as %v", n, row[0]));
+  QmValueSum sum{};
+  std::vector<qm::dbi::Value> row(3);  // filled in place, one per column
+  auto fold = [&](const void* p, std::size_t n) {
+    qmSumValue(&sum, p, n);
+    bytes += n;
+  };
+  while (!(err = pCursor->Next(row))) {
+    for (const qm::dbi::Value& v : row) {
+      // integers as their big-endian bytes, texts as their bytes (as on the wire)
+      if (v.IsNull()) {
+        qmSumNull(&sum);
+      } else if (const auto* n32 = v.Get<std::int32_t>()) {
+        const std::uint32_t be = htobe32(std::uint32_t(*n32));
+        fold(&be, 4);
+      } else if (const auto* n64 = v.Get<std::int64_t>()) {
+        const std::uint64_t be = htobe64(std::uint64_t(*n64));
+        fold(&be, 8);
+      } else if (const auto* t = v.Get<std::string>()) {
+        fold(t->data(), t->size());
+      } else {
+        die("unexpected value kind " + std::to_string(static_cast<int>(v.kind())) + " at row " + std::to_string(got));
+      }
+    }
+    ++got;
   }
   if (!err.Is(qm::ErrEndOfData())) die(err.Text());
-  if (qm::Error e = rows->Close()) die(e.Text());
-  qmbench::printRun(qm::Sprintf("rushdrain-%v", nRows), n, 0, clock);
-  closeQuelmarkConnection(*con);
-  if (n != nRows) die(qm::Sprintf("exported %v of %v rows", n, nRows));
+  const std::string name = bPlain ? std::string("select-plain") : "rushdrain-" + mode + "s";
+  qmbench::printRun(name, got, bytes, clock);
+  qmPrintSum(name.c_str(), &sum);
+  if (auto e = (*rows)->Close()) die(e.Text());
+  (*stmt)->Close();
+  closeQuelmarkConnection(**con);
+  if (got != nRows) die("rows " + std::to_string(got) + " of " + std::to_string(nRows));
   return 0;
 }

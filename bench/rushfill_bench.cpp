@@ -3,14 +3,18 @@
 // and 8 load sessions, beside the same rows sent as ordinary batches of 1000
 // on the application's session: rows per second and client CPU per row.
 //
-//   qm_rushfill_bench <host> <port> <user> <password> <rows> <sessions|batch>
+//   qm_rushfill_bench <host> <port> <user> <password> <rows> <sessions|batch> [bench]
 //       one load, one JSON line (RunStats.h) named rushfill-<n>s or batch-1000;
-//       fails unless every row went in
+//       fails unless every row went in. "bench": the rows of the bench schema
+//       (BenchSchema.h) into table sinkb, as an application holds them
+//       (DECIMAL, TIMESTAMP and DATE as their texts), named bench-rushfill-<n>s
+//       or bench-batch-1000; the same rows that qm_pg_copy copies.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "BenchSchema.h"
 #include "RunStats.h"
 #include "platform/Startup.h"
 #include "quelmarksql/request/QuelmarkRequest.h"
@@ -48,6 +52,32 @@ HostBatchRows rowsOf(std::uint64_t first, std::uint64_t n) {
   return rows;
 }
 
+// Row i of the bench schema, as an application binds it.
+HostBatchRows benchRowsOf(std::uint64_t first, std::uint64_t n) {
+  HostBatchRows rows;
+  rows.reserve(n);
+  for (std::uint64_t i = first; i < first + n; ++i) {
+    const qmbench::BenchRow b = qmbench::benchRow(i);
+    std::vector<HostValue> r;
+    r.reserve(qmbench::kColumns);
+    r.emplace_back(b.big);
+    r.emplace_back(b.id);
+    r.emplace_back(b.ratio);
+    const std::int64_t a = b.amount < 0 ? -b.amount : b.amount;
+    r.emplace_back(std::string(b.amount < 0 ? "-" : "") + std::to_string(a / 10000) + "." +
+                   std::to_string(10000 + a % 10000).substr(1));
+    r.emplace_back(std::string(b.stamp));
+    r.emplace_back(std::string(b.stamp, 10));
+    r.emplace_back(b.code);
+    r.emplace_back(b.name);
+    r.emplace_back(b.tiny);
+    if (b.maybeNull) r.emplace_back(HostNull{});
+    else r.emplace_back(b.maybe);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 std::int64_t exec(const std::shared_ptr<QuelmarkConnection>& con, const std::string& sText, HostBatchRows rows) {
   auto stmt = std::make_shared<quelmarkStatement>(con, sText);
   std::vector<NamedValue> args;
@@ -60,11 +90,12 @@ std::int64_t exec(const std::shared_ptr<QuelmarkConnection>& con, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) die("usage: qm_rushfill_bench <host> <port> <user> <password> <rows> <sessions|batch>");
+  if (argc < 7) die("usage: qm_rushfill_bench <host> <port> <user> <password> <rows> <sessions|batch> [bench]");
   qm::EnsureStarted();
   const std::string host = argv[1], port = argv[2], user = argv[3], password = argv[4], mode = argv[6];
   const std::uint64_t nRows = std::strtoull(argv[5], nullptr, 10);
   const bool bBatch = mode == "batch";
+  const bool bBench = argc > 7 && std::string(argv[7]) == "bench";
   std::string json = "{\"host\":\"" + host + "\",\"user\":\"" + user + "\",\"password\":\"" + password +
                      "\",\"cop\":\"false\",\"dbs_port\":\"" + port + "\",\"sslmode\":\"DISABLE\"";
   if (!bBatch) json += ",\"sessions\":\"" + mode + "\"";
@@ -76,7 +107,9 @@ int main(int argc, char** argv) {
   {
     // The table must exist for the INSERT's prepare; an earlier run made it.
     auto stmt = std::make_shared<quelmarkStatement>(
-        *con, "CREATE TABLE sink (id INTEGER, big BIGINT, f FLOAT, s VARCHAR(64), n INTEGER)");
+        *con, bBench ? "CREATE TABLE sinkb (big BIGINT, id INTEGER, ratio FLOAT, amount DECIMAL(18,4), "
+                       "stamp TIMESTAMP(6), day DATE, code VARCHAR(16), name VARCHAR(64), tiny BYTEINT, maybe INTEGER)"
+                     : "CREATE TABLE sink (id INTEGER, big BIGINT, f FLOAT, s VARCHAR(64), n INTEGER)");
     (void)newQuelmarkResult(stmt, qm::Context::Background(), {});
   }
 
@@ -84,14 +117,18 @@ int main(int argc, char** argv) {
   const std::uint64_t nChunk = bBatch ? 1000 : nRows;
   std::vector<HostBatchRows> chunks;
   for (std::uint64_t first = 0; first < nRows; first += nChunk)
-    chunks.push_back(rowsOf(first, std::min(nChunk, nRows - first)));
-  const std::string sInsert = std::string(bBatch ? "" : "{fn quelmark_require_rushfill}") +
-                              "INSERT INTO sink (id, big, f, s, n) VALUES (?, ?, ?, ?, ?)";
+    chunks.push_back(bBench ? benchRowsOf(first, std::min(nChunk, nRows - first))
+                            : rowsOf(first, std::min(nChunk, nRows - first)));
+  const std::string sInsert =
+      std::string(bBatch ? "" : "{fn quelmark_require_rushfill}") +
+      (bBench ? "INSERT INTO sinkb (big, id, ratio, amount, stamp, day, code, name, tiny, maybe) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+              : "INSERT INTO sink (id, big, f, s, n) VALUES (?, ?, ?, ?, ?)");
   qmbench::RunClock clock;
   std::int64_t nLoaded = 0;
   for (HostBatchRows& c : chunks) nLoaded += exec(*con, sInsert, std::move(c));
-  qmbench::printRun(bBatch ? std::string("batch-1000") : "rushfill-" + mode + "s", static_cast<std::uint64_t>(nLoaded), 0,
-                    clock);
+  qmbench::printRun(std::string(bBench ? "bench-" : "") + (bBatch ? std::string("batch-1000") : "rushfill-" + mode + "s"),
+                    static_cast<std::uint64_t>(nLoaded), 0, clock);
   closeQuelmarkConnection(**con);
   if (nLoaded != static_cast<std::int64_t>(nRows))
     die("loaded " + std::to_string(nLoaded) + " of " + std::to_string(nRows) + " rows");

@@ -13,7 +13,9 @@
 # QM_BENCH_SMALL_REQUESTS (10000) one-row requests; B10 fetches QM_BENCH_ROWS
 # rows over TCP and TLS and B12 inserts QM_BENCH_BIND_ROWS rows. B13 loads
 # QM_BENCH_BULK_ROWS (1000000) rows in bulk over 1, 2, 4 and 8 sessions and
-# as batches of 1000, QM_BENCH_REPEAT times each. B14 exports QM_BENCH_ROWS
+# as batches of 1000, QM_BENCH_REPEAT times each. B14 fetches QM_BENCH_ROWS
+# rows through ODBC beside psqlODBC; B15 and B16 load and export
+# QM_BENCH_BULK_ROWS rows beside libpq's binary COPY. B17 exports QM_BENCH_ROWS
 # and 4 x QM_BENCH_ROWS rows in bulk to the application (peak RSS).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -352,7 +354,54 @@ else
   skip B13 "the simulated server did not start"
 fi
 
-echo "bench: B14 bulk export memory ($rows and $((rows * 4)) rows)" >&2
+# B14-B16 beside libpq and psqlODBC over the PostgreSQL protocol: the ODBC
+# fetch (bound columns, SQLGetData per cell) beside psqlODBC from the replay
+# server's text rows and beside the hw client (B14); bulk load of the bench
+# schema's rows through Rushfill over 1-8 sessions and batches of 1000 beside
+# libpq's binary COPY FROM STDIN (B15); bulk export through Rushdrain over 1-8
+# sessions beside COPY TO STDOUT (binary) (B16). QM_BENCH_REPEAT interleaved
+# rounds each, clients pinned; every line carries the server's CPU time.
+pg_bulk_tiers() {
+  local tag_runs=$res/pgb.jsonl line name
+  : > "$tag_runs"
+  cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" --target qm_pg_copy qm_rushdrain_bench >/dev/null ||
+    { skip B14-B16 "qm_pg_copy or qm_rushdrain_bench did not build"; return 0; }
+  if [ -x "$bin/qm_odbc_client" ]; then
+    QM_SERVER_HOST=127.0.0.1 QM_SERVER_PORT=$port QM_SERVER_CA=$ca QM_SERVER_USER=$user QM_SERVER_PASSWORD=$password \
+      "$root/bench/run_odbc_pg.sh" "$bin/qm_pg_replay_server" "$bin/qm_odbc_client" "$dir/libquelmarksql.so" "$rows" \
+      "$repeat" "$([ -z "${skip_hw:-}" ] && echo "$hw")" >> "$tag_runs" || skip B14 "the ODBC runs failed or psqlODBC is missing"
+  else
+    skip B14 "qm_odbc_client is not built (unixODBC's libodbc and sql.h are missing)"
+  fi
+  local puser=bulk ppassword
+  ppassword=b$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+  for what in load export; do
+    local args=(--amps 8)
+    [ $what = load ] && args+=(--sink)
+    local bench_bin=$bin/qm_rushfill_bench tier=B15
+    [ $what = export ] && bench_bin=$bin/qm_rushdrain_bench tier=B16
+    if QM_PGB_USERS="$puser:$ppassword" start pgb-$what "${srvpin[@]}" "$py" "$root/tests/server/quelserver.py" \
+        --port 0 --users-env QM_PGB_USERS --db "$res/pgb-$what.sqlite" "${args[@]}"; then
+      QM_SERVER_HOST=127.0.0.1 QM_SERVER_PORT=$(sed -n 's/^LISTENING.*tcp=\([0-9]*\).*/\1/p' "$res/pgb-$what.out") \
+        QM_SERVER_PID=${pids[-1]} QM_SERVER_USER=$puser QM_SERVER_PASSWORD=$ppassword \
+        "$root/bench/run_bulk_pg.sh" $what "$bin/qm_pg_replay_server" "$bin/qm_pg_copy" "$bench_bin" "$bulk_rows" \
+        "$repeat" "$([ -z "${skip_hw:-}" ] && echo "$hw")" >> "$tag_runs" || skip $tier "a $what run failed"
+      kill -TERM -- "-${pids[-1]}" 2>/dev/null || true
+    else
+      skip $tier "the simulated server did not start"
+    fi
+  done
+  while read -r line; do
+    case $line in
+      '{'*) name=$(echo "$line" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
+            echo "{\"tag\":\"pgb-$name\",${line#\{}" >> "$res/runs.jsonl" ;;
+    esac
+  done < "$tag_runs"
+}
+echo "bench: B14-B16 ODBC beside psqlODBC, bulk load and export beside libpq's COPY" >&2
+pg_bulk_tiers
+
+echo "bench: B17 bulk export memory ($rows and $((rows * 4)) rows)" >&2
 # The peak RSS of a bulk export to the application at N and 4N rows, over 4
 # export sessions, from a server of its own holding the tables.
 euser=export epassword=e$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
@@ -360,18 +409,18 @@ if QM_EXPORT_USERS="$euser:$epassword" start export "${srvpin[@]}" "$py" "$root/
     --users-env QM_EXPORT_USERS --amps 4; then
   eport=$(sed -n 's/^LISTENING.*tcp=\([0-9]*\).*/\1/p' "$res/export.out")
   if QM_SERVER_HOST=127.0.0.1 QM_SERVER_PORT=$eport QM_SERVER_USER=$euser QM_SERVER_PASSWORD=$epassword \
-      "$root/bench/run_rushdrain.sh" "$bin/qm_rushdrain_bench" "$rows" > "$res/b14.jsonl"; then
+      "$root/bench/run_rushdrain.sh" "$bin/qm_rushdrain_bench" "$rows" > "$res/b17.jsonl"; then
     while read -r line; do
       case $line in
-        '{'*) name=$(echo "$line" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
-              echo "{\"tag\":\"$name\",${line#\{}" >> "$res/runs.jsonl" ;;
+        '{'*) name=$(echo "$line" | sed -n 's/.*"rows":\([0-9]*\).*/\1/p')
+              echo "{\"tag\":\"mem-$name\",${line#\{}" >> "$res/runs.jsonl" ;;
       esac
-    done < "$res/b14.jsonl"
+    done < "$res/b17.jsonl"
   else
-    skip B14 "an export failed"
+    skip B17 "an export failed"
   fi
 else
-  skip B14 "the simulated server did not start"
+  skip B17 "the simulated server did not start"
 fi
 
 [ -f "$root/bench/NOTES.md" ] && cp "$root/bench/NOTES.md" "$res/notes.md"

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Bulk load and bulk export beside libpq's binary COPY, against the simulated
+# server of QM_SERVER_* (tests/server/with_server.sh, or scripts/bench.sh's),
+# started with --amps 8 (8 sessions allowed); with --sink for "load".
+#   run_bulk_pg.sh load <qm_pg_replay_server> <qm_pg_copy> <qm_rushfill_bench> <rows> [rounds] [qm_hw_client]
+#     the bench schema's rows through Rushfill over 1, 2, 4 and 8 sessions and
+#     as batches of 1000 (the request layer's, and the hw family's where the
+#     hw client is given), into the simulated server's sink (--sink), beside
+#     libpq's COPY sinkb FROM STDIN (binary) into the replay server's sink
+#   run_bulk_pg.sh export <qm_pg_replay_server> <qm_pg_copy> <qm_rushdrain_bench> <rows> [rounds]
+#     fills table export once, then Rushdrain over 1, 2, 4 and 8 sessions and
+#     the plain SELECT, beside libpq's COPY ... TO STDOUT (binary) of the same
+#     rows from the replay server; every run must print the same checksum
+# Every round runs every client once, each pinned to the last CPU, the
+# servers on the others; each JSON line carries the server's CPU time over
+# the run (server_cpu_s; server_cpu.sh).
+# QM_SERVER_PID: the simulated server (else the listener of QM_SERVER_PORT).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+what=$1 srv=$2 pgc=$3 bin=$4 rows=$5 rounds=${6:-1} hw=${7:-}
+# shellcheck source=bench/server_cpu.sh
+. "$here/server_cpu.sh"
+pin=() srvpin=()
+if command -v taskset >/dev/null && [ "$(nproc)" -gt 1 ]; then
+  pin=(taskset -c "$(($(nproc) - 1))")
+  srvpin=(taskset -c "0-$(($(nproc) - 2))")
+fi
+# shellcheck source=bench/pg_replay.sh
+. "$here/pg_replay.sh"
+start_pg_replay "${srvpin[@]}" "$srv" 1
+qpid=${QM_SERVER_PID:-$(listener_pid "$QM_SERVER_PORT")}
+db=("$QM_SERVER_HOST" "$QM_SERVER_PORT" "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows")
+case $what in
+  load)
+    for _ in $(seq "$rounds"); do
+      for mode in 1 2 4 8 batch; do
+        with_server_cpu "$qpid" timeout 900 "${pin[@]}" "$bin" "${db[@]}" "$mode" bench
+      done
+      if [ -n "$hw" ]; then
+        with_server_cpu "$qpid" timeout 900 "${pin[@]}" "$hw" bulk "$QM_SERVER_HOST" "$QM_SERVER_PORT" 0 none \
+          "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows"
+      fi
+      with_server_cpu "$pid" timeout 900 "${pin[@]}" "$pgc" "$port" in "$rows"
+    done
+    ;;
+  export)
+    "$bin" "${db[@]}" fill
+    "$pgc" "$port" out "$rows" > /dev/null 2>&1  # the replay server encodes its answer once
+    for _ in $(seq "$rounds"); do
+      for mode in 1 2 4 8 plain; do
+        with_server_cpu "$qpid" timeout 900 "${pin[@]}" "$bin" "${db[@]}" "$mode" 2>> "$tmp/sums"
+      done
+      with_server_cpu "$pid" timeout 900 "${pin[@]}" "$pgc" "$port" out "$rows" 2>> "$tmp/sums"
+    done
+    sums=$(sed -n 's/^[^:]*: checksum \([0-9a-f]*\) .*/\1/p' "$tmp/sums" | sort -u)
+    if [ "$(echo "$sums" | wc -l)" != 1 ] || [ -z "$sums" ]; then
+      echo "run_bulk_pg.sh: the export checksums differ: $(echo "$sums" | tr '\n' ' ')" >&2
+      exit 1
+    fi
+    echo "checksums equal: $sums" >&2
+    ;;
+  *)
+    echo "run_bulk_pg.sh: load or export" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,39 @@
+# Sourced by the bench scripts that must show their server was not the
+# bottleneck: the server's CPU time (every thread, user and system) over a
+# client's run goes into the client's JSON line as "server_cpu_s"; a server
+# busy for most of the client's wall time bounded the run.
+#   listener_pid <port>          the pid of the process listening on a loopback TCP port
+#   proc_cpu <pid>               its CPU seconds so far
+#   with_server_cpu <pid> <command...>
+#                                runs the command; adds server_cpu_s to each JSON line it prints
+
+listener_pid() {
+  local hex inode p
+  hex=$(printf '%04X' "$1")
+  inode=$(awk -v h=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == h { print $10; exit }' /proc/net/tcp /proc/net/tcp6)
+  [ -n "$inode" ] || return 1
+  for p in /proc/[0-9]*; do
+    if ls -l "$p/fd" 2>/dev/null | grep -q "socket:\[$inode\]"; then
+      echo "${p#/proc/}"
+      return 0
+    fi
+  done
+  return 1
+}
+
+proc_cpu() {
+  # fields 14 and 15 (utime, stime) after the command name's closing parenthesis
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / hz }' "/proc/$1/stat"
+}
+
+with_server_cpu() {
+  local pid=$1 before after out rc=0
+  shift
+  before=$(proc_cpu "$pid")
+  out=$("$@") || rc=$?
+  after=$(proc_cpu "$pid")
+  local used
+  used=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')
+  printf '%s\n' "$out" | sed "/^{.*}\$/ s/}\$/,\"server_cpu_s\":$used}/"
+  return $rc
+}
