@@ -208,6 +208,19 @@ Error ColumnChunkReader::fill() {
   }
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BATCH, pageLeft_));
   const std::int16_t maxDef = column_.maxDefinitionLevel;
+  if (column_.maxRepetitionLevel == 0 && maxDef == 0) {
+    // A required column that is not repeated: every entry a value.
+    if (Error e = decodeValues(n, entries_)) return e;
+    const std::int32_t index = column_.index;
+    for (std::size_t i = 0; i < n; ++i) {
+      entries_[i].column = index;
+      entries_[i].definitionLevel = 0;
+      entries_[i].repetitionLevel = 0;
+    }
+    pageLeft_ -= n;
+    count_ = n;
+    return {};
+  }
   if (Error e = decodeLevels(true, n, rep_)) return e;
   if (Error e = decodeLevels(false, n, def_)) return e;
   std::size_t present = 0;
@@ -297,18 +310,36 @@ Error ColumnChunkReader::readDictionary(const PageHeader& h) {
   if (count < 0 || static_cast<std::uint64_t>(count) > maxCount) {
     return fail(Sprintf("a dictionary page declares %d values in %d bytes", count, store->data.Size()));
   }
-  store->dictionary.resize(static_cast<std::size_t>(count));
+  const std::size_t size = static_cast<std::size_t>(count);
+  if (type_ != PhysicalType::Boolean && type_ != PhysicalType::ByteArray) {
+    // Fixed-width values are looked up in the page's bytes as they are.
+    dictRaw_ = store->data.Data();
+    dictWidth_ = widthOf(type_, typeLength_);
+    dictionary_ = std::move(store);
+    dictSize_ = size;
+    return {};
+  }
+  ColumnBuffers& buffers = pool_.Column(column_.index);
+  if (buffers.dictionaryCapacity < size) {
+    buffers.dictionary.reset();
+    buffers.dictionaryCapacity = 0;
+    buffers.dictionary.reset(new Value[size]);
+    buffers.dictionaryCapacity = size;
+  }
+  Value* dict = buffers.dictionary.get();
   values_ = store->data.Data();
   valuesSize_ = store->data.Size();
   valuesPos_ = 0;
-  for (std::size_t done = 0; done < store->dictionary.size();) {
-    std::size_t n = std::min(BATCH, store->dictionary.size() - done);
-    if (Error e = decodePlain(n, store->dictionary.data() + done)) return e;
+  for (std::size_t done = 0; done < size;) {
+    std::size_t n = std::min(BATCH, size - done);
+    if (Error e = decodePlain(n, dict + done)) return e;
     done += n;
   }
   values_ = nullptr;
   valuesSize_ = valuesPos_ = 0;
   dictionary_ = std::move(store);
+  dict_ = dict;
+  dictSize_ = size;
   return {};
 }
 
@@ -567,6 +598,47 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
   return fail("a column of an unknown type");
 }
 
+// Dictionary entries scratch_[0..n), checked against the dictionary's size,
+// from a fixed-width dictionary's bytes.
+void ColumnChunkReader::lookupFixed(std::size_t n, Value* out) const {
+  const std::uint8_t* raw = dictRaw_;
+  const std::uint32_t* idx = scratch_;
+  switch (type_) {
+    case PhysicalType::Int32:
+    case PhysicalType::Float: {
+      const ValueKind k = type_ == PhysicalType::Int32 ? ValueKind::Int32 : ValueKind::Float;
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i].kind = k;
+        out[i].int64 = 0;
+        std::memcpy(&out[i].int32, raw + 4 * std::size_t{idx[i]}, 4);
+      }
+      return;
+    }
+    case PhysicalType::Int64:
+    case PhysicalType::Double: {
+      const ValueKind k = type_ == PhysicalType::Int64 ? ValueKind::Int64 : ValueKind::Double;
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i].kind = k;
+        std::memcpy(&out[i].int64, raw + 8 * std::size_t{idx[i]}, 8);
+      }
+      return;
+    }
+    case PhysicalType::Int96:
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i].kind = ValueKind::Int96;
+        std::memcpy(out[i].int96, raw + 12 * std::size_t{idx[i]}, 12);
+      }
+      return;
+    default:  // FIXED_LEN_BYTE_ARRAY
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i].kind = ValueKind::FixedLenByteArray;
+        out[i].bytes.data = raw + dictWidth_ * idx[i];
+        out[i].bytes.size = static_cast<std::uint32_t>(dictWidth_);
+      }
+      return;
+  }
+}
+
 Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
   if (n == 0) return {};
   std::string why;
@@ -576,12 +648,21 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
       if (indices_.Get(scratch_, n) < n) return fail("a page holds fewer dictionary indices than values");
-      const std::vector<Value>& dict = dictionary_->dictionary;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (scratch_[i] >= dict.size()) {
-          return fail(Sprintf("dictionary index %d beyond the dictionary's %d values", scratch_[i], dict.size()));
+      const Value* dict = dict_;
+      const std::size_t size = dictSize_;
+      std::uint32_t highest = 0;
+      for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, scratch_[i]);
+      if (highest >= size) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (scratch_[i] >= size) {
+            return fail(Sprintf("dictionary index %d beyond the dictionary's %d values", scratch_[i], size));
+          }
         }
-        out[i] = dict[scratch_[i]];
+      }
+      if (dictRaw_) {
+        lookupFixed(n, out);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = dict[scratch_[i]];
       }
       return {};
     }
