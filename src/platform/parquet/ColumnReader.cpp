@@ -13,6 +13,10 @@ namespace {
 // Bytes read ahead of a page header, so that small pages come in one read;
 // larger pages are read straight where they are decompressed or kept.
 constexpr std::size_t READ_AHEAD = 64 * 1024;
+// What is read ahead of a header after a page larger than READ_AHEAD: such
+// pages are read where they are used, and whatever was read ahead of their
+// header would be copied there first.
+constexpr std::size_t SHORT_READ_AHEAD = 4 * 1024;
 // First try at a page header; it grows while the header is cut short.
 constexpr std::size_t HEADER_FIRST_TRY = 256;
 // Stores kept for reuse per column (a dictionary and data pages).
@@ -143,7 +147,7 @@ Error ColumnChunkReader::ensure(std::size_t n) {
     std::memmove(buf_.Data(), buf_.Data() + (chunkPos_ - bufStart_), keep);
   }
   std::size_t left = static_cast<std::size_t>(chunkEnd_ - chunkPos_);
-  std::size_t want = std::min(left, std::max(n, READ_AHEAD));
+  std::size_t want = std::min(left, std::max(n, readAhead_));
   buf_.Resize(keep);
   buf_.Reserve(want);
   buf_.Resize(want);
@@ -161,8 +165,12 @@ Error ColumnChunkReader::fetchPayload(std::size_t n, ByteBuffer& spill, const st
   const std::uint64_t bufEnd = bufStart_ + buf_.Size();
   if (chunkPos_ >= bufStart_ && chunkPos_ + n <= bufEnd) {
     out = buf_.Data() + (chunkPos_ - bufStart_);
+    if (n <= READ_AHEAD) readAhead_ = READ_AHEAD;
     return {};
   }
+  // Pages this large come one after another: what is read ahead of the
+  // next header stays short, so that little is copied into the next page.
+  readAhead_ = n > READ_AHEAD ? SHORT_READ_AHEAD : READ_AHEAD;
   spill.Resize(n);
   std::size_t have = 0;
   if (chunkPos_ >= bufStart_ && chunkPos_ < bufEnd) {

@@ -157,6 +157,7 @@ class ColumnChunkReader {
   ByteBuffer& buf_;
   std::uint64_t bufStart_ = 0;
   ByteBuffer& compressed_;
+  std::size_t readAhead_ = 64 * 1024;  // bytes read ahead of the next header
 
   std::unique_ptr<PageStore> dictionary_;  // the dictionary page's bytes
   const Value* dict_ = nullptr;            // its values (in the column's buffers), or
