@@ -752,6 +752,31 @@ TEST(ParquetRows, DictionariesOfEveryWidthInTwoRowGroups) {
       << readError(build(3));
 }
 
+// Pages larger than the read-ahead one after another, then small ones: each
+// is read whole whichever way its bytes came in.
+TEST(ParquetRows, LargePagesThenSmallOnes) {
+  FileSpec f;
+  f.schema = {root(1), leaf("n", T_INT64, REQ)};
+  RowGroupSpec g;
+  Chunk c{T_INT64, 0, {"n"}, 0, {}};
+  std::int64_t next = 0;
+  for (int count : {10000, 12000, 9000, 5, 3, 20000, 7}) {
+    std::vector<std::int64_t> v;
+    for (int i = 0; i < count; ++i) v.push_back(next++ * 3);
+    c.pages.push_back(v1Page(count, PlainInt64(v)));
+  }
+  c.numValues = g.numRows = next;
+  g.chunks.push_back(c);
+  f.rowGroups.push_back(g);
+  auto file = openBytes(BuildFile(f));
+  ASSERT_TRUE(file) << file.error().Text();
+  AllRows all = readAll(*file);
+  ASSERT_TRUE(all.error.IsNil()) << all.error.Text();
+  ASSERT_EQ(all.rows.size(), static_cast<std::size_t>(next));
+  for (std::int64_t i = 0; i < next; i += 997) EXPECT_EQ(all.rows[static_cast<std::size_t>(i)], json::array({"i:" + std::to_string(i * 3)})) << i;
+  EXPECT_EQ(all.rows.back(), json::array({"i:" + std::to_string((next - 1) * 3)}));
+}
+
 TEST(ParquetRows, PageHeadersLongerThanTheReadAhead) {
   // Fields the reader does not know (statistics of long values, say) can
   // make a header longer than what is read ahead of it.
