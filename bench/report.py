@@ -597,9 +597,10 @@ every value read on both sides), B4 peak RSS at 1M and 10M rows (the hw and row 
 clients, and an ODBC application on unixODBC's driver manager, bench/odbc_client.c),
 B5 the bind path (encode, and a batch insert into the server's sink mode), B6 connect latency,
 B7 the Parquet reader's read of whole files beside DuckDB's aggregate over the same files, B8 data files
-loaded through the read directives into the simulated server's sink (INTEGER, BIGINT, FLOAT,
-VARCHAR and an INTEGER that is NULL in every tenth row; bench/file_import.cpp).
-Schema of every tier (B7: the same kinds of column, written by DuckDB in each codec and by hyparquet-writer in three): BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
+loaded through the read directives into the simulated server's sink, and each format's reader alone
+beside DuckDB's aggregate over the same file (INTEGER, BIGINT, FLOAT, VARCHAR and an INTEGER that is
+NULL in every tenth row; bench/file_import.cpp).
+Schema of every tier (B7: the same kinds of column, written by DuckDB and by the Rust parquet crate in each codec and by hyparquet-writer in three): BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
 VARCHAR(64), BYTEINT and an INTEGER that is NULL in every tenth row (bench/BenchSchema.h).
 A tier marked "not run" did not run in this run; its reason is in the Note column.
 

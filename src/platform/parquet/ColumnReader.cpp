@@ -591,6 +591,9 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
       std::size_t pos = valuesPos_;
       for (std::size_t i = 0; i < n; ++i) {
         if (valuesSize_ - pos < 4) return shortData();
+        // Each length is found through the one before: the bytes ahead are
+        // asked for early, so that the chain does not wait on memory.
+        __builtin_prefetch(values_ + pos + 1024);
         std::uint32_t len = readLE32(values_ + pos);
         pos += 4;
         if (len > valuesSize_ - pos) return fail("a byte array runs past its page");
