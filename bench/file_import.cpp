@@ -12,13 +12,15 @@
 //   qm_file_import gen-multiline <file> <MB>
 //       writes a CSV file of one record whose quoted field runs over <MB>
 //       megabytes of 10-byte lines
-//   qm_file_import read <file> <name>
-//       the CSV reader alone (no server, no request): every segment of the
-//       file read as a load reads it; one JSON line named <name>
+//   qm_file_import read <file> <name> [csv|json|jsonl|parquet]
+//       the format's reader alone (no server, no request; CSV when no format
+//       is named): every segment of the file read as a load reads it, every
+//       value of every row folded into a checksum; one JSON line named <name>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -78,22 +80,55 @@ void generateMultiline(const std::string& path, std::uint64_t nMB) {
   if (!out) die("cannot write " + path);
 }
 
-// Reads the CSV file through the reader as a load does, without rushfilling.
-void readCSV(const std::string& path, const std::string& name) {
+// Every value of the rows: a null counts one, a present value its length and
+// its bytes eight at a time.
+std::uint64_t foldRows(const NamedBatchRows& rows) {
+  std::uint64_t sum = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (const QuelmarkValue& v : rows[r]) {
+      if (!v.Valid()) {
+        sum += 1;
+        continue;
+      }
+      const std::span<const std::uint8_t> b = v.ValueBytes();
+      sum += b.size();
+      std::size_t i = 0;
+      for (; i + 8 <= b.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, b.data() + i, 8);
+        sum += w;
+      }
+      for (; i < b.size(); ++i) sum += b[i];
+    }
+  }
+  return sum;
+}
+
+// Reads the file through the format's reader as a load does, without
+// rushfilling, and folds every value of every row into a checksum.
+void readFile(const std::string& path, const std::string& name, const std::string& format) {
   qm::EnsureStarted();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) die("no file " + path);
+  const std::int32_t nType = format == "csv"     ? FILE_TYPE_CSV
+                             : format == "json"  ? FILE_TYPE_JSON
+                             : format == "jsonl" ? FILE_TYPE_JSONL
+                             : format == "parquet" ? FILE_TYPE_PARQUET
+                                                   : -1;
+  if (nType < 0) die("no format " + format);
   qmbench::RunClock clock;
-  auto r = newFileImporter(path, FILE_TYPE_CSV, ",", "\"", {}, {});
+  auto r = newFileImporter(path, nType, ",", "\"", {}, {"id", "big", "f", "s", "n"});
   if (!r.ok()) die(r.error().Text());
-  std::uint64_t nRows = 0;
+  std::uint64_t nRows = 0, sum = 0;
   for (;;) {
     FileSegment seg = (*r)->getBatchSegment(7340032, false);
     if (seg.err) die(seg.err.Text());
     if (seg.size() == 0) break;
     nRows += seg.size();
+    sum += foldRows(*seg.aaBatchRecords);
   }
   (void)(*r)->close();
+  if (sum == 0 && nRows > 0) die("nothing read");
   qmbench::printRun(name, nRows, static_cast<std::uint64_t>(st.st_size), clock);
 }
 
@@ -108,8 +143,8 @@ int main(int argc, char** argv) {
     generateMultiline(argv[2], std::strtoull(argv[3], nullptr, 10));
     return 0;
   }
-  if (argc == 4 && std::string(argv[1]) == "read") {
-    readCSV(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "read") {
+    readFile(argv[2], argv[3], argc == 5 ? argv[4] : "csv");
     return 0;
   }
   if (argc < 10)

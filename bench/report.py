@@ -265,12 +265,15 @@ def build_rows(b1, runs, skipped):
         not_run("B6", "connect")
 
     # B7
-    for codec in ("uncompressed", "snappy", "zstd", "gzip", "lz4_raw", "hyp_uncompressed", "hyp_snappy", "hyp_gzip"):
+    for codec in ("uncompressed", "snappy", "zstd", "gzip", "lz4_raw", "hyp_uncompressed", "hyp_snappy", "hyp_gzip",
+                  "rs_uncompressed", "rs_snappy", "rs_zstd", "rs_gzip", "rs_lz4_raw"):
         ours, duck = runs.get("parquet-" + codec), runs.get("duckdb-parquet-" + codec)
-        writer = "hyparquet-writer" if codec.startswith("hyp_") else "DuckDB"
+        writer = ("hyparquet-writer" if codec.startswith("hyp_") else
+                  "the Rust parquet crate" if codec.startswith("rs_") else "DuckDB")
+        codec_name = codec.replace("hyp_", "").replace("rs_", "").upper()
         for tag, r, who in (("parquet-" + codec, ours, "Parquet reader"),
                             ("duckdb-parquet-" + codec, duck, "DuckDB aggregate over read_parquet, one thread")):
-            label = "%s, %s, written by %s" % (who, codec.replace("hyp_", "").upper(), writer)
+            label = "%s, %s, written by %s" % (who, codec_name, writer)
             if not r:
                 not_run("B7", label, tag if tag in skipped else "B7")
                 continue
@@ -282,6 +285,12 @@ def build_rows(b1, runs, skipped):
                          "%.0f MB/s of file, %.0f rows/s (wall %.3f s, CPU %.3f s, peak RSS %.1f MiB)" %
                          (r["bytes"] / 1e6 / r["wall_s"], r["rows"] / r["wall_s"], r["wall_s"], r["cpu_s"],
                           r["rss_kib"] / 1024.0), note))
+        tlabel = "B7 Parquet read rows/s >= DuckDB's on one thread (equal work), %s, written by %s" % (codec_name, writer)
+        if ours and duck:
+            q = duck["wall_s"] / ours["wall_s"]
+            targets.append((tlabel, "%.2f" % q, verdict(q >= 1.0)))
+        elif ours or duck:
+            targets.append((tlabel, "not run", "-"))
     # B8
     any8 = False
     for fmt, label in (("csv", "CSV"), ("json", "JSON (one array)"), ("jsonl", "JSON lines"), ("parquet", "Parquet (snappy)")):
@@ -296,16 +305,33 @@ def build_rows(b1, runs, skipped):
                      (r["bytes"] / 1e6 / r["wall_s"], r["rows"] / r["wall_s"], r["wall_s"], r["cpu_s"],
                       r["rss_kib"] / 1024.0), ""))
     plain = runs.get("read-csv")
-    for name, label in (("read-csv", "CSV reader alone, the import's CSV file"),
-                        ("read-csv-multiline", "CSV reader alone, one quoted field of 10-byte lines")):
-        r = runs.get(name)
-        if not r:
-            continue
+    for fmt, label in (("csv", "CSV"), ("json", "JSON (one array)"), ("jsonl", "JSON lines"),
+                       ("parquet", "Parquet (snappy)")):
+        r, duck = runs.get("read-" + fmt), runs.get("duckdb-read-" + fmt)
+        for who, x in (("%s reader alone, every value folded" % label, r),
+                       ("DuckDB aggregate over the %s file, one thread" % label, duck)):
+            if not x:
+                continue
+            any8 = True
+            note = ""
+            if x is r and duck:
+                note = "%.2f of DuckDB's rows/s, %.2f of its CPU" % (duck["wall_s"] / r["wall_s"], r["cpu_s"] / duck["cpu_s"])
+            rows.append(("B8", "%s (%d rows, %.1f MB file)" % (who, x["rows"], x["bytes"] / 1e6),
+                         "%.1f MB/s of file, %.1f MB/s per CPU second, %.0f rows/s (wall %.3f s, CPU %.3f s, "
+                         "peak RSS %.1f MiB)" %
+                         (x["bytes"] / 1e6 / x["wall_s"], x["bytes"] / 1e6 / max(x["cpu_s"], 1e-9),
+                          x["rows"] / x["wall_s"], x["wall_s"], x["cpu_s"], x["rss_kib"] / 1024.0), note))
+    if plain:
+        per_core = plain["bytes"] / 1e6 / max(plain["cpu_s"], 1e-9)
+        targets.append(("B8 CSV import parsing >= 200 MB/s of file per core (reader alone)", "%.1f MB/s" % per_core,
+                        verdict(per_core >= 200.0)))
+    r = runs.get("read-csv-multiline")
+    if r:
         any8 = True
         note = ""
-        if name == "read-csv-multiline" and plain:
+        if plain:
             note = "%.2f of the plain file's MB/s" % ((r["bytes"] / r["wall_s"]) / (plain["bytes"] / plain["wall_s"]))
-        rows.append(("B8", "%s (%.1f MB file)" % (label, r["bytes"] / 1e6),
+        rows.append(("B8", "CSV reader alone, one quoted field of 10-byte lines (%.1f MB file)" % (r["bytes"] / 1e6),
                      "%.1f MB/s of file (wall %.3f s, CPU %.3f s, peak RSS %.1f MiB)" %
                      (r["bytes"] / 1e6 / r["wall_s"], r["wall_s"], r["cpu_s"], r["rss_kib"] / 1024.0), note))
     if not any8 and "B8" not in skipped:
@@ -366,8 +392,10 @@ def build_rows(b1, runs, skipped):
     tiers.append(("B7", "peer: DuckDB on one thread running an aggregate over the same files that decodes every "
                   "value and materialises nothing (sums, string lengths, timestamps and dates as numbers); the "
                   "reader folds every value into a checksum; no server (files in the page cache)."))
-    tiers.append(("B8", "peer: none; the simulated server's sink (Python) takes the rows, so wall time includes its "
-                  "work; client CPU is the client's figure."))
+    tiers.append(("B8", "loads: peer: none; the simulated server's sink (Python) takes the rows, so wall time "
+                  "includes its work; client CPU is the client's figure. Readers alone: peer: DuckDB on one thread "
+                  "running an aggregate over the same file that touches every value (sums, text lengths, counts of "
+                  "non-nulls); each reader folds every value of every row into a checksum; no server."))
     tiers.append(("B13", "peer: none; the simulated server's sink (Python) takes the rows of every load session, "
                   "so wall time includes its work and the logon of the load's sessions; client CPU is the "
                   "client's figure."))
@@ -664,9 +692,10 @@ every value read on both sides), B4 peak RSS at 1M and 10M rows (the hw and row 
 clients, and an ODBC application on unixODBC's driver manager, bench/odbc_client.c),
 B5 the bind path (encode, and a batch insert into the server's sink mode), B6 connect latency,
 B7 the Parquet reader's read of whole files beside DuckDB's aggregate over the same files, B8 data files
-loaded through the read directives into the simulated server's sink (INTEGER, BIGINT, FLOAT,
-VARCHAR and an INTEGER that is NULL in every tenth row; bench/file_import.cpp).
-Schema of every tier (B7: the same kinds of column, written by DuckDB in each codec and by hyparquet-writer in three): BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
+loaded through the read directives into the simulated server's sink, and each format's reader alone
+beside DuckDB's aggregate over the same file (INTEGER, BIGINT, FLOAT, VARCHAR and an INTEGER that is
+NULL in every tenth row; bench/file_import.cpp).
+Schema of every tier (B7: the same kinds of column, written by DuckDB and by the Rust parquet crate in each codec and by hyparquet-writer in three): BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
 VARCHAR(64), BYTEINT and an INTEGER that is NULL in every tenth row (bench/BenchSchema.h).
 A tier marked "not run" did not run in this run; its reason is in the Note column.
 

@@ -3,9 +3,11 @@
 # started (its QM_SERVER_* variables; the server runs with --sink): the
 # files of every format, then one load of each. The Parquet file needs
 # node and the DuckDB package (scripts/setup.sh); without them it is left out.
-# Beside the loads, the CSV reader alone reads the CSV file and a file whose
-# one quoted field runs over <multiline MB> megabytes of short lines (the
-# rate of a field of many lines against the plain file's).
+# Beside the loads, each format's reader alone reads its file, folding every
+# value (read-<format>), and DuckDB on one thread runs an aggregate over the
+# same file that touches every value (duckdb-read-<format>); the CSV reader
+# also reads a file whose one quoted field runs over <multiline MB> megabytes
+# of short lines (the rate of a field of many lines against the plain file's).
 #   run_import.sh <qm_file_import> <rows> [repeat] [multiline MB, default 50]
 set -euo pipefail
 bin=$1 rows=$2 repeat=${3:-1} multiline_mb=${4:-50}
@@ -25,8 +27,13 @@ if command -v node >/dev/null 2>&1 && [ -f "$node_dir/node_modules/@duckdb/node-
 else
   echo "run_import.sh: node or the DuckDB package is missing: no Parquet load" >&2
 fi
+duck=0
+if [ "${formats[*]}" != "csv json jsonl" ]; then duck=1; fi
 for _ in $(seq "$repeat"); do
-  "$bin" read "$dir/import.csv" read-csv
+  for f in "${formats[@]}"; do
+    "$bin" read "$dir/import.$f" "read-$f" "$f"
+    if [ "$duck" = 1 ]; then node "$node_dir/bench.mjs" import "$dir/import.$f" "duckdb-read-$f" "$f"; fi
+  done
   "$bin" read "$dir/multiline.csv" read-csv-multiline
   for f in "${formats[@]}"; do
     "$bin" "$QM_SERVER_HOST" "$QM_SERVER_PORT" 0 "$QM_SERVER_CA" "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" \

@@ -303,8 +303,10 @@ echo "bench: B7 Parquet read ($parquet_rows rows)" >&2
 pq_node=$root/tests/platform/parquet/node
 if command -v node >/dev/null 2>&1 && [ -f "$pq_node/node_modules/@duckdb/node-api/package.json" ] &&
     node "$pq_node/bench.mjs" write "$res/parquet" "$parquet_rows" >&2; then
-  # bench_<codec>: DuckDB's writer; bench_hyp_<codec>: hyparquet-writer's.
-  for codec in uncompressed snappy zstd gzip lz4_raw hyp_uncompressed hyp_snappy hyp_gzip; do
+  # bench_<codec>: DuckDB's writer; bench_hyp_<codec>: hyparquet-writer's;
+  # bench_rs_<codec>: the Rust parquet crate's (parquet-wasm).
+  for codec in uncompressed snappy zstd gzip lz4_raw hyp_uncompressed hyp_snappy hyp_gzip \
+      rs_uncompressed rs_snappy rs_zstd rs_gzip rs_lz4_raw; do
     f=$res/parquet/bench_$codec.parquet
     for _ in $(seq "$repeat"); do
       tagged parquet-$codec "$bin/qm_parquet_bench" "$f" "parquet-$codec"

@@ -24,7 +24,8 @@ fi
 # install scripts (the packages need none). tests/hosts/node: the Node.js host
 # tests (koffi ships prebuilt native parts); tests/quelmarksql/idp/oidc: the
 # OpenID Connect provider of the identity-provider logon tests;
-# tests/platform/parquet/node: the Parquet reader's fixture writers.
+# tests/platform/parquet/node: the Parquet reader's fixture writers and the
+# benchmark's writers (DuckDB, hyparquet-writer, the Rust crate's parquet-wasm).
 npm_folder() {  # folder, a file that exists once installed, what is skipped without npm
   local dir="$here/../$1"
   [ -f "$dir/package-lock.json" ] && [ ! -f "$dir/node_modules/$2" ] || return 0
@@ -36,4 +37,4 @@ npm_folder() {  # folder, a file that exists once installed, what is skipped wit
 }
 npm_folder tests/hosts/node koffi/package.json "the Node.js host tests"
 npm_folder tests/quelmarksql/idp/oidc oidc-provider/package.json "the identity-provider logon tests"
-npm_folder tests/platform/parquet/node hyparquet-writer/package.json "the Parquet reader's fixture tests"
+npm_folder tests/platform/parquet/node parquet-wasm/package.json "the Parquet reader's fixture tests and benchmarks"

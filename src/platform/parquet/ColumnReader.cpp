@@ -13,6 +13,10 @@ namespace {
 // Bytes read ahead of a page header, so that small pages come in one read;
 // larger pages are read straight where they are decompressed or kept.
 constexpr std::size_t READ_AHEAD = 64 * 1024;
+// What is read ahead of a header after a page larger than READ_AHEAD: such
+// pages are read where they are used, and whatever was read ahead of their
+// header would be copied there first.
+constexpr std::size_t SHORT_READ_AHEAD = 4 * 1024;
 // First try at a page header; it grows while the header is cut short.
 constexpr std::size_t HEADER_FIRST_TRY = 256;
 // Stores kept for reuse per column (a dictionary and data pages).
@@ -143,7 +147,7 @@ Error ColumnChunkReader::ensure(std::size_t n) {
     std::memmove(buf_.Data(), buf_.Data() + (chunkPos_ - bufStart_), keep);
   }
   std::size_t left = static_cast<std::size_t>(chunkEnd_ - chunkPos_);
-  std::size_t want = std::min(left, std::max(n, READ_AHEAD));
+  std::size_t want = std::min(left, std::max(n, readAhead_));
   buf_.Resize(keep);
   buf_.Reserve(want);
   buf_.Resize(want);
@@ -161,8 +165,12 @@ Error ColumnChunkReader::fetchPayload(std::size_t n, ByteBuffer& spill, const st
   const std::uint64_t bufEnd = bufStart_ + buf_.Size();
   if (chunkPos_ >= bufStart_ && chunkPos_ + n <= bufEnd) {
     out = buf_.Data() + (chunkPos_ - bufStart_);
+    if (n <= READ_AHEAD) readAhead_ = READ_AHEAD;
     return {};
   }
+  // Pages this large come one after another: what is read ahead of the
+  // next header stays short, so that little is copied into the next page.
+  readAhead_ = n > READ_AHEAD ? SHORT_READ_AHEAD : READ_AHEAD;
   spill.Resize(n);
   std::size_t have = 0;
   if (chunkPos_ >= bufStart_ && chunkPos_ < bufEnd) {
@@ -208,6 +216,19 @@ Error ColumnChunkReader::fill() {
   }
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BATCH, pageLeft_));
   const std::int16_t maxDef = column_.maxDefinitionLevel;
+  if (column_.maxRepetitionLevel == 0 && maxDef == 0) {
+    // A required column that is not repeated: every entry a value.
+    if (Error e = decodeValues(n, entries_)) return e;
+    const std::int32_t index = column_.index;
+    for (std::size_t i = 0; i < n; ++i) {
+      entries_[i].column = index;
+      entries_[i].definitionLevel = 0;
+      entries_[i].repetitionLevel = 0;
+    }
+    pageLeft_ -= n;
+    count_ = n;
+    return {};
+  }
   if (Error e = decodeLevels(true, n, rep_)) return e;
   if (Error e = decodeLevels(false, n, def_)) return e;
   std::size_t present = 0;
@@ -297,18 +318,36 @@ Error ColumnChunkReader::readDictionary(const PageHeader& h) {
   if (count < 0 || static_cast<std::uint64_t>(count) > maxCount) {
     return fail(Sprintf("a dictionary page declares %d values in %d bytes", count, store->data.Size()));
   }
-  store->dictionary.resize(static_cast<std::size_t>(count));
+  const std::size_t size = static_cast<std::size_t>(count);
+  if (type_ != PhysicalType::Boolean && type_ != PhysicalType::ByteArray) {
+    // Fixed-width values are looked up in the page's bytes as they are.
+    dictRaw_ = store->data.Data();
+    dictWidth_ = widthOf(type_, typeLength_);
+    dictionary_ = std::move(store);
+    dictSize_ = size;
+    return {};
+  }
+  ColumnBuffers& buffers = pool_.Column(column_.index);
+  if (buffers.dictionaryCapacity < size) {
+    buffers.dictionary.reset();
+    buffers.dictionaryCapacity = 0;
+    buffers.dictionary.reset(new Value[size]);
+    buffers.dictionaryCapacity = size;
+  }
+  Value* dict = buffers.dictionary.get();
   values_ = store->data.Data();
   valuesSize_ = store->data.Size();
   valuesPos_ = 0;
-  for (std::size_t done = 0; done < store->dictionary.size();) {
-    std::size_t n = std::min(BATCH, store->dictionary.size() - done);
-    if (Error e = decodePlain(n, store->dictionary.data() + done)) return e;
+  for (std::size_t done = 0; done < size;) {
+    std::size_t n = std::min(BATCH, size - done);
+    if (Error e = decodePlain(n, dict + done)) return e;
     done += n;
   }
   values_ = nullptr;
   valuesSize_ = valuesPos_ = 0;
   dictionary_ = std::move(store);
+  dict_ = dict;
+  dictSize_ = size;
   return {};
 }
 
@@ -552,6 +591,9 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
       std::size_t pos = valuesPos_;
       for (std::size_t i = 0; i < n; ++i) {
         if (valuesSize_ - pos < 4) return shortData();
+        // Each length is found through the one before: the bytes ahead are
+        // asked for early, so that the chain does not wait on memory.
+        __builtin_prefetch(values_ + pos + 1024);
         std::uint32_t len = readLE32(values_ + pos);
         pos += 4;
         if (len > valuesSize_ - pos) return fail("a byte array runs past its page");
@@ -567,6 +609,47 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
   return fail("a column of an unknown type");
 }
 
+// Dictionary entries scratch_[0..n), checked against the dictionary's size,
+// from a fixed-width dictionary's bytes.
+void ColumnChunkReader::lookupFixed(std::size_t n, Value* out) const {
+  const std::uint8_t* raw = dictRaw_;
+  const std::uint32_t* idx = scratch_;
+  switch (type_) {
+    case PhysicalType::Int32:
+    case PhysicalType::Float: {
+      const ValueKind k = type_ == PhysicalType::Int32 ? ValueKind::Int32 : ValueKind::Float;
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i].kind = k;
+        out[i].int64 = 0;
+        std::memcpy(&out[i].int32, raw + 4 * std::size_t{idx[i]}, 4);
+      }
+      return;
+    }
+    case PhysicalType::Int64:
+    case PhysicalType::Double: {
+      const ValueKind k = type_ == PhysicalType::Int64 ? ValueKind::Int64 : ValueKind::Double;
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i].kind = k;
+        std::memcpy(&out[i].int64, raw + 8 * std::size_t{idx[i]}, 8);
+      }
+      return;
+    }
+    case PhysicalType::Int96:
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i].kind = ValueKind::Int96;
+        std::memcpy(out[i].int96, raw + 12 * std::size_t{idx[i]}, 12);
+      }
+      return;
+    default:  // FIXED_LEN_BYTE_ARRAY
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i].kind = ValueKind::FixedLenByteArray;
+        out[i].bytes.data = raw + dictWidth_ * idx[i];
+        out[i].bytes.size = static_cast<std::uint32_t>(dictWidth_);
+      }
+      return;
+  }
+}
+
 Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
   if (n == 0) return {};
   std::string why;
@@ -576,12 +659,21 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
       if (indices_.Get(scratch_, n) < n) return fail("a page holds fewer dictionary indices than values");
-      const std::vector<Value>& dict = dictionary_->dictionary;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (scratch_[i] >= dict.size()) {
-          return fail(Sprintf("dictionary index %d beyond the dictionary's %d values", scratch_[i], dict.size()));
+      const Value* dict = dict_;
+      const std::size_t size = dictSize_;
+      std::uint32_t highest = 0;
+      for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, scratch_[i]);
+      if (highest >= size) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (scratch_[i] >= size) {
+            return fail(Sprintf("dictionary index %d beyond the dictionary's %d values", scratch_[i], size));
+          }
         }
-        out[i] = dict[scratch_[i]];
+      }
+      if (dictRaw_) {
+        lookupFixed(n, out);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = dict[scratch_[i]];
       }
       return {};
     }

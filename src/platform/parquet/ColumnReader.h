@@ -34,12 +34,10 @@ struct PageStore {
   ByteBuffer data;    // the page's bytes after decompression (V2: the values part)
   ByteBuffer levels;  // V2: the levels, which are never compressed
   Arena extra;        // values made while decoding (DELTA_BYTE_ARRAY, BYTE_STREAM_SPLIT)
-  std::vector<Value> dictionary;  // a dictionary page's values
   void Clear() {
     data.Clear();
     levels.Clear();
     extra.Clear();
-    dictionary.clear();
   }
 };
 
@@ -49,6 +47,11 @@ struct ColumnBuffers {
   ByteBuffer readAhead;   // the chunk's bytes around the next page header
   ByteBuffer compressed;  // a page's stored bytes when they were not all read ahead
   std::vector<std::unique_ptr<PageStore>> free;  // stores ready for reuse
+  // The current chunk's dictionary, decoded: its values point into the
+  // dictionary page's store, and are copied out by value, so the array
+  // itself is reused from chunk to chunk without being built anew.
+  std::unique_ptr<Value[]> dictionary;
+  std::size_t dictionaryCapacity = 0;
 };
 
 // The page stores and buffers of one row reader's columns. A store a column
@@ -136,6 +139,7 @@ class ColumnChunkReader {
   Error decodeLevels(bool repetition, std::size_t n, std::int16_t* out);
   Error decodeValues(std::size_t n, Value* out);
   Error decodePlain(std::size_t n, Value* out);
+  void lookupFixed(std::size_t n, Value* out) const;
   Error fail(std::string_view what) const;
 
   const FileData& file_;
@@ -153,8 +157,13 @@ class ColumnChunkReader {
   ByteBuffer& buf_;
   std::uint64_t bufStart_ = 0;
   ByteBuffer& compressed_;
+  std::size_t readAhead_ = 64 * 1024;  // bytes read ahead of the next header
 
-  std::unique_ptr<PageStore> dictionary_;
+  std::unique_ptr<PageStore> dictionary_;  // the dictionary page's bytes
+  const Value* dict_ = nullptr;            // its values (in the column's buffers), or
+  const std::uint8_t* dictRaw_ = nullptr;  // for fixed-width types its PLAIN bytes
+  std::size_t dictWidth_ = 0;              // (dictSize_ values of dictWidth_ bytes)
+  std::size_t dictSize_ = 0;
   bool dataSeen_ = false;
   std::unique_ptr<PageStore> page_;
 

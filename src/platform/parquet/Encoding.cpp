@@ -1,6 +1,7 @@
 #include "platform/parquet/Encoding.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qm::parquet::detail {
 
@@ -80,7 +81,22 @@ std::size_t RleDecoder::Get(std::uint32_t* out, std::size_t n) {
       std::fill(out + done, out + done + take, repeated_);
     } else {
       const std::uint64_t w = static_cast<std::uint64_t>(bitWidth_);
-      for (std::size_t i = 0; i < take; ++i) {
+      std::size_t i = 0;
+      if (w > 0) {
+        // Widths up to 32 bits at a shift of up to 7 fit in one 8-byte load:
+        // as long as 8 bytes are left, no byte-wise read is needed.
+        const std::uint64_t mask = (std::uint64_t{1} << w) - 1;
+        const std::uint64_t lastFull = packedSize_ >= 8 ? (static_cast<std::uint64_t>(packedSize_) - 8) * 8 : 0;
+        if (packedSize_ >= 8) {
+          for (; i < take && packedBit_ <= lastFull; ++i) {
+            std::uint64_t lo;
+            std::memcpy(&lo, packedBase_ + (packedBit_ >> 3), 8);
+            out[done + i] = static_cast<std::uint32_t>((lo >> (packedBit_ & 7)) & mask);
+            packedBit_ += w;
+          }
+        }
+      }
+      for (; i < take; ++i) {
         out[done + i] = static_cast<std::uint32_t>(ReadBitsLsb(packedBase_, packedSize_, packedBit_, bitWidth_));
         packedBit_ += w;
       }

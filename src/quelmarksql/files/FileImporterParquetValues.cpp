@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "platform/Format.h"
 #include "quelmarksql/values/MathUtil.h"
@@ -50,13 +51,34 @@ std::string dateText(std::int64_t nDays) {
   return qm::Sprintf("%04d-%02d-%02d", c.y, c.m, c.d);
 }
 
-std::vector<std::uint8_t> be(std::uint64_t u, std::size_t n) { return bigEndianBytes(u, n); }
-
 parquetConversion present(std::uint16_t type, std::vector<std::uint8_t> aby, std::uint8_t uScale = 0) {
   parquetConversion c;
   c.nSize = static_cast<std::uint32_t>(std::min<std::size_t>(aby.size(), UINT32_MAX));
   c.v = newQuelmarkValue(type, std::move(aby), uScale);
   return c;
+}
+
+// The same without a heap buffer of its own: the bytes are copied into the
+// value (in place when they are few).
+parquetConversion presentBytes(std::uint16_t type, std::span<const std::uint8_t> aby) {
+  parquetConversion c;
+  c.nSize = static_cast<std::uint32_t>(std::min<std::size_t>(aby.size(), UINT32_MAX));
+  c.v = newQuelmarkValueOfBytes(type, aby);
+  return c;
+}
+
+std::span<const std::uint8_t> bytesOfView(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A number of n bytes (at most 8), big-endian.
+parquetConversion presentNumber(std::uint16_t type, std::uint64_t u, std::size_t n) {
+  std::uint8_t b[8];
+  for (std::size_t i = n; i-- > 0;) {
+    b[i] = static_cast<std::uint8_t>(u);
+    u >>= 8;
+  }
+  return presentBytes(type, std::span<const std::uint8_t>(b, n));
 }
 
 parquetConversion presentText(std::uint16_t type, const std::string& s) {
@@ -172,7 +194,7 @@ parquetConversion fileImporterParquet::convertDateDays(std::int32_t nDays) const
   const CivilDate c = civilFromDays(nDays);
   const std::int64_t n = c.y * 10000 + c.m * 100 + c.d - 19000000;
   if (n < INT32_MIN || n > INT32_MAX) return failure("Quelmark INTEGER DATE overflows int32", true);
-  return present(T_DATE_INTEGER, be(static_cast<std::uint32_t>(static_cast<std::int32_t>(n)), 4));
+  return presentNumber(T_DATE_INTEGER, static_cast<std::uint32_t>(static_cast<std::int32_t>(n)), 4);
 }
 
 parquetConversion fileImporterParquet::convertTimestampInt64(std::int64_t n, pq::TimeUnit unit,
@@ -219,17 +241,16 @@ parquetConversion fileImporterParquet::convertInt32Value(std::int32_t n, std::si
       return convertDecimal(convertBigIntToByteSlice(BigInt(n)), lt);
     case pq::LogicalKind::Integer:
       switch (lt.bitWidth) {
-        case 8: return lt.isSigned ? present(T_BYTEINT, {static_cast<std::uint8_t>(u)})
-                                   : present(T_SMALLINT, {0, static_cast<std::uint8_t>(u)});
-        case 16: return lt.isSigned ? present(T_SMALLINT, be(u & 0xFFFF, 2)) : present(T_INTEGER, be(u & 0xFFFF, 4));
-        case 32: return lt.isSigned ? present(T_INTEGER, be(u, 4)) : present(T_BIGINT, be(u, 8));
+        case 8: return lt.isSigned ? presentNumber(T_BYTEINT, u & 0xFF, 1) : presentNumber(T_SMALLINT, u & 0xFF, 2);
+        case 16: return lt.isSigned ? presentNumber(T_SMALLINT, u & 0xFFFF, 2) : presentNumber(T_INTEGER, u & 0xFFFF, 4);
+        case 32: return lt.isSigned ? presentNumber(T_INTEGER, u, 4) : presentNumber(T_BIGINT, u, 8);
         default: break;
       }
       break;
     default:
       break;
   }
-  return present(T_INTEGER, be(u, 4));
+  return presentNumber(T_INTEGER, u, 4);
 }
 
 parquetConversion fileImporterParquet::convertInt64Value(std::int64_t n, std::size_t iField,
@@ -246,10 +267,10 @@ parquetConversion fileImporterParquet::convertInt64Value(std::int64_t n, std::si
       return convertDecimal(convertBigIntToByteSlice(BigInt(n)), lt);
     case pq::LogicalKind::Integer:
       if (lt.bitWidth == 64) {
-        if (lt.isSigned) return present(T_BIGINT, be(u, 8));
+        if (lt.isSigned) return presentNumber(T_BIGINT, u, 8);
         return failure("unsupported Parquet column type: uint64", false);
       }
-      if (lt.bitWidth == 32 && !lt.isSigned) return present(T_BIGINT, be(u & 0xFFFFFFFFu, 8));
+      if (lt.bitWidth == 32 && !lt.isSigned) return presentNumber(T_BIGINT, u & 0xFFFFFFFFu, 8);
       break;
     default:
       break;
@@ -259,20 +280,20 @@ parquetConversion fileImporterParquet::convertInt64Value(std::int64_t n, std::si
     const UnixTime t = splitUnits(n, pq::TimeUnit::Millis);
     return presentText(T_TIMESTAMP, formatTimestampString(t.nSeconds, t.nNanos, d->m_uScale));
   }
-  return present(T_BIGINT, be(u, 8));
+  return presentNumber(T_BIGINT, u, 8);
 }
 
 parquetConversion fileImporterParquet::convertByteArrayValue(std::string_view aby, const pq::LogicalType& lt) const {
   switch (lt.kind) {
     case pq::LogicalKind::String:
     case pq::LogicalKind::Json:
-      return present(T_VARCHAR, std::vector<std::uint8_t>(aby.begin(), aby.end()));
+      return presentBytes(T_VARCHAR, bytesOfView(aby));
     case pq::LogicalKind::Decimal:
       return convertDecimal(bytesOf(aby), lt);
     case pq::LogicalKind::Uuid:
       return presentText(T_VARCHAR, aby.size() == 16 ? uuidText(aby) : hexText(aby));
     default:
-      return present(T_VARBYTE, std::vector<std::uint8_t>(aby.begin(), aby.end()));
+      return presentBytes(T_VARBYTE, bytesOfView(aby));
   }
 }
 
@@ -280,7 +301,7 @@ parquetConversion fileImporterParquet::convertParquetValue(const pq::Value& v, s
                                                            const pq::LogicalType& lt) const {
   switch (v.kind) {
     case pq::ValueKind::Boolean:
-      return present(T_BYTEINT, {static_cast<std::uint8_t>(v.boolean ? 1 : 0)});
+      return presentNumber(T_BYTEINT, v.boolean ? 1 : 0, 1);
     case pq::ValueKind::Int32:
       return convertInt32Value(v.int32, iField, lt);
     case pq::ValueKind::Int64:
@@ -295,7 +316,7 @@ parquetConversion fileImporterParquet::convertParquetValue(const pq::Value& v, s
       const double d = v.kind == pq::ValueKind::Float ? static_cast<double>(v.float32) : v.float64;
       std::uint64_t bits;
       std::memcpy(&bits, &d, 8);
-      return present(T_FLOAT, be(bits, 8));
+      return presentNumber(T_FLOAT, bits, 8);
     }
     case pq::ValueKind::ByteArray:
     case pq::ValueKind::FixedLenByteArray:

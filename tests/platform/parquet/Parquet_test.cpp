@@ -6,6 +6,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cstring>
 #include <set>
 
 #include "platform/parquet/Codec.h"
@@ -653,6 +654,127 @@ TEST(ParquetRows, RowsBeforeAColumnEndsComeWithTheError) {
     EXPECT_EQ(slots[i].values[0].IsNull(), slots[i].values[1].IsNull()) << i;
     if (!slots[i].values[0].IsNull()) EXPECT_EQ(slots[i].values[0].int32, slots[i].values[1].int32) << i;
   }
+}
+
+// Dictionaries of every width, in two row groups whose second dictionary is
+// smaller than the first: the values come from each group's own dictionary,
+// and an index that the first dictionary held is beyond the second's.
+TEST(ParquetRows, DictionariesOfEveryWidthInTwoRowGroups) {
+  constexpr int T_FLOAT = 4, T_DOUBLE = 5, T_FLBA = 7;
+  auto plainBytes = [](int type, const std::vector<std::int64_t>& v) {
+    Bytes b;
+    for (std::int64_t x : v) {
+      switch (type) {
+        case T_INT32: AppendLE32(b, static_cast<std::uint32_t>(x)); break;
+        case T_FLOAT: {
+          float f = static_cast<float>(x) + 0.5f;
+          std::uint32_t u;
+          std::memcpy(&u, &f, 4);
+          AppendLE32(b, u);
+          break;
+        }
+        case T_DOUBLE: {
+          double d = static_cast<double>(x) + 0.25;
+          std::uint64_t u;
+          std::memcpy(&u, &d, 8);
+          AppendLE64(b, u);
+          break;
+        }
+        case T_INT96:
+          AppendLE64(b, static_cast<std::uint64_t>(x));
+          AppendLE32(b, static_cast<std::uint32_t>(x + 1));
+          break;
+        case T_FLBA: b += std::string{static_cast<char>('a' + x), static_cast<char>('A' + x), '!'}; break;
+        case T_BYTE_ARRAY: b += PlainStrings({std::string(static_cast<std::size_t>(x + 1), static_cast<char>('p' + x))}); break;
+        default: AppendLE64(b, static_cast<std::uint64_t>(x) * 1000); break;  // INT64
+      }
+    }
+    return b;
+  };
+  const std::vector<int> types = {T_INT32, T_INT64, T_FLOAT, T_DOUBLE, T_INT96, T_FLBA, T_BYTE_ARRAY};
+  // Group g: a dictionary of values base_g + 0..size_g-1; rows take `idx`.
+  struct Group {
+    std::int64_t base;
+    std::vector<std::int64_t> dict;
+    std::vector<std::uint32_t> idx;
+  };
+  auto build = [&](std::uint32_t lastIndexOfSecond) {
+    FileSpec f;
+    f.schema = {root(static_cast<int>(types.size()))};
+    std::vector<Group> groups = {{0, {0, 1, 2, 3}, {3, 0, 2, 1, 3}}, {5, {5, 6}, {1, 0, 1, 1, lastIndexOfSecond}}};
+    for (std::size_t c = 0; c < types.size(); ++c) {
+      SchemaElem e = leaf("c" + std::to_string(c), types[c], REQ);
+      if (types[c] == T_FLBA) e.typeLength = 3;
+      f.schema.push_back(e);
+    }
+    for (const Group& g : groups) {
+      RowGroupSpec rg;
+      rg.numRows = static_cast<std::int64_t>(g.idx.size());
+      for (std::size_t c = 0; c < types.size(); ++c) {
+        Page dict;
+        dict.type = 2;
+        dict.numValues = static_cast<int>(g.dict.size());
+        dict.rawSize = dict.payload = plainBytes(types[c], g.dict);
+        Page data = v1Page(static_cast<int>(g.idx.size()), std::string(1, '\3') + HybridBitPacked(g.idx, 3), 8);
+        rg.chunks.push_back(Chunk{types[c], 0, {"c" + std::to_string(c)}, rg.numRows, {dict, data}});
+      }
+      f.rowGroups.push_back(rg);
+    }
+    return BuildFile(f);
+  };
+
+  auto file = openBytes(build(0));
+  ASSERT_TRUE(file) << file.error().Text();
+  RowReader reader = file->NewRowReader();
+  std::vector<Row> slots(128);
+  ReadResult r = reader.Read(slots);
+  ASSERT_EQ(r.rows, 10u) << r.error.Text();
+  const std::vector<std::int64_t> want = {3, 0, 2, 1, 3, 6, 5, 6, 6, 5};
+  for (std::size_t i = 0; i < r.rows; ++i) {
+    const std::vector<Value>& v = slots[i].values;
+    ASSERT_EQ(v.size(), types.size());
+    const std::int64_t x = want[i];
+    EXPECT_EQ(v[0].int32, x) << i;
+    EXPECT_EQ(v[1].int64, x * 1000) << i;
+    EXPECT_EQ(v[2].float32, static_cast<float>(x) + 0.5f) << i;
+    EXPECT_EQ(v[3].float64, static_cast<double>(x) + 0.25) << i;
+    std::uint64_t lo;
+    std::uint32_t hi;
+    std::memcpy(&lo, v[4].int96, 8);
+    std::memcpy(&hi, v[4].int96 + 8, 4);
+    EXPECT_EQ(lo, static_cast<std::uint64_t>(x)) << i;
+    EXPECT_EQ(hi, static_cast<std::uint32_t>(x + 1)) << i;
+    EXPECT_EQ(v[5].Bytes(), (std::string{static_cast<char>('a' + x), static_cast<char>('A' + x), '!'})) << i;
+    EXPECT_EQ(v[6].Bytes(), std::string(static_cast<std::size_t>(x + 1), static_cast<char>('p' + x))) << i;
+  }
+  // Index 3 was in the first group's dictionary, not in the second's.
+  EXPECT_NE(readError(build(3)).find("dictionary index 3 beyond the dictionary's 2 values"), std::string::npos)
+      << readError(build(3));
+}
+
+// Pages larger than the read-ahead one after another, then small ones: each
+// is read whole whichever way its bytes came in.
+TEST(ParquetRows, LargePagesThenSmallOnes) {
+  FileSpec f;
+  f.schema = {root(1), leaf("n", T_INT64, REQ)};
+  RowGroupSpec g;
+  Chunk c{T_INT64, 0, {"n"}, 0, {}};
+  std::int64_t next = 0;
+  for (int count : {10000, 12000, 9000, 5, 3, 20000, 7}) {
+    std::vector<std::int64_t> v;
+    for (int i = 0; i < count; ++i) v.push_back(next++ * 3);
+    c.pages.push_back(v1Page(count, PlainInt64(v)));
+  }
+  c.numValues = g.numRows = next;
+  g.chunks.push_back(c);
+  f.rowGroups.push_back(g);
+  auto file = openBytes(BuildFile(f));
+  ASSERT_TRUE(file) << file.error().Text();
+  AllRows all = readAll(*file);
+  ASSERT_TRUE(all.error.IsNil()) << all.error.Text();
+  ASSERT_EQ(all.rows.size(), static_cast<std::size_t>(next));
+  for (std::int64_t i = 0; i < next; i += 997) EXPECT_EQ(all.rows[static_cast<std::size_t>(i)], json::array({"i:" + std::to_string(i * 3)})) << i;
+  EXPECT_EQ(all.rows.back(), json::array({"i:" + std::to_string((next - 1) * 3)}));
 }
 
 TEST(ParquetRows, PageHeadersLongerThanTheReadAhead) {
