@@ -34,6 +34,12 @@ core::HwValue columnHostValue(const qm::dbi::Value& v);
 // read back the same ("NaN", "+Inf", "-Inf"), an integer in decimal.
 std::string columnTextForm(const core::HwValue& v);
 
+// The fused fetch (the driver's records written straight into the
+// statement's row bytes) is on by default; tests turn it off to compare it
+// with the general road (values read through the row cursor). Returns the
+// old setting.
+bool setFusedRowRoad(bool bOn);
+
 // copyValueToApp: column ColumnNumber (from 1) of the statement's current
 // row into the application's buffer as TargetType (SQL_C_DEFAULT: the
 // column's default C type). bPositioned: SQLGetData (pieces, positions
