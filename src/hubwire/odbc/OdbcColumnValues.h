@@ -1,6 +1,7 @@
 // Conversion of result values into application buffers. Every value an ODBC
 // application receives from a result (a bound column at each fetch, or one
-// SQLGetData call) goes through copyValueToApp: a few integer, float and
+// SQLGetData call) goes through copyValueToApp, from the statement's row
+// cells (the fused fetch) or its value list alike: a few integer, float and
 // byte-string values are copied straight into the matching C type; every
 // other road goes through the value's text form, computed once per row and
 // column, which is copied as text or read by the parsers of OdbcConvert.h

@@ -150,8 +150,10 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     HostRowWriter* writer = st.active->m_hostRows;
     RequestRunning running(obj);
     bRow = cursor.NextWith([&](qm::dbi::Rows& rows) {
+      // No log bits: the row writer's own DEBUG lines are not this layer's
+      // (the record decoder's follow the session's log setting, as Next's).
       qm::Error err;
-      if (!writer->AppendNextRow(rows, aby, uLog, false, err)) err = qm::Error::New("the rows have no record writer");
+      if (!writer->AppendNextRow(rows, aby, 0, false, err)) err = qm::Error::New("the rows have no record writer");
       return err;
     });
   } else {
