@@ -236,6 +236,37 @@ std::string columnTextForm(const HwValue& v) {
       v);
 }
 
+bool copyPlainCellToApp(const Statement& stmt, std::size_t i, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                        SQLLEN* StrLen_or_IndPtr) {
+  const OdbcObject& obj = *stmt.obj;
+  if (!obj.m_bRowCells || i >= obj.m_aRowCells.size() || !stmt.columns || i >= stmt.columns->asTypeNames.size())
+    return false;
+  if (TargetType == SQL_C_DEFAULT) TargetType = stmt.columns->anDefaultCTypes[i];
+  const RowCell& c = obj.m_aRowCells[i];
+  switch (c.cTag) {
+    case 'N':
+      if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = SQL_NULL_DATA;
+      return true;
+    case 'I':
+    case 'L': {
+      const std::int64_t n = c.n;
+      if ((TargetType == SQL_C_TINYINT || TargetType == SQL_C_STINYINT) && n >= INT8_MIN && n <= INT8_MAX)
+        return writeFixed(static_cast<std::int8_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+      if ((TargetType == SQL_C_SHORT || TargetType == SQL_C_SSHORT) && n >= INT16_MIN && n <= INT16_MAX)
+        return writeFixed(static_cast<std::int16_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+      if ((TargetType == SQL_C_LONG || TargetType == SQL_C_SLONG) && n >= INT32_MIN && n <= INT32_MAX)
+        return writeFixed(static_cast<std::int32_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+      if (TargetType == SQL_C_SBIGINT) return writeFixed(n, TargetValuePtr, StrLen_or_IndPtr), true;
+      return false;
+    }
+    case 'D':
+      if (TargetType != SQL_C_DOUBLE) return false;
+      return writeFixed(c.d, TargetValuePtr, StrLen_or_IndPtr), true;
+    default:
+      return false;
+  }
+}
+
 SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned, const Statement& stmt,
                          SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
                          SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {

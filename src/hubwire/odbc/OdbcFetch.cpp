@@ -46,10 +46,15 @@ bool fusedRoad(const Statement& st, OdbcObject& obj) {
   return obj.m_bFusedRoad;
 }
 
-std::uint64_t bigEndian(const std::uint8_t* p, std::size_t nWidth) {
-  std::uint64_t u = 0;
-  for (std::size_t k = 0; k < nWidth; ++k) u = u << 8 | p[k];
-  return u;
+std::uint64_t bigEndian64(const std::uint8_t* p) {
+  std::uint64_t u;
+  std::memcpy(&u, p, 8);
+  return __builtin_bswap64(u);
+}
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  std::uint32_t u;
+  std::memcpy(&u, p, 4);
+  return __builtin_bswap32(u);
 }
 
 // The values of the row in m_abyRow (the big-endian row format: a tag and
@@ -70,24 +75,24 @@ bool cellsOfRow(OdbcObject& obj) {
       case 'N': break;
       case 'I':
         if (nLeft < 4) return false;
-        c.n = static_cast<std::int32_t>(static_cast<std::uint32_t>(bigEndian(pBegin + p, 4)));
+        c.n = static_cast<std::int32_t>(bigEndian32(pBegin + p));
         p += 4;
         break;
       case 'L':
         if (nLeft < 8) return false;
-        c.n = static_cast<std::int64_t>(bigEndian(pBegin + p, 8));
+        c.n = static_cast<std::int64_t>(bigEndian64(pBegin + p));
         p += 8;
         break;
       case 'D': {
         if (nLeft < 8) return false;
-        const std::uint64_t u = bigEndian(pBegin + p, 8);
+        const std::uint64_t u = bigEndian64(pBegin + p);
         std::memcpy(&c.d, &u, 8);
         p += 8;
         break;
       }
       default: {
         if (nLeft < 8) return false;
-        const std::uint64_t uLength = bigEndian(pBegin + p, 8);
+        const std::uint64_t uLength = bigEndian64(pBegin + p);
         p += 8;
         if (uLength > nSize - p) return false;
         c.uOffset = p;
@@ -192,9 +197,13 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     return trace.Return(recordError(
         obj, leased, core::Rep5(core::E_244, sFunctionName, uStmt, uRows, nBoundColumnCount, nValues)));
   }
+  // Values that need no conversion go straight in, unless log lines are on
+  // (copyValueToApp writes them).
+  const bool bPlain = bFused && !traceOn(uLog) && !debugOn(uLog);
   for (std::size_t i = 0; i < nBoundColumnCount; ++i) {
     if (!abindings[i]) continue;
     const Binding& b = *abindings[i];
+    if (bPlain && copyPlainCellToApp(st, i, b.m_nConciseDataType, b.m_pValue, b.m_pnStrLenOrInd)) continue;
     const SQLRETURN n = copyValueToApp(uLog, sFunctionName, false, st, hstmt, static_cast<SQLUSMALLINT>(i + 1),
                                        b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd);
     if (n == SQL_ERROR) return trace.Return(SQL_ERROR);
