@@ -7,6 +7,7 @@
 // conversions) must agree call by call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -179,6 +180,44 @@ TEST_F(OdbcFetchRoads, FusedAndGeneralRoadsWriteTheSameBuffers) {
   // (22018) and the end of a value read in pieces.
   for (const char* sWant : {"ind=-1 ", "\n01004 ", "\n22007 ", "is out of range for", "\n22018 ", "rc=100 "})
     EXPECT_NE(sAll.find(sWant), std::string::npos) << sWant;
+}
+
+// A request of several results, each of its own columns: the fused fetch
+// follows SQLMoreResults from one result's columns to the next as the
+// general road does.
+TEST_F(OdbcFetchRoads, EachResultOfARequestReadsAlikeOnBothRoads) {
+  ASSERT_EQ(exec("CREATE TABLE mr (k INTEGER, d DECIMAL(10,2), ts TIMESTAMP(6), v VARCHAR(20))"), SQL_SUCCESS);
+  ASSERT_EQ(exec("INSERT INTO mr VALUES (1, 2.5, '2024-02-29 13:05:09.5', 'one')"), SQL_SUCCESS);
+  ASSERT_EQ(exec("INSERT INTO mr VALUES (2, NULL, NULL, 'two')"), SQL_SUCCESS);
+  auto read = [&] {
+    Trace t;
+    EXPECT_EQ(exec("SELECT k, v FROM mr ORDER BY k; SELECT ts, d FROM mr ORDER BY k; SELECT v FROM mr WHERE k = 2"),
+              SQL_SUCCESS)
+        << diagnostics();
+    for (int nResult = 0; nResult < 5; ++nResult) {
+      SQLSMALLINT nCols = 0;
+      EXPECT_EQ(uniSQLNumResultCols(hstmt, &nCols), SQL_SUCCESS);
+      for (SQLRETURN rc; (rc = uniSQLFetch(hstmt)) == SQL_SUCCESS;) {
+        for (SQLUSMALLINT col = 1; col <= static_cast<SQLUSMALLINT>(nCols); ++col) {
+          std::vector<std::uint8_t> aby(48, 0xee);
+          SQLLEN nInd = -7;
+          const SQLRETURN n = uniSQLGetData(hstmt, col, SQL_C_CHAR, aby.data(), 48, &nInd);
+          t.add(n, nInd, aby, n == SQL_SUCCESS ? std::string() : diagnostics());
+        }
+      }
+      const SQLRETURN nMore = uniSQLMoreResults(hstmt);
+      t.s += "more=" + std::to_string(nMore) + "\n";
+      if (nMore != SQL_SUCCESS) break;
+    }
+    return t.s;
+  };
+  const std::string sFused = read();
+  hubwire::odbc::setFusedRowRoad(false);
+  const std::string sGeneral = read();
+  EXPECT_EQ(sFused, sGeneral);
+  // Three results, the last of one row and one column.
+  EXPECT_EQ(std::count(sFused.begin(), sFused.end(), 'm'), 3) << sFused;
+  EXPECT_NE(sFused.find("rc=0 ind=3 buf=74776f00"), std::string::npos) << sFused;
 }
 
 }  // namespace
