@@ -52,7 +52,7 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
                          SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
                          SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr);
 
-// The fused fetch's shortcut for a bound column (index i) of the current
+// The fused fetch's shortcut for a column (index i) of the current
 // row that needs no conversion and can fail in no way: NULL, an integer into
 // a signed C integer that holds it, a double into SQL_C_DOUBLE; written
 // exactly as copyValueToApp writes it (SQL_SUCCESS, no log lines). False,

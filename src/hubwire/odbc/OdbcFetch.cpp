@@ -308,6 +308,10 @@ SQLRETURN uniSQLGetData(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
                                     core::Rep6(core::E_259, "SQLGetData", uStmt, obj.m_uRowsHandle, ColumnNumber,
                                                BufferLength, FormatCType(TargetType))));
   }
+  // A value that needs no conversion has no pieces either.
+  if (!traceOn(uLog) && !debugOn(uLog) &&
+      copyPlainCellToApp(v.stmt, ColumnNumber - 1u, TargetType, TargetValuePtr, StrLen_or_IndPtr))
+    return trace.Return(SQL_SUCCESS);
   return trace.Return(copyValueToApp(uLog, "SQLGetData", true, v.stmt, hstmt, ColumnNumber, TargetType,
                                      TargetValuePtr, BufferLength, StrLen_or_IndPtr));
 }
