@@ -71,9 +71,93 @@ std::string todayLocal() {
   return qm::Sprintf("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::string_view kindName(const HwValue& v) {
-  static constexpr std::string_view NAMES[] = {"null", "bytes", "double", "int8", "int16", "int32", "int64", "text"};
-  return NAMES[v.index()];
+// A value of the current row as the conversions read it, whichever road
+// fetched the row: the bytes and texts lie in the row (or in the value the
+// caller holds) for the length of the call.
+struct CellView {
+  enum Kind { Null, Integer, Double, Bytes, Text } k = Null;
+  int nBits = 64;  // an integer's width, for log lines
+  std::int64_t n = 0;
+  double d = 0;
+  std::span<const std::uint8_t> aby;
+  std::string_view s;
+};
+
+std::string_view kindName(const CellView& c) {
+  switch (c.k) {
+    case CellView::Null: return "null";
+    case CellView::Bytes: return "bytes";
+    case CellView::Double: return "double";
+    case CellView::Text: return "text";
+    default: return c.nBits == 8 ? "int8" : c.nBits == 16 ? "int16" : c.nBits == 32 ? "int32" : "int64";
+  }
+}
+
+// A value of the fused fetch's row.
+CellView cellOfRow(const OdbcObject& obj, std::size_t i) {
+  const RowCell& rc = obj.m_aRowCells[i];
+  CellView c;
+  switch (rc.cTag) {
+    case 'N': break;
+    case 'I': c.k = CellView::Integer, c.nBits = 32, c.n = rc.n; break;
+    case 'L': c.k = CellView::Integer, c.n = rc.n; break;
+    case 'D': c.k = CellView::Double, c.d = rc.d; break;
+    case 'B': c.k = CellView::Bytes, c.aby = {obj.m_abyRow.data() + rc.uOffset, rc.uLength}; break;
+    default:
+      c.k = CellView::Text;
+      c.s = std::string_view(reinterpret_cast<const char*>(obj.m_abyRow.data()) + rc.uOffset, rc.uLength);
+      break;
+  }
+  return c;
+}
+
+// A value of the general road's row; `held` keeps what the view points into.
+CellView cellOfValue(const qm::dbi::Value& v, HwValue& held) {
+  CellView c;
+  // A text value is its own text form: it is read where the row holds it.
+  if (v.kind() == qm::dbi::Kind::Text) {
+    c.k = CellView::Text;
+    c.s = *v.Get<std::string>();
+    return c;
+  }
+  held = columnHostValue(v);
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+        } else if constexpr (std::is_same_v<T, core::ByteSeq>) {
+          c.k = CellView::Bytes;
+          if (x) c.aby = core::byteSpan(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          c.k = CellView::Text;
+          c.s = x;
+        } else if constexpr (std::is_same_v<T, double>) {
+          c.k = CellView::Double;
+          c.d = x;
+        } else {
+          c.k = CellView::Integer;
+          c.nBits = static_cast<int>(sizeof(T) * 8);
+          c.n = x;
+        }
+      },
+      held);
+  return c;
+}
+
+// The text form of a value that is not a text (columnTextForm's).
+std::string textFormOf(const CellView& c) {
+  switch (c.k) {
+    case CellView::Integer: return std::to_string(c.n);
+    case CellView::Double: return columnTextForm(HwValue(c.d));
+    case CellView::Bytes: {
+      static constexpr char HEX[] = "0123456789abcdef";
+      std::string s;
+      s.reserve(c.aby.size() * 2);
+      for (std::uint8_t b : c.aby) s.push_back(HEX[b >> 4]), s.push_back(HEX[b & 15]);
+      return s;
+    }
+    default: return std::string(c.s);
+  }
 }
 
 }  // namespace
@@ -152,6 +236,37 @@ std::string columnTextForm(const HwValue& v) {
       v);
 }
 
+bool copyPlainCellToApp(const Statement& stmt, std::size_t i, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                        SQLLEN* StrLen_or_IndPtr) {
+  const OdbcObject& obj = *stmt.obj;
+  if (!obj.m_bRowCells || i >= obj.m_aRowCells.size() || !stmt.columns || i >= stmt.columns->asTypeNames.size())
+    return false;
+  if (TargetType == SQL_C_DEFAULT) TargetType = stmt.columns->anDefaultCTypes[i];
+  const RowCell& c = obj.m_aRowCells[i];
+  switch (c.cTag) {
+    case 'N':
+      if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = SQL_NULL_DATA;
+      return true;
+    case 'I':
+    case 'L': {
+      const std::int64_t n = c.n;
+      if ((TargetType == SQL_C_TINYINT || TargetType == SQL_C_STINYINT) && n >= INT8_MIN && n <= INT8_MAX)
+        return writeFixed(static_cast<std::int8_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+      if ((TargetType == SQL_C_SHORT || TargetType == SQL_C_SSHORT) && n >= INT16_MIN && n <= INT16_MAX)
+        return writeFixed(static_cast<std::int16_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+      if ((TargetType == SQL_C_LONG || TargetType == SQL_C_SLONG) && n >= INT32_MIN && n <= INT32_MAX)
+        return writeFixed(static_cast<std::int32_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+      if (TargetType == SQL_C_SBIGINT) return writeFixed(n, TargetValuePtr, StrLen_or_IndPtr), true;
+      return false;
+    }
+    case 'D':
+      if (TargetType != SQL_C_DOUBLE) return false;
+      return writeFixed(c.d, TargetValuePtr, StrLen_or_IndPtr), true;
+    default:
+      return false;
+  }
+}
+
 SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned, const Statement& stmt,
                          SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
                          SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
@@ -163,12 +278,12 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
   OdbcObject& obj = *stmt.obj;
   const LeasedConnection* leased = stmt.leased.get();
   const std::uint64_t uRows = obj.m_uRowsHandle;
-  if (obj.m_aoFetchedValues.empty()) {
+  const std::size_t nValues = obj.m_bRowCells ? obj.m_aRowCells.size() : obj.m_aoFetchedValues.size();
+  if (nValues == 0) {
     debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v no row data cached - must call SQLFetch first",
            sFunctionName, uStmt, ColumnNumber);
     return trace.Return(recordError(obj, leased, core::Rep3(core::E_266, sFunctionName, uStmt, ColumnNumber)));
   }
-  const std::size_t nValues = obj.m_aoFetchedValues.size();
   if (ColumnNumber > nValues) {
     debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v exceeds cached row column count %v", sFunctionName,
            uStmt, ColumnNumber, nValues);
@@ -197,14 +312,10 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
              uStmt, ColumnNumber, FormatCType(TargetType), FormatCType(nDefaultCType));
     TargetType = nDefaultCType;
   }
-  // A text value is its own text form: it is read where the row holds it,
-  // and `value` only tells its kind.
-  const qm::dbi::Value& rowValue = obj.m_aoFetchedValues[i];
-  const std::string* pRowText =
-      rowValue.kind() == qm::dbi::Kind::Text ? rowValue.Get<std::string>() : nullptr;
-  HwValue value = pRowText != nullptr ? HwValue(std::string()) : columnHostValue(rowValue);
+  HwValue held;
+  const CellView value = obj.m_bRowCells ? cellOfRow(obj, i) : cellOfValue(obj.m_aoFetchedValues[i], held);
 
-  if (std::holds_alternative<std::monostate>(value)) {
+  if (value.k == CellView::Null) {
     if (debugOn(uLog))
       debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v TargetType=%v is NULL", sFunctionName, uStmt,
              ColumnNumber, FormatCType(TargetType));
@@ -212,42 +323,35 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
     return trace.Return(SQL_SUCCESS);
   }
 
-  // Direct copies: integers into signed C integers at least as wide, a
-  // double into SQL_C_DOUBLE, bytes into SQL_C_BINARY.
-  std::optional<std::int64_t> nInteger;
-  int nIntegerBits = 0;
-  if (const auto* p = std::get_if<std::int8_t>(&value)) nInteger = *p, nIntegerBits = 8;
-  if (const auto* p = std::get_if<std::int16_t>(&value)) nInteger = *p, nIntegerBits = 16;
-  if (const auto* p = std::get_if<std::int32_t>(&value)) nInteger = *p, nIntegerBits = 32;
-  if (const auto* p = std::get_if<std::int64_t>(&value)) nInteger = *p, nIntegerBits = 64;
-  if (nInteger) {
-    if (nIntegerBits == 8 && (TargetType == SQL_C_TINYINT || TargetType == SQL_C_STINYINT))
-      return trace.Return(writeFixed(static_cast<std::int8_t>(*nInteger), TargetValuePtr, StrLen_or_IndPtr));
-    if (nIntegerBits <= 16 && (TargetType == SQL_C_SHORT || TargetType == SQL_C_SSHORT))
-      return trace.Return(writeFixed(static_cast<std::int16_t>(*nInteger), TargetValuePtr, StrLen_or_IndPtr));
-    if (nIntegerBits <= 32 && (TargetType == SQL_C_LONG || TargetType == SQL_C_SLONG))
-      return trace.Return(writeFixed(static_cast<std::int32_t>(*nInteger), TargetValuePtr, StrLen_or_IndPtr));
-    if (TargetType == SQL_C_SBIGINT)
-      return trace.Return(writeFixed(static_cast<std::int64_t>(*nInteger), TargetValuePtr, StrLen_or_IndPtr));
+  // Direct copies: integers into signed C integers that hold them, a double
+  // into SQL_C_DOUBLE, bytes into SQL_C_BINARY (the other roads through the
+  // text form give the same bytes for these).
+  if (value.k == CellView::Integer) {
+    const std::int64_t n = value.n;
+    if ((TargetType == SQL_C_TINYINT || TargetType == SQL_C_STINYINT) && n >= INT8_MIN && n <= INT8_MAX)
+      return trace.Return(writeFixed(static_cast<std::int8_t>(n), TargetValuePtr, StrLen_or_IndPtr));
+    if ((TargetType == SQL_C_SHORT || TargetType == SQL_C_SSHORT) && n >= INT16_MIN && n <= INT16_MAX)
+      return trace.Return(writeFixed(static_cast<std::int16_t>(n), TargetValuePtr, StrLen_or_IndPtr));
+    if ((TargetType == SQL_C_LONG || TargetType == SQL_C_SLONG) && n >= INT32_MIN && n <= INT32_MAX)
+      return trace.Return(writeFixed(static_cast<std::int32_t>(n), TargetValuePtr, StrLen_or_IndPtr));
+    if (TargetType == SQL_C_SBIGINT) return trace.Return(writeFixed(n, TargetValuePtr, StrLen_or_IndPtr));
   }
-  if (const auto* p = std::get_if<double>(&value); p && TargetType == SQL_C_DOUBLE)
-    return trace.Return(writeFixed(*p, TargetValuePtr, StrLen_or_IndPtr));
-  const auto* pBytes = std::get_if<core::ByteSeq>(&value);
-  if (pBytes && TargetType == SQL_C_BINARY)
+  if (value.k == CellView::Double && TargetType == SQL_C_DOUBLE)
+    return trace.Return(writeFixed(value.d, TargetValuePtr, StrLen_or_IndPtr));
+  const bool bBytes = value.k == CellView::Bytes;
+  if (bBytes && TargetType == SQL_C_BINARY)
     return trace.Return(copyBytesValueToApp(uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType,
-                                            TargetValuePtr, BufferLength, StrLen_or_IndPtr, core::byteSpan(*pBytes)));
+                                            TargetValuePtr, BufferLength, StrLen_or_IndPtr, value.aby));
 
-  // The text form, once per row and column. Any other value whose host
-  // form is a text moves it into the cache (only the kind of `value` is
-  // looked at below).
+  // The text form: a text is its own; the others' is made once per row and
+  // column.
   std::string_view sValue;
-  if (pRowText != nullptr) {
-    sValue = *pRowText;
+  if (value.k == CellView::Text) {
+    sValue = value.s;
   } else {
     std::string& cached = obj.m_asCachedStringValues[i];
     if (!obj.m_abCachedStringValid[i]) {
-      if (auto* ps = std::get_if<std::string>(&value)) cached.swap(*ps);
-      else cached = columnTextForm(value);
+      cached = textFormOf(value);
       obj.m_abCachedStringValid[i] = 1;
     }
     sValue = cached;
@@ -265,7 +369,7 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
                                     core::Rep6(core::E_267, sFunctionName, uStmt, uRows, ColumnNumber,
                                                FormatSQLType(nSQLType), FormatCType(TargetType))));
   };
-  if (pBytes) return unsupported();
+  if (bBytes) return unsupported();
   auto invalid = [&](const qm::Error& errCause) {
     debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v cannot convert value %v to %v", sFunctionName, uStmt,
            ColumnNumber, escapeForLog(sValue), FormatCType(TargetType));

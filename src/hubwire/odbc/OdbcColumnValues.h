@@ -1,6 +1,7 @@
 // Conversion of result values into application buffers. Every value an ODBC
 // application receives from a result (a bound column at each fetch, or one
-// SQLGetData call) goes through copyValueToApp: a few integer, float and
+// SQLGetData call) goes through copyValueToApp, from the statement's row
+// cells (the fused fetch) or its value list alike: a few integer, float and
 // byte-string values are copied straight into the matching C type; every
 // other road goes through the value's text form, computed once per row and
 // column, which is copied as text or read by the parsers of OdbcConvert.h
@@ -34,6 +35,12 @@ core::HwValue columnHostValue(const qm::dbi::Value& v);
 // read back the same ("NaN", "+Inf", "-Inf"), an integer in decimal.
 std::string columnTextForm(const core::HwValue& v);
 
+// The fused fetch (the driver's records written straight into the
+// statement's row bytes) is on by default; tests turn it off to compare it
+// with the general road (values read through the row cursor). Returns the
+// old setting.
+bool setFusedRowRoad(bool bOn);
+
 // copyValueToApp: column ColumnNumber (from 1) of the statement's current
 // row into the application's buffer as TargetType (SQL_C_DEFAULT: the
 // column's default C type). bPositioned: SQLGetData (pieces, positions
@@ -44,6 +51,14 @@ std::string columnTextForm(const core::HwValue& v);
 SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned, const Statement& stmt,
                          SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
                          SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr);
+
+// The fused fetch's shortcut for a column (index i) of the current
+// row that needs no conversion and can fail in no way: NULL, an integer into
+// a signed C integer that holds it, a double into SQL_C_DOUBLE; written
+// exactly as copyValueToApp writes it (SQL_SUCCESS, no log lines). False,
+// with nothing written, for any other value or type.
+bool copyPlainCellToApp(const Statement& stmt, std::size_t i, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                        SQLLEN* StrLen_or_IndPtr);
 
 // A text into SQL_C_CHAR (UTF-8 bytes) or SQL_C_WCHAR (UTF-16LE units), with
 // a terminator; positions count bytes or units of the target.

@@ -5,6 +5,9 @@
 // converts one column of the current row, piece by piece for long text and
 // byte values. Rowset sizes, bind offsets, row-status arrays and
 // rows-fetched counters are not used: one row per call.
+#include <atomic>
+#include <cstring>
+
 #include "hubwire/odbc/OdbcColumnValues.h"
 #include "hubwire/odbc/OdbcConstants.h"
 #include "hubwire/odbc/OdbcDiagnostics.h"
@@ -18,12 +21,89 @@
 namespace hubwire::odbc {
 namespace {
 
+std::atomic<bool> g_bFusedRoad{true};
+
 // The row is dropped; the cached text forms keep their room for the next.
 void emptyRow(OdbcObject& obj) {
   obj.m_aoFetchedValues.clear();
+  obj.m_bRowCells = false;
+  obj.m_aRowCells.clear();
   obj.m_abCachedStringValid.clear();
   obj.m_aiGetDataBytePosition.clear();
   obj.m_aiGetDataCharPosition.clear();
+}
+
+// Whether the statement's rows are read by the fused fetch: its rows have
+// the driver's record writer and hand typed values (decided once per
+// result).
+bool fusedRoad(const Statement& st, OdbcObject& obj) {
+  if (!g_bFusedRoad.load(std::memory_order_relaxed)) return false;
+  if (obj.m_uRoadRowsHandle != obj.m_uRowsHandle) {
+    HostRowWriter* writer = st.active->m_hostRows;
+    obj.m_bFusedRoad = writer != nullptr && writer->WritesTypedValues();
+    obj.m_uRoadRowsHandle = obj.m_uRowsHandle;
+  }
+  return obj.m_bFusedRoad;
+}
+
+std::uint64_t bigEndian64(const std::uint8_t* p) {
+  std::uint64_t u;
+  std::memcpy(&u, p, 8);
+  return __builtin_bswap64(u);
+}
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  std::uint32_t u;
+  std::memcpy(&u, p, 4);
+  return __builtin_bswap32(u);
+}
+
+// The values of the row in m_abyRow (the big-endian row format: a tag and
+// its payload per value, then "Z") into m_aRowCells; false when the bytes
+// are not one whole row.
+bool cellsOfRow(OdbcObject& obj) {
+  const std::uint8_t* const pBegin = obj.m_abyRow.data();
+  const std::size_t nSize = obj.m_abyRow.size();
+  std::vector<RowCell>& cells = obj.m_aRowCells;
+  cells.clear();
+  std::size_t p = 0;
+  while (p < nSize) {
+    RowCell c;
+    c.cTag = static_cast<char>(pBegin[p++]);
+    const std::size_t nLeft = nSize - p;
+    switch (c.cTag) {
+      case 'Z': return p == nSize;
+      case 'N': break;
+      case 'I':
+        if (nLeft < 4) return false;
+        c.n = static_cast<std::int32_t>(bigEndian32(pBegin + p));
+        p += 4;
+        break;
+      case 'L':
+        if (nLeft < 8) return false;
+        c.n = static_cast<std::int64_t>(bigEndian64(pBegin + p));
+        p += 8;
+        break;
+      case 'D': {
+        if (nLeft < 8) return false;
+        const std::uint64_t u = bigEndian64(pBegin + p);
+        std::memcpy(&c.d, &u, 8);
+        p += 8;
+        break;
+      }
+      default: {
+        if (nLeft < 8) return false;
+        const std::uint64_t uLength = bigEndian64(pBegin + p);
+        p += 8;
+        if (uLength > nSize - p) return false;
+        c.uOffset = p;
+        c.uLength = static_cast<std::size_t>(uLength);
+        p += c.uLength;
+        break;
+      }
+    }
+    cells.push_back(c);
+  }
+  return false;
 }
 
 // fetchResultRows: the common body of the three fetch calls (uLog: the
@@ -62,13 +142,34 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     return trace.Return(SQL_NO_DATA);
   }
   qm::dbi::Cursor& cursor = *st.active->m_rows;
-  // The row is read into the statement's value list, whose room the rows
-  // before left behind.
+  // The fused fetch writes the record straight into the statement's row
+  // bytes; otherwise the row is read into the statement's value list. Both
+  // keep the room the rows before left behind.
   std::vector<qm::dbi::Value>& row = obj.m_aoFetchedValues;
+  const bool bFused = fusedRoad(st, obj);
   bool bRow = false;
-  {
+  if (bFused) {
+    std::vector<std::uint8_t>& aby = obj.m_abyRow;
+    if (aby.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(aby);
+    aby.clear();
+    HostRowWriter* writer = st.active->m_hostRows;
+    RequestRunning running(obj);
+    bRow = cursor.NextWith([&](qm::dbi::Rows& rows) {
+      // No log bits: the row writer's own DEBUG lines are not this layer's
+      // (the record decoder's follow the session's log setting, as Next's).
+      qm::Error err;
+      if (!writer->AppendNextRow(rows, aby, 0, false, err)) err = qm::Error::New("the rows have no record writer");
+      return err;
+    });
+  } else {
     RequestRunning running(obj);
     bRow = cursor.Next(row);
+  }
+  if (bRow && bFused && !cellsOfRow(obj)) {
+    debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v the row's bytes are not one row", sFunctionName,
+           uStmt, uRows);
+    return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows),
+                                    qm::Error::New("the fetched row's bytes are not one row")));
   }
   if (!bRow) {
     row.clear();
@@ -80,7 +181,8 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     if (cursor.IsClosed()) obj.m_uRowsHandleAtEnd = uRows;
     return trace.Return(SQL_NO_DATA);
   }
-  const std::size_t nValues = row.size();
+  obj.m_bRowCells = bFused;
+  const std::size_t nValues = bFused ? obj.m_aRowCells.size() : row.size();
   if (obj.m_asCachedStringValues.size() < nValues) obj.m_asCachedStringValues.resize(nValues);
   obj.m_abCachedStringValid.assign(nValues, 0);
   obj.m_aiGetDataBytePosition.assign(nValues, 0);
@@ -95,9 +197,13 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     return trace.Return(recordError(
         obj, leased, core::Rep5(core::E_244, sFunctionName, uStmt, uRows, nBoundColumnCount, nValues)));
   }
+  // Values that need no conversion go straight in, unless log lines are on
+  // (copyValueToApp writes them).
+  const bool bPlain = bFused && !traceOn(uLog) && !debugOn(uLog);
   for (std::size_t i = 0; i < nBoundColumnCount; ++i) {
     if (!abindings[i]) continue;
     const Binding& b = *abindings[i];
+    if (bPlain && copyPlainCellToApp(st, i, b.m_nConciseDataType, b.m_pValue, b.m_pnStrLenOrInd)) continue;
     const SQLRETURN n = copyValueToApp(uLog, sFunctionName, false, st, hstmt, static_cast<SQLUSMALLINT>(i + 1),
                                        b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd);
     if (n == SQL_ERROR) return trace.Return(SQL_ERROR);
@@ -108,6 +214,8 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
 }
 
 }  // namespace
+
+bool setFusedRowRoad(bool bOn) { return g_bFusedRoad.exchange(bOn); }
 
 SQLRETURN uniSQLFetch(SQLHSTMT hstmt) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
@@ -200,6 +308,10 @@ SQLRETURN uniSQLGetData(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
                                     core::Rep6(core::E_259, "SQLGetData", uStmt, obj.m_uRowsHandle, ColumnNumber,
                                                BufferLength, FormatCType(TargetType))));
   }
+  // A value that needs no conversion has no pieces either.
+  if (!traceOn(uLog) && !debugOn(uLog) &&
+      copyPlainCellToApp(v.stmt, ColumnNumber - 1u, TargetType, TargetValuePtr, StrLen_or_IndPtr))
+    return trace.Return(SQL_SUCCESS);
   return trace.Return(copyValueToApp(uLog, "SQLGetData", true, v.stmt, hstmt, ColumnNumber, TargetType,
                                      TargetValuePtr, BufferLength, StrLen_or_IndPtr));
 }

@@ -25,6 +25,22 @@ std::shared_mutex& handleMutex() {
   return *m;
 }
 std::atomic<std::uint64_t> g_uOdbcHandleCount{0};
+// Changed (under the write lock) whenever the map gains or loses a record.
+std::atomic<std::uint64_t> g_uHandleTableVersion{0};
+void tableChanged() { g_uHandleTableVersion.fetch_add(1, std::memory_order_release); }
+
+// A thread's last few lookups, good while the map has not changed since: an
+// application works on a statement and its descriptor call after call.
+struct CachedHandle {
+  std::uint64_t uHandle = 0;
+  std::uint64_t uVersion = 0;
+  std::weak_ptr<OdbcObject> obj;
+};
+struct HandleCache {
+  CachedHandle a[4];
+  unsigned uNext = 0;
+};
+thread_local HandleCache t_handleCache;
 
 std::mutex g_mutexOneTimeInitialization;
 bool g_bOneTimeInitializationDone = false;
@@ -38,22 +54,28 @@ const char* leaveText(bool b) { return b ? "clearing" : "keeping"; }
 void OdbcObject::addError(qm::Error err) {
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   m_errors.push_back(std::move(err));
+  m_nErrors.store(m_errors.size(), std::memory_order_release);
 }
 void OdbcObject::clearErrors() {
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   m_errors.clear();
+  m_nErrors.store(0, std::memory_order_release);
 }
 std::vector<qm::Error> OdbcObject::errors() const {
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   return m_errors;
 }
 std::size_t OdbcObject::takeErrorCount() {
+  // Most calls find no records: nothing to take, and no lock to take.
+  if (m_nErrors.load(std::memory_order_acquire) == 0) return 0;
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   const std::size_t n = m_errors.size();
   m_errors.clear();
+  m_nErrors.store(0, std::memory_order_release);
   return n;
 }
 std::size_t OdbcObject::errorCount() const {
+  if (m_nErrors.load(std::memory_order_acquire) == 0) return 0;
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   return m_errors.size();
 }
@@ -86,12 +108,31 @@ std::uint64_t drawOdbcHandle() { return g_uOdbcHandleCount.fetch_add(1, std::mem
 void registerHandles(std::initializer_list<std::pair<std::uint64_t, OdbcObjectPtr>> records) {
   std::unique_lock<std::shared_mutex> lock(handleMutex());
   for (const auto& r : records) handleMap()[r.first] = r.second;
+  tableChanged();
 }
 
 OdbcObjectPtr findHandle(std::uint64_t uHandle) {
-  std::shared_lock<std::shared_mutex> lock(handleMutex());
-  const auto it = handleMap().find(uHandle);
-  return it == handleMap().end() ? nullptr : it->second;
+  HandleCache& t = t_handleCache;
+  const std::uint64_t uVersion = g_uHandleTableVersion.load(std::memory_order_acquire);
+  for (const CachedHandle& e : t.a) {
+    if (e.uHandle == uHandle && e.uVersion == uVersion) {
+      if (OdbcObjectPtr obj = e.obj.lock()) return obj;
+    }
+  }
+  OdbcObjectPtr obj;
+  std::uint64_t uSeen = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(handleMutex());
+    const auto it = handleMap().find(uHandle);
+    if (it == handleMap().end()) return nullptr;
+    obj = it->second;
+    uSeen = g_uHandleTableVersion.load(std::memory_order_relaxed);
+  }
+  CachedHandle& e = t.a[t.uNext++ % std::size(t.a)];
+  e.uHandle = uHandle;
+  e.uVersion = uSeen;
+  e.obj = obj;
+  return obj;
 }
 
 OdbcObjectPtr takeHandle(std::uint64_t uHandle, SQLSMALLINT HandleType) {
@@ -100,6 +141,7 @@ OdbcObjectPtr takeHandle(std::uint64_t uHandle, SQLSMALLINT HandleType) {
   if (it == handleMap().end() || it->second->m_nHandleType != HandleType) return nullptr;
   OdbcObjectPtr obj = std::move(it->second);
   handleMap().erase(it);
+  tableChanged();
   return obj;
 }
 
@@ -130,7 +172,10 @@ Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, 
     const auto it = handleMap().find(uHandle);
     if (it != handleMap().end()) {
       v.obj = it->second;
-      if (v.obj->m_nHandleType == HandleType) handleMap().erase(it);
+      if (v.obj->m_nHandleType == HandleType) {
+        handleMap().erase(it);
+        tableChanged();
+      }
     }
   } else {
     v.obj = findHandle(uHandle);
@@ -492,6 +537,7 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
         if (*p != 0) handleMap().erase(*p);
         *p = 0;
       }
+      tableChanged();
       obj.m_hdescCurrentARD = 0;
       obj.m_hdescCurrentAPD = 0;
       break;

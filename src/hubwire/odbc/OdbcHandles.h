@@ -13,7 +13,8 @@
 //
 // Locks: the registry's reader-writer lock guards the map only (read to look
 // up; write to add or remove and to rewrite other records when a descriptor
-// is freed) and is never held together with a binding-layer table lock.
+// is freed) and is never held together with a binding-layer table lock; a
+// thread reuses its last few lookups while the map has not changed since.
 // Records are shared: a call keeps the record it found alive even when
 // another thread frees the handle meanwhile. A record's diagnostics have a
 // small lock of their own; its other fields are changed by the calls on that
@@ -62,6 +63,17 @@ struct ResultColumns {
   std::vector<SQLSMALLINT> anSQLTypes;
 };
 
+// One value of a row read by the fused fetch: its tag in the row format
+// ('N' null, 'I' an integer of up to 32 bits, 'L' of 64 bits, 'D' a double,
+// 'B' bytes, any other a text) and its number or the place of its bytes.
+struct RowCell {
+  char cTag = 'N';
+  std::int64_t n = 0;
+  double d = 0;
+  std::size_t uOffset = 0;
+  std::size_t uLength = 0;
+};
+
 // odbcObject: one handle of any type. Handle fields hold registry numbers.
 struct OdbcObject {
   SQLSMALLINT m_nHandleType = 0;       // SQL_HANDLE_ENV .. SQL_HANDLE_DESC
@@ -82,6 +94,16 @@ struct OdbcObject {
   std::vector<std::uint8_t> m_abCachedStringValid;
   std::vector<std::int64_t> m_aiGetDataBytePosition;
   std::vector<std::int64_t> m_aiGetDataCharPosition;  // GETDATA_TEXT_DONE once a text went out whole
+  // The current row as the fused fetch read it (m_bRowCells; then
+  // m_aoFetchedValues stays empty): the row's bytes as the driver's record
+  // writer made them, and where each value lies in them.
+  bool m_bRowCells = false;
+  std::vector<std::uint8_t> m_abyRow;
+  std::vector<RowCell> m_aRowCells;
+  // The rows handle whose fetch road was chosen, and the choice (its rows
+  // hand typed values and have a record writer).
+  std::uint64_t m_uRoadRowsHandle = 0;
+  bool m_bFusedRoad = false;
   // The rows handle whose result a fetch or SQLMoreResults ran to its end:
   // later fetches on it keep answering SQL_NO_DATA.
   std::uint64_t m_uRowsHandleAtEnd = 0;
@@ -131,6 +153,7 @@ struct OdbcObject {
  private:
   mutable std::mutex m_mutexErrors;
   std::vector<qm::Error> m_errors;
+  std::atomic<std::size_t> m_nErrors{0};  // m_errors.size(), written under the lock
 };
 
 using OdbcObjectPtr = std::shared_ptr<OdbcObject>;

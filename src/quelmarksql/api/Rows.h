@@ -61,6 +61,11 @@ class HostRowWriter {
   // error. False (nothing done) when `rows` is not this writer's own object.
   virtual bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog,
                              bool bLittleEndian, qm::Error& err) = 0;
+  // Whether the row cursor hands typed values (the request did not turn
+  // them off, nor exports its rows to files): each value AppendNextRow
+  // writes is then the host form of the typed value Next hands. Fixed for
+  // the life of the rows object.
+  virtual bool WritesTypedValues() const = 0;
 
  protected:
   ~HostRowWriter() = default;

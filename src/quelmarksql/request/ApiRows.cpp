@@ -52,6 +52,7 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
     return a;
   }
   HostRowWriter* HostRows() override { return this; }
+  bool WritesTypedValues() const override { return m_rows->recordLayout().bTypedValues; }
   bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian,
                      qm::Error& err) override {
     if (&rows != static_cast<qm::dbi::Rows*>(m_rows.get())) return false;

@@ -1,0 +1,223 @@
+// The two fetch roads give the same application buffers: rows of every
+// server type of the simulated server, NULLs included, read through bound
+// columns and through SQLGetData (in pieces) into every C type, once with
+// the fused fetch (records written straight into the statement's row bytes)
+// and once through the row cursor's values. Bytes, indicators, return codes
+// and diagnostics (truncation, out of range, bad dates, unsupported
+// conversions) must agree call by call.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hubwire/common/Handles.h"
+#include "hubwire/odbc/OdbcColumnValues.h"
+#include "hubwire/odbc/OdbcTestSupport.h"
+#include "quelmarksql/SimServer.h"
+
+namespace {
+
+using namespace odbctest;
+
+class OdbcFetchRoads : public ::testing::Test {
+ protected:
+  simserver::SimServer srv;
+  LogEnv log{nullptr};
+  SQLHANDLE henv = nullptr, hdbc = nullptr, hstmt = nullptr;
+
+  void SetUp() override {
+    ASSERT_TRUE(srv.ok());
+    ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
+    ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
+    const std::string s = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
+                          ";sslmode=DISABLE;cop=false;UID=user;PWD={pass}";
+    const SQLRETURN n = uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
+                                            ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())), nullptr},
+                                            SQL_NTS, ApiText{nullptr, nullptr}, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    ASSERT_TRUE(n == SQL_SUCCESS || n == SQL_SUCCESS_WITH_INFO);
+    ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt), SQL_SUCCESS);
+  }
+  void TearDown() override {
+    hubwire::odbc::setFusedRowRoad(true);
+    if (hstmt) uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt);
+    if (hdbc) {
+      uniSQLDisconnect(hdbc);
+      uniSQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+    }
+    if (henv) uniSQLFreeHandle(SQL_HANDLE_ENV, henv);
+  }
+  SQLRETURN exec(const std::string& sql) {
+    return uniSQLExecDirect(SQL_C_CHAR, hstmt,
+                            ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), nullptr}, SQL_NTS);
+  }
+  // Every diagnostic of the statement, its rows handle's number left out
+  // (each road reads a result of its own).
+  std::string diagnostics() {
+    std::string s;
+    for (SQLSMALLINT k = 1;; ++k) {
+      Diag d = diagRec(SQL_HANDLE_STMT, hstmt, k);
+      if (d.nRet != SQL_SUCCESS && d.nRet != SQL_SUCCESS_WITH_INFO) break;
+      if (const std::size_t at = d.sMessage.find("rows handle "); at != std::string::npos) {
+        std::size_t e = at + 12;
+        while (e < d.sMessage.size() && std::isdigit(static_cast<unsigned char>(d.sMessage[e]))) ++e;
+        d.sMessage.replace(at, e - at, "rows handle N");
+      }
+      // Without the stack lines (the test's own lines differ by road).
+      std::string sText;
+      for (std::size_t at = 0; at < d.sMessage.size();) {
+        std::size_t e = d.sMessage.find('\n', at);
+        if (e == std::string::npos) e = d.sMessage.size();
+        const std::string_view sLine(d.sMessage.data() + at, e - at);
+        if (sLine.find_first_not_of(" \t") == std::string_view::npos ||
+            sLine.substr(sLine.find_first_not_of(" \t")).substr(0, 3) != "at ")
+          sText.append(sLine).push_back('\n');
+        at = e + 1;
+      }
+      s += d.sState + " " + std::to_string(d.nNative) + " " + sText;
+    }
+    return s;
+  }
+};
+
+// Every call's return code, indicator, buffer and diagnostics, as one text.
+struct Trace {
+  std::string s;
+  void add(SQLRETURN nRet, SQLLEN nInd, const std::vector<std::uint8_t>& aby, const std::string& sDiag) {
+    s += "rc=" + std::to_string(nRet) + " ind=" + std::to_string(nInd) + " buf=";
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (std::uint8_t b : aby) s += HEX[b >> 4], s += HEX[b & 15];
+    s += "\n" + sDiag;
+  }
+};
+
+const char* const COLUMNS[] = {"bi", "si", "i", "b", "f", "d", "dl", "n", "dt", "tm", "ts", "c", "v", "vb", "by"};
+
+TEST_F(OdbcFetchRoads, FusedAndGeneralRoadsWriteTheSameBuffers) {
+  ASSERT_EQ(exec("CREATE TABLE ft (k INTEGER, bi BYTEINT, si SMALLINT, i INTEGER, b BIGINT, f FLOAT, "
+                 "d DECIMAL(18,4), dl DECIMAL(38,2), n NUMBER(20,3), dt DATE, tm TIME(6), ts TIMESTAMP(6), "
+                 "c CHAR(5), v VARCHAR(40), vb VARBYTE(10), by BYTE(3))"),
+            SQL_SUCCESS);
+  const char* const ROWS[] = {
+      "1, 5, 300, 70000, 5000000000, 0.5, 12.5, 123456789012.25, 3.125, '2024-02-29', "
+      "'13:05:09.123456', '2024-02-29 13:05:09.123456', 'ab', '2024-02-30', X'01AB', X'000102'",
+      "2, -128, -32768, -2147483648, -9223372036854775808, -1e300, -9999999.9999, -0.01, -12345.678, "
+      "'0001-01-01', '23:59:59', '9999-12-31 23:59:59', '12345', '  42  ', X'', X'FFFFFF'",
+      "3, 127, 255, 65535, 4294967296, 1e-7, 0, 99.99, 0, '1999-12-31', '00:00:00', '1970-01-01 00:00:00', '1', "
+      "'-12 03:04:05.5', X'00', X'7F0000'",
+      "4, 1, 1, 1, 1, 1, 1, 1, 1, '2024-01-01', '12:00:00', '2024-01-01 12:00:00', 'x', "
+      "'2024-02-29 13:05:09.123456 and a longer text', X'0102030405060708090A', X'010203'",
+      "5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+  };
+  for (const char* sRow : ROWS) ASSERT_EQ(exec(std::string("INSERT INTO ft VALUES (") + sRow + ")"), SQL_SUCCESS) << sRow;
+  const SQLSMALLINT TYPES[] = {SQL_C_CHAR, SQL_C_WCHAR, SQL_C_BINARY, SQL_C_BIT, SQL_C_STINYINT, SQL_C_UTINYINT,
+                               SQL_C_SSHORT, SQL_C_USHORT, SQL_C_SLONG, SQL_C_ULONG, SQL_C_SBIGINT, SQL_C_UBIGINT,
+                               SQL_C_FLOAT, SQL_C_DOUBLE, SQL_C_NUMERIC, SQL_C_TYPE_DATE, SQL_C_TYPE_TIME,
+                               SQL_C_TYPE_TIMESTAMP, SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_GUID, SQL_C_DEFAULT};
+  const std::string sSelect = "SELECT bi, si, i, b, f, d, dl, n, dt, tm, ts, c, v, vb, by FROM ft ORDER BY k";
+  const SQLUSMALLINT nColumns = static_cast<SQLUSMALLINT>(std::size(COLUMNS));
+
+  // SQLGetData: every column of every row, in pieces until SQL_NO_DATA.
+  auto getData = [&](SQLSMALLINT nC, SQLLEN nBuffer) {
+    Trace t;
+    EXPECT_EQ(exec(sSelect), SQL_SUCCESS) << diagnostics();
+    for (SQLRETURN rc; (rc = uniSQLFetch(hstmt)) != SQL_NO_DATA;) {
+      EXPECT_EQ(rc, SQL_SUCCESS);
+      if (rc != SQL_SUCCESS) break;
+      for (SQLUSMALLINT col = 1; col <= nColumns; ++col) {
+        for (int nPiece = 0; nPiece < 40; ++nPiece) {
+          std::vector<std::uint8_t> aby(64, 0xee);
+          SQLLEN nInd = -7;
+          const SQLRETURN n = uniSQLGetData(hstmt, col, nC, aby.data(), nBuffer, &nInd);
+          t.add(n, nInd, aby, n == SQL_SUCCESS ? std::string() : diagnostics());
+          if (n != SQL_SUCCESS_WITH_INFO) break;
+        }
+      }
+    }
+    return t.s;
+  };
+  // Bound columns: one column bound at a time, every row fetched.
+  auto bound = [&](SQLSMALLINT nC, SQLLEN nBuffer) {
+    Trace t;
+    for (SQLUSMALLINT col = 1; col <= nColumns; ++col) {
+      EXPECT_EQ(exec(sSelect), SQL_SUCCESS) << diagnostics();
+      std::vector<std::uint8_t> aby(64, 0xee);
+      SQLLEN nInd = -7;
+      EXPECT_EQ(uniSQLBindCol(hstmt, col, nC, aby.data(), nBuffer, &nInd), SQL_SUCCESS);
+      for (int nRow = 0; nRow < 10; ++nRow) {
+        const SQLRETURN n = uniSQLFetch(hstmt);
+        t.add(n, nInd, aby, n == SQL_SUCCESS || n == SQL_NO_DATA ? std::string() : diagnostics());
+        if (n == SQL_NO_DATA) break;
+        std::fill(aby.begin(), aby.end(), 0xee);
+        nInd = -7;
+      }
+      EXPECT_EQ(uniSQLBindCol(hstmt, col, nC, nullptr, nBuffer, nullptr), SQL_SUCCESS);
+    }
+    return t.s;
+  };
+
+  std::size_t nCompared = 0;
+  std::string sAll;
+  for (SQLSMALLINT nC : TYPES) {
+    for (SQLLEN nBuffer : {SQLLEN{64}, SQLLEN{3}}) {
+      for (bool bBound : {false, true}) {
+        hubwire::odbc::setFusedRowRoad(true);
+        const std::string sFused = bBound ? bound(nC, nBuffer) : getData(nC, nBuffer);
+        hubwire::odbc::setFusedRowRoad(false);
+        const std::string sGeneral = bBound ? bound(nC, nBuffer) : getData(nC, nBuffer);
+        ASSERT_EQ(sFused, sGeneral) << "C type " << nC << " buffer " << nBuffer << (bBound ? " bound" : " SQLGetData");
+        ++nCompared;
+        sAll += sFused;
+      }
+    }
+  }
+  EXPECT_EQ(nCompared, std::size(TYPES) * 4);
+  // The table reaches NULLs, truncation (01004), values out of range and
+  // bad dates (22007 with the cause), conversions that are not supported
+  // (22018) and the end of a value read in pieces.
+  for (const char* sWant : {"ind=-1 ", "\n01004 ", "\n22007 ", "is out of range for", "\n22018 ", "rc=100 "})
+    EXPECT_NE(sAll.find(sWant), std::string::npos) << sWant;
+}
+
+// A request of several results, each of its own columns: the fused fetch
+// follows SQLMoreResults from one result's columns to the next as the
+// general road does.
+TEST_F(OdbcFetchRoads, EachResultOfARequestReadsAlikeOnBothRoads) {
+  ASSERT_EQ(exec("CREATE TABLE mr (k INTEGER, d DECIMAL(10,2), ts TIMESTAMP(6), v VARCHAR(20))"), SQL_SUCCESS);
+  ASSERT_EQ(exec("INSERT INTO mr VALUES (1, 2.5, '2024-02-29 13:05:09.5', 'one')"), SQL_SUCCESS);
+  ASSERT_EQ(exec("INSERT INTO mr VALUES (2, NULL, NULL, 'two')"), SQL_SUCCESS);
+  auto read = [&] {
+    Trace t;
+    EXPECT_EQ(exec("SELECT k, v FROM mr ORDER BY k; SELECT ts, d FROM mr ORDER BY k; SELECT v FROM mr WHERE k = 2"),
+              SQL_SUCCESS)
+        << diagnostics();
+    for (int nResult = 0; nResult < 5; ++nResult) {
+      SQLSMALLINT nCols = 0;
+      EXPECT_EQ(uniSQLNumResultCols(hstmt, &nCols), SQL_SUCCESS);
+      for (SQLRETURN rc; (rc = uniSQLFetch(hstmt)) == SQL_SUCCESS;) {
+        for (SQLUSMALLINT col = 1; col <= static_cast<SQLUSMALLINT>(nCols); ++col) {
+          std::vector<std::uint8_t> aby(48, 0xee);
+          SQLLEN nInd = -7;
+          const SQLRETURN n = uniSQLGetData(hstmt, col, SQL_C_CHAR, aby.data(), 48, &nInd);
+          t.add(n, nInd, aby, n == SQL_SUCCESS ? std::string() : diagnostics());
+        }
+      }
+      const SQLRETURN nMore = uniSQLMoreResults(hstmt);
+      t.s += "more=" + std::to_string(nMore) + "\n";
+      if (nMore != SQL_SUCCESS) break;
+    }
+    return t.s;
+  };
+  const std::string sFused = read();
+  hubwire::odbc::setFusedRowRoad(false);
+  const std::string sGeneral = read();
+  EXPECT_EQ(sFused, sGeneral);
+  // Three results, the last of one row and one column.
+  EXPECT_EQ(std::count(sFused.begin(), sFused.end(), 'm'), 3) << sFused;
+  EXPECT_NE(sFused.find("rc=0 ind=3 buf=74776f00"), std::string::npos) << sFused;
+}
+
+}  // namespace
