@@ -9,11 +9,12 @@
 // is bound by the simulated server (which still does the logon and builds
 // every answer once). Protected messages are always relayed.
 //
-//   qm_quel_front --upstream-port P --upstream-tls-port Q --cert CERT [--key KEY]
+//   qm_quel_front --upstream-port P [--upstream-tls-port Q --cert CERT [--key KEY]]
 //                 [--upstream-host 127.0.0.1] [--port 0] [--tls-port 0]
 //                 [--capture-dir DIR] [--max-record-mib 2048]
 //
-// Prints "LISTENING tcp=P tls=Q" and serves until killed. A plain client is
+// Prints "LISTENING tcp=P tls=Q" and serves until killed (tls=0 without the
+// server's TLS port: plain clients only). A plain client is
 // relayed to the server's plain port. A TLS client (TLS, the WebSocket
 // upgrade, then one message per binary frame) is relayed to the server's TLS
 // port the same way, since the server takes an unprotected logon only over
@@ -66,6 +67,7 @@ using Buf = std::vector<std::uint8_t>;
 constexpr std::size_t kHeader = 52;
 constexpr std::uint8_t kClassRequest = 1, kClassResponse = 2, kClassProtected = 0x80;
 constexpr std::uint8_t kKindStart = 5, kKindContinue = 6;
+constexpr std::uint16_t kRequestText = 1, kIndicRequestText = 69;
 constexpr std::uint16_t kRecord = 10, kEndRequest = 12, kFailure = 9, kError = 49;
 constexpr std::size_t kMaxMessage = 256u << 20;  // a bound on any one message or frame
 constexpr int kIoTimeoutMs = 60000;              // no progress on a write or a handshake for this long: give up
@@ -104,6 +106,7 @@ std::mutex g_mu;
 std::map<std::string, std::shared_ptr<const Recording>> g_mapDone;
 std::set<std::string> g_recording;  // keys being recorded by some connection
 unsigned g_uCaptures = 0;
+std::string g_sExportSelect;  // the body of the running bulk export's SELECT
 
 void logLine(const std::string& s) {
   std::fprintf(stderr, "qm_quel_front: %s\n", s.c_str());
@@ -481,6 +484,37 @@ bool connectUpstream(Link& u, bool tls) {
   return true;
 }
 
+// The body of a request's request parcel (its SQL text, or a block request's
+// numbers); false when it has none or the parcels do not fit the message.
+bool requestParcel(const Buf& m, std::size_t& at, std::size_t& n) {
+  std::size_t p = kHeader;
+  while (p < m.size()) {
+    if (m.size() - p < 4) return false;
+    const std::uint16_t fl = std::uint16_t(m[p] << 8 | m[p + 1]);
+    std::size_t len = std::size_t(m[p + 2]) << 8 | m[p + 3], head = 4;
+    if (fl & 0x8000) {
+      if (m.size() - p < 8) return false;
+      len = be32(&m[p + 4]);
+      head = 8;
+    }
+    if (len < head || len > m.size() - p) return false;
+    const std::uint16_t f = fl & 0x7FFF;
+    if (f == kRequestText || f == kIndicRequestText) {
+      at = p + head;
+      n = len - head;
+      return true;
+    }
+    p += len;
+  }
+  return false;
+}
+
+bool containsWords(const Buf& m, std::size_t at, std::size_t n, const char* words) {
+  std::string s(m.begin() + std::ptrdiff_t(at), m.begin() + std::ptrdiff_t(at + n));
+  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s.find(words) != std::string::npos;
+}
+
 // Walks a response's parcels: its records, whether it ends the request and
 // whether it fails. False when the parcels do not fit the message.
 bool walkParcels(const Buf& m, std::uint64_t& rows, bool& end, bool& failed) {
@@ -590,8 +624,8 @@ class Relay {
     }
     m_replay.reset();
     abandonRecording();
-    if (kind == kKindStart) {
-      std::string key(u.begin() + kHeader, u.end());
+    std::string key;
+    if (kind == kKindStart && startKey(u, key)) {
       std::unique_lock<std::mutex> lock(g_mu);
       auto it = g_mapDone.find(key);
       if (it != g_mapDone.end()) {
@@ -610,6 +644,47 @@ class Relay {
       }
     }
     return relayToServer(u);
+  }
+
+  // The key under which a Start's answer is kept; false when it is always
+  // relayed. A bulk export's block request (8 bytes: statement and block
+  // number) is keyed by the export's SELECT as well, the last one sent on a
+  // control session between its BEGIN and END RUSHDRAIN; the statements of
+  // the control session are always relayed (the server keeps the export's
+  // state), and so are the 4-byte block requests (without spool the server
+  // deals the blocks out). The front assumes the data does not change while
+  // it serves, as for every other recorded answer.
+  bool startKey(const Buf& u, std::string& key) {
+    std::size_t at = 0, n = 0;
+    const bool text = requestParcel(u, at, n);
+    if (text && (n == 8 || n == 4)) {
+      std::lock_guard<std::mutex> lock(g_mu);
+      if (!g_sExportSelect.empty()) {
+        if (n == 4) return false;
+        key.assign("block", 6);
+        key += g_sExportSelect;
+        key.push_back('\0');
+        key.append(u.begin() + kHeader, u.end());
+        return true;
+      }
+    }
+    if (text && containsWords(u, at, n, "BEGIN RUSHDRAIN")) {
+      m_bExporting = true;
+      return false;
+    }
+    if (text && containsWords(u, at, n, "END RUSHDRAIN")) {
+      m_bExporting = false;
+      return false;
+    }
+    if (m_bExporting) {
+      if (text) {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_sExportSelect.assign(u.begin() + kHeader, u.end());
+      }
+      return false;
+    }
+    key.assign(u.begin() + kHeader, u.end());
+    return true;
   }
 
   bool fromServer(Buf& u) {
@@ -671,6 +746,7 @@ class Relay {
   std::shared_ptr<Recording> m_rec;
   std::uint32_t m_uRecRequest = 0;
   bool m_bRecAwaitContinue = false;
+  bool m_bExporting = false;  // a bulk control session between BEGIN and END RUSHDRAIN
 };
 
 int listenOn(int port) {
@@ -722,39 +798,43 @@ int main(int argc, char** argv) {
     else if (a == "--max-record-mib") g_opt.uMaxRecord = std::size_t(std::strtoull(v.c_str(), nullptr, 10)) << 20;
     else usage(("unknown option " + a).c_str());
   }
-  if (g_opt.nUpPort <= 0 || g_opt.nUpTlsPort <= 0 || g_opt.sCert.empty()) usage("the server's ports and --cert are needed");
-  if (g_opt.sKey.empty()) {
-    const std::size_t slash = g_opt.sCert.rfind('/');
-    g_opt.sKey = (slash == std::string::npos ? std::string() : g_opt.sCert.substr(0, slash + 1)) + "key.pem";
-  }
+  if (g_opt.nUpPort <= 0 || (g_opt.nUpTlsPort > 0 && g_opt.sCert.empty()))
+    usage("the server's plain port is needed, and --cert with its TLS port");
+  const bool bTls = g_opt.nUpTlsPort > 0;
   signal(SIGPIPE, SIG_IGN);
 
-  g_serverCtx = SSL_CTX_new(TLS_server_method());
-  g_clientCtx = SSL_CTX_new(TLS_client_method());
-  if (!g_serverCtx || !g_clientCtx || SSL_CTX_use_certificate_chain_file(g_serverCtx, g_opt.sCert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(g_serverCtx, g_opt.sKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(g_serverCtx) != 1 ||
-      SSL_CTX_load_verify_locations(g_clientCtx, g_opt.sCert.c_str(), nullptr) != 1) {
-    ERR_print_errors_fp(stderr);
-    usage("the certificate or its key cannot be used");
+  if (bTls) {
+    if (g_opt.sKey.empty()) {
+      const std::size_t slash = g_opt.sCert.rfind('/');
+      g_opt.sKey = (slash == std::string::npos ? std::string() : g_opt.sCert.substr(0, slash + 1)) + "key.pem";
+    }
+    g_serverCtx = SSL_CTX_new(TLS_server_method());
+    g_clientCtx = SSL_CTX_new(TLS_client_method());
+    if (!g_serverCtx || !g_clientCtx || SSL_CTX_use_certificate_chain_file(g_serverCtx, g_opt.sCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(g_serverCtx, g_opt.sKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(g_serverCtx) != 1 ||
+        SSL_CTX_load_verify_locations(g_clientCtx, g_opt.sCert.c_str(), nullptr) != 1) {
+      ERR_print_errors_fp(stderr);
+      usage("the certificate or its key cannot be used");
+    }
+    for (SSL_CTX* c : {g_serverCtx, g_clientCtx}) {
+      SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+      SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    SSL_CTX_set_verify(g_clientCtx, SSL_VERIFY_PEER, nullptr);
   }
-  for (SSL_CTX* c : {g_serverCtx, g_clientCtx}) {
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  }
-  SSL_CTX_set_verify(g_clientCtx, SSL_VERIFY_PEER, nullptr);
 
-  const int plain = listenOn(g_opt.nPort), tls = listenOn(g_opt.nTlsPort);
-  if (plain < 0 || tls < 0) usage("cannot listen on the given ports");
-  std::printf("LISTENING tcp=%d tls=%d\n", portOf(plain), portOf(tls));
+  const int plain = listenOn(g_opt.nPort), tls = bTls ? listenOn(g_opt.nTlsPort) : -1;
+  if (plain < 0 || (bTls && tls < 0)) usage("cannot listen on the given ports");
+  std::printf("LISTENING tcp=%d tls=%d\n", portOf(plain), bTls ? portOf(tls) : 0);
   std::fflush(stdout);
   pollfd p[2] = {{plain, POLLIN, 0}, {tls, POLLIN, 0}};
   for (;;) {
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, bTls ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (bTls ? 2 : 1); ++i) {
       if (!(p[i].revents & POLLIN)) continue;
       const int fd = ::accept(p[i].fd, nullptr, nullptr);
       if (fd < 0) continue;

@@ -15,6 +15,11 @@
 # servers on the others; each JSON line carries the server's CPU time over
 # the run (server_cpu_s; server_cpu.sh).
 # QM_SERVER_PID: the simulated server (else the listener of QM_SERVER_PORT).
+# QM_BULK_FRONT: the serving front (qm_quel_front) for "export": started
+# before the simulated server, it keeps each export block's answer (and the
+# plain SELECT's) once recorded in an unmeasured export, and answers the
+# measured ones from memory; server_cpu_s is then the front's and the
+# simulated server's CPU together.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 what=$1 srv=$2 pgc=$3 bin=$4 rows=$5 rounds=${6:-1} hw=${7:-}
@@ -30,6 +35,23 @@ fi
 start_pg_replay "${srvpin[@]}" "$srv" 1
 qpid=${QM_SERVER_PID:-$(listener_pid "$QM_SERVER_PORT")}
 db=("$QM_SERVER_HOST" "$QM_SERVER_PORT" "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows")
+if [ "$what" = export ] && [ -n "${QM_BULK_FRONT:-}" ]; then
+  set -m
+  "${srvpin[@]}" "$QM_BULK_FRONT" --upstream-host "$QM_SERVER_HOST" --upstream-port "$QM_SERVER_PORT" \
+    > "$tmp/front.out" 2> "$tmp/front.err" &
+  fpid=$!
+  set +m
+  trap 'kill -- -$pid -$fpid 2>/dev/null || true; wait $pid $fpid 2>/dev/null || true; rm -rf "$tmp"' EXIT
+  for _ in $(seq 100); do
+    grep -q '^LISTENING' "$tmp/front.out" && break
+    kill -0 $fpid 2>/dev/null || { cat "$tmp/front.err" >&2; echo "the front did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  fport=$(sed -n 's/^LISTENING tcp=\([0-9]*\).*/\1/p' "$tmp/front.out")
+  [ -n "$fport" ] || { echo "the front printed no port" >&2; exit 1; }
+  db=(127.0.0.1 "$fport" "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows")
+  qpid="$qpid,$fpid"   # taskset execs the front: the same process
+fi
 case $what in
   load)
     for _ in $(seq "$rounds"); do
@@ -46,6 +68,12 @@ case $what in
   export)
     "$bin" "${db[@]}" fill
     "$pgc" "$port" out "$rows" > /dev/null 2>&1  # the replay server encodes its answer once
+    if [ -n "${fpid:-}" ]; then
+      # the front records every block and the plain answer, unmeasured
+      for mode in 8 plain; do "$bin" "${db[@]}" "$mode" > /dev/null 2>&1; done
+      n=$(grep -c '^qm_quel_front: recorded answer' "$tmp/front.err" || true)
+      echo "the front recorded $n answers" >&2
+    fi
     for _ in $(seq "$rounds"); do
       for mode in 1 2 4 8 plain; do
         with_server_cpu "$qpid" timeout 900 "${pin[@]}" "$bin" "${db[@]}" "$mode" 2>> "$tmp/sums"
