@@ -11,7 +11,7 @@
 //
 //   qm_quel_front --upstream-port P [--upstream-tls-port Q --cert CERT [--key KEY]]
 //                 [--upstream-host 127.0.0.1] [--port 0] [--tls-port 0]
-//                 [--capture-dir DIR] [--max-record-mib 2048]
+//                 [--capture-dir DIR] [--max-record-mib 2048] [--sink on]
 //
 // Prints "LISTENING tcp=P tls=Q" and serves until killed (tls=0 without the
 // server's TLS port: plain clients only). A plain client is
@@ -23,7 +23,9 @@
 // server's certificate against it. With --capture-dir, every finished
 // recording is written there as <n>.capture (FrontCapture.h), numbered from 1
 // in the order the recordings finish, for the raw floor reader to replay. An
-// answer larger than --max-record-mib is relayed but not kept.
+// answer larger than --max-record-mib is relayed but not kept. With --sink on
+// (for a server in sink mode), batch inserts of the same shape share one
+// recorded answer, so later batches are counted and dropped here.
 // This is benchmark tooling: it listens on loopback only and serves our own
 // benchmark processes.
 #include <arpa/inet.h>
@@ -68,6 +70,7 @@ constexpr std::size_t kHeader = 52;
 constexpr std::uint8_t kClassRequest = 1, kClassResponse = 2, kClassProtected = 0x80;
 constexpr std::uint8_t kKindStart = 5, kKindContinue = 6;
 constexpr std::uint16_t kRequestText = 1, kIndicRequestText = 69;
+constexpr std::uint16_t kData = 3, kIndicData = 68, kMultipartIndicData = 142;
 constexpr std::uint16_t kRecord = 10, kEndRequest = 12, kFailure = 9, kError = 49;
 constexpr std::size_t kMaxMessage = 256u << 20;  // a bound on any one message or frame
 constexpr int kIoTimeoutMs = 60000;              // no progress on a write or a handshake for this long: give up
@@ -90,6 +93,7 @@ struct Options {
   int nUpPort = 0, nUpTlsPort = 0, nPort = 0, nTlsPort = 0;
   std::string sCert, sKey, sCaptureDir;
   std::size_t uMaxRecord = std::size_t(2048) << 20;
+  bool bSink = false;
 };
 Options g_opt;
 SSL_CTX* g_serverCtx = nullptr;
@@ -540,7 +544,10 @@ bool walkParcels(const Buf& m, std::uint64_t& rows, bool& end, bool& failed) {
 class Relay {
  public:
   Relay(int fd, bool tls) : m_bTls(tls) { m_client.fd = fd; }
-  ~Relay() { abandonRecording(); }
+  ~Relay() {
+    abandonRecording();
+    if (m_uSunkRows > 0) logLine("sink: " + std::to_string(m_uSunkRows) + " rows counted and dropped");
+  }
 
   void run() {
     const int one = 1;
@@ -633,6 +640,7 @@ class Relay {
         lock.unlock();
         m_uReplayPos = 0;
         m_uReplayRequest = req;
+        m_uSunkRows += m_uSinkRows;
         return answerFromMemory(u);
       }
       if (g_recording.insert(key).second) {
@@ -655,6 +663,7 @@ class Relay {
   // deals the blocks out). The front assumes the data does not change while
   // it serves, as for every other recorded answer.
   bool startKey(const Buf& u, std::string& key) {
+    m_uSinkRows = 0;
     std::size_t at = 0, n = 0;
     const bool text = requestParcel(u, at, n);
     if (text && (n == 8 || n == 4)) {
@@ -683,7 +692,44 @@ class Relay {
       }
       return false;
     }
+    if (g_opt.bSink && text && sinkKey(u, at, n, key)) return true;
     key.assign(u.begin() + kHeader, u.end());
+    return true;
+  }
+
+  // With --sink, a batch insert (one INSERT with data parcels) is keyed by its
+  // parcels without the rows' bytes and by the number of rows: the server's
+  // sink answers every batch of that shape alike (one success per row), so
+  // the rows of later batches are counted here and dropped.
+  bool sinkKey(const Buf& u, std::size_t at, std::size_t n, std::string& key) {
+    std::size_t i = at;
+    while (i < at + n && std::isspace(u[i])) ++i;
+    if (!containsWords(u, i, std::min<std::size_t>(6, at + n - i), "INSERT")) return false;
+    for (std::size_t j = i; j < at + n; ++j)
+      if (u[j] == ';') return false;
+    std::uint64_t rows = 0;
+    std::string k("sink", 5);
+    std::size_t p = kHeader;
+    while (p < u.size()) {
+      if (u.size() - p < 4) return false;
+      const std::uint16_t fl = std::uint16_t(u[p] << 8 | u[p + 1]);
+      std::size_t len = std::size_t(u[p + 2]) << 8 | u[p + 3];
+      if (fl & 0x8000) {
+        if (u.size() - p < 8) return false;
+        len = be32(&u[p + 4]);
+      }
+      if (len < 4 || len > u.size() - p) return false;
+      const std::uint16_t f = fl & 0x7FFF;
+      if (f == kData || f == kIndicData || f == kMultipartIndicData) {
+        ++rows;
+      } else {
+        k.append(u.begin() + std::ptrdiff_t(p), u.begin() + std::ptrdiff_t(p + len));
+      }
+      p += len;
+    }
+    if (rows == 0) return false;
+    key = std::move(k) + '\0' + std::to_string(rows);
+    m_uSinkRows = rows;
     return true;
   }
 
@@ -747,6 +793,8 @@ class Relay {
   std::uint32_t m_uRecRequest = 0;
   bool m_bRecAwaitContinue = false;
   bool m_bExporting = false;  // a bulk control session between BEGIN and END RUSHDRAIN
+  std::uint64_t m_uSinkRows = 0;  // the rows of the batch insert being keyed
+  std::uint64_t m_uSunkRows = 0;  // rows of batch inserts answered from memory (--sink on)
 };
 
 int listenOn(int port) {
@@ -775,7 +823,7 @@ int portOf(int fd) {
   std::fprintf(stderr,
                "qm_quel_front: %s\nusage: qm_quel_front --upstream-port P --upstream-tls-port Q --cert CERT "
                "[--key KEY] [--upstream-host H] [--port P] [--tls-port Q] [--capture-dir DIR] "
-               "[--max-record-mib N]\n",
+               "[--max-record-mib N] [--sink on]\n",
                why);
   std::exit(2);
 }
@@ -795,6 +843,7 @@ int main(int argc, char** argv) {
     else if (a == "--cert") g_opt.sCert = v;
     else if (a == "--key") g_opt.sKey = v;
     else if (a == "--capture-dir") g_opt.sCaptureDir = v;
+    else if (a == "--sink") g_opt.bSink = v == "on";
     else if (a == "--max-record-mib") g_opt.uMaxRecord = std::size_t(std::strtoull(v.c_str(), nullptr, 10)) << 20;
     else usage(("unknown option " + a).c_str());
   }

@@ -15,11 +15,14 @@
 # servers on the others; each JSON line carries the server's CPU time over
 # the run (server_cpu_s; server_cpu.sh).
 # QM_SERVER_PID: the simulated server (else the listener of QM_SERVER_PORT).
-# QM_BULK_FRONT: the serving front (qm_quel_front) for "export": started
-# before the simulated server, it keeps each export block's answer (and the
-# plain SELECT's) once recorded in an unmeasured export, and answers the
-# measured ones from memory; server_cpu_s is then the front's and the
-# simulated server's CPU together.
+# QM_BULK_FRONT: the serving front (qm_quel_front), started before the
+# simulated server. "export" reads through it: it keeps each export block's
+# answer (and the plain SELECT's) once recorded in an unmeasured export, and
+# answers the measured ones from memory. "load" sends its batches of 1000
+# through it (--sink on: the answer of a batch's shape recorded once, later
+# batches counted and dropped); Rushfill goes to the simulated server. A run
+# through the front has the front's and the simulated server's CPU together
+# as server_cpu_s.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 what=$1 srv=$2 pgc=$3 bin=$4 rows=$5 rounds=${6:-1} hw=${7:-}
@@ -35,9 +38,12 @@ fi
 start_pg_replay "${srvpin[@]}" "$srv" 1
 qpid=${QM_SERVER_PID:-$(listener_pid "$QM_SERVER_PORT")}
 db=("$QM_SERVER_HOST" "$QM_SERVER_PORT" "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows")
-if [ "$what" = export ] && [ -n "${QM_BULK_FRONT:-}" ]; then
+fdb=("${db[@]}") fqpid=$qpid fpid=
+if [ -n "${QM_BULK_FRONT:-}" ]; then
+  fargs=()
+  [ "$what" = load ] && fargs=(--sink on)
   set -m
-  "${srvpin[@]}" "$QM_BULK_FRONT" --upstream-host "$QM_SERVER_HOST" --upstream-port "$QM_SERVER_PORT" \
+  "${srvpin[@]}" "$QM_BULK_FRONT" --upstream-host "$QM_SERVER_HOST" --upstream-port "$QM_SERVER_PORT" "${fargs[@]}" \
     > "$tmp/front.out" 2> "$tmp/front.err" &
   fpid=$!
   set +m
@@ -49,17 +55,27 @@ if [ "$what" = export ] && [ -n "${QM_BULK_FRONT:-}" ]; then
   done
   fport=$(sed -n 's/^LISTENING tcp=\([0-9]*\).*/\1/p' "$tmp/front.out")
   [ -n "$fport" ] || { echo "the front printed no port" >&2; exit 1; }
-  db=(127.0.0.1 "$fport" "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows")
-  qpid="$qpid,$fpid"   # taskset execs the front: the same process
+  fdb=(127.0.0.1 "$fport" "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows")
+  fqpid="$qpid,$fpid"   # taskset execs the front: the same process
 fi
 case $what in
   load)
+    if [ -n "$fpid" ]; then
+      # the front records the answer of each shape of batch, unmeasured
+      "$bin" "${fdb[@]}" batch bench > /dev/null
+      if [ -n "$hw" ]; then
+        "$hw" bulk "${fdb[0]}" "${fdb[1]}" 0 none "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows" > /dev/null 2>&1
+      fi
+      n=$(grep -c '^qm_quel_front: recorded answer' "$tmp/front.err" || true)
+      echo "the front recorded $n answers" >&2
+    fi
     for _ in $(seq "$rounds"); do
-      for mode in 1 2 4 8 batch; do
+      for mode in 1 2 4 8; do
         with_server_cpu "$qpid" timeout 900 "${pin[@]}" "$bin" "${db[@]}" "$mode" bench
       done
+      with_server_cpu "$fqpid" timeout 900 "${pin[@]}" "$bin" "${fdb[@]}" batch bench
       if [ -n "$hw" ]; then
-        with_server_cpu "$qpid" timeout 900 "${pin[@]}" "$hw" bulk "$QM_SERVER_HOST" "$QM_SERVER_PORT" 0 none \
+        with_server_cpu "$fqpid" timeout 900 "${pin[@]}" "$hw" bulk "${fdb[0]}" "${fdb[1]}" 0 none \
           "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows"
       fi
       with_server_cpu "$pid" timeout 900 "${pin[@]}" "$pgc" "$port" in "$rows"
@@ -68,15 +84,15 @@ case $what in
   export)
     "$bin" "${db[@]}" fill
     "$pgc" "$port" out "$rows" > /dev/null 2>&1  # the replay server encodes its answer once
-    if [ -n "${fpid:-}" ]; then
+    if [ -n "$fpid" ]; then
       # the front records every block and the plain answer, unmeasured
-      for mode in 8 plain; do "$bin" "${db[@]}" "$mode" > /dev/null 2>&1; done
+      for mode in 8 plain; do "$bin" "${fdb[@]}" "$mode" > /dev/null 2>&1; done
       n=$(grep -c '^qm_quel_front: recorded answer' "$tmp/front.err" || true)
       echo "the front recorded $n answers" >&2
     fi
     for _ in $(seq "$rounds"); do
       for mode in 1 2 4 8 plain; do
-        with_server_cpu "$qpid" timeout 900 "${pin[@]}" "$bin" "${db[@]}" "$mode" 2>> "$tmp/sums"
+        with_server_cpu "$fqpid" timeout 900 "${pin[@]}" "$bin" "${fdb[@]}" "$mode" 2>> "$tmp/sums"
       done
       with_server_cpu "$pid" timeout 900 "${pin[@]}" "$pgc" "$port" out "$rows" 2>> "$tmp/sums"
     done
