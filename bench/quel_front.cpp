@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -70,7 +71,8 @@ constexpr std::size_t kHeader = 52;
 constexpr std::uint8_t kClassRequest = 1, kClassResponse = 2, kClassProtected = 0x80;
 constexpr std::uint8_t kKindStart = 5, kKindContinue = 6;
 constexpr std::uint16_t kRequestText = 1, kIndicRequestText = 69;
-constexpr std::uint16_t kData = 3, kIndicData = 68, kMultipartIndicData = 142;
+constexpr std::uint16_t kData = 3, kIndicData = 68, kMultipartIndicData = 142, kEndMultipartIndicData = 143;
+constexpr std::uint16_t kResp = 4, kBigResp = 153, kOptions = 85, kSuccess = 8, kStatementStatus = 205;
 constexpr std::uint16_t kRecord = 10, kEndRequest = 12, kFailure = 9, kError = 49;
 constexpr std::size_t kMaxMessage = 256u << 20;  // a bound on any one message or frame
 constexpr int kIoTimeoutMs = 60000;              // no progress on a write or a handshake for this long: give up
@@ -111,6 +113,7 @@ std::map<std::string, std::shared_ptr<const Recording>> g_mapDone;
 std::set<std::string> g_recording;  // keys being recorded by some connection
 unsigned g_uCaptures = 0;
 std::string g_sExportSelect;  // the body of the running bulk export's SELECT
+std::atomic<std::uint64_t> g_uLoadSunk{0};  // load sessions' rows answered here since the last END LOADING
 
 void logLine(const std::string& s) {
   std::fprintf(stderr, "qm_quel_front: %s\n", s.c_str());
@@ -641,6 +644,7 @@ class Relay {
         m_uReplayPos = 0;
         m_uReplayRequest = req;
         m_uSunkRows += m_uSinkRows;
+        if (m_bLoadRows) g_uLoadSunk += m_uSinkRows;
         return answerFromMemory(u);
       }
       if (g_recording.insert(key).second) {
@@ -664,6 +668,7 @@ class Relay {
   // it serves, as for every other recorded answer.
   bool startKey(const Buf& u, std::string& key) {
     m_uSinkRows = 0;
+    m_bLoadRows = false;
     std::size_t at = 0, n = 0;
     const bool text = requestParcel(u, at, n);
     if (text && (n == 8 || n == 4)) {
@@ -692,23 +697,35 @@ class Relay {
       }
       return false;
     }
-    if (g_opt.bSink && text && sinkKey(u, at, n, key)) return true;
+    if (g_opt.bSink) {
+      // Against a sink only the rows are answered here; every statement goes
+      // to the server, which keeps the loads' state.
+      if (text && containsWords(u, at, n, "END LOADING")) {
+        m_bEndLoading = true;
+        m_uEndLoadingRequest = be32(&u[32]);
+      }
+      return sinkKey(u, text, at, n, key);
+    }
     key.assign(u.begin() + kHeader, u.end());
     return true;
   }
 
-  // With --sink, a batch insert (one INSERT with data parcels) is keyed by its
-  // parcels without the rows' bytes and by the number of rows: the server's
-  // sink answers every batch of that shape alike (one success per row), so
-  // the rows of later batches are counted here and dropped.
-  bool sinkKey(const Buf& u, std::size_t at, std::size_t n, std::string& key) {
-    std::size_t i = at;
-    while (i < at + n && std::isspace(u[i])) ++i;
-    if (!containsWords(u, i, std::min<std::size_t>(6, at + n - i), "INSERT")) return false;
-    for (std::size_t j = i; j < at + n; ++j)
-      if (u[j] == ';') return false;
+  // With --sink, a batch insert (one INSERT with data parcels) and a bulk
+  // load session's rows (data parcels and no text) are keyed by their parcels
+  // without the rows' bytes and by the number of rows: the server's sink
+  // answers every message of that shape alike (one success per row, or one
+  // success counting the rows), so the rows of later ones are counted here
+  // and dropped.
+  bool sinkKey(const Buf& u, bool text, std::size_t at, std::size_t n, std::string& key) {
+    if (text) {
+      std::size_t i = at;
+      while (i < at + n && std::isspace(u[i])) ++i;
+      if (!containsWords(u, i, std::min<std::size_t>(6, at + n - i), "INSERT")) return false;
+      for (std::size_t j = i; j < at + n; ++j)
+        if (u[j] == ';') return false;
+    }
     std::uint64_t rows = 0;
-    std::string k("sink", 5);
+    std::string k(text ? "sink" : "load", 5);
     std::size_t p = kHeader;
     while (p < u.size()) {
       if (u.size() - p < 4) return false;
@@ -722,6 +739,8 @@ class Relay {
       const std::uint16_t f = fl & 0x7FFF;
       if (f == kData || f == kIndicData || f == kMultipartIndicData) {
         ++rows;
+      } else if (!text && f != kResp && f != kBigResp && f != kOptions && f != kEndMultipartIndicData) {
+        return false;  // not a load session's rows
       } else {
         k.append(u.begin() + std::ptrdiff_t(p), u.begin() + std::ptrdiff_t(p + len));
       }
@@ -730,10 +749,48 @@ class Relay {
     if (rows == 0) return false;
     key = std::move(k) + '\0' + std::to_string(rows);
     m_uSinkRows = rows;
+    m_bLoadRows = !text;
     return true;
   }
 
+  // END LOADING's answer counts the rows the server saw: the rows of the load
+  // sessions answered here are added to the activity count of its statement.
+  void addSunkLoadRows(Buf& m) {
+    m_bEndLoading = false;
+    const std::uint64_t extra = g_uLoadSunk.exchange(0);
+    std::size_t p = kHeader;
+    while (extra > 0 && m.size() - p >= 4) {
+      const std::uint16_t fl = std::uint16_t(m[p] << 8 | m[p + 1]);
+      std::size_t len = std::size_t(m[p + 2]) << 8 | m[p + 3], head = 4;
+      if (fl & 0x8000) {
+        if (m.size() - p < 8) return;
+        len = be32(&m[p + 4]);
+        head = 8;
+      }
+      if (len < head || len > m.size() - p) return;
+      const std::uint16_t f = fl & 0x7FFF;
+      std::uint8_t* b = &m[p + head];
+      if (f == kSuccess && len - head >= 6) {  // statement (2), activity count (4)
+        const std::uint32_t c = be32(b + 2) + std::uint32_t(extra);
+        for (int i = 0; i < 4; ++i) b[2 + i] = std::uint8_t(c >> (24 - 8 * i));
+        logLine("END LOADING: " + std::to_string(extra) + " rows counted here, " + std::to_string(c) + " in all");
+        return;
+      }
+      if (f == kStatementStatus && len - head >= 20) {  // ... activity count (8) at 12
+        std::uint64_t c = 0;
+        for (int i = 0; i < 8; ++i) c = c << 8 | b[12 + i];
+        c += extra;
+        for (int i = 0; i < 8; ++i) b[12 + i] = std::uint8_t(c >> (56 - 8 * i));
+        logLine("END LOADING: " + std::to_string(extra) + " rows counted here, " + std::to_string(c) + " in all");
+        return;
+      }
+      p += len;
+    }
+  }
+
   bool fromServer(Buf& u) {
+    if (m_bEndLoading && u.size() >= kHeader && u[1] == kClassResponse && be32(&u[32]) == m_uEndLoadingRequest)
+      addSunkLoadRows(u);
     if (!m_client.writeUnit(u.data(), u.size(), nullptr, 0)) return false;
     if (!m_rec) return true;
     std::uint64_t rows = 0;
@@ -795,6 +852,9 @@ class Relay {
   bool m_bExporting = false;  // a bulk control session between BEGIN and END RUSHDRAIN
   std::uint64_t m_uSinkRows = 0;  // the rows of the batch insert being keyed
   std::uint64_t m_uSunkRows = 0;  // rows of batch inserts answered from memory (--sink on)
+  bool m_bLoadRows = false;       // the message keyed is a load session's rows
+  bool m_bEndLoading = false;     // END LOADING sent, its answer not yet passed on
+  std::uint32_t m_uEndLoadingRequest = 0;
 };
 
 int listenOn(int port) {

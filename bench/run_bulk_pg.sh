@@ -18,11 +18,11 @@
 # QM_BULK_FRONT: the serving front (qm_quel_front), started before the
 # simulated server. "export" reads through it: it keeps each export block's
 # answer (and the plain SELECT's) once recorded in an unmeasured export, and
-# answers the measured ones from memory. "load" sends its batches of 1000
-# through it (--sink on: the answer of a batch's shape recorded once, later
-# batches counted and dropped); Rushfill goes to the simulated server. A run
-# through the front has the front's and the simulated server's CPU together
-# as server_cpu_s.
+# answers the measured ones from memory. "load" sends everything through it
+# (--sink on): the answer of each shape of batch or of load-session message
+# is recorded once, in unmeasured loads, and later ones are counted and
+# dropped by the front, which adds the rows it took to END LOADING's count.
+# server_cpu_s is then the front's and the simulated server's CPU together.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 what=$1 srv=$2 pgc=$3 bin=$4 rows=$5 rounds=${6:-1} hw=${7:-}
@@ -61,8 +61,8 @@ fi
 case $what in
   load)
     if [ -n "$fpid" ]; then
-      # the front records the answer of each shape of batch, unmeasured
-      "$bin" "${fdb[@]}" batch bench > /dev/null
+      # the front records the answer of each shape of message, unmeasured
+      for mode in 1 8 batch; do "$bin" "${fdb[@]}" "$mode" bench > /dev/null; done
       if [ -n "$hw" ]; then
         "$hw" bulk "${fdb[0]}" "${fdb[1]}" 0 none "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows" > /dev/null 2>&1
       fi
@@ -70,16 +70,20 @@ case $what in
       echo "the front recorded $n answers" >&2
     fi
     for _ in $(seq "$rounds"); do
-      for mode in 1 2 4 8; do
-        with_server_cpu "$qpid" timeout 900 "${pin[@]}" "$bin" "${db[@]}" "$mode" bench
+      for mode in 1 2 4 8 batch; do
+        with_server_cpu "$fqpid" timeout 900 "${pin[@]}" "$bin" "${fdb[@]}" "$mode" bench
       done
-      with_server_cpu "$fqpid" timeout 900 "${pin[@]}" "$bin" "${fdb[@]}" batch bench
       if [ -n "$hw" ]; then
         with_server_cpu "$fqpid" timeout 900 "${pin[@]}" "$hw" bulk "${fdb[0]}" "${fdb[1]}" 0 none \
           "$QM_SERVER_USER" "$QM_SERVER_PASSWORD" "$rows"
       fi
       with_server_cpu "$pid" timeout 900 "${pin[@]}" "$pgc" "$port" in "$rows"
     done
+    if [ -n "$fpid" ]; then
+      # END LOADING's count: the rows the server saw and those the front answered
+      bad=$(grep '^qm_quel_front: END LOADING:' "$tmp/front.err" | grep -v " $rows in all\$" || true)
+      [ -z "$bad" ] || { echo "run_bulk_pg.sh: a load's END LOADING count is wrong: $bad" >&2; exit 1; }
+    fi
     ;;
   export)
     "$bin" "${db[@]}" fill
