@@ -1,4 +1,4 @@
-// A serving front for the fetch benchmarks (B2, B3). It sits between the
+// A serving front for the fetch and bulk benchmarks. It sits between the
 // benchmark's clients and the simulated server and relays every message both
 // ways, except the benchmark's fetch: the first time a Start request with a
 // given body passes, the front records the answer (the Start's response and
@@ -8,6 +8,14 @@
 // answers then go out as fast as the client's socket takes them, so no client
 // is bound by the simulated server (which still does the logon and builds
 // every answer once). Protected messages are always relayed.
+//
+// A bulk export's block request (statement and block number) is recorded
+// and answered the same way, keyed by the export's SELECT as well. With
+// --sink on (for a server in sink mode) only rows are answered here: a batch
+// insert or a bulk load session's message is keyed by its parcels without
+// the rows' bytes and by its row count, so later messages of a recorded shape
+// are counted and dropped; every statement goes to the server, and the rows a
+// load's sessions had answered here are added to its END LOADING count.
 //
 //   qm_quel_front --upstream-port P [--upstream-tls-port Q --cert CERT [--key KEY]]
 //                 [--upstream-host 127.0.0.1] [--port 0] [--tls-port 0]
@@ -23,9 +31,7 @@
 // server's certificate against it. With --capture-dir, every finished
 // recording is written there as <n>.capture (FrontCapture.h), numbered from 1
 // in the order the recordings finish, for the raw floor reader to replay. An
-// answer larger than --max-record-mib is relayed but not kept. With --sink on
-// (for a server in sink mode), batch inserts of the same shape share one
-// recorded answer, so later batches are counted and dropped here.
+// answer larger than --max-record-mib is relayed but not kept.
 // This is benchmark tooling: it listens on loopback only and serves our own
 // benchmark processes.
 #include <arpa/inet.h>
