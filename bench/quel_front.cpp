@@ -1,4 +1,4 @@
-// A serving front for the fetch benchmarks (B2, B3). It sits between the
+// A serving front for the fetch and bulk benchmarks. It sits between the
 // benchmark's clients and the simulated server and relays every message both
 // ways, except the benchmark's fetch: the first time a Start request with a
 // given body passes, the front records the answer (the Start's response and
@@ -9,11 +9,20 @@
 // is bound by the simulated server (which still does the logon and builds
 // every answer once). Protected messages are always relayed.
 //
-//   qm_quel_front --upstream-port P --upstream-tls-port Q --cert CERT [--key KEY]
-//                 [--upstream-host 127.0.0.1] [--port 0] [--tls-port 0]
-//                 [--capture-dir DIR] [--max-record-mib 2048]
+// A bulk export's block request (statement and block number) is recorded
+// and answered the same way, keyed by the export's SELECT as well. With
+// --sink on (for a server in sink mode) only rows are answered here: a batch
+// insert or a bulk load session's message is keyed by its parcels without
+// the rows' bytes and by its row count, so later messages of a recorded shape
+// are counted and dropped; every statement goes to the server, and the rows a
+// load's sessions had answered here are added to its END LOADING count.
 //
-// Prints "LISTENING tcp=P tls=Q" and serves until killed. A plain client is
+//   qm_quel_front --upstream-port P [--upstream-tls-port Q --cert CERT [--key KEY]]
+//                 [--upstream-host 127.0.0.1] [--port 0] [--tls-port 0]
+//                 [--capture-dir DIR] [--max-record-mib 2048] [--sink on]
+//
+// Prints "LISTENING tcp=P tls=Q" and serves until killed (tls=0 without the
+// server's TLS port: plain clients only). A plain client is
 // relayed to the server's plain port. A TLS client (TLS, the WebSocket
 // upgrade, then one message per binary frame) is relayed to the server's TLS
 // port the same way, since the server takes an unprotected logon only over
@@ -42,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -66,6 +76,9 @@ using Buf = std::vector<std::uint8_t>;
 constexpr std::size_t kHeader = 52;
 constexpr std::uint8_t kClassRequest = 1, kClassResponse = 2, kClassProtected = 0x80;
 constexpr std::uint8_t kKindStart = 5, kKindContinue = 6;
+constexpr std::uint16_t kRequestText = 1, kIndicRequestText = 69;
+constexpr std::uint16_t kData = 3, kIndicData = 68, kMultipartIndicData = 142, kEndMultipartIndicData = 143;
+constexpr std::uint16_t kResp = 4, kBigResp = 153, kOptions = 85, kSuccess = 8, kStatementStatus = 205;
 constexpr std::uint16_t kRecord = 10, kEndRequest = 12, kFailure = 9, kError = 49;
 constexpr std::size_t kMaxMessage = 256u << 20;  // a bound on any one message or frame
 constexpr int kIoTimeoutMs = 60000;              // no progress on a write or a handshake for this long: give up
@@ -88,6 +101,7 @@ struct Options {
   int nUpPort = 0, nUpTlsPort = 0, nPort = 0, nTlsPort = 0;
   std::string sCert, sKey, sCaptureDir;
   std::size_t uMaxRecord = std::size_t(2048) << 20;
+  bool bSink = false;
 };
 Options g_opt;
 SSL_CTX* g_serverCtx = nullptr;
@@ -104,6 +118,8 @@ std::mutex g_mu;
 std::map<std::string, std::shared_ptr<const Recording>> g_mapDone;
 std::set<std::string> g_recording;  // keys being recorded by some connection
 unsigned g_uCaptures = 0;
+std::string g_sExportSelect;  // the body of the running bulk export's SELECT
+std::atomic<std::uint64_t> g_uLoadSunk{0};  // load sessions' rows answered here since the last END LOADING
 
 void logLine(const std::string& s) {
   std::fprintf(stderr, "qm_quel_front: %s\n", s.c_str());
@@ -481,6 +497,37 @@ bool connectUpstream(Link& u, bool tls) {
   return true;
 }
 
+// The body of a request's request parcel (its SQL text, or a block request's
+// numbers); false when it has none or the parcels do not fit the message.
+bool requestParcel(const Buf& m, std::size_t& at, std::size_t& n) {
+  std::size_t p = kHeader;
+  while (p < m.size()) {
+    if (m.size() - p < 4) return false;
+    const std::uint16_t fl = std::uint16_t(m[p] << 8 | m[p + 1]);
+    std::size_t len = std::size_t(m[p + 2]) << 8 | m[p + 3], head = 4;
+    if (fl & 0x8000) {
+      if (m.size() - p < 8) return false;
+      len = be32(&m[p + 4]);
+      head = 8;
+    }
+    if (len < head || len > m.size() - p) return false;
+    const std::uint16_t f = fl & 0x7FFF;
+    if (f == kRequestText || f == kIndicRequestText) {
+      at = p + head;
+      n = len - head;
+      return true;
+    }
+    p += len;
+  }
+  return false;
+}
+
+bool containsWords(const Buf& m, std::size_t at, std::size_t n, const char* words) {
+  std::string s(m.begin() + std::ptrdiff_t(at), m.begin() + std::ptrdiff_t(at + n));
+  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s.find(words) != std::string::npos;
+}
+
 // Walks a response's parcels: its records, whether it ends the request and
 // whether it fails. False when the parcels do not fit the message.
 bool walkParcels(const Buf& m, std::uint64_t& rows, bool& end, bool& failed) {
@@ -506,7 +553,10 @@ bool walkParcels(const Buf& m, std::uint64_t& rows, bool& end, bool& failed) {
 class Relay {
  public:
   Relay(int fd, bool tls) : m_bTls(tls) { m_client.fd = fd; }
-  ~Relay() { abandonRecording(); }
+  ~Relay() {
+    abandonRecording();
+    if (m_uSunkRows > 0) logLine("sink: " + std::to_string(m_uSunkRows) + " rows counted and dropped");
+  }
 
   void run() {
     const int one = 1;
@@ -590,8 +640,8 @@ class Relay {
     }
     m_replay.reset();
     abandonRecording();
-    if (kind == kKindStart) {
-      std::string key(u.begin() + kHeader, u.end());
+    std::string key;
+    if (kind == kKindStart && startKey(u, key)) {
       std::unique_lock<std::mutex> lock(g_mu);
       auto it = g_mapDone.find(key);
       if (it != g_mapDone.end()) {
@@ -599,6 +649,8 @@ class Relay {
         lock.unlock();
         m_uReplayPos = 0;
         m_uReplayRequest = req;
+        m_uSunkRows += m_uSinkRows;
+        if (m_bLoadRows) g_uLoadSunk += m_uSinkRows;
         return answerFromMemory(u);
       }
       if (g_recording.insert(key).second) {
@@ -612,7 +664,139 @@ class Relay {
     return relayToServer(u);
   }
 
+  // The key under which a Start's answer is kept; false when it is always
+  // relayed. A bulk export's block request (8 bytes: statement and block
+  // number) is keyed by the export's SELECT as well, the last one sent on a
+  // control session between its BEGIN and END RUSHDRAIN; the statements of
+  // the control session are always relayed (the server keeps the export's
+  // state), and so are the 4-byte block requests (without spool the server
+  // deals the blocks out). The front assumes the data does not change while
+  // it serves, as for every other recorded answer.
+  bool startKey(const Buf& u, std::string& key) {
+    m_uSinkRows = 0;
+    m_bLoadRows = false;
+    std::size_t at = 0, n = 0;
+    const bool text = requestParcel(u, at, n);
+    if (text && (n == 8 || n == 4)) {
+      std::lock_guard<std::mutex> lock(g_mu);
+      if (!g_sExportSelect.empty()) {
+        if (n == 4) return false;
+        key.assign("block", 6);
+        key += g_sExportSelect;
+        key.push_back('\0');
+        key.append(u.begin() + kHeader, u.end());
+        return true;
+      }
+    }
+    if (text && containsWords(u, at, n, "BEGIN RUSHDRAIN")) {
+      m_bExporting = true;
+      return false;
+    }
+    if (text && containsWords(u, at, n, "END RUSHDRAIN")) {
+      m_bExporting = false;
+      return false;
+    }
+    if (m_bExporting) {
+      if (text) {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_sExportSelect.assign(u.begin() + kHeader, u.end());
+      }
+      return false;
+    }
+    if (g_opt.bSink) {
+      // Against a sink only the rows are answered here; every statement goes
+      // to the server, which keeps the loads' state.
+      if (text && containsWords(u, at, n, "END LOADING")) {
+        m_bEndLoading = true;
+        m_uEndLoadingRequest = be32(&u[32]);
+      }
+      return sinkKey(u, text, at, n, key);
+    }
+    key.assign(u.begin() + kHeader, u.end());
+    return true;
+  }
+
+  // With --sink, a batch insert (one INSERT with data parcels) and a bulk
+  // load session's rows (data parcels and no text) are keyed by their parcels
+  // without the rows' bytes and by the number of rows: the server's sink
+  // answers every message of that shape alike (one success per row, or one
+  // success counting the rows), so the rows of later ones are counted here
+  // and dropped.
+  bool sinkKey(const Buf& u, bool text, std::size_t at, std::size_t n, std::string& key) {
+    if (text) {
+      std::size_t i = at;
+      while (i < at + n && std::isspace(u[i])) ++i;
+      if (!containsWords(u, i, std::min<std::size_t>(6, at + n - i), "INSERT")) return false;
+      for (std::size_t j = i; j < at + n; ++j)
+        if (u[j] == ';') return false;
+    }
+    std::uint64_t rows = 0;
+    std::string k(text ? "sink" : "load", 5);
+    std::size_t p = kHeader;
+    while (p < u.size()) {
+      if (u.size() - p < 4) return false;
+      const std::uint16_t fl = std::uint16_t(u[p] << 8 | u[p + 1]);
+      std::size_t len = std::size_t(u[p + 2]) << 8 | u[p + 3];
+      if (fl & 0x8000) {
+        if (u.size() - p < 8) return false;
+        len = be32(&u[p + 4]);
+      }
+      if (len < 4 || len > u.size() - p) return false;
+      const std::uint16_t f = fl & 0x7FFF;
+      if (f == kData || f == kIndicData || f == kMultipartIndicData) {
+        ++rows;
+      } else if (!text && f != kResp && f != kBigResp && f != kOptions && f != kEndMultipartIndicData) {
+        return false;  // not a load session's rows
+      } else {
+        k.append(u.begin() + std::ptrdiff_t(p), u.begin() + std::ptrdiff_t(p + len));
+      }
+      p += len;
+    }
+    if (rows == 0) return false;
+    key = std::move(k) + '\0' + std::to_string(rows);
+    m_uSinkRows = rows;
+    m_bLoadRows = !text;
+    return true;
+  }
+
+  // END LOADING's answer counts the rows the server saw: the rows of the load
+  // sessions answered here are added to the activity count of its statement.
+  void addSunkLoadRows(Buf& m) {
+    m_bEndLoading = false;
+    const std::uint64_t extra = g_uLoadSunk.exchange(0);
+    std::size_t p = kHeader;
+    while (extra > 0 && m.size() - p >= 4) {
+      const std::uint16_t fl = std::uint16_t(m[p] << 8 | m[p + 1]);
+      std::size_t len = std::size_t(m[p + 2]) << 8 | m[p + 3], head = 4;
+      if (fl & 0x8000) {
+        if (m.size() - p < 8) return;
+        len = be32(&m[p + 4]);
+        head = 8;
+      }
+      if (len < head || len > m.size() - p) return;
+      const std::uint16_t f = fl & 0x7FFF;
+      std::uint8_t* b = &m[p + head];
+      if (f == kSuccess && len - head >= 6) {  // statement (2), activity count (4)
+        const std::uint32_t c = be32(b + 2) + std::uint32_t(extra);
+        for (int i = 0; i < 4; ++i) b[2 + i] = std::uint8_t(c >> (24 - 8 * i));
+        logLine("END LOADING: " + std::to_string(extra) + " rows counted here, " + std::to_string(c) + " in all");
+        return;
+      }
+      if (f == kStatementStatus && len - head >= 20) {  // ... activity count (8) at 12
+        std::uint64_t c = 0;
+        for (int i = 0; i < 8; ++i) c = c << 8 | b[12 + i];
+        c += extra;
+        for (int i = 0; i < 8; ++i) b[12 + i] = std::uint8_t(c >> (56 - 8 * i));
+        logLine("END LOADING: " + std::to_string(extra) + " rows counted here, " + std::to_string(c) + " in all");
+        return;
+      }
+      p += len;
+    }
+  }
+
   bool fromServer(Buf& u) {
+    if (m_bEndLoading && u.size() >= kHeader && u[1] == kClassResponse && be32(&u[32]) == m_uEndLoadingRequest)
+      addSunkLoadRows(u);
     if (!m_client.writeUnit(u.data(), u.size(), nullptr, 0)) return false;
     if (!m_rec) return true;
     std::uint64_t rows = 0;
@@ -671,6 +855,12 @@ class Relay {
   std::shared_ptr<Recording> m_rec;
   std::uint32_t m_uRecRequest = 0;
   bool m_bRecAwaitContinue = false;
+  bool m_bExporting = false;  // a bulk control session between BEGIN and END RUSHDRAIN
+  std::uint64_t m_uSinkRows = 0;  // the rows of the batch insert being keyed
+  std::uint64_t m_uSunkRows = 0;  // rows of batch inserts answered from memory (--sink on)
+  bool m_bLoadRows = false;       // the message keyed is a load session's rows
+  bool m_bEndLoading = false;     // END LOADING sent, its answer not yet passed on
+  std::uint32_t m_uEndLoadingRequest = 0;
 };
 
 int listenOn(int port) {
@@ -699,7 +889,7 @@ int portOf(int fd) {
   std::fprintf(stderr,
                "qm_quel_front: %s\nusage: qm_quel_front --upstream-port P --upstream-tls-port Q --cert CERT "
                "[--key KEY] [--upstream-host H] [--port P] [--tls-port Q] [--capture-dir DIR] "
-               "[--max-record-mib N]\n",
+               "[--max-record-mib N] [--sink on]\n",
                why);
   std::exit(2);
 }
@@ -719,42 +909,47 @@ int main(int argc, char** argv) {
     else if (a == "--cert") g_opt.sCert = v;
     else if (a == "--key") g_opt.sKey = v;
     else if (a == "--capture-dir") g_opt.sCaptureDir = v;
+    else if (a == "--sink") g_opt.bSink = v == "on";
     else if (a == "--max-record-mib") g_opt.uMaxRecord = std::size_t(std::strtoull(v.c_str(), nullptr, 10)) << 20;
     else usage(("unknown option " + a).c_str());
   }
-  if (g_opt.nUpPort <= 0 || g_opt.nUpTlsPort <= 0 || g_opt.sCert.empty()) usage("the server's ports and --cert are needed");
-  if (g_opt.sKey.empty()) {
-    const std::size_t slash = g_opt.sCert.rfind('/');
-    g_opt.sKey = (slash == std::string::npos ? std::string() : g_opt.sCert.substr(0, slash + 1)) + "key.pem";
-  }
+  if (g_opt.nUpPort <= 0 || (g_opt.nUpTlsPort > 0 && g_opt.sCert.empty()))
+    usage("the server's plain port is needed, and --cert with its TLS port");
+  const bool bTls = g_opt.nUpTlsPort > 0;
   signal(SIGPIPE, SIG_IGN);
 
-  g_serverCtx = SSL_CTX_new(TLS_server_method());
-  g_clientCtx = SSL_CTX_new(TLS_client_method());
-  if (!g_serverCtx || !g_clientCtx || SSL_CTX_use_certificate_chain_file(g_serverCtx, g_opt.sCert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(g_serverCtx, g_opt.sKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(g_serverCtx) != 1 ||
-      SSL_CTX_load_verify_locations(g_clientCtx, g_opt.sCert.c_str(), nullptr) != 1) {
-    ERR_print_errors_fp(stderr);
-    usage("the certificate or its key cannot be used");
+  if (bTls) {
+    if (g_opt.sKey.empty()) {
+      const std::size_t slash = g_opt.sCert.rfind('/');
+      g_opt.sKey = (slash == std::string::npos ? std::string() : g_opt.sCert.substr(0, slash + 1)) + "key.pem";
+    }
+    g_serverCtx = SSL_CTX_new(TLS_server_method());
+    g_clientCtx = SSL_CTX_new(TLS_client_method());
+    if (!g_serverCtx || !g_clientCtx || SSL_CTX_use_certificate_chain_file(g_serverCtx, g_opt.sCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(g_serverCtx, g_opt.sKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(g_serverCtx) != 1 ||
+        SSL_CTX_load_verify_locations(g_clientCtx, g_opt.sCert.c_str(), nullptr) != 1) {
+      ERR_print_errors_fp(stderr);
+      usage("the certificate or its key cannot be used");
+    }
+    for (SSL_CTX* c : {g_serverCtx, g_clientCtx}) {
+      SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+      SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    SSL_CTX_set_verify(g_clientCtx, SSL_VERIFY_PEER, nullptr);
   }
-  for (SSL_CTX* c : {g_serverCtx, g_clientCtx}) {
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  }
-  SSL_CTX_set_verify(g_clientCtx, SSL_VERIFY_PEER, nullptr);
 
-  const int plain = listenOn(g_opt.nPort), tls = listenOn(g_opt.nTlsPort);
-  if (plain < 0 || tls < 0) usage("cannot listen on the given ports");
-  std::printf("LISTENING tcp=%d tls=%d\n", portOf(plain), portOf(tls));
+  const int plain = listenOn(g_opt.nPort), tls = bTls ? listenOn(g_opt.nTlsPort) : -1;
+  if (plain < 0 || (bTls && tls < 0)) usage("cannot listen on the given ports");
+  std::printf("LISTENING tcp=%d tls=%d\n", portOf(plain), bTls ? portOf(tls) : 0);
   std::fflush(stdout);
   pollfd p[2] = {{plain, POLLIN, 0}, {tls, POLLIN, 0}};
   for (;;) {
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, bTls ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (bTls ? 2 : 1); ++i) {
       if (!(p[i].revents & POLLIN)) continue;
       const int fd = ::accept(p[i].fd, nullptr, nullptr);
       if (fd < 0) continue;

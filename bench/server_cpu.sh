@@ -3,7 +3,7 @@
 # client's run goes into the client's JSON line as "server_cpu_s"; a server
 # busy for most of the client's wall time bounded the run.
 #   listener_pid <port>          the pid of the process listening on a loopback TCP port
-#   proc_cpu <pid>               its CPU seconds so far
+#   proc_cpu <pid[,pid...]>      its CPU seconds so far (the sum over the pids)
 #   with_server_cpu <pid> <command...>
 #                                runs the command; adds server_cpu_s to each JSON line it prints
 
@@ -22,8 +22,13 @@ listener_pid() {
 }
 
 proc_cpu() {
-  # fields 14 and 15 (utime, stime) after the command name's closing parenthesis
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / hz }' "/proc/$1/stat"
+  # fields 14 and 15 (utime, stime) after the command name's closing parenthesis;
+  # pids given as a,b,c are added up
+  local p pids=() files=()
+  IFS=, read -r -a pids <<< "$1"
+  for p in "${pids[@]}"; do files+=("/proc/$p/stat"); done
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); t += $12 + $13 } END { printf "%.3f\n", t / hz }' \
+    "${files[@]}"
 }
 
 with_server_cpu() {

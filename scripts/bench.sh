@@ -386,6 +386,7 @@ pg_bulk_tiers() {
         --port 0 --users-env QM_PGB_USERS --db "$res/pgb-$what.sqlite" "${args[@]}"; then
       QM_SERVER_HOST=127.0.0.1 QM_SERVER_PORT=$(sed -n 's/^LISTENING.*tcp=\([0-9]*\).*/\1/p' "$res/pgb-$what.out") \
         QM_SERVER_PID=${pids[-1]} QM_SERVER_USER=$puser QM_SERVER_PASSWORD=$ppassword \
+        QM_BULK_FRONT=$([ -x "$bin/qm_quel_front" ] && echo "$bin/qm_quel_front") \
         "$root/bench/run_bulk_pg.sh" $what "$bin/qm_pg_replay_server" "$bin/qm_pg_copy" "$bench_bin" "$bulk_rows" \
         "$repeat" "$([ -z "${skip_hw:-}" ] && echo "$hw")" >> "$tag_runs" || skip $tier "a $what run failed"
       kill -TERM -- "-${pids[-1]}" 2>/dev/null || true
