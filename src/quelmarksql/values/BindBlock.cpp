@@ -217,4 +217,52 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
   return true;
 }
 
+HostBatchRows bindBlockRows(const BindBlockView& block, const BindBlockPlan& plan) {
+  const std::span<const std::uint8_t> aby = block.m_aby;
+  const bool bLittle = block.m_bLittleEndian;
+  const std::size_t c = plan.columns();
+  HostBatchRows rows;
+  rows.reserve(plan.m_aRows.size());
+  for (const BindBlockRow& row : plan.m_aRows) {
+    std::vector<HostValue> r;
+    r.reserve(c);
+    std::uint64_t p = row.m_uOffset;
+    for (std::size_t j = 0; j < c; ++j) {
+      Cell cell;
+      readCell(aby, p, bLittle, cell);  // planned: cannot fail
+      const std::uint8_t* d = aby.data() + cell.uData;
+      switch (aby[p]) {
+        case 'I':
+          r.emplace_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(readUint(d, 4, bLittle))));
+          break;
+        case 'L': {
+          std::int64_t n = 0;
+          if (bLittle) {
+            parseBlockDecimal(std::span<const std::uint8_t>(d, cell.uEnd - cell.uData), n);
+          } else {
+            n = static_cast<std::int64_t>(readUint(d, 8, false));
+          }
+          r.emplace_back(n);
+          break;
+        }
+        case 'D':
+          r.emplace_back(std::bit_cast<double>(readUint(d, 8, bLittle)));
+          break;
+        case 'S':
+          r.emplace_back(std::string(reinterpret_cast<const char*>(d), static_cast<std::size_t>(cell.uBytes)));
+          break;
+        case 'B':
+          r.emplace_back(std::vector<std::uint8_t>(d, d + cell.uBytes));
+          break;
+        default:
+          r.emplace_back(HostNull{});
+          break;
+      }
+      p = cell.uEnd;
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 }  // namespace quelmarksql

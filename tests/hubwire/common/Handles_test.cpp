@@ -489,8 +489,19 @@ TEST_F(RowsHandles, BindRowsBecomeNoArgumentsOneRowOrABatch) {
   std::vector<Bytes> b2 = fetchAll(r2);
   ASSERT_EQ(b2.size(), 2u);
   EXPECT_EQ(b2[1], (Bytes{'I', 0, 0, 0, 2, 'Z'}));
+  {
+    std::lock_guard<std::mutex> l(fakerows::state().mu);
+    EXPECT_EQ(fakerows::state().lastQuery, "echo");  // the rows handle came beside the text
+    EXPECT_TRUE(fakerows::state().lastBlock);        // a plain batch: the block itself, read in place
+  }
+  // A batch the in-place reading leaves (a kind change) comes as a batch of
+  // values; so does every block when the debug log is on.
+  Bytes mixed{'I', 0, 0, 0, 1, 'Z', 'S', 0, 0, 0, 0, 0, 0, 0, 1, 'x', 'Z', 'Z'};
+  std::vector<Bytes> b3 = fetchAll(run("echo", mixed));
+  ASSERT_EQ(b3.size(), 2u);
+  EXPECT_EQ(b3[1], (Bytes{'S', 0, 0, 0, 0, 0, 0, 0, 1, 'x', 'Z'}));
   std::lock_guard<std::mutex> l(fakerows::state().mu);
-  EXPECT_EQ(fakerows::state().lastQuery, "echo");  // the directive was in front of the text
+  EXPECT_FALSE(fakerows::state().lastBlock);
 }
 
 TEST_F(RowsHandles, BadBindBlocksStopTheCallBeforeAnythingRuns) {
