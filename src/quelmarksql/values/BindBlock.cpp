@@ -45,7 +45,7 @@ struct Cell {
   std::uint64_t uEnd = 0;   // offset after the value
 };
 
-bool readCell(std::span<const std::uint8_t> aby, std::uint64_t pos, bool bLittle, Cell& c) {
+[[gnu::always_inline]] inline bool readCell(std::span<const std::uint8_t> aby, std::uint64_t pos, bool bLittle, Cell& c) {
   const std::uint64_t n = aby.size();
   const std::uint8_t tag = aby[pos++];
   c.uData = pos;
