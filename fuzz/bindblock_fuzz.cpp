@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a bind-value block in both byte orders. A block
 // the direct road plans must also read and convert on the general road, with
-// the same metadata, the same segment cuts and the same data parcels.
+// the same metadata, the same segment cuts and the same data parcels, and
+// read into host values it holds what the block reader gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "hubwire/common/BindValueFormat.h"
 #include "platform/Startup.h"
+#include "quelmarksql/api/Values.h"
 #include "quelmarksql/codec/BindParcels.h"
 #include "quelmarksql/codec/RequestMessage.h"
 #include "quelmarksql/values/BindBlock.h"
@@ -26,6 +28,16 @@ void check(const std::uint8_t* data, std::size_t size, bool bLittle, std::uint32
   hubwire::BindRows rows;
   std::string sError;
   if (!hubwire::parseBinaryBindValues(0, size, data, sError, bLittle, rows)) std::abort();
+  // The block read into host values (for requests the direct road leaves)
+  // holds what the reader gives.
+  const HostBatchRows inPlace = bindBlockRows(view, plan);
+  if (inPlace.size() != rows.size()) std::abort();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    Bytes a, b;
+    api::SerializeRow(0, a, inPlace[r], bLittle);
+    api::SerializeRow(0, b, rows[r], bLittle);
+    if (a != b) std::abort();
+  }
   std::vector<NamedValue> args(1);
   args[0].Ordinal = 1;
   args[0].Value = HostValue::Batch(std::move(rows));

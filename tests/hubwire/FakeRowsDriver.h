@@ -26,6 +26,7 @@
 #include "hubwire/common/DriverRows.h"
 #include "hubwire/common/Handles.h"
 #include "platform/dbi/Driver.h"
+#include "quelmarksql/api/Values.h"
 #include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/values/QuelmarkValue.h"
@@ -45,6 +46,7 @@ struct FakeState {
   std::atomic<int> connsOpened{0};
   std::atomic<int> connsClosed{0};
   std::string lastQuery;
+  bool lastBlock = false;  // the last request's values came as a bind block
   // The request "gate" waits here until the gate opens (at most 20 s).
   std::mutex gateMu;
   std::condition_variable gateCv;
@@ -181,14 +183,37 @@ class FakeConnection final : public Connection {
   }
   qm::Result<std::shared_ptr<Rows>> QueryContext(const ContextPtr& ctx, const std::string& query,
                                                  std::vector<NamedValue> args) override {
+    // The rows handle: beside the text (the last argument, as the binding
+    // layer passes it), or the directive in front of the text.
+    std::uint64_t n = 0;
+    std::string text = query;
+    bool bBlock = false;
+    if (auto extras = quelmarksql::requestExtrasOf(args)) {
+      n = extras->rowsHandle();
+      args.pop_back();
+      if (extras->plan()) {  // a bind block read in place: its rows as one batch
+        bBlock = true;
+        auto batch = std::make_shared<Batch>();
+        for (auto& row : quelmarksql::bindBlockRows(extras->block(), *extras->plan())) {
+          std::vector<Value> r;
+          for (auto& v : row) r.push_back(quelmarksql::api::ToDbiValue(std::move(v)));
+          batch->push_back(std::move(r));
+        }
+        args.emplace_back(Value(std::move(batch)));
+      }
+    }
     const std::string prefix = "{fn quelmark_rows_handle(";
-    if (query.rfind(prefix, 0) != 0) return Error::New("fake: no rows-handle directive");
-    const auto close = query.find(")}");
-    const std::uint64_t n = std::stoull(query.substr(prefix.size(), close - prefix.size()));
-    const std::string text = query.substr(close + 2);
+    if (text.rfind(prefix, 0) == 0) {
+      const auto close = text.find(")}");
+      n = std::stoull(text.substr(prefix.size(), close - prefix.size()));
+      text = text.substr(close + 2);
+    } else if (n == 0) {
+      return Error::New("fake: no rows handle");
+    }
     {
       std::lock_guard<std::mutex> l(state().mu);
       state().lastQuery = text;
+      state().lastBlock = bBlock;
     }
     if (text == "fail") return Error::New("fake: the request failed");
     if (text == "wait") {

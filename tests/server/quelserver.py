@@ -82,6 +82,8 @@ def parse_args(argv):
     ap.add_argument("--log", action="store_true", help="write diagnostics to standard error")
     ap.add_argument("--events", default=None, metavar="FILE",
                     help="append one line per message received (kind, parcel flavors, client attribute ids)")
+    ap.add_argument("--event-bodies", action="store_true",
+                    help="with --events, also the SHA-256 of each Start message's parcels (body <hex>)")
     a = ap.parse_args(argv)
 
     def table(entries, what):
@@ -126,7 +128,7 @@ def parse_args(argv):
                    db_path=a.db, settings=settings, faults=faults, qm2_caps=a.qm2_capabilities,
                    qops=a.qops.split(",") if a.qops else None, verify_dh=not a.no_verify_dh,
                    replay_rows=a.replay_rows, cert=a.cert, key=a.key, log=a.log,
-                   events=a.events, replay_schema=a.replay_schema, replay_file=a.replay_file, sink=a.sink,
+                   events=a.events, event_bodies=a.event_bodies, replay_schema=a.replay_schema, replay_file=a.replay_file, sink=a.sink,
                    replay_cache=a.replay_cache, ldap_caps=a.ldap_capabilities,
                    ldap_users=None if a.ldap_users is None else table(a.ldap_users, "--ldap-users"),
                    jwt_caps=a.jwt_capabilities, jwt_key=a.jwt_public_key, krb5_caps=a.krb5_capabilities,

@@ -125,12 +125,33 @@ qm::Error createConnectionC(std::uint64_t uLog, const char* pcVersionNumber, con
   return err;
 }
 
+namespace {
+constexpr std::uint64_t kMaxBindBlockBytes = 0x7FFFFFFFull;  // the reader's limit
+constexpr std::size_t kKeptPlanRows = 65536;
+}  // namespace
+
 // Bind block, then the request; the block's error stops the call unchanged.
 qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
                               std::uint64_t uByteCount, const void* pcBindValues, bool bLittleEndian,
                               std::uint64_t* puRowsHandle) {
   if (puRowsHandle) *puRowsHandle = 0;
   if (pcRequestText == nullptr) return qm::Error::New("request text is a null pointer");
+  // A plain batch goes to the driver as the block itself, read in place
+  // (its data parcels are written from it); the debug and timing logs of
+  // the block's reading keep the general road.
+  if ((uLog & (2 | 8)) == 0 && uByteCount > 0 && uByteCount <= kMaxBindBlockBytes && pcBindValues != nullptr) {
+    thread_local quelmarksql::api::BindBlockPlan t_plan;  // its room serves the thread's next block
+    const std::span<const std::uint8_t> aby(static_cast<const std::uint8_t*>(pcBindValues),
+                                            static_cast<std::size_t>(uByteCount));
+    if (quelmarksql::api::PlanBindBlock(aby, bLittleEndian, t_plan)) {
+      std::uint64_t u = 0;
+      qm::Error err = createRowsFromPlannedBlock(uLog, uConnHandle, pcRequestText, aby, bLittleEndian, t_plan, u);
+      if (puRowsHandle) *puRowsHandle = u;
+      // A large batch's row table is not kept for the thread's next request.
+      if (t_plan.m_aRows.capacity() > kKeptPlanRows) t_plan = quelmarksql::api::BindBlockPlan();
+      return err;
+    }
+  }
   BindRows rows;
   std::string sError;
   if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows))

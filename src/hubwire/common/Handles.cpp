@@ -14,6 +14,7 @@
 #include "platform/Startup.h"
 #include "quelmarksql/api/Errors.h"
 #include "quelmarksql/api/Log.h"
+#include "quelmarksql/api/Rows.h"
 #include "quelmarksql/api/Session.h"
 #include "quelmarksql/api/Values.h"
 
@@ -468,9 +469,18 @@ std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues) {
   return args;
 }
 
+// A planned bind block, the request's values read in place.
+struct PlannedBlock {
+  std::span<const std::uint8_t> aby;
+  bool bLittleEndian = false;
+  const api::BindBlockPlan* pPlan = nullptr;
+};
+
+// The request runs with the rows handle beside its text (the query's last
+// argument), its values either the bind rows or the planned block.
 template <class Rows>
 qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
-                       Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+                       Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle, const PlannedBlock* pBlock = nullptr) {
   uRowsHandle = 0;
   auto text = [&] { return qm::Sprintf("createRows uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
@@ -487,10 +497,12 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     }
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
     const std::uint64_t n = ++g_uRowsHandleCount;
-    const std::string sText = qm::Sprintf("{fn quelmark_rows_handle(%v)}%v", n, sRequestText);
+    const std::string sText(sRequestText);
 
-    const std::size_t nBindRows = aaoAllRowsBindValues.size();
+    const std::size_t nBindRows = pBlock ? pBlock->pPlan->m_aRows.size() : aaoAllRowsBindValues.size();
     std::vector<qm::dbi::NamedValue> args = bindArguments(aaoAllRowsBindValues);
+    args.emplace_back(pBlock ? api::RequestExtrasArgument(n, pBlock->aby, pBlock->bLittleEndian, pBlock->pPlan)
+                             : api::RequestExtrasArgument(n, {}, false, nullptr));
     if ((uLog & 2) != 0) debug(uLog, qm::Sprintf("createRows rows handle %v with %v bind rows", n, nBindRows));
     const auto t0 = std::chrono::steady_clock::now();
     auto cur = rec->m_con->Query(ctx ? ctx : qm::Context::Background(), sText, std::move(args));
@@ -553,6 +565,14 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                      BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
   return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle);
+}
+
+qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                                     std::span<const std::uint8_t> abyBindBlock, bool bLittleEndian,
+                                     const api::BindBlockPlan& plan, std::uint64_t& uRowsHandle) {
+  BindRows none;
+  const PlannedBlock block{abyBindBlock, bLittleEndian, &plan};
+  return createRowsOf(uLog, uConnHandle, sRequestText, none, uRowsHandle, &block);
 }
 
 std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {

@@ -38,6 +38,7 @@
 #include "platform/Format.h"
 #include "platform/SourceLocation.h"
 #include "platform/dbi/Pool.h"
+#include "quelmarksql/api/Rows.h"
 #include "quelmarksql/api/Session.h"
 
 namespace hubwire {
@@ -105,7 +106,7 @@ qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle);
 
 // ---- Rows handles ----
 
-// createRows: runs "{fn quelmark_rows_handle(N)}" + sRequestText on the
+// createRows: runs sRequestText with the rows handle N beside it on the
 // handle's pinned connection with no arguments (no bind row), one row's
 // values, or one batch argument (two or more rows); files and returns N
 // (uRowsHandle 0 on failure).
@@ -115,6 +116,11 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 // as it has been turned into the layer's values.
 qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                      BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
+// The same with the values as a host bind-value block that
+// api::PlanBindBlock took (plan), read in place during the call.
+qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
+                                     std::span<const std::uint8_t> abyBindBlock, bool bLittleEndian,
+                                     const quelmarksql::api::BindBlockPlan& plan, std::uint64_t& uRowsHandle);
 // closeRows: removes the record and closes its cursor. Unknown: entry 297.
 qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle);
 // Removes the record if still filed (nullptr when another close won).

@@ -2,8 +2,10 @@
 // request, by rows handle.
 //
 // A front door runs a request through the database-interface layer with the
-// directive "{fn quelmark_rows_handle(N)}" in front of its text; the driver
-// files the request's rows object under N. RowsFromHandle fetches it back:
+// rows handle N beside its text (RequestExtrasArgument, the query's last
+// argument; the directive "{fn quelmark_rows_handle(N)}" in front of the
+// text does the same); the driver files the request's rows object under N.
+// RowsFromHandle fetches it back:
 // the front door reads the result's summary, the closed and POSIXlt flags,
 // gives up the server's spool before a close, and may fetch rows through the
 // fast path below instead of the cursor's values.
@@ -11,10 +13,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/dbi/Value.h"
+#include "quelmarksql/values/BindBlock.h"  // BindBlockPlan
 
 namespace qm::dbi {
 class Rows;
@@ -91,6 +96,27 @@ class DriverRows {
   // lives as long as this object.
   virtual HostRowWriter* HostRows() { return nullptr; }
 };
+
+using quelmarksql::BindBlockPlan;
+
+// The last argument of a front door's query: the rows handle under which
+// the driver files the request's rows object, and, where the request's
+// values are a host bind-value block that PlanBindBlock took (pPlan its
+// plan, else null), the block itself, read in place: the block and the plan
+// must stay unchanged until the query returns. The driver takes the
+// argument off before it numbers the values.
+qm::dbi::Value RequestExtrasArgument(std::uint64_t uRowsHandle, std::span<const std::uint8_t> abyBindBlock,
+                                     bool bLittleEndian, const BindBlockPlan* pPlan);
+
+// Checks and measures a host bind-value block (the generic, Node.js and R
+// hosts' tagged form; little-endian for R) in one scan of its tags, for the
+// road that writes its data parcels straight from the block: true for a
+// plain batch of two rows or more (integers, floats, texts and byte strings
+// short enough to stay inline, each column of one kind apart from its
+// nulls). Such a block reads as the general road reads it. False for
+// anything else, which the front door reads itself. plan keeps its room
+// from one call to the next.
+bool PlanBindBlock(std::span<const std::uint8_t> aby, bool bLittleEndian, BindBlockPlan& plan);
 
 // The rows object the driver filed under the rows handle; none when absent.
 // With log bit 1 it writes its trace lines.

@@ -128,7 +128,7 @@ std::vector<Bytes> composeRequestParcels(const ComposeInput& in, std::uint64_t& 
     }
   }
 
-  if (!in.aBindValues.empty()) {
+  if (!in.aBindValues.empty() || in.pDataParcels) {
     if (in.partition != Partition::Rushfill && in.partition != Partition::Monitor) {
       if (rs.m_bSendSIP) {
         out.push_back(composeStatementInfoParcel(in.aBindMetadata));
@@ -137,7 +137,9 @@ std::vector<Bytes> composeRequestParcels(const ComposeInput& in, std::uint64_t& 
         out.push_back(composeDataInfoParcel(in.aBindMetadata, rs.m_bUseLOB));
       }
     }
-    if (const NamedBatchRows* rows = batchRowsOf(in.aBindValues)) {
+    if (in.pDataParcels) {
+      out.push_back(std::move(*in.pDataParcels));
+    } else if (const NamedBatchRows* rows = batchRowsOf(in.aBindValues)) {
       uRushfillCurrentRow = 0;
       const bool bBudget = in.partition == Partition::Rushfill;
       std::uint64_t uLeft = rs.m_uRequestLimit > 6 ? rs.m_uRequestLimit - 6u : 0u;

@@ -97,6 +97,9 @@ struct ComposeInput {
   bool bPromptMode = false;  // session in prompt mode (console partition)
   std::span<const NamedValue> aBindValues;
   std::span<const bindMetadata> aBindMetadata;
+  // The data parcels of a batch segment composed already (appendDataParcels),
+  // taken in place of the bind values' own; not in the bulk-load partition.
+  Bytes* pDataParcels = nullptr;
 };
 std::vector<Bytes> composeRequestParcels(const ComposeInput& in, std::uint64_t& uRushfillCurrentRow);
 

@@ -128,4 +128,16 @@ std::shared_ptr<DriverRows> RowsFromHandle(std::uint64_t uLog, std::uint64_t uRo
   return std::make_shared<QuelmarkRowsFace>(std::move(rows));
 }
 
+qm::dbi::Value RequestExtrasArgument(std::uint64_t uRowsHandle, std::span<const std::uint8_t> abyBindBlock,
+                                     bool bLittleEndian, const BindBlockPlan* pPlan) {
+  return qm::dbi::Value(qm::dbi::ObjectRef(std::make_shared<RequestExtrasObject>(
+      uRowsHandle, BindBlockView{pPlan ? abyBindBlock : std::span<const std::uint8_t>(), bLittleEndian}, pPlan)));
+}
+
+bool PlanBindBlock(std::span<const std::uint8_t> aby, bool bLittleEndian, BindBlockPlan& plan) {
+  // The front door's own context: no session, no declared types. The
+  // request's own are checked where its road is chosen.
+  return planBindBlock(BindContext{}, BindBlockView{aby, bLittleEndian}, plan);
+}
+
 }  // namespace quelmarksql::api

@@ -3,6 +3,8 @@
 #include <memory>
 #include <variant>
 
+#include "platform/Format.h"
+
 namespace quelmarksql {
 
 HostValue hostValueFromDbi(const qm::dbi::Value& v) {
@@ -75,6 +77,16 @@ qm::dbi::Value dbiValueFromQuelmark(const QuelmarkValue& v, bool bAsObject) {
         }
       },
       h);
+}
+
+std::string RequestExtrasObject::String() const {
+  return m_pPlan ? qm::Sprintf("rows handle %v, bind block of %v rows", m_uRowsHandle, m_pPlan->m_aRows.size())
+                 : qm::Sprintf("rows handle %v", m_uRowsHandle);
+}
+
+std::shared_ptr<const RequestExtrasObject> requestExtrasOf(const std::vector<qm::dbi::NamedValue>& args) {
+  if (args.empty() || args.back().value.kind() != qm::dbi::Kind::Object) return nullptr;
+  return args.back().value.GetObject<RequestExtrasObject>();
 }
 
 }  // namespace quelmarksql

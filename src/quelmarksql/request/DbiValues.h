@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/dbi/Value.h"
+#include "quelmarksql/values/BindBlock.h"
 #include "quelmarksql/values/HostValue.h"
 #include "quelmarksql/values/QuelmarkValue.h"
 
@@ -25,5 +26,32 @@ class QuelmarkValueObject : public qm::dbi::ValueObject {
  private:
   QuelmarkValue m_value;
 };
+
+// What a front door hands the driver beside a request's text, as the last
+// argument of its query: the rows handle under which the request's rows
+// object is filed (what the directive "{fn quelmark_rows_handle(N)}" in
+// front of the text did, which still works and comes after it), and the
+// request's bind values as a host bind-value block that planBindBlock took
+// (read in place: the block and the plan are the caller's, valid during the
+// call only). The statement takes it off the arguments.
+class RequestExtrasObject : public qm::dbi::ValueObject {
+ public:
+  RequestExtrasObject(std::uint64_t uRowsHandle, BindBlockView block, const BindBlockPlan* pPlan)
+      : m_uRowsHandle(uRowsHandle), m_block(block), m_pPlan(pPlan) {}
+  std::string TypeName() const override { return "request extras"; }
+  std::string String() const override;
+  std::uint64_t rowsHandle() const { return m_uRowsHandle; }
+  // The bind block and its plan; no plan when the values came as arguments.
+  const BindBlockView& block() const { return m_block; }
+  const BindBlockPlan* plan() const { return m_pPlan; }
+
+ private:
+  std::uint64_t m_uRowsHandle = 0;
+  BindBlockView m_block;
+  const BindBlockPlan* m_pPlan = nullptr;
+};
+
+// The extras of a query's arguments (its last argument), or none.
+std::shared_ptr<const RequestExtrasObject> requestExtrasOf(const std::vector<qm::dbi::NamedValue>& args);
 
 }  // namespace quelmarksql

@@ -22,6 +22,7 @@
 #include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/request/BulkManagers.h"
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/FileImport.h"
 #include "quelmarksql/request/QuelmarkResult.h"
 #include "quelmarksql/request/QuelmarkRows.h"
@@ -217,40 +218,67 @@ bool holdsBatch(const std::vector<NamedValue>& a) {
   return !a.empty() && (a.front().Value.get<HostBatch>() != nullptr || a.front().Value.get<HostNamedBatch>() != nullptr);
 }
 
-// The batch segment loop.
+// Whether a front door's bind block goes the direct road (its data parcels
+// written from the block itself): a plain request of the SQL partition
+// whose values go the ordinary batch road, with no declared parameter types
+// and no debug log (both of which the general road serves).
+bool directBlockRoad(const QuelmarkRows& rows) {
+  return rows.m_partition == Partition::Sql && !rows.m_bTryRushfill && !rows.m_bRequireRushfill &&
+         !rows.m_bTryRushdrain && !rows.m_bRequireRushdrain && rows.m_mapParameterDataTypes.empty() &&
+         !hasLog(rows.m_con, LOG_DEBUG);
+}
+
+// The batch segment loop: the converted batch of aBindValues, or the rows
+// of a front door's planned bind block (pBlock), whose segments are written
+// straight from the block.
 qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues,
-                   const std::vector<bindMetadata>* pSupplied = nullptr) {
+                   const std::vector<bindMetadata>* pSupplied = nullptr,
+                   const RequestExtrasObject* pBlock = nullptr) {
   QuelmarkConnection& con = *rows.m_con;
   debugLine(&con, qm::Sprintf("newQuelmarkRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
   rows.m_bProcessingBatchRequest = true;
   std::vector<bindMetadata> abmd;
-  if (pSupplied) {
+  if (pBlock) {
+    abmd = pBlock->plan()->m_abmd;
+    rows.m_bBindBlockDirect = true;
+  } else if (pSupplied) {
     abmd = *pSupplied;  // the bulk-load manager converted the rows already
   } else {
     qm::Error err = validateBatchValues(bindContextOf(rows), aBindValues, abmd);
     if (err) return err;
   }
-  const NamedBatchRows* pRows = batchRowsOf(aBindValues);
-  if (!pRows) return {};
-  const std::uint64_t n = pRows->size();
+  const NamedBatchRows* pRows = pBlock ? nullptr : batchRowsOf(aBindValues);
+  if (!pRows && !pBlock) return {};
+  const std::uint64_t n = pBlock ? pBlock->plan()->m_aRows.size() : pRows->size();
   if (n > MAX_BATCH_ROWS)
     return formatError({}, "A batch of %v rows exceeds the largest batch of %v rows", n, MAX_BATCH_ROWS);
-  const std::vector<std::uint64_t> b = calculateBatchSegmentSizes(*pRows, con.m_params.M_uMaxMessageBodySize);
+  const std::vector<std::uint64_t> b =
+      pBlock ? bindBlockSegments(*pBlock->plan(), con.m_params.M_uMaxMessageBodySize)
+             : calculateBatchSegmentSizes(*pRows, con.m_params.M_uMaxMessageBodySize);
   const std::size_t k = b.size() - 1;
   const bool bAnsi = isAnsiMode(con);
   // The converted rows are this request's own: each segment takes its rows
   // out of the batch and lets them go once it has been sent.
-  const std::shared_ptr<NamedBatchRows> spBatch = aBindValues.front().Value.get<HostNamedBatch>()->rows;
+  const std::shared_ptr<NamedBatchRows> spBatch =
+      pBlock ? nullptr : aBindValues.front().Value.get<HostNamedBatch>()->rows;
   const bool bTake = spBatch.use_count() == 2;  // the bind values' reference and this one
   qm::Error errResult;
   for (std::size_t s = 1; s <= k; ++s) {
     rows.m_uBatchSegmentStartRow = static_cast<std::uint32_t>(b[s - 1]);
-    auto seg = std::make_shared<NamedBatchRows>(bTake ? spBatch->takeRows(b[s - 1], b[s])
-                                                      : spBatch->copyRows(b[s - 1], b[s]));
-    std::vector<NamedValue> aSeg{NamedValue{"", 1, HostValue(HostNamedBatch{std::move(seg)})}};
-    rows.m_uStatementNumber = 0;
-    qm::Error e = rows.executeSQLRequest(ctx, aSeg, abmd);
-    aSeg.clear();
+    qm::Error e;
+    if (pBlock) {
+      Bytes data;  // the segment's data parcels, handed to its message
+      appendDataParcels(pBlock->block(), *pBlock->plan(), b[s - 1], b[s], rows.m_bUseLOB, data);
+      rows.m_uStatementNumber = 0;
+      e = rows.executeSQLRequest(ctx, {}, abmd, &data);
+    } else {
+      auto seg = std::make_shared<NamedBatchRows>(bTake ? spBatch->takeRows(b[s - 1], b[s])
+                                                        : spBatch->copyRows(b[s - 1], b[s]));
+      std::vector<NamedValue> aSeg{NamedValue{"", 1, HostValue(HostNamedBatch{std::move(seg)})}};
+      rows.m_uStatementNumber = 0;
+      e = rows.executeSQLRequest(ctx, aSeg, abmd);
+      aSeg.clear();
+    }
     // Every row's status counts: the rest of the segment's answer is read
     // before the next segment goes out.
     if (e.IsNil() && !rows.m_bAbortSent) e = rows.readRestOfBatchSegment();
@@ -531,9 +559,17 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   return errLoads;
 }
 
-// The ordinary road, after translation and registration.
-qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues) {
+// The ordinary road, after translation and registration. pBlock: a front
+// door's planned bind block, the request's values; it goes the direct road
+// or is read into aBindValues first.
+qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues,
+                     const RequestExtrasObject* pBlock) {
   QuelmarkConnection& con = *rows.m_con;
+  if (pBlock && !directBlockRoad(rows)) {
+    aBindValues.clear();
+    aBindValues.push_back(NamedValue{"", 1, HostValue::Batch(bindBlockRows(pBlock->block(), *pBlock->plan()))});
+    pBlock = nullptr;
+  }
   const bool bAnsi = isAnsiMode(con);
   // A load session carries rows only: no transaction text goes there.
   const bool bLoadSession = rows.m_partition == Partition::Rushfill;
@@ -579,13 +615,15 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     errResult = executeCreateProcedure(rows, ctx);
   } else if (rows.m_fileImporter) {
     errResult = runFileImport(rows, ctx);
-  } else if (aBindValues.empty()) {
+  } else if (aBindValues.empty() && !pBlock) {
     errResult = rows.executeSQLRequest(ctx, {}, {});
   } else if (rows.m_partition == Partition::Rushfill && !con.m_rushfillBindMetadata.empty()) {
     // Rows of a bulk load, converted by its manager.
     errResult = rows.executeSQLRequest(nullptr, aBindValues, con.m_rushfillBindMetadata);
   } else if (rows.m_partition == Partition::Export) {
     errResult = exportMetadataRequest(rows, ctx, aBindValues);
+  } else if (pBlock) {
+    errResult = runBatch(rows, ctx, aBindValues, nullptr, pBlock);
   } else if (bFromLoad ? bBatchFromLoad : holdsBatch(aBindValues)) {
     errResult = runBatch(rows, ctx, aBindValues, bFromLoad ? &abmdFromLoad : nullptr);
   } else {
@@ -631,7 +669,8 @@ std::unique_ptr<EscapeSession> newConnectionEscapeSession(QuelmarkConnection& co
 qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<quelmarkStatement>& stmt,
                                                           const qm::ContextPtr& ctxCaller,
                                                           std::vector<NamedValue> aBindValues,
-                                                          bool bResultSetExpected) {
+                                                          bool bResultSetExpected,
+                                                          const RequestExtrasObject* pExtras) {
   auto rows = std::make_shared<QuelmarkRows>();
   rows->m_stmt = stmt;
   rows->m_con = stmt->m_con.get();
@@ -644,6 +683,11 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
   qm::Error err;
   try {
     initRequestSettings(*rows, bResultSetExpected);
+    if (pExtras) {
+      rows->m_uRowsHandle = pExtras->rowsHandle();
+      rows->m_bRowsHandleBeside = true;
+    }
+    const RequestExtrasObject* pBlock = pExtras && pExtras->plan() ? pExtras : nullptr;
     {
       auto session = newConnectionEscapeSession(con);
       err = toNativeSQL(*session, stmt->m_sRequestText, *rows);
@@ -654,7 +698,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
       if (!stmt->m_sBlockRequestBody.empty()) rows->m_sNativeSQL = stmt->m_sBlockRequestBody;
       if (!stmt->m_sBlockExportPath.empty()) err = lendBlockFileExporter(*stmt, *rows);
     }
-    if (err.IsNil() && !aBindValues.empty()) {
+    if (err.IsNil() && (!aBindValues.empty() || pBlock)) {
       if (rows->m_partition == Partition::Console) {
         err = makeDriverError(&con, {}, E_359);
       } else if (!rows->m_sCSVPathName.empty()) {
@@ -693,7 +737,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
             if (f) f();
           }
         } release{cancel};
-        err = runRequest(*rows, ctx, aBindValues);
+        err = runRequest(*rows, ctx, aBindValues, pBlock);
       }
     }
   } catch (const std::exception& e) {

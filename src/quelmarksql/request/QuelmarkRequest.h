@@ -17,13 +17,17 @@ namespace quelmarksql {
 
 class QuelmarkConnection;
 class quelmarkStatement;
+class RequestExtrasObject;
 
 // Runs one request of a statement (orchestration). The statement's session
-// must be open. Returns the rows object together with the error.
+// must be open. Returns the rows object together with the error. pExtras:
+// what a front door handed beside the text (rows handle, bind block), read
+// during the call only.
 qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<quelmarkStatement>& stmt,
                                                           const qm::ContextPtr& ctx,
                                                           std::vector<NamedValue> aBindValues,
-                                                          bool bResultSetExpected);
+                                                          bool bResultSetExpected,
+                                                          const RequestExtrasObject* pExtras = nullptr);
 
 // The session as escape processing sees it.
 std::unique_ptr<EscapeSession> newConnectionEscapeSession(QuelmarkConnection& con);

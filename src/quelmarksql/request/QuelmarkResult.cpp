@@ -13,9 +13,10 @@ namespace quelmarksql {
 
 qm::Result<std::shared_ptr<quelmarkResult>> newQuelmarkResult(const std::shared_ptr<quelmarkStatement>& stmt,
                                                               const qm::ContextPtr& ctx,
-                                                              std::vector<NamedValue> aBindValues) {
+                                                              std::vector<NamedValue> aBindValues,
+                                                              const RequestExtrasObject* pExtras) {
   auto res = std::make_shared<quelmarkResult>();
-  auto r = newQuelmarkRows(stmt, ctx, std::move(aBindValues), false);
+  auto r = newQuelmarkRows(stmt, ctx, std::move(aBindValues), false, pExtras);
   if (r.has_value()) res->m_rows = *r;
   if (!r.ok()) return r.error();
   if (res->m_rows->m_bSendOnly) return res;

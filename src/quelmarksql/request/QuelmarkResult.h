@@ -13,6 +13,7 @@ namespace quelmarksql {
 
 class QuelmarkRows;
 class quelmarkStatement;
+class RequestExtrasObject;
 
 class quelmarkResult : public qm::dbi::ExecResult {
  public:
@@ -27,6 +28,7 @@ class quelmarkResult : public qm::dbi::ExecResult {
 // (unless the request failed, or is send-only).
 qm::Result<std::shared_ptr<quelmarkResult>> newQuelmarkResult(const std::shared_ptr<quelmarkStatement>& stmt,
                                                               const qm::ContextPtr& ctx,
-                                                              std::vector<NamedValue> aBindValues);
+                                                              std::vector<NamedValue> aBindValues,
+                                                              const RequestExtrasObject* pExtras = nullptr);
 
 }  // namespace quelmarksql

@@ -223,7 +223,7 @@ void unregisterRowsHandle(std::uint64_t uRowsHandle, const QuelmarkRows* rows) {
 // ---------------------------------------------------------------- request composition
 
 qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::vector<NamedValue>& aBindValues,
-                                          const std::vector<bindMetadata>& aBindMetadata) {
+                                          const std::vector<bindMetadata>& aBindMetadata, Bytes* pDataParcels) {
   QuelmarkConnection& con = *m_con;
   const RequestComposeSettings rs = composeSettings();
   const ServerFeatures f = serverFeatures();
@@ -234,6 +234,7 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
   in.bPromptMode = con.m_bPromptMode;
   in.aBindValues = aBindValues;
   in.aBindMetadata = aBindMetadata;
+  in.pDataParcels = pDataParcels;
 
   Bytes msg;
   if (!m_bReceiveOnly) {

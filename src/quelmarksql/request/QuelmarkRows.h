@@ -110,6 +110,7 @@ class QuelmarkRows : public RequestSettings,
 
   // ---- batches ----
   bool m_bProcessingBatchRequest = false;
+  bool m_bBindBlockDirect = false;  // the batch's data parcels were written straight from a bind block
   std::uint32_t m_uBatchSegmentStartRow = 0;  // zero-based first row of the segment being sent
   std::uint64_t m_uBatchRowsAffected = 0;     // activity counts of every statement of the batch so far
   std::map<std::uint32_t, batchStatementError> m_batchStatementErrorMap;  // by one-based batch row
@@ -154,10 +155,12 @@ class QuelmarkRows : public RequestSettings,
   void releaseResponseStorage();
 
   // ---- request composition (sending) ----
-  // Sends one request (one row, or one batch segment in aBindValues[0]),
-  // serves elicit requests, dispatches the answer and exports result sets.
+  // Sends one request (one row, or one batch segment in aBindValues[0], or
+  // a segment's data parcels composed already in *pDataParcels, which are
+  // taken), serves elicit requests, dispatches the answer and exports
+  // result sets.
   qm::Error executeSQLRequest(const qm::ContextPtr& ctx, const std::vector<NamedValue>& aBindValues,
-                              const std::vector<bindMetadata>& aBindMetadata);
+                              const std::vector<bindMetadata>& aBindMetadata, Bytes* pDataParcels = nullptr);
 
   // ---- response dispatch (QuelmarkRowsDispatch.cpp) ----
   qm::Error processResponseBundle(const qm::Error& errCause, std::vector<ByteView> aParcels);

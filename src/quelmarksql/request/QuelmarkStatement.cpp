@@ -36,7 +36,12 @@ HostValue takeHostValue(qm::dbi::Value& v) {
   return HostValue::Batch(std::move(rows));
 }
 
-std::vector<NamedValue> hostValuesFromDbi(std::vector<qm::dbi::NamedValue>&& args) {
+// The arguments as host values; a front door's extras (the last argument)
+// are taken off into extras.
+std::vector<NamedValue> hostValuesFromDbi(std::vector<qm::dbi::NamedValue>&& args,
+                                          std::shared_ptr<const RequestExtrasObject>& extras) {
+  extras = requestExtrasOf(args);
+  if (extras) args.pop_back();
   std::vector<NamedValue> out;
   out.reserve(args.size());
   for (auto& a : args) out.push_back(NamedValue{std::move(a.name), a.ordinal, takeHostValue(a.value)});
@@ -72,7 +77,9 @@ qm::Result<std::shared_ptr<qm::dbi::ExecResult>> quelmarkStatement::ExecContext(
                                                                                 std::vector<qm::dbi::NamedValue> args) {
   TraceScope trace(hasLog(m_con.get(), LOG_TRACE), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("Stmt.ExecContext %v", String()));
-  auto r = newQuelmarkResult(shared_from_this(), ctx, hostValuesFromDbi(std::move(args)));
+  std::shared_ptr<const RequestExtrasObject> extras;
+  std::vector<NamedValue> values = hostValuesFromDbi(std::move(args), extras);
+  auto r = newQuelmarkResult(shared_from_this(), ctx, std::move(values), extras.get());
   if (trace) trace.Leave(qm::Sprintf("Stmt.ExecContext %v err=%v", String(), r.error()));
   std::shared_ptr<qm::dbi::ExecResult> res;
   if (r.has_value()) res = *r;
@@ -87,7 +94,9 @@ qm::Result<std::shared_ptr<qm::dbi::Rows>> quelmarkStatement::QueryContext(const
                                                                            std::vector<qm::dbi::NamedValue> args) {
   TraceScope trace(hasLog(m_con.get(), LOG_TRACE), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("Stmt.QueryContext %v", String()));
-  auto r = newQuelmarkRows(shared_from_this(), ctx, hostValuesFromDbi(std::move(args)), true);
+  std::shared_ptr<const RequestExtrasObject> extras;
+  std::vector<NamedValue> values = hostValuesFromDbi(std::move(args), extras);
+  auto r = newQuelmarkRows(shared_from_this(), ctx, std::move(values), true, extras.get());
   if (trace) trace.Leave(qm::Sprintf("Stmt.QueryContext %v err=%v", String(), r.error()));
   std::shared_ptr<qm::dbi::Rows> rows;
   if (r.has_value()) rows = *r;

@@ -469,7 +469,9 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
                     bool bLexAlways) {
   const ConParams& params = session.Params();
   const bool bExport = equalFoldASCII(params.M_sPartition, "EXPORT");
-  const std::string_view in = bExport ? sRequestText : trimUnicodeSpace(sRequestText);
+  // A rows handle given beside the text stands for its directive in front
+  // of it: the text's own leading white space then stays.
+  const std::string_view in = bExport ? sRequestText : trimUnicodeSpaceFrom(sRequestText, !rows.m_bRowsHandleBeside);
   // Without a brace or a line feed every character below is copied as it
   // stands, whatever the quotes, comments and pass-through markers around it.
   if (!bLexAlways && !escape::lexerCanChange(in)) return postProcess(session, rows, std::string(in));
@@ -626,9 +628,11 @@ qm::Error translate(EscapeSession& session, std::string_view sRequestText, Reque
 
 }  // namespace
 
-std::string_view trimUnicodeSpace(std::string_view s) {
+std::string_view trimUnicodeSpace(std::string_view s) { return trimUnicodeSpaceFrom(s, true); }
+
+std::string_view trimUnicodeSpaceFrom(std::string_view s, bool bFront) {
   std::size_t begin = 0;
-  while (begin < s.size()) {
+  while (bFront && begin < s.size()) {
     const escape::Utf8Char ch = escape::decodeUtf8(s.substr(begin));
     if (!isUnicodeSpace(ch.cp)) break;
     begin += ch.len;

@@ -44,6 +44,9 @@ struct RequestSettings {
   std::string m_sNativeSQL;  // written by toNativeSQL
   std::uint32_t m_uRequestTimeout = 0;
   std::uint64_t m_uRowsHandle = 0;
+  // m_uRowsHandle came beside the request text (a front door's request):
+  // the text reads as if the handle's directive stood in front of it.
+  bool m_bRowsHandleBeside = false;
   std::uint8_t m_byRPO = 'B';
   std::uint8_t m_byLOBSelect = 'I';
   std::uint8_t m_byCLOBTranslate = 'L';
@@ -280,5 +283,7 @@ std::string redactProvidedTokens(std::string_view sText, const RequestSettings& 
 // Unicode white space removed at both ends (tab, LF, VT, FF, CR, space,
 // U+0085, U+00A0 and the other space separators).
 std::string_view trimUnicodeSpace(std::string_view s);
+// The same at the end only when bFront is false.
+std::string_view trimUnicodeSpaceFrom(std::string_view s, bool bFront);
 
 }  // namespace quelmarksql

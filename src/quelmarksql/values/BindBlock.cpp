@@ -20,6 +20,8 @@ struct ColumnScan {
   std::uint16_t uType = 0;        // 0 until a value that is not null
   std::uint64_t uFirstBytes = 0;  // the first value's bytes (nulls above it take them)
   std::uint64_t uMaxBytes = 0;    // the widest value so far
+  std::uint8_t uPrefix = 0;       // the kind's length-prefix bytes (0: fixed width)
+  std::uint8_t uWidth = 0;        // a fixed-width kind's bytes
 };
 
 static_assert(std::endian::native == std::endian::little, "block numbers are read as little-endian words");
@@ -45,7 +47,7 @@ struct Cell {
   std::uint64_t uEnd = 0;   // offset after the value
 };
 
-bool readCell(std::span<const std::uint8_t> aby, std::uint64_t pos, bool bLittle, Cell& c) {
+[[gnu::always_inline]] inline bool readCell(std::span<const std::uint8_t> aby, std::uint64_t pos, bool bLittle, Cell& c) {
   const std::uint64_t n = aby.size();
   const std::uint8_t tag = aby[pos++];
   c.uData = pos;
@@ -116,14 +118,20 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
   const std::span<const std::uint8_t> aby = block.m_aby;
   const bool bLittle = block.m_bLittleEndian;
 
-  // First pass: the rows, their widths, each column's kind and widest value.
+  // First pass: the rows, their widths, each column's kind and widest value,
+  // and each row's parcel body and segment bytes where its nulls' columns
+  // have their kind already (rows before that are measured again below).
   std::vector<ColumnScan> aCol;
   std::size_t c = 0;
   std::uint64_t pos = 0;
+  std::size_t nUnmeasured = 0;  // rows [0, nUnmeasured) hold a null of a column of no kind yet
   for (;;) {
     if (pos >= aby.size()) return false;
     if (aby[pos] == 'Z') break;
     const std::uint64_t uRow = pos;
+    std::uint64_t uBody = 0;
+    std::uint64_t uSegment = 0;
+    bool bUnmeasured = false;
     std::size_t j = 0;
     for (;;) {
       if (pos >= aby.size()) return false;
@@ -148,10 +156,21 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
         if (col.uType == 0) {
           col.uType = cell.uType;
           col.uFirstBytes = cell.uBytes;
+          col.uPrefix = dataTypeInfo(cell.uType).uLengthPrefix;
+          col.uWidth = static_cast<std::uint8_t>(cell.uType == T_INTEGER ? 4 : 8);  // I, L, D (texts have a prefix)
         } else if (col.uType != cell.uType) {
           return false;  // a change of kind: the general road decides
         }
         col.uMaxBytes = std::max(col.uMaxBytes, cell.uBytes);
+        uBody += col.uPrefix + cell.uBytes;
+        uSegment += cell.uBytes;
+      } else if (col.uType != 0) {
+        // A null below the column's first value: its kind's room, and the
+        // widest value above it toward the segment.
+        uBody += col.uPrefix ? col.uPrefix : col.uWidth;
+        uSegment += col.uMaxBytes;
+      } else {
+        bUnmeasured = true;
       }
       pos = cell.uEnd;
       ++j;
@@ -162,7 +181,8 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
     } else if (j != c) {
       return false;
     }
-    plan.m_aRows.push_back(BindBlockRow{uRow, 0, 0});
+    plan.m_aRows.push_back(BindBlockRow{uRow, uBody + (c - 1) / 8 + 1, uSegment});
+    if (bUnmeasured) nUnmeasured = plan.m_aRows.size();
   }
   if (plan.m_aRows.size() < 2) return false;
 
@@ -180,14 +200,16 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
     plan.m_auWidth[j] = static_cast<std::uint8_t>(t == T_INTEGER ? 4 : (t == T_BIGINT || t == T_FLOAT) ? 8 : 0);
   }
 
-  // Second pass: each row's parcel body and segment bytes. A null counts
+  // Second pass, over the rows the first could not measure: each row's
+  // parcel body and segment bytes. A null counts
   // toward its segment what the converted batch's null holds: above the
   // column's first value, that value's bytes (none in a text column, whose
   // nulls were texts from the start); below it, the widest value above.
   const std::uint64_t nIndicators = (c - 1) / 8 + 1;
   for (ColumnScan& col : aCol) col.uMaxBytes = 0;
   std::vector<bool> abSeen(c, false);
-  for (BindBlockRow& row : plan.m_aRows) {
+  for (std::size_t r = 0; r < nUnmeasured; ++r) {
+    BindBlockRow& row = plan.m_aRows[r];
     std::uint64_t p = row.m_uOffset;
     std::uint64_t uBody = nIndicators;
     std::uint64_t uSegment = 0;
@@ -215,6 +237,54 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
     row.m_uSegmentBytes = uSegment;
   }
   return true;
+}
+
+HostBatchRows bindBlockRows(const BindBlockView& block, const BindBlockPlan& plan) {
+  const std::span<const std::uint8_t> aby = block.m_aby;
+  const bool bLittle = block.m_bLittleEndian;
+  const std::size_t c = plan.columns();
+  HostBatchRows rows;
+  rows.reserve(plan.m_aRows.size());
+  for (const BindBlockRow& row : plan.m_aRows) {
+    std::vector<HostValue> r;
+    r.reserve(c);
+    std::uint64_t p = row.m_uOffset;
+    for (std::size_t j = 0; j < c; ++j) {
+      Cell cell;
+      readCell(aby, p, bLittle, cell);  // planned: cannot fail
+      const std::uint8_t* d = aby.data() + cell.uData;
+      switch (aby[p]) {
+        case 'I':
+          r.emplace_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(readUint(d, 4, bLittle))));
+          break;
+        case 'L': {
+          std::int64_t n = 0;
+          if (bLittle) {
+            parseBlockDecimal(std::span<const std::uint8_t>(d, cell.uEnd - cell.uData), n);
+          } else {
+            n = static_cast<std::int64_t>(readUint(d, 8, false));
+          }
+          r.emplace_back(n);
+          break;
+        }
+        case 'D':
+          r.emplace_back(std::bit_cast<double>(readUint(d, 8, bLittle)));
+          break;
+        case 'S':
+          r.emplace_back(std::string(reinterpret_cast<const char*>(d), static_cast<std::size_t>(cell.uBytes)));
+          break;
+        case 'B':
+          r.emplace_back(std::vector<std::uint8_t>(d, d + cell.uBytes));
+          break;
+        default:
+          r.emplace_back(HostNull{});
+          break;
+      }
+      p = cell.uEnd;
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
 }
 
 }  // namespace quelmarksql

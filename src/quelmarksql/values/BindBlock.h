@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quelmarksql/values/BindValidation.h"
+#include "quelmarksql/values/HostValue.h"
 
 namespace quelmarksql {
 
@@ -42,6 +43,11 @@ struct BindBlockPlan {
 // (see above), plan then holds nothing worth reading. The plan's vectors
 // keep their room from one call to the next.
 bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlockPlan& plan);
+
+// The rows of a planned block as the host values the general road reads
+// from it (int32, int64, float64, text, byte string, null): for a request
+// whose road the direct one is not.
+HostBatchRows bindBlockRows(const BindBlockView& block, const BindBlockPlan& plan);
 
 // A 64-bit integer of a little-endian block, written in decimal; false
 // where the general road refuses it.

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "hubwire/common/RowFormat.h"
+#include "quelmarksql/BindBlockBuilder.h"
+#include "quelmarksql/api/Rows.h"
 #include "quelmarksql/api/Values.h"
 
 using namespace hubwire;
 using quelmarksql::HostValue;
 using quelmarksql::QuelmarkValue;
+using quelmarksql::Block;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -161,5 +164,41 @@ TEST(BindValueFormat, RowsWrittenReadBackAsBindValues) {
     EXPECT_EQ(*row[3].get<double>(), 2.25);
     EXPECT_EQ(*row[4].get<std::string>(), "hi");
     EXPECT_EQ(**row[5].get<quelmarksql::ByteSeq>(), (Bytes{9, 8}));
+  }
+}
+
+// A plain batch that the core reads in place (api::PlanBindBlock) reads as
+// this reader reads it: the same values, row by row, in both byte orders;
+// whatever it leaves (one row, a kind change, a decimal) is this reader's.
+TEST(BindValueFormat, BlocksReadInPlaceReadAsTheReaderReadsThem) {
+  for (bool le : {false, true}) {
+    SCOPED_TRACE(le ? "little-endian" : "big-endian");
+    Block k{le};
+    for (int i = 0; i < 12; ++i) {
+      k.I(i * 1000 - 7).L(i % 3 ? -9000000000LL * i : 42).D(i / 7.0);
+      if (i % 4 == 0) k.N(); else k.S(std::string(static_cast<std::size_t>(i), 'x'));
+      if (i % 5 == 1) k.N(); else k.B(std::string(static_cast<std::size_t>(i % 3), '\xff'));
+      k.N().Z();
+    }
+    k.Z();
+    quelmarksql::api::BindBlockPlan plan;
+    ASSERT_TRUE(quelmarksql::api::PlanBindBlock(k.b, le, plan));
+    const quelmarksql::HostBatchRows inPlace = quelmarksql::bindBlockRows(quelmarksql::BindBlockView{k.b, le}, plan);
+    const ParseResult read = parse(k.b, le);
+    ASSERT_TRUE(read.ok) << read.err;
+    ASSERT_EQ(inPlace.size(), read.rows.size());
+    for (std::size_t r = 0; r < inPlace.size(); ++r) {
+      Bytes a, b;
+      quelmarksql::api::SerializeRow(0, a, inPlace[r], le);
+      quelmarksql::api::SerializeRow(0, b, read.rows[r], le);
+      EXPECT_EQ(a, b) << "row " << r;
+      for (std::size_t j = 0; j < inPlace[r].size(); ++j)
+        EXPECT_EQ(inPlace[r][j].TypeName(), read.rows[r][j].TypeName()) << r << "," << j;
+    }
+    Block one{le};
+    one.I(1).Z().Z();
+    Block change{le};
+    change.I(1).Z().L(1).Z().Z();
+    for (const Block* left : {&one, &change}) EXPECT_FALSE(quelmarksql::api::PlanBindBlock(left->b, le, plan));
   }
 }

@@ -30,6 +30,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/SessionLifecycle.h"
+#include "quelmarksql/BindBlockBuilder.h"
 #include "quelmarksql/SimServer.h"
 
 namespace {
@@ -493,8 +494,19 @@ TEST_F(RowsHandles, BindRowsBecomeNoArgumentsOneRowOrABatch) {
   std::vector<Bytes> b2 = fetchAll(r2);
   ASSERT_EQ(b2.size(), 2u);
   EXPECT_EQ(b2[1], (Bytes{'I', 0, 0, 0, 2, 'Z'}));
+  {
+    std::lock_guard<std::mutex> l(fakerows::state().mu);
+    EXPECT_EQ(fakerows::state().lastQuery, "echo");  // the rows handle came beside the text
+    EXPECT_TRUE(fakerows::state().lastBlock);        // a plain batch: the block itself, read in place
+  }
+  // A batch the in-place reading leaves (a kind change) comes as a batch of
+  // values; so does every block when the debug log is on.
+  Bytes mixed{'I', 0, 0, 0, 1, 'Z', 'S', 0, 0, 0, 0, 0, 0, 0, 1, 'x', 'Z', 'Z'};
+  std::vector<Bytes> b3 = fetchAll(run("echo", mixed));
+  ASSERT_EQ(b3.size(), 2u);
+  EXPECT_EQ(b3[1], (Bytes{'S', 0, 0, 0, 0, 0, 0, 0, 1, 'x', 'Z'}));
   std::lock_guard<std::mutex> l(fakerows::state().mu);
-  EXPECT_EQ(fakerows::state().lastQuery, "echo");  // the directive was in front of the text
+  EXPECT_FALSE(fakerows::state().lastBlock);
 }
 
 TEST_F(RowsHandles, BadBindBlocksStopTheCallBeforeAnythingRuns) {
@@ -953,6 +965,44 @@ TEST_F(ServerRows, NativeValuesAreTaggedByTheirNativeKind) {
   Bytes want{'S', 0, 0, 0, 0, 0, 0, 0, 4, '1', '.', '2', '5', 'I', 0, 0, 0, 7, 'Z'};
   EXPECT_EQ(rows[0], want);
   EXPECT_EQ(closeConn(o.h), "");
+}
+
+// A plain batch's block goes to the driver as it is, with the rows handle
+// beside the text: the rows arrive, and the handle files the request's rows.
+TEST_F(ServerRows, BindBlockBatchesInsertTheirRows) {
+  char* e = nullptr;
+  hwCloseRows(0, run(conn, "CREATE TABLE bb (k INTEGER, v VARCHAR(20), f FLOAT)"), &e);
+  ASSERT_EQ(take(e), "");
+  quelmarksql::Block k;
+  for (int i = 1; i <= 50; ++i) {
+    k.I(i);
+    if (i % 7 == 0) k.N(); else k.S("row " + std::to_string(i));
+    k.D(i / 2.0).Z();
+  }
+  k.Z();
+  std::uint64_t r = 0;
+  hwCreateRows(0, conn, " INSERT INTO bb VALUES (?, ?, ?)\n", k.b.size(), k.b.data(), &e, &r);
+  ASSERT_EQ(take(e), "");
+  ASSERT_NE(r, 0u);
+  std::uint64_t uCount = 0;
+  std::int32_t n = 0;
+  void* p = nullptr;
+  hwResultMetaData(0, r, &e, &uCount, nullptr, nullptr, &n, &p);
+  EXPECT_EQ(take(e), "");
+  if (p) takeBlock(p, static_cast<std::size_t>(n));
+  EXPECT_EQ(uCount, 50u);
+  hwCloseRows(0, r, &e);
+  EXPECT_EQ(take(e), "");
+  std::uint64_t q = run(conn, "SELECT COUNT(*), SUM(k), COUNT(v), MAX(v) FROM bb");
+  std::vector<Bytes> rows = fetchAll(q);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(contains(rows[0], "row 9")) << "the widest text of the block";
+  hwCloseRows(0, q, &e);
+  EXPECT_EQ(take(e), "");
+  std::uint64_t c = run(conn, "SELECT k FROM bb WHERE v IS NULL");
+  EXPECT_EQ(fetchAll(c).size(), 7u);
+  hwCloseRows(0, c, &e);
+  EXPECT_EQ(take(e), "");
 }
 
 // The fused fetch writes what the general road writes for every type the

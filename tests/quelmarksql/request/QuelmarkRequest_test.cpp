@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quelmarksql/BindBlockBuilder.h"
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/DbiSession.h"
 #include "quelmarksql/SimServer.h"
@@ -537,4 +538,186 @@ TEST(Requests, RecoveryDirectivesFollowTheSession) {
     ASSERT_NE(p, std::string::npos) << t;
     EXPECT_EQ(t.substr(0, t.find(' ', t.find(' ') + 1)) + t.substr(p), c.want) << c.redrive << ": " << t;
   }
+}
+
+namespace {
+
+// The body lines ("body <sha-256>") of the events file past byte `from`.
+std::vector<std::string> bodiesSince(const std::string& sEvents, std::size_t& from) {
+  const std::string s = readFile(sEvents);
+  std::vector<std::string> out;
+  for (std::size_t p = s.find("body ", from); p != std::string::npos; p = s.find("body ", p + 1)) {
+    if (p > 0 && s[p - 1] != '\n') continue;
+    out.push_back(s.substr(p + 5, s.find('\n', p) - p - 5));
+  }
+  from = s.size();
+  return out;
+}
+
+}  // namespace
+
+// A front door's bind block goes the direct road (its data parcels written
+// from the block itself), and the server receives the very bytes the general
+// road sends for the same rows: type changes of null columns, widths,
+// metadata, long rows and segment cuts, big- and little-endian.
+TEST(Requests, BindBlockBatchesSendTheGeneralRoadsBytes) {
+  const std::string sEvents = qm::Sprintf("/tmp/qm_bindblock_events_%v", ::getpid());
+  std::remove(sEvents.c_str());
+  SimServer srv({"--sink", "--events", sEvents, "--event-bodies"});
+  ASSERT_TRUE(srv.ok());
+  struct Case {
+    const char* name;
+    Block (*make)(bool bLittle);
+  };
+  const Case cases[] = {
+      {"every kind, nulls below values",
+       [](bool l) {
+         Block k{l};
+         for (int i = 0; i < 300; ++i) {
+           k.I(i * 7 - 40).L(-1234567890123LL * i).D(i / 3.0).S(std::string(static_cast<std::size_t>(i % 9), 'a'));
+           if (i % 4 == 3) k.N(); else k.B(std::string(static_cast<std::size_t>(i % 50), '\x01'));
+           if (i % 5 == 2) k.N(); else k.I(i);
+           k.Z();
+         }
+         return k.Z();
+       }},
+      {"nulls above the first value of each kind",
+       [](bool l) {
+         Block k{l};
+         k.N().N().N().N().N().Z();
+         k.I(5).L(6).D(7.5).S("abc").B("xyzzy").Z();
+         k.N().N().N().N().N().Z();
+         k.I(-5).L(-6).D(-7.5).S("abcdefgh").B("x").Z();
+         return k.Z();
+       }},
+      {"nine columns, rows longer than the short parcel header",
+       [](bool l) {
+         Block k{l};
+         for (int r = 0; r < 4; ++r) {
+           for (int j = 0; j < 8; ++j) {
+             if ((j + r) % 3 == 0) k.N(); else k.I(j * r);
+           }
+           k.S(std::string(r % 2 ? 30000 : 3, 'q')).Z();
+         }
+         return k.Z();
+       }},
+  };
+  // The default message size, and one that cuts a segment every few rows.
+  for (const char* extra : {"", "\"max_message_body\":\"4000\""}) {
+    auto con = openSession(srv, extra);
+    ASSERT_TRUE(con);
+    std::size_t at = 0;
+    bodiesSince(sEvents, at);
+    for (const Case& c : cases) {
+      for (bool bLittle : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (bLittle ? ", little-endian" : ", big-endian") + (*extra ? ", cut" : ""));
+        const Block blk = c.make(bLittle);
+        BindBlockPlan plan;
+        const BindBlockView view{blk.b, bLittle};
+        ASSERT_TRUE(planBindBlock(BindContext{}, view, plan));
+        const std::string sText = "INSERT INTO sink VALUES (?, ?, ?, ?, ?)";
+        // The general road: the block's rows as host values.
+        std::vector<NamedValue> values{NamedValue{"", 1, HostValue::Batch(bindBlockRows(view, plan))}};
+        auto general = newQuelmarkRows(std::make_shared<quelmarkStatement>(con, sText), bg(), std::move(values), true);
+        ASSERT_TRUE(general.ok()) << general.error().Text();
+        EXPECT_FALSE((*general)->m_bBindBlockDirect);
+        EXPECT_TRUE((*general)->Close().IsNil());
+        const std::vector<std::string> a = bodiesSince(sEvents, at);
+        // The direct road: the block beside the text.
+        const RequestExtrasObject extras(0, view, &plan);
+        auto direct = newQuelmarkRows(std::make_shared<quelmarkStatement>(con, sText), bg(), {}, true, &extras);
+        ASSERT_TRUE(direct.ok()) << direct.error().Text();
+        EXPECT_TRUE((*direct)->m_bBindBlockDirect);
+        EXPECT_EQ((*direct)->m_uActivityCount, plan.m_aRows.size());
+        EXPECT_TRUE((*direct)->Close().IsNil());
+        const std::vector<std::string> b = bodiesSince(sEvents, at);
+        ASSERT_FALSE(a.empty());
+        if (*extra && plan.m_aRows.size() > 4) EXPECT_GT(a.size(), 1u);  // several segments
+        EXPECT_EQ(a, b);
+      }
+    }
+    closeQuelmarkConnection(*con);
+  }
+  std::remove(sEvents.c_str());
+}
+
+// Requests the direct road leaves to the general one read the block into
+// host values first: declared parameter types, and the debug log.
+TEST(Requests, BindBlocksTheDirectRoadLeavesGoTheGeneralRoad) {
+  SimServer srv({"--sink"});
+  ASSERT_TRUE(srv.ok());
+  Block k;
+  k.I(1).S("a").Z().I(2).S("bb").Z().Z();
+  BindBlockPlan plan;
+  const BindBlockView view{k.b, false};
+  ASSERT_TRUE(planBindBlock(BindContext{}, view, plan));
+  const RequestExtrasObject extras(0, view, &plan);
+  struct Case {
+    const char* extra;
+    const char* text;
+  } cases[] = {
+      {"", "{fn quelmark_parameter(2,VARCHAR(10))}INSERT INTO sink VALUES (?, ?)"},
+      {"\"log\":\"2\"", "INSERT INTO sink VALUES (?, ?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto con = openSession(srv, c.extra);
+    ASSERT_TRUE(con);
+    quelmarksql_test::CaptureStdout quiet;
+    auto r = newQuelmarkRows(std::make_shared<quelmarkStatement>(con, c.text), bg(), {}, true, &extras);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_FALSE((*r)->m_bBindBlockDirect);
+    EXPECT_EQ((*r)->m_uActivityCount, 2u);
+    EXPECT_TRUE((*r)->Close().IsNil());
+    closeQuelmarkConnection(*con);
+  }
+}
+
+// The rows handle beside the text files the rows as the directive in front
+// of the text did, with the same native SQL (the text's leading white space
+// included); a directive the text itself holds still comes after it.
+TEST(Requests, RowsHandleBesideTheText) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  for (const char* text : {"SELECT 1 AS a", "  SELECT 1 AS a \n", "\n SELECT {fn abs(-1)} AS a  "}) {
+    SCOPED_TRACE(text);
+    auto viaDirective = newQuelmarkRows(
+        std::make_shared<quelmarkStatement>(con, std::string("{fn quelmark_rows_handle(4343)}") + text), bg(), {}, true);
+    ASSERT_TRUE(viaDirective.ok()) << viaDirective.error().Text();
+    const std::string sNative = (*viaDirective)->m_sNativeSQL;
+    (*viaDirective)->AvoidFreeingSpool();
+    EXPECT_TRUE((*viaDirective)->Close().IsNil());
+
+    const RequestExtrasObject extras(4344, {}, nullptr);
+    auto beside = newQuelmarkRows(std::make_shared<quelmarkStatement>(con, text), bg(), {}, true, &extras);
+    ASSERT_TRUE(beside.ok()) << beside.error().Text();
+    EXPECT_EQ(QuelmarkRowsFromHandle(0, 4344), *beside);
+    EXPECT_EQ((*beside)->m_sNativeSQL, sNative);
+    std::vector<Value> row(1);
+    ASSERT_TRUE((*beside)->Next(row).IsNil());
+    EXPECT_EQ(qm::Sprintf("%v", row[0]), "1");
+    (*beside)->AvoidFreeingSpool();
+    EXPECT_TRUE((*beside)->Close().IsNil());
+    EXPECT_EQ(QuelmarkRowsFromHandle(0, 4344), nullptr);
+  }
+  // Both: the text's own directive is read after the handle beside it.
+  const RequestExtrasObject extras(4345, {}, nullptr);
+  auto both = newQuelmarkRows(std::make_shared<quelmarkStatement>(con, "{fn quelmark_rows_handle(4346)}SELECT 1 AS a"),
+                              bg(), {}, true, &extras);
+  ASSERT_TRUE(both.ok()) << both.error().Text();
+  EXPECT_EQ(QuelmarkRowsFromHandle(0, 4346), *both);
+  EXPECT_EQ(QuelmarkRowsFromHandle(0, 4345), nullptr);
+  (*both)->AvoidFreeingSpool();
+  EXPECT_TRUE((*both)->Close().IsNil());
+  // Through the layer: the extras are the query's last argument.
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  auto q = s.conn->Query(bg(), "SELECT 2 AS b",
+                         {DNV(1, "", Value(qm::dbi::ObjectRef(std::make_shared<RequestExtrasObject>(4347, BindBlockView{}, nullptr))))});
+  ASSERT_TRUE(q.ok()) << q.error().Text();
+  EXPECT_NE(QuelmarkRowsFromHandle(0, 4347), nullptr);
+  (*q)->Close();
+  closeQuelmarkConnection(*con);
 }

@@ -2,6 +2,7 @@
 the dispatch of messages by kind to the logon, SQL and replay modules.
 """
 import collections
+import hashlib
 import os
 import shutil
 import socket
@@ -101,7 +102,7 @@ def client_attribute_ids(body: bytes) -> str:
 class Options:
     def __init__(self, port=0, tls_port=None, host="127.0.0.1", users=None, db_path=None, settings=None,
                  faults=(), qm2_caps=0x15, qops=None, verify_dh=True, replay_rows=0, cert=None, key=None,
-                 log=False, events=None, replay_schema="mixed", replay_file=None, sink=False, replay_cache=False,
+                 log=False, events=None, event_bodies=False, replay_schema="mixed", replay_file=None, sink=False, replay_cache=False,
                  ldap_caps=ldapmod.DEFAULT_CAPS, ldap_users=None, jwt_caps=jwtmod.DEFAULT_CAPS, jwt_key=None,
                  krb5_caps=krb5mod.CAP_LOGDATA, qmnego_select=qmnegomod.DEFAULT_PREFERENCE,
                  jwt_jwks=None, jwt_jwks_ca=None, jwt_issuer=None):
@@ -132,6 +133,7 @@ class Options:
         self.replay_schema, self.replay_file, self.sink = replay_schema, replay_file, sink
         self.replay_cache = replay_cache
         self.events = events
+        self.event_bodies = event_bodies
         self.events_lock = threading.Lock()
 
     def event(self, line: str):
@@ -509,6 +511,9 @@ class Connection:
         if self.o.events:
             kind_name = wire.KIND_NAMES.get(kind, kind)
             self.o.event("parcels %s %s" % (kind_name, ",".join(str(p.flavor) for p in parcels)))
+            if self.o.event_bodies and kind == wire.K_START:
+                # The parcels' bytes as sent (control data aside), for tests that compare two requests.
+                self.o.event("body %s" % hashlib.sha256(bytes(msg[wire.HEADER_LEN:end])).hexdigest())
             for p in parcels:
                 if p.flavor == wire.PCLCLIENTATTRIBUTES:
                     self.o.event("attrs %s" % client_attribute_ids(p.body))
