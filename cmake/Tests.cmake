@@ -1,6 +1,11 @@
 # One test program per source folder (tests/<folder>/*_test.cpp), each built
 # against the plain core and, with QM_SANITIZE, against an ASan+UBSan core.
 # Files named *_tsan_test.cpp also go into a ThreadSanitizer program.
+# The plain programs' tests run one process each (ctest -R finds any test),
+# or with QM_TEST_SHARDS in a few processes like the sanitizer programs: a
+# suite's shared fixture (a test PKI, a provider, a KDC) is then set up once
+# per process instead of once per test.
+option(QM_TEST_SHARDS "Run the plain test programs in a few processes each" OFF)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -75,9 +80,13 @@ foreach(dir ${QM_TEST_DIRS})
   if(NOT sources OR folder STREQUAL "support")
     continue()
   endif()
-  qm_add_test_program(${folder}_tests qmcore "${sources}")
   list(LENGTH sources nfiles)
   math(EXPR shards "(${nfiles} + 3) / 4")
+  if(QM_TEST_SHARDS)
+    qm_add_test_program(${folder}_tests qmcore "${sources}" ${shards})
+  else()
+    qm_add_test_program(${folder}_tests qmcore "${sources}")
+  endif()
   if(QM_SANITIZE)
     qm_add_test_program(${folder}_tests_asan qmcore_asan "${sources}" ${shards})
   endif()

@@ -20,6 +20,6 @@ scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 fuzz_status=0
 ctest --test-dir build/fuzz -j "$jobs" --output-on-failure || fuzz_status=$?
 
-scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TEST_SHARDS=ON
 ctest --test-dir build/main -j "$jobs" --output-on-failure
 exit "$fuzz_status"
