@@ -297,8 +297,11 @@ ExchangeResult restartElicit(QuelmarkConnection& con, NetworkIO& io, std::uint32
   }
   if (out.message.size() >= MESSAGE_HEADER_SIZE && out.message[MSG_OFS_KIND] == MESSAGE_KIND_ELICIT) {
     errSend = sendUCAbort(con, uRequest);
+    // Bounded like any Abort's answer: a database that never answers it
+    // leaves the session out of step, and it is given up.
     NetworkIO ioAbort;
-    ExchangeResult a = receiveMessage(con, ioAbort, errSend);
+    ExchangeResult a = awaitAbortAnswer(con, ioAbort, uRequest,
+                                        [&](NetworkIO& io2) { return receiveMessage(con, io2, errSend); });
     out.err = a.err.IsNil() ? makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle))
                             : concatErrors(a.err, "Caused by ", errReconnect);
   }
