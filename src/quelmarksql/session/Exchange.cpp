@@ -218,28 +218,33 @@ qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
   x.bKnown = true;
   x.uRequest = uRequestNumber;
   x.uKind = MESSAGE_KIND_CONTINUE;
-  return receiveAnswer(con, io3, err, x).err;
+  // The cancel is answered at once; a database that does not answer it would
+  // leave the session one answer behind.
+  return awaitPromptAnswer(con, io3, qm::Sprintf("the acknowledgement of request %v", uRequestNumber),
+                           [&](NetworkIO& io) { return receiveAnswer(con, io, err, x); })
+      .err;
 }
 
 namespace {
 
-// How long the answer to an Abort is awaited when the session has no
-// request_timeout. A database answers an Abort as soon as it has stopped the
-// request, normally at once; half a minute leaves room for a busy database
-// and a slow line, and still gives back a caller who asked to stop.
-constexpr std::chrono::seconds kAbortAnswerCap{30};
+// How long a prompt answer (to an Abort, to the cancel after an
+// acknowledgement, to a Logoff) is awaited when the session has no
+// request_timeout. A database gives such an answer at once, an Abort's as
+// soon as it has stopped the request; half a minute leaves room for a busy
+// database and a slow line, and still gives back a caller who asked to stop.
+constexpr std::chrono::seconds kPromptAnswerCap{30};
 
-std::chrono::seconds abortAnswerBound(const QuelmarkConnection& con) {
+std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con) {
   const std::uint32_t uRequestTimeout = con.m_params.M_uRequestTimeout;
-  return uRequestTimeout != 0 ? std::chrono::seconds(uRequestTimeout) : kAbortAnswerCap;
+  return uRequestTimeout != 0 ? std::chrono::seconds(uRequestTimeout) : kPromptAnswerCap;
 }
 
 }  // namespace
 
-ExchangeResult awaitAbortAnswer(QuelmarkConnection& con, NetworkIO& io, std::uint32_t uRequest,
-                                const std::function<ExchangeResult(NetworkIO&)>& receive, bool* pbGivenUp) {
+ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const std::string& sAwaited,
+                                 const std::function<ExchangeResult(NetworkIO&)>& receive, bool* pbGivenUp) {
   if (pbGivenUp) *pbGivenUp = false;
-  const std::chrono::seconds bound = abortAnswerBound(con);
+  const std::chrono::seconds bound = promptAnswerBound(con);
   auto [ctx, cancel] = qm::Context::WithTimeout(qm::Context::Background(), bound);
   io.ctx = ctx;
   ExchangeResult r = receive(io);
@@ -252,8 +257,8 @@ ExchangeResult awaitAbortAnswer(QuelmarkConnection& con, NetworkIO& io, std::uin
     closeSocket(con, true);
     r.err = makeBadConnectionError(
         &con,
-        qm::Error::New(qm::Sprintf("the Abort of request %v was not answered within %v seconds; the session is given up",
-                                   uRequest, bound.count())),
+        qm::Error::New(
+            qm::Sprintf("%v was not answered within %v seconds; the session is given up", sAwaited, bound.count())),
         E_395);
     if (pbGivenUp) *pbGivenUp = true;
   }
@@ -268,8 +273,9 @@ ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessin
   // The Abort's own wait is bounded apart from the interrupted request's
   // context, which has already ended.
   bool bGivenUp = false;
-  ExchangeResult r = awaitAbortAnswer(con, io, uRequest, [&](NetworkIO& ioAbort) { return sendAndReceive(con, ioAbort); },
-                                      &bGivenUp);
+  ExchangeResult r = awaitPromptAnswer(
+      con, io, qm::Sprintf("the Abort of request %v", uRequest),
+      [&](NetworkIO& ioAbort) { return sendAndReceive(con, ioAbort); }, &bGivenUp);
   // Whatever came first answers the Abort: its own answer, or the request's
   // when the two crossed. The other one, if the database sends it, arrives
   // later and is skipped as a leftover.

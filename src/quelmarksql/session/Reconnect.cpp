@@ -300,8 +300,8 @@ ExchangeResult restartElicit(QuelmarkConnection& con, NetworkIO& io, std::uint32
     // Bounded like any Abort's answer: a database that never answers it
     // leaves the session out of step, and it is given up.
     NetworkIO ioAbort;
-    ExchangeResult a = awaitAbortAnswer(con, ioAbort, uRequest,
-                                        [&](NetworkIO& io2) { return receiveMessage(con, io2, errSend); });
+    ExchangeResult a = awaitPromptAnswer(con, ioAbort, qm::Sprintf("the Abort of request %v", uRequest),
+                                         [&](NetworkIO& io2) { return receiveMessage(con, io2, errSend); });
     out.err = a.err.IsNil() ? makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle))
                             : concatErrors(a.err, "Caused by ", errReconnect);
   }
