@@ -404,6 +404,24 @@ TEST(Reconnect, LostLogonIsRetriedButARefusedOneIsNot) {
   }
 }
 
+TEST(Reconnect, UnansweredReconnectEndsAtLogonTimeout) {
+  // The database takes the new line but never answers the Reconnect: the
+  // attempt's logon ends at logon_timeout (1 s here), as the first logon
+  // would, and the call gets 503. Unbounded, the wait outlasts the test's
+  // time limit.
+  SimServer srv({"--fault", "drop-before-exec", "--fault", "never-answer=4"});
+  ASSERT_TRUE(srv.ok());
+  RecordedSleeps sleeps;
+  auto con = open(srv.params("DISABLE", "\"reconnect_count\":\"2\",\"logon_timeout\":\"1\""));
+  ASSERT_TRUE(con);
+  qm::Error e = exec(*con, "SELECT 1 /* QM_DROP */");
+  EXPECT_EQ(firstCode(e), 503) << e.Text();
+  EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << e.Text();
+  EXPECT_GE(con->m_nReconnectAttempts, 1);
+  EXPECT_FALSE(con->m_bReconnectInProgress);
+  EXPECT_EQ(con->m_socket, nullptr);
+}
+
 TEST(Reconnect, UnexpectedParcelInTheStatusMessageGives300) {
   SimServer srv({"--fault", "rnp", "--fault", "drop-before-exec", "--fault", "status-extra=71"});
   ASSERT_TRUE(srv.ok());
