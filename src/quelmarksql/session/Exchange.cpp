@@ -1,6 +1,7 @@
 #include "quelmarksql/session/Exchange.h"
 
 #include <chrono>
+#include <functional>
 
 #include "platform/Format.h"
 #include "quelmarksql/base/Log.h"
@@ -35,17 +36,6 @@ ExpectedAnswer expectedAnswer(const Bytes& abyPlainMsg) {
   x.uRequest = getUint32BE(abyPlainMsg, MSG_OFS_REQUEST_NUMBER);
   x.uKind = abyPlainMsg[MSG_OFS_KIND];
   return x;
-}
-
-// How long the answer to an Abort is awaited when the session has no
-// request_timeout. A database answers an Abort as soon as it has stopped the
-// request, normally at once; half a minute leaves room for a busy database
-// and a slow line, and still gives back a caller who asked to stop.
-constexpr std::chrono::seconds kAbortAnswerCap{30};
-
-std::chrono::seconds abortAnswerBound(const QuelmarkConnection& con) {
-  const std::uint32_t uRequestTimeout = con.m_params.M_uRequestTimeout;
-  return uRequestTimeout != 0 ? std::chrono::seconds(uRequestTimeout) : kAbortAnswerCap;
 }
 
 // More leftovers than an aborted request can leave mean a peer out of step.
@@ -228,7 +218,51 @@ qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
   x.bKnown = true;
   x.uRequest = uRequestNumber;
   x.uKind = MESSAGE_KIND_CONTINUE;
-  return receiveAnswer(con, io3, err, x).err;
+  // The cancel is answered at once; a database that does not answer it would
+  // leave the session one answer behind.
+  return awaitPromptAnswer(con, io3, qm::Sprintf("the acknowledgement of request %v", uRequestNumber),
+                           [&](NetworkIO& io) { return receiveAnswer(con, io, err, x); })
+      .err;
+}
+
+namespace {
+
+// How long a prompt answer (to an Abort, to the cancel after an
+// acknowledgement, to a Logoff) is awaited when the session has no
+// request_timeout. A database gives such an answer at once, an Abort's as
+// soon as it has stopped the request; half a minute leaves room for a busy
+// database and a slow line, and still gives back a caller who asked to stop.
+constexpr std::chrono::seconds kPromptAnswerCap{30};
+
+std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con) {
+  const std::uint32_t uRequestTimeout = con.m_params.M_uRequestTimeout;
+  return uRequestTimeout != 0 ? std::chrono::seconds(uRequestTimeout) : kPromptAnswerCap;
+}
+
+}  // namespace
+
+ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const std::string& sAwaited,
+                                 const std::function<ExchangeResult(NetworkIO&)>& receive, bool* pbGivenUp) {
+  if (pbGivenUp) *pbGivenUp = false;
+  const std::chrono::seconds bound = promptAnswerBound(con);
+  auto [ctx, cancel] = qm::Context::WithTimeout(qm::Context::Background(), bound);
+  io.ctx = ctx;
+  ExchangeResult r = receive(io);
+  const bool bExpired = ctx->Err().Is(qm::ErrDeadlineExceeded());
+  cancel();
+  io.ctx = nullptr;
+  if (!r.err.IsNil() && bExpired && !r.err.Is(qm::ErrBadConnection())) {
+    // An answer could still come after the wait ended and would be taken
+    // for the answer of a later request: the session is given up.
+    closeSocket(con, true);
+    r.err = makeBadConnectionError(
+        &con,
+        qm::Error::New(
+            qm::Sprintf("%v was not answered within %v seconds; the session is given up", sAwaited, bound.count())),
+        E_395);
+    if (pbGivenUp) *pbGivenUp = true;
+  }
+  return r;
 }
 
 ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit) {
@@ -238,27 +272,15 @@ ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessin
                                 std::vector<Bytes>{makeParcel(bProcessingElicit ? PCLUCABORT : PCLABORT, {})});
   // The Abort's own wait is bounded apart from the interrupted request's
   // context, which has already ended.
-  const std::chrono::seconds bound = abortAnswerBound(con);
-  auto [ctx, cancel] = qm::Context::WithTimeout(qm::Context::Background(), bound);
-  io.ctx = ctx;
-  ExchangeResult r = sendAndReceive(con, io);
-  const bool bExpired = ctx->Err().Is(qm::ErrDeadlineExceeded());
-  cancel();
+  bool bGivenUp = false;
+  ExchangeResult r = awaitPromptAnswer(
+      con, io, qm::Sprintf("the Abort of request %v", uRequest),
+      [&](NetworkIO& ioAbort) { return sendAndReceive(con, ioAbort); }, &bGivenUp);
   // Whatever came first answers the Abort: its own answer, or the request's
   // when the two crossed. The other one, if the database sends it, arrives
   // later and is skipped as a leftover.
   con.m_uAbortedRequestNumber = uRequest;
-  if (!r.err.IsNil() && bExpired && !r.err.Is(qm::ErrBadConnection())) {
-    // An answer could still come after the wait ended and would be taken
-    // for the answer of a later request: the session is given up.
-    closeSocket(con, true);
-    r.err = makeBadConnectionError(
-        &con,
-        qm::Error::New(qm::Sprintf("the Abort of request %v was not answered within %v seconds; the session is given up",
-                                   uRequest, bound.count())),
-        E_395);
-    return r;
-  }
+  if (bGivenUp) return r;
   if (r.message.size() >= MESSAGE_HEADER_SIZE && r.message[MSG_OFS_KIND] != MESSAGE_KIND_ABORT)
     debugLine(con, qm::Sprintf("The Abort of request %v was answered by %v", uRequest, MessageTitle(r.message)));
   if (!r.err.IsNil()) return r;

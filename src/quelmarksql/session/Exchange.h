@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "platform/Error.h"
 #include "platform/Result.h"
@@ -49,6 +51,16 @@ qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Byt
 // Answers an acknowledgement request (MessageReceived, then Continue with a
 // cancel parcel, then one answer that is not kept).
 qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber);
+// Awaits an answer the database gives at once (to an Abort or UCAbort, to
+// the cancel after an acknowledgement, to a Logoff): `receive` runs with
+// io.ctx set to a context that ends after the session's request_timeout, or
+// 30 seconds when it has none. An answer that does not come in time would
+// later be taken for another request's, so the session is given up: its
+// socket is closed and the error is 395, marked as a bad connection, whose
+// cause tells that `sAwaited` ("the Abort of request 5") was not answered
+// (*pbGivenUp, when given, tells so).
+ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const std::string& sAwaited,
+                                 const std::function<ExchangeResult(NetworkIO&)>& receive, bool* pbGivenUp = nullptr);
 // Aborts the current request; returns the answer and its status check. The
 // answer is awaited for the session's request_timeout, or 30 seconds when
 // it has none; past that the session's socket is closed and the error (395)

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "quelmarksql/session/ConnectThread.h"
 #include "quelmarksql/errors/ErrorUtil.h"
@@ -75,7 +76,22 @@ bool runReconnectLoop(QuelmarkConnection& con, Bytes& status) {
       if (bLast) return false;
       continue;
     }
-    err = logonController(con, nullptr, nullptr, rec);
+    // The logon, and the session-status message after it, are bounded by
+    // logon_timeout as the session's first logon was: a database that takes
+    // the line and never answers would otherwise hold the interrupted call
+    // for ever.
+    qm::ContextPtr ctxLogon;
+    qm::CancelFunc cancelLogon;
+    if (p.M_uLogonTimeout != 0)
+      std::tie(ctxLogon, cancelLogon) =
+          qm::Context::WithTimeout(qm::Context::Background(), std::chrono::seconds(p.M_uLogonTimeout));
+    struct Release {
+      qm::CancelFunc& f;
+      ~Release() {
+        if (f) f();
+      }
+    } release{cancelLogon};
+    err = logonController(con, nullptr, ctxLogon, rec);
     if (!err.IsNil()) {
       debugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to log on: %v", uAttempt, uAttempts, err));
       closeSocket(con, false);
@@ -87,6 +103,7 @@ bool runReconnectLoop(QuelmarkConnection& con, Bytes& status) {
     // socket it shares the answer's WebSocket frame.
     NetworkIO ioStatus;
     ioStatus.bSkipFrame = true;
+    ioStatus.ctx = ctxLogon;
     ExchangeResult r = receiveMessage(con, ioStatus, {});
     if (!r.err.IsNil()) {
       debugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to receive the session status: %v", uAttempt,
@@ -297,8 +314,11 @@ ExchangeResult restartElicit(QuelmarkConnection& con, NetworkIO& io, std::uint32
   }
   if (out.message.size() >= MESSAGE_HEADER_SIZE && out.message[MSG_OFS_KIND] == MESSAGE_KIND_ELICIT) {
     errSend = sendUCAbort(con, uRequest);
+    // Bounded like any Abort's answer: a database that never answers it
+    // leaves the session out of step, and it is given up.
     NetworkIO ioAbort;
-    ExchangeResult a = receiveMessage(con, ioAbort, errSend);
+    ExchangeResult a = awaitPromptAnswer(con, ioAbort, qm::Sprintf("the Abort of request %v", uRequest),
+                                         [&](NetworkIO& io2) { return receiveMessage(con, io2, errSend); });
     out.err = a.err.IsNil() ? makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle))
                             : concatErrors(a.err, "Caused by ", errReconnect);
   }

@@ -123,7 +123,9 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
   NetworkIO io;
   io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
                                 std::vector<Bytes>{makeParcel(PCLLOGOFF, {})});
-  ExchangeResult r = sendAndReceive(con, io);
+  // Closing never hangs on a database that does not answer the Logoff.
+  ExchangeResult r =
+      awaitPromptAnswer(con, io, "the Logoff", [&](NetworkIO& ioLogoff) { return sendAndReceive(con, ioLogoff); });
   qm::Error& err = errSoFar;
   err = r.err.IsNil() ? processMessageSuccessOrError(con, r.message, true) : r.err;
   err = concatErrors(errBulk, "Followed by ", err);

@@ -216,3 +216,24 @@ TEST(AbortedRequest, UnansweredAbortGivesUpTheSessionAtRequestTimeout) {
     EXPECT_NE(eNext.Text().find("[Error 570]"), std::string::npos) << eNext.Text();
   }
 }
+
+TEST(Acknowledgement, UnansweredCancelGivesUpTheSessionAtRequestTimeout) {
+  // The server asks for an acknowledgement of every answer and never answers
+  // the Continue that cancels the rest: the wait for that answer ends at
+  // request_timeout (1 s here) and the session, whose stream would be one
+  // answer behind, is closed.
+  simserver::SimServer srv({"--fault", "ack-request", "--fault", "never-answer=6"});
+  ASSERT_TRUE(srv.ok());
+  auto p = ParseConParams(srv.params("DISABLE", "\"request_timeout\":\"1\""));
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  auto con = newQuelmarkConnection(std::move(*p));
+  ASSERT_TRUE(con.ok()) << con.error().Text();
+  // Unbounded, the wait outlasts the test's time limit.
+  const qm::Error e = executeSessionCommand(**con, qm::Context::Background(), "SELECT 1");
+  const std::string sText = e.Text();
+  EXPECT_NE(sText.find("[Error 395]"), std::string::npos) << sText;
+  EXPECT_NE(sText.find("the acknowledgement of request"), std::string::npos) << sText;
+  EXPECT_NE(sText.find("was not answered within 1 seconds"), std::string::npos) << sText;
+  EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << sText;
+  EXPECT_EQ((*con)->m_socket, nullptr);
+}

@@ -404,6 +404,24 @@ TEST(Reconnect, LostLogonIsRetriedButARefusedOneIsNot) {
   }
 }
 
+TEST(Reconnect, UnansweredReconnectEndsAtLogonTimeout) {
+  // The database takes the new line but never answers the Reconnect: the
+  // attempt's logon ends at logon_timeout (1 s here), as the first logon
+  // would, and the call gets 503. Unbounded, the wait outlasts the test's
+  // time limit.
+  SimServer srv({"--fault", "drop-before-exec", "--fault", "never-answer=4"});
+  ASSERT_TRUE(srv.ok());
+  RecordedSleeps sleeps;
+  auto con = open(srv.params("DISABLE", "\"reconnect_count\":\"2\",\"logon_timeout\":\"1\""));
+  ASSERT_TRUE(con);
+  qm::Error e = exec(*con, "SELECT 1 /* QM_DROP */");
+  EXPECT_EQ(firstCode(e), 503) << e.Text();
+  EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << e.Text();
+  EXPECT_GE(con->m_nReconnectAttempts, 1);
+  EXPECT_FALSE(con->m_bReconnectInProgress);
+  EXPECT_EQ(con->m_socket, nullptr);
+}
+
 TEST(Reconnect, UnexpectedParcelInTheStatusMessageGives300) {
   SimServer srv({"--fault", "rnp", "--fault", "drop-before-exec", "--fault", "status-extra=71"});
   ASSERT_TRUE(srv.ok());
@@ -560,6 +578,43 @@ TEST(Recovery, LostElicitExchangeIsAbortedWith392) {
   EXPECT_EQ(con->m_nReconnectAttempts, 1);
   EXPECT_TRUE(exec(*con, "SELECT 1").IsNil());
   EXPECT_TRUE(closeQuelmarkConnection(*con).IsNil());
+}
+
+TEST(Recovery, UnansweredUCAbortOfALostElicitExchangeGivesUpTheSession) {
+  // Condition 2 again, with a server that swallows every Abort: the UCAbort's
+  // answer is awaited for request_timeout (1 s here), then the session, whose
+  // stream is out of step, is closed; the failure names the unanswered Abort
+  // and is followed by the reconnect notice.
+  SimServer srv({"--fault", "rnp", "--fault", "never-answer=7"});
+  ASSERT_TRUE(srv.ok());
+  auto con = open(srv.params("DISABLE", "\"request_timeout\":\"1\""));
+  ASSERT_TRUE(con);
+  Bytes start = startMessage(*con, "QM_ELICIT_DATA 3 INTO el2");
+  const std::uint32_t uRequest = getUint32BE(start, MSG_OFS_REQUEST_NUMBER);
+  ExchangeResult r = exchange(*con, start);
+  ASSERT_TRUE(r.err.IsNil()) << r.err.Text();
+  ASSERT_GT(r.message.size(), MESSAGE_HEADER_SIZE + 4);
+  ASSERT_EQ(getUint16BE(r.message, MESSAGE_HEADER_SIZE), PCLELICITDATA);
+  const std::uint8_t chunk[11] = {0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c'};
+  Bytes elicit = makeMessage(*con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ELICIT, NEW_CRYPTO_NONCE, uRequest,
+                             std::vector<Bytes>{makeParcel(FLAVOR_MULTIPARTDATA, {ByteView(chunk)})});
+  breakSendingSide(*con);
+  // Without a bound the UCAbort's wait never ends and the test's time limit
+  // fails it.
+  r = exchange(*con, elicit);
+  const std::string sText = r.err.Text();
+  EXPECT_EQ(firstCode(r.err), 395) << sText;
+  EXPECT_NE(sText.find(qm::Sprintf("the Abort of request %v was not answered within 1 seconds", uRequest)),
+            std::string::npos)
+      << sText;
+  const std::size_t uNotice = sText.find("[Error 393]");
+  ASSERT_NE(uNotice, std::string::npos) << sText;
+  EXPECT_LT(sText.find("[Error 395]"), uNotice) << sText;
+  EXPECT_TRUE(r.err.Is(qm::ErrBadConnection())) << sText;
+  ASSERT_GE(r.message.size(), MESSAGE_HEADER_SIZE);
+  EXPECT_EQ(r.message[MSG_OFS_KIND], MESSAGE_KIND_ELICIT);  // the database's repeated elicit request
+  EXPECT_EQ(con->m_nReconnectAttempts, 1);
+  EXPECT_EQ(con->m_socket, nullptr);
 }
 
 TEST(Recovery, LostAcknowledgementOfAnUnknownRequestKeepsTheAnswer) {

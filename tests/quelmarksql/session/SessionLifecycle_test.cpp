@@ -210,6 +210,21 @@ TEST(Session, DeadlineOnBlockedReadGives531) {
   EXPECT_TRUE(closeQuelmarkConnection(*con).IsNil());
 }
 
+TEST(Session, UnansweredLogoffEndsTheCloseAtRequestTimeout) {
+  // A server that never answers the Logoff: the close waits request_timeout
+  // (1 s here), reports it and still closes the socket. Unbounded, the wait
+  // outlasts the test's time limit.
+  SimServer srv({"--fault", "never-answer=8"});
+  ASSERT_TRUE(srv.ok());
+  auto con = open(srv.params("DISABLE", "\"request_timeout\":\"1\""));
+  ASSERT_TRUE(con);
+  const qm::Error e = closeQuelmarkConnection(*con);
+  EXPECT_TRUE(hasCode(e, 395)) << e.Text();
+  EXPECT_NE(e.Text().find("the Logoff was not answered within 1 seconds"), std::string::npos) << e.Text();
+  EXPECT_EQ(con->m_socket, nullptr);
+  EXPECT_TRUE(closeQuelmarkConnection(*con).IsNil());  // sends nothing
+}
+
 TEST(Session, LogonTimeoutBoundsTheLogon) {
   SimServer srv({"--fault", "never-answer=10"});
   ASSERT_TRUE(srv.ok());
