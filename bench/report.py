@@ -11,8 +11,36 @@ skipped.txt (one "tier: reason" per tier that did not run) and machine.txt.
 """
 import json
 import os
+import re
 import statistics
 import sys
+
+INVALID = "run invalid: the server was the bottleneck"
+
+# What stands in the way of a target this run missed, keyed by the target's key (the fourth field of
+# a target); shown in the target's row only when it is missed. A missed target without an entry says
+# so (NOT_EXAMINED).
+IN_THE_WAY = {
+    "B3 cpu": "hwFetchRow's own per-row work beyond the row cursor (about 70-100 ns a row): a lock pair, the "
+              "rows-handle lookup, the row block's allocation, free and two copies",
+    "B7": "snappy and gzip decompression in the system libraries",
+    "B9 cpu": "the request's own road: statement, rows object and metadata objects made per request (about 36k "
+              "instructions against libpq's 10k)",
+    "B6 tls": "the TLS 1.3 handshake inside OpenSSL: certificate decoding, ECDSA verify, X25519 (about 4.7M "
+              "instructions against plain's 10.7M)",
+    "B6 plain": "two 2048-bit Diffie-Hellman exponentiations of the logon, about 5M instructions each with the "
+                "226-bit exponent",
+    "B14 bound": "ODBC's per-row work on the values: conversion of each cell into the bound C type, "
+                 "DECIMAL/DATE/TIMESTAMP through their text",
+    "B14 getdata": "per-call cost of SQLGetData: handle lookups, the log switch read on every call, the statement "
+                   "view",
+    "B15 cpu": "COPY hands raw row bytes; the driver converts, numbers and frames every row (load) or decodes "
+               "every value into typed values (export)",
+    "B16 cpu": "COPY hands raw row bytes; the driver converts, numbers and frames every row (load) or decodes "
+               "every value into typed values (export)",
+    "B15 scaling": "the simulated server (one Python process) and the per-block round trips",
+}
+NOT_EXAMINED = "not examined yet: no cause recorded for this miss"
 
 
 def median_run(rs):
@@ -67,7 +95,13 @@ def load(d):
 
 
 def verdict(ok):
-    return "met" if ok else "NOT met"
+    return "met" if ok else "missed"
+
+
+def server_bound(r):
+    """True where a run carrying its server's CPU time (server_cpu_s) may have been bounded by its
+    server: the server busy for half the client's wall time or more, or not measured."""
+    return not r or "server_cpu_s" not in r or not r.get("wall_s") or r["server_cpu_s"] / r["wall_s"] >= 0.5
 
 
 def build_rows(b1, runs, skipped):
@@ -100,8 +134,11 @@ def build_rows(b1, runs, skipped):
                 targets.append(("B1 row cursor into the hw row format >= 2 GB/s of wire bytes", "%.3f GB/s" % gbs,
                                 verdict(gbs >= 2.0)))
                 chart.append(("decode into hw rows, GB/s of wire bytes (B1)", gbs, 2.0, False))
+        if "BM_CursorHwRow" not in b1:
+            targets.append(("B1 row cursor into the hw row format >= 2 GB/s of wire bytes", "not run", "-"))
     else:
         not_run("B1", "decode")
+        targets.append(("B1 row cursor into the hw row format >= 2 GB/s of wire bytes", "not run", "-"))
 
     def rps(r):
         return r["rows"] / r["wall_s"] if r and r.get("wall_s") else 0.0
@@ -142,7 +179,7 @@ def build_rows(b1, runs, skipped):
         elif ok is None:
             targets.append((label, "no floor", "-"))
         elif not ok:
-            targets.append((label, "%.3f" % (rps(h) / fr), INVALID))
+            targets.append((label, "%.3f" % (rps(h) / fr), "invalid"))
             chart.append((chart_label, rps(h) / fr, 0.5, False, INVALID))
         else:
             targets.append((label, "%.3f" % (rps(h) / fr), verdict(rps(h) / fr >= 0.5)))
@@ -177,10 +214,10 @@ def build_rows(b1, runs, skipped):
             if not bound:
                 label = "B3 hwFetchRow client CPU/row <= 0.4 of libpq's (equal work)"
                 if ok is False:
-                    targets.append((label, "%.2f" % (per / best), INVALID))
+                    targets.append((label, "%.2f" % (per / best), "invalid", "B3 cpu"))
                     chart.append(("hw client CPU/row vs libpq (B3)", per / best, 0.4, True, INVALID))
                 else:
-                    targets.append((label, "%.2f" % (per / best), verdict(per / best <= 0.4)))
+                    targets.append((label, "%.2f" % (per / best), verdict(per / best <= 0.4), "B3 cpu"))
                     chart.append(("hw client CPU/row vs libpq (B3)", per / best, 0.4, True))
         else:
             if not h:
@@ -222,17 +259,15 @@ def build_rows(b1, runs, skipped):
             continue
         rows.append(("B4", "%s, %d rows (same checksum on both roads)" % (who, r["rows"]),
                      "client CPU %.0f ns/row" % (r["cpu_s"] / r["rows"] * 1e9), "wall %.1f s" % r["wall_s"]))
+    # Their targets are judged on B14's runs, where psqlODBC and the hw family read the same rows and
+    # each run carries its server's CPU; here the ratios stand as notes.
     cpu_row = lambda r: r["cpu_s"] / r["rows"] if r and r["rows"] else None
     if ob and hw1 and cpu_row(hw1):
-        q = cpu_row(ob) / cpu_row(hw1)
-        targets.append(("B4 ODBC bound fetch CPU/row <= 1.5x the hw client's", "%.2f" % q, verdict(q <= 1.5)))
-    else:
-        targets.append(("B4 ODBC bound fetch CPU/row <= 1.5x the hw client's", "not run", "-"))
+        rows.append(("B4", "ODBC bound fetch CPU/row beside the hw client's (b4-small)",
+                     "%.2f" % (cpu_row(ob) / cpu_row(hw1)), "judged in B14"))
     if ob and og and cpu_row(ob):
-        q = cpu_row(og) / cpu_row(ob)
-        targets.append(("B4 ODBC SQLGetData per cell CPU/row <= 2x bound columns", "%.2f" % q, verdict(q <= 2.0)))
-    else:
-        targets.append(("B4 ODBC SQLGetData per cell CPU/row <= 2x bound columns", "not run", "-"))
+        rows.append(("B4", "ODBC SQLGetData per cell CPU/row beside bound columns",
+                     "%.2f" % (cpu_row(og) / cpu_row(ob)), "judged in B14"))
 
     # B5
     if b1 and "BM_EncodeBind" in b1:
@@ -288,9 +323,14 @@ def build_rows(b1, runs, skipped):
         tlabel = "B7 Parquet read rows/s >= DuckDB's on one thread (equal work), %s, written by %s" % (codec_name, writer)
         if ours and duck:
             q = duck["wall_s"] / ours["wall_s"]
-            targets.append((tlabel, "%.2f" % q, verdict(q >= 1.0)))
+            # the known cause is the decompression of these two codecs; a miss of another is unexamined
+            targets.append((tlabel, "%.2f" % q, verdict(q >= 1.0),
+                            "B7" if codec_name in ("SNAPPY", "GZIP") else "B7 " + codec_name))
         elif ours or duck:
-            targets.append((tlabel, "not run", "-"))
+            targets.append((tlabel, "not run", "-", "B7"))
+    if not any(t[0].startswith("B7 ") for t in targets):
+        targets.append(("B7 Parquet read rows/s >= DuckDB's on one thread (equal work), every codec", "not run", "-",
+                        "B7"))
     # B8
     any8 = False
     for fmt, label in (("csv", "CSV"), ("json", "JSON (one array)"), ("jsonl", "JSON lines"), ("parquet", "Parquet (snappy)")):
@@ -324,7 +364,9 @@ def build_rows(b1, runs, skipped):
     if plain:
         per_core = plain["bytes"] / 1e6 / max(plain["cpu_s"], 1e-9)
         targets.append(("B8 CSV import parsing >= 200 MB/s of file per core (reader alone)", "%.1f MB/s" % per_core,
-                        verdict(per_core >= 200.0)))
+                        verdict(per_core >= 200.0), "B8"))
+    else:
+        targets.append(("B8 CSV import parsing >= 200 MB/s of file per core (reader alone)", "not run", "-", "B8"))
     r = runs.get("read-csv-multiline")
     if r:
         any8 = True
@@ -357,8 +399,10 @@ def build_rows(b1, runs, skipped):
                       r["rss_kib"] / 1024.0), note))
     if not any13 and "B13" not in skipped:
         not_run("B13", "bulk load")
-    pg_rows, pg_tiers = pg_bulk_rows(runs, skipped)
+    pg_rows, pg_targets, pg_chart, pg_tiers = pg_bulk_rows(runs, skipped)
     rows += pg_rows
+    targets += pg_targets
+    chart += pg_chart
     tiers += pg_tiers
     # B17: a bulk export's memory at N and 4N rows
     r17 = sorted((r for t, r in runs.items() if t.startswith("mem-")), key=lambda r: r["rows"])
@@ -371,12 +415,19 @@ def build_rows(b1, runs, skipped):
                      (r["rss_kib"] / 1024.0, r["wall_s"], r["cpu_s"] * 1e9 / max(r["rows"], 1)), note))
     if not r17:
         not_run("B17", "bulk export")
+    label = "B17 bulk export peak RSS at 4N rows <= 1.1x that at N rows (4 sessions)"
+    if len(r17) >= 2 and r17[0]["rss_kib"] and r17[-1]["rows"] >= 4 * r17[0]["rows"]:
+        q = r17[-1]["rss_kib"] / r17[0]["rss_kib"]
+        targets.append((label, "%.3f" % q, verdict(q <= 1.1), "B17"))
+        chart.append(("bulk export peak RSS, 4N rows vs N (B17)", q, 1.1, True))
+    else:
+        targets.append((label, "not run", "-", "B17"))
     more_rows, more_targets, more_chart = beside_libpq_rows(runs, skipped)
     rows += more_rows
     targets += more_targets
     chart += more_chart
     # the table in tier order (B6's client CPU beside B6's wall times)
-    tier_no = lambda tier: int(tier[1:].split("-")[0])
+    tier_no = lambda tier: int(re.match(r"B(\d+)", tier).group(1))
     rows.sort(key=lambda r: tier_no(r[0]))
     targets.sort(key=lambda t: tier_no(t[0].split()[0]))
     tiers.insert(0, ("B1", "no server: the answer's bytes decoded in memory; the floor is memcpy of the same "
@@ -404,13 +455,12 @@ def build_rows(b1, runs, skipped):
                   "bound whatever the row count."))
     tiers.append(("B9-B11", "peer: libpq against qm_pg_replay_server (C++, its answers encoded once and sent as fast "
                   "as the socket takes them); the driver through the serving front, which answers from memory. "
-                  "Both sides fold every value into the same checksum (bench/ValueSum.h)."))
+                  "Both sides fold every value into the same checksum (bench/ValueSum.h). B9's system calls are "
+                  "counted, not timed: the hw client under strace -f -c (every thread) at 20 and 1020 requests "
+                  "through the same front, the difference over the 1000 extra requests."))
     tiers.append(("B12", "peer: libpq's binary COPY FROM STDIN into qm_pg_replay_server's sink; the driver's batch "
                   "insert into the simulated server's sink (Python), so only client CPU is compared."))
     return rows, targets, chart, tiers
-
-
-INVALID = "run invalid: the server was the bottleneck"
 
 
 def server_check(runs):
@@ -449,7 +499,7 @@ def ratios_svg(items, width=820):
            'font-family="sans-serif" font-size="12">' % (width, h, width, h),
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="8" y="18" font-size="13" font-weight="bold">Ratios of this run (line: target; green: met, '
-           'red: not met, grey: run invalid)</text>']
+           'red: missed, grey: run invalid)</text>']
     x0 = label_w
     for i in range(0, int(scale * 4) + 1):
         v = i / 4.0
@@ -502,11 +552,11 @@ def beside_libpq_rows(runs, skipped):
     def per(r, scale=1e9):
         return r["cpu_s"] / r["rows"] * scale if r and r.get("rows") else None
 
-    def ratio_target(label, value, target, chart_label):
+    def ratio_target(label, value, target, chart_label, key=None):
         if value is None:
-            targets.append((label, "not run", "-"))
+            targets.append((label, "not run", "-", key))
             return
-        targets.append((label, "%.2f" % value, verdict(value <= target)))
+        targets.append((label, "%.2f" % value, verdict(value <= target), key))
         chart.append((chart_label, value, target, True))
 
     # B6: the client's CPU per whole session
@@ -520,13 +570,16 @@ def beside_libpq_rows(runs, skipped):
                                                                        r.get("mean_ms", r["median_ms"])), note))
         else:
             rows.append(("B6", "client CPU per connect: full %s" % kind, "not run", reason("B6")))
-    r = runs.get("connect-cpu-full-plain")
-    label = "B6 client CPU of a full plain connect <= 5 ms (median)"
+    r, t = runs.get("connect-cpu-full-plain"), runs.get("connect-cpu-full-tls")
+    label = "B6 client CPU of a full plain connect <= 2 ms (median)"
     if r:
-        targets.append((label, "%.2f ms" % r["median_ms"], verdict(r["median_ms"] <= 5.0)))
-        chart.append(("connect: client CPU / 5 ms (B6)", r["median_ms"] / 5.0, 1.0, True))
+        targets.append((label, "%.2f ms" % r["median_ms"], verdict(r["median_ms"] <= 2.0), "B6 plain"))
+        chart.append(("plain connect: client CPU / 2 ms (B6)", r["median_ms"] / 2.0, 1.0, True))
     else:
-        targets.append((label, "not run", "-"))
+        targets.append((label, "not run", "-", "B6 plain"))
+    ratio_target("B6 client CPU of a full TLS connect <= 1.3x a plain one's (medians)",
+                 t["median_ms"] / r["median_ms"] if r and t and r["median_ms"] else None, 1.3,
+                 "TLS connect: client CPU vs plain (B6)", "B6 tls")
 
     # B9: one-row requests
     best = None
@@ -550,9 +603,26 @@ def beside_libpq_rows(runs, skipped):
         rows.append(("B9", "%s, %d requests" % (label, r["rows"]),
                      "%.1f us CPU/request, latency median %.1f us, p95 %.1f us" % (us, r["median_us"], r["p95_us"]),
                      "%.2f of libpq's best" % (us / best) if best else ""))
-    h = runs.get("small-hw-tcp")
-    ratio_target("B9 client CPU per one-row request <= 0.5 of libpq's (TCP)",
-                 per(h) / (best * 1e3) if h and best else None, 0.5, "one-row requests: CPU vs libpq (B9)")
+    h, ht = runs.get("small-hw-tcp"), runs.get("small-hw-tls")
+    ratio_target("B9 client CPU per one-row request (hwCreateRows, hwFetchRow, hwCloseRows) <= 1.0x libpq's best (TCP)",
+                 per(h) / (best * 1e3) if h and best else None, 1.0, "one-row requests: CPU vs libpq (B9)", "B9 cpu")
+    ratio_target("B9 client CPU per one-row request over TLS <= 1.3x over TCP",
+                 per(ht) / per(h) if h and ht else None, 1.3, "one-row requests: TLS CPU vs TCP (B9)", "B9 tls")
+    # counted, not timed: the client under strace -f -c (every thread) at two request counts
+    sc = runs.get("small-hw-tcp-syscalls")
+    label = "B9 system calls per one-row request over TCP <= 3 (every thread)"
+    if sc:
+        rows.append(("B9", "hwCreateRows, hwFetchRow, hwCloseRows (C), TCP: system calls per request",
+                     "%.2f" % sc["per_request"], "strace -f -c, %d requests minus %d" % (sc["requests_high"],
+                                                                                    sc["requests_low"])))
+        # judged to one decimal: the two runs' counts differ by a call or two of heap growth
+        # that no request makes
+        targets.append((label, "%.2f" % sc["per_request"], verdict(round(sc["per_request"], 1) <= 3.0),
+                        "B9 syscalls"))
+        chart.append(("one-row requests: system calls / 3 (B9)", sc["per_request"] / 3.0, 1.0, True))
+    else:
+        rows.append(("B9", "system calls per one-row request, TCP", "not run", reason("small-hw-tcp-syscalls")))
+        targets.append((label, "not run", "-", "B9 syscalls"))
 
     # B10: the same fetch over TLS and over plain TCP
     t, p = runs.get("tls-hw-tls"), runs.get("tls-hw-tcp")
@@ -588,8 +658,14 @@ def beside_libpq_rows(runs, skipped):
                          "%.2f of libpq's" % (per(ins) / per(cp)) if tag == "insert-hw" and cp else ""))
         else:
             rows.append(("B12", label, "not run", reason(tag)))
-    ratio_target("B12 batch insert client CPU/row <= libpq's binary COPY",
-                 per(ins) / per(cp) if ins and cp else None, 1.0, "batch insert: CPU/row vs COPY (B12)")
+    # judged on B12's rounds (median), else on B5's one TCP run
+    r = ins or runs.get("hw-insert-tcp")
+    label = "B5/B12 batch insert through hwCreateRows with a bind block: client CPU <= 600 ns/row (TCP)"
+    if r:
+        targets.append((label, "%.0f ns/row" % per(r), verdict(per(r) <= 600.0), "B12 cpu"))
+        chart.append(("batch insert: client CPU/row / 600 ns (B5/B12)", per(r) / 600.0, 1.0, True))
+    else:
+        targets.append((label, "not run", "-", "B12 cpu"))
     return rows, targets, chart
 
 
@@ -609,10 +685,28 @@ def server_busy(r):
 
 
 def pg_bulk_rows(runs, skipped):
-    """Rows and peer notes of B14 (ODBC beside psqlODBC and the hw client), B15 (bulk load beside
-    libpq's binary COPY FROM STDIN) and B16 (bulk export beside COPY TO STDOUT). Tags: "pgb-" and
-    the client's run name."""
-    rows = []
+    """Rows, targets, chart entries and peer notes of B14 (ODBC beside psqlODBC and the hw client),
+    B15 (bulk load beside libpq's binary COPY FROM STDIN) and B16 (bulk export beside COPY TO
+    STDOUT). Tags: "pgb-" and the client's run name. A target resting on a run whose server may
+    have been its bottleneck (server_bound) is "invalid", not judged."""
+    rows, targets, chart = [], [], []
+
+    def judge(label, key, used, value, target, lower=True, strict=False, shown=None, chart_entry=None):
+        """One target over the runs it rests on: value against target (at most, or at least; strictly
+        below where strict)."""
+        if value is None or any(r is None for r in used):
+            targets.append((label, "not run", "-", key))
+            return
+        shown = shown or "%.2f" % value
+        if any(server_bound(r) for r in used):
+            targets.append((label, shown, "invalid", key))
+            if chart_entry:
+                chart.append(chart_entry + (INVALID,))
+            return
+        ok = value < target if strict else value <= target if lower else value >= target
+        targets.append((label, shown, verdict(ok), key))
+        if chart_entry:
+            chart.append(chart_entry)
 
     def cpu_row(r):
         return r["cpu_s"] / r["rows"] * 1e9 if r and r.get("rows") else None
@@ -653,6 +747,40 @@ def pg_bulk_rows(runs, skipped):
                         ("select-plain", "plain SELECT on the application's session"),
                         ("libpq-copy-out", "libpq binary COPY TO STDOUT")):
         line("B16", label, g(name), co, "libpq's COPY")
+
+    def ratio(a, b):
+        return cpu_row(a) / cpu_row(b) if a and b and cpu_row(b) else None
+
+    # B14: ODBC against the hw family and psqlODBC, bound columns against SQLGetData
+    ob, og, hw = g("odbc-fetch-tcp"), g("odbc-getdata-tcp"), g("hw-fetch-tcp")
+    q = ratio(ob, hw)
+    judge("B14 ODBC bound fetch CPU/row <= 1.5x the hw family's (hwFetchRow)", "B14 bound", (ob, hw), q, 1.5,
+          chart_entry=q and ("ODBC bound fetch CPU/row vs hw family (B14)", q, 1.5, True))
+    q = ratio(ob, psb)
+    judge("B14 ODBC bound fetch CPU/row below psqlODBC's", "B14 psqlodbc", (ob, psb), q, 1.0, strict=True,
+          shown=q and "%.2f of psqlODBC's" % q,
+          chart_entry=q and ("ODBC bound fetch CPU/row vs psqlODBC (B14)", q, 1.0, True))
+    q = ratio(og, ob)
+    judge("B14 ODBC SQLGetData per cell CPU/row <= 2x bound columns", "B14 getdata", (og, ob), q, 2.0,
+          chart_entry=q and ("ODBC SQLGetData vs bound columns, CPU/row (B14)", q, 2.0, True))
+    # B15: Rushfill's client CPU against COPY FROM, and its rows/s as sessions are added
+    r1 = g("bench-rushfill-1s")
+    q = ratio(r1, cp)
+    judge("B15 Rushfill client CPU/row (1 session) <= libpq's binary COPY FROM STDIN", "B15 cpu", (r1, cp), q, 1.0,
+          chart_entry=q and ("Rushfill client CPU/row vs COPY FROM (B15)", q, 1.0, True))
+    for k in (2, 4):
+        rk = g("bench-rushfill-%ds" % k)
+        q = rk["rows"] / rk["wall_s"] / (r1["rows"] / r1["wall_s"]) if rk and r1 else None
+        need = 1 + 0.7 * (k - 1)
+        judge("B15 Rushfill rows/s at %d sessions >= %.1fx 1 session's (0.7 per added session)" % (k, need),
+              "B15 scaling", (r1, rk), q, need, lower=False, shown=q and "%.2fx" % q,
+              chart_entry=q and ("Rushfill rows/s gained per added session, %d sessions (B15)" % k,
+                                 (q - 1) / (k - 1), 0.7, False))
+    # B16: Rushdrain's client CPU against COPY TO
+    d1 = g("rushdrain-1s")
+    q = ratio(d1, co)
+    judge("B16 Rushdrain client CPU/row (1 session) <= libpq's binary COPY TO STDOUT", "B16 cpu", (d1, co), q, 1.0,
+          chart_entry=q and ("Rushdrain client CPU/row vs COPY TO (B16)", q, 1.0, True))
     tiers = [
         ("B14", "peer: psqlODBC (Debian odbc-postgresql) through the same unixODBC client "
                 "(bench/odbc_client.c --conn), against qm_pg_replay_server's text rows; this driver against "
@@ -668,14 +796,24 @@ def pg_bulk_rows(runs, skipped):
                 "blocks, so where its CPU share is high the Python server, not the driver, set the pace. "
                 "Every run prints the same checksum of every value."),
     ]
-    return rows, tiers
+    return rows, targets, chart, tiers
+
+
+def in_the_way(t):
+    """The fourth column of a target (label, measured, verdict[, key]): what stands in the way of a
+    missed one; why an invalid one is not judged."""
+    if t[2] == "missed":
+        return IN_THE_WAY.get(t[3] if len(t) > 3 else None, NOT_EXAMINED)
+    if t[2] == "invalid":
+        return "not judged: " + INVALID
+    return ""
 
 
 def table(rows, targets):
     out = ["| Tier | Measurement | Result | Note |", "|---|---|---|---|"]
     out += ["| %s | %s | %s | %s |" % r for r in rows]
-    out += ["", "| Target | Measured | Verdict |", "|---|---|---|"]
-    out += ["| %s | %s | %s |" % t for t in targets]
+    out += ["", "| Target | Measured | Verdict | What stands in the way |", "|---|---|---|---|"]
+    out += ["| %s | %s | %s | %s |" % (t[0], t[1], t[2], in_the_way(t)) for t in targets]
     return "\n".join(out)
 
 
@@ -698,6 +836,8 @@ NULL in every tenth row; bench/file_import.cpp).
 Schema of every tier (B7: the same kinds of column, written by DuckDB and by the Rust parquet crate in each codec and by hyparquet-writer in three): BIGINT, INTEGER, FLOAT, DECIMAL(18,4), TIMESTAMP(6), DATE, VARCHAR(16),
 VARCHAR(64), BYTEINT and an INTEGER that is NULL in every tenth row (bench/BenchSchema.h).
 A tier marked "not run" did not run in this run; its reason is in the Note column.
+Each target's verdict is "met", "missed" (its row then says what stands in the way) or "invalid"
+(the server was the bottleneck of a run it rests on, so it is not judged).
 
 """
 

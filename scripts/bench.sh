@@ -10,7 +10,8 @@
 # readers and the B8 loads run QM_BENCH_REPEAT times each.
 # The tiers set beside libpq (B9-B12) run QM_BENCH_B3_REPEAT rounds (default
 # QM_BENCH_REPEAT), with QM_BENCH_WIDE_ROWS (100000) wide rows and
-# QM_BENCH_SMALL_REQUESTS (10000) one-row requests; B10 fetches QM_BENCH_ROWS
+# QM_BENCH_SMALL_REQUESTS (10000) one-row requests (and B9's system calls per
+# request counted once under strace -f -c); B10 fetches QM_BENCH_ROWS
 # rows over TCP and TLS and B12 inserts QM_BENCH_BIND_ROWS rows. B13 loads
 # QM_BENCH_BULK_ROWS (1000000) rows in bulk over 1, 2, 4 and 8 sessions and
 # as batches of 1000, QM_BENCH_REPEAT times each. B14 fetches QM_BENCH_ROWS
@@ -292,6 +293,24 @@ elif [ ${#fconn[@]} -gt 0 ] && [ -n "$tpg" ]; then
     tagged insert-libpq-copy "${tpin[@]}" "$bin/qm_pg_fetch" "$tpg" copy "$bind_rows"
     tagged insert-hw "${tpin[@]}" "$hw" insert "${conn[@]}" 0 "$ca" "$user" "$password" "$bind_rows"
   done
+  # B9's system calls per one-row request over TCP, counted (the machine's
+  # load does not move it): the hw client under strace -f -c (every thread)
+  # at 20 and 1020 requests; the difference over the 1000 extra requests.
+  if command -v strace > /dev/null; then
+    syscalls() {
+      strace -f -c -o "$res/strace.out" "$hw" small "${fconn[@]}" 0 "$fca" "$user" "$password" "$1" > /dev/null 2>&1 &&
+        awk '$NF == "total" {print $4}' "$res/strace.out"
+    }
+    if s0=$(syscalls 20) && s1=$(syscalls 1020) && [ -n "$s0" ] && [ -n "$s1" ]; then
+      echo "{\"tag\":\"small-hw-tcp-syscalls\",\"name\":\"small-hw-tcp-syscalls\",\"requests_low\":20,\"requests_high\":1020,$(
+        awk -v a="$s0" -v b="$s1" 'BEGIN {printf "\"syscalls_low\":%d,\"syscalls_high\":%d,\"per_request\":%.3f", a, b, (b - a) / 1000}')}" \
+        >> "$res/runs.jsonl"
+    else
+      skip small-hw-tcp-syscalls "the hw client failed under strace"
+    fi
+  else
+    skip small-hw-tcp-syscalls "strace is missing"
+  fi
 fi
 for p in "${tpids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
 
