@@ -124,9 +124,10 @@ std::uint16_t preferredVarCharLength(std::uint16_t uCookedType, std::uint8_t uPr
 std::string rowNumberHex(std::uint64_t uRow) { return qm::Sprintf("%08x", static_cast<std::uint32_t>(uRow)); }
 
 QuelmarkValue rowNumberValue(std::uint32_t uRow) {
-  std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
-                                static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
-  return newQuelmarkValue(T_INTEGER, std::move(aby));
+  // Four bytes stay inside the value: nothing is allocated per row.
+  const std::uint8_t aby[4] = {static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
+                               static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
+  return newQuelmarkValueOfBytes(T_INTEGER, aby);
 }
 
 std::string canonicalHexDump(std::span<const std::uint8_t> aby) { return hexDump(aby); }
@@ -779,6 +780,10 @@ qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerBase::distribute
     // them once the load has them.
     NamedBatchRows* pRows = pConverted->rows.get();
     std::vector<std::shared_ptr<NamedBatchRows>> aBatches(nSessions);
+    // One row's values with its row number, moved into its session's batch;
+    // the room is kept from row to row.
+    std::vector<QuelmarkValue> aRow;
+    aRow.reserve(n + 1);
     for (std::size_t r = 0; r < pRows->size(); ++r) {
       const auto row = (*pRows)[r];  // a span of the batch's own values
       if (row.size() != n)
@@ -789,8 +794,11 @@ qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerBase::distribute
       }
       if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
       std::shared_ptr<NamedBatchRows>& b = aBatches[m_nRushfillConIndex];
-      if (!b) b = std::make_shared<NamedBatchRows>(n + 1);
-      std::vector<QuelmarkValue> aRow(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+      if (!b) {
+        b = std::make_shared<NamedBatchRows>(n + 1);
+        b->reserve(pRows->size() / nSessions + 1);
+      }
+      aRow.assign(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
       aRow.push_back(rowNumberValue(static_cast<std::uint32_t>(m_nCurrentRowNumber + 1)));
       ++m_nCurrentRowNumber;
       b->addRow(aRow);
@@ -892,8 +900,11 @@ qm::Error rushfillManagerBase::sendPasses(std::vector<std::vector<NamedValue>>& 
         p.pass = p.single;
       } else {
         const std::size_t last = std::min(p.all->size(), p.next + p.window);
-        p.pass.push_back(
-            NamedValue{"", 1, HostValue(HostNamedBatch{std::make_shared<NamedBatchRows>(p.all->copyRows(p.next, last))})});
+        // A pass that offers every row of the session sends its batch itself.
+        std::shared_ptr<NamedBatchRows> rows =
+            p.next == 0 && last == p.all->size() ? p.all
+                                                 : std::make_shared<NamedBatchRows>(p.all->copyRows(p.next, last));
+        p.pass.push_back(NamedValue{"", 1, HostValue(HostNamedBatch{std::move(rows)})});
       }
     }
     if (!bAny) return {};
