@@ -531,9 +531,14 @@ TEST(RushfillLoad, DataMessagesKeepTheirBytes) {
   for (int k = 1; k <= 61; ++k) batch.push_back(rowOf(k));
   ASSERT_TRUE(
       s.exec(sIns, {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))}).IsNil());
-  // Two single rows of the same load, without nulls (rows 62 and 63, to the
-  // second and the third session).
-  for (int k = 62; k <= 63; ++k) {
+  // A batch of 4 rows dealt from the second session on (rows 62 to 65),
+  // then two single rows without nulls (66 and 67, to the third and the
+  // first session).
+  qm::dbi::Batch batch2;
+  for (int k = 62; k <= 65; ++k) batch2.push_back(rowOf(k));
+  ASSERT_TRUE(
+      s.exec(sIns, {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch2))))}).IsNil());
+  for (int k : {67, 69}) {
     const std::vector<Value> r = rowOf(k);
     std::vector<DNV> args;
     for (std::size_t i = 0; i < r.size(); ++i) args.emplace_back(static_cast<int>(i + 1), "", r[i]);
@@ -541,16 +546,20 @@ TEST(RushfillLoad, DataMessagesKeepTheirBytes) {
     ASSERT_TRUE(err.IsNil()) << err.Text();
   }
   ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
-  EXPECT_EQ(count(s, "m"), "63");
-  // Two requests per session for the batch, one per single row.
+  EXPECT_EQ(count(s, "m"), "67");
+  // Two requests per session for the first batch, one per session that
+  // has rows of the second, one per single row.
   const std::vector<std::string> aExpected = {
+      "00c289553fcd99f0278d2349a501ddb2219167dfeb67372a10493f4ec2541188",
       "203befae8cb147016ec1a2ad658cddcd409cbf007b7b3e3b8ea7811e683fa937",
       "38681068962ceb2e9a2b720f628cce46cd1aa11ff0cad83b780848b4e3f7599a",
-      "51497841c59c8915d02d14130793c5c1ccbe6850352b4f938d61346793b792fe",
       "6655f1d29a81ab1f866f307cd592a3046b4309bf80fc02741c1d3e34079589fa",
       "7360254c035aa0b2747ea455a9cccf620ee20a13e5019047176173dc8dd447a2",
       "7878b1625288cecd2e4b764e579ad20456f83b4214a94e2d72ec66228a032ca5",
+      "7c07f6b4f72f92521dcc381e1a830dc2d47f0057aca0522c8f22e9a723b10933",
       "a7a39454b88e7f7f59ef15eb99eef09d8719ca710b908e01c95b009f53ede5bf",
+      "da6c892685509411dac59635de830479877c6bf74f9613f5b33b2e15edd03959",
+      "f546743e3521535b9fcff1b82600562bfafc1f0f5f1e6a189d1b8c475232a342",
       "fb8f481244168b4be9c3f8d18574d1fde2105ff8e4969aa334b9fa19fdbcf80b",
   };
   EXPECT_EQ(loadBodiesSince(sEvents, at), aExpected);
