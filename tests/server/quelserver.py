@@ -83,7 +83,7 @@ def parse_args(argv):
     ap.add_argument("--events", default=None, metavar="FILE",
                     help="append one line per message received (kind, parcel flavors, client attribute ids)")
     ap.add_argument("--event-bodies", action="store_true",
-                    help="with --events, also the SHA-256 of each Start message's parcels (body <hex>)")
+                    help="with --events, also the SHA-256 of each Start message's parcels (body <hex>; load-body <hex> for a load session's rows)")
     a = ap.parse_args(argv)
 
     def table(entries, what):

@@ -124,9 +124,10 @@ std::uint16_t preferredVarCharLength(std::uint16_t uCookedType, std::uint8_t uPr
 std::string rowNumberHex(std::uint64_t uRow) { return qm::Sprintf("%08x", static_cast<std::uint32_t>(uRow)); }
 
 QuelmarkValue rowNumberValue(std::uint32_t uRow) {
-  std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
-                                static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
-  return newQuelmarkValue(T_INTEGER, std::move(aby));
+  // Four bytes stay inside the value: nothing is allocated per row.
+  const std::uint8_t aby[4] = {static_cast<std::uint8_t>(uRow >> 24), static_cast<std::uint8_t>(uRow >> 16),
+                               static_cast<std::uint8_t>(uRow >> 8), static_cast<std::uint8_t>(uRow)};
+  return newQuelmarkValueOfBytes(T_INTEGER, aby);
 }
 
 std::string canonicalHexDump(std::span<const std::uint8_t> aby) { return hexDump(aby); }
@@ -724,10 +725,10 @@ qm::Error rushfillManagerBase::dropRushfillErrorTables(const qm::ContextPtr& ctx
 
 // ---------------------------------------------------------------- rows
 
-qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerBase::distributeRows(
+qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::distributeRows(
     QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) {
   const std::size_t nSessions = m_rushfillCon.size();
-  std::vector<std::vector<NamedValue>> aLists(nSessions);
+  std::vector<DealtRows> aLists(nSessions);
   const std::size_t n = m_aParamMetadata.size();
   BindContext bc;
   bc.con = m_appCon;
@@ -775,37 +776,36 @@ qm::Result<std::vector<std::vector<NamedValue>>> rushfillManagerBase::distribute
   if (bBatch) {
     const HostNamedBatch* pConverted = aBindValues.front().Value.get<HostNamedBatch>();
     if (!pConverted || !pConverted->rows) return aLists;
-    // The converted rows are dealt by moving their values: nothing reads
-    // them once the load has them.
-    NamedBatchRows* pRows = pConverted->rows.get();
-    std::vector<std::shared_ptr<NamedBatchRows>> aBatches(nSessions);
-    for (std::size_t r = 0; r < pRows->size(); ++r) {
-      const auto row = (*pRows)[r];  // a span of the batch's own values
-      if (row.size() != n)
-        return makeDriverError(m_controlSession.get(), {}, Rep3(E_513, r + 1, row.size(), n));
-      if (r == 0) {
-        if (qm::Error e = firstExecutionCheck()) return e;
-        if (!m_asWarningsAtTypeCast.empty()) return std::vector<std::vector<NamedValue>>(nSessions);
-      }
-      if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
-      std::shared_ptr<NamedBatchRows>& b = aBatches[m_nRushfillConIndex];
-      if (!b) b = std::make_shared<NamedBatchRows>(n + 1);
-      std::vector<QuelmarkValue> aRow(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
-      aRow.push_back(rowNumberValue(static_cast<std::uint32_t>(m_nCurrentRowNumber + 1)));
-      ++m_nCurrentRowNumber;
-      b->addRow(aRow);
-      m_nRushfillConIndex = (m_nRushfillConIndex + 1) % nSessions;
+    // The rows are dealt round-robin from the session at m_nRushfillConIndex
+    // on: a session's share is every nSessions-th converted row, numbered as
+    // it was dealt. The shares refer to the converted rows; each pass copies
+    // the rows it offers and adds their numbers.
+    const std::shared_ptr<NamedBatchRows>& pRows = pConverted->rows;
+    const std::size_t nRows = pRows->size();
+    if (nRows == 0) return aLists;
+    if (pRows->columns() != n) return makeDriverError(m_controlSession.get(), {}, Rep3(E_513, 1, pRows->columns(), n));
+    if (qm::Error e = firstExecutionCheck()) return e;
+    if (!m_asWarningsAtTypeCast.empty()) return std::vector<DealtRows>(nSessions);
+    if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
+    const auto uFirstNumber = static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1u;
+    for (std::size_t k = 0; k < nSessions && k < nRows; ++k) {
+      DealtRows& d = aLists[(m_nRushfillConIndex + k) % nSessions];
+      d.source = pRows;
+      d.uFirst = k;
+      d.uStride = nSessions;
+      d.uCount = (nRows - k + nSessions - 1) / nSessions;
+      d.uFirstNumber = uFirstNumber + static_cast<std::uint32_t>(k);
     }
-    for (std::size_t s = 0; s < nSessions; ++s) {
-      if (aBatches[s]) aLists[s].push_back(NamedValue{"", 1, HostValue(HostNamedBatch{aBatches[s]})});
-    }
+    m_nCurrentRowNumber = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_nCurrentRowNumber) +
+                                                    static_cast<std::uint32_t>(nRows));
+    m_nRushfillConIndex = (m_nRushfillConIndex + nRows) % nSessions;
     return aLists;
   }
   if (aBindValues.size() != n) return makeDriverError(m_controlSession.get(), {}, Rep2(E_514, aBindValues.size(), n));
   if (qm::Error e = firstExecutionCheck()) return e;
-  if (!m_asWarningsAtTypeCast.empty()) return std::vector<std::vector<NamedValue>>(nSessions);
+  if (!m_asWarningsAtTypeCast.empty()) return std::vector<DealtRows>(nSessions);
   if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
-  std::vector<NamedValue>& list = aLists[m_nRushfillConIndex];
+  std::vector<NamedValue>& list = aLists[m_nRushfillConIndex].aSingle;
   for (const NamedValue& v : aBindValues) list.push_back(v);
   list.push_back(NamedValue{"", static_cast<std::int64_t>(n + 1),
                             HostValue(rowNumberValue(static_cast<std::uint32_t>(m_nCurrentRowNumber + 1)))});
@@ -859,41 +859,68 @@ qm::Error rushfillManagerBase::failPass(const qm::Error& err, const qm::ContextP
 
 qm::Error rushfillManagerBase::sendPasses(std::vector<std::vector<NamedValue>>& aLists, std::uint64_t& uAccepted,
                                           const qm::ContextPtr& ctx) {
-  // Per session: its single row, or its batch with the position of the
-  // first row not yet sent and how many rows the next pass offers (doubled
-  // while every offered row fits, else what fitted), so that a pass copies
-  // about what one request carries, never the whole remainder.
-  struct Pending {
-    std::vector<NamedValue> single;
-    std::shared_ptr<NamedBatchRows> all;
-    std::size_t next = 0;
-    std::size_t window = 1024;
-    std::vector<NamedValue> pass;
-    bool done() const { return single.empty() && (!all || next >= all->size()); }
-  };
-  std::vector<Pending> aPending(aLists.size());
+  std::vector<DealtRows> aDealt(aLists.size());
   for (std::size_t s = 0; s < aLists.size(); ++s) {
     std::vector<NamedValue>& l = aLists[s];
     const HostNamedBatch* nb = l.size() == 1 ? l.front().Value.get<HostNamedBatch>() : nullptr;
     if (nb && nb->rows) {
-      aPending[s].all = nb->rows;
+      aDealt[s].source = nb->rows;
+      aDealt[s].uCount = nb->rows->size();
+      aDealt[s].bNumbered = true;
     } else {
-      aPending[s].single = std::move(l);
+      aDealt[s].aSingle = std::move(l);
     }
     l.clear();
   }
+  return sendPasses(aDealt, uAccepted, ctx);
+}
+
+qm::Error rushfillManagerBase::sendPasses(std::vector<DealtRows>& aDealt, std::uint64_t& uAccepted,
+                                          const qm::ContextPtr& ctx) {
+  // Per session: its single row, or its share of a batch with the position
+  // of the first row not yet sent and how many rows the next pass offers
+  // (doubled while every offered row fits, else what fitted), so that a pass
+  // copies about what one request carries, never the whole remainder.
+  struct Pending {
+    DealtRows* d = nullptr;
+    std::size_t next = 0;
+    std::size_t window = 1024;
+    std::vector<NamedValue> pass;
+    bool done() const { return d->aSingle.empty() && (!d->source || next >= d->uCount); }
+  };
+  std::vector<Pending> aPending(aDealt.size());
+  for (std::size_t s = 0; s < aDealt.size(); ++s) aPending[s].d = &aDealt[s];
+  // The row being copied into a pass: its values and its number.
+  std::vector<QuelmarkValue> aRow;
+  // Rows [first, last) of a session's share as a batch of their own.
+  auto passRows = [&aRow](const DealtRows& d, std::size_t first, std::size_t last) {
+    const NamedBatchRows& src = *d.source;
+    if (d.bNumbered) {
+      // A pass that offers every row of the session sends its batch itself.
+      if (first == 0 && last == src.size()) return d.source;
+      return std::make_shared<NamedBatchRows>(src.copyRows(first, last));
+    }
+    auto out = std::make_shared<NamedBatchRows>(src.columns() + 1);
+    out->reserve(last - first);
+    for (std::size_t k = first; k < last; ++k) {
+      const auto row = src[d.uFirst + k * d.uStride];
+      aRow.assign(row.begin(), row.end());
+      aRow.push_back(rowNumberValue(d.uFirstNumber + static_cast<std::uint32_t>(k * d.uStride)));
+      out->addRow(aRow);
+    }
+    return out;
+  };
   for (;;) {
     bool bAny = false;
     for (Pending& p : aPending) {
       p.pass.clear();
       if (p.done()) continue;
       bAny = true;
-      if (!p.single.empty()) {
-        p.pass = p.single;
+      if (!p.d->aSingle.empty()) {
+        p.pass = p.d->aSingle;
       } else {
-        const std::size_t last = std::min(p.all->size(), p.next + p.window);
-        p.pass.push_back(
-            NamedValue{"", 1, HostValue(HostNamedBatch{std::make_shared<NamedBatchRows>(p.all->copyRows(p.next, last))})});
+        const std::size_t last = std::min(p.d->uCount, p.next + p.window);
+        p.pass.push_back(NamedValue{"", 1, HostValue(HostNamedBatch{passRows(*p.d, p.next, last)})});
       }
     }
     if (!bAny) return {};
@@ -911,8 +938,8 @@ qm::Error rushfillManagerBase::sendPasses(std::vector<std::vector<NamedValue>>& 
     for (std::size_t s = 0; s < aPending.size(); ++s) {
       Pending& p = aPending[s];
       if (p.pass.empty()) continue;
-      if (!p.single.empty()) {
-        p.single.clear();
+      if (!p.d->aSingle.empty()) {
+        p.d->aSingle.clear();
         continue;
       }
       const std::size_t nOffered = batchRowsOf(p.pass)->size();

@@ -142,12 +142,30 @@ class rushfillManagerBase : public rushfillManager {
   qm::Error dropRushfillErrorTables(const qm::ContextPtr& ctx);
 
   // ---- rows ----
-  // One list per load session (empty: nothing for it).
-  qm::Result<std::vector<std::vector<NamedValue>>> distributeRows(QuelmarkRows& rows,
-                                                                  std::vector<NamedValue>& aBindValues);
-  // The passes of send-only and receive-only requests until every list is
-  // sent; adds the rows accepted. A failure leaves no answer outstanding:
-  // the sessions are closed and the load marked for abort.
+  // What one load session is sent in an execution: its single row (the n
+  // values and the row number), or its share of a batch: `uCount` rows of
+  // `source`, from row `uFirst` on every `uStride`th, numbered from
+  // `uFirstNumber` by `uStride` (the row number is added as each pass is
+  // made, so the converted rows are not copied into a batch per session),
+  // or, with bNumbered, rows that carry their number already. Nothing at
+  // all: no request for the session.
+  struct DealtRows {
+    std::vector<NamedValue> aSingle;
+    std::shared_ptr<NamedBatchRows> source;
+    std::size_t uFirst = 0;
+    std::size_t uStride = 1;
+    std::size_t uCount = 0;
+    std::uint32_t uFirstNumber = 0;
+    bool bNumbered = false;
+  };
+  // One entry per load session.
+  qm::Result<std::vector<DealtRows>> distributeRows(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues);
+  // The passes of send-only and receive-only requests until every session's
+  // rows are sent; adds the rows accepted. A failure leaves no answer
+  // outstanding: the sessions are closed and the load marked for abort.
+  qm::Error sendPasses(std::vector<DealtRows>& aDealt, std::uint64_t& uAccepted, const qm::ContextPtr& ctx);
+  // The same for lists of rows numbered already (one batch, or one row, per
+  // session; empty: nothing for it).
   qm::Error sendPasses(std::vector<std::vector<NamedValue>>& aLists, std::uint64_t& uAccepted,
                        const qm::ContextPtr& ctx);
   // After a failed pass: closes every session (the requests in flight are

@@ -18,9 +18,6 @@ void put32(Bytes& b, std::uint64_t v) {
 void put64(Bytes& b, std::uint64_t v) {
   for (int sh = 56; sh >= 0; sh -= 8) b.push_back(static_cast<std::uint8_t>(v >> sh));
 }
-void putWidth(Bytes& b, std::uint64_t v, std::size_t nWidth) {
-  for (std::size_t i = nWidth; i-- > 0;) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 bool isPrecisionType(std::uint16_t c) {
   return c == T_DECIMAL || c == T_NUMBER || (c >= T_PERIOD_DATE && c <= T_PERIOD_TIMESTAMP_WITH_TIME_ZONE);
@@ -121,9 +118,9 @@ void appendRow(Bytes& out, std::size_t n, const Get& get, bool bUseLOB) {
   const bool bAPH = uBody + PARCEL_HEADER_SIZE > 0xFFFF;
   const std::size_t uHeader = bAPH ? APH_PARCEL_HEADER_SIZE : PARCEL_HEADER_SIZE;
   const std::size_t at = out.size();
-  // The whole parcel's room at once: one allocation for a new parcel.
-  out.reserve(at + uHeader + uBody);
-  out.resize(at + uHeader + nIndicators, 0);
+  // The whole parcel at once, zero-filled (indicators, the cells of nulls),
+  // then written in place.
+  out.resize(at + uHeader + uBody);
   std::uint8_t* h = out.data() + at;
   if (bAPH) {
     const std::uint16_t f = static_cast<std::uint16_t>(uFlavor | PARCEL_APH_BIT);
@@ -141,21 +138,21 @@ void appendRow(Bytes& out, std::size_t n, const Get& get, bool bUseLOB) {
     h[2] = static_cast<std::uint8_t>(total >> 8);
     h[3] = static_cast<std::uint8_t>(total);
   }
-  const std::size_t iIndicators = at + uHeader;
+  std::uint8_t* ind = h + uHeader;
+  std::uint8_t* w = ind + nIndicators;
   for (std::size_t i = 0; i < n; ++i) {
     const QuelmarkValue* v = get(i);
     const bool bPresent = v && v->m_bPresent;
-    if (!bPresent) out[iIndicators + i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+    if (!bPresent) ind[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
     if (!v) continue;
     const std::size_t nPrefix = prefixOf(i, v);
     if (bPresent) {
       const auto bytes = v->ValueBytes();
-      if (nPrefix) putWidth(out, bytes.size(), nPrefix);
-      out.insert(out.end(), bytes.begin(), bytes.end());
-    } else if (nPrefix) {
-      out.insert(out.end(), nPrefix, 0);
+      for (std::size_t k = nPrefix; k-- > 0;) *w++ = static_cast<std::uint8_t>(bytes.size() >> (8 * k));
+      if (!bytes.empty()) std::memcpy(w, bytes.data(), bytes.size());
+      w += bytes.size();
     } else {
-      out.insert(out.end(), static_cast<std::size_t>(v->m_uByteCount), 0);
+      w += nPrefix ? nPrefix : static_cast<std::size_t>(v->m_uByteCount);
     }
   }
 }

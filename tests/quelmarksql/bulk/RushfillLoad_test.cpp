@@ -4,6 +4,7 @@
 // data files, and the failures that must end a load cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -11,6 +12,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/Format.h"
 #include "platform/dbi/Pool.h"
@@ -474,6 +477,93 @@ TEST(RushfillLoad, LaterExecutionWithOtherTypesFails515) {
   ASSERT_TRUE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(4, 2)).IsNil());
   ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
   EXPECT_EQ(count(s, "t"), "5");
+}
+
+}  // namespace
+
+namespace {
+
+// The SHA-256 of every load-session data message the server received since
+// `from` (sorted: the sessions' messages arrive in any order), from the
+// events file of a server started with --events and --event-bodies.
+std::vector<std::string> loadBodiesSince(const std::string& sEvents, std::size_t& from) {
+  std::ifstream f(sEvents, std::ios::binary);
+  const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (std::size_t p = s.find("load-body ", from); p != std::string::npos; p = s.find("load-body ", p + 1)) {
+    if (p > 0 && s[p - 1] != '\n') continue;
+    out.push_back(s.substr(p + 10, s.find('\n', p) - p - 10));
+  }
+  from = s.size();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The load sessions' data messages keep their bytes, whatever the load does
+// inside: cells of every kind the bound values give (INTEGER, BIGINT, FLOAT,
+// VARCHAR, VARBYTE, nulls), a batch whose rows take several passes over
+// three sessions, and single-row executions that continue the numbering.
+// The digests were taken from the dealing and encoding as first built.
+TEST(RushfillLoad, DataMessagesKeepTheirBytes) {
+  const std::string sEvents = qm::Sprintf("/tmp/qm_rushfill_bodies_%v", ::getpid());
+  std::remove(sEvents.c_str());
+  SimServer srv({"--amps", "3", "--events", sEvents, "--event-bodies"});
+  NEED_SERVER(srv);
+  DbiSession s(srv, "\"max_message_body\":\"20000\",\"sessions\":\"3\"");
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE m (a BIGINT, b FLOAT, c VARCHAR(3000), d VARBYTE(100), e INTEGER)").IsNil());
+  const std::string sIns = "{fn quelmark_require_rushfill}INSERT INTO m (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)";
+  auto rowOf = [](int k) {
+    std::vector<Value> r;
+    r.emplace_back(std::int64_t{k} * 1000000007LL - 5);
+    r.push_back(k % 7 == 3 ? Value() : Value(k / 8.0));
+    r.emplace_back(std::string(static_cast<std::size_t>(k * 37 % 2900), static_cast<char>('a' + k % 26)));
+    if (k % 5 == 1) r.emplace_back();
+    else r.emplace_back(std::vector<std::uint8_t>(static_cast<std::size_t>(k % 90), static_cast<std::uint8_t>(k)));
+    r.push_back(k % 4 == 0 ? Value() : Value(std::int32_t{-k}));
+    return r;
+  };
+  std::size_t at = 0;
+  loadBodiesSince(sEvents, at);
+  // A batch of 61 rows (about 88 KB): every session needs several requests.
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  qm::dbi::Batch batch;
+  for (int k = 1; k <= 61; ++k) batch.push_back(rowOf(k));
+  ASSERT_TRUE(
+      s.exec(sIns, {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))}).IsNil());
+  // A batch of 4 rows dealt from the second session on (rows 62 to 65),
+  // then two single rows without nulls (66 and 67, to the third and the
+  // first session).
+  qm::dbi::Batch batch2;
+  for (int k = 62; k <= 65; ++k) batch2.push_back(rowOf(k));
+  ASSERT_TRUE(
+      s.exec(sIns, {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch2))))}).IsNil());
+  for (int k : {67, 69}) {
+    const std::vector<Value> r = rowOf(k);
+    std::vector<DNV> args;
+    for (std::size_t i = 0; i < r.size(); ++i) args.emplace_back(static_cast<int>(i + 1), "", r[i]);
+    qm::Error err = s.exec(sIns, args);
+    ASSERT_TRUE(err.IsNil()) << err.Text();
+  }
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  EXPECT_EQ(count(s, "m"), "67");
+  // Two requests per session for the first batch, one per session that
+  // has rows of the second, one per single row.
+  const std::vector<std::string> aExpected = {
+      "00c289553fcd99f0278d2349a501ddb2219167dfeb67372a10493f4ec2541188",
+      "203befae8cb147016ec1a2ad658cddcd409cbf007b7b3e3b8ea7811e683fa937",
+      "38681068962ceb2e9a2b720f628cce46cd1aa11ff0cad83b780848b4e3f7599a",
+      "6655f1d29a81ab1f866f307cd592a3046b4309bf80fc02741c1d3e34079589fa",
+      "7360254c035aa0b2747ea455a9cccf620ee20a13e5019047176173dc8dd447a2",
+      "7878b1625288cecd2e4b764e579ad20456f83b4214a94e2d72ec66228a032ca5",
+      "7c07f6b4f72f92521dcc381e1a830dc2d47f0057aca0522c8f22e9a723b10933",
+      "a7a39454b88e7f7f59ef15eb99eef09d8719ca710b908e01c95b009f53ede5bf",
+      "da6c892685509411dac59635de830479877c6bf74f9613f5b33b2e15edd03959",
+      "f546743e3521535b9fcff1b82600562bfafc1f0f5f1e6a189d1b8c475232a342",
+      "fb8f481244168b4be9c3f8d18574d1fde2105ff8e4969aa334b9fa19fdbcf80b",
+  };
+  EXPECT_EQ(loadBodiesSince(sEvents, at), aExpected);
+  std::remove(sEvents.c_str());
 }
 
 }  // namespace

@@ -506,6 +506,8 @@ class Connection:
             if self.o.events:
                 self.o.event("parcels Start %s" % ",".join(
                     str(p.flavor) for p in wire.split_parcels(msg, wire.HEADER_LEN, end)))
+                if self.o.event_bodies:
+                    self.o.event("load-body %s" % hashlib.sha256(bytes(msg[wire.HEADER_LEN:end])).hexdigest())
             return rushfillmod.on_data(self, h, msg, wire.HEADER_LEN, end, protect)   # rows of a bulk load
         parcels = wire.split_parcels(msg, wire.HEADER_LEN, end)
         if self.o.events:
