@@ -109,8 +109,13 @@ void fileImporterCSV::addValue(std::vector<QuelmarkValue>& aRecord, std::string_
     aRecord.push_back(m_null);
     return;
   }
-  aRecord.push_back(newQuelmarkValueOfBytes(
-      T_VARCHAR, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sField.data()), sField.size())));
+  // Made in place: the same value as newQuelmarkValueOfBytes makes, without
+  // a temporary to move.
+  QuelmarkValue& v = aRecord.emplace_back();
+  v.m_bPresent = true;
+  v.m_uCookedDataType = T_VARCHAR;
+  v.m_abyValue.assign(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sField.data()), sField.size()));
   m_nRecordByteCount += countedTextBytes(sField.size());
 }
 
