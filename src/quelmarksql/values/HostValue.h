@@ -159,14 +159,16 @@ class NamedBatchRows {
   static constexpr std::size_t kBlockBytes = 64 * 1024;
 
   std::vector<QuelmarkValue>& blockForRow() {
-    if (m_nRows % m_nRowsPerBlock == 0) {
-      if (m_pool) {
-        m_blocks.push_back(m_pool->take());
-      } else {
-        m_blocks.emplace_back();
-      }
-      m_blocks.back().reserve(m_nRowsPerBlock * m_nColumns);
+    if (m_nRows % m_nRowsPerBlock == 0) return newBlock();
+    return m_blocks.back();
+  }
+  std::vector<QuelmarkValue>& newBlock() {
+    if (m_pool) {
+      m_blocks.push_back(m_pool->take());
+    } else {
+      m_blocks.emplace_back();
     }
+    m_blocks.back().reserve(m_nRowsPerBlock * m_nColumns);
     return m_blocks.back();
   }
   void giveBlocks() noexcept {
