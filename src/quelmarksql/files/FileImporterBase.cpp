@@ -85,7 +85,14 @@ fileImporterBase::~fileImporterBase() {
   if (m_file >= 0) ::close(m_file);
 }
 
+void fileImporterBase::releaseBlocks() {
+  // Blocks of the segment still out are freed when it is; none come back.
+  if (m_blockPool) m_blockPool->release();
+  m_blockPool.reset();
+}
+
 qm::Error fileImporterBase::close() {
+  releaseBlocks();
   if (m_file < 0) return qm::Error::New(qm::Sprintf("close %v: %v", m_sFileName, std::string(std::strerror(EINVAL))));
   const int fd = m_file;
   m_file = -1;
@@ -106,8 +113,14 @@ FileSegment fileImporterBase::getBatchSegment(std::uint32_t nMaxSize, bool bRush
   // Sizes are summed in 64 bits: a total can pass 4 GiB only by far
   // passing nMaxSize, and must then hold the record over, not wrap.
   std::uint64_t uTotal = 0;
-  auto addRecord = [&seg](std::vector<QuelmarkValue>& aRecord) {
-    if (!seg.aaBatchRecords) seg.aaBatchRecords = std::make_shared<NamedBatchRows>(aRecord.size());
+  auto addRecord = [this, &seg](std::vector<QuelmarkValue>& aRecord) {
+    if (!seg.aaBatchRecords) {
+      // Enough blocks for a segment of the most records, and the held-over record.
+      if (!m_blockPool)
+        m_blockPool = std::make_shared<NamedBatchBlockPool>(
+            static_cast<std::size_t>(MAX_SEGMENT_RECORDS) / NamedBatchRows::rowsPerBlock(aRecord.size()) + 2);
+      seg.aaBatchRecords = std::make_shared<NamedBatchRows>(aRecord.size(), m_blockPool);
+    }
     seg.aaBatchRecords->addRow(aRecord);
     aRecord.clear();
   };
@@ -133,6 +146,7 @@ FileSegment fileImporterBase::getBatchSegment(std::uint32_t nMaxSize, bool bRush
         seg.bParseError = st.bParseError;
         seg.err = st.err;
         m_errChain.Clear();
+        releaseBlocks();
         return seg;
       }
       m_errChain.Add(st.err);
@@ -167,6 +181,7 @@ FileSegment fileImporterBase::getBatchSegment(std::uint32_t nMaxSize, bool bRush
       } else {
         takeChain();
       }
+      releaseBlocks();
       return seg;
     }
   }

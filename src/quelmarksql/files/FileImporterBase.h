@@ -161,6 +161,8 @@ class fileImporterBase : public fileImporter {
     if (!m_bRushfilling && n > MAX_UTF8_VARCHAR_BYTE_LENGTH) return DEFERRED_TOKEN_BYTES;
     return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
   }
+  // Frees the blocks kept for the next segments (the reading is over).
+  void releaseBlocks();
   std::string errChainText() const {
     return m_errChain.Empty() ? std::string("<nil>") : m_errChain.Join().Text();
   }
@@ -188,6 +190,9 @@ class fileImporterBase : public fileImporter {
 
  private:
   std::vector<QuelmarkValue> m_aRecord;  // the record being read (storage kept)
+  // The blocks of the segments handed out come back here when the request
+  // lets go of a segment, and fill the next one (made with the first record).
+  std::shared_ptr<NamedBatchBlockPool> m_blockPool;
 };
 
 // The readers, made by newFileImporter over a file it has opened. A reader

@@ -109,8 +109,13 @@ void fileImporterCSV::addValue(std::vector<QuelmarkValue>& aRecord, std::string_
     aRecord.push_back(m_null);
     return;
   }
-  aRecord.push_back(newQuelmarkValueOfBytes(
-      T_VARCHAR, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sField.data()), sField.size())));
+  // Made in place: the same value as newQuelmarkValueOfBytes makes, without
+  // a temporary to move.
+  QuelmarkValue& v = aRecord.emplace_back();
+  v.m_bPresent = true;
+  v.m_uCookedDataType = T_VARCHAR;
+  v.m_abyValue.assign(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sField.data()), sField.size()));
   m_nRecordByteCount += countedTextBytes(sField.size());
 }
 
@@ -144,7 +149,7 @@ RecordStep fileImporterCSV::processRecord(std::vector<QuelmarkValue>& aRecord) {
       bool bJoined = false;
       bool bRecordEnds = false;
       for (;;) {
-        std::size_t q = m_abyLine.find(m_sQuote, nSearch);
+        std::size_t q = findText(m_abyLine, m_sQuote, nSearch);
         while (q == std::string::npos) {
           if (bEndOfFile) return parseError(qm::Sprintf("extraneous quote (%v) in field", m_sQuote));
           // What was searched holds no quote: the search goes on in the
@@ -156,7 +161,7 @@ RecordStep fileImporterCSV::processRecord(std::vector<QuelmarkValue>& aRecord) {
           DataFileReader::LineEnd e = readLine(true);
           if (e.err) return RecordStep{false, false, false, e.err};
           bEndOfFile = e.bEndOfFile;
-          q = m_abyLine.find(m_sQuote, nResume);
+          q = findText(m_abyLine, m_sQuote, nResume);
         }
         const std::size_t nAfter = q + m_sQuote.size();
         if (startsWith(nAfter, m_sQuote)) {
@@ -186,7 +191,7 @@ RecordStep fileImporterCSV::processRecord(std::vector<QuelmarkValue>& aRecord) {
       continue;
     }
     // An unquoted field, up to the separator or the line end.
-    const std::size_t nSep = m_abyLine.find(m_sSep, m_nBufferIndex);
+    const std::size_t nSep = findText(m_abyLine, m_sSep, m_nBufferIndex);
     std::string_view sField;
     bool bLast = false;
     if (nSep != std::string::npos) {
@@ -199,7 +204,7 @@ RecordStep fileImporterCSV::processRecord(std::vector<QuelmarkValue>& aRecord) {
       m_nBufferIndex = m_abyLine.size();
       bLast = true;
     }
-    if (sField.find(m_sQuote) != std::string_view::npos)
+    if (findText(sField, m_sQuote) != std::string_view::npos)
       return parseError(qm::Sprintf("bare quote (%v) in non-quoted-field", m_sQuote));
     addValue(aRecord, sField, !sField.empty());
     if (bLast) break;

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quelmarksql/files/BufferedFile.h"
@@ -43,7 +45,14 @@ class fileImporterCSV final : public fileImporterBase {
   std::size_t lengthOfNewLine() const;
   bool isEndOfLine(std::size_t nPos) const;
   bool startsWith(std::size_t nPos, const std::string& s) const {
-    return m_abyLine.compare(nPos, s.size(), s) == 0;
+    if (nPos > m_abyLine.size() || m_abyLine.size() - nPos < s.size()) return false;
+    if (s.size() == 1) return m_abyLine[nPos] == s[0];
+    return std::memcmp(m_abyLine.data() + nPos, s.data(), s.size()) == 0;
+  }
+  // The first s in sText from nPos (a one-byte s, the usual separator and
+  // quote, is sought as a byte).
+  static std::size_t findText(std::string_view sText, const std::string& s, std::size_t nPos = 0) {
+    return s.size() == 1 ? sText.find(s[0], nPos) : sText.find(s, nPos);
   }
   RecordStep parseError(const std::string& sErrMsg) const;
   void addValue(std::vector<QuelmarkValue>& aRecord, std::string_view sField, bool bPresent);

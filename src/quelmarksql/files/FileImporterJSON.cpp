@@ -72,17 +72,34 @@ struct SchemaWalk {
 }  // namespace
 
 std::string checkDuplicateKeysAllLevels(std::string_view raw) {
-  struct Frame {
-    std::unordered_set<std::string> seen;
-    bool isObject = false;
-    bool expectKey = false;
-  };
+  DuplicateKeyScratch scratch;
+  return checkDuplicateKeysAllLevels(raw, scratch);
+}
+
+std::string checkDuplicateKeysAllLevels(std::string_view raw, DuplicateKeyScratch& scratch) {
+  using Frame = DuplicateKeyScratch::Frame;
+  // An object's first keys are compared one by one (records are mostly
+  // small objects: no hashing, and the strings keep their storage from one
+  // record to the next); past this many, every key goes into a set.
+  constexpr std::size_t kComparedKeys = 16;
   // Frames are kept for every level (the text's nesting is bounded by the
   // JSON reader), so keys are compared at any depth.
-  std::vector<Frame> frames;
+  std::vector<Frame>& frames = scratch.aFrames;
   std::size_t nDepth = 0;
   Tokenizer dec(raw);
-  std::string scratch;
+  // True when the key was seen in the frame already; else it is added.
+  auto seen = [](Frame& f, std::string_view key) {
+    if (f.nKeys < kComparedKeys) {
+      for (std::size_t i = 0; i < f.nKeys; ++i) {
+        if (f.asKeys[i] == key) return true;
+      }
+      if (f.nKeys == f.asKeys.size()) f.asKeys.emplace_back();
+      f.asKeys[f.nKeys++].assign(key);
+      if (f.nKeys == kComparedKeys) f.setKeys.insert(f.asKeys.begin(), f.asKeys.end());
+      return false;
+    }
+    return !f.setKeys.emplace(key).second;
+  };
   for (;;) {
     Tokenizer::Token tok;
     auto r = dec.Next(tok);
@@ -92,31 +109,32 @@ std::string checkDuplicateKeysAllLevels(std::string_view raw) {
       case Tokenizer::Kind::BeginObject: {
         if (nDepth == frames.size()) frames.emplace_back();
         Frame& f = frames[nDepth++];
-        f.seen.clear();
-        f.isObject = tok.kind == Tokenizer::Kind::BeginObject;
-        f.expectKey = f.isObject;
+        f.nKeys = 0;
+        if (!f.setKeys.empty()) f.setKeys.clear();
+        f.bObject = tok.kind == Tokenizer::Kind::BeginObject;
+        f.bExpectKey = f.bObject;
         break;
       }
       case Tokenizer::Kind::EndArray:
       case Tokenizer::Kind::EndObject:
         if (nDepth > 0) --nDepth;
-        if (nDepth > 0 && frames[nDepth - 1].isObject) frames[nDepth - 1].expectKey = true;
+        if (nDepth > 0 && frames[nDepth - 1].bObject) frames[nDepth - 1].bExpectKey = true;
         break;
       case Tokenizer::Kind::String:
-        if (nDepth > 0 && frames[nDepth - 1].isObject) {
+        if (nDepth > 0 && frames[nDepth - 1].bObject) {
           Frame& f = frames[nDepth - 1];
-          if (f.expectKey) {
+          if (f.bExpectKey) {
             std::string_view key;
-            if (!qm::json::StringText(tok.text, scratch, key)) return {};
-            if (!f.seen.emplace(key).second) return std::string(key);
-            f.expectKey = false;
+            if (!qm::json::StringText(tok.text, scratch.sUnescaped, key)) return {};
+            if (seen(f, key)) return std::string(key);
+            f.bExpectKey = false;
           } else {
-            f.expectKey = true;
+            f.bExpectKey = true;
           }
         }
         break;
       case Tokenizer::Kind::Literal:
-        if (nDepth > 0 && frames[nDepth - 1].isObject) frames[nDepth - 1].expectKey = true;
+        if (nDepth > 0 && frames[nDepth - 1].bObject) frames[nDepth - 1].bExpectKey = true;
         break;
     }
     // A container that was a member's value: once it closes, a key is due.
@@ -235,7 +253,7 @@ RecordStep fileImporterJSONBase::recordFromText(std::string_view text, std::vect
     const unsigned char c = text.empty() ? ' ' : static_cast<unsigned char>(text.front());
     return RecordStep{false, false, false, messageError(Rep3(M_007, m_sFileName, m_nRecordNumber, quotedByte(c)))};
   }
-  const std::string sDuplicate = checkDuplicateKeysAllLevels(text);
+  const std::string sDuplicate = checkDuplicateKeysAllLevels(text, m_duplicateKeys);
   if (!sDuplicate.empty())
     return RecordStep{false, false, true, messageError(Rep3(M_014, sDuplicate, m_nRecordNumber, m_sFileName))};
   if (!m_bSchemaCompiled) {

@@ -43,6 +43,19 @@ inline constexpr int MAX_JSON_SCHEMA_DEPTH = 50;
 // The first key that occurs twice in one object of the text, at any depth,
 // or the empty string (also for a text that does not read as JSON).
 std::string checkDuplicateKeysAllLevels(std::string_view raw);
+// The storage of the check, kept by a reader from one record to the next.
+struct DuplicateKeyScratch {
+  struct Frame {
+    std::vector<std::string> asKeys;  // the first keys of the object, compared one by one
+    std::size_t nKeys = 0;
+    std::unordered_set<std::string> setKeys;  // every key, once the object has many
+    bool bObject = false;
+    bool bExpectKey = false;
+  };
+  std::vector<Frame> aFrames;
+  std::string sUnescaped;
+};
+std::string checkDuplicateKeysAllLevels(std::string_view raw, DuplicateKeyScratch& scratch);
 // The paths of the destination columns in the first record (errors: the
 // M_006, M_008, M_011, M_015 and M_016 texts).
 qm::Result<std::vector<jsonFieldPath>> compileJSONSchema(std::string_view rawRecord,
@@ -89,6 +102,7 @@ class fileImporterJSONBase : public fileImporterBase {
   std::vector<std::string_view> m_aTopValues;  // per slot: the member's raw text this record
   std::vector<bool> m_abTopPresent;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string_view>> m_mapParentCache;
+  DuplicateKeyScratch m_duplicateKeys;
 };
 
 class fileImporterJSON final : public fileImporterJSONBase {

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,17 +27,96 @@ struct NamedValue;
 // A batch of rows as the application binds it.
 using HostBatchRows = std::vector<std::vector<HostValue>>;
 
+// Emptied row blocks that the batches of one producer give back when they
+// are destroyed, for its next batches to fill again: a producer of batch
+// after batch (a file read in segments) then keeps its blocks instead of
+// handing them to the heap and taking (and faulting in) new ones for each
+// batch. Holds at most the blocks it was made for; safe to share between
+// threads.
+class NamedBatchBlockPool {
+ public:
+  explicit NamedBatchBlockPool(std::size_t nMaxBlocks) : m_nMaxBlocks(nMaxBlocks) {}
+
+  // An empty block, with the storage of a given-back one when there is one.
+  std::vector<QuelmarkValue> take() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_aBlocks.empty()) return {};
+    std::vector<QuelmarkValue> b = std::move(m_aBlocks.back());
+    m_aBlocks.pop_back();
+    return b;
+  }
+  // Empties the block (its values are destroyed here) and keeps its storage.
+  void give(std::vector<QuelmarkValue>&& b) noexcept {
+    b.clear();
+    if (b.capacity() == 0) return;
+    std::vector<QuelmarkValue> kept = std::move(b);
+    try {
+      std::lock_guard<std::mutex> lock(m_mu);
+      if (m_aBlocks.size() < m_nMaxBlocks) m_aBlocks.push_back(std::move(kept));
+    } catch (...) {
+      // not kept: the block goes back to the heap
+    }
+  }
+  // Frees the kept blocks.
+  void release() {
+    std::vector<std::vector<QuelmarkValue>> aBlocks;
+    std::lock_guard<std::mutex> lock(m_mu);
+    aBlocks.swap(m_aBlocks);
+  }
+  std::size_t kept() const {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_aBlocks.size();
+  }
+
+ private:
+  mutable std::mutex m_mu;
+  std::size_t m_nMaxBlocks = 0;
+  std::vector<std::vector<QuelmarkValue>> m_aBlocks;
+};
+
 // A converted batch: rows of typed values of one width (the value of
 // parameter j, ordinal j + 1, at column j). Rows are held in blocks of about
 // 64 KiB, row after row: a row costs its values and nothing more, and the
 // blocks come from the heap that the released host rows of the same batch
-// leave behind.
+// leave behind, or from a block pool that the batch gives them back to when
+// it is destroyed (a copy of the batch takes its blocks from the heap).
 class NamedBatchRows {
  public:
   NamedBatchRows() = default;
-  explicit NamedBatchRows(std::size_t nColumns)
-      : m_nColumns(nColumns),
-        m_nRowsPerBlock(std::max<std::size_t>(1, kBlockBytes / (sizeof(QuelmarkValue) * std::max<std::size_t>(nColumns, 1)))) {}
+  explicit NamedBatchRows(std::size_t nColumns, std::shared_ptr<NamedBatchBlockPool> pool = nullptr)
+      : m_nColumns(nColumns), m_nRowsPerBlock(rowsPerBlock(nColumns)), m_pool(std::move(pool)) {}
+  NamedBatchRows(const NamedBatchRows& o)
+      : m_nColumns(o.m_nColumns), m_nRowsPerBlock(o.m_nRowsPerBlock), m_nRows(o.m_nRows), m_blocks(o.m_blocks) {}
+  NamedBatchRows(NamedBatchRows&& o) noexcept
+      : m_nColumns(o.m_nColumns),
+        m_nRowsPerBlock(o.m_nRowsPerBlock),
+        m_nRows(std::exchange(o.m_nRows, 0)),
+        m_blocks(std::move(o.m_blocks)),
+        m_pool(std::move(o.m_pool)) {
+    o.m_blocks.clear();
+  }
+  NamedBatchRows& operator=(const NamedBatchRows& o) {
+    if (this != &o) *this = NamedBatchRows(o);
+    return *this;
+  }
+  NamedBatchRows& operator=(NamedBatchRows&& o) noexcept {
+    if (this != &o) {
+      giveBlocks();
+      m_nColumns = o.m_nColumns;
+      m_nRowsPerBlock = o.m_nRowsPerBlock;
+      m_nRows = std::exchange(o.m_nRows, 0);
+      m_blocks = std::move(o.m_blocks);
+      o.m_blocks.clear();
+      m_pool = std::move(o.m_pool);
+    }
+    return *this;
+  }
+  ~NamedBatchRows() { giveBlocks(); }
+
+  // Rows per block for a width.
+  static std::size_t rowsPerBlock(std::size_t nColumns) noexcept {
+    return std::max<std::size_t>(1, kBlockBytes / (sizeof(QuelmarkValue) * std::max<std::size_t>(nColumns, 1)));
+  }
 
   std::size_t size() const noexcept { return m_nRows; }
   bool empty() const noexcept { return m_nRows == 0; }
@@ -78,17 +159,31 @@ class NamedBatchRows {
   static constexpr std::size_t kBlockBytes = 64 * 1024;
 
   std::vector<QuelmarkValue>& blockForRow() {
-    if (m_nRows % m_nRowsPerBlock == 0) {
-      m_blocks.emplace_back();
-      m_blocks.back().reserve(m_nRowsPerBlock * m_nColumns);
-    }
+    if (m_nRows % m_nRowsPerBlock == 0) return newBlock();
     return m_blocks.back();
+  }
+  std::vector<QuelmarkValue>& newBlock() {
+    if (m_pool) {
+      m_blocks.push_back(m_pool->take());
+    } else {
+      m_blocks.emplace_back();
+    }
+    m_blocks.back().reserve(m_nRowsPerBlock * m_nColumns);
+    return m_blocks.back();
+  }
+  void giveBlocks() noexcept {
+    if (m_pool) {
+      for (std::vector<QuelmarkValue>& b : m_blocks) m_pool->give(std::move(b));
+    }
+    m_blocks.clear();
+    m_nRows = 0;
   }
 
   std::size_t m_nColumns = 0;
   std::size_t m_nRowsPerBlock = kBlockBytes / sizeof(QuelmarkValue);
   std::size_t m_nRows = 0;
   std::vector<std::vector<QuelmarkValue>> m_blocks;
+  std::shared_ptr<NamedBatchBlockPool> m_pool;  // where the blocks go back to (none: the heap)
 };
 
 struct HostNull {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "quelmarksql/files/FileTestSupport.h"
@@ -73,6 +74,47 @@ TEST(FileImporterSegments, ManySkippedRecordsGiveABoundedErrorWithACount) {
   FileSegment next = (*r)->getBatchSegment(0, false);
   EXPECT_FALSE(next.err);
   EXPECT_EQ(next.size(), 0u);
+}
+
+// A segment the caller lets go of gives its memory to the next one; a
+// segment still held keeps its rows whatever is read after it.
+TEST(FileImporterSegments, ReleasedSegmentsAreFilledAgainAndHeldOnesKeepTheirRows) {
+  ScratchDir dir;
+  std::string body = "id,text\n";
+  auto textOf = [](int i) { return "value " + std::to_string(i) + (i % 2 ? std::string(40, 'x') : std::string()); };
+  for (int i = 0; i < 3000; ++i) body += std::to_string(i) + "," + textOf(i) + "\n";
+  auto r = newFileImporter(dir.write("in.csv", body), FILE_TYPE_CSV, ",", "\"", {}, {});
+  ASSERT_TRUE(r.ok());
+  auto rowsFrom = [&](int first, int n) {
+    std::vector<filetest::Row> rows;
+    for (int i = first; i < first + n; ++i) rows.push_back({std::to_string(i), textOf(i)});
+    return rows;
+  };
+  constexpr std::uint32_t kBytes = 20000;  // a segment of about 700 records
+  std::vector<const QuelmarkValue*> aBlocks;
+  int nNext = 0;
+  {
+    FileSegment first = (*r)->getBatchSegment(kBytes, false);
+    ASSERT_FALSE(first.err);
+    ASSERT_GT(first.size(), 300u);
+    for (std::size_t i = 0; i < first.size(); ++i) aBlocks.push_back((*first.aaBatchRecords)[i].data());
+    nNext = static_cast<int>(first.size());
+  }
+  FileSegment held = (*r)->getBatchSegment(kBytes, false);
+  ASSERT_FALSE(held.err);
+  EXPECT_NE(std::find(aBlocks.begin(), aBlocks.end(), (*held.aaBatchRecords)[0].data()), aBlocks.end())
+      << "the first segment's memory holds the second";
+  const int nHeld = nNext;
+  nNext += static_cast<int>(held.size());
+  std::vector<filetest::Row> rest;
+  for (;;) {
+    FileSegment seg = (*r)->getBatchSegment(kBytes, false);
+    ASSERT_FALSE(seg.err);
+    if (seg.size() == 0) break;
+    for (auto& row : filetest::rowsOf(seg)) rest.push_back(row);
+  }
+  EXPECT_EQ(filetest::rowsOf(held), rowsFrom(nHeld, static_cast<int>(held.size())));
+  EXPECT_EQ(rest, rowsFrom(nNext, 3000 - nNext));
 }
 
 }  // namespace

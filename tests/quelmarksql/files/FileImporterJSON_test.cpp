@@ -254,6 +254,21 @@ TEST(JSONImporter, DuplicateKeysAtAnyDepth) {
   deep.insert(deep.size() - 80, ", \"leaf\": 2");
   EXPECT_EQ(checkDuplicateKeysAllLevels(deep), "leaf");
   EXPECT_EQ(checkDuplicateKeysAllLevels("{\"a\": 1, \"a"), "");  // malformed: left to the later steps
+  // One scratch over many texts, as a reader keeps it: objects of few and of
+  // many keys (a duplicate before and after the keys compared one by one),
+  // none of whose keys is remembered into the next text or object.
+  auto keys = [](int n, const std::string& sLast) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) s += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    return s + "\"" + sLast + "\": 0}";
+  };
+  DuplicateKeyScratch scratch;
+  const std::pair<std::string, std::string> cases[] = {
+      {keys(40, "k39"), "k39"}, {keys(40, "z"), ""},        {keys(3, "k1"), "k1"},
+      {keys(3, "z"), ""},       {keys(15, "k0"), "k0"},     {keys(15, "k15"), ""},
+      {keys(16, "k3"), "k3"},   {"[" + keys(20, "z") + ", " + keys(20, "y") + "]", ""},
+      {R"({"a": {"b": 1, "c": 2}, "d": {"b": 1, "c": 2}, "b": 3})", ""}};
+  for (const auto& [sText, sWant] : cases) EXPECT_EQ(checkDuplicateKeysAllLevels(sText, scratch), sWant) << sText;
 }
 
 TEST(JSONImporter, RawValueTable) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "platform/dbi/Pool.h"
 #include "quelmarksql/DbiSession.h"
@@ -266,3 +268,42 @@ TEST(FileImport, SeparatorQuoteAndDeclaredTypes) {
 }
 
 }  // namespace
+
+// The data parcels of a CSV load of three full segments, as the server
+// received them: their count, total length and CRC-32 per request, fixed
+// once from a load and compared since (the reader's batches reuse their
+// storage from one segment to the next; the bytes must not change).
+TEST(FileImport, DataParcelsOfACSVLoadAreUnchanged) {
+  ScratchDir dir;
+  std::string csv = "id,big,f,s,n\n";
+  char line[160];
+  for (long long i = 0; i < 40000; ++i) {
+    std::string s;
+    if (i % 997 == 3) s = "\"say \"\"hi\"\" " + std::to_string(i) + "\"";
+    else if (i % 1009 == 5) s = "\"two\nlines " + std::to_string(i) + "\"";
+    else if (i % 101 == 7) s = "\"\"";
+    else if (i % 13 == 0) s = "row-" + std::to_string(i) + "-padded-past-the-inline-bytes-of-a-value";
+    else s = "row-" + std::to_string(i);
+    const std::string n = i % 10 == 9 ? std::string() : std::to_string(i * 7);
+    std::snprintf(line, sizeof line, "%lld,%lld,%lld.%03lld,%s,%s\n", i, i * 1000003, i / 8, i % 1000, s.c_str(),
+                  n.c_str());
+    csv += line;
+  }
+  const std::string path = dir.write("in.csv", csv);
+  const std::string events = dir.file("events");
+  SimServer srv({"--events", events});
+  ASSERT_TRUE(srv.ok());
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE sink (id INTEGER, big BIGINT, f FLOAT, s VARCHAR(64), n INTEGER)").IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_read_csv(" + path + ")}INSERT INTO sink (id, big, f, s, n) VALUES (?, ?, ?, ?, ?)")
+                  .IsNil());
+  std::vector<std::string> got;
+  std::istringstream in(filetest::readFile(events));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("data Start ", 0) == 0) got.push_back(l);
+  }
+  const std::vector<std::string> want{"data Start 16381 801387 f969c015", "data Start 16383 857809 34a62942",
+                                      "data Start 7236 378939 06f52b02"};
+  EXPECT_EQ(got, want);
+}

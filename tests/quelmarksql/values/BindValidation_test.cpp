@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <string>
 #include <vector>
@@ -352,6 +353,62 @@ TEST(NamedBatchRows, RowsAcrossBlocksReadCopyAndTake) {
     EXPECT_TRUE(matches(taken, first)) << c.nColumns;
     EXPECT_EQ(rows.size(), c.nRows) << "taking keeps the row count";
   }
+}
+
+// A batch made over a block pool gives its blocks back, emptied, when it is
+// destroyed, and the next batch fills the same storage; the values go with
+// the batch (their shared bytes too), a copy takes its blocks from the heap,
+// and the pool keeps no more blocks than it was made for.
+TEST(NamedBatchRows, BlocksGoBackToThePoolAndAreFilledAgain) {
+  const std::size_t nColumns = 5, nPerBlock = NamedBatchRows::rowsPerBlock(nColumns);
+  const std::string longText(100, 'x');
+  auto fill = [&](NamedBatchRows& rows, std::size_t nRows, std::size_t nBase) {
+    for (std::size_t r = 0; r < nRows; ++r) {
+      std::vector<QuelmarkValue> row;
+      for (std::size_t j = 0; j < nColumns; ++j) row.push_back(newQuelmarkValue(496, bigEndianBytes(nBase + r * 10 + j, 4)));
+      row[1] = newQuelmarkValueOfBytes(448, std::span<const std::uint8_t>(
+                                                reinterpret_cast<const std::uint8_t*>(longText.data()), longText.size()));
+      rows.addRow(row);
+    }
+  };
+  auto pool = std::make_shared<NamedBatchBlockPool>(3);
+  std::vector<const QuelmarkValue*> aBlocks;
+  std::weak_ptr<const std::vector<std::uint8_t>> longBytes;
+  {
+    NamedBatchRows rows(nColumns, pool);
+    fill(rows, 2 * nPerBlock + 1, 0);  // three blocks
+    for (std::size_t r : {std::size_t{0}, nPerBlock, 2 * nPerBlock}) aBlocks.push_back(rows[r].data());
+    longBytes = *rows[0][1].m_abyValue.shared();
+    const NamedBatchRows copied = rows;  // no pool: its blocks go to the heap
+    EXPECT_EQ(copied[2 * nPerBlock][3].String(), rows[2 * nPerBlock][3].String());
+    EXPECT_EQ(pool->kept(), 0u);
+  }
+  EXPECT_EQ(pool->kept(), 3u);
+  EXPECT_TRUE(longBytes.expired()) << "the values went with their batch";
+  {
+    NamedBatchRows rows(nColumns, pool);
+    fill(rows, nPerBlock + 1, 7000000);
+    EXPECT_EQ(pool->kept(), 1u);
+    for (std::size_t r : {std::size_t{0}, nPerBlock}) {
+      EXPECT_NE(std::find(aBlocks.begin(), aBlocks.end(), rows[r].data()), aBlocks.end())
+          << "a given-back block is filled again";
+    }
+    for (std::size_t r : {std::size_t{0}, nPerBlock}) {
+      EXPECT_EQ(rows[r][0].String(), newQuelmarkValue(496, bigEndianBytes(7000000 + r * 10, 4)).String());
+      EXPECT_EQ(rows[r][1].String(), longText);
+    }
+    NamedBatchRows moved = std::move(rows);
+    EXPECT_EQ(moved.size(), nPerBlock + 1);
+    EXPECT_EQ(pool->kept(), 1u) << "a move hands the blocks on";
+  }
+  EXPECT_EQ(pool->kept(), 3u);
+  {
+    NamedBatchRows rows(nColumns, pool);
+    fill(rows, 4 * nPerBlock, 0);
+  }
+  EXPECT_EQ(pool->kept(), 3u) << "no more blocks than the pool was made for";
+  pool->release();
+  EXPECT_EQ(pool->kept(), 0u);
 }
 
 TEST(ValidateBatchValues, NullsFollowTheColumnType) {

@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 import traceback
+import zlib
 
 from . import certs
 from . import config as cfgmod
@@ -41,6 +42,11 @@ E_HANDSHAKE = 8050      # the logon handshake could not be completed
 E_NO_SESSION = 8018     # no session for this message
 E_PROTOCOL = 8052       # malformed message
 
+
+# Parcels whose bodies carry rows of data: the events file records, per message, their count, total
+# body length and one CRC-32 over each one's flavor and body in order.
+DATA_PARCEL_FLAVORS = (wire.PCLDATA, wire.PCLINDICDATA, wire.PCLMULTIPARTDATA, wire.PCLENDMULTIPARTDATA,
+                       wire.PCLMULTIPARTINDICDATA, wire.PCLENDMULTIPARTINDICDATA)
 
 # Client attributes whose values the events file records: the identity-provider facts (13 scope,
 # 14 discovery URL, 19 provider's proxy, 20 token kind, 21 client id, 26 OAuth scopes, 27 login
@@ -521,6 +527,12 @@ class Connection:
                     self.o.event("attrs %s" % client_attribute_ids(p.body))
                     for aid, text in sorted(client_attribute_values(p.body).items()):
                         self.o.event("attr %d %s" % (aid, text.replace("\n", "\\n")))
+            data = [p for p in parcels if p.flavor in DATA_PARCEL_FLAVORS]
+            if data:
+                crc = 0
+                for p in data:
+                    crc = zlib.crc32(struct.pack(">H", p.flavor) + bytes(p.body), crc)
+                self.o.event("data %s %d %d %08x" % (kind_name, len(data), sum(len(p.body) for p in data), crc))
             if h.cd_len:
                 self.record_control_data(kind_name, wire.split_parcels(msg, end, len(msg)))
         if kind == wire.K_CONFIG:
