@@ -45,6 +45,8 @@ Error Error::New(std::string text) { return Error(std::make_shared<PlainError>(s
 
 const std::string& Error::Text() const noexcept { return obj_ ? obj_->Text() : NilText(); }
 
+std::string_view Error::HeadText() const noexcept { return obj_ ? obj_->Head() : std::string_view(NilText()); }
+
 bool Error::Is(const Error& target) const noexcept {
   if (!obj_ || !target.obj_) return obj_ == target.obj_;
   return obj_ == target.obj_ || obj_->Is(*target.obj_);

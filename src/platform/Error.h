@@ -22,6 +22,10 @@ class ErrorObject {
  public:
   virtual ~ErrorObject() = default;
   virtual const std::string& Text() const = 0;
+  // The start of Text() that the error was made with, before any stack
+  // lines or cause an error type appends when its text is first asked for:
+  // reading it costs nothing more. The whole text by default.
+  virtual std::string_view Head() const { return Text(); }
   // True when this error declares that it stands for `target`.
   virtual bool Is(const ErrorObject& target) const { return false; }
 };
@@ -38,6 +42,8 @@ class Error {
   explicit operator bool() const noexcept { return obj_ != nullptr; }
   // The full text, "<nil>" for no error.
   const std::string& Text() const noexcept;
+  // The start of the text the error was made with (ErrorObject::Head).
+  std::string_view HeadText() const noexcept;
   // Identity test (see above). Is(no error) is true only for no error.
   bool Is(const Error& target) const noexcept;
   const ErrorObject* Object() const noexcept { return obj_.get(); }

@@ -85,9 +85,10 @@ namespace {
 class StackTracedError final : public qm::ErrorObject {
  public:
   StackTracedError(std::string sMessage, qm::CapturedStack stack, qm::Error errCause)
-      : m_sText(std::move(sMessage)), m_stack(std::move(stack)), m_errCause(std::move(errCause)) {}
+      : m_sMessage(std::move(sMessage)), m_stack(std::move(stack)), m_errCause(std::move(errCause)) {}
   const std::string& Text() const override {
     std::call_once(m_once, [this] {
+      m_sText = m_sMessage;
       m_sText += formatStackLines(m_stack.Frames());
       if (m_errCause && !m_errCause.Text().empty()) {
         m_sText += "\nCaused by ";
@@ -98,8 +99,12 @@ class StackTracedError final : public qm::ErrorObject {
     });
     return m_sText;
   }
+  // The message alone: reading an error's code or state from it builds no
+  // stack text.
+  std::string_view Head() const override { return m_sMessage; }
 
  private:
+  const std::string m_sMessage;
   mutable std::once_flag m_once;
   mutable std::string m_sText;
   mutable qm::CapturedStack m_stack;

@@ -111,7 +111,13 @@ std::int64_t GetErrorCodeFromText(std::string_view sText) {
   return code;
 }
 
-std::int64_t GetErrorCode(const qm::Error& errInput) { return GetErrorCodeFromText(errInput.Text()); }
+// The code and the state are read from the error's head first (the text it
+// was made with), which is the start of its full text: the first match there
+// is the first match of the full text, and no stack text is built for it.
+std::int64_t GetErrorCode(const qm::Error& errInput) {
+  if (const std::int64_t code = GetErrorCodeFromText(errInput.HeadText())) return code;
+  return GetErrorCodeFromText(errInput.Text());
+}
 
 std::string GetSQLStateFromText(std::string_view sText) {
   std::string state;
@@ -121,7 +127,12 @@ std::string GetSQLStateFromText(std::string_view sText) {
   return state;
 }
 
-std::string GetSQLState(const qm::Error& errInput) { return GetSQLStateFromText(errInput.Text()); }
+std::string GetSQLState(const qm::Error& errInput) {
+  const std::string_view sHead = errInput.HeadText();
+  std::string state;
+  if (re2::RE2::PartialMatch(re2::StringPiece(sHead.data(), sHead.size()), Loaded(regexSQLState), &state)) return state;
+  return GetSQLStateFromText(errInput.Text());
+}
 
 std::string SQLStateFromCode(std::uint16_t uErrorCode, std::uint16_t uErrorInfo) {
   const auto& map = Loaded(mapErrorCodeToSQLState);

@@ -111,6 +111,24 @@ TEST(ErrorUtilTest, DriverErrorTextsPerDescriptorKind) {
   }
 }
 
+// A driver error's code and state are read from the text it was made with:
+// asking for them formats no frame line, and they are those of the full text,
+// also when only the cause carries a code.
+TEST(ErrorUtilTest, CodeAndStateCostNoStackText) {
+  auto con = MakeConnection(3);
+  const qm::Error err = makeDriverError(con.get(), qm::Error::New("socket closed"), E_317);
+  const std::uint64_t nBefore = qm::FormattedTextCount();
+  EXPECT_EQ(GetErrorCode(err), 317);
+  EXPECT_EQ(GetSQLState(err), "HY000");
+  EXPECT_EQ(qm::FormattedTextCount(), nBefore);
+  EXPECT_EQ(GetErrorCode(err), GetErrorCodeFromText(err.Text()));
+
+  const qm::Error wrapped = formatError(err, "while loading");
+  EXPECT_EQ(GetErrorCode(wrapped), 317);
+  EXPECT_EQ(GetSQLState(wrapped), "HY000");
+  EXPECT_EQ(GetErrorCode(formatError(qm::Error(), "no code")), 0);
+}
+
 TEST(ErrorUtilTest, CauseLineAndSentinelsOfTheCause) {
   auto con = MakeConnection(3);
   const qm::Error plain = makeDriverError(con.get(), qm::Error::New("socket closed"), E_317);
