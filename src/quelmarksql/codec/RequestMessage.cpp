@@ -27,8 +27,18 @@ Partition partitionOf(std::string_view s) {
   return Partition::Sql;
 }
 
-Bytes composeOptionsParcelBody(const RequestComposeSettings& rs, const ServerFeatures& f) {
-  Bytes b(22, 0);
+namespace {
+
+// The options body in place: the 22 bytes, and how many of them are sent.
+struct OptionsBody {
+  std::uint8_t aby[22] = {};
+  std::size_t n = 10;
+  ByteView view() const { return ByteView(aby, n); }
+};
+
+OptionsBody optionsBody(const RequestComposeSettings& rs, const ServerFeatures& f) {
+  OptionsBody o;
+  std::uint8_t* b = o.aby;
   b[0] = rs.m_bUseLOB ? M : I;
   b[1] = rs.m_byRPO;
   b[2] = rs.m_bUseLOB ? rs.m_byLOBSelect : 0;
@@ -45,7 +55,7 @@ Bytes composeOptionsParcelBody(const RequestComposeSettings& rs, const ServerFea
   b[17] = (f.M_uQMWMFailFastSupport && rs.m_bFailFast) ? Y : 0;
   b[20] = (f.M_uMaxAvailableBytesInResponseRow > kBigResponseRow && rs.m_bWantBigRows) ? 1 : 0;
   b[21] = f.M_uVSDSupport ? Y : N;
-  std::size_t n = 10;
+  std::size_t& n = o.n;
   if (f.M_uVSDSupport) {
     n = 22;
   } else if (f.M_uMaxAvailableBytesInResponseRow > kBigResponseRow) {
@@ -60,8 +70,15 @@ Bytes composeOptionsParcelBody(const RequestComposeSettings& rs, const ServerFea
   } else if (f.M_uSPDynamicResultSetsSupport) {
     n = 11;
   }
-  b.resize(n);
-  return b;
+  return o;
+}
+
+}  // namespace
+
+Bytes composeOptionsParcelBody(const RequestComposeSettings& rs, const ServerFeatures& f) {
+  const OptionsBody o = optionsBody(rs, f);
+  const ByteView v = o.view();
+  return Bytes(v.begin(), v.end());
 }
 
 Bytes composeOAuthTokensParcelBody(std::span<const std::pair<std::string, std::string>> aPairs) {
@@ -98,6 +115,9 @@ const NamedBatchRows* batchRowsOf(std::span<const NamedValue> aBindValues) {
 std::vector<Bytes> composeRequestParcels(const ComposeInput& in, std::uint64_t& uRushfillCurrentRow) {
   const RequestComposeSettings& rs = *in.rs;
   std::vector<Bytes> out;
+  // Room for the request's own parcels and the control data that follows
+  // them, so that a plain request's list is allocated once.
+  out.reserve(12);
   const ByteView sql = textView(rs.m_sNativeSQL);
   const ByteView empty;
   switch (in.partition) {
@@ -121,8 +141,8 @@ std::vector<Bytes> composeRequestParcels(const ComposeInput& in, std::uint64_t& 
       out.push_back(rs.m_bSendRunStartupParcel ? parcelOf(PCLRUNSTARTUP, empty) : parcelOf(PCLINDICREQ, sql));
       break;
     case Partition::Sql: {
-      const Bytes options = composeOptionsParcelBody(rs, *in.features);
-      out.push_back(parcelOf(PCLOPTIONS, options));
+      const OptionsBody options = optionsBody(rs, *in.features);
+      out.push_back(parcelOf(PCLOPTIONS, options.view()));
       out.push_back(rs.m_bSendRunStartupParcel ? parcelOf(PCLRUNSTARTUP, empty) : parcelOf(PCLINDICREQ, sql));
       break;
     }

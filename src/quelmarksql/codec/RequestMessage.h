@@ -45,7 +45,7 @@ struct ServerFeatures {
 // request starts with these defaults and the directives change them (the
 // directive results of NativeSQL's RequestSettings are copied in here).
 struct RequestComposeSettings {
-  std::string m_sNativeSQL;
+  std::string_view m_sNativeSQL;  // the rows object's text, which outlives the settings
   bool m_bSendRunStartupParcel = false;
   bool m_bSendSIP = false;
   bool m_bWantSIP = false;

@@ -84,6 +84,32 @@ void appendColumn(const MetadataSettings& s, ColumnLists& cols, ColumnMetadata&&
   cols.m_atColumnScanTypes.push_back(outboundType(c, s.m_bQuelmarkValues));
 }
 
+// A column read in place, at the end of the metadata list: the large record
+// is neither moved nor destroyed on the way. keep() completes the other two
+// lists; a column left unkept (a short item, an input parameter) is taken
+// off again, so the three lists never differ in length once it is gone.
+class PendingColumn {
+ public:
+  explicit PendingColumn(ColumnLists& cols) : m_cols(cols), m_md(cols.m_aColumnMetadata.emplace_back()) {}
+  PendingColumn(const PendingColumn&) = delete;
+  PendingColumn& operator=(const PendingColumn&) = delete;
+  ~PendingColumn() {
+    if (!m_bKept) m_cols.m_aColumnMetadata.pop_back();
+  }
+  ColumnMetadata& md() { return m_md; }
+  void keep(const MetadataSettings& s, std::string&& sName) {
+    m_bKept = true;
+    m_cols.touched();
+    m_cols.m_asColumnNames.push_back(std::move(sName));
+    m_cols.m_atColumnScanTypes.push_back(outboundType(m_md.M_uCookedDataType, s.m_bQuelmarkValues));
+  }
+
+ private:
+  ColumnLists& m_cols;
+  ColumnMetadata& m_md;
+  bool m_bKept = false;
+};
+
 // Room for the columns a parcel announces, bounded by what its body can
 // hold (each item takes at least uMinItemBytes), so a count the body
 // cannot back reserves no more than the body's size.
@@ -205,7 +231,8 @@ qm::Error parseDataInfoParcel(const MetadataSettings& s, ColumnLists& cols, std:
   if (!r.ok()) return shortParcel("parseDataInfoParcel", 0);
   reserveColumns(cols, nItems, body->size(), 4);
   for (std::uint64_t i = 1; i <= nItems; ++i) {
-    ColumnMetadata md;
+    PendingColumn col(cols);
+    ColumnMetadata& md = col.md();
     md.M_uRawDataType = r.u16();
     md.M_uCookedDataType = cookedDataType(md.M_uRawDataType);
     readLengthField(r, bWide, md);
@@ -215,7 +242,7 @@ qm::Error parseDataInfoParcel(const MetadataSettings& s, ColumnLists& cols, std:
       logMsg(LOG_TAG_DRIVER, "DEBUG",
              qm::Sprintf("parseDataInfoParcel: %v nColumn=%v %v", flavorName(uFlavor & 0x7FFF), i, md.DebugString()));
     }
-    appendColumn(s, cols, std::move(md), std::string());
+    col.keep(s, std::string());
   }
   return {};
 }
@@ -232,7 +259,8 @@ qm::Error parsePrepInfoParcel(const MetadataSettings& s, ColumnLists& cols, std:
   if (uSummaryCount != 0) return makeDriverError(s.con, qm::Error(), E_327);
   reserveColumns(cols, uColumnCount, body->size(), 4);
   for (std::uint64_t i = 1; i <= uColumnCount; ++i) {
-    ColumnMetadata md;
+    PendingColumn col(cols);
+    ColumnMetadata& md = col.md();
     md.M_uRawDataType = r.u16();
     md.M_uCookedDataType = cookedDataType(md.M_uRawDataType);
     readLengthField(r, bWide, md);
@@ -250,8 +278,7 @@ qm::Error parsePrepInfoParcel(const MetadataSettings& s, ColumnLists& cols, std:
     }
     if (isInParam(md.M_uRawDataType)) continue;
     setTypeTraits(md, md.M_uCookedDataType, false);
-    std::string sName = md.M_sName;
-    appendColumn(s, cols, std::move(md), std::move(sName));
+    col.keep(s, std::string(md.M_sName));
   }
   return {};
 }

@@ -640,7 +640,10 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // answer header updates m_bInTransaction; a server that keeps reporting an
   // open transaction is told a few times and then reported.
   if (bCommitRequest) {
-    const std::string sText = std::string("{fn quelmark_bypass_tx_commands}") + (bAnsi ? "COMMIT" : "ET");
+    // Made once: most requests end outside a transaction and send nothing.
+    static const std::string s_sCommit = "{fn quelmark_bypass_tx_commands}COMMIT";
+    static const std::string s_sEndTransaction = "{fn quelmark_bypass_tx_commands}ET";
+    const std::string& sText = bAnsi ? s_sCommit : s_sEndTransaction;
     int nAttempts = 0;
     while (con.m_bInTransaction && con.m_socket) {
       if (nAttempts == MAX_AUTO_COMMIT_ATTEMPTS) {
@@ -689,8 +692,8 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
     }
     const RequestExtrasObject* pBlock = pExtras && pExtras->plan() ? pExtras : nullptr;
     {
-      auto session = newConnectionEscapeSession(con);
-      err = toNativeSQL(*session, stmt->m_sRequestText, *rows);
+      ConnectionEscapeSession session(con);
+      err = toNativeSQL(session, stmt->m_sRequestText, *rows);
     }
     // A bulk export's own requests on an export session: the block body and
     // the CSV target come as fields, never through the directive scanner.

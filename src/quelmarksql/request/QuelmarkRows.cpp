@@ -298,7 +298,7 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
   processEndRequest(aParcels);
   if (m_bProcessingBatchRequest && !m_bAbortSent && m_abyResponse.size() > MESSAGE_HEADER_SIZE)
     addBatchActivityCounts(ByteView(m_abyResponse).subspan(MESSAGE_HEADER_SIZE));
-  qm::Error err = processResponseBundle(errFile, aParcels);
+  qm::Error err = processResponseBundle(errFile, std::move(aParcels));
   if (err) return err;
   err = fetchMessagesFromResultSet();
   if (err) return err;

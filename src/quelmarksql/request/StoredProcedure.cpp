@@ -220,7 +220,7 @@ qm::Error executeCreateProcedure(QuelmarkRows& rows, const qm::ContextPtr& ctx) 
     // The rows object keeps every answer (its request number included), so
     // the cursor continues from the last one.
     std::vector<ByteView> aParcels = rows.setCurrentResponse(std::move(message));
-    qm::Error err = rows.processResponseBundle(fileErr, aParcels);
+    qm::Error err = rows.processResponseBundle(fileErr, std::move(aParcels));
     if (!err.IsNil()) return err;
     err = rows.fetchMessagesFromResultSet();
     if (!err.IsNil()) return err;

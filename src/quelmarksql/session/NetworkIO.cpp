@@ -30,6 +30,9 @@ constexpr std::size_t RECEIVE_SLACK_FROM = 64 * 1024;
 // Messages above this size, unless the caller's spare storage holds them,
 // are stored as their bytes arrive.
 constexpr std::size_t RECEIVE_GROW_FROM = 4 * 1024 * 1024;
+// The header's storage has room for a short message, which is then read on
+// behind it with no second allocation.
+constexpr std::size_t RECEIVE_SHORT_MESSAGE = 1024;
 
 qm::Error closedError(QuelmarkConnection& con) { return makeBadConnectionError(&con, {}, E_570); }
 
@@ -348,7 +351,9 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
     if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Received WebSocket frame", std::span<const std::uint8_t>(frame, nFrameLen));
     con.m_nFrameBytesToRead = 0;
   }
-  Bytes header(MESSAGE_HEADER_SIZE);
+  Bytes header;
+  header.reserve(RECEIVE_SHORT_MESSAGE);
+  header.resize(MESSAGE_HEADER_SIZE);
   std::size_t n = 0;
   qm::Error err = readFromSocketCounted(con, io, header, n);
   if (!err.IsNil()) {
@@ -406,7 +411,10 @@ qm::Error checkReceivedProtection(QuelmarkConnection& con, NetworkIO& io, ByteVi
 qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Bytes header) {
   if (header.size() < MESSAGE_HEADER_SIZE) header.resize(MESSAGE_HEADER_SIZE);
   // The title is named only in logs and errors: made when needed.
-  const auto title = [&header] { return MessageTitle(header); };
+  // The header's bytes stay first in the message when its storage is taken
+  // over.
+  const Bytes* pHeader = &header;
+  const auto title = [&pHeader] { return MessageTitle(ByteView(*pHeader).first(MESSAGE_HEADER_SIZE)); };
   const std::uint32_t uBodyLen = messageBodyLength(header);
   if (uBodyLen > MAX_RECEIVED_BODY) {
     io.abyReceiveBuffer = Bytes();
@@ -426,6 +434,11 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
     msg = std::move(io.abyReceiveBuffer);
     msg.resize(uTotal);
     std::copy_n(header.begin(), MESSAGE_HEADER_SIZE, msg.begin());
+  } else if (header.capacity() >= uTotal) {
+    // A short message goes on in the header's own storage.
+    msg = std::move(header);
+    msg.resize(uTotal);
+    pHeader = &msg;
   } else if (uTotal <= RECEIVE_GROW_FROM) {
     msg.reserve(uRoom);
     msg.assign(header.begin(), header.begin() + MESSAGE_HEADER_SIZE);

@@ -268,17 +268,32 @@ qm::Result<ByteView> currentParcel(ByteView view) {
   return view.first(h->uTotalLength);
 }
 
-std::vector<ByteView> getParcelHeadersFromCurrent(ByteView buffer) {
-  std::vector<ByteView> views;
+namespace {
+
+// The walk over a buffer's parcels: f sees each parcel's view, from its
+// header to the buffer's end. A cut-off header or a length that would not
+// advance past the header ends the walk; the parcel's reader reports the
+// fault.
+template <class F>
+void walkParcels(ByteView buffer, F&& f) {
   ByteView cur = buffer;
   while (!cur.empty()) {
-    views.push_back(cur);
+    f(cur);
     const ParcelHeader h = peekHeader(cur);
-    // A cut-off header or a length that would not advance past the header
-    // ends the walk; the parcel's reader reports the fault.
     if (h.uHeaderSize == 0 || h.uTotalLength < h.uHeaderSize || h.uTotalLength >= cur.size()) break;
     cur = cur.subspan(h.uTotalLength);
   }
+}
+
+}  // namespace
+
+std::vector<ByteView> getParcelHeadersFromCurrent(ByteView buffer) {
+  // Counted first, so that the list is allocated once.
+  std::size_t n = 0;
+  walkParcels(buffer, [&](ByteView) { ++n; });
+  std::vector<ByteView> views;
+  views.reserve(n);
+  walkParcels(buffer, [&](ByteView v) { views.push_back(v); });
   return views;
 }
 
