@@ -15,8 +15,9 @@
 // compilation unit (for C++ units, hundreds of thousands of entries), so the
 // first full capture of a process costs hundreds of millions of
 // instructions. CaptureStackSymbols avoids that: one pass over a module's
-// symbol table names all its new addresses of a capture, and only the frames
-// whose file is asked for read a line table.
+// symbol table names all its new addresses of a capture, and a frame whose
+// file is asked for takes the name of its compilation unit, found through
+// .debug_aranges; no scopes and no line tables are read.
 
 #include <cxxabi.h>
 #include <dwarf.h>
@@ -171,7 +172,6 @@ class Symbolizer {
   }
 
  public:
-
   // Appends the logical frames of `pcs` to `out`, leaving out the first
   // `skip` of them and stopping at `maxFrames`.
   void Resolve(const std::uintptr_t* pcs, int n, int skip, int maxFrames, std::vector<StackFrame>& out) {

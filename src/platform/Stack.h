@@ -30,9 +30,11 @@ std::vector<StackFrame> CaptureStack(int skip = 0, int maxFrames = 64);
 // shows as that caller), `function` the demangled symbol with its parameter
 // list ("?" where no symbol covers the address), `line` 0, and `file` "?"
 // unless `wantFile` accepts the function: then the base name of the source
-// file where that function begins, from the line table ("?" without one).
-// `skip` and `maxFrames` (at most 64) count these frames. Reads no other debug
-// information, so even the first capture of a process stays cheap. Thread-safe.
+// file compiled into the unit that holds the function ("?" without debug
+// information; for a function defined in a header, the file that included
+// it). `skip` and `maxFrames` (at most 64) count these frames. Reads no
+// other debug information, so even the first capture of a process stays
+// cheap. `wantFile` runs without the stack service's lock. Thread-safe.
 std::vector<StackFrame> CaptureStackSymbols(int skip, int maxFrames,
                                             const std::function<bool(std::string_view)>& wantFile);
 

@@ -221,9 +221,8 @@ TEST(Stack, SymbolFramesNameMachineFramesAndFilesOnlyWhenAsked) {
     ASSERT_GE(frames.size(), 2u) << Describe(frames);
     EXPECT_EQ(frames[0].function.rfind(c.function, 0), 0u) << "skip " << c.skip << Describe(frames);
     // Every named frame is offered once; only the accepted one reads its file.
-    EXPECT_EQ(asked.size(), static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const StackFrame& f) {
-                return f.function != "?";
-              })));
+    const auto named = std::count_if(frames.begin(), frames.end(), [](const StackFrame& f) { return f.function != "?"; });
+    EXPECT_EQ(asked.size(), static_cast<std::size_t>(named));
     for (const StackFrame& f : frames) {
       const bool outer = f.function.find("SymbolsOuter") != std::string::npos;
       EXPECT_EQ(f.file, outer ? "Stack_test.cpp" : "?") << Describe(frames);

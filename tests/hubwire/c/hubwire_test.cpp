@@ -136,7 +136,8 @@ TEST(HubwireExports, LogonProgramTextNamesTheCallersCodeUnits) {
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
   const std::string want = std::string(exe, static_cast<std::size_t>(n)) +
-                           " HubwireExports_LogonProgramTextNamesTheCallersCodeUnits_Test CFrame.cpp Handles.cpp quelmarksql";
+                           " HubwireExports_LogonProgramTextNamesTheCallersCodeUnits_Test"
+                           " CFrame.cpp Handles.cpp quelmarksql";
   std::vector<std::string> texts;
   std::ifstream in(events);
   for (std::string line; std::getline(in, line);)
