@@ -10,11 +10,20 @@
 // guarded by a mutex, and re-reported when the set of loaded modules changes
 // (dlopen/dlclose). Resolved frames are cached by address, so a repeated
 // capture from the same places reads no DWARF at all.
+//
+// Naming a frame from DWARF walks the debug information of its whole
+// compilation unit (for C++ units, hundreds of thousands of entries), so the
+// first full capture of a process costs hundreds of millions of
+// instructions. CaptureStackSymbols avoids that: one pass over a module's
+// symbol table names all its new addresses of a capture, and a frame whose
+// file is asked for takes the name of its compilation unit, found through
+// .debug_aranges; no scopes and no line tables are read.
 
 #include <cxxabi.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <gelf.h>
 #include <link.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -112,6 +121,57 @@ class Symbolizer {
     return *instance;
   }
 
+  // Appends one frame per address of `pcs` named from the symbol tables
+  // (see CaptureStackSymbols). `wantFile` runs without the lock held.
+  void ResolveSymbols(const std::uintptr_t* pcs, int n, const std::function<bool(std::string_view)>& wantFile,
+                      std::vector<StackFrame>& out) {
+    std::vector<std::uintptr_t> starts;
+    const std::size_t first = out.size();
+    NameSymbols(pcs, n, out, starts);
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      if (starts[i] != 0 && wantFile && wantFile(out[first + i].function)) asked.push_back(i);
+    if (asked.empty()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t i : asked) out[first + i].file = FileAt(starts[i]);
+  }
+
+ private:
+  void NameSymbols(const std::uintptr_t* pcs, int n, std::vector<StackFrame>& out,
+                   std::vector<std::uintptr_t>& starts) {
+    std::lock_guard<std::mutex> lock(mu_);
+    SyncModules();
+    if (symByPc_.size() + static_cast<std::size_t>(n) > kCacheLimit) symByPc_.clear();
+    // The new addresses, by module: each module's symbol table is read once
+    // for all of them.
+    std::vector<std::pair<Dwfl_Module*, std::uintptr_t>> pending;
+    bool refreshed = false;
+    for (int i = 0; i < n; ++i) {
+      if (symByPc_.count(pcs[i]) != 0) continue;
+      Dwfl_Module* mod = ModuleOf(pcs[i], refreshed);
+      if (mod) {
+        pending.emplace_back(mod, pcs[i]);
+      } else {
+        symByPc_[pcs[i]] = SymbolFrame{"?", 0};
+      }
+    }
+    std::sort(pending.begin(), pending.end());
+    pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+    for (std::size_t b = 0; b < pending.size();) {
+      std::size_t e = b;
+      std::vector<std::uintptr_t> modPcs;
+      while (e < pending.size() && pending[e].first == pending[b].first) modPcs.push_back(pending[e++].second);
+      NameFromSymbolTable(pending[b].first, modPcs);
+      b = e;
+    }
+    for (int i = 0; i < n; ++i) {
+      const SymbolFrame& f = symByPc_[pcs[i]];
+      out.push_back({f.function, "?", 0});
+      starts.push_back(f.start);
+    }
+  }
+
+ public:
   // Appends the logical frames of `pcs` to `out`, leaving out the first
   // `skip` of them and stopping at `maxFrames`.
   void Resolve(const std::uintptr_t* pcs, int n, int skip, int maxFrames, std::vector<StackFrame>& out) {
@@ -142,6 +202,8 @@ class Symbolizer {
     // stayed remain valid.
     if (dwfl_ && now.subs != counts_.subs) names_.clear();
     byPc_.clear();
+    symByPc_.clear();
+    fileByStart_.clear();
     counts_ = now;
     Report();
   }
@@ -157,11 +219,7 @@ class Symbolizer {
     dwfl_report_end(dwfl_, nullptr, nullptr);
   }
 
-  const std::vector<StackFrame>* Lookup(std::uintptr_t pc, bool& refreshed) {
-    auto it = byPc_.find(pc);
-    if (it != byPc_.end()) return &it->second;
-    if (byPc_.size() >= kCacheLimit) byPc_.clear();
-    std::vector<StackFrame> frames;
+  Dwfl_Module* ModuleOf(std::uintptr_t pc, bool& refreshed) {
     Dwfl_Module* mod = dwfl_ ? dwfl_addrmodule(dwfl_, pc) : nullptr;
     if (!mod && dwfl_ && !refreshed) {
       // A module mapped between our check and the unwinding.
@@ -169,6 +227,155 @@ class Symbolizer {
       Report();
       mod = dwfl_addrmodule(dwfl_, pc);
     }
+    return mod;
+  }
+
+  // Names `pcs` (sorted, all in `mod`) by the function symbols that contain
+  // them, in one pass over the module's symbol table (the full one when the
+  // module has it, else the dynamic one). Where several symbols contain an
+  // address the one that begins last wins, and of those a global one; a
+  // symbol without size names only addresses that no sized symbol holds.
+  void NameFromSymbolTable(Dwfl_Module* mod, const std::vector<std::uintptr_t>& pcs) {
+    struct Best {
+      std::uintptr_t start = 0;
+      int rank = -1;  // 0 sizeless, 1 local, 2 weak, 3 global
+      const char* name = nullptr;
+    };
+    std::vector<Best> best(pcs.size());
+    GElf_Addr bias = 0;
+    Elf* elf = dwfl_module_getelf(mod, &bias);
+    Elf_Scn* symtab = nullptr;
+    GElf_Shdr symHdr{};
+    for (Elf_Scn* scn = elf ? elf_nextscn(elf, nullptr) : nullptr; scn; scn = elf_nextscn(elf, scn)) {
+      GElf_Shdr hdr;
+      if (!gelf_getshdr(scn, &hdr)) continue;
+      if (hdr.sh_type == SHT_SYMTAB || (hdr.sh_type == SHT_DYNSYM && !symtab)) {
+        symtab = scn;
+        symHdr = hdr;
+        if (hdr.sh_type == SHT_SYMTAB) break;
+      }
+    }
+    Elf_Data* data = symtab ? elf_getdata(symtab, nullptr) : nullptr;
+    const std::size_t count = data && symHdr.sh_entsize ? data->d_size / symHdr.sh_entsize : 0;
+    for (std::size_t i = 1; i < count; ++i) {
+      GElf_Sym sym;
+      if (!gelf_getsym(data, static_cast<int>(i), &sym)) continue;
+      const int type = GELF_ST_TYPE(sym.st_info);
+      if (type != STT_FUNC && type != STT_GNU_IFUNC && !(type == STT_NOTYPE && sym.st_size > 0)) continue;
+      if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS || sym.st_value == 0) continue;
+      const std::uintptr_t start = static_cast<std::uintptr_t>(sym.st_value + bias);
+      const int bind = GELF_ST_BIND(sym.st_info);
+      const int rank = sym.st_size == 0 ? 0 : bind == STB_GLOBAL ? 3 : bind == STB_WEAK ? 2 : 1;
+      auto first = std::lower_bound(pcs.begin(), pcs.end(), start);
+      for (auto it = first; it != pcs.end(); ++it) {
+        if (sym.st_size != 0 && *it - start >= sym.st_size) break;
+        Best& b = best[static_cast<std::size_t>(it - pcs.begin())];
+        const bool better = sym.st_size == 0 ? (b.rank <= 0 && (b.rank < 0 || start > b.start))
+                                             : (b.rank <= 0 || start > b.start || (start == b.start && rank > b.rank));
+        if (!better) continue;
+        const char* name = elf_strptr(elf, symHdr.sh_link, sym.st_name);
+        if (!name || !*name) continue;
+        b = Best{start, rank, name};
+      }
+    }
+    for (std::size_t i = 0; i < pcs.size(); ++i) {
+      const Best& b = best[i];
+      symByPc_[pcs[i]] = b.name ? SymbolFrame{Demangle(b.name), b.start} : SymbolFrame{"?", 0};
+    }
+  }
+
+  // The base name of the source file compiled into the unit that holds the
+  // function beginning at `start`.
+  std::string FileAt(std::uintptr_t start) {
+    auto it = fileByStart_.find(start);
+    if (it != fileByStart_.end()) return it->second;
+    std::string file = "?";
+    bool refreshed = true;
+    if (Dwfl_Module* mod = ModuleOf(start, refreshed)) {
+      Dwarf_Addr bias = 0;
+      Dwarf* dw = dwfl_module_getdwarf(mod, &bias);
+      Dwarf_Die die;
+      Dwarf_Die* cu = dw ? UnitOf(dw, start - bias, die) : nullptr;
+      // Without a usable address table libdw builds its own (sorted) one.
+      if (dw && !cu) cu = dwfl_module_addrdie(mod, start, &bias);
+      if (cu) {
+        if (const char* src = dwarf_diename(cu)) file = BaseName(src);
+      }
+    }
+    if (fileByStart_.size() >= kCacheLimit) fileByStart_.clear();
+    fileByStart_.emplace(start, file);
+    return file;
+  }
+
+  // The compilation unit whose ranges in .debug_aranges hold `addr` (an
+  // address of the module's file), read straight from the section: a single
+  // look-up that way is far cheaper than libdw's table of all ranges.
+  static Dwarf_Die* UnitOf(Dwarf* dw, Dwarf_Addr addr, Dwarf_Die& out) {
+    Elf* elf = dwarf_getelf(dw);
+    std::size_t shstrndx = 0;
+    if (!elf || elf_getshdrstrndx(elf, &shstrndx) != 0) return nullptr;
+    Elf_Data* data = nullptr;
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+      GElf_Shdr hdr;
+      if (!gelf_getshdr(scn, &hdr) || (hdr.sh_flags & SHF_COMPRESSED) != 0) continue;
+      const char* name = elf_strptr(elf, shstrndx, hdr.sh_name);
+      if (name && std::strcmp(name, ".debug_aranges") == 0) {
+        data = elf_rawdata(scn, nullptr);
+        break;
+      }
+    }
+    if (!data || !data->d_buf) return nullptr;
+    const auto* p = static_cast<const unsigned char*>(data->d_buf);
+    const std::size_t size = data->d_size;
+    auto read = [&](std::size_t at, int width) {
+      std::uint64_t v = 0;
+      for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[at + static_cast<std::size_t>(i)];  // little-endian
+      return v;
+    };
+    for (std::size_t set = 0; set + 4 <= size;) {
+      std::uint64_t length = read(set, 4);
+      std::size_t at = set + 4;
+      int offsetSize = 4;
+      if (length == 0xffffffffu) {
+        if (at + 8 > size) return nullptr;
+        length = read(at, 8);
+        at += 8;
+        offsetSize = 8;
+      }
+      if (length > size - at) return nullptr;
+      const std::size_t end = at + length;
+      if (at + 2 + static_cast<std::size_t>(offsetSize) + 2 > end) return nullptr;
+      const std::uint64_t unit = read(at + 2, offsetSize);
+      at += 2 + static_cast<std::size_t>(offsetSize);
+      const int addrSize = p[at];
+      const int segSize = p[at + 1];
+      at += 2;
+      if (addrSize != 8 || segSize != 0) return nullptr;
+      const std::size_t tuple = 16;
+      at = set + (at - set + tuple - 1) / tuple * tuple;  // tuples start on a multiple of their size
+      for (; at + tuple <= end; at += tuple) {
+        const std::uint64_t lo = read(at, 8);
+        const std::uint64_t len = read(at + 8, 8);
+        if (lo == 0 && len == 0) break;
+        if (addr >= lo && addr - lo < len) {
+          Dwarf_Off next = 0;
+          std::size_t headerSize = 0;
+          if (dwarf_next_unit(dw, unit, &next, &headerSize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0)
+            return nullptr;
+          return dwarf_offdie(dw, unit + headerSize, &out);
+        }
+      }
+      set = end;
+    }
+    return nullptr;
+  }
+
+  const std::vector<StackFrame>* Lookup(std::uintptr_t pc, bool& refreshed) {
+    auto it = byPc_.find(pc);
+    if (it != byPc_.end()) return &it->second;
+    if (byPc_.size() >= kCacheLimit) byPc_.clear();
+    std::vector<StackFrame> frames;
+    Dwfl_Module* mod = ModuleOf(pc, refreshed);
     if (mod) {
       Describe(mod, pc, frames);
     } else {
@@ -274,6 +481,12 @@ class Symbolizer {
   LoadCounts counts_;
   std::unordered_map<std::uintptr_t, std::vector<StackFrame>> byPc_;
   std::unordered_map<const void*, std::string> names_;
+  struct SymbolFrame {
+    std::string function;
+    std::uintptr_t start = 0;  // the symbol's first address; 0 when none
+  };
+  std::unordered_map<std::uintptr_t, SymbolFrame> symByPc_;
+  std::unordered_map<std::uintptr_t, std::string> fileByStart_;
 };
 
 }  // namespace
@@ -289,6 +502,21 @@ class Symbolizer {
   _Unwind_Backtrace(CollectFrame, &st);
   // pcs[0] lies in this function.
   if (st.n > 1) Symbolizer::Instance().Resolve(pcs + 1, st.n - 1, skip, maxFrames, out);
+  return out;
+}
+
+// Not inlined either, for the same reason.
+[[gnu::noinline]] std::vector<StackFrame> CaptureStackSymbols(int skip, int maxFrames,
+                                                              const std::function<bool(std::string_view)>& wantFile) {
+  std::vector<StackFrame> out;
+  maxFrames = std::min(maxFrames, kFrameLimit);
+  if (maxFrames <= 0) return out;
+  skip = std::max(skip, 0);
+  std::uintptr_t pcs[kPhysicalLimit];
+  UnwindState st{pcs, std::min(kPhysicalLimit, 1 + skip + maxFrames), 0};
+  _Unwind_Backtrace(CollectFrame, &st);
+  // pcs[0] lies in this function.
+  if (st.n > 1 + skip) Symbolizer::Instance().ResolveSymbols(pcs + 1 + skip, st.n - 1 - skip, wantFile, out);
   return out;
 }
 

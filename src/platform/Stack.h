@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -21,6 +23,20 @@ struct StackFrame {
 // optimiser. Frames of code without debug information carry the symbol name
 // (with its parameter list), file "?" and line 0. Thread-safe.
 std::vector<StackFrame> CaptureStack(int skip = 0, int maxFrames = 64);
+
+// The frames of the calling thread named from the modules' symbol tables
+// only, for texts that need to know whose code each frame runs but not where:
+// one frame per call on the machine stack (a function inlined into its caller
+// shows as that caller), `function` the demangled symbol with its parameter
+// list ("?" where no symbol covers the address), `line` 0, and `file` "?"
+// unless `wantFile` accepts the function: then the base name of the source
+// file compiled into the unit that holds the function ("?" without debug
+// information; for a function defined in a header, the file that included
+// it). `skip` and `maxFrames` (at most 64) count these frames. Reads no
+// other debug information, so even the first capture of a process stays
+// cheap. `wantFile` runs without the stack service's lock. Thread-safe.
+std::vector<StackFrame> CaptureStackSymbols(int skip, int maxFrames,
+                                            const std::function<bool(std::string_view)>& wantFile);
 
 // The same stack taken in two steps: Capture only walks the frames and keeps
 // their addresses (no symbol, file or line is read), Frames names them when

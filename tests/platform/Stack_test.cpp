@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -54,6 +56,29 @@ template <class T>
 [[gnu::noinline]] std::vector<StackFrame> CaptureInTemplate(T) {
   g_sink.fetch_add(1);
   std::vector<StackFrame> frames = CaptureStack();
+  g_sink.fetch_add(1);
+  return frames;
+}
+
+// The same shapes for the symbol-table road.
+using WantFile = std::function<bool(std::string_view)>;
+[[gnu::noinline]] std::vector<StackFrame> SymbolsInner(int skip, const WantFile& want) {
+  g_sink.fetch_add(1);
+  std::vector<StackFrame> frames = CaptureStackSymbols(skip, 64, want);
+  g_sink.fetch_add(1);
+  return frames;
+}
+
+[[gnu::noinline]] std::vector<StackFrame> SymbolsOuter(int skip, const WantFile& want) {
+  g_sink.fetch_add(1);
+  std::vector<StackFrame> frames = SymbolsInner(skip, want);
+  g_sink.fetch_add(1);
+  return frames;
+}
+
+[[gnu::always_inline]] inline std::vector<StackFrame> SymbolsInlined(const WantFile& want) {
+  g_sink.fetch_add(1);
+  std::vector<StackFrame> frames = CaptureStackSymbols(0, 64, want);
   g_sink.fetch_add(1);
   return frames;
 }
@@ -172,15 +197,64 @@ TEST(Stack, CapturesOnOtherThreadsAndRepeatsIdentically) {
   }
 }
 
+// The symbol-table road: one frame per machine frame, named by its demangled
+// symbol; only the frames that the caller asks about get their unit's file.
+TEST(Stack, SymbolFramesNameMachineFramesAndFilesOnlyWhenAsked) {
+  std::vector<std::string> asked;
+  const WantFile wantOuter = [&](std::string_view fn) {
+    asked.emplace_back(fn);
+    return fn.find("SymbolsOuter") != std::string_view::npos;
+  };
+  struct Case {
+    int skip;
+    std::string function;  // frame 0's symbol, up to its parameter list
+  };
+  const Case cases[] = {
+      {0, "qm::(anonymous namespace)::SymbolsInner("},
+      {1, "qm::(anonymous namespace)::SymbolsOuter("},
+      {2, "qm::(anonymous namespace)::Stack_SymbolFramesNameMachineFramesAndFilesOnlyWhenAsked_Test::TestBody("},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    const std::vector<StackFrame> frames = SymbolsOuter(c.skip, wantOuter);
+    g_sink.fetch_add(1);
+    ASSERT_GE(frames.size(), 2u) << Describe(frames);
+    EXPECT_EQ(frames[0].function.rfind(c.function, 0), 0u) << "skip " << c.skip << Describe(frames);
+    // Every named frame is offered once; only the accepted one reads its file.
+    const auto named = std::count_if(frames.begin(), frames.end(), [](const StackFrame& f) { return f.function != "?"; });
+    EXPECT_EQ(asked.size(), static_cast<std::size_t>(named));
+    for (const StackFrame& f : frames) {
+      const bool outer = f.function.find("SymbolsOuter") != std::string::npos;
+      EXPECT_EQ(f.file, outer ? "Stack_test.cpp" : "?") << Describe(frames);
+      EXPECT_EQ(f.line, 0);
+    }
+  }
+  // A function inlined into its caller shows as that caller.
+  const std::vector<StackFrame> inlined = SymbolsInlined(nullptr);
+  g_sink.fetch_add(1);
+  ASSERT_FALSE(inlined.empty());
+  EXPECT_NE(inlined[0].function.find("SymbolFramesNameMachineFramesAndFilesOnlyWhenAsked_Test::TestBody"),
+            std::string::npos)
+      << Describe(inlined);
+  // The same bounds as CaptureStack.
+  EXPECT_EQ(CaptureStackSymbols(0, 2, nullptr).size(), 2u);
+  EXPECT_TRUE(CaptureStackSymbols(0, 0, nullptr).empty());
+  EXPECT_TRUE(CaptureStackSymbols(100000, 64, nullptr).empty());
+  EXPECT_LE(CaptureStackSymbols(0, 1000, nullptr).size(), 64u);
+}
+
 // A library loaded after earlier captures is still named in later stacks.
 std::vector<StackFrame> g_fromLibrary;
+std::vector<StackFrame> g_symbolsFromLibrary;
 int CaptureFromCallback(void*, int, char**, char**) {
   g_fromLibrary = CaptureStack();
+  g_symbolsFromLibrary = CaptureStackSymbols(0, 64, nullptr);
   return 0;
 }
 
 TEST(Stack, NamesFramesOfLibrariesLoadedLater) {
   (void)CaptureStack();
+  (void)CaptureStackSymbols(0, 64, nullptr);
   void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
   if (!lib) QM_SKIP_OR_FAIL_MISSING_PEER("libsqlite3 (libsqlite3.so.0) is not installed");
   using OpenFn = int (*)(const char*, void**);
@@ -197,6 +271,10 @@ TEST(Stack, NamesFramesOfLibrariesLoadedLater) {
   ASSERT_GE(g_fromLibrary.size(), 2u);
   EXPECT_TRUE(EndsWith(g_fromLibrary[0].function, "CaptureFromCallback")) << Describe(g_fromLibrary);
   EXPECT_EQ(g_fromLibrary[1].function, "sqlite3_exec") << Describe(g_fromLibrary);
+  ASSERT_GE(g_symbolsFromLibrary.size(), 2u);
+  EXPECT_EQ(g_symbolsFromLibrary[0].function.rfind("qm::(anonymous namespace)::CaptureFromCallback(", 0), 0u)
+      << Describe(g_symbolsFromLibrary);
+  EXPECT_EQ(g_symbolsFromLibrary[1].function, "sqlite3_exec") << Describe(g_symbolsFromLibrary);
   ::dlclose(lib);
 }
 

@@ -286,6 +286,14 @@ std::vector<std::string>& unitsByFile() {
   return v;
 }
 
+// The outermost namespace of a frame's function, "" for none.
+std::string unitOf(std::string_view sFunction) {
+  const std::string name = QualifiedName(sFunction);
+  const std::size_t dot = name.find("::");
+  if (dot == std::string::npos || dot == 0) return "";
+  return name.substr(0, dot);
+}
+
 bool isUnitNamedByFile(std::string_view unit) {
   std::lock_guard<std::mutex> lock(g_mutexUnitsByFile);
   for (const std::string& u : unitsByFile())
@@ -305,11 +313,8 @@ void nameStackUnitByFile(std::string_view sUnit) {
 std::string simpleHwStackOf(std::span<const qm::StackFrame> frames, std::string_view sSep) {
   std::vector<std::string> units;  // outermost first
   for (const qm::StackFrame& f : frames) {
-    const std::string name = QualifiedName(f.function);
-    const std::size_t dot = name.find("::");
-    if (dot == std::string::npos || dot == 0) continue;
-    std::string unit = name.substr(0, dot);
-    if (IsRuntimeUnit(unit)) continue;
+    std::string unit = unitOf(f.function);
+    if (unit.empty() || IsRuntimeUnit(unit)) continue;
     if (isUnitNamedByFile(unit)) {
       if (f.file.empty() || f.file == "?") continue;
       unit = f.file;
@@ -332,8 +337,14 @@ std::string simpleHwStackOf(std::span<const qm::StackFrame> frames, std::string_
   return out;
 }
 
+// Only the units matter here, so the frames are named from the symbol tables
+// (a full capture would read the debug information of every unit on the
+// stack, at every process's first logon); only the frames of a unit named by
+// file read a line table.
 __attribute__((noinline)) std::string simpleHwStack(std::string_view sSep) {
-  return simpleHwStackOf(qm::CaptureStack(1, 64), sSep);
+  return simpleHwStackOf(
+      qm::CaptureStackSymbols(1, 64, [](std::string_view sFunction) { return isUnitNamedByFile(unitOf(sFunction)); }),
+      sSep);
 }
 
 }  // namespace quelmarksql

@@ -2,9 +2,17 @@
 // through the built library as a host calls them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "hubwire/LibraryHost.h"
+#include "quelmarksql/SimServer.h"
 
 using namespace hosttest;
 
@@ -103,4 +111,37 @@ TEST(HubwireExports, InvalidUtf8ParametersAreRefusedAlikeByCheckAndOpen) {
     EXPECT_EQ(sParse.rfind("Unable to parse JSON connection parameters", 0), 0u) << sParse;
     EXPECT_EQ(firstLine(sParse), firstLine(sOpen));
   }
+}
+
+// The logon's program text (client attribute 10, recorded by the server): the
+// program's path, then the code units of the caller's stack, outermost first:
+// the host's own code, the family's files (its namespace is named by file)
+// and the driver core; the same at the process's first logon and later ones.
+TEST(HubwireExports, LogonProgramTextNamesTheCallersCodeUnits) {
+  const std::string events = ::testing::TempDir() + "hw_logon_events_" + std::to_string(::getpid());
+  std::remove(events.c_str());
+  simserver::SimServer srv({"--events", events});
+  ASSERT_TRUE(srv.ok());
+  using CreateFn = void (*)(std::uint64_t, const char*, const char*, char**, std::uint64_t*);
+  using CloseFn = void (*)(std::uint64_t, std::uint64_t, char**);
+  for (int i = 0; i < 2; ++i) {
+    char* err = nullptr;
+    std::uint64_t h = 0;
+    lib().fn<CreateFn>("hwCreateConnection")(0, nullptr, srv.params().c_str(), &err, &h);
+    ASSERT_EQ(take(err), "");
+    lib().fn<CloseFn>("hwCloseConnection")(0, h, &err);
+    EXPECT_EQ(take(err), "");
+  }
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  const std::string want = std::string(exe, static_cast<std::size_t>(n)) +
+                           " HubwireExports_LogonProgramTextNamesTheCallersCodeUnits_Test"
+                           " CFrame.cpp Handles.cpp quelmarksql";
+  std::vector<std::string> texts;
+  std::ifstream in(events);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("attr 10 ", 0) == 0) texts.push_back(line.substr(8));
+  std::remove(events.c_str());
+  EXPECT_EQ(texts, std::vector<std::string>(2, want));
 }

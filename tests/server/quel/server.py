@@ -48,10 +48,11 @@ E_PROTOCOL = 8052       # malformed message
 DATA_PARCEL_FLAVORS = (wire.PCLDATA, wire.PCLINDICDATA, wire.PCLMULTIPARTDATA, wire.PCLENDMULTIPARTDATA,
                        wire.PCLMULTIPARTINDICDATA, wire.PCLENDMULTIPARTINDICDATA)
 
-# Client attributes whose values the events file records: the identity-provider facts (13 scope,
-# 14 discovery URL, 19 provider's proxy, 20 token kind, 21 client id, 26 OAuth scopes, 27 login
-# hint) and the fact text (30). None of them holds a secret.
-RECORDED_ATTRIBUTES = (13, 14, 19, 20, 21, 26, 27, 30)
+# Client attributes whose values the events file records: the program text (10: the program path
+# and the code units of the caller's stack), the identity-provider facts (13 scope, 14 discovery
+# URL, 19 provider's proxy, 20 token kind, 21 client id, 26 OAuth scopes, 27 login hint) and the
+# fact text (30). None of them holds a secret.
+RECORDED_ATTRIBUTES = (10, 13, 14, 19, 20, 21, 26, 27, 30)
 
 
 def client_attribute_values(body: bytes) -> dict:
