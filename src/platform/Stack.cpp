@@ -61,6 +61,15 @@ _Unwind_Reason_Code CollectFrame(struct _Unwind_Context* ctx, void* arg) {
   return st->n < st->max ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
+// Walks the calling thread's stack into pcs (at most 1 + skip + maxFrames
+// addresses) and returns how many it took. Always inlined, so that pcs[0]
+// lies in the capturing function itself.
+[[gnu::always_inline]] inline int walkStack(std::uintptr_t* pcs, int skip, int maxFrames) {
+  UnwindState st{pcs, std::min(kPhysicalLimit, 1 + skip + maxFrames), 0};
+  _Unwind_Backtrace(CollectFrame, &st);
+  return st.n;
+}
+
 std::string BaseName(const char* path) {
   if (!path || !*path) return "?";
   const char* slash = std::strrchr(path, '/');
@@ -498,10 +507,9 @@ class Symbolizer {
   if (maxFrames <= 0) return out;
   skip = std::max(skip, 0);
   std::uintptr_t pcs[kPhysicalLimit];
-  UnwindState st{pcs, std::min(kPhysicalLimit, 1 + skip + maxFrames), 0};
-  _Unwind_Backtrace(CollectFrame, &st);
+  const int n = walkStack(pcs, skip, maxFrames);
   // pcs[0] lies in this function.
-  if (st.n > 1) Symbolizer::Instance().Resolve(pcs + 1, st.n - 1, skip, maxFrames, out);
+  if (n > 1) Symbolizer::Instance().Resolve(pcs + 1, n - 1, skip, maxFrames, out);
   return out;
 }
 
@@ -513,10 +521,9 @@ class Symbolizer {
   if (maxFrames <= 0) return out;
   skip = std::max(skip, 0);
   std::uintptr_t pcs[kPhysicalLimit];
-  UnwindState st{pcs, std::min(kPhysicalLimit, 1 + skip + maxFrames), 0};
-  _Unwind_Backtrace(CollectFrame, &st);
+  const int n = walkStack(pcs, skip, maxFrames);
   // pcs[0] lies in this function.
-  if (st.n > 1 + skip) Symbolizer::Instance().ResolveSymbols(pcs + 1 + skip, st.n - 1 - skip, wantFile, out);
+  if (n > 1 + skip) Symbolizer::Instance().ResolveSymbols(pcs + 1 + skip, n - 1 - skip, wantFile, out);
   return out;
 }
 
@@ -527,10 +534,9 @@ class Symbolizer {
   if (maxFrames <= 0) return out;
   skip = std::max(skip, 0);
   std::uintptr_t pcs[kPhysicalLimit];
-  UnwindState st{pcs, std::min(kPhysicalLimit, 1 + skip + maxFrames), 0};
-  _Unwind_Backtrace(CollectFrame, &st);
+  const int n = walkStack(pcs, skip, maxFrames);
   // pcs[0] lies in this function.
-  if (st.n > 1) out.m_aPcs.assign(pcs + 1, pcs + st.n);
+  if (n > 1) out.m_aPcs.assign(pcs + 1, pcs + n);
   out.m_nSkip = skip;
   out.m_nMaxFrames = maxFrames;
   return out;
