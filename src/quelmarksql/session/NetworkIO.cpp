@@ -471,7 +471,9 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
     if (hasLog(&con, LOG_TIMING))
       timingLine(con, qm::Sprintf("Receive %v message took %v and failed", title(), elapsedMs(t0)));
     if (io.socket == nullptr) closeSocket(con, true);
-    return qm::Result<Bytes>(std::move(msg), makeBadConnectionError(&con, err, Rep1(E_394, title())));
+    // The title reads the message's own storage: named before it is handed on.
+    qm::Error failure = makeBadConnectionError(&con, err, Rep1(E_394, title()));
+    return qm::Result<Bytes>(std::move(msg), std::move(failure));
   }
   if (hasLog(&con, LOG_TIMING)) {
     std::string s = qm::Sprintf("Receive %v message body took %v", title(), elapsedMs(t0));
