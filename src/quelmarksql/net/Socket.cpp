@@ -43,18 +43,23 @@ std::string sockaddrText(const sockaddr* sa) {
 
 qm::Error Socket::waitFd(int fd, short events, bool bWrite, std::string_view sOp) const {
   const auto& deadline = bWrite ? m_writeDeadline : m_readDeadline;
+  const qm::ContextPtr ctx = m_ctx ? m_ctx : qm::Context::Background();
+  // A deadline taken from the caller's context passes at the context's own
+  // end: the wait then reports the context's error, whichever noticed first.
+  const auto timedOut = [&] {
+    if (qm::Error e = ctx->Err())
+      return qm::Error::New(qm::Sprintf("%v tcp %v->%v: %v", sOp, LocalAddr(), RemoteAddr(), e.Text()));
+    return qm::Error::New(qm::Sprintf("%v tcp %v->%v: i/o timeout", sOp, LocalAddr(), RemoteAddr()));
+  };
   std::optional<qm::Clock::duration> timeout;
   if (deadline) {
     const auto now = qm::Clock::now();
-    if (*deadline <= now) {
-      return qm::Error::New(qm::Sprintf("%v tcp %v->%v: i/o timeout", sOp, LocalAddr(), RemoteAddr()));
-    }
+    if (*deadline <= now) return timedOut();
     timeout = *deadline - now;
   }
-  const qm::ContextPtr ctx = m_ctx ? m_ctx : qm::Context::Background();
   const qm::PollOutcome out = ctx->PollFd(fd, events, timeout);
   if (out.ready) return qm::Error();
-  if (out.timedOut) return qm::Error::New(qm::Sprintf("%v tcp %v->%v: i/o timeout", sOp, LocalAddr(), RemoteAddr()));
+  if (out.timedOut) return timedOut();
   if (out.ctxErr) return qm::Error::New(qm::Sprintf("%v tcp %v->%v: %v", sOp, LocalAddr(), RemoteAddr(), out.ctxErr.Text()));
   return qm::Error::New(qm::Sprintf("%v tcp %v->%v: poll: %v", sOp, LocalAddr(), RemoteAddr(), errnoText(out.sysErrno)));
 }
