@@ -24,8 +24,8 @@ IN_THE_WAY = {
     "B3 cpu": "hwFetchRow's own per-row work beyond the row cursor (about 70-100 ns a row): a lock pair, the "
               "rows-handle lookup, the row block's allocation, free and two copies",
     "B7": "snappy and gzip decompression in the system libraries",
-    "B9 cpu": "the request's own road: statement, rows object and metadata objects made per request (about 36k "
-              "instructions against libpq's 10k)",
+    "B9 cpu": "the request's own road: statement, rows object, column lists and handle tables made per request "
+              "(about 29k instructions against libpq's 10k under callgrind)",
     "B6 tls": "the TLS 1.3 handshake inside OpenSSL: certificate decoding, ECDSA verify, X25519 (about 4.7M "
               "instructions against plain's 10.7M)",
     "B6 plain": "two 2048-bit Diffie-Hellman exponentiations of the logon, about 5M instructions each with the "
