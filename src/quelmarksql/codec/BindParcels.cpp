@@ -91,6 +91,28 @@ Bytes composeDataInfoParcel(std::span<const bindMetadata> abmd, bool bUseLOB) {
 
 namespace {
 
+// A data parcel's header written in place (h has room for it and is
+// zero-filled): flavor and total length, the total including the header; the
+// long form (APH) when bAPH.
+inline void putDataParcelHeader(std::uint8_t* h, std::uint16_t uFlavor, std::size_t uTotal, bool bAPH) {
+  if (bAPH) {
+    const auto f = static_cast<std::uint16_t>(uFlavor | PARCEL_APH_BIT);
+    const auto total = static_cast<std::uint32_t>(uTotal);
+    h[0] = static_cast<std::uint8_t>(f >> 8);
+    h[1] = static_cast<std::uint8_t>(f);
+    h[4] = static_cast<std::uint8_t>(total >> 24);
+    h[5] = static_cast<std::uint8_t>(total >> 16);
+    h[6] = static_cast<std::uint8_t>(total >> 8);
+    h[7] = static_cast<std::uint8_t>(total);
+  } else {
+    const auto total = static_cast<std::uint16_t>(uTotal);
+    h[0] = static_cast<std::uint8_t>(uFlavor >> 8);
+    h[1] = static_cast<std::uint8_t>(uFlavor);
+    h[2] = static_cast<std::uint8_t>(total >> 8);
+    h[3] = static_cast<std::uint8_t>(total);
+  }
+}
+
 // The row's parcel appended to out in one pass: sizes first, then the
 // header and the body written in place.
 template <class Get>
@@ -122,22 +144,7 @@ void appendRow(Bytes& out, std::size_t n, const Get& get, bool bUseLOB) {
   // then written in place.
   out.resize(at + uHeader + uBody);
   std::uint8_t* h = out.data() + at;
-  if (bAPH) {
-    const std::uint16_t f = static_cast<std::uint16_t>(uFlavor | PARCEL_APH_BIT);
-    const auto total = static_cast<std::uint32_t>(uHeader + uBody);
-    h[0] = static_cast<std::uint8_t>(f >> 8);
-    h[1] = static_cast<std::uint8_t>(f);
-    h[4] = static_cast<std::uint8_t>(total >> 24);
-    h[5] = static_cast<std::uint8_t>(total >> 16);
-    h[6] = static_cast<std::uint8_t>(total >> 8);
-    h[7] = static_cast<std::uint8_t>(total);
-  } else {
-    const auto total = static_cast<std::uint16_t>(uHeader + uBody);
-    h[0] = static_cast<std::uint8_t>(uFlavor >> 8);
-    h[1] = static_cast<std::uint8_t>(uFlavor);
-    h[2] = static_cast<std::uint8_t>(total >> 8);
-    h[3] = static_cast<std::uint8_t>(total);
-  }
+  putDataParcelHeader(h, uFlavor, uHeader + uBody, bAPH);
   std::uint8_t* ind = h + uHeader;
   std::uint8_t* w = ind + nIndicators;
   for (std::size_t i = 0; i < n; ++i) {
@@ -197,24 +204,7 @@ void appendDataParcels(const BindBlockView& block, const BindBlockPlan& plan, st
     const std::size_t at = out.size();
     out.resize(at + uHeader + static_cast<std::size_t>(uBody));
     std::uint8_t* h = out.data() + at;
-    if (bAPH) {
-      const std::uint16_t f = static_cast<std::uint16_t>(uFlavor | PARCEL_APH_BIT);
-      const auto total = static_cast<std::uint32_t>(uHeader + uBody);
-      h[0] = static_cast<std::uint8_t>(f >> 8);
-      h[1] = static_cast<std::uint8_t>(f);
-      h[2] = 0;
-      h[3] = 0;
-      h[4] = static_cast<std::uint8_t>(total >> 24);
-      h[5] = static_cast<std::uint8_t>(total >> 16);
-      h[6] = static_cast<std::uint8_t>(total >> 8);
-      h[7] = static_cast<std::uint8_t>(total);
-    } else {
-      const auto total = static_cast<std::uint16_t>(uHeader + uBody);
-      h[0] = static_cast<std::uint8_t>(uFlavor >> 8);
-      h[1] = static_cast<std::uint8_t>(uFlavor);
-      h[2] = static_cast<std::uint8_t>(total >> 8);
-      h[3] = static_cast<std::uint8_t>(total);
-    }
+    putDataParcelHeader(h, uFlavor, uHeader + static_cast<std::size_t>(uBody), bAPH);
     std::uint8_t* ind = h + uHeader;
     std::memset(ind, 0, nIndicators);
     std::uint8_t* w = ind + nIndicators;
