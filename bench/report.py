@@ -132,7 +132,7 @@ def build_rows(b1, runs, skipped):
                          "%.3f of memcpy" % (b["bytes_per_second"] / mem)))
             if name == "BM_CursorHwRow":
                 targets.append(("B1 row cursor into the hw row format >= 2 GB/s of wire bytes", "%.3f GB/s" % gbs,
-                                verdict(gbs >= 2.0)))
+                                verdict(gbs >= 2.0), "B1"))
                 chart.append(("decode into hw rows, GB/s of wire bytes (B1)", gbs, 2.0, False))
         if "BM_CursorHwRow" not in b1:
             targets.append(("B1 row cursor into the hw row format >= 2 GB/s of wire bytes", "not run", "-"))
@@ -182,7 +182,7 @@ def build_rows(b1, runs, skipped):
             targets.append((label, "%.3f" % (rps(h) / fr), "invalid"))
             chart.append((chart_label, rps(h) / fr, 0.5, False, INVALID))
         else:
-            targets.append((label, "%.3f" % (rps(h) / fr), verdict(rps(h) / fr >= 0.5)))
+            targets.append((label, "%.3f" % (rps(h) / fr), verdict(rps(h) / fr >= 0.5), "B2 " + kind))
             chart.append((chart_label, rps(h) / fr, 0.5, False))
         tiers.append(("B2 " + K, "peer: none (the floor is the bound). Floor: qm_raw_floor, a reader without "
                       "driver code, sends the recorded Start and Continue messages of the hw client's fetch and "
@@ -633,7 +633,7 @@ def beside_libpq_rows(runs, skipped):
         else:
             rows.append(("B10", "hwFetchRow client (C), %s" % kind, "not run", reason("tls-hw-" + kind.lower())))
     ratio_target("B10 hwFetchRow client CPU over TLS <= 1.2x over TCP", per(t) / per(p) if t and p else None, 1.2,
-                 "TLS CPU vs TCP (B10)")
+                 "TLS CPU vs TCP (B10)", "B10 tls")
 
     # B11: wide rows
     lp, hw = runs.get("wide-libpq"), runs.get("wide-hw")
@@ -646,7 +646,7 @@ def beside_libpq_rows(runs, skipped):
         else:
             rows.append(("B11", label, "not run", reason(tag)))
     ratio_target("B11 hwFetchRow client CPU/row <= 0.4 of libpq's (wide rows)",
-                 per(hw) / per(lp) if hw and lp else None, 0.4, "wide rows: CPU/row vs libpq (B11)")
+                 per(hw) / per(lp) if hw and lp else None, 0.4, "wide rows: CPU/row vs libpq (B11)", "B11 cpu")
 
     # B12: batch insert beside libpq's binary COPY
     cp, ins = runs.get("insert-libpq-copy"), runs.get("insert-hw")
