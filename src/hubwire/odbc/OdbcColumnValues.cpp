@@ -236,12 +236,13 @@ std::string columnTextForm(const HwValue& v) {
       v);
 }
 
-bool copyPlainCellToApp(const Statement& stmt, std::size_t i, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
-                        SQLLEN* StrLen_or_IndPtr) {
-  const OdbcObject& obj = *stmt.obj;
-  if (!obj.m_bRowCells || i >= obj.m_aRowCells.size() || !stmt.columns || i >= stmt.columns->asTypeNames.size())
+bool copyPlainCellToApp(const Statement& stmt, std::size_t i, bool bPositioned, SQLSMALLINT TargetType,
+                        SQLPOINTER TargetValuePtr, SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
+  OdbcObject& obj = *stmt.obj;
+  const ResultColumns* cols = stmt.columns.get();
+  if (!obj.m_bRowCells || i >= obj.m_aRowCells.size() || cols == nullptr || i >= cols->asTypeNames.size())
     return false;
-  if (TargetType == SQL_C_DEFAULT) TargetType = stmt.columns->anDefaultCTypes[i];
+  if (TargetType == SQL_C_DEFAULT) TargetType = cols->anDefaultCTypes[i];
   const RowCell& c = obj.m_aRowCells[i];
   switch (c.cTag) {
     case 'N':
@@ -262,6 +263,55 @@ bool copyPlainCellToApp(const Statement& stmt, std::size_t i, SQLSMALLINT Target
     case 'D':
       if (TargetType != SQL_C_DOUBLE) return false;
       return writeFixed(c.d, TargetValuePtr, StrLen_or_IndPtr), true;
+    case 'B':
+      return false;
+    default:
+      break;
+  }
+  // A text (its own text form; DECIMAL, DATE and TIMESTAMP values come as
+  // their texts).
+  const std::string_view sValue(reinterpret_cast<const char*>(obj.m_abyRow.data()) + c.uOffset, c.uLength);
+  switch (TargetType) {
+    case SQL_C_CHAR: {
+      // The whole text and its terminator fit: no piece, no truncation.
+      if (TargetValuePtr == nullptr || BufferLength <= 0 ||
+          sValue.size() >= static_cast<std::uint64_t>(BufferLength))
+        return false;
+      if (bPositioned && obj.m_aiGetDataCharPosition[i] != 0) return false;
+      auto* p = static_cast<char*>(TargetValuePtr);
+      std::memcpy(p, sValue.data(), sValue.size());
+      p[sValue.size()] = '\0';
+      if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = static_cast<SQLLEN>(sValue.size());
+      if (bPositioned) obj.m_aiGetDataCharPosition[i] = GETDATA_TEXT_DONE;
+      return true;
+    }
+    case SQL_C_TYPE_DATE: {
+      ParsedDate d;
+      if (!quickDatePrefix(sValue, d)) return false;
+      const SQL_DATE_STRUCT out{static_cast<SQLSMALLINT>(d.uYear), d.uMonth, d.uDay};
+      return writeFixed(out, TargetValuePtr, StrLen_or_IndPtr), true;
+    }
+    case SQL_C_TYPE_TIME: {
+      std::string_view sTime = sValue;
+      if (cols->anSQLTypes[i] == SQL_TYPE_TIMESTAMP) {
+        if (sTime.size() < 11) return false;
+        sTime.remove_prefix(11);
+      }
+      ParsedTime t;
+      if (!quickTimePrefix(sTime, t)) return false;
+      const SQL_TIME_STRUCT out{t.uHour, t.uMinute, t.uSecond};
+      return writeFixed(out, TargetValuePtr, StrLen_or_IndPtr), true;
+    }
+    case SQL_C_TYPE_TIMESTAMP: {
+      // Dates and times are completed to a timestamp by the general road.
+      const SQLSMALLINT nSQLType = cols->anSQLTypes[i];
+      if (nSQLType == SQL_TYPE_DATE || nSQLType == SQL_TYPE_TIME) return false;
+      ParsedTimestamp t;
+      if (!quickTimestampPrefix(sValue, t)) return false;
+      const SQL_TIMESTAMP_STRUCT out{static_cast<SQLSMALLINT>(t.uYear), t.uMonth, t.uDay, t.uHour, t.uMinute,
+                                     t.uSecond, t.uNanos};
+      return writeFixed(out, TargetValuePtr, StrLen_or_IndPtr), true;
+    }
     default:
       return false;
   }

@@ -52,13 +52,16 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
                          SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
                          SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr);
 
-// The fused fetch's shortcut for a column (index i) of the current
-// row that needs no conversion and can fail in no way: NULL, an integer into
-// a signed C integer that holds it, a double into SQL_C_DOUBLE; written
+// The fused fetch's shortcut for a column (index i) of the current row
+// that needs no conversion beyond a plain read and can fail in no way:
+// NULL, an integer into a signed C integer that holds it, a double into
+// SQL_C_DOUBLE, a text into SQL_C_CHAR when it fits whole with its
+// terminator (bPositioned: SQLGetData, only for the first piece), a text in
+// the plain form of a date, time or timestamp into its structure; written
 // exactly as copyValueToApp writes it (SQL_SUCCESS, no log lines). False,
 // with nothing written, for any other value or type.
-bool copyPlainCellToApp(const Statement& stmt, std::size_t i, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
-                        SQLLEN* StrLen_or_IndPtr);
+bool copyPlainCellToApp(const Statement& stmt, std::size_t i, bool bPositioned, SQLSMALLINT TargetType,
+                        SQLPOINTER TargetValuePtr, SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr);
 
 // A text into SQL_C_CHAR (UTF-8 bytes) or SQL_C_WCHAR (UTF-16LE units), with
 // a terminator; positions count bytes or units of the target.

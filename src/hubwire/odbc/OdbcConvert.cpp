@@ -185,6 +185,12 @@ bool readMagnitude(std::string_view sDigits, std::array<std::uint8_t, SQL_MAX_NU
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
+  // Most texts start and end with an ASCII character that is not a blank.
+  auto plainEnd = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != ' ' && (u < '\t' || u > '\r');
+  };
+  if (s.empty() || (plainEnd(s.front()) && plainEnd(s.back()))) return s;
   std::size_t b = 0;
   while (b < s.size()) {
     const std::size_t len = qm::Utf8SequenceLength(s, b);
@@ -364,6 +370,72 @@ ParsedTimestamp parseTimestampPrefix(std::string_view sInput) {
   }
   r.bValid = true;
   return r;
+}
+
+namespace {
+
+// n ASCII digits at p as a number; -1 when one is not a digit.
+int digitsAt(const char* p, int n) {
+  int v = 0;
+  for (int k = 0; k < n; ++k) {
+    const unsigned d = static_cast<unsigned char>(p[k]) - unsigned{'0'};
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
+  }
+  return v;
+}
+
+// "YYYY-MM-DD" at p (10 bytes there), a valid calendar date.
+bool quickDate(const char* p, std::uint16_t& y, std::uint16_t& m, std::uint16_t& d) {
+  if (p[4] != '-' || p[7] != '-') return false;
+  const int nYear = digitsAt(p, 4), nMonth = digitsAt(p + 5, 2), nDay = digitsAt(p + 8, 2);
+  if (nYear < 0 || nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > daysIn(nYear, nMonth)) return false;
+  y = static_cast<std::uint16_t>(nYear), m = static_cast<std::uint16_t>(nMonth), d = static_cast<std::uint16_t>(nDay);
+  return true;
+}
+
+// "HH:MM:SS" at p (8 bytes there), a valid time of day.
+bool quickTime(const char* p, std::uint16_t& h, std::uint16_t& mi, std::uint16_t& sec) {
+  if (p[2] != ':' || p[5] != ':') return false;
+  const int nHour = digitsAt(p, 2), nMinute = digitsAt(p + 3, 2), nSecond = digitsAt(p + 6, 2);
+  if (nHour < 0 || nHour > 23 || nMinute < 0 || nMinute > 59 || nSecond < 0 || nSecond > 59) return false;
+  h = static_cast<std::uint16_t>(nHour), mi = static_cast<std::uint16_t>(nMinute),
+  sec = static_cast<std::uint16_t>(nSecond);
+  return true;
+}
+
+}  // namespace
+
+// The parsers trim white space from both ends first; a text that starts
+// with an ASCII digit has none in front, and what they read of it (digits
+// and punctuation) never reaches white space at its end, so reading the
+// untrimmed text gives the same fields.
+bool quickDatePrefix(std::string_view s, ParsedDate& r) {
+  if (s.size() < 10 || !quickDate(s.data(), r.uYear, r.uMonth, r.uDay)) return false;
+  r.bValid = true;
+  return true;
+}
+
+bool quickTimePrefix(std::string_view s, ParsedTime& r) {
+  if (s.size() < 8 || !quickTime(s.data(), r.uHour, r.uMinute, r.uSecond)) return false;
+  r.bValid = true;
+  return true;
+}
+
+bool quickTimestampPrefix(std::string_view s, ParsedTimestamp& r) {
+  if (s.size() < 19 || s[10] != ' ' || !quickDate(s.data(), r.uYear, r.uMonth, r.uDay) ||
+      !quickTime(s.data() + 11, r.uHour, r.uMinute, r.uSecond))
+    return false;
+  std::uint32_t uNanos = 0;
+  if (s.size() > 20 && s[19] == '.' && asciiDigit(s[20])) {
+    std::size_t e = 20, nDigits = 0;
+    for (; e < s.size() && e < 29 && asciiDigit(s[e]); ++e, ++nDigits)
+      uNanos = uNanos * 10 + static_cast<std::uint32_t>(s[e] - '0');
+    for (; nDigits < 9; ++nDigits) uNanos *= 10;
+  }
+  r.uNanos = uNanos;
+  r.bValid = true;
+  return true;
 }
 
 ParsedInterval parseInterval(SQLSMALLINT TargetType, std::string_view sInput) {

@@ -89,6 +89,17 @@ ParsedTimestamp parseTimestampPrefix(std::string_view sInput);
 // The whole text as an interval of the C type's kind, with an optional "-".
 ParsedInterval parseInterval(SQLSMALLINT TargetType, std::string_view sInput);
 
+// The plain forms alone, for the fetch's per-row conversions: true when
+// the text starts with "YYYY-MM-DD" (date), "HH:MM:SS" (time) or
+// "YYYY-MM-DD HH:MM:SS" with an optional "." and 1 to 9 digits (timestamp;
+// a tenth digit and on are left out, as is whatever follows) in ASCII
+// digits, without white space in front, and holds a valid value; the
+// fields are then those the parser above gives. False for anything else,
+// which the parser above decides (with its reason).
+bool quickDatePrefix(std::string_view s, ParsedDate& r);
+bool quickTimePrefix(std::string_view s, ParsedTime& r);
+bool quickTimestampPrefix(std::string_view s, ParsedTimestamp& r);
+
 // formatScaledInteger: digits with an optional leading "-" and a scale:
 // "12345" scale 2 gives "123.45", "5" scale 3 "0.005", "12" scale -2
 // "1200".

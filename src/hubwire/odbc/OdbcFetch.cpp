@@ -203,7 +203,9 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
   for (std::size_t i = 0; i < nBoundColumnCount; ++i) {
     if (!abindings[i]) continue;
     const Binding& b = *abindings[i];
-    if (bPlain && copyPlainCellToApp(st, i, b.m_nConciseDataType, b.m_pValue, b.m_pnStrLenOrInd)) continue;
+    if (bPlain && copyPlainCellToApp(st, i, false, b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength,
+                                     b.m_pnStrLenOrInd))
+      continue;
     const SQLRETURN n = copyValueToApp(uLog, sFunctionName, false, st, hstmt, static_cast<SQLUSMALLINT>(i + 1),
                                        b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd);
     if (n == SQL_ERROR) return trace.Return(SQL_ERROR);
@@ -310,7 +312,7 @@ SQLRETURN uniSQLGetData(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
   }
   // A value that needs no conversion has no pieces either.
   if (!traceOn(uLog) && !debugOn(uLog) &&
-      copyPlainCellToApp(v.stmt, ColumnNumber - 1u, TargetType, TargetValuePtr, StrLen_or_IndPtr))
+      copyPlainCellToApp(v.stmt, ColumnNumber - 1u, true, TargetType, TargetValuePtr, BufferLength, StrLen_or_IndPtr))
     return trace.Return(SQL_SUCCESS);
   return trace.Return(copyValueToApp(uLog, "SQLGetData", true, v.stmt, hstmt, ColumnNumber, TargetType,
                                      TargetValuePtr, BufferLength, StrLen_or_IndPtr));

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hubwire/odbc/OdbcColumnValues.h"
@@ -162,6 +163,70 @@ TEST(OdbcParsers, DatesTimesAndTimestamps) {
     EXPECT_EQ(r.uSecond, 9);
     EXPECT_EQ(r.uNanos, c.uNanos) << c.sIn;
   }
+}
+
+// The plain-form readers of the fetch's shortcut agree with the parsers
+// wherever they read a text, and leave every text the parsers refuse (or
+// read with trimming) to them: texts of every shape near the plain forms,
+// then every one-byte change of a few plain ones.
+TEST(OdbcParsers, PlainFormReadersAgreeWithTheParsers) {
+  std::vector<std::string> texts = {
+      "2024-02-29", "2023-02-29", "1900-02-29", "2000-02-29", "0000-02-29", "9999-12-31", "2024-04-31",
+      "2024-00-10", "2024-13-10", "2024-01-00", "2024-1-01", "2024/01/01", " 2024-01-01", "2024-01-01 ",
+      "\xc2\xa02024-01-01", "2024-01-01\xc2\xa0", "\xd9\xa1024-01-01", "2024-01-01T10:00:00", "12:34:56",
+      "23:59:59", "24:00:00", "00:60:00", "00:00:60", "12:34:56.5", "12:34:5", " 12:34:56", "12:34:56 ",
+      "2024-02-29 13:05:09", "2024-02-29 13:05:09.", "2024-02-29 13:05:09.1", "2024-02-29 13:05:09.123456",
+      "2024-02-29 13:05:09.123456789", "2024-02-29 13:05:09.1234567891", "2024-02-29 13:05:09.12x",
+      "2024-02-29 13:05:09.123456+05:30", "2024-02-29 13:05:09 and more", "2024-02-29  13:05:09",
+      "2024-02-29 25:05:09", "2024-02-30 13:05:09", "2024-02-29 13:05:09.\xd9\xa1", "2024-02-29 13:05:09 ",
+      "", "2", "2024-02-2", "2024-02-29 13:05:0"};
+  for (const char* sBase : {"2024-02-29 13:05:09.123456", "1999-12-31", "23:59:59"}) {
+    const std::string s(sBase);
+    for (std::size_t k = 0; k < s.size(); ++k) {
+      for (const char c : {'0', '9', ' ', '-', ':', '.', 'x', '\t', '\x85', '3'}) {
+        std::string t = s;
+        t[k] = c;
+        texts.push_back(t);
+      }
+      texts.push_back(s.substr(0, k));
+      texts.push_back(s.substr(k));
+    }
+  }
+  std::size_t nQuick = 0;
+  for (const std::string& s : texts) {
+    ParsedDate d;
+    if (quickDatePrefix(s, d)) {
+      ++nQuick;
+      const ParsedDate f = parseDatePrefix(s);
+      EXPECT_TRUE(f.bValid && d.bValid) << s;
+      EXPECT_EQ(std::tie(d.uYear, d.uMonth, d.uDay), std::tie(f.uYear, f.uMonth, f.uDay)) << s;
+    }
+    ParsedTime t;
+    if (quickTimePrefix(s, t)) {
+      ++nQuick;
+      const ParsedTime f = parseTimePrefix(s);
+      EXPECT_TRUE(f.bValid && t.bValid) << s;
+      EXPECT_EQ(std::tie(t.uHour, t.uMinute, t.uSecond), std::tie(f.uHour, f.uMinute, f.uSecond)) << s;
+    }
+    ParsedTimestamp ts;
+    if (quickTimestampPrefix(s, ts)) {
+      ++nQuick;
+      const ParsedTimestamp f = parseTimestampPrefix(s);
+      EXPECT_TRUE(f.bValid && ts.bValid) << s;
+      EXPECT_EQ(std::tie(ts.uYear, ts.uMonth, ts.uDay, ts.uHour, ts.uMinute, ts.uSecond, ts.uNanos),
+                std::tie(f.uYear, f.uMonth, f.uDay, f.uHour, f.uMinute, f.uSecond, f.uNanos))
+          << s;
+    }
+    // What the readers leave alone, the parsers decide; a plain form is
+    // never left to them.
+    const bool bPlainDate = s.size() >= 10 && s[0] >= '0' && s[0] <= '9' && parseDatePrefix(s).bValid;
+    EXPECT_EQ(quickDatePrefix(s, d), bPlainDate) << s;
+    const bool bPlainTime = s.size() >= 8 && s[0] >= '0' && s[0] <= '9' && parseTimePrefix(s).bValid;
+    EXPECT_EQ(quickTimePrefix(s, t), bPlainTime) << s;
+    const bool bPlainStamp = s.size() >= 19 && s[0] >= '0' && s[0] <= '9' && parseTimestampPrefix(s).bValid;
+    EXPECT_EQ(quickTimestampPrefix(s, ts), bPlainStamp) << s;
+  }
+  EXPECT_GT(nQuick, 50u);
 }
 
 TEST(OdbcParsers, Intervals) {

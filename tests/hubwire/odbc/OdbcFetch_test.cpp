@@ -111,6 +111,27 @@ TEST_F(OdbcFetchRoads, FusedAndGeneralRoadsWriteTheSameBuffers) {
       "4, 1, 1, 1, 1, 1, 1, 1, 1, '2024-01-01', '12:00:00', '2024-01-01 12:00:00', 'x', "
       "'2024-02-29 13:05:09.123456 and a longer text', X'0102030405060708090A', X'010203'",
       "5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+      // Texts near the plain forms of dates, times and timestamps (read by
+      // the fetch's shortcut or left to the parsers), texts that just fit
+      // the short buffer and the empty text.
+      "6, 0, 0, 0, 0, 0, 0, 0, 0, '2000-02-29', '00:00:00.000001', '1900-01-01 00:00:00.000001', 'ab', "
+      "'1900-02-29 00:00:00', X'', X'000000'",
+      "7, 0, 0, 0, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', '', '2024-13-01 10:00:00', X'', "
+      "X'000000'",
+      "8, 0, 0, 0, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', 'é', '2024-01-01 24:00:00', X'', "
+      "X'000000'",
+      "9, 0, 0, 0, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', 'a', "
+      "'2024-01-01 10:00:00.1234567891', X'', X'000000'",
+      "10, 0, 0, 0, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', 'a', '2024-01-01 10:00:00.', "
+      "X'', X'000000'",
+      "11, 0, 0, 0, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', 'a', '12:34:56', X'', X'000000'",
+      "12, 0, 0, 0, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', 'a', ' 2024-01-01 10:00:00.5 ', "
+      "X'', X'000000'",
+      "13, 0, 0, 0, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', 'a', '2024-01-01T10:00:00', "
+      "X'', X'000000'",
+      "14, 0, 0, 0, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', 'a', '2024-01-01 10:00:00.5', "
+      "X'', X'000000'",
+      "15, 0, 0, 0, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', 'a', 'ab', X'', X'000000'",
   };
   for (const char* sRow : ROWS) ASSERT_EQ(exec(std::string("INSERT INTO ft VALUES (") + sRow + ")"), SQL_SUCCESS) << sRow;
   const SQLSMALLINT TYPES[] = {SQL_C_CHAR, SQL_C_WCHAR, SQL_C_BINARY, SQL_C_BIT, SQL_C_STINYINT, SQL_C_UTINYINT,
@@ -147,7 +168,7 @@ TEST_F(OdbcFetchRoads, FusedAndGeneralRoadsWriteTheSameBuffers) {
       std::vector<std::uint8_t> aby(64, 0xee);
       SQLLEN nInd = -7;
       EXPECT_EQ(uniSQLBindCol(hstmt, col, nC, aby.data(), nBuffer, &nInd), SQL_SUCCESS);
-      for (int nRow = 0; nRow < 10; ++nRow) {
+      for (int nRow = 0; nRow < 20; ++nRow) {
         const SQLRETURN n = uniSQLFetch(hstmt);
         t.add(n, nInd, aby, n == SQL_SUCCESS || n == SQL_NO_DATA ? std::string() : diagnostics());
         if (n == SQL_NO_DATA) break;
