@@ -374,33 +374,30 @@ ParsedTimestamp parseTimestampPrefix(std::string_view sInput) {
 
 namespace {
 
-// n ASCII digits at p as a number; -1 when one is not a digit.
-int digitsAt(const char* p, int n) {
-  int v = 0;
-  for (int k = 0; k < n; ++k) {
-    const unsigned d = static_cast<unsigned char>(p[k]) - unsigned{'0'};
-    if (d > 9) return -1;
-    v = v * 10 + static_cast<int>(d);
-  }
-  return v;
+// Two ASCII digits at p as a number; above 99 when one is not a digit.
+inline unsigned twoDigitsAt(const char* p) {
+  const unsigned a = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned b = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  return a > 9 || b > 9 ? 100 : a * 10 + b;
 }
 
 // "YYYY-MM-DD" at p (10 bytes there), a valid calendar date.
-bool quickDate(const char* p, std::uint16_t& y, std::uint16_t& m, std::uint16_t& d) {
-  if (p[4] != '-' || p[7] != '-') return false;
-  const int nYear = digitsAt(p, 4), nMonth = digitsAt(p + 5, 2), nDay = digitsAt(p + 8, 2);
-  if (nYear < 0 || nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > daysIn(nYear, nMonth)) return false;
-  y = static_cast<std::uint16_t>(nYear), m = static_cast<std::uint16_t>(nMonth), d = static_cast<std::uint16_t>(nDay);
+inline bool quickDate(const char* p, std::uint16_t& y, std::uint16_t& m, std::uint16_t& d) {
+  const unsigned uCentury = twoDigitsAt(p), uYear2 = twoDigitsAt(p + 2);
+  const unsigned uMonth = twoDigitsAt(p + 5), uDay = twoDigitsAt(p + 8);
+  if (p[4] != '-' || p[7] != '-' || uCentury > 99 || uYear2 > 99 || uMonth - 1 > 11 || uDay - 1 > 30) return false;
+  const int nYear = static_cast<int>(uCentury * 100 + uYear2);
+  if (uDay > 28 && static_cast<int>(uDay) > daysIn(nYear, static_cast<int>(uMonth))) return false;
+  y = static_cast<std::uint16_t>(nYear), m = static_cast<std::uint16_t>(uMonth), d = static_cast<std::uint16_t>(uDay);
   return true;
 }
 
 // "HH:MM:SS" at p (8 bytes there), a valid time of day.
-bool quickTime(const char* p, std::uint16_t& h, std::uint16_t& mi, std::uint16_t& sec) {
-  if (p[2] != ':' || p[5] != ':') return false;
-  const int nHour = digitsAt(p, 2), nMinute = digitsAt(p + 3, 2), nSecond = digitsAt(p + 6, 2);
-  if (nHour < 0 || nHour > 23 || nMinute < 0 || nMinute > 59 || nSecond < 0 || nSecond > 59) return false;
-  h = static_cast<std::uint16_t>(nHour), mi = static_cast<std::uint16_t>(nMinute),
-  sec = static_cast<std::uint16_t>(nSecond);
+inline bool quickTime(const char* p, std::uint16_t& h, std::uint16_t& mi, std::uint16_t& sec) {
+  const unsigned uHour = twoDigitsAt(p), uMinute = twoDigitsAt(p + 3), uSecond = twoDigitsAt(p + 6);
+  if (p[2] != ':' || p[5] != ':' || uHour > 23 || uMinute > 59 || uSecond > 59) return false;
+  h = static_cast<std::uint16_t>(uHour), mi = static_cast<std::uint16_t>(uMinute),
+  sec = static_cast<std::uint16_t>(uSecond);
   return true;
 }
 
@@ -427,11 +424,15 @@ bool quickTimestampPrefix(std::string_view s, ParsedTimestamp& r) {
       !quickTime(s.data() + 11, r.uHour, r.uMinute, r.uSecond))
     return false;
   std::uint32_t uNanos = 0;
-  if (s.size() > 20 && s[19] == '.' && asciiDigit(s[20])) {
-    std::size_t e = 20, nDigits = 0;
-    for (; e < s.size() && e < 29 && asciiDigit(s[e]); ++e, ++nDigits)
-      uNanos = uNanos * 10 + static_cast<std::uint32_t>(s[e] - '0');
-    for (; nDigits < 9; ++nDigits) uNanos *= 10;
+  if (s.size() > 20 && s[19] == '.') {
+    // 1 to 9 digits, scaled to nanoseconds.
+    static constexpr std::uint32_t SCALE[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                              10000,      1000,      100,      10,      1};
+    const std::size_t nEnd = s.size() < 29 ? s.size() : 29;
+    std::size_t e = 20;
+    for (unsigned d; e < nEnd && (d = static_cast<unsigned char>(s[e]) - unsigned{'0'}) <= 9; ++e)
+      uNanos = uNanos * 10 + d;
+    uNanos *= SCALE[e - 20];
   }
   r.uNanos = uNanos;
   r.bValid = true;

@@ -265,8 +265,46 @@ WithConnection getObjectAndConnectionForDescriptor(std::uint64_t& uLog, std::str
   return getObjectAndConnectionForHandle(uLog, sFunctionName, SQL_HANDLE_DESC, hdesc, true, objForError);
 }
 
+namespace {
+
+// The view of a per-row call (no column lists asked for, no trace or debug
+// bits) when everything it needs was found before: the statement's result
+// is the one an earlier call looked its connection up for, its rows record
+// is still filed, and its column lists are known while the cursor is open.
+// The connection record is not looked up again: closing a connection takes
+// its rows out of the rows table, which the lookup of the rows notices.
+// False, with nothing changed, when the full lookup is to decide.
+bool quickStatementView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, StatementView& view) {
+  OdbcObjectPtr obj = findHandle(handleNumber(hstmt));
+  if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return false;
+  const std::uint64_t uBits = uLog | obj->m_uLog;
+  if (traceOn(uBits) || debugOn(uBits)) return false;
+  const std::uint64_t uRows = obj->m_uRowsHandle;
+  if (obj->m_uConnHandle == 0 || uRows == 0 || obj->m_uLeasedRowsHandle != uRows || !obj->m_pLeased ||
+      !obj->m_pColumns || obj->m_uColumnsRowsHandle != uRows)
+    return false;
+  std::shared_ptr<ActiveRow> active = findRows(uRows);
+  if (!active || !active->m_rows || !active->m_quelmarkRows || active->m_rows->IsClosed()) return false;
+  uLog = uBits;
+  if (bAlterErrors) obj->takeErrorCount();
+  Statement& st = view.stmt;
+  st.leased = obj->m_pLeased;
+  st.columns = obj->m_pColumns;
+  st.nColumnCount = static_cast<int>(st.columns->asColumnNames.size());
+  st.active = std::move(active);
+  st.obj = std::move(obj);
+  view.nRet = SQL_SUCCESS;
+  return true;
+}
+
+}  // namespace
+
 StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen,
                              bool bAlterErrors, bool bColumnLists) {
+  if (!bColumnLists) {
+    StatementView view;
+    if (quickStatementView(uLog, hstmt, bAlterErrors, view)) return view;
+  }
   const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("getStatementEx for %v hstmt=%v bMustBeOpen=%v bAlterErrors=%v", sFunctionName, uStmt,
@@ -291,6 +329,11 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
     return fail(core::Rep2(core::E_285, sFunctionName, uStmt));
   }
   st.active = findRows(uRows);
+  // The connection found for this result serves the quick view of later calls.
+  if (obj.m_uLeasedRowsHandle != uRows || obj.m_pLeased != st.leased) {
+    obj.m_pLeased = st.leased;
+    obj.m_uLeasedRowsHandle = uRows;
+  }
   if (!st.active || !st.active->m_rows || !st.active->m_quelmarkRows) {
     debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v has no active rows", sFunctionName, uStmt, uRows);
     return fail(core::Rep3(core::E_286, sFunctionName, uStmt, uRows));
@@ -387,6 +430,8 @@ SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, 
   }
   obj.m_uRowsHandle = 0;
   obj.m_pColumns.reset();
+  obj.m_pLeased.reset();
+  obj.m_uLeasedRowsHandle = 0;
   const qm::Error err = closeRows(uLog, uRows);
   if (!err.IsNil()) {
     debugf(uLog, "closeRowsIfNeeded for %v hstmt=%v rows handle %v close failed: %v", sFunctionName, uStmt, uRows,

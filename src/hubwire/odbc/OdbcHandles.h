@@ -112,6 +112,10 @@ struct OdbcObject {
   // result of the same handle).
   std::uint64_t m_uColumnsRowsHandle = 0;
   std::shared_ptr<const ResultColumns> m_pColumns;
+  // The connection record found for the result of m_uLeasedRowsHandle: the
+  // per-row calls reuse it while that result's rows stay filed.
+  std::uint64_t m_uLeasedRowsHandle = 0;
+  std::shared_ptr<LeasedConnection> m_pLeased;
   // A request or a fetch of this statement is waiting on its connection
   // (SQLCancel from another thread interrupts it).
   std::atomic<bool> m_bRequestRunning{false};
