@@ -242,3 +242,47 @@ TEST_F(OdbcFetchRoads, EachResultOfARequestReadsAlikeOnBothRoads) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-row calls after their result or its connection went away, once
+// earlier calls of the same result went through: each answers what the
+// full lookup answers (285 without a result, 284 for one that ended, 287
+// once the connection is closed).
+TEST_F(OdbcFetchRoads, PerRowCallsNoticeWhenTheResultOrItsConnectionIsGone) {
+  ASSERT_EQ(exec("CREATE TABLE gone (k INTEGER)"), SQL_SUCCESS);
+  for (int k = 1; k <= 3; ++k) ASSERT_EQ(exec("INSERT INTO gone VALUES (" + std::to_string(k) + ")"), SQL_SUCCESS);
+  SQLINTEGER n = 0;
+  SQLLEN nInd = 0;
+  auto native = [&] { return diagRec(SQL_HANDLE_STMT, hstmt, 1).nNative; };
+  auto readRow = [&](SQLINTEGER nWant) {
+    ASSERT_EQ(uniSQLFetch(hstmt), SQL_SUCCESS) << diagnostics();
+    ASSERT_EQ(uniSQLGetData(hstmt, 1, SQL_C_SLONG, &n, 0, &nInd), SQL_SUCCESS) << diagnostics();
+    EXPECT_EQ(n, nWant);
+  };
+  ASSERT_EQ(exec("SELECT k FROM gone ORDER BY k"), SQL_SUCCESS);
+  readRow(1);
+  readRow(2);
+  ASSERT_EQ(uniSQLCloseCursor(hstmt), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLGetData(hstmt, 1, SQL_C_SLONG, &n, 0, &nInd), SQL_ERROR);
+  EXPECT_EQ(native(), 285);
+  EXPECT_EQ(uniSQLFetch(hstmt), SQL_ERROR);
+  EXPECT_EQ(native(), 285);
+
+  ASSERT_EQ(exec("SELECT k FROM gone ORDER BY k"), SQL_SUCCESS);
+  for (SQLINTEGER k = 1; k <= 3; ++k) readRow(k);
+  EXPECT_EQ(uniSQLFetch(hstmt), SQL_NO_DATA);
+  EXPECT_EQ(uniSQLGetData(hstmt, 1, SQL_C_SLONG, &n, 0, &nInd), SQL_ERROR);
+  EXPECT_EQ(native(), 284);
+  EXPECT_EQ(uniSQLFetch(hstmt), SQL_NO_DATA);
+
+  ASSERT_EQ(exec("SELECT k FROM gone ORDER BY k"), SQL_SUCCESS);
+  readRow(1);
+  ASSERT_EQ(uniSQLDisconnect(hdbc), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLGetData(hstmt, 1, SQL_C_SLONG, &n, 0, &nInd), SQL_ERROR);
+  EXPECT_EQ(native(), 287);
+  EXPECT_EQ(uniSQLFetch(hstmt), SQL_ERROR);
+  EXPECT_EQ(native(), 287);
+}
+
+}  // namespace
