@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <limits>
 
 #include "hubwire/odbc/OdbcConstants.h"
@@ -236,12 +237,13 @@ std::string columnTextForm(const HwValue& v) {
       v);
 }
 
-bool copyPlainCellToApp(const Statement& stmt, std::size_t i, bool bPositioned, SQLSMALLINT TargetType,
-                        SQLPOINTER TargetValuePtr, SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
-  OdbcObject& obj = *stmt.obj;
-  const ResultColumns* cols = stmt.columns.get();
-  if (!obj.m_bRowCells || i >= obj.m_aRowCells.size() || cols == nullptr || i >= cols->asTypeNames.size())
-    return false;
+namespace {
+
+// copyPlainCellToApp for a column of the fused row that both the row and
+// the column lists have.
+[[gnu::always_inline]] inline bool writePlainCell(OdbcObject& obj, const ResultColumns* cols, std::size_t i, bool bPositioned,
+                           SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                           SQLLEN* StrLen_or_IndPtr) {
   if (TargetType == SQL_C_DEFAULT) TargetType = cols->anDefaultCTypes[i];
   const RowCell& c = obj.m_aRowCells[i];
   switch (c.cTag) {
@@ -315,6 +317,33 @@ bool copyPlainCellToApp(const Statement& stmt, std::size_t i, bool bPositioned, 
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool copyPlainCellToApp(const Statement& stmt, std::size_t i, bool bPositioned, SQLSMALLINT TargetType,
+                        SQLPOINTER TargetValuePtr, SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
+  OdbcObject& obj = *stmt.obj;
+  const ResultColumns* cols = stmt.columns.get();
+  if (!obj.m_bRowCells || i >= obj.m_aRowCells.size() || cols == nullptr || i >= cols->asTypeNames.size())
+    return false;
+  return writePlainCell(obj, cols, i, bPositioned, TargetType, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
+}
+
+std::size_t copyPlainBoundCellsToApp(const Statement& stmt, std::span<const std::optional<Binding>> abindings,
+                                     std::size_t i) {
+  OdbcObject& obj = *stmt.obj;
+  const ResultColumns* cols = stmt.columns.get();
+  if (!obj.m_bRowCells || cols == nullptr) return i;
+  const std::size_t nCells = std::min(obj.m_aRowCells.size(), cols->asTypeNames.size());
+  for (; i < abindings.size(); ++i) {
+    if (!abindings[i]) continue;
+    const Binding& b = *abindings[i];
+    if (i >= nCells || !writePlainCell(obj, cols, i, false, b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength,
+                                       b.m_pnStrLenOrInd))
+      return i;
+  }
+  return i;
 }
 
 SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned, const Statement& stmt,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,13 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
 // with nothing written, for any other value or type.
 bool copyPlainCellToApp(const Statement& stmt, std::size_t i, bool bPositioned, SQLSMALLINT TargetType,
                         SQLPOINTER TargetValuePtr, SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr);
+
+// copyPlainCellToApp for the bound columns from index i on (abindings: the
+// ARD's records, an empty one unbound), column after column: the index of
+// the first bound column it leaves to copyValueToApp, abindings.size()
+// when none.
+std::size_t copyPlainBoundCellsToApp(const Statement& stmt, std::span<const std::optional<Binding>> abindings,
+                                     std::size_t i);
 
 // A text into SQL_C_CHAR (UTF-8 bytes) or SQL_C_WCHAR (UTF-16LE units), with
 // a terminator; positions count bytes or units of the target.

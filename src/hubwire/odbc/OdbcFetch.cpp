@@ -23,11 +23,11 @@ namespace {
 
 std::atomic<bool> g_bFusedRoad{true};
 
-// The row is dropped; the cached text forms keep their room for the next.
+// The row is dropped; the cached text forms keep their room for the next,
+// and so do the row cells (read only while m_bRowCells holds).
 void emptyRow(OdbcObject& obj) {
   obj.m_aoFetchedValues.clear();
   obj.m_bRowCells = false;
-  obj.m_aRowCells.clear();
   obj.m_abCachedStringValid.clear();
   obj.m_aiGetDataBytePosition.clear();
   obj.m_aiGetDataCharPosition.clear();
@@ -64,14 +64,21 @@ bool cellsOfRow(OdbcObject& obj) {
   const std::uint8_t* const pBegin = obj.m_abyRow.data();
   const std::size_t nSize = obj.m_abyRow.size();
   std::vector<RowCell>& cells = obj.m_aRowCells;
-  cells.clear();
+  // The cells of the rows before are written over (a cell's fields beyond
+  // its tag's are never read).
+  std::size_t nCells = 0;
   std::size_t p = 0;
   while (p < nSize) {
-    RowCell c;
-    c.cTag = static_cast<char>(pBegin[p++]);
+    const char cTag = static_cast<char>(pBegin[p++]);
+    if (cTag == 'Z') {
+      cells.resize(nCells);
+      return p == nSize;
+    }
+    if (nCells == cells.size()) cells.emplace_back();
+    RowCell& c = cells[nCells++];
+    c.cTag = cTag;
     const std::size_t nLeft = nSize - p;
-    switch (c.cTag) {
-      case 'Z': return p == nSize;
+    switch (cTag) {
       case 'N': break;
       case 'I':
         if (nLeft < 4) return false;
@@ -101,7 +108,6 @@ bool cellsOfRow(OdbcObject& obj) {
         break;
       }
     }
-    cells.push_back(c);
   }
   return false;
 }
@@ -200,12 +206,11 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
   // Values that need no conversion go straight in, unless log lines are on
   // (copyValueToApp writes them).
   const bool bPlain = bFused && !traceOn(uLog) && !debugOn(uLog);
+  const std::span<const std::optional<Binding>> aBound(abindings.data(), nBoundColumnCount);
   for (std::size_t i = 0; i < nBoundColumnCount; ++i) {
+    if (bPlain && (i = copyPlainBoundCellsToApp(st, aBound, i)) == nBoundColumnCount) break;
     if (!abindings[i]) continue;
     const Binding& b = *abindings[i];
-    if (bPlain && copyPlainCellToApp(st, i, false, b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength,
-                                     b.m_pnStrLenOrInd))
-      continue;
     const SQLRETURN n = copyValueToApp(uLog, sFunctionName, false, st, hstmt, static_cast<SQLUSMALLINT>(i + 1),
                                        b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd);
     if (n == SQL_ERROR) return trace.Return(SQL_ERROR);

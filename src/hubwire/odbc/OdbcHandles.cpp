@@ -200,6 +200,20 @@ Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, 
 
 Validated validateHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLSMALLINT HandleType,
                          SQLHANDLE Handle) {
+  // A check that writes no line (no trace or debug bits, the handle's
+  // included) needs none of validateHandleEx's text.
+  if (!traceOn(uLog) && !debugOn(uLog)) {
+    Validated v;
+    v.obj = findHandle(handleNumber(Handle));
+    if (!v.obj) return v;
+    const std::uint64_t uBits = uLog | v.obj->m_uLog;
+    if (v.obj->m_nHandleType == HandleType && !traceOn(uBits) && !debugOn(uBits)) {
+      uLog = uBits;
+      v.obj->takeErrorCount();
+      v.nRet = SQL_SUCCESS;
+      return v;
+    }
+  }
   return validateHandleEx(uLog, sFunctionName, "handle", HandleType, Handle, false, true);
 }
 
