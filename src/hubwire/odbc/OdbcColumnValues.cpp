@@ -279,7 +279,10 @@ namespace {
       if (TargetValuePtr == nullptr || BufferLength <= 0 ||
           sValue.size() >= static_cast<std::uint64_t>(BufferLength))
         return false;
-      if (bPositioned && obj.m_aiGetDataCharPosition[i] != 0) return false;
+      if (bPositioned) {
+        obj.readyRowState();
+        if (obj.m_aiGetDataCharPosition[i] != 0) return false;
+      }
       auto* p = static_cast<char*>(TargetValuePtr);
       std::memcpy(p, sValue.data(), sValue.size());
       p[sValue.size()] = '\0';
@@ -377,6 +380,7 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
         recordError(obj, leased, core::Rep5(core::E_283, sFunctionName, uStmt, uRows, ColumnNumber, nTypes)));
   }
   const std::size_t i = ColumnNumber - 1u;
+  obj.readyRowState();
   const ResultColumns& cols = *stmt.columns;
   const std::string& sTypeName = cols.asTypeNames[i];
   const SQLSMALLINT nDefaultCType = cols.anDefaultCTypes[i];
@@ -568,6 +572,7 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
         sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), BufferLength);
   });
   OdbcObject& obj = *stmt.obj;
+  obj.readyRowState();
   const std::size_t i = ColumnNumber - 1u;
   const bool bWide = TargetType == SQL_C_WCHAR;
   const std::size_t nUnit = bWide ? 2 : 1;
@@ -635,6 +640,7 @@ SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName
         sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), BufferLength);
   });
   OdbcObject& obj = *stmt.obj;
+  obj.readyRowState();
   const std::size_t i = ColumnNumber - 1u;
   const auto nLength = static_cast<std::int64_t>(abyVal.size());
   std::int64_t iPosition = 0;

@@ -31,6 +31,8 @@ void emptyRow(OdbcObject& obj) {
   obj.m_abCachedStringValid.clear();
   obj.m_aiGetDataBytePosition.clear();
   obj.m_aiGetDataCharPosition.clear();
+  obj.m_nRowStateValues = 0;
+  obj.m_bRowStateReady = true;
 }
 
 // Whether the statement's rows are read by the fused fetch: its rows have
@@ -189,10 +191,8 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
   }
   obj.m_bRowCells = bFused;
   const std::size_t nValues = bFused ? obj.m_aRowCells.size() : row.size();
-  if (obj.m_asCachedStringValues.size() < nValues) obj.m_asCachedStringValues.resize(nValues);
-  obj.m_abCachedStringValid.assign(nValues, 0);
-  obj.m_aiGetDataBytePosition.assign(nValues, 0);
-  obj.m_aiGetDataCharPosition.assign(nValues, 0);
+  obj.m_nRowStateValues = nValues;
+  obj.m_bRowStateReady = false;
   SQLRETURN nRet = SQL_SUCCESS;
   const std::vector<std::optional<Binding>>& abindings = ard.obj->m_bindings;
   std::size_t nBoundColumnCount = abindings.size();

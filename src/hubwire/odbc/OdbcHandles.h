@@ -94,6 +94,19 @@ struct OdbcObject {
   std::vector<std::uint8_t> m_abCachedStringValid;
   std::vector<std::int64_t> m_aiGetDataBytePosition;
   std::vector<std::int64_t> m_aiGetDataCharPosition;  // GETDATA_TEXT_DONE once a text went out whole
+  // The four lists above are set up for the current row's m_nRowStateValues
+  // columns at their first use after the fetch (readyRowState): a fetch whose
+  // bound columns need none of them leaves them alone.
+  std::size_t m_nRowStateValues = 0;
+  bool m_bRowStateReady = true;
+  void readyRowState() {
+    if (m_bRowStateReady) return;
+    if (m_asCachedStringValues.size() < m_nRowStateValues) m_asCachedStringValues.resize(m_nRowStateValues);
+    m_abCachedStringValid.assign(m_nRowStateValues, 0);
+    m_aiGetDataBytePosition.assign(m_nRowStateValues, 0);
+    m_aiGetDataCharPosition.assign(m_nRowStateValues, 0);
+    m_bRowStateReady = true;
+  }
   // The current row as the fused fetch read it (m_bRowCells; then
   // m_aoFetchedValues stays empty): the row's bytes as the driver's record
   // writer made them, and where each value lies in them.
