@@ -324,10 +324,9 @@ namespace {
 
 }  // namespace
 
-bool copyPlainCellToApp(const Statement& stmt, std::size_t i, bool bPositioned, SQLSMALLINT TargetType,
-                        SQLPOINTER TargetValuePtr, SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
-  OdbcObject& obj = *stmt.obj;
-  const ResultColumns* cols = stmt.columns.get();
+bool copyPlainCellToApp(OdbcObject& obj, const ResultColumns* cols, std::size_t i, bool bPositioned,
+                        SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                        SQLLEN* StrLen_or_IndPtr) {
   if (!obj.m_bRowCells || i >= obj.m_aRowCells.size() || cols == nullptr || i >= cols->asTypeNames.size())
     return false;
   return writePlainCell(obj, cols, i, bPositioned, TargetType, TargetValuePtr, BufferLength, StrLen_or_IndPtr);

@@ -61,8 +61,10 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
 // the plain form of a date, time or timestamp into its structure; written
 // exactly as copyValueToApp writes it (SQL_SUCCESS, no log lines). False,
 // with nothing written, for any other value or type.
-bool copyPlainCellToApp(const Statement& stmt, std::size_t i, bool bPositioned, SQLSMALLINT TargetType,
-                        SQLPOINTER TargetValuePtr, SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr);
+// obj: the statement's record, cols: its result's column lists (or none).
+bool copyPlainCellToApp(OdbcObject& obj, const ResultColumns* cols, std::size_t i, bool bPositioned,
+                        SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                        SQLLEN* StrLen_or_IndPtr);
 
 // copyPlainCellToApp for the bound columns from index i on (abindings: the
 // ARD's records, an empty one unbound), column after column: the index of

@@ -304,6 +304,14 @@ SQLRETURN uniSQLGetData(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
     return qm::Sprintf("SQLGetData hstmt=%v ColumnNumber=%v TargetType=%v BufferLength=%v", uStmt, ColumnNumber,
                        FormatCType(TargetType), BufferLength);
   });
+  // A value of the current row that needs no conversion, on a statement
+  // whose result earlier calls found: no view to build. Anything else goes
+  // the full way (the quick view changed nothing it would see).
+  if (RowView rv; BufferLength >= 0 && ColumnNumber >= 1 && quickRowView(uLog, hstmt, true, rv) &&
+                  ColumnNumber <= rv.cols->asColumnNames.size() &&
+                  copyPlainCellToApp(*rv.obj, rv.cols, ColumnNumber - 1u, true, TargetType, TargetValuePtr,
+                                     BufferLength, StrLen_or_IndPtr))
+    return trace.Return(SQL_SUCCESS);
   StatementView v = getStatementValidateColumn(uLog, "SQLGetData", hstmt, ColumnNumber, true, false);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.stmt.obj;
@@ -317,7 +325,8 @@ SQLRETURN uniSQLGetData(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
   }
   // A value that needs no conversion has no pieces either.
   if (!traceOn(uLog) && !debugOn(uLog) &&
-      copyPlainCellToApp(v.stmt, ColumnNumber - 1u, true, TargetType, TargetValuePtr, BufferLength, StrLen_or_IndPtr))
+      copyPlainCellToApp(obj, v.stmt.columns.get(), ColumnNumber - 1u, true, TargetType, TargetValuePtr,
+                         BufferLength, StrLen_or_IndPtr))
     return trace.Return(SQL_SUCCESS);
   return trace.Return(copyValueToApp(uLog, "SQLGetData", true, v.stmt, hstmt, ColumnNumber, TargetType,
                                      TargetValuePtr, BufferLength, StrLen_or_IndPtr));

@@ -279,16 +279,7 @@ WithConnection getObjectAndConnectionForDescriptor(std::uint64_t& uLog, std::str
   return getObjectAndConnectionForHandle(uLog, sFunctionName, SQL_HANDLE_DESC, hdesc, true, objForError);
 }
 
-namespace {
-
-// The view of a per-row call (no column lists asked for, no trace or debug
-// bits) when everything it needs was found before: the statement's result
-// is the one an earlier call looked its connection up for, its rows record
-// is still filed, and its column lists are known while the cursor is open.
-// The connection record is not looked up again: closing a connection takes
-// its rows out of the rows table, which the lookup of the rows notices.
-// False, with nothing changed, when the full lookup is to decide.
-bool quickStatementView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, StatementView& view) {
+bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv) {
   OdbcObjectPtr obj = findHandle(handleNumber(hstmt));
   if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return false;
   const std::uint64_t uBits = uLog | obj->m_uLog;
@@ -301,12 +292,24 @@ bool quickStatementView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, 
   if (!active || !active->m_rows || !active->m_quelmarkRows || active->m_rows->IsClosed()) return false;
   uLog = uBits;
   if (bAlterErrors) obj->takeErrorCount();
+  rv.cols = obj->m_pColumns.get();
+  rv.obj = std::move(obj);
+  rv.active = std::move(active);
+  return true;
+}
+
+namespace {
+
+// getStatementEx's view from quickRowView.
+bool quickStatementView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, StatementView& view) {
+  RowView rv;
+  if (!quickRowView(uLog, hstmt, bAlterErrors, rv)) return false;
   Statement& st = view.stmt;
-  st.leased = obj->m_pLeased;
-  st.columns = obj->m_pColumns;
-  st.nColumnCount = static_cast<int>(st.columns->asColumnNames.size());
-  st.active = std::move(active);
-  st.obj = std::move(obj);
+  st.leased = rv.obj->m_pLeased;
+  st.columns = rv.obj->m_pColumns;
+  st.nColumnCount = static_cast<int>(rv.cols->asColumnNames.size());
+  st.active = std::move(rv.active);
+  st.obj = std::move(rv.obj);
   view.nRet = SQL_SUCCESS;
   return true;
 }

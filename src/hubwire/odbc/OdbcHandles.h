@@ -260,6 +260,23 @@ struct StatementView {
   SQLRETURN nRet = SQL_INVALID_HANDLE;
 };
 
+// The view of a per-row call (no column lists asked for, no trace or debug
+// bits) when everything it needs was found before: the statement's result
+// is the one an earlier call looked its connection up for (m_pLeased), its
+// rows record is still filed, and its column lists are known while the
+// cursor is open. The connection record is not looked up again: closing a
+// connection takes its rows out of the rows table, which the lookup of the
+// rows notices. The record and the rows are held for the call; cols lies in
+// the record. Diagnostics are cleared when bAlterErrors, and uLog widened,
+// as getStatementEx does. False, with nothing changed, when the full lookup
+// is to decide.
+struct RowView {
+  OdbcObjectPtr obj;
+  std::shared_ptr<ActiveRow> active;
+  const ResultColumns* cols = nullptr;
+};
+bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv);
+
 // getStatementEx: the statement and its connection, then its open result:
 // E_285 without a rows handle, E_286 without a binding rows record or driver
 // rows object, E_253 when the column names or types cannot be read, E_284
