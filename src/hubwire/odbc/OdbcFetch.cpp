@@ -68,7 +68,8 @@ bool cellsOfRow(OdbcObject& obj) {
   std::vector<RowCell>& cells = obj.m_aRowCells;
   // The cells of the rows before are written over (a cell's fields beyond
   // its tag's are never read).
-  std::size_t nCells = 0;
+  std::size_t nCells = 0, nRoom = cells.size();
+  RowCell* pCells = cells.data();
   std::size_t p = 0;
   while (p < nSize) {
     const char cTag = static_cast<char>(pBegin[p++]);
@@ -76,8 +77,11 @@ bool cellsOfRow(OdbcObject& obj) {
       cells.resize(nCells);
       return p == nSize;
     }
-    if (nCells == cells.size()) cells.emplace_back();
-    RowCell& c = cells[nCells++];
+    if (nCells == nRoom) {
+      cells.resize(nRoom = nRoom < 8 ? 16 : nRoom * 2);
+      pCells = cells.data();
+    }
+    RowCell& c = pCells[nCells++];
     c.cTag = cTag;
     const std::size_t nLeft = nSize - p;
     switch (cTag) {
