@@ -332,10 +332,8 @@ bool copyPlainCellToApp(OdbcObject& obj, const ResultColumns* cols, std::size_t 
   return writePlainCell(obj, cols, i, bPositioned, TargetType, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
 }
 
-std::size_t copyPlainBoundCellsToApp(const Statement& stmt, std::span<const std::optional<Binding>> abindings,
-                                     std::size_t i) {
-  OdbcObject& obj = *stmt.obj;
-  const ResultColumns* cols = stmt.columns.get();
+std::size_t copyPlainBoundCellsToApp(OdbcObject& obj, const ResultColumns* cols,
+                                     std::span<const std::optional<Binding>> abindings, std::size_t i) {
   if (!obj.m_bRowCells || cols == nullptr) return i;
   const std::size_t nCells = std::min(obj.m_aRowCells.size(), cols->asTypeNames.size());
   for (; i < abindings.size(); ++i) {

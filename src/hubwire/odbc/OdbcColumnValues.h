@@ -70,8 +70,8 @@ bool copyPlainCellToApp(OdbcObject& obj, const ResultColumns* cols, std::size_t 
 // ARD's records, an empty one unbound), column after column: the index of
 // the first bound column it leaves to copyValueToApp, abindings.size()
 // when none.
-std::size_t copyPlainBoundCellsToApp(const Statement& stmt, std::span<const std::optional<Binding>> abindings,
-                                     std::size_t i);
+std::size_t copyPlainBoundCellsToApp(OdbcObject& obj, const ResultColumns* cols,
+                                     std::span<const std::optional<Binding>> abindings, std::size_t i);
 
 // A text into SQL_C_CHAR (UTF-8 bytes) or SQL_C_WCHAR (UTF-16LE units), with
 // a terminator; positions count bytes or units of the target.

@@ -129,11 +129,30 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     return qm::Sprintf("fetchResultRows for %v hstmt=%v FetchOrientation=%v FetchOffset=%v", sFunctionName, uStmt,
                        formatFetchOrientation(FetchOrientation), FetchOffset);
   });
-  StatementView v = getStatement(uLog, sFunctionName, hstmt, false, false);
-  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  // The light view when earlier calls found this result (its connection
+  // record and column lists then lie in the statement's record, and the
+  // view takes them only for a value that goes the general way).
+  StatementView v;
+  RowView rv;
+  const bool bQuick = quickRowView(uLog, hstmt, true, rv);
+  if (bQuick) {
+    v.stmt.obj = std::move(rv.obj);
+    v.stmt.active = std::move(rv.active);
+  } else {
+    v = getStatement(uLog, sFunctionName, hstmt, false, false);
+    if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  }
   Statement& st = v.stmt;
   OdbcObject& obj = *st.obj;
-  const LeasedConnection* leased = st.leased.get();
+  const LeasedConnection* leased = bQuick ? obj.m_pLeased.get() : st.leased.get();
+  auto fullView = [&]() -> Statement& {
+    if (bQuick && !st.columns) {
+      st.leased = obj.m_pLeased;
+      st.columns = obj.m_pColumns;
+      st.nColumnCount = static_cast<int>(st.columns->asColumnNames.size());
+    }
+    return st;
+  };
   const std::uint64_t uRows = obj.m_uRowsHandle;
   // A result that ended (its cursor closes itself after the last row) keeps
   // answering SQL_NO_DATA; one closed otherwise cannot be fetched from.
@@ -212,10 +231,12 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
   const bool bPlain = bFused && !traceOn(uLog) && !debugOn(uLog);
   const std::span<const std::optional<Binding>> aBound(abindings.data(), nBoundColumnCount);
   for (std::size_t i = 0; i < nBoundColumnCount; ++i) {
-    if (bPlain && (i = copyPlainBoundCellsToApp(st, aBound, i)) == nBoundColumnCount) break;
+    if (bPlain && (i = copyPlainBoundCellsToApp(obj, rv.cols != nullptr ? rv.cols : st.columns.get(), aBound, i)) ==
+                      nBoundColumnCount)
+      break;
     if (!abindings[i]) continue;
     const Binding& b = *abindings[i];
-    const SQLRETURN n = copyValueToApp(uLog, sFunctionName, false, st, hstmt, static_cast<SQLUSMALLINT>(i + 1),
+    const SQLRETURN n = copyValueToApp(uLog, sFunctionName, false, fullView(), hstmt, static_cast<SQLUSMALLINT>(i + 1),
                                        b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd);
     if (n == SQL_ERROR) return trace.Return(SQL_ERROR);
     if (nRet != SQL_SUCCESS_WITH_INFO) nRet = n;
