@@ -161,7 +161,7 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v is closed", sFunctionName, uStmt, uRows);
     return trace.Return(recordError(obj, leased, core::Rep3(core::E_284, sFunctionName, uStmt, uRows)));
   }
-  Validated ard = validateHandle(uLog, sFunctionName, SQL_HANDLE_DESC, handleFromNumber(obj.m_hdescCurrentARD));
+  Validated ard = validateCurrentARD(uLog, sFunctionName, obj);
   if (ard.nRet != SQL_SUCCESS) return trace.Return(ard.nRet);
   emptyRow(obj);
   if (FetchOrientation != SQL_FETCH_NEXT) {

@@ -298,6 +298,35 @@ bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowVie
   return true;
 }
 
+Validated validateCurrentARD(std::uint64_t& uLog, std::string_view sFunctionName, OdbcObject& stmt) {
+  // The registry has not changed since the descriptor was found: it is
+  // still filed, and the statement's record keeps it.
+  const std::uint64_t uArd = stmt.m_hdescCurrentARD;
+  if (stmt.m_pArdFound && stmt.m_uArdFoundHandle == uArd &&
+      stmt.m_uArdFoundVersion == g_uHandleTableVersion.load(std::memory_order_acquire)) {
+    OdbcObject& ard = *stmt.m_pArdFound;
+    const std::uint64_t uBits = uLog | ard.m_uLog;
+    if (!traceOn(uBits) && !debugOn(uBits)) {
+      uLog = uBits;
+      ard.takeErrorCount();
+      Validated v;
+      v.obj = stmt.m_pArdFound;
+      v.nRet = SQL_SUCCESS;
+      return v;
+    }
+  }
+  const std::uint64_t uVersion = g_uHandleTableVersion.load(std::memory_order_acquire);
+  Validated v = validateHandle(uLog, sFunctionName, SQL_HANDLE_DESC, handleFromNumber(uArd));
+  if (v.nRet == SQL_SUCCESS) {
+    stmt.m_pArdFound = v.obj;
+    stmt.m_uArdFoundHandle = uArd;
+    stmt.m_uArdFoundVersion = uVersion;
+  } else {
+    stmt.m_pArdFound.reset();
+  }
+  return v;
+}
+
 namespace {
 
 // getStatementEx's view from quickRowView.

@@ -147,6 +147,12 @@ struct OdbcObject {
   std::uint64_t m_hdescImplicitIPD = 0;
   std::uint64_t m_hdescCurrentARD = 0;  // column bindings are read from here
   std::uint64_t m_hdescCurrentAPD = 0;  // parameter bindings are read from here
+  // The current ARD as validateCurrentARD last found it, with the registry's
+  // version then (a record of the registry's is found again once any
+  // handle was added or removed since).
+  std::shared_ptr<OdbcObject> m_pArdFound;
+  std::uint64_t m_uArdFoundHandle = 0;
+  std::uint64_t m_uArdFoundVersion = 0;
 
   // Descriptor.
   bool m_bIRD = false;
@@ -217,6 +223,12 @@ Validated removeHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLS
 // (title "parent handle", diagnostics cleared).
 Validated validateParentHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLSMALLINT ChildHandleType,
                                SQLHANDLE Handle);
+
+// validateHandle of the statement's current ARD (SQL_HANDLE_DESC), for
+// the fetch: while no handle was added to or removed from the registry
+// since the statement last found it, the descriptor it kept is still the
+// registered one and is not looked up again.
+Validated validateCurrentARD(std::uint64_t& uLog, std::string_view sFunctionName, OdbcObject& stmt);
 
 struct WithConnection {
   OdbcObjectPtr obj;

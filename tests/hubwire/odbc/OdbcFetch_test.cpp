@@ -286,3 +286,26 @@ TEST_F(OdbcFetchRoads, PerRowCallsNoticeWhenTheResultOrItsConnectionIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fetch finds its row descriptor again once the registry changed: a
+// descriptor freed after the fetches before is noticed.
+TEST_F(OdbcFetchRoads, AFetchNoticesThatItsRowDescriptorWasFreed) {
+  ASSERT_EQ(exec("CREATE TABLE ardg (k INTEGER)"), SQL_SUCCESS);
+  for (int k = 1; k <= 3; ++k) ASSERT_EQ(exec("INSERT INTO ardg VALUES (" + std::to_string(k) + ")"), SQL_SUCCESS);
+  ASSERT_EQ(exec("SELECT k FROM ardg ORDER BY k"), SQL_SUCCESS);
+  SQLINTEGER n = 0;
+  SQLLEN nInd = 0;
+  ASSERT_EQ(uniSQLBindCol(hstmt, 1, SQL_C_SLONG, &n, 0, &nInd), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLFetch(hstmt), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLFetch(hstmt), SQL_SUCCESS);
+  EXPECT_EQ(n, 2);
+  SQLHANDLE ard = nullptr;
+  ASSERT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, hstmt, SQL_ATTR_APP_ROW_DESC, &ard, SQL_IS_POINTER, nullptr), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, ard), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(hstmt), SQL_INVALID_HANDLE);
+  EXPECT_EQ(n, 2);
+}
+
+}  // namespace
