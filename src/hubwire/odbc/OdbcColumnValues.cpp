@@ -241,9 +241,9 @@ namespace {
 
 // copyPlainCellToApp for a column of the fused row that both the row and
 // the column lists have.
-[[gnu::always_inline]] inline bool writePlainCell(OdbcObject& obj, const ResultColumns* cols, std::size_t i, bool bPositioned,
-                           SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
-                           SQLLEN* StrLen_or_IndPtr) {
+[[gnu::always_inline]] inline bool writePlainCell(OdbcObject& obj, const ResultColumns* cols, std::size_t i,
+                                                  bool bPositioned, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                                                  SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
   if (TargetType == SQL_C_DEFAULT) TargetType = cols->anDefaultCTypes[i];
   const RowCell& c = obj.m_aRowCells[i];
   switch (c.cTag) {

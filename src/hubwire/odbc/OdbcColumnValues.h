@@ -6,7 +6,10 @@
 // other road goes through the value's text form, computed once per row and
 // column, which is copied as text or read by the parsers of OdbcConvert.h
 // into the C structure. Text and bytes keep a position per column so that
-// SQLGetData can return a long value in pieces.
+// SQLGetData can return a long value in pieces. With log lines off, the
+// fused fetch's values that need only a plain read take a shortcut
+// (copyPlainCellToApp) that writes the same bytes, or leaves the value to
+// copyValueToApp.
 #pragma once
 
 #include <cstdint>
