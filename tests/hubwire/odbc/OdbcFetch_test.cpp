@@ -156,6 +156,12 @@ TEST_F(OdbcFetchRoads, FusedAndGeneralRoadsWriteTheSameBuffers) {
           t.add(n, nInd, aby, n == SQL_SUCCESS ? std::string() : diagnostics());
           if (n != SQL_SUCCESS_WITH_INFO) break;
         }
+        // Once more after the whole value went out (SQL_NO_DATA for texts
+        // and bytes, the value again for the others).
+        std::vector<std::uint8_t> aby(64, 0xee);
+        SQLLEN nInd = -7;
+        const SQLRETURN n = uniSQLGetData(hstmt, col, nC, aby.data(), nBuffer, &nInd);
+        t.add(n, nInd, aby, n == SQL_SUCCESS ? std::string() : diagnostics());
       }
     }
     return t.s;
