@@ -161,8 +161,9 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v is closed", sFunctionName, uStmt, uRows);
     return trace.Return(recordError(obj, leased, core::Rep3(core::E_284, sFunctionName, uStmt, uRows)));
   }
-  Validated ard = validateCurrentARD(uLog, sFunctionName, obj);
-  if (ard.nRet != SQL_SUCCESS) return trace.Return(ard.nRet);
+  SQLRETURN nArd = SQL_INVALID_HANDLE;
+  const OdbcObject* const pArd = validateCurrentARD(uLog, sFunctionName, obj, nArd);
+  if (pArd == nullptr) return trace.Return(nArd);
   emptyRow(obj);
   if (FetchOrientation != SQL_FETCH_NEXT) {
     return trace.Return(recordError(
@@ -217,7 +218,7 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
   obj.m_nRowStateValues = nValues;
   obj.m_bRowStateReady = false;
   SQLRETURN nRet = SQL_SUCCESS;
-  const std::vector<std::optional<Binding>>& abindings = ard.obj->m_bindings;
+  const std::vector<std::optional<Binding>>& abindings = pArd->m_bindings;
   std::size_t nBoundColumnCount = abindings.size();
   while (nBoundColumnCount > 0 && !abindings[nBoundColumnCount - 1]) --nBoundColumnCount;
   if (nBoundColumnCount > nValues) {

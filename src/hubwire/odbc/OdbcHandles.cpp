@@ -298,7 +298,8 @@ bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowVie
   return true;
 }
 
-Validated validateCurrentARD(std::uint64_t& uLog, std::string_view sFunctionName, OdbcObject& stmt) {
+OdbcObject* validateCurrentARD(std::uint64_t& uLog, std::string_view sFunctionName, OdbcObject& stmt,
+                               SQLRETURN& nRet) {
   // The registry has not changed since the descriptor was found: it is
   // still filed, and the statement's record keeps it.
   const std::uint64_t uArd = stmt.m_hdescCurrentARD;
@@ -309,22 +310,21 @@ Validated validateCurrentARD(std::uint64_t& uLog, std::string_view sFunctionName
     if (!traceOn(uBits) && !debugOn(uBits)) {
       uLog = uBits;
       ard.takeErrorCount();
-      Validated v;
-      v.obj = stmt.m_pArdFound;
-      v.nRet = SQL_SUCCESS;
-      return v;
+      nRet = SQL_SUCCESS;
+      return &ard;
     }
   }
   const std::uint64_t uVersion = g_uHandleTableVersion.load(std::memory_order_acquire);
   Validated v = validateHandle(uLog, sFunctionName, SQL_HANDLE_DESC, handleFromNumber(uArd));
-  if (v.nRet == SQL_SUCCESS) {
-    stmt.m_pArdFound = v.obj;
-    stmt.m_uArdFoundHandle = uArd;
-    stmt.m_uArdFoundVersion = uVersion;
-  } else {
+  nRet = v.nRet;
+  if (v.nRet != SQL_SUCCESS) {
     stmt.m_pArdFound.reset();
+    return nullptr;
   }
-  return v;
+  stmt.m_pArdFound = std::move(v.obj);
+  stmt.m_uArdFoundHandle = uArd;
+  stmt.m_uArdFoundVersion = uVersion;
+  return stmt.m_pArdFound.get();
 }
 
 namespace {

@@ -227,8 +227,11 @@ Validated validateParentHandle(std::uint64_t& uLog, std::string_view sFunctionNa
 // validateHandle of the statement's current ARD (SQL_HANDLE_DESC), for
 // the fetch: while no handle was added to or removed from the registry
 // since the statement last found it, the descriptor it kept is still the
-// registered one and is not looked up again.
-Validated validateCurrentARD(std::uint64_t& uLog, std::string_view sFunctionName, OdbcObject& stmt);
+// registered one and is not looked up again. The descriptor, kept by the
+// statement's record (m_pArdFound); none, with nRet the failure, when not
+// valid.
+OdbcObject* validateCurrentARD(std::uint64_t& uLog, std::string_view sFunctionName, OdbcObject& stmt,
+                               SQLRETURN& nRet);
 
 struct WithConnection {
   OdbcObjectPtr obj;
