@@ -131,119 +131,133 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
   });
   // The light view when earlier calls found this result (its connection
   // record and column lists then lie in the statement's record, and the
-  // view takes them only for a value that goes the general way).
-  StatementView v;
-  RowView rv;
-  const bool bQuick = quickRowView(uLog, hstmt, true, rv);
-  if (bQuick) {
-    v.stmt.obj = std::move(rv.obj);
-    v.stmt.active = std::move(rv.active);
-  } else {
-    v = getStatement(uLog, sFunctionName, hstmt, false, false);
-    if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
-  }
-  Statement& st = v.stmt;
-  OdbcObject& obj = *st.obj;
-  const LeasedConnection* leased = bQuick ? obj.m_pLeased.get() : st.leased.get();
-  auto fullView = [&]() -> Statement& {
-    if (bQuick && !st.columns) {
-      st.leased = obj.m_pLeased;
-      st.columns = obj.m_pColumns;
-      st.nColumnCount = static_cast<int>(st.columns->asColumnNames.size());
+  // view takes them only for a value that goes the general way). It does
+  // not ask whether the cursor is closed: the step tells, and a cursor found
+  // closed (or any other failure before the step) sends the call the full
+  // way, which answers as it would have from the start.
+  for (bool bMayQuick = true;; bMayQuick = false) {
+    StatementView v;
+    RowView rv;
+    const bool bQuick = bMayQuick && quickRowView(uLog, hstmt, true, rv, false);
+    if (bQuick) {
+      v.stmt.obj = std::move(rv.obj);
+      v.stmt.active = std::move(rv.active);
+    } else {
+      v = getStatement(uLog, sFunctionName, hstmt, false, false);
+      if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
     }
-    return st;
-  };
-  const std::uint64_t uRows = obj.m_uRowsHandle;
-  // A result that ended (its cursor closes itself after the last row) keeps
-  // answering SQL_NO_DATA; one closed otherwise cannot be fetched from.
-  const bool bAtEnd = st.bClosed && obj.m_uRowsHandleAtEnd == uRows;
-  if (st.bClosed && !bAtEnd) {
-    debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v is closed", sFunctionName, uStmt, uRows);
-    return trace.Return(recordError(obj, leased, core::Rep3(core::E_284, sFunctionName, uStmt, uRows)));
-  }
-  SQLRETURN nArd = SQL_INVALID_HANDLE;
-  const OdbcObject* const pArd = validateCurrentARD(uLog, sFunctionName, obj, nArd);
-  if (pArd == nullptr) return trace.Return(nArd);
-  emptyRow(obj);
-  if (FetchOrientation != SQL_FETCH_NEXT) {
-    return trace.Return(recordError(
-        obj, leased, core::Rep3(core::E_289, sFunctionName, formatFetchOrientation(FetchOrientation), uStmt)));
-  }
-  if (bAtEnd) {
-    debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v no more rows", sFunctionName, uStmt, uRows);
-    return trace.Return(SQL_NO_DATA);
-  }
-  qm::dbi::Cursor& cursor = *st.active->m_rows;
-  // The fused fetch writes the record straight into the statement's row
-  // bytes; otherwise the row is read into the statement's value list. Both
-  // keep the room the rows before left behind.
-  std::vector<qm::dbi::Value>& row = obj.m_aoFetchedValues;
-  const bool bFused = fusedRoad(st, obj);
-  bool bRow = false;
-  if (bFused) {
-    std::vector<std::uint8_t>& aby = obj.m_abyRow;
-    if (aby.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(aby);
-    aby.clear();
-    HostRowWriter* writer = st.active->m_hostRows;
-    RequestRunning running(obj);
-    bRow = cursor.NextWith([&](qm::dbi::Rows& rows) {
-      // No log bits: the row writer's own DEBUG lines are not this layer's
-      // (the record decoder's follow the session's log setting, as Next's).
-      qm::Error err;
-      if (!writer->AppendNextRow(rows, aby, 0, false, err)) err = qm::Error::New("the rows have no record writer");
-      return err;
-    });
-  } else {
-    RequestRunning running(obj);
-    bRow = cursor.Next(row);
-  }
-  if (bRow && bFused && !cellsOfRow(obj)) {
-    debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v the row's bytes are not one row", sFunctionName,
-           uStmt, uRows);
-    return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows),
-                                    qm::Error::New("the fetched row's bytes are not one row")));
-  }
-  if (!bRow) {
-    row.clear();
-    if (const qm::Error err = cursor.Err(); !err.IsNil()) {
-      debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v error: %v", sFunctionName, uStmt, uRows, err);
-      return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
+    Statement& st = v.stmt;
+    OdbcObject& obj = *st.obj;
+    const LeasedConnection* leased = bQuick ? obj.m_pLeased.get() : st.leased.get();
+    auto fullView = [&]() -> Statement& {
+      if (bQuick && !st.columns) {
+        st.leased = obj.m_pLeased;
+        st.columns = obj.m_pColumns;
+        st.nColumnCount = static_cast<int>(st.columns->asColumnNames.size());
+      }
+      return st;
+    };
+    const std::uint64_t uRows = obj.m_uRowsHandle;
+    // A result that ended (its cursor closes itself after the last row) keeps
+    // answering SQL_NO_DATA; one closed otherwise cannot be fetched from.
+    const bool bAtEnd = st.bClosed && obj.m_uRowsHandleAtEnd == uRows;
+    if (st.bClosed && !bAtEnd) {
+      debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v is closed", sFunctionName, uStmt, uRows);
+      return trace.Return(recordError(obj, leased, core::Rep3(core::E_284, sFunctionName, uStmt, uRows)));
     }
-    debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v no more rows", sFunctionName, uStmt, uRows);
-    if (cursor.IsClosed()) obj.m_uRowsHandleAtEnd = uRows;
-    return trace.Return(SQL_NO_DATA);
+    SQLRETURN nArd = SQL_INVALID_HANDLE;
+    const OdbcObject* const pArd = validateCurrentARD(uLog, sFunctionName, obj, nArd);
+    if (pArd == nullptr) {
+      if (bQuick) continue;
+      return trace.Return(nArd);
+    }
+    emptyRow(obj);
+    if (FetchOrientation != SQL_FETCH_NEXT) {
+      if (bQuick) continue;
+      return trace.Return(recordError(
+          obj, leased, core::Rep3(core::E_289, sFunctionName, formatFetchOrientation(FetchOrientation), uStmt)));
+    }
+    if (bAtEnd) {
+      debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v no more rows", sFunctionName, uStmt, uRows);
+      return trace.Return(SQL_NO_DATA);
+    }
+    qm::dbi::Cursor& cursor = *st.active->m_rows;
+    // The fused fetch writes the record straight into the statement's row
+    // bytes; otherwise the row is read into the statement's value list. Both
+    // keep the room the rows before left behind.
+    std::vector<qm::dbi::Value>& row = obj.m_aoFetchedValues;
+    const bool bFused = fusedRoad(st, obj);
+    if (bQuick && !bFused && cursor.IsClosed()) continue;
+    bool bRow = false, bWasClosed = false;
+    if (bFused) {
+      std::vector<std::uint8_t>& aby = obj.m_abyRow;
+      if (aby.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(aby);
+      aby.clear();
+      HostRowWriter* writer = st.active->m_hostRows;
+      RequestRunning running(obj);
+      bRow = cursor.NextWith([&](qm::dbi::Rows& rows) {
+        // No log bits: the row writer's own DEBUG lines are not this layer's
+        // (the record decoder's follow the session's log setting, as Next's).
+        qm::Error err;
+        if (!writer->AppendNextRow(rows, aby, 0, false, err)) err = qm::Error::New("the rows have no record writer");
+        return err;
+      }, &bWasClosed);
+    } else {
+      RequestRunning running(obj);
+      bRow = cursor.Next(row);
+    }
+    if (bQuick && !bRow && bWasClosed) continue;
+    if (bRow && bFused && !cellsOfRow(obj)) {
+      debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v the row's bytes are not one row", sFunctionName,
+             uStmt, uRows);
+      return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows),
+                                      qm::Error::New("the fetched row's bytes are not one row")));
+    }
+    if (!bRow) {
+      row.clear();
+      if (const qm::Error err = cursor.Err(); !err.IsNil()) {
+        debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v error: %v", sFunctionName, uStmt, uRows, err);
+        return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
+      }
+      debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v no more rows", sFunctionName, uStmt, uRows);
+      if (cursor.IsClosed()) obj.m_uRowsHandleAtEnd = uRows;
+      return trace.Return(SQL_NO_DATA);
+    }
+    obj.m_bRowCells = bFused;
+    const std::size_t nValues = bFused ? obj.m_aRowCells.size() : row.size();
+    obj.m_nRowStateValues = nValues;
+    obj.m_bRowStateReady = false;
+    SQLRETURN nRet = SQL_SUCCESS;
+    const std::vector<std::optional<Binding>>& abindings = pArd->m_bindings;
+    std::size_t nBoundColumnCount = abindings.size();
+    while (nBoundColumnCount > 0 && !abindings[nBoundColumnCount - 1]) --nBoundColumnCount;
+    if (nBoundColumnCount > nValues) {
+      debugf(uLog,
+             "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v nBoundColumnCount=%v exceeds "
+             "len(m_aoFetchedValues)=%v",
+             sFunctionName, uStmt, uRows, nBoundColumnCount, nValues);
+      return trace.Return(recordError(
+          obj, leased, core::Rep5(core::E_244, sFunctionName, uStmt, uRows, nBoundColumnCount, nValues)));
+    }
+    // Values that need no conversion go straight in, unless log lines are on
+    // (copyValueToApp writes them).
+    const bool bPlain = bFused && !traceOn(uLog) && !debugOn(uLog);
+    const std::span<const std::optional<Binding>> aBound(abindings.data(), nBoundColumnCount);
+    for (std::size_t i = 0; i < nBoundColumnCount; ++i) {
+      if (bPlain && (i = copyPlainBoundCellsToApp(obj, rv.cols != nullptr ? rv.cols : st.columns.get(), aBound, i)) ==
+                        nBoundColumnCount)
+        break;
+      if (!abindings[i]) continue;
+      const Binding& b = *abindings[i];
+      const SQLRETURN n =
+          copyValueToApp(uLog, sFunctionName, false, fullView(), hstmt, static_cast<SQLUSMALLINT>(i + 1),
+                         b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd);
+      if (n == SQL_ERROR) return trace.Return(SQL_ERROR);
+      if (nRet != SQL_SUCCESS_WITH_INFO) nRet = n;
+    }
+    debugf(uLog, "fetchResultRows for %v row fetched successfully with %v columns", sFunctionName, nValues);
+    return trace.Return(nRet);
   }
-  obj.m_bRowCells = bFused;
-  const std::size_t nValues = bFused ? obj.m_aRowCells.size() : row.size();
-  obj.m_nRowStateValues = nValues;
-  obj.m_bRowStateReady = false;
-  SQLRETURN nRet = SQL_SUCCESS;
-  const std::vector<std::optional<Binding>>& abindings = pArd->m_bindings;
-  std::size_t nBoundColumnCount = abindings.size();
-  while (nBoundColumnCount > 0 && !abindings[nBoundColumnCount - 1]) --nBoundColumnCount;
-  if (nBoundColumnCount > nValues) {
-    debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v nBoundColumnCount=%v exceeds len(m_aoFetchedValues)=%v",
-           sFunctionName, uStmt, uRows, nBoundColumnCount, nValues);
-    return trace.Return(recordError(
-        obj, leased, core::Rep5(core::E_244, sFunctionName, uStmt, uRows, nBoundColumnCount, nValues)));
-  }
-  // Values that need no conversion go straight in, unless log lines are on
-  // (copyValueToApp writes them).
-  const bool bPlain = bFused && !traceOn(uLog) && !debugOn(uLog);
-  const std::span<const std::optional<Binding>> aBound(abindings.data(), nBoundColumnCount);
-  for (std::size_t i = 0; i < nBoundColumnCount; ++i) {
-    if (bPlain && (i = copyPlainBoundCellsToApp(obj, rv.cols != nullptr ? rv.cols : st.columns.get(), aBound, i)) ==
-                      nBoundColumnCount)
-      break;
-    if (!abindings[i]) continue;
-    const Binding& b = *abindings[i];
-    const SQLRETURN n = copyValueToApp(uLog, sFunctionName, false, fullView(), hstmt, static_cast<SQLUSMALLINT>(i + 1),
-                                       b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd);
-    if (n == SQL_ERROR) return trace.Return(SQL_ERROR);
-    if (nRet != SQL_SUCCESS_WITH_INFO) nRet = n;
-  }
-  debugf(uLog, "fetchResultRows for %v row fetched successfully with %v columns", sFunctionName, nValues);
-  return trace.Return(nRet);
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ WithConnection getObjectAndConnectionForDescriptor(std::uint64_t& uLog, std::str
   return getObjectAndConnectionForHandle(uLog, sFunctionName, SQL_HANDLE_DESC, hdesc, true, objForError);
 }
 
-bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv) {
+bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen) {
   OdbcObjectPtr obj = findHandle(handleNumber(hstmt));
   if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return false;
   const std::uint64_t uBits = uLog | obj->m_uLog;
@@ -289,7 +289,7 @@ bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowVie
       !obj->m_pColumns || obj->m_uColumnsRowsHandle != uRows)
     return false;
   std::shared_ptr<ActiveRow> active = findRows(uRows);
-  if (!active || !active->m_rows || !active->m_quelmarkRows || active->m_rows->IsClosed()) return false;
+  if (!active || !active->m_rows || !active->m_quelmarkRows || (bOpen && active->m_rows->IsClosed())) return false;
   uLog = uBits;
   if (bAlterErrors) obj->takeErrorCount();
   rv.cols = obj->m_pColumns.get();

@@ -283,14 +283,15 @@ struct StatementView {
 // connection takes its rows out of the rows table, which the lookup of the
 // rows notices. The record and the rows are held for the call; cols lies in
 // the record. Diagnostics are cleared when bAlterErrors, and uLog widened,
-// as getStatementEx does. False, with nothing changed, when the full lookup
-// is to decide.
+// as getStatementEx does. Without bOpen the cursor may be closed (the
+// caller's step finds out). False, with nothing changed, when the full
+// lookup is to decide.
 struct RowView {
   OdbcObjectPtr obj;
   std::shared_ptr<ActiveRow> active;
   const ResultColumns* cols = nullptr;
 };
-bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv);
+bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen = true);
 
 // getStatementEx: the statement and its connection, then its open result:
 // E_285 without a rows handle, E_286 without a binding rows record or driver
