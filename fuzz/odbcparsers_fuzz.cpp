@@ -2,7 +2,8 @@
 // first byte picks the C type, the rest is the text. Every parser must
 // return without fault; what a parser accepts must hold together (dates that
 // exist, times in range, a numeric magnitude that formatScaledInteger writes
-// back with as many digits after the point as its scale says).
+// back with as many digits after the point as its scale says), and the
+// plain-form readers agree with the parsers wherever they read a text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,6 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (t.bValid && (t.uHour > 23 || t.uMinute > 59 || t.uSecond > 59)) std::abort();
   const ParsedTimestamp ts = parseTimestampPrefix(s);
   if (ts.bValid && (ts.uNanos > 999999999 || ts.uMonth < 1 || ts.uMonth > 12 || ts.uHour > 23)) std::abort();
+
+  // The fetch's plain-form readers read what the parsers read, or leave it
+  // to them.
+  ParsedDate qd;
+  if (quickDatePrefix(s, qd) && (!d.bValid || qd.uYear != d.uYear || qd.uMonth != d.uMonth || qd.uDay != d.uDay))
+    std::abort();
+  ParsedTime qt;
+  if (quickTimePrefix(s, qt) &&
+      (!t.bValid || qt.uHour != t.uHour || qt.uMinute != t.uMinute || qt.uSecond != t.uSecond))
+    std::abort();
+  ParsedTimestamp qts;
+  if (quickTimestampPrefix(s, qts) &&
+      (!ts.bValid || qts.uYear != ts.uYear || qts.uMonth != ts.uMonth || qts.uDay != ts.uDay ||
+       qts.uHour != ts.uHour || qts.uMinute != ts.uMinute || qts.uSecond != ts.uSecond || qts.uNanos != ts.uNanos))
+    std::abort();
 
   // A run of digits placed at a scale from the first byte.
   std::string sDigits;
