@@ -42,4 +42,12 @@ Bytes composeDataParcel(std::span<const QuelmarkValue> aRow, bool bUseLOB);
 void appendDataParcels(const BindBlockView& block, const BindBlockPlan& plan, std::size_t first, std::size_t last,
                        bool bUseLOB, Bytes& out);
 
+// A bulk load's row r of a planned bind block with its row number after its
+// values (an INTEGER, 4 bytes big-endian): the bytes composeDataParcel gives
+// for the converted row followed by the row-number value, without the
+// end-of-multipart parcel. loadDataParcelSize tells its size beforehand.
+std::size_t loadDataParcelSize(const BindBlockPlan& plan, std::size_t r);
+void appendLoadDataParcel(const BindBlockView& block, const BindBlockPlan& plan, std::size_t r,
+                          std::uint32_t uRowNumber, bool bUseLOB, Bytes& out);
+
 }  // namespace quelmarksql
