@@ -314,14 +314,27 @@ qm::Error rushfillManagerBase::closeForSessionClose(const qm::ContextPtr& ctx) {
 
 // ---------------------------------------------------------------- requests
 
-qm::Result<std::int64_t> rushfillManagerBase::exec(const std::shared_ptr<QuelmarkConnection>& con,
-                                                   const qm::ContextPtr& ctx, const std::string& sText,
-                                                   std::vector<NamedValue> aBindValues) {
+namespace {
+
+// A request on one of the manager's sessions; its failure as the session
+// gave it (reading its code builds no text).
+qm::Result<std::int64_t> execOn(const std::shared_ptr<QuelmarkConnection>& con, const qm::ContextPtr& ctx,
+                                const std::string& sText, std::vector<NamedValue> aBindValues) {
   if (!con) return formatError({}, "The bulk-load session is not open");
   auto stmt = std::make_shared<quelmarkStatement>(con, sText);
   auto r = newQuelmarkResult(stmt, ctx, std::move(aBindValues));
-  if (!r.ok()) return ownSessionError(r.error());
+  if (!r.ok()) return r.error();
   return (*r)->RowsAffected();
+}
+
+}  // namespace
+
+qm::Result<std::int64_t> rushfillManagerBase::exec(const std::shared_ptr<QuelmarkConnection>& con,
+                                                   const qm::ContextPtr& ctx, const std::string& sText,
+                                                   std::vector<NamedValue> aBindValues) {
+  auto r = execOn(con, ctx, sText, std::move(aBindValues));
+  if (!r.ok()) return ownSessionError(r.error());
+  return r;
 }
 
 qm::Result<BulkQueryResult> rushfillManagerBase::query(const std::shared_ptr<QuelmarkConnection>& con,
@@ -695,15 +708,19 @@ qm::Error rushfillManagerBase::retryExecuteCreateOrDrop(QuelmarkConnection& con,
                                                         const qm::ContextPtr& ctx) {
   std::shared_ptr<QuelmarkConnection> sp(std::shared_ptr<void>(), &con);
   qm::Error err;
+  // Failures come back as the session gave them (executeCreateOrDrop keeps
+  // the one it does not ignore): those retried or ignored are never
+  // formatted, only their codes are read.
   for (int nAttempt = 1; nAttempt <= 5; ++nAttempt) {
-    err = exec(sp, ctx, sText).error();
+    err = execOn(sp, ctx, sText, {}).error();
     if (err.IsNil() || GetErrorCode(err) != 2631) return err;
     debug(qm::Sprintf("RushfillManager.retryExecuteCreateOrDrop ignoring retryable error 2631, sleeping 5 seconds"));
     // The wait ends early when the caller's context ends.
-    if (ctx && ctx->WaitFor(std::chrono::seconds(5))) return concatErrors(err, "Followed by ", ctx->Err());
+    if (ctx && ctx->WaitFor(std::chrono::seconds(5)))
+      return concatErrors(ownSessionError(err), "Followed by ", ctx->Err());
     if (!ctx) threadSleep(hasLog(m_appCon, LOG_TIMING), std::chrono::seconds(5));
   }
-  return err;
+  return ownSessionError(err);
 }
 
 qm::Error rushfillManagerBase::executeCreateOrDrop(QuelmarkConnection& con, const std::string& sText,
@@ -714,7 +731,7 @@ qm::Error rushfillManagerBase::executeCreateOrDrop(QuelmarkConnection& con, cons
       logMsg(LOG_TAG_DRIVER, "TRACE", qm::Sprintf("< leave RushfillManager.executeCreateOrDrop ignoring error %v", 3807));
     return {};
   }
-  return err;
+  return ownSessionError(err);
 }
 
 qm::Error rushfillManagerBase::dropRushfillErrorTables(const qm::ContextPtr& ctx) {
