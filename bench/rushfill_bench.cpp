@@ -102,53 +102,60 @@ std::string amountText(std::int64_t amount) {
 
 // The bind-value block of the hw family: per value a tag and its bytes
 // (big-endian numbers, texts with an 8-byte length), 'Z' after each row and
-// once more at the end.
+// once more at the end. Written through a cursor into room made ahead.
 class BlockWriter {
  public:
-  explicit BlockWriter(std::size_t uReserve) { m_aby.reserve(uReserve); }
+  explicit BlockWriter(std::size_t uReserve) : m_aby(uReserve), m_p(m_aby.data()) {}
+  // Room for n more bytes.
+  void room(std::size_t n) {
+    const std::size_t at = static_cast<std::size_t>(m_p - m_aby.data());
+    if (m_aby.size() - at >= n) return;
+    m_aby.resize((at + n) * 2);
+    m_p = m_aby.data() + at;
+  }
   void i32(std::int32_t n) {
-    std::uint8_t* p = grow(5);
-    p[0] = 'I';
-    be(p + 1, static_cast<std::uint32_t>(n), 4);
+    *m_p = 'I';
+    be(m_p + 1, static_cast<std::uint32_t>(n), 4);
+    m_p += 5;
   }
   void i64(std::int64_t n) {
-    std::uint8_t* p = grow(9);
-    p[0] = 'L';
-    be(p + 1, static_cast<std::uint64_t>(n), 8);
+    *m_p = 'L';
+    be(m_p + 1, static_cast<std::uint64_t>(n), 8);
+    m_p += 9;
   }
   void f64(double d) {
     std::uint64_t u;
     std::memcpy(&u, &d, 8);
-    std::uint8_t* p = grow(9);
-    p[0] = 'D';
-    be(p + 1, u, 8);
+    *m_p = 'D';
+    be(m_p + 1, u, 8);
+    m_p += 9;
   }
   void text(const char* s, std::size_t n) {
-    std::uint8_t* p = grow(9 + n);
-    p[0] = 'S';
-    be(p + 1, n, 8);
-    std::memcpy(p + 9, s, n);
+    *m_p = 'S';
+    be(m_p + 1, n, 8);
+    std::memcpy(m_p + 9, s, n);
+    m_p += 9 + n;
   }
-  void null() { *grow(1) = 'N'; }
-  void end() { *grow(1) = 'Z'; }
-  const std::vector<std::uint8_t>& bytes() const { return m_aby; }
+  void null() { *m_p++ = 'N'; }
+  void end() { *m_p++ = 'Z'; }
+  std::vector<std::uint8_t> take() {
+    m_aby.resize(static_cast<std::size_t>(m_p - m_aby.data()));
+    return std::move(m_aby);
+  }
 
  private:
-  std::uint8_t* grow(std::size_t n) {
-    const std::size_t at = m_aby.size();
-    m_aby.resize(at + n);
-    return m_aby.data() + at;
-  }
   static void be(std::uint8_t* p, std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
   }
   std::vector<std::uint8_t> m_aby;
+  std::uint8_t* m_p;
 };
 
 std::vector<std::uint8_t> blockOf(const std::vector<HeldRow>& held, bool bBench) {
   BlockWriter w(held.size() * (bBench ? 170 : 60) + 1);
   for (std::size_t k = 0; k < held.size(); ++k) {
     const qmbench::BenchRow& b = held[k].b;
+    w.room(9 * 10 + 1 + held[k].amount.size() + 36 + b.code.size() + b.name.size());
     if (bBench) {
       w.i64(b.big);
       w.i32(b.id);
@@ -172,8 +179,9 @@ std::vector<std::uint8_t> blockOf(const std::vector<HeldRow>& held, bool bBench)
     }
     w.end();
   }
+  w.room(1);
   w.end();
-  return w.bytes();
+  return w.take();
 }
 
 std::vector<HeldRow> heldRowsOf(std::uint64_t n, bool bBench) {

@@ -984,10 +984,11 @@ qm::Error rushfillManagerBase::sendPasses(std::vector<DealtRows>& aDealt, std::u
       uLeft -= n;
       uRoom += n;
     }
-    out.reserve(uRoom);
+    out.resize(uRoom);  // zero-filled: the parcels' null cells and bits
+    std::uint8_t* w = out.data();
     for (std::size_t k = first; k < last2; ++k)
-      appendLoadDataParcel(*d.pBlock, *d.pPlan, d.uFirst + k * d.uStride,
-                           d.uFirstNumber + static_cast<std::uint32_t>(k * d.uStride), false, out);
+      w = writeLoadDataParcel(*d.pBlock, *d.pPlan, d.uFirst + k * d.uStride,
+                              d.uFirstNumber + static_cast<std::uint32_t>(k * d.uStride), false, w);
     return last2 - first;
   };
   for (;;) {

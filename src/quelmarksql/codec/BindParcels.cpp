@@ -187,6 +187,8 @@ namespace {
 
 // Writes the cells of the block's row at offset p (c values) from w on,
 // setting the null bits in ind; returns the end of what was written.
+// bZeroed: the room is zero-filled already (a null's cell is left as it is).
+template <bool bZeroed = false>
 [[gnu::always_inline]] inline std::uint8_t* writeBlockCells(const BindBlockView& block, const BindBlockPlan& plan,
                                                             std::size_t p, std::uint8_t* ind, std::uint8_t* w) {
   const std::size_t c = plan.columns();
@@ -199,7 +201,7 @@ namespace {
       case 'N': {
         ind[j / 8] |= static_cast<std::uint8_t>(0x80u >> (j % 8));
         const std::size_t n = nPrefix ? nPrefix : plan.m_auWidth[j];
-        std::memset(w, 0, n);
+        if (!bZeroed) std::memset(w, 0, n);
         w += n;
         break;
       }
@@ -292,26 +294,22 @@ std::size_t loadDataParcelSize(const BindBlockPlan& plan, std::size_t r) {
   return static_cast<std::size_t>(uBody) + (bAPH ? APH_PARCEL_HEADER_SIZE : PARCEL_HEADER_SIZE);
 }
 
-void appendLoadDataParcel(const BindBlockView& block, const BindBlockPlan& plan, std::size_t r,
-                          std::uint32_t uRowNumber, bool bUseLOB, Bytes& out) {
+std::uint8_t* writeLoadDataParcel(const BindBlockView& block, const BindBlockPlan& plan, std::size_t r,
+                                  std::uint32_t uRowNumber, bool bUseLOB, std::uint8_t* at) {
   const std::size_t c = plan.columns();
   const std::uint64_t uBody = loadRowBody(plan, r);
   const bool bAPH = uBody + PARCEL_HEADER_SIZE > 0xFFFF;
   const std::size_t uHeader = bAPH ? APH_PARCEL_HEADER_SIZE : PARCEL_HEADER_SIZE;
-  const std::size_t nIndicators = c / 8 + 1;
-  const std::size_t at = out.size();
-  out.resize(at + uHeader + static_cast<std::size_t>(uBody));
-  std::uint8_t* h = out.data() + at;
-  putDataParcelHeader(h, bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, uHeader + static_cast<std::size_t>(uBody),
+  putDataParcelHeader(at, bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, uHeader + static_cast<std::size_t>(uBody),
                       bAPH);
-  std::uint8_t* ind = h + uHeader;
-  std::memset(ind, 0, nIndicators);
-  std::uint8_t* w = writeBlockCells(block, plan, static_cast<std::size_t>(plan.m_aRows[r].m_uOffset), ind,
-                                    ind + nIndicators);
+  std::uint8_t* ind = at + uHeader;
+  std::uint8_t* w = writeBlockCells<true>(block, plan, static_cast<std::size_t>(plan.m_aRows[r].m_uOffset), ind,
+                                          ind + (c / 8 + 1));
   w[0] = static_cast<std::uint8_t>(uRowNumber >> 24);
   w[1] = static_cast<std::uint8_t>(uRowNumber >> 16);
   w[2] = static_cast<std::uint8_t>(uRowNumber >> 8);
   w[3] = static_cast<std::uint8_t>(uRowNumber);
+  return w + 4;
 }
 
 }  // namespace quelmarksql

@@ -45,9 +45,10 @@ void appendDataParcels(const BindBlockView& block, const BindBlockPlan& plan, st
 // A bulk load's row r of a planned bind block with its row number after its
 // values (an INTEGER, 4 bytes big-endian): the bytes composeDataParcel gives
 // for the converted row followed by the row-number value, without the
-// end-of-multipart parcel. loadDataParcelSize tells its size beforehand.
+// end-of-multipart parcel. It takes loadDataParcelSize bytes, written from
+// at on, which must be zero-filled; returns the end of the parcel.
 std::size_t loadDataParcelSize(const BindBlockPlan& plan, std::size_t r);
-void appendLoadDataParcel(const BindBlockView& block, const BindBlockPlan& plan, std::size_t r,
-                          std::uint32_t uRowNumber, bool bUseLOB, Bytes& out);
+std::uint8_t* writeLoadDataParcel(const BindBlockView& block, const BindBlockPlan& plan, std::size_t r,
+                                  std::uint32_t uRowNumber, bool bUseLOB, std::uint8_t* at);
 
 }  // namespace quelmarksql
