@@ -13,13 +13,17 @@
 // A load runs in the driver's best mode, as libpq's COPY runs in binary: the
 // hw family's hwCreateRows with a bind-value block (the tagged form of the
 // front doors), which the application builds from the rows it holds inside
-// the measured time, as qm_pg_copy builds its COPY data. With
-// QM_RUSHFILL_ROAD=host a load binds the rows as the C++ layer's host values
-// instead (one batch argument, the rows made before the clock), the road
-// of the ordinary batches.
+// the measured time, as qm_pg_copy builds its COPY data. The application
+// streams its rows as COPY does: with auto-commit off, one execution of the
+// load's INSERT per 65536 rows (a block of about 10 MB, written again over
+// the last one), and the commit that ends the load, all inside the clock.
+// With QM_RUSHFILL_ROAD=host a load binds the rows as the C++ layer's host
+// values instead (one batch argument of every row, made before the clock),
+// the road of the ordinary batches.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,10 +142,10 @@ class BlockWriter {
   }
   void null() { *m_p++ = 'N'; }
   void end() { *m_p++ = 'Z'; }
-  std::vector<std::uint8_t> take() {
-    m_aby.resize(static_cast<std::size_t>(m_p - m_aby.data()));
-    return std::move(m_aby);
+  std::span<const std::uint8_t> bytes() const {
+    return {m_aby.data(), static_cast<std::size_t>(m_p - m_aby.data())};
   }
+  void clear() { m_p = m_aby.data(); }
 
  private:
   static void be(std::uint8_t* p, std::uint64_t v, int n) {
@@ -151,9 +155,10 @@ class BlockWriter {
   std::uint8_t* m_p;
 };
 
-std::vector<std::uint8_t> blockOf(const std::vector<HeldRow>& held, bool bBench) {
-  BlockWriter w(held.size() * (bBench ? 170 : 60) + 1);
-  for (std::size_t k = 0; k < held.size(); ++k) {
+// The block of held rows [first, last), written over w's earlier block.
+void blockOf(const std::vector<HeldRow>& held, std::size_t first, std::size_t last, bool bBench, BlockWriter& w) {
+  w.clear();
+  for (std::size_t k = first; k < last; ++k) {
     const qmbench::BenchRow& b = held[k].b;
     w.room(9 * 10 + 1 + held[k].amount.size() + 36 + b.code.size() + b.name.size());
     if (bBench) {
@@ -181,7 +186,6 @@ std::vector<std::uint8_t> blockOf(const std::vector<HeldRow>& held, bool bBench)
   }
   w.room(1);
   w.end();
-  return w.take();
 }
 
 std::vector<HeldRow> heldRowsOf(std::uint64_t n, bool bBench) {
@@ -261,20 +265,33 @@ int main(int argc, char** argv) {
     if (err) hwFreePointer(0, err);
     err = nullptr;
     const std::vector<HeldRow> held = heldRowsOf(nRows, bBench);
-    qmbench::RunClock clock;
-    std::uint64_t uBytes = 0;
-    {
-      const std::vector<std::uint8_t> block = blockOf(held, bBench);
-      uBytes = block.size();
-      hwCreateRows(0, uCon, sInsert.c_str(), block.size(), block.data(), &err, &uRows);
-      hwCheck("load", err);
-    }
-    std::uint64_t uCount = 0;
-    hwResultMetaData(0, uRows, &err, &uCount, nullptr, nullptr, nullptr, nullptr);
-    hwCheck("result", err);
+    // The rows go as executions of one load of kChunk rows each, as an
+    // application streams them: auto-commit off, the commit ends the load.
+    const std::size_t kChunk = 65536;
+    hwCreateRows(0, uCon, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}", 1, kNoRows, &err, &uRows);
+    hwCheck("autocommit off", err);
     hwCloseRows(0, uRows, &err);
     hwCheck("close rows", err);
-    nLoaded = static_cast<std::int64_t>(uCount);
+    qmbench::RunClock clock;
+    std::uint64_t uBytes = 0;
+    BlockWriter w(std::min<std::size_t>(nRows, kChunk) * (bBench ? 170 : 60) + 1);
+    for (std::size_t first = 0; first < nRows; first += kChunk) {
+      blockOf(held, first, std::min<std::size_t>(nRows, first + kChunk), bBench, w);
+      const std::span<const std::uint8_t> block = w.bytes();
+      uBytes += block.size();
+      hwCreateRows(0, uCon, sInsert.c_str(), block.size(), block.data(), &err, &uRows);
+      hwCheck("load", err);
+      std::uint64_t uCount = 0;
+      hwResultMetaData(0, uRows, &err, &uCount, nullptr, nullptr, nullptr, nullptr);
+      hwCheck("result", err);
+      hwCloseRows(0, uRows, &err);
+      hwCheck("close rows", err);
+      nLoaded += static_cast<std::int64_t>(uCount);
+    }
+    hwCreateRows(0, uCon, "{fn quelmark_commit}", 1, kNoRows, &err, &uRows);
+    hwCheck("commit", err);
+    hwCloseRows(0, uRows, &err);
+    hwCheck("close rows", err);
     qmbench::printRun(sName, static_cast<std::uint64_t>(nLoaded), uBytes, clock);
     hwCloseConnection(0, uCon, &err);
     hwCheck("close", err);
