@@ -212,11 +212,14 @@ template <bool bZeroed = false>
           for (std::size_t i = 0; i < n; ++i) w[i] = aby[p + n - 1 - i];
           w += n;
           p += n;
+        } else if (tag == 'I') {
+          std::memcpy(w, aby + p, 4);
+          w += 4;
+          p += 4;
         } else {
-          const std::size_t n = tag == 'I' ? 4 : 8;
-          std::memcpy(w, aby + p, n);
-          w += n;
-          p += n;
+          std::memcpy(w, aby + p, 8);
+          w += 8;
+          p += 8;
         }
         break;
       case 'L':
@@ -240,7 +243,13 @@ template <bool bZeroed = false>
         std::memcpy(&len, aby + p, 8);
         if (!bLittle) len = __builtin_bswap64(len);
         p += 8;
-        for (std::size_t i = nPrefix; i-- > 0;) *w++ = static_cast<std::uint8_t>(len >> (8 * i));
+        if (nPrefix == 2) {  // the texts' and byte strings' 16-bit length
+          w[0] = static_cast<std::uint8_t>(len >> 8);
+          w[1] = static_cast<std::uint8_t>(len);
+          w += 2;
+        } else {
+          for (std::size_t i = nPrefix; i-- > 0;) *w++ = static_cast<std::uint8_t>(len >> (8 * i));
+        }
         std::memcpy(w, aby + p, static_cast<std::size_t>(len));
         w += len;
         p += static_cast<std::size_t>(len);
