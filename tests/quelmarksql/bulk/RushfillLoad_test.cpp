@@ -676,6 +676,21 @@ TEST(RushfillLoad, BindBlockRoadKeepsTheBytes) {
   ASSERT_FALSE(err.IsNil());
   EXPECT_NE(err.Text().find("does not fit into a request of at most 20000 bytes"), std::string::npos) << err.Text();
   EXPECT_EQ(count(s, "w"), "0");
+
+  // A bound type the load refuses: an error, or in try mode the ordinary
+  // INSERT of the block's rows with the warning.
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  qm::dbi::Batch ints;
+  for (int k = 1; k <= 5; ++k) ints.push_back({Value(std::int32_t{k}), Value(std::int32_t{k * 10})});
+  const std::vector<std::uint8_t> intBlock = blockOf(ints, false);
+  ASSERT_TRUE(quelmarksql::api::PlanBindBlock(intBlock, false, plan));
+  err = s.exec("{fn quelmark_require_rushfill}" + kInsert,
+               {DNV(1, "", quelmarksql::api::RequestExtrasArgument(0, intBlock, false, &plan))});
+  EXPECT_NE(err.Text().find("[Error 516]"), std::string::npos) << err.Text();
+  err = s.exec("{fn quelmark_try_rushfill}" + kInsert,
+               {DNV(1, "", quelmarksql::api::RequestExtrasArgument(0, intBlock, false, &plan))});
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_EQ(count(s, "t"), "5");
 }
 
 }  // namespace
