@@ -581,6 +581,14 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     aBindValues.clear();
     aBindValues.push_back(NamedValue{"", 1, HostValue::Batch(bindBlockRows(p->block(), *p->plan()))});
   };
+  // A block handed to a load is the caller's: it is never kept past the request.
+  struct ForgetLoadBlock {
+    QuelmarkRows& r;
+    ~ForgetLoadBlock() {
+      r.m_pLoadBlock = nullptr;
+      r.m_pLoadPlan = nullptr;
+    }
+  } forgetLoadBlock{rows};
   if (pBlock && !directBlockRoad(rows)) {
     if (loadBlockRoad(rows)) {
       rows.m_pLoadBlock = &pBlock->block();
