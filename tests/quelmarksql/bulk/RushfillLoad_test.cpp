@@ -662,6 +662,12 @@ TEST(RushfillLoad, BindBlockRoadKeepsTheBytes) {
   }
   EXPECT_EQ(count(s, "m"), "183");
   std::remove(sEvents.c_str());
+  // A column whose kind changes (an integer below a text) is no plain
+  // batch: its block is never read in place, the general road takes it.
+  qm::dbi::Batch changing = {rows[1], rows[2]};
+  changing[1][2] = Value(std::int32_t{7});
+  BindBlockPlan refused;
+  EXPECT_FALSE(quelmarksql::api::PlanBindBlock(blockOf(changing, false), false, refused));
 
   // A row larger than a request.
   ASSERT_TRUE(s.exec("CREATE TABLE w (a INTEGER, b VARCHAR(30000))").IsNil());
