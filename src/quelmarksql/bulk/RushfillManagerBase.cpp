@@ -314,14 +314,27 @@ qm::Error rushfillManagerBase::closeForSessionClose(const qm::ContextPtr& ctx) {
 
 // ---------------------------------------------------------------- requests
 
-qm::Result<std::int64_t> rushfillManagerBase::exec(const std::shared_ptr<QuelmarkConnection>& con,
-                                                   const qm::ContextPtr& ctx, const std::string& sText,
-                                                   std::vector<NamedValue> aBindValues) {
+namespace {
+
+// A request on one of the manager's sessions; its failure as the session
+// gave it (reading its code builds no text).
+qm::Result<std::int64_t> execOn(const std::shared_ptr<QuelmarkConnection>& con, const qm::ContextPtr& ctx,
+                                const std::string& sText, std::vector<NamedValue> aBindValues) {
   if (!con) return formatError({}, "The bulk-load session is not open");
   auto stmt = std::make_shared<quelmarkStatement>(con, sText);
   auto r = newQuelmarkResult(stmt, ctx, std::move(aBindValues));
-  if (!r.ok()) return ownSessionError(r.error());
+  if (!r.ok()) return r.error();
   return (*r)->RowsAffected();
+}
+
+}  // namespace
+
+qm::Result<std::int64_t> rushfillManagerBase::exec(const std::shared_ptr<QuelmarkConnection>& con,
+                                                   const qm::ContextPtr& ctx, const std::string& sText,
+                                                   std::vector<NamedValue> aBindValues) {
+  auto r = execOn(con, ctx, sText, std::move(aBindValues));
+  if (!r.ok()) return ownSessionError(r.error());
+  return r;
 }
 
 qm::Result<BulkQueryResult> rushfillManagerBase::query(const std::shared_ptr<QuelmarkConnection>& con,
@@ -695,15 +708,19 @@ qm::Error rushfillManagerBase::retryExecuteCreateOrDrop(QuelmarkConnection& con,
                                                         const qm::ContextPtr& ctx) {
   std::shared_ptr<QuelmarkConnection> sp(std::shared_ptr<void>(), &con);
   qm::Error err;
+  // Failures come back as the session gave them (executeCreateOrDrop keeps
+  // the one it does not ignore): those retried or ignored are never
+  // formatted, only their codes are read.
   for (int nAttempt = 1; nAttempt <= 5; ++nAttempt) {
-    err = exec(sp, ctx, sText).error();
+    err = execOn(sp, ctx, sText, {}).error();
     if (err.IsNil() || GetErrorCode(err) != 2631) return err;
     debug(qm::Sprintf("RushfillManager.retryExecuteCreateOrDrop ignoring retryable error 2631, sleeping 5 seconds"));
     // The wait ends early when the caller's context ends.
-    if (ctx && ctx->WaitFor(std::chrono::seconds(5))) return concatErrors(err, "Followed by ", ctx->Err());
+    if (ctx && ctx->WaitFor(std::chrono::seconds(5)))
+      return concatErrors(ownSessionError(err), "Followed by ", ctx->Err());
     if (!ctx) threadSleep(hasLog(m_appCon, LOG_TIMING), std::chrono::seconds(5));
   }
-  return err;
+  return ownSessionError(err);
 }
 
 qm::Error rushfillManagerBase::executeCreateOrDrop(QuelmarkConnection& con, const std::string& sText,
@@ -714,7 +731,7 @@ qm::Error rushfillManagerBase::executeCreateOrDrop(QuelmarkConnection& con, cons
       logMsg(LOG_TAG_DRIVER, "TRACE", qm::Sprintf("< leave RushfillManager.executeCreateOrDrop ignoring error %v", 3807));
     return {};
   }
-  return err;
+  return ownSessionError(err);
 }
 
 qm::Error rushfillManagerBase::dropRushfillErrorTables(const qm::ContextPtr& ctx) {
@@ -738,11 +755,18 @@ qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::dis
   bc.registerDeferredLob = [appCon](ByteSeq seq) -> std::int32_t {
     return registerDeferredLob(*appCon, seq ? Bytes(*seq) : Bytes());
   };
-  const bool bBatch = !aBindValues.empty() && (aBindValues.front().Value.get<HostBatch>() != nullptr ||
-                                              aBindValues.front().Value.get<HostNamedBatch>() != nullptr);
+  const BindBlockPlan* pPlan = rows.m_pLoadPlan;
+  const bool bBatch = pPlan || (!aBindValues.empty() && (aBindValues.front().Value.get<HostBatch>() != nullptr ||
+                                                        aBindValues.front().Value.get<HostNamedBatch>() != nullptr));
   std::vector<bindMetadata> abmd;
-  qm::Error err = bBatch ? validateBatchValues(bc, aBindValues, abmd) : validateBindValues(bc, aBindValues, abmd);
-  if (err) return err;
+  if (pPlan) {
+    // The block's scan checked its values and measured its columns as the
+    // batch conversion does.
+    abmd = pPlan->m_abmd;
+  } else {
+    qm::Error err = bBatch ? validateBatchValues(bc, aBindValues, abmd) : validateBindValues(bc, aBindValues, abmd);
+    if (err) return err;
+  }
   m_aBindMetadata = abmd;
 
   // The first execution of a load sets the sessions' layout and the USING
@@ -767,12 +791,42 @@ qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::dis
     }
     m_sUsingInsertValues = *r;
     if (!m_asWarningsAtTypeCast.empty()) {
+      if (pPlan) {
+        // The request goes on as an ordinary INSERT with the converted rows.
+        aBindValues.clear();
+        aBindValues.push_back(NamedValue{"", 1, HostValue::Batch(bindBlockRows(*rows.m_pLoadBlock, *pPlan))});
+        std::vector<bindMetadata> abmdConverted;
+        if (qm::Error e = validateBatchValues(bc, aBindValues, abmdConverted)) return e;
+      }
       m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
       return closeRushfill();
     }
     return {};
   };
 
+  if (pPlan) {
+    // The block's rows dealt as a converted batch's: the shares refer to
+    // the block's rows, and each pass writes them from the block.
+    const std::size_t nRows = pPlan->m_aRows.size();
+    if (pPlan->columns() != n) return makeDriverError(m_controlSession.get(), {}, Rep3(E_513, 1, pPlan->columns(), n));
+    if (qm::Error e = firstExecutionCheck()) return e;
+    if (!m_asWarningsAtTypeCast.empty()) return std::vector<DealtRows>(nSessions);
+    if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
+    const auto uFirstNumber = static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1u;
+    for (std::size_t k = 0; k < nSessions && k < nRows; ++k) {
+      DealtRows& d = aLists[(m_nRushfillConIndex + k) % nSessions];
+      d.pBlock = rows.m_pLoadBlock;
+      d.pPlan = pPlan;
+      d.uFirst = k;
+      d.uStride = nSessions;
+      d.uCount = (nRows - k + nSessions - 1) / nSessions;
+      d.uFirstNumber = uFirstNumber + static_cast<std::uint32_t>(k);
+    }
+    m_nCurrentRowNumber = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_nCurrentRowNumber) +
+                                                    static_cast<std::uint32_t>(nRows));
+    m_nRushfillConIndex = (m_nRushfillConIndex + nRows) % nSessions;
+    return aLists;
+  }
   if (bBatch) {
     const HostNamedBatch* pConverted = aBindValues.front().Value.get<HostNamedBatch>();
     if (!pConverted || !pConverted->rows) return aLists;
@@ -886,7 +940,9 @@ qm::Error rushfillManagerBase::sendPasses(std::vector<DealtRows>& aDealt, std::u
     std::size_t next = 0;
     std::size_t window = 1024;
     std::vector<NamedValue> pass;
-    bool done() const { return d->aSingle.empty() && (!d->source || next >= d->uCount); }
+    std::size_t nOffered = 0;  // rows offered by the pass (0: no request)
+    std::int64_t nFitted = 0;  // as the session's m_nRushfillCurrentRow: 0 when every offered row fitted
+    bool done() const { return d->aSingle.empty() && (!(d->source || d->pPlan) || next >= d->uCount); }
   };
   std::vector<Pending> aPending(aDealt.size());
   for (std::size_t s = 0; s < aDealt.size(); ++s) aPending[s].d = &aDealt[s];
@@ -910,42 +966,85 @@ qm::Error rushfillManagerBase::sendPasses(std::vector<DealtRows>& aDealt, std::u
     }
     return out;
   };
+  // Rows [first, last) of a session's share of a bind block: the data
+  // parcels of those that fit into one request of the session (its request
+  // limit less the response-size parcel), written from the block into the
+  // session's next request. Returns how many fitted.
+  auto passBlockRows = [](const DealtRows& d, std::size_t first, std::size_t last, QuelmarkConnection& con) {
+    const std::uint32_t uLimit = std::min<std::uint32_t>(con.m_params.M_uMaxMessageBodySize,
+                                                         con.m_config.M_uMaxRequestSizeInBytes);
+    std::uint64_t uLeft = uLimit > 6 ? uLimit - 6u : 0u;
+    Bytes& out = con.m_abyRushfillDataParcels;
+    out.clear();
+    std::size_t uRoom = 0;
+    std::size_t last2 = first;
+    for (; last2 < last; ++last2) {
+      const std::size_t n = loadDataParcelSize(*d.pPlan, d.uFirst + last2 * d.uStride);
+      if (n > uLeft) break;
+      uLeft -= n;
+      uRoom += n;
+    }
+    out.resize(uRoom);  // zero-filled: the parcels' null cells and bits
+    std::uint8_t* w = out.data();
+    for (std::size_t k = first; k < last2; ++k)
+      w = writeLoadDataParcel(*d.pBlock, *d.pPlan, d.uFirst + k * d.uStride,
+                              d.uFirstNumber + static_cast<std::uint32_t>(k * d.uStride), false, w);
+    return last2 - first;
+  };
   for (;;) {
     bool bAny = false;
-    for (Pending& p : aPending) {
+    for (std::size_t s = 0; s < aPending.size(); ++s) {
+      Pending& p = aPending[s];
       p.pass.clear();
+      p.nOffered = 0;
       if (p.done()) continue;
       bAny = true;
       if (!p.d->aSingle.empty()) {
         p.pass = p.d->aSingle;
+        p.nOffered = 1;
+      } else if (p.d->pPlan) {
+        const std::size_t last = std::min(p.d->uCount, p.next + p.window);
+        p.nOffered = last - p.next;
+        const std::size_t nPlaced = passBlockRows(*p.d, p.next, last, *m_rushfillCon[s]);
+        if (nPlaced == 0) {
+          // A load row that no request can carry is refused, never dropped.
+          m_rushfillCon[s]->m_abyRushfillDataParcels.clear();
+          const std::uint32_t uLimit = std::min<std::uint32_t>(m_rushfillCon[s]->m_params.M_uMaxMessageBodySize,
+                                                               m_rushfillCon[s]->m_config.M_uMaxRequestSizeInBytes);
+          m_rushfillCon[s]->m_nRushfillCurrentRow = -1;
+          return failPass(
+              ownSessionError(formatError({}, "A bulk-load row does not fit into a request of at most %v bytes", uLimit)),
+              ctx);
+        }
+        p.nFitted = nPlaced == p.nOffered ? 0 : static_cast<std::int64_t>(nPlaced);
       } else {
         const std::size_t last = std::min(p.d->uCount, p.next + p.window);
+        p.nOffered = last - p.next;
         p.pass.push_back(NamedValue{"", 1, HostValue(HostNamedBatch{passRows(*p.d, p.next, last)})});
       }
     }
     if (!bAny) return {};
     for (std::size_t s = 0; s < aPending.size(); ++s) {
-      if (aPending[s].pass.empty()) continue;
+      if (aPending[s].nOffered == 0) continue;
       auto r = exec(m_rushfillCon[s], ctx, "{fn quelmark_provide(request_scope_send_only)}", aPending[s].pass);
       if (!r.ok()) return failPass(r.error(), ctx);
+      if (!aPending[s].d->pPlan) aPending[s].nFitted = m_rushfillCon[s]->m_nRushfillCurrentRow;
     }
     for (std::size_t s = 0; s < aPending.size(); ++s) {
-      if (aPending[s].pass.empty()) continue;
+      if (aPending[s].nOffered == 0) continue;
       auto r = exec(m_rushfillCon[s], ctx, "{fn quelmark_provide(request_scope_receive_only)}");
       if (!r.ok()) return failPass(r.error(), ctx);
       uAccepted += static_cast<std::uint64_t>(std::max<std::int64_t>(0, *r));
     }
-    for (std::size_t s = 0; s < aPending.size(); ++s) {
-      Pending& p = aPending[s];
-      if (p.pass.empty()) continue;
+    for (Pending& p : aPending) {
+      if (p.nOffered == 0) continue;
       if (!p.d->aSingle.empty()) {
         p.d->aSingle.clear();
         continue;
       }
-      const std::size_t nOffered = batchRowsOf(p.pass)->size();
-      const std::int64_t nFitted = m_rushfillCon[s]->m_nRushfillCurrentRow;
+      const std::int64_t nFitted = p.nFitted;
       if (nFitted < 1) {
-        p.next += nOffered;
+        p.next += p.nOffered;
         p.window *= 2;
       } else {
         p.next += static_cast<std::size_t>(nFitted);
@@ -961,12 +1060,19 @@ qm::Error rushfillManagerBase::executeInsert(QuelmarkRows& rows, std::vector<Nam
   TraceScope trace(traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushfillManager.executeInsert table=%v", m_sTableName));
   if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
-  if (aBindValues.empty()) return makeDriverError(m_appCon, {}, E_512);
-  const HostValue& v0 = aBindValues.front().Value;
-  m_bBatchInsert = v0.get<HostBatch>() != nullptr || v0.get<HostNamedBatch>() != nullptr;
+  const bool bBlock = takesBlock(rows, aBindValues);
+  if (aBindValues.empty() && !bBlock) return makeDriverError(m_appCon, {}, E_512);
   std::uint64_t uToSend = 1;
-  if (const HostBatch* hb = v0.get<HostBatch>()) uToSend = hb->rows ? hb->rows->size() : 0;
-  if (const HostNamedBatch* nb = v0.get<HostNamedBatch>()) uToSend = nb->rows ? nb->rows->size() : 0;
+  if (bBlock) {
+    // A planned block holds two rows or more: a batch.
+    m_bBatchInsert = true;
+    uToSend = rows.m_pLoadPlan->m_aRows.size();
+  } else {
+    const HostValue& v0 = aBindValues.front().Value;
+    m_bBatchInsert = v0.get<HostBatch>() != nullptr || v0.get<HostNamedBatch>() != nullptr;
+    if (const HostBatch* hb = v0.get<HostBatch>()) uToSend = hb->rows ? hb->rows->size() : 0;
+    if (const HostNamedBatch* nb = v0.get<HostNamedBatch>()) uToSend = nb->rows ? nb->rows->size() : 0;
+  }
   const std::uint64_t uFirstRow = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
   if (m_bBatchInsert && uToSend == 0) return makeDriverError(m_appCon, {}, E_500);
   if (qm::Error e = connectRushfill(ctx)) return e;
@@ -1221,6 +1327,19 @@ qm::Error rushfillManagerBase::rollbackRushfill(const qm::ContextPtr& ctx) {
   return err;
 }
 
+bool rushfillManagerBase::takesBlock(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) const {
+  if (!rows.m_pLoadPlan) return false;
+  const bool bVector = std::any_of(m_aParamMetadata.begin(), m_aParamMetadata.end(), [](const ColumnMetadata& md) {
+    return md.M_uUDTKind == 3 && equalFoldASCII(md.M_sUDTName, "SYSUDTLIB.Vector");
+  });
+  if (!bVector) return true;
+  aBindValues.clear();
+  aBindValues.push_back(NamedValue{"", 1, HostValue::Batch(bindBlockRows(*rows.m_pLoadBlock, *rows.m_pLoadPlan))});
+  rows.m_pLoadBlock = nullptr;
+  rows.m_pLoadPlan = nullptr;
+  return false;
+}
+
 // ---------------------------------------------------------------- creation and the maker
 
 qm::Result<std::shared_ptr<rushfillManager>> makeRushfillManager(QuelmarkRows& rows, const qm::ContextPtr& ctx,
@@ -1235,10 +1354,12 @@ qm::Result<std::shared_ptr<rushfillManager>> makeRushfillManager(QuelmarkRows& r
   bool bStop = false;
   qm::Error err = m->checkRequest(rows, ctx, bStop);
   if (!bStop) {
-    if (auto* f = dynamic_cast<rushfillManagerFileImport*>(m.get()))
+    if (auto* f = dynamic_cast<rushfillManagerFileImport*>(m.get())) {
       err = f->finishFileCreation();
-    else
+    } else {
+      (void)m->takesBlock(rows, aBindValues);
       err = m->finishCreation(aBindValues);
+    }
   }
   if (trace) trace.Leave(qm::Sprintf("RushfillManager.newRushfillManager table=%v err=%v", m->m_sTableName, err));
   if (err) return qm::Result<std::shared_ptr<rushfillManager>>(std::shared_ptr<rushfillManager>(m), err);

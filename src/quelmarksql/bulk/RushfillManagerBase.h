@@ -25,6 +25,7 @@
 #include "platform/dbi/Value.h"
 #include "quelmarksql/codec/ResultMetadata.h"
 #include "quelmarksql/request/BulkManagers.h"
+#include "quelmarksql/values/BindBlock.h"
 #include "quelmarksql/values/QuelmarkValue.h"
 
 namespace quelmarksql {
@@ -152,12 +153,21 @@ class rushfillManagerBase : public rushfillManager {
   struct DealtRows {
     std::vector<NamedValue> aSingle;
     std::shared_ptr<NamedBatchRows> source;
+    // Or the rows of a front door's bind block, read in place: each pass
+    // writes its rows' data parcels straight from the block.
+    const BindBlockView* pBlock = nullptr;
+    const BindBlockPlan* pPlan = nullptr;
     std::size_t uFirst = 0;
     std::size_t uStride = 1;
     std::size_t uCount = 0;
     std::uint32_t uFirstNumber = 0;
     bool bNumbered = false;
   };
+  // A front door's bind block that the request hands in place of its bind
+  // values is read into them when this load cannot read it in place (a
+  // vector column, whose bound kind decides its field). Returns whether the
+  // block is read in place.
+  bool takesBlock(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) const;
   // One entry per load session.
   qm::Result<std::vector<DealtRows>> distributeRows(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues);
   // The passes of send-only and receive-only requests until every session's

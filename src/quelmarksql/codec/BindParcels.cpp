@@ -183,11 +183,96 @@ Bytes composeDataParcel(std::span<const QuelmarkValue> aRow, bool bUseLOB) {
       aRow.size(), [&](std::size_t i) { return &aRow[i]; }, bUseLOB);
 }
 
-void appendDataParcels(const BindBlockView& block, const BindBlockPlan& plan, std::size_t first, std::size_t last,
-                       bool bUseLOB, Bytes& out) {
+namespace {
+
+// Writes the cells of the block's row at offset p (c values) from w on,
+// setting the null bits in ind; returns the end of what was written.
+// bZeroed: the room is zero-filled already (a null's cell is left as it is).
+template <bool bZeroed = false>
+[[gnu::always_inline]] inline std::uint8_t* writeBlockCells(const BindBlockView& block, const BindBlockPlan& plan,
+                                                            std::size_t p, std::uint8_t* ind, std::uint8_t* w) {
   const std::size_t c = plan.columns();
   const std::uint8_t* aby = block.m_aby.data();
   const bool bLittle = block.m_bLittleEndian;
+  for (std::size_t j = 0; j < c; ++j) {
+    const std::uint8_t tag = aby[p++];
+    const std::size_t nPrefix = plan.m_auPrefix[j];
+    switch (tag) {
+      case 'N': {
+        ind[j / 8] |= static_cast<std::uint8_t>(0x80u >> (j % 8));
+        const std::size_t n = nPrefix ? nPrefix : plan.m_auWidth[j];
+        if (!bZeroed) std::memset(w, 0, n);
+        w += n;
+        break;
+      }
+      case 'I':
+      case 'D':
+        if (bLittle) {
+          const std::size_t n = tag == 'I' ? 4 : 8;
+          for (std::size_t i = 0; i < n; ++i) w[i] = aby[p + n - 1 - i];
+          w += n;
+          p += n;
+        } else if (tag == 'I') {
+          std::memcpy(w, aby + p, 4);
+          w += 4;
+          p += 4;
+        } else {
+          std::memcpy(w, aby + p, 8);
+          w += 8;
+          p += 8;
+        }
+        break;
+      case 'L':
+        if (bLittle) {
+          std::uint64_t len = 0;
+          for (std::size_t i = 0; i < 8; ++i) len |= static_cast<std::uint64_t>(aby[p + i]) << (8 * i);
+          std::int64_t n = 0;
+          parseBlockDecimal(std::span<const std::uint8_t>(aby + p + 8, static_cast<std::size_t>(len)), n);
+          const auto u = static_cast<std::uint64_t>(n);
+          for (int i = 0; i < 8; ++i) w[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
+          w += 8;
+          p += 8 + static_cast<std::size_t>(len);
+        } else {
+          std::memcpy(w, aby + p, 8);
+          w += 8;
+          p += 8;
+        }
+        break;
+      default: {  // 'S', 'B': a length, then the bytes
+        std::uint64_t len;  // a little-endian machine's word
+        std::memcpy(&len, aby + p, 8);
+        if (!bLittle) len = __builtin_bswap64(len);
+        p += 8;
+        if (nPrefix == 2) {  // the texts' and byte strings' 16-bit length
+          w[0] = static_cast<std::uint8_t>(len >> 8);
+          w[1] = static_cast<std::uint8_t>(len);
+          w += 2;
+        } else {
+          for (std::size_t i = nPrefix; i-- > 0;) *w++ = static_cast<std::uint8_t>(len >> (8 * i));
+        }
+        std::memcpy(w, aby + p, static_cast<std::size_t>(len));
+        w += len;
+        p += static_cast<std::size_t>(len);
+        break;
+      }
+    }
+  }
+  return w;
+}
+
+// The body of a load row's parcel: the row's body with one more column's
+// null bit and the 4 bytes of the row number.
+inline std::uint64_t loadRowBody(const BindBlockPlan& plan, std::size_t r) {
+  const std::size_t c = plan.columns();
+  const std::uint64_t nIndicators = c == 0 ? 1 : (c - 1) / 8 + 1;
+  return plan.m_aRows[r].m_uBody - nIndicators + (c / 8 + 1) + 4;
+}
+
+}  // namespace
+
+void appendDataParcels(const BindBlockView& block, const BindBlockPlan& plan, std::size_t first, std::size_t last,
+                       bool bUseLOB, Bytes& out) {
+  const std::size_t c = plan.columns();
   const std::uint16_t uFlavor = bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
   const std::size_t nIndicators = c == 0 ? 1 : (c - 1) / 8 + 1;
   // The whole run's room at once.
@@ -207,64 +292,33 @@ void appendDataParcels(const BindBlockView& block, const BindBlockPlan& plan, st
     putDataParcelHeader(h, uFlavor, uHeader + static_cast<std::size_t>(uBody), bAPH);
     std::uint8_t* ind = h + uHeader;
     std::memset(ind, 0, nIndicators);
-    std::uint8_t* w = ind + nIndicators;
-    std::size_t p = static_cast<std::size_t>(row.m_uOffset);
-    for (std::size_t j = 0; j < c; ++j) {
-      const std::uint8_t tag = aby[p++];
-      const std::size_t nPrefix = plan.m_auPrefix[j];
-      switch (tag) {
-        case 'N': {
-          ind[j / 8] |= static_cast<std::uint8_t>(0x80u >> (j % 8));
-          const std::size_t n = nPrefix ? nPrefix : plan.m_auWidth[j];
-          std::memset(w, 0, n);
-          w += n;
-          break;
-        }
-        case 'I':
-        case 'D':
-          if (bLittle) {
-            const std::size_t n = tag == 'I' ? 4 : 8;
-            for (std::size_t i = 0; i < n; ++i) w[i] = aby[p + n - 1 - i];
-            w += n;
-            p += n;
-          } else {
-            const std::size_t n = tag == 'I' ? 4 : 8;
-            std::memcpy(w, aby + p, n);
-            w += n;
-            p += n;
-          }
-          break;
-        case 'L':
-          if (bLittle) {
-            std::uint64_t len = 0;
-            for (std::size_t i = 0; i < 8; ++i) len |= static_cast<std::uint64_t>(aby[p + i]) << (8 * i);
-            std::int64_t n = 0;
-            parseBlockDecimal(std::span<const std::uint8_t>(aby + p + 8, static_cast<std::size_t>(len)), n);
-            const auto u = static_cast<std::uint64_t>(n);
-            for (int i = 0; i < 8; ++i) w[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
-            w += 8;
-            p += 8 + static_cast<std::size_t>(len);
-          } else {
-            std::memcpy(w, aby + p, 8);
-            w += 8;
-            p += 8;
-          }
-          break;
-        default: {  // 'S', 'B': a length, then the bytes
-          std::uint64_t len;  // a little-endian machine's word
-          std::memcpy(&len, aby + p, 8);
-          if (!bLittle) len = __builtin_bswap64(len);
-          p += 8;
-          for (std::size_t i = nPrefix; i-- > 0;) *w++ = static_cast<std::uint8_t>(len >> (8 * i));
-          std::memcpy(w, aby + p, static_cast<std::size_t>(len));
-          w += len;
-          p += static_cast<std::size_t>(len);
-          break;
-        }
-      }
-    }
+    writeBlockCells(block, plan, static_cast<std::size_t>(row.m_uOffset), ind, ind + nIndicators);
     if (bUseLOB) out.insert(out.end(), endParcel.begin(), endParcel.end());
   }
+}
+
+std::size_t loadDataParcelSize(const BindBlockPlan& plan, std::size_t r) {
+  const std::uint64_t uBody = loadRowBody(plan, r);
+  const bool bAPH = uBody + PARCEL_HEADER_SIZE > 0xFFFF;
+  return static_cast<std::size_t>(uBody) + (bAPH ? APH_PARCEL_HEADER_SIZE : PARCEL_HEADER_SIZE);
+}
+
+std::uint8_t* writeLoadDataParcel(const BindBlockView& block, const BindBlockPlan& plan, std::size_t r,
+                                  std::uint32_t uRowNumber, bool bUseLOB, std::uint8_t* at) {
+  const std::size_t c = plan.columns();
+  const std::uint64_t uBody = loadRowBody(plan, r);
+  const bool bAPH = uBody + PARCEL_HEADER_SIZE > 0xFFFF;
+  const std::size_t uHeader = bAPH ? APH_PARCEL_HEADER_SIZE : PARCEL_HEADER_SIZE;
+  putDataParcelHeader(at, bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, uHeader + static_cast<std::size_t>(uBody),
+                      bAPH);
+  std::uint8_t* ind = at + uHeader;
+  std::uint8_t* w = writeBlockCells<true>(block, plan, static_cast<std::size_t>(plan.m_aRows[r].m_uOffset), ind,
+                                          ind + (c / 8 + 1));
+  w[0] = static_cast<std::uint8_t>(uRowNumber >> 24);
+  w[1] = static_cast<std::uint8_t>(uRowNumber >> 16);
+  w[2] = static_cast<std::uint8_t>(uRowNumber >> 8);
+  w[3] = static_cast<std::uint8_t>(uRowNumber);
+  return w + 4;
 }
 
 }  // namespace quelmarksql

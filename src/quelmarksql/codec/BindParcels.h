@@ -42,4 +42,13 @@ Bytes composeDataParcel(std::span<const QuelmarkValue> aRow, bool bUseLOB);
 void appendDataParcels(const BindBlockView& block, const BindBlockPlan& plan, std::size_t first, std::size_t last,
                        bool bUseLOB, Bytes& out);
 
+// A bulk load's row r of a planned bind block with its row number after its
+// values (an INTEGER, 4 bytes big-endian): the bytes composeDataParcel gives
+// for the converted row followed by the row-number value, without the
+// end-of-multipart parcel. It takes loadDataParcelSize bytes, written from
+// at on, which must be zero-filled; returns the end of the parcel.
+std::size_t loadDataParcelSize(const BindBlockPlan& plan, std::size_t r);
+std::uint8_t* writeLoadDataParcel(const BindBlockView& block, const BindBlockPlan& plan, std::size_t r,
+                                  std::uint32_t uRowNumber, bool bUseLOB, std::uint8_t* at);
+
 }  // namespace quelmarksql

@@ -228,6 +228,15 @@ bool directBlockRoad(const QuelmarkRows& rows) {
          !hasLog(rows.m_con, LOG_DEBUG);
 }
 
+// Whether a bulk load's manager reads a front door's bind block in place:
+// a load of bound values (no data file) of the SQL partition, with no
+// declared parameter types and no debug log (the general road serves both).
+bool loadBlockRoad(const QuelmarkRows& rows) {
+  return rows.m_partition == Partition::Sql && (rows.m_bTryRushfill || rows.m_bRequireRushfill) &&
+         !rows.m_bTryRushdrain && !rows.m_bRequireRushdrain && !rows.m_fileImporter &&
+         rows.m_mapParameterDataTypes.empty() && !hasLog(rows.m_con, LOG_DEBUG);
+}
+
 // The batch segment loop: the converted batch of aBindValues, or the rows
 // of a front door's planned bind block (pBlock), whose segments are written
 // straight from the block.
@@ -565,9 +574,29 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
 qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<NamedValue>& aBindValues,
                      const RequestExtrasObject* pBlock) {
   QuelmarkConnection& con = *rows.m_con;
-  if (pBlock && !directBlockRoad(rows)) {
+  // The rows of a block are read for the general road, unless they go the
+  // direct one: a batch's segments, or a bulk load's passes, whose manager
+  // reads the block itself.
+  auto readBlock = [&](const RequestExtrasObject* p) {
     aBindValues.clear();
-    aBindValues.push_back(NamedValue{"", 1, HostValue::Batch(bindBlockRows(pBlock->block(), *pBlock->plan()))});
+    aBindValues.push_back(NamedValue{"", 1, HostValue::Batch(bindBlockRows(p->block(), *p->plan()))});
+  };
+  // A block handed to a load is the caller's: it is never kept past the request.
+  struct ForgetLoadBlock {
+    QuelmarkRows& r;
+    ~ForgetLoadBlock() {
+      r.m_pLoadBlock = nullptr;
+      r.m_pLoadPlan = nullptr;
+    }
+  } forgetLoadBlock{rows};
+  if (pBlock && !directBlockRoad(rows)) {
+    if (loadBlockRoad(rows)) {
+      rows.m_pLoadBlock = &pBlock->block();
+      rows.m_pLoadPlan = pBlock->plan();
+      aBindValues.clear();
+    } else {
+      readBlock(pBlock);
+    }
     pBlock = nullptr;
   }
   const bool bAnsi = isAnsiMode(con);
@@ -596,6 +625,13 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     qm::Error err = runBulkLoad(rows, ctx, aBindValues, bDone, bFromLoad, bBatchFromLoad, abmdFromLoad);
     if (err || bDone) return err;
   }
+  // A block the load did not take (it fell back before reading it) is read
+  // for the ordinary road.
+  if (rows.m_pLoadPlan && aBindValues.empty()) {
+    aBindValues.push_back(NamedValue{"", 1, HostValue::Batch(bindBlockRows(*rows.m_pLoadBlock, *rows.m_pLoadPlan))});
+  }
+  rows.m_pLoadBlock = nullptr;
+  rows.m_pLoadPlan = nullptr;
 
   // Cached bulk loads: a commit ends them, ABORT or ROLLBACK rolls them back.
   qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest);
@@ -615,6 +651,11 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     errResult = executeCreateProcedure(rows, ctx);
   } else if (rows.m_fileImporter) {
     errResult = runFileImport(rows, ctx);
+  } else if (bLoadSession && !con.m_abyRushfillDataParcels.empty()) {
+    // A load pass's rows, composed by its manager from a bind block.
+    Bytes data = std::move(con.m_abyRushfillDataParcels);
+    con.m_abyRushfillDataParcels.clear();
+    errResult = rows.executeSQLRequest(nullptr, {}, con.m_rushfillBindMetadata, &data);
   } else if (aBindValues.empty() && !pBlock) {
     errResult = rows.executeSQLRequest(ctx, {}, {});
   } else if (rows.m_partition == Partition::Rushfill && !con.m_rushfillBindMetadata.empty()) {

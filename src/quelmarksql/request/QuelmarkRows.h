@@ -111,6 +111,11 @@ class QuelmarkRows : public RequestSettings,
   // ---- batches ----
   bool m_bProcessingBatchRequest = false;
   bool m_bBindBlockDirect = false;  // the batch's data parcels were written straight from a bind block
+  // A front door's planned bind block that a bulk load reads in place
+  // (the caller's, valid during the request only); null when the request's
+  // values are its bind values.
+  const BindBlockView* m_pLoadBlock = nullptr;
+  const BindBlockPlan* m_pLoadPlan = nullptr;
   std::uint32_t m_uBatchSegmentStartRow = 0;  // zero-based first row of the segment being sent
   std::uint64_t m_uBatchRowsAffected = 0;     // activity counts of every statement of the batch so far
   std::map<std::uint32_t, batchStatementError> m_batchStatementErrorMap;  // by one-based batch row

@@ -140,6 +140,10 @@ class QuelmarkConnection {
   // On a load session of a bulk load: the bind layout of the load's rows;
   // while it is set the session's requests go out as load data.
   std::vector<bindMetadata> m_rushfillBindMetadata;
+  // On a load session: the data parcels of the next request, composed by
+  // the bulk-load manager (rows that fitted, each with its row number);
+  // the next send takes them.
+  Bytes m_abyRushfillDataParcels;
   // Bulk managers by their request text, white space trimmed. One thread
   // uses a session at a time, so the map has no lock.
   std::map<std::string, std::shared_ptr<bulkManagerEntry>> m_mapRequestToManager;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <fstream>
 #include <map>
@@ -20,7 +21,9 @@
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/DbiSession.h"
 #include "quelmarksql/SimServer.h"
+#include "quelmarksql/api/Rows.h"
 #include "quelmarksql/bulk/BulkFixture.h"
+#include "quelmarksql/values/BindBlock.h"
 
 using bulktest::errors;
 using bulktest::expectExactly;
@@ -29,6 +32,7 @@ using simserver::DbiSession;
 using simserver::SimServer;
 using qm::dbi::Value;
 using DNV = qm::dbi::NamedValue;
+using quelmarksql::BindBlockPlan;
 
 namespace {
 
@@ -564,6 +568,135 @@ TEST(RushfillLoad, DataMessagesKeepTheirBytes) {
   };
   EXPECT_EQ(loadBodiesSince(sEvents, at), aExpected);
   std::remove(sEvents.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A host bind-value block (the hw, Node.js and R hosts' tagged form) of
+// dbi rows of int32, int64, double, text, byte string and null values;
+// little-endian: numbers so, 64-bit integers as decimal text.
+std::vector<std::uint8_t> blockOf(const qm::dbi::Batch& rows, bool bLittle) {
+  std::vector<std::uint8_t> b;
+  auto num = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * (bLittle ? i : n - 1 - i))));
+  };
+  auto bytes = [&](char tag, const std::uint8_t* p, std::size_t n) {
+    b.push_back(static_cast<std::uint8_t>(tag));
+    num(n, 8);
+    b.insert(b.end(), p, p + n);
+  };
+  for (const auto& row : rows) {
+    for (const Value& v : row) {
+      if (const auto* p = v.Get<std::int32_t>()) {
+        b.push_back('I');
+        num(static_cast<std::uint32_t>(*p), 4);
+      } else if (const auto* p64 = v.Get<std::int64_t>()) {
+        if (bLittle) {
+          const std::string s = std::to_string(*p64);
+          bytes('L', reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        } else {
+          b.push_back('L');
+          num(static_cast<std::uint64_t>(*p64), 8);
+        }
+      } else if (const auto* pd = v.Get<double>()) {
+        std::uint64_t u;
+        std::memcpy(&u, pd, 8);
+        b.push_back('D');
+        num(u, 8);
+      } else if (const auto* ps = v.Get<std::string>()) {
+        bytes('S', reinterpret_cast<const std::uint8_t*>(ps->data()), ps->size());
+      } else if (const auto* pb = v.Get<std::vector<std::uint8_t>>()) {
+        bytes('B', pb->data(), pb->size());
+      } else {
+        b.push_back('N');
+      }
+    }
+    b.push_back('Z');
+  }
+  b.push_back('Z');
+  return b;
+}
+
+// A load from a front door's bind block, read in place (each pass writes
+// its rows' data parcels from the block), sends the load sessions the same
+// data messages as the rows bound as values: every kind of cell, nulls in
+// the first row of a column (before its kind is known) and below, rows that
+// take several passes over three sessions, both byte orders of the block.
+// A row that no request can carry fails the load alike.
+TEST(RushfillLoad, BindBlockRoadKeepsTheBytes) {
+  const std::string sEvents = qm::Sprintf("/tmp/qm_rushfill_block_%v", ::getpid());
+  std::remove(sEvents.c_str());
+  SimServer srv({"--amps", "3", "--events", sEvents, "--event-bodies"});
+  NEED_SERVER(srv);
+  DbiSession s(srv, "\"max_message_body\":\"20000\",\"sessions\":\"3\"");
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE m (a BIGINT, b FLOAT, c VARCHAR(3000), d VARBYTE(100), e INTEGER)").IsNil());
+  const std::string sIns = "{fn quelmark_require_rushfill}INSERT INTO m (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)";
+  qm::dbi::Batch rows;
+  for (int k = 1; k <= 61; ++k) {
+    std::vector<Value> r;
+    r.push_back(k == 1 ? Value() : Value(std::int64_t{k} * 1000000007LL - 5));
+    r.push_back(k % 7 == 3 ? Value() : Value(k / 8.0));
+    r.emplace_back(std::string(static_cast<std::size_t>(k * 37 % 2900), static_cast<char>('a' + k % 26)));
+    if (k % 5 == 1) r.emplace_back();
+    else r.emplace_back(std::vector<std::uint8_t>(static_cast<std::size_t>(k % 90), static_cast<std::uint8_t>(k)));
+    r.push_back(k % 4 == 0 ? Value() : Value(std::int32_t{-k}));
+    rows.push_back(std::move(r));
+  }
+  std::size_t at = 0;
+  loadBodiesSince(sEvents, at);
+  // Each execution is a load of its own (auto-commit): rows numbered from 1.
+  ASSERT_TRUE(s.exec(sIns, {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(rows)))}).IsNil());
+  const std::vector<std::string> aValues = loadBodiesSince(sEvents, at);
+  EXPECT_GE(aValues.size(), 6u);  // several passes per session
+  for (bool bLittle : {false, true}) {
+    SCOPED_TRACE(bLittle ? "little-endian" : "big-endian");
+    const std::vector<std::uint8_t> block = blockOf(rows, bLittle);
+    BindBlockPlan plan;
+    ASSERT_TRUE(quelmarksql::api::PlanBindBlock(block, bLittle, plan));
+    qm::Error err = s.exec(sIns, {DNV(1, "", quelmarksql::api::RequestExtrasArgument(0, block, bLittle, &plan))});
+    ASSERT_TRUE(err.IsNil()) << err.Text();
+    EXPECT_EQ(loadBodiesSince(sEvents, at), aValues);
+  }
+  EXPECT_EQ(count(s, "m"), "183");
+  std::remove(sEvents.c_str());
+  // A column whose kind changes (an integer below a text) is no plain
+  // batch: its block is never read in place, the general road takes it.
+  qm::dbi::Batch changing = {rows[1], rows[2]};
+  changing[1][2] = Value(std::int32_t{7});
+  BindBlockPlan refused;
+  EXPECT_FALSE(quelmarksql::api::PlanBindBlock(blockOf(changing, false), false, refused));
+
+  // A row larger than a request.
+  ASSERT_TRUE(s.exec("CREATE TABLE w (a INTEGER, b VARCHAR(30000))").IsNil());
+  qm::dbi::Batch big;
+  big.push_back({Value(std::int32_t{1}), Value(std::string("small"))});
+  big.push_back({Value(std::int32_t{2}), Value(std::string(25000, 'x'))});
+  const std::vector<std::uint8_t> block = blockOf(big, false);
+  BindBlockPlan plan;
+  ASSERT_TRUE(quelmarksql::api::PlanBindBlock(block, false, plan));
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}INSERT INTO w (a, b) VALUES (?, ?)",
+                         {DNV(1, "", quelmarksql::api::RequestExtrasArgument(0, block, false, &plan))});
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Text().find("does not fit into a request of at most 20000 bytes"), std::string::npos) << err.Text();
+  EXPECT_EQ(count(s, "w"), "0");
+
+  // A bound type the load refuses: an error, or in try mode the ordinary
+  // INSERT of the block's rows with the warning.
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  qm::dbi::Batch ints;
+  for (int k = 1; k <= 5; ++k) ints.push_back({Value(std::int32_t{k}), Value(std::int32_t{k * 10})});
+  const std::vector<std::uint8_t> intBlock = blockOf(ints, false);
+  ASSERT_TRUE(quelmarksql::api::PlanBindBlock(intBlock, false, plan));
+  err = s.exec("{fn quelmark_require_rushfill}" + kInsert,
+               {DNV(1, "", quelmarksql::api::RequestExtrasArgument(0, intBlock, false, &plan))});
+  EXPECT_NE(err.Text().find("[Error 516]"), std::string::npos) << err.Text();
+  err = s.exec("{fn quelmark_try_rushfill}" + kInsert,
+               {DNV(1, "", quelmarksql::api::RequestExtrasArgument(0, intBlock, false, &plan))});
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_EQ(count(s, "t"), "5");
 }
 
 }  // namespace
