@@ -207,6 +207,74 @@ Error ColumnChunkReader::readPageHeader(PageHeader& h) {
   }
 }
 
+Value ColumnChunkReader::proto() const {
+  Value v;
+  v.column = column_.index;
+  v.definitionLevel = column_.maxDefinitionLevel;
+  v.repetitionLevel = 0;
+  v.kind = static_cast<ValueKind>(type_);  // the kinds carry the physical types' numbers
+  return v;
+}
+
+template <class Out>
+Error ColumnChunkReader::decodeFlat(std::size_t n, Out out) {
+  const std::int16_t maxDef = column_.maxDefinitionLevel;
+  const Value p = proto();
+  // A required column, or a run of definition levels that says every
+  // value is there (the common case): no level is written out.
+  if (maxDef == 0 || (!bitPackedLevels_[1] && rle_[1].SkipRepeated(static_cast<std::uint32_t>(maxDef), n))) {
+    return decodeValues(n, out, p);
+  }
+  if (Error e = decodeLevels(false, n, def_)) return e;
+  std::size_t present = 0;
+  for (std::size_t i = 0; i < n; ++i) present += def_[i] == maxDef;
+  if (present == n) return decodeValues(n, out, p);
+  if (Error e = decodeValues(present, vals_, p)) return e;
+  Value null;
+  null.column = column_.index;
+  null.repetitionLevel = 0;
+  null.kind = ValueKind::Null;
+  for (std::size_t i = 0, j = 0; i < n; ++i) {
+    if (def_[i] == maxDef) {
+      out[i] = vals_[j++];
+    } else {
+      null.definitionLevel = def_[i];
+      out[i] = null;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The slots of one column in consecutive rows, as a decoder's output.
+struct RowSlots {
+  Row* rows;
+  std::size_t column;
+  Value& operator[](std::size_t i) const { return rows[i].values.data()[column]; }
+};
+
+}  // namespace
+
+Error ColumnChunkReader::TakeColumn(Row* rows, std::size_t n, std::size_t column, std::size_t& got) {
+  got = 0;
+  // Entries decoded ahead of the rows (by a Peek) come first.
+  for (; got < n && pos_ < count_; ++got) rows[got].values[column] = entries_[pos_++];
+  while (got < n) {
+    if (pageLeft_ == 0) {
+      pos_ = count_ = 0;
+      bool loaded = false;
+      if (Error e = loadPage(loaded)) return e;
+      if (!loaded) return {};
+    }
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>({BATCH, pageLeft_, n - got}));
+    if (Error e = decodeFlat(k, RowSlots{rows + got, column})) return e;
+    pageLeft_ -= k;
+    got += k;
+  }
+  return {};
+}
+
 Error ColumnChunkReader::fill() {
   pos_ = count_ = 0;
   while (pageLeft_ == 0) {
@@ -215,33 +283,23 @@ Error ColumnChunkReader::fill() {
     if (!loaded) return {};
   }
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BATCH, pageLeft_));
-  const std::int16_t maxDef = column_.maxDefinitionLevel;
-  if (column_.maxRepetitionLevel == 0 && maxDef == 0) {
-    // A required column that is not repeated: every entry a value.
-    if (Error e = decodeValues(n, entries_)) return e;
-    const std::int32_t index = column_.index;
-    for (std::size_t i = 0; i < n; ++i) {
-      entries_[i].column = index;
-      entries_[i].definitionLevel = 0;
-      entries_[i].repetitionLevel = 0;
-    }
+  if (column_.maxRepetitionLevel == 0) {
+    if (Error e = decodeFlat(n, entries_)) return e;
     pageLeft_ -= n;
     count_ = n;
     return {};
   }
+  const std::int16_t maxDef = column_.maxDefinitionLevel;
   if (Error e = decodeLevels(true, n, rep_)) return e;
   if (Error e = decodeLevels(false, n, def_)) return e;
   std::size_t present = 0;
   for (std::size_t i = 0; i < n; ++i) present += def_[i] == maxDef;
+  const Value p = proto();
   if (present == n) {
-    if (Error e = decodeValues(n, entries_)) return e;
-    for (std::size_t i = 0; i < n; ++i) {
-      entries_[i].column = column_.index;
-      entries_[i].definitionLevel = maxDef;
-      entries_[i].repetitionLevel = rep_[i];
-    }
+    if (Error e = decodeValues(n, entries_, p)) return e;
+    for (std::size_t i = 0; i < n; ++i) entries_[i].repetitionLevel = rep_[i];
   } else {
-    if (Error e = decodeValues(present, vals_)) return e;
+    if (Error e = decodeValues(present, vals_, p)) return e;
     for (std::size_t i = 0, j = 0; i < n; ++i) {
       Value& v = entries_[i];
       if (def_[i] == maxDef) {
@@ -249,9 +307,9 @@ Error ColumnChunkReader::fill() {
       } else {
         v.kind = ValueKind::Null;
         v.int64 = 0;
+        v.column = column_.index;
+        v.definitionLevel = def_[i];
       }
-      v.column = column_.index;
-      v.definitionLevel = def_[i];
       v.repetitionLevel = rep_[i];
     }
   }
@@ -335,12 +393,13 @@ Error ColumnChunkReader::readDictionary(const PageHeader& h) {
     buffers.dictionaryCapacity = size;
   }
   Value* dict = buffers.dictionary.get();
+  const Value dictProto = proto();
   values_ = store->data.Data();
   valuesSize_ = store->data.Size();
   valuesPos_ = 0;
   for (std::size_t done = 0; done < size;) {
     std::size_t n = std::min(BATCH, size - done);
-    if (Error e = decodePlain(n, dict + done)) return e;
+    if (Error e = decodePlain(n, dict + done, dictProto)) return e;
     done += n;
   }
   values_ = nullptr;
@@ -529,29 +588,30 @@ Error ColumnChunkReader::decodeLevels(bool repetition, std::size_t n, std::int16
   return {};
 }
 
-Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
+template <class Out>
+Error ColumnChunkReader::decodePlain(std::size_t n, Out out, const Value& proto) {
   const std::size_t left = valuesSize_ - valuesPos_;
   const std::uint8_t* p = values_ + valuesPos_;
   auto shortData = [&] { return fail("a page holds fewer values than its levels say"); };
+  Value v = proto;
   switch (type_) {
     case PhysicalType::Boolean: {
       // valuesPos_ counts bits here.
       if (n > valuesSize_ * 8 - valuesPos_) return shortData();
       for (std::size_t i = 0; i < n; ++i, ++valuesPos_) {
-        out[i].kind = ValueKind::Boolean;
-        out[i].int64 = 0;
-        out[i].boolean = ((values_[valuesPos_ >> 3] >> (valuesPos_ & 7)) & 1) != 0;
+        v.int64 = (values_[valuesPos_ >> 3] >> (valuesPos_ & 7)) & 1;
+        out[i] = v;
       }
       return {};
     }
     case PhysicalType::Int32:
     case PhysicalType::Float: {
       if (n > left / 4) return shortData();
-      ValueKind k = type_ == PhysicalType::Int32 ? ValueKind::Int32 : ValueKind::Float;
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = k;
-        out[i].int64 = 0;
-        std::memcpy(&out[i].int32, p + 4 * i, 4);
+        std::uint32_t x;
+        std::memcpy(&x, p + 4 * i, 4);
+        v.int64 = x;
+        out[i] = v;
       }
       valuesPos_ += 4 * n;
       return {};
@@ -559,10 +619,9 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
     case PhysicalType::Int64:
     case PhysicalType::Double: {
       if (n > left / 8) return shortData();
-      ValueKind k = type_ == PhysicalType::Int64 ? ValueKind::Int64 : ValueKind::Double;
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = k;
-        std::memcpy(&out[i].int64, p + 8 * i, 8);
+        std::memcpy(&v.int64, p + 8 * i, 8);
+        out[i] = v;
       }
       valuesPos_ += 8 * n;
       return {};
@@ -570,8 +629,8 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
     case PhysicalType::Int96: {
       if (n > left / 12) return shortData();
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = ValueKind::Int96;
-        std::memcpy(out[i].int96, p + 12 * i, 12);
+        std::memcpy(v.int96, p + 12 * i, 12);
+        out[i] = v;
       }
       valuesPos_ += 12 * n;
       return {};
@@ -579,10 +638,10 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
     case PhysicalType::FixedLenByteArray: {
       const std::size_t w = static_cast<std::size_t>(typeLength_);
       if (n > left / w) return shortData();
+      v.bytes.size = static_cast<std::uint32_t>(w);
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = ValueKind::FixedLenByteArray;
-        out[i].bytes.data = p + w * i;
-        out[i].bytes.size = static_cast<std::uint32_t>(w);
+        v.bytes.data = p + w * i;
+        out[i] = v;
       }
       valuesPos_ += w * n;
       return {};
@@ -597,9 +656,9 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
         std::uint32_t len = readLE32(values_ + pos);
         pos += 4;
         if (len > valuesSize_ - pos) return fail("a byte array runs past its page");
-        out[i].kind = ValueKind::ByteArray;
-        out[i].bytes.data = values_ + pos;
-        out[i].bytes.size = len;
+        v.bytes.data = values_ + pos;
+        v.bytes.size = len;
+        out[i] = v;
         pos += len;
       }
       valuesPos_ = pos;
@@ -611,51 +670,52 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
 
 // Dictionary entries scratch_[0..n), checked against the dictionary's size,
 // from a fixed-width dictionary's bytes.
-void ColumnChunkReader::lookupFixed(std::size_t n, Value* out) const {
+template <class Out>
+void ColumnChunkReader::lookupFixed(std::size_t n, Out out, const Value& proto) const {
   const std::uint8_t* raw = dictRaw_;
   const std::uint32_t* idx = scratch_;
+  Value v = proto;
   switch (type_) {
     case PhysicalType::Int32:
-    case PhysicalType::Float: {
-      const ValueKind k = type_ == PhysicalType::Int32 ? ValueKind::Int32 : ValueKind::Float;
+    case PhysicalType::Float:
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = k;
-        out[i].int64 = 0;
-        std::memcpy(&out[i].int32, raw + 4 * std::size_t{idx[i]}, 4);
+        std::uint32_t x;
+        std::memcpy(&x, raw + 4 * std::size_t{idx[i]}, 4);
+        v.int64 = x;
+        out[i] = v;
       }
       return;
-    }
     case PhysicalType::Int64:
-    case PhysicalType::Double: {
-      const ValueKind k = type_ == PhysicalType::Int64 ? ValueKind::Int64 : ValueKind::Double;
+    case PhysicalType::Double:
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = k;
-        std::memcpy(&out[i].int64, raw + 8 * std::size_t{idx[i]}, 8);
+        std::memcpy(&v.int64, raw + 8 * std::size_t{idx[i]}, 8);
+        out[i] = v;
       }
       return;
-    }
     case PhysicalType::Int96:
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = ValueKind::Int96;
-        std::memcpy(out[i].int96, raw + 12 * std::size_t{idx[i]}, 12);
+        std::memcpy(v.int96, raw + 12 * std::size_t{idx[i]}, 12);
+        out[i] = v;
       }
       return;
     default:  // FIXED_LEN_BYTE_ARRAY
+      v.bytes.size = static_cast<std::uint32_t>(dictWidth_);
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = ValueKind::FixedLenByteArray;
-        out[i].bytes.data = raw + dictWidth_ * idx[i];
-        out[i].bytes.size = static_cast<std::uint32_t>(dictWidth_);
+        v.bytes.data = raw + dictWidth_ * idx[i];
+        out[i] = v;
       }
       return;
   }
 }
 
-Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
+template <class Out>
+Error ColumnChunkReader::decodeValues(std::size_t n, Out out, const Value& proto) {
   if (n == 0) return {};
   std::string why;
+  Value v = proto;
   switch (static_cast<Encoding>(encoding_)) {
     case Encoding::Plain:
-      return decodePlain(n, out);
+      return decodePlain(n, out, proto);
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
       if (indices_.Get(scratch_, n) < n) return fail("a page holds fewer dictionary indices than values");
@@ -671,8 +731,9 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
         }
       }
       if (dictRaw_) {
-        lookupFixed(n, out);
+        lookupFixed(n, out, proto);
       } else {
+        // The dictionary's values were decoded with this column's header.
         for (std::size_t i = 0; i < n; ++i) out[i] = dict[scratch_[i]];
       }
       return {};
@@ -680,21 +741,21 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
     case Encoding::Rle:
       if (indices_.Get(scratch_, n) < n) return fail("a page holds fewer booleans than values");
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = ValueKind::Boolean;
-        out[i].int64 = 0;
-        out[i].boolean = scratch_[i] != 0;
+        v.int64 = scratch_[i] != 0 ? 1 : 0;
+        out[i] = v;
       }
       return {};
     case Encoding::DeltaBinaryPacked:
       if (!delta_.Get(scratch64_, n, why)) return fail(why);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (type_ == PhysicalType::Int32) {
-          out[i].kind = ValueKind::Int32;
-          out[i].int64 = 0;
-          out[i].int32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(scratch64_[i]));
-        } else {
-          out[i].kind = ValueKind::Int64;
-          out[i].int64 = scratch64_[i];
+      if (type_ == PhysicalType::Int32) {
+        for (std::size_t i = 0; i < n; ++i) {
+          v.int64 = static_cast<std::uint32_t>(scratch64_[i]);
+          out[i] = v;
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          v.int64 = scratch64_[i];
+          out[i] = v;
         }
       }
       return {};
@@ -705,9 +766,9 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
         if (len < 0 || static_cast<std::uint64_t>(len) > valuesSize_ - valuesPos_) {
           return fail("a byte array length runs past its page");
         }
-        out[i].kind = ValueKind::ByteArray;
-        out[i].bytes.data = values_ + valuesPos_;
-        out[i].bytes.size = static_cast<std::uint32_t>(len);
+        v.bytes.data = values_ + valuesPos_;
+        v.bytes.size = static_cast<std::uint32_t>(len);
+        out[i] = v;
         valuesPos_ += static_cast<std::size_t>(len);
       }
       return {};
@@ -729,15 +790,15 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
           return fail(Sprintf("DELTA_BYTE_ARRAY values expand beyond the page limit of %d bytes",
                               file_.options.maxPageSize));
         }
-        std::uint8_t* v = page_->extra.Alloc(total);
-        if (prefix > 0) std::memcpy(v, lastValue_, static_cast<std::size_t>(prefix));
-        if (suffix > 0) std::memcpy(v + prefix, values_ + valuesPos_, static_cast<std::size_t>(suffix));
+        std::uint8_t* b = page_->extra.Alloc(total);
+        if (prefix > 0) std::memcpy(b, lastValue_, static_cast<std::size_t>(prefix));
+        if (suffix > 0) std::memcpy(b + prefix, values_ + valuesPos_, static_cast<std::size_t>(suffix));
         valuesPos_ += static_cast<std::size_t>(suffix);
-        lastValue_ = v;
+        lastValue_ = b;
         lastSize_ = total;
-        out[i].kind = type_ == PhysicalType::ByteArray ? ValueKind::ByteArray : ValueKind::FixedLenByteArray;
-        out[i].bytes.data = v;
-        out[i].bytes.size = static_cast<std::uint32_t>(total);
+        v.bytes.data = b;
+        v.bytes.size = static_cast<std::uint32_t>(total);
+        out[i] = v;
       }
       return {};
     }

@@ -93,22 +93,8 @@ class ColumnChunkReader {
   // For a column that is not repeated (every entry a whole row's value):
   // up to n entries, one into values[column] of each of rows[0..n); `got`
   // counts those taken (fewer only at the end of the chunk or on an error).
-  Error TakeColumn(Row* rows, std::size_t n, std::size_t column, std::size_t& got) {
-    got = 0;
-    while (got < n) {
-      if (pos_ == count_) {
-        if (Error e = fill()) return e;
-        if (count_ == 0) return {};
-      }
-      const std::size_t k = std::min(n - got, count_ - pos_);
-      const Value* in = entries_ + pos_;
-      Row* out = rows + got;
-      for (std::size_t i = 0; i < k; ++i) out[i].values[column] = in[i];
-      pos_ += k;
-      got += k;
-    }
-    return {};
-  }
+  // The values are decoded straight into the rows.
+  Error TakeColumn(Row* rows, std::size_t n, std::size_t column, std::size_t& got);
   // The repetition level of the next entry without taking it.
   Error Peek(std::int16_t& repetitionLevel, bool& got) {
     if (pos_ == count_) {
@@ -137,9 +123,20 @@ class ColumnChunkReader {
   Error startDataPage(const PageHeader& h);
   Error startValues(std::int32_t encoding, const std::uint8_t* data, std::size_t size, std::size_t nonNullHint);
   Error decodeLevels(bool repetition, std::size_t n, std::int16_t* out);
-  Error decodeValues(std::size_t n, Value* out);
-  Error decodePlain(std::size_t n, Value* out);
-  void lookupFixed(std::size_t n, Value* out) const;
+  // A value of this column as decoders write it: its column, the column's
+  // highest definition level, repetition level 0 and the column's kind.
+  Value proto() const;
+  // n entries of a column that is not repeated into out[0..n): levels and
+  // values. `Out` is a Value* or the rows' slots of one column.
+  template <class Out>
+  Error decodeFlat(std::size_t n, Out out);
+  // n values into out[0..n), each a copy of `proto` with its payload.
+  template <class Out>
+  Error decodeValues(std::size_t n, Out out, const Value& proto);
+  template <class Out>
+  Error decodePlain(std::size_t n, Out out, const Value& proto);
+  template <class Out>
+  void lookupFixed(std::size_t n, Out out, const Value& proto) const;
   Error fail(std::string_view what) const;
 
   const FileData& file_;
