@@ -138,6 +138,10 @@ Error ColumnChunkReader::fail(std::string_view what) const {
   return Error::New(Sprintf("parquet: column %q: %s", path, what));
 }
 
+Error ColumnChunkReader::uncompressedSizeMismatch(std::size_t got, std::size_t declared) const {
+  return fail(Sprintf("UNCOMPRESSED page data decompresses to %d bytes, not the %d its header declares", got, declared));
+}
+
 Error ColumnChunkReader::ensure(std::size_t n) {
   std::uint64_t bufEnd = bufStart_ + buf_.Size();
   if (chunkPos_ >= bufStart_ && chunkPos_ + n <= bufEnd) return {};
@@ -362,9 +366,16 @@ Error ColumnChunkReader::readDictionary(const PageHeader& h) {
   }
   std::unique_ptr<PageStore> store = pool_.Take(column_.index);
   const std::uint8_t* in = nullptr;
-  if (Error e = fetchPayload(static_cast<std::size_t>(h.compressedPageSize), compressed_, in)) return e;
-  if (Error e = Decompress(codec_, in, static_cast<std::size_t>(h.compressedPageSize),
-                           static_cast<std::size_t>(h.uncompressedPageSize), store->data)) {
+  // An uncompressed dictionary is read straight into its store.
+  const bool direct = codec_ == Codec::Uncompressed;
+  const std::size_t inSize = static_cast<std::size_t>(h.compressedPageSize);
+  if (Error e = fetchPayload(inSize, direct ? store->data : compressed_, in)) return e;
+  if (direct && in == store->data.Data()) {
+    if (inSize != static_cast<std::size_t>(h.uncompressedPageSize)) {
+      return uncompressedSizeMismatch(inSize, static_cast<std::size_t>(h.uncompressedPageSize));
+    }
+  } else if (Error e = Decompress(codec_, in, inSize, static_cast<std::size_t>(h.uncompressedPageSize),
+                                  store->data)) {
     return fail(e.Text().substr(std::string_view("parquet: ").size()));
   }
   std::int64_t count = h.dictionaryPage.numValues;
@@ -418,8 +429,9 @@ Error ColumnChunkReader::startDataPage(const PageHeader& h) {
   page_ = pool_.Take(column_.index);
   PageStore& store = *page_;
   const std::size_t inSize = static_cast<std::size_t>(h.compressedPageSize);
-  // An uncompressed version 1 page is read straight into its store.
-  const bool direct = !v2 && codec_ == Codec::Uncompressed;
+  // An uncompressed page is read straight into its store.
+  const bool v2Raw = v2 && (codec_ == Codec::Uncompressed || !h.dataPageV2.isCompressed);
+  const bool direct = v2 ? v2Raw : codec_ == Codec::Uncompressed;
   const std::uint8_t* in = nullptr;
   if (Error e = fetchPayload(inSize, direct ? store.data : compressed_, in)) return e;
   const std::int16_t maxRep = column_.maxRepetitionLevel, maxDef = column_.maxDefinitionLevel;
@@ -433,8 +445,7 @@ Error ColumnChunkReader::startDataPage(const PageHeader& h) {
   if (!v2) {
     if (direct && in == store.data.Data()) {
       if (inSize != static_cast<std::size_t>(h.uncompressedPageSize)) {
-        return fail(Sprintf("UNCOMPRESSED page data decompresses to %d bytes, not the %d its header declares", inSize,
-                            h.uncompressedPageSize));
+        return uncompressedSizeMismatch(inSize, static_cast<std::size_t>(h.uncompressedPageSize));
       }
     } else if (Error e = Decompress(codec_, in, inSize, static_cast<std::size_t>(h.uncompressedPageSize), store.data)) {
       return fail(e.Text().substr(std::string_view("parquet: ").size()));
@@ -476,19 +487,29 @@ Error ColumnChunkReader::startDataPage(const PageHeader& h) {
     if (repLen + defLen > inSize || repLen + defLen > static_cast<std::size_t>(h.uncompressedPageSize)) {
       return fail("a data page's levels are longer than the page");
     }
-    store.levels.Resize(repLen + defLen);
-    if (repLen + defLen > 0) std::memcpy(store.levels.Data(), in, repLen + defLen);
-    if (maxRep > 0) rle_[0].Init(store.levels.Data(), repLen, repWidth);
-    if (maxDef > 0) rle_[1].Init(store.levels.Data() + repLen, defLen, defWidth);
     std::size_t compressedValues = inSize - repLen - defLen;
     std::size_t rawValues = static_cast<std::size_t>(h.uncompressedPageSize) - repLen - defLen;
-    Codec codec = h2.isCompressed ? codec_ : Codec::Uncompressed;
-    if (Error e = Decompress(codec, in + repLen + defLen, compressedValues, rawValues, store.data)) {
-      return fail(e.Text().substr(std::string_view("parquet: ").size()));
+    const std::uint8_t* levels;
+    if (v2Raw && in == store.data.Data()) {
+      // Levels and values as they were read.
+      if (compressedValues != rawValues) return uncompressedSizeMismatch(compressedValues, rawValues);
+      levels = in;
+      values = in + repLen + defLen;
+      valuesSize = compressedValues;
+    } else {
+      store.levels.Resize(repLen + defLen);
+      if (repLen + defLen > 0) std::memcpy(store.levels.Data(), in, repLen + defLen);
+      levels = store.levels.Data();
+      Codec codec = h2.isCompressed ? codec_ : Codec::Uncompressed;
+      if (Error e = Decompress(codec, in + repLen + defLen, compressedValues, rawValues, store.data)) {
+        return fail(e.Text().substr(std::string_view("parquet: ").size()));
+      }
+      values = store.data.Data();
+      valuesSize = store.data.Size();
     }
+    if (maxRep > 0) rle_[0].Init(levels, repLen, repWidth);
+    if (maxDef > 0) rle_[1].Init(levels + repLen, defLen, defWidth);
     encoding = h2.encoding;
-    values = store.data.Data();
-    valuesSize = store.data.Size();
   }
   if (Error e = startValues(encoding, values, valuesSize, 0)) return e;
   pageLeft_ = static_cast<std::uint64_t>(numValues);
@@ -668,44 +689,69 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Out out, const Value& proto)
   return fail("a column of an unknown type");
 }
 
-// Dictionary entries scratch_[0..n), checked against the dictionary's size,
-// from a fixed-width dictionary's bytes.
+// Dictionary entries scratch_[0..n) from a fixed-width dictionary's bytes;
+// true when an index lies beyond the dictionary (of at least one value),
+// which then reads its first value.
 template <class Out>
-void ColumnChunkReader::lookupFixed(std::size_t n, Out out, const Value& proto) const {
+bool ColumnChunkReader::lookupFixed(std::size_t n, Out out, const Value& proto) const {
   const std::uint8_t* raw = dictRaw_;
   const std::uint32_t* idx = scratch_;
+  const std::size_t size = dictSize_;
+  bool beyond = false;
+  auto at = [&](std::size_t i) -> std::size_t {
+    const std::uint32_t k = idx[i];
+    beyond |= k >= size;
+    return k < size ? k : 0;
+  };
   Value v = proto;
   switch (type_) {
     case PhysicalType::Int32:
     case PhysicalType::Float:
       for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t x;
-        std::memcpy(&x, raw + 4 * std::size_t{idx[i]}, 4);
+        std::memcpy(&x, raw + 4 * at(i), 4);
         v.int64 = x;
         out[i] = v;
       }
-      return;
+      break;
     case PhysicalType::Int64:
     case PhysicalType::Double:
       for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(&v.int64, raw + 8 * std::size_t{idx[i]}, 8);
+        std::memcpy(&v.int64, raw + 8 * at(i), 8);
         out[i] = v;
       }
-      return;
+      break;
     case PhysicalType::Int96:
       for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(v.int96, raw + 12 * std::size_t{idx[i]}, 12);
+        std::memcpy(v.int96, raw + 12 * at(i), 12);
         out[i] = v;
       }
-      return;
+      break;
     default:  // FIXED_LEN_BYTE_ARRAY
       v.bytes.size = static_cast<std::uint32_t>(dictWidth_);
       for (std::size_t i = 0; i < n; ++i) {
-        v.bytes.data = raw + dictWidth_ * idx[i];
+        v.bytes.data = raw + dictWidth_ * at(i);
         out[i] = v;
       }
-      return;
+      break;
   }
+  return beyond;
+}
+
+// The same from a decoded dictionary (byte arrays, booleans), whose values
+// carry this column's header.
+template <class Out>
+bool ColumnChunkReader::lookupValues(std::size_t n, Out out) const {
+  const Value* dict = dict_;
+  const std::uint32_t* idx = scratch_;
+  const std::size_t size = dictSize_;
+  bool beyond = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t k = idx[i];
+    beyond |= k >= size;
+    out[i] = dict[k < size ? k : 0];
+  }
+  return beyond;
 }
 
 template <class Out>
@@ -719,22 +765,17 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Out out, const Value& proto
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
       if (indices_.Get(scratch_, n) < n) return fail("a page holds fewer dictionary indices than values");
-      const Value* dict = dict_;
       const std::size_t size = dictSize_;
-      std::uint32_t highest = 0;
-      for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, scratch_[i]);
-      if (highest >= size) {
+      // An index beyond the dictionary reads its first entry and is
+      // reported once the batch is looked up.
+      bool beyond = size == 0;
+      if (!beyond) beyond = dictRaw_ ? lookupFixed(n, out, proto) : lookupValues(n, out);
+      if (beyond) {
         for (std::size_t i = 0; i < n; ++i) {
           if (scratch_[i] >= size) {
             return fail(Sprintf("dictionary index %d beyond the dictionary's %d values", scratch_[i], size));
           }
         }
-      }
-      if (dictRaw_) {
-        lookupFixed(n, out, proto);
-      } else {
-        // The dictionary's values were decoded with this column's header.
-        for (std::size_t i = 0; i < n; ++i) out[i] = dict[scratch_[i]];
       }
       return {};
     }

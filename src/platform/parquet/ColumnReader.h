@@ -136,8 +136,11 @@ class ColumnChunkReader {
   template <class Out>
   Error decodePlain(std::size_t n, Out out, const Value& proto);
   template <class Out>
-  void lookupFixed(std::size_t n, Out out, const Value& proto) const;
+  bool lookupFixed(std::size_t n, Out out, const Value& proto) const;
+  template <class Out>
+  bool lookupValues(std::size_t n, Out out) const;
   Error fail(std::string_view what) const;
+  Error uncompressedSizeMismatch(std::size_t got, std::size_t declared) const;
 
   const FileData& file_;
   const LeafColumn& column_;

@@ -81,6 +81,7 @@ namespace {
 template <int W>
 void unpack8(const std::uint8_t* in, std::uint32_t* out) {
   constexpr std::uint64_t mask = (std::uint64_t{1} << W) - 1;
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     std::uint64_t lo;
     std::memcpy(&lo, in + (k * W) / 8, 8);
