@@ -211,19 +211,15 @@ Error ColumnChunkReader::readPageHeader(PageHeader& h) {
   }
 }
 
-Value ColumnChunkReader::proto() const {
-  Value v;
-  v.column = column_.index;
-  v.definitionLevel = column_.maxDefinitionLevel;
-  v.repetitionLevel = 0;
-  v.kind = static_cast<ValueKind>(type_);  // the kinds carry the physical types' numbers
-  return v;
+Stamp ColumnChunkReader::stamp() const {
+  // The kinds carry the physical types' numbers.
+  return Stamp{column_.index, column_.maxDefinitionLevel, 0, static_cast<ValueKind>(type_)};
 }
 
 template <class Out>
 Error ColumnChunkReader::decodeFlat(std::size_t n, Out out) {
   const std::int16_t maxDef = column_.maxDefinitionLevel;
-  const Value p = proto();
+  const Stamp p = stamp();
   // A required column, or a run of definition levels that says every
   // value is there (the common case): no level is written out.
   if (maxDef == 0 || (!bitPackedLevels_[1] && rle_[1].SkipRepeated(static_cast<std::uint32_t>(maxDef), n))) {
@@ -234,16 +230,13 @@ Error ColumnChunkReader::decodeFlat(std::size_t n, Out out) {
   for (std::size_t i = 0; i < n; ++i) present += def_[i] == maxDef;
   if (present == n) return decodeValues(n, out, p);
   if (Error e = decodeValues(present, vals_, p)) return e;
-  Value null;
-  null.column = column_.index;
-  null.repetitionLevel = 0;
-  null.kind = ValueKind::Null;
+  Stamp null{column_.index, 0, 0, ValueKind::Null};
   for (std::size_t i = 0, j = 0; i < n; ++i) {
     if (def_[i] == maxDef) {
       out[i] = vals_[j++];
     } else {
       null.definitionLevel = def_[i];
-      out[i] = null;
+      null.On(out[i]).int64 = 0;
     }
   }
   return {};
@@ -298,7 +291,7 @@ Error ColumnChunkReader::fill() {
   if (Error e = decodeLevels(false, n, def_)) return e;
   std::size_t present = 0;
   for (std::size_t i = 0; i < n; ++i) present += def_[i] == maxDef;
-  const Value p = proto();
+  const Stamp p = stamp();
   if (present == n) {
     if (Error e = decodeValues(n, entries_, p)) return e;
     for (std::size_t i = 0; i < n; ++i) entries_[i].repetitionLevel = rep_[i];
@@ -404,13 +397,13 @@ Error ColumnChunkReader::readDictionary(const PageHeader& h) {
     buffers.dictionaryCapacity = size;
   }
   Value* dict = buffers.dictionary.get();
-  const Value dictProto = proto();
+  const Stamp dictStamp = stamp();
   values_ = store->data.Data();
   valuesSize_ = store->data.Size();
   valuesPos_ = 0;
   for (std::size_t done = 0; done < size;) {
     std::size_t n = std::min(BATCH, size - done);
-    if (Error e = decodePlain(n, dict + done, dictProto)) return e;
+    if (Error e = decodePlain(n, dict + done, dictStamp)) return e;
     done += n;
   }
   values_ = nullptr;
@@ -610,18 +603,16 @@ Error ColumnChunkReader::decodeLevels(bool repetition, std::size_t n, std::int16
 }
 
 template <class Out>
-Error ColumnChunkReader::decodePlain(std::size_t n, Out out, const Value& proto) {
+Error ColumnChunkReader::decodePlain(std::size_t n, Out out, Stamp stamp) {
   const std::size_t left = valuesSize_ - valuesPos_;
   const std::uint8_t* p = values_ + valuesPos_;
   auto shortData = [&] { return fail("a page holds fewer values than its levels say"); };
-  Value v = proto;
   switch (type_) {
     case PhysicalType::Boolean: {
       // valuesPos_ counts bits here.
       if (n > valuesSize_ * 8 - valuesPos_) return shortData();
       for (std::size_t i = 0; i < n; ++i, ++valuesPos_) {
-        v.int64 = (values_[valuesPos_ >> 3] >> (valuesPos_ & 7)) & 1;
-        out[i] = v;
+        stamp.On(out[i]).int64 = (values_[valuesPos_ >> 3] >> (valuesPos_ & 7)) & 1;
       }
       return {};
     }
@@ -631,8 +622,7 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Out out, const Value& proto)
       for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t x;
         std::memcpy(&x, p + 4 * i, 4);
-        v.int64 = x;
-        out[i] = v;
+        stamp.On(out[i]).int64 = x;
       }
       valuesPos_ += 4 * n;
       return {};
@@ -641,8 +631,7 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Out out, const Value& proto)
     case PhysicalType::Double: {
       if (n > left / 8) return shortData();
       for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(&v.int64, p + 8 * i, 8);
-        out[i] = v;
+        std::memcpy(&stamp.On(out[i]).int64, p + 8 * i, 8);
       }
       valuesPos_ += 8 * n;
       return {};
@@ -650,8 +639,7 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Out out, const Value& proto)
     case PhysicalType::Int96: {
       if (n > left / 12) return shortData();
       for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(v.int96, p + 12 * i, 12);
-        out[i] = v;
+        std::memcpy(stamp.On(out[i]).int96, p + 12 * i, 12);
       }
       valuesPos_ += 12 * n;
       return {};
@@ -659,11 +647,7 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Out out, const Value& proto)
     case PhysicalType::FixedLenByteArray: {
       const std::size_t w = static_cast<std::size_t>(typeLength_);
       if (n > left / w) return shortData();
-      v.bytes.size = static_cast<std::uint32_t>(w);
-      for (std::size_t i = 0; i < n; ++i) {
-        v.bytes.data = p + w * i;
-        out[i] = v;
-      }
+      for (std::size_t i = 0; i < n; ++i) stamp.Bytes(out[i], p + w * i, static_cast<std::uint32_t>(w));
       valuesPos_ += w * n;
       return {};
     }
@@ -677,9 +661,7 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Out out, const Value& proto)
         std::uint32_t len = readLE32(values_ + pos);
         pos += 4;
         if (len > valuesSize_ - pos) return fail("a byte array runs past its page");
-        v.bytes.data = values_ + pos;
-        v.bytes.size = len;
-        out[i] = v;
+        stamp.Bytes(out[i], values_ + pos, len);
         pos += len;
       }
       valuesPos_ = pos;
@@ -693,7 +675,7 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Out out, const Value& proto)
 // true when an index lies beyond the dictionary (of at least one value),
 // which then reads its first value.
 template <class Out>
-bool ColumnChunkReader::lookupFixed(std::size_t n, Out out, const Value& proto) const {
+bool ColumnChunkReader::lookupFixed(std::size_t n, Out out, Stamp stamp) const {
   const std::uint8_t* raw = dictRaw_;
   const std::uint32_t* idx = scratch_;
   const std::size_t size = dictSize_;
@@ -703,35 +685,29 @@ bool ColumnChunkReader::lookupFixed(std::size_t n, Out out, const Value& proto) 
     beyond |= k >= size;
     return k < size ? k : 0;
   };
-  Value v = proto;
   switch (type_) {
     case PhysicalType::Int32:
     case PhysicalType::Float:
       for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t x;
         std::memcpy(&x, raw + 4 * at(i), 4);
-        v.int64 = x;
-        out[i] = v;
+        stamp.On(out[i]).int64 = x;
       }
       break;
     case PhysicalType::Int64:
     case PhysicalType::Double:
       for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(&v.int64, raw + 8 * at(i), 8);
-        out[i] = v;
+        std::memcpy(&stamp.On(out[i]).int64, raw + 8 * at(i), 8);
       }
       break;
     case PhysicalType::Int96:
       for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(v.int96, raw + 12 * at(i), 12);
-        out[i] = v;
+        std::memcpy(stamp.On(out[i]).int96, raw + 12 * at(i), 12);
       }
       break;
     default:  // FIXED_LEN_BYTE_ARRAY
-      v.bytes.size = static_cast<std::uint32_t>(dictWidth_);
       for (std::size_t i = 0; i < n; ++i) {
-        v.bytes.data = raw + dictWidth_ * at(i);
-        out[i] = v;
+        stamp.Bytes(out[i], raw + dictWidth_ * at(i), static_cast<std::uint32_t>(dictWidth_));
       }
       break;
   }
@@ -755,13 +731,12 @@ bool ColumnChunkReader::lookupValues(std::size_t n, Out out) const {
 }
 
 template <class Out>
-Error ColumnChunkReader::decodeValues(std::size_t n, Out out, const Value& proto) {
+Error ColumnChunkReader::decodeValues(std::size_t n, Out out, Stamp stamp) {
   if (n == 0) return {};
   std::string why;
-  Value v = proto;
   switch (static_cast<Encoding>(encoding_)) {
     case Encoding::Plain:
-      return decodePlain(n, out, proto);
+      return decodePlain(n, out, stamp);
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
       if (indices_.Get(scratch_, n) < n) return fail("a page holds fewer dictionary indices than values");
@@ -769,7 +744,7 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Out out, const Value& proto
       // An index beyond the dictionary reads its first entry and is
       // reported once the batch is looked up.
       bool beyond = size == 0;
-      if (!beyond) beyond = dictRaw_ ? lookupFixed(n, out, proto) : lookupValues(n, out);
+      if (!beyond) beyond = dictRaw_ ? lookupFixed(n, out, stamp) : lookupValues(n, out);
       if (beyond) {
         for (std::size_t i = 0; i < n; ++i) {
           if (scratch_[i] >= size) {
@@ -782,21 +757,18 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Out out, const Value& proto
     case Encoding::Rle:
       if (indices_.Get(scratch_, n) < n) return fail("a page holds fewer booleans than values");
       for (std::size_t i = 0; i < n; ++i) {
-        v.int64 = scratch_[i] != 0 ? 1 : 0;
-        out[i] = v;
+        stamp.On(out[i]).int64 = scratch_[i] != 0 ? 1 : 0;
       }
       return {};
     case Encoding::DeltaBinaryPacked:
       if (!delta_.Get(scratch64_, n, why)) return fail(why);
       if (type_ == PhysicalType::Int32) {
         for (std::size_t i = 0; i < n; ++i) {
-          v.int64 = static_cast<std::uint32_t>(scratch64_[i]);
-          out[i] = v;
+          stamp.On(out[i]).int64 = static_cast<std::uint32_t>(scratch64_[i]);
         }
       } else {
         for (std::size_t i = 0; i < n; ++i) {
-          v.int64 = scratch64_[i];
-          out[i] = v;
+          stamp.On(out[i]).int64 = scratch64_[i];
         }
       }
       return {};
@@ -807,9 +779,7 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Out out, const Value& proto
         if (len < 0 || static_cast<std::uint64_t>(len) > valuesSize_ - valuesPos_) {
           return fail("a byte array length runs past its page");
         }
-        v.bytes.data = values_ + valuesPos_;
-        v.bytes.size = static_cast<std::uint32_t>(len);
-        out[i] = v;
+        stamp.Bytes(out[i], values_ + valuesPos_, static_cast<std::uint32_t>(len));
         valuesPos_ += static_cast<std::size_t>(len);
       }
       return {};
@@ -837,9 +807,7 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Out out, const Value& proto
         valuesPos_ += static_cast<std::size_t>(suffix);
         lastValue_ = b;
         lastSize_ = total;
-        v.bytes.data = b;
-        v.bytes.size = static_cast<std::uint32_t>(total);
-        out[i] = v;
+        stamp.Bytes(out[i], b, static_cast<std::uint32_t>(total));
       }
       return {};
     }

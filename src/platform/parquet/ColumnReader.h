@@ -72,6 +72,28 @@ class StorePool {
   std::vector<std::pair<std::int32_t, std::unique_ptr<PageStore>>> retired_;
 };
 
+// The header fields of a column's values. Decoders write a value field by
+// field through it: a whole value copied from one changed in part would be
+// read back from memory right after the write, which stalls.
+struct Stamp {
+  std::int32_t column;
+  std::int16_t definitionLevel;
+  std::int16_t repetitionLevel;
+  ValueKind kind;
+
+  Value& On(Value& v) const {
+    v.column = column;
+    v.definitionLevel = definitionLevel;
+    v.repetitionLevel = repetitionLevel;
+    v.kind = kind;
+    return v;
+  }
+  void Bytes(Value& v, const std::uint8_t* data, std::uint32_t size) const {
+    On(v).bytes.data = data;
+    v.bytes.size = size;
+  }
+};
+
 class ColumnChunkReader {
  public:
   ColumnChunkReader(const FileData& file, const LeafColumn& column, const ColumnChunk& chunk, StorePool& pool);
@@ -123,20 +145,20 @@ class ColumnChunkReader {
   Error startDataPage(const PageHeader& h);
   Error startValues(std::int32_t encoding, const std::uint8_t* data, std::size_t size, std::size_t nonNullHint);
   Error decodeLevels(bool repetition, std::size_t n, std::int16_t* out);
-  // A value of this column as decoders write it: its column, the column's
-  // highest definition level, repetition level 0 and the column's kind.
-  Value proto() const;
+  // The header of this column's values as decoders write them: the
+  // column, its highest definition level, repetition level 0, its kind.
+  Stamp stamp() const;
   // n entries of a column that is not repeated into out[0..n): levels and
   // values. `Out` is a Value* or the rows' slots of one column.
   template <class Out>
   Error decodeFlat(std::size_t n, Out out);
-  // n values into out[0..n), each a copy of `proto` with its payload.
+  // n values into out[0..n), each with the stamp's header.
   template <class Out>
-  Error decodeValues(std::size_t n, Out out, const Value& proto);
+  Error decodeValues(std::size_t n, Out out, Stamp stamp);
   template <class Out>
-  Error decodePlain(std::size_t n, Out out, const Value& proto);
+  Error decodePlain(std::size_t n, Out out, Stamp stamp);
   template <class Out>
-  bool lookupFixed(std::size_t n, Out out, const Value& proto) const;
+  bool lookupFixed(std::size_t n, Out out, Stamp stamp) const;
   template <class Out>
   bool lookupValues(std::size_t n, Out out) const;
   Error fail(std::string_view what) const;
