@@ -1,6 +1,7 @@
 #include "platform/parquet/Codec.h"
 
 #include <brotli/decode.h>
+#include <libdeflate.h>
 #include <lz4.h>
 #include <lz4frame.h>
 #include <snappy.h>
@@ -56,8 +57,47 @@ bool grow(ByteBuffer& out, std::size_t used, std::size_t expected) {
   return true;
 }
 
-Error inflateGzip(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
-  if (!withinRatio(inSize, expected, DEFLATE_MAX_RATIO)) return tooLarge(Codec::Gzip, inSize, expected);
+// The whole page at once with libdeflate, straight into `out`: true when
+// it made exactly `expected` bytes the way the streaming road below would
+// have. Anything else (corrupt data, another size, a header whose own CRC
+// zlib checks, a member after the end) is left to that road, which then
+// gives the same bytes or the same error as always.
+bool inflateWhole(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor || inSize < 2) return false;
+  out.Resize(expected);
+  std::size_t inPos = 0, used = 0;
+  const bool gzip = in[0] == 0x1f && in[1] == 0x8b;
+  for (;;) {
+    std::size_t inUsed = 0, outUsed = 0;
+    libdeflate_result rc;
+    if (gzip) {
+      // FHCRC: the header's own CRC, which libdeflate skips unchecked.
+      if (inSize - inPos < 4 || (in[inPos + 3] & 0x02) != 0) return false;
+      rc = libdeflate_gzip_decompress_ex(decompressor.get(), in + inPos, inSize - inPos, out.Data() + used,
+                                         expected - used, &inUsed, &outUsed);
+    } else {
+      rc = libdeflate_zlib_decompress_ex(decompressor.get(), in + inPos, inSize - inPos, out.Data() + used,
+                                         expected - used, &inUsed, &outUsed);
+    }
+    if (rc != LIBDEFLATE_SUCCESS) return false;
+    inPos += inUsed;
+    used += outUsed;
+    // Another gzip member follows (zlib's road restarts on its first byte).
+    if (inPos < inSize && in[inPos] == 0x1f) {
+      if (!gzip || inSize - inPos < 2 || in[inPos + 1] != 0x8b) return false;
+      continue;
+    }
+    return used == expected;
+  }
+}
+
+}  // namespace
+
+Error InflateStreaming(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
   z_stream zs{};
   // 32 + 15: a gzip or a zlib header, recognised by its first bytes.
   if (inflateInit2(&zs, 32 + MAX_WBITS) != Z_OK) return corrupt(Codec::Gzip, "the decoder did not start");
@@ -101,6 +141,14 @@ Error inflateGzip(const std::uint8_t* in, std::size_t inSize, std::size_t expect
   if (used != expected) return sizeMismatch(Codec::Gzip, used, expected);
   out.Resize(used);
   return {};
+}
+
+namespace {
+
+Error inflateGzip(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
+  if (!withinRatio(inSize, expected, DEFLATE_MAX_RATIO)) return tooLarge(Codec::Gzip, inSize, expected);
+  if (inflateWhole(in, inSize, expected, out)) return {};
+  return InflateStreaming(in, inSize, expected, out);
 }
 
 Error decompressZstd(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {

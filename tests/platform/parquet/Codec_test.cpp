@@ -1,0 +1,118 @@
+// GZIP pages take two roads: whole with libdeflate, or streaming with zlib
+// where that one cannot say the same. Over well-formed streams and their
+// damaged and unusual variants, both give the same bytes or the same error.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/parquet/Codec.h"
+
+namespace {
+
+using namespace qm::parquet::detail;
+
+std::string deflateWith(const std::string& raw, int windowBits) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, raw.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string le32(std::uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+// A gzip member whose header carries its own CRC (FHCRC), right or wrong.
+std::string gzipWithHeaderCrc(const std::string& raw, bool rightCrc) {
+  std::string header("\x1f\x8b\x08\x02\0\0\0\0\0\x03", 10);
+  std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(header.data()), 10));
+  if (!rightCrc) crc ^= 1;
+  header += static_cast<char>(crc & 0xff);
+  header += static_cast<char>((crc >> 8) & 0xff);
+  std::uint32_t body = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size())));
+  return header + deflateWith(raw, -15) + le32(body) + le32(static_cast<std::uint32_t>(raw.size()));
+}
+
+std::string text(std::size_t n, unsigned seed) {
+  std::string s;
+  std::uint32_t x = seed;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += "value-" + std::to_string(x % 1000) + (x % 3 == 0 ? "," : ";");
+  }
+  s.resize(n);
+  return s;
+}
+
+TEST(ParquetCodec, GzipPagesGiveWhatTheStreamingRoadGives) {
+  const std::string a = text(70000, 1), b = text(5000, 2);
+  const std::string ga = deflateWith(a, 31), gb = deflateWith(b, 31), za = deflateWith(a, 15);
+  const std::string emptyMember = deflateWith("", 31);
+  struct Case {
+    std::string name;
+    std::string in;
+    std::size_t expected;
+  };
+  std::vector<Case> cases = {
+      {"gzip", ga, a.size()},
+      {"gzip, one byte more declared", ga, a.size() + 1},
+      {"gzip, one byte fewer declared", ga, a.size() - 1},
+      {"zlib", za, a.size()},
+      {"zlib, one byte fewer declared", za, a.size() - 1},
+      {"two members", ga + gb, a.size() + b.size()},
+      {"two members, the first declared", ga + gb, a.size()},
+      {"an empty member after the page", ga + emptyMember, a.size()},
+      {"zlib then a gzip member", za + gb, a.size() + b.size()},
+      {"bytes after the member", ga + "trailing", a.size()},
+      {"a member start that is none", ga + std::string("\x1f\x00\x01", 3), a.size()},
+      {"the header's own CRC, right", gzipWithHeaderCrc(a, true), a.size()},
+      {"the header's own CRC, wrong", gzipWithHeaderCrc(a, false), a.size()},
+      {"no size in the trailer", ga.substr(0, ga.size() - 4), a.size()},
+      {"no trailer", ga.substr(0, ga.size() - 8), a.size()},
+      {"cut in the middle", ga.substr(0, ga.size() / 2), a.size()},
+      {"nothing", "", 0},
+      {"one byte", "\x1f", 0},
+  };
+  for (std::size_t at : {ga.size() - 8, ga.size() - 1, std::size_t{3}, std::size_t{12}}) {
+    std::string bad = ga;
+    bad[at] = static_cast<char>(bad[at] ^ 0x10);
+    cases.push_back({"a bit flipped at " + std::to_string(at), bad, a.size()});
+  }
+  std::uint32_t x = 7;
+  for (int i = 0; i < 40; ++i) {
+    std::string bad = ga;
+    x = x * 1103515245u + 12345u;
+    std::size_t at = 10 + x % (ga.size() - 18);
+    bad[at] = static_cast<char>(bad[at] ^ (1 << (x >> 28) % 8));
+    cases.push_back({"a body bit flipped at " + std::to_string(at), bad, a.size()});
+  }
+  for (const Case& c : cases) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(c.in.data());
+    ByteBuffer whole, streaming;
+    qm::Error e1 = Decompress(Codec::Gzip, in, c.in.size(), c.expected, whole);
+    qm::Error e2 = InflateStreaming(in, c.in.size(), c.expected, streaming);
+    ASSERT_EQ(e1.IsNil(), e2.IsNil()) << c.name << ": " << e1.Text() << " | " << e2.Text();
+    if (!e1.IsNil()) {
+      EXPECT_EQ(e1.Text(), e2.Text()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(whole.Size(), streaming.Size()) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.Data()), whole.Size()),
+              std::string(reinterpret_cast<const char*>(streaming.Data()), streaming.Size()))
+        << c.name;
+  }
+}
+
+}  // namespace
