@@ -220,6 +220,75 @@ Error decompressBrotli(const std::uint8_t* in, std::size_t inSize, std::size_t e
   return {};
 }
 
+// A Snappy body (the elements after the length header) into exactly
+// [base, base + size): true when every element is well-formed, every copy
+// reaches only bytes already made, and the input and the output end
+// together. Copies are made in fixed-size steps, which the compiler keeps
+// inline, wherever the output has room for the step's spill.
+bool snappyBody(const std::uint8_t* ip, const std::uint8_t* ipEnd, std::uint8_t* base, std::size_t size) {
+  std::uint8_t* op = base;
+  std::uint8_t* const opEnd = base + size;
+  while (ip < ipEnd) {
+    const std::uint8_t tag = *ip++;
+    std::size_t len, offset;
+    if ((tag & 3) == 0) {
+      len = (tag >> 2) + 1u;
+      if (len > 60) {
+        const std::size_t bytes = len - 60;
+        if (static_cast<std::size_t>(ipEnd - ip) < bytes) return false;
+        std::size_t v = 0;
+        for (std::size_t i = 0; i < bytes; ++i) v |= std::size_t{ip[i]} << (8 * i);
+        ip += bytes;
+        len = v + 1;
+      }
+      const std::size_t inLeft = static_cast<std::size_t>(ipEnd - ip), outLeft = static_cast<std::size_t>(opEnd - op);
+      if (len > inLeft || len > outLeft) return false;
+      if (len <= 64 && inLeft >= len + 15 && outLeft >= len + 15) {
+        for (std::size_t i = 0; i < len; i += 16) std::memcpy(op + i, ip + i, 16);
+      } else {
+        std::memcpy(op, ip, len);
+      }
+      op += len;
+      ip += len;
+      continue;
+    }
+    switch (tag & 3) {
+      case 1:
+        if (ip == ipEnd) return false;
+        len = ((tag >> 2) & 7) + 4u;
+        offset = (std::size_t{tag} >> 5 << 8) | *ip++;
+        break;
+      case 2:
+        if (ipEnd - ip < 2) return false;
+        len = (tag >> 2) + 1u;
+        offset = std::size_t{ip[0]} | (std::size_t{ip[1]} << 8);
+        ip += 2;
+        break;
+      default:
+        if (ipEnd - ip < 4) return false;
+        len = (tag >> 2) + 1u;
+        offset = std::size_t{ip[0]} | (std::size_t{ip[1]} << 8) | (std::size_t{ip[2]} << 16) | (std::size_t{ip[3]} << 24);
+        ip += 4;
+        break;
+    }
+    const std::size_t outLeft = static_cast<std::size_t>(opEnd - op);
+    if (offset == 0 || offset > static_cast<std::size_t>(op - base) || len > outLeft) return false;
+    const std::uint8_t* src = op - offset;
+    if (offset >= 16 && outLeft >= len + 15) {
+      // Each step reads only bytes made before it (offset >= 16) and may
+      // write past the copy's end, inside the output, what later elements
+      // overwrite.
+      for (std::size_t i = 0; i < len; i += 16) std::memcpy(op + i, src + i, 16);
+    } else if (offset >= 8 && outLeft >= len + 7) {
+      for (std::size_t i = 0; i < len; i += 8) std::memcpy(op + i, src + i, 8);
+    } else {
+      for (std::size_t i = 0; i < len; ++i) op[i] = src[i];
+    }
+    op += len;
+  }
+  return op == opEnd;
+}
+
 Error decompressSnappy(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
   std::size_t declared = 0;
   if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(in), inSize, &declared)) {
@@ -228,6 +297,11 @@ Error decompressSnappy(const std::uint8_t* in, std::size_t inSize, std::size_t e
   if (declared != expected) return sizeMismatch(Codec::Snappy, declared, expected);
   if (!withinRatio(inSize, expected, SNAPPY_MAX_RATIO)) return tooLarge(Codec::Snappy, inSize, expected);
   out.Resize(expected);
+  // The body after the length header, which GetUncompressedLength has read.
+  std::size_t header = 0;
+  while (in[header] & 0x80) ++header;
+  if (snappyBody(in + header + 1, in + inSize, out.Data(), expected)) return {};
+  // Whatever the body decoder refuses, the library judges.
   if (!snappy::RawUncompress(reinterpret_cast<const char*>(in), inSize, reinterpret_cast<char*>(out.Data()))) {
     return corrupt(Codec::Snappy, "invalid data");
   }

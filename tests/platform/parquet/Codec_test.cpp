@@ -1,7 +1,10 @@
 // GZIP pages take two roads: whole with libdeflate, or streaming with zlib
-// where that one cannot say the same. Over well-formed streams and their
-// damaged and unusual variants, both give the same bytes or the same error.
+// where that one cannot say the same; SNAPPY pages are decoded here, and the
+// library judges what that decoder refuses. Over well-formed streams and
+// their damaged and unusual variants, the reader gives the same bytes or
+// the same error as the libraries' own roads.
 #include <gtest/gtest.h>
+#include <snappy.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -112,6 +115,84 @@ TEST(ParquetCodec, GzipPagesGiveWhatTheStreamingRoadGives) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.Data()), whole.Size()),
               std::string(reinterpret_cast<const char*>(streaming.Data()), streaming.Size()))
         << c.name;
+  }
+}
+
+std::string varint(std::uint64_t v) {
+  std::string s;
+  while (v >= 0x80) {
+    s += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  return s + static_cast<char>(v);
+}
+
+TEST(ParquetCodec, SnappyPagesGiveWhatTheLibraryGives) {
+  std::vector<std::string> raws = {text(70000, 3), text(100, 4), std::string(5000, 'a'), "abcabcabcabcabcabcabc",
+                                   std::string(1, 'z')};
+  {
+    std::string noise;
+    std::uint32_t x = 99;
+    for (int i = 0; i < 3000; ++i) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    raws.push_back(noise);
+    std::string periods;  // copies of every offset from 1 to 40, short and long
+    for (int period = 1; period <= 40; ++period) {
+      std::string unit = text(static_cast<std::size_t>(period), static_cast<unsigned>(period)).substr(0, static_cast<std::size_t>(period));
+      for (int k = 0; k < 3 + period % 50; ++k) periods += unit;
+      periods += "|" + std::to_string(period);
+    }
+    raws.push_back(periods);
+  }
+  std::vector<std::string> streams;
+  for (const std::string& raw : raws) {
+    std::string c;
+    snappy::Compress(raw.data(), raw.size(), &c);
+    streams.push_back(c);
+    streams.push_back(c + "x");                    // input after the last element
+    streams.push_back(c.substr(0, c.size() - 1));  // cut short
+    std::uint32_t x = static_cast<std::uint32_t>(raw.size());
+    for (int i = 0; i < 30; ++i) {
+      std::string bad = c;
+      x = x * 1103515245u + 12345u;
+      std::size_t at = x % bad.size();
+      bad[at] = static_cast<char>(bad[at] ^ (1 << ((x >> 28) % 8)));
+      streams.push_back(bad);
+    }
+  }
+  // Elements made by hand: literals with lengths in 1 to 4 bytes, copies of
+  // each kind, an offset of 0, an offset before the start, a copy past the
+  // declared end, a literal past the input.
+  const std::string lit10 = std::string(1, static_cast<char>(9 << 2)) + "0123456789";
+  streams.push_back(varint(12) + std::string("\xf0\x0b", 2) + "abcdefghijkl");              // 1-byte length
+  streams.push_back(varint(12) + std::string("\xf4\x0b\x00", 3) + "abcdefghijkl");          // 2-byte length
+  streams.push_back(varint(12) + std::string("\xf8\x0b\x00\x00", 4) + "abcdefghijkl");      // 3-byte length
+  streams.push_back(varint(12) + std::string("\xfc\x0b\x00\x00\x00", 5) + "abcdefghijkl");  // 4-byte length
+  streams.push_back(varint(12) + std::string("\xfc\xff\xff\xff\xff", 5) + "abcdefghijkl");  // a huge one
+  streams.push_back(varint(17) + lit10 + std::string("\x0d\x0a", 2));              // copy 1: 7 at offset 10
+  streams.push_back(varint(30) + lit10 + std::string("\x4e\x0a\x00", 3));          // copy 2: 20 at offset 10
+  streams.push_back(varint(30) + lit10 + std::string("\x4f\x03\x00\x00\x00", 5));  // copy 4: 20 at offset 3
+  streams.push_back(varint(17) + lit10 + std::string("\x0d\x00", 2));              // offset 0
+  streams.push_back(varint(17) + lit10 + std::string("\x0d\x0b", 2));              // before the start
+  streams.push_back(varint(16) + lit10 + std::string("\x0d\x0a", 2));              // past the end
+  streams.push_back(varint(20) + std::string(1, static_cast<char>(19 << 2)) + "short");  // past the input
+  streams.push_back(varint(0));
+  for (const std::string& c : streams) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(c.data());
+    std::size_t declared = 0;
+    if (!snappy::GetUncompressedLength(c.data(), c.size(), &declared) || declared > (1u << 20)) continue;
+    std::string want(declared, '\0');
+    const bool ok = snappy::RawUncompress(c.data(), c.size(), want.data());
+    ByteBuffer got;
+    qm::Error e = Decompress(Codec::Snappy, in, c.size(), declared, got);
+    if (!ok) {
+      // Unless the declared size could not be honest at all, the library's verdict.
+      if (e.IsNil() || e.Text().find("cannot hold") == std::string::npos) {
+        EXPECT_EQ(e.Text(), "parquet: SNAPPY page data is corrupt: invalid data") << testing::PrintToString(c);
+      }
+      continue;
+    }
+    ASSERT_TRUE(e.IsNil()) << e.Text() << " " << testing::PrintToString(c);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.Data()), got.Size()), want) << testing::PrintToString(c);
   }
 }
 
