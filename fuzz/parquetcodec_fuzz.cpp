@@ -1,10 +1,11 @@
 // The page codecs that have a faster road of their own beside the
-// library's: arbitrary bytes as a SNAPPY or GZIP page must give exactly what
-// the library's own road gives (the same bytes, or an error on both), and
-// never read or write outside their buffers.
+// library's: arbitrary bytes as a SNAPPY, GZIP or ZSTD page must give
+// exactly what the library's own road gives (the same bytes, or an error on
+// both), and never read or write outside their buffers.
 //
-// Input: one byte that picks the codec (even: SNAPPY, odd: GZIP), for GZIP
-// two bytes of the declared size (little-endian), then the page.
+// Input: one byte that picks the codec (modulo 3: SNAPPY, GZIP, ZSTD), for
+// GZIP and ZSTD two bytes of the declared size (little-endian), then the
+// page.
 #include <snappy.h>
 
 #include <cstddef>
@@ -18,10 +19,10 @@ using namespace qm::parquet::detail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const bool gzip = (data[0] & 1) != 0;
+  const int codec = data[0] % 3;
   ++data;
   --size;
-  if (!gzip) {
+  if (codec == 0) {
     std::size_t declared = 0;
     if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(data), size, &declared)) return 0;
     if (declared > (1u << 20)) return 0;
@@ -42,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   data += 2;
   size -= 2;
   ByteBuffer whole, streaming;
-  qm::Error e1 = Decompress(Codec::Gzip, data, size, declared, whole);
+  qm::Error e1 = Decompress(codec == 1 ? Codec::Gzip : Codec::Zstd, data, size, declared, whole);
   if (!e1.IsNil() && e1.Text().find("cannot hold") != std::string::npos) return 0;
-  qm::Error e2 = InflateStreaming(data, size, declared, streaming);
+  qm::Error e2 = codec == 1 ? InflateStreaming(data, size, declared, streaming)
+                            : ZstdStreaming(data, size, declared, streaming);
   if (e1.IsNil() != e2.IsNil()) __builtin_trap();
   if (!e1.IsNil()) {
     if (e1.Text() != e2.Text()) __builtin_trap();

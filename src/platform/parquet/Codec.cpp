@@ -6,6 +6,8 @@
 #include <lz4frame.h>
 #include <snappy.h>
 #include <zlib.h>
+// The frame header (its window) is read with the advanced part of the API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -151,13 +153,41 @@ Error inflateGzip(const std::uint8_t* in, std::size_t inSize, std::size_t expect
   return InflateStreaming(in, inSize, expected, out);
 }
 
-Error decompressZstd(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
-  std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return corrupt(Codec::Zstd, "the decoder did not start");
-  // The decoder allocates the window a frame asks for: no more than twice
-  // the page (or the 8 MiB that streaming writers use by default) is allowed.
+// The largest window a page's frames may ask for, as a power of two: the
+// streaming decoder allocates it, so no more than twice the page (or the 8
+// MiB that streaming writers use by default) is allowed.
+int zstdWindowLog(std::size_t expected) {
   int windowLog = 23;
   while (windowLog < 27 && (std::size_t{1} << windowLog) < expected * 2) ++windowLog;
+  return windowLog;
+}
+
+// A page of exactly one frame decoded in one pass straight into `out`, with
+// a decoder kept per thread: true when that made exactly `expected` bytes.
+// A frame whose window the streaming road would refuse, and anything else,
+// is left to that road, which then gives the same bytes or the same error.
+bool zstdWhole(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
+  struct Free {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+  };
+  thread_local std::unique_ptr<ZSTD_DCtx, Free> dctx(ZSTD_createDCtx());
+  if (!dctx) return false;
+  ZSTD_frameHeader h{};
+  if (ZSTD_getFrameHeader(&h, in, inSize) != 0 || h.frameType != ZSTD_frame) return false;
+  if (h.windowSize > (std::uint64_t{1} << zstdWindowLog(expected))) return false;
+  if (h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && h.frameContentSize != expected) return false;
+  if (ZSTD_findFrameCompressedSize(in, inSize) != inSize) return false;
+  out.Resize(expected);
+  const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.Data(), expected, in, inSize);
+  return !ZSTD_isError(n) && n == expected;
+}
+
+}  // namespace
+
+Error ZstdStreaming(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
+  std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return corrupt(Codec::Zstd, "the decoder did not start");
+  const int windowLog = zstdWindowLog(expected);
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, windowLog);
   ZSTD_inBuffer src{in, inSize, 0};
   std::size_t used = 0;
@@ -182,6 +212,13 @@ Error decompressZstd(const std::uint8_t* in, std::size_t inSize, std::size_t exp
   if (used != expected) return sizeMismatch(Codec::Zstd, used, expected);
   out.Resize(used);
   return {};
+}
+
+namespace {
+
+Error decompressZstd(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
+  if (zstdWhole(in, inSize, expected, out)) return {};
+  return ZstdStreaming(in, inSize, expected, out);
 }
 
 Error decompressBrotli(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {

@@ -30,4 +30,9 @@ Error Decompress(Codec codec, const std::uint8_t* in, std::size_t inSize, std::s
 // what that did not do exactly as this road would.
 Error InflateStreaming(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out);
 
+// ZSTD's streaming road alone (frames one after another, each window
+// bounded by the page's size). Decompress decodes a page of one frame in
+// one pass first, and takes this road for anything else.
+Error ZstdStreaming(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out);
+
 }  // namespace qm::parquet::detail

@@ -1,11 +1,13 @@
 // GZIP pages take two roads: whole with libdeflate, or streaming with zlib
-// where that one cannot say the same; SNAPPY pages are decoded here, and the
+// where that one cannot say the same; ZSTD pages of one frame are decoded in
+// one pass, others streaming; SNAPPY pages are decoded here, and the
 // library judges what that decoder refuses. Over well-formed streams and
 // their damaged and unusual variants, the reader gives the same bytes or
 // the same error as the libraries' own roads.
 #include <gtest/gtest.h>
 #include <snappy.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <string>
@@ -112,6 +114,77 @@ TEST(ParquetCodec, GzipPagesGiveWhatTheStreamingRoadGives) {
       continue;
     }
     ASSERT_EQ(whole.Size(), streaming.Size()) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.Data()), whole.Size()),
+              std::string(reinterpret_cast<const char*>(streaming.Data()), streaming.Size()))
+        << c.name;
+  }
+}
+
+// A zstd frame, its size in the header or not (fed in two steps), with the
+// window asked for.
+std::string zstdFrame(const std::string& raw, bool sizeInHeader, int windowLog = 0) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  if (windowLog > 0) ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, sizeInHeader ? 1 : 0);
+  if (sizeInHeader) ZSTD_CCtx_setPledgedSrcSize(c, raw.size());
+  std::string out(ZSTD_compressBound(raw.size()) + 64, '\0');
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer first{raw.data(), raw.size() / 2, 0};
+  ZSTD_compressStream2(c, &o, &first, ZSTD_e_continue);
+  ZSTD_inBuffer rest{raw.data() + raw.size() / 2, raw.size() - raw.size() / 2, 0};
+  while (ZSTD_compressStream2(c, &o, &rest, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(c);
+  out.resize(o.pos);
+  return out;
+}
+
+TEST(ParquetCodec, ZstdPagesGiveWhatTheStreamingRoadGives) {
+  const std::string a = text(70000, 5), b = text(3000, 6);
+  const std::string sized = zstdFrame(a, true), unsized = zstdFrame(a, false), small = zstdFrame(b, true);
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x03\x00\x00\x00xyz", 11);
+  struct Case {
+    std::string name;
+    std::string in;
+    std::size_t expected;
+  };
+  std::vector<Case> cases = {
+      {"size in the header", sized, a.size()},
+      {"size in the header, one byte more declared", sized, a.size() + 1},
+      {"size in the header, one byte fewer declared", sized, a.size() - 1},
+      {"no size in the header", unsized, a.size()},
+      {"no size in the header, one byte more declared", unsized, a.size() + 1},
+      {"no size in the header, one byte fewer declared", unsized, a.size() - 1},
+      {"two frames", sized + small, a.size() + b.size()},
+      {"two frames, the first declared", sized + small, a.size()},
+      {"a skippable frame after", sized + skippable, a.size()},
+      {"a skippable frame before", skippable + sized, a.size()},
+      {"only a skippable frame", skippable, 0},
+      {"bytes after the frame", sized + "trailing", a.size()},
+      {"a window beyond the page", zstdFrame(b, false, 27), b.size()},
+      {"a window the page allows", zstdFrame(b, false, 23), b.size()},
+      {"cut short", sized.substr(0, sized.size() - 3), a.size()},
+      {"cut in the header", sized.substr(0, 5), a.size()},
+      {"nothing", "", 0},
+  };
+  std::uint32_t x = 11;
+  for (int i = 0; i < 40; ++i) {
+    std::string bad = i % 2 ? sized : unsized;
+    x = x * 1103515245u + 12345u;
+    std::size_t at = x % bad.size();
+    bad[at] = static_cast<char>(bad[at] ^ (1 << ((x >> 28) % 8)));
+    cases.push_back({"a bit flipped at " + std::to_string(at), bad, a.size()});
+  }
+  for (const Case& c : cases) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(c.in.data());
+    ByteBuffer whole, streaming;
+    qm::Error e1 = Decompress(Codec::Zstd, in, c.in.size(), c.expected, whole);
+    qm::Error e2 = ZstdStreaming(in, c.in.size(), c.expected, streaming);
+    ASSERT_EQ(e1.IsNil(), e2.IsNil()) << c.name << ": " << e1.Text() << " | " << e2.Text();
+    if (!e1.IsNil()) {
+      EXPECT_EQ(e1.Text(), e2.Text()) << c.name;
+      continue;
+    }
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.Data()), whole.Size()),
               std::string(reinterpret_cast<const char*>(streaming.Data()), streaming.Size()))
         << c.name;
