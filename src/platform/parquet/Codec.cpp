@@ -162,8 +162,9 @@ int zstdWindowLog(std::size_t expected) {
   return windowLog;
 }
 
-// A page of exactly one frame decoded in one pass straight into `out`, with
-// a decoder kept per thread: true when that made exactly `expected` bytes.
+// A page of exactly one frame that declares the page's size decoded in one
+// pass straight into `out`, with a decoder kept per thread: true when that
+// made exactly `expected` bytes.
 // A frame whose window the streaming road would refuse, and anything else,
 // is left to that road, which then gives the same bytes or the same error.
 bool zstdWhole(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
@@ -175,7 +176,9 @@ bool zstdWhole(const std::uint8_t* in, std::size_t inSize, std::size_t expected,
   ZSTD_frameHeader h{};
   if (ZSTD_getFrameHeader(&h, in, inSize) != 0 || h.frameType != ZSTD_frame) return false;
   if (h.windowSize > (std::uint64_t{1} << zstdWindowLog(expected))) return false;
-  if (h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && h.frameContentSize != expected) return false;
+  // Only a frame that declares the page's size itself gets the whole page
+  // reserved up front.
+  if (h.frameContentSize != expected) return false;
   if (ZSTD_findFrameCompressedSize(in, inSize) != inSize) return false;
   out.Resize(expected);
   const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.Data(), expected, in, inSize);
