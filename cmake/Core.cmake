@@ -45,5 +45,5 @@ function(qm_add_core name sanitize_flags)
   target_link_libraries(${name} PUBLIC
     OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
     PkgConfig::RE2 PkgConfig::LIBDW ZLIB::ZLIB PkgConfig::SNAPPY PkgConfig::ZSTD PkgConfig::LZ4
-    PkgConfig::BROTLIDEC Threads::Threads ${CMAKE_DL_LIBS})
+    PkgConfig::BROTLIDEC PkgConfig::LIBDEFLATE Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()

@@ -11,6 +11,9 @@ pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# GZIP pages of a known size are inflated whole by libdeflate (zlib keeps
+# the streaming road for the rest).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 # The simulated server and the host peers run with Debian's own interpreter,
 # which has python3-cryptography (installed by scripts/setup.sh).

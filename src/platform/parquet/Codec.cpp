@@ -1,10 +1,13 @@
 #include "platform/parquet/Codec.h"
 
 #include <brotli/decode.h>
+#include <libdeflate.h>
 #include <lz4.h>
 #include <lz4frame.h>
 #include <snappy.h>
 #include <zlib.h>
+// The frame header (its window) is read with the advanced part of the API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -56,8 +59,47 @@ bool grow(ByteBuffer& out, std::size_t used, std::size_t expected) {
   return true;
 }
 
-Error inflateGzip(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
-  if (!withinRatio(inSize, expected, DEFLATE_MAX_RATIO)) return tooLarge(Codec::Gzip, inSize, expected);
+// The whole page at once with libdeflate, straight into `out`: true when
+// it made exactly `expected` bytes the way the streaming road below would
+// have. Anything else (corrupt data, another size, a header whose own CRC
+// zlib checks, a member after the end) is left to that road, which then
+// gives the same bytes or the same error as always.
+bool inflateWhole(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor || inSize < 2) return false;
+  out.Resize(expected);
+  std::size_t inPos = 0, used = 0;
+  const bool gzip = in[0] == 0x1f && in[1] == 0x8b;
+  for (;;) {
+    std::size_t inUsed = 0, outUsed = 0;
+    libdeflate_result rc;
+    if (gzip) {
+      // FHCRC: the header's own CRC, which libdeflate skips unchecked.
+      if (inSize - inPos < 4 || (in[inPos + 3] & 0x02) != 0) return false;
+      rc = libdeflate_gzip_decompress_ex(decompressor.get(), in + inPos, inSize - inPos, out.Data() + used,
+                                         expected - used, &inUsed, &outUsed);
+    } else {
+      rc = libdeflate_zlib_decompress_ex(decompressor.get(), in + inPos, inSize - inPos, out.Data() + used,
+                                         expected - used, &inUsed, &outUsed);
+    }
+    if (rc != LIBDEFLATE_SUCCESS) return false;
+    inPos += inUsed;
+    used += outUsed;
+    // Another gzip member follows (zlib's road restarts on its first byte).
+    if (inPos < inSize && in[inPos] == 0x1f) {
+      if (!gzip || inSize - inPos < 2 || in[inPos + 1] != 0x8b) return false;
+      continue;
+    }
+    return used == expected;
+  }
+}
+
+}  // namespace
+
+Error InflateStreaming(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
   z_stream zs{};
   // 32 + 15: a gzip or a zlib header, recognised by its first bytes.
   if (inflateInit2(&zs, 32 + MAX_WBITS) != Z_OK) return corrupt(Codec::Gzip, "the decoder did not start");
@@ -103,13 +145,52 @@ Error inflateGzip(const std::uint8_t* in, std::size_t inSize, std::size_t expect
   return {};
 }
 
-Error decompressZstd(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
-  std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return corrupt(Codec::Zstd, "the decoder did not start");
-  // The decoder allocates the window a frame asks for: no more than twice
-  // the page (or the 8 MiB that streaming writers use by default) is allowed.
+namespace {
+
+Error inflateGzip(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
+  if (!withinRatio(inSize, expected, DEFLATE_MAX_RATIO)) return tooLarge(Codec::Gzip, inSize, expected);
+  if (inflateWhole(in, inSize, expected, out)) return {};
+  return InflateStreaming(in, inSize, expected, out);
+}
+
+// The largest window a page's frames may ask for, as a power of two: the
+// streaming decoder allocates it, so no more than twice the page (or the 8
+// MiB that streaming writers use by default) is allowed.
+int zstdWindowLog(std::size_t expected) {
   int windowLog = 23;
   while (windowLog < 27 && (std::size_t{1} << windowLog) < expected * 2) ++windowLog;
+  return windowLog;
+}
+
+// A page of exactly one frame that declares the page's size decoded in one
+// pass straight into `out`, with a decoder kept per thread: true when that
+// made exactly `expected` bytes.
+// A frame whose window the streaming road would refuse, and anything else,
+// is left to that road, which then gives the same bytes or the same error.
+bool zstdWhole(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
+  struct Free {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+  };
+  thread_local std::unique_ptr<ZSTD_DCtx, Free> dctx(ZSTD_createDCtx());
+  if (!dctx) return false;
+  ZSTD_frameHeader h{};
+  if (ZSTD_getFrameHeader(&h, in, inSize) != 0 || h.frameType != ZSTD_frame) return false;
+  if (h.windowSize > (std::uint64_t{1} << zstdWindowLog(expected))) return false;
+  // Only a frame that declares the page's size itself gets the whole page
+  // reserved up front.
+  if (h.frameContentSize != expected) return false;
+  if (ZSTD_findFrameCompressedSize(in, inSize) != inSize) return false;
+  out.Resize(expected);
+  const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.Data(), expected, in, inSize);
+  return !ZSTD_isError(n) && n == expected;
+}
+
+}  // namespace
+
+Error ZstdStreaming(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
+  std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return corrupt(Codec::Zstd, "the decoder did not start");
+  const int windowLog = zstdWindowLog(expected);
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, windowLog);
   ZSTD_inBuffer src{in, inSize, 0};
   std::size_t used = 0;
@@ -134,6 +215,13 @@ Error decompressZstd(const std::uint8_t* in, std::size_t inSize, std::size_t exp
   if (used != expected) return sizeMismatch(Codec::Zstd, used, expected);
   out.Resize(used);
   return {};
+}
+
+namespace {
+
+Error decompressZstd(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
+  if (zstdWhole(in, inSize, expected, out)) return {};
+  return ZstdStreaming(in, inSize, expected, out);
 }
 
 Error decompressBrotli(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
@@ -172,6 +260,75 @@ Error decompressBrotli(const std::uint8_t* in, std::size_t inSize, std::size_t e
   return {};
 }
 
+// A Snappy body (the elements after the length header) into exactly
+// [base, base + size): true when every element is well-formed, every copy
+// reaches only bytes already made, and the input and the output end
+// together. Copies are made in fixed-size steps, which the compiler keeps
+// inline, wherever the output has room for the step's spill.
+bool snappyBody(const std::uint8_t* ip, const std::uint8_t* ipEnd, std::uint8_t* base, std::size_t size) {
+  std::uint8_t* op = base;
+  std::uint8_t* const opEnd = base + size;
+  while (ip < ipEnd) {
+    const std::uint8_t tag = *ip++;
+    std::size_t len, offset;
+    if ((tag & 3) == 0) {
+      len = (tag >> 2) + 1u;
+      if (len > 60) {
+        const std::size_t bytes = len - 60;
+        if (static_cast<std::size_t>(ipEnd - ip) < bytes) return false;
+        std::size_t v = 0;
+        for (std::size_t i = 0; i < bytes; ++i) v |= std::size_t{ip[i]} << (8 * i);
+        ip += bytes;
+        len = v + 1;
+      }
+      const std::size_t inLeft = static_cast<std::size_t>(ipEnd - ip), outLeft = static_cast<std::size_t>(opEnd - op);
+      if (len > inLeft || len > outLeft) return false;
+      if (len <= 64 && inLeft >= len + 15 && outLeft >= len + 15) {
+        for (std::size_t i = 0; i < len; i += 16) std::memcpy(op + i, ip + i, 16);
+      } else {
+        std::memcpy(op, ip, len);
+      }
+      op += len;
+      ip += len;
+      continue;
+    }
+    switch (tag & 3) {
+      case 1:
+        if (ip == ipEnd) return false;
+        len = ((tag >> 2) & 7) + 4u;
+        offset = (std::size_t{tag} >> 5 << 8) | *ip++;
+        break;
+      case 2:
+        if (ipEnd - ip < 2) return false;
+        len = (tag >> 2) + 1u;
+        offset = std::size_t{ip[0]} | (std::size_t{ip[1]} << 8);
+        ip += 2;
+        break;
+      default:
+        if (ipEnd - ip < 4) return false;
+        len = (tag >> 2) + 1u;
+        offset = std::size_t{ip[0]} | (std::size_t{ip[1]} << 8) | (std::size_t{ip[2]} << 16) | (std::size_t{ip[3]} << 24);
+        ip += 4;
+        break;
+    }
+    const std::size_t outLeft = static_cast<std::size_t>(opEnd - op);
+    if (offset == 0 || offset > static_cast<std::size_t>(op - base) || len > outLeft) return false;
+    const std::uint8_t* src = op - offset;
+    if (offset >= 16 && outLeft >= len + 15) {
+      // Each step reads only bytes made before it (offset >= 16) and may
+      // write past the copy's end, inside the output, what later elements
+      // overwrite.
+      for (std::size_t i = 0; i < len; i += 16) std::memcpy(op + i, src + i, 16);
+    } else if (offset >= 8 && outLeft >= len + 7) {
+      for (std::size_t i = 0; i < len; i += 8) std::memcpy(op + i, src + i, 8);
+    } else {
+      for (std::size_t i = 0; i < len; ++i) op[i] = src[i];
+    }
+    op += len;
+  }
+  return op == opEnd;
+}
+
 Error decompressSnappy(const std::uint8_t* in, std::size_t inSize, std::size_t expected, ByteBuffer& out) {
   std::size_t declared = 0;
   if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(in), inSize, &declared)) {
@@ -180,6 +337,11 @@ Error decompressSnappy(const std::uint8_t* in, std::size_t inSize, std::size_t e
   if (declared != expected) return sizeMismatch(Codec::Snappy, declared, expected);
   if (!withinRatio(inSize, expected, SNAPPY_MAX_RATIO)) return tooLarge(Codec::Snappy, inSize, expected);
   out.Resize(expected);
+  // The body after the length header, which GetUncompressedLength has read.
+  std::size_t header = 0;
+  while (in[header] & 0x80) ++header;
+  if (snappyBody(in + header + 1, in + inSize, out.Data(), expected)) return {};
+  // Whatever the body decoder refuses, the library judges.
   if (!snappy::RawUncompress(reinterpret_cast<const char*>(in), inSize, reinterpret_cast<char*>(out.Data()))) {
     return corrupt(Codec::Snappy, "invalid data");
   }

@@ -138,6 +138,10 @@ Error ColumnChunkReader::fail(std::string_view what) const {
   return Error::New(Sprintf("parquet: column %q: %s", path, what));
 }
 
+Error ColumnChunkReader::uncompressedSizeMismatch(std::size_t got, std::size_t declared) const {
+  return fail(Sprintf("UNCOMPRESSED page data decompresses to %d bytes, not the %d its header declares", got, declared));
+}
+
 Error ColumnChunkReader::ensure(std::size_t n) {
   std::uint64_t bufEnd = bufStart_ + buf_.Size();
   if (chunkPos_ >= bufStart_ && chunkPos_ + n <= bufEnd) return {};
@@ -207,6 +211,67 @@ Error ColumnChunkReader::readPageHeader(PageHeader& h) {
   }
 }
 
+Stamp ColumnChunkReader::stamp() const {
+  // The kinds carry the physical types' numbers.
+  return Stamp{column_.index, column_.maxDefinitionLevel, 0, static_cast<ValueKind>(type_)};
+}
+
+template <class Out>
+Error ColumnChunkReader::decodeFlat(std::size_t n, Out out) {
+  const std::int16_t maxDef = column_.maxDefinitionLevel;
+  const Stamp p = stamp();
+  // A required column, or a run of definition levels that says every
+  // value is there (the common case): no level is written out.
+  if (maxDef == 0 || (!bitPackedLevels_[1] && rle_[1].SkipRepeated(static_cast<std::uint32_t>(maxDef), n))) {
+    return decodeValues(n, out, p);
+  }
+  if (Error e = decodeLevels(false, n, def_)) return e;
+  std::size_t present = 0;
+  for (std::size_t i = 0; i < n; ++i) present += def_[i] == maxDef;
+  if (present == n) return decodeValues(n, out, p);
+  if (Error e = decodeValues(present, vals_, p)) return e;
+  Stamp null{column_.index, 0, 0, ValueKind::Null};
+  for (std::size_t i = 0, j = 0; i < n; ++i) {
+    if (def_[i] == maxDef) {
+      out[i] = vals_[j++];
+    } else {
+      null.definitionLevel = def_[i];
+      null.On(out[i]).int64 = 0;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The slots of one column in consecutive rows, as a decoder's output.
+struct RowSlots {
+  Row* rows;
+  std::size_t column;
+  Value& operator[](std::size_t i) const { return rows[i].values.data()[column]; }
+};
+
+}  // namespace
+
+Error ColumnChunkReader::TakeColumn(Row* rows, std::size_t n, std::size_t column, std::size_t& got) {
+  got = 0;
+  // Entries decoded ahead of the rows (by a Peek) come first.
+  for (; got < n && pos_ < count_; ++got) rows[got].values[column] = entries_[pos_++];
+  while (got < n) {
+    if (pageLeft_ == 0) {
+      pos_ = count_ = 0;
+      bool loaded = false;
+      if (Error e = loadPage(loaded)) return e;
+      if (!loaded) return {};
+    }
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>({BATCH, pageLeft_, n - got}));
+    if (Error e = decodeFlat(k, RowSlots{rows + got, column})) return e;
+    pageLeft_ -= k;
+    got += k;
+  }
+  return {};
+}
+
 Error ColumnChunkReader::fill() {
   pos_ = count_ = 0;
   while (pageLeft_ == 0) {
@@ -215,33 +280,23 @@ Error ColumnChunkReader::fill() {
     if (!loaded) return {};
   }
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BATCH, pageLeft_));
-  const std::int16_t maxDef = column_.maxDefinitionLevel;
-  if (column_.maxRepetitionLevel == 0 && maxDef == 0) {
-    // A required column that is not repeated: every entry a value.
-    if (Error e = decodeValues(n, entries_)) return e;
-    const std::int32_t index = column_.index;
-    for (std::size_t i = 0; i < n; ++i) {
-      entries_[i].column = index;
-      entries_[i].definitionLevel = 0;
-      entries_[i].repetitionLevel = 0;
-    }
+  if (column_.maxRepetitionLevel == 0) {
+    if (Error e = decodeFlat(n, entries_)) return e;
     pageLeft_ -= n;
     count_ = n;
     return {};
   }
+  const std::int16_t maxDef = column_.maxDefinitionLevel;
   if (Error e = decodeLevels(true, n, rep_)) return e;
   if (Error e = decodeLevels(false, n, def_)) return e;
   std::size_t present = 0;
   for (std::size_t i = 0; i < n; ++i) present += def_[i] == maxDef;
+  const Stamp p = stamp();
   if (present == n) {
-    if (Error e = decodeValues(n, entries_)) return e;
-    for (std::size_t i = 0; i < n; ++i) {
-      entries_[i].column = column_.index;
-      entries_[i].definitionLevel = maxDef;
-      entries_[i].repetitionLevel = rep_[i];
-    }
+    if (Error e = decodeValues(n, entries_, p)) return e;
+    for (std::size_t i = 0; i < n; ++i) entries_[i].repetitionLevel = rep_[i];
   } else {
-    if (Error e = decodeValues(present, vals_)) return e;
+    if (Error e = decodeValues(present, vals_, p)) return e;
     for (std::size_t i = 0, j = 0; i < n; ++i) {
       Value& v = entries_[i];
       if (def_[i] == maxDef) {
@@ -249,9 +304,9 @@ Error ColumnChunkReader::fill() {
       } else {
         v.kind = ValueKind::Null;
         v.int64 = 0;
+        v.column = column_.index;
+        v.definitionLevel = def_[i];
       }
-      v.column = column_.index;
-      v.definitionLevel = def_[i];
       v.repetitionLevel = rep_[i];
     }
   }
@@ -304,9 +359,16 @@ Error ColumnChunkReader::readDictionary(const PageHeader& h) {
   }
   std::unique_ptr<PageStore> store = pool_.Take(column_.index);
   const std::uint8_t* in = nullptr;
-  if (Error e = fetchPayload(static_cast<std::size_t>(h.compressedPageSize), compressed_, in)) return e;
-  if (Error e = Decompress(codec_, in, static_cast<std::size_t>(h.compressedPageSize),
-                           static_cast<std::size_t>(h.uncompressedPageSize), store->data)) {
+  // An uncompressed dictionary is read straight into its store.
+  const bool direct = codec_ == Codec::Uncompressed;
+  const std::size_t inSize = static_cast<std::size_t>(h.compressedPageSize);
+  if (Error e = fetchPayload(inSize, direct ? store->data : compressed_, in)) return e;
+  if (direct && in == store->data.Data()) {
+    if (inSize != static_cast<std::size_t>(h.uncompressedPageSize)) {
+      return uncompressedSizeMismatch(inSize, static_cast<std::size_t>(h.uncompressedPageSize));
+    }
+  } else if (Error e = Decompress(codec_, in, inSize, static_cast<std::size_t>(h.uncompressedPageSize),
+                                  store->data)) {
     return fail(e.Text().substr(std::string_view("parquet: ").size()));
   }
   std::int64_t count = h.dictionaryPage.numValues;
@@ -335,12 +397,13 @@ Error ColumnChunkReader::readDictionary(const PageHeader& h) {
     buffers.dictionaryCapacity = size;
   }
   Value* dict = buffers.dictionary.get();
+  const Stamp dictStamp = stamp();
   values_ = store->data.Data();
   valuesSize_ = store->data.Size();
   valuesPos_ = 0;
   for (std::size_t done = 0; done < size;) {
     std::size_t n = std::min(BATCH, size - done);
-    if (Error e = decodePlain(n, dict + done)) return e;
+    if (Error e = decodePlain(n, dict + done, dictStamp)) return e;
     done += n;
   }
   values_ = nullptr;
@@ -359,8 +422,9 @@ Error ColumnChunkReader::startDataPage(const PageHeader& h) {
   page_ = pool_.Take(column_.index);
   PageStore& store = *page_;
   const std::size_t inSize = static_cast<std::size_t>(h.compressedPageSize);
-  // An uncompressed version 1 page is read straight into its store.
-  const bool direct = !v2 && codec_ == Codec::Uncompressed;
+  // An uncompressed page is read straight into its store.
+  const bool v2Raw = v2 && (codec_ == Codec::Uncompressed || !h.dataPageV2.isCompressed);
+  const bool direct = v2 ? v2Raw : codec_ == Codec::Uncompressed;
   const std::uint8_t* in = nullptr;
   if (Error e = fetchPayload(inSize, direct ? store.data : compressed_, in)) return e;
   const std::int16_t maxRep = column_.maxRepetitionLevel, maxDef = column_.maxDefinitionLevel;
@@ -374,8 +438,7 @@ Error ColumnChunkReader::startDataPage(const PageHeader& h) {
   if (!v2) {
     if (direct && in == store.data.Data()) {
       if (inSize != static_cast<std::size_t>(h.uncompressedPageSize)) {
-        return fail(Sprintf("UNCOMPRESSED page data decompresses to %d bytes, not the %d its header declares", inSize,
-                            h.uncompressedPageSize));
+        return uncompressedSizeMismatch(inSize, static_cast<std::size_t>(h.uncompressedPageSize));
       }
     } else if (Error e = Decompress(codec_, in, inSize, static_cast<std::size_t>(h.uncompressedPageSize), store.data)) {
       return fail(e.Text().substr(std::string_view("parquet: ").size()));
@@ -417,19 +480,29 @@ Error ColumnChunkReader::startDataPage(const PageHeader& h) {
     if (repLen + defLen > inSize || repLen + defLen > static_cast<std::size_t>(h.uncompressedPageSize)) {
       return fail("a data page's levels are longer than the page");
     }
-    store.levels.Resize(repLen + defLen);
-    if (repLen + defLen > 0) std::memcpy(store.levels.Data(), in, repLen + defLen);
-    if (maxRep > 0) rle_[0].Init(store.levels.Data(), repLen, repWidth);
-    if (maxDef > 0) rle_[1].Init(store.levels.Data() + repLen, defLen, defWidth);
     std::size_t compressedValues = inSize - repLen - defLen;
     std::size_t rawValues = static_cast<std::size_t>(h.uncompressedPageSize) - repLen - defLen;
-    Codec codec = h2.isCompressed ? codec_ : Codec::Uncompressed;
-    if (Error e = Decompress(codec, in + repLen + defLen, compressedValues, rawValues, store.data)) {
-      return fail(e.Text().substr(std::string_view("parquet: ").size()));
+    const std::uint8_t* levels;
+    if (v2Raw && in == store.data.Data()) {
+      // Levels and values as they were read.
+      if (compressedValues != rawValues) return uncompressedSizeMismatch(compressedValues, rawValues);
+      levels = in;
+      values = in + repLen + defLen;
+      valuesSize = compressedValues;
+    } else {
+      store.levels.Resize(repLen + defLen);
+      if (repLen + defLen > 0) std::memcpy(store.levels.Data(), in, repLen + defLen);
+      levels = store.levels.Data();
+      Codec codec = h2.isCompressed ? codec_ : Codec::Uncompressed;
+      if (Error e = Decompress(codec, in + repLen + defLen, compressedValues, rawValues, store.data)) {
+        return fail(e.Text().substr(std::string_view("parquet: ").size()));
+      }
+      values = store.data.Data();
+      valuesSize = store.data.Size();
     }
+    if (maxRep > 0) rle_[0].Init(levels, repLen, repWidth);
+    if (maxDef > 0) rle_[1].Init(levels + repLen, defLen, defWidth);
     encoding = h2.encoding;
-    values = store.data.Data();
-    valuesSize = store.data.Size();
   }
   if (Error e = startValues(encoding, values, valuesSize, 0)) return e;
   pageLeft_ = static_cast<std::uint64_t>(numValues);
@@ -529,7 +602,8 @@ Error ColumnChunkReader::decodeLevels(bool repetition, std::size_t n, std::int16
   return {};
 }
 
-Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
+template <class Out>
+Error ColumnChunkReader::decodePlain(std::size_t n, Out out, Stamp stamp) {
   const std::size_t left = valuesSize_ - valuesPos_;
   const std::uint8_t* p = values_ + valuesPos_;
   auto shortData = [&] { return fail("a page holds fewer values than its levels say"); };
@@ -538,20 +612,17 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
       // valuesPos_ counts bits here.
       if (n > valuesSize_ * 8 - valuesPos_) return shortData();
       for (std::size_t i = 0; i < n; ++i, ++valuesPos_) {
-        out[i].kind = ValueKind::Boolean;
-        out[i].int64 = 0;
-        out[i].boolean = ((values_[valuesPos_ >> 3] >> (valuesPos_ & 7)) & 1) != 0;
+        stamp.On(out[i]).int64 = (values_[valuesPos_ >> 3] >> (valuesPos_ & 7)) & 1;
       }
       return {};
     }
     case PhysicalType::Int32:
     case PhysicalType::Float: {
       if (n > left / 4) return shortData();
-      ValueKind k = type_ == PhysicalType::Int32 ? ValueKind::Int32 : ValueKind::Float;
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = k;
-        out[i].int64 = 0;
-        std::memcpy(&out[i].int32, p + 4 * i, 4);
+        std::uint32_t x;
+        std::memcpy(&x, p + 4 * i, 4);
+        stamp.On(out[i]).int64 = x;
       }
       valuesPos_ += 4 * n;
       return {};
@@ -559,10 +630,8 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
     case PhysicalType::Int64:
     case PhysicalType::Double: {
       if (n > left / 8) return shortData();
-      ValueKind k = type_ == PhysicalType::Int64 ? ValueKind::Int64 : ValueKind::Double;
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = k;
-        std::memcpy(&out[i].int64, p + 8 * i, 8);
+        std::memcpy(&stamp.On(out[i]).int64, p + 8 * i, 8);
       }
       valuesPos_ += 8 * n;
       return {};
@@ -570,8 +639,7 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
     case PhysicalType::Int96: {
       if (n > left / 12) return shortData();
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = ValueKind::Int96;
-        std::memcpy(out[i].int96, p + 12 * i, 12);
+        std::memcpy(stamp.On(out[i]).int96, p + 12 * i, 12);
       }
       valuesPos_ += 12 * n;
       return {};
@@ -579,11 +647,7 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
     case PhysicalType::FixedLenByteArray: {
       const std::size_t w = static_cast<std::size_t>(typeLength_);
       if (n > left / w) return shortData();
-      for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = ValueKind::FixedLenByteArray;
-        out[i].bytes.data = p + w * i;
-        out[i].bytes.size = static_cast<std::uint32_t>(w);
-      }
+      for (std::size_t i = 0; i < n; ++i) stamp.Bytes(out[i], p + w * i, static_cast<std::uint32_t>(w));
       valuesPos_ += w * n;
       return {};
     }
@@ -597,9 +661,7 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
         std::uint32_t len = readLE32(values_ + pos);
         pos += 4;
         if (len > valuesSize_ - pos) return fail("a byte array runs past its page");
-        out[i].kind = ValueKind::ByteArray;
-        out[i].bytes.data = values_ + pos;
-        out[i].bytes.size = len;
+        stamp.Bytes(out[i], values_ + pos, len);
         pos += len;
       }
       valuesPos_ = pos;
@@ -609,92 +671,104 @@ Error ColumnChunkReader::decodePlain(std::size_t n, Value* out) {
   return fail("a column of an unknown type");
 }
 
-// Dictionary entries scratch_[0..n), checked against the dictionary's size,
-// from a fixed-width dictionary's bytes.
-void ColumnChunkReader::lookupFixed(std::size_t n, Value* out) const {
+// Dictionary entries scratch_[0..n) from a fixed-width dictionary's bytes;
+// true when an index lies beyond the dictionary (of at least one value),
+// which then reads its first value.
+template <class Out>
+bool ColumnChunkReader::lookupFixed(std::size_t n, Out out, Stamp stamp) const {
   const std::uint8_t* raw = dictRaw_;
   const std::uint32_t* idx = scratch_;
+  const std::size_t size = dictSize_;
+  bool beyond = false;
+  auto at = [&](std::size_t i) -> std::size_t {
+    const std::uint32_t k = idx[i];
+    beyond |= k >= size;
+    return k < size ? k : 0;
+  };
   switch (type_) {
     case PhysicalType::Int32:
-    case PhysicalType::Float: {
-      const ValueKind k = type_ == PhysicalType::Int32 ? ValueKind::Int32 : ValueKind::Float;
+    case PhysicalType::Float:
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = k;
-        out[i].int64 = 0;
-        std::memcpy(&out[i].int32, raw + 4 * std::size_t{idx[i]}, 4);
+        std::uint32_t x;
+        std::memcpy(&x, raw + 4 * at(i), 4);
+        stamp.On(out[i]).int64 = x;
       }
-      return;
-    }
+      break;
     case PhysicalType::Int64:
-    case PhysicalType::Double: {
-      const ValueKind k = type_ == PhysicalType::Int64 ? ValueKind::Int64 : ValueKind::Double;
+    case PhysicalType::Double:
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = k;
-        std::memcpy(&out[i].int64, raw + 8 * std::size_t{idx[i]}, 8);
+        std::memcpy(&stamp.On(out[i]).int64, raw + 8 * at(i), 8);
       }
-      return;
-    }
+      break;
     case PhysicalType::Int96:
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = ValueKind::Int96;
-        std::memcpy(out[i].int96, raw + 12 * std::size_t{idx[i]}, 12);
+        std::memcpy(stamp.On(out[i]).int96, raw + 12 * at(i), 12);
       }
-      return;
+      break;
     default:  // FIXED_LEN_BYTE_ARRAY
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = ValueKind::FixedLenByteArray;
-        out[i].bytes.data = raw + dictWidth_ * idx[i];
-        out[i].bytes.size = static_cast<std::uint32_t>(dictWidth_);
+        stamp.Bytes(out[i], raw + dictWidth_ * at(i), static_cast<std::uint32_t>(dictWidth_));
       }
-      return;
+      break;
   }
+  return beyond;
 }
 
-Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
+// The same from a decoded dictionary (byte arrays, booleans), whose values
+// carry this column's header.
+template <class Out>
+bool ColumnChunkReader::lookupValues(std::size_t n, Out out) const {
+  const Value* dict = dict_;
+  const std::uint32_t* idx = scratch_;
+  const std::size_t size = dictSize_;
+  bool beyond = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t k = idx[i];
+    beyond |= k >= size;
+    out[i] = dict[k < size ? k : 0];
+  }
+  return beyond;
+}
+
+template <class Out>
+Error ColumnChunkReader::decodeValues(std::size_t n, Out out, Stamp stamp) {
   if (n == 0) return {};
   std::string why;
   switch (static_cast<Encoding>(encoding_)) {
     case Encoding::Plain:
-      return decodePlain(n, out);
+      return decodePlain(n, out, stamp);
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
       if (indices_.Get(scratch_, n) < n) return fail("a page holds fewer dictionary indices than values");
-      const Value* dict = dict_;
       const std::size_t size = dictSize_;
-      std::uint32_t highest = 0;
-      for (std::size_t i = 0; i < n; ++i) highest = std::max(highest, scratch_[i]);
-      if (highest >= size) {
+      // An index beyond the dictionary reads its first entry and is
+      // reported once the batch is looked up.
+      bool beyond = size == 0;
+      if (!beyond) beyond = dictRaw_ ? lookupFixed(n, out, stamp) : lookupValues(n, out);
+      if (beyond) {
         for (std::size_t i = 0; i < n; ++i) {
           if (scratch_[i] >= size) {
             return fail(Sprintf("dictionary index %d beyond the dictionary's %d values", scratch_[i], size));
           }
         }
       }
-      if (dictRaw_) {
-        lookupFixed(n, out);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) out[i] = dict[scratch_[i]];
-      }
       return {};
     }
     case Encoding::Rle:
       if (indices_.Get(scratch_, n) < n) return fail("a page holds fewer booleans than values");
       for (std::size_t i = 0; i < n; ++i) {
-        out[i].kind = ValueKind::Boolean;
-        out[i].int64 = 0;
-        out[i].boolean = scratch_[i] != 0;
+        stamp.On(out[i]).int64 = scratch_[i] != 0 ? 1 : 0;
       }
       return {};
     case Encoding::DeltaBinaryPacked:
       if (!delta_.Get(scratch64_, n, why)) return fail(why);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (type_ == PhysicalType::Int32) {
-          out[i].kind = ValueKind::Int32;
-          out[i].int64 = 0;
-          out[i].int32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(scratch64_[i]));
-        } else {
-          out[i].kind = ValueKind::Int64;
-          out[i].int64 = scratch64_[i];
+      if (type_ == PhysicalType::Int32) {
+        for (std::size_t i = 0; i < n; ++i) {
+          stamp.On(out[i]).int64 = static_cast<std::uint32_t>(scratch64_[i]);
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          stamp.On(out[i]).int64 = scratch64_[i];
         }
       }
       return {};
@@ -705,9 +779,7 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
         if (len < 0 || static_cast<std::uint64_t>(len) > valuesSize_ - valuesPos_) {
           return fail("a byte array length runs past its page");
         }
-        out[i].kind = ValueKind::ByteArray;
-        out[i].bytes.data = values_ + valuesPos_;
-        out[i].bytes.size = static_cast<std::uint32_t>(len);
+        stamp.Bytes(out[i], values_ + valuesPos_, static_cast<std::uint32_t>(len));
         valuesPos_ += static_cast<std::size_t>(len);
       }
       return {};
@@ -729,15 +801,13 @@ Error ColumnChunkReader::decodeValues(std::size_t n, Value* out) {
           return fail(Sprintf("DELTA_BYTE_ARRAY values expand beyond the page limit of %d bytes",
                               file_.options.maxPageSize));
         }
-        std::uint8_t* v = page_->extra.Alloc(total);
-        if (prefix > 0) std::memcpy(v, lastValue_, static_cast<std::size_t>(prefix));
-        if (suffix > 0) std::memcpy(v + prefix, values_ + valuesPos_, static_cast<std::size_t>(suffix));
+        std::uint8_t* b = page_->extra.Alloc(total);
+        if (prefix > 0) std::memcpy(b, lastValue_, static_cast<std::size_t>(prefix));
+        if (suffix > 0) std::memcpy(b + prefix, values_ + valuesPos_, static_cast<std::size_t>(suffix));
         valuesPos_ += static_cast<std::size_t>(suffix);
-        lastValue_ = v;
+        lastValue_ = b;
         lastSize_ = total;
-        out[i].kind = type_ == PhysicalType::ByteArray ? ValueKind::ByteArray : ValueKind::FixedLenByteArray;
-        out[i].bytes.data = v;
-        out[i].bytes.size = static_cast<std::uint32_t>(total);
+        stamp.Bytes(out[i], b, static_cast<std::uint32_t>(total));
       }
       return {};
     }

@@ -72,6 +72,28 @@ class StorePool {
   std::vector<std::pair<std::int32_t, std::unique_ptr<PageStore>>> retired_;
 };
 
+// The header fields of a column's values. Decoders write a value field by
+// field through it: a whole value copied from one changed in part would be
+// read back from memory right after the write, which stalls.
+struct Stamp {
+  std::int32_t column;
+  std::int16_t definitionLevel;
+  std::int16_t repetitionLevel;
+  ValueKind kind;
+
+  Value& On(Value& v) const {
+    v.column = column;
+    v.definitionLevel = definitionLevel;
+    v.repetitionLevel = repetitionLevel;
+    v.kind = kind;
+    return v;
+  }
+  void Bytes(Value& v, const std::uint8_t* data, std::uint32_t size) const {
+    On(v).bytes.data = data;
+    v.bytes.size = size;
+  }
+};
+
 class ColumnChunkReader {
  public:
   ColumnChunkReader(const FileData& file, const LeafColumn& column, const ColumnChunk& chunk, StorePool& pool);
@@ -93,22 +115,8 @@ class ColumnChunkReader {
   // For a column that is not repeated (every entry a whole row's value):
   // up to n entries, one into values[column] of each of rows[0..n); `got`
   // counts those taken (fewer only at the end of the chunk or on an error).
-  Error TakeColumn(Row* rows, std::size_t n, std::size_t column, std::size_t& got) {
-    got = 0;
-    while (got < n) {
-      if (pos_ == count_) {
-        if (Error e = fill()) return e;
-        if (count_ == 0) return {};
-      }
-      const std::size_t k = std::min(n - got, count_ - pos_);
-      const Value* in = entries_ + pos_;
-      Row* out = rows + got;
-      for (std::size_t i = 0; i < k; ++i) out[i].values[column] = in[i];
-      pos_ += k;
-      got += k;
-    }
-    return {};
-  }
+  // The values are decoded straight into the rows.
+  Error TakeColumn(Row* rows, std::size_t n, std::size_t column, std::size_t& got);
   // The repetition level of the next entry without taking it.
   Error Peek(std::int16_t& repetitionLevel, bool& got) {
     if (pos_ == count_) {
@@ -137,10 +145,24 @@ class ColumnChunkReader {
   Error startDataPage(const PageHeader& h);
   Error startValues(std::int32_t encoding, const std::uint8_t* data, std::size_t size, std::size_t nonNullHint);
   Error decodeLevels(bool repetition, std::size_t n, std::int16_t* out);
-  Error decodeValues(std::size_t n, Value* out);
-  Error decodePlain(std::size_t n, Value* out);
-  void lookupFixed(std::size_t n, Value* out) const;
+  // The header of this column's values as decoders write them: the
+  // column, its highest definition level, repetition level 0, its kind.
+  Stamp stamp() const;
+  // n entries of a column that is not repeated into out[0..n): levels and
+  // values. `Out` is a Value* or the rows' slots of one column.
+  template <class Out>
+  Error decodeFlat(std::size_t n, Out out);
+  // n values into out[0..n), each with the stamp's header.
+  template <class Out>
+  Error decodeValues(std::size_t n, Out out, Stamp stamp);
+  template <class Out>
+  Error decodePlain(std::size_t n, Out out, Stamp stamp);
+  template <class Out>
+  bool lookupFixed(std::size_t n, Out out, Stamp stamp) const;
+  template <class Out>
+  bool lookupValues(std::size_t n, Out out) const;
   Error fail(std::string_view what) const;
+  Error uncompressedSizeMismatch(std::size_t got, std::size_t declared) const;
 
   const FileData& file_;
   const LeafColumn& column_;

@@ -1,6 +1,8 @@
 #include "platform/parquet/Encoding.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cstring>
 
 namespace qm::parquet::detail {
@@ -72,6 +74,35 @@ bool RleDecoder::nextRun() {
   return false;
 }
 
+namespace {
+
+// Eight values of W bits from the W bytes at `in`, which must be followed
+// by at least 8 readable bytes (the last value is read with an 8-byte load).
+template <int W>
+void unpack8(const std::uint8_t* in, std::uint32_t* out) {
+  constexpr std::uint64_t mask = (std::uint64_t{1} << W) - 1;
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    std::uint64_t lo;
+    std::memcpy(&lo, in + (k * W) / 8, 8);
+    out[k] = static_cast<std::uint32_t>((lo >> ((k * W) % 8)) & mask);
+  }
+}
+
+void unpack8Zero(const std::uint8_t*, std::uint32_t* out) { std::fill(out, out + 8, 0u); }
+
+using Unpack8 = void (*)(const std::uint8_t*, std::uint32_t*);
+
+template <std::size_t... W>
+constexpr std::array<Unpack8, sizeof...(W) + 1> unpackers(std::index_sequence<W...>) {
+  return {unpack8Zero, unpack8<static_cast<int>(W) + 1>...};
+}
+
+// unpack8 for every width from 0 to 32.
+constexpr std::array<Unpack8, 33> UNPACK8 = unpackers(std::make_index_sequence<32>{});
+
+}  // namespace
+
 std::size_t RleDecoder::Get(std::uint32_t* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
@@ -81,25 +112,34 @@ std::size_t RleDecoder::Get(std::uint32_t* out, std::size_t n) {
       std::fill(out + done, out + done + take, repeated_);
     } else {
       const std::uint64_t w = static_cast<std::uint64_t>(bitWidth_);
+      const std::uint64_t groupBits = 8 * w;
+      std::uint32_t* o = out + done;
       std::size_t i = 0;
-      if (w > 0) {
-        // Widths up to 32 bits at a shift of up to 7 fit in one 8-byte load:
-        // as long as 8 bytes are left, no byte-wise read is needed.
-        const std::uint64_t mask = (std::uint64_t{1} << w) - 1;
-        const std::uint64_t lastFull = packedSize_ >= 8 ? (static_cast<std::uint64_t>(packedSize_) - 8) * 8 : 0;
-        if (packedSize_ >= 8) {
-          for (; i < take && packedBit_ <= lastFull; ++i) {
-            std::uint64_t lo;
-            std::memcpy(&lo, packedBase_ + (packedBit_ >> 3), 8);
-            out[done + i] = static_cast<std::uint32_t>((lo >> (packedBit_ & 7)) & mask);
-            packedBit_ += w;
-          }
-        }
-      }
-      for (; i < take; ++i) {
-        out[done + i] = static_cast<std::uint32_t>(ReadBitsLsb(packedBase_, packedSize_, packedBit_, bitWidth_));
+      // Values one by one up to the next group of eight.
+      auto single = [&] {
+        o[i++] = static_cast<std::uint32_t>(ReadBitsLsb(packedBase_, packedSize_, packedBit_, bitWidth_));
         packedBit_ += w;
+      };
+      if (groupBits > 0) {
+        while (i < take && packedBit_ % groupBits != 0) single();
       }
+      // Whole groups: eight values in w bytes. The run holds every bit of
+      // the values it counts, so a group taken is whole; near the end of
+      // the run, where no 8 bytes follow it, it is read from a copy.
+      const Unpack8 unpack = UNPACK8[static_cast<std::size_t>(bitWidth_)];
+      while (take - i >= 8) {
+        const std::size_t at = static_cast<std::size_t>(packedBit_ >> 3);
+        if (at + w + 8 <= packedSize_) {
+          unpack(packedBase_ + at, o + i);
+        } else {
+          std::uint8_t group[32 + 8] = {};
+          std::memcpy(group, packedBase_ + at, static_cast<std::size_t>(w));
+          unpack(group, o + i);
+        }
+        i += 8;
+        packedBit_ += groupBits;
+      }
+      while (i < take) single();
     }
     done += take;
     left_ -= take;

@@ -41,6 +41,14 @@ class RleDecoder {
   // Decodes up to n values; fewer when the data ends (or is malformed: see
   // Failed()).
   std::size_t Get(std::uint32_t* out, std::size_t n);
+  // Takes the next n values when they all lie in one run that repeats
+  // `value`, and answers true; otherwise takes nothing and answers false.
+  bool SkipRepeated(std::uint32_t value, std::size_t n) {
+    if (left_ == 0 && !nextRun()) return false;
+    if (packed_ || repeated_ != value || left_ < n) return false;
+    left_ -= n;
+    return true;
+  }
   bool Failed() const { return failed_; }
 
  private:

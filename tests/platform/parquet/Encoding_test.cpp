@@ -48,6 +48,44 @@ TEST(ParquetEncoding, HybridRunsOfBothKinds) {
   EXPECT_EQ(rle(std::string("\x04\x01\xff", 3), 1, 16), (std::vector<std::uint32_t>{1, 1}));
 }
 
+TEST(ParquetEncoding, BitPackedRunsReadInGroupsGiveEveryValueInAnyPieces) {
+  // Bit-packed runs of every width, whole and cut short, read in pieces of
+  // every size from 1 to 20: each value is the one its bits hold.
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int width = 0; width <= 32; ++width) {
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+      const std::size_t groups = 9;
+      std::string data(1, static_cast<char>((groups << 1) | 1));  // a bit-packed run of 9 groups of 8
+      std::string body(groups * static_cast<std::size_t>(width), '\0');
+      for (char& c : body) c = static_cast<char>(next() >> 24);
+      body.resize(body.size() - std::min(cut, body.size()));
+      data += body;
+      const std::size_t expected = width == 0 ? groups * 8 : body.size() * 8 / static_cast<std::size_t>(width);
+      for (std::size_t piece = 1; piece <= 20; ++piece) {
+        RleDecoder d;
+        d.Init(bytes(data), data.size(), width);
+        std::vector<std::uint32_t> out(expected + 8);
+        std::size_t got = 0;
+        while (got < out.size()) {
+          std::size_t n = d.Get(out.data() + got, std::min(piece, out.size() - got));
+          got += n;
+          if (n == 0) break;
+        }
+        ASSERT_EQ(got, expected) << "width " << width << " cut " << cut << " piece " << piece;
+        for (std::size_t i = 0; i < expected; ++i) {
+          std::uint64_t want = 0;
+          for (int b = 0; b < width; ++b) {
+            std::size_t bit = i * static_cast<std::size_t>(width) + static_cast<std::size_t>(b);
+            want |= std::uint64_t{(static_cast<std::uint8_t>(body[bit / 8]) >> (bit % 8)) & 1u} << b;
+          }
+          ASSERT_EQ(out[i], want) << "width " << width << " cut " << cut << " piece " << piece << " value " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(ParquetEncoding, DeltaBinaryPacked) {
   std::string err;
   // 1 to 5: block of 128 in 4 miniblocks, 5 values, first 1, every delta 1

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/Format.h"
 #include "platform/parquet/Codec.h"
 #include "platform/parquet/Metadata.h"
 #include "platform/parquet/Parquet.h"
@@ -775,6 +776,98 @@ TEST(ParquetRows, LargePagesThenSmallOnes) {
   ASSERT_EQ(all.rows.size(), static_cast<std::size_t>(next));
   for (std::int64_t i = 0; i < next; i += 997) EXPECT_EQ(all.rows[static_cast<std::size_t>(i)], json::array({"i:" + std::to_string(i * 3)})) << i;
   EXPECT_EQ(all.rows.back(), json::array({"i:" + std::to_string((next - 1) * 3)}));
+}
+
+// Uncompressed pages larger than the read-ahead are read straight into the
+// store their values point into: a dictionary, and V2 pages stored
+// uncompressed in a snappy chunk, between small pages that come through the
+// read-ahead. Each gives the same values, and a page whose declared size is
+// wrong the same error, whichever way it came.
+TEST(ParquetRows, UncompressedPagesOfEveryKindReadWhereTheyAreKept) {
+  const std::vector<int> pageRows = {9000, 12, 20000, 7};
+  int rows = 0;
+  for (int n : pageRows) rows += n;
+  auto text = [](int i) { return "entry-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 40), 'x'); };
+  auto present = [](int i) { return i % 7 != 3; };
+  const int dictSize = 3000;  // about 130 KB of dictionary
+  // liePage: the page of column n whose declared size is one byte too large.
+  auto build = [&](int liePage) {
+    FileSpec f;
+    f.schema = {root(2), leaf("s", T_BYTE_ARRAY, OPT, UTF8), leaf("n", T_INT64, OPT)};
+    RowGroupSpec g;
+    g.numRows = rows;
+    Chunk sc{T_BYTE_ARRAY, 0, {"s"}, rows, {}};
+    Chunk nc{T_INT64, 1, {"n"}, rows, {}};
+    std::vector<std::string> dict;
+    for (int i = 0; i < dictSize; ++i) dict.push_back(text(i));
+    Page d;
+    d.type = 2;
+    d.numValues = dictSize;
+    d.rawSize = d.payload = PlainStrings(dict);
+    sc.pages.push_back(d);
+    int start = 0;
+    for (int p = 0; p < static_cast<int>(pageRows.size()); ++p) {
+      const int n = pageRows[static_cast<std::size_t>(p)];
+      std::vector<std::uint32_t> def, idx;
+      std::vector<std::int64_t> nv;
+      for (int i = start; i < start + n; ++i) {
+        def.push_back(present(i) ? 1 : 0);
+        if (!present(i)) continue;
+        idx.push_back(static_cast<std::uint32_t>((i * 13) % dictSize));
+        nv.push_back(static_cast<std::int64_t>(i) * 1000003);
+      }
+      Bytes levels = HybridBitPacked(def, 1);
+      Page ps;
+      ps.type = 3;
+      ps.numValues = ps.numRows = n;
+      ps.encoding = 8;
+      ps.defLength = static_cast<int>(levels.size());
+      ps.rawSize = ps.payload = levels + std::string(1, '\x0c') + HybridBitPacked(idx, 12);
+      sc.pages.push_back(ps);
+      Page pn = ps;
+      pn.encoding = 0;
+      Bytes values = PlainInt64(nv);
+      pn.rawSize = levels + values;
+      if (p == 3) {
+        // V2 pages say one by one whether they are compressed.
+        std::string comp;
+        snappy::Compress(values.data(), values.size(), &comp);
+        pn.payload = levels + comp;
+      } else {
+        pn.isCompressed = false;
+        pn.payload = pn.rawSize;
+      }
+      if (p == liePage) pn.uncompressedSize = static_cast<std::int64_t>(pn.rawSize.size()) + 1;
+      nc.pages.push_back(pn);
+      start += n;
+    }
+    g.chunks = {sc, nc};
+    f.rowGroups.push_back(g);
+    return BuildFile(f);
+  };
+  auto file = openBytes(build(-1));
+  ASSERT_TRUE(file) << file.error().Text();
+  AllRows all = readAll(*file);
+  ASSERT_TRUE(all.error.IsNil()) << all.error.Text();
+  ASSERT_EQ(all.rows.size(), static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
+    json want = present(i) ? json::array({"s:" + text((i * 13) % dictSize),
+                                          "i:" + std::to_string(static_cast<std::int64_t>(i) * 1000003)})
+                           : json::array({nullptr, nullptr});
+    ASSERT_EQ(all.rows[static_cast<std::size_t>(i)], want) << i;
+  }
+  // The first page is larger than the read-ahead, the second is not.
+  int start = 0;
+  for (int p = 0; p < 2; ++p) {
+    std::size_t bytes = 0;
+    for (int i = start; i < start + pageRows[static_cast<std::size_t>(p)]; ++i) bytes += present(i) ? 8 : 0;
+    start += pageRows[static_cast<std::size_t>(p)];
+    std::string err = readError(build(p));
+    EXPECT_NE(err.find(qm::Sprintf("column \"n\": UNCOMPRESSED page data decompresses to %d bytes, not the %d its header declares",
+                               bytes, bytes + 1)),
+              std::string::npos)
+        << p << ": " << err;
+  }
 }
 
 TEST(ParquetRows, PageHeadersLongerThanTheReadAhead) {
