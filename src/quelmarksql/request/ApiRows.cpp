@@ -55,11 +55,25 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
   bool WritesTypedValues() const override { return m_rows->recordLayout().bTypedValues; }
   bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian,
                      qm::Error& err) override {
+    return step(rows, paby, nullptr, uLog, bLittleEndian, err);
+  }
+  bool NextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>& row,
+               std::uint64_t uLog, bool bLittleEndian, qm::Error& err) override {
+    row = {};
+    return step(rows, paby, &row, uLog, bLittleEndian, err);
+  }
+
+ private:
+  // One step: the row appended to paby, or (with pRow) left where the plan
+  // made it and viewed by *pRow.
+  bool step(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>* pRow,
+            std::uint64_t uLog, bool bLittleEndian, qm::Error& err) {
     if (&rows != static_cast<qm::dbi::Rows*>(m_rows.get())) return false;
     QuelmarkRows& q = *m_rows;
     QuelmarkRows::RawRow row;
     err = q.NextRecord(row);
     if (err) return true;
+    const std::size_t nStart = paby.size();
     // Taken after the step: a console continuation may bring new columns.
     const QuelmarkRows::RecordLayout layout = q.recordLayout();
     // A record the cursor cannot decode fails at the same boundary as Next's.
@@ -68,6 +82,7 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
         m_values.assign(layout.nRowValues, qm::dbi::Value());
         q.fakeRowValues(m_values);
         writeValues(paby, uLog, bLittleEndian);
+        if (pRow != nullptr) *pRow = std::span<const std::uint8_t>(paby).subspan(nStart);
         return true;
       }
       HwRecordSettings s;
@@ -79,21 +94,28 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
       s.con = layout.con;
       s.uColumnsVersion = layout.uColumnsVersion;
       if (layout.nRowValues == layout.columns.size()) {
-        err = m_plan.append(paby, row.record, layout.columns, s);
+        err = pRow != nullptr ? m_plan.write(paby, *pRow, row.record, layout.columns, s)
+                              : m_plan.append(paby, row.record, layout.columns, s);
       } else {
         // Rows whose values do not match the column list one to one: as Next hands them.
         err = valuesOfRecord(row.record, layout, s);
-        if (!err) writeValues(paby, uLog, bLittleEndian);
+        if (!err) {
+          writeValues(paby, uLog, bLittleEndian);
+          if (pRow != nullptr) *pRow = std::span<const std::uint8_t>(paby).subspan(nStart);
+        }
       }
     } catch (const std::exception& e) {
       err = q.recordError(e);
+      if (pRow != nullptr) *pRow = {};
       return true;
     }
-    if (err) err = q.recordError(err);
+    if (err) {
+      err = q.recordError(err);
+      if (pRow != nullptr) *pRow = {};
+    }
     return true;
   }
 
- private:
   qm::Error valuesOfRecord(ByteView record, const QuelmarkRows::RecordLayout& layout,
                            const HwRecordSettings& s) {
     RecordDecodeSettings d;
