@@ -75,30 +75,28 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
     if (err) return true;
     const std::size_t nStart = paby.size();
     // Taken after the step: a console continuation may bring new columns.
-    const QuelmarkRows::RecordLayout layout = q.recordLayout();
+    // Written in place into the plan's settings, kept from row to row.
+    HwRecordSettings& s = m_settings;
+    std::span<const ColumnMetadata> columns;
+    std::size_t nRowValues = 0;
+    q.recordSettings(s, columns, nRowValues);
+    if (s.bLittleEndian != bLittleEndian) s.bLittleEndian = bLittleEndian;  // (see recordSettings)
+    s.uLog = uLog;
     // A record the cursor cannot decode fails at the same boundary as Next's.
     try {
       if (row.bFakeRow) {
-        m_values.assign(layout.nRowValues, qm::dbi::Value());
+        m_values.assign(nRowValues, qm::dbi::Value());
         q.fakeRowValues(m_values);
         writeValues(paby, uLog, bLittleEndian);
         if (pRow != nullptr) *pRow = std::span<const std::uint8_t>(paby).subspan(nStart);
         return true;
       }
-      HwRecordSettings s;
-      s.bConsolePartition = layout.bConsolePartition;
-      s.bTypedValues = layout.bTypedValues;
-      s.bLittleEndian = bLittleEndian;
-      s.bDecoderDebugLog = layout.bDebugLog;
-      s.uLog = uLog;
-      s.con = layout.con;
-      s.uColumnsVersion = layout.uColumnsVersion;
-      if (layout.nRowValues == layout.columns.size()) {
-        err = pRow != nullptr ? m_plan.write(paby, *pRow, row.record, layout.columns, s)
-                              : m_plan.append(paby, row.record, layout.columns, s);
+      if (nRowValues == columns.size()) {
+        err = pRow != nullptr ? m_plan.write(paby, *pRow, row.record, columns, s)
+                              : m_plan.append(paby, row.record, columns, s);
       } else {
         // Rows whose values do not match the column list one to one: as Next hands them.
-        err = valuesOfRecord(row.record, layout, s);
+        err = valuesOfRecord(row.record, columns, nRowValues, s);
         if (!err) {
           writeValues(paby, uLog, bLittleEndian);
           if (pRow != nullptr) *pRow = std::span<const std::uint8_t>(paby).subspan(nStart);
@@ -116,15 +114,15 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
     return true;
   }
 
-  qm::Error valuesOfRecord(ByteView record, const QuelmarkRows::RecordLayout& layout,
+  qm::Error valuesOfRecord(ByteView record, std::span<const ColumnMetadata> columns, std::size_t nRowValues,
                            const HwRecordSettings& s) {
     RecordDecodeSettings d;
     d.con = s.con;
     d.bConsolePartition = s.bConsolePartition;
     d.bDebugLog = s.bDecoderDebugLog;
     std::vector<QuelmarkValue> values;
-    if (qm::Error err = decodeRecord(d, record, layout.columns, values)) return err;
-    m_values.assign(layout.nRowValues, qm::dbi::Value());
+    if (qm::Error err = decodeRecord(d, record, columns, values)) return err;
+    m_values.assign(nRowValues, qm::dbi::Value());
     for (std::size_t i = 0; i < values.size() && i < m_values.size(); ++i)
       m_values[i] = dbiValueFromQuelmark(values[i], s.bTypedValues);
     return {};
@@ -140,6 +138,7 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
   std::vector<qm::dbi::Value> m_values;  // scratch of the rows that take Next's road
   std::vector<HostValue> m_host;
   HwRecordPlan m_plan;  // how the current result's records are written
+  HwRecordSettings m_settings;  // its settings, written in place at every row
 };
 
 }  // namespace
