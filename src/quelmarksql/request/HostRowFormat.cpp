@@ -698,7 +698,13 @@ bool HwRecordPlan::appendOther(Writer& w, const std::uint8_t*& p, const std::uin
   return !err;
 }
 
-void HwRecordPlan::prepare(std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+inline void HwRecordPlan::prepare(std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+  // The usual case, a row of the result the plan was made for, in a few
+  // comparisons.
+  if (m_bMade && s.uColumnsVersion != 0 && s.uColumnsVersion == m_uColumnsVersion &&
+      aColumns.size() == m_aSteps.size() && s.bConsolePartition == m_bConsolePartition &&
+      s.bTypedValues == m_bTypedValues) [[likely]]
+    return;
   if (!fits(aColumns, s)) {
     *this = HwRecordPlan(aColumns, s);
   } else if (m_uColumnsVersion != s.uColumnsVersion) {

@@ -93,7 +93,7 @@ class HwRecordPlan {
 
  private:
   struct Step;
-  void prepare(std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s);
+  inline void prepare(std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s);
   template <bool bLittle>
   qm::Error append(std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>* pRow, ByteView record,
                    std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s);

@@ -325,7 +325,7 @@ qm::Error QuelmarkRows::NextRecord(RawRow& row) {
   // Most steps take a record parcel with a short header that is neither the
   // last of its response nor continued by a multipart parcel: taken here
   // without the general walk, which handles everything else alike.
-  if (m_nFakeState == 0 && !errorIsReallyWarning(m_uWarningCode)) {
+  if (m_nFakeState == 0 && (m_uWarningCode == 0 || !errorIsReallyWarning(m_uWarningCode))) {
     const ByteView cur = m_abyCurrentParcelHeader;
     if (cur.size() > PARCEL_HEADER_SIZE && getUint16BE(cur, 0) == PCLRECORD) {
       const std::size_t nTotal = getUint16BE(cur, 2);
