@@ -6,8 +6,10 @@
 // endian, bit 1 native kinds, bit 7 console partition), a column count
 // byte n, n column descriptions of 3 bytes (cooked type index, byte count,
 // scale), then the record bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,5 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (withoutStack(errWant) != withoutStack(errGot)) __builtin_trap();
   if (errWant.IsNil() && got != want) __builtin_trap();
   if (!errWant.IsNil() && got != prefix) __builtin_trap();
+  // The row left where the plan made it (hwFetchRow's road): the same bytes
+  // and error; a block it appended to keeps what it held.
+  quelmarksql::HwRecordPlan plan;
+  std::vector<std::uint8_t> block = prefix;
+  std::span<const std::uint8_t> row;
+  const qm::Error errView = plan.write(block, row, record, cols, s);
+  if (withoutStack(errWant) != withoutStack(errView)) __builtin_trap();
+  if (block.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), block.begin())) __builtin_trap();
+  if (errWant.IsNil() && !std::equal(row.begin(), row.end(), want.begin() + 3, want.end())) __builtin_trap();
+  if (!errWant.IsNil() && !row.empty()) __builtin_trap();
   return 0;
 }

@@ -107,7 +107,8 @@ QM_EXPORT void hwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** 
   hubwire::Leave leave{uLog, "hwFetchRow uRowsHandle=%v", uRowsHandle};
   if (ppcColumnValues) *ppcColumnValues = nullptr;
   bool bFound = false;
-  hubwire::FetchOutcome out = hubwire::fetchOneRowOf(uLog, uRowsHandle, false, bFound);
+  // The row comes in a block of its own, copied once from where it was made.
+  hubwire::FetchOutcome out = hubwire::fetchOneRowCopyOf(uLog, uRowsHandle, false, bFound);
   if (!bFound) {
     setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
     return;
@@ -116,16 +117,19 @@ QM_EXPORT void hwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** 
     setError(ppcError, out.err.Text());
     return;
   }
-  if (ppcError) *ppcError = nullptr;
   if (!out.block) {
+    if (ppcError) *ppcError = nullptr;
     if (pnColumnValuesByteCount) *pnColumnValuesByteCount = 0;
     return;
   }
   if (out.block->size() > static_cast<std::size_t>(INT32_MAX)) {
+    std::free(out.pCopy);
     setError(ppcError, qm::Sprintf("row of %v bytes is too large for a 32-bit byte count", out.block->size()));
     return;
   }
-  if (ppcColumnValues) *ppcColumnValues = hubwire::newBlock(*out.block);
+  if (ppcError) *ppcError = nullptr;
+  if (ppcColumnValues) *ppcColumnValues = out.pCopy;
+  else std::free(out.pCopy);
   if (pnColumnValuesByteCount) *pnColumnValuesByteCount = static_cast<std::int32_t>(out.block->size());
 }
 

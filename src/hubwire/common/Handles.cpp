@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <type_traits>
@@ -161,6 +163,21 @@ ColumnTypeInfo columnInfo(const qm::dbi::ColumnType& ct) {
 // cursor's error, which the caller reads with Err(). Rows of the driver's
 // own rows object go from their records straight into the row (the fused
 // fetch); any other cursor's rows go through Next.
+// appendNextRow's road for a cursor without the fused fetch: Next, then
+// the row of its values.
+bool appendNextRowGeneral(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
+                          bool& bWasClosed) {
+  bWasClosed = row.m_rows->IsClosed();
+  if (bWasClosed) return false;
+  std::vector<qm::dbi::Value> values;
+  if (!row.m_rows->Next(values)) return false;
+  std::vector<HostValue> host;
+  host.reserve(values.size());
+  for (const auto& v : values) host.push_back(api::FromDbiValue(v));
+  api::SerializeRow(uLog, paby, host, bLittleEndian);
+  return true;
+}
+
 bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
                    bool& bWasClosed) {
   HostRowWriter* writer = row.m_hostRows;
@@ -175,14 +192,44 @@ bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>
         &bWasClosed);
     if (!bForeign) return b;
   }
-  bWasClosed = row.m_rows->IsClosed();
-  if (bWasClosed) return false;
-  std::vector<qm::dbi::Value> values;
-  if (!row.m_rows->Next(values)) return false;
-  std::vector<HostValue> host;
-  host.reserve(values.size());
-  for (const auto& v : values) host.push_back(api::FromDbiValue(v));
-  api::SerializeRow(uLog, paby, host, bLittleEndian);
+  return appendNextRowGeneral(uLog, row, paby, bLittleEndian, bWasClosed);
+}
+
+// A fresh malloc'ed copy of a row's bytes (at least one byte allocated).
+void* copyOfRow(std::span<const std::uint8_t> aby) {
+  void* p = std::malloc(aby.empty() ? 1 : aby.size());
+  if (p != nullptr && !aby.empty()) std::memcpy(p, aby.data(), aby.size());
+  return p;
+}
+
+// appendNextRow with the row copied into a fresh malloc'ed block (pCopy,
+// null when the allocation failed) of nBytes. Rows of the driver's own rows object are copied from
+// where their writer made them, inside the cursor's step (the writer's
+// storage belongs to the rows object, which the next step of any thread
+// reuses); any other cursor's rows are appended to paby first.
+bool copyNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
+                 bool& bWasClosed, void*& pCopy, std::size_t& nBytes) {
+  HostRowWriter* writer = row.m_hostRows;
+  if (writer != nullptr && g_bFusedFetch.load(std::memory_order_relaxed)) {
+    bool bForeign = false;
+    const bool b = row.m_rows->NextWith(
+        [&](qm::dbi::Rows& rows) {
+          qm::Error err;
+          std::span<const std::uint8_t> v;
+          if (!writer->NextRow(rows, paby, v, uLog, bLittleEndian, err)) {
+            bForeign = true;
+          } else if (!err) {
+            pCopy = copyOfRow(v);
+            nBytes = v.size();
+          }
+          return err;
+        },
+        &bWasClosed);
+    if (!bForeign) return b;
+  }
+  if (!appendNextRowGeneral(uLog, row, paby, bLittleEndian, bWasClosed)) return false;
+  pCopy = copyOfRow(paby);
+  nBytes = paby.size();
   return true;
 }
 
@@ -197,15 +244,26 @@ struct ThreadFetch {
 };
 thread_local ThreadFetch t_fetch;
 
+// The calling thread's fetch state, its address taken once: the compiler
+// would otherwise look the thread-local up again (a call into the dynamic
+// linker) at each use.
+[[gnu::always_inline]] inline ThreadFetch& threadFetch() {
+  ThreadFetch* p = &t_fetch;
+  asm("" : "+r"(p));
+  return *p;
+}
+
 // The thread's row block, emptied (and let go of when a large fetch left it
 // big).
-std::vector<std::uint8_t>& emptiedBlock(ThreadFetch& t) {
+// (Inlined where the thread's state was looked up, so that a copy of the
+// function made for t_fetch alone does not look it up again.)
+[[gnu::always_inline]] inline std::vector<std::uint8_t>& emptiedBlock(ThreadFetch& t) {
   if (t.block.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(t.block);
   t.block.clear();
   return t.block;
 }
 
-std::shared_ptr<ActiveRow> findRowsWith(ThreadFetch& t, std::uint64_t uRowsHandle) {
+[[gnu::always_inline]] inline std::shared_ptr<ActiveRow> findRowsWith(ThreadFetch& t, std::uint64_t uRowsHandle) {
   // A host fetches from one rows handle call after call: each thread keeps
   // its last lookup, good while the table has not changed since.
   if (t.uHandle == uRowsHandle && t.uVersion == g_uRowsTableVersion.load(std::memory_order_acquire)) {
@@ -268,7 +326,7 @@ std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle) {
   return it == g_mapConnHandles.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) { return findRowsWith(t_fetch, uRowsHandle); }
+std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) { return findRowsWith(threadFetch(), uRowsHandle); }
 
 void Leave::write() const { logLine(uLog, 1, "TRACE", "< leave " + qm::Sprintf(pcFormat, uHandle)); }
 
@@ -600,15 +658,48 @@ qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle) {
 }
 
 FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian) {
-  return fetchOneRowInto(uLog, row, bLittleEndian, emptiedBlock(t_fetch));
+  return fetchOneRowInto(uLog, row, bLittleEndian, emptiedBlock(threadFetch()));
 }
 
 FetchOutcome fetchOneRowOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bool bLittleEndian, bool& bFound) {
-  ThreadFetch& t = t_fetch;
+  ThreadFetch& t = threadFetch();
   const std::shared_ptr<ActiveRow> row = findRowsWith(t, uRowsHandle);
   bFound = row != nullptr;
   if (!row) return {};
   return fetchOneRowInto(uLog, *row, bLittleEndian, emptiedBlock(t));
+}
+
+FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bool bLittleEndian, bool& bFound) {
+  ThreadFetch& t = threadFetch();
+  const std::shared_ptr<ActiveRow> row = findRowsWith(t, uRowsHandle);
+  bFound = row != nullptr;
+  if (!row) return {};
+  std::vector<std::uint8_t>& aby = emptiedBlock(t);
+  FetchOutcome out;
+  out.err = guarded([&]() -> qm::Error {
+    if (row->m_quelmarkRows && row->m_quelmarkRows->IsClosed()) return {};
+    bool bWasClosed = false;
+    std::size_t nBytes = 0;
+    if (!copyNextRow(uLog, *row, aby, bLittleEndian, bWasClosed, out.pCopy, nBytes))
+      return bWasClosed ? qm::dbi::ErrCursorClosed() : row->m_rows->Err();
+    if (out.pCopy == nullptr) return qm::Error::New(qm::Sprintf("no memory for a row block of %v bytes", nBytes));
+    const std::span<const std::uint8_t> block(static_cast<const std::uint8_t*>(out.pCopy), nBytes);
+    if ((uLog & 2) != 0) {
+      debug(uLog, qm::Sprintf("fetch row block of %v bytes", block.size()));
+      const std::string sDump = api::HexDump(block);
+      std::fwrite(sDump.data(), 1, sDump.size(), stdout);
+      std::fflush(stdout);
+    }
+    out.nRowCount = 1;
+    out.block = block;
+    return {};
+  });
+  if (!out.err.IsNil()) {
+    std::free(out.pCopy);
+    out.pCopy = nullptr;
+    out.block.reset();
+  }
+  return out;
 }
 
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian) {
@@ -620,7 +711,7 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
       out.bWroteCount = true;
       return {};
     }
-    std::vector<std::uint8_t>& aby = emptiedBlock(t_fetch);
+    std::vector<std::uint8_t>& aby = emptiedBlock(threadFetch());
     std::int64_t nFetched = 0;
     while (nDesired == -1 || nFetched < nDesired) {
       bool bWasClosed = false;

@@ -139,12 +139,20 @@ struct FetchOutcome {
   std::optional<std::span<const std::uint8_t>> block;
   std::int64_t nRowCount = 0;         // rows in the block (multi-row fetch)
   bool bWroteCount = false;           // the count (and byte count) are to be written
+  // fetchOneRowCopyOf: the block's bytes in a fresh malloc'ed copy for the
+  // host (null when that allocation failed; block keeps its size then).
+  void* pCopy = nullptr;
 };
 // Generic fetch: one row (values then "Z"), big-endian unless bLittleEndian.
 FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian);
 // The same for the rows of uRowsHandle, looked up as findRows does (bFound
 // false, and nothing fetched, when the handle is not in the table).
 FetchOutcome fetchOneRowOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bool bLittleEndian, bool& bFound);
+// The same with the row copied into a block of its own for the host (pCopy,
+// the host frees it; block views the copy): the driver's own rows are
+// copied from where their writer made them, under the cursor's lock, with
+// no copy in between.
+FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bool bLittleEndian, bool& bFound);
 // R and Node.js fetch: up to nDesired rows (-1: all), each closed by "Z",
 // and one more "Z" after the last; nDesired 0 must be handled by the caller.
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian);

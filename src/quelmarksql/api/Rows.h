@@ -66,6 +66,18 @@ class HostRowWriter {
   // error. False (nothing done) when `rows` is not this writer's own object.
   virtual bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog,
                              bool bLittleEndian, qm::Error& err) = 0;
+  // The same step with the row left where the writer made it: on a row, row
+  // views its bytes (the same bytes AppendNextRow appends), either in the
+  // writer's own storage, valid until its next step, or at the end of paby,
+  // which the writer may have appended to. A caller copies them out before
+  // the cursor's lock is let go.
+  virtual bool NextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>& row,
+                       std::uint64_t uLog, bool bLittleEndian, qm::Error& err) {
+    const std::size_t nStart = paby.size();
+    if (!AppendNextRow(rows, paby, uLog, bLittleEndian, err)) return false;
+    row = err ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(paby).subspan(nStart);
+    return true;
+  }
   // Whether the row cursor hands typed values (the request did not turn
   // them off, nor exports its rows to files): each value AppendNextRow
   // writes is then the host form of the typed value Next hands. Fixed for

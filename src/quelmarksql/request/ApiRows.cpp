@@ -55,54 +55,74 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
   bool WritesTypedValues() const override { return m_rows->recordLayout().bTypedValues; }
   bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian,
                      qm::Error& err) override {
+    return step(rows, paby, nullptr, uLog, bLittleEndian, err);
+  }
+  bool NextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>& row,
+               std::uint64_t uLog, bool bLittleEndian, qm::Error& err) override {
+    row = {};
+    return step(rows, paby, &row, uLog, bLittleEndian, err);
+  }
+
+ private:
+  // One step: the row appended to paby, or (with pRow) left where the plan
+  // made it and viewed by *pRow.
+  bool step(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>* pRow,
+            std::uint64_t uLog, bool bLittleEndian, qm::Error& err) {
     if (&rows != static_cast<qm::dbi::Rows*>(m_rows.get())) return false;
     QuelmarkRows& q = *m_rows;
     QuelmarkRows::RawRow row;
     err = q.NextRecord(row);
     if (err) return true;
+    const std::size_t nStart = paby.size();
     // Taken after the step: a console continuation may bring new columns.
-    const QuelmarkRows::RecordLayout layout = q.recordLayout();
+    // Written in place into the plan's settings, kept from row to row.
+    HwRecordSettings& s = m_settings;
+    std::span<const ColumnMetadata> columns;
+    std::size_t nRowValues = 0;
+    q.recordSettings(s, columns, nRowValues);
+    if (s.bLittleEndian != bLittleEndian) s.bLittleEndian = bLittleEndian;  // (see recordSettings)
+    s.uLog = uLog;
     // A record the cursor cannot decode fails at the same boundary as Next's.
     try {
       if (row.bFakeRow) {
-        m_values.assign(layout.nRowValues, qm::dbi::Value());
+        m_values.assign(nRowValues, qm::dbi::Value());
         q.fakeRowValues(m_values);
         writeValues(paby, uLog, bLittleEndian);
+        if (pRow != nullptr) *pRow = std::span<const std::uint8_t>(paby).subspan(nStart);
         return true;
       }
-      HwRecordSettings s;
-      s.bConsolePartition = layout.bConsolePartition;
-      s.bTypedValues = layout.bTypedValues;
-      s.bLittleEndian = bLittleEndian;
-      s.bDecoderDebugLog = layout.bDebugLog;
-      s.uLog = uLog;
-      s.con = layout.con;
-      s.uColumnsVersion = layout.uColumnsVersion;
-      if (layout.nRowValues == layout.columns.size()) {
-        err = m_plan.append(paby, row.record, layout.columns, s);
+      if (nRowValues == columns.size()) {
+        err = pRow != nullptr ? m_plan.write(paby, *pRow, row.record, columns, s)
+                              : m_plan.append(paby, row.record, columns, s);
       } else {
         // Rows whose values do not match the column list one to one: as Next hands them.
-        err = valuesOfRecord(row.record, layout, s);
-        if (!err) writeValues(paby, uLog, bLittleEndian);
+        err = valuesOfRecord(row.record, columns, nRowValues, s);
+        if (!err) {
+          writeValues(paby, uLog, bLittleEndian);
+          if (pRow != nullptr) *pRow = std::span<const std::uint8_t>(paby).subspan(nStart);
+        }
       }
     } catch (const std::exception& e) {
       err = q.recordError(e);
+      if (pRow != nullptr) *pRow = {};
       return true;
     }
-    if (err) err = q.recordError(err);
+    if (err) {
+      err = q.recordError(err);
+      if (pRow != nullptr) *pRow = {};
+    }
     return true;
   }
 
- private:
-  qm::Error valuesOfRecord(ByteView record, const QuelmarkRows::RecordLayout& layout,
+  qm::Error valuesOfRecord(ByteView record, std::span<const ColumnMetadata> columns, std::size_t nRowValues,
                            const HwRecordSettings& s) {
     RecordDecodeSettings d;
     d.con = s.con;
     d.bConsolePartition = s.bConsolePartition;
     d.bDebugLog = s.bDecoderDebugLog;
     std::vector<QuelmarkValue> values;
-    if (qm::Error err = decodeRecord(d, record, layout.columns, values)) return err;
-    m_values.assign(layout.nRowValues, qm::dbi::Value());
+    if (qm::Error err = decodeRecord(d, record, columns, values)) return err;
+    m_values.assign(nRowValues, qm::dbi::Value());
     for (std::size_t i = 0; i < values.size() && i < m_values.size(); ++i)
       m_values[i] = dbiValueFromQuelmark(values[i], s.bTypedValues);
     return {};
@@ -118,6 +138,7 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
   std::vector<qm::dbi::Value> m_values;  // scratch of the rows that take Next's road
   std::vector<HostValue> m_host;
   HwRecordPlan m_plan;  // how the current result's records are written
+  HwRecordSettings m_settings;  // its settings, written in place at every row
 };
 
 }  // namespace

@@ -194,13 +194,77 @@ inline void copyShort(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
   }
 }
 
+// The writes of the fused writer at a write position o, each returning the
+// position after what it wrote (the room ensured beforehand). Numbers go out
+// big-endian unless bLittle. A row's writes keep the position in a local
+// variable: the bytes they store may alias anything, so a position kept in
+// memory would be loaded again after every byte.
+template <bool bLittle>
+struct RowOut {
+  static std::uint8_t* put32(std::uint8_t* o, std::uint32_t u) {
+    if constexpr (!bLittle) u = __builtin_bswap32(u);
+    std::memcpy(o, &u, 4);
+    return o + 4;
+  }
+  static std::uint8_t* put64(std::uint8_t* o, std::uint64_t u) {
+    if constexpr (!bLittle) u = __builtin_bswap64(u);
+    std::memcpy(o, &u, 8);
+    return o + 8;
+  }
+  static std::uint8_t* chunk(std::uint8_t* o, char tag, const void* p, std::size_t n) {
+    *o = static_cast<std::uint8_t>(tag);
+    o = put64(o + 1, n);
+    copyShort(o, static_cast<const std::uint8_t*>(p), n);
+    return o + n;
+  }
+  // A chunk whose text write(char*) puts in place, returning its length.
+  template <class Write>
+  static std::uint8_t* chunkInPlace(std::uint8_t* o, char tag, Write&& write) {
+    *o = static_cast<std::uint8_t>(tag);
+    const std::size_t n = write(reinterpret_cast<char*>(o + 9));
+    put64(o + 1, n);
+    return o + 9 + n;
+  }
+  // INTEGER, SMALLINT and BYTEINT as I, FLOAT as D (its bits), BIGINT as L
+  // (8 bytes, or its decimal text in R rows), DECIMAL as its text, DATE as
+  // "YYYY-MM-DD" (null, and nothing written, for a year without four
+  // digits).
+  static std::uint8_t* int32(std::uint8_t* o, std::int32_t x) {
+    *o = 'I';
+    return put32(o + 1, static_cast<std::uint32_t>(x));
+  }
+  static std::uint8_t* float64(std::uint8_t* o, std::uint64_t uBits) {
+    *o = 'D';
+    return put64(o + 1, uBits);
+  }
+  static std::uint8_t* bigInt(std::uint8_t* o, std::int64_t x) {
+    if constexpr (!bLittle) {
+      *o = 'L';
+      return put64(o + 1, static_cast<std::uint64_t>(x));
+    } else {
+      return chunkInPlace(o, 'L', [x](char* out) { return quelmarksql::writeSmallDecimalText(x, 0, out); });
+    }
+  }
+  static std::uint8_t* decimal(std::uint8_t* o, char tag, std::int64_t x, unsigned uScale) {
+    return chunkInPlace(o, tag, [x, uScale](char* out) { return quelmarksql::writeSmallDecimalText(x, uScale, out); });
+  }
+  static std::uint8_t* date(std::uint8_t* o, char tag, std::int32_t nStored) {
+    // The text goes in place; a year without four digits leaves nothing.
+    if (!quelmarksql::writeDateText(nStored, reinterpret_cast<char*>(o + 9))) return nullptr;
+    *o = static_cast<std::uint8_t>(tag);
+    put64(o + 1, 10);
+    return o + 19;
+  }
+};
+
 // Writes a row into a scratch buffer (the plan's), grown ahead of the bytes
 // without being cleared, and appends it to the block in one copy when done
-// (or when the general code is to append to the block itself). Numbers go
-// out big-endian unless bLittle.
+// (or when the general code is to append to the block itself), unless the
+// row is taken from the scratch buffer where it is (view).
 template <bool bLittle>
 class BlockWriter {
  public:
+  using Out = RowOut<bLittle>;
   BlockWriter(std::vector<std::uint8_t>& aby, HwRecordPlan::Scratch& s, std::size_t nAhead) : m_aby(aby), m_s(s) {
     ensure(nAhead);
   }
@@ -208,73 +272,35 @@ class BlockWriter {
     if (m_s.cap - m_at < n) [[unlikely]]
       grow(m_at + n);
   }
+  // The write position, for the writes of RowOut, and the position they
+  // returned.
+  std::uint8_t* at() const { return m_s.p.get() + m_at; }
+  void seek(const std::uint8_t* o) { m_at = static_cast<std::size_t>(o - m_s.p.get()); }
   void put(std::uint8_t b) { m_s.p[m_at++] = b; }
-  void put32(std::uint32_t u) {
-    if constexpr (!bLittle) u = __builtin_bswap32(u);
-    std::memcpy(m_s.p.get() + m_at, &u, 4);
-    m_at += 4;
-  }
-  void put64(std::uint64_t u) {
-    if constexpr (!bLittle) u = __builtin_bswap64(u);
-    std::memcpy(m_s.p.get() + m_at, &u, 8);
-    m_at += 8;
-  }
-  void chunk(char tag, const void* p, std::size_t n) {
-    put(static_cast<std::uint8_t>(tag));
-    put64(n);
-    copyShort(m_s.p.get() + m_at, static_cast<const std::uint8_t*>(p), n);
-    m_at += n;
-  }
-  // A chunk whose text write(char*) puts in place, returning its length;
-  // the room it needs must have been ensured.
-  template <class Write>
-  void chunkInPlace(char tag, Write&& write) {
-    put(static_cast<std::uint8_t>(tag));
-    const std::size_t nAt = m_at;
-    m_at += 8;
-    const std::size_t n = write(reinterpret_cast<char*>(m_s.p.get() + m_at));
-    std::uint64_t u = n;
-    if constexpr (!bLittle) u = __builtin_bswap64(u);
-    std::memcpy(m_s.p.get() + nAt, &u, 8);
-    m_at += n;
-  }
-  // The writes of the number types (the room ensured): INTEGER, SMALLINT
-  // and BYTEINT as I, FLOAT as D (its bits), BIGINT as L (8 bytes, or its
-  // decimal text in R rows), DECIMAL as its text, DATE as "YYYY-MM-DD" (false,
-  // and nothing written, for a year without four digits).
-  void int32(std::int32_t x) {
-    put('I');
-    put32(static_cast<std::uint32_t>(x));
-  }
-  void float64(std::uint64_t uBits) {
-    put('D');
-    put64(uBits);
-  }
-  void bigInt(std::int64_t x) {
-    if constexpr (!bLittle) {
-      put('L');
-      put64(static_cast<std::uint64_t>(x));
-    } else {
-      chunkInPlace('L', [x](char* out) { return quelmarksql::writeSmallDecimalText(x, 0, out); });
-    }
-  }
-  void decimal(char tag, std::int64_t x, unsigned uScale) {
-    chunkInPlace(tag, [x, uScale](char* out) { return quelmarksql::writeSmallDecimalText(x, uScale, out); });
-  }
+  void chunk(char tag, const void* p, std::size_t n) { seek(Out::chunk(at(), tag, p, n)); }
+  void int32(std::int32_t x) { seek(Out::int32(at(), x)); }
+  void float64(std::uint64_t uBits) { seek(Out::float64(at(), uBits)); }
+  void bigInt(std::int64_t x) { seek(Out::bigInt(at(), x)); }
+  void decimal(char tag, std::int64_t x, unsigned uScale) { seek(Out::decimal(at(), tag, x, uScale)); }
   bool date(char tag, std::int32_t nStored) {
-    char b[10];
-    if (!quelmarksql::writeDateText(nStored, b)) return false;
-    chunk(tag, b, 10);
+    std::uint8_t* o = Out::date(at(), tag, nStored);
+    if (o == nullptr) return false;
+    seek(o);
     return true;
   }
   // Hands the block over for appending (the general code); resume goes on
   // after what was appended.
   std::vector<std::uint8_t>& settle() {
     flush();
+    m_bSettled = true;
     return m_aby;
   }
   void resume(std::size_t nAhead) { ensure(nAhead); }
   void finish() { flush(); }
+  // Whether part of the row went to the block already; else the whole row
+  // lies in the scratch buffer (view).
+  bool settled() const { return m_bSettled; }
+  std::span<const std::uint8_t> view() const { return {m_s.p.get(), m_at}; }
 
  private:
   void grow(std::size_t n) {
@@ -291,6 +317,7 @@ class BlockWriter {
   std::vector<std::uint8_t>& m_aby;
   HwRecordPlan::Scratch& m_s;
   std::size_t m_at = 0;
+  bool m_bSettled = false;
 };
 
 // How the writer handles a value of one cooked type, whatever its field form.
@@ -479,8 +506,9 @@ qm::Error appendHwRecordGeneral(std::vector<std::uint8_t>& paby, ByteView record
 }
 
 template <bool bLittle>
-qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
-                               std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>* pRow,
+                               ByteView record, std::span<const ColumnMetadata> aColumns,
+                               const HwRecordSettings& s) {
   using Op = Step::Op;
   static constexpr std::uint8_t kNoIndicators[1] = {0};
   const std::size_t nStart = paby.size();
@@ -490,7 +518,9 @@ qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
   // road, which names the fault exactly as the cursor does.
   auto general = [&]() -> qm::Error {
     paby.resize(nStart);
-    return appendHwRecordGeneral(paby, record, aColumns, s);
+    qm::Error err = appendHwRecordGeneral(paby, record, aColumns, s);
+    if (pRow != nullptr && !err) *pRow = std::span<const std::uint8_t>(paby).subspan(nStart);
+    return err;
   };
   const std::uint8_t* ind = kNoIndicators;
   if (m_nIndicatorBytes != 0) {
@@ -499,9 +529,12 @@ qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
     p += m_nIndicatorBytes;
   }
   BlockWriter<bLittle> w(paby, m_scratch, record.size() + m_nAhead);
+  using Out = RowOut<bLittle>;
+  std::uint8_t* o = w.at();  // the write position; handed back to w around its own calls
+  const Step* const aSteps = m_aSteps.data();
   const std::size_t nColumns = m_aSteps.size();
   for (std::size_t i = 0; i < nColumns; ++i) {
-    const Step& st = m_aSteps[i];
+    const Step& st = aSteps[i];
     const bool bPresent = (ind[st.uIndByte] & st.uIndMask) == 0;
     const auto left = static_cast<std::size_t>(pEnd - p);
     if (st.op < Op::TextVar) {
@@ -511,42 +544,47 @@ qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
       const std::uint8_t* const v = p;
       p += n;
       if (!bPresent) {
-        w.put('N');
+        *o++ = 'N';
         continue;
       }
       switch (st.op) {
         case Op::Int32:
-          w.int32(static_cast<std::int32_t>(readSignedBE(v, 4)));
+          o = Out::int32(o, static_cast<std::int32_t>(readSignedBE(v, 4)));
           continue;
         case Op::Int16:
-          w.int32(static_cast<std::int32_t>(readSignedBE(v, 2)));
+          o = Out::int32(o, static_cast<std::int32_t>(readSignedBE(v, 2)));
           continue;
         case Op::Int8:
-          w.int32(static_cast<std::int32_t>(readSignedBE(v, 1)));
+          o = Out::int32(o, static_cast<std::int32_t>(readSignedBE(v, 1)));
           continue;
         case Op::Float:
-          w.float64(static_cast<std::uint64_t>(readSignedBE(v, 8)));
+          o = Out::float64(o, static_cast<std::uint64_t>(readSignedBE(v, 8)));
           continue;
         case Op::BigInt:
-          w.bigInt(readSignedBE(v, 8));
+          o = Out::bigInt(o, readSignedBE(v, 8));
           continue;
         case Op::Decimal:
-          w.decimal(st.tag, readSignedBE(v, n), st.uScale);
+          o = Out::decimal(o, st.tag, readSignedBE(v, n), st.uScale);
           continue;
         case Op::Date: {
-          if (w.date(st.tag, static_cast<std::int32_t>(readSignedBE(v, 4)))) continue;
+          if (std::uint8_t* const d = Out::date(o, st.tag, static_cast<std::int32_t>(readSignedBE(v, 4)))) {
+            o = d;
+            continue;
+          }
           // A year without four digits: this column alone through the general code.
           qm::Error err;
+          w.seek(o);
           appendFieldGeneral(w.settle(), ByteView(v, n), aColumns[i], s, err);
           if (err) return general();
           w.resume(static_cast<std::size_t>(pEnd - p) + m_nAhead);
+          o = w.at();
           continue;
         }
         case Op::TextFixed:
-          w.chunk(st.tag, v, n);
+          o = Out::chunk(o, st.tag, v, n);
           continue;
         case Op::BytesFixed:
-          w.chunk('B', v, n);
+          o = Out::chunk(o, 'B', v, n);
           continue;
         case Op::TextVar:
         case Op::BytesVar:
@@ -559,16 +597,24 @@ qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
       if (left < 2) return general();
       const std::size_t n = quelmarksql::getUint16BE(ByteView(p, 2), 0);
       if (left - 2 < n) return general();
-      if (bPresent) w.chunk(st.op == Op::TextVar ? st.tag : 'B', p + 2, n);
-      else w.put('N');
+      if (bPresent) o = Out::chunk(o, st.op == Op::TextVar ? st.tag : 'B', p + 2, n);
+      else *o++ = 'N';
       p += 2 + n;
       continue;
     }
+    w.seek(o);
     if (!appendOther(w, p, pEnd, bPresent, st, aColumns[i], s)) return general();
     w.resume(static_cast<std::size_t>(pEnd - p) + m_nAhead);
+    o = w.at();
   }
-  w.put('Z');
+  *o++ = 'Z';
+  w.seek(o);
+  if (pRow != nullptr && !w.settled()) {
+    *pRow = w.view();
+    return {};
+  }
   w.finish();
+  if (pRow != nullptr) *pRow = std::span<const std::uint8_t>(paby).subspan(nStart);
   return {};
 }
 
@@ -652,15 +698,40 @@ bool HwRecordPlan::appendOther(Writer& w, const std::uint8_t*& p, const std::uin
   return !err;
 }
 
-qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
-                               std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
-  if (s.bDecoderDebugLog || (s.uLog & 2) != 0) return appendHwRecordGeneral(paby, record, aColumns, s);
+inline void HwRecordPlan::prepare(std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+  // The usual case, a row of the result the plan was made for, in a few
+  // comparisons.
+  if (m_bMade && s.uColumnsVersion != 0 && s.uColumnsVersion == m_uColumnsVersion &&
+      aColumns.size() == m_aSteps.size() && s.bConsolePartition == m_bConsolePartition &&
+      s.bTypedValues == m_bTypedValues) [[likely]]
+    return;
   if (!fits(aColumns, s)) {
     *this = HwRecordPlan(aColumns, s);
   } else if (m_uColumnsVersion != s.uColumnsVersion) {
     m_uColumnsVersion = s.uColumnsVersion;  // the same columns under a new version
   }
-  return s.bLittleEndian ? append<true>(paby, record, aColumns, s) : append<false>(paby, record, aColumns, s);
+}
+
+qm::Error HwRecordPlan::append(std::vector<std::uint8_t>& paby, ByteView record,
+                               std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+  if (s.bDecoderDebugLog || (s.uLog & 2) != 0) return appendHwRecordGeneral(paby, record, aColumns, s);
+  prepare(aColumns, s);
+  return s.bLittleEndian ? append<true>(paby, nullptr, record, aColumns, s)
+                         : append<false>(paby, nullptr, record, aColumns, s);
+}
+
+qm::Error HwRecordPlan::write(std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>& row, ByteView record,
+                              std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s) {
+  row = {};
+  if (s.bDecoderDebugLog || (s.uLog & 2) != 0) {
+    const std::size_t nStart = paby.size();
+    qm::Error err = appendHwRecordGeneral(paby, record, aColumns, s);
+    if (!err) row = std::span<const std::uint8_t>(paby).subspan(nStart);
+    return err;
+  }
+  prepare(aColumns, s);
+  return s.bLittleEndian ? append<true>(paby, &row, record, aColumns, s)
+                         : append<false>(paby, &row, record, aColumns, s);
 }
 
 qm::Error appendHwRecord(std::vector<std::uint8_t>& paby, ByteView record, std::span<const ColumnMetadata> aColumns,

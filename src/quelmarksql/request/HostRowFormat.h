@@ -78,6 +78,12 @@ class HwRecordPlan {
   // the same. The plan is remade first unless it fits the columns.
   qm::Error append(std::vector<std::uint8_t>& paby, ByteView record,
                    std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s);
+  // The same row, left where the plan made it: row views its bytes, in the
+  // plan's own storage (valid until the plan's next use; paby untouched)
+  // or, where a column took the general code, at the end of paby. Empty on
+  // failure.
+  qm::Error write(std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>& row, ByteView record,
+                  std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s);
 
   // Where a row is written before it is appended to the block.
   struct Scratch {
@@ -87,8 +93,9 @@ class HwRecordPlan {
 
  private:
   struct Step;
+  inline void prepare(std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s);
   template <bool bLittle>
-  qm::Error append(std::vector<std::uint8_t>& paby, ByteView record,
+  qm::Error append(std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>* pRow, ByteView record,
                    std::span<const ColumnMetadata> aColumns, const HwRecordSettings& s);
   template <class Writer>
   bool appendOther(Writer& w, const std::uint8_t*& p, const std::uint8_t* pEnd, bool bPresent, const Step& st,

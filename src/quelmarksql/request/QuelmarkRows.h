@@ -49,6 +49,7 @@
 namespace quelmarksql {
 
 class QuelmarkConnection;
+struct HwRecordSettings;
 struct ExchangeResult;
 struct NetworkIO;
 struct StatementOutcome;
@@ -240,6 +241,10 @@ class QuelmarkRows : public RequestSettings,
     std::uint64_t uColumnsVersion = 0;        // ColumnLists::m_uColumnsVersion
   };
   RecordLayout recordLayout() const;
+  // The same written in place into the fused writer's settings (all but the
+  // byte order and the log bits, the caller's), with the columns and the
+  // values per row: no layout is copied in between.
+  void recordSettings(HwRecordSettings& s, std::span<const ColumnMetadata>& columns, std::size_t& nRowValues) const;
   qm::Error fetchNextParcel();
   qm::Error consumeCurrentResultSet();
 

@@ -13,6 +13,7 @@
 #include "quelmarksql/wire/ProtocolNames.h"
 #include "quelmarksql/codec/RecordDecoder.h"
 #include "quelmarksql/request/DbiValues.h"
+#include "quelmarksql/request/HostRowFormat.h"
 #include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
 
@@ -186,6 +187,23 @@ QuelmarkRows::RecordLayout QuelmarkRows::recordLayout() const {
   return l;
 }
 
+void QuelmarkRows::recordSettings(HwRecordSettings& s, std::span<const ColumnMetadata>& columns,
+                                  std::size_t& nRowValues) const {
+  columns = m_aColumnMetadata;
+  nRowValues = m_bNoExecute ? 1 : m_nFakeState != 0 ? std::size(kFakeColumnNames) : m_asColumnNames.size();
+  // The flags are stored only when they change: the writer reads them at
+  // once, two as one word, and a wide read of narrow stores still in
+  // flight waits for them to land.
+  const auto keep = [](bool& b, bool bNow) {
+    if (b != bNow) b = bNow;
+  };
+  keep(s.bConsolePartition, m_partition == Partition::Console);
+  keep(s.bTypedValues, m_bQuelmarkValues && m_sExportPathName.empty());
+  keep(s.bDecoderDebugLog, debugLog());
+  s.con = m_con;
+  s.uColumnsVersion = m_uColumnsVersion;
+}
+
 void QuelmarkRows::fakeRowValues(std::vector<qm::dbi::Value>& dest) const {
   auto put = [&dest](std::size_t i, qm::dbi::Value v) {
     if (i < dest.size()) dest[i] = std::move(v);
@@ -300,11 +318,14 @@ qm::Error QuelmarkRows::recordError(const std::exception& e) const {
   return makeDriverError(m_con, {}, Rep1(E_324, formatStackTrace("", e.what())));
 }
 
+// How far ahead of the record being taken the next ones are prefetched.
+constexpr std::size_t kPrefetchAhead = 512;
+
 qm::Error QuelmarkRows::NextRecord(RawRow& row) {
   // Most steps take a record parcel with a short header that is neither the
   // last of its response nor continued by a multipart parcel: taken here
   // without the general walk, which handles everything else alike.
-  if (m_nFakeState == 0 && !errorIsReallyWarning(m_uWarningCode)) {
+  if (m_nFakeState == 0 && (m_uWarningCode == 0 || !errorIsReallyWarning(m_uWarningCode))) {
     const ByteView cur = m_abyCurrentParcelHeader;
     if (cur.size() > PARCEL_HEADER_SIZE && getUint16BE(cur, 0) == PCLRECORD) {
       const std::size_t nTotal = getUint16BE(cur, 2);
@@ -314,6 +335,9 @@ qm::Error QuelmarkRows::NextRecord(RawRow& row) {
         row.bFakeRow = false;
         row.record = cur.subspan(PARCEL_HEADER_SIZE, nTotal - PARCEL_HEADER_SIZE);
         m_abyCurrentParcelHeader = cur.subspan(nTotal);
+        // The records are read in order: the ones a few steps on are asked
+        // for now, so that their first read does not wait for memory.
+        __builtin_prefetch(cur.data() + kPrefetchAhead);
         return {};
       }
     }

@@ -299,7 +299,7 @@ TEST(FusedFetch, AKeptPlanFollowsItsColumns) {
     EXPECT_EQ(withoutStack(fresh.append(got, {}, {}, s)), withoutStack(errWant)) << settingsName(s);
     EXPECT_EQ(errWant.IsNil(), s.bConsolePartition);
   }
-  HwRecordPlan plan;
+  HwRecordPlan plan, viewPlan;
   for (int round = 0; round < 400; ++round) {
     HwRecordSettings s = settings[rng() % settings.size()];
     // Half the rounds name their columns' version, as the rows object does;
@@ -322,6 +322,14 @@ TEST(FusedFetch, AKeptPlanFollowsItsColumns) {
       ASSERT_EQ(withoutStack(errGot), withoutStack(errWant));
       if (errWant) want.clear();
       ASSERT_EQ(got, want) << settingsName(s) << " round " << round << " record " << hexLower(rec);
+      // The row left where the plan made it (the hw fetch's road) is the
+      // same; a block it appended to keeps what it held.
+      std::vector<std::uint8_t> block = {0xAB};
+      std::span<const std::uint8_t> row;
+      const qm::Error errView = viewPlan.write(block, row, rec, cols, s);
+      ASSERT_EQ(withoutStack(errView), withoutStack(errWant));
+      ASSERT_EQ(std::vector<std::uint8_t>(row.begin(), row.end()), want) << settingsName(s) << " round " << round;
+      ASSERT_EQ(block.at(0), 0xAB);
     }
   }
 }

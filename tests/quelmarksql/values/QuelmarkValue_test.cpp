@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,47 @@ TEST(ValueByteStore, HeldAndSharedBytesSurviveCopiesAndMoves) {
   EXPECT_FALSE(static_cast<bool>(adopted));
   EXPECT_EQ(seq.use_count(), 1);
   EXPECT_LE(sizeof(QuelmarkValue), 64u);
+}
+
+
+// The text of a small DECIMAL against a plain reference (the integer's
+// digits with the point put in), over every scale the fused writer uses,
+// the edges of each digit group and of the 64-bit range, and many values
+// that reach every digit of each group.
+TEST(QuelmarkValue, SmallDecimalTextMatchesAPlainReference) {
+  auto reference = [](std::int64_t n, unsigned uScale) {
+    const std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    std::string sDigits = std::to_string(u);
+    std::string s = n < 0 ? "-" : "";
+    if (uScale == 0) return s + sDigits;
+    if (sDigits.size() <= uScale) return s + "." + std::string(uScale - sDigits.size(), '0') + sDigits;
+    const std::size_t nInt = sDigits.size() - uScale;
+    return s + sDigits.substr(0, nInt) + "." + sDigits.substr(nInt);
+  };
+  std::vector<std::int64_t> values = {0, 1, 9, 10, 99, 100, 9999, 10000, 99999999, 100000000, 100000001,
+                                      1234567890123456, 9999999999999999, 10000000000000000,
+                                      std::numeric_limits<std::int64_t>::max(),
+                                      std::numeric_limits<std::int64_t>::min()};
+  for (std::int64_t p = 1; p <= 100000000000000000; p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p + 1);
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<std::int64_t>(rng() % 100000000));
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<std::int64_t>(rng() % 10000000000000000));
+  for (int i = 0; i < 2000; ++i) values.push_back(static_cast<std::int64_t>(rng()));
+  for (std::int64_t v = 0; v < 100000000; v += 9973) values.push_back(v);
+  char out[42 + 20];
+  for (const std::int64_t v : values) {
+    const std::int64_t vNeg = v == std::numeric_limits<std::int64_t>::min() ? v : -v;
+    for (const std::int64_t n : {v, vNeg}) {
+      for (const unsigned uScale : {0u, 1u, 2u, 4u, 8u, 15u, 16u, 17u, 18u}) {
+        const std::size_t nLen = writeSmallDecimalText(n, uScale, out);
+        ASSERT_EQ(std::string(out, nLen), reference(n, uScale)) << n << " scale " << uScale;
+      }
+    }
+  }
 }
 
 }  // namespace
