@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -107,7 +110,8 @@ TEST(TlsBufferedRecords, HeldRecordsAreReadWithoutWaitingForTheSocket) {
 // large ones straight from the library, give the peer's bytes in order
 // whatever the records' sizes; a write between two reads (after which a read
 // waits for the socket first unless bytes are held) neither loses held
-// records nor waits for them.
+// records nor waits for them; a stale error in the library's queue is not
+// taken for a read's or a write's own.
 TEST(TlsBufferedRecords, ReadsOfAnySizeGiveTheStreamInOrder) {
   nettest::TempDir dir;
   nettest::TestCerts certs(dir);
@@ -122,6 +126,11 @@ TEST(TlsBufferedRecords, ReadsOfAnySizeGiveTheStreamInOrder) {
   const std::size_t records[] = {2, 2, 52, 1, 300, 16384, 5, 20000, 16383, 700, 40000};
   const std::size_t reads[] = {2, 2, 52, 1, 299, 3, 16384, 16383, 7, 40000, 52, 1};
 
+  // The stream starts only once the client's first read has found nothing
+  // and waits (a stale error in the queue would be taken for that read's).
+  std::promise<void> go;
+  std::future<void> started = go.get_future();
+  std::atomic<bool> bReading{false};
   std::thread peer([&] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL* ssl = nullptr;
@@ -130,6 +139,7 @@ TEST(TlsBufferedRecords, ReadsOfAnySizeGiveTheStreamInOrder) {
       ssl = SSL_new(ctx);
       SSL_set_fd(ssl, fds[1]);
       if (SSL_accept(ssl) == 1) {
+        started.wait();
         std::size_t at = 0;
         for (std::size_t i = 0; at < stream.size(); ++i) {
           const std::size_t n = std::min(records[i % std::size(records)], stream.size() - at);
@@ -172,6 +182,12 @@ TEST(TlsBufferedRecords, ReadsOfAnySizeGiveTheStreamInOrder) {
       ::close(fd);
     }
   } join{peer, fds[1]};
+  // Joined first: the peer's wait ends however the test ends.
+  std::jthread release([&] {
+    for (int k = 0; k < 2000 && !bReading; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    go.set_value();
+  });
 
   auto tls = TlsSocket::Handshake(TcpSocket::FromFd(fds[0]), TLSSettings{}, qm::Context::Background(),
                                   qm::Clock::now() + std::chrono::seconds(20));
@@ -179,9 +195,13 @@ TEST(TlsBufferedRecords, ReadsOfAnySizeGiveTheStreamInOrder) {
   Socket& s = **tls;
   s.SetReadDeadline(qm::Clock::now() + std::chrono::seconds(10));
   std::vector<std::uint8_t> got;
+  bReading = true;
   for (std::size_t i = 0; got.size() < stream.size(); ++i) {
     const std::size_t n = std::min(reads[i % std::size(reads)], stream.size() - got.size());
     std::vector<std::uint8_t> buf(n);
+    // An error some other code of this thread left in the TLS library's
+    // queue must not be taken for the read's own.
+    if (i % 3 == 0) ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
     auto r = s.Read(buf);
     ASSERT_TRUE(r.ok()) << "read " << i << " at " << got.size() << ": " << r.error().Text();
     ASSERT_GE(*r, 1u);
@@ -190,6 +210,7 @@ TEST(TlsBufferedRecords, ReadsOfAnySizeGiveTheStreamInOrder) {
   }
   EXPECT_TRUE(got == stream);
   const std::uint8_t ask = 1;
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
   ASSERT_TRUE(s.Write(std::span<const std::uint8_t>(&ask, 1)).IsNil());
   auto head = readExactly(s, 2);
   ASSERT_TRUE(head.ok()) << head.error().Text();
