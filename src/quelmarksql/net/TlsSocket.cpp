@@ -9,7 +9,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,14 @@
 namespace quelmarksql {
 
 namespace {
+
+// The library's error queue must be empty before an I/O call, for
+// SSL_get_error judges a failure by it. Emptying it walks every slot of the
+// queue, which costs more than a short read itself: it is emptied only when
+// it holds an error (SSL_get_error looks no further than ERR_peek_error).
+void clearErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 bool isTLS13Suite(std::uint16_t id) { return (id & 0xFF00) == 0x1300; }
 
@@ -282,12 +292,37 @@ qm::Result<std::unique_ptr<TlsSocket>> TlsSocket::Handshake(std::unique_ptr<TcpS
   return tls;
 }
 
+std::size_t TlsSocket::takeAhead(std::span<std::uint8_t> aby) {
+  const std::size_t n = std::min(aby.size(), m_uAheadEnd - m_uAheadPos);
+  std::memcpy(aby.data(), m_abyAhead.get() + m_uAheadPos, n);
+  m_uAheadPos += n;
+  if (m_uAheadPos == m_uAheadEnd) m_uAheadPos = m_uAheadEnd = 0;
+  return n;
+}
+
 qm::Result<std::size_t> TlsSocket::Read(std::span<std::uint8_t> aby) {
   if (!m_ssl) return qm::Error::New("read tls: use of closed network connection");
   if (aby.empty()) return std::size_t{0};
+  if (m_uAheadEnd > m_uAheadPos) return takeAhead(aby);
+  if (m_bAwaitingAnswer) {
+    m_bAwaitingAnswer = false;
+    if (SSL_has_pending(static_cast<SSL*>(m_ssl)) == 0) {
+      if (auto e = ioWait(SSL_ERROR_WANT_READ, "read")) return e;
+    }
+  }
+  if (aby.size() >= kReadAhead) return readRecord(aby);
+  if (!m_abyAhead) m_abyAhead = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+  auto r = readRecord(std::span<std::uint8_t>(m_abyAhead.get(), kReadAhead));
+  if (!r) return r;
+  m_uAheadPos = 0;
+  m_uAheadEnd = *r;
+  return takeAhead(aby);
+}
+
+qm::Result<std::size_t> TlsSocket::readRecord(std::span<std::uint8_t> aby) {
   auto* ssl = static_cast<SSL*>(m_ssl);
   while (true) {
-    ERR_clear_error();
+    clearErrorQueue();
     errno = 0;
     std::size_t n = 0;
     const int rc = SSL_read_ex(ssl, aby.data(), aby.size(), &n);
@@ -321,11 +356,12 @@ qm::Error TlsSocket::Write(std::span<const std::uint8_t> aby) {
   auto* ssl = static_cast<SSL*>(m_ssl);
   std::size_t done = 0;
   while (done < aby.size()) {
-    ERR_clear_error();
+    clearErrorQueue();
     std::size_t n = 0;
     const int rc = SSL_write_ex(ssl, aby.data() + done, aby.size() - done, &n);
     if (rc == 1) {
       done += n;
+      m_bAwaitingAnswer = true;
       continue;
     }
     const int se = SSL_get_error(ssl, rc);

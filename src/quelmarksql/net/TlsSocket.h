@@ -65,10 +65,25 @@ class TlsSocket : public Socket {
  private:
   TlsSocket() = default;
   qm::Error ioWait(int sslErr, std::string_view sOp) const;
+  // One SSL_read into `aby` (waiting as the library asks).
+  qm::Result<std::size_t> readRecord(std::span<std::uint8_t> aby);
+  std::size_t takeAhead(std::span<std::uint8_t> aby);
+  // Small reads (a frame header, a message header, a short body) are served
+  // from a buffer filled by one SSL_read of a whole record, so the parts of
+  // a short answer cost one call of the library, not one each; large reads
+  // go straight to the caller.
+  static constexpr std::size_t kReadAhead = 16384;
   std::unique_ptr<TcpSocket> m_tcp;
   void* m_ssl = nullptr;  // SSL*
+  std::unique_ptr<std::uint8_t[]> m_abyAhead;
+  std::size_t m_uAheadPos = 0;
+  std::size_t m_uAheadEnd = 0;
   std::uint16_t m_uVersion = 0;
   bool m_bNoSignalWrites = false;
+  // Set by a write: the answer is most likely not in yet, so the next read
+  // waits for the socket first (unless the library holds bytes) instead of
+  // trying a read that would find nothing.
+  bool m_bAwaitingAnswer = false;
   std::uint16_t m_uCipherID = 0;
   std::string m_sServerName;
   std::vector<std::vector<std::uint8_t>> m_aabyPeerChain;

@@ -302,6 +302,7 @@ qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
   if (bTLS) {
     Bytes frame = makeWebSocketFrameHeader(io.abyMsgToSend.size());
     if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Transmit WebSocket frame", frame);
+    frame.reserve(frame.size() + io.abyMsgToSend.size());
     frame.insert(frame.end(), io.abyMsgToSend.begin(), io.abyMsgToSend.end());
     io.abyMsgToSend = std::move(frame);
   }
