@@ -21,24 +21,53 @@ INVALID = "run invalid: the server was the bottleneck"
 # a target); shown in the target's row only when it is missed. A missed target without an entry says
 # so (NOT_EXAMINED).
 IN_THE_WAY = {
-    "B3 cpu": "hwFetchRow's own per-row work beyond the row cursor (about 70-100 ns a row): a lock pair, the "
-              "rows-handle lookup, the row block's allocation, free and two copies",
-    "B7": "snappy and gzip decompression in the system libraries",
-    "B9 cpu": "the request's own road: statement, rows object, column lists and handle tables made per request "
-              "(about 29k instructions against libpq's 10k under callgrind)",
-    "B6 tls": "the TLS 1.3 handshake inside OpenSSL: certificate decoding, ECDSA verify, X25519 (about 4.7M "
-              "instructions against plain's 10.7M)",
+    "B1": "HostRowFormat.cpp HwRecordPlan::append is about 550 of the cursor road's 1,100 instructions a row, "
+          "with writeSmallDecimalText (~150) and writeDateText (~40): the DECIMAL and DATE columns are written as "
+          "text, as the hw row format asks",
+    "B2 tcp": "per-row user CPU, not the socket: the floor only reads and sums (about 18 ms CPU per 1M rows); "
+              "hwFetchRow costs about 2,630 instructions a row (fused writer ~810, hw layer's lock, handle lookup "
+              "and block malloc/free ~670, the client's own checksum ~820)",
+    "B2 tls": "the same per-row work as over TCP: the floor reads TLS at about 9.5M rows/s, and even the row "
+              "cursor client without any hw layer only reaches half of that",
+    "B3 cpu": "hwFetchRow is about 2,630 instructions a row against libpq single-row's 5,100 (0.51); 0.4 would "
+              "leave about 2,050, barely above the row cursor client alone (1,970); the hw layer adds ~670 (cursor "
+              "lock, handle lookup, malloc and free of each row block)",
+    "B6 tls": "SSL_connect inside OpenSSL 3.0 is 4.69M of the 5.15M instructions a TLS connect adds to plain's "
+              "10.7M (server certificate decode 1.52M, ECDSA verify 0.83M, X25519 1.15M, key derivation 0.57M); "
+              "the driver's upgrade and certificate checks add 0.35M",
     "B6 plain": "two 2048-bit Diffie-Hellman exponentiations of the logon, about 5M instructions each with the "
                 "226-bit exponent",
-    "B14 bound": "ODBC's per-row work on the values: conversion of each cell into the bound C type, "
-                 "DECIMAL/DATE/TIMESTAMP through their text",
-    "B14 getdata": "per-call cost of SQLGetData: handle lookups, the log switch read on every call, the statement "
-                   "view",
-    "B15 cpu": "COPY hands raw row bytes; the driver converts, numbers and frames every row (load) or decodes "
-               "every value into typed values (export)",
-    "B16 cpu": "COPY hands raw row bytes; the driver converts, numbers and frames every row (load) or decodes "
-               "every value into typed values (export)",
-    "B15 scaling": "the simulated server (one Python process) and the per-block round trips",
+    "B7": "decompression in the codec libraries (zlib inflate and crc32_z; libsnappy's out-of-line copies)",
+    "B7 UNCOMPRESSED": "the copy out of the page cache (pread, about 27% of the read) and the checksum over every "
+                       "value (about 19%)",
+    "B7 ZSTD": "libzstd's decompression is about 57% of the read's CPU, the reader's own code about 23%",
+    "B7 LZ4_RAW": "liblz4's LZ4_decompress_safe is about 41% of the read's instructions, the checksum over every "
+                  "value another 20%",
+    "B9 cpu": "the request's own road: statement, rows object, column lists and handle tables made per request "
+              "(about 29k instructions against libpq's 10k under callgrind)",
+    "B9 tls": "OpenSSL's record layer is 18.4k of the 20.3k instructions TLS adds to a request (TCP 28.5k): "
+              "10.8k in SSL_read_ex for the two records an answer arrives in, 7.6k in SSL_write_ex; the driver "
+              "adds 1.5k and no system call",
+    "B10 tls": "SSL_read_ex is 430 of the 433 instructions a row TLS adds to TCP's 2,836 (AES-GCM decryption "
+               "281, the copy out of OpenSSL's record buffer 112); the raw floor pays 37 ns a row more over TLS "
+               "for the same bytes",
+    "B11 cpu": "the client's own checksum over the hw block is about 2,050 of hwFetchRow's 5,050 instructions a "
+               "wide row (libpq's whole row 6,750, its checksum 1,290); the rest is mostly copying 1.5 KB a row "
+               "(~460) and malloc/free of a block too big for glibc's small-block cache (~440)",
+    "B14 bound": "OdbcFetch.cpp fetchResultRows: 4,450 instructions a row against hwFetchRow's 2,840: the row "
+                 "read again into cells and written per C type (~1,270), the QUELMARK_ODBC_LOG switch read on every "
+                 "call as the driver's logging rules ask (~320), registry and rows lookups with the cursor's locks "
+                 "(~450)",
+    "B14 getdata": "ten SQLGetData calls a row, each through unixODBC's driver manager (~200 instructions) and "
+                   "reading the QUELMARK_ODBC_LOG switch (getenv, ~300): about 5,000 instructions a row, more "
+                   "than the whole bound fetch's 4,450",
+    "B15 cpu": "values/BindBlock.cpp planBindBlock scans the whole block before the first parcel (kinds and field "
+               "sizes, ~730 instructions a row) and codec/BindParcels.cpp writeLoadDataParcel writes it again "
+               "(~420), into about 24% more wire bytes than COPY's rows",
+    "B15 scaling": "every pass of a load runs on the caller's one thread, as the load's design asks (client CPU "
+                   "about 0.30 s per 1M rows whatever the session count), and each added session adds a logon "
+                   "on the simulated (Python) server",
+    "B16 cpu": "COPY hands raw row bytes; the driver decodes every value of the export's blocks into typed values",
 }
 NOT_EXAMINED = "not examined yet: no cause recorded for this miss"
 
