@@ -1,5 +1,6 @@
 #include "quelmarksql/request/QuelmarkRows.h"
 
+#include <algorithm>
 #include <map>
 #include <shared_mutex>
 
@@ -31,7 +32,72 @@ std::map<std::uint64_t, std::shared_ptr<QuelmarkRows>> g_mapRowsHandles;
 
 // ---------------------------------------------------------------- helpers
 
-QuelmarkRows::~QuelmarkRows() = default;
+namespace {
+
+// Column lists longer than this are not kept for a later request.
+constexpr std::size_t kMaxSpareColumns = 256;
+
+// The session of a rows object that owns it (a session command's statement
+// only borrows it): none when borrowed.
+QuelmarkConnection* owningSession(const std::shared_ptr<quelmarkStatement>& stmt) {
+  return stmt && stmt->m_con && stmt->m_con.use_count() != 0 ? stmt->m_con.get() : nullptr;
+}
+
+}  // namespace
+
+QuelmarkRows::~QuelmarkRows() {
+  // Lists still as read from their parcel go back to the session; the lists
+  // kept before are destroyed with this object, outside the lock.
+  if (m_uColumnsFromParcel == 0 || m_uColumnsFromParcel != m_uColumnsVersion) return;
+  if (m_aColumnMetadata.size() > kMaxSpareColumns || m_asColumnNames.size() != m_aColumnMetadata.size() ||
+      m_atColumnScanTypes.size() != m_aColumnMetadata.size())
+    return;
+  QuelmarkConnection* con = owningSession(m_stmt);
+  if (con == nullptr) return;
+  std::lock_guard<std::mutex> lock(con->m_mutexSpareColumns);
+  QuelmarkConnection::SpareColumnLists& sp = con->m_spareColumns;
+  sp.cols.m_aColumnMetadata.swap(m_aColumnMetadata);
+  sp.cols.m_asColumnNames.swap(m_asColumnNames);
+  sp.cols.m_atColumnScanTypes.swap(m_atColumnScanTypes);
+  sp.abyParcel.swap(m_abyColumnsParcel);
+  sp.bQuelmarkValues = m_bColumnsQuelmarkValues;
+}
+
+qm::Error QuelmarkRows::readDataInfoColumns(const MetadataSettings& ms, std::uint16_t uFlavor, ByteView parcel) {
+  // The parcel by its own length (the view may run on past it); a parcel
+  // that cannot be framed is left to the reader, which reports it.
+  ByteView own;
+  if (auto h = readParcelHeader(parcel); h && h->uTotalLength <= parcel.size()) own = parcel.first(h->uTotalLength);
+  // Only lists read into empty ones are taken or kept (an export's lists
+  // gather the columns of several parcels).
+  const bool bFresh = m_aColumnMetadata.empty() && m_asColumnNames.empty() && m_atColumnScanTypes.empty();
+  QuelmarkConnection* con = own.empty() || ms.bDebugLog || !bFresh ? nullptr : owningSession(m_stmt);
+  if (con != nullptr) {
+    std::lock_guard<std::mutex> lock(con->m_mutexSpareColumns);
+    QuelmarkConnection::SpareColumnLists& sp = con->m_spareColumns;
+    if (sp.bQuelmarkValues == ms.m_bQuelmarkValues && sp.abyParcel.size() == own.size() &&
+        std::equal(own.begin(), own.end(), sp.abyParcel.begin())) {
+      // The session keeps the empty lists of this object in exchange.
+      sp.cols.m_aColumnMetadata.swap(m_aColumnMetadata);
+      sp.cols.m_asColumnNames.swap(m_asColumnNames);
+      sp.cols.m_atColumnScanTypes.swap(m_atColumnScanTypes);
+      sp.abyParcel.swap(m_abyColumnsParcel);
+      sp.abyParcel.clear();
+      m_bColumnsQuelmarkValues = ms.m_bQuelmarkValues;
+      touched();
+      m_uColumnsFromParcel = m_uColumnsVersion;
+      return {};
+    }
+  }
+  ColumnLists& cols = *this;
+  if (qm::Error err = parseDataInfoParcel(ms, cols, uFlavor, parcel)) return err;
+  if (con != nullptr && m_aColumnMetadata.size() <= kMaxSpareColumns) {
+    m_abyColumnsParcel.assign(own.begin(), own.end());
+    m_bColumnsQuelmarkValues = ms.m_bQuelmarkValues;
+    m_uColumnsFromParcel = m_uColumnsVersion;
+  }
+  return {};
+}
 
 RequestComposeSettings QuelmarkRows::composeSettings() const {
   RequestComposeSettings rs;
