@@ -25,8 +25,12 @@ using namespace rowsdetail;
 
 namespace {
 
+using RowsHandleMap = std::map<std::uint64_t, std::shared_ptr<QuelmarkRows>>;
 std::shared_mutex g_mutexRowsHandles;
-std::map<std::uint64_t, std::shared_ptr<QuelmarkRows>> g_mapRowsHandles;
+RowsHandleMap g_mapRowsHandles;
+// The node of the last entry taken out, kept for the next one filed (a
+// request then allocates no node); under g_mutexRowsHandles.
+RowsHandleMap::node_type g_spareRowsNode;
 
 }  // namespace
 
@@ -203,19 +207,25 @@ Bytes QuelmarkRows::takeSpareResponse() {
   if (m_con && !m_con->m_aabySpareResponses.empty()) {
     aby = std::move(m_con->m_aabySpareResponses.back());
     m_con->m_aabySpareResponses.pop_back();
+  } else if (m_con) {
+    aby.swap(m_con->m_abySpareShortResponse);
   }
   return aby;
 }
 
 void QuelmarkRows::releaseResponseStorage() {
-  // Only the storage of long answers is worth keeping; two are what one
-  // answer of many responses holds at a time.
+  // The storage of long answers is worth keeping (two are what one answer
+  // of many responses holds at a time), and one short answer's, which the
+  // next short request takes.
   constexpr std::size_t kWorthKeeping = 64 * 1024;
   constexpr std::size_t kKept = 2;
   m_abyCurrentParcelHeader = {};
   for (Bytes* p : {&m_abyResponse, &m_abyPreviousResponse}) {
     if (m_con && p->capacity() >= kWorthKeeping && m_con->m_aabySpareResponses.size() < kKept)
       m_con->m_aabySpareResponses.push_back(std::move(*p));
+    else if (m_con && p->capacity() != 0 && p->capacity() < kWorthKeeping &&
+             m_con->m_abySpareShortResponse.capacity() == 0)
+      m_con->m_abySpareShortResponse.swap(*p);  // a short answer's: the next request receives into it
     *p = Bytes();
   }
 }
@@ -272,6 +282,13 @@ std::shared_ptr<QuelmarkRows> QuelmarkRowsFromHandle(std::uint64_t uLog, std::ui
 void registerRowsHandle(std::uint64_t uRowsHandle, const std::shared_ptr<QuelmarkRows>& rows) {
   if (uRowsHandle == 0) return;
   std::unique_lock<std::shared_mutex> lock(g_mutexRowsHandles);
+  if (!g_spareRowsNode.empty() && !g_mapRowsHandles.contains(uRowsHandle)) {
+    RowsHandleMap::node_type node = std::move(g_spareRowsNode);
+    node.key() = uRowsHandle;
+    node.mapped() = rows;
+    g_mapRowsHandles.insert(std::move(node));
+    return;
+  }
   g_mapRowsHandles[uRowsHandle] = rows;
 }
 
@@ -281,8 +298,9 @@ void unregisterRowsHandle(std::uint64_t uRowsHandle, const QuelmarkRows* rows) {
   std::unique_lock<std::shared_mutex> lock(g_mutexRowsHandles);
   auto it = g_mapRowsHandles.find(uRowsHandle);
   if (it != g_mapRowsHandles.end() && it->second.get() == rows) {
-    drop = std::move(it->second);
-    g_mapRowsHandles.erase(it);
+    RowsHandleMap::node_type node = g_mapRowsHandles.extract(it);
+    drop = std::move(node.mapped());
+    if (g_spareRowsNode.empty()) g_spareRowsNode = std::move(node);
   }
 }
 

@@ -351,8 +351,16 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
     if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Received WebSocket frame", std::span<const std::uint8_t>(frame, nFrameLen));
     con.m_nFrameBytesToRead = 0;
   }
+  // The caller's spare storage takes the header, and the message after it
+  // when it fits (receiveMessageBody); else storage for a short message.
   Bytes header;
-  header.reserve(RECEIVE_SHORT_MESSAGE);
+  if (io.abyReceiveBuffer.capacity() >= RECEIVE_SHORT_MESSAGE) {
+    header = std::move(io.abyReceiveBuffer);
+    io.abyReceiveBuffer = Bytes();
+    header.clear();
+  } else {
+    header.reserve(RECEIVE_SHORT_MESSAGE);
+  }
   header.resize(MESSAGE_HEADER_SIZE);
   std::size_t n = 0;
   qm::Error err = readFromSocketCounted(con, io, header, n);

@@ -90,6 +90,9 @@ class QuelmarkConnection {
   // already in place, so a fetch does not map and fault in fresh buffers.
   // Used under the session's call lock; nothing points into them.
   std::vector<Bytes> m_aabySpareResponses;
+  // The storage of one short answer's response, taken by the next request
+  // when there is no long one (under the session's call lock).
+  Bytes m_abySpareShortResponse;
   // The column lists a finished request of this session read from a
   // data-information parcel, and that parcel's bytes: a later request whose
   // parcel has the same bytes (and the same quelmark_values) takes them
@@ -102,6 +105,10 @@ class QuelmarkConnection {
   };
   std::mutex m_mutexSpareColumns;
   SpareColumnLists m_spareColumns;
+  // The host-row writer's plan of a finished request (the request layer's
+  // HwRecordPlan), for the next request's writer, which keeps it while
+  // its columns fit; under m_mutexSpareColumns.
+  std::shared_ptr<void> m_spareRowPlan;
   bool m_bReadInProgress = false;
   std::int32_t m_nRecoverableNetworkState = 2;
   bool m_bSuppressReconnect = false;    // set by Close before its Logoff
