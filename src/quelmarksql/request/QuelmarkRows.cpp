@@ -224,8 +224,12 @@ void QuelmarkRows::releaseResponseStorage() {
     if (m_con && p->capacity() >= kWorthKeeping && m_con->m_aabySpareResponses.size() < kKept)
       m_con->m_aabySpareResponses.push_back(std::move(*p));
     else if (m_con && p->capacity() != 0 && p->capacity() < kWorthKeeping &&
-             m_con->m_abySpareShortResponse.capacity() == 0)
-      m_con->m_abySpareShortResponse.swap(*p);  // a short answer's: the next request receives into it
+             m_con->m_abySpareShortResponse.capacity() == 0) {
+      // A short answer's, emptied: the next request receives its header and
+      // message into it.
+      m_con->m_abySpareShortResponse.swap(*p);
+      m_con->m_abySpareShortResponse.clear();
+    }
     *p = Bytes();
   }
 }

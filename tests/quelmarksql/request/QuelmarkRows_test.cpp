@@ -247,6 +247,29 @@ TEST(RowsDispatch, ColumnListsOfTheSameParcelComeBackToTheSession) {
   EXPECT_TRUE(h.con->m_spareColumns.cols.m_aColumnMetadata.empty());
 }
 
+// A closed short answer leaves its storage, emptied, to the session; the
+// next request receives into it, unless the session holds a long answer's.
+TEST(RowsDispatch, AShortAnswersStorageWaitsEmptyForTheNextRequest) {
+  Fixture f;
+  ASSERT_TRUE(f.dispatch({success(1, 1, 1), dataInfo({{497, 4}}), intRecord(5), parcel(PCLENDSTATEMENT),
+                          parcel(PCLENDREQUEST)})
+                  .IsNil());
+  const std::uint8_t* p = f.rows->m_abyResponse.data();
+  ASSERT_TRUE(f.rows->Close().IsNil());
+  EXPECT_TRUE(f.con->m_abySpareShortResponse.empty());
+  EXPECT_EQ(f.con->m_abySpareShortResponse.data(), p);
+  auto next = std::make_shared<QuelmarkRows>();
+  next->m_con = f.con.get();
+  Bytes aby = next->takeSpareResponse();
+  EXPECT_EQ(aby.data(), p);
+  EXPECT_EQ(f.con->m_abySpareShortResponse.capacity(), 0u);
+  // A long answer's storage comes first.
+  f.con->m_abySpareShortResponse = std::move(aby);
+  f.con->m_aabySpareResponses.emplace_back(Bytes(70000));
+  EXPECT_EQ(next->takeSpareResponse().size(), 70000u);
+  EXPECT_EQ(next->takeSpareResponse().data(), p);
+}
+
 TEST(RowsDispatch, MultipartRecordJoinsToTheSameRow) {
   Fixture f;
   const Bytes whole = cat({Bytes{0}, be16(6), text("abcdef")});
