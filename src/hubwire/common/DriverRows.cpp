@@ -1,5 +1,6 @@
 #include "hubwire/common/DriverRows.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace hubwire {
@@ -8,16 +9,21 @@ namespace {
 
 std::mutex g_mutexFinder;
 DriverRowsFinder g_finder;
+// Whether a finder is set (changed under g_mutexFinder): without one a
+// lookup goes straight to the driver, with no lock and no copy.
+std::atomic<bool> g_bFinderSet{false};
 
 }  // namespace
 
 DriverRowsFinder setDriverRowsFinder(DriverRowsFinder finder) {
   std::lock_guard<std::mutex> l(g_mutexFinder);
   std::swap(g_finder, finder);
+  g_bFinderSet.store(static_cast<bool>(g_finder), std::memory_order_release);
   return finder;
 }
 
 std::shared_ptr<DriverRows> driverRowsFromHandle(std::uint64_t uLog, std::uint64_t uRowsHandle) {
+  if (!g_bFinderSet.load(std::memory_order_acquire)) return quelmarksql::api::RowsFromHandle(uLog, uRowsHandle);
   DriverRowsFinder f;
   {
     std::lock_guard<std::mutex> l(g_mutexFinder);

@@ -35,6 +35,9 @@ ConnTable& g_mapConnHandles = *new ConnTable;
 std::shared_mutex& g_mutexConnHandles = *new std::shared_mutex;
 RowsTable& g_mapRowsHandles = *new RowsTable;
 std::shared_mutex& g_mutexRowsHandles = *new std::shared_mutex;
+// The node of the last rows record taken out of the rows table, kept for
+// the next one filed: a request then allocates no node (under its lock).
+RowsTable::node_type& g_spareRowsNode = *new RowsTable::node_type;
 std::atomic<std::uint64_t> g_uConnHandleCount{0};
 std::atomic<std::uint64_t> g_uRowsHandleCount{0};
 // Moves on whenever an entry of the rows table is put or taken (under its
@@ -555,7 +558,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     }
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
     const std::uint64_t n = ++g_uRowsHandleCount;
-    const std::string sText(sRequestText);
+    std::string sText(sRequestText);  // given up to the query, which keeps it
 
     const std::size_t nBindRows = pBlock ? pBlock->pPlan->m_aRows.size() : aaoAllRowsBindValues.size();
     std::vector<qm::dbi::NamedValue> args = bindArguments(aaoAllRowsBindValues);
@@ -563,7 +566,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
                              : api::RequestExtrasArgument(n, {}, false, nullptr));
     if ((uLog & 2) != 0) debug(uLog, qm::Sprintf("createRows rows handle %v with %v bind rows", n, nBindRows));
     const auto t0 = std::chrono::steady_clock::now();
-    auto cur = rec->m_con->Query(ctx ? ctx : qm::Context::Background(), sText, std::move(args));
+    auto cur = rec->m_con->Query(ctx ? ctx : qm::Context::Background(), std::move(sText), std::move(args));
     if ((uLog & 8) != 0) logLine(uLog, 8, "TIMING", qm::Sprintf("createRows query took %v ms", elapsedMillis(t0)));
     if (!cur.ok() || !cur.has_value()) {
       if (cur.has_value() && cur.value()) cur.value()->Close();
@@ -597,7 +600,14 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
       std::lock_guard<std::mutex> lClosing(rec->m_mutexClosing);
       if (!rec->m_bClosing) {
         std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
-        g_mapRowsHandles[n] = std::move(row);
+        if (!g_spareRowsNode.empty()) {
+          RowsTable::node_type node = std::move(g_spareRowsNode);
+          node.key() = n;
+          node.mapped() = std::move(row);
+          g_mapRowsHandles.insert(std::move(node));
+        } else {
+          g_mapRowsHandles[n] = std::move(row);
+        }
         g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
         uRowsHandle = n;
         return {};
@@ -637,8 +647,9 @@ std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {
   std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
   auto it = g_mapRowsHandles.find(uRowsHandle);
   if (it == g_mapRowsHandles.end()) return nullptr;
-  std::shared_ptr<ActiveRow> row = std::move(it->second);
-  g_mapRowsHandles.erase(it);
+  RowsTable::node_type node = g_mapRowsHandles.extract(it);
+  std::shared_ptr<ActiveRow> row = std::move(node.mapped());
+  if (g_spareRowsNode.empty()) g_spareRowsNode = std::move(node);
   g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
   return row;
 }

@@ -140,6 +140,12 @@ class Connection {
   // May return rows together with an error; the layer then closes them.
   virtual qm::Result<std::shared_ptr<Rows>> QueryContext(const ContextPtr& ctx, const std::string& query,
                                                          std::vector<NamedValue> args) = 0;
+  // QueryContext with a text the caller gives up: a driver that keeps the
+  // text may take it rather than copy it. By default QueryContext.
+  virtual qm::Result<std::shared_ptr<Rows>> QueryContextTaking(const ContextPtr& ctx, std::string&& query,
+                                                               std::vector<NamedValue> args) {
+    return QueryContext(ctx, query, std::move(args));
+  }
   virtual qm::Result<std::shared_ptr<Transaction>> BeginTx(const ContextPtr& ctx, const TxOptions& options) = 0;
   virtual Error Ping(const ContextPtr& ctx) { return Error(); }
   // Checks (and may convert) one argument before a call. The default leaves

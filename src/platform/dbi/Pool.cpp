@@ -535,6 +535,16 @@ qm::Result<Outcome> Conn::Exec(const ContextPtr& ctxIn, const std::string& query
 
 qm::Result<std::shared_ptr<Cursor>> Conn::Query(const ContextPtr& ctxIn, const std::string& query,
                                                 std::vector<NamedValue> args) {
+  return this->query(ctxIn, &query, nullptr, args);
+}
+
+qm::Result<std::shared_ptr<Cursor>> Conn::Query(const ContextPtr& ctxIn, std::string&& query,
+                                                std::vector<NamedValue> args) {
+  return this->query(ctxIn, nullptr, &query, args);
+}
+
+qm::Result<std::shared_ptr<Cursor>> Conn::query(const ContextPtr& ctxIn, const std::string* pConst,
+                                                std::string* pTaken, std::vector<NamedValue>& args) {
   const ContextPtr ctx = OrBackground(ctxIn);
   if (Error e = state_->Enter()) return e;
   CallScope scope(*state_);
@@ -547,7 +557,8 @@ qm::Result<std::shared_ptr<Cursor>> Conn::Query(const ContextPtr& ctxIn, const s
       state_->Note(e);
       return e;
     }
-    qm::Result<std::shared_ptr<Rows>> r = dc.ci->QueryContext(ctx, query, std::move(args));
+    qm::Result<std::shared_ptr<Rows>> r = pTaken ? dc.ci->QueryContextTaking(ctx, std::move(*pTaken), std::move(args))
+                                                 : dc.ci->QueryContext(ctx, *pConst, std::move(args));
     state_->Note(r.error());
     if (!r.ok()) {
       // Rows that came with the error would otherwise stay open for good.
@@ -558,7 +569,7 @@ qm::Result<std::shared_ptr<Cursor>> Conn::Query(const ContextPtr& ctxIn, const s
     rows = std::move(r.value());
   }
   scope.Hand();
-  return std::shared_ptr<Cursor>(new Cursor(NewCursorState(state_, std::move(rows), ctx)));
+  return Cursor::Make(NewCursorState(state_, std::move(rows), ctx));
 }
 
 qm::Result<std::shared_ptr<Tx>> Conn::BeginTx(const ContextPtr& ctxIn, const TxOptions& options) {
@@ -667,7 +678,7 @@ qm::Result<std::shared_ptr<Cursor>> Stmt::Query(const ContextPtr& ctxIn, std::ve
     rows = std::move(r.value());
   }
   scope.Hand();
-  return std::shared_ptr<Cursor>(new Cursor(NewCursorState(state_->conn, std::move(rows), ctx)));
+  return Cursor::Make(NewCursorState(state_->conn, std::move(rows), ctx));
 }
 
 Error Stmt::Close() {
@@ -703,6 +714,13 @@ std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& co
 }  // namespace
 
 Cursor::Cursor(std::shared_ptr<CursorState> state) : state_(std::move(state)) {}
+
+std::shared_ptr<Cursor> Cursor::Make(std::shared_ptr<CursorState> state) {
+  struct Made final : Cursor {
+    explicit Made(std::shared_ptr<CursorState> s) : Cursor(std::move(s)) {}
+  };
+  return std::make_shared<Made>(std::move(state));
+}
 
 Cursor::~Cursor() { Close(); }
 

@@ -119,6 +119,9 @@ class Conn {
   qm::Result<Outcome> Exec(const ContextPtr& ctx, const std::string& query, std::vector<NamedValue> args = {});
   qm::Result<std::shared_ptr<Cursor>> Query(const ContextPtr& ctx, const std::string& query,
                                             std::vector<NamedValue> args = {});
+  // The same with a text the caller gives up (the driver may keep it).
+  qm::Result<std::shared_ptr<Cursor>> Query(const ContextPtr& ctx, std::string&& query,
+                                            std::vector<NamedValue> args = {});
   // The transaction is rolled back when `ctx` ends before it does.
   qm::Result<std::shared_ptr<Tx>> BeginTx(const ContextPtr& ctx, const TxOptions& options = {});
   Error Ping(const ContextPtr& ctx);
@@ -131,6 +134,9 @@ class Conn {
  private:
   friend class Pool;
   explicit Conn(std::shared_ptr<detail::ConnState> state);
+  // Query's road: the text either kept by the caller (pConst) or given up (pTaken).
+  qm::Result<std::shared_ptr<Cursor>> query(const ContextPtr& ctxIn, const std::string* pConst, std::string* pTaken,
+                                            std::vector<NamedValue>& args);
   std::shared_ptr<detail::ConnState> state_;
 };
 
@@ -204,6 +210,8 @@ class Cursor {
   friend class Conn;
   friend class Stmt;
   explicit Cursor(std::shared_ptr<detail::CursorState> state);
+  // The cursor and its reference count in one allocation.
+  static std::shared_ptr<Cursor> Make(std::shared_ptr<detail::CursorState> state);
   bool nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed);
   std::shared_ptr<detail::CursorState> state_;
 };

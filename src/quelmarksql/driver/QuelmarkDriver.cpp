@@ -47,18 +47,25 @@ class QuelmarkDbiConnection : public qm::dbi::Connection {
   }
   qm::Result<std::shared_ptr<qm::dbi::Rows>> QueryContext(const qm::ContextPtr& ctx, const std::string& q,
                                                           std::vector<qm::dbi::NamedValue> args) override {
+    return QueryContextTaking(ctx, std::string(q), std::move(args));
+  }
+  // The statement keeps the text: taken, not copied.
+  qm::Result<std::shared_ptr<qm::dbi::Rows>> QueryContextTaking(const qm::ContextPtr& ctx, std::string&& q,
+                                                                std::vector<qm::dbi::NamedValue> args) override {
     TraceScope trace(hasLog(m_con.get(), LOG_TRACE), qm::SourceLocation::Current());
     if (trace) trace.Enter(qm::Sprintf("Conn.QueryContext %v sql=%v", m_con->String(), q));
     qm::Result<std::shared_ptr<qm::dbi::Rows>> r = qm::Error();
+    std::shared_ptr<quelmarkStatement> stmt;
     if (!m_con->m_socket && m_con->m_params.M_sHostName != "-none") {
       r = makeBadConnectionError(m_con.get(), {}, E_570);
     } else {
-      auto s = newQuelmarkStatement(m_con, ctx, q);
-      r = s.ok() ? (*s)->QueryContext(ctx, std::move(args)) : qm::Result<std::shared_ptr<qm::dbi::Rows>>(s.error());
+      auto s = newQuelmarkStatement(m_con, ctx, std::move(q));
+      if (s.ok()) stmt = *s;
+      r = s.ok() ? stmt->QueryContext(ctx, std::move(args)) : qm::Result<std::shared_ptr<qm::dbi::Rows>>(s.error());
     }
     if (trace)
-      trace.Leave(qm::Sprintf("Conn.QueryContext %v sql=%v ErrBadConn=%v err=%v", m_con->String(), q,
-                              r.error().Is(qm::ErrBadConnection()), r.error()));
+      trace.Leave(qm::Sprintf("Conn.QueryContext %v sql=%v ErrBadConn=%v err=%v", m_con->String(),
+                              stmt ? stmt->m_sRequestText : q, r.error().Is(qm::ErrBadConnection()), r.error()));
     return r;
   }
   qm::Result<std::shared_ptr<qm::dbi::Transaction>> BeginTx(const qm::ContextPtr& ctx,

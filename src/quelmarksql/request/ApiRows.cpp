@@ -8,6 +8,8 @@
 #include "quelmarksql/request/HostRowFormat.h"
 #include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql::api {
 
@@ -16,7 +18,30 @@ namespace {
 // The driver's rows object seen through the front doors' face.
 class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
  public:
-  explicit QuelmarkRowsFace(std::shared_ptr<QuelmarkRows> rows) : m_rows(std::move(rows)) {}
+  // The session's plan of an earlier request is taken over (it is made
+  // anew only when the columns do not fit it) and handed back at the end.
+  explicit QuelmarkRowsFace(std::shared_ptr<QuelmarkRows> rows) : m_rows(std::move(rows)) {
+    if (QuelmarkConnection* con = session()) {
+      {
+        std::lock_guard<std::mutex> lock(con->m_mutexSpareColumns);
+        m_spPlanHolder = std::static_pointer_cast<HwRecordPlan>(std::move(con->m_spareRowPlan));
+      }
+      if (m_spPlanHolder) m_plan = std::move(*m_spPlanHolder);
+    }
+  }
+  ~QuelmarkRowsFace() override {
+    QuelmarkConnection* con = session();
+    if (con == nullptr) return;
+    if (m_spPlanHolder) {
+      *m_spPlanHolder = std::move(m_plan);
+    } else {
+      m_spPlanHolder = std::make_shared<HwRecordPlan>(std::move(m_plan));
+    }
+    std::lock_guard<std::mutex> lock(con->m_mutexSpareColumns);
+    con->m_spareRowPlan = std::move(m_spPlanHolder);
+  }
+  QuelmarkRowsFace(const QuelmarkRowsFace&) = delete;
+  QuelmarkRowsFace& operator=(const QuelmarkRowsFace&) = delete;
   bool IsClosed() const override { return m_rows->IsClosed(); }
   void AvoidFreeingSpool() override { m_rows->AvoidFreeingSpool(); }
   bool ResultPOSIXlt() const override { return m_rows->ResultPOSIXlt(); }
@@ -136,9 +161,16 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
  private:
   std::shared_ptr<QuelmarkRows> m_rows;
   std::vector<qm::dbi::Value> m_values;  // scratch of the rows that take Next's road
+  // The session the rows own (none when they borrow it).
+  QuelmarkConnection* session() const {
+    const std::shared_ptr<quelmarkStatement>& stmt = m_rows->m_stmt;
+    return stmt && stmt->m_con && stmt->m_con.use_count() != 0 ? stmt->m_con.get() : nullptr;
+  }
+
   std::vector<HostValue> m_host;
   HwRecordPlan m_plan;  // how the current result's records are written
   HwRecordSettings m_settings;  // its settings, written in place at every row
+  std::shared_ptr<HwRecordPlan> m_spPlanHolder;  // the session's holder of a kept plan
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quelmarksql/request/QuelmarkRows.h"
 
+#include <algorithm>
 #include <map>
 #include <shared_mutex>
 
@@ -24,14 +25,83 @@ using namespace rowsdetail;
 
 namespace {
 
+using RowsHandleMap = std::map<std::uint64_t, std::shared_ptr<QuelmarkRows>>;
 std::shared_mutex g_mutexRowsHandles;
-std::map<std::uint64_t, std::shared_ptr<QuelmarkRows>> g_mapRowsHandles;
+RowsHandleMap g_mapRowsHandles;
+// The node of the last entry taken out, kept for the next one filed (a
+// request then allocates no node); under g_mutexRowsHandles.
+RowsHandleMap::node_type g_spareRowsNode;
 
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
 
-QuelmarkRows::~QuelmarkRows() = default;
+namespace {
+
+// Column lists longer than this are not kept for a later request.
+constexpr std::size_t kMaxSpareColumns = 256;
+
+// The session of a rows object that owns it (a session command's statement
+// only borrows it): none when borrowed.
+QuelmarkConnection* owningSession(const std::shared_ptr<quelmarkStatement>& stmt) {
+  return stmt && stmt->m_con && stmt->m_con.use_count() != 0 ? stmt->m_con.get() : nullptr;
+}
+
+}  // namespace
+
+QuelmarkRows::~QuelmarkRows() {
+  // Lists still as read from their parcel go back to the session; the lists
+  // kept before are destroyed with this object, outside the lock.
+  if (m_uColumnsFromParcel == 0 || m_uColumnsFromParcel != m_uColumnsVersion) return;
+  if (m_aColumnMetadata.size() > kMaxSpareColumns || m_asColumnNames.size() != m_aColumnMetadata.size() ||
+      m_atColumnScanTypes.size() != m_aColumnMetadata.size())
+    return;
+  QuelmarkConnection* con = owningSession(m_stmt);
+  if (con == nullptr) return;
+  std::lock_guard<std::mutex> lock(con->m_mutexSpareColumns);
+  QuelmarkConnection::SpareColumnLists& sp = con->m_spareColumns;
+  sp.cols.m_aColumnMetadata.swap(m_aColumnMetadata);
+  sp.cols.m_asColumnNames.swap(m_asColumnNames);
+  sp.cols.m_atColumnScanTypes.swap(m_atColumnScanTypes);
+  sp.abyParcel.swap(m_abyColumnsParcel);
+  sp.bQuelmarkValues = m_bColumnsQuelmarkValues;
+}
+
+qm::Error QuelmarkRows::readDataInfoColumns(const MetadataSettings& ms, std::uint16_t uFlavor, ByteView parcel) {
+  // The parcel by its own length (the view may run on past it); a parcel
+  // that cannot be framed is left to the reader, which reports it.
+  ByteView own;
+  if (auto h = readParcelHeader(parcel); h && h->uTotalLength <= parcel.size()) own = parcel.first(h->uTotalLength);
+  // Only lists read into empty ones are taken or kept (an export's lists
+  // gather the columns of several parcels).
+  const bool bFresh = m_aColumnMetadata.empty() && m_asColumnNames.empty() && m_atColumnScanTypes.empty();
+  QuelmarkConnection* con = own.empty() || ms.bDebugLog || !bFresh ? nullptr : owningSession(m_stmt);
+  if (con != nullptr) {
+    std::lock_guard<std::mutex> lock(con->m_mutexSpareColumns);
+    QuelmarkConnection::SpareColumnLists& sp = con->m_spareColumns;
+    if (sp.bQuelmarkValues == ms.m_bQuelmarkValues && sp.abyParcel.size() == own.size() &&
+        std::equal(own.begin(), own.end(), sp.abyParcel.begin())) {
+      // The session keeps the empty lists of this object in exchange.
+      sp.cols.m_aColumnMetadata.swap(m_aColumnMetadata);
+      sp.cols.m_asColumnNames.swap(m_asColumnNames);
+      sp.cols.m_atColumnScanTypes.swap(m_atColumnScanTypes);
+      sp.abyParcel.swap(m_abyColumnsParcel);
+      sp.abyParcel.clear();
+      m_bColumnsQuelmarkValues = ms.m_bQuelmarkValues;
+      touched();
+      m_uColumnsFromParcel = m_uColumnsVersion;
+      return {};
+    }
+  }
+  ColumnLists& cols = *this;
+  if (qm::Error err = parseDataInfoParcel(ms, cols, uFlavor, parcel)) return err;
+  if (con != nullptr && m_aColumnMetadata.size() <= kMaxSpareColumns) {
+    m_abyColumnsParcel.assign(own.begin(), own.end());
+    m_bColumnsQuelmarkValues = ms.m_bQuelmarkValues;
+    m_uColumnsFromParcel = m_uColumnsVersion;
+  }
+  return {};
+}
 
 RequestComposeSettings QuelmarkRows::composeSettings() const {
   RequestComposeSettings rs;
@@ -137,19 +207,29 @@ Bytes QuelmarkRows::takeSpareResponse() {
   if (m_con && !m_con->m_aabySpareResponses.empty()) {
     aby = std::move(m_con->m_aabySpareResponses.back());
     m_con->m_aabySpareResponses.pop_back();
+  } else if (m_con) {
+    aby.swap(m_con->m_abySpareShortResponse);
   }
   return aby;
 }
 
 void QuelmarkRows::releaseResponseStorage() {
-  // Only the storage of long answers is worth keeping; two are what one
-  // answer of many responses holds at a time.
+  // The storage of long answers is worth keeping (two are what one answer
+  // of many responses holds at a time), and one short answer's, which the
+  // next short request takes.
   constexpr std::size_t kWorthKeeping = 64 * 1024;
   constexpr std::size_t kKept = 2;
   m_abyCurrentParcelHeader = {};
   for (Bytes* p : {&m_abyResponse, &m_abyPreviousResponse}) {
     if (m_con && p->capacity() >= kWorthKeeping && m_con->m_aabySpareResponses.size() < kKept)
       m_con->m_aabySpareResponses.push_back(std::move(*p));
+    else if (m_con && p->capacity() != 0 && p->capacity() < kWorthKeeping &&
+             m_con->m_abySpareShortResponse.capacity() == 0) {
+      // A short answer's, emptied: the next request receives its header and
+      // message into it.
+      m_con->m_abySpareShortResponse.swap(*p);
+      m_con->m_abySpareShortResponse.clear();
+    }
     *p = Bytes();
   }
 }
@@ -206,6 +286,13 @@ std::shared_ptr<QuelmarkRows> QuelmarkRowsFromHandle(std::uint64_t uLog, std::ui
 void registerRowsHandle(std::uint64_t uRowsHandle, const std::shared_ptr<QuelmarkRows>& rows) {
   if (uRowsHandle == 0) return;
   std::unique_lock<std::shared_mutex> lock(g_mutexRowsHandles);
+  if (!g_spareRowsNode.empty() && !g_mapRowsHandles.contains(uRowsHandle)) {
+    RowsHandleMap::node_type node = std::move(g_spareRowsNode);
+    node.key() = uRowsHandle;
+    node.mapped() = rows;
+    g_mapRowsHandles.insert(std::move(node));
+    return;
+  }
   g_mapRowsHandles[uRowsHandle] = rows;
 }
 
@@ -215,8 +302,9 @@ void unregisterRowsHandle(std::uint64_t uRowsHandle, const QuelmarkRows* rows) {
   std::unique_lock<std::shared_mutex> lock(g_mutexRowsHandles);
   auto it = g_mapRowsHandles.find(uRowsHandle);
   if (it != g_mapRowsHandles.end() && it->second.get() == rows) {
-    drop = std::move(it->second);
-    g_mapRowsHandles.erase(it);
+    RowsHandleMap::node_type node = g_mapRowsHandles.extract(it);
+    drop = std::move(node.mapped());
+    if (g_spareRowsNode.empty()) g_spareRowsNode = std::move(node);
   }
 }
 

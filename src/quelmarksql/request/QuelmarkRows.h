@@ -135,6 +135,13 @@ class QuelmarkRows : public RequestSettings,
   Bytes m_abyPreviousResponse;     // the response before it (a record being joined may point into it);
                                    // valid until fetchNextParcel receives the next response into it
   Bytes m_abyRecordBuffer;         // a record joined from multipart parcels
+  // The data-information parcel the current column lists were read from
+  // (m_uColumnsFromParcel: their version then, 0 none): the lists go back
+  // to the session when this object is destroyed, for a later request whose
+  // parcel is the same.
+  Bytes m_abyColumnsParcel;
+  bool m_bColumnsQuelmarkValues = false;
+  std::uint64_t m_uColumnsFromParcel = 0;
 
   // ---- helpers for the request layer's other parts ----
   QuelmarkConnection& con() const { return *m_con; }
@@ -169,6 +176,10 @@ class QuelmarkRows : public RequestSettings,
                               const std::vector<bindMetadata>& aBindMetadata, Bytes* pDataParcels = nullptr);
 
   // ---- response dispatch (QuelmarkRowsDispatch.cpp) ----
+  // The current result's column lists from a data-information parcel: the
+  // session's kept lists when they were read from the same bytes, else the
+  // parcel read anew.
+  qm::Error readDataInfoColumns(const MetadataSettings& ms, std::uint16_t uFlavor, ByteView parcel);
   qm::Error processResponseBundle(const qm::Error& errCause, std::vector<ByteView> aParcels);
   void processEndRequest(const std::vector<ByteView>& aParcels);
   // The same over the parcels of a body (walked in place, no list).

@@ -201,7 +201,7 @@ qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::ve
       return errStatus;
     case PCLDATAINFO:
     case PCLDATAINFOX:
-      err = parseDataInfoParcel(ms, cols, f1, aParcels[1]);
+      err = readDataInfoColumns(ms, f1, aParcels[1]);
       if (err) return err;
       m_abyCurrentParcelHeader = aParcels[1];
       break;

@@ -352,8 +352,17 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
     if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Received WebSocket frame", std::span<const std::uint8_t>(frame, nFrameLen));
     con.m_nFrameBytesToRead = 0;
   }
+  // Empty spare storage of the caller (a short answer's, kept by the
+  // session) takes the header, and the message after it when it fits;
+  // else storage for a short message. Storage that still holds a response
+  // stays for receiveMessageBody, which reuses it without clearing it.
   Bytes header;
-  header.reserve(RECEIVE_SHORT_MESSAGE);
+  if (io.abyReceiveBuffer.empty() && io.abyReceiveBuffer.capacity() >= RECEIVE_SHORT_MESSAGE) {
+    header = std::move(io.abyReceiveBuffer);
+    io.abyReceiveBuffer = Bytes();
+  } else {
+    header.reserve(RECEIVE_SHORT_MESSAGE);
+  }
   header.resize(MESSAGE_HEADER_SIZE);
   std::size_t n = 0;
   qm::Error err = readFromSocketCounted(con, io, header, n);

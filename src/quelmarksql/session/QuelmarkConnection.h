@@ -17,6 +17,7 @@
 #include "platform/Error.h"
 #include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/base/Set.h"
+#include "quelmarksql/codec/ResultMetadata.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/Config.h"
 #include "quelmarksql/idp/ClientAttributesExtra.h"
@@ -89,6 +90,25 @@ class QuelmarkConnection {
   // already in place, so a fetch does not map and fault in fresh buffers.
   // Used under the session's call lock; nothing points into them.
   std::vector<Bytes> m_aabySpareResponses;
+  // The storage of one short answer's response, taken by the next request
+  // when there is no long one (under the session's call lock).
+  Bytes m_abySpareShortResponse;
+  // The column lists a finished request of this session read from a
+  // data-information parcel, and that parcel's bytes: a later request whose
+  // parcel has the same bytes (and the same quelmark_values) takes them
+  // instead of reading the parcel again. A rows object hands its lists back
+  // when it is destroyed, on whichever thread, hence the lock.
+  struct SpareColumnLists {
+    ColumnLists cols;     // the three column lists (no parameters)
+    Bytes abyParcel;      // empty: nothing kept
+    bool bQuelmarkValues = false;
+  };
+  std::mutex m_mutexSpareColumns;
+  SpareColumnLists m_spareColumns;
+  // The host-row writer's plan of a finished request (the request layer's
+  // HwRecordPlan), for the next request's writer, which keeps it while
+  // its columns fit; under m_mutexSpareColumns.
+  std::shared_ptr<void> m_spareRowPlan;
   bool m_bReadInProgress = false;
   std::int32_t m_nRecoverableNetworkState = 2;
   bool m_bSuppressReconnect = false;    // set by Close before its Logoff

@@ -81,8 +81,9 @@ void debugLine(const Context& ctx, const std::string& sLine) {
 }
 
 bool lexerCanChange(std::string_view sText) {
-  for (const char c : sText) {
-    if (c == '{' || c == '}' || c == '\n') return true;
+  // Three scans of the whole text, each many bytes at a time.
+  for (const char c : {'{', '}', '\n'}) {
+    if (!sText.empty() && std::memchr(sText.data(), c, sText.size()) != nullptr) return true;
   }
   return false;
 }

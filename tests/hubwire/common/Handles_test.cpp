@@ -1074,6 +1074,25 @@ TEST_F(ServerRows, FusedFetchWritesTheGeneralRoadsRows) {
   EXPECT_EQ(closeConn(native.h), "");
 }
 
+// A session keeps the column lists and the row writer's plan of a finished
+// request for the next one: results of other columns in between, and the
+// same columns again, are written as the general road writes them.
+TEST_F(ServerRows, KeptColumnsAndPlansFollowEachRequestsColumns) {
+  const std::vector<std::string> asQueries = {
+      "SELECT 1 AS a, 'x' AS b",          "SELECT 1 AS a, 'x' AS b", "SELECT 'longer text' AS a, 2.5 AS b",
+      "SELECT 1 AS a, 'x' AS b",          "SELECT 7 AS a",           "SELECT 1 AS a, NULL AS b",
+      "SELECT 123456789012 AS a, 'x' AS b"};
+  for (std::size_t i = 0; i < asQueries.size(); ++i) {
+    SCOPED_TRACE(asQueries[i]);
+    const std::vector<Bytes> fused = fetchAll(run(conn, asQueries[i]));
+    const bool bWas = hubwire::setFusedFetch(false);
+    const std::vector<Bytes> general = fetchAll(run(conn, asQueries[i] + " /* general */"));
+    hubwire::setFusedFetch(bWas);
+    ASSERT_EQ(fused.size(), 1u);
+    EXPECT_EQ(fused, general);
+  }
+}
+
 TEST_F(ServerRows, CancelInterruptsARunningRequestOnly) {
   std::string err;
   std::thread t([&] { run(conn, "SLEEP 30", &err); });

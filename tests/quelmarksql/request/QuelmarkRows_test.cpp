@@ -185,6 +185,91 @@ TEST(RowsDispatch, TwoStatementsFollowOneAnother) {
   EXPECT_TRUE(f.rows->NextResultSet().Is(qm::ErrEndOfData()));
 }
 
+// A later request of the session whose data-information parcel has the same
+// bytes takes the lists a finished one read; any other parcel, or other
+// settings, is read anew, and the lists are what a fresh read gives.
+TEST(RowsDispatch, ColumnListsOfTheSameParcelComeBackToTheSession) {
+  Fixture f;
+  const auto request = [&](std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> items, bool bValues) {
+    f.rows = std::make_shared<QuelmarkRows>();
+    f.rows->m_stmt = std::make_shared<quelmarkStatement>(f.con, "select");
+    f.rows->m_con = f.con.get();
+    f.rows->m_bQuelmarkValues = bValues;
+    EXPECT_TRUE(f.dispatch({success(1, 1, 1), dataInfo(items), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)})
+                    .IsNil());
+  };
+  const auto fresh = [](std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> items, bool bValues) {
+    Fixture g;
+    g.rows->m_bQuelmarkValues = bValues;
+    EXPECT_TRUE(g.dispatch({success(1, 1, 1), dataInfo(items), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)})
+                    .IsNil());
+    return ColumnLists(*g.rows);
+  };
+  const auto expectLists = [&](const ColumnLists& want) {
+    EXPECT_EQ(f.rows->m_aColumnMetadata, want.m_aColumnMetadata);
+    EXPECT_EQ(f.rows->m_asColumnNames, want.m_asColumnNames);
+    EXPECT_EQ(f.rows->m_atColumnScanTypes, want.m_atColumnScanTypes);
+  };
+  const ColumnLists two = fresh({{497, 4}, {449, 10}}, false);
+  request({{497, 4}, {449, 10}}, false);
+  expectLists(two);
+  const ColumnMetadata* pFirst = f.rows->m_aColumnMetadata.data();
+  const std::uint64_t uVersion = f.rows->m_uColumnsVersion;
+  request({{497, 4}, {449, 10}}, false);  // the first request's object is destroyed first
+  expectLists(two);
+  EXPECT_EQ(f.rows->m_aColumnMetadata.data(), pFirst);  // its lists, not a new read
+  EXPECT_NE(f.rows->m_uColumnsVersion, uVersion);       // a row writer makes its plan anew
+  ASSERT_EQ(f.rows->ColumnTypeDatabaseTypeName(1), "VARCHAR");
+
+  const ColumnLists other = fresh({{497, 4}, {449, 12}}, false);
+  request({{497, 4}, {449, 12}}, false);
+  expectLists(other);
+  const ColumnLists typed = fresh({{497, 4}, {449, 12}}, true);
+  request({{497, 4}, {449, 12}}, true);
+  expectLists(typed);
+  request({{497, 4}, {449, 12}}, false);
+  expectLists(other);
+
+  // A statement that borrows the session leaves nothing behind.
+  Fixture h;
+  f.rows.reset();
+  {
+    auto rows = std::make_shared<QuelmarkRows>();
+    rows->m_stmt = std::make_shared<quelmarkStatement>(
+        std::shared_ptr<QuelmarkConnection>(std::shared_ptr<void>(), h.con.get()), "select");
+    rows->m_con = h.con.get();
+    h.rows = rows;
+    ASSERT_TRUE(h.dispatch({success(1, 1, 1), dataInfo({{497, 4}}), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)})
+                    .IsNil());
+    h.rows.reset();
+  }
+  EXPECT_TRUE(h.con->m_spareColumns.abyParcel.empty());
+  EXPECT_TRUE(h.con->m_spareColumns.cols.m_aColumnMetadata.empty());
+}
+
+// A closed short answer leaves its storage, emptied, to the session; the
+// next request receives into it, unless the session holds a long answer's.
+TEST(RowsDispatch, AShortAnswersStorageWaitsEmptyForTheNextRequest) {
+  Fixture f;
+  ASSERT_TRUE(f.dispatch({success(1, 1, 1), dataInfo({{497, 4}}), intRecord(5), parcel(PCLENDSTATEMENT),
+                          parcel(PCLENDREQUEST)})
+                  .IsNil());
+  const std::uint8_t* p = f.rows->m_abyResponse.data();
+  ASSERT_TRUE(f.rows->Close().IsNil());
+  EXPECT_TRUE(f.con->m_abySpareShortResponse.empty());
+  EXPECT_EQ(f.con->m_abySpareShortResponse.data(), p);
+  auto next = std::make_shared<QuelmarkRows>();
+  next->m_con = f.con.get();
+  Bytes aby = next->takeSpareResponse();
+  EXPECT_EQ(aby.data(), p);
+  EXPECT_EQ(f.con->m_abySpareShortResponse.capacity(), 0u);
+  // A long answer's storage comes first.
+  f.con->m_abySpareShortResponse = std::move(aby);
+  f.con->m_aabySpareResponses.emplace_back(Bytes(70000));
+  EXPECT_EQ(next->takeSpareResponse().size(), 70000u);
+  EXPECT_EQ(next->takeSpareResponse().data(), p);
+}
+
 TEST(RowsDispatch, MultipartRecordJoinsToTheSameRow) {
   Fixture f;
   const Bytes whole = cat({Bytes{0}, be16(6), text("abcdef")});

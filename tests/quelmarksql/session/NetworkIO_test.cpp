@@ -163,14 +163,19 @@ TEST(Receive, SpareBufferHoldsTheNextMessageExactly) {
     const char* what;
     std::size_t uSpareSize, uSpareCapacity, uBody;
     bool bControlData;
+    bool bInSpare = false;  // the message lies in the spare's storage
   } cases[] = {
       {"no spare", 0, 0, 3000, false},
-      {"spare larger than the message", 9000, 9000, 100, false},
+      {"spare larger than the message", 9000, 9000, 100, false, true},
       {"spare much smaller", 60, 60, 5000, false},
-      {"spare capacity enough, size short", 52, 12000, 4000, false},
-      {"spare exactly the message", 52 + 2000 + 4, 52 + 2000 + 4, 2000, false},
-      {"spare larger, with control data", 9000, 9000, 700, true},
+      {"spare capacity enough, size short", 52, 12000, 4000, false, true},
+      {"spare exactly the message", 52 + 2000 + 4, 52 + 2000 + 4, 2000, false, true},
+      {"spare larger, with control data", 9000, 9000, 700, true, true},
       {"empty body", 500, 500, 0, false},
+      // A short answer's storage, kept empty: the header is read into it too.
+      {"empty spare, message fits", 0, 2048, 500, false, true},
+      {"empty spare, message larger", 0, 1500, 5000, false},
+      {"empty spare below a short message", 0, 100, 30, false},
   };
   for (const Case& c : cases) {
     PairSession s;
@@ -190,10 +195,12 @@ TEST(Receive, SpareBufferHoldsTheNextMessageExactly) {
     NetworkIO io;
     io.abyReceiveBuffer.reserve(c.uSpareCapacity);
     io.abyReceiveBuffer.assign(c.uSpareSize, 0xEE);
+    const std::uint8_t* pSpare = io.abyReceiveBuffer.data();
     ExchangeResult r = receiveMessage(s.con, io, {});
     ASSERT_TRUE(r.err.IsNil()) << c.what << ": " << r.err.Text();
     if (c.bControlData) msg.resize(msg.size() - 20);
     EXPECT_EQ(r.message, msg) << c.what;
+    if (c.bInSpare) EXPECT_EQ(r.message.data(), pSpare) << c.what;
     EXPECT_TRUE(io.abyReceiveBuffer.empty()) << c.what;
     EXPECT_EQ(s.con.m_bSessionSupportsRNP, c.bControlData) << c.what;
   }
