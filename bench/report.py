@@ -43,8 +43,9 @@ IN_THE_WAY = {
     "B7 ZSTD": "libzstd's decompression is about 57% of the read's CPU, the reader's own code about 23%",
     "B7 LZ4_RAW": "liblz4's LZ4_decompress_safe is about 41% of the read's instructions, the checksum over every "
                   "value another 20%",
-    "B9 cpu": "the request's own road: statement, rows object, column lists and handle tables made per request "
-              "(about 29k instructions against libpq's 10k under callgrind)",
+    "B9 cpu": "the request runs through about 75 KiB of code over hubwire, dbi, request, codec, session and net: "
+              "21.0k instructions, 18 mallocs and about 1,200 instruction-cache misses a request against libpq's "
+              "9.6k and none (bench/profile_small.sh); user CPU 12-16 us against 4-6 us, the same 3 system calls",
     "B9 tls": "OpenSSL's record layer is 18.4k of the 20.3k instructions TLS adds to a request (TCP 28.5k): "
               "10.8k in SSL_read_ex for the two records an answer arrives in, 7.6k in SSL_write_ex; the driver "
               "adds 1.5k and no system call",
