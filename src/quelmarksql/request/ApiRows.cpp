@@ -6,6 +6,7 @@
 
 #include "quelmarksql/codec/RecordDecoder.h"
 #include "quelmarksql/request/HostRowFormat.h"
+#include "quelmarksql/request/BulkManagers.h"
 #include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 
@@ -55,8 +56,9 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
   bool WritesTypedValues() const override { return m_rows->recordLayout().bTypedValues; }
   bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian,
                      qm::Error& err) override {
-    if (&rows != static_cast<qm::dbi::Rows*>(m_rows.get())) return false;
-    QuelmarkRows& q = *m_rows;
+    QuelmarkRows* pRows = cursorRows(rows);
+    if (pRows == nullptr) return false;
+    QuelmarkRows& q = *pRows;
     QuelmarkRows::RawRow row;
     err = q.NextRecord(row);
     if (err) return true;
@@ -94,6 +96,19 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
   }
 
  private:
+  // The rows object the cursor reads: this one, or the control rows of its
+  // bulk export (whose records come from the export blocks); null for a
+  // cursor of other rows.
+  QuelmarkRows* cursorRows(qm::dbi::Rows& rows) {
+    if (&rows == static_cast<qm::dbi::Rows*>(m_rows.get())) return m_rows.get();
+    if (m_export && &rows == static_cast<qm::dbi::Rows*>(m_export.get())) return m_export.get();
+    if (!m_rows->m_rushdrainManager) return nullptr;
+    std::shared_ptr<QuelmarkRows> ctl = m_rows->m_rushdrainManager->getControlRows();
+    if (!ctl || &rows != static_cast<qm::dbi::Rows*>(ctl.get())) return nullptr;
+    m_export = std::move(ctl);
+    return m_export.get();
+  }
+
   qm::Error valuesOfRecord(ByteView record, const QuelmarkRows::RecordLayout& layout,
                            const HwRecordSettings& s) {
     RecordDecodeSettings d;
@@ -115,6 +130,7 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
 
  private:
   std::shared_ptr<QuelmarkRows> m_rows;
+  std::shared_ptr<QuelmarkRows> m_export;  // the control rows of m_rows's bulk export, once the cursor read them
   std::vector<qm::dbi::Value> m_values;  // scratch of the rows that take Next's road
   std::vector<HostValue> m_host;
   HwRecordPlan m_plan;  // how the current result's records are written
