@@ -270,6 +270,30 @@ TEST(RushdrainExport, TwoStatements) {
   (*c)->Close();
 }
 
+// A statement skipped without a row read: the results after it and the end
+// of the request come, no export session waits for a block never asked for.
+TEST(RushdrainExport, SkippedStatementEnds) {
+  SimServer srv({"--set", "AMPCount=2", "--fault", "rushdrain-block-rows=2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv, "\"request_timeout\":\"20\"");
+  ASSERT_TRUE(s.conn);
+  fill(s, 10);
+  auto c = s.conn->Query(qm::Context::Background(), "{fn quelmark_require_rushdrain}SELECT a FROM t ORDER BY a; "
+                                                    "SELECT b FROM t ORDER BY a; SELECT a FROM t WHERE a <= 3");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  std::vector<qm::dbi::Value> row;
+  ASSERT_TRUE((*c)->Next(row));
+  ASSERT_TRUE((*c)->NextResultSet());
+  ASSERT_TRUE((*c)->NextResultSet()) << (*c)->Err().Text();
+  std::vector<std::string> got;
+  while ((*c)->Next(row)) got.push_back(qm::Sprintf("%v", row.at(0)));
+  EXPECT_TRUE((*c)->Err().IsNil()) << (*c)->Err().Text();
+  EXPECT_EQ(got, numbers(1, 3));
+  EXPECT_FALSE((*c)->NextResultSet());
+  EXPECT_TRUE((*c)->Err().IsNil()) << (*c)->Err().Text();
+  (*c)->Close();
+}
+
 TEST(RushdrainExport, RerunWhileOpenIsRefused) {
   SimServer srv({"--set", "AMPCount=2", "--fault", "rushdrain-block-rows=2"});
   NEED_SERVER(srv);
@@ -360,11 +384,14 @@ RoadRows readRoad(const SimServer& srv, const std::string& sExtra, const std::st
     EXPECT_TRUE(rows.ok()) << rows.error().Text();
     auto* q = rows.ok() ? dynamic_cast<QuelmarkRows*>(rows->get()) : nullptr;
     EXPECT_NE(q, nullptr);
-    for (bool bMore = q != nullptr; bMore; bMore = q->NextResultSet().IsNil()) {
-      qm::Error err;
+    // (bounded: a road that never ends fails here rather than hangs)
+    constexpr std::size_t kMaxRows = 1000;
+    int nResults = 0;
+    for (bool bMore = q != nullptr; bMore && ++nResults <= 10; bMore = q->NextResultSet().IsNil()) {
+      qm::Error err = qm::ErrEndOfData();
       if (bRaw) {
         QuelmarkRows::RawRow raw;
-        while (!(err = q->NextRecord(raw))) {
+        while (out.values.size() < kMaxRows && !(err = q->NextRecord(raw))) {
           EXPECT_FALSE(raw.bFakeRow);
           const QuelmarkRows::RecordLayout layout = q->recordLayout();
           out.records.emplace_back(raw.record.begin(), raw.record.end());
@@ -381,7 +408,7 @@ RoadRows readRoad(const SimServer& srv, const std::string& sExtra, const std::st
         }
       } else {
         std::vector<qm::dbi::Value> row(q->Columns().size());
-        while (!(err = q->Next(row))) {
+        while (out.values.size() < kMaxRows && !(err = q->Next(row))) {
           std::vector<std::string> texts;
           for (const qm::dbi::Value& v : row) texts.push_back(qm::Sprintf("%v", v));
           out.values.push_back(std::move(texts));
