@@ -38,6 +38,13 @@ using namespace quelmarksql;
 
 namespace {
 
+// The simulated server cuts an export into blocks of at most this many rows
+// and of at most about 1 MB of records (its byte bound, which a block of this
+// table reaches first): blocks of the size a server spools, not its small
+// default of 1000 rows, which made every export of 1M rows 1000 round trips
+// per session. The plain SELECT carries the same comment.
+constexpr int kBlockRows = 1000000;
+
 [[noreturn]] void die(const std::string& s) {
   std::fprintf(stderr, "qm_rushdrain_bench: %s\n", s.c_str());
   std::exit(1);
@@ -81,7 +88,8 @@ int main(int argc, char** argv) {
   qmbench::RunClock clock;
   auto stmt = newQuelmarkStatement(*con, ctx,
                                    std::string(bPlain ? "" : "{fn quelmark_require_rushdrain}") +
-                                       "SELECT id, big, name FROM export ORDER BY id");
+                                       "SELECT id, big, name FROM export /* RUSHDRAIN_BLOCK_ROWS=" +
+                                       std::to_string(kBlockRows) + " */ ORDER BY id");
   if (!stmt) die(stmt.error().Text());
   auto rows = (*stmt)->QueryContext(ctx, {});
   if (!rows) die(rows.error().Text());
