@@ -822,9 +822,14 @@ def pg_bulk_rows(runs, skipped):
                 "Rushfill and the batches into the simulated server's sink (Python), whose CPU share of the "
                 "wall time says whether it bounded the run."),
         ("B16", "peer: libpq's binary COPY TO STDOUT of the same rows (id, big, name) from "
-                "qm_pg_replay_server (encoded once); Rushdrain reads the simulated server's (Python) table in "
-                "blocks, so where its CPU share is high the Python server, not the driver, set the pace. "
-                "Every run prints the same checksum of every value."),
+                "qm_pg_replay_server (encoded once, sent in one write). This driver reads on the request layer's "
+                "raw-record road (NextRecord, each record written by the fused hw writer, export blocks "
+                "included) through the serving front, which answers the export blocks (about 1 MB each) and the "
+                "plain SELECT from memory; logons and control statements go to the simulated server (Python), "
+                "and the CPU of both counts as the server's. The export has 4x the bulk rows, so that its fixed "
+                "server cost (the sessions' logons, about 10 ms each) weighs little. Every run prints the same "
+                "checksum of every value. On loopback the sender's CPU also holds the TCP receive processing "
+                "of the client's socket."),
     ]
     return rows, targets, chart, tiers
 

@@ -10,7 +10,12 @@
 #   run_bulk_pg.sh export <qm_pg_replay_server> <qm_pg_copy> <qm_rushdrain_bench> <rows> [rounds]
 #     fills table export once, then Rushdrain over 1, 2, 4 and 8 sessions and
 #     the plain SELECT, beside libpq's COPY ... TO STDOUT (binary) of the same
-#     rows from the replay server; every run must print the same checksum
+#     rows from the replay server; every run must print the same checksum.
+#     The export has 4 x <rows> rows (QM_BENCH_EXPORT_ROWS, if set): an
+#     export's fixed cost on the server (the logons of the control and export
+#     sessions, its control statements, about 40 ms of the simulated server's
+#     CPU with one session) stays below half the client's wall time, so that
+#     the per-row work sets the pace
 # Every round runs every client once, each pinned to the last CPU, the
 # servers on the others; each JSON line carries the server's CPU time over
 # the run (server_cpu_s; server_cpu.sh).
@@ -86,6 +91,8 @@ case $what in
     fi
     ;;
   export)
+    rows=${QM_BENCH_EXPORT_ROWS:-$((rows * 4))}
+    db[4]=$rows fdb[4]=$rows
     "$bin" "${db[@]}" fill
     "$pgc" "$port" out "$rows" > /dev/null 2>&1  # the replay server encodes its answer once
     if [ -n "$fpid" ]; then

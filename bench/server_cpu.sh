@@ -22,10 +22,17 @@ listener_pid() {
 }
 
 proc_cpu() {
-  # fields 14 and 15 (utime, stime) after the command name's closing parenthesis;
-  # pids given as a,b,c are added up
+  # The kernel's CPU clock of each process (every thread, live or ended, user
+  # and system, to the nanosecond; clock_gettime on the process's CPU clock
+  # id), added up over the pids given as a,b,c. Where that clock cannot be
+  # read: fields 14 and 15 (utime, stime) of /proc/<pid>/stat, in clock ticks
+  # (10 ms each: too coarse for a run of a few tens of milliseconds).
   local p pids=() files=()
   IFS=, read -r -a pids <<< "$1"
+  if python3 -c 'import sys, time
+print("%.6f" % sum(time.clock_gettime((~int(p) << 3) | 2) for p in sys.argv[1:]))' "${pids[@]}" 2>/dev/null; then
+    return 0
+  fi
   for p in "${pids[@]}"; do files+=("/proc/$p/stat"); done
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); t += $12 + $13 } END { printf "%.3f\n", t / hz }' \
     "${files[@]}"
@@ -38,7 +45,7 @@ with_server_cpu() {
   out=$("$@") || rc=$?
   after=$(proc_cpu "$pid")
   local used
-  used=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }')
+  used=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.4f", a - b }')
   printf '%s\n' "$out" | sed "/^{.*}\$/ s/}\$/,\"server_cpu_s\":$used}/"
   return $rc
 }

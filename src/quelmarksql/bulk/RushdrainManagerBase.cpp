@@ -575,7 +575,11 @@ qm::Error rushdrainManagerBase::nextExportResultSet(const qm::ContextPtr& ctx) {
   if (trace) trace.Enter(qm::Sprintf("RushdrainManager.nextExportResultSet stmt=%v", m_uStmtNumber));
   ++m_nColumnMetadataIndex;
   qm::Error err = discardReceivedBlocks();
-  if (err.IsNil()) err = receiveCycle(ctx);
+  // The blocks asked for are taken and dropped. A statement left before any
+  // of its rows was read had none asked for: no session has an answer to
+  // wait for.
+  const bool bAsked = m_controlRows && m_uStmtNumber == m_controlRows->m_uStatementNumber;
+  if (err.IsNil() && bAsked) err = receiveCycle(ctx);
   if (err.IsNil()) err = discardReceivedBlocks();
   if (trace) trace.Leave(qm::Sprintf("RushdrainManager.nextExportResultSet err=%v", err));
   return err;

@@ -6,6 +6,7 @@
 
 #include "quelmarksql/codec/RecordDecoder.h"
 #include "quelmarksql/request/HostRowFormat.h"
+#include "quelmarksql/request/BulkManagers.h"
 #include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
@@ -93,8 +94,9 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
   // made it and viewed by *pRow.
   bool step(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::span<const std::uint8_t>* pRow,
             std::uint64_t uLog, bool bLittleEndian, qm::Error& err) {
-    if (&rows != static_cast<qm::dbi::Rows*>(m_rows.get())) return false;
-    QuelmarkRows& q = *m_rows;
+    QuelmarkRows* pRows = cursorRows(rows);
+    if (pRows == nullptr) return false;
+    QuelmarkRows& q = *pRows;
     QuelmarkRows::RawRow row;
     err = q.NextRecord(row);
     if (err) return true;
@@ -139,6 +141,19 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
     return true;
   }
 
+  // The rows object the cursor reads: this one, or the control rows of its
+  // bulk export (whose records come from the export blocks); null for a
+  // cursor of other rows.
+  QuelmarkRows* cursorRows(qm::dbi::Rows& rows) {
+    if (&rows == static_cast<qm::dbi::Rows*>(m_rows.get())) return m_rows.get();
+    if (m_export && &rows == static_cast<qm::dbi::Rows*>(m_export.get())) return m_export.get();
+    if (!m_rows->m_rushdrainManager) return nullptr;
+    std::shared_ptr<QuelmarkRows> ctl = m_rows->m_rushdrainManager->getControlRows();
+    if (!ctl || &rows != static_cast<qm::dbi::Rows*>(ctl.get())) return nullptr;
+    m_export = std::move(ctl);
+    return m_export.get();
+  }
+
   qm::Error valuesOfRecord(ByteView record, std::span<const ColumnMetadata> columns, std::size_t nRowValues,
                            const HwRecordSettings& s) {
     RecordDecodeSettings d;
@@ -160,6 +175,7 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
 
  private:
   std::shared_ptr<QuelmarkRows> m_rows;
+  std::shared_ptr<QuelmarkRows> m_export;  // the control rows of m_rows's bulk export, once the cursor read them
   std::vector<qm::dbi::Value> m_values;  // scratch of the rows that take Next's road
   // The session the rows own (none when they borrow it).
   QuelmarkConnection* session() const {

@@ -217,6 +217,10 @@ class QuelmarkRows : public RequestSettings,
   // The control rows of a bulk export: the rows come from the export
   // sessions, block after block, and closing them ends the export.
   qm::Error rushdrainNext(std::vector<qm::dbi::Value>& dest);
+  // The export block being read (the manager's current one), kept between
+  // steps so that a step inside a block asks the manager nothing; dropped
+  // whenever the manager moves on (new blocks, the next result, the close).
+  std::shared_ptr<QuelmarkRows> m_rushdrainBlock;
   qm::Error rushdrainClose();
 
   // The typed values of the row Next read last (empty for a fake row).
@@ -235,6 +239,10 @@ class QuelmarkRows : public RequestSettings,
     bool bFakeRow = false;
   };
   qm::Error NextRecord(RawRow& row);
+  // The control rows of a bulk export over the raw-record road: the records
+  // of the export blocks (recordLayout is then the layout of the block the
+  // record came from), as rushdrainNext steps.
+  qm::Error rushdrainNextRecord(RawRow& row);
   // What Next reports when decoding a record fails with `err` (malformed
   // records fail at Next's boundary, entry 324), or with an exception.
   qm::Error recordError(const qm::Error& err) const;

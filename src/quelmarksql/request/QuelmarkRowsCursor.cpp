@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
@@ -176,6 +177,11 @@ qm::Error QuelmarkRows::takeCurrentRecord(ByteView& record) {
 }
 
 QuelmarkRows::RecordLayout QuelmarkRows::recordLayout() const {
+  // The control rows of a bulk export: the layout of the block being read.
+  if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1) {
+    if (m_rushdrainBlock) return m_rushdrainBlock->recordLayout();
+    if (const std::shared_ptr<QuelmarkRows> r = m_rushdrainManager->getRushdrainRows()) return r->recordLayout();
+  }
   RecordLayout l;
   l.columns = m_aColumnMetadata;
   l.uColumnsVersion = m_uColumnsVersion;
@@ -189,6 +195,12 @@ QuelmarkRows::RecordLayout QuelmarkRows::recordLayout() const {
 
 void QuelmarkRows::recordSettings(HwRecordSettings& s, std::span<const ColumnMetadata>& columns,
                                   std::size_t& nRowValues) const {
+  // The control rows of a bulk export: the settings of the block being read.
+  if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1) {
+    if (m_rushdrainBlock) return m_rushdrainBlock->recordSettings(s, columns, nRowValues);
+    if (const std::shared_ptr<QuelmarkRows> r = m_rushdrainManager->getRushdrainRows())
+      return r->recordSettings(s, columns, nRowValues);
+  }
   columns = m_aColumnMetadata;
   nRowValues = m_bNoExecute ? 1 : m_nFakeState != 0 ? std::size(kFakeColumnNames) : m_asColumnNames.size();
   // The flags are stored only when they change: the writer reads them at
@@ -322,6 +334,15 @@ qm::Error QuelmarkRows::recordError(const std::exception& e) const {
 constexpr std::size_t kPrefetchAhead = 512;
 
 qm::Error QuelmarkRows::NextRecord(RawRow& row) {
+  if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1) {
+    // The control rows of a bulk export: the records of the export blocks.
+    try {
+      return rushdrainNextRecord(row);
+    } catch (const std::exception& e) {
+      row = {};
+      return makeDriverError(m_con, {}, Rep1(E_324, formatStackTrace("", e.what())));
+    }
+  }
   // Most steps take a record parcel with a short header that is neither the
   // last of its response nor continued by a multipart parcel: taken here
   // without the general walk, which handles everything else alike.
@@ -373,36 +394,40 @@ struct BoundedContext {
 // lost export session is not a lost application connection.
 qm::Error exportSessionError(const qm::Error& err) { return err.IsNil() ? err : qm::Error::New(err.Text()); }
 
-}  // namespace
-
-qm::Error QuelmarkRows::rushdrainNext(std::vector<qm::dbi::Value>& dest) {
-  rushdrainManager& m = *m_rushdrainManager;
-  BoundedContext bounded(m_uRequestTimeout);
-  m_aLastValues.clear();
-  std::shared_ptr<QuelmarkRows> r = m.getRushdrainRows();
+// One step of the control rows of a bulk export: `step` reads the next row
+// of a block; at a block's end the next received block is read, and when
+// every received block is read the next ones are asked for and received,
+// under the request's time-out.
+template <class Step>
+qm::Error rushdrainSteps(QuelmarkRows& self, Step&& step) {
+  rushdrainManager& m = *self.m_rushdrainManager;
+  std::shared_ptr<QuelmarkRows>& r = self.m_rushdrainBlock;
+  if (!r) r = m.getRushdrainRows();
   if (!r) r = m.getNextRushdrainRows();
+  std::optional<BoundedContext> bounded;  // made when the received blocks are read
   for (;;) {
     while (r) {
-      qm::Error err = r->Next(dest);
-      if (err.IsNil()) {
-        m_aLastValues = r->m_aLastValues;
-        return {};
+      qm::Error err = step(*r);
+      if (err.IsNil()) return {};
+      if (!err.Is(qm::ErrEndOfData())) {
+        r.reset();
+        return exportSessionError(err);
       }
-      if (!err.Is(qm::ErrEndOfData())) return exportSessionError(err);
       // That block is read to its end; an empty one does not end the statement.
       m.markRushdrainRowsRead();
       r = m.getNextRushdrainRows();
     }
+    if (!bounded) bounded.emplace(self.m_uRequestTimeout);
     // Every block received so far is read.
-    if (m.getStatementNumber() != m_uStatementNumber) {
+    if (m.getStatementNumber() != self.m_uStatementNumber) {
       m.initStatementBlock();
       m.initBindMetadata();
-      if (qm::Error err = m.requestResults(bounded.ctx)) return err;
+      if (qm::Error err = m.requestResults(bounded->ctx)) return err;
     }
     if (m.getBlkNumberReceive() > m.getBlkCount()) return qm::ErrEndOfData();
     const std::uint64_t uBefore = m.getBlkNumberReceive();
-    if (qm::Error err = m.receiveResults(bounded.ctx)) return err;
-    if (qm::Error err = m.requestResults(bounded.ctx)) return err;
+    if (qm::Error err = m.receiveResults(bounded->ctx)) return err;
+    if (qm::Error err = m.requestResults(bounded->ctx)) return err;
     r = m.getRushdrainRows();
     if (!r) r = m.getNextRushdrainRows();
     // Nothing more arrives (every session has finished without spool).
@@ -410,7 +435,27 @@ qm::Error QuelmarkRows::rushdrainNext(std::vector<qm::dbi::Value>& dest) {
   }
 }
 
+}  // namespace
+
+qm::Error QuelmarkRows::rushdrainNext(std::vector<qm::dbi::Value>& dest) {
+  m_aLastValues.clear();
+  return rushdrainSteps(*this, [&](QuelmarkRows& r) {
+    qm::Error err = r.Next(dest);
+    // The block's typed values become the control rows' (the block's own are
+    // cleared by its next step).
+    if (err.IsNil()) m_aLastValues.swap(r.m_aLastValues);
+    return err;
+  });
+}
+
+qm::Error QuelmarkRows::rushdrainNextRecord(RawRow& row) {
+  m_aLastValues.clear();
+  row = {};
+  return rushdrainSteps(*this, [&](QuelmarkRows& r) { return r.NextRecord(row); });
+}
+
 qm::Error QuelmarkRows::rushdrainClose() {
+  m_rushdrainBlock.reset();
   std::shared_ptr<rushdrainManager> m = std::move(m_rushdrainManager);
   m_rushdrainManager.reset();
   BoundedContext bounded(m_uRequestTimeout);
@@ -472,6 +517,7 @@ qm::Error QuelmarkRows::nextResultSetImpl() {
     return {};
   }
   if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1) {
+    m_rushdrainBlock.reset();
     BoundedContext bounded(m_uRequestTimeout);
     if (qm::Error err = m_rushdrainManager->nextExportResultSet(bounded.ctx)) return err;
   }

@@ -19,6 +19,13 @@
 #include "quelmarksql/SimServer.h"
 #include "quelmarksql/bulk/BulkFixture.h"
 #include "quelmarksql/bulk/RushdrainManagerBase.h"
+#include "quelmarksql/codec/RecordDecoder.h"
+#include "quelmarksql/request/DbiValues.h"
+#include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/session/ConParams.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/SessionLifecycle.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 using bulktest::warnings;
@@ -263,6 +270,30 @@ TEST(RushdrainExport, TwoStatements) {
   (*c)->Close();
 }
 
+// A statement skipped without a row read: the results after it and the end
+// of the request come, no export session waits for a block never asked for.
+TEST(RushdrainExport, SkippedStatementEnds) {
+  SimServer srv({"--set", "AMPCount=2", "--fault", "rushdrain-block-rows=2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv, "\"request_timeout\":\"20\"");
+  ASSERT_TRUE(s.conn);
+  fill(s, 10);
+  auto c = s.conn->Query(qm::Context::Background(), "{fn quelmark_require_rushdrain}SELECT a FROM t ORDER BY a; "
+                                                    "SELECT b FROM t ORDER BY a; SELECT a FROM t WHERE a <= 3");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  std::vector<qm::dbi::Value> row;
+  ASSERT_TRUE((*c)->Next(row));
+  ASSERT_TRUE((*c)->NextResultSet());
+  ASSERT_TRUE((*c)->NextResultSet()) << (*c)->Err().Text();
+  std::vector<std::string> got;
+  while ((*c)->Next(row)) got.push_back(qm::Sprintf("%v", row.at(0)));
+  EXPECT_TRUE((*c)->Err().IsNil()) << (*c)->Err().Text();
+  EXPECT_EQ(got, numbers(1, 3));
+  EXPECT_FALSE((*c)->NextResultSet());
+  EXPECT_TRUE((*c)->Err().IsNil()) << (*c)->Err().Text();
+  (*c)->Close();
+}
+
 TEST(RushdrainExport, RerunWhileOpenIsRefused) {
   SimServer srv({"--set", "AMPCount=2", "--fault", "rushdrain-block-rows=2"});
   NEED_SERVER(srv);
@@ -325,6 +356,98 @@ TEST(RushdrainExport, SmokeRowsInOrder) {
   ASSERT_EQ(rows.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(rows[i][0], std::to_string(i + 1));
   EXPECT_EQ(eventLines(sEvents, "rushdrain end").size(), 1u);
+}
+
+// What a request's rows object hands, result after result: the records
+// (raw-record road only) and every row's values as %v texts.
+struct RoadRows {
+  std::vector<std::vector<std::uint8_t>> records;
+  std::vector<std::vector<std::string>> values;
+};
+
+// Reads every result of `sText` on a connection of its own, through
+// NextRecord and recordLayout (bRaw) or through Next.
+RoadRows readRoad(const SimServer& srv, const std::string& sExtra, const std::string& sText, bool bRaw) {
+  using namespace quelmarksql;
+  RoadRows out;
+  auto params = ParseConParams(srv.params("DISABLE", sExtra));
+  EXPECT_TRUE(params.ok()) << params.error().Text();
+  if (!params.ok()) return out;
+  auto con = newQuelmarkConnection(std::move(*params));
+  EXPECT_TRUE(con.ok()) << con.error().Text();
+  if (!con.ok()) return out;
+  const qm::ContextPtr ctx = qm::Context::Background();
+  auto stmt = newQuelmarkStatement(*con, ctx, sText);
+  EXPECT_TRUE(stmt.ok()) << stmt.error().Text();
+  if (stmt.ok()) {
+    auto rows = (*stmt)->QueryContext(ctx, {});
+    EXPECT_TRUE(rows.ok()) << rows.error().Text();
+    auto* q = rows.ok() ? dynamic_cast<QuelmarkRows*>(rows->get()) : nullptr;
+    EXPECT_NE(q, nullptr);
+    // (bounded: a road that never ends fails here rather than hangs)
+    constexpr std::size_t kMaxRows = 1000;
+    int nResults = 0;
+    for (bool bMore = q != nullptr; bMore && ++nResults <= 10; bMore = q->NextResultSet().IsNil()) {
+      qm::Error err = qm::ErrEndOfData();
+      if (bRaw) {
+        QuelmarkRows::RawRow raw;
+        while (out.values.size() < kMaxRows && !(err = q->NextRecord(raw))) {
+          EXPECT_FALSE(raw.bFakeRow);
+          const QuelmarkRows::RecordLayout layout = q->recordLayout();
+          out.records.emplace_back(raw.record.begin(), raw.record.end());
+          RecordDecodeSettings d;
+          d.con = layout.con;
+          d.bConsolePartition = layout.bConsolePartition;
+          std::vector<QuelmarkValue> values;
+          const qm::Error e = decodeRecord(d, raw.record, layout.columns, values);
+          EXPECT_TRUE(e.IsNil()) << e.Text();
+          std::vector<std::string> texts;
+          for (const QuelmarkValue& v : values)
+            texts.push_back(qm::Sprintf("%v", dbiValueFromQuelmark(v, layout.bTypedValues)));
+          out.values.push_back(std::move(texts));
+        }
+      } else {
+        std::vector<qm::dbi::Value> row(q->Columns().size());
+        while (out.values.size() < kMaxRows && !(err = q->Next(row))) {
+          std::vector<std::string> texts;
+          for (const qm::dbi::Value& v : row) texts.push_back(qm::Sprintf("%v", v));
+          out.values.push_back(std::move(texts));
+        }
+      }
+      EXPECT_TRUE(err.Is(qm::ErrEndOfData())) << err.Text();
+    }
+    if (rows.ok()) EXPECT_TRUE((*rows)->Close().IsNil());
+    (*stmt)->Close();
+  }
+  closeQuelmarkConnection(**con);
+  return out;
+}
+
+// The raw-record road over the export blocks (several sessions, an empty
+// block, two statements, NULLs): the records are the plain SELECT's, byte for
+// byte, and they decode to the values Next hands for the same export.
+TEST(RushdrainExport, RawRecordRoadMatchesNextAndPlain) {
+  SimServer srv({"--set", "AMPCount=3", "--fault", "rushdrain-block-rows=2"});
+  NEED_SERVER(srv);
+  {
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    fill(s, 11);
+    ASSERT_TRUE(s.exec("UPDATE t SET b = NULL WHERE a = 4 OR a = 9").IsNil());
+  }
+  const std::string sSelect =
+      "SELECT a, b FROM t /* RUSHDRAIN_EMPTY_BLOCK=2 */ ORDER BY a; SELECT b, a FROM t WHERE a <= 5 ORDER BY a";
+  const RoadRows plain = readRoad(srv, "", sSelect, true);
+  ASSERT_EQ(plain.values.size(), 16u);
+  EXPECT_EQ(plain.values[3], (std::vector<std::string>{"4", "<nil>"}));
+  for (const char* sSessions : {"1", "3"}) {
+    const std::string sExtra = std::string("\"sessions\":\"") + sSessions + "\"";
+    const RoadRows raw = readRoad(srv, sExtra, "{fn quelmark_require_rushdrain}" + sSelect, true);
+    const RoadRows next = readRoad(srv, sExtra, "{fn quelmark_require_rushdrain}" + sSelect, false);
+    EXPECT_EQ(raw.records, plain.records) << sSessions << " sessions";
+    EXPECT_EQ(raw.values, next.values) << sSessions << " sessions";
+    EXPECT_EQ(raw.values, plain.values) << sSessions << " sessions";
+  }
 }
 
 }  // namespace

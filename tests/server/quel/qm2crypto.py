@@ -200,10 +200,21 @@ def parse_cipher_suites(buf: bytes):
 
 # ---------------------------------------------------------------- Diffie-Hellman and keys
 
+# A private exponent of the well-known safe-prime groups (RFC 3526 groups 14 and 2) is drawn
+# short: 320 bits, twice the upper estimate of group 14's strength (RFC 3526 section 8, RFC 7919
+# section 5.2). Its public value stays below P and the peer cannot tell; a full-length exponent
+# made each logon cost the server about 45 ms of CPU. A group the peer chose gets a full one.
+SHORT_EXPONENT_BITS = 320
+_SAFE_PRIMES = (DH_P, DH_P_1024)
+
+
 class DH:
     def __init__(self, p=DH_P, g=DH_G, plen=DH_LEN):
         self.p, self.g, self.plen = p, g, plen
-        self.private = secrets.randbelow(p - 3) + 2
+        if p in _SAFE_PRIMES:
+            self.private = secrets.randbelow((1 << SHORT_EXPONENT_BITS) - 2) + 2
+        else:
+            self.private = secrets.randbelow(p - 3) + 2
         self.public = pow(g, self.private, p)
 
     def public_bytes(self) -> bytes:
