@@ -287,6 +287,15 @@ thread_local ThreadFetch t_fetch;
   return row;
 }
 
+// With debug logging on, the row block handed to the host, dumped.
+void debugRowBlock(std::uint64_t uLog, std::span<const std::uint8_t> block) {
+  if ((uLog & 2) == 0) return;
+  debug(uLog, qm::Sprintf("fetch row block of %v bytes", block.size()));
+  const std::string sDump = api::HexDump(block);
+  std::fwrite(sDump.data(), 1, sDump.size(), stdout);
+  std::fflush(stdout);
+}
+
 FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian, std::vector<std::uint8_t>& aby) {
   FetchOutcome out;
   out.err = guarded([&]() -> qm::Error {
@@ -294,12 +303,7 @@ FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEnd
     bool bWasClosed = false;
     if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed))
       return bWasClosed ? qm::dbi::ErrCursorClosed() : row.m_rows->Err();
-    if ((uLog & 2) != 0) {
-      debug(uLog, qm::Sprintf("fetch row block of %v bytes", aby.size()));
-      const std::string sDump = api::HexDump(aby);
-      std::fwrite(sDump.data(), 1, sDump.size(), stdout);
-      std::fflush(stdout);
-    }
+    debugRowBlock(uLog, aby);
     out.nRowCount = 1;
     out.block = std::span<const std::uint8_t>(aby);
     return {};
@@ -695,12 +699,7 @@ FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bo
       return bWasClosed ? qm::dbi::ErrCursorClosed() : row->m_rows->Err();
     if (out.pCopy == nullptr) return qm::Error::New(qm::Sprintf("no memory for a row block of %v bytes", nBytes));
     const std::span<const std::uint8_t> block(static_cast<const std::uint8_t*>(out.pCopy), nBytes);
-    if ((uLog & 2) != 0) {
-      debug(uLog, qm::Sprintf("fetch row block of %v bytes", block.size()));
-      const std::string sDump = api::HexDump(block);
-      std::fwrite(sDump.data(), 1, sDump.size(), stdout);
-      std::fflush(stdout);
-    }
+    debugRowBlock(uLog, block);
     out.nRowCount = 1;
     out.block = block;
     return {};

@@ -804,19 +804,20 @@ qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::dis
     return {};
   };
 
-  if (pPlan) {
-    // The block's rows dealt as a converted batch's: the shares refer to
-    // the block's rows, and each pass writes them from the block.
-    const std::size_t nRows = pPlan->m_aRows.size();
-    if (pPlan->columns() != n) return makeDriverError(m_controlSession.get(), {}, Rep3(E_513, 1, pPlan->columns(), n));
+  // A batch's rows are dealt round-robin from the session at
+  // m_nRushfillConIndex on: a session's share is every nSessions-th row,
+  // numbered as it was dealt. The shares refer to the rows; each pass writes
+  // the rows it offers with their numbers.
+  auto dealBatch = [&](std::size_t nRows, std::size_t nColumns,
+                       const auto& source) -> qm::Result<std::vector<DealtRows>> {
+    if (nColumns != n) return makeDriverError(m_controlSession.get(), {}, Rep3(E_513, 1, nColumns, n));
     if (qm::Error e = firstExecutionCheck()) return e;
     if (!m_asWarningsAtTypeCast.empty()) return std::vector<DealtRows>(nSessions);
     if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
     const auto uFirstNumber = static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1u;
     for (std::size_t k = 0; k < nSessions && k < nRows; ++k) {
       DealtRows& d = aLists[(m_nRushfillConIndex + k) % nSessions];
-      d.pBlock = rows.m_pLoadBlock;
-      d.pPlan = pPlan;
+      source(d);
       d.uFirst = k;
       d.uStride = nSessions;
       d.uCount = (nRows - k + nSessions - 1) / nSessions;
@@ -826,34 +827,21 @@ qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::dis
                                                     static_cast<std::uint32_t>(nRows));
     m_nRushfillConIndex = (m_nRushfillConIndex + nRows) % nSessions;
     return aLists;
+  };
+
+  if (pPlan) {
+    // The block's rows, read in place: each pass writes them from the block.
+    return dealBatch(pPlan->m_aRows.size(), pPlan->columns(), [&](DealtRows& d) {
+      d.pBlock = rows.m_pLoadBlock;
+      d.pPlan = pPlan;
+    });
   }
   if (bBatch) {
     const HostNamedBatch* pConverted = aBindValues.front().Value.get<HostNamedBatch>();
     if (!pConverted || !pConverted->rows) return aLists;
-    // The rows are dealt round-robin from the session at m_nRushfillConIndex
-    // on: a session's share is every nSessions-th converted row, numbered as
-    // it was dealt. The shares refer to the converted rows; each pass copies
-    // the rows it offers and adds their numbers.
     const std::shared_ptr<NamedBatchRows>& pRows = pConverted->rows;
-    const std::size_t nRows = pRows->size();
-    if (nRows == 0) return aLists;
-    if (pRows->columns() != n) return makeDriverError(m_controlSession.get(), {}, Rep3(E_513, 1, pRows->columns(), n));
-    if (qm::Error e = firstExecutionCheck()) return e;
-    if (!m_asWarningsAtTypeCast.empty()) return std::vector<DealtRows>(nSessions);
-    if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
-    const auto uFirstNumber = static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1u;
-    for (std::size_t k = 0; k < nSessions && k < nRows; ++k) {
-      DealtRows& d = aLists[(m_nRushfillConIndex + k) % nSessions];
-      d.source = pRows;
-      d.uFirst = k;
-      d.uStride = nSessions;
-      d.uCount = (nRows - k + nSessions - 1) / nSessions;
-      d.uFirstNumber = uFirstNumber + static_cast<std::uint32_t>(k);
-    }
-    m_nCurrentRowNumber = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_nCurrentRowNumber) +
-                                                    static_cast<std::uint32_t>(nRows));
-    m_nRushfillConIndex = (m_nRushfillConIndex + nRows) % nSessions;
-    return aLists;
+    if (pRows->size() == 0) return aLists;
+    return dealBatch(pRows->size(), pRows->columns(), [&](DealtRows& d) { d.source = pRows; });
   }
   if (aBindValues.size() != n) return makeDriverError(m_controlSession.get(), {}, Rep2(E_514, aBindValues.size(), n));
   if (qm::Error e = firstExecutionCheck()) return e;
