@@ -68,7 +68,9 @@ IN_THE_WAY = {
     "B15 scaling": "every pass of a load runs on the caller's one thread, as the load's design asks (client CPU "
                    "about 0.30 s per 1M rows whatever the session count), and each added session adds a logon "
                    "on the simulated (Python) server",
-    "B16 cpu": "COPY hands raw row bytes; the driver decodes every value of the export's blocks into typed values",
+    "B16 cpu": "libpq hands COPY's row bytes on untouched; the export's rows are walked parcel by parcel "
+               "(NextRecord and its parcel headers, about 20% of the client's CPU) and each written into the hw row "
+               "format (HwRecordPlan::append, about 17%)",
 }
 NOT_EXAMINED = "not examined yet: no cause recorded for this miss"
 
