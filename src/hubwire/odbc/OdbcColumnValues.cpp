@@ -240,39 +240,37 @@ std::string columnTextForm(const HwValue& v) {
 namespace {
 
 // copyPlainCellToApp for a column of the fused row that both the row and
-// the column lists have.
-[[gnu::always_inline]] inline bool writePlainCell(OdbcObject& obj, const ResultColumns* cols, std::size_t i,
-                                                  bool bPositioned, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
-                                                  SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
-  if (TargetType == SQL_C_DEFAULT) TargetType = cols->anDefaultCTypes[i];
-  const RowCell& c = obj.m_aRowCells[i];
-  switch (c.cTag) {
-    case 'N':
-      if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = SQL_NULL_DATA;
-      return true;
-    case 'I':
-    case 'L': {
-      const std::int64_t n = c.n;
-      if ((TargetType == SQL_C_TINYINT || TargetType == SQL_C_STINYINT) && n >= INT8_MIN && n <= INT8_MAX)
-        return writeFixed(static_cast<std::int8_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
-      if ((TargetType == SQL_C_SHORT || TargetType == SQL_C_SSHORT) && n >= INT16_MIN && n <= INT16_MAX)
-        return writeFixed(static_cast<std::int16_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
-      if ((TargetType == SQL_C_LONG || TargetType == SQL_C_SLONG) && n >= INT32_MIN && n <= INT32_MAX)
-        return writeFixed(static_cast<std::int32_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
-      if (TargetType == SQL_C_SBIGINT) return writeFixed(n, TargetValuePtr, StrLen_or_IndPtr), true;
-      return false;
-    }
-    case 'D':
-      if (TargetType != SQL_C_DOUBLE) return false;
-      return writeFixed(c.d, TargetValuePtr, StrLen_or_IndPtr), true;
-    case 'B':
-      return false;
-    default:
-      break;
-  }
-  // A text (its own text form; DECIMAL, DATE and TIMESTAMP values come as
-  // their texts).
-  const std::string_view sValue(reinterpret_cast<const char*>(obj.m_abyRow.data()) + c.uOffset, c.uLength);
+// the column lists have, one function per kind of cell (TargetType is
+// already resolved from SQL_C_DEFAULT).
+[[gnu::always_inline]] inline bool writePlainNull(SQLLEN* StrLen_or_IndPtr) {
+  if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = SQL_NULL_DATA;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool writePlainInteger(std::int64_t n, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                                                     SQLLEN* StrLen_or_IndPtr) {
+  if ((TargetType == SQL_C_TINYINT || TargetType == SQL_C_STINYINT) && n >= INT8_MIN && n <= INT8_MAX)
+    return writeFixed(static_cast<std::int8_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+  if ((TargetType == SQL_C_SHORT || TargetType == SQL_C_SSHORT) && n >= INT16_MIN && n <= INT16_MAX)
+    return writeFixed(static_cast<std::int16_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+  if ((TargetType == SQL_C_LONG || TargetType == SQL_C_SLONG) && n >= INT32_MIN && n <= INT32_MAX)
+    return writeFixed(static_cast<std::int32_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+  if (TargetType == SQL_C_SBIGINT) return writeFixed(n, TargetValuePtr, StrLen_or_IndPtr), true;
+  return false;
+}
+
+[[gnu::always_inline]] inline bool writePlainDouble(double d, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                                                    SQLLEN* StrLen_or_IndPtr) {
+  if (TargetType != SQL_C_DOUBLE) return false;
+  return writeFixed(d, TargetValuePtr, StrLen_or_IndPtr), true;
+}
+
+// A text (its own text form; DECIMAL, DATE and TIMESTAMP values come as
+// their texts).
+[[gnu::always_inline]] inline bool writePlainText(OdbcObject& obj, std::string_view sValue, const ResultColumns* cols,
+                                                  std::size_t i, bool bPositioned, SQLSMALLINT TargetType,
+                                                  SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                                                  SQLLEN* StrLen_or_IndPtr) {
   switch (TargetType) {
     case SQL_C_CHAR: {
       // The whole text and its terminator fit: no piece, no truncation.
@@ -322,6 +320,24 @@ namespace {
   }
 }
 
+// c: the column's cell, read from the row bytes at pRow.
+[[gnu::always_inline]] inline bool writePlainCell(OdbcObject& obj, const RowCell& c, const std::uint8_t* pRow,
+                                                  const ResultColumns* cols, std::size_t i, bool bPositioned,
+                                                  SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                                                  SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
+  if (TargetType == SQL_C_DEFAULT) TargetType = cols->anDefaultCTypes[i];
+  switch (c.cTag) {
+    case 'N': return writePlainNull(StrLen_or_IndPtr);
+    case 'I':
+    case 'L': return writePlainInteger(c.n, TargetType, TargetValuePtr, StrLen_or_IndPtr);
+    case 'D': return writePlainDouble(c.d, TargetType, TargetValuePtr, StrLen_or_IndPtr);
+    case 'B': return false;
+    default:
+      return writePlainText(obj, std::string_view(reinterpret_cast<const char*>(pRow) + c.uOffset, c.uLength), cols,
+                            i, bPositioned, TargetType, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
+  }
+}
+
 }  // namespace
 
 bool copyPlainCellToApp(OdbcObject& obj, const ResultColumns* cols, std::size_t i, bool bPositioned,
@@ -329,7 +345,8 @@ bool copyPlainCellToApp(OdbcObject& obj, const ResultColumns* cols, std::size_t 
                         SQLLEN* StrLen_or_IndPtr) {
   if (!obj.m_bRowCells || i >= obj.m_aRowCells.size() || cols == nullptr || i >= cols->asTypeNames.size())
     return false;
-  return writePlainCell(obj, cols, i, bPositioned, TargetType, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
+  return writePlainCell(obj, obj.m_aRowCells[i], obj.m_abyRow.data(), cols, i, bPositioned, TargetType,
+                        TargetValuePtr, BufferLength, StrLen_or_IndPtr);
 }
 
 std::size_t copyPlainBoundCellsToApp(OdbcObject& obj, const ResultColumns* cols,
@@ -339,11 +356,115 @@ std::size_t copyPlainBoundCellsToApp(OdbcObject& obj, const ResultColumns* cols,
   for (; i < abindings.size(); ++i) {
     if (!abindings[i]) continue;
     const Binding& b = *abindings[i];
-    if (i >= nCells || !writePlainCell(obj, cols, i, false, b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength,
-                                       b.m_pnStrLenOrInd))
+    if (i >= nCells || !writePlainCell(obj, obj.m_aRowCells[i], obj.m_abyRow.data(), cols, i, false,
+                                       b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd))
       return i;
   }
   return i;
+}
+
+namespace {
+
+std::uint64_t bigEndian64(const std::uint8_t* p) {
+  std::uint64_t u;
+  std::memcpy(&u, p, 8);
+  return __builtin_bswap64(u);
+}
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  std::uint32_t u;
+  std::memcpy(&u, p, 4);
+  return __builtin_bswap32(u);
+}
+
+}  // namespace
+
+bool readRowCells(OdbcObject& obj, const ResultColumns* cols, std::span<const std::optional<Binding>> abindings,
+                  std::size_t& iPlain) {
+  iPlain = 0;
+  // Bound columns are written only while every bound column before took
+  // the plain write, and only when the result has a column for each.
+  std::size_t nWrite = cols != nullptr && abindings.size() <= cols->asTypeNames.size() ? abindings.size() : 0;
+  const std::uint8_t* const pBegin = obj.m_abyRow.data();
+  const std::size_t nSize = obj.m_abyRow.size();
+  std::vector<RowCell>& cells = obj.m_aRowCells;
+  // The cells of the rows before are written over (a cell's fields beyond
+  // its tag's are never read).
+  std::size_t nCells = 0, nRoom = cells.size();
+  RowCell* pCells = cells.data();
+  std::size_t p = 0;
+  while (p < nSize) {
+    const char cTag = static_cast<char>(pBegin[p++]);
+    if (cTag == 'Z') {
+      cells.resize(nCells);
+      return p == nSize;
+    }
+    if (nCells == nRoom) {
+      cells.resize(nRoom = nRoom < 8 ? 16 : nRoom * 2);
+      pCells = cells.data();
+    }
+    const std::size_t k = nCells++;
+    RowCell& c = pCells[k];
+    c.cTag = cTag;
+    // The binding of this column while the plain writes go on (else none).
+    const Binding* pb = nullptr;
+    SQLSMALLINT nType = 0;
+    if (k < nWrite) {
+      if (abindings[k]) {
+        pb = &*abindings[k];
+        nType = pb->m_nConciseDataType == SQL_C_DEFAULT ? cols->anDefaultCTypes[k] : pb->m_nConciseDataType;
+      } else {
+        iPlain = k + 1;
+      }
+    }
+    bool bWritten = true;
+    const std::size_t nLeft = nSize - p;
+    switch (cTag) {
+      case 'N':
+        if (pb != nullptr) writePlainNull(pb->m_pnStrLenOrInd);
+        break;
+      case 'I':
+        if (nLeft < 4) return false;
+        c.n = static_cast<std::int32_t>(bigEndian32(pBegin + p));
+        p += 4;
+        if (pb != nullptr) bWritten = writePlainInteger(c.n, nType, pb->m_pValue, pb->m_pnStrLenOrInd);
+        break;
+      case 'L':
+        if (nLeft < 8) return false;
+        c.n = static_cast<std::int64_t>(bigEndian64(pBegin + p));
+        p += 8;
+        if (pb != nullptr) bWritten = writePlainInteger(c.n, nType, pb->m_pValue, pb->m_pnStrLenOrInd);
+        break;
+      case 'D': {
+        if (nLeft < 8) return false;
+        const std::uint64_t u = bigEndian64(pBegin + p);
+        std::memcpy(&c.d, &u, 8);
+        p += 8;
+        if (pb != nullptr) bWritten = writePlainDouble(c.d, nType, pb->m_pValue, pb->m_pnStrLenOrInd);
+        break;
+      }
+      default: {
+        if (nLeft < 8) return false;
+        const std::uint64_t uLength = bigEndian64(pBegin + p);
+        p += 8;
+        if (uLength > nSize - p) return false;
+        c.uOffset = p;
+        c.uLength = static_cast<std::size_t>(uLength);
+        if (pb != nullptr)
+          bWritten = cTag != 'B' &&
+                     writePlainText(obj, std::string_view(reinterpret_cast<const char*>(pBegin) + p, c.uLength), cols,
+                                    k, false, nType, pb->m_pValue, pb->m_nBufferLength, pb->m_pnStrLenOrInd);
+        p += c.uLength;
+        break;
+      }
+    }
+    if (pb != nullptr) {
+      if (bWritten)
+        iPlain = k + 1;
+      else
+        nWrite = 0;
+    }
+  }
+  return false;
 }
 
 SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned, const Statement& stmt,

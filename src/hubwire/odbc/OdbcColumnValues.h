@@ -69,6 +69,16 @@ bool copyPlainCellToApp(OdbcObject& obj, const ResultColumns* cols, std::size_t 
                         SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
                         SQLLEN* StrLen_or_IndPtr);
 
+// The fused fetch's row bytes (m_abyRow: a tag and its payload per value,
+// then "Z") into m_aRowCells; false when the bytes are not one whole row.
+// In the same pass, with cols given, the bound columns (abindings, as for
+// copyPlainBoundCellsToApp) take copyPlainCellToApp's write column after
+// column while it succeeds: iPlain is the index of the first bound column
+// left to the caller (0 when none was written, abindings.size() when all
+// were). Columns are written only when the result has one for each binding.
+bool readRowCells(OdbcObject& obj, const ResultColumns* cols, std::span<const std::optional<Binding>> abindings,
+                  std::size_t& iPlain);
+
 // copyPlainCellToApp for the bound columns from index i on (abindings: the
 // ARD's records, an empty one unbound), column after column: the index of
 // the first bound column it leaves to copyValueToApp, abindings.size()

@@ -48,76 +48,6 @@ bool fusedRoad(const Statement& st, OdbcObject& obj) {
   return obj.m_bFusedRoad;
 }
 
-std::uint64_t bigEndian64(const std::uint8_t* p) {
-  std::uint64_t u;
-  std::memcpy(&u, p, 8);
-  return __builtin_bswap64(u);
-}
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  std::uint32_t u;
-  std::memcpy(&u, p, 4);
-  return __builtin_bswap32(u);
-}
-
-// The values of the row in m_abyRow (the big-endian row format: a tag and
-// its payload per value, then "Z") into m_aRowCells; false when the bytes
-// are not one whole row.
-bool cellsOfRow(OdbcObject& obj) {
-  const std::uint8_t* const pBegin = obj.m_abyRow.data();
-  const std::size_t nSize = obj.m_abyRow.size();
-  std::vector<RowCell>& cells = obj.m_aRowCells;
-  // The cells of the rows before are written over (a cell's fields beyond
-  // its tag's are never read).
-  std::size_t nCells = 0, nRoom = cells.size();
-  RowCell* pCells = cells.data();
-  std::size_t p = 0;
-  while (p < nSize) {
-    const char cTag = static_cast<char>(pBegin[p++]);
-    if (cTag == 'Z') {
-      cells.resize(nCells);
-      return p == nSize;
-    }
-    if (nCells == nRoom) {
-      cells.resize(nRoom = nRoom < 8 ? 16 : nRoom * 2);
-      pCells = cells.data();
-    }
-    RowCell& c = pCells[nCells++];
-    c.cTag = cTag;
-    const std::size_t nLeft = nSize - p;
-    switch (cTag) {
-      case 'N': break;
-      case 'I':
-        if (nLeft < 4) return false;
-        c.n = static_cast<std::int32_t>(bigEndian32(pBegin + p));
-        p += 4;
-        break;
-      case 'L':
-        if (nLeft < 8) return false;
-        c.n = static_cast<std::int64_t>(bigEndian64(pBegin + p));
-        p += 8;
-        break;
-      case 'D': {
-        if (nLeft < 8) return false;
-        const std::uint64_t u = bigEndian64(pBegin + p);
-        std::memcpy(&c.d, &u, 8);
-        p += 8;
-        break;
-      }
-      default: {
-        if (nLeft < 8) return false;
-        const std::uint64_t uLength = bigEndian64(pBegin + p);
-        p += 8;
-        if (uLength > nSize - p) return false;
-        c.uOffset = p;
-        c.uLength = static_cast<std::size_t>(uLength);
-        p += c.uLength;
-        break;
-      }
-    }
-  }
-  return false;
-}
-
 // fetchResultRows: the common body of the three fetch calls (uLog: the
 // caller's bits, widened by the handles validated here).
 SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt,
@@ -207,7 +137,17 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       bRow = cursor.Next(row);
     }
     if (bQuick && !bRow && bWasClosed) continue;
-    if (bRow && bFused && !cellsOfRow(obj)) {
+    const std::vector<std::optional<Binding>>& abindings = pArd->m_bindings;
+    std::size_t nBoundColumnCount = abindings.size();
+    while (nBoundColumnCount > 0 && !abindings[nBoundColumnCount - 1]) --nBoundColumnCount;
+    const std::span<const std::optional<Binding>> aBound(abindings.data(), nBoundColumnCount);
+    // Values that need no conversion go straight in, unless log lines are on
+    // (copyValueToApp writes them): the fused row's bound columns as its
+    // bytes are read, until the first that needs more.
+    const bool bPlain = bFused && !traceOn(uLog) && !debugOn(uLog);
+    const ResultColumns* const pCols = rv.cols != nullptr ? rv.cols : st.columns.get();
+    std::size_t iPlain = 0;
+    if (bRow && bFused && !readRowCells(obj, bPlain ? pCols : nullptr, aBound, iPlain)) {
       debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v the row's bytes are not one row", sFunctionName,
              uStmt, uRows);
       return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows),
@@ -228,9 +168,6 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     obj.m_nRowStateValues = nValues;
     obj.m_bRowStateReady = false;
     SQLRETURN nRet = SQL_SUCCESS;
-    const std::vector<std::optional<Binding>>& abindings = pArd->m_bindings;
-    std::size_t nBoundColumnCount = abindings.size();
-    while (nBoundColumnCount > 0 && !abindings[nBoundColumnCount - 1]) --nBoundColumnCount;
     if (nBoundColumnCount > nValues) {
       debugf(uLog,
              "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v nBoundColumnCount=%v exceeds "
@@ -239,14 +176,8 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       return trace.Return(recordError(
           obj, leased, core::Rep5(core::E_244, sFunctionName, uStmt, uRows, nBoundColumnCount, nValues)));
     }
-    // Values that need no conversion go straight in, unless log lines are on
-    // (copyValueToApp writes them).
-    const bool bPlain = bFused && !traceOn(uLog) && !debugOn(uLog);
-    const std::span<const std::optional<Binding>> aBound(abindings.data(), nBoundColumnCount);
-    for (std::size_t i = 0; i < nBoundColumnCount; ++i) {
-      if (bPlain && (i = copyPlainBoundCellsToApp(obj, rv.cols != nullptr ? rv.cols : st.columns.get(), aBound, i)) ==
-                        nBoundColumnCount)
-        break;
+    for (std::size_t i = iPlain; i < nBoundColumnCount; ++i) {
+      if (bPlain && (i = copyPlainBoundCellsToApp(obj, pCols, aBound, i)) == nBoundColumnCount) break;
       if (!abindings[i]) continue;
       const Binding& b = *abindings[i];
       const SQLRETURN n =

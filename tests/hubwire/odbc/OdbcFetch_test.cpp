@@ -186,22 +186,54 @@ TEST_F(OdbcFetchRoads, FusedAndGeneralRoadsWriteTheSameBuffers) {
     return t.s;
   };
 
+  // Every column bound at once, column j to TYPES[(nFirst + j) % n] (a
+  // row's plain writes and conversions mixed, a failing column in the
+  // middle of the row), or all to TYPES[nFirst]; every row fetched.
+  const std::size_t nTypes = std::size(TYPES);
+  auto boundAll = [&](std::size_t nFirst, bool bMixed, SQLLEN nBuffer) {
+    Trace t;
+    EXPECT_EQ(exec(sSelect), SQL_SUCCESS) << diagnostics();
+    std::vector<std::vector<std::uint8_t>> aaby(nColumns, std::vector<std::uint8_t>(64, 0xee));
+    std::vector<SQLLEN> anInd(nColumns, -7);
+    for (SQLUSMALLINT col = 1; col <= nColumns; ++col)
+      EXPECT_EQ(uniSQLBindCol(hstmt, col, TYPES[(nFirst + (bMixed ? col : 0)) % nTypes], aaby[col - 1].data(),
+                              nBuffer, &anInd[col - 1]),
+                SQL_SUCCESS);
+    for (int nRow = 0; nRow < 20; ++nRow) {
+      const SQLRETURN n = uniSQLFetch(hstmt);
+      const std::string sDiag = n == SQL_SUCCESS || n == SQL_NO_DATA ? std::string() : diagnostics();
+      for (SQLUSMALLINT col = 1; col <= nColumns; ++col) {
+        t.add(n, anInd[col - 1], aaby[col - 1], col == 1 ? sDiag : std::string());
+        std::fill(aaby[col - 1].begin(), aaby[col - 1].end(), 0xee);
+        anInd[col - 1] = -7;
+      }
+      if (n == SQL_NO_DATA) break;
+    }
+    EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_UNBIND), SQL_SUCCESS);
+    return t.s;
+  };
+
   std::size_t nCompared = 0;
   std::string sAll;
-  for (SQLSMALLINT nC : TYPES) {
+  for (std::size_t nType = 0; nType < nTypes; ++nType) {
+    const SQLSMALLINT nC = TYPES[nType];
     for (SQLLEN nBuffer : {SQLLEN{64}, SQLLEN{3}}) {
-      for (bool bBound : {false, true}) {
+      for (int nMode = 0; nMode < 4; ++nMode) {
+        const char* const MODES[] = {" SQLGetData", " bound", " all bound", " all bound, mixed types"};
+        auto run = [&] {
+          return nMode == 0 ? getData(nC, nBuffer) : nMode == 1 ? bound(nC, nBuffer) : boundAll(nType, nMode == 3, nBuffer);
+        };
         hubwire::odbc::setFusedRowRoad(true);
-        const std::string sFused = bBound ? bound(nC, nBuffer) : getData(nC, nBuffer);
+        const std::string sFused = run();
         hubwire::odbc::setFusedRowRoad(false);
-        const std::string sGeneral = bBound ? bound(nC, nBuffer) : getData(nC, nBuffer);
-        ASSERT_EQ(sFused, sGeneral) << "C type " << nC << " buffer " << nBuffer << (bBound ? " bound" : " SQLGetData");
+        const std::string sGeneral = run();
+        ASSERT_EQ(sFused, sGeneral) << "C type " << nC << " buffer " << nBuffer << MODES[nMode];
         ++nCompared;
         sAll += sFused;
       }
     }
   }
-  EXPECT_EQ(nCompared, std::size(TYPES) * 4);
+  EXPECT_EQ(nCompared, std::size(TYPES) * 8);
   // The table reaches NULLs, truncation (01004), values out of range and
   // bad dates (22007 with the cause), conversions that are not supported
   // (22018) and the end of a value read in pieces.
