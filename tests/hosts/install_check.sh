@@ -30,4 +30,5 @@ flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs quelmarksql)
 # shellcheck disable=SC2086
 cc -std=c99 -Wall -Werror "$src/examples/hw_example.c" -o "$work/hw_example" $flags -Wl,-rpath,"$libdir"
 ldd "$work/hw_example" | grep -q "$libdir/libquelmarksql.so.20" || { ldd "$work/hw_example"; exit 1; }
-exec "$src/tests/hosts/example_check.sh" "$work/hw_example"
+# Not exec: the trap must still remove the installed tree.
+"$src/tests/hosts/example_check.sh" "$work/hw_example"
