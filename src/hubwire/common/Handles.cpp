@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -181,20 +182,33 @@ bool appendNextRowGeneral(std::uint64_t uLog, ActiveRow& row, std::vector<std::u
   return true;
 }
 
+// One step of the cursor through the rows' fused writer: step(writer, rows,
+// err) writes the row, or returns false for rows the writer does not know.
+// Empty when the fused road is off or the rows are foreign: the caller then
+// takes the general road.
+template <class Step>
+std::optional<bool> fusedStep(ActiveRow& row, bool& bWasClosed, Step step) {
+  HostRowWriter* writer = row.m_hostRows;
+  if (writer == nullptr || !g_bFusedFetch.load(std::memory_order_relaxed)) return std::nullopt;
+  bool bForeign = false;
+  const bool b = row.m_rows->NextWith(
+      [&](qm::dbi::Rows& rows) {
+        qm::Error err;
+        if (!step(*writer, rows, err)) bForeign = true;
+        return err;
+      },
+      &bWasClosed);
+  if (bForeign) return std::nullopt;
+  return b;
+}
+
 bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
                    bool& bWasClosed) {
-  HostRowWriter* writer = row.m_hostRows;
-  if (writer != nullptr && g_bFusedFetch.load(std::memory_order_relaxed)) {
-    bool bForeign = false;
-    const bool b = row.m_rows->NextWith(
-        [&](qm::dbi::Rows& rows) {
-          qm::Error err;
-          if (!writer->AppendNextRow(rows, paby, uLog, bLittleEndian, err)) bForeign = true;
-          return err;
-        },
-        &bWasClosed);
-    if (!bForeign) return b;
-  }
+  const std::optional<bool> b =
+      fusedStep(row, bWasClosed, [&](HostRowWriter& writer, qm::dbi::Rows& rows, qm::Error& err) {
+        return writer.AppendNextRow(rows, paby, uLog, bLittleEndian, err);
+      });
+  if (b) return *b;
   return appendNextRowGeneral(uLog, row, paby, bLittleEndian, bWasClosed);
 }
 
@@ -212,24 +226,17 @@ void* copyOfRow(std::span<const std::uint8_t> aby) {
 // reuses); any other cursor's rows are appended to paby first.
 bool copyNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
                  bool& bWasClosed, void*& pCopy, std::size_t& nBytes) {
-  HostRowWriter* writer = row.m_hostRows;
-  if (writer != nullptr && g_bFusedFetch.load(std::memory_order_relaxed)) {
-    bool bForeign = false;
-    const bool b = row.m_rows->NextWith(
-        [&](qm::dbi::Rows& rows) {
-          qm::Error err;
-          std::span<const std::uint8_t> v;
-          if (!writer->NextRow(rows, paby, v, uLog, bLittleEndian, err)) {
-            bForeign = true;
-          } else if (!err) {
-            pCopy = copyOfRow(v);
-            nBytes = v.size();
-          }
-          return err;
-        },
-        &bWasClosed);
-    if (!bForeign) return b;
-  }
+  const std::optional<bool> b =
+      fusedStep(row, bWasClosed, [&](HostRowWriter& writer, qm::dbi::Rows& rows, qm::Error& err) {
+        std::span<const std::uint8_t> v;
+        if (!writer.NextRow(rows, paby, v, uLog, bLittleEndian, err)) return false;
+        if (!err) {
+          pCopy = copyOfRow(v);
+          nBytes = v.size();
+        }
+        return true;
+      });
+  if (b) return *b;
   if (!appendNextRowGeneral(uLog, row, paby, bLittleEndian, bWasClosed)) return false;
   pCopy = copyOfRow(paby);
   nBytes = paby.size();
