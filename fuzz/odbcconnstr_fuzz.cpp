@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "hubwire/odbc/OdbcConnParams.h"
-#include "hubwire/odbc/OdbcConnect.h"
+#include "hubwire/odbc/dsn/OdbcConnParams.h"
+#include "hubwire/odbc/connect/OdbcConnect.h"
 
 using namespace hubwire::odbc;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hubwire/odbc/OdbcMarshal.h"
+#include "hubwire/odbc/handles/OdbcMarshal.h"
 #include "platform/Utf8.h"
 
 using namespace hubwire::odbc;

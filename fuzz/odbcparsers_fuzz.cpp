@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "hubwire/odbc/OdbcConvert.h"
+#include "hubwire/odbc/types/OdbcConvert.h"
 
 using namespace hubwire::odbc;
 

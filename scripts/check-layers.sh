@@ -25,6 +25,9 @@
 #  5. The face is declarations only, implemented by the core's folder that
 #     owns each part: a file ApiX.cpp of any core folder implements
 #     quelmarksql/api/X.h, includes it first, and may include the face.
+#  6. The rooms of the ODBC driver (src/hubwire/odbc/), lowest first (the
+#     order of ODBC_ROOMS below), follow rule 2's order among themselves;
+#     every file of the driver sits in a room.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 src="$root/src"
@@ -62,6 +65,18 @@ UNPLACED_FOLDERS+=("${_extra[@]}")
 # Rule 4: core headers the front doors may still include beside the face.
 HUBWIRE_CORE_HEADERS=()
 
+# Rule 6: the ODBC driver's rooms, lowest first.
+#   types      the C types and constants, their log names, server type
+#              codes, text parsers into C types
+#   handles    handles and their registry, diagnostics, log lines, text
+#              marshalling, the entry-point table and the exports
+#   dsn        connection strings, data-source entries, the installer library
+#   connect    connect and disconnect, environment and connection attributes
+#   statement  preparation, execution, parameters, statement attributes
+#   fetch      column binding, fetch, values into application buffers
+#   metadata   column attributes, descriptors, driver information, catalogs
+ODBC_ROOMS=(types handles dsn connect statement fetch metadata)
+
 LAYERS=(platform hwquelgss quelmarksql hubwire)
 
 # Every project include of every source: "file include" per line.
@@ -80,7 +95,7 @@ for d in "${UNPLACED_FOLDERS[@]}"; do
   fi
 done
 
-report=$(awk -v layers="${LAYERS[*]}" -v folders="${CORE_FOLDERS[*]}" -v unplaced="${UNPLACED_FOLDERS[*]}" -v hubwire="${HUBWIRE_CORE_HEADERS[*]}" \
+report=$(awk -v layers="${LAYERS[*]}" -v folders="${CORE_FOLDERS[*]}" -v rooms="${ODBC_ROOMS[*]}" -v unplaced="${UNPLACED_FOLDERS[*]}" -v hubwire="${HUBWIRE_CORE_HEADERS[*]}" \
   -v firsts="$firsts" -v headers="$headers" '
 function rank(name, list,   a, n, i) {
   n = split(list, a, " ")
@@ -107,6 +122,15 @@ BEGIN {
     else if (fi == 0) print "src/" file " includes " inc ": folder " ip[2] " has no place in CORE_FOLDERS"
     else if (fi > ff) print "src/" file " includes " inc ": " fp[2] " is below " ip[2]
     if (fp[2] != ip[2]) edge[fp[2] " " ip[2]] = 1
+  }
+  if (fp[1] == "hubwire" && fp[2] == "odbc" && !(file in roomed)) {  # rule 6
+    roomed[file] = 1
+    if (rank(fp[3], rooms) == 0 || fp[4] == "") print "src/" file ": ODBC room " (fp[4] == "" ? "(none)" : fp[3]) " has no place in ODBC_ROOMS"
+  }
+  if (fp[1] == "hubwire" && fp[2] == "odbc" && ip[1] == "hubwire" && ip[2] == "odbc") {
+    fr = rank(fp[3], rooms); ir = rank(ip[3], rooms)
+    if (fr && ir && ir > fr) print "src/" file " includes " inc ": ODBC room " fp[3] " is below " ip[3]
+    else if (fr && ip[4] == "") print "src/" file " includes " inc ": ODBC room (none) has no place in ODBC_ROOMS"
   }
   if (fp[1] == "hubwire" && ip[1] == "quelmarksql" && ip[2] != "api" && !(inc in allowed))
     print "src/" file " includes " inc ": the front doors use the core\047s face (quelmarksql/api/)"

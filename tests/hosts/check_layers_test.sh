@@ -100,6 +100,20 @@ put quelmarksql/inflight/Flow.h quelmarksql/session/Logon.h
 expect unplaced-folder-in-a-loop fail "has a loop through"
 unset CHECK_LAYERS_UNPLACED
 
+# The ODBC driver's rooms: a lower room includes no higher one, and every
+# file of the driver sits in a room.
+base_tree
+put hubwire/odbc/types/OdbcTypes.h
+put hubwire/odbc/handles/OdbcHandles.h hubwire/odbc/types/OdbcTypes.h quelmarksql/api/Face.h
+put hubwire/odbc/fetch/OdbcFetch.cpp hubwire/odbc/handles/OdbcHandles.h
+expect odbc-rooms-in-order pass
+put hubwire/odbc/handles/OdbcHandles.h hubwire/odbc/fetch/OdbcFetch.h
+expect odbc-lower-room-includes-upper fail "ODBC room handles is below fetch"
+base_tree; put hubwire/odbc/OdbcLoose.cpp platform/Error.h
+expect odbc-file-outside-a-room fail "src/hubwire/odbc/OdbcLoose.cpp: ODBC room (none) has no place in ODBC_ROOMS"
+base_tree; put hubwire/odbc/attic/OdbcOld.cpp platform/Error.h
+expect odbc-room-without-place fail "ODBC room attic has no place in ODBC_ROOMS"
+
 if ((failures > 0)); then
   echo "check_layers_test: $failures case(s) failed"
   exit 1

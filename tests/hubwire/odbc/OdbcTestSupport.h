@@ -17,8 +17,8 @@
 
 #include "hubwire/FakeRowsDriver.h"
 #include "hubwire/common/Handles.h"
-#include "hubwire/odbc/OdbcEntryPoints.h"
-#include "hubwire/odbc/OdbcHandles.h"
+#include "hubwire/odbc/handles/OdbcEntryPoints.h"
+#include "hubwire/odbc/handles/OdbcHandles.h"
 
 namespace odbctest {
 

@@ -1,0 +1,352 @@
+// Environment and connection attributes, end of transaction and native SQL.
+//
+// The environment accepts the ODBC versions 3 and 3.80 and refuses every
+// other setting; the one connection attribute the driver keeps is the
+// session's auto-commit flag, read and written directly on the session.
+// SQLGetEnvAttr and SQLGetConnectAttr answer the value in effect of the
+// other standard attributes (the ODBC defaults, which the driver never
+// changes) and HY092 for attributes they do not know. Commit, rollback and
+// native SQL are requests of driver directives run on the connection's
+// pinned binding connection.
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "hubwire/common/Handles.h"
+#include "hubwire/odbc/types/OdbcConstants.h"
+#include "hubwire/odbc/handles/OdbcCore.h"
+#include "hubwire/odbc/handles/OdbcDiagnostics.h"
+#include "hubwire/odbc/handles/OdbcEntryPoints.h"
+#include "hubwire/odbc/handles/OdbcHandles.h"
+#include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/handles/OdbcMarshal.h"
+#include "hubwire/odbc/handles/OdbcMessages.h"
+#include "platform/Context.h"
+#include "platform/Format.h"
+
+namespace hubwire::odbc {
+namespace {
+
+constexpr const char* COMMIT_REQUEST = "{fn quelmark_commit}";
+constexpr const char* ROLLBACK_REQUEST = "{fn quelmark_rollback}";
+constexpr const char* NATIVE_SQL_DIRECTIVE = "{fn quelmark_nativesql}";
+
+template <class T>
+void writeValue(SQLPOINTER p, T v) {
+  if (p != nullptr) std::memcpy(p, &v, sizeof v);
+}
+
+// The integer value in effect of an environment attribute; none for an
+// attribute that is not one.
+std::optional<SQLINTEGER> envAttributeInEffect(const OdbcObject& env, SQLINTEGER Attribute) {
+  switch (Attribute) {
+    case SQL_ATTR_ODBC_VERSION: return env.m_nOdbcVersion != 0 ? env.m_nOdbcVersion : SQL_OV_ODBC3;
+    case SQL_ATTR_CONNECTION_POOLING: return static_cast<SQLINTEGER>(SQL_CP_OFF);
+    case SQL_ATTR_CP_MATCH: return static_cast<SQLINTEGER>(SQL_CP_STRICT_MATCH);
+    case SQL_ATTR_OUTPUT_NTS: return SQL_TRUE;
+    default: return std::nullopt;
+  }
+}
+
+// What SQLGetConnectAttr answers for a standard attribute other than
+// auto-commit: a 32-bit integer, a text (empty) or a pointer (null).
+struct ConnectAttribute {
+  enum class Kind { Integer, Text, Pointer, Refused } kind = Kind::Refused;
+  SQLUINTEGER uValue = 0;
+};
+
+ConnectAttribute connectAttributeInEffect(SQLINTEGER Attribute, bool bConnected) {
+  using K = ConnectAttribute::Kind;
+  switch (Attribute) {
+    case SQL_ATTR_ACCESS_MODE: return {K::Integer, SQL_MODE_READ_WRITE};
+    case SQL_ATTR_LOGIN_TIMEOUT: return {K::Integer, 0};
+    case SQL_ATTR_TRACE: return {K::Integer, SQL_OPT_TRACE_OFF};
+    case SQL_ATTR_TRANSLATE_OPTION: return {K::Integer, 0};
+    case SQL_ATTR_TXN_ISOLATION: return {K::Integer, SQL_TXN_SERIALIZABLE};
+    case SQL_ATTR_ODBC_CURSORS: return {K::Integer, SQL_CUR_USE_DRIVER};
+    case SQL_ATTR_PACKET_SIZE: return {K::Integer, 0};
+    case SQL_ATTR_CONNECTION_TIMEOUT: return {K::Integer, 0};
+    case SQL_ATTR_DISCONNECT_BEHAVIOR: return {K::Integer, SQL_DB_RETURN_TO_POOL};
+    case SQL_ATTR_ASYNC_ENABLE: return {K::Integer, SQL_ASYNC_ENABLE_OFF};
+    case SQL_ATTR_ASYNC_DBC_FUNCTIONS_ENABLE: return {K::Integer, SQL_ASYNC_DBC_ENABLE_OFF};
+    case SQL_ATTR_CONNECTION_DEAD: return {K::Integer, bConnected ? SQL_CD_FALSE : SQL_CD_TRUE};
+    case SQL_ATTR_AUTO_IPD: return {K::Integer, static_cast<SQLUINTEGER>(SQL_FALSE)};
+    case SQL_ATTR_METADATA_ID: return {K::Integer, static_cast<SQLUINTEGER>(SQL_FALSE)};
+    case SQL_ATTR_TRACEFILE:
+    case SQL_ATTR_TRANSLATE_LIB:
+    case SQL_ATTR_CURRENT_CATALOG: return {K::Text, 0};
+    case SQL_ATTR_QUIET_MODE:
+    case SQL_ATTR_ENLIST_IN_DTC:
+    case SQL_ATTR_ENLIST_IN_XA:
+    case SQL_ATTR_ASYNC_DBC_EVENT:
+    case SQL_ATTR_ASYNC_DBC_NOTIFICATION_CALLBACK:
+    case SQL_ATTR_ASYNC_DBC_NOTIFICATION_CONTEXT: return {K::Pointer, 0};
+    default: return {};  // unknown, or set-only (SQL_ATTR_ANSI_APP, SQL_ATTR_RESET_CONNECTION, ...)
+  }
+}
+
+void timingf(std::uint64_t uLog, const std::string& s, qm::SourceLocation where = qm::SourceLocation::Current()) {
+  if ((uLog & ODBC_LOG_TIMING) != 0) logLine(uLog, ODBC_LOG_TIMING, "TIMING", s, where);
+}
+
+// The text of a result column's value; none for a value that has no text.
+std::optional<std::string> valueText(const qm::dbi::Value& v) {
+  if (const std::string* s = v.Get<std::string>()) return *s;
+  if (const auto* n = v.Get<qm::dbi::Nullable<std::string>>()) return n->valid ? n->value : std::string();
+  if (const qm::dbi::ObjectRef* obj = v.Get<qm::dbi::ObjectRef>(); obj != nullptr && *obj) return (*obj)->String();
+  if (v.IsNull()) return std::string();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Environment attributes ----
+
+SQLRETURN uniSQLSetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLPOINTER ValuePtr,
+                           SQLINTEGER StringLength) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uEnv = handleNumber(EnvironmentHandle);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLSetEnvAttr EnvironmentHandle=%v Attribute=%v ValuePtr=%v StringLength=%v", uEnv,
+                       FormatEnvAttribute(Attribute), reinterpret_cast<std::uintptr_t>(ValuePtr),
+                       FormatBufferLength(StringLength));
+  });
+  Validated v = validateHandle(uLog, "SQLSetEnvAttr", SQL_HANDLE_ENV, EnvironmentHandle);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  if (Attribute != SQL_ATTR_ODBC_VERSION) {
+    debugf(uLog, "SQLSetEnvAttr EnvironmentHandle=%v unsupported Attribute=%v", uEnv, FormatEnvAttribute(Attribute));
+    return trace.Return(recordError(*v.obj, nullptr, core::Rep2(core::E_260, uEnv, FormatEnvAttribute(Attribute))));
+  }
+  const auto nValue = static_cast<SQLINTEGER>(reinterpret_cast<std::intptr_t>(ValuePtr));
+  const bool bExpected = nValue == SQL_OV_ODBC3 || nValue == SQL_OV_ODBC3_80;
+  debugf(uLog, "SQLSetEnvAttr Value=%v bExpected=%v", nValue, bExpected);
+  if (!bExpected)
+    return trace.Return(
+        recordError(*v.obj, nullptr, core::Rep3(core::E_261, uEnv, FormatEnvAttribute(Attribute), nValue)));
+  v.obj->m_nOdbcVersion = nValue;
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLGetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLPOINTER ValuePtr,
+                           SQLINTEGER BufferLength, SQLINTEGER* StringLengthPtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uEnv = handleNumber(EnvironmentHandle);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLGetEnvAttr EnvironmentHandle=%v Attribute=%v BufferLength=%v", uEnv,
+                       FormatEnvAttribute(Attribute), FormatBufferLength(BufferLength));
+  });
+  Validated v = validateHandle(uLog, "SQLGetEnvAttr", SQL_HANDLE_ENV, EnvironmentHandle);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  if (Attribute == SQL_ATTR_APPLICATION_KEY) {
+    // Kept by the driver manager; the driver has none.
+    if (StringLengthPtr != nullptr) *StringLengthPtr = 0;
+    return trace.Return(SQL_SUCCESS);
+  }
+  const std::optional<SQLINTEGER> nValue = envAttributeInEffect(*v.obj, Attribute);
+  if (!nValue) {
+    debugf(uLog, "SQLGetEnvAttr EnvironmentHandle=%v unknown Attribute=%v", uEnv, FormatEnvAttribute(Attribute));
+    return trace.Return(
+        recordError(*v.obj, nullptr, core::Rep2(ODBC_GET_ENV_ATTR_INVALID(), uEnv, FormatEnvAttribute(Attribute))));
+  }
+  debugf(uLog, "SQLGetEnvAttr EnvironmentHandle=%v Attribute=%v Value=%v", uEnv, FormatEnvAttribute(Attribute),
+         *nValue);
+  writeValue<SQLINTEGER>(ValuePtr, *nValue);
+  return trace.Return(SQL_SUCCESS);
+}
+
+// ---- Connection attributes ----
+
+SQLRETURN uniSQLSetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEGER Attribute, SQLPOINTER ValuePtr,
+                               SQLINTEGER StringLength) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uDbc = handleNumber(hdbc);
+  const std::string sFunction = qm::Sprintf("SQLSetConnectAttr Attribute=%v", FormatAttribute(Attribute));
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLSetConnectAttr ApiTargetType=%v hdbc=%v Attribute=%v ValuePtr=%v StringLength=%v",
+                       FormatCType(ApiTargetType), uDbc, FormatAttribute(Attribute),
+                       reinterpret_cast<std::uintptr_t>(ValuePtr), FormatBufferLength(StringLength));
+  });
+  if (Attribute != SQL_ATTR_AUTOCOMMIT) return trace.Return(SQL_SUCCESS);  // nothing else is kept
+  WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  const auto uValue = static_cast<SQLUINTEGER>(reinterpret_cast<std::uintptr_t>(ValuePtr));
+  const bool bAutoCommit = uValue == SQL_AUTOCOMMIT_ON;
+  debugf(uLog, "%v hdbc=%v auto-commit %v", sFunction, uDbc, bAutoCommit ? "on" : "off");
+  sessionOf(w.obj->m_uConnHandle).SetAutoCommit(bAutoCommit);
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLGetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEGER Attribute, SQLPOINTER ValuePtr,
+                               SQLINTEGER BufferLength, SQLINTEGER* StringLengthPtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uDbc = handleNumber(hdbc);
+  const std::string sFunction = qm::Sprintf("SQLGetConnectAttr Attribute=%v", FormatAttribute(Attribute));
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLGetConnectAttr ApiTargetType=%v hdbc=%v Attribute=%v BufferLength=%v",
+                       FormatCType(ApiTargetType), uDbc, FormatAttribute(Attribute), FormatBufferLength(BufferLength));
+  });
+  if (Attribute == SQL_ATTR_AUTOCOMMIT) {
+    WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
+    if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+    const bool bAutoCommit = sessionOf(w.obj->m_uConnHandle).AutoCommit();
+    debugf(uLog, "%v hdbc=%v auto-commit %v", sFunction, uDbc, bAutoCommit ? "on" : "off");
+    writeValue<SQLUINTEGER>(ValuePtr, bAutoCommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF);
+    return trace.Return(SQL_SUCCESS);
+  }
+  Validated v = validateHandle(uLog, sFunction, SQL_HANDLE_DBC, hdbc);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  const bool bConnected = v.obj->m_uConnHandle != 0 && findConnection(v.obj->m_uConnHandle) != nullptr;
+  const ConnectAttribute a = connectAttributeInEffect(Attribute, bConnected);
+  switch (a.kind) {
+    case ConnectAttribute::Kind::Integer:
+      debugf(uLog, "%v hdbc=%v Value=%v", sFunction, uDbc, a.uValue);
+      writeValue<SQLUINTEGER>(ValuePtr, a.uValue);
+      return trace.Return(SQL_SUCCESS);
+    case ConnectAttribute::Kind::Pointer:
+      writeValue<SQLPOINTER>(ValuePtr, nullptr);
+      return trace.Return(SQL_SUCCESS);
+    case ConnectAttribute::Kind::Text: {
+      const CopyResult r =
+          copyStringToBytesOutput<SQLINTEGER>(uLog, ApiTargetType, "", ValuePtr, BufferLength, StringLengthPtr);
+      (void)r;  // an empty text is never truncated
+      return trace.Return(SQL_SUCCESS);
+    }
+    case ConnectAttribute::Kind::Refused:
+      break;
+  }
+  debugf(uLog, "%v hdbc=%v unknown or set-only attribute", sFunction, uDbc);
+  return trace.Return(
+      recordError(*v.obj, nullptr, core::Rep2(ODBC_GET_CONNECT_ATTR_INVALID(), uDbc, FormatAttribute(Attribute))));
+}
+
+// ---- End of transaction ----
+
+// executeRequest: one request without rows on the connection's pinned
+// binding connection, under a context that is never cancelled.
+SQLRETURN executeRequest(std::uint64_t uLog, std::string_view sFunction, SQLHDBC hdbc, OdbcObject& obj,
+                         std::shared_ptr<LeasedConnection> leased, const std::string& sRequest) {
+  if (!leased) {
+    WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
+    if (w.nRet != SQL_SUCCESS) return w.nRet;
+    leased = std::move(w.leased);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  qm::Result<qm::dbi::Outcome> outcome = leased->m_con->Exec(qm::Context::Background(), sRequest);
+  const auto nMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  timingf(uLog, qm::Sprintf("executeRequest sFunction=%v call to ExecContext took %v ms", sFunction, nMillis));
+  if (!outcome.ok()) {
+    debugf(uLog, "executeRequest sFunction=%v con.ExecContext returned error %v", sFunction, outcome.error());
+    return recordError(obj, leased.get(), core::Rep2(core::E_234, sFunction, handleNumber(hdbc)), outcome.error());
+  }
+  return SQL_SUCCESS;
+}
+
+// endTran: commits or rolls back one connection.
+SQLRETURN endTran(std::uint64_t uLog, SQLHDBC hdbc, SQLSMALLINT CompletionType) {
+  constexpr std::string_view sFunction = "endTran for SQLEndTran";
+  const std::uint64_t uDbc = handleNumber(hdbc);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("endTran hdbc=%v CompletionType=%v", uDbc, FormatCompletionType(CompletionType));
+  });
+  WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  switch (CompletionType) {
+    case SQL_COMMIT: return trace.Return(executeRequest(uLog, "SQLEndTran", hdbc, *w.obj, w.leased, COMMIT_REQUEST));
+    case SQL_ROLLBACK:
+      return trace.Return(executeRequest(uLog, "SQLEndTran", hdbc, *w.obj, w.leased, ROLLBACK_REQUEST));
+    default:
+      debugf(uLog, "%v hdbc=%v unexpected CompletionType=%v", sFunction, uDbc, FormatCompletionType(CompletionType));
+      return trace.Return(recordError(*w.obj, w.leased.get(),
+                                      core::Rep3(core::E_230, sFunction, uDbc, FormatCompletionType(CompletionType))));
+  }
+}
+
+// getEnvConnections: the connection handles of one environment (collected
+// under the registry's read lock, which is released before any request).
+std::vector<std::uint64_t> getEnvConnections(std::uint64_t uLog, SQLHENV henv) {
+  const std::uint64_t uEnv = handleNumber(henv);
+  std::vector<std::uint64_t> au;
+  for (const auto& [uHandle, obj] :
+       findHandles([&](const OdbcObject& o) { return o.m_nHandleType == SQL_HANDLE_DBC && o.m_henvParent == uEnv; }))
+    au.push_back(uHandle);
+  debugf(uLog, "getEnvConnections henv=%v found %v connection handle(s)", uEnv, au.size());
+  return au;
+}
+
+SQLRETURN uniSQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT CompletionType) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLEndTran HandleType=%v Handle=%v CompletionType=%v", FormatHandleType(HandleType),
+                       handleNumber(Handle), FormatCompletionType(CompletionType));
+  });
+  Validated v = validateHandle(uLog, "SQLEndTran", HandleType, Handle);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  switch (HandleType) {
+    case SQL_HANDLE_ENV:
+      for (const std::uint64_t uDbc : getEnvConnections(uLog, Handle)) {
+        const SQLRETURN nRet = endTran(uLog, handleFromNumber(uDbc), CompletionType);
+        if (nRet != SQL_SUCCESS) return trace.Return(nRet);
+      }
+      return trace.Return(SQL_SUCCESS);
+    case SQL_HANDLE_DBC:
+      return trace.Return(endTran(uLog, Handle, CompletionType));
+    default:
+      debugf(uLog, "SQLEndTran Handle=%v unexpected HandleType=%v", handleNumber(Handle), FormatHandleType(HandleType));
+      return trace.Return(recordError(
+          *v.obj, nullptr, core::Rep3(core::E_231, "SQLEndTran", handleNumber(Handle), FormatHandleType(HandleType))));
+  }
+}
+
+// ---- Native SQL ----
+
+SQLRETURN uniSQLNativeSql(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, ApiText InStatementText,
+                          SQLINTEGER InStatementTextLength, ApiText OutStatementText, SQLINTEGER BufferLength,
+                          SQLINTEGER* OutStatementTextLengthPtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uDbc = handleNumber(hdbc);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLNativeSql ApiTargetType=%v hdbc=%v InStatementTextLength=%v BufferLength=%v",
+                       FormatCType(ApiTargetType), uDbc, FormatBufferLength(InStatementTextLength),
+                       FormatBufferLength(BufferLength));
+  });
+  WithConnection w = getObjectAndConnectionForConnection(uLog, "SQLNativeSql", hdbc);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  const std::string sNativeSQL = toString(ApiTargetType, InStatementText, InStatementTextLength);
+  const std::string sQuery = NATIVE_SQL_DIRECTIVE + sNativeSQL;
+
+  qm::Error err;
+  std::optional<std::string> sTranslated;
+  qm::Result<std::shared_ptr<qm::dbi::Cursor>> cursor = w.leased->m_con->Query(qm::Context::Background(), sQuery);
+  if (!cursor.ok()) {
+    err = cursor.error();
+  } else {
+    std::vector<qm::dbi::Value> row;
+    if (cursor.value()->Next(row)) {
+      sTranslated = row.empty() ? std::optional<std::string>() : valueText(row[0]);
+      if (!sTranslated) err = qm::Error::New("the translated text is not text");
+    } else {
+      err = cursor.value()->Err();
+      if (err.IsNil()) err = qm::Error::New("the translation returned no row");
+    }
+    if (qm::Error errClose = cursor.value()->Close())
+      debugf(uLog, "SQLNativeSql ApiTargetType=%v hdbc=%v closing the translation failed: %v",
+             FormatCType(ApiTargetType), uDbc, errClose);
+  }
+  if (!sTranslated) {
+    debugf(uLog, "SQLNativeSql ApiTargetType=%v hdbc=%v error executing native SQL query: %v",
+           FormatCType(ApiTargetType), uDbc, err);
+    return trace.Return(recordError(*w.obj, w.leased.get(), core::Rep1(core::E_245, uDbc), err));
+  }
+  debugf(uLog, "SQLNativeSql ApiTargetType=%v hdbc=%v sNativeSQL=%v -> sQuery=%v", FormatCType(ApiTargetType), uDbc,
+         escapeForLog(sNativeSQL), escapeForLog(*sTranslated));
+  const CopyResult r = copyStringToOutput<SQLINTEGER>(uLog, ApiTargetType, *sTranslated, OutStatementText,
+                                                      BufferLength, OutStatementTextLengthPtr);
+  if (r.bTruncated) {
+    recordWarning(*w.obj, w.leased.get(), core::Rep2(core::E_255, r.nCopied, uDbc));
+    return trace.Return(SQL_SUCCESS_WITH_INFO);
+  }
+  return trace.Return(SQL_SUCCESS);
+}
+
+}  // namespace hubwire::odbc

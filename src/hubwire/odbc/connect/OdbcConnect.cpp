@@ -1,0 +1,212 @@
+#include "hubwire/odbc/connect/OdbcConnect.h"
+
+#include "hubwire/common/Handles.h"
+#include "hubwire/odbc/dsn/OdbcConnParams.h"
+#include "hubwire/odbc/types/OdbcConstants.h"
+#include "hubwire/odbc/handles/OdbcCore.h"
+#include "hubwire/odbc/handles/OdbcDiagnostics.h"
+#include "hubwire/odbc/handles/OdbcEntryPoints.h"
+#include "hubwire/odbc/handles/OdbcHandles.h"
+#include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/handles/OdbcMessages.h"
+#include "platform/Format.h"
+
+namespace hubwire::odbc {
+namespace {
+
+std::string braced(std::string_view s) {
+  std::string out = "{";
+  for (const char c : s) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::string odbcDriverVersion() {
+  const std::string_view s(g_sOdbcDriverVersionBuffer.data());
+  const std::size_t nFirst = s.find('=');
+  const std::size_t nSecond = s.find('=', nFirst + 1);
+  return std::string(s.substr(nFirst + 1, nSecond - nFirst - 1));
+}
+
+std::string connectStringFromParts(std::string_view sDSName, std::string_view sUserName, std::string_view sPassword) {
+  std::string s = "dsn=" + braced(sDSName) + ";";
+  if (!sUserName.empty()) s += "user=" + braced(sUserName) + ";";
+  if (!sPassword.empty()) s += "password=" + braced(sPassword) + ";";
+  return s;
+}
+
+SQLRETURN driverConnect(std::uint64_t& uLog, std::string_view sConnectAPI, SQLSMALLINT ApiTargetType, SQLHDBC hdbc,
+                        const DriverConnectArgs& args) {
+  const std::uint64_t uDbc = handleNumber(hdbc);
+  const bool bDriverConnect = sConnectAPI == "SQLDriverConnect";
+  Validated v = validateHandle(uLog, sConnectAPI, SQL_HANDLE_DBC, hdbc);
+  if (v.nRet != SQL_SUCCESS) return v.nRet;
+  OdbcObject& obj = *v.obj;
+
+  // A handle whose session is still open keeps it: connecting again would
+  // leave that session behind. A number whose binding record is gone no
+  // longer stands for a session.
+  if (obj.m_uConnHandle != 0 && findConnection(obj.m_uConnHandle)) {
+    debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v already connected as %v", sConnectAPI,
+           FormatCType(ApiTargetType), uDbc, obj.m_uConnHandle);
+    return recordError(obj, nullptr, core::Rep2(ODBC_ALREADY_CONNECTED(), sConnectAPI, uDbc));
+  }
+
+  std::string sConnStr;
+  if (bDriverConnect) {
+    sConnStr = toString(ApiTargetType, args.InConnectionString, args.InConnectionStringLength);
+    if (sConnStr.empty()) {
+      debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v missing connection string", sConnectAPI,
+             FormatCType(ApiTargetType), uDbc);
+      return recordError(obj, nullptr, core::Rep2(core::E_279, sConnectAPI, uDbc));
+    }
+  } else {
+    const std::string sDSName = toString(ApiTargetType, args.DSName, args.DSNameLength);
+    const std::string sUserName = toString(ApiTargetType, args.UserName, args.UserNameLength);
+    const std::string sPassword = toString(ApiTargetType, args.Password, args.PasswordLength);
+    debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v parameters from SQLConnect DSName=%v UserName=%v %v",
+           sConnectAPI, FormatCType(ApiTargetType), uDbc, escapeForLog(sDSName), escapeForLog(sUserName),
+           core::SecretForLog("Password", sPassword));
+    if (sDSName.empty()) {
+      debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v missing DSName", sConnectAPI,
+             FormatCType(ApiTargetType), uDbc);
+      return recordError(obj, nullptr, core::Rep2(core::E_277, sConnectAPI, uDbc));
+    }
+    obj.m_sDSName = sDSName;
+    // An empty user name or password is left to the data source's entries
+    // and to the logon mechanisms that need neither.
+    if (sUserName.empty())
+      debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v no UserName given", sConnectAPI,
+             FormatCType(ApiTargetType), uDbc);
+    if (sPassword.empty())
+      debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v no Password given", sConnectAPI,
+             FormatCType(ApiTargetType), uDbc);
+    sConnStr = connectStringFromParts(sDSName, sUserName, sPassword);
+  }
+  debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v connection string %v", sConnectAPI,
+         FormatCType(ApiTargetType), uDbc, connectionStringForLog(sConnStr));
+
+  ConvertedConnectionString conv = convertConnectionStringToJSON(uLog, sConnectAPI, sConnStr);
+  if (conv.err) {
+    debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v convertConnectionStringToJSON error %v", sConnectAPI,
+           FormatCType(ApiTargetType), uDbc, conv.err);
+    return recordError(obj, nullptr, core::Rep2(core::E_252, sConnectAPI, uDbc), conv.err);
+  }
+  uLog = conv.uLog;
+
+  std::uint64_t uConn = 0;
+  if (qm::Error err = createConnection(uLog, odbcDriverVersion(), conv.sJSON, uConn)) {
+    debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v createConnection error %v", sConnectAPI,
+           FormatCType(ApiTargetType), uDbc, err);
+    return recordError(obj, nullptr, core::Rep2(core::E_251, sConnectAPI, uDbc), err);
+  }
+  const std::shared_ptr<LeasedConnection> leased = findConnection(uConn);
+  if (!leased) {
+    debugf(uLog, "driverConnect for %v hdbc %v no leased connection for handle %v", sConnectAPI, uDbc, uConn);
+    return recordError(obj, nullptr, core::Rep3(core::E_271, sConnectAPI, uDbc, uConn));
+  }
+  if (!leased->m_quelmarkCon) {
+    debugf(uLog, "driverConnect for %v hdbc %v leased connection for handle %v has no session", sConnectAPI, uDbc,
+           uConn);
+    if (qm::Error err = closeConnection(uLog, uConn)) debugf(uLog, "driverConnect closeConnection error %v", err);
+    return recordError(obj, nullptr, core::Rep3(core::E_270, sConnectAPI, uDbc, uConn));
+  }
+  obj.m_uConnHandle = uConn;
+  if (debugOn(uLog)) {
+    const core::Session session = sessionOf(uConn);
+    debugf(uLog, "connected to %v version %v", escapeForLog(session.HostName()),
+           escapeForLog(session.DatabaseVersion()));
+  }
+
+  if (!bDriverConnect) return SQL_SUCCESS;
+  const CopyResult r =
+      copyStringToOutput<SQLSMALLINT>(uLog, ApiTargetType, sConnStr, args.OutConnectionString, args.BufferLength,
+                                      args.StringLengthPtr, LogValue::Secret);
+  if (r.bTruncated) {
+    debugf(uLog, "driverConnect for %v hdbc %v output connection string truncated at length %v", sConnectAPI, uDbc,
+           r.nCopied);
+    recordWarning(obj, leased.get(), core::Rep3(core::E_257, sConnectAPI, uDbc, r.nCopied));
+    return SQL_SUCCESS_WITH_INFO;
+  }
+  return SQL_SUCCESS;
+}
+
+SQLRETURN uniSQLConnect(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, ApiText DSName, SQLSMALLINT DSNameLength,
+                        ApiText UserName, SQLSMALLINT UserNameLength, ApiText Password, SQLSMALLINT PasswordLength) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLConnect ApiTargetType=%v hdbc=%v DSNameLength=%v UserNameLength=%v PasswordLength=%v",
+                       FormatCType(ApiTargetType), handleNumber(hdbc), FormatStringLength(DSNameLength),
+                       FormatStringLength(UserNameLength), FormatStringLength(PasswordLength));
+  });
+  DriverConnectArgs args;
+  args.DSName = DSName;
+  args.DSNameLength = DSNameLength;
+  args.UserName = UserName;
+  args.UserNameLength = UserNameLength;
+  args.Password = Password;
+  args.PasswordLength = PasswordLength;
+  return trace.Return(driverConnect(uLog, "SQLConnect", ApiTargetType, hdbc, args));
+}
+
+SQLRETURN uniSQLDriverConnect(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLHWND hwnd, ApiText InConnectionString,
+                              SQLSMALLINT InConnectionStringLength, ApiText OutConnectionString,
+                              SQLSMALLINT BufferLength, SQLSMALLINT* StringLengthPtr, SQLUSMALLINT fDriverCompletion) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf(
+        "SQLDriverConnect ApiTargetType=%v hdbc=%v hwnd=%v InConnectionStringLength=%v BufferLength=%v "
+        "fDriverCompletion=%v",
+        FormatCType(ApiTargetType), handleNumber(hdbc), handleNumber(hwnd), FormatStringLength(InConnectionStringLength),
+        BufferLength, FormatDriverCompletion(fDriverCompletion));
+  });
+  DriverConnectArgs args;
+  args.hwnd = hwnd;
+  args.InConnectionString = InConnectionString;
+  args.InConnectionStringLength = InConnectionStringLength;
+  args.OutConnectionString = OutConnectionString;
+  args.BufferLength = BufferLength;
+  args.StringLengthPtr = StringLengthPtr;
+  args.fDriverCompletion = fDriverCompletion;
+  return trace.Return(driverConnect(uLog, "SQLDriverConnect", ApiTargetType, hdbc, args));
+}
+
+SQLRETURN uniSQLBrowseConnect(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, ApiText InConnectionString,
+                              SQLSMALLINT InConnectionStringLength, ApiText OutConnectionString,
+                              SQLSMALLINT BufferLength, SQLSMALLINT* StringLengthPtr) {
+  (void)OutConnectionString, (void)StringLengthPtr;  // never written
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLBrowseConnect ApiTargetType=%v hdbc=%v InConnectionStringLength=%v BufferLength=%v",
+                       FormatCType(ApiTargetType), handleNumber(hdbc), FormatStringLength(InConnectionStringLength),
+                       BufferLength);
+  });
+  if (debugOn(uLog)) {
+    debugf(uLog, "SQLBrowseConnect ApiTargetType=%v hdbc=%v InConnectionString=%v", FormatCType(ApiTargetType),
+           handleNumber(hdbc),
+           connectionStringForLog(toString(ApiTargetType, InConnectionString, InConnectionStringLength)));
+  }
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLDisconnect(SQLHDBC hdbc) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uDbc = handleNumber(hdbc);
+  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLDisconnect hdbc=%v", uDbc); });
+  WithConnection w = getObjectAndConnectionForConnection(uLog, "SQLDisconnect", hdbc);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  OdbcObject& obj = *w.obj;
+  const std::uint64_t uConn = obj.m_uConnHandle;
+  debugf(uLog, "SQLDisconnect handle %v closing connection %v", uDbc, uConn);
+  w.leased.reset();
+  if (qm::Error err = closeConnection(uLog, uConn)) debugf(uLog, "SQLDisconnect handle %v close error %v", uDbc, err);
+  obj.m_uConnHandle = 0;
+  debugf(uLog, "SQLDisconnect handle %v closed connection", uDbc);
+  return trace.Return(SQL_SUCCESS);
+}
+
+}  // namespace hubwire::odbc

@@ -1,0 +1,801 @@
+#include "hubwire/odbc/fetch/OdbcColumnValues.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <limits>
+
+#include "hubwire/odbc/types/OdbcConstants.h"
+#include "hubwire/odbc/types/OdbcConvert.h"
+#include "hubwire/odbc/handles/OdbcDiagnostics.h"
+#include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/handles/OdbcMarshal.h"
+#include "platform/Format.h"
+
+namespace hubwire::odbc {
+namespace {
+
+using core::HwValue;
+
+template <class T>
+HwValue nullable(const qm::dbi::Nullable<T>& n) {
+  if (!n.valid) return std::monostate{};
+  return HwValue(n.value);
+}
+
+core::ByteSeq bytesOf(const std::vector<std::uint8_t>& aby) { return core::makeByteSeq(aby); }
+
+HwValue fromHostValue(const core::HostValue& hv) {
+  return std::visit(
+      [](const auto& x) -> HwValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, core::QuelmarkValue>) {
+          return x.AsHwType();
+        } else if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t> ||
+                             std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> ||
+                             std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, core::ByteSeq>) {
+          return x ? x : core::makeByteSeq({});
+        } else if constexpr (std::is_same_v<T, core::HostRawBytes>) {
+          return x.bytes ? x.bytes : core::makeByteSeq({});
+        } else if constexpr (std::is_same_v<T, core::HostNullString>) {
+          return x.valid ? HwValue(x.s) : HwValue();
+        } else if constexpr (std::is_same_v<T, core::HostNullInt64>) {
+          return x.valid ? HwValue(x.n) : HwValue();
+        } else if constexpr (std::is_same_v<T, core::HostNullFloat64>) {
+          return x.valid ? HwValue(x.d) : HwValue();
+        } else if constexpr (std::is_same_v<T, core::HostOther>) {
+          return x.sTypeName;
+        } else {
+          return std::monostate{};  // nulls; batches never come back as column values
+        }
+      },
+      hv.v());
+}
+
+// The buffer and the indicator of a fixed-size result.
+template <class T>
+SQLRETURN writeFixed(const T& value, SQLPOINTER TargetValuePtr, SQLLEN* StrLen_or_IndPtr) {
+  if (TargetValuePtr != nullptr) std::memcpy(TargetValuePtr, &value, sizeof value);
+  if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = static_cast<SQLLEN>(sizeof value);
+  return SQL_SUCCESS;
+}
+
+// Today's local date as "YYYY-MM-DD".
+std::string todayLocal() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return qm::Sprintf("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// A value of the current row as the conversions read it, whichever road
+// fetched the row: the bytes and texts lie in the row (or in the value the
+// caller holds) for the length of the call.
+struct CellView {
+  enum Kind { Null, Integer, Double, Bytes, Text } k = Null;
+  int nBits = 64;  // an integer's width, for log lines
+  std::int64_t n = 0;
+  double d = 0;
+  std::span<const std::uint8_t> aby;
+  std::string_view s;
+};
+
+std::string_view kindName(const CellView& c) {
+  switch (c.k) {
+    case CellView::Null: return "null";
+    case CellView::Bytes: return "bytes";
+    case CellView::Double: return "double";
+    case CellView::Text: return "text";
+    default: return c.nBits == 8 ? "int8" : c.nBits == 16 ? "int16" : c.nBits == 32 ? "int32" : "int64";
+  }
+}
+
+// A value of the fused fetch's row.
+CellView cellOfRow(const OdbcObject& obj, std::size_t i) {
+  const RowCell& rc = obj.m_aRowCells[i];
+  CellView c;
+  switch (rc.cTag) {
+    case 'N': break;
+    case 'I': c.k = CellView::Integer, c.nBits = 32, c.n = rc.n; break;
+    case 'L': c.k = CellView::Integer, c.n = rc.n; break;
+    case 'D': c.k = CellView::Double, c.d = rc.d; break;
+    case 'B': c.k = CellView::Bytes, c.aby = {obj.m_abyRow.data() + rc.uOffset, rc.uLength}; break;
+    default:
+      c.k = CellView::Text;
+      c.s = std::string_view(reinterpret_cast<const char*>(obj.m_abyRow.data()) + rc.uOffset, rc.uLength);
+      break;
+  }
+  return c;
+}
+
+// A value of the general road's row; `held` keeps what the view points into.
+CellView cellOfValue(const qm::dbi::Value& v, HwValue& held) {
+  CellView c;
+  // A text value is its own text form: it is read where the row holds it.
+  if (v.kind() == qm::dbi::Kind::Text) {
+    c.k = CellView::Text;
+    c.s = *v.Get<std::string>();
+    return c;
+  }
+  held = columnHostValue(v);
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+        } else if constexpr (std::is_same_v<T, core::ByteSeq>) {
+          c.k = CellView::Bytes;
+          if (x) c.aby = core::byteSpan(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          c.k = CellView::Text;
+          c.s = x;
+        } else if constexpr (std::is_same_v<T, double>) {
+          c.k = CellView::Double;
+          c.d = x;
+        } else {
+          c.k = CellView::Integer;
+          c.nBits = static_cast<int>(sizeof(T) * 8);
+          c.n = x;
+        }
+      },
+      held);
+  return c;
+}
+
+// The text form of a value that is not a text (columnTextForm's).
+std::string textFormOf(const CellView& c) {
+  switch (c.k) {
+    case CellView::Integer: return std::to_string(c.n);
+    case CellView::Double: return columnTextForm(HwValue(c.d));
+    case CellView::Bytes: {
+      static constexpr char HEX[] = "0123456789abcdef";
+      std::string s;
+      s.reserve(c.aby.size() * 2);
+      for (std::uint8_t b : c.aby) s.push_back(HEX[b >> 4]), s.push_back(HEX[b & 15]);
+      return s;
+    }
+    default: return std::string(c.s);
+  }
+}
+
+}  // namespace
+
+HwValue columnHostValue(const qm::dbi::Value& v) {
+  using K = qm::dbi::Kind;
+  switch (v.kind()) {
+    case K::Null: return std::monostate{};
+    case K::Bool: return static_cast<std::int8_t>(*v.Get<bool>() ? 1 : 0);
+    case K::Int8: return *v.Get<std::int8_t>();
+    case K::Int16: return *v.Get<std::int16_t>();
+    case K::Int32: return *v.Get<std::int32_t>();
+    case K::Int64: return *v.Get<std::int64_t>();
+    case K::Int: return v.Get<qm::dbi::NativeInt>()->value;
+    case K::Uint8: return static_cast<std::int16_t>(*v.Get<std::uint8_t>());
+    case K::Uint16: return static_cast<std::int32_t>(*v.Get<std::uint16_t>());
+    case K::Uint32: return static_cast<std::int64_t>(*v.Get<std::uint32_t>());
+    case K::Uint64:
+    case K::Uint: {
+      const std::uint64_t u = v.kind() == K::Uint64 ? *v.Get<std::uint64_t>() : v.Get<qm::dbi::NativeUint>()->value;
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+      return std::to_string(u);
+    }
+    case K::Float32: return static_cast<double>(*v.Get<float>());
+    case K::Float64: return *v.Get<double>();
+    case K::Text: return *v.Get<std::string>();
+    case K::Bytes: return bytesOf(*v.Get<qm::dbi::Bytes>());
+    case K::RawBytes: return bytesOf(v.Get<qm::dbi::RawBytes>()->bytes);
+    case K::NullableText: return nullable(*v.Get<qm::dbi::Nullable<std::string>>());
+    case K::NullableInt64: return nullable(*v.Get<qm::dbi::Nullable<std::int64_t>>());
+    case K::NullableInt32: return nullable(*v.Get<qm::dbi::Nullable<std::int32_t>>());
+    case K::NullableInt16: return nullable(*v.Get<qm::dbi::Nullable<std::int16_t>>());
+    case K::NullableByte: {
+      const auto& n = *v.Get<qm::dbi::Nullable<std::uint8_t>>();
+      return n.valid ? HwValue(static_cast<std::int16_t>(n.value)) : HwValue();
+    }
+    case K::NullableFloat64: return nullable(*v.Get<qm::dbi::Nullable<double>>());
+    case K::NullableBool: {
+      const auto& n = *v.Get<qm::dbi::Nullable<bool>>();
+      return n.valid ? HwValue(static_cast<std::int8_t>(n.value ? 1 : 0)) : HwValue();
+    }
+    case K::NullableTime: {
+      const auto& n = *v.Get<qm::dbi::Nullable<qm::dbi::Time>>();
+      return n.valid ? HwValue(qm::Sprintf("%v", qm::dbi::Value(n.value))) : HwValue();
+    }
+    case K::Object: return fromHostValue(core::FromDbiValue(v));
+    default: return qm::Sprintf("%v", v);  // a point in time, and kinds no row holds
+  }
+}
+
+std::string columnTextForm(const HwValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, core::ByteSeq>) {
+          static constexpr char HEX[] = "0123456789abcdef";
+          std::string s;
+          if (!x) return s;
+          s.reserve(x->size() * 2);
+          for (std::uint8_t b : *x) s.push_back(HEX[b >> 4]), s.push_back(HEX[b & 15]);
+          return s;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(x)) return "NaN";
+          if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+          char ac[400];  // the longest plain form of a double is about 330 characters
+          const auto r = std::to_chars(ac, ac + sizeof ac, x, std::chars_format::fixed);
+          return std::string(ac, r.ptr);
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v);
+}
+
+namespace {
+
+// copyPlainCellToApp for a column of the fused row that both the row and
+// the column lists have, one function per kind of cell (TargetType is
+// already resolved from SQL_C_DEFAULT).
+[[gnu::always_inline]] inline bool writePlainNull(SQLLEN* StrLen_or_IndPtr) {
+  if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = SQL_NULL_DATA;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool writePlainInteger(std::int64_t n, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                                                     SQLLEN* StrLen_or_IndPtr) {
+  if ((TargetType == SQL_C_TINYINT || TargetType == SQL_C_STINYINT) && n >= INT8_MIN && n <= INT8_MAX)
+    return writeFixed(static_cast<std::int8_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+  if ((TargetType == SQL_C_SHORT || TargetType == SQL_C_SSHORT) && n >= INT16_MIN && n <= INT16_MAX)
+    return writeFixed(static_cast<std::int16_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+  if ((TargetType == SQL_C_LONG || TargetType == SQL_C_SLONG) && n >= INT32_MIN && n <= INT32_MAX)
+    return writeFixed(static_cast<std::int32_t>(n), TargetValuePtr, StrLen_or_IndPtr), true;
+  if (TargetType == SQL_C_SBIGINT) return writeFixed(n, TargetValuePtr, StrLen_or_IndPtr), true;
+  return false;
+}
+
+[[gnu::always_inline]] inline bool writePlainDouble(double d, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                                                    SQLLEN* StrLen_or_IndPtr) {
+  if (TargetType != SQL_C_DOUBLE) return false;
+  return writeFixed(d, TargetValuePtr, StrLen_or_IndPtr), true;
+}
+
+// A text (its own text form; DECIMAL, DATE and TIMESTAMP values come as
+// their texts).
+[[gnu::always_inline]] inline bool writePlainText(OdbcObject& obj, std::string_view sValue, const ResultColumns* cols,
+                                                  std::size_t i, bool bPositioned, SQLSMALLINT TargetType,
+                                                  SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                                                  SQLLEN* StrLen_or_IndPtr) {
+  switch (TargetType) {
+    case SQL_C_CHAR: {
+      // The whole text and its terminator fit: no piece, no truncation.
+      if (TargetValuePtr == nullptr || BufferLength <= 0 ||
+          sValue.size() >= static_cast<std::uint64_t>(BufferLength))
+        return false;
+      if (bPositioned) {
+        obj.readyRowState();
+        if (obj.m_aiGetDataCharPosition[i] != 0) return false;
+      }
+      auto* p = static_cast<char*>(TargetValuePtr);
+      std::memcpy(p, sValue.data(), sValue.size());
+      p[sValue.size()] = '\0';
+      if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = static_cast<SQLLEN>(sValue.size());
+      if (bPositioned) obj.m_aiGetDataCharPosition[i] = GETDATA_TEXT_DONE;
+      return true;
+    }
+    case SQL_C_TYPE_DATE: {
+      ParsedDate d;
+      if (!quickDatePrefix(sValue, d)) return false;
+      const SQL_DATE_STRUCT out{static_cast<SQLSMALLINT>(d.uYear), d.uMonth, d.uDay};
+      return writeFixed(out, TargetValuePtr, StrLen_or_IndPtr), true;
+    }
+    case SQL_C_TYPE_TIME: {
+      std::string_view sTime = sValue;
+      if (cols->anSQLTypes[i] == SQL_TYPE_TIMESTAMP) {
+        if (sTime.size() < 11) return false;
+        sTime.remove_prefix(11);
+      }
+      ParsedTime t;
+      if (!quickTimePrefix(sTime, t)) return false;
+      const SQL_TIME_STRUCT out{t.uHour, t.uMinute, t.uSecond};
+      return writeFixed(out, TargetValuePtr, StrLen_or_IndPtr), true;
+    }
+    case SQL_C_TYPE_TIMESTAMP: {
+      // Dates and times are completed to a timestamp by the general road.
+      const SQLSMALLINT nSQLType = cols->anSQLTypes[i];
+      if (nSQLType == SQL_TYPE_DATE || nSQLType == SQL_TYPE_TIME) return false;
+      ParsedTimestamp t;
+      if (!quickTimestampPrefix(sValue, t)) return false;
+      const SQL_TIMESTAMP_STRUCT out{static_cast<SQLSMALLINT>(t.uYear), t.uMonth, t.uDay, t.uHour, t.uMinute,
+                                     t.uSecond, t.uNanos};
+      return writeFixed(out, TargetValuePtr, StrLen_or_IndPtr), true;
+    }
+    default:
+      return false;
+  }
+}
+
+// c: the column's cell, read from the row bytes at pRow.
+[[gnu::always_inline]] inline bool writePlainCell(OdbcObject& obj, const RowCell& c, const std::uint8_t* pRow,
+                                                  const ResultColumns* cols, std::size_t i, bool bPositioned,
+                                                  SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                                                  SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
+  if (TargetType == SQL_C_DEFAULT) TargetType = cols->anDefaultCTypes[i];
+  switch (c.cTag) {
+    case 'N': return writePlainNull(StrLen_or_IndPtr);
+    case 'I':
+    case 'L': return writePlainInteger(c.n, TargetType, TargetValuePtr, StrLen_or_IndPtr);
+    case 'D': return writePlainDouble(c.d, TargetType, TargetValuePtr, StrLen_or_IndPtr);
+    case 'B': return false;
+    default:
+      return writePlainText(obj, std::string_view(reinterpret_cast<const char*>(pRow) + c.uOffset, c.uLength), cols,
+                            i, bPositioned, TargetType, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
+  }
+}
+
+}  // namespace
+
+bool copyPlainCellToApp(OdbcObject& obj, const ResultColumns* cols, std::size_t i, bool bPositioned,
+                        SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                        SQLLEN* StrLen_or_IndPtr) {
+  if (!obj.m_bRowCells || i >= obj.m_aRowCells.size() || cols == nullptr || i >= cols->asTypeNames.size())
+    return false;
+  return writePlainCell(obj, obj.m_aRowCells[i], obj.m_abyRow.data(), cols, i, bPositioned, TargetType,
+                        TargetValuePtr, BufferLength, StrLen_or_IndPtr);
+}
+
+std::size_t copyPlainBoundCellsToApp(OdbcObject& obj, const ResultColumns* cols,
+                                     std::span<const std::optional<Binding>> abindings, std::size_t i) {
+  if (!obj.m_bRowCells || cols == nullptr) return i;
+  const std::size_t nCells = std::min(obj.m_aRowCells.size(), cols->asTypeNames.size());
+  for (; i < abindings.size(); ++i) {
+    if (!abindings[i]) continue;
+    const Binding& b = *abindings[i];
+    if (i >= nCells || !writePlainCell(obj, obj.m_aRowCells[i], obj.m_abyRow.data(), cols, i, false,
+                                       b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd))
+      return i;
+  }
+  return i;
+}
+
+namespace {
+
+std::uint64_t bigEndian64(const std::uint8_t* p) {
+  std::uint64_t u;
+  std::memcpy(&u, p, 8);
+  return __builtin_bswap64(u);
+}
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  std::uint32_t u;
+  std::memcpy(&u, p, 4);
+  return __builtin_bswap32(u);
+}
+
+}  // namespace
+
+bool readRowCells(OdbcObject& obj, const ResultColumns* cols, std::span<const std::optional<Binding>> abindings,
+                  std::size_t& iPlain) {
+  iPlain = 0;
+  // Bound columns are written only while every bound column before took
+  // the plain write, and only when the result has a column for each.
+  std::size_t nWrite = cols != nullptr && abindings.size() <= cols->asTypeNames.size() ? abindings.size() : 0;
+  const std::uint8_t* const pBegin = obj.m_abyRow.data();
+  const std::size_t nSize = obj.m_abyRow.size();
+  std::vector<RowCell>& cells = obj.m_aRowCells;
+  // The cells of the rows before are written over (a cell's fields beyond
+  // its tag's are never read).
+  std::size_t nCells = 0, nRoom = cells.size();
+  RowCell* pCells = cells.data();
+  std::size_t p = 0;
+  while (p < nSize) {
+    const char cTag = static_cast<char>(pBegin[p++]);
+    if (cTag == 'Z') {
+      cells.resize(nCells);
+      return p == nSize;
+    }
+    if (nCells == nRoom) {
+      cells.resize(nRoom = nRoom < 8 ? 16 : nRoom * 2);
+      pCells = cells.data();
+    }
+    const std::size_t k = nCells++;
+    RowCell& c = pCells[k];
+    c.cTag = cTag;
+    // The binding of this column while the plain writes go on (else none).
+    const Binding* pb = nullptr;
+    SQLSMALLINT nType = 0;
+    if (k < nWrite) {
+      if (abindings[k]) {
+        pb = &*abindings[k];
+        nType = pb->m_nConciseDataType == SQL_C_DEFAULT ? cols->anDefaultCTypes[k] : pb->m_nConciseDataType;
+      } else {
+        iPlain = k + 1;
+      }
+    }
+    bool bWritten = true;
+    const std::size_t nLeft = nSize - p;
+    switch (cTag) {
+      case 'N':
+        if (pb != nullptr) writePlainNull(pb->m_pnStrLenOrInd);
+        break;
+      case 'I':
+        if (nLeft < 4) return false;
+        c.n = static_cast<std::int32_t>(bigEndian32(pBegin + p));
+        p += 4;
+        if (pb != nullptr) bWritten = writePlainInteger(c.n, nType, pb->m_pValue, pb->m_pnStrLenOrInd);
+        break;
+      case 'L':
+        if (nLeft < 8) return false;
+        c.n = static_cast<std::int64_t>(bigEndian64(pBegin + p));
+        p += 8;
+        if (pb != nullptr) bWritten = writePlainInteger(c.n, nType, pb->m_pValue, pb->m_pnStrLenOrInd);
+        break;
+      case 'D': {
+        if (nLeft < 8) return false;
+        const std::uint64_t u = bigEndian64(pBegin + p);
+        std::memcpy(&c.d, &u, 8);
+        p += 8;
+        if (pb != nullptr) bWritten = writePlainDouble(c.d, nType, pb->m_pValue, pb->m_pnStrLenOrInd);
+        break;
+      }
+      default: {
+        if (nLeft < 8) return false;
+        const std::uint64_t uLength = bigEndian64(pBegin + p);
+        p += 8;
+        if (uLength > nSize - p) return false;
+        c.uOffset = p;
+        c.uLength = static_cast<std::size_t>(uLength);
+        if (pb != nullptr)
+          bWritten = cTag != 'B' &&
+                     writePlainText(obj, std::string_view(reinterpret_cast<const char*>(pBegin) + p, c.uLength), cols,
+                                    k, false, nType, pb->m_pValue, pb->m_nBufferLength, pb->m_pnStrLenOrInd);
+        p += c.uLength;
+        break;
+      }
+    }
+    if (pb != nullptr) {
+      if (bWritten)
+        iPlain = k + 1;
+      else
+        nWrite = 0;
+    }
+  }
+  return false;
+}
+
+SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned, const Statement& stmt,
+                         SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
+                         SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("copyValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v BufferLength=%v",
+                       sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), BufferLength);
+  });
+  OdbcObject& obj = *stmt.obj;
+  const LeasedConnection* leased = stmt.leased.get();
+  const std::uint64_t uRows = obj.m_uRowsHandle;
+  const std::size_t nValues = obj.m_bRowCells ? obj.m_aRowCells.size() : obj.m_aoFetchedValues.size();
+  if (nValues == 0) {
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v no row data cached - must call SQLFetch first",
+           sFunctionName, uStmt, ColumnNumber);
+    return trace.Return(recordError(obj, leased, core::Rep3(core::E_266, sFunctionName, uStmt, ColumnNumber)));
+  }
+  if (ColumnNumber > nValues) {
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v exceeds cached row column count %v", sFunctionName,
+           uStmt, ColumnNumber, nValues);
+    return trace.Return(
+        recordError(obj, leased, core::Rep5(core::E_283, sFunctionName, uStmt, uRows, ColumnNumber, nValues)));
+  }
+  const std::size_t nTypes = stmt.columns ? stmt.columns->asTypeNames.size() : 0;
+  if (ColumnNumber > nTypes) {
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v exceeds result metadata column count %v",
+           sFunctionName, uStmt, ColumnNumber, nTypes);
+    return trace.Return(
+        recordError(obj, leased, core::Rep5(core::E_283, sFunctionName, uStmt, uRows, ColumnNumber, nTypes)));
+  }
+  const std::size_t i = ColumnNumber - 1u;
+  obj.readyRowState();
+  const ResultColumns& cols = *stmt.columns;
+  const std::string& sTypeName = cols.asTypeNames[i];
+  const SQLSMALLINT nDefaultCType = cols.anDefaultCTypes[i];
+  const SQLSMALLINT nSQLType = cols.anSQLTypes[i];
+  if (debugOn(uLog))
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v sTypeName=%v nDefaultCType=%v nSQLType=%v",
+           sFunctionName, uStmt, ColumnNumber, escapeForLog(sTypeName), FormatCType(nDefaultCType),
+           FormatSQLType(nSQLType));
+  if (TargetType == SQL_C_DEFAULT) {
+    if (debugOn(uLog))
+      debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v switching TargetType from %v to %v", sFunctionName,
+             uStmt, ColumnNumber, FormatCType(TargetType), FormatCType(nDefaultCType));
+    TargetType = nDefaultCType;
+  }
+  HwValue held;
+  const CellView value = obj.m_bRowCells ? cellOfRow(obj, i) : cellOfValue(obj.m_aoFetchedValues[i], held);
+
+  if (value.k == CellView::Null) {
+    if (debugOn(uLog))
+      debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v TargetType=%v is NULL", sFunctionName, uStmt,
+             ColumnNumber, FormatCType(TargetType));
+    if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = SQL_NULL_DATA;
+    return trace.Return(SQL_SUCCESS);
+  }
+
+  // Direct copies: integers into signed C integers that hold them, a double
+  // into SQL_C_DOUBLE, bytes into SQL_C_BINARY (the other roads through the
+  // text form give the same bytes for these).
+  if (value.k == CellView::Integer) {
+    const std::int64_t n = value.n;
+    if ((TargetType == SQL_C_TINYINT || TargetType == SQL_C_STINYINT) && n >= INT8_MIN && n <= INT8_MAX)
+      return trace.Return(writeFixed(static_cast<std::int8_t>(n), TargetValuePtr, StrLen_or_IndPtr));
+    if ((TargetType == SQL_C_SHORT || TargetType == SQL_C_SSHORT) && n >= INT16_MIN && n <= INT16_MAX)
+      return trace.Return(writeFixed(static_cast<std::int16_t>(n), TargetValuePtr, StrLen_or_IndPtr));
+    if ((TargetType == SQL_C_LONG || TargetType == SQL_C_SLONG) && n >= INT32_MIN && n <= INT32_MAX)
+      return trace.Return(writeFixed(static_cast<std::int32_t>(n), TargetValuePtr, StrLen_or_IndPtr));
+    if (TargetType == SQL_C_SBIGINT) return trace.Return(writeFixed(n, TargetValuePtr, StrLen_or_IndPtr));
+  }
+  if (value.k == CellView::Double && TargetType == SQL_C_DOUBLE)
+    return trace.Return(writeFixed(value.d, TargetValuePtr, StrLen_or_IndPtr));
+  const bool bBytes = value.k == CellView::Bytes;
+  if (bBytes && TargetType == SQL_C_BINARY)
+    return trace.Return(copyBytesValueToApp(uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType,
+                                            TargetValuePtr, BufferLength, StrLen_or_IndPtr, value.aby));
+
+  // The text form: a text is its own; the others' is made once per row and
+  // column.
+  std::string_view sValue;
+  if (value.k == CellView::Text) {
+    sValue = value.s;
+  } else {
+    std::string& cached = obj.m_asCachedStringValues[i];
+    if (!obj.m_abCachedStringValid[i]) {
+      cached = textFormOf(value);
+      obj.m_abCachedStringValid[i] = 1;
+    }
+    sValue = cached;
+  }
+
+  if (TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR)
+    return trace.Return(copyStringValueToApp(uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType,
+                                             TargetValuePtr, BufferLength, StrLen_or_IndPtr, sValue));
+  auto unsupported = [&] {
+    debugf(uLog,
+           "copyValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v unsupported conversion from source type %v "
+           "to target type %v",
+           sFunctionName, bPositioned, uStmt, ColumnNumber, FormatSQLType(nSQLType), FormatCType(TargetType));
+    return trace.Return(recordError(obj, leased,
+                                    core::Rep6(core::E_267, sFunctionName, uStmt, uRows, ColumnNumber,
+                                               FormatSQLType(nSQLType), FormatCType(TargetType))));
+  };
+  if (bBytes) return unsupported();
+  auto invalid = [&](const qm::Error& errCause) {
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v cannot convert value %v to %v", sFunctionName, uStmt,
+           ColumnNumber, escapeForLog(sValue), FormatCType(TargetType));
+    return trace.Return(recordError(
+        obj, leased, core::Rep5(core::E_258, sFunctionName, uStmt, uRows, ColumnNumber, FormatCType(TargetType)),
+        errCause));
+  };
+
+  switch (TargetType) {
+    case SQL_C_NUMERIC: {
+      const ParsedNumeric n = parseNumeric(sValue);
+      if (!n.bValid) return invalid({});
+      SQL_NUMERIC_STRUCT out{};
+      out.precision = n.uPrecision;
+      out.scale = n.nScale;
+      out.sign = n.uSign;
+      std::memcpy(out.val, n.abyVal.data(), SQL_MAX_NUMERIC_LEN);
+      return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
+    }
+    case SQL_C_TINYINT: case SQL_C_STINYINT: case SQL_C_UTINYINT: case SQL_C_SHORT: case SQL_C_SSHORT:
+    case SQL_C_USHORT: case SQL_C_LONG: case SQL_C_SLONG: case SQL_C_ULONG: case SQL_C_SBIGINT: case SQL_C_UBIGINT:
+    case SQL_C_FLOAT: case SQL_C_DOUBLE: {
+      const ParsedIntOrFloat n = parseIntOrFloat(TargetType, sValue);
+      if (!n.bValid) return invalid(n.err);
+      switch (TargetType) {
+        case SQL_C_TINYINT: case SQL_C_STINYINT:
+          return trace.Return(writeFixed(static_cast<std::int8_t>(n.nOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_UTINYINT:
+          return trace.Return(writeFixed(static_cast<std::uint8_t>(n.uOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_SHORT: case SQL_C_SSHORT:
+          return trace.Return(writeFixed(static_cast<std::int16_t>(n.nOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_USHORT:
+          return trace.Return(writeFixed(static_cast<std::uint16_t>(n.uOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_LONG: case SQL_C_SLONG:
+          return trace.Return(writeFixed(static_cast<std::int32_t>(n.nOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_ULONG:
+          return trace.Return(writeFixed(static_cast<std::uint32_t>(n.uOutput), TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_SBIGINT:
+          return trace.Return(writeFixed(n.nOutput, TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_UBIGINT:
+          return trace.Return(writeFixed(n.uOutput, TargetValuePtr, StrLen_or_IndPtr));
+        case SQL_C_FLOAT:
+          return trace.Return(writeFixed(static_cast<float>(n.dOutput), TargetValuePtr, StrLen_or_IndPtr));
+        default:
+          return trace.Return(writeFixed(n.dOutput, TargetValuePtr, StrLen_or_IndPtr));
+      }
+    }
+    case SQL_C_BIT: {
+      const ParsedBit b = parseBit(sValue);
+      if (!b.bValid) return invalid({});
+      return trace.Return(writeFixed(b.uValue, TargetValuePtr, StrLen_or_IndPtr));
+    }
+    case SQL_C_TYPE_DATE: {
+      const ParsedDate d = parseDatePrefix(sValue);
+      if (!d.bValid) return invalid(d.err);
+      const SQL_DATE_STRUCT out{static_cast<SQLSMALLINT>(d.uYear), d.uMonth, d.uDay};
+      return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
+    }
+    case SQL_C_TYPE_TIME: {
+      std::string_view sTime = sValue;
+      if (nSQLType == SQL_TYPE_TIMESTAMP) {
+        // The time of a timestamp: past the date and its blank.
+        if (sTime.size() < 11) return invalid({});
+        sTime.remove_prefix(11);
+      }
+      const ParsedTime t = parseTimePrefix(sTime);
+      if (!t.bValid) return invalid(t.err);
+      const SQL_TIME_STRUCT out{t.uHour, t.uMinute, t.uSecond};
+      return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
+    }
+    case SQL_C_TYPE_TIMESTAMP: {
+      // A date at midnight, a time today; a timestamp as it is.
+      std::string sMade;
+      if (nSQLType == SQL_TYPE_DATE) sMade = std::string(sValue) + " 00:00:00";
+      else if (nSQLType == SQL_TYPE_TIME) sMade = todayLocal() + " " + std::string(sValue);
+      const std::string_view sTimestamp =
+          nSQLType == SQL_TYPE_DATE || nSQLType == SQL_TYPE_TIME ? std::string_view(sMade) : sValue;
+      const ParsedTimestamp t = parseTimestampPrefix(sTimestamp);
+      if (!t.bValid) return invalid(t.err);
+      const SQL_TIMESTAMP_STRUCT out{static_cast<SQLSMALLINT>(t.uYear), t.uMonth, t.uDay, t.uHour, t.uMinute,
+                                     t.uSecond, t.uNanos};
+      return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
+    }
+    case SQL_C_BINARY:
+      return trace.Return(copyBytesValueToApp(
+          uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType, TargetValuePtr, BufferLength,
+          StrLen_or_IndPtr,
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sValue.data()), sValue.size())));
+    default:
+      if (TargetType >= SQL_C_INTERVAL_YEAR && TargetType <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
+        const ParsedInterval t = parseInterval(TargetType, sValue);
+        if (!t.bValid) return invalid(t.err);
+        SQL_INTERVAL_STRUCT out{};
+        out.interval_type = static_cast<SQLINTEGER>(t.uIntervalType);
+        out.interval_sign = t.bNegative ? 1 : 0;
+        out.field[0] = t.uYearOrDay;
+        out.field[1] = t.uMonthOrHour;
+        out.field[2] = t.uMinute;
+        out.field[3] = t.uSecond;
+        out.field[4] = t.uFraction;
+        return trace.Return(writeFixed(out, TargetValuePtr, StrLen_or_IndPtr));
+      }
+      debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v value of kind %v", sFunctionName, uStmt,
+             ColumnNumber, kindName(value));
+      return unsupported();
+  }
+}
+
+SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned,
+                               const Statement& stmt, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
+                               SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                               SQLLEN* StrLen_or_IndPtr, std::string_view sValue) {
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf(
+        "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v BufferLength=%v",
+        sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), BufferLength);
+  });
+  OdbcObject& obj = *stmt.obj;
+  obj.readyRowState();
+  const std::size_t i = ColumnNumber - 1u;
+  const bool bWide = TargetType == SQL_C_WCHAR;
+  const std::size_t nUnit = bWide ? 2 : 1;
+  const std::string abyWide = bWide ? utf16le(sValue) : std::string();
+  const std::string_view aby = bWide ? std::string_view(abyWide) : sValue;
+  const std::int64_t nLength = static_cast<std::int64_t>(aby.size() / nUnit);
+  std::int64_t iPosition = 0;
+  if (bPositioned) {
+    iPosition = obj.m_aiGetDataCharPosition[i];
+    if (debugOn(uLog))
+      debugf(uLog,
+             "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "
+             "iGetDataPosition=%v len=%v value=%v",
+             sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), iPosition == GETDATA_TEXT_DONE,
+             iPosition, nLength, escapeForLog(sValue));
+    if (iPosition == GETDATA_TEXT_DONE || iPosition > nLength) {
+      if (debugOn(uLog))
+        debugf(uLog,
+             "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v entire value has "
+             "already been returned",
+             sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType));
+      return trace.Return(SQL_NO_DATA);
+    }
+  }
+  const std::string_view abyRemaining = aby.substr(static_cast<std::size_t>(iPosition) * nUnit);
+  if (debugOn(uLog))
+    debugf(uLog, "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v has %v bytes remaining",
+         sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), abyRemaining.size());
+  CopyResult r =
+      copyBytesToOutput<SQLLEN>(uLog, TargetType, abyRemaining, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
+  // A piece never ends inside a character; when not even the first
+  // character fits but a unit does, the piece is cut inside it, so that
+  // repeated calls always make progress.
+  const std::int64_t nRoom = BufferLength - static_cast<std::int64_t>(nUnit);
+  if (bPositioned && r.nCopied == 0 && !abyRemaining.empty() && TargetValuePtr != nullptr &&
+      nRoom >= static_cast<std::int64_t>(nUnit)) {
+    const std::size_t nRaw = bWide ? 2 : static_cast<std::size_t>(std::min<std::int64_t>(nRoom, abyRemaining.size()));
+    auto* p = static_cast<char*>(TargetValuePtr);
+    std::memcpy(p, abyRemaining.data(), nRaw);
+    std::memset(p + nRaw, 0, nUnit);
+    r.nCopied = static_cast<std::int64_t>(nRaw);
+    r.bTruncated = nRaw < abyRemaining.size();
+  }
+  const std::int64_t nUnitsCopied = r.nCopied / static_cast<std::int64_t>(nUnit);
+  if (debugOn(uLog))
+    debugf(uLog,
+         "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nCharsCopied=%v "
+         "bTruncated=%v",
+         sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), nUnitsCopied, r.bTruncated);
+  if (bPositioned) obj.m_aiGetDataCharPosition[i] = r.bTruncated ? iPosition + nUnitsCopied : GETDATA_TEXT_DONE;
+  if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
+  recordWarning(obj, stmt.leased.get(),
+                core::Rep5(core::E_291, sFunctionName, nUnitsCopied, uStmt, ColumnNumber, FormatCType(TargetType)));
+  return trace.Return(SQL_SUCCESS_WITH_INFO);
+}
+
+SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned,
+                              const Statement& stmt, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
+                              SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
+                              SQLLEN* StrLen_or_IndPtr, std::span<const std::uint8_t> abyVal) {
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf(
+        "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v BufferLength=%v",
+        sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), BufferLength);
+  });
+  OdbcObject& obj = *stmt.obj;
+  obj.readyRowState();
+  const std::size_t i = ColumnNumber - 1u;
+  const auto nLength = static_cast<std::int64_t>(abyVal.size());
+  std::int64_t iPosition = 0;
+  if (bPositioned) {
+    iPosition = obj.m_aiGetDataBytePosition[i];
+    if (debugOn(uLog))
+      debugf(uLog,
+           "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "
+           "iGetDataPosition=%v len=%v",
+           sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), iPosition >= nLength, iPosition,
+           nLength);
+    if (iPosition >= nLength) {
+      if (debugOn(uLog))
+        debugf(uLog,
+             "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v entire value has "
+             "already been returned",
+             sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType));
+      return trace.Return(SQL_NO_DATA);
+    }
+  }
+  const std::string_view abyRemaining(reinterpret_cast<const char*>(abyVal.data()) + iPosition,
+                                      static_cast<std::size_t>(nLength - iPosition));
+  if (debugOn(uLog))
+    debugf(uLog, "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v has %v bytes remaining",
+         sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), abyRemaining.size());
+  const CopyResult r =
+      copyBytesToOutput<SQLLEN>(uLog, TargetType, abyRemaining, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
+  if (debugOn(uLog))
+    debugf(uLog,
+         "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nBytesCopied=%v "
+         "bTruncated=%v",
+         sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), r.nCopied, r.bTruncated);
+  if (bPositioned) obj.m_aiGetDataBytePosition[i] = iPosition + r.nCopied;
+  if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
+  recordWarning(obj, stmt.leased.get(),
+                core::Rep5(core::E_291, sFunctionName, r.nCopied, uStmt, ColumnNumber, FormatCType(TargetType)));
+  return trace.Return(SQL_SUCCESS_WITH_INFO);
+}
+
+}  // namespace hubwire::odbc

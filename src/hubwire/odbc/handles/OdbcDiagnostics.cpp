@@ -1,0 +1,250 @@
+#include "hubwire/odbc/handles/OdbcDiagnostics.h"
+
+#include <cstring>
+#include <optional>
+
+#include "hubwire/odbc/types/OdbcConstants.h"
+#include "hubwire/odbc/handles/OdbcEntryPoints.h"
+#include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/handles/OdbcMarshal.h"
+#include "platform/Format.h"
+
+namespace hubwire::odbc {
+namespace {
+
+constexpr std::string_view ODBC_3_0 = "ODBC 3.0";
+constexpr std::string_view ISO_9075 = "ISO 9075";
+
+// The SQLSTATEs whose subclass ODBC 3.0 defines.
+constexpr std::string_view ODBC_SUBCLASSES[] = {
+    "01S00", "01S01", "01S02", "01S06", "01S07", "07S01", "08S01", "21S01", "21S02", "25S01", "25S02",
+    "25S03", "42S01", "42S02", "42S11", "42S12", "42S21", "42S22", "HY095", "HY097", "HY098", "HY099",
+    "HY100", "HY101", "HY105", "HY107", "HY109", "HY110", "HY111", "HYT00", "HYT01", "IM001", "IM002",
+    "IM003", "IM004", "IM005", "IM006", "IM007", "IM008", "IM010", "IM011", "IM012"};
+
+template <class T>
+void writeNumber(SQLPOINTER p, T v) {
+  if (p != nullptr) std::memcpy(p, &v, sizeof v);
+}
+
+// What one diagnostics read answers: a number, a text, or nothing.
+struct DiagAnswer {
+  SQLRETURN nRet = SQL_SUCCESS;
+  std::int64_t nAvailable = 0;  // bytes of the text form written (text answers)
+};
+
+// uniSQLGetDiagField with a byte capacity wide enough for SQLGetDiagRecW
+// (twice a character count) and the available length in 64 bits.
+DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT RecNumber,
+                     SQLSMALLINT DiagIdentifier, SQLPOINTER DiagInfoPtr, std::int64_t nBufferLength,
+                     bool bWantLength) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uHandle = handleNumber(Handle);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLGetDiagField ApiTargetType=%v HandleType=%v Handle=%v RecNumber=%v DiagIdentifier=%v "
+                       "BufferLength=%v",
+                       FormatCType(ApiTargetType), FormatHandleType(HandleType), uHandle, formatDiagRecNumber(RecNumber),
+                       FormatDiagIdentifier(DiagIdentifier), nBufferLength);
+  });
+  DiagAnswer a;
+  const std::optional<std::string_view> kind = diagIdentifierKind(DiagIdentifier);
+  const bool bHeader = kind && *kind == "header";
+  if (!kind || (bHeader && RecNumber != 0) || (!bHeader && RecNumber < 1)) {
+    debugf(uLog,
+           "SQLGetDiagField ApiTargetType=%v HandleType=%v Handle=%v RecNumber=%v DiagIdentifier=%v invalid RecNumber",
+           FormatCType(ApiTargetType), FormatHandleType(HandleType), uHandle, RecNumber,
+           FormatDiagIdentifier(DiagIdentifier));
+    a.nRet = trace.Return(SQL_ERROR);
+    return a;
+  }
+  Validated v = validateHandleEx(uLog, "SQLGetDiagField", "handle", HandleType, Handle, false, false);
+  if (v.nRet != SQL_SUCCESS) {
+    a.nRet = trace.Return(v.nRet);
+    return a;
+  }
+  const std::vector<qm::Error> aErrors = v.obj->errors();
+  std::shared_ptr<LeasedConnection> leased;
+  std::shared_ptr<ActiveRow> active;
+  if (HandleType == SQL_HANDLE_DBC || HandleType == SQL_HANDLE_STMT) {
+    leased = getObjectAndConnectionForHandle(uLog, "SQLGetDiagField", HandleType, Handle, false).leased;
+    if (HandleType == SQL_HANDLE_STMT) active = getStatementEx(uLog, "SQLGetDiagField", Handle, false, false).stmt.active;
+  }
+  if (RecNumber >= 1 && static_cast<std::size_t>(RecNumber) > aErrors.size()) {
+    debugf(uLog,
+           "SQLGetDiagField ApiTargetType=%v HandleType=%v Handle=%v RecNumber=%v DiagIdentifier=%v out of range for "
+           "record count %v",
+           FormatCType(ApiTargetType), FormatHandleType(HandleType), uHandle, RecNumber,
+           FormatDiagIdentifier(DiagIdentifier), aErrors.size());
+    a.nRet = trace.Return(SQL_NO_DATA);
+    return a;
+  }
+  const qm::Error* rec = RecNumber >= 1 ? &aErrors[static_cast<std::size_t>(RecNumber) - 1] : nullptr;
+  const std::string sSQLState = rec ? diagSQLState(*rec) : std::string();
+  std::optional<ResultSummary> summary;
+  if (active && active->m_quelmarkRows) summary = active->m_quelmarkRows->GetResultMetadata();
+
+  auto text = [&](std::string_view s) {
+    if (nBufferLength < 0 || (ApiTargetType == SQL_C_WCHAR && nBufferLength % 2 != 0)) {
+      debugf(uLog, "SQLGetDiagField ApiTargetType=%v %v BufferLength=%v", FormatCType(ApiTargetType),
+             nBufferLength < 0 ? "invalid" : "odd", nBufferLength);
+      return trace.Return(SQL_ERROR);
+    }
+    SQLLEN nAvailable = 0;
+    const CopyResult r = copyStringToBytesOutput<SQLLEN>(uLog, ApiTargetType, s, DiagInfoPtr, nBufferLength,
+                                                         bWantLength ? &nAvailable : nullptr);
+    a.nAvailable = nAvailable;
+    return trace.Return(r.bTruncated ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+  };
+
+  switch (DiagIdentifier) {
+    case SQL_DIAG_NUMBER:
+      writeNumber<SQLINTEGER>(DiagInfoPtr, static_cast<SQLINTEGER>(aErrors.size()));
+      a.nRet = trace.Return(SQL_SUCCESS);
+      return a;
+    case SQL_DIAG_NATIVE:
+      writeNumber<SQLINTEGER>(DiagInfoPtr, static_cast<SQLINTEGER>(diagNativeError(*rec)));
+      a.nRet = trace.Return(SQL_SUCCESS);
+      return a;
+    case SQL_DIAG_ROW_COUNT:
+      if (!summary) break;
+      writeNumber<SQLLEN>(DiagInfoPtr, static_cast<SQLLEN>(summary->M_uActivityCount));
+      a.nRet = trace.Return(SQL_SUCCESS);
+      return a;
+    case SQL_DIAG_DYNAMIC_FUNCTION_CODE: {
+      if (!summary) break;
+      const SQLINTEGER nCode = dynamicFunctionCode(summary->M_uActivityType);
+      debugf(uLog, "SQLGetDiagField hstmt=%v SQL_DIAG_DYNAMIC_FUNCTION_CODE=%v", uHandle,
+             FormatDynamicFunctionCode(nCode, summary->M_sActivityName));
+      writeNumber<SQLINTEGER>(DiagInfoPtr, nCode);
+      a.nRet = trace.Return(SQL_SUCCESS);
+      return a;
+    }
+    case SQL_DIAG_DYNAMIC_FUNCTION:
+      if (!summary) break;
+      a.nRet = text(summary->M_sActivityName);
+      return a;
+    case SQL_DIAG_SQLSTATE:
+      a.nRet = text(sSQLState);
+      return a;
+    case SQL_DIAG_MESSAGE_TEXT:
+      a.nRet = text(rec->Text());
+      return a;
+    case SQL_DIAG_CLASS_ORIGIN:
+      a.nRet = text(classOrigin(sSQLState));
+      return a;
+    case SQL_DIAG_SUBCLASS_ORIGIN:
+      a.nRet = text(subclassOrigin(sSQLState));
+      return a;
+    case SQL_DIAG_CONNECTION_NAME:
+    case SQL_DIAG_SERVER_NAME: {
+      const std::string sHost = leased ? sessionHost(v.obj->m_uConnHandle) : std::string();
+      debugf(uLog, "SQLGetDiagField Handle=%v server name %v", uHandle, escapeForLog(sHost));
+      a.nRet = text(sHost);
+      return a;
+    }
+    default:
+      break;  // SQL_DIAG_CURSOR_ROW_COUNT, SQL_DIAG_ROW_NUMBER, SQL_DIAG_COLUMN_NUMBER, SQL_DIAG_RETURNCODE
+  }
+  a.nRet = trace.Return(SQL_NO_DATA);
+  return a;
+}
+
+}  // namespace
+
+SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
+                      const qm::Error& errPrior) {
+  obj.addError(core::NewDriverError(sessionOf(leased != nullptr ? obj.m_uConnHandle : 0), errPrior, desc));
+  return SQL_ERROR;
+}
+
+void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc) {
+  obj.addError(core::NewDriverError(sessionOf(leased != nullptr ? obj.m_uConnHandle : 0), {}, desc));
+}
+
+std::string diagSQLState(const qm::Error& err) { return sqlStateOf(err); }
+std::int64_t diagNativeError(const qm::Error& err) { return errorCodeOf(err); }
+
+std::string_view classOrigin(std::string_view sSQLState) {
+  return sSQLState.substr(0, 2) == "IM" ? ODBC_3_0 : ISO_9075;
+}
+
+std::string_view subclassOrigin(std::string_view sSQLState) {
+  for (std::string_view s : ODBC_SUBCLASSES)
+    if (s == sSQLState) return ODBC_3_0;
+  return ISO_9075;
+}
+
+SQLINTEGER dynamicFunctionCode(std::uint16_t uActivityType) {
+  switch (uActivityType) {
+    case 2: return 50;    // Insert: SQL_DIAG_INSERT
+    case 3: return 82;    // Update: SQL_DIAG_UPDATE_WHERE
+    case 5: return 19;    // Delete: SQL_DIAG_DELETE_WHERE
+    case 6: return 77;    // Create Table: SQL_DIAG_CREATE_TABLE
+    case 7: return 4;     // Modify Table: SQL_DIAG_ALTER_TABLE
+    case 8: return 84;    // Create View: SQL_DIAG_CREATE_VIEW
+    case 10: return 32;   // Drop Table: SQL_DIAG_DROP_TABLE
+    case 11: return 36;   // Drop View: SQL_DIAG_DROP_VIEW
+    case 13: return -2;   // Drop Index: SQL_DIAG_DROP_INDEX
+    case 17: return -1;   // Create Index: SQL_DIAG_CREATE_INDEX
+    case 18: return 64;   // Create Database: SQL_DIAG_CREATE_SCHEMA
+    case 20: return 48;   // Grant: SQL_DIAG_GRANT
+    case 21: return 59;   // Revoke: SQL_DIAG_REVOKE
+    case 23: return 31;   // Drop Database: SQL_DIAG_DROP_SCHEMA
+    case 105: return 7;   // Call: SQL_DIAG_CALL
+    default:
+      return static_cast<std::uint16_t>(DRIVER_SPECIFIC_FUNCTION_CODE_BASE + uActivityType);
+  }
+}
+
+std::string formatDiagRecNumber(SQLSMALLINT RecNumber) {
+  if (RecNumber == 0) return qm::Sprintf("%v (header)", RecNumber);
+  if (RecNumber > 0) return qm::Sprintf("%v (status)", RecNumber);
+  return qm::Sprintf("%v (invalid)", RecNumber);
+}
+
+SQLRETURN uniSQLGetDiagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDLE Handle,
+                             SQLSMALLINT RecNumber, SQLSMALLINT DiagIdentifier, SQLPOINTER DiagInfoPtr,
+                             SQLSMALLINT BufferLength, SQLSMALLINT* StringLengthPtr) {
+  const DiagAnswer a = diagField(ApiTargetType, HandleType, Handle, RecNumber, DiagIdentifier, DiagInfoPtr,
+                                 BufferLength, StringLengthPtr != nullptr);
+  if (StringLengthPtr != nullptr && (a.nRet == SQL_SUCCESS || a.nRet == SQL_SUCCESS_WITH_INFO)) {
+    const std::optional<std::string_view> kind = diagIdentifierKind(DiagIdentifier);
+    const bool bText = DiagIdentifier != SQL_DIAG_NUMBER && DiagIdentifier != SQL_DIAG_NATIVE &&
+                       DiagIdentifier != SQL_DIAG_ROW_COUNT && DiagIdentifier != SQL_DIAG_DYNAMIC_FUNCTION_CODE;
+    if (kind && bText) *StringLengthPtr = clampedLength<SQLSMALLINT>(a.nAvailable);
+  }
+  return a.nRet;
+}
+
+SQLRETURN uniSQLGetDiagRec(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT RecNumber,
+                           ApiText SQLState, SQLINTEGER* NativeErrorPtr, ApiText MessageText, SQLSMALLINT BufferLength,
+                           SQLSMALLINT* TextLengthPtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLGetDiagRec ApiTargetType=%v HandleType=%v Handle=%v RecNumber=%v BufferLength=%v",
+                       FormatCType(ApiTargetType), FormatHandleType(HandleType), handleNumber(Handle),
+                       formatDiagRecNumber(RecNumber), FormatBufferLength(BufferLength));
+  });
+  if (RecNumber < 1 || BufferLength < 0) return trace.Return(SQL_ERROR);
+  const bool bWide = ApiTargetType == SQL_C_WCHAR;
+  void* pState = bWide ? static_cast<void*>(SQLState.pWide) : static_cast<void*>(SQLState.pNarrow);
+  void* pMessage = bWide ? static_cast<void*>(MessageText.pWide) : static_cast<void*>(MessageText.pNarrow);
+  const std::int64_t nMessageBytes = bWide ? std::int64_t{BufferLength} * 2 : std::int64_t{BufferLength};
+  if (pState != nullptr) {
+    const DiagAnswer a = diagField(ApiTargetType, HandleType, Handle, RecNumber, SQL_DIAG_SQLSTATE, pState,
+                                   bWide ? 12 : 6, false);
+    if (a.nRet != SQL_SUCCESS) return trace.Return(a.nRet);
+  }
+  if (NativeErrorPtr != nullptr) {
+    const DiagAnswer a =
+        diagField(ApiTargetType, HandleType, Handle, RecNumber, SQL_DIAG_NATIVE, NativeErrorPtr, SQL_IS_INTEGER, false);
+    if (a.nRet != SQL_SUCCESS) return trace.Return(a.nRet);
+  }
+  const DiagAnswer a = diagField(ApiTargetType, HandleType, Handle, RecNumber, SQL_DIAG_MESSAGE_TEXT, pMessage,
+                                 nMessageBytes, TextLengthPtr != nullptr);
+  if (TextLengthPtr != nullptr && (a.nRet == SQL_SUCCESS || a.nRet == SQL_SUCCESS_WITH_INFO))
+    *TextLengthPtr = clampedLength<SQLSMALLINT>(bWide ? a.nAvailable / 2 : a.nAvailable);
+  return trace.Return(a.nRet);
+}
+
+}  // namespace hubwire::odbc

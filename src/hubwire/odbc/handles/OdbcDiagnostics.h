@@ -1,0 +1,43 @@
+// Diagnostics of the ODBC layer. Every operation that fails or truncates
+// appends one driver error to the diagnostics of the handle it works on; a
+// record is the error's text, and its SQLSTATE and native error are read
+// back from that text. SQLGetDiagRec and SQLGetDiagField (uniSQLGetDiagRec,
+// uniSQLGetDiagField, OdbcEntryPoints.h) read the records without changing
+// them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "hubwire/odbc/handles/OdbcCore.h"
+#include "hubwire/odbc/handles/OdbcHandles.h"
+#include "hubwire/odbc/types/OdbcTypes.h"
+
+namespace hubwire::odbc {
+
+// Appends the driver error of a filled catalogue entry (RepN of an E_nnn) to
+// obj's diagnostics and answers SQL_ERROR. With `leased` (the live binding
+// connection of obj's connection handle; may be null) the text carries the
+// number of the session behind it, else session 0; errPrior is a lower layer's failure:
+// a driver or database error text stays first and the entry follows it
+// ("Followed by "), anything else becomes its cause.
+SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
+                      const qm::Error& errPrior = {});
+// The same for a warning entry (SQLSTATE 01xxx, such as a truncation); the
+// caller answers SQL_SUCCESS_WITH_INFO.
+void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc);
+
+// A record's fields read back from its text.
+std::string diagSQLState(const qm::Error& err);      // "HY000" without a "[SQLState " group
+std::int64_t diagNativeError(const qm::Error& err);  // 0 without a decimal "[Error " group
+// "ODBC 3.0" for an SQLSTATE of class IM, else "ISO 9075".
+std::string_view classOrigin(std::string_view sSQLState);
+// "ODBC 3.0" for the SQLSTATEs whose subclass ODBC 3.0 defines, else "ISO 9075".
+std::string_view subclassOrigin(std::string_view sSQLState);
+// The dynamic function code of an activity type: the standard code where
+// one fits, else 16384 plus the activity type (a 16-bit sum).
+SQLINTEGER dynamicFunctionCode(std::uint16_t uActivityType);
+// "0 (header)", "1 (status)", "-1 (invalid)".
+std::string formatDiagRecNumber(SQLSMALLINT RecNumber);
+
+}  // namespace hubwire::odbc

@@ -1,0 +1,181 @@
+// The ODBC entry-point table: every ODBC function of the driver once, with
+// its arguments in their standard order. From it come
+//   - the exports (OdbcExports.cpp): SQLName and HwSQLName, and for
+//     functions that exchange text also SQLNameW and HwSQLNameW;
+//   - the declaration of the one worker behind them, uniSQLName, whose first
+//     argument is ApiTargetType (SQL_C_CHAR from the narrow exports,
+//     SQL_C_WCHAR from the wide ones) for the text functions; each text
+//     argument reaches it as an ApiText holding the narrow or the wide
+//     pointer (the other null);
+//   - a worker for each function not built yet, which answers SQL_ERROR with
+//     an SQLSTATE HYC00 record on its handle (OdbcNotBuilt.cpp);
+//   - the export list check (tests/hubwire/odbc).
+//
+// One line per function:
+//   QM_ODBC_TEXT(Name, status, handle, (arguments))   narrow and wide
+//   QM_ODBC_PLAIN(Name, status, handle, (arguments))   one form
+// status: BUILT (the worker is written by hand) or NOT_BUILT.
+// handle: the handle the function validates, used by the not-built worker
+//   and by the bad-handle tests: ENV(arg), DBC(arg), STMT(arg), DESC(arg),
+//   TYPED(type arg, handle arg), or NONE() for functions that validate no
+//   handle (they answer SQL_SUCCESS whatever the handle) and ALLOC() for
+//   SQLAllocHandle.
+// arguments: QA(type, name) for a plain argument, QT(name) for a text
+//   argument (SQLCHAR* narrow, SQLWCHAR* wide; an ApiText for the worker).
+//
+// To add a function: write its line here (NOT_BUILT until its worker
+// exists), add its two or four names to src/exports.map; to build it, write
+// uniSQLName with the declared arguments and switch the line to BUILT.
+#pragma once
+
+#include "hubwire/odbc/handles/OdbcMarshal.h"
+#include "hubwire/odbc/types/OdbcTypes.h"
+
+// clang-format off
+#define QM_ODBC_ENTRY_POINTS(QM_ODBC_TEXT, QM_ODBC_PLAIN) \
+  /* handles */ \
+  QM_ODBC_PLAIN(AllocHandle, BUILT, ALLOC(), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, InputHandle), QA(SQLHANDLE*, OutputHandlePtr))) \
+  QM_ODBC_PLAIN(FreeHandle, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle))) \
+  QM_ODBC_PLAIN(FreeStmt, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, Option))) \
+  QM_ODBC_PLAIN(CloseCursor, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  /* diagnostics */ \
+  QM_ODBC_TEXT(GetDiagField, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, DiagIdentifier), QA(SQLPOINTER, DiagInfoPtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
+  QM_ODBC_TEXT(GetDiagRec, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, RecNumber), QT(SQLState), QA(SQLINTEGER*, NativeErrorPtr), QT(MessageText), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, TextLengthPtr))) \
+  /* connect and disconnect */ \
+  QM_ODBC_TEXT(Connect, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(DSName), QA(SQLSMALLINT, DSNameLength), QT(UserName), QA(SQLSMALLINT, UserNameLength), QT(Password), QA(SQLSMALLINT, PasswordLength))) \
+  QM_ODBC_TEXT(DriverConnect, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLHWND, hwnd), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLUSMALLINT, fDriverCompletion))) \
+  QM_ODBC_TEXT(BrowseConnect, BUILT, NONE(), (QA(SQLHDBC, hdbc), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
+  QM_ODBC_PLAIN(Disconnect, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc))) \
+  /* attributes, end of transaction, native SQL */ \
+  QM_ODBC_PLAIN(SetEnvAttr, BUILT, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
+  QM_ODBC_PLAIN(GetEnvAttr, BUILT, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_TEXT(SetConnectAttr, BUILT, NONE(), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
+  QM_ODBC_TEXT(GetConnectAttr, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_PLAIN(EndTran, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, CompletionType))) \
+  QM_ODBC_TEXT(NativeSql, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(InStatementText), QA(SQLINTEGER, InStatementTextLength), QT(OutStatementText), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, OutStatementTextLengthPtr))) \
+  /* preparation and execution */ \
+  QM_ODBC_TEXT(Prepare, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
+  QM_ODBC_TEXT(ExecDirect, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
+  QM_ODBC_PLAIN(Execute, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(NumParams, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT*, ParameterCountPtr))) \
+  QM_ODBC_PLAIN(NumResultCols, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT*, ColumnCount))) \
+  QM_ODBC_PLAIN(RowCount, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLLEN*, RowCount))) \
+  QM_ODBC_PLAIN(MoreResults, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(BindParameter, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ParameterNumber), QA(SQLSMALLINT, InputOutputType), QA(SQLSMALLINT, ValueType), QA(SQLSMALLINT, ParameterType), QA(SQLULEN, ColumnSize), QA(SQLSMALLINT, DecimalDigits), QA(SQLPOINTER, ParameterValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
+  /* fetch */ \
+  QM_ODBC_PLAIN(BindCol, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLSMALLINT, TargetType), QA(SQLPOINTER, TargetValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
+  QM_ODBC_PLAIN(Fetch, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(FetchScroll, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, FetchOrientation), QA(SQLLEN, FetchOffset))) \
+  QM_ODBC_PLAIN(ExtendedFetch, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, FetchOrientation), QA(SQLLEN, FetchOffset), QA(SQLULEN*, RowCountPtr), QA(SQLUSMALLINT*, RowStatusArray))) \
+  QM_ODBC_PLAIN(GetData, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLSMALLINT, TargetType), QA(SQLPOINTER, TargetValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
+  /* column and parameter description */ \
+  QM_ODBC_TEXT(DescribeCol, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QT(ColumnName), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, NameLengthPtr), QA(SQLSMALLINT*, DataTypePtr), QA(SQLULEN*, ColumnSizePtr), QA(SQLSMALLINT*, DecimalDigitsPtr), QA(SQLSMALLINT*, NullablePtr))) \
+  QM_ODBC_TEXT(ColAttribute, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLUSMALLINT, FieldIdentifier), QA(SQLPOINTER, CharacterAttributePtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLLEN*, NumericAttributePtr))) \
+  QM_ODBC_PLAIN(DescribeParam, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ParameterNumber), QA(SQLSMALLINT*, pfSqlType), QA(SQLULEN*, pcbParamDef), QA(SQLSMALLINT*, pibScale), QA(SQLSMALLINT*, pfNullable))) \
+  /* descriptors and statement attributes */ \
+  QM_ODBC_TEXT(GetDescField, BUILT, NONE(), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, FieldIdentifier), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_TEXT(SetDescField, BUILT, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, FieldIdentifier), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength))) \
+  QM_ODBC_TEXT(GetDescRec, BUILT, NONE(), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QT(Name), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLSMALLINT*, TypePtr), QA(SQLSMALLINT*, SubTypePtr), QA(SQLLEN*, LengthPtr), QA(SQLSMALLINT*, PrecisionPtr), QA(SQLSMALLINT*, ScalePtr), QA(SQLSMALLINT*, NullablePtr))) \
+  QM_ODBC_PLAIN(SetDescRec, BUILT, NONE(), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, Type), QA(SQLSMALLINT, SubType), QA(SQLLEN, Length), QA(SQLSMALLINT, Precision), QA(SQLSMALLINT, Scale), QA(SQLPOINTER, DataPtr), QA(SQLLEN*, StringLengthPtr), QA(SQLLEN*, IndicatorPtr))) \
+  QM_ODBC_PLAIN(CopyDesc, BUILT, NONE(), (QA(SQLHDESC, SourceDescHandle), QA(SQLHDESC, TargetDescHandle))) \
+  QM_ODBC_TEXT(GetStmtAttr, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_TEXT(SetStmtAttr, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
+  /* driver information and the type catalogue */ \
+  QM_ODBC_PLAIN(GetFunctions, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLUSMALLINT, FunctionId), QA(SQLUSMALLINT*, SupportedPtr))) \
+  QM_ODBC_TEXT(GetInfo, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLUSMALLINT, InfoType), QA(SQLPOINTER, InfoValuePtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
+  QM_ODBC_TEXT(GetTypeInfo, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, DataType))) \
+  /* catalog functions */ \
+  QM_ODBC_TEXT(Tables, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(TableType), QA(SQLSMALLINT, TableTypeLength))) \
+  QM_ODBC_TEXT(Columns, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(ColumnName), QA(SQLSMALLINT, ColumnNameLength))) \
+  QM_ODBC_TEXT(ColumnPrivileges, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(ColumnName), QA(SQLSMALLINT, ColumnNameLength))) \
+  QM_ODBC_TEXT(ForeignKeys, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(PKCatalogName), QA(SQLSMALLINT, PKCatalogNameLength), QT(PKSchemaName), QA(SQLSMALLINT, PKSchemaNameLength), QT(PKTableName), QA(SQLSMALLINT, PKTableNameLength), QT(FKCatalogName), QA(SQLSMALLINT, FKCatalogNameLength), QT(FKSchemaName), QA(SQLSMALLINT, FKSchemaNameLength), QT(FKTableName), QA(SQLSMALLINT, FKTableNameLength))) \
+  QM_ODBC_TEXT(PrimaryKeys, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength))) \
+  QM_ODBC_TEXT(ProcedureColumns, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(ProcName), QA(SQLSMALLINT, ProcNameLength), QT(ColumnName), QA(SQLSMALLINT, ColumnNameLength))) \
+  QM_ODBC_TEXT(Procedures, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(ProcName), QA(SQLSMALLINT, ProcNameLength))) \
+  QM_ODBC_TEXT(SpecialColumns, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, IdentifierType), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QA(SQLUSMALLINT, Scope), QA(SQLUSMALLINT, Nullable))) \
+  QM_ODBC_TEXT(Statistics, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QA(SQLUSMALLINT, Unique), QA(SQLUSMALLINT, Reserved))) \
+  QM_ODBC_TEXT(TablePrivileges, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength))) \
+  /* entry points that only report success */ \
+  QM_ODBC_PLAIN(BulkOperations, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, Operation))) \
+  QM_ODBC_PLAIN(Cancel, BUILT, NONE(), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(CancelHandle, BUILT, NONE(), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, InputHandle))) \
+  QM_ODBC_PLAIN(CompleteAsync, BUILT, NONE(), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLRETURN*, AsyncRetCodePtr))) \
+  QM_ODBC_TEXT(GetCursorName, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QT(CursorName), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, NameLengthPtr))) \
+  QM_ODBC_PLAIN(ParamData, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLPOINTER*, Value))) \
+  QM_ODBC_PLAIN(PutData, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLPOINTER, DataPtr), QA(SQLLEN, StrLen_or_Ind))) \
+  QM_ODBC_TEXT(SetCursorName, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QT(CursorName), QA(SQLSMALLINT, NameLength))) \
+  QM_ODBC_PLAIN(SetPos, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLSETPOSIROW, irow), QA(SQLUSMALLINT, fOption), QA(SQLUSMALLINT, fLock)))
+// clang-format on
+
+// ---- Preprocessor helpers that expand an argument list ----
+
+#define QM_PP_CAT(a, b) QM_PP_CAT_(a, b)
+#define QM_PP_CAT_(a, b) a##b
+#define QM_PP_UNPACK(...) __VA_ARGS__
+#define QM_PP_NARG(...) QM_PP_NARG_(__VA_ARGS__, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define QM_PP_NARG_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, n, ...) n
+// m applied to each element, the results separated by commas.
+#define QM_PP_MAP(m, args) QM_PP_MAP_(m, QM_PP_UNPACK args)
+#define QM_PP_MAP_(m, ...) QM_PP_CAT(QM_PP_MAP_, QM_PP_NARG(__VA_ARGS__))(m, __VA_ARGS__)
+#define QM_PP_MAP_1(m, x) m(x)
+#define QM_PP_MAP_2(m, x, ...) m(x), QM_PP_MAP_1(m, __VA_ARGS__)
+#define QM_PP_MAP_3(m, x, ...) m(x), QM_PP_MAP_2(m, __VA_ARGS__)
+#define QM_PP_MAP_4(m, x, ...) m(x), QM_PP_MAP_3(m, __VA_ARGS__)
+#define QM_PP_MAP_5(m, x, ...) m(x), QM_PP_MAP_4(m, __VA_ARGS__)
+#define QM_PP_MAP_6(m, x, ...) m(x), QM_PP_MAP_5(m, __VA_ARGS__)
+#define QM_PP_MAP_7(m, x, ...) m(x), QM_PP_MAP_6(m, __VA_ARGS__)
+#define QM_PP_MAP_8(m, x, ...) m(x), QM_PP_MAP_7(m, __VA_ARGS__)
+#define QM_PP_MAP_9(m, x, ...) m(x), QM_PP_MAP_8(m, __VA_ARGS__)
+#define QM_PP_MAP_10(m, x, ...) m(x), QM_PP_MAP_9(m, __VA_ARGS__)
+#define QM_PP_MAP_11(m, x, ...) m(x), QM_PP_MAP_10(m, __VA_ARGS__)
+#define QM_PP_MAP_12(m, x, ...) m(x), QM_PP_MAP_11(m, __VA_ARGS__)
+#define QM_PP_MAP_13(m, x, ...) m(x), QM_PP_MAP_12(m, __VA_ARGS__)
+#define QM_PP_MAP_14(m, x, ...) m(x), QM_PP_MAP_13(m, __VA_ARGS__)
+#define QM_PP_MAP_15(m, x, ...) m(x), QM_PP_MAP_14(m, __VA_ARGS__)
+#define QM_PP_MAP_16(m, x, ...) m(x), QM_PP_MAP_15(m, __VA_ARGS__)
+
+// One argument in each role: m(QA(t, n)) pastes to m_QA(t, n).
+#define QM_ODBC_ARG(prefix, x) QM_PP_CAT(prefix, x)
+#define QM_ODBC_NARROW_PARAM(x) QM_ODBC_ARG(QM_ODBC_NARROW_PARAM_, x)
+#define QM_ODBC_NARROW_PARAM_QA(t, n) ::hubwire::odbc::t n
+#define QM_ODBC_NARROW_PARAM_QT(n) ::hubwire::odbc::SQLCHAR* n
+#define QM_ODBC_WIDE_PARAM(x) QM_ODBC_ARG(QM_ODBC_WIDE_PARAM_, x)
+#define QM_ODBC_WIDE_PARAM_QA(t, n) ::hubwire::odbc::t n
+#define QM_ODBC_WIDE_PARAM_QT(n) ::hubwire::odbc::SQLWCHAR* n
+#define QM_ODBC_WORKER_PARAM(x) QM_ODBC_ARG(QM_ODBC_WORKER_PARAM_, x)
+#define QM_ODBC_WORKER_PARAM_QA(t, n) ::hubwire::odbc::t n
+#define QM_ODBC_WORKER_PARAM_QT(n) ::hubwire::odbc::ApiText n
+#define QM_ODBC_NARROW_ARG(x) QM_ODBC_ARG(QM_ODBC_NARROW_ARG_, x)
+#define QM_ODBC_NARROW_ARG_QA(t, n) n
+#define QM_ODBC_NARROW_ARG_QT(n) ::hubwire::odbc::ApiText{n, nullptr}
+#define QM_ODBC_WIDE_ARG(x) QM_ODBC_ARG(QM_ODBC_WIDE_ARG_, x)
+#define QM_ODBC_WIDE_ARG_QA(t, n) n
+#define QM_ODBC_WIDE_ARG_QT(n) ::hubwire::odbc::ApiText{nullptr, n}
+#define QM_ODBC_UNUSED_ARG(x) QM_ODBC_ARG(QM_ODBC_UNUSED_ARG_, x)
+#define QM_ODBC_UNUSED_ARG_QA(t, n) (void)n
+#define QM_ODBC_UNUSED_ARG_QT(n) (void)n
+
+namespace hubwire::odbc {
+
+// The workers, declared from the table.
+#define QM_ODBC_DECLARE_TEXT(Name, status, handle, args) \
+  SQLRETURN uniSQL##Name(SQLSMALLINT ApiTargetType, QM_PP_MAP(QM_ODBC_WORKER_PARAM, args));
+#define QM_ODBC_DECLARE_PLAIN(Name, status, handle, args) SQLRETURN uniSQL##Name(QM_PP_MAP(QM_ODBC_WORKER_PARAM, args));
+QM_ODBC_ENTRY_POINTS(QM_ODBC_DECLARE_TEXT, QM_ODBC_DECLARE_PLAIN)
+#undef QM_ODBC_DECLARE_TEXT
+#undef QM_ODBC_DECLARE_PLAIN
+
+// How a function checks its handle (for tests and the not-built workers).
+enum class HandleCheck { None, Alloc, Env, Dbc, Stmt, Desc, Typed };
+
+struct EntryPointInfo {
+  const char* pcName;   // "SQLGetDiagRec"
+  bool bWide;           // also exported with W
+  bool bBuilt;
+  HandleCheck handleCheck;
+};
+
+// Every function of the table, in table order.
+const EntryPointInfo* entryPoints(std::size_t& nCount);
+
+}  // namespace hubwire::odbc

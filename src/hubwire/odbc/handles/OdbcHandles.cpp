@@ -1,0 +1,693 @@
+#include "hubwire/odbc/handles/OdbcHandles.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <shared_mutex>
+
+#include "hubwire/odbc/types/OdbcConstants.h"
+#include "hubwire/odbc/handles/OdbcDiagnostics.h"
+#include "hubwire/odbc/handles/OdbcEntryPoints.h"
+#include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/types/OdbcTypeCodes.h"
+#include "platform/Format.h"
+
+namespace hubwire::odbc {
+namespace {
+
+// g_mapOdbcHandles under g_mutexOdbcHandles; numbers from g_uOdbcHandleCount.
+std::map<std::uint64_t, OdbcObjectPtr>& handleMap() {
+  static auto* m = new std::map<std::uint64_t, OdbcObjectPtr>();
+  return *m;
+}
+std::shared_mutex& handleMutex() {
+  static auto* m = new std::shared_mutex();
+  return *m;
+}
+std::atomic<std::uint64_t> g_uOdbcHandleCount{0};
+// Changed (under the write lock) whenever the map gains or loses a record.
+std::atomic<std::uint64_t> g_uHandleTableVersion{0};
+void tableChanged() { g_uHandleTableVersion.fetch_add(1, std::memory_order_release); }
+
+// A thread's last few lookups, good while the map has not changed since: an
+// application works on a statement and its descriptor call after call.
+struct CachedHandle {
+  std::uint64_t uHandle = 0;
+  std::uint64_t uVersion = 0;
+  std::weak_ptr<OdbcObject> obj;
+};
+struct HandleCache {
+  CachedHandle a[4];
+  unsigned uNext = 0;
+};
+thread_local HandleCache t_handleCache;
+
+std::mutex g_mutexOneTimeInitialization;
+bool g_bOneTimeInitializationDone = false;
+
+const char* leaveText(bool b) { return b ? "clearing" : "keeping"; }
+
+}  // namespace
+
+// ---- OdbcObject diagnostics ----
+
+void OdbcObject::addError(qm::Error err) {
+  std::lock_guard<std::mutex> lock(m_mutexErrors);
+  m_errors.push_back(std::move(err));
+  m_nErrors.store(m_errors.size(), std::memory_order_release);
+}
+void OdbcObject::clearErrors() {
+  std::lock_guard<std::mutex> lock(m_mutexErrors);
+  m_errors.clear();
+  m_nErrors.store(0, std::memory_order_release);
+}
+std::vector<qm::Error> OdbcObject::errors() const {
+  std::lock_guard<std::mutex> lock(m_mutexErrors);
+  return m_errors;
+}
+std::size_t OdbcObject::takeErrorCount() {
+  // Most calls find no records: nothing to take, and no lock to take.
+  if (m_nErrors.load(std::memory_order_acquire) == 0) return 0;
+  std::lock_guard<std::mutex> lock(m_mutexErrors);
+  const std::size_t n = m_errors.size();
+  m_errors.clear();
+  m_nErrors.store(0, std::memory_order_release);
+  return n;
+}
+std::size_t OdbcObject::errorCount() const {
+  if (m_nErrors.load(std::memory_order_acquire) == 0) return 0;
+  std::lock_guard<std::mutex> lock(m_mutexErrors);
+  return m_errors.size();
+}
+
+// ---- Log bits ----
+
+std::uint64_t parseOdbcLogLevel(const char* pcValue) {
+  if (pcValue == nullptr || *pcValue == '\0') return 0;
+  std::uint64_t u = 0;
+  for (const char* p = pcValue; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    const std::uint64_t d = static_cast<std::uint64_t>(*p - '0');
+    if (u > (UINT64_MAX - d) / 10) {
+      // Beyond the range: all bits, provided the rest is still digits.
+      for (const char* q = p; *q != '\0'; ++q)
+        if (*q < '0' || *q > '9') return 0;
+      return UINT64_MAX;
+    }
+    u = u * 10 + d;
+  }
+  return u;
+}
+
+std::uint64_t getEnvOdbcLogLevel() { return parseOdbcLogLevel(std::getenv("QUELMARK_ODBC_LOG")); }
+
+// ---- Registry ----
+
+std::uint64_t drawOdbcHandle() { return g_uOdbcHandleCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void registerHandles(std::initializer_list<std::pair<std::uint64_t, OdbcObjectPtr>> records) {
+  std::unique_lock<std::shared_mutex> lock(handleMutex());
+  for (const auto& r : records) handleMap()[r.first] = r.second;
+  tableChanged();
+}
+
+OdbcObjectPtr findHandle(std::uint64_t uHandle) {
+  HandleCache& t = t_handleCache;
+  const std::uint64_t uVersion = g_uHandleTableVersion.load(std::memory_order_acquire);
+  for (const CachedHandle& e : t.a) {
+    if (e.uHandle == uHandle && e.uVersion == uVersion) {
+      if (OdbcObjectPtr obj = e.obj.lock()) return obj;
+    }
+  }
+  OdbcObjectPtr obj;
+  std::uint64_t uSeen = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(handleMutex());
+    const auto it = handleMap().find(uHandle);
+    if (it == handleMap().end()) return nullptr;
+    obj = it->second;
+    uSeen = g_uHandleTableVersion.load(std::memory_order_relaxed);
+  }
+  CachedHandle& e = t.a[t.uNext++ % std::size(t.a)];
+  e.uHandle = uHandle;
+  e.uVersion = uSeen;
+  e.obj = obj;
+  return obj;
+}
+
+OdbcObjectPtr takeHandle(std::uint64_t uHandle, SQLSMALLINT HandleType) {
+  std::unique_lock<std::shared_mutex> lock(handleMutex());
+  const auto it = handleMap().find(uHandle);
+  if (it == handleMap().end() || it->second->m_nHandleType != HandleType) return nullptr;
+  OdbcObjectPtr obj = std::move(it->second);
+  handleMap().erase(it);
+  tableChanged();
+  return obj;
+}
+
+std::size_t handleCount() {
+  std::shared_lock<std::shared_mutex> lock(handleMutex());
+  return handleMap().size();
+}
+
+namespace detail {
+std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> snapshotHandles() {
+  std::shared_lock<std::shared_mutex> lock(handleMutex());
+  return {handleMap().begin(), handleMap().end()};
+}
+}  // namespace detail
+
+// ---- Handle checks ----
+
+Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, std::string_view sTitle,
+                           SQLSMALLINT HandleType, SQLHANDLE Handle, bool bDelete, bool bClearErrors) {
+  const std::uint64_t uHandle = handleNumber(Handle);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("validateHandleEx for %v %v HandleType=%v Handle=%v", sFunctionName, sTitle,
+                       FormatHandleType(HandleType), uHandle);
+  });
+  Validated v;
+  if (bDelete) {
+    std::unique_lock<std::shared_mutex> lock(handleMutex());
+    const auto it = handleMap().find(uHandle);
+    if (it != handleMap().end()) {
+      v.obj = it->second;
+      if (v.obj->m_nHandleType == HandleType) {
+        handleMap().erase(it);
+        tableChanged();
+      }
+    }
+  } else {
+    v.obj = findHandle(uHandle);
+  }
+  if (!v.obj) {
+    debugf(uLog, "validateHandleEx for %v %v not found", sFunctionName, uHandle);
+    return v.nRet = trace.Return(SQL_INVALID_HANDLE), v;
+  }
+  uLog |= v.obj->m_uLog;
+  if (v.obj->m_nHandleType != HandleType) {
+    debugf(uLog, "validateHandleEx for %v %v type mismatch: expected %v, got %v", sFunctionName, uHandle,
+           FormatHandleType(HandleType), FormatHandleType(v.obj->m_nHandleType));
+    return v.nRet = trace.Return(SQL_INVALID_HANDLE), v;
+  }
+  const std::size_t nErrors = bClearErrors ? v.obj->takeErrorCount() : v.obj->errorCount();
+  if (debugOn(uLog))
+    debugf(uLog, "validateHandleEx for %v found %v %v type %v %v %v previous error(s)", sFunctionName, sTitle,
+           uHandle, FormatHandleType(HandleType), leaveText(bClearErrors), nErrors);
+  v.nRet = trace.Return(SQL_SUCCESS);
+  return v;
+}
+
+Validated validateHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLSMALLINT HandleType,
+                         SQLHANDLE Handle) {
+  // A check that writes no line (no trace or debug bits, the handle's
+  // included) needs none of validateHandleEx's text.
+  if (!traceOn(uLog) && !debugOn(uLog)) {
+    Validated v;
+    v.obj = findHandle(handleNumber(Handle));
+    if (!v.obj) return v;
+    const std::uint64_t uBits = uLog | v.obj->m_uLog;
+    if (v.obj->m_nHandleType == HandleType && !traceOn(uBits) && !debugOn(uBits)) {
+      uLog = uBits;
+      v.obj->takeErrorCount();
+      v.nRet = SQL_SUCCESS;
+      return v;
+    }
+  }
+  return validateHandleEx(uLog, sFunctionName, "handle", HandleType, Handle, false, true);
+}
+
+Validated removeHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLSMALLINT HandleType,
+                       SQLHANDLE Handle) {
+  return validateHandleEx(uLog, sFunctionName, "handle", HandleType, Handle, true, true);
+}
+
+Validated validateParentHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLSMALLINT ChildHandleType,
+                               SQLHANDLE Handle) {
+  SQLSMALLINT ParentType = 0;
+  if (ChildHandleType == SQL_HANDLE_DBC) ParentType = SQL_HANDLE_ENV;
+  if (ChildHandleType == SQL_HANDLE_STMT || ChildHandleType == SQL_HANDLE_DESC) ParentType = SQL_HANDLE_DBC;
+  if (ParentType == 0) {
+    debugf(uLog, "validateParentHandle for %v HandleType=%v has no parent type", sFunctionName,
+           FormatHandleType(ChildHandleType));
+    return {};
+  }
+  return validateHandleEx(uLog, sFunctionName, "parent handle", ParentType, Handle, false, true);
+}
+
+WithConnection getObjectAndConnectionForHandle(std::uint64_t& uLog, std::string_view sFunctionName,
+                                               SQLSMALLINT HandleType, SQLHANDLE Handle, bool bAlterErrors,
+                                               OdbcObject* objForError) {
+  const std::uint64_t uHandle = handleNumber(Handle);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("getObjectAndConnectionForHandle for %v HandleType=%v Handle=%v bAlterErrors=%v", sFunctionName,
+                       FormatHandleType(HandleType), uHandle, bAlterErrors);
+  });
+  WithConnection w;
+  Validated v = validateHandleEx(uLog, sFunctionName, "handle", HandleType, Handle, false, bAlterErrors);
+  w.obj = v.obj;
+  if (v.nRet != SQL_SUCCESS) return w.nRet = trace.Return(v.nRet), w;
+  OdbcObject& target = objForError != nullptr ? *objForError : *w.obj;
+  if (w.obj->m_uConnHandle == 0) {
+    debugf(uLog, "%v handle %v connection not established", sFunctionName, uHandle);
+    if (bAlterErrors)
+      recordError(target, nullptr, core::Rep3(core::E_288, sFunctionName, uHandle, FormatHandleType(HandleType)));
+    return w.nRet = trace.Return(SQL_ERROR), w;
+  }
+  std::shared_ptr<LeasedConnection> leased = findConnection(w.obj->m_uConnHandle);
+  if (!leased || !leased->m_con) {
+    debugf(uLog, "%v handle %v connection handle %v has no leased connection", sFunctionName, uHandle,
+           w.obj->m_uConnHandle);
+    if (bAlterErrors)
+      recordError(target, nullptr, core::Rep3(core::E_287, sFunctionName, uHandle, FormatHandleType(HandleType)));
+    return w.nRet = trace.Return(SQL_ERROR), w;
+  }
+  w.leased = std::move(leased);
+  w.nRet = trace.Return(SQL_SUCCESS);
+  return w;
+}
+
+WithConnection getObjectAndConnectionForConnection(std::uint64_t& uLog, std::string_view sFunctionName, SQLHDBC hdbc) {
+  return getObjectAndConnectionForHandle(uLog, sFunctionName, SQL_HANDLE_DBC, hdbc, true);
+}
+WithConnection getObjectAndConnectionForStatement(std::uint64_t& uLog, std::string_view sFunctionName,
+                                                  SQLHSTMT hstmt) {
+  return getObjectAndConnectionForHandle(uLog, sFunctionName, SQL_HANDLE_STMT, hstmt, true);
+}
+WithConnection getObjectAndConnectionForDescriptor(std::uint64_t& uLog, std::string_view sFunctionName,
+                                                   SQLHDESC hdesc, OdbcObject* objForError) {
+  return getObjectAndConnectionForHandle(uLog, sFunctionName, SQL_HANDLE_DESC, hdesc, true, objForError);
+}
+
+bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen) {
+  OdbcObjectPtr obj = findHandle(handleNumber(hstmt));
+  if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return false;
+  const std::uint64_t uBits = uLog | obj->m_uLog;
+  if (traceOn(uBits) || debugOn(uBits)) return false;
+  const std::uint64_t uRows = obj->m_uRowsHandle;
+  if (obj->m_uConnHandle == 0 || uRows == 0 || obj->m_uLeasedRowsHandle != uRows || !obj->m_pLeased ||
+      !obj->m_pColumns || obj->m_uColumnsRowsHandle != uRows)
+    return false;
+  std::shared_ptr<ActiveRow> active = findRows(uRows);
+  if (!active || !active->m_rows || !active->m_quelmarkRows || (bOpen && active->m_rows->IsClosed())) return false;
+  uLog = uBits;
+  if (bAlterErrors) obj->takeErrorCount();
+  rv.cols = obj->m_pColumns.get();
+  rv.obj = std::move(obj);
+  rv.active = std::move(active);
+  return true;
+}
+
+OdbcObject* validateCurrentARD(std::uint64_t& uLog, std::string_view sFunctionName, OdbcObject& stmt,
+                               SQLRETURN& nRet) {
+  // The registry has not changed since the descriptor was found: it is
+  // still filed, and the statement's record keeps it.
+  const std::uint64_t uArd = stmt.m_hdescCurrentARD;
+  if (stmt.m_pArdFound && stmt.m_uArdFoundHandle == uArd &&
+      stmt.m_uArdFoundVersion == g_uHandleTableVersion.load(std::memory_order_acquire)) {
+    OdbcObject& ard = *stmt.m_pArdFound;
+    const std::uint64_t uBits = uLog | ard.m_uLog;
+    if (!traceOn(uBits) && !debugOn(uBits)) {
+      uLog = uBits;
+      ard.takeErrorCount();
+      nRet = SQL_SUCCESS;
+      return &ard;
+    }
+  }
+  const std::uint64_t uVersion = g_uHandleTableVersion.load(std::memory_order_acquire);
+  Validated v = validateHandle(uLog, sFunctionName, SQL_HANDLE_DESC, handleFromNumber(uArd));
+  nRet = v.nRet;
+  if (v.nRet != SQL_SUCCESS) {
+    stmt.m_pArdFound.reset();
+    return nullptr;
+  }
+  stmt.m_pArdFound = std::move(v.obj);
+  stmt.m_uArdFoundHandle = uArd;
+  stmt.m_uArdFoundVersion = uVersion;
+  return stmt.m_pArdFound.get();
+}
+
+namespace {
+
+// getStatementEx's view from quickRowView.
+bool quickStatementView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, StatementView& view) {
+  RowView rv;
+  if (!quickRowView(uLog, hstmt, bAlterErrors, rv)) return false;
+  Statement& st = view.stmt;
+  st.leased = rv.obj->m_pLeased;
+  st.columns = rv.obj->m_pColumns;
+  st.nColumnCount = static_cast<int>(rv.cols->asColumnNames.size());
+  st.active = std::move(rv.active);
+  st.obj = std::move(rv.obj);
+  view.nRet = SQL_SUCCESS;
+  return true;
+}
+
+}  // namespace
+
+StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen,
+                             bool bAlterErrors, bool bColumnLists) {
+  if (!bColumnLists) {
+    StatementView view;
+    if (quickStatementView(uLog, hstmt, bAlterErrors, view)) return view;
+  }
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("getStatementEx for %v hstmt=%v bMustBeOpen=%v bAlterErrors=%v", sFunctionName, uStmt,
+                       bMustBeOpen, bAlterErrors);
+  });
+  StatementView view;
+  Statement& st = view.stmt;
+  WithConnection w = getObjectAndConnectionForHandle(uLog, sFunctionName, SQL_HANDLE_STMT, hstmt, bAlterErrors);
+  st.obj = std::move(w.obj);
+  st.leased = std::move(w.leased);
+  if (w.nRet != SQL_SUCCESS) return view.nRet = trace.Return(w.nRet), view;
+  OdbcObject& obj = *st.obj;
+  const LeasedConnection* leased = st.leased.get();
+  auto fail = [&](const core::ErrorDescriptor& desc, const qm::Error& errPrior = {}) {
+    if (bAlterErrors) recordError(obj, leased, desc, errPrior);
+    view.nRet = trace.Return(SQL_ERROR);
+    return view;
+  };
+  const std::uint64_t uRows = obj.m_uRowsHandle;
+  if (uRows == 0) {
+    debugf(uLog, "getStatementEx for %v hstmt=%v has no rows handle", sFunctionName, uStmt);
+    return fail(core::Rep2(core::E_285, sFunctionName, uStmt));
+  }
+  st.active = findRows(uRows);
+  // The connection found for this result serves the quick view of later calls.
+  if (obj.m_uLeasedRowsHandle != uRows || obj.m_pLeased != st.leased) {
+    obj.m_pLeased = st.leased;
+    obj.m_uLeasedRowsHandle = uRows;
+  }
+  if (!st.active || !st.active->m_rows || !st.active->m_quelmarkRows) {
+    debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v has no active rows", sFunctionName, uStmt, uRows);
+    return fail(core::Rep3(core::E_286, sFunctionName, uStmt, uRows));
+  }
+  qm::dbi::Cursor& cursor = *st.active->m_rows;
+  if (obj.m_pColumns && obj.m_uColumnsRowsHandle == uRows && !cursor.IsClosed()) {
+    st.columns = obj.m_pColumns;
+  } else {
+    qm::Result<std::vector<std::string>> names = cursor.Columns();
+    if (!names.ok()) {
+      if (cursor.IsClosed()) {
+        st.bClosed = true;
+      } else {
+        debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column names failed: %v", sFunctionName, uStmt,
+               uRows, names.error());
+        return fail(core::Rep3(core::E_253, sFunctionName, uStmt, uRows), names.error());
+      }
+    } else {
+      auto cols = std::make_shared<ResultColumns>();
+      cols->asColumnNames = std::move(names.value());
+      qm::Result<std::vector<qm::dbi::ColumnType>> types = cursor.ColumnTypes();
+      if (!types.ok()) {
+        st.asColumnNames = cols->asColumnNames;
+        st.nColumnCount = static_cast<int>(st.asColumnNames.size());
+        debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column types failed: %v", sFunctionName, uStmt,
+               uRows, types.error());
+        return fail(core::Rep3(core::E_253, sFunctionName, uStmt, uRows), types.error());
+      }
+      cols->aptColumnTypes = std::move(types.value());
+      for (const qm::dbi::ColumnType& ct : cols->aptColumnTypes) {
+        const TypeCodes codes = TypeCodesFromTypeName(ct.databaseTypeName);
+        cols->asTypeNames.push_back(ct.databaseTypeName);
+        cols->anDefaultCTypes.push_back(codes.nDefaultCType);
+        cols->anSQLTypes.push_back(codes.nSQLType);
+      }
+      obj.m_uColumnsRowsHandle = uRows;
+      obj.m_pColumns = cols;
+      st.columns = std::move(cols);
+    }
+  }
+  if (st.columns) {
+    st.nColumnCount = static_cast<int>(st.columns->asColumnNames.size());
+    if (bColumnLists) {
+      st.asColumnNames = st.columns->asColumnNames;
+      st.aptColumnTypes = st.columns->aptColumnTypes;
+      st.asTypeNames = st.columns->asTypeNames;
+      st.anDefaultCTypes = st.columns->anDefaultCTypes;
+      st.anSQLTypes = st.columns->anSQLTypes;
+    }
+  }
+  if (st.bClosed) {
+    debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v is closed", sFunctionName, uStmt, uRows);
+    if (bMustBeOpen) return fail(core::Rep3(core::E_284, sFunctionName, uStmt, uRows));
+  }
+  view.nRet = trace.Return(SQL_SUCCESS);
+  return view;
+}
+
+StatementView getStatement(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen,
+                           bool bColumnLists) {
+  return getStatementEx(uLog, sFunctionName, hstmt, bMustBeOpen, true, bColumnLists);
+}
+
+StatementView getStatementValidateColumn(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt,
+                                         SQLUSMALLINT ColumnNumber, bool bMustBeOpen, bool bColumnLists) {
+  StatementView view = getStatement(uLog, sFunctionName, hstmt, bMustBeOpen, bColumnLists);
+  if (view.nRet != SQL_SUCCESS) return view;
+  const Statement& st = view.stmt;
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  if (ColumnNumber == 0) {
+    debugf(uLog, "%v hstmt=%v invalid column number 0", sFunctionName, uStmt);
+    view.nRet = recordError(*st.obj, st.leased.get(),
+                            core::Rep4(core::E_282, sFunctionName, uStmt, st.obj->m_uRowsHandle, 0));
+  } else if (ColumnNumber > st.nColumnCount) {
+    debugf(uLog, "%v hstmt=%v column number %v exceeds column count %v", sFunctionName, uStmt, ColumnNumber,
+           st.nColumnCount);
+    view.nRet = recordError(*st.obj, st.leased.get(),
+                            core::Rep5(core::E_283, sFunctionName, uStmt, st.obj->m_uRowsHandle, ColumnNumber,
+                                       st.nColumnCount));
+  }
+  return view;
+}
+
+SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, SQLHSTMT hstmt, OdbcObject& obj,
+                            const LeasedConnection* leased) {
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  const std::uint64_t uRows = obj.m_uRowsHandle;
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("closeRowsIfNeeded for %v hstmt=%v m_uRowsHandle=%v", sFunctionName, uStmt, uRows);
+  });
+  if (uRows == 0) {
+    debugf(uLog, "closeRowsIfNeeded for %v no rows handle to close", sFunctionName);
+    return trace.Return(SQL_SUCCESS);
+  }
+  obj.m_uRowsHandle = 0;
+  obj.m_pColumns.reset();
+  obj.m_pLeased.reset();
+  obj.m_uLeasedRowsHandle = 0;
+  const qm::Error err = closeRows(uLog, uRows);
+  if (!err.IsNil()) {
+    debugf(uLog, "closeRowsIfNeeded for %v hstmt=%v rows handle %v close failed: %v", sFunctionName, uStmt, uRows,
+           err);
+    return trace.Return(recordError(obj, leased, core::Rep3(core::E_247, sFunctionName, uStmt, uRows), err));
+  }
+  debugf(uLog, "closeRowsIfNeeded for %v hstmt=%v closed rows handle %v", sFunctionName, uStmt, uRows);
+  return trace.Return(SQL_SUCCESS);
+}
+
+void ensureBindingsLength(std::uint64_t uLog, std::string_view sFunctionName, SQLHSTMT hstmt, SQLHDESC hdesc,
+                          OdbcObject& objDesc, std::size_t iColumn) {
+  if (iColumn < objDesc.m_bindings.size()) return;
+  debugf(uLog, "%v hstmt=%v hdesc=%v iColumn=%v extending column bindings length from %v to %v", sFunctionName,
+         handleNumber(hstmt), handleNumber(hdesc), iColumn, objDesc.m_bindings.size(), iColumn + 1);
+  objDesc.m_bindings.resize(iColumn + 1);
+}
+
+void oneTimeInitialization(std::uint64_t uLog) {
+  std::lock_guard<std::mutex> lock(g_mutexOneTimeInitialization);
+  tracef(uLog, "> enter oneTimeInitialization g_bOneTimeInitializationDone=%v", g_bOneTimeInitializationDone);
+  g_bOneTimeInitializationDone = true;
+  tracef(uLog, "< leave oneTimeInitialization g_bOneTimeInitializationDone=%v", g_bOneTimeInitializationDone);
+}
+
+// ---- SQLAllocHandle, SQLFreeHandle, SQLFreeStmt, SQLCloseCursor ----
+
+SQLRETURN uniSQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle, SQLHANDLE* OutputHandlePtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLAllocHandle HandleType=%v InputHandle=%v", FormatHandleType(HandleType),
+                       handleNumber(InputHandle));
+  });
+  oneTimeInitialization(uLog);
+  if (HandleType < SQL_HANDLE_ENV || HandleType > SQL_HANDLE_DESC) {
+    debugf(uLog, "SQLAllocHandle invalid HandleType %v", FormatHandleType(HandleType));
+    return trace.Return(SQL_ERROR);
+  }
+  OdbcObjectPtr parent;
+  if (HandleType == SQL_HANDLE_ENV) {
+    if (InputHandle != nullptr) {
+      debugf(uLog, "SQLAllocHandle unexpected parent handle %v for HandleType %v", handleNumber(InputHandle),
+             FormatHandleType(HandleType));
+      return trace.Return(SQL_INVALID_HANDLE);
+    }
+  } else {
+    if (InputHandle == nullptr) {
+      debugf(uLog, "SQLAllocHandle missing parent handle for HandleType %v", FormatHandleType(HandleType));
+      return trace.Return(SQL_INVALID_HANDLE);
+    }
+    Validated v = validateParentHandle(uLog, "SQLAllocHandle", HandleType, InputHandle);
+    if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+    parent = std::move(v.obj);
+  }
+  if (OutputHandlePtr == nullptr) {
+    debugf(uLog, "SQLAllocHandle missing output handle pointer for HandleType %v", FormatHandleType(HandleType));
+    return trace.Return(SQL_ERROR);
+  }
+  const std::uint64_t uParent = handleNumber(InputHandle);
+  auto obj = std::make_shared<OdbcObject>();
+  obj->m_nHandleType = HandleType;
+  if (HandleType == SQL_HANDLE_DBC) obj->m_henvParent = uParent;
+  if (HandleType == SQL_HANDLE_STMT || HandleType == SQL_HANDLE_DESC) {
+    obj->m_hdbcParent = uParent;
+    if (parent->m_uConnHandle == 0) {
+      *OutputHandlePtr = nullptr;
+      debugf(uLog, "SQLAllocHandle HandleType %v parent connection handle %v has not been connected",
+             FormatHandleType(HandleType), uParent);
+      return trace.Return(recordError(*parent, nullptr, core::Rep2(core::E_281, FormatHandleType(HandleType), uParent)));
+    }
+    obj->m_uConnHandle = parent->m_uConnHandle;
+    obj->m_uLog = parent->m_uLog;
+  }
+  if (HandleType == SQL_HANDLE_STMT) {
+    auto makeDesc = [&](bool bIRD) {
+      auto d = std::make_shared<OdbcObject>();
+      d->m_nHandleType = SQL_HANDLE_DESC;
+      d->m_hdbcParent = uParent;
+      d->m_uConnHandle = obj->m_uConnHandle;
+      d->m_uLog = obj->m_uLog;
+      d->m_bIRD = bIRD;
+      d->m_nDescAllocType = SQL_DESC_ALLOC_AUTO;
+      d->m_uDescArraySize = 1;
+      return d;
+    };
+    obj->m_hdescImplicitARD = drawOdbcHandle();
+    obj->m_hdescImplicitAPD = drawOdbcHandle();
+    obj->m_hdescImplicitIRD = drawOdbcHandle();
+    obj->m_hdescImplicitIPD = drawOdbcHandle();
+    obj->m_hdescCurrentARD = obj->m_hdescImplicitARD;
+    obj->m_hdescCurrentAPD = obj->m_hdescImplicitAPD;
+    const std::uint64_t uStmt = drawOdbcHandle();
+    auto ard = makeDesc(false), apd = makeDesc(false), ird = makeDesc(true), ipd = makeDesc(false);
+    for (auto* d : {&ard, &apd, &ird, &ipd}) (*d)->m_hstmtParent = uStmt;
+    registerHandles({{uStmt, obj},
+                     {obj->m_hdescImplicitARD, ard},
+                     {obj->m_hdescImplicitAPD, apd},
+                     {obj->m_hdescImplicitIRD, ird},
+                     {obj->m_hdescImplicitIPD, ipd}});
+    *OutputHandlePtr = handleFromNumber(uStmt);
+    debugf(uLog, "SQLAllocHandle hstmt=%v implicit descriptor handles ARD=%v APD=%v IRD=%v IPD=%v", uStmt,
+           obj->m_hdescImplicitARD, obj->m_hdescImplicitAPD, obj->m_hdescImplicitIRD, obj->m_hdescImplicitIPD);
+    return trace.Return(SQL_SUCCESS);
+  }
+  if (HandleType == SQL_HANDLE_DESC) {
+    obj->m_nDescAllocType = SQL_DESC_ALLOC_USER;
+    obj->m_uDescArraySize = 1;
+  }
+  const std::uint64_t uHandle = drawOdbcHandle();
+  registerHandles({{uHandle, obj}});
+  *OutputHandlePtr = handleFromNumber(uHandle);
+  debugf(uLog, "SQLAllocHandle allocated handle %v type %v", uHandle, FormatHandleType(HandleType));
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uHandle = handleNumber(Handle);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLFreeHandle HandleType=%v Handle=%v", FormatHandleType(HandleType), uHandle);
+  });
+  Validated v = removeHandle(uLog, "SQLFreeHandle", HandleType, Handle);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  OdbcObject& obj = *v.obj;
+  obj.clearErrors();
+  switch (HandleType) {
+    case SQL_HANDLE_DBC:
+      if (obj.m_uConnHandle != 0) {
+        debugf(uLog, "SQLFreeHandle closing connection handle %v", obj.m_uConnHandle);
+        const qm::Error err = closeConnection(uLog, obj.m_uConnHandle);
+        if (!err.IsNil()) debugf(uLog, "SQLFreeHandle closing connection handle %v failed: %v", obj.m_uConnHandle, err);
+        obj.m_uConnHandle = 0;
+      } else {
+        debugf(uLog, "SQLFreeHandle no connection handle to close");
+      }
+      break;
+    case SQL_HANDLE_STMT: {
+      // The statement has left the registry: a result that cannot be closed
+      // (its connection closed it already, say) does not keep it or its
+      // descriptors alive.
+      if (closeRowsIfNeeded(uLog, "SQLFreeHandle", Handle, obj, nullptr) != SQL_SUCCESS) {
+        debugf(uLog, "SQLFreeHandle hstmt=%v rows could not be closed; freeing the statement anyway", uHandle);
+        obj.clearErrors();
+      }
+      std::unique_lock<std::shared_mutex> lock(handleMutex());
+      for (std::uint64_t* p : {&obj.m_hdescImplicitARD, &obj.m_hdescImplicitAPD, &obj.m_hdescImplicitIRD,
+                               &obj.m_hdescImplicitIPD}) {
+        if (*p != 0) handleMap().erase(*p);
+        *p = 0;
+      }
+      tableChanged();
+      obj.m_hdescCurrentARD = 0;
+      obj.m_hdescCurrentAPD = 0;
+      break;
+    }
+    case SQL_HANDLE_DESC: {
+      std::unique_lock<std::shared_mutex> lock(handleMutex());
+      for (auto& e : handleMap()) {
+        OdbcObject& o = *e.second;
+        if (o.m_hdescCurrentARD == uHandle) o.m_hdescCurrentARD = o.m_hdescImplicitARD;
+        if (o.m_hdescCurrentAPD == uHandle) o.m_hdescCurrentAPD = o.m_hdescImplicitAPD;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  debugf(uLog, "SQLFreeHandle freed handle %v type %v", uHandle, FormatHandleType(HandleType));
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT Option) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog,
+                  [&] { return qm::Sprintf("SQLFreeStmt hstmt=%v Option=%v", uStmt, FormatFreeStmtOption(Option)); });
+  WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLFreeStmt", hstmt);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  OdbcObject& obj = *w.obj;
+  switch (Option) {
+    case SQL_CLOSE:
+      return trace.Return(closeRowsIfNeeded(uLog, "SQLFreeStmt", hstmt, obj, w.leased.get()));
+    case SQL_UNBIND:
+    case SQL_RESET_PARAMS: {
+      const std::uint64_t uDesc = Option == SQL_UNBIND ? obj.m_hdescCurrentARD : obj.m_hdescCurrentAPD;
+      Validated d = validateHandle(uLog, "SQLFreeStmt", SQL_HANDLE_DESC, handleFromNumber(uDesc));
+      if (d.nRet != SQL_SUCCESS) return trace.Return(d.nRet);
+      debugf(uLog, "SQLFreeStmt hstmt=%v Option=%v emptying the bindings of descriptor %v", uStmt,
+             FormatFreeStmtOption(Option), uDesc);
+      d.obj->m_bindings.clear();
+      return trace.Return(SQL_SUCCESS);
+    }
+    default:
+      debugf(uLog, "SQLFreeStmt hstmt=%v unexpected Option=%v", uStmt, FormatFreeStmtOption(Option));
+      return trace.Return(
+          recordError(obj, w.leased.get(), core::Rep2(core::E_235, uStmt, FormatFreeStmtOption(Option))));
+  }
+}
+
+SQLRETURN uniSQLCloseCursor(SQLHSTMT hstmt) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLCloseCursor hstmt=%v", uStmt); });
+  WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLCloseCursor", hstmt);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  if (w.obj->m_uRowsHandle == 0) {
+    debugf(uLog, "SQLCloseCursor hstmt=%v has no rows handle", uStmt);
+    return trace.Return(recordError(*w.obj, w.leased.get(), core::Rep2(core::E_285, "SQLCloseCursor", uStmt)));
+  }
+  return trace.Return(closeRowsIfNeeded(uLog, "SQLCloseCursor", hstmt, *w.obj, w.leased.get()));
+}
+
+}  // namespace hubwire::odbc

@@ -1,0 +1,339 @@
+// ODBC handles and their registry.
+//
+// Every handle an ODBC application or driver manager holds (environment,
+// connection, statement, descriptor) is one OdbcObject in one process-wide
+// registry keyed by the handle's number. Numbers come from one atomic
+// counter shared by the four types (first 1, never reused); the handle value
+// given to the application is that number.
+//
+// A connection record holds the binding layer's connection handle of its
+// session (m_uConnHandle), a statement the binding rows handle of its open
+// result (m_uRowsHandle); the ODBC layer reaches the session only through
+// those two tables (hubwire/common/Handles.h).
+//
+// Locks: the registry's reader-writer lock guards the map only (read to look
+// up; write to add or remove and to rewrite other records when a descriptor
+// is freed) and is never held together with a binding-layer table lock; a
+// thread reuses its last few lookups while the map has not changed since.
+// Records are shared: a call keeps the record it found alive even when
+// another thread frees the handle meanwhile. A record's diagnostics have a
+// small lock of their own; its other fields are changed by the calls on that
+// handle, one at a time, as ODBC asks of applications.
+//
+// Every lookup takes the log bits so far and the calling operation's name
+// (for log lines and error texts) and gives the bits back widened by the
+// handles it validated.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hubwire/common/Handles.h"
+#include "hubwire/odbc/types/OdbcTypes.h"
+#include "platform/Error.h"
+#include "platform/dbi/Pool.h"
+#include "platform/dbi/Value.h"
+
+namespace hubwire::odbc {
+
+// binding: one bound column (ARD), parameter (APD, IPD) or described record.
+struct Binding {
+  SQLSMALLINT m_nInputOutputType = 0;  // SQL_PARAM_INPUT and its kin
+  SQLSMALLINT m_nConciseDataType = 0;  // C type (ARD, APD) or SQL type (IRD, IPD)
+  SQLULEN m_nColumnSize = 0;
+  SQLSMALLINT m_nDecimalDigits = 0;
+  SQLPOINTER m_pValue = nullptr;       // the application's buffer
+  SQLLEN m_nBufferLength = 0;          // its size in bytes
+  SQLLEN* m_pnStrLenOrInd = nullptr;   // the application's length-or-indicator
+};
+
+// resultColumns: the column lists of one result, read once from its row
+// cursor and kept by the statement while that result is current.
+struct ResultColumns {
+  std::vector<std::string> asColumnNames;
+  std::vector<qm::dbi::ColumnType> aptColumnTypes;
+  std::vector<std::string> asTypeNames;
+  std::vector<SQLSMALLINT> anDefaultCTypes;
+  std::vector<SQLSMALLINT> anSQLTypes;
+};
+
+// One value of a row read by the fused fetch: its tag in the row format
+// ('N' null, 'I' an integer of up to 32 bits, 'L' of 64 bits, 'D' a double,
+// 'B' bytes, any other a text) and its number or the place of its bytes.
+struct RowCell {
+  char cTag = 'N';
+  std::int64_t n = 0;
+  double d = 0;
+  std::size_t uOffset = 0;
+  std::size_t uLength = 0;
+};
+
+// odbcObject: one handle of any type. Handle fields hold registry numbers.
+struct OdbcObject {
+  SQLSMALLINT m_nHandleType = 0;       // SQL_HANDLE_ENV .. SQL_HANDLE_DESC
+  std::uint64_t m_henvParent = 0;      // connection: its environment
+  std::uint64_t m_hdbcParent = 0;      // statement, descriptor: its connection
+  std::uint64_t m_hstmtParent = 0;     // implicit descriptor: its statement (0 when allocated by the application)
+  std::uint64_t m_uConnHandle = 0;     // binding connection handle; 0 while not connected (copied by statements)
+  std::uint64_t m_uRowsHandle = 0;     // statement: binding rows handle of its open result; 0 when none
+  std::uint64_t m_uLog = 0;            // the handle's own log bits (copied from the connection)
+
+  // Statement: preparation (SQLPrepare) and the current row (fetch, SQLGetData).
+  SQLSMALLINT m_nPrepareTargetType = 0;
+  std::string m_sPreparedSQL;
+  std::vector<qm::dbi::Value> m_aoFetchedValues;
+  // The text form of each column of the current row, made once per row
+  // (m_abCachedStringValid[i]); the strings keep their room from row to row.
+  std::vector<std::string> m_asCachedStringValues;
+  std::vector<std::uint8_t> m_abCachedStringValid;
+  std::vector<std::int64_t> m_aiGetDataBytePosition;
+  std::vector<std::int64_t> m_aiGetDataCharPosition;  // GETDATA_TEXT_DONE once a text went out whole
+  // The four lists above are set up for the current row's m_nRowStateValues
+  // columns at their first use after the fetch (readyRowState): a fetch whose
+  // bound columns need none of them leaves them alone.
+  std::size_t m_nRowStateValues = 0;
+  bool m_bRowStateReady = true;
+  void readyRowState() {
+    if (m_bRowStateReady) return;
+    if (m_asCachedStringValues.size() < m_nRowStateValues) m_asCachedStringValues.resize(m_nRowStateValues);
+    m_abCachedStringValid.assign(m_nRowStateValues, 0);
+    m_aiGetDataBytePosition.assign(m_nRowStateValues, 0);
+    m_aiGetDataCharPosition.assign(m_nRowStateValues, 0);
+    m_bRowStateReady = true;
+  }
+  // The current row as the fused fetch read it (m_bRowCells; then
+  // m_aoFetchedValues stays empty): the row's bytes as the driver's record
+  // writer made them, and where each value lies in them.
+  bool m_bRowCells = false;
+  std::vector<std::uint8_t> m_abyRow;
+  std::vector<RowCell> m_aRowCells;
+  // The rows handle whose fetch road was chosen, and the choice (its rows
+  // hand typed values and have a record writer).
+  std::uint64_t m_uRoadRowsHandle = 0;
+  bool m_bFusedRoad = false;
+  // The rows handle whose result a fetch or SQLMoreResults ran to its end:
+  // later fetches on it keep answering SQL_NO_DATA.
+  std::uint64_t m_uRowsHandleAtEnd = 0;
+  // The column lists of the result of m_uColumnsRowsHandle (rows handles are
+  // never reused; SQLMoreResults forgets them when it moves to the next
+  // result of the same handle).
+  std::uint64_t m_uColumnsRowsHandle = 0;
+  std::shared_ptr<const ResultColumns> m_pColumns;
+  // The connection record found for the result of m_uLeasedRowsHandle: the
+  // per-row calls reuse it while that result's rows stay filed.
+  std::uint64_t m_uLeasedRowsHandle = 0;
+  std::shared_ptr<LeasedConnection> m_pLeased;
+  // A request or a fetch of this statement is waiting on its connection
+  // (SQLCancel from another thread interrupts it).
+  std::atomic<bool> m_bRequestRunning{false};
+
+  // Environment: the ODBC version the application set (0: none yet).
+  SQLINTEGER m_nOdbcVersion = 0;
+
+  // Connection.
+  std::string m_sDSName;
+  std::string m_sLanguageSupportMode;
+
+  // Statement: its descriptors.
+  std::uint64_t m_hdescImplicitARD = 0;
+  std::uint64_t m_hdescImplicitAPD = 0;
+  std::uint64_t m_hdescImplicitIRD = 0;
+  std::uint64_t m_hdescImplicitIPD = 0;
+  std::uint64_t m_hdescCurrentARD = 0;  // column bindings are read from here
+  std::uint64_t m_hdescCurrentAPD = 0;  // parameter bindings are read from here
+  // The current ARD as validateCurrentARD last found it, with the registry's
+  // version then (a record of the registry's is found again once any
+  // handle was added or removed since).
+  std::shared_ptr<OdbcObject> m_pArdFound;
+  std::uint64_t m_uArdFoundHandle = 0;
+  std::uint64_t m_uArdFoundVersion = 0;
+
+  // Descriptor.
+  bool m_bIRD = false;
+  SQLSMALLINT m_nDescAllocType = 0;  // SQL_DESC_ALLOC_AUTO or SQL_DESC_ALLOC_USER
+  SQLULEN m_uDescArraySize = 0;
+  SQLUSMALLINT* m_pDescArrayStatusPtr = nullptr;
+  SQLLEN* m_pDescBindOffsetPtr = nullptr;
+  SQLINTEGER m_nDescBindType = 0;
+  SQLULEN* m_pDescRowsProcessedPtr = nullptr;
+  std::vector<std::optional<Binding>> m_bindings;  // index = record number - 1; empty = unbound
+
+  // Diagnostics (m_errors), oldest first. Append with addError; the
+  // diagnostics calls read a copy.
+  void addError(qm::Error err);
+  void clearErrors();
+  std::vector<qm::Error> errors() const;
+  std::size_t errorCount() const;
+  // The count of records before, and the records cleared, under one lock.
+  std::size_t takeErrorCount();
+
+ private:
+  mutable std::mutex m_mutexErrors;
+  std::vector<qm::Error> m_errors;
+  std::atomic<std::size_t> m_nErrors{0};  // m_errors.size(), written under the lock
+};
+
+using OdbcObjectPtr = std::shared_ptr<OdbcObject>;
+
+// ---- Registry ----
+
+// Draws the next handle number (g_uOdbcHandleCount).
+std::uint64_t drawOdbcHandle();
+// Enters records under one write lock (a statement with its descriptors).
+void registerHandles(std::initializer_list<std::pair<std::uint64_t, OdbcObjectPtr>> records);
+// The record of a number, any type (read lock); none when not registered.
+OdbcObjectPtr findHandle(std::uint64_t uHandle);
+// Removes a number (write lock) when it is registered with that type; the
+// removed record, or none.
+OdbcObjectPtr takeHandle(std::uint64_t uHandle, SQLSMALLINT HandleType);
+// Every registered record whose predicate holds (read lock; for walks such
+// as the connections of one environment).
+template <class Pred>
+std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> findHandles(Pred pred);
+// Registered handles by type (tests and leak checks).
+std::size_t handleCount();
+
+// ---- Handle checks (each also writes its trace and debug lines) ----
+
+struct Validated {
+  OdbcObjectPtr obj;          // the record (also on a type mismatch, so its log bits apply)
+  SQLRETURN nRet = SQL_INVALID_HANDLE;
+};
+
+// validateHandleEx: SQL_SUCCESS when `Handle` is registered with
+// `HandleType`, else SQL_INVALID_HANDLE (nothing recorded). ORs the record's
+// log bits into uLog. bDelete removes it (under the write lock, only when the
+// type matches); bClearErrors empties its diagnostics.
+Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, std::string_view sTitle,
+                           SQLSMALLINT HandleType, SQLHANDLE Handle, bool bDelete, bool bClearErrors);
+// With the title "handle", no removal, diagnostics cleared.
+Validated validateHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLSMALLINT HandleType,
+                         SQLHANDLE Handle);
+// With removal (SQLFreeHandle).
+Validated removeHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLSMALLINT HandleType,
+                       SQLHANDLE Handle);
+// The parent SQLAllocHandle is given for a child of ChildHandleType: an
+// environment for a connection, a connection for a statement or descriptor
+// (title "parent handle", diagnostics cleared).
+Validated validateParentHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLSMALLINT ChildHandleType,
+                               SQLHANDLE Handle);
+
+// validateHandle of the statement's current ARD (SQL_HANDLE_DESC), for
+// the fetch: while no handle was added to or removed from the registry
+// since the statement last found it, the descriptor it kept is still the
+// registered one and is not looked up again. The descriptor, kept by the
+// statement's record (m_pArdFound); none, with nRet the failure, when not
+// valid.
+OdbcObject* validateCurrentARD(std::uint64_t& uLog, std::string_view sFunctionName, OdbcObject& stmt,
+                               SQLRETURN& nRet);
+
+struct WithConnection {
+  OdbcObjectPtr obj;
+  std::shared_ptr<LeasedConnection> leased;  // the live binding connection (with a pinned connection)
+  SQLRETURN nRet = SQL_INVALID_HANDLE;
+};
+
+// getObjectAndConnectionForHandle: the handle validated (diagnostics cleared
+// when bAlterErrors), then its live binding connection: E_288 when it is not
+// connected, E_287 when the binding record is gone or has no pinned
+// connection (SQL_ERROR; recorded only when bAlterErrors, on objForError
+// when given, else on the handle).
+WithConnection getObjectAndConnectionForHandle(std::uint64_t& uLog, std::string_view sFunctionName,
+                                               SQLSMALLINT HandleType, SQLHANDLE Handle, bool bAlterErrors,
+                                               OdbcObject* objForError = nullptr);
+WithConnection getObjectAndConnectionForConnection(std::uint64_t& uLog, std::string_view sFunctionName, SQLHDBC hdbc);
+WithConnection getObjectAndConnectionForStatement(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt);
+WithConnection getObjectAndConnectionForDescriptor(std::uint64_t& uLog, std::string_view sFunctionName,
+                                                   SQLHDESC hdesc, OdbcObject* objForError = nullptr);
+
+// statement: the view of a statement's open result, built afresh by each
+// call that works on it.
+struct Statement {
+  OdbcObjectPtr obj;
+  std::shared_ptr<LeasedConnection> leased;
+  std::shared_ptr<ActiveRow> active;  // the binding rows record of m_uRowsHandle, or none
+  bool bClosed = false;               // the row cursor reports itself closed
+  // The column lists of the open result (none when closed); the copies
+  // below are made only when the lookup was asked for them.
+  std::shared_ptr<const ResultColumns> columns;
+  std::vector<std::string> asColumnNames;
+  int nColumnCount = 0;
+  std::vector<qm::dbi::ColumnType> aptColumnTypes;
+  std::vector<std::string> asTypeNames;
+  std::vector<SQLSMALLINT> anDefaultCTypes;
+  std::vector<SQLSMALLINT> anSQLTypes;
+};
+
+struct StatementView {
+  Statement stmt;  // filled as far as the lookup got, also on failure
+  SQLRETURN nRet = SQL_INVALID_HANDLE;
+};
+
+// The view of a per-row call (no column lists asked for, no trace or debug
+// bits) when everything it needs was found before: the statement's result
+// is the one an earlier call looked its connection up for (m_pLeased), its
+// rows record is still filed, and its column lists are known while the
+// cursor is open. The connection record is not looked up again: closing a
+// connection takes its rows out of the rows table, which the lookup of the
+// rows notices. The record and the rows are held for the call; cols lies in
+// the record. Diagnostics are cleared when bAlterErrors, and uLog widened,
+// as getStatementEx does. Without bOpen the cursor may be closed (the
+// caller's step finds out). False, with nothing changed, when the full
+// lookup is to decide.
+struct RowView {
+  OdbcObjectPtr obj;
+  std::shared_ptr<ActiveRow> active;
+  const ResultColumns* cols = nullptr;
+};
+bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen = true);
+
+// getStatementEx: the statement and its connection, then its open result:
+// E_285 without a rows handle, E_286 without a binding rows record or driver
+// rows object, E_253 when the column names or types cannot be read, E_284
+// for a closed result when bMustBeOpen (else a view without columns and
+// SQL_SUCCESS). Errors recorded on the statement when bAlterErrors. The
+// column lists are read from the cursor once per result; without
+// bColumnLists the view has them in `columns` only (the per-row calls).
+StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen,
+                             bool bAlterErrors, bool bColumnLists = true);
+StatementView getStatement(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, bool bMustBeOpen,
+                           bool bColumnLists = true);
+// getStatement plus the column number: E_282 for 0, E_283 beyond the count.
+StatementView getStatementValidateColumn(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt,
+                                         SQLUSMALLINT ColumnNumber, bool bMustBeOpen, bool bColumnLists = true);
+
+// closeRowsIfNeeded: closes the statement's open result, if any; E_247
+// recorded on failure (SQL_ERROR). m_uRowsHandle is 0 afterwards either way.
+SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, SQLHSTMT hstmt, OdbcObject& obj,
+                            const LeasedConnection* leased);
+
+// ensureBindingsLength: m_bindings of the descriptor grown with empty slots
+// so that index iColumn exists (never shortened).
+void ensureBindingsLength(std::uint64_t uLog, std::string_view sFunctionName, SQLHSTMT hstmt, SQLHDESC hdesc,
+                          OdbcObject& objDesc, std::size_t iColumn);
+
+// oneTimeInitialization: sets its flag on the first call (SQLAllocHandle,
+// ConfigDSN), under its own mutex.
+void oneTimeInitialization(std::uint64_t uLog);
+
+// ---- template definitions ----
+
+namespace detail {
+std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> snapshotHandles();
+}
+
+template <class Pred>
+std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> findHandles(Pred pred) {
+  std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> out;
+  for (auto& e : detail::snapshotHandles())
+    if (pred(*e.second)) out.push_back(std::move(e));
+  return out;
+}
+
+}  // namespace hubwire::odbc

@@ -1,0 +1,220 @@
+#include "hubwire/odbc/metadata/OdbcColumnAttributes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "hubwire/odbc/types/OdbcConstants.h"
+#include "hubwire/odbc/handles/OdbcDiagnostics.h"
+#include "hubwire/odbc/handles/OdbcEntryPoints.h"
+#include "hubwire/odbc/handles/OdbcHandles.h"
+#include "hubwire/odbc/handles/OdbcLog.h"
+#include "platform/Format.h"
+
+namespace hubwire::odbc {
+
+std::int64_t getDisplaySize(SQLSMALLINT nSQLType, std::int64_t nColumnLength, std::uint64_t uMaxCharacterCount) {
+  switch (nSQLType) {
+    case 1:    // SQL_CHAR
+    case 12:   // SQL_VARCHAR
+    case -1:   // SQL_LONGVARCHAR
+      return static_cast<std::int64_t>(
+          std::min<std::uint64_t>(uMaxCharacterCount, std::numeric_limits<std::int64_t>::max()));
+    case 2: return 47;    // SQL_NUMERIC
+    case 3: return 40;    // SQL_DECIMAL
+    case 4: return 11;    // SQL_INTEGER
+    case 5: return 6;     // SQL_SMALLINT
+    case 6: return 22;    // SQL_FLOAT
+    case -6: return 4;    // SQL_TINYINT
+    case -5: return 20;   // SQL_BIGINT
+    case 91: return 10;   // SQL_TYPE_DATE
+    case 92: return 18;   // SQL_TYPE_TIME
+    case 93: return 29;   // SQL_TYPE_TIMESTAMP
+    case 101: case 102: case 103: case 104: case 105: case 106: return 5;  // single-field intervals
+    case 107: return 8;   // year to month
+    case 108: return 8;   // day to hour
+    case 109: return 11;  // day to minute
+    case 110: return 24;  // day to second
+    case 111: return 8;   // hour to minute
+    case 112: return 21;  // hour to second
+    case 113: return 18;  // minute to second
+    default: return nColumnLength;
+  }
+}
+
+namespace {
+
+bool isNumericType(SQLSMALLINT n) { return n == -6 || n == -5 || (n >= 2 && n <= 6); }
+
+SQLSMALLINT nullabilityCode(const qm::dbi::ColumnNullable& c) {
+  if (!c.known) return 2;  // SQL_NULLABLE_UNKNOWN
+  return c.nullable ? 1 : 0;
+}
+
+// Column n of a looked-up statement's view (the lookup checked n).
+struct ColumnView {
+  std::string sName;
+  std::string sTypeName;
+  SQLSMALLINT nSQLType = 0;
+  std::int64_t nLength = 0;
+  std::int64_t nPrecision = 0;
+  std::int64_t nScale = 0;
+  qm::dbi::ColumnNullable nullable;
+};
+
+ColumnView columnOf(const Statement& st, SQLUSMALLINT ColumnNumber) {
+  const std::size_t i = ColumnNumber - 1u;
+  ColumnView c;
+  if (i < st.asColumnNames.size()) c.sName = st.asColumnNames[i];
+  if (i < st.asTypeNames.size()) c.sTypeName = st.asTypeNames[i];
+  if (i < st.anSQLTypes.size()) c.nSQLType = st.anSQLTypes[i];
+  if (i < st.aptColumnTypes.size()) {
+    const qm::dbi::ColumnType& t = st.aptColumnTypes[i];
+    c.nLength = t.length.length;
+    c.nPrecision = t.precisionScale.precision;
+    c.nScale = t.precisionScale.scale;
+    c.nullable = t.nullable;
+  }
+  return c;
+}
+
+template <class T>
+void put(T* p, T v) {
+  if (p != nullptr) *p = v;
+}
+
+}  // namespace
+
+SQLRETURN uniSQLDescribeCol(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, ApiText ColumnName,
+                            SQLSMALLINT BufferLength, SQLSMALLINT* NameLengthPtr, SQLSMALLINT* DataTypePtr,
+                            SQLULEN* ColumnSizePtr, SQLSMALLINT* DecimalDigitsPtr, SQLSMALLINT* NullablePtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLDescribeCol ApiTargetType=%v hstmt=%v ColumnNumber=%v BufferLength=%v",
+                       FormatCType(ApiTargetType), uStmt, ColumnNumber, BufferLength);
+  });
+  StatementView view = getStatementValidateColumn(uLog, "SQLDescribeCol", hstmt, ColumnNumber, false);
+  if (view.nRet != SQL_SUCCESS) return trace.Return(view.nRet);
+  OdbcObject& obj = *view.stmt.obj;
+  const ColumnView c = columnOf(view.stmt, ColumnNumber);
+  const SQLSMALLINT nNullable = nullabilityCode(c.nullable);
+  debugf(uLog,
+         "SQLDescribeCol hstmt=%v m_uRowsHandle=%v ColumnNumber=%v sColumnName=%v sTypeName=%v nSQLType=%v "
+         "nColumnLength=%v nPrecision=%v bNullableKnown=%v bNullable=%v nNullable=%v",
+         uStmt, obj.m_uRowsHandle, ColumnNumber, escapeForLog(c.sName), c.sTypeName, FormatSQLType(c.nSQLType),
+         c.nLength, c.nPrecision, c.nullable.known, c.nullable.nullable, FormatSQLNullable(nNullable));
+  const CopyResult r = copyStringToOutput<SQLSMALLINT>(uLog, ApiTargetType, c.sName, ColumnName, BufferLength,
+                                                       NameLengthPtr);
+  put<SQLSMALLINT>(DataTypePtr, c.nSQLType);
+  put<SQLULEN>(ColumnSizePtr, static_cast<SQLULEN>(std::max<std::int64_t>(c.nLength, 0)));
+  put<SQLSMALLINT>(DecimalDigitsPtr, static_cast<SQLSMALLINT>(c.nScale));
+  put<SQLSMALLINT>(NullablePtr, nNullable);
+  if (r.bTruncated) {
+    recordWarning(obj, view.stmt.leased.get(), core::Rep3(core::E_254, r.nCopied, uStmt, ColumnNumber));
+    return trace.Return(SQL_SUCCESS_WITH_INFO);
+  }
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLColAttribute(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
+                             SQLUSMALLINT FieldIdentifier, SQLPOINTER CharacterAttributePtr,
+                             SQLSMALLINT BufferLength, SQLSMALLINT* StringLengthPtr, SQLLEN* NumericAttributePtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLColAttribute ApiTargetType=%v hstmt=%v ColumnNumber=%v FieldIdentifier=%v BufferLength=%v",
+                       FormatCType(ApiTargetType), uStmt, ColumnNumber, FormatFieldIdentifier(FieldIdentifier),
+                       BufferLength);
+  });
+  if (FieldIdentifier == 1001) {  // SQL_DESC_COUNT
+    if (NumericAttributePtr == nullptr) return trace.Return(SQL_SUCCESS);
+    StatementView view = getStatement(uLog, "SQLColAttribute", hstmt, true);
+    if (view.nRet != SQL_SUCCESS) return trace.Return(view.nRet);
+    *NumericAttributePtr = static_cast<SQLLEN>(view.stmt.asColumnNames.size());
+    return trace.Return(SQL_SUCCESS);
+  }
+  StatementView view = getStatementValidateColumn(uLog, "SQLColAttribute", hstmt, ColumnNumber, false);
+  if (view.nRet != SQL_SUCCESS) return trace.Return(view.nRet);
+  OdbcObject& obj = *view.stmt.obj;
+  const LeasedConnection* leased = view.stmt.leased.get();
+  const ColumnView c = columnOf(view.stmt, ColumnNumber);
+  quelmarksql::api::ColumnSummary md;
+  if (view.stmt.active && view.stmt.active->m_quelmarkRows) {
+    const std::vector<quelmarksql::api::ColumnSummary> a = view.stmt.active->m_quelmarkRows->GetColumnMetadata();
+    if (ColumnNumber - 1u < a.size()) md = a[ColumnNumber - 1u];
+  }
+  const SQLSMALLINT nNullable = nullabilityCode(c.nullable);
+  debugf(uLog,
+         "SQLColAttribute hstmt=%v m_uRowsHandle=%v ColumnNumber=%v sColumnName=%v sTypeName=%v nSQLType=%v "
+         "nColumnLength=%v nPrecision=%v nScale=%v bNullableKnown=%v bNullable=%v nNullable=%v",
+         uStmt, obj.m_uRowsHandle, ColumnNumber, escapeForLog(c.sName), c.sTypeName, FormatSQLType(c.nSQLType),
+         c.nLength, c.nPrecision, c.nScale, c.nullable.known, c.nullable.nullable, FormatSQLNullable(nNullable));
+  if (!validCharBufferLength(uLog, "SQLColAttribute", ApiTargetType, BufferLength))
+    return trace.Return(recordError(obj, leased,
+                                    core::Rep6(core::E_259, "SQLColAttribute", uStmt, obj.m_uRowsHandle, ColumnNumber,
+                                               BufferLength, FormatCType(ApiTargetType))));
+
+  const bool bNumeric = isNumericType(c.nSQLType);
+  auto number = [&](std::int64_t n) {
+    if (NumericAttributePtr != nullptr) *NumericAttributePtr = static_cast<SQLLEN>(n);
+    return trace.Return(SQL_SUCCESS);
+  };
+  auto text = [&](std::string_view s) {
+    const CopyResult r = copyStringToBytesOutput<SQLSMALLINT>(uLog, ApiTargetType, s, CharacterAttributePtr,
+                                                              BufferLength, StringLengthPtr);
+    if (r.bTruncated) {
+      recordWarning(obj, leased, core::Rep4(core::E_292, r.nCopied, uStmt, ColumnNumber,
+                                            FormatFieldIdentifier(FieldIdentifier)));
+      return trace.Return(SQL_SUCCESS_WITH_INFO);
+    }
+    return trace.Return(SQL_SUCCESS);
+  };
+  switch (FieldIdentifier) {
+    case 2: return number(c.nSQLType);                                           // SQL_DESC_CONCISE_TYPE
+    case 6: return number(getDisplaySize(c.nSQLType, c.nLength, md.M_uMaxCharacterCount));  // DISPLAY_SIZE
+    case 8: return number(md.M_bSigned ? 0 : 1);                                 // SQL_DESC_UNSIGNED
+    case 9: return number(c.nSQLType == 3 ? 1 : 0);                              // SQL_DESC_FIXED_PREC_SCALE
+    case 10: return number(0);                                                   // SQL_DESC_UPDATABLE
+    case 11: return number(md.M_bIdentityColumn ? 1 : 0);                        // SQL_DESC_AUTO_UNIQUE_VALUE
+    case 12: return number(md.M_bCaseSensitive ? 1 : 0);                         // SQL_DESC_CASE_SENSITIVE
+    case 13: return number(c.nSQLType == -4 || c.nSQLType == -1 ? 0 : 3);        // SQL_DESC_SEARCHABLE
+    case 14: return text(c.sTypeName);                                           // SQL_DESC_TYPE_NAME
+    case 15: return text(md.M_sObjectName);                                      // SQL_DESC_TABLE_NAME
+    case 16: return text(md.M_sDatabaseName);                                    // SQL_DESC_SCHEMA_NAME
+    case 17: return text(md.M_sCatalogName);                                     // SQL_DESC_CATALOG_NAME
+    case 18:                                                                     // SQL_DESC_LABEL
+      return text(!md.M_sAsClauseName.empty() ? md.M_sAsClauseName
+                  : !md.M_sTitle.empty()      ? md.M_sTitle
+                                              : md.M_sName);
+    case 22: return text(md.M_sName);                                            // SQL_DESC_BASE_COLUMN_NAME
+    case 23: return text(md.M_sObjectName);                                      // SQL_DESC_BASE_TABLE_NAME
+    case 27: return text(bNumeric ? "" : "'");                                   // SQL_DESC_LITERAL_PREFIX
+    case 28:                                                                     // SQL_DESC_LITERAL_SUFFIX
+      return text(bNumeric ? "" : c.nSQLType == -2 ? "'xb" : (c.nSQLType == -3 || c.nSQLType == -4) ? "'xbv" : "'");
+    case 29: return text("");                                                    // SQL_DESC_LOCAL_TYPE_NAME
+    case 32: return number(bNumeric ? 10 : 0);                                   // SQL_DESC_NUM_PREC_RADIX
+    case 1002: return number(c.nSQLType);                                        // SQL_DESC_TYPE
+    case 1003: return number(c.nLength);                                         // SQL_DESC_LENGTH
+    case 1005: return number(c.nPrecision);                                      // SQL_DESC_PRECISION
+    case 1006: return number(c.nScale);                                          // SQL_DESC_SCALE
+    case 1008: return number(nNullable);                                         // SQL_DESC_NULLABLE
+    case 1011: return text(c.sName);                                             // SQL_DESC_NAME
+    case 1012: return number(c.sName.empty() ? 1 : 0);                           // SQL_DESC_UNNAMED
+    case 1013: return number(c.nLength);                                         // SQL_DESC_OCTET_LENGTH
+    default: return trace.Return(SQL_SUCCESS);  // nothing to answer
+  }
+}
+
+SQLRETURN uniSQLDescribeParam(SQLHSTMT hstmt, SQLUSMALLINT ParameterNumber, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*,
+                              SQLSMALLINT*) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLDescribeParam hstmt=%v ParameterNumber=%v", handleNumber(hstmt), ParameterNumber);
+  });
+  return trace.Return(SQL_SUCCESS);
+}
+
+}  // namespace hubwire::odbc

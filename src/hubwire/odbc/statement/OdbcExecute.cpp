@@ -1,0 +1,257 @@
+// Statement preparation and execution: SQLPrepare sends the text behind
+// "{fn quelmark_prepare}" so that the server describes the request without
+// running it (its rows handle stays open for the result and parameter
+// descriptions); SQLExecute sends the prepared text again with the bound
+// parameter values, SQLExecDirect a text of its own. Each execution first
+// closes the statement's open result, reads the parameter buffers and their
+// lengths/indicators into one row of host values and runs the text through the binding layer's
+// createRows. SQLNumParams, SQLNumResultCols, SQLRowCount and
+// SQLMoreResults read the current result; SQLCancel interrupts a request or
+// fetch of the statement that another thread is waiting on.
+#include <atomic>
+
+#include "hubwire/odbc/types/OdbcConstants.h"
+#include "hubwire/odbc/handles/OdbcDiagnostics.h"
+#include "hubwire/odbc/handles/OdbcEntryPoints.h"
+#include "hubwire/odbc/statement/OdbcExecute.h"
+#include "hubwire/odbc/handles/OdbcHandles.h"
+#include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/handles/OdbcMarshal.h"
+#include "hubwire/odbc/handles/OdbcMessages.h"
+#include "hubwire/odbc/statement/OdbcParameters.h"
+#include "platform/Format.h"
+
+namespace hubwire::odbc {
+namespace {
+
+constexpr std::string_view PREPARE_DIRECTIVE = "{fn quelmark_prepare}";
+
+// Runs a request of the statement: m_uRowsHandle holds its rows handle
+// (0 on failure).
+qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sText, BindRows&& rows) {
+  RequestRunning running(obj);
+  std::uint64_t uRows = 0;
+  qm::Error err = createRows(uLog, obj.m_uConnHandle, sText, std::move(rows), uRows);
+  obj.m_uRowsHandle = err.IsNil() ? uRows : 0;
+  return err;
+}
+
+// Executes sSQL (SQLExecDirect, SQLExecute): closes the open result, reads
+// the parameters of the current APD and runs the text.
+SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, WithConnection& w,
+                  SQLSMALLINT ApiTargetType, const std::string& sSQL) {
+  OdbcObject& obj = *w.obj;
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  Validated apd = validateHandle(uLog, sFunctionName, SQL_HANDLE_DESC, handleFromNumber(obj.m_hdescCurrentAPD));
+  if (apd.nRet != SQL_SUCCESS) return apd.nRet;
+  ParameterFault fault;
+  BindRows rows = marshalParameterValues(uLog, sFunctionName, ApiTargetType, obj, *apd.obj, fault);
+  if (fault.m_uParameterNumber != 0) {
+    return recordError(obj, w.leased.get(),
+                       core::Rep3(fault.m_bDataAtExecution ? ODBC_PARAMETER_DATA_AT_EXECUTION()
+                                                           : ODBC_PARAMETER_NULL_BUFFER(),
+                                  sFunctionName, uStmt, fault.m_uParameterNumber));
+  }
+  const qm::Error err = runRequest(uLog, obj, sSQL, std::move(rows));
+  if (!err.IsNil()) {
+    debugf(uLog, "%v%v hstmt=%v error executing SQL: %v", sFunctionName,
+           sFunctionName == "SQLExecDirect" ? qm::Sprintf(" ApiTargetType=%v", FormatCType(ApiTargetType)) : "", uStmt,
+           err);
+    return recordError(obj, w.leased.get(), core::Rep2(core::E_250, sFunctionName, uStmt), err);
+  }
+  debugf(uLog, "%v%v hstmt=%v created m_uRowsHandle=%v", sFunctionName,
+         sFunctionName == "SQLExecDirect" ? qm::Sprintf(" ApiTargetType=%v", FormatCType(ApiTargetType)) : "", uStmt,
+         obj.m_uRowsHandle);
+  return SQL_SUCCESS;
+}
+
+}  // namespace
+
+RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj) { m_obj.m_bRequestRunning.store(true); }
+RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(false); }
+
+core::ResultSummary resultSummary(std::uint64_t uLog, const Statement& st) {
+  if (st.obj) {
+    if (const std::shared_ptr<core::DriverRows> rows = core::RowsFromHandle(uLog, st.obj->m_uRowsHandle))
+      return rows->GetResultMetadata();
+  }
+  if (st.active && st.active->m_quelmarkRows) return st.active->m_quelmarkRows->GetResultMetadata();
+  return {};
+}
+
+SQLRETURN uniSQLPrepare(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText StatementText, SQLINTEGER TextLength) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLPrepare ApiTargetType=%v hstmt=%v TextLength=%v", FormatCType(ApiTargetType), uStmt,
+                       TextLength);
+  });
+  WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLPrepare", hstmt);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  OdbcObject& obj = *w.obj;
+  if (const SQLRETURN n = closeRowsIfNeeded(uLog, "SQLPrepare", hstmt, obj, w.leased.get()); n != SQL_SUCCESS)
+    return trace.Return(n);
+  const std::string sSQL = toString(ApiTargetType, StatementText, TextLength);
+  if (sSQL.empty()) {
+    debugf(uLog, "SQLPrepare ApiTargetType=%v hstmt=%v missing StatementText", FormatCType(ApiTargetType), uStmt);
+    return trace.Return(recordError(obj, w.leased.get(), core::Rep2(core::E_269, "SQLPrepare", uStmt)));
+  }
+  const std::string sModified = std::string(PREPARE_DIRECTIVE) + sSQL;
+  debugf(uLog, "SQLPrepare ApiTargetType=%v hstmt=%v sOriginalSQL=%v", FormatCType(ApiTargetType), uStmt,
+         escapeForLog(sSQL));
+  debugf(uLog, "SQLPrepare ApiTargetType=%v hstmt=%v sModifiedSQL=%v", FormatCType(ApiTargetType), uStmt,
+         escapeForLog(sModified));
+  const qm::Error err = runRequest(uLog, obj, sModified, BindRows{});
+  if (!err.IsNil()) {
+    debugf(uLog, "SQLPrepare ApiTargetType=%v hstmt=%v error preparing SQL: %v", FormatCType(ApiTargetType), uStmt,
+           err);
+    return trace.Return(recordError(obj, w.leased.get(), core::Rep1(core::E_237, uStmt), err));
+  }
+  obj.m_nPrepareTargetType = ApiTargetType;
+  obj.m_sPreparedSQL = sSQL;
+  debugf(uLog, "SQLPrepare ApiTargetType=%v hstmt=%v created m_uRowsHandle=%v", FormatCType(ApiTargetType), uStmt,
+         obj.m_uRowsHandle);
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLExecDirect(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText StatementText, SQLINTEGER TextLength) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] {
+    return qm::Sprintf("SQLExecDirect ApiTargetType=%v hstmt=%v TextLength=%v", FormatCType(ApiTargetType), uStmt,
+                       TextLength);
+  });
+  WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLExecDirect", hstmt);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  OdbcObject& obj = *w.obj;
+  if (const SQLRETURN n = closeRowsIfNeeded(uLog, "SQLExecDirect", hstmt, obj, w.leased.get()); n != SQL_SUCCESS)
+    return trace.Return(n);
+  if (Validated apd = validateHandle(uLog, "SQLExecDirect", SQL_HANDLE_DESC, handleFromNumber(obj.m_hdescCurrentAPD));
+      apd.nRet != SQL_SUCCESS)
+    return trace.Return(apd.nRet);
+  const std::string sSQL = toString(ApiTargetType, StatementText, TextLength);
+  if (sSQL.empty()) {
+    debugf(uLog, "SQLExecDirect ApiTargetType=%v hstmt=%v missing StatementText", FormatCType(ApiTargetType), uStmt);
+    return trace.Return(recordError(obj, w.leased.get(), core::Rep2(core::E_269, "SQLExecDirect", uStmt)));
+  }
+  debugf(uLog, "SQLExecDirect ApiTargetType=%v hstmt=%v sSQL=%v", FormatCType(ApiTargetType), uStmt,
+         escapeForLog(sSQL));
+  return trace.Return(execute(uLog, "SQLExecDirect", hstmt, w, ApiTargetType, sSQL));
+}
+
+SQLRETURN uniSQLExecute(SQLHSTMT hstmt) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLExecute hstmt=%v", uStmt); });
+  WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLExecute", hstmt);
+  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  OdbcObject& obj = *w.obj;
+  if (const SQLRETURN n = closeRowsIfNeeded(uLog, "SQLExecute", hstmt, obj, w.leased.get()); n != SQL_SUCCESS)
+    return trace.Return(n);
+  if (Validated apd = validateHandle(uLog, "SQLExecute", SQL_HANDLE_DESC, handleFromNumber(obj.m_hdescCurrentAPD));
+      apd.nRet != SQL_SUCCESS)
+    return trace.Return(apd.nRet);
+  if (obj.m_sPreparedSQL.empty()) {
+    debugf(uLog, "SQLExecute hstmt=%v was not prepared", uStmt);
+    return trace.Return(recordError(obj, w.leased.get(), core::Rep1(core::E_236, uStmt)));
+  }
+  debugf(uLog, "SQLExecute hstmt=%v m_sPreparedSQL=%v", uStmt, escapeForLog(obj.m_sPreparedSQL));
+  const std::string sSQL = obj.m_sPreparedSQL;
+  return trace.Return(execute(uLog, "SQLExecute", hstmt, w, obj.m_nPrepareTargetType, sSQL));
+}
+
+SQLRETURN uniSQLNumParams(SQLHSTMT hstmt, SQLSMALLINT* ParameterCountPtr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLNumParams hstmt=%v", uStmt); });
+  StatementView v = getStatement(uLog, "SQLNumParams", hstmt, false);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  const core::ResultSummary md = resultSummary(uLog, v.stmt);
+  debugf(uLog,
+         "SQLNumParams hstmt=%v m_uRowsHandle=%v M_uRequestNumber=%v M_uStatementNumber=%v M_uActivityType=%v "
+         "M_sActivityName=%v nParamCount=%v",
+         uStmt, v.stmt.obj->m_uRowsHandle, md.M_uRequestNumber, md.M_uStatementNumber, md.M_uActivityType,
+         escapeForLog(md.M_sActivityName), md.M_uParamCount);
+  if (ParameterCountPtr != nullptr) *ParameterCountPtr = clampedLength<SQLSMALLINT>(static_cast<std::int64_t>(md.M_uParamCount));
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* ColumnCount) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLNumResultCols hstmt=%v", uStmt); });
+  StatementView v = getStatement(uLog, "SQLNumResultCols", hstmt, false);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  if (ColumnCount != nullptr) *ColumnCount = clampedLength<SQLSMALLINT>(v.stmt.nColumnCount);
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLRowCount(SQLHSTMT hstmt, SQLLEN* RowCount) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLRowCount hstmt=%v", uStmt); });
+  StatementView v = getStatement(uLog, "SQLRowCount", hstmt, false);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  const core::ResultSummary md = resultSummary(uLog, v.stmt);
+  debugf(uLog,
+         "SQLRowCount hstmt=%v m_uRowsHandle=%v M_uRequestNumber=%v M_uStatementNumber=%v M_uActivityType=%v "
+         "M_sActivityName=%v M_uActivityCount=%v",
+         uStmt, v.stmt.obj->m_uRowsHandle, md.M_uRequestNumber, md.M_uStatementNumber, md.M_uActivityType,
+         escapeForLog(md.M_sActivityName), md.M_uActivityCount);
+  if (RowCount != nullptr) *RowCount = clampedLength<SQLLEN>(static_cast<std::int64_t>(
+                                           std::min<std::uint64_t>(md.M_uActivityCount, INT64_MAX)));
+  return trace.Return(SQL_SUCCESS);
+}
+
+SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLMoreResults hstmt=%v", uStmt); });
+  StatementView v = getStatement(uLog, "SQLMoreResults", hstmt, false);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  OdbcObject& obj = *v.stmt.obj;
+  if (v.stmt.bClosed) {
+    obj.m_uRowsHandleAtEnd = obj.m_uRowsHandle;
+    return trace.Return(SQL_NO_DATA);
+  }
+  qm::dbi::Cursor& cursor = *v.stmt.active->m_rows;
+  bool bMore = false;
+  obj.m_pColumns.reset();  // the next result has columns of its own
+  {
+    RequestRunning running(obj);
+    bMore = cursor.NextResultSet();
+  }
+  if (bMore) {
+    obj.m_uRowsHandleAtEnd = 0;
+    return trace.Return(SQL_SUCCESS);
+  }
+  if (const qm::Error err = cursor.Err(); !err.IsNil()) {
+    debugf(uLog, "SQLMoreResults NextResultSet produced error %v", err);
+    return trace.Return(
+        recordError(obj, v.stmt.leased.get(), core::Rep2(core::E_246, uStmt, obj.m_uRowsHandle), err));
+  }
+  obj.m_uRowsHandleAtEnd = obj.m_uRowsHandle;
+  return trace.Return(SQL_NO_DATA);
+}
+
+// SQLCancel looks its handle up without changing it (no diagnostic is added
+// or cleared, and only the bits of QUELMARK_ODBC_LOG apply) and answers
+// SQL_SUCCESS whatever the handle. When another thread waits on a request
+// or a fetch of the statement, the statement's connection cancels what it
+// runs: that call ends with the interruption error of the request.
+SQLRETURN uniSQLCancel(SQLHSTMT hstmt) {
+  std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  TraceCall trace(uLog, [&] { return qm::Sprintf("SQLCancel hstmt=%v", uStmt); });
+  const OdbcObjectPtr obj = findHandle(uStmt);
+  if (obj && obj->m_nHandleType == SQL_HANDLE_STMT && obj->m_bRequestRunning.load() && obj->m_uConnHandle != 0) {
+    const qm::Error err = cancelRequest(uLog, obj->m_uConnHandle);
+    debugf(uLog, "SQLCancel hstmt=%v cancelled the request on connection handle %v: %v", uStmt, obj->m_uConnHandle,
+           err.IsNil() ? std::string("done") : err.Text());
+  } else {
+    debugf(uLog, "SQLCancel hstmt=%v nothing is running", uStmt);
+  }
+  return trace.Return(SQL_SUCCESS);
+}
+
+}  // namespace hubwire::odbc

@@ -1,0 +1,49 @@
+// Parameter values: SQLBindParameter records the application's buffer, C
+// type, SQL type and length/indicator of one input parameter in the
+// statement's APD and IPD (nothing is read then, neither the buffer nor the
+// length/indicator: an application may bind pointers that become valid only
+// by the time it executes); at each SQLExecute or SQLExecDirect,
+// marshalParameterValues reads every bound length/indicator and buffer of
+// the current APD into one row of host values for the request. Input
+// parameters only: no output parameters, no data at execution, no
+// parameter arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "hubwire/common/Handles.h"
+#include "hubwire/odbc/handles/OdbcCore.h"
+#include "hubwire/odbc/handles/OdbcHandles.h"
+#include "hubwire/odbc/types/OdbcTypes.h"
+
+namespace hubwire::odbc {
+
+// A parameter buffer is read up to this many bytes.
+inline constexpr SQLLEN MAX_PARAMETER_BYTES = SQLLEN{1} << 30;
+
+// copyValueFromApp: the value of one bound parameter now: nothing (NULL)
+// for a null buffer, the SQL_NULL_DATA indicator or a C type that cannot be
+// read; else a text, an integer, a double, bytes, or a typed value (NUMBER,
+// and the date, time, timestamp and interval texts). sFunctionName and
+// ApiTargetType only label log lines.
+core::HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionName, SQLSMALLINT ApiTargetType,
+                                 const Binding& bound);
+
+// A bound parameter that cannot be read at execution: its length/indicator
+// asks for data at execution (SQL_DATA_AT_EXEC or SQL_LEN_DATA_AT_EXEC), or
+// its value pointer is null while the indicator is not SQL_NULL_DATA.
+struct ParameterFault {
+  std::size_t m_uParameterNumber = 0;  // 0: every parameter can be read
+  bool m_bDataAtExecution = false;     // else the null value pointer
+};
+
+// marshalParameterValues: one row of the APD's slots in parameter order (an
+// empty slot is NULL), or no row when the APD has no slot. When a bound
+// parameter cannot be read, fault names the first such parameter and no row
+// is returned.
+BindRows marshalParameterValues(std::uint64_t uLog, std::string_view sFunctionName, SQLSMALLINT ApiTargetType,
+                                const OdbcObject& objStmt, const OdbcObject& objAPD, ParameterFault& fault);
+
+}  // namespace hubwire::odbc

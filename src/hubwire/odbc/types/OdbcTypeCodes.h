@@ -1,0 +1,30 @@
+// Server type names and ODBC type codes: the default C type and the SQL type
+// of a server type name, as the statement view keeps them per result column,
+// and the C type that SQL_C_DEFAULT stands for with a parameter's SQL type.
+// Pure functions: no allocation, no log line, no failure.
+#pragma once
+
+#include <string_view>
+
+#include "hubwire/odbc/types/OdbcTypes.h"
+
+namespace hubwire::odbc {
+
+struct TypeCodes {
+  SQLSMALLINT nDefaultCType = SQL_C_CHAR;
+  SQLSMALLINT nSQLType = SQL_UNKNOWN_TYPE;
+};
+
+// TypeCodesFromTypeName: the name exactly as the server gives it ("INTEGER"
+// gives SQL_C_SLONG and SQL_INTEGER, "DATE" SQL_C_TYPE_DATE and
+// SQL_TYPE_DATE); any other text, the empty one included, gives SQL_C_CHAR
+// and SQL_UNKNOWN_TYPE.
+TypeCodes TypeCodesFromTypeName(std::string_view sTypeName);
+
+// DefaultCTypeFromSQLType: SQL_INTEGER gives SQL_C_SLONG, the wide character
+// types SQL_C_WCHAR, the binary types SQL_C_BINARY, dates, times and
+// intervals their own C codes; character, decimal and unknown types
+// SQL_C_CHAR.
+SQLSMALLINT DefaultCTypeFromSQLType(SQLSMALLINT nSQLType);
+
+}  // namespace hubwire::odbc

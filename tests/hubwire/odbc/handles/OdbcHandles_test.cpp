@@ -1,0 +1,288 @@
+// ODBC handles and their registry: numbering, allocation and its errors,
+// freeing, SQLFreeStmt and SQLCloseCursor, statement attributes naming the
+// descriptors, and the lookups behind every statement call.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hubwire/odbc/handles/OdbcDiagnostics.h"
+#include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/OdbcTestSupport.h"
+#include "quelmarksql/CaptureStdout.h"
+
+namespace {
+
+using namespace odbctest;
+
+SQLHANDLE stmtAttr(SQLHANDLE hstmt, SQLINTEGER nAttr, SQLRETURN* pnRet = nullptr) {
+  SQLHANDLE h = reinterpret_cast<SQLHANDLE>(0x5151);
+  const SQLRETURN n = uniSQLGetStmtAttr(SQL_C_CHAR, hstmt, nAttr, &h, SQL_IS_POINTER, nullptr);
+  if (pnRet) *pnRet = n;
+  return h;
+}
+
+TEST(OdbcLogBits, EnvironmentValueRules) {
+  EXPECT_EQ(parseOdbcLogLevel(nullptr), 0u);
+  EXPECT_EQ(parseOdbcLogLevel(""), 0u);
+  EXPECT_EQ(parseOdbcLogLevel("3"), 3u);
+  EXPECT_EQ(parseOdbcLogLevel("x3"), 0u);
+  EXPECT_EQ(parseOdbcLogLevel("3x"), 0u);
+  EXPECT_EQ(parseOdbcLogLevel("-1"), 0u);
+  EXPECT_EQ(parseOdbcLogLevel("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parseOdbcLogLevel("99999999999999999999999"), UINT64_MAX);
+  EXPECT_EQ(parseOdbcLogLevel("99999999999999999999999x"), 0u);
+}
+
+TEST(OdbcHandles, NumbersAllocationErrorsAndTheUnconnectedConnection) {
+  LogEnv log(nullptr);
+  SQLHANDLE henv = nullptr, hdbc = nullptr, hbad = reinterpret_cast<SQLHANDLE>(0x77);
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
+  EXPECT_EQ(num(hdbc), num(henv) + 1);
+
+  EXPECT_EQ(uniSQLAllocHandle(5, henv, &hbad), SQL_ERROR);
+  EXPECT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, henv, &hbad), SQL_INVALID_HANDLE);
+  EXPECT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, nullptr, &hbad), SQL_INVALID_HANDLE);
+  EXPECT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, hdbc, &hbad), SQL_INVALID_HANDLE);  // parent of another type
+  EXPECT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, henv, &hbad), SQL_INVALID_HANDLE);
+  EXPECT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, nullptr), SQL_ERROR);
+  EXPECT_EQ(num(hbad), 0x77u) << "failures leave the output alone";
+
+  // A statement or descriptor needs a connected connection: 0 out, 08003/281 on the connection.
+  for (SQLSMALLINT type : {SQL_HANDLE_STMT, SQL_HANDLE_DESC}) {
+    SQLHANDLE h = reinterpret_cast<SQLHANDLE>(0x99);
+    EXPECT_EQ(uniSQLAllocHandle(type, hdbc, &h), SQL_ERROR);
+    EXPECT_EQ(h, nullptr);
+    const Diag d = diagRec(SQL_HANDLE_DBC, hdbc, 1);
+    EXPECT_EQ(d.nRet, SQL_SUCCESS);
+    EXPECT_EQ(d.sState, "08003");
+    EXPECT_EQ(d.nNative, 281);
+    EXPECT_EQ(d.sMessage.rfind("[Version ", 0), 0u) << d.sMessage;
+    EXPECT_NE(d.sMessage.find("SQLAllocHandle handle type " + FormatHandleType(type) + " parent connection handle " +
+                              std::to_string(num(hdbc)) + " has not been connected"),
+              std::string::npos)
+        << d.sMessage;
+    EXPECT_EQ(diagRec(SQL_HANDLE_DBC, hdbc, 2).nRet, SQL_NO_DATA);
+  }
+  // None of the failures drew a number.
+  SQLHANDLE hdbc2 = nullptr;
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc2), SQL_SUCCESS);
+  EXPECT_EQ(num(hdbc2), num(hdbc) + 1);
+
+  // Freeing: wrong type and second free are invalid; the handle stays usable after the first.
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hdbc2), SQL_INVALID_HANDLE);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DBC, hdbc2), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DBC, hdbc2), SQL_INVALID_HANDLE);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DBC, hdbc), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_ENV, henv), SQL_SUCCESS);
+}
+
+class OdbcStatements : public Connected {};
+
+TEST_F(OdbcStatements, AStatementDrawsItsFourDescriptorsFirstAndNamesThemAsAttributes) {
+  SQLHANDLE hstmt = allocStmt();
+  const std::uint64_t s = num(hstmt);
+  const OdbcObjectPtr obj = findHandle(s);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->m_hdescImplicitARD, s - 4);
+  EXPECT_EQ(obj->m_hdescImplicitAPD, s - 3);
+  EXPECT_EQ(obj->m_hdescImplicitIRD, s - 2);
+  EXPECT_EQ(obj->m_hdescImplicitIPD, s - 1);
+  EXPECT_EQ(obj->m_uConnHandle, uConn);
+  for (std::uint64_t d = s - 4; d < s; ++d) {
+    const OdbcObjectPtr desc = findHandle(d);
+    ASSERT_TRUE(desc);
+    EXPECT_EQ(desc->m_nHandleType, SQL_HANDLE_DESC);
+    EXPECT_EQ(desc->m_hstmtParent, s);
+    EXPECT_EQ(desc->m_nDescAllocType, SQL_DESC_ALLOC_AUTO);
+    EXPECT_EQ(desc->m_uDescArraySize, 1u);
+    EXPECT_EQ(desc->m_bIRD, d == s - 2);
+  }
+  // What the driver manager asks right after the allocation.
+  SQLRETURN n = 0;
+  EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_APP_ROW_DESC, &n)), s - 4);
+  EXPECT_EQ(n, SQL_SUCCESS);
+  EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_APP_PARAM_DESC)), s - 3);
+  EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_IMP_ROW_DESC)), s - 2);
+  EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_IMP_PARAM_DESC)), s - 1);
+  EXPECT_EQ(uniSQLGetStmtAttr(SQL_C_WCHAR, hstmt, SQL_ATTR_IMP_PARAM_DESC, nullptr, 0, nullptr), SQL_SUCCESS);
+  // Accepted without an answer; unknown attributes are error 229 (array sizes:
+  // OdbcDescriptors_test).
+  EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_CONCURRENCY, &n)), 0x5151u);
+  EXPECT_EQ(n, SQL_SUCCESS);
+  for (SQLINTEGER a : {0, 10014}) {
+    EXPECT_EQ(num(stmtAttr(hstmt, a, &n)), 0x5151u);
+    EXPECT_EQ(n, SQL_ERROR);
+    const Diag d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
+    EXPECT_EQ(d.nNative, 229);
+    EXPECT_NE(d.sMessage.find("SQLGetStmtAttr statement handle " + std::to_string(s) + " invalid attribute " +
+                              FormatAttribute(a)),
+              std::string::npos);
+  }
+  // Setting stores nothing, on any handle.
+  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, hstmt, SQL_ATTR_APP_ROW_DESC, reinterpret_cast<SQLPOINTER>(5), 0), SQL_SUCCESS);
+  EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_APP_ROW_DESC)), s - 4);
+  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, reinterpret_cast<SQLHANDLE>(0xABCDEF), 0, nullptr, 0), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, reinterpret_cast<SQLHANDLE>(0xABCDEF), 10010, nullptr, 0, nullptr),
+            SQL_INVALID_HANDLE);
+
+  // Freeing the statement frees its descriptors.
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
+  for (std::uint64_t d = s - 4; d <= s; ++d) EXPECT_FALSE(findHandle(d));
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, handleFromNumber(s - 4)), SQL_INVALID_HANDLE);
+}
+
+TEST_F(OdbcStatements, FreeStmtOptionsAndCloseCursor) {
+  SQLHANDLE hstmt = allocStmt();
+  const std::uint64_t s = num(hstmt);
+  EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_DROP), SQL_ERROR);
+  Diag d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
+  EXPECT_EQ(d.nNative, 235);
+  EXPECT_NE(d.sMessage.find("SQLFreeStmt statement handle " + std::to_string(s) + " unexpected Option 1 (SQL_DROP)"),
+            std::string::npos)
+      << d.sMessage;
+  // The next call that validates the handle empties its diagnostics.
+  EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_CLOSE), SQL_SUCCESS);
+  EXPECT_EQ(diagRec(SQL_HANDLE_STMT, hstmt, 1).nRet, SQL_NO_DATA);
+  EXPECT_EQ(uniSQLCloseCursor(hstmt), SQL_ERROR);
+  d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
+  EXPECT_EQ(d.sState, "24000");
+  EXPECT_EQ(d.nNative, 285);
+
+  // UNBIND empties the current ARD only, RESET_PARAMS the current APD only.
+  const OdbcObjectPtr obj = findHandle(s);
+  const OdbcObjectPtr ard = findHandle(obj->m_hdescCurrentARD), apd = findHandle(obj->m_hdescCurrentAPD);
+  ensureBindingsLength(0, "test", hstmt, nullptr, *ard, 2);
+  ensureBindingsLength(0, "test", hstmt, nullptr, *apd, 0);
+  ensureBindingsLength(0, "test", hstmt, nullptr, *apd, 0);  // long enough: unchanged
+  EXPECT_EQ(ard->m_bindings.size(), 3u);
+  EXPECT_EQ(apd->m_bindings.size(), 1u);
+  EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_UNBIND), SQL_SUCCESS);
+  EXPECT_EQ(ard->m_bindings.size(), 0u);
+  EXPECT_EQ(apd->m_bindings.size(), 1u);
+  EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
+  EXPECT_EQ(apd->m_bindings.size(), 0u);
+
+  // A freed implicit descriptor stays named by the statement: binding calls then find no handle.
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, handleFromNumber(obj->m_hdescImplicitARD)), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_UNBIND), SQL_INVALID_HANDLE);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
+}
+
+TEST_F(OdbcStatements, AnApplicationDescriptorFreedGivesTheStatementsTheirImplicitOnesBack) {
+  SQLHANDLE hstmt = allocStmt();
+  SQLHANDLE hdesc = nullptr;
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc), SQL_SUCCESS);
+  const OdbcObjectPtr desc = findHandle(num(hdesc));
+  EXPECT_EQ(desc->m_nDescAllocType, SQL_DESC_ALLOC_USER);
+  EXPECT_EQ(desc->m_hstmtParent, 0u);
+  const OdbcObjectPtr obj = findHandle(num(hstmt));
+  obj->m_hdescCurrentARD = num(hdesc);
+  obj->m_hdescCurrentAPD = num(hdesc);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, hdesc), SQL_SUCCESS);
+  EXPECT_EQ(obj->m_hdescCurrentARD, obj->m_hdescImplicitARD);
+  EXPECT_EQ(obj->m_hdescCurrentAPD, obj->m_hdescImplicitAPD);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
+}
+
+TEST_F(OdbcStatements, OpenResultsCloseAndTheStatementViewChecksColumns) {
+  const int nClosed = fakerows::state().rowsClosed;
+  SQLHANDLE hstmt = stmtWithResult("rows 2");
+  const std::uint64_t uRows = findHandle(num(hstmt))->m_uRowsHandle;
+  ASSERT_NE(uRows, 0u);
+  std::uint64_t uLog = 0;
+  StatementView v = getStatementValidateColumn(uLog, "SQLDescribeCol", hstmt, 2, true);
+  EXPECT_EQ(v.nRet, SQL_SUCCESS);
+  EXPECT_EQ(v.stmt.nColumnCount, 2);
+  EXPECT_EQ(v.stmt.asColumnNames, (std::vector<std::string>{"ID", "NAME"}));
+  EXPECT_EQ(v.stmt.anSQLTypes, (std::vector<SQLSMALLINT>{4, 12}));
+  EXPECT_EQ(v.stmt.anDefaultCTypes, (std::vector<SQLSMALLINT>{-16, 1}));
+  v = getStatementValidateColumn(uLog, "SQLDescribeCol", hstmt, 0, true);
+  EXPECT_EQ(v.nRet, SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_STMT, hstmt, 1).nNative, 282);
+  v = getStatementValidateColumn(uLog, "SQLDescribeCol", hstmt, 3, true);
+  EXPECT_EQ(v.nRet, SQL_ERROR);
+  const Diag d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
+  EXPECT_EQ(d.nNative, 283);
+  EXPECT_NE(d.sMessage.find("column number 3 exceeds column count 2"), std::string::npos);
+
+  // The diagnostics of an open result: its row count and dynamic function.
+  SQLLEN nCount = -1;
+  EXPECT_EQ(uniSQLGetDiagField(SQL_C_CHAR, SQL_HANDLE_STMT, hstmt, 0, SQL_DIAG_ROW_COUNT, &nCount, 0, nullptr),
+            SQL_SUCCESS);
+  SQLINTEGER nCode = -1;
+  EXPECT_EQ(uniSQLGetDiagField(SQL_C_CHAR, SQL_HANDLE_STMT, hstmt, 0, SQL_DIAG_DYNAMIC_FUNCTION_CODE, &nCode, 0,
+                               nullptr),
+            SQL_SUCCESS);
+  EXPECT_EQ(nCode, 16385);  // a select
+  char name[16] = {0};
+  SQLSMALLINT nLen = 0;
+  EXPECT_EQ(uniSQLGetDiagField(SQL_C_CHAR, SQL_HANDLE_STMT, hstmt, 0, SQL_DIAG_DYNAMIC_FUNCTION, name, sizeof name,
+                               &nLen),
+            SQL_SUCCESS);
+  EXPECT_STREQ(name, "Select");
+  EXPECT_EQ(nLen, 6);
+
+  EXPECT_EQ(uniSQLCloseCursor(hstmt), SQL_SUCCESS);
+  EXPECT_EQ(findHandle(num(hstmt))->m_uRowsHandle, 0u);
+  EXPECT_FALSE(hubwire::findRows(uRows));
+  EXPECT_EQ(fakerows::state().rowsClosed, nClosed + 1);
+  EXPECT_EQ(getStatement(uLog, "SQLFetch", hstmt, true).nRet, SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_STMT, hstmt, 1).nNative, 285);
+  EXPECT_EQ(uniSQLGetDiagField(SQL_C_CHAR, SQL_HANDLE_STMT, hstmt, 0, SQL_DIAG_ROW_COUNT, &nCount, 0, nullptr),
+            SQL_NO_DATA);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
+}
+
+// Freeing a statement whose result can no longer be closed (its connection
+// closed it first) still frees the statement and its descriptors.
+TEST_F(OdbcStatements, FreeingAStatementWhoseRowsFailToCloseStillSucceeds) {
+  SQLHANDLE hstmt = stmtWithResult("rows 1");
+  const std::uint64_t s = num(hstmt);
+  ASSERT_TRUE(hubwire::closeConnection(0, uConn).IsNil());  // closes the rows too
+  // The statement's connection is gone: calls that need it answer 287.
+  EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_CLOSE), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_STMT, hstmt, 1).nNative, 287);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
+  for (std::uint64_t d = s - 4; d <= s; ++d) EXPECT_FALSE(findHandle(d)) << d;
+  findHandle(num(hdbc))->m_uConnHandle = 0;
+}
+
+TEST_F(OdbcStatements, TraceAndDebugLinesFollowTheEnvironmentAndTheHandleBits) {
+  SQLHANDLE hstmt = allocStmt();
+  {
+    LogEnv on("3");
+    quelmarksql_test::CaptureStdout cap;
+    uniSQLFreeStmt(hstmt, SQL_CLOSE);
+    const std::string out = cap.Finish();
+    EXPECT_NE(out.find("HUBWIRE-TRACE"), std::string::npos);
+    EXPECT_NE(out.find("> enter SQLFreeStmt hstmt=" + std::to_string(num(hstmt)) + " Option=0 (SQL_CLOSE)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("< leave SQLFreeStmt hstmt=" + std::to_string(num(hstmt)) +
+                       " Option=0 (SQL_CLOSE) nRet=0 (SQL_SUCCESS)"),
+              std::string::npos);
+    EXPECT_NE(out.find("HUBWIRE-DEBUG"), std::string::npos);
+    EXPECT_NE(out.find("OdbcHandles.cpp:"), std::string::npos) << "lines name the place that wrote them";
+  }
+  {
+    LogEnv off("x3");
+    quelmarksql_test::CaptureStdout cap;
+    uniSQLFreeStmt(hstmt, SQL_CLOSE);
+    EXPECT_EQ(cap.Finish(), "");
+  }
+  {
+    // The handle's own bits join in once it is validated: no entry line, but the rest.
+    LogEnv off(nullptr);
+    findHandle(num(hstmt))->m_uLog = 1;
+    quelmarksql_test::CaptureStdout cap;
+    uniSQLFreeStmt(hstmt, SQL_CLOSE);
+    const std::string out = cap.Finish();
+    EXPECT_EQ(out.find("> enter SQLFreeStmt"), std::string::npos);
+    EXPECT_NE(out.find("< leave SQLFreeStmt"), std::string::npos);
+    findHandle(num(hstmt))->m_uLog = 0;
+  }
+  uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt);
+}
+
+}  // namespace
