@@ -7,25 +7,25 @@
 //     SQL_C_WCHAR from the wide ones) for the text functions; each text
 //     argument reaches it as an ApiText holding the narrow or the wide
 //     pointer (the other null);
-//   - a worker for each function not built yet, which answers SQL_ERROR with
-//     an SQLSTATE HYC00 record on its handle (OdbcNotBuilt.cpp);
+//   - the table's description (entryPoints(), OdbcEntryPoints.cpp), read
+//     by SQLGetFunctions and the tests;
 //   - the export list check (tests/hubwire/odbc).
 //
 // One line per function:
-//   QM_ODBC_TEXT(Name, status, handle, (arguments))   narrow and wide
-//   QM_ODBC_PLAIN(Name, status, handle, (arguments))   one form
-// status: BUILT (the worker is written by hand) or NOT_BUILT.
-// handle: the handle the function validates, used by the not-built worker
-//   and by the bad-handle tests: ENV(arg), DBC(arg), STMT(arg), DESC(arg),
-//   TYPED(type arg, handle arg), or NONE() for functions that validate no
-//   handle (they answer SQL_SUCCESS whatever the handle) and ALLOC() for
-//   SQLAllocHandle.
+//   QM_ODBC_TEXT(Name, handle, (arguments))   narrow and wide
+//   QM_ODBC_PLAIN(Name, handle, (arguments))   one form
+// handle: the handle the function validates, used by the bad-handle tests:
+//   ENV(arg), DBC(arg), STMT(arg), DESC(arg), TYPED(type arg, handle arg),
+//   or NONE() for functions that validate no handle (they answer
+//   SQL_SUCCESS whatever the handle) and ALLOC() for SQLAllocHandle.
 // arguments: QA(type, name) for a plain argument, QT(name) for a text
 //   argument (SQLCHAR* narrow, SQLWCHAR* wide; an ApiText for the worker).
 //
-// To add a function: write its line here (NOT_BUILT until its worker
-// exists), add its two or four names to src/exports.map; to build it, write
-// uniSQLName with the declared arguments and switch the line to BUILT.
+// To add a function: write its line here, add its two or four names to
+// src/exports.map and write uniSQLName with the declared arguments. A
+// function the driver does not serve still gets a worker: it validates its
+// handle and answers SQL_ERROR with an SQLSTATE HYC00 record naming the
+// function, and SQLGetFunctions leaves it out (OdbcInfo.cpp).
 #pragma once
 
 #include "hubwire/odbc/handles/OdbcMarshal.h"
@@ -34,77 +34,77 @@
 // clang-format off
 #define QM_ODBC_ENTRY_POINTS(QM_ODBC_TEXT, QM_ODBC_PLAIN) \
   /* handles */ \
-  QM_ODBC_PLAIN(AllocHandle, BUILT, ALLOC(), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, InputHandle), QA(SQLHANDLE*, OutputHandlePtr))) \
-  QM_ODBC_PLAIN(FreeHandle, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle))) \
-  QM_ODBC_PLAIN(FreeStmt, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, Option))) \
-  QM_ODBC_PLAIN(CloseCursor, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(AllocHandle, ALLOC(), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, InputHandle), QA(SQLHANDLE*, OutputHandlePtr))) \
+  QM_ODBC_PLAIN(FreeHandle, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle))) \
+  QM_ODBC_PLAIN(FreeStmt, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, Option))) \
+  QM_ODBC_PLAIN(CloseCursor, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
   /* diagnostics */ \
-  QM_ODBC_TEXT(GetDiagField, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, DiagIdentifier), QA(SQLPOINTER, DiagInfoPtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
-  QM_ODBC_TEXT(GetDiagRec, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, RecNumber), QT(SQLState), QA(SQLINTEGER*, NativeErrorPtr), QT(MessageText), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, TextLengthPtr))) \
+  QM_ODBC_TEXT(GetDiagField, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, DiagIdentifier), QA(SQLPOINTER, DiagInfoPtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
+  QM_ODBC_TEXT(GetDiagRec, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, RecNumber), QT(SQLState), QA(SQLINTEGER*, NativeErrorPtr), QT(MessageText), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, TextLengthPtr))) \
   /* connect and disconnect */ \
-  QM_ODBC_TEXT(Connect, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(DSName), QA(SQLSMALLINT, DSNameLength), QT(UserName), QA(SQLSMALLINT, UserNameLength), QT(Password), QA(SQLSMALLINT, PasswordLength))) \
-  QM_ODBC_TEXT(DriverConnect, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLHWND, hwnd), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLUSMALLINT, fDriverCompletion))) \
-  QM_ODBC_TEXT(BrowseConnect, BUILT, NONE(), (QA(SQLHDBC, hdbc), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
-  QM_ODBC_PLAIN(Disconnect, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc))) \
+  QM_ODBC_TEXT(Connect, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(DSName), QA(SQLSMALLINT, DSNameLength), QT(UserName), QA(SQLSMALLINT, UserNameLength), QT(Password), QA(SQLSMALLINT, PasswordLength))) \
+  QM_ODBC_TEXT(DriverConnect, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLHWND, hwnd), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLUSMALLINT, fDriverCompletion))) \
+  QM_ODBC_TEXT(BrowseConnect, NONE(), (QA(SQLHDBC, hdbc), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
+  QM_ODBC_PLAIN(Disconnect, DBC(hdbc), (QA(SQLHDBC, hdbc))) \
   /* attributes, end of transaction, native SQL */ \
-  QM_ODBC_PLAIN(SetEnvAttr, BUILT, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
-  QM_ODBC_PLAIN(GetEnvAttr, BUILT, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
-  QM_ODBC_TEXT(SetConnectAttr, BUILT, NONE(), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
-  QM_ODBC_TEXT(GetConnectAttr, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
-  QM_ODBC_PLAIN(EndTran, BUILT, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, CompletionType))) \
-  QM_ODBC_TEXT(NativeSql, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(InStatementText), QA(SQLINTEGER, InStatementTextLength), QT(OutStatementText), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, OutStatementTextLengthPtr))) \
+  QM_ODBC_PLAIN(SetEnvAttr, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
+  QM_ODBC_PLAIN(GetEnvAttr, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_TEXT(SetConnectAttr, NONE(), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
+  QM_ODBC_TEXT(GetConnectAttr, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_PLAIN(EndTran, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, CompletionType))) \
+  QM_ODBC_TEXT(NativeSql, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(InStatementText), QA(SQLINTEGER, InStatementTextLength), QT(OutStatementText), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, OutStatementTextLengthPtr))) \
   /* preparation and execution */ \
-  QM_ODBC_TEXT(Prepare, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
-  QM_ODBC_TEXT(ExecDirect, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
-  QM_ODBC_PLAIN(Execute, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
-  QM_ODBC_PLAIN(NumParams, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT*, ParameterCountPtr))) \
-  QM_ODBC_PLAIN(NumResultCols, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT*, ColumnCount))) \
-  QM_ODBC_PLAIN(RowCount, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLLEN*, RowCount))) \
-  QM_ODBC_PLAIN(MoreResults, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
-  QM_ODBC_PLAIN(BindParameter, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ParameterNumber), QA(SQLSMALLINT, InputOutputType), QA(SQLSMALLINT, ValueType), QA(SQLSMALLINT, ParameterType), QA(SQLULEN, ColumnSize), QA(SQLSMALLINT, DecimalDigits), QA(SQLPOINTER, ParameterValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
+  QM_ODBC_TEXT(Prepare, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
+  QM_ODBC_TEXT(ExecDirect, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(StatementText), QA(SQLINTEGER, TextLength))) \
+  QM_ODBC_PLAIN(Execute, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(NumParams, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT*, ParameterCountPtr))) \
+  QM_ODBC_PLAIN(NumResultCols, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT*, ColumnCount))) \
+  QM_ODBC_PLAIN(RowCount, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLLEN*, RowCount))) \
+  QM_ODBC_PLAIN(MoreResults, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(BindParameter, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ParameterNumber), QA(SQLSMALLINT, InputOutputType), QA(SQLSMALLINT, ValueType), QA(SQLSMALLINT, ParameterType), QA(SQLULEN, ColumnSize), QA(SQLSMALLINT, DecimalDigits), QA(SQLPOINTER, ParameterValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
   /* fetch */ \
-  QM_ODBC_PLAIN(BindCol, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLSMALLINT, TargetType), QA(SQLPOINTER, TargetValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
-  QM_ODBC_PLAIN(Fetch, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
-  QM_ODBC_PLAIN(FetchScroll, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, FetchOrientation), QA(SQLLEN, FetchOffset))) \
-  QM_ODBC_PLAIN(ExtendedFetch, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, FetchOrientation), QA(SQLLEN, FetchOffset), QA(SQLULEN*, RowCountPtr), QA(SQLUSMALLINT*, RowStatusArray))) \
-  QM_ODBC_PLAIN(GetData, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLSMALLINT, TargetType), QA(SQLPOINTER, TargetValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
+  QM_ODBC_PLAIN(BindCol, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLSMALLINT, TargetType), QA(SQLPOINTER, TargetValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
+  QM_ODBC_PLAIN(Fetch, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(FetchScroll, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, FetchOrientation), QA(SQLLEN, FetchOffset))) \
+  QM_ODBC_PLAIN(ExtendedFetch, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, FetchOrientation), QA(SQLLEN, FetchOffset), QA(SQLULEN*, RowCountPtr), QA(SQLUSMALLINT*, RowStatusArray))) \
+  QM_ODBC_PLAIN(GetData, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLSMALLINT, TargetType), QA(SQLPOINTER, TargetValuePtr), QA(SQLLEN, BufferLength), QA(SQLLEN*, StrLen_or_IndPtr))) \
   /* column and parameter description */ \
-  QM_ODBC_TEXT(DescribeCol, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QT(ColumnName), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, NameLengthPtr), QA(SQLSMALLINT*, DataTypePtr), QA(SQLULEN*, ColumnSizePtr), QA(SQLSMALLINT*, DecimalDigitsPtr), QA(SQLSMALLINT*, NullablePtr))) \
-  QM_ODBC_TEXT(ColAttribute, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLUSMALLINT, FieldIdentifier), QA(SQLPOINTER, CharacterAttributePtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLLEN*, NumericAttributePtr))) \
-  QM_ODBC_PLAIN(DescribeParam, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ParameterNumber), QA(SQLSMALLINT*, pfSqlType), QA(SQLULEN*, pcbParamDef), QA(SQLSMALLINT*, pibScale), QA(SQLSMALLINT*, pfNullable))) \
+  QM_ODBC_TEXT(DescribeCol, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QT(ColumnName), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, NameLengthPtr), QA(SQLSMALLINT*, DataTypePtr), QA(SQLULEN*, ColumnSizePtr), QA(SQLSMALLINT*, DecimalDigitsPtr), QA(SQLSMALLINT*, NullablePtr))) \
+  QM_ODBC_TEXT(ColAttribute, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ColumnNumber), QA(SQLUSMALLINT, FieldIdentifier), QA(SQLPOINTER, CharacterAttributePtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLLEN*, NumericAttributePtr))) \
+  QM_ODBC_PLAIN(DescribeParam, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, ParameterNumber), QA(SQLSMALLINT*, pfSqlType), QA(SQLULEN*, pcbParamDef), QA(SQLSMALLINT*, pibScale), QA(SQLSMALLINT*, pfNullable))) \
   /* descriptors and statement attributes */ \
-  QM_ODBC_TEXT(GetDescField, BUILT, NONE(), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, FieldIdentifier), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
-  QM_ODBC_TEXT(SetDescField, BUILT, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, FieldIdentifier), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength))) \
-  QM_ODBC_TEXT(GetDescRec, BUILT, NONE(), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QT(Name), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLSMALLINT*, TypePtr), QA(SQLSMALLINT*, SubTypePtr), QA(SQLLEN*, LengthPtr), QA(SQLSMALLINT*, PrecisionPtr), QA(SQLSMALLINT*, ScalePtr), QA(SQLSMALLINT*, NullablePtr))) \
-  QM_ODBC_PLAIN(SetDescRec, BUILT, NONE(), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, Type), QA(SQLSMALLINT, SubType), QA(SQLLEN, Length), QA(SQLSMALLINT, Precision), QA(SQLSMALLINT, Scale), QA(SQLPOINTER, DataPtr), QA(SQLLEN*, StringLengthPtr), QA(SQLLEN*, IndicatorPtr))) \
-  QM_ODBC_PLAIN(CopyDesc, BUILT, NONE(), (QA(SQLHDESC, SourceDescHandle), QA(SQLHDESC, TargetDescHandle))) \
-  QM_ODBC_TEXT(GetStmtAttr, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
-  QM_ODBC_TEXT(SetStmtAttr, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
+  QM_ODBC_TEXT(GetDescField, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, FieldIdentifier), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_TEXT(SetDescField, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, FieldIdentifier), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength))) \
+  QM_ODBC_TEXT(GetDescRec, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QT(Name), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLSMALLINT*, TypePtr), QA(SQLSMALLINT*, SubTypePtr), QA(SQLLEN*, LengthPtr), QA(SQLSMALLINT*, PrecisionPtr), QA(SQLSMALLINT*, ScalePtr), QA(SQLSMALLINT*, NullablePtr))) \
+  QM_ODBC_PLAIN(SetDescRec, DESC(hdesc), (QA(SQLHDESC, hdesc), QA(SQLSMALLINT, RecNumber), QA(SQLSMALLINT, Type), QA(SQLSMALLINT, SubType), QA(SQLLEN, Length), QA(SQLSMALLINT, Precision), QA(SQLSMALLINT, Scale), QA(SQLPOINTER, DataPtr), QA(SQLLEN*, StringLengthPtr), QA(SQLLEN*, IndicatorPtr))) \
+  QM_ODBC_PLAIN(CopyDesc, DESC(SourceDescHandle), (QA(SQLHDESC, SourceDescHandle), QA(SQLHDESC, TargetDescHandle))) \
+  QM_ODBC_TEXT(GetStmtAttr, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
+  QM_ODBC_TEXT(SetStmtAttr, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
   /* driver information and the type catalogue */ \
-  QM_ODBC_PLAIN(GetFunctions, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLUSMALLINT, FunctionId), QA(SQLUSMALLINT*, SupportedPtr))) \
-  QM_ODBC_TEXT(GetInfo, BUILT, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLUSMALLINT, InfoType), QA(SQLPOINTER, InfoValuePtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
-  QM_ODBC_TEXT(GetTypeInfo, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, DataType))) \
+  QM_ODBC_PLAIN(GetFunctions, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLUSMALLINT, FunctionId), QA(SQLUSMALLINT*, SupportedPtr))) \
+  QM_ODBC_TEXT(GetInfo, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLUSMALLINT, InfoType), QA(SQLPOINTER, InfoValuePtr), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
+  QM_ODBC_TEXT(GetTypeInfo, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, DataType))) \
   /* catalog functions */ \
-  QM_ODBC_TEXT(Tables, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(TableType), QA(SQLSMALLINT, TableTypeLength))) \
-  QM_ODBC_TEXT(Columns, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(ColumnName), QA(SQLSMALLINT, ColumnNameLength))) \
-  QM_ODBC_TEXT(ColumnPrivileges, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(ColumnName), QA(SQLSMALLINT, ColumnNameLength))) \
-  QM_ODBC_TEXT(ForeignKeys, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(PKCatalogName), QA(SQLSMALLINT, PKCatalogNameLength), QT(PKSchemaName), QA(SQLSMALLINT, PKSchemaNameLength), QT(PKTableName), QA(SQLSMALLINT, PKTableNameLength), QT(FKCatalogName), QA(SQLSMALLINT, FKCatalogNameLength), QT(FKSchemaName), QA(SQLSMALLINT, FKSchemaNameLength), QT(FKTableName), QA(SQLSMALLINT, FKTableNameLength))) \
-  QM_ODBC_TEXT(PrimaryKeys, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength))) \
-  QM_ODBC_TEXT(ProcedureColumns, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(ProcName), QA(SQLSMALLINT, ProcNameLength), QT(ColumnName), QA(SQLSMALLINT, ColumnNameLength))) \
-  QM_ODBC_TEXT(Procedures, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(ProcName), QA(SQLSMALLINT, ProcNameLength))) \
-  QM_ODBC_TEXT(SpecialColumns, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, IdentifierType), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QA(SQLUSMALLINT, Scope), QA(SQLUSMALLINT, Nullable))) \
-  QM_ODBC_TEXT(Statistics, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QA(SQLUSMALLINT, Unique), QA(SQLUSMALLINT, Reserved))) \
-  QM_ODBC_TEXT(TablePrivileges, BUILT, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength))) \
-  /* entry points that only report success */ \
-  QM_ODBC_PLAIN(BulkOperations, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, Operation))) \
-  QM_ODBC_PLAIN(Cancel, BUILT, NONE(), (QA(SQLHSTMT, hstmt))) \
-  QM_ODBC_PLAIN(CancelHandle, BUILT, NONE(), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, InputHandle))) \
-  QM_ODBC_PLAIN(CompleteAsync, BUILT, NONE(), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLRETURN*, AsyncRetCodePtr))) \
-  QM_ODBC_TEXT(GetCursorName, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QT(CursorName), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, NameLengthPtr))) \
-  QM_ODBC_PLAIN(ParamData, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLPOINTER*, Value))) \
-  QM_ODBC_PLAIN(PutData, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLPOINTER, DataPtr), QA(SQLLEN, StrLen_or_Ind))) \
-  QM_ODBC_TEXT(SetCursorName, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QT(CursorName), QA(SQLSMALLINT, NameLength))) \
-  QM_ODBC_PLAIN(SetPos, BUILT, NONE(), (QA(SQLHSTMT, hstmt), QA(SQLSETPOSIROW, irow), QA(SQLUSMALLINT, fOption), QA(SQLUSMALLINT, fLock)))
+  QM_ODBC_TEXT(Tables, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(TableType), QA(SQLSMALLINT, TableTypeLength))) \
+  QM_ODBC_TEXT(Columns, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(ColumnName), QA(SQLSMALLINT, ColumnNameLength))) \
+  QM_ODBC_TEXT(ColumnPrivileges, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QT(ColumnName), QA(SQLSMALLINT, ColumnNameLength))) \
+  QM_ODBC_TEXT(ForeignKeys, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(PKCatalogName), QA(SQLSMALLINT, PKCatalogNameLength), QT(PKSchemaName), QA(SQLSMALLINT, PKSchemaNameLength), QT(PKTableName), QA(SQLSMALLINT, PKTableNameLength), QT(FKCatalogName), QA(SQLSMALLINT, FKCatalogNameLength), QT(FKSchemaName), QA(SQLSMALLINT, FKSchemaNameLength), QT(FKTableName), QA(SQLSMALLINT, FKTableNameLength))) \
+  QM_ODBC_TEXT(PrimaryKeys, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength))) \
+  QM_ODBC_TEXT(ProcedureColumns, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(ProcName), QA(SQLSMALLINT, ProcNameLength), QT(ColumnName), QA(SQLSMALLINT, ColumnNameLength))) \
+  QM_ODBC_TEXT(Procedures, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(ProcName), QA(SQLSMALLINT, ProcNameLength))) \
+  QM_ODBC_TEXT(SpecialColumns, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLUSMALLINT, IdentifierType), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QA(SQLUSMALLINT, Scope), QA(SQLUSMALLINT, Nullable))) \
+  QM_ODBC_TEXT(Statistics, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength), QA(SQLUSMALLINT, Unique), QA(SQLUSMALLINT, Reserved))) \
+  QM_ODBC_TEXT(TablePrivileges, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength))) \
+  /* cancelling, data at execution, positioned and bulk operations, cursor names */ \
+  QM_ODBC_PLAIN(BulkOperations, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, Operation))) \
+  QM_ODBC_PLAIN(Cancel, NONE(), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(CancelHandle, TYPED(HandleType, InputHandle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, InputHandle))) \
+  QM_ODBC_PLAIN(CompleteAsync, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLRETURN*, AsyncRetCodePtr))) \
+  QM_ODBC_TEXT(GetCursorName, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CursorName), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, NameLengthPtr))) \
+  QM_ODBC_PLAIN(ParamData, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLPOINTER*, Value))) \
+  QM_ODBC_PLAIN(PutData, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLPOINTER, DataPtr), QA(SQLLEN, StrLen_or_Ind))) \
+  QM_ODBC_TEXT(SetCursorName, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CursorName), QA(SQLSMALLINT, NameLength))) \
+  QM_ODBC_PLAIN(SetPos, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSETPOSIROW, irow), QA(SQLUSMALLINT, fOption), QA(SQLUSMALLINT, fLock)))
 // clang-format on
 
 // ---- Preprocessor helpers that expand an argument list ----
@@ -158,20 +158,19 @@
 namespace hubwire::odbc {
 
 // The workers, declared from the table.
-#define QM_ODBC_DECLARE_TEXT(Name, status, handle, args) \
+#define QM_ODBC_DECLARE_TEXT(Name, handle, args) \
   SQLRETURN uniSQL##Name(SQLSMALLINT ApiTargetType, QM_PP_MAP(QM_ODBC_WORKER_PARAM, args));
-#define QM_ODBC_DECLARE_PLAIN(Name, status, handle, args) SQLRETURN uniSQL##Name(QM_PP_MAP(QM_ODBC_WORKER_PARAM, args));
+#define QM_ODBC_DECLARE_PLAIN(Name, handle, args) SQLRETURN uniSQL##Name(QM_PP_MAP(QM_ODBC_WORKER_PARAM, args));
 QM_ODBC_ENTRY_POINTS(QM_ODBC_DECLARE_TEXT, QM_ODBC_DECLARE_PLAIN)
 #undef QM_ODBC_DECLARE_TEXT
 #undef QM_ODBC_DECLARE_PLAIN
 
-// How a function checks its handle (for tests and the not-built workers).
+// How a function checks its handle (for the tests).
 enum class HandleCheck { None, Alloc, Env, Dbc, Stmt, Desc, Typed };
 
 struct EntryPointInfo {
   const char* pcName;   // "SQLGetDiagRec"
   bool bWide;           // also exported with W
-  bool bBuilt;
   HandleCheck handleCheck;
 };
 

@@ -31,7 +31,7 @@ SQLRETURN callWorker(F&& worker) noexcept {
         [&] { return ::hubwire::odbc::uniSQL##Name(Target QM_PP_MAP(ArgMacro, args)); });                  \
   }
 
-#define QM_ODBC_EXPORT_TEXT(Name, status, handle, args)                                                         \
+#define QM_ODBC_EXPORT_TEXT(Name, handle, args)                                                         \
   QM_ODBC_EXPORT_ONE(SQL##Name, ::hubwire::odbc::SQL_C_CHAR QM_PP_COMMA, QM_ODBC_NARROW_PARAM,                 \
                      QM_ODBC_NARROW_ARG, Name, args)                                                           \
   QM_ODBC_EXPORT_ONE(SQL##Name##W, ::hubwire::odbc::SQL_C_WCHAR QM_PP_COMMA, QM_ODBC_WIDE_PARAM,               \
@@ -41,7 +41,7 @@ SQLRETURN callWorker(F&& worker) noexcept {
   QM_ODBC_EXPORT_ONE(HwSQL##Name##W, ::hubwire::odbc::SQL_C_WCHAR QM_PP_COMMA, QM_ODBC_WIDE_PARAM,             \
                      QM_ODBC_WIDE_ARG, Name, args)
 
-#define QM_ODBC_EXPORT_PLAIN(Name, status, handle, args)                                                 \
+#define QM_ODBC_EXPORT_PLAIN(Name, handle, args)                                                 \
   QM_ODBC_EXPORT_ONE(SQL##Name, , QM_ODBC_NARROW_PARAM, QM_ODBC_NARROW_ARG, Name, args)                 \
   QM_ODBC_EXPORT_ONE(HwSQL##Name, , QM_ODBC_NARROW_PARAM, QM_ODBC_NARROW_ARG, Name, args)
 

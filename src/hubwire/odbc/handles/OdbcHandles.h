@@ -87,6 +87,14 @@ struct OdbcObject {
   // Statement: preparation (SQLPrepare) and the current row (fetch, SQLGetData).
   SQLSMALLINT m_nPrepareTargetType = 0;
   std::string m_sPreparedSQL;
+  // The rows handle SQLPrepare opened for the server's description (0:
+  // none): while it is the open result, nothing has been executed.
+  std::uint64_t m_uPreparedRowsHandle = 0;
+  // The name SQLSetCursorName gave (empty: none; SQLGetCursorName then
+  // answers one made from the handle). Read and written under the cursor
+  // names' own lock (OdbcCursorCalls.cpp): another statement of the same
+  // connection reads it to refuse a duplicate.
+  std::string m_sCursorName;
   std::vector<qm::dbi::Value> m_aoFetchedValues;
   // The text form of each column of the current row, made once per row
   // (m_abCachedStringValid[i]); the strings keep their room from row to row.

@@ -95,4 +95,178 @@ inline const core::Error3Factory& ODBC_PARAMETER_NULL_BUFFER() {
   return f;
 }
 
+// HYC00: a call on a connection that the driver does not serve
+// (SQLCancelHandle and SQLCompleteAsync: nothing runs asynchronously). $1
+// the ODBC function, $2 the connection handle.
+inline const core::Error2Factory& ODBC_CONNECTION_FUNCTION_NOT_IMPLEMENTED() {
+  static const core::Error2Factory f{
+      core::ErrorDescriptor(0, "HYC00", "$1 connection handle $2: Optional feature not implemented",
+                            "$1 接続ハンドル $2: オプション機能は実装されていません")};
+  return f;
+}
+
+// HYC00: an argument value a statement call does not serve (an operation
+// of SQLSetPos or SQLBulkOperations, a lock type). $1 the ODBC function, $2
+// the statement handle, $3 the argument and its value.
+inline const core::Error3Factory& ODBC_ARGUMENT_NOT_IMPLEMENTED() {
+  static const core::Error3Factory f{
+      core::ErrorDescriptor(0, "HYC00", "$1 statement handle $2 $3: Optional feature not implemented",
+                            "$1 ステートメント ハンドル $2 の $3: オプション機能は実装されていません")};
+  return f;
+}
+
+// HYC00: a descriptor call the driver does not serve on that descriptor
+// (records of an explicitly allocated descriptor, which no statement uses;
+// a copy from an implementation row descriptor). $1 the ODBC function, $2
+// the descriptor handle, $3 what is not served.
+inline const core::Error3Factory& ODBC_DESCRIPTOR_NOT_IMPLEMENTED() {
+  static const core::Error3Factory f{
+      core::ErrorDescriptor(0, "HYC00", "$1 descriptor handle $2 $3: Optional feature not implemented",
+                            "$1 記述子ハンドル $2 の $3: オプション機能は実装されていません")};
+  return f;
+}
+
+// HY010: SQLParamData or SQLPutData while no data-at-execution parameter is
+// pending (execution refuses such parameters, so none ever is). $1 the ODBC
+// function, $2 the statement handle.
+inline const core::Error2Factory& ODBC_NO_DATA_AT_EXECUTION_PENDING() {
+  static const core::Error2Factory f{core::ErrorDescriptor(
+      0, "HY010", "$1 statement handle $2: Function sequence error, no data-at-execution parameter is pending",
+      "$1 ステートメント ハンドル $2: 関数シーケンス エラー、保留中の実行時データ パラメーターはありません")};
+  return f;
+}
+
+// 24000: a call that needs the current row of an open cursor, on a
+// statement that has none. $1 the ODBC function, $2 the statement handle.
+inline const core::Error2Factory& ODBC_NO_CURRENT_ROW() {
+  static const core::Error2Factory f{
+      core::ErrorDescriptor(0, "24000", "$1 statement handle $2: Invalid cursor state, no current row",
+                            "$1 ステートメント ハンドル $2: カーソルの状態が無効です。現在の行がありません")};
+  return f;
+}
+
+// HY107: a row number outside the rowset, which holds one row. $1 the ODBC
+// function, $2 the statement handle, $3 the row number.
+inline const core::Error3Factory& ODBC_ROW_OUT_OF_RANGE() {
+  static const core::Error3Factory f{
+      core::ErrorDescriptor(0, "HY107", "$1 statement handle $2 row number $3 is outside the rowset of one row",
+                            "$1 ステートメント ハンドル $2 の行番号 $3 は 1 行の行セットの範囲外です")};
+  return f;
+}
+
+// 34000: a cursor name that is empty, too long, or begins with "SQLCUR" or
+// "SQL_CUR" (the driver's own names). $1 the ODBC function, $2 the
+// statement handle, $3 the name.
+inline const core::Error3Factory& ODBC_INVALID_CURSOR_NAME() {
+  static const core::Error3Factory f{
+      core::ErrorDescriptor(0, "34000", "$1 statement handle $2 invalid cursor name $3",
+                            "$1 ステートメント ハンドル $2 のカーソル名 $3 は無効です")};
+  return f;
+}
+
+// 3C000: a cursor name another statement of the same connection has. $1
+// the ODBC function, $2 the statement handle, $3 the name, $4 the other
+// statement handle.
+inline const core::Error4Factory& ODBC_DUPLICATE_CURSOR_NAME() {
+  static const core::Error4Factory f{core::ErrorDescriptor(
+      0, "3C000", "$1 statement handle $2 cursor name $3 is already used by statement handle $4",
+      "$1 ステートメント ハンドル $2 のカーソル名 $3 はステートメント ハンドル $4 ですでに使用されています")};
+  return f;
+}
+
+// 24000: a cursor name set while the statement's cursor is open. $1 the
+// ODBC function, $2 the statement handle.
+inline const core::Error2Factory& ODBC_CURSOR_OPEN() {
+  static const core::Error2Factory f{
+      core::ErrorDescriptor(0, "24000", "$1 statement handle $2: Invalid cursor state, the cursor is open",
+                            "$1 ステートメント ハンドル $2: カーソルの状態が無効です。カーソルが開いています")};
+  return f;
+}
+
+// HY090: a negative text or buffer length other than SQL_NTS where one is
+// read. $1 the ODBC function, $2 the handle, $3 the length.
+inline const core::Error3Factory& ODBC_INVALID_LENGTH() {
+  static const core::Error3Factory f{
+      core::ErrorDescriptor(0, "HY090", "$1 handle $2 invalid string or buffer length $3",
+                            "$1 ハンドル $2 の文字列またはバッファーの長さ $3 は無効です")};
+  return f;
+}
+
+// HY009: a null pointer where a text must be read. $1 the ODBC function, $2
+// the handle, $3 the argument.
+inline const core::Error3Factory& ODBC_NULL_ARGUMENT() {
+  static const core::Error3Factory f{
+      core::ErrorDescriptor(0, "HY009", "$1 handle $2 invalid use of null pointer $3",
+                            "$1 ハンドル $2 で null ポインター $3 の使用は無効です")};
+  return f;
+}
+
+// 01004: a text output cut to its buffer. $1 the ODBC function, $2 the
+// handle, $3 what was cut, $4 the bytes or characters copied.
+inline const core::Error4Factory& ODBC_TEXT_TRUNCATED() {
+  static const core::Error4Factory f{
+      core::ErrorDescriptor(0, "01004", "$1 handle $2 $3 truncated at length $4",
+                            "$1 ハンドル $2 の $3 は長さ $4 で切り捨てられました")};
+  return f;
+}
+
+// 07009: a descriptor record number that cannot be read (below 0, or 0:
+// the bookmark record, which the driver does not provide). $1 the ODBC
+// function, $2 the descriptor handle, $3 the record number.
+inline const core::Error3Factory& ODBC_DESC_RECORD_INVALID() {
+  static const core::Error3Factory f{
+      core::ErrorDescriptor(0, "07009", "$1 descriptor handle $2 invalid record number $3",
+                            "$1 記述子ハンドル $2 のレコード番号 $3 は無効です")};
+  return f;
+}
+
+// HY091: a descriptor field the descriptor does not have, or whose value
+// the driver does not keep for it. $1 the ODBC function, $2 the descriptor
+// handle, $3 the field, $4 the kind of descriptor.
+inline const core::Error4Factory& ODBC_DESC_FIELD_INVALID() {
+  static const core::Error4Factory f{
+      core::ErrorDescriptor(0, "HY091", "$1 descriptor handle $2 invalid field identifier $3 for $4",
+                            "$1 記述子ハンドル $2 のフィールド識別子 $3 は $4 に対して無効です")};
+  return f;
+}
+
+// HY007: the implementation row descriptor of a statement that has no
+// result to describe (nothing prepared or executed). $1 the ODBC function,
+// $2 the descriptor handle, $3 the statement handle.
+inline const core::Error3Factory& ODBC_NOTHING_DESCRIBED() {
+  static const core::Error3Factory f{
+      core::ErrorDescriptor(0, "HY007", "$1 descriptor handle $2: statement handle $3 has no result described",
+                            "$1 記述子ハンドル $2: ステートメント ハンドル $3 には記述された結果がありません")};
+  return f;
+}
+
+// HY016: a write to an implementation row descriptor. $1 the ODBC function,
+// $2 the descriptor handle.
+inline const core::Error2Factory& ODBC_IRD_READ_ONLY() {
+  static const core::Error2Factory f{core::ErrorDescriptor(
+      0, "HY016", "$1 descriptor handle $2: Cannot modify an implementation row descriptor",
+      "$1 記述子ハンドル $2: 実装行記述子は変更できません")};
+  return f;
+}
+
+// HY017: SQLSetStmtAttr of a statement's implementation descriptors, which
+// are allocated with it and cannot be replaced. $1 the statement handle, $2
+// the attribute.
+inline const core::Error2Factory& ODBC_IMPLICIT_DESCRIPTOR_ATTRIBUTE() {
+  static const core::Error2Factory f{core::ErrorDescriptor(
+      0, "HY017", "SQLSetStmtAttr statement handle $1 $2: Invalid use of an automatically allocated descriptor handle",
+      "SQLSetStmtAttr ステートメント ハンドル $1 の $2: 自動的に割り当てられた記述子ハンドルの使用は無効です")};
+  return f;
+}
+
+// 01S02: a statement attribute value the driver does not take; the value
+// in effect stays. $1 the statement handle, $2 the attribute, $3 the value
+// asked for, $4 the value kept.
+inline const core::Error4Factory& ODBC_OPTION_VALUE_CHANGED() {
+  static const core::Error4Factory f{core::ErrorDescriptor(
+      0, "01S02", "SQLSetStmtAttr handle $1 $2 value $3 is not supported and $4 is kept",
+      "SQLSetStmtAttr ハンドル $1 の $2 の値 $3 はサポートされていないため、$4 のままです")};
+  return f;
+}
+
 }  // namespace hubwire::odbc

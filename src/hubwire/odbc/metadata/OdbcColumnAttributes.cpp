@@ -11,6 +11,7 @@
 #include "hubwire/odbc/handles/OdbcEntryPoints.h"
 #include "hubwire/odbc/handles/OdbcHandles.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/handles/OdbcMessages.h"
 #include "platform/Format.h"
 
 namespace hubwire::odbc {
@@ -85,7 +86,61 @@ void put(T* p, T v) {
   if (p != nullptr) *p = v;
 }
 
+quelmarksql::api::ColumnSummary columnSummaryOf(const Statement& st, SQLUSMALLINT ColumnNumber) {
+  if (st.active && st.active->m_quelmarkRows) {
+    const std::vector<quelmarksql::api::ColumnSummary> a = st.active->m_quelmarkRows->GetColumnMetadata();
+    if (ColumnNumber - 1u < a.size()) return a[ColumnNumber - 1u];
+  }
+  return {};
+}
+
+ColumnAttributeAnswer columnAttributeOf(const ColumnView& c, const quelmarksql::api::ColumnSummary& md,
+                                        SQLUSMALLINT FieldIdentifier) {
+  using Kind = ColumnAttributeAnswer::Kind;
+  const bool bNumeric = isNumericType(c.nSQLType);
+  auto number = [](std::int64_t n) { return ColumnAttributeAnswer{Kind::Number, n, {}}; };
+  auto text = [](std::string s) { return ColumnAttributeAnswer{Kind::Text, 0, std::move(s)}; };
+  switch (FieldIdentifier) {
+    case 2: return number(c.nSQLType);                                           // SQL_DESC_CONCISE_TYPE
+    case 6: return number(getDisplaySize(c.nSQLType, c.nLength, md.M_uMaxCharacterCount));  // DISPLAY_SIZE
+    case 8: return number(md.M_bSigned ? 0 : 1);                                 // SQL_DESC_UNSIGNED
+    case 9: return number(c.nSQLType == 3 ? 1 : 0);                              // SQL_DESC_FIXED_PREC_SCALE
+    case 10: return number(0);                                                   // SQL_DESC_UPDATABLE
+    case 11: return number(md.M_bIdentityColumn ? 1 : 0);                        // SQL_DESC_AUTO_UNIQUE_VALUE
+    case 12: return number(md.M_bCaseSensitive ? 1 : 0);                         // SQL_DESC_CASE_SENSITIVE
+    case 13: return number(c.nSQLType == -4 || c.nSQLType == -1 ? 0 : 3);        // SQL_DESC_SEARCHABLE
+    case 14: return text(c.sTypeName);                                           // SQL_DESC_TYPE_NAME
+    case 15: return text(md.M_sObjectName);                                      // SQL_DESC_TABLE_NAME
+    case 16: return text(md.M_sDatabaseName);                                    // SQL_DESC_SCHEMA_NAME
+    case 17: return text(md.M_sCatalogName);                                     // SQL_DESC_CATALOG_NAME
+    case 18:                                                                     // SQL_DESC_LABEL
+      return text(!md.M_sAsClauseName.empty() ? md.M_sAsClauseName
+                  : !md.M_sTitle.empty()      ? md.M_sTitle
+                                              : md.M_sName);
+    case 22: return text(md.M_sName);                                            // SQL_DESC_BASE_COLUMN_NAME
+    case 23: return text(md.M_sObjectName);                                      // SQL_DESC_BASE_TABLE_NAME
+    case 27: return text(bNumeric ? "" : "'");                                   // SQL_DESC_LITERAL_PREFIX
+    case 28:                                                                     // SQL_DESC_LITERAL_SUFFIX
+      return text(bNumeric ? "" : c.nSQLType == -2 ? "'xb" : (c.nSQLType == -3 || c.nSQLType == -4) ? "'xbv" : "'");
+    case 29: return text("");                                                    // SQL_DESC_LOCAL_TYPE_NAME
+    case 32: return number(bNumeric ? 10 : 0);                                   // SQL_DESC_NUM_PREC_RADIX
+    case 1002: return number(c.nSQLType);                                        // SQL_DESC_TYPE
+    case 1003: return number(c.nLength);                                         // SQL_DESC_LENGTH
+    case 1005: return number(c.nPrecision);                                      // SQL_DESC_PRECISION
+    case 1006: return number(c.nScale);                                          // SQL_DESC_SCALE
+    case 1008: return number(nullabilityCode(c.nullable));                       // SQL_DESC_NULLABLE
+    case 1011: return text(c.sName);                                             // SQL_DESC_NAME
+    case 1012: return number(c.sName.empty() ? 1 : 0);                           // SQL_DESC_UNNAMED
+    case 1013: return number(c.nLength);                                         // SQL_DESC_OCTET_LENGTH
+    default: return {};                                                          // nothing to answer
+  }
+}
+
 }  // namespace
+
+ColumnAttributeAnswer columnAttribute(const Statement& st, SQLUSMALLINT ColumnNumber, SQLUSMALLINT FieldIdentifier) {
+  return columnAttributeOf(columnOf(st, ColumnNumber), columnSummaryOf(st, ColumnNumber), FieldIdentifier);
+}
 
 SQLRETURN uniSQLDescribeCol(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, ApiText ColumnName,
                             SQLSMALLINT BufferLength, SQLSMALLINT* NameLengthPtr, SQLSMALLINT* DataTypePtr,
@@ -141,11 +196,7 @@ SQLRETURN uniSQLColAttribute(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMAL
   OdbcObject& obj = *view.stmt.obj;
   const LeasedConnection* leased = view.stmt.leased.get();
   const ColumnView c = columnOf(view.stmt, ColumnNumber);
-  quelmarksql::api::ColumnSummary md;
-  if (view.stmt.active && view.stmt.active->m_quelmarkRows) {
-    const std::vector<quelmarksql::api::ColumnSummary> a = view.stmt.active->m_quelmarkRows->GetColumnMetadata();
-    if (ColumnNumber - 1u < a.size()) md = a[ColumnNumber - 1u];
-  }
+  const quelmarksql::api::ColumnSummary md = columnSummaryOf(view.stmt, ColumnNumber);
   const SQLSMALLINT nNullable = nullabilityCode(c.nullable);
   debugf(uLog,
          "SQLColAttribute hstmt=%v m_uRowsHandle=%v ColumnNumber=%v sColumnName=%v sTypeName=%v nSQLType=%v "
@@ -157,64 +208,41 @@ SQLRETURN uniSQLColAttribute(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMAL
                                     core::Rep6(core::E_259, "SQLColAttribute", uStmt, obj.m_uRowsHandle, ColumnNumber,
                                                BufferLength, FormatCType(ApiTargetType))));
 
-  const bool bNumeric = isNumericType(c.nSQLType);
-  auto number = [&](std::int64_t n) {
-    if (NumericAttributePtr != nullptr) *NumericAttributePtr = static_cast<SQLLEN>(n);
+  const ColumnAttributeAnswer a = columnAttributeOf(c, md, FieldIdentifier);
+  if (a.kind == ColumnAttributeAnswer::Kind::Number) {
+    if (NumericAttributePtr != nullptr) *NumericAttributePtr = static_cast<SQLLEN>(a.n);
     return trace.Return(SQL_SUCCESS);
-  };
-  auto text = [&](std::string_view s) {
-    const CopyResult r = copyStringToBytesOutput<SQLSMALLINT>(uLog, ApiTargetType, s, CharacterAttributePtr,
+  }
+  if (a.kind == ColumnAttributeAnswer::Kind::Text) {
+    const CopyResult r = copyStringToBytesOutput<SQLSMALLINT>(uLog, ApiTargetType, a.s, CharacterAttributePtr,
                                                               BufferLength, StringLengthPtr);
     if (r.bTruncated) {
       recordWarning(obj, leased, core::Rep4(core::E_292, r.nCopied, uStmt, ColumnNumber,
                                             FormatFieldIdentifier(FieldIdentifier)));
       return trace.Return(SQL_SUCCESS_WITH_INFO);
     }
-    return trace.Return(SQL_SUCCESS);
-  };
-  switch (FieldIdentifier) {
-    case 2: return number(c.nSQLType);                                           // SQL_DESC_CONCISE_TYPE
-    case 6: return number(getDisplaySize(c.nSQLType, c.nLength, md.M_uMaxCharacterCount));  // DISPLAY_SIZE
-    case 8: return number(md.M_bSigned ? 0 : 1);                                 // SQL_DESC_UNSIGNED
-    case 9: return number(c.nSQLType == 3 ? 1 : 0);                              // SQL_DESC_FIXED_PREC_SCALE
-    case 10: return number(0);                                                   // SQL_DESC_UPDATABLE
-    case 11: return number(md.M_bIdentityColumn ? 1 : 0);                        // SQL_DESC_AUTO_UNIQUE_VALUE
-    case 12: return number(md.M_bCaseSensitive ? 1 : 0);                         // SQL_DESC_CASE_SENSITIVE
-    case 13: return number(c.nSQLType == -4 || c.nSQLType == -1 ? 0 : 3);        // SQL_DESC_SEARCHABLE
-    case 14: return text(c.sTypeName);                                           // SQL_DESC_TYPE_NAME
-    case 15: return text(md.M_sObjectName);                                      // SQL_DESC_TABLE_NAME
-    case 16: return text(md.M_sDatabaseName);                                    // SQL_DESC_SCHEMA_NAME
-    case 17: return text(md.M_sCatalogName);                                     // SQL_DESC_CATALOG_NAME
-    case 18:                                                                     // SQL_DESC_LABEL
-      return text(!md.M_sAsClauseName.empty() ? md.M_sAsClauseName
-                  : !md.M_sTitle.empty()      ? md.M_sTitle
-                                              : md.M_sName);
-    case 22: return text(md.M_sName);                                            // SQL_DESC_BASE_COLUMN_NAME
-    case 23: return text(md.M_sObjectName);                                      // SQL_DESC_BASE_TABLE_NAME
-    case 27: return text(bNumeric ? "" : "'");                                   // SQL_DESC_LITERAL_PREFIX
-    case 28:                                                                     // SQL_DESC_LITERAL_SUFFIX
-      return text(bNumeric ? "" : c.nSQLType == -2 ? "'xb" : (c.nSQLType == -3 || c.nSQLType == -4) ? "'xbv" : "'");
-    case 29: return text("");                                                    // SQL_DESC_LOCAL_TYPE_NAME
-    case 32: return number(bNumeric ? 10 : 0);                                   // SQL_DESC_NUM_PREC_RADIX
-    case 1002: return number(c.nSQLType);                                        // SQL_DESC_TYPE
-    case 1003: return number(c.nLength);                                         // SQL_DESC_LENGTH
-    case 1005: return number(c.nPrecision);                                      // SQL_DESC_PRECISION
-    case 1006: return number(c.nScale);                                          // SQL_DESC_SCALE
-    case 1008: return number(nNullable);                                         // SQL_DESC_NULLABLE
-    case 1011: return text(c.sName);                                             // SQL_DESC_NAME
-    case 1012: return number(c.sName.empty() ? 1 : 0);                           // SQL_DESC_UNNAMED
-    case 1013: return number(c.nLength);                                         // SQL_DESC_OCTET_LENGTH
-    default: return trace.Return(SQL_SUCCESS);  // nothing to answer
   }
+  return trace.Return(SQL_SUCCESS);  // also for an identifier without an answer
 }
 
+// The server describes a prepared request's parameters by their count
+// only: SQLDescribeParam has no type, size, scale or nullability to give and
+// refuses (HYC00), writing none of its outputs. SQLGetInfo answers
+// SQL_DESCRIBE_PARAMETER "N" and SQLGetFunctions leaves it out, so that an
+// application binds by the types it knows.
 SQLRETURN uniSQLDescribeParam(SQLHSTMT hstmt, SQLUSMALLINT ParameterNumber, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*,
                               SQLSMALLINT*) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] {
-    return qm::Sprintf("SQLDescribeParam hstmt=%v ParameterNumber=%v", handleNumber(hstmt), ParameterNumber);
+    return qm::Sprintf("SQLDescribeParam hstmt=%v ParameterNumber=%v", uStmt, ParameterNumber);
   });
-  return trace.Return(SQL_SUCCESS);
+  Validated v = validateHandle(uLog, "SQLDescribeParam", SQL_HANDLE_STMT, hstmt);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  debugf(uLog, "SQLDescribeParam hstmt=%v ParameterNumber=%v: the server describes no parameter", uStmt,
+         ParameterNumber);
+  return trace.Return(
+      recordError(*v.obj, nullptr, core::Rep2(ODBC_FUNCTION_NOT_IMPLEMENTED(), "SQLDescribeParam", uStmt)));
 }
 
 }  // namespace hubwire::odbc

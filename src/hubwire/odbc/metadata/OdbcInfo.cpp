@@ -11,7 +11,12 @@
 //
 // SQLGetFunctions answers from the entry-point table, so that a driver
 // manager or an application that asks before it calls learns what the
-// driver serves: every built function except the ten catalog functions.
+// driver serves: every function of the table except those it refuses as
+// not implemented (the ten catalog functions, SQLDescribeParam,
+// SQLBulkOperations, SQLParamData, SQLPutData, SQLCompleteAsync). The
+// capabilities SQLGetInfo reports are those the calls have: a forward-only,
+// read-only cursor, one row per fetch and one parameter set per execution,
+// SQLSetPos positioning only, no bookmarks, nothing asynchronous.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -146,7 +151,7 @@ Answer answerFor(SQLUSMALLINT InfoType) {
     case SQL_NEED_LONG_DATA_LEN: return text("N");
     case SQL_LIKE_ESCAPE_CLAUSE: return text("Y");
     case SQL_XOPEN_CLI_YEAR: return text("1995");
-    case SQL_DESCRIBE_PARAMETER: return text("Y");
+    case SQL_DESCRIBE_PARAMETER: return text("N");  // SQLDescribeParam is refused
     // Catalogs may be named (the catalog term, location and usage say so),
     // and "." separates a catalog from the rest of a qualified name.
     case SQL_CATALOG_NAME: return text("Y");
@@ -155,7 +160,7 @@ Answer answerFor(SQLUSMALLINT InfoType) {
     // Fixed 16-bit numbers.
     case SQL_MAX_DRIVER_CONNECTIONS: return u16(0);
     case SQL_MAX_CONCURRENT_ACTIVITIES: return u16(0);
-    case SQL_ODBC_API_CONFORMANCE: return u16(2);
+    case SQL_ODBC_API_CONFORMANCE: return u16(0);  // SQL_OAC_NONE: no catalog functions, no data at execution
     case SQL_ODBC_SQL_CONFORMANCE: return u16(2);
     case SQL_CONCAT_NULL_BEHAVIOR: return u16(0);      // SQL_CB_NULL
     case SQL_CURSOR_COMMIT_BEHAVIOR: return u16(2);    // SQL_CB_PRESERVE
@@ -173,10 +178,10 @@ Answer answerFor(SQLUSMALLINT InfoType) {
     case SQL_ACTIVE_ENVIRONMENTS: return u16(0);
 
     // Fixed 32-bit numbers and bitmasks (the bits have their standard meanings).
-    case SQL_FETCH_DIRECTION: return u32(63);
+    case SQL_FETCH_DIRECTION: return u32(1);  // SQL_FD_FETCH_NEXT: forward only
     case SQL_DEFAULT_TXN_ISOLATION: return u32(8);  // serializable
     case SQL_SCROLL_CONCURRENCY: return u32(1);     // read only
-    case SQL_SCROLL_OPTIONS: return u32(17);        // forward only and static
+    case SQL_SCROLL_OPTIONS: return u32(1);         // forward only
     case SQL_CONVERT_FUNCTIONS: return u32(3);
     case SQL_NUMERIC_FUNCTIONS: return u32(0xffffff);
     case SQL_STRING_FUNCTIONS: return u32(0xfeffff);
@@ -204,7 +209,9 @@ Answer answerFor(SQLUSMALLINT InfoType) {
     case SQL_TXN_ISOLATION_OPTION: return u32(9);  // read uncommitted and serializable
     case SQL_LOCK_TYPES: return u32(1);
     case SQL_POS_OPERATIONS: return u32(1);
-    case SQL_GETDATA_EXTENSIONS: return u32(31);
+    // Any column, in any order, bound or not; no block cursors (one row per
+    // fetch) and no output parameters.
+    case SQL_GETDATA_EXTENSIONS: return u32(11);
     case SQL_ALTER_TABLE: return u32(37736);
     case SQL_SCHEMA_USAGE: return u32(31);
     case SQL_CATALOG_USAGE: return u32(5);
@@ -223,11 +230,13 @@ Answer answerFor(SQLUSMALLINT InfoType) {
     case SQL_DROP_SCHEMA: return u32(1);
     case SQL_DROP_TABLE: return u32(1);
     case SQL_DROP_VIEW: return u32(1);
-    case SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1: return u32(1);
-    case SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2: return u32(129);
+    // Next; SQLSetPos positioning on the current row without changing its
+    // lock.
+    case SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1: return u32(0x241);
+    case SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2: return u32(1);  // read only; no maximum row count
     case SQL_ODBC_INTERFACE_CONFORMANCE: return u32(1);  // core
     case SQL_PARAM_ARRAY_ROW_COUNTS: return u32(2);
-    case SQL_PARAM_ARRAY_SELECTS: return u32(1);
+    case SQL_PARAM_ARRAY_SELECTS: return u32(3);  // SQL_PAS_NO_SELECT: one parameter set per execution
     case SQL_SQL92_DATETIME_FUNCTIONS: return u32(7);
     case SQL_SQL92_GRANT: return u32(8176);
     case SQL_SQL92_NUMERIC_VALUE_FUNCTIONS: return u32(63);
@@ -238,8 +247,6 @@ Answer answerFor(SQLUSMALLINT InfoType) {
     case SQL_SQL92_STRING_FUNCTIONS: return u32(255);
     case SQL_SQL92_VALUE_EXPRESSIONS: return u32(15);
     case SQL_STANDARD_CLI_CONFORMANCE: return u32(3);
-    case SQL_STATIC_CURSOR_ATTRIBUTES1: return u32(7);
-    case SQL_STATIC_CURSOR_ATTRIBUTES2: return u32(129);
     case SQL_AGGREGATE_FUNCTIONS: return u32(127);
     case SQL_DDL_INDEX: return u32(3);
     case SQL_INSERT_STATEMENT: return u32(3);
@@ -261,6 +268,8 @@ Answer answerFor(SQLUSMALLINT InfoType) {
     case SQL_DROP_DOMAIN:
     case SQL_DROP_TRANSLATION:
     case SQL_DYNAMIC_CURSOR_ATTRIBUTES1:
+    case SQL_STATIC_CURSOR_ATTRIBUTES1:
+    case SQL_STATIC_CURSOR_ATTRIBUTES2:
     case SQL_DYNAMIC_CURSOR_ATTRIBUTES2:
     case SQL_INDEX_KEYWORDS:
     case SQL_INFO_SCHEMA_VIEWS:
@@ -476,13 +485,18 @@ constexpr FunctionIdName FUNCTION_IDS[] = {
     {1005, "SQLEndTran"},      {1006, "SQLFreeHandle"},    {1007, "SQLGetConnectAttr"},  {1008, "SQLGetDescField"},
     {1009, "SQLGetDescRec"},   {1010, "SQLGetDiagField"},  {1011, "SQLGetDiagRec"},      {1012, "SQLGetEnvAttr"},
     {1014, "SQLGetStmtAttr"},  {1016, "SQLSetConnectAttr"}, {1017, "SQLSetDescField"},   {1018, "SQLSetDescRec"},
-    {1019, "SQLSetEnvAttr"},   {1020, "SQLSetStmtAttr"},   {1021, "SQLFetchScroll"},
+    {1019, "SQLSetEnvAttr"},   {1020, "SQLSetStmtAttr"},   {1021, "SQLFetchScroll"},     {1022, "SQLCancelHandle"},
 };
 
-// Exported, but answered with HYC00 (OdbcCatalog.cpp).
+// Exported, but refused as not implemented: the catalog functions
+// (OdbcCatalog.cpp), parameter description, bulk operations (HYC00) and data
+// at execution (HY010: execution refuses such parameters, so none is ever
+// pending). SQLCompleteAsync has no identifier here and is not served
+// either: nothing runs asynchronously.
 constexpr std::string_view NOT_SERVED[] = {
     "SQLTables",     "SQLColumns",          "SQLColumnPrivileges", "SQLForeignKeys",    "SQLPrimaryKeys",
     "SQLProcedureColumns", "SQLProcedures", "SQLSpecialColumns",   "SQLStatistics",     "SQLTablePrivileges",
+    "SQLBulkOperations", "SQLDescribeParam", "SQLParamData",       "SQLPutData",
 };
 
 constexpr SQLUSMALLINT SQL_API_ALL_FUNCTIONS = 0;          // 100 flags
@@ -500,7 +514,7 @@ bool isFunctionServed(SQLUSMALLINT FunctionId) {
   std::size_t nCount = 0;
   const EntryPointInfo* a = entryPoints(nCount);
   for (std::size_t i = 0; i < nCount; ++i) {
-    if (a[i].pcName == id->sName) return a[i].bBuilt;
+    if (a[i].pcName == id->sName) return true;
   }
   return false;
 }

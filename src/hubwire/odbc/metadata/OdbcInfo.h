@@ -20,9 +20,10 @@ std::string keywordsAnswer(const std::set<std::string>& asServerWords);
 // Whether SQLGetInfo answers the information type (else error 264).
 bool isInfoTypeAnswered(SQLUSMALLINT InfoType);
 // Whether SQLGetFunctions calls the function served: a function of the
-// entry-point table that is built and is not one of the catalog functions
-// (which answer HYC00). Function identifiers the driver exports no
-// function for are not served.
+// entry-point table that the driver does not refuse as not implemented
+// (the catalog functions, SQLDescribeParam, SQLBulkOperations, SQLParamData,
+// SQLPutData). Function identifiers the driver exports no function for are
+// not served.
 bool isFunctionServed(SQLUSMALLINT FunctionId);
 
 }  // namespace hubwire::odbc

@@ -109,6 +109,7 @@ SQLRETURN uniSQLPrepare(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText State
   }
   obj.m_nPrepareTargetType = ApiTargetType;
   obj.m_sPreparedSQL = sSQL;
+  obj.m_uPreparedRowsHandle = obj.m_uRowsHandle;
   debugf(uLog, "SQLPrepare ApiTargetType=%v hstmt=%v created m_uRowsHandle=%v", FormatCType(ApiTargetType), uStmt,
          obj.m_uRowsHandle);
   return trace.Return(SQL_SUCCESS);

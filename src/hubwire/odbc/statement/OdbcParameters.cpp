@@ -125,6 +125,8 @@ std::string intervalText(SQLSMALLINT nCType, const SQL_INTERVAL_STRUCT& iv) {
   return ac;
 }
 
+}  // namespace
+
 bool supportedParameterCType(SQLSMALLINT n) {
   switch (n) {
     case SQL_C_CHAR: case SQL_C_NUMERIC: case SQL_C_LONG: case SQL_C_SHORT: case SQL_C_FLOAT: case SQL_C_DOUBLE:
@@ -136,8 +138,6 @@ bool supportedParameterCType(SQLSMALLINT n) {
       return n >= SQL_C_INTERVAL_YEAR && n <= SQL_C_INTERVAL_MINUTE_TO_SECOND;
   }
 }
-
-}  // namespace
 
 HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionName, SQLSMALLINT ApiTargetType,
                            const Binding& bound) {

@@ -31,6 +31,10 @@ inline constexpr SQLLEN MAX_PARAMETER_BYTES = SQLLEN{1} << 30;
 core::HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionName, SQLSMALLINT ApiTargetType,
                                  const Binding& bound);
 
+// Whether copyValueFromApp reads a parameter of this C type (SQLBindParameter
+// refuses the others).
+bool supportedParameterCType(SQLSMALLINT nCType);
+
 // A bound parameter that cannot be read at execution: its length/indicator
 // asks for data at execution (SQL_DATA_AT_EXEC or SQL_LEN_DATA_AT_EXEC), or
 // its value pointer is null while the indicator is not SQL_NULL_DATA.

@@ -1,8 +1,7 @@
 // The entry-point table: every export called with null, unknown, freed and
 // wrong-type handles answers SQL_INVALID_HANDLE (or SQL_SUCCESS where the
-// function looks up no handle) and never crashes; the functions not served
-// yet answer HYC00; the export list holds exactly the table's names; the
-// entry points that only report success keep their promises.
+// function looks up no handle) and never crashes; the export list holds
+// exactly the table's names.
 #include "support/BuildPaths.h"
 #include <gtest/gtest.h>
 
@@ -15,12 +14,12 @@
 #include "quelmarksql/CaptureStdout.h"
 
 // The exports, declared from the table.
-#define QM_TEST_DECLARE_TEXT(Name, status, handle, args)                                 \
+#define QM_TEST_DECLARE_TEXT(Name, handle, args)                                 \
   extern "C" ::hubwire::odbc::SQLRETURN SQL##Name(QM_PP_MAP(QM_ODBC_NARROW_PARAM, args)); \
   extern "C" ::hubwire::odbc::SQLRETURN SQL##Name##W(QM_PP_MAP(QM_ODBC_WIDE_PARAM, args)); \
   extern "C" ::hubwire::odbc::SQLRETURN HwSQL##Name(QM_PP_MAP(QM_ODBC_NARROW_PARAM, args)); \
   extern "C" ::hubwire::odbc::SQLRETURN HwSQL##Name##W(QM_PP_MAP(QM_ODBC_WIDE_PARAM, args));
-#define QM_TEST_DECLARE_PLAIN(Name, status, handle, args)                                \
+#define QM_TEST_DECLARE_PLAIN(Name, handle, args)                                \
   extern "C" ::hubwire::odbc::SQLRETURN SQL##Name(QM_PP_MAP(QM_ODBC_NARROW_PARAM, args)); \
   extern "C" ::hubwire::odbc::SQLRETURN HwSQL##Name(QM_PP_MAP(QM_ODBC_NARROW_PARAM, args));
 QM_ODBC_ENTRY_POINTS(QM_TEST_DECLARE_TEXT, QM_TEST_DECLARE_PLAIN)
@@ -70,13 +69,13 @@ std::vector<Outcome> callAll(const BadCall& call) {
   std::size_t nCount = 0;
   const EntryPointInfo* info = entryPoints(nCount);
   std::size_t i = 0;
-#define QM_CALL_TEXT(Name, status, handle, args)                                            \
+#define QM_CALL_TEXT(Name, handle, args)                                            \
   out.push_back({"SQL" #Name, info[i].handleCheck, SQL##Name(QM_PP_MAP(QM_BAD_ARG, args))});   \
   out.push_back({"SQL" #Name "W", info[i].handleCheck, SQL##Name##W(QM_PP_MAP(QM_BAD_ARG, args))}); \
   out.push_back({"HwSQL" #Name, info[i].handleCheck, HwSQL##Name(QM_PP_MAP(QM_BAD_ARG, args))}); \
   out.push_back({"HwSQL" #Name "W", info[i].handleCheck, HwSQL##Name##W(QM_PP_MAP(QM_BAD_ARG, args))}); \
   ++i;
-#define QM_CALL_PLAIN(Name, status, handle, args)                                           \
+#define QM_CALL_PLAIN(Name, handle, args)                                           \
   out.push_back({"SQL" #Name, info[i].handleCheck, SQL##Name(QM_PP_MAP(QM_BAD_ARG, args))});   \
   out.push_back({"HwSQL" #Name, info[i].handleCheck, HwSQL##Name(QM_PP_MAP(QM_BAD_ARG, args))}); \
   ++i;
@@ -142,27 +141,6 @@ TEST_F(OdbcEntryPoints, BadAndWrongTypeHandlesAreInvalidEverywhere) {
   EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
 }
 
-TEST_F(OdbcEntryPoints, FunctionsNotServedYetAnswerHYC00OnTheirHandle) {
-  std::size_t nCount = 0;
-  const EntryPointInfo* info = entryPoints(nCount);
-  int nNotBuilt = 0;
-  for (std::size_t i = 0; i < nCount; ++i) nNotBuilt += info[i].bBuilt ? 0 : 1;
-  if (nNotBuilt == 0) GTEST_SKIP() << "every function is served";
-  EXPECT_EQ(SQLExecute(handleFromNumber(0xFFFFFFFFFFull)), SQL_INVALID_HANDLE);
-  SQLHANDLE hstmt = allocStmt();
-  bool bChecked = false;
-  for (std::size_t i = 0; i < nCount; ++i) {
-    if (info[i].bBuilt || std::string(info[i].pcName) != "SQLExecute") continue;
-    EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
-    const Diag d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
-    EXPECT_EQ(d.sState, "HYC00");
-    EXPECT_NE(d.sMessage.find("SQLExecute is not supported yet"), std::string::npos) << d.sMessage;
-    bChecked = true;
-  }
-  if (!bChecked) GTEST_LOG_(INFO) << "SQLExecute is served now; pick another function not served yet";
-  uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt);
-}
-
 TEST(OdbcExportList, TheExportMapHoldsExactlyTheTablesNames) {
   std::set<std::string> want;
   std::size_t nCount = 0;
@@ -192,62 +170,6 @@ TEST(OdbcExportList, TheExportMapHoldsExactlyTheTablesNames) {
     EXPECT_EQ(have.erase(pcInstaller), 1u) << pcInstaller;
   EXPECT_EQ(have, want);
   EXPECT_EQ(nCount, 61u);
-}
-
-// The entry points that only report success look at no handle and no buffer.
-TEST_F(OdbcEntryPoints, SuccessOnlyEntryPointsChangeNothing) {
-  SQLHANDLE hstmt = allocStmt();
-  findHandle(num(hstmt))->addError(qm::Error::New("[Error 1] [SQLState 42000] earlier"));
-  SQLHANDLE nowhere = handleFromNumber(0xFFFFFFFFFFull);
-  EXPECT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
-  EXPECT_EQ(SQLCancel(nowhere), SQL_SUCCESS);
-  EXPECT_EQ(SQLCancelHandle(5, nowhere), SQL_SUCCESS);
-  SQLRETURN nAsync = 1234;
-  EXPECT_EQ(SQLCompleteAsync(5, nowhere, &nAsync), SQL_SUCCESS);
-  EXPECT_EQ(nAsync, 1234);
-  SQLPOINTER pValue = reinterpret_cast<SQLPOINTER>(0x42);
-  EXPECT_EQ(SQLParamData(hstmt, &pValue), SQL_SUCCESS);
-  EXPECT_EQ(pValue, reinterpret_cast<SQLPOINTER>(0x42));
-  EXPECT_EQ(SQLPutData(hstmt, nullptr, 5), SQL_SUCCESS);
-  EXPECT_EQ(SQLSetPos(hstmt, 7, 8, 9), SQL_SUCCESS);
-  EXPECT_EQ(SQLBulkOperations(nowhere, 99), SQL_SUCCESS);
-  SQLCHAR name[4] = {'a', 'b', 'c', 0};
-  SQLSMALLINT nLen = 77;
-  EXPECT_EQ(SQLGetCursorName(hstmt, name, 3, &nLen), SQL_SUCCESS);
-  EXPECT_STREQ(reinterpret_cast<char*>(name), "abc");
-  EXPECT_EQ(nLen, 77);
-  EXPECT_EQ(SQLSetCursorName(hstmt, name, SQL_NTS), SQL_SUCCESS);
-  // The earlier record is still there.
-  EXPECT_EQ(diagRec(SQL_HANDLE_STMT, hstmt, 1).sState, "42000");
-
-  // Their lines: the environment's bits alone, constants by name.
-  findHandle(num(hstmt))->m_uLog = 3;  // not consulted
-  {
-    LogEnv off(nullptr);
-    quelmarksql_test::CaptureStdout cap;
-    SQLCancel(hstmt);
-    EXPECT_EQ(cap.Finish(), "");
-  }
-  LogEnv on("3");
-  quelmarksql_test::CaptureStdout cap;
-  SQLCancelHandle(5, hstmt);
-  SQLSetPos(hstmt, 7, 8, 9);
-  std::u16string wname = u"cur\u00e9";
-  SQLSetCursorNameW(hstmt, reinterpret_cast<SQLWCHAR*>(wname.data()), SQL_NTS);
-  HwSQLGetCursorNameW(hstmt, nullptr, -1, nullptr);
-  const std::string out = cap.Finish();
-  const std::string h = std::to_string(num(hstmt));
-  for (const std::string& want :
-       {"> enter SQLCancelHandle HandleType=5 (unknown) InputHandle=" + h,
-        "< leave SQLCancelHandle HandleType=5 (unknown) InputHandle=" + h + " nRet=0 (SQL_SUCCESS)",
-        "> enter SQLSetPos hstmt=" + h + " irow=7 fOption=8 fLock=9",
-        "> enter SQLSetCursorName ApiTargetType=-8 (SQL_C_WCHAR) hstmt=" + h + " NameLength=-3",
-        "SQLSetCursorName ApiTargetType=-8 (SQL_C_WCHAR) hstmt=" + h + " sCursorName=cur\xC3\xA9",
-        "> enter SQLGetCursorName ApiTargetType=-8 (SQL_C_WCHAR) hstmt=" + h + " BufferLength=-1",
-        "SQLGetCursorName for -8 (SQL_C_WCHAR) hstmt=" + h + " CursorName=\n"})
-    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-  findHandle(num(hstmt))->m_uLog = 0;
-  uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt);
 }
 
 }  // namespace

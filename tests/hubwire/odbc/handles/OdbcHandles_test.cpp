@@ -106,11 +106,12 @@ TEST_F(OdbcStatements, AStatementDrawsItsFourDescriptorsFirstAndNamesThemAsAttri
   EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_IMP_ROW_DESC)), s - 2);
   EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_IMP_PARAM_DESC)), s - 1);
   EXPECT_EQ(uniSQLGetStmtAttr(SQL_C_WCHAR, hstmt, SQL_ATTR_IMP_PARAM_DESC, nullptr, 0, nullptr), SQL_SUCCESS);
-  // Accepted without an answer; unknown attributes are error 229 (array sizes:
-  // OdbcDescriptors_test).
-  EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_CONCURRENCY, &n)), 0x5151u);
+  // The cursor's attributes answer their values in effect (read only here;
+  // the others: OdbcStatementAttributes_test); unknown attributes are error
+  // 229.
+  EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_CONCURRENCY, &n)), 1u);
   EXPECT_EQ(n, SQL_SUCCESS);
-  for (SQLINTEGER a : {0, 10014}) {
+  for (SQLINTEGER a : {10014, 13}) {
     EXPECT_EQ(num(stmtAttr(hstmt, a, &n)), 0x5151u);
     EXPECT_EQ(n, SQL_ERROR);
     const Diag d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
@@ -119,10 +120,10 @@ TEST_F(OdbcStatements, AStatementDrawsItsFourDescriptorsFirstAndNamesThemAsAttri
                               FormatAttribute(a)),
               std::string::npos);
   }
-  // Setting stores nothing, on any handle.
-  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, hstmt, SQL_ATTR_APP_ROW_DESC, reinterpret_cast<SQLPOINTER>(5), 0), SQL_SUCCESS);
+  // Another descriptor is refused: the statement's own stay current.
+  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, hstmt, SQL_ATTR_APP_ROW_DESC, reinterpret_cast<SQLPOINTER>(5), 0), SQL_ERROR);
   EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_APP_ROW_DESC)), s - 4);
-  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, reinterpret_cast<SQLHANDLE>(0xABCDEF), 0, nullptr, 0), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, reinterpret_cast<SQLHANDLE>(0xABCDEF), 0, nullptr, 0), SQL_INVALID_HANDLE);
   EXPECT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, reinterpret_cast<SQLHANDLE>(0xABCDEF), 10010, nullptr, 0, nullptr),
             SQL_INVALID_HANDLE);
 

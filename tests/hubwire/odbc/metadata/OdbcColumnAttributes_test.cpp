@@ -1,7 +1,8 @@
 // SQLDescribeCol and SQLColAttribute on a result of the simulated server:
 // names, SQL types, sizes, scale, nullability, literal affixes, text output
 // and truncation (narrow and wide), buffer-length errors, the column count
-// and its shortcut, column numbers out of range; SQLDescribeParam.
+// and its shortcut, column numbers out of range; the implementation row
+// descriptor, which answers the same; SQLDescribeParam, which refuses.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "hubwire/common/Handles.h"
 #include "hubwire/odbc/OdbcTestSupport.h"
+#include "hubwire/odbc/types/OdbcConstants.h"
 #include "quelmarksql/SimServer.h"
 
 namespace {
@@ -164,13 +166,118 @@ TEST_F(OdbcColumnAttributes, ColAttributeTextOutputAndErrors) {
   EXPECT_EQ(diag().nNative, 283);
 }
 
-TEST_F(OdbcColumnAttributes, DescribeParamWritesNothing) {
-  SQLSMALLINT nType = -99;
+// The server describes no parameter: SQLDescribeParam refuses and writes
+// none of its outputs.
+TEST_F(OdbcColumnAttributes, DescribeParamRefusesAndWritesNothing) {
+  SQLSMALLINT nType = -99, nDigits = -99;
   SQLULEN uSize = 7;
-  EXPECT_EQ(uniSQLDescribeParam(reinterpret_cast<SQLHSTMT>(0x7777), 3, &nType, &uSize, nullptr, nullptr),
-            SQL_SUCCESS);
+  EXPECT_EQ(uniSQLDescribeParam(hstmt, 1, &nType, &uSize, &nDigits, nullptr), SQL_ERROR);
+  const Diag d = diag();
+  EXPECT_EQ(d.sState, "HYC00");
+  EXPECT_NE(d.sMessage.find("SQLDescribeParam statement handle " + std::to_string(num(hstmt)) +
+                            ": Optional feature not implemented"),
+            std::string::npos)
+      << d.sMessage;
   EXPECT_EQ(nType, -99);
   EXPECT_EQ(uSize, 7u);
+  EXPECT_EQ(nDigits, -99);
+  EXPECT_EQ(uniSQLDescribeParam(reinterpret_cast<SQLHSTMT>(0x7777), 3, &nType, &uSize, nullptr, nullptr),
+            SQL_INVALID_HANDLE);
+}
+
+// The implementation row descriptor answers each field as SQLColAttribute
+// answers it for the same column (SQL_DESC_TYPE in its verbose form), and
+// SQLGetDescRec as SQLDescribeCol does.
+TEST_F(OdbcColumnAttributes, ImplementationRowDescriptorAnswersAsTheColumnAttributes) {
+  SQLHANDLE ird = nullptr;
+  ASSERT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, hstmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr), SQL_SUCCESS);
+  SQLSMALLINT nCount = -1;
+  ASSERT_EQ(uniSQLGetDescField(SQL_C_CHAR, ird, 0, SQL_DESC_COUNT, &nCount, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(nCount, 5);
+  const SQLSMALLINT numericFields[] = {SQL_DESC_CONCISE_TYPE, SQL_DESC_DISPLAY_SIZE, SQL_DESC_UNSIGNED,
+                                       SQL_DESC_FIXED_PREC_SCALE, SQL_DESC_UPDATABLE, SQL_DESC_AUTO_UNIQUE_VALUE,
+                                       SQL_DESC_CASE_SENSITIVE, SQL_DESC_SEARCHABLE, SQL_DESC_NUM_PREC_RADIX,
+                                       SQL_DESC_LENGTH, SQL_DESC_PRECISION, SQL_DESC_SCALE, SQL_DESC_NULLABLE,
+                                       SQL_DESC_UNNAMED, SQL_DESC_OCTET_LENGTH};
+  const SQLSMALLINT textFields[] = {SQL_DESC_TYPE_NAME, SQL_DESC_TABLE_NAME, SQL_DESC_SCHEMA_NAME,
+                                    SQL_DESC_CATALOG_NAME, SQL_DESC_LABEL, SQL_DESC_BASE_COLUMN_NAME,
+                                    SQL_DESC_BASE_TABLE_NAME, SQL_DESC_LITERAL_PREFIX, SQL_DESC_LITERAL_SUFFIX,
+                                    SQL_DESC_LOCAL_TYPE_NAME, SQL_DESC_NAME};
+  for (SQLSMALLINT nCol = 1; nCol <= 5; ++nCol) {
+    for (SQLSMALLINT nField : numericFields) {
+      SCOPED_TRACE(FormatFieldIdentifier(nField) + " column " + std::to_string(nCol));
+      std::int64_t n = 0;  // each field in its own size, all of them signed and small here
+      ASSERT_EQ(uniSQLGetDescField(SQL_C_CHAR, ird, nCol, nField, &n, 0, nullptr), SQL_SUCCESS);
+      const bool bSmall = nField != SQL_DESC_DISPLAY_SIZE && nField != SQL_DESC_LENGTH &&
+                          nField != SQL_DESC_OCTET_LENGTH && nField != SQL_DESC_AUTO_UNIQUE_VALUE &&
+                          nField != SQL_DESC_CASE_SENSITIVE && nField != SQL_DESC_NUM_PREC_RADIX;
+      EXPECT_EQ(bSmall ? static_cast<std::int64_t>(static_cast<std::int16_t>(n)) : n, numeric(nCol, nField));
+    }
+    for (SQLSMALLINT nField : textFields) {
+      SCOPED_TRACE(FormatFieldIdentifier(nField) + " column " + std::to_string(nCol));
+      char buf[128] = {0};
+      SQLINTEGER nLen = -1;
+      ASSERT_EQ(uniSQLGetDescField(SQL_C_CHAR, ird, nCol, nField, buf, sizeof buf, &nLen), SQL_SUCCESS);
+      EXPECT_EQ(std::string(buf), text(nCol, nField));
+      EXPECT_EQ(nLen, static_cast<SQLINTEGER>(std::strlen(buf)));
+    }
+  }
+  // TIMESTAMP: the verbose type and its code; DECIMAL(10,2) as a record.
+  SQLSMALLINT nType = 0, nCode = -1;
+  ASSERT_EQ(uniSQLGetDescField(SQL_C_CHAR, ird, 4, SQL_DESC_TYPE, &nType, 0, nullptr), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLGetDescField(SQL_C_CHAR, ird, 4, SQL_DESC_DATETIME_INTERVAL_CODE, &nCode, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(nType, 9);
+  EXPECT_EQ(nCode, 3);
+  SQLWCHAR wname[8];
+  SQLSMALLINT nLen = -1, nSub = -1, nPrecision = -1, nScale = -1, nNullable = -1;
+  SQLLEN nLength = -1;
+  ASSERT_EQ(uniSQLGetDescRec(SQL_C_WCHAR, ird, 1, ApiText{nullptr, wname}, 8, &nLen, &nType, &nSub, &nLength,
+                             &nPrecision, &nScale, &nNullable),
+            SQL_SUCCESS);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(wname)), u"d");
+  EXPECT_EQ(nLen, 1);
+  EXPECT_EQ(nType, 3);
+  EXPECT_EQ(nSub, 0);
+  EXPECT_EQ(nLength, numeric(1, SQL_DESC_OCTET_LENGTH));
+  EXPECT_EQ(nPrecision, 10);
+  EXPECT_EQ(nScale, 2);
+  EXPECT_EQ(nNullable, 1);
+  // A name cut to its buffer; a record beyond the result.
+  SQLCHAR name[4];
+  EXPECT_EQ(uniSQLGetDescRec(SQL_C_CHAR, ird, 5, ApiText{name, nullptr}, 4, &nLen, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr),
+            SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(name)), "hel");
+  EXPECT_EQ(nLen, 5);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, ird, 1).sState, "01004");
+  EXPECT_EQ(uniSQLGetDescRec(SQL_C_CHAR, ird, 6, ApiText{name, nullptr}, 4, &nLen, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr),
+            SQL_NO_DATA);
+  // A field the implementation row descriptor does not have.
+  SQLPOINTER p = nullptr;
+  EXPECT_EQ(uniSQLGetDescField(SQL_C_CHAR, ird, 1, SQL_DESC_DATA_PTR, &p, 0, nullptr), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, ird, 1).sState, "HY091");
+
+  // A statement with nothing prepared or executed has nothing described;
+  // its own diagnostics stay as they were.
+  SQLHANDLE h2 = nullptr, ird2 = nullptr;
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h2), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h2, SQL_ATTR_IMP_ROW_DESC, &ird2, 0, nullptr), SQL_SUCCESS);
+  nCount = -1;
+  EXPECT_EQ(uniSQLGetDescField(SQL_C_CHAR, ird2, 0, SQL_DESC_COUNT, &nCount, 0, nullptr), SQL_ERROR);
+  EXPECT_EQ(nCount, -1);
+  const Diag d = diagRec(SQL_HANDLE_DESC, ird2, 1);
+  EXPECT_EQ(d.sState, "HY007");
+  EXPECT_EQ(diagRec(SQL_HANDLE_STMT, h2, 1).nRet, SQL_NO_DATA);
+  SQLSMALLINT nAlloc = 0;
+  EXPECT_EQ(uniSQLGetDescField(SQL_C_CHAR, ird2, 0, SQL_DESC_ALLOC_TYPE, &nAlloc, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(nAlloc, SQL_DESC_ALLOC_AUTO);
+  uniSQLFreeHandle(SQL_HANDLE_STMT, h2);
+  // A result closed after its last row describes no column.
+  hubwire::findRows(findHandle(num(hstmt))->m_uRowsHandle)->m_rows->Close();
+  EXPECT_EQ(uniSQLGetDescField(SQL_C_CHAR, ird, 0, SQL_DESC_COUNT, &nCount, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(nCount, 0);
+  EXPECT_EQ(uniSQLGetDescField(SQL_C_CHAR, ird, 1, SQL_DESC_NAME, name, 4, nullptr), SQL_NO_DATA);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Descriptors and statement attributes: SQLSetDescField on the header and on
 // bound records (what fetch then sees, the count rule, the value checks and
-// the read-only fields), the calls that only answer success, and the
-// array sizes that are not taken.
+// the read-only fields), SQLGetDescField and SQLGetDescRec reading the
+// bindings back, SQLSetDescRec and SQLCopyDesc binding what fetch reads, and
+// the array sizes that are not taken. The implementation row descriptor's
+// answers are checked against a server's result in OdbcColumnAttributes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hubwire/odbc/OdbcTestSupport.h"
@@ -186,7 +189,6 @@ TEST_F(OdbcDescriptors, RecordFieldsOfABoundParameter) {
       {0, SQL_DESC_DATA_PTR, 0, SQL_ERROR, 226,
        "invalid record number 0 field " + FormatFieldIdentifier(SQL_DESC_DATA_PTR), 12345, 77},
       {0, SQL_DESC_PRECISION, 99, SQL_ERROR, 226, "invalid record number 0", 12345, 77},  // lookup first
-      {1, 30 /* maximum scale */, 9, SQL_SUCCESS, 0, "", 12345, 77},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(FormatFieldIdentifier(c.nField) + " rec " + std::to_string(c.nRec) + " value " +
@@ -214,6 +216,19 @@ TEST_F(OdbcDescriptors, RecordFieldsOfABoundParameter) {
   EXPECT_EQ(b.m_pValue, other);
   EXPECT_EQ(b.m_nBufferLength, 4);
   EXPECT_EQ(b.m_pnStrLenOrInd, &ind2);
+  EXPECT_EQ(b.m_nDecimalDigits, 3) << "SQL_DESC_SCALE is kept";
+
+  // An identifier the driver keeps nothing for is refused, not answered
+  // with a success that stores nothing.
+  for (SQLSMALLINT nField : {SQLSMALLINT{30} /* maximum scale */, SQLSMALLINT{19}, SQLSMALLINT{4444}}) {
+    EXPECT_EQ(set(apd, 1, nField, v(9)), SQL_ERROR) << nField;
+    const Diag d = diagRec(SQL_HANDLE_DESC, apd, 1);
+    EXPECT_EQ(d.sState, "HY091");
+    EXPECT_NE(d.sMessage.find("SQLSetDescField descriptor handle " + sApd + " invalid field identifier " +
+                              FormatFieldIdentifier(nField)),
+              std::string::npos)
+        << d.sMessage;
+  }
 
   // A record nobody bound has nothing to hold a field: 226, the list
   // lengthened to reach it, the bound record untouched.
@@ -242,9 +257,10 @@ TEST_F(OdbcDescriptors, ImplementationRowAndExplicitDescriptorsAndLookupErrors) 
   EXPECT_EQ(set(hdesc, 0, SQL_DESC_BIND_TYPE, v(0)), SQL_SUCCESS);
   EXPECT_EQ(set(hdesc, 2, SQL_DESC_LENGTH, v(4)), SQL_ERROR);
   EXPECT_EQ(diagRec(SQL_HANDLE_DESC, hdesc, 1).nNative, 226);
-  // Setting it as the statement's row descriptor is accepted and changes nothing.
+  // No statement takes it as its row descriptor (fetch would not read it).
   const SQLHANDLE ard = desc(SQL_ATTR_APP_ROW_DESC);
-  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, h, SQL_ATTR_APP_ROW_DESC, hdesc, SQL_IS_POINTER), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, h, SQL_ATTR_APP_ROW_DESC, hdesc, SQL_IS_POINTER), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_STMT, h, 1).sState, "HYC00");
   EXPECT_EQ(desc(SQL_ATTR_APP_ROW_DESC), ard);
 
   // Not a descriptor; a descriptor whose connection is gone.
@@ -256,33 +272,183 @@ TEST_F(OdbcDescriptors, ImplementationRowAndExplicitDescriptorsAndLookupErrors) 
   EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, hdesc), SQL_SUCCESS);
 }
 
-TEST_F(OdbcDescriptors, GetDescFieldGetDescRecSetDescRecAndCopyDescOnlySucceed) {
-  const SQLHANDLE ard = desc(SQL_ATTR_APP_ROW_DESC);
-  const SQLHANDLE none = handleFromNumber(0xFFFFFFFFFFull);
-  SQLINTEGER nValue = 0x5151, nLen = 0x5151;
-  SQLSMALLINT nShort = 0x5151;
-  SQLLEN nLength = 0x5151;
-  SQLCHAR name[4] = "abc";
-  SQLWCHAR wname[4] = {'a', 'b', 'c', 0};
-  for (SQLHANDLE d : {ard, none, SQLHANDLE{nullptr}}) {
-    EXPECT_EQ(uniSQLGetDescField(SQL_C_CHAR, d, 1, SQL_DESC_COUNT, &nValue, sizeof nValue, &nLen), SQL_SUCCESS);
-    EXPECT_EQ(uniSQLGetDescField(SQL_C_WCHAR, d, 0, SQL_DESC_NAME, &nValue, 8, &nLen), SQL_SUCCESS);
-    EXPECT_EQ(uniSQLGetDescRec(SQL_C_CHAR, d, 1, ApiText{name, nullptr}, 4, &nShort, &nShort, &nShort, &nLength,
-                               &nShort, &nShort, &nShort),
-              SQL_SUCCESS);
-    EXPECT_EQ(uniSQLGetDescRec(SQL_C_WCHAR, d, 1, ApiText{nullptr, wname}, 4, &nShort, &nShort, &nShort, &nLength,
-                               &nShort, &nShort, &nShort),
-              SQL_SUCCESS);
-    EXPECT_EQ(uniSQLSetDescRec(d, 1, SQL_C_SLONG, 0, 4, 0, 0, &nValue, &nLength, &nLength), SQL_SUCCESS);
-    EXPECT_EQ(uniSQLCopyDesc(d, ard), SQL_SUCCESS);
+// SQLGetDescField and SQLGetDescRec read back what the bindings hold, each
+// field in its own size; a record above the count is SQL_NO_DATA, record 0
+// 07009, a field the descriptor does not have HY091.
+TEST_F(OdbcDescriptors, GetDescFieldAndRecReadTheBindingsBack) {
+  const SQLHANDLE ard = desc(SQL_ATTR_APP_ROW_DESC), apd = desc(SQL_ATTR_APP_PARAM_DESC);
+  const SQLHANDLE ipd = desc(SQL_ATTR_IMP_PARAM_DESC);
+  SQLINTEGER id = 0;
+  char name[8] = "";
+  SQLLEN indId = 0, indName = 0;
+  ASSERT_EQ(uniSQLBindCol(h, 1, SQL_C_SLONG, &id, 0, &indId), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLBindCol(h, 3, SQL_C_CHAR, name, sizeof name, &indName), SQL_SUCCESS);
+  char dec[16] = "1.25";
+  SQL_TIMESTAMP_STRUCT ts{};
+  SQLLEN nts = SQL_NTS, tsLen = sizeof ts;
+  ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, 3 /* SQL_DECIMAL */, 10, 2, dec, sizeof dec, &nts),
+            SQL_SUCCESS);
+  ASSERT_EQ(uniSQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, 93, 26, 6, &ts, sizeof ts, &tsLen),
+            SQL_SUCCESS);
+
+  // A 2-byte field leaves the rest of a wider variable alone.
+  auto field = [&](SQLHANDLE d, SQLSMALLINT nRec, SQLSMALLINT nField, SQLRETURN nWant = SQL_SUCCESS) {
+    std::int64_t n = 0x5151515151515151;
+    EXPECT_EQ(uniSQLGetDescField(SQL_C_CHAR, d, nRec, nField, &n, 0, nullptr), nWant)
+        << FormatFieldIdentifier(nField) << " rec " << nRec;
+    return n;
+  };
+  // What a 2-byte field leaves in the variable.
+  auto w16 = [](std::int64_t n) { return std::int64_t{0x5151515151510000} | (n & 0xFFFF); };
+  EXPECT_EQ(field(ard, 0, SQL_DESC_COUNT), w16(3));
+  EXPECT_EQ(field(ard, 0, SQL_DESC_ALLOC_TYPE), w16(SQL_DESC_ALLOC_AUTO));
+  EXPECT_EQ(field(ard, 0, SQL_DESC_ARRAY_SIZE), 1);
+  EXPECT_EQ(field(ard, 0, SQL_DESC_BIND_TYPE), 0x5151515100000000);
+  EXPECT_EQ(field(ard, 1, SQL_DESC_CONCISE_TYPE), w16(SQL_C_SLONG));
+  EXPECT_EQ(field(ard, 1, SQL_DESC_DATA_PTR), reinterpret_cast<std::intptr_t>(&id));
+  EXPECT_EQ(field(ard, 1, SQL_DESC_INDICATOR_PTR), reinterpret_cast<std::intptr_t>(&indId));
+  EXPECT_EQ(field(ard, 3, SQL_DESC_OCTET_LENGTH), 8);
+  EXPECT_EQ(field(ard, 3, SQL_DESC_OCTET_LENGTH_PTR), reinterpret_cast<std::intptr_t>(&indName));
+  EXPECT_EQ(field(ard, 2, SQL_DESC_CONCISE_TYPE), w16(SQL_C_DEFAULT)) << "unbound below the count";
+  EXPECT_EQ(field(ard, 4, SQL_DESC_CONCISE_TYPE, SQL_NO_DATA), 0x5151515151515151);
+  EXPECT_EQ(field(ard, 0, SQL_DESC_CONCISE_TYPE, SQL_ERROR), 0x5151515151515151);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, ard, 1).sState, "07009");
+  EXPECT_EQ(field(ard, 1, SQL_DESC_NULLABLE, SQL_ERROR), 0x5151515151515151);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, ard, 1).sState, "HY091");
+  EXPECT_EQ(field(ard, 0, SQL_DESC_ROWS_PROCESSED_PTR, SQL_ERROR), 0x5151515151515151);
+
+  EXPECT_EQ(field(apd, 0, SQL_DESC_COUNT), w16(2));
+  EXPECT_EQ(field(apd, 2, SQL_DESC_CONCISE_TYPE), w16(SQL_C_TYPE_TIMESTAMP));
+  EXPECT_EQ(field(apd, 2, SQL_DESC_TYPE), w16(SQL_DATETIME));
+  EXPECT_EQ(field(apd, 2, SQL_DESC_DATETIME_INTERVAL_CODE), w16(3));
+  EXPECT_EQ(field(ipd, 1, SQL_DESC_CONCISE_TYPE), w16(3));
+  EXPECT_EQ(field(ipd, 1, SQL_DESC_PRECISION), w16(10));
+  EXPECT_EQ(field(ipd, 1, SQL_DESC_SCALE), w16(2));
+  EXPECT_EQ(field(ipd, 1, SQL_DESC_LENGTH), 10);
+  EXPECT_EQ(field(ipd, 1, SQL_DESC_PARAMETER_TYPE), w16(SQL_PARAM_INPUT));
+  EXPECT_EQ(field(ipd, 1, SQL_DESC_NULLABLE), w16(1));
+  EXPECT_EQ(field(ipd, 1, SQL_DESC_DATA_PTR, SQL_ERROR), 0x5151515151515151);
+  EXPECT_EQ(field(ipd, 0, SQL_DESC_COUNT), w16(2));
+
+  // The record at once.
+  SQLCHAR nm[8] = "zz";
+  SQLSMALLINT nLen = -1, nType = -1, nSub = -1, nPrec = -1, nScale = -1, nNull = -1;
+  SQLLEN nLength = -1;
+  ASSERT_EQ(uniSQLGetDescRec(SQL_C_CHAR, ipd, 2, ApiText{nm, nullptr}, sizeof nm, &nLen, &nType, &nSub, &nLength,
+                             &nPrec, &nScale, &nNull),
+            SQL_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(nm)), "");
+  EXPECT_EQ(nLen, 0);
+  EXPECT_EQ(nType, SQL_DATETIME);
+  EXPECT_EQ(nSub, 3);
+  EXPECT_EQ(nLength, static_cast<SQLLEN>(sizeof ts));
+  EXPECT_EQ(nPrec, 26);
+  EXPECT_EQ(nScale, 6);
+  EXPECT_EQ(nNull, 1);
+  ASSERT_EQ(uniSQLGetDescRec(SQL_C_CHAR, ard, 1, ApiText{nm, nullptr}, sizeof nm, &nLen, &nType, &nSub, &nLength,
+                             &nPrec, &nScale, &nNull),
+            SQL_SUCCESS);
+  EXPECT_EQ(nType, SQL_C_SLONG);
+  EXPECT_EQ(nNull, 2) << "not known of an application's buffer";
+  EXPECT_EQ(uniSQLGetDescRec(SQL_C_CHAR, ard, 4, ApiText{nm, nullptr}, sizeof nm, &nLen, &nType, nullptr, nullptr,
+                             nullptr, nullptr, nullptr),
+            SQL_NO_DATA);
+  EXPECT_EQ(uniSQLGetDescRec(SQL_C_CHAR, ard, 0, ApiText{}, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr),
+            SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, ard, 1).sState, "07009");
+  // Descriptors that are not there.
+  for (SQLHANDLE d : {handleFromNumber(0xFFFFFFFFFFull), SQLHANDLE{nullptr}, h}) {
+    EXPECT_EQ(uniSQLGetDescField(SQL_C_CHAR, d, 0, SQL_DESC_COUNT, nullptr, 0, nullptr), SQL_INVALID_HANDLE);
+    EXPECT_EQ(uniSQLGetDescRec(SQL_C_CHAR, d, 1, ApiText{}, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr),
+              SQL_INVALID_HANDLE);
   }
-  EXPECT_EQ(nValue, 0x5151);
-  EXPECT_EQ(nLen, 0x5151);
-  EXPECT_EQ(nShort, 0x5151);
-  EXPECT_EQ(nLength, 0x5151);
-  EXPECT_STREQ(reinterpret_cast<char*>(name), "abc");
-  EXPECT_EQ(wname[0], 'a');
-  EXPECT_TRUE(obj(ard).m_bindings.empty());
+}
+
+// SQLSetDescRec binds a record of an application descriptor, which fetch
+// then fills; SQLCopyDesc hands one statement's bindings to another. What
+// they cannot honour is refused and changes nothing.
+TEST_F(OdbcDescriptors, SetDescRecAndCopyDescBindWhatFetchReads) {
+  const SQLHANDLE ard = desc(SQL_ATTR_APP_ROW_DESC), ird = desc(SQL_ATTR_IMP_ROW_DESC);
+  const SQLHANDLE apd = desc(SQL_ATTR_APP_PARAM_DESC), ipd = desc(SQL_ATTR_IMP_PARAM_DESC);
+  SQLINTEGER id = 0;
+  char name[8] = "";
+  SQLLEN indId = 0, indName = 0;
+  ASSERT_EQ(uniSQLSetDescRec(ard, 1, SQL_C_SLONG, 0, sizeof id, 0, 0, &id, &indId, &indId), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLSetDescRec(ard, 2, SQL_C_CHAR, 0, sizeof name, 0, 0, name, nullptr, &indName), SQL_SUCCESS);
+  ASSERT_EQ(execDirect("rows 3"), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(id, 1);
+  EXPECT_STREQ(name, "n1");
+  EXPECT_EQ(indName, 2);
+
+  // Refused, nothing changed.
+  SQLLEN other = 0;
+  SQLHANDLE hdesc = nullptr;
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc), SQL_SUCCESS);
+  struct Refused {
+    SQLHANDLE d;
+    SQLSMALLINT nRec, nType, nSub;
+    SQLLEN* pnIndicator;
+    const char* pcState;
+  };
+  const Refused refused[] = {
+      {ard, 1, SQL_C_SLONG, 0, &other, "HYC00"},  // length and indicator apart
+      {ird, 1, SQL_C_SLONG, 0, &indId, "HY016"},
+      {hdesc, 1, SQL_C_SLONG, 0, &indId, "HYC00"},
+      {ard, 0, SQL_C_SLONG, 0, &indId, "07009"},
+      {ard, 1, SQL_DATETIME, 7, &indId, "HY092"},
+      {apd, 1, -11 /* SQL_C_GUID */, 0, &indId, "HYC00"},
+      {ipd, 1, 4, 0, &indId, "07009"},  // no parameter bound there
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(std::string(r.pcState) + " type " + std::to_string(r.nType));
+    EXPECT_EQ(uniSQLSetDescRec(r.d, r.nRec, r.nType, r.nSub, 4, 0, 0, &id, &indId, r.pnIndicator), SQL_ERROR);
+    EXPECT_EQ(diagRec(SQL_HANDLE_DESC, r.d, 1).sState, r.pcState);
+  }
+  EXPECT_EQ(obj(ard).m_bindings[0]->m_pnStrLenOrInd, &indId);
+  EXPECT_TRUE(obj(apd).m_bindings.empty());
+  ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(id, 2);
+
+  // A copy onto another statement's row descriptor: its fetch fills the
+  // same buffers.
+  SQLHANDLE h2 = allocStmt();
+  SQLHANDLE ard2 = nullptr;
+  ASSERT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h2, SQL_ATTR_APP_ROW_DESC, &ard2, 0, nullptr), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLCopyDesc(ard, ard2), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLExecDirect(SQL_C_CHAR, h2, ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>("rows 1")), nullptr},
+                             SQL_NTS),
+            SQL_SUCCESS);
+  id = 0;
+  ASSERT_EQ(uniSQLFetch(h2), SQL_SUCCESS);
+  EXPECT_EQ(id, 1);
+  EXPECT_STREQ(name, "n1");
+  // The copy's refusals.
+  for (const auto& [src, dst, state] :
+       {std::tuple{ard, ird, "HY016"}, std::tuple{ird, ard2, "HYC00"}, std::tuple{ard, hdesc, "HYC00"}}) {
+    EXPECT_EQ(uniSQLCopyDesc(src, dst), SQL_ERROR);
+    EXPECT_EQ(diagRec(SQL_HANDLE_DESC, dst, 1).sState, state);
+  }
+  EXPECT_EQ(uniSQLCopyDesc(handleFromNumber(0xFFFFFFFFFFull), ard2), SQL_INVALID_HANDLE);
+  EXPECT_EQ(uniSQLCopyDesc(ard, h2), SQL_INVALID_HANDLE);
+  EXPECT_EQ(obj(ard2).m_bindings.size(), 2u);
+
+  // A record bound with no buffer and no length is unbound.
+  EXPECT_EQ(uniSQLSetDescRec(ard, 2, SQL_C_CHAR, 0, 0, 0, 0, nullptr, nullptr, nullptr), SQL_SUCCESS);
+  EXPECT_FALSE(obj(ard).m_bindings[1]);
+  // The implementation parameter descriptor takes the SQL type of a bound
+  // parameter.
+  SQLINTEGER n = 5;
+  ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, 4, 0, 0, &n, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLSetDescRec(ipd, 1, 2 /* SQL_NUMERIC */, 0, 8, 12, 3, nullptr, nullptr, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(obj(ipd).m_bindings[0]->m_nConciseDataType, 2);
+  EXPECT_EQ(obj(ipd).m_bindings[0]->m_nColumnSize, 12u);
+  EXPECT_EQ(obj(ipd).m_bindings[0]->m_nDecimalDigits, 3);
+  EXPECT_EQ(obj(apd).m_bindings[0]->m_nConciseDataType, SQL_C_SLONG);
+  uniSQLFreeHandle(SQL_HANDLE_STMT, h2);
+  uniSQLFreeHandle(SQL_HANDLE_DESC, hdesc);
 }
 
 TEST_F(OdbcDescriptors, ArraySizeAttributesKeepOneAndSayWhy) {
@@ -295,7 +461,7 @@ TEST_F(OdbcDescriptors, ArraySizeAttributesKeepOneAndSayWhy) {
   const Case cases[] = {
       {SQL_ATTR_ROW_ARRAY_SIZE, 10, SQL_SUCCESS_WITH_INFO}, {SQL_ATTR_ROW_ARRAY_SIZE, 1, SQL_SUCCESS},
       {SQL_ATTR_PARAMSET_SIZE, 0, SQL_SUCCESS_WITH_INFO},   {SQL_ATTR_PARAMSET_SIZE, 1, SQL_SUCCESS},
-      {SQL_ROWSET_SIZE, 100, SQL_SUCCESS_WITH_INFO},        {0 /* query timeout */, 5, SQL_SUCCESS},
+      {SQL_ROWSET_SIZE, 100, SQL_SUCCESS_WITH_INFO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(FormatAttribute(c.nAttr) + " " + std::to_string(c.value));
@@ -320,7 +486,7 @@ TEST_F(OdbcDescriptors, ArraySizeAttributesKeepOneAndSayWhy) {
   EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, handleFromNumber(0xFFFFFFFFFFull), SQL_ATTR_ROW_ARRAY_SIZE, v(2), 0),
             SQL_INVALID_HANDLE);
   EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, handleFromNumber(0xFFFFFFFFFFull), SQL_ATTR_ROW_ARRAY_SIZE, v(1), 0),
-            SQL_SUCCESS);
+            SQL_INVALID_HANDLE);
 }
 
 }  // namespace

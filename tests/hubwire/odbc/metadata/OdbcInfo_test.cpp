@@ -138,6 +138,37 @@ TEST_F(OdbcInfo, FixedAnswersNeedNoConnectionAndTheOthersReport288) {
   }
 }
 
+// The capabilities SQLGetInfo reports are those the calls have: no
+// parameter description, a forward-only read-only cursor fetched one row at
+// a time, SQLSetPos positioning only, no bookmarks, nothing asynchronous,
+// one parameter set per execution, explicit batches.
+TEST_F(OdbcInfo, CapabilitiesAreThoseTheCallsHave) {
+  EXPECT_EQ(text(10002 /* SQL_DESCRIBE_PARAMETER */).s, "N");
+  const struct {
+    SQLUSMALLINT type;
+    int nBytes;
+    SQLUINTEGER u;
+  } NUMBERS[] = {
+      {9 /* SQL_ODBC_API_CONFORMANCE */, 2, 0},  {8 /* SQL_FETCH_DIRECTION */, 4, 1},
+      {44 /* SQL_SCROLL_OPTIONS */, 4, 1},        {43 /* SQL_SCROLL_CONCURRENCY */, 4, 1},
+      {81 /* SQL_GETDATA_EXTENSIONS */, 4, 11},   {146 /* SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1 */, 4, 0x241},
+      {147 /* ..._ATTRIBUTES2 */, 4, 1},          {167 /* SQL_STATIC_CURSOR_ATTRIBUTES1 */, 4, 0},
+      {168 /* ..._ATTRIBUTES2 */, 4, 0},          {144 /* SQL_DYNAMIC_CURSOR_ATTRIBUTES1 */, 4, 0},
+      {145, 4, 0},                                {150 /* SQL_KEYSET_CURSOR_ATTRIBUTES1 */, 4, 0},
+      {151, 4, 0},                                {79 /* SQL_POS_OPERATIONS */, 4, 1},
+      {80 /* SQL_POSITIONED_STATEMENTS */, 4, 0}, {78 /* SQL_LOCK_TYPES */, 4, 1},
+      {82 /* SQL_BOOKMARK_PERSISTENCE */, 4, 0},  {83 /* SQL_STATIC_SENSITIVITY */, 4, 0},
+      {121 /* SQL_BATCH_SUPPORT */, 4, 15},       {120 /* SQL_BATCH_ROW_COUNT */, 4, 2},
+      {153 /* SQL_PARAM_ARRAY_ROW_COUNTS */, 4, 2}, {154 /* SQL_PARAM_ARRAY_SELECTS */, 4, 3},
+      {ASYNC_MODE, 4, 0},
+  };
+  for (const auto& c : NUMBERS) {
+    const Number n = number(c.type, c.nBytes);
+    EXPECT_EQ(n.nRet, SQL_SUCCESS) << c.type;
+    EXPECT_EQ(n.u, c.u) << c.type;
+  }
+}
+
 TEST_F(OdbcInfo, RefusedTypesAndInvalidHandles) {
   for (SQLUSMALLINT type : {SQLUSMALLINT(ODBC_VER), SQLUSMALLINT(200), SQLUSMALLINT(122), SQLUSMALLINT(10010)}) {
     EXPECT_EQ(text(type).nRet, SQL_ERROR) << type;
@@ -152,10 +183,11 @@ TEST_F(OdbcInfo, RefusedTypesAndInvalidHandles) {
 }
 
 // SQLGetFunctions agrees with what the calls do: the catalog functions,
-// which answer HYC00, are not served; the other exported functions are; an
-// identifier nothing is exported for is not. The same in the one-function
+// SQLDescribeParam and SQLBulkOperations, which answer HYC00, and
+// SQLParamData and SQLPutData, which answer HY010, are not served; the other
+// exported functions are; an identifier nothing is exported for is not. The same in the one-function
 // form and in both array forms.
-TEST_F(OdbcInfo, GetFunctionsLeavesOutTheCatalogFunctions) {
+TEST_F(OdbcInfo, GetFunctionsLeavesOutWhatIsRefused) {
   struct Case {
     SQLUSMALLINT uId;
     bool bServed;
@@ -170,6 +202,12 @@ TEST_F(OdbcInfo, GetFunctionsLeavesOutTheCatalogFunctions) {
       {44, true} /* SQLGetFunctions */,   {45, true} /* SQLGetInfo */,
       {72, true} /* SQLBindParameter */,  {1021, true} /* SQLFetchScroll */,
       {1020, true} /* SQLSetStmtAttr */,  {57, false} /* SQLDataSources: the driver manager's */,
+      {58, false} /* SQLDescribeParam */, {24, false} /* SQLBulkOperations */,
+      {48, false} /* SQLParamData */,     {49, false} /* SQLPutData */,
+      {68, true} /* SQLSetPos: positioning */, {17, true} /* SQLGetCursorName */,
+      {21, true} /* SQLSetCursorName */,  {1022, true} /* SQLCancelHandle */,
+      {1008, true} /* SQLGetDescField */, {1009, true} /* SQLGetDescRec */,
+      {1018, true} /* SQLSetDescRec */,   {1004, true} /* SQLCopyDesc */,
       {10, false} /* SQLError: not exported */, {998, false},
   };
   std::vector<SQLUSMALLINT> aAll(100, 0x5555), aBits(250, 0x5555);
