@@ -2,7 +2,11 @@
  * preparation and execution, parameters of every C type in and out again,
  * fetch with bound columns and piecewise SQLGetData, conversions into C
  * structures, further results, descriptor fields and array-size
- * attributes, and SQLCancel from another thread.
+ * attributes, SQLCancel and SQLCancelHandle from another thread, and the
+ * calls that must either act or refuse (descriptor reads, SQLSetDescRec,
+ * SQLCopyDesc, SQLSetPos, SQLBulkOperations, SQLDescribeParam, data at
+ * execution, cursor names, cursor attributes) with what SQLGetInfo and
+ * SQLGetFunctions say of them.
  * Sequences the manager refuses by its own state rules (an unprepared
  * SQLExecute, SQLExecute after SQLExecDirect, SQLGetData after a failed
  * fetch) are checked on the driver's HwSQL entry points, loaded directly.
@@ -447,9 +451,16 @@ static void parameters(SQLHSTMT h) {
 
 /* ---- SQLCancel from another thread ---- */
 
+/* Set: the other thread cancels through SQLCancelHandle, which on a
+ * statement is SQLCancel. */
+static int g_cancelHandle = 0;
+
 static void *cancelLater(void *arg) {
   usleep(500 * 1000);
-  SQLCancel((SQLHSTMT)arg);
+  if (g_cancelHandle)
+    SQLCancelHandle(SQL_HANDLE_STMT, (SQLHSTMT)arg);
+  else
+    SQLCancel((SQLHSTMT)arg);
   return NULL;
 }
 
@@ -551,6 +562,51 @@ static void direct(const char *lib, const char *conn) {
   freeStmt(h, SQL_CLOSE);
   freeStmt(h, SQL_UNBIND);
 
+  /* The driver's own answers to the calls the manager may stop first. */
+  {
+    typedef SQLRETURN (*FnDescribeParam)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT *, SQLULEN *, SQLSMALLINT *,
+                                         SQLSMALLINT *);
+    typedef SQLRETURN (*FnBulk)(SQLHSTMT, SQLSMALLINT);
+    typedef SQLRETURN (*FnParamData)(SQLHSTMT, SQLPOINTER *);
+    typedef SQLRETURN (*FnTyped)(SQLSMALLINT, SQLHANDLE);
+    typedef SQLRETURN (*FnCompleteAsync)(SQLSMALLINT, SQLHANDLE, SQLRETURN *);
+    FnDescribeParam describeParam = (FnDescribeParam)dlsym(so, "HwSQLDescribeParam");
+    FnBulk bulk = (FnBulk)dlsym(so, "HwSQLBulkOperations");
+    FnParamData paramData = (FnParamData)dlsym(so, "HwSQLParamData");
+    FnTyped cancelHandle = (FnTyped)dlsym(so, "HwSQLCancelHandle");
+    FnCompleteAsync completeAsync = (FnCompleteAsync)dlsym(so, "SQLCompleteAsync");
+    SQLSMALLINT nType = -7;
+    SQLPOINTER pv = (SQLPOINTER)0x42;
+    SQLRETURN nAsync = 77;
+    static const struct {
+      const char *what;
+      int onConnection;
+      const char *state;
+      const char *text;
+    } cases[] = {
+        {"SQLDescribeParam", 0, "HYC00", "SQLDescribeParam statement handle"},
+        {"SQLBulkOperations", 0, "HYC00", "Operation=4 (SQL_ADD)"},
+        {"SQLParamData", 0, "HY010", "no data-at-execution parameter is pending"},
+        {"SQLCompleteAsync", 0, "HYC00", "SQLCompleteAsync statement handle"},
+        {"SQLCancelHandle", 1, "HYC00", "SQLCancelHandle connection handle"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+      SQLRETURN rc2 = SQL_SUCCESS;
+      switch (i) {
+        case 0: rc2 = describeParam(h, 1, &nType, NULL, NULL, NULL); break;
+        case 1: rc2 = bulk(h, SQL_ADD); break;
+        case 2: rc2 = paramData(h, &pv); break;
+        case 3: rc2 = completeAsync(SQL_HANDLE_STMT, h, &nAsync); break;
+        default: rc2 = cancelHandle(SQL_HANDLE_DBC, dbc); break;
+      }
+      diagRec(cases[i].onConnection ? SQL_HANDLE_DBC : SQL_HANDLE_STMT, cases[i].onConnection ? dbc : h, 1,
+              (SQLCHAR *)state, &native, (SQLCHAR *)msg, sizeof msg, &len);
+      CHECK(rc2 == SQL_ERROR && strcmp(state, cases[i].state) == 0 && strstr(msg, cases[i].text) != NULL,
+            "the driver's %s: %d [%s] %s", cases[i].what, rc2, state, msg);
+    }
+    CHECK(nType == -7 && pv == (SQLPOINTER)0x42 && nAsync == 77, "outputs of refused calls left alone");
+  }
+
   freeHandle(SQL_HANDLE_STMT, h);
   disconnect(dbc);
   freeHandle(SQL_HANDLE_DBC, dbc);
@@ -598,13 +654,246 @@ static void descriptors(SQLHSTMT h) {
   rc = SQLSetDescField(ard, 0, SQL_DESC_ARRAY_SIZE, (SQLPOINTER)10, 0);
   d = diag(SQL_HANDLE_DESC, ard);
   CHECK(rc == SQL_SUCCESS_WITH_INFO && strcmp(d.state, "01S02") == 0, "descriptor array 10: %d [%s]", rc, d.state);
-  CHECK(SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)5, 0) == SQL_SUCCESS, "query timeout");
-  CHECK(SQLGetDescField(ard, 1, SQL_DESC_TYPE, &id, SQL_IS_INTEGER, NULL) == SQL_SUCCESS, "get desc field");
+  /* A time-out is not kept either: 01S02, and none stays in effect. */
+  rc = SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)5, 0);
+  d = diag(SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_SUCCESS_WITH_INFO && strcmp(d.state, "01S02") == 0, "query timeout: %d [%s]", rc, d.state);
+  size = 99;
+  CHECK(SQLGetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, &size, SQL_IS_UINTEGER, NULL) == SQL_SUCCESS && size == 0,
+        "query timeout in effect: %lu", (unsigned long)size);
+  /* Nothing bound: the row descriptor has no record 1. */
+  CHECK(SQLGetDescField(ard, 1, SQL_DESC_TYPE, &id, SQL_IS_INTEGER, NULL) == SQL_NO_DATA, "get desc field");
   CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT id FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "select after attrs");
   CHECK(SQLBindCol(h, 1, SQL_C_SLONG, &id, 0, &indId) == SQL_SUCCESS, "bind");
   CHECK(SQLFetch(h) == SQL_SUCCESS && id == 1 && SQLFetch(h) == SQL_SUCCESS && id == 2, "one row per fetch");
   SQLFreeStmt(h, SQL_CLOSE);
   SQLFreeStmt(h, SQL_UNBIND);
+}
+
+/* ---- calls that used to answer success and do nothing ---- */
+
+/* The SQLSTATE of a refused call: the driver's own, or the manager's where
+ * it stops the call first (IM001 for a function SQLGetFunctions left out,
+ * HY010 for a call out of sequence). */
+static int refusedWith(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char *want, int managerMayStop) {
+  Diag d = diag(type, h);
+  if (rc != SQL_ERROR) return 0;
+  if (strcmp(d.state, want) == 0) return 1;
+  return managerMayStop && strcmp(d.state, "IM001") == 0;
+}
+
+static SQLINTEGER countO3t(SQLHSTMT h) {
+  SQLINTEGER n = -1;
+  SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)"SELECT COUNT(*) FROM o3t", SQL_NTS);
+  if (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(SQLFetch(h))) SQLGetData(h, 1, SQL_C_SLONG, &n, 0, NULL);
+  SQLFreeStmt(h, SQL_CLOSE);
+  return n;
+}
+
+static void noSilentSuccess(SQLHDBC hdbc, SQLHSTMT h) {
+  SQLHSTMT h2 = SQL_NULL_HSTMT, h3 = SQL_NULL_HSTMT;
+  SQLHDESC ard = SQL_NULL_HDESC, ird = SQL_NULL_HDESC, ard2 = SQL_NULL_HDESC;
+  SQLRETURN rc;
+  Diag d;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h2);
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h3);
+  SQLGetStmtAttr(h, SQL_ATTR_APP_ROW_DESC, &ard, SQL_IS_POINTER, NULL);
+  SQLGetStmtAttr(h, SQL_ATTR_IMP_ROW_DESC, &ird, SQL_IS_POINTER, NULL);
+  SQLGetStmtAttr(h2, SQL_ATTR_APP_ROW_DESC, &ard2, SQL_IS_POINTER, NULL);
+  const SQLINTEGER nRows = countO3t(h);
+
+  /* What SQLGetInfo and SQLGetFunctions say agrees with the calls below. */
+  {
+    char yn[4] = "?";
+    SQLUINTEGER u = 0;
+    SQLUSMALLINT f = 7;
+    SQLSMALLINT n = 0;
+    CHECK(SQLGetInfo(hdbc, SQL_DESCRIBE_PARAMETER, yn, sizeof yn, &n) == SQL_SUCCESS && strcmp(yn, "N") == 0,
+          "SQL_DESCRIBE_PARAMETER %s", yn);
+    static const struct {
+      SQLUSMALLINT type;
+      SQLUINTEGER want;
+    } INFO[] = {
+        {SQL_SCROLL_OPTIONS, SQL_SO_FORWARD_ONLY},
+        {SQL_FETCH_DIRECTION, SQL_FD_FETCH_NEXT},
+        {SQL_STATIC_CURSOR_ATTRIBUTES1, 0},
+        {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, SQL_CA1_NEXT | SQL_CA1_LOCK_NO_CHANGE | SQL_CA1_POS_POSITION},
+        {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY},
+        {SQL_POS_OPERATIONS, SQL_POS_POSITION},
+        {SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BOUND},
+        {SQL_PARAM_ARRAY_SELECTS, SQL_PAS_NO_SELECT},
+        {SQL_BATCH_SUPPORT, SQL_BS_SELECT_EXPLICIT | SQL_BS_ROW_COUNT_EXPLICIT | SQL_BS_SELECT_PROC |
+                                SQL_BS_ROW_COUNT_PROC},
+        {SQL_BATCH_ROW_COUNT, SQL_BRC_EXPLICIT},
+        {SQL_ASYNC_MODE, SQL_AM_NONE},
+    };
+    for (size_t i = 0; i < sizeof INFO / sizeof INFO[0]; ++i) {
+      u = 0xDEAD;
+      CHECK(SQLGetInfo(hdbc, INFO[i].type, &u, sizeof u, NULL) == SQL_SUCCESS && u == INFO[i].want,
+            "SQLGetInfo %u: %#x, not %#x", (unsigned)INFO[i].type, (unsigned)u, (unsigned)INFO[i].want);
+    }
+    static const struct {
+      SQLUSMALLINT id;
+      SQLUSMALLINT served;
+    } FUNCTIONS[] = {
+        {SQL_API_SQLDESCRIBEPARAM, SQL_FALSE}, {SQL_API_SQLBULKOPERATIONS, SQL_FALSE},
+        {SQL_API_SQLPARAMDATA, SQL_FALSE},     {SQL_API_SQLPUTDATA, SQL_FALSE},
+        {SQL_API_SQLSETPOS, SQL_TRUE},         {SQL_API_SQLGETCURSORNAME, SQL_TRUE},
+        {SQL_API_SQLGETDESCFIELD, SQL_TRUE},   {SQL_API_SQLSETDESCREC, SQL_TRUE},
+        {SQL_API_SQLCOPYDESC, SQL_TRUE},
+    };
+    for (size_t i = 0; i < sizeof FUNCTIONS / sizeof FUNCTIONS[0]; ++i) {
+      f = 7;
+      CHECK(SQLGetFunctions(hdbc, FUNCTIONS[i].id, &f) == SQL_SUCCESS && f == FUNCTIONS[i].served,
+            "SQLGetFunctions %u: %u", (unsigned)FUNCTIONS[i].id, (unsigned)f);
+    }
+  }
+
+  /* The implementation row descriptor describes the result as SQLDescribeCol
+   * does; a record of the row descriptor bound through SQLSetDescRec is
+   * filled by the fetch. */
+  {
+    SQLSMALLINT nCount = -7, c;
+    SQLINTEGER id = 0;
+    char name[16] = "-";
+    SQLLEN indId = 0, indName = 0;
+    SQLPOINTER p = NULL;
+    CHECK(SQLExecDirect(h, (SQLCHAR *)"SELECT id, name, id + 1 FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS,
+          "select");
+    CHECK(SQLGetDescField(ird, 0, SQL_DESC_COUNT, &nCount, SQL_IS_SMALLINT, NULL) == SQL_SUCCESS && nCount == 3,
+          "SQL_DESC_COUNT of the row: %d", nCount);
+    for (c = 1; c <= 3; ++c) {
+      SQLCHAR dn[32] = "", rn[32] = "";
+      SQLSMALLINT dnLen = 0, dType = -1, dDigits = -1, dNull = -1;
+      SQLULEN dSize = 0;
+      SQLSMALLINT rnLen = 0, rType = -1, rSub = -1, rPrec = -1, rScale = -1, rNull = -1;
+      SQLLEN rLength = -1;
+      CHECK(SQLDescribeCol(h, c, dn, sizeof dn, &dnLen, &dType, &dSize, &dDigits, &dNull) == SQL_SUCCESS,
+            "describe %d", c);
+      rc = SQLGetDescRec(ird, c, rn, sizeof rn, &rnLen, &rType, &rSub, &rLength, &rPrec, &rScale, &rNull);
+      CHECK(rc == SQL_SUCCESS && strcmp((char *)dn, (char *)rn) == 0 && dType == rType && dDigits == rScale &&
+                dNull == rNull && (SQLULEN)rLength == dSize,
+            "record %d: %d %s/%s type %d/%d scale %d/%d nullable %d/%d length %lu/%ld", c, rc, dn, rn, dType, rType,
+            dDigits, rScale, dNull, rNull, (unsigned long)dSize, (long)rLength);
+    }
+    CHECK(SQLSetDescRec(ard, 1, SQL_C_SLONG, 0, sizeof id, 0, 0, &id, &indId, &indId) == SQL_SUCCESS, "rec 1");
+    CHECK(SQLSetDescRec(ard, 2, SQL_C_CHAR, 0, sizeof name, 0, 0, name, &indName, &indName) == SQL_SUCCESS,
+          "rec 2");
+    CHECK(SQLGetDescField(ard, 1, SQL_DESC_DATA_PTR, &p, SQL_IS_POINTER, NULL) == SQL_SUCCESS && p == &id,
+          "the data pointer read back");
+    nCount = -7;
+    CHECK(SQLGetDescField(ard, 0, SQL_DESC_COUNT, &nCount, SQL_IS_SMALLINT, NULL) == SQL_SUCCESS && nCount == 2,
+          "SQL_DESC_COUNT of the bindings: %d", nCount);
+    CHECK(SQLFetch(h) == SQL_SUCCESS && id == 1 && strcmp(name, "one") == 0 && indName == 3,
+          "fetch into records set by SQLSetDescRec: %d %s", (int)id, name);
+
+    /* SQLSetPos: positioning on the current row, nothing else. The bound
+     * column read again (bound) and the others in any order. */
+    SQLINTEGER v = 0;
+    CHECK(SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE) == SQL_SUCCESS, "position on the current row");
+    CHECK(SQLGetData(h, 3, SQL_C_SLONG, &v, 0, NULL) == SQL_SUCCESS && v == 2, "column 3 after positioning: %d",
+          (int)v);
+    CHECK(SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL) == SQL_SUCCESS && v == 1, "a bound column: %d", (int)v);
+    rc = SQLSetPos(h, 1, SQL_DELETE, SQL_LOCK_NO_CHANGE);
+    CHECK(refusedWith(rc, SQL_HANDLE_STMT, h, "HYC00", 0), "SQLSetPos SQL_DELETE: %d [%s] %s", rc,
+          diag(SQL_HANDLE_STMT, h).state, diag(SQL_HANDLE_STMT, h).msg);
+    rc = SQLSetPos(h, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE);
+    CHECK(refusedWith(rc, SQL_HANDLE_STMT, h, "HYC00", 0), "SQLSetPos SQL_UPDATE: %d", rc);
+    rc = SQLBulkOperations(h, SQL_ADD);
+    CHECK(refusedWith(rc, SQL_HANDLE_STMT, h, "HYC00", 1), "SQLBulkOperations SQL_ADD: %d [%s]", rc,
+          diag(SQL_HANDLE_STMT, h).state);
+    CHECK(SQLFetch(h) == SQL_SUCCESS && id == 2 && strcmp(name, "two") == 0, "the next row: %d %s", (int)id, name);
+    SQLFreeStmt(h, SQL_CLOSE);
+    CHECK(countO3t(h3) == nRows, "no row deleted or added: %d of %d", (int)countO3t(h3), (int)nRows);
+
+    /* SQLCopyDesc hands the bindings to another statement. */
+    CHECK(SQLCopyDesc(ard, ard2) == SQL_SUCCESS, "copy the row descriptor");
+    CHECK(SQLExecDirect(h2, (SQLCHAR *)"SELECT id, name FROM o3t WHERE id = 2", SQL_NTS) == SQL_SUCCESS,
+          "select on the second statement");
+    id = 0;
+    CHECK(SQLFetch(h2) == SQL_SUCCESS && id == 2 && strcmp(name, "two") == 0, "fetch through the copy: %d %s",
+          (int)id, name);
+    SQLFreeStmt(h2, SQL_CLOSE);
+    SQLFreeStmt(h2, SQL_UNBIND);
+    SQLFreeStmt(h, SQL_UNBIND);
+  }
+
+  /* SQLDescribeParam has no description to give: refused, outputs left
+   * alone. */
+  {
+    SQLSMALLINT nType = -7, nDigits = -7, nNullable = -7;
+    SQLULEN uSize = 77;
+    CHECK(SQLPrepare(h, (SQLCHAR *)"INSERT INTO o3t VALUES (?, ?)", SQL_NTS) == SQL_SUCCESS, "prepare insert");
+    rc = SQLDescribeParam(h, 1, &nType, &uSize, &nDigits, &nNullable);
+    CHECK(refusedWith(rc, SQL_HANDLE_STMT, h, "HYC00", 1) && nType == -7 && uSize == 77 && nDigits == -7 &&
+              nNullable == -7,
+          "SQLDescribeParam: %d [%s] %d %lu %d", rc, diag(SQL_HANDLE_STMT, h).state, nType, (unsigned long)uSize,
+          nDigits);
+    /* No data-at-execution parameter is ever pending. */
+    SQLPOINTER pv = (SQLPOINTER)0x42;
+    rc = SQLParamData(h, &pv);
+    CHECK(refusedWith(rc, SQL_HANDLE_STMT, h, "HY010", 1) && pv == (SQLPOINTER)0x42, "SQLParamData: %d [%s]", rc,
+          diag(SQL_HANDLE_STMT, h).state);
+    rc = SQLPutData(h, "abc", 3);
+    CHECK(refusedWith(rc, SQL_HANDLE_STMT, h, "HY010", 1), "SQLPutData: %d [%s]", rc, diag(SQL_HANDLE_STMT, h).state);
+    SQLFreeStmt(h, SQL_CLOSE);
+  }
+
+  /* Cursor names: kept, checked, given back. */
+  {
+    char name[300] = "unchanged";
+    SQLSMALLINT n = 0, nMax = 0;
+    CHECK(SQLSetCursorName(h, (SQLCHAR *)"o5cur", SQL_NTS) == SQL_SUCCESS, "set cursor name");
+    CHECK(SQLGetCursorName(h, (SQLCHAR *)name, sizeof name, &n) == SQL_SUCCESS && strcmp(name, "o5cur") == 0 && n == 5,
+          "the name given back: %s", name);
+    rc = SQLGetCursorName(h, (SQLCHAR *)name, 3, &n);
+    CHECK(rc == SQL_SUCCESS_WITH_INFO && strcmp(diag(SQL_HANDLE_STMT, h).state, "01004") == 0 &&
+              strcmp(name, "o5") == 0 && n == 5,
+          "cut to 3: %d %s %d", rc, name, n);
+    CHECK(SQLGetCursorName(h3, (SQLCHAR *)name, sizeof name, &n) == SQL_SUCCESS && strncmp(name, "SQL_CUR", 7) == 0,
+          "a generated name: %s", name);
+    rc = SQLSetCursorName(h2, (SQLCHAR *)"O5CUR", SQL_NTS);
+    CHECK(refusedWith(rc, SQL_HANDLE_STMT, h2, "3C000", 0), "a name in use: %d [%s]", rc,
+          diag(SQL_HANDLE_STMT, h2).state);
+    rc = SQLSetCursorName(h2, (SQLCHAR *)"SQL_CUR9", SQL_NTS);
+    CHECK(refusedWith(rc, SQL_HANDLE_STMT, h2, "34000", 0), "a driver's name: %d [%s]", rc,
+          diag(SQL_HANDLE_STMT, h2).state);
+    CHECK(SQLGetInfo(hdbc, SQL_MAX_CURSOR_NAME_LEN, &nMax, sizeof nMax, NULL) == SQL_SUCCESS && nMax > 0 && nMax < (SQLSMALLINT)sizeof name - 2,
+          "SQL_MAX_CURSOR_NAME_LEN %d", nMax);
+    memset(name, 'c', sizeof name);
+    name[nMax + 1] = 0;
+    rc = SQLSetCursorName(h2, (SQLCHAR *)name, SQL_NTS);
+    CHECK(refusedWith(rc, SQL_HANDLE_STMT, h2, "34000", 0), "a name of %d characters: %d [%s]", nMax + 1, rc,
+          diag(SQL_HANDLE_STMT, h2).state);
+    name[nMax] = 0;
+    CHECK(SQLSetCursorName(h2, (SQLCHAR *)name, SQL_NTS) == SQL_SUCCESS, "a name of %d characters", nMax);
+  }
+
+  /* A cursor other than forward-only and read-only is not had. */
+  {
+    SQLULEN u = 99;
+    rc = SQLSetStmtAttr(h3, SQL_ATTR_CURSOR_TYPE, (SQLPOINTER)SQL_CURSOR_STATIC, 0);
+    CHECK(rc == SQL_SUCCESS_WITH_INFO && strcmp(diag(SQL_HANDLE_STMT, h3).state, "01S02") == 0,
+          "static cursor: %d [%s] %s", rc, diag(SQL_HANDLE_STMT, h3).state, diag(SQL_HANDLE_STMT, h3).msg);
+    CHECK(SQLGetStmtAttr(h3, SQL_ATTR_CURSOR_TYPE, &u, 0, NULL) == SQL_SUCCESS && u == SQL_CURSOR_FORWARD_ONLY,
+          "cursor type in effect %lu", (unsigned long)u);
+    rc = SQLSetStmtAttr(h3, SQL_ATTR_CURSOR_SCROLLABLE, (SQLPOINTER)SQL_SCROLLABLE, 0);
+    CHECK(refusedWith(rc, SQL_HANDLE_STMT, h3, "HYC00", 0), "scrollable: %d [%s]", rc, diag(SQL_HANDLE_STMT, h3).state);
+    u = 99;
+    CHECK(SQLGetStmtAttr(h3, SQL_ATTR_CONCURRENCY, &u, 0, NULL) == SQL_SUCCESS && u == SQL_CONCUR_READ_ONLY,
+          "concurrency %lu", (unsigned long)u);
+  }
+
+  /* SQLCancelHandle: on an idle statement as SQLCancel; on a connection
+   * refused (nothing of a connection runs asynchronously). */
+  CHECK(SQLCancelHandle(SQL_HANDLE_STMT, h) == SQL_SUCCESS, "cancel handle of an idle statement");
+  rc = SQLCancelHandle(SQL_HANDLE_DBC, hdbc);
+  d = diag(SQL_HANDLE_DBC, hdbc);
+  CHECK(rc == SQL_ERROR && strcmp(d.state, "HYC00") == 0 && strstr(d.msg, "SQLCancelHandle connection handle") != NULL,
+        "cancel handle of a connection: %d [%s] %s", rc, d.state, d.msg);
+
+  SQLFreeHandle(SQL_HANDLE_STMT, h2);
+  SQLFreeHandle(SQL_HANDLE_STMT, h3);
 }
 
 int main(int argc, char **argv) {
@@ -636,6 +925,9 @@ int main(int argc, char **argv) {
   conversions(h);
   parameters(h);
   cancel(h);
+  g_cancelHandle = 1;
+  cancel(h);
+  noSilentSuccess(hdbc, h);
   {
     char conn2[1024];
     snprintf(conn2, sizeof conn2, "host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false",

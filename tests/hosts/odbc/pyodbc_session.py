@@ -9,8 +9,10 @@ The driver is registered in a temporary odbcinst.ini (ODBCSYSINI); the
 session connects by connection string, asks SQLGetInfo, executes with
 parameters of each common Python type and reads them back (fetchall,
 fetchone, description), runs executemany without and with
-fast_executemany (parameter arrays bound row-wise through bind offsets,
-which the driver refuses with HYC00 instead of reading the wrong memory),
+fast_executemany into a DECIMAL(10,2) column (the driver says it describes
+no parameter, and refuses parameter arrays bound row-wise through bind
+offsets with HYC00 instead of reading the wrong memory; the plain retry
+stores every row),
 walks a second result with nextset, reads getTypeInfo and calls the catalog
 functions, which answer HYC00 naming the function and leave the cursor
 usable.
@@ -109,17 +111,30 @@ def session():
     check(cur.description[4][5] == 2, "the DECIMAL column's scale: %r" % (cur.description[4],))
     check(cur.execute("SELECT s FROM py_types WHERE n = ?", 7).fetchone()[0] == row[3], "a selected parameter")
 
-    # executemany: one execution per row; with fast_executemany pyodbc binds
-    # parameter arrays row-wise at offsets, which the driver refuses.
-    cur.execute("CREATE TABLE py_many (n INTEGER, s VARCHAR(10))")
-    cur.executemany("INSERT INTO py_many VALUES (?, ?)", [(1, "one"), (2, "two"), (3, None)])
+    # executemany: one execution per row. The driver describes no parameter
+    # (SQL_DESCRIBE_PARAMETER "N", SQLDescribeParam refused) instead of
+    # answering with outputs it never wrote, so pyodbc's fast_executemany
+    # takes the parameter sizes the application gives (setinputsizes; without
+    # them it assumes scale 0 and refuses a DECIMAL(10,2) value itself). It
+    # then binds parameter arrays row-wise at offsets, which the driver refuses
+    # with HYC00 rather than reading the wrong memory; the plain retry stores
+    # every row.
+    check(cn.getinfo(pyodbc.SQL_DESCRIBE_PARAMETER) in (False, "N"),
+          "SQL_DESCRIBE_PARAMETER: %r" % (cn.getinfo(pyodbc.SQL_DESCRIBE_PARAMETER),))
+    cur.execute("CREATE TABLE py_many (n INTEGER, s VARCHAR(10), d DECIMAL(10,2))")
+    plain = [(1, "one", decimal.Decimal("1.25")), (2, "two", decimal.Decimal("-2.50")), (3, None, None)]
+    cur.executemany("INSERT INTO py_many VALUES (?, ?, ?)", plain)
+    fast = [(10, "ten", decimal.Decimal("10.05")), (11, "eleven", decimal.Decimal("-11.75"))]
     cur.fast_executemany = True
+    cur.setinputsizes([(pyodbc.SQL_INTEGER, 0, 0), (pyodbc.SQL_VARCHAR, 10, 0), (pyodbc.SQL_DECIMAL, 10, 2)])
     expect_hyc00("executemany with fast_executemany", "SQL_ATTR_PARAM_BIND_TYPE",
-                 lambda: cur.executemany("INSERT INTO py_many VALUES (?, ?)", [(10, "ten"), (11, "eleven")]))
+                 lambda: cur.executemany("INSERT INTO py_many VALUES (?, ?, ?)", fast))
     cur.fast_executemany = False
+    cur.setinputsizes(None)
+    cur.executemany("INSERT INTO py_many VALUES (?, ?, ?)", fast)
     cn.commit()
-    got = [tuple(r) for r in cur.execute("SELECT n, s FROM py_many ORDER BY n").fetchall()]
-    check(got == [(1, "one"), (2, "two"), (3, None)], "rows after executemany: %r" % got)
+    got = [tuple(r) for r in cur.execute("SELECT n, s, d FROM py_many ORDER BY n").fetchall()]
+    check(got == plain + fast, "rows after executemany: %r" % got)
 
     # Two results: nextset moves to the second, then there is none.
     cur.execute("SELECT 1 AS a; SELECT 'x' AS b, 2 AS c")
@@ -148,7 +163,7 @@ def session():
     ]
     for what, function, call in catalog:
         expect_hyc00(what, function, call)
-        check(cur.execute("SELECT COUNT(*) FROM py_many").fetchval() == 3, "the cursor after %s" % what)
+        check(cur.execute("SELECT COUNT(*) FROM py_many").fetchval() == 5, "the cursor after %s" % what)
     cur.close()
     cn.close()
 
