@@ -95,4 +95,14 @@ inline const core::Error3Factory& ODBC_PARAMETER_NULL_BUFFER() {
   return f;
 }
 
+// HY008: a statement's result that SQLCancel took down (its row cursor
+// closed by the cancel): what was left of it is lost. $1 the ODBC function,
+// $2 the statement handle, $3 the rows handle.
+inline const core::Error3Factory& ODBC_OPERATION_CANCELED() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "HY008", "$1 statement handle $2 rows handle $3: Operation canceled",
+      "$1 ステートメント ハンドル $2 の行ハンドル $3: 操作は取り消されました")};
+  return f;
+}
+
 }  // namespace hubwire::odbc
