@@ -72,6 +72,7 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     if (bQuick) {
       v.stmt.obj = std::move(rv.obj);
       v.stmt.active = std::move(rv.active);
+      v.stmt.hold = std::move(rv.hold);
     } else {
       v = getStatement(uLog, sFunctionName, hstmt, false, false);
       if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);

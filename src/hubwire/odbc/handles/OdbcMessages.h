@@ -105,4 +105,14 @@ inline const core::Error3Factory& ODBC_OPERATION_CANCELED() {
   return f;
 }
 
+// HY010: SQLFreeHandle of a statement that a call on another thread was
+// still inside when the free's wait for it ran out; nothing is freed. $1 the
+// statement handle.
+inline const core::Error1Factory& ODBC_STATEMENT_IN_USE() {
+  static const core::Error1Factory f{core::ErrorDescriptor(
+      0, "HY010", "SQLFreeHandle statement handle $1 is in use by a call on another thread: Function sequence error",
+      "SQLFreeHandle ステートメント ハンドル $1 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
+  return f;
+}
+
 }  // namespace hubwire::odbc
