@@ -3,7 +3,7 @@
    directly (no driver manager in between, which would stop a call on a
    handle that another thread frees before the driver sees it):
 
-       racehost SECONDS [hw|odbc|both]
+       racehost SECONDS [hw|odbc|both] [hunt]
 
    against the simulated server that with_server.sh started. Two kinds of
    check:
@@ -15,7 +15,7 @@
      rows to the end, over and over, while a canceller cancels and a closer
      closes connections (generic family) or frees statements (ODBC) at
      random. Every result read to its end without an error is whole and in
-     order; any call may fail.
+     order; any call may fail. With "hunt", only the hunts run.
    Built against a ThreadSanitizer build of the library, a data race ends the
    program with TSan's report (TSAN_OPTIONS halt_on_error=1).
 
@@ -54,7 +54,9 @@ static void failf(const char* fmt, ...) {
   vfprintf(stderr, fmt, ap);
   fprintf(stderr, "\n");
   va_end(ap);
-  exit(1);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(1); /* other threads still run: no exit handlers under them */
 }
 
 static double now(void) {
@@ -70,8 +72,8 @@ static void sleepMicros(long us) {
 }
 
 /* The request of n rows (x, a text of 100 letters) for x = 1..n, in order:
-   wide enough that reading them takes the server's answer in several
-   messages. */
+   with answers of at most 64 KiB (max_message_body), reading them takes
+   several messages. */
 static void rowsQuery(char* out, size_t cap, int n) {
   snprintf(out, cap,
            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %d) "
@@ -120,13 +122,19 @@ static uint64_t hwConnect(char** perr) {
   char params[1024];
   snprintf(params, sizeof params,
            "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
-           "\"cop\":\"false\"}",
+           "\"cop\":\"false\",\"max_message_body\":\"65536\"}",
            g_host, g_port, g_user, g_password);
   uint64_t h = 0;
   *perr = NULL;
   hwCreateConnection(0, "", params, perr, &h);
   return h;
 }
+
+/* Whether a request failed because its connection is gone: a cancel that
+   lands while a fetch waits for the server's next message ends the session
+   (its answers would be out of step), and the handle's later requests fail
+   until the host opens a new connection. */
+static int connectionLost(const char* err) { return strstr(err, "the connection is closed") != NULL; }
 
 static uint64_t hwRun(uint64_t conn, const char* text, char** perr) {
   static const unsigned char noRows[] = {'Z'};
@@ -188,6 +196,14 @@ static void hwSweep(void) {
   int nCut = 0, nWhole = 0;
   for (int trial = 0; trial < 40; ++trial) {
     r = hwRun(conn, sql, &err);
+    if (err && connectionLost(err)) {
+      hwFreePointer(0, err);
+      hwCloseConnection(0, conn, &err);
+      if (err) hwFreePointer(0, err);
+      conn = hwConnect(&err);
+      if (err) failf("hwCreateConnection: %s", err);
+      r = hwRun(conn, sql, &err);
+    }
     if (err) failf("the sweep's request: %s", err);
     CancelArg a = {conn, (long)(readMicros * trial / 40)};
     pthread_t t;
@@ -235,9 +251,13 @@ static void* hwWorker(void* p) {
     if (err) {
       /* closed or cancelled under the request */
       atomic_fetch_add(&g_failed, 1);
-      if (strstr(err, "[Error 299]")) {
+      if (strstr(err, "[Error 299]") || connectionLost(err)) {
         uint64_t expected = conn;
-        atomic_compare_exchange_strong(&g_conns[i], &expected, 0);
+        if (atomic_compare_exchange_strong(&g_conns[i], &expected, 0) && connectionLost(err)) {
+          char* errClose = NULL;
+          hwCloseConnection(0, conn, &errClose);
+          if (errClose) hwFreePointer(0, errClose);
+        }
       }
       hwFreePointer(0, err);
       continue;
@@ -329,18 +349,40 @@ static void diagState(SQLSMALLINT type, SQLHANDLE h, char* state, char* msg, siz
   SQLGetDiagRec(type, h, 1, (SQLCHAR*)state, &native, (SQLCHAR*)msg, (SQLSMALLINT)cap, &len);
 }
 
-static SQLHDBC odbcConnect(void) {
-  SQLHDBC hdbc = NULL;
-  if (SQLAllocHandle(SQL_HANDLE_DBC, g_henv, &hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+static void odbcConnectDbc(SQLHDBC hdbc) {
   char conn[1024];
-  snprintf(conn, sizeof conn, "host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false", g_host, g_port,
-           g_user, g_password);
+  snprintf(conn, sizeof conn, "host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false;max_message_body=65536",
+           g_host, g_port, g_user, g_password);
   if (!SQL_SUCCEEDED(SQLDriverConnect(hdbc, NULL, (SQLCHAR*)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT))) {
     char state[8], msg[1024];
     diagState(SQL_HANDLE_DBC, hdbc, state, msg, sizeof msg);
     failf("SQLDriverConnect: %s %s", state, msg);
   }
+}
+
+static SQLHDBC odbcConnect(void) {
+  SQLHDBC hdbc = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_DBC, g_henv, &hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+  odbcConnectDbc(hdbc);
   return hdbc;
+}
+
+/* Whether the statement's last call failed because its connection is gone
+   (see connectionLost). */
+static int odbcConnectionLost(SQLHSTMT h) {
+  static _Thread_local char msg[16384];
+  char state[8];
+  diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);
+  return connectionLost(msg);
+}
+
+/* A new session for hdbc (its statements are freed first). */
+static void odbcReconnect(SQLHDBC hdbc, SQLHSTMT* ph) {
+  if (*ph) SQLFreeHandle(SQL_HANDLE_STMT, *ph);
+  *ph = NULL;
+  SQLDisconnect(hdbc);
+  odbcConnectDbc(hdbc);
+  if (SQLAllocHandle(SQL_HANDLE_STMT, hdbc, ph) != SQL_SUCCESS) failf("SQLAllocHandle STMT");
 }
 
 typedef struct {
@@ -372,7 +414,8 @@ static void odbcSweep(void) {
     pthread_join(t, NULL);
     if (rc == SQL_ERROR) {
       ++nInterrupted;
-      SQLFreeStmt(h, SQL_CLOSE);
+      if (odbcConnectionLost(h)) odbcReconnect(hdbc, &h);
+      else SQLFreeStmt(h, SQL_CLOSE);
       continue;
     }
     if (!SQL_SUCCEEDED(rc)) failf("SQLExecDirect answered %d", (int)rc);
@@ -431,6 +474,15 @@ static void* odbcWorker(void* p) {
     }
     if (rc != SQL_SUCCESS) {
       atomic_fetch_add(&g_failed, 1);
+      if (odbcConnectionLost(h)) {
+        /* The statement goes with the session (unless the closer frees it
+           first: then this free answers SQL_INVALID_HANDLE). */
+        SQLHSTMT expected = h;
+        if (atomic_compare_exchange_strong(&g_stmts[i], &expected, NULL)) {
+          odbcReconnect(hdbc, &h);
+          atomic_store(&g_stmts[i], h);
+        }
+      }
       continue;
     }
     if (bTwo) {
@@ -516,20 +568,21 @@ int main(int argc, char** argv) {
   g_user = getenv("QM_SERVER_USER");
   g_password = getenv("QM_SERVER_PASSWORD");
   if (argc < 2 || !g_host || !g_port || !g_user || !g_password) {
-    fprintf(stderr, "usage: racehost SECONDS [hw|odbc|both], with QM_SERVER_* set (with_server.sh)\n");
+    fprintf(stderr, "usage: racehost SECONDS [hw|odbc|both] [hunt], with QM_SERVER_* set (with_server.sh)\n");
     return 2;
   }
   g_seconds = atof(argv[1]);
   const char* which = argc > 2 ? argv[2] : "both";
+  const int bSweeps = !(argc > 3 && strcmp(argv[3], "hunt") == 0);
   if (strcmp(which, "odbc") != 0) {
-    hwSweep();
+    if (bSweeps) hwSweep();
     hwHunt();
   }
 #ifndef RACEHOST_NO_ODBC
   if (strcmp(which, "hw") != 0) {
     if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &g_henv) != SQL_SUCCESS) failf("SQLAllocHandle ENV");
     SQLSetEnvAttr(g_henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
-    odbcSweep();
+    if (bSweeps) odbcSweep();
     odbcHunt();
     SQLFreeHandle(SQL_HANDLE_ENV, g_henv);
   }
