@@ -211,7 +211,7 @@ class CallHold {
   // false).
   static bool Enter(const OdbcObjectPtr& obj, CallHold& hold);
   CallHold(const CallHold& o) : m_obj(o.m_obj) {
-    // A hold exists: no free can have begun, and none begins meanwhile.
+    // A hold exists, so a free that has begun waits for the copy too.
     if (m_obj) m_obj->m_uCallGate.fetch_add(1, std::memory_order_relaxed);
   }
   CallHold(CallHold&& o) noexcept = default;
