@@ -225,8 +225,10 @@ int main(void) {
     int32_t n = 0;
     void* row = NULL;
     hwFetchRow(uLog, rows, &err, &n, &row);
+    /* An error ends the rows early (a failure, or hwCancelRequest from another
+       thread): what was read so far is not the whole result. */
     if (err) fail("fetching a row", err);
-    if (!row) break; /* the end of the rows */
+    if (!row) break; /* the end of the rows: a null block without an error */
     size_t p = 0;
     char v[128];
     while (readValue(row, (size_t)n, &p, v, sizeof v)) printf("%-12s", v);
@@ -235,11 +237,18 @@ int main(void) {
     ++nrows;
   }
   printf("\n%d rows fetched\n", nrows);
+  /* A request of several statements has one result each: hwNextResult moves
+     on to the next ('Y', whose rows hwFetchRow then reads) until there is none
+     ('N'). This SELECT has one. */
+  char avail = '?';
+  hwNextResult(uLog, rows, &err, &avail);
+  if (err) fail("moving to the next result", err);
+  printf("Further result: %s\n", avail == 'Y' ? "yes" : "no");
   closeRows(uLog, rows);
 
   closeRows(uLog, run(uLog, conn, "DROP TABLE fruit", NULL));
   hwCloseConnection(uLog, conn, &err);
   if (err) fail("closing the connection", err);
   printf("Connection closed\n");
-  return nrows == 3 ? 0 : 1;
+  return nrows == 3 && avail == 'N' ? 0 : 1;
 }

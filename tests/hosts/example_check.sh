@@ -12,6 +12,6 @@ if [ $status -ne 0 ] && printf '%s' "$out" | grep -q 'request layer not linked';
   exit 77
 fi
 [ $status -eq 0 ] || exit $status
-for want in '3 rows fetched' 'cherry' 'DECIMAL' '12.90' '2026-06-30' 'Connection closed'; do
+for want in '3 rows fetched' 'Further result: no' 'cherry' 'DECIMAL' '12.90' '2026-06-30' 'Connection closed'; do
   printf '%s' "$out" | grep -q -- "$want" || { echo "missing in the output: $want"; exit 1; }
 done

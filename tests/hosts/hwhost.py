@@ -11,6 +11,7 @@ import ctypes as C
 import os
 import struct
 import sys
+import time
 
 lib = C.CDLL(sys.argv[1])
 u64, i32, i64, u16 = C.c_uint64, C.c_int32, C.c_int64, C.c_uint16
@@ -47,6 +48,8 @@ rhwCloseRows = sig("rhwCloseRows", P(u64), P(u64), P(i32), P(u64))
 rhwResultMetaData = sig("rhwResultMetaData", P(u64), P(u64), P(i32), P(u64), P(u64), P(i32), P(vp))
 rhwFreeCharPointer = sig("rhwFreeCharPointer", P(u64), P(i32), P(u64), P(vp))
 rhwFreeRawPointer = sig("rhwFreeRawPointer", P(u64), P(i32), P(u64), vp)
+jshwFetchRow = sig("jshwFetchRow", u64, u64, P(vp), P(i64), P(vp), i64)
+rusthwFetchRow = sig("rusthwFetchRow", u64, u64, P(vp), P(vp))
 
 failures = 0
 
@@ -332,6 +335,41 @@ e, r = run(h, "SELECT COUNT(*) FROM hw_t")
 check(e is None, "request after cancel: %r" % e)
 check(fetch_all(r)[0][0] in (3, ("M", "3")), "count after cancel")
 close_rows(r)
+
+# A cancel while rows are read closes their cursor (from a thread of the
+# library's own): every family's next fetch answers the cancel's error, never
+# a plain end of rows.
+e, r = run(h, "SELECT id FROM hw_t ORDER BY id")
+check(e is None, "select before the cancel: %r" % e)
+p, n = vp(), i32()
+hwFetchRow(0, r, C.byref(err), C.byref(n), C.byref(p))
+check(err.value is None and p.value, "the first row before the cancel")
+take_block(p, n.value)
+hwCancelRequest(0, h, C.byref(err))
+check(err.value is None, "cancel while rows are read")
+time.sleep(0.3)  # the cursor's close runs on the library's own thread
+p = vp()
+hwFetchRow(0, r, C.byref(err), C.byref(n), C.byref(p))
+t = take_text(err)
+check(t and "[Error 530] [SQLState HY000]" in t and not p.value, "hwFetchRow after the cancel: %r" % t)
+rl0, rr0, en0, ea0, cnt0, nb0 = u64(0), u64(r), i32(0), u64(0), i64(-5), i64(-5)
+p = vp()
+rhwFetchRows(C.byref(rl0), C.byref(rr0), C.byref(en0), C.byref(ea0), C.byref(cnt0), struct.pack(">q", -1),
+             C.byref(nb0), C.byref(p))
+t = take_r_text(en0, ea0)
+check(t and "[Error 530]" in t and not p.value and cnt0.value == 0, "rhwFetchRows after the cancel: %r" % t)
+p, n64 = vp(), i64()
+jshwFetchRow(0, r, C.byref(err), C.byref(n64), C.byref(p), -1)
+t = take_text(err)
+check(t and "[Error 530]" in t and not p.value, "jshwFetchRow after the cancel: %r" % t)
+p = vp()
+rusthwFetchRow(0, r, C.byref(err), C.byref(p))
+t = take_text(err)
+check(t and "[Error 530]" in t and not p.value, "rusthwFetchRow after the cancel: %r" % t)
+hwNextResult(0, r, C.byref(err), C.byref(avail))
+t = take_text(err)
+check(t and "[Error 530]" in t, "hwNextResult after the cancel: %r" % t)
+check(close_rows(r) is None, "close of the cancelled rows")
 
 # ---- the R family: little-endian bind values and rows, big-endian metadata ----
 

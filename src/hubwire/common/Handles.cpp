@@ -162,6 +162,28 @@ ColumnTypeInfo columnInfo(const qm::dbi::ColumnType& ct) {
   return c;
 }
 
+// The error that ended the rows of a record's cursor; none when the rows
+// really ended. A cursor that its context closed (the connection's cancel)
+// reports the cancel as the driver's requests report one, entry 530 with the
+// connection's session, so that a host never takes the rows read before the
+// cancel for the whole result.
+qm::Error cursorError(const qm::dbi::Cursor& cursor, std::uint64_t uConnHandle) {
+  qm::Error err = cursor.Err();
+  if (!err.Is(qm::ErrCanceled()) && !err.Is(qm::ErrDeadlineExceeded())) return err;
+  const std::shared_ptr<LeasedConnection> rec = findConnection(uConnHandle);
+  return api::NewInterruptError(rec ? rec->m_quelmarkCon : api::Session(), err);
+}
+qm::Error rowsError(const ActiveRow& row) { return cursorError(*row.m_rows, row.m_uConnHandle); }
+
+// What a fetch answers when the step found the cursor closed or it gave no
+// row: the cursor's error; for a cursor closed before the step without one,
+// that it is closed.
+qm::Error stepError(const ActiveRow& row, bool bWasClosed) {
+  qm::Error err = rowsError(row);
+  if (err.IsNil() && bWasClosed) return qm::dbi::ErrCursorClosed();
+  return err;
+}
+
 // Appends the next row of the cursor to paby in the hw row format; false at
 // the end, when the cursor was closed already (bWasClosed) or on the
 // cursor's error, which the caller reads with Err(). Rows of the driver's
@@ -306,10 +328,11 @@ void debugRowBlock(std::uint64_t uLog, std::span<const std::uint8_t> block) {
 FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian, std::vector<std::uint8_t>& aby) {
   FetchOutcome out;
   out.err = guarded([&]() -> qm::Error {
-    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
+    // Rows that ended are a null block: without an error at their real
+    // end, with the cancel's or the failure's error when that closed them.
+    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return rowsError(row);
     bool bWasClosed = false;
-    if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed))
-      return bWasClosed ? qm::dbi::ErrCursorClosed() : row.m_rows->Err();
+    if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed)) return stepError(row, bWasClosed);
     debugRowBlock(uLog, aby);
     out.nRowCount = 1;
     out.block = std::span<const std::uint8_t>(aby);
@@ -599,7 +622,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
       const bool bClosedByCancel = spCur->IsClosed() && !spCur->Err().IsNil();
       qm::Error e = spCur->Close();
       if (!e.IsNil()) debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
-      if (bClosedByCancel) return spCur->Err();
+      if (bClosedByCancel) return cursorError(*spCur, uConnHandle);
       return api::NewDriverError(rec->m_quelmarkCon, {}, api::Rep1(api::E_298, n));
     }
     auto row = std::make_shared<ActiveRow>();
@@ -699,11 +722,10 @@ FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bo
   std::vector<std::uint8_t>& aby = emptiedBlock(t);
   FetchOutcome out;
   out.err = guarded([&]() -> qm::Error {
-    if (row->m_quelmarkRows && row->m_quelmarkRows->IsClosed()) return {};
+    if (row->m_quelmarkRows && row->m_quelmarkRows->IsClosed()) return rowsError(*row);
     bool bWasClosed = false;
     std::size_t nBytes = 0;
-    if (!copyNextRow(uLog, *row, aby, bLittleEndian, bWasClosed, out.pCopy, nBytes))
-      return bWasClosed ? qm::dbi::ErrCursorClosed() : row->m_rows->Err();
+    if (!copyNextRow(uLog, *row, aby, bLittleEndian, bWasClosed, out.pCopy, nBytes)) return stepError(*row, bWasClosed);
     if (out.pCopy == nullptr) return qm::Error::New(qm::Sprintf("no memory for a row block of %v bytes", nBytes));
     const std::span<const std::uint8_t> block(static_cast<const std::uint8_t*>(out.pCopy), nBytes);
     debugRowBlock(uLog, block);
@@ -723,10 +745,11 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
   FetchOutcome out;
   out.err = guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) {
-      // The rows ended (the cursor closes itself after the last row): a
-      // count of 0 and no block, so that a host never reads a stale count.
+      // The rows ended (the cursor closes itself after the last row, and a
+      // cancel closes it too): a count of 0 and no block, so that a host
+      // never reads a stale count, and the cancel's error if it was one.
       out.bWroteCount = true;
-      return {};
+      return rowsError(row);
     }
     std::vector<std::uint8_t>& aby = emptiedBlock(threadFetch());
     std::int64_t nFetched = 0;
@@ -735,10 +758,10 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
       if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed)) {
         // A cursor closed before this call is an error; one closed under
         // the loop (by another thread) ends the rows fetched so far.
-        if (bWasClosed && nFetched == 0) return qm::dbi::ErrCursorClosed();
+        if (bWasClosed && nFetched == 0) return stepError(row, true);
         out.nRowCount = nFetched;
         out.bWroteCount = true;
-        if (qm::Error e = row.m_rows->Err(); !e.IsNil()) return e;
+        if (qm::Error e = rowsError(row); !e.IsNil()) return e;
         if (nFetched > 0) {
           aby.push_back('Z');
           out.block = std::span<const std::uint8_t>(aby);
@@ -763,10 +786,10 @@ bool setFusedFetch(bool bOn) { return g_bFusedFetch.exchange(bOn); }
 qm::Error fetchRowText(std::uint64_t uLog, ActiveRow& row, RowTextEncoder encode, std::optional<std::string>& sRow) {
   sRow.reset();
   return guarded([&]() -> qm::Error {
-    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return {};
-    if (row.m_rows->IsClosed()) return qm::dbi::ErrCursorClosed();
+    if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return rowsError(row);
+    if (row.m_rows->IsClosed()) return stepError(row, true);
     std::vector<qm::dbi::Value> row0;
-    if (!row.m_rows->Next(row0)) return row.m_rows->Err();
+    if (!row.m_rows->Next(row0)) return rowsError(row);
     std::vector<HostValue> values;
     values.reserve(row0.size());
     for (const auto& v : row0) values.push_back(api::FromDbiValue(v));
@@ -785,7 +808,7 @@ qm::Error nextResult(std::uint64_t uLog, ActiveRow& row, char& cAvail) {
       cAvail = 'Y';
       return {};
     }
-    if (qm::Error e = row.m_rows->Err(); !e.IsNil()) return e;
+    if (qm::Error e = rowsError(row); !e.IsNil()) return e;
     cAvail = 'N';
     debug(uLog, "nextResult no further result");
     return {};

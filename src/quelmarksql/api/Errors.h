@@ -1,9 +1,11 @@
 // The front doors' face of the driver core: catalogue errors and error texts.
 //
 // The host families and the ODBC driver raise the catalogue's entries 225 to
-// 299 (and the connection opener's 375) through NewDriverError, and read the
-// code and SQLSTATE of any error back from its text. Every text carries the
-// driver's version text, which the connection opener may replace.
+// 299 (and the connection opener's 375) through NewDriverError, report a
+// request their row cursor lost to a cancel or a deadline through
+// NewInterruptError, and read the code and SQLSTATE of any error back from
+// its text. Every text carries the driver's version text, which the
+// connection opener may replace.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +110,11 @@ using quelmarksql::E_375;
 // and writes no log line.
 qm::Error NewDriverError(const qm::Error& errPrior, const ErrorDescriptor& desc);
 qm::Error NewDriverError(const Session& session, const qm::Error& errPrior, const ErrorDescriptor& desc);
+// The error of a request whose context ended under it, as the driver's own
+// requests report one: entry 530 for a cancel, 317 for a deadline, with the
+// context's error as the cause. None when errContext is neither (a front
+// door's row cursor closed by its context reports the context's error).
+qm::Error NewInterruptError(const Session& session, const qm::Error& errContext);
 
 // The number of the first "[Error <digits>]" group of the error's text; 0
 // when there is none or it does not fit.

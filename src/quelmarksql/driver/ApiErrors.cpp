@@ -17,6 +17,10 @@ qm::Error NewDriverError(const Session& session, const qm::Error& errPrior, cons
   return quelmarksql::NewDriverError(detail::sessionConnection(session), errPrior, desc);
 }
 
+qm::Error NewInterruptError(const Session& session, const qm::Error& errContext) {
+  return makeInterruptError(detail::sessionConnection(session), errContext, false);
+}
+
 std::int64_t GetErrorCode(const qm::Error& err) { return quelmarksql::GetErrorCode(err); }
 
 std::string GetSQLState(const qm::Error& err) { return quelmarksql::GetSQLState(err); }

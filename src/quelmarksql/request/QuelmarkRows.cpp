@@ -244,7 +244,7 @@ std::string QuelmarkRows::String() const {
   const std::string sStmt = m_stmt ? m_stmt->String() : std::string("<nil>");
   return qm::Sprintf("%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v",
                      sStmt, static_cast<const void*>(this), m_bNoExecute, m_nFakeState,
-                     m_bFreedSpool, m_bClosed.load(), m_uRequestNumber, m_uStatementNumber, m_uActivityType,
+                     m_bFreedSpool.load(), m_bClosed.load(), m_uRequestNumber, m_uStatementNumber, m_uActivityType,
                      m_uActivityCount, m_aParamMetadata.size(), m_aColumnMetadata.size());
 }
 

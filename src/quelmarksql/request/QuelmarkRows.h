@@ -87,7 +87,11 @@ class QuelmarkRows : public RequestSettings,
   QuelmarkConnection* m_con = nullptr;        // the session (kept alive by m_stmt)
   Partition m_partition = Partition::Sql;     // the session's partition
 
-  bool m_bFreedSpool = false;  // no cancel parcel at Close
+  // No cancel parcel at Close. Set on the request's road, and by a front
+  // door closing the connection (AvoidFreeingSpool) without the session's
+  // call lock, while Close may run on the fetching thread or on the thread
+  // that closes the rows of a cancel.
+  std::atomic<bool> m_bFreedSpool{false};
   // Set by Close under the session's call lock; read without it by a host
   // that asks whether the rows have ended (a cancel may close them from the
   // layer's own thread meanwhile).

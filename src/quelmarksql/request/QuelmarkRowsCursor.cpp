@@ -545,8 +545,7 @@ qm::Error QuelmarkRows::closeImpl() {
   releaseResponseStorage();
   if (m_partition == Partition::Console) return {};
   unregisterRowsHandle(m_uRowsHandle, this);
-  if (m_bFreedSpool) return {};
-  m_bFreedSpool = true;
+  if (m_bFreedSpool.exchange(true)) return {};
   std::vector<Bytes> aParcels{makeParcel(PCLCANCEL, {})};
   auto r = initControlData(MESSAGE_KIND_CONTINUE, m_uRequestNumber, std::move(aParcels));
   if (!r.ok())

@@ -2,6 +2,7 @@
 // request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -53,7 +54,7 @@ struct ProcedurePasses {
   ServerFeatures features;
   bool bSaveSPL = true;                  // sp_spl
   std::uint32_t uStatementNumber = 0;    // only logged
-  bool* pbFreedSpool = nullptr;
+  std::atomic<bool>* pbFreedSpool = nullptr;
   bool* pbAbortSent = nullptr;
   Bytes* pabyContinueContext = nullptr;  // receives the continue context of the answers
   // Frames the parcels of a pass as a Start message with the session's next

@@ -585,6 +585,73 @@ TEST_F(RowsHandles, ACancelJustAfterTheRequestGivesTheCancelsError) {
   EXPECT_EQ(fetchAll(run("rows 1")).size(), 1u);
 }
 
+// A cancel that lands while rows are read closes the cursor from the
+// layer's own thread: every family's next fetch, and the next result, answer
+// the cancel's error (530 with its SQLSTATE), call after call, so that no
+// host takes the rows read before it for the whole result. A null block
+// without an error stays the rows' real end.
+TEST_F(RowsHandles, ACancelWhileRowsAreReadEndsThemWithTheCancelsError) {
+  auto& st = fakerows::state();
+  auto expectCancel = [](const std::string& err, const std::string& sWhat) {
+    EXPECT_NE(err.find("[Error 530] [SQLState HY000]"), std::string::npos) << sWhat << ": " << err;
+    EXPECT_NE(err.find("context canceled"), std::string::npos) << sWhat << ": " << err;
+  };
+  for (const std::string family : {"hw", "rhw", "jshw", "rusthw"}) {
+    SCOPED_TRACE(family);
+    const std::uint64_t r = run("rows 5");
+    {
+      char* e = nullptr;
+      std::int32_t n = 0;
+      void* p = nullptr;
+      hwFetchRow(0, r, &e, &n, &p);  // one row read before the cancel
+      ASSERT_EQ(take(e), "");
+      ASSERT_NE(p, nullptr);
+      hwFreePointer(0, p);
+    }
+    const int nClosed = st.rowsClosed;
+    char* e = nullptr;
+    hwCancelRequest(0, conn, &e);
+    ASSERT_EQ(take(e), "");
+    for (int i = 0; i < 2000 && st.rowsClosed == nClosed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(st.rowsClosed, nClosed + 1) << "the cancel closed the cursor";
+    for (int k = 0; k < 2; ++k) {
+      if (family == "hw") {
+        std::int32_t n = -1;
+        void* p = nullptr;
+        hwFetchRow(0, r, &e, &n, &p);
+        expectCancel(take(e), "hwFetchRow");
+        EXPECT_EQ(p, nullptr);
+      } else if (family == "rhw") {
+        RFetch f = rfetch(r, -1);
+        expectCancel(f.err, "rhwFetchRows");
+        EXPECT_FALSE(f.hadBlock);
+        EXPECT_EQ(f.count, 0);
+      } else if (family == "jshw") {
+        std::int64_t n = -1;
+        void* p = nullptr;
+        jshwFetchRow(0, r, &e, &n, &p, -1);
+        expectCancel(take(e), "jshwFetchRow");
+        EXPECT_EQ(p, nullptr);
+      } else {
+        char* pcRow = nullptr;
+        rusthwFetchRow(0, r, &e, &pcRow);
+        expectCancel(take(e), "rusthwFetchRow");
+        EXPECT_EQ(pcRow, nullptr);
+      }
+    }
+    char c = '?';
+    hwNextResult(0, r, &e, &c);
+    expectCancel(take(e), "hwNextResult");
+    EXPECT_EQ(c, '?');
+    hwCloseRows(0, r, &e);
+    EXPECT_EQ(take(e), "");
+  }
+  // The connection goes on: a request afterwards reads all its rows, and
+  // its end is a null block without an error.
+  EXPECT_EQ(fetchAll(run("rows 3")).size(), 3u);
+}
+
 TEST_F(RowsHandles, NextResultWalksTheResultsThenAnswersN) {
   std::uint64_t r = run("sets 1,2");
   EXPECT_EQ(fetchAll(r).size(), 1u);

@@ -179,4 +179,52 @@ TEST(HandlesStress, RandomCancelsNeverGiveAThreadAnotherRequestsRows) {
   }
 }
 
+// A connection closed while a thread reads its rows, after the end of the
+// request arrived with one of the fetch's Continue answers: the close tells
+// the rows not to free the server's spool while the fetching thread reads
+// the same mark. The fetching thread publishes its progress with relaxed
+// stores only, so nothing else orders the two threads' accesses.
+TEST(HandlesRaces, AConnectionClosedWhileItsRowsAreReadAfterTheirEnd) {
+  simserver::SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  const std::string sParams = srv.params("DISABLE", "\"max_message_body\":\"65536\"");
+  const std::string sText =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) SELECT x, '" +
+      std::string(100, 'q') + "' AS t FROM n";
+  for (int trial = 0; trial < 3; ++trial) {
+    char* e = nullptr;
+    std::uint64_t h = 0;
+    hwCreateConnection(0, nullptr, sParams.c_str(), &e, &h);
+    ASSERT_EQ(take(e), "");
+    std::uint64_t r = 0;
+    const std::uint8_t z = 'Z';
+    hwCreateRows(0, h, sText.c_str(), 1, &z, &e, &r);
+    ASSERT_EQ(take(e), "");
+    std::atomic<int> nRead{0};
+    std::atomic<bool> bDone{false};
+    std::thread reader([&] {
+      for (int n = 0;; ++n) {
+        char* fe = nullptr;
+        std::int32_t nBytes = 0;
+        void* p = nullptr;
+        hwFetchRow(0, r, &fe, &nBytes, &p);
+        take(fe);
+        if (!p) break;
+        hwFreePointer(0, p);
+        nRead.store(n + 1, std::memory_order_relaxed);
+        if (n % 20 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      bDone.store(true, std::memory_order_relaxed);
+    });
+    // Past the answer's last message, whose end-of-request the reader has taken.
+    for (int i = 0; i < 20000 && nRead.load(std::memory_order_relaxed) < 1900 && !bDone.load(std::memory_order_relaxed); ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    hwCloseConnection(0, h, &e);
+    EXPECT_EQ(take(e), "");
+    reader.join();
+    hwCloseRows(0, r, &e);
+    take(e);  // the close took the rows: 297
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "quelmarksql/wire/StatusParcels.h"
@@ -155,7 +156,8 @@ struct Passes {
   RequestComposeSettings rs;
   ProcedurePasses p;
   std::uint32_t uRequest = 0;
-  bool bFreed = false, bAbort = false;
+  std::atomic<bool> bFreed{false};
+  bool bAbort = false;
   int nDispatched = 0;
   std::uint16_t uActivity = 0;
   qm::Error lastFileErr;
@@ -270,7 +272,7 @@ TEST(ProcedureServer, EndedBetweenPassesClosesTheDefinition) {
     else EXPECT_NE(e.Text().find("token finder failed"), std::string::npos) << e.Text();
     EXPECT_EQ(con->m_uCryptoNonce.load() - uNonce, c.uMessages);
     EXPECT_EQ(ps.nDispatched, c.nDispatched);
-    EXPECT_EQ(ps.bFreed, c.bFreed);
+    EXPECT_EQ(ps.bFreed.load(), c.bFreed);
     EXPECT_EQ(stored(*con, sName), "<none>");
     cancel();
   }

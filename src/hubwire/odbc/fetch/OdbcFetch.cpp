@@ -72,6 +72,7 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     if (bQuick) {
       v.stmt.obj = std::move(rv.obj);
       v.stmt.active = std::move(rv.active);
+      v.stmt.hold = std::move(rv.hold);
     } else {
       v = getStatement(uLog, sFunctionName, hstmt, false, false);
       if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
@@ -93,6 +94,9 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     const bool bAtEnd = st.bClosed && obj.m_uRowsHandleAtEnd == uRows;
     if (st.bClosed && !bAtEnd) {
       debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v is closed", sFunctionName, uStmt, uRows);
+      // A result that a cancel closed is lost: the cancel says so.
+      if (const qm::Error err = st.active->m_rows->Err(); lostToCancel(err))
+        return trace.Return(recordCanceled(obj, leased, sFunctionName, uStmt, err));
       return trace.Return(recordError(obj, leased, core::Rep3(core::E_284, sFunctionName, uStmt, uRows)));
     }
     SQLRETURN nArd = SQL_INVALID_HANDLE;
@@ -157,6 +161,7 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       row.clear();
       if (const qm::Error err = cursor.Err(); !err.IsNil()) {
         debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v error: %v", sFunctionName, uStmt, uRows, err);
+        if (lostToCancel(err)) return trace.Return(recordCanceled(obj, leased, sFunctionName, uStmt, err));
         return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
       }
       debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v no more rows", sFunctionName, uStmt, uRows);

@@ -1,14 +1,17 @@
 #include "hubwire/odbc/handles/OdbcHandles.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <shared_mutex>
+#include <thread>
 
 #include "hubwire/odbc/types/OdbcConstants.h"
 #include "hubwire/odbc/handles/OdbcDiagnostics.h"
 #include "hubwire/odbc/handles/OdbcEntryPoints.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/handles/OdbcMessages.h"
 #include "hubwire/odbc/types/OdbcTypeCodes.h"
 #include "platform/Format.h"
 
@@ -41,6 +44,8 @@ struct HandleCache {
   unsigned uNext = 0;
 };
 thread_local HandleCache t_handleCache;
+
+std::atomic<std::chrono::milliseconds> g_statementFreeWait{std::chrono::seconds(5)};
 
 std::mutex g_mutexOneTimeInitialization;
 bool g_bOneTimeInitializationDone = false;
@@ -78,6 +83,43 @@ std::size_t OdbcObject::errorCount() const {
   if (m_nErrors.load(std::memory_order_acquire) == 0) return 0;
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   return m_errors.size();
+}
+
+// ---- A statement's calls and its free ----
+
+bool OdbcObject::enterCall() {
+  std::uint32_t u = m_uCallGate.load(std::memory_order_relaxed);
+  do {
+    if ((u & CALL_GATE_FREEING) != 0) return false;
+  } while (!m_uCallGate.compare_exchange_weak(u, u + 1, std::memory_order_acquire, std::memory_order_relaxed));
+  return true;
+}
+
+OdbcObject::GateClose OdbcObject::closeCallGate() {
+  std::uint32_t u = m_uCallGate.load(std::memory_order_relaxed);
+  do {
+    if ((u & CALL_GATE_FREEING) != 0) return GateClose::Freeing;
+  } while (!m_uCallGate.compare_exchange_weak(u, u | CALL_GATE_FREEING, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed));
+  // No call enters now; those inside leave (acquire: what they did happens
+  // before the free).
+  const auto deadline = std::chrono::steady_clock::now() + g_statementFreeWait.load(std::memory_order_relaxed);
+  while ((m_uCallGate.load(std::memory_order_acquire) & ~CALL_GATE_FREEING) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      m_uCallGate.fetch_and(~CALL_GATE_FREEING, std::memory_order_release);
+      return GateClose::InUse;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return GateClose::Closed;
+}
+
+bool CallHold::Enter(const OdbcObjectPtr& obj, CallHold& hold) {
+  hold = CallHold();
+  if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return true;
+  if (!obj->enterCall()) return false;
+  hold.m_obj = obj;
+  return true;
 }
 
 // ---- Log bits ----
@@ -145,6 +187,10 @@ OdbcObjectPtr takeHandle(std::uint64_t uHandle, SQLSMALLINT HandleType) {
   return obj;
 }
 
+std::chrono::milliseconds setStatementFreeWait(std::chrono::milliseconds wait) {
+  return g_statementFreeWait.exchange(wait);
+}
+
 std::size_t handleCount() {
   std::shared_lock<std::shared_mutex> lock(handleMutex());
   return handleMap().size();
@@ -179,6 +225,8 @@ Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, 
     }
   } else {
     v.obj = findHandle(uHandle);
+    // A statement whose free has begun is as good as gone.
+    if (v.obj && v.obj->m_nHandleType == HandleType && !CallHold::Enter(v.obj, v.hold)) v.obj.reset();
   }
   if (!v.obj) {
     debugf(uLog, "validateHandleEx for %v %v not found", sFunctionName, uHandle);
@@ -208,6 +256,10 @@ Validated validateHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQ
     if (!v.obj) return v;
     const std::uint64_t uBits = uLog | v.obj->m_uLog;
     if (v.obj->m_nHandleType == HandleType && !traceOn(uBits) && !debugOn(uBits)) {
+      if (!CallHold::Enter(v.obj, v.hold)) {
+        v.obj.reset();
+        return v;
+      }
       uLog = uBits;
       v.obj->takeErrorCount();
       v.nRet = SQL_SUCCESS;
@@ -246,6 +298,7 @@ WithConnection getObjectAndConnectionForHandle(std::uint64_t& uLog, std::string_
   WithConnection w;
   Validated v = validateHandleEx(uLog, sFunctionName, "handle", HandleType, Handle, false, bAlterErrors);
   w.obj = v.obj;
+  w.hold = std::move(v.hold);
   if (v.nRet != SQL_SUCCESS) return w.nRet = trace.Return(v.nRet), w;
   OdbcObject& target = objForError != nullptr ? *objForError : *w.obj;
   if (w.obj->m_uConnHandle == 0) {
@@ -284,6 +337,8 @@ bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowVie
   if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return false;
   const std::uint64_t uBits = uLog | obj->m_uLog;
   if (traceOn(uBits) || debugOn(uBits)) return false;
+  CallHold hold;
+  if (!CallHold::Enter(obj, hold)) return false;
   const std::uint64_t uRows = obj->m_uRowsHandle;
   if (obj->m_uConnHandle == 0 || uRows == 0 || obj->m_uLeasedRowsHandle != uRows || !obj->m_pLeased ||
       !obj->m_pColumns || obj->m_uColumnsRowsHandle != uRows)
@@ -295,6 +350,7 @@ bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowVie
   rv.cols = obj->m_pColumns.get();
   rv.obj = std::move(obj);
   rv.active = std::move(active);
+  rv.hold = std::move(hold);
   return true;
 }
 
@@ -339,6 +395,7 @@ bool quickStatementView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, 
   st.nColumnCount = static_cast<int>(rv.cols->asColumnNames.size());
   st.active = std::move(rv.active);
   st.obj = std::move(rv.obj);
+  st.hold = std::move(rv.hold);
   view.nRet = SQL_SUCCESS;
   return true;
 }
@@ -361,6 +418,7 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
   WithConnection w = getObjectAndConnectionForHandle(uLog, sFunctionName, SQL_HANDLE_STMT, hstmt, bAlterErrors);
   st.obj = std::move(w.obj);
   st.leased = std::move(w.leased);
+  st.hold = std::move(w.hold);
   if (w.nRet != SQL_SUCCESS) return view.nRet = trace.Return(w.nRet), view;
   OdbcObject& obj = *st.obj;
   const LeasedConnection* leased = st.leased.get();
@@ -599,6 +657,24 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("SQLFreeHandle HandleType=%v Handle=%v", FormatHandleType(HandleType), uHandle);
   });
+  if (HandleType == SQL_HANDLE_STMT) {
+    // The calls inside the statement on other threads end first; one that
+    // does not within the bound leaves the statement as it is, with HY010 on
+    // it. Of two frees, the first takes it down and the other answers as for
+    // an unknown handle.
+    if (const OdbcObjectPtr stmt = findHandle(uHandle); stmt && stmt->m_nHandleType == SQL_HANDLE_STMT) {
+      const OdbcObject::GateClose g = stmt->closeCallGate();
+      if (g != OdbcObject::GateClose::Closed) {
+        uLog |= stmt->m_uLog;
+        if (g == OdbcObject::GateClose::Freeing) {
+          debugf(uLog, "SQLFreeHandle hstmt=%v is being freed by another call", uHandle);
+          return trace.Return(SQL_INVALID_HANDLE);
+        }
+        debugf(uLog, "SQLFreeHandle hstmt=%v is in use by a call on another thread", uHandle);
+        return trace.Return(recordError(*stmt, nullptr, core::Rep1(ODBC_STATEMENT_IN_USE(), uHandle)));
+      }
+    }
+  }
   Validated v = removeHandle(uLog, "SQLFreeHandle", HandleType, Handle);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.obj;

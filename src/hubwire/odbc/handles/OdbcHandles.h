@@ -18,7 +18,13 @@
 // Records are shared: a call keeps the record it found alive even when
 // another thread frees the handle meanwhile. A record's diagnostics have a
 // small lock of their own; its other fields are changed by the calls on that
-// handle, one at a time, as ODBC asks of applications.
+// handle, one at a time, as ODBC asks of applications. A statement's calls
+// also hold it (CallHold, taken by the lookups below), and SQLFreeHandle of
+// a statement waits until the calls inside it on other threads have left
+// (bounded: past the bound it fails with HY010 and changes nothing), so that
+// no call reads a result or descriptor fields that a free is taking down.
+// Once a free has begun, lookups of the statement answer as for an unknown
+// handle.
 //
 // Every lookup takes the log bits so far and the calling operation's name
 // (for log lines and error texts) and gives the bits back widened by the
@@ -26,12 +32,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hubwire/common/Handles.h"
@@ -140,6 +148,18 @@ struct OdbcObject {
   // A request or a fetch of this statement is waiting on its connection
   // (SQLCancel from another thread interrupts it).
   std::atomic<bool> m_bRequestRunning{false};
+  // Statement: the calls inside it (CallHold) in the low bits, and
+  // CALL_GATE_FREEING once SQLFreeHandle has begun (no call enters then).
+  static constexpr std::uint32_t CALL_GATE_FREEING = 0x80000000u;
+  std::atomic<std::uint32_t> m_uCallGate{0};
+  // A call enters (false once a free has begun) and leaves.
+  bool enterCall();
+  void leaveCall() { m_uCallGate.fetch_sub(1, std::memory_order_release); }
+  // SQLFreeHandle: closes the gate, so that no call enters, and waits up to
+  // the bound (setStatementFreeWait) for the calls inside to leave.
+  // InUse: they did not; the gate is open again.
+  enum class GateClose { Closed, InUse, Freeing };
+  GateClose closeCallGate();
 
   // Environment: the ODBC version the application set (0: none yet).
   SQLINTEGER m_nOdbcVersion = 0;
@@ -189,6 +209,32 @@ struct OdbcObject {
 
 using OdbcObjectPtr = std::shared_ptr<OdbcObject>;
 
+// A call's hold on a statement record (see the top of this file): taken by
+// the lookups of a statement, given back when the last copy goes. Empty for
+// the other handle types.
+class CallHold {
+ public:
+  CallHold() = default;
+  // A hold on obj, or an empty one (for a statement that is being freed:
+  // false).
+  static bool Enter(const OdbcObjectPtr& obj, CallHold& hold);
+  CallHold(const CallHold& o) : m_obj(o.m_obj) {
+    // A hold exists, so a free that has begun waits for the copy too.
+    if (m_obj) m_obj->m_uCallGate.fetch_add(1, std::memory_order_relaxed);
+  }
+  CallHold(CallHold&& o) noexcept = default;
+  CallHold& operator=(CallHold o) noexcept {
+    std::swap(m_obj, o.m_obj);
+    return *this;
+  }
+  ~CallHold() {
+    if (m_obj) m_obj->leaveCall();
+  }
+
+ private:
+  OdbcObjectPtr m_obj;
+};
+
 // ---- Registry ----
 
 // Draws the next handle number (g_uOdbcHandleCount).
@@ -206,12 +252,16 @@ template <class Pred>
 std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> findHandles(Pred pred);
 // Registered handles by type (tests and leak checks).
 std::size_t handleCount();
+// How long SQLFreeHandle of a statement waits for the calls inside it on
+// other threads (5 s by default); tests shorten it. Returns the old bound.
+std::chrono::milliseconds setStatementFreeWait(std::chrono::milliseconds wait);
 
 // ---- Handle checks (each also writes its trace and debug lines) ----
 
 struct Validated {
   OdbcObjectPtr obj;          // the record (also on a type mismatch, so its log bits apply)
   SQLRETURN nRet = SQL_INVALID_HANDLE;
+  CallHold hold;              // a statement found: the call's hold on it
 };
 
 // validateHandleEx: SQL_SUCCESS when `Handle` is registered with
@@ -245,6 +295,7 @@ struct WithConnection {
   OdbcObjectPtr obj;
   std::shared_ptr<LeasedConnection> leased;  // the live binding connection (with a pinned connection)
   SQLRETURN nRet = SQL_INVALID_HANDLE;
+  CallHold hold;                             // a statement found: the call's hold on it
 };
 
 // getObjectAndConnectionForHandle: the handle validated (diagnostics cleared
@@ -276,6 +327,7 @@ struct Statement {
   std::vector<std::string> asTypeNames;
   std::vector<SQLSMALLINT> anDefaultCTypes;
   std::vector<SQLSMALLINT> anSQLTypes;
+  CallHold hold;  // the call's hold on the statement
 };
 
 struct StatementView {
@@ -298,6 +350,7 @@ struct RowView {
   OdbcObjectPtr obj;
   std::shared_ptr<ActiveRow> active;
   const ResultColumns* cols = nullptr;
+  CallHold hold;  // the call's hold on the statement (which keeps cols)
 };
 bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen = true);
 

@@ -269,4 +269,24 @@ inline const core::Error4Factory& ODBC_OPTION_VALUE_CHANGED() {
   return f;
 }
 
+// HY008: a statement's result that SQLCancel took down (its row cursor
+// closed by the cancel): what was left of it is lost. $1 the ODBC function,
+// $2 the statement handle, $3 the rows handle.
+inline const core::Error3Factory& ODBC_OPERATION_CANCELED() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "HY008", "$1 statement handle $2 rows handle $3: Operation canceled",
+      "$1 ステートメント ハンドル $2 の行ハンドル $3: 操作は取り消されました")};
+  return f;
+}
+
+// HY010: SQLFreeHandle of a statement that a call on another thread was
+// still inside when the free's wait for it ran out; nothing is freed. $1 the
+// statement handle.
+inline const core::Error1Factory& ODBC_STATEMENT_IN_USE() {
+  static const core::Error1Factory f{core::ErrorDescriptor(
+      0, "HY010", "SQLFreeHandle statement handle $1 is in use by a call on another thread: Function sequence error",
+      "SQLFreeHandle ステートメント ハンドル $1 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
+  return f;
+}
+
 }  // namespace hubwire::odbc

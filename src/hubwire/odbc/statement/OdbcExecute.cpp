@@ -67,6 +67,21 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
 
 }  // namespace
 
+bool lostToCancel(const qm::Error& errCursor) {
+  return errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded());
+}
+
+SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
+                         std::uint64_t uStmt, const qm::Error& errCursor) {
+  const core::Session session = sessionOf(leased != nullptr ? obj.m_uConnHandle : 0);
+  // The record leads with HY008; the cancel's own error (530) follows as
+  // its cause.
+  obj.addError(core::NewDriverError(session, {}, core::Rep3(ODBC_OPERATION_CANCELED(), sFunctionName, uStmt,
+                                                            obj.m_uRowsHandle))
+                   .CausedBy(core::NewInterruptError(session, errCursor)));
+  return SQL_ERROR;
+}
+
 RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj) { m_obj.m_bRequestRunning.store(true); }
 RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(false); }
 
@@ -211,11 +226,18 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
   StatementView v = getStatement(uLog, "SQLMoreResults", hstmt, false);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.stmt.obj;
+  qm::dbi::Cursor& cursor = *v.stmt.active->m_rows;
   if (v.stmt.bClosed) {
+    // Closed at the end of the last result, or by a cancel, which took the
+    // results that were still to come.
+    if (const qm::Error err = cursor.Err(); lostToCancel(err)) {
+      debugf(uLog, "SQLMoreResults hstmt=%v m_uRowsHandle=%v the results were lost to a cancel: %v", uStmt,
+             obj.m_uRowsHandle, err);
+      return trace.Return(recordCanceled(obj, v.stmt.leased.get(), "SQLMoreResults", uStmt, err));
+    }
     obj.m_uRowsHandleAtEnd = obj.m_uRowsHandle;
     return trace.Return(SQL_NO_DATA);
   }
-  qm::dbi::Cursor& cursor = *v.stmt.active->m_rows;
   bool bMore = false;
   obj.m_pColumns.reset();  // the next result has columns of its own
   {
@@ -228,6 +250,7 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
   }
   if (const qm::Error err = cursor.Err(); !err.IsNil()) {
     debugf(uLog, "SQLMoreResults NextResultSet produced error %v", err);
+    if (lostToCancel(err)) return trace.Return(recordCanceled(obj, v.stmt.leased.get(), "SQLMoreResults", uStmt, err));
     return trace.Return(
         recordError(obj, v.stmt.leased.get(), core::Rep2(core::E_246, uStmt, obj.m_uRowsHandle), err));
   }

@@ -3,7 +3,9 @@
 // descriptors, and the lookups behind every statement call.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "hubwire/odbc/handles/OdbcDiagnostics.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
@@ -232,6 +234,7 @@ TEST_F(OdbcStatements, OpenResultsCloseAndTheStatementViewChecksColumns) {
   EXPECT_EQ(diagRec(SQL_HANDLE_STMT, hstmt, 1).nNative, 285);
   EXPECT_EQ(uniSQLGetDiagField(SQL_C_CHAR, SQL_HANDLE_STMT, hstmt, 0, SQL_DIAG_ROW_COUNT, &nCount, 0, nullptr),
             SQL_NO_DATA);
+  v = StatementView();  // a view is a call's: it holds the statement until it goes
   EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
 }
 
@@ -247,6 +250,45 @@ TEST_F(OdbcStatements, FreeingAStatementWhoseRowsFailToCloseStillSucceeds) {
   EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
   for (std::uint64_t d = s - 4; d <= s; ++d) EXPECT_FALSE(findHandle(d)) << d;
   findHandle(num(hdbc))->m_uConnHandle = 0;
+}
+
+// SQLFreeHandle of a statement that a call on another thread is inside
+// (here an execution waiting for its answer) waits for that call to end,
+// then closes the result the call filed; past its bound it fails with HY010
+// and changes nothing.
+TEST_F(OdbcStatements, FreeingAStatementInsideACallWaitsForIt) {
+  auto& st = fakerows::state();
+  SQLHANDLE hstmt = allocStmt();
+  const int nOpened = st.rowsOpened, nClosed = st.rowsClosed, nEntered = st.gateEntered;
+  st.setGate(false);
+  SQLRETURN rcExec = 99;
+  std::thread exec([&] {
+    rcExec = uniSQLExecDirect(SQL_C_CHAR, hstmt, ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>("gate")), nullptr},
+                              SQL_NTS);
+  });
+  for (int i = 0; i < 2000 && st.gateEntered == nEntered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(st.gateEntered, nEntered + 1);
+
+  const auto bound = setStatementFreeWait(std::chrono::milliseconds(50));
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_ERROR);
+  const Diag d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
+  EXPECT_EQ(d.sState, "HY010") << d.sMessage;
+  EXPECT_NE(d.sMessage.find("is in use by a call on another thread"), std::string::npos) << d.sMessage;
+  EXPECT_TRUE(findHandle(num(hstmt))) << "nothing was freed";
+  setStatementFreeWait(bound);
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    st.setGate(true);
+  });
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
+  exec.join();
+  opener.join();
+  EXPECT_EQ(rcExec, SQL_SUCCESS);
+  EXPECT_FALSE(findHandle(num(hstmt)));
+  EXPECT_EQ(st.rowsOpened, nOpened + 1);
+  EXPECT_EQ(st.rowsClosed, nClosed + 1) << "the free closed the result the call filed";
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_INVALID_HANDLE);
 }
 
 TEST_F(OdbcStatements, TraceAndDebugLinesFollowTheEnvironmentAndTheHandleBits) {

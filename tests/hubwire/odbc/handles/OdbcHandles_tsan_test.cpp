@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,36 @@ TEST_F(OdbcRegistryThreads, AllocateFreeAndLookUpConcurrently) {
   stop = true;
   threads.back().join();
   EXPECT_EQ(handleCount(), nBefore) << "every statement and its descriptors left the registry";
+}
+
+// A statement freed while another thread fetches from it: the free waits
+// for the fetch call inside it and takes down nothing that call reads; the
+// fetching thread's later calls answer SQL_INVALID_HANDLE. The fetching
+// thread publishes its progress with relaxed stores only, so nothing else
+// orders the two threads' accesses.
+TEST_F(OdbcRegistryThreads, AStatementFreedWhileAnotherThreadFetchesFromIt) {
+  for (int trial = 0; trial < 20; ++trial) {
+    SQLHANDLE h = stmtWithResult("rows 400");
+    std::atomic<int> nRead{0};
+    std::atomic<int> nEnd{0};
+    std::thread reader([&] {
+      SQLRETURN rc = SQL_SUCCESS;
+      for (int n = 0; (rc = uniSQLFetch(h)) == SQL_SUCCESS; ++n) {
+        char ac[16];
+        SQLLEN ind = 0;
+        uniSQLGetData(h, 2, SQL_C_CHAR, ac, sizeof ac, &ind);
+        nRead.store(n + 1, std::memory_order_relaxed);
+      }
+      nEnd.store(rc, std::memory_order_relaxed);
+    });
+    for (int i = 0; i < 20000 && nRead.load(std::memory_order_relaxed) < 5 + trial * 10; ++i)
+      std::this_thread::yield();
+    EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, h), SQL_SUCCESS);
+    reader.join();
+    const int rc = nEnd.load(std::memory_order_relaxed);
+    EXPECT_TRUE(rc == SQL_INVALID_HANDLE || rc == SQL_NO_DATA) << rc;
+    EXPECT_FALSE(findHandle(num(h)));
+  }
 }
 
 }  // namespace

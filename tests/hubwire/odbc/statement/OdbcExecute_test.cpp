@@ -565,6 +565,94 @@ TEST_F(OdbcExecFetch, CancelFromAnotherThread) {
   EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
 }
 
+// A cancel that lands as a request returns (SQLCancel saw it running) closes
+// the result it gave: what is left of it is lost, and SQLMoreResults and
+// SQLFetch say so with HY008, call after call, never with SQL_NO_DATA. The
+// cancel is issued right after the call returns, on the statement's
+// connection as SQLCancel issues it.
+TEST_F(OdbcExecFetch, AResultLostToACancelAnswersHY008) {
+  auto& st = fakerows::state();
+  for (const bool bFetchFirst : {false, true}) {
+    SCOPED_TRACE(bFetchFirst ? "after a row" : "before any row");
+    ASSERT_EQ(execDirect("sets 2,1"), SQL_SUCCESS);
+    if (bFetchFirst) ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+    const int nClosed = st.rowsClosed;
+    ASSERT_TRUE(hubwire::cancelRequest(0, findHandle(num(h))->m_uConnHandle).IsNil());
+    for (int i = 0; i < 2000 && st.rowsClosed == nClosed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(st.rowsClosed, nClosed + 1) << "the cancel closed the cursor";
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(uniSQLFetch(h), SQL_ERROR);
+      EXPECT_EQ(state(), "HY008") << diagRec(SQL_HANDLE_STMT, h, 1).sMessage;
+      EXPECT_EQ(uniSQLMoreResults(h), SQL_ERROR);
+      const Diag d = diagRec(SQL_HANDLE_STMT, h, 1);
+      EXPECT_EQ(d.sState, "HY008");
+      EXPECT_NE(d.sMessage.find("SQLMoreResults statement handle"), std::string::npos) << d.sMessage;
+      EXPECT_NE(d.sMessage.find("Operation canceled"), std::string::npos) << d.sMessage;
+      EXPECT_NE(d.sMessage.find("[Error 530]"), std::string::npos) << d.sMessage;
+    }
+  }
+  // The statement goes on: the next request reads all its results.
+  ASSERT_EQ(execDirect("sets 1,1"), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLMoreResults(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(h), SQL_NO_DATA);
+  EXPECT_EQ(uniSQLMoreResults(h), SQL_NO_DATA);
+}
+
+// The same against the simulated server, with the request of the report:
+// a cancel right after "SLEEP 0.01; SELECT 5" returns takes the SELECT's
+// result, and SQLMoreResults answers HY008 instead of the end of results.
+TEST(OdbcServerCancel, ACancelAsTheRequestReturnsLosesTheNextResultWithHY008) {
+  simserver::SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  LogEnv log{nullptr};
+  SQLHANDLE henv = nullptr, hdbc = nullptr, h = nullptr;
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
+  const std::string sConn = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
+                            ";sslmode=DISABLE;cop=false;UID=user;PWD={pass}";
+  SQLCHAR acOut[1024];
+  SQLSMALLINT nOut = 0;
+  ASSERT_EQ(uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
+                                ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(sConn.c_str())), nullptr},
+                                SQL_NTS, ApiText{acOut, nullptr}, sizeof acOut, &nOut, SQL_DRIVER_NOPROMPT),
+            SQL_SUCCESS)
+      << diagRec(SQL_HANDLE_DBC, hdbc, 1).sMessage;
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h), SQL_SUCCESS);
+  auto exec = [&](const char* s) {
+    return uniSQLExecDirect(SQL_C_CHAR, h, ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)), nullptr},
+                            SQL_NTS);
+  };
+  ASSERT_EQ(exec("SLEEP 0.01; SELECT 5"), SQL_SUCCESS) << diagRec(SQL_HANDLE_STMT, h, 1).sMessage;
+  const std::uint64_t uConn = findHandle(num(h))->m_uConnHandle;
+  ASSERT_TRUE(hubwire::cancelRequest(0, uConn).IsNil());
+  // The layer closes the cursor on a thread of its own; SQLMoreResults waits
+  // for that close (the cursor's lock) or finds it done.
+  SQLRETURN rc = SQL_SUCCESS;
+  for (int i = 0; i < 200; ++i) {
+    rc = uniSQLMoreResults(h);
+    if (rc != SQL_SUCCESS) break;
+    // Moved on before the close: the close takes the result now current.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(rc, SQL_ERROR);
+  const Diag d = diagRec(SQL_HANDLE_STMT, h, 1);
+  EXPECT_EQ(d.sState, "HY008") << d.sMessage;
+  EXPECT_NE(d.sMessage.find("canceled by another thread"), std::string::npos) << d.sMessage;
+  // The session serves the next request.
+  ASSERT_EQ(exec("SELECT 7"), SQL_SUCCESS) << diagRec(SQL_HANDLE_STMT, h, 1).sMessage;
+  SQLINTEGER v = 0;
+  ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &v, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLDisconnect(hdbc), SQL_SUCCESS);
+  uniSQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  uniSQLFreeHandle(SQL_HANDLE_ENV, henv);
+}
+
 // SQLCancel swept over a request's duration against the simulated server,
 // on TCP and TLS: a cancel that lands as the answer comes back (the answer
 // and the Abort's own answer cross) never gives a later execution another
