@@ -197,7 +197,11 @@ def checks(host, d, ca, provider, service, untrusted):
         "Z:" + provide,
     ]
     t0 = time.time()
-    r = subprocess.run(host + steps, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+    try:
+        r = subprocess.run(host + steps, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
+    except subprocess.TimeoutExpired as e:
+        print((e.stdout or b"").decode("utf-8", "replace"), end="")
+        fail("the host program did not finish its steps in 180 s")
     out = r.stdout.decode("utf-8", "replace")
     print(out, end="")
     if r.returncode == 77 or (r.returncode == 1 and "missing peer" in out):
