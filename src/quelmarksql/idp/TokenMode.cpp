@@ -76,7 +76,10 @@ qm::Result<std::vector<std::uint8_t>> webServiceBody(SessionTag con, std::string
 qm::Result<std::string> webServiceResult(SessionTag con, int nCode, std::string_view sMessage, std::string_view sBody,
                                          std::size_t uMaxBytes) {
   const std::string_view sTrimmed = trimSpace(sBody);
-  const bool bJSON = !sTrimmed.empty() && nlohmann::json::accept(sTrimmed);
+  // JSON text never holds a NUL byte (the parser would take one for the end
+  // of its input and accept what stands before it).
+  const bool bJSON = !sTrimmed.empty() && sTrimmed.find('\0') == std::string_view::npos &&
+                     nlohmann::json::accept(sTrimmed);
   std::string out = "{\"code\":" + std::to_string(nCode) + ",\"message\":";
   appendJSONString(out, sMessage, JSONStringStyle::Plain);
   out += ",\"body\":";

@@ -61,6 +61,9 @@ TEST(WebServiceParts, URLBodyAndResult) {
   EXPECT_EQ(*webServiceResult(nullptr, 502, "Bad \"Gateway\"", "<html>down</html>"),
             "{\"code\":502,\"message\":\"Bad \\\"Gateway\\\"\",\"body\":\"<html>down</html>\"}");
   EXPECT_TRUE(nlohmann::json::accept(*webServiceResult(nullptr, 500, "x", "{broken")));
+  // JSON followed by a NUL byte and more is not JSON.
+  EXPECT_EQ(*webServiceResult(nullptr, 200, "OK", std::string("{\"a\":1}\0junk", 12)),
+            "{\"code\":200,\"message\":\"OK\",\"body\":\"{\\\"a\\\":1}\\u0000junk\"}");
 }
 
 // The result text has a bound, found out before the text grows past it: a
