@@ -2,7 +2,11 @@
 // library's entry points, no crates. It runs requests through the Rust
 // family (JSON bind values, rows and metadata) and uses the generic family
 // for the connection, closing and freeing memory.
-//   rusthost   (server from QM_SERVER_HOST/PORT/USER/PASSWORD)
+//   rusthost                (server from QM_SERVER_HOST/PORT/USER/PASSWORD)
+//   rusthost token STEP...  (the steps of tokenhost.py: "C:<parameters>"
+//                            connects, "Z:<request>" runs a request with the
+//                            bind values "[]", "N:<request>" with "null";
+//                            prints CONNECTED, ROW <row JSON> or ERR <text>)
 use std::ffi::{CStr, CString};
 use std::os::raw::{c_char, c_void};
 use std::process::exit;
@@ -70,7 +74,72 @@ fn fetch_all(rows: u64) -> Vec<String> {
     out
 }
 
+fn one_line(s: &str) -> String {
+    s.replace('\n', " ").replace('\r', " ")
+}
+
+fn token_steps(steps: &[String]) {
+    let mut conn: u64 = 0;
+    for step in steps {
+        let (kind, arg) = step.split_at(2.min(step.len()));
+        match kind {
+            "C:" => {
+                let mut err: *mut c_char = null_mut();
+                if conn != 0 {
+                    unsafe { hwCloseConnection(0, conn, &mut err) };
+                    if let Some(t) = take(err) {
+                        println!("ERR {}", one_line(&t));
+                    }
+                    conn = 0;
+                }
+                let params = CString::new(arg).unwrap();
+                let version = CString::new("").unwrap();
+                let mut err: *mut c_char = null_mut();
+                unsafe { hwCreateConnection(0, version.as_ptr(), params.as_ptr(), &mut err, &mut conn) };
+                match take(err) {
+                    Some(t) => println!("ERR {}", one_line(&t)),
+                    None => println!("CONNECTED"),
+                }
+            }
+            "Z:" | "N:" => {
+                let (e, rows) = run(conn, arg, if kind == "Z:" { "[]" } else { "null" });
+                if let Some(t) = e {
+                    println!("ERR {}", one_line(&t));
+                    continue;
+                }
+                let mut err: *mut c_char = null_mut();
+                let mut row: *mut c_char = null_mut();
+                unsafe { rusthwFetchRow(0, rows, &mut err, &mut row) };
+                match (take(err), take(row)) {
+                    (Some(t), _) => println!("ERR {}", one_line(&t)),
+                    (None, Some(r)) => println!("ROW {}", r),
+                    (None, None) => println!("ERR no row"),
+                }
+                if let Some(t) = close_rows(rows) {
+                    println!("ERR {}", one_line(&t));
+                }
+            }
+            _ => {
+                eprintln!("unknown step {}", step);
+                exit(2);
+            }
+        }
+    }
+    if conn != 0 {
+        let mut err: *mut c_char = null_mut();
+        unsafe { hwCloseConnection(0, conn, &mut err) };
+        if let Some(t) = take(err) {
+            println!("ERR {}", one_line(&t));
+        }
+    }
+}
+
 fn main() {
+    let args: Vec<String> = std::env::args().collect();
+    if args.len() > 1 && args[1] == "token" {
+        token_steps(&args[2..]);
+        return;
+    }
     let env = |k: &str| std::env::var(k).unwrap_or_default();
     let params = format!(
         "{{\"host\":\"{}\",\"dbs_port\":\"{}\",\"user\":\"{}\",\"password\":\"{}\",\"sslmode\":\"DISABLE\",\"cop\":\"false\"}}",

@@ -72,8 +72,12 @@ class QuelmarkDbiConnection : public qm::dbi::Connection {
                                                             const qm::dbi::TxOptions& opts) override {
     return beginQuelmarkTransaction(m_con, ctx, opts);
   }
+  // A token-mode session with host "-none" has no socket by design: its
+  // requests (and their arguments) are served without the database.
   qm::Error CheckNamedValue(qm::dbi::NamedValue& arg) override {
-    if (!m_con->m_socket) return makeBadConnectionError(m_con.get(), {}, E_570);
+    if (!m_con->m_socket && m_con->m_params.M_sHostName != "-none") {
+      return makeBadConnectionError(m_con.get(), {}, E_570);
+    }
     if (hasLog(m_con.get(), LOG_DEBUG))
       logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("CheckNamedValue: Ordinal=%v TypeOf=%v", arg.ordinal, arg.value.TypeName()));
     return {};

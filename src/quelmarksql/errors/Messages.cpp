@@ -1003,6 +1003,15 @@ const Error2Factory& E_574 = Error2(574, "HY000",
 const Error2Factory& E_575 = Error2(575, "HY000",
     "Escape function $1 specifies an inaccessible or malformed file $2",
     "エスケープ関数 $1 に、アクセスできないか形式が正しくないファイル $2 が指定されています");
+const Error1Factory& E_576 = Error1(576, "08000",
+    "Refused file $1 specified by code_append_file connection parameter: it must be a regular file owned by the current user that no other user can write",
+    "code_append_file 接続パラメーターで指定されたファイル $1 は使用できません: 現在のユーザーが所有し、他のユーザーが書き込めない通常ファイルである必要があります");
+const Error1Factory& E_577 = Error1(577, "08000",
+    "Unable to write the device code message to $1 specified by code_append_file connection parameter",
+    "code_append_file 接続パラメーターで指定された $1 にデバイス コードのメッセージを書き込めません");
+const Error1Factory& E_578 = Error1(578, "HY000",
+    "quelmark_web_service result text would be longer than $1 bytes",
+    "quelmark_web_service の結果テキストが $1 バイトを超えます");
 const Error5Factory& M_000 = Error5(0, "HY000",
     "Rushfill failed to insert $1 of $2 batched rows. Batched row $3 failed to insert because of Quelmark Database error $4 in $5",
     "Rushfill でバッチ化された $2 行のうち $1 行の挿入に失敗しました。バッチ化された行 $3 は、$5 での Quelmark Databaseエラー $4 により挿入に失敗しました");

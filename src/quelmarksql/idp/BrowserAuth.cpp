@@ -21,6 +21,7 @@
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/OIDCMetadataCache.h"
 #include "quelmarksql/idp/SecUtil.h"
+#include "quelmarksql/net/HttpClient.h"
 #include "quelmarksql/net/HttpMessage.h"
 #include "quelmarksql/net/Socket.h"
 
@@ -100,7 +101,8 @@ bool isLoopbackHost(const std::string& sHost) {
 // ---------------------------------------------------------------- listener
 
 qm::Result<std::unique_ptr<httpServer>> newHttpServer(SessionTag con, std::int64_t nFirstPort, std::int64_t nLastPort,
-                                                      std::string sExpectedPrefix, std::int64_t nBrowserTimeoutInMs,
+                                                      std::string sExpectedPrefix, std::string sExpectedState,
+                                                      std::int64_t nBrowserTimeoutInMs,
                                                       std::int64_t nBrowserTabTimeoutInMs, const qm::ContextPtr& ctx) {
   int fd = -1;
   std::uint16_t uPort = 0;
@@ -137,6 +139,7 @@ qm::Result<std::unique_ptr<httpServer>> newHttpServer(SessionTag con, std::int64
   std::unique_ptr<httpServer> srv(new httpServer());
   srv->m_con = con;
   srv->m_sExpectedPrefix = std::move(sExpectedPrefix);
+  srv->m_sExpectedState = std::move(sExpectedState);
   srv->m_nBrowserTimeoutInMs = nBrowserTimeoutInMs;
   srv->m_nBrowserTabTimeoutInMs = nBrowserTabTimeoutInMs;
   srv->m_listener = fd;
@@ -172,78 +175,125 @@ qm::Result<std::map<std::string, std::string>> httpServer::waitForRequestParams(
   return m_mapRequestParams;
 }
 
+namespace {
+
+std::string responseHead(std::string_view sStatus) {
+  return "HTTP/1.1 " + std::string(sStatus) +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
+         "Pragma: no-cache\r\nConnection: close\r\n\r\n";
+}
+
+qm::Error writeText(Socket& conn, const std::string& s) {
+  return conn.Write(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+}  // namespace
+
+// Serves connections one after another until the redirect with this logon's
+// state arrives or the deadline passes. Whatever else connects first (a
+// port scan, another path, a forged or stale redirect, a peer that sends
+// nothing) is answered or dropped, and the listener goes on.
 void httpServer::run() {
   qm::Error err;
   std::map<std::string, std::string> params;
-  std::unique_ptr<TcpSocket> conn;
+  const auto t0 = qm::Clock::now();
+  int nIgnored = 0;
   [&] {
-    // Accept, until the deadline or the end of the logon's context.
-    const auto t0 = qm::Clock::now();
-    int fd = -1;
-    while (fd < 0) {
-      const auto now = qm::Clock::now();
-      if (now >= m_deadline) {
-        err = makeDriverError(m_con, qm::Error::New("accept tcp 127.0.0.1: i/o timeout"), E_559);
-        return;
+    for (bool bFirst = true;; bFirst = false) {
+      // Accept, until the deadline or the end of the logon's context.
+      int fd = -1;
+      while (fd < 0) {
+        const auto now = qm::Clock::now();
+        if (now >= m_deadline) {
+          err = makeDriverError(
+              m_con,
+              qm::Error::New(nIgnored == 0 ? std::string("accept tcp 127.0.0.1: i/o timeout")
+                                           : qm::Sprintf("accept tcp 127.0.0.1: i/o timeout (%v other requests or "
+                                                         "connections ignored)",
+                                                         nIgnored)),
+              E_559);
+          return;
+        }
+        const qm::PollOutcome out = m_ctx->PollFd(m_listener, POLLIN, m_deadline - now);
+        if (!out.ctxErr.IsNil()) {
+          err = makeDriverError(m_con, out.ctxErr, E_559);
+          return;
+        }
+        if (!out.ready) continue;
+        fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          err = makeDriverError(m_con, sysError("accept", errno), E_559);
+          return;
+        }
       }
-      const qm::PollOutcome out = m_ctx->PollFd(m_listener, POLLIN, m_deadline - now);
-      if (!out.ctxErr.IsNil()) {
-        err = makeDriverError(m_con, out.ctxErr, E_559);
-        return;
-      }
-      if (!out.ready) continue;
-      fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        err = makeDriverError(m_con, sysError("accept", errno), E_559);
-        return;
-      }
-    }
-    timingLine(m_con, qm::Sprintf("Waiting for httpServer.m_listener.Accept took %v", formatElapsed(t0)));
-    conn = TcpSocket::FromFd(fd);
-    conn->SetDeadline(m_deadline);
-    conn->SetContext(m_ctx);
-    debugLine(m_con, qm::Sprintf("httpServer accepted connection from %v", conn->RemoteAddr()));
+      if (bFirst) timingLine(m_con, qm::Sprintf("Waiting for httpServer.m_listener.Accept took %v", formatElapsed(t0)));
+      std::unique_ptr<TcpSocket> conn = TcpSocket::FromFd(fd);
+      // Each connection gets a short while to send its request.
+      const auto tConnDeadline = std::min(m_deadline, qm::Clock::now() + kListenerReadLimit);
+      conn->SetDeadline(tConnDeadline);
+      conn->SetContext(m_ctx);
+      debugLine(m_con, qm::Sprintf("httpServer accepted connection from %v", conn->RemoteAddr()));
 
-    const auto t1 = qm::Clock::now();
-    HttpHeaderBlock block = readHttpHeaders(*conn);
-    timingLine(m_con, "Waiting to read HTTP headers took " + formatElapsed(t1));
-    if (!block.err.IsNil()) {
-      err = makeDriverError(m_con, block.err, E_560);
+      const auto t1 = qm::Clock::now();
+      HttpHeaderBlock block = readHttpHeaders(*conn);
+      timingLine(m_con, "Waiting to read HTTP headers took " + formatElapsed(t1));
+      if (!block.err.IsNil()) {
+        conn->Close();
+        if (m_ctx->Done() || qm::Clock::now() >= m_deadline) {
+          err = makeDriverError(m_con, block.err, E_560);
+          return;
+        }
+        debugLine(m_con, qm::Sprintf("httpServer dropped a connection: %v", block.err));
+        ++nIgnored;
+        continue;
+      }
+      RedirectRequest req = parseRedirectRequest(
+          block.asSplitHeaders.empty() ? std::string_view() : std::string_view(block.asSplitHeaders[0]),
+          m_sExpectedPrefix);
+      const auto itState = req.mapParams.find("state");
+      const bool bOurs = req.bValid && !m_sExpectedState.empty() && itState != req.mapParams.end() &&
+                         itState->second == m_sExpectedState;
+      debugLine(m_con, qm::Sprintf("httpServer request valid=%v state matches=%v", req.bValid, bOurs));
+      if (!bOurs) {
+        // Another path: 404 without a body; a redirect that is not this
+        // logon's: the failure page.
+        const std::string sAnswer = req.bValid ? responseHead("400 Bad Request") +
+                                                     makeBrowserPage(true, m_nBrowserTabTimeoutInMs)
+                                               : responseHead("404 Not Found");
+        if (qm::Error e = writeText(*conn, sAnswer)) debugLine(m_con, qm::Sprintf("httpServer answer failed: %v", e));
+        conn->Close();
+        ++nIgnored;
+        continue;
+      }
+
+      params = std::move(req.mapParams);
+      std::string sError, sDescription;
+      if (auto it = params.find("error"); it != params.end()) sError = it->second;
+      if (auto it = params.find("error_description"); it != params.end()) sDescription = it->second;
+      if (hasLog(m_con, LOG_DEBUG)) {
+        std::string s;
+        for (const auto& [k, v] : params) s += qm::Sprintf(" %v(len=%v)", outsideText(k, 64), v.size());
+        debugLine(m_con, "httpServer request parameters:" + s);
+      }
+      const bool bFailed = !sError.empty() || !sDescription.empty();
+      const qm::Error eWrite = writeText(*conn, responseHead("200 OK") + makeBrowserPage(bFailed, m_nBrowserTabTimeoutInMs));
+      conn->Close();
+      if (eWrite) {
+        err = makeDriverError(m_con, eWrite, E_562);
+        return;
+      }
+      debugLine(m_con, qm::Sprintf("httpServer outcome failed=%v", bFailed));
+      // The provider's words, escaped and capped as every text from outside.
+      if (!sError.empty() && !sDescription.empty()) {
+        err = makeDriverError(m_con, {}, Rep2(E_305, outsideText(sError), outsideText(sDescription)));
+      } else if (!sError.empty()) {
+        err = makeDriverError(m_con, {}, Rep1(E_306, outsideText(sError)));
+      } else if (!sDescription.empty()) {
+        err = makeDriverError(m_con, {}, Rep1(E_307, outsideText(sDescription)));
+      }
       return;
-    }
-    RedirectRequest req = parseRedirectRequest(
-        block.asSplitHeaders.empty() ? std::string_view() : std::string_view(block.asSplitHeaders[0]),
-        m_sExpectedPrefix);
-    const bool bValid = req.bValid;
-    params = std::move(req.mapParams);
-    debugLine(m_con, qm::Sprintf("httpServer request valid=%v", bValid));
-    std::string sError, sDescription;
-    if (auto it = params.find("error"); it != params.end()) sError = it->second;
-    if (auto it = params.find("error_description"); it != params.end()) sDescription = it->second;
-    if (bValid && hasLog(m_con, LOG_DEBUG)) {
-      std::string s;
-      for (const auto& [k, v] : params) s += qm::Sprintf(" %v(len=%v)", k, v.size());
-      debugLine(m_con, "httpServer request parameters:" + s);
-    }
-    const bool bFailed = !sError.empty() || !sDescription.empty();
-    std::string sResponse = std::string("HTTP/1.1 ") + (bValid ? "200 OK" : "404 Not Found") +
-                            "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
-                            "Pragma: no-cache\r\nConnection: close\r\n\r\n";
-    if (bValid) sResponse += makeBrowserPage(bFailed, m_nBrowserTabTimeoutInMs);
-    if (qm::Error e = conn->Write(std::span(reinterpret_cast<const std::uint8_t*>(sResponse.data()), sResponse.size()))) {
-      err = makeDriverError(m_con, e, E_562);
-      return;
-    }
-    debugLine(m_con, qm::Sprintf("httpServer outcome failed=%v", bFailed));
-    if (!sError.empty() && !sDescription.empty()) {
-      err = makeDriverError(m_con, {}, Rep2(E_305, sError, sDescription));
-    } else if (!sError.empty()) {
-      err = makeDriverError(m_con, {}, Rep1(E_306, sError));
-    } else if (!sDescription.empty()) {
-      err = makeDriverError(m_con, {}, Rep1(E_307, sDescription));
     }
   }();
-  if (conn) conn->Close();
   std::lock_guard<std::mutex> lock(m_mutex);
   ::close(m_listener);
   m_listener = -1;
@@ -370,8 +420,11 @@ qm::Error doBrowserAuth(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& ctx
   timingLine(con, qm::Sprintf("Starting HttpServer with Browser Authentication timeout %v ms and browser tab timeout "
                               "%v ms",
                               nTimeoutMs, nTabTimeoutMs));
+  // The state is made first: the listener waits for the redirect that carries it.
+  auto state = makeState();
+  if (!state.ok()) return makeDriverError(con, state.error(), Rep1(E_565, p.M_sLogMech));
   auto srv = newHttpServer(con, p.m_nRedirectPortFirst, p.m_nRedirectPortLast, std::string(CALLBACK_PATH) + "?",
-                           nTimeoutMs, nTabTimeoutMs, p.m_net.m_pCtx);
+                           *state, nTimeoutMs, nTabTimeoutMs, p.m_net.m_pCtx);
   if (!srv.ok()) return srv.error();
   // The listener closes on every way out of this logon.
   std::unique_ptr<httpServer> server = std::move(*srv);
@@ -379,8 +432,6 @@ qm::Error doBrowserAuth(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& ctx
   const std::string sPort = server->getLocalPort();
   const std::string sRedirectURI = "http://127.0.0.1:" + sPort + std::string(CALLBACK_PATH);
   s.extra.m_sOIDCRedirectPort = p.m_nRedirectPortFirst == 0 ? "E" + sPort : sPort;
-  auto state = makeState();
-  if (!state.ok()) return makeDriverError(con, state.error(), Rep1(E_565, p.M_sLogMech));
   const std::string sAuthURL = makeAuthorizationURL(sAuthorizationEndpoint, a.sClientID, sRedirectURI,
                                                     pkce->sChallenge, a.sScope, *state, a.sUserName, p.M_sOIDCPrompt);
 
@@ -389,7 +440,8 @@ qm::Error doBrowserAuth(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& ctx
        at = sCommand.find("PLACEHOLDER", at + sAuthURL.size())) {
     sCommand.replace(at, 11, sAuthURL);
   }
-  const std::string sCommandForLog = redactURL(sCommand);
+  // The URL comes from the provider: escaped and capped in log lines and errors.
+  const std::string sCommandForLog = outsideText(redactURL(sCommand), 4096);
 
   qm::Result<std::map<std::string, std::string>> params = std::map<std::string, std::string>{};
   {

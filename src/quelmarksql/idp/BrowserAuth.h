@@ -6,14 +6,18 @@
 // token at the token endpoint.
 //
 // One browser logon at a time in the process launches its browser and waits
-// for the redirect. The listener accepts exactly one connection and closes;
-// its accept, header read and answer all end at the browser timeout (and
-// when the logon's context ends).
+// for the redirect. The listener serves connections one after another until
+// the redirect that carries this logon's state arrives, then closes: other
+// paths get 404, a redirect with another state the failure page, and a
+// connection that sends no complete request within a few seconds is
+// dropped. Its accepts, header reads and answers all end at the browser
+// timeout (and when the logon's context ends).
 //
 // The code verifier, state, authorization code and redirect parameters are
 // logged by name and length only.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -50,6 +54,7 @@ class httpServer {
   friend qm::Result<std::unique_ptr<httpServer>> newHttpServer(SessionTag con, std::int64_t nFirstPort,
                                                                std::int64_t nLastPort,
                                                                std::string sExpectedPrefix,
+                                                               std::string sExpectedState,
                                                                std::int64_t nBrowserTimeoutInMs,
                                                                std::int64_t nBrowserTabTimeoutInMs,
                                                                const qm::ContextPtr& ctx);
@@ -58,6 +63,7 @@ class httpServer {
 
   SessionTag m_con;
   std::string m_sExpectedPrefix;
+  std::string m_sExpectedState;
   std::int64_t m_nBrowserTimeoutInMs = 0;
   std::int64_t m_nBrowserTabTimeoutInMs = 0;
   int m_listener = -1;
@@ -73,12 +79,18 @@ class httpServer {
   std::thread m_task;
 };
 
+// How long the listener waits for one connection's request before it drops
+// that connection and accepts the next (never past the browser timeout).
+inline constexpr std::chrono::milliseconds kListenerReadLimit{3000};
+
 // Binds the listener on 127.0.0.1 to the first free port of [first, last]
 // ([0, 0]: a port the system picks) and starts its task; error 563 when the
-// last port fails. The browser timeout counts from here. `ctx` (may be
-// null) ends the task early.
+// last port fails. The task ends with the first redirect whose "state"
+// parameter is `sExpectedState`. The browser timeout counts from here.
+// `ctx` (may be null) ends the task early.
 qm::Result<std::unique_ptr<httpServer>> newHttpServer(SessionTag con, std::int64_t nFirstPort, std::int64_t nLastPort,
-                                                      std::string sExpectedPrefix, std::int64_t nBrowserTimeoutInMs,
+                                                      std::string sExpectedPrefix, std::string sExpectedState,
+                                                      std::int64_t nBrowserTimeoutInMs,
                                                       std::int64_t nBrowserTabTimeoutInMs, const qm::ContextPtr& ctx);
 
 // The listener's reading of a request line: valid when it is "GET", a

@@ -1,6 +1,7 @@
 #include "quelmarksql/idp/DeviceCodeFlow.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -92,6 +93,27 @@ qm::Result<DeviceAuthorization> parseDeviceAuthorization(std::string_view sReply
   return d;
 }
 
+namespace {
+
+// Why the opened message file is refused (empty: it is fit). The message
+// holds a code that lets its reader sign in as the user: the file must be a
+// regular file of this process's user that no other user can write (a file
+// another user made, or can replace the content of, is read by that user).
+std::string unfitMessageFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return qm::Sprintf("fstat: %v", errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return qm::Sprintf("it is owned by user id %v, not by %v", st.st_uid, ::geteuid());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char sMode[16];
+    std::snprintf(sMode, sizeof sMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return qm::Sprintf("its mode %v lets other users write it", sMode);
+  }
+  return {};
+}
+
+}  // namespace
+
 qm::Error displayCodeToUser(SessionTag con, std::string_view sTarget, std::string_view sDisplayURL,
                             std::string_view sUserCode) {
   int fd = STDOUT_FILENO;
@@ -102,27 +124,45 @@ qm::Error displayCodeToUser(SessionTag con, std::string_view sTarget, std::strin
     fd = STDERR_FILENO;
     std::fflush(stderr);
   } else {
-    // The instructions hold a code that lets its reader sign in as the user:
-    // a new file is readable by its owner only.
-    fd = ::open(std::string(sTarget).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A new file is readable by its owner only. No link is followed and
+    // nothing waits (a FIFO without reader fails at once); whatever is not
+    // fit is refused before a byte is written.
+    const std::string sPath(sTarget);
+    fd = ::open(sPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return makeDriverError(con, qm::Error::New(qm::Sprintf("open %v: %v", sTarget, errnoText(errno))),
-                             Rep1(E_450, std::string(sTarget)));
+      const int nErr = errno;
+      if (nErr == ELOOP || nErr == ENXIO) {
+        const char* sWhy = nErr == ELOOP ? "it is a symbolic link" : "it is not a regular file";
+        return makeDriverError(con, qm::Error::New(qm::Sprintf("open %v: %v", sTarget, sWhy)), Rep1(E_576, sPath));
+      }
+      return makeDriverError(con, qm::Error::New(qm::Sprintf("open %v: %v", sTarget, errnoText(nErr))),
+                             Rep1(E_450, sPath));
+    }
+    if (const std::string sWhy = unfitMessageFile(fd); !sWhy.empty()) {
+      ::close(fd);
+      return makeDriverError(con, qm::Error::New(qm::Sprintf("open %v: %v", sTarget, sWhy)), Rep1(E_576, sPath));
     }
     bFile = true;
   }
+  // The URL and the code come from the provider: escaped, so that no control
+  // character reaches the terminal or the file.
+  const std::string sURL = outsideText(sDisplayURL, 4096);
+  const std::string sCode = outsideText(sUserCode);
   const std::string t = localTimestamp();
   const std::string sRule = t + " " + std::string(89, '-') + "\n";
   std::string s;
   s += t + "\n" + sRule + t + "\n";
   s += t + " To proceed with Quelmark authentication, use your web browser to visit the following URL:\n";
-  s += t + "\n" + t + "   " + std::string(sDisplayURL) + "\n" + t + "\n";
+  s += t + "\n" + t + "   " + sURL + "\n" + t + "\n";
   s += t + " Then confirm the following code:\n";
-  s += t + "\n" + t + "   " + std::string(sUserCode) + "\n" + t + "\n";
+  s += t + "\n" + t + "   " + sCode + "\n" + t + "\n";
   s += sRule + t + "\n";
   qm::Error err = writeAll(fd, s);
-  if (bFile) ::close(fd);
-  return err;
+  if (bFile && ::close(fd) != 0 && err.IsNil()) err = qm::Error::New(qm::Sprintf("close: %v", errnoText(errno)));
+  if (!err.IsNil()) {
+    return makeDriverError(con, err, Rep1(E_577, sTarget.empty() ? std::string("-out") : std::string(sTarget)));
+  }
+  return {};
 }
 
 qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& ctx) {

@@ -37,7 +37,11 @@ qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& 
 // Writes the thirteen lines of instructions to standard output ("-out" or
 // empty), standard error ("-err"; either in any letter case) or appends them
 // to the file `sTarget` (created with mode 0600 when missing); error 450
-// when the file cannot be opened.
+// when the file cannot be opened, 576 when it is a symbolic link, not a
+// regular file, not the process's user's, or writable by other users (the
+// file is then left as it was), 577 when the lines cannot be written. The
+// URL and the code, which come from the provider, are written with their
+// control characters escaped.
 qm::Error displayCodeToUser(SessionTag con, std::string_view sTarget, std::string_view sDisplayURL,
                             std::string_view sUserCode);
 

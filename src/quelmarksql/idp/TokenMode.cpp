@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "platform/Format.h"
 #include "quelmarksql/base/ByteSliceUtil.h"
+#include "quelmarksql/base/JSONString.h"
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
@@ -24,8 +28,25 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(WS) - b + 1);
 }
 
-std::string jsonString(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Appends `s` as a JSON string literal in slices, so that the text grows
+// only while it stays within `uMax` bytes (an escape can take six bytes for
+// one): false, with `out` past uMax, when it would not fit.
+bool appendBoundedJSONString(std::string& out, std::string_view s, std::size_t uMax) {
+  constexpr std::size_t SLICE = 64 * 1024;
+  std::string piece;
+  out.reserve(std::min(uMax + 1, out.size() + s.size() + 2));
+  out += '"';
+  while (!s.empty() && out.size() <= uMax) {
+    std::size_t n = std::min(SLICE, s.size());
+    // Not inside a UTF-8 sequence: back off over (at most three) continuation bytes.
+    for (int i = 0; i < 3 && n < s.size() && n > 1 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++i) --n;
+    piece.clear();
+    appendJSONString(piece, s.substr(0, n), JSONStringStyle::Plain);
+    out.append(piece, 1, piece.size() - 2);  // without its quotes
+    s.remove_prefix(n);
+  }
+  out += '"';
+  return out.size() <= uMax;
 }
 
 }  // namespace
@@ -52,18 +73,34 @@ qm::Result<std::vector<std::uint8_t>> webServiceBody(SessionTag con, std::string
   return makeDriverError(con, {}, E_355);
 }
 
-std::string webServiceResult(int nCode, std::string_view sMessage, std::string_view sBody) {
+qm::Result<std::string> webServiceResult(SessionTag con, int nCode, std::string_view sMessage, std::string_view sBody,
+                                         std::size_t uMaxBytes) {
   const std::string_view sTrimmed = trimSpace(sBody);
-  std::string sBodyJSON;
+  // JSON text never holds a NUL byte (the parser would take one for the end
+  // of its input and accept what stands before it).
+  const bool bJSON = !sTrimmed.empty() && sTrimmed.find('\0') == std::string_view::npos &&
+                     nlohmann::json::accept(sTrimmed);
+  std::string out = "{\"code\":" + std::to_string(nCode) + ",\"message\":";
+  appendJSONString(out, sMessage, JSONStringStyle::Plain);
+  out += ",\"body\":";
+  bool bFits = true;
   if (sTrimmed.empty()) {
-    sBodyJSON = "null";
-  } else if (nlohmann::json::accept(sTrimmed)) {
-    sBodyJSON = std::string(sTrimmed);
+    out += "null";
+  } else if (bJSON) {
+    bFits = out.size() + sTrimmed.size() + 1 <= uMaxBytes;
+    if (bFits) {
+      out.reserve(out.size() + sTrimmed.size() + 1);
+      out += sTrimmed;
+    }
   } else {
-    sBodyJSON = jsonString(sTrimmed);
+    bFits = appendBoundedJSONString(out, sTrimmed, uMaxBytes);
   }
-  return "{\"code\":" + std::to_string(nCode) + ",\"message\":" + jsonString(sMessage) + ",\"body\":" + sBodyJSON +
-         "}";
+  out += '}';
+  if (!bFits || out.size() > uMaxBytes) {
+    return makeDriverError(con, qm::Error::New(qm::Sprintf("the answer's body has %v bytes", sBody.size())),
+                           Rep1(E_578, std::to_string(uMaxBytes)));
+  }
+  return out;
 }
 
 }  // namespace quelmarksql

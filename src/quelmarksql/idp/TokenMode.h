@@ -4,6 +4,7 @@
 // request layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,9 +24,16 @@ std::string webServiceURL(std::string_view sEndpoint, std::string_view sURL);
 // else is error 355.
 qm::Result<std::vector<std::uint8_t>> webServiceBody(SessionTag con, std::string_view sBody);
 
+// The largest result text of a web request: as large as the largest answer
+// the HTTP client reads.
+inline constexpr std::size_t kMaxWebServiceResultBytes = 64 * 1024 * 1024;
+
 // {"code":<status>,"message":<reason as a JSON string>,"body":<body>}: the
 // body trimmed of white space, null when nothing is left, inserted as it is
-// when it is JSON, else as a JSON string (so the result stays JSON).
-std::string webServiceResult(int nCode, std::string_view sMessage, std::string_view sBody);
+// when it is JSON, else as a JSON string (so the result stays JSON). A
+// result longer than uMaxBytes is error 578; it is found out while the text
+// is built, before it grows past the bound.
+qm::Result<std::string> webServiceResult(SessionTag con, int nCode, std::string_view sMessage, std::string_view sBody,
+                                         std::size_t uMaxBytes = kMaxWebServiceResultBytes);
 
 }  // namespace quelmarksql

@@ -22,7 +22,7 @@ qm::Error BufferedReader::fill() {
   return qm::Error();
 }
 
-qm::Result<std::string> BufferedReader::ReadLine(std::size_t uMaxBytes) {
+qm::Result<std::string> BufferedReader::ReadLine(std::size_t uMaxBytes, std::size_t uBlockLimit) {
   std::string line;
   while (true) {
     const auto begin = m_abyBuf.begin() + static_cast<std::ptrdiff_t>(m_uStart);
@@ -32,7 +32,7 @@ qm::Result<std::string> BufferedReader::ReadLine(std::size_t uMaxBytes) {
     line.append(begin, stop);
     m_uStart += static_cast<std::size_t>(stop - begin);
     if (line.size() > uMaxBytes) {
-      return qm::Error::New(qm::Sprintf("HTTP header block longer than %v bytes", uMaxBytes));
+      return qm::Error::New(qm::Sprintf("HTTP header block longer than %v bytes", uBlockLimit));
     }
     if (lf != end) return line;
     m_uStart = m_uEnd = 0;
@@ -76,7 +76,7 @@ HttpHeaderBlock readHttpHeaders(Socket& socket, std::size_t uMaxBytes) {
   HttpHeaderBlock b;
   b.r = std::make_unique<BufferedReader>(socket, 4096);
   while (true) {
-    auto line = b.r->ReadLine(uMaxBytes - std::min(uMaxBytes, b.abyRawHeaders.size()));
+    auto line = b.r->ReadLine(uMaxBytes - std::min(uMaxBytes, b.abyRawHeaders.size()), uMaxBytes);
     if (!line.ok()) {
       b.err = line.error();
       return b;

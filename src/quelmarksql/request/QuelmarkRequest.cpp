@@ -141,9 +141,11 @@ class ConnectionEscapeSession : public EscapeSession {
     if (!body.ok()) return body.error();
     debugLine(&m_con, qm::Sprintf("WebService %v %v body(len=%v) bearer=%v", sMethod, redactURL(sRequestURL),
                                   body->size(), token->has_value()));
-    auto [resp, err] = DoHttpRequest(netParamsFrom(m_con.m_params), sMethod, sRequestURL, headers, std::move(*body));
+    // The bearer token goes only to a peer verified as the provider's peers
+    // are (in full unless oidc_sslmode lowers it).
+    auto [resp, err] = DoHttpRequest(oidcNetParams(m_con.m_params), sMethod, sRequestURL, headers, std::move(*body));
     if (err) return err;
-    return webServiceResult(resp.M_nCode, resp.M_sMessage,
+    return webServiceResult(&m_con, resp.M_nCode, resp.M_sMessage,
                             std::string_view(reinterpret_cast<const char*>(resp.M_abyBody.data()), resp.M_abyBody.size()));
   }
   qm::Error EnsureWritableFile(const std::string& sPath) override {

@@ -4,6 +4,12 @@
 
 namespace quelmarksql {
 
+NetParams oidcNetParams(const ConParams& p) {
+  NetParams n = netParamsFrom(p);
+  if (p.M_sOIDCSSLMode.empty()) n.m_nOIDCSSLModeLevel = 6;
+  return n;
+}
+
 OIDCSession oidcSessionOf(QuelmarkConnection& con) {
   const ConParams& p = con.m_params;
   OIDCParams o;
@@ -35,10 +41,7 @@ OIDCSession oidcSessionOf(QuelmarkConnection& con) {
   o.m_nRedirectPortFirst = p.m_anRedirectPortRange[0];
   o.m_nRedirectPortLast = p.m_anRedirectPortRange[1];
   o.M_sCodeAppendFile = p.M_sCodeAppendFile;
-  o.m_net = netParamsFrom(p);
-  // Credentials go to the provider: without oidc_sslmode its certificate and
-  // host name are verified in full, whatever sslmode says.
-  if (p.M_sOIDCSSLMode.empty()) o.m_net.m_nOIDCSSLModeLevel = 6;
+  o.m_net = oidcNetParams(p);
   OIDCGatewayFacts g{con.m_gtwConfig.M_sIdentityProviderURL, con.m_gtwConfig.M_sIdentityProviderClientID,
                      con.m_gtwConfig.M_sIdentityProviderOIDCScope};
   return OIDCSession{con,

@@ -10,10 +10,18 @@
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "quelmarksql/idp/OIDCFlowDriver.h"
+#include "quelmarksql/net/NetParams.h"
 
 namespace quelmarksql {
 
 class QuelmarkConnection;
+struct ConParams;
+
+// The network settings of every exchange that carries a credential of the
+// identity provider (the flows, and token mode's web requests with the
+// bearer token): without oidc_sslmode the peer's certificate and host name
+// are verified in full, whatever sslmode says.
+NetParams oidcNetParams(const ConParams& p);
 
 // The flows' view of `con`; valid while `con` lives and its fields stay put.
 OIDCSession oidcSessionOf(QuelmarkConnection& con);

@@ -6,6 +6,7 @@
 
 #include "platform/dbi/Pool.h"
 #include "quelmarksql/SimServer.h"
+#include "quelmarksql/session/QuelmarkConnection.h"
 
 using simserver::SimServer;
 
@@ -20,4 +21,24 @@ TEST(Driver, RegisteredAndOpensThroughPool) {
   EXPECT_TRUE((*conn)->Ping(qm::Context::Background()).IsNil());
   EXPECT_TRUE((*conn)->Close().IsNil());
   EXPECT_TRUE((*pool)->Close().IsNil());
+}
+
+// A token-mode session to host "-none" never has a socket; the arguments of
+// its requests (the host families always pass one) must not count as a
+// closed connection. Any other session without a socket is closed.
+TEST(Driver, ArgumentsOfASessionWithoutSocket) {
+  for (const std::string host : {"-none", "db.invalid"}) {
+    quelmarksql::ConParams p;
+    p.M_sHostName = host;
+    auto dc = quelmarksql::newDbiConnection(std::make_shared<quelmarksql::QuelmarkConnection>(std::move(p)));
+    qm::dbi::NamedValue arg(1, "", qm::dbi::Value(std::string("extras")));
+    const qm::Error e = dc->CheckNamedValue(arg);
+    if (host == "-none") {
+      EXPECT_TRUE(e.IsNil()) << e.Text();
+    } else {
+      EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << e.Text();
+      EXPECT_NE(e.Text().find("[Error 570]"), std::string::npos) << e.Text();
+      EXPECT_NE(e.Text().find("Connection is closed"), std::string::npos) << e.Text();
+    }
+  }
 }

@@ -95,7 +95,7 @@ TEST(BrowserValues, PageClosesAfterTheTabTimeout) {
 // ---------------------------------------------------------------- listener
 
 // Sends `request` to the listener and reads its whole answer.
-std::string exchange(const std::string& port, const std::string& request) {
+std::string askListener(const std::string& port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -114,7 +114,7 @@ std::string exchange(const std::string& port, const std::string& request) {
 }
 
 std::unique_ptr<httpServer> listen(std::int64_t first = 0, std::int64_t last = 0, std::int64_t timeoutMs = 20000) {
-  auto r = newHttpServer(nullptr, first, last, "/openid-callback?", timeoutMs, 3000, nullptr);
+  auto r = newHttpServer(nullptr, first, last, "/openid-callback?", "s1", timeoutMs, 3000, nullptr);
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? std::move(*r) : nullptr;
 }
@@ -123,7 +123,7 @@ TEST(LoopbackListener, ValidRedirectGivesItsParameters) {
   auto srv = listen();
   ASSERT_TRUE(srv);
   const std::string answer =
-      exchange(srv->getLocalPort(),
+      askListener(srv->getLocalPort(),
                "GET /openid-callback?code=first&state=s1&code=a%2Bb%26c+d&bad=%zz&flag&iss=https%3A%2F%2Fidp HTTP/1.1\r\n"
                "Host: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
@@ -141,6 +141,7 @@ TEST(LoopbackListener, ValidRedirectGivesItsParameters) {
 }
 
 TEST(LoopbackListener, ErrorRedirectsFailWithTheProvidersWords) {
+  const std::string longText(3000, 'x');
   struct Case {
     std::string query;
     int code;
@@ -150,35 +151,53 @@ TEST(LoopbackListener, ErrorRedirectsFailWithTheProvidersWords) {
        "HttpServer received error access_denied End-User aborted!"},
       {"error=server_error", 306, "HttpServer received error server_error with no description"},
       {"error_description=went%20wrong", 307, "HttpServer received unspecified error went wrong"},
+      // The provider's words are escaped and capped as other texts from outside.
+      {"error=bad%0Aline&error_description=%1B%5B2J" + longText, 305,
+       "HttpServer received error bad\\x0Aline \\x1B[2J" + std::string(508, 'x') + "... (3004 bytes)"},
   };
   for (const Case& c : cases) {
     auto srv = listen();
     ASSERT_TRUE(srv);
-    const std::string answer = exchange(srv->getLocalPort(), "GET /openid-callback?" + c.query + " HTTP/1.0\r\n\r\n");
+    const std::string answer =
+        askListener(srv->getLocalPort(), "GET /openid-callback?" + c.query + "&state=s1 HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(contains(answer, "QUELMARK BROWSER AUTHENTICATION FAILED")) << answer;
     auto p = srv->waitForRequestParams();
     EXPECT_TRUE(hasCode(p.error(), c.code));
     EXPECT_TRUE(contains(p.error().Text(), c.text)) << p.error().Text();
+    EXPECT_FALSE(contains(p.error().Text(), "\x1b"));
+    EXPECT_FALSE(contains(p.error().Text(), "bad\nline"));
   }
 }
 
-TEST(LoopbackListener, AnythingButTheCallbackGets404AndNoBody) {
+// Whatever reaches the listener before the browser's redirect is answered
+// or dropped, and the listener goes on: a silent connection (dropped after
+// the per-connection limit), other paths and malformed requests (404, no
+// body), and redirects without this logon's state (the failure page).
+TEST(LoopbackListener, StrayConnectionsDoNotEndTheWait) {
+  auto srv = listen();
+  ASSERT_TRUE(srv);
+  const std::string port = srv->getLocalPort();
+  EXPECT_EQ(askListener(port, ""), "");  // sends nothing: closed after the limit
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
+      "Pragma: no-cache\r\nConnection: close\r\n\r\n";
   for (const std::string req : {"GET /favicon.ico HTTP/1.1\r\n\r\n", "POST /openid-callback?code=x HTTP/1.1\r\n\r\n",
                                 "GET /openid-callback HTTP/1.1\r\n\r\n", "GET /openid-callback?code=x HTTX/1.1\r\n\r\n",
-                                "GET  /openid-callback?code=x HTTP/1.1\r\n\r\n"}) {
-    auto srv = listen();
-    ASSERT_TRUE(srv);
-    const std::string answer = exchange(srv->getLocalPort(), req);
-    EXPECT_EQ(answer,
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
-              "Pragma: no-cache\r\nConnection: close\r\n\r\n")
-        << req;
-    auto p = srv->waitForRequestParams();
-    ASSERT_TRUE(p.ok());
-    EXPECT_TRUE(p->empty());
-    // One connection only: the listener is closed now.
-    EXPECT_EQ(exchange(srv->getLocalPort(), "GET /openid-callback?code=x HTTP/1.1\r\n\r\n"), "<connect failed>");
+                                "GET  /openid-callback?code=x&state=s1 HTTP/1.1\r\n\r\n", "\r\n"}) {
+    EXPECT_EQ(askListener(port, req), notFound) << req;
   }
+  for (const std::string query : {"code=x", "code=x&state=s2", "code=x&state=", "error=access_denied&state=S1"}) {
+    const std::string answer = askListener(port, "GET /openid-callback?" + query + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << query << "\n" << answer;
+    EXPECT_TRUE(contains(answer, "QUELMARK BROWSER AUTHENTICATION FAILED")) << answer;
+  }
+  const std::string answer = askListener(port, "GET /openid-callback?code=right&state=s1 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(contains(answer, "QUELMARK BROWSER AUTHENTICATION COMPLETED")) << answer;
+  auto p = srv->waitForRequestParams();
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  EXPECT_EQ(*p, (std::map<std::string, std::string>{{"code", "right"}, {"state", "s1"}}));
+  // The redirect ended the wait: the listener is closed now.
+  EXPECT_EQ(askListener(port, "GET /openid-callback?code=x&state=s1 HTTP/1.1\r\n\r\n"), "<connect failed>");
 }
 
 TEST(LoopbackListener, WaitsEndAtTheBrowserTimeout) {
@@ -187,10 +206,18 @@ TEST(LoopbackListener, WaitsEndAtTheBrowserTimeout) {
     ASSERT_TRUE(srv);
     EXPECT_TRUE(hasCode(srv->waitForRequestParams().error(), 559));
   }
+  {  // only stray requests came
+    auto srv = listen(0, 0, 1000);
+    ASSERT_TRUE(srv);
+    askListener(srv->getLocalPort(), "GET /favicon.ico HTTP/1.1\r\n\r\n");
+    const qm::Error e = srv->waitForRequestParams().error();
+    EXPECT_TRUE(hasCode(e, 559)) << e.Text();
+    EXPECT_TRUE(contains(e.Text(), "1 other requests or connections ignored")) << e.Text();
+  }
   {  // a peer connects and sends nothing
     auto srv = listen(0, 0, 500);
     ASSERT_TRUE(srv);
-    std::thread t([&] { exchange(srv->getLocalPort(), ""); });
+    std::thread t([&] { askListener(srv->getLocalPort(), ""); });
     auto p = srv->waitForRequestParams();
     t.join();
     EXPECT_TRUE(hasCode(p.error(), 560)) << p.error().Text();
@@ -198,14 +225,14 @@ TEST(LoopbackListener, WaitsEndAtTheBrowserTimeout) {
   {  // half a request
     auto srv = listen(0, 0, 500);
     ASSERT_TRUE(srv);
-    std::thread t([&] { exchange(srv->getLocalPort(), "GET /openid-callback?code=x HTTP/1.1\r\nHost:"); });
+    std::thread t([&] { askListener(srv->getLocalPort(), "GET /openid-callback?code=x HTTP/1.1\r\nHost:"); });
     auto p = srv->waitForRequestParams();
     t.join();
     EXPECT_TRUE(hasCode(p.error(), 560)) << p.error().Text();
   }
   {  // the logon's context ends first
     auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
-    auto r = newHttpServer(nullptr, 0, 0, "/openid-callback?", 60000, 0, ctx);
+    auto r = newHttpServer(nullptr, 0, 0, "/openid-callback?", "s1", 60000, 0, ctx);
     ASSERT_TRUE(r.ok());
     cancel();
     EXPECT_TRUE(hasCode((*r)->waitForRequestParams().error(), 559));
@@ -249,10 +276,30 @@ TEST(LoopbackListener, TriesEachPortOfTheRange) {
   EXPECT_EQ(srv->getLocalPort(), std::to_string(taken.port + 1));
   srv->Close();
 
-  auto all = newHttpServer(nullptr, taken.port, taken.port, "/openid-callback?", 200, 0, nullptr);
+  auto all = newHttpServer(nullptr, taken.port, taken.port, "/openid-callback?", "s1", 200, 0, nullptr);
   ASSERT_FALSE(all.ok());
   EXPECT_TRUE(hasCode(all.error(), 563));
   EXPECT_TRUE(contains(all.error().Text(), "Failed to create HTTP listener for Browser Authentication"));
+}
+
+// An authorization endpoint that the browser program must not get: the
+// error shows the command with the provider's control characters escaped.
+TEST(BrowserStart, ProviderURLIsEscapedInTheStartError) {
+  idptest::ScriptedPeer peer(nlohmann::json{
+      {"/.well-known/openid-configuration",
+       {{{"body", nlohmann::json{{"authorization_endpoint", "https://idp/au\tth\nX"}, {"token_endpoint", "$BASE/token"}}
+                      .dump()}}}}});
+  QM_NEED_PEER(peer.ok(), peer.Output());
+  idptest::FlowSession fs(idptest::flowParams(peer.certs().caCert, {{"logmech", "BROWSER"},
+                                                                    {"oidc_clientid", "c"},
+                                                                    {"oidc_metadata", peer.base()},
+                                                                    {"oidc_cache_size", "0"},
+                                                                    {"browser_timeout", "2"},
+                                                                    {"browser", "/bin/true PLACEHOLDER"}}));
+  const qm::Error err = fs.run();
+  EXPECT_TRUE(hasCode(err, 564)) << err.Text();
+  EXPECT_TRUE(contains(err.Text(), "Cannot start browser command /bin/true https://idp/au\\x09th\\x0AX?")) << err.Text();
+  EXPECT_FALSE(contains(err.Text(), "\t")) << err.Text();
 }
 
 // ---------------------------------------------------------------- whole logons
@@ -336,8 +383,11 @@ TEST_F(BrowserLogon, RefusalsEndTheLogon) {
       // The user declines at the provider: its error comes back by redirect.
       {browserParams("--login erin@example.com --mode deny --out " + d / "deny.txt"), 305,
        "HttpServer received error access_denied End-User aborted interaction"},
-      {browserParams("--mode forge-state"), 565, "Did not receive authorization code for logmech BROWSER"},
-      {browserParams("--mode other-path --out " + d / "other.txt"), 565, "logmech BROWSER"},
+      // Requests that are not the redirect of this logon do not end it.
+      {browserParams("--mode forge-state --out " + d / "forged.txt", {{"browser_timeout", "2"}}), 559,
+       "Failed to accept HTTP request from browser"},
+      {browserParams("--mode other-path --out " + d / "other.txt", {{"browser_timeout", "2"}}), 559,
+       "1 other requests or connections ignored"},
       {browserParams("--mode silent", {{"browser_timeout", "1"}}), 560, "Failed to read HTTP headers from browser"},
       {browserParams("", {{"browser", ""}}), 555,
        "Browser Authentication Mechanism requires browser to be specified for linux"},
@@ -359,6 +409,19 @@ TEST_F(BrowserLogon, RefusalsEndTheLogon) {
   }
   EXPECT_TRUE(contains(nettest::readFile(d / "deny.txt"), "QUELMARK BROWSER AUTHENTICATION FAILED"));
   EXPECT_EQ(nettest::readFile(d / "other.txt").rfind("HTTP/1.1 404 Not Found", 0), 0u);
+  EXPECT_EQ(nettest::readFile(d / "forged.txt").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+}
+
+// Another local program that connects first (silently, to another path, or
+// with a forged redirect) does not end the logon: the browser's redirect,
+// which comes after them, does.
+TEST_F(BrowserLogon, StrayConnectionsBeforeTheBrowsersRedirect) {
+  nettest::TempDir d;
+  idptest::FlowSession fs(flow(browserParams("--login erin@example.com --stray --out " + d / "page.txt")));
+  const qm::Error err = fs.run();
+  ASSERT_TRUE(err.IsNil()) << err.Text() << "\n" << provider->Output();
+  EXPECT_EQ(idptest::payloadOf(fs.token()).value("email", ""), "erin@example.com");
+  EXPECT_TRUE(contains(nettest::readFile(d / "page.txt"), "QUELMARK BROWSER AUTHENTICATION COMPLETED"));
 }
 
 TEST_F(BrowserLogon, OneBrowserAtATimeInTheProcess) {

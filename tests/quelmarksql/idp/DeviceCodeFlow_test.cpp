@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "quelmarksql/SimServer.h"
+#include "quelmarksql/errors/SQLState.h"
 #include "quelmarksql/idp/DeviceCodeFlow.h"
 #include "quelmarksql/idp/FlowTestSupport.h"
 #include "quelmarksql/idp/InteractiveTestSupport.h"
@@ -84,6 +88,91 @@ TEST(DeviceCodeMessage, ThirteenLinesToAFileStdoutOrStderr) {
   EXPECT_TRUE(hasCode(bad, 450));
   EXPECT_TRUE(contains(bad.Text(), "Unable to open file " + d / "missing/dir/code.txt" +
                                        " specified by code_append_file connection parameter"));
+}
+
+// The message holds a code that signs its reader in: a target that another
+// user could read, redirect or hold is refused quickly, with the file (and
+// whatever a link points at) left as it was.
+TEST(DeviceCodeMessage, UnfitFilesAreRefusedAndLeftAlone) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test makes another user's file with chown";
+  nettest::TempDir d;
+  const std::string victim = d / "victim.txt";
+  nettest::writeFile(victim, "kept\n");
+  const std::string fifo = d / "fifo", fifoRead = d / "fifo-read";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifoRead.c_str(), 0600), 0);
+  const int reader = ::open(fifoRead.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (d / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "made-by-link.txt").c_str(), (d / "dangling").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string why;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {fifo, "it is not a regular file", nullptr},  // nobody reads it: open would wait
+      {fifoRead, "it is not a regular file", nullptr},
+      {d / "link", "it is a symbolic link", nullptr},
+      {d / "dangling", "it is a symbolic link", nullptr},
+      {"/dev/full", "it is not a regular file", nullptr},
+      {d / "foreign.txt", "it is owned by user id 65534, not by 0",
+       [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }},
+      {d / "shared.txt", "its mode 0666 lets other users write it",
+       [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0666), 0); }},
+      {d / "group.txt", "its mode 0620 lets other users write it",
+       [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0620), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.make) {
+      nettest::writeFile(c.path, "kept\n");
+      ::chmod(c.path.c_str(), 0600);
+      c.make(c.path);
+    }
+    auto call = std::async(std::launch::async, [&] { return displayCodeToUser(nullptr, c.path, "https://u/", "C"); });
+    if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting in open";
+      const int unblock = ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // let it go
+      call.wait();
+      if (unblock >= 0) ::close(unblock);
+    }
+    const qm::Error err = call.get();
+    EXPECT_TRUE(hasCode(err, 576)) << err.Text();
+    EXPECT_TRUE(contains(err.Text(), "Refused file " + c.path + " specified by code_append_file connection parameter"))
+        << err.Text();
+    EXPECT_TRUE(contains(err.Text(), c.why)) << err.Text();
+    EXPECT_EQ(GetSQLState(err), "08000");
+    if (c.make) EXPECT_EQ(nettest::readFile(c.path), "kept\n");
+  }
+  ::close(reader);
+  EXPECT_EQ(nettest::readFile(victim), "kept\n");
+  EXPECT_NE(::access((d / "made-by-link.txt").c_str(), F_OK), 0);
+}
+
+TEST(DeviceCodeMessage, AWriteFailureHasItsOwnError) {
+  std::fflush(nullptr);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(full, STDOUT_FILENO);
+  const qm::Error err = displayCodeToUser(nullptr, "-out", "https://u/", "C");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(full);
+  EXPECT_TRUE(hasCode(err, 577)) << err.Text();
+  EXPECT_TRUE(contains(err.Text(), "Unable to write the device code message to -out")) << err.Text();
+  EXPECT_TRUE(contains(err.Text(), "no space left on device")) << err.Text();
+  EXPECT_EQ(GetSQLState(err), "08000");
+}
+
+// The provider's URL and code reach the file with control characters escaped.
+TEST(DeviceCodeMessage, ProviderTextsAreEscaped) {
+  nettest::TempDir d;
+  ASSERT_TRUE(displayCodeToUser(nullptr, d / "code.txt", "https://idp/v?c=\x1b]0;owned\x07\nfake line",
+                                "AB\r\n\x1b[2JCD")
+                  .IsNil());
+  checkMessage(linesOf(nettest::readFile(d / "code.txt")), "https://idp/v?c=\\x1B]0;owned\\x07\\x0Afake line",
+               "AB\\x0D\\x0A\\x1B[2JCD");
 }
 
 // ---------------------------------------------------------------- polling

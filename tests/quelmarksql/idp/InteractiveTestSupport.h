@@ -47,15 +47,26 @@ struct PeerRequest {
   double dTime = 0;
 };
 
-// scripted_peer.py on 127.0.0.1 with a certificate of the test CA.
+// scripted_peer.py on 127.0.0.1 with a certificate of the test CA, or with
+// a self-signed certificate for another name (other.invalid).
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(const nlohmann::json& script) : certs_(dir_) {
+  enum class Cert { TestCA, SelfSignedOtherName };
+  explicit ScriptedPeer(const nlohmann::json& script, Cert cert = Cert::TestCA) : certs_(dir_) {
     if (!certs_.ok) return;
+    std::string sCert = certs_.cert, sKey = certs_.key;
+    if (cert == Cert::SelfSignedOtherName) {
+      sCert = dir_ / "other.pem";
+      sKey = dir_ / "other.key";
+      if (nettest::run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + sKey + " -out " + sCert +
+                       " -subj /CN=other.invalid -addext subjectAltName=DNS:other.invalid -days 2") != 0) {
+        return;
+      }
+    }
     nettest::writeFile(dir_ / "script.json", script.dump());
     proc_ = std::make_unique<nettest::Process>(
-        std::vector<std::string>{"/usr/bin/python3", testScript("scripted_peer.py"), "--cert", certs_.cert, "--key",
-                                 certs_.key, "--script", dir_ / "script.json"},
+        std::vector<std::string>{"/usr/bin/python3", testScript("scripted_peer.py"), "--cert", sCert, "--key", sKey,
+                                 "--script", dir_ / "script.json"},
         dir_ / "peer.out");
     const std::string p = proc_->WaitFor("LISTENING port=([0-9]+)", std::chrono::seconds(20));
     port_ = p.empty() ? 0 : std::stoi(p);

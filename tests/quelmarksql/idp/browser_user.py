@@ -13,6 +13,9 @@ loopback listener) is fetched once and ends the run, as does a page without
 a form. Other modes act on the loopback listener directly, using the
 redirect_uri of URL: "forge-state" sends a code with a wrong state,
 "other-path" asks for another path, "silent" connects and sends nothing.
+With --stray, before the user's run another program's connections reach
+the listener first: one that stays silent (and is left open), one asking
+for /favicon.ico, and a forged redirect.
 
 --log FILE appends "begin" and "end" lines (with the process id) around the
 run and a "redirect" line just before the listener is asked, so a test can
@@ -87,6 +90,7 @@ def main():
     ap.add_argument("--password", default="secret")
     ap.add_argument("--mode", default="approve",
                     choices=["approve", "deny", "forge-state", "other-path", "silent"])
+    ap.add_argument("--stray", action="store_true")
     ap.add_argument("--log")
     ap.add_argument("--out")
     ap.add_argument("url")
@@ -114,6 +118,14 @@ def run(o):
         except OSError:
             pass
         return
+
+    held = []
+    if o.stray:
+        u = urllib.parse.urlsplit(redirect_uri_of(o.url))
+        held.append(socket.create_connection((u.hostname, u.port), timeout=60))
+        # Each of these waits its turn behind the silent one.
+        fetch_listener(redirect_uri_of(o.url).replace("/openid-callback", "/favicon.ico"), None)
+        fetch_listener(redirect_uri_of(o.url) + "?code=abc&state=not-the-state", None)
 
     ctx = ssl.create_default_context(cafile=o.ca)
     opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()),

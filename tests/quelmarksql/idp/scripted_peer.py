@@ -8,7 +8,8 @@ The script maps a path (without query) to a list of answers
 request to the path takes the next answer, the last one repeats. In a body,
 "$BASE" stands for "https://localhost:PORT". A body of "$ECHO" answers with
 a JSON object describing the request: method, path (with query), headers
-(names in lower case) and the body in Base64. An unknown path answers 404.
+(names in lower case) and the body in Base64. "fill": [BYTE, COUNT] in place
+of a body answers COUNT bytes of value BYTE. An unknown path answers 404.
 
 Listens on 127.0.0.1 on an ephemeral port and prints "LISTENING port=N",
 then "REQUEST <json>" for every request (method, path, time, body in
@@ -50,6 +51,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                "headers": {k.lower(): v for k, v in self.headers.items()},
                                "body": base64.b64encode(body).decode()})
         data = text.replace("$BASE", "https://localhost:%d" % srv.server_port).encode()
+        if "fill" in a:
+            data = bytes([a["fill"][0]]) * a["fill"][1]
         self.send_response(a.get("status", 200), a.get("reason"))
         self.send_header("Content-Type", a.get("type", "application/json"))
         self.send_header("Content-Length", str(len(data)))

@@ -72,16 +72,21 @@ TEST(HttpMessage, EndOfStreamDropsThePartialLine) {
 }
 
 TEST(HttpMessage, AnEndlessHeaderIsCutOff) {
-  Pair p;
-  std::thread writer([&] {
-    const std::string chunk(4096, 'h');
-    for (int i = 0; i < 40; ++i) nettest::sendAll(p.peer, chunk);
-  });
-  HttpHeaderBlock b = readHttpHeaders(*p.sock);
-  ASSERT_TRUE(b.err);
-  EXPECT_THAT(b.err.Text(), HasSubstr("HTTP header block longer than 65536 bytes"));
-  p.ClosePeer();
-  writer.join();
+  // One endless line, or many short lines: the error names the block's limit.
+  for (const std::string chunk : {std::string(4096, 'h'), std::string("X: y\r\n")}) {
+    Pair p;
+    std::thread writer([&] {
+      std::string all;
+      while (all.size() < 160000) all += chunk;
+      nettest::sendAll(p.peer, all);
+    });
+    HttpHeaderBlock b = readHttpHeaders(*p.sock);
+    ASSERT_TRUE(b.err);
+    EXPECT_THAT(b.err.Text(), HasSubstr("HTTP header block longer than 65536 bytes"));
+    EXPECT_LE(b.abyRawHeaders.size(), 65536u);
+    p.ClosePeer();
+    writer.join();
+  }
 }
 
 }  // namespace

@@ -54,12 +54,49 @@ TEST(WebServiceParts, URLBodyAndResult) {
   EXPECT_TRUE(hasCode(e357, 357));
   EXPECT_TRUE(contains(e357.Text(), "quelmark_web_service cannot read request body file /nonexistent/body.json"));
 
-  EXPECT_EQ(webServiceResult(200, "OK", "  {\"a\": [1, 2]}\r\n"), "{\"code\":200,\"message\":\"OK\",\"body\":{\"a\": [1, 2]}}");
-  EXPECT_EQ(webServiceResult(204, "No Content", " \n"), "{\"code\":204,\"message\":\"No Content\",\"body\":null}");
+  EXPECT_EQ(*webServiceResult(nullptr, 200, "OK", "  {\"a\": [1, 2]}\r\n"),
+            "{\"code\":200,\"message\":\"OK\",\"body\":{\"a\": [1, 2]}}");
+  EXPECT_EQ(*webServiceResult(nullptr, 204, "No Content", " \n"), "{\"code\":204,\"message\":\"No Content\",\"body\":null}");
   // A body that is not JSON is carried as a JSON string.
-  EXPECT_EQ(webServiceResult(502, "Bad \"Gateway\"", "<html>down</html>"),
+  EXPECT_EQ(*webServiceResult(nullptr, 502, "Bad \"Gateway\"", "<html>down</html>"),
             "{\"code\":502,\"message\":\"Bad \\\"Gateway\\\"\",\"body\":\"<html>down</html>\"}");
-  EXPECT_TRUE(nlohmann::json::accept(webServiceResult(500, "x", "{broken")));
+  EXPECT_TRUE(nlohmann::json::accept(*webServiceResult(nullptr, 500, "x", "{broken")));
+  // JSON followed by a NUL byte and more is not JSON.
+  EXPECT_EQ(*webServiceResult(nullptr, 200, "OK", std::string("{\"a\":1}\0junk", 12)),
+            "{\"code\":200,\"message\":\"OK\",\"body\":\"{\\\"a\\\":1}\\u0000junk\"}");
+}
+
+// The result text has a bound, found out before the text grows past it: a
+// body of control bytes takes six bytes each as a JSON string.
+TEST(WebServiceParts, ResultTextIsBounded) {
+  const std::string head = "{\"code\":200,\"message\":\"OK\",\"body\":";
+  struct Case {
+    std::string body;
+    std::size_t max;
+    bool fits;
+  } cases[] = {
+      {"[1]", head.size() + 4, true},
+      {"[1]", head.size() + 3, false},
+      {std::string(10, '\0'), head.size() + 62 + 1, true},
+      {std::string(10, '\0'), head.size() + 62, false},
+      // Slices of a long text end between UTF-8 sequences, never inside one.
+      {std::string(100000, 'x') + "\xC3\xA9" + std::string(100000, '\x01'), 1u << 20, true},
+  };
+  for (const Case& c : cases) {
+    auto r = webServiceResult(nullptr, 200, "OK", c.body, c.max);
+    ASSERT_EQ(r.ok(), c.fits) << c.body.size() << " " << c.max;
+    if (r.ok()) {
+      EXPECT_LE(r->size(), c.max);
+      const auto j = nlohmann::json::parse(*r, nullptr, false);
+      ASSERT_TRUE(j.is_object());
+      if (j["body"].is_string()) EXPECT_EQ(j["body"].get<std::string>(), c.body);
+    } else {
+      EXPECT_TRUE(hasCode(r.error(), 578));
+      EXPECT_TRUE(contains(r.error().Text(),
+                           "quelmark_web_service result text would be longer than " + std::to_string(c.max) + " bytes"))
+          << r.error().Text();
+    }
+  }
 }
 
 class TokenMode : public ::testing::Test {
@@ -74,7 +111,9 @@ class TokenMode : public ::testing::Test {
     service = std::make_unique<idptest::ScriptedPeer>(nlohmann::json{
         {"/svc/echo", {{{"body", "$ECHO"}}}},
         {"/svc/text", {{{"status", 503}, {"reason", "Busy Now"}, {"body", " not json \n"}, {"type", "text/plain"}}}},
-        {"/svc/empty", {{{"status", 201}, {"reason", "Created"}, {"body", ""}}}}});
+        {"/svc/empty", {{{"status", 201}, {"reason", "Created"}, {"body", ""}}}},
+        // 12 MiB of NUL bytes: an answer the HTTP client takes, 72 MiB as a JSON string.
+        {"/svc/zeros", {{{"fill", {0, 12 << 20}}, {"type", "text/plain"}}}}});
     if (!provider->ok() || !service->ok()) return;
     caFile = std::make_unique<nettest::TempDir>();
     nettest::writeFile(*caFile / "ca.pem", nettest::readFile(provider->certs().caCert) +
@@ -98,6 +137,9 @@ class TokenMode : public ::testing::Test {
     for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
     nlohmann::json p = nlohmann::json::parse(idptest::flowParams(*caFile / "ca.pem", j));
     p.erase("sslmode");
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+      if (it.value().is_null()) p.erase(it.key());  // null: the parameter not given
+    }
     auto params = ParseConParams(p.dump());
     EXPECT_TRUE(params.ok()) << params.error().Text();
     if (!params.ok()) return nullptr;
@@ -197,6 +239,43 @@ TEST_F(TokenMode, WebServiceAnswersAsJSON) {
   EXPECT_TRUE(hasCode(translate(con, "{fn quelmark_web_service(POST, echo, plain text)}").error(), 355));
   EXPECT_TRUE(hasCode(translate(con, "{fn quelmark_web_service(POST, echo, file:" + d / "none.json" + ")}").error(),
                       357));
+  closeQuelmarkConnection(*con);
+}
+
+// The bearer token goes only to a service whose certificate passes the
+// full check, unless oidc_sslmode lowers the check on purpose; sslmode
+// (PREFER when not given) does not.
+TEST_F(TokenMode, BearerTokenGoesOnlyToAVerifiedService) {
+  idptest::ScriptedPeer untrusted(nlohmann::json{{"/svc/echo", {{{"body", "$ECHO"}}}}},
+                                  idptest::ScriptedPeer::Cert::SelfSignedOtherName);
+  QM_NEED_PEER(untrusted.ok(), untrusted.Output());
+  const std::string at = untrusted.base();
+  for (const std::string& call : {"GET, " + at + "/svc/echo", std::string("GET, echo")}) {
+    SCOPED_TRACE(call);
+    auto con = open({{"oidc_sslmode", nullptr}, {"ws_endpoint", at + "/svc/"}});
+    ASSERT_TRUE(con);
+    auto r = translate(con, "{fn quelmark_web_service(" + call + ")}");
+    EXPECT_FALSE(r.ok()) << *r;
+    EXPECT_TRUE(untrusted.Requests().empty()) << untrusted.Output();
+    closeQuelmarkConnection(*con);
+  }
+  auto con = open({{"oidc_sslmode", "ALLOW"}, {"ws_endpoint", at + "/svc/"}});
+  ASSERT_TRUE(con);
+  auto r = translate(con, "{fn quelmark_web_service(GET, echo)}");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const auto j = nlohmann::json::parse(*r, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << *r;
+  EXPECT_EQ(j["body"]["headers"].value("authorization", "").rfind("Bearer ", 0), 0u) << *r;
+  EXPECT_EQ(untrusted.Requests().size(), 1u);
+  closeQuelmarkConnection(*con);
+}
+
+TEST_F(TokenMode, AnswerTooLargeAsResultTextFails) {
+  auto con = open({});
+  ASSERT_TRUE(con);
+  auto r = translate(con, "{fn quelmark_web_service(GET, zeros)}");
+  ASSERT_FALSE(r.ok()) << r->size();
+  EXPECT_TRUE(hasCode(r.error(), 578)) << r.error().Text();
   closeQuelmarkConnection(*con);
 }
 

@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""Token mode through a host family, against the real OpenID Connect provider
+(the npm oidc-provider of tests/quelmarksql/idp/oidc), a small HTTPS service
+whose certificate the test CA signed, and one with a self-signed certificate
+for another name (tests/quelmarksql/idp/scripted_peer.py).
+
+    tokenhost.py HOST-COMMAND...
+
+HOST-COMMAND runs the steps given after it and prints one line each (the C
+host tokenhost.c, or rusthost.sh LIB token): "C:<parameters>" connects
+(CONNECTED or ERR), "Z:<request>" and "N:<request>" run a request without
+bind values (the Rust family's "[]" and "null"; the C family has one form,
+the block "Z"), printing OK <hex>, ROW <row JSON> or ERR.
+
+Checked: both token-mode directives with either kind of bind values, and
+the connection still serving after them; the bearer token sent to the
+verified service, never to the self-signed one unless oidc_sslmode is
+lowered on purpose; a device-code message file that is a symbolic link or a
+FIFO failing the logon at once, the link's target untouched; a browser logon
+whose listener first gets a silent connection, another path and a forged
+redirect, then the browser's redirect.
+
+Exit status 0 when every check passed, 1 on the first failure, 77 when a
+peer is missing (1 with QM_REQUIRE_PEERS=1)."""
+import base64
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+IDP = os.path.join(HERE, "..", "quelmarksql", "idp")
+OIDC = os.path.join(IDP, "oidc")
+
+
+def missing(what):
+    sys.exit(subprocess.call([os.path.join(HERE, "missing_peer.sh"), what]))
+
+
+def fail(what):
+    print("FAIL: " + what, flush=True)
+    sys.exit(1)
+
+
+def check(cond, what):
+    if not cond:
+        fail(what)
+
+
+class Peer:
+    """A peer program that prints LISTENING port=N when ready."""
+
+    def __init__(self, argv, out, cwd=None):
+        self.out = out
+        self.proc = subprocess.Popen(argv, stdout=open(out, "w"), stderr=subprocess.STDOUT, cwd=cwd)
+        self.port = 0
+        for _ in range(300):
+            m = re.search(r"LISTENING port=([0-9]+)", self.output())
+            if m:
+                self.port = int(m.group(1))
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        fail("peer did not start: %s\n%s" % (" ".join(argv), self.output()))
+
+    def output(self):
+        with open(self.out) as f:
+            return f.read()
+
+    def requests(self):
+        out = []
+        for line in self.output().splitlines():
+            if line.startswith("REQUEST "):
+                out.append(json.loads(line[8:]))
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run(cmd, what):
+    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certs(d):
+    ca, cakey = os.path.join(d, "ca.pem"), os.path.join(d, "ca.key")
+    cert, key = os.path.join(d, "server.pem"), os.path.join(d, "server.key")
+    other, otherkey = os.path.join(d, "other.pem"), os.path.join(d, "other.key")
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout %s -out %s -subj /CN=QuelmarkTestCA -days 2"
+        % (cakey, ca), "CA")
+    run("openssl req -newkey rsa:2048 -nodes -keyout %s -out %s/server.csr -subj /CN=localhost" % (key, d), "key")
+    run("openssl x509 -req -in %s/server.csr -CA %s -CAkey %s -CAcreateserial -days 2 -extfile %s/ext.cnf -out %s"
+        % (d, ca, cakey, d, cert), "certificate")
+    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout %s -out %s -subj /CN=other.invalid "
+        "-addext subjectAltName=DNS:other.invalid -days 2" % (otherkey, other), "self-signed certificate")
+    return ca, cert, key, other, otherkey
+
+
+def jwt_payload(token):
+    part = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
+
+
+def main():
+    host = sys.argv[1:]
+    if not host:
+        sys.exit("usage: tokenhost.py HOST-COMMAND...")
+    if not os.path.exists(os.path.join(OIDC, "node_modules", "oidc-provider", "package.json")):
+        missing("oidc-provider is not installed (scripts/setup.sh runs npm ci in %s)" % OIDC)
+    for tool in ("node", "openssl"):
+        if subprocess.call(["sh", "-c", "command -v " + tool], stdout=subprocess.DEVNULL) != 0:
+            missing(tool + " is not installed")
+
+    with tempfile.TemporaryDirectory(prefix="qm-tokenhost.") as d:
+        ca, cert, key, other, otherkey = make_certs(d)
+        config = {
+            "interactive": True,
+            "clients": [
+                {"client_id": "token-client", "grant_types": ["password", "refresh_token"], "redirect_uris": [],
+                 "response_types": [], "token_endpoint_auth_method": "none"},
+                {"client_id": "device-client", "grant_types": ["urn:ietf:params:oauth:grant-type:device_code"],
+                 "response_types": [], "redirect_uris": [], "token_endpoint_auth_method": "none"},
+                {"client_id": "browser-client", "application_type": "native",
+                 "grant_types": ["authorization_code", "refresh_token"], "response_types": ["code"],
+                 "redirect_uris": ["http://127.0.0.1/openid-callback"], "token_endpoint_auth_method": "none"},
+            ],
+            "accounts": {"grace@example.com": {"password": "gr4ce pw", "email": "grace@example.com"},
+                         "erin@example.com": {"password": "unused", "email": "erin@example.com"}},
+        }
+        with open(os.path.join(d, "config.json"), "w") as f:
+            json.dump(config, f)
+        with open(os.path.join(d, "service.json"), "w") as f:
+            json.dump({"/svc/echo": [{"body": "$ECHO"}]}, f)
+        peers = []
+        try:
+            provider = Peer(["node", os.path.join(OIDC, "provider.js"), "--cert", cert, "--key", key, "--config",
+                             os.path.join(d, "config.json")], os.path.join(d, "provider.out"), cwd=OIDC)
+            peers.append(provider)
+            script = [sys.executable, os.path.join(IDP, "scripted_peer.py"), "--script",
+                      os.path.join(d, "service.json")]
+            service = Peer(script + ["--cert", cert, "--key", key], os.path.join(d, "service.out"))
+            peers.append(service)
+            untrusted = Peer(script + ["--cert", other, "--key", otherkey], os.path.join(d, "untrusted.out"))
+            peers.append(untrusted)
+            checks(host, d, ca, provider, service, untrusted)
+        finally:
+            for p in peers:
+                p.stop()
+    print("tokenhost: all checks passed")
+
+
+def checks(host, d, ca, provider, service, untrusted):
+    issuer = "https://localhost:%d" % provider.port
+    svc = "https://localhost:%d/svc/" % service.port
+    bad = "https://localhost:%d/svc/" % untrusted.port
+    # Neither sslmode nor oidc_sslmode: the bearer token's peer is verified
+    # in full all the same.
+    base = {"host": "-none", "ws_endpoint": svc, "sslca": ca, "sslocsp": "false", "cop": "false",
+            "oidc_metadata": issuer, "oidc_cache_size": "0"}
+    ropc = dict(base, logmech="ROPC", user="grace@example.com", password="gr4ce pw", oidc_clientid="token-client",
+                oidc_scope="openid sql.read")
+    victim = os.path.join(d, "victim.txt")
+    with open(victim, "w") as f:
+        f.write("kept\n")
+    os.symlink(victim, os.path.join(d, "code-link"))
+    os.mkfifo(os.path.join(d, "code-fifo"))
+    code = dict(base, logmech="CODE", oidc_clientid="device-client", oidc_scope="openid")
+    browser = dict(base, logmech="BROWSER", user="erin@example.com", oidc_clientid="browser-client",
+                   oidc_scope="openid sql.read", browser_timeout="60",
+                   browser="/usr/bin/python3 %s --ca %s --login erin@example.com --stray PLACEHOLDER"
+                   % (os.path.join(IDP, "browser_user.py"), ca))
+    provide = "{fn quelmark_nativesql}{fn quelmark_provide(token)}"
+    web = "{fn quelmark_nativesql}{fn quelmark_web_service(GET, %s)}"
+    steps = [
+        "C:" + json.dumps(ropc),
+        "Z:" + provide,
+        "N:" + provide,
+        "Z:" + web % "echo",
+        "N:" + web % (bad + "echo"),
+        "Z:" + provide,
+        "C:" + json.dumps(dict(ropc, oidc_sslmode="ALLOW", ws_endpoint=bad)),
+        "N:" + web % "echo",
+        "C:" + json.dumps(dict(code, code_append_file=os.path.join(d, "code-link"))),
+        "C:" + json.dumps(dict(code, code_append_file=os.path.join(d, "code-fifo"))),
+        "C:" + json.dumps(browser),
+        "Z:" + provide,
+    ]
+    t0 = time.time()
+    try:
+        r = subprocess.run(host + steps, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
+    except subprocess.TimeoutExpired as e:
+        print((e.stdout or b"").decode("utf-8", "replace"), end="")
+        fail("the host program did not finish its steps in 180 s")
+    out = r.stdout.decode("utf-8", "replace")
+    print(out, end="")
+    if r.returncode == 77 or (r.returncode == 1 and "missing peer" in out):
+        sys.exit(r.returncode)
+    check(r.returncode == 0, "the host program ended with %d" % r.returncode)
+    lines = [l for l in out.splitlines() if re.match(r"(CONNECTED|OK |ROW |ERR )", l)]
+    check(len(lines) == len(steps), "one line per step:\n" + out)
+
+    def value(line, what):
+        check(line.startswith("OK ") or line.startswith("ROW "), what + ": " + line)
+        if line.startswith("OK "):
+            return bytes.fromhex(line[3:]).decode()
+        return json.loads(line[4:])[0]
+
+    check(lines[0] == "CONNECTED", "token-mode connect: " + lines[0])
+    for i in (1, 2, 5):
+        token = value(lines[i], "provide (step %d)" % i)
+        check(jwt_payload(token).get("email") == "grace@example.com", "the token's email: " + token)
+    answer = json.loads(value(lines[3], "web service"))
+    check(answer["code"] == 200, "web service status: %s" % answer)
+    auth = answer["body"]["headers"].get("authorization", "")
+    check(auth.startswith("Bearer ") and jwt_payload(auth[7:]).get("email") == "grace@example.com",
+          "the bearer token reached the verified service: " + auth)
+    check(lines[4].startswith("ERR "), "the self-signed service is refused: " + lines[4])
+    check(lines[6] == "CONNECTED", "connect with oidc_sslmode ALLOW: " + lines[6])
+    answer = json.loads(value(lines[7], "web service with oidc_sslmode ALLOW"))
+    check(answer["body"]["headers"].get("authorization", "").startswith("Bearer "), "lowered on purpose: %s" % answer)
+    check(len(untrusted.requests()) == 1, "the self-signed service got only the request allowed on purpose: %s"
+          % untrusted.requests())
+    for i in (8, 9):
+        check(lines[i].startswith("ERR ") and "[Error 576]" in lines[i], "message file refused: " + lines[i])
+    with open(victim) as f:
+        check(f.read() == "kept\n", "the link's target is unchanged")
+    check(lines[10] == "CONNECTED", "browser logon after stray connections: " + lines[10])
+    token = value(lines[11], "provide after the browser logon")
+    check(jwt_payload(token).get("email") == "erin@example.com", "the browser logon's token: " + token)
+    print("steps took %.1f s" % (time.time() - t0))
+
+
+if __name__ == "__main__":
+    main()
