@@ -17,11 +17,13 @@ scripts/setup.sh
 export QM_REQUIRE_PEERS=1
 jobs=${QM_JOBS:-$(nproc)}
 
-scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_UNIT_TESTS=OFF
+# build/check first: its unit tests only open build/main's library when they
+# run.
 scripts/build.sh build/check -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQM_LIBRARY=OFF -DQM_TSAN=OFF -DQM_FUZZ=ON -DQM_FUZZ_RUNS="${QM_FUZZ_RUNS:-4000}" \
   -DQM_TEST_LIBRARY="$root/build/main/libquelmarksql.so"
+scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_UNIT_TESTS=OFF
 # A failure in one configuration does not stop the other: every test runs,
 # and the command fails at the end if anything failed.
 status=0
