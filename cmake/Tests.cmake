@@ -1,6 +1,6 @@
 # One unit test program per source folder (tests/<folder>/*_test.cpp), built
-# once: against an ASan+UBSan core (QM_SANITIZE; in a configuration that also
-# fuzzes, the fuzzing core) as <folder>_tests_asan, or else against the plain
+# once: against an ASan+UBSan core (QM_SANITIZE) as <folder>_tests_asan, or
+# else against the plain
 # core as <folder>_tests. Files named *_tsan_test.cpp also go into a
 # ThreadSanitizer program (QM_TSAN). The plain programs' tests run one process
 # each (ctest -R finds any test), or with QM_TEST_SHARDS in a few processes
@@ -24,9 +24,7 @@ endif()
 
 set(QM_UNIT_CORE "")
 if(QM_UNIT_TESTS)
-  if(QM_SANITIZE AND TARGET qmcore_fuzz)
-    set(QM_UNIT_CORE qmcore_fuzz)
-  elseif(QM_SANITIZE)
+  if(QM_SANITIZE)
     qm_add_core(qmcore_asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined")
     set(QM_UNIT_CORE qmcore_asan)
   elseif(TARGET qmcore)
@@ -114,9 +112,6 @@ foreach(dir ${QM_TEST_DIRS})
       qm_add_test_program(${folder}_tests qmcore "${sources}")
     endif()
   elseif(QM_UNIT_CORE)
-    # The tests' own code is compiled without optimization (at about half
-    # the cost); the core under test keeps its -O1.
-    set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS -O0)
     qm_add_test_program(${folder}_tests_asan ${QM_UNIT_CORE} "${sources}" ${shards})
   endif()
   if(QM_TSAN)

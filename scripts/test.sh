@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds two configurations
-# and runs every test of both:
-#   build/main (gcc): the plain core and the shared library with what runs on
-#     it (host peers, example, benchmarks at a tiny size), and the
-#     ThreadSanitizer core with its concurrency tests;
-#   build/check (clang): one address/UB-sanitized core, shared by the
-#     libFuzzer targets (run briefly) and the unit test programs, which open
-#     build/main's library where they load it as a host does.
+# The whole test suite: installs what is missing, builds the fuzz configuration
+# (clang: the fuzzing core and the libFuzzer targets) and the main
+# configuration (gcc: the plain core and the library with what runs on it,
+# the unit test programs once against an ASan+UBSan core, the TSan core and
+# its concurrency tests), runs the fuzzers briefly, then every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,16 +14,14 @@ scripts/setup.sh
 export QM_REQUIRE_PEERS=1
 jobs=${QM_JOBS:-$(nproc)}
 
-# build/check first: its unit tests only open build/main's library when they
-# run.
-scripts/build.sh build/check -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQM_LIBRARY=OFF -DQM_TSAN=OFF -DQM_FUZZ=ON -DQM_FUZZ_RUNS="${QM_FUZZ_RUNS:-4000}" \
-  -DQM_TEST_LIBRARY="$root/build/main/libquelmarksql.so"
-scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_UNIT_TESTS=OFF
-# A failure in one configuration does not stop the other: every test runs,
-# and the command fails at the end if anything failed.
-status=0
-ctest --test-dir build/check -j "$jobs" --output-on-failure || status=$?
-ctest --test-dir build/main -j "$jobs" --output-on-failure || status=$?
-exit "$status"
+  -DQM_LIBRARY=OFF -DQM_TESTS=OFF -DQM_FUZZ=ON -DQM_FUZZ_RUNS="${QM_FUZZ_RUNS:-4000}"
+# A fuzz finding does not stop the rest: every test runs, and the command
+# fails at the end if anything failed.
+fuzz_status=0
+ctest --test-dir build/fuzz -j "$jobs" --output-on-failure || fuzz_status=$?
+
+scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/main -j "$jobs" --output-on-failure
+exit "$fuzz_status"
