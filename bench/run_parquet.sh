@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # run_parquet.sh <qm_parquet_bench> <rows>: the B7 benchmark once at a tiny
 # size: writes the files, reads each with the reader and with DuckDB, and
-# checks that both read every row. Exits 77 (skipped) when node or the
-# DuckDB package (scripts/setup.sh) is missing.
+# checks that both read every row. When node or the DuckDB package
+# (scripts/setup.sh) is missing it exits 77 (skipped), or fails under
+# QM_REQUIRE_PEERS=1 (missing_peer.sh).
 set -euo pipefail
 bench=$1 rows=$2
 node_dir=$(cd "$(dirname "$0")/../tests/platform/parquet/node" && pwd)
 if ! command -v node >/dev/null 2>&1 || [ ! -f "$node_dir/node_modules/@duckdb/node-api/package.json" ]; then
-  echo "node or the DuckDB package missing (run scripts/setup.sh): skipped"
-  exit 77
+  "$(dirname "$0")/../tests/hosts/missing_peer.sh" "node or the DuckDB package (run scripts/setup.sh)"
+  exit $?
 fi
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-parquet-bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT

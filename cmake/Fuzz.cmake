@@ -4,6 +4,7 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "QM_FUZZ needs clang")
 endif()
 qm_add_core(qmcore_fuzz "-fsanitize=fuzzer-no-link,address,undefined")
+enable_testing()
 # Each target runs a fixed number of inputs (the same work on any machine),
 # with a time cap so that a slow target still ends.
 set(QM_FUZZ_RUNS 4000 CACHE STRING "Inputs each fuzz target runs as a test")

@@ -1,16 +1,37 @@
-# One test program per source folder (tests/<folder>/*_test.cpp), each built
-# against the plain core and, with QM_SANITIZE, against an ASan+UBSan core.
-# Files named *_tsan_test.cpp also go into a ThreadSanitizer program.
-# The plain programs' tests run one process each (ctest -R finds any test),
-# or with QM_TEST_SHARDS in a few processes like the sanitizer programs: a
-# suite's shared fixture (a test PKI, a provider, a KDC) is then set up once
-# per process instead of once per test.
+# One unit test program per source folder (tests/<folder>/*_test.cpp), built
+# once: against an ASan+UBSan core (QM_SANITIZE) as <folder>_tests_asan, or
+# else against the plain
+# core as <folder>_tests. Files named *_tsan_test.cpp also go into a
+# ThreadSanitizer program (QM_TSAN). The plain programs' tests run one process
+# each (ctest -R finds any test), or with QM_TEST_SHARDS in a few processes
+# like the sanitizer programs: a suite's shared fixture (a test PKI, a
+# provider, a KDC) is then set up once per process instead of once per test.
 option(QM_TEST_SHARDS "Run the plain test programs in a few processes each" OFF)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-if(QM_SANITIZE)
-  qm_add_core(qmcore_asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined")
+# The library the unit tests open as a host does: this configuration's own,
+# or (in a configuration without it) one built elsewhere.
+if(TARGET quelmarksql)
+  set(QM_TEST_LIBRARY_FILE "$<TARGET_FILE:quelmarksql>")
+else()
+  set(QM_TEST_LIBRARY "" CACHE FILEPATH "libquelmarksql.so that the unit tests open, when QM_LIBRARY is OFF")
+  if(QM_UNIT_TESTS AND NOT QM_TEST_LIBRARY)
+    message(FATAL_ERROR "QM_LIBRARY is OFF: QM_TEST_LIBRARY must name a built libquelmarksql.so for the unit tests")
+  endif()
+  set(QM_TEST_LIBRARY_FILE "${QM_TEST_LIBRARY}")
+endif()
+
+set(QM_UNIT_CORE "")
+if(QM_UNIT_TESTS)
+  if(QM_SANITIZE)
+    qm_add_core(qmcore_asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined")
+    set(QM_UNIT_CORE qmcore_asan)
+  elseif(TARGET qmcore)
+    set(QM_UNIT_CORE qmcore)
+  else()
+    message(FATAL_ERROR "QM_UNIT_TESTS with neither QM_SANITIZE nor QM_LIBRARY: no core to test")
+  endif()
 endif()
 if(QM_TSAN)
   qm_add_core(qmcore_tsan "-fsanitize=thread")
@@ -32,7 +53,7 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tests/BuildPaths.cpp CONTENT
 "namespace qmtest {
 extern const char* const kSourceDir = \"${CMAKE_SOURCE_DIR}\";
 extern const char* const kBinaryDir = \"${CMAKE_BINARY_DIR}\";
-extern const char* const kLibraryPath = \"$<TARGET_FILE:quelmarksql>\";
+extern const char* const kLibraryPath = \"${QM_TEST_LIBRARY_FILE}\";
 }
 ")
 
@@ -53,7 +74,9 @@ function(qm_add_test_program name core sources)
   endif()
   qm_fast_link(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  add_dependencies(${name} quelmarksql)
+  if(TARGET quelmarksql)
+    add_dependencies(${name} quelmarksql)
+  endif()
   if(ARGN)
     # A sanitizer program costs about a second of start-up per process, so
     # its tests run in a few shards (one process each) rather than one
@@ -82,13 +105,14 @@ foreach(dir ${QM_TEST_DIRS})
   endif()
   list(LENGTH sources nfiles)
   math(EXPR shards "(${nfiles} + 3) / 4")
-  if(QM_TEST_SHARDS)
-    qm_add_test_program(${folder}_tests qmcore "${sources}" ${shards})
-  else()
-    qm_add_test_program(${folder}_tests qmcore "${sources}")
-  endif()
-  if(QM_SANITIZE)
-    qm_add_test_program(${folder}_tests_asan qmcore_asan "${sources}" ${shards})
+  if(QM_UNIT_CORE STREQUAL "qmcore")
+    if(QM_TEST_SHARDS)
+      qm_add_test_program(${folder}_tests qmcore "${sources}" ${shards})
+    else()
+      qm_add_test_program(${folder}_tests qmcore "${sources}")
+    endif()
+  elseif(QM_UNIT_CORE)
+    qm_add_test_program(${folder}_tests_asan ${QM_UNIT_CORE} "${sources}" ${shards})
   endif()
   if(QM_TSAN)
     list(FILTER sources INCLUDE REGEX "_tsan_test\\.cpp$")
@@ -98,6 +122,9 @@ foreach(dir ${QM_TEST_DIRS})
   endif()
 endforeach()
 
+if(NOT QM_WITH_LIBRARY)
+  return()
+endif()
 # The simulated server's own test suite (Python, standard library + sqlite3 + cryptography).
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/server/run_selftest.py)
   add_test(NAME server.selftest

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds the fuzz configuration
-# (clang) and the main configuration (plain, ASan+UBSan and TSan test programs,
-# the library, the host peers), runs the fuzzers briefly, then every test.
+# (clang: the fuzzing core and the libFuzzer targets) and the main
+# configuration (gcc: the plain core and the library with what runs on it,
+# the unit test programs once against an ASan+UBSan core, the TSan core and
+# its concurrency tests), runs the fuzzers briefly, then every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,12 +16,12 @@ jobs=${QM_JOBS:-$(nproc)}
 
 scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQM_TESTS=OFF -DQM_FUZZ=ON -DQM_FUZZ_RUNS="${QM_FUZZ_RUNS:-4000}"
+  -DQM_LIBRARY=OFF -DQM_TESTS=OFF -DQM_FUZZ=ON -DQM_FUZZ_RUNS="${QM_FUZZ_RUNS:-4000}"
 # A fuzz finding does not stop the rest: every test runs, and the command
 # fails at the end if anything failed.
 fuzz_status=0
 ctest --test-dir build/fuzz -j "$jobs" --output-on-failure || fuzz_status=$?
 
-scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TEST_SHARDS=ON
+scripts/build.sh build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/main -j "$jobs" --output-on-failure
 exit "$fuzz_status"

@@ -7,10 +7,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=$("$here/../server/with_server.sh" "$1" 2>&1)
 status=$?
 printf '%s\n' "$out"
-if [ $status -ne 0 ] && printf '%s' "$out" | grep -q 'request layer not linked'; then
-  echo "SKIP: the library cannot run requests yet"
-  exit 77
-fi
 [ $status -eq 0 ] || exit $status
 for want in '3 rows fetched' 'Further result: no' 'cherry' 'DECIMAL' '12.90' '2026-06-30' 'Connection closed'; do
   printf '%s' "$out" | grep -q -- "$want" || { echo "missing in the output: $want"; exit 1; }

@@ -1,11 +1,12 @@
 # Host programs that drive the built library through its exported entry
-# points against the simulated server (each exits 77 = skipped only while the
-# library cannot run requests, or when its language is missing).
+# points against the simulated server. The R and Rust hosts exit 77 (skipped)
+# when their language is missing in a partial build, or fail under
+# QM_REQUIRE_PEERS=1 (missing_peer.sh).
 set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 
 add_test(NAME hosts.python_hw
   COMMAND ${QM_WITH_SERVER} ${QM_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/hosts/hwhost.py $<TARGET_FILE:quelmarksql>)
-set_tests_properties(hosts.python_hw PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+set_tests_properties(hosts.python_hw PROPERTIES TIMEOUT 300)
 
 add_test(NAME hosts.r_rhw
   COMMAND ${QM_WITH_SERVER} ${CMAKE_SOURCE_DIR}/tests/hosts/rhost.sh $<TARGET_FILE:quelmarksql>)
@@ -18,5 +19,5 @@ set_tests_properties(hosts.rust_rusthw PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 7
 if(TARGET hw_example OR EXISTS ${CMAKE_SOURCE_DIR}/examples/hw_example.c)
   add_test(NAME example.hw_example
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/example_check.sh $<TARGET_FILE:hw_example>)
-  set_tests_properties(example.hw_example PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  set_tests_properties(example.hw_example PROPERTIES TIMEOUT 300)
 endif()

@@ -261,10 +261,6 @@ hwFreePointer(0, None)
 
 e, r = run(h, "CREATE TABLE hw_t (id INTEGER, name VARCHAR(20), amount DECIMAL(10,2), big BIGINT, "
               "f FLOAT, d DATE, b VARBYTE(8))")
-if e is not None and "request layer not linked" in e:
-    print("SKIP: the library cannot run requests yet; connection checks passed")
-    hwCloseConnection(0, h, C.byref(err))
-    sys.exit(77)
 check(e is None and r > 0, "CREATE TABLE: %r" % e)
 check(close_rows(r) is None, "close of the CREATE rows")
 

@@ -50,11 +50,6 @@ closeRows <- function(rows) {
 }
 
 x <- run("CREATE TABLE r_t (id INTEGER, name VARCHAR(10), big BIGINT)")
-if (!is.null(x$err) && grepl("request layer not linked", x$err, fixed = TRUE)) {
-  cat("SKIP: the library cannot run requests yet; connection checks passed\n")
-  .C("rhwCloseConnection", logBits, conn, integer(1), raw(8))
-  quit(status = 77)
-}
 check(is.null(x$err), paste("CREATE TABLE:", x$err))
 check(is.null(closeRows(x$rows)), "close rows")
 

@@ -153,13 +153,6 @@ fn main() {
     check(e.is_none() && conn > 0, &format!("connect: {:?}", e));
 
     let (e, rows) = run(conn, "CREATE TABLE rs_t (id INTEGER, name VARCHAR(10), big BIGINT, amount DECIMAL(6,2))", "[]");
-    if let Some(t) = &e {
-        if t.contains("request layer not linked") {
-            println!("SKIP: the library cannot run requests yet; the connection opened");
-            unsafe { hwCloseConnection(0, conn, null_mut()) };
-            exit(77);
-        }
-    }
     check(e.is_none(), &format!("CREATE TABLE: {:?}", e));
     close_rows(rows);
     let (e, rows) = run(conn, "INSERT INTO rs_t VALUES (1, 'one', 9007199254740993, 1.50)", "null");

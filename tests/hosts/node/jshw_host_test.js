@@ -21,7 +21,7 @@ const server = {
   user: process.env.QM_SERVER_USER,
   password: process.env.QM_SERVER_PASSWORD,
 };
-const haveServer = Boolean(server.host && server.port);
+if (!server.host || !server.port) throw new Error('QM_SERVER_HOST and QM_SERVER_PORT are not set (run under with_server.sh)');
 function params(extra = {}) {
   return JSON.stringify({
     host: server.host,
@@ -56,19 +56,6 @@ async function connectAsync(extra) {
   return c.handle;
 }
 
-// Whether the request layer answers (it may be missing from a build).
-let requestsWork = null;
-async function canRunRequests() {
-  if (requestsWork !== null) return requestsWork;
-  const h = js.createConnection(0, '', params());
-  if (h.error !== null) return (requestsWork = false);
-  const r = js.createRows(0, h.handle, 'select 1', null);
-  requestsWork = r.error === null && r.rows !== 0;
-  if (r.rows) js.closeRows(0, r.rows);
-  js.close(0, h.handle);
-  return requestsWork;
-}
-
 test('every jshw entry point binds with its signature', () => {
   for (const name of [
     'jshwCreateConnection', 'jshwPingConnection', 'jshwCancelRequest', 'jshwCloseConnection', 'jshwFetchRow',
@@ -101,7 +88,7 @@ test('unknown handles and handle 0', () => {
   assert.equal(js.closeRows(0, h), `${h} is not a valid rows handle`);
 });
 
-test('asynchronous connect: handle at once, not ready, collected once', { skip: !haveServer }, async () => {
+test('asynchronous connect: handle at once, not ready, collected once', async () => {
   const c = js.asyncConnect(0, '', params());
   assert.equal(c.error, null);
   assert.ok(c.handle > 0);
@@ -139,7 +126,7 @@ test('asynchronous connect: handle at once, not ready, collected once', { skip: 
   assert.equal(js.close(0, c2.handle), null);
 });
 
-test('a failed asynchronous connect polls as "[ERR-<handle>-<ns>] <driver error>"', { skip: !haveServer }, async () => {
+test('a failed asynchronous connect polls as "[ERR-<handle>-<ns>] <driver error>"', async () => {
   const c = js.asyncConnect(0, '', params({ password: 'wrong-password' }));
   assert.equal(c.error, null);
   const p = await js.awaitConnection(0, c.handle);
@@ -152,8 +139,7 @@ test('a failed asynchronous connect polls as "[ERR-<handle>-<ns>] <driver error>
   assert.equal(js.ping(0, c.handle), 0);
 });
 
-test('synchronous calls and rows of the family', { skip: !haveServer }, async (t) => {
-  if (!(await canRunRequests())) return t.skip('the request layer is not available');
+test('synchronous calls and rows of the family', async () => {
   const c = js.createConnection(0, '', params());
   assert.equal(c.error, null);
   assert.equal(js.ping(0, c.handle), 1);
@@ -175,8 +161,7 @@ test('synchronous calls and rows of the family', { skip: !haveServer }, async (t
   assert.equal(js.close(0, c.handle), null);
 });
 
-test('asynchronous request: 750 while it runs, cancel interrupts it, outcome once', { skip: !haveServer }, async (t) => {
-  if (!(await canRunRequests())) return t.skip('the request layer is not available');
+test('asynchronous request: 750 while it runs, cancel interrupts it, outcome once', async () => {
   const h = await connectAsync();
   assert.deepEqual(js.pollRows(0, h), { error: null, rows: 0 }); // nothing started
   const older = js.createRows(0, h, 'select 1', null);
@@ -225,7 +210,7 @@ test('asynchronous request: 750 while it runs, cancel interrupts it, outcome onc
 
 // The diagnostic lines come only with debug logging (log bit 2) and carry
 // the binding layer's prefixes; a child process writes them to its stdout.
-test('diagnostic trackers write DEBUG and TRACE lines only when asked', { skip: !haveServer }, () => {
+test('diagnostic trackers write DEBUG and TRACE lines only when asked', () => {
   const run = (uLog) =>
     spawnSync(process.execPath, [path.join(__dirname, 'jshw_debug_scenario.js'), String(uLog), params()], {
       env: process.env,
@@ -264,28 +249,25 @@ test('diagnostic trackers write DEBUG and TRACE lines only when asked', { skip: 
   assert.match(out, /SCENARIO DONE\n$/);
 });
 
-test('many concurrent asynchronous operations and cancels', { skip: !haveServer }, async () => {
-  const requests = await canRunRequests();
+test('many concurrent asynchronous operations and cancels', async () => {
   const N = 12;
   const handles = await Promise.all(Array.from({ length: N }, () => connectAsync()));
   assert.equal(new Set(handles).size, N);
   let rows = 0, interrupted = 0;
-  if (requests) {
-    await Promise.all(handles.map(async (h, i) => {
-      for (let k = 0; k < 4; k++) {
-        const cancelIt = (i + k) % 3 === 0;
-        assert.equal(js.asyncExecute(0, h, cancelIt ? 'SLEEP 20' : `select ${k} as k`).error, null);
-        const p = cancelIt ? await js.cancelUntilDone(0, h) : await js.awaitRows(0, h);
-        if (p.rows) {
-          rows++;
-          assert.equal(js.closeRows(0, p.rows), null);
-        } else {
-          interrupted++;
-        }
+  await Promise.all(handles.map(async (h, i) => {
+    for (let k = 0; k < 4; k++) {
+      const cancelIt = (i + k) % 3 === 0;
+      assert.equal(js.asyncExecute(0, h, cancelIt ? 'SLEEP 20' : `select ${k} as k`).error, null);
+      const p = cancelIt ? await js.cancelUntilDone(0, h) : await js.awaitRows(0, h);
+      if (p.rows) {
+        rows++;
+        assert.equal(js.closeRows(0, p.rows), null);
+      } else {
+        interrupted++;
       }
-    }));
-    assert.ok(rows > 0 && interrupted > 0, `rows ${rows}, interrupted ${interrupted}`);
-  }
+    }
+  }));
+  assert.ok(rows > 0 && interrupted > 0, `rows ${rows}, interrupted ${interrupted}`);
   for (const h of handles) assert.equal(js.asyncClose(0, h), null);
   const closed = await Promise.all(handles.map((h) => js.awaitConnection(0, h)));
   for (const p of closed) assert.deepEqual(p, { error: null, ready: 1 });

@@ -7,6 +7,8 @@
 #   - the C check program connects through the manager (connection string and
 #     data source, narrow and wide) and checks the calls served so far;
 #   - isql and iusql connect through both data sources and run a query;
+#   - isql and iusql given only the name of a data source that holds the user
+#     and the password connect with them (SQLConnect with neither given);
 #   - SQLConfigDataSource (narrow and wide) adds data sources through the
 #     driver's ConfigDSN, odbcinst -q lists them, isql connects through one,
 #     and a remove request takes them away again.
@@ -55,6 +57,15 @@ https_port = ${QM_SERVER_TLS_PORT:-443}
 sslmode = VERIFY-FULL
 sslca = ${QM_SERVER_CA:-}
 cop = false
+
+[qmcred]
+Driver = QuelmarkTest
+host = $host
+dbs_port = ${QM_SERVER_PORT:-1025}
+sslmode = DISABLE
+cop = false
+UID = $user
+PWD = $password
 INI
 odbcinst -i -s -f "$dir/dsn.ini" >/dev/null || fail "odbcinst could not add the data sources"
 
@@ -76,6 +87,12 @@ done
 out=$(printf 'CREATE TABLE qmisql (n INTEGER, s VARCHAR(10))\nINSERT INTO qmisql VALUES (42, '"'"'forty-two'"'"')\nSELECT n, s FROM qmisql\n' |
   isql -v -b qmtest "$user" "$password" 2>&1)
 echo "$out" | grep -Eq '^42 *forty-two *$|^\| *42 *\| *forty-two *\|' || { echo "$out"; fail "isql did not show the inserted row"; }
+# SQLConnect with an empty user name and password: the data source's own
+# entries serve (narrow and wide).
+for tool in isql iusql; do
+  out=$(echo "SELECT 1" | "$tool" -v qmcred 2>&1)
+  echo "$out" | grep -Eq '^\| *1 *\|' || { echo "$out"; fail "$tool did not connect with the user and password of qmcred"; }
+done
 
 # Data sources configured through the installer and the driver's ConfigDSN.
 attrs="host=$host dbs_port=${QM_SERVER_PORT:-1025} sslmode=DISABLE cop=false"
