@@ -297,7 +297,7 @@ struct CursorState {
 
   Error CloseLocked(const Error& why) {
     if (closed) return Error();
-    if (why) ctxErr = why;
+    if (why) ctxErr = rows->InterruptError(why);
     Error err;
     {
       std::lock_guard<std::mutex> call(dc->callMu);
