@@ -625,12 +625,24 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
       }
     }
     // The connection was closed while the request ran: its close waits for
-    // this cursor, which nobody else would close.
+    // this cursor, which nobody else would close. The request itself ran to
+    // its end: a request without result rows (a load, an INSERT) keeps its
+    // outcome, its rows handle answering its result metadata; one with rows
+    // to read has lost them with the connection.
     debug(uLog, qm::Sprintf("createRows rows handle %v: the connection was closed meanwhile", n));
+    auto meta = std::make_shared<MetaOutcome>(resultMetaData(uLog, *row));
     row->m_quelmarkRows->AvoidFreeingSpool();
     if (qm::Error e = row->m_rows->Close(); !e.IsNil())
       debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
-    return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+    if (!meta->err.IsNil() || !meta->columns.empty()) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+    row->m_metaAtClose = std::move(meta);
+    {
+      std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
+      g_mapRowsHandles[n] = std::move(row);
+      g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
+    }
+    uRowsHandle = n;
+    return {};
   });
 }
 
@@ -793,6 +805,7 @@ qm::Error nextResult(std::uint64_t uLog, ActiveRow& row, char& cAvail) {
 }
 
 MetaOutcome resultMetaData(std::uint64_t uLog, ActiveRow& row) {
+  if (row.m_metaAtClose) return *row.m_metaAtClose;
   MetaOutcome out;
   out.err = guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows) out.summary = row.m_quelmarkRows->GetResultMetadata();
