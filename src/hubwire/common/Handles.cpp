@@ -607,6 +607,13 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     row->m_rows = std::move(spCur);
     row->m_hostRows = drows->HostRows();
     row->m_quelmarkRows = std::move(drows);
+    if (ctx && ctx->Done()) {
+      // A cancel that came as the request finished: its cursor closes at its
+      // first step. A request without result rows (a load that is in its
+      // table) keeps its own outcome, its metadata read now.
+      auto meta = std::make_shared<MetaOutcome>(resultMetaData(uLog, *row));
+      if (meta->err.IsNil() && meta->columns.empty()) row->m_metaAtClose = std::move(meta);
+    }
     {
       std::lock_guard<std::mutex> lClosing(rec->m_mutexClosing);
       if (!rec->m_bClosing) {
