@@ -383,18 +383,18 @@ TEST(RushdrainExport, CancelGivesTheCancelError) {
     const std::string sPath = tempPath("cancelled.csv");
     auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
     std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       c();
     });
+    // 200 blocks, each a round trip: the cancel comes while they are written.
     auto r = s.conn->Exec(ctx, "{fn quelmark_require_rushdrain}{fn quelmark_write_csv(" + sPath +
                                    ")}SELECT a, b FROM t ORDER BY a");
     canceller.join();
-    if (!r.ok()) {
-      const std::string e = r.error().Text();
-      std::size_t nTimes = 0;
-      for (std::size_t p = e.find("[Error 530]"); p != std::string::npos; p = e.find("[Error 530]", p + 1)) ++nTimes;
-      EXPECT_EQ(nTimes, 1u) << e;
-    }
+    ASSERT_FALSE(r.ok());
+    const std::string e = r.error().Text();
+    std::size_t nTimes = 0;
+    for (std::size_t p = e.find("[Error 530]"); p != std::string::npos; p = e.find("[Error 530]", p + 1)) ++nTimes;
+    EXPECT_EQ(nTimes, 1u) << e;
     std::remove(sPath.c_str());
   }
   // The connection goes on.
