@@ -3,6 +3,7 @@
 #include "quelmarksql/bulk/RushdrainManagerCSV.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "platform/Format.h"
@@ -575,7 +576,17 @@ qm::Error rushdrainManagerBase::discardReceivedBlocks() {
   return {};
 }
 
-void rushdrainManagerBase::dropBlocksInFlight(const qm::ContextPtr& ctx) {
+void rushdrainManagerBase::dropBlocksInFlight(const qm::ContextPtr& ctxCaller) {
+  // Bounded however the caller's context is: a session that never answers
+  // is cut when the time is up (and then not logged off).
+  const std::uint32_t uSeconds =
+      m_appCon && m_appCon->m_params.M_uRequestTimeout != 0 ? m_appCon->m_params.M_uRequestTimeout : 60;
+  auto [ctx, cancel] =
+      qm::Context::WithTimeout(ctxCaller ? ctxCaller : qm::Context::Background(), std::chrono::seconds(uSeconds));
+  struct Release {
+    qm::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
   for (std::size_t i = 0; i < m_rushdrainRows.size(); ++i) {
     if (!m_rushdrainRows[i]) continue;
     if (qm::Error e = m_rushdrainRows[i]->consumeCurrentResultSet())

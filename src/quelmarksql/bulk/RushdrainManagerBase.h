@@ -102,7 +102,7 @@ class rushdrainManagerBase : public rushdrainManager {
   // blocks asked for ahead and not yet received, are taken off their
   // sessions and dropped. Nobody asked to read them, so their failures are
   // not reported; the sessions are left in step for END RUSHDRAIN and Logoff.
-  void dropBlocksInFlight(const qm::ContextPtr& ctx);
+  void dropBlocksInFlight(const qm::ContextPtr& ctxCaller);
 
   bool traceOn() const;
   void debug(const std::string& s) const;
