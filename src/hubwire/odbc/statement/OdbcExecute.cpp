@@ -67,8 +67,13 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
 
 }  // namespace
 
+// A cursor that its context closed reports either the context's own error or,
+// when its rows made it, the interruption error already (530 for a cancel, 317
+// or 531 for a deadline).
 bool lostToCancel(const qm::Error& errCursor) {
-  return errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded());
+  if (errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded())) return true;
+  const std::int64_t nCode = errCursor.IsNil() ? 0 : errorCodeOf(errCursor);
+  return nCode == 530 || nCode == 317 || nCode == 531;
 }
 
 SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
@@ -78,7 +83,9 @@ SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::s
   // its cause.
   obj.addError(core::NewDriverError(session, {}, core::Rep3(ODBC_OPERATION_CANCELED(), sFunctionName, uStmt,
                                                             obj.m_uRowsHandle))
-                   .CausedBy(core::NewInterruptError(session, errCursor)));
+                   .CausedBy(errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded())
+                                 ? core::NewInterruptError(session, errCursor)
+                                 : errCursor));
   return SQL_ERROR;
 }
 
