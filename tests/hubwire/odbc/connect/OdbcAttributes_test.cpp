@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hubwire/odbc/OdbcTestSupport.h"
+#include "hubwire/odbc/types/OdbcConstants.h"
 #include "platform/Context.h"
 #include "quelmarksql/SimServer.h"
 
@@ -37,11 +38,22 @@ TEST(OdbcEnvAttributes, VersionsAndTheValuesInEffect) {
   EXPECT_EQ(uniSQLGetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, &n, 0, nullptr), SQL_SUCCESS);
   EXPECT_EQ(n, SQL_OV_ODBC3_80);
 
-  for (SQLINTEGER nAttr : {SQL_ATTR_OUTPUT_NTS, SQL_ATTR_CONNECTION_POOLING}) {
-    EXPECT_EQ(uniSQLSetEnvAttr(henv, nAttr, intValue(1), 0), SQL_ERROR);
+  // The values in effect are taken; others ask for what the driver does not
+  // do (HYC00); an attribute it does not know is 260.
+  struct Set {
+    SQLINTEGER nAttr, nValue;
+    SQLRETURN nRet;
+    const char* state;
+  };
+  for (const Set& c : {Set{SQL_ATTR_OUTPUT_NTS, SQL_TRUE, SQL_SUCCESS, ""},
+                       Set{SQL_ATTR_OUTPUT_NTS, SQL_FALSE, SQL_ERROR, "HYC00"},
+                       Set{SQL_ATTR_CONNECTION_POOLING, 0, SQL_SUCCESS, ""},
+                       Set{SQL_ATTR_CONNECTION_POOLING, 1, SQL_ERROR, "HYC00"},
+                       Set{SQL_ATTR_CP_MATCH, 1, SQL_ERROR, "HYC00"}, Set{1065, 1, SQL_ERROR, "HY092"}}) {
+    EXPECT_EQ(uniSQLSetEnvAttr(henv, c.nAttr, intValue(c.nValue), 0), c.nRet) << c.nAttr << " " << c.nValue;
     d = diagRec(SQL_HANDLE_ENV, henv, 1);
-    EXPECT_EQ(d.sState, "HY092");
-    EXPECT_EQ(d.nNative, 260);
+    EXPECT_EQ(d.sState, c.state) << c.nAttr << " " << c.nValue;
+    if (c.nAttr == 1065) EXPECT_EQ(d.nNative, 260);
   }
   // The defaults of the attributes the driver does not change.
   struct Want {
@@ -136,10 +148,9 @@ TEST_F(OdbcConnected, AutoCommitNeedsAConnectionAndFollowsItsSetting) {
   SQLRETURN n = 0;
   autoCommit(hdbc, &n);
   EXPECT_EQ(n, SQL_ERROR);
-  // Other attributes are accepted and not kept, whatever the handle.
-  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hdbc, SQL_ATTR_LOGIN_TIMEOUT, intValue(30), 0), SQL_SUCCESS);
-  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, handleFromNumber(0xFFFFFFFFull), SQL_ATTR_TRACE, intValue(1), 0),
-            SQL_SUCCESS);
+  // Another attribute looks its handle up too.
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, handleFromNumber(0xFFFFFFFFull), SQL_ATTR_TRACE, intValue(0), 0),
+            SQL_INVALID_HANDLE);
 
   hdbc = connected();
   EXPECT_EQ(autoCommit(hdbc, &n), SQL_AUTOCOMMIT_ON);
@@ -188,6 +199,69 @@ TEST_F(OdbcConnected, OtherConnectionAttributesAnswerTheValueInEffect) {
   }
   SQLUINTEGER u = 0;
   EXPECT_EQ(uniSQLGetConnectAttr(SQL_C_CHAR, henv, SQL_ATTR_TXN_ISOLATION, &u, 0, nullptr), SQL_INVALID_HANDLE);
+}
+
+// Each connection attribute takes effect and is given back, keeps the value
+// in effect with 01S02, or is refused (HYC00 not offered, HY024 no such
+// value, HY092 no such settable attribute); none answers success and drops
+// the value.
+TEST_F(OdbcConnected, ConnectionAttributesTakeEffectAreKeptOrRefused) {
+  SQLHANDLE hIdle = allocDbc();
+  SQLHANDLE hdbc = connected();
+  int quiet = 0;
+  struct Case {
+    SQLINTEGER nAttr;
+    std::intptr_t nValue;
+    SQLRETURN nRet;
+    const char* state;
+    std::intptr_t nInEffect;  // read back after the call; -1: not readable
+  };
+  const std::intptr_t pQuiet = reinterpret_cast<std::intptr_t>(&quiet);
+  const Case cases[] = {
+      {SQL_ATTR_TXN_ISOLATION, 1, SQL_SUCCESS, "", 1},
+      {SQL_ATTR_TXN_ISOLATION, 4, SQL_SUCCESS_WITH_INFO, "01S02", 8},
+      {SQL_ATTR_TXN_ISOLATION, 1, SQL_SUCCESS, "", 1},
+      {SQL_ATTR_TXN_ISOLATION, 8, SQL_SUCCESS, "", 8},
+      {SQL_ATTR_TXN_ISOLATION, 3, SQL_ERROR, "HY024", 8},
+      {SQL_ATTR_LOGIN_TIMEOUT, 30, SQL_SUCCESS, "", 30},
+      {SQL_ATTR_QUIET_MODE, pQuiet, SQL_SUCCESS, "", pQuiet},
+      {SQL_ATTR_ACCESS_MODE, 1, SQL_SUCCESS_WITH_INFO, "01S02", 0},
+      {SQL_ATTR_ACCESS_MODE, 0, SQL_SUCCESS, "", 0},
+      {SQL_ATTR_ACCESS_MODE, 7, SQL_ERROR, "HY024", 0},
+      {SQL_ATTR_CONNECTION_TIMEOUT, 5, SQL_SUCCESS_WITH_INFO, "01S02", 0},
+      {SQL_ATTR_PACKET_SIZE, 4096, SQL_SUCCESS_WITH_INFO, "01S02", 0},
+      {SQL_ATTR_ODBC_CURSORS, 1, SQL_SUCCESS_WITH_INFO, "01S02", 2},
+      {SQL_ATTR_METADATA_ID, 1, SQL_SUCCESS_WITH_INFO, "01S02", 0},
+      {SQL_ATTR_TRACE, 0, SQL_SUCCESS, "", 0},
+      {SQL_ATTR_TRACE, 1, SQL_ERROR, "HYC00", 0},
+      {SQL_ATTR_TRACEFILE, pQuiet, SQL_ERROR, "HYC00", -1},
+      {SQL_ATTR_TRANSLATE_LIB, pQuiet, SQL_ERROR, "HYC00", -1},
+      {SQL_ATTR_TRANSLATE_OPTION, 1, SQL_ERROR, "HYC00", 0},
+      {SQL_ATTR_CURRENT_CATALOG, pQuiet, SQL_ERROR, "HYC00", -1},
+      {SQL_ATTR_ASYNC_ENABLE, 1, SQL_ERROR, "HYC00", 0},
+      {SQL_ATTR_ENLIST_IN_DTC, pQuiet, SQL_ERROR, "HYC00", 0},
+      {SQL_ATTR_RESET_CONNECTION, 1, SQL_ERROR, "HYC00", -1},
+      {SQL_ATTR_ANSI_APP, 0, SQL_SUCCESS, "", -1},
+      {SQL_ATTR_AUTO_IPD, 1, SQL_ERROR, "HY092", 0},
+      {SQL_ATTR_CONNECTION_DEAD, 1, SQL_ERROR, "HY092", 0},
+      {9999, 1, SQL_ERROR, "HY092", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FormatAttribute(c.nAttr) + " " + std::to_string(c.nValue));
+    EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hdbc, c.nAttr, intValue(c.nValue), 0), c.nRet);
+    EXPECT_EQ(diagRec(SQL_HANDLE_DBC, hdbc, 1).sState, c.state);
+    if (c.nInEffect < 0) continue;
+    std::intptr_t nGot = 77;  // a pointer, or an integer in its low 32 bits
+    ASSERT_EQ(uniSQLGetConnectAttr(SQL_C_CHAR, hdbc, c.nAttr, &nGot, 0, nullptr), SQL_SUCCESS);
+    if (c.nAttr != SQL_ATTR_QUIET_MODE && c.nAttr != SQL_ATTR_ENLIST_IN_DTC) nGot &= 0xFFFFFFFF;
+    EXPECT_EQ(nGot, c.nInEffect);
+  }
+  // The isolation level is the session's: it needs one.
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_TXN_ISOLATION, intValue(1), 0), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DBC, hIdle, 1).nNative, 288);
+  // The login time-out of an idle handle is kept for its connect.
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_LOGIN_TIMEOUT, intValue(12), 0), SQL_SUCCESS);
+  EXPECT_EQ(findHandle(num(hIdle))->m_uLoginTimeout, 12u);
 }
 
 TEST_F(OdbcConnected, EndTranCommitsAndRollsBack) {

@@ -94,13 +94,15 @@ TEST_F(OdbcDescriptors, CountUnbindsColumnsAndArraySizeStaysOne) {
   EXPECT_EQ(id, 3);
   EXPECT_EQ(uniSQLFetch(h), SQL_NO_DATA);
 
-  // Header pointers are stored as given.
+  // Header pointers are stored as given; the count of rows processed is a
+  // field of the implementation descriptors only.
   SQLULEN uProcessed = 0;
   SQLUSMALLINT aStatus[1] = {0};
-  EXPECT_EQ(set(ard, 0, SQL_DESC_ROWS_PROCESSED_PTR, &uProcessed), SQL_SUCCESS);
+  EXPECT_EQ(set(ard, 0, SQL_DESC_ROWS_PROCESSED_PTR, &uProcessed), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, ard, 1).sState, "HY091");
   EXPECT_EQ(set(ard, 0, SQL_DESC_ARRAY_STATUS_PTR, aStatus, SQL_C_WCHAR), SQL_SUCCESS);
   EXPECT_EQ(set(ard, 0, SQL_DESC_BIND_TYPE, v(0x100000000)), SQL_SUCCESS) << "binding by column, in 32 bits";
-  EXPECT_EQ(obj(ard).m_pDescRowsProcessedPtr, &uProcessed);
+  EXPECT_EQ(obj(ard).m_pDescRowsProcessedPtr, nullptr);
   EXPECT_EQ(obj(ard).m_pDescArrayStatusPtr, aStatus);
   EXPECT_EQ(obj(ard).m_nDescBindType, 0);
   EXPECT_EQ(set(ard, 0, SQL_DESC_BIND_OFFSET_PTR, nullptr), SQL_SUCCESS);
