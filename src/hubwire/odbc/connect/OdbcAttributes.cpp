@@ -297,9 +297,10 @@ SQLRETURN uniSQLSetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
       if (uWhole == 0) return taken();
       return notImplemented();
     case SQL_ATTR_ANSI_APP:
-      // The manager tells the driver what the application is; this driver
-      // serves narrow and wide calls alike, so there is nothing to keep.
-      return taken();
+      // The manager tells the driver what the application is. A driver that
+      // serves narrow and wide applications alike, as this one does, says
+      // so by refusing (managers go on: unixODBC's connect ignores it).
+      return notImplemented();
     case SQL_ATTR_TRACEFILE:
     case SQL_ATTR_TRANSLATE_LIB:
     case SQL_ATTR_CURRENT_CATALOG:

@@ -241,7 +241,7 @@ TEST_F(OdbcConnected, ConnectionAttributesTakeEffectAreKeptOrRefused) {
       {SQL_ATTR_ASYNC_ENABLE, 1, SQL_ERROR, "HYC00", 0},
       {SQL_ATTR_ENLIST_IN_DTC, pQuiet, SQL_ERROR, "HYC00", 0},
       {SQL_ATTR_RESET_CONNECTION, 1, SQL_ERROR, "HYC00", -1},
-      {SQL_ATTR_ANSI_APP, 0, SQL_SUCCESS, "", -1},
+      {SQL_ATTR_ANSI_APP, 0, SQL_ERROR, "HYC00", -1},  // narrow and wide served alike
       {SQL_ATTR_AUTO_IPD, 1, SQL_ERROR, "HY092", 0},
       {SQL_ATTR_CONNECTION_DEAD, 1, SQL_ERROR, "HY092", 0},
       {9999, 1, SQL_ERROR, "HY092", -1},
