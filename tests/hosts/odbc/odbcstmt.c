@@ -562,6 +562,21 @@ static void direct(const char *lib, const char *conn) {
   freeStmt(h, SQL_CLOSE);
   freeStmt(h, SQL_UNBIND);
 
+  /* After SQLMoreResults the previous result's row is no current row (the
+   * manager answers this by its own state rules; the driver too). */
+  {
+    FnStmt moreResults = (FnStmt)dlsym(so, "HwSQLMoreResults");
+    CHECK(execDirect(h, (SQLCHAR *)"SELECT 1; SELECT 2", SQL_NTS) == SQL_SUCCESS && fetch(h) == SQL_SUCCESS &&
+              moreResults(h) == SQL_SUCCESS,
+          "the second result");
+    id = 77;
+    rc = getData(h, 1, SQL_C_SLONG, &id, 0, &ind);
+    diagRec(SQL_HANDLE_STMT, h, 1, (SQLCHAR *)state, &native, (SQLCHAR *)msg, sizeof msg, &len);
+    CHECK(rc == SQL_ERROR && strcmp(state, "24000") == 0 && id == 77, "the driver's SQLGetData after SQLMoreResults: %d [%s] %d",
+          rc, state, (int)id);
+    freeStmt(h, SQL_CLOSE);
+  }
+
   /* The driver's own answers to the calls the manager may stop first. */
   {
     typedef SQLRETURN (*FnDescribeParam)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT *, SQLULEN *, SQLSMALLINT *,
