@@ -773,7 +773,7 @@ SQLRETURN uniSQLSetDescRec(SQLHDESC hdesc, SQLSMALLINT RecNumber, SQLSMALLINT Ty
 // descriptor (no statement uses it), from an implementation row descriptor
 // (its records are the result's columns, not bindings), and onto an
 // application parameter descriptor of records whose C type execution cannot
-// read (HYC00).
+// read or of a parameter operation array (HYC00).
 SQLRETURN uniSQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
   const std::uint64_t uSource = handleNumber(SourceDescHandle), uTarget = handleNumber(TargetDescHandle);
@@ -798,6 +798,10 @@ SQLRETURN uniSQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
   if (kTarget == DescKind::Explicit) return notImplemented("records of an explicitly allocated descriptor");
   if (source.obj->m_bIRD) return notImplemented("a copy from an implementation row descriptor");
   if (source.obj.get() == &target) return trace.Return(SQL_SUCCESS);
+  // On an application parameter descriptor the status array is the
+  // parameter operation array, which execution does not read.
+  if (kTarget == DescKind::APD && source.obj->m_pDescArrayStatusPtr != nullptr)
+    return notImplemented("a parameter operation array");
   std::vector<std::optional<Binding>> records = source.obj->m_bindings;
   for (std::optional<Binding>& b : records) {
     if (!b) continue;
@@ -807,7 +811,8 @@ SQLRETURN uniSQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
   }
   target.m_bindings = std::move(records);
   target.m_pDescArrayStatusPtr = source.obj->m_pDescArrayStatusPtr;
-  target.m_pDescRowsProcessedPtr = source.obj->m_pDescRowsProcessedPtr;
+  // A field of the implementation descriptors only.
+  if (kTarget == DescKind::IPD) target.m_pDescRowsProcessedPtr = source.obj->m_pDescRowsProcessedPtr;
   debugf(uLog, "SQLCopyDesc hdesc=%v took %v records of hdesc=%v", uTarget, target.m_bindings.size(), uSource);
   return trace.Return(SQL_SUCCESS);
 }

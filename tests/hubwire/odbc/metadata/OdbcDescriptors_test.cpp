@@ -433,6 +433,16 @@ TEST_F(OdbcDescriptors, SetDescRecAndCopyDescBindWhatFetchReads) {
     EXPECT_EQ(uniSQLCopyDesc(src, dst), SQL_ERROR);
     EXPECT_EQ(diagRec(SQL_HANDLE_DESC, dst, 1).sState, state);
   }
+  // A status array copied onto a parameter descriptor would be a parameter
+  // operation array, which execution does not read.
+  SQLUSMALLINT aOperation[1] = {0};
+  SQLHANDLE apd2 = nullptr;
+  ASSERT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h2, SQL_ATTR_APP_PARAM_DESC, &apd2, 0, nullptr), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLSetDescField(SQL_C_CHAR, ard, 0, SQL_DESC_ARRAY_STATUS_PTR, aOperation, 0), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLCopyDesc(ard, apd2), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, apd2, 1).sState, "HYC00");
+  EXPECT_EQ(obj(apd2).m_pDescArrayStatusPtr, nullptr);
+  ASSERT_EQ(uniSQLSetDescField(SQL_C_CHAR, ard, 0, SQL_DESC_ARRAY_STATUS_PTR, nullptr, 0), SQL_SUCCESS);
   EXPECT_EQ(uniSQLCopyDesc(handleFromNumber(0xFFFFFFFFFFull), ard2), SQL_INVALID_HANDLE);
   EXPECT_EQ(uniSQLCopyDesc(ard, h2), SQL_INVALID_HANDLE);
   EXPECT_EQ(obj(ard2).m_bindings.size(), 2u);
