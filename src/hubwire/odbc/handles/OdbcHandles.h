@@ -12,8 +12,8 @@
 // those two tables (hubwire/common/Handles.h).
 //
 // Locks: the registry's reader-writer lock guards the map only (read to look
-// up; write to add or remove and to rewrite other records when a descriptor
-// is freed) and is never held together with a binding-layer table lock; a
+// up; write to add or remove; no call writes another handle's record) and
+// is never held together with a binding-layer table lock; a
 // thread reuses its last few lookups while the map has not changed since.
 // Records are shared: a call keeps the record it found alive even when
 // another thread frees the handle meanwhile. A record's diagnostics have a
