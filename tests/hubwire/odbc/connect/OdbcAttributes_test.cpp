@@ -65,6 +65,12 @@ TEST(OdbcEnvAttributes, VersionsAndTheValuesInEffect) {
     EXPECT_EQ(uniSQLGetEnvAttr(henv, w.nAttr, &n, 0, nullptr), SQL_SUCCESS) << w.nAttr;
     EXPECT_EQ(n, w.nValue) << w.nAttr;
   }
+  // The manager's application key: the driver has none, an empty text.
+  char key[4] = "xyz";
+  n = 77;
+  EXPECT_EQ(uniSQLGetEnvAttr(henv, SQL_ATTR_APPLICATION_KEY, key, sizeof key, &n), SQL_SUCCESS);
+  EXPECT_STREQ(key, "");
+  EXPECT_EQ(n, 0);
   // Unknown attributes are refused; bad handles are not environments.
   n = 1234;
   EXPECT_EQ(uniSQLGetEnvAttr(henv, 1065, &n, 0, nullptr), SQL_ERROR);
