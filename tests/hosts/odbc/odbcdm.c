@@ -81,9 +81,14 @@ static int connectChecks(const char *driver, const char *dsn) {
   CHECK(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv) == SQL_SUCCESS, "env");
   CHECK(SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0) == SQL_SUCCESS, "odbc version");
   CHECK(SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc) == SQL_SUCCESS, "dbc");
-  /* Set before the driver is loaded: the manager hands it on at connect,
-   * and the driver keeps it (the session's logon time-out). */
+  /* Set before the driver is loaded: the manager hands them on before it
+   * connects, and the driver keeps them for the session (its logon
+   * time-out, auto-commit, isolation level). */
   CHECK(SQLSetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)25, 0) == SQL_SUCCESS, "login timeout");
+  CHECK(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0) == SQL_SUCCESS,
+        "autocommit off before the connect");
+  CHECK(SQLSetConnectAttr(hdbc, SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)SQL_TXN_READ_UNCOMMITTED, 0) == SQL_SUCCESS,
+        "isolation before the connect");
 
   /* The manager loads the driver here and calls its connect; the output
    * string is cut at 9 characters with a warning from the driver. */
@@ -98,6 +103,15 @@ static int connectChecks(const char *driver, const char *dsn) {
   CHECK(strcmp((char *)state, "01004") == 0 && native == 257, "truncation warning [%s] %d %s", state, (int)native, msg);
   CHECK(strstr((char *)msg, "[Quelmark SQL Driver]") != NULL && hasOdbcVersion((char *)msg),
         "the driver's own text with the ODBC driver's version: %s", msg);
+
+  {
+    SQLUINTEGER uIsolation = 77;
+    CHECK(SQLGetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, &uAuto, 0, NULL) == SQL_SUCCESS && uAuto == SQL_AUTOCOMMIT_OFF,
+          "autocommit off through the connect: %u", (unsigned)uAuto);
+    CHECK(SQLGetConnectAttr(hdbc, SQL_ATTR_TXN_ISOLATION, &uIsolation, 0, NULL) == SQL_SUCCESS &&
+              uIsolation == SQL_TXN_READ_UNCOMMITTED,
+          "isolation through the connect: %u", (unsigned)uIsolation);
+  }
 
   /* A statement: the manager asks the driver for its four descriptors. */
   CHECK(SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt) == SQL_SUCCESS, "stmt");
@@ -168,6 +182,7 @@ static int connectChecks(const char *driver, const char *dsn) {
     SQLUINTEGER uLogin = 77;
     CHECK(SQLGetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT, &uLogin, 0, NULL) == SQL_SUCCESS && uLogin == 25,
           "login timeout kept through the connect: %u", (unsigned)uLogin);
+
     for (size_t i = 0; i < sizeof CASES / sizeof CASES[0]; ++i) {
       SQLPOINTER v = CASES[i].attr == SQL_ATTR_CURRENT_CATALOG ? (SQLPOINTER) "other" : (SQLPOINTER)CASES[i].value;
       rc = SQLSetConnectAttr(hdbc, CASES[i].attr, v, CASES[i].attr == SQL_ATTR_CURRENT_CATALOG ? SQL_NTS : 0);

@@ -203,17 +203,25 @@ SQLRETURN uniSQLSetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
   // pointer is kept or refused, never followed.
   const std::uintptr_t uWhole = reinterpret_cast<std::uintptr_t>(ValuePtr);
   const auto uValue = static_cast<SQLUINTEGER>(uWhole);
-  if (Attribute == SQL_ATTR_AUTOCOMMIT) {
-    WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
-    if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
-    const bool bAutoCommit = uValue == SQL_AUTOCOMMIT_ON;
-    debugf(uLog, "%v hdbc=%v auto-commit %v", sFunction, uDbc, bAutoCommit ? "on" : "off");
-    sessionOf(w.obj->m_uConnHandle).SetAutoCommit(bAutoCommit);
-    return trace.Return(SQL_SUCCESS);
-  }
   Validated v = validateHandle(uLog, sFunction, SQL_HANDLE_DBC, hdbc);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.obj;
+  // Auto-commit and the isolation level are the session's; set before the
+  // connect (driver managers hand such settings on before they connect) they
+  // are kept for it.
+  const bool bConnected = obj.m_uConnHandle != 0 && findConnection(obj.m_uConnHandle) != nullptr;
+  if (Attribute == SQL_ATTR_AUTOCOMMIT) {
+    const bool bAutoCommit = uValue == SQL_AUTOCOMMIT_ON;
+    debugf(uLog, "%v hdbc=%v auto-commit %v%v", sFunction, uDbc, bAutoCommit ? "on" : "off",
+           bConnected ? "" : " at the connect");
+    if (bConnected) {
+      WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
+      if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+      sessionOf(w.obj->m_uConnHandle).SetAutoCommit(bAutoCommit);
+    }
+    obj.m_nAutoCommitSet = bAutoCommit ? 1 : 0;
+    return trace.Return(SQL_SUCCESS);
+  }
   const std::string sAttribute = FormatAttribute(Attribute);
   auto notImplemented = [&] {
     debugf(uLog, "%v hdbc=%v value %v not supported", sFunction, uDbc, uWhole);
@@ -248,6 +256,11 @@ SQLRETURN uniSQLSetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
           uValue != SQL_TXN_REPEATABLE_READ && uValue != SQL_TXN_SERIALIZABLE)
         return invalidValue();
       const SQLUINTEGER uLevel = uValue == SQL_TXN_READ_UNCOMMITTED ? SQL_TXN_READ_UNCOMMITTED : SQL_TXN_SERIALIZABLE;
+      if (!bConnected) {
+        obj.m_uTxnIsolation = uLevel;
+        if (uLevel != uValue) return kept("8 (SQL_TXN_SERIALIZABLE)");
+        return taken();
+      }
       WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
       if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
       const SQLRETURN n = executeRequest(uLog, "SQLSetConnectAttr", hdbc, obj, w.leased,
@@ -327,6 +340,12 @@ SQLRETURN uniSQLGetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
                        FormatCType(ApiTargetType), uDbc, FormatAttribute(Attribute), FormatBufferLength(BufferLength));
   });
   if (Attribute == SQL_ATTR_AUTOCOMMIT) {
+    // Before the connect: the setting the connect will apply (on when none).
+    if (Validated v = validateHandle(uLog, sFunction, SQL_HANDLE_DBC, hdbc);
+        v.nRet == SQL_SUCCESS && (v.obj->m_uConnHandle == 0 || findConnection(v.obj->m_uConnHandle) == nullptr)) {
+      writeValue<SQLUINTEGER>(ValuePtr, v.obj->m_nAutoCommitSet == 0 ? SQL_AUTOCOMMIT_OFF : SQL_AUTOCOMMIT_ON);
+      return trace.Return(SQL_SUCCESS);
+    }
     WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
     if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
     const bool bAutoCommit = sessionOf(w.obj->m_uConnHandle).AutoCommit();
@@ -381,6 +400,16 @@ SQLRETURN executeRequest(std::uint64_t uLog, std::string_view sFunction, SQLHDBC
     return recordError(obj, leased.get(), core::Rep2(core::E_234, sFunction, handleNumber(hdbc)), outcome.error());
   }
   return SQL_SUCCESS;
+}
+
+SQLRETURN applyAttributesAtConnect(std::uint64_t uLog, std::string_view sConnectAPI, SQLHDBC hdbc, OdbcObject& obj,
+                                   std::shared_ptr<LeasedConnection> leased) {
+  if (obj.m_nAutoCommitSet >= 0)
+    sessionOf(obj.m_uConnHandle).SetAutoCommit(obj.m_nAutoCommitSet == 1);
+  if (obj.m_uTxnIsolation == 0) return SQL_SUCCESS;  // the server's own
+  debugf(uLog, "%v hdbc=%v isolation level %v at the connect", sConnectAPI, handleNumber(hdbc), obj.m_uTxnIsolation);
+  return executeRequest(uLog, sConnectAPI, hdbc, obj, std::move(leased),
+                        obj.m_uTxnIsolation == SQL_TXN_READ_UNCOMMITTED ? ISOLATION_RU_REQUEST : ISOLATION_SR_REQUEST);
 }
 
 // endTran: commits or rolls back one connection.

@@ -116,6 +116,12 @@ SQLRETURN driverConnect(std::uint64_t& uLog, std::string_view sConnectAPI, SQLSM
     return recordError(obj, nullptr, core::Rep3(core::E_270, sConnectAPI, uDbc, uConn));
   }
   obj.m_uConnHandle = uConn;
+  if (const SQLRETURN n = applyAttributesAtConnect(uLog, sConnectAPI, hdbc, obj, leased); n != SQL_SUCCESS) {
+    // The session is not what the application set up: it does not stay.
+    if (qm::Error err = closeConnection(uLog, uConn)) debugf(uLog, "driverConnect closeConnection error %v", err);
+    obj.m_uConnHandle = 0;
+    return n;
+  }
   if (debugOn(uLog)) {
     const core::Session session = sessionOf(uConn);
     debugf(uLog, "connected to %v version %v", escapeForLog(session.HostName()),

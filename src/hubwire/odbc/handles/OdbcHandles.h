@@ -179,11 +179,15 @@ struct OdbcObject {
 
   // Connection: the login time-out (seconds, 0 none) the next connect
   // passes on as the session's logon time-out, the transaction isolation
-  // level set (0: the server's, serializable, as it was never set), and the
+  // level set (0: the server's, serializable, as it was never set), the
+  // auto-commit setting made on the handle (-1 none; 0 off, 1 on), and the
   // window handle of SQL_ATTR_QUIET_MODE (kept and given back: the driver
-  // shows no dialog).
+  // shows no dialog). A connect applies the isolation level and the
+  // auto-commit setting to its session, so that what was set before it (as
+  // driver managers hand such settings on) or before a reconnect holds.
   SQLUINTEGER m_uLoginTimeout = 0;
   SQLUINTEGER m_uTxnIsolation = 0;
+  int m_nAutoCommitSet = -1;
   SQLPOINTER m_pQuietMode = nullptr;
   std::string m_sDSName;
   std::string m_sLanguageSupportMode;

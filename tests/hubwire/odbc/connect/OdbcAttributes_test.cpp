@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hubwire/odbc/OdbcTestSupport.h"
+#include "hubwire/odbc/handles/OdbcCore.h"
 #include "hubwire/odbc/types/OdbcConstants.h"
 #include "platform/Context.h"
 #include "quelmarksql/SimServer.h"
@@ -105,8 +106,8 @@ class OdbcConnected : public ::testing::Test {
     hdbcs.push_back(h);
     return h;
   }
-  SQLHANDLE connected() {
-    SQLHANDLE h = allocDbc();
+  SQLHANDLE connected(SQLHANDLE h = nullptr) {
+    if (h == nullptr) h = allocDbc();
     const std::string s = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
                           ";sslmode=DISABLE;cop=false;uid=user;pwd=pass";
     SQLCHAR out[256];
@@ -142,18 +143,18 @@ class OdbcConnected : public ::testing::Test {
   }
 };
 
-TEST_F(OdbcConnected, AutoCommitNeedsAConnectionAndFollowsItsSetting) {
+// Auto-commit is the session's; set before the connect (as driver managers
+// hand on what the application set) it is kept for the connect.
+TEST_F(OdbcConnected, AutoCommitFollowsItsSettingAlsoFromBeforeTheConnect) {
   SQLHANDLE hdbc = allocDbc();
-  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hdbc, SQL_ATTR_AUTOCOMMIT, intValue(0), 0), SQL_ERROR);
-  Diag d = diagRec(SQL_HANDLE_DBC, hdbc, 1);
-  EXPECT_EQ(d.nNative, 288);
-  EXPECT_NE(d.sMessage.find("SQLSetConnectAttr Attribute=102 (SQL_ATTR_AUTOCOMMIT) handle " +
-                            std::to_string(num(hdbc)) + " type 2 (SQL_HANDLE_DBC) connection not established"),
-            std::string::npos)
-      << d.sMessage;
   SQLRETURN n = 0;
-  autoCommit(hdbc, &n);
-  EXPECT_EQ(n, SQL_ERROR);
+  EXPECT_EQ(autoCommit(hdbc, &n), SQL_AUTOCOMMIT_ON);
+  EXPECT_EQ(n, SQL_SUCCESS);
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hdbc, SQL_ATTR_AUTOCOMMIT, intValue(0), 0), SQL_SUCCESS);
+  EXPECT_EQ(autoCommit(hdbc), SQL_AUTOCOMMIT_OFF);
+  connected(hdbc);
+  EXPECT_FALSE(hubwire::odbc::sessionOf(findHandle(num(hdbc))->m_uConnHandle).AutoCommit());
+  EXPECT_EQ(autoCommit(hdbc), SQL_AUTOCOMMIT_OFF);
   // Another attribute looks its handle up too.
   EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, handleFromNumber(0xFFFFFFFFull), SQL_ATTR_TRACE, intValue(0), 0),
             SQL_INVALID_HANDLE);
@@ -262,12 +263,16 @@ TEST_F(OdbcConnected, ConnectionAttributesTakeEffectAreKeptOrRefused) {
     if (c.nAttr != SQL_ATTR_QUIET_MODE && c.nAttr != SQL_ATTR_ENLIST_IN_DTC) nGot &= 0xFFFFFFFF;
     EXPECT_EQ(nGot, c.nInEffect);
   }
-  // The isolation level is the session's: it needs one.
-  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_TXN_ISOLATION, intValue(1), 0), SQL_ERROR);
-  EXPECT_EQ(diagRec(SQL_HANDLE_DBC, hIdle, 1).nNative, 288);
-  // The login time-out of an idle handle is kept for its connect.
+  // The isolation level and login time-out of an idle handle are kept for
+  // its connect, which sends the level to the session.
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_TXN_ISOLATION, intValue(2), 0), SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_TXN_ISOLATION, intValue(1), 0), SQL_SUCCESS);
   EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_LOGIN_TIMEOUT, intValue(12), 0), SQL_SUCCESS);
   EXPECT_EQ(findHandle(num(hIdle))->m_uLoginTimeout, 12u);
+  connected(hIdle);
+  SQLUINTEGER u = 77;
+  EXPECT_EQ(uniSQLGetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_TXN_ISOLATION, &u, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(u, 1u);
 }
 
 TEST_F(OdbcConnected, EndTranCommitsAndRollsBack) {
