@@ -321,6 +321,22 @@ SQLRETURN uniSQLSetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
     case SQL_ATTR_RESET_CONNECTION:
     case SQL_ATTR_DBC_INFO_TOKEN:
       return notImplemented();
+    case 0:    // SQL_QUERY_TIMEOUT, and the other statement options that
+    case 1:    // ODBC 2 applications may set on a connection for all its
+    case 2:    // statements: the value every statement has is taken as it is;
+    case 3:    // another one the driver does not take on a connection.
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12: {
+      const bool bOne = Attribute == 7 || Attribute == 9 || Attribute == 11;  // concurrency, rowset, retrieve data
+      if (uWhole == (bOne ? 1u : 0u)) return taken();
+      return notImplemented();
+    }
     default:
       // Unknown, or one that can only be read (SQL_ATTR_AUTO_IPD,
       // SQL_ATTR_CONNECTION_DEAD).

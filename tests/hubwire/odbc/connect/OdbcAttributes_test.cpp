@@ -252,6 +252,9 @@ TEST_F(OdbcConnected, ConnectionAttributesTakeEffectAreKeptOrRefused) {
       {SQL_ATTR_AUTO_IPD, 1, SQL_ERROR, "HY092", 0},
       {SQL_ATTR_CONNECTION_DEAD, 1, SQL_ERROR, "HY092", 0},
       {9999, 1, SQL_ERROR, "HY092", -1},
+      {0 /* SQL_QUERY_TIMEOUT for every statement */, 0, SQL_SUCCESS, "", -1},
+      {0, 5, SQL_ERROR, "HYC00", -1},
+      {9 /* SQL_ROWSET_SIZE */, 1, SQL_SUCCESS, "", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(FormatAttribute(c.nAttr) + " " + std::to_string(c.nValue));
