@@ -244,6 +244,7 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.stmt.obj;
   qm::dbi::Cursor& cursor = *v.stmt.active->m_rows;
+  obj.dropRow();  // whatever comes, the row of the result before is no current row
   if (v.stmt.bClosed) {
     // Closed at the end of the last result, or by a cancel, which took the
     // results that were still to come.
@@ -257,7 +258,6 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
   }
   bool bMore = false;
   obj.m_pColumns.reset();  // the next result has columns of its own
-  obj.dropRow();           // and no current row before its first fetch
   {
     RequestRunning running(obj);
     bMore = cursor.NextResultSet();
