@@ -268,7 +268,9 @@ SQLRETURN uniSQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
   if (ard.nRet != SQL_SUCCESS) return trace.Return(ard.nRet);
   const std::size_t i = ColumnNumber - 1u;
   ensureBindingsLength(uLog, "SQLBindCol", hstmt, hdesc, *ard.obj, i);
-  if (TargetValuePtr == nullptr) {
+  // A null buffer unbinds the column, unless a length/indicator buffer
+  // stays bound: the fetch then writes the value's length or null mark alone.
+  if (TargetValuePtr == nullptr && StrLen_or_IndPtr == nullptr) {
     debugf(uLog, "SQLBindCol hstmt=%v column number %v unbinding column", uStmt, ColumnNumber);
     ard.obj->m_bindings[i].reset();
     return trace.Return(SQL_SUCCESS);

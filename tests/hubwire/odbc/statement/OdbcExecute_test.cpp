@@ -795,6 +795,22 @@ TEST_F(OdbcExecFetch, FetchesWriteTheRowsFetchedAndTheRowStatus) {
   EXPECT_EQ(nStatus, 77);
 }
 
+// A column bound with a length/indicator buffer and no data buffer stays
+// bound: each fetch writes the value's length there (both roads).
+TEST_F(OdbcExecFetch, AColumnBoundWithOnlyAnIndicatorGetsItsLength) {
+  for (const char* sRows : {"rows 12", "native 12"}) {
+    SCOPED_TRACE(sRows);
+    ASSERT_EQ(execDirect(sRows), SQL_SUCCESS);
+    SQLLEN indName = 77, indId = 77;
+    ASSERT_EQ(uniSQLBindCol(h, 2, SQL_C_CHAR, nullptr, 8, &indName), SQL_SUCCESS);
+    ASSERT_EQ(uniSQLBindCol(h, 1, SQL_C_SLONG, nullptr, 0, &indId), SQL_SUCCESS);
+    for (int i = 1; i <= 10; ++i) ASSERT_NE(uniSQLFetch(h), SQL_ERROR);
+    EXPECT_EQ(indName, 3);  // "n10"
+    EXPECT_EQ(indId, 4);
+    ASSERT_EQ(uniSQLFreeStmt(h, SQL_UNBIND), SQL_SUCCESS);
+  }
+}
+
 // The count of parameter sets processed and the set's status, on success
 // and on failure; a parameter operation array, which execution would have
 // to honour, is refused.
