@@ -1012,6 +1012,9 @@ const Error1Factory& E_577 = Error1(577, "08000",
 const Error1Factory& E_578 = Error1(578, "HY000",
     "quelmark_web_service result text would be longer than $1 bytes",
     "quelmark_web_service の結果テキストが $1 バイトを超えます");
+const ErrorDescriptor& E_579 = Error0(579, "HY000",
+    "A token-mode session without a database (host -none) cannot run requests that need the database; it serves quelmark_nativesql requests with the quelmark_provide and quelmark_web_service directives",
+    "データベースのないトークン モードのセッション (host -none) では、データベースを必要とする要求を実行できません。quelmark_provide および quelmark_web_service ディレクティブを使用する quelmark_nativesql 要求のみを処理します");
 const Error5Factory& M_000 = Error5(0, "HY000",
     "Rushfill failed to insert $1 of $2 batched rows. Batched row $3 failed to insert because of Quelmark Database error $4 in $5",
     "Rushfill でバッチ化された $2 行のうち $1 行の挿入に失敗しました。バッチ化された行 $3 は、$5 での Quelmark Databaseエラー $4 により挿入に失敗しました");

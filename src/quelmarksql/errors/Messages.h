@@ -281,6 +281,7 @@ extern const Error2Factory& E_575;
 extern const Error1Factory& E_576;
 extern const Error1Factory& E_577;
 extern const Error1Factory& E_578;
+extern const ErrorDescriptor& E_579;
 extern const Error5Factory& M_000;
 extern const Error2Factory& M_001;
 extern const Error5Factory& M_002;
