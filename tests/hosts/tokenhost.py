@@ -265,6 +265,8 @@ def checks(host, family, d, ca, provider, service, untrusted):
         for name in ("database", "user", "keywords"):
             check(got.get(name) == "ERR HY000 579", "SQLGetInfo %s: %s" % (name, got.get(name)))
         check(got.get("dbms") == "OK Quelmark", "SQLGetInfo dbms: %s" % got.get("dbms"))
+        check(got.get("sweep", "").startswith("OK "), "SQLGetInfo of every type: %s" % got.get("sweep"))
+        check(got.get("typeinfo") == "ERR HY000 579", "SQLGetTypeInfo: %s" % got.get("typeinfo"))
         check(got.get("autocommit") == "OK 1", "auto-commit: %s" % got.get("autocommit"))
 
     grace = token_of("grace@example.com", "provide")

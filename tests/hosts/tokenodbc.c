@@ -12,9 +12,11 @@
    whole) and prints "OK <hex>" or "ERR <SQLSTATE> <native> <text>".
    "B:<request>" executes directly with one integer parameter bound.
    "I:" asks SQLGetInfo for texts of the session (database name, user,
-   keywords, database product and version) and reads the auto-commit
-   attribute; it prints "INFO <name>=OK <value>" or "<name>=ERR <SQLSTATE>
-   <native>" for each, separated by "; ", on one line;
+   keywords, database product and version), then for every information type
+   ("sweep": each answers, or refuses with a diagnostic record), runs
+   SQLGetTypeInfo and reads the auto-commit attribute; it prints
+   "INFO <name>=OK <value>" or "<name>=ERR <SQLSTATE> <native>" for each,
+   separated by "; ", on one line;
    "T:" commits and rolls back (SQLEndTran) and prints "OK " or "ERR ...".
    Texts are printed on one line. Exit status 0 unless a step could not be
    run. */
@@ -144,6 +146,34 @@ static void info(void) {
     }
     printf("; ");
   }
+  /* Every information type (but those that pass a handle in the buffer)
+     answers or refuses with a diagnostic record. */
+  int nAnswered = 0, nRefused = 0, nSilent = 0;
+  for (int code = 0; code < 10100; code = code == 300 ? 10000 : code + 1) {
+    if ((code >= SQL_DRIVER_HDBC && code <= SQL_DRIVER_HLIB) || code == SQL_DRIVER_HDESC) continue;
+    char value[8192];
+    SQLSMALLINT len = 0;
+    SQLCHAR state[6] = "";
+    if (SQL_SUCCEEDED(SQLGetInfo(hdbc, (SQLUSMALLINT)code, value, sizeof value, &len)))
+      ++nAnswered;
+    else if (SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_DBC, hdbc, 1, state, NULL, NULL, 0, &len)))
+      ++nRefused;
+    else
+      ++nSilent;
+  }
+  printf("sweep=%s %d answered %d refused; ", nSilent ? "ERR" : "OK", nAnswered, nRefused);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  printf("typeinfo=");
+  if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h))) {
+    if (SQL_SUCCEEDED(SQLGetTypeInfo(h, SQL_ALL_TYPES)))
+      printf("OK");
+    else
+      printCode(SQL_HANDLE_STMT, h);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  } else {
+    printCode(SQL_HANDLE_DBC, hdbc);
+  }
+  printf("; ");
   SQLUINTEGER uAuto = 0;
   printf("autocommit=");
   if (SQL_SUCCEEDED(SQLGetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, &uAuto, 0, NULL)))
