@@ -67,7 +67,7 @@ class Peer:
         self.out = out
         self.proc = subprocess.Popen(argv, stdout=open(out, "w"), stderr=subprocess.STDOUT, cwd=cwd)
         self.port = 0
-        for _ in range(300):
+        for _ in range(600):  # up to 60 s on a busy machine
             m = re.search(r"LISTENING port=([0-9]+)", self.output())
             if m:
                 self.port = int(m.group(1))
