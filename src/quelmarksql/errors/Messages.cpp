@@ -1012,6 +1012,9 @@ const Error1Factory& E_577 = Error1(577, "08000",
 const Error1Factory& E_578 = Error1(578, "HY000",
     "quelmark_web_service result text would be longer than $1 bytes",
     "quelmark_web_service の結果テキストが $1 バイトを超えます");
+const ErrorDescriptor& E_579 = Error0(579, "HY000",
+    "A token-mode session without a database (host -none) cannot run requests that need the database; it serves quelmark_nativesql requests with the quelmark_provide and quelmark_web_service directives",
+    "データベースのないトークン モードのセッション (host -none) では、データベースを必要とする要求を実行できません。quelmark_provide および quelmark_web_service ディレクティブを使用する quelmark_nativesql 要求のみを処理します");
 const Error1Factory& E_590 = Error1(590, "HY000",
     "Cannot Rushfill because the destination database table $1 already contains rows",
     "宛先データベース テーブル $1 に既に行が含まれているため、Rushfill できません");

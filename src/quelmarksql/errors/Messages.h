@@ -281,6 +281,7 @@ extern const Error2Factory& E_575;
 extern const Error1Factory& E_576;
 extern const Error1Factory& E_577;
 extern const Error1Factory& E_578;
+extern const ErrorDescriptor& E_579;
 extern const Error1Factory& E_590;
 extern const Error1Factory& E_591;
 extern const ErrorDescriptor& E_592;

@@ -559,6 +559,13 @@ TEST(Directives, TokenModeOperations) {
   r = Translate(session, "{fn quelmark_web_service(POST, /v1/x, base64:e30=)}");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.rows.m_sNativeSQL, "{\"code\":200}");
+  // A prepare-only request sends nothing (a call would fail here): the
+  // execution sends it once.
+  session.errWebService = qm::Error::New("sent at prepare");
+  r = Translate(session, "{fn quelmark_prepare}{fn quelmark_web_service(POST, /v1/x, base64:e30=)}");
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.rows.m_sNativeSQL, "");
+  session.errWebService = {};
   EXPECT_EQ(ErrorCode(Translate(session, "{fn quelmark_web_service(GET)}").err), 405);
   session.errToken = qm::Error::New("lookup failed");
   r = Translate(session, "{fn quelmark_provide(token)}");
