@@ -611,14 +611,7 @@ TEST(OdbcServerCancel, ACancelAsTheRequestReturnsLosesTheNextResultWithHY008) {
   SQLHANDLE henv = nullptr, hdbc = nullptr, h = nullptr;
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
-  const std::string sConn = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
-                            ";sslmode=DISABLE;cop=false;UID=user;PWD={pass}";
-  SQLCHAR acOut[1024];
-  SQLSMALLINT nOut = 0;
-  ASSERT_EQ(uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
-                                ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(sConn.c_str())), nullptr},
-                                SQL_NTS, ApiText{acOut, nullptr}, sizeof acOut, &nOut, SQL_DRIVER_NOPROMPT),
-            SQL_SUCCESS)
+  ASSERT_EQ(driverConnect(hdbc, simServerConnection(srv.tcpPort())), SQL_SUCCESS)
       << diagRec(SQL_HANDLE_DBC, hdbc, 1).sMessage;
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h), SQL_SUCCESS);
   auto exec = [&](const char* s) {
@@ -666,15 +659,7 @@ TEST(OdbcServerCancel, LateCancelsNeverShiftLaterResults) {
     SQLHANDLE henv = nullptr, hdbc = nullptr, h = nullptr;
     ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
     ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
-    const std::string sConn = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
-                              ";https_port=" + std::to_string(srv.tlsPort()) + ";sslmode=" + mode +
-                              ";cop=false;UID=user;PWD={pass}";
-    SQLCHAR acOut[1024];
-    SQLSMALLINT nOut = 0;
-    ASSERT_EQ(uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
-                                  ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(sConn.c_str())), nullptr},
-                                  SQL_NTS, ApiText{acOut, nullptr}, sizeof acOut, &nOut, SQL_DRIVER_NOPROMPT),
-              SQL_SUCCESS)
+    ASSERT_EQ(driverConnect(hdbc, simServerConnection(srv.tcpPort(), srv.tlsPort(), mode)), SQL_SUCCESS)
         << diagRec(SQL_HANDLE_DBC, hdbc, 1).sMessage;
     ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h), SQL_SUCCESS);
     auto exec = [&](const std::string& s) {
