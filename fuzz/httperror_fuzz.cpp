@@ -2,7 +2,8 @@
 // reason phrase, and a body that may be a JSON object with "error" and
 // "error_description". The input is a code byte, the reason phrase up to a
 // line feed, then the body. The result is always error 558; the "error"
-// value comes only from a 400 or 401 body.
+// value comes only from a 400 or 401 body. The same bytes shown as outside
+// text keep no control character (C0, DEL, C1) raw.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,5 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [sError, err] = parseHttpErrorResponse(connection(), "https://idp.invalid/token?x=1", nCode, sMessage, sJSON);
   if (err.IsNil() || err.Text().find("[Error 558]") == std::string::npos) std::abort();
   if (!sError.empty() && nCode != 400 && nCode != 401) std::abort();
+  const std::string sShown = outsideText(rest, data[0]);
+  for (std::size_t i = 0; i < sShown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(sShown[i]);
+    if (c < 0x20 || c == 0x7F) std::abort();
+    if (c == 0xC2 && i + 1 < sShown.size() && static_cast<unsigned char>(sShown[i + 1]) <= 0x9F) std::abort();
+  }
   return 0;
 }

@@ -223,8 +223,10 @@ static void hwSweep(void) {
     hwCloseRows(0, r, &err);
     if (err) hwFreePointer(0, err);
   }
+  /* The last trial's cancel may have taken the session down as it read. */
   hwCloseConnection(0, conn, &err);
-  if (err) failf("hwCloseConnection: %s", err);
+  if (err && !connectionLost(err)) failf("hwCloseConnection: %s", err);
+  if (err) hwFreePointer(0, err);
   printf("hw sweep: %d results cut by the cancel with its error, %d read whole (a read takes %.1f ms)\n", nCut, nWhole,
          readMicros / 1e3);
 }

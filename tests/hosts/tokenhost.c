@@ -6,9 +6,10 @@
    "C:<parameters JSON>" opens a connection (closing the one before) and
    prints "CONNECTED" or "ERR <text>"; "Z:<request>" and "N:<request>" run a
    request without bind values, which this family gives as the block "Z"
-   (the Rust host gives them two ways); each prints "OK <hex of the first
-   row's first value>" or "ERR <text>". Texts are printed on one line. Exit
-   status 0 unless a step could not be run. */
+   (the Rust host gives them two ways), "B:<request>" with one integer bind
+   value; each prints "OK <hex of the first row's first value>" or
+   "ERR <text>". "P:" pings and prints "PING <status>". Texts are printed on
+   one line. Exit status 0 unless a step could not be run. */
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,10 +25,15 @@ static void printError(char* err) {
 }
 
 /* The first value of the request's first row, when it is text. */
-static void runRequest(uint64_t uConn, const char* text) {
+static void runRequest(uint64_t uConn, const char* text, int bOneInteger) {
+  /* One row of one big-endian INTEGER 42, then the block's end. */
+  static const char oneInteger[] = {'I', 0, 0, 0, 42, 'Z', 'Z'};
   char* err = NULL;
   uint64_t r = 0;
-  hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
+  if (bOneInteger)
+    hwCreateRows(0, uConn, text, sizeof oneInteger, oneInteger, &err, &r);
+  else
+    hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
   if (err) {
     printError(err);
     return;
@@ -81,8 +87,15 @@ int main(int argc, char** argv) {
         break;
       case 'Z':
       case 'N':
-        runRequest(uConn, step + 2);
+      case 'B':
+        runRequest(uConn, step + 2, step[0] == 'B');
         break;
+      case 'P': {
+        int32_t nStatus = -1;
+        hwPingConnection(0, uConn, &nStatus);
+        printf("PING %d\n", (int)nStatus);
+        break;
+      }
       default:
         fprintf(stderr, "unknown step %s\n", step);
         return 2;

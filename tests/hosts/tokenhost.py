@@ -4,21 +4,30 @@
 whose certificate the test CA signed, and one with a self-signed certificate
 for another name (tests/quelmarksql/idp/scripted_peer.py).
 
-    tokenhost.py HOST-COMMAND...
+    tokenhost.py FAMILY HOST-COMMAND...
 
-HOST-COMMAND runs the steps given after it and prints one line each (the C
-host tokenhost.c, or rusthost.sh LIB token): "C:<parameters>" connects
-(CONNECTED or ERR), "Z:<request>" and "N:<request>" run a request without
-bind values (the Rust family's "[]" and "null"; the C family has one form,
-the block "Z"), printing OK <hex>, ROW <row JSON> or ERR.
+FAMILY is c, rust, node, r or odbc:LIBRARY (the driver then registered with
+unixODBC in a temporary folder). HOST-COMMAND runs the steps given after it
+and prints one line each (tokenhost.c, rusthost.sh LIB token,
+node/tokenhost.js, tokenhost.R or tokenodbc.c): "C:<parameters>" connects
+(an ODBC host gets a connection string) and prints CONNECTED or ERR;
+"Z:<request>" and "N:<request>" are the family's two ways to run a request
+without bind values (the Rust family's "[]" and "null"; Node.js
+synchronous and asynchronous; ODBC SQLExecDirect and SQLPrepare with
+SQLExecute; the C and R families have one form, the block "Z"),
+"B:<request>" runs one with an integer bind value; each prints OK <hex>,
+ROW <row JSON> or ERR. "P:" pings (PING <status>); for ODBC "I:" asks
+SQLGetInfo (INFO ...) and "T:" ends transactions with SQLEndTran.
 
-Checked: both token-mode directives with either kind of bind values, and
-the connection still serving after them; the bearer token sent to the
-verified service, never to the self-signed one unless oidc_sslmode is
-lowered on purpose; a device-code message file that is a symbolic link or a
-FIFO failing the logon at once, the link's target untouched; a browser logon
-whose listener first gets a silent connection, another path and a forged
-redirect, then the browser's redirect.
+Checked: both token-mode directives each way, and the connection still
+serving after them; on a session without a database (host "-none") a
+request with a bind value, a ping that finds it alive, and requests and
+calls that need the database refused with 579 without ending the session;
+the bearer token sent to the verified service, never to the self-signed one
+unless oidc_sslmode is lowered on purpose; a device-code message file that
+is a symbolic link or a FIFO failing the logon at once, the link's target
+untouched; a browser logon whose listener first gets a silent connection,
+another path and a forged redirect, then the browser's redirect.
 
 Exit status 0 when every check passed, 1 on the first failure, 77 when a
 peer is missing (1 with QM_REQUIRE_PEERS=1)."""
@@ -26,6 +35,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -57,7 +67,7 @@ class Peer:
         self.out = out
         self.proc = subprocess.Popen(argv, stdout=open(out, "w"), stderr=subprocess.STDOUT, cwd=cwd)
         self.port = 0
-        for _ in range(300):
+        for _ in range(600):  # up to 60 s on a busy machine
             m = re.search(r"LISTENING port=([0-9]+)", self.output())
             if m:
                 self.port = int(m.group(1))
@@ -112,17 +122,35 @@ def jwt_payload(token):
     return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
 
 
+def odbc_connection_string(params):
+    """An ODBC host's connection string for the parameters (each value in
+    braces, a "}" doubled)."""
+    return "DRIVER={QuelmarkToken};" + ";".join("%s={%s}" % (k, v.replace("}", "}}")) for k, v in params.items())
+
+
 def main():
-    host = sys.argv[1:]
-    if not host:
-        sys.exit("usage: tokenhost.py HOST-COMMAND...")
+    family, host = (sys.argv[1], sys.argv[2:]) if len(sys.argv) > 2 else (None, [])
+    driver = None
+    if family and family.startswith("odbc:"):
+        family, driver = "odbc", family[5:]
+    if family not in FAMILY_STEPS or not host:
+        sys.exit("usage: tokenhost.py c|rust|node|r|odbc:LIBRARY HOST-COMMAND...")
     if not os.path.exists(os.path.join(OIDC, "node_modules", "oidc-provider", "package.json")):
         missing("oidc-provider is not installed (scripts/setup.sh runs npm ci in %s)" % OIDC)
-    for tool in ("node", "openssl"):
-        if subprocess.call(["sh", "-c", "command -v " + tool], stdout=subprocess.DEVNULL) != 0:
+    for tool in ("node", "openssl", host[0]) + (("odbcinst",) if driver else ()):
+        if shutil.which(tool) is None:
             missing(tool + " is not installed")
 
     with tempfile.TemporaryDirectory(prefix="qm-tokenhost.") as d:
+        if driver:
+            # The driver registered in a folder of its own, as an
+            # application's administrator does.
+            with open(os.path.join(d, "odbcinst.ini"), "w") as f:
+                f.write("[QuelmarkToken]\nDescription = Quelmark ODBC driver under test\nDriver = %s\n" % driver)
+            open(os.path.join(d, "odbc.ini"), "w").close()
+            os.environ.update(ODBCSYSINI=d, ODBCINI=os.path.join(d, "odbc.ini"))
+            for name in ("QUELMARK_ODBC_LOG", "ODBCINSTLIB"):
+                os.environ.pop(name, None)
         ca, cert, key, other, otherkey = make_certs(d)
         config = {
             "interactive": True,
@@ -153,14 +181,33 @@ def main():
             peers.append(service)
             untrusted = Peer(script + ["--cert", other, "--key", otherkey], os.path.join(d, "untrusted.out"))
             peers.append(untrusted)
-            checks(host, d, ca, provider, service, untrusted)
+            checks(host, family, d, ca, provider, service, untrusted)
         finally:
             for p in peers:
                 p.stop()
     print("tokenhost: all checks passed")
 
 
-def checks(host, d, ca, provider, service, untrusted):
+PROVIDE = "{fn quelmark_nativesql}{fn quelmark_provide(token)}"
+WEB = "{fn quelmark_nativesql}{fn quelmark_web_service(GET, %s)}"
+# A request that needs the database, which a session without one refuses
+# (579) and outlives.
+NEEDS_DATABASE = "select 1"
+
+# The steps each family runs besides the common ones on a session without a
+# database: a request with a bind value; a ping, which finds the session
+# alive; requests that need the database, refused; and for ODBC the
+# information calls that ask the database and the ends of transactions.
+FAMILY_STEPS = {
+    "c": "BPZN",
+    "r": "BPZN",
+    "node": "BPZN",
+    "rust": "",
+    "odbc": "BIZNT",
+}
+
+
+def checks(host, family, d, ca, provider, service, untrusted):
     issuer = "https://localhost:%d" % provider.port
     svc = "https://localhost:%d/svc/" % service.port
     bad = "https://localhost:%d/svc/" % untrusted.port
@@ -180,22 +227,84 @@ def checks(host, d, ca, provider, service, untrusted):
                    oidc_scope="openid sql.read", browser_timeout="60",
                    browser="/usr/bin/python3 %s --ca %s --login erin@example.com --stray PLACEHOLDER"
                    % (os.path.join(IDP, "browser_user.py"), ca))
-    provide = "{fn quelmark_nativesql}{fn quelmark_provide(token)}"
-    web = "{fn quelmark_nativesql}{fn quelmark_web_service(GET, %s)}"
-    steps = [
-        "C:" + json.dumps(ropc),
-        "Z:" + provide,
-        "N:" + provide,
-        "Z:" + web % "echo",
-        "N:" + web % (bad + "echo"),
-        "Z:" + provide,
-        "C:" + json.dumps(dict(ropc, oidc_sslmode="ALLOW", ws_endpoint=bad)),
-        "N:" + web % "echo",
-        "C:" + json.dumps(dict(code, code_append_file=os.path.join(d, "code-link"))),
-        "C:" + json.dumps(dict(code, code_append_file=os.path.join(d, "code-fifo"))),
-        "C:" + json.dumps(browser),
-        "Z:" + provide,
+
+    def value(line, what):
+        check(line.startswith("OK ") or line.startswith("ROW "), what + ": " + line)
+        if line.startswith("OK "):
+            return bytes.fromhex(line[3:]).decode()
+        return json.loads(line[4:])[0]
+
+    def connected(what):
+        return lambda line: check(line == "CONNECTED", what + ": " + line)
+
+    def token_of(email, what):
+        def c(line):
+            token = value(line, what)
+            check(jwt_payload(token).get("email") == email, what + ": the token's email: " + token)
+        return c
+
+    def refused(code, what):
+        return lambda line: check(line.startswith("ERR ") and "[Error %d]" % code in line, what + ": " + line)
+
+    def verified_echo(line):
+        answer = json.loads(value(line, "web service"))
+        check(answer["code"] == 200, "web service status: %s" % answer)
+        auth = answer["body"]["headers"].get("authorization", "")
+        check(auth.startswith("Bearer ") and jwt_payload(auth[7:]).get("email") == "grace@example.com",
+              "the bearer token reached the verified service: " + auth)
+
+    def lowered_echo(line):
+        answer = json.loads(value(line, "web service with oidc_sslmode ALLOW"))
+        check(answer["body"]["headers"].get("authorization", "").startswith("Bearer "),
+              "lowered on purpose: %s" % answer)
+
+    def info(line):
+        # The calls that ask the database are refused, the others answer.
+        check(line.startswith("INFO "), "SQLGetInfo: " + line)
+        got = dict(item.split("=", 1) for item in line[5:].split("; ") if "=" in item)
+        for name in ("database", "user", "keywords"):
+            check(got.get(name) == "ERR HY000 579", "SQLGetInfo %s: %s" % (name, got.get(name)))
+        check(got.get("dbms") == "OK Quelmark", "SQLGetInfo dbms: %s" % got.get("dbms"))
+        check(got.get("sweep", "").startswith("OK "), "SQLGetInfo of every type: %s" % got.get("sweep"))
+        check(got.get("typeinfo") == "ERR HY000 579", "SQLGetTypeInfo: %s" % got.get("typeinfo"))
+        check(got.get("autocommit") == "OK 1", "auto-commit: %s" % got.get("autocommit"))
+
+    grace = token_of("grace@example.com", "provide")
+    extra = {
+        "B": [("B:" + PROVIDE, grace)],
+        "P": [("P:", lambda line: check(line == "PING 1", "ping of a session without a database: " + line))],
+        "Z": [("Z:" + NEEDS_DATABASE, refused(579, "a request that needs the database"))],
+        "N": [("N:" + NEEDS_DATABASE, refused(579, "the other way"))],
+        "I": [("I:", info)],
+        "T": [("T:", lambda line: check(line.startswith("ERR HY000 579 "), "SQLEndTran: " + line))],
+    }
+    plan = [
+        ("C:" + json.dumps(ropc), connected("token-mode connect")),
+        ("Z:" + PROVIDE, grace),
+        ("N:" + PROVIDE, grace),
+        ("Z:" + WEB % "echo", verified_echo),
+        ("N:" + WEB % (bad + "echo"), lambda line: check(line.startswith("ERR "), "the self-signed service is "
+                                                         "refused: " + line)),
+        ("Z:" + PROVIDE, grace),
     ]
+    for kind in FAMILY_STEPS[family]:
+        plan += extra[kind]
+    if FAMILY_STEPS[family]:
+        # The session still serves both directives.
+        plan += [("Z:" + PROVIDE, grace), ("N:" + WEB % "echo", verified_echo)]
+    plan += [
+        ("C:" + json.dumps(dict(ropc, oidc_sslmode="ALLOW", ws_endpoint=bad)), connected("oidc_sslmode ALLOW")),
+        ("N:" + WEB % "echo", lowered_echo),
+        ("C:" + json.dumps(dict(code, code_append_file=os.path.join(d, "code-link"))),
+         refused(576, "message file that is a link")),
+        ("C:" + json.dumps(dict(code, code_append_file=os.path.join(d, "code-fifo"))),
+         refused(576, "message file that is a FIFO")),
+        ("C:" + json.dumps(browser), connected("browser logon after stray connections")),
+        ("Z:" + PROVIDE, token_of("erin@example.com", "provide after the browser logon")),
+    ]
+    steps = [s for s, _ in plan]
+    if family == "odbc":
+        steps = ["C:" + odbc_connection_string(json.loads(s[2:])) if s.startswith("C:") else s for s in steps]
     t0 = time.time()
     try:
         r = subprocess.run(host + steps, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
@@ -207,37 +316,19 @@ def checks(host, d, ca, provider, service, untrusted):
     if r.returncode == 77 or (r.returncode == 1 and "missing peer" in out):
         sys.exit(r.returncode)
     check(r.returncode == 0, "the host program ended with %d" % r.returncode)
-    lines = [l for l in out.splitlines() if re.match(r"(CONNECTED|OK |ROW |ERR )", l)]
+    lines = [l for l in out.splitlines() if re.match(r"(CONNECTED|OK |ROW |ERR |PING |INFO )", l)]
+    # In order, so that the first step that went wrong is named.
+    for (step, c), line in zip(plan, lines):
+        c(line)
     check(len(lines) == len(steps), "one line per step:\n" + out)
-
-    def value(line, what):
-        check(line.startswith("OK ") or line.startswith("ROW "), what + ": " + line)
-        if line.startswith("OK "):
-            return bytes.fromhex(line[3:]).decode()
-        return json.loads(line[4:])[0]
-
-    check(lines[0] == "CONNECTED", "token-mode connect: " + lines[0])
-    for i in (1, 2, 5):
-        token = value(lines[i], "provide (step %d)" % i)
-        check(jwt_payload(token).get("email") == "grace@example.com", "the token's email: " + token)
-    answer = json.loads(value(lines[3], "web service"))
-    check(answer["code"] == 200, "web service status: %s" % answer)
-    auth = answer["body"]["headers"].get("authorization", "")
-    check(auth.startswith("Bearer ") and jwt_payload(auth[7:]).get("email") == "grace@example.com",
-          "the bearer token reached the verified service: " + auth)
-    check(lines[4].startswith("ERR "), "the self-signed service is refused: " + lines[4])
-    check(lines[6] == "CONNECTED", "connect with oidc_sslmode ALLOW: " + lines[6])
-    answer = json.loads(value(lines[7], "web service with oidc_sslmode ALLOW"))
-    check(answer["body"]["headers"].get("authorization", "").startswith("Bearer "), "lowered on purpose: %s" % answer)
+    # One request per directive run, none when a request is only prepared.
+    sent = sum(1 for _, c in plan if c is verified_echo)
+    check(len(service.requests()) == sent, "the verified service got %d requests, not %d: %s"
+          % (len(service.requests()), sent, service.requests()))
     check(len(untrusted.requests()) == 1, "the self-signed service got only the request allowed on purpose: %s"
           % untrusted.requests())
-    for i in (8, 9):
-        check(lines[i].startswith("ERR ") and "[Error 576]" in lines[i], "message file refused: " + lines[i])
     with open(victim) as f:
         check(f.read() == "kept\n", "the link's target is unchanged")
-    check(lines[10] == "CONNECTED", "browser logon after stray connections: " + lines[10])
-    token = value(lines[11], "provide after the browser logon")
-    check(jwt_payload(token).get("email") == "erin@example.com", "the browser logon's token: " + token)
     print("steps took %.1f s" % (time.time() - t0))
 
 

@@ -3,6 +3,7 @@ two error tables, the error-table queries, DROP answers and the fault switches."
 import random
 import struct
 import threading
+import time
 import unittest
 import zlib
 
@@ -247,6 +248,54 @@ class HeldTableTest(LoadCase):
         for e in ("lt5_ERR_1", "lt5_ERR_2"):
             self.assertIsNone(ctl2.query("DROP TABLE " + T % e)[1])
         self.assertEqual(self.count(app, "lt5"), 0)
+
+
+class EmptyTargetTest(LoadCase):
+    def test_a_load_goes_into_an_empty_table_only(self):
+        app = self.logged_on()
+        self.assertIsNone(app.query("CREATE TABLE lt9 (a INTEGER, b VARCHAR(20))")[1])
+        ctl = self.logged_on(function=1)
+        probe = "LOCKING %s FOR ACCESS SELECT TOP 1 1 FROM %s" % (T % "lt9", T % "lt9")
+        res, err = ctl.query(probe)
+        self.assertEqual((err, res[0]["rows"]), (None, []))
+        self.assertIsNone(app.query("INSERT INTO lt9 VALUES (1, 'a')")[1])
+        self.assertIsNone(app.query("INSERT INTO lt9 VALUES (2, 'b')")[1])
+        res, err = ctl.query(probe)
+        self.assertEqual((err, res[0]["rows"]), (None, [[1]]))
+        res, err = ctl.query("BEGIN LOADING %s ERRORFILES %s, %s WITH INTERVAL" % (
+            T % "lt9", T % "lt9_ERR_1", T % "lt9_ERR_2"))
+        self.assertEqual(err[0], 2574)
+        self.assertEqual(self.count(app, "lt9"), 2)
+        # nothing was begun: no error table, no held table
+        self.assertIsNone(ctl.query("SELECT 1 FROM %s WHERE 1=2" % T % "lt9")[1])
+        self.assertEqual(ctl.query("DROP TABLE " + T % "lt9_ERR_1")[1][0], 3807)
+
+
+class LineClosedTest(LoadCase):
+    def wait_gone(self, number):
+        for _ in range(100):
+            if number not in self.server.sessions:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_a_bulk_session_whose_line_closes_ends(self):
+        app, ctl, qsql, loads = self.open_load("lt10", sessions=2)
+        numbers = [c.session for c in loads]
+        loads[0].close()                      # no Logoff: the line just closes
+        self.assertTrue(self.wait_gone(numbers[0]))
+        self.assertIn(numbers[1], self.server.sessions)
+        # an ordinary session whose line closes stays for a reconnection
+        other = self.logged_on()
+        other.close()
+        time.sleep(0.3)
+        self.assertIn(other.session, self.server.sessions)
+        # the control session's line closing ends it, and the load waits for a new control session
+        ctl.close()
+        self.assertTrue(self.wait_gone(ctl.session))
+        ctl2 = self.logged_on(function=1)
+        self.assertIsNone(ctl2.query("BEGIN LOADING %s ERRORFILES %s, %s WITH INTERVAL" % (
+            T % "lt10", T % "lt10_ERR_1", T % "lt10_ERR_2"))[1])
 
 
 class FaultsTest(LoadCase):

@@ -630,6 +630,13 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     row->m_rows = std::move(spCur);
     row->m_hostRows = drows->HostRows();
     row->m_quelmarkRows = std::move(drows);
+    if (ctx && ctx->Done()) {
+      // A cancel that came as the request finished: its cursor closes at its
+      // first step. A request without result rows (a load that is in its
+      // table) keeps its own outcome, its metadata read now.
+      auto meta = std::make_shared<MetaOutcome>(resultMetaData(uLog, *row));
+      if (meta->err.IsNil() && meta->columns.empty()) row->m_metaAtClose = std::move(meta);
+    }
     {
       std::lock_guard<std::mutex> lClosing(rec->m_mutexClosing);
       if (!rec->m_bClosing) {
@@ -648,12 +655,24 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
       }
     }
     // The connection was closed while the request ran: its close waits for
-    // this cursor, which nobody else would close.
+    // this cursor, which nobody else would close. The request itself ran to
+    // its end: a request without result rows (a load, an INSERT) keeps its
+    // outcome, its rows handle answering its result metadata; one with rows
+    // to read has lost them with the connection.
     debug(uLog, qm::Sprintf("createRows rows handle %v: the connection was closed meanwhile", n));
+    auto meta = std::make_shared<MetaOutcome>(resultMetaData(uLog, *row));
     row->m_quelmarkRows->AvoidFreeingSpool();
     if (qm::Error e = row->m_rows->Close(); !e.IsNil())
       debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
-    return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+    if (!meta->err.IsNil() || !meta->columns.empty()) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+    row->m_metaAtClose = std::move(meta);
+    {
+      std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
+      g_mapRowsHandles[n] = std::move(row);
+      g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
+    }
+    uRowsHandle = n;
+    return {};
   });
 }
 
@@ -816,6 +835,7 @@ qm::Error nextResult(std::uint64_t uLog, ActiveRow& row, char& cAvail) {
 }
 
 MetaOutcome resultMetaData(std::uint64_t uLog, ActiveRow& row) {
+  if (row.m_metaAtClose) return *row.m_metaAtClose;
   MetaOutcome out;
   out.err = guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows) out.summary = row.m_quelmarkRows->GetResultMetadata();

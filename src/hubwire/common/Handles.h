@@ -59,12 +59,17 @@ struct LeasedConnection {
   bool m_bClosing = false;
 };
 
+struct MetaOutcome;
+
 // activeRow: one open rows handle.
 struct ActiveRow {
   std::uint64_t m_uConnHandle = 0;
   std::shared_ptr<qm::dbi::Cursor> m_rows;       // owned
   std::shared_ptr<DriverRows> m_quelmarkRows;    // the driver's rows object
   HostRowWriter* m_hostRows = nullptr;           // its fast path, if it has one (owned by m_quelmarkRows)
+  // A request that finished after its connection was closed: its cursor is
+  // closed, and this is its result metadata, taken before.
+  std::shared_ptr<const MetaOutcome> m_metaAtClose;
 };
 
 using ConnTable = std::map<std::uint64_t, std::shared_ptr<LeasedConnection>>;

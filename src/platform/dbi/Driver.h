@@ -74,6 +74,9 @@ class Rows {
   // next row; ErrEndOfData() at the end of the current result.
   virtual Error Next(std::vector<Value>& dest) = 0;
   virtual Error Close() = 0;
+  // The error the rows report when the end of their context closed them
+  // (a cancel, a deadline); by default the context's own.
+  virtual Error InterruptError(const Error& ctxErr) { return ctxErr; }
 
   // Multiple result sets.
   virtual bool HasNextResultSet() { return false; }

@@ -297,7 +297,7 @@ struct CursorState {
 
   Error CloseLocked(const Error& why) {
     if (closed) return Error();
-    if (why) ctxErr = why;
+    if (why) ctxErr = rows->InterruptError(why);
     Error err;
     {
       std::lock_guard<std::mutex> call(dc->callMu);
@@ -699,6 +699,11 @@ std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& co
   cs->dc = conn->dc;
   cs->rows = std::move(rows);
   cs->ctx = ctx;
+  // A context that ended while the query ran (a cancel that came as the
+  // request finished) closes the cursor at its first step or its close:
+  // until then the caller can still read what the finished request
+  // reports about itself.
+  if (ctx->Err()) return cs;
   {
     std::lock_guard<std::mutex> lock(cs->mu);
     std::weak_ptr<CursorState> weak = cs;

@@ -3,6 +3,7 @@
 #include "quelmarksql/bulk/RushdrainManagerCSV.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "platform/Format.h"
@@ -327,6 +328,7 @@ qm::Error rushdrainManagerBase::connectRushdrain(const qm::ContextPtr& ctx) {
     m_rushdrainRows.assign(n, nullptr);
     m_rushdrainRowsSkip.assign(n, false);
     m_rushdrainRowsUnread.assign(n, false);
+    m_rushdrainOwes.assign(n, false);
     return {};
   }();
   if (err) err = concatErrors(err, "Followed by ", closeRushdrain(ctx));
@@ -378,6 +380,7 @@ qm::Error rushdrainManagerBase::closeSessions() {
   m_rushdrainRows.clear();
   m_rushdrainRowsSkip.clear();
   m_rushdrainRowsUnread.clear();
+  m_rushdrainOwes.clear();
   m_controlSession.reset();
   return err;
 }
@@ -386,6 +389,7 @@ qm::Error rushdrainManagerBase::closeRushdrain(const qm::ContextPtr& ctx) {
   if (!m_bConnected) return {};
   TraceScope trace(traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushdrainManager.closeRushdrain %v exporting=%v", String(), m_bRushdraining));
+  dropBlocksInFlight(ctx);
   qm::Error err = endRushdrain(ctx);
   err = concatErrors(err, "Followed by ", closeSessions());
   if (trace) trace.Leave(qm::Sprintf("RushdrainManager.closeRushdrain err=%v", err));
@@ -467,6 +471,7 @@ qm::Error rushdrainManagerBase::requestResults(const qm::ContextPtr& ctx) {
       return ownSessionError(r.error());
     }
     (*r)->m_bFreedSpool = true;
+    if (i < m_rushdrainOwes.size()) m_rushdrainOwes[i] = true;
     ++m_uBlkNumberSend;
     if (bFirst) m_nRushdrainRowsIndex = static_cast<std::int32_t>(i);
     bFirst = false;
@@ -494,6 +499,7 @@ qm::Error rushdrainManagerBase::receiveCycle(const qm::ContextPtr& ctx) {
     debug(qm::Sprintf("RushdrainManager.receiveResults session=%v stmt=%v block=%v blocks=%v columns=%v", i,
                       m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount, m_controlRows->m_aColumnMetadata.size()));
     auto r = receiveBlock(i, ctx);
+    if (i < m_rushdrainOwes.size()) m_rushdrainOwes[i] = false;
     if (!r.ok()) {
       if (m_noSpoolEnabled && GetErrorCode(r.error()) == kErrNoMoreBlocks) {
         m_rushdrainRowsSkip[i] = true;
@@ -568,6 +574,33 @@ qm::Error rushdrainManagerBase::discardReceivedBlocks() {
     m_rushdrainRowsUnread[i] = false;
   }
   return {};
+}
+
+void rushdrainManagerBase::dropBlocksInFlight(const qm::ContextPtr& ctxCaller) {
+  // Bounded however the caller's context is: a session that never answers
+  // is cut when the time is up (and then not logged off).
+  const std::uint32_t uSeconds =
+      m_appCon && m_appCon->m_params.M_uRequestTimeout != 0 ? m_appCon->m_params.M_uRequestTimeout : 60;
+  auto [ctx, cancel] =
+      qm::Context::WithTimeout(ctxCaller ? ctxCaller : qm::Context::Background(), std::chrono::seconds(uSeconds));
+  struct Release {
+    qm::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+  for (std::size_t i = 0; i < m_rushdrainRows.size(); ++i) {
+    if (!m_rushdrainRows[i]) continue;
+    if (qm::Error e = m_rushdrainRows[i]->consumeCurrentResultSet())
+      debug(qm::Sprintf("RushdrainManager.dropBlocksInFlight session=%v unread block: %v", i, e));
+    if (i < m_rushdrainRowsUnread.size()) m_rushdrainRowsUnread[i] = false;
+  }
+  for (std::size_t i = 0; i < m_rushdrainOwes.size() && i < m_rushdrainCon.size(); ++i) {
+    if (!m_rushdrainOwes[i] || !m_rushdrainCon[i]) continue;
+    m_rushdrainOwes[i] = false;
+    // The plain receive: a CSV export's own would write the block into its file.
+    auto r = rushdrainManagerBase::receiveBlock(i, ctx);
+    qm::Error e = r.ok() ? (*r)->consumeCurrentResultSet() : r.error();
+    if (e) debug(qm::Sprintf("RushdrainManager.dropBlocksInFlight session=%v block asked ahead: %v", i, e));
+  }
 }
 
 qm::Error rushdrainManagerBase::nextExportResultSet(const qm::ContextPtr& ctx) {

@@ -98,6 +98,11 @@ class rushdrainManagerBase : public rushdrainManager {
   virtual qm::Result<std::shared_ptr<QuelmarkRows>> receiveBlock(std::size_t i, const qm::ContextPtr& ctx);
   qm::Error receiveCycle(const qm::ContextPtr& ctx);
   qm::Error discardReceivedBlocks();
+  // Before an export ends early: the blocks received and not read, and the
+  // blocks asked for ahead and not yet received, are taken off their
+  // sessions and dropped. Nobody asked to read them, so their failures are
+  // not reported; the sessions are left in step for END RUSHDRAIN and Logoff.
+  void dropBlocksInFlight(const qm::ContextPtr& ctxCaller);
 
   bool traceOn() const;
   void debug(const std::string& s) const;
@@ -121,6 +126,8 @@ class rushdrainManagerBase : public rushdrainManager {
   // Per export session: it holds a received block not yet read to its end
   // (an empty block in the middle of a statement does not end it).
   std::vector<bool> m_rushdrainRowsUnread;
+  // Per export session: a block request was sent and its answer not yet received.
+  std::vector<bool> m_rushdrainOwes;
   std::vector<NamedValue> m_aBindMetadata;
   std::int32_t m_nRushdrainRowsIndex = 0;
   std::vector<std::string> m_asWarnings;

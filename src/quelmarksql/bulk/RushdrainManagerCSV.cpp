@@ -199,6 +199,7 @@ qm::Error rushdrainManagerCSV::closeRushdrain(const qm::ContextPtr& ctx) {
   if (!m_bConnected) return {};
   TraceScope trace(traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushdrainManagerCSV.closeRushdrain %v exporting=%v", String(), m_bRushdraining));
+  dropBlocksInFlight(ctx);
   qm::Error err = endRushdrain(ctx);
   // The export sessions find no manager under this text from now on.
   if (m_controlRows && m_appCon) {

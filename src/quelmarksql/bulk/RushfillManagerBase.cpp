@@ -869,17 +869,17 @@ std::pair<qm::ContextPtr, qm::CancelFunc> releaseContext(const QuelmarkConnectio
 
 }  // namespace
 
-qm::Error rushfillManagerBase::failPass(const qm::Error& err, const qm::ContextPtr&) {
-  // Answers may still be on their way on some sessions: none of them is
-  // read; the sessions go, and the load is released on fresh ones.
+qm::Error rushfillManagerBase::failPass(const qm::Error& err, const std::vector<bool>& abCut) {
   debug(qm::Sprintf("RushfillManager.failPass: %v", err));
-  qm::Error e = err;
+  // A load session that owes an answer has its line cut: no later read can
+  // take the stale answer, and no Logoff waits behind it. The others, the
+  // control session and the SQL session are logged off.
+  for (std::size_t s = 0; s < m_rushfillCon.size() && s < abCut.size(); ++s) {
+    auto& c = m_rushfillCon[s];
+    if (abCut[s] && c && c->m_socket) closeSocket(*c, true);
+  }
   const bool bLoading = m_bRushfilling;
-  // The load sessions may owe answers: their lines are cut, not logged off,
-  // so no later read can take a stale answer and no Logoff waits behind one.
-  for (auto& c : m_rushfillCon)
-    if (c && c->m_socket) closeSocket(*c, true);
-  e = concatErrors(e, "Followed by ", closeRushfill());
+  qm::Error e = concatErrors(err, "Followed by ", closeRushfill());
   auto [ctx, cancel] = releaseContext(m_appCon);
   struct Release {
     qm::CancelFunc& f;
@@ -896,6 +896,41 @@ qm::Error rushfillManagerBase::failPass(const qm::Error& err, const qm::ContextP
     }
   }
   resetLoadState();
+  return e;
+}
+
+qm::Error rushfillManagerBase::failLoad(const qm::Error& err) {
+  if (!m_bConnected) return err;
+  debug(qm::Sprintf("RushfillManager.failLoad: %v", err));
+  auto [ctx, cancel] = releaseContext(m_appCon);
+  qm::Error e = err;
+  if (m_bRushfilling) e = concatErrors(e, "Followed by ", abortRushfill(ctx));
+  e = concatErrors(e, "Followed by ", closeRushfill());
+  cancel();
+  resetLoadState();
+  return e;
+}
+
+qm::Error rushfillManagerBase::checkTargetEmpty(const qm::ContextPtr& ctx, bool& bDecline) {
+  bDecline = false;
+  auto q = query(m_controlSession, ctx,
+                 "{fn quelmark_values_off}LOCKING " + m_sTableName + " FOR ACCESS SELECT TOP 1 1 FROM " + m_sTableName);
+  if (!q.ok()) return GetErrorCode(q.error()) == 2652 ? qm::Error() : q.error();
+  if (q->aaRows.empty()) return {};
+  if (m_appRows.m_bTryRushfill) {
+    m_asWarnings.push_back(makeDriverWarning(m_appCon, Rep1(E_591, m_sTableName)));
+    bDecline = true;
+    return {};
+  }
+  return makeDriverError(m_appCon, {}, Rep1(E_590, m_sTableName));
+}
+
+qm::Error rushfillManagerBase::prepareExecution(const qm::ContextPtr& ctx, bool& bDecline) {
+  bDecline = false;
+  if (qm::Error e = connectRushfill(ctx)) return e;
+  if (m_bRushfilling) return {};
+  qm::Error e = checkTargetEmpty(ctx, bDecline);
+  if (e || bDecline) e = concatErrors(e, "Followed by ", closeRushfill());
   return e;
 }
 
@@ -1002,7 +1037,7 @@ qm::Error rushfillManagerBase::sendPasses(std::vector<DealtRows>& aDealt, std::u
           m_rushfillCon[s]->m_nRushfillCurrentRow = -1;
           return failPass(
               ownSessionError(formatError({}, "A bulk-load row does not fit into a request of at most %v bytes", uLimit)),
-              ctx);
+              std::vector<bool>(aPending.size(), false));
         }
         p.nFitted = nPlaced == p.nOffered ? 0 : static_cast<std::int64_t>(nPlaced);
       } else {
@@ -1012,16 +1047,21 @@ qm::Error rushfillManagerBase::sendPasses(std::vector<DealtRows>& aDealt, std::u
       }
     }
     if (!bAny) return {};
+    // The sessions that owe an answer, and the one that failed (its state is
+    // not known): their lines are cut when a pass fails.
+    std::vector<bool> abOwes(aPending.size(), false);
     for (std::size_t s = 0; s < aPending.size(); ++s) {
       if (aPending[s].nOffered == 0) continue;
       auto r = exec(m_rushfillCon[s], ctx, "{fn quelmark_provide(request_scope_send_only)}", aPending[s].pass);
-      if (!r.ok()) return failPass(r.error(), ctx);
+      abOwes[s] = true;
+      if (!r.ok()) return failPass(r.error(), abOwes);
       if (!aPending[s].d->pPlan) aPending[s].nFitted = m_rushfillCon[s]->m_nRushfillCurrentRow;
     }
     for (std::size_t s = 0; s < aPending.size(); ++s) {
       if (aPending[s].nOffered == 0) continue;
       auto r = exec(m_rushfillCon[s], ctx, "{fn quelmark_provide(request_scope_receive_only)}");
-      if (!r.ok()) return failPass(r.error(), ctx);
+      if (!r.ok()) return failPass(r.error(), abOwes);
+      abOwes[s] = false;
       uAccepted += static_cast<std::uint64_t>(std::max<std::int64_t>(0, *r));
     }
     for (Pending& p : aPending) {
@@ -1048,6 +1088,7 @@ qm::Error rushfillManagerBase::executeInsert(QuelmarkRows& rows, std::vector<Nam
   TraceScope trace(traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushfillManager.executeInsert table=%v", m_sTableName));
   if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
+  m_bDeclined = false;
   const bool bBlock = takesBlock(rows, aBindValues);
   if (aBindValues.empty() && !bBlock) return makeDriverError(m_appCon, {}, E_512);
   std::uint64_t uToSend = 1;
@@ -1063,7 +1104,12 @@ qm::Error rushfillManagerBase::executeInsert(QuelmarkRows& rows, std::vector<Nam
   }
   const std::uint64_t uFirstRow = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
   if (m_bBatchInsert && uToSend == 0) return makeDriverError(m_appCon, {}, E_500);
-  if (qm::Error e = connectRushfill(ctx)) return e;
+  bool bDecline = false;
+  if (qm::Error e = prepareExecution(ctx, bDecline)) return e;
+  if (bDecline) {
+    m_bDeclined = true;
+    return {};
+  }
   auto lists = distributeRows(rows, aBindValues);
   if (!lists.ok()) return lists.error();
   if (!m_asWarningsAtTypeCast.empty()) return {};
@@ -1088,6 +1134,9 @@ qm::Error rushfillManagerBase::finishExecution(QuelmarkRows& rows, std::uint64_t
   rows.m_uActivityCount = uAccepted;
   if (m_appCon->m_bAutoCommit) {
     m_bAlreadyAutoCommitted = true;
+    // A cancel or a time-out that stopped the report of rejected rows stops
+    // the load too: it is released, never committed behind a failure.
+    if (errKept && ctx && ctx->Done()) return failLoad(errKept);
     errKept = concatErrors(errKept, "Followed by ", endRushfill(ctx));
   }
   return errKept;
@@ -1241,32 +1290,40 @@ qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
   if (!(m_bConnected && m_bRushfilling)) return {};
   TraceScope trace(traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushfillManager.endRushfill table=%v", m_sTableName));
-  qm::Error err = [&]() -> qm::Error {
+  // From END LOADING on the rows go into the table: a cancel or a time-out
+  // of the caller that comes now cannot undo that, so the rest runs to its
+  // end under a bounded context of its own, and a failure after it releases
+  // nothing (a release would empty the table of the committed rows).
+  bool bInTable = false;
+  auto [ctxEnd, cancelEnd] = releaseContext(m_appCon);
+  qm::Error err = [&, &ctxEnd = ctxEnd]() -> qm::Error {
     if (auto e = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}CHECKPOINT LOADING END"); !e.ok()) return e.error();
     if (auto e = exec(m_controlSession, ctx, "{fn quelmark_commit}"); !e.ok()) return e.error();
-    auto loaded = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}END LOADING");
+    auto loaded = exec(m_controlSession, ctxEnd, "{fn quelmark_rpo(E)}END LOADING");
     if (!loaded.ok()) return loaded.error();
+    bInTable = true;
     const auto uLoaded = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *loaded));
     if (uLoaded != m_uNumTotalRowsSent)
       m_asWarnings.push_back(makeDriverWarning(
           m_controlSession.get(),
           Rep4(E_518, static_cast<std::int64_t>(m_uNumTotalRowsSent) - static_cast<std::int64_t>(uLoaded),
                m_sTableName, m_uNumTotalRowsSent, uLoaded)));
-    if (auto e = exec(m_controlSession, ctx, "{fn quelmark_commit}"); !e.ok()) return e.error();
-    if (auto e = exec(m_controlSession, ctx, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"); !e.ok())
+    if (auto e = exec(m_controlSession, ctxEnd, "{fn quelmark_commit}"); !e.ok()) return e.error();
+    if (auto e = exec(m_controlSession, ctxEnd, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"); !e.ok())
       return e.error();
     qm::Error errReport;
     if (m_appRows.m_bManageErrorTables) {
-      errReport = selectRushfillErrorTable2(ctx);
-      if (qm::Error errDrop = dropRushfillErrorTables(ctx)) return concatErrors(errReport, "Followed by ", errDrop);
+      errReport = selectRushfillErrorTable2(ctxEnd);
+      if (qm::Error errDrop = dropRushfillErrorTables(ctxEnd)) return concatErrors(errReport, "Followed by ", errDrop);
     }
     return concatErrors(errReport, "Followed by ", closeRushfill());
   }();
-  if (err) {
-    auto [ctxRelease, cancel] = releaseContext(m_appCon);
-    err = concatErrors(err, "Followed by ", abortRushfill(ctx && ctx->Done() ? ctxRelease : ctx));
-    cancel();
+  if (err && bInTable) {
+    err = concatErrors(err, "Followed by ", closeRushfill());
+  } else if (err) {
+    err = concatErrors(err, "Followed by ", abortRushfill(ctx && ctx->Done() ? ctxEnd : ctx));
   }
+  cancelEnd();
   resetLoadState();
   if (trace) trace.Leave(qm::Sprintf("RushfillManager.endRushfill err=%v", err));
   return err;

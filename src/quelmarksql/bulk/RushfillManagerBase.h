@@ -116,6 +116,7 @@ class rushfillManagerBase : public rushfillManager {
   void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
   bool acceptsFileImporter(const fileImporter&) const override { return false; }
   bool takesBoundValues() const override { return true; }
+  bool declinedExecution() const override { return m_bDeclined; }
 
   // ---- creation ----
   // The checks shared by both kinds of manager, up to the INSERT form.
@@ -178,9 +179,22 @@ class rushfillManagerBase : public rushfillManager {
   // session; empty: nothing for it).
   qm::Error sendPasses(std::vector<std::vector<NamedValue>>& aLists, std::uint64_t& uAccepted,
                        const qm::ContextPtr& ctx);
-  // After a failed pass: closes every session (the requests in flight are
-  // not read) and reconnects only to release the table.
-  qm::Error failPass(const qm::Error& err, const qm::ContextPtr& ctx);
+  // After a failed pass: the load sessions that owe an answer (abCut, by
+  // session) have their lines cut, the others are logged off; the load is
+  // released on fresh sessions.
+  qm::Error failPass(const qm::Error& err, const std::vector<bool>& abCut);
+  // After a failure outside the passes (no answer is owed): the load, if
+  // begun, is released and every session logged off.
+  qm::Error failLoad(const qm::Error& err);
+  // Before the first rows of a load: the target table must hold no row (a
+  // failed load empties it). Try mode declines the execution (bDecline);
+  // require mode fails. A table still held by an interrupted load is
+  // released before BEGIN LOADING and passes.
+  qm::Error checkTargetEmpty(const qm::ContextPtr& ctx, bool& bDecline);
+  // The part of an execution before any value is taken: connect, and for a
+  // load not yet begun, the emptiness check. bDecline: the request runs the
+  // ordinary way (the sessions are closed).
+  qm::Error prepareExecution(const qm::ContextPtr& ctx, bool& bDecline);
 
   // ---- error tables and the end ----
   qm::Error verifyRushfillErrorTable1RowCount(std::uint64_t uExpected, std::uint64_t uFirstRow,
@@ -233,6 +247,7 @@ class rushfillManagerBase : public rushfillManager {
   std::int32_t m_nVectorColumnBoundVarbyte = 0;
   std::int32_t m_nVectorColumnBoundVarchar = 0;
   std::uint32_t m_uMaxUsingDataSizeInBytes = 0;  // of the application session's server
+  bool m_bDeclined = false;                      // the last execution declined the request
 
   bool traceOn() const;
   void debug(const std::string& s) const;

@@ -173,6 +173,15 @@ qm::Error rushfillManagerFileImport::executeInsert(QuelmarkRows& rows, std::vect
     return closeRushfill();
   }
   if (!m_fileImporter) return makeDriverError(m_appCon, {}, E_511);
+  m_bDeclined = false;
+  // The target is checked before any record is read: a declined request
+  // reads the file from its start as a plain batch.
+  bool bDecline = false;
+  if (qm::Error e = prepareExecution(ctx, bDecline)) return e;
+  if (bDecline) {
+    m_bDeclined = true;
+    return {};
+  }
   std::vector<std::string> asNames;
   for (const ColumnMetadata& md : m_aParamMetadata) asNames.push_back(md.M_sName);
   m_fileImporter->setParamNames(std::move(asNames));
@@ -183,24 +192,29 @@ qm::Error rushfillManagerFileImport::executeInsert(QuelmarkRows& rows, std::vect
       return makeDriverError(m_appCon, seg.err, Rep1(E_543, m_fileImporter->getFileName()));
     return {};
   };
+  // A failure ends the load for good: what was sent of it is released, so a
+  // later run of the corrected file starts from an empty load. (The passes
+  // release it themselves when they fail.)
   FileSegment seg;
-  if (qm::Error e = readSegment(seg)) return e;
+  if (qm::Error e = readSegment(seg)) return failLoad(e);
   m_bBatchInsert = true;
   std::uint64_t uToSend = seg.size();
   const std::uint64_t uFirstRow = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
   std::uint64_t uAccepted = 0;
   if (uToSend > 0) {
-    if (qm::Error e = connectRushfill(ctx)) return e;
     for (;;) {
       auto lists = distributeRows(*seg.aaBatchRecords);
       seg.aaBatchRecords.reset();
-      if (!lists.ok()) return lists.error();
+      if (!lists.ok()) return failLoad(lists.error());
       if (qm::Error e = beginRushfill(ctx)) return e;
       if (qm::Error e = sendPasses(*lists, uAccepted, ctx)) return e;
-      if (qm::Error e = readSegment(seg)) return e;
+      if (qm::Error e = readSegment(seg)) return failLoad(e);
       if (seg.size() == 0) break;
       uToSend += seg.size();
     }
+  } else if (!m_bRushfilling) {
+    // An empty file begins no load: its sessions are not kept.
+    if (qm::Error e = closeRushfill()) return e;
   }
   const qm::Error errKept = finishExecution(rows, uToSend, uAccepted, uFirstRow, ctx);
   if (trace)

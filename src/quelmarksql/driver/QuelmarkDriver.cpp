@@ -26,7 +26,7 @@ class QuelmarkDbiConnection : public qm::dbi::Connection {
   }
   qm::Result<std::shared_ptr<qm::dbi::Statement>> PrepareContext(const qm::ContextPtr& ctx,
                                                                  const std::string& q) override {
-    if (!m_con->m_socket) return makeBadConnectionError(m_con.get(), {}, E_570);
+    if (qm::Error err = checkSocket()) return err;
     auto r = newQuelmarkStatement(m_con, ctx, q);
     if (!r.ok()) return r.error();
     return std::shared_ptr<qm::dbi::Statement>(*r);
@@ -40,10 +40,11 @@ class QuelmarkDbiConnection : public qm::dbi::Connection {
   qm::Result<std::shared_ptr<qm::dbi::Transaction>> Begin() override { return makeDriverError(m_con.get(), {}, E_372); }
   qm::Result<std::shared_ptr<qm::dbi::ExecResult>> ExecContext(const qm::ContextPtr& ctx, const std::string& q,
                                                                std::vector<qm::dbi::NamedValue> args) override {
-    if (!m_con->m_socket) return makeBadConnectionError(m_con.get(), {}, E_570);
+    if (qm::Error err = checkSocket()) return err;
     auto r = newQuelmarkStatement(m_con, ctx, q);
     if (!r.ok()) return r.error();
-    return (*r)->ExecContext(ctx, std::move(args));
+    auto e = (*r)->ExecContext(ctx, std::move(args));
+    return e.ok() ? e : qm::Result<std::shared_ptr<qm::dbi::ExecResult>>(refuseWithoutDatabase(e.error()));
   }
   qm::Result<std::shared_ptr<qm::dbi::Rows>> QueryContext(const qm::ContextPtr& ctx, const std::string& q,
                                                           std::vector<qm::dbi::NamedValue> args) override {
@@ -56,12 +57,17 @@ class QuelmarkDbiConnection : public qm::dbi::Connection {
     if (trace) trace.Enter(qm::Sprintf("Conn.QueryContext %v sql=%v", m_con->String(), q));
     qm::Result<std::shared_ptr<qm::dbi::Rows>> r = qm::Error();
     std::shared_ptr<quelmarkStatement> stmt;
-    if (!m_con->m_socket && m_con->m_params.M_sHostName != "-none") {
-      r = makeBadConnectionError(m_con.get(), {}, E_570);
+    if (qm::Error err = checkSocket()) {
+      r = err;
     } else {
       auto s = newQuelmarkStatement(m_con, ctx, std::move(q));
       if (s.ok()) stmt = *s;
       r = s.ok() ? stmt->QueryContext(ctx, std::move(args)) : qm::Result<std::shared_ptr<qm::dbi::Rows>>(s.error());
+      if (!r.ok()) {
+        qm::Error err = refuseWithoutDatabase(r.error());
+        r = r.has_value() ? qm::Result<std::shared_ptr<qm::dbi::Rows>>(std::move(r).value(), err)
+                          : qm::Result<std::shared_ptr<qm::dbi::Rows>>(err);
+      }
     }
     if (trace)
       trace.Leave(qm::Sprintf("Conn.QueryContext %v sql=%v ErrBadConn=%v err=%v", m_con->String(),
@@ -70,22 +76,41 @@ class QuelmarkDbiConnection : public qm::dbi::Connection {
   }
   qm::Result<std::shared_ptr<qm::dbi::Transaction>> BeginTx(const qm::ContextPtr& ctx,
                                                             const qm::dbi::TxOptions& opts) override {
+    if (withoutDatabase()) return makeDriverError(m_con.get(), {}, E_579);
     return beginQuelmarkTransaction(m_con, ctx, opts);
   }
-  // A token-mode session with host "-none" has no socket by design: its
-  // requests (and their arguments) are served without the database.
   qm::Error CheckNamedValue(qm::dbi::NamedValue& arg) override {
-    if (!m_con->m_socket && m_con->m_params.M_sHostName != "-none") {
-      return makeBadConnectionError(m_con.get(), {}, E_570);
-    }
+    if (qm::Error err = checkSocket()) return err;
     if (hasLog(m_con.get(), LOG_DEBUG))
       logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("CheckNamedValue: Ordinal=%v TypeOf=%v", arg.ordinal, arg.value.TypeName()));
     return {};
   }
-  qm::Error Ping(const qm::ContextPtr& ctx) override { return pingQuelmarkConnection(*m_con, ctx); }
+  // A logged-on session without a database is alive: there is nothing to
+  // reach.
+  qm::Error Ping(const qm::ContextPtr& ctx) override {
+    if (withoutDatabase()) return {};
+    return pingQuelmarkConnection(*m_con, ctx);
+  }
   qm::Error Close() override { return closeQuelmarkConnection(*m_con); }
 
  private:
+  // A token-mode session with host "-none" has no socket by design: the
+  // requests that need no database (the token-mode directives under
+  // quelmark_nativesql) are served, with their arguments, without one.
+  bool withoutDatabase() const { return m_con->m_params.M_sHostName == "-none"; }
+  // 570 (bad connection) when the session has lost its socket.
+  qm::Error checkSocket() const {
+    if (!m_con->m_socket && !withoutDatabase()) return makeBadConnectionError(m_con.get(), {}, E_570);
+    return {};
+  }
+  // A request of a session without a database that reached for the socket
+  // is refused with 579: not a bad-connection error, which would make the
+  // layer above discard the session and fail the directives after it.
+  qm::Error refuseWithoutDatabase(const qm::Error& err) const {
+    if (withoutDatabase() && err.Is(qm::ErrBadConnection())) return makeDriverError(m_con.get(), {}, E_579);
+    return err;
+  }
+
   std::shared_ptr<QuelmarkConnection> m_con;
 };
 

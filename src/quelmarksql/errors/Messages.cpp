@@ -1012,6 +1012,18 @@ const Error1Factory& E_577 = Error1(577, "08000",
 const Error1Factory& E_578 = Error1(578, "HY000",
     "quelmark_web_service result text would be longer than $1 bytes",
     "quelmark_web_service の結果テキストが $1 バイトを超えます");
+const ErrorDescriptor& E_579 = Error0(579, "HY000",
+    "A token-mode session without a database (host -none) cannot run requests that need the database; it serves quelmark_nativesql requests with the quelmark_provide and quelmark_web_service directives",
+    "データベースのないトークン モードのセッション (host -none) では、データベースを必要とする要求を実行できません。quelmark_provide および quelmark_web_service ディレクティブを使用する quelmark_nativesql 要求のみを処理します");
+const Error1Factory& E_590 = Error1(590, "HY000",
+    "Cannot Rushfill because the destination database table $1 already contains rows",
+    "宛先データベース テーブル $1 に既に行が含まれているため、Rushfill できません");
+const Error1Factory& E_591 = Error1(591, "HY000",
+    "Cannot Rushfill because the destination database table $1 already contains rows",
+    "宛先データベース テーブル $1 に既に行が含まれているため、Rushfill できません");
+const ErrorDescriptor& E_592 = Error0(592, "HY000",
+    "Cannot run the Rushdrain request again while its rows are open; close them first",
+    "Rushdrain リクエストの行が開いている間は、そのリクエストを再実行できません。先に行を閉じてください");
 const Error5Factory& M_000 = Error5(0, "HY000",
     "Rushfill failed to insert $1 of $2 batched rows. Batched row $3 failed to insert because of Quelmark Database error $4 in $5",
     "Rushfill でバッチ化された $2 行のうち $1 行の挿入に失敗しました。バッチ化された行 $3 は、$5 での Quelmark Databaseエラー $4 により挿入に失敗しました");

@@ -50,8 +50,9 @@ qm::Result<int> openExportFile(const std::string& sFilePath, int nAccess, bool b
   // The path is the application's; a symbolic link at its last component is
   // not followed (one planted where the file is to be written would send
   // the rows elsewhere). The open does not wait: a FIFO without a reader
-  // fails at once instead of holding the request.
-  const int fd = ::open(sFilePath.c_str(), nAccess | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  // fails at once instead of holding the request. A new file is the user's
+  // alone: the rows may be anyone's business.
+  const int fd = ::open(sFilePath.c_str(), nAccess | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP) return symbolicLink();
@@ -64,6 +65,9 @@ qm::Result<int> openExportFile(const std::string& sFilePath, int nAccess, bool b
   };
   if (::fstat(fd, &st) != 0) return fail(qm::Error::New(qm::Sprintf("stat %v: %v", sFilePath, std::string(std::strerror(errno)))));
   if (!S_ISREG(st.st_mode)) return fail(notRegular());
+  // A file of another user is not written over (nor truncated).
+  if (st.st_uid != ::geteuid())
+    return fail(qm::Error::New(qm::Sprintf("open %v: the file belongs to another user", sFilePath)));
   if (bTruncate && ::ftruncate(fd, 0) != 0)
     return fail(qm::Error::New(qm::Sprintf("truncate %v: %v", sFilePath, std::string(std::strerror(errno)))));
   const int flags = ::fcntl(fd, F_GETFL);

@@ -334,32 +334,72 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams
   return {std::move(resp), err};
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] (shortest form, no
+// surrogate, at most U+10FFFF), 0 when there is none.
+std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string outsideText(std::string_view s, std::size_t uMaxBytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t uKeep = s.size();
-  if (uKeep > uMaxBytes) {
-    uKeep = uMaxBytes;
-    // Not inside a UTF-8 sequence: back off over continuation bytes.
-    while (uKeep > 0 && (static_cast<unsigned char>(s[uKeep]) & 0xC0) == 0x80) --uKeep;
-  }
   std::string out;
-  out.reserve(uKeep + 16);
-  for (std::size_t i = 0; i < uKeep; ++i) {
+  out.reserve(std::min(s.size(), uMaxBytes) + 16);
+  const auto escapeByte = [&](unsigned char c) {
+    out += '\\';
+    out += 'x';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F || c == '\\') {
-      out += '\\';
+    const std::size_t n = c < 0x80 ? 1 : utf8SequenceAt(s, i);
+    // Kept whole or not at all: a cut never splits a UTF-8 sequence.
+    if (i + std::max<std::size_t>(n, 1) > uMaxBytes) break;
+    if (c < 0x80) {
       if (c == '\\') {
-        out += '\\';
+        out += "\\\\";
+      } else if (c < 0x20 || c == 0x7F) {
+        escapeByte(c);
       } else {
-        out += 'x';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        out += static_cast<char>(c);
       }
+    } else if (n == 0 || (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F)) {
+      // The C1 controls (U+0080 to U+009F, C2 80 to C2 9F) act on terminals
+      // as the C0 ones do; a byte outside a well-formed sequence may be read
+      // as one. Both are written as escapes of their bytes.
+      for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) escapeByte(static_cast<unsigned char>(s[i + k]));
     } else {
-      out += static_cast<char>(c);
+      out.append(s.substr(i, n));
     }
+    i += std::max<std::size_t>(n, 1);
   }
-  if (uKeep < s.size()) out += qm::Sprintf("... (%v bytes)", s.size());
+  if (i < s.size()) out += qm::Sprintf("... (%v bytes)", s.size());
   return out;
 }
 

@@ -71,9 +71,10 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams
 qm::Error requireSecretEndpoint(SessionTag con, std::string_view sURL);
 
 // Text that came from a peer, fit for a log line or an error text: control
-// characters, DEL and the backslash written as escapes ("\x0D", "\\"), at
-// most uMaxBytes bytes kept (never cutting a UTF-8 sequence), and a longer
-// text ended by "... (<n> bytes)".
+// characters (C0, DEL and the C1 range U+0080 to U+009F), bytes outside a
+// well-formed UTF-8 sequence and the backslash written as escapes of their
+// bytes ("\x0D", "\xC2\x9B", "\\"), at most uMaxBytes bytes kept (never
+// cutting a UTF-8 sequence), and a longer text ended by "... (<n> bytes)".
 std::string outsideText(std::string_view s, std::size_t uMaxBytes = 512);
 
 // (the provider's "error" value, unchanged, and error 558, whose text carries

@@ -22,7 +22,8 @@ qm::Error BufferedReader::fill() {
   return qm::Error();
 }
 
-qm::Result<std::string> BufferedReader::ReadLine(std::size_t uMaxBytes, std::size_t uBlockLimit) {
+qm::Result<std::string> BufferedReader::ReadLine(std::size_t uMaxBytes, std::size_t uBlockLimit,
+                                                 std::string_view sWhat) {
   std::string line;
   while (true) {
     const auto begin = m_abyBuf.begin() + static_cast<std::ptrdiff_t>(m_uStart);
@@ -32,7 +33,7 @@ qm::Result<std::string> BufferedReader::ReadLine(std::size_t uMaxBytes, std::siz
     line.append(begin, stop);
     m_uStart += static_cast<std::size_t>(stop - begin);
     if (line.size() > uMaxBytes) {
-      return qm::Error::New(qm::Sprintf("HTTP header block longer than %v bytes", uBlockLimit));
+      return qm::Error::New(qm::Sprintf("HTTP %v longer than %v bytes", sWhat, uBlockLimit));
     }
     if (lf != end) return line;
     m_uStart = m_uEnd = 0;
@@ -76,7 +77,7 @@ HttpHeaderBlock readHttpHeaders(Socket& socket, std::size_t uMaxBytes) {
   HttpHeaderBlock b;
   b.r = std::make_unique<BufferedReader>(socket, 4096);
   while (true) {
-    auto line = b.r->ReadLine(uMaxBytes - std::min(uMaxBytes, b.abyRawHeaders.size()), uMaxBytes);
+    auto line = b.r->ReadLine(uMaxBytes - std::min(uMaxBytes, b.abyRawHeaders.size()), uMaxBytes, "header block");
     if (!line.ok()) {
       b.err = line.error();
       return b;
@@ -188,8 +189,10 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
   }
   if (bChunked) {
     std::uint64_t total = 0;
-    const auto line = [&](std::string_view sWhat) -> qm::Result<std::string> {
-      auto l = r.ReadLine(4096);
+    // A line of the framing: sWhat names it in the error of an end inside
+    // it, sLine in the error of one too long.
+    const auto line = [&](std::string_view sWhat, std::string_view sLine) -> qm::Result<std::string> {
+      auto l = r.ReadLine(4096, sLine);
       if (!l.ok()) {
         if (l.error().Is(qm::ErrEndOfData())) return qm::Error::New(qm::Sprintf("HTTP response ended inside %v", sWhat));
         return l.error();
@@ -200,7 +203,7 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
       return l;
     };
     while (true) {
-      auto sizeLine = line("a chunk size line");
+      auto sizeLine = line("a chunk size line", "chunk size line");
       if (!sizeLine.ok()) return sizeLine.error();
       std::string_view sz(*sizeLine);
       sz = sz.substr(0, std::min(sz.find(';'), sz.find_first_of("\r\n")));
@@ -212,12 +215,12 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
       }
       if (qm::Error e = readExactly(r, *n, out, "a chunk")) return e;
       total += *n;
-      auto end = line("a chunk");
+      auto end = line("a chunk", "chunk end line");
       if (!end.ok()) return end.error();
       if (*end != "\r\n" && *end != "\n") return qm::Error::New("Invalid chunk end in HTTP response");
     }
     while (true) {  // trailer lines up to the empty line
-      auto t = line("the chunked trailer");
+      auto t = line("the chunked trailer", "chunked trailer line");
       if (!t.ok()) return t.error();
       if (*t == "\r\n" || *t == "\n") return qm::Error();
     }

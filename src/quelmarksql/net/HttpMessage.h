@@ -21,12 +21,15 @@ namespace quelmarksql {
 class BufferedReader {
  public:
   explicit BufferedReader(Socket& socket, std::size_t uSize = 4096) : m_socket(socket), m_abyBuf(uSize) {}
-  // One line up to and including its line feed, at most uMaxBytes long
-  // (longer: error). An error before the line feed drops the partial line.
-  qm::Result<std::string> ReadLine(std::size_t uMaxBytes) { return ReadLine(uMaxBytes, uMaxBytes); }
+  // One line up to and including its line feed, at most uMaxBytes long;
+  // longer is the error "HTTP <sWhat> longer than <uMaxBytes> bytes". An
+  // error before the line feed drops the partial line.
+  qm::Result<std::string> ReadLine(std::size_t uMaxBytes, std::string_view sWhat) {
+    return ReadLine(uMaxBytes, uMaxBytes, sWhat);
+  }
   // The same for a line that is part of a block limited to uBlockLimit bytes
   // in all, of which uMaxBytes are left: the error names the block's limit.
-  qm::Result<std::string> ReadLine(std::size_t uMaxBytes, std::size_t uBlockLimit);
+  qm::Result<std::string> ReadLine(std::size_t uMaxBytes, std::size_t uBlockLimit, std::string_view sWhat);
   // Buffered bytes first, then the socket.
   qm::Result<std::size_t> Read(std::span<std::uint8_t> aby);
   // Appends everything up to the end of the stream to `out` (the end is

@@ -55,6 +55,10 @@ class rushfillManager : public bulkManagerEntry {
   // for, and no bound values; a manager of bound values takes no reader.
   virtual bool acceptsFileImporter(const fileImporter& importer) const = 0;
   virtual bool takesBoundValues() const = 0;
+  // The last execution declined the request before taking any of its values
+  // (try mode; the target table holds rows): it runs as an ordinary INSERT
+  // with its own values, or reads its file from the start.
+  virtual bool declinedExecution() const = 0;
 };
 
 // Makes and checks a manager for the request (with warnings in try mode).

@@ -455,8 +455,7 @@ qm::Error runBulkExport(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vect
   std::shared_ptr<rushdrainManager> mgr = findRushdrainManager(con, sKey);
   // The export of this text is still being read: a second one would share
   // its sessions and its counters.
-  if (mgr && mgr->isConnected())
-    return formatError({}, "The bulk export of this request is still open: close its rows before running it again");
+  if (mgr && mgr->isConnected()) return makeDriverError(&con, {}, E_592);
   if (!mgr || mgr->hadWarningsAtNew()) {
     auto r = newRushdrainManager(rows, ctx);
     if (!r.ok()) return r.error();
@@ -474,8 +473,17 @@ qm::Error runBulkExport(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vect
   std::shared_ptr<QuelmarkRows> ctl = mgr->getControlRows();
   if (err || !ctl) {
     // A failed start is closed and forgotten: the next run starts afresh.
+    // After a cancel or a time-out the close still gets a bounded time of
+    // its own (the request's failure already says why it ended).
     rows.m_rushdrainManager.reset();
-    err = concatErrors(err, "Followed by ", mgr->closeForSessionClose(ctx));
+    qm::ContextPtr ctxClose = ctx;
+    qm::CancelFunc cancelClose;
+    if (ctx && ctx->Done()) {
+      const std::uint32_t uSeconds = con.m_params.M_uRequestTimeout != 0 ? con.m_params.M_uRequestTimeout : 60;
+      std::tie(ctxClose, cancelClose) = qm::Context::WithTimeout(qm::Context::Background(), std::chrono::seconds(uSeconds));
+    }
+    err = concatErrors(err, "Followed by ", mgr->closeForSessionClose(ctxClose));
+    if (cancelClose) cancelClose();
     auto it = con.m_mapRequestToManager.find(sKey);
     if (it != con.m_mapRequestToManager.end() && it->second == mgr) con.m_mapRequestToManager.erase(it);
     return err ? err : formatError({}, "The bulk export started without a result");
@@ -526,6 +534,9 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
   std::vector<NamedValue> aNone;
   qm::Error err = mgr->executeInsert(rows, rows.m_fileImporter ? aNone : aBindValues, ctx);
   if (err) return err;
+  // Declined before any value was taken: the ordinary road runs the request
+  // with its own values (or reads its file from the start).
+  if (mgr->declinedExecution()) return {};
   if (!mgr->getWarningsAtTypeCast().empty()) {
     bFromLoad = !rows.m_fileImporter;
     bBatch = mgr->isBatchInsert();

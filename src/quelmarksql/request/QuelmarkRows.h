@@ -210,6 +210,9 @@ class QuelmarkRows : public RequestSettings,
   std::vector<std::string> Columns() override;
   qm::Error Next(std::vector<qm::dbi::Value>& dest) override;
   qm::Error Close() override;
+  // Rows closed by a cancel or a deadline report it as every request does
+  // (530 or 317), not as the bare text of the context.
+  qm::Error InterruptError(const qm::Error& ctxErr) override;
   bool HasNextResultSet() override;
   qm::Error NextResultSet() override;
   std::string ColumnTypeDatabaseTypeName(int index) override;

@@ -560,6 +560,11 @@ qm::Error QuelmarkRows::closeImpl() {
   return processMessageSuccessOrError(*m_con, xr.message, false);
 }
 
+qm::Error QuelmarkRows::InterruptError(const qm::Error& ctxErr) {
+  qm::Error err = makeInterruptError(m_con, ctxErr, false);
+  return err ? err : ctxErr;
+}
+
 qm::Error QuelmarkRows::Close() {
   if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("> enter Rows.Close %v", String()));
   qm::Error err;

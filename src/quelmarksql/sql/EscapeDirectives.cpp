@@ -336,6 +336,9 @@ void appendDirectiveEntries(std::vector<Entry>& e) {
   // Session facts, token-mode web services and declared parameter types.
   e.push_back({"QUELMARK_PROVIDE", {1}, provide});
   e.push_back({"QUELMARK_WEB_SERVICE", {2, 3}, QM_DIR({
+                 // A prepare-only request is described, not run: the web
+                 // request goes out once, when the request is executed.
+                 if (ctx.rows.m_bPrepare) return "";
                  qm::Result<std::string> r = ctx.session.WebService(argAt(v, 1), argAt(v, 2), argAt(v, 3));
                  if (!r) {
                    err = r.error();

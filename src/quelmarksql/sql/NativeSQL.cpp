@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -407,9 +408,55 @@ std::string joinLines(const std::vector<std::string>& as) {
   return s;
 }
 
+// A file path with a control character (a line feed, which the escape
+// translation turns into a carriage return, a tab, a NUL) would name another
+// file than the one written: such a path is refused. The path is shown with
+// its control characters escaped.
+bool holdsControlCharacter(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+std::string visiblePath(const std::string& s) {
+  std::string t;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\n') t += "\\n";
+    else if (c == '\r') t += "\\r";
+    else if (c == '\t') t += "\\t";
+    else if (b < 0x20 || b == 0x7F) t += qm::Sprintf("\\x%02x", static_cast<unsigned>(b));
+    else t += c;
+  }
+  return t;
+}
+
+qm::Error refuseControlCharacters(const EscapeSession& session, const RequestSettings& rows) {
+  const std::pair<const char*, const std::string*> paths[] = {
+      {"QUELMARK_READ_CSV", &rows.m_sCSVPathName},
+      {"QUELMARK_READ_PARQUET", &rows.m_sParquetPathName},
+      {"QUELMARK_READ_JSON", &rows.m_sJSONPathName},
+      {"QUELMARK_READ_JSONL", &rows.m_sJSONLPathName},
+  };
+  for (const auto& [sName, pPath] : paths) {
+    if (holdsControlCharacter(*pPath))
+      return driverError(session, Rep2(E_575, sName, visiblePath(redactProvidedTokens(*pPath, rows))),
+                         qm::Error::New("the file path holds a control character"));
+  }
+  if (holdsControlCharacter(rows.m_sExportPathName))
+    return driverError(session,
+                       Rep2(E_575, writeFileEscFuncName(rows.m_nFileExporterType),
+                            visiblePath(redactProvidedTokens(rows.m_sExportPathName, rows))),
+                       qm::Error::New("the file path holds a control character"));
+  return {};
+}
+
 qm::Error postProcess(EscapeSession& session, RequestSettings& rows, std::string out) {
   rows.m_sNativeSQL = std::move(out);
   const NativeSQLConfig& config = session.Config();
+
+  if (qm::Error err = refuseControlCharacters(session, rows)) return err;
 
   if (rows.m_byAGKR != 0) {
     if (config.M_uAGKRSupport != 1) return driverError(session, E_429);

@@ -81,6 +81,14 @@ static int connectChecks(const char *driver, const char *dsn) {
   CHECK(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv) == SQL_SUCCESS, "env");
   CHECK(SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0) == SQL_SUCCESS, "odbc version");
   CHECK(SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc) == SQL_SUCCESS, "dbc");
+  /* Set before the driver is loaded: the manager hands them on before it
+   * connects, and the driver keeps them for the session (its logon
+   * time-out, auto-commit, isolation level). */
+  CHECK(SQLSetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)25, 0) == SQL_SUCCESS, "login timeout");
+  CHECK(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0) == SQL_SUCCESS,
+        "autocommit off before the connect");
+  CHECK(SQLSetConnectAttr(hdbc, SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)SQL_TXN_READ_UNCOMMITTED, 0) == SQL_SUCCESS,
+        "isolation before the connect");
 
   /* The manager loads the driver here and calls its connect; the output
    * string is cut at 9 characters with a warning from the driver. */
@@ -95,6 +103,15 @@ static int connectChecks(const char *driver, const char *dsn) {
   CHECK(strcmp((char *)state, "01004") == 0 && native == 257, "truncation warning [%s] %d %s", state, (int)native, msg);
   CHECK(strstr((char *)msg, "[Quelmark SQL Driver]") != NULL && hasOdbcVersion((char *)msg),
         "the driver's own text with the ODBC driver's version: %s", msg);
+
+  {
+    SQLUINTEGER uIsolation = 77;
+    CHECK(SQLGetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, &uAuto, 0, NULL) == SQL_SUCCESS && uAuto == SQL_AUTOCOMMIT_OFF,
+          "autocommit off through the connect: %u", (unsigned)uAuto);
+    CHECK(SQLGetConnectAttr(hdbc, SQL_ATTR_TXN_ISOLATION, &uIsolation, 0, NULL) == SQL_SUCCESS &&
+              uIsolation == SQL_TXN_READ_UNCOMMITTED,
+          "isolation through the connect: %u", (unsigned)uIsolation);
+  }
 
   /* A statement: the manager asks the driver for its four descriptors. */
   CHECK(SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt) == SQL_SUCCESS, "stmt");
@@ -143,6 +160,48 @@ static int connectChecks(const char *driver, const char *dsn) {
   CHECK(SQLGetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, &uAuto, 0, NULL) == SQL_SUCCESS && uAuto == SQL_AUTOCOMMIT_ON,
         "autocommit read back: %u", (unsigned)uAuto);
 
+  /* Connection attributes take effect, keep the value in effect (01S02) or
+   * are refused; none is answered with a success that drops it. */
+  {
+    static const struct {
+      SQLINTEGER attr;
+      SQLULEN value;
+      SQLRETURN rc;
+      const char *state;
+      long inEffect; /* read back; -1: not read */
+    } CASES[] = {
+        {SQL_ATTR_TXN_ISOLATION, SQL_TXN_READ_UNCOMMITTED, SQL_SUCCESS, "", SQL_TXN_READ_UNCOMMITTED},
+        {SQL_ATTR_TXN_ISOLATION, SQL_TXN_READ_COMMITTED, SQL_SUCCESS_WITH_INFO, "01S02", SQL_TXN_SERIALIZABLE},
+        {SQL_ATTR_ACCESS_MODE, SQL_MODE_READ_ONLY, SQL_SUCCESS_WITH_INFO, "01S02", SQL_MODE_READ_WRITE},
+        {SQL_ATTR_CONNECTION_TIMEOUT, 30, SQL_SUCCESS_WITH_INFO, "01S02", 0},
+        {SQL_ATTR_LOGIN_TIMEOUT, 40, SQL_SUCCESS, "", 40},
+        {SQL_ATTR_CURRENT_CATALOG, 0, SQL_ERROR, "HYC00", -1},
+        {SQL_ATTR_TRANSLATE_OPTION, 1, SQL_ERROR, "HYC00", 0},
+        {SQL_ATTR_CONNECTION_DEAD, SQL_CD_TRUE, SQL_ERROR, "HY092", SQL_CD_FALSE},
+    };
+    SQLUINTEGER uLogin = 77;
+    CHECK(SQLGetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT, &uLogin, 0, NULL) == SQL_SUCCESS && uLogin == 25,
+          "login timeout kept through the connect: %u", (unsigned)uLogin);
+
+    for (size_t i = 0; i < sizeof CASES / sizeof CASES[0]; ++i) {
+      SQLPOINTER v = CASES[i].attr == SQL_ATTR_CURRENT_CATALOG ? (SQLPOINTER) "other" : (SQLPOINTER)CASES[i].value;
+      rc = SQLSetConnectAttr(hdbc, CASES[i].attr, v, CASES[i].attr == SQL_ATTR_CURRENT_CATALOG ? SQL_NTS : 0);
+      state[0] = 0;
+      if (rc != SQL_SUCCESS) diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+      CHECK(rc == CASES[i].rc && strcmp((char *)state, CASES[i].state) == 0, "SQLSetConnectAttr %d %lu: %d [%s] %s",
+            (int)CASES[i].attr, (unsigned long)CASES[i].value, rc, state, msg);
+      if (CASES[i].inEffect < 0) continue;
+      SQLUINTEGER u = 77;
+      CHECK(SQLGetConnectAttr(hdbc, CASES[i].attr, &u, 0, NULL) == SQL_SUCCESS && (long)u == CASES[i].inEffect,
+            "attribute %d in effect: %u", (int)CASES[i].attr, (unsigned)u);
+    }
+    /* Browsing a connect is not served: the manager (from the driver's
+     * SQLGetFunctions) or the driver refuses it. */
+    SQLUSMALLINT uBrowse = 7;
+    CHECK(SQLGetFunctions(hdbc, SQL_API_SQLBROWSECONNECT, &uBrowse) == SQL_SUCCESS && uBrowse == SQL_FALSE,
+          "SQLGetFunctions(SQLBrowseConnect): %u", (unsigned)uBrowse);
+  }
+
   /* Native SQL without room: the full length and a warning. */
   rc = SQLNativeSql(hdbc, (SQLCHAR *)"SELECT {fn UCASE('a')}", SQL_NTS, out, 0, &nLen);
   diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
@@ -151,6 +210,15 @@ static int connectChecks(const char *driver, const char *dsn) {
 
   CHECK(SQLDisconnect(hdbc) == SQL_SUCCESS, "disconnect");
   CHECK(SQLDisconnect(hdbc) == SQL_ERROR, "a second disconnect");
+  {
+    SQLCHAR bout[64] = "keep";
+    SQLSMALLINT nb = 77;
+    rc = SQLBrowseConnect(hdbc, (SQLCHAR *)conn, SQL_NTS, bout, sizeof bout, &nb);
+    diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+    CHECK(rc == SQL_ERROR && (strcmp((char *)state, "IM001") == 0 || strcmp((char *)state, "HYC00") == 0) &&
+              strcmp((char *)bout, "keep") == 0,
+          "SQLBrowseConnect: %d [%s] %s", rc, state, msg);
+  }
 
   /* Through the data source, narrow and wide. */
   rc = SQLConnect(hdbc, (SQLCHAR *)dsn, SQL_NTS, (SQLCHAR *)user, SQL_NTS, (SQLCHAR *)password, SQL_NTS);

@@ -562,6 +562,21 @@ static void direct(const char *lib, const char *conn) {
   freeStmt(h, SQL_CLOSE);
   freeStmt(h, SQL_UNBIND);
 
+  /* After SQLMoreResults the previous result's row is no current row (the
+   * manager answers this by its own state rules; the driver too). */
+  {
+    FnStmt moreResults = (FnStmt)dlsym(so, "HwSQLMoreResults");
+    CHECK(execDirect(h, (SQLCHAR *)"SELECT 1; SELECT 2", SQL_NTS) == SQL_SUCCESS && fetch(h) == SQL_SUCCESS &&
+              moreResults(h) == SQL_SUCCESS,
+          "the second result");
+    id = 77;
+    rc = getData(h, 1, SQL_C_SLONG, &id, 0, &ind);
+    diagRec(SQL_HANDLE_STMT, h, 1, (SQLCHAR *)state, &native, (SQLCHAR *)msg, sizeof msg, &len);
+    CHECK(rc == SQL_ERROR && strcmp(state, "24000") == 0 && id == 77, "the driver's SQLGetData after SQLMoreResults: %d [%s] %d",
+          rc, state, (int)id);
+    freeStmt(h, SQL_CLOSE);
+  }
+
   /* The driver's own answers to the calls the manager may stop first. */
   {
     typedef SQLRETURN (*FnDescribeParam)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT *, SQLULEN *, SQLSMALLINT *,
@@ -740,7 +755,8 @@ static void noSilentSuccess(SQLHDBC hdbc, SQLHSTMT h) {
         {SQL_API_SQLPARAMDATA, SQL_FALSE},     {SQL_API_SQLPUTDATA, SQL_FALSE},
         {SQL_API_SQLSETPOS, SQL_TRUE},         {SQL_API_SQLGETCURSORNAME, SQL_TRUE},
         {SQL_API_SQLGETDESCFIELD, SQL_TRUE},   {SQL_API_SQLSETDESCREC, SQL_TRUE},
-        {SQL_API_SQLCOPYDESC, SQL_TRUE},
+        {SQL_API_SQLCOPYDESC, SQL_TRUE},       {SQL_API_SQLBROWSECONNECT, SQL_FALSE},
+        {SQL_API_SQLEXTENDEDFETCH, SQL_TRUE},
     };
     for (size_t i = 0; i < sizeof FUNCTIONS / sizeof FUNCTIONS[0]; ++i) {
       f = 7;
@@ -816,6 +832,78 @@ static void noSilentSuccess(SQLHDBC hdbc, SQLHSTMT h) {
     SQLFreeStmt(h2, SQL_CLOSE);
     SQLFreeStmt(h2, SQL_UNBIND);
     SQLFreeStmt(h, SQL_UNBIND);
+  }
+
+  /* The rows fetched and the row status of each fetch, the parameter sets
+   * processed and their status of each execution; SQLExtendedFetch writes
+   * its own arguments. After SQLMoreResults there is no current row. */
+  {
+    static const struct {
+      const char *what;
+      SQLRETURN rc;
+      SQLULEN fetched;
+      SQLUSMALLINT status;
+    } FETCHES[] = {
+        {"SQLFetch", SQL_SUCCESS, 1, SQL_ROW_SUCCESS},
+        {"SQLFetchScroll, cut", SQL_SUCCESS_WITH_INFO, 1, SQL_ROW_SUCCESS_WITH_INFO},
+        {"SQLFetch at the end", SQL_NO_DATA, 0, SQL_ROW_NOROW},
+    };
+    SQLULEN uFetched = 77, uProcessed = 77, uCount = 77;
+    SQLUSMALLINT nStatus = 77, nParamStatus = 77, nRowStatus = 77;
+    SQLPOINTER p = NULL;
+    char name[8];
+    SQLLEN ind = 0;
+    SQLINTEGER v = 0;
+    CHECK(SQLSetStmtAttr(h2, SQL_ATTR_ROWS_FETCHED_PTR, &uFetched, 0) == SQL_SUCCESS, "rows fetched pointer");
+    CHECK(SQLSetStmtAttr(h2, SQL_ATTR_ROW_STATUS_PTR, &nStatus, 0) == SQL_SUCCESS, "row status pointer");
+    CHECK(SQLGetStmtAttr(h2, SQL_ATTR_ROWS_FETCHED_PTR, &p, 0, NULL) == SQL_SUCCESS && p == &uFetched,
+          "rows fetched pointer given back");
+    CHECK(SQLExecDirect(h2, (SQLCHAR *)"SELECT name FROM o3t WHERE id IN (1, 2) ORDER BY id", SQL_NTS) == SQL_SUCCESS,
+          "select for the row status");
+    for (size_t i = 0; i < sizeof FETCHES / sizeof FETCHES[0]; ++i) {
+      SQLBindCol(h2, 1, SQL_C_CHAR, name, i == 1 ? 2 : sizeof name, &ind); /* "two" cut */
+      uFetched = nStatus = 77;
+      rc = i == 1 ? SQLFetchScroll(h2, SQL_FETCH_NEXT, 0) : SQLFetch(h2);
+      CHECK(rc == FETCHES[i].rc && uFetched == FETCHES[i].fetched && nStatus == FETCHES[i].status,
+            "%s: %d, %lu fetched, status %u", FETCHES[i].what, rc, (unsigned long)uFetched, (unsigned)nStatus);
+    }
+    SQLFreeStmt(h2, SQL_CLOSE);
+    SQLFreeStmt(h2, SQL_UNBIND);
+    CHECK(SQLExecDirect(h2, (SQLCHAR *)"SELECT id FROM o3t WHERE id = 1", SQL_NTS) == SQL_SUCCESS, "select");
+    uFetched = nStatus = 77;
+    rc = SQLExtendedFetch(h2, SQL_FETCH_NEXT, 0, &uCount, &nRowStatus);
+    CHECK(rc == SQL_SUCCESS && uCount == 1 && nRowStatus == SQL_ROW_SUCCESS, "SQLExtendedFetch: %d %lu %u", rc,
+          (unsigned long)uCount, (unsigned)nRowStatus);
+    SQLFreeStmt(h2, SQL_CLOSE);
+    SQLSetStmtAttr(h2, SQL_ATTR_ROWS_FETCHED_PTR, NULL, 0);
+    SQLSetStmtAttr(h2, SQL_ATTR_ROW_STATUS_PTR, NULL, 0);
+
+    CHECK(SQLSetStmtAttr(h2, SQL_ATTR_PARAMS_PROCESSED_PTR, &uProcessed, 0) == SQL_SUCCESS, "processed pointer");
+    CHECK(SQLSetStmtAttr(h2, SQL_ATTR_PARAM_STATUS_PTR, &nParamStatus, 0) == SQL_SUCCESS, "param status pointer");
+    v = 1;
+    SQLBindParameter(h2, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v, 0, NULL);
+    CHECK(SQLExecDirect(h2, (SQLCHAR *)"SELECT name FROM o3t WHERE id = ?", SQL_NTS) == SQL_SUCCESS &&
+              uProcessed == 1 && nParamStatus == SQL_PARAM_SUCCESS,
+          "parameter set processed: %lu status %u", (unsigned long)uProcessed, (unsigned)nParamStatus);
+    SQLFreeStmt(h2, SQL_CLOSE);
+    uProcessed = nParamStatus = 77;
+    rc = SQLExecDirect(h2, (SQLCHAR *)"SELECT name FROM no_such_table WHERE id = ?", SQL_NTS);
+    CHECK(rc == SQL_ERROR && uProcessed == 1 && nParamStatus == SQL_PARAM_ERROR,
+          "parameter set in error: %d %lu status %u", rc, (unsigned long)uProcessed, (unsigned)nParamStatus);
+    SQLFreeStmt(h2, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(h2, SQL_ATTR_PARAMS_PROCESSED_PTR, NULL, 0);
+    SQLSetStmtAttr(h2, SQL_ATTR_PARAM_STATUS_PTR, NULL, 0);
+
+    CHECK(SQLExecDirect(h2, (SQLCHAR *)"SELECT 1; SELECT 2", SQL_NTS) == SQL_SUCCESS && SQLFetch(h2) == SQL_SUCCESS,
+          "two results");
+    CHECK(SQLMoreResults(h2) == SQL_SUCCESS, "the second result");
+    v = 77;
+    rc = SQLGetData(h2, 1, SQL_C_SLONG, &v, 0, NULL);
+    CHECK(rc == SQL_ERROR && strcmp(diag(SQL_HANDLE_STMT, h2).state, "24000") == 0 && v == 77,
+          "no current row after SQLMoreResults: %d [%s] %d", rc, diag(SQL_HANDLE_STMT, h2).state, (int)v);
+    CHECK(SQLFetch(h2) == SQL_SUCCESS && SQLGetData(h2, 1, SQL_C_SLONG, &v, 0, NULL) == SQL_SUCCESS && v == 2,
+          "the second result's row: %d", (int)v);
+    SQLFreeStmt(h2, SQL_CLOSE);
   }
 
   /* SQLDescribeParam has no description to give: refused, outputs left

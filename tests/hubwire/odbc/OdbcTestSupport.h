@@ -26,6 +26,25 @@ using namespace hubwire::odbc;
 
 inline std::uint64_t num(SQLHANDLE h) { return handleNumber(h); }
 
+// The connection string of the simulated server's plain port (or, with
+// another sslmode, of both its ports) for its test user.
+inline std::string simServerConnection(std::uint16_t uTcpPort, std::uint16_t uTlsPort = 0,
+                                       const std::string& sSslMode = "DISABLE") {
+  std::string s = "host=127.0.0.1;dbs_port=" + std::to_string(uTcpPort);
+  if (uTlsPort != 0) s += ";https_port=" + std::to_string(uTlsPort);
+  return s + ";sslmode=" + sSslMode + ";cop=false;UID=user;PWD={pass}";
+}
+
+// SQLDriverConnect of a narrow connection string, without completion; the
+// completed string is read and dropped.
+inline SQLRETURN driverConnect(SQLHANDLE hdbc, const std::string& sConn) {
+  SQLCHAR acOut[1024];
+  SQLSMALLINT nOut = 0;
+  return uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
+                             ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(sConn.c_str())), nullptr}, SQL_NTS,
+                             ApiText{acOut, nullptr}, sizeof acOut, &nOut, SQL_DRIVER_NOPROMPT);
+}
+
 // QUELMARK_ODBC_LOG for the lifetime of the object.
 class LogEnv {
  public:

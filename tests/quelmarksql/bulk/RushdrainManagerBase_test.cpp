@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -305,7 +306,10 @@ TEST(RushdrainExport, RerunWhileOpenIsRefused) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   auto c2 = s.conn->Query(qm::Context::Background(), sQ);
   ASSERT_FALSE(c2.ok());
-  EXPECT_NE(c2.error().Text().find("still open"), std::string::npos) << c2.error().Text();
+  EXPECT_NE(c2.error().Text().find("[Error 592] [SQLState HY000] Cannot run the Rushdrain request again while its "
+                                   "rows are open"),
+            std::string::npos)
+      << c2.error().Text();
   std::vector<qm::dbi::Value> row;
   int n = 0;
   while ((*c)->Next(row)) ++n;
@@ -315,6 +319,86 @@ TEST(RushdrainExport, RerunWhileOpenIsRefused) {
   auto rows = s.rows(sQ, {}, &err);
   EXPECT_TRUE(err.IsNil()) << err.Text();
   EXPECT_EQ(rows.size(), 6u);
+}
+
+// An application that stops reading before the last row closes the export
+// without error, whatever blocks its sessions still have in flight, and
+// leaves no export session behind on the server.
+TEST(RushdrainExport, ClosingBeforeTheLastRowSucceeds) {
+  const std::string sEvents = tempPath("early_close_events");
+  std::remove(sEvents.c_str());
+  SimServer srv({"--set", "AMPCount=4", "--fault", "rushdrain-block-rows=1000", "--events", sEvents});
+  NEED_SERVER(srv);
+  {
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    fill(s, 100000);
+    const std::string sQ = "{fn quelmark_require_rushdrain}SELECT a, b FROM t ORDER BY a";
+    for (int k : {0, 1, 2, 5, 9}) {
+      auto c = s.conn->Query(qm::Context::Background(), sQ);
+      ASSERT_TRUE(c.ok()) << c.error().Text();
+      std::vector<qm::dbi::Value> row;
+      const int nRead = 10 + k * 3000;
+      int n = 0;
+      while (n < nRead && (*c)->Next(row)) ++n;
+      EXPECT_EQ(n, nRead);
+      qm::Error err = (*c)->Close();
+      EXPECT_TRUE(err.IsNil()) << "after " << nRead << " rows: " << err.Text();
+    }
+    // The export runs again in full afterwards.
+    qm::Error err;
+    auto rows = s.rows(sQ, {}, &err);
+    EXPECT_TRUE(err.IsNil()) << err.Text();
+    EXPECT_EQ(rows.size(), 100000u);
+  }
+  EXPECT_EQ(bulktest::settledSessions(sEvents).bulkLeft(), std::vector<long>{});
+  std::remove(sEvents.c_str());
+}
+
+// A cancel while an export is read ends the rows with the cancel error every
+// request gives (530 and its SQLSTATE), not with the bare text of the
+// context; a cancel during an export into CSV files says so once.
+TEST(RushdrainExport, CancelGivesTheCancelError) {
+  SimServer srv({"--set", "AMPCount=4", "--fault", "rushdrain-block-rows=500"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  fill(s, 100000);
+  {
+    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+    auto c = s.conn->Query(ctx, "{fn quelmark_require_rushdrain}SELECT a, b FROM t ORDER BY a");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    std::vector<qm::dbi::Value> row;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE((*c)->Next(row));
+    cancel();
+    int n = 0;
+    while ((*c)->Next(row) && n < 200000) ++n;
+    const std::string e = (*c)->Err().Text();
+    EXPECT_NE(e.find("[Error 530] [SQLState HY000] The context associated with this SQL request has been canceled"),
+              std::string::npos)
+        << e;
+    (void)(*c)->Close();
+  }
+  {
+    const std::string sPath = tempPath("cancelled.csv");
+    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c();
+    });
+    // 200 blocks, each a round trip: the cancel comes while they are written.
+    auto r = s.conn->Exec(ctx, "{fn quelmark_require_rushdrain}{fn quelmark_write_csv(" + sPath +
+                                   ")}SELECT a, b FROM t ORDER BY a");
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    const std::string e = r.error().Text();
+    std::size_t nTimes = 0;
+    for (std::size_t p = e.find("[Error 530]"); p != std::string::npos; p = e.find("[Error 530]", p + 1)) ++nTimes;
+    EXPECT_EQ(nTimes, 1u) << e;
+    std::remove(sPath.c_str());
+  }
+  // The connection goes on.
+  EXPECT_EQ(s.column("SELECT COUNT(*) FROM t"), std::vector<std::string>{"100000"});
 }
 
 // A large table over 1, 2, 4 and 8 sessions, compared with a plain SELECT.

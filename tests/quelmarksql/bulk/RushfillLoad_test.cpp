@@ -111,13 +111,62 @@ TEST(RushfillLoad, BatchDealtOverSessionsEndsWithAutoCommit) {
     EXPECT_EQ(rows[k - 1][1], "v" + std::to_string(k));
   }
   EXPECT_EQ(warnings(s, kInsert), "");
-  // A second execution is a load of its own, numbered from 1 again.
+  // A second execution would be a load of its own: the table holds rows now,
+  // so the load is refused and the table keeps its rows.
   r = s.conn->Exec(qm::Context::Background(), "{fn quelmark_require_rushfill}" + kInsert, batchOf(8, 1));
-  // The table is not empty: the server's load refuses nothing here, so
-  // only the count is checked.
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(count(s, "t"), "8");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("[Error 590]"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(count(s, "t"), "7");
 }
+
+// A load goes into an empty table only: a failed load empties its target.
+// Into a table that holds rows the require form fails at once (before, such
+// a load began, and its time-out emptied the table); the try form runs the
+// ordinary INSERT, and the table holds its rows and the new ones once each.
+TEST(RushfillLoad, TableThatHoldsRowsKeepsThem) {
+  SimServer srv({"--amps", "4", "--fault", "rushfill-stall-session=2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv, "\"request_timeout\":\"3\"");
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  ASSERT_TRUE(s.exec(kInsert, batchOf(1, 5)).IsNil());
+  qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(6, 1000));
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Text().find("[Error 590] [SQLState HY000] Cannot Rushfill because the destination database table "
+                            "\"DBC\".\"t\" already contains rows"),
+            std::string::npos)
+      << err.Text();
+  expectExactly(s, "t", 5);
+  err = s.exec("{fn quelmark_try_rushfill}" + kInsert, batchOf(6, 1000));
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_NE(warnings(s, kInsert).find("[Warning 591]"), std::string::npos) << warnings(s, kInsert);
+  expectExactly(s, "t", 1005);
+}
+
+// A cancel that lands once the rows are in the table (the server delays its
+// answer to END LOADING after moving them) cannot make the load a failure:
+// the caller gets its success and its row count.
+TEST(RushfillFailures, CancelAfterTheRowsAreInTheTable) {
+  SimServer srv({"--amps", "2", "--fault", "rushfill-end-delay=3000"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  DbiSession watcher(srv);
+  ASSERT_TRUE(s.conn && watcher.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+  auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  std::thread canceller([&watcher, c = cancel] {
+    // Bounded: at most 30 s of looking.
+    for (int i = 0; i < 300 && count(watcher, "t") != "1000"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  auto r = s.conn->Exec(ctx, "{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 1000));
+  canceller.join();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r->RowsAffected(), 1000);
+  expectExactly(s, "t", 1000);
+}
+
 
 TEST(RushfillLoad, CommitEndsAndRollbackDiscards) {
   SimServer srv({"--amps", "2"});
@@ -653,6 +702,8 @@ TEST(RushfillLoad, BindBlockRoadKeepsTheBytes) {
   EXPECT_GE(aValues.size(), 6u);  // several passes per session
   for (bool bLittle : {false, true}) {
     SCOPED_TRACE(bLittle ? "little-endian" : "big-endian");
+    // A load goes into an empty table only.
+    ASSERT_TRUE(s.exec("DELETE FROM m").IsNil());
     const std::vector<std::uint8_t> block = blockOf(rows, bLittle);
     BindBlockPlan plan;
     ASSERT_TRUE(quelmarksql::api::PlanBindBlock(block, bLittle, plan));
@@ -660,7 +711,7 @@ TEST(RushfillLoad, BindBlockRoadKeepsTheBytes) {
     ASSERT_TRUE(err.IsNil()) << err.Text();
     EXPECT_EQ(loadBodiesSince(sEvents, at), aValues);
   }
-  EXPECT_EQ(count(s, "m"), "183");
+  EXPECT_EQ(count(s, "m"), "61");
   std::remove(sEvents.c_str());
   // A column whose kind changes (an integer below a text) is no plain
   // batch: its block is never read in place, the general road takes it.
@@ -697,6 +748,53 @@ TEST(RushfillLoad, BindBlockRoadKeepsTheBytes) {
                {DNV(1, "", quelmarksql::api::RequestExtrasArgument(0, intBlock, false, &plan))});
   ASSERT_TRUE(err.IsNil()) << err.Text();
   EXPECT_EQ(count(s, "t"), "5");
+}
+
+}  // namespace
+
+namespace {
+
+// A failed load leaves no session behind on the server: the load sessions
+// that owe an answer have their lines cut (the server ends them), the
+// others are logged off. When none owes one (a row of a bind block that no
+// request can carry fails the pass before anything is sent), every load
+// session is logged off.
+TEST(RushfillFailures, FailedLoadsLeaveNoSessionBehind) {
+  const std::string sEvents = ::testing::TempDir() + "rushfill_sessions_" + std::to_string(::getpid());
+  std::remove(sEvents.c_str());
+  SimServer srv({"--amps", "4", "--fault", "rushfill-stall-session=2", "--events", sEvents});
+  NEED_SERVER(srv);
+  {
+    DbiSession s(srv, "\"request_timeout\":\"2\",\"max_message_body\":\"20000\"");
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec("CREATE TABLE t (a INTEGER, b VARCHAR(20))").IsNil());
+    ASSERT_TRUE(s.exec("CREATE TABLE w (a INTEGER, b VARCHAR(30000))").IsNil());
+    // The second data message stalls: the time-out fails the pass.
+    EXPECT_FALSE(s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(1, 1000)).IsNil());
+    EXPECT_EQ(count(s, "t"), "0");
+    auto after = bulktest::settledSessions(sEvents);
+    EXPECT_EQ(after.bulkLeft(), std::vector<long>{});
+    const long nLastBefore = after.begun.empty() ? 0 : after.begun.rbegin()->first;
+    qm::dbi::Batch big;
+    big.push_back({Value(std::int32_t{1}), Value(std::string("small"))});
+    big.push_back({Value(std::int32_t{2}), Value(std::string(25000, 'x'))});
+    const std::vector<std::uint8_t> block = blockOf(big, false);
+    BindBlockPlan plan;
+    ASSERT_TRUE(quelmarksql::api::PlanBindBlock(block, false, plan));
+    EXPECT_FALSE(s.exec("{fn quelmark_require_rushfill}INSERT INTO w (a, b) VALUES (?, ?)",
+                        {DNV(1, "", quelmarksql::api::RequestExtrasArgument(0, block, false, &plan))})
+                     .IsNil());
+    after = bulktest::settledSessions(sEvents);
+    EXPECT_EQ(after.bulkLeft(), std::vector<long>{});
+    int nLoadSessions = 0;
+    for (const auto& [n, why] : after.ended) {
+      if (n <= nLastBefore || after.begun[n] != "2 RUSHFILL") continue;
+      ++nLoadSessions;
+      EXPECT_EQ(why, "logoff") << "load session " << n;
+    }
+    EXPECT_GT(nLoadSessions, 0);
+  }
+  std::remove(sEvents.c_str());
 }
 
 }  // namespace

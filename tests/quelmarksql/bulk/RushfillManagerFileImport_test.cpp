@@ -55,6 +55,41 @@ void loadFile(const std::string& sDirective, const std::string& sPath, int n) {
   }
 }
 
+// A load whose file fails at a record near its end (three fields where two
+// are due) ends that load for good: nothing of it reaches the table, and the
+// run of the corrected file loads every row exactly once, under auto-commit
+// and without it. (Before, the rows sent ahead of the bad record stayed in
+// the load, and the corrected run committed them a second time.)
+TEST(RushfillFromFiles, FailedFileLoadIsNotCommittedByTheNextRun) {
+  SimServer srv({"--amps", "4"});
+  NEED_SERVER(srv);
+  Scratch d;
+  const int n = 20000;
+  std::string sBad = csvOf(n);
+  const std::string sRecord = "\n19001,v19001\n";
+  const std::size_t p = sBad.find(sRecord);
+  ASSERT_NE(p, std::string::npos);
+  sBad.replace(p, sRecord.size(), "\n19001,v19001,extra\n");
+  const std::string sBadPath = d.dir + "/bad.csv", sGoodPath = d.dir + "/good.csv";
+  std::ofstream(sBadPath) << sBad;
+  std::ofstream(sGoodPath) << csvOf(n);
+  for (bool bAutoCommit : {true, false}) {
+    DbiSession s(srv);
+    ASSERT_TRUE(s.conn);
+    const std::string sTable = bAutoCommit ? "fa" : "fb";
+    ASSERT_TRUE(s.exec("CREATE TABLE " + sTable + " (a INTEGER, b VARCHAR(20))").IsNil());
+    if (!bAutoCommit) ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+    const std::string sInsert = "INSERT INTO " + sTable + " (a, b) VALUES (?, ?)";
+    qm::Error err = s.exec("{fn quelmark_require_rushfill}{fn quelmark_read_csv(" + sBadPath + ")}" + sInsert);
+    ASSERT_FALSE(err.IsNil());
+    EXPECT_NE(err.Text().find("[Error 543]"), std::string::npos) << err.Text();
+    err = s.exec("{fn quelmark_require_rushfill}{fn quelmark_read_csv(" + sGoodPath + ")}" + sInsert);
+    ASSERT_TRUE(err.IsNil()) << err.Text();
+    if (!bAutoCommit) ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+    expectExactly(s, sTable, n);
+  }
+}
+
 TEST(RushfillFromFiles, MillionRowsFromCSV) {
   Scratch d;
   const std::string sPath = d.dir + "/in.csv";

@@ -78,16 +78,27 @@ TEST(CSVExporter, LongFieldsPassTheBuffer) {
   EXPECT_EQ(exportRows(dir.file("out.csv"), rows), expected);
 }
 
-TEST(CSVExporter, FileCreatedOrTruncatedWithModeUnderUmask) {
+// A new file is the user's alone (0600, under any umask); an existing file
+// of the user is truncated; one of another user is refused and left as it was.
+TEST(CSVExporter, FileCreatedForTheUserAloneOrTruncated) {
   ScratchDir dir;
   const std::string path = dir.write("out.csv", "old contents that are longer\n");
   EXPECT_EQ(exportRows(path, {{"new"}}), "new\n");
-  const mode_t old = ::umask(027);
+  const mode_t old = ::umask(0);
   EXPECT_EQ(exportRows(dir.file("fresh.csv"), {{"x"}}), "x\n");
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("fresh.csv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (::geteuid() == 0) {
+    const std::string theirs = dir.write("theirs.csv", "theirs\n");
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    auto w = quelmarksql::newFileExporter(theirs, quelmarksql::EXPORT_FILE_TYPE_CSV, ",", "\"");
+    ASSERT_FALSE(w.ok());
+    EXPECT_NE(w.error().Text().find("belongs to another user"), std::string::npos) << w.error().Text();
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 7);
+  }
 }
 
 TEST(CSVExporter, SymbolicLinkAtTheLastComponentIsRefused) {

@@ -217,6 +217,12 @@ TEST(HttpClient, BodyFramingAgainstPeersThatStayOpen) {
        "Invalid chunk size"},
       {"chunk too large", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n", true, "",
        "HTTP response body longer than"},
+      {"chunk size line too long", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'e') + "\r\n", true, "",
+       "HTTP chunk size line longer than 4096 bytes"},
+      {"trailer line too long", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(5000, 't') + "\r\n\r\n", true,
+       "", "HTTP chunked trailer line longer than 4096 bytes"},
       {"chunked body cut off", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, "",
        "HTTP response body ended after 2 of the 5 bytes of a chunk"},
       {"chunked body stalls", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, "",
@@ -404,6 +410,8 @@ TEST(HttpClientRequest, ProviderErrorTextsAreEscapedAndCapped) {
   const Case cases[] = {
       {R"({"error":"invalid_client\r\nFAKE LOG LINE"})", "401 invalid_client\\x0D\\x0AFAKE LOG LINE", "\nFAKE LOG LINE"},
       {R"({"error":"x","error_description":"a\u001b[31mred\\path"})", "401 a\\x1B[31mred\\\\path", "\x1b["},
+      {R"({"error":"x","error_description":"a\u009b31mred\u0085next"})", "401 a\\xC2\\x9B31mred\\xC2\\x85next",
+       "\xC2\x9B"},
       {R"({"error":"x","error_description":")" + sHuge + R"("})", "401 " + std::string(512, 'd') + "... (5242880 bytes)",
        std::string(513, 'd')},
   };
@@ -418,6 +426,17 @@ TEST(HttpClientRequest, ProviderErrorTextsAreEscapedAndCapped) {
   }
   EXPECT_EQ(outsideText("caf\xC3\xA9!", 4), "caf... (6 bytes)") << "a cut never splits a UTF-8 sequence";
   EXPECT_EQ(outsideText("plain text"), "plain text");
+  // The C1 controls, and bytes outside a well-formed UTF-8 sequence (a lone
+  // 0x9B is a control sequence introducer to some terminals), are escaped
+  // byte by byte; other characters pass whole.
+  const std::pair<std::string, std::string> texts[] = {
+      {"\xC2\x9B" "31m \xC2\x80 \xC2\x9F", "\\xC2\\x9B31m \\xC2\\x80 \\xC2\\x9F"},
+      {"\x9B" "31m \xC0\x9B \xE0\x82\x9B \xED\xA0\x80", "\\x9B31m \\xC0\\x9B \\xE0\\x82\\x9B \\xED\\xA0\\x80"},
+      {"nbsp\xC2\xA0 caf\xC3\xA9 \xE4\xB8\x9B \xF0\x9F\x98\x80", "nbsp\xC2\xA0 caf\xC3\xA9 \xE4\xB8\x9B \xF0\x9F\x98\x80"},
+      {"cut \xE4\xB8", "cut \\xE4\\xB8"},
+  };
+  for (const auto& [in, want] : texts) EXPECT_EQ(outsideText(in), want);
+  EXPECT_EQ(outsideText(std::string(600, '\x9B'), 4), "\\x9B\\x9B\\x9B\\x9B... (600 bytes)");
 }
 
 TEST(HttpClientRequest, SecretsGoOnlyToHttpsEndpoints) {

@@ -374,6 +374,53 @@ TEST(Directives, FileDirectives) {
   EXPECT_NE(r.err.Text().find("Caused by open " + fifo + ": not a regular file"), std::string::npos) << r.err.Text();
   r = Translate(session, "{fn quelmark_write_csv(/dev/null)}SELECT 1");
   EXPECT_EQ(ErrorCode(r.err), 548);
+
+  // A file of another user is neither opened for writing nor truncated.
+  if (::geteuid() == 0) {
+    const std::string theirs = (dir / "theirs.csv").string();
+    { std::FILE* f = std::fopen(theirs.c_str(), "w"); std::fputs("theirs", f); std::fclose(f); }
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    r = Translate(session, "{fn quelmark_write_csv(" + theirs + ")}SELECT 1");
+    EXPECT_EQ(ErrorCode(r.err), 548);
+    EXPECT_NE(r.err.Text().find("belongs to another user"), std::string::npos) << r.err.Text();
+    EXPECT_EQ(std::filesystem::file_size(theirs), 6u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A file path with a control character would name another file than the
+// one written (the translation turns a line feed into a carriage return):
+// every file directive refuses it, showing the path with the character
+// escaped, and nothing is created.
+TEST(Directives, FilePathsWithControlCharactersAreRefused) {
+  EscapeSessionRecord session;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("nativesql_ctl_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string d = dir.string();
+  struct Case {
+    std::string directive, path, shown;
+  };
+  const Case cases[] = {
+      {"write_csv", d + "/nl\nx.csv", d + "/nl\\rx.csv"},  // the line feed, after translation
+      {"write_csv", d + "/cr\rx.csv", d + "/cr\\rx.csv"},
+      {"read_csv", "in\tx.csv", "in\\tx.csv"},
+      {"read_parquet", std::string("a\x01.parquet"), "a\\x01.parquet"},
+      {"read_json", "b\x7f.json", "b\\x7f.json"},
+      {"read_jsonl", "c\nd", "c\\rd"},
+  };
+  for (const Case& c : cases) {
+    auto r = Translate(session, "{fn quelmark_" + c.directive + "(" + c.path + ")}SELECT 1");
+    EXPECT_EQ(ErrorCode(r.err), 575) << c.directive << ": " << r.err.Text();
+    std::string upper = c.directive;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_NE(r.err.Text().find("Escape function QUELMARK_" + upper + " specifies an inaccessible or malformed file " +
+                                c.shown),
+              std::string::npos)
+        << r.err.Text();
+    EXPECT_NE(r.err.Text().find("control character"), std::string::npos) << r.err.Text();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a file was created for a refused path";
   std::filesystem::remove_all(dir);
 }
 
@@ -512,6 +559,13 @@ TEST(Directives, TokenModeOperations) {
   r = Translate(session, "{fn quelmark_web_service(POST, /v1/x, base64:e30=)}");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.rows.m_sNativeSQL, "{\"code\":200}");
+  // A prepare-only request sends nothing (a call would fail here): the
+  // execution sends it once.
+  session.errWebService = qm::Error::New("sent at prepare");
+  r = Translate(session, "{fn quelmark_prepare}{fn quelmark_web_service(POST, /v1/x, base64:e30=)}");
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.rows.m_sNativeSQL, "");
+  session.errWebService = {};
   EXPECT_EQ(ErrorCode(Translate(session, "{fn quelmark_web_service(GET)}").err), 405);
   session.errToken = qm::Error::New("lookup failed");
   r = Translate(session, "{fn quelmark_provide(token)}");

@@ -75,6 +75,8 @@
   rushfill-drop-2631=N   bulk load: the first N DROP TABLE requests of qualified names fail with 2631
   rushfill-drop-fail=C   bulk load: every DROP TABLE of a qualified name fails with C (3807: "does not exist")
   rushfill-workload=N    bulk load: CHECK WORKLOAD END answers "Y" and session count N (default: "N", 0)
+  rushfill-end-delay=MS  bulk load: END LOADING moves the rows into the table, then waits MS milliseconds
+                         before it answers
 """
 import threading
 
@@ -88,7 +90,7 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "rushdrain-block-rows", "rushdrain-block-bytes", "rushdrain-empty-block", "rushdrain-drop", "rushdrain-fail-block", "rushdrain-fail-code",
          "rushdrain-bare-blocks", "rushdrain-workload", "rushdrain-loose",
          "rushfill-drop-session", "rushfill-stall-session", "rushfill-refuse-end", "rushfill-reject-row", "rushfill-reject-every",
-         "rushfill-reject-code", "rushfill-drop-2631", "rushfill-drop-fail", "rushfill-workload"}
+         "rushfill-reject-code", "rushfill-drop-2631", "rushfill-drop-fail", "rushfill-workload", "rushfill-end-delay"}
 TEXT_VALUES = {"qmnego-incomplete", "rushdrain-workload"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,

@@ -18,7 +18,9 @@ Control session statements (besides ordinary SQL):
 On any session: DROP TABLE, DELETE t ALL and SELECT 1 FROM t WHERE 1=2 with qualified names, and
 the error-table queries (LOCKING e FOR ACCESS SELECT ..., with SUBSTRING/BYTES and 'hex'xb).
 A table held by an unfinished load answers 2652 to those; a new BEGIN LOADING of a table whose
-load lost its control session takes that load over (its rows so far stay).
+load lost its control session takes that load over (its rows so far stay). A new load goes into an
+empty table only: BEGIN LOADING of a table that holds rows answers 2574. The error-table queries
+also take SELECT TOP n.
 
 Rows. Each data parcel is one row in the layout of the USING clause, ending with the 4-byte row
 number. A row whose bytes do not have that layout (2673, no field name), or whose value does not
@@ -39,6 +41,7 @@ import re
 import sqlite3
 import struct
 import threading
+import time
 import zlib
 
 from . import datatypes as ty
@@ -53,6 +56,7 @@ E_BAD_DATE = 2665       # "Invalid date."
 E_LENGTH = 2673         # "The source parcel length does not match data that was defined."
 E_NOT_NULL = 3604       # "Cannot place a null value in a NOT NULL field."
 E_NO_LOAD = 2583        # "No load is in progress for this session."
+E_NOT_EMPTY = 2574      # "Operation not allowed: the table is not empty."
 
 A_BEGIN_LOADING, A_END_LOADING, A_CHECKPOINT, A_SET = 94, 95, 96, 155
 
@@ -76,6 +80,7 @@ _RX = {name: re.compile(rx, re.I | re.S) for name, rx in {
 _SUBSTR_ROWNUM = re.compile(r"CAST\s*\(\s*SUBSTRING\s*\(\s*(\w+)\s+FROM\s+BYTES\s*\(\s*\1\s*\)\s*-\s*3\s+FOR\s+4\s*\)"
                             r"\s+AS\s+BYTE\s*\(\s*4\s*\)\s*\)", re.I)
 _HEX_LITERAL = re.compile(r"'([0-9A-Fa-f]*)'XB", re.I)
+_TOP = re.compile(r"^\s*SELECT\s+TOP\s+(\d+)\s+(.*)$", re.I | re.S)
 _COUNT_BIGINT = re.compile(r"CAST\s*\(\s*COUNT\s*\(\s*\*\s*\)\s+AS\s+BIGINT\s*\)", re.I)
 _NUMERIC_DECL = re.compile(r"^\s*(INT|INTEGER|SMALLINT|BIGINT|BYTEINT|DEC|DECIMAL|NUMERIC|NUMBER|FLOAT|REAL|DOUBLE)\b",
                            re.I)
@@ -550,6 +555,9 @@ class Registry:
             cols = db.execute("PRAGMA table_info(%s)" % quote(table)).fetchall()
             if not cols:
                 raise Refused(sql.E_NO_OBJECT, "Object '%s' does not exist." % table)
+            if db.execute("SELECT 1 FROM %s LIMIT 1" % quote(table)).fetchall():
+                # a load goes into an empty table only
+                raise Refused(E_NOT_EMPTY, "Operation not allowed: %s is not empty." % table)
             for e in (err1, err2):
                 if db.execute("SELECT 1 FROM sqlite_master WHERE lower(name) = lower(?)", (e,)).fetchall():
                     raise Refused(sql.E_EXISTS, "Table '%s' already exists." % e)
@@ -621,6 +629,8 @@ class Registry:
             self.loads.pop(load.table.lower(), None)
         load.ended = True
         st.load = None
+        if f.has("rushfill-end-delay"):
+            time.sleep(f.get("rushfill-end-delay") / 1000.0)   # the rows are in the table already
         return sql.Result(A_END_LOADING, loaded)
 
     def apply(self, load):
@@ -717,6 +727,9 @@ class Registry:
         q = _COUNT_BIGINT.sub("COUNT(*)", query)
         q = _SUBSTR_ROWNUM.sub(lambda m: "substr(%s, length(%s) - 3, 4)" % (m.group(1), m.group(1)), q)
         q = _HEX_LITERAL.sub(lambda m: "X'%s'" % m.group(1), q)
+        top = _TOP.match(q)
+        if top:
+            q = "SELECT %s LIMIT %s" % (top.group(2), top.group(1))
         q = re.sub(r"\bFROM\s+%s" % _QNAME, lambda m: "FROM " + quote(name_of(m.group(1))), q, flags=re.I)
         res = st._run(sqls, q, opts)
         for i, c in enumerate(res.columns):

@@ -311,10 +311,13 @@ class Server:
             self.sessions[n] = s
             return s
 
-    def drop_session(self, s):
+    def drop_session(self, s, why="logoff"):
+        """Ends a session; a session that was logged on leaves the event "session-end N why"."""
         with self.sessions_lock:
-            self.sessions.pop(s.number, None)
+            known = self.sessions.pop(s.number, None) is s
             self.orphans.pop(s.number, None)
+        if known and s.sql is not None:
+            self.o.event("session-end %d %s" % (s.number, why))
         s.close()
 
     MAX_ORPHANS = 256
@@ -331,6 +334,7 @@ class Server:
             for e in evict:
                 self.sessions.pop(e.number, None)
         for e in evict:
+            self.o.event("session-end %d evicted" % e.number)
             e.close()
 
     RELEASE_WAIT = 1.0
@@ -448,9 +452,16 @@ class Connection:
                         s.sql._rollback()
                 except Exception:
                     pass
-                self.server.orphan(s)
-                if s.owner is self:
-                    s.owner = None
+                if s.rushfill is not None and s.rushfill.function in (1, 2):
+                    # A bulk session (control, load, export) is never reconnected:
+                    # its line closed, the session ends as if logged off.
+                    if s.owner is self:
+                        s.owner = None
+                    self.server.drop_session(s, "line")
+                else:
+                    self.server.orphan(s)
+                    if s.owner is self:
+                        s.owner = None
             elif s:
                 self.server.drop_session(s)   # the logon never completed
             with self.server.conn_lock:
@@ -771,6 +782,7 @@ class Connection:
         s.sql.user = user
         self.server.rushfill.attach(s, function, lsn, partition, facts)
         s.logged_on = self.logged_on = True
+        self.o.event("session-begin %d %d %s" % (s.number, function, partition.strip().upper() or "-"))
         out = [sql.success_parcel(1, sql.Result(0))]
         if lsn:
             out.append(wire.parcel(wire.PCLLSN, struct.pack(">I", lsn)))

@@ -1,13 +1,18 @@
 // Environment and connection attributes, end of transaction and native SQL.
 //
-// The environment accepts the ODBC versions 3 and 3.80 and refuses every
-// other setting; the one connection attribute the driver keeps is the
-// session's auto-commit flag, read and written directly on the session.
-// SQLGetEnvAttr and SQLGetConnectAttr answer the value in effect of the
-// other standard attributes (the ODBC defaults, which the driver never
-// changes) and HY092 for attributes they do not know. Commit, rollback and
-// native SQL are requests of driver directives run on the connection's
-// pinned binding connection.
+// The environment keeps the ODBC version (3 or 3.80) and takes the values in
+// effect of its other attributes; a value it does not serve is refused. A
+// connection attribute either takes effect and is given back (auto-commit
+// and the transaction isolation on the session, the login time-out at the
+// next connect, the quiet-mode window), or keeps the value in effect with
+// 01S02 where another one would do (access mode, time-outs, packet size,
+// metadata identifiers, the cursor library), or is refused: HYC00 for what
+// the driver does not offer (translation, tracing to a file, asynchronous
+// calls, enlistment, a current catalog, pooling resets), HY024 for a value
+// no setting has, HY092 for an attribute it does not know or one that can
+// only be read. SQLGetEnvAttr and SQLGetConnectAttr answer the values in
+// effect. Commit, rollback and native SQL are requests of driver directives
+// run on the connection's pinned binding connection.
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -30,6 +35,16 @@ namespace {
 constexpr const char* COMMIT_REQUEST = "{fn quelmark_commit}";
 constexpr const char* ROLLBACK_REQUEST = "{fn quelmark_rollback}";
 constexpr const char* NATIVE_SQL_DIRECTIVE = "{fn quelmark_nativesql}";
+constexpr const char* ISOLATION_RU_REQUEST = "set session characteristics as transaction isolation level ru";
+constexpr const char* ISOLATION_SR_REQUEST = "set session characteristics as transaction isolation level sr";
+
+constexpr SQLUINTEGER SQL_TXN_READ_UNCOMMITTED = 1;
+constexpr SQLUINTEGER SQL_TXN_READ_COMMITTED = 2;
+constexpr SQLUINTEGER SQL_TXN_REPEATABLE_READ = 4;
+constexpr SQLUINTEGER SQL_MODE_READ_ONLY = 1;
+constexpr SQLUINTEGER SQL_CUR_USE_IF_NEEDED = 0;
+constexpr SQLUINTEGER SQL_CUR_USE_ODBC = 1;
+constexpr SQLUINTEGER SQL_OPT_TRACE_ON = 1;
 
 template <class T>
 void writeValue(SQLPOINTER p, T v) {
@@ -55,14 +70,15 @@ struct ConnectAttribute {
   SQLUINTEGER uValue = 0;
 };
 
-ConnectAttribute connectAttributeInEffect(SQLINTEGER Attribute, bool bConnected) {
+ConnectAttribute connectAttributeInEffect(const OdbcObject& dbc, SQLINTEGER Attribute, bool bConnected) {
   using K = ConnectAttribute::Kind;
   switch (Attribute) {
     case SQL_ATTR_ACCESS_MODE: return {K::Integer, SQL_MODE_READ_WRITE};
-    case SQL_ATTR_LOGIN_TIMEOUT: return {K::Integer, 0};
+    case SQL_ATTR_LOGIN_TIMEOUT: return {K::Integer, dbc.m_uLoginTimeout};
     case SQL_ATTR_TRACE: return {K::Integer, SQL_OPT_TRACE_OFF};
     case SQL_ATTR_TRANSLATE_OPTION: return {K::Integer, 0};
-    case SQL_ATTR_TXN_ISOLATION: return {K::Integer, SQL_TXN_SERIALIZABLE};
+    case SQL_ATTR_TXN_ISOLATION:
+      return {K::Integer, dbc.m_uTxnIsolation != 0 ? dbc.m_uTxnIsolation : SQL_TXN_SERIALIZABLE};
     case SQL_ATTR_ODBC_CURSORS: return {K::Integer, SQL_CUR_USE_DRIVER};
     case SQL_ATTR_PACKET_SIZE: return {K::Integer, 0};
     case SQL_ATTR_CONNECTION_TIMEOUT: return {K::Integer, 0};
@@ -75,7 +91,7 @@ ConnectAttribute connectAttributeInEffect(SQLINTEGER Attribute, bool bConnected)
     case SQL_ATTR_TRACEFILE:
     case SQL_ATTR_TRANSLATE_LIB:
     case SQL_ATTR_CURRENT_CATALOG: return {K::Text, 0};
-    case SQL_ATTR_QUIET_MODE:
+    case SQL_ATTR_QUIET_MODE: return {K::Pointer, 0};  // answered from the handle
     case SQL_ATTR_ENLIST_IN_DTC:
     case SQL_ATTR_ENLIST_IN_XA:
     case SQL_ATTR_ASYNC_DBC_EVENT:
@@ -100,6 +116,11 @@ std::optional<std::string> valueText(const qm::dbi::Value& v) {
 
 }  // namespace
 
+// executeRequest: one request without rows on the connection's pinned
+// binding connection (below).
+SQLRETURN executeRequest(std::uint64_t uLog, std::string_view sFunction, SQLHDBC hdbc, OdbcObject& obj,
+                         std::shared_ptr<LeasedConnection> leased, const std::string& sRequest);
+
 // ---- Environment attributes ----
 
 SQLRETURN uniSQLSetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLPOINTER ValuePtr,
@@ -113,11 +134,22 @@ SQLRETURN uniSQLSetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLP
   });
   Validated v = validateHandle(uLog, "SQLSetEnvAttr", SQL_HANDLE_ENV, EnvironmentHandle);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  const auto nValue = static_cast<SQLINTEGER>(reinterpret_cast<std::intptr_t>(ValuePtr));
   if (Attribute != SQL_ATTR_ODBC_VERSION) {
+    // The value in effect of a known attribute is taken as it is; another
+    // value asks for what the driver does not do (its own connection pool,
+    // texts without their terminator).
+    if (const std::optional<SQLINTEGER> nInEffect = envAttributeInEffect(*v.obj, Attribute)) {
+      if (nValue == *nInEffect) return trace.Return(SQL_SUCCESS);
+      debugf(uLog, "SQLSetEnvAttr EnvironmentHandle=%v Attribute=%v value %v not supported", uEnv,
+             FormatEnvAttribute(Attribute), nValue);
+      return trace.Return(recordError(*v.obj, nullptr,
+                                      core::Rep4(ODBC_ATTRIBUTE_NOT_IMPLEMENTED(), "SQLSetEnvAttr", uEnv,
+                                                 FormatEnvAttribute(Attribute), nValue)));
+    }
     debugf(uLog, "SQLSetEnvAttr EnvironmentHandle=%v unsupported Attribute=%v", uEnv, FormatEnvAttribute(Attribute));
     return trace.Return(recordError(*v.obj, nullptr, core::Rep2(core::E_260, uEnv, FormatEnvAttribute(Attribute))));
   }
-  const auto nValue = static_cast<SQLINTEGER>(reinterpret_cast<std::intptr_t>(ValuePtr));
   const bool bExpected = nValue == SQL_OV_ODBC3 || nValue == SQL_OV_ODBC3_80;
   debugf(uLog, "SQLSetEnvAttr Value=%v bExpected=%v", nValue, bExpected);
   if (!bExpected)
@@ -138,7 +170,8 @@ SQLRETURN uniSQLGetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLP
   Validated v = validateHandle(uLog, "SQLGetEnvAttr", SQL_HANDLE_ENV, EnvironmentHandle);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   if (Attribute == SQL_ATTR_APPLICATION_KEY) {
-    // Kept by the driver manager; the driver has none.
+    // Kept by the driver manager; the driver has none: an empty text.
+    if (ValuePtr != nullptr && BufferLength > 0) *static_cast<char*>(ValuePtr) = '\0';
     if (StringLengthPtr != nullptr) *StringLengthPtr = 0;
     return trace.Return(SQL_SUCCESS);
   }
@@ -166,14 +199,151 @@ SQLRETURN uniSQLSetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
                        FormatCType(ApiTargetType), uDbc, FormatAttribute(Attribute),
                        reinterpret_cast<std::uintptr_t>(ValuePtr), FormatBufferLength(StringLength));
   });
-  if (Attribute != SQL_ATTR_AUTOCOMMIT) return trace.Return(SQL_SUCCESS);  // nothing else is kept
-  WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
-  if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
-  const auto uValue = static_cast<SQLUINTEGER>(reinterpret_cast<std::uintptr_t>(ValuePtr));
-  const bool bAutoCommit = uValue == SQL_AUTOCOMMIT_ON;
-  debugf(uLog, "%v hdbc=%v auto-commit %v", sFunction, uDbc, bAutoCommit ? "on" : "off");
-  sessionOf(w.obj->m_uConnHandle).SetAutoCommit(bAutoCommit);
-  return trace.Return(SQL_SUCCESS);
+  // Integer values come as the argument itself; a window handle or text
+  // pointer is kept or refused, never followed.
+  const std::uintptr_t uWhole = reinterpret_cast<std::uintptr_t>(ValuePtr);
+  const auto uValue = static_cast<SQLUINTEGER>(uWhole);
+  Validated v = validateHandle(uLog, sFunction, SQL_HANDLE_DBC, hdbc);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  OdbcObject& obj = *v.obj;
+  // Auto-commit and the isolation level are the session's; set before the
+  // connect (driver managers hand such settings on before they connect) they
+  // are kept for it.
+  const bool bConnected = obj.m_uConnHandle != 0 && findConnection(obj.m_uConnHandle) != nullptr;
+  if (Attribute == SQL_ATTR_AUTOCOMMIT) {
+    const bool bAutoCommit = uValue == SQL_AUTOCOMMIT_ON;
+    debugf(uLog, "%v hdbc=%v auto-commit %v%v", sFunction, uDbc, bAutoCommit ? "on" : "off",
+           bConnected ? "" : " at the connect");
+    if (bConnected) {
+      WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
+      if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+      sessionOf(w.obj->m_uConnHandle).SetAutoCommit(bAutoCommit);
+    }
+    obj.m_nAutoCommitSet = bAutoCommit ? 1 : 0;
+    return trace.Return(SQL_SUCCESS);
+  }
+  const std::string sAttribute = FormatAttribute(Attribute);
+  auto notImplemented = [&] {
+    debugf(uLog, "%v hdbc=%v value %v not supported", sFunction, uDbc, uWhole);
+    return trace.Return(recordError(
+        obj, nullptr, core::Rep4(ODBC_ATTRIBUTE_NOT_IMPLEMENTED(), "SQLSetConnectAttr", uDbc, sAttribute, uWhole)));
+  };
+  auto invalidValue = [&] {
+    debugf(uLog, "%v hdbc=%v invalid value %v", sFunction, uDbc, uWhole);
+    return trace.Return(recordError(
+        obj, nullptr, core::Rep4(ODBC_ATTR_VALUE_INVALID(), "SQLSetConnectAttr", uDbc, sAttribute, uWhole)));
+  };
+  auto kept = [&](std::string_view sInEffect) {
+    debugf(uLog, "%v hdbc=%v value %v not taken, %v in effect", sFunction, uDbc, uWhole, sInEffect);
+    recordWarning(obj, nullptr,
+                  core::Rep5(ODBC_ATTR_VALUE_CHANGED(), "SQLSetConnectAttr", uDbc, sAttribute, uWhole, sInEffect));
+    return trace.Return(SQL_SUCCESS_WITH_INFO);
+  };
+  auto taken = [&] {
+    debugf(uLog, "%v hdbc=%v value %v", sFunction, uDbc, uWhole);
+    return trace.Return(SQL_SUCCESS);
+  };
+  switch (Attribute) {
+    case SQL_ATTR_LOGIN_TIMEOUT:
+      // The session's logon time-out at the next connect (seconds, as
+      // "logon_timeout"), unless the connection string gives its own.
+      obj.m_uLoginTimeout = uValue;
+      return taken();
+    case SQL_ATTR_TXN_ISOLATION: {
+      // The server offers read uncommitted and serializable; the levels
+      // between are served by serializable, the next one up.
+      if (uValue != SQL_TXN_READ_UNCOMMITTED && uValue != SQL_TXN_READ_COMMITTED &&
+          uValue != SQL_TXN_REPEATABLE_READ && uValue != SQL_TXN_SERIALIZABLE)
+        return invalidValue();
+      const SQLUINTEGER uLevel = uValue == SQL_TXN_READ_UNCOMMITTED ? SQL_TXN_READ_UNCOMMITTED : SQL_TXN_SERIALIZABLE;
+      if (!bConnected) {
+        obj.m_uTxnIsolation = uLevel;
+        if (uLevel != uValue) return kept("8 (SQL_TXN_SERIALIZABLE)");
+        return taken();
+      }
+      WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
+      if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+      const SQLRETURN n = executeRequest(uLog, "SQLSetConnectAttr", hdbc, obj, w.leased,
+                                         uLevel == SQL_TXN_READ_UNCOMMITTED ? ISOLATION_RU_REQUEST
+                                                                            : ISOLATION_SR_REQUEST);
+      if (n != SQL_SUCCESS) return trace.Return(n);
+      obj.m_uTxnIsolation = uLevel;
+      if (uLevel != uValue) return kept("8 (SQL_TXN_SERIALIZABLE)");
+      return taken();
+    }
+    case SQL_ATTR_QUIET_MODE:
+      // The driver shows no dialog, with or without a parent window.
+      obj.m_pQuietMode = ValuePtr;
+      return taken();
+    case SQL_ATTR_ACCESS_MODE:
+      if (uValue == SQL_MODE_READ_WRITE) return taken();
+      if (uValue == SQL_MODE_READ_ONLY) return kept("0 (SQL_MODE_READ_WRITE)");
+      return invalidValue();
+    case SQL_ATTR_ODBC_CURSORS:
+      // The manager's own attribute; the driver's cursor is the one there is.
+      if (uValue == SQL_CUR_USE_DRIVER) return taken();
+      if (uValue == SQL_CUR_USE_IF_NEEDED || uValue == SQL_CUR_USE_ODBC) return kept("2 (SQL_CUR_USE_DRIVER)");
+      return invalidValue();
+    case SQL_ATTR_CONNECTION_TIMEOUT:
+    case SQL_ATTR_PACKET_SIZE:
+      if (uValue == 0) return taken();
+      return kept("0");
+    case SQL_ATTR_METADATA_ID:
+      if (uValue == static_cast<SQLUINTEGER>(SQL_FALSE)) return taken();
+      if (uValue == static_cast<SQLUINTEGER>(SQL_TRUE)) return kept("0 (SQL_FALSE)");
+      return invalidValue();
+    case SQL_ATTR_TRACE:
+      // The driver's log lines follow QUELMARK_ODBC_LOG; tracing the calls
+      // is the manager's.
+      if (uValue == SQL_OPT_TRACE_OFF) return taken();
+      if (uValue == SQL_OPT_TRACE_ON) return notImplemented();
+      return invalidValue();
+    case SQL_ATTR_TRANSLATE_OPTION:
+    case SQL_ATTR_ASYNC_ENABLE:
+    case SQL_ATTR_ASYNC_DBC_FUNCTIONS_ENABLE:
+    case SQL_ATTR_DISCONNECT_BEHAVIOR:
+    case SQL_ATTR_ASYNC_DBC_EVENT:
+    case SQL_ATTR_ASYNC_DBC_NOTIFICATION_CALLBACK:
+    case SQL_ATTR_ASYNC_DBC_NOTIFICATION_CONTEXT:
+    case SQL_ATTR_ENLIST_IN_DTC:
+    case SQL_ATTR_ENLIST_IN_XA:
+      // Off, none, or back to the pool: what is in effect.
+      if (uWhole == 0) return taken();
+      return notImplemented();
+    case SQL_ATTR_ANSI_APP:
+      // The manager tells the driver what the application is. A driver that
+      // serves narrow and wide applications alike, as this one does, says
+      // so by refusing (managers go on: unixODBC's connect ignores it).
+      return notImplemented();
+    case SQL_ATTR_TRACEFILE:
+    case SQL_ATTR_TRANSLATE_LIB:
+    case SQL_ATTR_CURRENT_CATALOG:
+    case SQL_ATTR_RESET_CONNECTION:
+    case SQL_ATTR_DBC_INFO_TOKEN:
+      return notImplemented();
+    case 0:    // SQL_QUERY_TIMEOUT, and the other statement options that
+    case 1:    // ODBC 2 applications may set on a connection for all its
+    case 2:    // statements: the value every statement has is taken as it is;
+    case 3:    // another one the driver does not take on a connection.
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12: {
+      const bool bOne = Attribute == 7 || Attribute == 9 || Attribute == 11;  // concurrency, rowset, retrieve data
+      if (uWhole == (bOne ? 1u : 0u)) return taken();
+      return notImplemented();
+    }
+    default:
+      // Unknown, or one that can only be read (SQL_ATTR_AUTO_IPD,
+      // SQL_ATTR_CONNECTION_DEAD).
+      debugf(uLog, "%v hdbc=%v invalid attribute", sFunction, uDbc);
+      return trace.Return(
+          recordError(obj, nullptr, core::Rep3(ODBC_SET_ATTR_INVALID(), "SQLSetConnectAttr", uDbc, sAttribute)));
+  }
 }
 
 SQLRETURN uniSQLGetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEGER Attribute, SQLPOINTER ValuePtr,
@@ -186,6 +356,12 @@ SQLRETURN uniSQLGetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
                        FormatCType(ApiTargetType), uDbc, FormatAttribute(Attribute), FormatBufferLength(BufferLength));
   });
   if (Attribute == SQL_ATTR_AUTOCOMMIT) {
+    // Before the connect: the setting the connect will apply (on when none).
+    if (Validated v = validateHandle(uLog, sFunction, SQL_HANDLE_DBC, hdbc);
+        v.nRet == SQL_SUCCESS && (v.obj->m_uConnHandle == 0 || findConnection(v.obj->m_uConnHandle) == nullptr)) {
+      writeValue<SQLUINTEGER>(ValuePtr, v.obj->m_nAutoCommitSet == 0 ? SQL_AUTOCOMMIT_OFF : SQL_AUTOCOMMIT_ON);
+      return trace.Return(SQL_SUCCESS);
+    }
     WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
     if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
     const bool bAutoCommit = sessionOf(w.obj->m_uConnHandle).AutoCommit();
@@ -196,14 +372,14 @@ SQLRETURN uniSQLGetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
   Validated v = validateHandle(uLog, sFunction, SQL_HANDLE_DBC, hdbc);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   const bool bConnected = v.obj->m_uConnHandle != 0 && findConnection(v.obj->m_uConnHandle) != nullptr;
-  const ConnectAttribute a = connectAttributeInEffect(Attribute, bConnected);
+  const ConnectAttribute a = connectAttributeInEffect(*v.obj, Attribute, bConnected);
   switch (a.kind) {
     case ConnectAttribute::Kind::Integer:
       debugf(uLog, "%v hdbc=%v Value=%v", sFunction, uDbc, a.uValue);
       writeValue<SQLUINTEGER>(ValuePtr, a.uValue);
       return trace.Return(SQL_SUCCESS);
     case ConnectAttribute::Kind::Pointer:
-      writeValue<SQLPOINTER>(ValuePtr, nullptr);
+      writeValue<SQLPOINTER>(ValuePtr, Attribute == SQL_ATTR_QUIET_MODE ? v.obj->m_pQuietMode : nullptr);
       return trace.Return(SQL_SUCCESS);
     case ConnectAttribute::Kind::Text: {
       const CopyResult r =
@@ -240,6 +416,16 @@ SQLRETURN executeRequest(std::uint64_t uLog, std::string_view sFunction, SQLHDBC
     return recordError(obj, leased.get(), core::Rep2(core::E_234, sFunction, handleNumber(hdbc)), outcome.error());
   }
   return SQL_SUCCESS;
+}
+
+SQLRETURN applyAttributesAtConnect(std::uint64_t uLog, std::string_view sConnectAPI, SQLHDBC hdbc, OdbcObject& obj,
+                                   std::shared_ptr<LeasedConnection> leased) {
+  if (obj.m_nAutoCommitSet >= 0)
+    sessionOf(obj.m_uConnHandle).SetAutoCommit(obj.m_nAutoCommitSet == 1);
+  if (obj.m_uTxnIsolation == 0) return SQL_SUCCESS;  // the server's own
+  debugf(uLog, "%v hdbc=%v isolation level %v at the connect", sConnectAPI, handleNumber(hdbc), obj.m_uTxnIsolation);
+  return executeRequest(uLog, sConnectAPI, hdbc, obj, std::move(leased),
+                        obj.m_uTxnIsolation == SQL_TXN_READ_UNCOMMITTED ? ISOLATION_RU_REQUEST : ISOLATION_SR_REQUEST);
 }
 
 // endTran: commits or rolls back one connection.

@@ -90,7 +90,7 @@ SQLRETURN driverConnect(std::uint64_t& uLog, std::string_view sConnectAPI, SQLSM
   debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v connection string %v", sConnectAPI,
          FormatCType(ApiTargetType), uDbc, connectionStringForLog(sConnStr));
 
-  ConvertedConnectionString conv = convertConnectionStringToJSON(uLog, sConnectAPI, sConnStr);
+  ConvertedConnectionString conv = convertConnectionStringToJSON(uLog, sConnectAPI, sConnStr, obj.m_uLoginTimeout);
   if (conv.err) {
     debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v convertConnectionStringToJSON error %v", sConnectAPI,
            FormatCType(ApiTargetType), uDbc, conv.err);
@@ -116,6 +116,12 @@ SQLRETURN driverConnect(std::uint64_t& uLog, std::string_view sConnectAPI, SQLSM
     return recordError(obj, nullptr, core::Rep3(core::E_270, sConnectAPI, uDbc, uConn));
   }
   obj.m_uConnHandle = uConn;
+  if (const SQLRETURN n = applyAttributesAtConnect(uLog, sConnectAPI, hdbc, obj, leased); n != SQL_SUCCESS) {
+    // The session is not what the application set up: it does not stay.
+    if (qm::Error err = closeConnection(uLog, uConn)) debugf(uLog, "driverConnect closeConnection error %v", err);
+    obj.m_uConnHandle = 0;
+    return n;
+  }
   if (debugOn(uLog)) {
     const core::Session session = sessionOf(uConn);
     debugf(uLog, "connected to %v version %v", escapeForLog(session.HostName()),
@@ -175,22 +181,29 @@ SQLRETURN uniSQLDriverConnect(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLHWND h
   return trace.Return(driverConnect(uLog, "SQLDriverConnect", ApiTargetType, hdbc, args));
 }
 
+// SQLBrowseConnect: not served (SQLGetFunctions leaves it out). The
+// connection string is logged, then the call is refused with HYC00 on the
+// connection handle, which stays unconnected; nothing is written to the
+// output string or its length.
 SQLRETURN uniSQLBrowseConnect(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, ApiText InConnectionString,
                               SQLSMALLINT InConnectionStringLength, ApiText OutConnectionString,
                               SQLSMALLINT BufferLength, SQLSMALLINT* StringLengthPtr) {
   (void)OutConnectionString, (void)StringLengthPtr;  // never written
   std::uint64_t uLog = getEnvOdbcLogLevel();
+  const std::uint64_t uDbc = handleNumber(hdbc);
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("SQLBrowseConnect ApiTargetType=%v hdbc=%v InConnectionStringLength=%v BufferLength=%v",
-                       FormatCType(ApiTargetType), handleNumber(hdbc), FormatStringLength(InConnectionStringLength),
-                       BufferLength);
+                       FormatCType(ApiTargetType), uDbc, FormatStringLength(InConnectionStringLength), BufferLength);
   });
+  Validated v = validateHandle(uLog, "SQLBrowseConnect", SQL_HANDLE_DBC, hdbc);
+  if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   if (debugOn(uLog)) {
-    debugf(uLog, "SQLBrowseConnect ApiTargetType=%v hdbc=%v InConnectionString=%v", FormatCType(ApiTargetType),
-           handleNumber(hdbc),
+    debugf(uLog, "SQLBrowseConnect ApiTargetType=%v hdbc=%v InConnectionString=%v not served",
+           FormatCType(ApiTargetType), uDbc,
            connectionStringForLog(toString(ApiTargetType, InConnectionString, InConnectionStringLength)));
   }
-  return trace.Return(SQL_SUCCESS);
+  return trace.Return(
+      recordError(*v.obj, nullptr, core::Rep2(ODBC_CONNECTION_FUNCTION_NOT_IMPLEMENTED(), "SQLBrowseConnect", uDbc)));
 }
 
 SQLRETURN uniSQLDisconnect(SQLHDBC hdbc) {
@@ -203,8 +216,14 @@ SQLRETURN uniSQLDisconnect(SQLHDBC hdbc) {
   const std::uint64_t uConn = obj.m_uConnHandle;
   debugf(uLog, "SQLDisconnect handle %v closing connection %v", uDbc, uConn);
   w.leased.reset();
-  if (qm::Error err = closeConnection(uLog, uConn)) debugf(uLog, "SQLDisconnect handle %v close error %v", uDbc, err);
+  const qm::Error err = closeConnection(uLog, uConn);
   obj.m_uConnHandle = 0;
+  if (err) {
+    // Disconnected all the same; the application hears of the failure.
+    debugf(uLog, "SQLDisconnect handle %v close error %v", uDbc, err);
+    recordWarning(obj, nullptr, core::Rep1(ODBC_DISCONNECT_ERROR(), uDbc));
+    return trace.Return(SQL_SUCCESS_WITH_INFO);
+  }
   debugf(uLog, "SQLDisconnect handle %v closed connection", uDbc);
   return trace.Return(SQL_SUCCESS);
 }

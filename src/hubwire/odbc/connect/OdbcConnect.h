@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "hubwire/odbc/handles/OdbcHandles.h"
 #include "hubwire/odbc/handles/OdbcMarshal.h"
 #include "hubwire/odbc/types/OdbcTypes.h"
 
@@ -76,6 +78,11 @@ struct DriverConnectArgs {
 SQLRETURN driverConnect(std::uint64_t& uLog, std::string_view sConnectAPI, SQLSMALLINT ApiTargetType, SQLHDBC hdbc,
                         const DriverConnectArgs& args);
 
+// Applies to a session just opened on the handle what was set on the handle
+// before (auto-commit off, a transaction isolation level); a failure is
+// recorded on the handle (SQL_ERROR).
+SQLRETURN applyAttributesAtConnect(std::uint64_t uLog, std::string_view sConnectAPI, SQLHDBC hdbc, OdbcObject& obj,
+                                   std::shared_ptr<LeasedConnection> leased);
 // The text of SQLConnect: "dsn={...};user={...};password={...};" with each
 // value braced and every "}" in it doubled; user and password only when
 // not empty.

@@ -244,7 +244,7 @@ qm::Result<ParamMap> getDsnParams(std::uint64_t uLog, std::string_view sDsn) {
 }
 
 ConvertedConnectionString convertConnectionStringToJSON(std::uint64_t uLog, std::string_view sConnectAPI,
-                                                        std::string_view sConnStr) {
+                                                        std::string_view sConnStr, std::uint32_t uLoginTimeout) {
   tracef(uLog, "> enter convertConnectionStringToJSON sConnectAPI=%v sConnStr=%v", sConnectAPI,
          connectionStringForLog(sConnStr));
   ConvertedConnectionString out;
@@ -270,6 +270,7 @@ ConvertedConnectionString convertConnectionStringToJSON(std::uint64_t uLog, std:
     for (auto& [sKey, sValue] : dsn.value()) map.emplace(sKey, std::move(sValue));  // the string's keys win
   }
   map.erase("dsn");
+  if (uLoginTimeout != 0) map.emplace("logon_timeout", std::to_string(uLoginTimeout));  // theirs win
 
   const std::string sFirst = jsonObject(map);
   debugf(uLog, "convertConnectionStringToJSON parameters %v", core::ConnectParamsForLog(sFirst));

@@ -57,9 +57,11 @@ struct ConvertedConnectionString {
   qm::Error err;
 };
 // sConnectAPI: "SQLConnect" or "SQLDriverConnect", named in
-// "client_datasource".
+// "client_datasource". uLoginTimeout: the connection handle's login
+// time-out in seconds (0: none), the "logon_timeout" of a string and data
+// source that give none.
 ConvertedConnectionString convertConnectionStringToJSON(std::uint64_t uLog, std::string_view sConnectAPI,
-                                                        std::string_view sConnStr);
+                                                        std::string_view sConnStr, std::uint32_t uLoginTimeout = 0);
 
 // A key as the parser and the data-source reader store it: white space
 // trimmed at both ends, ASCII letters lower-cased.

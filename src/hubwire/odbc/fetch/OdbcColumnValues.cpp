@@ -11,6 +11,7 @@
 #include "hubwire/odbc/types/OdbcConvert.h"
 #include "hubwire/odbc/handles/OdbcDiagnostics.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/handles/OdbcMessages.h"
 #include "hubwire/odbc/handles/OdbcMarshal.h"
 #include "platform/Format.h"
 
@@ -480,9 +481,11 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
   const std::uint64_t uRows = obj.m_uRowsHandle;
   const std::size_t nValues = obj.m_bRowCells ? obj.m_aRowCells.size() : obj.m_aoFetchedValues.size();
   if (nValues == 0) {
-    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v no row data cached - must call SQLFetch first",
-           sFunctionName, uStmt, ColumnNumber);
-    return trace.Return(recordError(obj, leased, core::Rep3(core::E_266, sFunctionName, uStmt, ColumnNumber)));
+    // Before the first fetch of the result, after its end, after a failed
+    // fetch or after SQLMoreResults: the cursor is on no row.
+    debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v no current row", sFunctionName, uStmt,
+           ColumnNumber);
+    return trace.Return(recordError(obj, leased, core::Rep2(ODBC_NO_CURRENT_ROW(), sFunctionName, uStmt)));
   }
   if (ColumnNumber > nValues) {
     debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v exceeds cached row column count %v", sFunctionName,

@@ -3,8 +3,11 @@
 // SQLExtendedFetch advance the row cursor by one row (forward only), keep the
 // row's values for SQLGetData and write the bound columns; SQLGetData
 // converts one column of the current row, piece by piece for long text and
-// byte values. Rowset sizes, bind offsets, row-status arrays and
-// rows-fetched counters are not used: one row per call.
+// byte values. One row per call: the rows-fetched count and the row status
+// (SQLExtendedFetch's arguments, else the implementation row descriptor's
+// SQL_DESC_ROWS_PROCESSED_PTR and SQL_DESC_ARRAY_STATUS_PTR) say 1 and how
+// that row went, or 0 and SQL_ROW_NOROW at the end of the result; a call
+// that fails before it reaches a row leaves them alone.
 #include <atomic>
 #include <cstring>
 
@@ -23,18 +26,6 @@ namespace {
 
 std::atomic<bool> g_bFusedRoad{true};
 
-// The row is dropped; the cached text forms keep their room for the next,
-// and so do the row cells (read only while m_bRowCells holds).
-void emptyRow(OdbcObject& obj) {
-  obj.m_aoFetchedValues.clear();
-  obj.m_bRowCells = false;
-  obj.m_abCachedStringValid.clear();
-  obj.m_aiGetDataBytePosition.clear();
-  obj.m_aiGetDataCharPosition.clear();
-  obj.m_nRowStateValues = 0;
-  obj.m_bRowStateReady = true;
-}
-
 // Whether the statement's rows are read by the fused fetch: its rows have
 // the driver's record writer and hand typed values (decided once per
 // result).
@@ -48,12 +39,18 @@ bool fusedRoad(const Statement& st, OdbcObject& obj) {
   return obj.m_bFusedRoad;
 }
 
+constexpr SQLUSMALLINT SQL_ROW_SUCCESS = 0;
+constexpr SQLUSMALLINT SQL_ROW_NOROW = 3;
+constexpr SQLUSMALLINT SQL_ROW_ERROR = 5;
+constexpr SQLUSMALLINT SQL_ROW_SUCCESS_WITH_INFO = 6;
+
 // fetchResultRows: the common body of the three fetch calls (uLog: the
-// caller's bits, widened by the handles validated here).
+// caller's bits, widened by the handles validated here). bExtended:
+// SQLExtendedFetch, whose count and status go to pcrow and rgfRowStatus;
+// the other two write the implementation row descriptor's.
 SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt,
-                          SQLSMALLINT FetchOrientation, SQLLEN FetchOffset, SQLULEN* pcrow,
+                          SQLSMALLINT FetchOrientation, SQLLEN FetchOffset, bool bExtended, SQLULEN* pcrow,
                           SQLUSMALLINT* rgfRowStatus) {
-  (void)pcrow, (void)rgfRowStatus;  // accepted, never written
   const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("fetchResultRows for %v hstmt=%v FetchOrientation=%v FetchOffset=%v", sFunctionName, uStmt,
@@ -105,7 +102,21 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       if (bQuick) continue;
       return trace.Return(nArd);
     }
-    emptyRow(obj);
+    obj.dropRow();
+    // Where the count of rows fetched and the row's status go (a pointer
+    // test per row when the application gave none).
+    SQLULEN* const pRowsFetched = bExtended ? pcrow : obj.m_pIRD->m_pDescRowsProcessedPtr;
+    SQLUSMALLINT* const pRowStatus = bExtended ? rgfRowStatus : obj.m_pIRD->m_pDescArrayStatusPtr;
+    auto rowsFetched = [&](SQLULEN n, SQLUSMALLINT nStatus) {
+      if (pRowsFetched != nullptr) *pRowsFetched = n;
+      if (pRowStatus != nullptr) *pRowStatus = nStatus;
+    };
+    // A call that read a row: it counts, and its status follows the answer.
+    auto rowDone = [&](SQLRETURN n) {
+      rowsFetched(1, n == SQL_SUCCESS ? SQL_ROW_SUCCESS : n == SQL_SUCCESS_WITH_INFO ? SQL_ROW_SUCCESS_WITH_INFO
+                                                                                     : SQL_ROW_ERROR);
+      return n;
+    };
     if (FetchOrientation != SQL_FETCH_NEXT) {
       if (bQuick) continue;
       return trace.Return(recordError(
@@ -113,6 +124,7 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     }
     if (bAtEnd) {
       debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v no more rows", sFunctionName, uStmt, uRows);
+      rowsFetched(0, SQL_ROW_NOROW);
       return trace.Return(SQL_NO_DATA);
     }
     qm::dbi::Cursor& cursor = *st.active->m_rows;
@@ -154,8 +166,8 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     if (bRow && bFused && !readRowCells(obj, bPlain ? pCols : nullptr, aBound, iPlain)) {
       debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v the row's bytes are not one row", sFunctionName,
              uStmt, uRows);
-      return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows),
-                                      qm::Error::New("the fetched row's bytes are not one row")));
+      return trace.Return(rowDone(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows),
+                                              qm::Error::New("the fetched row's bytes are not one row"))));
     }
     if (!bRow) {
       row.clear();
@@ -166,6 +178,7 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       }
       debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v no more rows", sFunctionName, uStmt, uRows);
       if (cursor.IsClosed()) obj.m_uRowsHandleAtEnd = uRows;
+      rowsFetched(0, SQL_ROW_NOROW);
       return trace.Return(SQL_NO_DATA);
     }
     obj.m_bRowCells = bFused;
@@ -178,8 +191,8 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
              "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v nBoundColumnCount=%v exceeds "
              "len(m_aoFetchedValues)=%v",
              sFunctionName, uStmt, uRows, nBoundColumnCount, nValues);
-      return trace.Return(recordError(
-          obj, leased, core::Rep5(core::E_244, sFunctionName, uStmt, uRows, nBoundColumnCount, nValues)));
+      return trace.Return(rowDone(recordError(
+          obj, leased, core::Rep5(core::E_244, sFunctionName, uStmt, uRows, nBoundColumnCount, nValues))));
     }
     for (std::size_t i = iPlain; i < nBoundColumnCount; ++i) {
       if (bPlain && (i = copyPlainBoundCellsToApp(obj, pCols, aBound, i)) == nBoundColumnCount) break;
@@ -188,11 +201,11 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       const SQLRETURN n =
           copyValueToApp(uLog, sFunctionName, false, fullView(), hstmt, static_cast<SQLUSMALLINT>(i + 1),
                          b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd);
-      if (n == SQL_ERROR) return trace.Return(SQL_ERROR);
+      if (n == SQL_ERROR) return trace.Return(rowDone(SQL_ERROR));
       if (nRet != SQL_SUCCESS_WITH_INFO) nRet = n;
     }
     debugf(uLog, "fetchResultRows for %v row fetched successfully with %v columns", sFunctionName, nValues);
-    return trace.Return(nRet);
+    return trace.Return(rowDone(nRet));
   }
 }
 
@@ -203,7 +216,7 @@ bool setFusedRowRoad(bool bOn) { return g_bFusedRoad.exchange(bOn); }
 SQLRETURN uniSQLFetch(SQLHSTMT hstmt) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
   TraceCall trace(uLog, [&] { return qm::Sprintf("SQLFetch hstmt=%v", handleNumber(hstmt)); });
-  return trace.Return(fetchResultRows(uLog, "SQLFetch", hstmt, SQL_FETCH_NEXT, 0, nullptr, nullptr));
+  return trace.Return(fetchResultRows(uLog, "SQLFetch", hstmt, SQL_FETCH_NEXT, 0, false, nullptr, nullptr));
 }
 
 SQLRETURN uniSQLFetchScroll(SQLHSTMT hstmt, SQLSMALLINT FetchOrientation, SQLLEN FetchOffset) {
@@ -212,7 +225,7 @@ SQLRETURN uniSQLFetchScroll(SQLHSTMT hstmt, SQLSMALLINT FetchOrientation, SQLLEN
     return qm::Sprintf("SQLFetchScroll hstmt=%v FetchOrientation=%v FetchOffset=%v", handleNumber(hstmt),
                        formatFetchOrientation(FetchOrientation), FetchOffset);
   });
-  return trace.Return(fetchResultRows(uLog, "SQLFetchScroll", hstmt, FetchOrientation, FetchOffset, nullptr, nullptr));
+  return trace.Return(fetchResultRows(uLog, "SQLFetchScroll", hstmt, FetchOrientation, FetchOffset, false, nullptr, nullptr));
 }
 
 SQLRETURN uniSQLExtendedFetch(SQLHSTMT hstmt, SQLUSMALLINT FetchOrientation, SQLLEN FetchOffset,
@@ -225,7 +238,7 @@ SQLRETURN uniSQLExtendedFetch(SQLHSTMT hstmt, SQLUSMALLINT FetchOrientation, SQL
   // An orientation beyond the signed range is not SQL_FETCH_NEXT either.
   const SQLSMALLINT nOrientation = FetchOrientation > 0x7FFF ? 0 : static_cast<SQLSMALLINT>(FetchOrientation);
   return trace.Return(
-      fetchResultRows(uLog, "SQLExtendedFetch", hstmt, nOrientation, FetchOffset, RowCountPtr, RowStatusArray));
+      fetchResultRows(uLog, "SQLExtendedFetch", hstmt, nOrientation, FetchOffset, true, RowCountPtr, RowStatusArray));
 }
 
 SQLRETURN uniSQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr,
@@ -255,7 +268,9 @@ SQLRETURN uniSQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
   if (ard.nRet != SQL_SUCCESS) return trace.Return(ard.nRet);
   const std::size_t i = ColumnNumber - 1u;
   ensureBindingsLength(uLog, "SQLBindCol", hstmt, hdesc, *ard.obj, i);
-  if (TargetValuePtr == nullptr) {
+  // A null buffer unbinds the column, unless a length/indicator buffer
+  // stays bound: the fetch then writes the value's length or null mark alone.
+  if (TargetValuePtr == nullptr && StrLen_or_IndPtr == nullptr) {
     debugf(uLog, "SQLBindCol hstmt=%v column number %v unbinding column", uStmt, ColumnNumber);
     ard.obj->m_bindings[i].reset();
     return trace.Return(SQL_SUCCESS);

@@ -16,8 +16,9 @@
 //   QM_ODBC_PLAIN(Name, handle, (arguments))   one form
 // handle: the handle the function validates, used by the bad-handle tests:
 //   ENV(arg), DBC(arg), STMT(arg), DESC(arg), TYPED(type arg, handle arg),
-//   or NONE() for functions that validate no handle (they answer
-//   SQL_SUCCESS whatever the handle) and ALLOC() for SQLAllocHandle.
+//   NONE() for a function that validates no handle (it would answer
+//   SQL_SUCCESS whatever the handle; none does now) and ALLOC() for
+//   SQLAllocHandle.
 // arguments: QA(type, name) for a plain argument, QT(name) for a text
 //   argument (SQLCHAR* narrow, SQLWCHAR* wide; an ApiText for the worker).
 //
@@ -44,12 +45,12 @@
   /* connect and disconnect */ \
   QM_ODBC_TEXT(Connect, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(DSName), QA(SQLSMALLINT, DSNameLength), QT(UserName), QA(SQLSMALLINT, UserNameLength), QT(Password), QA(SQLSMALLINT, PasswordLength))) \
   QM_ODBC_TEXT(DriverConnect, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLHWND, hwnd), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr), QA(SQLUSMALLINT, fDriverCompletion))) \
-  QM_ODBC_TEXT(BrowseConnect, NONE(), (QA(SQLHDBC, hdbc), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
+  QM_ODBC_TEXT(BrowseConnect, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(InConnectionString), QA(SQLSMALLINT, InConnectionStringLength), QT(OutConnectionString), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, StringLengthPtr))) \
   QM_ODBC_PLAIN(Disconnect, DBC(hdbc), (QA(SQLHDBC, hdbc))) \
   /* attributes, end of transaction, native SQL */ \
   QM_ODBC_PLAIN(SetEnvAttr, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
   QM_ODBC_PLAIN(GetEnvAttr, ENV(EnvironmentHandle), (QA(SQLHENV, EnvironmentHandle), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
-  QM_ODBC_TEXT(SetConnectAttr, NONE(), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
+  QM_ODBC_TEXT(SetConnectAttr, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, StringLength))) \
   QM_ODBC_TEXT(GetConnectAttr, DBC(hdbc), (QA(SQLHDBC, hdbc), QA(SQLINTEGER, Attribute), QA(SQLPOINTER, ValuePtr), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, StringLengthPtr))) \
   QM_ODBC_PLAIN(EndTran, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLSMALLINT, CompletionType))) \
   QM_ODBC_TEXT(NativeSql, DBC(hdbc), (QA(SQLHDBC, hdbc), QT(InStatementText), QA(SQLINTEGER, InStatementTextLength), QT(OutStatementText), QA(SQLINTEGER, BufferLength), QA(SQLINTEGER*, OutStatementTextLengthPtr))) \
@@ -97,7 +98,7 @@
   QM_ODBC_TEXT(TablePrivileges, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CatalogName), QA(SQLSMALLINT, CatalogNameLength), QT(SchemaName), QA(SQLSMALLINT, SchemaNameLength), QT(TableName), QA(SQLSMALLINT, TableNameLength))) \
   /* cancelling, data at execution, positioned and bulk operations, cursor names */ \
   QM_ODBC_PLAIN(BulkOperations, STMT(hstmt), (QA(SQLHSTMT, hstmt), QA(SQLSMALLINT, Operation))) \
-  QM_ODBC_PLAIN(Cancel, NONE(), (QA(SQLHSTMT, hstmt))) \
+  QM_ODBC_PLAIN(Cancel, STMT(hstmt), (QA(SQLHSTMT, hstmt))) \
   QM_ODBC_PLAIN(CancelHandle, TYPED(HandleType, InputHandle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, InputHandle))) \
   QM_ODBC_PLAIN(CompleteAsync, TYPED(HandleType, Handle), (QA(SQLSMALLINT, HandleType), QA(SQLHANDLE, Handle), QA(SQLRETURN*, AsyncRetCodePtr))) \
   QM_ODBC_TEXT(GetCursorName, STMT(hstmt), (QA(SQLHSTMT, hstmt), QT(CursorName), QA(SQLSMALLINT, BufferLength), QA(SQLSMALLINT*, NameLengthPtr))) \

@@ -530,9 +530,11 @@ SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, 
   });
   if (uRows == 0) {
     debugf(uLog, "closeRowsIfNeeded for %v no rows handle to close", sFunctionName);
+    obj.dropRow();
     return trace.Return(SQL_SUCCESS);
   }
   obj.m_uRowsHandle = 0;
+  obj.dropRow();  // a row of the closed result is no current row of the next
   obj.m_pColumns.reset();
   obj.m_pLeased.reset();
   obj.m_uLeasedRowsHandle = 0;
@@ -630,6 +632,8 @@ SQLRETURN uniSQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle, SQLHA
     const std::uint64_t uStmt = drawOdbcHandle();
     auto ard = makeDesc(false), apd = makeDesc(false), ird = makeDesc(true), ipd = makeDesc(false);
     for (auto* d : {&ard, &apd, &ird, &ipd}) (*d)->m_hstmtParent = uStmt;
+    obj->m_pIRD = ird;
+    obj->m_pIPD = ipd;
     registerHandles({{uStmt, obj},
                      {obj->m_hdescImplicitARD, ard},
                      {obj->m_hdescImplicitAPD, apd},
@@ -709,15 +713,12 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
       obj.m_hdescCurrentAPD = 0;
       break;
     }
-    case SQL_HANDLE_DESC: {
-      std::unique_lock<std::shared_mutex> lock(handleMutex());
-      for (auto& e : handleMap()) {
-        OdbcObject& o = *e.second;
-        if (o.m_hdescCurrentARD == uHandle) o.m_hdescCurrentARD = o.m_hdescImplicitARD;
-        if (o.m_hdescCurrentAPD == uHandle) o.m_hdescCurrentAPD = o.m_hdescImplicitAPD;
-      }
+    case SQL_HANDLE_DESC:
+      // No statement reads an explicitly allocated descriptor (a statement
+      // keeps its own: m_hdescCurrentARD and m_hdescCurrentAPD), so freeing
+      // one rewrites no other record: a call of another statement may be
+      // reading its own fields meanwhile.
       break;
-    }
     default:
       break;
   }

@@ -12,8 +12,8 @@
 // those two tables (hubwire/common/Handles.h).
 //
 // Locks: the registry's reader-writer lock guards the map only (read to look
-// up; write to add or remove and to rewrite other records when a descriptor
-// is freed) and is never held together with a binding-layer table lock; a
+// up; write to add or remove; no call writes another handle's record) and
+// is never held together with a binding-layer table lock; a
 // thread reuses its last few lookups while the map has not changed since.
 // Records are shared: a call keeps the record it found alive even when
 // another thread frees the handle meanwhile. A record's diagnostics have a
@@ -115,6 +115,19 @@ struct OdbcObject {
   // bound columns need none of them leaves them alone.
   std::size_t m_nRowStateValues = 0;
   bool m_bRowStateReady = true;
+  // The current row is dropped (no current row until the next fetch); the
+  // cached text forms keep their room for the next row, and so do the row
+  // cells (read only while m_bRowCells holds).
+  void dropRow() {
+    m_aoFetchedValues.clear();
+    m_bRowCells = false;
+    m_abCachedStringValid.clear();
+    m_aiGetDataBytePosition.clear();
+    m_aiGetDataCharPosition.clear();
+    m_nRowStateValues = 0;
+    m_bRowStateReady = true;
+  }
+  bool hasRow() const { return (m_bRowCells ? m_aRowCells.size() : m_aoFetchedValues.size()) != 0; }
   void readyRowState() {
     if (m_bRowStateReady) return;
     if (m_asCachedStringValues.size() < m_nRowStateValues) m_asCachedStringValues.resize(m_nRowStateValues);
@@ -164,7 +177,18 @@ struct OdbcObject {
   // Environment: the ODBC version the application set (0: none yet).
   SQLINTEGER m_nOdbcVersion = 0;
 
-  // Connection.
+  // Connection: the login time-out (seconds, 0 none) the next connect
+  // passes on as the session's logon time-out, the transaction isolation
+  // level set (0: the server's, serializable, as it was never set), the
+  // auto-commit setting made on the handle (-1 none; 0 off, 1 on), and the
+  // window handle of SQL_ATTR_QUIET_MODE (kept and given back: the driver
+  // shows no dialog). A connect applies the isolation level and the
+  // auto-commit setting to its session, so that what was set before it (as
+  // driver managers hand such settings on) or before a reconnect holds.
+  SQLUINTEGER m_uLoginTimeout = 0;
+  SQLUINTEGER m_uTxnIsolation = 0;
+  int m_nAutoCommitSet = -1;
+  SQLPOINTER m_pQuietMode = nullptr;
   std::string m_sDSName;
   std::string m_sLanguageSupportMode;
 
@@ -173,8 +197,17 @@ struct OdbcObject {
   std::uint64_t m_hdescImplicitAPD = 0;
   std::uint64_t m_hdescImplicitIRD = 0;
   std::uint64_t m_hdescImplicitIPD = 0;
-  std::uint64_t m_hdescCurrentARD = 0;  // column bindings are read from here
-  std::uint64_t m_hdescCurrentAPD = 0;  // parameter bindings are read from here
+  // Column and parameter bindings are read from these. A statement takes no
+  // other descriptor than its own (SQLSetStmtAttr refuses an explicitly
+  // allocated one), so they are set at allocation and left alone until the
+  // statement is freed: no call on another handle writes them.
+  std::uint64_t m_hdescCurrentARD = 0;
+  std::uint64_t m_hdescCurrentAPD = 0;
+  // The statement's implementation descriptors, whose header fields the
+  // fetch (rows fetched, row status) and execution (parameter sets
+  // processed, parameter status) write through without a lookup.
+  std::shared_ptr<OdbcObject> m_pIRD;
+  std::shared_ptr<OdbcObject> m_pIPD;
   // The current ARD as validateCurrentARD last found it, with the registry's
   // version then (a record of the registry's is found again once any
   // handle was added or removed since).
@@ -186,6 +219,9 @@ struct OdbcObject {
   bool m_bIRD = false;
   SQLSMALLINT m_nDescAllocType = 0;  // SQL_DESC_ALLOC_AUTO or SQL_DESC_ALLOC_USER
   SQLULEN m_uDescArraySize = 0;
+  // SQL_DESC_ARRAY_STATUS_PTR: the row status (IRD), parameter status
+  // (IPD) or row operation (ARD) array; SQL_DESC_ROWS_PROCESSED_PTR: the
+  // rows fetched (IRD) or parameter sets processed (IPD).
   SQLUSMALLINT* m_pDescArrayStatusPtr = nullptr;
   SQLLEN* m_pDescBindOffsetPtr = nullptr;
   SQLINTEGER m_nDescBindType = 0;

@@ -289,4 +289,40 @@ inline const core::Error1Factory& ODBC_STATEMENT_IN_USE() {
   return f;
 }
 
+// HY092: an attribute a set call does not know, or one that can only be
+// read. $1 the ODBC function, $2 the handle, $3 the attribute.
+inline const core::Error3Factory& ODBC_SET_ATTR_INVALID() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "HY092", "$1 handle $2 invalid attribute $3", "$1 ハンドル $2 の属性 $3 は無効です")};
+  return f;
+}
+
+// HY024: a value that no setting of the attribute has. $1 the ODBC
+// function, $2 the handle, $3 the attribute, $4 the value.
+inline const core::Error4Factory& ODBC_ATTR_VALUE_INVALID() {
+  static const core::Error4Factory f{core::ErrorDescriptor(
+      0, "HY024", "$1 handle $2 $3 invalid value $4", "$1 ハンドル $2 の $3 の値 $4 は無効です")};
+  return f;
+}
+
+// 01S02: a connection or environment attribute value the driver does not
+// take; the value in effect (or the one set in its place) stays. $1 the
+// ODBC function, $2 the handle, $3 the attribute, $4 the value asked for,
+// $5 the value in effect.
+inline const core::Error5Factory& ODBC_ATTR_VALUE_CHANGED() {
+  static const core::Error5Factory f{core::ErrorDescriptor(
+      0, "01S02", "$1 handle $2 $3 value $4 is not supported and $5 is in effect",
+      "$1 ハンドル $2 の $3 の値 $4 はサポートされていないため、$5 が有効です")};
+  return f;
+}
+
+// 01002: SQLDisconnect whose closing of the session reported a failure;
+// the handle is disconnected all the same. $1 the connection handle.
+inline const core::Error1Factory& ODBC_DISCONNECT_ERROR() {
+  static const core::Error1Factory f{core::ErrorDescriptor(
+      0, "01002", "SQLDisconnect connection handle $1: Disconnect error",
+      "SQLDisconnect 接続ハンドル $1: 切断エラー")};
+  return f;
+}
+
 }  // namespace hubwire::odbc

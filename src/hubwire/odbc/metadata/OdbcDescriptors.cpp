@@ -72,6 +72,31 @@ bool isReadOnlyField(SQLSMALLINT FieldIdentifier) {
   }
 }
 
+// What a descriptor is to its statement.
+enum class DescKind { ARD, APD, IRD, IPD, Explicit };
+
+DescKind descKind(const OdbcObject& desc, std::uint64_t uDesc) {
+  if (desc.m_bIRD) return DescKind::IRD;
+  if (desc.m_nDescAllocType == SQL_DESC_ALLOC_USER) return DescKind::Explicit;
+  if (const OdbcObjectPtr stmt = findHandle(desc.m_hstmtParent)) {
+    if (stmt->m_hdescImplicitAPD == uDesc) return DescKind::APD;
+    if (stmt->m_hdescImplicitIPD == uDesc) return DescKind::IPD;
+  }
+  return DescKind::ARD;
+}
+
+const char* descKindName(DescKind k) {
+  switch (k) {
+    case DescKind::ARD: return "an application row descriptor";
+    case DescKind::APD: return "an application parameter descriptor";
+    case DescKind::IRD: return "an implementation row descriptor";
+    case DescKind::IPD: return "an implementation parameter descriptor";
+    default: return "an explicitly allocated descriptor";
+  }
+}
+
+bool isApplication(DescKind k) { return k == DescKind::ARD || k == DescKind::APD || k == DescKind::Explicit; }
+
 struct DescRecord {
   Binding* record = nullptr;  // none: the entry is empty or the number is refused
   SQLRETURN nRet = SQL_ERROR;
@@ -163,6 +188,15 @@ static SQLRETURN setDescField(std::uint64_t uLog, SQLSMALLINT ApiTargetType, std
       return stored(uSize);
     }
     case SQL_DESC_ARRAY_STATUS_PTR:
+      // An application parameter descriptor's is the parameter operation
+      // array, which would ask execution to skip the set it marks: execution
+      // reads none, so only none is taken.
+      if (ValuePtr != nullptr && descKind(obj, uDesc) == DescKind::APD) {
+        debugf(uLog, "%v hdesc=%v parameter operation array not supported", sFunctionName, uDesc);
+        return trace.Return(recordError(objErr, leased,
+                                        core::Rep4(ODBC_ATTRIBUTE_NOT_IMPLEMENTED(), sFunctionName, uDesc, sField,
+                                                   valueWhole(ValuePtr))));
+      }
       obj.m_pDescArrayStatusPtr = static_cast<SQLUSMALLINT*>(ValuePtr);
       return stored(valueWhole(ValuePtr));
     case SQL_DESC_BIND_OFFSET_PTR:
@@ -180,9 +214,18 @@ static SQLRETURN setDescField(std::uint64_t uLog, SQLSMALLINT ApiTargetType, std
       else obj.m_nDescBindType = 0;
       return stored(uValue);
     }
-    case SQL_DESC_ROWS_PROCESSED_PTR:
+    case SQL_DESC_ROWS_PROCESSED_PTR: {
+      // A field of the implementation descriptors only.
+      const DescKind k = descKind(obj, uDesc);
+      if (isApplication(k)) {
+        debugf(uLog, "%v hdesc=%v has no field %v", sFunctionName, uDesc, sField);
+        return trace.Return(
+            recordError(objErr, leased, core::Rep4(ODBC_DESC_FIELD_INVALID(), sFunctionName, uDesc, sField,
+                                                   descKindName(k))));
+      }
       obj.m_pDescRowsProcessedPtr = static_cast<SQLULEN*>(ValuePtr);
       return stored(valueWhole(ValuePtr));
+    }
     case SQL_DESC_COUNT: {
       const SQLSMALLINT nCount = value16(ValuePtr);
       if (nCount < 0) {
@@ -323,31 +366,6 @@ namespace {
 constexpr SQLSMALLINT SQL_NULLABLE = 1;
 constexpr SQLSMALLINT SQL_NULLABLE_UNKNOWN = 2;
 constexpr SQLSMALLINT SQL_UNNAMED = 1;
-
-// What a descriptor is to its statement.
-enum class DescKind { ARD, APD, IRD, IPD, Explicit };
-
-DescKind descKind(const OdbcObject& desc, std::uint64_t uDesc) {
-  if (desc.m_bIRD) return DescKind::IRD;
-  if (desc.m_nDescAllocType == SQL_DESC_ALLOC_USER) return DescKind::Explicit;
-  if (const OdbcObjectPtr stmt = findHandle(desc.m_hstmtParent)) {
-    if (stmt->m_hdescImplicitAPD == uDesc) return DescKind::APD;
-    if (stmt->m_hdescImplicitIPD == uDesc) return DescKind::IPD;
-  }
-  return DescKind::ARD;
-}
-
-const char* descKindName(DescKind k) {
-  switch (k) {
-    case DescKind::ARD: return "an application row descriptor";
-    case DescKind::APD: return "an application parameter descriptor";
-    case DescKind::IRD: return "an implementation row descriptor";
-    case DescKind::IPD: return "an implementation parameter descriptor";
-    default: return "an explicitly allocated descriptor";
-  }
-}
-
-bool isApplication(DescKind k) { return k == DescKind::ARD || k == DescKind::APD || k == DescKind::Explicit; }
 
 // SQL_DESC_TYPE of a concise type: the verbose SQL_DATETIME or SQL_INTERVAL
 // for dates, times, timestamps and intervals (SQL and C types share these
@@ -755,7 +773,7 @@ SQLRETURN uniSQLSetDescRec(SQLHDESC hdesc, SQLSMALLINT RecNumber, SQLSMALLINT Ty
 // descriptor (no statement uses it), from an implementation row descriptor
 // (its records are the result's columns, not bindings), and onto an
 // application parameter descriptor of records whose C type execution cannot
-// read (HYC00).
+// read or of a parameter operation array (HYC00).
 SQLRETURN uniSQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
   const std::uint64_t uSource = handleNumber(SourceDescHandle), uTarget = handleNumber(TargetDescHandle);
@@ -780,6 +798,10 @@ SQLRETURN uniSQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
   if (kTarget == DescKind::Explicit) return notImplemented("records of an explicitly allocated descriptor");
   if (source.obj->m_bIRD) return notImplemented("a copy from an implementation row descriptor");
   if (source.obj.get() == &target) return trace.Return(SQL_SUCCESS);
+  // On an application parameter descriptor the status array is the
+  // parameter operation array, which execution does not read.
+  if (kTarget == DescKind::APD && source.obj->m_pDescArrayStatusPtr != nullptr)
+    return notImplemented("a parameter operation array");
   std::vector<std::optional<Binding>> records = source.obj->m_bindings;
   for (std::optional<Binding>& b : records) {
     if (!b) continue;
@@ -789,7 +811,8 @@ SQLRETURN uniSQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
   }
   target.m_bindings = std::move(records);
   target.m_pDescArrayStatusPtr = source.obj->m_pDescArrayStatusPtr;
-  target.m_pDescRowsProcessedPtr = source.obj->m_pDescRowsProcessedPtr;
+  // A field of the implementation descriptors only.
+  if (kTarget == DescKind::IPD) target.m_pDescRowsProcessedPtr = source.obj->m_pDescRowsProcessedPtr;
   debugf(uLog, "SQLCopyDesc hdesc=%v took %v records of hdesc=%v", uTarget, target.m_bindings.size(), uSource);
   return trace.Return(SQL_SUCCESS);
 }

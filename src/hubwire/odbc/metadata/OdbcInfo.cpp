@@ -489,14 +489,15 @@ constexpr FunctionIdName FUNCTION_IDS[] = {
 };
 
 // Exported, but refused as not implemented: the catalog functions
-// (OdbcCatalog.cpp), parameter description, bulk operations (HYC00) and data
+// (OdbcCatalog.cpp), parameter description, bulk operations, browsing a
+// connect (HYC00) and data
 // at execution (HY010: execution refuses such parameters, so none is ever
 // pending). SQLCompleteAsync has no identifier here and is not served
 // either: nothing runs asynchronously.
 constexpr std::string_view NOT_SERVED[] = {
     "SQLTables",     "SQLColumns",          "SQLColumnPrivileges", "SQLForeignKeys",    "SQLPrimaryKeys",
     "SQLProcedureColumns", "SQLProcedures", "SQLSpecialColumns",   "SQLStatistics",     "SQLTablePrivileges",
-    "SQLBulkOperations", "SQLDescribeParam", "SQLParamData",       "SQLPutData",
+    "SQLBulkOperations", "SQLDescribeParam", "SQLParamData",       "SQLPutData",        "SQLBrowseConnect",
 };
 
 constexpr SQLUSMALLINT SQL_API_ALL_FUNCTIONS = 0;          // 100 flags

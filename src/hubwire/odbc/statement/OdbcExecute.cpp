@@ -36,29 +36,46 @@ qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sTe
   return err;
 }
 
+constexpr SQLUSMALLINT SQL_PARAM_SUCCESS = 0;
+constexpr SQLUSMALLINT SQL_PARAM_SUCCESS_WITH_INFO = 6;
+constexpr SQLUSMALLINT SQL_PARAM_ERROR = 5;
+
 // Executes sSQL (SQLExecDirect, SQLExecute): closes the open result, reads
-// the parameters of the current APD and runs the text.
+// the parameters of the current APD and runs the text. The one parameter
+// set is processed once its values are read: the count of sets processed
+// and the set's status (the IPD's SQL_DESC_ROWS_PROCESSED_PTR and
+// SQL_DESC_ARRAY_STATUS_PTR) say 1 and how it went.
 SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, WithConnection& w,
                   SQLSMALLINT ApiTargetType, const std::string& sSQL) {
   OdbcObject& obj = *w.obj;
   const std::uint64_t uStmt = handleNumber(hstmt);
   Validated apd = validateHandle(uLog, sFunctionName, SQL_HANDLE_DESC, handleFromNumber(obj.m_hdescCurrentAPD));
   if (apd.nRet != SQL_SUCCESS) return apd.nRet;
+  auto processed = [&obj](SQLRETURN n) {
+    const OdbcObject& ipd = *obj.m_pIPD;
+    if (ipd.m_pDescRowsProcessedPtr != nullptr) *ipd.m_pDescRowsProcessedPtr = 1;
+    if (ipd.m_pDescArrayStatusPtr != nullptr)
+      *ipd.m_pDescArrayStatusPtr = n == SQL_SUCCESS             ? SQL_PARAM_SUCCESS
+                                   : n == SQL_SUCCESS_WITH_INFO ? SQL_PARAM_SUCCESS_WITH_INFO
+                                                                : SQL_PARAM_ERROR;
+    return n;
+  };
   ParameterFault fault;
   BindRows rows = marshalParameterValues(uLog, sFunctionName, ApiTargetType, obj, *apd.obj, fault);
   if (fault.m_uParameterNumber != 0) {
-    return recordError(obj, w.leased.get(),
-                       core::Rep3(fault.m_bDataAtExecution ? ODBC_PARAMETER_DATA_AT_EXECUTION()
-                                                           : ODBC_PARAMETER_NULL_BUFFER(),
-                                  sFunctionName, uStmt, fault.m_uParameterNumber));
+    return processed(recordError(obj, w.leased.get(),
+                                 core::Rep3(fault.m_bDataAtExecution ? ODBC_PARAMETER_DATA_AT_EXECUTION()
+                                                                     : ODBC_PARAMETER_NULL_BUFFER(),
+                                            sFunctionName, uStmt, fault.m_uParameterNumber)));
   }
   const qm::Error err = runRequest(uLog, obj, sSQL, std::move(rows));
   if (!err.IsNil()) {
     debugf(uLog, "%v%v hstmt=%v error executing SQL: %v", sFunctionName,
            sFunctionName == "SQLExecDirect" ? qm::Sprintf(" ApiTargetType=%v", FormatCType(ApiTargetType)) : "", uStmt,
            err);
-    return recordError(obj, w.leased.get(), core::Rep2(core::E_250, sFunctionName, uStmt), err);
+    return processed(recordError(obj, w.leased.get(), core::Rep2(core::E_250, sFunctionName, uStmt), err));
   }
+  processed(SQL_SUCCESS);
   debugf(uLog, "%v%v hstmt=%v created m_uRowsHandle=%v", sFunctionName,
          sFunctionName == "SQLExecDirect" ? qm::Sprintf(" ApiTargetType=%v", FormatCType(ApiTargetType)) : "", uStmt,
          obj.m_uRowsHandle);
@@ -67,8 +84,13 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
 
 }  // namespace
 
+// A cursor that its context closed reports either the context's own error or,
+// when its rows made it, the interruption error already (530 for a cancel, 317
+// or 531 for a deadline).
 bool lostToCancel(const qm::Error& errCursor) {
-  return errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded());
+  if (errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded())) return true;
+  const std::int64_t nCode = errCursor.IsNil() ? 0 : errorCodeOf(errCursor);
+  return nCode == 530 || nCode == 317 || nCode == 531;
 }
 
 SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
@@ -78,7 +100,9 @@ SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::s
   // its cause.
   obj.addError(core::NewDriverError(session, {}, core::Rep3(ODBC_OPERATION_CANCELED(), sFunctionName, uStmt,
                                                             obj.m_uRowsHandle))
-                   .CausedBy(core::NewInterruptError(session, errCursor)));
+                   .CausedBy(errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded())
+                                 ? core::NewInterruptError(session, errCursor)
+                                 : errCursor));
   return SQL_ERROR;
 }
 
@@ -227,6 +251,7 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.stmt.obj;
   qm::dbi::Cursor& cursor = *v.stmt.active->m_rows;
+  obj.dropRow();  // whatever comes, the row of the result before is no current row
   if (v.stmt.bClosed) {
     // Closed at the end of the last result, or by a cancel, which took the
     // results that were still to come.
@@ -259,8 +284,9 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
 }
 
 // SQLCancel looks its handle up without changing it (no diagnostic is added
-// or cleared, and only the bits of QUELMARK_ODBC_LOG apply) and answers
-// SQL_SUCCESS whatever the handle. When another thread waits on a request
+// or cleared, and only the bits of QUELMARK_ODBC_LOG apply): a handle that
+// is no statement answers SQL_INVALID_HANDLE, a statement SQL_SUCCESS,
+// whether or not anything ran. When another thread waits on a request
 // or a fetch of the statement, the statement's connection cancels what it
 // runs: that call ends with the interruption error of the request.
 SQLRETURN uniSQLCancel(SQLHSTMT hstmt) {
@@ -268,7 +294,11 @@ SQLRETURN uniSQLCancel(SQLHSTMT hstmt) {
   const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] { return qm::Sprintf("SQLCancel hstmt=%v", uStmt); });
   const OdbcObjectPtr obj = findHandle(uStmt);
-  if (obj && obj->m_nHandleType == SQL_HANDLE_STMT && obj->m_bRequestRunning.load() && obj->m_uConnHandle != 0) {
+  if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) {
+    debugf(uLog, "SQLCancel hstmt=%v is no statement handle", uStmt);
+    return trace.Return(SQL_INVALID_HANDLE);
+  }
+  if (obj->m_bRequestRunning.load() && obj->m_uConnHandle != 0) {
     const qm::Error err = cancelRequest(uLog, obj->m_uConnHandle);
     debugf(uLog, "SQLCancel hstmt=%v cancelled the request on connection handle %v: %v", uStmt, obj->m_uConnHandle,
            err.IsNil() ? std::string("done") : err.Text());

@@ -11,8 +11,13 @@
 // changed (bind offsets and row-wise binding, whose buffers the driver would
 // not read where the application means; scrollable and sensitive cursors,
 // bookmarks, asynchronous execution; descriptors other than the statement's
-// own). Setting an implementation descriptor is HY017. Every other attribute
-// is accepted as it comes.
+// own). Setting an implementation descriptor is HY017. The addresses of the
+// rows-fetched count, the row status and row operation arrays, the
+// parameter sets processed count and the parameter status array are kept in
+// the descriptor fields they stand for (IRD, ARD, IPD), where fetch and
+// execution write them, and are given back; a parameter operation array is
+// refused (execution reads none). An attribute the driver does not know, or
+// one that can only be read, is HY092.
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -38,6 +43,46 @@ constexpr SQLINTEGER SQL_ATTR_CURSOR_TYPE = 6;
 constexpr SQLINTEGER SQL_ATTR_KEYSET_SIZE = 8;
 constexpr SQLINTEGER SQL_ATTR_RETRIEVE_DATA = 11;
 constexpr SQLINTEGER SQL_ATTR_USE_BOOKMARKS = 12;
+constexpr SQLINTEGER SQL_ATTR_SIMULATE_CURSOR = 10;
+constexpr SQLINTEGER SQL_ATTR_ENABLE_AUTO_IPD = 15;
+constexpr SQLINTEGER SQL_ATTR_FETCH_BOOKMARK_PTR = 16;
+constexpr SQLINTEGER SQL_ATTR_PARAM_OPERATION_PTR = 19;
+constexpr SQLINTEGER SQL_ATTR_PARAM_STATUS_PTR = 20;
+constexpr SQLINTEGER SQL_ATTR_PARAMS_PROCESSED_PTR = 21;
+constexpr SQLINTEGER SQL_ATTR_ROW_OPERATION_PTR = 24;
+constexpr SQLINTEGER SQL_ATTR_ROW_STATUS_PTR = 25;
+constexpr SQLINTEGER SQL_ATTR_ROWS_FETCHED_PTR = 26;
+
+// The descriptor field an address attribute stands for: the header field
+// SQL_DESC_ARRAY_STATUS_PTR or SQL_DESC_ROWS_PROCESSED_PTR of one of the
+// statement's descriptors.
+struct PointerField {
+  enum class Desc { ARD, APD, IRD, IPD } desc;
+  bool bArrayStatus;  // else the rows processed
+};
+
+std::optional<PointerField> pointerField(SQLINTEGER Attribute) {
+  using D = PointerField::Desc;
+  switch (Attribute) {
+    case SQL_ATTR_ROW_STATUS_PTR: return PointerField{D::IRD, true};
+    case SQL_ATTR_ROWS_FETCHED_PTR: return PointerField{D::IRD, false};
+    case SQL_ATTR_PARAM_STATUS_PTR: return PointerField{D::IPD, true};
+    case SQL_ATTR_PARAMS_PROCESSED_PTR: return PointerField{D::IPD, false};
+    case SQL_ATTR_ROW_OPERATION_PTR: return PointerField{D::ARD, true};
+    case SQL_ATTR_PARAM_OPERATION_PTR: return PointerField{D::APD, true};
+    default: return std::nullopt;
+  }
+}
+
+// The descriptor record of a pointer field (the statement's own four).
+OdbcObjectPtr descriptorOf(const OdbcObject& stmt, PointerField::Desc d) {
+  switch (d) {
+    case PointerField::Desc::IRD: return stmt.m_pIRD;
+    case PointerField::Desc::IPD: return stmt.m_pIPD;
+    case PointerField::Desc::ARD: return findHandle(stmt.m_hdescCurrentARD);
+    default: return findHandle(stmt.m_hdescCurrentAPD);
+  }
+}
 
 // The value in effect of an attribute that describes the cursor or the
 // arrays, with its name for the 01S02 warning.
@@ -70,7 +115,11 @@ std::optional<InEffect> valueInEffect(SQLINTEGER Attribute) {
     case SQL_ATTR_ROW_BIND_OFFSET_PTR:
     case SQL_ATTR_ASYNC_STMT_EVENT:
     case SQL_ATTR_ASYNC_STMT_NOTIFICATION_CALLBACK:
-    case SQL_ATTR_ASYNC_STMT_NOTIFICATION_CONTEXT: return InEffect{0, "0"};
+    case SQL_ATTR_ASYNC_STMT_NOTIFICATION_CONTEXT:
+    case SQL_ATTR_FETCH_BOOKMARK_PTR: return InEffect{0, "0"};
+    case SQL_ATTR_METADATA_ID: return InEffect{0, "0 (SQL_FALSE)"};
+    case SQL_ATTR_ENABLE_AUTO_IPD: return InEffect{0, "0 (SQL_FALSE)"};
+    case SQL_ATTR_SIMULATE_CURSOR: return InEffect{0, "0 (SQL_SC_NON_UNIQUE)"};
     default: return std::nullopt;
   }
 }
@@ -90,7 +139,9 @@ Other otherValue(SQLINTEGER Attribute, SQLULEN uValue) {
     case SQL_ATTR_MAX_LENGTH:
     case SQL_ATTR_KEYSET_SIZE:
     case SQL_ATTR_NOSCAN:
-    case SQL_ATTR_RETRIEVE_DATA: return Other::Kept;
+    case SQL_ATTR_RETRIEVE_DATA:
+    case SQL_ATTR_METADATA_ID:
+    case SQL_ATTR_SIMULATE_CURSOR: return Other::Kept;
     // SQL_UNSPECIFIED is an insensitive cursor here.
     case SQL_ATTR_CURSOR_SENSITIVITY: return uValue == 0 ? Other::Taken : Other::Refused;
     case SQL_ATTR_CURSOR_SCROLLABLE:
@@ -102,7 +153,9 @@ Other otherValue(SQLINTEGER Attribute, SQLULEN uValue) {
     case SQL_ATTR_ROW_BIND_OFFSET_PTR:
     case SQL_ATTR_ASYNC_STMT_EVENT:
     case SQL_ATTR_ASYNC_STMT_NOTIFICATION_CALLBACK:
-    case SQL_ATTR_ASYNC_STMT_NOTIFICATION_CONTEXT: return Other::Refused;
+    case SQL_ATTR_ASYNC_STMT_NOTIFICATION_CONTEXT:
+    case SQL_ATTR_ENABLE_AUTO_IPD:
+    case SQL_ATTR_FETCH_BOOKMARK_PTR: return Other::Refused;
     default: return Other::Taken;
   }
 }
@@ -128,6 +181,14 @@ SQLRETURN uniSQLGetStmtAttr(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLINTEGE
     case SQL_ATTR_IMP_ROW_DESC: uDesc = obj.m_hdescImplicitIRD; break;
     case SQL_ATTR_IMP_PARAM_DESC: uDesc = obj.m_hdescImplicitIPD; break;
     default:
+      if (const std::optional<PointerField> f = pointerField(Attribute)) {
+        const OdbcObjectPtr d = descriptorOf(obj, f->desc);
+        SQLPOINTER p = nullptr;
+        if (d) p = f->bArrayStatus ? static_cast<SQLPOINTER>(d->m_pDescArrayStatusPtr)
+                                   : static_cast<SQLPOINTER>(d->m_pDescRowsProcessedPtr);
+        if (ValuePtr != nullptr) std::memcpy(ValuePtr, &p, sizeof p);
+        return trace.Return(SQL_SUCCESS);
+      }
       if (const std::optional<InEffect> e = valueInEffect(Attribute)) {
         // Every one of them is an SQLULEN or an address, of one size.
         static_assert(sizeof(SQLULEN) == sizeof(SQLPOINTER));
@@ -182,8 +243,25 @@ SQLRETURN uniSQLSetStmtAttr(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLINTEGE
           obj, leased, core::Rep2(ODBC_IMPLICIT_DESCRIPTOR_ATTRIBUTE(), uStmt, FormatAttribute(Attribute))));
     default: break;
   }
+  if (const std::optional<PointerField> f = pointerField(Attribute)) {
+    // A parameter operation array would ask execution to skip the set it
+    // marks, which it does not read: refused, unless it is none.
+    if (Attribute == SQL_ATTR_PARAM_OPERATION_PTR && ValuePtr != nullptr) return refuse();
+    const OdbcObjectPtr d = descriptorOf(obj, f->desc);
+    if (!d) return trace.Return(SQL_INVALID_HANDLE);
+    if (f->bArrayStatus) d->m_pDescArrayStatusPtr = static_cast<SQLUSMALLINT*>(ValuePtr);
+    else d->m_pDescRowsProcessedPtr = static_cast<SQLULEN*>(ValuePtr);
+    debugf(uLog, "SQLSetStmtAttr hstmt=%v %v set to %v", uStmt, FormatAttribute(Attribute), uValue);
+    return trace.Return(SQL_SUCCESS);
+  }
   const std::optional<InEffect> e = valueInEffect(Attribute);
-  if (!e || uValue == e->uValue) return trace.Return(SQL_SUCCESS);
+  if (!e) {
+    // Unknown here, or one that can only be read (SQL_ATTR_ROW_NUMBER).
+    debugf(uLog, "SQLSetStmtAttr hstmt=%v invalid attribute %v", uStmt, FormatAttribute(Attribute));
+    return trace.Return(recordError(
+        obj, leased, core::Rep3(ODBC_SET_ATTR_INVALID(), "SQLSetStmtAttr", uStmt, FormatAttribute(Attribute))));
+  }
+  if (uValue == e->uValue) return trace.Return(SQL_SUCCESS);
   switch (otherValue(Attribute, uValue)) {
     case Other::Taken: return trace.Return(SQL_SUCCESS);
     case Other::Refused: return refuse();

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "hubwire/odbc/OdbcTestSupport.h"
+#include "hubwire/odbc/handles/OdbcCore.h"
+#include "hubwire/odbc/types/OdbcConstants.h"
 #include "platform/Context.h"
 #include "quelmarksql/SimServer.h"
 
@@ -37,11 +39,22 @@ TEST(OdbcEnvAttributes, VersionsAndTheValuesInEffect) {
   EXPECT_EQ(uniSQLGetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, &n, 0, nullptr), SQL_SUCCESS);
   EXPECT_EQ(n, SQL_OV_ODBC3_80);
 
-  for (SQLINTEGER nAttr : {SQL_ATTR_OUTPUT_NTS, SQL_ATTR_CONNECTION_POOLING}) {
-    EXPECT_EQ(uniSQLSetEnvAttr(henv, nAttr, intValue(1), 0), SQL_ERROR);
+  // The values in effect are taken; others ask for what the driver does not
+  // do (HYC00); an attribute it does not know is 260.
+  struct Set {
+    SQLINTEGER nAttr, nValue;
+    SQLRETURN nRet;
+    const char* state;
+  };
+  for (const Set& c : {Set{SQL_ATTR_OUTPUT_NTS, SQL_TRUE, SQL_SUCCESS, ""},
+                       Set{SQL_ATTR_OUTPUT_NTS, SQL_FALSE, SQL_ERROR, "HYC00"},
+                       Set{SQL_ATTR_CONNECTION_POOLING, 0, SQL_SUCCESS, ""},
+                       Set{SQL_ATTR_CONNECTION_POOLING, 1, SQL_ERROR, "HYC00"},
+                       Set{SQL_ATTR_CP_MATCH, 1, SQL_ERROR, "HYC00"}, Set{1065, 1, SQL_ERROR, "HY092"}}) {
+    EXPECT_EQ(uniSQLSetEnvAttr(henv, c.nAttr, intValue(c.nValue), 0), c.nRet) << c.nAttr << " " << c.nValue;
     d = diagRec(SQL_HANDLE_ENV, henv, 1);
-    EXPECT_EQ(d.sState, "HY092");
-    EXPECT_EQ(d.nNative, 260);
+    EXPECT_EQ(d.sState, c.state) << c.nAttr << " " << c.nValue;
+    if (c.nAttr == 1065) EXPECT_EQ(d.nNative, 260);
   }
   // The defaults of the attributes the driver does not change.
   struct Want {
@@ -53,6 +66,12 @@ TEST(OdbcEnvAttributes, VersionsAndTheValuesInEffect) {
     EXPECT_EQ(uniSQLGetEnvAttr(henv, w.nAttr, &n, 0, nullptr), SQL_SUCCESS) << w.nAttr;
     EXPECT_EQ(n, w.nValue) << w.nAttr;
   }
+  // The manager's application key: the driver has none, an empty text.
+  char key[4] = "xyz";
+  n = 77;
+  EXPECT_EQ(uniSQLGetEnvAttr(henv, SQL_ATTR_APPLICATION_KEY, key, sizeof key, &n), SQL_SUCCESS);
+  EXPECT_STREQ(key, "");
+  EXPECT_EQ(n, 0);
   // Unknown attributes are refused; bad handles are not environments.
   n = 1234;
   EXPECT_EQ(uniSQLGetEnvAttr(henv, 1065, &n, 0, nullptr), SQL_ERROR);
@@ -87,8 +106,8 @@ class OdbcConnected : public ::testing::Test {
     hdbcs.push_back(h);
     return h;
   }
-  SQLHANDLE connected() {
-    SQLHANDLE h = allocDbc();
+  SQLHANDLE connected(SQLHANDLE h = nullptr) {
+    if (h == nullptr) h = allocDbc();
     const std::string s = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
                           ";sslmode=DISABLE;cop=false;uid=user;pwd=pass";
     SQLCHAR out[256];
@@ -124,22 +143,21 @@ class OdbcConnected : public ::testing::Test {
   }
 };
 
-TEST_F(OdbcConnected, AutoCommitNeedsAConnectionAndFollowsItsSetting) {
+// Auto-commit is the session's; set before the connect (as driver managers
+// hand on what the application set) it is kept for the connect.
+TEST_F(OdbcConnected, AutoCommitFollowsItsSettingAlsoFromBeforeTheConnect) {
   SQLHANDLE hdbc = allocDbc();
-  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hdbc, SQL_ATTR_AUTOCOMMIT, intValue(0), 0), SQL_ERROR);
-  Diag d = diagRec(SQL_HANDLE_DBC, hdbc, 1);
-  EXPECT_EQ(d.nNative, 288);
-  EXPECT_NE(d.sMessage.find("SQLSetConnectAttr Attribute=102 (SQL_ATTR_AUTOCOMMIT) handle " +
-                            std::to_string(num(hdbc)) + " type 2 (SQL_HANDLE_DBC) connection not established"),
-            std::string::npos)
-      << d.sMessage;
   SQLRETURN n = 0;
-  autoCommit(hdbc, &n);
-  EXPECT_EQ(n, SQL_ERROR);
-  // Other attributes are accepted and not kept, whatever the handle.
-  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hdbc, SQL_ATTR_LOGIN_TIMEOUT, intValue(30), 0), SQL_SUCCESS);
-  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, handleFromNumber(0xFFFFFFFFull), SQL_ATTR_TRACE, intValue(1), 0),
-            SQL_SUCCESS);
+  EXPECT_EQ(autoCommit(hdbc, &n), SQL_AUTOCOMMIT_ON);
+  EXPECT_EQ(n, SQL_SUCCESS);
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hdbc, SQL_ATTR_AUTOCOMMIT, intValue(0), 0), SQL_SUCCESS);
+  EXPECT_EQ(autoCommit(hdbc), SQL_AUTOCOMMIT_OFF);
+  connected(hdbc);
+  EXPECT_FALSE(hubwire::odbc::sessionOf(findHandle(num(hdbc))->m_uConnHandle).AutoCommit());
+  EXPECT_EQ(autoCommit(hdbc), SQL_AUTOCOMMIT_OFF);
+  // Another attribute looks its handle up too.
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, handleFromNumber(0xFFFFFFFFull), SQL_ATTR_TRACE, intValue(0), 0),
+            SQL_INVALID_HANDLE);
 
   hdbc = connected();
   EXPECT_EQ(autoCommit(hdbc, &n), SQL_AUTOCOMMIT_ON);
@@ -188,6 +206,76 @@ TEST_F(OdbcConnected, OtherConnectionAttributesAnswerTheValueInEffect) {
   }
   SQLUINTEGER u = 0;
   EXPECT_EQ(uniSQLGetConnectAttr(SQL_C_CHAR, henv, SQL_ATTR_TXN_ISOLATION, &u, 0, nullptr), SQL_INVALID_HANDLE);
+}
+
+// Each connection attribute takes effect and is given back, keeps the value
+// in effect with 01S02, or is refused (HYC00 not offered, HY024 no such
+// value, HY092 no such settable attribute); none answers success and drops
+// the value.
+TEST_F(OdbcConnected, ConnectionAttributesTakeEffectAreKeptOrRefused) {
+  SQLHANDLE hIdle = allocDbc();
+  SQLHANDLE hdbc = connected();
+  int quiet = 0;
+  struct Case {
+    SQLINTEGER nAttr;
+    std::intptr_t nValue;
+    SQLRETURN nRet;
+    const char* state;
+    std::intptr_t nInEffect;  // read back after the call; -1: not readable
+  };
+  const std::intptr_t pQuiet = reinterpret_cast<std::intptr_t>(&quiet);
+  const Case cases[] = {
+      {SQL_ATTR_TXN_ISOLATION, 1, SQL_SUCCESS, "", 1},
+      {SQL_ATTR_TXN_ISOLATION, 4, SQL_SUCCESS_WITH_INFO, "01S02", 8},
+      {SQL_ATTR_TXN_ISOLATION, 1, SQL_SUCCESS, "", 1},
+      {SQL_ATTR_TXN_ISOLATION, 8, SQL_SUCCESS, "", 8},
+      {SQL_ATTR_TXN_ISOLATION, 3, SQL_ERROR, "HY024", 8},
+      {SQL_ATTR_LOGIN_TIMEOUT, 30, SQL_SUCCESS, "", 30},
+      {SQL_ATTR_QUIET_MODE, pQuiet, SQL_SUCCESS, "", pQuiet},
+      {SQL_ATTR_ACCESS_MODE, 1, SQL_SUCCESS_WITH_INFO, "01S02", 0},
+      {SQL_ATTR_ACCESS_MODE, 0, SQL_SUCCESS, "", 0},
+      {SQL_ATTR_ACCESS_MODE, 7, SQL_ERROR, "HY024", 0},
+      {SQL_ATTR_CONNECTION_TIMEOUT, 5, SQL_SUCCESS_WITH_INFO, "01S02", 0},
+      {SQL_ATTR_PACKET_SIZE, 4096, SQL_SUCCESS_WITH_INFO, "01S02", 0},
+      {SQL_ATTR_ODBC_CURSORS, 1, SQL_SUCCESS_WITH_INFO, "01S02", 2},
+      {SQL_ATTR_METADATA_ID, 1, SQL_SUCCESS_WITH_INFO, "01S02", 0},
+      {SQL_ATTR_TRACE, 0, SQL_SUCCESS, "", 0},
+      {SQL_ATTR_TRACE, 1, SQL_ERROR, "HYC00", 0},
+      {SQL_ATTR_TRACEFILE, pQuiet, SQL_ERROR, "HYC00", -1},
+      {SQL_ATTR_TRANSLATE_LIB, pQuiet, SQL_ERROR, "HYC00", -1},
+      {SQL_ATTR_TRANSLATE_OPTION, 1, SQL_ERROR, "HYC00", 0},
+      {SQL_ATTR_CURRENT_CATALOG, pQuiet, SQL_ERROR, "HYC00", -1},
+      {SQL_ATTR_ASYNC_ENABLE, 1, SQL_ERROR, "HYC00", 0},
+      {SQL_ATTR_ENLIST_IN_DTC, pQuiet, SQL_ERROR, "HYC00", 0},
+      {SQL_ATTR_RESET_CONNECTION, 1, SQL_ERROR, "HYC00", -1},
+      {SQL_ATTR_ANSI_APP, 0, SQL_ERROR, "HYC00", -1},  // narrow and wide served alike
+      {SQL_ATTR_AUTO_IPD, 1, SQL_ERROR, "HY092", 0},
+      {SQL_ATTR_CONNECTION_DEAD, 1, SQL_ERROR, "HY092", 0},
+      {9999, 1, SQL_ERROR, "HY092", -1},
+      {0 /* SQL_QUERY_TIMEOUT for every statement */, 0, SQL_SUCCESS, "", -1},
+      {0, 5, SQL_ERROR, "HYC00", -1},
+      {9 /* SQL_ROWSET_SIZE */, 1, SQL_SUCCESS, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FormatAttribute(c.nAttr) + " " + std::to_string(c.nValue));
+    EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hdbc, c.nAttr, intValue(c.nValue), 0), c.nRet);
+    EXPECT_EQ(diagRec(SQL_HANDLE_DBC, hdbc, 1).sState, c.state);
+    if (c.nInEffect < 0) continue;
+    std::intptr_t nGot = 77;  // a pointer, or an integer in its low 32 bits
+    ASSERT_EQ(uniSQLGetConnectAttr(SQL_C_CHAR, hdbc, c.nAttr, &nGot, 0, nullptr), SQL_SUCCESS);
+    if (c.nAttr != SQL_ATTR_QUIET_MODE && c.nAttr != SQL_ATTR_ENLIST_IN_DTC) nGot &= 0xFFFFFFFF;
+    EXPECT_EQ(nGot, c.nInEffect);
+  }
+  // The isolation level and login time-out of an idle handle are kept for
+  // its connect, which sends the level to the session.
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_TXN_ISOLATION, intValue(2), 0), SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_TXN_ISOLATION, intValue(1), 0), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_LOGIN_TIMEOUT, intValue(12), 0), SQL_SUCCESS);
+  EXPECT_EQ(findHandle(num(hIdle))->m_uLoginTimeout, 12u);
+  connected(hIdle);
+  SQLUINTEGER u = 77;
+  EXPECT_EQ(uniSQLGetConnectAttr(SQL_C_CHAR, hIdle, SQL_ATTR_TXN_ISOLATION, &u, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(u, 1u);
 }
 
 TEST_F(OdbcConnected, EndTranCommitsAndRollsBack) {

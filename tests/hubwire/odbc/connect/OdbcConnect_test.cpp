@@ -245,13 +245,19 @@ TEST_F(OdbcConnect, AConnectedHandleRefusesASecondConnect) {
   EXPECT_FALSE(hubwire::findConnection(uFirst));
 }
 
-TEST_F(OdbcConnect, BrowseConnectAnswersSuccessAndWritesNothing) {
+TEST_F(OdbcConnect, BrowseConnectIsRefusedAndWritesNothing) {
   SQLCHAR out[8] = {'k', 'e', 'e', 'p', 0};
   SQLSMALLINT nLen = 77;
-  for (SQLHANDLE h : {hdbc, handleFromNumber(0xFFFFFFFFull), static_cast<SQLHANDLE>(nullptr)})
+  EXPECT_EQ(uniSQLBrowseConnect(SQL_C_CHAR, hdbc, ApiText{narrow("DSN=qmsrv;UID=u"), nullptr}, SQL_NTS,
+                                ApiText{out, nullptr}, sizeof out, &nLen),
+            SQL_ERROR);
+  const Diag d = diagRec(SQL_HANDLE_DBC, hdbc, 1);
+  EXPECT_EQ(d.sState, "HYC00");
+  EXPECT_NE(d.sMessage.find("SQLBrowseConnect connection handle"), std::string::npos) << d.sMessage;
+  for (SQLHANDLE h : {handleFromNumber(0xFFFFFFFFull), static_cast<SQLHANDLE>(nullptr)})
     EXPECT_EQ(uniSQLBrowseConnect(SQL_C_CHAR, h, ApiText{narrow("DSN=qmsrv;UID=u"), nullptr}, SQL_NTS,
                                   ApiText{out, nullptr}, sizeof out, &nLen),
-              SQL_SUCCESS);
+              SQL_INVALID_HANDLE);
   EXPECT_STREQ(reinterpret_cast<char*>(out), "keep");
   EXPECT_EQ(nLen, 77);
   EXPECT_EQ(conn(), 0u);

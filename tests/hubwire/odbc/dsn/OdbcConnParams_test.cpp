@@ -72,6 +72,19 @@ TEST(OdbcConnectionString, RenamesAndTheKeysTheClientAdds) {
   EXPECT_EQ(j["log"], "12");
 }
 
+// The connection handle's login time-out becomes the session's logon
+// time-out, unless the string gives one.
+TEST(OdbcConnectionString, TheLoginTimeoutIsTheLogonTimeoutTheStringLacks) {
+  auto convert = [](const char* s, std::uint32_t uLoginTimeout) {
+    const ConvertedConnectionString c = convertConnectionStringToJSON(0, "SQLDriverConnect", s, uLoginTimeout);
+    EXPECT_TRUE(c.err.IsNil()) << c.err.Text();
+    return nlohmann::json::parse(c.sJSON);
+  };
+  EXPECT_EQ(convert("host=h", 7)["logon_timeout"], "7");
+  EXPECT_EQ(convert("host=h;Logon_Timeout=3", 7)["logon_timeout"], "3");
+  EXPECT_FALSE(convert("host=h", 0).contains("logon_timeout"));
+}
+
 TEST(OdbcConnectionString, TheCoreRefusesUnknownKeysAndTheLogBitsStay) {
   for (const char* s : {"a=1;;b=2", "host=h;x={v} junk;y=2", "host=h;description=x"}) {
     const ConvertedConnectionString c = convertConnectionStringToJSON(4, "SQLDriverConnect", s);

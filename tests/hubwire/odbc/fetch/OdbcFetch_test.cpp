@@ -33,11 +33,7 @@ class OdbcFetchRoads : public ::testing::Test {
     ASSERT_TRUE(srv.ok());
     ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
     ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
-    const std::string s = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
-                          ";sslmode=DISABLE;cop=false;UID=user;PWD={pass}";
-    const SQLRETURN n = uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
-                                            ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())), nullptr},
-                                            SQL_NTS, ApiText{nullptr, nullptr}, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN n = driverConnect(hdbc, simServerConnection(srv.tcpPort()));
     ASSERT_TRUE(n == SQL_SUCCESS || n == SQL_SUCCESS_WITH_INFO);
     ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt), SQL_SUCCESS);
   }

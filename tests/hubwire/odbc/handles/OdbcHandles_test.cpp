@@ -113,7 +113,7 @@ TEST_F(OdbcStatements, AStatementDrawsItsFourDescriptorsFirstAndNamesThemAsAttri
   // 229.
   EXPECT_EQ(num(stmtAttr(hstmt, SQL_ATTR_CONCURRENCY, &n)), 1u);
   EXPECT_EQ(n, SQL_SUCCESS);
-  for (SQLINTEGER a : {10014, 13}) {
+  for (SQLINTEGER a : {14, 13}) {  // the row number, an ODBC 2 option
     EXPECT_EQ(num(stmtAttr(hstmt, a, &n)), 0x5151u);
     EXPECT_EQ(n, SQL_ERROR);
     const Diag d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
@@ -172,19 +172,26 @@ TEST_F(OdbcStatements, FreeStmtOptionsAndCloseCursor) {
   EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
 }
 
-TEST_F(OdbcStatements, AnApplicationDescriptorFreedGivesTheStatementsTheirImplicitOnesBack) {
+// No statement takes an explicitly allocated descriptor, so freeing one
+// writes no statement's record (a call of that statement on another thread
+// may be reading it): not even one whose fields name it.
+TEST_F(OdbcStatements, FreeingAnApplicationDescriptorWritesNoStatement) {
   SQLHANDLE hstmt = allocStmt();
   SQLHANDLE hdesc = nullptr;
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc), SQL_SUCCESS);
   const OdbcObjectPtr desc = findHandle(num(hdesc));
   EXPECT_EQ(desc->m_nDescAllocType, SQL_DESC_ALLOC_USER);
   EXPECT_EQ(desc->m_hstmtParent, 0u);
+  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, hstmt, SQL_ATTR_APP_ROW_DESC, hdesc, 0), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_STMT, hstmt, 1).sState, "HYC00");
   const OdbcObjectPtr obj = findHandle(num(hstmt));
-  obj->m_hdescCurrentARD = num(hdesc);
-  obj->m_hdescCurrentAPD = num(hdesc);
+  const std::uint64_t uArd = obj->m_hdescCurrentARD, uApd = obj->m_hdescCurrentAPD;
+  EXPECT_EQ(uArd, obj->m_hdescImplicitARD);
+  obj->m_hdescCurrentARD = num(hdesc);  // a state no call makes
   EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, hdesc), SQL_SUCCESS);
-  EXPECT_EQ(obj->m_hdescCurrentARD, obj->m_hdescImplicitARD);
-  EXPECT_EQ(obj->m_hdescCurrentAPD, obj->m_hdescImplicitAPD);
+  EXPECT_EQ(obj->m_hdescCurrentARD, num(hdesc));
+  EXPECT_EQ(obj->m_hdescCurrentAPD, uApd);
+  obj->m_hdescCurrentARD = uArd;
   EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
 }
 

@@ -94,13 +94,15 @@ TEST_F(OdbcDescriptors, CountUnbindsColumnsAndArraySizeStaysOne) {
   EXPECT_EQ(id, 3);
   EXPECT_EQ(uniSQLFetch(h), SQL_NO_DATA);
 
-  // Header pointers are stored as given.
+  // Header pointers are stored as given; the count of rows processed is a
+  // field of the implementation descriptors only.
   SQLULEN uProcessed = 0;
   SQLUSMALLINT aStatus[1] = {0};
-  EXPECT_EQ(set(ard, 0, SQL_DESC_ROWS_PROCESSED_PTR, &uProcessed), SQL_SUCCESS);
+  EXPECT_EQ(set(ard, 0, SQL_DESC_ROWS_PROCESSED_PTR, &uProcessed), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, ard, 1).sState, "HY091");
   EXPECT_EQ(set(ard, 0, SQL_DESC_ARRAY_STATUS_PTR, aStatus, SQL_C_WCHAR), SQL_SUCCESS);
   EXPECT_EQ(set(ard, 0, SQL_DESC_BIND_TYPE, v(0x100000000)), SQL_SUCCESS) << "binding by column, in 32 bits";
-  EXPECT_EQ(obj(ard).m_pDescRowsProcessedPtr, &uProcessed);
+  EXPECT_EQ(obj(ard).m_pDescRowsProcessedPtr, nullptr);
   EXPECT_EQ(obj(ard).m_pDescArrayStatusPtr, aStatus);
   EXPECT_EQ(obj(ard).m_nDescBindType, 0);
   EXPECT_EQ(set(ard, 0, SQL_DESC_BIND_OFFSET_PTR, nullptr), SQL_SUCCESS);
@@ -431,6 +433,16 @@ TEST_F(OdbcDescriptors, SetDescRecAndCopyDescBindWhatFetchReads) {
     EXPECT_EQ(uniSQLCopyDesc(src, dst), SQL_ERROR);
     EXPECT_EQ(diagRec(SQL_HANDLE_DESC, dst, 1).sState, state);
   }
+  // A status array copied onto a parameter descriptor would be a parameter
+  // operation array, which execution does not read.
+  SQLUSMALLINT aOperation[1] = {0};
+  SQLHANDLE apd2 = nullptr;
+  ASSERT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h2, SQL_ATTR_APP_PARAM_DESC, &apd2, 0, nullptr), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLSetDescField(SQL_C_CHAR, ard, 0, SQL_DESC_ARRAY_STATUS_PTR, aOperation, 0), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLCopyDesc(ard, apd2), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, apd2, 1).sState, "HYC00");
+  EXPECT_EQ(obj(apd2).m_pDescArrayStatusPtr, nullptr);
+  ASSERT_EQ(uniSQLSetDescField(SQL_C_CHAR, ard, 0, SQL_DESC_ARRAY_STATUS_PTR, nullptr, 0), SQL_SUCCESS);
   EXPECT_EQ(uniSQLCopyDesc(handleFromNumber(0xFFFFFFFFFFull), ard2), SQL_INVALID_HANDLE);
   EXPECT_EQ(uniSQLCopyDesc(ard, h2), SQL_INVALID_HANDLE);
   EXPECT_EQ(obj(ard2).m_bindings.size(), 2u);

@@ -276,11 +276,7 @@ TEST(OdbcKeywords, TheStandardListAndTheServersOwnWords) {
 class OdbcInfoServer : public OdbcInfo {
  protected:
   SQLRETURN connectTo(const simserver::SimServer& srv, const std::string& extra = "") {
-    const std::string s = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
-                          ";sslmode=DISABLE;cop=false;UID=user;PWD={pass}" + extra;
-    return uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
-                               ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())), nullptr}, SQL_NTS,
-                               ApiText{nullptr, nullptr}, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    return driverConnect(hdbc, simServerConnection(srv.tcpPort()) + extra);
   }
   OdbcObject& dbc() { return *findHandle(num(hdbc)); }
 };

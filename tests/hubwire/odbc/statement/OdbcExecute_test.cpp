@@ -139,7 +139,7 @@ TEST_F(OdbcExecFetch, BoundColumnsAndFetchErrors) {
   EXPECT_EQ(native(), 289);
   EXPECT_EQ(state(), "HY106");
   EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &id, 0, &ind), SQL_ERROR);
-  EXPECT_EQ(native(), 266);
+  EXPECT_EQ(state(), "24000");  // the failed fetch left no current row
   for (int i = 3; i <= 9; ++i) ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
   // "n10" does not fit into 3 bytes.
   EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS_WITH_INFO);
@@ -611,14 +611,7 @@ TEST(OdbcServerCancel, ACancelAsTheRequestReturnsLosesTheNextResultWithHY008) {
   SQLHANDLE henv = nullptr, hdbc = nullptr, h = nullptr;
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
-  const std::string sConn = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
-                            ";sslmode=DISABLE;cop=false;UID=user;PWD={pass}";
-  SQLCHAR acOut[1024];
-  SQLSMALLINT nOut = 0;
-  ASSERT_EQ(uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
-                                ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(sConn.c_str())), nullptr},
-                                SQL_NTS, ApiText{acOut, nullptr}, sizeof acOut, &nOut, SQL_DRIVER_NOPROMPT),
-            SQL_SUCCESS)
+  ASSERT_EQ(driverConnect(hdbc, simServerConnection(srv.tcpPort())), SQL_SUCCESS)
       << diagRec(SQL_HANDLE_DBC, hdbc, 1).sMessage;
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h), SQL_SUCCESS);
   auto exec = [&](const char* s) {
@@ -666,15 +659,7 @@ TEST(OdbcServerCancel, LateCancelsNeverShiftLaterResults) {
     SQLHANDLE henv = nullptr, hdbc = nullptr, h = nullptr;
     ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
     ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
-    const std::string sConn = "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) +
-                              ";https_port=" + std::to_string(srv.tlsPort()) + ";sslmode=" + mode +
-                              ";cop=false;UID=user;PWD={pass}";
-    SQLCHAR acOut[1024];
-    SQLSMALLINT nOut = 0;
-    ASSERT_EQ(uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr,
-                                  ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(sConn.c_str())), nullptr},
-                                  SQL_NTS, ApiText{acOut, nullptr}, sizeof acOut, &nOut, SQL_DRIVER_NOPROMPT),
-              SQL_SUCCESS)
+    ASSERT_EQ(driverConnect(hdbc, simServerConnection(srv.tcpPort(), srv.tlsPort(), mode)), SQL_SUCCESS)
         << diagRec(SQL_HANDLE_DBC, hdbc, 1).sMessage;
     ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h), SQL_SUCCESS);
     auto exec = [&](const std::string& s) {
@@ -709,6 +694,172 @@ TEST(OdbcServerCancel, LateCancelsNeverShiftLaterResults) {
     EXPECT_EQ(uniSQLDisconnect(hdbc), SQL_SUCCESS);
     uniSQLFreeHandle(SQL_HANDLE_DBC, hdbc);
     uniSQLFreeHandle(SQL_HANDLE_ENV, henv);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The rows-fetched count and row status of each fetch call, through the
+// statement attributes and the implementation row descriptor's fields (both
+// roads: typed rows read fused, native ones the general way); SQLExtendedFetch
+// writes its own arguments instead. Sentinels stay where nothing is written.
+TEST_F(OdbcExecFetch, FetchesWriteTheRowsFetchedAndTheRowStatus) {
+  SQLULEN uFetched = 77;
+  SQLUSMALLINT nStatus = 77;
+  ASSERT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, h, 26 /* SQL_ATTR_ROWS_FETCHED_PTR */, &uFetched, 0), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, h, 25 /* SQL_ATTR_ROW_STATUS_PTR */, &nStatus, 0), SQL_SUCCESS);
+  SQLPOINTER p = nullptr;
+  EXPECT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h, 26, &p, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(p, &uFetched);
+  EXPECT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h, 25, &p, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(p, &nStatus);
+  for (const char* sRows : {"rows 3", "native 3"}) {
+    SCOPED_TRACE(sRows);
+    char name[3] = {0};
+    SQLLEN ind = 0;
+    ASSERT_EQ(execDirect(sRows), SQL_SUCCESS);
+    ASSERT_EQ(uniSQLBindCol(h, 2, SQL_C_CHAR, name, sizeof name, &ind), SQL_SUCCESS);
+    uFetched = nStatus = 77;
+    EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+    EXPECT_EQ(uFetched, 1u);
+    EXPECT_EQ(nStatus, 0);  // SQL_ROW_SUCCESS
+    // "n2" does not fit into 2 bytes.
+    ASSERT_EQ(uniSQLBindCol(h, 2, SQL_C_CHAR, name, 2, &ind), SQL_SUCCESS);
+    uFetched = nStatus = 77;
+    EXPECT_EQ(uniSQLFetchScroll(h, SQL_FETCH_NEXT, 0), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(uFetched, 1u);
+    EXPECT_EQ(nStatus, 6);  // SQL_ROW_SUCCESS_WITH_INFO
+    // A bound column beyond the row: the row came, in error.
+    ASSERT_EQ(uniSQLBindCol(h, 5, SQL_C_CHAR, name, sizeof name, &ind), SQL_SUCCESS);
+    uFetched = nStatus = 77;
+    EXPECT_EQ(uniSQLFetch(h), SQL_ERROR);
+    EXPECT_EQ(uFetched, 1u);
+    EXPECT_EQ(nStatus, 5);  // SQL_ROW_ERROR
+    ASSERT_EQ(uniSQLFreeStmt(h, SQL_UNBIND), SQL_SUCCESS);
+    // A call that reaches no row leaves them alone.
+    uFetched = nStatus = 77;
+    EXPECT_EQ(uniSQLFetchScroll(h, SQL_FETCH_PRIOR, 0), SQL_ERROR);
+    EXPECT_EQ(uFetched, 77u);
+    EXPECT_EQ(nStatus, 77);
+    for (int i = 0; i < 2; ++i) {  // the end, and after it
+      uFetched = nStatus = 77;
+      EXPECT_EQ(uniSQLFetch(h), SQL_NO_DATA);
+      EXPECT_EQ(uFetched, 0u);
+      EXPECT_EQ(nStatus, 3);  // SQL_ROW_NOROW
+    }
+  }
+  // SQLExtendedFetch: its arguments, not the descriptor's fields.
+  ASSERT_EQ(execDirect("rows 1"), SQL_SUCCESS);
+  SQLULEN uCount = 77;
+  SQLUSMALLINT nRowStatus = 77;
+  uFetched = nStatus = 77;
+  EXPECT_EQ(uniSQLExtendedFetch(h, SQL_FETCH_NEXT, 0, &uCount, &nRowStatus), SQL_SUCCESS);
+  EXPECT_EQ(uCount, 1u);
+  EXPECT_EQ(nRowStatus, 0);
+  EXPECT_EQ(uniSQLExtendedFetch(h, SQL_FETCH_NEXT, 0, &uCount, &nRowStatus), SQL_NO_DATA);
+  EXPECT_EQ(uCount, 0u);
+  EXPECT_EQ(nRowStatus, 3);
+  EXPECT_EQ(uFetched, 77u);
+  EXPECT_EQ(nStatus, 77);
+
+  // The same fields set on the implementation row descriptor; none stops
+  // the writing.
+  SQLHANDLE ird = nullptr;
+  ASSERT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr), SQL_SUCCESS);
+  SQLULEN uOther = 77;
+  ASSERT_EQ(uniSQLSetDescField(SQL_C_CHAR, ird, 0, 34 /* SQL_DESC_ROWS_PROCESSED_PTR */, &uOther, 0), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, h, 25, nullptr, 0), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h, 26, &p, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(p, &uOther);
+  ASSERT_EQ(execDirect("rows 1"), SQL_SUCCESS);
+  nStatus = 77;
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(uOther, 1u);
+  EXPECT_EQ(nStatus, 77);
+}
+
+// A column bound with a length/indicator buffer and no data buffer stays
+// bound: each fetch writes the value's length there (both roads).
+TEST_F(OdbcExecFetch, AColumnBoundWithOnlyAnIndicatorGetsItsLength) {
+  for (const char* sRows : {"rows 12", "native 12"}) {
+    SCOPED_TRACE(sRows);
+    ASSERT_EQ(execDirect(sRows), SQL_SUCCESS);
+    SQLLEN indName = 77, indId = 77;
+    ASSERT_EQ(uniSQLBindCol(h, 2, SQL_C_CHAR, nullptr, 8, &indName), SQL_SUCCESS);
+    ASSERT_EQ(uniSQLBindCol(h, 1, SQL_C_SLONG, nullptr, 0, &indId), SQL_SUCCESS);
+    for (int i = 1; i <= 10; ++i) ASSERT_NE(uniSQLFetch(h), SQL_ERROR);
+    EXPECT_EQ(indName, 3);  // "n10"
+    EXPECT_EQ(indId, 4);
+    ASSERT_EQ(uniSQLFreeStmt(h, SQL_UNBIND), SQL_SUCCESS);
+  }
+}
+
+// The count of parameter sets processed and the set's status, on success
+// and on failure; a parameter operation array, which execution would have
+// to honour, is refused.
+TEST_F(OdbcExecFetch, ExecutionWritesTheParameterSetsProcessedAndTheirStatus) {
+  SQLULEN uProcessed = 77;
+  SQLUSMALLINT nStatus = 77;
+  ASSERT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, h, 21 /* SQL_ATTR_PARAMS_PROCESSED_PTR */, &uProcessed, 0), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, h, 20 /* SQL_ATTR_PARAM_STATUS_PTR */, &nStatus, 0), SQL_SUCCESS);
+  SQLPOINTER p = nullptr;
+  EXPECT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h, 21, &p, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(p, &uProcessed);
+  SQLINTEGER v = 5;
+  SQLLEN ind = 0;
+  ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v, 0, &ind), SQL_SUCCESS);
+  EXPECT_EQ(execDirect("echo"), SQL_SUCCESS);
+  EXPECT_EQ(uProcessed, 1u);
+  EXPECT_EQ(nStatus, 0);  // SQL_PARAM_SUCCESS
+  uProcessed = nStatus = 77;
+  EXPECT_EQ(execDirect("fail"), SQL_ERROR);
+  EXPECT_EQ(uProcessed, 1u);
+  EXPECT_EQ(nStatus, 5);  // SQL_PARAM_ERROR
+  // A value that cannot be read: the set is in error too.
+  ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, nullptr, 0, &ind), SQL_SUCCESS);
+  uProcessed = nStatus = 77;
+  ASSERT_EQ(prepare("echo"), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLExecute(h), SQL_ERROR);
+  EXPECT_EQ(uProcessed, 1u);
+  EXPECT_EQ(nStatus, 5);
+  SQLUSMALLINT aOperation[1] = {1};  // SQL_PARAM_IGNORE
+  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, h, 19 /* SQL_ATTR_PARAM_OPERATION_PTR */, aOperation, 0), SQL_ERROR);
+  EXPECT_EQ(state(), "HYC00");
+  EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, h, 19, nullptr, 0), SQL_SUCCESS);
+  SQLHANDLE apd = nullptr;
+  ASSERT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h, SQL_ATTR_APP_PARAM_DESC, &apd, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLSetDescField(SQL_C_CHAR, apd, 0, 21 /* SQL_DESC_ARRAY_STATUS_PTR */, aOperation, 0), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, apd, 1).sState, "HYC00");
+}
+
+// No call finds a current row that is not there: after SQLMoreResults, and
+// on a new result before its first fetch, SQLGetData and SQLSetPos answer
+// 24000 instead of reading the row before.
+TEST_F(OdbcExecFetch, NoCurrentRowAfterMoreResultsOrANewResult) {
+  SQLINTEGER n = 0;
+  SQLLEN ind = 0;
+  ASSERT_EQ(execDirect("sets 2,2"), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &n, 0, &ind), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLMoreResults(h), SQL_SUCCESS);
+  n = 77;
+  EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &n, 0, &ind), SQL_ERROR);
+  EXPECT_EQ(state(), "24000");
+  EXPECT_EQ(n, 77);
+  EXPECT_EQ(uniSQLSetPos(h, 1, 0 /* SQL_POSITION */, 0), SQL_ERROR);
+  EXPECT_EQ(state(), "24000");
+  EXPECT_EQ(uniSQLFetch(h), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &n, 0, &ind), SQL_SUCCESS);
+  EXPECT_EQ(n, 1);
+  for (const char* sNext : {"rows 2", "native 2"}) {
+    ASSERT_EQ(execDirect(sNext), SQL_SUCCESS);
+    n = 77;
+    EXPECT_EQ(uniSQLGetData(h, 1, SQL_C_SLONG, &n, 0, &ind), SQL_ERROR) << sNext;
+    EXPECT_EQ(state(), "24000");
+    EXPECT_EQ(n, 77);
+    ASSERT_EQ(uniSQLFetch(h), SQL_SUCCESS);
   }
 }
 

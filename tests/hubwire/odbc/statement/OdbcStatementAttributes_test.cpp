@@ -87,6 +87,10 @@ TEST_F(OdbcStatementAttributes, TheCursorInEffectIsWhatIsReported) {
       {SQL_ATTR_ASYNC_ENABLE, 0, 1, "HYC00"},
       {12 /* SQL_ATTR_USE_BOOKMARKS */, 0, 1, "HYC00"},
       {SQL_ATTR_ASYNC_STMT_EVENT, 0, 0x1000, "HYC00"},
+      {10 /* SQL_ATTR_SIMULATE_CURSOR */, 0, 2, "01S02"},
+      {10014 /* SQL_ATTR_METADATA_ID */, 0, 1, "01S02"},
+      {15 /* SQL_ATTR_ENABLE_AUTO_IPD */, 0, 1, "HYC00"},
+      {16 /* SQL_ATTR_FETCH_BOOKMARK_PTR */, 0, 0x1000, "HYC00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(FormatAttribute(c.nAttr) + " " + std::to_string(c.uOther));
@@ -108,6 +112,13 @@ TEST_F(OdbcStatementAttributes, TheCursorInEffectIsWhatIsReported) {
     u = 0x5151;
     EXPECT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, h, c.nAttr, &u, 0, nullptr), SQL_SUCCESS);
     EXPECT_EQ(u, c.uInEffect) << "the value in effect stays";
+  }
+
+  // An attribute the driver does not know, or one that can only be read, is
+  // not taken silently.
+  for (SQLINTEGER nAttr : {SQLINTEGER{14} /* SQL_ATTR_ROW_NUMBER */, SQLINTEGER{13}, SQLINTEGER{9999}}) {
+    EXPECT_EQ(uniSQLSetStmtAttr(SQL_C_CHAR, h, nAttr, v(1), 0), SQL_ERROR) << nAttr;
+    EXPECT_EQ(diagRec(SQL_HANDLE_STMT, h, 1).sState, "HY092") << nAttr;
   }
 
   // The application descriptors: the statement's own (or none) is taken,
