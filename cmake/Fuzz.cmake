@@ -3,7 +3,10 @@
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "QM_FUZZ needs clang")
 endif()
-qm_add_core(qmcore_fuzz "-fsanitize=fuzzer-no-link,address,undefined")
+# The fuzzing core is also the unit tests' core in this configuration (see
+# cmake/Tests.cmake): undefined behaviour stops a run as an address error
+# does, so that a fuzzer's find is a failure, not a line in its output.
+qm_add_core(qmcore_fuzz "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined")
 enable_testing()
 # Each target runs a fixed number of inputs (the same work on any machine),
 # with a time cap so that a slow target still ends.
@@ -15,6 +18,7 @@ foreach(src ${QM_FUZZERS})
   string(REGEX REPLACE "_fuzz$" "" short ${name})
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE qmcore_fuzz)
+  target_compile_options(${name} PRIVATE ${QM_CHECK_BUILD_FLAGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   qm_fast_link(${name})
   set(corpus ${CMAKE_BINARY_DIR}/corpus/${short})

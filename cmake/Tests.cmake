@@ -8,6 +8,7 @@
 # provider, a KDC) is then set up once per process instead of once per test.
 option(QM_TEST_SHARDS "Run the plain test programs in a few processes each" OFF)
 find_package(GTest REQUIRED)
+set(QM_TEST_BUILD_FLAGS -O0 -g CACHE STRING "Compile options of the test programs built against a checking core")
 include(GoogleTest)
 
 # The library the unit tests open as a host does: this configuration's own,
@@ -24,7 +25,11 @@ endif()
 
 set(QM_UNIT_CORE "")
 if(QM_UNIT_TESTS)
-  if(QM_SANITIZE)
+  if(QM_SANITIZE AND TARGET qmcore_fuzz)
+    # The fuzzing core is an ASan+UBSan core already: the coverage
+    # instrumentation it adds changes nothing that the tests see.
+    set(QM_UNIT_CORE qmcore_fuzz)
+  elseif(QM_SANITIZE)
     qm_add_core(qmcore_asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined")
     set(QM_UNIT_CORE qmcore_asan)
   elseif(TARGET qmcore)
@@ -41,8 +46,8 @@ file(GLOB QM_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 file(GLOB_RECURSE QM_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 
 # The test framework's and the JSON library's headers are parsed once per
-# core configuration: the first test program of a core makes the precompiled
-# header and the others reuse it.
+# core: the first test program of a core makes the precompiled header and the
+# others reuse it.
 set(QM_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
   <string> <string_view> <vector> <map> <memory> <functional> <thread> <mutex>)
 
@@ -60,11 +65,17 @@ extern const char* const kLibraryPath = \"${QM_TEST_LIBRARY_FILE}\";
 function(qm_add_test_program name core sources)
   add_executable(${name} ${sources} ${QM_TEST_SUPPORT} ${CMAKE_BINARY_DIR}/tests/BuildPaths.cpp)
   target_link_libraries(${name} PRIVATE ${core} GTest::gtest GTest::gmock GTest::gtest_main)
-  # A precompiled header holds the absolute path of its build folder, which
-  # defeats the compiler cache's reuse across checkouts: with a cache, every
-  # object is compiled (or found) on its own.
-  if(NOT QM_CCACHE)
+  # The test framework's and the JSON library's headers take longer to parse
+  # than most tests take to compile, so the programs of a checking core share
+  # one precompiled header. A precompiled header holds the absolute path of
+  # its build folder, which defeats the compiler cache's reuse across
+  # checkouts: with a cache, the plain programs (a developer's build in
+  # several checkouts) compile (or find) every object on its own.
+  if(NOT QM_CCACHE OR NOT core STREQUAL "qmcore")
     get_property(pch_owner GLOBAL PROPERTY QM_TEST_PCH_OF_${core})
+    # clang stamps a precompiled header with its time, which the compiler
+    # cache cannot reuse.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>)
     if(pch_owner)
       target_precompile_headers(${name} REUSE_FROM ${pch_owner})
     else()
@@ -73,6 +84,11 @@ function(qm_add_test_program name core sources)
     endif()
   endif()
   qm_fast_link(${name})
+  if(NOT core STREQUAL "qmcore")
+    # Against a checking core the test code itself is compiled unoptimised
+    # (the code under test keeps the core's -O1).
+    target_compile_options(${name} PRIVATE ${QM_TEST_BUILD_FLAGS})
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(TARGET quelmarksql)
     add_dependencies(${name} quelmarksql)

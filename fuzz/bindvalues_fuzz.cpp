@@ -29,7 +29,9 @@ std::vector<std::uint8_t> boundRequest(std::vector<NamedValue> args, std::string
   qm::Error err = bBatch ? quelmarksql::validateBatchValues(ctx, args, abmd)
                          : quelmarksql::validateBindValues(ctx, args, abmd);
   if (err) {
-    sErr = err.Text();
+    // The message only: the stack frames after it name the caller's line.
+    const std::string sText = err.Text();
+    sErr = sText.substr(0, sText.find('\n'));
     return {};
   }
   quelmarksql::RequestComposeSettings rs;

@@ -26,7 +26,7 @@ using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 Bn FromBytes(ByteSpan b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
 Bn Dup(const Bn& b) { return b ? Bn(BN_dup(b.get())) : Bn(); }
 
-qm::Error CryptoError(std::string_view what) { return qm::OpenSSLError(what); }
+qm::Error DHCryptoError(std::string_view what) { return qm::OpenSSLError(what); }
 
 Bytes ToBytes(const BIGNUM* b) {
   Bytes out(static_cast<std::size_t>(BN_num_bytes(b)), 0);
@@ -153,7 +153,7 @@ QmgssStatus algDHCtx::storeKeys(QmgssLogger* logger, ByteSpan pValue, ByteSpan g
   }
   Bn p = FromBytes(pValue);
   Bn g = FromBytes(gValue);
-  if (!p || !g) return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER, CryptoError("dh: cannot read P or G"));
+  if (!p || !g) return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER, DHCryptoError("dh: cannot read P or G"));
   // A modulus below 5 leaves no private key in [2, P-2]; an even one is no prime.
   if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_get_word(p.get()) < 5 || !BN_is_odd(p.get())) {
     qmgssDebugf(logger, "storeKeys: P value is not an odd number of at least 5");
@@ -169,7 +169,7 @@ QmgssStatus algDHCtx::storeKeys(QmgssLogger* logger, ByteSpan pValue, ByteSpan g
   // 2 <= G <= P-2: G = 1 or P-1 generates a subgroup of one or two elements.
   Bn pm2(BN_dup(p.get()));
   if (!pm2 || BN_sub_word(pm2.get(), 2) != 1)
-    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER, CryptoError("dh: cannot check G"));
+    return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER, DHCryptoError("dh: cannot check G"));
   if (BN_cmp(g.get(), BN_value_one()) <= 0 || BN_cmp(g.get(), pm2.get()) > 0) {
     qmgssDebugf(logger, "storeKeys: G value is not within 2 and P-2");
     return algFailure(ALG_ERR_DH_ERROR_INVALID_PARAMETER,
@@ -197,7 +197,7 @@ QmgssStatus algDHCtx::generateKeys(QmgssLogger* logger) {
   if (!n_->privateKey || !InPrivateRange(n_->privateKey.get(), P)) {
     Bn x = drawPrivateExponent(P);
     if (!x) {
-      const qm::Error cause = CryptoError("dh: random source failed");
+      const qm::Error cause = DHCryptoError("dh: random source failed");
       qmgssDebugf(logger, "Private key not able to be generated: %v", cause);
       return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, cause);
     }
@@ -209,7 +209,7 @@ QmgssStatus algDHCtx::generateKeys(QmgssLogger* logger) {
   BnCtx ctx(BN_CTX_new());
   Bn y(BN_new());
   if (!ctx || !y || BN_mod_exp(y.get(), n_->G.get(), n_->privateKey.get(), P, ctx.get()) != 1) {
-    const qm::Error cause = CryptoError("dh: cannot compute the public value");
+    const qm::Error cause = DHCryptoError("dh: cannot compute the public value");
     qmgssDebugf(logger, "Private key not able to be generated: %v", cause);
     return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, cause);
   }
@@ -240,7 +240,7 @@ QmgssStatus algDHCtx::generateSecret(QmgssLogger* logger, ByteSpan peerPublicKey
   Bn y = FromBytes(peerPublicKey);
   Bn pm1(BN_dup(P));
   if (!y || !pm1 || BN_sub_word(pm1.get(), 1) != 1) {
-    return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, CryptoError("dh: cannot read the peer public value"));
+    return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, DHCryptoError("dh: cannot read the peer public value"));
   }
   // 1 < y < P-1: the values 0, 1 and P-1 (and anything not reduced) would
   // make the shared secret predictable.
@@ -252,7 +252,7 @@ QmgssStatus algDHCtx::generateSecret(QmgssLogger* logger, ByteSpan peerPublicKey
   BnCtx ctx(BN_CTX_new());
   Bn s(BN_new());
   if (!ctx || !s || BN_mod_exp(s.get(), y.get(), n_->privateKey.get(), P, ctx.get()) != 1) {
-    const qm::Error cause = CryptoError("dh: cannot compute the shared secret");
+    const qm::Error cause = DHCryptoError("dh: cannot compute the shared secret");
     qmgssDebugf(logger, "generateSecret: %v", cause);
     return algFailure(ALG_ERR_DH_CANNOT_COMPUTE_KEY, cause);
   }

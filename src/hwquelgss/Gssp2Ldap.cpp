@@ -10,11 +10,11 @@ namespace hwquelgss {
 
 namespace {
 
-std::uint32_t GetU32(const std::uint8_t* p) {
+std::uint32_t LdapGetU32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-void Append(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
+void LdapAppend(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
 
 }  // namespace
 
@@ -131,8 +131,8 @@ QmgssStatus ldapSecContext::StepNew(Bytes& out) {
   if (st.Major != GSS_S_COMPLETE) return qmgssStatus(GSS_S_FAILURE, QMGSS_ERR_CANT_INIT_SEC_CONTEXT, st.Err);
   completionStatus = LDAP_CTX_FIRST_SENT;
   out = hdr;
-  Append(out, initBytes);
-  Append(out, suites);
+  LdapAppend(out, initBytes);
+  LdapAppend(out, suites);
   DebugDump(logger, "gsspInitSecContext Initial token:\n", out);
   return Status(GSS_S_CONTINUE_NEEDED, LDAPV3_S_COMPLETE);
 }
@@ -195,9 +195,9 @@ QmgssStatus ldapSecContext::StepSendKeys(ByteSpan in, Bytes& out) {
     return qmgssStatus(GSS_S_FAILURE, QMGSS_ERR_CANT_INIT_SEC_CONTEXT, st.Err);
   }
   out = keyHdr;
-  Append(out, initBytes);
-  Append(out, myPublic);
-  Append(out, principal);
+  LdapAppend(out, initBytes);
+  LdapAppend(out, myPublic);
+  LdapAppend(out, principal);
   // The principal travels protected: the dump shows it encrypted.
   DebugDump(logger, "gsspInitSecContext send keys output token:\n", out);
   completionStatus = LDAP_CTX_KEYS_SENT;
@@ -216,7 +216,7 @@ QmgssStatus ldapSecContext::StepUserProperties(ByteSpan in) {
   }
   // The version-3 header: version, type, flags, QOP, 32-bit length, 64-bit
   // sequence number. Only the length is checked.
-  const std::uint32_t length = GetU32(in.data() + 4);
+  const std::uint32_t length = LdapGetU32(in.data() + 4);
   if (length != static_cast<std::uint32_t>(in.size() - QMRK_TOKEN_HEADER_LENGTH)) {
     return invalid("gsspInitSecContext invalid user properties length!");
   }

@@ -11,13 +11,13 @@ namespace hwquelgss {
 
 namespace {
 
-QmgssStatus Ok() { return QmgssStatus{GSS_S_COMPLETE, 0, qm::Error()}; }
+QmgssStatus NegMechOk() { return QmgssStatus{GSS_S_COMPLETE, 0, qm::Error()}; }
 
-QmgssStatus Fail(std::uint32_t minor, std::string_view cause = {}) {
+QmgssStatus NegMechFail(std::uint32_t minor, std::string_view cause = {}) {
   return qmgssStatus(GSS_S_FAILURE, minor, cause.empty() ? qm::Error() : qm::Error::New(std::string(cause)));
 }
 
-void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void NegMechAppend(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
 Bytes Element(std::uint8_t tagNumber, ByteSpan contents) {
   return makeASN1Value(static_cast<std::uint8_t>(QMNEGO_TAG_PRIM + tagNumber), contents);
@@ -25,7 +25,7 @@ Bytes Element(std::uint8_t tagNumber, ByteSpan contents) {
 
 Bytes OneByte(std::int64_t v) { return Bytes{static_cast<std::uint8_t>(v)}; }
 
-ByteSpan Text(const std::string& s) { return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+ByteSpan NegMechText(const std::string& s) { return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 std::string Pad(const char* name) {
   std::string s(name);
@@ -45,20 +45,20 @@ Bytes qmnegoEncodeStatus(std::uint32_t value) {
 
 QmgssStatus negMech::setNegMechState(std::int64_t state) {
   if (state < QMNEGO_MECH_AVAILABLE || state > QMNEGO_MECH_REJECTED) {
-    return Fail(QMNEGO_ERR_INVALID_STATE_CHANGE, "NegMech state is invalid");
+    return NegMechFail(QMNEGO_ERR_INVALID_STATE_CHANGE, "NegMech state is invalid");
   }
   m_bIsMechStateSet = true;
   m_nMechState = state;
-  return Ok();
+  return NegMechOk();
 }
 
 QmgssStatus negMech::setNegMechReason(std::int64_t reason) {
   if (reason < QMNEGO_REASON_AVAILABLE || reason > QMNEGO_REASON_AUTHORIZATION_REQUIRED) {
-    return Fail(QMNEGO_ERR_INVALID_REASON, "NegMechReason is invalid");
+    return NegMechFail(QMNEGO_ERR_INVALID_REASON, "NegMechReason is invalid");
   }
   m_bIsMechReasonSet = true;
   m_nMechReason = reason;
-  return Ok();
+  return NegMechOk();
 }
 
 void negMech::setMechType(const qmnegoOID& oid) {
@@ -108,23 +108,23 @@ Bytes negMech::encodeNegMech() const {
   Bytes oid;
   makeASN1ObjectIdentifier(oidToString(m_mechType), oid);
   Bytes body = Element(0, oid);
-  Append(body, Element(1, OneByte(m_nMechState)));
-  if (m_bIsMechReasonSet) Append(body, Element(2, OneByte(m_nMechReason)));
-  if (m_bIsMajorStatusSet) Append(body, Element(3, qmnegoEncodeStatus(m_uMajorStatus)));
-  if (m_bIsMinorStatusSet) Append(body, Element(4, qmnegoEncodeStatus(m_uMinorStatus)));
-  if (m_bIsMinorTextSet) Append(body, Element(5, Text(m_sMinorText)));
-  if (m_bIsMechToken) Append(body, Element(6, m_abyMechToken));
+  NegMechAppend(body, Element(1, OneByte(m_nMechState)));
+  if (m_bIsMechReasonSet) NegMechAppend(body, Element(2, OneByte(m_nMechReason)));
+  if (m_bIsMajorStatusSet) NegMechAppend(body, Element(3, qmnegoEncodeStatus(m_uMajorStatus)));
+  if (m_bIsMinorStatusSet) NegMechAppend(body, Element(4, qmnegoEncodeStatus(m_uMinorStatus)));
+  if (m_bIsMinorTextSet) NegMechAppend(body, Element(5, NegMechText(m_sMinorText)));
+  if (m_bIsMechToken) NegMechAppend(body, Element(6, m_abyMechToken));
   // Under the reason's tag: what peers have always received.
-  if (m_bIsSsoAuthID) Append(body, Element(2, Text(m_sSsoAuthID)));
+  if (m_bIsSsoAuthID) NegMechAppend(body, Element(2, NegMechText(m_sSsoAuthID)));
   return makeASN1Value(QMNEGO_TAG_CONS, body);
 }
 
 QmgssStatus negMech::decodeNegMech(const asn1Value& element) {
   const asn1RawValue& e = element.parent;
-  if (e.Class != ASN1_CLASS_PRIVATE || !e.IsCompound || e.Tag != 0) return Fail(QMGSS_ERR_ASN_TAG_INVALID);
+  if (e.Class != ASN1_CLASS_PRIVATE || !e.IsCompound || e.Tag != 0) return NegMechFail(QMGSS_ERR_ASN_TAG_INVALID);
   for (const asn1Value& child : element.children) {
     const asn1RawValue& c = child.parent;
-    if (c.Class != ASN1_CLASS_PRIVATE || c.IsCompound) return Fail(QMGSS_ERR_ASN_TAG_INVALID);
+    if (c.Class != ASN1_CLASS_PRIVATE || c.IsCompound) return NegMechFail(QMGSS_ERR_ASN_TAG_INVALID);
     // A one-byte value with no byte is malformed: never read past the contents.
     const bool empty = c.Bytes.empty();
     switch (c.Tag) {
@@ -136,13 +136,13 @@ QmgssStatus negMech::decodeNegMech(const asn1Value& element) {
         break;
       }
       case 1: {
-        if (empty) return Fail(QMNEGO_ERR_INVALID_INPUT, "NegMech state is empty");
+        if (empty) return NegMechFail(QMNEGO_ERR_INVALID_INPUT, "NegMech state is empty");
         const QmgssStatus st = setNegMechState(c.Bytes[0]);
         if (st.Major != GSS_S_COMPLETE) return st;
         break;
       }
       case 2: {
-        if (empty) return Fail(QMNEGO_ERR_INVALID_INPUT, "NegMechReason is empty");
+        if (empty) return NegMechFail(QMNEGO_ERR_INVALID_INPUT, "NegMechReason is empty");
         const QmgssStatus st = setNegMechReason(c.Bytes[0]);
         if (st.Major != GSS_S_COMPLETE) return st;
         break;
@@ -151,7 +151,7 @@ QmgssStatus negMech::decodeNegMech(const asn1Value& element) {
       case 4: {
         std::uint32_t v = 0;
         if (readASN1Uint32(c.Bytes, v).Major != GSS_S_COMPLETE) {
-          return Fail(QMNEGO_ERR_INVALID_INPUT, c.Tag == 3 ? "Major status is invalid" : "Minor status is invalid");
+          return NegMechFail(QMNEGO_ERR_INVALID_INPUT, c.Tag == 3 ? "Major status is invalid" : "Minor status is invalid");
         }
         if (c.Tag == 3) {
           setMajorStatus(v);
@@ -170,12 +170,12 @@ QmgssStatus negMech::decodeNegMech(const asn1Value& element) {
         setSsoAuthID(std::string(c.Bytes.begin(), c.Bytes.end()));
         break;
       default:
-        return Fail(QMGSS_ERR_ASN_TAG_INVALID);
+        return NegMechFail(QMGSS_ERR_ASN_TAG_INVALID);
     }
   }
-  if (!m_bIsMechTypeSet) return Fail(QMGSS_ERR_ASN_TAG_NOT_FOUND, "Mechanism type tag not found");
-  if (!m_bIsMechStateSet) return Fail(QMGSS_ERR_ASN_TAG_NOT_FOUND, "Mechanism state tag not found");
-  return Ok();
+  if (!m_bIsMechTypeSet) return NegMechFail(QMGSS_ERR_ASN_TAG_NOT_FOUND, "Mechanism type tag not found");
+  if (!m_bIsMechStateSet) return NegMechFail(QMGSS_ERR_ASN_TAG_NOT_FOUND, "Mechanism state tag not found");
+  return NegMechOk();
 }
 
 std::string negMech::String() const {

@@ -12,7 +12,7 @@ void Add(Bytes& out, std::uint8_t tagNumber, ByteSpan contents) {
   out.insert(out.end(), e.begin(), e.end());
 }
 
-ByteSpan Text(const std::string& s) { return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+ByteSpan InitText(const std::string& s) { return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 }  // namespace
 
@@ -49,10 +49,10 @@ Bytes negTokenInit::encodeNegTokenInit() const {
   Bytes body = makeASN1Value(QMNEGO_TAG_CONS, list);
   const Bytes state{static_cast<std::uint8_t>(m_nNegState)};
   Add(body, 1, state);
-  if (m_bIsAuthenticationIDSet) Add(body, 2, Text(m_sAuthenticationID));
+  if (m_bIsAuthenticationIDSet) Add(body, 2, InitText(m_sAuthenticationID));
   if (m_bIsSSOSet) Add(body, 3, Bytes{static_cast<std::uint8_t>(m_nIsSSO)});
-  if (m_bIsUserNameSet) Add(body, 4, Text(m_sUserName));
-  if (m_bIsProfilenameSet) Add(body, 5, Text(m_sProfileName));
+  if (m_bIsUserNameSet) Add(body, 4, InitText(m_sUserName));
+  if (m_bIsProfilenameSet) Add(body, 5, InitText(m_sProfileName));
   return makeASN1Value(QMNEGO_TAG_CONS, body);
 }
 

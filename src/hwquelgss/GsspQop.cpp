@@ -45,7 +45,7 @@ std::vector<std::uint8_t> Prop(std::uint8_t tag, std::initializer_list<std::uint
   return makeASN1Value(tag, b);
 }
 
-void Append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& more) {
+void QopAppend(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& more) {
   out.insert(out.end(), more.begin(), more.end());
 }
 
@@ -226,22 +226,22 @@ QmgssStatus makeASN1ObjectIdentifier(std::string_view dotted, std::vector<std::u
 
 std::vector<std::uint8_t> composeCipherSuites() {
   std::vector<std::uint8_t> aes;
-  Append(aes, Prop(PrimTag(GSSP_TAG_CONF_ALG), {QMGSS_ALG_NAME_AES}));
-  for (std::uint8_t mode : {1, 3, 4, 2, 5, 7, 8, 9}) Append(aes, Prop(PrimTag(GSSP_TAG_MODE), {mode}));
-  Append(aes, Prop(PrimTag(GSSP_TAG_PADDING), {QMGSS_PADDING_PKCS5Padding}));
-  Append(aes, Prop(PrimTag(GSSP_TAG_KEY_LEN), {0x00, 0x80}));
-  Append(aes, Prop(PrimTag(GSSP_TAG_KEY_LEN), {0x00, 0xC0}));
-  Append(aes, Prop(PrimTag(GSSP_TAG_KEY_LEN), {0x01, 0x00}));
+  QopAppend(aes, Prop(PrimTag(GSSP_TAG_CONF_ALG), {QMGSS_ALG_NAME_AES}));
+  for (std::uint8_t mode : {1, 3, 4, 2, 5, 7, 8, 9}) QopAppend(aes, Prop(PrimTag(GSSP_TAG_MODE), {mode}));
+  QopAppend(aes, Prop(PrimTag(GSSP_TAG_PADDING), {QMGSS_PADDING_PKCS5Padding}));
+  QopAppend(aes, Prop(PrimTag(GSSP_TAG_KEY_LEN), {0x00, 0x80}));
+  QopAppend(aes, Prop(PrimTag(GSSP_TAG_KEY_LEN), {0x00, 0xC0}));
+  QopAppend(aes, Prop(PrimTag(GSSP_TAG_KEY_LEN), {0x01, 0x00}));
 
   std::vector<std::uint8_t> suites;
-  Append(suites, makeASN1Value(ConsTag(GSSP_TAG_CIPHER_SUITE), aes));
+  QopAppend(suites, makeASN1Value(ConsTag(GSSP_TAG_CIPHER_SUITE), aes));
   for (std::uint8_t digest : {QMGSS_ALG_NAME_SHA1, QMGSS_ALG_NAME_SHA256, QMGSS_ALG_NAME_SHA512}) {
-    Append(suites, makeASN1Value(ConsTag(GSSP_TAG_CIPHER_SUITE), Prop(PrimTag(GSSP_TAG_INTEG_ALG), {digest})));
+    QopAppend(suites, makeASN1Value(ConsTag(GSSP_TAG_CIPHER_SUITE), Prop(PrimTag(GSSP_TAG_INTEG_ALG), {digest})));
   }
   std::vector<std::uint8_t> dh;
-  Append(dh, Prop(PrimTag(GSSP_TAG_KEY_EXCH_ALG), {QMGSS_ALG_NAME_DH}));
-  Append(dh, Prop(PrimTag(GSSP_TAG_KEY_LEN_P), {0x08, 0x00}));
-  Append(suites, makeASN1Value(ConsTag(GSSP_TAG_CIPHER_SUITE), dh));
+  QopAppend(dh, Prop(PrimTag(GSSP_TAG_KEY_EXCH_ALG), {QMGSS_ALG_NAME_DH}));
+  QopAppend(dh, Prop(PrimTag(GSSP_TAG_KEY_LEN_P), {0x08, 0x00}));
+  QopAppend(suites, makeASN1Value(ConsTag(GSSP_TAG_CIPHER_SUITE), dh));
   return makeASN1Value(ConsTag(GSSP_TAG_CIPHER_SUITES), suites);
 }
 

@@ -11,7 +11,7 @@ namespace hwquelgss {
 
 namespace {
 
-QmgssStatus Status(std::uint32_t major, std::uint32_t minor) { return QmgssStatus{major, minor, qm::Error()}; }
+QmgssStatus BareStatus(std::uint32_t major, std::uint32_t minor) { return QmgssStatus{major, minor, qm::Error()}; }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -33,9 +33,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-class TraceOp {
+class ApiTraceOp {
  public:
-  TraceOp(QmgssLogger* logger, std::string_view op, const davudorSecurity& sec)
+  ApiTraceOp(QmgssLogger* logger, std::string_view op, const davudorSecurity& sec)
       : name_(std::string(op) + " " + sec.String()), trace_(logger, name_) {}
 
  private:
@@ -98,7 +98,7 @@ std::string davudorSecurity::FormatAvailableMechs() {
 }
 
 QmgssStatus davudorSecurity::GssAppendCommonMechsList(ByteSpan parcel, bool bTLSSocket) {
-  TraceOp trace(logger, "GssAppendCommonMechsList", *this);
+  ApiTraceOp trace(logger, "GssAppendCommonMechsList", *this);
   auto fail = [this](std::string_view why, std::uint32_t minor = DAVUDOR_BADPARM_FAIL,
                      const qm::Error& cause = qm::Error()) {
     qmgssDebugf(logger, "GssAppendCommonMechsList failed: %s", why);
@@ -111,7 +111,7 @@ QmgssStatus davudorSecurity::GssAppendCommonMechsList(ByteSpan parcel, bool bTLS
   if (!head.U16(flavor)) {
     return fail("Unable to retrieve the parcel flavor contained in the authentication mechanism parcel.");
   }
-  if (flavor != PCLAUTHMECH) return Status(GSS_S_COMPLETE, 0);
+  if (flavor != PCLAUTHMECH) return BareStatus(GSS_S_COMPLETE, 0);
   std::uint16_t length = 0;
   if (!head.U16(length)) return fail("Unable to retrieve the authentication mechanism parcel's length.");
   const auto count = static_cast<std::uint16_t>(length - 4);
@@ -140,7 +140,7 @@ QmgssStatus davudorSecurity::GssAppendCommonMechsList(ByteSpan parcel, bool bTLS
   const std::string oidText = oidToString(arcs);
   const auto found = allMechs.find(oidText);
   qmgssDebugf(logger, "GssAppendCommonMechsList mechOidString: %s exists: %v", oidText, found != allMechs.end());
-  if (found == allMechs.end()) return Status(GSS_S_COMPLETE, 0);
+  if (found == allMechs.end()) return BareStatus(GSS_S_COMPLETE, 0);
   const std::shared_ptr<mechanismInfo>& mi = found->second;
   commonMechs[mi->mechName] = mi;
   qmgssDebugf(logger, "GssAppendCommonMechsList mechname: %s", mi->mechName);
@@ -174,16 +174,16 @@ QmgssStatus davudorSecurity::GssAppendCommonMechsList(ByteSpan parcel, bool bTLS
       r.Take(propLength - AUTH_MECH_PROPERTY_LENGTH, skip);
     }
   }
-  return Status(GSS_S_COMPLETE, 0);
+  return BareStatus(GSS_S_COMPLETE, 0);
 }
 
 QmgssStatus davudorSecurity::GssCall(ByteSpan in, Bytes& out) {
-  TraceOp trace(logger, "GssCall", *this);
+  ApiTraceOp trace(logger, "GssCall", *this);
   return qmgssInitSecContext(in, out);
 }
 
 bool davudorSecurity::GssGenCredFromLogon() {
-  TraceOp trace(logger, "GssGenCredFromLogon", *this);
+  ApiTraceOp trace(logger, "GssGenCredFromLogon", *this);
   if (secContext) {
     if (auto* nego = dynamic_cast<gsspNegotiation*>(secContext.get()); nego != nullptr) {
       if (gssp* selected = nego->selectedContext(); selected != nullptr) {
@@ -197,14 +197,14 @@ bool davudorSecurity::GssGenCredFromLogon() {
 }
 
 QmgssStatus davudorSecurity::GssGetActualMechName(std::string& mechName) {
-  TraceOp trace(logger, "GssGetActualMechName", *this);
+  ApiTraceOp trace(logger, "GssGetActualMechName", *this);
   mechName = userLgnMechName;
-  return Status(GSS_S_COMPLETE, 0);
+  return BareStatus(GSS_S_COMPLETE, 0);
 }
 
 QmgssStatus davudorSecurity::GssInit(std::string_view QMPid, std::string_view userName, std::string_view password,
                                      std::uint32_t& maxTokenSizeOut) {
-  TraceOp trace(logger, "GssInit", *this);
+  ApiTraceOp trace(logger, "GssInit", *this);
   maxTokenSizeOut = 0;
   actualServices = actualCtxTime = actualCredTime = 0;
   minStat = maxTokenSize = ioBuffersLocal = 0;
@@ -259,17 +259,17 @@ QmgssStatus davudorSecurity::GssInit(std::string_view QMPid, std::string_view us
     qmgssDebugf(logger, "%v", formatMajorStatusErrOnly(st));
     return qmgssStatus(st.Major, st.Minor, st.Err);
   }
-  return Status(GSS_S_COMPLETE, st.Minor);
+  return BareStatus(GSS_S_COMPLETE, st.Minor);
 }
 
 QmgssStatus davudorSecurity::GssSetGtwNegomechLevel(std::uint32_t level) {
-  TraceOp trace(logger, "GssSetGtwNegomechLevel", *this);
+  ApiTraceOp trace(logger, "GssSetGtwNegomechLevel", *this);
   gtwNegomechLevel = level;
-  return Status(GSS_S_COMPLETE, 0);
+  return BareStatus(GSS_S_COMPLETE, 0);
 }
 
 QmgssStatus davudorSecurity::GssSetMechCharSet(std::uint8_t code) {
-  TraceOp trace(logger, "GssSetMechCharSet", *this);
+  ApiTraceOp trace(logger, "GssSetMechCharSet", *this);
   switch (code) {
     case DAVUDOR_CS_RAWDATA_CODE:
       desiredCharSet = GSS_C_NT_QMRK_MECHDATA;
@@ -281,13 +281,13 @@ QmgssStatus davudorSecurity::GssSetMechCharSet(std::uint8_t code) {
       desiredCharSet = GSS_C_NT_QMRK_MECHDATA_UTF8;
       break;
     default:
-      return Status(DAVUDOR_CHARSETNOTSUPP, 0);
+      return BareStatus(DAVUDOR_CHARSETNOTSUPP, 0);
   }
-  return Status(GSS_S_COMPLETE, 0);
+  return BareStatus(GSS_S_COMPLETE, 0);
 }
 
 QmgssStatus davudorSecurity::GssSetUserMechInfo(std::string_view mechName, std::string_view logonData) {
-  TraceOp trace(logger, "GssSetUserMechInfo", *this);
+  ApiTraceOp trace(logger, "GssSetUserMechInfo", *this);
   userLgnMechName = std::string(mechName);
   if (logonData.size() > DAVUDOR_MAX_LOGON_DATA) {
     QmgssStatus st = qmgssStatus(DAVUDOR_BADPARM_FAIL, 0);
@@ -297,22 +297,22 @@ QmgssStatus davudorSecurity::GssSetUserMechInfo(std::string_view mechName, std::
   userLgnData = std::string(logonData);
   qmgssDebugf(logger, "GssSetUserMechInfo: userLgnMechName = %s, length of userLgnData = %d", userLgnMechName,
               userLgnData.size());
-  return Status(GSS_S_COMPLETE, 0);
+  return BareStatus(GSS_S_COMPLETE, 0);
 }
 
 QmgssStatus davudorSecurity::GssTerm() {
-  TraceOp trace(logger, "GssTerm", *this);
+  ApiTraceOp trace(logger, "GssTerm", *this);
   return qmgssRelease();
 }
 
 QmgssStatus davudorSecurity::GssUnwrap(ByteSpan in, std::int32_t& confState, std::uint32_t& qopState, Bytes& out) {
-  TraceOp trace(logger, "GssUnwrap", *this);
+  ApiTraceOp trace(logger, "GssUnwrap", *this);
   return qmgssUnwrap(in, confState, qopState, out);
 }
 
 QmgssStatus davudorSecurity::GssWrap(std::int32_t confReqFlag, std::uint32_t qopReq, ByteSpan in,
                                      std::int32_t& confState, Bytes& out) {
-  TraceOp trace(logger, "GssWrap", *this);
+  ApiTraceOp trace(logger, "GssWrap", *this);
   return qmgssWrap(confReqFlag, qopReq, in, confState, out);
 }
 
@@ -325,7 +325,7 @@ QmgssStatus davudorSecurity::NoContext() {
 }
 
 QmgssStatus davudorSecurity::qmgssConfigure() {
-  TraceOp trace(logger, "qmgssConfigure", *this);
+  ApiTraceOp trace(logger, "qmgssConfigure", *this);
   if (!secContext) return NoContext();
   QmgssStatus st = secContext->gsspConfigure();
   if (st.Major != GSS_S_COMPLETE) {
@@ -336,7 +336,7 @@ QmgssStatus davudorSecurity::qmgssConfigure() {
 }
 
 QmgssStatus davudorSecurity::qmgssInitSecContext(ByteSpan in, Bytes& out) {
-  TraceOp trace(logger, "qmgssInitSecContext", *this);
+  ApiTraceOp trace(logger, "qmgssInitSecContext", *this);
   out.clear();
   if (!secContext) return NoContext();
   bool needTrailer = false;
@@ -376,7 +376,7 @@ QmgssStatus davudorSecurity::qmgssInitSecContext(ByteSpan in, Bytes& out) {
 
 QmgssStatus davudorSecurity::qmgssWrap(std::int32_t confReqFlag, std::uint32_t qopReq, ByteSpan in,
                                        std::int32_t& confState, Bytes& out) {
-  TraceOp trace(logger, "qmgssWrap", *this);
+  ApiTraceOp trace(logger, "qmgssWrap", *this);
   confState = 0;
   out.clear();
   if (!secContext) return NoContext();
@@ -384,7 +384,7 @@ QmgssStatus davudorSecurity::qmgssWrap(std::int32_t confReqFlag, std::uint32_t q
 }
 
 QmgssStatus davudorSecurity::qmgssUnwrap(ByteSpan in, std::int32_t& confState, std::uint32_t& qopState, Bytes& out) {
-  TraceOp trace(logger, "qmgssUnwrap", *this);
+  ApiTraceOp trace(logger, "qmgssUnwrap", *this);
   confState = 0;
   qopState = 0;
   out.clear();
@@ -393,7 +393,7 @@ QmgssStatus davudorSecurity::qmgssUnwrap(ByteSpan in, std::int32_t& confState, s
 }
 
 QmgssStatus davudorSecurity::qmgssAcquireCred(std::string_view desiredName) {
-  TraceOp trace(logger, "qmgssAcquireCred", *this);
+  ApiTraceOp trace(logger, "qmgssAcquireCred", *this);
   if (!secContext) return NoContext();
   QmgssStatus st = secContext->gsspAcquireCred(userLgnMechName, GSS_C_INITIATE, desiredName, actualCredTime);
   if (st.Major != GSS_S_COMPLETE) {
@@ -404,7 +404,7 @@ QmgssStatus davudorSecurity::qmgssAcquireCred(std::string_view desiredName) {
 }
 
 QmgssStatus davudorSecurity::qmgssRelease() {
-  TraceOp trace(logger, "qmgssRelease", *this);
+  ApiTraceOp trace(logger, "qmgssRelease", *this);
   if (!secContext) return NoContext();
   QmgssStatus del = secContext->gsspDeleteContext();
   if (del.Major != GSS_S_COMPLETE) qmgssDebugf(logger, "%v", formatMajorStatusErrOnly(del));

@@ -12,28 +12,28 @@ namespace hwquelgss {
 
 namespace {
 
-QmgssStatus Ok() { return QmgssStatus{GSS_S_COMPLETE, 0, qm::Error()}; }
+QmgssStatus UtilOk() { return QmgssStatus{GSS_S_COMPLETE, 0, qm::Error()}; }
 
-void PutU32(std::uint8_t* p, std::uint32_t v) {
+void UtilPutU32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
 }
 void PutU64(std::uint8_t* p, std::uint64_t v) {
-  PutU32(p, static_cast<std::uint32_t>(v >> 32));
-  PutU32(p + 4, static_cast<std::uint32_t>(v));
+  UtilPutU32(p, static_cast<std::uint32_t>(v >> 32));
+  UtilPutU32(p + 4, static_cast<std::uint32_t>(v));
 }
-std::uint32_t GetU32(const std::uint8_t* p) {
+std::uint32_t UtilGetU32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-std::uint64_t GetU64(const std::uint8_t* p) { return (std::uint64_t{GetU32(p)} << 32) | GetU32(p + 4); }
+std::uint64_t GetU64(const std::uint8_t* p) { return (std::uint64_t{UtilGetU32(p)} << 32) | UtilGetU32(p + 4); }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool UtilIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && UtilIsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && UtilIsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -86,19 +86,19 @@ QmgssStatus qmrkIntBuildTokenHdr(QmgssLogger* logger, std::uint8_t version, std:
     tokenHdr[1] = msgType;
     tokenHdr[2] = reqFlags;
     tokenHdr[3] = static_cast<std::uint8_t>(fQop);
-    PutU32(&tokenHdr[4], tokenLength);
+    UtilPutU32(&tokenHdr[4], tokenLength);
     PutU64(&tokenHdr[8], seqNum);
-    return Ok();
+    return UtilOk();
   }
   tokenHdr[0] = version;
   tokenHdr[1] = msgType;
   tokenHdr[2] = byteVar;
   tokenHdr[3] = CLIENT;
-  PutU32(&tokenHdr[4], tokenLength);
+  UtilPutU32(&tokenHdr[4], tokenLength);
   const bool carriesCaps = (msgType == INITCTXMSG || msgType == ACCEPTCTXMSG) && byteVar == INITMSG;
-  PutU32(&tokenHdr[8], carriesCaps ? fCapabilities : 0);
+  UtilPutU32(&tokenHdr[8], carriesCaps ? fCapabilities : 0);
   tokenHdr[12] = reqFlags;
-  return Ok();
+  return UtilOk();
 }
 
 QmgssStatus qmrkIntBuildInitMsg(QmgssLogger* logger, qmrkInitMessage& m, Bytes& out) {
@@ -112,13 +112,13 @@ QmgssStatus qmrkIntBuildInitMsg(QmgssLogger* logger, qmrkInitMessage& m, Bytes& 
   out[1] = m.MinorVersion;
   out[2] = m.MaintVersion;
   out[3] = m.EfixVersion;
-  PutU32(&out[4], m.PKeyLength);
-  PutU32(&out[8], m.GKeyLength);
-  PutU32(&out[12], m.PublicKeyLength);
-  PutU32(&out[16], m.VerifyDHKeyFlag);
-  PutU32(&out[20], m.CipherSuitesLength);
-  PutU32(&out[24], m.EncLogDataLength);
-  return Ok();
+  UtilPutU32(&out[4], m.PKeyLength);
+  UtilPutU32(&out[8], m.GKeyLength);
+  UtilPutU32(&out[12], m.PublicKeyLength);
+  UtilPutU32(&out[16], m.VerifyDHKeyFlag);
+  UtilPutU32(&out[20], m.CipherSuitesLength);
+  UtilPutU32(&out[24], m.EncLogDataLength);
+  return UtilOk();
 }
 
 QmgssStatus qmrkIntRetrieveHeadersV1(ByteSpan in, qmrkV1TokenHeader& hdr, qmrkInitMessage& m) {
@@ -131,8 +131,8 @@ QmgssStatus qmrkIntRetrieveHeadersV1(ByteSpan in, qmrkV1TokenHeader& hdr, qmrkIn
     hdr.MsgType = p[1];
     hdr.ByteVar = p[2];
     hdr.ClientOrServer = p[3];
-    hdr.MsgLength = GetU32(p + 4);
-    hdr.FQop = GetU32(p + 8);
+    hdr.MsgLength = UtilGetU32(p + 4);
+    hdr.FQop = UtilGetU32(p + 8);
     hdr.Flags = p[12];
   }
   if (in.size() < QMRK_TOKEN_HEADER_LENGTH + QMRK_INIT_MESSAGE_LENGTH) return qmgssStatus(GSS_S_FAILURE, 0);
@@ -141,16 +141,16 @@ QmgssStatus qmrkIntRetrieveHeadersV1(ByteSpan in, qmrkV1TokenHeader& hdr, qmrkIn
   m.MinorVersion = p[1];
   m.MaintVersion = p[2];
   m.EfixVersion = p[3];
-  m.PKeyLength = GetU32(p + 4);
-  m.GKeyLength = GetU32(p + 8);
-  m.PublicKeyLength = GetU32(p + 12);
-  m.VerifyDHKeyFlag = GetU32(p + 16);
-  m.CipherSuitesLength = GetU32(p + 20);
-  m.EncLogDataLength = GetU32(p + 24);
+  m.PKeyLength = UtilGetU32(p + 4);
+  m.GKeyLength = UtilGetU32(p + 8);
+  m.PublicKeyLength = UtilGetU32(p + 12);
+  m.VerifyDHKeyFlag = UtilGetU32(p + 16);
+  m.CipherSuitesLength = UtilGetU32(p + 20);
+  m.EncLogDataLength = UtilGetU32(p + 24);
   if ((hdr.Version | 2) != VERSION3 || hdr.MsgType != ACCEPTCTXMSG || hdr.MsgLength < QMRK_INIT_MESSAGE_LENGTH) {
     return qmgssStatus(GSS_S_FAILURE, 0);
   }
-  return Ok();
+  return UtilOk();
 }
 
 QmgssStatus qmrkIntRetrievePGAndPublicKeys(const qmrkInitMessage& m, ByteSpan in, ByteSpan& pValue,
@@ -162,7 +162,7 @@ QmgssStatus qmrkIntRetrievePGAndPublicKeys(const qmrkInitMessage& m, ByteSpan in
   pValue = in.subspan(base, m.PKeyLength);
   gValue = in.subspan(base + m.PKeyLength, m.GKeyLength);
   peerPublicKey = in.subspan(base + m.PKeyLength + m.GKeyLength, m.PublicKeyLength);
-  return Ok();
+  return UtilOk();
 }
 
 QmgssStatus qmrkIntRetrieveQOPs(const qmrkInitMessage& m, ByteSpan in, ByteSpan& qOPs) {
@@ -171,7 +171,7 @@ QmgssStatus qmrkIntRetrieveQOPs(const qmrkInitMessage& m, ByteSpan in, ByteSpan&
                               m.GKeyLength + m.PublicKeyLength;
   if (in.size() < start + m.CipherSuitesLength) return qmgssStatus(GSS_S_FAILURE, 0);
   qOPs = in.subspan(start, m.CipherSuitesLength);
-  return Ok();
+  return UtilOk();
 }
 
 QmgssStatus qmrkIntSetAlgCtx(QmgssLogger* logger, algDHCtx* algDH, std::vector<algQOPEx>& algQopEx,
@@ -244,7 +244,7 @@ QmgssStatus qmrkIntSetAlgCtx(QmgssLogger* logger, algDHCtx* algDH, std::vector<a
     qmgssDebugf(logger, "qmrkIntSetAlgCtx qop %+v", qop);
     iStart += static_cast<std::size_t>(qop.keySize / 8);
   }
-  return Ok();
+  return UtilOk();
 }
 
 QmgssStatus qmrkEstablishKeys(QmgssLogger* logger, const qmrkKeyStepStyle& style, ByteSpan qops, ByteSpan pValue,
@@ -269,36 +269,36 @@ QmgssStatus qmrkIntGetFlags(ByteSpan h, std::uint8_t& flags) {
   flags = 0;
   if (h.size() < QMRK_TOKEN_HEADER_LENGTH) return qmgssStatus(GSS_S_FAILURE, 0);
   flags = h[0] == VERSION3 ? h[2] : h[12];
-  return Ok();
+  return UtilOk();
 }
 QmgssStatus qmrkIntGetVersion(ByteSpan h, std::uint32_t& version) {
   version = 0;
   if (h.size() < QMRK_TOKEN_HEADER_LENGTH) return qmgssStatus(GSS_S_FAILURE, 0);
   version = h[0];
-  return Ok();
+  return UtilOk();
 }
 QmgssStatus qmrkIntGetMsgType(ByteSpan h, std::uint32_t& msgType) {
   msgType = 0;
   if (h.size() < QMRK_TOKEN_HEADER_LENGTH) return qmgssStatus(GSS_S_FAILURE, 0);
   msgType = h[1];
-  return Ok();
+  return UtilOk();
 }
 QmgssStatus qmrkIntGetSequenceNumber(ByteSpan h, std::uint64_t& seqNum) {
   seqNum = 0;
   if (h.size() < QMRK_TOKEN_HEADER_LENGTH) return qmgssStatus(GSS_S_FAILURE, 0);
   seqNum = GetU64(&h[8]);
-  return Ok();
+  return UtilOk();
 }
 QmgssStatus qmrkIntGetQOP(ByteSpan h, std::uint32_t& qop) {
   qop = 0;
   if (h.size() < QMRK_TOKEN_HEADER_LENGTH) return qmgssStatus(GSS_S_FAILURE, 0);
-  qop = (h[1] == ENCRYPTMSG2 || h[1] == SIGNATUREMSG2) ? h[3] : GetU32(&h[8]);
-  return Ok();
+  qop = (h[1] == ENCRYPTMSG2 || h[1] == SIGNATUREMSG2) ? h[3] : UtilGetU32(&h[8]);
+  return UtilOk();
 }
 QmgssStatus qmrkIntSetMsgLength(std::uint32_t msgLength, Bytes& h) {
   if (h.size() < QMRK_TOKEN_HEADER_LENGTH) return qmgssStatus(GSS_S_FAILURE, 0);
-  PutU32(&h[4], msgLength);
-  return Ok();
+  UtilPutU32(&h[4], msgLength);
+  return UtilOk();
 }
 
 // ---------------------------------------------------------------- logon data
@@ -395,7 +395,7 @@ QmgssStatus qmrkParseLogData(QmgssLogger* logger, std::string_view input, const 
       return qmgssStatus(GSS_S_FAILURE, QMRK_LDAP_ERR_UNKNOWN_PROPERTY);
     }
   }
-  return Ok();
+  return UtilOk();
 }
 
 // ---------------------------------------------------------------- protection dispatch
@@ -474,7 +474,7 @@ QmgssStatus qmrkWrap(QmgssLogger* myLogger, confInteg& myCI, std::uint32_t peerC
   std::uint8_t hdrFlags = 0;
   qmrkIntGetFlags(hdr, hdrFlags);
   confState = (hdrFlags & CONFIDENTIALITY) != 0 ? 1 : 0;
-  return Ok();
+  return UtilOk();
 }
 
 QmgssStatus qmrkUnwrap(QmgssLogger* myLogger, confInteg& myCI, std::uint32_t peerCapabilities, ByteSpan in,
@@ -546,7 +546,7 @@ QmgssStatus qmrkUnwrap(QmgssLogger* myLogger, confInteg& myCI, std::uint32_t pee
   }
   myCI.peerSeqNum += 1;
   if (bits != 0) return qmgssStatus(bits, 0);
-  return Ok();
+  return UtilOk();
 }
 
 }  // namespace hwquelgss

@@ -305,8 +305,9 @@ class Symbolizer {
       Dwarf* dw = dwfl_module_getdwarf(mod, &bias);
       Dwarf_Die die;
       Dwarf_Die* cu = dw ? UnitOf(dw, start - bias, die) : nullptr;
-      // Without a usable address table libdw builds its own (sorted) one.
-      if (dw && !cu) cu = dwfl_module_addrdie(mod, start, &bias);
+      // Without a usable address table: libdw's look-up, then each unit's
+      // own ranges.
+      if (dw && !cu) cu = UnitHolding(mod, start, bias, die);
       if (cu) {
         if (const char* src = dwarf_diename(cu)) file = BaseName(src);
       }
@@ -396,6 +397,9 @@ class Symbolizer {
   void Describe(Dwfl_Module* mod, std::uintptr_t pc, std::vector<StackFrame>& out) {
     std::string file = "?";
     int line = 0;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die unit;
+    Dwarf_Die* cu = UnitHolding(mod, pc, bias, unit);
     if (Dwfl_Line* l = dwfl_module_getsrc(mod, pc)) {
       int ln = 0;
       const char* src = dwfl_lineinfo(l, nullptr, &ln, nullptr, nullptr, nullptr);
@@ -403,19 +407,35 @@ class Symbolizer {
         file = BaseName(src);
         line = ln;
       }
+    } else if (Dwarf_Line* l = cu ? dwarf_getsrc_die(cu, pc - bias) : nullptr) {
+      // A unit that libdw's look-up did not find (see UnitHolding).
+      int ln = 0;
+      const char* src = dwarf_linesrc(l, nullptr, nullptr);
+      if (src && dwarf_lineno(l, &ln) == 0) {
+        file = BaseName(src);
+        line = ln;
+      }
     }
-    Dwarf_Addr bias = 0;
-    Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias);
     // The innermost scope at pc, then the chain of DIEs that physically
     // contain it (inlined bodies inside their callers, up to the function).
     Dwarf_Die* scopes = nullptr;
-    int n = cu ? dwarf_getscopes(cu, pc - bias, &scopes) : 0;
-    if (n > 0) {
-      Dwarf_Die inner = scopes[0];
+    Dwarf_Die inner;
+    bool found = false;
+    if (cu) {
+      // libdw's search enters no DIE without addresses of its own, so it
+      // finds a function only where the compiler put its definition at the
+      // unit's top level (gcc does); clang nests it in its namespaces and
+      // classes, searched below.
+      const int nAt = dwarf_getscopes(cu, pc - bias, &scopes);
+      if (nAt > 0 && dwarf_tag(&scopes[0]) != DW_TAG_compile_unit) {
+        inner = scopes[0];
+        found = true;
+      }
       std::free(scopes);
       scopes = nullptr;
-      n = dwarf_getscopes_die(&inner, &scopes);
+      if (!found) found = InnermostScope(cu, pc - bias, inner, 0);
     }
+    int n = found ? dwarf_getscopes_die(&inner, &scopes) : 0;
     bool named = false;
     for (int i = 0; i < n; ++i) {
       const int tag = dwarf_tag(&scopes[i]);
@@ -444,6 +464,53 @@ class Symbolizer {
       const char* sym = dwfl_module_addrname(mod, pc);
       out.push_back({sym ? Demangle(sym) : "?", "?", 0});
     }
+  }
+
+  // The unit whose code holds pc. libdw finds it through .debug_aranges,
+  // which clang does not write by default; then each unit's own ranges are
+  // asked.
+  static Dwarf_Die* UnitHolding(Dwfl_Module* mod, std::uintptr_t pc, Dwarf_Addr& bias, Dwarf_Die& out) {
+    if (Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias)) return cu;
+    Dwarf* dw = dwfl_module_getdwarf(mod, &bias);
+    if (!dw) return nullptr;
+    Dwarf_Off unit = 0, next = 0;
+    std::size_t headerSize = 0;
+    while (dwarf_nextcu(dw, unit, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
+      if (dwarf_offdie(dw, unit + headerSize, &out) && dwarf_haspc(&out, pc - bias) > 0) return &out;
+      unit = next;
+    }
+    return nullptr;
+  }
+
+  // The innermost function, inlined body or block under `parent` whose code
+  // holds `pc`, looking through namespaces and classes on the way.
+  static bool InnermostScope(Dwarf_Die* parent, Dwarf_Addr pc, Dwarf_Die& out, int depth) {
+    if (depth > 64) return false;
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0) return false;
+    do {
+      switch (dwarf_tag(&child)) {
+        case DW_TAG_namespace:
+        case DW_TAG_class_type:
+        case DW_TAG_structure_type:
+        case DW_TAG_union_type:
+          if (InnermostScope(&child, pc, out, depth + 1)) return true;
+          break;
+        case DW_TAG_subprogram:
+        case DW_TAG_inlined_subroutine:
+        case DW_TAG_lexical_block:
+        case DW_TAG_try_block:
+        case DW_TAG_catch_block:
+          if (dwarf_haspc(&child, pc) > 0) {
+            if (!InnermostScope(&child, pc, out, depth + 1)) out = child;
+            return true;
+          }
+          break;
+        default:
+          break;
+      }
+    } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
   }
 
   // "ns::Class::method": the DIE's name qualified by its enclosing

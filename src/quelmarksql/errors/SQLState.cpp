@@ -67,7 +67,7 @@ std::atomic<const std::unordered_map<std::uint16_t, const char*>*> mapErrorCodeT
 // Callers outside an entry point (tests, tools) may reach here before the
 // library has started; start it then.
 template <class T>
-const T& Loaded(const std::atomic<const T*>& p) {
+const T& LoadedAtStart(const std::atomic<const T*>& p) {
   const T* v = p.load(std::memory_order_acquire);
   if (v == nullptr) {
     qm::EnsureStarted();
@@ -102,7 +102,7 @@ void buildSQLStateMap() {
 
 std::int64_t GetErrorCodeFromText(std::string_view sText) {
   re2::StringPiece digits;
-  if (!re2::RE2::PartialMatch(re2::StringPiece(sText.data(), sText.size()), Loaded(regexErrorCode), &digits)) {
+  if (!re2::RE2::PartialMatch(re2::StringPiece(sText.data(), sText.size()), LoadedAtStart(regexErrorCode), &digits)) {
     return 0;
   }
   std::int64_t code = 0;
@@ -121,7 +121,7 @@ std::int64_t GetErrorCode(const qm::Error& errInput) {
 
 std::string GetSQLStateFromText(std::string_view sText) {
   std::string state;
-  if (!re2::RE2::PartialMatch(re2::StringPiece(sText.data(), sText.size()), Loaded(regexSQLState), &state)) {
+  if (!re2::RE2::PartialMatch(re2::StringPiece(sText.data(), sText.size()), LoadedAtStart(regexSQLState), &state)) {
     return "HY000";
   }
   return state;
@@ -130,12 +130,12 @@ std::string GetSQLStateFromText(std::string_view sText) {
 std::string GetSQLState(const qm::Error& errInput) {
   const std::string_view sHead = errInput.HeadText();
   std::string state;
-  if (re2::RE2::PartialMatch(re2::StringPiece(sHead.data(), sHead.size()), Loaded(regexSQLState), &state)) return state;
+  if (re2::RE2::PartialMatch(re2::StringPiece(sHead.data(), sHead.size()), LoadedAtStart(regexSQLState), &state)) return state;
   return GetSQLStateFromText(errInput.Text());
 }
 
 std::string SQLStateFromCode(std::uint16_t uErrorCode, std::uint16_t uErrorInfo) {
-  const auto& map = Loaded(mapErrorCodeToSQLState);
+  const auto& map = LoadedAtStart(mapErrorCodeToSQLState);
   const auto it = map.find(uErrorCode);
   if (it == map.end()) return "HY000";
   const std::string_view state = it->second;
@@ -150,6 +150,6 @@ std::string SQLStateFromCode(std::uint16_t uErrorCode, std::uint16_t uErrorInfo)
   return std::string(state);
 }
 
-std::size_t SQLStateTableSize() { return Loaded(mapErrorCodeToSQLState).size(); }
+std::size_t SQLStateTableSize() { return LoadedAtStart(mapErrorCodeToSQLState).size(); }
 
 }  // namespace quelmarksql

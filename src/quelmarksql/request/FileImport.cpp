@@ -14,11 +14,11 @@ namespace quelmarksql {
 
 namespace {
 
-void debugLine(const QuelmarkConnection* con, const std::string& s) {
+void importDebugLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
-BindContext bindContextOf(QuelmarkRows& rows) {
+BindContext importBindContextOf(QuelmarkRows& rows) {
   BindContext bc;
   bc.con = rows.m_con;
   bc.m_bSendSIP = rows.m_bSendSIP;
@@ -69,7 +69,7 @@ qm::Error OpenFileImporters::open(const qm::ContextPtr& ctx) {
 }
 
 qm::Result<std::vector<std::string>> prepareJSONInsert(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
-  debugLine(rows.m_con, "prepareJSONInsert: using server prepare to obtain column names for: " +
+  importDebugLine(rows.m_con, "prepareJSONInsert: using server prepare to obtain column names for: " +
                             redactProvidedTokens(rows.m_sNativeSQL, rows));
   auto stmt = std::make_shared<quelmarkStatement>(
       rows.m_stmt->m_con, "{fn quelmark_rpo(S)}{fn quelmark_fake_result_sets_off}" + rows.m_sNativeSQL);
@@ -111,7 +111,7 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
   const bool bAnsi = isAnsiMode(con);
   const bool bParquet = reader.getFileType() == FILE_TYPE_PARQUET;
   const std::uint32_t uMaxSegmentSize = con.m_params.M_uMaxMessageBodySize;
-  const BindContext bc = bindContextOf(rows);
+  const BindContext bc = importBindContextOf(rows);
   // The errors of the segments, joined once at the end (each segment's own
   // text is bounded by its reader; this bounds their sum). An error that
   // ends the loop and must come first is kept apart.
@@ -121,7 +121,7 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
   std::uint64_t uRowsInserted = 0;
   for (;;) {
     FileSegment seg = reader.getBatchSegment(uMaxSegmentSize, false);
-    debugLine(&con, qm::Sprintf("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, "
+    importDebugLine(&con, qm::Sprintf("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, "
                                 "records returned=%v, readErr=%v",
                                 reader.String(), uMaxSegmentSize, seg.nLastRecordProcessed, nStartRow, seg.size(),
                                 seg.err));

@@ -52,7 +52,7 @@ struct Cursor {
   }
 };
 
-std::string trimSpace(ByteView v) {
+std::string configTrimSpace(ByteView v) {
   std::string s(v.begin(), v.end());
   auto isWs = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == 0; };
   while (!s.empty() && isWs(s.back())) s.pop_back();
@@ -136,7 +136,7 @@ qm::Result<Config> parseConfigResponse(const QuelmarkConnection* con, ByteView b
     charset cs;
     cs.M_uCharsetCode = c.u8();
     cs.m_uInternationalHash = c.u8();
-    cs.M_sCharsetName = trimSpace(c.take(30));
+    cs.M_sCharsetName = configTrimSpace(c.take(30));
     if (!c.bad) cfg.M_aCharsets.push_back(std::move(cs));
   }
   cfg.M_sInDoubtSessionsExist = oneChar(c.u8());
@@ -198,8 +198,8 @@ qm::Result<Config> parseConfigResponse(const QuelmarkConnection* con, ByteView b
       }
       case 13:
         if (!required(62)) return malformed("Config Response item 13");
-        cfg.M_sPDEVersion = trimSpace(v.take(30));
-        cfg.M_sDatabaseVersion = trimSpace(v.take(32));
+        cfg.M_sPDEVersion = configTrimSpace(v.take(30));
+        cfg.M_sDatabaseVersion = configTrimSpace(v.take(32));
         cfg.M_uDatabaseVersionNumber = composeParseAllUint32(cfg.M_sDatabaseVersion, 2, 3);
         break;
       case 14:

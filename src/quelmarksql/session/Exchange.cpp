@@ -17,7 +17,7 @@ namespace quelmarksql {
 
 namespace {
 
-void debugLine(const QuelmarkConnection& con, const std::string& s) {
+void exchangeDebugLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
@@ -73,7 +73,7 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
   }
   MessageRead m = readMessage(con, io);
   for (int nSkipped = 0; m.err.IsNil() && !m.bInterrupted && isLeftoverOfAbort(con, x, m.message);) {
-    debugLine(con, qm::Sprintf("Skipped %v for aborted request %v while awaiting the answer to request %v",
+    exchangeDebugLine(con, qm::Sprintf("Skipped %v for aborted request %v while awaiting the answer to request %v",
                                MessageTitle(m.message), con.m_uAbortedRequestNumber, x.uRequest));
     if (++nSkipped > kMaxLeftovers) {
       r.err = makeMalformedParcelError(
@@ -91,7 +91,7 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
     // Abort is told as its cause.
     qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
     r.err = a.err.IsNil() ? errInt : concatErrors(errInt, "Caused by ", a.err);
-    debugLine(con, qm::Sprintf("Request was interrupted errAbort is %v", a.err));
+    exchangeDebugLine(con, qm::Sprintf("Request was interrupted errAbort is %v", a.err));
     return r;
   }
   if (m.bInterrupted) {
@@ -136,7 +136,7 @@ ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::
 
 ExchangeResult sendAndReceive(QuelmarkConnection& con, NetworkIO& io) {
   if (io.ctx && io.ctx->Done()) {
-    debugLine(con, qm::Sprintf("Message was interrupted before being sent, context err = %v", io.ctx->Err()));
+    exchangeDebugLine(con, qm::Sprintf("Message was interrupted before being sent, context err = %v", io.ctx->Err()));
     ExchangeResult r;
     r.err = makeInterruptError(&con, io.ctx->Err(), false);
     return r;
@@ -167,7 +167,7 @@ qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Byt
     auto h = readParcelHeader(parcels[i]);
     if (!h) return qm::Result<Bytes>(std::move(message), h.error());
     ByteView body = parcels[i].subspan(h->uHeaderSize, h->uTotalLength - h->uHeaderSize);
-    debugLine(con, qm::Sprintf("processControlData: parcel %v of %v %v %v", i + 1, parcels.size(),
+    exchangeDebugLine(con, qm::Sprintf("processControlData: parcel %v of %v %v %v", i + 1, parcels.size(),
                                flavorName(h->uCookedFlavor), h->uCookedFlavor));
     switch (h->uCookedFlavor) {
       case PCLCONTINUECONTEXT:
@@ -282,7 +282,7 @@ ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessin
   con.m_uAbortedRequestNumber = uRequest;
   if (bGivenUp) return r;
   if (r.message.size() >= MESSAGE_HEADER_SIZE && r.message[MSG_OFS_KIND] != MESSAGE_KIND_ABORT)
-    debugLine(con, qm::Sprintf("The Abort of request %v was answered by %v", uRequest, MessageTitle(r.message)));
+    exchangeDebugLine(con, qm::Sprintf("The Abort of request %v was answered by %v", uRequest, MessageTitle(r.message)));
   if (!r.err.IsNil()) return r;
   r.err = processMessageSuccessOrError(con, r.message, false);
   return r;

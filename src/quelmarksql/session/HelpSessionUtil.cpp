@@ -7,7 +7,7 @@ namespace quelmarksql {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
+std::string helpTrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
@@ -34,19 +34,19 @@ std::array<std::string, 3> getQueryBandFromHelpSessionResult(const HelpSessionRo
   const auto x = s.find(kS);
   const auto npos = std::string::npos;
   std::string_view sv(s);
-  if (t != npos && (x == npos || x < t)) out[QUERY_BAND_TRANSACTION_INDEX] = trimSpace(sv.substr(t + kT.size()));
+  if (t != npos && (x == npos || x < t)) out[QUERY_BAND_TRANSACTION_INDEX] = helpTrimSpace(sv.substr(t + kT.size()));
   if (t != npos && x != npos && t < x)
-    out[QUERY_BAND_TRANSACTION_INDEX] = trimSpace(sv.substr(t + kT.size(), x - t - kT.size()));
-  if (x != npos && (t == npos || t < x)) out[QUERY_BAND_SESSION_INDEX] = trimSpace(sv.substr(x + kS.size()));
+    out[QUERY_BAND_TRANSACTION_INDEX] = helpTrimSpace(sv.substr(t + kT.size(), x - t - kT.size()));
+  if (x != npos && (t == npos || t < x)) out[QUERY_BAND_SESSION_INDEX] = helpTrimSpace(sv.substr(x + kS.size()));
   if (x != npos && t != npos && x < t)
-    out[QUERY_BAND_SESSION_INDEX] = trimSpace(sv.substr(x + kS.size(), t - x - kS.size()));
+    out[QUERY_BAND_SESSION_INDEX] = helpTrimSpace(sv.substr(x + kS.size(), t - x - kS.size()));
   return out;
 }
 
 bool getUnicodePassThroughFromHelpSessionResult(const HelpSessionRow& row) {
   const std::string* p = textAt(row, HELP_SESSION_UNICODE_PASS_THROUGH_INDEX);
   if (!p) return false;
-  const std::string s = trimSpace(*p);
+  const std::string s = helpTrimSpace(*p);
   return s == "S" || s == "s";
 }
 

@@ -28,7 +28,7 @@ namespace quelmarksql {
 
 namespace {
 
-void debugLine(const QuelmarkConnection& con, const std::string& s) {
+void logonDebugLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
@@ -135,7 +135,7 @@ std::string reverseLookupHost(const QuelmarkConnection& con, const Socket& sock,
   return sName.empty() ? sDefault : sName;
 }
 
-qm::Error malformed(std::string_view s) { return makeLogonInternalError(std::string(s)); }
+qm::Error logonMalformed(std::string_view s) { return makeLogonInternalError(std::string(s)); }
 
 void logParcel(const QuelmarkConnection& con, std::size_t i, std::size_t n, std::uint16_t f) {
   if (!hasLog(&con, LOG_DEBUG)) return;
@@ -146,10 +146,10 @@ void logParcel(const QuelmarkConnection& con, std::size_t i, std::size_t n, std:
 // The token of a PCLSSORESP parcel.
 qm::Result<Bytes> ssoToken(ByteView parcel) {
   auto body = parcelBody(parcel);
-  if (!body) return malformed(body.error().Text());
-  if (body->size() < 6) return malformed("SSO Response parcel shorter than 6 bytes");
+  if (!body) return logonMalformed(body.error().Text());
+  if (body->size() < 6) return logonMalformed("SSO Response parcel shorter than 6 bytes");
   const std::uint16_t n = getUint16BE(*body, 4);
-  if (body->size() < 6u + n) return malformed("SSO Response token runs past its parcel");
+  if (body->size() < 6u + n) return logonMalformed("SSO Response token runs past its parcel");
   return Bytes(body->begin() + 6, body->begin() + 6 + n);
 }
 
@@ -184,7 +184,7 @@ std::string composeCredString(QuelmarkConnection& con) {
   std::string sPass = con.m_params.M_sPassword;
   const std::string& sAcct = con.m_params.M_sAccount;
   if (con.m_bNoTransmitCredentials || bGen) sUser.clear(), sPass.clear();
-  debugLine(con, qm::Sprintf("composeCredString: m_bNoTransmitCredentials=%v bGenCredFromLogon=%v user=%v account=%v "
+  logonDebugLine(con, qm::Sprintf("composeCredString: m_bNoTransmitCredentials=%v bGenCredFromLogon=%v user=%v account=%v "
                              "password length=%v",
                              con.m_bNoTransmitCredentials, bGen, sUser, sAcct, sPass.size()));
   std::string s;
@@ -197,29 +197,29 @@ std::string composeCredString(QuelmarkConnection& con) {
 
 GssCallResult doGssCall(QuelmarkConnection& con, const Bytes* pInputToken) {
   GssCallResult r;
-  if (pInputToken) debugLine(con, qm::Sprintf("doGssCall input token length=%v", pInputToken->size()));
-  else debugLine(con, "doGssCall input token is nil");
+  if (pInputToken) logonDebugLine(con, qm::Sprintf("doGssCall input token length=%v", pInputToken->size()));
+  else logonDebugLine(con, "doGssCall input token is nil");
   hwquelgss::Bytes out;
   hwquelgss::ByteSpan in = pInputToken ? hwquelgss::ByteSpan(*pInputToken) : hwquelgss::ByteSpan();
   hwquelgss::QmgssStatus st = con.m_pSecurity->GssCall(in, out);
   if (st.Major == 0) {
     r.bComplete = true;
-    debugLine(con, "GssCall SUCCESS - Complete");
+    logonDebugLine(con, "GssCall SUCCESS - Complete");
   } else if (st.Major == 1) {
-    debugLine(con, "GssCall SUCCESS - Continue needed");
+    logonDebugLine(con, "GssCall SUCCESS - Continue needed");
   } else {
     r.err = securityError(con, st);
     return r;
   }
   r.abyOutputToken.assign(out.begin(), out.end());
-  debugLine(con, qm::Sprintf("doGssCall abyOutputToken length=%v", r.abyOutputToken.size()));
+  logonDebugLine(con, qm::Sprintf("doGssCall abyOutputToken length=%v", r.abyOutputToken.size()));
   return r;
 }
 
 void parseAssignResponse(QuelmarkConnection& con, ByteView message) {
   if (message.size() < MESSAGE_HEADER_SIZE) return;
   con.m_uSessionNumber = getUint32BE(message, MSG_OFS_SESSION);
-  debugLine(con, qm::Sprintf("Session Number = %v", con.m_uSessionNumber));
+  logonDebugLine(con, qm::Sprintf("Session Number = %v", con.m_uSessionNumber));
   auto parcels = getParcelHeadersFromCurrent(message.subspan(MESSAGE_HEADER_SIZE));
   if (parcels.empty()) return;
   auto h = readParcelHeader(parcels[0]);
@@ -283,12 +283,12 @@ qm::Error exchangeConfiguration(QuelmarkConnection& con, Socket* sock, const qm:
 // The mechanism and logon data handed to the security context, after the
 // identity-provider flows the mechanism needs.
 qm::Error takeLogonMechanism(QuelmarkConnection& con, const qm::ContextPtr& ctx) {
-  if (con.m_pSecurity) debugLine(con, qm::Sprintf("Available mechs %v", con.m_pSecurity->FormatAvailableMechs()));
+  if (con.m_pSecurity) logonDebugLine(con, qm::Sprintf("Available mechs %v", con.m_pSecurity->FormatAvailableMechs()));
   con.m_sLogMechForQMGSS = con.m_params.M_sLogMech;
   con.m_sLogDataForQMGSS = con.m_params.M_sLogData;
-  debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v", con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS.size()));
+  logonDebugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v", con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS.size()));
   qm::Error err = doAllNeededOIDCFlows(con, ctx);
-  debugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v after: m_setTokenFinders.Len=%v", con.m_sLogMechForQMGSS,
+  logonDebugLine(con, qm::Sprintf("LOGMECH=%v logdata length=%v after: m_setTokenFinders.Len=%v", con.m_sLogMechForQMGSS,
                              con.m_sLogDataForQMGSS.size(), con.m_setTokenFinders->Len()));
   return err;
 }
@@ -332,17 +332,17 @@ qm::Error initSecurityContext(QuelmarkConnection& con, const Socket& sock, GssCa
 
   hwquelgss::QmgssStatus st = con.m_pSecurity->GssSetUserMechInfo(con.m_sLogMechForQMGSS, con.m_sLogDataForQMGSS);
   if (st.Major != 0) return securityError(con, st);
-  debugLine(con, "GssSetUserMechInfo SUCCESS");
+  logonDebugLine(con, "GssSetUserMechInfo SUCCESS");
   st = con.m_pSecurity->GssSetMechCharSet(hwquelgss::DAVUDOR_CS_UTF8_CODE);
   if (st.Major != 0) return securityError(con, st);
-  debugLine(con, "GssSetMechCharSet SUCCESS");
+  logonDebugLine(con, "GssSetMechCharSet SUCCESS");
   st = con.m_pSecurity->GssSetGtwNegomechLevel(con.m_gtwConfig.M_uNegoMech);
   if (st.Major != 0) return securityError(con, st);
-  debugLine(con, "GssSetGtwNegomechLevel SUCCESS");
+  logonDebugLine(con, "GssSetGtwNegomechLevel SUCCESS");
 
   std::string sHost = p.M_sHostName;
   if (con.m_sLogMechForQMGSS == "KRB5" || con.m_sLogMechForQMGSS == "QMNEGO") sHost = reverseLookupHost(con, sock, sHost);
-  debugLine(con, qm::Sprintf("Using hostname %v", sHost));
+  logonDebugLine(con, qm::Sprintf("Using hostname %v", sHost));
   const std::string sUser = p.M_sUserName.empty() ? std::string() : quoteDouble(p.M_sUserName);
   const std::string sPass = p.M_sPassword.empty() ? std::string() : quoteDouble(p.M_sPassword);
   if (con.m_sLogMechForQMGSS == "QM2" && (sUser.empty() || sPass.empty())) return makeDriverError(&con, {}, E_544);
@@ -351,7 +351,7 @@ qm::Error initSecurityContext(QuelmarkConnection& con, const Socket& sock, GssCa
   std::uint32_t uMaxToken = 0;
   st = con.m_pSecurity->GssInit(sHost, sUser, sPass, uMaxToken);
   if (st.Major != 0) return securityError(con, st);
-  debugLine(con, "GssInit SUCCESS");
+  logonDebugLine(con, "GssInit SUCCESS");
 
   call = doGssCall(con, nullptr);
   return call.err;
@@ -369,14 +369,14 @@ qm::Result<Bytes> assignExchange(QuelmarkConnection& con, const qm::ContextPtr& 
                                                          ssoRequestParcel(0, call.abyOutputToken)});
   ExchangeResult r = sendAndReceive(con, ioAssign);
   if (!r.err.IsNil()) return r.err;
-  if (r.message.size() < MESSAGE_HEADER_SIZE) return malformed("Assign response shorter than its header");
+  if (r.message.size() < MESSAGE_HEADER_SIZE) return logonMalformed("Assign response shorter than its header");
   {
     auto first = getParcelHeadersFromCurrent(ByteView(r.message).subspan(MESSAGE_HEADER_SIZE));
     if (!first.empty()) {
       auto h = readParcelHeader(first[0]);
       if (h && h->uCookedFlavor == PCLASSIGNRSP) {
         auto body = parcelBody(first[0]);
-        if (!body || body->size() < 94) return malformed("Assign Response parcel shorter than 94 bytes");
+        if (!body || body->size() < 94) return logonMalformed("Assign Response parcel shorter than 94 bytes");
       }
     }
   }
@@ -385,7 +385,7 @@ qm::Result<Bytes> assignExchange(QuelmarkConnection& con, const qm::ContextPtr& 
   auto parcels = getParcelHeadersFromCurrent(ByteView(r.message).subspan(MESSAGE_HEADER_SIZE));
   for (std::size_t i = 0; i < parcels.size(); ++i) {
     auto h = readParcelHeader(parcels[i]);
-    if (!h) return malformed(h.error().Text());
+    if (!h) return logonMalformed(h.error().Text());
     logParcel(con, i, parcels.size(), h->uCookedFlavor);
     if (h->uCookedFlavor == PCLFAILURE || h->uCookedFlavor == PCLERROR)
       return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
@@ -412,12 +412,12 @@ qm::Error singleSignOnExchanges(QuelmarkConnection& con, const qm::ContextPtr& c
                                   std::vector<Bytes>{ssoRequestParcel(uTrip, call.abyOutputToken)});
     ExchangeResult rs = sendAndReceive(con, io);
     if (!rs.err.IsNil()) return rs.err;
-    if (rs.message.size() < MESSAGE_HEADER_SIZE) return malformed("SSO response shorter than its header");
+    if (rs.message.size() < MESSAGE_HEADER_SIZE) return logonMalformed("SSO response shorter than its header");
     std::optional<Bytes> tok;
     auto parcels = getParcelHeadersFromCurrent(ByteView(rs.message).subspan(MESSAGE_HEADER_SIZE));
     for (std::size_t i = 0; i < parcels.size(); ++i) {
       auto h = readParcelHeader(parcels[i]);
-      if (!h) return malformed(h.error().Text());
+      if (!h) return logonMalformed(h.error().Text());
       logParcel(con, i, parcels.size(), h->uCookedFlavor);
       if (h->uCookedFlavor == PCLFAILURE) return makeChainedDatabaseError(&con, {}, *currentParcel(parcels[i]));
       if (h->uCookedFlavor == PCLSSORESP) {
@@ -439,7 +439,7 @@ qm::Error singleSignOnExchanges(QuelmarkConnection& con, const qm::ContextPtr& c
 qm::Error connectExchange(QuelmarkConnection& con, const qm::ContextPtr& ctx, std::uint8_t uConnectKind,
                           std::uint32_t uConnectRequest) {
   const ConParams& p = con.m_params;
-  if (p.M_sTMode.empty()) return malformed("empty tmode");
+  if (p.M_sTMode.empty()) return logonMalformed("empty tmode");
   const std::string sCred = composeCredString(con);
   Bytes sessopt = makeSessionOptionsBody(con);
   Bytes connect = makeConnectBody(con);
@@ -504,11 +504,11 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
   if (!call.bComplete) {
     if (qm::Error err = singleSignOnExchanges(con, ctx, *token)) return err;
   }
-  debugLine(con, qm::Sprintf("con.m_nDHKE=%v", con.m_nDHKE));
+  logonDebugLine(con, qm::Sprintf("con.m_nDHKE=%v", con.m_nDHKE));
   std::string sMech;
   hwquelgss::QmgssStatus st = con.m_pSecurity->GssGetActualMechName(sMech);
   if (st.Major != 0) return securityError(con, st);
-  debugLine(con, qm::Sprintf("GssGetActualMechName SUCCESS sMechName=%v", sMech));
+  logonDebugLine(con, qm::Sprintf("GssGetActualMechName SUCCESS sMechName=%v", sMech));
   return connectExchange(con, ctx, uConnectKind, uConnectRequest);
 }
 

@@ -44,11 +44,11 @@ std::int64_t elapsedMs(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
 }
 
-void debugLine(const QuelmarkConnection& con, const std::string& s) {
+void networkDebugLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
-void timingLine(const QuelmarkConnection& con, const std::string& s) {
+void networkTimingLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_TIMING)) logMsg(LOG_TAG_DRIVER, "TIMING", s);
 }
 
@@ -224,7 +224,7 @@ qm::Error socketSetReadDeadline(QuelmarkConnection& con, NetworkIO& io,
 
 void closeSocket(QuelmarkConnection& con, bool bAbortive, qm::Error* perr) {
   if (!con.m_socket) {
-    debugLine(con, qm::Sprintf("closeSocket: Socket is already closed %v", con.String()));
+    networkDebugLine(con, qm::Sprintf("closeSocket: Socket is already closed %v", con.String()));
     return;
   }
   if (bAbortive) {
@@ -280,7 +280,7 @@ qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
           con.m_pSecurity->GssWrap(pc.bConfidential ? 1 : 0, con.m_uSecurityLevel,
                                    ByteView(io.abyMsgToSend).subspan(MSG_OFS_NONCE), nConfApplied, out);
       if (st.Major != 0) return makeChainedSecurityError(&con, st.Major, st.Minor, st.Err);
-      debugLine(con, qm::Sprintf("GssWrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v uQOPDesired=%v",
+      networkDebugLine(con, qm::Sprintf("GssWrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v uQOPDesired=%v",
                                  pc.bConfidential ? 1 : 0, nConfApplied, con.m_uSecurityLevel));
       // A body that was to be encrypted never goes out readable.
       if (pc.bConfidential && nConfApplied == 0)
@@ -310,7 +310,7 @@ qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
   qm::Error err = writeToSocket(con, io);
   if (!err.IsNil()) {
     if (hasLog(&con, LOG_TIMING))
-      timingLine(con, qm::Sprintf("Send message took %v and failed", elapsedMs(*io.ptimeStartSend)));
+      networkTimingLine(con, qm::Sprintf("Send message took %v and failed", elapsedMs(*io.ptimeStartSend)));
     if (err.Is(qm::ErrBadConnection())) return err;
     return makeDriverError(&con, err, Rep1(E_398, title()));
   }
@@ -328,7 +328,7 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
     if (con.m_nFrameBytesToRead < 0) {
       qm::Error err = readFromSocket(con, io, std::span<std::uint8_t>(frame, 2));
       if (!err.IsNil()) {
-        timingLine(con, qm::Sprintf("Receive WebSocket frame took %v and failed", elapsedMs(t0)));
+        networkTimingLine(con, qm::Sprintf("Receive WebSocket frame took %v and failed", elapsedMs(t0)));
         return makeBadConnectionError(&con, err, E_397);
       }
       nFrameLen = webSocketFrameHeaderLength(frame[1]);
@@ -341,7 +341,7 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
       std::size_t n = 0;
       qm::Error err = readFromSocketCounted(con, io, std::span<std::uint8_t>(frame + nHave, nFrameLen - nHave), n);
       if (!err.IsNil()) {
-        timingLine(con, qm::Sprintf("Receive WebSocket frame took %v and failed", elapsedMs(t0)));
+        networkTimingLine(con, qm::Sprintf("Receive WebSocket frame took %v and failed", elapsedMs(t0)));
         if (textHas(err, "timeout") && n == 0) {
           con.m_nFrameBytesToRead = static_cast<std::int64_t>(nFrameLen - nHave);
           return makeDriverError(&con, err, E_396);
@@ -367,7 +367,7 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
   std::size_t n = 0;
   qm::Error err = readFromSocketCounted(con, io, header, n);
   if (!err.IsNil()) {
-    timingLine(con, qm::Sprintf("Receive message header took %v and failed", elapsedMs(t0)));
+    networkTimingLine(con, qm::Sprintf("Receive message header took %v and failed", elapsedMs(t0)));
     header.resize(n);
     if (n == 0 && textHas(err, "timeout")) {
       // Nothing of this header was consumed: the next receive reads it.
@@ -381,7 +381,7 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
   }
   con.m_nFrameBytesToRead = -1;
   if (hasLog(&con, LOG_TIMING))
-    timingLine(con, qm::Sprintf("Receive header %v message took %v", MessageTitle(header), elapsedMs(t0)));
+    networkTimingLine(con, qm::Sprintf("Receive header %v message took %v", MessageTitle(header), elapsedMs(t0)));
   return header;
 }
 
@@ -408,7 +408,7 @@ qm::Error checkReceivedProtection(QuelmarkConnection& con, NetworkIO& io, ByteVi
   }
   const std::string sText =
       qm::Sprintf("The %v message %v; it is refused and the connection is closed", MessageTitle(msg), sWhy);
-  debugLine(con, sText);
+  networkDebugLine(con, sText);
   if (io.socket == nullptr) closeSocket(con, true);
   const qm::Error list[] = {
       makeChainedSecurityError(&con, hwquelgss::GSS_S_FAILURE, uMinor, qm::Error::New(sText)),
@@ -479,7 +479,7 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
     // What never arrived reads as zeros, whatever the storage held before.
     std::fill(msg.begin() + static_cast<std::ptrdiff_t>(MESSAGE_HEADER_SIZE + nRead), msg.end(), std::uint8_t{0});
     if (hasLog(&con, LOG_TIMING))
-      timingLine(con, qm::Sprintf("Receive %v message took %v and failed", title(), elapsedMs(t0)));
+      networkTimingLine(con, qm::Sprintf("Receive %v message took %v and failed", title(), elapsedMs(t0)));
     if (io.socket == nullptr) closeSocket(con, true);
     // The title reads the message's own storage: named before it is handed on.
     qm::Error failure = makeBadConnectionError(&con, err, Rep1(E_394, title()));
@@ -488,7 +488,7 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
   if (hasLog(&con, LOG_TIMING)) {
     std::string s = qm::Sprintf("Receive %v message body took %v", title(), elapsedMs(t0));
     if (io.ptimeStartSend) s += qm::Sprintf(", send and receive took %v", elapsedMs(*io.ptimeStartSend));
-    timingLine(con, s);
+    networkTimingLine(con, s);
   }
   bool bProtected = false;
   std::int32_t nConf = 0;
@@ -503,7 +503,7 @@ qm::Result<Bytes> receiveMessageBody(QuelmarkConnection& con, NetworkIO& io, Byt
     hwquelgss::QmgssStatus st =
         con.m_pSecurity->GssUnwrap(ByteView(msg).subspan(MSG_OFS_NONCE), nConf, uQop, out);
     if (st.Major != 0) return makeChainedSecurityError(&con, st.Major, st.Minor, st.Err);
-    debugLine(con, qm::Sprintf("GssUnwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v", nConf, uQop));
+    networkDebugLine(con, qm::Sprintf("GssUnwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v", nConf, uQop));
     Bytes plain(msg.begin(), msg.begin() + MSG_OFS_NONCE);
     plain.insert(plain.end(), out.begin(), out.end());
     if (plain.size() < MESSAGE_HEADER_SIZE)
@@ -570,7 +570,7 @@ qm::Error sendElicitStartResp(QuelmarkConnection& con, std::uint32_t uRequestNum
   io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ELICITSTARTRESP, NEW_CRYPTO_NONCE,
                                 uRequestNumber, parcels);
   putUint32BE(io.abyMsgToSend, MSG_OFS_CONTROL_DATA_LEN, uLen);
-  debugLine(con, qm::Sprintf("sendElicitStartResp: uControlDataLength=%v", uLen));
+  networkDebugLine(con, qm::Sprintf("sendElicitStartResp: uControlDataLength=%v", uLen));
   return sendMessage(con, io);
 }
 

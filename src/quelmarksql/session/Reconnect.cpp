@@ -22,11 +22,11 @@ namespace {
 
 constexpr std::uint16_t FEATURE_RECOVERY = 7;
 
-void debugLine(const QuelmarkConnection& con, const std::string& s) {
+void reconnectDebugLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
-void timingLine(const QuelmarkConnection& con, const std::string& s) {
+void reconnectTimingLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_TIMING)) logMsg(LOG_TAG_DRIVER, "TIMING", s);
 }
 
@@ -64,15 +64,15 @@ bool runReconnectLoop(QuelmarkConnection& con, Bytes& status) {
     closeSocket(con, true);
     ++con.m_nReconnectAttempts;
     if (uAttempt > 1) {
-      timingLine(con, qm::Sprintf("Reconnect attempt %v of %v waiting %v seconds for connection %v", uAttempt,
+      reconnectTimingLine(con, qm::Sprintf("Reconnect attempt %v of %v waiting %v seconds for connection %v", uAttempt,
                                   uAttempts, wait.count(), con.String()));
       sleepBetweenAttempts(con, wait);
     }
-    timingLine(con, qm::Sprintf("Reconnect attempt %v of %v for connection %v", uAttempt, uAttempts, con.String()));
+    reconnectTimingLine(con, qm::Sprintf("Reconnect attempt %v of %v for connection %v", uAttempt, uAttempts, con.String()));
     const Reconnect rec{con.m_uCryptoNonce.load(), con.m_uCurrentRequestNumber.load()};
     qm::Error err = connectToHost(con, qm::Context::Background(), rec);
     if (!err.IsNil()) {
-      debugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to connect: %v", uAttempt, uAttempts, err));
+      reconnectDebugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to connect: %v", uAttempt, uAttempts, err));
       if (bLast) return false;
       continue;
     }
@@ -93,7 +93,7 @@ bool runReconnectLoop(QuelmarkConnection& con, Bytes& status) {
     } release{cancelLogon};
     err = logonController(con, nullptr, ctxLogon, rec);
     if (!err.IsNil()) {
-      debugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to log on: %v", uAttempt, uAttempts, err));
+      reconnectDebugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to log on: %v", uAttempt, uAttempts, err));
       closeSocket(con, false);
       // A refused logon will be refused again: only a lost line is retried.
       if (bLast || !err.Is(qm::ErrBadConnection())) return false;
@@ -106,7 +106,7 @@ bool runReconnectLoop(QuelmarkConnection& con, Bytes& status) {
     ioStatus.ctx = ctxLogon;
     ExchangeResult r = receiveMessage(con, ioStatus, {});
     if (!r.err.IsNil()) {
-      debugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to receive the session status: %v", uAttempt,
+      reconnectDebugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to receive the session status: %v", uAttempt,
                                  uAttempts, r.err));
       closeSocket(con, false);
       return false;
@@ -162,7 +162,7 @@ qm::Result<SessionStatusResponse> processSessionStatusResponseParcel(const Quelm
       return makeMalformedParcelError(qm::Sprintf("session status feature header cut off at byte %v", uPos));
     const std::uint16_t uId = getUint16BE(body, uPos);
     const std::uint16_t uLen = getUint16BE(body, uPos + 2);
-    if (con) debugLine(*con, qm::Sprintf("processSessionStatusResponseParcel: self-defining feature %v has length %v",
+    if (con) reconnectDebugLine(*con, qm::Sprintf("processSessionStatusResponseParcel: self-defining feature %v has length %v",
                                          uId, uLen));
     if (uLen < 4 || uLen > body.size() - uPos)
       return makeMalformedParcelError(
@@ -193,7 +193,7 @@ ReconnectStatus readReconnectStatus(const QuelmarkConnection& con, ByteView stat
       rs.errStatus = h.error();
       return rs;
     }
-    debugLine(con, qm::Sprintf("Parcel %v of %v %v %v", i + 1, parcels.size(), flavorName(h->uCookedFlavor),
+    reconnectDebugLine(con, qm::Sprintf("Parcel %v of %v %v %v", i + 1, parcels.size(), flavorName(h->uCookedFlavor),
                                h->uCookedFlavor));
     switch (h->uCookedFlavor) {
       case PCLFAILURE:
@@ -346,14 +346,14 @@ ExchangeResult recoverInterruptedExchange(QuelmarkConnection& con, NetworkIO& io
   if (!st.errStatus.IsNil()) {
     // A status that cannot be read tells nothing about the request: it is
     // neither resent nor fetched.
-    debugLine(con, qm::Sprintf("processReconnect: session status not readable: %v", st.errStatus));
+    reconnectDebugLine(con, qm::Sprintf("processReconnect: session status not readable: %v", st.errStatus));
     out.message = std::move(status);
     out.err = kept.bKept ? makeDriverError(&con, errReconnect, Rep1(E_392, kept.sTitle)) : errReconnect;
     return out;
   }
   const bool bAttempt = st.status.has_value() && kept.bKept;
   const std::uint8_t byFlag = st.status ? st.status->byRedriveOrNewRequestOK : 0;
-  debugLine(con, qm::Sprintf("processReconnect: byRedriveOrNewRequestOK=%v mapKnownRequests=%v bAttemptRecoverableNP=%v",
+  reconnectDebugLine(con, qm::Sprintf("processReconnect: byRedriveOrNewRequestOK=%v mapKnownRequests=%v bAttemptRecoverableNP=%v",
                              byFlag, st.status ? formatKnown(st.status->mapKnownRequests) : std::string("map[]"),
                              bAttempt));
   if (!bAttempt) {
@@ -367,22 +367,22 @@ ExchangeResult recoverInterruptedExchange(QuelmarkConnection& con, NetworkIO& io
   const bool bKnown = st.status->mapKnownRequests.count(uRequest) != 0;
   const bool bMultiTSR = byFlag == 0 && kept.bMultiTSRContinuation;
   const std::string& sKeptTitle = kept.sTitle;
-  debugLine(con, qm::Sprintf("processReconnect: uLastSentRequestNumber=%v byLastSentMsgKind=%v (%v) "
+  reconnectDebugLine(con, qm::Sprintf("processReconnect: uLastSentRequestNumber=%v byLastSentMsgKind=%v (%v) "
                              "m_nRecoverableNetworkState=%v bIsKnownRequest=%v bMultiTSRContinuation=%v",
                              uRequest, byKind, sKeptTitle, nState, bKnown, bMultiTSR));
 
   switch (chooseRecovery(byKind, bKnown, byFlag, nState, bMultiTSR)) {
     case Recovery::FetchExecutedAnswer:
-      debugLine(con, "processReconnect: condition 1");
+      reconnectDebugLine(con, "processReconnect: condition 1");
       return fetchExecutedAnswer(con, io, uRequest, errReconnect);
     case Recovery::RestartElicit:
-      debugLine(con, "processReconnect: condition 2");
+      reconnectDebugLine(con, "processReconnect: condition 2");
       return restartElicit(con, io, uRequest, sKeptTitle, errReconnect);
     case Recovery::ResendKeptMessage:
-      debugLine(con, "processReconnect: condition 3");
+      reconnectDebugLine(con, "processReconnect: condition 3");
       return resendKeptMessage(con, io, errReconnect);
     case Recovery::KeepStatusMessage:
-      debugLine(con, "processReconnect: condition 4");
+      reconnectDebugLine(con, "processReconnect: condition 4");
       out.message = std::move(status);
       return out;
     case Recovery::NotPossible:
@@ -409,7 +409,7 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   const qm::Error errLine = qm::Error::New(errTrigger.Text());
   const bool bAllowed = reconnectAllowed(con);
   if (!con.m_bLoggedOn || !bAllowed || con.m_bSuppressReconnect || con.m_bReconnectInProgress) {
-    debugLine(con, qm::Sprintf("processReconnect: no reconnect m_bLoggedOn=%v bAllowed=%v m_bSuppressReconnect=%v "
+    reconnectDebugLine(con, qm::Sprintf("processReconnect: no reconnect m_bLoggedOn=%v bAllowed=%v m_bSuppressReconnect=%v "
                                "m_bReconnectInProgress=%v",
                                con.m_bLoggedOn, bAllowed, con.m_bSuppressReconnect, con.m_bReconnectInProgress));
     closeSessionSocket(con, io, false);
@@ -437,7 +437,7 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
     return out;
   }
   const qm::Error errReconnect = reconnectNotice(con, errTrigger, st.errDatabase);
-  debugLine(con, qm::Sprintf("processReconnect: errReconnect=%v", errReconnect));
+  reconnectDebugLine(con, qm::Sprintf("processReconnect: errReconnect=%v", errReconnect));
   return recoverInterruptedExchange(con, io, nState, std::move(status), st, errReconnect);
 }
 

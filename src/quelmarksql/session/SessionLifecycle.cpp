@@ -31,7 +31,7 @@ std::shared_mutex g_mutexConnHandles;
 std::map<std::uint64_t, std::weak_ptr<QuelmarkConnection>> g_mapConnHandles;
 std::atomic<std::uint64_t> g_uConnectionCount{0};
 
-void debugLine(const QuelmarkConnection& con, const std::string& s) {
+void lifecycleDebugLine(const QuelmarkConnection& con, const std::string& s) {
   if (hasLog(&con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
@@ -79,12 +79,12 @@ namespace {
 
 qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
   if (!con.m_socket) {
-    debugLine(con, qm::Sprintf("Conn.Close: Socket is already closed %v", con.String()));
+    lifecycleDebugLine(con, qm::Sprintf("Conn.Close: Socket is already closed %v", con.String()));
     unfile(con);
     return {};
   }
   if (!con.m_bLoggedOn) {
-    debugLine(con, qm::Sprintf("Conn.Close: Session is already logged off %v", con.String()));
+    lifecycleDebugLine(con, qm::Sprintf("Conn.Close: Session is already logged off %v", con.String()));
     unfile(con);
     qm::Error e;
     closeSocket(con, false, &e);
@@ -98,7 +98,7 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
     auto it = con.m_mapRequestToManager.begin();
     const std::string sKey = it->first;
     std::shared_ptr<bulkManagerEntry> mgr = it->second;
-    debugLine(con, qm::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
+    lifecycleDebugLine(con, qm::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
     if (mgr) {
       qm::ContextPtr ctx = qm::Context::Background();
       qm::CancelFunc cancel;
@@ -115,7 +115,7 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
       if (cancel) cancel();
       errBulk = concatErrors(errBulk, "Followed by ", e);
     }
-    debugLine(con, qm::Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
+    lifecycleDebugLine(con, qm::Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
     con.m_mapRequestToManager.erase(sKey);
   }
   con.m_bSuppressReconnect = true;  // a line lost during Logoff ends the session (301)
@@ -132,10 +132,10 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
   if (con.m_pSecurity) {
     hwquelgss::QmgssStatus st = con.m_pSecurity->GssTerm();
     if (st.Major != 0) {
-      debugLine(con, qm::Sprintf("Failure freeing GSS memory: %v", st.Err));
+      lifecycleDebugLine(con, qm::Sprintf("Failure freeing GSS memory: %v", st.Err));
       if (err.IsNil()) err = st.Err;
     } else {
-      debugLine(con, "GssTerm SUCCESS");
+      lifecycleDebugLine(con, "GssTerm SUCCESS");
     }
     con.m_pSecurity.reset();
   }

@@ -16,9 +16,9 @@ namespace quelmarksql {
 namespace escape {
 namespace {
 
-std::string_view A(const BlockView& v, int i) { return v.asArgs[i - 1]; }
+std::string_view argAt(const BlockView& v, int i) { return v.asArgs[i - 1]; }
 
-qm::Error driverError(const Context& ctx, const ErrorDescriptor& desc, const qm::Error& cause = {}) {
+qm::Error escapeDriverError(const Context& ctx, const ErrorDescriptor& desc, const qm::Error& cause = {}) {
   return makeDriverError(ctx.session.Connection(), cause, desc);
 }
 
@@ -113,7 +113,7 @@ std::string socketInfo(const Context& ctx) {
 std::string provide(Context& ctx, const BlockView& v, qm::Error& err) {
   EscapeSession& s = ctx.session;
   RequestSettings& rows = ctx.rows;
-  const std::string sKey = toUpperASCII(A(v, 1));
+  const std::string sKey = toUpperASCII(argAt(v, 1));
   const auto addrPart = [](const std::optional<std::string>& a, bool bPort) {
     if (!a) return std::string("none");
     auto [host, port] = splitHostPort(*a);
@@ -167,7 +167,7 @@ std::string provide(Context& ctx, const BlockView& v, qm::Error& err) {
   } else if (sKey == "REQUEST_SCOPE_COLUMN_TYPE_OFF") {
     rows.m_bColumnType = false;
   } else {
-    err = driverError(ctx, Rep1(E_406, shown(ctx, A(v, 1))));
+    err = escapeDriverError(ctx, Rep1(E_406, shown(ctx, argAt(v, 1))));
   }
   return "";
 }
@@ -176,12 +176,12 @@ std::string provide(Context& ctx, const BlockView& v, qm::Error& err) {
 
 std::string parameter(Context& ctx, const BlockView& v, qm::Error& err) {
   qm::Error errIndex;
-  const std::optional<std::int64_t> nIndex = parseSignedDecimal(shown(ctx, A(v, 1)), errIndex);
+  const std::optional<std::int64_t> nIndex = parseSignedDecimal(shown(ctx, argAt(v, 1)), errIndex);
   if (!nIndex) {
-    err = driverError(ctx, Rep1(E_408, shown(ctx, A(v, 1))), errIndex);
+    err = escapeDriverError(ctx, Rep1(E_408, shown(ctx, argAt(v, 1))), errIndex);
     return "";
   }
-  const EscapeParameterType t = parseEscapeParameterMetadata(A(v, 2));
+  const EscapeParameterType t = parseEscapeParameterMetadata(argAt(v, 2));
   if (debugOn(ctx)) {
     debugLine(ctx, qm::Sprintf("processEscapeBlock: fn quelmark_parameter sDataType=%v uPrecision=%v uScale=%v "
                                "uIntervalDigits=%v uByteCount=%v",
@@ -189,7 +189,7 @@ std::string parameter(Context& ctx, const BlockView& v, qm::Error& err) {
   }
   const std::uint16_t uCode = escapeParameterTypeCode(t.sBaseType);
   if (uCode == 0) {
-    err = driverError(ctx, Rep2(E_407, shown(ctx, t.sBaseType), shown(ctx, A(v, 1))));
+    err = escapeDriverError(ctx, Rep2(E_407, shown(ctx, t.sBaseType), shown(ctx, argAt(v, 1))));
     return "";
   }
   // The parser reads only the numbers the base type keeps; the rest stay 0.
@@ -201,29 +201,29 @@ std::string parameter(Context& ctx, const BlockView& v, qm::Error& err) {
 // ---- one-byte and numeric settings ----
 
 bool oneByte(Context& ctx, const BlockView& v, std::uint8_t& by, const Error1Factory& fac, qm::Error& err) {
-  if (A(v, 1).size() != 1) {
-    err = driverError(ctx, Rep1(fac, shown(ctx, A(v, 1))));
+  if (argAt(v, 1).size() != 1) {
+    err = escapeDriverError(ctx, Rep1(fac, shown(ctx, argAt(v, 1))));
     return false;
   }
-  by = static_cast<std::uint8_t>(A(v, 1)[0]);
+  by = static_cast<std::uint8_t>(argAt(v, 1)[0]);
   return true;
 }
 
 template <class T>
 void number(Context& ctx, const BlockView& v, T& field, const ErrorDescriptor& desc, qm::Error& err) {
   qm::Error errParse;
-  const std::optional<std::uint64_t> u = parseDecimal(shown(ctx, A(v, 1)), std::numeric_limits<T>::max(), errParse);
+  const std::optional<std::uint64_t> u = parseDecimal(shown(ctx, argAt(v, 1)), std::numeric_limits<T>::max(), errParse);
   if (!u) {
-    err = driverError(ctx, desc, errParse);
+    err = escapeDriverError(ctx, desc, errParse);
     return;
   }
   field = static_cast<T>(*u);
 }
 
 void delimiter(Context& ctx, const BlockView& v, std::string& field, const Error1Factory& fac, qm::Error& err) {
-  std::optional<std::string> s = validateFieldDelimiter(A(v, 1));
+  std::optional<std::string> s = validateFieldDelimiter(argAt(v, 1));
   if (!s) {
-    err = driverError(ctx, Rep1(fac, shown(ctx, A(v, 1))));
+    err = escapeDriverError(ctx, Rep1(fac, shown(ctx, argAt(v, 1))));
     return;
   }
   field = std::move(*s);
@@ -233,7 +233,7 @@ std::string setFileExporter(Context& ctx, const BlockView& v, qm::Error& err) {
   if (ctx.rows.m_fileExporter) return "";
   const std::optional<BulkManagerFacts> mgr = ctx.session.FindBulkManager(v.sAllArgs);
   if (!mgr) {
-    err = driverError(ctx, Rep1(E_416, shown(ctx, v.sAllArgs)));
+    err = escapeDriverError(ctx, Rep1(E_416, shown(ctx, v.sAllArgs)));
     return "";
   }
   if (mgr->kind == BulkManagerFacts::Kind::Rushdrain) {
@@ -315,19 +315,19 @@ void appendDirectiveEntries(std::vector<Entry>& e) {
                QM_DIR(number(ctx, v, ctx.rows.m_uErrorQueryCount, E_420, err); return "";)});
   e.push_back({"QUELMARK_ERROR_QUERY_INTERVAL", {1},
                QM_DIR(number(ctx, v, ctx.rows.m_uErrorQueryInterval, E_419, err); return "";)});
-  e.push_back({"QUELMARK_ERROR_TABLE_1_SUFFIX", {1}, QM_DIR(ctx.rows.m_sErrorTable1Suffix = A(v, 1); return "";)});
-  e.push_back({"QUELMARK_ERROR_TABLE_2_SUFFIX", {1}, QM_DIR(ctx.rows.m_sErrorTable2Suffix = A(v, 1); return "";)});
-  e.push_back({"QUELMARK_ERROR_TABLE_DATABASE", {1}, QM_DIR(ctx.rows.m_sErrorTableDatabase = A(v, 1); return "";)});
+  e.push_back({"QUELMARK_ERROR_TABLE_1_SUFFIX", {1}, QM_DIR(ctx.rows.m_sErrorTable1Suffix = argAt(v, 1); return "";)});
+  e.push_back({"QUELMARK_ERROR_TABLE_2_SUFFIX", {1}, QM_DIR(ctx.rows.m_sErrorTable2Suffix = argAt(v, 1); return "";)});
+  e.push_back({"QUELMARK_ERROR_TABLE_DATABASE", {1}, QM_DIR(ctx.rows.m_sErrorTableDatabase = argAt(v, 1); return "";)});
   e.push_back({"QUELMARK_FIELD_SEP", {1}, QM_DIR(delimiter(ctx, v, ctx.rows.m_sFieldSeparator, E_418, err); return "";)});
   e.push_back({"QUELMARK_FIELD_QUOTE", {1}, QM_DIR(delimiter(ctx, v, ctx.rows.m_sFieldQuote, E_417, err); return "";)});
 
   // Files.
-  e.push_back({"QUELMARK_READ_CSV", {1}, QM_DIR(ctx.rows.m_sCSVPathName = A(v, 1); return "";)});
-  e.push_back({"QUELMARK_READ_PARQUET", {1}, QM_DIR(ctx.rows.m_sParquetPathName = A(v, 1); return "";)});
-  e.push_back({"QUELMARK_READ_JSON", {1}, QM_DIR(ctx.rows.m_sJSONPathName = A(v, 1); return "";)});
-  e.push_back({"QUELMARK_READ_JSONL", {1}, QM_DIR(ctx.rows.m_sJSONLPathName = A(v, 1); return "";)});
+  e.push_back({"QUELMARK_READ_CSV", {1}, QM_DIR(ctx.rows.m_sCSVPathName = argAt(v, 1); return "";)});
+  e.push_back({"QUELMARK_READ_PARQUET", {1}, QM_DIR(ctx.rows.m_sParquetPathName = argAt(v, 1); return "";)});
+  e.push_back({"QUELMARK_READ_JSON", {1}, QM_DIR(ctx.rows.m_sJSONPathName = argAt(v, 1); return "";)});
+  e.push_back({"QUELMARK_READ_JSONL", {1}, QM_DIR(ctx.rows.m_sJSONLPathName = argAt(v, 1); return "";)});
   e.push_back({"QUELMARK_WRITE_CSV", {1}, QM_DIR({
-                 ctx.rows.m_sExportPathName = A(v, 1);
+                 ctx.rows.m_sExportPathName = argAt(v, 1);
                  ctx.rows.m_nFileExporterType = 1;
                  return "";
                })});
@@ -339,7 +339,7 @@ void appendDirectiveEntries(std::vector<Entry>& e) {
                  // A prepare-only request is described, not run: the web
                  // request goes out once, when the request is executed.
                  if (ctx.rows.m_bPrepare) return "";
-                 qm::Result<std::string> r = ctx.session.WebService(A(v, 1), A(v, 2), A(v, 3));
+                 qm::Result<std::string> r = ctx.session.WebService(argAt(v, 1), argAt(v, 2), argAt(v, 3));
                  if (!r) {
                    err = r.error();
                    return "";

@@ -41,12 +41,12 @@ namespace quelmarksql {
 
 namespace {
 
-using X509Ptr = std::shared_ptr<X509>;
-using Pool = std::vector<X509Ptr>;
+using X509Ref = std::shared_ptr<X509>;
+using Pool = std::vector<X509Ref>;
 
-X509Ptr wrap(X509* x) { return X509Ptr(x, &X509_free); }
+X509Ref wrap(X509* x) { return X509Ref(x, &X509_free); }
 
-X509Ptr parseDER(const CertDER& der) {
+X509Ref parseDER(const CertDER& der) {
   const unsigned char* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x && p != der.data() + der.size()) {
@@ -60,15 +60,15 @@ X509Ptr parseDER(const CertDER& der) {
 // The server's certificates of a check: a server sends the same few on every
 // connect, and parsing one costs more than most of the check, so the last
 // ones parsed are kept by their bytes (a parsed certificate is only read).
-X509Ptr parsePeerDER(const CertDER& der) {
+X509Ref parsePeerDER(const CertDER& der) {
   constexpr std::size_t kMaxKept = 16;
   static std::mutex mutex;
-  static auto& kept = *new std::map<CertDER, X509Ptr>;  // never destroyed: checks may run at exit
+  static auto& kept = *new std::map<CertDER, X509Ref>;  // never destroyed: checks may run at exit
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (auto it = kept.find(der); it != kept.end()) return it->second;
   }
-  X509Ptr x = parseDER(der);
+  X509Ref x = parseDER(der);
   if (!x) return x;
   std::lock_guard<std::mutex> lock(mutex);
   if (kept.size() >= kMaxKept) kept.clear();
@@ -117,12 +117,12 @@ std::string sslErrText(std::string_view sDefault) {
   return s.empty() ? std::string(sDefault) : s;
 }
 
-bool debugOn(const NetParams& p) { return netdetail::logOn(p, LOG_DEBUG); }
-bool traceOn(const NetParams& p) { return netdetail::logOn(p, LOG_TRACE); }
-void debug(const std::string& s) { netdetail::logLine("DEBUG", s); }
-void trace(const std::string& s) { netdetail::logLine("TRACE", s); }
+bool certDebugOn(const NetParams& p) { return netdetail::logOn(p, LOG_DEBUG); }
+bool certTraceOn(const NetParams& p) { return netdetail::logOn(p, LOG_TRACE); }
+void certDebug(const std::string& s) { netdetail::logLine("DEBUG", s); }
+void certTrace(const std::string& s) { netdetail::logLine("TRACE", s); }
 
-std::string nameText(const X509_NAME* n) {
+std::string certNameText(const X509_NAME* n) {
   if (!n) return "";
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
   X509_NAME_print_ex(bio.get(), n, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
@@ -270,7 +270,7 @@ qm::Result<std::vector<std::uint8_t>> decodeBase64URL(std::string_view s) {
 
 qm::Result<Pool> loadCertificates(const NetParams& params, const std::string& sText, const std::string& sDesc,
                                   const std::string& sTitle) {
-  if (debugOn(params)) debug(qm::Sprintf("loadCertificates: %v %v", sTitle, sDesc));
+  if (certDebugOn(params)) certDebug(qm::Sprintf("loadCertificates: %v %v", sTitle, sDesc));
   Pool pool;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(sText.data(), static_cast<int>(sText.size())),
                                                 &BIO_free);
@@ -300,7 +300,7 @@ qm::Result<Pool> loadCertificates(const NetParams& params, const std::string& sT
   }
   ERR_clear_error();
   if (pool.empty()) return formatError(qm::Error(), "%v Found no certificate in %v", sTitle, sDesc);
-  if (debugOn(params)) debug(qm::Sprintf("loadCertificates: %v loaded %v cert(s) from %v", sTitle, pool.size(), sDesc));
+  if (certDebugOn(params)) certDebug(qm::Sprintf("loadCertificates: %v loaded %v cert(s) from %v", sTitle, pool.size(), sDesc));
   return pool;
 }
 
@@ -367,9 +367,9 @@ qm::Result<Pool> loadPEMFile(const NetParams& params, const std::string& sPath, 
   }
   const std::string sDesc = "file " + sPath;
   const auto kept = [&](Pool pool) -> qm::Result<Pool> {
-    if (debugOn(params)) {
-      debug(qm::Sprintf("loadCertificates: %v %v", sTitle, sDesc));
-      debug(qm::Sprintf("loadCertificates: %v loaded %v cert(s) from %v", sTitle, pool.size(), sDesc));
+    if (certDebugOn(params)) {
+      certDebug(qm::Sprintf("loadCertificates: %v %v", sTitle, sDesc));
+      certDebug(qm::Sprintf("loadCertificates: %v loaded %v cert(s) from %v", sTitle, pool.size(), sDesc));
     }
     return pool;
   };
@@ -441,10 +441,10 @@ constexpr int kMaxIssuerChecks = 256;
 
 bool sameCert(X509* a, X509* b) { return X509_cmp(a, b) == 0; }
 
-using CertPath = std::vector<X509Ptr>;
+using CertPath = std::vector<X509Ref>;
 
 bool inPath(const CertPath& path, X509* x) {
-  return std::any_of(path.begin(), path.end(), [&](const X509Ptr& p) { return sameCert(p.get(), x); });
+  return std::any_of(path.begin(), path.end(), [&](const X509Ref& p) { return sameCert(p.get(), x); });
 }
 
 CertPath chainOf(X509_STORE_CTX* ctx) {
@@ -784,7 +784,7 @@ std::optional<CertPath> verifyPath(X509_STORE* store, X509* leaf, const std::vec
 // found is a candidate; verifyPath decides.
 class PathSearch {
  public:
-  PathSearch(X509_STORE* store, const std::vector<X509Ptr>& aPeer)
+  PathSearch(X509_STORE* store, const std::vector<X509Ref>& aPeer)
       : m_aPeer(aPeer), m_ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free) {
     if (m_ctx && (!store || X509_STORE_CTX_init(m_ctx.get(), store, nullptr, nullptr) != 1)) m_ctx.reset();
     ERR_clear_error();
@@ -793,8 +793,8 @@ class PathSearch {
   std::vector<CertPath> run() {
     std::vector<CertPath> out;
     if (!m_ctx) return out;
-    const X509Ptr& leaf = m_aPeer[0];
-    for (const X509Ptr& a : anchorsNamed(X509_get_subject_name(leaf.get()))) {
+    const X509Ref& leaf = m_aPeer[0];
+    for (const X509Ref& a : anchorsNamed(X509_get_subject_name(leaf.get()))) {
       if (sameCert(a.get(), leaf.get())) return {CertPath{leaf}};
     }
     CertPath path{leaf};
@@ -803,8 +803,8 @@ class PathSearch {
   }
 
  private:
-  std::vector<X509Ptr> anchorsNamed(const X509_NAME* name) {
-    std::vector<X509Ptr> v;
+  std::vector<X509Ref> anchorsNamed(const X509_NAME* name) {
+    std::vector<X509Ref> v;
     STACK_OF(X509)* st = X509_STORE_CTX_get1_certs(m_ctx.get(), name);
     for (int i = 0; st && i < sk_X509_num(st); ++i) {
       X509* x = sk_X509_value(st, i);
@@ -824,7 +824,7 @@ class PathSearch {
 
   void extend(CertPath& path, std::vector<CertPath>& out) {
     X509* last = path.back().get();
-    for (const X509Ptr& a : anchorsNamed(X509_get_issuer_name(last))) {
+    for (const X509Ref& a : anchorsNamed(X509_get_issuer_name(last))) {
       if (out.size() >= kMaxChains) return;
       if (inPath(path, a.get()) || !issued(a.get(), last)) continue;
       out.push_back(path);
@@ -833,7 +833,7 @@ class PathSearch {
     if (path.size() + 1 >= kMaxChainLength) return;
     for (std::size_t i = 1; i < m_aPeer.size(); ++i) {
       if (out.size() >= kMaxChains) return;
-      const X509Ptr& c = m_aPeer[i];
+      const X509Ref& c = m_aPeer[i];
       if (!c || inPath(path, c.get()) || !issued(c.get(), last)) continue;
       path.push_back(c);
       extend(path, out);
@@ -841,7 +841,7 @@ class PathSearch {
     }
   }
 
-  const std::vector<X509Ptr>& m_aPeer;
+  const std::vector<X509Ref>& m_aPeer;
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> m_ctx;
   int m_nChecksLeft = kMaxIssuerChecks;
 };
@@ -890,7 +890,7 @@ class SourceVerdict {
 // one), then each other path through the peer's certificates to an anchor
 // of the source that passes the same validation.
 SourceVerdict getServerCertProblems(const std::string& sTitle, const Pool* pool, bool bSystem,
-                                    const std::vector<X509Ptr>& aPeer) {
+                                    const std::vector<X509Ref>& aPeer) {
   if (!pool && !bSystem) return SourceVerdict();
   if (aPeer.empty() || !aPeer[0]) return SourceVerdict::rejected(sTitle, true, VerifyFailure());
   std::vector<X509*> anchors, intermediates;
@@ -987,7 +987,7 @@ std::vector<Problem> hostNameProblems(const NetParams& params, X509* x, const st
   if (sName.empty())
     v.push_back([sTitle] { return formatError(qm::Error(), "%v is not available to match Subject CN or SANs", sTitle); });
   if (!v.empty()) return v;
-  const bool bDebug = debugOn(params);
+  const bool bDebug = certDebugOn(params);
   const std::string cn = subjectCN(x);
   const auto [dns, ips] = sansOf(x);
   const bool bIP = isLiteralIpAddress(sName);
@@ -998,7 +998,7 @@ std::vector<Problem> hostNameProblems(const NetParams& params, X509* x, const st
   if (bDebug) {
     std::string s = qm::Sprintf("%v %v %v Subject CN", sTitle, sName, bCN ? "matches" : "does not match");
     if (!cn.empty()) s += " " + cn;
-    debug(s);
+    certDebug(s);
   }
   std::vector<std::string> matching;
   if (bIP) {
@@ -1009,7 +1009,7 @@ std::vector<Problem> hostNameProblems(const NetParams& params, X509* x, const st
       if (matchesDNSName(d, sName)) matching.push_back(d);
   }
   if (bDebug) {
-    debug(matching.empty() ? qm::Sprintf("%v %v does not match any SANs", sTitle, sName)
+    certDebug(matching.empty() ? qm::Sprintf("%v %v does not match any SANs", sTitle, sName)
                            : qm::Sprintf("%v %v matches SANs %v", sTitle, sName, matching));
   }
   if (bCN || !matching.empty()) return v;
@@ -1052,7 +1052,7 @@ struct TraceLeave {
   bool bOn;
   std::string sLine;
   ~TraceLeave() {
-    if (bOn) trace(sLine);
+    if (bOn) certTrace(sLine);
   }
 };
 
@@ -1074,12 +1074,12 @@ std::string abbrevBase64(const std::string& s) { return s.size() <= 50 ? s : lim
 
 std::vector<qm::Error> getCertHostNameProblems(const NetParams& params, const CertDER* pCert,
                                                const std::string& sTitle, const std::string& sName) {
-  const X509Ptr x = pCert ? parseDER(*pCert) : nullptr;
+  const X509Ref x = pCert ? parseDER(*pCert) : nullptr;
   return errorsOf(hostNameProblems(params, x.get(), sTitle, sName));
 }
 
 std::vector<std::string> extractSANsFromCert(const CertDER* pCert) {
-  const X509Ptr x = pCert ? parseDER(*pCert) : nullptr;
+  const X509Ref x = pCert ? parseDER(*pCert) : nullptr;
   if (!x) return {};
   auto [dns, ips] = sansOf(x.get());
   dns.insert(dns.end(), ips.begin(), ips.end());
@@ -1096,13 +1096,13 @@ std::string formatSANs(const CertDER* pCert) {
 }
 
 qm::Error checkValidity(const CertDER& cert) {
-  const X509Ptr x = parseDER(cert);
+  const X509Ref x = parseDER(cert);
   if (!x) return qm::Error::New("certificate cannot be parsed");
   return validityOf(x.get());
 }
 
 std::string formatDateRange(const CertDER* pCert) {
-  const X509Ptr x = pCert ? parseDER(*pCert) : nullptr;
+  const X509Ref x = pCert ? parseDER(*pCert) : nullptr;
   return x ? dateRange(x.get()) : "not available";
 }
 
@@ -1133,8 +1133,8 @@ using TrustSources = std::array<TrustSource, 4>;
 enum { kBase64, kPEMFile, kPEMDir, kSystem };
 
 // Step 1: with debug logging, the connection and every certificate sent.
-void dumpPeerCertificates(const PeerState& peer, const std::vector<X509Ptr>& aPeer) {
-  debug(qm::Sprintf("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", peer.uVersion,
+void dumpPeerCertificates(const PeerState& peer, const std::vector<X509Ref>& aPeer) {
+  certDebug(qm::Sprintf("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", peer.uVersion,
                     TLSVersionName(peer.uVersion), peer.uCipherID, cipherSuiteName(peer.uCipherID)));
   const std::size_t n = aPeer.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -1148,12 +1148,12 @@ void dumpPeerCertificates(const PeerState& peer, const std::vector<X509Ptr>& aPe
       s += "\n  Certificate date range is " + dateRange(x);
       s += "\n  Certificate " + (v ? "is invalid due to " + v.Text() : std::string("is valid"));
       s += "\n  Certificate purpose is " + keyUsageText(x);
-      s += "\n  Subject Distinguished Name (DN) is " + nameText(X509_get_subject_name(x));
+      s += "\n  Subject Distinguished Name (DN) is " + certNameText(X509_get_subject_name(x));
       s += "\n  Subject Common Name (CN) is " + subjectCN(x);
       s += "\n  Subject Alternative Names (SANs) are " + formatSANs(&peer.aPeerCerts[i]);
     }
     s += "\n" + formatCert(&peer.aPeerCerts[i]);
-    debug(s);
+    certDebug(s);
   }
 }
 
@@ -1179,7 +1179,7 @@ qm::Result<TrustSources> loadTrustSources(const NetParams& params) {
 }
 
 // Step 3: the validity of every certificate sent, in a verified chain or not.
-std::vector<qm::Error> getValidityProblems(const std::vector<X509Ptr>& aPeer) {
+std::vector<qm::Error> getValidityProblems(const std::vector<X509Ref>& aPeer) {
   std::vector<qm::Error> v;
   for (std::size_t i = 0; i < aPeer.size(); ++i) {
     if (!aPeer[i]) v.push_back(qm::Error::New(qm::Sprintf("peer certificate %v cannot be parsed", i + 1)));
@@ -1189,7 +1189,7 @@ std::vector<qm::Error> getValidityProblems(const std::vector<X509Ptr>& aPeer) {
 }
 
 // Step 4: the chain against all four sources; true when one accepts it.
-bool verifyAgainstSources(TrustSources& src, const std::vector<X509Ptr>& aPeer) {
+bool verifyAgainstSources(TrustSources& src, const std::vector<X509Ref>& aPeer) {
   bool bAtLeastOneAccepted = false;
   for (auto& s : src) {
     s.res = getServerCertProblems(s.sTitle, s.pool ? &*s.pool : nullptr, s.bSystem, aPeer);
@@ -1201,18 +1201,18 @@ bool verifyAgainstSources(TrustSources& src, const std::vector<X509Ptr>& aPeer) 
 
 // Step 5: with debug logging, the verdicts so far.
 void logVerdicts(const NetParams& params, const std::vector<qm::Error>& aValidityProblems, const TrustSources& src) {
-  if (aValidityProblems.empty()) debug("getValidityProblems accepted certificate");
-  else debug(qm::Sprintf("getValidityProblems found %v certificate problem(s): %v", aValidityProblems.size(),
+  if (aValidityProblems.empty()) certDebug("getValidityProblems accepted certificate");
+  else certDebug(qm::Sprintf("getValidityProblems found %v certificate problem(s): %v", aValidityProblems.size(),
                          aValidityProblems));
   const std::string names[3] = {"createCertPoolFromBase64(" + abbrevBase64(params.M_sSSLBase64) + ") ",
                                 "createCertPoolFromPEMFile(" + params.M_sSSLCAFile + ") ",
                                 "createCertPoolFromPEMDirectory(" + params.M_sSSLCAPath + ") "};
   for (int i = 0; i < 3; ++i) {
-    debug(names[i] + (!src[i].asked()     ? std::string("is not available")
+    certDebug(names[i] + (!src[i].asked()     ? std::string("is not available")
                       : src[i].res.ok()   ? std::string("accepted certificate")
                                           : qm::Sprintf("found certificate problem: %v", src[i].res.error())));
   }
-  debug(std::string("System verifier ") +
+  certDebug(std::string("System verifier ") +
         (src[kSystem].res.ok() ? std::string("accepted certificate")
                                : qm::Sprintf("found certificate problem: %v", src[kSystem].res.error())));
 }
@@ -1221,14 +1221,14 @@ void logVerdicts(const NetParams& params, const std::vector<qm::Error>& aValidit
 // settles it. A check made for a revocation download's own https server
 // does not start revocation again.
 certRevStatus checkRevocation(const NetParams& params, int nSSLModeLevel, const TrustSources& src, bool bCRCSoftFail) {
-  const bool bDebug = debugOn(params);
+  const bool bDebug = certDebugOn(params);
   bool bPerformCRC = nSSLModeLevel >= 5 || params.M_sSSLCRC == "PREFER" || params.M_sSSLCRC == "REQUIRE";
   if (bDebug)
-    debug(qm::Sprintf("checkCert: nSSLModeLevel=%v M_sSSLCRC=%v bPerformCRC=%v bCRCSoftFail=%v", nSSLModeLevel,
+    certDebug(qm::Sprintf("checkCert: nSSLModeLevel=%v M_sSSLCRC=%v bPerformCRC=%v bCRCSoftFail=%v", nSSLModeLevel,
                       params.M_sSSLCRC, bPerformCRC, bCRCSoftFail));
   if (bPerformCRC && inRevocationCheck()) {
     bPerformCRC = false;
-    if (bDebug) debug("checkCert: revocation check skipped for the server of a revocation download");
+    if (bDebug) certDebug("checkCert: revocation check skipped for the server of a revocation download");
   }
   certRevStatus rev;
   if (!bPerformCRC) return rev;
@@ -1312,13 +1312,13 @@ CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const 
                               const socketAddress& addrDest) {
   // The trace lines are made only while tracing: a check that passes with
   // the log off makes no text at all.
-  const bool bTrace = traceOn(params);
+  const bool bTrace = certTraceOn(params);
   TraceLeave leave{bTrace, bTrace ? qm::Sprintf("< leave checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel,
                                                 addrDest)
                                   : std::string()};
-  if (bTrace) trace(qm::Sprintf("> enter checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel, addrDest));
-  const bool bDebug = debugOn(params);
-  std::vector<X509Ptr> aPeer;
+  if (bTrace) certTrace(qm::Sprintf("> enter checkCert nSSLModeLevel=%v addrDest=%v", nSSLModeLevel, addrDest));
+  const bool bDebug = certDebugOn(params);
+  std::vector<X509Ref> aPeer;
   for (const auto& der : peer.aPeerCerts) aPeer.push_back(parsePeerDER(der));
 
   if (bDebug) dumpPeerCertificates(peer, aPeer);
@@ -1333,7 +1333,7 @@ CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const 
   const certRevStatus rev = checkRevocation(params, nSSLModeLevel, src, bCRCSoftFail);
   const bool bStatusOkay = bCRCSoftFail ? !rev.bRevoked : rev.bGood;
   const bool bVerifyCA = aValidityProblems.empty() && bAtLeastOneAccepted && bStatusOkay;
-  if (bDebug) debug(qm::Sprintf("VERIFY-CA would %v this connection", bVerifyCA ? "accept" : "reject"));
+  if (bDebug) certDebug(qm::Sprintf("VERIFY-CA would %v this connection", bVerifyCA ? "accept" : "reject"));
 
   // The address stands for the host only when the host was given as an
   // address (RFC 6125): a host given by name must match by name, whatever
@@ -1341,11 +1341,11 @@ CertCheckResult checkCertPeer(const NetParams& params, int nSSLModeLevel, const 
   const NameVerdicts names = matchNames(params, peer, addrDest, aPeer.empty() ? nullptr : aPeer[0].get());
   const bool bVerifyFull =
       bVerifyCA && (names.bMatchesHostName() || (addrDest.m_bLiteralIP && names.bMatchesIPAddress()));
-  if (bDebug) debug(qm::Sprintf("VERIFY-FULL would %v this connection", bVerifyFull ? "accept" : "reject"));
+  if (bDebug) certDebug(qm::Sprintf("VERIFY-FULL would %v this connection", bVerifyFull ? "accept" : "reject"));
 
   const std::string st =
       statusString(aValidityProblems.empty(), src, bVerifyCA, addrDest, names, bVerifyFull, rev);
-  if (bDebug) debug("sCertStatus=" + st);
+  if (bDebug) certDebug("sCertStatus=" + st);
 
   const bool bFailedVerifyCA = nSSLModeLevel == 5 && !bVerifyCA;
   const bool bFailedVerifyFull = nSSLModeLevel == 6 && !bVerifyFull;

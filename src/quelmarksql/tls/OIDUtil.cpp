@@ -118,7 +118,7 @@ std::string bioText(BIO* bio) {
   return n > 0 ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string nameText(const X509_NAME* name) {
+std::string oidNameText(const X509_NAME* name) {
   if (!name) return "";
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
   X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
@@ -135,7 +135,7 @@ std::string hexLower(const unsigned char* p, std::size_t n) {
   return s;
 }
 
-std::string timeText(const ASN1_TIME* t) {
+std::string oidTimeText(const ASN1_TIME* t) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "not available";
   char buf[64];
@@ -149,7 +149,7 @@ std::string objText(const ASN1_OBJECT* o) {
   return n > 0 ? std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)) : "";
 }
 
-std::string ipText(const ASN1_OCTET_STRING* ip) {
+std::string oidIpText(const ASN1_OCTET_STRING* ip) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ip && ip->length == 4) inet_ntop(AF_INET, ip->data, buf, sizeof buf);
   else if (ip && ip->length == 16) inet_ntop(AF_INET6, ip->data, buf, sizeof buf);
@@ -183,7 +183,7 @@ void collectNames(const GENERAL_NAMES* gens, Names& n) {
     switch (g->type) {
       case GEN_DNS: n.dns.push_back(asn1Str(g->d.dNSName)); break;
       case GEN_EMAIL: n.email.push_back(asn1Str(g->d.rfc822Name)); break;
-      case GEN_IPADD: n.ip.push_back(ipText(g->d.iPAddress)); break;
+      case GEN_IPADD: n.ip.push_back(oidIpText(g->d.iPAddress)); break;
       case GEN_URI: n.uri.push_back(asn1Str(g->d.uniformResourceIdentifier)); break;
       default: break;
     }
@@ -324,14 +324,14 @@ std::string formatCert(const std::vector<std::uint8_t>* pabyDER) {
     s += "\n";
   };
   line("Version: V", std::to_string(X509_get_version(x) + 1));
-  line("Subject: ", nameText(X509_get_subject_name(x)));
+  line("Subject: ", oidNameText(X509_get_subject_name(x)));
   std::string sAlg;
   const std::string sKey = pkeyText(X509_get0_pubkey(x), sAlg);
   line("PublicKeyAlgorithm: ", sAlg);
   line("PublicKey: ", sKey);
-  line("Validity: ", qm::Sprintf("[\n%v  From: %v\n%v  To:   %v\n%v]", kP, timeText(X509_get0_notBefore(x)), kP,
-                                 timeText(X509_get0_notAfter(x)), kP));
-  line("Issuer: ", nameText(X509_get_issuer_name(x)));
+  line("Validity: ", qm::Sprintf("[\n%v  From: %v\n%v  To:   %v\n%v]", kP, oidTimeText(X509_get0_notBefore(x)), kP,
+                                 oidTimeText(X509_get0_notAfter(x)), kP));
+  line("Issuer: ", oidNameText(X509_get_issuer_name(x)));
   {
     std::string sSerial;
     if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr)) {

@@ -15,9 +15,9 @@ namespace quelmarksql {
 
 namespace {
 
-constexpr std::uint64_t kMaxInlineText = 32000;
-constexpr std::uint64_t kMaxInlineBytes = 64000;
-constexpr std::size_t kMaxParams = 65535;
+constexpr std::uint64_t kValidationMaxInlineText = 32000;
+constexpr std::uint64_t kValidationMaxInlineBytes = 64000;
+constexpr std::size_t kValidationMaxParams = 65535;
 
 bool debugOn(const BindContext& ctx) {
   return ctx.con.Has(LOG_DEBUG);
@@ -30,7 +30,7 @@ bool isDeferredType(std::uint16_t t) {
 bool overInlineLimit(const QuelmarkValue& v) {
   if (!v.m_bPresent) return false;
   const std::uint64_t n = v.ValueBytes().size();
-  return v.m_uCookedDataType == T_VARBYTE ? n > kMaxInlineBytes : n > kMaxInlineText;
+  return v.m_uCookedDataType == T_VARBYTE ? n > kValidationMaxInlineBytes : n > kValidationMaxInlineText;
 }
 
 QuelmarkValue deferValue(const BindContext& ctx, const QuelmarkValue& v, std::uint16_t uDeferredType) {
@@ -273,7 +273,7 @@ void setBindMetadata(const BindContext& ctx, bindMetadata& bmd, std::uint64_t /*
 qm::Error validateBindValues(const BindContext& ctx, std::vector<NamedValue>& aBindValues,
                              std::vector<bindMetadata>& abmd) {
   const std::size_t count = aBindValues.size();
-  if (count > kMaxParams) return makeDriverError(ctx.con, qm::Error(), Rep1(E_353, count));
+  if (count > kValidationMaxParams) return makeDriverError(ctx.con, qm::Error(), Rep1(E_353, count));
   abmd.assign(count, bindMetadata{});
 
   std::vector<HostValue*> row;
@@ -312,7 +312,7 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
   std::shared_ptr<HostBatchRows> input = pBatch->rows;  // keeps the caller's rows alive
   HostBatchRows& rows = *input;
   const std::size_t c = rows[0].size();
-  if (c > kMaxParams) return makeDriverError(ctx.con, qm::Error(), Rep1(E_349, c));
+  if (c > kValidationMaxParams) return makeDriverError(ctx.con, qm::Error(), Rep1(E_349, c));
   abmd.assign(c, bindMetadata{});
 
   auto converted = std::make_shared<NamedBatchRows>(c);

@@ -11,9 +11,9 @@ namespace quelmarksql {
 
 namespace {
 
-constexpr std::size_t kMaxParams = 65535;
-constexpr std::uint64_t kMaxInlineText = 32000;
-constexpr std::uint64_t kMaxInlineBytes = 64000;
+constexpr std::size_t kFileRowMaxParams = 65535;
+constexpr std::uint64_t kFileRowMaxInlineText = 32000;
+constexpr std::uint64_t kFileRowMaxInlineBytes = 64000;
 
 bool isDeferred(std::uint16_t t) {
   return t == T_BLOB_AS_DEFERRED || t == T_CLOB_AS_DEFERRED || t == T_XML_AS_DEFERRED || t == T_JSON_AS_DEFERRED;
@@ -42,7 +42,7 @@ class Unifier {
     const std::size_t c = m_rows.columns();
     m_abmd.assign(c, bindMetadata{});
     const char* sWho = m_bParquet ? "validateParquetFileValues" : "validateTextFileValues";
-    if (c > kMaxParams) return makeDriverError(m_ctx.con, {}, Rep1(m_bParquet ? E_342 : E_344, c));
+    if (c > kFileRowMaxParams) return makeDriverError(m_ctx.con, {}, Rep1(m_bParquet ? E_342 : E_344, c));
     for (std::size_t r = 0; r < m_rows.size(); ++r) {
       for (std::size_t j = 0; j < c; ++j) {
         QuelmarkValue& v = m_rows[r][j];
@@ -60,10 +60,10 @@ class Unifier {
         if (v.m_bPresent) {
           const std::uint64_t n = v.ValueBytes().size();
           if (!m_bParquet) {
-            if (n > kMaxInlineText) uDefer = T_CLOB_AS_DEFERRED;
-          } else if (uOld == T_VARCHAR && n > kMaxInlineText) {
+            if (n > kFileRowMaxInlineText) uDefer = T_CLOB_AS_DEFERRED;
+          } else if (uOld == T_VARCHAR && n > kFileRowMaxInlineText) {
             uDefer = T_CLOB_AS_DEFERRED;
-          } else if (uOld == T_VARBYTE && n > kMaxInlineBytes) {
+          } else if (uOld == T_VARBYTE && n > kFileRowMaxInlineBytes) {
             uDefer = T_BLOB_AS_DEFERRED;
           }
         }

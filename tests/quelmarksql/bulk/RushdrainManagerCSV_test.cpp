@@ -16,6 +16,7 @@
 
 #include "platform/Format.h"
 #include "quelmarksql/DbiSession.h"
+#include "quelmarksql/bulk/BulkFixture.h"
 #include "quelmarksql/SimServer.h"
 #include "quelmarksql/request/BulkManagers.h"
 #include "quelmarksql/request/QuelmarkRequest.h"
@@ -30,19 +31,6 @@ using simserver::SimServer;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool requirePeers() {
-  const char* e = std::getenv("QM_REQUIRE_PEERS");
-  return e && std::string(e) == "1";
-}
-
-#define NEED_SERVER(srv)                                                         \
-  do {                                                                           \
-    if (!(srv).ok()) {                                                           \
-      if (requirePeers()) FAIL() << "the simulated server (python3) is missing"; \
-      GTEST_SKIP() << "no simulated server";                                     \
-    }                                                                            \
-  } while (0)
 
 // A fresh directory per test, removed at the end.
 struct TempDir {

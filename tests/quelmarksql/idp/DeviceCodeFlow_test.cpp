@@ -251,10 +251,10 @@ TEST_F(DevicePolling, RefusalsAndBadReplies) {
     int code;
     std::string text;
   } cases[] = {
-      {okDevice, {answer(401, {{"error", "invalid_client"}, {"error_description", "who are you"}})}, 558,
+      {okDevice, nlohmann::json::array({answer(401, {{"error", "invalid_client"}, {"error_description", "who are you"}})}), 558,
        "Received error response code 401 who are you"},
-      {okDevice, {answer(400, {{"error", "access_denied"}})}, 558, "Received error response code 400 access_denied"},
-      {okDevice, {answer(400, {{"error", "expired_token"}})}, 558, "expired_token"},
+      {okDevice, nlohmann::json::array({answer(400, {{"error", "access_denied"}})}), 558, "Received error response code 400 access_denied"},
+      {okDevice, nlohmann::json::array({answer(400, {{"error", "expired_token"}})}), 558, "expired_token"},
       {answer(500, {{"error", "server_error"}}), {}, 453,
        "Failed to obtain Device Authorization Response from Identity Provider"},
       {answer(200, {{"device_code", "d"}, {"interval", "5"}}), {}, 452,
@@ -276,7 +276,7 @@ TEST_F(DevicePolling, RefusalsAndBadReplies) {
 }
 
 TEST_F(DevicePolling, PollingEndsWhenTheCodeExpiresOrTheLogonTimesOut) {
-  const nlohmann::json pending = {answer(400, {{"error", "authorization_pending"}})};
+  const nlohmann::json pending = nlohmann::json::array({answer(400, {{"error", "authorization_pending"}})});
   start(answer(200, {{"device_code", "d"}, {"user_code", "U"}, {"verification_uri", "$BASE/v"}, {"interval", 0},
                      {"expires_in", 1}}),
         pending);

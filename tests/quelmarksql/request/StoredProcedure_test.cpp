@@ -251,7 +251,7 @@ TEST(ProcedureServer, EndedBetweenPassesClosesTheDefinition) {
     Passes ps(*con, definition(sName, 1500000));
     auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
     auto dispatch = ps.p.dispatch;
-    ps.p.dispatch = [&, dispatch](Bytes m, const qm::Error& f) {
+    ps.p.dispatch = [&, dispatch, cancel = cancel](Bytes m, const qm::Error& f) {
       qm::Error e = dispatch(std::move(m), f);
       if (c.way == Way::CancelAfterPass1) cancel();
       return e;

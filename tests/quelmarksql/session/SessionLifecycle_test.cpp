@@ -274,7 +274,7 @@ TEST(Session, StalledAnswerBodyEndsAtTheDeadlineOrACancel) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       cancel();
     });
-    qm::Error e = within(srv, [&] { return executeSessionCommand(*con, ctx, "DATABASE \"main\""); });
+    qm::Error e = within(srv, [&, ctx = ctx] { return executeSessionCommand(*con, ctx, "DATABASE \"main\""); });
     canceller.join();
     cancel();
     EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << bCancel << ": " << e.Text();
