@@ -46,6 +46,17 @@ using Pool = std::vector<X509Ref>;
 
 X509Ref wrap(X509* x) { return X509Ref(x, &X509_free); }
 
+// A certificate just parsed, made ready to be shared between threads: the
+// library fills its cache of decoded extensions on first use, checking a
+// flag without a lock, so the cache is filled here while this thread alone
+// holds the certificate, before a pool or the parsed-certificate cache
+// hands it to concurrent checks.
+X509Ref shareable(X509* x) {
+  X509_check_purpose(x, -1, 0);
+  ERR_clear_error();
+  return wrap(x);
+}
+
 X509Ref parseDER(const CertDER& der) {
   const unsigned char* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -54,7 +65,7 @@ X509Ref parseDER(const CertDER& der) {
     x = nullptr;
   }
   ERR_clear_error();
-  return x ? wrap(x) : nullptr;
+  return x ? shareable(x) : nullptr;
 }
 
 // The server's certificates of a check: a server sends the same few on every
@@ -292,7 +303,7 @@ qm::Result<Pool> loadCertificates(const NetParams& params, const std::string& sT
         OPENSSL_free(data);
         return formatError(qm::Error::New(sCause), "%v Could not obtain certificate from %v", sTitle, sDesc);
       }
-      pool.push_back(wrap(x));
+      pool.push_back(shareable(x));
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
