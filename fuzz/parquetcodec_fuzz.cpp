@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (ok && e.Text().find("cannot hold") != std::string::npos) return 0;
       __builtin_trap();
     }
-    if (ok && (got.Size() != declared || std::memcmp(got.Data(), want.data(), declared) != 0)) __builtin_trap();
+    // An empty buffer may hold no memory at all: compare bytes only when there are some.
+    if (ok && (got.Size() != declared || (declared != 0 && std::memcmp(got.Data(), want.data(), declared) != 0)))
+      __builtin_trap();
     return 0;
   }
   if (size < 2) return 0;
@@ -52,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e1.Text() != e2.Text()) __builtin_trap();
     return 0;
   }
-  if (whole.Size() != streaming.Size() || std::memcmp(whole.Data(), streaming.Data(), whole.Size()) != 0) {
+  if (whole.Size() != streaming.Size() ||
+      (whole.Size() != 0 && std::memcmp(whole.Data(), streaming.Data(), whole.Size()) != 0)) {
     __builtin_trap();
   }
   return 0;
