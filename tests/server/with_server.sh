@@ -20,6 +20,13 @@ QM_SERVER_USER_TABLE="$user:$password" "$py" "$here/quelserver.py" --port 0 --tl
 pid=$!
 cleanup() {
     kill -TERM "$pid" 2>/dev/null
+    # The server stops within seconds; one that does not is killed.
+    i=0
+    while kill -0 "$pid" 2>/dev/null && [ $i -lt 200 ]; do
+        i=$((i + 1))
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     rm -rf "$work"
 }

@@ -267,12 +267,15 @@ class Server:
         for c in conns:
             c.abort_running()
             c.transport.close()
+        # One deadline for all the threads (daemons: a thread still running
+        # past it does not hold the process).
+        deadline = time.monotonic() + 10
         for t in self.threads:
-            t.join(timeout=10)
+            t.join(timeout=max(0.0, deadline - time.monotonic()))
         with self.conn_lock:
             conns = list(self.connections)
         for c in conns:
-            c.thread.join(timeout=10)
+            c.thread.join(timeout=max(0.0, deadline - time.monotonic()))
         with self.sessions_lock:
             sessions = list(self.sessions.values())
             self.sessions.clear()
