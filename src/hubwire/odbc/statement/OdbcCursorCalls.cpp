@@ -17,6 +17,7 @@
 //   - SQLCancelHandle on a statement is SQLCancel; on a connection it is
 //     refused with HYC00 (no connection call runs asynchronously), as is
 //     SQLCompleteAsync.
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -49,26 +50,16 @@ constexpr SQLSMALLINT SQL_FETCH_BY_BOOKMARK = 7;
 // other statements of its connection and stored in one step.
 std::mutex g_mutexCursorNames;
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
+char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Cursor names compare as SQL identifiers do: ASCII letters without case.
 bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upperASCII(x) == upperASCII(y); });
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && sameName(s.substr(0, prefix.size()), prefix);
 }
 
 std::size_t utf8Characters(std::string_view s) {

@@ -30,13 +30,7 @@ TEST(OdbcCancelStress, CancelsRacingStatementsOfTheSameConnection) {
   SQLHANDLE henv = nullptr, hdbc = nullptr, h1 = nullptr;
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henv), SQL_SUCCESS);
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
-  const std::string sConn =
-      "host=127.0.0.1;dbs_port=" + std::to_string(srv.tcpPort()) + ";sslmode=DISABLE;cop=false;UID=user;PWD={pass}";
-  SQLCHAR acOut[1024];
-  SQLSMALLINT nOut = 0;
-  ASSERT_EQ(uniSQLDriverConnect(SQL_C_CHAR, hdbc, nullptr, ApiText{narrowText(sConn), nullptr}, SQL_NTS,
-                                ApiText{acOut, nullptr}, sizeof acOut, &nOut, SQL_DRIVER_NOPROMPT),
-            SQL_SUCCESS)
+  ASSERT_EQ(driverConnect(hdbc, simServerConnection(srv.tcpPort())), SQL_SUCCESS)
       << diagRec(SQL_HANDLE_DBC, hdbc, 1).sMessage;
   ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h1), SQL_SUCCESS);
 
