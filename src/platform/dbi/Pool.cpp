@@ -615,6 +615,8 @@ Error Conn::Ping(const ContextPtr& ctxIn) {
   return e;
 }
 
+bool Conn::Discarded() const { return state_->dc->bad.load(); }
+
 Error Conn::Raw(const std::function<Error(Connection&)>& fn) {
   if (Error e = state_->Enter()) return e;
   CallScope scope(*state_);

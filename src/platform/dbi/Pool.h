@@ -125,6 +125,9 @@ class Conn {
   // The transaction is rolled back when `ctx` ends before it does.
   qm::Result<std::shared_ptr<Tx>> BeginTx(const ContextPtr& ctx, const TxOptions& options = {});
   Error Ping(const ContextPtr& ctx);
+  // Whether a call got the driver's bad-connection error, so that the
+  // connection was discarded: every later call fails. Waits for no call.
+  bool Discarded() const;
   // Runs `fn` with the driver connection, as one call.
   Error Raw(const std::function<Error(Connection&)>& fn);
   // Waits until the connection's cursors and transactions have ended, closes

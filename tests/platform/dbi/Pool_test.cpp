@@ -406,8 +406,10 @@ TEST(DbiConn, BadConnectionDiscardsTheConnectionAndLaterCallsFailClearly) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto conn = f.Pin();
+    EXPECT_FALSE(conn->Discarded());
     const Error err = c.call(*conn);
     EXPECT_TRUE(err.Is(ErrBadConnection())) << err.Text();
+    EXPECT_TRUE(conn->Discarded());
     // Discarded at once: closed by the driver and gone from the pool.
     EXPECT_EQ(f.journal().Count("conn.close"), 1);
     EXPECT_EQ(f.pool->Stats().open, 0);
