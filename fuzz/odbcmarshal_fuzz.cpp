@@ -1,8 +1,10 @@
 // The ODBC layer's text marshalling over application bytes: narrow and wide
 // text arguments (counted and terminated), attribute lists ending in two
 // zeros, and copies into buffers of every capacity. A buffer is allocated at
-// exactly its capacity, so a write past it is caught; a copy of valid text
-// never ends inside a character, and wide text survives the round trip.
+// exactly its capacity, so a write past it is caught; a copy is the value's
+// first bytes, filling the room before the terminator, and wide text
+// survives the round trip.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -58,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SQLLEN nAvail = 0;
   const CopyResult r = copyStringToBytesOutput(0, target, sValue, capacity ? out.data() : nullptr, capacity, &nAvail);
   const std::size_t nTerm = target == SQL_C_WCHAR ? 2 : target == SQL_C_CHAR ? 1 : 0;
-  if (capacity > 0 && static_cast<std::size_t>(capacity) >= nTerm &&
-      r.nCopied > capacity - static_cast<std::int64_t>(nTerm))
-    std::abort();
-  if (target == SQL_C_CHAR && validUtf8(sValue) &&
-      !validUtf8(std::string_view(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(r.nCopied))))
-    std::abort();
-  if (target == SQL_C_WCHAR && (r.nCopied % 2) != 0) std::abort();
+  const std::string abyValue = target == SQL_C_WCHAR ? utf16le(sValue) : sValue;
+  if (capacity > 0 && static_cast<std::size_t>(capacity) >= nTerm) {
+    const std::size_t nRoom = static_cast<std::size_t>(capacity) - nTerm;
+    if (static_cast<std::size_t>(r.nCopied) != std::min(nRoom, abyValue.size())) std::abort();
+    if (std::memcmp(out.data(), abyValue.data(), static_cast<std::size_t>(r.nCopied)) != 0) std::abort();
+  }
+  if (r.bTruncated != (static_cast<std::size_t>(r.nCopied) < abyValue.size())) std::abort();
   std::vector<SQLWCHAR> outWide(static_cast<std::size_t>(capacity / 2));
   std::vector<SQLCHAR> outNarrow(static_cast<std::size_t>(capacity / 2));
   SQLSMALLINT nChars = 0;

@@ -699,7 +699,9 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
   const std::size_t nUnit = bWide ? 2 : 1;
   const std::string abyWide = bWide ? utf16le(sValue) : std::string();
   const std::string_view aby = bWide ? std::string_view(abyWide) : sValue;
-  const std::int64_t nLength = static_cast<std::int64_t>(aby.size() / nUnit);
+  // The position counts bytes of the target's text form: a piece ends
+  // wherever its buffer is full, inside a character too.
+  const auto nLength = static_cast<std::int64_t>(aby.size());
   std::int64_t iPosition = 0;
   if (bPositioned) {
     iPosition = obj.m_aiGetDataCharPosition[i];
@@ -718,32 +720,19 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
       return trace.Return(SQL_NO_DATA);
     }
   }
-  const std::string_view abyRemaining = aby.substr(static_cast<std::size_t>(iPosition) * nUnit);
+  const std::string_view abyRemaining = aby.substr(static_cast<std::size_t>(iPosition));
   if (debugOn(uLog))
     debugf(uLog, "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v has %v bytes remaining",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), abyRemaining.size());
-  CopyResult r =
+  const CopyResult r =
       copyBytesToOutput<SQLLEN>(uLog, TargetType, abyRemaining, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
-  // A piece never ends inside a character; when not even the first
-  // character fits but a unit does, the piece is cut inside it, so that
-  // repeated calls always make progress.
-  const std::int64_t nRoom = BufferLength - static_cast<std::int64_t>(nUnit);
-  if (bPositioned && r.nCopied == 0 && !abyRemaining.empty() && TargetValuePtr != nullptr &&
-      nRoom >= static_cast<std::int64_t>(nUnit)) {
-    const std::size_t nRaw = bWide ? 2 : static_cast<std::size_t>(std::min<std::int64_t>(nRoom, abyRemaining.size()));
-    auto* p = static_cast<char*>(TargetValuePtr);
-    std::memcpy(p, abyRemaining.data(), nRaw);
-    std::memset(p + nRaw, 0, nUnit);
-    r.nCopied = static_cast<std::int64_t>(nRaw);
-    r.bTruncated = nRaw < abyRemaining.size();
-  }
   const std::int64_t nUnitsCopied = r.nCopied / static_cast<std::int64_t>(nUnit);
   if (debugOn(uLog))
     debugf(uLog,
          "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nCharsCopied=%v "
          "bTruncated=%v",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), nUnitsCopied, r.bTruncated);
-  if (bPositioned) obj.m_aiGetDataCharPosition[i] = r.bTruncated ? iPosition + nUnitsCopied : GETDATA_TEXT_DONE;
+  if (bPositioned) obj.m_aiGetDataCharPosition[i] = r.bTruncated ? iPosition + r.nCopied : GETDATA_TEXT_DONE;
   if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
   recordWarning(obj, stmt.leased.get(),
                 core::Rep5(core::E_291, sFunctionName, nUnitsCopied, uStmt, ColumnNumber, FormatCType(TargetType)));

@@ -109,7 +109,7 @@ struct OdbcObject {
   std::vector<std::string> m_asCachedStringValues;
   std::vector<std::uint8_t> m_abCachedStringValid;
   std::vector<std::int64_t> m_aiGetDataBytePosition;
-  std::vector<std::int64_t> m_aiGetDataCharPosition;  // GETDATA_TEXT_DONE once a text went out whole
+  std::vector<std::int64_t> m_aiGetDataCharPosition;  // bytes of the text's target form; GETDATA_TEXT_DONE once whole
   // The four lists above are set up for the current row's m_nRowStateValues
   // columns at their first use after the fetch (readyRowState): a fetch whose
   // bound columns need none of them leaves them alone.

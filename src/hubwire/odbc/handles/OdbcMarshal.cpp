@@ -1,5 +1,6 @@
 #include "hubwire/odbc/handles/OdbcMarshal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hubwire/odbc/handles/OdbcLog.h"
@@ -12,42 +13,6 @@ namespace {
 void appendUnit(std::string& out, std::uint16_t u) {
   out += static_cast<char>(u & 0xFF);
   out += static_cast<char>(u >> 8);
-}
-
-std::uint16_t unitAt(std::string_view aby, std::size_t i) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(aby[i]) |
-                                    (static_cast<unsigned char>(aby[i + 1]) << 8));
-}
-
-// The longest prefix of `n` bytes or fewer that ends on a character boundary
-// of the target's text: a UTF-8 sequence that the cut would split is left
-// out whole (bytes that are not UTF-8 are cut anywhere), a UTF-16 text is cut
-// at an even byte count and not between the two units of a pair.
-std::size_t textPortion(SQLSMALLINT TargetType, std::string_view aby, std::size_t n) {
-  if (n >= aby.size()) return aby.size();
-  if (TargetType == SQL_C_WCHAR) {
-    n &= ~std::size_t{1};
-    if (n >= 2) {
-      const std::uint16_t last = unitAt(aby, n - 2);
-      if (last >= 0xD800 && last <= 0xDBFF && n + 2 <= aby.size()) {
-        const std::uint16_t next = unitAt(aby, n);
-        if (next >= 0xDC00 && next <= 0xDFFF) n -= 2;
-      }
-    }
-    return n;
-  }
-  if (TargetType == SQL_C_CHAR) {
-    // Does a valid sequence that begins at most three bytes before the cut run past it?
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-      const std::size_t start = n - back;
-      const auto c = static_cast<unsigned char>(aby[start]);
-      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-      const std::size_t len = qm::Utf8SequenceLength(aby, start);
-      return (len > back) ? start : n;
-    }
-    return n;
-  }
-  return n;
 }
 
 std::string_view terminatorFor(SQLSMALLINT TargetType) {
@@ -198,7 +163,10 @@ CopyResult copyBytesToOutput(std::uint64_t uLog, SQLSMALLINT TargetType, std::st
     const auto nCapacity = static_cast<std::uint64_t>(nOutputBufferSizeInBytes);
     if (nCapacity >= abyTerminator.size()) {
       const std::size_t nRoom = static_cast<std::size_t>(nCapacity - abyTerminator.size());
-      const std::size_t nPortion = textPortion(TargetType, abyValue, nRoom);
+      // Bytes, wherever the cut falls (inside a UTF-8 sequence, between the
+      // units of a surrogate pair, inside a unit for an odd wide capacity):
+      // an application joins the pieces by the bytes each one holds.
+      const std::size_t nPortion = std::min(nRoom, abyValue.size());
       if (debugOn(uLog))
         debugf(uLog, "copyBytesToOutput TargetType=%v len(abyPortion)=%v len(abyTerminator)=%v", FormatCType(TargetType),
              nPortion, abyTerminator.size());

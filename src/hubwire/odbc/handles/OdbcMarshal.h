@@ -65,10 +65,11 @@ enum class LogValue { Show, Secret };
 // copyBytesToOutput: stores the full byte count at pnAvailable (when not
 // null); when pOutput is not null and the capacity above 0, copies what fits
 // before the terminator of the target type (two zero bytes for SQL_C_WCHAR,
-// one for SQL_C_CHAR, none otherwise) and the terminator. Text never ends
-// inside a UTF-8 sequence or a UTF-16 unit or surrogate pair: the portion is
-// cut back to the last whole character (so an odd wide capacity is rounded
-// down). Truncated when fewer bytes were copied than the value holds.
+// one for SQL_C_CHAR, none otherwise) and the terminator. The portion
+// counts bytes and fills the room before the terminator whatever the cut
+// splits (a UTF-8 sequence, a surrogate pair, a unit for an odd wide
+// capacity): a truncated value comes out in pieces that join to it.
+// Truncated when fewer bytes were copied than the value holds.
 template <class TAvail>
 CopyResult copyBytesToOutput(std::uint64_t uLog, SQLSMALLINT TargetType, std::string_view abyValue, void* pOutput,
                              std::int64_t nOutputBufferSizeInBytes, TAvail* pnAvailableByteCount,

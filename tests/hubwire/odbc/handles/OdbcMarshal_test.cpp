@@ -1,5 +1,5 @@
-// Text and buffer marshalling: the vectors of the ODBC text rules, and the
-// cuts that never split a character.
+// Text and buffer marshalling: the vectors of the ODBC text rules, and cuts
+// that fill the room whatever they split, so that pieces join to the value.
 #include "hubwire/odbc/handles/OdbcMarshal.h"
 
 #include <gtest/gtest.h>
@@ -137,9 +137,10 @@ TEST(OdbcMarshal, CopyBytesToOutputRules) {
   EXPECT_FALSE(r.bTruncated);
 }
 
-// Truncation never cuts inside a character: a UTF-8 sequence, a UTF-16 unit
-// (odd capacities round down) or a surrogate pair.
-TEST(OdbcMarshal, TruncationKeepsWholeCharacters) {
+// Truncation counts bytes: the room before the terminator is filled, also
+// when the cut falls inside a UTF-8 sequence, between the units of a
+// surrogate pair or inside a unit (an odd wide capacity).
+TEST(OdbcMarshal, TruncationFillsTheRoom) {
   struct Case {
     SQLSMALLINT target;
     std::string value;  // UTF-8
@@ -148,14 +149,13 @@ TEST(OdbcMarshal, TruncationKeepsWholeCharacters) {
   };
   const std::string pair = utf16le("\xF0\x9F\x98\x80");
   const Case cases[] = {
-      {SQL_C_CHAR, "a" + JA, 4, "a"},                   // room for 3 bytes: the 3-byte character does not fit whole
-      {SQL_C_CHAR, "a" + JA, 5, "a\xE6\x97\xA5"},       // exactly one character fits
-      {SQL_C_CHAR, "a" + JA, 6, "a\xE6\x97\xA5"},
-      {SQL_C_CHAR, std::string("a\xFF\xFE", 3), 3, std::string("a\xFF", 2)},  // not UTF-8: cut anywhere
-      {SQL_C_WCHAR, "abc", 7, utf16le("ab")},           // odd capacity: 5 bytes of room round down to 4
-      {SQL_C_WCHAR, "a\xF0\x9F\x98\x80", 6, utf16le("a")},  // the pair is not split
+      {SQL_C_CHAR, "a" + JA, 4, "a\xE6\x97"},             // inside the 3-byte character
+      {SQL_C_CHAR, "a" + JA, 5, "a\xE6\x97\xA5"},         // a whole character, by chance
+      {SQL_C_CHAR, std::string("a\xFF\xFE", 3), 3, std::string("a\xFF", 2)},
+      {SQL_C_WCHAR, "abc", 7, utf16le("abc").substr(0, 5)},  // odd capacity: inside a unit
+      {SQL_C_WCHAR, "a\xF0\x9F\x98\x80", 6, utf16le("a") + pair.substr(0, 2)},  // between the pair's units
       {SQL_C_WCHAR, "a\xF0\x9F\x98\x80", 8, utf16le("a") + pair},
-      {SQL_C_BINARY, "a" + JA, 2, "a\xE6"},             // bytes are bytes
+      {SQL_C_BINARY, "a" + JA, 2, "a\xE6"},
   };
   for (const Case& c : cases) {
     unsigned char buf[16];
@@ -167,6 +167,26 @@ TEST(OdbcMarshal, TruncationKeepsWholeCharacters) {
     for (std::size_t i = 0; i < nTerm; ++i) EXPECT_EQ(buf[r.nCopied + i], 0);
     EXPECT_EQ(buf[r.nCopied + nTerm], 0xAA) << "nothing written past the terminator";
     EXPECT_TRUE(r.bTruncated || r.nCopied == static_cast<std::int64_t>(c.expectBytes.size()));
+  }
+  // The pieces of a truncated value, each taken as its capacity less the
+  // terminator, join to the value at any capacity.
+  const std::string mixed = "a\xC3\xA9" + JA + "\xF0\x9F\x98\x80z";
+  for (const SQLSMALLINT target : {SQL_C_CHAR, SQL_C_WCHAR}) {
+    const std::string whole = target == SQL_C_WCHAR ? utf16le(mixed) : mixed;
+    const std::int64_t nTerm = target == SQL_C_WCHAR ? 2 : 1;
+    for (std::int64_t capacity = nTerm + 1; capacity <= 8; ++capacity) {
+      std::string joined;
+      std::string_view rest = whole;
+      for (;;) {
+        unsigned char buf[16];
+        const CopyResult r = copyBytesToOutput<SQLLEN>(0, target, rest, buf, capacity, nullptr);
+        joined.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(r.nCopied));
+        if (!r.bTruncated) break;
+        EXPECT_EQ(r.nCopied, capacity - nTerm);
+        rest.remove_prefix(static_cast<std::size_t>(r.nCopied));
+      }
+      EXPECT_EQ(joined, whole) << target << " " << capacity;
+    }
   }
 }
 
