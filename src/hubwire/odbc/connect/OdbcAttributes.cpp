@@ -210,18 +210,6 @@ SQLRETURN uniSQLSetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
   // connect (driver managers hand such settings on before they connect) they
   // are kept for it.
   const bool bConnected = obj.m_uConnHandle != 0 && findConnection(obj.m_uConnHandle) != nullptr;
-  if (Attribute == SQL_ATTR_AUTOCOMMIT) {
-    const bool bAutoCommit = uValue == SQL_AUTOCOMMIT_ON;
-    debugf(uLog, "%v hdbc=%v auto-commit %v%v", sFunction, uDbc, bAutoCommit ? "on" : "off",
-           bConnected ? "" : " at the connect");
-    if (bConnected) {
-      WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
-      if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
-      sessionOf(w.obj->m_uConnHandle).SetAutoCommit(bAutoCommit);
-    }
-    obj.m_nAutoCommitSet = bAutoCommit ? 1 : 0;
-    return trace.Return(SQL_SUCCESS);
-  }
   const std::string sAttribute = FormatAttribute(Attribute);
   auto notImplemented = [&] {
     debugf(uLog, "%v hdbc=%v value %v not supported", sFunction, uDbc, uWhole);
@@ -244,6 +232,29 @@ SQLRETURN uniSQLSetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
     return trace.Return(SQL_SUCCESS);
   };
   switch (Attribute) {
+    case SQL_ATTR_AUTOCOMMIT: {
+      if (uValue != SQL_AUTOCOMMIT_ON && uValue != SQL_AUTOCOMMIT_OFF) return invalidValue();
+      const bool bAutoCommit = uValue == SQL_AUTOCOMMIT_ON;
+      debugf(uLog, "%v hdbc=%v auto-commit %v%v", sFunction, uDbc, bAutoCommit ? "on" : "off",
+             bConnected ? "" : " at the connect");
+      if (bConnected) {
+        WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
+        if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+        core::Session session = sessionOf(w.obj->m_uConnHandle);
+        // A session that has ended has left the driver's table: the handle
+        // keeps what was set.
+        const bool bWasOn = session ? session.AutoCommit() : obj.m_nAutoCommitSet != 0;
+        if (bAutoCommit && !bWasOn) {
+          // Switching auto-commit on commits the open transaction; when that
+          // commit fails, its error is the answer and auto-commit stays off.
+          const SQLRETURN n = executeRequest(uLog, "SQLSetConnectAttr", hdbc, obj, w.leased, COMMIT_REQUEST);
+          if (n != SQL_SUCCESS) return trace.Return(n);
+        }
+        session.SetAutoCommit(bAutoCommit);
+      }
+      obj.m_nAutoCommitSet = bAutoCommit ? 1 : 0;
+      return trace.Return(SQL_SUCCESS);
+    }
     case SQL_ATTR_LOGIN_TIMEOUT:
       // The session's logon time-out at the next connect (seconds, as
       // "logon_timeout"), unless the connection string gives its own.
@@ -364,7 +375,9 @@ SQLRETURN uniSQLGetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
     }
     WithConnection w = getObjectAndConnectionForConnection(uLog, sFunction, hdbc);
     if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
-    const bool bAutoCommit = sessionOf(w.obj->m_uConnHandle).AutoCommit();
+    // A session that has ended: the setting the handle keeps.
+    const core::Session session = sessionOf(w.obj->m_uConnHandle);
+    const bool bAutoCommit = session ? session.AutoCommit() : w.obj->m_nAutoCommitSet != 0;
     debugf(uLog, "%v hdbc=%v auto-commit %v", sFunction, uDbc, bAutoCommit ? "on" : "off");
     writeValue<SQLUINTEGER>(ValuePtr, bAutoCommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF);
     return trace.Return(SQL_SUCCESS);

@@ -162,7 +162,11 @@ TEST_F(OdbcConnected, AutoCommitFollowsItsSettingAlsoFromBeforeTheConnect) {
   hdbc = connected();
   EXPECT_EQ(autoCommit(hdbc, &n), SQL_AUTOCOMMIT_ON);
   EXPECT_EQ(n, SQL_SUCCESS);
-  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_WCHAR, hdbc, SQL_ATTR_AUTOCOMMIT, intValue(2), 0), SQL_SUCCESS);
+  // A value that is neither on nor off is refused and changes nothing.
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_WCHAR, hdbc, SQL_ATTR_AUTOCOMMIT, intValue(2), 0), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DBC, hdbc, 1).sState, "HY024");
+  EXPECT_EQ(autoCommit(hdbc), SQL_AUTOCOMMIT_ON);
+  EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_WCHAR, hdbc, SQL_ATTR_AUTOCOMMIT, intValue(0), 0), SQL_SUCCESS);
   EXPECT_EQ(autoCommit(hdbc), SQL_AUTOCOMMIT_OFF);
   // Only the low 32 bits count.
   EXPECT_EQ(uniSQLSetConnectAttr(SQL_C_CHAR, hdbc, SQL_ATTR_AUTOCOMMIT, intValue((std::intptr_t{1} << 32) | 1), 0),
