@@ -7,6 +7,7 @@
 #include "hubwire/odbc/handles/OdbcEntryPoints.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
 #include "hubwire/odbc/handles/OdbcMarshal.h"
+#include "hubwire/odbc/handles/OdbcMessages.h"
 #include "platform/Format.h"
 
 namespace hubwire::odbc {
@@ -154,6 +155,28 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
                       const qm::Error& errPrior) {
   obj.addError(core::NewDriverError(sessionOf(leased != nullptr ? obj.m_uConnHandle : 0), errPrior, desc));
+  return SQL_ERROR;
+}
+
+// A cursor that its context closed reports either the context's own error or,
+// when its rows made it, the interruption error already (530 for a cancel, 317
+// or 531 for a deadline).
+bool lostToCancel(const qm::Error& errCursor) {
+  if (errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded())) return true;
+  const std::int64_t nCode = errCursor.IsNil() ? 0 : errorCodeOf(errCursor);
+  return nCode == 530 || nCode == 317 || nCode == 531;
+}
+
+SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
+                         std::uint64_t uStmt, const qm::Error& errCursor) {
+  const core::Session session = sessionOf(leased != nullptr ? obj.m_uConnHandle : 0);
+  // The record leads with HY008; the cancel's own error (530) follows as
+  // its cause.
+  obj.addError(core::NewDriverError(session, {}, core::Rep3(ODBC_OPERATION_CANCELED(), sFunctionName, uStmt,
+                                                            obj.m_uRowsHandle))
+                   .CausedBy(errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded())
+                                 ? core::NewInterruptError(session, errCursor)
+                                 : errCursor));
   return SQL_ERROR;
 }
 

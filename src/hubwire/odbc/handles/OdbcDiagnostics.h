@@ -23,6 +23,14 @@ namespace hubwire::odbc {
 // ("Followed by "), anything else becomes its cause.
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
                       const qm::Error& errPrior = {});
+// Whether a statement's result was lost to a cancel: its row cursor's error
+// is the end of the context it ran under (SQLCancel ends it).
+bool lostToCancel(const qm::Error& errCursor);
+// Records that loss on the statement, or the end of a request a cancel
+// interrupted (HY008, the cancel's error as its cause), and answers
+// SQL_ERROR.
+SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
+                         std::uint64_t uStmt, const qm::Error& errCursor);
 // The same for a warning entry (SQLSTATE 01xxx, such as a truncation); the
 // caller answers SQL_SUCCESS_WITH_INFO.
 void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc);

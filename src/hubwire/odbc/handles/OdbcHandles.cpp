@@ -490,7 +490,15 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
   }
   if (st.bClosed) {
     debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v is closed", sFunctionName, uStmt, uRows);
-    if (bMustBeOpen) return fail(core::Rep3(core::E_284, sFunctionName, uStmt, uRows));
+    if (bMustBeOpen) {
+      // A result that a cancel closed is lost: the cancel says so.
+      if (const qm::Error err = st.active->m_rows->Err(); lostToCancel(err)) {
+        if (bAlterErrors) recordCanceled(obj, leased, sFunctionName, uStmt, err);
+        view.nRet = trace.Return(SQL_ERROR);
+        return view;
+      }
+      return fail(core::Rep3(core::E_284, sFunctionName, uStmt, uRows));
+    }
   }
   view.nRet = trace.Return(SQL_SUCCESS);
   return view;

@@ -36,15 +36,36 @@ qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sTe
   return err;
 }
 
+// The description of a prepared request, once its execution has a result
+// of its own: its answer has come whole, so closing it sends nothing, and a
+// failure to close it does not undo the execution (a DEBUG line).
+void closeDescription(std::uint64_t uLog, std::string_view sFunctionName, std::uint64_t uStmt, OdbcObject& obj,
+                      std::uint64_t uDescription) {
+  if (obj.m_uColumnsRowsHandle == uDescription) obj.m_pColumns.reset();
+  if (const qm::Error err = closeRows(uLog, uDescription); !err.IsNil())
+    debugf(uLog, "%v hstmt=%v closing the description's rows handle %v failed: %v", sFunctionName, uStmt, uDescription,
+           err);
+}
+
+// A request that SQLCancel ended (the interruption error of the request,
+// or the end of its context).
+bool interruptedByCancel(const qm::Error& err) {
+  return err.Is(qm::ErrCanceled()) || (!err.IsNil() && errorCodeOf(err) == 530);
+}
+
 constexpr SQLUSMALLINT SQL_PARAM_SUCCESS = 0;
 constexpr SQLUSMALLINT SQL_PARAM_SUCCESS_WITH_INFO = 6;
 constexpr SQLUSMALLINT SQL_PARAM_ERROR = 5;
 
-// Executes sSQL (SQLExecDirect, SQLExecute): closes the open result, reads
-// the parameters of the current APD and runs the text. The one parameter
+// Executes sSQL (SQLExecDirect, SQLExecute): reads the parameters of the
+// current APD, closes the open result and runs the text. The one parameter
 // set is processed once its values are read: the count of sets processed
 // and the set's status (the IPD's SQL_DESC_ROWS_PROCESSED_PTR and
-// SQL_DESC_ARRAY_STATUS_PTR) say 1 and how it went.
+// SQL_DESC_ARRAY_STATUS_PTR) say 1 and how it went. A refusal (a parameter
+// that cannot be read) comes before the close and changes nothing. The
+// description of a prepared request (SQLExecute's open result while
+// nothing ran yet) stays open until its execution succeeds: a failed one
+// leaves the statement prepared and described.
 SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, WithConnection& w,
                   SQLSMALLINT ApiTargetType, const std::string& sSQL) {
   OdbcObject& obj = *w.obj;
@@ -68,13 +89,25 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
                                                                      : ODBC_PARAMETER_NULL_BUFFER(),
                                             sFunctionName, uStmt, fault.m_uParameterNumber)));
   }
+  const std::uint64_t uDescription =
+      obj.m_uRowsHandle != 0 && obj.m_uRowsHandle == obj.m_uPreparedRowsHandle ? obj.m_uRowsHandle : 0;
+  if (uDescription == 0) {
+    if (const SQLRETURN n = closeRowsIfNeeded(uLog, sFunctionName, hstmt, obj, w.leased.get()); n != SQL_SUCCESS)
+      return n;
+  } else {
+    obj.dropRow();
+  }
   const qm::Error err = runRequest(uLog, obj, sSQL, std::move(rows));
   if (!err.IsNil()) {
     debugf(uLog, "%v%v hstmt=%v error executing SQL: %v", sFunctionName,
            sFunctionName == "SQLExecDirect" ? qm::Sprintf(" ApiTargetType=%v", FormatCType(ApiTargetType)) : "", uStmt,
            err);
+    // Still prepared and described.
+    if (uDescription != 0) obj.m_uRowsHandle = uDescription;
+    if (interruptedByCancel(err)) return processed(recordCanceled(obj, w.leased.get(), sFunctionName, uStmt, err));
     return processed(recordError(obj, w.leased.get(), core::Rep2(core::E_250, sFunctionName, uStmt), err));
   }
+  if (uDescription != 0) closeDescription(uLog, sFunctionName, uStmt, obj, uDescription);
   processed(SQL_SUCCESS);
   debugf(uLog, "%v%v hstmt=%v created m_uRowsHandle=%v", sFunctionName,
          sFunctionName == "SQLExecDirect" ? qm::Sprintf(" ApiTargetType=%v", FormatCType(ApiTargetType)) : "", uStmt,
@@ -83,28 +116,6 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
 }
 
 }  // namespace
-
-// A cursor that its context closed reports either the context's own error or,
-// when its rows made it, the interruption error already (530 for a cancel, 317
-// or 531 for a deadline).
-bool lostToCancel(const qm::Error& errCursor) {
-  if (errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded())) return true;
-  const std::int64_t nCode = errCursor.IsNil() ? 0 : errorCodeOf(errCursor);
-  return nCode == 530 || nCode == 317 || nCode == 531;
-}
-
-SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
-                         std::uint64_t uStmt, const qm::Error& errCursor) {
-  const core::Session session = sessionOf(leased != nullptr ? obj.m_uConnHandle : 0);
-  // The record leads with HY008; the cancel's own error (530) follows as
-  // its cause.
-  obj.addError(core::NewDriverError(session, {}, core::Rep3(ODBC_OPERATION_CANCELED(), sFunctionName, uStmt,
-                                                            obj.m_uRowsHandle))
-                   .CausedBy(errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded())
-                                 ? core::NewInterruptError(session, errCursor)
-                                 : errCursor));
-  return SQL_ERROR;
-}
 
 RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj) { m_obj.m_bRequestRunning.store(true); }
 RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(false); }
@@ -144,6 +155,7 @@ SQLRETURN uniSQLPrepare(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText State
   if (!err.IsNil()) {
     debugf(uLog, "SQLPrepare ApiTargetType=%v hstmt=%v error preparing SQL: %v", FormatCType(ApiTargetType), uStmt,
            err);
+    if (interruptedByCancel(err)) return trace.Return(recordCanceled(obj, w.leased.get(), "SQLPrepare", uStmt, err));
     return trace.Return(recordError(obj, w.leased.get(), core::Rep1(core::E_237, uStmt), err));
   }
   obj.m_nPrepareTargetType = ApiTargetType;
@@ -186,8 +198,7 @@ SQLRETURN uniSQLExecute(SQLHSTMT hstmt) {
   WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLExecute", hstmt);
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
   OdbcObject& obj = *w.obj;
-  if (const SQLRETURN n = closeRowsIfNeeded(uLog, "SQLExecute", hstmt, obj, w.leased.get()); n != SQL_SUCCESS)
-    return trace.Return(n);
+  // The open result closes in execute(), once nothing refuses the call.
   if (Validated apd = validateHandle(uLog, "SQLExecute", SQL_HANDLE_DESC, handleFromNumber(obj.m_hdescCurrentAPD));
       apd.nRet != SQL_SUCCESS)
     return trace.Return(apd.nRet);

@@ -23,14 +23,6 @@ class RequestRunning {
   OdbcObject& m_obj;
 };
 
-// Whether a statement's result was lost to a cancel: its row cursor's error
-// is the end of the context it ran under (SQLCancel ends it).
-bool lostToCancel(const qm::Error& errCursor);
-// Records that loss on the statement (HY008, the cancel's error as its
-// cause) and answers SQL_ERROR.
-SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
-                         std::uint64_t uStmt, const qm::Error& errCursor);
-
 // The row count, activity and parameter count of the view's result (from
 // the driver's rows object; without one, the binding layer's summary with
 // no parameters).
