@@ -70,7 +70,7 @@ struct ConnectAttribute {
   SQLUINTEGER uValue = 0;
 };
 
-ConnectAttribute connectAttributeInEffect(const OdbcObject& dbc, SQLINTEGER Attribute, bool bConnected) {
+ConnectAttribute connectAttributeInEffect(const OdbcObject& dbc, SQLINTEGER Attribute, bool bAlive) {
   using K = ConnectAttribute::Kind;
   switch (Attribute) {
     case SQL_ATTR_ACCESS_MODE: return {K::Integer, SQL_MODE_READ_WRITE};
@@ -85,7 +85,7 @@ ConnectAttribute connectAttributeInEffect(const OdbcObject& dbc, SQLINTEGER Attr
     case SQL_ATTR_DISCONNECT_BEHAVIOR: return {K::Integer, SQL_DB_RETURN_TO_POOL};
     case SQL_ATTR_ASYNC_ENABLE: return {K::Integer, SQL_ASYNC_ENABLE_OFF};
     case SQL_ATTR_ASYNC_DBC_FUNCTIONS_ENABLE: return {K::Integer, SQL_ASYNC_DBC_ENABLE_OFF};
-    case SQL_ATTR_CONNECTION_DEAD: return {K::Integer, bConnected ? SQL_CD_FALSE : SQL_CD_TRUE};
+    case SQL_ATTR_CONNECTION_DEAD: return {K::Integer, bAlive ? SQL_CD_FALSE : SQL_CD_TRUE};
     case SQL_ATTR_AUTO_IPD: return {K::Integer, static_cast<SQLUINTEGER>(SQL_FALSE)};
     case SQL_ATTR_METADATA_ID: return {K::Integer, static_cast<SQLUINTEGER>(SQL_FALSE)};
     case SQL_ATTR_TRACEFILE:
@@ -384,8 +384,13 @@ SQLRETURN uniSQLGetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
   }
   Validated v = validateHandle(uLog, sFunction, SQL_HANDLE_DBC, hdbc);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
-  const bool bConnected = v.obj->m_uConnHandle != 0 && findConnection(v.obj->m_uConnHandle) != nullptr;
-  const ConnectAttribute a = connectAttributeInEffect(*v.obj, Attribute, bConnected);
+  const std::shared_ptr<LeasedConnection> leased =
+      v.obj->m_uConnHandle != 0 ? findConnection(v.obj->m_uConnHandle) : nullptr;
+  // Connected and alive: a session that ended under a call (its line lost,
+  // a cancel that left an answer due) makes the connection dead until it
+  // connects again.
+  const bool bAlive = leased != nullptr && !sessionEnded(leased.get());
+  const ConnectAttribute a = connectAttributeInEffect(*v.obj, Attribute, bAlive);
   switch (a.kind) {
     case ConnectAttribute::Kind::Integer:
       debugf(uLog, "%v hdbc=%v Value=%v", sFunction, uDbc, a.uValue);

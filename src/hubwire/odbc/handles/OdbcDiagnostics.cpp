@@ -152,9 +152,20 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
 
 }  // namespace
 
+bool sessionEnded(const LeasedConnection* leased) {
+  return leased != nullptr && leased->m_con && leased->m_con->Discarded();
+}
+
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
                       const qm::Error& errPrior) {
-  obj.addError(core::NewDriverError(sessionOf(leased != nullptr ? obj.m_uConnHandle : 0), errPrior, desc));
+  const core::Session session = sessionOf(leased != nullptr ? obj.m_uConnHandle : 0);
+  qm::Error err = core::NewDriverError(session, errPrior, desc);
+  // A failure below on a connection whose session has ended leads with the
+  // communication link failure (class 08, on which applications and pools
+  // reconnect), unless the failure says so itself.
+  if (!errPrior.IsNil() && sessionEnded(leased) && sqlStateOf(err).rfind("08", 0) != 0)
+    err = core::NewDriverError(session, {}, ODBC_CONNECTION_LOST()).FollowedBy(err);
+  obj.addError(err);
   return SQL_ERROR;
 }
 

@@ -20,9 +20,15 @@ namespace hubwire::odbc {
 // connection of obj's connection handle; may be null) the text carries the
 // number of the session behind it, else session 0; errPrior is a lower layer's failure:
 // a driver or database error text stays first and the entry follows it
-// ("Followed by "), anything else becomes its cause.
+// ("Followed by "), anything else becomes its cause. On a connection whose
+// session has ended (sessionEnded) such a failure comes after an 08S01
+// record of its own unless it is of class 08 itself.
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
                       const qm::Error& errPrior = {});
+// Whether the database session behind a live binding connection has ended
+// (a call got a bad-connection error, which discarded the connection):
+// recordError then leads a lower layer's failure with 08S01.
+bool sessionEnded(const LeasedConnection* leased);
 // Whether a statement's result was lost to a cancel: its row cursor's error
 // is the end of the context it ran under (SQLCancel ends it).
 bool lostToCancel(const qm::Error& errCursor);

@@ -279,6 +279,17 @@ inline const core::Error3Factory& ODBC_OPERATION_CANCELED() {
   return f;
 }
 
+// 08S01: a failure on a connection whose database session has ended (its
+// line was lost, or a cancel ended it while an answer was still due): the
+// connection serves nothing more until it connects again.
+inline const core::ErrorDescriptor& ODBC_CONNECTION_LOST() {
+  static const core::ErrorDescriptor d(
+      0, "08S01",
+      "Communication link failure: the connection's database session has ended; disconnect and connect again",
+      "通信リンク障害: 接続のデータベース セッションは終了しました。切断してから再接続してください");
+  return d;
+}
+
 // HY010: SQLFreeHandle of a statement that a call on another thread was
 // still inside when the free's wait for it ran out; nothing is freed. $1 the
 // statement handle.
