@@ -687,6 +687,17 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
       }
     }
   }
+  if (HandleType == SQL_HANDLE_DESC) {
+    // A statement's own descriptors go with the statement alone.
+    if (const OdbcObjectPtr desc = findHandle(uHandle);
+        desc && desc->m_nHandleType == SQL_HANDLE_DESC && desc->m_nDescAllocType == SQL_DESC_ALLOC_AUTO) {
+      Validated d = validateHandle(uLog, "SQLFreeHandle", SQL_HANDLE_DESC, Handle);
+      if (d.nRet != SQL_SUCCESS) return trace.Return(d.nRet);
+      debugf(uLog, "SQLFreeHandle hdesc=%v is an implicit descriptor of statement %v", uHandle, desc->m_hstmtParent);
+      return trace.Return(
+          recordError(*d.obj, nullptr, core::Rep2(ODBC_IMPLICIT_DESCRIPTOR_FREE(), uHandle, desc->m_hstmtParent)));
+    }
+  }
   Validated v = removeHandle(uLog, "SQLFreeHandle", HandleType, Handle);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.obj;

@@ -290,6 +290,18 @@ inline const core::ErrorDescriptor& ODBC_CONNECTION_LOST() {
   return d;
 }
 
+// HY017: SQLFreeHandle of a descriptor that a statement allocated itself;
+// it lives and goes with its statement. $1 the descriptor handle, $2 the
+// statement handle.
+inline const core::Error2Factory& ODBC_IMPLICIT_DESCRIPTOR_FREE() {
+  static const core::Error2Factory f{core::ErrorDescriptor(
+      0, "HY017",
+      "SQLFreeHandle descriptor handle $1 of statement handle $2: Invalid use of an automatically allocated "
+      "descriptor handle",
+      "SQLFreeHandle ステートメント ハンドル $2 の記述子ハンドル $1: 自動的に割り当てられた記述子ハンドルの使用は無効です")};
+  return f;
+}
+
 // HY010: SQLFreeHandle of a statement that a call on another thread was
 // still inside when the free's wait for it ran out; nothing is freed. $1 the
 // statement handle.

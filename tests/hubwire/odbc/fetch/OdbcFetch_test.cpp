@@ -323,9 +323,11 @@ TEST_F(OdbcFetchRoads, PerRowCallsNoticeWhenTheResultOrItsConnectionIsGone) {
 
 namespace {
 
-// The fetch finds its row descriptor again once the registry changed: a
-// descriptor freed after the fetches before is noticed.
-TEST_F(OdbcFetchRoads, AFetchNoticesThatItsRowDescriptorWasFreed) {
+// The statement's row descriptor is freed only with the statement: a free
+// of it between the fetches is refused. The fetch finds its descriptor again
+// once the registry changed (a statement allocated and freed meanwhile) and
+// still fills the bound buffer.
+TEST_F(OdbcFetchRoads, TheRowDescriptorOfAFetchIsNotFreedUnderIt) {
   ASSERT_EQ(exec("CREATE TABLE ardg (k INTEGER)"), SQL_SUCCESS);
   for (int k = 1; k <= 3; ++k) ASSERT_EQ(exec("INSERT INTO ardg VALUES (" + std::to_string(k) + ")"), SQL_SUCCESS);
   ASSERT_EQ(exec("SELECT k FROM ardg ORDER BY k"), SQL_SUCCESS);
@@ -337,9 +339,12 @@ TEST_F(OdbcFetchRoads, AFetchNoticesThatItsRowDescriptorWasFreed) {
   EXPECT_EQ(n, 2);
   SQLHANDLE ard = nullptr;
   ASSERT_EQ(uniSQLGetStmtAttr(SQL_C_CHAR, hstmt, SQL_ATTR_APP_ROW_DESC, &ard, SQL_IS_POINTER, nullptr), SQL_SUCCESS);
-  ASSERT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, ard), SQL_SUCCESS);
-  EXPECT_EQ(uniSQLFetch(hstmt), SQL_INVALID_HANDLE);
-  EXPECT_EQ(n, 2);
+  ASSERT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, ard), SQL_ERROR);
+  SQLHANDLE hOther = nullptr;
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hOther), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hOther), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFetch(hstmt), SQL_SUCCESS);
+  EXPECT_EQ(n, 3);
 }
 
 }  // namespace

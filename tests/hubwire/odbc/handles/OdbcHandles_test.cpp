@@ -166,9 +166,13 @@ TEST_F(OdbcStatements, FreeStmtOptionsAndCloseCursor) {
   EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
   EXPECT_EQ(apd->m_bindings.size(), 0u);
 
-  // A freed implicit descriptor stays named by the statement: binding calls then find no handle.
-  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, handleFromNumber(obj->m_hdescImplicitARD)), SQL_SUCCESS);
-  EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_UNBIND), SQL_INVALID_HANDLE);
+  // A statement's implicit descriptor goes with the statement alone: freeing
+  // it is refused (HY017, on the descriptor) and the statement's binding
+  // calls go on.
+  const SQLHANDLE hImplicitARD = handleFromNumber(obj->m_hdescImplicitARD);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, hImplicitARD), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_DESC, hImplicitARD, 1).sState, "HY017");
+  EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_UNBIND), SQL_SUCCESS);
   EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
 }
 
