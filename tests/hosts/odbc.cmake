@@ -18,12 +18,23 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh
             ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcdm.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcdm_check> $<TARGET_FILE:odbcstmt_check>)
   set_tests_properties(hosts.odbc_driver_manager PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  # What calls answer against what they did (and pyodbc's view of the same).
+  add_executable(odbceffects_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbceffects.c)
+  target_include_directories(odbceffects_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbceffects_check PRIVATE ${QM_ODBC_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+  add_test(NAME hosts.odbc_effects
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbceffects.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbceffects_check>)
+  set_tests_properties(hosts.odbc_effects PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
+                       ENVIRONMENT "QM_SYSTEM_PYTHON=${QM_SYSTEM_PYTHON}")
 else()
   # Still a test: skipped in a partial build, failed under QM_REQUIRE_PEERS=1.
   message(STATUS "unixODBC not found: the ODBC driver-manager test only reports it missing")
   add_test(NAME hosts.odbc_driver_manager
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev, odbcinst)")
   set_tests_properties(hosts.odbc_driver_manager PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME hosts.odbc_effects
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
+  set_tests_properties(hosts.odbc_effects PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 # pyodbc needs no headers: the session is registered whatever was found, and

@@ -1,0 +1,586 @@
+/* What a call answers against what it did, through unixODBC's driver manager
+ * against the simulated server, each effect checked from a second
+ * connection or by the calls that follow:
+ *   - switching auto-commit on commits the open transaction (the row
+ *     survives a disconnect or a rollback that follows); a value that is
+ *     neither on nor off is refused and changes nothing;
+ *   - long text read with SQLGetData in pieces (narrow and wide, cuts inside
+ *     characters and surrogate pairs) joins back to the value, each 01004
+ *     piece filling its buffer;
+ *   - a prepared statement whose SQLExecute was refused stays prepared and
+ *     described;
+ *   - freeing a statement's implicit descriptor is refused (HY017) and the
+ *     statement goes on binding and fetching;
+ *   - a request that SQLCancel ended answers HY008;
+ *   - a connection whose line was cut ("drop") or whose session a cancel
+ *     ended ("stall") reports itself dead (SQL_ATTR_CONNECTION_DEAD), its
+ *     later requests answer 08S01, switching auto-commit on there fails and
+ *     leaves it off, and a new connect serves again.
+ *   odbceffects <driver name> <driver library> main|drop|stall
+ * "drop" runs against a server started with --fault drop-before-exec,
+ * "stall" with --fault stall-body=6 (a Continue is never answered).
+ * Calls the manager answers by its own rules are made on the driver's HwSQL
+ * entry points, loaded directly. The server's address comes from
+ * QM_SERVER_HOST, QM_SERVER_PORT, QM_SERVER_USER and QM_SERVER_PASSWORD.
+ * Exit 0: all checks passed; 1: a check failed. */
+#define _DEFAULT_SOURCE
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int failures = 0;
+
+#define CHECK(cond, ...)                                   \
+  do {                                                     \
+    if (!(cond)) {                                         \
+      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
+      fprintf(stderr, __VA_ARGS__);                        \
+      fputc('\n', stderr);                                 \
+      ++failures;                                          \
+    }                                                      \
+  } while (0)
+
+typedef struct {
+  char state[6];
+  SQLINTEGER native;
+  char msg[4096];
+} Diag;
+
+static Diag diag(SQLSMALLINT type, SQLHANDLE h) {
+  Diag d;
+  SQLSMALLINT len = 0;
+  memset(&d, 0, sizeof d);
+  d.native = -1;
+  SQLGetDiagRec(type, h, 1, (SQLCHAR *)d.state, &d.native, (SQLCHAR *)d.msg, sizeof d.msg, &len);
+  d.msg[strcspn(d.msg, "\n")] = 0; /* the first line: no call stack */
+  return d;
+}
+
+static char g_conn[1024];
+
+static SQLHDBC connectNew(SQLHENV henv) {
+  SQLHDBC hdbc = SQL_NULL_HDBC;
+  SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc);
+  SQLRETURN rc = SQLDriverConnect(hdbc, NULL, (SQLCHAR *)g_conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) {
+    Diag d = diag(SQL_HANDLE_DBC, hdbc);
+    fprintf(stderr, "connect failed (%d): [%s] %s\n", rc, d.state, d.msg);
+    exit(1);
+  }
+  return hdbc;
+}
+
+static void closeConnection(SQLHDBC hdbc) {
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+}
+
+static void run(SQLHDBC hdbc, const char *sql) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+  Diag d = diag(SQL_HANDLE_STMT, h);
+  CHECK(SQL_SUCCEEDED(rc), "%s: %d [%s] %s", sql, rc, d.state, d.msg);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+}
+
+/* The first column of the first row as an integer; -1 when the query fails. */
+static long queryLong(SQLHDBC hdbc, const char *sql) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLBIGINT v = -1;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  if (!SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS)) || !SQL_SUCCEEDED(SQLFetch(h)) ||
+      !SQL_SUCCEEDED(SQLGetData(h, 1, SQL_C_SBIGINT, &v, 0, NULL)))
+    v = -1;
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  return (long)v;
+}
+
+static SQLUINTEGER connectAttr(SQLHDBC hdbc, SQLINTEGER attr) {
+  SQLUINTEGER v = 77;
+  SQLRETURN rc = SQLGetConnectAttr(hdbc, attr, &v, 0, NULL);
+  return SQL_SUCCEEDED(rc) ? v : 1000 + (SQLUINTEGER)(-rc);
+}
+
+/* ---- the driver's own entry points ---- */
+
+typedef struct {
+  void *so;
+  SQLRETURN (*alloc)(SQLSMALLINT, SQLHANDLE, SQLHANDLE *);
+  SQLRETURN (*setEnv)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+  SQLRETURN (*connect)(SQLHDBC, SQLHWND, SQLCHAR *, SQLSMALLINT, SQLCHAR *, SQLSMALLINT, SQLSMALLINT *, SQLUSMALLINT);
+  SQLRETURN (*setConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+  SQLRETURN (*getConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *);
+  SQLRETURN (*getStmtAttr)(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *);
+  SQLRETURN (*execDirect)(SQLHSTMT, SQLCHAR *, SQLINTEGER);
+  SQLRETURN (*fetch)(SQLHSTMT);
+  SQLRETURN (*bindCol)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *);
+  SQLRETURN (*getData)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *);
+  SQLRETURN (*cancel)(SQLHSTMT);
+  SQLRETURN (*diagRec)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR *, SQLINTEGER *, SQLCHAR *, SQLSMALLINT,
+                       SQLSMALLINT *);
+  SQLRETURN (*freeHandle)(SQLSMALLINT, SQLHANDLE);
+  SQLRETURN (*freeStmt)(SQLHSTMT, SQLUSMALLINT);
+  SQLRETURN (*disconnect)(SQLHDBC);
+  SQLHENV env;
+  SQLHDBC dbc;
+} Direct;
+
+static int openDirect(Direct *d, const char *lib) {
+  memset(d, 0, sizeof *d);
+  d->so = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+  CHECK(d->so != NULL, "dlopen %s: %s", lib, dlerror());
+  if (d->so == NULL) return 0;
+#define SYM(field, name) *(void **)(&d->field) = dlsym(d->so, name)
+  SYM(alloc, "HwSQLAllocHandle");
+  SYM(setEnv, "HwSQLSetEnvAttr");
+  SYM(connect, "HwSQLDriverConnect");
+  SYM(setConnectAttr, "HwSQLSetConnectAttr");
+  SYM(getConnectAttr, "HwSQLGetConnectAttr");
+  SYM(getStmtAttr, "HwSQLGetStmtAttr");
+  SYM(execDirect, "HwSQLExecDirect");
+  SYM(fetch, "HwSQLFetch");
+  SYM(bindCol, "HwSQLBindCol");
+  SYM(getData, "HwSQLGetData");
+  SYM(cancel, "HwSQLCancel");
+  SYM(diagRec, "HwSQLGetDiagRec");
+  SYM(freeHandle, "HwSQLFreeHandle");
+  SYM(freeStmt, "HwSQLFreeStmt");
+  SYM(disconnect, "HwSQLDisconnect");
+#undef SYM
+  /* The driver's own connection string: no DRIVER key. */
+  char conn[1024];
+  const char *p = strchr(g_conn, ';');
+  snprintf(conn, sizeof conn, "%s", p != NULL ? p + 1 : g_conn);
+  d->alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &d->env);
+  d->setEnv(d->env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  d->alloc(SQL_HANDLE_DBC, d->env, &d->dbc);
+  SQLRETURN rc = d->connect(d->dbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+  CHECK(SQL_SUCCEEDED(rc), "direct connect: %d", rc);
+  return SQL_SUCCEEDED(rc);
+}
+
+static void closeDirect(Direct *d) {
+  if (d->so == NULL) return;
+  d->disconnect(d->dbc);
+  d->freeHandle(SQL_HANDLE_DBC, d->dbc);
+  d->freeHandle(SQL_HANDLE_ENV, d->env);
+  dlclose(d->so);
+}
+
+static Diag directDiag(const Direct *d, SQLSMALLINT type, SQLHANDLE h) {
+  Diag g;
+  SQLSMALLINT len = 0;
+  memset(&g, 0, sizeof g);
+  g.native = -1;
+  d->diagRec(type, h, 1, (SQLCHAR *)g.state, &g.native, (SQLCHAR *)g.msg, sizeof g.msg, &len);
+  g.msg[strcspn(g.msg, "\n")] = 0;
+  return g;
+}
+
+/* ---- auto-commit ---- */
+
+static void autoCommit(SQLHENV henv, const Direct *d) {
+  SQLHDBC other = connectNew(henv);
+  run(other, "CREATE TABLE qe_ac (n INTEGER)");
+  /* Auto-commit off, an insert, auto-commit on: the insert is committed then,
+   * whatever comes next. */
+  static const struct {
+    const char *then;
+    int n;
+  } cases[] = {{"disconnect", 1}, {"rollback", 2}, {"nothing", 3}};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SQLHDBC hdbc = connectNew(henv);
+    char sql[64];
+    CHECK(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0) == SQL_SUCCESS,
+          "auto-commit off");
+    snprintf(sql, sizeof sql, "INSERT INTO qe_ac VALUES (%d)", cases[i].n);
+    run(hdbc, sql);
+    SQLRETURN rc = SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+    Diag g = diag(SQL_HANDLE_DBC, hdbc);
+    CHECK(rc == SQL_SUCCESS, "auto-commit on (%s): %d [%s] %s", cases[i].then, rc, g.state, g.msg);
+    CHECK(connectAttr(hdbc, SQL_ATTR_AUTOCOMMIT) == SQL_AUTOCOMMIT_ON, "auto-commit reads on (%s)", cases[i].then);
+    if (strcmp(cases[i].then, "rollback") == 0)
+      CHECK(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK) == SQL_SUCCESS, "rollback after the switch");
+    /* Seen from the other connection before this one goes. */
+    snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM qe_ac WHERE n = %d", cases[i].n);
+    CHECK(queryLong(other, sql) == 1, "the row inserted before the switch (%s): %ld", cases[i].then,
+          queryLong(other, sql));
+    closeConnection(hdbc);
+    CHECK(queryLong(other, sql) == 1, "the row after the disconnect (%s): %ld", cases[i].then, queryLong(other, sql));
+  }
+  /* Switching on while it is on sends nothing and changes nothing. */
+  CHECK(SQLSetConnectAttr(other, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0) == SQL_SUCCESS,
+        "auto-commit on while on");
+  closeConnection(other);
+
+  /* A value that is neither on nor off (the manager passes it on; called
+   * directly here) is refused and leaves the setting as it was. */
+  if (d->so == NULL) return;
+  static const SQLULEN values[] = {2, 5, 0xFFFFFFFFu};
+  for (int on = 0; on <= 1; ++on) {
+    d->setConnectAttr(d->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)(SQLULEN)on, 0);
+    for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
+      SQLRETURN rc = d->setConnectAttr(d->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)values[i], 0);
+      Diag g = directDiag(d, SQL_HANDLE_DBC, d->dbc);
+      SQLUINTEGER v = 77;
+      d->getConnectAttr(d->dbc, SQL_ATTR_AUTOCOMMIT, &v, 0, NULL);
+      CHECK(rc == SQL_ERROR && strcmp(g.state, "HY024") == 0 && v == (SQLUINTEGER)on,
+            "auto-commit value %llu with auto-commit %d: %d [%s] now %u", (unsigned long long)values[i], on, rc,
+            g.state, (unsigned)v);
+    }
+  }
+  d->setConnectAttr(d->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+}
+
+/* ---- long text in pieces ---- */
+
+/* UTF-16LE of a UTF-8 text (valid input). */
+static size_t toUtf16(const char *s, unsigned char *out) {
+  size_t n = 0;
+  const unsigned char *p = (const unsigned char *)s;
+  while (*p) {
+    unsigned cp;
+    if (*p < 0x80) cp = *p++;
+    else if (*p < 0xE0) cp = (p[0] & 0x1F) << 6 | (p[1] & 0x3F), p += 2;
+    else if (*p < 0xF0) cp = (p[0] & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F), p += 3;
+    else cp = (p[0] & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F), p += 4;
+    unsigned units[2] = {cp, 0};
+    int k = 1;
+    if (cp >= 0x10000) units[0] = 0xD800 + ((cp - 0x10000) >> 10), units[1] = 0xDC00 + ((cp - 0x10000) & 0x3FF), k = 2;
+    for (int i = 0; i < k; ++i) out[n++] = units[i] & 0xFF, out[n++] = units[i] >> 8;
+  }
+  return n;
+}
+
+static char *repeat(const char *unit, int times) {
+  size_t len = strlen(unit);
+  char *s = malloc(len * (size_t)times + 1);
+  for (int i = 0; i < times; ++i) memcpy(s + len * (size_t)i, unit, len);
+  s[len * (size_t)times] = 0;
+  return s;
+}
+
+static void longText(SQLHDBC hdbc) {
+  static const struct {
+    const char *unit; /* repeated */
+    int times;
+    SQLSMALLINT ctype;
+    SQLLEN buffer;
+  } cases[] = {
+      {"\xF0\x9F\x98\x80", 3000, SQL_C_CHAR, 1000},   /* 4-byte characters, cut at 999 */
+      {"\xC3\xA9", 5000, SQL_C_CHAR, 1000},           /* 2-byte characters, cut inside one */
+      {"a\xE6\x97\xA5", 3000, SQL_C_CHAR, 1000},      /* 1 and 3 bytes */
+      {"\xF0\x9F\x98\x80", 5000, SQL_C_WCHAR, 1000},  /* pairs, cut between their units */
+      {"a\xF0\x9F\x98\x80", 3000, SQL_C_WCHAR, 4096}, /* pairs at odd unit positions */
+      {"\xC3\xA9", 3000, SQL_C_WCHAR, 1001},          /* an odd byte capacity, cut inside a unit */
+  };
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    char *text = repeat(cases[c].unit, cases[c].times);
+    SQLLEN ind = SQL_NTS;
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, strlen(text), 0, text, 0, &ind);
+    SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)"SELECT ?", SQL_NTS);
+    Diag g = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_SUCCESS && SQLFetch(h) == SQL_SUCCESS, "case %zu: select the text: %d [%s] %s", c, rc, g.state,
+          g.msg);
+    const int wide = cases[c].ctype == SQL_C_WCHAR;
+    const size_t term = wide ? 2 : 1;
+    unsigned char *want = malloc(strlen(text) * 2 + 2);
+    const size_t wantLen = wide ? toUtf16(text, want) : strlen(text);
+    if (!wide) memcpy(want, text, wantLen);
+    unsigned char *got = malloc(wantLen + 8192);
+    unsigned char *buf = malloc((size_t)cases[c].buffer);
+    size_t gotLen = 0;
+    int pieces = 0, shortPieces = 0;
+    for (;;) {
+      SQLLEN n = 0;
+      rc = SQLGetData(h, 1, cases[c].ctype, buf, cases[c].buffer, &n);
+      if (rc == SQL_NO_DATA || pieces > 100) break;
+      ++pieces;
+      if (rc == SQL_SUCCESS_WITH_INFO) {
+        /* A piece fills its buffer but for the terminator, as applications
+         * read it. */
+        const size_t take = (size_t)cases[c].buffer - term;
+        CHECK(strcmp(diag(SQL_HANDLE_STMT, h).state, "01004") == 0, "case %zu: 01004", c);
+        if (n != SQL_NO_TOTAL && (size_t)n < take) ++shortPieces;
+        if (gotLen + take > wantLen + 4096) break;
+        memcpy(got + gotLen, buf, take);
+        gotLen += take;
+        continue;
+      }
+      CHECK(rc == SQL_SUCCESS, "case %zu: piece %d: %d [%s]", c, pieces, rc, diag(SQL_HANDLE_STMT, h).state);
+      if (rc != SQL_SUCCESS || n < 0 || gotLen + (size_t)n > wantLen + 4096) break;
+      memcpy(got + gotLen, buf, (size_t)n);
+      gotLen += (size_t)n;
+      break;
+    }
+    CHECK(shortPieces == 0, "case %zu: %d piece(s) say they hold less than their buffer", c, shortPieces);
+    CHECK(gotLen == wantLen && memcmp(got, want, wantLen) == 0, "case %zu: %zu bytes joined from %d pieces, %zu wanted",
+          c, gotLen, pieces, wantLen);
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLFreeStmt(h, SQL_RESET_PARAMS);
+    free(buf);
+    free(got);
+    free(want);
+    free(text);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+}
+
+/* ---- a refused SQLExecute ---- */
+
+static void refusedExecute(SQLHDBC hdbc) {
+  run(hdbc, "CREATE TABLE qe_p (n INTEGER)");
+  run(hdbc, "INSERT INTO qe_p VALUES (1)");
+  run(hdbc, "INSERT INTO qe_p VALUES (2)");
+  static const struct {
+    const char *sql;
+    SQLSMALLINT params, columns;
+    int dataAtExec; /* else no parameter bound */
+  } cases[] = {
+      {"INSERT INTO qe_p VALUES (?)", 1, 0, 0},
+      {"INSERT INTO qe_p VALUES (?)", 1, 0, 1},
+      {"SELECT n, n * 2 FROM qe_p WHERE n > ?", 1, 2, 0},
+      {"SELECT n, n * 2 FROM qe_p WHERE n > ?", 1, 2, 1},
+  };
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLSMALLINT n = -1;
+    SQLINTEGER v = 1;
+    SQLLEN ind = SQL_DATA_AT_EXEC;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    CHECK(SQLPrepare(h, (SQLCHAR *)cases[c].sql, SQL_NTS) == SQL_SUCCESS, "case %zu: prepare", c);
+    if (cases[c].dataAtExec) SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v, 0, &ind);
+    SQLRETURN rc = SQLExecute(h);
+    Diag g = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_ERROR, "case %zu: the execute is refused: %d [%s]", c, rc, g.state);
+    /* Still prepared and described. */
+    rc = SQLNumParams(h, &n);
+    g = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_SUCCESS && n == cases[c].params, "case %zu: SQLNumParams after the refusal: %d [%s] %d", c, rc,
+          g.state, n);
+    n = -1;
+    rc = SQLNumResultCols(h, &n);
+    g = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_SUCCESS && n == cases[c].columns, "case %zu: SQLNumResultCols after the refusal: %d [%s] %d", c,
+          rc, g.state, n);
+    /* And it runs once the parameter is there. */
+    ind = 0;
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v, 0, &ind);
+    rc = SQLExecute(h);
+    g = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_SUCCESS, "case %zu: the execute with the parameter: %d [%s] %s", c, rc, g.state, g.msg);
+    if (cases[c].columns > 0) {
+      SQLINTEGER got = 0;
+      CHECK(SQLFetch(h) == SQL_SUCCESS && SQLGetData(h, 1, SQL_C_SLONG, &got, 0, NULL) == SQL_SUCCESS && got == 2,
+            "case %zu: the row: %d", c, (int)got);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  CHECK(queryLong(hdbc, "SELECT COUNT(*) FROM qe_p") == 4, "rows after the executes: %ld",
+        queryLong(hdbc, "SELECT COUNT(*) FROM qe_p"));
+}
+
+/* ---- a statement's implicit descriptor is freed with it alone ---- */
+
+static void implicitDescriptor(const Direct *d) {
+  if (d->so == NULL) return;
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  d->alloc(SQL_HANDLE_STMT, d->dbc, &h);
+  static const SQLINTEGER attrs[] = {SQL_ATTR_APP_ROW_DESC, SQL_ATTR_APP_PARAM_DESC, SQL_ATTR_IMP_ROW_DESC,
+                                     SQL_ATTR_IMP_PARAM_DESC};
+  for (size_t i = 0; i < sizeof attrs / sizeof attrs[0]; ++i) {
+    SQLHDESC desc = SQL_NULL_HDESC;
+    d->getStmtAttr(h, attrs[i], &desc, SQL_IS_POINTER, NULL);
+    SQLRETURN rc = d->freeHandle(SQL_HANDLE_DESC, desc);
+    Diag g = directDiag(d, SQL_HANDLE_DESC, desc);
+    CHECK(rc == SQL_ERROR && strcmp(g.state, "HY017") == 0, "free of implicit descriptor %d: %d [%s] %s",
+          (int)attrs[i], rc, g.state, g.msg);
+  }
+  SQLINTEGER v = 0;
+  SQLLEN ind = 0;
+  SQLRETURN rc = d->bindCol(h, 1, SQL_C_SLONG, &v, 0, &ind);
+  CHECK(rc == SQL_SUCCESS, "bind after the refused frees: %d", rc);
+  rc = d->execDirect(h, (SQLCHAR *)"SELECT 41 + 1", SQL_NTS);
+  CHECK(rc == SQL_SUCCESS && d->fetch(h) == SQL_SUCCESS && v == 42, "fetch after the refused frees: %d %d", rc,
+        (int)v);
+  CHECK(d->freeHandle(SQL_HANDLE_STMT, h) == SQL_SUCCESS, "free the statement");
+}
+
+/* ---- cancels ---- */
+
+typedef struct {
+  SQLRETURN (*cancel)(SQLHSTMT);
+  SQLHSTMT h;
+  volatile int done;
+} Canceller;
+
+/* Cancels every 200 ms until the call it waits for has returned (at most
+ * a minute), so that the cancel lands whenever the call blocks. */
+static void *cancelUntilDone(void *arg) {
+  Canceller *c = arg;
+  for (int i = 0; i < 300 && !c->done; ++i) {
+    usleep(200 * 1000);
+    if (!c->done) c->cancel(c->h);
+  }
+  return NULL;
+}
+
+static void cancelRequest(SQLHDBC hdbc) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  Canceller c = {SQLCancel, h, 0};
+  pthread_t t;
+  pthread_create(&t, NULL, cancelUntilDone, &c);
+  SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)"SLEEP 60", SQL_NTS);
+  c.done = 1;
+  pthread_join(t, NULL);
+  Diag g = diag(SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_ERROR && strcmp(g.state, "HY008") == 0, "a cancelled request: %d [%s] %s", rc, g.state, g.msg);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  CHECK(queryLong(hdbc, "SELECT 7") == 7, "a request after the cancel");
+}
+
+/* ---- a dead connection ---- */
+
+/* What a connection whose session is gone answers: dead, 08S01 for a
+ * request, auto-commit left off when switching it on cannot commit. */
+static void deadConnection(SQLHDBC hdbc, const char *why) {
+  CHECK(connectAttr(hdbc, SQL_ATTR_CONNECTION_DEAD) == SQL_CD_TRUE, "%s: SQL_ATTR_CONNECTION_DEAD %u", why,
+        (unsigned)connectAttr(hdbc, SQL_ATTR_CONNECTION_DEAD));
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  for (int i = 0; i < 2; ++i) {
+    SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)"SELECT 1", SQL_NTS);
+    Diag g = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_ERROR && strcmp(g.state, "08S01") == 0, "%s: a request on the dead connection: %d [%s] %d %s",
+          why, rc, g.state, (int)g.native, g.msg);
+  }
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+  Diag g = diag(SQL_HANDLE_DBC, hdbc);
+  CHECK(rc == SQL_ERROR && strcmp(g.state, "08S01") == 0, "%s: a commit on the dead connection: %d [%s] %s", why, rc,
+        g.state, g.msg);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  rc = SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+  g = diag(SQL_HANDLE_DBC, hdbc);
+  CHECK(rc == SQL_ERROR && strcmp(g.state, "08S01") == 0, "%s: auto-commit on without its commit: %d [%s] %s", why, rc,
+        g.state, g.msg);
+  CHECK(connectAttr(hdbc, SQL_ATTR_AUTOCOMMIT) == SQL_AUTOCOMMIT_OFF, "%s: auto-commit stays off", why);
+  /* The handle disconnects and connects again. */
+  rc = SQLDisconnect(hdbc);
+  CHECK(SQL_SUCCEEDED(rc), "%s: disconnect: %d", why, rc);
+  rc = SQLDriverConnect(hdbc, NULL, (SQLCHAR *)g_conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+  CHECK(SQL_SUCCEEDED(rc), "%s: connect again: %d", why, rc);
+  CHECK(connectAttr(hdbc, SQL_ATTR_CONNECTION_DEAD) == SQL_CD_FALSE, "%s: the new session is alive", why);
+  CHECK(queryLong(hdbc, "SELECT 5") == 5, "%s: a request on the new session", why);
+}
+
+/* The server drops the line of a request that names QM_DROP. */
+static void lineCut(SQLHENV henv) {
+  SQLHDBC hdbc = connectNew(henv);
+  CHECK(connectAttr(hdbc, SQL_ATTR_CONNECTION_DEAD) == SQL_CD_FALSE, "a new connection is alive");
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)"SELECT 1 /* QM_DROP */", SQL_NTS);
+  Diag g = diag(SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_ERROR && strcmp(g.state, "08S01") == 0, "the request whose line was cut: %d [%s] %s", rc, g.state,
+        g.msg);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  deadConnection(hdbc, "line cut");
+  closeConnection(hdbc);
+}
+
+/* A Continue is never answered: the fetch that waits for the next rows is
+ * cancelled, which ends the session (its answer could still come). */
+static void cancelEndsSession(SQLHENV henv, const Direct *d) {
+  SQLHDBC hdbc = connectNew(henv);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  static const char *big =
+      "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 40000) "
+      "SELECT i, printf('%0200d', i) FROM r";
+  SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)big, SQL_NTS);
+  CHECK(rc == SQL_SUCCESS, "the large select: %d [%s]", rc, diag(SQL_HANDLE_STMT, h).state);
+  Canceller c = {SQLCancel, h, 0};
+  pthread_t t;
+  pthread_create(&t, NULL, cancelUntilDone, &c);
+  long rows = 0;
+  while ((rc = SQLFetch(h)) == SQL_SUCCESS) ++rows;
+  c.done = 1;
+  pthread_join(t, NULL);
+  Diag g = diag(SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_ERROR && strcmp(g.state, "HY008") == 0, "the cancelled fetch after %ld rows: %d [%s] %s", rows, rc,
+        g.state, g.msg);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  deadConnection(hdbc, "cancel");
+  closeConnection(hdbc);
+
+  /* The same on the driver's own entry points, with SQLGetData after the
+   * cancelled fetch (the manager refuses that itself). */
+  if (d->so == NULL) return;
+  d->alloc(SQL_HANDLE_STMT, d->dbc, &h);
+  rc = d->execDirect(h, (SQLCHAR *)big, SQL_NTS);
+  CHECK(rc == SQL_SUCCESS, "the large select (direct): %d", rc);
+  Canceller c2 = {d->cancel, h, 0};
+  pthread_create(&t, NULL, cancelUntilDone, &c2);
+  while ((rc = d->fetch(h)) == SQL_SUCCESS) {
+  }
+  c2.done = 1;
+  pthread_join(t, NULL);
+  g = directDiag(d, SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_ERROR && strcmp(g.state, "HY008") == 0, "the cancelled fetch (direct): %d [%s]", rc, g.state);
+  SQLINTEGER v = 77;
+  rc = d->getData(h, 1, SQL_C_SLONG, &v, 0, NULL);
+  g = directDiag(d, SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_ERROR && strcmp(g.state, "HY008") == 0 && v == 77, "SQLGetData after the cancel: %d [%s] %s", rc,
+        g.state, g.msg);
+  SQLUINTEGER dead = 77;
+  d->getConnectAttr(d->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, NULL);
+  CHECK(dead == SQL_CD_TRUE, "SQL_ATTR_CONNECTION_DEAD (direct): %u", (unsigned)dead);
+  d->freeHandle(SQL_HANDLE_STMT, h);
+}
+
+int main(int argc, char **argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: odbceffects <driver> <driver library> main|drop|stall\n");
+    return 2;
+  }
+  const char *host = getenv("QM_SERVER_HOST"), *port = getenv("QM_SERVER_PORT");
+  const char *user = getenv("QM_SERVER_USER"), *password = getenv("QM_SERVER_PASSWORD");
+  snprintf(g_conn, sizeof g_conn, "DRIVER={%s};host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false",
+           argv[1], host ? host : "127.0.0.1", port ? port : "1025", user ? user : "u", password ? password : "p");
+  SQLHENV henv = SQL_NULL_HENV;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv);
+  SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  Direct d;
+  openDirect(&d, argv[2]);
+  if (strcmp(argv[3], "main") == 0) {
+    SQLHDBC hdbc = connectNew(henv);
+    autoCommit(henv, &d);
+    longText(hdbc);
+    refusedExecute(hdbc);
+    implicitDescriptor(&d);
+    cancelRequest(hdbc);
+    closeConnection(hdbc);
+  } else if (strcmp(argv[3], "drop") == 0) {
+    lineCut(henv);
+  } else if (strcmp(argv[3], "stall") == 0) {
+    cancelEndsSession(henv, &d);
+  } else {
+    fprintf(stderr, "unknown part %s\n", argv[3]);
+    return 2;
+  }
+  closeDirect(&d);
+  SQLFreeHandle(SQL_HANDLE_ENV, henv);
+  return failures ? 1 : 0;
+}

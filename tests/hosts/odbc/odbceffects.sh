@@ -1,0 +1,27 @@
+#!/bin/sh
+# What ODBC calls answer against what they did, through unixODBC's driver
+# manager (the check program, odbceffects.c) and pyodbc (pyodbc_effects.py),
+# each part against a simulated server of its own: the ordinary server, one
+# that cuts the line of a request naming QM_DROP, and one that never answers
+# a Continue.
+#   odbceffects.sh <library> <check program>
+set -u
+lib=$1 prog=$2
+here=$(cd "$(dirname "$0")" && pwd)
+server=$here/../../server/with_server.sh
+dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-odbc-effects.XXXXXX") || exit 1
+trap 'rm -rf "$dir"' EXIT
+export ODBCSYSINI="$dir" ODBCINI="$dir/odbc.ini"
+unset QUELMARK_ODBC_LOG ODBCINSTLIB
+printf '[QuelmarkTest]\nDescription = Quelmark ODBC driver under test\nDriver = %s\n' "$lib" >"$dir/odbcinst.ini"
+: >"$dir/odbc.ini"
+
+status=0
+QM_SERVER_ARGS= "$server" "$prog" QuelmarkTest "$lib" main || status=1
+QM_SERVER_ARGS="--fault drop-before-exec" "$server" "$prog" QuelmarkTest "$lib" drop || status=1
+QM_SERVER_ARGS="--fault stall-body=6" "$server" "$prog" QuelmarkTest "$lib" stall || status=1
+QM_SERVER_ARGS= "$server" "${QM_SYSTEM_PYTHON:-/usr/bin/python3}" "$here/pyodbc_effects.py" "$lib"
+rc=$?
+[ $rc -eq 77 ] && exit 77
+[ $rc -ne 0 ] && status=1
+exit $status
