@@ -65,7 +65,9 @@ constexpr SQLUSMALLINT SQL_PARAM_ERROR = 5;
 // that cannot be read) comes before the close and changes nothing. The
 // description of a prepared request (SQLExecute's open result while
 // nothing ran yet) stays open until its execution succeeds: a failed one
-// leaves the statement prepared and described.
+// leaves the statement prepared and described. (A failure after an
+// execution that succeeded leaves the prepared text alone; its description
+// went with that execution.)
 SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, WithConnection& w,
                   SQLSMALLINT ApiTargetType, const std::string& sSQL) {
   OdbcObject& obj = *w.obj;
