@@ -5,8 +5,9 @@ nearest double. The server therefore declares a DECIMAL(p,s) column of a CREATE 
 "DECIMAL TEXT(p,s)" (text affinity: SQLite keeps the value's text as given), compares its values
 with the collation QM_DECIMAL (by number, so that ORDER BY, comparisons with numbers, MIN and MAX
 work) and guards it with CHECK (qm_decimal_fits(column, p, s)), which refuses a value that is no
-number or is too wide for the column. SUM and AVG are replaced by aggregates that add such texts as
-scaled integers. Values are rounded half to even where a scale is cut, as everywhere in the server.
+number or is too wide for the column. SUM and AVG of such a column become qm_sum and qm_avg, which
+add the texts as scaled integers (other sums keep SQLite's own, fast aggregates). Values are
+rounded half to even where a scale is cut, as everywhere in the server.
 """
 import decimal
 import re
@@ -18,6 +19,7 @@ E_BAD_DATA = 2620
 
 COLLATION = "QM_DECIMAL"
 CHECK_FUNCTION = "qm_decimal_fits"
+EXACT_SUM, EXACT_AVG = "qm_sum", "qm_avg"
 OVERFLOW_TEXT = "Numeric overflow occurred"
 BAD_TEXT = "The format or data contains a bad character"
 
@@ -46,6 +48,13 @@ def _shown(v, limit=60):
 def parse_text(t):
     """(unscaled integer, scale, written as an integer) of a number's text, or None. The scale is
     negative for an exponent that passes the fraction."""
+    if t.isascii():     # the plain fixed-point text the columns keep, without the expression
+        s = t.strip()
+        body = s[1:] if s[:1] in ("+", "-") else s
+        whole, dot, frac = body.partition(".")
+        if (whole.isdigit() or (dot and not whole)) and (frac.isdigit() or (not frac and whole)):
+            n = int(whole + frac)
+            return (-n if s[0] == "-" else n), len(frac), not dot
     m = _NUMBER.match(t)
     if not m:
         return None
@@ -160,10 +169,11 @@ def check(v, precision, scale):
 
 
 def compare(a, b):
-    """The QM_DECIMAL collation: numbers by value (1.5 = 1.50), before texts that are none."""
+    """The QM_DECIMAL collation of two texts (str, or their UTF-8 bytes): numbers by value
+    (1.5 = 1.50), before texts that are none, which compare by their bytes."""
     if a == b:
         return 0
-    x, y = _number(a), _number(b)
+    x, y = number_of(a), number_of(b)
     if x is None or y is None:
         if x is not None:
             return -1
@@ -173,12 +183,21 @@ def compare(a, b):
     return (x > y) - (x < y)
 
 
-def _number(t):
-    x = parse_text(t)
-    if x is None:
-        return None
-    n, scale, _ = x
-    return decimal.Decimal(n).scaleb(-scale, EXACT)
+_NUMBERS = {}          # text -> its value (or None): a sort compares each value many times
+
+
+def number_of(t):
+    """The value of a number's text (str or UTF-8 bytes) as a Decimal, None when it is no number."""
+    try:
+        return _NUMBERS[t]
+    except KeyError:
+        pass
+    x = parse_text(t.decode("utf-8", "replace") if isinstance(t, bytes) else t)
+    v = None if x is None else decimal.Decimal(x[0]).scaleb(-x[1], EXACT)
+    if len(_NUMBERS) >= 200000:
+        _NUMBERS.clear()
+    _NUMBERS[t] = v
+    return v
 
 
 class DecimalText(str):
@@ -267,9 +286,9 @@ class Avg(_Total):
 
 
 def install(conn):
-    """Registers the collation, the CHECK function and the exact SUM and AVG on a connection of
-    Python's sqlite3 module (the bulk modules' own connections to the server's database). A value
-    refused by the CHECK fails it plainly there (those modules refuse such rows before)."""
+    """Registers the collation and the CHECK function on a connection of Python's sqlite3 module
+    (the bulk modules' own connections to the server's database). A value refused by the CHECK
+    fails it plainly there (those modules refuse such rows before)."""
     conn.create_collation(COLLATION, compare)
 
     def fits(v, p, s):
@@ -279,12 +298,51 @@ def install(conn):
             return 0
 
     conn.create_function(CHECK_FUNCTION, 3, fits, deterministic=True)
-    conn.create_aggregate("sum", 1, Sum)
-    conn.create_aggregate("avg", 1, Avg)
     return conn
 
 
 # ---------------------------------------------------------------- request text
+
+_COLUMN_OF_CHECK = re.compile(r"%s\((.*?), \d+, \d+\)" % CHECK_FUNCTION)
+
+
+def columns_in_schema(schema_texts):
+    """The names (lower case, unquoted) of the DECIMAL columns declared in CREATE TABLE texts."""
+    out = set()
+    for t in schema_texts:
+        for name in _COLUMN_OF_CHECK.findall(t or ""):
+            if len(name) >= 2 and name[0] in "\"`[":
+                name = name[1:-1].replace('""', '"') if name[0] == '"' else name[1:-1]
+            out.add(name.lower())
+    return out
+
+
+_AGGREGATE_HINT = re.compile(r"\b(?:SUM|AVG)\s*\(", re.I)
+_NAME = r'(?:"(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[A-Za-z_$][\w$]*)'
+_AGGREGATE = re.compile(r"\b(SUM|AVG)\s*\(\s*((?:%s\s*\.\s*)?(%s))\s*\)" % (_NAME, _NAME), re.I)
+
+
+def wants_exact_aggregates(core):
+    return bool(_AGGREGATE_HINT.search(core))
+
+
+def exact_aggregates(core, decimal_columns):
+    """SUM(c) and AVG(c) of a column named as a DECIMAL column is (`decimal_columns`, see
+    columns_in_schema) as the exact qm_sum(c) and qm_avg(c). A same-named column of another type
+    gets the same answer from them, only computed in Python."""
+    if not decimal_columns:
+        return core
+
+    def exact(m):
+        name = m.group(3)
+        if len(name) >= 2 and name[0] in "\"`[":
+            name = name[1:-1].replace('""', '"') if name[0] == '"' else name[1:-1]
+        if name.lower() not in decimal_columns:
+            return m.group(0)
+        return "%s(%s)" % (EXACT_SUM if m.group(1).upper() == "SUM" else EXACT_AVG, m.group(2))
+
+    return _AGGREGATE.sub(exact, core)
+
 
 _CREATE = re.compile(r"^\s*CREATE\s+(?:TEMP\w*\s+)?TABLE\s", re.I)
 _AS_SELECT = re.compile(r"\bAS\b", re.I)

@@ -437,6 +437,8 @@ class SqlSession:
         """One SQL statement. `decimal_insert` is what _decimal_insert answers for it (worked out
         here when not given)."""
         text, decimal_markers = decimal_insert or self._decimal_insert(core)
+        if decimals.wants_exact_aggregates(text):
+            text = decimals.exact_aggregates(text, self._decimal_columns())
         st = self.db.prepare(dialect(text))
         try:
             n = st.param_count()
@@ -531,6 +533,13 @@ class SqlSession:
         if not changed:
             return core, markers
         return core[:m.start(3)] + ", ".join("(%s)" % ", ".join(v) for v in rows) + core[m.end(3):], markers
+
+    def _decimal_columns(self):
+        """The names of the DECIMAL columns of the database's tables (see decimals.py)."""
+        like = "%" + decimals.CHECK_FUNCTION + "(%"
+        rows = self.db.execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND sql LIKE ? UNION ALL "
+                               "SELECT sql FROM sqlite_temp_master WHERE type = 'table' AND sql LIKE ?", (like, like))
+        return decimals.columns_in_schema(r[0] for r in rows)
 
     def _table_columns(self, table):
         """(name, declared type) of each column of a table, or None when there is no such table."""

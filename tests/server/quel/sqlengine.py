@@ -168,9 +168,7 @@ def _final_of(kind):
 @_XCOMPARE
 def _compare(arg, n1, p1, n2, p2):
     try:
-        a = ctypes.string_at(p1, n1).decode("utf-8", "replace") if n1 else ""
-        b = ctypes.string_at(p2, n2).decode("utf-8", "replace") if n2 else ""
-        return decimals.compare(a, b)
+        return decimals.compare(ctypes.string_at(p1, n1) if n1 > 0 else b"", ctypes.string_at(p2, n2) if n2 > 0 else b"")
     except Exception:  # noqa: BLE001
         return 0
 
@@ -182,7 +180,8 @@ _AVG = (_step_of(decimals.Avg), _final_of(decimals.Avg))
 def _install(h):
     """The exact-DECIMAL collation, CHECK function and aggregates on one connection."""
     calls = [(decimals.CHECK_FUNCTION, 3, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _check, None, None),
-             ("sum", 1, SQLITE_INNOCUOUS, None) + _SUM, ("avg", 1, SQLITE_INNOCUOUS, None) + _AVG]
+             (decimals.EXACT_SUM, 1, SQLITE_INNOCUOUS, None) + _SUM,
+             (decimals.EXACT_AVG, 1, SQLITE_INNOCUOUS, None) + _AVG]
     for name, n, flags, fn, step, final in calls:
         rc = _create_function(h, name.encode(), n, SQLITE_UTF8 | flags, None, fn or _XFUNC(), step or _XFUNC(),
                               final or _XFINAL(), None)
