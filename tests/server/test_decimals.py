@@ -57,6 +57,8 @@ class InsertRoadTest(ServerCase):
                 sums = [total(r[i] for r in ROWS) for i in (1, 2, 3)]
                 avgs = [(sums[i] / len(ROWS)).quantize(D(1).scaleb(-COLUMNS[i][1]), context=EXACT) for i in (0, 1)]
                 self.assertEqual(res[0]["rows"], [sums + avgs + [10]])
+                res, err = c.query('SELECT SUM(x.a), AVG("b") FROM %s x' % table, exact=True)
+                self.assertEqual(res[0]["rows"], [sums[:1] + avgs[1:]], err)
 
     def test_values_are_kept_at_their_columns_scale(self):
         c = self.logged_on()

@@ -131,7 +131,8 @@ def unscaled(v, precision, scale):
     number (2620) or needs more than `precision` digits (2616)."""
     x = exact(v)
     if x is None:
-        raise Refused(E_BAD_DATA, "%s: %s is not a number for DECIMAL(%d,%d)." % (BAD_TEXT, _shown(v), precision, scale))
+        raise Refused(E_BAD_DATA, "%s: %s is not a number for DECIMAL(%d,%d)." % (BAD_TEXT, _shown(v), precision,
+                                                                                     scale))
     n, s = x
     if n and _digits(n) + scale - s > precision + 1:
         raise overflow(v, precision, scale)

@@ -24,9 +24,9 @@ also take SELECT TOP n.
 
 Rows. Each data parcel is one row in the layout of the USING clause, ending with the 4-byte row
 number. A row whose bytes do not have that layout (2673, no field name), or whose value does not
-suit its target column (2679: text that is no number for a numeric column; 2665: a bad date), is
-not loaded but written to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's
-bytes). Accepted rows are kept in a staging file per load session until
+suit its target column (2679: text that is no number for a numeric column; 2665: a bad date; 2616:
+a value too wide for its DECIMAL column), is not loaded but written to error table 1 (ErrorCode,
+ErrorFieldName, DataParcel = the row's bytes). Accepted rows are kept in a staging file per load session until
 END LOADING. The answer to a data message is one statement whose activity count is the rows
 accepted. Database names are not kept apart: "db"."t" is the table t.
 

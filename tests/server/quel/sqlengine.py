@@ -168,7 +168,8 @@ def _final_of(kind):
 @_XCOMPARE
 def _compare(arg, n1, p1, n2, p2):
     try:
-        return decimals.compare(ctypes.string_at(p1, n1) if n1 > 0 else b"", ctypes.string_at(p2, n2) if n2 > 0 else b"")
+        a = ctypes.string_at(p1, n1) if n1 > 0 else b""
+        return decimals.compare(a, ctypes.string_at(p2, n2) if n2 > 0 else b"")
     except Exception:  # noqa: BLE001
         return 0
 
