@@ -110,6 +110,17 @@ class InsertRoadTest(ServerCase):
                 self.assertIsNone(err)
                 self.assertEqual([[str(v) for v in r] for r in res[0]["rows"]], [[str(v) for v in r] for r in want])
 
+    def test_numbers_a_double_cannot_hold_stay_exact_in_request_text(self):
+        c = self.logged_on()
+        self.create(c, "dlit", "k INTEGER, d DECIMAL(18,2)")
+        self.assertIsNone(c.query("INSERT INTO dlit VALUES (1, 0)")[1])
+        self.assertIsNone(c.query("UPDATE dlit SET d = -9999999999999999.99 WHERE k = 1")[1])
+        res, err = c.query("SELECT d, 3.14159265358979323, 1.5 FROM dlit WHERE d = -9999999999999999.99",
+                           exact=True)
+        self.assertIsNone(err)
+        self.assertEqual([col[1:5] for col in res[0]["columns"]], [(484, 8, 18, 2), (484, 16, 38, 17), (480, 8, 0, 0)])
+        self.assertEqual(res[0]["rows"], [[D("-9999999999999999.99"), D("3.14159265358979323"), 1.5]])
+
 
 def load_row(k, d2, d4, d38, w, rn):
     """A row of the USING layout below: INTEGER, DECIMAL(18,2), DECIMAL(18,4), DECIMAL(38,10) (all

@@ -26,8 +26,8 @@ BAD_TEXT = "The format or data contains a bad character"
 # A context that never rounds the values the server meets (at most 38 digits, exponents bounded).
 EXACT = decimal.Context(prec=400, rounding=decimal.ROUND_HALF_EVEN, Emax=999999, Emin=-999999)
 
-_NUMBER = re.compile(r"\s*([+-])?(?:(\d+)(?:\.(\d*))?|\.(\d+))(?:[eE]([+-]?\d{1,6}))?\s*\Z")
-_PREFIX = re.compile(r"\s*[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
+_NUMBER = re.compile(r"\s*([+-])?(?:(\d+)(?:\.(\d*))?|\.(\d+))(?:[eE]([+-]?\d{1,6}))?\s*\Z", re.ASCII)
+_PREFIX = re.compile(r"\s*[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
 _INT64 = (-(1 << 63), (1 << 63) - 1)
 
 
@@ -238,6 +238,10 @@ class _Total:
         if plain:
             self.ints += n
             return
+        if scale < -400:        # beyond any DECIMAL: summed as a double, not as a huge integer
+            self.approx = True
+            self.real += float(t)
+            return
         if scale < 0:
             n, scale = n * 10 ** -scale, 0
         if self.dec is None:
@@ -304,7 +308,7 @@ def install(conn):
 
 # ---------------------------------------------------------------- request text
 
-_COLUMN_OF_CHECK = re.compile(r"%s\((.*?), \d+, \d+\)" % CHECK_FUNCTION)
+_COLUMN_OF_CHECK = re.compile(r"%s\((.*?), [0-9]+, [0-9]+\)" % CHECK_FUNCTION)
 
 
 def columns_in_schema(schema_texts):
@@ -349,7 +353,7 @@ _CREATE = re.compile(r"^\s*CREATE\s+(?:TEMP\w*\s+)?TABLE\s", re.I)
 _AS_SELECT = re.compile(r"\bAS\b", re.I)
 _TABLE_CONSTRAINT = re.compile(r"^(CONSTRAINT|PRIMARY|UNIQUE|CHECK|FOREIGN)\b", re.I)
 _COLUMN = re.compile(r'^("(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[^\s(,]+)\s+(.*)$', re.S)
-_DECIMAL_TYPE = re.compile(r"^(?:DECIMAL|NUMERIC|DEC)\b\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?", re.I)
+_DECIMAL_TYPE = re.compile(r"^(?:DECIMAL|NUMERIC|DEC)\b\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?", re.I | re.ASCII)
 
 
 def _close_paren(t, start):
@@ -443,7 +447,8 @@ def declare_columns(core, split_items):
     return core[:open_at + 1] + ", ".join(items) + core[close_at:]
 
 
-_LONG_NUMBER = re.compile(r"(?<![\w.$])(\d+\.\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?|\d+[eE][+-]?\d+)(?![\w.$])")
+_LONG_NUMBER = re.compile(r"(?<![\w.$])(\d+\.\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?|\d+[eE][+-]?\d+)(?![\w.$])",
+                          re.ASCII)
 _REAL_DIGITS = 15
 
 
@@ -452,9 +457,9 @@ def _significant(lit):
     return len(digits)
 
 
-def _quote_long_numbers(segment):
+def _quote_long_numbers(segment, found):
     """Numbers of more than 15 significant digits as text literals (with a sign that is a value's
-    own: after "(", ",", "=" or the start)."""
+    own: after "(", ",", "=" or the start); their texts are appended to `found`."""
     out, pos = [], 0
     for m in _LONG_NUMBER.finditer(segment):
         if _significant(m.group(1)) <= _REAL_DIGITS:
@@ -473,22 +478,26 @@ def _quote_long_numbers(segment):
                 start = k
         out.append(segment[pos:start])
         out.append("'%s%s'" % (sign, m.group(1)))
+        found.append(sign + m.group(1))
         pos = m.end()
     out.append(segment[pos:])
     return "".join(out)
 
 
-def quote_long_numbers(core):
+def quote_long_numbers(core, found=None):
     """A numeric literal that a double cannot hold (more than 15 significant digits) goes to SQLite as
     text, so that it reaches a DECIMAL column, or a comparison with one, exactly; SQLite turns the
-    text into a number where it meets one. Quoted texts, names and comments stay as they are."""
-    if not re.search(r"\d{8}", core):
+    text into a number where it meets one. Quoted texts, names and comments stay as they are. The
+    texts of the literals are appended to `found` when given (a column that answers one of them
+    without a declared type is a DECIMAL, as the literal is)."""
+    found = [] if found is None else found
+    if not re.search(r"[0-9]{8}", core):
         return core
     out, i, n, seg = [], 0, len(core), 0
     while i < n:
         ch = core[i]
         if ch in "'\"`[" or core.startswith("--", i) or core.startswith("/*", i):
-            out.append(_quote_long_numbers(core[seg:i]))
+            out.append(_quote_long_numbers(core[seg:i], found))
             if ch == "[":
                 j = core.find("]", i + 1)
                 j = n if j < 0 else j + 1
@@ -512,5 +521,5 @@ def quote_long_numbers(core):
             i = seg = j
             continue
         i += 1
-    out.append(_quote_long_numbers(core[seg:]))
+    out.append(_quote_long_numbers(core[seg:], found))
     return "".join(out)

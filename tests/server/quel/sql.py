@@ -120,12 +120,12 @@ def classify(stmt: str):
 _TZ_TYPE = re.compile(r"\b(TIME|TIMESTAMP)\s*\(\s*(\d+)\s*\)\s*WITH\s+TIME\s+ZONE\b", re.I)
 
 
-def dialect(core: str) -> str:
+def dialect(core: str, long_numbers=None) -> str:
     """The few rewrites SQLite needs: "TIME(n) WITH TIME ZONE" becomes "TIME WITH TIME ZONE(n)";
     DECIMAL columns are declared to keep their values exact, and numbers that a double cannot
-    hold are given as text (see decimals.py)."""
+    hold are given as text (see decimals.py; their texts are appended to `long_numbers`)."""
     core = _TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core)
-    return decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level))
+    return decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level), long_numbers)
 
 
 def activity_of(core: str) -> int:
@@ -164,7 +164,7 @@ _INSERT_RX = re.compile(r'^INSERT\s+INTO\s+(%s(?:\s*\.\s*%s)?)\s*(?:\((.*?)\))?\
 
 _INSERT_VALUES = re.compile(r'^\s*INSERT\s+INTO\s+(%s(?:\s*\.\s*%s)?)\s*(?:\((.*?)\))?\s*VALUES\s*(\(.*\))\s*;?\s*$'
                             % (_NAME, _NAME), re.I | re.S)
-_NUMBER_LITERAL = re.compile(r"^[+-]?\s*(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$")
+_NUMBER_LITERAL = re.compile(r"^[+-]?\s*(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$", re.ASCII)
 
 
 def split_top_level(text: str):
@@ -439,7 +439,9 @@ class SqlSession:
         text, decimal_markers = decimal_insert or self._decimal_insert(core)
         if decimals.wants_exact_aggregates(text):
             text = decimals.exact_aggregates(text, self._decimal_columns())
-        st = self.db.prepare(dialect(text))
+        long_numbers = []
+        st = self.db.prepare(dialect(text, long_numbers))
+        self.db.exact_results.update(long_numbers)     # answered as the DECIMAL they are
         try:
             n = st.param_count()
             if n > len(params):
