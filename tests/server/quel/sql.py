@@ -507,12 +507,6 @@ class SqlSession:
         m = _INSERT_VALUES.match(core)
         if not m:
             return plain
-        tuples = split_top_level(m.group(3))
-        if not all(len(t) >= 2 and t[0] == "(" and t[-1] == ")" for t in tuples):
-            return plain
-        rows = [split_top_level(t[1:-1]) for t in tuples]
-        if not any(v == "?" or _NUMBER_LITERAL.match(v) for values in rows for v in values):
-            return plain
         table_cols = self._table_columns(m.group(1))
         if not table_cols:
             return plain
@@ -520,6 +514,12 @@ class SqlSession:
         listed = [unquote_name(c) for c in split_top_level(m.group(2))] if m.group(2) is not None else \
             [name for name, _ in table_cols]
         columns = [ty.column_from_decl("", decls.get(name.lower(), "")) for name in listed]
+        if not any(c is not None and c.cooked == ty.T_DECIMAL for c in columns):
+            return plain
+        tuples = split_top_level(m.group(3))
+        if not all(len(t) >= 2 and t[0] == "(" and t[-1] == ")" for t in tuples):
+            return plain
+        rows = [split_top_level(t[1:-1]) for t in tuples]
         markers, marker, changed = [], 0, False
         for values in rows:
             for i, expr in enumerate(values):
