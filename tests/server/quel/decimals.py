@@ -48,7 +48,7 @@ def _shown(v, limit=60):
 def parse_text(t):
     """(unscaled integer, scale, written as an integer) of a number's text, or None. The scale is
     negative for an exponent that passes the fraction."""
-    if t.isascii():     # the plain fixed-point text the columns keep, without the expression
+    if t.isascii():     # the plain fixed-point text the columns keep: no exponent, no regular expression
         s = t.strip()
         body = s[1:] if s[:1] in ("+", "-") else s
         whole, dot, frac = body.partition(".")
@@ -238,7 +238,7 @@ class _Total:
         if plain:
             self.ints += n
             return
-        if scale < -400:        # beyond any DECIMAL: summed as a double, not as a huge integer
+        if not -400 <= scale <= 400:    # beyond any DECIMAL: summed as a double, not as a huge integer
             self.approx = True
             self.real += float(t)
             return
