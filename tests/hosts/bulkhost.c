@@ -307,7 +307,9 @@ static void runDecimals(const char* scratch) {
   snprintf(path, sizeof path, "%s/decimals.csv", scratch);
   writeFile(path, csv);
   snprintf(text, sizeof text,
-           "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO dec_c (k, d2, d4) VALUES (?, ?, ?)", path);
+           "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}"
+           "INSERT INTO dec_c (k, d2, d4) VALUES (?, ?, ?)",
+           path);
   r = run(text, "Z", 1, &err);
   if (err || !r) fail("CSV load of the decimals", err);
   closeRows(r);
