@@ -22,6 +22,12 @@
        bulkhost <scratch folder> export      an export closed before its last
                                              row; CSV paths with a line feed
                                              or of another user's file
+       bulkhost <scratch folder> decimals    DECIMAL(18,2) and DECIMAL(18,4)
+                                             values of 15 to 18 digits by an
+                                             INSERT with bind values, a load of
+                                             a bound batch and a CSV load: read
+                                             back and summed exactly; a value
+                                             too wide for its column refused
 
    Exit status 0 when every check passed, 1 on the first failure. */
 #include <inttypes.h>
@@ -174,6 +180,170 @@ static char* csvText(int n, int nBad) {
   return s;
 }
 
+/* ---- DECIMAL values kept exactly ---- */
+
+/* Rows (k, d2, d4): 15 to 18 digits, negative ones among them. */
+static const char* const g_decimals[][2] = {
+    {"99999999999999.99", "99999999999999.9999"},    {"-12345678901234.56", "-12345678901234.5678"},
+    {"9999999999999999.99", "-99999999999999.9999"}, {"-1234567890123.45", "1234567890123.4567"},
+    {"123456789012345.67", "-98765432109876.5432"}};
+enum { kDecimalRows = sizeof g_decimals / sizeof g_decimals[0] };
+
+static void putText(char** p, char tag, const char* s) {
+  *(*p)++ = tag;
+  put64(p, strlen(s));
+  memcpy(*p, s, strlen(s));
+  *p += strlen(s);
+}
+
+/* A bind block of rows (k, then each text as a decimal number), k from 1. */
+static char* decimalBlock(const char* const (*rows)[2], int nRows, int nValues, uint64_t* puSize) {
+  char* b = malloc((size_t)nRows * 64 + 1);
+  char* p = b;
+  for (int k = 1; k <= nRows; ++k) {
+    *p++ = 'I';
+    put32(&p, (uint32_t)k);
+    for (int j = 0; j < nValues; ++j) putText(&p, 'M', rows[k - 1][j]);
+    *p++ = 'Z';
+  }
+  *p++ = 'Z';
+  *puSize = (uint64_t)(p - b);
+  return b;
+}
+
+/* Every row of a query as text: values joined by '|', each row ended by '\n'. */
+static char* queryText(const char* text) {
+  char* err = NULL;
+  uint64_t r = run(text, "Z", 1, &err);
+  if (err || !r) fail(text, err);
+  size_t cap = 4096, len = 0;
+  char* out = calloc(1, cap);
+  for (;;) {
+    int32_t nBytes = 0;
+    void* row = NULL;
+    hwFetchRow(0, r, &err, &nBytes, &row);
+    if (err) fail(text, err);
+    if (!row) break;
+    const unsigned char* v = row;
+    for (int32_t i = 0; i < nBytes && v[i] != 'Z';) {
+      char value[1024] = "NULL";
+      const char tag = (char)v[i++];
+      if (tag == 'I') {
+        snprintf(value, sizeof value, "%" PRId32, (int32_t)(((uint32_t)v[i] << 24) | ((uint32_t)v[i + 1] << 16) |
+                                                            ((uint32_t)v[i + 2] << 8) | v[i + 3]));
+        i += 4;
+      } else if (tag == 'L') {
+        uint64_t x = 0;
+        for (int j = 0; j < 8; ++j) x = (x << 8) | v[i + j];
+        snprintf(value, sizeof value, "%" PRId64, (int64_t)x);
+        i += 8;
+      } else if (tag != 'N') {
+        uint64_t n = 0;
+        for (int j = 0; j < 8; ++j) n = (n << 8) | v[i + j];
+        i += 8;
+        snprintf(value, sizeof value, "%.*s", (int)(n < sizeof value ? n : sizeof value - 1), (const char*)v + i);
+        i += (int32_t)n;
+      }
+      if (len + strlen(value) + 2 >= cap) out = realloc(out, cap *= 2);
+      len += (size_t)sprintf(out + len, "%s%s", len && out[len - 1] != '\n' ? "|" : "", value);
+    }
+    if (len + 2 >= cap) out = realloc(out, cap *= 2);
+    out[len++] = '\n';
+    out[len] = 0;
+    hwFreePointer(0, row);
+  }
+  closeRows(r);
+  return out;
+}
+
+static void expectText(const char* query, const char* want) {
+  char* got = queryText(query);
+  if (strcmp(got, want) != 0) {
+    fprintf(stderr, "FAIL: %s\n got:\n%s want:\n%s", query, got, want);
+    exit(1);
+  }
+  free(got);
+}
+
+/* Table t holds exactly the rows of g_decimals, and their sums. */
+static void expectDecimals(const char* table) {
+  char want[2048] = "", query[256];
+  for (int k = 1; k <= kDecimalRows; ++k)
+    snprintf(want + strlen(want), sizeof want - strlen(want), "%d|%s|%s\n", k, g_decimals[k - 1][0],
+             g_decimals[k - 1][1]);
+  snprintf(query, sizeof query, "SELECT k, d2, d4 FROM %s ORDER BY k", table);
+  expectText(query, want);
+  snprintf(query, sizeof query, "SELECT SUM(d2), SUM(d4) FROM %s", table);
+  expectText(query, "10209876542220987.64|-109876543120987.6543\n");
+}
+
+static void runDecimals(const char* scratch) {
+  char* err = NULL;
+  const char* create[] = {"CREATE TABLE dec_i (k INTEGER, d2 DECIMAL(18,2), d4 DECIMAL(18,4))",
+                          "CREATE TABLE dec_b (k INTEGER, d2 DECIMAL(18,2), d4 DECIMAL(18,4))",
+                          "CREATE TABLE dec_c (k INTEGER, d2 DECIMAL(18,2), d4 DECIMAL(18,4))",
+                          "CREATE TABLE dec_w (k INTEGER, d DECIMAL(12,2))",
+                          "CREATE TABLE dec_wl (k INTEGER, d DECIMAL(12,2))"};
+  for (size_t i = 0; i < sizeof create / sizeof create[0]; ++i) {
+    uint64_t r = run(create[i], "Z", 1, &err);
+    if (err || !r) fail(create[i], err);
+    closeRows(r);
+  }
+  uint64_t uSize = 0;
+  char* block = decimalBlock(g_decimals, kDecimalRows, 2, &uSize);
+  /* The INSERT road: one batch of bind values. */
+  uint64_t r = run("INSERT INTO dec_i (k, d2, d4) VALUES (?, ?, ?)", block, uSize, &err);
+  if (err || !r) fail("INSERT of the decimals", err);
+  closeRows(r);
+  expectDecimals("dec_i");
+  /* The load road: the same batch, then the same rows from a CSV file. */
+  r = run("{fn quelmark_require_rushfill}INSERT INTO dec_b (k, d2, d4) VALUES (?, ?, ?)", block, uSize, &err);
+  if (err || !r) fail("load of the decimals", err);
+  closeRows(r);
+  expectDecimals("dec_b");
+  char path[600], text[1400], csv[2048] = "k,d2,d4\n";
+  for (int k = 1; k <= kDecimalRows; ++k)
+    snprintf(csv + strlen(csv), sizeof csv - strlen(csv), "%d,%s,%s\n", k, g_decimals[k - 1][0], g_decimals[k - 1][1]);
+  snprintf(path, sizeof path, "%s/decimals.csv", scratch);
+  writeFile(path, csv);
+  snprintf(text, sizeof text,
+           "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}"
+           "INSERT INTO dec_c (k, d2, d4) VALUES (?, ?, ?)",
+           path);
+  r = run(text, "Z", 1, &err);
+  if (err || !r) fail("CSV load of the decimals", err);
+  closeRows(r);
+  remove(path);
+  expectDecimals("dec_c");
+  free(block);
+  /* A value too wide for DECIMAL(12,2): the INSERT fails with the numeric overflow and stores
+     nothing; the load puts the row into its error table and loads the others. */
+  static const char* const wide[][2] = {{"1.25", NULL}, {"12345678901234.5", NULL}, {"-3.5", NULL}};
+  block = decimalBlock(wide + 1, 1, 1, &uSize);
+  r = run("INSERT INTO dec_w (k, d) VALUES (?, ?)", block, uSize, &err);
+  if (!contains(err, "[Error 2616]")) fail("a value too wide for its column must fail with 2616", err);
+  hwFreePointer(0, err);
+  err = NULL;
+  if (r) closeRows(r);
+  free(block);
+  expectText("SELECT COUNT(*) FROM dec_w", "0\n");
+  block = decimalBlock(wide, 3, 1, &uSize);
+  const char* load = "{fn quelmark_require_rushfill}INSERT INTO dec_wl (k, d) VALUES (?, ?)";
+  r = run(load, block, uSize, &err);
+  if (err || !r) fail("load with a value too wide for its column", err);
+  uint64_t uCount = 0;
+  hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
+  if (err || uCount != 2) fail("the load's activity count counts the two rows that fit", err);
+  closeRows(r);
+  free(block);
+  expectText("SELECT k, d FROM dec_wl ORDER BY k", "1|1.25\n3|-3.50\n");
+  char* errors = queryText("{fn quelmark_nativesql}{fn quelmark_get_errors}INSERT INTO dec_wl (k, d) VALUES (?, ?)");
+  if (!contains(errors, "[Error 2616]") || !contains(errors, "Batched row 2 failed"))
+    fail("the load reports the row too wide for its column", errors);
+  free(errors);
+  printf("decimals: exact on the INSERT road, the bound and the CSV load; too wide refused\n");
+}
+
 static void expectRows(int64_t n, const char* what) {
   if (scalar("SELECT COUNT(*) FROM bulk_t") != n) fail(what, NULL);
   if (scalar("SELECT COUNT(DISTINCT a) FROM bulk_t") != n) fail(what, NULL);
@@ -188,13 +358,20 @@ int main(int argc, char** argv) {
   const char* user = getenv("QM_SERVER_USER");
   const char* password = getenv("QM_SERVER_PASSWORD");
   if (!host || !port || !user || !password) fail("QM_SERVER_* are not set (run under with_server.sh)", NULL);
-  if (strcmp(mode, "csvfix") == 0 || strcmp(mode, "export") == 0) (void)mkdir(scratch, 0700);
+  if (strcmp(mode, "csvfix") == 0 || strcmp(mode, "export") == 0 || strcmp(mode, "decimals") == 0)
+    (void)mkdir(scratch, 0700);
   snprintf(g_params, sizeof g_params,
            "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
            "\"cop\":\"false\",\"sessions\":\"4\"}",
            host, port, user, password);
   char* err = NULL;
   g_uConn = connectNew();
+  if (strcmp(mode, "decimals") == 0) {
+    runDecimals(scratch);
+    hwCloseConnection(0, g_uConn, &err);
+    if (err) fail("close", err);
+    return 0;
+  }
   uint64_t r = run("CREATE TABLE bulk_t (a INTEGER, b VARCHAR(20))", "Z", 1, &err);
   if (err || !r) fail("CREATE TABLE", err);
   closeRows(r);
