@@ -109,6 +109,8 @@ class InsertRoadTest(ServerCase):
                 res, err = c.query(query, exact=True)
                 self.assertIsNone(err)
                 self.assertEqual([[str(v) for v in r] for r in res[0]["rows"]], [[str(v) for v in r] for r in want])
+        res, _ = c.query("SELECT MIN(d), MAX(d) FROM dcmp", exact=True)
+        self.assertEqual([col[1] for col in res[0]["columns"]], [484, 484])     # DECIMAL answers, not text
 
     def test_numbers_a_double_cannot_hold_stay_exact_in_request_text(self):
         c = self.logged_on()

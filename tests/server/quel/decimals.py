@@ -6,7 +6,8 @@ nearest double. The server therefore declares a DECIMAL(p,s) column of a CREATE 
 with the collation QM_DECIMAL (by number, so that ORDER BY, comparisons with numbers, MIN and MAX
 work) and guards it with CHECK (qm_decimal_fits(column, p, s)), which refuses a value that is no
 number or is too wide for the column. SUM and AVG of such a column become qm_sum and qm_avg, which
-add the texts as scaled integers (other sums keep SQLite's own, fast aggregates). Values are
+add the texts as scaled integers (other sums keep SQLite's own, fast aggregates); MIN and MAX of it
+pass through qm_decimal, which marks their text as a DECIMAL answer. Values are
 rounded half to even where a scale is cut, as everywhere in the server.
 """
 import decimal
@@ -19,7 +20,7 @@ E_BAD_DATA = 2620
 
 COLLATION = "QM_DECIMAL"
 CHECK_FUNCTION = "qm_decimal_fits"
-EXACT_SUM, EXACT_AVG = "qm_sum", "qm_avg"
+EXACT_SUM, EXACT_AVG, EXACT_VALUE = "qm_sum", "qm_avg", "qm_decimal"
 OVERFLOW_TEXT = "Numeric overflow occurred"
 BAD_TEXT = "The format or data contains a bad character"
 
@@ -205,6 +206,13 @@ class DecimalText(str):
     """The text of an exact sum or average: the answer's column is DECIMAL."""
 
 
+def as_decimal(v):
+    """qm_decimal: a number's text as a DECIMAL answer; anything else as it is."""
+    if isinstance(v, str) and parse_text(v) is not None:
+        return DecimalText(v)
+    return v
+
+
 class _Total:
     """What SUM and AVG gather: integers, exact decimals as (unscaled, scale), and whether any value
     was inexact (a double, or text that is no number: then the result is a double, as SQLite's)."""
@@ -322,9 +330,9 @@ def columns_in_schema(schema_texts):
     return out
 
 
-_AGGREGATE_HINT = re.compile(r"\b(?:SUM|AVG)\s*\(", re.I)
+_AGGREGATE_HINT = re.compile(r"\b(?:SUM|AVG|MIN|MAX)\s*\(", re.I)
 _NAME = r'(?:"(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[A-Za-z_$][\w$]*)'
-_AGGREGATE = re.compile(r"\b(SUM|AVG)\s*\(\s*((?:%s\s*\.\s*)?(%s))\s*\)" % (_NAME, _NAME), re.I)
+_AGGREGATE = re.compile(r"\b(SUM|AVG|MIN|MAX)\s*\(\s*((?:%s\s*\.\s*)?(%s))\s*\)" % (_NAME, _NAME), re.I)
 
 
 def wants_exact_aggregates(core):
@@ -333,8 +341,10 @@ def wants_exact_aggregates(core):
 
 def exact_aggregates(core, decimal_columns):
     """SUM(c) and AVG(c) of a column named as a DECIMAL column is (`decimal_columns`, see
-    columns_in_schema) as the exact qm_sum(c) and qm_avg(c). A same-named column of another type
-    gets the same answer from them, only computed in Python."""
+    columns_in_schema) as the exact qm_sum(c) and qm_avg(c), and MIN(c) and MAX(c) as
+    qm_decimal(MIN(c)) and qm_decimal(MAX(c)) (the column's collation picks the value; qm_decimal
+    answers it as DECIMAL). A same-named column of another type gets the same answer from them,
+    only computed in Python."""
     if not decimal_columns:
         return core
 
@@ -344,7 +354,10 @@ def exact_aggregates(core, decimal_columns):
             name = name[1:-1].replace('""', '"') if name[0] == '"' else name[1:-1]
         if name.lower() not in decimal_columns:
             return m.group(0)
-        return "%s(%s)" % (EXACT_SUM if m.group(1).upper() == "SUM" else EXACT_AVG, m.group(2))
+        kind = m.group(1).upper()
+        if kind in ("MIN", "MAX"):
+            return "%s(%s)" % (EXACT_VALUE, m.group(0))
+        return "%s(%s)" % (EXACT_SUM if kind == "SUM" else EXACT_AVG, m.group(2))
 
     return _AGGREGATE.sub(exact, core)
 

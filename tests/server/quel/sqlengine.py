@@ -137,6 +137,14 @@ def _check(ctx, argc, argv):
         _error(ctx, "%s: %s" % (decimals.BAD_TEXT, e))
 
 
+@_XFUNC
+def _as_decimal(ctx, argc, argv):
+    try:
+        _result(ctx, decimals.as_decimal(_value(argv[0])))
+    except Exception as e:  # noqa: BLE001
+        _error(ctx, str(e))
+
+
 def _step_of(kind):
     @_XFUNC
     def step(ctx, argc, argv):
@@ -181,6 +189,7 @@ _AVG = (_step_of(decimals.Avg), _final_of(decimals.Avg))
 def _install(h):
     """The exact-DECIMAL collation, CHECK function and aggregates on one connection."""
     calls = [(decimals.CHECK_FUNCTION, 3, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _check, None, None),
+             (decimals.EXACT_VALUE, 1, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _as_decimal, None, None),
              (decimals.EXACT_SUM, 1, SQLITE_INNOCUOUS, None) + _SUM,
              (decimals.EXACT_AVG, 1, SQLITE_INNOCUOUS, None) + _AVG]
     for name, n, flags, fn, step, final in calls:
