@@ -21,6 +21,9 @@
 # and 4 x QM_BENCH_ROWS rows in bulk to the application (peak RSS).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The peers the tiers run beside (psqlODBC, strace, the DuckDB and Parquet
+# writer packages of the Parquet tier) are installed with the rest.
+"$root/scripts/setup.sh"
 dir=${QM_BENCH_DIR:-$root/build/bench}
 rows=${QM_BENCH_ROWS:-1000000}
 big=${QM_BENCH_BIG_ROWS:-10000000}
