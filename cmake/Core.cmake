@@ -23,11 +23,9 @@ set(QM_UNITY_BATCH 8 CACHE STRING "Sources of one folder compiled as one unit in
 # Their names clash with a file-local name of a neighbour or with a name its
 # headers declare (to be renamed):
 set(QM_UNITY_EXCLUDED
-  quelmarksql/bulk/RushdrainManagerCSV.cpp         # ownSessionError
   quelmarksql/idp/DeviceCodeFlow.cpp               # debugLine
   quelmarksql/idp/TokenCache.cpp                   # debugLine
   quelmarksql/idp/TokenMode.cpp                    # trimSpace
-  quelmarksql/request/QuelmarkRequest.cpp          # debugLine, bindContextOf
 )
 set(_qm_group_count "")
 foreach(src ${QM_CORE_SOURCES})

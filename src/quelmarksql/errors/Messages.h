@@ -1,8 +1,8 @@
 // The driver's message catalogue: every driver error and warning starts
-// from one of these entries. E_nnn are the coded entries (225 to 575), M_nnn
-// the uncoded templates (code 0, SQLSTATE "HY000"). An entry without
-// placeholders is an ErrorDescriptor; an entry with k placeholders is an
-// ErrorkFactory, filled with Repk.
+// from one of these entries. E_nnn are the coded entries (225 to 579 and
+// 590 to 592), M_nnn the uncoded templates (code 0, SQLSTATE "HY000"). An
+// entry without placeholders is an ErrorDescriptor; an entry with k
+// placeholders is an ErrorkFactory, filled with Repk.
 #pragma once
 
 #include "quelmarksql/errors/ErrorDescriptor.h"

@@ -34,7 +34,7 @@ namespace quelmarksql {
 
 namespace {
 
-void debugLine(const QuelmarkConnection* con, const std::string& s) {
+void requestDebugLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
@@ -139,8 +139,8 @@ class ConnectionEscapeSession : public EscapeSession {
     }
     auto body = webServiceBody(&m_con, sBody);
     if (!body.ok()) return body.error();
-    debugLine(&m_con, qm::Sprintf("WebService %v %v body(len=%v) bearer=%v", sMethod, redactURL(sRequestURL),
-                                  body->size(), token->has_value()));
+    requestDebugLine(&m_con, qm::Sprintf("WebService %v %v body(len=%v) bearer=%v", sMethod, redactURL(sRequestURL),
+                                         body->size(), token->has_value()));
     // The bearer token goes only to a peer verified as the provider's peers
     // are (in full unless oidc_sslmode lowers it).
     auto [resp, err] = DoHttpRequest(oidcNetParams(m_con.m_params), sMethod, sRequestURL, headers, std::move(*body));
@@ -200,11 +200,11 @@ void initRequestSettings(QuelmarkRows& rows, bool bResultSetExpected) {
   rows.m_bIsGoverned = p.M_bGovern;
   rows.m_bQuelmarkValues = p.M_bQuelmarkValues;
   if (hasLog(&con, LOG_DEBUG))
-    debugLine(&con, qm::Sprintf("newQuelmarkRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
-                                rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
+    requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
+                                       rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
 }
 
-BindContext bindContextOf(QuelmarkRows& rows) {
+BindContext requestBindContext(QuelmarkRows& rows) {
   BindContext bc;
   bc.con = rows.m_con;
   bc.m_bSendSIP = rows.m_bSendSIP;
@@ -246,7 +246,7 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
                    const std::vector<bindMetadata>* pSupplied = nullptr,
                    const RequestExtrasObject* pBlock = nullptr) {
   QuelmarkConnection& con = *rows.m_con;
-  debugLine(&con, qm::Sprintf("newQuelmarkRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+  requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
   rows.m_bProcessingBatchRequest = true;
   std::vector<bindMetadata> abmd;
   if (pBlock) {
@@ -255,7 +255,7 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   } else if (pSupplied) {
     abmd = *pSupplied;  // the bulk-load manager converted the rows already
   } else {
-    qm::Error err = validateBatchValues(bindContextOf(rows), aBindValues, abmd);
+    qm::Error err = validateBatchValues(requestBindContext(rows), aBindValues, abmd);
     if (err) return err;
   }
   const NamedBatchRows* pRows = pBlock ? nullptr : batchRowsOf(aBindValues);
@@ -303,16 +303,19 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
       }
       continue;
     }
-    debugLine(&con, qm::Sprintf("Batch request failed while executing segment %v of %v before row %v (m_bTryRushfill = "
-                                "%v, isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = %v & m_bAbortSent = %v).",
-                                s, k, b[s - 1] + 1, rows.m_bTryRushfill, bAnsi, rows.m_bCommitRequest, bInterrupted,
-                                rows.m_bAbortSent));
+    requestDebugLine(&con,
+                     qm::Sprintf("Batch request failed while executing segment %v of %v before row %v "
+                                 "(m_bTryRushfill = %v, isAnsiMode = %v, m_bCommitRequest = %v, "
+                                 "wasInterrupted = %v & m_bAbortSent = %v).",
+                                 s, k, b[s - 1] + 1, rows.m_bTryRushfill, bAnsi, rows.m_bCommitRequest, bInterrupted,
+                                 rows.m_bAbortSent));
     if ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest)) {
       errResult = rows.generateBatchErrors(1, static_cast<std::int64_t>(n), e);
       break;
     }
     if (bInterrupted || rows.m_bAbortSent) {
-      debugLine(&con, qm::Sprintf("Interrupted while processing batch segment starting at row %v", b[s - 1] + 1));
+      requestDebugLine(&con,
+                       qm::Sprintf("Interrupted while processing batch segment starting at row %v", b[s - 1] + 1));
       errResult = rows.generateBatchErrors(static_cast<std::int64_t>(b[s - 1]) + 1, static_cast<std::int64_t>(n), e);
       break;
     }
@@ -463,7 +466,7 @@ qm::Error runBulkExport(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vect
     mgr->setWarningsAtNew(!mgr->getWarnings().empty());
     con.m_mapRequestToManager[sKey] = mgr;
     if (!rows.m_sExportPathName.empty()) mgr->setFileExportPath(rows.m_sExportPathName);
-    debugLine(&con, qm::Sprintf("m_mapRequestToManager[%v]=%v", sKey, mgr->String()));
+    requestDebugLine(&con, qm::Sprintf("m_mapRequestToManager[%v]=%v", sKey, mgr->String()));
   }
   if (mgr->hadWarningsAtNew()) return {};
   con.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
@@ -505,7 +508,7 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
   if (hasLog(&con, LOG_DEBUG)) {
     std::string sMap;
     for (const auto& [k, m] : con.m_mapRequestToManager) sMap += qm::Sprintf("[%v]=%v ", k, m ? m->String() : "<nil>");
-    debugLine(&con, qm::Sprintf("m_mapRequestToManager=%v", sMap));
+    requestDebugLine(&con, qm::Sprintf("m_mapRequestToManager=%v", sMap));
   }
   std::shared_ptr<rushfillManager> mgr = findRushfillManager(con, sKey);
   // A manager made for a data file of other column types, or for bound
@@ -525,7 +528,7 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
     mgr = *r;
     mgr->setWarningsAtNew(!mgr->getWarnings().empty());
     con.m_mapRequestToManager[sKey] = mgr;
-    debugLine(&con, qm::Sprintf("m_mapRequestToManager[%v]=%v", sKey, mgr->String()));
+    requestDebugLine(&con, qm::Sprintf("m_mapRequestToManager[%v]=%v", sKey, mgr->String()));
   }
   if (mgr->hadWarningsAtNew()) return {};
   mgr->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
@@ -659,7 +662,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   if (bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel && !rows.m_bSendOnly &&
       !rows.m_bReceiveOnly && rows.m_partition != Partition::Rushfill && rows.m_partition != Partition::Export) {
     rows.m_bFreedSpool = true;
-    debugLine(&con, qm::Sprintf("newQuelmarkRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
+    requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
   } else if (isCreateProcedure(rows)) {
     errResult = executeCreateProcedure(rows, ctx);
   } else if (rows.m_fileImporter) {
@@ -685,7 +688,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     if (bFromLoad) {
       abmd = abmdFromLoad;
     } else {
-      errResult = validateBindValues(bindContextOf(rows), aBindValues, abmd);
+      errResult = validateBindValues(requestBindContext(rows), aBindValues, abmd);
     }
     if (errResult.IsNil()) errResult = rows.executeSQLRequest(ctx, aBindValues, abmd);
   }
@@ -773,12 +776,12 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
     }
     if (err.IsNil()) {
       if (hasLog(&con, LOG_DEBUG))
-        debugLine(&con, qm::Sprintf("newQuelmarkRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
-                                  "m_byRPO=%v m_byLOBSelect=%v m_sNativeSQL=%v",
-                                  rows->m_uRowsHandle, rows->m_uRequestTimeout, rows->m_bUseLOB, rows->m_bWantSIP,
-                                  std::string(1, static_cast<char>(rows->m_byRPO)),
-                                  std::string(1, static_cast<char>(rows->m_byLOBSelect)),
-                                  redactProvidedTokens(rows->m_sNativeSQL, *rows)));
+        requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v "
+                                           "m_bWantSIP=%v m_byRPO=%v m_byLOBSelect=%v m_sNativeSQL=%v",
+                                           rows->m_uRowsHandle, rows->m_uRequestTimeout, rows->m_bUseLOB,
+                                           rows->m_bWantSIP, std::string(1, static_cast<char>(rows->m_byRPO)),
+                                           std::string(1, static_cast<char>(rows->m_byLOBSelect)),
+                                           redactProvidedTokens(rows->m_sNativeSQL, *rows)));
       registerRowsHandle(rows->m_uRowsHandle, rows);
       if (rows->m_bNoExecute) {
         rows->m_bFreedSpool = true;
