@@ -17,12 +17,12 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/OSUtil.h"
 #include "quelmarksql/base/StringUtil.h"
-#include "quelmarksql/base/URL.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/OIDCMetadataCache.h"
 #include "quelmarksql/idp/TokenCache.h"
 #include "quelmarksql/net/HttpClient.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -188,7 +188,7 @@ qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& 
   // The device authorization request.
   const std::string sAuthBody = "client_id=" + queryEscape(a.sClientID) + "&scope=" + queryEscape(a.sScope);
   const HttpHeaders headers{{"Content-Type", "application/x-www-form-urlencoded"}};
-  debugLine(con, qm::Sprintf("doDeviceCodeFlow: POST %v", redactURL(sDeviceEndpoint)));
+  debugLine(con, qm::Sprintf("doDeviceCodeFlow: POST %v", outsideURL(sDeviceEndpoint)));
   auto [authResp, authErr] = doHttpRequest(con, p.m_net, "POST", sDeviceEndpoint, headers,
                                            std::vector<std::uint8_t>(sAuthBody.begin(), sAuthBody.end()),
                                            std::vector<int>{200});
@@ -247,7 +247,7 @@ qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& 
     const std::string sReply(r.M_abyBody.begin(), r.M_abyBody.end());
     if (r.M_nCode == 200) return putCacheEntry(s, a, sTokenEndpoint, sReply, ctx, false);
     auto [sError, errResp] = parseHttpErrorResponse(con, sTokenEndpoint, r.M_nCode, r.M_sMessage, sReply);
-    debugLine(con, qm::Sprintf("doDeviceCodeFlow: poll answered %v %v", r.M_nCode, sError));
+    debugLine(con, qm::Sprintf("doDeviceCodeFlow: poll answered %v %v", r.M_nCode, outsideText(sError)));
     if (r.M_nCode == 400 && sError == "authorization_pending") continue;
     if (r.M_nCode == 400 && sError == "slow_down") {
       nInterval = bound(nInterval + SLOW_DOWN_SECS);

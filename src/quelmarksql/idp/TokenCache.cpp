@@ -13,10 +13,10 @@
 #include "platform/Format.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/TimeUtil.h"
-#include "quelmarksql/base/URL.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/OIDCMetadataCache.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -152,7 +152,7 @@ std::vector<std::string> tokenCacheKeys() {
 qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm::SourceLocation where) {
   const OIDCParams& p = s.params;
   TraceScope trace(hasLog(s.con, LOG_TRACE), where);
-  if (trace) trace.Enter(qm::Sprintf("getCacheEntry %v sScope=%v bOAuth=%v", s.sSession, a.sScope, a.bOAuth));
+  if (trace) trace.Enter(qm::Sprintf("getCacheEntry %v sScope=%v bOAuth=%v", s.sSession, outsideText(a.sScope), a.bOAuth));
   CacheContext ctx;
   qm::Error err;
   std::string sDesc;
@@ -221,11 +221,11 @@ qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm
   }
   debugLine(s,
             qm::Sprintf("getCacheEntry: OIDC token cache %v for %v scope %v", sDesc,
-                        a.sUserName.empty() ? std::string("default user") : "user " + a.sUserName, a.sScope),
+                        a.sUserName.empty() ? std::string("default user") : "user " + a.sUserName, outsideText(a.sScope)),
             where);
   if (err.IsNil() && !ctx.sJWT.empty()) completeOIDCFlow(s, a, ctx);
   if (trace) {
-    trace.Leave(qm::Sprintf("getCacheEntry %v sScope=%v status=%v %v err=%v", s.sSession, a.sScope,
+    trace.Leave(qm::Sprintf("getCacheEntry %v sScope=%v status=%v %v err=%v", s.sSession, outsideText(a.sScope),
                             ctx.sCacheStatus, secretForLog("sJWT", ctx.sJWT), err));
   }
   return qm::Result<CacheContext>(std::move(ctx), err);
@@ -237,7 +237,7 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
   TraceScope trace(hasLog(s.con, LOG_TRACE), where);
   if (trace) {
     trace.Enter(qm::Sprintf("putCacheEntry %v sScope=%v sTokenEndpointURL=%v %v bFromRefresh=%v", s.sSession,
-                            a.sScope, redactURL(sTokenEndpointURL), secretForLog("sReply", sReply), bFromRefresh));
+                            outsideText(a.sScope), outsideURL(sTokenEndpointURL), secretForLog("sReply", sReply), bFromRefresh));
   }
   qm::Error err = parseIdPResponse(s.con, p.M_sOIDCToken, p.M_sOIDCClaim, sTokenEndpointURL, sReply, ctx, where);
   if (err.IsNil() && p.M_uOIDCCacheSize != 0) {
@@ -246,7 +246,7 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
       // user's lookup; it is used for this flow only.
       debugLine(s,
                 qm::Sprintf("putCacheEntry: token without %v from %v is not cached", p.M_sOIDCClaim,
-                            redactURL(sTokenEndpointURL)),
+                            outsideURL(sTokenEndpointURL)),
                 where);
     } else {
       const std::string key =
@@ -277,7 +277,7 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
     }
   }
   if (err.IsNil() && !bFromRefresh) completeOIDCFlow(s, a, ctx);
-  if (trace) trace.Leave(qm::Sprintf("putCacheEntry %v sScope=%v err=%v", s.sSession, a.sScope, err));
+  if (trace) trace.Leave(qm::Sprintf("putCacheEntry %v sScope=%v err=%v", s.sSession, outsideText(a.sScope), err));
   return err;
 }
 
@@ -285,7 +285,7 @@ qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string
                         qm::SourceLocation where) {
   TraceScope trace(hasLog(s.con, LOG_TRACE), where);
   if (trace) {
-    trace.Enter(qm::Sprintf("doRefreshFlow %v sScope=%v %v", s.sSession, a.sScope,
+    trace.Enter(qm::Sprintf("doRefreshFlow %v sScope=%v %v", s.sSession, outsideText(a.sScope),
                             secretForLog("sRefreshToken", sRefreshToken)));
   }
   qm::Error err = [&]() -> qm::Error {
@@ -295,7 +295,7 @@ qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string
     const std::string sBody =
         "grant_type=refresh_token&refresh_token=" + queryEscape(sRefreshToken) + "&scope=" + queryEscape(a.sScope);
     debugLine(s,
-              qm::Sprintf("doRefreshFlow: POST %v %v", redactURL(*endpoint), secretForLog("body", sBody)), where);
+              qm::Sprintf("doRefreshFlow: POST %v %v", outsideURL(*endpoint), secretForLog("body", sBody)), where);
     auto [resp, errHttp] =
         doHttpRequest(s.con, s.params.m_net, "POST", *endpoint, {{"Content-Type", "application/x-www-form-urlencoded"}},
                       std::vector<std::uint8_t>(sBody.begin(), sBody.end()), std::vector<int>{200, 400});
@@ -307,7 +307,7 @@ qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string
     const std::string sReply(resp.M_abyBody.begin(), resp.M_abyBody.end());
     return putCacheEntry(s, a, *endpoint, sReply, ctx, true, where);
   }();
-  if (trace) trace.Leave(qm::Sprintf("doRefreshFlow %v sScope=%v err=%v", s.sSession, a.sScope, err));
+  if (trace) trace.Leave(qm::Sprintf("doRefreshFlow %v sScope=%v err=%v", s.sSession, outsideText(a.sScope), err));
   return err;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/Format.h"
 #include "quelmarksql/base/StringUtil.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -182,7 +183,7 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
     } else if (equalFoldASCII(name, "Content-Length")) {
       const auto n = parseLength(value, 10);
       if (!n || (contentLength && *contentLength != *n)) {
-        return qm::Error::New(qm::Sprintf("Invalid Content-Length %q in HTTP response", value));
+        return qm::Error::New(qm::Sprintf("Invalid Content-Length \"%v\" in HTTP response", outsideText(value, 64)));
       }
       contentLength = n;
     }
@@ -208,7 +209,10 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
       std::string_view sz(*sizeLine);
       sz = sz.substr(0, std::min(sz.find(';'), sz.find_first_of("\r\n")));
       const auto n = parseLength(trimHeaderValue(sz), 16);
-      if (!n) return qm::Error::New(qm::Sprintf("Invalid chunk size %q in HTTP response", trimHeaderValue(sz)));
+      if (!n) {
+        return qm::Error::New(
+            qm::Sprintf("Invalid chunk size \"%v\" in HTTP response", outsideText(trimHeaderValue(sz), 64)));
+      }
       if (*n == 0) break;
       if (*n > uMaxBytes - std::min<std::uint64_t>(uMaxBytes, total)) {
         return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));

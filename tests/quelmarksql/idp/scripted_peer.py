@@ -9,7 +9,8 @@ request to the path takes the next answer, the last one repeats. In a body,
 "$BASE" stands for "https://localhost:PORT". A body of "$ECHO" answers with
 a JSON object describing the request: method, path (with query), headers
 (names in lower case) and the body in Base64. "fill": [BYTE, COUNT] in place
-of a body answers COUNT bytes of value BYTE. An unknown path answers 404.
+of a body answers COUNT bytes of value BYTE; "body64": BASE64 answers those
+bytes as they are (bytes a text cannot hold). An unknown path answers 404.
 
 Listens on 127.0.0.1 on an ephemeral port and prints "LISTENING port=N",
 then "REQUEST <json>" for every request (method, path, time, body in
@@ -53,6 +54,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = text.replace("$BASE", "https://localhost:%d" % srv.server_port).encode()
         if "fill" in a:
             data = bytes([a["fill"][0]]) * a["fill"][1]
+        if "body64" in a:
+            data = base64.b64decode(a["body64"])
         self.send_response(a.get("status", 200), a.get("reason"))
         self.send_header("Content-Type", a.get("type", "application/json"))
         self.send_header("Content-Length", str(len(data)))
