@@ -27,8 +27,11 @@ the bearer token sent to the verified service, never to the self-signed one
 unless oidc_sslmode is lowered on purpose; a device-code message file that
 is a symbolic link or a FIFO failing the logon at once, the link's target
 untouched; a browser logon whose listener first gets a silent connection,
-another path and a forged redirect, then the browser's redirect; a hostile
-provider (a scripted one) whose discovery documents and answers
+another path and a forged redirect, then the browser's redirect; a web
+request to a service that never answers ended by request_timeout (317)
+and, where the family can cancel from another thread ("K:"), by the cancel
+(530), the session serving on; an answer body over 64 MiB refused with 578;
+a hostile provider (a scripted one) whose discovery documents and answers
 carry control characters, bidirectional overrides, a raw 0xFF byte and long
 texts: its texts reach the error texts and the log (at level 15) escaped
 and capped, nothing raw, no forged line.
@@ -173,7 +176,8 @@ def main():
         with open(os.path.join(d, "config.json"), "w") as f:
             json.dump(config, f)
         with open(os.path.join(d, "service.json"), "w") as f:
-            json.dump({"/svc/echo": [{"body": "$ECHO"}]}, f)
+            json.dump({"/svc/echo": [{"body": "$ECHO"}], "/svc/hang": [{"hang": True}],
+                       "/svc/huge": [{"fill": [65, 64 * 1024 * 1024 + 1]}]}, f)
         with open(os.path.join(d, "hostile.json"), "w") as f:
             json.dump(hostile_script(), f)
         peers = []
@@ -235,11 +239,11 @@ NEEDS_DATABASE = "select 1"
 # alive; requests that need the database, refused; and for ODBC the
 # information calls that ask the database and the ends of transactions.
 FAMILY_STEPS = {
-    "c": "BPZN",
+    "c": "BPZNK",
     "r": "BPZN",
-    "node": "BPZN",
+    "node": "BPZNK",
     "rust": "",
-    "odbc": "BIZNT",
+    "odbc": "BIZNTK",
 }
 
 
@@ -322,6 +326,9 @@ def checks(host, family, d, ca, provider, service, untrusted, hostile):
         "N": [("N:" + NEEDS_DATABASE, refused(579, "the other way"))],
         "I": [("I:", info)],
         "T": [("T:", lambda line: check(line.startswith("ERR HY000 579 "), "SQLEndTran: " + line))],
+        # A cancel ends a web request that waits for its answer at once; the
+        # session serves on.
+        "K": [("K:" + WEB % "hang", refused(530, "a cancelled web request")), ("Z:" + PROVIDE, grace)],
     }
     plan = [
         ("C:" + json.dumps(ropc), connected("token-mode connect")),
@@ -331,6 +338,7 @@ def checks(host, family, d, ca, provider, service, untrusted, hostile):
         ("N:" + WEB % (bad + "echo"), lambda line: check(line.startswith("ERR "), "the self-signed service is "
                                                          "refused: " + line)),
         ("Z:" + PROVIDE, grace),
+        ("Z:" + WEB % "huge", refused(578, "an answer body over 64 MiB")),
     ]
     for kind in FAMILY_STEPS[family]:
         plan += extra[kind]
@@ -346,6 +354,10 @@ def checks(host, family, d, ca, provider, service, untrusted, hostile):
          refused(576, "message file that is a FIFO")),
         ("C:" + json.dumps(browser), connected("browser logon after stray connections")),
         ("Z:" + PROVIDE, token_of("erin@example.com", "provide after the browser logon")),
+        # request_timeout bounds a web request whose service never answers.
+        ("C:" + json.dumps(dict(ropc, request_timeout="3")), connected("token mode with request_timeout")),
+        ("Z:" + WEB % "hang", refused(317, "a web request past request_timeout")),
+        ("N:" + PROVIDE, grace),
     ]
     evil = "https://localhost:%d/" % hostile.port
     plan += [
@@ -394,8 +406,8 @@ def checks(host, family, d, ca, provider, service, untrusted, hostile):
         check(logged in raw, "the log holds %r" % logged)
     # One request per directive run, none when a request is only prepared.
     sent = sum(1 for _, c in plan if c is verified_echo)
-    check(len(service.requests()) == sent, "the verified service got %d requests, not %d: %s"
-          % (len(service.requests()), sent, service.requests()))
+    echoes = [q for q in service.requests() if q["path"] == "/svc/echo"]
+    check(len(echoes) == sent, "the verified service got %d requests, not %d: %s" % (len(echoes), sent, echoes))
     check(len(untrusted.requests()) == 1, "the self-signed service got only the request allowed on purpose: %s"
           % untrusted.requests())
     with open(victim) as f:

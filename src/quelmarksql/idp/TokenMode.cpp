@@ -11,6 +11,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/FileUtil.h"
+#include "quelmarksql/net/HttpMessage.h"
 
 namespace quelmarksql {
 
@@ -71,6 +72,18 @@ qm::Result<std::vector<std::uint8_t>> webServiceBody(SessionTag con, std::string
     return std::move(*r);
   }
   return makeDriverError(con, {}, E_355);
+}
+
+qm::Error directiveFailure(SessionTag con, const qm::Error& err, const qm::ContextPtr& ctx) {
+  const qm::Error errCtx = err && ctx ? ctx->Err() : qm::Error();
+  if (!errCtx) return err;
+  return makeDriverError(con, err, errCtx.Is(qm::ErrDeadlineExceeded()) ? E_317 : E_530);
+}
+
+qm::Error webServiceFailure(SessionTag con, const qm::Error& err, const qm::ContextPtr& ctx, std::size_t uMaxBodyBytes) {
+  if (ctx && ctx->Err()) return directiveFailure(con, err, ctx);
+  if (isHttpBodyTooLong(err)) return makeDriverError(con, err, Rep1(E_578, std::to_string(uMaxBodyBytes)));
+  return err;
 }
 
 qm::Result<std::string> webServiceResult(SessionTag con, int nCode, std::string_view sMessage, std::string_view sBody,

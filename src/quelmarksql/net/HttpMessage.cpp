@@ -11,6 +11,30 @@
 
 namespace quelmarksql {
 
+namespace {
+
+// A body over the reader's bound: the same text as any other error, and an
+// identity of its own.
+class BodyTooLongError final : public qm::ErrorObject {
+ public:
+  explicit BodyTooLongError(std::string text) : m_sText(std::move(text)) {}
+  const std::string& Text() const override { return m_sText; }
+
+ private:
+  std::string m_sText;
+};
+
+}  // namespace
+
+qm::Error httpBodyTooLong(std::size_t uMaxBytes) {
+  return qm::Error(
+      std::make_shared<BodyTooLongError>(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes)));
+}
+
+bool isHttpBodyTooLong(const qm::Error& err) {
+  return dynamic_cast<const BodyTooLongError*>(err.Object()) != nullptr;
+}
+
 qm::Error BufferedReader::fill() {
   if (m_uStart > 0) {
     std::copy(m_abyBuf.begin() + static_cast<std::ptrdiff_t>(m_uStart), m_abyBuf.begin() + static_cast<std::ptrdiff_t>(m_uEnd), m_abyBuf.begin());
@@ -67,7 +91,7 @@ qm::Error BufferedReader::ReadToEnd(std::vector<std::uint8_t>& out, std::size_t 
     if (got + *r > uMaxBytes) {
       const std::size_t keep = uMaxBytes - got;
       out.insert(out.end(), chunk, chunk + keep);
-      return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+      return httpBodyTooLong(uMaxBytes);
     }
     out.insert(out.end(), chunk, chunk + *r);
     got += *r;
@@ -199,7 +223,7 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
         return l.error();
       }
       total += l->size();
-      if (total > uMaxBytes) return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+      if (total > uMaxBytes) return httpBodyTooLong(uMaxBytes);
       out.insert(out.end(), l->begin(), l->end());
       return l;
     };
@@ -215,7 +239,7 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
       }
       if (*n == 0) break;
       if (*n > uMaxBytes - std::min<std::uint64_t>(uMaxBytes, total)) {
-        return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+        return httpBodyTooLong(uMaxBytes);
       }
       if (qm::Error e = readExactly(r, *n, out, "a chunk")) return e;
       total += *n;
@@ -231,7 +255,7 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
   }
   if (contentLength) {
     if (*contentLength > uMaxBytes) {
-      return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+      return httpBodyTooLong(uMaxBytes);
     }
     return readExactly(r, *contentLength, out, "Content-Length");
   }

@@ -10,7 +10,9 @@ request to the path takes the next answer, the last one repeats. In a body,
 a JSON object describing the request: method, path (with query), headers
 (names in lower case) and the body in Base64. "fill": [BYTE, COUNT] in place
 of a body answers COUNT bytes of value BYTE; "body64": BASE64 answers those
-bytes as they are (bytes a text cannot hold). An unknown path answers 404.
+bytes as they are (bytes a text cannot hold). "hang": true answers nothing:
+the connection stays open until the client closes it (at most 120 s). An
+unknown path answers 404.
 
 Listens on 127.0.0.1 on an ephemeral port and prints "LISTENING port=N",
 then "REQUEST <json>" for every request (method, path, time, body in
@@ -46,6 +48,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 a = answers[min(i, len(answers) - 1)]
             else:
                 a = {"status": 404, "body": '{"error":"not_found"}'}
+        if a.get("hang"):
+            self.connection.settimeout(120)
+            try:
+                while self.connection.recv(4096):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         text = a.get("body", "")
         if text == "$ECHO":
             text = json.dumps({"method": self.command, "path": self.path,
