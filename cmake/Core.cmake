@@ -24,9 +24,6 @@ set(QM_UNITY_BATCH 8 CACHE STRING "Sources of one folder compiled as one unit in
 # headers declare (to be renamed):
 set(QM_UNITY_EXCLUDED
   quelmarksql/bulk/RushdrainManagerCSV.cpp         # ownSessionError
-  quelmarksql/idp/DeviceCodeFlow.cpp               # debugLine
-  quelmarksql/idp/TokenCache.cpp                   # debugLine
-  quelmarksql/idp/TokenMode.cpp                    # trimSpace
   quelmarksql/request/QuelmarkRequest.cpp          # debugLine, bindContextOf
 )
 set(_qm_group_count "")

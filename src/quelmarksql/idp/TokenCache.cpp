@@ -30,7 +30,7 @@ std::map<std::string, CacheEntry>& tokenCache() {
   return *m;
 }
 
-void debugLine(const OIDCSession& s, const std::string& sText, qm::SourceLocation where) {
+void cacheDebug(const OIDCSession& s, const std::string& sText, qm::SourceLocation where) {
   if (hasLog(s.con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", sText, where);
 }
 
@@ -182,7 +182,7 @@ qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm
     } else {
       const std::int64_t nNow = currentTimeSeconds();
       const bool bValid = isCacheEntryValid(*hit, p.M_uOIDCRefreshPercent, nNow);
-      debugLine(s,
+      cacheDebug(s,
                 qm::Sprintf("getCacheEntry: nCreateTimeSecs=%v nExpireTimeSecs=%v oidc_refresh_percent=%v now=%v "
                             "valid=%v",
                             hit->nCreateTimeSecs, hit->nExpireTimeSecs, p.M_uOIDCRefreshPercent, nNow, bValid),
@@ -219,7 +219,7 @@ qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm
       }
     }
   }
-  debugLine(s,
+  cacheDebug(s,
             qm::Sprintf("getCacheEntry: OIDC token cache %v for %v scope %v", sDesc,
                         a.sUserName.empty() ? std::string("default user") : "user " + a.sUserName, outsideText(a.sScope)),
             where);
@@ -244,7 +244,7 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
     if (!a.sUserName.empty() && ctx.sClaimValue.empty()) {
       // Filed under an empty claim, the token could never be found by this
       // user's lookup; it is used for this flow only.
-      debugLine(s,
+      cacheDebug(s,
                 qm::Sprintf("putCacheEntry: token without %v from %v is not cached", p.M_sOIDCClaim,
                             outsideURL(sTokenEndpointURL)),
                 where);
@@ -271,9 +271,9 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
         nSize = cache.size();
       }
       for (std::size_t i = 0; i < anRemovedAt.size(); ++i) {
-        debugLine(s, qm::Sprintf("putCacheEntry: removed key %v of %v", i + 1, anRemovedAt[i]), where);
+        cacheDebug(s, qm::Sprintf("putCacheEntry: removed key %v of %v", i + 1, anRemovedAt[i]), where);
       }
-      debugLine(s, qm::Sprintf("putCacheEntry: stored token, removed %v, cache size %v", nRemoved, nSize), where);
+      cacheDebug(s, qm::Sprintf("putCacheEntry: stored token, removed %v, cache size %v", nRemoved, nSize), where);
     }
   }
   if (err.IsNil() && !bFromRefresh) completeOIDCFlow(s, a, ctx);
@@ -294,14 +294,14 @@ qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string
     if (qm::Error e = requireSecretEndpoint(s.con, *endpoint)) return makeDriverError(s.con, e, E_567, where);
     const std::string sBody =
         "grant_type=refresh_token&refresh_token=" + queryEscape(sRefreshToken) + "&scope=" + queryEscape(a.sScope);
-    debugLine(s,
+    cacheDebug(s,
               qm::Sprintf("doRefreshFlow: POST %v %v", outsideURL(*endpoint), secretForLog("body", sBody)), where);
     auto [resp, errHttp] =
         doHttpRequest(s.con, s.params.m_net, "POST", *endpoint, {{"Content-Type", "application/x-www-form-urlencoded"}},
                       std::vector<std::uint8_t>(sBody.begin(), sBody.end()), std::vector<int>{200, 400});
     if (errHttp) return makeDriverError(s.con, errHttp, E_567, where);
     if (resp.M_nCode != 200) {
-      debugLine(s, qm::Sprintf("doRefreshFlow: refresh refused with status %v", resp.M_nCode), where);
+      cacheDebug(s, qm::Sprintf("doRefreshFlow: refresh refused with status %v", resp.M_nCode), where);
       return {};
     }
     const std::string sReply(resp.M_abyBody.begin(), resp.M_abyBody.end());
