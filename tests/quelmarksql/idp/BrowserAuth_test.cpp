@@ -215,7 +215,7 @@ TEST(LoopbackListener, WaitsEndAtTheBrowserTimeout) {
     EXPECT_TRUE(contains(e.Text(), "1 other requests or connections ignored")) << e.Text();
   }
   {  // redirects with another state came: the code never arrived, and why
-    auto srv = listen(0, 0, 1000);
+    auto srv = listen(0, 0, 5000);
     ASSERT_TRUE(srv);
     askListener(srv->getLocalPort(), "GET /openid-callback?code=x&state=s2 HTTP/1.1\r\n\r\n");
     askListener(srv->getLocalPort(), "GET /favicon.ico HTTP/1.1\r\n\r\n");
@@ -397,12 +397,15 @@ TEST_F(BrowserLogon, RefusalsEndTheLogon) {
       {browserParams("--login erin@example.com --mode deny --out " + d / "deny.txt"), 305,
        "HttpServer received error access_denied End-User aborted interaction"},
       // Requests that are not the redirect of this logon do not end it; at
-      // the browser timeout a redirect with another state is named.
-      {browserParams("--mode forge-state --out " + d / "forged.txt", {{"browser_timeout", "2"}}), 565,
+      // the browser timeout a redirect with another state is named. The
+      // browser program gets ample time to send its request.
+      {browserParams("--mode forge-state --out " + d / "forged.txt", {{"browser_timeout", "10"}}), 565,
        "1 redirects to the listener came with another state than this logon's"},
-      {browserParams("--mode other-path --out " + d / "other.txt", {{"browser_timeout", "2"}}), 559,
+      {browserParams("--mode other-path --out " + d / "other.txt", {{"browser_timeout", "10"}}), 559,
        "1 other requests or connections ignored"},
-      {browserParams("--mode silent", {{"browser_timeout", "1"}}), 560, "Failed to read HTTP headers from browser"},
+      // As long as the listener's limit for one request: whenever the silent
+      // connection comes, the deadline ends its read.
+      {browserParams("--mode silent", {{"browser_timeout", "3"}}), 560, "Failed to read HTTP headers from browser"},
       {browserParams("", {{"browser", ""}}), 555,
        "Browser Authentication Mechanism requires browser to be specified for linux"},
       {browserParams("", {{"browser", "/nonexistent/browser PLACEHOLDER"}}), 564,
