@@ -42,10 +42,14 @@ std::shared_ptr<QuelmarkConnection> nonOwning(QuelmarkConnection& con) {
   return std::shared_ptr<QuelmarkConnection>(std::shared_ptr<void>(), &con);
 }
 
-// The session as escape processing sees it.
+// The session as escape processing sees it. The token-mode directives of a
+// request (`rows`) run under the request's context (`ctx`), bounded by its
+// request_timeout.
 class ConnectionEscapeSession : public EscapeSession {
  public:
-  explicit ConnectionEscapeSession(QuelmarkConnection& con) : m_con(con) {
+  explicit ConnectionEscapeSession(QuelmarkConnection& con, const QuelmarkRows* rows = nullptr,
+                                   qm::ContextPtr ctx = nullptr)
+      : m_con(con), m_rows(rows), m_ctx(std::move(ctx)) {
     const quelmarksql::Config& c = con.m_config;
     m_cfg.M_uAGKRSupport = c.M_uAGKRSupport;
     m_cfg.M_uDatabaseVersionNumber = c.M_uDatabaseVersionNumber;
@@ -123,28 +127,33 @@ class ConnectionEscapeSession : public EscapeSession {
   }
   qm::Result<std::string> ProvideToken() override {
     if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_354);
-    auto token = firstFinderToken();
-    if (!token.ok()) return token.error();
+    const DirectiveContext dc(m_ctx, requestTimeout());
+    auto token = firstFinderToken(dc.ctx);
+    if (!token.ok()) return directiveFailure(&m_con, token.error(), dc.ctx);
     return token->value_or(std::string());
   }
   qm::Result<std::string> WebService(std::string_view sMethod, std::string_view sURL, std::string_view sBody) override {
     if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_358);
     const std::string sRequestURL = webServiceURL(m_con.m_params.M_sWsEndpoint, sURL);
     HttpHeaders headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-    auto token = firstFinderToken();
-    if (!token.ok()) return token.error();
+    const DirectiveContext dc(m_ctx, requestTimeout());
+    auto token = firstFinderToken(dc.ctx);
+    if (!token.ok()) return directiveFailure(&m_con, token.error(), dc.ctx);
     if (token->has_value()) {
       if (qm::Error e = requireSecretEndpoint(&m_con, sRequestURL)) return e;
       headers.emplace_back("Authorization", "Bearer " + **token);
     }
     auto body = webServiceBody(&m_con, sBody);
     if (!body.ok()) return body.error();
-    requestDebugLine(&m_con, qm::Sprintf("WebService %v %v body(len=%v) bearer=%v", sMethod, redactURL(sRequestURL),
+    requestDebugLine(&m_con, qm::Sprintf("WebService %v %v body(len=%v) bearer=%v", sMethod, outsideURL(sRequestURL),
                                          body->size(), token->has_value()));
     // The bearer token goes only to a peer verified as the provider's peers
-    // are (in full unless oidc_sslmode lowers it).
-    auto [resp, err] = DoHttpRequest(oidcNetParams(m_con.m_params), sMethod, sRequestURL, headers, std::move(*body));
-    if (err) return err;
+    // are (in full unless oidc_sslmode lowers it). A cancel of the request
+    // or its request_timeout ends every wait of the exchange.
+    NetParams net = oidcNetParams(m_con.m_params);
+    net.m_pCtx = dc.ctx;
+    auto [resp, err] = DoHttpRequest(net, sMethod, sRequestURL, headers, std::move(*body));
+    if (err) return webServiceFailure(&m_con, err, dc.ctx, net.m_uHTTPMaxBodyBytes);
     return webServiceResult(&m_con, resp.M_nCode, resp.M_sMessage,
                             std::string_view(reinterpret_cast<const char*>(resp.M_abyBody.data()), resp.M_abyBody.size()));
   }
@@ -154,17 +163,36 @@ class ConnectionEscapeSession : public EscapeSession {
   }
 
  private:
+  // The context of a token-mode directive: the request's, with a deadline
+  // request_timeout seconds ahead when one is set (released with this).
+  struct DirectiveContext {
+    qm::ContextPtr ctx;
+    qm::CancelFunc release;
+    DirectiveContext(const qm::ContextPtr& parent, std::uint32_t uTimeoutSecs)
+        : ctx(parent ? parent : qm::Context::Background()) {
+      if (uTimeoutSecs != 0) std::tie(ctx, release) = qm::Context::WithTimeout(ctx, std::chrono::seconds(uTimeoutSecs));
+    }
+    DirectiveContext(const DirectiveContext&) = delete;
+    DirectiveContext& operator=(const DirectiveContext&) = delete;
+    ~DirectiveContext() {
+      if (release) release();
+    }
+  };
+  std::uint32_t requestTimeout() const { return m_rows ? m_rows->m_uRequestTimeout : 0; }
+
   // The token of the session's first token finder (none without a finder);
-  // an expired one is refreshed or obtained again.
-  qm::Result<std::optional<std::string>> firstFinderToken() {
+  // an expired one is refreshed or obtained again, under `ctx`.
+  qm::Result<std::optional<std::string>> firstFinderToken(const qm::ContextPtr& ctx) {
     const std::vector<std::string> asFinders = m_con.m_setTokenFinders->ToSlice();
     if (asFinders.empty()) return std::optional<std::string>();
-    auto r = findToken(m_con, asFinders.front());
+    auto r = findToken(m_con, asFinders.front(), ctx);
     if (!r.ok()) return r.error();
     return std::optional<std::string>(r->has_value() ? (*r)->second : std::string());
   }
 
   QuelmarkConnection& m_con;
+  const QuelmarkRows* m_rows;
+  qm::ContextPtr m_ctx;
   NativeSQLConfig m_cfg;
 };
 
@@ -749,7 +777,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
     }
     const RequestExtrasObject* pBlock = pExtras && pExtras->plan() ? pExtras : nullptr;
     {
-      ConnectionEscapeSession session(con);
+      ConnectionEscapeSession session(con, rows.get(), ctxIn);
       err = toNativeSQL(session, stmt->m_sRequestText, *rows);
     }
     // A bulk export's own requests on an export session: the block body and
