@@ -13,7 +13,10 @@
                                              answer to END LOADING): the load
                                              reports its own success
        bulkhost <path is unused> latecancel  hwCancelRequest at that moment:
-                                             the same
+                                             the same, its rows read to their
+                                             end without an error; then an
+                                             ordinary batch INSERT cancelled
+                                             after its answer: the same
        bulkhost <path is unused> full        a table that holds rows: the
                                              require form fails and keeps
                                              them, the try form adds its rows
@@ -30,7 +33,8 @@
                                              the outcome is told unknown (593)
        bulkhost <path is unused> concurrent  a second load of a table the
                                              first one holds: the second
-                                             fails, the first commits
+                                             fails, the first commits and
+                                             reports its own error table
        bulkhost <scratch folder> bareexport  export blocks without their
                                              metadata: every row, to the
                                              application and to a CSV file
