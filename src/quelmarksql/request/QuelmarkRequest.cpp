@@ -544,9 +544,11 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
   const bool bOtherFile = mgr && (rows.m_fileImporter ? !mgr->acceptsFileImporter(*rows.m_fileImporter)
                                                       : !mgr->takesBoundValues());
   if (!mgr || mgr->hadWarningsAtNew() || !mgr->isConnected() || bOtherFile) {
-    if (bOtherFile && mgr->isConnected()) {
+    if ((bOtherFile && mgr->isConnected()) || (mgr && mgr->holdsDiscardNotice())) {
       // A load from a file of other column types stays kept (under a key no
-      // request text has) until the transaction ends or rolls it back.
+      // request text has) until the transaction ends or rolls it back; so
+      // does a load discarded after earlier executions reported rows, whose
+      // commit must say so.
       std::string sAside = sKey;
       do sAside += '\0'; while (con.m_mapRequestToManager.count(sAside) != 0);
       con.m_mapRequestToManager[sAside] = mgr;
@@ -600,10 +602,10 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
       errLoads = concatErrors(errLoads, "Followed by ", m->rollbackRushfill(ctx));
     }
   }
-  // Loads kept aside for another file type go once they have ended.
+  // Loads kept aside go once they have ended and said what they must.
   for (auto it = con.m_mapRequestToManager.begin(); it != con.m_mapRequestToManager.end();) {
     auto m = std::dynamic_pointer_cast<rushfillManager>(it->second);
-    if (m && it->first.find('\0') != std::string::npos && !m->isConnected()) {
+    if (m && it->first.find('\0') != std::string::npos && !m->isConnected() && !m->holdsDiscardNotice()) {
       it = con.m_mapRequestToManager.erase(it);
     } else {
       ++it;

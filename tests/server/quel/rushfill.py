@@ -553,6 +553,10 @@ class Registry:
             raise Refused(E_NO_LOAD, "BEGIN LOADING needs a control session (connect function 1).")
         if st.load is not None:
             raise Refused(E_HELD, "This session already loads %s." % st.load.table)
+        self.server.o.event("rushfill begin %s" % table)
+        f = self.faults
+        if f.has("rushfill-begin-delay"):
+            time.sleep(f.get("rushfill-begin-delay") / 1000.0)   # then decided on the table as it is
         with self.lock:
             load = self.loads.get(table.lower())
             if load is not None:
