@@ -1024,6 +1024,9 @@ const Error1Factory& E_591 = Error1(591, "HY000",
 const ErrorDescriptor& E_592 = Error0(592, "HY000",
     "Cannot run the Rushdrain request again while its rows are open; close them first",
     "Rushdrain リクエストの行が開いている間は、そのリクエストを再実行できません。先に行を閉じてください");
+const Error2Factory& E_593 = Error2(593, "08S01",
+    "Rows handle $1 was closed with its connection handle $2",
+    "行ハンドル $1 は接続ハンドル $2 とともにクローズされました");
 const Error5Factory& M_000 = Error5(0, "HY000",
     "Rushfill failed to insert $1 of $2 batched rows. Batched row $3 failed to insert because of Quelmark Database error $4 in $5",
     "Rushfill でバッチ化された $2 行のうち $1 行の挿入に失敗しました。バッチ化された行 $3 は、$5 での Quelmark Databaseエラー $4 により挿入に失敗しました");

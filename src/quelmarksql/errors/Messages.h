@@ -10,7 +10,7 @@
 
 namespace quelmarksql {
 
-// E_225 to E_299 and E_375: quelmarksql/errors/FrontDoorEntries.h
+// E_225 to E_299, E_375 and E_593: quelmarksql/errors/FrontDoorEntries.h
 
 extern const Error3Factory& E_300;
 extern const ErrorDescriptor& E_301;
