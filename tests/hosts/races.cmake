@@ -36,7 +36,7 @@ add_test(NAME hosts.c_races
   COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost> ${QM_RACEHOST_SECONDS})
 set_tests_properties(hosts.c_races PROPERTIES TIMEOUT 300)
 add_test(NAME hosts.c_shared_handles
-  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost> 0 hw shared ${QM_RACEHOST_TRIALS})
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost> 0 both shared ${QM_RACEHOST_TRIALS})
 set_tests_properties(hosts.c_shared_handles PROPERTIES TIMEOUT 300)
 
 if(QM_TSAN AND TARGET qmcore_tsan)
@@ -54,7 +54,7 @@ if(QM_TSAN AND TARGET qmcore_tsan)
   set_tests_properties(hosts.c_races_tsan PROPERTIES TIMEOUT 600 ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp")
   add_test(NAME hosts.c_shared_handles_tsan
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost_tsan> 0 hw shared
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost_tsan> 0 both shared
             ${QM_RACEHOST_TRIALS})
   set_tests_properties(hosts.c_shared_handles_tsan PROPERTIES TIMEOUT 600 ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp")
