@@ -1,6 +1,6 @@
 // The driver's message catalogue: every driver error and warning starts
 // from one of these entries. E_nnn are the coded entries (225 to 579 and
-// 590 to 592), M_nnn the uncoded templates (code 0, SQLSTATE "HY000"). An
+// 590 to 596), M_nnn the uncoded templates (code 0, SQLSTATE "HY000"). An
 // entry without placeholders is an ErrorDescriptor; an entry with k
 // placeholders is an ErrorkFactory, filled with Repk.
 #pragma once
@@ -10,7 +10,7 @@
 
 namespace quelmarksql {
 
-// E_225 to E_299 and E_375: quelmarksql/errors/FrontDoorEntries.h
+// E_225 to E_299, E_375 and E_596: quelmarksql/errors/FrontDoorEntries.h
 
 extern const Error3Factory& E_300;
 extern const ErrorDescriptor& E_301;
