@@ -6,7 +6,7 @@
 # difference divided by the extra requests (rows); connect is the whole
 # client of a run with no request.
 #
-#   bench/profile.sh [build-dir]         (default build/dev; needs the library)
+#   bench/profile.sh [build-dir]         (default build/main; builds the library there)
 #
 # Environment: QM_PROFILE_SMALL (extra one-row requests, 200),
 # QM_PROFILE_ROWS (extra insert rows, 20000), QM_PROFILE_TLS=1 also profiles
@@ -14,7 +14,10 @@
 # it, not under any tool. Prints one line per figure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build/dev}" && pwd)
+. "$root/bench/profile_build.sh"
+build=${1:-$root/build/main}
+profile_build "$build" "" quelmarksql
+build=$(cd "$build" && pwd)
 small=${QM_PROFILE_SMALL:-200}
 rows=${QM_PROFILE_ROWS:-20000}
 tmp=$(mktemp -d)

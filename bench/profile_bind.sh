@@ -8,10 +8,17 @@
 # twice each, inside the test BindBlock.SameSegmentCutsOverManyRows;
 # callgrind counts only inside each road's functions.
 #
-#   bench/profile_bind.sh [build-dir]      (default build/dev; needs quelmarksql_tests)
+#   bench/profile_bind.sh [build-dir]      (default build/profile; builds quelmarksql_tests there)
+#
+# quelmarksql_tests is the unit test program of the core's folders against
+# the plain core (-DQM_SANITIZE=OFF): build/profile is configured for it
+# (without the sanitizer builds and the benchmarks) when it is not there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build/dev}" && pwd)
+. "$root/bench/profile_build.sh"
+build=${1:-$root/build/profile}
+profile_build "$build" "-DQM_UNIT_TESTS=ON -DQM_SANITIZE=OFF -DQM_TSAN=OFF -DQM_BENCH=OFF" quelmarksql_tests
+build=$(cd "$build" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 rows=80000  # 40,000 rows, each road run twice

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The client's cost of one connect, plain and TLS, counted rather than timed
 # (instruction counts and syscalls do not move with the machine's load).
-#   bench/profile_connect.sh [build-dir] [count]
+#   bench/profile_connect.sh [build-dir] [count]   (default build/main; builds qm_connect_bench there)
 # For each kind, qm_connect_bench opens whole sessions (QM_CONNECT_ONLY) under
 # callgrind, counting the whole client process (the connect runs partly on a
 # thread of its own: the TLS handshake does), once with one session and once
@@ -13,10 +13,11 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=${1:-$root/build/dev}
+build=${1:-$root/build/main}
 count=${2:-5}
-bin=$build/bench/qm_connect_bench
-[ -x "$bin" ] || { echo "profile_connect.sh: $bin is missing (configure with -DQM_BENCH=ON)" >&2; exit 1; }
+. "$here/profile_build.sh"
+profile_build "$build" "" qm_connect_bench
+bin=$(cd "$build" && pwd)/bench/qm_connect_bench
 out=${QM_PROFILE_OUT:-$(mktemp -d "${TMPDIR:-/tmp}/qm-profile-connect.XXXXXX")}
 mkdir -p "$out"
 run() {  # kind n tool...

@@ -7,14 +7,17 @@
 # cache, the codec libraries, the decoders, the checksum loop).
 #
 #   bench/profile_parquet.sh [build-dir] [rows] [file-kinds...]
-#     build-dir  default build/dev (needs qm_parquet_bench: -DQM_BENCH=ON)
+#     build-dir  default build/main (builds qm_parquet_bench there)
 #     rows       default 1000000
 #     file kinds default every one of scripts/bench.sh's B7 (uncompressed,
 #                snappy, ..., hyp_snappy, ..., rs_lz4_raw)
 # Needs node and the DuckDB package (scripts/setup.sh), valgrind and perf.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build/dev}" && pwd)
+. "$root/bench/profile_build.sh"
+build=${1:-$root/build/main}
+profile_build "$build" "" qm_parquet_bench
+build=$(cd "$build" && pwd)
 rows=${2:-1000000}
 shift $(($# < 2 ? $# : 2))
 kinds=("$@")

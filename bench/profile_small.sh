@@ -10,7 +10,7 @@
 # data-cache misses; for the hw client also malloc calls (the counting
 # preload bench/malloc_count.c) and system calls (strace -f -c).
 #
-#   bench/profile_small.sh [build-dir]    (default build/dev; needs the bench programs)
+#   bench/profile_small.sh [build-dir]    (default build/main; builds the bench programs there)
 #
 # Environment: QM_PROFILE_SMALL (extra requests, 200). Every figure includes
 # the client's checksum of the values and the sorting of its latencies after
@@ -18,7 +18,10 @@
 # any tool. Prints one line per client.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build/dev}" && pwd)
+. "$root/bench/profile_build.sh"
+build=${1:-$root/build/main}
+profile_build "$build" "" qm_hw_client qm_quel_front qm_pg_replay_server qm_pg_fetch
+build=$(cd "$build" && pwd)
 bin=$build/bench
 small=${QM_PROFILE_SMALL:-200}
 n0=20 n1=$((20 + small))

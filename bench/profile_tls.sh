@@ -4,7 +4,8 @@
 # one-row requests and its fetch of many rows, each over plain TCP and over
 # TLS through the serving front (bench/quel_front.cpp) before the simulated
 # server, as scripts/bench.sh runs B9 and B10.
-#   bench/profile_tls.sh [build-dir]      (needs -DQM_BENCH=ON: qm_hw_client, qm_quel_front)
+#   bench/profile_tls.sh [build-dir]      (default build/main; builds qm_hw_client, qm_quel_front and
+#                                          qm_bench_gen there)
 # Environment: QM_PROFILE_ROWS (rows of the fetch, 200000), QM_PROFILE_SMALL
 # (extra one-row requests, 200). Per request: the difference of a run of 20
 # and of 20 + QM_PROFILE_SMALL requests, over the extra ones. Per row: the
@@ -15,7 +16,10 @@
 # callgrind_annotate.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build/dev}" && pwd)
+. "$root/bench/profile_build.sh"
+build=${1:-$root/build/main}
+profile_build "$build" "" qm_hw_client qm_quel_front qm_bench_gen
+build=$(cd "$build" && pwd)
 rows=${QM_PROFILE_ROWS:-200000}
 small=${QM_PROFILE_SMALL:-200}
 hw=$build/bench/qm_hw_client

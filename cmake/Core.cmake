@@ -18,17 +18,10 @@ set(QM_CHECK_BUILD_FLAGS -O1 -g)
 # is compiled file by file. Files kept out of the units:
 # - the front doors (src/hubwire/): the stack text of a logon names their
 #   frames by the file of their compilation unit;
-# - files whose file-local names clash with a neighbour's (listed below).
+# - files listed in QM_UNITY_EXCLUDED (none now: a file-local helper whose
+#   name a neighbour also uses gets a name of its own instead).
 set(QM_UNITY_BATCH 8 CACHE STRING "Sources of one folder compiled as one unit in the checking cores (0: no unity build)")
-# Their names clash with a file-local name of a neighbour or with a name its
-# headers declare (to be renamed):
-set(QM_UNITY_EXCLUDED
-  quelmarksql/bulk/RushdrainManagerCSV.cpp         # ownSessionError
-  quelmarksql/idp/DeviceCodeFlow.cpp               # debugLine
-  quelmarksql/idp/TokenCache.cpp                   # debugLine
-  quelmarksql/idp/TokenMode.cpp                    # trimSpace
-  quelmarksql/request/QuelmarkRequest.cpp          # debugLine, bindContextOf
-)
+set(QM_UNITY_EXCLUDED)
 set(_qm_group_count "")
 foreach(src ${QM_CORE_SOURCES})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${src})

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark tier once at full size, prints one table and rewrites
-# docs/PERFORMANCE.md with it and the machine's description.
+# docs/PERFORMANCE.md with it, the method (bench/METHOD.md) and the machine's
+# description, and the chart of its ratios beside it (docs/performance.svg).
 #   scripts/bench.sh            (build dir: build/bench, or $QM_BENCH_DIR)
 # Sizes: QM_BENCH_ROWS (1000000), QM_BENCH_BIG_ROWS (10000000),
 # QM_BENCH_BIND_ROWS (100000), QM_BENCH_CONNECTS (200), QM_BENCH_PARQUET_ROWS
@@ -20,6 +21,9 @@
 # and 4 x QM_BENCH_ROWS rows in bulk to the application (peak RSS).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The peers the tiers run beside (psqlODBC, strace, the DuckDB and Parquet
+# writer packages of the Parquet tier) are installed with the rest.
+"$root/scripts/setup.sh"
 dir=${QM_BENCH_DIR:-$root/build/bench}
 rows=${QM_BENCH_ROWS:-1000000}
 big=${QM_BENCH_BIG_ROWS:-10000000}
@@ -445,6 +449,7 @@ else
   skip B17 "the simulated server did not start"
 fi
 
-[ -f "$root/bench/NOTES.md" ] && cp "$root/bench/NOTES.md" "$res/notes.md"
+# How the targets are judged and each tier measured: the report's notes.
+[ -f "$root/bench/METHOD.md" ] && cp "$root/bench/METHOD.md" "$res/notes.md"
 "$py" "$root/bench/report.py" "$res" "$out"
 echo "bench: wrote $out" >&2

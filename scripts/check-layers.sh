@@ -49,14 +49,15 @@ src="$root/src"
 #   sql      escape clauses and driver directives
 #   request  the rows object, orchestration, statements, results,
 #            transactions, elicited data, procedures, result export
-#   bulk     bulk-load managers (installed into the request layer at start-up)
+#   bulk     bulk-load and bulk-export managers (installed into the request
+#            layer at start-up) and the utility sessions they open
 #   driver   the registration with the database-interface layer
 #   api      the face of the core for the front doors
 CORE_FOLDERS=(base errors wire values codec files net tls idp session sql request bulk driver api)
 
-# Rule 2: folders expected from work in flight that have no place in
-# CORE_FOLDERS yet (data files, bulk managers, identity-provider flows).
-# Give each its place above and take it off this list when it lands.
+# Rule 2: folders of a new subsystem that have no place in CORE_FOLDERS yet
+# (none today). Give each its place above and take it off this list when it
+# lands.
 UNPLACED_FOLDERS=()
 # More of them from the environment (space-separated), for the check's own test.
 read -r -a _extra <<<"${CHECK_LAYERS_UNPLACED:-}"
@@ -88,6 +89,8 @@ firsts=$(cd "$src" && for f in $(find quelmarksql -name '*.cpp' | sort); do
   printf '%s %s\n' "$f" "$(grep -m1 -E '^[[:space:]]*#[[:space:]]*include' "$f" | sed -E 's/.*[<"]([^>"]+)[>"].*/\1/')"
 done)
 headers=$(cd "$src" && find quelmarksql -name '*.h' | sort)
+# Every file of the ODBC driver, with or without includes (rule 6).
+odbcfiles=$(cd "$src" && { [[ ! -d hubwire/odbc ]] || find hubwire/odbc -type f; } | sort)
 
 for d in "${UNPLACED_FOLDERS[@]}"; do
   if [[ -d $src/quelmarksql/$d ]]; then
@@ -96,7 +99,7 @@ for d in "${UNPLACED_FOLDERS[@]}"; do
 done
 
 report=$(awk -v layers="${LAYERS[*]}" -v folders="${CORE_FOLDERS[*]}" -v rooms="${ODBC_ROOMS[*]}" -v unplaced="${UNPLACED_FOLDERS[*]}" -v hubwire="${HUBWIRE_CORE_HEADERS[*]}" \
-  -v firsts="$firsts" -v headers="$headers" '
+  -v firsts="$firsts" -v headers="$headers" -v odbcfiles="$odbcfiles" '
 function rank(name, list,   a, n, i) {
   n = split(list, a, " ")
   for (i = 1; i <= n; i++) if (a[i] == name) return i
@@ -123,10 +126,6 @@ BEGIN {
     else if (fi > ff) print "src/" file " includes " inc ": " fp[2] " is below " ip[2]
     if (fp[2] != ip[2]) edge[fp[2] " " ip[2]] = 1
   }
-  if (fp[1] == "hubwire" && fp[2] == "odbc" && !(file in roomed)) {  # rule 6
-    roomed[file] = 1
-    if (rank(fp[3], rooms) == 0 || fp[4] == "") print "src/" file ": ODBC room " (fp[4] == "" ? "(none)" : fp[3]) " has no place in ODBC_ROOMS"
-  }
   if (fp[1] == "hubwire" && fp[2] == "odbc" && ip[1] == "hubwire" && ip[2] == "odbc") {
     fr = rank(fp[3], rooms); ir = rank(ip[3], rooms)
     if (fr && ir && ir > fr) print "src/" file " includes " inc ": ODBC room " fp[3] " is below " ip[3]
@@ -136,6 +135,13 @@ BEGIN {
     print "src/" file " includes " inc ": the front doors use the core\047s face (quelmarksql/api/)"
 }
 END {
+  # Rule 6: every file of the driver sits in a room.
+  no = split(odbcfiles, O, "\n")
+  for (i = 1; i <= no; i++) {
+    if (O[i] == "") continue
+    split(O[i], op, "/")
+    if (rank(op[3], rooms) == 0 || op[4] == "") print "src/" O[i] ": ODBC room " (op[4] == "" ? "(none)" : op[3]) " has no place in ODBC_ROOMS"
+  }
   # Loops between folders: none can remain while every include goes downward.
   for (e in edge) { split(e, ab, " "); out[ab[1]] = out[ab[1]] " " ab[2]; node[ab[1]] = 1; node[ab[2]] = 1 }
   for (v in node) if (!(v in state) && loop(v)) { print "the include graph of the core\047s folders has a loop through " v; break }

@@ -191,7 +191,7 @@ QmgssStatus algAESCtx::aesEncrypt(QmgssLogger* logger, ByteSpan source, ByteSpan
     return algFailure(ALG_ERR_AES_ERROR_INVALID_MODE);
   }
   if (mode == QMGSS_MODE_GCM96 && iv.size() != 12) {
-    qmgssDebugf(logger, "aesEncrypt: Length of iv (%d) doesn't conform to 96 byte requirement", iv.size());
+    qmgssDebugf(logger, "aesEncrypt: Length of iv (%d) doesn't conform to 96-bit (12-byte) requirement", iv.size());
     return algFailure(ALG_ERR_AES_INVALID_PARAMETER);
   }
   if (cipherKey_.empty()) {
@@ -270,7 +270,7 @@ QmgssStatus algAESCtx::aesDecrypt(QmgssLogger* logger, ByteSpan encrypted, ByteS
     return algFailure(ALG_ERR_AES_ERROR_INVALID_MODE);
   }
   if (mode == QMGSS_MODE_GCM96 && iv.size() != 12) {
-    qmgssDebugf(logger, "aesDecrypt: Length of iv (%d) doesn't conform to 96 byte requirement", iv.size());
+    qmgssDebugf(logger, "aesDecrypt: Length of iv (%d) doesn't conform to 96-bit (12-byte) requirement", iv.size());
     return algFailure(ALG_ERR_AES_INVALID_PARAMETER);
   }
   if (cipherKey_.empty()) return algFailure(ALG_ERR_AES_CTX_NOT_VALID);

@@ -13,7 +13,10 @@
                                              answer to END LOADING): the load
                                              reports its own success
        bulkhost <path is unused> latecancel  hwCancelRequest at that moment:
-                                             the same
+                                             the same, its rows read to their
+                                             end without an error; then an
+                                             ordinary batch INSERT cancelled
+                                             after its answer: the same
        bulkhost <path is unused> full        a table that holds rows: the
                                              require form fails and keeps
                                              them, the try form adds its rows
@@ -22,6 +25,36 @@
        bulkhost <scratch folder> export      an export closed before its last
                                              row; CSV paths with a line feed
                                              or of another user's file
+       bulkhost <scratch folder> decimals    DECIMAL(18,2) and DECIMAL(18,4)
+                                             values of 15 to 18 digits by an
+                                             INSERT with bind values, a load of
+                                             a bound batch and a CSV load: read
+                                             back and summed exactly; a value
+                                             too wide for its column refused
+       bulkhost <path is unused> droptables  the load's error tables dropped
+                                             once its rows are in the table:
+                                             the load keeps its success
+       bulkhost <path is unused> endtimeout  request_timeout shorter than the
+                                             server's answer to END LOADING:
+                                             the outcome is told unknown (593)
+       bulkhost <path is unused> concurrent  a second load of a table the
+                                             first one holds: the second
+                                             fails, the first commits and
+                                             reports its own error table
+       bulkhost <scratch folder> bareexport  export blocks without their
+                                             metadata: every row, to the
+                                             application and to a CSV file
+       bulkhost <scratch folder> multiexec MODE  one load over executions
+                                             (auto-commit off, tmode MODE)
+                                             whose second fails: the first's
+                                             rows reach the table, or every
+                                             answer says they were discarded
+       bulkhost <path is unused> dropsession MODE  a load session lost (MODE:
+                                             AUTO auto-commit, ANSI or
+                                             DEFAULT: in a second execution)
+
+   The modes that look at the server's sessions read its events file, named
+   by QM_EVENTS (the server runs with --events on it).
 
    Exit status 0 when every check passed, 1 on the first failure. */
 #include <inttypes.h>
@@ -49,12 +82,15 @@ static void put64(char** p, uint64_t v) {
   for (int i = 7; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
 }
 
-/* Rows (k, "v<k>") for k = 1..n: per row 'I' and a big-endian int32, 'S', a
-   big-endian length and the text, then 'Z'; a last 'Z' ends the block. */
-static char* bindBlock(int n, uint64_t* puSize) {
+/* n rows (k, "v<k>") for k = first, first+1, ...: per row 'I' and a
+   big-endian int32, 'S', a big-endian length and the text, then 'Z'; a last
+   'Z' ends the block. A negative first: from -first on, the last row
+   repeating the first. */
+static char* bindBlockFrom(int first, int n, uint64_t* puSize) {
   char* b = malloc((size_t)n * 40 + 1);
   char* p = b;
-  for (int k = 1; k <= n; ++k) {
+  for (int i = 0; i < n; ++i) {
+    const int k = first > 0 ? first + i : i == n - 1 ? -first : -first + i;
     char s[24];
     int len = snprintf(s, sizeof s, "v%d", k);
     *p++ = 'I';
@@ -69,6 +105,7 @@ static char* bindBlock(int n, uint64_t* puSize) {
   *puSize = (uint64_t)(p - b);
   return b;
 }
+static char* bindBlock(int n, uint64_t* puSize) { return bindBlockFrom(1, n, puSize); }
 
 static uint64_t runOn(uint64_t uConn, const char* text, const void* block, uint64_t uSize, char** perr) {
   uint64_t r = 0;
@@ -118,6 +155,27 @@ static int64_t scalarOn(uint64_t uConn, const char* text) {
 
 static int64_t scalar(const char* text) { return scalarOn(g_uConn, text); }
 
+/* The first value of the first row of a query, as text (freed by the caller). */
+static char* textOn(uint64_t uConn, const char* text) {
+  char* err = NULL;
+  uint64_t r = runOn(uConn, text, "Z", 1, &err);
+  if (err || !r) fail(text, err);
+  int32_t n = 0;
+  void* row = NULL;
+  hwFetchRow(0, r, &err, &n, &row);
+  if (err || !row) fail("fetch", err);
+  const unsigned char* v = row;
+  if (v[0] != 'M' && v[0] != 'S') fail("an unexpected value type for a text", NULL);
+  uint64_t len = 0;
+  for (int i = 1; i <= 8; ++i) len = (len << 8) | v[i];
+  char* s = malloc(len + 1);
+  memcpy(s, v + 9, len);
+  s[len] = 0;
+  hwFreePointer(0, row);
+  closeRows(r);
+  return s;
+}
+
 static void* canceller(void* arg) {
   (void)arg;
   sleep(1);
@@ -130,7 +188,9 @@ static void* canceller(void* arg) {
 static char g_params[1024];
 static uint64_t g_uWatch;          /* a second connection that looks at the table */
 static int g_nWatchFor;            /* the rows it waits for */
-static int g_bClose;               /* it then closes the loading connection, else cancels its request */
+enum { LATE_CLOSE, LATE_CANCEL, LATE_DROP };
+static int g_nLate;                /* then: close the loading connection, cancel its request, or drop
+                                      the load's error tables */
 
 static uint64_t connectNew(void) {
   char* err = NULL;
@@ -147,17 +207,115 @@ static void* lateHand(void* arg) {
   (void)arg;
   for (int i = 0; i < 600 && scalarOn(g_uWatch, "SELECT COUNT(*) FROM bulk_t") != g_nWatchFor; ++i) usleep(100000);
   char* err = NULL;
-  if (g_bClose) {
+  if (g_nLate == LATE_CLOSE) {
     hwCloseConnection(0, g_uConn, &err);
     if (err) fail("close from the other thread", err);
-  } else {
+  } else if (g_nLate == LATE_CANCEL) {
     hwCancelRequest(0, g_uConn, &err);
     if (err) hwFreePointer(0, err);
+  } else {
+    /* As another load's clean-up would, once this load's END LOADING is done. */
+    for (int i = 1; i <= 2; ++i) {
+      char text[64];
+      snprintf(text, sizeof text, "DROP TABLE \"bulk_t_ERR_%d\"", i);
+      uint64_t r = runOn(g_uWatch, text, "Z", 1, &err);
+      if (err || !r) fail(text, err);
+      closeRows(r);
+    }
   }
   return NULL;
 }
 
 static int contains(const char* s, const char* part) { return s && strstr(s, part) != NULL; }
+
+/* The SQLSTATE an application reads from an error text: its first group. */
+static const char* sqlState(const char* err) {
+  static char s[6];
+  const char* p = err ? strstr(err, "[SQLState ") : NULL;
+  memset(s, 0, sizeof s);
+  if (p) memcpy(s, p + 10, 5);
+  return s;
+}
+
+/* A fetch from rows whose request has its whole answer: the end, without an error. */
+static void expectQuietEnd(uint64_t r, const char* what) {
+  char* err = NULL;
+  int32_t n = 0;
+  void* row = NULL;
+  hwFetchRow(0, r, &err, &n, &row);
+  if (err || row) fail(what, err);
+}
+
+/* Lines of the server's events file that begin with `prefix`. */
+static int countEvents(const char* prefix) {
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (!f) fail("QM_EVENTS names no readable events file", NULL);
+  char line[512];
+  int n = 0;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
+  fclose(f);
+  return n;
+}
+
+/* Bulk sessions (connect function 1 or 2) the server saw begin and not end. */
+static int bulkSessionsLeft(void) {
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (!f) fail("QM_EVENTS names no readable events file", NULL);
+  static long begun[4096];
+  int nBegun = 0;
+  char line[512];
+  while (fgets(line, sizeof line, f)) {
+    long id = 0;
+    int cf = 0;
+    if (sscanf(line, "session-begin %ld %d", &id, &cf) == 2 && cf != 0 && nBegun < 4096) begun[nBegun++] = id;
+  }
+  rewind(f);
+  int nLeft = nBegun;
+  while (fgets(line, sizeof line, f)) {
+    long id = 0;
+    if (sscanf(line, "session-end %ld", &id) != 1) continue;
+    for (int i = 0; i < nBegun; ++i)
+      if (begun[i] == id) {
+        begun[i] = -1;
+        --nLeft;
+      }
+  }
+  fclose(f);
+  return nLeft;
+}
+
+/* The server ends a session whose line was cut once the request it serves
+   returns: looked at for up to 20 s. */
+static void expectNoBulkSessionLeft(const char* what) {
+  for (int i = 0; i < 200 && bulkSessionsLeft() != 0; ++i) usleep(100000);
+  if (bulkSessionsLeft() != 0) fail(what, NULL);
+}
+
+static void runOk(uint64_t uConn, const char* text) {
+  char* err = NULL;
+  uint64_t r = runOn(uConn, text, "Z", 1, &err);
+  if (err || !r) fail(text, err);
+  closeRows(r);
+}
+
+static const char* g_pcConcurrentInsert;
+static char* g_pcConcurrentErr;    /* the second load's error */
+static void* secondLoad(void* arg) {
+  (void)arg;
+  uint64_t u = connectNew();
+  uint64_t uSize = 0;
+  char* block = bindBlockFrom(1001, 1000, &uSize);
+  uint64_t r = runOn(u, g_pcConcurrentInsert, block, uSize, &g_pcConcurrentErr);
+  if (r) closeRows(r);
+  free(block);
+  char* err = NULL;
+  hwCloseConnection(0, u, &err);
+  if (err) fail("close the second loading connection", err);
+  return NULL;
+}
 
 static void writeFile(const char* path, const char* text) {
   FILE* f = fopen(path, "w");
@@ -166,12 +324,179 @@ static void writeFile(const char* path, const char* text) {
   fclose(f);
 }
 
-/* Rows 1..n as CSV (a header line first); record nBad gets a third field. */
-static char* csvText(int n, int nBad) {
+/* Rows first..first+n-1 as CSV (a header line first); the nBad-th record
+   gets a third field. */
+static char* csvTextFrom(int first, int n, int nBad) {
   char* s = malloc((size_t)n * 40 + 16);
   char* p = s + sprintf(s, "a,b\n");
-  for (int k = 1; k <= n; ++k) p += sprintf(p, k == nBad ? "%d,v%d,extra\n" : "%d,v%d\n", k, k);
+  for (int k = first; k < first + n; ++k)
+    p += sprintf(p, k - first + 1 == nBad ? "%d,v%d,extra\n" : "%d,v%d\n", k, k);
   return s;
+}
+static char* csvText(int n, int nBad) { return csvTextFrom(1, n, nBad); }
+
+/* ---- DECIMAL values kept exactly ---- */
+
+/* Rows (k, d2, d4): 15 to 18 digits, negative ones among them. */
+static const char* const g_decimals[][2] = {
+    {"99999999999999.99", "99999999999999.9999"},    {"-12345678901234.56", "-12345678901234.5678"},
+    {"9999999999999999.99", "-99999999999999.9999"}, {"-1234567890123.45", "1234567890123.4567"},
+    {"123456789012345.67", "-98765432109876.5432"}};
+enum { kDecimalRows = sizeof g_decimals / sizeof g_decimals[0] };
+
+static void putText(char** p, char tag, const char* s) {
+  *(*p)++ = tag;
+  put64(p, strlen(s));
+  memcpy(*p, s, strlen(s));
+  *p += strlen(s);
+}
+
+/* A bind block of rows (k, then each text as a decimal number), k from 1. */
+static char* decimalBlock(const char* const (*rows)[2], int nRows, int nValues, uint64_t* puSize) {
+  char* b = malloc((size_t)nRows * 64 + 1);
+  char* p = b;
+  for (int k = 1; k <= nRows; ++k) {
+    *p++ = 'I';
+    put32(&p, (uint32_t)k);
+    for (int j = 0; j < nValues; ++j) putText(&p, 'M', rows[k - 1][j]);
+    *p++ = 'Z';
+  }
+  *p++ = 'Z';
+  *puSize = (uint64_t)(p - b);
+  return b;
+}
+
+/* Every row of a query as text: values joined by '|', each row ended by '\n'. */
+static char* queryText(const char* text) {
+  char* err = NULL;
+  uint64_t r = run(text, "Z", 1, &err);
+  if (err || !r) fail(text, err);
+  size_t cap = 4096, len = 0;
+  char* out = calloc(1, cap);
+  for (;;) {
+    int32_t nBytes = 0;
+    void* row = NULL;
+    hwFetchRow(0, r, &err, &nBytes, &row);
+    if (err) fail(text, err);
+    if (!row) break;
+    const unsigned char* v = row;
+    for (int32_t i = 0; i < nBytes && v[i] != 'Z';) {
+      char value[1024] = "NULL";
+      const char tag = (char)v[i++];
+      if (tag == 'I') {
+        snprintf(value, sizeof value, "%" PRId32, (int32_t)(((uint32_t)v[i] << 24) | ((uint32_t)v[i + 1] << 16) |
+                                                            ((uint32_t)v[i + 2] << 8) | v[i + 3]));
+        i += 4;
+      } else if (tag == 'L') {
+        uint64_t x = 0;
+        for (int j = 0; j < 8; ++j) x = (x << 8) | v[i + j];
+        snprintf(value, sizeof value, "%" PRId64, (int64_t)x);
+        i += 8;
+      } else if (tag != 'N') {
+        uint64_t n = 0;
+        for (int j = 0; j < 8; ++j) n = (n << 8) | v[i + j];
+        i += 8;
+        snprintf(value, sizeof value, "%.*s", (int)(n < sizeof value ? n : sizeof value - 1), (const char*)v + i);
+        i += (int32_t)n;
+      }
+      if (len + strlen(value) + 2 >= cap) out = realloc(out, cap *= 2);
+      len += (size_t)sprintf(out + len, "%s%s", len && out[len - 1] != '\n' ? "|" : "", value);
+    }
+    if (len + 2 >= cap) out = realloc(out, cap *= 2);
+    out[len++] = '\n';
+    out[len] = 0;
+    hwFreePointer(0, row);
+  }
+  closeRows(r);
+  return out;
+}
+
+static void expectText(const char* query, const char* want) {
+  char* got = queryText(query);
+  if (strcmp(got, want) != 0) {
+    fprintf(stderr, "FAIL: %s\n got:\n%s want:\n%s", query, got, want);
+    exit(1);
+  }
+  free(got);
+}
+
+/* Table t holds exactly the rows of g_decimals, and their sums. */
+static void expectDecimals(const char* table) {
+  char want[2048] = "", query[256];
+  for (int k = 1; k <= kDecimalRows; ++k)
+    snprintf(want + strlen(want), sizeof want - strlen(want), "%d|%s|%s\n", k, g_decimals[k - 1][0],
+             g_decimals[k - 1][1]);
+  snprintf(query, sizeof query, "SELECT k, d2, d4 FROM %s ORDER BY k", table);
+  expectText(query, want);
+  snprintf(query, sizeof query, "SELECT SUM(d2), SUM(d4) FROM %s", table);
+  expectText(query, "10209876542220987.64|-109876543120987.6543\n");
+}
+
+static void runDecimals(const char* scratch) {
+  char* err = NULL;
+  const char* create[] = {"CREATE TABLE dec_i (k INTEGER, d2 DECIMAL(18,2), d4 DECIMAL(18,4))",
+                          "CREATE TABLE dec_b (k INTEGER, d2 DECIMAL(18,2), d4 DECIMAL(18,4))",
+                          "CREATE TABLE dec_c (k INTEGER, d2 DECIMAL(18,2), d4 DECIMAL(18,4))",
+                          "CREATE TABLE dec_w (k INTEGER, d DECIMAL(12,2))",
+                          "CREATE TABLE dec_wl (k INTEGER, d DECIMAL(12,2))"};
+  for (size_t i = 0; i < sizeof create / sizeof create[0]; ++i) {
+    uint64_t r = run(create[i], "Z", 1, &err);
+    if (err || !r) fail(create[i], err);
+    closeRows(r);
+  }
+  uint64_t uSize = 0;
+  char* block = decimalBlock(g_decimals, kDecimalRows, 2, &uSize);
+  /* The INSERT road: one batch of bind values. */
+  uint64_t r = run("INSERT INTO dec_i (k, d2, d4) VALUES (?, ?, ?)", block, uSize, &err);
+  if (err || !r) fail("INSERT of the decimals", err);
+  closeRows(r);
+  expectDecimals("dec_i");
+  /* The load road: the same batch, then the same rows from a CSV file. */
+  r = run("{fn quelmark_require_rushfill}INSERT INTO dec_b (k, d2, d4) VALUES (?, ?, ?)", block, uSize, &err);
+  if (err || !r) fail("load of the decimals", err);
+  closeRows(r);
+  expectDecimals("dec_b");
+  char path[600], text[1400], csv[2048] = "k,d2,d4\n";
+  for (int k = 1; k <= kDecimalRows; ++k)
+    snprintf(csv + strlen(csv), sizeof csv - strlen(csv), "%d,%s,%s\n", k, g_decimals[k - 1][0], g_decimals[k - 1][1]);
+  snprintf(path, sizeof path, "%s/decimals.csv", scratch);
+  writeFile(path, csv);
+  snprintf(text, sizeof text,
+           "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}"
+           "INSERT INTO dec_c (k, d2, d4) VALUES (?, ?, ?)",
+           path);
+  r = run(text, "Z", 1, &err);
+  if (err || !r) fail("CSV load of the decimals", err);
+  closeRows(r);
+  remove(path);
+  expectDecimals("dec_c");
+  free(block);
+  /* A value too wide for DECIMAL(12,2): the INSERT fails with the numeric overflow and stores
+     nothing; the load puts the row into its error table and loads the others. */
+  static const char* const wide[][2] = {{"1.25", NULL}, {"12345678901234.5", NULL}, {"-3.5", NULL}};
+  block = decimalBlock(wide + 1, 1, 1, &uSize);
+  r = run("INSERT INTO dec_w (k, d) VALUES (?, ?)", block, uSize, &err);
+  if (!contains(err, "[Error 2616]")) fail("a value too wide for its column must fail with 2616", err);
+  hwFreePointer(0, err);
+  err = NULL;
+  if (r) closeRows(r);
+  free(block);
+  expectText("SELECT COUNT(*) FROM dec_w", "0\n");
+  block = decimalBlock(wide, 3, 1, &uSize);
+  const char* load = "{fn quelmark_require_rushfill}INSERT INTO dec_wl (k, d) VALUES (?, ?)";
+  r = run(load, block, uSize, &err);
+  if (err || !r) fail("load with a value too wide for its column", err);
+  uint64_t uCount = 0;
+  hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
+  if (err || uCount != 2) fail("the load's activity count counts the two rows that fit", err);
+  closeRows(r);
+  free(block);
+  expectText("SELECT k, d FROM dec_wl ORDER BY k", "1|1.25\n3|-3.50\n");
+  char* errors = queryText("{fn quelmark_nativesql}{fn quelmark_get_errors}INSERT INTO dec_wl (k, d) VALUES (?, ?)");
+  if (!contains(errors, "[Error 2616]") || !contains(errors, "Batched row 2 failed"))
+    fail("the load reports the row too wide for its column", errors);
+  free(errors);
+  printf("decimals: exact on the INSERT road, the bound and the CSV load; too wide refused\n");
 }
 
 static void expectRows(int64_t n, const char* what) {
@@ -188,18 +513,41 @@ int main(int argc, char** argv) {
   const char* user = getenv("QM_SERVER_USER");
   const char* password = getenv("QM_SERVER_PASSWORD");
   if (!host || !port || !user || !password) fail("QM_SERVER_* are not set (run under with_server.sh)", NULL);
-  if (strcmp(mode, "csvfix") == 0 || strcmp(mode, "export") == 0) (void)mkdir(scratch, 0700);
+  /* A run starts with the events of its own server only (the server writes
+     none before a client logs on). */
+  if (getenv("QM_EVENTS")) {
+    FILE* f = fopen(getenv("QM_EVENTS"), "w");
+    if (f) fclose(f);
+  }
+  const char* tmode = argc > 3 ? argv[3] : "DEFAULT";
+  const int bAutoCommit = strcmp(tmode, "AUTO") == 0;
+  if (bAutoCommit) tmode = "DEFAULT";
+  if (strcmp(mode, "csvfix") == 0 || strcmp(mode, "export") == 0 || strcmp(mode, "bareexport") == 0 ||
+      strcmp(mode, "multiexec") == 0 || strcmp(mode, "decimals") == 0)
+    (void)mkdir(scratch, 0700);
   snprintf(g_params, sizeof g_params,
            "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
-           "\"cop\":\"false\",\"sessions\":\"4\"}",
-           host, port, user, password);
+           "\"cop\":\"false\",\"sessions\":\"4\",\"tmode\":\"%s\"%s}",
+           host, port, user, password, tmode, strcmp(mode, "endtimeout") == 0 ? ",\"request_timeout\":\"2\"" : "");
   char* err = NULL;
   g_uConn = connectNew();
-  uint64_t r = run("CREATE TABLE bulk_t (a INTEGER, b VARCHAR(20))", "Z", 1, &err);
+  if (strcmp(mode, "decimals") == 0) {
+    runDecimals(scratch);
+    hwCloseConnection(0, g_uConn, &err);
+    if (err) fail("close", err);
+    return 0;
+  }
+  uint64_t r = run(strcmp(mode, "concurrent") == 0 ? "CREATE TABLE bulk_t (a INTEGER UNIQUE, b VARCHAR(20))"
+                                                   : "CREATE TABLE bulk_t (a INTEGER, b VARCHAR(20))",
+                   "Z", 1, &err);
   if (err || !r) fail("CREATE TABLE", err);
   closeRows(r);
 
-  const int n = strcmp(mode, "cancel") == 0 || strcmp(mode, "full") == 0 ? 1000 : 100000;
+  const int n = strcmp(mode, "cancel") == 0 || strcmp(mode, "full") == 0 || strcmp(mode, "concurrent") == 0 ? 1000
+                : strcmp(mode, "load") == 0 || strcmp(mode, "close") == 0 || strcmp(mode, "latecancel") == 0 ||
+                          strcmp(mode, "csvfix") == 0 || strcmp(mode, "export") == 0
+                      ? 100000
+                      : strcmp(mode, "bareexport") == 0 ? 20000 : 2000;
   uint64_t uSize = 0;
   char* block = bindBlock(n, &uSize);
   const char* insert = "{fn quelmark_require_rushfill}INSERT INTO bulk_t (a, b) VALUES (?, ?)";
@@ -216,10 +564,10 @@ int main(int argc, char** argv) {
     err = NULL;
     if (r) closeRows(r);
     if (scalar("SELECT COUNT(*) FROM bulk_t") != 0) fail("the cancelled load left rows behind", NULL);
-  } else if (strcmp(mode, "close") == 0 || strcmp(mode, "latecancel") == 0) {
+  } else if (strcmp(mode, "close") == 0 || strcmp(mode, "latecancel") == 0 || strcmp(mode, "droptables") == 0) {
     g_uWatch = connectNew();
     g_nWatchFor = n;
-    g_bClose = strcmp(mode, "close") == 0;
+    g_nLate = strcmp(mode, "close") == 0 ? LATE_CLOSE : strcmp(mode, "latecancel") == 0 ? LATE_CANCEL : LATE_DROP;
     pthread_t t;
     pthread_create(&t, NULL, lateHand, NULL);
     r = run(insert, block, uSize, &err);
@@ -229,8 +577,9 @@ int main(int argc, char** argv) {
     hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
     if (err) fail("metadata of the load", err);
     if (uCount != (uint64_t)n) fail("the load's activity count", NULL);
+    if (g_nLate != LATE_CLOSE) expectQuietEnd(r, "the rows of the load read after the late cancel or drop");
     closeRows(r);
-    if (g_bClose) {
+    if (g_nLate == LATE_CLOSE) {
       g_uConn = g_uWatch;
     } else {
       /* The connection goes on after a cancel that came too late. */
@@ -239,7 +588,207 @@ int main(int argc, char** argv) {
       if (err) fail("close the watching connection", err);
     }
     expectRows(n, "rows in the table after the late close or cancel");
+    if (g_nLate == LATE_CANCEL) {
+      /* An ordinary batch INSERT whose answer is complete: a cancel that
+         comes after it ends nothing and reports nothing. */
+      runOk(g_uConn, "CREATE TABLE bulk_u (a INTEGER, b VARCHAR(20))");
+      uint64_t uFew = 0;
+      char* few = bindBlock(1000, &uFew);
+      r = run("INSERT INTO bulk_u (a, b) VALUES (?, ?)", few, uFew, &err);
+      free(few);
+      if (err || !r) fail("ordinary batch INSERT", err);
+      hwCancelRequest(0, g_uConn, &err);
+      if (err) fail("cancel", err);
+      expectQuietEnd(r, "the rows of an INSERT read after a cancel that came after its answer");
+      uCount = 0;
+      hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
+      if (err || uCount != 1000) fail("the INSERT's activity count after the cancel", err);
+      closeRows(r);
+      if (scalar("SELECT COUNT(*) FROM bulk_u") != 1000) fail("the INSERT's rows", NULL);
+    }
     printf("%s: the load kept its success with %d rows\n", mode, n);
+  } else if (strcmp(mode, "endtimeout") == 0) {
+    /* The server answers END LOADING after request_timeout: the rows may be
+       in the table, and the caller is told so, never an ordinary failure. */
+    r = run(insert, block, uSize, &err);
+    if (!contains(err, "[Error 593]") || strcmp(sqlState(err), "40003") != 0)
+      fail("END LOADING without its answer must tell the outcome unknown (593, 40003)", err);
+    hwFreePointer(0, err);
+    err = NULL;
+    if (r) closeRows(r);
+    expectRows(n, "the rows END LOADING committed");
+    expectNoBulkSessionLeft("a bulk session was left behind after END LOADING timed out");
+    printf("endtimeout: outcome told unknown, %d rows in the table, no session left\n", n);
+  } else if (strcmp(mode, "concurrent") == 0) {
+    /* The first load holds the table (auto-commit off) while the second
+       begins; the first commits while the server weighs the second's BEGIN
+       LOADING (--fault rushfill-begin-delay), then answers its END LOADING
+       late (rushfill-end-delay): each load gets its own outcome. The first
+       load's last row repeats its first, which the table's unique column
+       sends to error table 2: the first load reports it from there, so its
+       error tables must still be its own when it reads them. */
+    runOk(g_uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    uint64_t uFirst = 0;
+    char* first = bindBlockFrom(-1, n + 1, &uFirst);
+    r = run(insert, first, uFirst, &err);
+    free(first);
+    if (err || !r) fail("the first load's execution", err);
+    closeRows(r);
+    g_pcConcurrentInsert = insert;
+    pthread_t t;
+    pthread_create(&t, NULL, secondLoad, NULL);
+    for (int i = 0; i < 600 && countEvents("rushfill begin") < 2; ++i) usleep(50000);
+    if (countEvents("rushfill begin") < 2) fail("the second load never sent BEGIN LOADING", NULL);
+    r = run("{fn quelmark_commit}", "Z", 1, &err);
+    if (err || !r) fail("the first load's commit while a second load begins", err);
+    closeRows(r);
+    pthread_join(t, NULL);
+    if (!g_pcConcurrentErr) fail("a load of a table another load holds must fail", NULL);
+    printf("second load: %.200s\n", g_pcConcurrentErr);
+    hwFreePointer(0, g_pcConcurrentErr);
+    char* errors = textOn(g_uConn, "{fn quelmark_nativesql}{fn quelmark_get_errors}INSERT INTO bulk_t (a, b) VALUES (?, ?)");
+    if (!contains(errors, "[Error 519]")) fail("the first load's row in error table 2 was not reported", errors);
+    free(errors);
+    runOk(g_uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}");
+    expectRows(n, "the first load's rows, and none of the second's");
+    expectNoBulkSessionLeft("a bulk session was left behind by the two loads");
+    printf("concurrent: the first load committed %d rows, the second failed\n", n);
+  } else if (strcmp(mode, "bareexport") == 0) {
+    r = run(insert, block, uSize, &err);
+    if (err || !r) fail("bulk load", err);
+    closeRows(r);
+    r = run("{fn quelmark_require_rushdrain}SELECT a, b FROM bulk_t", "Z", 1, &err);
+    if (err || !r) fail("export", err);
+    int64_t nRows = 0, nSum = 0;
+    for (;;) {
+      int32_t nBytes = 0;
+      void* row = NULL;
+      hwFetchRow(0, r, &err, &nBytes, &row);
+      if (err) fail("export row", err);
+      if (!row) break;
+      const unsigned char* v = row;
+      if (v[0] != 'I') fail("an exported key is not an INTEGER", NULL);
+      nSum += (int32_t)(((uint32_t)v[1] << 24) | ((uint32_t)v[2] << 16) | ((uint32_t)v[3] << 8) | v[4]);
+      ++nRows;
+      hwFreePointer(0, row);
+    }
+    closeRows(r);
+    if (nRows != n || nSum != (int64_t)n * (n + 1) / 2) fail("the export to the application lost rows", NULL);
+    char path[700], text[1400];
+    snprintf(path, sizeof path, "%s/bare.csv", scratch);
+    snprintf(text, sizeof text, "{fn quelmark_require_rushdrain}{fn quelmark_write_csv(%s)}SELECT a, b FROM bulk_t", path);
+    r = run(text, "Z", 1, &err);
+    if (err || !r) fail("export to a CSV file", err);
+    uint64_t uCount = 0;
+    hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
+    if (err || uCount != (uint64_t)n) fail("the CSV export's activity count", err);
+    closeRows(r);
+    FILE* f = fopen(path, "r");
+    if (!f) fail("the CSV export wrote no file", NULL);
+    int nLines = 0;
+    char line[128];
+    while (fgets(line, sizeof line, f)) ++nLines;
+    fclose(f);
+    remove(path);
+    if (nLines != n + 1) fail("the CSV file does not hold a line per exported row", NULL);
+    printf("bareexport: %d rows to the application and to the file\n", n);
+  } else if (strcmp(mode, "multiexec") == 0) {
+    /* One load over two executions of the same INSERT, auto-commit off. The
+       second fails: on its first segment (nothing of it was sent, the load
+       goes on and the first execution's rows reach the table at the
+       commit), or after some of its rows were sent (the load cannot go on:
+       the failure and the commit say the first execution's rows were
+       discarded). The table is judged through a second connection. */
+    const int nFirst = 3000, nSecond = 20000;
+    char good[600], badEarly[600], badLate[600], text[1400];
+    snprintf(good, sizeof good, "%s/first.csv", scratch);
+    snprintf(badEarly, sizeof badEarly, "%s/bad-early.csv", scratch);
+    snprintf(badLate, sizeof badLate, "%s/bad-late.csv", scratch);
+    char* s1 = csvTextFrom(1, nFirst, 0);
+    writeFile(good, s1);
+    free(s1);
+    s1 = csvTextFrom(nFirst + 1, nSecond, 10);
+    writeFile(badEarly, s1);
+    free(s1);
+    s1 = csvTextFrom(nFirst + 1, nSecond, 19001);
+    writeFile(badLate, s1);
+    free(s1);
+    g_uWatch = connectNew();
+    runOk(g_uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    const char* load = "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO bulk_t (a, b) VALUES (?, ?)";
+    for (int nCase = 0; nCase < 2; ++nCase) {
+      snprintf(text, sizeof text, load, good);
+      r = run(text, "Z", 1, &err);
+      if (err || !r) fail("the first execution", err);
+      uint64_t uCount = 0;
+      hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
+      if (err || uCount != (uint64_t)nFirst) fail("the first execution's activity count", err);
+      closeRows(r);
+      snprintf(text, sizeof text, load, nCase == 0 ? badEarly : badLate);
+      r = run(text, "Z", 1, &err);
+      if (!contains(err, "[Error 543]")) fail("the bad record must fail the second execution with 543", err);
+      if (nCase == 1 && (!contains(err, "[Error 595]") || !contains(err, "3000 row")))
+        fail("the failed execution must say the first execution's rows were discarded", err);
+      hwFreePointer(0, err);
+      err = NULL;
+      if (r) closeRows(r);
+      r = run("{fn quelmark_commit}", "Z", 1, &err);
+      if (nCase == 0 && (err || !r)) fail("the commit of the load that went on", err);
+      if (nCase == 1 && !contains(err, "[Error 595]")) fail("the commit after a discarded load must say so", err);
+      if (err) hwFreePointer(0, err);
+      err = NULL;
+      if (r) closeRows(r);
+      const int64_t nIn = scalarOn(g_uWatch, "SELECT COUNT(*) FROM bulk_t");
+      if (nIn != (nCase == 0 ? nFirst : 0)) fail(nCase == 0 ? "the first execution's rows" : "a discarded load's rows", NULL);
+      if (nCase == 0) runOk(g_uWatch, "DELETE FROM bulk_t");
+    }
+    /* The connection loads again after the discarded load. */
+    snprintf(text, sizeof text, load, good);
+    runOk(g_uConn, text);
+    runOk(g_uConn, "{fn quelmark_commit}");
+    if (scalarOn(g_uWatch, "SELECT COUNT(*) FROM bulk_t") != nFirst) fail("a load after the discarded one", NULL);
+    remove(good);
+    remove(badEarly);
+    remove(badLate);
+    hwCloseConnection(0, g_uWatch, &err);
+    if (err) fail("close the watching connection", err);
+    printf("multiexec %s: the first execution's rows kept, or their discard told\n", tmode);
+  } else if (strcmp(mode, "dropsession") == 0) {
+    /* The server drops a load session (--fault rushfill-drop-session): in
+       the only execution under auto-commit, or in the second of a load with
+       auto-commit off. The application's connection is not lost, and its
+       failure never says so (08S01); a discard of rows an earlier execution
+       reported is told by the failure and by the commit. */
+    g_uWatch = connectNew();
+    if (!bAutoCommit) {
+      runOk(g_uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+      r = run(insert, block, uSize, &err);
+      if (err || !r) fail("the first execution", err);
+      closeRows(r);
+    }
+    uint64_t uSecond = 0;
+    char* second = bindBlockFrom(n + 1, n, &uSecond);
+    r = run(insert, second, uSecond, &err);
+    free(second);
+    if (!contains(err, "Lost connection")) fail("a lost load session must fail the execution", err);
+    if (strncmp(sqlState(err), "08", 2) == 0) fail("a lost load session is not a lost connection", err);
+    if (!contains(err, bAutoCommit ? "[Error 594]" : "[Error 595]")) fail("the failure must say the load was discarded", err);
+    hwFreePointer(0, err);
+    err = NULL;
+    if (r) closeRows(r);
+    if (!bAutoCommit) {
+      r = run("{fn quelmark_commit}", "Z", 1, &err);
+      if (!contains(err, "[Error 595]")) fail("the commit after a discarded load must say so", err);
+      hwFreePointer(0, err);
+      err = NULL;
+      if (r) closeRows(r);
+    }
+    if (scalarOn(g_uWatch, "SELECT COUNT(*) FROM bulk_t") != 0) fail("a discarded load's rows", NULL);
+    if (scalar("SELECT COUNT(*) FROM bulk_t") != 0) fail("the connection after the lost load session", NULL);
+    expectNoBulkSessionLeft("a bulk session was left behind by the failed load");
+    hwCloseConnection(0, g_uWatch, &err);
+    if (err) fail("close the watching connection", err);
+    printf("dropsession %s: the load's failure and its discard told\n", argc > 3 ? argv[3] : "");
   } else if (strcmp(mode, "full") == 0) {
     /* Five rows by an ordinary INSERT, then a load of rows 6..1005. */
     uint64_t uFew = 0;

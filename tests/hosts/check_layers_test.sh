@@ -113,6 +113,13 @@ base_tree; put hubwire/odbc/OdbcLoose.cpp platform/Error.h
 expect odbc-file-outside-a-room fail "src/hubwire/odbc/OdbcLoose.cpp: ODBC room (none) has no place in ODBC_ROOMS"
 base_tree; put hubwire/odbc/attic/OdbcOld.cpp platform/Error.h
 expect odbc-room-without-place fail "ODBC room attic has no place in ODBC_ROOMS"
+# A file of the driver without a project include (none, or only a system
+# header) is placed all the same.
+for case in "OdbcBare.cpp (none)" "attic/OdbcBare.h attic"; do
+  read -r path room <<<"$case"
+  base_tree; put "hubwire/odbc/$path"; echo '#include <string>' >"$work/src/hubwire/odbc/$path"
+  expect "odbc-file-without-project-include:$path" fail "src/hubwire/odbc/$path: ODBC room $room has no place in ODBC_ROOMS"
+done
 
 if ((failures > 0)); then
   echo "check_layers_test: $failures case(s) failed"

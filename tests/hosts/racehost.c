@@ -3,10 +3,10 @@
    directly (no driver manager in between, which would stop a call on a
    handle that another thread frees before the driver sees it):
 
-       racehost SECONDS [hw|odbc|both] [hunt]
+       racehost SECONDS [hw|odbc|both] [races|hunt|shared|all] [TRIALS]
 
-   against the simulated server that with_server.sh started. Two kinds of
-   check:
+   against the simulated server that with_server.sh started. Three kinds of
+   check (the first two by default, "races"):
    - sweeps: a cancel from another thread at stepped delays while a result is
      read. A result may end early only with an error (generic family: the
      cancel's [Error 530]; ODBC: HY008, or the request's own interruption),
@@ -15,7 +15,16 @@
      rows to the end, over and over, while a canceller cancels and a closer
      closes connections (generic family) or frees statements (ODBC) at
      random. Every result read to its end without an error is whole and in
-     order; any call may fail. With "hunt", only the hunts run.
+     order; any call may fail. With "hunt", only the hunts run;
+   - one handle used by two threads (TRIALS trials of each case, 200 by
+     default; with "shared" or "all"): a close of the rows or of their
+     connection from another thread while a result is read, and two threads
+     reading one rows handle (generic family); SQLFreeStmt(SQL_CLOSE),
+     SQLExecDirect and SQLDisconnect from another thread while a statement's
+     result is read with SQLFetch and SQLGetData (ODBC). Every call answers
+     (no crash), every result that ends without an error is whole, and two
+     readers of one rows handle both reach its end without an error, each row
+     read once.
    Built against a ThreadSanitizer build of the library, a data race ends the
    program with TSan's report (TSAN_OPTIONS halt_on_error=1).
 
@@ -46,6 +55,7 @@ static const char* g_port;
 static const char* g_user;
 static const char* g_password;
 static double g_seconds;
+static int g_trials = 200;
 
 static void failf(const char* fmt, ...) {
   va_list ap;
@@ -116,6 +126,13 @@ static int64_t firstValue(const unsigned char* b, int32_t n) {
       return strtoll(s, NULL, 10);
     }
   }
+}
+
+/* Frees an error text and forgets it: a call that succeeds leaves the
+   pointer as it found it. */
+static void freeError(char** perr) {
+  if (*perr) hwFreePointer(0, *perr);
+  *perr = NULL;
 }
 
 static uint64_t hwConnect(char** perr) {
@@ -197,9 +214,9 @@ static void hwSweep(void) {
   for (int trial = 0; trial < 40; ++trial) {
     r = hwRun(conn, sql, &err);
     if (err && connectionLost(err)) {
-      hwFreePointer(0, err);
+      freeError(&err);
       hwCloseConnection(0, conn, &err);
-      if (err) hwFreePointer(0, err);
+      freeError(&err);
       conn = hwConnect(&err);
       if (err) failf("hwCreateConnection: %s", err);
       r = hwRun(conn, sql, &err);
@@ -214,19 +231,19 @@ static void hwSweep(void) {
     if (err) {
       if (!strstr(err, "[Error 530] [SQLState HY000]")) failf("rows ended by another error: %s", err);
       ++nCut;
-      hwFreePointer(0, err);
+      freeError(&err);
     } else if (n != SWEEP_ROWS) {
       failf("rows cut short without an error: %d of %d rows read", n, SWEEP_ROWS);
     } else {
       ++nWhole;
     }
     hwCloseRows(0, r, &err);
-    if (err) hwFreePointer(0, err);
+    freeError(&err);
   }
   /* The last trial's cancel may have taken the session down as it read. */
   hwCloseConnection(0, conn, &err);
   if (err && !connectionLost(err)) failf("hwCloseConnection: %s", err);
-  if (err) hwFreePointer(0, err);
+  freeError(&err);
   printf("hw sweep: %d results cut by the cancel with its error, %d read whole (a read takes %.1f ms)\n", nCut, nWhole,
          readMicros / 1e3);
 }
@@ -261,7 +278,7 @@ static void* hwWorker(void* p) {
           if (errClose) hwFreePointer(0, errClose);
         }
       }
-      hwFreePointer(0, err);
+      freeError(&err);
       continue;
     }
     int bOrder = 0;
@@ -269,17 +286,17 @@ static void* hwWorker(void* p) {
     if (!bOrder) failf("the rows of a request came out of order (another request's answer?)");
     if (err) {
       atomic_fetch_add(&g_cut, 1);
-      hwFreePointer(0, err);
+      freeError(&err);
     } else if (n != HUNT_ROWS) {
       failf("rows cut short without an error: %d of %d rows read", n, HUNT_ROWS);
     } else {
       atomic_fetch_add(&g_results, 1);
       char avail = '?';
       hwNextResult(0, r, &err, &avail);
-      if (err) hwFreePointer(0, err);
+      freeError(&err);
     }
     hwCloseRows(0, r, &err);
-    if (err) hwFreePointer(0, err);
+    freeError(&err);
   }
   return NULL;
 }
@@ -292,7 +309,7 @@ static void* hwCanceller(void* p) {
     if (conn == 0) continue;
     char* err = NULL;
     hwCancelRequest(0, conn, &err);
-    if (err) hwFreePointer(0, err); /* closed meanwhile */
+    freeError(&err); /* closed meanwhile */
   }
   return NULL;
 }
@@ -306,7 +323,7 @@ static void* hwCloser(void* p) {
     if (conn == 0) continue;
     char* err = NULL;
     hwCloseConnection(0, conn, &err);
-    if (err) hwFreePointer(0, err);
+    freeError(&err);
     atomic_compare_exchange_strong(&g_conns[i], &conn, 0);
   }
   return NULL;
@@ -332,10 +349,144 @@ static void hwHunt(void) {
     if (conn == 0) continue;
     char* err = NULL;
     hwCloseConnection(0, conn, &err);
-    if (err) hwFreePointer(0, err);
+    freeError(&err);
   }
   printf("hw hunt: %ld results read whole, %ld ended by an error, %ld requests failed\n", atomic_load(&g_results),
          atomic_load(&g_cut), atomic_load(&g_failed));
+}
+
+/* ---- one handle, two threads: the generic family ---- */
+
+#define SHARED_ROWS 300
+#define TWO_READER_ROWS 3000
+
+typedef struct {
+  uint64_t handle; /* the rows handle, or the connection (bConnection) */
+  int bConnection;
+  long delayMicros;
+} CloseArg;
+
+static void* closeAfter(void* p) {
+  CloseArg* a = p;
+  sleepMicros(a->delayMicros);
+  char* err = NULL;
+  if (a->bConnection) hwCloseConnection(0, a->handle, &err);
+  else hwCloseRows(0, a->handle, &err);
+  if (err) failf("%s from another thread: %s", a->bConnection ? "hwCloseConnection" : "hwCloseRows", err);
+  return NULL;
+}
+
+/* Rows whose handle (or connection) another thread closes at a random moment
+   0 to 0.5 ms into the read: the reader reads them whole, or its fetch fails
+   with an error that says the rows were taken away; a null block without an
+   error before the last row would pass a short result off as whole. */
+static void hwCloseWhileReading(int bConnection) {
+  char sql[256];
+  rowsQuery(sql, sizeof sql, SHARED_ROWS);
+  unsigned seed = bConnection ? 23 : 29;
+  char* err = NULL;
+  uint64_t conn = hwConnect(&err);
+  if (err) failf("hwCreateConnection: %s", err);
+  int nWhole = 0, nCut = 0, nLost = 0;
+  for (int trial = 0; trial < g_trials; ++trial) {
+    uint64_t r = hwRun(conn, sql, &err);
+    if (err && connectionLost(err)) {
+      /* A close that lands while a fetch waits for the server's next message
+         may end the session (see connectionLost). */
+      ++nLost;
+      freeError(&err);
+      hwCloseConnection(0, conn, &err);
+      freeError(&err);
+      conn = hwConnect(&err);
+      if (err) failf("hwCreateConnection: %s", err);
+      r = hwRun(conn, sql, &err);
+    }
+    if (err) failf("the request: %s", err);
+    CloseArg a = {bConnection ? conn : r, bConnection, (long)(rand_r(&seed) % 500)};
+    pthread_t t;
+    pthread_create(&t, NULL, closeAfter, &a);
+    int bOrder = 0;
+    const int n = hwReadAll(r, &err, &bOrder);
+    pthread_join(t, NULL);
+    if (!bOrder) failf("the rows of a request came out of order");
+    if (!err) {
+      if (n != SHARED_ROWS) failf("rows cut short by a close without an error: %d of %d rows read", n, SHARED_ROWS);
+      ++nWhole;
+    } else {
+      if (!strstr(err, "is not a valid rows handle") && !(bConnection && strstr(err, "[Error 596]")))
+        failf("rows taken by a close ended with another error: %s", err);
+      ++nCut;
+      freeError(&err);
+    }
+    if (bConnection) {
+      conn = hwConnect(&err);
+      if (err) failf("hwCreateConnection: %s", err);
+    }
+  }
+  hwCloseConnection(0, conn, &err);
+  if (err && !connectionLost(err)) failf("hwCloseConnection: %s", err);
+  freeError(&err);
+  printf("hw %s from another thread: %d results read whole, %d ended by an error, %d sessions lost\n",
+         bConnection ? "hwCloseConnection" : "hwCloseRows", nWhole, nCut, nLost);
+}
+
+typedef struct {
+  uint64_t r;
+  atomic_int* seen; /* per row, the times it was read */
+  int nRead;
+  char* err;
+} ReaderArg;
+
+static void* readShared(void* p) {
+  ReaderArg* a = p;
+  for (;;) {
+    int32_t nBytes = 0;
+    void* row = NULL;
+    a->err = NULL;
+    hwFetchRow(0, a->r, &a->err, &nBytes, &row);
+    if (a->err || !row) return NULL;
+    const int64_t v = firstValue(row, nBytes);
+    hwFreePointer(0, row);
+    if (v < 1 || v > TWO_READER_ROWS) failf("a row that the result does not hold: %" PRId64, v);
+    atomic_fetch_add(&a->seen[v - 1], 1);
+    ++a->nRead;
+  }
+}
+
+/* Two threads read one rows handle to its end: every row reaches one of
+   them, once, and both see the end as the end (a null block, no error). */
+static void hwTwoReaders(void) {
+  char sql[256];
+  rowsQuery(sql, sizeof sql, TWO_READER_ROWS);
+  char* err = NULL;
+  uint64_t conn = hwConnect(&err);
+  if (err) failf("hwCreateConnection: %s", err);
+  static atomic_int seen[TWO_READER_ROWS];
+  const int nTrials = g_trials / 10 > 10 ? g_trials / 10 : 10;
+  for (int trial = 0; trial < nTrials; ++trial) {
+    uint64_t r = hwRun(conn, sql, &err);
+    if (err) failf("the request: %s", err);
+    for (int i = 0; i < TWO_READER_ROWS; ++i) atomic_store(&seen[i], 0);
+    ReaderArg a[2] = {{r, seen, 0, NULL}, {r, seen, 0, NULL}};
+    pthread_t t[2];
+    for (int i = 0; i < 2; ++i) pthread_create(&t[i], NULL, readShared, &a[i]);
+    for (int i = 0; i < 2; ++i) pthread_join(t[i], NULL);
+    for (int i = 0; i < 2; ++i)
+      if (a[i].err) failf("a reader of a shared rows handle did not see its end as the end: %s", a[i].err);
+    for (int i = 0; i < TWO_READER_ROWS; ++i)
+      if (atomic_load(&seen[i]) != 1) failf("row %d was read %d times", i + 1, atomic_load(&seen[i]));
+    hwCloseRows(0, r, &err);
+    if (err) failf("hwCloseRows: %s", err);
+  }
+  hwCloseConnection(0, conn, &err);
+  if (err) failf("hwCloseConnection: %s", err);
+  printf("hw two readers of one rows handle: %d results, every row read once, both at the end\n", nTrials);
+}
+
+static void hwShared(void) {
+  hwCloseWhileReading(0);
+  hwCloseWhileReading(1);
+  hwTwoReaders();
 }
 
 /* ---- the ODBC driver ---- */
@@ -562,6 +713,116 @@ static void odbcHunt(void) {
          atomic_load(&g_results), atomic_load(&g_cut), atomic_load(&g_failed));
 }
 
+/* ---- one statement, two threads ---- */
+
+#define ODBC_SHARED_ROWS 1500
+
+enum { OTHER_CLOSE, OTHER_EXECUTE, OTHER_DISCONNECT };
+static const char* const OTHER_NAMES[] = {"SQLFreeStmt(SQL_CLOSE)", "SQLExecDirect", "SQLDisconnect"};
+
+typedef struct {
+  int what;
+  SQLHDBC hdbc;
+  SQLHSTMT h;
+  long delayMicros;
+  SQLRETURN rc;
+} OtherCallArg;
+
+static void* otherCallAfter(void* p) {
+  OtherCallArg* a = p;
+  sleepMicros(a->delayMicros);
+  switch (a->what) {
+    case OTHER_CLOSE:
+      a->rc = SQLFreeStmt(a->h, SQL_CLOSE);
+      break;
+    case OTHER_EXECUTE:
+      /* A result of one row whose value the reader's result never holds. */
+      a->rc = SQLExecDirect(a->h, (SQLCHAR*)"SELECT -1", SQL_NTS);
+      break;
+    default:
+      a->rc = SQLDisconnect(a->hdbc);
+      break;
+  }
+  return NULL;
+}
+
+/* A thread runs a SELECT of 1,500 rows and reads it with SQLFetch and
+   SQLGetData while another thread, 0 to 3 ms into the read, closes the statement's
+   result, runs another request on the statement, or disconnects its
+   connection. The calls are serialized: each answers, and the reader's
+   result ends at its last row, or with an error, or (another request having
+   taken the statement's result) with that request's one row -1; never with
+   SQL_NO_DATA before. */
+static void odbcOtherCallWhileReading(int what) {
+  char sql[256];
+  rowsQuery(sql, sizeof sql, ODBC_SHARED_ROWS);
+  unsigned seed = 31 + (unsigned)what;
+  SQLHDBC hdbc = odbcConnect();
+  SQLHSTMT h = NULL;
+  int nWhole = 0, nErrors = 0, nTaken = 0;
+  char state[8], msg[1024];
+  for (int trial = 0; trial < g_trials; ++trial) {
+    if (h == NULL && SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h) != SQL_SUCCESS) failf("SQLAllocHandle STMT");
+    SQLRETURN rc = SQLExecDirect(h, (SQLCHAR*)sql, SQL_NTS);
+    if (rc != SQL_SUCCESS) {
+      diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);
+      failf("SQLExecDirect: %s %s", state, msg);
+    }
+    OtherCallArg a = {what, hdbc, h, (long)(rand_r(&seed) % 3000), 99};
+    pthread_t t;
+    pthread_create(&t, NULL, otherCallAfter, &a);
+    int n = 0, bTaken = 0;
+    while (rc == SQL_SUCCESS) {
+      rc = SQLFetch(h);
+      if (rc != SQL_SUCCESS) break;
+      SQLINTEGER v = 0;
+      rc = SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL);
+      if (rc != SQL_SUCCESS) break;
+      if (v == -1 && what == OTHER_EXECUTE) {
+        bTaken = 1;
+      } else if (bTaken || v != n + 1) {
+        failf("%s from another thread: row %d holds %d", OTHER_NAMES[what], n + 1, (int)v);
+      }
+      ++n;
+    }
+    pthread_join(t, NULL);
+    if (!SQL_SUCCEEDED(a.rc)) {
+      if (what == OTHER_DISCONNECT) diagState(SQL_HANDLE_DBC, hdbc, state, msg, sizeof msg);
+      else diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);
+      failf("%s from another thread answered %d: %s %s", OTHER_NAMES[what], (int)a.rc, state, msg);
+    }
+    if (rc == SQL_NO_DATA) {
+      if (bTaken) ++nTaken;
+      else if (n != ODBC_SHARED_ROWS)
+        failf("%s from another thread: SQL_NO_DATA after %d of %d rows", OTHER_NAMES[what], n, ODBC_SHARED_ROWS);
+      else ++nWhole;
+    } else if (rc == SQL_ERROR) {
+      ++nErrors;
+    } else {
+      failf("%s from another thread: the reader's call answered %d", OTHER_NAMES[what], (int)rc);
+    }
+    if (what == OTHER_DISCONNECT) {
+      /* The statement went with its connection. */
+      SQLFreeHandle(SQL_HANDLE_STMT, h);
+      h = NULL;
+      odbcConnectDbc(hdbc);
+    } else {
+      SQLFreeStmt(h, SQL_CLOSE);
+    }
+  }
+  if (h) SQLFreeHandle(SQL_HANDLE_STMT, h);
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  printf("odbc %s from another thread: %d results read whole, %d ended by an error, %d taken by the other request\n",
+         OTHER_NAMES[what], nWhole, nErrors, nTaken);
+}
+
+static void odbcShared(void) {
+  odbcOtherCallWhileReading(OTHER_CLOSE);
+  odbcOtherCallWhileReading(OTHER_EXECUTE);
+  odbcOtherCallWhileReading(OTHER_DISCONNECT);
+}
+
 #endif /* RACEHOST_NO_ODBC */
 
 int main(int argc, char** argv) {
@@ -570,22 +831,31 @@ int main(int argc, char** argv) {
   g_user = getenv("QM_SERVER_USER");
   g_password = getenv("QM_SERVER_PASSWORD");
   if (argc < 2 || !g_host || !g_port || !g_user || !g_password) {
-    fprintf(stderr, "usage: racehost SECONDS [hw|odbc|both] [hunt], with QM_SERVER_* set (with_server.sh)\n");
+    fprintf(stderr,
+            "usage: racehost SECONDS [hw|odbc|both] [races|hunt|shared|all] [TRIALS], with QM_SERVER_* set "
+            "(with_server.sh)\n");
     return 2;
   }
   g_seconds = atof(argv[1]);
   const char* which = argc > 2 ? argv[2] : "both";
-  const int bSweeps = !(argc > 3 && strcmp(argv[3], "hunt") == 0);
+  const char* kinds = argc > 3 ? argv[3] : "races";
+  if (argc > 4) g_trials = atoi(argv[4]);
+  const int bAll = strcmp(kinds, "all") == 0;
+  const int bSweeps = bAll || strcmp(kinds, "races") == 0;
+  const int bHunts = bSweeps || strcmp(kinds, "hunt") == 0;
+  const int bShared = bAll || strcmp(kinds, "shared") == 0;
   if (strcmp(which, "odbc") != 0) {
     if (bSweeps) hwSweep();
-    hwHunt();
+    if (bHunts) hwHunt();
+    if (bShared) hwShared();
   }
 #ifndef RACEHOST_NO_ODBC
   if (strcmp(which, "hw") != 0) {
     if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &g_henv) != SQL_SUCCESS) failf("SQLAllocHandle ENV");
     SQLSetEnvAttr(g_henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
     if (bSweeps) odbcSweep();
-    odbcHunt();
+    if (bHunts) odbcHunt();
+    if (bShared) odbcShared();
     SQLFreeHandle(SQL_HANDLE_ENV, g_henv);
   }
 #endif

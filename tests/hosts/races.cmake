@@ -5,6 +5,11 @@
 # directly, against the simulated server. A fixed, short run per test; the
 # same program runs for a minute as `racehost 60` by hand.
 #
+# hosts.c_shared_handles runs the cases of one handle used by two threads
+# (a close, another request or a disconnect from a second thread while a
+# result is read; two readers of one rows handle), QM_RACEHOST_TRIALS trials
+# each; `racehost 0 both shared 10000` runs them longer by hand.
+#
 # hosts.c_races runs it on the library as shipped. With QM_TSAN,
 # hosts.c_races_tsan runs it on a ThreadSanitizer build of the library itself
 # (the TSan core's objects linked as the shared library), so that a race
@@ -12,6 +17,7 @@
 # run with TSan's report. Suppressions (tests/hosts/tsan.supp) are only for
 # reports outside the project's code, each with its reason.
 set(QM_RACEHOST_SECONDS 3 CACHE STRING "Seconds each family's hunt runs in the race tests")
+set(QM_RACEHOST_TRIALS 100 CACHE STRING "Trials of each shared-handle case in the race tests")
 
 function(qm_add_racehost name library)
   add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/hosts/racehost.c)
@@ -29,6 +35,9 @@ qm_add_racehost(racehost quelmarksql)
 add_test(NAME hosts.c_races
   COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost> ${QM_RACEHOST_SECONDS})
 set_tests_properties(hosts.c_races PROPERTIES TIMEOUT 300)
+add_test(NAME hosts.c_shared_handles
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost> 0 both shared ${QM_RACEHOST_TRIALS})
+set_tests_properties(hosts.c_shared_handles PROPERTIES TIMEOUT 300)
 
 if(QM_TSAN AND TARGET qmcore_tsan)
   # The library from the TSan core, exporting what the shipped one exports.
@@ -43,5 +52,10 @@ if(QM_TSAN AND TARGET qmcore_tsan)
   add_test(NAME hosts.c_races_tsan
     COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost_tsan> ${QM_RACEHOST_SECONDS})
   set_tests_properties(hosts.c_races_tsan PROPERTIES TIMEOUT 600 ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp")
+  add_test(NAME hosts.c_shared_handles_tsan
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost_tsan> 0 both shared
+            ${QM_RACEHOST_TRIALS})
+  set_tests_properties(hosts.c_shared_handles_tsan PROPERTIES TIMEOUT 600 ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp")
 endif()

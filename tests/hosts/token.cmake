@@ -4,7 +4,7 @@
 # database server is involved).
 add_executable(tokenhost_check ${CMAKE_SOURCE_DIR}/tests/hosts/tokenhost.c)
 target_include_directories(tokenhost_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
-target_link_libraries(tokenhost_check PRIVATE quelmarksql)
+target_link_libraries(tokenhost_check PRIVATE quelmarksql Threads::Threads)
 set(QM_TOKENHOST ${QM_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/hosts/tokenhost.py)
 add_test(NAME hosts.c_token_mode COMMAND ${QM_TOKENHOST} c $<TARGET_FILE:tokenhost_check>)
 add_test(NAME hosts.rust_token_mode
@@ -19,7 +19,7 @@ find_library(QM_ODBC_LIBRARY odbc)
 if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY)
   add_executable(tokenodbc_check ${CMAKE_SOURCE_DIR}/tests/hosts/tokenodbc.c)
   target_include_directories(tokenodbc_check PRIVATE ${QM_ODBC_INCLUDE})
-  target_link_libraries(tokenodbc_check PRIVATE ${QM_ODBC_LIBRARY})
+  target_link_libraries(tokenodbc_check PRIVATE ${QM_ODBC_LIBRARY} Threads::Threads)
   add_test(NAME hosts.odbc_token_mode
     COMMAND ${QM_TOKENHOST} odbc:$<TARGET_FILE:quelmarksql> $<TARGET_FILE:tokenodbc_check>)
 else()

@@ -8,12 +8,19 @@
    request without bind values, which this family gives as the block "Z"
    (the Rust host gives them two ways), "B:<request>" with one integer bind
    value; each prints "OK <hex of the first row's first value>" or
-   "ERR <text>". "P:" pings and prints "PING <status>". Texts are printed on
-   one line. Exit status 0 unless a step could not be run. */
+   "ERR <text>". "K:<request>" runs a request without bind values while
+   another thread cancels it (hwCancelRequest, repeated until the request
+   has ended: a cancel before the request took its context cancels
+   nothing) and prints what the request gave. "P:" pings and prints
+   "PING <status>". Texts are printed on one line. Exit status 0 unless a
+   step could not be run. */
 #include <inttypes.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <quelmarksql/quelmarksql_hw.h>
 
@@ -63,6 +70,35 @@ static void runRequest(uint64_t uConn, const char* text, int bOneInteger) {
   if (err) printError(err);
 }
 
+struct Canceller {
+  uint64_t uConn;
+  atomic_int bDone;
+};
+
+static void* cancelUntilDone(void* arg) {
+  struct Canceller* c = arg;
+  const struct timespec pause = {0, 50 * 1000 * 1000};
+  while (!atomic_load(&c->bDone)) {
+    char* err = NULL;
+    hwCancelRequest(0, c->uConn, &err);
+    if (err) hwFreePointer(0, err);
+    nanosleep(&pause, NULL);
+  }
+  return NULL;
+}
+
+static void runCancelledRequest(uint64_t uConn, const char* text) {
+  struct Canceller c = {uConn, 0};
+  pthread_t t;
+  if (pthread_create(&t, NULL, cancelUntilDone, &c) != 0) {
+    printf("ERR cannot start the cancelling thread\n");
+    return;
+  }
+  runRequest(uConn, text, 0);
+  atomic_store(&c.bDone, 1);
+  pthread_join(t, NULL);
+}
+
 int main(int argc, char** argv) {
   uint64_t uConn = 0;
   for (int i = 1; i < argc; ++i) {
@@ -89,6 +125,9 @@ int main(int argc, char** argv) {
       case 'N':
       case 'B':
         runRequest(uConn, step + 2, step[0] == 'B');
+        break;
+      case 'K':
+        runCancelledRequest(uConn, step + 2);
         break;
       case 'P': {
         int32_t nStatus = -1;

@@ -27,7 +27,14 @@ the bearer token sent to the verified service, never to the self-signed one
 unless oidc_sslmode is lowered on purpose; a device-code message file that
 is a symbolic link or a FIFO failing the logon at once, the link's target
 untouched; a browser logon whose listener first gets a silent connection,
-another path and a forged redirect, then the browser's redirect.
+another path and a forged redirect, then the browser's redirect; a web
+request to a service that never answers ended by request_timeout (317)
+and, where the family can cancel from another thread ("K:"), by the cancel
+(530), the session serving on; an answer body over 64 MiB refused with 578;
+a hostile provider (a scripted one) whose discovery documents and answers
+carry control characters, bidirectional overrides, a raw 0xFF byte and long
+texts: its texts reach the error texts and the log (at level 15) escaped
+and capped, nothing raw, no forged line.
 
 Exit status 0 when every check passed, 1 on the first failure, 77 when a
 peer is missing (1 with QM_REQUIRE_PEERS=1)."""
@@ -169,7 +176,10 @@ def main():
         with open(os.path.join(d, "config.json"), "w") as f:
             json.dump(config, f)
         with open(os.path.join(d, "service.json"), "w") as f:
-            json.dump({"/svc/echo": [{"body": "$ECHO"}]}, f)
+            json.dump({"/svc/echo": [{"body": "$ECHO"}], "/svc/hang": [{"hang": True}],
+                       "/svc/huge": [{"fill": [65, 64 * 1024 * 1024 + 1]}]}, f)
+        with open(os.path.join(d, "hostile.json"), "w") as f:
+            json.dump(hostile_script(), f)
         peers = []
         try:
             provider = Peer(["node", os.path.join(OIDC, "provider.js"), "--cert", cert, "--key", key, "--config",
@@ -181,11 +191,41 @@ def main():
             peers.append(service)
             untrusted = Peer(script + ["--cert", other, "--key", otherkey], os.path.join(d, "untrusted.out"))
             peers.append(untrusted)
-            checks(host, family, d, ca, provider, service, untrusted)
+            hostile = Peer([sys.executable, os.path.join(IDP, "scripted_peer.py"), "--script",
+                            os.path.join(d, "hostile.json"), "--cert", cert, "--key", key],
+                           os.path.join(d, "hostile.out"))
+            peers.append(hostile)
+            checks(host, family, d, ca, provider, service, untrusted, hostile)
         finally:
             for p in peers:
                 p.stop()
     print("tokenhost: all checks passed")
+
+
+# Texts of a hostile provider: a token endpoint with an escape sequence, a
+# line break that would forge a line, and 5,000 bytes more; one whose path
+# holds C1 controls and a right-to-left override; a discovery document with
+# a raw 0xFF byte; and a device-code provider whose device endpoint holds a
+# C1 control and whose poll answer's error holds controls and 1 MiB.
+FORGED = "\x1b[31m\r\nInjected: x" + "A" * 5000
+POLL_ERROR = "\x1b\x07\r\nInjected: y\u009b" + "B" * (1 << 20)
+
+
+def hostile_script():
+    def doc(members):
+        return [{"body": json.dumps(members)}]
+    device = {"device_code": "d", "user_code": "U", "verification_uri": "$BASE/v", "interval": 0,
+              "expires_in": 600}
+    return {
+        "/crlf/.well-known/openid-configuration": doc({"token_endpoint": "$BASE/token" + FORGED}),
+        "/c1/.well-known/openid-configuration": doc({"token_endpoint": "$BASE/tok\u009ben\u0085\u202ex"}),
+        "/ff/.well-known/openid-configuration": [{"body64": base64.b64encode(
+            b'{"token_endpoint": "https://localhost/\xff"}').decode()}],
+        "/code/.well-known/openid-configuration": doc({"device_authorization_endpoint": "$BASE/dev\u009bice",
+                                                       "token_endpoint": "$BASE/code/token"}),
+        "/dev%C2%9Bice": doc(device),
+        "/code/token": [{"status": 400, "body": json.dumps({"error": POLL_ERROR})}],
+    }
 
 
 PROVIDE = "{fn quelmark_nativesql}{fn quelmark_provide(token)}"
@@ -199,15 +239,15 @@ NEEDS_DATABASE = "select 1"
 # alive; requests that need the database, refused; and for ODBC the
 # information calls that ask the database and the ends of transactions.
 FAMILY_STEPS = {
-    "c": "BPZN",
+    "c": "BPZNK",
     "r": "BPZN",
-    "node": "BPZN",
+    "node": "BPZNK",
     "rust": "",
-    "odbc": "BIZNT",
+    "odbc": "BIZNTK",
 }
 
 
-def checks(host, family, d, ca, provider, service, untrusted):
+def checks(host, family, d, ca, provider, service, untrusted, hostile):
     issuer = "https://localhost:%d" % provider.port
     svc = "https://localhost:%d/svc/" % service.port
     bad = "https://localhost:%d/svc/" % untrusted.port
@@ -246,6 +286,15 @@ def checks(host, family, d, ca, provider, service, untrusted):
     def refused(code, what):
         return lambda line: check(line.startswith("ERR ") and "[Error %d]" % code in line, what + ": " + line)
 
+    def escaped(code, texts, what):
+        # The driver manager cuts the message of a failed ODBC connect at 511
+        # characters: there the code only (the raw bytes are checked below).
+        def c(line):
+            refused(code, what)(line)
+            for t in texts if family != "odbc" else ():
+                check(t in line, "%s: %r not in %s" % (what, t, line))
+        return c
+
     def verified_echo(line):
         answer = json.loads(value(line, "web service"))
         check(answer["code"] == 200, "web service status: %s" % answer)
@@ -277,6 +326,9 @@ def checks(host, family, d, ca, provider, service, untrusted):
         "N": [("N:" + NEEDS_DATABASE, refused(579, "the other way"))],
         "I": [("I:", info)],
         "T": [("T:", lambda line: check(line.startswith("ERR HY000 579 "), "SQLEndTran: " + line))],
+        # A cancel ends a web request that waits for its answer at once; the
+        # session serves on.
+        "K": [("K:" + WEB % "hang", refused(530, "a cancelled web request")), ("Z:" + PROVIDE, grace)],
     }
     plan = [
         ("C:" + json.dumps(ropc), connected("token-mode connect")),
@@ -286,6 +338,7 @@ def checks(host, family, d, ca, provider, service, untrusted):
         ("N:" + WEB % (bad + "echo"), lambda line: check(line.startswith("ERR "), "the self-signed service is "
                                                          "refused: " + line)),
         ("Z:" + PROVIDE, grace),
+        ("Z:" + WEB % "huge", refused(578, "an answer body over 64 MiB")),
     ]
     for kind in FAMILY_STEPS[family]:
         plan += extra[kind]
@@ -301,6 +354,22 @@ def checks(host, family, d, ca, provider, service, untrusted):
          refused(576, "message file that is a FIFO")),
         ("C:" + json.dumps(browser), connected("browser logon after stray connections")),
         ("Z:" + PROVIDE, token_of("erin@example.com", "provide after the browser logon")),
+        # request_timeout bounds a web request whose service never answers.
+        ("C:" + json.dumps(dict(ropc, request_timeout="3")), connected("token mode with request_timeout")),
+        ("Z:" + WEB % "hang", refused(317, "a web request past request_timeout")),
+        ("N:" + PROVIDE, grace),
+    ]
+    evil = "https://localhost:%d/" % hostile.port
+    plan += [
+        ("C:" + json.dumps(dict(ropc, oidc_metadata=evil + "crlf", log="15")),
+         escaped(567, ["[Error 399]", "/token\\x1B[31m\\x0D\\x0AInjected: xAAA", " bytes)"], "forged token endpoint")),
+        ("C:" + json.dumps(dict(ropc, oidc_metadata=evil + "c1", log="15")),
+         escaped(567, ["[Error 558]", "/tok\\xC2\\x9Ben\\xC2\\x85\\xE2\\x80\\xAEx"], "C1 controls in the URL")),
+        ("C:" + json.dumps(dict(ropc, oidc_metadata=evil + "ff", log="15")),
+         escaped(454, ["\\xFF"], "a raw 0xFF byte in the discovery document")),
+        ("C:" + json.dumps(dict(code, oidc_metadata=evil + "code", log="15",
+                                code_append_file=os.path.join(d, "hostile-code.txt"))),
+         escaped(558, ["\\x1B\\x07\\x0D\\x0AInjected: y\\xC2\\x9BBBB"], "the poll answer's error")),
     ]
     steps = [s for s, _ in plan]
     if family == "odbc":
@@ -312,7 +381,7 @@ def checks(host, family, d, ca, provider, service, untrusted):
         print((e.stdout or b"").decode("utf-8", "replace"), end="")
         fail("the host program did not finish its steps in 180 s")
     out = r.stdout.decode("utf-8", "replace")
-    print(out, end="")
+    print(out.encode("ascii", "backslashreplace").decode(), end="")
     if r.returncode == 77 or (r.returncode == 1 and "missing peer" in out):
         sys.exit(r.returncode)
     check(r.returncode == 0, "the host program ended with %d" % r.returncode)
@@ -321,10 +390,24 @@ def checks(host, family, d, ca, provider, service, untrusted):
     for (step, c), line in zip(plan, lines):
         c(line)
     check(len(lines) == len(steps), "one line per step:\n" + out)
+    # The hostile provider's texts reached the error texts and the log
+    # escaped and capped: no raw control, override or 0xFF byte, no forged
+    # line, nothing of the long texts beyond their caps.
+    raw = r.stdout
+    for bad, what in ((rb"[\x1b\x07\r\xff]", "a raw ESC, BEL, CR or 0xFF byte"),
+                      (rb"\xc2[\x80-\x9f]", "a raw C1 control"), (rb"\xe2\x80\xae", "a raw right-to-left override"),
+                      (rb"(^|\n)Injected", "a forged line"), (b"A" * 1100, "the long token endpoint uncapped"),
+                      (b"B" * 1100, "the long poll error uncapped")):
+        m = re.search(bad, raw)
+        check(m is None, "%s in the output: %r" % (what, raw[max(0, m.start() - 200):m.end() + 40] if m else b""))
+    for logged in (b"requestToken: POST https://localhost:%d/token\\x1B[31m\\x0D\\x0AInjected: x" % hostile.port,
+                   b"doDeviceCodeFlow: POST https://localhost:%d/dev\\xC2\\x9Bice" % hostile.port,
+                   b"doDeviceCodeFlow: poll answered 400 \\x1B\\x07\\x0D\\x0AInjected: y\\xC2\\x9B"):
+        check(logged in raw, "the log holds %r" % logged)
     # One request per directive run, none when a request is only prepared.
     sent = sum(1 for _, c in plan if c is verified_echo)
-    check(len(service.requests()) == sent, "the verified service got %d requests, not %d: %s"
-          % (len(service.requests()), sent, service.requests()))
+    echoes = [q for q in service.requests() if q["path"] == "/svc/echo"]
+    check(len(echoes) == sent, "the verified service got %d requests, not %d: %s" % (len(echoes), sent, echoes))
     check(len(untrusted.requests()) == 1, "the self-signed service got only the request allowed on purpose: %s"
           % untrusted.requests())
     with open(victim) as f:

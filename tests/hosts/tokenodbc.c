@@ -11,6 +11,9 @@
    column with SQLFetch and SQLGetData (piecewise, so a long value comes
    whole) and prints "OK <hex>" or "ERR <SQLSTATE> <native> <text>".
    "B:<request>" executes directly with one integer parameter bound.
+   "K:<request>" executes directly while another thread calls SQLCancel on
+   the statement (repeated until the execution has ended: a cancel before
+   the execution began cancels nothing) and prints what it gave.
    "I:" asks SQLGetInfo for texts of the session (database name, user,
    keywords, database product and version), then for every information type
    ("sweep": each answers, or refuses with a diagnostic record), runs
@@ -20,11 +23,14 @@
    "T:" commits and rolls back (SQLEndTran) and prints "OK " or "ERR ...".
    Texts are printed on one line. Exit status 0 unless a step could not be
    run. */
+#include <pthread.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static SQLHENV henv = SQL_NULL_HENV;
 static SQLHDBC hdbc = SQL_NULL_HDBC;
@@ -90,6 +96,21 @@ static void fetchFirst(SQLHSTMT h) {
   free(buf);
 }
 
+struct Canceller {
+  SQLHSTMT h;
+  atomic_int bDone;
+};
+
+static void *cancelUntilDone(void *arg) {
+  struct Canceller *c = arg;
+  const struct timespec pause = {0, 50 * 1000 * 1000};
+  while (!atomic_load(&c->bDone)) {
+    SQLCancel(c->h);
+    nanosleep(&pause, NULL);
+  }
+  return NULL;
+}
+
 static void runRequest(char kind, const char *text) {
   SQLHSTMT h = SQL_NULL_HSTMT;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h))) {
@@ -103,6 +124,13 @@ static void runRequest(char kind, const char *text) {
   if (kind == 'N') {
     rc = SQLPrepare(h, (SQLCHAR *)text, SQL_NTS);
     if (SQL_SUCCEEDED(rc)) rc = SQLExecute(h);
+  } else if (kind == 'K') {
+    struct Canceller c = {h, 0};
+    pthread_t t;
+    const int started = pthread_create(&t, NULL, cancelUntilDone, &c) == 0;
+    rc = SQLExecDirect(h, (SQLCHAR *)text, SQL_NTS);
+    atomic_store(&c.bDone, 1);
+    if (started) pthread_join(t, NULL);
   } else {
     if (kind == 'B') SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &n, 0, &nInd);
     rc = SQLExecDirect(h, (SQLCHAR *)text, SQL_NTS);
@@ -222,6 +250,7 @@ int main(int argc, char **argv) {
       case 'Z':
       case 'N':
       case 'B':
+      case 'K':
         runRequest(step[0], step + 2);
         break;
       case 'I':

@@ -125,12 +125,14 @@ class StandIn {
                                 std::uint64_t* puHandle) {
       const std::uint64_t h = ++counter_;
       const std::string sParams = pcParams ? pcParams : "";
-      if (sParams.find("\"fail\"") != std::string::npos) {
-        hubwire::setError(ppcError, qm::Sprintf("[Error 8017] The UserId, Password or Account is invalid. (%v)", h));
-        return;
-      }
+      // A failing connect waits at the gate too: a test that holds it sees
+      // the operation in progress whatever its outcome.
       if (!connectGate.Wait(nullptr)) {
         hubwire::setError(ppcError, "connect gate timed out");
+        return;
+      }
+      if (sParams.find("\"fail\"") != std::string::npos) {
+        hubwire::setError(ppcError, qm::Sprintf("[Error 8017] The UserId, Password or Account is invalid. (%v)", h));
         return;
       }
       auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());

@@ -362,8 +362,10 @@ TEST(AESContext, DebugAndTraceLines) {
   B out, tag;
   log.trace.clear();
   EXPECT_EQ(q.cipherCtx->aesEncrypt(&log, B(3, 1), B(16, 1), out, tag).Minor, ALG_ERR_AES_INVALID_PARAMETER);
-  EXPECT_EQ(log.debug.back(), "aesEncrypt: Length of iv (16) doesn't conform to 96 byte requirement");
+  EXPECT_EQ(log.debug.back(), "aesEncrypt: Length of iv (16) doesn't conform to 96-bit (12-byte) requirement");
   EXPECT_EQ(log.trace, (std::vector<std::string>{"> enter algAESCtxAesEncrypt", "< leave algAESCtxAesEncrypt"}));
+  EXPECT_EQ(q.cipherCtx->aesDecrypt(&log, B(20, 1), B(8, 1), out).Minor, ALG_ERR_AES_INVALID_PARAMETER);
+  EXPECT_EQ(log.debug.back(), "aesDecrypt: Length of iv (8) doesn't conform to 96-bit (12-byte) requirement");
   EXPECT_EQ(q.cipherCtx->aesDecrypt(&log, B{}, B(12, 1), out).Minor, ALG_ERR_AES_INVALID_PARAMETER);
   EXPECT_EQ(log.debug.back(), "aesDecrypt: Encrypted input is missing");
   EXPECT_EQ(log.trace.back(), "< leave algAESCtxAesDecrypt");

@@ -4,6 +4,7 @@ Abort, Logoff) and its own decoder of responses, written from the protocol's
 layouts.
 """
 import base64
+import decimal
 import os
 import socket
 import ssl
@@ -201,6 +202,8 @@ def encode_bind(values):
             data += struct.pack(">q", v)
         elif t == 480:
             data += struct.pack(">d", v)
+        elif t == 484 and isinstance(v, (str, decimal.Decimal)):   # exact: the digits as written
+            data += int(decimal.Decimal(v).scaleb(n[1], EXACT)).to_bytes(width, "big", signed=True)
         elif t == 484:
             data += int(round(v * 10 ** n[1])).to_bytes(width, "big", signed=True)
         elif t in (448, 688):
@@ -250,7 +253,11 @@ def decode_columns(flavor, body):
     return cols
 
 
-def decode_record(cols, body):
+EXACT = decimal.Context(prec=100)
+
+
+def decode_record(cols, body, exact=False):
+    """The values of a record; DECIMAL values as floats, or with `exact` as decimal.Decimal."""
     n = len(cols)
     nind = (n - 1) // 8 + 1
     ind, pos, out = body[:nind], nind, []
@@ -275,7 +282,10 @@ def decode_record(cols, body):
             out.append(struct.unpack(">d", raw)[0])
         elif t == 484:
             v = int.from_bytes(raw, "big", signed=True)
-            out.append(v if scale == 0 else v / 10 ** scale)
+            if exact:
+                out.append(decimal.Decimal(v).scaleb(-scale, EXACT))
+            else:
+                out.append(v if scale == 0 else v / 10 ** scale)
         elif t == 604:
             if not raw:
                 out.append(0)
@@ -719,16 +729,17 @@ class Client:
             parcels.extend(r.parcels)
         return parcels
 
-    def query(self, text, binds=None, **kw):
-        """(list of statement results, error) where each result is (status fields, columns, rows)."""
+    def query(self, text, binds=None, exact=False, **kw):
+        """(list of statement results, error) where each result is (status fields, columns, rows);
+        with `exact` DECIMAL values come as decimal.Decimal."""
         r = self.start(text, binds, **kw)
         err = r.first_error()
         if err:
             return None, err
-        return statements(self.fetch_all(r, kw.get("limit", 1048500))), None
+        return statements(self.fetch_all(r, kw.get("limit", 1048500)), exact), None
 
 
-def statements(parcels):
+def statements(parcels, exact=False):
     out, cur = [], None
     for f, b in parcels:
         if f in (8, 205):
@@ -750,7 +761,7 @@ def statements(parcels):
         elif f in (71, 86):
             cur["columns"] = decode_columns(f, b)
         elif f == 10:
-            cur["rows"].append(decode_record(cur["columns"], b))
+            cur["rows"].append(decode_record(cur["columns"], b, exact))
     return out
 
 

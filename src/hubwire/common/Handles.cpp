@@ -173,28 +173,40 @@ qm::Error cursorError(const qm::dbi::Cursor& cursor, std::uint64_t uConnHandle) 
   const std::shared_ptr<LeasedConnection> rec = findConnection(uConnHandle);
   return api::NewInterruptError(rec ? rec->m_quelmarkCon : api::Session(), err);
 }
-qm::Error rowsError(const ActiveRow& row) { return cursorError(*row.m_rows, row.m_uConnHandle); }
 
-// What a fetch answers when the step found the cursor closed or it gave no
-// row: the cursor's error; for a cursor closed before the step without one,
-// that it is closed.
-qm::Error stepError(const ActiveRow& row, bool bWasClosed) {
-  qm::Error err = rowsError(row);
-  if (err.IsNil() && bWasClosed) return qm::dbi::ErrCursorClosed();
+// What a fetch answers for rows that a close took away (see Handles.h):
+// what a fetch after the close answers, or, for rows closed with their
+// connection, entry 596; none for rows no close took.
+qm::Error takenError(const ActiveRow& row) {
+  switch (row.m_nTakenBy.load(std::memory_order_acquire)) {
+    case ActiveRow::TAKEN_BY_ROWS_CLOSE:
+      return invalidRowsHandle(row.m_uRowsHandle);
+    case ActiveRow::TAKEN_BY_CONNECTION_CLOSE:
+      return api::NewDriverError({}, api::Rep2(api::E_596, row.m_uRowsHandle, row.m_uConnHandle));
+    default:
+      return {};
+  }
+}
+
+// What a fetch answers when the rows are closed or the step gave no row: the
+// error that ended them (a cancel's, a failure's, or a close's on another
+// thread); none at their real end, also when another thread's fetch reached
+// it first.
+qm::Error rowsError(const ActiveRow& row) {
+  qm::Error err = cursorError(*row.m_rows, row.m_uConnHandle);
+  if (err.IsNil()) err = takenError(row);
   return err;
 }
 
 // Appends the next row of the cursor to paby in the hw row format; false at
-// the end, when the cursor was closed already (bWasClosed) or on the
-// cursor's error, which the caller reads with Err(). Rows of the driver's
+// the end, when the cursor is closed or on the cursor's error (the caller
+// asks rowsError which it was). Rows of the driver's
 // own rows object go from their records straight into the row (the fused
 // fetch); any other cursor's rows go through Next.
 // appendNextRow's road for a cursor without the fused fetch: Next, then
 // the row of its values.
-bool appendNextRowGeneral(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
-                          bool& bWasClosed) {
-  bWasClosed = row.m_rows->IsClosed();
-  if (bWasClosed) return false;
+bool appendNextRowGeneral(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian) {
+  if (row.m_rows->IsClosed()) return false;
   std::vector<qm::dbi::Value> values;
   if (!row.m_rows->Next(values)) return false;
   std::vector<HostValue> host;
@@ -209,29 +221,25 @@ bool appendNextRowGeneral(std::uint64_t uLog, ActiveRow& row, std::vector<std::u
 // Empty when the fused road is off or the rows are foreign: the caller then
 // takes the general road.
 template <class Step>
-std::optional<bool> fusedStep(ActiveRow& row, bool& bWasClosed, Step step) {
+std::optional<bool> fusedStep(ActiveRow& row, Step step) {
   HostRowWriter* writer = row.m_hostRows;
   if (writer == nullptr || !g_bFusedFetch.load(std::memory_order_relaxed)) return std::nullopt;
   bool bForeign = false;
-  const bool b = row.m_rows->NextWith(
-      [&](qm::dbi::Rows& rows) {
-        qm::Error err;
-        if (!step(*writer, rows, err)) bForeign = true;
-        return err;
-      },
-      &bWasClosed);
+  const bool b = row.m_rows->NextWith([&](qm::dbi::Rows& rows) {
+    qm::Error err;
+    if (!step(*writer, rows, err)) bForeign = true;
+    return err;
+  });
   if (bForeign) return std::nullopt;
   return b;
 }
 
-bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
-                   bool& bWasClosed) {
-  const std::optional<bool> b =
-      fusedStep(row, bWasClosed, [&](HostRowWriter& writer, qm::dbi::Rows& rows, qm::Error& err) {
-        return writer.AppendNextRow(rows, paby, uLog, bLittleEndian, err);
-      });
+bool appendNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian) {
+  const std::optional<bool> b = fusedStep(row, [&](HostRowWriter& writer, qm::dbi::Rows& rows, qm::Error& err) {
+    return writer.AppendNextRow(rows, paby, uLog, bLittleEndian, err);
+  });
   if (b) return *b;
-  return appendNextRowGeneral(uLog, row, paby, bLittleEndian, bWasClosed);
+  return appendNextRowGeneral(uLog, row, paby, bLittleEndian);
 }
 
 // A fresh malloc'ed copy of a row's bytes (at least one byte allocated).
@@ -247,19 +255,18 @@ void* copyOfRow(std::span<const std::uint8_t> aby) {
 // storage belongs to the rows object, which the next step of any thread
 // reuses); any other cursor's rows are appended to paby first.
 bool copyNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& paby, bool bLittleEndian,
-                 bool& bWasClosed, void*& pCopy, std::size_t& nBytes) {
-  const std::optional<bool> b =
-      fusedStep(row, bWasClosed, [&](HostRowWriter& writer, qm::dbi::Rows& rows, qm::Error& err) {
-        std::span<const std::uint8_t> v;
-        if (!writer.NextRow(rows, paby, v, uLog, bLittleEndian, err)) return false;
-        if (!err) {
-          pCopy = copyOfRow(v);
-          nBytes = v.size();
-        }
-        return true;
-      });
+                 void*& pCopy, std::size_t& nBytes) {
+  const std::optional<bool> b = fusedStep(row, [&](HostRowWriter& writer, qm::dbi::Rows& rows, qm::Error& err) {
+    std::span<const std::uint8_t> v;
+    if (!writer.NextRow(rows, paby, v, uLog, bLittleEndian, err)) return false;
+    if (!err) {
+      pCopy = copyOfRow(v);
+      nBytes = v.size();
+    }
+    return true;
+  });
   if (b) return *b;
-  if (!appendNextRowGeneral(uLog, row, paby, bLittleEndian, bWasClosed)) return false;
+  if (!appendNextRowGeneral(uLog, row, paby, bLittleEndian)) return false;
   pCopy = copyOfRow(paby);
   nBytes = paby.size();
   return true;
@@ -331,8 +338,7 @@ FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEnd
     // Rows that ended are a null block: without an error at their real
     // end, with the cancel's or the failure's error when that closed them.
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return rowsError(row);
-    bool bWasClosed = false;
-    if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed)) return stepError(row, bWasClosed);
+    if (!appendNextRow(uLog, row, aby, bLittleEndian)) return rowsError(row);
     debugRowBlock(uLog, aby);
     out.nRowCount = 1;
     out.block = std::span<const std::uint8_t>(aby);
@@ -465,6 +471,7 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
       std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
       for (auto it = g_mapRowsHandles.begin(); it != g_mapRowsHandles.end();) {
         if (it->second->m_uConnHandle == uConnHandle) {
+          it->second->m_nTakenBy.store(ActiveRow::TAKEN_BY_CONNECTION_CLOSE, std::memory_order_release);
           orphanedRows.emplace_back(it->first, std::move(it->second));
           it = g_mapRowsHandles.erase(it);
           g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
@@ -626,6 +633,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
       return api::NewDriverError(rec->m_quelmarkCon, {}, api::Rep1(api::E_298, n));
     }
     auto row = std::make_shared<ActiveRow>();
+    row->m_uRowsHandle = n;
     row->m_uConnHandle = uConnHandle;
     row->m_rows = std::move(spCur);
     row->m_hostRows = drows->HostRows();
@@ -664,7 +672,8 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     row->m_quelmarkRows->AvoidFreeingSpool();
     if (qm::Error e = row->m_rows->Close(); !e.IsNil())
       debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
-    if (!meta->err.IsNil() || !meta->columns.empty()) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+    if (!meta->err.IsNil() || !meta->columns.empty())
+      return api::NewDriverError({}, api::Rep2(api::E_596, n, uConnHandle));
     row->m_metaAtClose = std::move(meta);
     {
       std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
@@ -702,6 +711,7 @@ std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {
   if (it == g_mapRowsHandles.end()) return nullptr;
   RowsTable::node_type node = g_mapRowsHandles.extract(it);
   std::shared_ptr<ActiveRow> row = std::move(node.mapped());
+  row->m_nTakenBy.store(ActiveRow::TAKEN_BY_ROWS_CLOSE, std::memory_order_release);
   if (g_spareRowsNode.empty()) g_spareRowsNode = std::move(node);
   g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
   return row;
@@ -742,9 +752,8 @@ FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bo
   FetchOutcome out;
   out.err = guarded([&]() -> qm::Error {
     if (row->m_quelmarkRows && row->m_quelmarkRows->IsClosed()) return rowsError(*row);
-    bool bWasClosed = false;
     std::size_t nBytes = 0;
-    if (!copyNextRow(uLog, *row, aby, bLittleEndian, bWasClosed, out.pCopy, nBytes)) return stepError(*row, bWasClosed);
+    if (!copyNextRow(uLog, *row, aby, bLittleEndian, out.pCopy, nBytes)) return rowsError(*row);
     if (out.pCopy == nullptr) return qm::Error::New(qm::Sprintf("no memory for a row block of %v bytes", nBytes));
     const std::span<const std::uint8_t> block(static_cast<const std::uint8_t*>(out.pCopy), nBytes);
     debugRowBlock(uLog, block);
@@ -773,11 +782,10 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
     std::vector<std::uint8_t>& aby = emptiedBlock(threadFetch());
     std::int64_t nFetched = 0;
     while (nDesired == -1 || nFetched < nDesired) {
-      bool bWasClosed = false;
-      if (!appendNextRow(uLog, row, aby, bLittleEndian, bWasClosed)) {
-        // A cursor closed before this call is an error; one closed under
-        // the loop (by another thread) ends the rows fetched so far.
-        if (bWasClosed && nFetched == 0) return stepError(row, true);
+      if (!appendNextRow(uLog, row, aby, bLittleEndian)) {
+        // The end of the rows (reached here or by another thread's fetch)
+        // hands out the rows fetched so far; an error, a close's on another
+        // thread included, drops them.
         out.nRowCount = nFetched;
         out.bWroteCount = true;
         if (qm::Error e = rowsError(row); !e.IsNil()) return e;
@@ -806,7 +814,6 @@ qm::Error fetchRowText(std::uint64_t uLog, ActiveRow& row, RowTextEncoder encode
   sRow.reset();
   return guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) return rowsError(row);
-    if (row.m_rows->IsClosed()) return stepError(row, true);
     std::vector<qm::dbi::Value> row0;
     if (!row.m_rows->Next(row0)) return rowsError(row);
     std::vector<HostValue> values;

@@ -16,9 +16,17 @@
 // changes only here (findRows relies on it).
 //
 // Errors are qm::Error values whose text is what the host receives: driver
-// errors (entries 297, 298, 299) with their header, or plain texts.
+// errors (entries 297, 298, 299, 596) with their header, or plain texts.
+//
+// A close takes a rows record out of the table before it closes the cursor,
+// and marks it (m_nTakenBy): a fetch that another thread runs meanwhile on
+// the record it found answers that the rows were closed (the plain "%v is
+// not a valid rows handle", or entry 596 when their connection was closed),
+// not the end of the rows. Rows that really ended (the cursor closes itself
+// after the last row) are at their end for every thread that reads them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +71,7 @@ struct MetaOutcome;
 
 // activeRow: one open rows handle.
 struct ActiveRow {
+  std::uint64_t m_uRowsHandle = 0;
   std::uint64_t m_uConnHandle = 0;
   std::shared_ptr<qm::dbi::Cursor> m_rows;       // owned
   std::shared_ptr<DriverRows> m_quelmarkRows;    // the driver's rows object
@@ -70,6 +79,12 @@ struct ActiveRow {
   // A request that finished after its connection was closed: its cursor is
   // closed, and this is its result metadata, taken before.
   std::shared_ptr<const MetaOutcome> m_metaAtClose;
+  // What took the record out of the table, set before its cursor is closed
+  // (0 while it is filed): a fetch on another thread that finds the rows
+  // closed then answers that they were taken away, never that they ended.
+  static constexpr std::uint8_t TAKEN_BY_ROWS_CLOSE = 1;
+  static constexpr std::uint8_t TAKEN_BY_CONNECTION_CLOSE = 2;
+  std::atomic<std::uint8_t> m_nTakenBy{0};
 };
 
 using ConnTable = std::map<std::uint64_t, std::shared_ptr<LeasedConnection>>;

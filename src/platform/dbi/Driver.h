@@ -77,6 +77,11 @@ class Rows {
   // The error the rows report when the end of their context closed them
   // (a cancel, a deadline); by default the context's own.
   virtual Error InterruptError(const Error& ctxErr) { return ctxErr; }
+  // The request's whole answer has arrived and leaves no row to read (a row
+  // count, say): the end of the context can no longer change its outcome,
+  // so a cancel or a deadline that comes afterwards leaves the rows alone.
+  // Asked once, when the query returns.
+  virtual bool AnswerComplete() { return false; }
 
   // Multiple result sets.
   virtual bool HasNextResultSet() { return false; }

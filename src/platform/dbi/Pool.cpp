@@ -292,12 +292,15 @@ struct CursorState {
   bool closed = false;
   Error lastErr;
   Error ctxErr;  // set when the context's end closed the cursor
+  // The rows' whole answer had arrived when the query returned: the end of
+  // the context neither closes the cursor nor gives it an error.
+  bool complete = false;
   std::uint64_t watchId = 0;
   std::optional<std::size_t> columnCount;  // guarded by dc->callMu
 
   Error CloseLocked(const Error& why) {
     if (closed) return Error();
-    if (why) ctxErr = rows->InterruptError(why);
+    if (why && !complete) ctxErr = rows->InterruptError(why);
     Error err;
     {
       std::lock_guard<std::mutex> call(dc->callMu);
@@ -313,6 +316,7 @@ struct CursorState {
 
   // Closes at once when the context has ended; true when it has.
   bool ClosedByContext() {
+    if (complete) return false;
     Error e = ctx->Err();
     if (!e) return false;
     CloseLocked(e);
@@ -701,6 +705,10 @@ std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& co
   cs->dc = conn->dc;
   cs->rows = std::move(rows);
   cs->ctx = ctx;
+  // Nothing can end a request whose whole answer is in (no thread shares the
+  // rows yet): no context ends its cursor.
+  cs->complete = cs->rows->AnswerComplete();
+  if (cs->complete) return cs;
   // A context that ended while the query ran (a cancel that came as the
   // request finished) closes the cursor at its first step or its close:
   // until then the caller can still read what the finished request
@@ -775,7 +783,7 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed)
   bool bStepped = false;
   {
     std::lock_guard<std::mutex> call(s.dc->callMu);
-    if (!s.closed && !s.ctx->Err()) {
+    if (!s.closed && (s.complete || !s.ctx->Err())) {
       err = step(arg, *s.rows);
       if (!err) {
         if (pbWasClosed != nullptr) *pbWasClosed = false;

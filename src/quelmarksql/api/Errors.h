@@ -101,6 +101,7 @@ using quelmarksql::E_297;
 using quelmarksql::E_298;
 using quelmarksql::E_299;
 using quelmarksql::E_375;
+using quelmarksql::E_596;
 
 // "[Version v] [Session n] [Quelmark SQL Driver] [Error c] [SQLState s]
 // message" with the call-stack lines; n is the session's number (0 without

@@ -20,7 +20,7 @@ namespace {
 
 // A failure of one of the manager's own sessions keeps its text but not the
 // sentinels; the end of data stays what it is.
-qm::Error ownSessionError(const qm::Error& err) {
+qm::Error ownSessionErrorOrEnd(const qm::Error& err) {
   if (err.IsNil() || err.Is(qm::ErrEndOfData())) return err;
   return qm::Error::New(err.Text());
 }
@@ -108,7 +108,7 @@ qm::Error rushdrainManagerCSV::writeStatement(const qm::ContextPtr& ctx) {
   // A made-up result in front of the statement is passed over: the
   // statement's own result follows it.
   if (m_controlRows->m_nFakeState != 0) {
-    if (qm::Error e = m_controlRows->NextResultSet()) return ownSessionError(e);
+    if (qm::Error e = m_controlRows->NextResultSet()) return ownSessionErrorOrEnd(e);
   }
   initStatementBlock();
   initBindMetadata();
@@ -141,7 +141,7 @@ qm::Error rushdrainManagerCSV::writeStatement(const qm::ContextPtr& ctx) {
     if (m_noSpoolEnabled) debug("writeExportedData finished NoSpool mode, loop condition EOF");
     // The next statement's result, or the end of data after the last one.
     err = nextExportResultSet(ctx);
-    if (err.IsNil()) err = ownSessionError(m_controlRows->NextResultSet());
+    if (err.IsNil()) err = ownSessionErrorOrEnd(m_controlRows->NextResultSet());
   }
   // The file holds what was written, however the statement ended; a write
   // or close failure fails the export.

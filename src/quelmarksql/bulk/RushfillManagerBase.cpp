@@ -32,8 +32,26 @@
 namespace quelmarksql {
 
 namespace {
-// Seconds the release of a failed load may take when no request timeout is set.
+// Seconds the release of a failed load, or the wait for the answer to END
+// LOADING, may take when no request timeout is set.
 constexpr std::uint32_t kReleaseSeconds = 60;
+
+// A failure that is the database's own answer (its error parcel): the
+// request ended there, and the session owes no answer. Anything else (a
+// time-out, a cancel, a lost line, an answer that could not be read) leaves
+// the request's outcome unknown and its answer possibly still to come.
+bool answeredByDatabase(const qm::Error& err) {
+  const std::string& s = err.Text();
+  const std::size_t uLine = s.find('\n');
+  const std::size_t uAt = s.find("[Quelmark Database]");
+  return uAt != std::string::npos && (uLine == std::string::npos || uAt < uLine);
+}
+
+// The session of a failed request that may still owe its answer has its
+// line cut: no later request or Logoff on it could read the right answer.
+void cutIfAnswerOwed(const std::shared_ptr<QuelmarkConnection>& con, const qm::Error& err) {
+  if (err && con && con->m_socket && !answeredByDatabase(err)) closeSocket(*con, true);
+}
 }  // namespace
 
 // ============================================================== pure helpers
@@ -679,8 +697,12 @@ qm::Error rushfillManagerBase::beginRushfill(const qm::ContextPtr& ctx) {
   if (err.IsNil()) {
     m_bCheckRushfillErrorTable2 = true;
   } else {
-    err = concatErrors(err, "Followed by ", abortRushfill(ctx));
+    // Only a load this manager began (or took over) is released: a BEGIN
+    // LOADING refused because another load holds the table, or has just
+    // filled it, leaves that load's error tables alone.
+    if (m_bRushfilling) err = concatErrors(err, "Followed by ", abortRushfill(ctx));
     err = concatErrors(err, "Followed by ", closeRushfill());
+    resetLoadState();
   }
   if (trace) trace.Leave(qm::Sprintf("RushfillManager.beginRushfill err=%v", err));
   return err;
@@ -913,10 +935,14 @@ qm::Error rushfillManagerBase::failLoad(const qm::Error& err) {
 
 qm::Error rushfillManagerBase::checkTargetEmpty(const qm::ContextPtr& ctx, bool& bDecline) {
   bDecline = false;
+  // A table that a load holds: the BEGIN LOADING of this one releases it
+  // when its load was interrupted, or is refused while that load lives.
+  qm::Error errProbe = exec(m_controlSession, ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2").error();
+  if (errProbe) return GetErrorCode(errProbe) == 2652 ? qm::Error() : errProbe;
   auto q = query(m_controlSession, ctx,
                  "{fn quelmark_values_off}LOCKING " + m_sTableName + " FOR ACCESS SELECT TOP 1 1 FROM " + m_sTableName);
   if (!q.ok()) return GetErrorCode(q.error()) == 2652 ? qm::Error() : q.error();
-  if (q->aaRows.empty()) return {};
+  if (q->aaRows.empty()) return dropRushfillErrorTables(ctx);
   if (m_appRows.m_bTryRushfill) {
     m_asWarnings.push_back(makeDriverWarning(m_appCon, Rep1(E_591, m_sTableName)));
     bDecline = true;
@@ -1089,9 +1115,21 @@ qm::Error rushfillManagerBase::executeInsert(QuelmarkRows& rows, std::vector<Nam
   if (trace) trace.Enter(qm::Sprintf("RushfillManager.executeInsert table=%v", m_sTableName));
   if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
   m_bDeclined = false;
+  const std::uint64_t uEarlier = m_bRushfilling ? m_uNumTotalRowsSent : 0;
+  std::uint64_t uToSend = 1;
+  std::uint64_t uAccepted = 0;
+  const qm::Error err = executionFailure(loadValues(rows, aBindValues, ctx, uToSend, uAccepted), uEarlier);
+  if (trace)
+    trace.Leave(qm::Sprintf("RushfillManager.executeInsert table=%v rowsToSend=%v accepted=%v err=%v", m_sTableName,
+                            uToSend, uAccepted, err));
+  return err;
+}
+
+qm::Error rushfillManagerBase::loadValues(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues,
+                                          const qm::ContextPtr& ctx, std::uint64_t& uToSend,
+                                          std::uint64_t& uAccepted) {
   const bool bBlock = takesBlock(rows, aBindValues);
   if (aBindValues.empty() && !bBlock) return makeDriverError(m_appCon, {}, E_512);
-  std::uint64_t uToSend = 1;
   if (bBlock) {
     // A planned block holds two rows or more: a batch.
     m_bBatchInsert = true;
@@ -1114,13 +1152,20 @@ qm::Error rushfillManagerBase::executeInsert(QuelmarkRows& rows, std::vector<Nam
   if (!lists.ok()) return lists.error();
   if (!m_asWarningsAtTypeCast.empty()) return {};
   if (qm::Error e = beginRushfill(ctx)) return e;
-  std::uint64_t uAccepted = 0;
   if (qm::Error e = sendPasses(*lists, uAccepted, ctx)) return e;
-  const qm::Error errKept = finishExecution(rows, uToSend, uAccepted, uFirstRow, ctx);
-  if (trace)
-    trace.Leave(qm::Sprintf("RushfillManager.executeInsert table=%v rowsToSend=%v accepted=%v err=%v", m_sTableName,
-                            uToSend, uAccepted, errKept));
-  return errKept;
+  return finishExecution(rows, uToSend, uAccepted, uFirstRow, ctx);
+}
+
+qm::Error rushfillManagerBase::executionFailure(const qm::Error& err, std::uint64_t uEarlierRows) {
+  // A failure that left the load begun: it goes on, and a commit ends it.
+  if (!err || m_bRushfilling) return err;
+  if (uEarlierRows > 0) {
+    m_bDiscardNotice = true;
+    m_uDiscardedRows = uEarlierRows;
+    return makeDriverError(m_appCon, err, Rep2(E_595, m_sTableName, uEarlierRows));
+  }
+  if (GetSQLState(err).rfind("08", 0) == 0) return makeDriverError(m_appCon, err, Rep1(E_594, m_sTableName));
+  return err;
 }
 
 qm::Error rushfillManagerBase::finishExecution(QuelmarkRows& rows, std::uint64_t uToSend, std::uint64_t uAccepted,
@@ -1287,46 +1332,100 @@ void rushfillManagerBase::resetLoadState() {
 }
 
 qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
-  if (!(m_bConnected && m_bRushfilling)) return {};
+  if (!(m_bConnected && m_bRushfilling)) {
+    // A load that a failed execution discarded: the commit says so, once.
+    if (!m_bDiscardNotice) return {};
+    m_bDiscardNotice = false;
+    return makeDriverError(m_appCon, {}, Rep2(E_595, m_sTableName, m_uDiscardedRows));
+  }
   TraceScope trace(traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushfillManager.endRushfill table=%v", m_sTableName));
-  // From END LOADING on the rows go into the table: a cancel or a time-out
-  // of the caller that comes now cannot undo that, so the rest runs to its
-  // end under a bounded context of its own, and a failure after it releases
-  // nothing (a release would empty the table of the committed rows).
-  bool bInTable = false;
+  // Rows the application was told of by executions before this commit.
+  const std::uint64_t uReported = m_bAlreadyAutoCommitted ? 0 : m_uNumTotalRowsSent;
+  qm::Error err = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}CHECKPOINT LOADING END").error();
+  if (err.IsNil()) err = exec(m_controlSession, ctx, "{fn quelmark_commit}").error();
+  // END LOADING is the commit: a cancel of the caller cannot undo it once it
+  // is sent, so its answer is awaited under a bounded context of its own.
   auto [ctxEnd, cancelEnd] = releaseContext(m_appCon);
-  qm::Error err = [&, &ctxEnd = ctxEnd]() -> qm::Error {
-    if (auto e = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}CHECKPOINT LOADING END"); !e.ok()) return e.error();
-    if (auto e = exec(m_controlSession, ctx, "{fn quelmark_commit}"); !e.ok()) return e.error();
+  struct Release {
+    qm::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancelEnd};
+  bool bSent = false;
+  std::int64_t nLoaded = 0;
+  if (err.IsNil()) {
+    bSent = true;
     auto loaded = exec(m_controlSession, ctxEnd, "{fn quelmark_rpo(E)}END LOADING");
-    if (!loaded.ok()) return loaded.error();
-    bInTable = true;
-    const auto uLoaded = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *loaded));
+    if (loaded.ok()) nLoaded = *loaded;
+    else err = loaded.error();
+  }
+  if (err && bSent && !answeredByDatabase(err)) {
+    // No answer: the rows may be in the table. Nothing is released (that
+    // would empty the table of committed rows); the control session, which
+    // owes the answer, has its line cut, the other sessions are logged off.
+    cutIfAnswerOwed(m_controlSession, err);
+    err = makeDriverError(m_appCon, err, Rep1(E_593, m_sTableName));
+    err = concatErrors(err, "Followed by ", closeRushfill());
+  } else if (err) {
+    // Refused, or not sent: nothing of the load is in the table, and it is
+    // released. After a cancel or a time-out the release still gets its
+    // bounded time.
+    cutIfAnswerOwed(m_controlSession, err);
+    err = concatErrors(err, "Followed by ", abortRushfill(ctx && ctx->Done() ? ctxEnd : ctx));
+    err = concatErrors(err, "Followed by ", closeRushfill());
+    if (uReported > 0)
+      err = makeDriverError(m_appCon, err, Rep2(E_595, m_sTableName, uReported));
+    else if (GetSQLState(err).rfind("08", 0) == 0)
+      err = makeDriverError(m_appCon, err, Rep1(E_594, m_sTableName));
+  } else {
+    const auto uLoaded = static_cast<std::uint64_t>(std::max<std::int64_t>(0, nLoaded));
     if (uLoaded != m_uNumTotalRowsSent)
       m_asWarnings.push_back(makeDriverWarning(
           m_controlSession.get(),
           Rep4(E_518, static_cast<std::int64_t>(m_uNumTotalRowsSent) - static_cast<std::int64_t>(uLoaded),
                m_sTableName, m_uNumTotalRowsSent, uLoaded)));
-    if (auto e = exec(m_controlSession, ctxEnd, "{fn quelmark_commit}"); !e.ok()) return e.error();
-    if (auto e = exec(m_controlSession, ctxEnd, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"); !e.ok())
-      return e.error();
-    qm::Error errReport;
-    if (m_appRows.m_bManageErrorTables) {
-      errReport = selectRushfillErrorTable2(ctxEnd);
-      if (qm::Error errDrop = dropRushfillErrorTables(ctxEnd)) return concatErrors(errReport, "Followed by ", errDrop);
-    }
-    return concatErrors(errReport, "Followed by ", closeRushfill());
-  }();
-  if (err && bInTable) {
-    err = concatErrors(err, "Followed by ", closeRushfill());
-  } else if (err) {
-    err = concatErrors(err, "Followed by ", abortRushfill(ctx && ctx->Done() ? ctxEnd : ctx));
+    finishCommittedLoad();
   }
-  cancelEnd();
   resetLoadState();
   if (trace) trace.Leave(qm::Sprintf("RushfillManager.endRushfill err=%v", err));
   return err;
+}
+
+void rushfillManagerBase::finishCommittedLoad() {
+  // The rows are in the table: whatever fails from here on is told as a
+  // warning of the manager, and the sessions are closed. The steps get a
+  // bounded time of their own, whatever the caller's context does.
+  auto bound = releaseContext(m_appCon);
+  const qm::ContextPtr ctxEnd = bound.first;
+  struct Release {
+    qm::CancelFunc& f;
+    ~Release() { f(); }
+  } release{bound.second};
+  auto warn = [this](const qm::Error& e) {
+    if (e) m_asWarnings.push_back(e.Text());
+  };
+  auto step = [&](const std::string& sText) {
+    qm::Error e = exec(m_controlSession, ctxEnd, sText).error();
+    cutIfAnswerOwed(m_controlSession, e);
+    warn(e);
+    return e.IsNil();
+  };
+  if (step("{fn quelmark_commit}") && step("{fn quelmark_nativesql}{fn quelmark_autocommit_on}") &&
+      m_appRows.m_bManageErrorTables) {
+    qm::Error errReport = selectRushfillErrorTable2(ctxEnd);
+    // Every load of the table names the same error tables: another load's
+    // clean-up may have dropped them already, and then there is nothing to
+    // report.
+    if (errReport && GetErrorCode(errReport) == 3807) errReport = {};
+    cutIfAnswerOwed(m_controlSession, errReport);
+    warn(errReport);
+    if (errReport.IsNil() || answeredByDatabase(errReport)) {
+      qm::Error errDrop = dropRushfillErrorTables(ctxEnd);
+      cutIfAnswerOwed(m_controlSession, errDrop);
+      warn(errDrop);
+    }
+  }
+  warn(closeRushfill());
 }
 
 qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
@@ -1347,17 +1446,19 @@ qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
       }
     }
     qm::Error errSaved;
-    if (bLoading || bLocked) {
-      for (const char* s : {"{fn quelmark_nativesql}{fn quelmark_autocommit_on}", "", 
-                            "{fn quelmark_nativesql}{fn quelmark_autocommit_off}", "{fn quelmark_rpo(E)}END LOADING",
-                            "{fn quelmark_commit}", "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"}) {
-        const std::string sText = *s ? std::string(s) : m_sBeginLoading;
-        if (auto e = exec(m_controlSession, ctx, sText); !e.ok()) return e.error();
-      }
-      if (m_bCheckRushfillErrorTable2 && !bLocked) errSaved = selectRushfillErrorTable2(ctx);
-      auto del = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}DELETE " + m_sTableName + " ALL");
-      if (!del.ok()) return concatErrors(errSaved, "Followed by ", del.error());
+    // A free table with no load of this manager: nothing to release (the
+    // error tables there are another load's, or were dropped by the check
+    // of the target before this load).
+    if (!bLoading && !bLocked) return {};
+    for (const char* s : {"{fn quelmark_nativesql}{fn quelmark_autocommit_on}", "",
+                          "{fn quelmark_nativesql}{fn quelmark_autocommit_off}", "{fn quelmark_rpo(E)}END LOADING",
+                          "{fn quelmark_commit}", "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"}) {
+      const std::string sText = *s ? std::string(s) : m_sBeginLoading;
+      if (auto e = exec(m_controlSession, ctx, sText); !e.ok()) return e.error();
     }
+    if (m_bCheckRushfillErrorTable2 && !bLocked) errSaved = selectRushfillErrorTable2(ctx);
+    auto del = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}DELETE " + m_sTableName + " ALL");
+    if (!del.ok()) return concatErrors(errSaved, "Followed by ", del.error());
     return concatErrors(errSaved, "Followed by ", dropRushfillErrorTables(ctx));
   }();
   if (trace) trace.Leave(qm::Sprintf("RushfillManager.abortRushfill err=%v", err));
@@ -1365,6 +1466,7 @@ qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
 }
 
 qm::Error rushfillManagerBase::rollbackRushfill(const qm::ContextPtr& ctx) {
+  m_bDiscardNotice = false;  // a rollback discards the load anyway
   if (!(m_bConnected && m_bRushfilling)) return {};
   qm::Error err = abortRushfill(ctx);
   if (err.IsNil()) err = closeRushfill();

@@ -117,6 +117,7 @@ class rushfillManagerBase : public rushfillManager {
   bool acceptsFileImporter(const fileImporter&) const override { return false; }
   bool takesBoundValues() const override { return true; }
   bool declinedExecution() const override { return m_bDeclined; }
+  bool holdsDiscardNotice() const override { return m_bDiscardNotice; }
 
   // ---- creation ----
   // The checks shared by both kinds of manager, up to the INSERT form.
@@ -189,8 +190,14 @@ class rushfillManagerBase : public rushfillManager {
   // Before the first rows of a load: the target table must hold no row (a
   // failed load empties it). Try mode declines the execution (bDecline);
   // require mode fails. A table still held by an interrupted load is
-  // released before BEGIN LOADING and passes.
+  // released before BEGIN LOADING and passes. On a free, empty table the
+  // error tables a finished load left behind are dropped (right after the
+  // check: a load that ended meanwhile has put its rows into the table).
   qm::Error checkTargetEmpty(const qm::ContextPtr& ctx, bool& bDecline);
+  // One execution of bound values (executeInsert's body); counts the rows to
+  // send and the rows accepted.
+  qm::Error loadValues(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues, const qm::ContextPtr& ctx,
+                       std::uint64_t& uToSend, std::uint64_t& uAccepted);
   // The part of an execution before any value is taken: connect, and for a
   // load not yet begun, the emptiness check. bDecline: the request runs the
   // ordinary way (the sessions are closed).
@@ -212,6 +219,15 @@ class rushfillManagerBase : public rushfillManager {
   qm::Error finishExecution(QuelmarkRows& rows, std::uint64_t uToSend, std::uint64_t uAccepted,
                             std::uint64_t uFirstRow, const qm::ContextPtr& ctx);
   void resetLoadState();
+  // What a failed execution reports (uEarlierRows: the rows that earlier
+  // executions of the load reported). A load the failure discarded after
+  // earlier executions reported rows says so, now and at the next commit; a
+  // failure of the manager's own sessions never reads as the loss of the
+  // application's connection.
+  qm::Error executionFailure(const qm::Error& err, std::uint64_t uEarlierRows);
+  // The steps after END LOADING committed the rows: their failures are
+  // kept as warnings, never the load's failure.
+  void finishCommittedLoad();
 
   // ---- running requests on the manager's sessions ----
   static qm::Result<std::int64_t> exec(const std::shared_ptr<QuelmarkConnection>& con, const qm::ContextPtr& ctx,
@@ -248,6 +264,8 @@ class rushfillManagerBase : public rushfillManager {
   std::int32_t m_nVectorColumnBoundVarchar = 0;
   std::uint32_t m_uMaxUsingDataSizeInBytes = 0;  // of the application session's server
   bool m_bDeclined = false;                      // the last execution declined the request
+  bool m_bDiscardNotice = false;                 // the next commit tells the discard of m_uDiscardedRows
+  std::uint64_t m_uDiscardedRows = 0;            // rows earlier executions reported, discarded
 
   bool traceOn() const;
   void debug(const std::string& s) const;

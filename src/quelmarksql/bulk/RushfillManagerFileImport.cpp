@@ -174,6 +174,18 @@ qm::Error rushfillManagerFileImport::executeInsert(QuelmarkRows& rows, std::vect
   }
   if (!m_fileImporter) return makeDriverError(m_appCon, {}, E_511);
   m_bDeclined = false;
+  const std::uint64_t uEarlier = m_bRushfilling ? m_uNumTotalRowsSent : 0;
+  std::uint64_t uToSend = 0;
+  std::uint64_t uAccepted = 0;
+  const qm::Error err = executionFailure(loadFile(rows, ctx, uToSend, uAccepted), uEarlier);
+  if (trace)
+    trace.Leave(qm::Sprintf("RushfillManagerFileImport.executeInsert rowsToSend=%v accepted=%v err=%v", uToSend,
+                            uAccepted, err));
+  return err;
+}
+
+qm::Error rushfillManagerFileImport::loadFile(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::uint64_t& uToSend,
+                                              std::uint64_t& uAccepted) {
   // The target is checked before any record is read: a declined request
   // reads the file from its start as a plain batch.
   bool bDecline = false;
@@ -192,23 +204,27 @@ qm::Error rushfillManagerFileImport::executeInsert(QuelmarkRows& rows, std::vect
       return makeDriverError(m_appCon, seg.err, Rep1(E_543, m_fileImporter->getFileName()));
     return {};
   };
-  // A failure ends the load for good: what was sent of it is released, so a
-  // later run of the corrected file starts from an empty load. (The passes
-  // release it themselves when they fail.)
+  // A failure once rows of this execution were sent ends the load for good:
+  // it is released, so a later run of the corrected file starts from an
+  // empty load (the passes release it themselves when they fail). A failure
+  // before that leaves a load that earlier executions began as it was, to be
+  // committed or rolled back with them.
+  bool bSent = false;
+  auto fail = [&](const qm::Error& e) { return bSent || !m_bRushfilling ? failLoad(e) : e; };
   FileSegment seg;
-  if (qm::Error e = readSegment(seg)) return failLoad(e);
+  if (qm::Error e = readSegment(seg)) return fail(e);
   m_bBatchInsert = true;
-  std::uint64_t uToSend = seg.size();
+  uToSend = seg.size();
   const std::uint64_t uFirstRow = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
-  std::uint64_t uAccepted = 0;
   if (uToSend > 0) {
     for (;;) {
       auto lists = distributeRows(*seg.aaBatchRecords);
       seg.aaBatchRecords.reset();
-      if (!lists.ok()) return failLoad(lists.error());
+      if (!lists.ok()) return fail(lists.error());
       if (qm::Error e = beginRushfill(ctx)) return e;
+      bSent = true;
       if (qm::Error e = sendPasses(*lists, uAccepted, ctx)) return e;
-      if (qm::Error e = readSegment(seg)) return failLoad(e);
+      if (qm::Error e = readSegment(seg)) return fail(e);
       if (seg.size() == 0) break;
       uToSend += seg.size();
     }
@@ -216,11 +232,7 @@ qm::Error rushfillManagerFileImport::executeInsert(QuelmarkRows& rows, std::vect
     // An empty file begins no load: its sessions are not kept.
     if (qm::Error e = closeRushfill()) return e;
   }
-  const qm::Error errKept = finishExecution(rows, uToSend, uAccepted, uFirstRow, ctx);
-  if (trace)
-    trace.Leave(qm::Sprintf("RushfillManagerFileImport.executeInsert rowsToSend=%v accepted=%v err=%v", uToSend,
-                            uAccepted, errKept));
-  return errKept;
+  return finishExecution(rows, uToSend, uAccepted, uFirstRow, ctx);
 }
 
 }  // namespace quelmarksql

@@ -28,6 +28,9 @@ class rushfillManagerFileImport : public rushfillManagerBase {
   qm::Error finishFileCreation();
   // One column's cast; an empty cast without error: a try-mode warning.
   qm::Result<std::string> getQuelmarkTypeCast(std::size_t uColumn, std::uint64_t& uRowSize, const ColumnMetadata& md);
+  // One execution's file, segment after segment; counts the records read and
+  // the rows accepted.
+  qm::Error loadFile(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::uint64_t& uToSend, std::uint64_t& uAccepted);
   // Deals a segment's records over the load sessions (one batch per session).
   qm::Result<std::vector<std::vector<NamedValue>>> distributeRows(NamedBatchRows& records);
 

@@ -1,5 +1,6 @@
-// The catalogue entries the front doors raise (225 to 299, and the
-// connection opener's 375); the rest of the catalogue is in Messages.h.
+// The catalogue entries the front doors raise (225 to 299, the connection
+// opener's 375, and 596 for rows closed with their connection); the rest of
+// the catalogue is in Messages.h.
 #pragma once
 
 #include "quelmarksql/errors/ErrorDescriptor.h"
@@ -73,5 +74,6 @@ extern const Error1Factory& E_297;
 extern const Error1Factory& E_298;
 extern const Error1Factory& E_299;
 extern const Error1Factory& E_375;
+extern const Error2Factory& E_596;
 
 }  // namespace quelmarksql

@@ -1024,6 +1024,18 @@ const Error1Factory& E_591 = Error1(591, "HY000",
 const ErrorDescriptor& E_592 = Error0(592, "HY000",
     "Cannot run the Rushdrain request again while its rows are open; close them first",
     "Rushdrain リクエストの行が開いている間は、そのリクエストを再実行できません。先に行を閉じてください");
+const Error1Factory& E_593 = Error1(593, "40003",
+    "The outcome of the Rushfill of $1 is unknown: END LOADING was sent but its answer did not arrive, so the rows may have been committed; look at the table before loading them again",
+    "$1 の Rushfill の結果は不明です: END LOADING は送信されましたが応答が届かなかったため、行がコミットされている可能性があります。再度ロードする前にテーブルを確認してください");
+const Error1Factory& E_594 = Error1(594, "HY000",
+    "The Rushfill of $1 failed and was discarded: none of its rows is in the table",
+    "$1 の Rushfill は失敗して破棄されました: その行はテーブルにありません");
+const Error2Factory& E_595 = Error2(595, "HY000",
+    "The Rushfill of $1 failed and was discarded: none of its rows is in the table, including the $2 row(s) that its earlier executions reported",
+    "$1 の Rushfill は失敗して破棄されました: 以前の実行で報告された $2 行を含め、その行はテーブルにありません");
+const Error2Factory& E_596 = Error2(596, "08S01",
+    "Rows handle $1 was closed with its connection handle $2",
+    "行ハンドル $1 は接続ハンドル $2 とともにクローズされました");
 const Error5Factory& M_000 = Error5(0, "HY000",
     "Rushfill failed to insert $1 of $2 batched rows. Batched row $3 failed to insert because of Quelmark Database error $4 in $5",
     "Rushfill でバッチ化された $2 行のうち $1 行の挿入に失敗しました。バッチ化された行 $3 は、$5 での Quelmark Databaseエラー $4 により挿入に失敗しました");

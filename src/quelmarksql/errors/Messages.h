@@ -1,8 +1,8 @@
 // The driver's message catalogue: every driver error and warning starts
-// from one of these entries. E_nnn are the coded entries (225 to 575), M_nnn
-// the uncoded templates (code 0, SQLSTATE "HY000"). An entry without
-// placeholders is an ErrorDescriptor; an entry with k placeholders is an
-// ErrorkFactory, filled with Repk.
+// from one of these entries. E_nnn are the coded entries (225 to 579 and
+// 590 to 596), M_nnn the uncoded templates (code 0, SQLSTATE "HY000"). An
+// entry without placeholders is an ErrorDescriptor; an entry with k
+// placeholders is an ErrorkFactory, filled with Repk.
 #pragma once
 
 #include "quelmarksql/errors/ErrorDescriptor.h"
@@ -10,7 +10,7 @@
 
 namespace quelmarksql {
 
-// E_225 to E_299 and E_375: quelmarksql/errors/FrontDoorEntries.h
+// E_225 to E_299, E_375 and E_596: quelmarksql/errors/FrontDoorEntries.h
 
 extern const Error3Factory& E_300;
 extern const ErrorDescriptor& E_301;
@@ -285,6 +285,9 @@ extern const ErrorDescriptor& E_579;
 extern const Error1Factory& E_590;
 extern const Error1Factory& E_591;
 extern const ErrorDescriptor& E_592;
+extern const Error1Factory& E_593;
+extern const Error1Factory& E_594;
+extern const Error2Factory& E_595;
 extern const Error5Factory& M_000;
 extern const Error2Factory& M_001;
 extern const Error5Factory& M_002;

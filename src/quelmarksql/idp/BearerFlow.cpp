@@ -11,6 +11,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/SecUtil.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -89,7 +90,10 @@ qm::Error doBearerFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& ctx)
                              currentTimeSeconds() + ASSERTION_LIFETIME_SECS, encodeBase64URL(abyJTI));
   s.extra.m_sJWTHeaderParams = joinStrings(key->sKeyID.empty() ? "" : "kid", ",", sThumbprint.empty() ? "" : "x5t");
   if (hasLog(con, LOG_DEBUG)) {
-    logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("doBearerFlow: header=%v payload=%v", sHeader, sPayload));
+    // The audience (the provider's token endpoint) and the client id come
+    // from outside.
+    logMsg(LOG_TAG_DRIVER, "DEBUG",
+           qm::Sprintf("doBearerFlow: header=%v payload=%v", outsideText(sHeader), outsideText(sPayload, 4096)));
   }
   auto jwt = makeJWT(con, sHeader, sPayload, p.M_sJWSAlgorithm, key->key);
   if (!jwt.ok()) return makeDriverError(con, jwt.error(), Rep1(E_498, p.M_sLogMech));

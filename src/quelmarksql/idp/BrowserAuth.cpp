@@ -198,6 +198,18 @@ void httpServer::run() {
   std::map<std::string, std::string> params;
   const auto t0 = qm::Clock::now();
   int nIgnored = 0;
+  int nOtherState = 0;  // of nIgnored: redirects without this logon's state
+  // The wait ended without this logon's redirect: when redirects with
+  // another state came, the user learns that the code never arrived and why.
+  const auto ended = [&](const qm::Error& why, const ErrorDescriptor& desc) {
+    if (nOtherState == 0) return makeDriverError(m_con, why, desc);
+    return makeDriverError(
+        m_con,
+        formatError(why, "%v redirects to the listener came with another state than this logon's (%v other "
+                         "requests or connections ignored)",
+                    nOtherState, nIgnored - nOtherState),
+        Rep1(E_565, "BROWSER"));
+  };
   [&] {
     for (bool bFirst = true;; bFirst = false) {
       // Accept, until the deadline or the end of the logon's context.
@@ -205,18 +217,16 @@ void httpServer::run() {
       while (fd < 0) {
         const auto now = qm::Clock::now();
         if (now >= m_deadline) {
-          err = makeDriverError(
-              m_con,
-              qm::Error::New(nIgnored == 0 ? std::string("accept tcp 127.0.0.1: i/o timeout")
-                                           : qm::Sprintf("accept tcp 127.0.0.1: i/o timeout (%v other requests or "
-                                                         "connections ignored)",
-                                                         nIgnored)),
-              E_559);
+          err = ended(qm::Error::New(nIgnored == 0 ? std::string("accept tcp 127.0.0.1: i/o timeout")
+                                                   : qm::Sprintf("accept tcp 127.0.0.1: i/o timeout (%v other requests "
+                                                                 "or connections ignored)",
+                                                                 nIgnored)),
+                      E_559);
           return;
         }
         const qm::PollOutcome out = m_ctx->PollFd(m_listener, POLLIN, m_deadline - now);
         if (!out.ctxErr.IsNil()) {
-          err = makeDriverError(m_con, out.ctxErr, E_559);
+          err = ended(out.ctxErr, E_559);
           return;
         }
         if (!out.ready) continue;
@@ -240,7 +250,7 @@ void httpServer::run() {
       if (!block.err.IsNil()) {
         conn->Close();
         if (m_ctx->Done() || qm::Clock::now() >= m_deadline) {
-          err = makeDriverError(m_con, block.err, E_560);
+          err = ended(block.err, E_560);
           return;
         }
         debugLine(m_con, qm::Sprintf("httpServer dropped a connection: %v", block.err));
@@ -263,6 +273,7 @@ void httpServer::run() {
         if (qm::Error e = writeText(*conn, sAnswer)) debugLine(m_con, qm::Sprintf("httpServer answer failed: %v", e));
         conn->Close();
         ++nIgnored;
+        if (req.bValid) ++nOtherState;
         continue;
       }
 

@@ -17,12 +17,12 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/OSUtil.h"
 #include "quelmarksql/base/StringUtil.h"
-#include "quelmarksql/base/URL.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/OIDCMetadataCache.h"
 #include "quelmarksql/idp/TokenCache.h"
 #include "quelmarksql/net/HttpClient.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -32,7 +32,7 @@ constexpr std::int64_t DEFAULT_INTERVAL_SECS = 5;
 constexpr std::int64_t SLOW_DOWN_SECS = 5;
 constexpr std::int64_t MAX_WAIT_SECS = std::int64_t{1} << 31;
 
-void debugLine(const SessionTag& con, const std::string& s) {
+void deviceFlowDebug(const SessionTag& con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
@@ -188,7 +188,7 @@ qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& 
   // The device authorization request.
   const std::string sAuthBody = "client_id=" + queryEscape(a.sClientID) + "&scope=" + queryEscape(a.sScope);
   const HttpHeaders headers{{"Content-Type", "application/x-www-form-urlencoded"}};
-  debugLine(con, qm::Sprintf("doDeviceCodeFlow: POST %v", redactURL(sDeviceEndpoint)));
+  deviceFlowDebug(con, qm::Sprintf("doDeviceCodeFlow: POST %v", outsideURL(sDeviceEndpoint)));
   auto [authResp, authErr] = doHttpRequest(con, p.m_net, "POST", sDeviceEndpoint, headers,
                                            std::vector<std::uint8_t>(sAuthBody.begin(), sAuthBody.end()),
                                            std::vector<int>{200});
@@ -206,7 +206,7 @@ qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& 
   // Waits beyond any sensible bound would overflow the clock's arithmetic.
   const auto bound = [](std::int64_t n) { return std::clamp<std::int64_t>(n, 0, MAX_WAIT_SECS); };
   nInterval = bound(nInterval);
-  debugLine(con, qm::Sprintf("doDeviceCodeFlow: interval=%v expires_in=%v device_code(len=%v) user_code(len=%v)",
+  deviceFlowDebug(con, qm::Sprintf("doDeviceCodeFlow: interval=%v expires_in=%v device_code(len=%v) user_code(len=%v)",
                              nInterval, nExpiresIn, sDeviceCode.size(), sUserCode.size()));
   const std::string sDisplayURL = !sVerificationURIComplete.empty()
                                       ? sVerificationURIComplete
@@ -247,7 +247,7 @@ qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& 
     const std::string sReply(r.M_abyBody.begin(), r.M_abyBody.end());
     if (r.M_nCode == 200) return putCacheEntry(s, a, sTokenEndpoint, sReply, ctx, false);
     auto [sError, errResp] = parseHttpErrorResponse(con, sTokenEndpoint, r.M_nCode, r.M_sMessage, sReply);
-    debugLine(con, qm::Sprintf("doDeviceCodeFlow: poll answered %v %v", r.M_nCode, sError));
+    deviceFlowDebug(con, qm::Sprintf("doDeviceCodeFlow: poll answered %v %v", r.M_nCode, outsideText(sError)));
     if (r.M_nCode == 400 && sError == "authorization_pending") continue;
     if (r.M_nCode == 400 && sError == "slow_down") {
       nInterval = bound(nInterval + SLOW_DOWN_SECS);

@@ -18,6 +18,7 @@
 #include "quelmarksql/idp/OIDCMetadataCache.h"
 #include "quelmarksql/idp/PasswordFlow.h"
 #include "quelmarksql/idp/TokenCache.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -60,8 +61,8 @@ const Mechanism* findMechanism(std::string_view sLogMech) {
 
 std::string argsForLog(const OIDCFlowArgs& a) {
   return qm::Sprintf("sUserName=%v %v sDiscoveryURL=%v sClientID=%v sScope=%v bOAuth=%v", a.sUserName,
-                     secretForLog("sPassword", a.sPassword), redactURL(a.sDiscoveryURL), a.sClientID, a.sScope,
-                     a.bOAuth);
+                     secretForLog("sPassword", a.sPassword), outsideURL(a.sDiscoveryURL), outsideText(a.sClientID),
+                     outsideText(a.sScope), a.bOAuth);
 }
 
 std::vector<std::string> splitAt(std::string_view s, char c) {
@@ -201,7 +202,8 @@ qm::Error doAllNeededOIDCFlows(OIDCSession& s, qm::SourceLocation where) {
     const std::vector<std::string> asScopes = splitAt(joinStrings(sScope, "|", p.M_sOAuthScopes), '|');
     debugLine(s,
               qm::Sprintf("doAllNeededOIDCFlows: logmech=%v sDiscoveryURL=%v sClientID=%v scopes=%v (%v)",
-                          p.M_sLogMech, redactURL(sDiscoveryURL), sClientID, joinStrings(sScope, "|", p.M_sOAuthScopes),
+                          p.M_sLogMech, outsideURL(sDiscoveryURL), outsideText(sClientID),
+                          outsideText(joinStrings(sScope, "|", p.M_sOAuthScopes)),
                           asScopes.size()),
               where);
     for (std::size_t i = 0; i < asScopes.size(); ++i) {
@@ -234,7 +236,7 @@ qm::Result<std::optional<ScopeToken>> doSingleOIDCFlow(OIDCSession& s, const OID
   }
   if (err.IsNil() && ctx.has_value() && !ctx->sJWT.empty()) out = ScopeToken{a.sScope, ctx->sJWT};
   if (trace) {
-    trace.Leave(qm::Sprintf("doSingleOIDCFlow %v sScope=%v status=%v %v err=%v", s.sSession, a.sScope,
+    trace.Leave(qm::Sprintf("doSingleOIDCFlow %v sScope=%v status=%v %v err=%v", s.sSession, outsideText(a.sScope),
                             ctx.has_value() ? ctx->sCacheStatus : std::string(),
                             secretForLog("sJWT", out ? out->second : std::string()), err));
   }
@@ -258,8 +260,8 @@ void completeOIDCFlow(OIDCSession& s, const OIDCFlowArgs& a, const CacheContext&
   if (bFinder) s.setTokenFinders.Add(makeTokenFinder(a));
   debugLine(s,
             qm::Sprintf("completeOIDCFlow: sScope=%v bOAuth=%v status=%v reuse=%v refresh=%v ttl=%v %v finder=%v",
-                        a.sScope, a.bOAuth, ctx.sCacheStatus, sReuse, sRefresh, sTTL, secretForLog("sJWT", ctx.sJWT),
-                        bFinder),
+                        outsideText(a.sScope), a.bOAuth, ctx.sCacheStatus, sReuse, sRefresh, sTTL,
+                        secretForLog("sJWT", ctx.sJWT), bFinder),
             qm::SourceLocation::Current());
   if (a.bOAuth) return;
   x.m_sOIDCMetadataURL = a.sDiscoveryURL;
@@ -303,7 +305,7 @@ qm::Error requestToken(OIDCSession& s, const OIDCFlowArgs& a, const std::string&
     std::string sHeaders;
     for (const auto& [sName, sValue] : aasHeaders) sHeaders += " " + secretForLog(sName, sValue);
     debugLine(s,
-              qm::Sprintf("requestToken: POST %v%v %v", redactURL(sTokenEndpoint), sHeaders,
+              qm::Sprintf("requestToken: POST %v%v %v", outsideURL(sTokenEndpoint), sHeaders,
                           secretForLog("body", sBody)),
               where);
   }

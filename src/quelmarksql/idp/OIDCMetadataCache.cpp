@@ -7,10 +7,10 @@
 #include "quelmarksql/net/JSONUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/TimeUtil.h"
-#include "quelmarksql/base/URL.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/SecUtil.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 namespace {
@@ -51,7 +51,7 @@ std::vector<std::string> providerTrustTags(const NetParams& params, bool bTLS) {
 qm::Result<HttpResponse> getOIDCMetadataResponse(const SessionTag& con, const NetParams& params,
                                                  std::uint32_t uMetadataCacheSecs, const std::string& sURL,
                                                  qm::SourceLocation where) {
-  const std::string sRedacted = redactURL(sURL);
+  const std::string sRedacted = outsideURL(sURL);
   TraceScope trace(hasLog(con, LOG_TRACE), where);
   if (trace) trace.Enter(qm::Sprintf("getOIDCMetadataResponse sURL=%v", sRedacted));
   std::string sDesc = "miss";
@@ -129,7 +129,7 @@ qm::Result<std::pair<std::string, std::string>> getJWTHeaderAndPayload(const Ses
 qm::Error parseIdPResponse(const SessionTag& con, std::string_view sOIDCToken, std::string_view sOIDCClaim,
                            std::string_view sTokenEndpointURL, std::string_view sReply, CacheContext& ctx,
                            qm::SourceLocation where) {
-  const std::string sRedacted = redactURL(sTokenEndpointURL);
+  const std::string sRedacted = outsideURL(sTokenEndpointURL);
   TraceScope trace(hasLog(con, LOG_TRACE), where);
   if (trace) {
     trace.Enter(qm::Sprintf("parseIdPResponse sOIDCToken=%v sOIDCClaim=%v sTokenEndpointURL=%v %v", sOIDCToken,

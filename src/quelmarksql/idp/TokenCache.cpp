@@ -13,10 +13,10 @@
 #include "platform/Format.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/TimeUtil.h"
-#include "quelmarksql/base/URL.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/OIDCMetadataCache.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -30,7 +30,7 @@ std::map<std::string, CacheEntry>& tokenCache() {
   return *m;
 }
 
-void debugLine(const OIDCSession& s, const std::string& sText, qm::SourceLocation where) {
+void cacheDebug(const OIDCSession& s, const std::string& sText, qm::SourceLocation where) {
   if (hasLog(s.con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", sText, where);
 }
 
@@ -152,7 +152,7 @@ std::vector<std::string> tokenCacheKeys() {
 qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm::SourceLocation where) {
   const OIDCParams& p = s.params;
   TraceScope trace(hasLog(s.con, LOG_TRACE), where);
-  if (trace) trace.Enter(qm::Sprintf("getCacheEntry %v sScope=%v bOAuth=%v", s.sSession, a.sScope, a.bOAuth));
+  if (trace) trace.Enter(qm::Sprintf("getCacheEntry %v sScope=%v bOAuth=%v", s.sSession, outsideText(a.sScope), a.bOAuth));
   CacheContext ctx;
   qm::Error err;
   std::string sDesc;
@@ -182,7 +182,7 @@ qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm
     } else {
       const std::int64_t nNow = currentTimeSeconds();
       const bool bValid = isCacheEntryValid(*hit, p.M_uOIDCRefreshPercent, nNow);
-      debugLine(s,
+      cacheDebug(s,
                 qm::Sprintf("getCacheEntry: nCreateTimeSecs=%v nExpireTimeSecs=%v oidc_refresh_percent=%v now=%v "
                             "valid=%v",
                             hit->nCreateTimeSecs, hit->nExpireTimeSecs, p.M_uOIDCRefreshPercent, nNow, bValid),
@@ -219,13 +219,13 @@ qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm
       }
     }
   }
-  debugLine(s,
+  cacheDebug(s,
             qm::Sprintf("getCacheEntry: OIDC token cache %v for %v scope %v", sDesc,
-                        a.sUserName.empty() ? std::string("default user") : "user " + a.sUserName, a.sScope),
+                        a.sUserName.empty() ? std::string("default user") : "user " + a.sUserName, outsideText(a.sScope)),
             where);
   if (err.IsNil() && !ctx.sJWT.empty()) completeOIDCFlow(s, a, ctx);
   if (trace) {
-    trace.Leave(qm::Sprintf("getCacheEntry %v sScope=%v status=%v %v err=%v", s.sSession, a.sScope,
+    trace.Leave(qm::Sprintf("getCacheEntry %v sScope=%v status=%v %v err=%v", s.sSession, outsideText(a.sScope),
                             ctx.sCacheStatus, secretForLog("sJWT", ctx.sJWT), err));
   }
   return qm::Result<CacheContext>(std::move(ctx), err);
@@ -237,16 +237,16 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
   TraceScope trace(hasLog(s.con, LOG_TRACE), where);
   if (trace) {
     trace.Enter(qm::Sprintf("putCacheEntry %v sScope=%v sTokenEndpointURL=%v %v bFromRefresh=%v", s.sSession,
-                            a.sScope, redactURL(sTokenEndpointURL), secretForLog("sReply", sReply), bFromRefresh));
+                            outsideText(a.sScope), outsideURL(sTokenEndpointURL), secretForLog("sReply", sReply), bFromRefresh));
   }
   qm::Error err = parseIdPResponse(s.con, p.M_sOIDCToken, p.M_sOIDCClaim, sTokenEndpointURL, sReply, ctx, where);
   if (err.IsNil() && p.M_uOIDCCacheSize != 0) {
     if (!a.sUserName.empty() && ctx.sClaimValue.empty()) {
       // Filed under an empty claim, the token could never be found by this
       // user's lookup; it is used for this flow only.
-      debugLine(s,
+      cacheDebug(s,
                 qm::Sprintf("putCacheEntry: token without %v from %v is not cached", p.M_sOIDCClaim,
-                            redactURL(sTokenEndpointURL)),
+                            outsideURL(sTokenEndpointURL)),
                 where);
     } else {
       const std::string key =
@@ -271,13 +271,13 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
         nSize = cache.size();
       }
       for (std::size_t i = 0; i < anRemovedAt.size(); ++i) {
-        debugLine(s, qm::Sprintf("putCacheEntry: removed key %v of %v", i + 1, anRemovedAt[i]), where);
+        cacheDebug(s, qm::Sprintf("putCacheEntry: removed key %v of %v", i + 1, anRemovedAt[i]), where);
       }
-      debugLine(s, qm::Sprintf("putCacheEntry: stored token, removed %v, cache size %v", nRemoved, nSize), where);
+      cacheDebug(s, qm::Sprintf("putCacheEntry: stored token, removed %v, cache size %v", nRemoved, nSize), where);
     }
   }
   if (err.IsNil() && !bFromRefresh) completeOIDCFlow(s, a, ctx);
-  if (trace) trace.Leave(qm::Sprintf("putCacheEntry %v sScope=%v err=%v", s.sSession, a.sScope, err));
+  if (trace) trace.Leave(qm::Sprintf("putCacheEntry %v sScope=%v err=%v", s.sSession, outsideText(a.sScope), err));
   return err;
 }
 
@@ -285,7 +285,7 @@ qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string
                         qm::SourceLocation where) {
   TraceScope trace(hasLog(s.con, LOG_TRACE), where);
   if (trace) {
-    trace.Enter(qm::Sprintf("doRefreshFlow %v sScope=%v %v", s.sSession, a.sScope,
+    trace.Enter(qm::Sprintf("doRefreshFlow %v sScope=%v %v", s.sSession, outsideText(a.sScope),
                             secretForLog("sRefreshToken", sRefreshToken)));
   }
   qm::Error err = [&]() -> qm::Error {
@@ -294,20 +294,20 @@ qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string
     if (qm::Error e = requireSecretEndpoint(s.con, *endpoint)) return makeDriverError(s.con, e, E_567, where);
     const std::string sBody =
         "grant_type=refresh_token&refresh_token=" + queryEscape(sRefreshToken) + "&scope=" + queryEscape(a.sScope);
-    debugLine(s,
-              qm::Sprintf("doRefreshFlow: POST %v %v", redactURL(*endpoint), secretForLog("body", sBody)), where);
+    cacheDebug(s,
+              qm::Sprintf("doRefreshFlow: POST %v %v", outsideURL(*endpoint), secretForLog("body", sBody)), where);
     auto [resp, errHttp] =
         doHttpRequest(s.con, s.params.m_net, "POST", *endpoint, {{"Content-Type", "application/x-www-form-urlencoded"}},
                       std::vector<std::uint8_t>(sBody.begin(), sBody.end()), std::vector<int>{200, 400});
     if (errHttp) return makeDriverError(s.con, errHttp, E_567, where);
     if (resp.M_nCode != 200) {
-      debugLine(s, qm::Sprintf("doRefreshFlow: refresh refused with status %v", resp.M_nCode), where);
+      cacheDebug(s, qm::Sprintf("doRefreshFlow: refresh refused with status %v", resp.M_nCode), where);
       return {};
     }
     const std::string sReply(resp.M_abyBody.begin(), resp.M_abyBody.end());
     return putCacheEntry(s, a, *endpoint, sReply, ctx, true, where);
   }();
-  if (trace) trace.Leave(qm::Sprintf("doRefreshFlow %v sScope=%v err=%v", s.sSession, a.sScope, err));
+  if (trace) trace.Leave(qm::Sprintf("doRefreshFlow %v sScope=%v err=%v", s.sSession, outsideText(a.sScope), err));
   return err;
 }
 

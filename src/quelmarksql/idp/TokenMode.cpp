@@ -11,6 +11,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/FileUtil.h"
+#include "quelmarksql/net/HttpMessage.h"
 
 namespace quelmarksql {
 
@@ -21,7 +22,7 @@ constexpr std::string_view BASE64_PREFIX = "base64:";
 // The largest body file sent, as large as the largest answer read.
 constexpr std::size_t MAX_BODY_FILE_BYTES = 64 * 1024 * 1024;
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimBodySpace(std::string_view s) {
   constexpr std::string_view WS = " \t\r\n\v\f";
   const std::size_t b = s.find_first_not_of(WS);
   if (b == std::string_view::npos) return {};
@@ -73,9 +74,21 @@ qm::Result<std::vector<std::uint8_t>> webServiceBody(SessionTag con, std::string
   return makeDriverError(con, {}, E_355);
 }
 
+qm::Error directiveFailure(SessionTag con, const qm::Error& err, const qm::ContextPtr& ctx) {
+  const qm::Error errCtx = err && ctx ? ctx->Err() : qm::Error();
+  if (!errCtx) return err;
+  return makeDriverError(con, err, errCtx.Is(qm::ErrDeadlineExceeded()) ? E_317 : E_530);
+}
+
+qm::Error webServiceFailure(SessionTag con, const qm::Error& err, const qm::ContextPtr& ctx, std::size_t uMaxBodyBytes) {
+  if (ctx && ctx->Err()) return directiveFailure(con, err, ctx);
+  if (isHttpBodyTooLong(err)) return makeDriverError(con, err, Rep1(E_578, std::to_string(uMaxBodyBytes)));
+  return err;
+}
+
 qm::Result<std::string> webServiceResult(SessionTag con, int nCode, std::string_view sMessage, std::string_view sBody,
                                          std::size_t uMaxBytes) {
-  const std::string_view sTrimmed = trimSpace(sBody);
+  const std::string_view sTrimmed = trimBodySpace(sBody);
   // JSON text never holds a NUL byte (the parser would take one for the end
   // of its input and accept what stands before it).
   const bool bJSON = !sTrimmed.empty() && sTrimmed.find('\0') == std::string_view::npos &&

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Context.h"
+#include "platform/Error.h"
 #include "platform/Result.h"
 #include "quelmarksql/base/SessionTag.h"
 
@@ -27,6 +29,15 @@ qm::Result<std::vector<std::uint8_t>> webServiceBody(SessionTag con, std::string
 // The largest result text of a web request: as large as the largest answer
 // the HTTP client reads.
 inline constexpr std::size_t kMaxWebServiceResultBytes = 64 * 1024 * 1024;
+
+// A token-mode directive's failure while its context `ctx` has ended (the
+// request was cancelled, or its request_timeout passed): the interruption's
+// error (530, or 317) caused by the failure; else the failure unchanged.
+qm::Error directiveFailure(SessionTag con, const qm::Error& err, const qm::ContextPtr& ctx);
+
+// The web request's failure as directiveFailure gives it; an answer body
+// over the HTTP client's bound (uMaxBodyBytes) is error 578.
+qm::Error webServiceFailure(SessionTag con, const qm::Error& err, const qm::ContextPtr& ctx, std::size_t uMaxBodyBytes);
 
 // {"code":<status>,"message":<reason as a JSON string>,"body":<body>}: the
 // body trimmed of white space, null when nothing is left, inserted as it is

@@ -20,6 +20,9 @@ using namespace netdetail;
 
 namespace {
 
+// The longest host name taken: a domain name has at most 253 characters.
+constexpr std::size_t kMaxHostNameBytes = 255;
+
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Keeps valid escapes and the characters allowed in a path or query;
@@ -60,7 +63,7 @@ bool isCredentialHeader(std::string_view sName) {
 
 qm::Result<RequestURL> parseRequestURL(std::string_view sIn) {
   const auto fail = [&](std::string_view sWhy) {
-    return qm::Error::New(qm::Sprintf("parse %q: %v", redactURL(sIn), sWhy));
+    return qm::Error::New(qm::Sprintf("parse \"%v\": %v", outsideURL(sIn), outsideText(sWhy)));
   };
   qm::Result<URL> parsed = splitURL(sIn);
   if (!parsed) return fail(parsed.error().Text());
@@ -75,6 +78,12 @@ qm::Result<RequestURL> parseRequestURL(std::string_view sIn) {
   r.sPort = u.Port();
   if (!r.sPort.empty() && !parsePort(r.sPort)) return fail(qm::Sprintf("invalid port %q after host", ":" + r.sPort));
   if (r.sHostname.find_first_of(" \"<>\\^`{|}") != std::string::npos) return fail("invalid character in host name");
+  // No host name holds a control or formatting character or ill-formed
+  // UTF-8, nor is longer than a domain name can be: such a name would only
+  // carry those bytes into the lookup's errors and the log.
+  if (outsideText(r.sHostname, kMaxHostNameBytes) != r.sHostname) {
+    return fail(r.sHostname.size() > kMaxHostNameBytes ? "host name too long" : "invalid character in host name");
+  }
   r.sPath = encodeAsNeeded(u.m_sOpaque.empty() ? u.m_sRawPath : u.m_sOpaque, false);
   r.bHasQuery = u.HasQuery();
   r.sRawQuery = encodeAsNeeded(u.m_sRawQuery, true);
@@ -165,7 +174,7 @@ std::vector<std::uint8_t> redactedHead(std::span<const std::uint8_t> req) {
 std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::string_view sMethod,
                                                  std::string_view sURL, const HttpHeaders& aasHeaders,
                                                  const std::optional<std::vector<std::uint8_t>>& abyRequestBody) {
-  const std::string sRedacted = redactURL(sURL);
+  const std::string sRedacted = outsideURL(sURL);
   if (logOn(params, LOG_TRACE)) logLine("TRACE", qm::Sprintf("> enter DoHttpRequest sMethod=%v sURL=%v", sMethod, sRedacted));
   struct Leave {
     const NetParams& p;
@@ -186,7 +195,7 @@ std::pair<HttpResponse, qm::Error> DoHttpRequest(const NetParams& params, std::s
   if (!url->sPort.empty()) {
     const auto port = parsePort(url->sPort);
     if (!port) {
-      return {std::move(resp), qm::Error::New(qm::Sprintf("parse %q: invalid port %q after host", sRedacted, ":" + url->sPort))};
+      return {std::move(resp), qm::Error::New(qm::Sprintf("parse \"%v\": invalid port \":%v\" after host", sRedacted, outsideText(url->sPort, 64)))};
     }
     uPort = *port;
   }
@@ -316,7 +325,7 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams
                                                  const HttpHeaders& aasHeaders,
                                                  const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
                                                  const std::optional<std::vector<int>>& anRequiredRespCodes) {
-  const std::string sRedacted = redactURL(sURL);
+  const std::string sRedacted = outsideURL(sURL);
   if (logOn(params, LOG_TRACE)) {
     logLine("TRACE", qm::Sprintf("> enter doHttpRequest %v sMethod=%v sURL=%v", con.String(), sMethod, sRedacted));
   }
@@ -334,79 +343,10 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams
   return {std::move(resp), err};
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at s[i] (shortest form, no
-// surrogate, at most U+10FFFF), 0 when there is none.
-std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string outsideText(std::string_view s, std::size_t uMaxBytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(std::min(s.size(), uMaxBytes) + 16);
-  const auto escapeByte = [&](unsigned char c) {
-    out += '\\';
-    out += 'x';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : utf8SequenceAt(s, i);
-    // Kept whole or not at all: a cut never splits a UTF-8 sequence.
-    if (i + std::max<std::size_t>(n, 1) > uMaxBytes) break;
-    if (c < 0x80) {
-      if (c == '\\') {
-        out += "\\\\";
-      } else if (c < 0x20 || c == 0x7F) {
-        escapeByte(c);
-      } else {
-        out += static_cast<char>(c);
-      }
-    } else if (n == 0 || (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F)) {
-      // The C1 controls (U+0080 to U+009F, C2 80 to C2 9F) act on terminals
-      // as the C0 ones do; a byte outside a well-formed sequence may be read
-      // as one. Both are written as escapes of their bytes.
-      for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) escapeByte(static_cast<unsigned char>(s[i + k]));
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += std::max<std::size_t>(n, 1);
-  }
-  if (i < s.size()) out += qm::Sprintf("... (%v bytes)", s.size());
-  return out;
-}
-
 qm::Error requireSecretEndpoint(SessionTag con, std::string_view sURL) {
   const auto url = parseRequestURL(sURL);
   if (url.ok() && url->sScheme == "https") return qm::Error();
-  const std::string sRedacted = redactURL(sURL);
+  const std::string sRedacted = outsideURL(sURL);
   const qm::Error cause = url.ok() ? qm::Error::New(qm::Sprintf(
                                          "credentials are sent only to an https endpoint, not to %v", sRedacted))
                                    : url.error();
@@ -438,7 +378,7 @@ std::pair<std::string, qm::Error> parseHttpErrorResponse(SessionTag con, std::st
   } else if (!sRespMessage.empty()) {
     sErrorCodeAndMsg += " " + outsideText(sRespMessage);
   }
-  return {sError, makeDriverError(con, qm::Error(), Rep2(E_558, sErrorCodeAndMsg, redactURL(sURL)))};
+  return {sError, makeDriverError(con, qm::Error(), Rep2(E_558, sErrorCodeAndMsg, outsideURL(sURL)))};
 }
 
 }  // namespace quelmarksql

@@ -17,6 +17,7 @@
 #include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/net/HttpMessage.h"
 #include "quelmarksql/net/NetParams.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -69,13 +70,6 @@ std::pair<HttpResponse, qm::Error> doHttpRequest(SessionTag con, const NetParams
 // authorization code or assertion) goes only to an https URL: nil when
 // `sURL` is one, else error 399 naming the redacted URL.
 qm::Error requireSecretEndpoint(SessionTag con, std::string_view sURL);
-
-// Text that came from a peer, fit for a log line or an error text: control
-// characters (C0, DEL and the C1 range U+0080 to U+009F), bytes outside a
-// well-formed UTF-8 sequence and the backslash written as escapes of their
-// bytes ("\x0D", "\xC2\x9B", "\\"), at most uMaxBytes bytes kept (never
-// cutting a UTF-8 sequence), and a longer text ended by "... (<n> bytes)".
-std::string outsideText(std::string_view s, std::size_t uMaxBytes = 512);
 
 // (the provider's "error" value, unchanged, and error 558, whose text carries
 // the provider's description escaped and capped by outsideText).

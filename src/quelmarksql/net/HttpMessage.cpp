@@ -7,8 +7,33 @@
 
 #include "platform/Format.h"
 #include "quelmarksql/base/StringUtil.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
+
+namespace {
+
+// A body over the reader's bound: the same text as any other error, and an
+// identity of its own.
+class BodyTooLongError final : public qm::ErrorObject {
+ public:
+  explicit BodyTooLongError(std::string text) : m_sText(std::move(text)) {}
+  const std::string& Text() const override { return m_sText; }
+
+ private:
+  std::string m_sText;
+};
+
+}  // namespace
+
+qm::Error httpBodyTooLong(std::size_t uMaxBytes) {
+  return qm::Error(
+      std::make_shared<BodyTooLongError>(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes)));
+}
+
+bool isHttpBodyTooLong(const qm::Error& err) {
+  return dynamic_cast<const BodyTooLongError*>(err.Object()) != nullptr;
+}
 
 qm::Error BufferedReader::fill() {
   if (m_uStart > 0) {
@@ -66,7 +91,7 @@ qm::Error BufferedReader::ReadToEnd(std::vector<std::uint8_t>& out, std::size_t 
     if (got + *r > uMaxBytes) {
       const std::size_t keep = uMaxBytes - got;
       out.insert(out.end(), chunk, chunk + keep);
-      return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+      return httpBodyTooLong(uMaxBytes);
     }
     out.insert(out.end(), chunk, chunk + *r);
     got += *r;
@@ -182,7 +207,7 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
     } else if (equalFoldASCII(name, "Content-Length")) {
       const auto n = parseLength(value, 10);
       if (!n || (contentLength && *contentLength != *n)) {
-        return qm::Error::New(qm::Sprintf("Invalid Content-Length %q in HTTP response", value));
+        return qm::Error::New(qm::Sprintf("Invalid Content-Length \"%v\" in HTTP response", outsideText(value, 64)));
       }
       contentLength = n;
     }
@@ -198,7 +223,7 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
         return l.error();
       }
       total += l->size();
-      if (total > uMaxBytes) return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+      if (total > uMaxBytes) return httpBodyTooLong(uMaxBytes);
       out.insert(out.end(), l->begin(), l->end());
       return l;
     };
@@ -208,10 +233,13 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
       std::string_view sz(*sizeLine);
       sz = sz.substr(0, std::min(sz.find(';'), sz.find_first_of("\r\n")));
       const auto n = parseLength(trimHeaderValue(sz), 16);
-      if (!n) return qm::Error::New(qm::Sprintf("Invalid chunk size %q in HTTP response", trimHeaderValue(sz)));
+      if (!n) {
+        return qm::Error::New(
+            qm::Sprintf("Invalid chunk size \"%v\" in HTTP response", outsideText(trimHeaderValue(sz), 64)));
+      }
       if (*n == 0) break;
       if (*n > uMaxBytes - std::min<std::uint64_t>(uMaxBytes, total)) {
-        return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+        return httpBodyTooLong(uMaxBytes);
       }
       if (qm::Error e = readExactly(r, *n, out, "a chunk")) return e;
       total += *n;
@@ -227,7 +255,7 @@ qm::Error readHttpBody(BufferedReader& r, const std::vector<std::string>& asSpli
   }
   if (contentLength) {
     if (*contentLength > uMaxBytes) {
-      return qm::Error::New(qm::Sprintf("HTTP response body longer than %v bytes", uMaxBytes));
+      return httpBodyTooLong(uMaxBytes);
     }
     return readExactly(r, *contentLength, out, "Content-Length");
   }

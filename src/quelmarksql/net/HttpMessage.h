@@ -76,6 +76,11 @@ struct HttpResponse {
   std::string M_sCertStatus;
 };
 
+// The error of a body longer than the reader takes ("HTTP response body
+// longer than <uMaxBytes> bytes"); isHttpBodyTooLong tells it from others.
+qm::Error httpBodyTooLong(std::size_t uMaxBytes);
+bool isHttpBodyTooLong(const qm::Error& err);
+
 // Reads the body that follows a header block: by its Content-Length, up to
 // the last chunk of a chunked body (framing kept), else to the end of the
 // stream; nothing for HEAD, 1xx, 204 and 304. More than uMaxBytes is an error.

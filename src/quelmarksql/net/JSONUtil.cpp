@@ -10,6 +10,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 namespace {
@@ -93,7 +94,9 @@ LookupResult FindTopLevelMember(std::string_view sJSON, std::string_view sKey) {
   LookupResult r;
   const bool ok = nlohmann::json::sax_parse(sJSON.begin(), sJSON.end(), &finder);
   if (!ok) {
-    r.sParseError = finder.Error().empty() ? std::string("malformed JSON") : finder.Error();
+    // The parser's message quotes what it read last: the provider's bytes,
+    // escaped and capped before they reach an error text or the log.
+    r.sParseError = finder.Error().empty() ? std::string("malformed JSON") : outsideText(finder.Error());
     return r;
   }
   r.member = finder.Found();
@@ -206,8 +209,10 @@ qm::Result<std::int64_t> getIntFromJSON(SessionTag con, std::string_view sKey, s
         }
       }
       if (over) {
-        const qm::Error cause = qm::Error::New(qm::Sprintf("parsing %q: value out of range", digits));
-        err = makeDriverError(con, cause, Rep2(E_447, sKey, digits));
+        // Digits only, but as many as the provider sent: capped.
+        const std::string sDigits = outsideText(digits, 64);
+        const qm::Error cause = qm::Error::New(qm::Sprintf("parsing \"%v\": value out of range", sDigits));
+        err = makeDriverError(con, cause, Rep2(E_447, sKey, sDigits));
       } else {
         nOutput = static_cast<std::int64_t>(v);
       }

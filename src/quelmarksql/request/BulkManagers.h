@@ -59,6 +59,10 @@ class rushfillManager : public bulkManagerEntry {
   // (try mode; the target table holds rows): it runs as an ordinary INSERT
   // with its own values, or reads its file from the start.
   virtual bool declinedExecution() const = 0;
+  // A failed execution discarded the load after earlier executions had
+  // reported rows of it: the next commit (endRushfill) says so once; a
+  // rollback forgets it. The manager is kept until then.
+  virtual bool holdsDiscardNotice() const = 0;
 };
 
 // Makes and checks a manager for the request (with warnings in try mode).

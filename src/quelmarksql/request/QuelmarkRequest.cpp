@@ -34,7 +34,7 @@ namespace quelmarksql {
 
 namespace {
 
-void debugLine(const QuelmarkConnection* con, const std::string& s) {
+void requestDebugLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
 
@@ -42,10 +42,14 @@ std::shared_ptr<QuelmarkConnection> nonOwning(QuelmarkConnection& con) {
   return std::shared_ptr<QuelmarkConnection>(std::shared_ptr<void>(), &con);
 }
 
-// The session as escape processing sees it.
+// The session as escape processing sees it. The token-mode directives of a
+// request (`rows`) run under the request's context (`ctx`), bounded by its
+// request_timeout.
 class ConnectionEscapeSession : public EscapeSession {
  public:
-  explicit ConnectionEscapeSession(QuelmarkConnection& con) : m_con(con) {
+  explicit ConnectionEscapeSession(QuelmarkConnection& con, const QuelmarkRows* rows = nullptr,
+                                   qm::ContextPtr ctx = nullptr)
+      : m_con(con), m_rows(rows), m_ctx(std::move(ctx)) {
     const quelmarksql::Config& c = con.m_config;
     m_cfg.M_uAGKRSupport = c.M_uAGKRSupport;
     m_cfg.M_uDatabaseVersionNumber = c.M_uDatabaseVersionNumber;
@@ -123,28 +127,33 @@ class ConnectionEscapeSession : public EscapeSession {
   }
   qm::Result<std::string> ProvideToken() override {
     if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_354);
-    auto token = firstFinderToken();
-    if (!token.ok()) return token.error();
+    const DirectiveContext dc(m_ctx, requestTimeout());
+    auto token = firstFinderToken(dc.ctx);
+    if (!token.ok()) return directiveFailure(&m_con, token.error(), dc.ctx);
     return token->value_or(std::string());
   }
   qm::Result<std::string> WebService(std::string_view sMethod, std::string_view sURL, std::string_view sBody) override {
     if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_358);
     const std::string sRequestURL = webServiceURL(m_con.m_params.M_sWsEndpoint, sURL);
     HttpHeaders headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-    auto token = firstFinderToken();
-    if (!token.ok()) return token.error();
+    const DirectiveContext dc(m_ctx, requestTimeout());
+    auto token = firstFinderToken(dc.ctx);
+    if (!token.ok()) return directiveFailure(&m_con, token.error(), dc.ctx);
     if (token->has_value()) {
       if (qm::Error e = requireSecretEndpoint(&m_con, sRequestURL)) return e;
       headers.emplace_back("Authorization", "Bearer " + **token);
     }
     auto body = webServiceBody(&m_con, sBody);
     if (!body.ok()) return body.error();
-    debugLine(&m_con, qm::Sprintf("WebService %v %v body(len=%v) bearer=%v", sMethod, redactURL(sRequestURL),
-                                  body->size(), token->has_value()));
+    requestDebugLine(&m_con, qm::Sprintf("WebService %v %v body(len=%v) bearer=%v", sMethod, outsideURL(sRequestURL),
+                                         body->size(), token->has_value()));
     // The bearer token goes only to a peer verified as the provider's peers
-    // are (in full unless oidc_sslmode lowers it).
-    auto [resp, err] = DoHttpRequest(oidcNetParams(m_con.m_params), sMethod, sRequestURL, headers, std::move(*body));
-    if (err) return err;
+    // are (in full unless oidc_sslmode lowers it). A cancel of the request
+    // or its request_timeout ends every wait of the exchange.
+    NetParams net = oidcNetParams(m_con.m_params);
+    net.m_pCtx = dc.ctx;
+    auto [resp, err] = DoHttpRequest(net, sMethod, sRequestURL, headers, std::move(*body));
+    if (err) return webServiceFailure(&m_con, err, dc.ctx, net.m_uHTTPMaxBodyBytes);
     return webServiceResult(&m_con, resp.M_nCode, resp.M_sMessage,
                             std::string_view(reinterpret_cast<const char*>(resp.M_abyBody.data()), resp.M_abyBody.size()));
   }
@@ -154,17 +163,36 @@ class ConnectionEscapeSession : public EscapeSession {
   }
 
  private:
+  // The context of a token-mode directive: the request's, with a deadline
+  // request_timeout seconds ahead when one is set (released with this).
+  struct DirectiveContext {
+    qm::ContextPtr ctx;
+    qm::CancelFunc release;
+    DirectiveContext(const qm::ContextPtr& parent, std::uint32_t uTimeoutSecs)
+        : ctx(parent ? parent : qm::Context::Background()) {
+      if (uTimeoutSecs != 0) std::tie(ctx, release) = qm::Context::WithTimeout(ctx, std::chrono::seconds(uTimeoutSecs));
+    }
+    DirectiveContext(const DirectiveContext&) = delete;
+    DirectiveContext& operator=(const DirectiveContext&) = delete;
+    ~DirectiveContext() {
+      if (release) release();
+    }
+  };
+  std::uint32_t requestTimeout() const { return m_rows ? m_rows->m_uRequestTimeout : 0; }
+
   // The token of the session's first token finder (none without a finder);
-  // an expired one is refreshed or obtained again.
-  qm::Result<std::optional<std::string>> firstFinderToken() {
+  // an expired one is refreshed or obtained again, under `ctx`.
+  qm::Result<std::optional<std::string>> firstFinderToken(const qm::ContextPtr& ctx) {
     const std::vector<std::string> asFinders = m_con.m_setTokenFinders->ToSlice();
     if (asFinders.empty()) return std::optional<std::string>();
-    auto r = findToken(m_con, asFinders.front());
+    auto r = findToken(m_con, asFinders.front(), ctx);
     if (!r.ok()) return r.error();
     return std::optional<std::string>(r->has_value() ? (*r)->second : std::string());
   }
 
   QuelmarkConnection& m_con;
+  const QuelmarkRows* m_rows;
+  qm::ContextPtr m_ctx;
   NativeSQLConfig m_cfg;
 };
 
@@ -200,11 +228,11 @@ void initRequestSettings(QuelmarkRows& rows, bool bResultSetExpected) {
   rows.m_bIsGoverned = p.M_bGovern;
   rows.m_bQuelmarkValues = p.M_bQuelmarkValues;
   if (hasLog(&con, LOG_DEBUG))
-    debugLine(&con, qm::Sprintf("newQuelmarkRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
-                                rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
+    requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
+                                       rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
 }
 
-BindContext bindContextOf(QuelmarkRows& rows) {
+BindContext requestBindContext(QuelmarkRows& rows) {
   BindContext bc;
   bc.con = rows.m_con;
   bc.m_bSendSIP = rows.m_bSendSIP;
@@ -246,7 +274,7 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
                    const std::vector<bindMetadata>* pSupplied = nullptr,
                    const RequestExtrasObject* pBlock = nullptr) {
   QuelmarkConnection& con = *rows.m_con;
-  debugLine(&con, qm::Sprintf("newQuelmarkRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+  requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
   rows.m_bProcessingBatchRequest = true;
   std::vector<bindMetadata> abmd;
   if (pBlock) {
@@ -255,7 +283,7 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   } else if (pSupplied) {
     abmd = *pSupplied;  // the bulk-load manager converted the rows already
   } else {
-    qm::Error err = validateBatchValues(bindContextOf(rows), aBindValues, abmd);
+    qm::Error err = validateBatchValues(requestBindContext(rows), aBindValues, abmd);
     if (err) return err;
   }
   const NamedBatchRows* pRows = pBlock ? nullptr : batchRowsOf(aBindValues);
@@ -303,16 +331,19 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
       }
       continue;
     }
-    debugLine(&con, qm::Sprintf("Batch request failed while executing segment %v of %v before row %v (m_bTryRushfill = "
-                                "%v, isAnsiMode = %v, m_bCommitRequest = %v, wasInterrupted = %v & m_bAbortSent = %v).",
-                                s, k, b[s - 1] + 1, rows.m_bTryRushfill, bAnsi, rows.m_bCommitRequest, bInterrupted,
-                                rows.m_bAbortSent));
+    requestDebugLine(&con,
+                     qm::Sprintf("Batch request failed while executing segment %v of %v before row %v "
+                                 "(m_bTryRushfill = %v, isAnsiMode = %v, m_bCommitRequest = %v, "
+                                 "wasInterrupted = %v & m_bAbortSent = %v).",
+                                 s, k, b[s - 1] + 1, rows.m_bTryRushfill, bAnsi, rows.m_bCommitRequest, bInterrupted,
+                                 rows.m_bAbortSent));
     if ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest)) {
       errResult = rows.generateBatchErrors(1, static_cast<std::int64_t>(n), e);
       break;
     }
     if (bInterrupted || rows.m_bAbortSent) {
-      debugLine(&con, qm::Sprintf("Interrupted while processing batch segment starting at row %v", b[s - 1] + 1));
+      requestDebugLine(&con,
+                       qm::Sprintf("Interrupted while processing batch segment starting at row %v", b[s - 1] + 1));
       errResult = rows.generateBatchErrors(static_cast<std::int64_t>(b[s - 1]) + 1, static_cast<std::int64_t>(n), e);
       break;
     }
@@ -463,7 +494,7 @@ qm::Error runBulkExport(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vect
     mgr->setWarningsAtNew(!mgr->getWarnings().empty());
     con.m_mapRequestToManager[sKey] = mgr;
     if (!rows.m_sExportPathName.empty()) mgr->setFileExportPath(rows.m_sExportPathName);
-    debugLine(&con, qm::Sprintf("m_mapRequestToManager[%v]=%v", sKey, mgr->String()));
+    requestDebugLine(&con, qm::Sprintf("m_mapRequestToManager[%v]=%v", sKey, mgr->String()));
   }
   if (mgr->hadWarningsAtNew()) return {};
   con.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
@@ -505,7 +536,7 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
   if (hasLog(&con, LOG_DEBUG)) {
     std::string sMap;
     for (const auto& [k, m] : con.m_mapRequestToManager) sMap += qm::Sprintf("[%v]=%v ", k, m ? m->String() : "<nil>");
-    debugLine(&con, qm::Sprintf("m_mapRequestToManager=%v", sMap));
+    requestDebugLine(&con, qm::Sprintf("m_mapRequestToManager=%v", sMap));
   }
   std::shared_ptr<rushfillManager> mgr = findRushfillManager(con, sKey);
   // A manager made for a data file of other column types, or for bound
@@ -513,9 +544,11 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
   const bool bOtherFile = mgr && (rows.m_fileImporter ? !mgr->acceptsFileImporter(*rows.m_fileImporter)
                                                       : !mgr->takesBoundValues());
   if (!mgr || mgr->hadWarningsAtNew() || !mgr->isConnected() || bOtherFile) {
-    if (bOtherFile && mgr->isConnected()) {
+    if ((bOtherFile && mgr->isConnected()) || (mgr && mgr->holdsDiscardNotice())) {
       // A load from a file of other column types stays kept (under a key no
-      // request text has) until the transaction ends or rolls it back.
+      // request text has) until the transaction ends or rolls it back; so
+      // does a load discarded after earlier executions reported rows, whose
+      // commit must say so.
       std::string sAside = sKey;
       do sAside += '\0'; while (con.m_mapRequestToManager.count(sAside) != 0);
       con.m_mapRequestToManager[sAside] = mgr;
@@ -525,7 +558,7 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
     mgr = *r;
     mgr->setWarningsAtNew(!mgr->getWarnings().empty());
     con.m_mapRequestToManager[sKey] = mgr;
-    debugLine(&con, qm::Sprintf("m_mapRequestToManager[%v]=%v", sKey, mgr->String()));
+    requestDebugLine(&con, qm::Sprintf("m_mapRequestToManager[%v]=%v", sKey, mgr->String()));
   }
   if (mgr->hadWarningsAtNew()) return {};
   mgr->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
@@ -569,10 +602,10 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
       errLoads = concatErrors(errLoads, "Followed by ", m->rollbackRushfill(ctx));
     }
   }
-  // Loads kept aside for another file type go once they have ended.
+  // Loads kept aside go once they have ended and said what they must.
   for (auto it = con.m_mapRequestToManager.begin(); it != con.m_mapRequestToManager.end();) {
     auto m = std::dynamic_pointer_cast<rushfillManager>(it->second);
-    if (m && it->first.find('\0') != std::string::npos && !m->isConnected()) {
+    if (m && it->first.find('\0') != std::string::npos && !m->isConnected() && !m->holdsDiscardNotice()) {
       it = con.m_mapRequestToManager.erase(it);
     } else {
       ++it;
@@ -659,7 +692,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   if (bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel && !rows.m_bSendOnly &&
       !rows.m_bReceiveOnly && rows.m_partition != Partition::Rushfill && rows.m_partition != Partition::Export) {
     rows.m_bFreedSpool = true;
-    debugLine(&con, qm::Sprintf("newQuelmarkRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
+    requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
   } else if (isCreateProcedure(rows)) {
     errResult = executeCreateProcedure(rows, ctx);
   } else if (rows.m_fileImporter) {
@@ -685,7 +718,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     if (bFromLoad) {
       abmd = abmdFromLoad;
     } else {
-      errResult = validateBindValues(bindContextOf(rows), aBindValues, abmd);
+      errResult = validateBindValues(requestBindContext(rows), aBindValues, abmd);
     }
     if (errResult.IsNil()) errResult = rows.executeSQLRequest(ctx, aBindValues, abmd);
   }
@@ -746,7 +779,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
     }
     const RequestExtrasObject* pBlock = pExtras && pExtras->plan() ? pExtras : nullptr;
     {
-      ConnectionEscapeSession session(con);
+      ConnectionEscapeSession session(con, rows.get(), ctxIn);
       err = toNativeSQL(session, stmt->m_sRequestText, *rows);
     }
     // A bulk export's own requests on an export session: the block body and
@@ -773,12 +806,12 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
     }
     if (err.IsNil()) {
       if (hasLog(&con, LOG_DEBUG))
-        debugLine(&con, qm::Sprintf("newQuelmarkRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
-                                  "m_byRPO=%v m_byLOBSelect=%v m_sNativeSQL=%v",
-                                  rows->m_uRowsHandle, rows->m_uRequestTimeout, rows->m_bUseLOB, rows->m_bWantSIP,
-                                  std::string(1, static_cast<char>(rows->m_byRPO)),
-                                  std::string(1, static_cast<char>(rows->m_byLOBSelect)),
-                                  redactProvidedTokens(rows->m_sNativeSQL, *rows)));
+        requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v "
+                                           "m_bWantSIP=%v m_byRPO=%v m_byLOBSelect=%v m_sNativeSQL=%v",
+                                           rows->m_uRowsHandle, rows->m_uRequestTimeout, rows->m_bUseLOB,
+                                           rows->m_bWantSIP, std::string(1, static_cast<char>(rows->m_byRPO)),
+                                           std::string(1, static_cast<char>(rows->m_byLOBSelect)),
+                                           redactProvidedTokens(rows->m_sNativeSQL, *rows)));
       registerRowsHandle(rows->m_uRowsHandle, rows);
       if (rows->m_bNoExecute) {
         rows->m_bFreedSpool = true;

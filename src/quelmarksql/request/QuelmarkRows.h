@@ -213,6 +213,10 @@ class QuelmarkRows : public RequestSettings,
   // Rows closed by a cancel or a deadline report it as every request does
   // (530 or 317), not as the bare text of the context.
   qm::Error InterruptError(const qm::Error& ctxErr) override;
+  // The end of the request has arrived and the result has no columns (a row
+  // count: an INSERT, a batch, a bulk load): a cancel that comes afterwards
+  // ends nothing, and the request keeps its outcome.
+  bool AnswerComplete() override;
   bool HasNextResultSet() override;
   qm::Error NextResultSet() override;
   std::string ColumnTypeDatabaseTypeName(int index) override;

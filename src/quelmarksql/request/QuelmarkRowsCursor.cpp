@@ -565,6 +565,36 @@ qm::Error QuelmarkRows::InterruptError(const qm::Error& ctxErr) {
   return err ? err : ctxErr;
 }
 
+bool QuelmarkRows::AnswerComplete() {
+  if (m_bNoExecute || m_nFakeState != 0 || m_rushdrainManager || m_partition == Partition::Console) return false;
+  if (!m_bFreedSpool.load() || m_errContinue || !m_aColumnMetadata.empty()) return false;
+  // Nothing left to read: the cursor is at its end already.
+  if (m_abyCurrentParcelHeader.empty()) return true;
+  // The rest of the answer up to its end of request (the statuses of the
+  // further statements of a batch, say) holds no result with columns or rows.
+  for (ByteView cur = m_abyCurrentParcelHeader; !cur.empty();) {
+    auto h = readParcelHeader(cur);
+    if (!h || h->uTotalLength == 0 || h->uTotalLength > cur.size()) return false;
+    switch (h->uCookedFlavor) {
+      case PCLENDREQUEST:
+        return true;
+      case PCLRECORD:
+      case PCLMULTIPARTRECORD:
+      case PCLENDMULTIPARTRECORD:
+      case PCLDATAINFO:
+      case PCLDATAINFOX:
+      case PCLPREPINFO:
+      case PCLPREPINFOX:
+      case PCLSTATEMENTINFO:
+      case PCLRESULTSET:
+        return false;
+      default:
+        cur = cur.subspan(h->uTotalLength);
+    }
+  }
+  return false;
+}
+
 qm::Error QuelmarkRows::Close() {
   if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("> enter Rows.Close %v", String()));
   qm::Error err;

@@ -224,8 +224,10 @@ qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::ve
         return errStatus;
       }
       if (bExport) {
+        // A block answered without its metadata: its records follow the
+        // status, read with the columns its receive request described.
         m_abyCurrentParcelHeader = aParcels[0];
-        return errStatus;
+        break;
       }
       return makeDriverError(m_con, {}, Rep2(E_332, flavorName(f1), f1));
   }

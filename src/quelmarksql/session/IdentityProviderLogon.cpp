@@ -61,8 +61,10 @@ qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con, const qm::ContextPtr& ct
   return doAllNeededOIDCFlows(s);
 }
 
-qm::Result<std::optional<ScopeToken>> findToken(QuelmarkConnection& con, std::string_view sFinder) {
+qm::Result<std::optional<ScopeToken>> findToken(QuelmarkConnection& con, std::string_view sFinder,
+                                                const qm::ContextPtr& ctx) {
   OIDCSession s = oidcSessionOf(con);
+  s.params.m_net.m_pCtx = ctx;
   return findToken(s, sFinder);
 }
 

@@ -30,7 +30,9 @@ OIDCSession oidcSessionOf(QuelmarkConnection& con);
 // the provider runs under `ctx` (the logon's, bounded by logon_timeout).
 qm::Error doAllNeededOIDCFlows(QuelmarkConnection& con, const qm::ContextPtr& ctx = nullptr);
 
-// The scope and token of one token finder of `con` (none when no token came).
-qm::Result<std::optional<ScopeToken>> findToken(QuelmarkConnection& con, std::string_view sFinder);
+// The scope and token of one token finder of `con` (none when no token came);
+// a grant it runs waits under `ctx` (a request's) when one is given.
+qm::Result<std::optional<ScopeToken>> findToken(QuelmarkConnection& con, std::string_view sFinder,
+                                                const qm::ContextPtr& ctx = nullptr);
 
 }  // namespace quelmarksql

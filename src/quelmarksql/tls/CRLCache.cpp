@@ -22,6 +22,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/net/HttpClient.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -374,26 +375,29 @@ void crlCache::clear() {
 // ---------------------------------------------------------------------------
 
 qm::Result<DownloadedCRL> downloadCRL(const NetParams& params, const std::string& sURL, const CertDER* pIssuer) {
-  if (traceOn(params)) trace(qm::Sprintf("> enter downloadCRL sURL=%v", sURL));
+  // The URL comes from a certificate: texts show it escaped and capped.
+  const std::string sShownURL = outsideURL(sURL);
+  if (traceOn(params)) trace(qm::Sprintf("> enter downloadCRL sURL=%v", sShownURL));
   struct Leave {
     const NetParams& p;
     const std::string& u;
     ~Leave() {
       if (traceOn(p)) trace(qm::Sprintf("< leave downloadCRL sURL=%v", u));
     }
-  } leave{params, sURL};
+  } leave{params, sShownURL};
   if (auto hit = g_crlCache().readCache(sURL, pIssuer)) {
-    if (debugOn(params)) debug(qm::Sprintf("downloadCRL: cache hit for CRL from %v", sURL));
+    if (debugOn(params)) debug(qm::Sprintf("downloadCRL: cache hit for CRL from %v", sShownURL));
     return DownloadedCRL{std::move(*hit), true};
   }
-  if (debugOn(params)) debug(qm::Sprintf("downloadCRL: cache miss, must download CRL from %v", sURL));
+  if (debugOn(params)) debug(qm::Sprintf("downloadCRL: cache miss, must download CRL from %v", sShownURL));
   auto [resp, err] = DoHttpRequest(revocationParams(params), "GET", sURL, {}, std::nullopt);
-  if (err) return formatError(err, "Unable to download CRL from %v", sURL);
+  if (err) return formatError(err, "Unable to download CRL from %v", sShownURL);
   if (resp.M_nCode != 200) {
-    return formatError(qm::Error(), "Download CRL error %v %v from %v", resp.M_nCode, resp.M_sMessage, sURL);
+    return formatError(qm::Error(), "Download CRL error %v %v from %v", resp.M_nCode, outsideText(resp.M_sMessage),
+                       sShownURL);
   }
   if (!parseCRL(resp.M_abyBody)) {
-    return formatError(sslError("not a DER-encoded CRL"), "Unable to parse CRL from %v", sURL);
+    return formatError(sslError("not a DER-encoded CRL"), "Unable to parse CRL from %v", sShownURL);
   }
   // Not cached yet: only a list whose signature and dates verified is
   // (verifyCRL), so that a forged one cannot take the URL's place.
@@ -497,16 +501,16 @@ Answer askOCSP(const NetParams& params, const NetParams& rp, const VerifiedChain
   }
   const HttpHeaders headers = {{"Content-Type", "application/ocsp-request"}, {"Accept", "application/ocsp-response"}};
   for (std::size_t k = 0; k < urls.size(); ++k) {
-    const std::string& url = urls[k];
+    const std::string url = outsideURL(urls[k]);  // as texts show it
     if (bDebug) debug(pre(qm::Sprintf("OCSP responder %v of %v: %v", k + 1, urls.size(), url)));
-    auto [resp, err] = DoHttpRequest(rp, "POST", url, headers, *req);
+    auto [resp, err] = DoHttpRequest(rp, "POST", urls[k], headers, *req);
     if (err) {
       record(status, err, pre(qm::Sprintf("OCSP request failure for %v", url)));
       continue;
     }
     if (resp.M_nCode != 200) {
       record(status, qm::Error(),
-             pre(qm::Sprintf("OCSP request error %v %v from %v", resp.M_nCode, resp.M_sMessage, url)));
+             pre(qm::Sprintf("OCSP request error %v %v from %v", resp.M_nCode, outsideText(resp.M_sMessage), url)));
       continue;
     }
     auto ans = checkOCSPResponse(resp.M_abyBody, chain, j);
@@ -542,15 +546,16 @@ Answer askCRL(const NetParams& params, const VerifiedChain& chain, std::size_t j
   const CertDER* pIssuer = j + 1 < chain.size() ? &chain[j + 1] : nullptr;
   if (bDebug) debug(pre(qm::Sprintf("has %v CRL distribution point(s)", points.size())));
   for (std::size_t k = 0; k < points.size(); ++k) {
-    const std::string& url = points[k];
-    const auto u = parseRequestURL(url);
+    const std::string& sPoint = points[k];
+    const std::string url = outsideURL(sPoint);  // as texts show it
+    const auto u = parseRequestURL(sPoint);
     const bool bUse = u.ok() && u->sScheme == "http";
     if (bDebug) {
       debug(pre(qm::Sprintf("CRL distribution point %v of %v: %v --> %v", k + 1, points.size(), url,
                             bUse ? "download" : "skip")));
     }
     if (!bUse) continue;
-    auto dl = downloadCRL(params, url, pIssuer);
+    auto dl = downloadCRL(params, sPoint, pIssuer);
     if (!dl) {
       record(status, dl.error(), pre(qm::Sprintf("unable to download CRL from %v", url)));
       continue;
@@ -574,7 +579,7 @@ Answer askCRL(const NetParams& params, const VerifiedChain& chain, std::size_t j
       case CRLVerdict::Good:
         break;
     }
-    if (!dl->bFromCache) g_crlCache().addToCache(url, pIssuer, dl->abyDER, kCRLCacheTTL);
+    if (!dl->bFromCache) g_crlCache().addToCache(sPoint, pIssuer, dl->abyDER, kCRLCacheTTL);
     if (v.kind == CRLVerdict::Revoked) {
       if (bDebug) {
         debug(pre(qm::Sprintf("CRL distribution point %v of %v: %v has %v revoked certificate(s) --> stop", k + 1,

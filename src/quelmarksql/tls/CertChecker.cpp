@@ -36,6 +36,7 @@
 #include "quelmarksql/tls/OIDUtil.h"
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/net/TLSNames.h"
+#include "quelmarksql/net/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -140,6 +141,16 @@ std::string certNameText(const X509_NAME* n) {
   char* p = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &p);
   return len > 0 ? std::string(p, static_cast<std::size_t>(len)) : std::string();
+}
+
+// Names from a peer's certificate as texts show them: each escaped and
+// capped, the list capped as a whole.
+std::string shownNames(const std::vector<std::string>& names, const char* pszSep = " ") {
+  constexpr std::size_t kMaxShown = 16;
+  std::string s;
+  for (std::size_t i = 0; i < names.size() && i < kMaxShown; ++i) s += (i ? pszSep : "") + outsideText(names[i], 256);
+  if (names.size() > kMaxShown) s += qm::Sprintf("%v... (%v names)", pszSep, names.size());
+  return s;
 }
 
 std::string subjectCN(X509* x) {
@@ -1008,7 +1019,7 @@ std::vector<Problem> hostNameProblems(const NetParams& params, X509* x, const st
   if (!bIP && dns.empty()) bCN = !cn.empty() && matchesDNSName(cn, sName);
   if (bDebug) {
     std::string s = qm::Sprintf("%v %v %v Subject CN", sTitle, sName, bCN ? "matches" : "does not match");
-    if (!cn.empty()) s += " " + cn;
+    if (!cn.empty()) s += " " + outsideText(cn);
     certDebug(s);
   }
   std::vector<std::string> matching;
@@ -1021,25 +1032,18 @@ std::vector<Problem> hostNameProblems(const NetParams& params, X509* x, const st
   }
   if (bDebug) {
     certDebug(matching.empty() ? qm::Sprintf("%v %v does not match any SANs", sTitle, sName)
-                           : qm::Sprintf("%v %v matches SANs %v", sTitle, sName, matching));
+                               : qm::Sprintf("%v %v matches SANs %v", sTitle, sName, "[" + shownNames(matching) + "]"));
   }
   if (bCN || !matching.empty()) return v;
   if (cn.empty())
     v.push_back([sTitle, sName] { return formatError(qm::Error(), "%v %v cannnot match missing Subject CN", sTitle, sName); });
   else
-    v.push_back([sTitle, sName, cn] {
+    v.push_back([sTitle, sName, cn = outsideText(cn)] {
       return formatError(qm::Error(), "%v %v does not match Subject CN %v", sTitle, sName, cn);
     });
-  std::string sans = "[";
-  bool bFirst = true;
-  for (const auto* list : {&dns, &ips}) {
-    for (const auto& e : *list) {
-      if (!bFirst) sans += " ";
-      sans += e;
-      bFirst = false;
-    }
-  }
-  sans += "]";
+  std::vector<std::string> all = dns;
+  all.insert(all.end(), ips.begin(), ips.end());
+  const std::string sans = "[" + shownNames(all, " ") + "]";
   v.push_back([sTitle, sName, sans] {
     return formatError(qm::Error(), "%v %v does not match any SANs from certificate: %v", sTitle, sName, sans);
   });
@@ -1101,9 +1105,7 @@ std::string formatSANs(const CertDER* pCert) {
   if (!pCert) return "not available";
   const auto v = extractSANsFromCert(pCert);
   if (v.empty()) return "not present";
-  std::string s;
-  for (const auto& e : v) s += (s.empty() ? "" : ", ") + e;
-  return s;
+  return shownNames(v, ", ");
 }
 
 qm::Error checkValidity(const CertDER& cert) {
@@ -1159,8 +1161,8 @@ void dumpPeerCertificates(const PeerState& peer, const std::vector<X509Ref>& aPe
       s += "\n  Certificate date range is " + dateRange(x);
       s += "\n  Certificate " + (v ? "is invalid due to " + v.Text() : std::string("is valid"));
       s += "\n  Certificate purpose is " + keyUsageText(x);
-      s += "\n  Subject Distinguished Name (DN) is " + certNameText(X509_get_subject_name(x));
-      s += "\n  Subject Common Name (CN) is " + subjectCN(x);
+      s += "\n  Subject Distinguished Name (DN) is " + outsideText(certNameText(X509_get_subject_name(x)), 1024);
+      s += "\n  Subject Common Name (CN) is " + outsideText(subjectCN(x));
       s += "\n  Subject Alternative Names (SANs) are " + formatSANs(&peer.aPeerCerts[i]);
     }
     s += "\n" + formatCert(&peer.aPeerCerts[i]);

@@ -8,7 +8,8 @@
 // before) and prints CONNECTED or ERR <text>. A request without bind values
 // goes two ways: "Z:<request>" synchronously, "N:<request>" asynchronously
 // (started, then polled); "B:<request>" runs synchronously with one integer
-// bind value. Each prints OK <hex of the first row's first value> or
+// bind value; "K:<request>" runs asynchronously and is cancelled until its
+// outcome arrives. Each prints OK <hex of the first row's first value> or
 // ERR <text>. "P:" pings the connection and prints PING <status>. Texts are
 // printed on one line. Exit status 0 unless a step could not be run.
 const path = require('node:path');
@@ -73,6 +74,13 @@ async function step(conn, s) {
       const started = js.asyncExecute(0, conn.handle, arg, null);
       if (started.error !== null) return `ERR ${oneLine(started.error)}`;
       const p = await js.awaitRows(0, conn.handle, 120000);
+      if (p.error !== null) return `ERR ${oneLine(p.error)}`;
+      return finish(p.rows);
+    }
+    case 'K': {
+      const started = js.asyncExecute(0, conn.handle, arg, null);
+      if (started.error !== null) return `ERR ${oneLine(started.error)}`;
+      const p = await js.cancelUntilDone(0, conn.handle, 120000);
       if (p.error !== null) return `ERR ${oneLine(p.error)}`;
       return finish(p.rows);
     }

@@ -9,6 +9,9 @@
 #   - isql and iusql connect through both data sources and run a query;
 #   - isql and iusql given only the name of a data source that holds the user
 #     and the password connect with them (SQLConnect with neither given);
+#   - a refused connect names its reason on the first line that isql shows:
+#     a data-source key that is no connection parameter, a data source that
+#     is not there;
 #   - SQLConfigDataSource (narrow and wide) adds data sources through the
 #     driver's ConfigDSN, odbcinst -q lists them, isql connects through one,
 #     and a remove request takes them away again.
@@ -66,6 +69,14 @@ sslmode = DISABLE
 cop = false
 UID = $user
 PWD = $password
+
+[qmdesc]
+Driver = QuelmarkTest
+Description = a key that is no connection parameter
+host = $host
+dbs_port = ${QM_SERVER_PORT:-1025}
+sslmode = DISABLE
+cop = false
 INI
 odbcinst -i -s -f "$dir/dsn.ini" >/dev/null || fail "odbcinst could not add the data sources"
 
@@ -93,6 +104,22 @@ for tool in isql iusql; do
   out=$(echo "SELECT 1" | "$tool" -v qmcred 2>&1)
   echo "$out" | grep -Eq '^\| *1 *\|' || { echo "$out"; fail "$tool did not connect with the user and password of qmcred"; }
 done
+
+# A refused connect: the first line of isql's message (the driver's
+# diagnostic, which the driver manager shows cut after about 500 bytes)
+# says why. expect_refusal <text> <isql arguments...>
+expect_refusal() {
+  want=$1
+  shift
+  out=$(echo "quit" | isql -v "$@" 2>&1)
+  first=$(echo "$out" | grep -m1 '^\[08000\]')
+  case "$first" in
+    *"$want"*) ;;
+    *) echo "$out"; fail "isql $*: the first line of the message does not say $want" ;;
+  esac
+}
+expect_refusal 'unknown connection parameter "description"' qmdesc "$user" "$password"
+expect_refusal 'data source "qmnone" not found' -k "DRIVER={QuelmarkTest};DSN=qmnone;UID=$user;PWD={$password}"
 
 # Data sources configured through the installer and the driver's ConfigDSN.
 attrs="host=$host dbs_port=${QM_SERVER_PORT:-1025} sslmode=DISABLE cop=false"

@@ -114,11 +114,11 @@ def session():
     # executemany: one execution per row. The driver describes no parameter
     # (SQL_DESCRIBE_PARAMETER "N", SQLDescribeParam refused) instead of
     # answering with outputs it never wrote, so pyodbc's fast_executemany
-    # takes the parameter sizes the application gives (setinputsizes; without
-    # them it assumes scale 0 and refuses a DECIMAL(10,2) value itself). It
-    # then binds parameter arrays row-wise at offsets, which the driver refuses
-    # with HYC00 rather than reading the wrong memory; the plain retry stores
-    # every row.
+    # sizes integers and texts from their values, and decimals as the
+    # application gives them (setinputsizes; without them it assumes scale 0
+    # and refuses a DECIMAL(10,2) value itself). It then binds parameter
+    # arrays row-wise at offsets, which the driver refuses with HYC00 rather
+    # than reading the wrong memory; the plain retry stores every row.
     check(cn.getinfo(pyodbc.SQL_DESCRIBE_PARAMETER) in (False, "N"),
           "SQL_DESCRIBE_PARAMETER: %r" % (cn.getinfo(pyodbc.SQL_DESCRIBE_PARAMETER),))
     cur.execute("CREATE TABLE py_many (n INTEGER, s VARCHAR(10), d DECIMAL(10,2))")
@@ -126,9 +126,13 @@ def session():
     cur.executemany("INSERT INTO py_many VALUES (?, ?, ?)", plain)
     fast = [(10, "ten", decimal.Decimal("10.05")), (11, "eleven", decimal.Decimal("-11.75"))]
     cur.fast_executemany = True
-    cur.setinputsizes([(pyodbc.SQL_INTEGER, 0, 0), (pyodbc.SQL_VARCHAR, 10, 0), (pyodbc.SQL_DECIMAL, 10, 2)])
-    expect_hyc00("executemany with fast_executemany", "SQL_ATTR_PARAM_BIND_TYPE",
-                 lambda: cur.executemany("INSERT INTO py_many VALUES (?, ?, ?)", fast))
+    for what, sql, rows, sizes in [
+            ("integers and texts", "INSERT INTO py_many (n, s) VALUES (?, ?)", [r[:2] for r in fast], None),
+            ("described decimals", "INSERT INTO py_many VALUES (?, ?, ?)", fast,
+             [(pyodbc.SQL_INTEGER, 0, 0), (pyodbc.SQL_VARCHAR, 10, 0), (pyodbc.SQL_DECIMAL, 10, 2)])]:
+        cur.setinputsizes(sizes)
+        expect_hyc00("executemany with fast_executemany, " + what, "SQL_ATTR_PARAM_BIND_TYPE",
+                     lambda: cur.executemany(sql, rows))
     cur.fast_executemany = False
     cur.setinputsizes(None)
     cur.executemany("INSERT INTO py_many VALUES (?, ?, ?)", fast)

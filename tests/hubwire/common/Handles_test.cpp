@@ -866,8 +866,8 @@ TEST_F(RowsHandles, CancelInterruptsARunningRequestAndLaterRequestsRun) {
 // A close of the connection while another thread runs a request on it (the
 // generic request, and the Node.js asynchronous one) waits for that request
 // to end and then returns; the request, finding its connection closed when
-// it would file its rows, closes its own cursor and answers the closed-handle
-// error (299), and nothing of it stays filed.
+// it would file its rows, closes its own cursor and answers that its rows
+// were closed with the connection (596), and nothing of it stays filed.
 TEST_F(RowsHandles, ACloseDuringARunningRequestWaitsForItAndReturns) {
   for (const bool bNode : {false, true}) {
     SCOPED_TRACE(bNode ? "jshwAsyncCreateRows" : "hwCreateRows");
@@ -931,8 +931,8 @@ TEST_F(RowsHandles, ACloseDuringARunningRequestWaitsForItAndReturns) {
     } else {
       request.join();
     }
-    EXPECT_NE(errRequest.find("[Error 299]"), std::string::npos) << errRequest;
-    EXPECT_NE(errRequest.find(std::to_string(h) + " is not a valid connection pool handle"), std::string::npos)
+    EXPECT_NE(errRequest.find("[Error 596] [SQLState 08S01] Rows handle "), std::string::npos) << errRequest;
+    EXPECT_NE(errRequest.find(" was closed with its connection handle " + std::to_string(h)), std::string::npos)
         << errRequest;
     EXPECT_EQ(uRows, 0u);
     EXPECT_EQ(st.rowsClosed, nClosed + 1) << "the request closed its own cursor";

@@ -60,8 +60,9 @@ TEST(HandlesStress, ClosesRacingRequestsLeaveNothingOpen) {
       char* pe = nullptr;
       hwCloseRows(0, r, &pe);  // closed with the connection already
       EXPECT_NE(take(pe).find("[Error 297]"), std::string::npos);
-    } else if (err.find("[Error 299]") != std::string::npos) {
-      // Refused at the start (no cursor), or its cursor closed by the request itself.
+    } else if (err.find("[Error 299]") != std::string::npos || err.find("[Error 596]") != std::string::npos) {
+      // Refused at the start (no cursor, 299), or its rows closed with the
+      // connection by the request itself (596).
     } else {
       ADD_FAILURE() << err;
     }

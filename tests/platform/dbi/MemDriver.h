@@ -151,11 +151,15 @@ class MemRows final : public Rows {
     return index == 0 ? ColumnPrecisionScale{19, 0, true} : ColumnPrecisionScale{};
   }
   Kind ColumnTypeScanType(int index) override { return index == 0 ? Kind::Int64 : Kind::Text; }
+  bool AnswerComplete() override { return complete_; }
+  // A row count's rows: the whole answer is in, there is no row to read.
+  void MarkComplete() { complete_ = true; }
 
  private:
   std::shared_ptr<Session> s_;
   std::string name_;
   Sets sets_;
+  bool complete_ = false;
   int failAfter_;
   bool badNext_;
   bool cutByEnd_;
@@ -233,6 +237,11 @@ inline qm::Result<std::shared_ptr<Rows>> RunQuery(const std::shared_ptr<Session>
     int n = 0;
     in >> n;
     return std::shared_ptr<Rows>(std::make_shared<MemRows>(s, query, Sets{NumberedRows(n + 5)}, n, false, true));
+  }
+  if (verb == "count") {
+    auto rows = std::make_shared<MemRows>(s, query, Sets{});
+    rows->MarkComplete();
+    return std::shared_ptr<Rows>(rows);
   }
   if (verb == "bad-next") {
     return std::shared_ptr<Rows>(std::make_shared<MemRows>(s, query, Sets{NumberedRows(3)}, -1, true));

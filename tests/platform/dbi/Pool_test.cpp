@@ -123,6 +123,29 @@ TEST(DbiCursor, RowLoopEndsAtEndOfDataAndClosesItself) {
   EXPECT_FALSE(conn->Close());
 }
 
+// The end of its context closes a cursor with the context's error, unless
+// the rows had their whole answer when the query returned (a row count):
+// then nothing is left to end, and the rows keep their outcome.
+TEST(DbiCursor, AnEndedContextLeavesACompleteAnswerAlone) {
+  Fixture f;
+  auto conn = f.Pin();
+  for (const char* query : {"rows 3", "count"}) {
+    const bool bComplete = std::string(query) == "count";
+    auto [ctx, cancel] = Context::WithCancel(nullptr);
+    auto cursor = conn->Query(ctx, query);
+    ASSERT_TRUE(cursor.ok()) << cursor.error().Text();
+    cancel();
+    Cursor& c = *cursor.value();
+    std::vector<Value> row;
+    EXPECT_FALSE(c.Next(row)) << query;
+    EXPECT_EQ(c.Err().Is(ErrCanceled()), !bComplete) << query << ": " << c.Err().Text();
+    EXPECT_TRUE(c.IsClosed()) << query;
+    EXPECT_FALSE(c.Close());
+    EXPECT_EQ(f.journal().Count(std::string("rows.close ") + query), 1);
+  }
+  EXPECT_FALSE(conn->Close());
+}
+
 TEST(DbiCursor, MultipleResultSetsErrorsAndColumnTypes) {
   Fixture f;
   auto conn = f.Pin();

@@ -125,7 +125,7 @@ TEST(LoadTimeTables, FixedTextsAndMaps) {
 
 TEST(LoadTimeTables, StartUpCheckPassesTheCatalogueAndTheFlagFollowsTheEnvironment) {
   detail::checkCatalogue();  // would stop the process on a malformed template
-  EXPECT_EQ(AllCatalogueEntries().size(), 356u);  // with 576 to 579 and 590 to 592
+  EXPECT_EQ(AllCatalogueEntries().size(), 360u);  // with 576 to 579 and 590 to 596
 }
 
 }  // namespace

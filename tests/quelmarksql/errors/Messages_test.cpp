@@ -26,7 +26,7 @@ std::string Name(const ErrorDescriptor& d) {
 
 TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   const auto entries = AllCatalogueEntries();
-  ASSERT_EQ(entries.size(), 356u);
+  ASSERT_EQ(entries.size(), 360u);
   const std::set<int> unassigned = {262, 263, 265, 268, 272, 274, 276, 278, 293,
                                     343, 400, 401, 402, 403, 404, 451, 551, 557};
   std::vector<int> wantCodes;
@@ -36,9 +36,11 @@ TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   // Entries added after the first catalogue: the device-code message file,
   // the web-service result and token mode without a database (576 to 579, in
   // the loop above); bulk loads into a table that holds rows and a bulk
-  // export run again while its rows are open (590 to 592).
-  for (int code : {590, 591, 592}) wantCodes.push_back(code);
-  ASSERT_EQ(wantCodes.size(), 340u);
+  // export run again while its rows are open (590 to 592); a bulk load whose
+  // END LOADING went unanswered, and bulk loads discarded (593 to 595); rows
+  // closed with their connection (596).
+  for (int code : {590, 591, 592, 593, 594, 595, 596}) wantCodes.push_back(code);
+  ASSERT_EQ(wantCodes.size(), 344u);
   std::vector<int> codes;
   int uncoded = 0;
   for (const CatalogueEntry& e : entries) {
@@ -65,15 +67,18 @@ TEST(Messages, AritiesAndSQLStatesHaveTheCataloguesCounts) {
     }
     if (e.desc->ErrorCode() >= 300) {
       const std::string& s = e.desc->SQLState();
-      EXPECT_TRUE(s == "HY000" || s == "08000" || s == "08S01" || s == "08001") << Name(*e.desc);
+      // 593: the statement's completion is unknown.
+      EXPECT_TRUE(s == "HY000" || s == "08000" || s == "08S01" || s == "08001" ||
+                  (s == "40003" && e.desc->ErrorCode() == 593))
+          << Name(*e.desc);
     }
   }
-  EXPECT_EQ(arities, (std::map<int, int>{{0, 88}, {1, 112}, {2, 77}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
-  EXPECT_EQ(states, (std::map<std::string, int>{{"HY000", 220}, {"08000", 98}, {"08S01", 9},  {"01004", 6},
+  EXPECT_EQ(arities, (std::map<int, int>{{0, 88}, {1, 114}, {2, 79}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
+  EXPECT_EQ(states, (std::map<std::string, int>{{"HY000", 222}, {"08000", 98}, {"08S01", 10}, {"01004", 6},
                                                 {"07009", 3},   {"HY090", 3},  {"08001", 3},  {"HY091", 2},
                                                 {"HY092", 2},   {"HY009", 1},  {"HYC00", 1},  {"HY003", 1},
                                                 {"HY105", 1},   {"22007", 1},  {"HY024", 1},  {"22018", 1},
-                                                {"08003", 1},   {"24000", 1},  {"HY106", 1}}));
+                                                {"08003", 1},   {"24000", 1},  {"HY106", 1},  {"40003", 1}}));
 }
 
 TEST(Messages, EveryTemplateHoldsEachPlaceholderExactlyOnceAndNoOtherDollar) {

@@ -214,6 +214,19 @@ TEST(LoopbackListener, WaitsEndAtTheBrowserTimeout) {
     EXPECT_TRUE(hasCode(e, 559)) << e.Text();
     EXPECT_TRUE(contains(e.Text(), "1 other requests or connections ignored")) << e.Text();
   }
+  {  // redirects with another state came: the code never arrived, and why
+    auto srv = listen(0, 0, 5000);
+    ASSERT_TRUE(srv);
+    askListener(srv->getLocalPort(), "GET /openid-callback?code=x&state=s2 HTTP/1.1\r\n\r\n");
+    askListener(srv->getLocalPort(), "GET /favicon.ico HTTP/1.1\r\n\r\n");
+    const qm::Error e = srv->waitForRequestParams().error();
+    EXPECT_TRUE(hasCode(e, 565)) << e.Text();
+    EXPECT_TRUE(contains(e.Text(), "Did not receive authorization code for logmech BROWSER")) << e.Text();
+    EXPECT_TRUE(contains(e.Text(), "1 redirects to the listener came with another state than this logon's (1 other "
+                                   "requests or connections ignored)"))
+        << e.Text();
+    EXPECT_TRUE(contains(e.Text(), "i/o timeout")) << e.Text();
+  }
   {  // a peer connects and sends nothing
     auto srv = listen(0, 0, 500);
     ASSERT_TRUE(srv);
@@ -383,12 +396,16 @@ TEST_F(BrowserLogon, RefusalsEndTheLogon) {
       // The user declines at the provider: its error comes back by redirect.
       {browserParams("--login erin@example.com --mode deny --out " + d / "deny.txt"), 305,
        "HttpServer received error access_denied End-User aborted interaction"},
-      // Requests that are not the redirect of this logon do not end it.
-      {browserParams("--mode forge-state --out " + d / "forged.txt", {{"browser_timeout", "2"}}), 559,
-       "Failed to accept HTTP request from browser"},
-      {browserParams("--mode other-path --out " + d / "other.txt", {{"browser_timeout", "2"}}), 559,
+      // Requests that are not the redirect of this logon do not end it; at
+      // the browser timeout a redirect with another state is named. The
+      // browser program gets ample time to send its request.
+      {browserParams("--mode forge-state --out " + d / "forged.txt", {{"browser_timeout", "10"}}), 565,
+       "1 redirects to the listener came with another state than this logon's"},
+      {browserParams("--mode other-path --out " + d / "other.txt", {{"browser_timeout", "10"}}), 559,
        "1 other requests or connections ignored"},
-      {browserParams("--mode silent", {{"browser_timeout", "1"}}), 560, "Failed to read HTTP headers from browser"},
+      // As long as the listener's limit for one request: whenever the silent
+      // connection comes, the deadline ends its read.
+      {browserParams("--mode silent", {{"browser_timeout", "3"}}), 560, "Failed to read HTTP headers from browser"},
       {browserParams("", {{"browser", ""}}), 555,
        "Browser Authentication Mechanism requires browser to be specified for linux"},
       {browserParams("", {{"browser", "/nonexistent/browser PLACEHOLDER"}}), 564,

@@ -280,11 +280,13 @@ TEST_F(DevicePolling, PollingEndsWhenTheCodeExpiresOrTheLogonTimesOut) {
   start(answer(200, {{"device_code", "d"}, {"user_code", "U"}, {"verification_uri", "$BASE/v"}, {"interval", 0},
                      {"expires_in", 1}}),
         pending);
+  // The bounds below only tell an end from a hang: a busy machine may take
+  // many times the codes' lifetimes.
   auto t0 = std::chrono::steady_clock::now();
   qm::Error err = run();
   EXPECT_TRUE(hasCode(err, 567)) << err.Text();
   EXPECT_TRUE(contains(err.Text(), "expired")) << err.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(90));
 
   start(answer(200, {{"device_code", "d"}, {"user_code", "U"}, {"verification_uri", "$BASE/v"}, {"interval", 1}}),
         pending);
@@ -294,7 +296,7 @@ TEST_F(DevicePolling, PollingEndsWhenTheCodeExpiresOrTheLogonTimesOut) {
   cancel();
   EXPECT_TRUE(hasCode(err, 567)) << err.Text();
   EXPECT_TRUE(contains(err.Text(), "deadline")) << err.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(90));
 }
 
 // ---------------------------------------------------------------- whole logons

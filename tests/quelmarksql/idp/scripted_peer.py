@@ -9,7 +9,10 @@ request to the path takes the next answer, the last one repeats. In a body,
 "$BASE" stands for "https://localhost:PORT". A body of "$ECHO" answers with
 a JSON object describing the request: method, path (with query), headers
 (names in lower case) and the body in Base64. "fill": [BYTE, COUNT] in place
-of a body answers COUNT bytes of value BYTE. An unknown path answers 404.
+of a body answers COUNT bytes of value BYTE; "body64": BASE64 answers those
+bytes as they are (bytes a text cannot hold). "hang": true answers nothing:
+the connection stays open until the client closes it (at most 120 s). An
+unknown path answers 404.
 
 Listens on 127.0.0.1 on an ephemeral port and prints "LISTENING port=N",
 then "REQUEST <json>" for every request (method, path, time, body in
@@ -45,6 +48,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 a = answers[min(i, len(answers) - 1)]
             else:
                 a = {"status": 404, "body": '{"error":"not_found"}'}
+        if a.get("hang"):
+            self.connection.settimeout(120)
+            try:
+                while self.connection.recv(4096):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         text = a.get("body", "")
         if text == "$ECHO":
             text = json.dumps({"method": self.command, "path": self.path,
@@ -53,6 +65,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = text.replace("$BASE", "https://localhost:%d" % srv.server_port).encode()
         if "fill" in a:
             data = bytes([a["fill"][0]]) * a["fill"][1]
+        if "body64" in a:
+            data = base64.b64decode(a["body64"])
         self.send_response(a.get("status", 200), a.get("reason"))
         self.send_header("Content-Type", a.get("type", "application/json"))
         self.send_header("Content-Length", str(len(data)))

@@ -43,6 +43,17 @@ TEST(HttpClientURL, ParseAndRedact) {
     EXPECT_FALSE(parseRequestURL(bad).ok()) << bad;
   }
   EXPECT_FALSE(parseRequestURL(std::string("http://h/a\0b", 12)).ok());
+  // A host name with a control or formatting character, or longer than a
+  // domain name, is refused; its error shows the URL escaped and capped.
+  for (const std::string bad : {std::string("https://a\xC2\x9B" "b/"), std::string("https://%E2%80%AEb/"),
+                                std::string("https://a\xFF/"), "https://" + std::string(256, 'h') + "/"}) {
+    const auto r = parseRequestURL(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Text().find_first_of("\x9B\xFF"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("\xE2\x80\xAE"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_TRUE(parseRequestURL("https://" + std::string(255, 'h') + "/").ok());
+  EXPECT_TRUE(parseRequestURL("https://caf\xC3\xA9.example/").ok());
   EXPECT_EQ(redactURL("https://user:pw@idp.example/token?code=abc&state=s1&flag#f"),
             "https://xxxxx@idp.example/token?code=xxxxx&state=xxxxx&flag#f");
   EXPECT_EQ(redactURL("http://idp.example/path"), "http://idp.example/path");
@@ -434,6 +445,11 @@ TEST(HttpClientRequest, ProviderErrorTextsAreEscapedAndCapped) {
       {"\x9B" "31m \xC0\x9B \xE0\x82\x9B \xED\xA0\x80", "\\x9B31m \\xC0\\x9B \\xE0\\x82\\x9B \\xED\\xA0\\x80"},
       {"nbsp\xC2\xA0 caf\xC3\xA9 \xE4\xB8\x9B \xF0\x9F\x98\x80", "nbsp\xC2\xA0 caf\xC3\xA9 \xE4\xB8\x9B \xF0\x9F\x98\x80"},
       {"cut \xE4\xB8", "cut \\xE4\\xB8"},
+      // Bidirectional formatting characters and the line and paragraph
+      // separators act on what a reader sees: escaped as well.
+      {"a\xE2\x80\xAE" "b \xE2\x80\xAA \xE2\x81\xA6 \xE2\x81\xA9 \xE2\x80\x8F \xD8\x9C \xE2\x80\xA8",
+       "a\\xE2\\x80\\xAEb \\xE2\\x80\\xAA \\xE2\\x81\\xA6 \\xE2\\x81\\xA9 \\xE2\\x80\\x8F \\xD8\\x9C \\xE2\\x80\\xA8"},
+      {"\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA \xD8\x9B", "\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA \xD8\x9B"},
   };
   for (const auto& [in, want] : texts) EXPECT_EQ(outsideText(in), want);
   EXPECT_EQ(outsideText(std::string(600, '\x9B'), 4), "\\x9B\\x9B\\x9B\\x9B... (600 bytes)");

@@ -197,6 +197,13 @@ struct PKI {
          sign("inter", "nocn", "/O=No Common Name", "subjectAltName=DNS:x.example,IP:192.0.2.7\n", "", "0x4242") &&
          sign("inter", "oddext", "/CN=odd", "1.2.3.4=critical,ASN1:UTF8String:x\nnameConstraints=permitted;DNS:example.com,excluded;IP:10.0.0.0/255.0.0.0\n") &&
          sign("inter", "wild", "/CN=*.example.com", "subjectAltName=DNS:*.example.com,DNS:db.other.org\n") &&
+         // Names and a responder address that would forge lines, colour a
+         // terminal or reorder what a reader sees, were they shown raw.
+         sign("inter", "hostile", "/CN=evil\x1b[31m\r\nInjected: cn",
+              "subjectAltName=DNS:a\x1b[31mb.example,DNS:c\xc2\x9b\xe2\x80\xae" + std::string(600, 'd') +
+                  "\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(pClosed) +
+                  "/\x1b[2J\n",
+              "", "0x4243") &&
          sign("inter", "cnonly", "/CN=db.example.com", "keyUsage=digitalSignature\n") &&
          sign("inter", "iponly", "/CN=db.example.org", "subjectAltName=IP:127.0.0.1\n") &&
          sign("inter", "forgedcrl", "/CN=localhost",
@@ -648,6 +655,25 @@ TEST_F(CertCheckerTest, HostNameMatching) {
   EXPECT_EQ(formatSANs(&wild), "*.example.com, db.other.org");
   EXPECT_EQ(formatSANs(&cnonly), "not present");
   EXPECT_EQ(formatSANs(nullptr), "not available");
+}
+
+TEST_F(CertCheckerTest, CertificateTextsReachErrorsEscapedAndCapped) {
+  NetParams p = params();
+  p.M_sSSLCAFile = k().P("root.pem");
+  p.M_sSSLCRC = "REQUIRE";
+  p.M_bSSLOCSP = true;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(k().pClosed);
+  const std::string t = checkCertPeer(p, 6, k().peer("hostile"), dest("db.example.com")).err.Text();
+  EXPECT_THAT(t, HasSubstr("does not match Subject CN evil\\x1B[31m\\x0D\\x0AInjected: cn"));
+  EXPECT_THAT(t, HasSubstr("from certificate: [a\\x1B[31mb.example c\\xC2\\x9B\\xE2\\x80\\xAEddd"));
+  EXPECT_THAT(t, HasSubstr("OCSP request failure for " + closed + "/\\x1B[2J"));
+  EXPECT_EQ(t.find_first_of("\x1b\r"), std::string::npos);
+  EXPECT_THAT(t, Not(HasSubstr("\nInjected")));
+  EXPECT_THAT(t, Not(HasSubstr("\xe2\x80\xae")));
+  EXPECT_THAT(t, Not(HasSubstr(std::string(600, 'd'))));  // capped
+  const auto hostile = k().der("hostile");
+  const std::string sans = formatSANs(&hostile);
+  EXPECT_EQ(sans.find('\x1b'), std::string::npos) << sans;
 }
 
 TEST_F(CertCheckerTest, InvalidPeerCertificates) {

@@ -6,6 +6,7 @@ import decimal
 import re
 import struct
 
+from . import decimals
 from . import locators as lob
 from . import wire
 
@@ -132,6 +133,10 @@ def column_from_decl(name: str, decl: str, date_form="I"):
 def column_from_values(name: str, values):
     """Column for an expression without declared type, chosen from its values."""
     kinds = {type(v) for v in values if v is not None}
+    if decimal.Decimal in kinds and kinds <= {int, decimal.Decimal}:
+        # an exact sum or average of DECIMAL values: the widest DECIMAL, at the values' largest scale
+        scale = max([-v.as_tuple().exponent for v in values if isinstance(v, decimal.Decimal)] + [0])
+        return Column(name, T_DECIMAL, decimal_bytes(38), 38, min(scale, 38))
     if kinds == {int}:
         if all(-(1 << 31) <= v < (1 << 31) for v in values if v is not None):
             return Column(name, T_INTEGER, 4)
@@ -193,16 +198,18 @@ def encode_value(col: Column, v) -> bytes:
     except (struct.error, ValueError, TypeError):
         raise EncodeError("value %r does not fit %s" % (v, col.type_name))
     if c == T_DECIMAL:
-        q = _to_decimal(v).scaleb(col.scale).to_integral_value(decimal.ROUND_HALF_EVEN)
-        n = int(q)
-        if len(str(abs(n))) > col.precision:
-            raise EncodeError("value %r overflows DECIMAL(%d,%d)" % (v, col.precision, col.scale))
+        try:
+            n = decimals.unscaled(v, col.precision, col.scale)
+        except decimals.Refused as e:
+            if e.code == decimals.E_OVERFLOW:
+                raise EncodeError("value %r overflows DECIMAL(%d,%d)" % (v, col.precision, col.scale))
+            raise EncodeError("value %r is not a number" % (v,))
         return n.to_bytes(col.byte_count, "big", signed=True)
     if c == T_NUMBER:
         d = _to_decimal(v)
         if d == 0:
             return b""
-        sign, digits, exp = d.normalize().as_tuple()
+        sign, digits, exp = d.normalize(decimals.EXACT).as_tuple()
         unscaled = int("".join(map(str, digits))) * (-1 if sign else 1)
         scale = -exp
         nb = (unscaled.bit_length() + 8) // 8
@@ -376,7 +383,7 @@ def decode_value(p: Param, b: bytes):
         return struct.unpack(">d", b)[0]
     if c == T_DECIMAL:
         n = int.from_bytes(b, "big", signed=True)
-        return str(decimal.Decimal(n).scaleb(-p.scale)) if p.scale else n
+        return decimals.text(n, p.scale) if p.scale else n
     if c == T_NUMBER:
         if not b:
             return 0
@@ -384,7 +391,7 @@ def decode_value(p: Param, b: bytes):
             raise wire.ProtocolError("NUMBER value of %d bytes" % len(b))
         scale = struct.unpack(">h", b[:2])[0]
         n = int.from_bytes(b[2:], "big", signed=True)
-        return n if scale == 0 else str(decimal.Decimal(n).scaleb(-scale))
+        return n if scale == 0 else str(decimal.Decimal(n).scaleb(-scale, decimals.EXACT))
     if c == T_DATE_INTEGER:
         if len(b) != 4:
             raise wire.ProtocolError("DATE value of %d bytes" % len(b))

@@ -77,6 +77,8 @@
   rushfill-workload=N    bulk load: CHECK WORKLOAD END answers "Y" and session count N (default: "N", 0)
   rushfill-end-delay=MS  bulk load: END LOADING moves the rows into the table, then waits MS milliseconds
                          before it answers
+  rushfill-begin-delay=MS  bulk load: BEGIN LOADING waits MS milliseconds, then is served (or refused) on the
+                         table as it is then
 """
 import threading
 
@@ -90,7 +92,8 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "rushdrain-block-rows", "rushdrain-block-bytes", "rushdrain-empty-block", "rushdrain-drop", "rushdrain-fail-block", "rushdrain-fail-code",
          "rushdrain-bare-blocks", "rushdrain-workload", "rushdrain-loose",
          "rushfill-drop-session", "rushfill-stall-session", "rushfill-refuse-end", "rushfill-reject-row", "rushfill-reject-every",
-         "rushfill-reject-code", "rushfill-drop-2631", "rushfill-drop-fail", "rushfill-workload", "rushfill-end-delay"}
+         "rushfill-reject-code", "rushfill-drop-2631", "rushfill-drop-fail", "rushfill-workload", "rushfill-end-delay",
+         "rushfill-begin-delay"}
 TEXT_VALUES = {"qmnego-incomplete", "rushdrain-workload"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,

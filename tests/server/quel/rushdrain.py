@@ -43,6 +43,7 @@ import struct
 import threading
 
 from . import datatypes as ty
+from . import decimals
 from . import sql
 from . import wire
 from .sqlengine import SqlError
@@ -143,6 +144,7 @@ class Registry:
             self.reader = sqlite3.connect(self.server.db_path, check_same_thread=False, isolation_level=None,
                                           timeout=5.0)
             self.reader.text_factory = lambda b: b.decode("utf-8", "replace")
+            decimals.install(self.reader)   # DECIMAL columns compare by number
         return self.reader
 
     def version(self):

@@ -24,9 +24,9 @@ also take SELECT TOP n.
 
 Rows. Each data parcel is one row in the layout of the USING clause, ending with the 4-byte row
 number. A row whose bytes do not have that layout (2673, no field name), or whose value does not
-suit its target column (2679: text that is no number for a numeric column; 2665: a bad date), is
-not loaded but written to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's
-bytes). Accepted rows are kept in a staging file per load session until
+suit its target column (2679: text that is no number for a numeric column; 2665: a bad date; 2616:
+a value too wide for its DECIMAL column), is not loaded but written to error table 1 (ErrorCode,
+ErrorFieldName, DataParcel = the row's bytes). Accepted rows are kept in a staging file per load session until
 END LOADING. The answer to a data message is one statement whose activity count is the rows
 accepted. Database names are not kept apart: "db"."t" is the table t.
 
@@ -45,6 +45,7 @@ import time
 import zlib
 
 from . import datatypes as ty
+from . import decimals
 from . import sql
 from . import wire
 
@@ -226,7 +227,7 @@ def make_decoder(fields):
     n = len(fields)
     nind = (n - 1) // 8 + 1
     env = {"up": struct.unpack_from, "dates": _DATES, "_date_of": _date_of, "_generic": _generic,
-           "zero": bytes(nind), "error": struct.error, "fb": int.from_bytes}
+           "zero": bytes(nind), "error": struct.error, "fb": int.from_bytes, "dtext": decimals.text}
     lines = ["def decode(b):", "    pos = %d" % nind]
     fixed = {ty.T_INTEGER: "i", ty.T_SMALLINT: "h", ty.T_BYTEINT: "b", ty.T_BIGINT: "q", ty.T_FLOAT: "d",
              ty.T_DATE_INTEGER: "i"}
@@ -252,8 +253,8 @@ def make_decoder(fields):
             continue
         if c == ty.T_DECIMAL and ty.decimal_bytes(f.precision) in decimal_fmt:
             run.append((v, decimal_fmt[ty.decimal_bytes(f.precision)]))
-            if f.scale:
-                after.append("    %s = %s / %d" % (v, v, 10 ** f.scale))
+            if f.scale:     # the exact text of the value (a double would lose digits)
+                after.append("    %s = dtext(%s, %d)" % (v, v, f.scale))
             continue
         flush()
         if c in (ty.T_VARCHAR, ty.T_VARBYTE):
@@ -268,8 +269,7 @@ def make_decoder(fields):
             k = ty.decimal_bytes(f.precision)
             conv = "fb(b[pos:pos + %d], 'big', signed=True)" % k
             if f.scale:
-                conv = "str(_dec(%s).scaleb(-%d))" % (conv, f.scale)
-                env["_dec"] = decimal.Decimal
+                conv = "dtext(%s, %d)" % (conv, f.scale)
             lines += ["    %s = %s" % (v, conv), "    pos += %d" % k]
         else:
             env["p%d" % i] = f.param()
@@ -297,9 +297,12 @@ def _slow_integer(x):
 def make_filter(fields, index, checks, rownum, reject_row, reject_every, reject_code):
     """A function (bodies, decoded rows, error list) -> rows to load: the rows whose values suit
     their target columns; the others are appended to the error list as (code, field, row bytes).
-    `checks` holds (target column position, kind) with kind "integer", "number" or "date". Written
-    out per layout so that a row costs no call per value."""
-    env = {"slow_integer": _slow_integer, "inf": float("inf"), "fromiso": datetime.date.fromisoformat}
+    `checks` holds (target column position, kind) with kind "integer", "number" or "date", or
+    ("decimal", precision, scale) for a DECIMAL column: the value becomes the text the column keeps
+    (at its scale), and one that is no number (2679) or too wide for it (2616) refuses the row.
+    Written out per layout so that a row costs no call per value."""
+    env = {"slow_integer": _slow_integer, "inf": float("inf"), "fromiso": datetime.date.fromisoformat,
+           "fit": decimals.fit, "Refused": decimals.Refused}
     lines = ["def keep(bodies, decoded, errors):", "    rows = []", "    app, err = rows.append, errors.append",
              "    for b, v in zip(bodies, decoded):", "        if v is None:", "            continue"]
     if (reject_row or reject_every) and rownum is not None:
@@ -322,6 +325,14 @@ def make_filter(fields, index, checks, rownum, reject_row, reject_every, reject_
             lines += ["            try:", "                f = float(x)", "            except ValueError:",
                       "                f = inf", "            if f != f or f == inf or f == -inf:",
                       "                err((%d, %r, b))" % (E_BAD_CHAR, name), "                continue"]
+        elif isinstance(kind, tuple):
+            _, precision, scale = kind
+            lines += ["            try:", "                y = fit(x, %d, %d)" % (precision, scale),
+                      "            except Refused as e:",
+                      "                err((%d if e.code == %d else %d, %r, b))" % (
+                          decimals.E_OVERFLOW, decimals.E_OVERFLOW, E_BAD_CHAR, name),
+                      "                continue",
+                      "            if y != x:", "                v = v[:%d] + (y,) + v[%d:]" % (i, i + 1)]
         else:
             lines += ["            try:", "                fromiso(x.strip())", "            except ValueError:",
                       "                err((%d, %r, b))" % (E_BAD_DATE, name), "                continue"]
@@ -542,6 +553,10 @@ class Registry:
             raise Refused(E_NO_LOAD, "BEGIN LOADING needs a control session (connect function 1).")
         if st.load is not None:
             raise Refused(E_HELD, "This session already loads %s." % st.load.table)
+        self.server.o.event("rushfill begin %s" % table)
+        f = self.faults
+        if f.has("rushfill-begin-delay"):
+            time.sleep(f.get("rushfill-begin-delay") / 1000.0)   # then decided on the table as it is
         with self.lock:
             load = self.loads.get(table.lower())
             if load is not None:
@@ -594,6 +609,13 @@ class Registry:
                 raise Refused(5628, "Column %s not found." % c)
             decl = decls[c.lower()][1]
             f = fields[index[pos]]
+            column = ty.column_from_decl(c, decl)
+            if column is not None and column.cooked == ty.T_DECIMAL:
+                # a DECIMAL field of the column's scale and no wider needs nothing: it decodes to
+                # the exact text the column keeps
+                if not (f.cooked == ty.T_DECIMAL and f.scale == column.scale and f.precision <= column.precision):
+                    checks.append((pos, ("decimal", column.precision, column.scale)))
+                continue
             if f.cooked in (ty.T_VARCHAR, ty.T_CHAR):
                 if _INT_DECL.match(decl):
                     checks.append((pos, "integer"))
@@ -745,7 +767,7 @@ class Registry:
     # -- load sessions
     def main_db(self):
         db = sqlite3.connect(self.server.db_path, timeout=30, isolation_level=None, check_same_thread=False)
-        return db
+        return decimals.install(db)     # its DECIMAL columns' collation and CHECK
 
     def stage_for(self, st, load):
         """The staging connection of a load session for its load (made on first use)."""

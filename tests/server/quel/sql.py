@@ -7,6 +7,7 @@ import struct
 import threading
 
 from . import datatypes as ty
+from . import decimals
 from . import locators as locmod
 from . import odbcqueries
 from . import wire
@@ -119,9 +120,12 @@ def classify(stmt: str):
 _TZ_TYPE = re.compile(r"\b(TIME|TIMESTAMP)\s*\(\s*(\d+)\s*\)\s*WITH\s+TIME\s+ZONE\b", re.I)
 
 
-def dialect(core: str) -> str:
-    """The few rewrites SQLite needs: "TIME(n) WITH TIME ZONE" becomes "TIME WITH TIME ZONE(n)"."""
-    return _TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core)
+def dialect(core: str, long_numbers=None) -> str:
+    """The few rewrites SQLite needs: "TIME(n) WITH TIME ZONE" becomes "TIME WITH TIME ZONE(n)";
+    DECIMAL columns are declared to keep their values exact, and numbers that a double cannot
+    hold are given as text (see decimals.py; their texts are appended to `long_numbers`)."""
+    core = _TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core)
+    return decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level), long_numbers)
 
 
 def activity_of(core: str) -> int:
@@ -133,6 +137,9 @@ def activity_of(core: str) -> int:
 
 def map_sqlite_error(e: SqlError):
     t = e.text
+    code = decimals.code_of_message(t)
+    if code is not None:        # a value refused by a DECIMAL column
+        return code, t
     m = re.match(r"no such table: (?:\w+\.)?(\S+)", t)
     if m:
         return E_NO_OBJECT, "Object '%s' does not exist." % m.group(1)
@@ -153,6 +160,11 @@ def map_sqlite_error(e: SqlError):
 _NAME = r'(?:"(?:[^"]|"")*"|[A-Za-z_$][\w$]*)'
 _INSERT_RX = re.compile(r'^INSERT\s+INTO\s+(%s(?:\s*\.\s*%s)?)\s*(?:\((.*?)\))?\s*VALUES\s*\((.*)\)\s*;?\s*$'
                         % (_NAME, _NAME), re.I | re.S)
+
+
+_INSERT_VALUES = re.compile(r'^\s*INSERT\s+INTO\s+(%s(?:\s*\.\s*%s)?)\s*(?:\((.*?)\))?\s*VALUES\s*(\(.*\))\s*;?\s*$'
+                            % (_NAME, _NAME), re.I | re.S)
+_NUMBER_LITERAL = re.compile(r"^[+-]?\s*(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$", re.ASCII)
 
 
 def split_top_level(text: str):
@@ -309,6 +321,8 @@ class SqlSession:
                         raise StatementFailure(code, msg, i)
                     except ty.EncodeError as e:
                         raise StatementFailure(E_BAD_DATA, "The format or data contains a bad character: %s" % e, i)
+                    except decimals.Refused as e:
+                        raise StatementFailure(e.code, e.text, i)
                     except StatementFailure as f:
                         f.statement = f.statement or i
                         raise
@@ -338,14 +352,19 @@ class SqlSession:
         kind, m, core = classify(stmt)
         if kind != "SQL":
             raise StatementFailure(E_PARAMS, "Only SQL statements can be iterated.", 1)
+        try:
+            decimal_insert = self._decimal_insert(core)
+        except decimals.Refused as e:
+            raise StatementFailure(e.code, e.text, 1)
         for i, row in enumerate(rows, 1):
             try:
-                res, used = self._sql(core, row, opts)
+                res, used = self._sql(core, row, opts, decimal_insert)
                 if used != len(row):
                     raise StatementFailure(E_PARAMS, "Row %d has %d values for %d markers." % (i, len(row), used), i)
                 results.append(res)
-            except (SqlError, ty.EncodeError) as e:
-                code, msg = map_sqlite_error(e) if isinstance(e, SqlError) else (E_BAD_DATA, str(e))
+            except (SqlError, ty.EncodeError, decimals.Refused) as e:
+                code, msg = map_sqlite_error(e) if isinstance(e, SqlError) else \
+                    (e.code, e.text) if isinstance(e, decimals.Refused) else (E_BAD_DATA, str(e))
                 if not opts.independence:
                     raise StatementFailure(code, msg, i)
                 results.append(StatementFailure(code, msg, i))
@@ -414,8 +433,15 @@ class SqlSession:
             raise StatementFailure(int(m.group(1)), m.group(2).strip())
         raise StatementFailure(E_NOT_SUPPORTED, "Unsupported statement.")
 
-    def _sql(self, core, params, opts):
-        st = self.db.prepare(dialect(core))
+    def _sql(self, core, params, opts, decimal_insert=None):
+        """One SQL statement. `decimal_insert` is what _decimal_insert answers for it (worked out
+        here when not given)."""
+        text, decimal_markers = decimal_insert or self._decimal_insert(core)
+        if decimals.wants_exact_aggregates(text):
+            text = decimals.exact_aggregates(text, self._decimal_columns())
+        long_numbers = []
+        st = self.db.prepare(dialect(text, long_numbers))
+        self.db.exact_results.update(long_numbers)     # answered as the DECIMAL they are
         try:
             n = st.param_count()
             if n > len(params):
@@ -428,6 +454,9 @@ class SqlSession:
                         values[i] = self.locators.resolve(v.raw)
                     except locmod.UnknownLocator as e:
                         raise StatementFailure(E_BAD_DATA, "The format or data contains a bad character: %s" % e)
+            for i, precision, scale in decimal_markers:
+                if i < n and values[i] is not None:
+                    values[i] = decimals.fit(values[i], precision, scale)   # the text the column keeps
             st.bind(values)
             cols = st.columns()
             rows = []
@@ -467,6 +496,52 @@ class SqlSession:
         finally:
             st.close()
         return Result(activity_of(core), 0, columns, [], params=self._parameter_columns(core, n))
+
+    def _decimal_insert(self, core):
+        """(statement text, markers) of an INSERT ... VALUES whose values for DECIMAL columns are
+        stored at the column's scale (rounded half to even) and refused when too wide: a number
+        written in the VALUES rows is replaced by the text the column keeps, and each marker that
+        stands alone for such a column is listed as (marker index, precision, scale) so that its
+        bind value is treated alike. Any other statement comes back as it is, without markers."""
+        plain = (core, [])
+        m = _INSERT_VALUES.match(core)
+        if not m:
+            return plain
+        table_cols = self._table_columns(m.group(1))
+        if not table_cols:
+            return plain
+        decls = {name.lower(): decl for name, decl in table_cols}
+        listed = [unquote_name(c) for c in split_top_level(m.group(2))] if m.group(2) is not None else \
+            [name for name, _ in table_cols]
+        columns = [ty.column_from_decl("", decls.get(name.lower(), "")) for name in listed]
+        if not any(c is not None and c.cooked == ty.T_DECIMAL for c in columns):
+            return plain
+        tuples = split_top_level(m.group(3))
+        if not all(len(t) >= 2 and t[0] == "(" and t[-1] == ")" for t in tuples):
+            return plain
+        rows = [split_top_level(t[1:-1]) for t in tuples]
+        markers, marker, changed = [], 0, False
+        for values in rows:
+            for i, expr in enumerate(values):
+                k = count_markers(expr)
+                c = columns[i] if i < len(columns) else None
+                if c is not None and c.cooked == ty.T_DECIMAL:
+                    if expr == "?":
+                        markers.append((marker, c.precision, c.scale))
+                    elif _NUMBER_LITERAL.match(expr):
+                        values[i] = "'%s'" % decimals.fit(expr.replace(" ", ""), c.precision, c.scale)
+                        changed = True
+                marker += k
+        if not changed:
+            return core, markers
+        return core[:m.start(3)] + ", ".join("(%s)" % ", ".join(v) for v in rows) + core[m.end(3):], markers
+
+    def _decimal_columns(self):
+        """The names of the DECIMAL columns of the database's tables (see decimals.py)."""
+        like = "%" + decimals.CHECK_FUNCTION + "(%"
+        rows = self.db.execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND sql LIKE ? UNION ALL "
+                               "SELECT sql FROM sqlite_temp_master WHERE type = 'table' AND sql LIKE ?", (like, like))
+        return decimals.columns_in_schema(r[0] for r in rows)
 
     def _table_columns(self, table):
         """(name, declared type) of each column of a table, or None when there is no such table."""

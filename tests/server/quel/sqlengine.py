@@ -6,8 +6,11 @@ a statement prepared but not run, and interruption of a running statement.
 """
 import ctypes
 import ctypes.util
+import decimal
 import sqlite3  # noqa: F401  (loads the same library into the process)
 import threading
+
+from . import decimals
 
 _lib = ctypes.CDLL(ctypes.util.find_library("sqlite3") or "libsqlite3.so.0")
 
@@ -57,6 +60,147 @@ _stmt_readonly = _f("sqlite3_stmt_readonly", ctypes.c_int, _st_p)
 
 SQLITE_OPEN_READWRITE, SQLITE_OPEN_CREATE, SQLITE_OPEN_FULLMUTEX = 0x2, 0x4, 0x10000
 
+# ---------------------------------------------------------------- the server's own SQL functions
+# (exact DECIMAL: see decimals.py), registered on every connection.
+
+SQLITE_UTF8, SQLITE_DETERMINISTIC, SQLITE_INNOCUOUS = 1, 0x800, 0x200000
+_XFUNC = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p))
+_XFINAL = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+_XCOMPARE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int,
+                             ctypes.c_void_p)
+_create_function = _f("sqlite3_create_function_v2", ctypes.c_int, _db_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_void_p, _XFUNC, _XFUNC, _XFINAL, ctypes.c_void_p)
+_create_collation = _f("sqlite3_create_collation_v2", ctypes.c_int, _db_p, ctypes.c_char_p, ctypes.c_int,
+                       ctypes.c_void_p, _XCOMPARE, ctypes.c_void_p)
+_value_type = _f("sqlite3_value_type", ctypes.c_int, ctypes.c_void_p)
+_value_int64 = _f("sqlite3_value_int64", ctypes.c_int64, ctypes.c_void_p)
+_value_double = _f("sqlite3_value_double", ctypes.c_double, ctypes.c_void_p)
+_value_text = _f("sqlite3_value_text", ctypes.c_void_p, ctypes.c_void_p)
+_value_blob = _f("sqlite3_value_blob", ctypes.c_void_p, ctypes.c_void_p)
+_value_bytes = _f("sqlite3_value_bytes", ctypes.c_int, ctypes.c_void_p)
+_result_null = _f("sqlite3_result_null", None, ctypes.c_void_p)
+_result_int64 = _f("sqlite3_result_int64", None, ctypes.c_void_p, ctypes.c_int64)
+_result_double = _f("sqlite3_result_double", None, ctypes.c_void_p, ctypes.c_double)
+_result_text = _f("sqlite3_result_text", None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p)
+_result_error = _f("sqlite3_result_error", None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int)
+_aggregate_context = _f("sqlite3_aggregate_context", ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int)
+_context_db = _f("sqlite3_context_db_handle", ctypes.c_void_p, ctypes.c_void_p)
+
+_aggregates = {}        # aggregate context address -> decimals.Sum or decimals.Avg
+_exact_results = {}     # database handle address -> texts of exact sums and averages of its statement
+
+
+def _value(v):
+    t = _value_type(v)
+    if t == SQLITE_NULL:
+        return None
+    if t == SQLITE_INTEGER:
+        return _value_int64(v)
+    if t == SQLITE_FLOAT:
+        return _value_double(v)
+    if t == SQLITE_TEXT:
+        p = _value_text(v)
+        return ctypes.string_at(p, _value_bytes(v)).decode("utf-8", "replace") if p else ""
+    p = _value_blob(v)
+    n = _value_bytes(v)
+    return ctypes.string_at(p, n) if p and n else b""
+
+
+def _error(ctx, text):
+    b = text.encode("utf-8", "replace")
+    _result_error(ctx, b, len(b))
+
+
+def _result(ctx, r):
+    if r is None:
+        _result_null(ctx)
+    elif isinstance(r, float):
+        _result_double(ctx, r)
+    elif isinstance(r, int) and -(1 << 63) <= r < (1 << 63):
+        _result_int64(ctx, r)
+    else:
+        if isinstance(r, decimals.DecimalText):
+            seen = _exact_results.get(_context_db(ctx))
+            if seen is not None:
+                seen.add(str(r))
+        b = str(r).encode("utf-8")
+        _result_text(ctx, b, len(b), SQLITE_TRANSIENT)
+
+
+@_XFUNC
+def _check(ctx, argc, argv):
+    try:
+        _result(ctx, decimals.check(_value(argv[0]), _value(argv[1]), _value(argv[2])))
+    except decimals.Refused as e:
+        _error(ctx, e.text)
+    except Exception as e:  # noqa: BLE001  (never into SQLite's stack)
+        _error(ctx, "%s: %s" % (decimals.BAD_TEXT, e))
+
+
+@_XFUNC
+def _as_decimal(ctx, argc, argv):
+    try:
+        _result(ctx, decimals.as_decimal(_value(argv[0])))
+    except Exception as e:  # noqa: BLE001
+        _error(ctx, str(e))
+
+
+def _step_of(kind):
+    @_XFUNC
+    def step(ctx, argc, argv):
+        try:
+            key = _aggregate_context(ctx, 8)
+            if not key:
+                return _error(ctx, "out of memory")
+            total = _aggregates.get(key)
+            if total is None:
+                total = _aggregates[key] = kind()
+            total.step(_value(argv[0]))
+        except Exception as e:  # noqa: BLE001
+            _error(ctx, str(e))
+    return step
+
+
+def _final_of(kind):
+    @_XFINAL
+    def final(ctx):
+        try:
+            key = _aggregate_context(ctx, 0)
+            total = _aggregates.pop(key, None) if key else None
+            _result(ctx, (total or kind()).final())
+        except Exception as e:  # noqa: BLE001
+            _error(ctx, str(e))
+    return final
+
+
+@_XCOMPARE
+def _compare(arg, n1, p1, n2, p2):
+    try:
+        a = ctypes.string_at(p1, n1) if n1 > 0 else b""
+        return decimals.compare(a, ctypes.string_at(p2, n2) if n2 > 0 else b"")
+    except Exception:  # noqa: BLE001
+        return 0
+
+
+_SUM = (_step_of(decimals.Sum), _final_of(decimals.Sum))
+_AVG = (_step_of(decimals.Avg), _final_of(decimals.Avg))
+
+
+def _install(h):
+    """The exact-DECIMAL collation, CHECK function and aggregates on one connection."""
+    calls = [(decimals.CHECK_FUNCTION, 3, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _check, None, None),
+             (decimals.EXACT_VALUE, 1, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _as_decimal, None, None),
+             (decimals.EXACT_SUM, 1, SQLITE_INNOCUOUS, None) + _SUM,
+             (decimals.EXACT_AVG, 1, SQLITE_INNOCUOUS, None) + _AVG]
+    for name, n, flags, fn, step, final in calls:
+        rc = _create_function(h, name.encode(), n, SQLITE_UTF8 | flags, None, fn or _XFUNC(), step or _XFUNC(),
+                              final or _XFINAL(), None)
+        if rc != SQLITE_OK:
+            raise SqlError(rc, "cannot register %s" % name)
+    rc = _create_collation(h, decimals.COLLATION.encode(), SQLITE_UTF8, None, _compare, None)
+    if rc != SQLITE_OK:
+        raise SqlError(rc, "cannot register the collation %s" % decimals.COLLATION)
+
 
 class SqlError(Exception):
     def __init__(self, code, text):
@@ -69,6 +213,7 @@ class Statement:
 
     def __init__(self, db, handle):
         self.db, self.h = db, handle
+        self._untyped = None      # columns without a declared type (where an exact sum may stand)
 
     def _live(self):
         if not self.h or not self.db.h:
@@ -138,6 +283,9 @@ class Statement:
         if rc != SQLITE_ROW:
             raise SqlError(rc, self.db.errmsg())
         row = []
+        if self._untyped is None:
+            self._untyped = {i for i in range(_column_count(self.h)) if not _column_decltype(self.h, i)}
+        exact = self.db.exact_results
         for i in range(_column_count(self.h)):
             t = _column_type(self.h, i)
             if t == SQLITE_NULL:
@@ -148,7 +296,10 @@ class Statement:
                 row.append(_column_double(self.h, i))
             elif t == SQLITE_TEXT:
                 p = _column_text(self.h, i)
-                row.append(ctypes.string_at(p, _column_bytes(self.h, i)).decode("utf-8", "replace"))
+                v = ctypes.string_at(p, _column_bytes(self.h, i)).decode("utf-8", "replace")
+                if exact and i in self._untyped and v in exact:
+                    v = decimal.Decimal(v)      # an exact SUM or AVG: answered as DECIMAL
+                row.append(v)
             else:
                 p = _column_blob(self.h, i)
                 n = _column_bytes(self.h, i)
@@ -183,6 +334,12 @@ class Database:
             _close(self.h)
             raise SqlError(rc, msg.decode())
         _busy_timeout(self.h, 5000)
+        try:
+            _install(self.h)
+        except SqlError:
+            _close(self.h)
+            raise
+        self.exact_results = _exact_results[self.h.value] = set()
         self.lock = threading.RLock()
         self._life = threading.Lock()
 
@@ -203,6 +360,7 @@ class Database:
             return self._prepare(sql)
 
     def _prepare(self, sql: str) -> Statement:
+        self.exact_results.clear()      # they stand for the statement being made
         data = sql.encode("utf-8")
         st, tail = _st_p(), ctypes.c_char_p()
         rc = _prepare(self.h, data, len(data), ctypes.byref(st), ctypes.byref(tail))
@@ -242,5 +400,6 @@ class Database:
     def close(self):
         with self.lock, self._life:
             if self.h:
+                _exact_results.pop(self.h.value, None)
                 _close(self.h)
                 self.h = None

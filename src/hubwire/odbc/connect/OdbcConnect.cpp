@@ -14,6 +14,31 @@
 namespace hubwire::odbc {
 namespace {
 
+// The first line of a refusal and, where it has causes, the first line of the
+// last one (the key or value refused): "head: root".
+std::string refusalReason(const qm::Error& err) {
+  const std::string_view text = err.Text();
+  auto firstLine = [](std::string_view s) { return s.substr(0, s.find('\n')); };
+  std::string sReason(firstLine(text));
+  constexpr std::string_view kCausedBy = "\nCaused by ";
+  if (const std::size_t n = text.rfind(kCausedBy); n != std::string_view::npos) {
+    const std::string_view root = firstLine(text.substr(n + kCausedBy.size()));
+    if (!root.empty() && root != sReason) sReason += ": " + std::string(root);
+  }
+  return sReason;
+}
+
+// Entry 252 for a connection string the driver core refused, with the reason
+// on its first line: driver managers and applications show that line (often
+// cut after a few hundred bytes), and the cause itself comes only after the
+// stack lines.
+core::ErrorDescriptor conversionRefused(std::string_view sConnectAPI, std::uint64_t uDbc, const qm::Error& err) {
+  const core::ErrorDescriptor d = core::Rep2(core::E_252, sConnectAPI, uDbc);
+  const std::string sReason = refusalReason(err);
+  return core::ErrorDescriptor(d.ErrorCode(), d.SQLState(), d.EnglishMessage() + ": " + sReason,
+                               d.JapaneseMessage() + ": " + sReason);
+}
+
 std::string braced(std::string_view s) {
   std::string out = "{";
   for (const char c : s) {
@@ -94,7 +119,11 @@ SQLRETURN driverConnect(std::uint64_t& uLog, std::string_view sConnectAPI, SQLSM
   if (conv.err) {
     debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v convertConnectionStringToJSON error %v", sConnectAPI,
            FormatCType(ApiTargetType), uDbc, conv.err);
-    return recordError(obj, nullptr, core::Rep2(core::E_252, sConnectAPI, uDbc), conv.err);
+    // A driver error (loading the installer library) stays first and 252
+    // follows it; any other failure is the core's refusal of the parameters.
+    if (conv.err.Text().rfind("[Version", 0) == 0)
+      return recordError(obj, nullptr, core::Rep2(core::E_252, sConnectAPI, uDbc), conv.err);
+    return recordError(obj, nullptr, conversionRefused(sConnectAPI, uDbc, conv.err), conv.err);
   }
   uLog = conv.uLog;
 

@@ -259,6 +259,7 @@ ConvertedConnectionString convertConnectionStringToJSON(std::uint64_t uLog, std:
   applyRenames(map);
   const auto itDsn = map.find("dsn");
   std::string sDsn = itDsn != map.end() ? itDsn->second : std::string();
+  bool bDsnMissing = false;
   if (!sDsn.empty()) {
     qm::Result<ParamMap> dsn = getDsnParams(uLog, sDsn);
     if (!dsn.ok()) {
@@ -266,6 +267,7 @@ ConvertedConnectionString convertConnectionStringToJSON(std::uint64_t uLog, std:
              quoted(sDsn), dsn.error());
       return fail(dsn.error());
     }
+    bDsnMissing = dsn.value().empty();
     applyRenames(dsn.value());
     for (auto& [sKey, sValue] : dsn.value()) map.emplace(sKey, std::move(sValue));  // the string's keys win
   }
@@ -277,6 +279,11 @@ ConvertedConnectionString convertConnectionStringToJSON(std::uint64_t uLog, std:
   qm::Result<core::ConnectParamsInfo> info = core::ParseConnectParams(sFirst);
   if (!info.ok()) {
     debugf(uLog, "convertConnectionStringToJSON parameters refused: %v", info.error());
+    // A data source that is not there adds nothing; when the string alone
+    // does not do, the missing data source is the first thing to say.
+    if (bDsnMissing)
+      return fail(qm::Error::New(qm::Sprintf("data source %q not found (odbc.ini has no entries for it)", sDsn))
+                      .CausedBy(info.error()));
     return fail(info.error());
   }
   out.uLog = uLog | info.value().M_uLog;

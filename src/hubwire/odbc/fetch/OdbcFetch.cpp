@@ -176,6 +176,12 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
         if (lostToCancel(err)) return trace.Return(recordCanceled(obj, leased, sFunctionName, uStmt, err));
         return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
       }
+      // Rows that a close took away under the step (their connection's
+      // close) did not end: they are closed.
+      if (st.active->m_nTakenBy.load(std::memory_order_acquire) != 0) {
+        debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v was closed", sFunctionName, uStmt, uRows);
+        return trace.Return(recordError(obj, leased, core::Rep3(core::E_284, sFunctionName, uStmt, uRows)));
+      }
       debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v no more rows", sFunctionName, uStmt, uRows);
       if (cursor.IsClosed()) obj.m_uRowsHandleAtEnd = uRows;
       rowsFetched(0, SQL_ROW_NOROW);

@@ -58,7 +58,11 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
     a.nRet = trace.Return(SQL_ERROR);
     return a;
   }
-  Validated v = validateHandleEx(uLog, "SQLGetDiagField", "handle", HandleType, Handle, false, false);
+  // The records are read while a call on another thread runs on the
+  // statement (its turn is not waited for); its result is then not looked
+  // at, as for a statement without one.
+  Validated v =
+      validateHandleEx(uLog, "SQLGetDiagField", "handle", HandleType, Handle, false, false, TurnWait::Read);
   if (v.nRet != SQL_SUCCESS) {
     a.nRet = trace.Return(v.nRet);
     return a;
@@ -66,7 +70,11 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
   const std::vector<qm::Error> aErrors = v.obj->errors();
   std::shared_ptr<LeasedConnection> leased;
   std::shared_ptr<ActiveRow> active;
-  if (HandleType == SQL_HANDLE_DBC || HandleType == SQL_HANDLE_STMT) {
+  if (HandleType == SQL_HANDLE_STMT && !v.hold.held()) {
+    // A statement keeps the connection handle it was allocated with.
+    if (v.obj->m_uConnHandle != 0) leased = findConnection(v.obj->m_uConnHandle);
+    if (leased && !leased->m_con) leased.reset();
+  } else if (HandleType == SQL_HANDLE_DBC || HandleType == SQL_HANDLE_STMT) {
     leased = getObjectAndConnectionForHandle(uLog, "SQLGetDiagField", HandleType, Handle, false).leased;
     if (HandleType == SQL_HANDLE_STMT) active = getStatementEx(uLog, "SQLGetDiagField", Handle, false, false).stmt.active;
   }

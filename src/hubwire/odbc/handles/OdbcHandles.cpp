@@ -1,5 +1,6 @@
 #include "hubwire/odbc/handles/OdbcHandles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -45,7 +46,7 @@ struct HandleCache {
 };
 thread_local HandleCache t_handleCache;
 
-std::atomic<std::chrono::milliseconds> g_statementFreeWait{std::chrono::seconds(5)};
+std::atomic<std::chrono::milliseconds> g_statementCallWait{std::chrono::seconds(5)};
 
 std::mutex g_mutexOneTimeInitialization;
 bool g_bOneTimeInitializationDone = false;
@@ -85,41 +86,129 @@ std::size_t OdbcObject::errorCount() const {
   return m_errors.size();
 }
 
-// ---- A statement's calls and its free ----
+// ---- The turn of a statement's calls ----
 
-bool OdbcObject::enterCall() {
-  std::uint32_t u = m_uCallGate.load(std::memory_order_relaxed);
-  do {
-    if ((u & CALL_GATE_FREEING) != 0) return false;
-  } while (!m_uCallGate.compare_exchange_weak(u, u + 1, std::memory_order_acquire, std::memory_order_relaxed));
-  return true;
-}
-
-OdbcObject::GateClose OdbcObject::closeCallGate() {
-  std::uint32_t u = m_uCallGate.load(std::memory_order_relaxed);
-  do {
-    if ((u & CALL_GATE_FREEING) != 0) return GateClose::Freeing;
-  } while (!m_uCallGate.compare_exchange_weak(u, u | CALL_GATE_FREEING, std::memory_order_acq_rel,
-                                              std::memory_order_relaxed));
-  // No call enters now; those inside leave (acquire: what they did happens
-  // before the free).
-  const auto deadline = std::chrono::steady_clock::now() + g_statementFreeWait.load(std::memory_order_relaxed);
-  while ((m_uCallGate.load(std::memory_order_acquire) & ~CALL_GATE_FREEING) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      m_uCallGate.fetch_and(~CALL_GATE_FREEING, std::memory_order_release);
-      return GateClose::InUse;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+CallTurn::Entry CallTurn::enter(bool bWait) {
+  const std::thread::id me = std::this_thread::get_id();
+  // Only this thread makes the turn its own: a holder sees itself here.
+  if (m_owner.load(std::memory_order_relaxed) == me) {
+    ++m_nDepth;
+    return Entry::Entered;
   }
-  return GateClose::Closed;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_bFreeing) return Entry::Freeing;
+  if (m_owner.load(std::memory_order_relaxed) == std::thread::id() && m_aWaiting.empty()) {
+    m_owner.store(me, std::memory_order_relaxed);
+    m_nDepth = 1;
+    return Entry::Entered;
+  }
+  if (!bWait) return Entry::InUse;
+  m_aWaiting.push_back(me);
+  const auto deadline = std::chrono::steady_clock::now() + g_statementCallWait.load(std::memory_order_relaxed);
+  m_cv.wait_until(lock, deadline, [&] { return m_owner.load(std::memory_order_relaxed) == me || m_bFreeing; });
+  // Handed over, even as the wait ran out: the turn is this thread's.
+  if (m_owner.load(std::memory_order_relaxed) == me) {
+    m_nDepth = 1;
+    return Entry::Entered;
+  }
+  m_aWaiting.erase(std::find(m_aWaiting.begin(), m_aWaiting.end(), me));
+  return m_bFreeing ? Entry::Freeing : Entry::InUse;
 }
 
-bool CallHold::Enter(const OdbcObjectPtr& obj, CallHold& hold) {
+void CallTurn::leave() {
+  if (--m_nDepth > 0) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_bFreeing && !m_aWaiting.empty()) {
+    m_owner.store(m_aWaiting.front(), std::memory_order_relaxed);
+    m_aWaiting.erase(m_aWaiting.begin());
+    m_cv.notify_all();
+  } else {
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+  }
+}
+
+void CallTurn::markFreeing() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bFreeing = true;
+  m_cv.notify_all();
+}
+
+CallTurn::Entry CallHold::Enter(const OdbcObjectPtr& obj, CallHold& hold, bool bWait) {
   hold = CallHold();
-  if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return true;
-  if (!obj->enterCall()) return false;
-  hold.m_obj = obj;
+  if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return CallTurn::Entry::Entered;
+  const CallTurn::Entry e = obj->m_turn.enter(bWait);
+  if (e == CallTurn::Entry::Entered) hold.m_obj = obj;
+  return e;
+}
+
+bool takeStatementTurns(std::vector<std::uint64_t> auStatements, std::vector<CallHold>& holds,
+                        std::uint64_t* puInUse) {
+  std::sort(auStatements.begin(), auStatements.end());
+  auStatements.erase(std::unique(auStatements.begin(), auStatements.end()), auStatements.end());
+  for (const std::uint64_t u : auStatements) {
+    if (u == 0) continue;
+    CallHold hold;
+    if (CallHold::Enter(findHandle(u), hold) == CallTurn::Entry::InUse) {
+      holds.clear();
+      if (puInUse != nullptr) *puInUse = u;
+      return false;
+    }
+    if (hold.held()) holds.push_back(std::move(hold));
+  }
   return true;
+}
+
+namespace {
+
+// The statements a connection or environment call reaches (see EntryTurn):
+// those of the connection, or of the environment's connections.
+std::vector<std::uint64_t> statementsReached(TurnRule rule, SQLSMALLINT HandleType, std::uint64_t uHandle) {
+  if (HandleType == SQL_HANDLE_DBC ? !rule.bConnectionStatements : !rule.bEnvironmentStatements) return {};
+  std::vector<std::uint64_t> auDbcs;
+  if (HandleType == SQL_HANDLE_DBC) {
+    auDbcs.push_back(uHandle);
+  } else {
+    for (const auto& e : findHandles([&](const OdbcObject& o) {
+           return o.m_nHandleType == SQL_HANDLE_DBC && o.m_henvParent == uHandle;
+         }))
+      auDbcs.push_back(e.first);
+  }
+  std::vector<std::uint64_t> au;
+  for (const auto& e : findHandles([&](const OdbcObject& o) {
+         return o.m_nHandleType == SQL_HANDLE_STMT &&
+                std::find(auDbcs.begin(), auDbcs.end(), o.m_hdbcParent) != auDbcs.end();
+       }))
+    au.push_back(e.first);
+  return au;
+}
+
+}  // namespace
+
+EntryTurn::EntryTurn(std::string_view sFunction, TurnRule rule, SQLSMALLINT HandleType, SQLHANDLE Handle) {
+  if (!rule.bTake || Handle == nullptr) return;
+  const std::uint64_t uHandle = handleNumber(Handle);
+  const OdbcObjectPtr obj = findHandle(uHandle);
+  // A handle that is not registered with its type: the worker answers.
+  if (!obj || obj->m_nHandleType != HandleType) return;
+  std::uint64_t uInUse = 0;
+  if (HandleType == SQL_HANDLE_STMT || HandleType == SQL_HANDLE_DESC) {
+    // The statement's turn (an explicitly allocated descriptor has none); a
+    // statement being freed is left to the worker, which answers as for an
+    // unknown handle.
+    const std::uint64_t uStmt = HandleType == SQL_HANDLE_STMT ? uHandle : obj->m_hstmtParent;
+    if (uStmt == 0) return;
+    if (CallHold::Enter(HandleType == SQL_HANDLE_STMT ? obj : findHandle(uStmt), m_hold) != CallTurn::Entry::InUse)
+      return;
+    uInUse = uStmt;
+  } else {
+    std::vector<std::uint64_t> auStatements = statementsReached(rule, HandleType, uHandle);
+    if (auStatements.empty() || takeStatementTurns(std::move(auStatements), m_holds, &uInUse)) return;
+  }
+  std::uint64_t uLog = getEnvOdbcLogLevel() | obj->m_uLog;
+  debugf(uLog, "%v handle %v: statement handle %v is in use by a call on another thread", sFunction, uHandle, uInUse);
+  nRet = HandleType == SQL_HANDLE_STMT
+             ? recordError(*obj, nullptr, core::Rep2(ODBC_STATEMENT_IN_USE(), sFunction, uHandle))
+             : recordError(*obj, nullptr, core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), sFunction, uHandle, uInUse));
 }
 
 // ---- Log bits ----
@@ -187,8 +276,8 @@ OdbcObjectPtr takeHandle(std::uint64_t uHandle, SQLSMALLINT HandleType) {
   return obj;
 }
 
-std::chrono::milliseconds setStatementFreeWait(std::chrono::milliseconds wait) {
-  return g_statementFreeWait.exchange(wait);
+std::chrono::milliseconds setStatementCallWait(std::chrono::milliseconds wait) {
+  return g_statementCallWait.exchange(wait);
 }
 
 std::size_t handleCount() {
@@ -206,7 +295,8 @@ std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> snapshotHandles() {
 // ---- Handle checks ----
 
 Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, std::string_view sTitle,
-                           SQLSMALLINT HandleType, SQLHANDLE Handle, bool bDelete, bool bClearErrors) {
+                           SQLSMALLINT HandleType, SQLHANDLE Handle, bool bDelete, bool bClearErrors,
+                           TurnWait wait) {
   const std::uint64_t uHandle = handleNumber(Handle);
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("validateHandleEx for %v %v HandleType=%v Handle=%v", sFunctionName, sTitle,
@@ -223,16 +313,25 @@ Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, 
         tableChanged();
       }
     }
-  } else {
+  }
+  CallTurn::Entry turn = CallTurn::Entry::Entered;
+  if (!bDelete) {
     v.obj = findHandle(uHandle);
+    if (v.obj && v.obj->m_nHandleType == HandleType) turn = CallHold::Enter(v.obj, v.hold, wait == TurnWait::Wait);
     // A statement whose free has begun is as good as gone.
-    if (v.obj && v.obj->m_nHandleType == HandleType && !CallHold::Enter(v.obj, v.hold)) v.obj.reset();
+    if (turn == CallTurn::Entry::Freeing) v.obj.reset();
   }
   if (!v.obj) {
     debugf(uLog, "validateHandleEx for %v %v not found", sFunctionName, uHandle);
     return v.nRet = trace.Return(SQL_INVALID_HANDLE), v;
   }
   uLog |= v.obj->m_uLog;
+  if (turn == CallTurn::Entry::InUse && wait == TurnWait::Wait) {
+    debugf(uLog, "validateHandleEx for %v %v is in use by a call on another thread", sFunctionName, uHandle);
+    return v.nRet = trace.Return(recordError(*v.obj, nullptr, core::Rep2(ODBC_STATEMENT_IN_USE(), sFunctionName,
+                                                                         uHandle))),
+           v;
+  }
   if (v.obj->m_nHandleType != HandleType) {
     debugf(uLog, "validateHandleEx for %v %v type mismatch: expected %v, got %v", sFunctionName, uHandle,
            FormatHandleType(HandleType), FormatHandleType(v.obj->m_nHandleType));
@@ -256,9 +355,10 @@ Validated validateHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQ
     if (!v.obj) return v;
     const std::uint64_t uBits = uLog | v.obj->m_uLog;
     if (v.obj->m_nHandleType == HandleType && !traceOn(uBits) && !debugOn(uBits)) {
-      if (!CallHold::Enter(v.obj, v.hold)) {
-        v.obj.reset();
-        return v;
+      // Without the turn at once: the full check below waits for it.
+      if (CallHold::Enter(v.obj, v.hold, false) != CallTurn::Entry::Entered) {
+        v = Validated();
+        return validateHandleEx(uLog, sFunctionName, "handle", HandleType, Handle, false, true);
       }
       uLog = uBits;
       v.obj->takeErrorCount();
@@ -337,8 +437,9 @@ bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowVie
   if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return false;
   const std::uint64_t uBits = uLog | obj->m_uLog;
   if (traceOn(uBits) || debugOn(uBits)) return false;
+  // Without the turn at once, the full lookup decides (and waits for it).
   CallHold hold;
-  if (!CallHold::Enter(obj, hold)) return false;
+  if (CallHold::Enter(obj, hold, false) != CallTurn::Entry::Entered) return false;
   const std::uint64_t uRows = obj->m_uRowsHandle;
   if (obj->m_uConnHandle == 0 || uRows == 0 || obj->m_uLeasedRowsHandle != uRows || !obj->m_pLeased ||
       !obj->m_pColumns || obj->m_uColumnsRowsHandle != uRows)
@@ -669,22 +770,25 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("SQLFreeHandle HandleType=%v Handle=%v", FormatHandleType(HandleType), uHandle);
   });
+  // A statement is freed in its turn: the call on another thread inside it
+  // ends first (one that does not within the bound leaves the statement as
+  // it is, with HY010 on it), and from here on no call enters; of two
+  // frees, the first takes it down and the other answers as for an unknown
+  // handle.
+  CallHold turn;
   if (HandleType == SQL_HANDLE_STMT) {
-    // The calls inside the statement on other threads end first; one that
-    // does not within the bound leaves the statement as it is, with HY010 on
-    // it. Of two frees, the first takes it down and the other answers as for
-    // an unknown handle.
     if (const OdbcObjectPtr stmt = findHandle(uHandle); stmt && stmt->m_nHandleType == SQL_HANDLE_STMT) {
-      const OdbcObject::GateClose g = stmt->closeCallGate();
-      if (g != OdbcObject::GateClose::Closed) {
+      const CallTurn::Entry e = CallHold::Enter(stmt, turn);
+      if (e != CallTurn::Entry::Entered) {
         uLog |= stmt->m_uLog;
-        if (g == OdbcObject::GateClose::Freeing) {
+        if (e == CallTurn::Entry::Freeing) {
           debugf(uLog, "SQLFreeHandle hstmt=%v is being freed by another call", uHandle);
           return trace.Return(SQL_INVALID_HANDLE);
         }
         debugf(uLog, "SQLFreeHandle hstmt=%v is in use by a call on another thread", uHandle);
-        return trace.Return(recordError(*stmt, nullptr, core::Rep1(ODBC_STATEMENT_IN_USE(), uHandle)));
+        return trace.Return(recordError(*stmt, nullptr, core::Rep2(ODBC_STATEMENT_IN_USE(), "SQLFreeHandle", uHandle)));
       }
+      stmt->m_turn.markFreeing();
     }
   }
   if (HandleType == SQL_HANDLE_DESC) {

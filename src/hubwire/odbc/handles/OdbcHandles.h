@@ -17,14 +17,28 @@
 // thread reuses its last few lookups while the map has not changed since.
 // Records are shared: a call keeps the record it found alive even when
 // another thread frees the handle meanwhile. A record's diagnostics have a
-// small lock of their own; its other fields are changed by the calls on that
-// handle, one at a time, as ODBC asks of applications. A statement's calls
-// also hold it (CallHold, taken by the lookups below), and SQLFreeHandle of
-// a statement waits until the calls inside it on other threads have left
-// (bounded: past the bound it fails with HY010 and changes nothing), so that
-// no call reads a result or descriptor fields that a free is taking down.
-// Once a free has begun, lookups of the statement answer as for an unknown
-// handle.
+// small lock of their own.
+//
+// Calls on one statement run one at a time, as ODBC asks of a driver whose
+// handles an application shares between threads: each takes the statement's
+// turn (CallTurn) for its whole length, and so does a call on one of the
+// statement's implicit descriptors. The exports take it before the worker
+// runs (EntryTurn); the lookups of a statement take it too (CallHold, the
+// same thread entering again), for the workers called directly. A call that
+// finds another thread's call inside waits for it, in order of arrival, at
+// most the bound (setStatementCallWait, 5 s by default; a running request
+// or fetch is itself bounded by its time-out and by SQLCancel); past the
+// bound it answers HY010 and changes nothing. SQLCancel and SQLCancelHandle
+// take no turn (they must reach the call running on the statement), nor do
+// the diagnostics calls, which read the records without waiting (a
+// statement's result is then not looked at). SQLDisconnect, SQLEndTran and
+// SQLFreeHandle of a connection take the turn of every statement they
+// reach, in handle order, before they close or commit anything, and
+// SQLCopyDesc those of its two descriptors' statements, in handle order; no
+// call holds one turn while it waits for another in any other order, so
+// turns cannot wait on each other in a ring. SQLFreeHandle of a statement
+// takes its turn and marks it freed: calls that wait for it, and later
+// lookups, answer as for an unknown handle.
 //
 // Every lookup takes the log bits so far and the calling operation's name
 // (for log lines and error texts) and gives the bits back widened by the
@@ -33,12 +47,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +96,31 @@ struct RowCell {
   double d = 0;
   std::size_t uOffset = 0;
   std::size_t uLength = 0;
+};
+
+// The turn of the calls on one statement (see the top of this file): one
+// thread's call at a time. The thread that holds it enters again (its
+// lookups nest); others wait in order of arrival, each at most the bound,
+// and the holder hands the turn to the first of them when it leaves. Once
+// the statement's free has begun, nobody enters again.
+class CallTurn {
+ public:
+  enum class Entry { Entered, InUse, Freeing };
+  // Entered: the calling thread holds the turn (leave once per entry).
+  // InUse: another thread's call kept it past the bound (or at once,
+  // without bWait). Freeing: the statement is being freed.
+  Entry enter(bool bWait = true);
+  void leave();
+  // The holder's free begins: every waiting call leaves with Freeing.
+  void markFreeing();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::atomic<std::thread::id> m_owner{};
+  std::uint32_t m_nDepth = 0;              // the holder's entries (the holder's alone)
+  std::vector<std::thread::id> m_aWaiting;  // in order of arrival (under m_mutex)
+  bool m_bFreeing = false;                  // under m_mutex
 };
 
 // odbcObject: one handle of any type. Handle fields hold registry numbers.
@@ -161,18 +202,8 @@ struct OdbcObject {
   // A request or a fetch of this statement is waiting on its connection
   // (SQLCancel from another thread interrupts it).
   std::atomic<bool> m_bRequestRunning{false};
-  // Statement: the calls inside it (CallHold) in the low bits, and
-  // CALL_GATE_FREEING once SQLFreeHandle has begun (no call enters then).
-  static constexpr std::uint32_t CALL_GATE_FREEING = 0x80000000u;
-  std::atomic<std::uint32_t> m_uCallGate{0};
-  // A call enters (false once a free has begun) and leaves.
-  bool enterCall();
-  void leaveCall() { m_uCallGate.fetch_sub(1, std::memory_order_release); }
-  // SQLFreeHandle: closes the gate, so that no call enters, and waits up to
-  // the bound (setStatementFreeWait) for the calls inside to leave.
-  // InUse: they did not; the gate is open again.
-  enum class GateClose { Closed, InUse, Freeing };
-  GateClose closeCallGate();
+  // Statement: the turn of its calls.
+  CallTurn m_turn;
 
   // Environment: the ODBC version the application set (0: none yet).
   SQLINTEGER m_nOdbcVersion = 0;
@@ -245,18 +276,18 @@ struct OdbcObject {
 
 using OdbcObjectPtr = std::shared_ptr<OdbcObject>;
 
-// A call's hold on a statement record (see the top of this file): taken by
-// the lookups of a statement, given back when the last copy goes. Empty for
-// the other handle types.
+// A call's hold on a statement's turn (see the top of this file): taken by
+// the lookups of a statement, given back when the last copy goes (copies
+// stay on the thread that took it). Empty for the other handle types.
 class CallHold {
  public:
   CallHold() = default;
-  // A hold on obj, or an empty one (for a statement that is being freed:
-  // false).
-  static bool Enter(const OdbcObjectPtr& obj, CallHold& hold);
+  // The turn of obj for the calling thread (waiting for it when bWait);
+  // Entered with an empty hold for a handle that is no statement.
+  static CallTurn::Entry Enter(const OdbcObjectPtr& obj, CallHold& hold, bool bWait = true);
   CallHold(const CallHold& o) : m_obj(o.m_obj) {
-    // A hold exists, so a free that has begun waits for the copy too.
-    if (m_obj) m_obj->m_uCallGate.fetch_add(1, std::memory_order_relaxed);
+    // The thread holds the turn already: this enters again.
+    if (m_obj) m_obj->m_turn.enter();
   }
   CallHold(CallHold&& o) noexcept = default;
   CallHold& operator=(CallHold o) noexcept {
@@ -264,12 +295,55 @@ class CallHold {
     return *this;
   }
   ~CallHold() {
-    if (m_obj) m_obj->leaveCall();
+    if (m_obj) m_obj->m_turn.leave();
   }
+  bool held() const { return m_obj != nullptr; }
 
  private:
   OdbcObjectPtr m_obj;
 };
+
+// The turns an ODBC export takes before its worker runs (OdbcExports.cpp):
+// none for SQLCancel, SQLCancelHandle, the diagnostics calls and SQLCopyDesc
+// (which takes its two statements' turns itself); for SQLDisconnect,
+// SQLEndTran and SQLFreeHandle of a connection, those of every statement of
+// the connection, and for SQLEndTran of an environment, those of every
+// statement of its connections; otherwise the turn of the statement the call's handle is or belongs to
+// (an implicit descriptor's statement), if any.
+struct TurnRule {
+  bool bTake = true;              // take turns at all
+  bool bConnectionStatements = false;   // of a connection handle: its statements'
+  bool bEnvironmentStatements = false;  // of an environment handle: its connections' statements'
+};
+constexpr TurnRule turnRuleOf(std::string_view sFunction) {
+  if (sFunction == "SQLCancel" || sFunction == "SQLCancelHandle" || sFunction == "SQLGetDiagField" ||
+      sFunction == "SQLGetDiagRec" || sFunction == "SQLCopyDesc")
+    return {false, false, false};
+  if (sFunction == "SQLEndTran") return {true, true, true};
+  if (sFunction == "SQLDisconnect" || sFunction == "SQLFreeHandle") return {true, true, false};
+  return {true, false, false};
+}
+class EntryTurn {
+ public:
+  // HandleType 0 for an export whose handle is none of the four.
+  EntryTurn(std::string_view sFunction, TurnRule rule, SQLSMALLINT HandleType, SQLHANDLE Handle);
+  // SQL_SUCCESS when the worker runs; otherwise the export's answer (HY010
+  // recorded on the handle: a statement's call on another thread kept its
+  // turn past the bound).
+  SQLRETURN nRet = SQL_SUCCESS;
+
+ private:
+  CallHold m_hold;                 // a statement's turn
+  std::vector<CallHold> m_holds;   // the turns a connection or environment call reaches
+};
+
+// The turns of the statements of the given numbers (0 and numbers that are
+// no statement skipped, each taken once, in handle order, each waiting up
+// to the bound; a statement being freed is skipped). False, with none held,
+// when a call on another thread kept one past the bound; *puInUse is then
+// that statement.
+bool takeStatementTurns(std::vector<std::uint64_t> auStatements, std::vector<CallHold>& holds,
+                        std::uint64_t* puInUse = nullptr);
 
 // ---- Registry ----
 
@@ -288,24 +362,32 @@ template <class Pred>
 std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> findHandles(Pred pred);
 // Registered handles by type (tests and leak checks).
 std::size_t handleCount();
-// How long SQLFreeHandle of a statement waits for the calls inside it on
-// other threads (5 s by default); tests shorten it. Returns the old bound.
-std::chrono::milliseconds setStatementFreeWait(std::chrono::milliseconds wait);
+// How long a call waits for the turn of a statement that a call on another
+// thread holds (5 s by default); tests shorten it. Returns the old bound.
+std::chrono::milliseconds setStatementCallWait(std::chrono::milliseconds wait);
 
 // ---- Handle checks (each also writes its trace and debug lines) ----
 
 struct Validated {
   OdbcObjectPtr obj;          // the record (also on a type mismatch, so its log bits apply)
   SQLRETURN nRet = SQL_INVALID_HANDLE;
-  CallHold hold;              // a statement found: the call's hold on it
+  CallHold hold;              // a statement found: the call's hold on its turn
 };
 
+// How a lookup of a statement meets a call of another thread inside it:
+// Wait for its turn (HY010 recorded and SQL_ERROR past the bound), or
+// Read the record without the turn (the diagnostics calls; the hold is
+// then empty).
+enum class TurnWait { Wait, Read };
+
 // validateHandleEx: SQL_SUCCESS when `Handle` is registered with
-// `HandleType`, else SQL_INVALID_HANDLE (nothing recorded). ORs the record's
-// log bits into uLog. bDelete removes it (under the write lock, only when the
-// type matches); bClearErrors empties its diagnostics.
+// `HandleType`, else SQL_INVALID_HANDLE (nothing recorded); a statement
+// whose free has begun counts as not registered. ORs the record's log bits
+// into uLog. bDelete removes it (under the write lock, only when the type
+// matches; no turn is taken); bClearErrors empties its diagnostics.
 Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, std::string_view sTitle,
-                           SQLSMALLINT HandleType, SQLHANDLE Handle, bool bDelete, bool bClearErrors);
+                           SQLSMALLINT HandleType, SQLHANDLE Handle, bool bDelete, bool bClearErrors,
+                           TurnWait wait = TurnWait::Wait);
 // With the title "handle", no removal, diagnostics cleared.
 Validated validateHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLSMALLINT HandleType,
                          SQLHANDLE Handle);

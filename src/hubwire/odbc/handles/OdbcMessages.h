@@ -302,13 +302,25 @@ inline const core::Error2Factory& ODBC_IMPLICIT_DESCRIPTOR_FREE() {
   return f;
 }
 
-// HY010: SQLFreeHandle of a statement that a call on another thread was
-// still inside when the free's wait for it ran out; nothing is freed. $1 the
-// statement handle.
-inline const core::Error1Factory& ODBC_STATEMENT_IN_USE() {
-  static const core::Error1Factory f{core::ErrorDescriptor(
-      0, "HY010", "SQLFreeHandle statement handle $1 is in use by a call on another thread: Function sequence error",
-      "SQLFreeHandle ステートメント ハンドル $1 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
+// HY010: a call on a statement that a call on another thread was still
+// inside when the wait for its turn ran out; the call did nothing. $1 the
+// ODBC function, $2 the statement handle.
+inline const core::Error2Factory& ODBC_STATEMENT_IN_USE() {
+  static const core::Error2Factory f{core::ErrorDescriptor(
+      0, "HY010", "$1 statement handle $2 is in use by a call on another thread: Function sequence error",
+      "$1 ステートメント ハンドル $2 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
+  return f;
+}
+
+// HY010: a call on a connection, environment or descriptor that reaches a
+// statement (SQLDisconnect, SQLEndTran, a call on an implicit descriptor)
+// while a call on another thread was still inside that statement when the
+// wait for its turn ran out; the call did nothing. $1 the ODBC function, $2
+// the handle, $3 the statement handle.
+inline const core::Error3Factory& ODBC_HANDLE_STATEMENT_IN_USE() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "HY010", "$1 handle $2: statement handle $3 is in use by a call on another thread: Function sequence error",
+      "$1 ハンドル $2: ステートメント ハンドル $3 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
   return f;
 }
 

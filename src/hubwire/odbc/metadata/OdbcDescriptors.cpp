@@ -780,6 +780,20 @@ SQLRETURN uniSQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("SQLCopyDesc SourceDescHandle=%v TargetDescHandle=%v", uSource, uTarget);
   });
+  // The copy reads one statement's descriptor and writes another's: it runs
+  // in the turns of both statements, taken in handle order.
+  std::vector<CallHold> turns;
+  std::vector<std::uint64_t> auStatements;
+  for (const std::uint64_t u : {uSource, uTarget})
+    if (const OdbcObjectPtr d = findHandle(u); d && d->m_nHandleType == SQL_HANDLE_DESC)
+      auStatements.push_back(d->m_hstmtParent);
+  if (std::uint64_t uInUse = 0; !takeStatementTurns(std::move(auStatements), turns, &uInUse)) {
+    Validated target = validateHandleEx(uLog, "SQLCopyDesc", "handle", SQL_HANDLE_DESC, TargetDescHandle, false, false);
+    if (target.nRet != SQL_SUCCESS) return trace.Return(target.nRet);
+    debugf(uLog, "SQLCopyDesc hdesc=%v statement handle %v is in use by a call on another thread", uTarget, uInUse);
+    return trace.Return(
+        recordError(*target.obj, nullptr, core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), "SQLCopyDesc", uTarget, uInUse)));
+  }
   Validated source = validateHandleEx(uLog, "SQLCopyDesc", "source handle", SQL_HANDLE_DESC, SourceDescHandle, false,
                                       false);
   if (source.nRet != SQL_SUCCESS) return trace.Return(source.nRet);

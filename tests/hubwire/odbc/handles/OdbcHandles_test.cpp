@@ -3,6 +3,7 @@
 // descriptors, and the lookups behind every statement call.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -280,13 +281,13 @@ TEST_F(OdbcStatements, FreeingAStatementInsideACallWaitsForIt) {
   for (int i = 0; i < 2000 && st.gateEntered == nEntered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(st.gateEntered, nEntered + 1);
 
-  const auto bound = setStatementFreeWait(std::chrono::milliseconds(50));
+  const auto bound = setStatementCallWait(std::chrono::milliseconds(50));
   EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_ERROR);
   const Diag d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
   EXPECT_EQ(d.sState, "HY010") << d.sMessage;
   EXPECT_NE(d.sMessage.find("is in use by a call on another thread"), std::string::npos) << d.sMessage;
   EXPECT_TRUE(findHandle(num(hstmt))) << "nothing was freed";
-  setStatementFreeWait(bound);
+  setStatementCallWait(bound);
 
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -300,6 +301,67 @@ TEST_F(OdbcStatements, FreeingAStatementInsideACallWaitsForIt) {
   EXPECT_EQ(st.rowsOpened, nOpened + 1);
   EXPECT_EQ(st.rowsClosed, nClosed + 1) << "the free closed the result the call filed";
   EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_INVALID_HANDLE);
+}
+
+// Calls on a statement that a call on another thread is inside (here an
+// execution waiting for its answer) take their turn after it: past the bound
+// they answer HY010 having done nothing; within it they run once the call
+// has left, on the result it filed, which each of them closes.
+TEST_F(OdbcStatements, CallsOnAStatementInUseOnAnotherThreadWaitForTheirTurn) {
+  auto text = [](const char* pc) { return ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>(pc)), nullptr}; };
+  struct Case {
+    const char* pcName;
+    SQLRETURN (*call)(SQLHANDLE);
+  };
+  static const Case cases[] = {
+      {"SQLFreeStmt", [](SQLHANDLE h) { return uniSQLFreeStmt(h, SQL_CLOSE); }},
+      {"SQLCloseCursor", [](SQLHANDLE h) { return uniSQLCloseCursor(h); }},
+      {"SQLExecDirect",
+       [](SQLHANDLE h) {
+         return uniSQLExecDirect(SQL_C_CHAR, h, ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>("rows 1")), nullptr},
+                                 SQL_NTS);
+       }},
+      {"SQLPrepare",
+       [](SQLHANDLE h) {
+         return uniSQLPrepare(SQL_C_CHAR, h, ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>("rows 1")), nullptr},
+                              SQL_NTS);
+       }},
+      {"SQLGetTypeInfo", [](SQLHANDLE h) { return uniSQLGetTypeInfo(SQL_C_CHAR, h, 0); }},
+  };
+  auto& st = fakerows::state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    SQLHANDLE hstmt = allocStmt();
+    const int nEntered = st.gateEntered, nClosed = st.rowsClosed;
+    st.setGate(false);
+    SQLRETURN rcExec = 99;
+    std::thread exec([&] { rcExec = uniSQLExecDirect(SQL_C_CHAR, hstmt, text("gate"), SQL_NTS); });
+    for (int i = 0; i < 2000 && st.gateEntered == nEntered; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(st.gateEntered, nEntered + 1);
+
+    const auto bound = setStatementCallWait(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.call(hstmt), SQL_ERROR);
+    const Diag d = diagRec(SQL_HANDLE_STMT, hstmt, 1);
+    EXPECT_EQ(d.sState, "HY010") << d.sMessage;
+    EXPECT_NE(d.sMessage.find(std::string(c.pcName) + " statement handle " + std::to_string(num(hstmt)) +
+                              " is in use by a call on another thread"),
+              std::string::npos)
+        << d.sMessage;
+    setStatementCallWait(bound);
+
+    std::atomic<SQLRETURN> rcCall{99};
+    std::thread call([&] { rcCall = c.call(hstmt); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rcCall.load(), 99) << "the call waits for its turn";
+    st.setGate(true);
+    exec.join();
+    call.join();
+    EXPECT_EQ(rcExec, SQL_SUCCESS);
+    EXPECT_EQ(rcCall.load(), SQL_SUCCESS);
+    EXPECT_EQ(st.rowsClosed, nClosed + 1) << "the call closed the result the execution filed";
+    EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
+  }
 }
 
 TEST_F(OdbcStatements, TraceAndDebugLinesFollowTheEnvironmentAndTheHandleBits) {
