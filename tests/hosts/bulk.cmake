@@ -7,7 +7,7 @@
 # the corrected file; one load over executions whose second fails; a lost
 # load session; exports closed early, refused CSV paths, and export blocks
 # without their metadata; DECIMAL values of 15 to 18 digits kept exactly on
-# the INSERT and load roads.
+# the INSERT and load roads; cancels whose Abort crosses a request's answer.
 set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(bulkhost_check ${CMAKE_SOURCE_DIR}/tests/hosts/bulkhost.c)
 target_include_directories(bulkhost_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
@@ -50,3 +50,6 @@ foreach(mode csvfix export decimals)
   set_tests_properties(hosts.c_bulk_${mode} PROPERTIES TIMEOUT 300
     ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault rushdrain-block-rows=1000")
 endforeach()
+# A cancel whose Abort crosses the answer of a request that ran: the server
+# holds such answers (QM_HOLD in the request text) until the Abort comes.
+qm_bulk_events_test(crossing crossing "--fault hold-answer=60000")

@@ -52,6 +52,12 @@
        bulkhost <path is unused> dropsession MODE  a load session lost (MODE:
                                              AUTO auto-commit, ANSI or
                                              DEFAULT: in a second execution)
+       bulkhost <scratch folder> crossing    hwCancelRequest, or
+                                             request_timeout, while the
+                                             server holds the answer of a
+                                             request that ran (hold-answer):
+                                             the Abort crosses the answer;
+                                             each request tells what it did
 
    The modes that look at the server's sessions read its events file, named
    by QM_EVENTS (the server runs with --events on it).
@@ -499,6 +505,122 @@ static void runDecimals(const char* scratch) {
   printf("decimals: exact on the INSERT road, the bound and the CSV load; too wide refused\n");
 }
 
+/* ---- a cancel whose Abort crosses the request's answer ---- */
+
+static uint64_t g_uHeld;           /* the connection whose request is held */
+static int g_nHeld;                /* the held answers the server has told of so far */
+
+/* Once the server holds the answer of the request that ran (its event
+   "hold"), the request is cancelled: its Abort reaches the server during
+   the hold and crosses the answer. Bounded: 60 s of looking. */
+static void* cancelWhenHeld(void* arg) {
+  (void)arg;
+  for (int i = 0; i < 1200 && countEvents("hold ") <= g_nHeld; ++i) usleep(50000);
+  char* err = NULL;
+  hwCancelRequest(0, g_uHeld, &err);
+  if (err) hwFreePointer(0, err);
+  return NULL;
+}
+
+/* A connection with the parameters of g_params and one more. */
+static uint64_t connectWith(const char* extra) {
+  char params[1200];
+  snprintf(params, sizeof params, "%.*s,%s}", (int)strlen(g_params) - 1, g_params, extra);
+  char* err = NULL;
+  uint64_t u = 0;
+  hwCreateConnection(0, "", params, &err, &u);
+  if (err) fail(extra, err);
+  return u;
+}
+
+/* Auto-commit requests whose answer the server holds (QM_HOLD in their
+   text) until their Abort comes, sent for a cancel or past request_timeout:
+   an answer that ends the request keeps its outcome, one with rows still to
+   fetch gives the interruption. Judged by the tables afterwards, on the
+   same connection (no answer left behind). */
+static void runCrossing(const char* scratch) {
+  char* err = NULL;
+  runOk(g_uConn, "CREATE TABLE cross_t (a INTEGER, b VARCHAR(20))");
+  runOk(g_uConn, "CREATE TABLE cross_b (a INTEGER, b VARCHAR(20))");
+  runOk(g_uConn, "CREATE TABLE cross_f (a INTEGER, b VARCHAR(20))");
+  char path[600], fileInsert[800];
+  snprintf(path, sizeof path, "%s/rows.csv", scratch);
+  char* csv = csvText(20000, 0);
+  writeFile(path, csv);
+  free(csv);
+  snprintf(fileInsert, sizeof fileInsert, "{fn quelmark_read_csv(%s)}INSERT INTO cross_f (a, b) VALUES (?, ?) /* QM_HOLD */",
+           path);
+  enum { CANCEL, SMALL_ANSWERS, TIMEOUT };
+  /* Answers of at most 64 KB: the rows of cross_b take several. The
+     deadline of request_timeout comes during the hold. */
+  const uint64_t auConn[] = {g_uConn, connectWith("\"max_message_body\":\"65536\""),
+                             connectWith("\"max_message_body\":\"65536\",\"request_timeout\":\"5\"")};
+  const struct {
+    const char* what;
+    const char* text;
+    int nRows;              /* bound rows (1, 2, ...); 0: none */
+    int nConn;              /* CANCEL: cancelled once held; SMALL_ANSWERS: the same, answers of at most
+                               64 KB; TIMEOUT: those answers, not cancelled */
+    const char* wantErr[2]; /* parts of the error; none: success */
+    const char* notErr;     /* what the error must not be */
+    int64_t nActivity;      /* the activity count of a success */
+    const char* check;      /* a count afterwards */
+    int64_t nCheck;
+  } cases[] = {
+      {"an INSERT", "INSERT INTO cross_t (a, b) VALUES (1, 'v1') /* QM_HOLD */", 0, CANCEL, {NULL, NULL}, NULL, 1,
+       "SELECT COUNT(*) FROM cross_t", 1},
+      {"an INSERT past request_timeout", "INSERT INTO cross_t (a, b) VALUES (2, 'v2') /* QM_HOLD */", 0, TIMEOUT,
+       {NULL, NULL}, NULL, 1, "SELECT SUM(a) FROM cross_t", 3},
+      {"an INSERT that fails by itself", "INSERT INTO cross_none (a, b) VALUES (1, 'v1') /* QM_HOLD */", 0, CANCEL,
+       {"[Error 3807]", NULL}, "[Error 530]", 0, "SELECT COUNT(*) FROM cross_t", 2},
+      {"a batch INSERT whose first segment ran", "INSERT INTO cross_b (a, b) VALUES (?, ?) /* QM_HOLD */", 20000,
+       CANCEL, {"[Error 528]", "rows 16384 through 20000 of"}, NULL, 0, "SELECT SUM(a) FROM cross_b",
+       16383 * 16384 / 2},
+      {"a file INSERT whose first segment ran", fileInsert, 0, CANCEL, {"[Error 308]", "row 16382 of"}, NULL, 0,
+       "SELECT SUM(a) FROM cross_f", 16381 * 16382 / 2},
+      {"a SELECT with rows still to fetch", "SELECT a, b FROM cross_b /* QM_HOLD */", 0, SMALL_ANSWERS,
+       {"[Error 530] [SQLState HY000]", NULL}, NULL, 0, "SELECT COUNT(*) FROM cross_b", 16383},
+      {"a SELECT with rows still to fetch past request_timeout", "SELECT a, b FROM cross_b /* QM_HOLD */", 0,
+       TIMEOUT, {"[Error 531] [SQLState HY000]", NULL}, NULL, 0, "SELECT COUNT(*) FROM cross_b", 16383},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    uint64_t uSize = 1;
+    char* block = cases[i].nRows ? bindBlock(cases[i].nRows, &uSize) : NULL;
+    g_uHeld = auConn[cases[i].nConn];
+    g_nHeld = countEvents("hold ");
+    const int nAborts = countEvents("recv Abort");
+    pthread_t t;
+    if (cases[i].nConn != TIMEOUT) pthread_create(&t, NULL, cancelWhenHeld, NULL);
+    uint64_t r = runOn(g_uHeld, cases[i].text, block ? block : "Z", uSize, &err);
+    if (cases[i].nConn != TIMEOUT) pthread_join(t, NULL);
+    free(block);
+    if (countEvents("recv Abort") != nAborts + 1) fail(cases[i].what, (char*)"no Abort crossed its answer");
+    if (cases[i].wantErr[0]) {
+      for (int j = 0; j < 2; ++j)
+        if (cases[i].wantErr[j] && !contains(err, cases[i].wantErr[j])) fail(cases[i].what, err);
+      if (cases[i].notErr && contains(err, cases[i].notErr)) fail(cases[i].what, err);
+      hwFreePointer(0, err);
+      err = NULL;
+      if (r) closeRows(r);
+    } else {
+      if (err || !r) fail(cases[i].what, err);
+      uint64_t uCount = 0;
+      hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
+      if (err || (int64_t)uCount != cases[i].nActivity) fail(cases[i].what, err);
+      expectQuietEnd(r, cases[i].what);
+      closeRows(r);
+    }
+    /* The connection serves its next request with its own answer. */
+    if (scalarOn(g_uHeld, cases[i].check) != cases[i].nCheck) fail(cases[i].what, (char*)cases[i].check);
+    printf("crossing: %s told what it did\n", cases[i].what);
+  }
+  for (int i = 1; i <= TIMEOUT; ++i) {
+    hwCloseConnection(0, auConn[i], &err);
+    if (err) fail("close", err);
+  }
+  remove(path);
+}
+
 static void expectRows(int64_t n, const char* what) {
   if (scalar("SELECT COUNT(*) FROM bulk_t") != n) fail(what, NULL);
   if (scalar("SELECT COUNT(DISTINCT a) FROM bulk_t") != n) fail(what, NULL);
@@ -523,7 +645,7 @@ int main(int argc, char** argv) {
   const int bAutoCommit = strcmp(tmode, "AUTO") == 0;
   if (bAutoCommit) tmode = "DEFAULT";
   if (strcmp(mode, "csvfix") == 0 || strcmp(mode, "export") == 0 || strcmp(mode, "bareexport") == 0 ||
-      strcmp(mode, "multiexec") == 0 || strcmp(mode, "decimals") == 0)
+      strcmp(mode, "multiexec") == 0 || strcmp(mode, "decimals") == 0 || strcmp(mode, "crossing") == 0)
     (void)mkdir(scratch, 0700);
   snprintf(g_params, sizeof g_params,
            "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
@@ -531,6 +653,12 @@ int main(int argc, char** argv) {
            host, port, user, password, tmode, strcmp(mode, "endtimeout") == 0 ? ",\"request_timeout\":\"2\"" : "");
   char* err = NULL;
   g_uConn = connectNew();
+  if (strcmp(mode, "crossing") == 0) {
+    runCrossing(scratch);
+    hwCloseConnection(0, g_uConn, &err);
+    if (err) fail("close", err);
+    return 0;
+  }
   if (strcmp(mode, "decimals") == 0) {
     runDecimals(scratch);
     hwCloseConnection(0, g_uConn, &err);

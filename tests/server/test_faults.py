@@ -1,7 +1,11 @@
 """Fault switches and transport edge cases."""
+import os
+import shutil
 import socket
 import ssl
 import struct
+import tempfile
+import time
 import unittest
 
 from support import PASSWORD, USER, ServerCase
@@ -193,6 +197,44 @@ class SliceTest(ServerCase):
         self.assertLessEqual(len(r.msg) - 52, 64)
         got = cl.statements(c.fetch_all(r))
         self.assertEqual([s["rows"] for s in got], [[[1, "abc"]], [[2]]])
+
+
+class HoldAnswerTest(ServerCase):
+    """An Abort that comes while a finished request's answer is held: the request's answer goes
+    out first, then the Abort's, and the session stays in step."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.events = os.path.join(cls.folder, "events")
+        cls.server_kwargs = {"faults": ["hold-answer=60000"], "events": cls.events}
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def held(self, request):
+        for _ in range(200):
+            with open(self.events) as f:
+                if "hold %d\n" % request in f.read():
+                    return
+            time.sleep(0.05)
+        self.fail("request %d was not held" % request)
+
+    def test_abort_during_the_hold(self):
+        c = self.logged_on()
+        c.query("CREATE TABLE held (x INTEGER)")
+        c.send_start("INSERT INTO held VALUES (1) /* QM_HOLD */")
+        self.held(c.request)
+        r = c.exchange(7, [cl.parcel(6)], request=c.request)
+        self.assertEqual((r.header["kind"], r.header["request"]), (5, c.request))
+        self.assertIsNone(r.first_error())
+        r = c.read_response()
+        self.assertEqual((r.header["kind"], r.header["request"]), (7, c.request))
+        res, err = c.query("SELECT count(*) FROM held")
+        self.assertEqual((res[0]["rows"], err), ([[1]], None))
 
 
 class TransportTest(ServerCase):

@@ -384,7 +384,9 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
   }
 
   processEndRequest(aParcels);
-  if (m_bProcessingBatchRequest && !m_bAbortSent && m_abyResponse.size() > MESSAGE_HEADER_SIZE)
+  // Counted also when the Abort was sent: a segment whose whole answer
+  // crossed its Abort inserted its rows.
+  if (m_bProcessingBatchRequest && m_abyResponse.size() > MESSAGE_HEADER_SIZE)
     addBatchActivityCounts(ByteView(m_abyResponse).subspan(MESSAGE_HEADER_SIZE));
   qm::Error err = processResponseBundle(errFile, std::move(aParcels));
   if (err) return err;

@@ -7,6 +7,7 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/errors/SQLState.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/session/Reconnect.h"
 #include "quelmarksql/wire/ParcelFlavors.h"
@@ -61,6 +62,35 @@ bool isLeftoverOfAbort(const QuelmarkConnection& con, const ExpectedAnswer& x, c
   return uKind == MESSAGE_KIND_ABORT || (uKind == MESSAGE_KIND_START && x.uKind != MESSAGE_KIND_START);
 }
 
+ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, bool& bAnswered);
+
+// True when the Abort of an interrupted exchange was answered by that
+// exchange's own answer (the same kind and request), and that answer ends
+// the request: the database finished the request before the Abort reached
+// it. An answer ends the request when it reaches the end of the request
+// (nothing is left to fetch) or reports the request's own failure; a failure
+// that tells of the cancel itself (SQLSTATE HY008) is the Abort's doing.
+bool answerEndsInterruptedRequest(const ExpectedAnswer& x, const Bytes& message) {
+  if (!x.bKnown || message.size() < MESSAGE_HEADER_SIZE) return false;
+  if (message[MSG_OFS_KIND] != x.uKind || getUint32BE(message, MSG_OFS_REQUEST_NUMBER) != x.uRequest) return false;
+  for (ByteView cur = ByteView(message).subspan(MESSAGE_HEADER_SIZE); !cur.empty();) {
+    auto h = readParcelHeader(cur);
+    if (!h) return false;
+    switch (h->uCookedFlavor) {
+      case PCLENDREQUEST:
+        return true;
+      case PCLFAILURE:
+      case PCLERROR: {
+        auto d = retrieveErrorParcelDetails(cur.first(h->uTotalLength));
+        return d.has_value() && SQLStateFromCode(d->uErrorCode, d->uErrorInfo) != "HY008";
+      }
+      default:
+        cur = cur.subspan(h->uTotalLength);
+    }
+  }
+  return false;
+}
+
 // One receive without the recovery: the Abort of an interrupted request,
 // or the message with its control data acted on. Leftovers of an aborted
 // request are skipped.
@@ -84,10 +114,18 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
     m = readMessage(con, io);
   }
   if (m.bInterrupted && io.bAbortable && exchangeSocket(con, io)) {
-    ExchangeResult a = executeAsynchronousAbort(con, io.bProcessingElicit);
+    bool bAnswered = false;
+    ExchangeResult a = abortCurrentRequest(con, io.bProcessingElicit, bAnswered);
     r.message = std::move(a.message);
     r.bAbortSent = true;
-    // The interrupted request always reports the interruption; a failed
+    if (bAnswered && answerEndsInterruptedRequest(x, r.message)) {
+      // The request's whole answer crossed the Abort: the request ran to its
+      // end (an INSERT committed, or its own failure), and its answer tells
+      // what it did. The Abort's own answer comes later, a leftover.
+      exchangeDebugLine(con, qm::Sprintf("Request %v ended before its Abort: its answer keeps its outcome", x.uRequest));
+      return r;
+    }
+    // Otherwise the interrupted request reports the interruption; a failed
     // Abort is told as its cause.
     qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
     r.err = a.err.IsNil() ? errInt : concatErrors(errInt, "Caused by ", a.err);
@@ -265,7 +303,12 @@ ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const s
   return r;
 }
 
-ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit) {
+namespace {
+
+// The Abort of the current request; bAnswered tells that an answer came
+// (whatever it says), as opposed to a failed exchange.
+ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, bool& bAnswered) {
+  bAnswered = false;
   const std::uint32_t uRequest = con.m_uCurrentRequestNumber.load();
   NetworkIO io;
   io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, NEW_CRYPTO_NONCE, uRequest,
@@ -284,8 +327,16 @@ ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessin
   if (r.message.size() >= MESSAGE_HEADER_SIZE && r.message[MSG_OFS_KIND] != MESSAGE_KIND_ABORT)
     exchangeDebugLine(con, qm::Sprintf("The Abort of request %v was answered by %v", uRequest, MessageTitle(r.message)));
   if (!r.err.IsNil()) return r;
+  bAnswered = true;
   r.err = processMessageSuccessOrError(con, r.message, false);
   return r;
+}
+
+}  // namespace
+
+ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit) {
+  bool bAnswered = false;
+  return abortCurrentRequest(con, bProcessingElicit, bAnswered);
 }
 
 }  // namespace quelmarksql

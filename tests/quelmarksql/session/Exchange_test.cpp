@@ -1,6 +1,7 @@
 // The Abort of an interrupted request against a scripted peer on a socket
 // pair: whatever order and number of answers the peer gives the request and
-// its Abort, every later exchange receives its own answer. Against the
+// its Abort, every later exchange receives its own answer, and a request
+// whose whole answer came before the Abort's keeps its outcome. Against the
 // simulated server: an Abort that is never answered.
 #include <gtest/gtest.h>
 
@@ -30,10 +31,14 @@ using namespace quelmarksql;
 namespace {
 
 // What the peer sends when the Abort arrives, as (kind, marker) pairs; every
-// answer carries the aborted request's number.
+// answer carries the aborted request's number. A marker's answer is a
+// success with more to fetch; END makes it the request's whole answer, and a
+// failure code makes it a failure.
 struct Answer {
   std::uint8_t uKind;
   std::string sMarker;
+  bool bEnd = false;
+  std::uint16_t uFailure = 0;
 };
 
 // The peer: holds the first Start unanswered, answers the Abort with the
@@ -68,10 +73,21 @@ class ScriptedPeer {
     }
     return true;
   }
-  void send(std::uint8_t uKind, std::uint32_t uRequest, const Bytes& body) {
-    const Bytes msg =
-        makeMessage(MESSAGE_CLASS_RESPONSE, uKind, 1, 0, uRequest, SESSION_CHARSET_CODE,
-                    std::vector<Bytes>{makeParcel(PCLSUCCESS, {ByteView(Bytes(14, 0))}), makeParcel(1000, {body})});
+  void send(std::uint8_t uKind, std::uint32_t uRequest, const Bytes& body, bool bEnd = false,
+            std::uint16_t uFailure = 0) {
+    std::vector<Bytes> parcels;
+    if (uFailure != 0) {
+      // Statement 1, no information word, the code, the text.
+      Bytes b{0, 1, 0, 0, static_cast<std::uint8_t>(uFailure >> 8), static_cast<std::uint8_t>(uFailure),
+              0, static_cast<std::uint8_t>(body.size())};
+      b.insert(b.end(), body.begin(), body.end());
+      parcels.push_back(makeParcel(PCLFAILURE, {ByteView(b)}));
+    } else {
+      parcels.push_back(makeParcel(PCLSUCCESS, {ByteView(Bytes(14, 0))}));
+      parcels.push_back(makeParcel(1000, {body}));
+      if (bEnd) parcels.push_back(makeParcel(PCLENDREQUEST, {}));
+    }
+    const Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, uKind, 1, 0, uRequest, SESSION_CHARSET_CODE, parcels);
     ASSERT_EQ(::write(m_fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
   }
   void serve() {
@@ -93,7 +109,8 @@ class ScriptedPeer {
         continue;
       }
       if (uKind == MESSAGE_KIND_ABORT) {
-        for (const Answer& a : m_onAbort) send(a.uKind, uRequest, Bytes(a.sMarker.begin(), a.sMarker.end()));
+        for (const Answer& a : m_onAbort)
+          send(a.uKind, uRequest, Bytes(a.sMarker.begin(), a.sMarker.end()), a.bEnd, a.uFailure);
         continue;
       }
       send(uKind, uRequest, marker(uKind, uRequest));
@@ -124,6 +141,7 @@ TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
     const char* name;
     std::vector<Answer> onAbort;
     bool bContinueOfAborted;  // the aborted request's spool is freed by a Continue first
+    bool bKeepsOutcome = false;  // the request's own answer, not the interruption
   } cases[] = {
       {"the request's answer, then the Abort's (they crossed)", {{S, "late rows"}, {A, "abort done"}}, false},
       {"crossed, then a Continue of the aborted request", {{S, "late rows"}, {A, "abort done"}}, true},
@@ -131,6 +149,9 @@ TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
       {"the Abort's answer, then the request's late failure", {{A, "abort done"}, {S, "late failure"}}, false},
       {"Abort first, then late failure, then a Continue", {{A, "abort done"}, {S, "late failure"}}, true},
       {"the interrupted request answers once", {{S, "interrupted"}}, false},
+      {"the request's whole answer, then the Abort's", {{S, "whole", true}, {A, "abort done"}}, false, true},
+      {"the request's own failure, then the Abort's", {{S, "no table", false, 3807}, {A, "abort done"}}, false, true},
+      {"the request's failure for the Abort itself", {{S, "aborted", false, 3110}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,9 +175,14 @@ TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
     canceller.join();
     const std::uint32_t uAborted = con.m_uCurrentRequestNumber.load();
     EXPECT_TRUE(r.bAbortSent);
-    EXPECT_NE(r.err.Text().find("[Error 530]"), std::string::npos) << r.err.Text();
+    if (c.bKeepsOutcome) {
+      EXPECT_TRUE(r.err.IsNil()) << r.err.Text();
+    } else {
+      EXPECT_NE(r.err.Text().find("[Error 530]"), std::string::npos) << r.err.Text();
+    }
     ASSERT_GE(r.message.size(), MESSAGE_HEADER_SIZE);
     EXPECT_EQ(getUint32BE(r.message, MSG_OFS_REQUEST_NUMBER), uAborted);
+    if (c.bKeepsOutcome) EXPECT_EQ(r.message[MSG_OFS_KIND], S);
 
     if (c.bContinueOfAborted) {
       ExchangeResult k = exchange(con, MESSAGE_KIND_CONTINUE, uAborted);

@@ -29,6 +29,10 @@
                          client that commits while the server says so must stop by itself)
   drop-after-exec[=N]    the same, but after the request ran (and committed): the answer is not sent;
                          it is kept and sent again for an ElicitStartResp after a Reconnect
+  hold-answer=MS         a request whose text contains QM_HOLD runs (and commits), then its answer is held
+                         for up to MS milliseconds (event `hold <request>`); an Abort that comes meanwhile
+                         ends the hold: the request's answer goes out, then the Abort's own, as when the
+                         two cross on the line
   no-sso-resp=K          answer the Assign (K=1) or the SSO messages (K=12) without their SSO Response
                          parcel
   ws-accept[=K]          answer the WebSocket upgrade with a Sec-WebSocket-Accept that does not match the
@@ -85,6 +89,7 @@ import threading
 NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
+         "hold-answer",
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
          "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",
          "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body",

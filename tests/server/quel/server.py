@@ -42,6 +42,9 @@ E_HANDSHAKE = 8050      # the logon handshake could not be completed
 E_NO_SESSION = 8018     # no session for this message
 E_PROTOCOL = 8052       # malformed message
 
+# Request text marker that arms the hold-answer switch (any position, e.g. in a comment).
+HOLD_MARKER = "QM_HOLD"
+
 
 # Parcels whose bodies carry rows of data: the events file records, per message, their count, total
 # body length and one CRC-32 over each one's flavor and body in order.
@@ -382,6 +385,7 @@ class Connection:
         self.last_nonce = None       # nonce of the last message received on this connection
         self.stalled = False         # stall-body struck: nothing more is sent
         self.running = False         # a request runs and has not yet made its answer       # set once the connection's reading loop has ended
+        self.hold_release = threading.Event()   # ends the hold of an answer (hold-answer switch)
         self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
 
     # -- output
@@ -889,6 +893,7 @@ class Connection:
             s.pending = None if cursor.done() else (h.request, cursor, protect)
             return self._send_slice(h.kind, h.request, [first], protect, ack=self.o.faults.has("ack-request"))
         s.sql.abort_event.clear()
+        self.hold_release.clear()
         self.running = True
         self.worker = threading.Thread(target=self._execute, args=(h, opts, text, rows, limit, protect),
                                        daemon=True, name="request")
@@ -918,6 +923,9 @@ class Connection:
         if self.server.drop_after.fires(text):   # executed (and committed), the answer is lost
             recovery.drop_line(self.transport.sock)
             return
+        if self.o.faults.has("hold-answer") and HOLD_MARKER in text:
+            self.o.event("hold %d" % h.request)
+            self.hold_release.wait(self.o.faults.get("hold-answer") / 1000.0)
         cursor = ParcelCursor(parcels)
         first = cursor.next_body(limit)
         s.pending = None if cursor.done() else (h.request, cursor, protect)
@@ -985,6 +993,7 @@ class Connection:
     def on_abort(self, h, parcels, protect):
         s = self.session
         if self.worker and self.worker.is_alive() and not self.running:
+            self.hold_release.set()
             self.worker.join()   # the answer is on its way: let it go out first
         w = self.worker
         if w and w.is_alive() and self.running:
