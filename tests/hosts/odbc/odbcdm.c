@@ -21,19 +21,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int failures = 0;
+#include "odbccheck.h"
 
-#define CHECK(cond, ...)                                   \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                        \
-      fputc('\n', stderr);                                 \
-      ++failures;                                          \
-    }                                                      \
-  } while (0)
-
-static void diag(SQLSMALLINT type, SQLHANDLE h, SQLCHAR *state, SQLINTEGER *native, SQLCHAR *msg, int cap) {
+static void diagInto(SQLSMALLINT type, SQLHANDLE h, SQLCHAR *state, SQLINTEGER *native, SQLCHAR *msg, int cap) {
   SQLSMALLINT len = 0;
   state[0] = 0;
   msg[0] = 0;
@@ -93,7 +83,7 @@ static int connectChecks(const char *driver, const char *dsn) {
   /* The manager loads the driver here and calls its connect; the output
    * string is cut at 9 characters with a warning from the driver. */
   rc = SQLDriverConnect(hdbc, NULL, (SQLCHAR *)conn, SQL_NTS, out, 10, &nOut, SQL_DRIVER_NOPROMPT);
-  diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+  diagInto(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
   if (rc != SQL_SUCCESS_WITH_INFO) {
     fprintf(stderr, "connect failed (%d): [%s] %s\n", rc, state, msg);
     return 1;
@@ -134,18 +124,18 @@ static int connectChecks(const char *driver, const char *dsn) {
               !SQL_FUNC_EXISTS(aBits, SQL_API_SQLCOLUMNS) && SQL_FUNC_EXISTS(aBits, SQL_API_SQLGETTYPEINFO),
           "SQLGetFunctions(SQL_API_ODBC3_ALL_FUNCTIONS)");
     rc = SQLTables(hstmt, NULL, 0, NULL, 0, NULL, 0, NULL, 0);
-    diag(SQL_HANDLE_STMT, hstmt, state, &native, msg, sizeof msg);
+    diagInto(SQL_HANDLE_STMT, hstmt, state, &native, msg, sizeof msg);
     CHECK(rc == SQL_ERROR && (strcmp((char *)state, "IM001") == 0 || strcmp((char *)state, "HYC00") == 0),
           "SQLTables: %d [%s] %s", rc, state, msg);
     rc = SQLColumnsW(hstmt, NULL, 0, NULL, 0, wide("T", w1, 64), SQL_NTS, NULL, 0);
-    diag(SQL_HANDLE_STMT, hstmt, state, &native, msg, sizeof msg);
+    diagInto(SQL_HANDLE_STMT, hstmt, state, &native, msg, sizeof msg);
     CHECK(rc == SQL_ERROR && strcmp((char *)state, "HYC00") == 0 &&
               strstr((char *)msg, "SQLColumns statement handle") != NULL &&
               strstr((char *)msg, "Optional feature not implemented") != NULL,
           "SQLColumnsW: %d [%s] %s", rc, state, msg);
   }
   rc = SQLCloseCursor(hstmt);
-  diag(SQL_HANDLE_STMT, hstmt, state, &native, msg, sizeof msg);
+  diagInto(SQL_HANDLE_STMT, hstmt, state, &native, msg, sizeof msg);
   CHECK(rc == SQL_ERROR && strcmp((char *)state, "24000") == 0, "close cursor: %d [%s]", rc, state);
   CHECK(SQLFreeHandle(SQL_HANDLE_DESC, hdesc) == SQL_SUCCESS, "free desc");
   CHECK(SQLFreeHandle(SQL_HANDLE_STMT, hstmt) == SQL_SUCCESS, "free stmt");
@@ -187,7 +177,7 @@ static int connectChecks(const char *driver, const char *dsn) {
       SQLPOINTER v = CASES[i].attr == SQL_ATTR_CURRENT_CATALOG ? (SQLPOINTER) "other" : (SQLPOINTER)CASES[i].value;
       rc = SQLSetConnectAttr(hdbc, CASES[i].attr, v, CASES[i].attr == SQL_ATTR_CURRENT_CATALOG ? SQL_NTS : 0);
       state[0] = 0;
-      if (rc != SQL_SUCCESS) diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+      if (rc != SQL_SUCCESS) diagInto(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
       CHECK(rc == CASES[i].rc && strcmp((char *)state, CASES[i].state) == 0, "SQLSetConnectAttr %d %lu: %d [%s] %s",
             (int)CASES[i].attr, (unsigned long)CASES[i].value, rc, state, msg);
       if (CASES[i].inEffect < 0) continue;
@@ -204,7 +194,7 @@ static int connectChecks(const char *driver, const char *dsn) {
 
   /* Native SQL without room: the full length and a warning. */
   rc = SQLNativeSql(hdbc, (SQLCHAR *)"SELECT {fn UCASE('a')}", SQL_NTS, out, 0, &nLen);
-  diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+  diagInto(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
   CHECK(rc == SQL_SUCCESS_WITH_INFO && nLen > 0 && native == 255, "native SQL: %d %d [%s] %s", rc, (int)nLen, state,
         msg);
 
@@ -214,7 +204,7 @@ static int connectChecks(const char *driver, const char *dsn) {
     SQLCHAR bout[64] = "keep";
     SQLSMALLINT nb = 77;
     rc = SQLBrowseConnect(hdbc, (SQLCHAR *)conn, SQL_NTS, bout, sizeof bout, &nb);
-    diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+    diagInto(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
     CHECK(rc == SQL_ERROR && (strcmp((char *)state, "IM001") == 0 || strcmp((char *)state, "HYC00") == 0) &&
               strcmp((char *)bout, "keep") == 0,
           "SQLBrowseConnect: %d [%s] %s", rc, state, msg);
@@ -222,11 +212,11 @@ static int connectChecks(const char *driver, const char *dsn) {
 
   /* Through the data source, narrow and wide. */
   rc = SQLConnect(hdbc, (SQLCHAR *)dsn, SQL_NTS, (SQLCHAR *)user, SQL_NTS, (SQLCHAR *)password, SQL_NTS);
-  diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+  diagInto(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
   CHECK(rc == SQL_SUCCESS, "SQLConnect %s: %d [%s] %s", dsn, rc, state, msg);
   CHECK(SQLDisconnect(hdbc) == SQL_SUCCESS, "disconnect");
   rc = SQLConnectW(hdbc, wide(dsn, w1, 64), SQL_NTS, wide(user, w2, 64), SQL_NTS, wide(password, w3, 128), SQL_NTS);
-  diag(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
+  diagInto(SQL_HANDLE_DBC, hdbc, state, &native, msg, sizeof msg);
   CHECK(rc == SQL_SUCCESS, "SQLConnectW %s: %d [%s] %s", dsn, rc, state, msg);
   CHECK(SQLDisconnect(hdbc) == SQL_SUCCESS, "disconnect");
 

@@ -34,33 +34,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static int failures = 0;
-
-#define CHECK(cond, ...)                                   \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                        \
-      fputc('\n', stderr);                                 \
-      ++failures;                                          \
-    }                                                      \
-  } while (0)
-
-typedef struct {
-  char state[6];
-  SQLINTEGER native;
-  char msg[4096];
-} Diag;
-
-static Diag diag(SQLSMALLINT type, SQLHANDLE h) {
-  Diag d;
-  SQLSMALLINT len = 0;
-  memset(&d, 0, sizeof d);
-  d.native = -1;
-  SQLGetDiagRec(type, h, 1, (SQLCHAR *)d.state, &d.native, (SQLCHAR *)d.msg, sizeof d.msg, &len);
-  d.msg[strcspn(d.msg, "\n")] = 0; /* the first line: no call stack */
-  return d;
-}
+#include "odbccheck.h"
 
 static char g_conn[1024];
 

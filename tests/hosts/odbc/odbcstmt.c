@@ -27,32 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int failures = 0;
-
-#define CHECK(cond, ...)                                   \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                        \
-      fputc('\n', stderr);                                 \
-      ++failures;                                          \
-    }                                                      \
-  } while (0)
-
-typedef struct {
-  char state[6];
-  SQLINTEGER native;
-  char msg[4096];
-} Diag;
-
-static Diag diag(SQLSMALLINT type, SQLHANDLE h) {
-  Diag d;
-  SQLSMALLINT len = 0;
-  memset(&d, 0, sizeof d);
-  d.native = -1;
-  SQLGetDiagRec(type, h, 1, (SQLCHAR *)d.state, &d.native, (SQLCHAR *)d.msg, sizeof d.msg, &len);
-  return d;
-}
+#include "odbccheck.h"
 
 /* Runs SQL that must succeed; the result is closed. */
 static void run(SQLHSTMT h, const char *sql) {

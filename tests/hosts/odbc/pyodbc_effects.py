@@ -13,52 +13,18 @@ with_server.sh started:
 
 Exit status 0 when every check passed, 1 on the first failure, 77 when
 pyodbc is missing (a partial build), or 1 then too with QM_REQUIRE_PEERS=1."""
-import os
-import shutil
 import sys
-import tempfile
+
+from pyodbc_common import check, import_pyodbc, registered_driver
 
 
-def fail(text):
-    print("FAIL: " + text)
-    sys.exit(1)
-
-
-def check(cond, text):
-    if not cond:
-        fail(text)
-
-
-try:
-    import pyodbc
-except ImportError as e:
-    text = "pyodbc (Debian python3-pyodbc) is missing: %s" % e
-    if os.environ.get("QM_REQUIRE_PEERS") == "1":
-        fail(text)
-    print("SKIP: " + text)
-    sys.exit(77)
+pyodbc = import_pyodbc()
 
 
 def main():
-    lib = sys.argv[1]
-    conf = tempfile.mkdtemp(prefix="qm-pyodbc.")
-    try:
-        with open(os.path.join(conf, "odbcinst.ini"), "w") as f:
-            f.write("[QuelmarkTest]\nDescription = Quelmark ODBC driver under test\nDriver = %s\n" % lib)
-        with open(os.path.join(conf, "odbc.ini"), "w") as f:
-            f.write("")
-        os.environ["ODBCSYSINI"] = conf
-        os.environ["ODBCINI"] = os.path.join(conf, "odbc.ini")
-        for name in ("QUELMARK_ODBC_LOG", "ODBCINSTLIB"):
-            os.environ.pop(name, None)
-        env = os.environ
-        cs = "DRIVER={QuelmarkTest};host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false" % (
-            env.get("QM_SERVER_HOST", "127.0.0.1"), env["QM_SERVER_PORT"], env["QM_SERVER_USER"],
-            env["QM_SERVER_PASSWORD"])
+    with registered_driver(sys.argv[1]) as cs:
         auto_commit(cs)
         long_text(cs)
-    finally:
-        shutil.rmtree(conf, ignore_errors=True)
     print("pyodbc effects: all checks passed")
 
 
