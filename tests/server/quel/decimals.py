@@ -369,25 +369,32 @@ _COLUMN = re.compile(r'^("(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[^\s(,]+)\s+(.*)$', r
 _DECIMAL_TYPE = re.compile(r"^(?:DECIMAL|NUMERIC|DEC)\b\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?", re.I | re.ASCII)
 
 
+def _past_quoted(t, i):
+    """Index just past the quoted text or bracketed name that starts at `i`;
+    `i` itself when none starts there; -1 when it is never closed."""
+    ch = t[i]
+    if ch in "'\"`":
+        j = t.find(ch, i + 1)
+        while j >= 0 and j + 1 < len(t) and t[j + 1] == ch:
+            j = t.find(ch, j + 2)
+        return j + 1 if j >= 0 else -1
+    if ch == "[":
+        j = t.find("]", i + 1)
+        return j + 1 if j >= 0 else -1
+    return i
+
+
 def _close_paren(t, start):
     """Index of the parenthesis that closes the one at `start`, outside quotes; -1 when none."""
     depth, i, n = 0, start, len(t)
     while i < n:
+        k = _past_quoted(t, i)
+        if k != i:
+            if k < 0:
+                return -1
+            i = k
+            continue
         ch = t[i]
-        if ch in "'\"`":
-            j = t.find(ch, i + 1)
-            while j >= 0 and j + 1 < n and t[j + 1] == ch:
-                j = t.find(ch, j + 2)
-            if j < 0:
-                return -1
-            i = j + 1
-            continue
-        if ch == "[":
-            j = t.find("]", i + 1)
-            if j < 0:
-                return -1
-            i = j + 1
-            continue
         if ch == "(":
             depth += 1
         elif ch == ")":
@@ -402,22 +409,13 @@ def _open_paren(t, start):
     """Index of the first "(" outside quotes from `start`; -1 when none."""
     i, n = start, len(t)
     while i < n:
-        ch = t[i]
-        if ch in "'\"`":
-            j = t.find(ch, i + 1)
-            while j >= 0 and j + 1 < n and t[j + 1] == ch:
-                j = t.find(ch, j + 2)
-            if j < 0:
+        k = _past_quoted(t, i)
+        if k != i:
+            if k < 0:
                 return -1
-            i = j + 1
+            i = k
             continue
-        if ch == "[":
-            j = t.find("]", i + 1)
-            if j < 0:
-                return -1
-            i = j + 1
-            continue
-        if ch == "(":
+        if t[i] == "(":
             return i
         i += 1
     return -1
