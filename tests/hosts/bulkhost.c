@@ -130,8 +130,9 @@ static void closeRows(uint64_t r) {
   if (err) fail("close rows", err);
 }
 
-/* The first value of the first row of a query, as a number. */
-static int64_t scalarOn(uint64_t uConn, const char* text) {
+/* The first row of a query, its rows handle in *pRows: the caller frees the
+   row and closes the rows. */
+static unsigned char* firstRowOn(uint64_t uConn, const char* text, uint64_t* pRows) {
   char* err = NULL;
   uint64_t r = runOn(uConn, text, "Z", 1, &err);
   if (err || !r) fail(text, err);
@@ -139,6 +140,14 @@ static int64_t scalarOn(uint64_t uConn, const char* text) {
   void* row = NULL;
   hwFetchRow(0, r, &err, &n, &row);
   if (err || !row) fail("fetch", err);
+  *pRows = r;
+  return row;
+}
+
+/* The first value of the first row of a query, as a number. */
+static int64_t scalarOn(uint64_t uConn, const char* text) {
+  uint64_t r = 0;
+  unsigned char* row = firstRowOn(uConn, text, &r);
   const unsigned char* v = row;
   int64_t x = 0;
   if (v[0] == 'I') {
@@ -163,13 +172,8 @@ static int64_t scalar(const char* text) { return scalarOn(g_uConn, text); }
 
 /* The first value of the first row of a query, as text (freed by the caller). */
 static char* textOn(uint64_t uConn, const char* text) {
-  char* err = NULL;
-  uint64_t r = runOn(uConn, text, "Z", 1, &err);
-  if (err || !r) fail(text, err);
-  int32_t n = 0;
-  void* row = NULL;
-  hwFetchRow(0, r, &err, &n, &row);
-  if (err || !row) fail("fetch", err);
+  uint64_t r = 0;
+  unsigned char* row = firstRowOn(uConn, text, &r);
   const unsigned char* v = row;
   if (v[0] != 'M' && v[0] != 'S') fail("an unexpected value type for a text", NULL);
   uint64_t len = 0;
