@@ -163,6 +163,21 @@ static uint64_t hwRun(uint64_t conn, const char* text, char** perr) {
 
 /* Reads the rows of r to their end: the count read, in order from 1 (else
    *pbOrder is cleared), and the error that ended them (none at their end). */
+/* The request on *pConn, or on a new connection when that one's session was
+   lost by an earlier trial (*pbLost tells which, when asked). */
+static uint64_t hwRunOnLiveSession(uint64_t* pConn, const char* text, char** perr, int* pbLost) {
+  uint64_t r = hwRun(*pConn, text, perr);
+  if (pbLost) *pbLost = 0;
+  if (!*perr || !connectionLost(*perr)) return r;
+  if (pbLost) *pbLost = 1;
+  freeError(perr);
+  hwCloseConnection(0, *pConn, perr);
+  freeError(perr);
+  *pConn = hwConnect(perr);
+  if (*perr) failf("hwCreateConnection: %s", *perr);
+  return hwRun(*pConn, text, perr);
+}
+
 static int hwReadAll(uint64_t r, char** perr, int* pbOrder) {
   int n = 0;
   *pbOrder = 1;
@@ -212,15 +227,7 @@ static void hwSweep(void) {
   hwCloseRows(0, r, &err);
   int nCut = 0, nWhole = 0;
   for (int trial = 0; trial < 40; ++trial) {
-    r = hwRun(conn, sql, &err);
-    if (err && connectionLost(err)) {
-      freeError(&err);
-      hwCloseConnection(0, conn, &err);
-      freeError(&err);
-      conn = hwConnect(&err);
-      if (err) failf("hwCreateConnection: %s", err);
-      r = hwRun(conn, sql, &err);
-    }
+    r = hwRunOnLiveSession(&conn, sql, &err, NULL);
     if (err) failf("the sweep's request: %s", err);
     CancelArg a = {conn, (long)(readMicros * trial / 40)};
     pthread_t t;
@@ -389,18 +396,11 @@ static void hwCloseWhileReading(int bConnection) {
   if (err) failf("hwCreateConnection: %s", err);
   int nWhole = 0, nCut = 0, nLost = 0;
   for (int trial = 0; trial < g_trials; ++trial) {
-    uint64_t r = hwRun(conn, sql, &err);
-    if (err && connectionLost(err)) {
-      /* A close that lands while a fetch waits for the server's next message
-         may end the session (see connectionLost). */
-      ++nLost;
-      freeError(&err);
-      hwCloseConnection(0, conn, &err);
-      freeError(&err);
-      conn = hwConnect(&err);
-      if (err) failf("hwCreateConnection: %s", err);
-      r = hwRun(conn, sql, &err);
-    }
+    /* A close that lands while a fetch waits for the server's next message
+       may end the session (see connectionLost). */
+    int bLost = 0;
+    uint64_t r = hwRunOnLiveSession(&conn, sql, &err, &bLost);
+    nLost += bLost;
     if (err) failf("the request: %s", err);
     CloseArg a = {bConnection ? conn : r, bConnection, (long)(rand_r(&seed) % 500)};
     pthread_t t;
