@@ -80,4 +80,38 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Clock::time_point> deadline_;
 };
 
+// Calls a context's cancel function when the scope ends, so that what the
+// context holds (a deadline's timer, its registrations) goes with the scope
+// that made it; an empty function is left alone.
+class CancelAtScopeEnd {
+ public:
+  explicit CancelAtScopeEnd(CancelFunc cancel) : m_cancel(std::move(cancel)) {}
+  CancelAtScopeEnd(const CancelAtScopeEnd&) = delete;
+  CancelAtScopeEnd& operator=(const CancelAtScopeEnd&) = delete;
+  ~CancelAtScopeEnd() {
+    if (m_cancel) m_cancel();
+  }
+
+ private:
+  CancelFunc m_cancel;
+};
+
+// `parent` (the background context when null) with a deadline `timeout`
+// ahead, or `parent` itself for a zero timeout; the deadline's timer is
+// released when this goes.
+class ScopedTimeout {
+ public:
+  ScopedTimeout(const ContextPtr& parent, Clock::duration timeout)
+      : ScopedTimeout(timeout == Clock::duration::zero()
+                          ? std::pair<ContextPtr, CancelFunc>(parent ? parent : Context::Background(), nullptr)
+                          : Context::WithTimeout(parent ? parent : Context::Background(), timeout)) {}
+  const ContextPtr& ctx() const { return m_ctx; }
+
+ private:
+  explicit ScopedTimeout(std::pair<ContextPtr, CancelFunc> made)
+      : m_ctx(std::move(made.first)), m_release(std::move(made.second)) {}
+  ContextPtr m_ctx;
+  CancelAtScopeEnd m_release;
+};
+
 }  // namespace qm

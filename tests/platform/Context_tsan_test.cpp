@@ -105,6 +105,30 @@ TEST(Context, DeadlineEndsChildrenAndParentCancelPropagates) {
   cancelLate();
 }
 
+// A scoped time-out is its parent for a zero time-out (the background for
+// none), else a child with the deadline; leaving the scope ends the child
+// (its timer released), never the parent.
+TEST(Context, ScopedTimeoutEndsItsChildWithItsScope) {
+  auto [parent, cancelParent] = Context::WithCancel(nullptr);
+  {
+    const ScopedTimeout none(parent, Clock::duration::zero());
+    EXPECT_EQ(none.ctx(), parent);
+    const ScopedTimeout background(nullptr, Clock::duration::zero());
+    EXPECT_EQ(background.ctx(), Context::Background());
+  }
+  ContextPtr child;
+  {
+    const ScopedTimeout bound(parent, 1h);
+    child = bound.ctx();
+    ASSERT_NE(child, parent);
+    ASSERT_TRUE(child->Deadline().has_value());
+    EXPECT_FALSE(child->Done());
+  }
+  EXPECT_TRUE(child->Err().Is(ErrCanceled()));
+  EXPECT_FALSE(parent->Done());
+  cancelParent();
+}
+
 TEST(Context, PollReportsReadinessAndOwnTimeout) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

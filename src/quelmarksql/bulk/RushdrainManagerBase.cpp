@@ -581,12 +581,8 @@ void rushdrainManagerBase::dropBlocksInFlight(const qm::ContextPtr& ctxCaller) {
   // is cut when the time is up (and then not logged off).
   const std::uint32_t uSeconds =
       m_appCon && m_appCon->m_params.M_uRequestTimeout != 0 ? m_appCon->m_params.M_uRequestTimeout : 60;
-  auto [ctx, cancel] =
-      qm::Context::WithTimeout(ctxCaller ? ctxCaller : qm::Context::Background(), std::chrono::seconds(uSeconds));
-  struct Release {
-    qm::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  const qm::ScopedTimeout timeout(ctxCaller, std::chrono::seconds(uSeconds));
+  const qm::ContextPtr& ctx = timeout.ctx();
   for (std::size_t i = 0; i < m_rushdrainRows.size(); ++i) {
     if (!m_rushdrainRows[i]) continue;
     if (qm::Error e = m_rushdrainRows[i]->consumeCurrentResultSet())

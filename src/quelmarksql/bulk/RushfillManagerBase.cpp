@@ -882,11 +882,11 @@ namespace {
 
 // The context of the clean-up after a failure: the caller's may have ended
 // (a cancel, the request timeout), the release still gets a bounded time.
-std::pair<qm::ContextPtr, qm::CancelFunc> releaseContext(const QuelmarkConnection* appCon) {
+qm::ScopedTimeout releaseContext(const QuelmarkConnection* appCon) {
   const std::uint32_t uSeconds = appCon && appCon->m_params.M_uRequestTimeout != 0
                                      ? appCon->m_params.M_uRequestTimeout
                                      : kReleaseSeconds;
-  return qm::Context::WithTimeout(qm::Context::Background(), std::chrono::seconds(uSeconds));
+  return qm::ScopedTimeout(nullptr, std::chrono::seconds(uSeconds));
 }
 
 }  // namespace
@@ -902,11 +902,8 @@ qm::Error rushfillManagerBase::failPass(const qm::Error& err, const std::vector<
   }
   const bool bLoading = m_bRushfilling;
   qm::Error e = concatErrors(err, "Followed by ", closeRushfill());
-  auto [ctx, cancel] = releaseContext(m_appCon);
-  struct Release {
-    qm::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  const qm::ScopedTimeout bound = releaseContext(m_appCon);
+  const qm::ContextPtr& ctx = bound.ctx();
   if (bLoading) {
     // abortRushfill reconnects only while connected; reopen for it.
     qm::Error errConnect = connectRushfill(ctx);
@@ -924,11 +921,12 @@ qm::Error rushfillManagerBase::failPass(const qm::Error& err, const std::vector<
 qm::Error rushfillManagerBase::failLoad(const qm::Error& err) {
   if (!m_bConnected) return err;
   debug(qm::Sprintf("RushfillManager.failLoad: %v", err));
-  auto [ctx, cancel] = releaseContext(m_appCon);
   qm::Error e = err;
-  if (m_bRushfilling) e = concatErrors(e, "Followed by ", abortRushfill(ctx));
+  {
+    const qm::ScopedTimeout bound = releaseContext(m_appCon);
+    if (m_bRushfilling) e = concatErrors(e, "Followed by ", abortRushfill(bound.ctx()));
+  }
   e = concatErrors(e, "Followed by ", closeRushfill());
-  cancel();
   resetLoadState();
   return e;
 }
@@ -1346,11 +1344,8 @@ qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
   if (err.IsNil()) err = exec(m_controlSession, ctx, "{fn quelmark_commit}").error();
   // END LOADING is the commit: a cancel of the caller cannot undo it once it
   // is sent, so its answer is awaited under a bounded context of its own.
-  auto [ctxEnd, cancelEnd] = releaseContext(m_appCon);
-  struct Release {
-    qm::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancelEnd};
+  const qm::ScopedTimeout bound = releaseContext(m_appCon);
+  const qm::ContextPtr& ctxEnd = bound.ctx();
   bool bSent = false;
   std::int64_t nLoaded = 0;
   if (err.IsNil()) {
@@ -1395,12 +1390,8 @@ void rushfillManagerBase::finishCommittedLoad() {
   // The rows are in the table: whatever fails from here on is told as a
   // warning of the manager, and the sessions are closed. The steps get a
   // bounded time of their own, whatever the caller's context does.
-  auto bound = releaseContext(m_appCon);
-  const qm::ContextPtr ctxEnd = bound.first;
-  struct Release {
-    qm::CancelFunc& f;
-    ~Release() { f(); }
-  } release{bound.second};
+  const qm::ScopedTimeout bound = releaseContext(m_appCon);
+  const qm::ContextPtr& ctxEnd = bound.ctx();
   auto warn = [this](const qm::Error& e) {
     if (e) m_asWarnings.push_back(e.Text());
   };

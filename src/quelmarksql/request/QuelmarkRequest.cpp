@@ -127,18 +127,18 @@ class ConnectionEscapeSession : public EscapeSession {
   }
   qm::Result<std::string> ProvideToken() override {
     if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_354);
-    const DirectiveContext dc(m_ctx, requestTimeout());
-    auto token = firstFinderToken(dc.ctx);
-    if (!token.ok()) return directiveFailure(&m_con, token.error(), dc.ctx);
+    const qm::ScopedTimeout dc = directiveContext();
+    auto token = firstFinderToken(dc.ctx());
+    if (!token.ok()) return directiveFailure(&m_con, token.error(), dc.ctx());
     return token->value_or(std::string());
   }
   qm::Result<std::string> WebService(std::string_view sMethod, std::string_view sURL, std::string_view sBody) override {
     if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_358);
     const std::string sRequestURL = webServiceURL(m_con.m_params.M_sWsEndpoint, sURL);
     HttpHeaders headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-    const DirectiveContext dc(m_ctx, requestTimeout());
-    auto token = firstFinderToken(dc.ctx);
-    if (!token.ok()) return directiveFailure(&m_con, token.error(), dc.ctx);
+    const qm::ScopedTimeout dc = directiveContext();
+    auto token = firstFinderToken(dc.ctx());
+    if (!token.ok()) return directiveFailure(&m_con, token.error(), dc.ctx());
     if (token->has_value()) {
       if (qm::Error e = requireSecretEndpoint(&m_con, sRequestURL)) return e;
       headers.emplace_back("Authorization", "Bearer " + **token);
@@ -151,9 +151,9 @@ class ConnectionEscapeSession : public EscapeSession {
     // are (in full unless oidc_sslmode lowers it). A cancel of the request
     // or its request_timeout ends every wait of the exchange.
     NetParams net = oidcNetParams(m_con.m_params);
-    net.m_pCtx = dc.ctx;
+    net.m_pCtx = dc.ctx();
     auto [resp, err] = DoHttpRequest(net, sMethod, sRequestURL, headers, std::move(*body));
-    if (err) return webServiceFailure(&m_con, err, dc.ctx, net.m_uHTTPMaxBodyBytes);
+    if (err) return webServiceFailure(&m_con, err, dc.ctx(), net.m_uHTTPMaxBodyBytes);
     return webServiceResult(&m_con, resp.M_nCode, resp.M_sMessage,
                             std::string_view(reinterpret_cast<const char*>(resp.M_abyBody.data()), resp.M_abyBody.size()));
   }
@@ -164,21 +164,10 @@ class ConnectionEscapeSession : public EscapeSession {
 
  private:
   // The context of a token-mode directive: the request's, with a deadline
-  // request_timeout seconds ahead when one is set (released with this).
-  struct DirectiveContext {
-    qm::ContextPtr ctx;
-    qm::CancelFunc release;
-    DirectiveContext(const qm::ContextPtr& parent, std::uint32_t uTimeoutSecs)
-        : ctx(parent ? parent : qm::Context::Background()) {
-      if (uTimeoutSecs != 0) std::tie(ctx, release) = qm::Context::WithTimeout(ctx, std::chrono::seconds(uTimeoutSecs));
-    }
-    DirectiveContext(const DirectiveContext&) = delete;
-    DirectiveContext& operator=(const DirectiveContext&) = delete;
-    ~DirectiveContext() {
-      if (release) release();
-    }
-  };
-  std::uint32_t requestTimeout() const { return m_rows ? m_rows->m_uRequestTimeout : 0; }
+  // request_timeout seconds ahead when one is set.
+  qm::ScopedTimeout directiveContext() const {
+    return qm::ScopedTimeout(m_ctx, std::chrono::seconds(m_rows ? m_rows->m_uRequestTimeout : 0));
+  }
 
   // The token of the session's first token finder (none without a finder);
   // an expired one is refreshed or obtained again, under `ctx`.
@@ -821,12 +810,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
         qm::CancelFunc cancel;
         if (rows->m_uRequestTimeout != 0)
           std::tie(ctx, cancel) = qm::Context::WithTimeout(ctxIn, std::chrono::seconds(rows->m_uRequestTimeout));
-        struct Release {
-          qm::CancelFunc& f;
-          ~Release() {
-            if (f) f();
-          }
-        } release{cancel};
+        const qm::CancelAtScopeEnd release(cancel);
         err = runRequest(*rows, ctx, aBindValues, pBlock);
       }
     }

@@ -62,12 +62,7 @@ ExchangeResult QuelmarkRows::continueExchange(NetworkIO& io, bool bClosing) {
   if (m_uRequestTimeout != 0)
     std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx ? ctx : qm::Context::Background(),
                                                      std::chrono::seconds(m_uRequestTimeout));
-  struct Release {
-    qm::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancel};
+  const qm::CancelAtScopeEnd release(cancel);
   const bool bEndedBefore = ctx && ctx->Done();  // then nothing is sent
   io.ctx = ctx;
   ExchangeResult xr = sendAndReceive(*m_con, io);
@@ -251,18 +246,9 @@ qm::Error QuelmarkRows::advanceRow(RawRow& row) {
   if (f == PCLENDSTATEMENT && m_partition == Partition::Console) {
     // The console has more output: ask for it with a blank request, under
     // the request's time-out.
-    qm::ContextPtr ctx = qm::Context::Background();
-    qm::CancelFunc cancel;
-    if (m_uRequestTimeout != 0)
-      std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(m_uRequestTimeout));
-    struct Release {
-      qm::CancelFunc& f;
-      ~Release() {
-        if (f) f();
-      }
-    } release{cancel};
+    const qm::ScopedTimeout timeout(nullptr, std::chrono::seconds(m_uRequestTimeout));
     m_sNativeSQL = " ";
-    qm::Error err = executeSQLRequest(ctx, {}, {});
+    qm::Error err = executeSQLRequest(timeout.ctx(), {}, {});
     if (err) return err;
     if (m_abyCurrentParcelHeader.empty()) return qm::ErrEndOfData();
     f = cookedFlavorOf(m_abyCurrentParcelHeader);

@@ -120,16 +120,8 @@ qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nRes
     return err ? err : errClose;
   };
   // Large-object texts are read under the request's time-out.
-  qm::ContextPtr ctx = qm::Context::Background();
-  qm::CancelFunc cancel;
-  if (m_uRequestTimeout != 0)
-    std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(m_uRequestTimeout));
-  struct Release {
-    qm::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancel};
+  const qm::ScopedTimeout timeout(nullptr, std::chrono::seconds(m_uRequestTimeout));
+  const qm::ContextPtr& ctx = timeout.ctx();
   const bool bCSV = m_nFileExporterType == EXPORT_FILE_TYPE_CSV;
   std::vector<qm::dbi::Value> row(asNames.size());
   std::vector<HostValue> rec;

@@ -85,12 +85,7 @@ bool runReconnectLoop(QuelmarkConnection& con, Bytes& status) {
     if (p.M_uLogonTimeout != 0)
       std::tie(ctxLogon, cancelLogon) =
           qm::Context::WithTimeout(qm::Context::Background(), std::chrono::seconds(p.M_uLogonTimeout));
-    struct Release {
-      qm::CancelFunc& f;
-      ~Release() {
-        if (f) f();
-      }
-    } release{cancelLogon};
+    const qm::CancelAtScopeEnd release(cancelLogon);
     err = logonController(con, nullptr, ctxLogon, rec);
     if (!err.IsNil()) {
       reconnectDebugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to log on: %v", uAttempt, uAttempts, err));

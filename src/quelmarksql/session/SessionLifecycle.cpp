@@ -177,16 +177,8 @@ qm::Result<std::shared_ptr<QuelmarkConnection>> openSteps(const std::shared_ptr<
     logMsg(LOG_TAG_DRIVER, "DEBUG", "QuelGSS version 20 0 0 0");
     logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("con.m_params=%+v", con->m_params));
   }
-  qm::ContextPtr ctx = qm::Context::Background();
-  qm::CancelFunc cancel;
-  if (p.M_uLogonTimeout != 0)
-    std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(p.M_uLogonTimeout));
-  struct Release {
-    qm::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancel};
+  const qm::ScopedTimeout timeout(nullptr, std::chrono::seconds(p.M_uLogonTimeout));
+  const qm::ContextPtr& ctx = timeout.ctx();
 
   qm::Error err = connectToHost(*con, ctx, std::nullopt);
   if (!err.IsNil()) return err;
