@@ -3,38 +3,12 @@
 #include <algorithm>
 
 #include "platform/Format.h"
+#include "platform/Utf8.h"
 #include "quelmarksql/base/URL.h"
 
 namespace quelmarksql {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at s[i] (shortest form, no
-// surrogate, at most U+10FFFF), 0 when there is none.
-std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
 
 // Whether the well-formed sequence `seq` is a character that acts on what
 // a reader sees rather than showing itself: a C1 control (terminals obey
@@ -63,7 +37,7 @@ std::string outsideText(std::string_view s, std::size_t uMaxBytes) {
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : utf8SequenceAt(s, i);
+    const std::size_t n = qm::Utf8SequenceLength(s, i);
     const std::size_t uTaken = std::max<std::size_t>(n, 1);
     // Kept whole or not at all: a cut never splits a UTF-8 sequence.
     if (i + uTaken > uMaxBytes) break;
