@@ -207,7 +207,7 @@ qm::Error doDeviceCodeFlow(OIDCSession& s, const OIDCFlowArgs& a, CacheContext& 
   const auto bound = [](std::int64_t n) { return std::clamp<std::int64_t>(n, 0, MAX_WAIT_SECS); };
   nInterval = bound(nInterval);
   deviceFlowDebug(con, qm::Sprintf("doDeviceCodeFlow: interval=%v expires_in=%v device_code(len=%v) user_code(len=%v)",
-                             nInterval, nExpiresIn, sDeviceCode.size(), sUserCode.size()));
+                                   nInterval, nExpiresIn, sDeviceCode.size(), sUserCode.size()));
   const std::string sDisplayURL = !sVerificationURIComplete.empty()
                                       ? sVerificationURIComplete
                                       : sVerificationURI + "?user_code=" + queryEscape(sUserCode);

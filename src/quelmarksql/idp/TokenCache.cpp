@@ -152,7 +152,9 @@ std::vector<std::string> tokenCacheKeys() {
 qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm::SourceLocation where) {
   const OIDCParams& p = s.params;
   TraceScope trace(hasLog(s.con, LOG_TRACE), where);
-  if (trace) trace.Enter(qm::Sprintf("getCacheEntry %v sScope=%v bOAuth=%v", s.sSession, outsideText(a.sScope), a.bOAuth));
+  if (trace) {
+    trace.Enter(qm::Sprintf("getCacheEntry %v sScope=%v bOAuth=%v", s.sSession, outsideText(a.sScope), a.bOAuth));
+  }
   CacheContext ctx;
   qm::Error err;
   std::string sDesc;
@@ -183,10 +185,10 @@ qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm
       const std::int64_t nNow = currentTimeSeconds();
       const bool bValid = isCacheEntryValid(*hit, p.M_uOIDCRefreshPercent, nNow);
       cacheDebug(s,
-                qm::Sprintf("getCacheEntry: nCreateTimeSecs=%v nExpireTimeSecs=%v oidc_refresh_percent=%v now=%v "
-                            "valid=%v",
-                            hit->nCreateTimeSecs, hit->nExpireTimeSecs, p.M_uOIDCRefreshPercent, nNow, bValid),
-                where);
+                 qm::Sprintf("getCacheEntry: nCreateTimeSecs=%v nExpireTimeSecs=%v oidc_refresh_percent=%v now=%v "
+                             "valid=%v",
+                             hit->nCreateTimeSecs, hit->nExpireTimeSecs, p.M_uOIDCRefreshPercent, nNow, bValid),
+                 where);
       const std::string sPhrase = reusePhrase(p.M_sOIDCToken, hit->nReuseCount);
       if (bValid) {
         ctx.sCacheStatus = "H";
@@ -220,9 +222,10 @@ qm::Result<CacheContext> getCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, qm
     }
   }
   cacheDebug(s,
-            qm::Sprintf("getCacheEntry: OIDC token cache %v for %v scope %v", sDesc,
-                        a.sUserName.empty() ? std::string("default user") : "user " + a.sUserName, outsideText(a.sScope)),
-            where);
+             qm::Sprintf("getCacheEntry: OIDC token cache %v for %v scope %v", sDesc,
+                         a.sUserName.empty() ? std::string("default user") : "user " + a.sUserName,
+                         outsideText(a.sScope)),
+             where);
   if (err.IsNil() && !ctx.sJWT.empty()) completeOIDCFlow(s, a, ctx);
   if (trace) {
     trace.Leave(qm::Sprintf("getCacheEntry %v sScope=%v status=%v %v err=%v", s.sSession, outsideText(a.sScope),
@@ -237,7 +240,8 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
   TraceScope trace(hasLog(s.con, LOG_TRACE), where);
   if (trace) {
     trace.Enter(qm::Sprintf("putCacheEntry %v sScope=%v sTokenEndpointURL=%v %v bFromRefresh=%v", s.sSession,
-                            outsideText(a.sScope), outsideURL(sTokenEndpointURL), secretForLog("sReply", sReply), bFromRefresh));
+                            outsideText(a.sScope), outsideURL(sTokenEndpointURL), secretForLog("sReply", sReply),
+                            bFromRefresh));
   }
   qm::Error err = parseIdPResponse(s.con, p.M_sOIDCToken, p.M_sOIDCClaim, sTokenEndpointURL, sReply, ctx, where);
   if (err.IsNil() && p.M_uOIDCCacheSize != 0) {
@@ -245,9 +249,9 @@ qm::Error putCacheEntry(OIDCSession& s, const OIDCFlowArgs& a, const std::string
       // Filed under an empty claim, the token could never be found by this
       // user's lookup; it is used for this flow only.
       cacheDebug(s,
-                qm::Sprintf("putCacheEntry: token without %v from %v is not cached", p.M_sOIDCClaim,
-                            outsideURL(sTokenEndpointURL)),
-                where);
+                 qm::Sprintf("putCacheEntry: token without %v from %v is not cached", p.M_sOIDCClaim,
+                             outsideURL(sTokenEndpointURL)),
+                 where);
     } else {
       const std::string key =
           keyFor(s, a, a.sUserName.empty() ? std::string() : ctx.sClaimValue, trustTags(s).front());
@@ -295,7 +299,7 @@ qm::Error doRefreshFlow(OIDCSession& s, const OIDCFlowArgs& a, const std::string
     const std::string sBody =
         "grant_type=refresh_token&refresh_token=" + queryEscape(sRefreshToken) + "&scope=" + queryEscape(a.sScope);
     cacheDebug(s,
-              qm::Sprintf("doRefreshFlow: POST %v %v", outsideURL(*endpoint), secretForLog("body", sBody)), where);
+               qm::Sprintf("doRefreshFlow: POST %v %v", outsideURL(*endpoint), secretForLog("body", sBody)), where);
     auto [resp, errHttp] =
         doHttpRequest(s.con, s.params.m_net, "POST", *endpoint, {{"Content-Type", "application/x-www-form-urlencoded"}},
                       std::vector<std::uint8_t>(sBody.begin(), sBody.end()), std::vector<int>{200, 400});
