@@ -22,6 +22,7 @@ QM_SERVER_ARGS="--fault drop-before-exec" "$server" "$prog" QuelmarkTest "$lib" 
 QM_SERVER_ARGS="--fault stall-body=6" "$server" "$prog" QuelmarkTest "$lib" stall || status=1
 QM_SERVER_ARGS= "$server" "${QM_SYSTEM_PYTHON:-/usr/bin/python3}" "$here/pyodbc_effects.py" "$lib"
 rc=$?
-[ $rc -eq 77 ] && exit 77
-[ $rc -ne 0 ] && status=1
+# pyodbc missing (a partial build) skips the test, unless a check above failed.
+[ $rc -eq 77 ] && [ $status -eq 0 ] && exit 77
+[ $rc -ne 0 ] && [ $rc -ne 77 ] && status=1
 exit $status
