@@ -100,7 +100,8 @@ function(qm_add_test_program name core sources)
     list(GET ARGN 0 shards)
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
-      add_test(NAME ${name}.shard${i} COMMAND ${name} --gtest_brief=1)
+      add_test(NAME ${name}.shard${i}
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/support/run_shard.sh $<TARGET_FILE:${name}>)
       set_tests_properties(${name}.shard${i} PROPERTIES TIMEOUT 1200 ENVIRONMENT
         "QM_TEST_PROGRAM=${name};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
     endforeach()
