@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,29 @@ class SimServer {
   int m_tlsPort = 0;
   std::string m_cert;
   FILE* m_out = nullptr;
+};
+
+// The path of a server's event log, in a folder of its own that goes with
+// this object: declared before the server that writes it, it outlives the
+// server, so nothing the server writes last is left behind.
+class EventsFile {
+ public:
+  EventsFile() {
+    char t[] = "/tmp/qmevents.XXXXXX";
+    if (::mkdtemp(t)) m_dir = t;
+    m_path = (m_dir.empty() ? std::string("/tmp") : m_dir) + "/events";
+  }
+  EventsFile(const EventsFile&) = delete;
+  EventsFile& operator=(const EventsFile&) = delete;
+  ~EventsFile() {
+    std::error_code ec;
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
+  }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_dir;
+  std::string m_path;
 };
 
 }  // namespace simserver

@@ -1,5 +1,6 @@
 """Elicited large objects and files: the elicit requests, chunks, acknowledgements, cancellation."""
 import os
+import shutil
 import struct
 import tempfile
 
@@ -102,7 +103,7 @@ class ElicitNoAckTest(ServerCase):
 class ElicitFileTest(ServerCase):
     def test_files(self):
         d = tempfile.mkdtemp()
-        self.addCleanup(lambda: [os.unlink(os.path.join(d, x)) for x in os.listdir(d)] and os.rmdir(d))
+        self.addCleanup(shutil.rmtree, d, True)
         name = os.path.join(d, "it's.bin")
         with open(name, "wb") as f:
             f.write(b"0123456789")

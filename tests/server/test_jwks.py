@@ -4,6 +4,7 @@ import base64
 import http.server
 import json
 import os
+import shutil
 import ssl
 import struct
 import tempfile
@@ -71,6 +72,7 @@ class JWKSVerifierTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.httpd.shutdown()
         cls.httpd.server_close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_the_published_key_named_by_kid_verifies(self):
         v = jwt.JWKSVerifier(self.url, self.cert, ISSUER)

@@ -118,7 +118,8 @@ TEST(HubwireExports, InvalidUtf8ParametersAreRefusedAlikeByCheckAndOpen) {
 // the host's own code, the family's files (its namespace is named by file)
 // and the driver core; the same at the process's first logon and later ones.
 TEST(HubwireExports, LogonProgramTextNamesTheCallersCodeUnits) {
-  const std::string events = ::testing::TempDir() + "hw_logon_events_" + std::to_string(::getpid());
+  const simserver::EventsFile eventsFile;
+  const std::string& events = eventsFile.path();
   std::remove(events.c_str());
   simserver::SimServer srv({"--events", events});
   ASSERT_TRUE(srv.ok());

@@ -1248,7 +1248,8 @@ namespace {
 // A bulk export read through the generic family's fetch: the rows come from
 // the export sessions' blocks, every one of them, in order.
 TEST(ServerRowsExport, BulkExportRowsReachTheGenericFetch) {
-  const std::string sEvents = ::testing::TempDir() + "hw_export_events_" + std::to_string(::getpid());
+  const simserver::EventsFile eventsFile;
+  const std::string& sEvents = eventsFile.path();
   std::remove(sEvents.c_str());
   simserver::SimServer srv({"--set", "AMPCount=3", "--fault", "rushdrain-block-rows=2", "--events", sEvents});
   ASSERT_TRUE(srv.ok());

@@ -31,6 +31,7 @@
 
 using bulktest::warnings;
 using simserver::DbiSession;
+using simserver::EventsFile;
 using simserver::SimServer;
 
 namespace {
@@ -130,7 +131,8 @@ TEST(RushdrainCreation, UnsupportedType) {
 // Block bodies and the order of the rows: 5 blocks over 3 sessions, and 2
 // blocks with more sessions than blocks.
 TEST(RushdrainExport, BlocksOverSessionsInOrder) {
-  const std::string sEvents = tempPath("events");
+  const EventsFile events;
+  const std::string& sEvents = events.path();
   std::remove(sEvents.c_str());
   SimServer srv({"--set", "AMPCount=3", "--fault", "rushdrain-block-rows=2", "--events", sEvents});
   NEED_SERVER(srv);
@@ -174,7 +176,8 @@ TEST(RushdrainExport, BlocksOverSessionsInOrder) {
 }
 
 TEST(RushdrainExport, NoSpoolBodiesAndEnding) {
-  const std::string sEvents = tempPath("nospool");
+  const EventsFile events;
+  const std::string& sEvents = events.path();
   SimServer srv({"--set", "AMPCount=3", "--set", "RushdrainNoSpoolSupport=1", "--fault", "rushdrain-block-rows=2",
                  "--events", sEvents});
   NEED_SERVER(srv);
@@ -215,7 +218,8 @@ TEST(RushdrainExport, EmptyBlockDroppedSessionAndFailedBlock) {
 
 // The AMP count lowers a requested count, with warning 302 kept for the text.
 TEST(RushdrainSessions, CountLoweredByAmps) {
-  const std::string sEvents = tempPath("amps");
+  const EventsFile events;
+  const std::string& sEvents = events.path();
   std::remove(sEvents.c_str());
   SimServer srv({"--set", "AMPCount=2", "--fault", "rushdrain-block-rows=1", "--events", sEvents});
   NEED_SERVER(srv);
@@ -325,7 +329,8 @@ TEST(RushdrainExport, RerunWhileOpenIsRefused) {
 // without error, whatever blocks its sessions still have in flight, and
 // leaves no export session behind on the server.
 TEST(RushdrainExport, ClosingBeforeTheLastRowSucceeds) {
-  const std::string sEvents = tempPath("early_close_events");
+  const EventsFile events;
+  const std::string& sEvents = events.path();
   std::remove(sEvents.c_str());
   SimServer srv({"--set", "AMPCount=4", "--fault", "rushdrain-block-rows=1000", "--events", sEvents});
   NEED_SERVER(srv);
@@ -428,7 +433,8 @@ TEST(RushdrainExport, LargeTableOverSessions) {
 }
 
 TEST(RushdrainExport, SmokeRowsInOrder) {
-  const std::string sEvents = tempPath("smoke");
+  const EventsFile events;
+  const std::string& sEvents = events.path();
   SimServer srv({"--set", "AMPCount=3", "--fault", "rushdrain-block-rows=2", "--events", sEvents});
   NEED_SERVER(srv);
   DbiSession s(srv);

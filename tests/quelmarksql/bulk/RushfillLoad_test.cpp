@@ -29,6 +29,7 @@ using bulktest::errors;
 using bulktest::expectExactly;
 using bulktest::warnings;
 using simserver::DbiSession;
+using simserver::EventsFile;
 using simserver::SimServer;
 using qm::dbi::Value;
 using DNV = qm::dbi::NamedValue;
@@ -558,7 +559,8 @@ std::vector<std::string> loadBodiesSince(const std::string& sEvents, std::size_t
 // three sessions, and single-row executions that continue the numbering.
 // The digests were taken from the dealing and encoding as first built.
 TEST(RushfillLoad, DataMessagesKeepTheirBytes) {
-  const std::string sEvents = qm::Sprintf("/tmp/qm_rushfill_bodies_%v", ::getpid());
+  const EventsFile events;
+  const std::string& sEvents = events.path();
   std::remove(sEvents.c_str());
   SimServer srv({"--amps", "3", "--events", sEvents, "--event-bodies"});
   NEED_SERVER(srv);
@@ -675,7 +677,8 @@ std::vector<std::uint8_t> blockOf(const qm::dbi::Batch& rows, bool bLittle) {
 // take several passes over three sessions, both byte orders of the block.
 // A row that no request can carry fails the load alike.
 TEST(RushfillLoad, BindBlockRoadKeepsTheBytes) {
-  const std::string sEvents = qm::Sprintf("/tmp/qm_rushfill_block_%v", ::getpid());
+  const EventsFile events;
+  const std::string& sEvents = events.path();
   std::remove(sEvents.c_str());
   SimServer srv({"--amps", "3", "--events", sEvents, "--event-bodies"});
   NEED_SERVER(srv);
@@ -760,7 +763,8 @@ namespace {
 // request can carry fails the pass before anything is sent), every load
 // session is logged off.
 TEST(RushfillFailures, FailedLoadsLeaveNoSessionBehind) {
-  const std::string sEvents = ::testing::TempDir() + "rushfill_sessions_" + std::to_string(::getpid());
+  const EventsFile events;
+  const std::string& sEvents = events.path();
   std::remove(sEvents.c_str());
   SimServer srv({"--amps", "4", "--fault", "rushfill-stall-session=2", "--events", sEvents});
   NEED_SERVER(srv);

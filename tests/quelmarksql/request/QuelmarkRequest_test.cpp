@@ -561,7 +561,8 @@ std::vector<std::string> bodiesSince(const std::string& sEvents, std::size_t& fr
 // road sends for the same rows: type changes of null columns, widths,
 // metadata, long rows and segment cuts, big- and little-endian.
 TEST(Requests, BindBlockBatchesSendTheGeneralRoadsBytes) {
-  const std::string sEvents = qm::Sprintf("/tmp/qm_bindblock_events_%v", ::getpid());
+  const simserver::EventsFile events;
+  const std::string& sEvents = events.path();
   std::remove(sEvents.c_str());
   SimServer srv({"--sink", "--events", sEvents, "--event-bodies"});
   ASSERT_TRUE(srv.ok());
