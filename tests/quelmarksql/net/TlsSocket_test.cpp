@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -84,9 +85,16 @@ TEST(TlsSocketEnd, WritesToAGonePeerRaiseNoSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The child runs the test again from its start, so it has a folder
+        // of its own, which no destructor removes once it leaves this way.
+        const auto leave = [&dir](int code) {
+          std::error_code ec;
+          std::filesystem::remove_all(dir.path(), ec);
+          std::_Exit(code);
+        };
         ::signal(SIGPIPE, SIG_DFL);
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::_Exit(2);
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) leave(2);
         std::thread peer([&, fd = fds[1]] {
           SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
           if (ctx && SSL_CTX_use_certificate_chain_file(ctx, certs.cert.c_str()) == 1 &&
@@ -102,12 +110,12 @@ TEST(TlsSocketEnd, WritesToAGonePeerRaiseNoSignal) {
                                         qm::Clock::now() + std::chrono::seconds(20));
         peer.join();
         ::close(fds[1]);  // the peer is gone
-        if (!tls.ok() || !(*tls)->WritesRaiseNoSignal()) std::_Exit(3);
+        if (!tls.ok() || !(*tls)->WritesRaiseNoSignal()) leave(3);
         const std::vector<std::uint8_t> data(4096, 'x');
         bool bFailed = false;
         for (int i = 0; i < 8 && !bFailed; ++i) bFailed = static_cast<bool>((*tls)->Write(data));
         (*tls)->Close();  // close_notify to the gone peer
-        std::_Exit(bFailed ? 0 : 4);
+        leave(bFailed ? 0 : 4);
       },
       testing::ExitedWithCode(0), "");
 }
