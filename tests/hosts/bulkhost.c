@@ -304,6 +304,14 @@ static void expectNoBulkSessionLeft(const char* what) {
   if (bulkSessionsLeft() != 0) fail(what, NULL);
 }
 
+/* The activity count of rows r (rows inserted, exported) is uWant. */
+static void expectActivity(uint64_t r, uint64_t uWant, const char* what) {
+  char* err = NULL;
+  uint64_t uCount = 0;
+  hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
+  if (err || uCount != uWant) fail(what, err);
+}
+
 static void runOk(uint64_t uConn, const char* text) {
   char* err = NULL;
   uint64_t r = runOn(uConn, text, "Z", 1, &err);
@@ -496,9 +504,7 @@ static void runDecimals(const char* scratch) {
   const char* load = "{fn quelmark_require_rushfill}INSERT INTO dec_wl (k, d) VALUES (?, ?)";
   r = run(load, block, uSize, &err);
   if (err || !r) fail("load with a value too wide for its column", err);
-  uint64_t uCount = 0;
-  hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
-  if (err || uCount != 2) fail("the load's activity count counts the two rows that fit", err);
+  expectActivity(r, 2, "the load's activity count counts the two rows that fit");
   closeRows(r);
   free(block);
   expectText("SELECT k, d FROM dec_wl ORDER BY k", "1|1.25\n3|-3.50\n");
@@ -608,9 +614,7 @@ static void runCrossing(const char* scratch) {
       if (r) closeRows(r);
     } else {
       if (err || !r) fail(cases[i].what, err);
-      uint64_t uCount = 0;
-      hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
-      if (err || (int64_t)uCount != cases[i].nActivity) fail(cases[i].what, err);
+      expectActivity(r, (uint64_t)cases[i].nActivity, cases[i].what);
       expectQuietEnd(r, cases[i].what);
       closeRows(r);
     }
@@ -705,10 +709,7 @@ int main(int argc, char** argv) {
     r = run(insert, block, uSize, &err);
     pthread_join(t, NULL);
     if (err || !r) fail("a load whose rows are in the table reported failure", err);
-    uint64_t uCount = 0;
-    hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
-    if (err) fail("metadata of the load", err);
-    if (uCount != (uint64_t)n) fail("the load's activity count", NULL);
+    expectActivity(r, (uint64_t)n, "the load's activity count");
     if (g_nLate != LATE_CLOSE) expectQuietEnd(r, "the rows of the load read after the late cancel or drop");
     closeRows(r);
     if (g_nLate == LATE_CLOSE) {
@@ -732,9 +733,7 @@ int main(int argc, char** argv) {
       hwCancelRequest(0, g_uConn, &err);
       if (err) fail("cancel", err);
       expectQuietEnd(r, "the rows of an INSERT read after a cancel that came after its answer");
-      uCount = 0;
-      hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
-      if (err || uCount != 1000) fail("the INSERT's activity count after the cancel", err);
+      expectActivity(r, 1000, "the INSERT's activity count after the cancel");
       closeRows(r);
       if (scalar("SELECT COUNT(*) FROM bulk_u") != 1000) fail("the INSERT's rows", NULL);
     }
@@ -811,9 +810,7 @@ int main(int argc, char** argv) {
     snprintf(text, sizeof text, "{fn quelmark_require_rushdrain}{fn quelmark_write_csv(%s)}SELECT a, b FROM bulk_t", path);
     r = run(text, "Z", 1, &err);
     if (err || !r) fail("export to a CSV file", err);
-    uint64_t uCount = 0;
-    hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
-    if (err || uCount != (uint64_t)n) fail("the CSV export's activity count", err);
+    expectActivity(r, (uint64_t)n, "the CSV export's activity count");
     closeRows(r);
     FILE* f = fopen(path, "r");
     if (!f) fail("the CSV export wrote no file", NULL);
@@ -852,9 +849,7 @@ int main(int argc, char** argv) {
       snprintf(text, sizeof text, load, good);
       r = run(text, "Z", 1, &err);
       if (err || !r) fail("the first execution", err);
-      uint64_t uCount = 0;
-      hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
-      if (err || uCount != (uint64_t)nFirst) fail("the first execution's activity count", err);
+      expectActivity(r, (uint64_t)nFirst, "the first execution's activity count");
       closeRows(r);
       snprintf(text, sizeof text, load, nCase == 0 ? badEarly : badLate);
       r = run(text, "Z", 1, &err);
@@ -1056,10 +1051,7 @@ int main(int argc, char** argv) {
   } else {
     r = run(insert, block, uSize, &err);
     if (err || !r) fail("bulk load", err);
-    uint64_t uCount = 0;
-    hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
-    if (err) fail("metadata of the load", err);
-    if (uCount != (uint64_t)n) fail("the load's activity count", NULL);
+    expectActivity(r, (uint64_t)n, "the load's activity count");
     closeRows(r);
     if (scalar("SELECT COUNT(*) FROM bulk_t") != n) fail("rows in the table", NULL);
     if (scalar("SELECT SUM(a) FROM bulk_t") != (int64_t)n * (n + 1) / 2) fail("sum of the loaded keys", NULL);

@@ -36,21 +36,14 @@ namespace {
 // LOADING, may take when no request timeout is set.
 constexpr std::uint32_t kReleaseSeconds = 60;
 
-// A failure that is the database's own answer (its error parcel): the
-// request ended there, and the session owes no answer. Anything else (a
-// time-out, a cancel, a lost line, an answer that could not be read) leaves
-// the request's outcome unknown and its answer possibly still to come.
-bool answeredByDatabase(const qm::Error& err) {
-  const std::string& s = err.Text();
-  const std::size_t uLine = s.find('\n');
-  const std::size_t uAt = s.find("[Quelmark Database]");
-  return uAt != std::string::npos && (uLine == std::string::npos || uAt < uLine);
-}
+// The database's answer to a read of a table that a load holds.
+constexpr std::int64_t kTableHeldByLoad = 2652;
 
-// The session of a failed request that may still owe its answer has its
-// line cut: no later request or Logoff on it could read the right answer.
+// The session of a failed request that may still owe its answer (any
+// failure but the database's own answer) has its line cut: no later request
+// or Logoff on it could read the right answer.
 void cutIfAnswerOwed(const std::shared_ptr<QuelmarkConnection>& con, const qm::Error& err) {
-  if (err && con && con->m_socket && !answeredByDatabase(err)) closeSocket(*con, true);
+  if (err && con && con->m_socket && !isDatabaseError(err)) closeSocket(*con, true);
 }
 }  // namespace
 
@@ -931,15 +924,26 @@ qm::Error rushfillManagerBase::failLoad(const qm::Error& err) {
   return e;
 }
 
+qm::Error rushfillManagerBase::probeLoadHold(const qm::ContextPtr& ctx, bool& bHeld) {
+  bHeld = false;
+  qm::Error e = exec(m_controlSession, ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2").error();
+  if (e && GetErrorCode(e) == kTableHeldByLoad) {
+    bHeld = true;
+    return {};
+  }
+  return e;
+}
+
 qm::Error rushfillManagerBase::checkTargetEmpty(const qm::ContextPtr& ctx, bool& bDecline) {
   bDecline = false;
   // A table that a load holds: the BEGIN LOADING of this one releases it
   // when its load was interrupted, or is refused while that load lives.
-  qm::Error errProbe = exec(m_controlSession, ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2").error();
-  if (errProbe) return GetErrorCode(errProbe) == 2652 ? qm::Error() : errProbe;
+  bool bHeld = false;
+  if (qm::Error e = probeLoadHold(ctx, bHeld)) return e;
+  if (bHeld) return {};
   auto q = query(m_controlSession, ctx,
                  "{fn quelmark_values_off}LOCKING " + m_sTableName + " FOR ACCESS SELECT TOP 1 1 FROM " + m_sTableName);
-  if (!q.ok()) return GetErrorCode(q.error()) == 2652 ? qm::Error() : q.error();
+  if (!q.ok()) return GetErrorCode(q.error()) == kTableHeldByLoad ? qm::Error() : q.error();
   if (q->aaRows.empty()) return dropRushfillErrorTables(ctx);
   if (m_appRows.m_bTryRushfill) {
     m_asWarnings.push_back(makeDriverWarning(m_appCon, Rep1(E_591, m_sTableName)));
@@ -1354,7 +1358,7 @@ qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
     if (loaded.ok()) nLoaded = *loaded;
     else err = loaded.error();
   }
-  if (err && bSent && !answeredByDatabase(err)) {
+  if (err && bSent && !isDatabaseError(err)) {
     // No answer: the rows may be in the table. Nothing is released (that
     // would empty the table of committed rows); the control session, which
     // owes the answer, has its line cut, the other sessions are logged off.
@@ -1410,7 +1414,7 @@ void rushfillManagerBase::finishCommittedLoad() {
     if (errReport && GetErrorCode(errReport) == 3807) errReport = {};
     cutIfAnswerOwed(m_controlSession, errReport);
     warn(errReport);
-    if (errReport.IsNil() || answeredByDatabase(errReport)) {
+    if (errReport.IsNil() || isDatabaseError(errReport)) {
       qm::Error errDrop = dropRushfillErrorTables(ctxEnd);
       cutIfAnswerOwed(m_controlSession, errDrop);
       warn(errDrop);
@@ -1429,12 +1433,8 @@ qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
     if (bLoading) {
       if (qm::Error e = closeRushfill()) return e;
       if (qm::Error e = connectRushfill(ctx)) return e;
-    } else {
-      qm::Error e = exec(m_controlSession, ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2").error();
-      if (e) {
-        if (GetErrorCode(e) != 2652) return e;
-        bLocked = true;
-      }
+    } else if (qm::Error e = probeLoadHold(ctx, bLocked)) {
+      return e;
     }
     qm::Error errSaved;
     // A free table with no load of this manager: nothing to release (the

@@ -194,6 +194,9 @@ class rushfillManagerBase : public rushfillManager {
   // error tables a finished load left behind are dropped (right after the
   // check: a load that ended meanwhile has put its rows into the table).
   qm::Error checkTargetEmpty(const qm::ContextPtr& ctx, bool& bDecline);
+  // Whether a load (this manager's or another's) holds the table: a read of
+  // it is refused while one does. Any other failure of the read is returned.
+  qm::Error probeLoadHold(const qm::ContextPtr& ctx, bool& bHeld);
   // One execution of bound values (executeInsert's body); counts the rows to
   // send and the rows accepted.
   qm::Error loadValues(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues, const qm::ContextPtr& ctx,

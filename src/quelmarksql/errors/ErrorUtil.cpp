@@ -165,17 +165,28 @@ qm::Error makeBadConnectionError(SessionTag tag, const qm::Error& errCause, cons
   return err;
 }
 
+namespace {
+// The tag of the texts of the database's errors and warnings.
+constexpr std::string_view kDatabaseTag = "[Quelmark Database]";
+}  // namespace
+
 std::string formatDatabaseWarning(SessionTag, std::uint16_t uWarningCode, std::uint16_t uErrorInfo,
                                   std::string_view sWarningMsg) {
-  return qm::Sprintf("[Quelmark Database] [Warning %v] [SQLState %v] %v", uWarningCode,
+  return qm::Sprintf("%v [Warning %v] [SQLState %v] %v", kDatabaseTag, uWarningCode,
                      SQLStateFromCode(uWarningCode, uErrorInfo), sWarningMsg);
 }
 
 qm::Error formatDatabaseError(SessionTag tag, const qm::Error& errCause, std::uint16_t uErrorCode,
                               std::uint16_t uErrorInfo, std::string_view sErrorMsg) {
-  return formatError(errCause, "[Version %v] [Session %v] [Quelmark Database] [Error %v] [SQLState %v] %v",
-                     GetVersionNumber(), tag.uSessionNumber, uErrorCode, SQLStateFromCode(uErrorCode, uErrorInfo),
+  return formatError(errCause, "[Version %v] [Session %v] %v [Error %v] [SQLState %v] %v", GetVersionNumber(),
+                     tag.uSessionNumber, kDatabaseTag, uErrorCode, SQLStateFromCode(uErrorCode, uErrorInfo),
                      sErrorMsg);
+}
+
+bool isDatabaseError(const qm::Error& err) {
+  if (!err) return false;
+  const std::string_view s = err.Text();
+  return s.substr(0, s.find('\n')).find(kDatabaseTag) != std::string_view::npos;
 }
 
 qm::Error makeChainedSecurityError(SessionTag tag, std::uint32_t major, std::uint32_t minor,

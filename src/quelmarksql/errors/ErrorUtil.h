@@ -58,6 +58,10 @@ std::string formatDatabaseWarning(SessionTag tag, std::uint16_t uWarningCode, st
                                   std::string_view sWarningMsg);
 qm::Error formatDatabaseError(SessionTag tag, const qm::Error& errCause, std::uint16_t uErrorCode,
                               std::uint16_t uErrorInfo, std::string_view sErrorMsg);
+// Whether the error is the database's own answer (formatDatabaseError's text
+// on its first line): the request ended at the database, rather than in a
+// time-out, a cancel, a lost line or an answer that could not be read.
+bool isDatabaseError(const qm::Error& err);
 // "[Version v] [Session n] [Quelmark Security] [Error 0xMAJOR/0xMINOR] <minor text>".
 qm::Error makeChainedSecurityError(SessionTag tag, std::uint32_t major, std::uint32_t minor,
                                    const qm::Error& cause, qm::SourceLocation where = qm::SourceLocation::Current());

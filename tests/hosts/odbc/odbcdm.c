@@ -51,7 +51,6 @@ static SQLWCHAR *wide(const char *s, SQLWCHAR *buf, size_t cap) {
 }
 
 static int connectChecks(const char *driver, const char *dsn) {
-  const char *host = getenv("QM_SERVER_HOST"), *port = getenv("QM_SERVER_PORT");
   const char *user = getenv("QM_SERVER_USER"), *password = getenv("QM_SERVER_PASSWORD");
   char conn[1024];
   SQLHENV henv = SQL_NULL_HENV;
@@ -65,8 +64,7 @@ static int connectChecks(const char *driver, const char *dsn) {
   SQLUINTEGER uAuto = 77;
   SQLRETURN rc;
 
-  snprintf(conn, sizeof conn, "DRIVER={%s};host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false", driver,
-           host ? host : "127.0.0.1", port ? port : "1025", user ? user : "u", password ? password : "p");
+  serverConnectionString(conn, sizeof conn, driver);
 
   CHECK(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv) == SQL_SUCCESS, "env");
   CHECK(SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0) == SQL_SUCCESS, "odbc version");

@@ -529,10 +529,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: odbceffects <driver> <driver library> main|drop|stall\n");
     return 2;
   }
-  const char *host = getenv("QM_SERVER_HOST"), *port = getenv("QM_SERVER_PORT");
-  const char *user = getenv("QM_SERVER_USER"), *password = getenv("QM_SERVER_PASSWORD");
-  snprintf(g_conn, sizeof g_conn, "DRIVER={%s};host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false",
-           argv[1], host ? host : "127.0.0.1", port ? port : "1025", user ? user : "u", password ? password : "p");
+  serverConnectionString(g_conn, sizeof g_conn, argv[1]);
   SQLHENV henv = SQL_NULL_HENV;
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv);
   SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);

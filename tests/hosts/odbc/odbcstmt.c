@@ -964,11 +964,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: odbcstmt <driver> <driver library>\n");
     return 2;
   }
-  const char *host = getenv("QM_SERVER_HOST"), *port = getenv("QM_SERVER_PORT");
-  const char *user = getenv("QM_SERVER_USER"), *password = getenv("QM_SERVER_PASSWORD");
   char conn[1024];
-  snprintf(conn, sizeof conn, "DRIVER={%s};host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false", argv[1],
-           host ? host : "127.0.0.1", port ? port : "1025", user ? user : "u", password ? password : "p");
+  serverConnectionString(conn, sizeof conn, argv[1]);
   SQLHENV henv = SQL_NULL_HENV;
   SQLHDBC hdbc = SQL_NULL_HDBC;
   SQLHSTMT h = SQL_NULL_HSTMT;
@@ -993,8 +990,7 @@ int main(int argc, char **argv) {
   noSilentSuccess(hdbc, h);
   {
     char conn2[1024];
-    snprintf(conn2, sizeof conn2, "host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false",
-             host ? host : "127.0.0.1", port ? port : "1025", user ? user : "u", password ? password : "p");
+    serverConnectionString(conn2, sizeof conn2, NULL);
     direct(argv[2], conn2);
   }
   SQLFreeHandle(SQL_HANDLE_STMT, h);

@@ -271,6 +271,18 @@ TEST(ErrorUtilTest, DatabaseWarningAndErrorTexts) {
   }
 }
 
+// Only an error whose first line is the database's own answer counts as
+// one: a driver error caused by it, a time-out or nothing at all do not.
+TEST(ErrorUtilTest, DatabaseErrorIsTheFirstLinesAnswer) {
+  auto con = MakeConnection(12);
+  const qm::Error db = formatDatabaseError(con.get(), qm::Error(), 2652, 0, "Table is being loaded.");
+  EXPECT_TRUE(isDatabaseError(db));
+  EXPECT_TRUE(isDatabaseError(concatErrors(db, "Followed by ", qm::Error::New("later"))));
+  EXPECT_FALSE(isDatabaseError(makeDriverError(con.get(), db, Rep1(E_593, "t"))));
+  EXPECT_FALSE(isDatabaseError(makeInterruptError(con.get(), qm::ErrDeadlineExceeded(), true)));
+  EXPECT_FALSE(isDatabaseError(qm::Error()));
+}
+
 std::vector<std::uint8_t> ShortParcel(std::uint16_t flavor, std::uint16_t info, std::uint16_t code,
                                       const std::string& msg) {
   const std::size_t len = 4 + 8 + msg.size();

@@ -308,10 +308,11 @@ class CallHold {
 // (which takes its two statements' turns itself); for SQLDisconnect,
 // SQLEndTran and SQLFreeHandle of a connection, those of every statement of
 // the connection, and for SQLEndTran of an environment, those of every
-// statement of its connections; otherwise the turn of the statement the call's handle is or belongs to
-// (an implicit descriptor's statement), if any.
+// statement of its connections; otherwise the turn of the statement the
+// call's handle is or belongs to (an implicit descriptor's statement), if
+// any.
 struct TurnRule {
-  bool bTake = true;              // take turns at all
+  bool bTake = true;                    // take turns at all
   bool bConnectionStatements = false;   // of a connection handle: its statements'
   bool bEnvironmentStatements = false;  // of an environment handle: its connections' statements'
 };
