@@ -338,8 +338,17 @@ TEST_F(OdbcConnected, EndTranOfAnEnvironmentStopsAtTheFirstFailure) {
   std::erase(hdbcs, hIdle);
   EXPECT_EQ(uniSQLEndTran(SQL_HANDLE_ENV, henv, SQL_ROLLBACK), SQL_SUCCESS);
   EXPECT_EQ(count(h3, "t2"), "0");
+  // A completion that is none is the environment's error, before any
+  // connection is reached, and also without any connection.
   EXPECT_EQ(uniSQLEndTran(SQL_HANDLE_ENV, henv, 7), SQL_ERROR);
-  EXPECT_EQ(diagRec(SQL_HANDLE_DBC, h1, 1).nNative, 230);
+  EXPECT_EQ(diagRec(SQL_HANDLE_ENV, henv, 1).sState, "HY012");
+  EXPECT_EQ(diagRec(SQL_HANDLE_DBC, h1, 1).nRet, SQL_NO_DATA);
+  SQLHANDLE henvEmpty = nullptr;
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henvEmpty), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLEndTran(SQL_HANDLE_ENV, henvEmpty, 7), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_ENV, henvEmpty, 1).sState, "HY012");
+  EXPECT_EQ(uniSQLEndTran(SQL_HANDLE_ENV, henvEmpty, SQL_COMMIT), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_ENV, henvEmpty), SQL_SUCCESS);
 }
 
 TEST_F(OdbcConnected, NativeSqlTranslatesAndReportsTheFullLength) {
