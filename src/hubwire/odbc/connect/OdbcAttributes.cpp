@@ -171,6 +171,9 @@ SQLRETURN uniSQLGetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLP
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   if (Attribute == SQL_ATTR_APPLICATION_KEY) {
     // Kept by the driver manager; the driver has none: an empty text.
+    if (ValuePtr != nullptr && BufferLength < 0)
+      return trace.Return(
+          recordError(*v.obj, nullptr, core::Rep3(ODBC_INVALID_LENGTH(), "SQLGetEnvAttr", uEnv, BufferLength)));
     if (ValuePtr != nullptr && BufferLength > 0) *static_cast<char*>(ValuePtr) = '\0';
     if (StringLengthPtr != nullptr) *StringLengthPtr = 0;
     return trace.Return(SQL_SUCCESS);
