@@ -26,6 +26,13 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbceffects.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbceffects_check>)
   set_tests_properties(hosts.odbc_effects PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
                        ENVIRONMENT "QM_SYSTEM_PYTHON=${QM_SYSTEM_PYTHON}")
+  # Bad and unusual arguments against what the application ends up with.
+  add_executable(odbcargs_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcargs.c)
+  target_include_directories(odbcargs_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbcargs_check PRIVATE ${QM_ODBC_LIBRARY} m ${CMAKE_DL_LIBS})
+  add_test(NAME hosts.odbc_arguments
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcargs.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcargs_check>)
+  set_tests_properties(hosts.odbc_arguments PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 else()
   # Still a test: skipped in a partial build, failed under QM_REQUIRE_PEERS=1.
   message(STATUS "unixODBC not found: the ODBC driver-manager test only reports it missing")
@@ -35,6 +42,9 @@ else()
   add_test(NAME hosts.odbc_effects
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
   set_tests_properties(hosts.odbc_effects PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME hosts.odbc_arguments
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
+  set_tests_properties(hosts.odbc_arguments PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 # pyodbc needs no headers: the session is registered whatever was found, and

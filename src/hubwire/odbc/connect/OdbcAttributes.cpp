@@ -171,6 +171,9 @@ SQLRETURN uniSQLGetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLP
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   if (Attribute == SQL_ATTR_APPLICATION_KEY) {
     // Kept by the driver manager; the driver has none: an empty text.
+    if (ValuePtr != nullptr && BufferLength < 0)
+      return trace.Return(
+          recordError(*v.obj, nullptr, core::Rep3(ODBC_INVALID_LENGTH(), "SQLGetEnvAttr", uEnv, BufferLength)));
     if (ValuePtr != nullptr && BufferLength > 0) *static_cast<char*>(ValuePtr) = '\0';
     if (StringLengthPtr != nullptr) *StringLengthPtr = 0;
     return trace.Return(SQL_SUCCESS);
@@ -400,6 +403,9 @@ SQLRETURN uniSQLGetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
       writeValue<SQLPOINTER>(ValuePtr, Attribute == SQL_ATTR_QUIET_MODE ? v.obj->m_pQuietMode : nullptr);
       return trace.Return(SQL_SUCCESS);
     case ConnectAttribute::Kind::Text: {
+      if (ValuePtr != nullptr && (BufferLength < 0 || (ApiTargetType == SQL_C_WCHAR && BufferLength % 2 != 0)))
+        return trace.Return(
+            recordError(*v.obj, nullptr, core::Rep3(ODBC_INVALID_LENGTH(), "SQLGetConnectAttr", uDbc, BufferLength)));
       const CopyResult r =
           copyStringToBytesOutput<SQLINTEGER>(uLog, ApiTargetType, "", ValuePtr, BufferLength, StringLengthPtr);
       (void)r;  // an empty text is never truncated
@@ -488,6 +494,15 @@ SQLRETURN uniSQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT Co
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   switch (HandleType) {
     case SQL_HANDLE_ENV:
+      // Checked before any connection, so that an environment without one
+      // does not answer success for a completion that is none.
+      if (CompletionType != SQL_COMMIT && CompletionType != SQL_ROLLBACK) {
+        debugf(uLog, "SQLEndTran Handle=%v unexpected CompletionType=%v", handleNumber(Handle),
+               FormatCompletionType(CompletionType));
+        return trace.Return(recordError(*v.obj, nullptr,
+                                        core::Rep2(ODBC_COMPLETION_TYPE_INVALID(), handleNumber(Handle),
+                                                   FormatCompletionType(CompletionType))));
+      }
       for (const std::uint64_t uDbc : getEnvConnections(uLog, Handle)) {
         const SQLRETURN nRet = endTran(uLog, handleFromNumber(uDbc), CompletionType);
         if (nRet != SQL_SUCCESS) return trace.Return(nRet);
@@ -516,6 +531,20 @@ SQLRETURN uniSQLNativeSql(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, ApiText InSta
   });
   WithConnection w = getObjectAndConnectionForConnection(uLog, "SQLNativeSql", hdbc);
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
+  // No text to translate, or lengths that say nothing: refused, never
+  // answered with an empty translation.
+  if ((ApiTargetType == SQL_C_WCHAR ? static_cast<const void*>(InStatementText.pWide)
+                                    : static_cast<const void*>(InStatementText.pNarrow)) == nullptr)
+    return trace.Return(
+        recordError(*w.obj, w.leased.get(), core::Rep3(ODBC_NULL_ARGUMENT(), "SQLNativeSql", uDbc, "InStatementText")));
+  const bool bOutput = (ApiTargetType == SQL_C_WCHAR ? static_cast<const void*>(OutStatementText.pWide)
+                                                     : static_cast<const void*>(OutStatementText.pNarrow)) != nullptr;
+  if ((InStatementTextLength < 0 && InStatementTextLength != SQL_NTS) || (bOutput && BufferLength < 0))
+    return trace.Return(recordError(
+        *w.obj, w.leased.get(),
+        core::Rep3(ODBC_INVALID_LENGTH(), "SQLNativeSql", uDbc,
+                   InStatementTextLength < 0 && InStatementTextLength != SQL_NTS ? InStatementTextLength
+                                                                                  : BufferLength)));
   const std::string sNativeSQL = toString(ApiTargetType, InStatementText, InStatementTextLength);
   const std::string sQuery = NATIVE_SQL_DIRECTIVE + sNativeSQL;
 

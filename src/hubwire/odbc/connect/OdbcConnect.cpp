@@ -72,6 +72,31 @@ SQLRETURN driverConnect(std::uint64_t& uLog, std::string_view sConnectAPI, SQLSM
   if (v.nRet != SQL_SUCCESS) return v.nRet;
   OdbcObject& obj = *v.obj;
 
+  // A length that is neither SQL_NTS nor a count, or a negative output
+  // capacity: refused before anything connects (read as an empty text, a
+  // user name would fall back to the data source's own).
+  auto badLength = [](SQLSMALLINT n) { return n < 0 && n != SQL_NTS; };
+  const SQLSMALLINT anLengths[] = {args.InConnectionStringLength, args.DSNameLength, args.UserNameLength,
+                                   args.PasswordLength};
+  for (const SQLSMALLINT n : anLengths) {
+    if (badLength(n)) {
+      debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v invalid text length %v", sConnectAPI,
+             FormatCType(ApiTargetType), uDbc, n);
+      return recordError(obj, nullptr, core::Rep3(ODBC_INVALID_LENGTH(), sConnectAPI, uDbc, int{n}));
+    }
+  }
+  if (bDriverConnect && args.fDriverCompletion > SQL_DRIVER_COMPLETE_REQUIRED) {
+    debugf(uLog, "driverConnect for %v hdbc %v invalid DriverCompletion %v", sConnectAPI, uDbc,
+           args.fDriverCompletion);
+    return recordError(obj, nullptr,
+                       core::Rep2(ODBC_DRIVER_COMPLETION_INVALID(), uDbc, FormatDriverCompletion(args.fDriverCompletion)));
+  }
+  if (bDriverConnect && args.BufferLength < 0) {
+    debugf(uLog, "driverConnect for %v ApiTargetType=%v hdbc %v invalid BufferLength %v", sConnectAPI,
+           FormatCType(ApiTargetType), uDbc, args.BufferLength);
+    return recordError(obj, nullptr, core::Rep3(ODBC_INVALID_LENGTH(), sConnectAPI, uDbc, int{args.BufferLength}));
+  }
+
   // A handle whose session is still open keeps it: connecting again would
   // leave that session behind. A number whose binding record is gone no
   // longer stands for a session.

@@ -9,6 +9,7 @@
 
 #include "hubwire/odbc/types/OdbcConstants.h"
 #include "hubwire/odbc/types/OdbcConvert.h"
+#include "hubwire/odbc/types/OdbcTypeCodes.h"
 #include "hubwire/odbc/handles/OdbcDiagnostics.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
 #include "hubwire/odbc/handles/OdbcMessages.h"
@@ -162,6 +163,34 @@ std::string textFormOf(const CellView& c) {
   }
 }
 
+// The part of a value's text form that a character or binary buffer must
+// hold whole, of a number, a date, a time, a timestamp or an interval (cut
+// there, it would read as another value): the text before its fraction, all
+// of a date's. 0 for every other value, which may be cut anywhere.
+std::size_t wholePartLength(const CellView& value, SQLSMALLINT nSQLType, std::string_view sValue) {
+  bool bWhole = value.k == CellView::Integer || value.k == CellView::Double;
+  if (value.k == CellView::Text) {
+    switch (nSQLType) {
+      case SQL_BIT: case SQL_TINYINT: case SQL_BIGINT: case SQL_NUMERIC: case SQL_DECIMAL: case SQL_INTEGER:
+      case SQL_SMALLINT: case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE: case SQL_TYPE_DATE: case SQL_TYPE_TIME:
+      case SQL_TYPE_TIMESTAMP:
+        bWhole = true;
+        break;
+      default:
+        bWhole = nSQLType >= SQL_INTERVAL_YEAR && nSQLType <= SQL_INTERVAL_MINUTE_TO_SECOND;
+    }
+  }
+  if (!bWhole) return 0;
+  const std::size_t nWhole = std::min(sValue.find('.'), sValue.size());
+  // A text of such a column that is written otherwise (not in digits, signs,
+  // blanks, "-" and ":") is cut as any text.
+  if (value.k == CellView::Text &&
+      (sValue.substr(0, nWhole).find_first_not_of("0123456789+-: ") != std::string_view::npos ||
+       sValue.substr(0, nWhole).find_first_of("0123456789") == std::string_view::npos))
+    return 0;
+  return nWhole;
+}
+
 }  // namespace
 
 HwValue columnHostValue(const qm::dbi::Value& v) {
@@ -243,8 +272,11 @@ namespace {
 // copyPlainCellToApp for a column of the fused row that both the row and
 // the column lists have, one function per kind of cell (TargetType is
 // already resolved from SQL_C_DEFAULT).
-[[gnu::always_inline]] inline bool writePlainNull(SQLLEN* StrLen_or_IndPtr) {
-  if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = SQL_NULL_DATA;
+// A NULL needs a length/indicator to be marked in, and a C type to be read
+// as (else copyValueToApp refuses it).
+[[gnu::always_inline]] inline bool writePlainNull(SQLSMALLINT TargetType, SQLLEN* StrLen_or_IndPtr) {
+  if (StrLen_or_IndPtr == nullptr || !isCDataType(TargetType)) return false;
+  *StrLen_or_IndPtr = SQL_NULL_DATA;
   return true;
 }
 
@@ -328,7 +360,7 @@ namespace {
                                                   SQLLEN BufferLength, SQLLEN* StrLen_or_IndPtr) {
   if (TargetType == SQL_C_DEFAULT) TargetType = cols->anDefaultCTypes[i];
   switch (c.cTag) {
-    case 'N': return writePlainNull(StrLen_or_IndPtr);
+    case 'N': return writePlainNull(TargetType, StrLen_or_IndPtr);
     case 'I':
     case 'L': return writePlainInteger(c.n, TargetType, TargetValuePtr, StrLen_or_IndPtr);
     case 'D': return writePlainDouble(c.d, TargetType, TargetValuePtr, StrLen_or_IndPtr);
@@ -421,7 +453,7 @@ bool readRowCells(OdbcObject& obj, const ResultColumns* cols, std::span<const st
     const std::size_t nLeft = nSize - p;
     switch (cTag) {
       case 'N':
-        if (pb != nullptr) writePlainNull(pb->m_pnStrLenOrInd);
+        if (pb != nullptr) bWritten = writePlainNull(nType, pb->m_pnStrLenOrInd);
         break;
       case 'I':
         if (nLeft < 4) return false;
@@ -523,7 +555,17 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
     if (debugOn(uLog))
       debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v TargetType=%v is NULL", sFunctionName, uStmt,
              ColumnNumber, FormatCType(TargetType));
-    if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = SQL_NULL_DATA;
+    // A code that is no C type is refused as for any value.
+    if (!isCDataType(TargetType))
+      return trace.Return(recordError(obj, leased,
+                                      core::Rep6(core::E_267, sFunctionName, uStmt, uRows, ColumnNumber,
+                                                 FormatSQLType(nSQLType), FormatCType(TargetType))));
+    // Without a length/indicator the application could not tell the NULL
+    // from the value its buffer still holds.
+    if (StrLen_or_IndPtr == nullptr)
+      return trace.Return(
+          recordError(obj, leased, core::Rep3(ODBC_INDICATOR_REQUIRED(), sFunctionName, uStmt, ColumnNumber)));
+    *StrLen_or_IndPtr = SQL_NULL_DATA;
     return trace.Return(SQL_SUCCESS);
   }
 
@@ -561,7 +603,30 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
     sValue = cached;
   }
 
-  if (TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR)
+  // A number (date, time...) whose whole part the buffer cannot hold is no
+  // truncated value but another one: refused, nothing written. Only its
+  // fraction may be cut (01004), and a call that asks for the length alone
+  // (no buffer) gets it. SQLGetData's later pieces hold the fraction.
+  const bool bCharacter = TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR;
+  if ((bCharacter || (TargetType == SQL_C_BINARY && !bBytes)) && TargetValuePtr != nullptr && BufferLength > 0 &&
+      (!bPositioned ||
+       (bCharacter ? obj.m_aiGetDataCharPosition[i] : obj.m_aiGetDataBytePosition[i]) == 0)) {
+    // Characters (all of them one byte or unit here) before the terminator.
+    const std::int64_t nRoom = TargetType == SQL_C_WCHAR  ? BufferLength / 2 - 1
+                               : TargetType == SQL_C_CHAR ? BufferLength - 1
+                                                          : BufferLength;
+    const std::size_t nWhole =
+        static_cast<std::int64_t>(sValue.size()) > nRoom ? wholePartLength(value, nSQLType, sValue) : 0;
+    if (nWhole > 0 && static_cast<std::int64_t>(nWhole) > nRoom) {
+      if (debugOn(uLog))
+        debugf(uLog, "copyValueToApp for %v hstmt=%v ColumnNumber=%v value %v does not fit %v of buffer length %v",
+               sFunctionName, uStmt, ColumnNumber, escapeForLog(sValue), FormatCType(TargetType), BufferLength);
+      return trace.Return(recordError(obj, leased,
+                                      core::Rep5(ODBC_VALUE_DOES_NOT_FIT(), sFunctionName, uStmt, ColumnNumber,
+                                                 FormatCType(TargetType), BufferLength)));
+    }
+  }
+  if (bCharacter)
     return trace.Return(copyStringValueToApp(uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType,
                                              TargetValuePtr, BufferLength, StrLen_or_IndPtr, sValue));
   auto unsupported = [&] {

@@ -200,6 +200,10 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       return trace.Return(rowDone(recordError(
           obj, leased, core::Rep5(core::E_244, sFunctionName, uStmt, uRows, nBoundColumnCount, nValues))));
     }
+    // A column that cannot be written (its record says why) fails the row,
+    // as a fetch of one row answers: SQL_ERROR, the row's status an error;
+    // the other bound columns are written all the same.
+    bool bColumnFailed = false;
     for (std::size_t i = iPlain; i < nBoundColumnCount; ++i) {
       if (bPlain && (i = copyPlainBoundCellsToApp(obj, pCols, aBound, i)) == nBoundColumnCount) break;
       if (!abindings[i]) continue;
@@ -207,9 +211,13 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       const SQLRETURN n =
           copyValueToApp(uLog, sFunctionName, false, fullView(), hstmt, static_cast<SQLUSMALLINT>(i + 1),
                          b.m_nConciseDataType, b.m_pValue, b.m_nBufferLength, b.m_pnStrLenOrInd);
-      if (n == SQL_ERROR) return trace.Return(rowDone(SQL_ERROR));
+      if (n == SQL_ERROR) {
+        bColumnFailed = true;
+        continue;
+      }
       if (nRet != SQL_SUCCESS_WITH_INFO) nRet = n;
     }
+    if (bColumnFailed) return trace.Return(rowDone(SQL_ERROR));
     debugf(uLog, "fetchResultRows for %v row fetched successfully with %v columns", sFunctionName, nValues);
     return trace.Return(rowDone(nRet));
   }

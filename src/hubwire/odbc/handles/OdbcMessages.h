@@ -360,4 +360,129 @@ inline const core::Error1Factory& ODBC_DISCONNECT_ERROR() {
   return f;
 }
 
+// 22002: a NULL value read into a bound column or by SQLGetData without a
+// length/indicator variable to mark it: the buffer would keep what it held.
+// $1 the ODBC function, $2 the statement handle, $3 the column number.
+inline const core::Error3Factory& ODBC_INDICATOR_REQUIRED() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "22002", "$1 statement handle $2 column number $3 is NULL: Indicator variable required but not supplied",
+      "$1 ステートメント ハンドル $2 の列番号 $3 は NULL です: インジケーター変数が必要ですが指定されていません")};
+  return f;
+}
+
+// 22003: a number (or a date, time or interval) whose whole part does not
+// fit the character buffer it is read into; only fractional digits may be
+// cut. $1 the ODBC function, $2 the statement handle, $3 the column number,
+// $4 the target C type, $5 the buffer length.
+inline const core::Error5Factory& ODBC_VALUE_DOES_NOT_FIT() {
+  static const core::Error5Factory f{core::ErrorDescriptor(
+      0, "22003",
+      "$1 statement handle $2 column number $3 value does not fit target type $4 buffer length $5: Numeric value out "
+      "of range",
+      "$1 ステートメント ハンドル $2 の列番号 $3 の値は、ターゲット型 $4 のバッファー長 $5 に収まりません: 数値が範囲外です")};
+  return f;
+}
+
+// HY091: an SQLColAttribute field identifier that names no column
+// attribute. $1 the statement handle, $2 the column number, $3 the field.
+inline const core::Error3Factory& ODBC_COLUMN_FIELD_INVALID() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "HY091", "SQLColAttribute statement handle $1 column number $2 invalid field identifier $3",
+      "SQLColAttribute ステートメント ハンドル $1 の列番号 $2 のフィールド識別子 $3 は無効です")};
+  return f;
+}
+
+// HY004: an SQL data type code that is not one of ODBC's. $1 the ODBC
+// function, $2 the statement handle, $3 the type.
+inline const core::Error3Factory& ODBC_SQL_TYPE_INVALID() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "HY004", "$1 statement handle $2 invalid SQL data type $3",
+      "$1 ステートメント ハンドル $2 の SQL データ型 $3 は無効です")};
+  return f;
+}
+
+// 07S01: a parameter whose length/indicator is SQL_DEFAULT_PARAM, as
+// SQLExecute or SQLExecDirect reads it: the driver knows no default value
+// of a parameter. $1 the ODBC function, $2 the statement handle, $3 the
+// parameter number.
+inline const core::Error3Factory& ODBC_PARAMETER_DEFAULT() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "07S01", "$1 statement handle $2 parameter number $3: Invalid use of default parameter",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3: 既定のパラメーターの使用が無効です")};
+  return f;
+}
+
+// HY090: a parameter whose length/indicator is a negative value execution
+// does not serve (SQL_COLUMN_IGNORE, SQL_NO_TOTAL and the other values that
+// are neither SQL_NTS, SQL_NULL_DATA nor data at execution). $1 the ODBC
+// function, $2 the statement handle, $3 the parameter number, $4 the value.
+inline const core::Error4Factory& ODBC_PARAMETER_INDICATOR_INVALID() {
+  static const core::Error4Factory f{core::ErrorDescriptor(
+      0, "HY090", "$1 statement handle $2 parameter number $3 invalid length/indicator value $4",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の長さ/インジケーターの値 $4 は無効です")};
+  return f;
+}
+
+// HY110: SQLDriverConnect with a completion that is none of ODBC's four
+// (every one of them connects without a dialog). $1 the connection handle,
+// $2 the completion.
+inline const core::Error2Factory& ODBC_DRIVER_COMPLETION_INVALID() {
+  static const core::Error2Factory f{core::ErrorDescriptor(
+      0, "HY110", "SQLDriverConnect connection handle $1 invalid driver completion $2",
+      "SQLDriverConnect 接続ハンドル $1 のドライバー補完 $2 は無効です")};
+  return f;
+}
+
+// HY012: SQLEndTran of an environment with a completion type that is
+// neither SQL_COMMIT nor SQL_ROLLBACK (a connection's has its catalogue
+// entry). $1 the environment handle, $2 the completion type.
+inline const core::Error2Factory& ODBC_COMPLETION_TYPE_INVALID() {
+  static const core::Error2Factory f{core::ErrorDescriptor(
+      0, "HY012", "SQLEndTran environment handle $1 invalid completion type $2",
+      "SQLEndTran 環境ハンドル $1 の完了タイプ $2 は無効です")};
+  return f;
+}
+
+// HY003: a parameter whose C type execution cannot read (one stored through
+// SQLSetDescField), as SQLExecute or SQLExecDirect reads it. $1 the ODBC
+// function, $2 the statement handle, $3 the parameter number, $4 the C type.
+inline const core::Error4Factory& ODBC_PARAMETER_C_TYPE_INVALID() {
+  static const core::Error4Factory f{core::ErrorDescriptor(
+      0, "HY003", "$1 statement handle $2 parameter number $3 unsupported C type $4",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の C 型 $4 はサポートされていません")};
+  return f;
+}
+
+// 22008: a date, time or timestamp parameter with a field out of range
+// (month 13, day 30 of February, hour 24, a fraction over 999,999,999 ns).
+// $1 the ODBC function, $2 the statement handle, $3 the parameter number,
+// $4 the field and its value.
+inline const core::Error4Factory& ODBC_PARAMETER_DATETIME_OVERFLOW() {
+  static const core::Error4Factory f{core::ErrorDescriptor(
+      0, "22008", "$1 statement handle $2 parameter number $3 $4 is out of range: Datetime field overflow",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の $4 は範囲外です: 日時フィールドのオーバーフロー")};
+  return f;
+}
+
+// 22015: an interval parameter with a field out of range past its leading
+// field (month 12, hour 24, minute or second 60, a fraction over
+// 999,999,999 ns). $1 the ODBC function, $2 the statement handle, $3 the
+// parameter number, $4 the field and its value.
+inline const core::Error4Factory& ODBC_PARAMETER_INTERVAL_OVERFLOW() {
+  static const core::Error4Factory f{core::ErrorDescriptor(
+      0, "22015", "$1 statement handle $2 parameter number $3 $4 is out of range: Interval field overflow",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の $4 は範囲外です: 間隔フィールドのオーバーフロー")};
+  return f;
+}
+
+// 22003: a numeric parameter whose value its SQL type cannot hold (an
+// infinity or NaN, 1e30 as SQL_INTEGER). $1 the ODBC function, $2 the
+// statement handle, $3 the parameter number, $4 the value, $5 the SQL type.
+inline const core::Error5Factory& ODBC_PARAMETER_OUT_OF_RANGE() {
+  static const core::Error5Factory f{core::ErrorDescriptor(
+      0, "22003", "$1 statement handle $2 parameter number $3 value $4 is out of range for $5: Numeric value out of range",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の値 $4 は $5 の範囲外です: 数値が範囲外です")};
+  return f;
+}
+
 }  // namespace hubwire::odbc

@@ -161,6 +161,11 @@ SQLRETURN uniSQLDescribeCol(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMALL
          "nColumnLength=%v nPrecision=%v bNullableKnown=%v bNullable=%v nNullable=%v",
          uStmt, obj.m_uRowsHandle, ColumnNumber, escapeForLog(c.sName), c.sTypeName, FormatSQLType(c.nSQLType),
          c.nLength, c.nPrecision, c.nullable.known, c.nullable.nullable, FormatSQLNullable(nNullable));
+  if (BufferLength < 0) {
+    debugf(uLog, "SQLDescribeCol hstmt=%v invalid BufferLength=%v", uStmt, BufferLength);
+    return trace.Return(recordError(obj, view.stmt.leased.get(),
+                                    core::Rep3(ODBC_INVALID_LENGTH(), "SQLDescribeCol", uStmt, int{BufferLength})));
+  }
   const CopyResult r = copyStringToOutput<SQLSMALLINT>(uLog, ApiTargetType, c.sName, ColumnName, BufferLength,
                                                        NameLengthPtr);
   put<SQLSMALLINT>(DataTypePtr, c.nSQLType);
@@ -184,11 +189,11 @@ SQLRETURN uniSQLColAttribute(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMAL
                        FormatCType(ApiTargetType), uStmt, ColumnNumber, FormatFieldIdentifier(FieldIdentifier),
                        BufferLength);
   });
-  if (FieldIdentifier == 1001) {  // SQL_DESC_COUNT
-    if (NumericAttributePtr == nullptr) return trace.Return(SQL_SUCCESS);
+  if (FieldIdentifier == 1001) {  // SQL_DESC_COUNT (the handle is checked also when nothing is written)
     StatementView view = getStatement(uLog, "SQLColAttribute", hstmt, true);
     if (view.nRet != SQL_SUCCESS) return trace.Return(view.nRet);
-    *NumericAttributePtr = static_cast<SQLLEN>(view.stmt.asColumnNames.size());
+    if (NumericAttributePtr != nullptr)
+      *NumericAttributePtr = static_cast<SQLLEN>(view.stmt.asColumnNames.size());
     return trace.Return(SQL_SUCCESS);
   }
   StatementView view = getStatementValidateColumn(uLog, "SQLColAttribute", hstmt, ColumnNumber, false);
@@ -203,12 +208,19 @@ SQLRETURN uniSQLColAttribute(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMAL
          "nColumnLength=%v nPrecision=%v nScale=%v bNullableKnown=%v bNullable=%v nNullable=%v",
          uStmt, obj.m_uRowsHandle, ColumnNumber, escapeForLog(c.sName), c.sTypeName, FormatSQLType(c.nSQLType),
          c.nLength, c.nPrecision, c.nScale, c.nullable.known, c.nullable.nullable, FormatSQLNullable(nNullable));
+  const ColumnAttributeAnswer a = columnAttributeOf(c, md, FieldIdentifier);
+  if (a.kind == ColumnAttributeAnswer::Kind::None) {
+    // An identifier that names no column attribute: refused, not answered
+    // with a success that writes nothing.
+    debugf(uLog, "SQLColAttribute hstmt=%v ColumnNumber=%v invalid field identifier %v", uStmt, ColumnNumber,
+           FormatFieldIdentifier(FieldIdentifier));
+    return trace.Return(recordError(
+        obj, leased, core::Rep3(ODBC_COLUMN_FIELD_INVALID(), uStmt, ColumnNumber, FormatFieldIdentifier(FieldIdentifier))));
+  }
   if (!validCharBufferLength(uLog, "SQLColAttribute", ApiTargetType, BufferLength))
     return trace.Return(recordError(obj, leased,
                                     core::Rep6(core::E_259, "SQLColAttribute", uStmt, obj.m_uRowsHandle, ColumnNumber,
                                                BufferLength, FormatCType(ApiTargetType))));
-
-  const ColumnAttributeAnswer a = columnAttributeOf(c, md, FieldIdentifier);
   if (a.kind == ColumnAttributeAnswer::Kind::Number) {
     if (NumericAttributePtr != nullptr) *NumericAttributePtr = static_cast<SQLLEN>(a.n);
     return trace.Return(SQL_SUCCESS);
@@ -222,7 +234,7 @@ SQLRETURN uniSQLColAttribute(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMAL
       return trace.Return(SQL_SUCCESS_WITH_INFO);
     }
   }
-  return trace.Return(SQL_SUCCESS);  // also for an identifier without an answer
+  return trace.Return(SQL_SUCCESS);
 }
 
 // The server describes a prepared request's parameters by their count

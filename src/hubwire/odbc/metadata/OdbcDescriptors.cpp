@@ -30,6 +30,7 @@
 #include "hubwire/odbc/handles/OdbcMessages.h"
 #include "hubwire/odbc/metadata/OdbcColumnAttributes.h"
 #include "hubwire/odbc/statement/OdbcParameters.h"
+#include "hubwire/odbc/types/OdbcTypeCodes.h"
 #include "platform/Format.h"
 
 namespace hubwire::odbc {
@@ -171,6 +172,24 @@ static SQLRETURN setDescField(std::uint64_t uLog, SQLSMALLINT ApiTargetType, std
     return getDescRecord(uLog, ApiTargetType, sFunctionName, hstmt, hdesc, RecNumber, FieldIdentifier, obj, objErr,
                          leased);
   };
+
+  // An implementation row descriptor describes the result: the application
+  // sets only where the fetch reports its rows (SQL_DESC_ARRAY_STATUS_PTR,
+  // SQL_DESC_ROWS_PROCESSED_PTR). The fields below would be answered with a
+  // success that changes nothing, or land in no record: HY016. (The
+  // read-only fields and those of error 228 keep their own answer.)
+  if (obj.m_bIRD) {
+    switch (FieldIdentifier) {
+      case SQL_DESC_ARRAY_SIZE: case SQL_DESC_BIND_OFFSET_PTR: case SQL_DESC_BIND_TYPE: case SQL_DESC_COUNT:
+      case SQL_DESC_DATETIME_INTERVAL_CODE: case SQL_DESC_LENGTH: case SQL_DESC_PRECISION: case SQL_DESC_SCALE:
+      case SQL_DESC_OCTET_LENGTH: case SQL_DESC_OCTET_LENGTH_PTR: case SQL_DESC_INDICATOR_PTR: case SQL_DESC_DATA_PTR:
+      case SQL_DESC_PARAMETER_TYPE:
+        debugf(uLog, "%v hdesc=%v RecNumber=%v field %v of an implementation row descriptor", sFunctionName, uDesc,
+               RecNumber, sField);
+        return trace.Return(recordError(objErr, leased, core::Rep2(ODBC_IRD_READ_ONLY(), sFunctionName, uDesc)));
+      default: break;
+    }
+  }
 
   switch (FieldIdentifier) {
     // ---- header fields ----
@@ -726,6 +745,11 @@ SQLRETURN uniSQLSetDescRec(SQLHDESC hdesc, SQLSMALLINT RecNumber, SQLSMALLINT Ty
   if (k == DescKind::IPD) {
     if (i >= obj.m_bindings.size() || !obj.m_bindings[i])
       return fail(core::Rep3(ODBC_DESC_RECORD_INVALID(), "SQLSetDescRec", uDesc, int{RecNumber}));
+    if (!isSQLDataType(nConcise)) {
+      debugf(uLog, "SQLSetDescRec hdesc=%v RecNumber=%v invalid SQL type %v", uDesc, RecNumber, nConcise);
+      return fail(core::Rep3(ODBC_SQL_TYPE_INVALID(), "SQLSetDescRec", obj.m_hstmtParent,
+                             FormatSQLType(nConcise)));
+    }
     Binding& b = *obj.m_bindings[i];
     b.m_nConciseDataType = nConcise;
     b.m_nBufferLength = Length;

@@ -14,6 +14,8 @@
 #include "hubwire/odbc/handles/OdbcEntryPoints.h"
 #include "hubwire/odbc/handles/OdbcHandles.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
+#include "hubwire/odbc/handles/OdbcMessages.h"
+#include "hubwire/odbc/types/OdbcTypeCodes.h"
 #include "platform/Format.h"
 
 namespace hubwire::odbc {
@@ -150,6 +152,14 @@ SQLRETURN uniSQLGetTypeInfo(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLSMALLI
   WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLGetTypeInfo", hstmt);
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
   OdbcObject& obj = *w.obj;
+  // A code that is no SQL data type is refused (the statement's result
+  // stays); a type of ODBC's that the server lacks gives no row.
+  if (DataType != 0 && !isSQLDataType(DataType)) {
+    debugf(uLog, "SQLGetTypeInfo ApiTargetType=%v hstmt=%v invalid DataType=%v", FormatCType(ApiTargetType), uStmt,
+           DataType);
+    return trace.Return(recordError(
+        obj, w.leased.get(), core::Rep3(ODBC_SQL_TYPE_INVALID(), "SQLGetTypeInfo", uStmt, FormatSQLType(DataType))));
+  }
   const SQLRETURN nClose = closeRowsIfNeeded(uLog, "SQLGetTypeInfo", hstmt, obj, w.leased.get());
   if (nClose != SQL_SUCCESS) return trace.Return(nClose);
 

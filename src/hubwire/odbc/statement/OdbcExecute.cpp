@@ -53,6 +53,28 @@ bool interruptedByCancel(const qm::Error& err) {
   return err.Is(qm::ErrCanceled()) || (!err.IsNil() && errorCodeOf(err) == 530);
 }
 
+// The diagnostic of a parameter that cannot be read or sent.
+core::ErrorDescriptor parameterFaultRecord(std::string_view sFunctionName, std::uint64_t uStmt,
+                                           const ParameterFault& fault) {
+  using Kind = ParameterFault::Kind;
+  const std::size_t n = fault.m_uParameterNumber;
+  switch (fault.m_kind) {
+    case Kind::DataAtExecution: return core::Rep3(ODBC_PARAMETER_DATA_AT_EXECUTION(), sFunctionName, uStmt, n);
+    case Kind::DefaultValue: return core::Rep3(ODBC_PARAMETER_DEFAULT(), sFunctionName, uStmt, n);
+    case Kind::Indicator:
+      return core::Rep4(ODBC_PARAMETER_INDICATOR_INVALID(), sFunctionName, uStmt, n, fault.m_sDetail);
+    case Kind::CType: return core::Rep4(ODBC_PARAMETER_C_TYPE_INVALID(), sFunctionName, uStmt, n, fault.m_sDetail);
+    case Kind::DatetimeField:
+      return core::Rep4(ODBC_PARAMETER_DATETIME_OVERFLOW(), sFunctionName, uStmt, n, fault.m_sDetail);
+    case Kind::IntervalField:
+      return core::Rep4(ODBC_PARAMETER_INTERVAL_OVERFLOW(), sFunctionName, uStmt, n, fault.m_sDetail);
+    case Kind::NumberRange:
+      return core::Rep5(ODBC_PARAMETER_OUT_OF_RANGE(), sFunctionName, uStmt, n, fault.m_sDetail,
+                        FormatSQLType(fault.m_nSQLType));
+    default: return core::Rep3(ODBC_PARAMETER_NULL_BUFFER(), sFunctionName, uStmt, n);
+  }
+}
+
 constexpr SQLUSMALLINT SQL_PARAM_SUCCESS = 0;
 constexpr SQLUSMALLINT SQL_PARAM_SUCCESS_WITH_INFO = 6;
 constexpr SQLUSMALLINT SQL_PARAM_ERROR = 5;
@@ -85,12 +107,8 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
   };
   ParameterFault fault;
   BindRows rows = marshalParameterValues(uLog, sFunctionName, ApiTargetType, obj, *apd.obj, fault);
-  if (fault.m_uParameterNumber != 0) {
-    return processed(recordError(obj, w.leased.get(),
-                                 core::Rep3(fault.m_bDataAtExecution ? ODBC_PARAMETER_DATA_AT_EXECUTION()
-                                                                     : ODBC_PARAMETER_NULL_BUFFER(),
-                                            sFunctionName, uStmt, fault.m_uParameterNumber)));
-  }
+  if (fault.m_uParameterNumber != 0)
+    return processed(recordError(obj, w.leased.get(), parameterFaultRecord(sFunctionName, uStmt, fault)));
   const std::uint64_t uDescription =
       obj.m_uRowsHandle != 0 && obj.m_uRowsHandle == obj.m_uPreparedRowsHandle ? obj.m_uRowsHandle : 0;
   if (uDescription == 0) {

@@ -1,6 +1,10 @@
 #include "hubwire/odbc/statement/OdbcParameters.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "hubwire/odbc/types/OdbcConstants.h"
@@ -9,6 +13,7 @@
 #include "hubwire/odbc/handles/OdbcEntryPoints.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
 #include "hubwire/odbc/handles/OdbcMarshal.h"
+#include "hubwire/odbc/handles/OdbcMessages.h"
 #include "hubwire/odbc/types/OdbcTypeCodes.h"
 #include "platform/Format.h"
 
@@ -61,12 +66,17 @@ HostValue typedText(std::uint16_t uCookedDataType, const std::string& s) {
   return HostValue(std::move(q));
 }
 
-// "" for no fraction, else "." and the microseconds of the nanoseconds.
+// The largest fraction of a second, in nanoseconds (parameterValueFault
+// refuses a larger one before any text is made).
+constexpr std::uint32_t MAX_FRACTION = 999'999'999;
+
+// "" for no fraction, else "." and the six digits of the microseconds the
+// nanoseconds hold (the server keeps no finer fraction).
 std::string fractionText(std::uint32_t uFraction) {
   if (uFraction == 0) return {};
   char ac[16];
-  std::snprintf(ac, sizeof ac, "%09u", uFraction);
-  return "." + std::string(ac, 6);
+  std::snprintf(ac, sizeof ac, ".%06u", std::min(uFraction, MAX_FRACTION) / 1000u);
+  return ac;
 }
 
 // The decimal digits of a 16-byte little-endian magnitude.
@@ -80,6 +90,151 @@ std::string magnitudeDigits(const std::uint8_t* aby) {
     u /= 10;
   }
   return std::string(s.rbegin(), s.rend());
+}
+
+// ---- checks of a parameter's value ----
+
+unsigned daysInMonth(unsigned uYear, unsigned uMonth) {
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool bLeap = (uYear % 4 == 0 && uYear % 100 != 0) || uYear % 400 == 0;
+  return uMonth == 2 && bLeap ? 29 : DAYS[uMonth - 1];
+}
+
+// The first field of a date out of range ("month 13"), empty when none:
+// years 1 to 9999, the days the month has (leap years included).
+std::string dateFault(std::uint16_t uYear, std::uint16_t uMonth, std::uint16_t uDay) {
+  if (uYear < 1 || uYear > 9999) return qm::Sprintf("year %v", uYear);
+  if (uMonth < 1 || uMonth > 12) return qm::Sprintf("month %v", uMonth);
+  if (uDay < 1 || uDay > daysInMonth(uYear, uMonth))
+    return qm::Sprintf("day %v of %04d-%02d", uDay, uYear, uMonth);
+  return {};
+}
+
+std::string timeFault(std::uint16_t uHour, std::uint16_t uMinute, std::uint16_t uSecond) {
+  if (uHour > 23) return qm::Sprintf("hour %v", uHour);
+  if (uMinute > 59) return qm::Sprintf("minute %v", uMinute);
+  if (uSecond > 59) return qm::Sprintf("second %v", uSecond);
+  return {};
+}
+
+std::string fractionFault(std::uint32_t uFraction) {
+  return uFraction > MAX_FRACTION ? qm::Sprintf("fraction %v", uFraction) : std::string();
+}
+
+// The fields of an interval past its leading one: months 0 to 11, hours 0
+// to 23, minutes and seconds 0 to 59, and the fraction of its seconds.
+std::string intervalFault(SQLSMALLINT nCType, const SQL_INTERVAL_STRUCT& iv) {
+  const std::uint32_t* f = iv.field;  // year or day, month or hour, minute, second, fraction
+  auto month = [&] { return f[1] > 11 ? qm::Sprintf("month %v", f[1]) : std::string(); };
+  auto hour = [&] { return f[1] > 23 ? qm::Sprintf("hour %v", f[1]) : std::string(); };
+  auto minute = [&] { return f[2] > 59 ? qm::Sprintf("minute %v", f[2]) : std::string(); };
+  auto second = [&] { return f[3] > 59 ? qm::Sprintf("second %v", f[3]) : std::string(); };
+  auto first = [](std::initializer_list<std::string> as) {
+    for (const std::string& s : as)
+      if (!s.empty()) return s;
+    return std::string();
+  };
+  switch (nCType) {
+    case SQL_C_INTERVAL_SECOND: return fractionFault(f[4]);
+    case SQL_C_INTERVAL_YEAR_TO_MONTH: return month();
+    case SQL_C_INTERVAL_DAY_TO_HOUR: return hour();
+    case SQL_C_INTERVAL_DAY_TO_MINUTE: return first({hour(), minute()});
+    case SQL_C_INTERVAL_DAY_TO_SECOND: return first({hour(), minute(), second(), fractionFault(f[4])});
+    case SQL_C_INTERVAL_HOUR_TO_MINUTE: return minute();
+    case SQL_C_INTERVAL_HOUR_TO_SECOND: return first({minute(), second(), fractionFault(f[4])});
+    case SQL_C_INTERVAL_MINUTE_TO_SECOND: return first({second(), fractionFault(f[4])});
+    default: return {};  // a single field: any value
+  }
+}
+
+// A numeric parameter as its range is judged: the decimal digits of its
+// whole part (no sign, no leading zero), its sign, and its value as a double.
+struct NumberSeen {
+  bool bFinite = true;
+  bool bNegative = false;
+  std::string sWhole;
+  double d = 0;
+  std::string sShown;  // for the diagnostic
+};
+
+// Whole-part digits a at most b (both without leading zeros).
+bool wholeAtMost(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a <= b;
+}
+
+std::string withoutLeadingZeros(std::string s) {
+  const std::size_t n = s.find_first_not_of('0');
+  return n == std::string::npos ? "0" : s.substr(n);
+}
+
+std::optional<NumberSeen> numberOf(const Binding& bound) {
+  const void* p = bound.m_pValue;
+  NumberSeen v;
+  auto integer = [&](std::int64_t n) {
+    v.bNegative = n < 0;
+    v.sWhole = n < 0 ? std::to_string(0 - static_cast<std::uint64_t>(n)) : std::to_string(n);
+    v.d = static_cast<double>(n);
+    v.sShown = std::to_string(n);
+    return v;
+  };
+  auto unsignedInteger = [&](std::uint64_t u) {
+    v.sWhole = std::to_string(u);
+    v.d = static_cast<double>(u);
+    v.sShown = v.sWhole;
+    return v;
+  };
+  auto floating = [&](double d) {
+    v.d = d;
+    v.bFinite = std::isfinite(d);
+    v.bNegative = d < 0;
+    v.sShown = qm::Sprintf("%v", d);
+    if (v.bFinite) {
+      char ac[400];  // a double's whole part has at most 309 digits
+      std::snprintf(ac, sizeof ac, "%.0f", std::fabs(std::trunc(d)));
+      v.sWhole = ac;
+    }
+    return v;
+  };
+  switch (bound.m_nConciseDataType) {
+    case SQL_C_LONG: case SQL_C_SLONG: return integer(readAs<std::int32_t>(p));
+    case SQL_C_SHORT: case SQL_C_SSHORT: return integer(readAs<std::int16_t>(p));
+    case SQL_C_TINYINT: case SQL_C_STINYINT: case SQL_C_BIT: return integer(readAs<std::int8_t>(p));
+    case SQL_C_UTINYINT: return unsignedInteger(readAs<std::uint8_t>(p));
+    case SQL_C_USHORT: return unsignedInteger(readAs<std::uint16_t>(p));
+    case SQL_C_ULONG: return unsignedInteger(readAs<std::uint32_t>(p));
+    case SQL_C_SBIGINT: return integer(readAs<std::int64_t>(p));
+    case SQL_C_UBIGINT: return unsignedInteger(readAs<std::uint64_t>(p));
+    case SQL_C_FLOAT: return floating(static_cast<double>(readAs<float>(p)));
+    case SQL_C_DOUBLE: return floating(readAs<double>(p));
+    case SQL_C_NUMERIC: {
+      const auto num = readAs<SQL_NUMERIC_STRUCT>(p);
+      std::string sDigits = magnitudeDigits(num.val);
+      if (num.sign == 0 && sDigits != "0") sDigits.insert(0, 1, '-');
+      v.sShown = formatScaledInteger(sDigits, num.scale);
+      v.bNegative = v.sShown.front() == '-';
+      const std::string_view sAbs = std::string_view(v.sShown).substr(v.bNegative ? 1 : 0);
+      v.sWhole = withoutLeadingZeros(std::string(sAbs.substr(0, std::min(sAbs.find('.'), sAbs.size()))));
+      v.d = std::strtod(v.sShown.c_str(), nullptr);
+      return v;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// Whether the SQL type holds the number: no type holds an infinity or NaN;
+// the integer types hold their whole part in their range (the fraction is
+// the server's to round or cut); SQL_REAL a single-precision magnitude.
+bool holds(SQLSMALLINT nSQLType, const NumberSeen& v) {
+  if (!v.bFinite) return false;
+  switch (nSQLType) {
+    case SQL_BIT: return !v.bNegative && wholeAtMost(v.sWhole, "1");
+    case SQL_TINYINT: return wholeAtMost(v.sWhole, v.bNegative ? "128" : "127");
+    case SQL_SMALLINT: return wholeAtMost(v.sWhole, v.bNegative ? "32768" : "32767");
+    case SQL_INTEGER: return wholeAtMost(v.sWhole, v.bNegative ? "2147483648" : "2147483647");
+    case SQL_BIGINT: return wholeAtMost(v.sWhole, v.bNegative ? "9223372036854775808" : "9223372036854775807");
+    case SQL_REAL: return std::fabs(v.d) <= std::numeric_limits<float>::max();
+    default: return true;
+  }
 }
 
 std::uint16_t intervalTypeCode(SQLSMALLINT nCType) {
@@ -137,6 +292,64 @@ bool supportedParameterCType(SQLSMALLINT n) {
     default:
       return n >= SQL_C_INTERVAL_YEAR && n <= SQL_C_INTERVAL_MINUTE_TO_SECOND;
   }
+}
+
+ParameterFault parameterValueFault(const Binding& bound, SQLSMALLINT nSQLType) {
+  using Kind = ParameterFault::Kind;
+  ParameterFault fault;
+  auto fail = [&](Kind k, std::string sDetail = {}) {
+    fault.m_kind = k;
+    fault.m_sDetail = std::move(sDetail);
+    fault.m_nSQLType = nSQLType;
+    return fault;
+  };
+  // The length/indicator is read now, not at bind time.
+  const bool bHaveIndicator = bound.m_pnStrLenOrInd != nullptr;
+  const SQLLEN nInd = bHaveIndicator ? *bound.m_pnStrLenOrInd : 0;
+  if (nInd == SQL_DATA_AT_EXEC || nInd <= SQL_LEN_DATA_AT_EXEC_OFFSET) return fail(Kind::DataAtExecution);
+  if (nInd == SQL_DEFAULT_PARAM) return fail(Kind::DefaultValue);
+  if (nInd < 0 && nInd != SQL_NULL_DATA && nInd != SQL_NTS) return fail(Kind::Indicator, std::to_string(nInd));
+  if (bound.m_pValue == nullptr) {
+    // No buffer: NULL with the SQL_NULL_DATA indicator or without any
+    // length/indicator (an unbound parameter), else there is nothing to read.
+    return bHaveIndicator && nInd != SQL_NULL_DATA ? fail(Kind::NullBuffer) : fault;
+  }
+  if (nInd == SQL_NULL_DATA) return fault;
+  const void* p = bound.m_pValue;
+  const SQLSMALLINT nCType = bound.m_nConciseDataType;
+  // SQLBindParameter takes no other; SQLSetDescField may store one.
+  if (!supportedParameterCType(nCType)) return fail(Kind::CType, FormatCType(nCType));
+  std::string sField;
+  switch (nCType) {
+    case SQL_C_TYPE_DATE: {
+      const auto d = readAs<SQL_DATE_STRUCT>(p);
+      sField = dateFault(static_cast<std::uint16_t>(d.year), d.month, d.day);
+      break;
+    }
+    case SQL_C_TYPE_TIME: {
+      const auto t = readAs<SQL_TIME_STRUCT>(p);
+      sField = timeFault(t.hour, t.minute, t.second);
+      break;
+    }
+    case SQL_C_TYPE_TIMESTAMP: {
+      const auto t = readAs<SQL_TIMESTAMP_STRUCT>(p);
+      sField = dateFault(static_cast<std::uint16_t>(t.year), t.month, t.day);
+      if (sField.empty()) sField = timeFault(t.hour, t.minute, t.second);
+      if (sField.empty()) sField = fractionFault(t.fraction);
+      break;
+    }
+    default:
+      if (nCType >= SQL_C_INTERVAL_YEAR && nCType <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
+        if (std::string s = intervalFault(nCType, readAs<SQL_INTERVAL_STRUCT>(p)); !s.empty())
+          return fail(Kind::IntervalField, std::move(s));
+        return fault;
+      }
+      if (const std::optional<NumberSeen> v = numberOf(bound); v && !holds(nSQLType, *v))
+        return fail(Kind::NumberRange, v->sShown);
+      return fault;
+  }
+  if (!sField.empty()) return fail(Kind::DatetimeField, std::move(sField));
+  return fault;
 }
 
 HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionName, SQLSMALLINT ApiTargetType,
@@ -258,17 +471,18 @@ BindRows marshalParameterValues(std::uint64_t uLog, std::string_view sFunctionNa
       debugf(uLog, "marshalParameterValues for %v ApiTargetType=%v bound %v of %v bAvailable=%v", sFunctionName,
              FormatCType(ApiTargetType), i + 1, n, slot.has_value());
       if (slot) {
-        // The length/indicator is read now, not at bind time.
-        const SQLLEN nInd = slot->m_pnStrLenOrInd != nullptr ? *slot->m_pnStrLenOrInd : 0;
-        const bool bDataAtExecution = nInd == SQL_DATA_AT_EXEC || nInd <= SQL_LEN_DATA_AT_EXEC_OFFSET;
-        if (bDataAtExecution ||
-            (slot->m_pValue == nullptr && slot->m_pnStrLenOrInd != nullptr && nInd != SQL_NULL_DATA)) {
-          debugf(uLog, "marshalParameterValues for %v ApiTargetType=%v bound %v of %v %v", sFunctionName,
-                 FormatCType(ApiTargetType), i + 1, n,
-                 bDataAtExecution ? qm::Sprintf("has unsupported data-at-execution length %v", nInd)
-                                  : std::string("null ValuePtr without SQL_NULL_DATA indicator"));
+        // The parameter's SQL type, as its IPD record holds it now.
+        const OdbcObject* ipd = objStmt.m_pIPD.get();
+        const SQLSMALLINT nSQLType = ipd != nullptr && i < ipd->m_bindings.size() && ipd->m_bindings[i]
+                                         ? ipd->m_bindings[i]->m_nConciseDataType
+                                         : SQL_UNKNOWN_TYPE;
+        if (ParameterFault f = parameterValueFault(*slot, nSQLType); f.m_kind != ParameterFault::Kind::None) {
+          if (debugOn(uLog))
+            debugf(uLog, "marshalParameterValues for %v ApiTargetType=%v bound %v of %v cannot be sent (%v %v)",
+                   sFunctionName, FormatCType(ApiTargetType), i + 1, n, static_cast<int>(f.m_kind),
+                   escapeForLog(f.m_sDetail));
+          fault = std::move(f);
           fault.m_uParameterNumber = i + 1;
-          fault.m_bDataAtExecution = bDataAtExecution;
           if (traceOn(uLog)) tracef(uLog, "< leave %v", text());
           return {};
         }
@@ -307,6 +521,12 @@ SQLRETURN uniSQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ParameterNumber, SQLS
            ParameterNumber, FormatInputOutputType(InputOutputType));
     return trace.Return(
         recordError(obj, leased, core::Rep2(core::E_242, uStmt, FormatInputOutputType(InputOutputType))));
+  }
+  if (!isSQLDataType(ParameterType)) {
+    debugf(uLog, "SQLBindParameter hstmt=%v ParameterNumber=%v invalid ParameterType=%v", uStmt, ParameterNumber,
+           ParameterType);
+    return trace.Return(recordError(
+        obj, leased, core::Rep3(ODBC_SQL_TYPE_INVALID(), "SQLBindParameter", uStmt, FormatSQLType(ParameterType))));
   }
   debugf(uLog, "SQLBindParameter hstmt=%v ParameterNumber=%v InputOutputType=%v bind ValueType=%v ParameterType=%v",
          uStmt, ParameterNumber, FormatInputOutputType(InputOutputType), FormatCType(ValueType),

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "hubwire/common/Handles.h"
@@ -35,18 +36,35 @@ core::HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionN
 // refuses the others).
 bool supportedParameterCType(SQLSMALLINT nCType);
 
-// A bound parameter that cannot be read at execution: its length/indicator
-// asks for data at execution (SQL_DATA_AT_EXEC or SQL_LEN_DATA_AT_EXEC), or
-// its value pointer is null while the indicator is not SQL_NULL_DATA.
+// A bound parameter that cannot be read at execution, or whose value would
+// not reach the server as the application gave it.
 struct ParameterFault {
+  enum class Kind {
+    None,
+    DataAtExecution,  // SQL_DATA_AT_EXEC or SQL_LEN_DATA_AT_EXEC
+    DefaultValue,     // SQL_DEFAULT_PARAM
+    Indicator,        // another negative length/indicator execution does not serve
+    NullBuffer,       // a null value pointer, the indicator not SQL_NULL_DATA
+    CType,            // a C type execution cannot read (set through the descriptor)
+    DatetimeField,    // a date, time or timestamp field out of range
+    IntervalField,    // an interval field out of range past the leading one
+    NumberRange,      // a number its SQL type cannot hold
+  };
   std::size_t m_uParameterNumber = 0;  // 0: every parameter can be read
-  bool m_bDataAtExecution = false;     // else the null value pointer
+  Kind m_kind = Kind::None;
+  std::string m_sDetail;    // the field or the value, for the diagnostic
+  SQLSMALLINT m_nSQLType = 0;  // NumberRange: the parameter's SQL type
 };
+
+// The fault of one bound parameter's value as the application holds it now
+// (the APD record and the SQL type of its IPD record, 0 when it has none);
+// Kind::None when it can be sent.
+ParameterFault parameterValueFault(const Binding& bound, SQLSMALLINT nSQLType);
 
 // marshalParameterValues: one row of the APD's slots in parameter order (an
 // empty slot is NULL), or no row when the APD has no slot. When a bound
-// parameter cannot be read, fault names the first such parameter and no row
-// is returned.
+// parameter cannot be read or sent, fault names the first such parameter
+// and no row is returned.
 BindRows marshalParameterValues(std::uint64_t uLog, std::string_view sFunctionName, SQLSMALLINT ApiTargetType,
                                 const OdbcObject& objStmt, const OdbcObject& objAPD, ParameterFault& fault);
 

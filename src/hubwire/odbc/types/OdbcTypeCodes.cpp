@@ -100,4 +100,24 @@ SQLSMALLINT DefaultCTypeFromSQLType(SQLSMALLINT nSQLType) {
   }
 }
 
+bool isSQLDataType(SQLSMALLINT nSQLType) {
+  return (nSQLType >= SQL_GUID && nSQLType <= SQL_VARCHAR && nSQLType != SQL_UNKNOWN_TYPE) ||
+         (nSQLType >= SQL_TYPE_DATE && nSQLType <= SQL_TYPE_TIMESTAMP) ||
+         (nSQLType >= SQL_INTERVAL_YEAR && nSQLType <= SQL_INTERVAL_MINUTE_TO_SECOND);
+}
+
+bool isCDataType(SQLSMALLINT nCType) {
+  switch (nCType) {
+    case SQL_C_CHAR: case SQL_C_WCHAR: case SQL_C_BINARY: case SQL_C_BIT: case SQL_C_TINYINT: case SQL_C_STINYINT:
+    case SQL_C_UTINYINT: case SQL_C_SHORT: case SQL_C_SSHORT: case SQL_C_USHORT: case SQL_C_LONG: case SQL_C_SLONG:
+    case SQL_C_ULONG: case SQL_C_SBIGINT: case SQL_C_UBIGINT: case SQL_C_FLOAT: case SQL_C_DOUBLE: case SQL_C_NUMERIC:
+    case SQL_C_TYPE_DATE: case SQL_C_TYPE_TIME: case SQL_C_TYPE_TIMESTAMP: case SQL_C_DEFAULT: case SQL_C_GUID:
+    case 9: case 10: case 11:  // SQL_C_DATE, SQL_C_TIME, SQL_C_TIMESTAMP
+    case -99:                  // SQL_ARD_TYPE
+      return true;
+    default:
+      return nCType >= SQL_C_INTERVAL_YEAR && nCType <= SQL_C_INTERVAL_MINUTE_TO_SECOND;
+  }
+}
+
 }  // namespace hubwire::odbc

@@ -27,4 +27,15 @@ TypeCodes TypeCodesFromTypeName(std::string_view sTypeName);
 // SQL_C_CHAR.
 SQLSMALLINT DefaultCTypeFromSQLType(SQLSMALLINT nSQLType);
 
+// isSQLDataType: whether a code is one of ODBC's SQL data types (SQL_GUID
+// to SQL_VARCHAR, the ODBC 2 date, time and timestamp codes 9 to 11 among
+// them, the concise date, time and timestamp types and the thirteen
+// intervals). SQL_UNKNOWN_TYPE (0) is none.
+bool isSQLDataType(SQLSMALLINT nSQLType);
+
+// isCDataType: whether a code is one of ODBC's C data types (those the
+// conversions serve, SQL_C_DEFAULT, SQL_C_GUID, the ODBC 2 date, time and
+// timestamp codes 9 to 11, and SQL_ARD_TYPE of SQLGetData).
+bool isCDataType(SQLSMALLINT nCType);
+
 }  // namespace hubwire::odbc

@@ -131,6 +131,8 @@ inline constexpr SQLSMALLINT SQL_GUID = -11;
 inline constexpr SQLLEN SQL_NULL_DATA = -1;
 inline constexpr SQLLEN SQL_DATA_AT_EXEC = -2;
 inline constexpr SQLLEN SQL_LEN_DATA_AT_EXEC_OFFSET = -100;
+inline constexpr SQLLEN SQL_DEFAULT_PARAM = -5;
+inline constexpr SQLLEN SQL_COLUMN_IGNORE = -6;
 
 // Parameter directions.
 inline constexpr SQLSMALLINT SQL_PARAM_INPUT = 1;

@@ -2,7 +2,10 @@
 // against the simulated server.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
+#include <utility>
 
 #include "hubwire/odbc/OdbcTestSupport.h"
 #include "hubwire/odbc/handles/OdbcCore.h"
@@ -72,6 +75,13 @@ TEST(OdbcEnvAttributes, VersionsAndTheValuesInEffect) {
   EXPECT_EQ(uniSQLGetEnvAttr(henv, SQL_ATTR_APPLICATION_KEY, key, sizeof key, &n), SQL_SUCCESS);
   EXPECT_STREQ(key, "");
   EXPECT_EQ(n, 0);
+  // A negative capacity would leave the buffer unterminated with success.
+  std::memcpy(key, "xyz", 4);
+  n = 77;
+  EXPECT_EQ(uniSQLGetEnvAttr(henv, SQL_ATTR_APPLICATION_KEY, key, -1, &n), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_ENV, henv, 1).sState, "HY090");
+  EXPECT_STREQ(key, "xyz");
+  EXPECT_EQ(n, 77);
   // Unknown attributes are refused; bad handles are not environments.
   n = 1234;
   EXPECT_EQ(uniSQLGetEnvAttr(henv, 1065, &n, 0, nullptr), SQL_ERROR);
@@ -196,6 +206,16 @@ TEST_F(OdbcConnected, OtherConnectionAttributesAnswerTheValueInEffect) {
   EXPECT_EQ(uniSQLGetConnectAttr(SQL_C_CHAR, hdbc, SQL_ATTR_CURRENT_CATALOG, buf, sizeof buf, &nLen), SQL_SUCCESS);
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(nLen, 0);
+  // A negative capacity (or an odd one for wide text) would leave the
+  // buffer unterminated with success.
+  for (const auto& [nType, nCapacity] : {std::pair{SQL_C_CHAR, -1}, std::pair{SQL_C_WCHAR, 7}}) {
+    std::memcpy(buf, "xyz", 4);
+    nLen = -1;
+    EXPECT_EQ(uniSQLGetConnectAttr(nType, hdbc, SQL_ATTR_CURRENT_CATALOG, buf, nCapacity, &nLen), SQL_ERROR);
+    EXPECT_EQ(diagRec(SQL_HANDLE_DBC, hdbc, 1).sState, "HY090");
+    EXPECT_STREQ(buf, "xyz");
+    EXPECT_EQ(nLen, -1);
+  }
   SQLPOINTER p = &nLen;
   EXPECT_EQ(uniSQLGetConnectAttr(SQL_C_CHAR, hdbc, SQL_ATTR_QUIET_MODE, &p, 0, nullptr), SQL_SUCCESS);
   EXPECT_EQ(p, nullptr);
@@ -338,8 +358,17 @@ TEST_F(OdbcConnected, EndTranOfAnEnvironmentStopsAtTheFirstFailure) {
   std::erase(hdbcs, hIdle);
   EXPECT_EQ(uniSQLEndTran(SQL_HANDLE_ENV, henv, SQL_ROLLBACK), SQL_SUCCESS);
   EXPECT_EQ(count(h3, "t2"), "0");
+  // A completion that is none is the environment's error, before any
+  // connection is reached, and also without any connection.
   EXPECT_EQ(uniSQLEndTran(SQL_HANDLE_ENV, henv, 7), SQL_ERROR);
-  EXPECT_EQ(diagRec(SQL_HANDLE_DBC, h1, 1).nNative, 230);
+  EXPECT_EQ(diagRec(SQL_HANDLE_ENV, henv, 1).sState, "HY012");
+  EXPECT_EQ(diagRec(SQL_HANDLE_DBC, h1, 1).nRet, SQL_NO_DATA);
+  SQLHANDLE henvEmpty = nullptr;
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_ENV, nullptr, &henvEmpty), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLEndTran(SQL_HANDLE_ENV, henvEmpty, 7), SQL_ERROR);
+  EXPECT_EQ(diagRec(SQL_HANDLE_ENV, henvEmpty, 1).sState, "HY012");
+  EXPECT_EQ(uniSQLEndTran(SQL_HANDLE_ENV, henvEmpty, SQL_COMMIT), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_ENV, henvEmpty), SQL_SUCCESS);
 }
 
 TEST_F(OdbcConnected, NativeSqlTranslatesAndReportsTheFullLength) {

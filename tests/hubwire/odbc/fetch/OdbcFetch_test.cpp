@@ -348,3 +348,79 @@ TEST_F(OdbcFetchRoads, TheRowDescriptorOfAFetchIsNotFreedUnderIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A NULL read without a length/indicator, and numbers, dates and times that
+// do not fit their character buffer, answer alike on both roads: the fetch
+// of such a row is SQL_ERROR (22002, 22003) with its other bound columns
+// written, SQLGetData refuses the column and writes nothing.
+TEST_F(OdbcFetchRoads, RefusedColumnsAnswerAlikeOnBothRoads) {
+  ASSERT_EQ(exec("CREATE TABLE rf (k INTEGER, i INTEGER, d DECIMAL(9,3), ts TIMESTAMP(6), v VARCHAR(20))"),
+            SQL_SUCCESS);
+  ASSERT_EQ(exec("INSERT INTO rf VALUES (1, 123456, 12.345, '2024-02-29 13:05:09.123456', 'abcdefghij')"),
+            SQL_SUCCESS);
+  ASSERT_EQ(exec("INSERT INTO rf VALUES (2, NULL, NULL, NULL, NULL)"), SQL_SUCCESS);
+  ASSERT_EQ(exec("INSERT INTO rf VALUES (3, 7, -1.5, '2000-01-01 00:00:00', 'x')"), SQL_SUCCESS);
+  const std::string sSelect = "SELECT i, d, ts, v FROM rf ORDER BY k";
+  // Column by column: C type, buffer length, and whether it has an indicator.
+  struct Col {
+    SQLSMALLINT nC;
+    SQLLEN nBuffer;
+    bool bIndicator;
+  };
+  const std::vector<std::vector<Col>> layouts = {
+      {{SQL_C_SLONG, 0, false}, {SQL_C_CHAR, 16, true}, {SQL_C_CHAR, 32, true}, {SQL_C_CHAR, 3, false}},
+      {{SQL_C_CHAR, 3, true}, {SQL_C_CHAR, 3, true}, {SQL_C_CHAR, 20, true}, {SQL_C_WCHAR, 8, true}},
+      {{SQL_C_WCHAR, 8, true}, {SQL_C_DOUBLE, 0, false}, {SQL_C_TYPE_TIMESTAMP, 0, false}, {SQL_C_BINARY, 3, true}},
+      {{SQL_C_DEFAULT, 0, false}, {SQL_C_WCHAR, 6, true}, {SQL_C_CHAR, 19, true}, {SQL_C_DEFAULT, 64, false}},
+  };
+  auto run = [&](const std::vector<Col>& cols, bool bBound) {
+    Trace t;
+    EXPECT_EQ(exec(sSelect), SQL_SUCCESS) << diagnostics();
+    std::vector<std::vector<std::uint8_t>> aaby(cols.size(), std::vector<std::uint8_t>(64, 0xee));
+    std::vector<SQLLEN> anInd(cols.size(), -7);
+    if (bBound)
+      for (std::size_t c = 0; c < cols.size(); ++c)
+        EXPECT_EQ(uniSQLBindCol(hstmt, static_cast<SQLUSMALLINT>(c + 1), cols[c].nC, aaby[c].data(), cols[c].nBuffer,
+                                cols[c].bIndicator ? &anInd[c] : nullptr),
+                  SQL_SUCCESS);
+    for (SQLRETURN rc; (rc = uniSQLFetch(hstmt)) != SQL_NO_DATA;) {
+      if (bBound) {
+        const std::string sDiag = rc == SQL_SUCCESS ? std::string() : diagnostics();
+        for (std::size_t c = 0; c < cols.size(); ++c) t.add(rc, anInd[c], aaby[c], c == 0 ? sDiag : std::string());
+      } else {
+        EXPECT_EQ(rc, SQL_SUCCESS);
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+          std::fill(aaby[c].begin(), aaby[c].end(), 0xee);
+          anInd[c] = -7;
+          const SQLRETURN n = uniSQLGetData(hstmt, static_cast<SQLUSMALLINT>(c + 1), cols[c].nC, aaby[c].data(),
+                                            cols[c].nBuffer, cols[c].bIndicator ? &anInd[c] : nullptr);
+          t.add(n, anInd[c], aaby[c], n == SQL_SUCCESS ? std::string() : diagnostics());
+        }
+      }
+      if (rc == SQL_ERROR && !bBound) break;
+    }
+    EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_UNBIND), SQL_SUCCESS);
+    return t.s;
+  };
+  std::string sAll;
+  for (std::size_t l = 0; l < layouts.size(); ++l) {
+    for (bool bBound : {true, false}) {
+      hubwire::odbc::setFusedRowRoad(true);
+      const std::string sFused = run(layouts[l], bBound);
+      hubwire::odbc::setFusedRowRoad(false);
+      const std::string sGeneral = run(layouts[l], bBound);
+      ASSERT_EQ(sFused, sGeneral) << "layout " << l << (bBound ? " bound" : " SQLGetData");
+      sAll += sFused;
+    }
+  }
+  // A refused column is no success: the NULL without indicator, the whole
+  // part that does not fit; a fraction or a text is cut with 01004.
+  for (const char* sWant : {"\n22002 ", "\n22003 ", "\n01004 ", "rc=-1 ind=-1 "})
+    EXPECT_NE(sAll.find(sWant), std::string::npos) << sWant;
+  // The refused NULL leaves its buffer as it was (0xee) with success nowhere.
+  EXPECT_EQ(sAll.find("rc=0 ind=-7 buf=eeee"), std::string::npos) << sAll;
+}
+
+}  // namespace

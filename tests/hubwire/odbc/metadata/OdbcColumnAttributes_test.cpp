@@ -117,8 +117,19 @@ TEST_F(OdbcColumnAttributes, ColAttributeAnswers) {
       {5, 1012, 0}, {5, 10, 0},    {5, 1008, 1},  {2, 1003, 4},  {2, 1013, 4},
   };
   for (const auto& c : NUMBERS) EXPECT_EQ(numeric(c.col, c.field), c.n) << c.col << " " << c.field;
-  // Nothing to answer: the output is left alone.
-  EXPECT_EQ(numeric(1, 30), -999);
+  // An identifier that names no column attribute (the ODBC 2 codes, the
+  // scale limits of the type catalogue, unassigned ones) is refused with
+  // HY091, every output left alone.
+  for (const SQLUSMALLINT nField : {0, 1, 3, 7, 30, 31, 9999, 40000, 65535}) {
+    SQLLEN n = -999;
+    char buf[8] = "keep";
+    SQLSMALLINT nLen = -7;
+    EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 1, nField, buf, sizeof buf, &nLen, &n), SQL_ERROR) << nField;
+    EXPECT_EQ(diag().sState, "HY091") << nField;
+    EXPECT_EQ(n, -999);
+    EXPECT_EQ(nLen, -7);
+    EXPECT_STREQ(buf, "keep");
+  }
 
   const struct {
     SQLUSMALLINT col, field;
@@ -151,10 +162,12 @@ TEST_F(OdbcColumnAttributes, ColAttributeTextOutputAndErrors) {
   EXPECT_EQ(uniSQLColAttribute(SQL_C_WCHAR, hstmt, 5, 18, w, 7, &nLen, nullptr), SQL_ERROR);
   EXPECT_EQ(diag().nNative, 259);
 
-  // The column count's shortcut, and a closed result.
+  // The column count checks its handle also when it has nowhere to write;
+  // a closed result.
   EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, reinterpret_cast<SQLHSTMT>(0x7777), 0, 1001, nullptr, 0, nullptr,
                                nullptr),
-            SQL_SUCCESS);
+            SQL_INVALID_HANDLE);
+  EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 0, 1001, nullptr, 0, nullptr, nullptr), SQL_SUCCESS);
   hubwire::findRows(findHandle(num(hstmt))->m_uRowsHandle)->m_rows->Close();
   EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 1, 1001, nullptr, 0, nullptr, &n), SQL_ERROR);
   EXPECT_EQ(diag().nNative, 284);

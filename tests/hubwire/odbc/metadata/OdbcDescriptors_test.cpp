@@ -251,7 +251,20 @@ TEST_F(OdbcDescriptors, ImplementationRowAndExplicitDescriptorsAndLookupErrors) 
     }
   }
   EXPECT_TRUE(obj(ird).m_bindings.empty()) << "refused before any record lookup";
-  EXPECT_EQ(set(ird, 0, SQL_DESC_COUNT, v(0)), SQL_SUCCESS);
+  // The fields an application may not set on it, which would change nothing
+  // or land in no record: HY016. Where the fetch reports its rows it may.
+  for (SQLSMALLINT nField : {SQL_DESC_COUNT, SQL_DESC_ARRAY_SIZE, SQL_DESC_BIND_TYPE, SQL_DESC_BIND_OFFSET_PTR,
+                             SQL_DESC_LENGTH, SQL_DESC_SCALE, SQL_DESC_DATA_PTR, SQL_DESC_INDICATOR_PTR}) {
+    for (std::intptr_t value : {0, 1}) {
+      EXPECT_EQ(set(ird, 1, nField, v(value)), SQL_ERROR) << FormatFieldIdentifier(nField);
+      EXPECT_EQ(diagRec(SQL_HANDLE_DESC, ird, 1).sState, "HY016") << FormatFieldIdentifier(nField);
+    }
+  }
+  EXPECT_TRUE(obj(ird).m_bindings.empty()) << "refused before any record lookup";
+  SQLULEN uRows = 0;
+  EXPECT_EQ(set(ird, 0, SQL_DESC_ROWS_PROCESSED_PTR, &uRows), SQL_SUCCESS);
+  EXPECT_EQ(obj(ird).m_pDescRowsProcessedPtr, &uRows);
+  EXPECT_EQ(set(ird, 0, SQL_DESC_ROWS_PROCESSED_PTR, nullptr), SQL_SUCCESS);
 
   // An explicit descriptor: header fields work, records never hold anything.
   SQLHANDLE hdesc = nullptr;
