@@ -474,8 +474,7 @@ class Connection:
             traceback.print_exc()
         finally:
             self.line_lost = True
-            self.hold_release.set()   # a held answer has nowhere to go
-            self.abort_running()
+            self.abort_running()   # a held answer has nowhere to go
             self.transport.close()
             s = self.session
             if s and s.sql:
@@ -500,7 +499,9 @@ class Connection:
                 self.server.connections.discard(self)
 
     def abort_running(self):
-        """Interrupt the running request, if any, and wait (bounded) until it has answered."""
+        """Interrupt the running request, if any, and wait (bounded) until it has answered (an answer
+        held by a fault switch goes at once)."""
+        self.hold_release.set()
         w = self.worker
         s = self.session
         if w and w.is_alive() and s and s.sql:
