@@ -7,7 +7,8 @@
 # the corrected file; one load over executions whose second fails; a lost
 # load session; exports closed early, refused CSV paths, and export blocks
 # without their metadata; DECIMAL values of 15 to 18 digits kept exactly on
-# the INSERT and load roads; cancels whose Abort crosses a request's answer.
+# the INSERT and load roads; cancels whose Abort crosses a request's answer;
+# exports to a file past the file-size limit.
 set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(bulkhost_check ${CMAKE_SOURCE_DIR}/tests/hosts/bulkhost.c)
 target_include_directories(bulkhost_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
@@ -44,7 +45,7 @@ endforeach()
 qm_bulk_events_test(bareexport bareexport "--fault rushdrain-bare-blocks --fault rushdrain-block-rows=1000")
 add_test(NAME hosts.c_bulk_full COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulkhost_check> x full)
 set_tests_properties(hosts.c_bulk_full PROPERTIES TIMEOUT 300 ENVIRONMENT "QM_SERVER_ARGS=--amps 4")
-foreach(mode csvfix export decimals)
+foreach(mode csvfix export decimals writelimit)
   add_test(NAME hosts.c_bulk_${mode}
     COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulkhost_check> ${CMAKE_CURRENT_BINARY_DIR}/bulkhost_${mode} ${mode})
   set_tests_properties(hosts.c_bulk_${mode} PROPERTIES TIMEOUT 300
@@ -53,3 +54,26 @@ endforeach()
 # A cancel whose Abort crosses the answer of a request that ran: the server
 # holds such answers (QM_HOLD in the request text) until the Abort comes.
 qm_bulk_events_test(crossing crossing "--fault hold-answer=60000")
+# Faults swept over the steps of bulk work (bulksweep.c: lost lines before
+# and after each request, the application's line lost then, a cancel and
+# request_timeout while its answer is held), each trial's outcome judged by
+# the table or the file read from a second connection: the commit of a load
+# over two executions (every step; ANSI mode and a CSV load at fewer steps),
+# the application's line lost while a load opens its sessions, an export to a
+# file and the end of a bulk export to a file.
+add_executable(bulksweep_check ${CMAKE_SOURCE_DIR}/tests/hosts/bulksweep.c)
+target_include_directories(bulksweep_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(bulksweep_check PRIVATE quelmarksql pthread)
+function(qm_bulk_sweep_test name)
+  set(events ${CMAKE_CURRENT_BINARY_DIR}/bulksweep_${name}.events)
+  add_test(NAME hosts.c_bulk_sweep_${name}
+    COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulksweep_check> ${CMAKE_CURRENT_BINARY_DIR}/bulksweep_${name} ${ARGN})
+  set_tests_properties(hosts.c_bulk_sweep_${name} PROPERTIES TIMEOUT 300
+    ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault step-faults=1500 --fault rushdrain-block-rows=1000 --events ${events};QM_EVENTS=${events}")
+endfunction()
+qm_bulk_sweep_test(commit load commit)
+qm_bulk_sweep_test(commit_ansi load ansi quick)
+qm_bulk_sweep_test(commit_csv load csv quick)
+qm_bulk_sweep_test(appline load auto "only=HELP SESSION")
+qm_bulk_sweep_test(writecsv export plain)
+qm_bulk_sweep_test(exportend export file "only=END RUSHDRAIN")

@@ -52,6 +52,11 @@
        bulkhost <path is unused> dropsession MODE  a load session lost (MODE:
                                              AUTO auto-commit, ANSI or
                                              DEFAULT: in a second execution)
+       bulkhost <scratch folder> writelimit  exports to a CSV file, plain and
+                                             bulk, past the process's file-size
+                                             limit: a catalogue entry with the
+                                             system's text, the connection
+                                             goes on; then the whole file
        bulkhost <scratch folder> crossing    hwCancelRequest, or
                                              request_timeout, while the
                                              server holds the answer of a
@@ -65,6 +70,8 @@
    Exit status 0 when every check passed, 1 on the first failure. */
 #include <inttypes.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -629,6 +636,63 @@ static void runCrossing(const char* scratch) {
   remove(path);
 }
 
+/* ---- exports to a file that cannot be written whole ---- */
+
+/* An export into the file at path past a file-size limit of 64 KiB (the
+   signal of that limit ignored, so that the write fails with EFBIG as a
+   full disk fails with ENOSPC), then without it. */
+static void runWriteLimit(const char* scratch) {
+  const int n = 20000;
+  runOk(g_uConn, "CREATE TABLE lim_t (a INTEGER, b VARCHAR(20))");
+  uint64_t uSize = 0;
+  char* block = bindBlock(n, &uSize);
+  char* err = NULL;
+  uint64_t r = run("{fn quelmark_require_rushfill}INSERT INTO lim_t (a, b) VALUES (?, ?)", block, uSize, &err);
+  free(block);
+  if (err || !r) fail("load the exported table", err);
+  closeRows(r);
+  char path[600], text[1400];
+  snprintf(path, sizeof path, "%s/limited.csv", scratch);
+  const char* const forms[] = {"", "{fn quelmark_require_rushdrain}"};
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_FSIZE, &lim) != 0) fail("getrlimit", NULL);
+  const rlim_t soft = lim.rlim_cur;
+  signal(SIGXFSZ, SIG_IGN);
+  for (int f = 0; f < 2; ++f) {
+    snprintf(text, sizeof text, "%s{fn quelmark_write_csv(%s)}SELECT a, b FROM lim_t ORDER BY a", forms[f], path);
+    lim.rlim_cur = 64 * 1024;
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) fail("setrlimit", NULL);
+    r = run(text, "Z", 1, &err);
+    lim.rlim_cur = soft;
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) fail("setrlimit back", NULL);
+    if (!contains(err, "[Error 597] [SQLState HY000]") || !contains(err, "File too large") ||
+        !contains(err, "limited.csv"))
+      fail(f ? "a bulk export past the file-size limit" : "an export past the file-size limit", err);
+    hwFreePointer(0, err);
+    err = NULL;
+    if (r) closeRows(r);
+    /* The connection goes on, and the same export without the limit writes
+       the whole file. */
+    r = run(text, "Z", 1, &err);
+    if (err || !r) fail("the export without the limit", err);
+    expectActivity(r, (uint64_t)n, "the export's activity count");
+    expectQuietEnd(r, "the rows of an export to a file");
+    closeRows(r);
+    FILE* fp = fopen(path, "r");
+    int nLines = 0;
+    long nSum = 0;
+    char line[64];
+    while (fp && fgets(line, sizeof line, fp)) {
+      if (nLines++ > 0) nSum += atol(line);
+    }
+    if (fp) fclose(fp);
+    remove(path);
+    if (nLines != n + 1 || nSum != (long)n * (n + 1) / 2) fail("the whole file after the limit", NULL);
+  }
+  signal(SIGXFSZ, SIG_DFL);
+  printf("writelimit: the failed write told with 597, then the whole file, plain and bulk\n");
+}
+
 static void expectRows(int64_t n, const char* what) {
   if (scalar("SELECT COUNT(*) FROM bulk_t") != n) fail(what, NULL);
   if (scalar("SELECT COUNT(DISTINCT a) FROM bulk_t") != n) fail(what, NULL);
@@ -653,7 +717,8 @@ int main(int argc, char** argv) {
   const int bAutoCommit = strcmp(tmode, "AUTO") == 0;
   if (bAutoCommit) tmode = "DEFAULT";
   if (strcmp(mode, "csvfix") == 0 || strcmp(mode, "export") == 0 || strcmp(mode, "bareexport") == 0 ||
-      strcmp(mode, "multiexec") == 0 || strcmp(mode, "decimals") == 0 || strcmp(mode, "crossing") == 0)
+      strcmp(mode, "multiexec") == 0 || strcmp(mode, "decimals") == 0 || strcmp(mode, "crossing") == 0 ||
+      strcmp(mode, "writelimit") == 0)
     (void)mkdir(scratch, 0700);
   snprintf(g_params, sizeof g_params,
            "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
@@ -663,6 +728,12 @@ int main(int argc, char** argv) {
   g_uConn = connectNew();
   if (strcmp(mode, "crossing") == 0) {
     runCrossing(scratch);
+    hwCloseConnection(0, g_uConn, &err);
+    if (err) fail("close", err);
+    return 0;
+  }
+  if (strcmp(mode, "writelimit") == 0) {
+    runWriteLimit(scratch);
     hwCloseConnection(0, g_uConn, &err);
     if (err) fail("close", err);
     return 0;

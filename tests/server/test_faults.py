@@ -237,6 +237,88 @@ class HoldAnswerTest(ServerCase):
         self.assertEqual((res[0]["rows"], err), ([[1]], None))
 
 
+class StepFaultTest(ServerCase):
+    """Faults armed at run time by QM_STEP_FAULT on the n-th request whose text begins with a
+    prefix, counted over every session: each strikes once, and the table tells whether the
+    request ran."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.events = os.path.join(cls.folder, "events")
+        cls.server_kwargs = {"faults": ["step-faults=60000"], "events": cls.events}
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def event_seen(self, line):
+        for _ in range(200):
+            with open(self.events) as f:
+                if line in f.read().splitlines():
+                    return
+            time.sleep(0.05)
+        self.fail("no event %r" % line)
+
+    def arm(self, c, text):
+        res, err = c.query(text)
+        self.assertIsNone(err)
+
+    def count(self, c, table):
+        res, err = c.query("SELECT COUNT(*) FROM %s" % table)
+        self.assertIsNone(err)
+        return res[0]["rows"][0][0]
+
+    def test_drops_strike_the_nth_matching_request_once(self):
+        watch = self.logged_on()
+        watch.query("CREATE TABLE sf_d (x INTEGER)")
+        for action, ran in (("drop-before", 0), ("drop-after", 1), ("drop-app", 0)):
+            watch.query("DELETE FROM sf_d")
+            c = self.logged_on()
+            self.arm(watch, "QM_STEP_FAULT %s 2 insert into SF_D" % action)
+            self.assertIsNone(c.query("INSERT INTO sf_d VALUES (1)")[1])      # the first: served
+            self.assertIsNone(c.query("SELECT 1")[1])                          # another text: not counted
+            with self.assertRaises((ConnectionError, OSError)):
+                c.query("INSERT  INTO sf_d VALUES (2)")                       # the second: struck
+            self.event_seen("step-fault %s %d INSERT INTO sf_d VALUES (2)" % (action, c.session))
+            self.assertEqual(self.count(watch, "sf_d"), 1 + ran, action)
+            c = self.logged_on()
+            self.assertIsNone(c.query("INSERT INTO sf_d VALUES (3)")[1])      # spent: no second strike
+            self.assertEqual(self.count(watch, "sf_d"), 2 + ran, action)
+
+    def test_drop_app_resets_the_application_sessions_line(self):
+        app = self.logged_on()
+        ctl = self.logged_on(function=1, facts="AS=%d;CF=1;" % app.session)
+        self.arm(app, "QM_STEP_FAULT drop-app 1 SELECT 2")
+        self.assertIsNone(ctl.query("SELECT 2")[1])   # the bulk session's own request is served
+        with self.assertRaises((ConnectionError, OSError)):
+            app.query("SELECT 3")
+
+    def test_hold_ends_with_an_abort_and_off_disarms(self):
+        c = self.logged_on()
+        c.query("CREATE TABLE sf_h (x INTEGER)")
+        self.arm(c, "QM_STEP_FAULT hold 1 *")
+        c.send_start("INSERT INTO sf_h VALUES (1)")
+        self.event_seen("hold %d" % c.request)
+        r = c.exchange(7, [cl.parcel(6)], request=c.request)
+        self.assertEqual((r.header["kind"], r.header["request"]), (5, c.request))
+        self.assertIsNone(r.first_error())
+        r = c.read_response()
+        self.assertEqual((r.header["kind"], r.header["request"]), (7, c.request))
+        self.arm(c, "QM_STEP_FAULT drop-before 1 *")
+        self.arm(c, "QM_STEP_FAULT off")
+        self.assertEqual(self.count(c, "sf_h"), 1)
+        for bad in ("QM_STEP_FAULT hold 0 SELECT", "QM_STEP_FAULT shake 1 SELECT", "QM_STEP_FAULT hold 1"):
+            self.assertIsNotNone(c.query(bad)[1], bad)
+
+
+class StepFaultOffTest(ServerCase):
+    def test_statement_needs_the_switch(self):
+        self.assertIsNotNone(self.logged_on().query("QM_STEP_FAULT drop-before 1 *")[1])
+
+
 class TransportTest(ServerCase):
     def test_frame_header_forms(self):
         c = self.logged_on(tls=True)

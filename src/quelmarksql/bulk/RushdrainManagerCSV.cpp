@@ -74,6 +74,8 @@ qm::Error rushdrainManagerCSV::executeSelect(std::vector<NamedValue>& aBindValue
   if (err.IsNil()) err = beginRushdrain(aBindValues, ctx);
   if (err.IsNil() && !m_controlRows) err = formatError({}, "The bulk export started without a result");
   if (err.IsNil()) err = writeExportedData(ctx);
+  // Every file is written: the control rows hold nothing more to read.
+  if (err.IsNil()) m_controlRows->m_bExportedWhole = true;
   if (trace)
     trace.Leave(qm::Sprintf("RushdrainManagerCSV.executeSelect rows=%v err=%v",
                             m_appRows ? m_appRows->m_uActivityCount : 0, err));
@@ -145,7 +147,7 @@ qm::Error rushdrainManagerCSV::writeStatement(const qm::ContextPtr& ctx) {
   }
   // The file holds what was written, however the statement ended; a write
   // or close failure fails the export.
-  qm::Error errClose = m_fileExporter->close();
+  qm::Error errClose = exportWriteError(m_appCon, sPath, m_fileExporter->close());
   m_fileExporter.reset();
   if (m_appRows) m_appRows->m_fileExporter.reset();
   if (errClose && (err.IsNil() || err.Is(qm::ErrEndOfData()))) err = errClose;

@@ -1161,6 +1161,13 @@ qm::Error rushfillManagerBase::loadValues(QuelmarkRows& rows, std::vector<NamedV
 qm::Error rushfillManagerBase::executionFailure(const qm::Error& err, std::uint64_t uEarlierRows) {
   // A failure that left the load begun: it goes on, and a commit ends it.
   if (!err || m_bRushfilling) return err;
+  // The application's own line was lost (a request of the load on it failed,
+  // or it went meanwhile): the connection is dead and says so, and the load
+  // goes with it.
+  // (Failures of the manager's own sessions never match the bad-connection
+  // sentinel: ownSessionError.)
+  if (err.Is(qm::ErrBadConnection())) return err;
+  if (m_appCon && !m_appCon->m_socket) return makeBadConnectionError(m_appCon, err, E_301);
   if (uEarlierRows > 0) {
     m_bDiscardNotice = true;
     m_uDiscardedRows = uEarlierRows;
@@ -1334,6 +1341,7 @@ void rushfillManagerBase::resetLoadState() {
 }
 
 qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
+  m_bCommittedAtLastEnd = false;
   if (!(m_bConnected && m_bRushfilling)) {
     // A load that a failed execution discarded: the commit says so, once.
     if (!m_bDiscardNotice) return {};
@@ -1346,6 +1354,11 @@ qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
   const std::uint64_t uReported = m_bAlreadyAutoCommitted ? 0 : m_uNumTotalRowsSent;
   qm::Error err = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}CHECKPOINT LOADING END").error();
   if (err.IsNil()) err = exec(m_controlSession, ctx, "{fn quelmark_commit}").error();
+  // The control session's transaction for END LOADING is opened here, under
+  // the caller's context: a failure before END LOADING leaves its send
+  // undone, and the load is released.
+  if (err.IsNil() && m_controlSession && !m_controlSession->m_bAutoCommit && !m_controlSession->m_bInTransaction)
+    err = ownSessionError(executeSessionCommand(*m_controlSession, ctx, "{fn quelmark_bypass_tx_commands}BT"));
   // END LOADING is the commit: a cancel of the caller cannot undo it once it
   // is sent, so its answer is awaited under a bounded context of its own.
   const qm::ScopedTimeout bound = releaseContext(m_appCon);
@@ -1384,6 +1397,7 @@ qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
           Rep4(E_518, static_cast<std::int64_t>(m_uNumTotalRowsSent) - static_cast<std::int64_t>(uLoaded),
                m_sTableName, m_uNumTotalRowsSent, uLoaded)));
     finishCommittedLoad();
+    m_bCommittedAtLastEnd = true;
   }
   resetLoadState();
   if (trace) trace.Leave(qm::Sprintf("RushfillManager.endRushfill err=%v", err));

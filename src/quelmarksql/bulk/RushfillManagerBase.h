@@ -98,6 +98,9 @@ class rushfillManagerBase : public rushfillManager {
   bool alreadyAutoCommitted() const override { return m_bAlreadyAutoCommitted; }
   qm::Error closeRushfill() override;
   qm::Error endRushfill(const qm::ContextPtr& ctx) override;
+  bool committedAtLastEnd() const override { return m_bCommittedAtLastEnd; }
+  std::string tableName() const override { return m_sTableName; }
+  void addWarning(std::string sWarning) override { m_asWarnings.push_back(std::move(sWarning)); }
   qm::Error executeInsert(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues,
                           const qm::ContextPtr& ctx) override;
   bool rushfilling() const override { return m_bRushfilling; }
@@ -269,6 +272,7 @@ class rushfillManagerBase : public rushfillManager {
   bool m_bDeclined = false;                      // the last execution declined the request
   bool m_bDiscardNotice = false;                 // the next commit tells the discard of m_uDiscardedRows
   std::uint64_t m_uDiscardedRows = 0;            // rows earlier executions reported, discarded
+  bool m_bCommittedAtLastEnd = false;            // the last endRushfill had END LOADING's success
 
   bool traceOn() const;
   void debug(const std::string& s) const;

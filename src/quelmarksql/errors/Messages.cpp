@@ -1036,6 +1036,9 @@ const Error2Factory& E_595 = Error2(595, "HY000",
 const Error2Factory& E_596 = Error2(596, "08S01",
     "Rows handle $1 was closed with its connection handle $2",
     "行ハンドル $1 は接続ハンドル $2 とともにクローズされました");
+const Error1Factory& E_597 = Error1(597, "HY000",
+    "Cannot write the export file $1",
+    "エクスポート ファイル $1 に書き込めません");
 const Error5Factory& M_000 = Error5(0, "HY000",
     "Rushfill failed to insert $1 of $2 batched rows. Batched row $3 failed to insert because of Quelmark Database error $4 in $5",
     "Rushfill でバッチ化された $2 行のうち $1 行の挿入に失敗しました。バッチ化された行 $3 は、$5 での Quelmark Databaseエラー $4 により挿入に失敗しました");
@@ -1084,5 +1087,8 @@ const Error2Factory& M_017 = Error2(0, "HY000",
 const Error1Factory& M_018 = Error1(0, "HY000",
     "File $1: first non-empty line starts with '['; JSONL files must contain one JSON object per line, not a JSON array",
     "ファイル $1: 空でない最初の行が '[' で始まっています。JSONL ファイルには、JSON 配列ではなく、1 行に 1 つの JSON オブジェクトが含まれている必要があります");
+const Error1Factory& M_019 = Error1(0, "HY000",
+    "The Rushfill of $1 committed before the connection was lost: its rows are in the table; do not load them again",
+    "$1 の Rushfill は接続が失われる前にコミットされました: その行はテーブルにあります。再度ロードしないでください");
 
 }  // namespace quelmarksql

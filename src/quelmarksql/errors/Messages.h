@@ -288,6 +288,7 @@ extern const ErrorDescriptor& E_592;
 extern const Error1Factory& E_593;
 extern const Error1Factory& E_594;
 extern const Error2Factory& E_595;
+extern const Error1Factory& E_597;
 extern const Error5Factory& M_000;
 extern const Error2Factory& M_001;
 extern const Error5Factory& M_002;
@@ -304,5 +305,6 @@ extern const Error2Factory& M_015;
 extern const Error2Factory& M_016;
 extern const Error2Factory& M_017;
 extern const Error1Factory& M_018;
+extern const Error1Factory& M_019;
 
 }  // namespace quelmarksql

@@ -29,6 +29,13 @@ class rushfillManager : public bulkManagerEntry {
   virtual bool alreadyAutoCommitted() const = 0;
   virtual qm::Error closeRushfill() = 0;
   virtual qm::Error endRushfill(const qm::ContextPtr& ctx) = 0;
+  // The last endRushfill committed the load: END LOADING answered success
+  // (what failed after it only added warnings). Its table, quoted.
+  virtual bool committedAtLastEnd() const = 0;
+  virtual std::string tableName() const = 0;
+  // A warning of the manager (read with the request's warnings): what failed
+  // on the application's session after the load committed.
+  virtual void addWarning(std::string sWarning) = 0;
   // One execution of the INSERT as part of the load. `rows` is the
   // application's request of this execution (its settings, its activity
   // count, its declared parameter types).

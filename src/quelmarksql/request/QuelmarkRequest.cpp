@@ -34,6 +34,10 @@ namespace quelmarksql {
 
 namespace {
 
+// Seconds the application session's own commit may take after a bulk load
+// of the same request committed, when no request timeout is set.
+constexpr std::uint32_t kCommitAfterLoadSeconds = 60;
+
 void requestDebugLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
@@ -571,8 +575,10 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
 }
 
 // Before an ordinary request: a commit request ends every cached bulk load
-// not already ended by auto-commit; ABORT or ROLLBACK rolls them back.
-qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest) {
+// not already ended by auto-commit (aCommitted: those END LOADING committed);
+// ABORT or ROLLBACK rolls them back.
+qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest,
+                                   std::vector<std::shared_ptr<rushfillManager>>& aCommitted) {
   QuelmarkConnection& con = *rows.m_con;
   std::vector<std::shared_ptr<rushfillManager>> aLoads;
   for (const auto& [k, e] : con.m_mapRequestToManager) {
@@ -585,6 +591,7 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
       errLoads = concatErrors(errLoads, "Followed by ", m->endRushfill(ctx));
+      if (m->committedAtLastEnd()) aCommitted.push_back(m);
     } else if (bRollback) {
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
@@ -601,6 +608,24 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
     }
   }
   return errLoads;
+}
+
+// What the application session's own commit tells after bulk loads that the
+// same request committed: the loads are in, whatever it met. A lost line is
+// told as such (the connection is dead, and the session's own transaction
+// went with it), saying that the loads committed; anything else becomes a
+// warning of each load (read with its request's warnings).
+qm::Error committedLoadsOutcome(const std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
+                                QuelmarkConnection& con, const qm::Error& errCommit) {
+  if (errCommit.IsNil() || aCommitted.empty()) return errCommit;
+  if (errCommit.Is(qm::ErrBadConnection()) || !con.m_socket) {
+    std::string sNote;
+    for (const auto& m : aCommitted) sNote += (sNote.empty() ? "" : "\n") + Rep1(M_019, m->tableName()).Message();
+    return makeBadConnectionError(&con, formatError(errCommit, sNote), E_301);
+  }
+  const std::string sWarning = errCommit.Text();
+  for (const auto& m : aCommitted) m->addWarning(sWarning);
+  return {};
 }
 
 // The ordinary road, after translation and registration. pBlock: a front
@@ -669,7 +694,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   rows.m_pLoadPlan = nullptr;
 
   // Cached bulk loads: a commit ends them, ABORT or ROLLBACK rolls them back.
-  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest);
+  std::vector<std::shared_ptr<rushfillManager>> aCommitted;
+  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest, aCommitted);
 
   // An explicit transaction in QUEL mode without auto-commit.
   if (!bCommitRequest && !rows.m_bBypassTxCommands && !bLoadSession && !bAnsi && !con.m_bInTransaction) {
@@ -720,21 +746,29 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     static const std::string s_sCommit = "{fn quelmark_bypass_tx_commands}COMMIT";
     static const std::string s_sEndTransaction = "{fn quelmark_bypass_tx_commands}ET";
     const std::string& sText = bAnsi ? s_sCommit : s_sEndTransaction;
+    // Once a bulk load committed (END LOADING answered), the application
+    // session's own commit completes the request that committed it: a
+    // cancel, or the caller's deadline passed meanwhile, cannot take the
+    // load back, so that commit gets a bounded time of its own.
+    const qm::ScopedTimeout bound =
+        aCommitted.empty() ? qm::ScopedTimeout(ctx, std::chrono::seconds(0))
+                           : qm::ScopedTimeout(nullptr, std::chrono::seconds(rows.m_uRequestTimeout != 0
+                                                                                 ? rows.m_uRequestTimeout
+                                                                                 : kCommitAfterLoadSeconds));
+    const qm::ContextPtr& ctxCommit = bound.ctx();
+    qm::Error errCommit;
     int nAttempts = 0;
     while (con.m_bInTransaction && con.m_socket) {
       if (nAttempts == MAX_AUTO_COMMIT_ATTEMPTS) {
-        errResult = concatErrors(
-            errResult, "Followed by ",
-            formatError({}, "The database still reports an open transaction after %v auto-commit requests", nAttempts));
+        errCommit = formatError({}, "The database still reports an open transaction after %v auto-commit requests",
+                                nAttempts);
         break;
       }
       ++nAttempts;
-      qm::Error err = executeSessionCommand(con, ctx, sText);
-      if (err) {
-        errResult = concatErrors(errResult, "Followed by ", err);
-        break;
-      }
+      errCommit = executeSessionCommand(con, ctxCommit, sText);
+      if (errCommit) break;
     }
+    errResult = concatErrors(errResult, "Followed by ", committedLoadsOutcome(aCommitted, con, errCommit));
   }
   return concatErrors(errLoads, "Followed by ", errResult);
 }

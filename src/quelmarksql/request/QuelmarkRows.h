@@ -96,6 +96,10 @@ class QuelmarkRows : public RequestSettings,
   // that asks whether the rows have ended (a cancel may close them from the
   // layer's own thread meanwhile).
   std::atomic<bool> m_bClosed{false};
+  // Every result of the request went into its CSV file (the export
+  // directive, or a bulk export to files): nothing is left to read, and a
+  // cancel that comes now ends nothing (AnswerComplete).
+  bool m_bExportedWhole = false;
   bool m_bWantBigRows = false;
   std::uint32_t m_uRequestLimit = 0;
   std::uint32_t m_uResponseLimit = 0;

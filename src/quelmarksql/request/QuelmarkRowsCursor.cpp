@@ -446,6 +446,13 @@ qm::Error QuelmarkRows::rushdrainClose() {
   m_rushdrainManager.reset();
   BoundedContext bounded(m_uRequestTimeout);
   qm::Error err = m->closeRushdrain(bounded.ctx);
+  // A bulk export whose every file is written has done its work: ending it
+  // on its own sessions (END RUSHDRAIN, their logoffs) only releases them,
+  // and what fails there is no failure of the export.
+  if (err && m_bExportedWhole) {
+    debugLine(m_con, [&] { return qm::Sprintf("Rows.Close: the export is written; its end failed: %v", err); });
+    err = {};
+  }
   std::shared_ptr<QuelmarkRows> app = m->getAppRows();
   if (QuelmarkConnection* appCon = m->getAppCon()) {
     const std::string sKey(trimUnicodeSpace(app ? app->m_sNativeSQL : m_sNativeSQL));
@@ -552,6 +559,7 @@ qm::Error QuelmarkRows::InterruptError(const qm::Error& ctxErr) {
 }
 
 bool QuelmarkRows::AnswerComplete() {
+  if (m_bExportedWhole) return true;
   if (m_bNoExecute || m_nFakeState != 0 || m_rushdrainManager || m_partition == Partition::Console) return false;
   if (!m_bFreedSpool.load() || m_errContinue || !m_aColumnMetadata.empty()) return false;
   // Nothing left to read: the cursor is at its end already.

@@ -6,6 +6,7 @@
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/net/OutsideText.h"
 #include "quelmarksql/request/QuelmarkRowsDetail.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/wire/ParcelFlavors.h"
@@ -86,8 +87,13 @@ qm::Result<std::shared_ptr<fileExporter>> createFileExporter(const QuelmarkConne
   std::vector<HostValue> header;
   header.reserve(asColumnNames.size());
   for (const auto& s : asColumnNames) header.emplace_back(s);
-  qm::Error err = w->exportRecord(header, 0, false);
+  qm::Error err = exportWriteError(con, sPath, w->exportRecord(header, 0, false));
   return qm::Result<std::shared_ptr<fileExporter>>(w, err);
+}
+
+qm::Error exportWriteError(const QuelmarkConnection* con, const std::string& sPath, const qm::Error& err) {
+  if (err.IsNil()) return err;
+  return makeDriverError(con, qm::Error::New(outsideText(err.Text())), Rep1(E_597, sPath));
 }
 
 qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nResultSet) {
@@ -115,7 +121,7 @@ qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nRes
   // last buffered bytes reach the file then) is the export's result too.
   auto closeMade = [this, &w, bMade](qm::Error err) {
     if (!bMade) return err;
-    qm::Error errClose = w->close();
+    qm::Error errClose = exportWriteError(m_con, w->getFileExportPath(), w->close());
     if (m_fileExporter == w) m_fileExporter.reset();
     return err ? err : errClose;
   };
@@ -152,7 +158,7 @@ qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nRes
     rec.clear();
     rec.reserve(row.size());
     for (const auto& v : row) rec.push_back(hostValueFromDbi(v));
-    err = w->exportRecord(rec, nRecord, false);
+    err = exportWriteError(m_con, w->getFileExportPath(), w->exportRecord(rec, nRecord, false));
     if (err) return closeMade(err);
   }
 }
@@ -166,7 +172,10 @@ qm::Error QuelmarkRows::exportResultSets() {
     qm::Error err = exportResultSet(false, nResultSet);
     if (err) return err;
     err = NextResultSet();
-    if (err.Is(qm::ErrEndOfData())) return {};
+    if (err.Is(qm::ErrEndOfData())) {
+      m_bExportedWhole = true;
+      return {};
+    }
     if (err) return err;
   }
 }

@@ -15,10 +15,15 @@
  *   - a connection whose line was cut ("drop") or whose session a cancel
  *     ended ("stall") reports itself dead (SQL_ATTR_CONNECTION_DEAD), its
  *     later requests answer 08S01, switching auto-commit on there fails and
- *     leaves it off, and a new connect serves again.
- *   odbceffects <driver name> <driver library> main|drop|stall
+ *     leaves it off, and a new connect serves again;
+ *   - SQLEndTran that commits a bulk load tells the load committed once END
+ *     LOADING answered: past request_timeout it succeeds, and with the
+ *     application's line lost it names the commit in its lost connection
+ *     ("loadcommit", the table read from a second connection).
+ *   odbceffects <driver name> <driver library> main|drop|stall|loadcommit
  * "drop" runs against a server started with --fault drop-before-exec,
- * "stall" with --fault stall-body=6 (a Continue is never answered).
+ * "stall" with --fault stall-body=6 (a Continue is never answered),
+ * "loadcommit" with --fault step-faults (armed from a second connection).
  * Calls the manager answers by its own rules are made on the driver's HwSQL
  * entry points, loaded directly. The server's address comes from
  * QM_SERVER_HOST, QM_SERVER_PORT, QM_SERVER_USER and QM_SERVER_PASSWORD.
@@ -524,9 +529,73 @@ static void cancelEndsSession(SQLHENV henv, const Direct *d) {
   d->freeHandle(SQL_HANDLE_STMT, h);
 }
 
+/* ---- a bulk load committed by SQLEndTran ---- */
+
+/* A load over two executions with auto-commit off, then SQLEndTran; the
+ * server (--fault step-faults) is told by a second connection what to do
+ * meanwhile: `fault` is armed once the executions ran. extra: connection
+ * string keys of the loading connection. Answers SQLEndTran's return and
+ * its diagnostic's SQLSTATE and text (the whole of it); the table, read from
+ * the second connection, must hold both rows. */
+static SQLRETURN commitLoad(SQLHENV henv, const char *table, const char *extra, const char *fault, char *state,
+                            char *msg, size_t cap, int *pbDead) {
+  char conn[1200], text[256];
+  snprintf(conn, sizeof conn, "%s;sessions=2%s", g_conn, extra);
+  SQLHDBC watch = connectNew(henv);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER)", table);
+  run(watch, text);
+  SQLHDBC hdbc = SQL_NULL_HDBC;
+  SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc);
+  SQLRETURN rc = SQLDriverConnect(hdbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+  CHECK(SQL_SUCCEEDED(rc), "%s: connect: %d", table, rc);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO %s (a) VALUES (?)", table);
+  for (SQLINTEGER k = 1; k <= 2; ++k) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    SQLLEN ind = 0;
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &k, 0, &ind);
+    rc = SQLExecDirect(h, (SQLCHAR *)text, SQL_NTS);
+    Diag g = diag(SQL_HANDLE_STMT, h);
+    CHECK(SQL_SUCCEEDED(rc), "%s: load execution %d: %d [%s] %.300s", table, (int)k, rc, g.state, g.msg);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  run(watch, fault);
+  rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+  SQLSMALLINT len = 0;
+  SQLINTEGER native = 0;
+  state[0] = msg[0] = 0;
+  if (rc != SQL_SUCCESS)
+    SQLGetDiagRec(SQL_HANDLE_DBC, hdbc, 1, (SQLCHAR *)state, &native, (SQLCHAR *)msg, (SQLSMALLINT)cap, &len);
+  run(watch, "QM_STEP_FAULT off");
+  *pbDead = connectAttr(hdbc, SQL_ATTR_CONNECTION_DEAD) == SQL_CD_TRUE;
+  closeConnection(hdbc);
+  snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
+  CHECK(queryLong(watch, text) == 2, "%s: the load's rows are in the table", table);
+  closeConnection(watch);
+  return rc;
+}
+
+/* Once END LOADING committed the load, SQLEndTran tells so: past the
+ * request's time-out it succeeds (the time-out only adds a warning of the
+ * load); with the application's line lost it reports the lost connection,
+ * whose text says the load committed, and the connection is dead. */
+static void loadCommit(SQLHENV henv) {
+  char state[6], msg[16384];
+  int bDead = 0;
+  SQLRETURN rc = commitLoad(henv, "lc_late", ";request_timeout=1", "QM_STEP_FAULT hold 1 DROP TABLE", state, msg,
+                            sizeof msg, &bDead);
+  CHECK(rc == SQL_SUCCESS && !bDead, "SQLEndTran past request_timeout after END LOADING: %d [%s] %.300s", rc, state,
+        msg);
+  rc = commitLoad(henv, "lc_lost", "", "QM_STEP_FAULT drop-app 1 END LOADING", state, msg, sizeof msg, &bDead);
+  CHECK(rc == SQL_ERROR && strncmp(state, "08", 2) == 0 && strstr(msg, "committed before the connection was lost") &&
+            bDead,
+        "SQLEndTran whose line was lost after END LOADING: %d [%s] %.600s", rc, state, msg);
+}
+
 int main(int argc, char **argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: odbceffects <driver> <driver library> main|drop|stall\n");
+    fprintf(stderr, "usage: odbceffects <driver> <driver library> main|drop|stall|loadcommit\n");
     return 2;
   }
   serverConnectionString(g_conn, sizeof g_conn, argv[1]);
@@ -547,6 +616,8 @@ int main(int argc, char **argv) {
     lineCut(henv);
   } else if (strcmp(argv[3], "stall") == 0) {
     cancelEndsSession(henv, &d);
+  } else if (strcmp(argv[3], "loadcommit") == 0) {
+    loadCommit(henv);
   } else {
     fprintf(stderr, "unknown part %s\n", argv[3]);
     return 2;

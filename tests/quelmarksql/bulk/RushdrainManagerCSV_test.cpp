@@ -185,12 +185,21 @@ TEST(RushdrainCSVFiles, OneFilePerStatement) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.p / "r1.2"), fs::directory_iterator()), 2);
 
   // The control rows read nothing; the count is that of the records written.
+  // Every file is written when the request returns: its answer is complete,
+  // so a cancel that comes now ends nothing (the database-interface layer
+  // leaves such a cursor alone); so is that of an ordinary export.
   CoreSession core(srv);
   ASSERT_TRUE(core.con);
+  auto plain = core.query(writeCSV(dir / "plain.csv") + sTwo);
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_TRUE((*plain)->AnswerComplete());
+  EXPECT_TRUE((*plain)->Close().IsNil());
+  EXPECT_EQ(lines(dir / "plain_1.csv"), csvOf("a,name", 9, 10));
   auto r = core.query("{fn quelmark_require_rushdrain}" + writeCSV(dir / "count.csv") + sTwo);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   std::shared_ptr<quelmarksql::QuelmarkRows> ctl = *r;
   ASSERT_TRUE(ctl->m_rushdrainManager);
+  EXPECT_TRUE(ctl->AnswerComplete());
   std::vector<qm::dbi::Value> row(2);
   EXPECT_TRUE(ctl->Next(row).Is(qm::ErrEndOfData()));
   auto app = ctl->m_rushdrainManager->getAppRows();

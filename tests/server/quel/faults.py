@@ -29,6 +29,9 @@
                          client that commits while the server says so must stop by itself)
   drop-after-exec[=N]    the same, but after the request ran (and committed): the answer is not sent;
                          it is kept and sent again for an ElicitStartResp after a Reconnect
+  step-faults[=MS]       accept the statement QM_STEP_FAULT, which arms a fault on one later request (a
+                         drop of its line before or after it runs, of the application session's line, or
+                         a hold of its answer for up to MS milliseconds, default 10000): see stepfault.py
   hold-answer=MS         a request whose text contains QM_HOLD runs (and commits), then its answer is held
                          for up to MS milliseconds (event `hold <request>`); an Abort that comes meanwhile
                          ends the hold: the request's answer goes out, then the Abort's own, as when the
@@ -89,7 +92,7 @@ import threading
 NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
-         "hold-answer",
+         "hold-answer", "step-faults",
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
          "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",
          "qmnego-unoffered", "qmnego-incomplete", "redrive", "malformed-reply", "stall-body",
@@ -105,7 +108,7 @@ DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexp
             "ws-accept": 1, "ldap-props-length": 1, "jwt-no-bypass": 1, "jwt-header-le": 1, "qmnego-reject": 1,
             "qmnego-request-mic": 1, "qmnego-unoffered": 1, "qmnego-incomplete": "QM2", "redrive": 1,
             "rushdrain-drop": 2, "rushdrain-bare-blocks": 1, "rushdrain-loose": 1,
-            "rushfill-refuse-end": 5628, "rushfill-drop-2631": 1}
+            "rushfill-refuse-end": 5628, "rushfill-drop-2631": 1, "step-faults": 10000}
 
 
 class Faults:

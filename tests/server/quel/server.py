@@ -32,6 +32,7 @@ from . import rushdrain as rushdrainmod
 from . import rushfill as rushfillmod
 from . import sink as sinkmod
 from . import sql
+from . import stepfault
 from . import wire
 from .faults import Faults
 from .sqlengine import Database
@@ -225,6 +226,7 @@ class Server:
         self.ssl_ctx = None
         self.drop_before = recovery.DropSwitch(options.faults, "drop-before-exec")
         self.drop_after = recovery.DropSwitch(options.faults, "drop-after-exec")
+        self.step_faults = stepfault.StepFaults()
         self.rushfill = rushfillmod.Registry(self)
 
     def log(self, fmt, *args):
@@ -326,6 +328,19 @@ class Server:
             self.o.event("session-end %d %s" % (s.number, why))
         s.close()
 
+    def application_connection(self, s):
+        """The connection that serves the application session of bulk session s (its client
+        attributes name it, AS=), or None; s's own connection for a session that names none."""
+        st = s.rushfill
+        facts = st.attrs if st is not None and st.function in (1, 2) else ""
+        pairs = dict(p.split("=", 1) for p in (facts or "").split(";") if "=" in p)
+        app = pairs.get("AS")
+        if app is None or not app.isdigit():
+            return s.owner
+        with self.sessions_lock:
+            a = self.sessions.get(int(app))
+        return a.owner if a is not None else None
+
     MAX_ORPHANS = 256
 
     def orphan(self, s):
@@ -386,6 +401,7 @@ class Connection:
         self.stalled = False         # stall-body struck: nothing more is sent
         self.running = False         # a request runs and has not yet made its answer       # set once the connection's reading loop has ended
         self.hold_release = threading.Event()   # ends the hold of an answer (hold-answer switch)
+        self.step_answer = None      # (request, action) of a step fault that strikes the answer
         self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
 
     # -- output
@@ -416,6 +432,14 @@ class Connection:
         return msg
 
     def send(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
+        step = self.step_answer
+        if step is not None and step[0] == request and kind == wire.K_START:
+            self.step_answer = None
+            if step[1] == "drop-after":   # the request ran, its answer is lost with the line
+                recovery.drop_line(self.transport.sock)
+                return
+            self.o.event("hold %d" % request)
+            self.hold_release.wait(self.o.faults.get("step-faults") / 1000.0)
         with self.send_lock:   # protection numbers messages: build and send in one step
             msg = self.build(kind, request, parcels, protect, cd_parcels, session_number)
             if self.stalled:
@@ -450,7 +474,7 @@ class Connection:
             traceback.print_exc()
         finally:
             self.line_lost = True
-            self.abort_running()
+            self.abort_running()   # a held answer has nowhere to go
             self.transport.close()
             s = self.session
             if s and s.sql:
@@ -475,7 +499,9 @@ class Connection:
                 self.server.connections.discard(self)
 
     def abort_running(self):
-        """Interrupt the running request, if any, and wait (bounded) until it has answered."""
+        """Interrupt the running request, if any, and wait (bounded) until it has answered (an answer
+        held by a fault switch goes at once)."""
+        self.hold_release.set()
         w = self.worker
         s = self.session
         if w and w.is_alive() and s and s.sql:
@@ -832,6 +858,8 @@ class Connection:
             self.worker.join()
         if parcels and parcels[0].flavor == wire.PCLMULTITSR:
             return procedures.on_pass(self, h, parcels, protect)
+        if self.o.faults.has("step-faults") and self.step_fault(h, parcels, protect):
+            return
         if rushdrainmod.serve(self, h, parcels, protect):   # bulk export: its statements and block requests
             return
         opts, text, params, rows, limit = sql.RequestOptions(), None, None, [], 65104
@@ -898,6 +926,41 @@ class Connection:
         self.worker = threading.Thread(target=self._execute, args=(h, opts, text, rows, limit, protect),
                                        daemon=True, name="request")
         self.worker.start()
+
+    def step_fault(self, h, parcels, protect):
+        """Arms a run-time step fault (switch step-faults), or lets an armed one strike this request;
+        True when the request was the arming statement, which is answered here."""
+        s = self.session
+        raw = next((p.body for p in parcels if p.flavor in (wire.PCLINDICREQ, wire.PCLREQUEST)), None)
+        if raw is None:
+            return False
+        text = "RUSHDRAIN BLOCK" if hasattr(s, "rushdrain_export") and len(raw) in (4, 8) else \
+            raw.decode("utf-8", "replace")
+        if stepfault.is_arming(text):
+            try:
+                self.server.step_faults.arm(text)
+            except ValueError as e:
+                self.fail(h.kind, h.request, sql.E_SYNTAX, str(e), protect)
+                return True
+            self.send(h.kind, h.request, [sql.success_parcel(1, sql.Result(0)), wire.parcel(wire.PCLENDSTATEMENT),
+                                          wire.parcel(wire.PCLENDREQUEST)], protect)
+            return True
+        action = self.server.step_faults.strikes(text)
+        if action is None:
+            return False
+        self.o.event("step-fault %s %d %s" % (action, s.number, stepfault.describe(text)))
+        if action == "drop-app":
+            app = self.server.application_connection(s)
+            if app is not None and app is not self:
+                recovery.drop_line(app.transport.sock)
+                return False
+            action = "drop-before"
+        if action == "drop-before":
+            self.transport.close(abortive=True)
+            raise Closed("fault: step dropped before request %d" % h.request)
+        self.hold_release.clear()
+        self.step_answer = (h.request, action)
+        return False
 
     def _execute(self, h, opts, text, rows, limit, protect):
         s = self.session

@@ -1,0 +1,608 @@
+/* A sweep of faults over every step of bulk work, through the generic C
+   family against the simulated server (run with --fault step-faults and
+   --events; QM_EVENTS names the events file). Each trial arms one fault from
+   a second connection (QM_STEP_FAULT: the n-th request of the work, on any
+   of its sessions, has its line dropped before or after it runs, or the
+   application session's line dropped then, or its answer held while the
+   request is cancelled, or past request_timeout), runs the work on a
+   connection of its own, and judges what the work was told by what a second
+   connection reads afterwards: a load told success holds every row, one told
+   failure none (593, outcome unknown, either); an export told success gave
+   every row, or wrote its file byte for byte, and one told failure names a
+   catalogue entry. n runs from 1 until the fault no longer strikes.
+
+       bulksweep <scratch folder> load MODE [all] [quick] [only=PREFIX]
+           MODE commit: auto-commit off, two executions of a bound load, then
+           {fn quelmark_commit}; ansi: the same in ANSI mode; auto: one
+           execution under auto-commit; csv, csvauto: the same as commit and
+           auto with CSV files. The faults strike the commit (auto: the
+           execution); with "all", every request from the first execution on.
+       bulksweep <scratch folder> export MODE [quick] [only=PREFIX]
+           MODE rows: a bulk export read to its end; file: a bulk export to a
+           CSV file; plain: {fn quelmark_write_csv(path)} of an ordinary
+           SELECT.
+   "only=PREFIX" strikes only the requests whose text begins with PREFIX.
+   "quick" runs the lost lines of the request at every step and the other
+   kinds at every other step (what CI runs); without it, every kind at every
+   step. Each trial prints its step, what it was told and what
+   the table or file holds (with QM_SWEEP_VERBOSE set, every error's text);
+   the counts come last. Exit status 0 when every
+   trial told what it did, 1 otherwise. */
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <quelmarksql/quelmarksql_hw.h>
+
+static char g_params[1024];
+static uint64_t g_uWatch;
+static const char* g_scratch;
+
+static void die(const char* what, char* err) {
+  fprintf(stderr, "FAIL: %s%s%s\n", what, err ? ": " : "", err ? err : "");
+  exit(1);
+}
+
+static int contains(const char* s, const char* part) { return s && strstr(s, part) != NULL; }
+
+static uint64_t connectWith(const char* extra) {
+  char params[1200];
+  snprintf(params, sizeof params, "%.*s%s%s}", (int)strlen(g_params) - 1, g_params, *extra ? "," : "", extra);
+  char* err = NULL;
+  uint64_t u = 0;
+  hwCreateConnection(0, "", params, &err, &u);
+  if (err) die("connect", err);
+  return u;
+}
+
+static void closeConnection(uint64_t u) {
+  char* err = NULL;
+  hwCloseConnection(0, u, &err);
+  if (err) hwFreePointer(0, err);
+}
+
+/* Runs a request and closes its rows; its error (the caller frees it) or NULL. */
+static char* runText(uint64_t uConn, const char* text, const void* block, uint64_t uSize) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, uConn, text, uSize, block ? block : "Z", &err, &r);
+  if (r) {
+    char* e2 = NULL;
+    hwCloseRows(0, r, &e2);
+    if (e2 && !err) err = e2;
+    else if (e2) hwFreePointer(0, e2);
+  }
+  return err;
+}
+
+static void runOk(uint64_t uConn, const char* text) {
+  char* err = runText(uConn, text, NULL, 1);
+  if (err) die(text, err);
+}
+
+/* The first value of the first row as a number; -1 when the query fails
+   (a table a load holds answers 2652). */
+static int64_t scalar(uint64_t uConn, const char* text) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
+  if (err) {
+    hwFreePointer(0, err);
+    if (r) hwCloseRows(0, r, &err);
+    return -1;
+  }
+  int32_t n = 0;
+  unsigned char* v = NULL;
+  hwFetchRow(0, r, &err, &n, (void**)&v);
+  int64_t x = -1;
+  if (!err && v) {
+    if (v[0] == 'I') {
+      x = (int32_t)(((uint32_t)v[1] << 24) | ((uint32_t)v[2] << 16) | ((uint32_t)v[3] << 8) | v[4]);
+    } else if (v[0] == 'L') {
+      x = 0;
+      for (int i = 1; i <= 8; ++i) x = (x << 8) | v[i];
+    } else if (v[0] == 'M' || v[0] == 'S') {
+      char s[32] = {0};
+      uint64_t len = 0;
+      for (int i = 1; i <= 8; ++i) len = (len << 8) | v[i];
+      memcpy(s, v + 9, len < 31 ? len : 31);
+      x = strtoll(s, NULL, 10);
+    } else if (v[0] == 'N') {
+      x = 0; /* SUM of no rows */
+    }
+  }
+  if (err) hwFreePointer(0, err);
+  hwFreePointer(0, v);
+  err = NULL;
+  hwCloseRows(0, r, &err);
+  if (err) hwFreePointer(0, err);
+  return x;
+}
+
+/* ---- the server's events ---- */
+
+static int countEvents(const char* prefix) {
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (!f) die("QM_EVENTS names no readable events file", NULL);
+  char line[512];
+  int n = 0;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
+  fclose(f);
+  return n;
+}
+
+/* The text of the last step fault that struck (its request's first characters). */
+static void lastStep(char* out, size_t cap) {
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  char line[512];
+  snprintf(out, cap, "?");
+  while (f && fgets(line, sizeof line, f)) {
+    if (strncmp(line, "step-fault ", 11) != 0) continue;
+    line[strcspn(line, "\n")] = 0;
+    /* "step-fault <action> <session> <text>": the text */
+    char* p = strchr(line + 11, ' ');
+    p = p ? strchr(p + 1, ' ') : NULL;
+    snprintf(out, cap, "%s", p ? p + 1 : line);
+  }
+  if (f) fclose(f);
+}
+
+/* ---- faults ---- */
+
+enum Kind { DROP_BEFORE, DROP_AFTER, DROP_APP, CANCEL, TIMEOUT, KINDS };
+static const char* const g_kindNames[KINDS] = {"drop-before", "drop-after", "drop-app", "cancel", "timeout"};
+static const char* const g_actions[KINDS] = {"drop-before", "drop-after", "drop-app", "hold", "hold"};
+
+static const char* g_only = "*"; /* the steps the faults strike: those whose text begins so */
+
+static void arm(enum Kind k, int n) {
+  char text[256];
+  snprintf(text, sizeof text, "QM_STEP_FAULT %s %d %s", g_actions[k], n, g_only);
+  runOk(g_uWatch, text);
+}
+
+/* A cancel of the trial's connection once the server holds an answer. */
+static struct {
+  pthread_mutex_t mu;
+  uint64_t uConn;
+  int nHeldBefore;
+  int bDone;
+} g_canceller = {PTHREAD_MUTEX_INITIALIZER, 0, 0, 0};
+
+static void* cancelWhenHeld(void* arg) {
+  (void)arg;
+  for (;;) {
+    pthread_mutex_lock(&g_canceller.mu);
+    const int bDone = g_canceller.bDone;
+    pthread_mutex_unlock(&g_canceller.mu);
+    if (bDone) return NULL;
+    if (countEvents("hold ") > g_canceller.nHeldBefore) break;
+    usleep(2000);
+  }
+  char* err = NULL;
+  hwCancelRequest(0, g_canceller.uConn, &err);
+  if (err) hwFreePointer(0, err);
+  return NULL;
+}
+
+/* The SQLSTATE an application reads from an error text: its first group. */
+static const char* sqlState(const char* err) {
+  static char s[6];
+  const char* p = err ? strstr(err, "[SQLState ") : NULL;
+  memset(s, 0, sizeof s);
+  if (p) memcpy(s, p + 10, 5);
+  return s;
+}
+
+/* An error's text without its stack lines, for the trial's line. */
+static void printError(const char* err) {
+  for (const char* p = err; *p;) {
+    const char* e = strchr(p, '\n');
+    const size_t n = e ? (size_t)(e - p) : strlen(p);
+    if (strncmp(p, " at ", 4) != 0) printf("    %.*s\n", (int)(n < 300 ? n : 300), p);
+    p += n + (e ? 1 : 0);
+  }
+}
+
+/* What a request was told, in short: "ok", or its first catalogue code. */
+static void told(const char* err, char* out, size_t cap) {
+  if (!err) {
+    snprintf(out, cap, "ok");
+    return;
+  }
+  const char* p = strstr(err, "[Error ");
+  int code = p ? atoi(p + 7) : 0;
+  snprintf(out, cap, code ? "%d" : "uncoded", code);
+}
+
+/* ---- tallies ---- */
+
+static int g_nTrials, g_nBad;
+static struct {
+  char what[16];
+  int n;
+} g_tally[64];
+
+static void tally(const char* what) {
+  for (int i = 0; i < 64; ++i) {
+    if (!g_tally[i].what[0]) snprintf(g_tally[i].what, sizeof g_tally[i].what, "%s", what);
+    if (strcmp(g_tally[i].what, what) == 0) {
+      ++g_tally[i].n;
+      return;
+    }
+  }
+}
+
+/* ---- loads ---- */
+
+enum { kRows = 2000 };
+
+static void put32(char** p, uint32_t v) {
+  for (int i = 3; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
+}
+static void put64(char** p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
+}
+
+/* Rows (k, "v<k>") for k = first .. first+n-1 as a bind block. */
+static char* bindBlock(int first, int n, uint64_t* puSize) {
+  char* b = malloc((size_t)n * 40 + 1);
+  char* p = b;
+  for (int k = first; k < first + n; ++k) {
+    char s[24];
+    const int len = snprintf(s, sizeof s, "v%d", k);
+    *p++ = 'I';
+    put32(&p, (uint32_t)k);
+    *p++ = 'S';
+    put64(&p, (uint64_t)len);
+    memcpy(p, s, (size_t)len);
+    p += len;
+    *p++ = 'Z';
+  }
+  *p++ = 'Z';
+  *puSize = (uint64_t)(p - b);
+  return b;
+}
+
+static void writeCsv(const char* path, int first, int n) {
+  FILE* f = fopen(path, "w");
+  if (!f) die("cannot write a scratch file", NULL);
+  fputs("a,b\n", f);
+  for (int k = first; k < first + n; ++k) fprintf(f, "%d,v%d\n", k, k);
+  fclose(f);
+}
+
+typedef struct {
+  const char* name;
+  const char* tmode;
+  int bAuto;
+  int bCsv;
+} LoadMode;
+
+static const LoadMode g_loadModes[] = {
+    {"commit", "DEFAULT", 0, 0}, {"ansi", "ANSI", 0, 0}, {"auto", "DEFAULT", 1, 0},
+    {"csv", "DEFAULT", 0, 1},    {"csvauto", "DEFAULT", 1, 1},
+};
+
+/* One execution of the load of rows first..first+n-1 into table t. */
+static char* loadExecution(uint64_t uConn, const LoadMode* m, const char* table, int first, int n) {
+  char text[1400];
+  if (m->bCsv) {
+    char path[700];
+    snprintf(path, sizeof path, "%s/rows_%d.csv", g_scratch, first);
+    writeCsv(path, first, n);
+    snprintf(text, sizeof text,
+             "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?)", path,
+             table);
+    char* err = runText(uConn, text, NULL, 1);
+    remove(path);
+    return err;
+  }
+  snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", table);
+  uint64_t uSize = 0;
+  char* block = bindBlock(first, n, &uSize);
+  char* err = runText(uConn, text, block, uSize);
+  free(block);
+  return err;
+}
+
+/* One trial; 0 when the fault did not strike (n is past the last step). */
+static int loadTrial(const LoadMode* m, enum Kind k, int n, int bAll) {
+  static int nTable;
+  char table[32], text[256];
+  snprintf(table, sizeof table, "sweep_%d", ++nTable);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uWatch, text);
+  const uint64_t uConn = connectWith(k == TIMEOUT ? "\"request_timeout\":\"1\"" : "");
+  if (!m->bAuto) runOk(uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  const int nStruck = countEvents("step-fault ");
+  char* err = NULL;
+  pthread_t t;
+  if (k == CANCEL) {
+    g_canceller.uConn = uConn;
+    g_canceller.nHeldBefore = countEvents("hold ");
+    g_canceller.bDone = 0;
+  }
+  if (m->bAuto || bAll) {
+    arm(k, n);
+    if (k == CANCEL) pthread_create(&t, NULL, cancelWhenHeld, NULL);
+  }
+  if (m->bAuto) {
+    err = loadExecution(uConn, m, table, 1, kRows);
+  } else {
+    err = loadExecution(uConn, m, table, 1, kRows / 2);
+    if (!err) err = loadExecution(uConn, m, table, kRows / 2 + 1, kRows / 2);
+    if (!bAll) {
+      /* The faults strike the commit alone. */
+      if (err) die("an execution before the commit failed", err);
+      arm(k, n);
+      if (k == CANCEL) pthread_create(&t, NULL, cancelWhenHeld, NULL);
+    }
+    if (!err) err = runText(uConn, "{fn quelmark_commit}", NULL, 1);
+  }
+  if (k == CANCEL) {
+    pthread_mutex_lock(&g_canceller.mu);
+    g_canceller.bDone = 1;
+    pthread_mutex_unlock(&g_canceller.mu);
+    pthread_join(t, NULL);
+  }
+  runOk(g_uWatch, "QM_STEP_FAULT off");
+  const int bStruck = countEvents("step-fault ") > nStruck;
+  /* A connection that lives on serves its next request; the judge reads the
+     table once the loading connection is closed (a load it left in progress
+     is rolled back then). */
+  int32_t nAlive = 0;
+  hwPingConnection(0, uConn, &nAlive);
+  closeConnection(uConn);
+  snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
+  const int64_t nIn = scalar(g_uWatch, text);
+  snprintf(text, sizeof text, "SELECT SUM(a) FROM %s", table);
+  const int64_t nSum = scalar(g_uWatch, text);
+  char sTold[16], sStep[80];
+  told(err, sTold, sizeof sTold);
+  lastStep(sStep, sizeof sStep);
+  const int bAll2 = nIn == kRows && nSum == (int64_t)kRows * (kRows + 1) / 2;
+  /* A lost line of the application after the load committed is told as
+     such, with the load's commit named in its cause. */
+  const int bCommittedNote = contains(err, "committed before the connection was lost");
+  if (bCommittedNote) snprintf(sTold + strlen(sTold), sizeof sTold - strlen(sTold), "+note");
+  int bGood;
+  if (!err) bGood = bAll2;
+  else if (bCommittedNote) bGood = bAll2 && !nAlive && strncmp(sqlState(err), "08", 2) == 0;
+  else if (contains(err, "[Error 593]")) bGood = bAll2 || nIn <= 0;
+  else bGood = nIn <= 0;
+  /* Every failure names a catalogue entry and an SQLSTATE; a lost line of
+     the application is told as one (08...) and the connection is dead. */
+  if (err && (!contains(err, "[Error ") || !contains(err, "[SQLState "))) bGood = 0;
+  if (err && contains(err, "[Error 594]") && !nAlive) bGood = 0;
+  if (bStruck) {
+    ++g_nTrials;
+    if (!bGood) ++g_nBad;
+    char key[16];
+    snprintf(key, sizeof key, "%s", sTold);
+    tally(key);
+    printf("%s %-11s n=%-2d %-50.50s told %-7s rows %-5" PRId64 " alive %d%s\n", m->name, g_kindNames[k], n, sStep,
+           sTold, nIn, nAlive, bGood ? "" : "  <-- told otherwise");
+    if ((!bGood || getenv("QM_SWEEP_VERBOSE")) && err) printError(err);
+  }
+  if (err) hwFreePointer(0, err);
+  /* The table goes (a load that still holds it answers 2652: left). */
+  snprintf(text, sizeof text, "DROP TABLE %s", table);
+  char* e = runText(g_uWatch, text, NULL, 1);
+  if (e) hwFreePointer(0, e);
+  return bStruck;
+}
+
+/* ---- exports ---- */
+
+enum { kExportRows = 20000 };
+
+static char* g_pcWant;   /* the exported file as it must be */
+static size_t g_nWant;
+
+static char* readFile(const char* path, size_t* pn) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return NULL;
+  size_t cap = 1 << 16, n = 0;
+  char* b = malloc(cap);
+  for (size_t got; (got = fread(b + n, 1, cap - n, f)) > 0;) {
+    n += got;
+    if (n == cap) b = realloc(b, cap *= 2);
+  }
+  fclose(f);
+  *pn = n;
+  return b;
+}
+
+/* The close of a finished request's rows: its error in *pclose (the close's
+   own outcome, judged apart from the request's). */
+static void closeApart(uint64_t r, char** pclose) {
+  *pclose = NULL;
+  if (r) hwCloseRows(0, r, pclose);
+}
+
+/* Rows of an export read to their end: 1 when they are exactly 1..n in order. */
+static char* readExport(uint64_t uConn, const char* text, int* pbExact, char** pclose) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
+  int nRows = 0, bInOrder = 1;
+  while (!err && r) {
+    int32_t nBytes = 0;
+    unsigned char* v = NULL;
+    hwFetchRow(0, r, &err, &nBytes, (void**)&v);
+    if (err || !v) break;
+    const int32_t a = (int32_t)(((uint32_t)v[1] << 24) | ((uint32_t)v[2] << 16) | ((uint32_t)v[3] << 8) | v[4]);
+    if (v[0] != 'I' || a != nRows + 1) bInOrder = 0;
+    ++nRows;
+    hwFreePointer(0, v);
+  }
+  closeApart(r, pclose);
+  *pbExact = bInOrder && nRows == kExportRows;
+  if (!bInOrder) *pbExact = -1; /* a wrong row: never right */
+  return err;
+}
+
+/* An export into a file as an application runs it: the request, its
+   activity count (the rows written: *pbCounted), its rows (none); the
+   first error they give, or NULL; its close apart. */
+static char* runFileExport(uint64_t uConn, const char* text, int* pbCounted, char** pclose) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
+  *pbCounted = 0;
+  if (!err && r) {
+    uint64_t uCount = 0;
+    hwResultMetaData(0, r, &err, &uCount, NULL, NULL, NULL, NULL);
+    *pbCounted = !err && uCount == kExportRows;
+  }
+  if (!err && r) {
+    int32_t nBytes = 0;
+    void* v = NULL;
+    hwFetchRow(0, r, &err, &nBytes, &v);
+    if (v) hwFreePointer(0, v);
+  }
+  closeApart(r, pclose);
+  return err;
+}
+
+static int exportTrial(const char* mode, enum Kind k, int n) {
+  char path[700], text[1400];
+  snprintf(path, sizeof path, "%s/out.csv", g_scratch);
+  remove(path);
+  const int bRows = strcmp(mode, "rows") == 0;
+  if (bRows)
+    snprintf(text, sizeof text, "{fn quelmark_require_rushdrain}SELECT a, b FROM sweep_x ORDER BY a");
+  else
+    snprintf(text, sizeof text, "%s{fn quelmark_write_csv(%s)}SELECT a, b FROM sweep_x ORDER BY a",
+             strcmp(mode, "file") == 0 ? "{fn quelmark_require_rushdrain}" : "", path);
+  const uint64_t uConn = connectWith(k == TIMEOUT ? "\"request_timeout\":\"1\"" : "");
+  const int nStruck = countEvents("step-fault ");
+  pthread_t t;
+  if (k == CANCEL) {
+    g_canceller.uConn = uConn;
+    g_canceller.nHeldBefore = countEvents("hold ");
+    g_canceller.bDone = 0;
+  }
+  arm(k, n);
+  if (k == CANCEL) pthread_create(&t, NULL, cancelWhenHeld, NULL);
+  int bExact = 0, bCounted = 1;
+  char* errClose = NULL;
+  char* err = bRows ? readExport(uConn, text, &bExact, &errClose) : runFileExport(uConn, text, &bCounted, &errClose);
+  if (k == CANCEL) {
+    pthread_mutex_lock(&g_canceller.mu);
+    g_canceller.bDone = 1;
+    pthread_mutex_unlock(&g_canceller.mu);
+    pthread_join(t, NULL);
+  }
+  runOk(g_uWatch, "QM_STEP_FAULT off");
+  const int bStruck = countEvents("step-fault ") > nStruck;
+  int32_t nAlive = 0;
+  hwPingConnection(0, uConn, &nAlive);
+  closeConnection(uConn);
+  if (!bRows) {
+    size_t nGot = 0;
+    char* got = readFile(path, &nGot);
+    bExact = got && nGot == g_nWant && memcmp(got, g_pcWant, nGot) == 0;
+    free(got);
+    remove(path);
+  }
+  char sTold[16], sStep[80];
+  told(err, sTold, sizeof sTold);
+  lastStep(sStep, sizeof sStep);
+  /* A request that did its whole work (every row read, or the file written
+     byte for byte) is told success. */
+  int bGood = err ? bExact == 0 : bExact == 1 && bCounted;
+  /* The close of finished work may fail with a lost line, never with the
+     interruption of work that was done. */
+  if (!err && errClose && (contains(errClose, "[Error 530]") || contains(errClose, "[Error 531]") ||
+                           contains(errClose, "[Error 317]")))
+    bGood = 0;
+  if (errClose) snprintf(sTold + strlen(sTold), sizeof sTold - strlen(sTold), "/c%d",
+                         contains(errClose, "[Error ") ? atoi(strstr(errClose, "[Error ") + 7) : 0);
+  if (err && (!contains(err, "[Error ") || !contains(err, "[SQLState "))) bGood = 0;
+  if (bStruck) {
+    ++g_nTrials;
+    if (!bGood) ++g_nBad;
+    tally(sTold);
+    printf("%s %-11s n=%-2d %-50.50s told %-7s exact %d alive %d%s\n", mode, g_kindNames[k], n, sStep, sTold,
+           bExact, nAlive, bGood ? "" : "  <-- told otherwise");
+    if ((!bGood || getenv("QM_SWEEP_VERBOSE")) && err) printError(err);
+    if ((!bGood || getenv("QM_SWEEP_VERBOSE")) && errClose) printError(errClose);
+  }
+  if (err) hwFreePointer(0, err);
+  if (errClose) hwFreePointer(0, errClose);
+  return bStruck;
+}
+
+/* The steps at which "quick" runs a kind of fault: the lost lines of the
+   request at every step, the rest at every other step, in turn. */
+static int quickStep(enum Kind k, int n) {
+  if (k == DROP_BEFORE || k == DROP_AFTER) return 1;
+  return (n + (int)k) % 2 == 0;
+}
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc < 4) die("usage: bulksweep <scratch folder> load|export MODE [all] [quick] [only=PREFIX]", NULL);
+  g_scratch = argv[1];
+  const char* what = argv[2];
+  const char* mode = argv[3];
+  int bAll = 0, bQuick = 0;
+  for (int i = 4; i < argc; ++i) {
+    if (strcmp(argv[i], "all") == 0) bAll = 1;
+    if (strcmp(argv[i], "quick") == 0) bQuick = 1;
+    if (strncmp(argv[i], "only=", 5) == 0) g_only = argv[i] + 5;
+  }
+  const char* host = getenv("QM_SERVER_HOST");
+  const char* port = getenv("QM_SERVER_PORT");
+  const char* user = getenv("QM_SERVER_USER");
+  const char* password = getenv("QM_SERVER_PASSWORD");
+  if (!host || !port || !user || !password) die("QM_SERVER_* are not set (run under with_server.sh)", NULL);
+  (void)mkdir(g_scratch, 0700);
+  const LoadMode* lm = NULL;
+  for (size_t i = 0; i < sizeof g_loadModes / sizeof g_loadModes[0]; ++i)
+    if (strcmp(what, "load") == 0 && strcmp(mode, g_loadModes[i].name) == 0) lm = &g_loadModes[i];
+  if (strcmp(what, "load") == 0 && !lm) die("unknown load mode", (char*)mode);
+  snprintf(g_params, sizeof g_params,
+           "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
+           "\"cop\":\"false\",\"sessions\":\"2\",\"tmode\":\"%s\"}",
+           host, port, user, password, lm ? lm->tmode : "DEFAULT");
+  g_uWatch = connectWith("");
+  if (strcmp(what, "export") == 0) {
+    /* The exported table and the file an export of it must write. */
+    runOk(g_uWatch, "CREATE TABLE sweep_x (a INTEGER, b VARCHAR(20))");
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, kExportRows, &uSize);
+    char* err = runText(g_uWatch, "{fn quelmark_require_rushfill}INSERT INTO sweep_x (a, b) VALUES (?, ?)", block, uSize);
+    free(block);
+    if (err) die("the exported table", err);
+    g_pcWant = malloc((size_t)kExportRows * 24 + 8);
+    g_nWant = (size_t)sprintf(g_pcWant, "a,b\n");
+    for (int k = 1; k <= kExportRows; ++k) g_nWant += (size_t)sprintf(g_pcWant + g_nWant, "%d,v%d\n", k, k);
+  }
+  for (int k = 0; k < KINDS; ++k) {
+    for (int n = 1; n < 200; ++n) {
+      if (bQuick && !quickStep((enum Kind)k, n)) {
+        /* Still find the end of the steps with the kinds that run everywhere. */
+        continue;
+      }
+      const int bStruck = lm ? loadTrial(lm, (enum Kind)k, n, bAll) : exportTrial(mode, (enum Kind)k, n);
+      if (!bStruck) break;
+    }
+  }
+  printf("%s %s: %d trials, %d told otherwise; told:", what, mode, g_nTrials, g_nBad);
+  for (int i = 0; i < 64 && g_tally[i].what[0]; ++i) printf(" %s=%d", g_tally[i].what, g_tally[i].n);
+  printf("\n");
+  free(g_pcWant);
+  closeConnection(g_uWatch);
+  rmdir(g_scratch);
+  return g_nBad ? 1 : 0;
+}
