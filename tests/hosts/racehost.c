@@ -817,10 +817,81 @@ static void odbcOtherCallWhileReading(int what) {
          OTHER_NAMES[what], nWhole, nErrors, nTaken);
 }
 
+typedef struct {
+  SQLHSTMT h;
+  long delayMicros;
+  SQLRETURN rc;
+} PrepareArg;
+
+static void* prepareAfter(void* p) {
+  PrepareArg* a = p;
+  sleepMicros(a->delayMicros);
+  a->rc = SQLPrepare(a->h, (SQLCHAR*)"SELECT -1", SQL_NTS);
+  return NULL;
+}
+
+/* A thread prepares and executes a SELECT of 1,500 rows and reads it with
+   SQLFetch and SQLGetData while another thread, 0 to 3 ms into the read,
+   prepares another text on the same statement (which closes the result).
+   The reader's result ends at its last row or with an error (HY010: the
+   statement is prepared and not executed); never with SQL_NO_DATA before. */
+static void odbcPrepareWhileReading(void) {
+  char sql[256];
+  rowsQuery(sql, sizeof sql, ODBC_SHARED_ROWS);
+  unsigned seed = 37;
+  SQLHDBC hdbc = odbcConnect();
+  SQLHSTMT h = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h) != SQL_SUCCESS) failf("SQLAllocHandle STMT");
+  int nWhole = 0, nErrors = 0;
+  char state[8], msg[1024];
+  for (int trial = 0; trial < g_trials; ++trial) {
+    SQLRETURN rc = SQLPrepare(h, (SQLCHAR*)sql, SQL_NTS);
+    if (rc == SQL_SUCCESS) rc = SQLExecute(h);
+    if (rc != SQL_SUCCESS) {
+      diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);
+      failf("SQLPrepare and SQLExecute: %s %s", state, msg);
+    }
+    PrepareArg a = {h, (long)(rand_r(&seed) % 3000), 99};
+    pthread_t t;
+    pthread_create(&t, NULL, prepareAfter, &a);
+    int n = 0;
+    for (;;) {
+      rc = SQLFetch(h);
+      if (rc != SQL_SUCCESS) break;
+      SQLINTEGER v = 0;
+      rc = SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL);
+      if (rc != SQL_SUCCESS) break;
+      if (v != n + 1) failf("SQLPrepare from another thread: row %d holds %d", n + 1, (int)v);
+      ++n;
+    }
+    pthread_join(t, NULL);
+    if (a.rc != SQL_SUCCESS) {
+      diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);
+      failf("SQLPrepare from another thread answered %d: %s %s", (int)a.rc, state, msg);
+    }
+    if (rc == SQL_NO_DATA) {
+      if (n != ODBC_SHARED_ROWS)
+        failf("SQLPrepare from another thread: SQL_NO_DATA after %d of %d rows", n, ODBC_SHARED_ROWS);
+      ++nWhole;
+    } else if (rc == SQL_ERROR) {
+      diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);
+      if (strcmp(state, "HY010") != 0) failf("SQLPrepare from another thread: the reader got %s %s", state, msg);
+      ++nErrors;
+    } else {
+      failf("SQLPrepare from another thread: the reader's call answered %d", (int)rc);
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  printf("odbc SQLPrepare from another thread: %d results read whole, %d ended by an error\n", nWhole, nErrors);
+}
+
 static void odbcShared(void) {
   odbcOtherCallWhileReading(OTHER_CLOSE);
   odbcOtherCallWhileReading(OTHER_EXECUTE);
   odbcOtherCallWhileReading(OTHER_DISCONNECT);
+  odbcPrepareWhileReading();
 }
 
 #endif /* RACEHOST_NO_ODBC */
