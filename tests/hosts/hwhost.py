@@ -302,6 +302,38 @@ check(fetch_all(r) == [], "after the last row every fetch gives a null block")
 avail = C.c_char(b"?")
 hwNextResult(0, r, C.byref(err), C.byref(avail))
 check(err.value is None and avail.value == b"N", "no next result")
+
+
+def meta_columns(r):
+    """The column metadata of the rows' current result through the generic
+    and the R family: (error, columns) of each."""
+    e, cnt, typ, name, n, p = vp(), u64(), u16(), vp(), i32(), vp()
+    hwResultMetaData(0, r, C.byref(e), C.byref(cnt), C.byref(typ), C.byref(name), C.byref(n), C.byref(p))
+    take_text(name)
+    t = take_text(e)
+    out = [(t, read_metadata(take_block(p, n.value)) if t is None else None)]
+    rl1, rr1, en1, ea1, mc, mn, mp = u64(0), u64(r), i32(0), u64(0), u64(), i32(), vp()
+    rhwResultMetaData(C.byref(rl1), C.byref(rr1), C.byref(en1), C.byref(ea1), C.byref(mc), C.byref(mn), C.byref(mp))
+    t = take_r_text(en1, ea1)
+    out.append((t, read_metadata(take_r_block(mn.value, mp)) if t is None else None))
+    return out
+
+
+# The current result's metadata stays readable until its rows handle is
+# closed: after its rows were read to their end (the cursor closed itself),
+# also after hwNextResult said there is no next result.
+check(meta_columns(r) == [(None, cols)] * 2, "metadata of a result read to its end: %r" % meta_columns(r))
+e2, r2 = run(h, "SELECT 1 AS a; SELECT 'x' AS b, 2 AS c")
+check(e2 is None, "two results: %r" % e2)
+for want in (["A"], ["B", "C"]):
+    fetch_all(r2)
+    m = meta_columns(r2)
+    check(all(t is None and [c[0].upper() for c in cs] == want for t, cs in m), "metadata at the end of %r: %r" % (want, m))
+    hwNextResult(0, r2, C.byref(err), C.byref(avail))
+    check(err.value is None and avail.value == (b"Y" if want == ["A"] else b"N"), "next result after %r" % want)
+m = meta_columns(r2)
+check(all(t is None and [c[0].upper() for c in cs] == ["B", "C"] for t, cs in m), "metadata after the last: %r" % m)
+check(close_rows(r2) is None, "close of the two results")
 lt = i32(-1)
 hwResultPOSIXlt(0, r, C.byref(err), C.byref(lt))
 check(err.value is None and lt.value in (0, 1), "POSIXlt flag")
