@@ -435,6 +435,11 @@ rhwResultMetaData(C.byref(rl), C.byref(rr), C.byref(en), C.byref(ea), C.byref(mc
 t = take_r_text(en, ea)
 check(t is None, "R metadata: %r" % t)
 check([c[2] for c in read_metadata(take_r_block(mn.value, mp))] == ["i", "s", "l"], "R metadata is big-endian")
+# Without a desired count the fetch is refused and takes no row.
+cnt, nbytes, p = i64(-5), i64(-5), vp()
+rhwFetchRows(C.byref(rl), C.byref(rr), C.byref(en), C.byref(ea), C.byref(cnt), None, C.byref(nbytes), C.byref(p))
+t = take_r_text(en, ea)
+check(t == "desired row count is a null pointer" and not p.value and cnt.value == -5, "null desired count: %r" % t)
 cnt, nbytes, blk = r_fetch(2)
 check(cnt == 2 and blk is not None and blk[-2:] == b"ZZ", "two rows and the trailing Z")
 v1, pos = read_values(blk, 0, True)

@@ -771,6 +771,13 @@ FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bo
 
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian) {
   FetchOutcome out;
+  // A count the loop does not serve would end the rows without a word (an
+  // empty block is the end of the rows): refused, nothing read.
+  if (nDesired < -1) {
+    out.err = qm::Error::New(
+        qm::Sprintf("desired row count %v is invalid: -1 fetches all rows, 0 or more that many", nDesired));
+    return out;
+  }
   out.err = guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) {
       // The rows ended (the cursor closes itself after the last row, and a

@@ -126,7 +126,12 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
       setError(ppcError, "Bind value block is a null pointer");
       return;
     }
-    std::string sText = pcRequestText ? pcRequestText : "";
+    // Refused as jshwCreateRows refuses it (an empty text would run).
+    if (pcRequestText == nullptr) {
+      setError(ppcError, "request text is a null pointer");
+      return;
+    }
+    std::string sText = pcRequestText;
     std::vector<std::uint8_t> abyBind;
     if (uBindValuesByteCount != 0) {
       const auto* p = static_cast<const std::uint8_t*>(pcBindValues);

@@ -169,8 +169,15 @@ QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
   const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
   hubwire::tracef(uLog, "> enter rhwFetchRows uRowsHandle=%v", uRows);
   hubwire::Leave leave{uLog, "rhwFetchRows uRowsHandle=%v", uRows};
+  // Without a count there is nothing to go by: refused, as a count of 0
+  // would answer nothing at all.
+  if (pcDesiredRowCount == nullptr) {
+    if (ppcColumnValues) *ppcColumnValues = nullptr;
+    hubwire::setRError(qm::Error::New("desired row count is a null pointer"), pnErrorByteCount, puErrorPtr);
+    return;
+  }
   std::int64_t nDesired = 0;
-  if (pcDesiredRowCount != nullptr) {
+  {
     const auto* p = static_cast<const std::uint8_t*>(pcDesiredRowCount);
     std::uint64_t u = 0;
     for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];

@@ -149,6 +149,15 @@ test('synchronous calls and rows of the family', async () => {
   assert.equal(md.error, null);
   assert.ok(md.block.length > 0);
   assert.deepEqual(js.fetch(0, r.rows, 0), { error: null, block: null, count: 0 }); // nothing written
+  // A count other than -1 (all) and 0 or more is refused and takes no row.
+  for (const bad of [-2, -(2n ** 63n)]) {
+    const b = js.fetch(0, r.rows, bad);
+    assert.match(b.error, new RegExp(`^desired row count ${bad} is invalid`));
+    assert.equal(b.block, null);
+  }
+  // An asynchronous request without a text is refused as the synchronous one is.
+  assert.deepEqual(js.asyncExecute(0, c.handle, null), { error: 'request text is a null pointer', rowsUntouched: true });
+  assert.deepEqual(js.pollRows(0, c.handle), { error: null, rows: 0 }); // nothing ran
   const f = js.fetch(0, r.rows, -1);
   assert.equal(f.error, null);
   assert.ok(f.block.length > 0);
