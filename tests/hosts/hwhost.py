@@ -255,6 +255,9 @@ for bad in (b"{", b"[]", b'{"nonsense_key":"1"}'):
     check(take_text(err), "bad parameters %r are refused" % bad)
 hwCreateConnection(0, None, None, C.byref(err), C.byref(u64()))
 check(take_text(err), "null parameters are refused")
+# A session whose handle could not be handed out is never opened.
+hwCreateConnection(0, None, params, C.byref(err), None)
+check(take_text(err) == "connection handle pointer is a null pointer", "null handle pointer is refused")
 hwFreePointer(0, None)
 
 # ---- rows handles ----
@@ -291,6 +294,9 @@ check([c[0].upper() for c in cols] == ["ID", "NAME", "AMOUNT", "BIG", "F", "D", 
 check([c[2] for c in cols] == ["i", "s", "m", "l", "d", "u", "b"], "type letters %r" % cols)
 check(cols[2][4:6] == (10, 2), "DECIMAL(10,2) precision and scale %r" % (cols[2],))
 print("activity %s (%d), columns %r" % (activity, typ.value, cols))
+# Without a place for the row the fetch is refused and reads nothing.
+hwFetchRow(0, r, C.byref(err), None, None)
+check(take_text(err) == "column values pointer is a null pointer", "hwFetchRow without a row pointer")
 rows = fetch_all(r)
 check(len(rows) == 3, "three rows back: %r" % rows)
 check(rows[0][0] == 1 and rows[0][1] == "one" and rows[0][2] == ("M", "12.34") and rows[0][3] == -7
@@ -350,6 +356,10 @@ for block in (b"", b"I\0\0", b"S\0\0\0\0\0\0\0\x09ab", b"NZ", b"NZNNAZZ"):
 check(t == "Bind row 2 column 3 unrecognized bind type 65 at byte offset 4", t)
 hwCreateRows(0, h, None, 1, b"Z", C.byref(err), C.byref(u64()))
 check(take_text(err), "null request text")
+# Nothing runs for rows whose handle could not be handed out (the count
+# after the cancel below still finds the three rows).
+hwCreateRows(0, h, b"DELETE FROM hw_t", 1, b"Z", C.byref(err), None)
+check(take_text(err) == "rows handle pointer is a null pointer", "null rows handle pointer")
 for fn in (lambda: hwFetchRow(0, 999999, C.byref(err), None, C.byref(vp())),
            lambda: hwNextResult(0, 999999, C.byref(err), C.byref(avail)),
            lambda: hwResultPOSIXlt(0, 999999, C.byref(err), C.byref(lt))):
@@ -440,6 +450,10 @@ cnt, nbytes, p = i64(-5), i64(-5), vp()
 rhwFetchRows(C.byref(rl), C.byref(rr), C.byref(en), C.byref(ea), C.byref(cnt), None, C.byref(nbytes), C.byref(p))
 t = take_r_text(en, ea)
 check(t == "desired row count is a null pointer" and not p.value and cnt.value == -5, "null desired count: %r" % t)
+rhwFetchRows(C.byref(rl), C.byref(rr), C.byref(en), C.byref(ea), C.byref(cnt), struct.pack(">q", 2), C.byref(nbytes),
+             None)
+t = take_r_text(en, ea)
+check(t == "column values pointer is a null pointer" and cnt.value == -5, "rhwFetchRows without a block pointer: %r" % t)
 cnt, nbytes, blk = r_fetch(2)
 check(cnt == 2 and blk is not None and blk[-2:] == b"ZZ", "two rows and the trailing Z")
 v1, pos = read_values(blk, 0, True)

@@ -125,6 +125,12 @@ __attribute__((visibility("default"))) void jshwPollRows(std::uint64_t uLog, std
   if (puRowsHandle) *puRowsHandle = 0;
   if (ppcError) *ppcError = nullptr;
   exportFrame(ppcError, [&] {
+    // A collected rows handle the host never gets would stay open with its
+    // connection: nothing is collected.
+    if (puRowsHandle == nullptr) {
+      setError(ppcError, "rows handle pointer is a null pointer");
+      return;
+    }
     if (jshwHasActiveConnectionOp(uConnHandle)) {
       setError(ppcError, blockedText(uLog, uConnHandle));
       return;
@@ -138,7 +144,7 @@ __attribute__((visibility("default"))) void jshwPollRows(std::uint64_t uLog, std
         ExecFields& ex = it->second;
         const bool bRows = ex.m_uPolledRowsHandle != 0;
         const bool bError = ex.m_pcPolledError && !ex.m_pcPolledError->empty();
-        if (bRows && puRowsHandle) *puRowsHandle = ex.m_uPolledRowsHandle;
+        if (bRows) *puRowsHandle = ex.m_uPolledRowsHandle;
         if (bError) handOut(ppcError, *ex.m_pcPolledError);
         if (!bRows && !bError) {
           setError(ppcError, "No results found when the Async execute state indicates results were available.");

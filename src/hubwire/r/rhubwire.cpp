@@ -188,7 +188,12 @@ QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
     return;
   }
   hubwire::clearRError(pnErrorByteCount, puErrorPtr);
-  if (ppcColumnValues) *ppcColumnValues = nullptr;
+  if (ppcColumnValues == nullptr) {
+    // The rows would be read and dropped: refused, nothing read.
+    hubwire::setRError(qm::Error::New("column values pointer is a null pointer"), pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  *ppcColumnValues = nullptr;
   std::shared_ptr<hubwire::ActiveRow> row = puRowsHandle ? hubwire::findRows(uRows) : nullptr;
   if (!row) {
     hubwire::setRError(hubwire::invalidRowsHandle(uRows), pnErrorByteCount, puErrorPtr);
@@ -202,7 +207,7 @@ QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
     return;
   }
   if (!out.bWroteCount) return;  // the rows object is closed
-  if (out.block && ppcColumnValues) *ppcColumnValues = hubwire::newBlock(*out.block);
+  if (out.block) *ppcColumnValues = hubwire::newBlock(*out.block);
   if (pnColumnValuesByteCount)
     *pnColumnValuesByteCount = out.block ? static_cast<std::int64_t>(out.block->size()) : 0;
 }

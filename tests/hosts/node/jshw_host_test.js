@@ -126,6 +126,12 @@ test('asynchronous connect: handle at once, not ready, collected once', async ()
   assert.equal(js.close(0, c2.handle), null);
 });
 
+test('an asynchronous connect without a place for its handle starts nothing', () => {
+  const err = [null];
+  js.raw.jshwAsyncCreateConnection(0, '', params(), err, null);
+  assert.equal(js.take(0, err[0]), 'connection handle pointer is a null pointer');
+});
+
 test('a failed asynchronous connect polls as "[ERR-<handle>-<ns>] <driver error>"', async () => {
   const c = js.asyncConnect(0, '', params({ password: 'wrong-password' }));
   assert.equal(c.error, null);
@@ -155,6 +161,10 @@ test('synchronous calls and rows of the family', async () => {
     assert.match(b.error, new RegExp(`^desired row count ${bad} is invalid`));
     assert.equal(b.block, null);
   }
+  // Without a place for the rows the fetch is refused and reads nothing.
+  const noBlock = [null];
+  js.raw.jshwFetchRow(0, r.rows, noBlock, [0], null, -1);
+  assert.equal(js.take(0, noBlock[0]), 'column values pointer is a null pointer');
   // An asynchronous request without a text is refused as the synchronous one is.
   assert.deepEqual(js.asyncExecute(0, c.handle, null), { error: 'request text is a null pointer', rowsUntouched: true });
   assert.deepEqual(js.pollRows(0, c.handle), { error: null, rows: 0 }); // nothing ran
@@ -206,6 +216,11 @@ test('asynchronous request: 750 while it runs, cancel interrupts it, outcome onc
   const started = js.asyncExecute(0, h, text, bind);
   assert.equal(started.error, null);
   bind.fill(0xee);
+  // A poll without a place for the rows handle is refused and collects nothing.
+  await js.sleep(200);
+  const pollErr = [null];
+  js.raw.jshwPollRows(0, h, pollErr, null);
+  assert.equal(js.take(0, pollErr[0]), 'rows handle pointer is a null pointer');
   const done = await js.awaitRows(0, h);
   assert.equal(done.error, null);
   assert.ok(done.rows > 0);
