@@ -16,6 +16,12 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
   if (ppcError) *ppcError = nullptr;
   bool bReady = false;
   exportFrame(ppcError, [&] {
+    // A ready connect collected without a word would leave the host
+    // polling a handle that no longer answers: nothing is collected.
+    if (pbReady == nullptr) {
+      setError(ppcError, "ready flag pointer is a null pointer");
+      return;
+    }
     if (uConnHandle == 0) {
       setError(ppcError, jshwMakeErrorAsyncConnection(uLog, "unknown", uConnHandle));
       return;
@@ -105,7 +111,7 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
       }
     }
     if (!bFound) setError(ppcError, jshwMakeErrorAsyncConnection(uLog, "handle_not_found", uConnHandle));
-    if (pbReady) *pbReady = bReady ? 1 : 0;
+    *pbReady = bReady ? 1 : 0;
     jshwRecordPollMetrics(uConnHandle, Clock::now() - tStart, bReady);
     if (bCollected || !bFound) {
       // Nothing of a collected operation stays behind; nor do the

@@ -126,10 +126,17 @@ test('asynchronous connect: handle at once, not ready, collected once', async ()
   assert.equal(js.close(0, c2.handle), null);
 });
 
-test('an asynchronous connect without a place for its handle starts nothing', () => {
+test('asynchronous calls without a place for their answer start and collect nothing', async () => {
   const err = [null];
   js.raw.jshwAsyncCreateConnection(0, '', params(), err, null);
   assert.equal(js.take(0, err[0]), 'connection handle pointer is a null pointer');
+  // A poll that could not say "ready" leaves the outcome for the next one.
+  const c = js.asyncConnect(0, '', params());
+  await js.sleep(200);
+  js.raw.jshwPollConnection(0, c.handle, err, null);
+  assert.equal(js.take(0, err[0]), 'ready flag pointer is a null pointer');
+  assert.deepEqual(await js.awaitConnection(0, c.handle), { error: null, ready: 1 });
+  assert.equal(js.close(0, c.handle), null);
 });
 
 test('a failed asynchronous connect polls as "[ERR-<handle>-<ns>] <driver error>"', async () => {
