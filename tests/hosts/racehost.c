@@ -896,8 +896,9 @@ static void* prepareAfter(void* p) {
 }
 
 /* A thread prepares and executes a SELECT of 1,500 rows and reads it with
-   SQLFetch and SQLGetData while another thread, 0 to 3 ms into the read,
-   prepares another text on the same statement (which closes the result).
+   SQLFetch and SQLGetData while another thread, at a random moment of the
+   read (up to a little past the time one read takes), prepares another text
+   on the same statement (which closes the result).
    The reader's result ends at its last row or with an error (HY010: the
    statement is prepared and not executed); never with SQL_NO_DATA before. */
 static void odbcPrepareWhileReading(void) {
@@ -909,14 +910,22 @@ static void odbcPrepareWhileReading(void) {
   if (SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h) != SQL_SUCCESS) failf("SQLAllocHandle STMT");
   int nWhole = 0, nErrors = 0;
   char state[8], msg[1024];
-  for (int trial = 0; trial < g_trials; ++trial) {
+  long readMicros = 0;
+  for (int trial = -1; trial < g_trials; ++trial) {
     SQLRETURN rc = SQLPrepare(h, (SQLCHAR*)sql, SQL_NTS);
     if (rc == SQL_SUCCESS) rc = SQLExecute(h);
     if (rc != SQL_SUCCESS) {
       diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);
       failf("SQLPrepare and SQLExecute: %s %s", state, msg);
     }
-    PrepareArg a = {h, (long)(rand_r(&seed) % 3000), 99};
+    if (trial < 0) {
+      /* The time one read takes: the prepares land over it. */
+      const double t0 = now();
+      while (SQLFetch(h) == SQL_SUCCESS) SQLGetData(h, 1, SQL_C_SLONG, &(SQLINTEGER){0}, 0, NULL);
+      readMicros = (long)((now() - t0) * 1e6) + 1;
+      continue;
+    }
+    PrepareArg a = {h, (long)(rand_r(&seed) % (readMicros + readMicros / 5)), 99};
     pthread_t t;
     pthread_create(&t, NULL, prepareAfter, &a);
     int n = 0;
@@ -949,7 +958,8 @@ static void odbcPrepareWhileReading(void) {
   SQLFreeHandle(SQL_HANDLE_STMT, h);
   SQLDisconnect(hdbc);
   SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
-  printf("odbc SQLPrepare from another thread: %d results read whole, %d ended by an error\n", nWhole, nErrors);
+  printf("odbc SQLPrepare from another thread: %d results read whole, %d ended by an error (a read takes %.1f ms)\n",
+         nWhole, nErrors, readMicros / 1e3);
 }
 
 static void odbcShared(void) {
