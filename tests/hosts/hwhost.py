@@ -255,6 +255,9 @@ for bad in (b"{", b"[]", b'{"nonsense_key":"1"}'):
     check(take_text(err), "bad parameters %r are refused" % bad)
 hwCreateConnection(0, None, None, C.byref(err), C.byref(u64()))
 check(take_text(err), "null parameters are refused")
+# A session whose handle could not be handed out is never opened.
+hwCreateConnection(0, None, params, C.byref(err), None)
+check(take_text(err) == "connection handle pointer is a null pointer", "null handle pointer is refused")
 hwFreePointer(0, None)
 
 # ---- rows handles ----
@@ -291,6 +294,9 @@ check([c[0].upper() for c in cols] == ["ID", "NAME", "AMOUNT", "BIG", "F", "D", 
 check([c[2] for c in cols] == ["i", "s", "m", "l", "d", "u", "b"], "type letters %r" % cols)
 check(cols[2][4:6] == (10, 2), "DECIMAL(10,2) precision and scale %r" % (cols[2],))
 print("activity %s (%d), columns %r" % (activity, typ.value, cols))
+# Without a place for the row the fetch is refused and reads nothing.
+hwFetchRow(0, r, C.byref(err), None, None)
+check(take_text(err) == "column values pointer is a null pointer", "hwFetchRow without a row pointer")
 rows = fetch_all(r)
 check(len(rows) == 3, "three rows back: %r" % rows)
 check(rows[0][0] == 1 and rows[0][1] == "one" and rows[0][2] == ("M", "12.34") and rows[0][3] == -7
@@ -302,6 +308,38 @@ check(fetch_all(r) == [], "after the last row every fetch gives a null block")
 avail = C.c_char(b"?")
 hwNextResult(0, r, C.byref(err), C.byref(avail))
 check(err.value is None and avail.value == b"N", "no next result")
+
+
+def meta_columns(r):
+    """The column metadata of the rows' current result through the generic
+    and the R family: (error, columns) of each."""
+    e, cnt, typ, name, n, p = vp(), u64(), u16(), vp(), i32(), vp()
+    hwResultMetaData(0, r, C.byref(e), C.byref(cnt), C.byref(typ), C.byref(name), C.byref(n), C.byref(p))
+    take_text(name)
+    t = take_text(e)
+    out = [(t, read_metadata(take_block(p, n.value)) if t is None else None)]
+    rl1, rr1, en1, ea1, mc, mn, mp = u64(0), u64(r), i32(0), u64(0), u64(), i32(), vp()
+    rhwResultMetaData(C.byref(rl1), C.byref(rr1), C.byref(en1), C.byref(ea1), C.byref(mc), C.byref(mn), C.byref(mp))
+    t = take_r_text(en1, ea1)
+    out.append((t, read_metadata(take_r_block(mn.value, mp)) if t is None else None))
+    return out
+
+
+# The current result's metadata stays readable until its rows handle is
+# closed: after its rows were read to their end (the cursor closed itself),
+# also after hwNextResult said there is no next result.
+check(meta_columns(r) == [(None, cols)] * 2, "metadata of a result read to its end: %r" % meta_columns(r))
+e2, r2 = run(h, "SELECT 1 AS a; SELECT 'x' AS b, 2 AS c")
+check(e2 is None, "two results: %r" % e2)
+for want in (["A"], ["B", "C"]):
+    fetch_all(r2)
+    m = meta_columns(r2)
+    check(all(t is None and [c[0].upper() for c in cs] == want for t, cs in m), "metadata at the end of %r: %r" % (want, m))
+    hwNextResult(0, r2, C.byref(err), C.byref(avail))
+    check(err.value is None and avail.value == (b"Y" if want == ["A"] else b"N"), "next result after %r" % want)
+m = meta_columns(r2)
+check(all(t is None and [c[0].upper() for c in cs] == ["B", "C"] for t, cs in m), "metadata after the last: %r" % m)
+check(close_rows(r2) is None, "close of the two results")
 lt = i32(-1)
 hwResultPOSIXlt(0, r, C.byref(err), C.byref(lt))
 check(err.value is None and lt.value in (0, 1), "POSIXlt flag")
@@ -318,6 +356,10 @@ for block in (b"", b"I\0\0", b"S\0\0\0\0\0\0\0\x09ab", b"NZ", b"NZNNAZZ"):
 check(t == "Bind row 2 column 3 unrecognized bind type 65 at byte offset 4", t)
 hwCreateRows(0, h, None, 1, b"Z", C.byref(err), C.byref(u64()))
 check(take_text(err), "null request text")
+# Nothing runs for rows whose handle could not be handed out (the count
+# after the cancel below still finds the three rows).
+hwCreateRows(0, h, b"DELETE FROM hw_t", 1, b"Z", C.byref(err), None)
+check(take_text(err) == "rows handle pointer is a null pointer", "null rows handle pointer")
 for fn in (lambda: hwFetchRow(0, 999999, C.byref(err), None, C.byref(vp())),
            lambda: hwNextResult(0, 999999, C.byref(err), C.byref(avail)),
            lambda: hwResultPOSIXlt(0, 999999, C.byref(err), C.byref(lt))):
@@ -403,6 +445,15 @@ rhwResultMetaData(C.byref(rl), C.byref(rr), C.byref(en), C.byref(ea), C.byref(mc
 t = take_r_text(en, ea)
 check(t is None, "R metadata: %r" % t)
 check([c[2] for c in read_metadata(take_r_block(mn.value, mp))] == ["i", "s", "l"], "R metadata is big-endian")
+# Without a desired count the fetch is refused and takes no row.
+cnt, nbytes, p = i64(-5), i64(-5), vp()
+rhwFetchRows(C.byref(rl), C.byref(rr), C.byref(en), C.byref(ea), C.byref(cnt), None, C.byref(nbytes), C.byref(p))
+t = take_r_text(en, ea)
+check(t == "desired row count is a null pointer" and not p.value and cnt.value == -5, "null desired count: %r" % t)
+rhwFetchRows(C.byref(rl), C.byref(rr), C.byref(en), C.byref(ea), C.byref(cnt), struct.pack(">q", 2), C.byref(nbytes),
+             None)
+t = take_r_text(en, ea)
+check(t == "column values pointer is a null pointer" and cnt.value == -5, "rhwFetchRows without a block pointer: %r" % t)
 cnt, nbytes, blk = r_fetch(2)
 check(cnt == 2 and blk is not None and blk[-2:] == b"ZZ", "two rows and the trailing Z")
 v1, pos = read_values(blk, 0, True)

@@ -19,12 +19,13 @@
    - one handle used by two threads (TRIALS trials of each case, 200 by
      default; with "shared" or "all"): a close of the rows or of their
      connection from another thread while a result is read, and two threads
-     reading one rows handle (generic family); SQLFreeStmt(SQL_CLOSE),
-     SQLExecDirect and SQLDisconnect from another thread while a statement's
-     result is read with SQLFetch and SQLGetData (ODBC). Every call answers
-     (no crash), every result that ends without an error is whole, and two
-     readers of one rows handle both reach its end without an error, each row
-     read once.
+     reading one rows handle, and hwResultMetaData beside a reader (generic
+     family); SQLFreeStmt(SQL_CLOSE), SQLExecDirect, SQLDisconnect and
+     SQLPrepare from another thread while a statement's result is read with
+     SQLFetch and SQLGetData (ODBC). Every call answers (no crash), every
+     result that ends without an error is whole, two readers of one rows
+     handle both reach its end without an error, each row read once, and the
+     metadata of a result answers whole until its rows handle is closed.
    Built against a ThreadSanitizer build of the library, a data race ends the
    program with TSan's report (TSAN_OPTIONS halt_on_error=1).
 
@@ -483,10 +484,74 @@ static void hwTwoReaders(void) {
   printf("hw two readers of one rows handle: %d results, every row read once, both at the end\n", nTrials);
 }
 
+typedef struct {
+  uint64_t r;
+  atomic_int* pbDone; /* the reader reached the end */
+  long nCalls;
+} MetaArg;
+
+/* The metadata of r, which must name its two columns without an error. */
+static void checkMetaData(uint64_t r) {
+  char* err = NULL;
+  int32_t n = 0;
+  void* block = NULL;
+  hwResultMetaData(0, r, &err, NULL, NULL, NULL, &n, &block);
+  if (err) failf("hwResultMetaData while another thread reads the rows: %s", err);
+  /* S, an 8-byte length, the column's name, as the first column's entry */
+  const unsigned char* b = block;
+  if (!block || n < 10 || b[0] != 'S' || be(b + 1, 8) != 1 || (b[9] != 'x' && b[9] != 'X'))
+    failf("hwResultMetaData while another thread reads the rows: a block without the column x");
+  hwFreePointer(0, block);
+}
+
+static void* metaWhileReading(void* p) {
+  MetaArg* a = p;
+  while (!atomic_load(a->pbDone)) {
+    checkMetaData(a->r);
+    ++a->nCalls;
+  }
+  return NULL;
+}
+
+/* One thread reads a result to its end while another reads its metadata
+   over and over: the metadata of the current result answers whole, also
+   after the reader's last fetch closed the cursor, until the rows handle
+   is closed. */
+static void hwMetaDataWhileReading(void) {
+  char sql[256];
+  rowsQuery(sql, sizeof sql, SHARED_ROWS);
+  char* err = NULL;
+  uint64_t conn = hwConnect(&err);
+  if (err) failf("hwCreateConnection: %s", err);
+  const int nTrials = g_trials / 10 > 10 ? g_trials / 10 : 10;
+  long nCalls = 0;
+  for (int trial = 0; trial < nTrials; ++trial) {
+    uint64_t r = hwRun(conn, sql, &err);
+    if (err) failf("the request: %s", err);
+    atomic_int bDone = 0;
+    MetaArg a = {r, &bDone, 0};
+    pthread_t t;
+    pthread_create(&t, NULL, metaWhileReading, &a);
+    int bOrder = 0;
+    const int n = hwReadAll(r, &err, &bOrder);
+    atomic_store(&bDone, 1);
+    pthread_join(t, NULL);
+    if (err || n != SHARED_ROWS || !bOrder) failf("the reader beside hwResultMetaData: %d rows, %s", n, err ? err : "");
+    checkMetaData(r);
+    nCalls += a.nCalls + 1;
+    hwCloseRows(0, r, &err);
+    if (err) failf("hwCloseRows: %s", err);
+  }
+  hwCloseConnection(0, conn, &err);
+  if (err) failf("hwCloseConnection: %s", err);
+  printf("hw hwResultMetaData beside a reader: %d results, %ld metadata calls answered whole\n", nTrials, nCalls);
+}
+
 static void hwShared(void) {
   hwCloseWhileReading(0);
   hwCloseWhileReading(1);
   hwTwoReaders();
+  hwMetaDataWhileReading();
 }
 
 /* ---- the ODBC driver ---- */
@@ -817,10 +882,91 @@ static void odbcOtherCallWhileReading(int what) {
          OTHER_NAMES[what], nWhole, nErrors, nTaken);
 }
 
+typedef struct {
+  SQLHSTMT h;
+  long delayMicros;
+  SQLRETURN rc;
+} PrepareArg;
+
+static void* prepareAfter(void* p) {
+  PrepareArg* a = p;
+  sleepMicros(a->delayMicros);
+  a->rc = SQLPrepare(a->h, (SQLCHAR*)"SELECT -1", SQL_NTS);
+  return NULL;
+}
+
+/* A thread prepares and executes a SELECT of 1,500 rows and reads it with
+   SQLFetch and SQLGetData while another thread, at a random moment of the
+   read (up to a little past the time one read takes), prepares another text
+   on the same statement (which closes the result).
+   The reader's result ends at its last row or with an error (HY010: the
+   statement is prepared and not executed); never with SQL_NO_DATA before. */
+static void odbcPrepareWhileReading(void) {
+  char sql[256];
+  rowsQuery(sql, sizeof sql, ODBC_SHARED_ROWS);
+  unsigned seed = 37;
+  SQLHDBC hdbc = odbcConnect();
+  SQLHSTMT h = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h) != SQL_SUCCESS) failf("SQLAllocHandle STMT");
+  int nWhole = 0, nErrors = 0;
+  char state[8], msg[1024];
+  long readMicros = 0;
+  for (int trial = -1; trial < g_trials; ++trial) {
+    SQLRETURN rc = SQLPrepare(h, (SQLCHAR*)sql, SQL_NTS);
+    if (rc == SQL_SUCCESS) rc = SQLExecute(h);
+    if (rc != SQL_SUCCESS) {
+      diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);
+      failf("SQLPrepare and SQLExecute: %s %s", state, msg);
+    }
+    if (trial < 0) {
+      /* The time one read takes: the prepares land over it. */
+      const double t0 = now();
+      while (SQLFetch(h) == SQL_SUCCESS) SQLGetData(h, 1, SQL_C_SLONG, &(SQLINTEGER){0}, 0, NULL);
+      readMicros = (long)((now() - t0) * 1e6) + 1;
+      continue;
+    }
+    PrepareArg a = {h, (long)(rand_r(&seed) % (readMicros + readMicros / 5)), 99};
+    pthread_t t;
+    pthread_create(&t, NULL, prepareAfter, &a);
+    int n = 0;
+    for (;;) {
+      rc = SQLFetch(h);
+      if (rc != SQL_SUCCESS) break;
+      SQLINTEGER v = 0;
+      rc = SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL);
+      if (rc != SQL_SUCCESS) break;
+      if (v != n + 1) failf("SQLPrepare from another thread: row %d holds %d", n + 1, (int)v);
+      ++n;
+    }
+    pthread_join(t, NULL);
+    if (a.rc != SQL_SUCCESS) {
+      diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);
+      failf("SQLPrepare from another thread answered %d: %s %s", (int)a.rc, state, msg);
+    }
+    if (rc == SQL_NO_DATA) {
+      if (n != ODBC_SHARED_ROWS)
+        failf("SQLPrepare from another thread: SQL_NO_DATA after %d of %d rows", n, ODBC_SHARED_ROWS);
+      ++nWhole;
+    } else if (rc == SQL_ERROR) {
+      diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);
+      if (strcmp(state, "HY010") != 0) failf("SQLPrepare from another thread: the reader got %s %s", state, msg);
+      ++nErrors;
+    } else {
+      failf("SQLPrepare from another thread: the reader's call answered %d", (int)rc);
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  printf("odbc SQLPrepare from another thread: %d results read whole, %d ended by an error (a read takes %.1f ms)\n",
+         nWhole, nErrors, readMicros / 1e3);
+}
+
 static void odbcShared(void) {
   odbcOtherCallWhileReading(OTHER_CLOSE);
   odbcOtherCallWhileReading(OTHER_EXECUTE);
   odbcOtherCallWhileReading(OTHER_DISCONNECT);
+  odbcPrepareWhileReading();
 }
 
 #endif /* RACEHOST_NO_ODBC */

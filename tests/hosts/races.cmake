@@ -8,7 +8,9 @@
 # hosts.c_shared_handles runs the cases of one handle used by two threads
 # (a close, another request or a disconnect from a second thread while a
 # result is read; two readers of one rows handle), QM_RACEHOST_TRIALS trials
-# each; `racehost 0 both shared 10000` runs them longer by hand.
+# each; `racehost 0 both shared 10000` runs them longer by hand. Among them:
+# SQLPrepare from another thread while a statement's result is read, and
+# hwResultMetaData beside a reader of the rows.
 #
 # hosts.c_races runs it on the library as shipped. With QM_TSAN,
 # hosts.c_races_tsan runs it on a ThreadSanitizer build of the library itself

@@ -107,6 +107,13 @@ check(f$count == 1, "one row as desired")
 one <- readRow(f$block, 1)
 check(one$vals[[1]] == 1 && one$vals[[2]] == "alpha" && one$vals[[3]] == "-7", "first row")
 check(rawToChar(f$block[one$pos]) == "Z" && one$pos == length(f$block), "the block ends with one more Z")
+# A count other than -1 (all) and 0 or more is refused; no row is taken.
+for (bad in c(-2, -2^63)) {
+  r <- .C("rhwFetchRows", logBits, rows, integer(1), raw(8), raw(8), be8(bad), raw(8), raw(8))
+  err <- takeText(r[[3]], r[[4]])
+  check(!is.null(err) && grepl("desired row count", err, fixed = TRUE) && isZero8(r[[8]]),
+        paste("desired row count", bad, "refused:", err))
+}
 r <- .C("rhwFetchRows", logBits, rows, integer(1), raw(8), raw(8), as.raw(rep(255, 8)), raw(8), raw(8))
 check(r[[3]] == 0, "fetch all")
 f <- list(count = num8(r[[5]]), block = takeBlock(num8(r[[7]]), r[[8]]))

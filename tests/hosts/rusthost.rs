@@ -162,6 +162,17 @@ fn main() {
     check(e.is_none(), &format!("INSERT with bind values: {:?}", e));
     close_rows(rows);
 
+    // A number binds as a 64-bit floating-point one: an integer that it
+    // cannot hold is refused and nothing runs; integers it holds pass.
+    for bad in ["[[9007199254740993]]", "[[-9007199254740993]]", "[[18446744073709551615]]"] {
+        let (e, rows) = run(conn, "INSERT INTO rs_t VALUES (?, 'big', 0, 0)", bad);
+        check(e.as_deref().map_or(false, |t| t.contains("is not exact as a 64-bit floating-point number")) && rows == 0,
+              &format!("inexact integer {} refused: {:?}", bad, e));
+    }
+    let (e, rows) = run(conn, "SELECT ?, ?", "[[9007199254740992, -9223372036854775808]]");
+    check(e.is_none(), &format!("integers a 64-bit floating-point number holds: {:?}", e));
+    close_rows(rows);
+
     let (e, rows) = run(conn, "SELECT id, name, big, amount FROM rs_t WHERE id >= ? ORDER BY id", "[[1]]");
     check(e.is_none() && rows > 0, &format!("SELECT: {:?}", e));
     let mut count: u64 = 0;
@@ -175,6 +186,9 @@ fn main() {
     println!("activity {} ({}), metadata {}", activity, kind, meta);
     check(meta.starts_with("{\"ColumnName\":[") && meta.contains("\"TypeName\":[\"INTEGER\",\"VARCHAR\",\"BIGINT\",\"DECIMAL\"]"),
           "column metadata JSON");
+    // Without a place for the row the fetch is refused and reads nothing.
+    unsafe { rusthwFetchRow(0, rows, &mut err, null_mut()) };
+    check(take(err).as_deref() == Some("column values pointer is a null pointer"), "a fetch without a row pointer");
     let got = fetch_all(rows);
     println!("rows {:?}", got);
     check(got == vec!["[1,\"one\",\"9007199254740993\",\"1.50\"]".to_string(),

@@ -105,7 +105,12 @@ QM_EXPORT void hwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** 
   qm::EnsureStarted();
   hubwire::tracef(uLog, "> enter hwFetchRow uRowsHandle=%v", uRowsHandle);
   hubwire::Leave leave{uLog, "hwFetchRow uRowsHandle=%v", uRowsHandle};
-  if (ppcColumnValues) *ppcColumnValues = nullptr;
+  if (ppcColumnValues == nullptr) {
+    // The row would be read and dropped: refused, nothing read.
+    setError(ppcError, "column values pointer is a null pointer");
+    return;
+  }
+  *ppcColumnValues = nullptr;
   bool bFound = false;
   // The row comes in a block of its own, copied once from where it was made.
   hubwire::FetchOutcome out = hubwire::fetchOneRowCopyOf(uLog, uRowsHandle, false, bFound);
@@ -128,8 +133,7 @@ QM_EXPORT void hwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** 
     return;
   }
   if (ppcError) *ppcError = nullptr;
-  if (ppcColumnValues) *ppcColumnValues = out.pCopy;
-  else std::free(out.pCopy);
+  *ppcColumnValues = out.pCopy;
   if (pnColumnValuesByteCount) *pnColumnValuesByteCount = static_cast<std::int32_t>(out.block->size());
 }
 

@@ -119,6 +119,8 @@ qm::Error createConnectionC(std::uint64_t uLog, const char* pcVersionNumber, con
                             std::uint64_t* puConnHandle) {
   if (puConnHandle) *puConnHandle = 0;
   if (pcConnectParams == nullptr) return qm::Error::New("connection parameters are a null pointer");
+  // A session whose handle the host never gets would stay open for good.
+  if (puConnHandle == nullptr) return qm::Error::New("connection handle pointer is a null pointer");
   std::uint64_t u = 0;
   qm::Error err = createConnection(uLog, cstr(pcVersionNumber), pcConnectParams, u);
   if (err.IsNil() && puConnHandle) *puConnHandle = u;
@@ -136,6 +138,9 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
                               std::uint64_t* puRowsHandle) {
   if (puRowsHandle) *puRowsHandle = 0;
   if (pcRequestText == nullptr) return qm::Error::New("request text is a null pointer");
+  // Rows whose handle the host never gets would stay open with their
+  // connection: nothing runs.
+  if (puRowsHandle == nullptr) return qm::Error::New("rows handle pointer is a null pointer");
   // A plain batch goes to the driver as the block itself, read in place
   // (its data parcels are written from it); the debug and timing logs of
   // the block's reading keep the general road.
@@ -168,6 +173,10 @@ void createRowsC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRe
   if (puRowsHandle) *puRowsHandle = 0;
   if (pcRequestText == nullptr) {
     setError(ppcError, "request text is a null pointer");
+    return;
+  }
+  if (puRowsHandle == nullptr) {
+    setError(ppcError, "rows handle pointer is a null pointer");
     return;
   }
   std::uint64_t u = 0;

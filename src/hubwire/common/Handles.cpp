@@ -771,6 +771,13 @@ FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bo
 
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian) {
   FetchOutcome out;
+  // A count the loop does not serve would end the rows without a word (an
+  // empty block is the end of the rows): refused, nothing read.
+  if (nDesired < -1) {
+    out.err = qm::Error::New(
+        qm::Sprintf("desired row count %v is invalid: -1 fetches all rows, 0 or more that many", nDesired));
+    return out;
+  }
   out.err = guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) {
       // The rows ended (the cursor closes itself after the last row, and a
@@ -847,7 +854,18 @@ MetaOutcome resultMetaData(std::uint64_t uLog, ActiveRow& row) {
   out.err = guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows) out.summary = row.m_quelmarkRows->GetResultMetadata();
     auto types = row.m_rows->ColumnTypes();
-    if (!types.ok()) return types.error();
+    if (!types.ok()) {
+      // The cursor closes itself at the end of its last result, after which
+      // it answers no column query; the result is still the current one
+      // until its rows handle is closed, and the rows keep its columns.
+      // Rows that a cancel, a failure or a close took away say so instead.
+      if (!row.m_rows->IsClosed()) return types.error();
+      if (qm::Error e = rowsError(row); !e.IsNil()) return e;
+      std::optional<std::vector<qm::dbi::ColumnType>> kept;
+      if (row.m_quelmarkRows) kept = row.m_quelmarkRows->ColumnTypesAfterClose();
+      if (!kept) return types.error();
+      types = std::move(*kept);
+    }
     for (const auto& ct : types.value()) out.columns.push_back(columnInfo(ct));
     debug(uLog, qm::Sprintf("resultMetaData %v columns, activity %v count %v", out.columns.size(),
                             out.summary.M_sActivityName, out.summary.M_uActivityCount));

@@ -174,7 +174,8 @@ FetchOutcome fetchOneRowOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bool b
 // no copy in between.
 FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bool bLittleEndian, bool& bFound);
 // R and Node.js fetch: up to nDesired rows (-1: all), each closed by "Z",
-// and one more "Z" after the last; nDesired 0 must be handled by the caller.
+// and one more "Z" after the last; nDesired 0 must be handled by the caller,
+// and a count below -1 is an error (nothing read, no count written).
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian);
 // The fused fetch (rows of the driver's own rows object written from their
 // records) is on by default; tests turn it off to compare it with the

@@ -52,9 +52,15 @@ __attribute__((visibility("default"))) void jshwAsyncCreateConnection(std::uint6
   const Clock::time_point tStart = Clock::now();
   JSHW_TRACE(uLog, "jshwAsyncCreateConnection: enter");
   exportFrame(ppcError, [&] {
+    // A connection the host could neither poll nor close would stay open
+    // for good: nothing starts.
+    if (puConnHandle == nullptr) {
+      setError(ppcError, "connection handle pointer is a null pointer");
+      return;
+    }
     const std::shared_ptr<const JshwBackend> b = backend();
     const std::uint64_t h = b->drawConnHandle();
-    if (puConnHandle) *puConnHandle = h;
+    *puConnHandle = h;
     const std::string sCorrelation = jshwGenerateCorrelationID(h, "ASYNC_CREATE");
     jshwTrackOperationStart(uLog, sCorrelation, h, "ASYNC_CREATE");
     jshwStartValidation(h, "ASYNC_CREATE");
@@ -126,7 +132,12 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
       setError(ppcError, "Bind value block is a null pointer");
       return;
     }
-    std::string sText = pcRequestText ? pcRequestText : "";
+    // Refused as jshwCreateRows refuses it (an empty text would run).
+    if (pcRequestText == nullptr) {
+      setError(ppcError, "request text is a null pointer");
+      return;
+    }
+    std::string sText = pcRequestText;
     std::vector<std::uint8_t> abyBind;
     if (uBindValuesByteCount != 0) {
       const auto* p = static_cast<const std::uint8_t*>(pcBindValues);
@@ -263,6 +274,11 @@ __attribute__((visibility("default"))) void jshwFetchRow(std::uint64_t uLog, std
   exportFrame(ppcError, [&] {
     const std::shared_ptr<ActiveRow> row = guardedRows(uLog, uRowsHandle, ppcError);
     if (!row) return;
+    if (ppcColumnValues == nullptr) {
+      // The rows would be read and dropped: refused, nothing read.
+      setError(ppcError, "column values pointer is a null pointer");
+      return;
+    }
     if (nDesiredRowCount == 0) {
       JSHW_DEBUG(uLog, "jshwFetchRow: uRowsHandle=%v desired row count 0, nothing fetched", uRowsHandle);
       return;
@@ -289,8 +305,7 @@ __attribute__((visibility("default"))) void jshwFetchRow(std::uint64_t uLog, std
       setError(ppcError, qm::Sprintf("cannot allocate %v bytes of rows", o.block->size()));
       return;
     }
-    if (ppcColumnValues) *ppcColumnValues = p;
-    else std::free(p);
+    *ppcColumnValues = p;
     if (pnColumnValuesByteCount) *pnColumnValuesByteCount = static_cast<std::int64_t>(o.block->size());
   });
   JSHW_TRACE(uLog, "< leave jshwFetchRow uRowsHandle=%v", uRowsHandle);

@@ -16,6 +16,12 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
   if (ppcError) *ppcError = nullptr;
   bool bReady = false;
   exportFrame(ppcError, [&] {
+    // A ready connect collected without a word would leave the host
+    // polling a handle that no longer answers: nothing is collected.
+    if (pbReady == nullptr) {
+      setError(ppcError, "ready flag pointer is a null pointer");
+      return;
+    }
     if (uConnHandle == 0) {
       setError(ppcError, jshwMakeErrorAsyncConnection(uLog, "unknown", uConnHandle));
       return;
@@ -105,7 +111,7 @@ __attribute__((visibility("default"))) void jshwPollConnection(std::uint64_t uLo
       }
     }
     if (!bFound) setError(ppcError, jshwMakeErrorAsyncConnection(uLog, "handle_not_found", uConnHandle));
-    if (pbReady) *pbReady = bReady ? 1 : 0;
+    *pbReady = bReady ? 1 : 0;
     jshwRecordPollMetrics(uConnHandle, Clock::now() - tStart, bReady);
     if (bCollected || !bFound) {
       // Nothing of a collected operation stays behind; nor do the
@@ -125,6 +131,12 @@ __attribute__((visibility("default"))) void jshwPollRows(std::uint64_t uLog, std
   if (puRowsHandle) *puRowsHandle = 0;
   if (ppcError) *ppcError = nullptr;
   exportFrame(ppcError, [&] {
+    // A collected rows handle the host never gets would stay open with its
+    // connection: nothing is collected.
+    if (puRowsHandle == nullptr) {
+      setError(ppcError, "rows handle pointer is a null pointer");
+      return;
+    }
     if (jshwHasActiveConnectionOp(uConnHandle)) {
       setError(ppcError, blockedText(uLog, uConnHandle));
       return;
@@ -138,7 +150,7 @@ __attribute__((visibility("default"))) void jshwPollRows(std::uint64_t uLog, std
         ExecFields& ex = it->second;
         const bool bRows = ex.m_uPolledRowsHandle != 0;
         const bool bError = ex.m_pcPolledError && !ex.m_pcPolledError->empty();
-        if (bRows && puRowsHandle) *puRowsHandle = ex.m_uPolledRowsHandle;
+        if (bRows) *puRowsHandle = ex.m_uPolledRowsHandle;
         if (bError) handOut(ppcError, *ex.m_pcPolledError);
         if (!bRows && !bError) {
           setError(ppcError, "No results found when the Async execute state indicates results were available.");

@@ -169,8 +169,15 @@ QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
   const std::uint64_t uRows = puRowsHandle ? *puRowsHandle : 0;
   hubwire::tracef(uLog, "> enter rhwFetchRows uRowsHandle=%v", uRows);
   hubwire::Leave leave{uLog, "rhwFetchRows uRowsHandle=%v", uRows};
+  // Without a count there is nothing to go by: refused, as a count of 0
+  // would answer nothing at all.
+  if (pcDesiredRowCount == nullptr) {
+    if (ppcColumnValues) *ppcColumnValues = nullptr;
+    hubwire::setRError(qm::Error::New("desired row count is a null pointer"), pnErrorByteCount, puErrorPtr);
+    return;
+  }
   std::int64_t nDesired = 0;
-  if (pcDesiredRowCount != nullptr) {
+  {
     const auto* p = static_cast<const std::uint8_t*>(pcDesiredRowCount);
     std::uint64_t u = 0;
     for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
@@ -181,7 +188,12 @@ QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
     return;
   }
   hubwire::clearRError(pnErrorByteCount, puErrorPtr);
-  if (ppcColumnValues) *ppcColumnValues = nullptr;
+  if (ppcColumnValues == nullptr) {
+    // The rows would be read and dropped: refused, nothing read.
+    hubwire::setRError(qm::Error::New("column values pointer is a null pointer"), pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  *ppcColumnValues = nullptr;
   std::shared_ptr<hubwire::ActiveRow> row = puRowsHandle ? hubwire::findRows(uRows) : nullptr;
   if (!row) {
     hubwire::setRError(hubwire::invalidRowsHandle(uRows), pnErrorByteCount, puErrorPtr);
@@ -195,7 +207,7 @@ QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
     return;
   }
   if (!out.bWroteCount) return;  // the rows object is closed
-  if (out.block && ppcColumnValues) *ppcColumnValues = hubwire::newBlock(*out.block);
+  if (out.block) *ppcColumnValues = hubwire::newBlock(*out.block);
   if (pnColumnValuesByteCount)
     *pnColumnValuesByteCount = out.block ? static_cast<std::int64_t>(out.block->size()) : 0;
 }

@@ -21,6 +21,20 @@ bool parseJSON(std::string_view s, json& j, std::string& sError) {
   }
 }
 
+// Whether a JSON integer is the same number as a 64-bit floating-point one
+// (every integer up to 2^53 in magnitude is, and some beyond).
+bool exactAsDouble(const json& j) {
+  constexpr double TWO_TO_63 = 9223372036854775808.0;
+  if (j.is_number_unsigned()) {
+    const std::uint64_t u = j.get<std::uint64_t>();
+    const double d = static_cast<double>(u);
+    return d < 2 * TWO_TO_63 && static_cast<std::uint64_t>(d) == u;
+  }
+  const std::int64_t n = j.get<std::int64_t>();
+  const double d = static_cast<double>(n);
+  return d < TWO_TO_63 && static_cast<std::int64_t>(d) == n;
+}
+
 HostValue fromJSON(const json& j) {
   switch (j.type()) {
     case json::value_t::null:
@@ -55,7 +69,19 @@ bool decodeRustBindValues(std::string_view sJSON, std::string& sError, BindRows&
     const json& r = j[i];
     std::vector<HostValue> row;
     if (r.is_array()) {
-      for (const json& v : r) row.push_back(fromJSON(v));
+      for (const json& v : r) {
+        // A number goes as a 64-bit floating-point one: an integer that it
+        // cannot hold would reach the database as another number.
+        if ((v.is_number_integer() || v.is_number_unsigned()) && !exactAsDouble(v)) {
+          sError = qm::Sprintf(
+              "bind row %v value %v: the integer %v is not exact as a 64-bit floating-point number (send it as a "
+              "string)",
+              i + 1, row.size() + 1, v.dump());
+          rows.clear();
+          return false;
+        }
+        row.push_back(fromJSON(v));
+      }
     } else if (!r.is_null()) {
       sError = qm::Sprintf("bind row %v is a JSON %v, not an array of values", i + 1, std::string(r.type_name()));
       rows.clear();

@@ -40,7 +40,12 @@ QM_EXPORT void rusthwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, cha
   qm::EnsureStarted();
   tracef(uLog, "> enter rusthwFetchRow uRowsHandle=%v", uRowsHandle);
   Leave leave{uLog, "rusthwFetchRow uRowsHandle=%v", uRowsHandle};
-  if (ppcColumnValues) *ppcColumnValues = nullptr;
+  if (ppcColumnValues == nullptr) {
+    // The row would be read and dropped: refused, nothing read.
+    hubwire::setError(ppcError, "column values pointer is a null pointer");
+    return;
+  }
+  *ppcColumnValues = nullptr;
   std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
   if (!row) {
     hubwire::setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
@@ -52,7 +57,7 @@ QM_EXPORT void rusthwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, cha
     hubwire::setError(ppcError, err.Text());
     return;
   }
-  if (sRow && ppcColumnValues) *ppcColumnValues = hubwire::newCString(*sRow);
+  if (sRow) *ppcColumnValues = hubwire::newCString(*sRow);
 }
 
 QM_EXPORT void rusthwResultMetaData(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,

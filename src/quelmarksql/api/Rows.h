@@ -13,11 +13,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/dbi/Pool.h"  // ColumnType
 #include "platform/dbi/Value.h"
 #include "quelmarksql/values/BindBlock.h"  // BindBlockPlan
 
@@ -104,6 +106,13 @@ class DriverRows {
   // One entry per column of the current result, in column order (a
   // snapshot, like GetResultMetadata).
   virtual std::vector<ColumnSummary> GetColumnMetadata() const { return {}; }
+  // The current result's column types as the row cursor's ColumnTypes
+  // gives them, also after the close: the cursor closes itself at the end
+  // of its last result, and refuses column queries from then on, while the
+  // result stays the current one until its rows handle is closed. Only
+  // while no step of the cursor runs (once it is closed); none where the
+  // rows cannot tell.
+  virtual std::optional<std::vector<qm::dbi::ColumnType>> ColumnTypesAfterClose() const { return std::nullopt; }
   // The fast path, where these rows have one (the driver's own do); it
   // lives as long as this object.
   virtual HostRowWriter* HostRows() { return nullptr; }

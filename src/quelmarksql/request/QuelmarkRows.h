@@ -228,6 +228,10 @@ class QuelmarkRows : public RequestSettings,
   qm::dbi::ColumnNullable ColumnTypeNullable(int index) override;
   qm::dbi::ColumnPrecisionScale ColumnTypePrecisionScale(int index) override;
   qm::dbi::Kind ColumnTypeScanType(int index) override;
+  // The names Columns gives, without its copy of a bulk export's column
+  // lists (made while the rows are read; the export may be gone after the
+  // close, and these names stay).
+  std::vector<std::string> columnNames() const;
   bool IsClosed() const { return m_bClosed.load(std::memory_order_acquire); }
   // The control rows of a bulk export: the rows come from the export
   // sessions, block after block, and closing them ends the export.

@@ -45,9 +45,15 @@ qm::Error boundaryError(const QuelmarkConnection* con, const Error1Factory& fac,
 bool QuelmarkRows::debugLog() const { return hasLog(m_con, LOG_DEBUG); }
 
 std::vector<std::string> QuelmarkRows::Columns() {
+  if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1 && !m_bNoExecute &&
+      m_nFakeState == 0)
+    m_rushdrainManager->copyColMDToControlRows();
+  return columnNames();
+}
+
+std::vector<std::string> QuelmarkRows::columnNames() const {
   if (m_bNoExecute) return {"NativeSQL"};
   if (m_nFakeState != 0) return {std::begin(kFakeColumnNames), std::end(kFakeColumnNames)};
-  if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1) m_rushdrainManager->copyColMDToControlRows();
   return m_asColumnNames;
 }
 

@@ -126,6 +126,19 @@ test('asynchronous connect: handle at once, not ready, collected once', async ()
   assert.equal(js.close(0, c2.handle), null);
 });
 
+test('asynchronous calls without a place for their answer start and collect nothing', async () => {
+  const err = [null];
+  js.raw.jshwAsyncCreateConnection(0, '', params(), err, null);
+  assert.equal(js.take(0, err[0]), 'connection handle pointer is a null pointer');
+  // A poll that could not say "ready" leaves the outcome for the next one.
+  const c = js.asyncConnect(0, '', params());
+  await js.sleep(200);
+  js.raw.jshwPollConnection(0, c.handle, err, null);
+  assert.equal(js.take(0, err[0]), 'ready flag pointer is a null pointer');
+  assert.deepEqual(await js.awaitConnection(0, c.handle), { error: null, ready: 1 });
+  assert.equal(js.close(0, c.handle), null);
+});
+
 test('a failed asynchronous connect polls as "[ERR-<handle>-<ns>] <driver error>"', async () => {
   const c = js.asyncConnect(0, '', params({ password: 'wrong-password' }));
   assert.equal(c.error, null);
@@ -149,6 +162,19 @@ test('synchronous calls and rows of the family', async () => {
   assert.equal(md.error, null);
   assert.ok(md.block.length > 0);
   assert.deepEqual(js.fetch(0, r.rows, 0), { error: null, block: null, count: 0 }); // nothing written
+  // A count other than -1 (all) and 0 or more is refused and takes no row.
+  for (const bad of [-2, -(2n ** 63n)]) {
+    const b = js.fetch(0, r.rows, bad);
+    assert.match(b.error, new RegExp(`^desired row count ${bad} is invalid`));
+    assert.equal(b.block, null);
+  }
+  // Without a place for the rows the fetch is refused and reads nothing.
+  const noBlock = [null];
+  js.raw.jshwFetchRow(0, r.rows, noBlock, [0], null, -1);
+  assert.equal(js.take(0, noBlock[0]), 'column values pointer is a null pointer');
+  // An asynchronous request without a text is refused as the synchronous one is.
+  assert.deepEqual(js.asyncExecute(0, c.handle, null), { error: 'request text is a null pointer', rowsUntouched: true });
+  assert.deepEqual(js.pollRows(0, c.handle), { error: null, rows: 0 }); // nothing ran
   const f = js.fetch(0, r.rows, -1);
   assert.equal(f.error, null);
   assert.ok(f.block.length > 0);
@@ -197,6 +223,11 @@ test('asynchronous request: 750 while it runs, cancel interrupts it, outcome onc
   const started = js.asyncExecute(0, h, text, bind);
   assert.equal(started.error, null);
   bind.fill(0xee);
+  // A poll without a place for the rows handle is refused and collects nothing.
+  await js.sleep(200);
+  const pollErr = [null];
+  js.raw.jshwPollRows(0, h, pollErr, null);
+  assert.equal(js.take(0, pollErr[0]), 'rows handle pointer is a null pointer');
   const done = await js.awaitRows(0, h);
   assert.equal(done.error, null);
   assert.ok(done.rows > 0);

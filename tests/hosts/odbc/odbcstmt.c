@@ -117,6 +117,31 @@ static void prepareAndExecute(SQLHSTMT h) {
   SQLFreeStmt(h, SQL_CLOSE);
 }
 
+/* A statement prepared over a result it was reading, through the manager:
+ * the manager refuses the prepare (24000: the cursor is open) and the rows
+ * go on, or the prepare closes the result and the fetch is refused. Either
+ * way a fetch never answers SQL_NO_DATA for rows it did not read. */
+static void prepareOverResult(SQLHSTMT h) {
+  SQLINTEGER v = 0;
+  CHECK(SQLPrepare(h, (SQLCHAR *)"SELECT id FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS && SQLExecute(h) == SQL_SUCCESS &&
+            SQLFetch(h) == SQL_SUCCESS && SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL) == SQL_SUCCESS && v == 1,
+        "the first row: %d", (int)v);
+  SQLRETURN rc = SQLPrepare(h, (SQLCHAR *)"SELECT name FROM o3t", SQL_NTS);
+  Diag d = diag(SQL_HANDLE_STMT, h);
+  if (rc == SQL_ERROR) {
+    CHECK(strcmp(d.state, "24000") == 0, "prepare over an open cursor: [%s] %s", d.state, d.msg);
+    CHECK(SQLFetch(h) == SQL_SUCCESS && SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL) == SQL_SUCCESS && v == 2,
+          "the second row after a refused prepare: %d", (int)v);
+  } else {
+    CHECK(rc == SQL_SUCCESS, "prepare over an open cursor: %d [%s] %s", rc, d.state, d.msg);
+    rc = SQLFetch(h);
+    d = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_ERROR && strcmp(d.state, "HY010") == 0, "a fetch after the prepare: %d [%s] %s", rc, d.state,
+          d.msg);
+  }
+  SQLFreeStmt(h, SQL_CLOSE);
+}
+
 /* ---- fetch, bound columns, pieces ---- */
 
 static void fetchAndGetData(SQLHSTMT h) {
@@ -480,6 +505,60 @@ typedef SQLRETURN (*FnDiag)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR *, SQLI
 typedef SQLRETURN (*FnFree)(SQLSMALLINT, SQLHANDLE);
 typedef SQLRETURN (*FnFreeStmt)(SQLHSTMT, SQLUSMALLINT);
 
+/* The driver's own answer to a fetch on a statement prepared and not
+ * executed (the manager answers HY010 first by its state rules): HY010 from
+ * each fetch call and SQLGetData, right after a prepare and after a prepare
+ * that closed an executed result it was reading; the prepared text still
+ * runs afterwards. */
+static void preparedNotExecuted(void *so, SQLHANDLE h) {
+  typedef SQLRETURN (*FnFetchScroll)(SQLHSTMT, SQLSMALLINT, SQLLEN);
+  typedef SQLRETURN (*FnExtendedFetch)(SQLHSTMT, SQLUSMALLINT, SQLLEN, SQLULEN *, SQLUSMALLINT *);
+  FnText prepare = (FnText)dlsym(so, "HwSQLPrepare");
+  FnStmt execute = (FnStmt)dlsym(so, "HwSQLExecute"), fetch = (FnStmt)dlsym(so, "HwSQLFetch");
+  FnFetchScroll fetchScroll = (FnFetchScroll)dlsym(so, "HwSQLFetchScroll");
+  FnExtendedFetch extendedFetch = (FnExtendedFetch)dlsym(so, "HwSQLExtendedFetch");
+  FnBind getData = (FnBind)dlsym(so, "HwSQLGetData");
+  FnDiag diagRec = (FnDiag)dlsym(so, "HwSQLGetDiagRec");
+  FnFreeStmt freeStmt = (FnFreeStmt)dlsym(so, "HwSQLFreeStmt");
+  static const char *const calls[] = {"SQLFetch", "SQLFetchScroll", "SQLExtendedFetch", "SQLGetData"};
+  for (int bExecutedBefore = 0; bExecutedBefore < 2; ++bExecutedBefore) {
+    for (int i = 0; i < 4; ++i) {
+      SQLINTEGER v = 0;
+      SQLLEN ind = 0;
+      if (bExecutedBefore) {
+        /* A result read up to its first row of two. */
+        CHECK(prepare(h, (SQLCHAR *)"SELECT id FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS &&
+                  execute(h) == SQL_SUCCESS && fetch(h) == SQL_SUCCESS &&
+                  getData(h, 1, SQL_C_SLONG, &v, 0, &ind) == SQL_SUCCESS && v == 1,
+              "the first row before the second prepare: %d", (int)v);
+      }
+      CHECK(prepare(h, (SQLCHAR *)"SELECT id + 10 FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "prepare");
+      SQLULEN nRows = 77;
+      SQLUSMALLINT status = 77;
+      v = 77;
+      SQLRETURN rc = SQL_SUCCESS;
+      switch (i) {
+        case 0: rc = fetch(h); break;
+        case 1: rc = fetchScroll(h, SQL_FETCH_NEXT, 0); break;
+        case 2: rc = extendedFetch(h, SQL_FETCH_NEXT, 0, &nRows, &status); break;
+        default: rc = getData(h, 1, SQL_C_SLONG, &v, 0, &ind); break;
+      }
+      char state[6] = "";
+      char msg[1024] = "";
+      SQLINTEGER native = 0;
+      SQLSMALLINT len = 0;
+      diagRec(SQL_HANDLE_STMT, h, 1, (SQLCHAR *)state, &native, (SQLCHAR *)msg, sizeof msg, &len);
+      CHECK(rc == SQL_ERROR && strcmp(state, "HY010") == 0 && v == 77 && nRows == 77 && status == 77,
+            "the driver's %s on a statement prepared%s and not executed: %d [%s] %s", calls[i],
+            bExecutedBefore ? " over an executed result" : "", rc, state, msg);
+      CHECK(execute(h) == SQL_SUCCESS && fetch(h) == SQL_SUCCESS &&
+                getData(h, 1, SQL_C_SLONG, &v, 0, &ind) == SQL_SUCCESS && v == 11,
+            "the prepared text runs after the refusal: %d", (int)v);
+      freeStmt(h, SQL_CLOSE);
+    }
+  }
+}
+
 static void direct(const char *lib, const char *conn) {
   void *so = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
   CHECK(so != NULL, "dlopen %s: %s", lib, dlerror());
@@ -521,6 +600,7 @@ static void direct(const char *lib, const char *conn) {
             getData(h, 1, SQL_C_CHAR, text, sizeof text, &ind) == SQL_SUCCESS && strcmp(text, "A") == 0,
         "A: %s", text);
   freeStmt(h, SQL_CLOSE);
+  preparedNotExecuted(so, h);
 
   /* Columns 1 and 4 bound on a result of three: the row stays readable. */
   CHECK(execDirect(h, (SQLCHAR *)"SELECT id, name, id * 10 FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "select");
@@ -980,6 +1060,7 @@ int main(int argc, char **argv) {
   }
   SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
   prepareAndExecute(h);
+  prepareOverResult(h);
   fetchAndGetData(h);
   descriptors(h);
   conversions(h);

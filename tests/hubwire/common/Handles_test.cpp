@@ -469,10 +469,16 @@ TEST_F(RowsHandles, RFetchHonoursTheDesiredCountAndEndsWithAnExtraZ) {
   tail.push_back('Z');
   EXPECT_EQ(rest.block, tail);
 
+  // A count below -1 is refused; nothing is fetched, no count written, and
+  // the rows are all there afterwards.
   std::uint64_t r3 = run("rows 2");
-  RFetch neg = rfetch(r3, -2);  // nothing fetched, the final Z alone
-  EXPECT_EQ(neg.count, 0);
-  EXPECT_EQ(neg.block, Bytes{'Z'});
+  for (std::int64_t nBad : {std::int64_t{-2}, INT64_MIN}) {
+    RFetch neg = rfetch(r3, nBad);
+    EXPECT_EQ(neg.err, qm::Sprintf("desired row count %v is invalid: -1 fetches all rows, 0 or more that many", nBad));
+    EXPECT_EQ(neg.count, -7);
+    EXPECT_FALSE(neg.hadBlock);
+  }
+  EXPECT_EQ(rfetch(r3, -1).count, 2);
 
   RFetch unknown = rfetch(987654321, 1);
   EXPECT_EQ(unknown.err, "987654321 is not a valid rows handle");

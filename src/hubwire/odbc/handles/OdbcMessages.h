@@ -136,6 +136,17 @@ inline const core::Error2Factory& ODBC_NO_DATA_AT_EXECUTION_PENDING() {
   return f;
 }
 
+// HY010: a fetch or SQLGetData on a statement whose open result is the
+// description SQLPrepare keeps: nothing has been executed since the
+// prepare (which closed any result before it). $1 the ODBC function, $2 the
+// statement handle.
+inline const core::Error2Factory& ODBC_PREPARED_NOT_EXECUTED() {
+  static const core::Error2Factory f{core::ErrorDescriptor(
+      0, "HY010", "$1 statement handle $2: Function sequence error, the statement is prepared and not executed",
+      "$1 ステートメント ハンドル $2: 関数シーケンス エラー、ステートメントは準備済みですが実行されていません")};
+  return f;
+}
+
 // 24000: a call that needs the current row of an open cursor, on a
 // statement that has none. $1 the ODBC function, $2 the statement handle.
 inline const core::Error2Factory& ODBC_NO_CURRENT_ROW() {

@@ -159,6 +159,10 @@ SQLRETURN uniSQLPrepare(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText State
   WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLPrepare", hstmt);
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
   OdbcObject& obj = *w.obj;
+  // An open result closes here, read to its end or not. What comes next is
+  // the description (m_uPreparedRowsHandle), which has no rows: a fetch
+  // then answers HY010, also one that another thread meant for the result
+  // closed here; never the end of rows it did not read.
   if (const SQLRETURN n = closeRowsIfNeeded(uLog, "SQLPrepare", hstmt, obj, w.leased.get()); n != SQL_SUCCESS)
     return trace.Return(n);
   const std::string sSQL = toString(ApiTargetType, StatementText, TextLength);
