@@ -176,6 +176,10 @@ class TypesTest(ServerCase):
 
 
 class TransactionTest(ServerCase):
+    # A session whose line is lost keeps its transaction for a reconnection
+    # only within the window: none here (test_recovery keeps one).
+    server_kwargs = {"reconnect_window": 0}
+
     def count(self, c, table):
         res, _ = c.query("SELECT COUNT(*) FROM " + table)
         return rows(res)[0][0]
@@ -240,6 +244,7 @@ class TransactionTest(ServerCase):
                 break
             time.sleep(0.05)
         self.assertEqual(rows(res), [[0]])
+        self.assertIsNone(other.query("INSERT INTO tl VALUES (2)")[1])   # no lock is left behind
 
 
 class ErrorsAndWarningsTest(ServerCase):

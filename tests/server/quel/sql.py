@@ -273,6 +273,10 @@ class SqlSession:
     def in_transaction(self):
         return self.db.in_transaction()
 
+    def open_transaction(self):
+        """A transaction is open: the database's, or one begun by BT that has run nothing yet."""
+        return self.bt_depth > 0 or self.db.in_transaction()
+
     def _begin(self):
         if not self.db.in_transaction():
             self.db.execute("BEGIN")
