@@ -125,7 +125,7 @@ TEST(LoadTimeTables, FixedTextsAndMaps) {
 
 TEST(LoadTimeTables, StartUpCheckPassesTheCatalogueAndTheFlagFollowsTheEnvironment) {
   detail::checkCatalogue();  // would stop the process on a malformed template
-  EXPECT_EQ(AllCatalogueEntries().size(), 360u);  // with 576 to 579 and 590 to 596
+  EXPECT_EQ(AllCatalogueEntries().size(), 362u);  // with 576 to 579, 590 to 596, 598 and 599
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::string Name(const ErrorDescriptor& d) {
 
 TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   const auto entries = AllCatalogueEntries();
-  ASSERT_EQ(entries.size(), 360u);
+  ASSERT_EQ(entries.size(), 362u);
   const std::set<int> unassigned = {262, 263, 265, 268, 272, 274, 276, 278, 293,
                                     343, 400, 401, 402, 403, 404, 451, 551, 557};
   std::vector<int> wantCodes;
@@ -38,9 +38,10 @@ TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   // the loop above); bulk loads into a table that holds rows and a bulk
   // export run again while its rows are open (590 to 592); a bulk load whose
   // END LOADING went unanswered, and bulk loads discarded (593 to 595); rows
-  // closed with their connection (596).
-  for (int code : {590, 591, 592, 593, 594, 595, 596}) wantCodes.push_back(code);
-  ASSERT_EQ(wantCodes.size(), 344u);
+  // closed with their connection (596); rows of a batch and a request whose
+  // answer did not arrive (598, 599).
+  for (int code : {590, 591, 592, 593, 594, 595, 596, 598, 599}) wantCodes.push_back(code);
+  ASSERT_EQ(wantCodes.size(), 346u);
   std::vector<int> codes;
   int uncoded = 0;
   for (const CatalogueEntry& e : entries) {
@@ -67,18 +68,21 @@ TEST(Messages, AritiesAndSQLStatesHaveTheCataloguesCounts) {
     }
     if (e.desc->ErrorCode() >= 300) {
       const std::string& s = e.desc->SQLState();
-      // 593: the statement's completion is unknown.
+      // 593 and 598: the statement's completion is unknown; 599: the
+      // connection failed during the transaction's commit.
       EXPECT_TRUE(s == "HY000" || s == "08000" || s == "08S01" || s == "08001" ||
-                  (s == "40003" && e.desc->ErrorCode() == 593))
+                  (s == "40003" && (e.desc->ErrorCode() == 593 || e.desc->ErrorCode() == 598)) ||
+                  (s == "08007" && e.desc->ErrorCode() == 599))
           << Name(*e.desc);
     }
   }
-  EXPECT_EQ(arities, (std::map<int, int>{{0, 88}, {1, 114}, {2, 79}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
+  EXPECT_EQ(arities, (std::map<int, int>{{0, 89}, {1, 114}, {2, 80}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
   EXPECT_EQ(states, (std::map<std::string, int>{{"HY000", 222}, {"08000", 98}, {"08S01", 10}, {"01004", 6},
                                                 {"07009", 3},   {"HY090", 3},  {"08001", 3},  {"HY091", 2},
                                                 {"HY092", 2},   {"HY009", 1},  {"HYC00", 1},  {"HY003", 1},
                                                 {"HY105", 1},   {"22007", 1},  {"HY024", 1},  {"22018", 1},
-                                                {"08003", 1},   {"24000", 1},  {"HY106", 1},  {"40003", 1}}));
+                                                {"08003", 1},   {"24000", 1},  {"HY106", 1},  {"40003", 2},
+                                                {"08007", 1}}));
 }
 
 TEST(Messages, EveryTemplateHoldsEachPlaceholderExactlyOnceAndNoOtherDollar) {
