@@ -4,7 +4,9 @@
 # that lose a segment's line before or after it ran, with no reconnection
 # (the server rolls an orphaned transaction back at once) and reconnected
 # without recovery; a commit whose answer is lost; a reconnect inside a
-# transaction, the line dropped before or after a step ran. The ODBC side
+# transaction, the line dropped before or after a step ran; in ANSI mode
+# with auto-commit, a cancel or time-out that crosses the answer of work
+# that ran. The ODBC side
 # (tests/hosts/odbc/odbcoutcome.c, through unixODBC's driver manager):
 # SQLEndTran and the auto-commit switch whose commit's answer is lost, and
 # the reconnect inside a transaction.
@@ -22,6 +24,9 @@ foreach(when before after)
   qm_outcome_test(tx_${when} tx "--fault rnp --fault drop-${when}-exec")
 endforeach()
 qm_outcome_test(notice notice "--fault drop-after-exec=2")
+set(QM_OUTCOME_EVENTS ${CMAKE_CURRENT_BINARY_DIR}/outcomehost_held.events)
+qm_outcome_test(held held "--fault hold-answer=60000 --events ${QM_OUTCOME_EVENTS}")
+set_property(TEST hosts.c_outcome_held APPEND PROPERTY ENVIRONMENT "QM_EVENTS=${QM_OUTCOME_EVENTS}")
 qm_outcome_test(tx_cut tx "--fault rnp --fault drop-after-exec --fault cut-answer=60")
 find_path(QM_ODBC_INCLUDE sql.h)
 find_library(QM_ODBC_LIBRARY odbc)

@@ -23,12 +23,17 @@
                                        and QUEL: every row told inserted is
                                        in after a COMMIT told success, none
                                        after a ROLLBACK
-       outcomehost <scratch> sweep N   by hand: the batch, file and
-                                       transaction cases again N times each
-                                       with a cancel or request_timeout at
-                                       varying moments (run against a server
-                                       with --fault hold-answer=...), each
-                                       outcome judged; prints the counts
+       outcomehost <scratch> held      ANSI, auto-commit: a cancel or
+                                       request_timeout whose Abort crosses
+                                       the answer of a request that ran (the
+                                       server holds it): an INSERT, a batch's
+                                       and a CSV import's first segment; the
+                                       work told done is committed
+       outcomehost <scratch> sweep lost|cut|cancel|timeout [reconnect] [rounds]
+                                       by hand: every request kind with the
+                                       fault of the server's configuration
+                                       at each of its steps, each outcome
+                                       judged; prints the counts
 
    A told outcome is read from the error text: 528 names rows of a batch that
    are not in, except those 598 names (unknown: either way); 308 the rows
@@ -393,6 +398,103 @@ static void runNotice(void) {
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) runCase((int)i + 1, &cases[i]);
 }
 
+/* ---- a cancel or time-out once the work is done, ANSI auto-commit ---- */
+
+/* Lines of the server's events file that begin with `prefix`. */
+static int countEvents(const char* prefix) {
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (!f) fail("QM_EVENTS names no readable events file", NULL);
+  char line[512];
+  int n = 0;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
+  fclose(f);
+  return n;
+}
+
+struct Held {
+  uint64_t uConn;
+  int nHeldBefore;
+};
+/* Once the server holds the answer of a request that ran (its event
+   "hold"), the request is cancelled: the Abort crosses the answer. Bounded:
+   60 s of looking. */
+static void* cancelWhenHeld(void* arg) {
+  const struct Held* h = arg;
+  for (int i = 0; i < 1200 && countEvents("hold ") <= h->nHeldBefore; ++i) usleep(50000);
+  char* err = NULL;
+  hwCancelRequest(0, h->uConn, &err);
+  if (err) hwFreePointer(0, err);
+  return NULL;
+}
+
+/* ANSI, auto-commit: the request runs inside the session's transaction and
+   the driver commits it after its answer. A cancel, or request_timeout,
+   that ends the request once its answer (or a segment's) came must not
+   leave that work uncommitted in the open transaction: told done, it is in;
+   a later request on the connection commits nothing that was told not in. */
+static void runCancelAfterWork(void) {
+  const struct {
+    const char* what;
+    enum Road road;
+    int bTimeout;
+    const char* want; /* a part of the error; none: success */
+  } cases[] = {
+      {"an INSERT whose answer crossed a cancel", COMMIT_LOST, 0, NULL},
+      {"an INSERT whose answer crossed request_timeout", COMMIT_LOST, 1, NULL},
+      {"a batch whose first segment's answer crossed a cancel", BATCH, 0, "rows 16384 through 40000 of a batch"},
+      {"a batch whose first segment's answer crossed request_timeout", BATCH, 1,
+       "rows 16384 through 40000 of a batch"},
+      {"a CSV import whose first segment's answer crossed a cancel", FILE_IMPORT, 0,
+       "[Error 308] [SQLState HY000] A failure occurred while executing row 16382"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char table[32], text[1024];
+    snprintf(table, sizeof table, "h%zu", i + 1);
+    snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+    runOk(g_uJudge, text);
+    const uint64_t u = connectWith(cases[i].bTimeout ? "\"tmode\":\"ANSI\",\"request_timeout\":\"1\"" : ANSI);
+    struct Held h = {u, countEvents("hold ")};
+    pthread_t t;
+    if (!cases[i].bTimeout) pthread_create(&t, NULL, cancelWhenHeld, &h);
+    char* err = NULL;
+    int n = 1;
+    if (cases[i].road == BATCH) {
+      n = 40000;
+      uint64_t uSize = 0;
+      char* block = bindBlock(1, n, &uSize);
+      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?) /* QM_HOLD */", table);
+      err = runText(u, text, block, uSize);
+      free(block);
+    } else if (cases[i].road == FILE_IMPORT) {
+      n = 20000;
+      char path[700];
+      snprintf(path, sizeof path, "%s/held.csv", g_scratch);
+      writeCsv(path, n);
+      snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?) /* QM_HOLD */", path,
+               table);
+      err = runText(u, text, NULL, 0);
+      remove(path);
+    } else {
+      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* QM_HOLD */", table);
+      err = runText(u, text, NULL, 0);
+    }
+    if (!cases[i].bTimeout) pthread_join(t, NULL);
+    if (cases[i].want ? !contains(err, cases[i].want) : err != NULL) {
+      fprintf(stderr, "told: %.4000s\n", err ? err : "success");
+      fail(cases[i].what, cases[i].want ? cases[i].want : "success");
+    }
+    char* e2 = runText(u, "SELECT 1", NULL, 0); /* the connection goes on */
+    if (e2) fail("the request after it", e2);
+    judgeRows(cases[i].what, table, n, err);
+    printf("%s: told what it did\n", cases[i].what);
+    fflush(stdout);
+    if (err) hwFreePointer(0, err);
+    closeConnection(u);
+  }
+}
+
 /* ---- a reconnect inside a transaction ---- */
 
 struct TxStep {
@@ -468,6 +570,219 @@ static void runTx(void) {
       for (int bCommit = 1; bCommit >= 0; --bCommit) runTxCase(++nCase, m == 0 ? "ANSI" : "QUEL", nDropAt, bCommit);
 }
 
+/* ---- the sweep (by hand) ----
+
+   Every request kind, with the fault the server's configuration gives at
+   each of its steps, judged by the table: a verdict per trial, counted. */
+
+enum Kind { K_INSERT, K_BATCH, K_FILE, K_COMMIT, K_ROLLBACK, K_COUNT };
+static const char* const KIND_NAMES[] = {"auto-commit INSERT", "batch of 40000", "CSV import of 20000",
+                                         "INSERT then COMMIT", "INSERT then ROLLBACK"};
+enum Fault { F_LOST, F_CUT, F_CANCEL, F_TIMEOUT };
+static const char* const FAULT_NAMES[] = {"lost line", "line cut in the answer", "cancel", "request_timeout"};
+
+/* Lost-line errors (the line, a reconnection without recovery, an Abort
+   given up) and the unknown outcomes: a request told so may be in. */
+static int toldEither(const char* err) {
+  static const char* const codes[] = {"[Error 598]", "[Error 599]", "[Error 301]", "[Error 503]",
+                                      "[Error 300]", "[Error 395]", "[Error 393]", "[Error 392]"};
+  for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
+    if (contains(err, codes[i])) return 1;
+  return 0;
+}
+
+/* As judgeRows, without stopping: 0 when the told rows are the table's, else
+   a description in `why`. */
+static int verdictRows(const char* table, int n, const char* err, char* why, size_t nWhy) {
+  unsigned char* cls = calloc((size_t)n + 1, 1);
+  unsigned char* in = malloc((size_t)n + 1);
+  struct Told t = {cls, n};
+  if (err) {
+    forEachError(err, 528, told528, &t);
+    forEachError(err, 309, toldAll, &t);
+    forEachError(err, 308, told308, &t);
+    forEachError(err, 310, told310, &t);
+    forEachError(err, 312, told528, &t);
+    forEachError(err, 598, told598, &t);
+    if (contains(err, "[Error 599]")) setRange(&t, 1, n, ROW_EITHER);
+    /* A failure that names no row: the request as a whole. */
+    static const char* const naming[] = {"[Error 528]", "[Error 598]", "[Error 308]", "[Error 309]",
+                                         "[Error 310]", "[Error 311]", "[Error 312]"};
+    int bNames = 0;
+    for (size_t i = 0; i < sizeof naming / sizeof naming[0]; ++i) bNames |= contains(err, naming[i]);
+    if (!bNames) setRange(&t, 1, n, toldEither(err) ? ROW_EITHER : ROW_OUT);
+  }
+  tableRows(table, n, in);
+  int bad = 0;
+  for (int r = 1; r <= n && !bad; ++r) {
+    if (cls[r] == ROW_EITHER || (cls[r] == ROW_IN) == (in[r] != 0)) continue;
+    snprintf(why, nWhy, "row %d is %s the table but told %s", r, in[r] ? "in" : "not in",
+             cls[r] == ROW_IN ? "inserted" : "not inserted");
+    bad = 1;
+  }
+  free(cls);
+  free(in);
+  return bad;
+}
+
+struct Cancel {
+  uint64_t uConn;
+  int nDelayMs;
+};
+static void* cancelAfter(void* arg) {
+  const struct Cancel* c = arg;
+  struct timespec ts = {c->nDelayMs / 1000, (long)(c->nDelayMs % 1000) * 1000000L};
+  nanosleep(&ts, NULL);
+  char* err = NULL;
+  hwCancelRequest(0, c->uConn, &err);
+  if (err) hwFreePointer(0, err);
+  return NULL;
+}
+
+static int g_nTrials, g_nBad, g_nEitherBare;
+
+/* One trial: kind k in tmode, the fault at step nStep (lost line, cut: the
+   server's drop switch; cancel: after nParam ms; time-out: request_timeout
+   1 against a held answer of step nStep). */
+static void sweepTrial(int nTrial, enum Kind k, const char* tmode, enum Fault f, int nStep, int nParam,
+                       const char* reconnect) {
+  char table[32], text[1024], marks[160], conn[300];
+  snprintf(table, sizeof table, "w%d", nTrial);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uJudge, text);
+  snprintf(conn, sizeof conn, "\"tmode\":\"%s\"%s%s%s", tmode, *reconnect ? "," : "", reconnect,
+           f == F_TIMEOUT ? ",\"request_timeout\":\"1\"" : "");
+  const uint64_t u = connectWith(conn);
+  const int bTwoSteps = k == K_COMMIT || k == K_ROLLBACK || k == K_INSERT;
+  /* The marks of a step's text: the drop (with the step as its count) and
+     the cut; a held answer for the time-out's step and every step of a
+     cancel; the end of a transaction as step 2 of two. */
+  const char* tag = "";
+  char dropMarks[120] = "", endMarks[120] = "";
+  if (f == F_LOST || f == F_CUT) {
+    char cut[24] = "";
+    if (f == F_CUT) snprintf(cut, sizeof cut, " QM_CUT=%d", nParam);
+    if (bTwoSteps && nStep == 2) {
+      snprintf(endMarks, sizeof endMarks, "QM_AT_END#w%d%s", nTrial, cut);
+    } else {
+      snprintf(dropMarks, sizeof dropMarks, "QM_DROP#w%d@%d%s", nTrial, bTwoSteps ? 1 : nStep, cut);
+    }
+  } else if (f == F_CANCEL || nStep == 1 || !bTwoSteps) {
+    snprintf(dropMarks, sizeof dropMarks, "QM_HOLD");
+    if (f == F_CANCEL || nStep == 2) snprintf(endMarks, sizeof endMarks, "QM_AT_END#w%d", nTrial);
+  } else {
+    snprintf(endMarks, sizeof endMarks, "QM_AT_END#w%d", nTrial);
+  }
+  (void)tag;
+  snprintf(marks, sizeof marks, "/* %s %s */", dropMarks, endMarks);
+  if (k == K_COMMIT || k == K_ROLLBACK) runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  pthread_t t;
+  struct Cancel c = {u, nParam};
+  if (f == F_CANCEL) pthread_create(&t, NULL, cancelAfter, &c);
+  char* err = NULL;
+  char* errEnd = NULL;
+  int n = 1;
+  if (k == K_BATCH || k == K_FILE) {
+    if (k == K_BATCH) {
+      n = 40000;
+      uint64_t uSize = 0;
+      char* block = bindBlock(1, n, &uSize);
+      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?) %s", table, marks);
+      err = runText(u, text, block, uSize);
+      free(block);
+    } else {
+      n = 20000;
+      char path[700];
+      snprintf(path, sizeof path, "%s/sweep.csv", g_scratch);
+      writeCsv(path, n);
+      snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?) %s", path, table,
+               marks);
+      err = runText(u, text, NULL, 0);
+      remove(path);
+    }
+  } else {
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') %s", table, marks);
+    err = runText(u, text, NULL, 0);
+    if (k != K_INSERT)
+      errEnd = runText(u, k == K_COMMIT ? "{fn quelmark_commit}" : "{fn quelmark_rollback}", NULL, 0);
+  }
+  if (f == F_CANCEL) pthread_join(t, NULL);
+  /* The connection goes on: an auto-commit request after it commits what
+     its transaction still holds (nothing that was told not in). */
+  if (k != K_COMMIT && k != K_ROLLBACK) {
+    char* e2 = runText(u, "SELECT 1", NULL, 0);
+    if (e2) hwFreePointer(0, e2);
+  }
+  char why[300] = "";
+  int bad = 0;
+  if (k == K_BATCH || k == K_FILE || k == K_INSERT) {
+    bad = verdictRows(table, n, err, why, sizeof why);
+    if (!bad && k == K_INSERT && err && toldEither(err) && !contains(err, "[Error 599]")) ++g_nEitherBare;
+  } else {
+    unsigned char in[2];
+    tableRows(table, 1, in);
+    if (k == K_ROLLBACK) {
+      if (in[1]) snprintf(why, sizeof why, "the row is in after a ROLLBACK"), bad = 1;
+    } else {
+      /* After COMMIT: success after a step told done means in; a commit
+         told of unknown outcome, or an INSERT whose line was lost before a
+         commit that succeeded, either way; any other failure means out. */
+      const int bEither = contains(errEnd, "[Error 599]") || (!errEnd && err && toldEither(err));
+      const int bIn = !err && !errEnd;
+      if (!bEither && bIn != (in[1] != 0)) {
+        snprintf(why, sizeof why, "the row is %s the table but the INSERT and the COMMIT were told %s and %s",
+                 in[1] ? "in" : "not in", err ? "a failure" : "success", errEnd ? "a failure" : "success");
+        bad = 1;
+      }
+    }
+  }
+  ++g_nTrials;
+  if (bad) {
+    ++g_nBad;
+    if (g_nBad <= 20)
+      fprintf(stderr, "INCONSISTENT: %s %s, %s at step %d (%d), %s: %s\n  told: %.1500s\n  end: %.1500s\n",
+              tmode, KIND_NAMES[k], FAULT_NAMES[f], nStep, nParam, *reconnect ? "reconnect" : "no reconnect", why,
+              err ? err : "success", errEnd ? errEnd : "-");
+  }
+  if (err) hwFreePointer(0, err);
+  if (errEnd) hwFreePointer(0, errEnd);
+  closeConnection(u);
+}
+
+/* outcomehost <scratch> sweep lost|cut|cancel|timeout [reconnect] [rounds]: the
+   faults of the server's configuration (drop-before-exec or drop-after-exec
+   for lost; drop-after-exec for cut; hold-answer for cancel and timeout). */
+static void runSweep(int argc, char** argv) {
+  const char* what = argc > 3 ? argv[3] : "lost";
+  const int bReconnect = argc > 4 && strcmp(argv[4], "reconnect") == 0;
+  const int nRounds = argc > 5 ? atoi(argv[5]) : 1;
+  const char* reconnect = bReconnect ? "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"" : "";
+  const enum Fault f = strcmp(what, "cut") == 0      ? F_CUT
+                       : strcmp(what, "cancel") == 0  ? F_CANCEL
+                       : strcmp(what, "timeout") == 0 ? F_TIMEOUT
+                                                      : F_LOST;
+  static const int steps[K_COUNT] = {2, 3, 2, 2, 2};
+  static const int cuts[] = {0, 8, 30, 51, 52, 53, 60, 70, 90};
+  int nTrial = 0;
+  for (int round = 0; round < nRounds; ++round) {
+    for (int m = 0; m < 2; ++m) {
+      const char* tmode = m == 0 ? "ANSI" : "QUEL";
+      for (int k = 0; k < K_COUNT; ++k) {
+        const int nParams = f == F_CUT ? (int)(sizeof cuts / sizeof cuts[0]) : f == F_CANCEL ? 8 : 1;
+        for (int nStep = 1; nStep <= steps[k]; ++nStep) {
+          if (f == F_CANCEL && nStep > 1) break; /* the delay picks the step */
+          for (int p = 0; p < nParams; ++p) {
+            const int nParam = f == F_CUT ? cuts[p] : f == F_CANCEL ? (p * 173 + round * 61) % 1300 : 0;
+            sweepTrial(++nTrial, (enum Kind)k, tmode, f, nStep, nParam, reconnect);
+          }
+        }
+      }
+    }
+  }
+  printf("sweep %s%s: %d trials, %d inconsistent, %d auto-commit INSERTs told only a lost line\n", what,
+         bReconnect ? " reconnect" : "", g_nTrials, g_nBad, g_nEitherBare);
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) fail("usage: outcomehost <scratch folder> lost|notice|tx", NULL);
   const char* host = getenv("QM_SERVER_HOST");
@@ -481,6 +796,12 @@ int main(int argc, char** argv) {
            "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
            "\"cop\":\"false\"}",
            host, port, user, password);
+  /* A run counts the events of its own server only (it writes none before a
+     client logs on). */
+  if (getenv("QM_EVENTS")) {
+    FILE* f = fopen(getenv("QM_EVENTS"), "w");
+    if (f) fclose(f);
+  }
   g_uJudge = connectWith("");
   const char* mode = argv[2];
   if (strcmp(mode, "lost") == 0) {
@@ -489,6 +810,10 @@ int main(int argc, char** argv) {
     runNotice();
   } else if (strcmp(mode, "tx") == 0) {
     runTx();
+  } else if (strcmp(mode, "held") == 0) {
+    runCancelAfterWork();
+  } else if (strcmp(mode, "sweep") == 0) {
+    runSweep(argc, argv);
   } else {
     fail("unknown mode", mode);
   }

@@ -36,6 +36,8 @@ class StatusFeatureTest(unittest.TestCase):
                  "g QM_DROP")
         self.assertEqual([d.fires(t) for t in texts], [False, False, True, False, True, False, True])
         self.assertFalse(recovery.DropSwitch(Faults([]), "drop-before-exec").fires("QM_DROP#x"))
+        d = recovery.DropSwitch(Faults(["drop-after-exec"]), "drop-after-exec")
+        self.assertEqual([d.fires("x QM_DROP#z@3") for _ in range(4)], [False, False, True, False])
 
 
 class RecoveryCase(ServerCase):
@@ -276,3 +278,15 @@ class CutAnswerTest(RecoveryCase):
                 got += chunk
         self.assertEqual(len(got), 60)
         self.assertEqual(self.count(self.logged_on(), table), 1)
+
+    def test_cut_marker_sets_the_bytes_for_its_request(self):
+        c = self.logged_on()
+        c.send_start("SELECT 1 /* QM_DROP#cut QM_CUT=23 */")
+        got = b""
+        with self.assertRaises((ConnectionError, OSError)):
+            while True:
+                chunk = c.sock.recv(4096)
+                if not chunk:
+                    raise ConnectionError("end of input")
+                got += chunk
+        self.assertEqual(len(got), 23)

@@ -791,6 +791,18 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     static const std::string s_sCommit = "{fn quelmark_bypass_tx_commands}COMMIT";
     static const std::string s_sEndTransaction = "{fn quelmark_bypass_tx_commands}ET";
     const std::string& sText = bAnsi ? s_sCommit : s_sEndTransaction;
+    // A cancel or time-out that ended the request once its work was done
+    // does not leave that work uncommitted in an open transaction (told
+    // done, then committed by a later request or lost at the close): the
+    // commit gets a bounded time of its own, as a bulk load's END LOADING.
+    qm::ContextPtr ctxCommit = ctx;
+    qm::CancelFunc cancelCommit;
+    if (ctx && ctx->Done() && con.m_bInTransaction) {
+      const std::uint32_t uSeconds = rows.m_uRequestTimeout != 0 ? rows.m_uRequestTimeout : 60;
+      std::tie(ctxCommit, cancelCommit) =
+          qm::Context::WithTimeout(qm::Context::Background(), std::chrono::seconds(uSeconds));
+    }
+    const qm::CancelAtScopeEnd releaseCommit(std::move(cancelCommit));
     int nAttempts = 0;
     while (con.m_bInTransaction && con.m_socket) {
       if (nAttempts == MAX_AUTO_COMMIT_ATTEMPTS) {
@@ -802,7 +814,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       ++nAttempts;
       // A COMMIT or ET sent without an answer fails with 599 (the request
       // road below): it may have committed.
-      qm::Error err = executeSessionCommand(con, ctx, sText);
+      qm::Error err = executeSessionCommand(con, ctxCommit, sText);
       if (err) {
         errResult = concatErrors(errResult, "Followed by ", err);
         break;

@@ -25,7 +25,8 @@
   status-extra=F         add a parcel of flavor F (empty body) to the session-status message
   drop-before-exec[=N]   once, on the N-th request (default 1) whose text contains QM_DROP: drop the
                          line (RST) before running it; the request is not executed. A text with
-                         QM_DROP#<tag> counts apart: the switch fires once for each tag
+                         QM_DROP#<tag> counts apart: the switch fires once for each tag (on the
+                         n-th request carrying it for QM_DROP#<tag>@<n>)
   tx-stuck               every answer reports an open transaction, whatever the session's state (a
                          client that commits while the server says so must stop by itself)
   drop-after-exec[=N]    the same, but after the request ran (and committed): the answer is not sent;
@@ -34,7 +35,7 @@
                          COMMIT, ET, ROLLBACK or ABORT there meets the drop and hold switches as if its
                          text carried QM_DROP[#<tag>] and QM_HOLD)
   cut-answer=N           with drop-after-exec: the first N bytes of the answer's first message go out
-                         before the line drops
+                         before the line drops (QM_CUT=<n> in a request's text: n bytes for it)
   hold-answer=MS         a request whose text contains QM_HOLD runs (and commits), then its answer is held
                          for up to MS milliseconds (event `hold <request>`); an Abort that comes meanwhile
                          ends the hold: the request's answer goes out, then the Abort's own, as when the

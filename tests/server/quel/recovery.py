@@ -52,14 +52,19 @@ def connect_control_data(faults):
     return out
 
 
-# A tagged marker, QM_DROP#<tag>, arms the switch once per tag: one server serves many cases.
-_TAGGED_MARKER = re.compile(DROP_MARKER + r"#(\w+)")
+# A tagged marker, QM_DROP#<tag>, arms the switch once per tag: one server serves many cases;
+# QM_DROP#<tag>@<n> fires on the n-th request with the tag, whatever the switch's own count.
+_TAGGED_MARKER = re.compile(DROP_MARKER + r"#(\w+)(?:@(\d+))?")
+# QM_CUT=<n> in the text of a request whose answer drop-after-exec loses: the first n bytes of the
+# answer go out first (the cut-answer switch for that request).
+CUT_MARKER = re.compile(r"QM_CUT=(\d+)")
 
 
 class DropSwitch:
     """One drop switch (`drop-before-exec=N` or `drop-after-exec=N`): fires once, on the N-th
     request whose text carries the marker; a text with the tagged marker QM_DROP#<tag> counts
-    apart, and the switch fires once for each tag (on the N-th request carrying it)."""
+    apart, and the switch fires once for each tag (on the N-th request carrying it, or the n-th
+    for QM_DROP#<tag>@<n>)."""
 
     def __init__(self, faults, name):
         self.enabled = faults.has(name)
@@ -77,7 +82,7 @@ class DropSwitch:
             if m:
                 n = self.seen_tagged.get(m.group(1), 0) + 1
                 self.seen_tagged[m.group(1)] = n
-                return n == self.target
+                return n == (int(m.group(2)) if m.group(2) else self.target)
             if not self.armed:
                 return False
             self.seen += 1

@@ -54,8 +54,8 @@ E_TX_LOST = 3120        # "The request is aborted because its transaction was ro
 
 # A request text with this marker (QM_AT_END or QM_AT_END#<tag>) arms its session: the request that
 # next ends a transaction there (COMMIT, ET, ROLLBACK, ABORT) meets the switches as if its own text
-# carried the drop marker (with the tag) and the hold marker, so that the line drops around, or
-# the answer is held of, the commit or rollback a driver sends by itself.
+# carried the drop marker (with the tag), the hold marker and the arming text's QM_CUT=<n>, so that
+# the line drops around, or the answer is held of, the commit or rollback a driver sends by itself.
 END_MARKER = re.compile(r"QM_AT_END(#\w+)?")
 
 
@@ -978,7 +978,9 @@ class Connection:
             out, s.end_marks = text + s.end_marks, None
         m = END_MARKER.search(text)
         if m:
-            s.end_marks = " %s%s %s" % (recovery.DROP_MARKER, m.group(1) or "", HOLD_MARKER)
+            cut = recovery.CUT_MARKER.search(text)
+            s.end_marks = " %s%s %s%s" % (recovery.DROP_MARKER, m.group(1) or "", HOLD_MARKER,
+                                          " " + cut.group(0) if cut else "")
         return out
 
     def _execute(self, h, opts, text, rows, limit, protect, switch_text=None):
@@ -1004,7 +1006,8 @@ class Connection:
         s.kept = (h.request, parcels, limit, h.kind)
         s.executed = True
         if self.server.drop_after.fires(switch_text):   # executed (and committed), the answer is lost
-            cut = self.o.faults.get("cut-answer")
+            m = recovery.CUT_MARKER.search(switch_text)
+            cut = int(m.group(1)) if m else self.o.faults.get("cut-answer")
             if cut is not None:   # the line drops after the first bytes of the answer
                 with self.send_lock:
                     msg = self.build(h.kind, h.request, [ParcelCursor(parcels).next_body(limit)], protect)

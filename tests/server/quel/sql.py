@@ -338,7 +338,9 @@ class SqlSession:
                     raise StatementFailure(E_PARAMS, "The request has %d parameter values for %d markers."
                                            % (len(flat), pos), len(stmts))
         except StatementFailure as f:
-            if f.code == E_USER_ABORT or not ansi:
+            # An Abort ends the transaction in both modes ("The transaction was aborted"); in ANSI
+            # mode any other failure undoes the request alone.
+            if f.code == E_USER_ABORT or not ansi or (f.code == E_ABORTED and self.abort_event.is_set()):
                 self._rollback()
             elif savepoint and self.db.in_transaction():
                 self.db.execute("ROLLBACK TO qm_request")
