@@ -14,7 +14,9 @@
                                        recovery (reconnect_count=3): the
                                        session goes on, the rows of the lost
                                        segment are named as of unknown
-                                       outcome in the errors list
+                                       outcome in the errors list; an INSERT
+                                       in a transaction told of unknown
+                                       outcome, which the commit keeps
        outcomehost <scratch> tx        a reconnect (recoverable network
                                        protocol) inside a transaction of
                                        three INSERTs (1, 100 and 1 rows),
@@ -39,8 +41,9 @@
    are not in, except those 598 names (unknown: either way); 308 the rows
    from one on, 309 every row, 310 the rows from one on, 312 the rows of one
    segment; 599 leaves the transaction's rows either way. Rows no error names
-   must be in. Exit status 0 when every check passed, 1 on the first
-   failure. */
+   must be in. A failure that names no row is the whole request's: either
+   way when it tells a lost line or an unknown outcome, else none is in.
+   Exit status 0 when every check passed, 1 on the first failure. */
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -199,8 +202,19 @@ static void told310(int64_t x, int64_t y, void* a) {
   setRange(a, x, ((struct Told*)a)->n, ROW_OUT);
 }
 
-/* Judges rows 1..n of `table` against the error (NULL: success). */
-static void judgeRows(const char* what, const char* table, int n, const char* err) {
+/* Lost-line errors (the line, a reconnection without recovery, an Abort
+   given up) and the unknown outcomes: a request told so may be in. */
+static int toldEither(const char* err) {
+  static const char* const codes[] = {"[Error 598]", "[Error 599]", "[Error 301]", "[Error 503]",
+                                      "[Error 300]", "[Error 395]", "[Error 393]", "[Error 392]"};
+  for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
+    if (contains(err, codes[i])) return 1;
+  return 0;
+}
+
+/* 0 when the rows told in are the table's rows 1..n, else a description in
+   `why`. */
+static int verdictRows(const char* table, int n, const char* err, char* why, size_t nWhy) {
   unsigned char* cls = calloc((size_t)n + 1, 1);
   unsigned char* in = malloc((size_t)n + 1);
   struct Told t = {cls, n};
@@ -212,18 +226,33 @@ static void judgeRows(const char* what, const char* table, int n, const char* er
     forEachError(err, 312, told528, &t);
     forEachError(err, 598, told598, &t);
     if (contains(err, "[Error 599]")) setRange(&t, 1, n, ROW_EITHER);
+    /* A failure that names no row: the request as a whole. */
+    static const char* const naming[] = {"[Error 528]", "[Error 598]", "[Error 308]", "[Error 309]",
+                                         "[Error 310]", "[Error 311]", "[Error 312]"};
+    int bNames = 0;
+    for (size_t i = 0; i < sizeof naming / sizeof naming[0]; ++i) bNames |= contains(err, naming[i]);
+    if (!bNames) setRange(&t, 1, n, toldEither(err) ? ROW_EITHER : ROW_OUT);
   }
   tableRows(table, n, in);
-  for (int r = 1; r <= n; ++r) {
+  int bad = 0;
+  for (int r = 1; r <= n && !bad; ++r) {
     if (cls[r] == ROW_EITHER || (cls[r] == ROW_IN) == (in[r] != 0)) continue;
-    char detail[160];
-    snprintf(detail, sizeof detail, "row %d is %s the table but told %s", r, in[r] ? "in" : "not in",
+    snprintf(why, nWhy, "row %d is %s the table but told %s", r, in[r] ? "in" : "not in",
              cls[r] == ROW_IN ? "inserted" : "not inserted");
-    fprintf(stderr, "told: %.6000s\n", err ? err : "success");
-    fail(what, detail);
+    bad = 1;
   }
   free(cls);
   free(in);
+  return bad;
+}
+
+/* Judges rows 1..n of `table` against the error (NULL: success). */
+static void judgeRows(const char* what, const char* table, int n, const char* err) {
+  char why[200];
+  if (verdictRows(table, n, err, why, sizeof why)) {
+    fprintf(stderr, "told: %.6000s\n", err ? err : "success");
+    fail(what, why);
+  }
 }
 
 /* ---- the cases ---- */
@@ -238,7 +267,7 @@ static void writeCsv(const char* path, int n) {
   fclose(f);
 }
 
-enum Road { BATCH, FILE_IMPORT, COMMIT_LOST };
+enum Road { BATCH, FILE_IMPORT, COMMIT_LOST, INSERT_IN_TX, INSERT_AUTO };
 
 struct Case {
   const char* what;
@@ -284,6 +313,18 @@ static void runCase(int nCase, const struct Case* c) {
              tag);
     err = runText(u, text, NULL, 0);
     remove(path);
+  } else if (c->road == INSERT_AUTO) {
+    n = 1;
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* %s */", table, tag);
+    err = runText(u, text, NULL, 0);
+  } else if (c->road == INSERT_IN_TX) {
+    /* Auto-commit off: one row whose line is lost, then the commit, which
+       must succeed on the session that lives on. */
+    n = 1;
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* %s */", table, tag);
+    err = runText(u, text, NULL, 0);
+    char* errCommit = runText(u, "{fn quelmark_commit}", NULL, 0);
+    if (errCommit) fail(c->what, errCommit);
   } else {
     /* Auto-commit off: one row, then the commit, which the server meets as
        a marked request (QM_AT_END). */
@@ -292,7 +333,7 @@ static void runCase(int nCase, const struct Case* c) {
     runOk(u, text);
     err = runText(u, "{fn quelmark_commit}", NULL, 0);
   }
-  if (c->road != COMMIT_LOST && c->bAutoCommitOff && !err) {
+  if ((c->road == BATCH || c->road == FILE_IMPORT) && c->bAutoCommitOff && !err) {
     err = runText(u, "{fn quelmark_commit}", NULL, 0);
   }
   for (int i = 0; i < 3 && c->want[i]; ++i)
@@ -370,6 +411,11 @@ static void runLost(void) {
        {"[Error 309]", NULL, NULL}, "[Error 598]", 0},
       {"the commit of a transaction, QUEL", COMMIT_LOST, QUEL, 1, 1, {"[Error 599] [SQLState 08007]", NULL, NULL},
        NULL, 0},
+      {"an auto-commit INSERT, QUEL (its own transaction)", INSERT_AUTO, QUEL, 0, 1,
+       {"[Error 598] [SQLState 40003] The outcome of rows 1 through 1", "[Error 301] [SQLState 08S01]", NULL}, NULL,
+       0},
+      {"an auto-commit INSERT, ANSI (in the session's transaction, gone with it)", INSERT_AUTO, ANSI, 0, 1,
+       {"[Error 301] [SQLState 08S01]", NULL, NULL}, "[Error 598]", 0},
       {"the commit of a transaction, ANSI", COMMIT_LOST, ANSI, 1, 1, {"[Error 599] [SQLState 08007]", NULL, NULL},
        NULL, 0},
   };
@@ -394,6 +440,8 @@ static void runNotice(void) {
        "none of these rows were inserted", 0},
       {"the commit of a transaction, ANSI, reconnected", COMMIT_LOST, ansi, 1, 1,
        {"[Error 599] [SQLState 08007]", NULL, NULL}, NULL, 0},
+      {"an INSERT in a transaction, QUEL, reconnected after it ran and its line was lost", INSERT_IN_TX, quel, 1, 1,
+       {"[Error 598] [SQLState 40003] The outcome of rows 1 through 1", "[Error 393]", NULL}, NULL, 0},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) runCase((int)i + 1, &cases[i]);
 }
@@ -581,50 +629,6 @@ static const char* const KIND_NAMES[] = {"auto-commit INSERT", "batch of 40000",
 enum Fault { F_LOST, F_CUT, F_CANCEL, F_TIMEOUT };
 static const char* const FAULT_NAMES[] = {"lost line", "line cut in the answer", "cancel", "request_timeout"};
 
-/* Lost-line errors (the line, a reconnection without recovery, an Abort
-   given up) and the unknown outcomes: a request told so may be in. */
-static int toldEither(const char* err) {
-  static const char* const codes[] = {"[Error 598]", "[Error 599]", "[Error 301]", "[Error 503]",
-                                      "[Error 300]", "[Error 395]", "[Error 393]", "[Error 392]"};
-  for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
-    if (contains(err, codes[i])) return 1;
-  return 0;
-}
-
-/* As judgeRows, without stopping: 0 when the told rows are the table's, else
-   a description in `why`. */
-static int verdictRows(const char* table, int n, const char* err, char* why, size_t nWhy) {
-  unsigned char* cls = calloc((size_t)n + 1, 1);
-  unsigned char* in = malloc((size_t)n + 1);
-  struct Told t = {cls, n};
-  if (err) {
-    forEachError(err, 528, told528, &t);
-    forEachError(err, 309, toldAll, &t);
-    forEachError(err, 308, told308, &t);
-    forEachError(err, 310, told310, &t);
-    forEachError(err, 312, told528, &t);
-    forEachError(err, 598, told598, &t);
-    if (contains(err, "[Error 599]")) setRange(&t, 1, n, ROW_EITHER);
-    /* A failure that names no row: the request as a whole. */
-    static const char* const naming[] = {"[Error 528]", "[Error 598]", "[Error 308]", "[Error 309]",
-                                         "[Error 310]", "[Error 311]", "[Error 312]"};
-    int bNames = 0;
-    for (size_t i = 0; i < sizeof naming / sizeof naming[0]; ++i) bNames |= contains(err, naming[i]);
-    if (!bNames) setRange(&t, 1, n, toldEither(err) ? ROW_EITHER : ROW_OUT);
-  }
-  tableRows(table, n, in);
-  int bad = 0;
-  for (int r = 1; r <= n && !bad; ++r) {
-    if (cls[r] == ROW_EITHER || (cls[r] == ROW_IN) == (in[r] != 0)) continue;
-    snprintf(why, nWhy, "row %d is %s the table but told %s", r, in[r] ? "in" : "not in",
-             cls[r] == ROW_IN ? "inserted" : "not inserted");
-    bad = 1;
-  }
-  free(cls);
-  free(in);
-  return bad;
-}
-
 struct Cancel {
   uint64_t uConn;
   int nDelayMs;
@@ -717,7 +721,12 @@ static void sweepTrial(int nTrial, enum Kind k, const char* tmode, enum Fault f,
   int bad = 0;
   if (k == K_BATCH || k == K_FILE || k == K_INSERT) {
     bad = verdictRows(table, n, err, why, sizeof why);
-    if (!bad && k == K_INSERT && err && toldEither(err) && !contains(err, "[Error 599]")) ++g_nEitherBare;
+    if (!bad && k == K_INSERT && err && toldEither(err) && !contains(err, "[Error 599]") &&
+        !contains(err, "[Error 598]")) {
+      ++g_nEitherBare;
+      fprintf(stderr, "LOST LINE ONLY: %s %s, %s at step %d: %.300s\n", tmode, KIND_NAMES[k], FAULT_NAMES[f], nStep,
+              err);
+    }
   } else {
     unsigned char in[2];
     tableRows(table, 1, in);

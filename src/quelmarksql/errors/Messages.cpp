@@ -1037,8 +1037,8 @@ const Error2Factory& E_596 = Error2(596, "08S01",
     "Rows handle $1 was closed with its connection handle $2",
     "行ハンドル $1 は接続ハンドル $2 とともにクローズされました");
 const Error2Factory& E_598 = Error2(598, "40003",
-    "The outcome of rows $1 through $2 of a batch request is unknown: they were sent but their answer did not arrive, so they may have been inserted; look at the table before sending them again",
-    "バッチリクエストの行 $1 から $2 の結果は不明です: 送信されましたが応答が届かなかったため、これらの行は挿入された可能性があります。再度送信する前にテーブルを確認してください");
+    "The outcome of rows $1 through $2 of the request is unknown: they were sent but their answer did not arrive, so they may have taken effect; look at the table before sending them again",
+    "リクエストの行 $1 から $2 の結果は不明です: 送信されましたが応答が届かなかったため、これらの行は反映された可能性があります。再度送信する前にテーブルを確認してください");
 const ErrorDescriptor& E_599 = Error0(599, "08007",
     "The outcome of the request is unknown: it was sent but its answer did not arrive, so its transaction may have been committed; look at the tables before running it again",
     "リクエストの結果は不明です: 送信されましたが応答が届かなかったため、そのトランザクションはコミットされた可能性があります。再度実行する前にテーブルを確認してください");

@@ -276,6 +276,24 @@ bool endsTransaction(std::string_view sText) {
   return sWords == "COMMIT" || sWords == "COMMIT WORK" || sWords == "ET" || sWords == "END TRANSACTION";
 }
 
+// The error of a single request written without an answer, which never
+// reads as a plain failure: a COMMIT or ET (the auto-commit epilogue's
+// included) may have committed (599); any other request may have run (598),
+// in the transaction of a session that lives on (reconnected), or in a
+// transaction of its own (auto-commit outside ANSI mode). A request that ran
+// in an open transaction of a session that is gone went with it: the lost
+// line's error stands. bWasInTransaction: the session's transaction was
+// open when the request went out.
+qm::Error untold(QuelmarkRows& rows, bool bWasInTransaction, qm::Error err) {
+  if (!err || rows.m_outcome != RequestOutcome::Unknown) return err;
+  QuelmarkConnection& con = *rows.m_con;
+  if (endsTransaction(rows.m_sNativeSQL)) return makeDriverError(&con, err, E_599);
+  const bool bOwnTransaction = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !isAnsiMode(con) &&
+                               !bWasInTransaction;
+  if (con.m_socket || bOwnTransaction) return makeDriverError(&con, err, Rep2(E_598, 1, 1));
+  return err;
+}
+
 // The batch segment loop: the converted batch of aBindValues, or the rows
 // of a front door's planned bind block (pBlock), whose segments are written
 // straight from the block.
@@ -758,12 +776,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     con.m_abyRushfillDataParcels.clear();
     errResult = rows.executeSQLRequest(nullptr, {}, con.m_rushfillBindMetadata, &data);
   } else if (aBindValues.empty() && !pBlock) {
-    errResult = rows.executeSQLRequest(ctx, {}, {});
-    // A commit sent without an answer may have committed: never a bare
-    // failure (also the auto-commit epilogue's COMMIT and ET, which come
-    // this road).
-    if (errResult && rows.m_outcome == RequestOutcome::Unknown && endsTransaction(rows.m_sNativeSQL))
-      errResult = makeDriverError(&con, errResult, E_599);
+    const bool bWasInTransaction = con.m_bInTransaction;
+    errResult = untold(rows, bWasInTransaction, rows.executeSQLRequest(ctx, {}, {}));
   } else if (rows.m_partition == Partition::Rushfill && !con.m_rushfillBindMetadata.empty()) {
     // Rows of a bulk load, converted by its manager.
     errResult = rows.executeSQLRequest(nullptr, aBindValues, con.m_rushfillBindMetadata);
@@ -780,7 +794,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     } else {
       errResult = validateBindValues(requestBindContext(rows), aBindValues, abmd);
     }
-    if (errResult.IsNil()) errResult = rows.executeSQLRequest(ctx, aBindValues, abmd);
+    const bool bWasInTransaction = con.m_bInTransaction;
+    if (errResult.IsNil()) errResult = untold(rows, bWasInTransaction, rows.executeSQLRequest(ctx, aBindValues, abmd));
   }
 
   // The auto-commit epilogue, also after a failed request. The server's

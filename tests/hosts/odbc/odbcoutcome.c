@@ -13,6 +13,7 @@
  *     success, and all 102 rows in after the commit, none after the
  *     rollback; QUEL and ANSI.
  *   odbcoutcome <driver name> lost|tx
+ *   odbcoutcome <driver name> sweep lost|cut|timeout [reconnect]   (by hand)
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed. */
 #define _DEFAULT_SOURCE
@@ -164,9 +165,87 @@ static void reconnectInTransaction(SQLHENV henv, SQLHDBC judge) {
   }
 }
 
+/* ---- the sweep (by hand) ----
+ * odbcoutcome <driver> sweep lost|cut|timeout [reconnect]: SQLEndTran
+ * (COMMIT, ROLLBACK) and the auto-commit switch after an INSERT, with the
+ * fault of the server's configuration at the INSERT or at the end (lost:
+ * drop-before-exec or drop-after-exec; cut: drop-after-exec, the line cut
+ * at points of the answer; timeout: hold-answer against request_timeout=1),
+ * each outcome judged by the table; prints the counts. */
+
+static int g_nTrials, g_nBad;
+
+static int endToldEither(const Diag *d) {
+  return strcmp(d->state, "08007") == 0;
+}
+
+static void sweepTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int nEnd, const char *mode, int nStep, int nCut,
+                       int bTimeout, int bReconnect) {
+  static const char *const ENDS[] = {"SQLEndTran(SQL_COMMIT)", "auto-commit switched on", "SQLEndTran(SQL_ROLLBACK)"};
+  char table[32], sql[300], extra[200], marks[120];
+  snprintf(table, sizeof table, "ow%d", nTrial);
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
+  run(judge, sql);
+  snprintf(extra, sizeof extra, ";tmode=%s%s%s", mode, bReconnect ? ";reconnect_count=3;reconnect_interval=1" : "",
+           bTimeout ? ";request_timeout=1" : "");
+  SQLHDBC hdbc = connectWith(henv, extra);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  char cut[24] = "";
+  if (nCut >= 0) snprintf(cut, sizeof cut, " QM_CUT=%d", nCut);
+  if (bTimeout)
+    snprintf(marks, sizeof marks, "/* %s QM_AT_END#ow%d */", nStep == 1 ? "QM_HOLD" : "", nTrial);
+  else if (nStep == 1)
+    snprintf(marks, sizeof marks, "/* QM_DROP#ow%d@1%s */", nTrial, cut);
+  else
+    snprintf(marks, sizeof marks, "/* QM_AT_END#ow%d%s */", nTrial, cut);
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1) %s", table, marks);
+  Diag dIns, dEnd;
+  SQLRETURN rcIns = exec(hdbc, sql, &dIns);
+  SQLRETURN rcEnd = nEnd == 1 ? SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0)
+                              : SQLEndTran(SQL_HANDLE_DBC, hdbc, nEnd == 2 ? SQL_ROLLBACK : SQL_COMMIT);
+  dEnd = diag(SQL_HANDLE_DBC, hdbc);
+  const long nIn = rowsIn(judge, table);
+  const int bInsOk = rcIns == SQL_SUCCESS, bEndOk = rcEnd == SQL_SUCCESS;
+  int bad = 0;
+  if (nEnd == 2) {
+    bad = nIn != 0;
+  } else if (endToldEither(&dEnd) ||
+             (bEndOk && !bInsOk && (strncmp(dIns.state, "08", 2) == 0 || strcmp(dIns.state, "40003") == 0))) {
+    bad = 0; /* the commit's outcome, or the INSERT's, told unknown */
+  } else {
+    bad = (bInsOk && bEndOk) != (nIn == 1);
+  }
+  /* A commit whose line was lost is told 08007, never 08S01 alone. */
+  if (nEnd != 2 && !bEndOk && strcmp(dEnd.state, "08S01") == 0 && bInsOk) bad = 1;
+  ++g_nTrials;
+  if (bad) {
+    ++g_nBad;
+    if (g_nBad <= 20)
+      fprintf(stderr, "INCONSISTENT: %s %s, fault at step %d (cut %d, timeout %d, reconnect %d): %ld row in; "
+                      "INSERT %d [%s] %.300s; end %d [%s] %.600s\n",
+              mode, ENDS[nEnd], nStep, nCut, bTimeout, bReconnect, nIn, rcIns, dIns.state, dIns.msg, rcEnd,
+              dEnd.state, dEnd.msg);
+  }
+  closeConnection(hdbc);
+}
+
+static void runSweep(SQLHENV henv, SQLHDBC judge, int argc, char **argv) {
+  const char *what = argc > 3 ? argv[3] : "lost";
+  const int bReconnect = argc > 4 && strcmp(argv[4], "reconnect") == 0;
+  static const int cuts[] = {0, 8, 30, 51, 52, 53, 60, 70, 90};
+  const int bCut = strcmp(what, "cut") == 0, bTimeout = strcmp(what, "timeout") == 0;
+  int nTrial = 0;
+  for (int m = 0; m < 2; ++m)
+    for (int nEnd = 0; nEnd < 3; ++nEnd)
+      for (int nStep = 1; nStep <= 2; ++nStep)
+        for (int c = 0; c < (bCut ? (int)(sizeof cuts / sizeof cuts[0]) : 1); ++c)
+          sweepTrial(henv, judge, ++nTrial, nEnd, MODES[m], nStep, bCut ? cuts[c] : -1, bTimeout, bReconnect);
+  printf("odbc sweep %s%s: %d trials, %d inconsistent\n", what, bReconnect ? " reconnect" : "", g_nTrials, g_nBad);
+}
+
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: odbcoutcome <driver> lost|tx\n");
+    fprintf(stderr, "usage: odbcoutcome <driver> lost|tx|sweep\n");
     return 2;
   }
   serverConnectionString(g_conn, sizeof g_conn, argv[1]);
@@ -178,6 +257,8 @@ int main(int argc, char **argv) {
     lostCommit(henv, judge);
   } else if (strcmp(argv[2], "tx") == 0) {
     reconnectInTransaction(henv, judge);
+  } else if (strcmp(argv[2], "sweep") == 0) {
+    runSweep(henv, judge, argc, argv);
   } else {
     fprintf(stderr, "unknown part %s\n", argv[2]);
     return 2;
