@@ -202,11 +202,13 @@ static void told310(int64_t x, int64_t y, void* a) {
   setRange(a, x, ((struct Told*)a)->n, ROW_OUT);
 }
 
-/* Lost-line errors (the line, a reconnection without recovery, an Abort
-   given up) and the unknown outcomes: a request told so may be in. */
+/* The unknown outcomes and the lost session (the line lost with no
+   reconnection, an Abort given up): a request told so may be in. A
+   reconnection's notice alone (393, 392) is no such tale: the session lives
+   on, and a request that ran keeps its rows in its transaction. */
 static int toldEither(const char* err) {
-  static const char* const codes[] = {"[Error 598]", "[Error 599]", "[Error 301]", "[Error 503]",
-                                      "[Error 300]", "[Error 395]", "[Error 393]", "[Error 392]"};
+  static const char* const codes[] = {"[Error 598]", "[Error 599]", "[Error 301]", "[Error 503]", "[Error 300]",
+                                      "[Error 395]"};
   for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
     if (contains(err, codes[i])) return 1;
   return 0;

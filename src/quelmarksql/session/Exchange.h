@@ -42,7 +42,7 @@ struct ExchangeResult {
 
 // The outcome of the exchange `r` that sent the Start message of request
 // uRequest (its number in the message): answered when r.bAnswered, else
-// unknown when that Start was written whole (Connection::m_uLastStartWritten),
+// unknown when that Start was written whole (the session's m_uLastStartWritten),
 // else not sent.
 RequestOutcome requestOutcome(const QuelmarkConnection& con, std::uint32_t uRequest, const ExchangeResult& r);
 
