@@ -349,8 +349,8 @@ static void runCase(int nCase, const struct Case* c) {
   if (c->bGetErrors) {
     /* The session went on: the errors list names each row of the lost
        segment as of unknown outcome, and each row after it as not sent. */
-    snprintf(text, sizeof text, "{fn quelmark_nativesql}{fn quelmark_get_errors}INSERT INTO %s (a, b) VALUES (?, ?) /* %s */",
-             table, tag);
+    snprintf(text, sizeof text,
+             "{fn quelmark_nativesql}{fn quelmark_get_errors}INSERT INTO %s (a, b) VALUES (?, ?) /* %s */", table, tag);
     char* e2 = NULL;
     uint64_t r = 0;
     hwCreateRows(0, u, text, 1, "Z", &e2, &r);
@@ -397,7 +397,8 @@ static const char* const QUEL = "\"tmode\":\"QUEL\"";
 static void runLost(void) {
   const struct Case cases[] = {
       {"batch, QUEL, auto-commit, the second segment's line lost", BATCH, QUEL, 0, 2,
-       {"[Error 528]", "rows 16384 through 40000 of a batch", "[Error 598] [SQLState 40003] The outcome of rows 16384 through 32766"},
+       {"[Error 528]", "rows 16384 through 40000 of a batch",
+        "[Error 598] [SQLState 40003] The outcome of rows 16384 through 32766"},
        NULL, 0},
       {"batch, QUEL, auto-commit, the first segment's line lost", BATCH, QUEL, 0, 1,
        {"rows 1 through 40000 of a batch", "[Error 598] [SQLState 40003] The outcome of rows 1 through 16383", NULL},

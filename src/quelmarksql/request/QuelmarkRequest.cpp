@@ -795,7 +795,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       errResult = validateBindValues(requestBindContext(rows), aBindValues, abmd);
     }
     const bool bWasInTransaction = con.m_bInTransaction;
-    if (errResult.IsNil()) errResult = untold(rows, bWasInTransaction, rows.executeSQLRequest(ctx, aBindValues, abmd));
+    if (errResult.IsNil())
+      errResult = untold(rows, bWasInTransaction, rows.executeSQLRequest(ctx, aBindValues, abmd));
   }
 
   // The auto-commit epilogue, also after a failed request. The server's
