@@ -6,6 +6,7 @@
       [--ldap-users u:p ...] [--ldap-capabilities 0x1D] [--jwt-public-key PEM] [--jwt-capabilities 0x15]
       [--jwt-jwks URL [--jwt-jwks-ca PEM] [--jwt-issuer ISS]]
       [--replay-schema mixed|bench] [--replay-file PATH] [--replay-cache] [--sink] [--db PATH]
+      [--reconnect-window SECONDS]
 
 Prints one line "LISTENING tcp=PORT tls=PORT cert=PATH" once it accepts
 connections, then serves until SIGTERM or SIGINT.
@@ -20,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from quel import config as cfgmod  # noqa: E402
 from quel import faults as faultsmod  # noqa: E402
-from quel.server import Options, Server  # noqa: E402
+from quel.server import RECONNECT_WINDOW, Options, Server  # noqa: E402
 
 
 def parse_args(argv):
@@ -43,6 +44,9 @@ def parse_args(argv):
     ap.add_argument("--language-support-mode", default=None, metavar="TEXT",
                     help="the LANGUAGE SUPPORT MODE of SYX.SYXInfo (default Standard; empty: no row)")
     ap.add_argument("--fault", action="append", default=[], metavar="NAME[=VALUE]", help="fault switch")
+    ap.add_argument("--reconnect-window", type=float, default=None, metavar="SECONDS",
+                    help="how long a session whose line was lost keeps its open transaction for a "
+                         "reconnection (default 10; 0: it is rolled back at once)")
     ap.add_argument("--qm2-capabilities", type=lambda s: int(s, 0), default=0x15,
                     help="QM2 capability bits the server offers (0x15: new format, 0x05: old format)")
     ap.add_argument("--ldap-capabilities", type=lambda s: int(s, 0), default=0x1D,
@@ -133,7 +137,8 @@ def parse_args(argv):
                    ldap_users=None if a.ldap_users is None else table(a.ldap_users, "--ldap-users"),
                    jwt_caps=a.jwt_capabilities, jwt_key=a.jwt_public_key, krb5_caps=a.krb5_capabilities,
                    qmnego_select=a.qmnego_select.split(","), jwt_jwks=a.jwt_jwks, jwt_jwks_ca=a.jwt_jwks_ca,
-                   jwt_issuer=a.jwt_issuer)
+                   jwt_issuer=a.jwt_issuer,
+                   reconnect_window=RECONNECT_WINDOW if a.reconnect_window is None else a.reconnect_window)
 
 
 def main(argv=None):

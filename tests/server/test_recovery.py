@@ -30,6 +30,15 @@ class StatusFeatureTest(unittest.TestCase):
         self.assertEqual(got, [False, False, True, False])
         self.assertFalse(recovery.DropSwitch(Faults([]), "drop-after-exec").fires("QM_DROP"))
 
+    def test_tagged_markers_count_apart(self):
+        d = recovery.DropSwitch(Faults(["drop-before-exec=2"]), "drop-before-exec")
+        texts = ("a QM_DROP#x", "b QM_DROP#y", "c QM_DROP#x", "d QM_DROP", "e QM_DROP#y", "f QM_DROP#x",
+                 "g QM_DROP")
+        self.assertEqual([d.fires(t) for t in texts], [False, False, True, False, True, False, True])
+        self.assertFalse(recovery.DropSwitch(Faults([]), "drop-before-exec").fires("QM_DROP#x"))
+        d = recovery.DropSwitch(Faults(["drop-after-exec"]), "drop-after-exec")
+        self.assertEqual([d.fires("x QM_DROP#z@3") for _ in range(4)], [False, False, True, False])
+
 
 class RecoveryCase(ServerCase):
     def lose_line(self, tls, text):
@@ -155,6 +164,129 @@ class SessionReleaseTest(RecoveryCase):
             first.query("CREATE TABLE sr%d (a INTEGER)" % first.session)
             first.close()   # at once: the server may see the loss after the Reassign came
             c, status = self.again(first, False)
-            # the old connection's rollback happened before the session was handed over
-            self.assertEqual(c.query("SELECT COUNT(*) FROM sr%d" % first.session)[1][0], 3807)
-            self.assertEqual(c.query("SELECT 1")[0][0]["rows"], [[1]])
+            # whenever the old connection's loss was seen, the session goes on in its transaction
+            self.assertEqual(status.header["flags"] & 1, 1)
+            self.assertEqual(c.query("SELECT COUNT(*) FROM sr%d" % first.session)[0][0]["rows"], [[0]])
+            self.assertEqual(c.query("ET")[1], None)
+            self.assertEqual(self.count(self.logged_on(), "sr%d" % first.session), 0)
+
+
+class TransactionAcrossReconnectTest(RecoveryCase):
+    """A session whose line is lost keeps its open transaction for its reconnection: the rows of
+    the transaction before the loss commit with the rows after it, and a rollback takes them all."""
+    server_kwargs = {"faults": ["rnp", "drop-after-exec"]}
+
+    def test_transaction_goes_on_after_the_reconnect(self):
+        cases = [  # (mode, how the line is lost, the end of the transaction, rows that stay)
+            ("T", "close", "ET", 3), ("T", "after", "ET", 3), ("T", "after", "ROLLBACK", 0),
+            ("A", "close", "COMMIT", 3), ("A", "after", "COMMIT", 3), ("A", "close", "ROLLBACK", 0)]
+        for n, (mode, loss, end, want) in enumerate(cases):
+            with self.subTest(mode=mode, loss=loss, end=end):
+                old = self.logged_on(tmode=mode)
+                table = "tx%d" % old.session
+                self.assertIsNone(old.query("CREATE TABLE %s (a INTEGER)" % table)[1])
+                self.assertIsNone(old.query("BT" if mode == "T" else "COMMIT")[1])
+                self.assertIsNone(old.query("INSERT INTO %s VALUES (1)" % table)[1])
+                if loss == "close":   # the line is lost between two requests
+                    old.close()
+                else:   # the server drops the line once the second INSERT ran
+                    with self.assertRaises((ConnectionError, OSError)):
+                        old.start("INSERT INTO %s VALUES (2) /* QM_DROP#case%d */" % (table, n))
+                c, status = self.again(old, False)
+                self.assertEqual(status.header["flags"] & 1, 1)   # still in the transaction
+                self.assertEqual(self.count(self.logged_on(), table), 0)   # nothing committed yet
+                if loss == "close":
+                    self.assertIsNone(c.query("INSERT INTO %s VALUES (2)" % table)[1])
+                self.assertIsNone(c.query("INSERT INTO %s VALUES (3)" % table)[1])
+                r = c.query(end)
+                self.assertTrue(r[1] is None or r[1][0] == 3514, r)   # QUEL's ROLLBACK reports 3514
+                self.assertEqual(self.count(self.logged_on(), table), want)
+
+    def test_dropped_after_running_the_request_is_fetched_in_the_transaction(self):
+        old = self.logged_on(tmode="A")
+        table = "tf%d" % old.session
+        old.query("CREATE TABLE %s (a INTEGER)" % table)
+        old.query("COMMIT")
+        old.query("INSERT INTO %s VALUES (1)" % table)
+        with self.assertRaises((ConnectionError, OSError)):
+            old.start("INSERT INTO %s VALUES (2) /* QM_DROP#fetched */" % table)
+        c, status = self.again(old, False)
+        self.assertEqual(status_of(status), (1, [(old.request, 1)]))
+        self.assertEqual(cl.statements(c.fetch_all(c.elicit_start_resp(old.request)))[0]["count"], 1)
+        self.assertIsNone(c.query("COMMIT")[1])
+        self.assertEqual(self.count(self.logged_on(), table), 2)
+
+
+    def test_end_marker_drops_the_line_after_the_commit(self):
+        for mode, end in (("A", "COMMIT"), ("T", "ET")):
+            with self.subTest(mode=mode):
+                old = self.logged_on(tmode=mode)
+                table = "te%d" % old.session
+                old.query("CREATE TABLE %s (a INTEGER)" % table)
+                old.query("BT" if mode == "T" else "COMMIT")
+                self.assertIsNone(old.query("INSERT INTO %s VALUES (1) /* QM_AT_END#%s */" % (table, mode))[1])
+                self.assertIsNone(old.query("INSERT INTO %s VALUES (2)" % table)[1])
+                with self.assertRaises((ConnectionError, OSError)):
+                    old.start(end)   # committed, then the line drops
+                self.assertEqual(self.count(self.logged_on(), table), 2)
+                c, status = self.again(old, False)
+                self.assertEqual(status.header["flags"] & 1, 0)
+
+
+class ReconnectWindowTest(RecoveryCase):
+    """Past the reconnect window the transaction of a session whose line was lost is rolled back
+    (here at once): its locks go, and the first request of the reconnected session fails rather
+    than running as if the transaction were still there."""
+    server_kwargs = {"reconnect_window": 0}
+
+    def test_rolled_back_transaction_fails_the_next_request(self):
+        for mode, end in (("T", "ET"), ("A", "COMMIT")):
+            with self.subTest(mode=mode):
+                old = self.logged_on(tmode=mode)
+                table = "rw%d" % old.session
+                self.assertIsNone(old.query("CREATE TABLE %s (a INTEGER)" % table)[1])
+                self.assertIsNone(old.query("BT" if mode == "T" else "COMMIT")[1])
+                old.query("INSERT INTO %s VALUES (1)" % table)
+                old.close()
+                other = self.logged_on()
+                self.assertIsNone(other.query("INSERT INTO %s VALUES (5)" % table)[1])   # no lock left
+                c, status = self.again(old, False)
+                self.assertEqual(status.header["flags"] & 1, 0)
+                self.assertEqual(c.query("INSERT INTO %s VALUES (2)" % table)[1][0], 3120)
+                self.assertEqual(self.count(other, table), 1)
+                # the session goes on: a new transaction
+                self.assertIsNone(c.query("INSERT INTO %s VALUES (3)" % table)[1])
+                if mode == "A":
+                    self.assertIsNone(c.query(end)[1])
+                self.assertEqual(self.count(other, table), 2)
+
+
+class CutAnswerTest(RecoveryCase):
+    server_kwargs = {"faults": ["rnp", "drop-after-exec", "cut-answer=60"]}
+
+    def test_first_bytes_of_the_answer_then_the_line_drops(self):
+        c = self.logged_on()
+        table = "ca%d" % c.session
+        c.query("CREATE TABLE %s (a INTEGER)" % table)
+        c.send_start("INSERT INTO %s VALUES (1) /* QM_DROP */" % table)
+        got = b""
+        with self.assertRaises((ConnectionError, OSError)):
+            while True:
+                chunk = c.sock.recv(4096)
+                if not chunk:
+                    raise ConnectionError("end of input")
+                got += chunk
+        self.assertEqual(len(got), 60)
+        self.assertEqual(self.count(self.logged_on(), table), 1)
+
+    def test_cut_marker_sets_the_bytes_for_its_request(self):
+        c = self.logged_on()
+        c.send_start("SELECT 1 /* QM_DROP#cut QM_CUT=23 */")
+        got = b""
+        with self.assertRaises((ConnectionError, OSError)):
+            while True:
+                chunk = c.sock.recv(4096)
+                if not chunk:
+                    raise ConnectionError("end of input")
+                got += chunk
+        self.assertEqual(len(got), 23)

@@ -176,6 +176,10 @@ class TypesTest(ServerCase):
 
 
 class TransactionTest(ServerCase):
+    # A session whose line is lost keeps its transaction for a reconnection
+    # only within the window: none here (test_recovery keeps one).
+    server_kwargs = {"reconnect_window": 0}
+
     def count(self, c, table):
         res, _ = c.query("SELECT COUNT(*) FROM " + table)
         return rows(res)[0][0]
@@ -240,6 +244,7 @@ class TransactionTest(ServerCase):
                 break
             time.sleep(0.05)
         self.assertEqual(rows(res), [[0]])
+        self.assertIsNone(other.query("INSERT INTO tl VALUES (2)")[1])   # no lock is left behind
 
 
 class ErrorsAndWarningsTest(ServerCase):
@@ -366,6 +371,23 @@ class AbortTest(ServerCase):
         self.assertEqual(r.header["request"], c.request)
         res, _ = c.query("SELECT 'after'")   # exactly one answer came: the next one is for this request
         self.assertEqual(rows(res), [["after"]])
+
+    def test_abort_ends_the_transaction_in_both_modes(self):
+        other = self.logged_on()
+        for mode in ("A", "T"):
+            with self.subTest(mode=mode):
+                c = self.logged_on(tmode=mode)
+                table = "ab" + mode
+                self.assertIsNone(c.query("CREATE TABLE %s (a INTEGER)" % table)[1])
+                self.assertIsNone(c.query("BT" if mode == "T" else "COMMIT")[1])
+                self.assertIsNone(c.query("INSERT INTO %s VALUES (1)" % table)[1])
+                c.send_start("SLEEP 30")
+                time.sleep(0.2)
+                r = c.exchange(7, [cl.parcel(6)], request=c.request)
+                self.assertEqual(r.first_error()[0], 3110)   # "The transaction was aborted by the user."
+                self.assertEqual(r.header["flags"] & 1, 0)
+                c.query("COMMIT" if mode == "A" else "SELECT 1")
+                self.assertEqual(rows(other.query("SELECT COUNT(*) FROM %s" % table)[0]), [[0]])
 
     def test_abort_without_running_request(self):
         c = self.logged_on()

@@ -1039,6 +1039,12 @@ const Error2Factory& E_596 = Error2(596, "08S01",
 const Error1Factory& E_597 = Error1(597, "HY000",
     "Cannot write the export file $1",
     "エクスポート ファイル $1 に書き込めません");
+const Error2Factory& E_598 = Error2(598, "40003",
+    "The outcome of rows $1 through $2 of the request is unknown: they were sent but their answer did not arrive, so they may have taken effect; look at the table before sending them again",
+    "リクエストの行 $1 から $2 の結果は不明です: 送信されましたが応答が届かなかったため、これらの行は反映された可能性があります。再度送信する前にテーブルを確認してください");
+const ErrorDescriptor& E_599 = Error0(599, "08007",
+    "The outcome of the request is unknown: it was sent but its answer did not arrive, so its transaction may have been committed; look at the tables before running it again",
+    "リクエストの結果は不明です: 送信されましたが応答が届かなかったため、そのトランザクションはコミットされた可能性があります。再度実行する前にテーブルを確認してください");
 const Error5Factory& M_000 = Error5(0, "HY000",
     "Rushfill failed to insert $1 of $2 batched rows. Batched row $3 failed to insert because of Quelmark Database error $4 in $5",
     "Rushfill でバッチ化された $2 行のうち $1 行の挿入に失敗しました。バッチ化された行 $3 は、$5 での Quelmark Databaseエラー $4 により挿入に失敗しました");

@@ -1,6 +1,6 @@
 // The driver's message catalogue: every driver error and warning starts
-// from one of these entries. E_nnn are the coded entries (225 to 579 and
-// 590 to 596), M_nnn the uncoded templates (code 0, SQLSTATE "HY000"). An
+// from one of these entries. E_nnn are the coded entries (225 to 579,
+// 590 to 596, 598 and 599), M_nnn the uncoded templates (code 0, SQLSTATE "HY000"). An
 // entry without placeholders is an ErrorDescriptor; an entry with k
 // placeholders is an ErrorkFactory, filled with Repk.
 #pragma once
@@ -289,6 +289,8 @@ extern const Error1Factory& E_593;
 extern const Error1Factory& E_594;
 extern const Error2Factory& E_595;
 extern const Error1Factory& E_597;
+extern const Error2Factory& E_598;
+extern const ErrorDescriptor& E_599;
 extern const Error5Factory& M_000;
 extern const Error2Factory& M_001;
 extern const Error5Factory& M_002;

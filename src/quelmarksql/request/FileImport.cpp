@@ -117,6 +117,9 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
   // ends the loop and must come first is kept apart.
   ErrorChain errGathered("Followed by ", kMaxGatheredErrorBytes);
   qm::Error errFirst;
+  // A segment sent without an answer: its rows' outcome is unknown, and no
+  // later segment is sent (the rows after it are named, if any).
+  qm::Error errUntold;
   std::int64_t nStartRow = 1;
   std::uint64_t uRowsInserted = 0;
   for (;;) {
@@ -125,6 +128,11 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
                                 "records returned=%v, readErr=%v",
                                 reader.String(), uMaxSegmentSize, seg.nLastRecordProcessed, nStartRow, seg.size(),
                                 seg.err));
+    if (errUntold && seg.size() > 0) {
+      errGathered.Add(makeDriverError(&con, errUntold, Rep1(E_308, nStartRow)));
+      break;
+    }
+    if (errUntold) break;
     if (rows.m_bAbortSent && seg.size() > 0) {
       qm::Error errInterrupt = makeInterruptError(&con, ctx ? ctx->Err() : qm::Error(), true);
       errGathered.Add(makeDriverError(&con, errInterrupt, Rep1(E_308, nStartRow)));
@@ -155,6 +163,24 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
       const qm::Error errFailure = concatErrors(errExec, "Followed by ", seg.err);
       const std::int64_t nLast = seg.nLastRecordProcessed;
       const bool bDone = ctx && ctx->Done();
+      if (errExec && rows.m_outcome != RequestOutcome::Answered) {
+        // The database did not say what became of this segment.
+        if (!con.m_socket && (bAnsi || !rows.m_bCommitRequest)) {
+          // Its rows and the earlier ones were in the session's open
+          // transaction, which ends with the session.
+          errFirst = makeDriverError(&con, errFailure, Rep2(E_309, nStartRow, nLast));
+          break;
+        }
+        if (rows.m_outcome == RequestOutcome::NotSent) {
+          errFirst = makeDriverError(&con, errFailure, Rep2(E_310, nStartRow, nLast));
+          break;
+        }
+        // Sent without an answer: never "none of these rows were inserted".
+        errGathered.Add(makeDriverError(&con, errFailure, Rep2(E_598, nStartRow, nLast)));
+        errUntold = errExec;
+        nStartRow = nLast + 1;
+        continue;
+      }
       if (errExec && ((bDone && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest))) {
         errFirst = makeDriverError(&con, errFailure, Rep2(E_309, nStartRow, nLast));
         break;

@@ -36,7 +36,7 @@ namespace {
 
 // Seconds the application session's own commit may take after a bulk load
 // of the same request committed, when no request timeout is set.
-constexpr std::uint32_t kCommitAfterLoadSeconds = 60;
+constexpr std::uint32_t kOwnCommitSeconds = 60;
 
 void requestDebugLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
@@ -260,6 +260,44 @@ bool loadBlockRoad(const QuelmarkRows& rows) {
          rows.m_mapParameterDataTypes.empty() && !hasLog(rows.m_con, LOG_DEBUG);
 }
 
+// Whether a request text only ends the transaction with a commit: COMMIT
+// [WORK] or ET / END TRANSACTION, in any case, with blanks and a last ';'.
+bool endsTransaction(std::string_view sText) {
+  std::string sWords;
+  for (char c : sText) {
+    if (c == ';') break;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!sWords.empty() && sWords.back() != ' ') sWords += ' ';
+    } else {
+      sWords += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+  }
+  if (!sWords.empty() && sWords.back() == ' ') sWords.pop_back();
+  const std::size_t nSemicolon = sText.find(';');
+  if (nSemicolon != std::string_view::npos &&
+      sText.find_first_not_of(" \t\r\n", nSemicolon + 1) != std::string_view::npos)
+    return false;  // more than one statement
+  return sWords == "COMMIT" || sWords == "COMMIT WORK" || sWords == "ET" || sWords == "END TRANSACTION";
+}
+
+// The error of a single request written without an answer, which never
+// reads as a plain failure: a COMMIT or ET (the auto-commit epilogue's
+// included) may have committed (599); any other request may have run (598),
+// in the transaction of a session that lives on (reconnected), or in a
+// transaction of its own (auto-commit outside ANSI mode). A request that ran
+// in an open transaction of a session that is gone went with it: the lost
+// line's error stands. bWasInTransaction: the session's transaction was
+// open when the request went out.
+qm::Error untold(QuelmarkRows& rows, bool bWasInTransaction, qm::Error err) {
+  if (!err || rows.m_outcome != RequestOutcome::Unknown) return err;
+  QuelmarkConnection& con = *rows.m_con;
+  if (endsTransaction(rows.m_sNativeSQL)) return makeDriverError(&con, err, E_599);
+  const bool bOwnTransaction = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !isAnsiMode(con) &&
+                               !bWasInTransaction;
+  if (con.m_socket || bOwnTransaction) return makeDriverError(&con, err, Rep2(E_598, 1, 1));
+  return err;
+}
+
 // The batch segment loop: the converted batch of aBindValues, or the rows
 // of a front door's planned bind block (pBlock), whose segments are written
 // straight from the block.
@@ -294,7 +332,17 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   const std::shared_ptr<NamedBatchRows> spBatch =
       pBlock ? nullptr : aBindValues.front().Value.get<HostNamedBatch>()->rows;
   const bool bTake = spBatch.use_count() == 2;  // the bind values' reference and this one
-  qm::Error errResult;
+  // Every row that is not known to be in is named (in m_batchStatementErrorMap:
+  // the database's error, 529 failed or not sent, 598 outcome unknown); the
+  // errors behind them, in segment order, are the cause of the batch's 528.
+  ErrorChain errCauses("Followed by ");
+  // Some rows' outcome was not told by the database (a lost line, an answer
+  // that never came): never hidden, whatever the mode.
+  bool bUntold = false;
+  const auto nameFailed = [&](std::int64_t nFirst, std::int64_t nLast, const qm::Error& errBase) {
+    (void)rows.generateBatchErrors(nFirst, nLast, errBase);
+    errCauses.Add(errBase);
+  };
   for (std::size_t s = 1; s <= k; ++s) {
     rows.m_uBatchSegmentStartRow = static_cast<std::uint32_t>(b[s - 1]);
     qm::Error e;
@@ -311,15 +359,22 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
       e = rows.executeSQLRequest(ctx, aSeg, abmd);
       aSeg.clear();
     }
+    RequestOutcome outcome = rows.m_outcome;
     // Every row's status counts: the rest of the segment's answer is read
     // before the next segment goes out.
-    if (e.IsNil() && !rows.m_bAbortSent) e = rows.readRestOfBatchSegment();
+    if (e.IsNil() && !rows.m_bAbortSent) {
+      e = rows.readRestOfBatchSegment();
+      // The request ran; a lost rest of its answer leaves its rows untold.
+      if (e) outcome = isDatabaseError(e) ? RequestOutcome::Answered : RequestOutcome::Unknown;
+    }
     const bool bInterrupted = ctx && ctx->Done();
+    const auto nSegFirst = static_cast<std::int64_t>(b[s - 1]) + 1;
+    const auto nSegLast = static_cast<std::int64_t>(b[s]);
+    const auto nLast = static_cast<std::int64_t>(n);
     if (e.IsNil()) {
       if (rows.m_bAbortSent && s < k) {
-        const std::int64_t nFirst = rows.m_bCommitRequest ? static_cast<std::int64_t>(b[s]) + 1 : 1;
-        errResult = rows.generateBatchErrors(nFirst, static_cast<std::int64_t>(n),
-                                             makeInterruptError(&con, ctx ? ctx->Err() : qm::Error(), true));
+        nameFailed(rows.m_bCommitRequest ? nSegLast + 1 : 1, nLast,
+                   makeInterruptError(&con, ctx ? ctx->Err() : qm::Error(), true));
         break;
       }
       continue;
@@ -330,34 +385,63 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
                                  "wasInterrupted = %v & m_bAbortSent = %v).",
                                  s, k, b[s - 1] + 1, rows.m_bTryRushfill, bAnsi, rows.m_bCommitRequest, bInterrupted,
                                  rows.m_bAbortSent));
+    if (outcome != RequestOutcome::Answered) {
+      // The database did not say what became of this segment.
+      bUntold = true;
+      if (!con.m_socket && (bAnsi || !rows.m_bCommitRequest)) {
+        // The batch's rows were in the session's open transaction, which
+        // ends with the session: none of them is in.
+        nameFailed(1, nLast, e);
+      } else {
+        if (outcome == RequestOutcome::Unknown) {
+          // Sent without an answer: its rows may be in; the rows after it
+          // were not sent.
+          rows.markOutcomeUnknown(nSegFirst, nSegLast);
+          errCauses.Add(makeDriverError(&con, e, Rep2(E_598, nSegFirst, nSegLast)));
+          if (nSegLast < nLast) nameFailed(nSegLast + 1, nLast, makeDriverError(&con, {}, Rep1(E_308, nSegLast + 1)));
+        } else {
+          nameFailed(nSegFirst, nLast, e);
+        }
+      }
+      break;
+    }
     if ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest)) {
-      errResult = rows.generateBatchErrors(1, static_cast<std::int64_t>(n), e);
+      nameFailed(1, nLast, e);
       break;
     }
     if (bInterrupted || rows.m_bAbortSent) {
       requestDebugLine(&con,
                        qm::Sprintf("Interrupted while processing batch segment starting at row %v", b[s - 1] + 1));
-      errResult = rows.generateBatchErrors(static_cast<std::int64_t>(b[s - 1]) + 1, static_cast<std::int64_t>(n), e);
+      nameFailed(nSegFirst, nLast, e);
       break;
     }
-    errResult = rows.generateBatchErrors(static_cast<std::int64_t>(b[s - 1]) + 1, static_cast<std::int64_t>(b[s]), e);
+    nameFailed(nSegFirst, nSegLast, e);
   }
   // RowsAffected of a batch: the rows of all its statements, in all segments.
   rows.m_uActivityCount = rows.m_uBatchRowsAffected;
-  // Rows the server refused one by one (statement independence) while every
-  // segment went through: the batch did not succeed as a whole.
-  if (errResult.IsNil() && !rows.m_batchStatementErrorMap.empty() && !rows.m_bTryRushfill) {
-    errResult = makeDriverError(&con, {}, Rep2(E_528, rows.m_batchStatementErrorMap.begin()->first,
-                                               rows.m_batchStatementErrorMap.rbegin()->first));
+  // The batch did not succeed as a whole: 528 names its first to its last
+  // row that is not known to be in (rows the server refused one by one while
+  // every segment went through included), caused by what befell the
+  // segments. A load that fell back to INSERTs keeps refused rows to its
+  // errors list; rows whose outcome nobody told are still an error.
+  qm::Error errResult;
+  if (!rows.m_batchStatementErrorMap.empty() && !rows.m_bTryRushfill) {
+    errResult = makeDriverError(&con, errCauses.Take(), Rep2(E_528, rows.m_batchStatementErrorMap.begin()->first,
+                                                             rows.m_batchStatementErrorMap.rbegin()->first));
+  } else if (bUntold) {
+    errResult = errCauses.Take();
   }
   // The errors list of the request text.
   std::vector<std::string> asErrors;
-  const std::size_t nFailed = rows.m_batchStatementErrorMap.size();
+  std::size_t nFailed = 0;
+  for (const auto& [uRow, be] : rows.m_batchStatementErrorMap) nFailed += be.m_uErrorCode != 598;
   for (std::uint64_t r = 1; r <= n; ++r) {
     auto it = rows.m_batchStatementErrorMap.find(static_cast<std::uint32_t>(r));
     if (it == rows.m_batchStatementErrorMap.end()) continue;
     const batchStatementError& be = it->second;
-    if (be.m_uErrorCode == 529) {
+    if (be.m_uErrorCode == 598) {
+      asErrors.push_back(constructDriverError(&con, {}, Rep2(E_598, r, r)).Text());
+    } else if (be.m_uErrorCode == 529) {
       asErrors.push_back(constructDriverError(&con, {}, Rep5(E_529, nFailed, n, r, 529, be.m_sErrorMsg)).Text());
     } else {
       const std::string sMsg = Rep5(M_002, nFailed, n, r, be.m_uErrorCode, be.m_sErrorMsg).Message();
@@ -718,7 +802,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     con.m_abyRushfillDataParcels.clear();
     errResult = rows.executeSQLRequest(nullptr, {}, con.m_rushfillBindMetadata, &data);
   } else if (aBindValues.empty() && !pBlock) {
-    errResult = rows.executeSQLRequest(ctx, {}, {});
+    const bool bWasInTransaction = con.m_bInTransaction;
+    errResult = untold(rows, bWasInTransaction, rows.executeSQLRequest(ctx, {}, {}));
   } else if (rows.m_partition == Partition::Rushfill && !con.m_rushfillBindMetadata.empty()) {
     // Rows of a bulk load, converted by its manager.
     errResult = rows.executeSQLRequest(nullptr, aBindValues, con.m_rushfillBindMetadata);
@@ -735,7 +820,9 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     } else {
       errResult = validateBindValues(requestBindContext(rows), aBindValues, abmd);
     }
-    if (errResult.IsNil()) errResult = rows.executeSQLRequest(ctx, aBindValues, abmd);
+    const bool bWasInTransaction = con.m_bInTransaction;
+    if (errResult.IsNil())
+      errResult = untold(rows, bWasInTransaction, rows.executeSQLRequest(ctx, aBindValues, abmd));
   }
 
   // The auto-commit epilogue, also after a failed request. The server's
@@ -746,15 +833,18 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     static const std::string s_sCommit = "{fn quelmark_bypass_tx_commands}COMMIT";
     static const std::string s_sEndTransaction = "{fn quelmark_bypass_tx_commands}ET";
     const std::string& sText = bAnsi ? s_sCommit : s_sEndTransaction;
-    // Once a bulk load committed (END LOADING answered), the application
-    // session's own commit completes the request that committed it: a
-    // cancel, or the caller's deadline passed meanwhile, cannot take the
-    // load back, so that commit gets a bounded time of its own.
+    // The application session's own commit gets a bounded time of its own,
+    // free of the caller's context, once the request's work can no longer
+    // be taken back: a bulk load of the request committed (END LOADING
+    // answered), or a cancel or time-out ended the request once its work
+    // was done (left uncommitted in an open transaction, that work would be
+    // told done, then committed by a later request or lost at the close).
+    const bool bOwnBound = !aCommitted.empty() || (ctx && ctx->Done() && con.m_bInTransaction);
     const qm::ScopedTimeout bound =
-        aCommitted.empty() ? qm::ScopedTimeout(ctx, std::chrono::seconds(0))
-                           : qm::ScopedTimeout(nullptr, std::chrono::seconds(rows.m_uRequestTimeout != 0
-                                                                                 ? rows.m_uRequestTimeout
-                                                                                 : kCommitAfterLoadSeconds));
+        bOwnBound ? qm::ScopedTimeout(nullptr, std::chrono::seconds(rows.m_uRequestTimeout != 0
+                                                                        ? rows.m_uRequestTimeout
+                                                                        : kOwnCommitSeconds))
+                  : qm::ScopedTimeout(ctx, std::chrono::seconds(0));
     const qm::ContextPtr& ctxCommit = bound.ctx();
     qm::Error errCommit;
     int nAttempts = 0;
@@ -765,6 +855,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
         break;
       }
       ++nAttempts;
+      // A COMMIT or ET sent without an answer fails with 599 (the request
+      // road below): it may have committed.
       errCommit = executeSessionCommand(con, ctxCommit, sText);
       if (errCommit) break;
     }

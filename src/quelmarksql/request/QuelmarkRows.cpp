@@ -315,6 +315,14 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
   QuelmarkConnection& con = *m_con;
   const RequestComposeSettings rs = composeSettings();
   const ServerFeatures f = serverFeatures();
+  m_outcome = RequestOutcome::NotSent;
+  // A failure once the request's first answer came: the database's own
+  // answer, or an exchange after it (a large object sent, the rest of the
+  // answer) that ended without one.
+  const auto afterAnswer = [this](const qm::Error& err) {
+    m_outcome = isDatabaseError(err) ? RequestOutcome::Answered : RequestOutcome::Unknown;
+    return err;
+  };
   ComposeInput in;
   in.rs = &rs;
   in.features = &f;
@@ -339,6 +347,7 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
     msg = std::move(*r);
   }
 
+  const std::uint32_t uRequest = msg.size() >= MESSAGE_HEADER_SIZE ? getUint32BE(msg, MSG_OFS_REQUEST_NUMBER) : 0;
   ExchangeResult xr;
   NetworkIO io;
   io.abyMsgToSend = std::move(msg);
@@ -364,6 +373,7 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
     // cancel parcel for it would only add an exchange to the aborted one.
     if (m_bAbortSent) m_bFreedSpool = true;
   }
+  m_outcome = xr.err ? requestOutcome(con, uRequest, xr) : RequestOutcome::Answered;
   if (xr.err) return xr.err;
 
   std::vector<ByteView> aParcels = setCurrentResponse(std::move(xr.message));
@@ -373,13 +383,13 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
   while (flavorAt(aParcels, 0) == PCLELICITFILE) {
     ElicitOutcome o = processElicitFileParcel(*this, ctx, aParcels[0]);
     errFile = o.fileErr;
-    if (o.err) return o.err;
+    if (o.err) return afterAnswer(o.err);
     aParcels = setCurrentResponse(std::move(o.abyResponse));
   }
   while (flavorAt(aParcels, 0) == PCLELICITDATA) {
     ElicitOutcome o = processElicitDataParcel(*this, ctx, aParcels[0]);
     errFile = o.fileErr;
-    if (o.err) return o.err;
+    if (o.err) return afterAnswer(o.err);
     aParcels = setCurrentResponse(std::move(o.abyResponse));
   }
 

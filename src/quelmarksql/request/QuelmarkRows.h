@@ -44,6 +44,7 @@
 #include "quelmarksql/sql/NativeSQL.h"
 #include "quelmarksql/codec/RequestMessage.h"
 #include "quelmarksql/codec/ResultMetadata.h"
+#include "quelmarksql/session/NetworkIO.h"
 #include "quelmarksql/wire/WireProtocol.h"
 
 namespace quelmarksql {
@@ -137,6 +138,10 @@ class QuelmarkRows : public RequestSettings,
   // every later step that needs it reports this again instead of asking anew.
   qm::Error m_errContinue;
   bool m_bAbortSent = false;
+  // What became of the request's message in its last executeSQLRequest:
+  // answered by the database, sent without an answer (it may have run), or
+  // not sent.
+  RequestOutcome m_outcome = RequestOutcome::NotSent;
   Bytes m_abyContinueContextBody;  // empty: none held
   Bytes m_abyResponse;             // the response message the cursor reads (header and body)
   ByteView m_abyCurrentParcelHeader;  // the current parcel, to the end of m_abyResponse; empty: none
@@ -200,6 +205,9 @@ class QuelmarkRows : public RequestSettings,
   // each response arrives) up to its end of request, where the cursor then
   // stands; nothing to do when the current response holds that end.
   qm::Error readRestOfBatchSegment();
+  // Rows nFirstRow..nLastRow of a batch were sent without an answer: their
+  // outcome is unknown (entry 598 for each row that has none yet).
+  void markOutcomeUnknown(std::int64_t nFirstRow, std::int64_t nLastRow);
   // Rows are one-based and inclusive.
   qm::Error generateBatchErrors(std::int64_t nFirstRow, std::int64_t nLastRow, const qm::Error& errBase);
   qm::Error fetchMessagesFromResultSet();

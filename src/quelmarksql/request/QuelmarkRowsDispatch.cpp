@@ -119,6 +119,11 @@ qm::Error QuelmarkRows::generateBatchErrors(std::int64_t nFirstRow, std::int64_t
   return err;
 }
 
+void QuelmarkRows::markOutcomeUnknown(std::int64_t nFirstRow, std::int64_t nLastRow) {
+  for (std::int64_t r = std::max<std::int64_t>(nFirstRow, 1); r <= nLastRow; ++r)
+    m_batchStatementErrorMap.try_emplace(static_cast<std::uint32_t>(r), batchStatementError{598, 0, std::string()});
+}
+
 void QuelmarkRows::adoptStatementOutcome(const StatementOutcome& o) {
   m_uStatementNumber = o.uStatementNumber;
   m_uActivityType = o.uActivityType;

@@ -118,6 +118,7 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
     ExchangeResult a = abortCurrentRequest(con, io.bProcessingElicit, bAnswered);
     r.message = std::move(a.message);
     r.bAbortSent = true;
+    r.bAnswered = bAnswered;
     if (bAnswered && answerEndsInterruptedRequest(x, r.message)) {
       // The request's whole answer crossed the Abort: the request ran to its
       // end (an INSERT committed, or its own failure), and its answer tells
@@ -142,6 +143,7 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
     r.message = std::move(m.message);
     return r;
   }
+  r.bAnswered = true;
   auto plain = processControlData(con, io, std::move(m.message));
   r.err = plain.error();
   if (plain.has_value()) r.message = std::move(*plain);
@@ -160,13 +162,20 @@ ExchangeResult receiveAnswer(QuelmarkConnection& con, NetworkIO& io, const qm::E
   // exchange (acknowledgement, abort) has already handled the loss behind it.
   if (!r.err.IsNil() && con.m_uConnectionLosses == uLossesBefore) {
     const bool bAbortSent = r.bAbortSent;
+    const bool bAnswered = r.bAnswered;
     r = processReconnect(con, io, r.err, std::move(r.message));
     r.bAbortSent = r.bAbortSent || bAbortSent;
+    r.bAnswered = r.bAnswered || bAnswered;
   }
   return r;
 }
 
 }  // namespace
+
+RequestOutcome requestOutcome(const QuelmarkConnection& con, std::uint32_t uRequest, const ExchangeResult& r) {
+  if (r.bAnswered) return RequestOutcome::Answered;
+  return uRequest != 0 && con.m_uLastStartWritten == uRequest ? RequestOutcome::Unknown : RequestOutcome::NotSent;
+}
 
 ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend) {
   return receiveAnswer(con, io, errSend, ExpectedAnswer{});

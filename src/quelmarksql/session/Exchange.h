@@ -33,8 +33,18 @@ class QuelmarkConnection;
 struct ExchangeResult {
   Bytes message;
   bool bAbortSent = false;
+  // The database answered: the message's answer arrived (whatever it says),
+  // or the Abort sent in its place was answered. False when the exchange
+  // ended without an answer (a lost line, a time-out, an Abort unanswered).
+  bool bAnswered = false;
   qm::Error err;
 };
+
+// The outcome of the exchange `r` that sent the Start message of request
+// uRequest (its number in the message): answered when r.bAnswered, else
+// unknown when that Start was written whole (the session's m_uLastStartWritten),
+// else not sent.
+RequestOutcome requestOutcome(const QuelmarkConnection& con, std::uint32_t uRequest, const ExchangeResult& r);
 
 // Sends io.abyMsgToSend and receives the answer. A context that has already
 // ended sends nothing (error 317 or 530).

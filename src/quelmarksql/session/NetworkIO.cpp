@@ -314,6 +314,7 @@ qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io) {
     if (err.Is(qm::ErrBadConnection())) return err;
     return makeDriverError(&con, err, Rep1(E_398, title()));
   }
+  if (uKind == MESSAGE_KIND_START) con.m_uLastStartWritten = getUint32BE(abyHeader, MSG_OFS_REQUEST_NUMBER);
   return {};
 }
 

@@ -20,6 +20,12 @@ namespace quelmarksql {
 class QuelmarkConnection;
 class Socket;
 
+// What became of a request's Start message once its exchange is over: never
+// written whole to the line (nothing of it can have run), written and left
+// without an answer (it may have run, and committed), or answered by the
+// database (Exchange.h: requestOutcome).
+enum class RequestOutcome : std::uint8_t { NotSent, Unknown, Answered };
+
 // Largest body the receive accepts (a bound against a hostile length).
 inline constexpr std::uint32_t MAX_RECEIVED_BODY = 256u * 1024u * 1024u;
 

@@ -122,6 +122,9 @@ class QuelmarkConnection {
   // the Abort on the line; whichever of them arrives after the abort's
   // exchange is a leftover that later exchanges skip (Exchange.cpp).
   std::uint32_t m_uAbortedRequestNumber = 0;
+  // The request number of the last Start message written whole to the line
+  // (0: none): a request whose answer then never came may have run.
+  std::uint32_t m_uLastStartWritten = 0;
 
   // Configuration records (replaced whole at each exchange).
   Config m_config;

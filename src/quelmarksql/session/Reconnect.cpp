@@ -303,6 +303,7 @@ ExchangeResult restartElicit(QuelmarkConnection& con, NetworkIO& io, std::uint32
   qm::Error errSend = sendElicitStartResp(con, uRequest);
   ExchangeResult r = receiveMessage(con, io, errSend);
   out.message = std::move(r.message);
+  out.bAnswered = r.bAnswered;
   if (!r.err.IsNil()) {
     out.err = concatErrors(r.err, "Caused by ", errReconnect);
     return out;
@@ -379,6 +380,7 @@ ExchangeResult recoverInterruptedExchange(QuelmarkConnection& con, NetworkIO& io
     case Recovery::KeepStatusMessage:
       reconnectDebugLine(con, "processReconnect: condition 4");
       out.message = std::move(status);
+      out.bAnswered = true;  // the answer had arrived; only its acknowledgement was lost
       return out;
     case Recovery::NotPossible:
       break;

@@ -125,7 +125,7 @@ TEST(LoadTimeTables, FixedTextsAndMaps) {
 
 TEST(LoadTimeTables, StartUpCheckPassesTheCatalogueAndTheFlagFollowsTheEnvironment) {
   detail::checkCatalogue();  // would stop the process on a malformed template
-  EXPECT_EQ(AllCatalogueEntries().size(), 362u);  // with 576 to 579, 590 to 597 and M_019
+  EXPECT_EQ(AllCatalogueEntries().size(), 364u);  // with 576 to 579, 590 to 599 and M_019
 }
 
 }  // namespace

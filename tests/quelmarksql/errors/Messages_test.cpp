@@ -39,9 +39,10 @@ TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   // export run again while its rows are open (590 to 592); a bulk load whose
   // END LOADING went unanswered, and bulk loads discarded (593 to 595); rows
   // closed with their connection (596); an export file that could not be
-  // written (597).
-  for (int code : {590, 591, 592, 593, 594, 595, 596, 597}) wantCodes.push_back(code);
-  ASSERT_EQ(wantCodes.size(), 345u);
+  // written (597); rows of a batch and a request whose answer did not arrive
+  // (598, 599).
+  for (int code : {590, 591, 592, 593, 594, 595, 596, 597, 598, 599}) wantCodes.push_back(code);
+  ASSERT_EQ(wantCodes.size(), 347u);
   std::vector<int> codes;
   int uncoded = 0;
   for (const CatalogueEntry& e : entries) {
@@ -68,18 +69,21 @@ TEST(Messages, AritiesAndSQLStatesHaveTheCataloguesCounts) {
     }
     if (e.desc->ErrorCode() >= 300) {
       const std::string& s = e.desc->SQLState();
-      // 593: the statement's completion is unknown.
+      // 593 and 598: the statement's completion is unknown; 599: the
+      // connection failed during the transaction's commit.
       EXPECT_TRUE(s == "HY000" || s == "08000" || s == "08S01" || s == "08001" ||
-                  (s == "40003" && e.desc->ErrorCode() == 593))
+                  (s == "40003" && (e.desc->ErrorCode() == 593 || e.desc->ErrorCode() == 598)) ||
+                  (s == "08007" && e.desc->ErrorCode() == 599))
           << Name(*e.desc);
     }
   }
-  EXPECT_EQ(arities, (std::map<int, int>{{0, 88}, {1, 116}, {2, 79}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
+  EXPECT_EQ(arities, (std::map<int, int>{{0, 89}, {1, 116}, {2, 80}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
   EXPECT_EQ(states, (std::map<std::string, int>{{"HY000", 224}, {"08000", 98}, {"08S01", 10}, {"01004", 6},
                                                 {"07009", 3},   {"HY090", 3},  {"08001", 3},  {"HY091", 2},
                                                 {"HY092", 2},   {"HY009", 1},  {"HYC00", 1},  {"HY003", 1},
                                                 {"HY105", 1},   {"22007", 1},  {"HY024", 1},  {"22018", 1},
-                                                {"08003", 1},   {"24000", 1},  {"HY106", 1},  {"40003", 1}}));
+                                                {"08003", 1},   {"24000", 1},  {"HY106", 1},  {"40003", 2},
+                                                {"08007", 1}}));
 }
 
 TEST(Messages, EveryTemplateHoldsEachPlaceholderExactlyOnceAndNoOtherDollar) {

@@ -24,11 +24,18 @@
   status-forget          the session status lists no known request
   status-extra=F         add a parcel of flavor F (empty body) to the session-status message
   drop-before-exec[=N]   once, on the N-th request (default 1) whose text contains QM_DROP: drop the
-                         line (RST) before running it; the request is not executed
+                         line (RST) before running it; the request is not executed. A text with
+                         QM_DROP#<tag> counts apart: the switch fires once for each tag (on the
+                         n-th request carrying it for QM_DROP#<tag>@<n>)
   tx-stuck               every answer reports an open transaction, whatever the session's state (a
                          client that commits while the server says so must stop by itself)
   drop-after-exec[=N]    the same, but after the request ran (and committed): the answer is not sent;
                          it is kept and sent again for an ElicitStartResp after a Reconnect
+                         (a request whose text carries QM_AT_END[#<tag>] arms its session: the next
+                         COMMIT, ET, ROLLBACK or ABORT there meets the drop and hold switches as if its
+                         text carried QM_DROP[#<tag>] and QM_HOLD)
+  cut-answer=N           with drop-after-exec: the first N bytes of the answer's first message go out
+                         before the line drops (QM_CUT=<n> in a request's text: n bytes for it)
   step-faults[=MS]       accept the statement QM_STEP_FAULT, which arms a fault on one later request (a
                          drop of its line before or after it runs, of the application session's line, or
                          a hold of its answer for up to MS milliseconds, default 10000): see stepfault.py
@@ -92,6 +99,7 @@ import threading
 NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-bytes", "reset-after-bytes", "refuse",
          "never-answer", "delay-handshake", "require-protection", "ack-request", "unexpected-parcel",
          "stmt-status", "slice", "rnp", "status-flag", "status-forget", "drop-before-exec", "drop-after-exec",
+         "cut-answer",
          "hold-answer", "step-faults",
          "procedure-5526", "elicit-delay", "elicit-no-ack", "tx-stuck", "no-sso-resp", "ws-accept",
          "ldap-props-length", "jwt-no-bypass", "jwt-header-le", "qmnego-reject", "qmnego-request-mic",

@@ -6,6 +6,7 @@ A request is "known" to a session once it has been executed; its answer is
 kept until the next request so that a driver that lost the line can fetch it
 instead of running the request a second time.
 """
+import re
 import socket
 import struct
 import threading
@@ -51,20 +52,39 @@ def connect_control_data(faults):
     return out
 
 
+# A tagged marker, QM_DROP#<tag>, arms the switch once per tag: one server serves many cases;
+# QM_DROP#<tag>@<n> fires on the n-th request with the tag, whatever the switch's own count.
+_TAGGED_MARKER = re.compile(DROP_MARKER + r"#(\w+)(?:@(\d+))?")
+# QM_CUT=<n> in the text of a request whose answer drop-after-exec loses: the first n bytes of the
+# answer go out first (the cut-answer switch for that request).
+CUT_MARKER = re.compile(r"QM_CUT=(\d+)")
+
+
 class DropSwitch:
     """One drop switch (`drop-before-exec=N` or `drop-after-exec=N`): fires once, on the N-th
-    request whose text carries the marker."""
+    request whose text carries the marker; a text with the tagged marker QM_DROP#<tag> counts
+    apart, and the switch fires once for each tag (on the N-th request carrying it, or the n-th
+    for QM_DROP#<tag>@<n>)."""
 
     def __init__(self, faults, name):
-        self.armed = faults.has(name)
+        self.enabled = faults.has(name)
+        self.armed = self.enabled
         self.target = faults.get(name, 1) or 1
         self.seen = 0
+        self.seen_tagged = {}
         self.lock = threading.Lock()
 
     def fires(self, text: str) -> bool:
-        if not self.armed or DROP_MARKER not in text:
+        if not self.enabled or DROP_MARKER not in text:
             return False
+        m = _TAGGED_MARKER.search(text)
         with self.lock:
+            if m:
+                n = self.seen_tagged.get(m.group(1), 0) + 1
+                self.seen_tagged[m.group(1)] = n
+                return n == (int(m.group(2)) if m.group(2) else self.target)
+            if not self.armed:
+                return False
             self.seen += 1
             if self.seen == self.target:
                 self.armed = False

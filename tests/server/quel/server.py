@@ -4,6 +4,7 @@ the dispatch of messages by kind to the logon, SQL and replay modules.
 import collections
 import hashlib
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -45,6 +46,18 @@ E_PROTOCOL = 8052       # malformed message
 
 # Request text marker that arms the hold-answer switch (any position, e.g. in a comment).
 HOLD_MARKER = "QM_HOLD"
+
+# A session whose line was lost keeps its open transaction this many seconds for a reconnection;
+# then the transaction is rolled back and the next request of the reconnected session fails with
+# E_TX_LOST.
+RECONNECT_WINDOW = 10.0
+E_TX_LOST = 3120        # "The request is aborted because its transaction was rolled back."
+
+# A request text with this marker (QM_AT_END or QM_AT_END#<tag>) arms its session: the request that
+# next ends a transaction there (COMMIT, ET, ROLLBACK, ABORT) meets the switches as if its own text
+# carried the drop marker (with the tag), the hold marker and the arming text's QM_CUT=<n>, so that
+# the line drops around, or the answer is held of, the commit or rollback a driver sends by itself.
+END_MARKER = re.compile(r"QM_AT_END(#\w+)?")
 
 
 # Parcels whose bodies carry rows of data: the events file records, per message, their count, total
@@ -116,8 +129,10 @@ class Options:
                  log=False, events=None, event_bodies=False, replay_schema="mixed", replay_file=None, sink=False, replay_cache=False,
                  ldap_caps=ldapmod.DEFAULT_CAPS, ldap_users=None, jwt_caps=jwtmod.DEFAULT_CAPS, jwt_key=None,
                  krb5_caps=krb5mod.CAP_LOGDATA, qmnego_select=qmnegomod.DEFAULT_PREFERENCE,
-                 jwt_jwks=None, jwt_jwks_ca=None, jwt_issuer=None):
+                 jwt_jwks=None, jwt_jwks_ca=None, jwt_issuer=None, reconnect_window=RECONNECT_WINDOW):
         self.port, self.tls_port, self.host = port, tls_port, host
+        # Seconds a session whose line was lost keeps its open transaction for a reconnection.
+        self.reconnect_window = reconnect_window
         self.users = dict(users or {"user": "pass"})
         # The LDAP directory: a user table of its own (the database users when none is given).
         self.ldap_users = dict(ldap_users) if ldap_users is not None else self.users
@@ -176,6 +191,9 @@ class Session:
         self.last_nonce = 0        # nonce of the last message received for the session, on any connection
         self.lock = threading.Lock()
         self.rushfill = None       # the bulk-load side of the session (rushfill.SessionState)
+        self.orphaned = 0          # times the session lost its line (ends a reconnect window of an earlier loss)
+        self.tx_lost = False       # its transaction was rolled back while its line was lost
+        self.end_marks = None      # markers the next end of a transaction meets the switches with
 
     def park(self, pending):
         """Keeps the unfinished answer of a request while another request runs (at most 16)."""
@@ -343,12 +361,22 @@ class Server:
 
     MAX_ORPHANS = 256
 
-    def orphan(self, s):
-        """Keep a session whose socket was lost for a later Reassign, within a bound."""
+    def orphan(self, s, by=None):
+        """Keep a session whose socket was lost for a later Reassign, within a bound. Its open
+        transaction stays open for the reconnect window (the database keeps a session it can
+        reconnect as it was); past the window it is rolled back, and the first request after a
+        reconnection fails with E_TX_LOST instead of running outside the transaction it belonged
+        to."""
         with self.sessions_lock:
             if s.number not in self.sessions:
                 return
+            if by is not None:
+                if s.owner is not by and s.owner is not None:
+                    return   # the lost connection's session is served by a reconnection already
+                s.owner = None
             self.orphans[s.number] = s
+            s.orphaned += 1
+            generation = s.orphaned
             evict = []
             while len(self.orphans) > self.MAX_ORPHANS:
                 evict.append(self.orphans.popitem(last=False)[1])
@@ -357,6 +385,30 @@ class Server:
         for e in evict:
             self.o.event("session-end %d evicted" % e.number)
             e.close()
+        if s.sql is None or not s.sql.open_transaction():
+            return
+        if self.o.reconnect_window <= 0:
+            self.end_orphan_transaction(s, generation)
+            return
+        t = threading.Timer(self.o.reconnect_window, self.end_orphan_transaction, (s, generation))
+        t.daemon = True
+        t.start()
+
+    def end_orphan_transaction(self, s, generation):
+        """The reconnect window of an orphaned session has passed: its transaction is rolled back,
+        unless the session was reconnected meanwhile."""
+        with self.sessions_lock:
+            if self.orphans.get(s.number) is not s or s.orphaned != generation or s.sql is None:
+                return
+            with s.lock:
+                if s.db is None or not s.sql.open_transaction():
+                    return
+                try:
+                    s.sql._rollback()
+                except Exception:
+                    return
+                s.tx_lost = True
+        self.o.event("tx-rolled-back %d" % s.number)
 
     RELEASE_WAIT = 1.0
 
@@ -374,10 +426,13 @@ class Server:
         old.thread.join(timeout=self.RELEASE_WAIT)
         return not old.thread.is_alive()
 
-    def adopt(self, number):
+    def adopt(self, number, requester):
         with self.sessions_lock:
             self.orphans.pop(number, None)
-            return self.sessions.get(number)
+            s = self.sessions.get(number)
+            if s is not None:
+                s.owner = requester
+            return s
 
     def new_lsn(self):
         with self.sessions_lock:
@@ -478,21 +533,22 @@ class Connection:
             self.transport.close()
             s = self.session
             if s and s.sql:
-                try:
-                    with s.lock:
-                        s.sql._rollback()
-                except Exception:
-                    pass
                 if s.rushfill is not None and s.rushfill.function in (1, 2):
                     # A bulk session (control, load, export) is never reconnected:
                     # its line closed, the session ends as if logged off.
+                    try:
+                        with s.lock:
+                            s.sql._rollback()
+                    except Exception:
+                        pass
                     if s.owner is self:
                         s.owner = None
                     self.server.drop_session(s, "line")
                 else:
-                    self.server.orphan(s)
-                    if s.owner is self:
-                        s.owner = None
+                    # Kept for a reconnection, its open transaction with it (for the
+                    # reconnect window, see Server.orphan), unless a reconnection has
+                    # taken it over already.
+                    self.server.orphan(s, self)
             elif s:
                 self.server.drop_session(s)   # the logon never completed
             with self.server.conn_lock:
@@ -665,7 +721,7 @@ class Connection:
             return self.fail(h.kind, h.request, E_PROTOCOL, "The Assign parcel must be 32 zero bytes.")
         if h.kind == wire.K_REASSIGN:
             self.server.wait_released(h.session, self)
-            s = self.server.adopt(h.session)
+            s = self.server.adopt(h.session, self)
             if s is None or s.sql is None:
                 return self.fail(h.kind, h.request, E_NO_SESSION, "Session %d does not exist." % h.session,
                                  session_number=h.session)
@@ -679,13 +735,13 @@ class Connection:
             if h.kind == wire.K_ASSIGN:
                 self.server.drop_session(s)
             else:
-                self.server.orphan(s)
+                self.server.orphan(s, self)
             return self.fail(h.kind, h.request, E_LOGON, str(e), session_number=s.number)
         except (logon.LogonError, qc.CryptoError, wire.ProtocolError) as e:
             if h.kind == wire.K_ASSIGN:
                 self.server.drop_session(s)
             else:
-                self.server.orphan(s)
+                self.server.orphan(s, self)
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Logon handshake failed: %s" % e,
                              session_number=s.number)
         s.mech = mech
@@ -830,8 +886,10 @@ class Connection:
         """Reconnect answer followed by the session-status message (one WebSocket frame on TLS)."""
         s = self.session
         self.logged_on = True
+        # Like every answer, the status message tells whether the session is in a transaction.
+        in_tx = 1 if (s.sql.in_transaction() or self.o.faults.has("tx-stuck")) else 0
         status = wire.make_message(wire.CLASS_RESPONSE, wire.K_RECONNECT, s.number, 0, h.request,
-                                   recovery.status_parcel(s, self.o.faults))
+                                   recovery.status_parcel(s, self.o.faults), kind_flags=in_tx)
         with self.send_lock:
             first = self.build(h.kind, h.request, [sql.success_parcel(1, sql.Result(0))], protect,
                                recovery.connect_control_data(self.o.faults))
@@ -898,7 +956,8 @@ class Connection:
         limit = response_limit(parcels, limit)
         if self.o.faults.has("slice"):
             limit = min(limit, self.o.faults.get("slice"))
-        if self.server.drop_before.fires(text):   # the line drops before the request runs
+        switch_text = self.switch_text(s, text)
+        if self.server.drop_before.fires(switch_text):   # the line drops before the request runs
             self.transport.close(abortive=True)
             raise Closed("fault: dropped before executing request %d" % h.request)
         if s.pending and s.pending[0] != h.request:
@@ -908,6 +967,15 @@ class Connection:
         s.eliciting = None
         s.executed = False
         s.last_request = h.request
+        if s.tx_lost:
+            # The transaction this request belongs to was rolled back while the line was lost:
+            # the request fails (and the session goes on outside a transaction).
+            s.tx_lost = False
+            parcels = [sql.failure_parcel(E_TX_LOST, "The request is aborted because its transaction was "
+                                                     "rolled back when the session's connection was lost.", 1)]
+            s.kept = (h.request, parcels, limit, h.kind)
+            s.executed = True
+            return self.send(h.kind, h.request, parcels, protect)
         if sink is not None:
             s.executed = True
             cursor = ParcelCursor(sink.parcels(opts, self.o.settings, s.sql.database))
@@ -923,7 +991,7 @@ class Connection:
         s.sql.abort_event.clear()
         self.hold_release.clear()
         self.running = True
-        self.worker = threading.Thread(target=self._execute, args=(h, opts, text, rows, limit, protect),
+        self.worker = threading.Thread(target=self._execute, args=(h, opts, text, rows, limit, protect, switch_text),
                                        daemon=True, name="request")
         self.worker.start()
 
@@ -962,7 +1030,24 @@ class Connection:
         self.step_answer = (h.request, action)
         return False
 
-    def _execute(self, h, opts, text, rows, limit, protect):
+    @staticmethod
+    def switch_text(s, text):
+        """The text the request meets the drop and hold switches with: its own, and for the end of
+        a transaction the markers an earlier request armed the session with (END_MARKER)."""
+        stmts = [t for t in sql.split_statements(text) if sql.strip_comments(t)]
+        kind = sql.classify(stmts[0])[0] if len(stmts) == 1 else ""
+        out = text
+        if s.end_marks and kind in ("ET", "COMMIT", "ROLLBACK"):
+            out, s.end_marks = text + s.end_marks, None
+        m = END_MARKER.search(text)
+        if m:
+            cut = recovery.CUT_MARKER.search(text)
+            s.end_marks = " %s%s %s%s" % (recovery.DROP_MARKER, m.group(1) or "", HOLD_MARKER,
+                                          " " + cut.group(0) if cut else "")
+        return out
+
+    def _execute(self, h, opts, text, rows, limit, protect, switch_text=None):
+        switch_text = text if switch_text is None else switch_text
         s = self.session
         try:
             results = elicit.serve(self, h, text, rows, protect)
@@ -983,10 +1068,19 @@ class Connection:
             return
         s.kept = (h.request, parcels, limit, h.kind)
         s.executed = True
-        if self.server.drop_after.fires(text):   # executed (and committed), the answer is lost
+        if self.server.drop_after.fires(switch_text):   # executed (and committed), the answer is lost
+            m = recovery.CUT_MARKER.search(switch_text)
+            cut = int(m.group(1)) if m else self.o.faults.get("cut-answer")
+            if cut is not None:   # the line drops after the first bytes of the answer
+                with self.send_lock:
+                    msg = self.build(h.kind, h.request, [ParcelCursor(parcels).next_body(limit)], protect)
+                    try:
+                        self.transport.send_message(msg, cut=min(cut, len(msg)))
+                    except Closed:
+                        pass
             recovery.drop_line(self.transport.sock)
             return
-        if self.o.faults.has("hold-answer") and HOLD_MARKER in text:
+        if self.o.faults.has("hold-answer") and HOLD_MARKER in switch_text:
             self.o.event("hold %d" % h.request)
             self.hold_release.wait(self.o.faults.get("hold-answer") / 1000.0)
         cursor = ParcelCursor(parcels)

@@ -273,6 +273,10 @@ class SqlSession:
     def in_transaction(self):
         return self.db.in_transaction()
 
+    def open_transaction(self):
+        """A transaction is open: the database's, or one begun by BT that has run nothing yet."""
+        return self.bt_depth > 0 or self.db.in_transaction()
+
     def _begin(self):
         if not self.db.in_transaction():
             self.db.execute("BEGIN")
@@ -334,7 +338,9 @@ class SqlSession:
                     raise StatementFailure(E_PARAMS, "The request has %d parameter values for %d markers."
                                            % (len(flat), pos), len(stmts))
         except StatementFailure as f:
-            if f.code == E_USER_ABORT or not ansi:
+            # An Abort ends the transaction in both modes ("The transaction was aborted"); in ANSI
+            # mode any other failure undoes the request alone.
+            if f.code == E_USER_ABORT or not ansi or (f.code == E_ABORTED and self.abort_event.is_set()):
                 self._rollback()
             elif savepoint and self.db.in_transaction():
                 self.db.execute("ROLLBACK TO qm_request")

@@ -1,0 +1,269 @@
+/* What an ODBC application is told around a commit whose line is lost,
+ * through unixODBC's driver manager against the simulated server, each
+ * outcome judged by the table read back from a second connection:
+ *   - lost: SQLEndTran(SQL_COMMIT) and the auto-commit switch that commits,
+ *     whose commit's line the server drops (before or after it commits, by
+ *     its switch; no reconnection): SQL_ERROR with 08007 (the driver cannot
+ *     tell whether the commit happened), never 08S01 alone, and the switch
+ *     leaves auto-commit off; QUEL and ANSI;
+ *   - tx: a reconnect (recoverable network protocol, reconnect_count=3,
+ *     reconnect_interval=1) inside a transaction of three INSERTs (1, 100
+ *     and 1 rows), the line dropped at the second or the third, then
+ *     SQLEndTran(SQL_COMMIT) or (SQL_ROLLBACK): every step and the end told
+ *     success, and all 102 rows in after the commit, none after the
+ *     rollback; QUEL and ANSI.
+ *   odbcoutcome <driver name> lost|tx
+ *   odbcoutcome <driver name> sweep lost|cut|timeout [reconnect]   (by hand)
+ * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
+ * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed. */
+#define _DEFAULT_SOURCE
+#include <sql.h>
+#include <sqlext.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "odbccheck.h"
+
+static char g_conn[1024];
+
+static SQLHDBC connectWith(SQLHENV henv, const char *extra) {
+  char conn[1400];
+  snprintf(conn, sizeof conn, "%s%s", g_conn, extra);
+  SQLHDBC hdbc = SQL_NULL_HDBC;
+  SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc);
+  SQLRETURN rc = SQLDriverConnect(hdbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) {
+    Diag d = diag(SQL_HANDLE_DBC, hdbc);
+    fprintf(stderr, "connect failed (%d): [%s] %s\n", rc, d.state, d.msg);
+    exit(1);
+  }
+  return hdbc;
+}
+
+static void closeConnection(SQLHDBC hdbc) {
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+}
+
+/* Runs a request; its return code, the first record in *d. */
+static SQLRETURN exec(SQLHDBC hdbc, const char *sql, Diag *d) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+  *d = diag(SQL_HANDLE_STMT, h);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  return rc;
+}
+
+static void run(SQLHDBC hdbc, const char *sql) {
+  Diag d;
+  SQLRETURN rc = exec(hdbc, sql, &d);
+  CHECK(SQL_SUCCEEDED(rc), "%s: %d [%s] %s", sql, rc, d.state, d.msg);
+}
+
+static long queryLong(SQLHDBC hdbc, const char *sql) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLBIGINT v = -1;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  if (!SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS)) || !SQL_SUCCEEDED(SQLFetch(h)) ||
+      !SQL_SUCCEEDED(SQLGetData(h, 1, SQL_C_SBIGINT, &v, 0, NULL)))
+    v = -1;
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  return (long)v;
+}
+
+static long rowsIn(SQLHDBC judge, const char *table) {
+  char sql[100];
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
+  return queryLong(judge, sql);
+}
+
+static const char *const MODES[] = {"ANSI", "QUEL"};
+
+/* The commit of a transaction of one row, by SQLEndTran or by switching
+ * auto-commit on; the server meets it as a marked request (QM_AT_END) and
+ * drops its line. */
+static void lostCommit(SQLHENV henv, SQLHDBC judge) {
+  int nCase = 0;
+  for (int m = 0; m < 2; ++m) {
+    for (int bSwitch = 0; bSwitch <= 1; ++bSwitch) {
+      ++nCase;
+      const char *what = bSwitch ? "auto-commit switched on" : "SQLEndTran(SQL_COMMIT)";
+      char table[32], sql[200], extra[64];
+      snprintf(table, sizeof table, "oc%d", nCase);
+      snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
+      run(judge, sql);
+      snprintf(extra, sizeof extra, ";tmode=%s", MODES[m]);
+      SQLHDBC hdbc = connectWith(henv, extra);
+      /* The server's drop switch fires at the second marked request: the
+         commit, after this one. */
+      snprintf(sql, sizeof sql, "SELECT 1 /* QM_DROP#oc%d */", nCase);
+      run(hdbc, sql);
+      SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+      snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1) /* QM_AT_END#oc%d */", table, nCase);
+      run(hdbc, sql);
+      SQLRETURN rc = bSwitch ? SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0)
+                             : SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+      Diag g = diag(SQL_HANDLE_DBC, hdbc);
+      const long nIn = rowsIn(judge, table);
+      CHECK(rc == SQL_ERROR && strcmp(g.state, "08007") == 0,
+            "%s %s whose answer was lost (the row %s in): %d [%s] %s", MODES[m], what, nIn == 1 ? "is" : "is not", rc,
+            g.state, g.msg);
+      CHECK(nIn == 0 || nIn == 1, "%s %s: %ld rows", MODES[m], what, nIn);
+      if (bSwitch) {
+        SQLUINTEGER v = 77;
+        SQLGetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, &v, 0, NULL);
+        CHECK(v == SQL_AUTOCOMMIT_OFF, "%s: auto-commit stays off after the failed switch", MODES[m]);
+      }
+      printf("%s %s whose answer was lost: [%s], %ld row in\n", MODES[m], what, g.state, nIn);
+      closeConnection(hdbc);
+    }
+  }
+}
+
+/* Auto-commit off: INSERT 1 row (1), INSERT 100 rows (2..101), INSERT 1 row
+ * (102), then SQLEndTran; the line dropped at step nDropAt. */
+static void reconnectInTransaction(SQLHENV henv, SQLHDBC judge) {
+  int nCase = 0;
+  for (int m = 0; m < 2; ++m) {
+    for (int nDropAt = 2; nDropAt <= 3; ++nDropAt) {
+      for (int bCommit = 1; bCommit >= 0; --bCommit) {
+        ++nCase;
+        char table[32], sql[400], extra[160], tag[40];
+        snprintf(table, sizeof table, "ot%d", nCase);
+        snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+        run(judge, sql);
+        snprintf(extra, sizeof extra, ";tmode=%s;reconnect_count=3;reconnect_interval=1", MODES[m]);
+        SQLHDBC hdbc = connectWith(henv, extra);
+        SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+        snprintf(tag, sizeof tag, "/* QM_DROP#ot%d */", nCase);
+        Diag d[4];
+        SQLRETURN rc[4];
+        snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1, 'v1')", table);
+        rc[0] = exec(hdbc, sql, &d[0]);
+        snprintf(sql, sizeof sql,
+                 "INSERT INTO %s WITH RECURSIVE r(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM r WHERE i < 101) "
+                 "SELECT i, 'v' || i FROM r %s",
+                 table, nDropAt == 2 ? tag : "");
+        rc[1] = exec(hdbc, sql, &d[1]);
+        snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (102, 'v102') %s", table, nDropAt == 3 ? tag : "");
+        rc[2] = exec(hdbc, sql, &d[2]);
+        rc[3] = SQLEndTran(SQL_HANDLE_DBC, hdbc, bCommit ? SQL_COMMIT : SQL_ROLLBACK);
+        d[3] = diag(SQL_HANDLE_DBC, hdbc);
+        const long nIn = rowsIn(judge, table);
+        for (int s = 0; s < 4; ++s)
+          CHECK(rc[s] == SQL_SUCCESS, "%s, line dropped at step %d, %s: step %d: %d [%s] %s", MODES[m], nDropAt,
+                bCommit ? "COMMIT" : "ROLLBACK", s + 1, rc[s], d[s].state, d[s].msg);
+        CHECK(nIn == (bCommit ? 102 : 0), "%s, line dropped at step %d, %s told success: %ld rows in", MODES[m],
+              nDropAt, bCommit ? "COMMIT" : "ROLLBACK", nIn);
+        printf("%s, line dropped at step %d, %s: %ld rows in\n", MODES[m], nDropAt, bCommit ? "COMMIT" : "ROLLBACK",
+               nIn);
+        closeConnection(hdbc);
+      }
+    }
+  }
+}
+
+/* ---- the sweep (by hand) ----
+ * odbcoutcome <driver> sweep lost|cut|timeout [reconnect]: SQLEndTran
+ * (COMMIT, ROLLBACK) and the auto-commit switch after an INSERT, with the
+ * fault of the server's configuration at the INSERT or at the end (lost:
+ * drop-before-exec or drop-after-exec; cut: drop-after-exec, the line cut
+ * at points of the answer; timeout: hold-answer against request_timeout=1),
+ * each outcome judged by the table; prints the counts. */
+
+static int g_nTrials, g_nBad;
+
+static int endToldEither(const Diag *d) {
+  return strcmp(d->state, "08007") == 0;
+}
+
+static void sweepTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int nEnd, const char *mode, int nStep, int nCut,
+                       int bTimeout, int bReconnect) {
+  static const char *const ENDS[] = {"SQLEndTran(SQL_COMMIT)", "auto-commit switched on", "SQLEndTran(SQL_ROLLBACK)"};
+  char table[32], sql[300], extra[200], marks[120];
+  snprintf(table, sizeof table, "ow%d", nTrial);
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
+  run(judge, sql);
+  snprintf(extra, sizeof extra, ";tmode=%s%s%s", mode, bReconnect ? ";reconnect_count=3;reconnect_interval=1" : "",
+           bTimeout ? ";request_timeout=1" : "");
+  SQLHDBC hdbc = connectWith(henv, extra);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  char cut[24] = "";
+  if (nCut >= 0) snprintf(cut, sizeof cut, " QM_CUT=%d", nCut);
+  if (bTimeout)
+    snprintf(marks, sizeof marks, "/* %s QM_AT_END#ow%d */", nStep == 1 ? "QM_HOLD" : "", nTrial);
+  else if (nStep == 1)
+    snprintf(marks, sizeof marks, "/* QM_DROP#ow%d@1%s */", nTrial, cut);
+  else
+    snprintf(marks, sizeof marks, "/* QM_AT_END#ow%d%s */", nTrial, cut);
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1) %s", table, marks);
+  Diag dIns, dEnd;
+  SQLRETURN rcIns = exec(hdbc, sql, &dIns);
+  SQLRETURN rcEnd = nEnd == 1 ? SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0)
+                              : SQLEndTran(SQL_HANDLE_DBC, hdbc, nEnd == 2 ? SQL_ROLLBACK : SQL_COMMIT);
+  dEnd = diag(SQL_HANDLE_DBC, hdbc);
+  const long nIn = rowsIn(judge, table);
+  const int bInsOk = rcIns == SQL_SUCCESS, bEndOk = rcEnd == SQL_SUCCESS;
+  int bad = 0;
+  if (nEnd == 2) {
+    bad = nIn != 0;
+  } else if (endToldEither(&dEnd) ||
+             (bEndOk && !bInsOk && (strncmp(dIns.state, "08", 2) == 0 || strcmp(dIns.state, "40003") == 0))) {
+    bad = 0; /* the commit's outcome, or the INSERT's, told unknown */
+  } else {
+    bad = (bInsOk && bEndOk) != (nIn == 1);
+  }
+  /* A commit whose line was lost is told 08007, never 08S01 alone. */
+  if (nEnd != 2 && !bEndOk && strcmp(dEnd.state, "08S01") == 0 && bInsOk) bad = 1;
+  ++g_nTrials;
+  if (bad) {
+    ++g_nBad;
+    if (g_nBad <= 20)
+      fprintf(stderr, "INCONSISTENT: %s %s, fault at step %d (cut %d, timeout %d, reconnect %d): %ld row in; "
+                      "INSERT %d [%s] %.300s; end %d [%s] %.600s\n",
+              mode, ENDS[nEnd], nStep, nCut, bTimeout, bReconnect, nIn, rcIns, dIns.state, dIns.msg, rcEnd,
+              dEnd.state, dEnd.msg);
+  }
+  closeConnection(hdbc);
+}
+
+static void runSweep(SQLHENV henv, SQLHDBC judge, int argc, char **argv) {
+  const char *what = argc > 3 ? argv[3] : "lost";
+  const int bReconnect = argc > 4 && strcmp(argv[4], "reconnect") == 0;
+  static const int cuts[] = {0, 8, 30, 51, 52, 53, 60, 70, 90};
+  const int bCut = strcmp(what, "cut") == 0, bTimeout = strcmp(what, "timeout") == 0;
+  int nTrial = 0;
+  for (int m = 0; m < 2; ++m)
+    for (int nEnd = 0; nEnd < 3; ++nEnd)
+      for (int nStep = 1; nStep <= 2; ++nStep)
+        for (int c = 0; c < (bCut ? (int)(sizeof cuts / sizeof cuts[0]) : 1); ++c)
+          sweepTrial(henv, judge, ++nTrial, nEnd, MODES[m], nStep, bCut ? cuts[c] : -1, bTimeout, bReconnect);
+  printf("odbc sweep %s%s: %d trials, %d inconsistent\n", what, bReconnect ? " reconnect" : "", g_nTrials, g_nBad);
+}
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: odbcoutcome <driver> lost|tx|sweep\n");
+    return 2;
+  }
+  serverConnectionString(g_conn, sizeof g_conn, argv[1]);
+  SQLHENV henv = SQL_NULL_HENV;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv);
+  SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  SQLHDBC judge = connectWith(henv, "");
+  if (strcmp(argv[2], "lost") == 0) {
+    lostCommit(henv, judge);
+  } else if (strcmp(argv[2], "tx") == 0) {
+    reconnectInTransaction(henv, judge);
+  } else if (strcmp(argv[2], "sweep") == 0) {
+    runSweep(henv, judge, argc, argv);
+  } else {
+    fprintf(stderr, "unknown part %s\n", argv[2]);
+    return 2;
+  }
+  closeConnection(judge);
+  SQLFreeHandle(SQL_HANDLE_ENV, henv);
+  return failures ? 1 : 0;
+}

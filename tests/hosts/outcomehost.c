@@ -1,0 +1,835 @@
+/* A C host of the generic family that asks, of requests whose line is lost
+   or whose answer never comes, whether what they are told is what they did:
+   each case is judged by the table read back from a second connection.
+
+       outcomehost <scratch> lost      the server drops the line of a marked
+                                       request (before or after running it,
+                                       by its switch), no reconnection: a
+                                       batch of three segments and a CSV
+                                       import losing their first or second
+                                       segment (QUEL and ANSI, with and
+                                       without auto-commit), and a commit
+                                       whose answer never came
+       outcomehost <scratch> notice    the same, reconnected without
+                                       recovery (reconnect_count=3): the
+                                       session goes on, the rows of the lost
+                                       segment are named as of unknown
+                                       outcome in the errors list; an INSERT
+                                       in a transaction told of unknown
+                                       outcome, which the commit keeps
+       outcomehost <scratch> tx        a reconnect (recoverable network
+                                       protocol) inside a transaction of
+                                       three INSERTs (1, 100 and 1 rows),
+                                       the line dropped at the second or the
+                                       third, then COMMIT or ROLLBACK, ANSI
+                                       and QUEL: every row told inserted is
+                                       in after a COMMIT told success, none
+                                       after a ROLLBACK
+       outcomehost <scratch> held      ANSI, auto-commit: a cancel or
+                                       request_timeout whose Abort crosses
+                                       the answer of a request that ran (the
+                                       server holds it): an INSERT, a batch's
+                                       and a CSV import's first segment; the
+                                       work told done is committed
+       outcomehost <scratch> sweep lost|cut|cancel|timeout [reconnect] [rounds]
+                                       by hand: every request kind with the
+                                       fault of the server's configuration
+                                       at each of its steps, each outcome
+                                       judged; prints the counts
+
+   A told outcome is read from the error text: 528 names rows of a batch that
+   are not in, except those 598 names (unknown: either way); 308 the rows
+   from one on, 309 every row, 310 the rows from one on, 312 the rows of one
+   segment; 599 leaves the transaction's rows either way. Rows no error names
+   must be in. A failure that names no row is the whole request's: either
+   way when it tells a lost line or an unknown outcome, else none is in.
+   Exit status 0 when every check passed, 1 on the first failure. */
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <quelmarksql/quelmarksql_hw.h>
+
+static char g_params[1024];
+static uint64_t g_uJudge; /* the second connection that reads the tables */
+
+static void fail(const char* what, const char* detail) {
+  fprintf(stderr, "FAIL: %s%s%.3000s\n", what, detail ? ": " : "", detail ? detail : "");
+  exit(1);
+}
+
+static int contains(const char* s, const char* part) { return s && strstr(s, part) != NULL; }
+
+static void put32(char** p, uint32_t v) {
+  for (int i = 3; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
+}
+static void put64(char** p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
+}
+
+/* Rows (k, "v<k>") for k = first .. first + n - 1, in the hosts' bind block. */
+static char* bindBlock(int first, int n, uint64_t* puSize) {
+  char* b = malloc((size_t)n * 40 + 1);
+  char* p = b;
+  for (int k = first; k < first + n; ++k) {
+    char s[24];
+    const int len = snprintf(s, sizeof s, "v%d", k);
+    *p++ = 'I';
+    put32(&p, (uint32_t)k);
+    *p++ = 'S';
+    put64(&p, (uint64_t)len);
+    memcpy(p, s, (size_t)len);
+    p += len;
+    *p++ = 'Z';
+  }
+  *p++ = 'Z';
+  *puSize = (uint64_t)(p - b);
+  return b;
+}
+
+/* A connection with the base parameters and `extra` members (may be ""). */
+static uint64_t connectWith(const char* extra) {
+  char params[2048];
+  snprintf(params, sizeof params, "%.*s%s%s}", (int)strlen(g_params) - 1, g_params, *extra ? "," : "", extra);
+  char* err = NULL;
+  uint64_t u = 0;
+  hwCreateConnection(0, "", params, &err, &u);
+  if (err) fail(extra, err);
+  return u;
+}
+
+static void closeConnection(uint64_t u) {
+  char* err = NULL;
+  hwCloseConnection(0, u, &err);
+  if (err) hwFreePointer(0, err); /* a connection whose line was lost may say so */
+}
+
+/* Runs a request and closes its rows; its error (freed by the caller) or NULL. */
+static char* runText(uint64_t u, const char* text, const void* block, uint64_t uSize) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, u, text, block ? uSize : 1, block ? block : "Z", &err, &r);
+  if (r) {
+    char* e2 = NULL;
+    hwCloseRows(0, r, &e2);
+    if (e2) hwFreePointer(0, e2);
+  }
+  return err;
+}
+
+static void runOk(uint64_t u, const char* text) {
+  char* err = runText(u, text, NULL, 0);
+  if (err) fail(text, err);
+}
+
+/* The rows of table t that are in, as a map over 1..n (values past n count
+   as wrong rows). */
+static void tableRows(const char* table, int n, unsigned char* in) {
+  char text[200];
+  snprintf(text, sizeof text, "SELECT a FROM %s", table);
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, g_uJudge, text, 1, "Z", &err, &r);
+  if (err || !r) fail(text, err);
+  memset(in, 0, (size_t)n + 1);
+  for (;;) {
+    int32_t nBytes = 0;
+    void* row = NULL;
+    hwFetchRow(0, r, &err, &nBytes, &row);
+    if (err) fail("fetch", err);
+    if (!row) break;
+    const unsigned char* v = row;
+    if (v[0] != 'I') fail("an unexpected value type", NULL);
+    const int32_t k = (int32_t)(((uint32_t)v[1] << 24) | ((uint32_t)v[2] << 16) | ((uint32_t)v[3] << 8) | v[4]);
+    if (k < 1 || k > n || in[k]) fail(table, "a row that no request inserted, or a row twice");
+    in[k] = 1;
+    hwFreePointer(0, row);
+  }
+  char* e2 = NULL;
+  hwCloseRows(0, r, &e2);
+  if (e2) fail("close", e2);
+}
+
+/* ---- what an error text tells of rows 1..n ---- */
+
+enum { ROW_IN = 0, ROW_OUT = 1, ROW_EITHER = 2 };
+
+/* The numbers after each "[Error <code>]" of the text: "rows X through Y"
+   or "row X" (X, and Y or 0), for each occurrence in turn; calls f. */
+static void forEachError(const char* text, int code, void (*f)(int64_t, int64_t, void*), void* arg) {
+  char tag[32];
+  snprintf(tag, sizeof tag, "[Error %d]", code);
+  for (const char* p = text ? strstr(text, tag) : NULL; p; p = strstr(p + 1, tag)) {
+    const char* eol = strchr(p, '\n');
+    const char* q = strstr(p, " rows ");
+    const char* q1 = strstr(p, " row ");
+    int64_t x = 0, y = 0;
+    if (q && (!eol || q < eol) && sscanf(q, " rows %" SCNd64 " through %" SCNd64, &x, &y) == 2) {
+      f(x, y, arg);
+    } else if (q1 && (!eol || q1 < eol) && sscanf(q1, " row %" SCNd64, &x) == 1) {
+      f(x, 0, arg);
+    } else {
+      f(0, 0, arg);
+    }
+  }
+}
+
+struct Told {
+  unsigned char* cls;
+  int n;
+};
+static void setRange(struct Told* t, int64_t x, int64_t y, int c) {
+  for (int64_t r = x < 1 ? 1 : x; r <= y && r <= t->n; ++r) t->cls[r] = (unsigned char)c;
+}
+static void told528(int64_t x, int64_t y, void* a) { setRange(a, x, y, ROW_OUT); }
+static void told598(int64_t x, int64_t y, void* a) { setRange(a, x, y, ROW_EITHER); }
+static void told308(int64_t x, int64_t y, void* a) {
+  (void)y;
+  setRange(a, x, ((struct Told*)a)->n, ROW_OUT);
+}
+static void toldAll(int64_t x, int64_t y, void* a) {
+  (void)x;
+  (void)y;
+  setRange(a, 1, ((struct Told*)a)->n, ROW_OUT);
+}
+static void told310(int64_t x, int64_t y, void* a) {
+  (void)y;
+  setRange(a, x, ((struct Told*)a)->n, ROW_OUT);
+}
+
+/* The unknown outcomes and the lost session (the line lost with no
+   reconnection, an Abort given up): a request told so may be in. A
+   reconnection's notice alone (393, 392) is no such tale: the session lives
+   on, and a request that ran keeps its rows in its transaction. */
+static int toldEither(const char* err) {
+  static const char* const codes[] = {"[Error 598]", "[Error 599]", "[Error 301]", "[Error 503]", "[Error 300]",
+                                      "[Error 395]"};
+  for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
+    if (contains(err, codes[i])) return 1;
+  return 0;
+}
+
+/* 0 when the rows told in are the table's rows 1..n, else a description in
+   `why`. */
+static int verdictRows(const char* table, int n, const char* err, char* why, size_t nWhy) {
+  unsigned char* cls = calloc((size_t)n + 1, 1);
+  unsigned char* in = malloc((size_t)n + 1);
+  struct Told t = {cls, n};
+  if (err) {
+    forEachError(err, 528, told528, &t);
+    forEachError(err, 309, toldAll, &t);
+    forEachError(err, 308, told308, &t);
+    forEachError(err, 310, told310, &t);
+    forEachError(err, 312, told528, &t);
+    forEachError(err, 598, told598, &t);
+    if (contains(err, "[Error 599]")) setRange(&t, 1, n, ROW_EITHER);
+    /* A failure that names no row: the request as a whole. */
+    static const char* const naming[] = {"[Error 528]", "[Error 598]", "[Error 308]", "[Error 309]",
+                                         "[Error 310]", "[Error 311]", "[Error 312]"};
+    int bNames = 0;
+    for (size_t i = 0; i < sizeof naming / sizeof naming[0]; ++i) bNames |= contains(err, naming[i]);
+    if (!bNames) setRange(&t, 1, n, toldEither(err) ? ROW_EITHER : ROW_OUT);
+  }
+  tableRows(table, n, in);
+  int bad = 0;
+  for (int r = 1; r <= n && !bad; ++r) {
+    if (cls[r] == ROW_EITHER || (cls[r] == ROW_IN) == (in[r] != 0)) continue;
+    snprintf(why, nWhy, "row %d is %s the table but told %s", r, in[r] ? "in" : "not in",
+             cls[r] == ROW_IN ? "inserted" : "not inserted");
+    bad = 1;
+  }
+  free(cls);
+  free(in);
+  return bad;
+}
+
+/* Judges rows 1..n of `table` against the error (NULL: success). */
+static void judgeRows(const char* what, const char* table, int n, const char* err) {
+  char why[200];
+  if (verdictRows(table, n, err, why, sizeof why)) {
+    fprintf(stderr, "told: %.6000s\n", err ? err : "success");
+    fail(what, why);
+  }
+}
+
+/* ---- the cases ---- */
+
+static char g_scratch[512];
+
+static void writeCsv(const char* path, int n) {
+  FILE* f = fopen(path, "w");
+  if (!f) fail("write the CSV file", path);
+  fputs("a,b\n", f);
+  for (int k = 1; k <= n; ++k) fprintf(f, "%d,v%d\n", k, k);
+  fclose(f);
+}
+
+enum Road { BATCH, FILE_IMPORT, COMMIT_LOST, INSERT_IN_TX, INSERT_AUTO };
+
+struct Case {
+  const char* what;
+  enum Road road;
+  const char* conn;    /* extra connection parameters */
+  int bAutoCommitOff;  /* BT ... or COMMIT by {fn quelmark_commit} */
+  int nLoseAt;         /* the marked request that loses its line: 1 the first segment (or the
+                          commit), 2 the second */
+  const char* want[3]; /* parts the error must hold (none: success) */
+  const char* notWant; /* a part it must not hold */
+  int bGetErrors;      /* the errors list: one 598 line for each row of the second segment */
+};
+
+static void runCase(int nCase, const struct Case* c) {
+  char table[32], tag[32], text[1024];
+  snprintf(table, sizeof table, "o%d", nCase);
+  snprintf(tag, sizeof tag, "QM_DROP#c%d", nCase);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uJudge, text);
+  const uint64_t u = connectWith(c->conn);
+  /* A marked request counts towards the switch: a first one makes the
+     first segment the second marked request. */
+  if (c->nLoseAt == 1) {
+    snprintf(text, sizeof text, "SELECT 1 /* %s */", tag);
+    runOk(u, text);
+  }
+  if (c->bAutoCommitOff) runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  int n = 0;
+  char* err = NULL;
+  if (c->road == BATCH) {
+    n = 40000; /* three segments: 16383, 16383 and 7234 rows */
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, n, &uSize);
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?) /* %s */", table, tag);
+    err = runText(u, text, block, uSize);
+    free(block);
+  } else if (c->road == FILE_IMPORT) {
+    n = 20000; /* two segments: 16381 and 3619 records */
+    char path[700];
+    snprintf(path, sizeof path, "%s/rows%d.csv", g_scratch, nCase);
+    writeCsv(path, n);
+    snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?) /* %s */", path, table,
+             tag);
+    err = runText(u, text, NULL, 0);
+    remove(path);
+  } else if (c->road == INSERT_AUTO) {
+    n = 1;
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* %s */", table, tag);
+    err = runText(u, text, NULL, 0);
+  } else if (c->road == INSERT_IN_TX) {
+    /* Auto-commit off: one row whose line is lost, then the commit, which
+       must succeed on the session that lives on. */
+    n = 1;
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* %s */", table, tag);
+    err = runText(u, text, NULL, 0);
+    char* errCommit = runText(u, "{fn quelmark_commit}", NULL, 0);
+    if (errCommit) fail(c->what, errCommit);
+  } else {
+    /* Auto-commit off: one row, then the commit, which the server meets as
+       a marked request (QM_AT_END). */
+    n = 1;
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* QM_AT_END#c%d */", table, nCase);
+    runOk(u, text);
+    err = runText(u, "{fn quelmark_commit}", NULL, 0);
+  }
+  if ((c->road == BATCH || c->road == FILE_IMPORT) && c->bAutoCommitOff && !err) {
+    err = runText(u, "{fn quelmark_commit}", NULL, 0);
+  }
+  for (int i = 0; i < 3 && c->want[i]; ++i)
+    if (!contains(err, c->want[i])) {
+      fprintf(stderr, "want %s in: %.6000s\n", c->want[i], err ? err : "success");
+      fail(c->what, c->want[i]);
+    }
+  if (!c->want[0] && err) fail(c->what, err);
+  if (c->notWant && contains(err, c->notWant)) fail(c->what, err);
+  judgeRows(c->what, table, n, err);
+  if (c->bGetErrors) {
+    /* The session went on: the errors list names each row of the lost
+       segment as of unknown outcome, and each row after it as not sent. */
+    snprintf(text, sizeof text,
+             "{fn quelmark_nativesql}{fn quelmark_get_errors}INSERT INTO %s (a, b) VALUES (?, ?) /* %s */", table, tag);
+    char* e2 = NULL;
+    uint64_t r = 0;
+    hwCreateRows(0, u, text, 1, "Z", &e2, &r);
+    if (e2 || !r) fail("get errors", e2);
+    /* One text: the rows' errors, a line (with its stack lines) each. */
+    int nUnknown = 0, nNotSent = 0, nOther = 0;
+    int32_t nBytes = 0;
+    void* row = NULL;
+    hwFetchRow(0, r, &e2, &nBytes, &row);
+    if (e2 || !row) fail("fetch the errors", e2);
+    const char* v = row;
+    uint64_t len = 0;
+    for (int i = 1; i <= 8; ++i) len = (len << 8) | (unsigned char)v[i];
+    char* list = malloc(len + 1);
+    memcpy(list, v + 9, len);
+    list[len] = 0;
+    hwFreePointer(0, row);
+    for (const char* p = strstr(list, "[Error "); p; p = strstr(p + 1, "[Error ")) {
+      if (strncmp(p, "[Error 598] [SQLState 40003]", 28) == 0) {
+        ++nUnknown;
+      } else if (strncmp(p, "[Error 529]", 11) == 0) {
+        ++nNotSent;
+      } else {
+        ++nOther;
+      }
+    }
+    free(list);
+    hwCloseRows(0, r, &e2);
+    if (nUnknown != 16383 || nNotSent != 7234 || nOther != 0) {
+      char d[120];
+      snprintf(d, sizeof d, "%d unknown, %d not sent, %d other", nUnknown, nNotSent, nOther);
+      fail("the errors list of the batch", d);
+    }
+  }
+  printf("%s: told %s\n", c->what, err ? "its failure as it stands" : "success");
+  fflush(stdout);
+  if (err) hwFreePointer(0, err);
+  closeConnection(u);
+}
+
+static const char* const ANSI = "\"tmode\":\"ANSI\"";
+static const char* const QUEL = "\"tmode\":\"QUEL\"";
+
+static void runLost(void) {
+  const struct Case cases[] = {
+      {"batch, QUEL, auto-commit, the second segment's line lost", BATCH, QUEL, 0, 2,
+       {"[Error 528]", "rows 16384 through 40000 of a batch",
+        "[Error 598] [SQLState 40003] The outcome of rows 16384 through 32766"},
+       NULL, 0},
+      {"batch, QUEL, auto-commit, the first segment's line lost", BATCH, QUEL, 0, 1,
+       {"rows 1 through 40000 of a batch", "[Error 598] [SQLState 40003] The outcome of rows 1 through 16383", NULL},
+       NULL, 0},
+      {"batch, ANSI, auto-commit, the second segment's line lost", BATCH, ANSI, 0, 2,
+       {"rows 1 through 40000 of a batch", NULL, NULL}, "[Error 598]", 0},
+      {"batch, QUEL, in a transaction, the second segment's line lost", BATCH, QUEL, 1, 2,
+       {"rows 1 through 40000 of a batch", NULL, NULL}, "[Error 598]", 0},
+      {"CSV import, QUEL, auto-commit, the first segment's line lost", FILE_IMPORT, QUEL, 0, 1,
+       {"[Error 598] [SQLState 40003] The outcome of rows 1 through 16381", "[Error 308]", NULL},
+       "none of these rows were inserted", 0},
+      {"CSV import, ANSI, auto-commit, the second segment's line lost", FILE_IMPORT, ANSI, 0, 2,
+       {"[Error 309]", NULL, NULL}, "[Error 598]", 0},
+      {"the commit of a transaction, QUEL", COMMIT_LOST, QUEL, 1, 1, {"[Error 599] [SQLState 08007]", NULL, NULL},
+       NULL, 0},
+      {"an auto-commit INSERT, QUEL (its own transaction)", INSERT_AUTO, QUEL, 0, 1,
+       {"[Error 598] [SQLState 40003] The outcome of rows 1 through 1", "[Error 301] [SQLState 08S01]", NULL}, NULL,
+       0},
+      {"an auto-commit INSERT, ANSI (in the session's transaction, gone with it)", INSERT_AUTO, ANSI, 0, 1,
+       {"[Error 301] [SQLState 08S01]", NULL, NULL}, "[Error 598]", 0},
+      {"the commit of a transaction, ANSI", COMMIT_LOST, ANSI, 1, 1, {"[Error 599] [SQLState 08007]", NULL, NULL},
+       NULL, 0},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) runCase((int)i + 1, &cases[i]);
+}
+
+static void runNotice(void) {
+  char quel[200], ansi[200];
+  snprintf(quel, sizeof quel, "%s,\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", QUEL);
+  snprintf(ansi, sizeof ansi, "%s,\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", ANSI);
+  const struct Case cases[] = {
+      {"batch, QUEL, auto-commit, reconnected after the second segment's line was lost", BATCH, quel, 0, 2,
+       {"rows 16384 through 40000 of a batch", "[Error 598] [SQLState 40003] The outcome of rows 16384 through 32766",
+        "[Error 308] [SQLState HY000] A failure occurred while executing row 32767"},
+       NULL, 1},
+      {"batch, ANSI, auto-commit, reconnected after the second segment's line was lost", BATCH, ansi, 0, 2,
+       {"rows 16384 through 40000 of a batch", "[Error 598] [SQLState 40003] The outcome of rows 16384 through 32766",
+        NULL},
+       NULL, 1},
+      {"CSV import, QUEL, auto-commit, reconnected after the first segment's line was lost", FILE_IMPORT, quel, 0, 1,
+       {"[Error 598] [SQLState 40003] The outcome of rows 1 through 16381", "[Error 308]", NULL},
+       "none of these rows were inserted", 0},
+      {"the commit of a transaction, ANSI, reconnected", COMMIT_LOST, ansi, 1, 1,
+       {"[Error 599] [SQLState 08007]", NULL, NULL}, NULL, 0},
+      {"an INSERT in a transaction, QUEL, reconnected after it ran and its line was lost", INSERT_IN_TX, quel, 1, 1,
+       {"[Error 598] [SQLState 40003] The outcome of rows 1 through 1", "[Error 393]", NULL}, NULL, 0},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) runCase((int)i + 1, &cases[i]);
+}
+
+/* ---- a cancel or time-out once the work is done, ANSI auto-commit ---- */
+
+/* Lines of the server's events file that begin with `prefix`. */
+static int countEvents(const char* prefix) {
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (!f) fail("QM_EVENTS names no readable events file", NULL);
+  char line[512];
+  int n = 0;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
+  fclose(f);
+  return n;
+}
+
+struct Held {
+  uint64_t uConn;
+  int nHeldBefore;
+};
+/* Once the server holds the answer of a request that ran (its event
+   "hold"), the request is cancelled: the Abort crosses the answer. Bounded:
+   60 s of looking. */
+static void* cancelWhenHeld(void* arg) {
+  const struct Held* h = arg;
+  for (int i = 0; i < 1200 && countEvents("hold ") <= h->nHeldBefore; ++i) usleep(50000);
+  char* err = NULL;
+  hwCancelRequest(0, h->uConn, &err);
+  if (err) hwFreePointer(0, err);
+  return NULL;
+}
+
+/* ANSI, auto-commit: the request runs inside the session's transaction and
+   the driver commits it after its answer. A cancel, or request_timeout,
+   that ends the request once its answer (or a segment's) came must not
+   leave that work uncommitted in the open transaction: told done, it is in;
+   a later request on the connection commits nothing that was told not in. */
+static void runCancelAfterWork(void) {
+  const struct {
+    const char* what;
+    enum Road road;
+    int bTimeout;
+    const char* want; /* a part of the error; none: success */
+  } cases[] = {
+      {"an INSERT whose answer crossed a cancel", COMMIT_LOST, 0, NULL},
+      {"an INSERT whose answer crossed request_timeout", COMMIT_LOST, 1, NULL},
+      {"a batch whose first segment's answer crossed a cancel", BATCH, 0, "rows 16384 through 40000 of a batch"},
+      {"a batch whose first segment's answer crossed request_timeout", BATCH, 1,
+       "rows 16384 through 40000 of a batch"},
+      {"a CSV import whose first segment's answer crossed a cancel", FILE_IMPORT, 0,
+       "[Error 308] [SQLState HY000] A failure occurred while executing row 16382"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char table[32], text[1024];
+    snprintf(table, sizeof table, "h%zu", i + 1);
+    snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+    runOk(g_uJudge, text);
+    const uint64_t u = connectWith(cases[i].bTimeout ? "\"tmode\":\"ANSI\",\"request_timeout\":\"1\"" : ANSI);
+    struct Held h = {u, countEvents("hold ")};
+    pthread_t t;
+    if (!cases[i].bTimeout) pthread_create(&t, NULL, cancelWhenHeld, &h);
+    char* err = NULL;
+    int n = 1;
+    if (cases[i].road == BATCH) {
+      n = 40000;
+      uint64_t uSize = 0;
+      char* block = bindBlock(1, n, &uSize);
+      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?) /* QM_HOLD */", table);
+      err = runText(u, text, block, uSize);
+      free(block);
+    } else if (cases[i].road == FILE_IMPORT) {
+      n = 20000;
+      char path[700];
+      snprintf(path, sizeof path, "%s/held.csv", g_scratch);
+      writeCsv(path, n);
+      snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?) /* QM_HOLD */", path,
+               table);
+      err = runText(u, text, NULL, 0);
+      remove(path);
+    } else {
+      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* QM_HOLD */", table);
+      err = runText(u, text, NULL, 0);
+    }
+    if (!cases[i].bTimeout) pthread_join(t, NULL);
+    if (cases[i].want ? !contains(err, cases[i].want) : err != NULL) {
+      fprintf(stderr, "told: %.4000s\n", err ? err : "success");
+      fail(cases[i].what, cases[i].want ? cases[i].want : "success");
+    }
+    char* e2 = runText(u, "SELECT 1", NULL, 0); /* the connection goes on */
+    if (e2) fail("the request after it", e2);
+    judgeRows(cases[i].what, table, n, err);
+    printf("%s: told what it did\n", cases[i].what);
+    fflush(stdout);
+    if (err) hwFreePointer(0, err);
+    closeConnection(u);
+  }
+}
+
+/* ---- a reconnect inside a transaction ---- */
+
+struct TxStep {
+  char* err;
+};
+
+/* Auto-commit off: INSERT 1 row (1), INSERT 100 rows (2..101, a batch),
+   INSERT 1 row (102), then COMMIT or ROLLBACK; the line dropped at step
+   nDropAt (2 or 3). Judged: after a COMMIT told success every row of a step
+   told success is in and none of a step told failure, unless the failure
+   says its outcome is unknown; after a ROLLBACK told success none is in. */
+static void runTxCase(int nCase, const char* mode, int nDropAt, int bCommit) {
+  char table[32], text[512], what[200];
+  snprintf(table, sizeof table, "x%d", nCase);
+  snprintf(what, sizeof what, "%s transaction, the line dropped at step %d, then %s", mode, nDropAt,
+           bCommit ? "COMMIT" : "ROLLBACK");
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uJudge, text);
+  char conn[300];
+  snprintf(conn, sizeof conn, "\"tmode\":\"%s\",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", mode);
+  const uint64_t u = connectWith(conn);
+  runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  char* errs[4] = {NULL, NULL, NULL, NULL};
+  const char* mark[4] = {"", "", "", ""};
+  char tag[40];
+  snprintf(tag, sizeof tag, "/* QM_DROP#t%d */", nCase);
+  mark[nDropAt - 1] = tag;
+  snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') %s", table, mark[0]);
+  errs[0] = runText(u, text, NULL, 0);
+  uint64_t uSize = 0;
+  char* block = bindBlock(2, 100, &uSize);
+  snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?) %s", table, mark[1]);
+  errs[1] = runText(u, text, block, uSize);
+  free(block);
+  snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (102, 'v102') %s", table, mark[2]);
+  errs[2] = runText(u, text, NULL, 0);
+  errs[3] = runText(u, bCommit ? "{fn quelmark_commit}" : "{fn quelmark_rollback}", NULL, 0);
+  unsigned char in[103];
+  tableRows(table, 102, in);
+  const int first[3] = {1, 2, 102}, last[3] = {1, 101, 102};
+  for (int s = 0; s < 3; ++s) {
+    int nIn = 0;
+    for (int r = first[s]; r <= last[s]; ++r) nIn += in[r];
+    const int nAll = last[s] - first[s] + 1;
+    const int bUnknown = contains(errs[s], "[Error 598]") || contains(errs[s], "[Error 599]");
+    char detail[300];
+    snprintf(detail, sizeof detail, "step %d told %s, end told %s; %d of its %d rows are in", s + 1,
+             errs[s] ? errs[s] : "success", errs[3] ? errs[3] : "success", nIn, nAll);
+    if (!errs[3] && bCommit && !bUnknown && nIn != (errs[s] ? 0 : nAll)) fail(what, detail);
+    if (!errs[3] && !bCommit && nIn != 0) fail(what, detail);
+    if (errs[3] && !contains(errs[3], "[Error 599]") && nIn != 0) fail(what, detail);
+  }
+  /* The driver and the server together: the line lost before a step that
+     the recovery resends keeps every row, and the transaction with it. */
+  for (int s = 0; s < 4; ++s)
+    if (errs[s]) fail(what, errs[s]);
+  int nIn = 0;
+  for (int r = 1; r <= 102; ++r) nIn += in[r];
+  if (nIn != (bCommit ? 102 : 0)) {
+    char d[64];
+    snprintf(d, sizeof d, "%d rows in the table", nIn);
+    fail(what, d);
+  }
+  printf("%s: told success, %d rows in\n", what, nIn);
+  fflush(stdout);
+  closeConnection(u);
+}
+
+static void runTx(void) {
+  int nCase = 0;
+  for (int m = 0; m < 2; ++m)
+    for (int nDropAt = 2; nDropAt <= 3; ++nDropAt)
+      for (int bCommit = 1; bCommit >= 0; --bCommit) runTxCase(++nCase, m == 0 ? "ANSI" : "QUEL", nDropAt, bCommit);
+}
+
+/* ---- the sweep (by hand) ----
+
+   Every request kind, with the fault the server's configuration gives at
+   each of its steps, judged by the table: a verdict per trial, counted. */
+
+enum Kind { K_INSERT, K_BATCH, K_FILE, K_COMMIT, K_ROLLBACK, K_COUNT };
+static const char* const KIND_NAMES[] = {"auto-commit INSERT", "batch of 40000", "CSV import of 20000",
+                                         "INSERT then COMMIT", "INSERT then ROLLBACK"};
+enum Fault { F_LOST, F_CUT, F_CANCEL, F_TIMEOUT };
+static const char* const FAULT_NAMES[] = {"lost line", "line cut in the answer", "cancel", "request_timeout"};
+
+struct Cancel {
+  uint64_t uConn;
+  int nDelayMs;
+};
+static void* cancelAfter(void* arg) {
+  const struct Cancel* c = arg;
+  struct timespec ts = {c->nDelayMs / 1000, (long)(c->nDelayMs % 1000) * 1000000L};
+  nanosleep(&ts, NULL);
+  char* err = NULL;
+  hwCancelRequest(0, c->uConn, &err);
+  if (err) hwFreePointer(0, err);
+  return NULL;
+}
+
+static int g_nTrials, g_nBad, g_nEitherBare;
+
+/* One trial: kind k in tmode, the fault at step nStep (lost line, cut: the
+   server's drop switch; cancel: after nParam ms; time-out: request_timeout
+   1 against a held answer of step nStep). */
+static void sweepTrial(int nTrial, enum Kind k, const char* tmode, enum Fault f, int nStep, int nParam,
+                       const char* reconnect) {
+  char table[32], text[1024], marks[160], conn[300];
+  snprintf(table, sizeof table, "w%d", nTrial);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uJudge, text);
+  snprintf(conn, sizeof conn, "\"tmode\":\"%s\"%s%s%s", tmode, *reconnect ? "," : "", reconnect,
+           f == F_TIMEOUT ? ",\"request_timeout\":\"1\"" : "");
+  const uint64_t u = connectWith(conn);
+  const int bTwoSteps = k == K_COMMIT || k == K_ROLLBACK || k == K_INSERT;
+  /* The marks of a step's text: the drop (with the step as its count) and
+     the cut; a held answer for the time-out's step and every step of a
+     cancel; the end of a transaction as step 2 of two. */
+  const char* tag = "";
+  char dropMarks[120] = "", endMarks[120] = "";
+  if (f == F_LOST || f == F_CUT) {
+    char cut[24] = "";
+    if (f == F_CUT) snprintf(cut, sizeof cut, " QM_CUT=%d", nParam);
+    if (bTwoSteps && nStep == 2) {
+      snprintf(endMarks, sizeof endMarks, "QM_AT_END#w%d%s", nTrial, cut);
+    } else {
+      snprintf(dropMarks, sizeof dropMarks, "QM_DROP#w%d@%d%s", nTrial, bTwoSteps ? 1 : nStep, cut);
+    }
+  } else if (f == F_CANCEL || nStep == 1 || !bTwoSteps) {
+    snprintf(dropMarks, sizeof dropMarks, "QM_HOLD");
+    if (f == F_CANCEL || nStep == 2) snprintf(endMarks, sizeof endMarks, "QM_AT_END#w%d", nTrial);
+  } else {
+    snprintf(endMarks, sizeof endMarks, "QM_AT_END#w%d", nTrial);
+  }
+  (void)tag;
+  snprintf(marks, sizeof marks, "/* %s %s */", dropMarks, endMarks);
+  if (k == K_COMMIT || k == K_ROLLBACK) runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  pthread_t t;
+  struct Cancel c = {u, nParam};
+  if (f == F_CANCEL) pthread_create(&t, NULL, cancelAfter, &c);
+  char* err = NULL;
+  char* errEnd = NULL;
+  int n = 1;
+  if (k == K_BATCH || k == K_FILE) {
+    if (k == K_BATCH) {
+      n = 40000;
+      uint64_t uSize = 0;
+      char* block = bindBlock(1, n, &uSize);
+      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?) %s", table, marks);
+      err = runText(u, text, block, uSize);
+      free(block);
+    } else {
+      n = 20000;
+      char path[700];
+      snprintf(path, sizeof path, "%s/sweep.csv", g_scratch);
+      writeCsv(path, n);
+      snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?) %s", path, table,
+               marks);
+      err = runText(u, text, NULL, 0);
+      remove(path);
+    }
+  } else {
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') %s", table, marks);
+    err = runText(u, text, NULL, 0);
+    if (k != K_INSERT)
+      errEnd = runText(u, k == K_COMMIT ? "{fn quelmark_commit}" : "{fn quelmark_rollback}", NULL, 0);
+  }
+  if (f == F_CANCEL) pthread_join(t, NULL);
+  /* The connection goes on: an auto-commit request after it commits what
+     its transaction still holds (nothing that was told not in). */
+  if (k != K_COMMIT && k != K_ROLLBACK) {
+    char* e2 = runText(u, "SELECT 1", NULL, 0);
+    if (e2) hwFreePointer(0, e2);
+  }
+  char why[300] = "";
+  int bad = 0;
+  if (k == K_BATCH || k == K_FILE || k == K_INSERT) {
+    bad = verdictRows(table, n, err, why, sizeof why);
+    if (!bad && k == K_INSERT && err && toldEither(err) && !contains(err, "[Error 599]") &&
+        !contains(err, "[Error 598]")) {
+      ++g_nEitherBare;
+      fprintf(stderr, "LOST LINE ONLY: %s %s, %s at step %d: %.300s\n", tmode, KIND_NAMES[k], FAULT_NAMES[f], nStep,
+              err);
+    }
+  } else {
+    unsigned char in[2];
+    tableRows(table, 1, in);
+    if (k == K_ROLLBACK) {
+      if (in[1]) snprintf(why, sizeof why, "the row is in after a ROLLBACK"), bad = 1;
+    } else {
+      /* After COMMIT: success after a step told done means in; a commit
+         told of unknown outcome, or an INSERT whose line was lost before a
+         commit that succeeded, either way; any other failure means out. */
+      const int bEither = contains(errEnd, "[Error 599]") || (!errEnd && err && toldEither(err));
+      const int bIn = !err && !errEnd;
+      if (!bEither && bIn != (in[1] != 0)) {
+        snprintf(why, sizeof why, "the row is %s the table but the INSERT and the COMMIT were told %s and %s",
+                 in[1] ? "in" : "not in", err ? "a failure" : "success", errEnd ? "a failure" : "success");
+        bad = 1;
+      }
+    }
+  }
+  ++g_nTrials;
+  if (bad) {
+    ++g_nBad;
+    if (g_nBad <= 20)
+      fprintf(stderr, "INCONSISTENT: %s %s, %s at step %d (%d), %s: %s\n  told: %.1500s\n  end: %.1500s\n",
+              tmode, KIND_NAMES[k], FAULT_NAMES[f], nStep, nParam, *reconnect ? "reconnect" : "no reconnect", why,
+              err ? err : "success", errEnd ? errEnd : "-");
+  }
+  if (err) hwFreePointer(0, err);
+  if (errEnd) hwFreePointer(0, errEnd);
+  closeConnection(u);
+}
+
+/* outcomehost <scratch> sweep lost|cut|cancel|timeout [reconnect] [rounds]: the
+   faults of the server's configuration (drop-before-exec or drop-after-exec
+   for lost; drop-after-exec for cut; hold-answer for cancel and timeout). */
+static void runSweep(int argc, char** argv) {
+  const char* what = argc > 3 ? argv[3] : "lost";
+  const int bReconnect = argc > 4 && strcmp(argv[4], "reconnect") == 0;
+  const int nRounds = argc > 5 ? atoi(argv[5]) : 1;
+  const char* reconnect = bReconnect ? "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"" : "";
+  const enum Fault f = strcmp(what, "cut") == 0      ? F_CUT
+                       : strcmp(what, "cancel") == 0  ? F_CANCEL
+                       : strcmp(what, "timeout") == 0 ? F_TIMEOUT
+                                                      : F_LOST;
+  static const int steps[K_COUNT] = {2, 3, 2, 2, 2};
+  static const int cuts[] = {0, 8, 30, 51, 52, 53, 60, 70, 90};
+  int nTrial = 0;
+  for (int round = 0; round < nRounds; ++round) {
+    for (int m = 0; m < 2; ++m) {
+      const char* tmode = m == 0 ? "ANSI" : "QUEL";
+      for (int k = 0; k < K_COUNT; ++k) {
+        const int nParams = f == F_CUT ? (int)(sizeof cuts / sizeof cuts[0]) : f == F_CANCEL ? 8 : 1;
+        for (int nStep = 1; nStep <= steps[k]; ++nStep) {
+          if (f == F_CANCEL && nStep > 1) break; /* the delay picks the step */
+          for (int p = 0; p < nParams; ++p) {
+            const int nParam = f == F_CUT ? cuts[p] : f == F_CANCEL ? (p * 173 + round * 61) % 1300 : 0;
+            sweepTrial(++nTrial, (enum Kind)k, tmode, f, nStep, nParam, reconnect);
+          }
+        }
+      }
+    }
+  }
+  printf("sweep %s%s: %d trials, %d inconsistent, %d auto-commit INSERTs told only a lost line\n", what,
+         bReconnect ? " reconnect" : "", g_nTrials, g_nBad, g_nEitherBare);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) fail("usage: outcomehost <scratch folder> lost|notice|tx", NULL);
+  const char* host = getenv("QM_SERVER_HOST");
+  const char* port = getenv("QM_SERVER_PORT");
+  const char* user = getenv("QM_SERVER_USER");
+  const char* password = getenv("QM_SERVER_PASSWORD");
+  if (!host || !port || !user || !password) fail("QM_SERVER_* are not set (run under with_server.sh)", NULL);
+  snprintf(g_scratch, sizeof g_scratch, "%s", argv[1]);
+  (void)mkdir(g_scratch, 0700);
+  snprintf(g_params, sizeof g_params,
+           "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
+           "\"cop\":\"false\"}",
+           host, port, user, password);
+  /* A run counts the events of its own server only (it writes none before a
+     client logs on). */
+  if (getenv("QM_EVENTS")) {
+    FILE* f = fopen(getenv("QM_EVENTS"), "w");
+    if (f) fclose(f);
+  }
+  g_uJudge = connectWith("");
+  const char* mode = argv[2];
+  if (strcmp(mode, "lost") == 0) {
+    runLost();
+  } else if (strcmp(mode, "notice") == 0) {
+    runNotice();
+  } else if (strcmp(mode, "tx") == 0) {
+    runTx();
+  } else if (strcmp(mode, "held") == 0) {
+    runCancelAfterWork();
+  } else if (strcmp(mode, "sweep") == 0) {
+    runSweep(argc, argv);
+  } else {
+    fail("unknown mode", mode);
+  }
+  closeConnection(g_uJudge);
+  rmdir(g_scratch);
+  return 0;
+}
