@@ -823,6 +823,538 @@ static void odbcShared(void) {
   odbcOtherCallWhileReading(OTHER_DISCONNECT);
 }
 
+/* ---- one connection, descriptor or environment, two threads ---- */
+
+/* The server's sessions (its --events file, QM_EVENTS): those that began
+   after a place in the file and have not ended. A session left open with no
+   handle to reach it shows here. */
+static const char* eventsPath(void) {
+  const char* p = getenv("QM_EVENTS");
+  if (!p || !*p) failf("QM_EVENTS names no events file (the server's --events): the sessions cannot be counted");
+  return p;
+}
+
+static long eventsMark(void) {
+  FILE* f = fopen(eventsPath(), "r");
+  if (!f) return 0; /* nothing written yet */
+  fseek(f, 0, SEEK_END);
+  const long n = ftell(f);
+  fclose(f);
+  return n;
+}
+
+static int cmpLong(const void* a, const void* b) {
+  const long x = *(const long*)a, y = *(const long*)b;
+  return x < y ? -1 : x > y;
+}
+
+static int sessionsOpenSince(long mark) {
+  FILE* f = fopen(eventsPath(), "r");
+  if (!f) return 0;
+  static long begun[1 << 17];
+  int n = 0;
+  char line[512];
+  fseek(f, mark, SEEK_SET);
+  while (fgets(line, sizeof line, f)) {
+    long id = 0;
+    if (sscanf(line, "session-begin %ld", &id) == 1) {
+      if (n == (int)(sizeof begun / sizeof begun[0])) failf("more sessions than the count can hold");
+      begun[n++] = id;
+    }
+  }
+  qsort(begun, (size_t)n, sizeof begun[0], cmpLong);
+  int nLeft = n;
+  fseek(f, mark, SEEK_SET);
+  while (fgets(line, sizeof line, f)) {
+    long id = 0;
+    if (sscanf(line, "session-end %ld", &id) != 1) continue;
+    long* p = bsearch(&id, begun, (size_t)n, sizeof begun[0], cmpLong);
+    if (p && *p >= 0) {
+      *p = -1; /* (ended once) */
+      --nLeft;
+    }
+  }
+  fclose(f);
+  return nLeft;
+}
+
+/* Every session begun since mark has ended (the server writes the end as it
+   takes the logoff: looked at for up to 10 s). */
+static void expectNoSessionLeft(long mark, const char* what) {
+  int n = 0;
+  for (int i = 0; i < 100 && (n = sessionsOpenSince(mark)) != 0; ++i) sleepMicros(100000);
+  if (n != 0) failf("%s: %d session(s) left open on the server", what, n);
+}
+
+/* The connection string over TCP, or over TLS (the server's certificate as
+   the trusted one). */
+static void odbcConnString(char* out, size_t cap, int bTls) {
+  if (bTls) {
+    const char* tlsPort = getenv("QM_SERVER_TLS_PORT");
+    const char* ca = getenv("QM_SERVER_CA");
+    if (!tlsPort || !ca) failf("QM_SERVER_TLS_PORT and QM_SERVER_CA are needed for the TLS connects");
+    snprintf(out, cap, "host=%s;dbs_port=%s;https_port=%s;sslmode=REQUIRE;sslca={%s};uid=%s;pwd={%s};cop=false",
+             g_host, g_port, tlsPort, ca, g_user, g_password);
+  } else {
+    snprintf(out, cap, "host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false", g_host, g_port, g_user,
+             g_password);
+  }
+}
+
+/* The calls on one connection handle that meet a connect or each other. */
+enum {
+  DC_CONNECT,
+  DC_FREE,
+  DC_DISCONNECT,
+  DC_GETINFO,
+  DC_DIAG,
+  DC_GETATTR,
+  DC_SETTXN,
+  DC_CANCEL,
+  DC_ALLOC,
+  DC_ENDTRAN,
+  DC_COUNT
+};
+static const char* const DC_NAMES[] = {"SQLDriverConnect",
+                                       "SQLFreeHandle(SQL_HANDLE_DBC)",
+                                       "SQLDisconnect",
+                                       "SQLGetInfo(SQL_USER_NAME)",
+                                       "SQLGetDiagRec(SQL_HANDLE_DBC)",
+                                       "SQLGetConnectAttr(SQL_ATTR_AUTOCOMMIT)",
+                                       "SQLSetConnectAttr(SQL_ATTR_TXN_ISOLATION)",
+                                       "SQLCancelHandle(SQL_HANDLE_DBC)",
+                                       "SQLAllocHandle(SQL_HANDLE_STMT)",
+                                       "SQLEndTran(SQL_HANDLE_DBC)"};
+
+typedef struct {
+  int what;
+  SQLHDBC hdbc;
+  const char* conn;
+  long delayMicros;
+  SQLRETURN rc;
+  SQLHSTMT hstmt;       /* DC_ALLOC */
+  char text[256];       /* DC_GETINFO */
+  SQLUINTEGER u;        /* DC_GETATTR */
+} DbcCallArg;
+
+static void dbcCall(DbcCallArg* a) {
+  switch (a->what) {
+    case DC_CONNECT:
+      a->rc = SQLDriverConnect(a->hdbc, NULL, (SQLCHAR*)a->conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+      break;
+    case DC_FREE:
+      a->rc = SQLFreeHandle(SQL_HANDLE_DBC, a->hdbc);
+      break;
+    case DC_DISCONNECT:
+      a->rc = SQLDisconnect(a->hdbc);
+      break;
+    case DC_GETINFO: {
+      SQLSMALLINT n = 0;
+      a->text[0] = '\0';
+      a->rc = SQLGetInfo(a->hdbc, SQL_USER_NAME, a->text, sizeof a->text, &n);
+      break;
+    }
+    case DC_DIAG: {
+      char state[8], msg[512];
+      SQLINTEGER native = 0;
+      SQLSMALLINT len = 0;
+      a->rc = SQLGetDiagRec(SQL_HANDLE_DBC, a->hdbc, 1, (SQLCHAR*)state, &native, (SQLCHAR*)msg, sizeof msg, &len);
+      break;
+    }
+    case DC_GETATTR:
+      a->u = 99;
+      a->rc = SQLGetConnectAttr(a->hdbc, SQL_ATTR_AUTOCOMMIT, &a->u, 0, NULL);
+      break;
+    case DC_SETTXN:
+      a->rc = SQLSetConnectAttr(a->hdbc, SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)(intptr_t)SQL_TXN_SERIALIZABLE, 0);
+      break;
+    case DC_CANCEL:
+      a->rc = SQLCancelHandle(SQL_HANDLE_DBC, a->hdbc);
+      break;
+    case DC_ALLOC:
+      a->hstmt = NULL;
+      a->rc = SQLAllocHandle(SQL_HANDLE_STMT, a->hdbc, &a->hstmt);
+      break;
+    default:
+      a->rc = SQLEndTran(SQL_HANDLE_DBC, a->hdbc, SQL_COMMIT);
+      break;
+  }
+}
+
+static void* dbcCallAfter(void* p) {
+  DbcCallArg* a = p;
+  sleepMicros(a->delayMicros);
+  dbcCall(a);
+  return NULL;
+}
+
+/* What one call answered beside another on the same connection handle is
+   what it did: a success whose output is whole, or an error (the handle
+   not connected yet, or no longer). bConnected: whether the handle was
+   connected when the call could have run. */
+static void checkDbcAnswer(const DbcCallArg* a, const char* other) {
+  const char* name = DC_NAMES[a->what];
+  switch (a->what) {
+    case DC_GETINFO:
+      if (a->rc == SQL_SUCCESS && a->text[0] == '\0') failf("%s beside %s: success without a name", name, other);
+      if (a->rc != SQL_SUCCESS && a->rc != SQL_ERROR) failf("%s beside %s answered %d", name, other, (int)a->rc);
+      break;
+    case DC_DIAG:
+      if (!SQL_SUCCEEDED(a->rc) && a->rc != SQL_NO_DATA) failf("%s beside %s answered %d", name, other, (int)a->rc);
+      break;
+    case DC_GETATTR:
+      if (a->rc != SQL_SUCCESS || a->u > 1) failf("%s beside %s answered %d, value %u", name, other, (int)a->rc, a->u);
+      break;
+    case DC_SETTXN:
+      if (a->rc != SQL_SUCCESS) failf("%s beside %s answered %d", name, other, (int)a->rc);
+      break;
+    case DC_CANCEL:
+      /* no connection call runs asynchronously: refused, at once */
+      if (a->rc != SQL_ERROR) failf("%s beside %s answered %d", name, other, (int)a->rc);
+      break;
+    case DC_ALLOC:
+    case DC_DISCONNECT:
+    case DC_ENDTRAN:
+      if (a->rc != SQL_SUCCESS && a->rc != SQL_ERROR) failf("%s beside %s answered %d", name, other, (int)a->rc);
+      break;
+    default:
+      break;
+  }
+}
+
+/* Whether a call's success says it found the session (the others answer
+   alike with or without one). */
+static int seesSession(int what) {
+  return what == DC_DISCONNECT || what == DC_GETINFO || what == DC_ALLOC || what == DC_ENDTRAN;
+}
+
+/* A random delay for the second thread's call: up to spreadMicros. */
+static long randomDelay(unsigned* seed, long spreadMicros) {
+  return spreadMicros > 0 ? (long)(rand_r(seed) % (unsigned)spreadMicros) : 0;
+}
+
+/* SQLDriverConnect on a new connection handle while another thread, at a
+   random moment of the connect, makes another call on the handle: a second
+   connect answers 08002, the free waits for the connect (or the connect
+   finds its handle freed), the others answer whole or with an error; and
+   after every trial no session is left open on the server. */
+static void odbcConnectRaces(int bTls, int nTrials) {
+  char conn[1024];
+  odbcConnString(conn, sizeof conn, bTls);
+  const long mark = eventsMark();
+  /* How long a connect takes: the other calls land over it. */
+  SQLHDBC hdbc = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_DBC, g_henv, &hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+  const double t0 = now();
+  if (!SQL_SUCCEEDED(SQLDriverConnect(hdbc, NULL, (SQLCHAR*)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT))) {
+    char state[8], msg[1024];
+    diagState(SQL_HANDLE_DBC, hdbc, state, msg, sizeof msg);
+    failf("SQLDriverConnect over %s: %s %s", bTls ? "TLS" : "TCP", state, msg);
+  }
+  const long spread = (long)((now() - t0) * 1.5e6) + 1;
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  unsigned seed = bTls ? 41u : 43u;
+  for (int what = 0; what < DC_COUNT; ++what) {
+    int nBefore = 0, nAfter = 0;
+    for (int trial = 0; trial < nTrials; ++trial) {
+      if (SQLAllocHandle(SQL_HANDLE_DBC, g_henv, &hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+      /* The other call lands over the connect, or (every other trial) the
+         connect starts a little after it. */
+      const long delay = randomDelay(&seed, trial % 2 ? 300 : spread);
+      DbcCallArg a = {DC_CONNECT, hdbc, conn, trial % 2 ? delay : 0, 99, NULL, {0}, 0};
+      DbcCallArg b = {what, hdbc, conn, trial % 2 ? 0 : delay, 99, NULL, {0}, 0};
+      pthread_t t;
+      pthread_create(&t, NULL, dbcCallAfter, &b);
+      dbcCallAfter(&a);
+      pthread_join(t, NULL);
+      char state[8], msg[1024];
+      int bFreed = 0;
+      if (what == DC_CONNECT) {
+        /* one connects, the other finds the handle connected */
+        const int okA = SQL_SUCCEEDED(a.rc), okB = SQL_SUCCEEDED(b.rc);
+        diagState(SQL_HANDLE_DBC, hdbc, state, msg, sizeof msg);
+        if (okA == okB || strcmp(state, "08002") != 0)
+          failf("two connects over %s answered %d and %d, the refusal %s %s", bTls ? "TLS" : "TCP", (int)a.rc,
+                (int)b.rc, state, msg);
+      } else if (what == DC_FREE) {
+        /* the free waits for the connect, or the connect finds the handle freed */
+        if (b.rc != SQL_SUCCESS) failf("SQLFreeHandle beside a connect answered %d", (int)b.rc);
+        if (!SQL_SUCCEEDED(a.rc) && a.rc != SQL_INVALID_HANDLE)
+          failf("a connect beside SQLFreeHandle answered %d", (int)a.rc);
+        bFreed = 1;
+        if (a.rc == SQL_INVALID_HANDLE) ++nBefore;
+        else ++nAfter;
+      } else {
+        if (!SQL_SUCCEEDED(a.rc)) {
+          diagState(SQL_HANDLE_DBC, hdbc, state, msg, sizeof msg);
+          failf("a connect beside %s answered %d: %s %s", DC_NAMES[what], (int)a.rc, state, msg);
+        }
+        checkDbcAnswer(&b, DC_NAMES[DC_CONNECT]);
+        if (b.rc == SQL_ERROR) ++nBefore;
+        else ++nAfter;
+        if (what == DC_ALLOC && b.rc == SQL_SUCCESS) SQLFreeHandle(SQL_HANDLE_STMT, b.hstmt);
+      }
+      if (!bFreed) {
+        SQLDisconnect(hdbc);
+        if (SQLFreeHandle(SQL_HANDLE_DBC, hdbc) != SQL_SUCCESS) failf("SQLFreeHandle DBC after a trial");
+      }
+    }
+    if (what == DC_FREE)
+      printf("odbc %s beside SQLDriverConnect over %s: %d trials, %d freed before the connect, %d after it\n",
+             DC_NAMES[what], bTls ? "TLS" : "TCP", nTrials, nBefore, nAfter);
+    else if (what != DC_CONNECT && seesSession(what))
+      printf("odbc %s beside SQLDriverConnect over %s: %d trials, %d before the connect, %d after it\n",
+             DC_NAMES[what], bTls ? "TLS" : "TCP", nTrials, nBefore, nAfter);
+    else if (what != DC_CONNECT)
+      printf("odbc %s beside SQLDriverConnect over %s: %d trials\n", DC_NAMES[what], bTls ? "TLS" : "TCP", nTrials);
+    else
+      printf("odbc two SQLDriverConnect on one handle over %s: %d trials, one connected, the other 08002\n",
+             bTls ? "TLS" : "TCP", nTrials);
+  }
+  expectNoSessionLeft(mark, bTls ? "the connects over TLS" : "the connects over TCP");
+  printf("odbc connects over %s: no session left open on the server\n", bTls ? "TLS" : "TCP");
+}
+
+/* Two calls on one connected connection handle from two threads: each
+   answers what it did (SQLDisconnect against SQLGetInfo, SQLGetDiagRec,
+   SQLAllocHandle and SQLEndTran; two threads setting the isolation level). */
+static void odbcConnectionRaces(int nTrials) {
+  static const int pairs[][2] = {{DC_DISCONNECT, DC_GETINFO}, {DC_DISCONNECT, DC_DIAG}, {DC_DISCONNECT, DC_ALLOC},
+                                 {DC_DISCONNECT, DC_ENDTRAN}, {DC_SETTXN, DC_SETTXN},   {DC_SETTXN, DC_GETATTR}};
+  char conn[1024];
+  odbcConnString(conn, sizeof conn, 0);
+  unsigned seed = 47;
+  for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; ++i) {
+    SQLHDBC hdbc = odbcConnect();
+    int nBefore = 0;
+    for (int trial = 0; trial < nTrials; ++trial) {
+      /* Either call may start first. */
+      const long delay = randomDelay(&seed, 300);
+      DbcCallArg a = {pairs[i][0], hdbc, conn, trial % 2 ? delay : 0, 99, NULL, {0}, 0};
+      DbcCallArg b = {pairs[i][1], hdbc, conn, trial % 2 ? 0 : delay, 99, NULL, {0}, 0};
+      pthread_t t;
+      pthread_create(&t, NULL, dbcCallAfter, &b);
+      dbcCallAfter(&a);
+      pthread_join(t, NULL);
+      if (a.what == DC_DISCONNECT && a.rc != SQL_SUCCESS)
+        failf("SQLDisconnect beside %s answered %d", DC_NAMES[b.what], (int)a.rc);
+      checkDbcAnswer(&a, DC_NAMES[b.what]);
+      checkDbcAnswer(&b, DC_NAMES[a.what]);
+      if (b.what == DC_ALLOC && b.rc == SQL_SUCCESS) SQLFreeHandle(SQL_HANDLE_STMT, b.hstmt);
+      if (a.what == DC_DISCONNECT) {
+        if (b.rc == SQL_SUCCESS) ++nBefore;
+        odbcConnectDbc(hdbc);
+      }
+    }
+    SQLDisconnect(hdbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+    printf("odbc %s beside %s on one connection: %d trials", DC_NAMES[pairs[i][0]], DC_NAMES[pairs[i][1]], nTrials);
+    if (pairs[i][0] == DC_DISCONNECT && seesSession(pairs[i][1]))
+      printf(", %d answered before the disconnect", nBefore);
+    printf("\n");
+  }
+}
+
+/* A free of a handle from another thread, after a delay. */
+typedef struct {
+  SQLSMALLINT type;
+  SQLHANDLE h;
+  long delayMicros;
+  SQLRETURN rc;
+} FreeArg;
+
+static void* freeAfter(void* p) {
+  FreeArg* a = p;
+  sleepMicros(a->delayMicros);
+  a->rc = SQLFreeHandle(a->type, a->h);
+  return NULL;
+}
+
+/* An explicitly allocated descriptor used by two threads: one sets fields
+   of its records (each refused: it has none) and its status array, the
+   other copies it onto a statement's row descriptor and reads its count.
+   A refused record changes nothing, so the count stays 0, and the copy
+   takes the status array one of the two ways. */
+typedef struct {
+  SQLHDESC hdesc;
+  SQLHDESC hard;
+  int nRounds;
+  SQLUSMALLINT* status;
+} DescArg;
+
+static void* descCopier(void* p) {
+  DescArg* a = p;
+  for (int i = 0; i < a->nRounds; ++i) {
+    SQLRETURN rc = SQLCopyDesc(a->hdesc, a->hard);
+    if (rc != SQL_SUCCESS) failf("SQLCopyDesc from an explicit descriptor answered %d", (int)rc);
+    SQLSMALLINT n = -1;
+    rc = SQLGetDescField(a->hdesc, 0, SQL_DESC_COUNT, &n, 0, NULL);
+    if (rc != SQL_SUCCESS || n != 0) failf("SQLGetDescField(SQL_DESC_COUNT) answered %d, count %d", (int)rc, (int)n);
+    SQLPOINTER pStatus = (SQLPOINTER)1;
+    rc = SQLGetDescField(a->hard, 0, SQL_DESC_ARRAY_STATUS_PTR, &pStatus, 0, NULL);
+    if (rc != SQL_SUCCESS || (pStatus != NULL && pStatus != a->status))
+      failf("the row descriptor's status array after a copy: %d, %p", (int)rc, pStatus);
+  }
+  return NULL;
+}
+
+static void odbcDescriptorRaces(int nTrials) {
+  SQLHDBC hdbc = odbcConnect();
+  SQLHSTMT h = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h) != SQL_SUCCESS) failf("SQLAllocHandle STMT");
+  SQLHDESC hard = NULL;
+  if (SQLGetStmtAttr(h, SQL_ATTR_APP_ROW_DESC, &hard, 0, NULL) != SQL_SUCCESS) failf("SQLGetStmtAttr ARD");
+  static SQLUSMALLINT status[1];
+  SQLINTEGER buf = 0;
+  char state[8], msg[1024];
+  int nRefused = 0;
+  for (int trial = 0; trial < nTrials; ++trial) {
+    SQLHDESC hdesc = NULL;
+    if (SQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc) != SQL_SUCCESS) failf("SQLAllocHandle DESC");
+    DescArg a = {hdesc, hard, 20, status};
+    pthread_t t;
+    pthread_create(&t, NULL, descCopier, &a);
+    for (int round = 0; round < 20; ++round) {
+      for (SQLSMALLINT rec = 1; rec <= 8; ++rec) {
+        SQLRETURN rc = SQLSetDescField(hdesc, rec, SQL_DESC_TYPE, (SQLPOINTER)(intptr_t)SQL_C_SLONG, 0);
+        if (rc == SQL_SUCCESS) failf("SQLSetDescField on a record an explicit descriptor does not have succeeded");
+        /* (the other thread's SQLGetDescField may have cleared the record) */
+        diagState(SQL_HANDLE_DESC, hdesc, state, msg, sizeof msg);
+        if (rc != SQL_ERROR || (state[0] != '\0' && strcmp(state, "07009") != 0))
+          failf("SQLSetDescField(SQL_DESC_TYPE) of record %d answered %d: %s %s", (int)rec, (int)rc, state, msg);
+        rc = SQLSetDescField(hdesc, rec, SQL_DESC_DATA_PTR, &buf, 0);
+        if (rc != SQL_ERROR) failf("SQLSetDescField(SQL_DESC_DATA_PTR) of record %d answered %d", (int)rec, (int)rc);
+        nRefused += 2;
+      }
+      const SQLRETURN rc =
+          SQLSetDescField(hdesc, 0, SQL_DESC_ARRAY_STATUS_PTR, round % 2 ? (SQLPOINTER)status : NULL, 0);
+      if (rc != SQL_SUCCESS) failf("SQLSetDescField(SQL_DESC_ARRAY_STATUS_PTR) answered %d", (int)rc);
+    }
+    pthread_join(t, NULL);
+    SQLSMALLINT n = -1;
+    if (SQLGetDescField(hdesc, 0, SQL_DESC_COUNT, &n, 0, NULL) != SQL_SUCCESS || n != 0)
+      failf("an explicit descriptor whose records were all refused counts %d", (int)n);
+    if (SQLFreeHandle(SQL_HANDLE_DESC, hdesc) != SQL_SUCCESS) failf("SQLFreeHandle DESC");
+  }
+  printf("odbc SQLSetDescField beside SQLCopyDesc and SQLGetDescField on one explicit descriptor: %d trials, %d "
+         "record fields refused, the count 0 throughout\n",
+         nTrials, nRefused);
+
+  /* A descriptor freed while another thread sets its fields: each call
+     answers, and once the free is done, as for an unknown handle. */
+  unsigned seed = 53;
+  int nAfter = 0;
+  for (int trial = 0; trial < nTrials; ++trial) {
+    SQLHDESC hdesc = NULL;
+    if (SQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc) != SQL_SUCCESS) failf("SQLAllocHandle DESC");
+    FreeArg f = {SQL_HANDLE_DESC, hdesc, randomDelay(&seed, 200), 99};
+    pthread_t t;
+    pthread_create(&t, NULL, freeAfter, &f);
+    int bGone = 0;
+    for (int i = 0; i < 2000 && !bGone; ++i) {
+      SQLRETURN rc = i % 2 ? SQLSetDescField(hdesc, 0, SQL_DESC_ARRAY_STATUS_PTR, NULL, 0) : SQLCopyDesc(hdesc, hard);
+      if (rc == SQL_INVALID_HANDLE) bGone = 1;
+      else if (rc != SQL_SUCCESS) failf("a call on a descriptor being freed answered %d", (int)rc);
+    }
+    pthread_join(t, NULL);
+    if (f.rc != SQL_SUCCESS) failf("SQLFreeHandle(SQL_HANDLE_DESC) beside its calls answered %d", (int)f.rc);
+    if (SQLCopyDesc(hdesc, hard) != SQL_INVALID_HANDLE) failf("SQLCopyDesc from a freed descriptor did not fail");
+    nAfter += bGone;
+  }
+  printf("odbc SQLFreeHandle(SQL_HANDLE_DESC) beside SQLSetDescField and SQLCopyDesc: %d trials, %d seen freed\n",
+         nTrials, nAfter);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+}
+
+/* Two calls on one environment from two threads: the ODBC version set and
+   read back, a connection allocated while it is set, and SQLEndTran of the
+   environment while one of its connections disconnects. */
+typedef struct {
+  SQLHENV henv;
+  SQLHDBC hdbc;
+  int what; /* 0: SQLSetEnvAttr, 1: SQLAllocHandle(DBC) and its free, 2: SQLDisconnect */
+  long delayMicros;
+  SQLRETURN rc;
+} EnvArg;
+
+static void* envCallAfter(void* p) {
+  EnvArg* a = p;
+  sleepMicros(a->delayMicros);
+  if (a->what == 0) {
+    a->rc = SQLSetEnvAttr(a->henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3_80, 0);
+  } else if (a->what == 1) {
+    SQLHDBC h = NULL;
+    a->rc = SQLAllocHandle(SQL_HANDLE_DBC, a->henv, &h);
+    if (a->rc == SQL_SUCCESS && SQLFreeHandle(SQL_HANDLE_DBC, h) != SQL_SUCCESS) failf("SQLFreeHandle DBC");
+  } else {
+    a->rc = SQLDisconnect(a->hdbc);
+  }
+  return NULL;
+}
+
+static void odbcEnvironmentRaces(int nTrials) {
+  SQLHENV henv = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv) != SQL_SUCCESS) failf("SQLAllocHandle ENV");
+  SQLHDBC hdbc = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+  odbcConnectDbc(hdbc);
+  unsigned seed = 59;
+  int nEndFailed = 0;
+  for (int trial = 0; trial < nTrials; ++trial) {
+    /* the version set against the version read, and a connection allocated */
+    for (int what = 0; what < 2; ++what) {
+      SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
+      EnvArg a = {henv, hdbc, what, randomDelay(&seed, 100), 99};
+      pthread_t t;
+      pthread_create(&t, NULL, envCallAfter, &a);
+      for (int i = 0; i < 20; ++i) {
+        SQLINTEGER n = 0;
+        const SQLRETURN rc = what == 0 ? SQLGetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, &n, 0, NULL)
+                                       : SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
+        if (rc != SQL_SUCCESS || (what == 0 && n != SQL_OV_ODBC3 && n != SQL_OV_ODBC3_80))
+          failf("an environment call beside another answered %d (version %d)", (int)rc, (int)n);
+      }
+      pthread_join(t, NULL);
+      if (a.rc != SQL_SUCCESS) failf("%s beside another environment call answered %d",
+                                     what == 0 ? "SQLSetEnvAttr" : "SQLAllocHandle(SQL_HANDLE_DBC)", (int)a.rc);
+    }
+    /* the end of the transactions of every connection, one of them disconnecting */
+    EnvArg a = {henv, hdbc, 2, randomDelay(&seed, 300), 99};
+    pthread_t t;
+    pthread_create(&t, NULL, envCallAfter, &a);
+    const SQLRETURN rc = SQLEndTran(SQL_HANDLE_ENV, henv, SQL_COMMIT);
+    pthread_join(t, NULL);
+    if (a.rc != SQL_SUCCESS) failf("SQLDisconnect beside SQLEndTran of its environment answered %d", (int)a.rc);
+    if (rc != SQL_SUCCESS && rc != SQL_ERROR) failf("SQLEndTran(SQL_HANDLE_ENV) beside SQLDisconnect answered %d", (int)rc);
+    nEndFailed += rc == SQL_ERROR;
+    odbcConnectDbc(hdbc);
+  }
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, henv);
+  printf("odbc environment calls beside each other: %d trials, SQLEndTran after the disconnect %d times\n", nTrials,
+         nEndFailed);
+}
+
+/* The connection, descriptor, environment and connect cases, after the
+   statement cases of odbcShared. */
+static int trialsPart(int nDivisor) { return g_trials / nDivisor > 4 ? g_trials / nDivisor : 4; }
+
+static void odbcSharedHandles(const char* only) {
+  const int bAll = *only == '\0';
+  if (bAll || strcmp(only, "descriptors") == 0) odbcDescriptorRaces(trialsPart(5));
+  if (bAll || strcmp(only, "connections") == 0) odbcConnectionRaces(trialsPart(2));
+  if (bAll || strcmp(only, "environments") == 0) odbcEnvironmentRaces(trialsPart(5));
+  /* a connect takes a logon: fewer trials */
+  if (bAll || strcmp(only, "connects") == 0) {
+    odbcConnectRaces(0, trialsPart(10));
+    odbcConnectRaces(1, trialsPart(10));
+  }
+}
+
 #endif /* RACEHOST_NO_ODBC */
 
 int main(int argc, char** argv) {
@@ -856,6 +1388,10 @@ int main(int argc, char** argv) {
     if (bSweeps) odbcSweep();
     if (bHunts) odbcHunt();
     if (bShared) odbcShared();
+    /* "handles": the connection, descriptor, environment and connect cases
+       alone; "descriptors", "connections", "environments", "connects": one
+       of them */
+    odbcSharedHandles(bShared || strcmp(kinds, "handles") == 0 ? "" : kinds);
     SQLFreeHandle(SQL_HANDLE_ENV, g_henv);
   }
 #endif

@@ -8,7 +8,10 @@
 # hosts.c_shared_handles runs the cases of one handle used by two threads
 # (a close, another request or a disconnect from a second thread while a
 # result is read; two readers of one rows handle), QM_RACEHOST_TRIALS trials
-# each; `racehost 0 both shared 10000` runs them longer by hand.
+# each; `racehost 0 both shared 10000` runs them longer by hand. Its ODBC
+# connection, descriptor, environment and connect cases take a share of
+# those trials; the connects over TCP and TLS count the server's sessions in
+# its events file (QM_EVENTS, one per test), none of which may stay open.
 #
 # hosts.c_races runs it on the library as shipped. With QM_TSAN,
 # hosts.c_races_tsan runs it on a ThreadSanitizer build of the library itself
@@ -37,7 +40,8 @@ add_test(NAME hosts.c_races
 set_tests_properties(hosts.c_races PROPERTIES TIMEOUT 300)
 add_test(NAME hosts.c_shared_handles
   COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost> 0 both shared ${QM_RACEHOST_TRIALS})
-set_tests_properties(hosts.c_shared_handles PROPERTIES TIMEOUT 300)
+set_tests_properties(hosts.c_shared_handles PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "QM_SERVER_ARGS=--events ${CMAKE_CURRENT_BINARY_DIR}/racehost_shared.events;QM_EVENTS=${CMAKE_CURRENT_BINARY_DIR}/racehost_shared.events")
 
 if(QM_TSAN AND TARGET qmcore_tsan)
   # The library from the TSan core, exporting what the shipped one exports.
@@ -57,5 +61,5 @@ if(QM_TSAN AND TARGET qmcore_tsan)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost_tsan> 0 both shared
             ${QM_RACEHOST_TRIALS})
   set_tests_properties(hosts.c_shared_handles_tsan PROPERTIES TIMEOUT 600 ENVIRONMENT
-    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp")
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp;QM_SERVER_ARGS=--events ${CMAKE_CURRENT_BINARY_DIR}/racehost_shared_tsan.events;QM_EVENTS=${CMAKE_CURRENT_BINARY_DIR}/racehost_shared_tsan.events")
 endif()
