@@ -3,7 +3,7 @@
    directly (no driver manager in between, which would stop a call on a
    handle that another thread frees before the driver sees it):
 
-       racehost SECONDS [hw|odbc|both] [races|hunt|shared|all] [TRIALS]
+       racehost SECONDS [hw|odbc|both] [races|hunt|shared|all|handles|sweep] [TRIALS]
 
    against the simulated server that with_server.sh started. Three kinds of
    check (the first two by default, "races"):
@@ -27,6 +27,21 @@
      read once.
    Built against a ThreadSanitizer build of the library, a data race ends the
    program with TSan's report (TSAN_OPTIONS halt_on_error=1).
+
+   With "shared", the ODBC cases of one connection, descriptor or
+   environment used by two threads follow (each a share of TRIALS; alone
+   with "handles", one group with "descriptors", "connections",
+   "environments" or "connects"): record fields of an explicitly allocated
+   descriptor set beside SQLCopyDesc and SQLGetDescField, or beside its
+   free; SQLDisconnect beside SQLGetInfo, SQLGetDiagRec, SQLAllocHandle and
+   SQLEndTran, two threads setting the isolation level; environment
+   attributes and SQLEndTran of the environment beside a disconnect; and,
+   over TCP and TLS, SQLDriverConnect beside a second connect (08002), the
+   free of its handle and the other connection calls. Every answer is what
+   the call did, and no connect leaves a session open on the server (its
+   events file, QM_EVENTS, counts them). With "sweep", every ODBC call
+   against every other call on one environment, connection, descriptor and
+   statement, TRIALS trials a pair: no crash, no hang, no race.
 
    Exit status 0 when every check held, 1 on the first failure. */
 #include <inttypes.h>
@@ -1346,13 +1361,448 @@ static int trialsPart(int nDivisor) { return g_trials / nDivisor > 4 ? g_trials 
 static void odbcSharedHandles(const char* only) {
   const int bAll = *only == '\0';
   if (bAll || strcmp(only, "descriptors") == 0) odbcDescriptorRaces(trialsPart(5));
-  if (bAll || strcmp(only, "connections") == 0) odbcConnectionRaces(trialsPart(2));
+  if (bAll || strcmp(only, "connections") == 0) odbcConnectionRaces(trialsPart(4));
   if (bAll || strcmp(only, "environments") == 0) odbcEnvironmentRaces(trialsPart(5));
   /* a connect takes a logon: fewer trials */
   if (bAll || strcmp(only, "connects") == 0) {
-    odbcConnectRaces(0, trialsPart(10));
-    odbcConnectRaces(1, trialsPart(10));
+    odbcConnectRaces(0, trialsPart(20));
+    odbcConnectRaces(1, trialsPart(20));
   }
+}
+
+/* ---- the sweep: every call against every other on one handle ----
+
+   `racehost 0 odbc sweep TRIALS`: for the handles of one environment (the
+   environment, a connection, a statement with a result, its row and
+   parameter descriptors, an explicitly allocated descriptor), every call of
+   a kind against every call of the same kind from two threads, TRIALS
+   trials a pair, the second call started after a random delay. Every call
+   answers one of the return codes it may answer (SQL_INVALID_HANDLE only
+   when the pair frees or disconnects the handle), nothing crashes or hangs,
+   and under ThreadSanitizer nothing races. */
+
+typedef struct {
+  SQLHENV henv;
+  SQLHDBC hdbc;
+  SQLHSTMT hstmt;
+  SQLHDESC hdesc; /* explicitly allocated */
+  SQLHDESC hard, hapd, hird;
+  atomic_int bRebuild; /* a call took a handle down (freed, disconnected) */
+  char conn[1024];
+} SweepFix;
+
+typedef SQLRETURN (*SweepFn)(SweepFix*);
+typedef struct {
+  const char* name;
+  SweepFn fn;
+  int bTakesDown; /* a success frees or disconnects a handle of the fixture */
+} SweepCall;
+
+#define SWEEP_ROWS_QUERY "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20) SELECT x FROM n"
+
+static SQLRETURN takesDown(SweepFix* f, SQLRETURN rc) {
+  if (rc == SQL_SUCCESS) atomic_store(&f->bRebuild, 1);
+  return rc;
+}
+
+/* environment */
+static SQLRETURN swSetEnvAttr(SweepFix* f) {
+  return SQLSetEnvAttr(f->henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
+}
+static SQLRETURN swGetEnvAttr(SweepFix* f) {
+  SQLINTEGER n = 0;
+  const SQLRETURN rc = SQLGetEnvAttr(f->henv, SQL_ATTR_ODBC_VERSION, &n, 0, NULL);
+  if (rc == SQL_SUCCESS && n != SQL_OV_ODBC3) failf("SQLGetEnvAttr: version %d", (int)n);
+  return rc;
+}
+static SQLRETURN swAllocDbc(SweepFix* f) {
+  SQLHDBC h = NULL;
+  const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, f->henv, &h);
+  if (rc == SQL_SUCCESS) SQLFreeHandle(SQL_HANDLE_DBC, h);
+  return rc;
+}
+static SQLRETURN swEndTranEnv(SweepFix* f) { return SQLEndTran(SQL_HANDLE_ENV, f->henv, SQL_COMMIT); }
+static SQLRETURN swDiagRec(SQLSMALLINT type, SQLHANDLE h) {
+  char state[8], msg[256];
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  return SQLGetDiagRec(type, h, 1, (SQLCHAR*)state, &native, (SQLCHAR*)msg, sizeof msg, &len);
+}
+static SQLRETURN swDiagCount(SQLSMALLINT type, SQLHANDLE h) {
+  SQLINTEGER n = 0;
+  return SQLGetDiagField(type, h, 0, SQL_DIAG_NUMBER, &n, 0, NULL);
+}
+static SQLRETURN swDiagRecEnv(SweepFix* f) { return swDiagRec(SQL_HANDLE_ENV, f->henv); }
+static SQLRETURN swDiagCountEnv(SweepFix* f) { return swDiagCount(SQL_HANDLE_ENV, f->henv); }
+static SQLRETURN swFreeEnv(SweepFix* f) { return takesDown(f, SQLFreeHandle(SQL_HANDLE_ENV, f->henv)); }
+
+/* connection */
+static SQLRETURN swConnect(SweepFix* f) {
+  return SQLDriverConnect(f->hdbc, NULL, (SQLCHAR*)f->conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+}
+static SQLRETURN swDisconnect(SweepFix* f) { return takesDown(f, SQLDisconnect(f->hdbc)); }
+static SQLRETURN swFreeDbc(SweepFix* f) { return takesDown(f, SQLFreeHandle(SQL_HANDLE_DBC, f->hdbc)); }
+static SQLRETURN swGetInfoUser(SweepFix* f) {
+  char s[128];
+  SQLSMALLINT n = 0;
+  const SQLRETURN rc = SQLGetInfo(f->hdbc, SQL_USER_NAME, s, sizeof s, &n);
+  if (rc == SQL_SUCCESS && (n == 0 || s[0] == '\0')) failf("SQLGetInfo(SQL_USER_NAME): success without a name");
+  return rc;
+}
+static SQLRETURN swGetInfoVersion(SweepFix* f) {
+  char s[128];
+  SQLSMALLINT n = 0;
+  return SQLGetInfo(f->hdbc, SQL_DBMS_VER, s, sizeof s, &n);
+}
+static SQLRETURN swGetAutoCommit(SweepFix* f) {
+  SQLUINTEGER u = 99;
+  const SQLRETURN rc = SQLGetConnectAttr(f->hdbc, SQL_ATTR_AUTOCOMMIT, &u, 0, NULL);
+  if (rc == SQL_SUCCESS && u > 1) failf("SQLGetConnectAttr(SQL_ATTR_AUTOCOMMIT): %u", u);
+  return rc;
+}
+static SQLRETURN swGetTxn(SweepFix* f) {
+  SQLUINTEGER u = 0;
+  return SQLGetConnectAttr(f->hdbc, SQL_ATTR_TXN_ISOLATION, &u, 0, NULL);
+}
+static SQLRETURN swSetAutoCommit(SweepFix* f) {
+  return SQLSetConnectAttr(f->hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)(intptr_t)SQL_AUTOCOMMIT_ON, 0);
+}
+static SQLRETURN swSetTxn(SweepFix* f) {
+  return SQLSetConnectAttr(f->hdbc, SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)(intptr_t)SQL_TXN_SERIALIZABLE, 0);
+}
+static SQLRETURN swSetLoginTimeout(SweepFix* f) {
+  return SQLSetConnectAttr(f->hdbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)(intptr_t)30, 0);
+}
+static SQLRETURN swEndTranDbc(SweepFix* f) { return SQLEndTran(SQL_HANDLE_DBC, f->hdbc, SQL_ROLLBACK); }
+static SQLRETURN swNativeSql(SweepFix* f) {
+  char out[256];
+  SQLINTEGER n = 0;
+  return SQLNativeSql(f->hdbc, (SQLCHAR*)"SELECT {fn UCASE('a')}", SQL_NTS, (SQLCHAR*)out, sizeof out, &n);
+}
+static SQLRETURN swAllocStmt(SweepFix* f) {
+  SQLHSTMT h = NULL;
+  const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, f->hdbc, &h);
+  if (rc == SQL_SUCCESS) SQLFreeHandle(SQL_HANDLE_STMT, h);
+  return rc;
+}
+static SQLRETURN swAllocDesc(SweepFix* f) {
+  SQLHDESC h = NULL;
+  const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DESC, f->hdbc, &h);
+  if (rc == SQL_SUCCESS) SQLFreeHandle(SQL_HANDLE_DESC, h);
+  return rc;
+}
+static SQLRETURN swGetFunctions(SweepFix* f) {
+  SQLUSMALLINT b = 0;
+  return SQLGetFunctions(f->hdbc, SQL_API_SQLFETCH, &b);
+}
+static SQLRETURN swDiagRecDbc(SweepFix* f) { return swDiagRec(SQL_HANDLE_DBC, f->hdbc); }
+static SQLRETURN swDiagCountDbc(SweepFix* f) { return swDiagCount(SQL_HANDLE_DBC, f->hdbc); }
+static SQLRETURN swCancelDbc(SweepFix* f) { return SQLCancelHandle(SQL_HANDLE_DBC, f->hdbc); }
+static SQLRETURN swBrowseConnect(SweepFix* f) {
+  char out[64];
+  SQLSMALLINT n = 0;
+  return SQLBrowseConnect(f->hdbc, (SQLCHAR*)"DSN=x", SQL_NTS, (SQLCHAR*)out, sizeof out, &n);
+}
+
+/* descriptors */
+static SQLUSMALLINT g_sweepStatus[1];
+static SQLINTEGER g_sweepValue;
+static SQLLEN g_sweepInd;
+static SQLRETURN swDescSetStatus(SweepFix* f) {
+  return SQLSetDescField(f->hdesc, 0, SQL_DESC_ARRAY_STATUS_PTR, g_sweepStatus, 0);
+}
+static SQLRETURN swDescSetType(SweepFix* f) {
+  return SQLSetDescField(f->hdesc, 1, SQL_DESC_TYPE, (SQLPOINTER)(intptr_t)SQL_C_SLONG, 0);
+}
+static SQLRETURN swDescSetCount(SweepFix* f) { return SQLSetDescField(f->hdesc, 0, SQL_DESC_COUNT, 0, 0); }
+static SQLRETURN swDescGetCount(SweepFix* f) {
+  SQLSMALLINT n = -1;
+  const SQLRETURN rc = SQLGetDescField(f->hdesc, 0, SQL_DESC_COUNT, &n, 0, NULL);
+  if (rc == SQL_SUCCESS && n != 0) failf("an explicit descriptor whose records are all refused counts %d", (int)n);
+  return rc;
+}
+static SQLRETURN swDescGetType(SweepFix* f) {
+  SQLSMALLINT n = 0;
+  return SQLGetDescField(f->hdesc, 1, SQL_DESC_TYPE, &n, 0, NULL);
+}
+static SQLRETURN swDescGetRec(SweepFix* f) {
+  char name[64];
+  SQLSMALLINT nLen = 0, nType = 0, nSub = 0, nPrec = 0, nScale = 0, nNull = 0;
+  SQLLEN nLength = 0;
+  return SQLGetDescRec(f->hdesc, 1, (SQLCHAR*)name, sizeof name, &nLen, &nType, &nSub, &nLength, &nPrec, &nScale,
+                       &nNull);
+}
+static SQLRETURN swDescSetRec(SweepFix* f) {
+  return SQLSetDescRec(f->hdesc, 1, SQL_C_SLONG, 0, sizeof g_sweepValue, 0, 0, &g_sweepValue, &g_sweepInd,
+                       &g_sweepInd);
+}
+static SQLRETURN swCopyToArd(SweepFix* f) { return SQLCopyDesc(f->hdesc, f->hard); }
+static SQLRETURN swCopyFromArd(SweepFix* f) { return SQLCopyDesc(f->hard, f->hdesc); }
+static SQLRETURN swDiagRecDesc(SweepFix* f) { return swDiagRec(SQL_HANDLE_DESC, f->hdesc); }
+static SQLRETURN swFreeDesc(SweepFix* f) { return takesDown(f, SQLFreeHandle(SQL_HANDLE_DESC, f->hdesc)); }
+/* a statement's own descriptors */
+static SQLRETURN swArdSetData(SweepFix* f) { return SQLSetDescField(f->hard, 1, SQL_DESC_DATA_PTR, &g_sweepValue, 0); }
+static SQLRETURN swArdGetCount(SweepFix* f) {
+  SQLSMALLINT n = 0;
+  return SQLGetDescField(f->hard, 0, SQL_DESC_COUNT, &n, 0, NULL);
+}
+static SQLRETURN swArdSetRec(SweepFix* f) {
+  return SQLSetDescRec(f->hard, 1, SQL_C_SLONG, 0, sizeof g_sweepValue, 0, 0, &g_sweepValue, &g_sweepInd, &g_sweepInd);
+}
+static SQLRETURN swArdToApd(SweepFix* f) { return SQLCopyDesc(f->hard, f->hapd); }
+static SQLRETURN swIrdGetCount(SweepFix* f) {
+  SQLSMALLINT n = 0;
+  return SQLGetDescField(f->hird, 0, SQL_DESC_COUNT, &n, 0, NULL);
+}
+static SQLRETURN swBindCol(SweepFix* f) {
+  return SQLBindCol(f->hstmt, 1, SQL_C_SLONG, &g_sweepValue, sizeof g_sweepValue, &g_sweepInd);
+}
+static SQLRETURN swFetch(SweepFix* f) { return SQLFetch(f->hstmt); }
+static SQLRETURN swGetData(SweepFix* f) {
+  SQLINTEGER v = 0;
+  SQLLEN ind = 0;
+  return SQLGetData(f->hstmt, 1, SQL_C_SLONG, &v, 0, &ind);
+}
+static SQLRETURN swUnbind(SweepFix* f) { return SQLFreeStmt(f->hstmt, SQL_UNBIND); }
+
+/* statement */
+static SQLRETURN swExecDirect(SweepFix* f) { return SQLExecDirect(f->hstmt, (SQLCHAR*)SWEEP_ROWS_QUERY, SQL_NTS); }
+static SQLRETURN swPrepare(SweepFix* f) { return SQLPrepare(f->hstmt, (SQLCHAR*)SWEEP_ROWS_QUERY, SQL_NTS); }
+static SQLRETURN swExecute(SweepFix* f) { return SQLExecute(f->hstmt); }
+static SQLRETURN swFetchScroll(SweepFix* f) { return SQLFetchScroll(f->hstmt, SQL_FETCH_NEXT, 0); }
+static SQLRETURN swClose(SweepFix* f) { return SQLFreeStmt(f->hstmt, SQL_CLOSE); }
+static SQLRETURN swResetParams(SweepFix* f) { return SQLFreeStmt(f->hstmt, SQL_RESET_PARAMS); }
+static SQLRETURN swCloseCursor(SweepFix* f) { return SQLCloseCursor(f->hstmt); }
+static SQLRETURN swNumResultCols(SweepFix* f) {
+  SQLSMALLINT n = 0;
+  return SQLNumResultCols(f->hstmt, &n);
+}
+static SQLRETURN swDescribeCol(SweepFix* f) {
+  char name[64];
+  SQLSMALLINT nLen = 0, nType = 0, nDigits = 0, nNull = 0;
+  SQLULEN uSize = 0;
+  return SQLDescribeCol(f->hstmt, 1, (SQLCHAR*)name, sizeof name, &nLen, &nType, &uSize, &nDigits, &nNull);
+}
+static SQLRETURN swColAttribute(SweepFix* f) {
+  char name[64];
+  SQLSMALLINT nLen = 0;
+  SQLLEN n = 0;
+  return SQLColAttribute(f->hstmt, 1, SQL_DESC_NAME, name, sizeof name, &nLen, &n);
+}
+static SQLRETURN swRowCount(SweepFix* f) {
+  SQLLEN n = 0;
+  return SQLRowCount(f->hstmt, &n);
+}
+static SQLRETURN swMoreResults(SweepFix* f) { return SQLMoreResults(f->hstmt); }
+static SQLRETURN swSetStmtAttr(SweepFix* f) {
+  return SQLSetStmtAttr(f->hstmt, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)(intptr_t)0, 0);
+}
+static SQLRETURN swGetStmtAttr(SweepFix* f) {
+  SQLULEN u = 0;
+  return SQLGetStmtAttr(f->hstmt, SQL_ATTR_ROW_ARRAY_SIZE, &u, 0, NULL);
+}
+static SQLRETURN swSetCursorName(SweepFix* f) { return SQLSetCursorName(f->hstmt, (SQLCHAR*)"sweep", SQL_NTS); }
+static SQLRETURN swGetCursorName(SweepFix* f) {
+  char s[64];
+  SQLSMALLINT n = 0;
+  return SQLGetCursorName(f->hstmt, (SQLCHAR*)s, sizeof s, &n);
+}
+static SQLRETURN swCancel(SweepFix* f) { return SQLCancel(f->hstmt); }
+static SQLRETURN swGetTypeInfo(SweepFix* f) { return SQLGetTypeInfo(f->hstmt, SQL_ALL_TYPES); }
+static SQLRETURN swNumParams(SweepFix* f) {
+  SQLSMALLINT n = 0;
+  return SQLNumParams(f->hstmt, &n);
+}
+static SQLRETURN swBindParameter(SweepFix* f) {
+  return SQLBindParameter(f->hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &g_sweepValue, 0, &g_sweepInd);
+}
+static SQLRETURN swDiagRecStmt(SweepFix* f) { return swDiagRec(SQL_HANDLE_STMT, f->hstmt); }
+static SQLRETURN swFreeStmt(SweepFix* f) { return takesDown(f, SQLFreeHandle(SQL_HANDLE_STMT, f->hstmt)); }
+
+static const SweepCall SWEEP_ENV[] = {
+    {"SQLSetEnvAttr", swSetEnvAttr, 0},     {"SQLGetEnvAttr", swGetEnvAttr, 0},
+    {"SQLAllocHandle(DBC)", swAllocDbc, 0}, {"SQLEndTran(ENV)", swEndTranEnv, 0},
+    {"SQLGetDiagRec(ENV)", swDiagRecEnv, 0}, {"SQLGetDiagField(ENV)", swDiagCountEnv, 0},
+    {"SQLFreeHandle(ENV)", swFreeEnv, 1},
+};
+static const SweepCall SWEEP_DBC[] = {
+    {"SQLDriverConnect", swConnect, 0},
+    {"SQLDisconnect", swDisconnect, 1},
+    {"SQLFreeHandle(DBC)", swFreeDbc, 1},
+    {"SQLGetInfo(SQL_USER_NAME)", swGetInfoUser, 0},
+    {"SQLGetInfo(SQL_DBMS_VER)", swGetInfoVersion, 0},
+    {"SQLGetConnectAttr(AUTOCOMMIT)", swGetAutoCommit, 0},
+    {"SQLGetConnectAttr(TXN_ISOLATION)", swGetTxn, 0},
+    {"SQLSetConnectAttr(AUTOCOMMIT)", swSetAutoCommit, 0},
+    {"SQLSetConnectAttr(TXN_ISOLATION)", swSetTxn, 0},
+    {"SQLSetConnectAttr(LOGIN_TIMEOUT)", swSetLoginTimeout, 0},
+    {"SQLEndTran(DBC)", swEndTranDbc, 0},
+    {"SQLNativeSql", swNativeSql, 0},
+    {"SQLAllocHandle(STMT)", swAllocStmt, 0},
+    {"SQLAllocHandle(DESC)", swAllocDesc, 0},
+    {"SQLGetFunctions", swGetFunctions, 0},
+    {"SQLGetDiagRec(DBC)", swDiagRecDbc, 0},
+    {"SQLGetDiagField(DBC)", swDiagCountDbc, 0},
+    {"SQLCancelHandle(DBC)", swCancelDbc, 0},
+    {"SQLBrowseConnect", swBrowseConnect, 0},
+};
+static const SweepCall SWEEP_DESC[] = {
+    {"SQLSetDescField(STATUS_PTR)", swDescSetStatus, 0},
+    {"SQLSetDescField(rec TYPE)", swDescSetType, 0},
+    {"SQLSetDescField(COUNT)", swDescSetCount, 0},
+    {"SQLGetDescField(COUNT)", swDescGetCount, 0},
+    {"SQLGetDescField(rec TYPE)", swDescGetType, 0},
+    {"SQLGetDescRec", swDescGetRec, 0},
+    {"SQLSetDescRec", swDescSetRec, 0},
+    {"SQLCopyDesc(to ARD)", swCopyToArd, 0},
+    {"SQLCopyDesc(from ARD)", swCopyFromArd, 0},
+    {"SQLGetDiagRec(DESC)", swDiagRecDesc, 0},
+    {"SQLFreeHandle(DESC)", swFreeDesc, 1},
+    {"SQLSetDescField(ARD rec DATA_PTR)", swArdSetData, 0},
+    {"SQLGetDescField(ARD COUNT)", swArdGetCount, 0},
+    {"SQLSetDescRec(ARD)", swArdSetRec, 0},
+    {"SQLCopyDesc(ARD to APD)", swArdToApd, 0},
+    {"SQLGetDescField(IRD COUNT)", swIrdGetCount, 0},
+    {"SQLBindCol", swBindCol, 0},
+    {"SQLFetch", swFetch, 0},
+    {"SQLFreeStmt(SQL_UNBIND)", swUnbind, 0},
+};
+static const SweepCall SWEEP_STMT[] = {
+    {"SQLExecDirect", swExecDirect, 0},
+    {"SQLPrepare", swPrepare, 0},
+    {"SQLExecute", swExecute, 0},
+    {"SQLFetch", swFetch, 0},
+    {"SQLFetchScroll", swFetchScroll, 0},
+    {"SQLGetData", swGetData, 0},
+    {"SQLBindCol", swBindCol, 0},
+    {"SQLFreeStmt(SQL_CLOSE)", swClose, 0},
+    {"SQLFreeStmt(SQL_UNBIND)", swUnbind, 0},
+    {"SQLFreeStmt(SQL_RESET_PARAMS)", swResetParams, 0},
+    {"SQLCloseCursor", swCloseCursor, 0},
+    {"SQLNumResultCols", swNumResultCols, 0},
+    {"SQLDescribeCol", swDescribeCol, 0},
+    {"SQLColAttribute", swColAttribute, 0},
+    {"SQLRowCount", swRowCount, 0},
+    {"SQLMoreResults", swMoreResults, 0},
+    {"SQLSetStmtAttr", swSetStmtAttr, 0},
+    {"SQLGetStmtAttr", swGetStmtAttr, 0},
+    {"SQLSetCursorName", swSetCursorName, 0},
+    {"SQLGetCursorName", swGetCursorName, 0},
+    {"SQLCancel", swCancel, 0},
+    {"SQLGetTypeInfo", swGetTypeInfo, 0},
+    {"SQLNumParams", swNumParams, 0},
+    {"SQLBindParameter", swBindParameter, 0},
+    {"SQLGetDiagRec(STMT)", swDiagRecStmt, 0},
+    {"SQLFreeHandle(STMT)", swFreeStmt, 1},
+};
+
+/* The fixture: a connected connection of its own environment, a statement
+   at the first row of a 20-row result with column 1 bound, and an
+   explicitly allocated descriptor. */
+static void sweepBuild(SweepFix* f) {
+  if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &f->henv) != SQL_SUCCESS) failf("SQLAllocHandle ENV");
+  SQLSetEnvAttr(f->henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  if (SQLAllocHandle(SQL_HANDLE_DBC, f->henv, &f->hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+  if (!SQL_SUCCEEDED(swConnect(f))) failf("SQLDriverConnect for the sweep");
+  if (SQLAllocHandle(SQL_HANDLE_STMT, f->hdbc, &f->hstmt) != SQL_SUCCESS) failf("SQLAllocHandle STMT");
+  if (SQLAllocHandle(SQL_HANDLE_DESC, f->hdbc, &f->hdesc) != SQL_SUCCESS) failf("SQLAllocHandle DESC");
+  SQLGetStmtAttr(f->hstmt, SQL_ATTR_APP_ROW_DESC, &f->hard, 0, NULL);
+  SQLGetStmtAttr(f->hstmt, SQL_ATTR_APP_PARAM_DESC, &f->hapd, 0, NULL);
+  SQLGetStmtAttr(f->hstmt, SQL_ATTR_IMP_ROW_DESC, &f->hird, 0, NULL);
+  atomic_store(&f->bRebuild, 0);
+}
+
+/* Back to the fixture's state: the result run again, at its first row (or,
+   when a call took a handle down, everything made afresh). */
+static void sweepReset(SweepFix* f) {
+  if (atomic_load(&f->bRebuild)) {
+    /* Whatever is left goes (a handle already freed answers SQL_INVALID_HANDLE). */
+    SQLFreeHandle(SQL_HANDLE_DESC, f->hdesc);
+    SQLFreeHandle(SQL_HANDLE_STMT, f->hstmt);
+    SQLDisconnect(f->hdbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, f->hdbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, f->henv);
+    sweepBuild(f);
+  }
+  SQLFreeStmt(f->hstmt, SQL_CLOSE);
+  SQLFreeStmt(f->hstmt, SQL_RESET_PARAMS);
+  SQLRETURN rc = swBindCol(f);
+  if (rc == SQL_SUCCESS) rc = swExecDirect(f);
+  if (rc == SQL_SUCCESS) rc = swFetch(f);
+  if (rc != SQL_SUCCESS) {
+    char state[8], msg[1024];
+    diagState(SQL_HANDLE_STMT, f->hstmt, state, msg, sizeof msg);
+    failf("the sweep's statement could not be set up again (%d): %s %s", (int)rc, state, msg);
+  }
+}
+
+typedef struct {
+  const SweepCall* call;
+  SweepFix* f;
+  long delayMicros;
+  SQLRETURN rc;
+} SweepArg;
+
+static void* sweepCallAfter(void* p) {
+  SweepArg* a = p;
+  sleepMicros(a->delayMicros);
+  a->rc = a->call->fn(a->f);
+  return NULL;
+}
+
+static void sweepCheck(const SweepCall* c, const SweepCall* other, SQLRETURN rc) {
+  switch (rc) {
+    case SQL_SUCCESS:
+    case SQL_SUCCESS_WITH_INFO:
+    case SQL_ERROR:
+    case SQL_NO_DATA:
+      return;
+    case SQL_INVALID_HANDLE:
+      if (c->bTakesDown || other->bTakesDown) return;
+      /* fall through */
+    default:
+      failf("%s beside %s answered %d", c->name, other->name, (int)rc);
+  }
+}
+
+static void sweepKind(const char* kind, const SweepCall* calls, size_t nCalls, int nTrials, SweepFix* f) {
+  unsigned seed = 61;
+  const double t0 = now();
+  for (size_t i = 0; i < nCalls; ++i) {
+    for (size_t j = i; j < nCalls; ++j) {
+      for (int trial = 0; trial < nTrials; ++trial) {
+        sweepReset(f);
+        const long delay = randomDelay(&seed, 200);
+        SweepArg a = {&calls[i], f, trial % 2 ? delay : 0, 99};
+        SweepArg b = {&calls[j], f, trial % 2 ? 0 : delay, 99};
+        pthread_t t;
+        pthread_create(&t, NULL, sweepCallAfter, &b);
+        sweepCallAfter(&a);
+        pthread_join(t, NULL);
+        sweepCheck(&calls[i], &calls[j], a.rc);
+        sweepCheck(&calls[j], &calls[i], b.rc);
+      }
+    }
+  }
+  printf("odbc sweep of the %s calls: %zu calls, %zu pairs, %d trials a pair (%.1f s)\n", kind, nCalls,
+         nCalls * (nCalls + 1) / 2, nTrials, now() - t0);
+}
+
+static void odbcCallSweep(int nTrials) {
+  SweepFix f;
+  memset(&f, 0, sizeof f);
+  odbcConnString(f.conn, sizeof f.conn, 0);
+  sweepBuild(&f);
+  sweepKind("environment", SWEEP_ENV, sizeof SWEEP_ENV / sizeof SWEEP_ENV[0], nTrials, &f);
+  sweepKind("connection", SWEEP_DBC, sizeof SWEEP_DBC / sizeof SWEEP_DBC[0], nTrials, &f);
+  sweepKind("descriptor", SWEEP_DESC, sizeof SWEEP_DESC / sizeof SWEEP_DESC[0], nTrials, &f);
+  sweepKind("statement", SWEEP_STMT, sizeof SWEEP_STMT / sizeof SWEEP_STMT[0], nTrials, &f);
+  atomic_store(&f.bRebuild, 0);
+  SQLFreeHandle(SQL_HANDLE_DESC, f.hdesc);
+  SQLFreeHandle(SQL_HANDLE_STMT, f.hstmt);
+  SQLDisconnect(f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, f.henv);
 }
 
 #endif /* RACEHOST_NO_ODBC */
@@ -1392,6 +1842,7 @@ int main(int argc, char** argv) {
        alone; "descriptors", "connections", "environments", "connects": one
        of them */
     odbcSharedHandles(bShared || strcmp(kinds, "handles") == 0 ? "" : kinds);
+    if (strcmp(kinds, "sweep") == 0) odbcCallSweep(g_trials);
     SQLFreeHandle(SQL_HANDLE_ENV, g_henv);
   }
 #endif
