@@ -1327,8 +1327,9 @@ static void odbcEnvironmentRaces(int nTrials) {
       pthread_create(&t, NULL, envCallAfter, &a);
       for (int i = 0; i < 20; ++i) {
         SQLINTEGER n = 0;
-        const SQLRETURN rc = what == 0 ? SQLGetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, &n, 0, NULL)
-                                       : SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
+        const SQLRETURN rc =
+            what == 0 ? SQLGetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, &n, 0, NULL)
+                      : SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
         if (rc != SQL_SUCCESS || (what == 0 && n != SQL_OV_ODBC3 && n != SQL_OV_ODBC3_80))
           failf("an environment call beside another answered %d (version %d)", (int)rc, (int)n);
       }
@@ -1343,7 +1344,8 @@ static void odbcEnvironmentRaces(int nTrials) {
     const SQLRETURN rc = SQLEndTran(SQL_HANDLE_ENV, henv, SQL_COMMIT);
     pthread_join(t, NULL);
     if (a.rc != SQL_SUCCESS) failf("SQLDisconnect beside SQLEndTran of its environment answered %d", (int)a.rc);
-    if (rc != SQL_SUCCESS && rc != SQL_ERROR) failf("SQLEndTran(SQL_HANDLE_ENV) beside SQLDisconnect answered %d", (int)rc);
+    if (rc != SQL_SUCCESS && rc != SQL_ERROR)
+      failf("SQLEndTran(SQL_HANDLE_ENV) beside SQLDisconnect answered %d", (int)rc);
     nEndFailed += rc == SQL_ERROR;
     odbcConnectDbc(hdbc);
   }

@@ -215,10 +215,10 @@ std::vector<std::uint64_t> handlesReached(TurnRule rule, SQLSMALLINT HandleType,
          }))
       au.push_back(e.first);
   }
-  const std::size_t nDbcs = au.size();
+  const std::vector<std::uint64_t> auDbcs = au;
   for (const auto& e : findHandles([&](const OdbcObject& o) {
-         return o.m_nHandleType == SQL_HANDLE_STMT && std::find(au.begin(), au.begin() + static_cast<std::ptrdiff_t>(nDbcs),
-                                                                 o.m_hdbcParent) != au.begin() + static_cast<std::ptrdiff_t>(nDbcs);
+         return o.m_nHandleType == SQL_HANDLE_STMT &&
+                std::find(auDbcs.begin(), auDbcs.end(), o.m_hdbcParent) != auDbcs.end();
        }))
     au.push_back(e.first);
   // The connection itself is held already.
@@ -254,13 +254,12 @@ EntryTurn::EntryTurn(std::string_view sFunction, TurnRule rule, SQLSMALLINT Hand
     refuse(sFunction, e, HandleType, uHandle, uHandle);
     return;
   }
-  m_pTurn = &obj->m_turn;
+  m_rec.pTurn = m_pTurn = &obj->m_turn;
   keep(uHandle, &t.pEntry);
 }
 
 void EntryTurn::keep(std::uint64_t uHandle, EntryRecord** ppThreadEntry) {
   m_rec.uHandle = uHandle;
-  m_rec.pTurn = m_pTurn;
   m_rec.pOuter = *ppThreadEntry;
   *ppThreadEntry = &m_rec;
   m_ppThreadEntry = ppThreadEntry;
@@ -268,21 +267,29 @@ void EntryTurn::keep(std::uint64_t uHandle, EntryRecord** ppThreadEntry) {
 
 void EntryTurn::enterWider(std::string_view sFunction, TurnRule rule, SQLSMALLINT HandleType, std::uint64_t uHandle,
                            EntryRecord** ppThreadEntry) {
-  // The handle's own turn; an implicit descriptor's is its statement's.
+  // The handle's own turn; an implicit descriptor's is its statement's
+  // (held with it).
   std::uint64_t uTurn = uHandle;
   CallTurn* pTurn = &m_rec.obj->m_turn;
   if (HandleType == SQL_HANDLE_DESC && m_rec.obj->m_hstmtParent != 0) {
     uTurn = m_rec.obj->m_hstmtParent;
-    m_turnOwner = findHandle(uTurn);
+    const OdbcObjectPtr stmt = findHandle(uTurn);
     // Its statement is gone (being freed): the worker answers.
-    if (!m_turnOwner) return;
-    pTurn = &m_turnOwner->m_turn;
+    if (!stmt) return;
+    CallHold hold;
+    if (const CallTurn::Entry e = CallHold::EnterTurn(stmt, hold); e != CallTurn::Entry::Entered) {
+      refuse(sFunction, e, HandleType, uHandle, uTurn);
+      return;
+    }
+    m_holds.push_back(std::move(hold));
+    m_rec.pTurn = &stmt->m_turn;
+  } else {
+    if (const CallTurn::Entry e = pTurn->enter(); e != CallTurn::Entry::Entered) {
+      refuse(sFunction, e, HandleType, uHandle, uTurn);
+      return;
+    }
+    m_rec.pTurn = m_pTurn = pTurn;
   }
-  if (const CallTurn::Entry e = pTurn->enter(); e != CallTurn::Entry::Entered) {
-    refuse(sFunction, e, HandleType, uHandle, uTurn);
-    return;
-  }
-  m_pTurn = pTurn;
   // Then those of the handles it reaches, in handle order (each above it).
   std::uint64_t uInUse = 0;
   if (std::vector<std::uint64_t> auReached = handlesReached(rule, HandleType, uHandle);
@@ -577,7 +584,8 @@ namespace {
 
 // quickRowView on a statement found and held: false, with rv and the
 // statement unchanged, when the full lookup is to decide.
-[[gnu::always_inline]] inline bool quickRowViewOf(const OdbcObjectPtr& obj, std::uint64_t& uLog, bool bAlterErrors, RowView& rv, bool bOpen) {
+[[gnu::always_inline]] inline bool quickRowViewOf(const OdbcObjectPtr& obj, std::uint64_t& uLog, bool bAlterErrors,
+                                                   RowView& rv, bool bOpen) {
   OdbcObject& o = *obj;
   if (o.m_nHandleType != SQL_HANDLE_STMT) return false;
   const std::uint64_t uBits = uLog | o.m_uLog;

@@ -413,9 +413,8 @@ class EntryTurn {
  private:
   EntryRecord m_rec;
   EntryRecord** m_ppThreadEntry = nullptr;  // where m_rec is the thread's entry record
-  CallTurn* m_pTurn = nullptr;    // the handle's turn (its statement's for an implicit descriptor)
-  OdbcObjectPtr m_turnOwner;      // that statement, when it is not m_rec.obj
-  std::vector<CallHold> m_holds;  // the turns a connection or environment call reaches
+  CallTurn* m_pTurn = nullptr;    // the handle's own turn, when held
+  std::vector<CallHold> m_holds;  // an implicit descriptor's statement's turn; the turns a call reaches
 
   // The call's record becomes the thread's entry record.
   void keep(std::uint64_t uHandle, EntryRecord** ppThreadEntry);
