@@ -1285,7 +1285,9 @@ static void odbcDescriptorRaces(int nTrials) {
 }
 
 /* Two calls on one environment from two threads: the ODBC version set and
-   read back, a connection allocated while it is set, and SQLEndTran of the
+   read back, connections allocated and freed while it is set or while
+   SQLEndTran of the environment runs (which passes over a connection freed
+   meanwhile: the environment is no unknown handle), and SQLEndTran of the
    environment while one of its connections disconnects. */
 typedef struct {
   SQLHENV henv;
@@ -1301,9 +1303,12 @@ static void* envCallAfter(void* p) {
   if (a->what == 0) {
     a->rc = SQLSetEnvAttr(a->henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3_80, 0);
   } else if (a->what == 1) {
-    SQLHDBC h = NULL;
-    a->rc = SQLAllocHandle(SQL_HANDLE_DBC, a->henv, &h);
-    if (a->rc == SQL_SUCCESS && SQLFreeHandle(SQL_HANDLE_DBC, h) != SQL_SUCCESS) failf("SQLFreeHandle DBC");
+    for (int i = 0; i < 20; ++i) {
+      SQLHDBC h = NULL;
+      a->rc = SQLAllocHandle(SQL_HANDLE_DBC, a->henv, &h);
+      if (a->rc != SQL_SUCCESS) break;
+      if (SQLFreeHandle(SQL_HANDLE_DBC, h) != SQL_SUCCESS) failf("SQLFreeHandle DBC");
+    }
   } else {
     a->rc = SQLDisconnect(a->hdbc);
   }
@@ -1319,23 +1324,33 @@ static void odbcEnvironmentRaces(int nTrials) {
   unsigned seed = 59;
   int nEndFailed = 0;
   for (int trial = 0; trial < nTrials; ++trial) {
-    /* the version set against the version read, and a connection allocated */
-    for (int what = 0; what < 2; ++what) {
+    /* the version set against the version read; connections allocated and
+       freed beside the version set and beside SQLEndTran */
+    for (int what = 0; what < 3; ++what) {
       SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
-      EnvArg a = {henv, hdbc, what, randomDelay(&seed, 100), 99};
+      EnvArg a = {henv, hdbc, what == 0 ? 0 : 1, randomDelay(&seed, 100), 99};
       pthread_t t;
       pthread_create(&t, NULL, envCallAfter, &a);
-      for (int i = 0; i < 20; ++i) {
+      for (int i = 0; i < (what == 2 ? 60 : 20); ++i) {
         SQLINTEGER n = 0;
-        const SQLRETURN rc =
-            what == 0 ? SQLGetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, &n, 0, NULL)
-                      : SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
+        SQLRETURN rc;
+        if (what == 2) {
+          /* an error only for a connection there that is not connected */
+          rc = SQLEndTran(SQL_HANDLE_ENV, henv, SQL_COMMIT);
+          if (rc != SQL_SUCCESS && rc != SQL_ERROR)
+            failf("SQLEndTran(SQL_HANDLE_ENV) beside SQLAllocHandle and SQLFreeHandle of a connection answered %d",
+                  (int)rc);
+          continue;
+        }
+        rc = what == 0 ? SQLGetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, &n, 0, NULL)
+                       : SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
         if (rc != SQL_SUCCESS || (what == 0 && n != SQL_OV_ODBC3 && n != SQL_OV_ODBC3_80))
           failf("an environment call beside another answered %d (version %d)", (int)rc, (int)n);
       }
       pthread_join(t, NULL);
-      if (a.rc != SQL_SUCCESS) failf("%s beside another environment call answered %d",
-                                     what == 0 ? "SQLSetEnvAttr" : "SQLAllocHandle(SQL_HANDLE_DBC)", (int)a.rc);
+      if (a.rc != SQL_SUCCESS)
+        failf("%s beside another environment call answered %d",
+              what == 0 ? "SQLSetEnvAttr" : "SQLAllocHandle(SQL_HANDLE_DBC)", (int)a.rc);
     }
     /* the end of the transactions of every connection, one of them disconnecting */
     EnvArg a = {henv, hdbc, 2, randomDelay(&seed, 300), 99};
