@@ -8,10 +8,12 @@
 # hosts.c_shared_handles runs the cases of one handle used by two threads
 # (a close, another request or a disconnect from a second thread while a
 # result is read; two readers of one rows handle), QM_RACEHOST_TRIALS trials
-# each; `racehost 0 both shared 10000` runs them longer by hand. Its ODBC
-# connection, descriptor, environment and connect cases take a share of
-# those trials; the connects over TCP and TLS count the server's sessions in
-# its events file (QM_EVENTS, one per test), none of which may stay open.
+# each; `racehost 0 both shared 10000` runs them longer by hand.
+#
+# Its ODBC connection, descriptor, environment and connect cases take a
+# share of those trials; the connects over TCP and TLS count the server's
+# sessions in its events file (QM_EVENTS, one per test), none of which may
+# stay open.
 #
 # hosts.c_races runs it on the library as shipped. With QM_TSAN,
 # hosts.c_races_tsan runs it on a ThreadSanitizer build of the library itself
