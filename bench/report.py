@@ -55,13 +55,15 @@ IN_THE_WAY = {
     "B11 cpu": "the client's own checksum over the hw block is about 2,050 of hwFetchRow's 5,050 instructions a "
                "wide row (libpq's whole row 6,750, its checksum 1,290); the rest is mostly copying 1.5 KB a row "
                "(~460) and malloc/free of a block too big for glibc's small-block cache (~440)",
-    "B14 bound": "4,280 instructions a row against hwFetchRow's 2,625 (callgrind): reading the fused row's "
-                 "bytes and writing each bound column (OdbcColumnValues.cpp readRowCells, ~1,160), the "
-                 "QUELMARK_ODBC_LOG switch read on every call as the driver's logging rules ask (getenv, ~370), "
-                 "unixODBC's SQLFetch (~310), the handle and descriptor look-ups (~300)",
-    "B14 getdata": "ten SQLGetData calls a row, each through unixODBC's driver manager (~200 instructions) and "
-                   "reading the QUELMARK_ODBC_LOG switch (getenv, ~300): about 5,000 instructions a row, more "
-                   "than the whole bound fetch's 4,450",
+    "B14 bound": "4,530 instructions a row against hwFetchRow's 2,625 (callgrind, bench/profile_odbc.sh): "
+                 "reading the fused row's bytes and writing each bound column (OdbcColumnValues.cpp readRowCells, "
+                 "~1,160), the QUELMARK_ODBC_LOG switch read on every call as the driver's logging rules ask "
+                 "(getenv, ~320), unixODBC's SQLFetch (~310), the statement's turn, its look-up and the view of "
+                 "its rows and descriptor (~400)",
+    "B14 getdata": "ten SQLGetData calls a row, each about 1,300 instructions (callgrind, bench/profile_odbc.sh): "
+                   "unixODBC's driver manager (~230), the QUELMARK_ODBC_LOG switch read on every call (getenv, "
+                   "~310), the statement's turn, its look-up and the view of the current row (~430), the value's "
+                   "copy (~130); about 13,000 instructions a row besides the fetch's 3,700",
     "B15 cpu": "values/BindBlock.cpp planBindBlock scans the whole block before the first parcel (kinds and field "
                "sizes, ~730 instructions a row) and codec/BindParcels.cpp writeLoadDataParcel writes it again "
                "(~420), into about 24% more wire bytes than COPY's rows",

@@ -3,7 +3,7 @@
    directly (no driver manager in between, which would stop a call on a
    handle that another thread frees before the driver sees it):
 
-       racehost SECONDS [hw|odbc|both] [races|hunt|shared|all] [TRIALS]
+       racehost SECONDS [hw|odbc|both] [races|hunt|shared|all|handles|sweep] [TRIALS]
 
    against the simulated server that with_server.sh started. Three kinds of
    check (the first two by default, "races"):
@@ -28,6 +28,21 @@
      metadata of a result answers whole until its rows handle is closed.
    Built against a ThreadSanitizer build of the library, a data race ends the
    program with TSan's report (TSAN_OPTIONS halt_on_error=1).
+
+   With "shared", the ODBC cases of one connection, descriptor or
+   environment used by two threads follow (each a share of TRIALS; alone
+   with "handles", one group with "descriptors", "connections",
+   "environments" or "connects"): record fields of an explicitly allocated
+   descriptor set beside SQLCopyDesc and SQLGetDescField, or beside its
+   free; SQLDisconnect beside SQLGetInfo, SQLGetDiagRec, SQLAllocHandle and
+   SQLEndTran, two threads setting the isolation level; environment
+   attributes and SQLEndTran of the environment beside a disconnect; and,
+   over TCP and TLS, SQLDriverConnect beside a second connect (08002), the
+   free of its handle and the other connection calls. Every answer is what
+   the call did, and no connect leaves a session open on the server (its
+   events file, QM_EVENTS, counts them). With "sweep", every ODBC call
+   against every other call on one environment, connection, descriptor and
+   statement, TRIALS trials a pair: no crash, no hang, no race.
 
    Exit status 0 when every check held, 1 on the first failure. */
 #include <inttypes.h>
@@ -969,6 +984,990 @@ static void odbcShared(void) {
   odbcPrepareWhileReading();
 }
 
+/* ---- one connection, descriptor or environment, two threads ---- */
+
+/* The server's sessions (its --events file, QM_EVENTS): those that began
+   after a place in the file and have not ended. A session left open with no
+   handle to reach it shows here. */
+static const char* eventsPath(void) {
+  const char* p = getenv("QM_EVENTS");
+  if (!p || !*p) failf("QM_EVENTS names no events file (the server's --events): the sessions cannot be counted");
+  return p;
+}
+
+static long eventsMark(void) {
+  FILE* f = fopen(eventsPath(), "r");
+  if (!f) return 0; /* nothing written yet */
+  fseek(f, 0, SEEK_END);
+  const long n = ftell(f);
+  fclose(f);
+  return n;
+}
+
+static int cmpLong(const void* a, const void* b) {
+  const long x = *(const long*)a, y = *(const long*)b;
+  return x < y ? -1 : x > y;
+}
+
+static int sessionsOpenSince(long mark) {
+  FILE* f = fopen(eventsPath(), "r");
+  if (!f) return 0;
+  static long begun[1 << 17];
+  int n = 0;
+  char line[512];
+  fseek(f, mark, SEEK_SET);
+  while (fgets(line, sizeof line, f)) {
+    long id = 0;
+    if (sscanf(line, "session-begin %ld", &id) == 1) {
+      if (n == (int)(sizeof begun / sizeof begun[0])) failf("more sessions than the count can hold");
+      begun[n++] = id;
+    }
+  }
+  qsort(begun, (size_t)n, sizeof begun[0], cmpLong);
+  int nLeft = n;
+  fseek(f, mark, SEEK_SET);
+  while (fgets(line, sizeof line, f)) {
+    long id = 0;
+    if (sscanf(line, "session-end %ld", &id) != 1) continue;
+    long* p = bsearch(&id, begun, (size_t)n, sizeof begun[0], cmpLong);
+    if (p && *p >= 0) {
+      *p = -1; /* (ended once) */
+      --nLeft;
+    }
+  }
+  fclose(f);
+  return nLeft;
+}
+
+/* Every session begun since mark has ended (the server writes the end as it
+   takes the logoff: looked at for up to 10 s). */
+static void expectNoSessionLeft(long mark, const char* what) {
+  int n = 0;
+  for (int i = 0; i < 100 && (n = sessionsOpenSince(mark)) != 0; ++i) sleepMicros(100000);
+  if (n != 0) failf("%s: %d session(s) left open on the server", what, n);
+}
+
+/* The connection string over TCP, or over TLS (the server's certificate as
+   the trusted one). */
+static void odbcConnString(char* out, size_t cap, int bTls) {
+  if (bTls) {
+    const char* tlsPort = getenv("QM_SERVER_TLS_PORT");
+    const char* ca = getenv("QM_SERVER_CA");
+    if (!tlsPort || !ca) failf("QM_SERVER_TLS_PORT and QM_SERVER_CA are needed for the TLS connects");
+    snprintf(out, cap, "host=%s;dbs_port=%s;https_port=%s;sslmode=REQUIRE;sslca={%s};uid=%s;pwd={%s};cop=false",
+             g_host, g_port, tlsPort, ca, g_user, g_password);
+  } else {
+    snprintf(out, cap, "host=%s;dbs_port=%s;uid=%s;pwd={%s};sslmode=DISABLE;cop=false", g_host, g_port, g_user,
+             g_password);
+  }
+}
+
+/* The calls on one connection handle that meet a connect or each other. */
+enum {
+  DC_CONNECT,
+  DC_FREE,
+  DC_DISCONNECT,
+  DC_GETINFO,
+  DC_DIAG,
+  DC_GETATTR,
+  DC_SETTXN,
+  DC_CANCEL,
+  DC_ALLOC,
+  DC_ENDTRAN,
+  DC_COUNT
+};
+static const char* const DC_NAMES[] = {"SQLDriverConnect",
+                                       "SQLFreeHandle(SQL_HANDLE_DBC)",
+                                       "SQLDisconnect",
+                                       "SQLGetInfo(SQL_USER_NAME)",
+                                       "SQLGetDiagRec(SQL_HANDLE_DBC)",
+                                       "SQLGetConnectAttr(SQL_ATTR_AUTOCOMMIT)",
+                                       "SQLSetConnectAttr(SQL_ATTR_TXN_ISOLATION)",
+                                       "SQLCancelHandle(SQL_HANDLE_DBC)",
+                                       "SQLAllocHandle(SQL_HANDLE_STMT)",
+                                       "SQLEndTran(SQL_HANDLE_DBC)"};
+
+typedef struct {
+  int what;
+  SQLHDBC hdbc;
+  const char* conn;
+  long delayMicros;
+  SQLRETURN rc;
+  SQLHSTMT hstmt;       /* DC_ALLOC */
+  char text[256];       /* DC_GETINFO */
+  SQLUINTEGER u;        /* DC_GETATTR */
+} DbcCallArg;
+
+static void dbcCall(DbcCallArg* a) {
+  switch (a->what) {
+    case DC_CONNECT:
+      a->rc = SQLDriverConnect(a->hdbc, NULL, (SQLCHAR*)a->conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+      break;
+    case DC_FREE:
+      a->rc = SQLFreeHandle(SQL_HANDLE_DBC, a->hdbc);
+      break;
+    case DC_DISCONNECT:
+      a->rc = SQLDisconnect(a->hdbc);
+      break;
+    case DC_GETINFO: {
+      SQLSMALLINT n = 0;
+      a->text[0] = '\0';
+      a->rc = SQLGetInfo(a->hdbc, SQL_USER_NAME, a->text, sizeof a->text, &n);
+      break;
+    }
+    case DC_DIAG: {
+      char state[8], msg[512];
+      SQLINTEGER native = 0;
+      SQLSMALLINT len = 0;
+      a->rc = SQLGetDiagRec(SQL_HANDLE_DBC, a->hdbc, 1, (SQLCHAR*)state, &native, (SQLCHAR*)msg, sizeof msg, &len);
+      break;
+    }
+    case DC_GETATTR:
+      a->u = 99;
+      a->rc = SQLGetConnectAttr(a->hdbc, SQL_ATTR_AUTOCOMMIT, &a->u, 0, NULL);
+      break;
+    case DC_SETTXN:
+      a->rc = SQLSetConnectAttr(a->hdbc, SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)(intptr_t)SQL_TXN_SERIALIZABLE, 0);
+      break;
+    case DC_CANCEL:
+      a->rc = SQLCancelHandle(SQL_HANDLE_DBC, a->hdbc);
+      break;
+    case DC_ALLOC:
+      a->hstmt = NULL;
+      a->rc = SQLAllocHandle(SQL_HANDLE_STMT, a->hdbc, &a->hstmt);
+      break;
+    default:
+      a->rc = SQLEndTran(SQL_HANDLE_DBC, a->hdbc, SQL_COMMIT);
+      break;
+  }
+}
+
+static void* dbcCallAfter(void* p) {
+  DbcCallArg* a = p;
+  sleepMicros(a->delayMicros);
+  dbcCall(a);
+  return NULL;
+}
+
+/* What one call answered beside another on the same connection handle is
+   what it did: a success whose output is whole, or an error (the handle
+   not connected yet, or no longer). bConnected: whether the handle was
+   connected when the call could have run. */
+static void checkDbcAnswer(const DbcCallArg* a, const char* other) {
+  const char* name = DC_NAMES[a->what];
+  switch (a->what) {
+    case DC_GETINFO:
+      if (a->rc == SQL_SUCCESS && a->text[0] == '\0') failf("%s beside %s: success without a name", name, other);
+      if (a->rc != SQL_SUCCESS && a->rc != SQL_ERROR) failf("%s beside %s answered %d", name, other, (int)a->rc);
+      break;
+    case DC_DIAG:
+      if (!SQL_SUCCEEDED(a->rc) && a->rc != SQL_NO_DATA) failf("%s beside %s answered %d", name, other, (int)a->rc);
+      break;
+    case DC_GETATTR:
+      if (a->rc != SQL_SUCCESS || a->u > 1) failf("%s beside %s answered %d, value %u", name, other, (int)a->rc, a->u);
+      break;
+    case DC_SETTXN:
+      if (a->rc != SQL_SUCCESS) failf("%s beside %s answered %d", name, other, (int)a->rc);
+      break;
+    case DC_CANCEL:
+      /* no connection call runs asynchronously: refused, at once */
+      if (a->rc != SQL_ERROR) failf("%s beside %s answered %d", name, other, (int)a->rc);
+      break;
+    case DC_ALLOC:
+    case DC_DISCONNECT:
+    case DC_ENDTRAN:
+      if (a->rc != SQL_SUCCESS && a->rc != SQL_ERROR) failf("%s beside %s answered %d", name, other, (int)a->rc);
+      break;
+    default:
+      break;
+  }
+}
+
+/* Whether a call's success says it found the session (the others answer
+   alike with or without one). */
+static int seesSession(int what) {
+  return what == DC_DISCONNECT || what == DC_GETINFO || what == DC_ALLOC || what == DC_ENDTRAN;
+}
+
+/* A random delay for the second thread's call: up to spreadMicros. */
+static long randomDelay(unsigned* seed, long spreadMicros) {
+  return spreadMicros > 0 ? (long)(rand_r(seed) % (unsigned)spreadMicros) : 0;
+}
+
+/* SQLDriverConnect on a new connection handle while another thread, at a
+   random moment of the connect, makes another call on the handle: a second
+   connect answers 08002, the free waits for the connect (or the connect
+   finds its handle freed), the others answer whole or with an error; and
+   after every trial no session is left open on the server. */
+static void odbcConnectRaces(int bTls, int nTrials) {
+  char conn[1024];
+  odbcConnString(conn, sizeof conn, bTls);
+  const long mark = eventsMark();
+  /* How long a connect takes: the other calls land over it. */
+  SQLHDBC hdbc = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_DBC, g_henv, &hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+  const double t0 = now();
+  if (!SQL_SUCCEEDED(SQLDriverConnect(hdbc, NULL, (SQLCHAR*)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT))) {
+    char state[8], msg[1024];
+    diagState(SQL_HANDLE_DBC, hdbc, state, msg, sizeof msg);
+    failf("SQLDriverConnect over %s: %s %s", bTls ? "TLS" : "TCP", state, msg);
+  }
+  const long spread = (long)((now() - t0) * 1.5e6) + 1;
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  unsigned seed = bTls ? 41u : 43u;
+  for (int what = 0; what < DC_COUNT; ++what) {
+    int nBefore = 0, nAfter = 0;
+    for (int trial = 0; trial < nTrials; ++trial) {
+      if (SQLAllocHandle(SQL_HANDLE_DBC, g_henv, &hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+      /* The other call lands over the connect, or (every other trial) the
+         connect starts a little after it. */
+      const long delay = randomDelay(&seed, trial % 2 ? 300 : spread);
+      DbcCallArg a = {DC_CONNECT, hdbc, conn, trial % 2 ? delay : 0, 99, NULL, {0}, 0};
+      DbcCallArg b = {what, hdbc, conn, trial % 2 ? 0 : delay, 99, NULL, {0}, 0};
+      pthread_t t;
+      pthread_create(&t, NULL, dbcCallAfter, &b);
+      dbcCallAfter(&a);
+      pthread_join(t, NULL);
+      char state[8], msg[1024];
+      int bFreed = 0;
+      if (what == DC_CONNECT) {
+        /* one connects, the other finds the handle connected */
+        const int okA = SQL_SUCCEEDED(a.rc), okB = SQL_SUCCEEDED(b.rc);
+        diagState(SQL_HANDLE_DBC, hdbc, state, msg, sizeof msg);
+        if (okA == okB || strcmp(state, "08002") != 0)
+          failf("two connects over %s answered %d and %d, the refusal %s %s", bTls ? "TLS" : "TCP", (int)a.rc,
+                (int)b.rc, state, msg);
+      } else if (what == DC_FREE) {
+        /* the free waits for the connect, or the connect finds the handle freed */
+        if (b.rc != SQL_SUCCESS) failf("SQLFreeHandle beside a connect answered %d", (int)b.rc);
+        if (!SQL_SUCCEEDED(a.rc) && a.rc != SQL_INVALID_HANDLE)
+          failf("a connect beside SQLFreeHandle answered %d", (int)a.rc);
+        bFreed = 1;
+        if (a.rc == SQL_INVALID_HANDLE) ++nBefore;
+        else ++nAfter;
+      } else {
+        if (!SQL_SUCCEEDED(a.rc)) {
+          diagState(SQL_HANDLE_DBC, hdbc, state, msg, sizeof msg);
+          failf("a connect beside %s answered %d: %s %s", DC_NAMES[what], (int)a.rc, state, msg);
+        }
+        checkDbcAnswer(&b, DC_NAMES[DC_CONNECT]);
+        if (b.rc == SQL_ERROR) ++nBefore;
+        else ++nAfter;
+        if (what == DC_ALLOC && b.rc == SQL_SUCCESS) SQLFreeHandle(SQL_HANDLE_STMT, b.hstmt);
+      }
+      if (!bFreed) {
+        SQLDisconnect(hdbc);
+        if (SQLFreeHandle(SQL_HANDLE_DBC, hdbc) != SQL_SUCCESS) failf("SQLFreeHandle DBC after a trial");
+      }
+    }
+    if (what == DC_FREE)
+      printf("odbc %s beside SQLDriverConnect over %s: %d trials, %d freed before the connect, %d after it\n",
+             DC_NAMES[what], bTls ? "TLS" : "TCP", nTrials, nBefore, nAfter);
+    else if (what != DC_CONNECT && seesSession(what))
+      printf("odbc %s beside SQLDriverConnect over %s: %d trials, %d before the connect, %d after it\n",
+             DC_NAMES[what], bTls ? "TLS" : "TCP", nTrials, nBefore, nAfter);
+    else if (what != DC_CONNECT)
+      printf("odbc %s beside SQLDriverConnect over %s: %d trials\n", DC_NAMES[what], bTls ? "TLS" : "TCP", nTrials);
+    else
+      printf("odbc two SQLDriverConnect on one handle over %s: %d trials, one connected, the other 08002\n",
+             bTls ? "TLS" : "TCP", nTrials);
+  }
+  expectNoSessionLeft(mark, bTls ? "the connects over TLS" : "the connects over TCP");
+  printf("odbc connects over %s: no session left open on the server\n", bTls ? "TLS" : "TCP");
+}
+
+/* Two calls on one connected connection handle from two threads: each
+   answers what it did (SQLDisconnect against SQLGetInfo, SQLGetDiagRec,
+   SQLAllocHandle and SQLEndTran; two threads setting the isolation level). */
+static void odbcConnectionRaces(int nTrials) {
+  static const int pairs[][2] = {{DC_DISCONNECT, DC_GETINFO}, {DC_DISCONNECT, DC_DIAG}, {DC_DISCONNECT, DC_ALLOC},
+                                 {DC_DISCONNECT, DC_ENDTRAN}, {DC_SETTXN, DC_SETTXN},   {DC_SETTXN, DC_GETATTR}};
+  char conn[1024];
+  odbcConnString(conn, sizeof conn, 0);
+  unsigned seed = 47;
+  for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; ++i) {
+    SQLHDBC hdbc = odbcConnect();
+    int nBefore = 0;
+    for (int trial = 0; trial < nTrials; ++trial) {
+      /* Either call may start first. */
+      const long delay = randomDelay(&seed, 300);
+      DbcCallArg a = {pairs[i][0], hdbc, conn, trial % 2 ? delay : 0, 99, NULL, {0}, 0};
+      DbcCallArg b = {pairs[i][1], hdbc, conn, trial % 2 ? 0 : delay, 99, NULL, {0}, 0};
+      pthread_t t;
+      pthread_create(&t, NULL, dbcCallAfter, &b);
+      dbcCallAfter(&a);
+      pthread_join(t, NULL);
+      if (a.what == DC_DISCONNECT && a.rc != SQL_SUCCESS)
+        failf("SQLDisconnect beside %s answered %d", DC_NAMES[b.what], (int)a.rc);
+      checkDbcAnswer(&a, DC_NAMES[b.what]);
+      checkDbcAnswer(&b, DC_NAMES[a.what]);
+      if (b.what == DC_ALLOC && b.rc == SQL_SUCCESS) SQLFreeHandle(SQL_HANDLE_STMT, b.hstmt);
+      if (a.what == DC_DISCONNECT) {
+        if (b.rc == SQL_SUCCESS) ++nBefore;
+        odbcConnectDbc(hdbc);
+      }
+    }
+    SQLDisconnect(hdbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+    printf("odbc %s beside %s on one connection: %d trials", DC_NAMES[pairs[i][0]], DC_NAMES[pairs[i][1]], nTrials);
+    if (pairs[i][0] == DC_DISCONNECT && seesSession(pairs[i][1]))
+      printf(", %d answered before the disconnect", nBefore);
+    printf("\n");
+  }
+}
+
+/* A free of a handle from another thread, after a delay. */
+typedef struct {
+  SQLSMALLINT type;
+  SQLHANDLE h;
+  long delayMicros;
+  SQLRETURN rc;
+} FreeArg;
+
+static void* freeAfter(void* p) {
+  FreeArg* a = p;
+  sleepMicros(a->delayMicros);
+  a->rc = SQLFreeHandle(a->type, a->h);
+  return NULL;
+}
+
+/* An explicitly allocated descriptor used by two threads: one sets fields
+   of its records (each refused: it has none) and its status array, the
+   other copies it onto a statement's row descriptor and reads its count.
+   A refused record changes nothing, so the count stays 0, and the copy
+   takes the status array one of the two ways. */
+typedef struct {
+  SQLHDESC hdesc;
+  SQLHDESC hard;
+  int nRounds;
+  SQLUSMALLINT* status;
+} DescArg;
+
+static void* descCopier(void* p) {
+  DescArg* a = p;
+  for (int i = 0; i < a->nRounds; ++i) {
+    SQLRETURN rc = SQLCopyDesc(a->hdesc, a->hard);
+    if (rc != SQL_SUCCESS) failf("SQLCopyDesc from an explicit descriptor answered %d", (int)rc);
+    SQLSMALLINT n = -1;
+    rc = SQLGetDescField(a->hdesc, 0, SQL_DESC_COUNT, &n, 0, NULL);
+    if (rc != SQL_SUCCESS || n != 0) failf("SQLGetDescField(SQL_DESC_COUNT) answered %d, count %d", (int)rc, (int)n);
+    SQLPOINTER pStatus = (SQLPOINTER)1;
+    rc = SQLGetDescField(a->hard, 0, SQL_DESC_ARRAY_STATUS_PTR, &pStatus, 0, NULL);
+    if (rc != SQL_SUCCESS || (pStatus != NULL && pStatus != a->status))
+      failf("the row descriptor's status array after a copy: %d, %p", (int)rc, pStatus);
+  }
+  return NULL;
+}
+
+static void odbcDescriptorRaces(int nTrials) {
+  SQLHDBC hdbc = odbcConnect();
+  SQLHSTMT h = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h) != SQL_SUCCESS) failf("SQLAllocHandle STMT");
+  SQLHDESC hard = NULL;
+  if (SQLGetStmtAttr(h, SQL_ATTR_APP_ROW_DESC, &hard, 0, NULL) != SQL_SUCCESS) failf("SQLGetStmtAttr ARD");
+  static SQLUSMALLINT status[1];
+  SQLINTEGER buf = 0;
+  char state[8], msg[1024];
+  int nRefused = 0;
+  for (int trial = 0; trial < nTrials; ++trial) {
+    SQLHDESC hdesc = NULL;
+    if (SQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc) != SQL_SUCCESS) failf("SQLAllocHandle DESC");
+    DescArg a = {hdesc, hard, 20, status};
+    pthread_t t;
+    pthread_create(&t, NULL, descCopier, &a);
+    for (int round = 0; round < 20; ++round) {
+      for (SQLSMALLINT rec = 1; rec <= 8; ++rec) {
+        SQLRETURN rc = SQLSetDescField(hdesc, rec, SQL_DESC_TYPE, (SQLPOINTER)(intptr_t)SQL_C_SLONG, 0);
+        if (rc == SQL_SUCCESS) failf("SQLSetDescField on a record an explicit descriptor does not have succeeded");
+        /* (the other thread's SQLGetDescField may have cleared the record) */
+        diagState(SQL_HANDLE_DESC, hdesc, state, msg, sizeof msg);
+        if (rc != SQL_ERROR || (state[0] != '\0' && strcmp(state, "07009") != 0))
+          failf("SQLSetDescField(SQL_DESC_TYPE) of record %d answered %d: %s %s", (int)rec, (int)rc, state, msg);
+        rc = SQLSetDescField(hdesc, rec, SQL_DESC_DATA_PTR, &buf, 0);
+        if (rc != SQL_ERROR) failf("SQLSetDescField(SQL_DESC_DATA_PTR) of record %d answered %d", (int)rec, (int)rc);
+        nRefused += 2;
+      }
+      const SQLRETURN rc =
+          SQLSetDescField(hdesc, 0, SQL_DESC_ARRAY_STATUS_PTR, round % 2 ? (SQLPOINTER)status : NULL, 0);
+      if (rc != SQL_SUCCESS) failf("SQLSetDescField(SQL_DESC_ARRAY_STATUS_PTR) answered %d", (int)rc);
+    }
+    pthread_join(t, NULL);
+    SQLSMALLINT n = -1;
+    if (SQLGetDescField(hdesc, 0, SQL_DESC_COUNT, &n, 0, NULL) != SQL_SUCCESS || n != 0)
+      failf("an explicit descriptor whose records were all refused counts %d", (int)n);
+    if (SQLFreeHandle(SQL_HANDLE_DESC, hdesc) != SQL_SUCCESS) failf("SQLFreeHandle DESC");
+  }
+  printf("odbc SQLSetDescField beside SQLCopyDesc and SQLGetDescField on one explicit descriptor: %d trials, %d "
+         "record fields refused, the count 0 throughout\n",
+         nTrials, nRefused);
+
+  /* A descriptor freed while another thread sets its fields: each call
+     answers, and once the free is done, as for an unknown handle. */
+  unsigned seed = 53;
+  int nAfter = 0;
+  for (int trial = 0; trial < nTrials; ++trial) {
+    SQLHDESC hdesc = NULL;
+    if (SQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc) != SQL_SUCCESS) failf("SQLAllocHandle DESC");
+    FreeArg f = {SQL_HANDLE_DESC, hdesc, randomDelay(&seed, 200), 99};
+    pthread_t t;
+    pthread_create(&t, NULL, freeAfter, &f);
+    int bGone = 0;
+    for (int i = 0; i < 2000 && !bGone; ++i) {
+      SQLRETURN rc = i % 2 ? SQLSetDescField(hdesc, 0, SQL_DESC_ARRAY_STATUS_PTR, NULL, 0) : SQLCopyDesc(hdesc, hard);
+      if (rc == SQL_INVALID_HANDLE) bGone = 1;
+      else if (rc != SQL_SUCCESS) failf("a call on a descriptor being freed answered %d", (int)rc);
+    }
+    pthread_join(t, NULL);
+    if (f.rc != SQL_SUCCESS) failf("SQLFreeHandle(SQL_HANDLE_DESC) beside its calls answered %d", (int)f.rc);
+    if (SQLCopyDesc(hdesc, hard) != SQL_INVALID_HANDLE) failf("SQLCopyDesc from a freed descriptor did not fail");
+    nAfter += bGone;
+  }
+  printf("odbc SQLFreeHandle(SQL_HANDLE_DESC) beside SQLSetDescField and SQLCopyDesc: %d trials, %d seen freed\n",
+         nTrials, nAfter);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+}
+
+/* Two calls on one environment from two threads: the ODBC version set and
+   read back, connections allocated and freed while it is set or while
+   SQLEndTran of the environment runs (which passes over a connection freed
+   meanwhile: the environment is no unknown handle), and SQLEndTran of the
+   environment while one of its connections disconnects. */
+typedef struct {
+  SQLHENV henv;
+  SQLHDBC hdbc;
+  int what; /* 0: SQLSetEnvAttr, 1: SQLAllocHandle(DBC) and its free, 2: SQLDisconnect */
+  long delayMicros;
+  SQLRETURN rc;
+} EnvArg;
+
+static void* envCallAfter(void* p) {
+  EnvArg* a = p;
+  sleepMicros(a->delayMicros);
+  if (a->what == 0) {
+    a->rc = SQLSetEnvAttr(a->henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3_80, 0);
+  } else if (a->what == 1) {
+    for (int i = 0; i < 20; ++i) {
+      SQLHDBC h = NULL;
+      a->rc = SQLAllocHandle(SQL_HANDLE_DBC, a->henv, &h);
+      if (a->rc != SQL_SUCCESS) break;
+      if (SQLFreeHandle(SQL_HANDLE_DBC, h) != SQL_SUCCESS) failf("SQLFreeHandle DBC");
+    }
+  } else {
+    a->rc = SQLDisconnect(a->hdbc);
+  }
+  return NULL;
+}
+
+static void odbcEnvironmentRaces(int nTrials) {
+  SQLHENV henv = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv) != SQL_SUCCESS) failf("SQLAllocHandle ENV");
+  SQLHDBC hdbc = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+  odbcConnectDbc(hdbc);
+  unsigned seed = 59;
+  int nEndFailed = 0;
+  for (int trial = 0; trial < nTrials; ++trial) {
+    /* the version set against the version read; connections allocated and
+       freed beside the version set and beside SQLEndTran */
+    for (int what = 0; what < 3; ++what) {
+      SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
+      EnvArg a = {henv, hdbc, what == 0 ? 0 : 1, randomDelay(&seed, 100), 99};
+      pthread_t t;
+      pthread_create(&t, NULL, envCallAfter, &a);
+      for (int i = 0; i < (what == 2 ? 60 : 20); ++i) {
+        SQLINTEGER n = 0;
+        SQLRETURN rc;
+        if (what == 2) {
+          /* an error only for a connection there that is not connected */
+          rc = SQLEndTran(SQL_HANDLE_ENV, henv, SQL_COMMIT);
+          if (rc != SQL_SUCCESS && rc != SQL_ERROR)
+            failf("SQLEndTran(SQL_HANDLE_ENV) beside SQLAllocHandle and SQLFreeHandle of a connection answered %d",
+                  (int)rc);
+          continue;
+        }
+        rc = what == 0 ? SQLGetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, &n, 0, NULL)
+                       : SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
+        if (rc != SQL_SUCCESS || (what == 0 && n != SQL_OV_ODBC3 && n != SQL_OV_ODBC3_80))
+          failf("an environment call beside another answered %d (version %d)", (int)rc, (int)n);
+      }
+      pthread_join(t, NULL);
+      if (a.rc != SQL_SUCCESS)
+        failf("%s beside another environment call answered %d",
+              what == 0 ? "SQLSetEnvAttr" : "SQLAllocHandle(SQL_HANDLE_DBC)", (int)a.rc);
+    }
+    /* the end of the transactions of every connection, one of them disconnecting */
+    EnvArg a = {henv, hdbc, 2, randomDelay(&seed, 300), 99};
+    pthread_t t;
+    pthread_create(&t, NULL, envCallAfter, &a);
+    const SQLRETURN rc = SQLEndTran(SQL_HANDLE_ENV, henv, SQL_COMMIT);
+    pthread_join(t, NULL);
+    if (a.rc != SQL_SUCCESS) failf("SQLDisconnect beside SQLEndTran of its environment answered %d", (int)a.rc);
+    if (rc != SQL_SUCCESS && rc != SQL_ERROR)
+      failf("SQLEndTran(SQL_HANDLE_ENV) beside SQLDisconnect answered %d", (int)rc);
+    nEndFailed += rc == SQL_ERROR;
+    odbcConnectDbc(hdbc);
+  }
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, henv);
+  printf("odbc environment calls beside each other: %d trials, SQLEndTran after the disconnect %d times\n", nTrials,
+         nEndFailed);
+}
+
+/* The connection, descriptor, environment and connect cases, after the
+   statement cases of odbcShared. */
+static int trialsPart(int nDivisor) { return g_trials / nDivisor > 4 ? g_trials / nDivisor : 4; }
+
+static void odbcSharedHandles(const char* only) {
+  const int bAll = *only == '\0';
+  if (bAll || strcmp(only, "descriptors") == 0) odbcDescriptorRaces(trialsPart(5));
+  if (bAll || strcmp(only, "connections") == 0) odbcConnectionRaces(trialsPart(4));
+  if (bAll || strcmp(only, "environments") == 0) odbcEnvironmentRaces(trialsPart(5));
+  /* a connect takes a logon: fewer trials */
+  if (bAll || strcmp(only, "connects") == 0) {
+    odbcConnectRaces(0, trialsPart(20));
+    odbcConnectRaces(1, trialsPart(20));
+  }
+}
+
+/* ---- the sweep: every call against every other on one handle ----
+
+   `racehost 0 odbc sweep TRIALS`: for the handles of one environment (the
+   environment, a connection, a statement with a result, its row and
+   parameter descriptors, an explicitly allocated descriptor), every call of
+   a kind against every call of the same kind from two threads, TRIALS
+   trials a pair, the second call started after a random delay. Every call
+   answers one of the return codes it may answer (SQL_INVALID_HANDLE only
+   when the pair frees or disconnects the handle), nothing crashes or hangs,
+   and under ThreadSanitizer nothing races. */
+
+typedef struct {
+  SQLHENV henv;
+  SQLHDBC hdbc;
+  SQLHSTMT hstmt;
+  SQLHDESC hdesc; /* explicitly allocated */
+  SQLHDESC hard, hapd, hird;
+  atomic_int bRebuild; /* a call took a handle down (freed, disconnected) */
+  char conn[1024];
+} SweepFix;
+
+typedef SQLRETURN (*SweepFn)(SweepFix*);
+typedef struct {
+  const char* name;
+  SweepFn fn;
+  int bTakesDown; /* a success frees or disconnects a handle of the fixture */
+} SweepCall;
+
+#define SWEEP_ROWS_QUERY "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20) SELECT x FROM n"
+
+static SQLRETURN takesDown(SweepFix* f, SQLRETURN rc) {
+  if (rc == SQL_SUCCESS) atomic_store(&f->bRebuild, 1);
+  return rc;
+}
+
+/* environment */
+static SQLRETURN swSetEnvAttr(SweepFix* f) {
+  return SQLSetEnvAttr(f->henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)(intptr_t)SQL_OV_ODBC3, 0);
+}
+static SQLRETURN swGetEnvAttr(SweepFix* f) {
+  SQLINTEGER n = 0;
+  const SQLRETURN rc = SQLGetEnvAttr(f->henv, SQL_ATTR_ODBC_VERSION, &n, 0, NULL);
+  if (rc == SQL_SUCCESS && n != SQL_OV_ODBC3) failf("SQLGetEnvAttr: version %d", (int)n);
+  return rc;
+}
+static SQLRETURN swAllocDbc(SweepFix* f) {
+  SQLHDBC h = NULL;
+  const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, f->henv, &h);
+  if (rc == SQL_SUCCESS) SQLFreeHandle(SQL_HANDLE_DBC, h);
+  return rc;
+}
+static SQLRETURN swEndTranEnv(SweepFix* f) { return SQLEndTran(SQL_HANDLE_ENV, f->henv, SQL_COMMIT); }
+static SQLRETURN swDiagRec(SQLSMALLINT type, SQLHANDLE h) {
+  char state[8], msg[256];
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  return SQLGetDiagRec(type, h, 1, (SQLCHAR*)state, &native, (SQLCHAR*)msg, sizeof msg, &len);
+}
+static SQLRETURN swDiagCount(SQLSMALLINT type, SQLHANDLE h) {
+  SQLINTEGER n = 0;
+  return SQLGetDiagField(type, h, 0, SQL_DIAG_NUMBER, &n, 0, NULL);
+}
+static SQLRETURN swDiagRecEnv(SweepFix* f) { return swDiagRec(SQL_HANDLE_ENV, f->henv); }
+static SQLRETURN swDiagCountEnv(SweepFix* f) { return swDiagCount(SQL_HANDLE_ENV, f->henv); }
+static SQLRETURN swFreeEnv(SweepFix* f) { return takesDown(f, SQLFreeHandle(SQL_HANDLE_ENV, f->henv)); }
+
+/* connection */
+static SQLRETURN swConnect(SweepFix* f) {
+  return SQLDriverConnect(f->hdbc, NULL, (SQLCHAR*)f->conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+}
+static SQLRETURN swDisconnect(SweepFix* f) { return takesDown(f, SQLDisconnect(f->hdbc)); }
+static SQLRETURN swFreeDbc(SweepFix* f) { return takesDown(f, SQLFreeHandle(SQL_HANDLE_DBC, f->hdbc)); }
+static SQLRETURN swGetInfoUser(SweepFix* f) {
+  char s[128];
+  SQLSMALLINT n = 0;
+  const SQLRETURN rc = SQLGetInfo(f->hdbc, SQL_USER_NAME, s, sizeof s, &n);
+  if (rc == SQL_SUCCESS && (n == 0 || s[0] == '\0')) failf("SQLGetInfo(SQL_USER_NAME): success without a name");
+  return rc;
+}
+static SQLRETURN swGetInfoVersion(SweepFix* f) {
+  char s[128];
+  SQLSMALLINT n = 0;
+  return SQLGetInfo(f->hdbc, SQL_DBMS_VER, s, sizeof s, &n);
+}
+static SQLRETURN swGetAutoCommit(SweepFix* f) {
+  SQLUINTEGER u = 99;
+  const SQLRETURN rc = SQLGetConnectAttr(f->hdbc, SQL_ATTR_AUTOCOMMIT, &u, 0, NULL);
+  if (rc == SQL_SUCCESS && u > 1) failf("SQLGetConnectAttr(SQL_ATTR_AUTOCOMMIT): %u", u);
+  return rc;
+}
+static SQLRETURN swGetTxn(SweepFix* f) {
+  SQLUINTEGER u = 0;
+  return SQLGetConnectAttr(f->hdbc, SQL_ATTR_TXN_ISOLATION, &u, 0, NULL);
+}
+static SQLRETURN swSetAutoCommit(SweepFix* f) {
+  return SQLSetConnectAttr(f->hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)(intptr_t)SQL_AUTOCOMMIT_ON, 0);
+}
+static SQLRETURN swSetTxn(SweepFix* f) {
+  return SQLSetConnectAttr(f->hdbc, SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)(intptr_t)SQL_TXN_SERIALIZABLE, 0);
+}
+static SQLRETURN swSetLoginTimeout(SweepFix* f) {
+  return SQLSetConnectAttr(f->hdbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)(intptr_t)30, 0);
+}
+static SQLRETURN swEndTranDbc(SweepFix* f) { return SQLEndTran(SQL_HANDLE_DBC, f->hdbc, SQL_ROLLBACK); }
+static SQLRETURN swNativeSql(SweepFix* f) {
+  char out[256];
+  SQLINTEGER n = 0;
+  return SQLNativeSql(f->hdbc, (SQLCHAR*)"SELECT {fn UCASE('a')}", SQL_NTS, (SQLCHAR*)out, sizeof out, &n);
+}
+static SQLRETURN swAllocStmt(SweepFix* f) {
+  SQLHSTMT h = NULL;
+  const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, f->hdbc, &h);
+  if (rc == SQL_SUCCESS) SQLFreeHandle(SQL_HANDLE_STMT, h);
+  return rc;
+}
+static SQLRETURN swAllocDesc(SweepFix* f) {
+  SQLHDESC h = NULL;
+  const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DESC, f->hdbc, &h);
+  if (rc == SQL_SUCCESS) SQLFreeHandle(SQL_HANDLE_DESC, h);
+  return rc;
+}
+static SQLRETURN swGetFunctions(SweepFix* f) {
+  SQLUSMALLINT b = 0;
+  return SQLGetFunctions(f->hdbc, SQL_API_SQLFETCH, &b);
+}
+static SQLRETURN swDiagRecDbc(SweepFix* f) { return swDiagRec(SQL_HANDLE_DBC, f->hdbc); }
+static SQLRETURN swDiagCountDbc(SweepFix* f) { return swDiagCount(SQL_HANDLE_DBC, f->hdbc); }
+static SQLRETURN swCancelDbc(SweepFix* f) { return SQLCancelHandle(SQL_HANDLE_DBC, f->hdbc); }
+static SQLRETURN swBrowseConnect(SweepFix* f) {
+  char out[64];
+  SQLSMALLINT n = 0;
+  return SQLBrowseConnect(f->hdbc, (SQLCHAR*)"DSN=x", SQL_NTS, (SQLCHAR*)out, sizeof out, &n);
+}
+
+/* descriptors */
+static SQLUSMALLINT g_sweepStatus[1];
+static SQLINTEGER g_sweepValue;
+static SQLLEN g_sweepInd;
+static SQLRETURN swDescSetStatus(SweepFix* f) {
+  return SQLSetDescField(f->hdesc, 0, SQL_DESC_ARRAY_STATUS_PTR, g_sweepStatus, 0);
+}
+static SQLRETURN swDescSetType(SweepFix* f) {
+  return SQLSetDescField(f->hdesc, 1, SQL_DESC_TYPE, (SQLPOINTER)(intptr_t)SQL_C_SLONG, 0);
+}
+static SQLRETURN swDescSetCount(SweepFix* f) { return SQLSetDescField(f->hdesc, 0, SQL_DESC_COUNT, 0, 0); }
+static SQLRETURN swDescGetCount(SweepFix* f) {
+  SQLSMALLINT n = -1;
+  const SQLRETURN rc = SQLGetDescField(f->hdesc, 0, SQL_DESC_COUNT, &n, 0, NULL);
+  if (rc == SQL_SUCCESS && n != 0) failf("an explicit descriptor whose records are all refused counts %d", (int)n);
+  return rc;
+}
+static SQLRETURN swDescGetType(SweepFix* f) {
+  SQLSMALLINT n = 0;
+  return SQLGetDescField(f->hdesc, 1, SQL_DESC_TYPE, &n, 0, NULL);
+}
+static SQLRETURN swDescGetRec(SweepFix* f) {
+  char name[64];
+  SQLSMALLINT nLen = 0, nType = 0, nSub = 0, nPrec = 0, nScale = 0, nNull = 0;
+  SQLLEN nLength = 0;
+  return SQLGetDescRec(f->hdesc, 1, (SQLCHAR*)name, sizeof name, &nLen, &nType, &nSub, &nLength, &nPrec, &nScale,
+                       &nNull);
+}
+static SQLRETURN swDescSetRec(SweepFix* f) {
+  return SQLSetDescRec(f->hdesc, 1, SQL_C_SLONG, 0, sizeof g_sweepValue, 0, 0, &g_sweepValue, &g_sweepInd,
+                       &g_sweepInd);
+}
+static SQLRETURN swCopyToArd(SweepFix* f) { return SQLCopyDesc(f->hdesc, f->hard); }
+static SQLRETURN swCopyFromArd(SweepFix* f) { return SQLCopyDesc(f->hard, f->hdesc); }
+static SQLRETURN swDiagRecDesc(SweepFix* f) { return swDiagRec(SQL_HANDLE_DESC, f->hdesc); }
+static SQLRETURN swFreeDesc(SweepFix* f) { return takesDown(f, SQLFreeHandle(SQL_HANDLE_DESC, f->hdesc)); }
+/* a statement's own descriptors */
+static SQLRETURN swArdSetData(SweepFix* f) { return SQLSetDescField(f->hard, 1, SQL_DESC_DATA_PTR, &g_sweepValue, 0); }
+static SQLRETURN swArdGetCount(SweepFix* f) {
+  SQLSMALLINT n = 0;
+  return SQLGetDescField(f->hard, 0, SQL_DESC_COUNT, &n, 0, NULL);
+}
+static SQLRETURN swArdSetRec(SweepFix* f) {
+  return SQLSetDescRec(f->hard, 1, SQL_C_SLONG, 0, sizeof g_sweepValue, 0, 0, &g_sweepValue, &g_sweepInd, &g_sweepInd);
+}
+static SQLRETURN swArdToApd(SweepFix* f) { return SQLCopyDesc(f->hard, f->hapd); }
+static SQLRETURN swIrdGetCount(SweepFix* f) {
+  SQLSMALLINT n = 0;
+  return SQLGetDescField(f->hird, 0, SQL_DESC_COUNT, &n, 0, NULL);
+}
+static SQLRETURN swBindCol(SweepFix* f) {
+  return SQLBindCol(f->hstmt, 1, SQL_C_SLONG, &g_sweepValue, sizeof g_sweepValue, &g_sweepInd);
+}
+static SQLRETURN swFetch(SweepFix* f) { return SQLFetch(f->hstmt); }
+static SQLRETURN swGetData(SweepFix* f) {
+  SQLINTEGER v = 0;
+  SQLLEN ind = 0;
+  return SQLGetData(f->hstmt, 1, SQL_C_SLONG, &v, 0, &ind);
+}
+static SQLRETURN swUnbind(SweepFix* f) { return SQLFreeStmt(f->hstmt, SQL_UNBIND); }
+
+/* statement */
+static SQLRETURN swExecDirect(SweepFix* f) { return SQLExecDirect(f->hstmt, (SQLCHAR*)SWEEP_ROWS_QUERY, SQL_NTS); }
+static SQLRETURN swPrepare(SweepFix* f) { return SQLPrepare(f->hstmt, (SQLCHAR*)SWEEP_ROWS_QUERY, SQL_NTS); }
+static SQLRETURN swExecute(SweepFix* f) { return SQLExecute(f->hstmt); }
+static SQLRETURN swFetchScroll(SweepFix* f) { return SQLFetchScroll(f->hstmt, SQL_FETCH_NEXT, 0); }
+static SQLRETURN swClose(SweepFix* f) { return SQLFreeStmt(f->hstmt, SQL_CLOSE); }
+static SQLRETURN swResetParams(SweepFix* f) { return SQLFreeStmt(f->hstmt, SQL_RESET_PARAMS); }
+static SQLRETURN swCloseCursor(SweepFix* f) { return SQLCloseCursor(f->hstmt); }
+static SQLRETURN swNumResultCols(SweepFix* f) {
+  SQLSMALLINT n = 0;
+  return SQLNumResultCols(f->hstmt, &n);
+}
+static SQLRETURN swDescribeCol(SweepFix* f) {
+  char name[64];
+  SQLSMALLINT nLen = 0, nType = 0, nDigits = 0, nNull = 0;
+  SQLULEN uSize = 0;
+  return SQLDescribeCol(f->hstmt, 1, (SQLCHAR*)name, sizeof name, &nLen, &nType, &uSize, &nDigits, &nNull);
+}
+static SQLRETURN swColAttribute(SweepFix* f) {
+  char name[64];
+  SQLSMALLINT nLen = 0;
+  SQLLEN n = 0;
+  return SQLColAttribute(f->hstmt, 1, SQL_DESC_NAME, name, sizeof name, &nLen, &n);
+}
+static SQLRETURN swRowCount(SweepFix* f) {
+  SQLLEN n = 0;
+  return SQLRowCount(f->hstmt, &n);
+}
+static SQLRETURN swMoreResults(SweepFix* f) { return SQLMoreResults(f->hstmt); }
+static SQLRETURN swSetStmtAttr(SweepFix* f) {
+  return SQLSetStmtAttr(f->hstmt, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)(intptr_t)0, 0);
+}
+static SQLRETURN swGetStmtAttr(SweepFix* f) {
+  SQLULEN u = 0;
+  return SQLGetStmtAttr(f->hstmt, SQL_ATTR_ROW_ARRAY_SIZE, &u, 0, NULL);
+}
+static SQLRETURN swSetCursorName(SweepFix* f) { return SQLSetCursorName(f->hstmt, (SQLCHAR*)"sweep", SQL_NTS); }
+static SQLRETURN swGetCursorName(SweepFix* f) {
+  char s[64];
+  SQLSMALLINT n = 0;
+  return SQLGetCursorName(f->hstmt, (SQLCHAR*)s, sizeof s, &n);
+}
+static SQLRETURN swCancel(SweepFix* f) { return SQLCancel(f->hstmt); }
+static SQLRETURN swGetTypeInfo(SweepFix* f) { return SQLGetTypeInfo(f->hstmt, SQL_ALL_TYPES); }
+static SQLRETURN swNumParams(SweepFix* f) {
+  SQLSMALLINT n = 0;
+  return SQLNumParams(f->hstmt, &n);
+}
+static SQLRETURN swBindParameter(SweepFix* f) {
+  return SQLBindParameter(f->hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &g_sweepValue, 0, &g_sweepInd);
+}
+static SQLRETURN swDiagRecStmt(SweepFix* f) { return swDiagRec(SQL_HANDLE_STMT, f->hstmt); }
+static SQLRETURN swFreeStmt(SweepFix* f) { return takesDown(f, SQLFreeHandle(SQL_HANDLE_STMT, f->hstmt)); }
+
+static const SweepCall SWEEP_ENV[] = {
+    {"SQLSetEnvAttr", swSetEnvAttr, 0},     {"SQLGetEnvAttr", swGetEnvAttr, 0},
+    {"SQLAllocHandle(DBC)", swAllocDbc, 0}, {"SQLEndTran(ENV)", swEndTranEnv, 0},
+    {"SQLGetDiagRec(ENV)", swDiagRecEnv, 0}, {"SQLGetDiagField(ENV)", swDiagCountEnv, 0},
+    {"SQLFreeHandle(ENV)", swFreeEnv, 1},
+};
+static const SweepCall SWEEP_DBC[] = {
+    {"SQLDriverConnect", swConnect, 0},
+    {"SQLDisconnect", swDisconnect, 1},
+    {"SQLFreeHandle(DBC)", swFreeDbc, 1},
+    {"SQLGetInfo(SQL_USER_NAME)", swGetInfoUser, 0},
+    {"SQLGetInfo(SQL_DBMS_VER)", swGetInfoVersion, 0},
+    {"SQLGetConnectAttr(AUTOCOMMIT)", swGetAutoCommit, 0},
+    {"SQLGetConnectAttr(TXN_ISOLATION)", swGetTxn, 0},
+    {"SQLSetConnectAttr(AUTOCOMMIT)", swSetAutoCommit, 0},
+    {"SQLSetConnectAttr(TXN_ISOLATION)", swSetTxn, 0},
+    {"SQLSetConnectAttr(LOGIN_TIMEOUT)", swSetLoginTimeout, 0},
+    {"SQLEndTran(DBC)", swEndTranDbc, 0},
+    {"SQLNativeSql", swNativeSql, 0},
+    {"SQLAllocHandle(STMT)", swAllocStmt, 0},
+    {"SQLAllocHandle(DESC)", swAllocDesc, 0},
+    {"SQLGetFunctions", swGetFunctions, 0},
+    {"SQLGetDiagRec(DBC)", swDiagRecDbc, 0},
+    {"SQLGetDiagField(DBC)", swDiagCountDbc, 0},
+    {"SQLCancelHandle(DBC)", swCancelDbc, 0},
+    {"SQLBrowseConnect", swBrowseConnect, 0},
+};
+static const SweepCall SWEEP_DESC[] = {
+    {"SQLSetDescField(STATUS_PTR)", swDescSetStatus, 0},
+    {"SQLSetDescField(rec TYPE)", swDescSetType, 0},
+    {"SQLSetDescField(COUNT)", swDescSetCount, 0},
+    {"SQLGetDescField(COUNT)", swDescGetCount, 0},
+    {"SQLGetDescField(rec TYPE)", swDescGetType, 0},
+    {"SQLGetDescRec", swDescGetRec, 0},
+    {"SQLSetDescRec", swDescSetRec, 0},
+    {"SQLCopyDesc(to ARD)", swCopyToArd, 0},
+    {"SQLCopyDesc(from ARD)", swCopyFromArd, 0},
+    {"SQLGetDiagRec(DESC)", swDiagRecDesc, 0},
+    {"SQLFreeHandle(DESC)", swFreeDesc, 1},
+    {"SQLSetDescField(ARD rec DATA_PTR)", swArdSetData, 0},
+    {"SQLGetDescField(ARD COUNT)", swArdGetCount, 0},
+    {"SQLSetDescRec(ARD)", swArdSetRec, 0},
+    {"SQLCopyDesc(ARD to APD)", swArdToApd, 0},
+    {"SQLGetDescField(IRD COUNT)", swIrdGetCount, 0},
+    {"SQLBindCol", swBindCol, 0},
+    {"SQLFetch", swFetch, 0},
+    {"SQLFreeStmt(SQL_UNBIND)", swUnbind, 0},
+};
+static const SweepCall SWEEP_STMT[] = {
+    {"SQLExecDirect", swExecDirect, 0},
+    {"SQLPrepare", swPrepare, 0},
+    {"SQLExecute", swExecute, 0},
+    {"SQLFetch", swFetch, 0},
+    {"SQLFetchScroll", swFetchScroll, 0},
+    {"SQLGetData", swGetData, 0},
+    {"SQLBindCol", swBindCol, 0},
+    {"SQLFreeStmt(SQL_CLOSE)", swClose, 0},
+    {"SQLFreeStmt(SQL_UNBIND)", swUnbind, 0},
+    {"SQLFreeStmt(SQL_RESET_PARAMS)", swResetParams, 0},
+    {"SQLCloseCursor", swCloseCursor, 0},
+    {"SQLNumResultCols", swNumResultCols, 0},
+    {"SQLDescribeCol", swDescribeCol, 0},
+    {"SQLColAttribute", swColAttribute, 0},
+    {"SQLRowCount", swRowCount, 0},
+    {"SQLMoreResults", swMoreResults, 0},
+    {"SQLSetStmtAttr", swSetStmtAttr, 0},
+    {"SQLGetStmtAttr", swGetStmtAttr, 0},
+    {"SQLSetCursorName", swSetCursorName, 0},
+    {"SQLGetCursorName", swGetCursorName, 0},
+    {"SQLCancel", swCancel, 0},
+    {"SQLGetTypeInfo", swGetTypeInfo, 0},
+    {"SQLNumParams", swNumParams, 0},
+    {"SQLBindParameter", swBindParameter, 0},
+    {"SQLGetDiagRec(STMT)", swDiagRecStmt, 0},
+    {"SQLFreeHandle(STMT)", swFreeStmt, 1},
+};
+
+/* The fixture: a connected connection of its own environment, a statement
+   at the first row of a 20-row result with column 1 bound, and an
+   explicitly allocated descriptor. */
+static void sweepBuild(SweepFix* f) {
+  if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &f->henv) != SQL_SUCCESS) failf("SQLAllocHandle ENV");
+  SQLSetEnvAttr(f->henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  if (SQLAllocHandle(SQL_HANDLE_DBC, f->henv, &f->hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+  if (!SQL_SUCCEEDED(swConnect(f))) failf("SQLDriverConnect for the sweep");
+  if (SQLAllocHandle(SQL_HANDLE_STMT, f->hdbc, &f->hstmt) != SQL_SUCCESS) failf("SQLAllocHandle STMT");
+  if (SQLAllocHandle(SQL_HANDLE_DESC, f->hdbc, &f->hdesc) != SQL_SUCCESS) failf("SQLAllocHandle DESC");
+  SQLGetStmtAttr(f->hstmt, SQL_ATTR_APP_ROW_DESC, &f->hard, 0, NULL);
+  SQLGetStmtAttr(f->hstmt, SQL_ATTR_APP_PARAM_DESC, &f->hapd, 0, NULL);
+  SQLGetStmtAttr(f->hstmt, SQL_ATTR_IMP_ROW_DESC, &f->hird, 0, NULL);
+  atomic_store(&f->bRebuild, 0);
+}
+
+/* Back to the fixture's state: the result run again, at its first row (or,
+   when a call took a handle down, everything made afresh). */
+static void sweepReset(SweepFix* f) {
+  if (atomic_load(&f->bRebuild)) {
+    /* Whatever is left goes (a handle already freed answers SQL_INVALID_HANDLE). */
+    SQLFreeHandle(SQL_HANDLE_DESC, f->hdesc);
+    SQLFreeHandle(SQL_HANDLE_STMT, f->hstmt);
+    SQLDisconnect(f->hdbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, f->hdbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, f->henv);
+    sweepBuild(f);
+  }
+  SQLFreeStmt(f->hstmt, SQL_CLOSE);
+  SQLFreeStmt(f->hstmt, SQL_RESET_PARAMS);
+  SQLRETURN rc = swBindCol(f);
+  if (rc == SQL_SUCCESS) rc = swExecDirect(f);
+  if (rc == SQL_SUCCESS) rc = swFetch(f);
+  if (rc != SQL_SUCCESS) {
+    char state[8], msg[1024];
+    diagState(SQL_HANDLE_STMT, f->hstmt, state, msg, sizeof msg);
+    failf("the sweep's statement could not be set up again (%d): %s %s", (int)rc, state, msg);
+  }
+}
+
+typedef struct {
+  const SweepCall* call;
+  SweepFix* f;
+  long delayMicros;
+  SQLRETURN rc;
+} SweepArg;
+
+static void* sweepCallAfter(void* p) {
+  SweepArg* a = p;
+  sleepMicros(a->delayMicros);
+  a->rc = a->call->fn(a->f);
+  return NULL;
+}
+
+static void sweepCheck(const SweepCall* c, const SweepCall* other, SQLRETURN rc) {
+  switch (rc) {
+    case SQL_SUCCESS:
+    case SQL_SUCCESS_WITH_INFO:
+    case SQL_ERROR:
+    case SQL_NO_DATA:
+      return;
+    case SQL_INVALID_HANDLE:
+      if (c->bTakesDown || other->bTakesDown) return;
+      /* fall through */
+    default:
+      failf("%s beside %s answered %d", c->name, other->name, (int)rc);
+  }
+}
+
+static void sweepKind(const char* kind, const SweepCall* calls, size_t nCalls, int nTrials, SweepFix* f) {
+  unsigned seed = 61;
+  const double t0 = now();
+  for (size_t i = 0; i < nCalls; ++i) {
+    for (size_t j = i; j < nCalls; ++j) {
+      for (int trial = 0; trial < nTrials; ++trial) {
+        sweepReset(f);
+        const long delay = randomDelay(&seed, 200);
+        SweepArg a = {&calls[i], f, trial % 2 ? delay : 0, 99};
+        SweepArg b = {&calls[j], f, trial % 2 ? 0 : delay, 99};
+        pthread_t t;
+        pthread_create(&t, NULL, sweepCallAfter, &b);
+        sweepCallAfter(&a);
+        pthread_join(t, NULL);
+        sweepCheck(&calls[i], &calls[j], a.rc);
+        sweepCheck(&calls[j], &calls[i], b.rc);
+      }
+    }
+  }
+  printf("odbc sweep of the %s calls: %zu calls, %zu pairs, %d trials a pair (%.1f s)\n", kind, nCalls,
+         nCalls * (nCalls + 1) / 2, nTrials, now() - t0);
+}
+
+static void odbcCallSweep(int nTrials) {
+  SweepFix f;
+  memset(&f, 0, sizeof f);
+  odbcConnString(f.conn, sizeof f.conn, 0);
+  sweepBuild(&f);
+  sweepKind("environment", SWEEP_ENV, sizeof SWEEP_ENV / sizeof SWEEP_ENV[0], nTrials, &f);
+  sweepKind("connection", SWEEP_DBC, sizeof SWEEP_DBC / sizeof SWEEP_DBC[0], nTrials, &f);
+  sweepKind("descriptor", SWEEP_DESC, sizeof SWEEP_DESC / sizeof SWEEP_DESC[0], nTrials, &f);
+  sweepKind("statement", SWEEP_STMT, sizeof SWEEP_STMT / sizeof SWEEP_STMT[0], nTrials, &f);
+  atomic_store(&f.bRebuild, 0);
+  SQLFreeHandle(SQL_HANDLE_DESC, f.hdesc);
+  SQLFreeHandle(SQL_HANDLE_STMT, f.hstmt);
+  SQLDisconnect(f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, f.henv);
+}
+
 #endif /* RACEHOST_NO_ODBC */
 
 int main(int argc, char** argv) {
@@ -1002,6 +2001,11 @@ int main(int argc, char** argv) {
     if (bSweeps) odbcSweep();
     if (bHunts) odbcHunt();
     if (bShared) odbcShared();
+    /* "handles": the connection, descriptor, environment and connect cases
+       alone; "descriptors", "connections", "environments", "connects": one
+       of them */
+    odbcSharedHandles(bShared || strcmp(kinds, "handles") == 0 ? "" : kinds);
+    if (strcmp(kinds, "sweep") == 0) odbcCallSweep(g_trials);
     SQLFreeHandle(SQL_HANDLE_ENV, g_henv);
   }
 #endif

@@ -12,6 +12,11 @@
 # SQLPrepare from another thread while a statement's result is read, and
 # hwResultMetaData beside a reader of the rows.
 #
+# Its ODBC connection, descriptor, environment and connect cases take a
+# share of those trials; the connects over TCP and TLS count the server's
+# sessions in its events file (QM_EVENTS, one per test), none of which may
+# stay open.
+#
 # hosts.c_races runs it on the library as shipped. With QM_TSAN,
 # hosts.c_races_tsan runs it on a ThreadSanitizer build of the library itself
 # (the TSan core's objects linked as the shared library), so that a race
@@ -39,7 +44,8 @@ add_test(NAME hosts.c_races
 set_tests_properties(hosts.c_races PROPERTIES TIMEOUT 300)
 add_test(NAME hosts.c_shared_handles
   COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost> 0 both shared ${QM_RACEHOST_TRIALS})
-set_tests_properties(hosts.c_shared_handles PROPERTIES TIMEOUT 300)
+set_tests_properties(hosts.c_shared_handles PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "QM_SERVER_ARGS=--events ${CMAKE_CURRENT_BINARY_DIR}/racehost_shared.events;QM_EVENTS=${CMAKE_CURRENT_BINARY_DIR}/racehost_shared.events")
 
 if(QM_TSAN AND TARGET qmcore_tsan)
   # The library from the TSan core, exporting what the shipped one exports.
@@ -59,5 +65,5 @@ if(QM_TSAN AND TARGET qmcore_tsan)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost_tsan> 0 both shared
             ${QM_RACEHOST_TRIALS})
   set_tests_properties(hosts.c_shared_handles_tsan PROPERTIES TIMEOUT 600 ENVIRONMENT
-    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp")
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp;QM_SERVER_ARGS=--events ${CMAKE_CURRENT_BINARY_DIR}/racehost_shared_tsan.events;QM_EVENTS=${CMAKE_CURRENT_BINARY_DIR}/racehost_shared_tsan.events")
 endif()

@@ -288,8 +288,9 @@ struct CursorState {
   ContextPtr ctx;
   mutable std::mutex mu;  // one cursor operation at a time
   // Changed under both mu and the call lock, so that either reads it (a
-  // row's step takes the call lock alone).
-  bool closed = false;
+  // row's step takes the call lock alone); IsClosed reads it alone. It only
+  // ever goes from false to true.
+  std::atomic<bool> closed{false};
   Error lastErr;
   Error ctxErr;  // set when the context's end closed the cursor
   // The rows' whole answer had arrived when the query returned: the end of
@@ -844,10 +845,7 @@ Error Cursor::Err() const {
   return Error();
 }
 
-bool Cursor::IsClosed() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->closed;
-}
+bool Cursor::IsClosed() const { return state_->closed.load(std::memory_order_acquire); }
 
 Error Cursor::Close() {
   std::lock_guard<std::mutex> lock(state_->mu);

@@ -484,6 +484,27 @@ std::vector<std::uint64_t> getEnvConnections(std::uint64_t uLog, SQLHENV henv) {
   return au;
 }
 
+// endTranOfEnvironment: endTran of one connection of an environment, in the
+// connection's turn (the export took the turns of the connections it found;
+// one allocated since is waited for); a connection freed since it was
+// found is no longer the environment's and is passed over.
+SQLRETURN endTranOfEnvironment(std::uint64_t uLog, SQLHENV henv, OdbcObject& env, std::uint64_t uDbc,
+                               SQLSMALLINT CompletionType) {
+  CallHold turn;
+  const OdbcObjectPtr dbc = findHandle(uDbc);
+  switch (dbc ? CallHold::EnterTurn(dbc, turn) : CallTurn::Entry::Freeing) {
+    case CallTurn::Entry::Entered:
+      return endTran(uLog, handleFromNumber(uDbc), CompletionType);
+    case CallTurn::Entry::Freeing:
+      debugf(uLog, "SQLEndTran connection handle %v was freed meanwhile", uDbc);
+      return SQL_SUCCESS;
+    case CallTurn::Entry::InUse:
+      break;
+  }
+  debugf(uLog, "SQLEndTran connection handle %v is in use by a call on another thread", uDbc);
+  return recordError(env, nullptr, core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), "SQLEndTran", handleNumber(henv), uDbc));
+}
+
 SQLRETURN uniSQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT CompletionType) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
   TraceCall trace(uLog, [&] {
@@ -504,7 +525,7 @@ SQLRETURN uniSQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT Co
                                                    FormatCompletionType(CompletionType))));
       }
       for (const std::uint64_t uDbc : getEnvConnections(uLog, Handle)) {
-        const SQLRETURN nRet = endTran(uLog, handleFromNumber(uDbc), CompletionType);
+        const SQLRETURN nRet = endTranOfEnvironment(uLog, Handle, *v.obj, uDbc, CompletionType);
         if (nRet != SQL_SUCCESS) return trace.Return(nRet);
       }
       return trace.Return(SQL_SUCCESS);

@@ -70,6 +70,16 @@ SQLRETURN driverConnect(std::uint64_t& uLog, std::string_view sConnectAPI, SQLSM
   const bool bDriverConnect = sConnectAPI == "SQLDriverConnect";
   Validated v = validateHandle(uLog, sConnectAPI, SQL_HANDLE_DBC, hdbc);
   if (v.nRet != SQL_SUCCESS) return v.nRet;
+  // The connect runs in the connection's turn (the export took it; a
+  // worker called directly takes it here): a second connect, a disconnect
+  // or the free of the handle on another thread waits for it, and then
+  // finds the session it made.
+  CallHold turn;
+  if (const CallTurn::Entry e = CallHold::EnterTurn(v.obj, turn); e != CallTurn::Entry::Entered) {
+    if (e == CallTurn::Entry::Freeing) return SQL_INVALID_HANDLE;
+    debugf(uLog, "driverConnect for %v hdbc %v is in use by a call on another thread", sConnectAPI, uDbc);
+    return recordError(*v.obj, nullptr, core::Rep2(ODBC_HANDLE_IN_USE(), sConnectAPI, uDbc));
+  }
   OdbcObject& obj = *v.obj;
 
   // A length that is neither SQL_NTS nor a count, or a negative output
@@ -169,11 +179,11 @@ SQLRETURN driverConnect(std::uint64_t& uLog, std::string_view sConnectAPI, SQLSM
     if (qm::Error err = closeConnection(uLog, uConn)) debugf(uLog, "driverConnect closeConnection error %v", err);
     return recordError(obj, nullptr, core::Rep3(core::E_270, sConnectAPI, uDbc, uConn));
   }
-  obj.m_uConnHandle = uConn;
+  storeConnHandle(obj, uConn);
   if (const SQLRETURN n = applyAttributesAtConnect(uLog, sConnectAPI, hdbc, obj, leased); n != SQL_SUCCESS) {
     // The session is not what the application set up: it does not stay.
     if (qm::Error err = closeConnection(uLog, uConn)) debugf(uLog, "driverConnect closeConnection error %v", err);
-    obj.m_uConnHandle = 0;
+    storeConnHandle(obj, 0);
     return n;
   }
   if (debugOn(uLog)) {
@@ -264,6 +274,18 @@ SQLRETURN uniSQLDisconnect(SQLHDBC hdbc) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
   const std::uint64_t uDbc = handleNumber(hdbc);
   TraceCall trace(uLog, [&] { return qm::Sprintf("SQLDisconnect hdbc=%v", uDbc); });
+  // In the connection's turn (the export's; a worker called directly takes
+  // it here), so that a connect on another thread never overlaps the close.
+  CallHold turn;
+  {
+    Validated v = validateHandle(uLog, "SQLDisconnect", SQL_HANDLE_DBC, hdbc);
+    if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+    if (const CallTurn::Entry e = CallHold::EnterTurn(v.obj, turn); e != CallTurn::Entry::Entered) {
+      if (e == CallTurn::Entry::Freeing) return trace.Return(SQL_INVALID_HANDLE);
+      debugf(uLog, "SQLDisconnect hdbc %v is in use by a call on another thread", uDbc);
+      return trace.Return(recordError(*v.obj, nullptr, core::Rep2(ODBC_HANDLE_IN_USE(), "SQLDisconnect", uDbc)));
+    }
+  }
   WithConnection w = getObjectAndConnectionForConnection(uLog, "SQLDisconnect", hdbc);
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
   OdbcObject& obj = *w.obj;
@@ -271,7 +293,7 @@ SQLRETURN uniSQLDisconnect(SQLHDBC hdbc) {
   debugf(uLog, "SQLDisconnect handle %v closing connection %v", uDbc, uConn);
   w.leased.reset();
   const qm::Error err = closeConnection(uLog, uConn);
-  obj.m_uConnHandle = 0;
+  storeConnHandle(obj, 0);
   if (err) {
     // Disconnected all the same; the application hears of the failure.
     debugf(uLog, "SQLDisconnect handle %v close error %v", uDbc, err);

@@ -146,7 +146,7 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
       return a;
     case SQL_DIAG_CONNECTION_NAME:
     case SQL_DIAG_SERVER_NAME: {
-      const std::string sHost = leased ? sessionHost(v.obj->m_uConnHandle) : std::string();
+      const std::string sHost = leased ? sessionHost(loadConnHandle(*v.obj)) : std::string();
       debugf(uLog, "SQLGetDiagField Handle=%v server name %v", uHandle, escapeForLog(sHost));
       a.nRet = text(sHost);
       return a;
@@ -166,7 +166,7 @@ bool sessionEnded(const LeasedConnection* leased) {
 
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
                       const qm::Error& errPrior) {
-  const core::Session session = sessionOf(leased != nullptr ? obj.m_uConnHandle : 0);
+  const core::Session session = sessionOf(leased != nullptr ? loadConnHandle(obj) : 0);
   qm::Error err = core::NewDriverError(session, errPrior, desc);
   // A failure below on a connection whose session has ended leads with the
   // communication link failure (class 08, on which applications and pools
@@ -188,7 +188,7 @@ bool lostToCancel(const qm::Error& errCursor) {
 
 SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
                          std::uint64_t uStmt, const qm::Error& errCursor) {
-  const core::Session session = sessionOf(leased != nullptr ? obj.m_uConnHandle : 0);
+  const core::Session session = sessionOf(leased != nullptr ? loadConnHandle(obj) : 0);
   // The record leads with HY008; the cancel's own error (530) follows as
   // its cause.
   obj.addError(core::NewDriverError(session, {}, core::Rep3(ODBC_OPERATION_CANCELED(), sFunctionName, uStmt,
@@ -200,7 +200,7 @@ SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::s
 }
 
 void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc) {
-  obj.addError(core::NewDriverError(sessionOf(leased != nullptr ? obj.m_uConnHandle : 0), {}, desc));
+  obj.addError(core::NewDriverError(sessionOf(leased != nullptr ? loadConnHandle(obj) : 0), {}, desc));
 }
 
 std::string diagSQLState(const qm::Error& err) { return sqlStateOf(err); }

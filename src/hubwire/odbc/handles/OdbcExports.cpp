@@ -1,8 +1,8 @@
 // The ODBC exports, made from the entry-point table: SQLName and HwSQLName,
 // with SQLNameW and HwSQLNameW for the functions that exchange text, each a
-// call of the function's one worker in the turn of the statements the call
-// reaches (see OdbcHandles.h). No exception leaves an export: one that
-// reaches it answers SQL_ERROR.
+// call of the function's one worker in the turns the call takes (its
+// handle's, and those of the handles it reaches; see OdbcHandles.h). No
+// exception leaves an export: one that reaches it answers SQL_ERROR.
 #include <exception>
 
 #include "hubwire/odbc/handles/OdbcEntryPoints.h"
@@ -12,8 +12,8 @@
 namespace hubwire::odbc {
 namespace {
 
-// The worker runs in the turn of the statements its call reaches
-// (EntryTurn, OdbcHandles.h).
+// The worker runs in the turns its call takes (EntryTurn, OdbcHandles.h),
+// which also hands the record it found on to the worker's lookups.
 template <class F>
 SQLRETURN callWorker(std::string_view sFunction, TurnRule rule, SQLSMALLINT HandleType, SQLHANDLE Handle,
                      F&& worker) noexcept {

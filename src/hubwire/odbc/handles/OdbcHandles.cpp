@@ -43,8 +43,36 @@ struct CachedHandle {
 struct HandleCache {
   CachedHandle a[4];
   unsigned uNext = 0;
+  unsigned uLast = 0;  // the slot of the last hit
+  ~HandleCache();
 };
+// The calling thread's lookups: the record of the export that runs on it
+// (EntryTurn), and its cache. Of plain type, so that a use is one call
+// into the dynamic linker and no guard; the cache, which has a destructor,
+// is reached through pCache, set at the thread's first lookup.
+struct ThreadLookups {
+  EntryRecord* pEntry;
+  HandleCache* pCache;
+  bool bCacheGone;  // the thread is ending: its cache is destroyed
+};
+thread_local constinit ThreadLookups t_lookups{nullptr, nullptr, false};
 thread_local HandleCache t_handleCache;
+HandleCache::~HandleCache() {
+  t_lookups.pCache = nullptr;
+  t_lookups.bCacheGone = true;
+}
+
+// The calling thread's lookups, their address taken once (each use of a
+// thread-local of a shared library is otherwise a call into the dynamic
+// linker).
+[[gnu::always_inline]] inline ThreadLookups& threadLookups() {
+  ThreadLookups* p = &t_lookups;
+  asm("" : "+r"(p));
+  return *p;
+}
+
+[[gnu::always_inline]] inline OdbcObjectPtr findHandleWith(ThreadLookups& t, std::uint64_t uHandle);
+[[gnu::noinline]] OdbcObjectPtr findHandleSlow(ThreadLookups& t, std::uint64_t uHandle);
 
 std::atomic<std::chrono::milliseconds> g_statementCallWait{std::chrono::seconds(5)};
 
@@ -71,9 +99,7 @@ std::vector<qm::Error> OdbcObject::errors() const {
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   return m_errors;
 }
-std::size_t OdbcObject::takeErrorCount() {
-  // Most calls find no records: nothing to take, and no lock to take.
-  if (m_nErrors.load(std::memory_order_acquire) == 0) return 0;
+std::size_t OdbcObject::takeErrors() {
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   const std::size_t n = m_errors.size();
   m_errors.clear();
@@ -88,21 +114,27 @@ std::size_t OdbcObject::errorCount() const {
 
 // ---- The turn of a statement's calls ----
 
-CallTurn::Entry CallTurn::enter(bool bWait) {
-  const std::thread::id me = std::this_thread::get_id();
-  // Only this thread makes the turn its own: a holder sees itself here.
-  if (m_owner.load(std::memory_order_relaxed) == me) {
-    ++m_nDepth;
-    return Entry::Entered;
-  }
+CallTurn::Entry CallTurn::enterSlow(bool bWait, std::thread::id me) {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (m_bFreeing) return Entry::Freeing;
-  if (m_owner.load(std::memory_order_relaxed) == std::thread::id() && m_aWaiting.empty()) {
+  // Left meanwhile, and nobody waits: the turn is this thread's.
+  std::uint32_t uFree = 0;
+  if (m_aWaiting.empty() &&
+      m_state.compare_exchange_strong(uFree, HELD, std::memory_order_acquire, std::memory_order_relaxed)) {
     m_owner.store(me, std::memory_order_relaxed);
     m_nDepth = 1;
     return Entry::Entered;
   }
   if (!bWait) return Entry::InUse;
+  // From here on the holder's leave takes the mutex and hands the turn over.
+  // A holder that left before it saw the mark left a free turn, and nobody
+  // else waits (a waiter would have marked it before): it is this thread's.
+  if ((m_state.fetch_or(SLOW, std::memory_order_acq_rel) & HELD) == 0) {
+    m_state.store(HELD, std::memory_order_relaxed);
+    m_owner.store(me, std::memory_order_relaxed);
+    m_nDepth = 1;
+    return Entry::Entered;
+  }
   m_aWaiting.push_back(me);
   const auto deadline = std::chrono::steady_clock::now() + g_statementCallWait.load(std::memory_order_relaxed);
   m_cv.wait_until(lock, deadline, [&] { return m_owner.load(std::memory_order_relaxed) == me || m_bFreeing; });
@@ -112,43 +144,50 @@ CallTurn::Entry CallTurn::enter(bool bWait) {
     return Entry::Entered;
   }
   m_aWaiting.erase(std::find(m_aWaiting.begin(), m_aWaiting.end(), me));
+  if (m_aWaiting.empty() && !m_bFreeing) m_state.fetch_and(~SLOW, std::memory_order_relaxed);
   return m_bFreeing ? Entry::Freeing : Entry::InUse;
 }
 
-void CallTurn::leave() {
-  if (--m_nDepth > 0) return;
+void CallTurn::leaveSlow() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_bFreeing && !m_aWaiting.empty()) {
     m_owner.store(m_aWaiting.front(), std::memory_order_relaxed);
     m_aWaiting.erase(m_aWaiting.begin());
+    m_state.store(m_aWaiting.empty() ? HELD : HELD | SLOW, std::memory_order_release);
     m_cv.notify_all();
   } else {
-    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    m_state.store(m_bFreeing ? SLOW : 0, std::memory_order_release);
   }
 }
 
 void CallTurn::markFreeing() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bFreeing = true;
+  m_state.fetch_or(SLOW, std::memory_order_relaxed);
   m_cv.notify_all();
 }
 
 CallTurn::Entry CallHold::Enter(const OdbcObjectPtr& obj, CallHold& hold, bool bWait) {
   hold = CallHold();
   if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return CallTurn::Entry::Entered;
+  return EnterTurn(obj, hold, bWait);
+}
+
+CallTurn::Entry CallHold::EnterTurn(const OdbcObjectPtr& obj, CallHold& hold, bool bWait) {
+  hold = CallHold();
+  if (!obj) return CallTurn::Entry::Entered;
   const CallTurn::Entry e = obj->m_turn.enter(bWait);
   if (e == CallTurn::Entry::Entered) hold.m_obj = obj;
   return e;
 }
 
-bool takeStatementTurns(std::vector<std::uint64_t> auStatements, std::vector<CallHold>& holds,
-                        std::uint64_t* puInUse) {
-  std::sort(auStatements.begin(), auStatements.end());
-  auStatements.erase(std::unique(auStatements.begin(), auStatements.end()), auStatements.end());
-  for (const std::uint64_t u : auStatements) {
+bool takeTurns(std::vector<std::uint64_t> auHandles, std::vector<CallHold>& holds, std::uint64_t* puInUse) {
+  std::sort(auHandles.begin(), auHandles.end());
+  auHandles.erase(std::unique(auHandles.begin(), auHandles.end()), auHandles.end());
+  for (const std::uint64_t u : auHandles) {
     if (u == 0) continue;
     CallHold hold;
-    if (CallHold::Enter(findHandle(u), hold) == CallTurn::Entry::InUse) {
+    if (CallHold::EnterTurn(findHandle(u), hold) == CallTurn::Entry::InUse) {
       holds.clear();
       if (puInUse != nullptr) *puInUse = u;
       return false;
@@ -160,26 +199,38 @@ bool takeStatementTurns(std::vector<std::uint64_t> auStatements, std::vector<Cal
 
 namespace {
 
-// The statements a connection or environment call reaches (see EntryTurn):
-// those of the connection, or of the environment's connections.
-std::vector<std::uint64_t> statementsReached(TurnRule rule, SQLSMALLINT HandleType, std::uint64_t uHandle) {
-  if (HandleType == SQL_HANDLE_DBC ? !rule.bConnectionStatements : !rule.bEnvironmentStatements) return {};
-  std::vector<std::uint64_t> auDbcs;
+// The handles a connection or environment call reaches beyond its own (see
+// EntryTurn): the statements of the connection, or the environment's
+// connections and their statements.
+std::vector<std::uint64_t> handlesReached(TurnRule rule, SQLSMALLINT HandleType, std::uint64_t uHandle) {
+  if (HandleType == SQL_HANDLE_DBC ? !rule.bConnectionStatements
+                                   : HandleType != SQL_HANDLE_ENV || !rule.bEnvironmentStatements)
+    return {};
+  std::vector<std::uint64_t> au;
   if (HandleType == SQL_HANDLE_DBC) {
-    auDbcs.push_back(uHandle);
+    au.push_back(uHandle);
   } else {
     for (const auto& e : findHandles([&](const OdbcObject& o) {
            return o.m_nHandleType == SQL_HANDLE_DBC && o.m_henvParent == uHandle;
          }))
-      auDbcs.push_back(e.first);
+      au.push_back(e.first);
   }
-  std::vector<std::uint64_t> au;
+  const std::vector<std::uint64_t> auDbcs = au;
   for (const auto& e : findHandles([&](const OdbcObject& o) {
          return o.m_nHandleType == SQL_HANDLE_STMT &&
                 std::find(auDbcs.begin(), auDbcs.end(), o.m_hdbcParent) != auDbcs.end();
        }))
     au.push_back(e.first);
+  // The connection itself is held already.
+  if (HandleType == SQL_HANDLE_DBC) au.erase(au.begin());
   return au;
+}
+
+// The entry records of the calling thread forget uHandle (removed from the
+// registry by the call).
+void forgetEntryRecord(std::uint64_t uHandle) {
+  for (EntryRecord* p = threadLookups().pEntry; p != nullptr; p = p->pOuter)
+    if (p->uHandle == uHandle) p->uHandle = 0;
 }
 
 }  // namespace
@@ -187,28 +238,89 @@ std::vector<std::uint64_t> statementsReached(TurnRule rule, SQLSMALLINT HandleTy
 EntryTurn::EntryTurn(std::string_view sFunction, TurnRule rule, SQLSMALLINT HandleType, SQLHANDLE Handle) {
   if (!rule.bTake || Handle == nullptr) return;
   const std::uint64_t uHandle = handleNumber(Handle);
-  const OdbcObjectPtr obj = findHandle(uHandle);
+  ThreadLookups& t = threadLookups();
+  m_rec.obj = findHandleWith(t, uHandle);  // kept alive while its turn is held
+  OdbcObject* const obj = m_rec.obj.get();
   // A handle that is not registered with its type: the worker answers.
-  if (!obj || obj->m_nHandleType != HandleType) return;
-  std::uint64_t uInUse = 0;
-  if (HandleType == SQL_HANDLE_STMT || HandleType == SQL_HANDLE_DESC) {
-    // The statement's turn (an explicitly allocated descriptor has none); a
-    // statement being freed is left to the worker, which answers as for an
-    // unknown handle.
-    const std::uint64_t uStmt = HandleType == SQL_HANDLE_STMT ? uHandle : obj->m_hstmtParent;
-    if (uStmt == 0) return;
-    if (CallHold::Enter(HandleType == SQL_HANDLE_STMT ? obj : findHandle(uStmt), m_hold) != CallTurn::Entry::InUse)
-      return;
-    uInUse = uStmt;
-  } else {
-    std::vector<std::uint64_t> auStatements = statementsReached(rule, HandleType, uHandle);
-    if (auStatements.empty() || takeStatementTurns(std::move(auStatements), m_holds, &uInUse)) return;
+  if (obj == nullptr || obj->m_nHandleType != HandleType) return;
+  if ((HandleType == SQL_HANDLE_DBC && rule.bConnectionStatements) ||
+      (HandleType == SQL_HANDLE_ENV && rule.bEnvironmentStatements) ||
+      (HandleType == SQL_HANDLE_DESC && obj->m_hstmtParent != 0)) {
+    enterWider(sFunction, rule, HandleType, uHandle, &t.pEntry);
+    return;
   }
-  std::uint64_t uLog = getEnvOdbcLogLevel() | obj->m_uLog;
-  debugf(uLog, "%v handle %v: statement handle %v is in use by a call on another thread", sFunction, uHandle, uInUse);
-  nRet = HandleType == SQL_HANDLE_STMT
-             ? recordError(*obj, nullptr, core::Rep2(ODBC_STATEMENT_IN_USE(), sFunction, uHandle))
-             : recordError(*obj, nullptr, core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), sFunction, uHandle, uInUse));
+  // The handle's own turn alone.
+  if (const CallTurn::Entry e = obj->m_turn.enter(); e != CallTurn::Entry::Entered) {
+    refuse(sFunction, e, HandleType, uHandle, uHandle);
+    return;
+  }
+  m_rec.pTurn = m_pTurn = &obj->m_turn;
+  keep(uHandle, &t.pEntry);
+}
+
+void EntryTurn::keep(std::uint64_t uHandle, EntryRecord** ppThreadEntry) {
+  m_rec.uHandle = uHandle;
+  m_rec.pOuter = *ppThreadEntry;
+  *ppThreadEntry = &m_rec;
+  m_ppThreadEntry = ppThreadEntry;
+}
+
+void EntryTurn::enterWider(std::string_view sFunction, TurnRule rule, SQLSMALLINT HandleType, std::uint64_t uHandle,
+                           EntryRecord** ppThreadEntry) {
+  // The handle's own turn; an implicit descriptor's is its statement's
+  // (held with it).
+  std::uint64_t uTurn = uHandle;
+  CallTurn* pTurn = &m_rec.obj->m_turn;
+  if (HandleType == SQL_HANDLE_DESC && m_rec.obj->m_hstmtParent != 0) {
+    uTurn = m_rec.obj->m_hstmtParent;
+    const OdbcObjectPtr stmt = findHandle(uTurn);
+    // Its statement is gone (being freed): the worker answers.
+    if (!stmt) return;
+    CallHold hold;
+    if (const CallTurn::Entry e = CallHold::EnterTurn(stmt, hold); e != CallTurn::Entry::Entered) {
+      refuse(sFunction, e, HandleType, uHandle, uTurn);
+      return;
+    }
+    m_holds.push_back(std::move(hold));
+    m_rec.pTurn = &stmt->m_turn;
+  } else {
+    if (const CallTurn::Entry e = pTurn->enter(); e != CallTurn::Entry::Entered) {
+      refuse(sFunction, e, HandleType, uHandle, uTurn);
+      return;
+    }
+    m_rec.pTurn = m_pTurn = pTurn;
+  }
+  // Then those of the handles it reaches, in handle order (each above it).
+  std::uint64_t uInUse = 0;
+  if (std::vector<std::uint64_t> auReached = handlesReached(rule, HandleType, uHandle);
+      !auReached.empty() && !takeTurns(std::move(auReached), m_holds, &uInUse)) {
+    refuse(sFunction, CallTurn::Entry::InUse, HandleType, uHandle, uInUse);
+    return;
+  }
+  keep(uHandle, ppThreadEntry);
+}
+
+void EntryTurn::refuse(std::string_view sFunction, CallTurn::Entry e, SQLSMALLINT HandleType, std::uint64_t uHandle,
+                       std::uint64_t uInUse) {
+  if (e == CallTurn::Entry::Freeing) {
+    // Freed by another call while this one waited: as for an unknown handle.
+    nRet = SQL_INVALID_HANDLE;
+    return;
+  }
+  OdbcObject& obj = *m_rec.obj;
+  std::uint64_t uLog = getEnvOdbcLogLevel() | obj.m_uLog;
+  debugf(uLog, "%v handle %v: handle %v is in use by a call on another thread", sFunction, uHandle, uInUse);
+  if (uInUse == uHandle) {
+    nRet = recordError(obj, nullptr,
+                       HandleType == SQL_HANDLE_STMT ? core::Rep2(ODBC_STATEMENT_IN_USE(), sFunction, uHandle)
+                                                     : core::Rep2(ODBC_HANDLE_IN_USE(), sFunction, uHandle));
+    return;
+  }
+  const OdbcObjectPtr inUse = findHandle(uInUse);
+  nRet = recordError(obj, nullptr,
+                     inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
+                         ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), sFunction, uHandle, uInUse)
+                         : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), sFunction, uHandle, uInUse));
 }
 
 // ---- Log bits ----
@@ -242,12 +354,40 @@ void registerHandles(std::initializer_list<std::pair<std::uint64_t, OdbcObjectPt
   tableChanged();
 }
 
-OdbcObjectPtr findHandle(std::uint64_t uHandle) {
-  HandleCache& t = t_handleCache;
-  const std::uint64_t uVersion = g_uHandleTableVersion.load(std::memory_order_acquire);
-  for (const CachedHandle& e : t.a) {
-    if (e.uHandle == uHandle && e.uVersion == uVersion) {
+OdbcObjectPtr findHandle(std::uint64_t uHandle) { return findHandleWith(threadLookups(), uHandle); }
+
+namespace {
+
+[[gnu::noinline]] HandleCache* threadCache(ThreadLookups& t) {
+  if (t.pCache == nullptr && !t.bCacheGone) t.pCache = &t_handleCache;
+  return t.pCache;
+}
+
+inline OdbcObjectPtr findHandleWith(ThreadLookups& t, std::uint64_t uHandle) {
+  // The handle of the export that runs on this thread: found at its entry.
+  if (const EntryRecord* p = t.pEntry; p != nullptr && p->uHandle == uHandle) return p->obj;
+  // The thread's last hit.
+  if (HandleCache* const c = t.pCache; c != nullptr) {
+    if (const CachedHandle& e = c->a[c->uLast];
+        e.uHandle == uHandle && e.uVersion == g_uHandleTableVersion.load(std::memory_order_acquire)) {
       if (OdbcObjectPtr obj = e.obj.lock()) return obj;
+    }
+  }
+  return findHandleSlow(t, uHandle);
+}
+
+OdbcObjectPtr findHandleSlow(ThreadLookups& t, std::uint64_t uHandle) {
+  HandleCache* const c = t.pCache != nullptr ? t.pCache : threadCache(t);
+  const std::uint64_t uVersion = g_uHandleTableVersion.load(std::memory_order_acquire);
+  if (c != nullptr) {
+    for (unsigned i = 0; i < std::size(c->a); ++i) {
+      const CachedHandle& e = c->a[i];
+      if (e.uHandle == uHandle && e.uVersion == uVersion) {
+        if (OdbcObjectPtr obj = e.obj.lock()) {
+          c->uLast = i;
+          return obj;
+        }
+      }
     }
   }
   OdbcObjectPtr obj;
@@ -259,12 +399,17 @@ OdbcObjectPtr findHandle(std::uint64_t uHandle) {
     obj = it->second;
     uSeen = g_uHandleTableVersion.load(std::memory_order_relaxed);
   }
-  CachedHandle& e = t.a[t.uNext++ % std::size(t.a)];
-  e.uHandle = uHandle;
-  e.uVersion = uSeen;
-  e.obj = obj;
+  if (c != nullptr) {
+    c->uLast = c->uNext++ % std::size(c->a);
+    CachedHandle& e = c->a[c->uLast];
+    e.uHandle = uHandle;
+    e.uVersion = uSeen;
+    e.obj = obj;
+  }
   return obj;
 }
+
+}  // namespace
 
 OdbcObjectPtr takeHandle(std::uint64_t uHandle, SQLSMALLINT HandleType) {
   std::unique_lock<std::shared_mutex> lock(handleMutex());
@@ -273,6 +418,7 @@ OdbcObjectPtr takeHandle(std::uint64_t uHandle, SQLSMALLINT HandleType) {
   OdbcObjectPtr obj = std::move(it->second);
   handleMap().erase(it);
   tableChanged();
+  forgetEntryRecord(uHandle);
   return obj;
 }
 
@@ -311,6 +457,7 @@ Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, 
       if (v.obj->m_nHandleType == HandleType) {
         handleMap().erase(it);
         tableChanged();
+        forgetEntryRecord(uHandle);
       }
     }
   }
@@ -401,16 +548,17 @@ WithConnection getObjectAndConnectionForHandle(std::uint64_t& uLog, std::string_
   w.hold = std::move(v.hold);
   if (v.nRet != SQL_SUCCESS) return w.nRet = trace.Return(v.nRet), w;
   OdbcObject& target = objForError != nullptr ? *objForError : *w.obj;
-  if (w.obj->m_uConnHandle == 0) {
+  // (A connection's diagnostics read it without its turn.)
+  const std::uint64_t uConn = loadConnHandle(*w.obj);
+  if (uConn == 0) {
     debugf(uLog, "%v handle %v connection not established", sFunctionName, uHandle);
     if (bAlterErrors)
       recordError(target, nullptr, core::Rep3(core::E_288, sFunctionName, uHandle, FormatHandleType(HandleType)));
     return w.nRet = trace.Return(SQL_ERROR), w;
   }
-  std::shared_ptr<LeasedConnection> leased = findConnection(w.obj->m_uConnHandle);
+  std::shared_ptr<LeasedConnection> leased = findConnection(uConn);
   if (!leased || !leased->m_con) {
-    debugf(uLog, "%v handle %v connection handle %v has no leased connection", sFunctionName, uHandle,
-           w.obj->m_uConnHandle);
+    debugf(uLog, "%v handle %v connection handle %v has no leased connection", sFunctionName, uHandle, uConn);
     if (bAlterErrors)
       recordError(target, nullptr, core::Rep3(core::E_287, sFunctionName, uHandle, FormatHandleType(HandleType)));
     return w.nRet = trace.Return(SQL_ERROR), w;
@@ -432,25 +580,55 @@ WithConnection getObjectAndConnectionForDescriptor(std::uint64_t& uLog, std::str
   return getObjectAndConnectionForHandle(uLog, sFunctionName, SQL_HANDLE_DESC, hdesc, true, objForError);
 }
 
-bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen) {
-  OdbcObjectPtr obj = findHandle(handleNumber(hstmt));
-  if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT) return false;
-  const std::uint64_t uBits = uLog | obj->m_uLog;
+namespace {
+
+// quickRowView on a statement found and held: false, with rv and the
+// statement unchanged, when the full lookup is to decide.
+[[gnu::always_inline]] inline bool quickRowViewOf(const OdbcObjectPtr& obj, std::uint64_t& uLog, bool bAlterErrors,
+                                                   RowView& rv, bool bOpen) {
+  OdbcObject& o = *obj;
+  if (o.m_nHandleType != SQL_HANDLE_STMT) return false;
+  const std::uint64_t uBits = uLog | o.m_uLog;
   if (traceOn(uBits) || debugOn(uBits)) return false;
+  const std::uint64_t uRows = o.m_uRowsHandle;
+  if (o.m_uConnHandle == 0 || uRows == 0 || o.m_uLeasedRowsHandle != uRows || !o.m_pLeased || !o.m_pColumns ||
+      o.m_uColumnsRowsHandle != uRows)
+    return false;
+  // The rows record found before, while it is still filed; else the table's.
+  rv.active = o.m_wLeasedRows.lock();
+  if (!rv.active || rv.active->m_uRowsHandle != uRows ||
+      rv.active->m_nTakenBy.load(std::memory_order_acquire) != 0) {
+    rv.active = findRows(uRows);
+    if (!rv.active) return false;
+    o.m_wLeasedRows = rv.active;
+  }
+  const ActiveRow& active = *rv.active;
+  if (!active.m_rows || !active.m_quelmarkRows || (bOpen && active.m_rows->IsClosed())) {
+    rv.active.reset();
+    return false;
+  }
+  uLog = uBits;
+  if (bAlterErrors) o.takeErrorCount();
+  rv.cols = o.m_pColumns.get();
+  rv.obj = obj;
+  return true;
+}
+
+}  // namespace
+
+bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen) {
+  // The statement of the export that runs on this thread, whose turn it
+  // holds, needs no lookup and no turn of its own.
+  const std::uint64_t uStmt = handleNumber(hstmt);
+  ThreadLookups& t = threadLookups();
+  if (const EntryRecord* p = t.pEntry; p != nullptr && p->uHandle == uStmt && p->pTurn == &p->obj->m_turn)
+    return quickRowViewOf(p->obj, uLog, bAlterErrors, rv, bOpen);
+  const OdbcObjectPtr obj = findHandleWith(t, uStmt);
   // Without the turn at once, the full lookup decides (and waits for it).
   CallHold hold;
-  if (CallHold::Enter(obj, hold, false) != CallTurn::Entry::Entered) return false;
-  const std::uint64_t uRows = obj->m_uRowsHandle;
-  if (obj->m_uConnHandle == 0 || uRows == 0 || obj->m_uLeasedRowsHandle != uRows || !obj->m_pLeased ||
-      !obj->m_pColumns || obj->m_uColumnsRowsHandle != uRows)
+  if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT || CallHold::Enter(obj, hold, false) != CallTurn::Entry::Entered ||
+      !quickRowViewOf(obj, uLog, bAlterErrors, rv, bOpen))
     return false;
-  std::shared_ptr<ActiveRow> active = findRows(uRows);
-  if (!active || !active->m_rows || !active->m_quelmarkRows || (bOpen && active->m_rows->IsClosed())) return false;
-  uLog = uBits;
-  if (bAlterErrors) obj->takeErrorCount();
-  rv.cols = obj->m_pColumns.get();
-  rv.obj = std::move(obj);
-  rv.active = std::move(active);
   rv.hold = std::move(hold);
   return true;
 }
@@ -534,11 +712,13 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
     return fail(core::Rep2(core::E_285, sFunctionName, uStmt));
   }
   st.active = findRows(uRows);
-  // The connection found for this result serves the quick view of later calls.
+  // The connection and rows found for this result serve the quick view of
+  // later calls.
   if (obj.m_uLeasedRowsHandle != uRows || obj.m_pLeased != st.leased) {
     obj.m_pLeased = st.leased;
     obj.m_uLeasedRowsHandle = uRows;
   }
+  if (st.active) obj.m_wLeasedRows = st.active;
   if (!st.active || !st.active->m_rows || !st.active->m_quelmarkRows) {
     debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v has no active rows", sFunctionName, uStmt, uRows);
     return fail(core::Rep3(core::E_286, sFunctionName, uStmt, uRows));
@@ -647,6 +827,7 @@ SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, 
   obj.m_pColumns.reset();
   obj.m_pLeased.reset();
   obj.m_uLeasedRowsHandle = 0;
+  obj.m_wLeasedRows.reset();
   const qm::Error err = closeRows(uLog, uRows);
   if (!err.IsNil()) {
     debugf(uLog, "closeRowsIfNeeded for %v hstmt=%v rows handle %v close failed: %v", sFunctionName, uStmt, uRows,
@@ -700,6 +881,23 @@ SQLRETURN uniSQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle, SQLHA
     Validated v = validateParentHandle(uLog, "SQLAllocHandle", HandleType, InputHandle);
     if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
     parent = std::move(v.obj);
+  }
+  // A statement or descriptor copies its connection's session: it is
+  // allocated in the connection's turn (not while a connect or disconnect
+  // runs on another thread).
+  CallHold parentTurn;
+  if (HandleType == SQL_HANDLE_STMT || HandleType == SQL_HANDLE_DESC) {
+    const CallTurn::Entry e = CallHold::EnterTurn(parent, parentTurn);
+    if (e == CallTurn::Entry::Freeing) {
+      debugf(uLog, "SQLAllocHandle parent handle %v is being freed", handleNumber(InputHandle));
+      return trace.Return(SQL_INVALID_HANDLE);
+    }
+    if (e == CallTurn::Entry::InUse) {
+      if (OutputHandlePtr != nullptr) *OutputHandlePtr = nullptr;
+      debugf(uLog, "SQLAllocHandle parent handle %v is in use by a call on another thread", handleNumber(InputHandle));
+      return trace.Return(
+          recordError(*parent, nullptr, core::Rep2(ODBC_HANDLE_IN_USE(), "SQLAllocHandle", handleNumber(InputHandle))));
+    }
   }
   if (OutputHandlePtr == nullptr) {
     debugf(uLog, "SQLAllocHandle missing output handle pointer for HandleType %v", FormatHandleType(HandleType));
@@ -770,37 +968,36 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("SQLFreeHandle HandleType=%v Handle=%v", FormatHandleType(HandleType), uHandle);
   });
-  // A statement is freed in its turn: the call on another thread inside it
-  // ends first (one that does not within the bound leaves the statement as
-  // it is, with HY010 on it), and from here on no call enters; of two
-  // frees, the first takes it down and the other answers as for an unknown
-  // handle.
+  // A handle is freed in its turn: the call on another thread inside it
+  // ends first (one that does not within the bound leaves the handle as it
+  // is, with HY010 on it), and from here on no call enters; of two frees,
+  // the first takes it down and the other answers as for an unknown handle.
+  // A connect on another thread ends before its connection is freed, and
+  // the free closes the session it made.
   CallHold turn;
-  if (HandleType == SQL_HANDLE_STMT) {
-    if (const OdbcObjectPtr stmt = findHandle(uHandle); stmt && stmt->m_nHandleType == SQL_HANDLE_STMT) {
-      const CallTurn::Entry e = CallHold::Enter(stmt, turn);
-      if (e != CallTurn::Entry::Entered) {
-        uLog |= stmt->m_uLog;
-        if (e == CallTurn::Entry::Freeing) {
-          debugf(uLog, "SQLFreeHandle hstmt=%v is being freed by another call", uHandle);
-          return trace.Return(SQL_INVALID_HANDLE);
-        }
-        debugf(uLog, "SQLFreeHandle hstmt=%v is in use by a call on another thread", uHandle);
-        return trace.Return(recordError(*stmt, nullptr, core::Rep2(ODBC_STATEMENT_IN_USE(), "SQLFreeHandle", uHandle)));
-      }
-      stmt->m_turn.markFreeing();
-    }
-  }
-  if (HandleType == SQL_HANDLE_DESC) {
-    // A statement's own descriptors go with the statement alone.
-    if (const OdbcObjectPtr desc = findHandle(uHandle);
-        desc && desc->m_nHandleType == SQL_HANDLE_DESC && desc->m_nDescAllocType == SQL_DESC_ALLOC_AUTO) {
+  if (const OdbcObjectPtr obj = findHandle(uHandle); obj && obj->m_nHandleType == HandleType) {
+    if (HandleType == SQL_HANDLE_DESC && obj->m_nDescAllocType == SQL_DESC_ALLOC_AUTO) {
+      // A statement's own descriptors go with the statement alone.
       Validated d = validateHandle(uLog, "SQLFreeHandle", SQL_HANDLE_DESC, Handle);
       if (d.nRet != SQL_SUCCESS) return trace.Return(d.nRet);
-      debugf(uLog, "SQLFreeHandle hdesc=%v is an implicit descriptor of statement %v", uHandle, desc->m_hstmtParent);
+      debugf(uLog, "SQLFreeHandle hdesc=%v is an implicit descriptor of statement %v", uHandle, obj->m_hstmtParent);
       return trace.Return(
-          recordError(*d.obj, nullptr, core::Rep2(ODBC_IMPLICIT_DESCRIPTOR_FREE(), uHandle, desc->m_hstmtParent)));
+          recordError(*d.obj, nullptr, core::Rep2(ODBC_IMPLICIT_DESCRIPTOR_FREE(), uHandle, obj->m_hstmtParent)));
     }
+    const CallTurn::Entry e = CallHold::EnterTurn(obj, turn);
+    if (e != CallTurn::Entry::Entered) {
+      uLog |= obj->m_uLog;
+      if (e == CallTurn::Entry::Freeing) {
+        debugf(uLog, "SQLFreeHandle handle %v is being freed by another call", uHandle);
+        return trace.Return(SQL_INVALID_HANDLE);
+      }
+      debugf(uLog, "SQLFreeHandle handle %v is in use by a call on another thread", uHandle);
+      return trace.Return(recordError(*obj, nullptr,
+                                      HandleType == SQL_HANDLE_STMT
+                                          ? core::Rep2(ODBC_STATEMENT_IN_USE(), "SQLFreeHandle", uHandle)
+                                          : core::Rep2(ODBC_HANDLE_IN_USE(), "SQLFreeHandle", uHandle)));
+    }
+    obj->m_turn.markFreeing();
   }
   Validated v = removeHandle(uLog, "SQLFreeHandle", HandleType, Handle);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
@@ -808,11 +1005,11 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
   obj.clearErrors();
   switch (HandleType) {
     case SQL_HANDLE_DBC:
-      if (obj.m_uConnHandle != 0) {
-        debugf(uLog, "SQLFreeHandle closing connection handle %v", obj.m_uConnHandle);
-        const qm::Error err = closeConnection(uLog, obj.m_uConnHandle);
-        if (!err.IsNil()) debugf(uLog, "SQLFreeHandle closing connection handle %v failed: %v", obj.m_uConnHandle, err);
-        obj.m_uConnHandle = 0;
+      if (const std::uint64_t uConn = obj.m_uConnHandle; uConn != 0) {
+        debugf(uLog, "SQLFreeHandle closing connection handle %v", uConn);
+        const qm::Error err = closeConnection(uLog, uConn);
+        if (!err.IsNil()) debugf(uLog, "SQLFreeHandle closing connection handle %v failed: %v", uConn, err);
+        storeConnHandle(obj, 0);
       } else {
         debugf(uLog, "SQLFreeHandle no connection handle to close");
       }
@@ -829,6 +1026,7 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
       for (std::uint64_t* p : {&obj.m_hdescImplicitARD, &obj.m_hdescImplicitAPD, &obj.m_hdescImplicitIRD,
                                &obj.m_hdescImplicitIPD}) {
         if (*p != 0) handleMap().erase(*p);
+        forgetEntryRecord(*p);
         *p = 0;
       }
       tableChanged();

@@ -19,26 +19,37 @@
 // another thread frees the handle meanwhile. A record's diagnostics have a
 // small lock of their own.
 //
-// Calls on one statement run one at a time, as ODBC asks of a driver whose
-// handles an application shares between threads: each takes the statement's
-// turn (CallTurn) for its whole length, and so does a call on one of the
-// statement's implicit descriptors. The exports take it before the worker
-// runs (EntryTurn); the lookups of a statement take it too (CallHold, the
-// same thread entering again), for the workers called directly. A call that
-// finds another thread's call inside waits for it, in order of arrival, at
-// most the bound (setStatementCallWait, 5 s by default; a running request
-// or fetch is itself bounded by its time-out and by SQLCancel); past the
-// bound it answers HY010 and changes nothing. SQLCancel and SQLCancelHandle
-// take no turn (they must reach the call running on the statement), nor do
-// the diagnostics calls, which read the records without waiting (a
-// statement's result is then not looked at). SQLDisconnect, SQLEndTran and
-// SQLFreeHandle of a connection take the turn of every statement they
-// reach, in handle order, before they close or commit anything, and
-// SQLCopyDesc those of its two descriptors' statements, in handle order; no
-// call holds one turn while it waits for another in any other order, so
-// turns cannot wait on each other in a ring. SQLFreeHandle of a statement
-// takes its turn and marks it freed: calls that wait for it, and later
-// lookups, answer as for an unknown handle.
+// Calls on one handle run one at a time, as ODBC asks of a driver whose
+// handles an application shares between threads: each takes the handle's
+// turn (CallTurn) for its whole length: a statement's, a connection's
+// (the connect among them), an environment's, an explicitly allocated
+// descriptor's own; a call on an implicit descriptor takes its statement's.
+// The exports take it before the worker runs (EntryTurn), and hand the
+// record they found on to the worker's lookups of the same number
+// (EntryRecord: one registry search per call); the lookups of a statement
+// take its turn too (CallHold, the same thread entering again), for the
+// workers called directly, and so do the connect, SQLDisconnect and the
+// free of a connection or descriptor. A turn nobody waits for costs one
+// atomic exchange to take and one to give back. A call that finds another
+// thread's call inside waits for it, in order of arrival, at most the bound
+// (setStatementCallWait, 5 s by default; a running request or fetch is
+// itself bounded by its time-out and by SQLCancel); past the bound it
+// answers HY010 and changes nothing. SQLCancel and SQLCancelHandle take no
+// turn (they must reach the call running on the statement), nor do the
+// diagnostics calls, which read the records without waiting (a statement's
+// result is then not looked at; a connection's session number is read as
+// one atomic value, loadConnHandle). SQLDisconnect, SQLEndTran and
+// SQLFreeHandle of a connection take, after the connection's own, the turn
+// of every statement they reach, in handle order, before they close or
+// commit anything; SQLEndTran of an environment its own, then those of its
+// connections and their statements; SQLCopyDesc those of its two
+// descriptors (an implicit one's being its statement's), in handle order;
+// SQLAllocHandle of a statement or descriptor its connection's. A handle's
+// number is above its parent's, so every call that holds several turns took
+// them in handle order, and no call holds one turn while it waits for
+// another in any other order: turns cannot wait on each other in a ring.
+// The free of a handle takes its turn and marks it freed: calls that wait
+// for it, and later lookups, answer as for an unknown handle.
 //
 // Every lookup takes the log bits so far and the calling operation's name
 // (for log lines and error texts) and gives the bits back widened by the
@@ -98,27 +109,55 @@ struct RowCell {
   std::size_t uLength = 0;
 };
 
-// The turn of the calls on one statement (see the top of this file): one
+// The turn of the calls on one handle (see the top of this file): one
 // thread's call at a time. The thread that holds it enters again (its
 // lookups nest); others wait in order of arrival, each at most the bound,
 // and the holder hands the turn to the first of them when it leaves. Once
-// the statement's free has begun, nobody enters again.
+// the handle's free has begun, nobody enters again. A turn that nobody
+// waits for is taken and given back with one atomic exchange each; the
+// mutex is taken only while threads wait or the free has begun.
 class CallTurn {
  public:
   enum class Entry { Entered, InUse, Freeing };
   // Entered: the calling thread holds the turn (leave once per entry).
   // InUse: another thread's call kept it past the bound (or at once,
-  // without bWait). Freeing: the statement is being freed.
-  Entry enter(bool bWait = true);
-  void leave();
+  // without bWait). Freeing: the handle is being freed.
+  Entry enter(bool bWait = true) {
+    const std::thread::id me = std::this_thread::get_id();
+    // Only this thread makes the turn its own: a holder sees itself here.
+    if (m_owner.load(std::memory_order_relaxed) == me) {
+      ++m_nDepth;
+      return Entry::Entered;
+    }
+    std::uint32_t uFree = 0;
+    if (m_state.compare_exchange_strong(uFree, HELD, std::memory_order_acquire, std::memory_order_relaxed)) {
+      m_owner.store(me, std::memory_order_relaxed);
+      m_nDepth = 1;
+      return Entry::Entered;
+    }
+    return enterSlow(bWait, me);
+  }
+  void leave() {
+    if (--m_nDepth > 0) return;
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    std::uint32_t uHeld = HELD;
+    if (m_state.compare_exchange_strong(uHeld, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+    leaveSlow();
+  }
   // The holder's free begins: every waiting call leaves with Freeing.
   void markFreeing();
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
+  static constexpr std::uint32_t HELD = 1;  // a thread holds the turn
+  static constexpr std::uint32_t SLOW = 2;  // threads wait, or the free has begun: enter and leave take m_mutex
+  Entry enterSlow(bool bWait, std::thread::id me);
+  void leaveSlow();
+
+  std::atomic<std::uint32_t> m_state{0};
   std::atomic<std::thread::id> m_owner{};
   std::uint32_t m_nDepth = 0;              // the holder's entries (the holder's alone)
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
   std::vector<std::thread::id> m_aWaiting;  // in order of arrival (under m_mutex)
   bool m_bFreeing = false;                  // under m_mutex
 };
@@ -129,7 +168,10 @@ struct OdbcObject {
   std::uint64_t m_henvParent = 0;      // connection: its environment
   std::uint64_t m_hdbcParent = 0;      // statement, descriptor: its connection
   std::uint64_t m_hstmtParent = 0;     // implicit descriptor: its statement (0 when allocated by the application)
-  std::uint64_t m_uConnHandle = 0;     // binding connection handle; 0 while not connected (copied by statements)
+  // The binding connection handle; 0 while not connected (copied by
+  // statements). A connection's is written in its turn through
+  // storeConnHandle; calls without the turn read it through loadConnHandle.
+  std::uint64_t m_uConnHandle = 0;
   std::uint64_t m_uRowsHandle = 0;     // statement: binding rows handle of its open result; 0 when none
   std::uint64_t m_uLog = 0;            // the handle's own log bits (copied from the connection)
 
@@ -199,10 +241,14 @@ struct OdbcObject {
   // per-row calls reuse it while that result's rows stay filed.
   std::uint64_t m_uLeasedRowsHandle = 0;
   std::shared_ptr<LeasedConnection> m_pLeased;
+  // The binding rows record found for it: while it is filed (not taken out
+  // of the rows table, m_nTakenBy), the per-row calls need not look it up.
+  std::weak_ptr<ActiveRow> m_wLeasedRows;
   // A request or a fetch of this statement is waiting on its connection
   // (SQLCancel from another thread interrupts it).
   std::atomic<bool> m_bRequestRunning{false};
-  // Statement: the turn of its calls.
+  // The turn of the calls on the handle (an implicit descriptor's calls
+  // take their statement's).
   CallTurn m_turn;
 
   // Environment: the ODBC version the application set (0: none yet).
@@ -216,6 +262,8 @@ struct OdbcObject {
   // shows no dialog). A connect applies the isolation level and the
   // auto-commit setting to its session, so that what was set before it (as
   // driver managers hand such settings on) or before a reconnect holds.
+  // These and the fields below are read and written in the connection's
+  // (environment's) turn.
   SQLUINTEGER m_uLoginTimeout = 0;
   SQLUINTEGER m_uTxnIsolation = 0;
   int m_nAutoCommitSet = -1;
@@ -266,9 +314,14 @@ struct OdbcObject {
   std::vector<qm::Error> errors() const;
   std::size_t errorCount() const;
   // The count of records before, and the records cleared, under one lock.
-  std::size_t takeErrorCount();
+  std::size_t takeErrorCount() {
+    // Most calls find no records: nothing to take, and no lock to take.
+    if (m_nErrors.load(std::memory_order_acquire) == 0) return 0;
+    return takeErrors();
+  }
 
  private:
+  std::size_t takeErrors();
   mutable std::mutex m_mutexErrors;
   std::vector<qm::Error> m_errors;
   std::atomic<std::size_t> m_nErrors{0};  // m_errors.size(), written under the lock
@@ -276,15 +329,18 @@ struct OdbcObject {
 
 using OdbcObjectPtr = std::shared_ptr<OdbcObject>;
 
-// A call's hold on a statement's turn (see the top of this file): taken by
-// the lookups of a statement, given back when the last copy goes (copies
-// stay on the thread that took it). Empty for the other handle types.
+// A call's hold on a handle's turn (see the top of this file), given back
+// when the last copy goes (copies stay on the thread that took it).
 class CallHold {
  public:
   CallHold() = default;
-  // The turn of obj for the calling thread (waiting for it when bWait);
-  // Entered with an empty hold for a handle that is no statement.
+  // The turn of obj for the calling thread (waiting for it when bWait), as
+  // the lookups take it: Entered with an empty hold for a handle that is no
+  // statement.
   static CallTurn::Entry Enter(const OdbcObjectPtr& obj, CallHold& hold, bool bWait = true);
+  // The handle's own turn, whatever its type (the exports' turns, and the
+  // workers that take the turn of a connection or descriptor themselves).
+  static CallTurn::Entry EnterTurn(const OdbcObjectPtr& obj, CallHold& hold, bool bWait = true);
   CallHold(const CallHold& o) : m_obj(o.m_obj) {
     // The thread holds the turn already: this enters again.
     if (m_obj) m_obj->m_turn.enter();
@@ -305,16 +361,17 @@ class CallHold {
 
 // The turns an ODBC export takes before its worker runs (OdbcExports.cpp):
 // none for SQLCancel, SQLCancelHandle, the diagnostics calls and SQLCopyDesc
-// (which takes its two statements' turns itself); for SQLDisconnect,
-// SQLEndTran and SQLFreeHandle of a connection, those of every statement of
-// the connection, and for SQLEndTran of an environment, those of every
-// statement of its connections; otherwise the turn of the statement the
-// call's handle is or belongs to (an implicit descriptor's statement), if
-// any.
+// (which takes its two descriptors' turns itself); otherwise the turn of
+// the call's handle (a statement's, a connection's, an environment's, an
+// explicitly allocated descriptor's own; an implicit descriptor's
+// statement's), and after it, for SQLDisconnect, SQLEndTran and
+// SQLFreeHandle of a connection, those of every statement of the
+// connection, and for SQLEndTran of an environment, those of its
+// connections and their statements, in handle order.
 struct TurnRule {
   bool bTake = true;                    // take turns at all
   bool bConnectionStatements = false;   // of a connection handle: its statements'
-  bool bEnvironmentStatements = false;  // of an environment handle: its connections' statements'
+  bool bEnvironmentStatements = false;  // of an environment handle: its connections' and their statements'
 };
 constexpr TurnRule turnRuleOf(std::string_view sFunction) {
   if (sFunction == "SQLCancel" || sFunction == "SQLCancelHandle" || sFunction == "SQLGetDiagField" ||
@@ -324,27 +381,67 @@ constexpr TurnRule turnRuleOf(std::string_view sFunction) {
   if (sFunction == "SQLDisconnect" || sFunction == "SQLFreeHandle") return {true, true, false};
   return {true, false, false};
 }
+
+// The record an export's entry found for its handle, kept on the calling
+// thread while the call runs: the worker's lookups of that number reuse it
+// (findHandle) instead of searching the registry again. Kept only while the
+// entry holds the turn that keeps the handle registered (a free of it waits
+// for that turn); a removal of the number in the call forgets it.
+struct EntryRecord {
+  std::uint64_t uHandle = 0;  // 0: none
+  OdbcObjectPtr obj;
+  const CallTurn* pTurn = nullptr;  // the turn the entry holds for it
+  EntryRecord* pOuter = nullptr;    // the thread's entry around this one, if any
+};
+
 class EntryTurn {
  public:
   // HandleType 0 for an export whose handle is none of the four.
   EntryTurn(std::string_view sFunction, TurnRule rule, SQLSMALLINT HandleType, SQLHANDLE Handle);
+  ~EntryTurn() {
+    if (m_ppThreadEntry != nullptr) *m_ppThreadEntry = m_rec.pOuter;
+    if (!m_holds.empty()) m_holds.clear();  // the reached handles' turns before the handle's own
+    if (m_pTurn != nullptr) m_pTurn->leave();
+  }
+  EntryTurn(const EntryTurn&) = delete;
+  EntryTurn& operator=(const EntryTurn&) = delete;
   // SQL_SUCCESS when the worker runs; otherwise the export's answer (HY010
-  // recorded on the handle: a statement's call on another thread kept its
-  // turn past the bound).
+  // recorded on the handle: a call on another thread kept a turn past the
+  // bound; SQL_INVALID_HANDLE: the handle's free began meanwhile).
   SQLRETURN nRet = SQL_SUCCESS;
 
  private:
-  CallHold m_hold;                 // a statement's turn
-  std::vector<CallHold> m_holds;   // the turns a connection or environment call reaches
+  EntryRecord m_rec;
+  EntryRecord** m_ppThreadEntry = nullptr;  // where m_rec is the thread's entry record
+  CallTurn* m_pTurn = nullptr;    // the handle's own turn, when held
+  std::vector<CallHold> m_holds;  // an implicit descriptor's statement's turn; the turns a call reaches
+
+  // The call's record becomes the thread's entry record.
+  void keep(std::uint64_t uHandle, EntryRecord** ppThreadEntry);
+  // The turns of an implicit descriptor's statement, or of a handle and the
+  // handles it reaches.
+  [[gnu::noinline]] void enterWider(std::string_view sFunction, TurnRule rule, SQLSMALLINT HandleType,
+                                    std::uint64_t uHandle, EntryRecord** ppThreadEntry);
+  // The answer when a turn was not had (uInUse: whose).
+  [[gnu::cold, gnu::noinline]] void refuse(std::string_view sFunction, CallTurn::Entry e, SQLSMALLINT HandleType,
+                                           std::uint64_t uHandle, std::uint64_t uInUse);
 };
 
-// The turns of the statements of the given numbers (0 and numbers that are
-// no statement skipped, each taken once, in handle order, each waiting up
-// to the bound; a statement being freed is skipped). False, with none held,
-// when a call on another thread kept one past the bound; *puInUse is then
-// that statement.
-bool takeStatementTurns(std::vector<std::uint64_t> auStatements, std::vector<CallHold>& holds,
-                        std::uint64_t* puInUse = nullptr);
+// The turns of the handles of the given numbers (each its own turn; 0 and
+// unregistered numbers skipped, each taken once, in handle order, each
+// waiting up to the bound; a handle being freed is skipped). False, with
+// none held, when a call on another thread kept one past the bound;
+// *puInUse is then that handle.
+bool takeTurns(std::vector<std::uint64_t> auHandles, std::vector<CallHold>& holds, std::uint64_t* puInUse = nullptr);
+
+// A connection's m_uConnHandle as the calls that take no turn read it (the
+// diagnostics), and as the calls in the connection's turn write it.
+inline std::uint64_t loadConnHandle(const OdbcObject& obj) {
+  return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(obj.m_uConnHandle)).load(std::memory_order_acquire);
+}
+inline void storeConnHandle(OdbcObject& obj, std::uint64_t u) {
+  std::atomic_ref<std::uint64_t>(obj.m_uConnHandle).store(u, std::memory_order_release);
+}
 
 // ---- Registry ----
 

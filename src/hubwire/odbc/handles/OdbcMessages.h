@@ -335,6 +335,28 @@ inline const core::Error3Factory& ODBC_HANDLE_STATEMENT_IN_USE() {
   return f;
 }
 
+// HY010: a call on a connection, environment or explicitly allocated
+// descriptor that a call on another thread was still inside when the wait
+// for its turn ran out; the call did nothing. $1 the ODBC function, $2 the
+// handle.
+inline const core::Error2Factory& ODBC_HANDLE_IN_USE() {
+  static const core::Error2Factory f{core::ErrorDescriptor(
+      0, "HY010", "$1 handle $2 is in use by a call on another thread: Function sequence error",
+      "$1 ハンドル $2 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
+  return f;
+}
+
+// HY010: a call that reaches another connection or descriptor (SQLEndTran
+// of an environment, SQLCopyDesc) while a call on another thread was still
+// inside it when the wait for its turn ran out; the call did nothing. $1
+// the ODBC function, $2 the handle, $3 the handle reached.
+inline const core::Error3Factory& ODBC_REACHED_HANDLE_IN_USE() {
+  static const core::Error3Factory f{core::ErrorDescriptor(
+      0, "HY010", "$1 handle $2: handle $3 is in use by a call on another thread: Function sequence error",
+      "$1 ハンドル $2: ハンドル $3 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
+  return f;
+}
+
 // HY092: an attribute a set call does not know, or one that can only be
 // read. $1 the ODBC function, $2 the handle, $3 the attribute.
 inline const core::Error3Factory& ODBC_SET_ATTR_INVALID() {

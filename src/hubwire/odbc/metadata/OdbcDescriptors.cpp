@@ -103,12 +103,12 @@ struct DescRecord {
   SQLRETURN nRet = SQL_ERROR;
 };
 
-// getDescRecord: the entry of RecNumber (1 or more), the list lengthened to
-// reach it. Record number 0 or less is error 226. An empty entry (a column
-// or parameter not bound, any record of an implementation or explicit
-// descriptor) is refused with error 226 too: there is no record for the
-// field to land in, and making one would hand fetch or execute a binding
-// without a buffer.
+// getDescRecord: the entry of RecNumber (1 or more). Record number 0 or
+// less is error 226. An empty entry (a column or parameter not bound, any
+// record of an implementation or explicit descriptor) is refused with error
+// 226 too: there is no record for the field to land in, and making one
+// would hand fetch or execute a binding without a buffer. A refused record
+// changes nothing (the list is not lengthened to reach it).
 DescRecord getDescRecord(std::uint64_t uLog, SQLSMALLINT ApiTargetType, std::string_view sFunctionName,
                          SQLHSTMT hstmt, SQLHDESC hdesc, SQLSMALLINT RecNumber, SQLSMALLINT FieldIdentifier,
                          OdbcObject& obj, OdbcObject& objForError, const LeasedConnection* leased) {
@@ -121,8 +121,7 @@ DescRecord getDescRecord(std::uint64_t uLog, SQLSMALLINT ApiTargetType, std::str
                                             FormatFieldIdentifier(FieldIdentifier)))};
   }
   const std::size_t i = static_cast<std::size_t>(RecNumber) - 1;
-  ensureBindingsLength(uLog, sFunctionName, hstmt, hdesc, obj, i);
-  if (!obj.m_bindings[i]) {
+  if (i >= obj.m_bindings.size() || !obj.m_bindings[i]) {
     debugf(uLog, "%v ApiTargetType=%v hdesc=%v RecNumber=%v FieldIdentifier=%v no bound record", sFunctionName,
            FormatCType(ApiTargetType), uDesc, RecNumber, FormatFieldIdentifier(FieldIdentifier));
     return {nullptr, recordError(objForError, leased,
@@ -804,19 +803,24 @@ SQLRETURN uniSQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("SQLCopyDesc SourceDescHandle=%v TargetDescHandle=%v", uSource, uTarget);
   });
-  // The copy reads one statement's descriptor and writes another's: it runs
-  // in the turns of both statements, taken in handle order.
+  // The copy reads one descriptor and writes another: it runs in the turns
+  // of both (an implicit descriptor's being its statement's), taken in
+  // handle order.
   std::vector<CallHold> turns;
-  std::vector<std::uint64_t> auStatements;
+  std::vector<std::uint64_t> auTurns;
   for (const std::uint64_t u : {uSource, uTarget})
     if (const OdbcObjectPtr d = findHandle(u); d && d->m_nHandleType == SQL_HANDLE_DESC)
-      auStatements.push_back(d->m_hstmtParent);
-  if (std::uint64_t uInUse = 0; !takeStatementTurns(std::move(auStatements), turns, &uInUse)) {
+      auTurns.push_back(d->m_hstmtParent != 0 ? d->m_hstmtParent : u);
+  if (std::uint64_t uInUse = 0; !takeTurns(std::move(auTurns), turns, &uInUse)) {
     Validated target = validateHandleEx(uLog, "SQLCopyDesc", "handle", SQL_HANDLE_DESC, TargetDescHandle, false, false);
     if (target.nRet != SQL_SUCCESS) return trace.Return(target.nRet);
-    debugf(uLog, "SQLCopyDesc hdesc=%v statement handle %v is in use by a call on another thread", uTarget, uInUse);
-    return trace.Return(
-        recordError(*target.obj, nullptr, core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), "SQLCopyDesc", uTarget, uInUse)));
+    debugf(uLog, "SQLCopyDesc hdesc=%v handle %v is in use by a call on another thread", uTarget, uInUse);
+    const OdbcObjectPtr inUse = findHandle(uInUse);
+    return trace.Return(recordError(
+        *target.obj, nullptr,
+        inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
+            ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), "SQLCopyDesc", uTarget, uInUse)
+            : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), "SQLCopyDesc", uTarget, uInUse)));
   }
   Validated source = validateHandleEx(uLog, "SQLCopyDesc", "source handle", SQL_HANDLE_DESC, SourceDescHandle, false,
                                       false);

@@ -5,13 +5,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hubwire/odbc/handles/OdbcDiagnostics.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
 #include "hubwire/odbc/OdbcTestSupport.h"
 #include "quelmarksql/CaptureStdout.h"
+
+// The exports, declared from the table.
+#define QM_TEST_DECLARE_TEXT(Name, handle, args)                                                 \
+  extern "C" ::hubwire::odbc::SQLRETURN HwSQL##Name(QM_PP_MAP(QM_ODBC_NARROW_PARAM, args));
+#define QM_TEST_DECLARE_PLAIN(Name, handle, args)                                                \
+  extern "C" ::hubwire::odbc::SQLRETURN HwSQL##Name(QM_PP_MAP(QM_ODBC_NARROW_PARAM, args));
+QM_ODBC_ENTRY_POINTS(QM_TEST_DECLARE_TEXT, QM_TEST_DECLARE_PLAIN)
 
 namespace {
 
@@ -362,6 +371,134 @@ TEST_F(OdbcStatements, CallsOnAStatementInUseOnAnotherThreadWaitForTheirTurn) {
     EXPECT_EQ(st.rowsClosed, nClosed + 1) << "the call closed the result the execution filed";
     EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
   }
+}
+
+// The turn of a handle held by another thread, as a call running there
+// holds it, until release().
+class TurnHeldElsewhere {
+ public:
+  explicit TurnHeldElsewhere(SQLHANDLE h)
+      : m_thread([this, h] {
+          const OdbcObjectPtr obj = findHandle(num(h));
+          m_entry = obj->m_turn.enter();
+          m_bHeld = true;
+          m_bHeld.notify_all();
+          m_bRelease.wait(false);
+          if (m_entry == CallTurn::Entry::Entered) obj->m_turn.leave();
+        }) {
+    m_bHeld.wait(false);
+  }
+  ~TurnHeldElsewhere() { release(); }
+  void release() {
+    m_bRelease = true;
+    m_bRelease.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  CallTurn::Entry entry() const { return m_entry; }
+
+ private:
+  std::atomic<bool> m_bHeld{false};
+  std::atomic<bool> m_bRelease{false};
+  CallTurn::Entry m_entry = CallTurn::Entry::InUse;
+  std::thread m_thread;
+};
+
+// Calls on a connection, an environment and an explicitly allocated
+// descriptor (through the exports, as applications call them) run in the
+// handle's turn: while a call on another thread holds it they wait, and
+// past the bound answer HY010 having done nothing; the diagnostics calls and
+// SQLCancelHandle do not wait. A call that waits within the bound runs once
+// the other call has left.
+TEST_F(OdbcStatements, CallsOnAConnectionEnvironmentOrDescriptorInUseWaitForTheirTurn) {
+  SQLHANDLE hstmt = allocStmt();
+  SQLHANDLE ard = stmtAttr(hstmt, SQL_ATTR_APP_ROW_DESC);
+  SQLHANDLE hdesc = nullptr;
+  ASSERT_EQ(uniSQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc), SQL_SUCCESS);
+  auto p = [](std::intptr_t n) { return reinterpret_cast<SQLPOINTER>(n); };
+  struct Case {
+    const char* pcName;
+    SQLHANDLE hTurn;         // whose turn another thread holds
+    SQLSMALLINT nDiagType;   // where the call records its answer
+    SQLHANDLE hDiag;
+    bool bWaits;
+    std::function<SQLRETURN()> call;
+  };
+  constexpr SQLUSMALLINT kDbmsName = 17;  // SQL_DBMS_NAME: answered without a request
+  char ac[64];
+  SQLSMALLINT n16 = 0;
+  SQLINTEGER n32 = 0;
+  const std::vector<Case> cases = {
+      {"SQLGetInfo", hdbc, SQL_HANDLE_DBC, hdbc, true,
+       [&] { return HwSQLGetInfo(hdbc, kDbmsName, ac, sizeof ac, &n16); }},
+      {"SQLSetConnectAttr", hdbc, SQL_HANDLE_DBC, hdbc, true,
+       [&] { return HwSQLSetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT, p(5), 0); }},
+      {"SQLGetConnectAttr", hdbc, SQL_HANDLE_DBC, hdbc, true,
+       [&] { return HwSQLGetConnectAttr(hdbc, SQL_ATTR_TXN_ISOLATION, &n32, 0, nullptr); }},
+      {"SQLAllocHandle", hdbc, SQL_HANDLE_DBC, hdbc, true,
+       [&] {
+         SQLHANDLE h = nullptr;
+         const SQLRETURN rc = HwSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+         if (rc == SQL_SUCCESS) uniSQLFreeHandle(SQL_HANDLE_STMT, h);
+         return rc;
+       }},
+      {"SQLGetDiagRec", hdbc, SQL_HANDLE_DBC, hdbc, false,
+       [&] {
+         SQLCHAR state[6];
+         return HwSQLGetDiagRec(SQL_HANDLE_DBC, hdbc, 1, state, &n32, reinterpret_cast<SQLCHAR*>(ac), sizeof ac, &n16);
+       }},
+      {"SQLCancelHandle", hdbc, SQL_HANDLE_DBC, hdbc, false,
+       [&] { return HwSQLCancelHandle(SQL_HANDLE_DBC, hdbc); }},
+      {"SQLSetEnvAttr", henv, SQL_HANDLE_ENV, henv, true,
+       [&] { return HwSQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, p(SQL_OV_ODBC3), 0); }},
+      {"SQLGetEnvAttr", henv, SQL_HANDLE_ENV, henv, true,
+       [&] { return HwSQLGetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, &n32, 0, nullptr); }},
+      {"SQLSetDescField", hdesc, SQL_HANDLE_DESC, hdesc, true,
+       [&] { return HwSQLSetDescField(hdesc, 0, SQL_DESC_ARRAY_STATUS_PTR, nullptr, 0); }},
+      {"SQLGetDescField", hdesc, SQL_HANDLE_DESC, hdesc, true,
+       [&] { return HwSQLGetDescField(hdesc, 0, SQL_DESC_COUNT, &n16, 0, nullptr); }},
+      {"SQLCopyDesc", hdesc, SQL_HANDLE_DESC, ard, true, [&] { return HwSQLCopyDesc(hdesc, ard); }},
+      {"SQLFreeHandle", hdesc, SQL_HANDLE_DESC, hdesc, true,
+       [&] { return HwSQLFreeHandle(SQL_HANDLE_DESC, hdesc); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    {
+      const auto bound = setStatementCallWait(std::chrono::milliseconds(50));
+      TurnHeldElsewhere other(c.hTurn);
+      ASSERT_EQ(other.entry(), CallTurn::Entry::Entered);
+      const SQLRETURN rc = c.call();
+      const Diag d = diagRec(c.nDiagType, c.hDiag, 1);
+      setStatementCallWait(bound);
+      if (c.bWaits) {
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_EQ(d.sState, "HY010") << d.sMessage;
+        EXPECT_NE(d.sMessage.find(std::string(c.pcName) + " handle " + std::to_string(num(c.hDiag))),
+                  std::string::npos)
+            << d.sMessage;
+        EXPECT_NE(d.sMessage.find("handle " + std::to_string(num(c.hTurn)) + " is in use by a call on another thread"),
+                  std::string::npos)
+            << d.sMessage;
+      } else {
+        EXPECT_NE(d.sState, "HY010") << "did not wait: " << d.sMessage;
+      }
+    }
+    // Once the other call has left, the call runs.
+    EXPECT_NE(c.call(), SQL_INVALID_HANDLE);
+    EXPECT_NE(diagRec(c.nDiagType, c.hDiag, 1).sState, "HY010");
+  }
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_DESC, hdesc), SQL_INVALID_HANDLE) << "freed by the last case";
+
+  // A call that finds the turn held waits for it, and runs when it is given back.
+  TurnHeldElsewhere other(hdbc);
+  std::atomic<SQLRETURN> rcCall{99};
+  std::thread call([&] { rcCall = HwSQLGetInfo(hdbc, kDbmsName, ac, sizeof ac, &n16); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rcCall.load(), 99) << "the call waits for its turn";
+  other.release();
+  call.join();
+  EXPECT_EQ(rcCall.load(), SQL_SUCCESS);
+  EXPECT_EQ(std::string(ac), "Quelmark");
+  uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt);
 }
 
 TEST_F(OdbcStatements, TraceAndDebugLinesFollowTheEnvironmentAndTheHandleBits) {

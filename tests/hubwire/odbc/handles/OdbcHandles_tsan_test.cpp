@@ -16,6 +16,42 @@ using namespace odbctest;
 
 class OdbcRegistryThreads : public Connected {};
 
+// One turn taken by many threads at once (each entering it again while it
+// holds it, some of them giving up at once when it is held): one holder at
+// a time, so that the plain counter changed only in the turn counts every
+// change, and the turn's own order is all that orders them (a race would be
+// ThreadSanitizer's report).
+TEST(OdbcCallTurn, OneHolderAtATimeUnderContention) {
+  CallTurn turn;
+  std::uint64_t nInside = 0;  // changed in the turn only
+  std::atomic<int> nGaveUp{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const bool bWait = t != 0 || i % 2 == 0;
+        const CallTurn::Entry e = turn.enter(bWait);
+        if (e != CallTurn::Entry::Entered) {
+          EXPECT_FALSE(bWait);
+          ++nGaveUp;
+          continue;
+        }
+        ASSERT_EQ(turn.enter(), CallTurn::Entry::Entered);  // the holder enters again at once
+        ++nInside;
+        turn.leave();
+        turn.leave();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(nInside + static_cast<std::uint64_t>(nGaveUp.load()), 80000u);
+  // Free again: taken at once without waiting, and given back.
+  EXPECT_EQ(turn.enter(false), CallTurn::Entry::Entered);
+  turn.markFreeing();
+  turn.leave();
+  EXPECT_EQ(turn.enter(false), CallTurn::Entry::Freeing);
+}
+
 TEST_F(OdbcRegistryThreads, AllocateFreeAndLookUpConcurrently) {
   const std::size_t nBefore = handleCount();
   std::atomic<std::uint64_t> lastFreed{0};

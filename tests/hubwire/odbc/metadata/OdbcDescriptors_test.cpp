@@ -232,12 +232,12 @@ TEST_F(OdbcDescriptors, RecordFieldsOfABoundParameter) {
         << d.sMessage;
   }
 
-  // A record nobody bound has nothing to hold a field: 226, the list
-  // lengthened to reach it, the bound record untouched.
+  // A record nobody bound has nothing to hold a field: 226, and nothing
+  // changes (the list is not lengthened to reach it; the bound record is
+  // untouched).
   EXPECT_EQ(set(apd, 4, SQL_DESC_DATA_PTR, other), SQL_ERROR);
   EXPECT_EQ(diagRec(SQL_HANDLE_DESC, apd, 1).nNative, 226);
-  ASSERT_EQ(obj(apd).m_bindings.size(), 4u);
-  EXPECT_FALSE(obj(apd).m_bindings[3]);
+  EXPECT_EQ(obj(apd).m_bindings.size(), 1u);
   EXPECT_EQ(obj(apd).m_bindings[0]->m_pValue, other);
 }
 
