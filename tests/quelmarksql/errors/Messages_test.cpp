@@ -26,7 +26,7 @@ std::string Name(const ErrorDescriptor& d) {
 
 TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   const auto entries = AllCatalogueEntries();
-  ASSERT_EQ(entries.size(), 362u);
+  ASSERT_EQ(entries.size(), 364u);
   const std::set<int> unassigned = {262, 263, 265, 268, 272, 274, 276, 278, 293,
                                     343, 400, 401, 402, 403, 404, 451, 551, 557};
   std::vector<int> wantCodes;
