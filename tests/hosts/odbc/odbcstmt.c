@@ -557,6 +557,36 @@ static void preparedNotExecuted(void *so, SQLHANDLE h) {
       freeStmt(h, SQL_CLOSE);
     }
   }
+
+  /* Prepared and not executed: no row count and no cursor to close; a close
+   * of the statement's results leaves it prepared and described. */
+  typedef SQLRETURN (*FnRowCount)(SQLHSTMT, SQLLEN *);
+  typedef SQLRETURN (*FnNumCols)(SQLHSTMT, SQLSMALLINT *);
+  FnRowCount rowCount = (FnRowCount)dlsym(so, "HwSQLRowCount");
+  FnNumCols numCols = (FnNumCols)dlsym(so, "HwSQLNumResultCols");
+  FnStmt closeCursor = (FnStmt)dlsym(so, "HwSQLCloseCursor");
+  CHECK(prepare(h, (SQLCHAR *)"SELECT id + 10 FROM o3t ORDER BY id", SQL_NTS) == SQL_SUCCESS, "prepare");
+  SQLLEN count = 77;
+  char state[6] = "";
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  SQLRETURN rc = rowCount(h, &count);
+  diagRec(SQL_HANDLE_STMT, h, 1, (SQLCHAR *)state, &native, NULL, 0, &len);
+  CHECK(rc == SQL_ERROR && strcmp(state, "HY010") == 0 && count == 77,
+        "the driver's SQLRowCount on a statement prepared and not executed: %d [%s] %ld", rc, state, (long)count);
+  rc = closeCursor(h);
+  diagRec(SQL_HANDLE_STMT, h, 1, (SQLCHAR *)state, &native, NULL, 0, &len);
+  CHECK(rc == SQL_ERROR && strcmp(state, "24000") == 0,
+        "the driver's SQLCloseCursor on a statement prepared and not executed: %d [%s]", rc, state);
+  SQLSMALLINT nCols = 0;
+  CHECK(freeStmt(h, SQL_CLOSE) == SQL_SUCCESS && numCols(h, &nCols) == SQL_SUCCESS && nCols == 1,
+        "described after SQLFreeStmt(SQL_CLOSE) of a statement prepared and not executed: %d", (int)nCols);
+  SQLINTEGER v = 0;
+  SQLLEN ind = 0;
+  CHECK(execute(h) == SQL_SUCCESS && fetch(h) == SQL_SUCCESS &&
+            getData(h, 1, SQL_C_SLONG, &v, 0, &ind) == SQL_SUCCESS && v == 11 && rowCount(h, &count) == SQL_SUCCESS,
+        "the prepared text runs after the refusals: %d", (int)v);
+  freeStmt(h, SQL_CLOSE);
 }
 
 static void direct(const char *lib, const char *conn) {

@@ -1057,6 +1057,12 @@ SQLRETURN uniSQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT Option) {
   OdbcObject& obj = *w.obj;
   switch (Option) {
     case SQL_CLOSE:
+      // A statement prepared and not executed has no cursor: it stays
+      // prepared, its description kept.
+      if (obj.m_uRowsHandle != 0 && obj.m_uRowsHandle == obj.m_uPreparedRowsHandle) {
+        debugf(uLog, "SQLFreeStmt hstmt=%v SQL_CLOSE keeps the description of the prepared statement", uStmt);
+        return trace.Return(SQL_SUCCESS);
+      }
       return trace.Return(closeRowsIfNeeded(uLog, "SQLFreeStmt", hstmt, obj, w.leased.get()));
     case SQL_UNBIND:
     case SQL_RESET_PARAMS: {
@@ -1081,8 +1087,10 @@ SQLRETURN uniSQLCloseCursor(SQLHSTMT hstmt) {
   TraceCall trace(uLog, [&] { return qm::Sprintf("SQLCloseCursor hstmt=%v", uStmt); });
   WithConnection w = getObjectAndConnectionForStatement(uLog, "SQLCloseCursor", hstmt);
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
-  if (w.obj->m_uRowsHandle == 0) {
-    debugf(uLog, "SQLCloseCursor hstmt=%v has no rows handle", uStmt);
+  // No cursor is open while the only result is the description SQLPrepare
+  // keeps (which stays).
+  if (w.obj->m_uRowsHandle == 0 || w.obj->m_uRowsHandle == w.obj->m_uPreparedRowsHandle) {
+    debugf(uLog, "SQLCloseCursor hstmt=%v has no rows handle of an execution", uStmt);
     return trace.Return(recordError(*w.obj, w.leased.get(), core::Rep2(core::E_285, "SQLCloseCursor", uStmt)));
   }
   return trace.Return(closeRowsIfNeeded(uLog, "SQLCloseCursor", hstmt, *w.obj, w.leased.get()));

@@ -267,6 +267,13 @@ SQLRETURN uniSQLRowCount(SQLHSTMT hstmt, SQLLEN* RowCount) {
   TraceCall trace(uLog, [&] { return qm::Sprintf("SQLRowCount hstmt=%v", uStmt); });
   StatementView v = getStatement(uLog, "SQLRowCount", hstmt, false);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
+  // The description SQLPrepare keeps has affected no row: nothing was
+  // executed since.
+  if (const OdbcObject& obj = *v.stmt.obj; obj.m_uRowsHandle == obj.m_uPreparedRowsHandle) {
+    debugf(uLog, "SQLRowCount hstmt=%v m_uRowsHandle=%v is prepared and not executed", uStmt, obj.m_uRowsHandle);
+    return trace.Return(
+        recordError(*v.stmt.obj, v.stmt.leased.get(), core::Rep2(ODBC_PREPARED_NOT_EXECUTED(), "SQLRowCount", uStmt)));
+  }
   const core::ResultSummary md = resultSummary(uLog, v.stmt);
   debugf(uLog,
          "SQLRowCount hstmt=%v m_uRowsHandle=%v M_uRequestNumber=%v M_uStatementNumber=%v M_uActivityType=%v "
