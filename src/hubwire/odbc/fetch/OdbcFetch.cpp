@@ -321,9 +321,9 @@ SQLRETURN uniSQLGetData(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
   // A value of the current row that needs no conversion, on a statement
   // whose result earlier calls found: no view to build. Anything else goes
   // the full way (the quick view changed nothing it would see).
-  if (RowView rv; BufferLength >= 0 && ColumnNumber >= 1 && quickRowView(uLog, hstmt, true, rv) &&
+  if (RowView rv; BufferLength >= 0 && ColumnNumber >= 1 && quickRowView(uLog, hstmt, true, rv, true, false) &&
                   ColumnNumber <= rv.cols->asColumnNames.size() &&
-                  copyPlainCellToApp(*rv.obj, rv.cols, ColumnNumber - 1u, true, TargetType, TargetValuePtr,
+                  copyPlainCellToApp(*rv.pObj, rv.cols, ColumnNumber - 1u, true, TargetType, TargetValuePtr,
                                      BufferLength, StrLen_or_IndPtr))
     return trace.Return(SQL_SUCCESS);
   StatementView v = getStatementValidateColumn(uLog, "SQLGetData", hstmt, ColumnNumber, true, false);

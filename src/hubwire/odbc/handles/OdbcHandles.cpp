@@ -584,9 +584,8 @@ namespace {
 
 // quickRowView on a statement found and held: false, with rv and the
 // statement unchanged, when the full lookup is to decide.
-[[gnu::always_inline]] inline bool quickRowViewOf(const OdbcObjectPtr& obj, std::uint64_t& uLog, bool bAlterErrors,
-                                                   RowView& rv, bool bOpen) {
-  OdbcObject& o = *obj;
+[[gnu::always_inline]] inline bool quickRowViewOf(OdbcObject& o, std::uint64_t& uLog, bool bAlterErrors, RowView& rv,
+                                                   bool bOpen, bool bKeep) {
   if (o.m_nHandleType != SQL_HANDLE_STMT) return false;
   const std::uint64_t uBits = uLog | o.m_uLog;
   if (traceOn(uBits) || debugOn(uBits)) return false;
@@ -595,40 +594,42 @@ namespace {
       o.m_uColumnsRowsHandle != uRows)
     return false;
   // The rows record found before, while it is still filed; else the table's.
-  rv.active = o.m_wLeasedRows.lock();
-  if (!rv.active || rv.active->m_uRowsHandle != uRows ||
-      rv.active->m_nTakenBy.load(std::memory_order_acquire) != 0) {
-    rv.active = findRows(uRows);
-    if (!rv.active) return false;
-    o.m_wLeasedRows = rv.active;
+  const ActiveRow* pActive = o.m_pLeasedRows.get();
+  if (pActive == nullptr || pActive->m_uRowsHandle != uRows ||
+      pActive->m_nTakenBy.load(std::memory_order_acquire) != 0) {
+    std::shared_ptr<ActiveRow> found = findRows(uRows);
+    if (!found) return false;
+    o.m_pLeasedRows = std::move(found);
+    pActive = o.m_pLeasedRows.get();
   }
-  const ActiveRow& active = *rv.active;
-  if (!active.m_rows || !active.m_quelmarkRows || (bOpen && active.m_rows->IsClosed())) {
-    rv.active.reset();
-    return false;
-  }
+  if (!pActive->m_rows || !pActive->m_quelmarkRows || (bOpen && pActive->m_rows->IsClosed())) return false;
   uLog = uBits;
   if (bAlterErrors) o.takeErrorCount();
   rv.cols = o.m_pColumns.get();
-  rv.obj = obj;
+  rv.pObj = &o;
+  if (bKeep) rv.active = o.m_pLeasedRows;
   return true;
 }
 
 }  // namespace
 
-bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen) {
+bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen, bool bKeep) {
   // The statement of the export that runs on this thread, whose turn it
   // holds, needs no lookup and no turn of its own.
   const std::uint64_t uStmt = handleNumber(hstmt);
   ThreadLookups& t = threadLookups();
-  if (const EntryRecord* p = t.pEntry; p != nullptr && p->uHandle == uStmt && p->pTurn == &p->obj->m_turn)
-    return quickRowViewOf(p->obj, uLog, bAlterErrors, rv, bOpen);
-  const OdbcObjectPtr obj = findHandleWith(t, uStmt);
+  if (const EntryRecord* p = t.pEntry; p != nullptr && p->uHandle == uStmt && p->pTurn == &p->obj->m_turn) {
+    if (!quickRowViewOf(*p->obj, uLog, bAlterErrors, rv, bOpen, bKeep)) return false;
+    if (bKeep) rv.obj = p->obj;
+    return true;
+  }
+  OdbcObjectPtr obj = findHandleWith(t, uStmt);
   // Without the turn at once, the full lookup decides (and waits for it).
   CallHold hold;
   if (!obj || obj->m_nHandleType != SQL_HANDLE_STMT || CallHold::Enter(obj, hold, false) != CallTurn::Entry::Entered ||
-      !quickRowViewOf(obj, uLog, bAlterErrors, rv, bOpen))
+      !quickRowViewOf(*obj, uLog, bAlterErrors, rv, bOpen, bKeep))
     return false;
+  rv.obj = std::move(obj);
   rv.hold = std::move(hold);
   return true;
 }
@@ -718,7 +719,7 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
     obj.m_pLeased = st.leased;
     obj.m_uLeasedRowsHandle = uRows;
   }
-  if (st.active) obj.m_wLeasedRows = st.active;
+  if (st.active) obj.m_pLeasedRows = st.active;
   if (!st.active || !st.active->m_rows || !st.active->m_quelmarkRows) {
     debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v has no active rows", sFunctionName, uStmt, uRows);
     return fail(core::Rep3(core::E_286, sFunctionName, uStmt, uRows));
@@ -827,7 +828,7 @@ SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, 
   obj.m_pColumns.reset();
   obj.m_pLeased.reset();
   obj.m_uLeasedRowsHandle = 0;
-  obj.m_wLeasedRows.reset();
+  obj.m_pLeasedRows.reset();
   const qm::Error err = closeRows(uLog, uRows);
   if (!err.IsNil()) {
     debugf(uLog, "closeRowsIfNeeded for %v hstmt=%v rows handle %v close failed: %v", sFunctionName, uStmt, uRows,

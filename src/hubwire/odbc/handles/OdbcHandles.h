@@ -241,9 +241,11 @@ struct OdbcObject {
   // per-row calls reuse it while that result's rows stay filed.
   std::uint64_t m_uLeasedRowsHandle = 0;
   std::shared_ptr<LeasedConnection> m_pLeased;
-  // The binding rows record found for it: while it is filed (not taken out
-  // of the rows table, m_nTakenBy), the per-row calls need not look it up.
-  std::weak_ptr<ActiveRow> m_wLeasedRows;
+  // The binding rows record found for it, kept as the connection record is
+  // until the result is closed: while it is filed (not taken out of the rows
+  // table, m_nTakenBy), the per-row calls need not look it up, and a call
+  // in the statement's turn reads it without a reference of its own.
+  std::shared_ptr<ActiveRow> m_pLeasedRows;
   // A request or a fetch of this statement is waiting on its connection
   // (SQLCancel from another thread interrupts it).
   std::atomic<bool> m_bRequestRunning{false};
@@ -557,18 +559,22 @@ struct StatementView {
 // rows record is still filed, and its column lists are known while the
 // cursor is open. The connection record is not looked up again: closing a
 // connection takes its rows out of the rows table, which the lookup of the
-// rows notices. The record and the rows are held for the call; cols lies in
-// the record. Diagnostics are cleared when bAlterErrors, and uLog widened,
-// as getStatementEx does. Without bOpen the cursor may be closed (the
-// caller's step finds out). False, with nothing changed, when the full
-// lookup is to decide.
+// rows notices. pObj and cols lie in the statement's record, which the
+// call's turn keeps; with bKeep the record and the rows are also held in
+// obj and active (a call of the export's own statement otherwise takes no
+// reference: the per-cell calls). Diagnostics are cleared when
+// bAlterErrors, and uLog widened, as getStatementEx does. Without bOpen the
+// cursor may be closed (the caller's step finds out). False, with nothing
+// changed, when the full lookup is to decide.
 struct RowView {
-  OdbcObjectPtr obj;
-  std::shared_ptr<ActiveRow> active;
+  OdbcObject* pObj = nullptr;
   const ResultColumns* cols = nullptr;
-  CallHold hold;  // the call's hold on the statement (which keeps cols)
+  OdbcObjectPtr obj;                  // with bKeep, or outside the export's turn
+  std::shared_ptr<ActiveRow> active;  // with bKeep
+  CallHold hold;  // the call's hold on the statement, when the export holds none
 };
-bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen = true);
+bool quickRowView(std::uint64_t& uLog, SQLHSTMT hstmt, bool bAlterErrors, RowView& rv, bool bOpen = true,
+                  bool bKeep = true);
 
 // getStatementEx: the statement and its connection, then its open result:
 // E_285 without a rows handle, E_286 without a binding rows record or driver
