@@ -79,46 +79,25 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <quelmarksql/quelmarksql_hw.h>
+#include "hwcheck.h"
 
 static uint64_t g_uConn;
 
-static void fail(const char* what, char* err) {
+static void fail(const char* what, const char* err) {
   fprintf(stderr, "FAIL: %s%s%s (%zu)\n", what, err ? ": " : "", err ? err : "", err ? strlen(err) : 0);
   exit(1);
 }
 
-static void put32(char** p, uint32_t v) {
-  for (int i = 3; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
-}
-static void put64(char** p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
-}
-
-/* n rows (k, "v<k>") for k = first, first+1, ...: per row 'I' and a
-   big-endian int32, 'S', a big-endian length and the text, then 'Z'; a last
-   'Z' ends the block. A negative first: from -first on, the last row
-   repeating the first. */
-static char* bindBlockFrom(int first, int n, uint64_t* puSize) {
-  char* b = malloc((size_t)n * 40 + 1);
+/* Rows (k, "v<k>") for k = 1 .. n, then row 1 again, as a bind block. */
+static char* bindBlockRepeatingFirst(int n, uint64_t* puSize) {
+  char* b = malloc((size_t)(n + 1) * 40 + 1);
   char* p = b;
-  for (int i = 0; i < n; ++i) {
-    const int k = first > 0 ? first + i : i == n - 1 ? -first : -first + i;
-    char s[24];
-    int len = snprintf(s, sizeof s, "v%d", k);
-    *p++ = 'I';
-    put32(&p, (uint32_t)k);
-    *p++ = 'S';
-    put64(&p, (uint64_t)len);
-    memcpy(p, s, (size_t)len);
-    p += len;
-    *p++ = 'Z';
-  }
+  for (int k = 1; k <= n; ++k) putRow(&p, k);
+  putRow(&p, 1);
   *p++ = 'Z';
   *puSize = (uint64_t)(p - b);
   return b;
 }
-static char* bindBlock(int n, uint64_t* puSize) { return bindBlockFrom(1, n, puSize); }
 
 static uint64_t runOn(uint64_t uConn, const char* text, const void* block, uint64_t uSize, char** perr) {
   uint64_t r = 0;
@@ -155,21 +134,8 @@ static unsigned char* firstRowOn(uint64_t uConn, const char* text, uint64_t* pRo
 static int64_t scalarOn(uint64_t uConn, const char* text) {
   uint64_t r = 0;
   unsigned char* row = firstRowOn(uConn, text, &r);
-  const unsigned char* v = row;
   int64_t x = 0;
-  if (v[0] == 'I') {
-    x = (int32_t)(((uint32_t)v[1] << 24) | ((uint32_t)v[2] << 16) | ((uint32_t)v[3] << 8) | v[4]);
-  } else if (v[0] == 'L') {
-    for (int i = 1; i <= 8; ++i) x = (x << 8) | v[i];
-  } else if (v[0] == 'M' || v[0] == 'S') {
-    uint64_t len = 0;
-    for (int i = 1; i <= 8; ++i) len = (len << 8) | v[i];
-    char s[64] = {0};
-    memcpy(s, v + 9, len < 63 ? len : 63);
-    x = strtoll(s, NULL, 10);
-  } else {
-    fail("an unexpected value type in the count", NULL);
-  }
+  if (!valueNumber(row, &x)) fail("an unexpected value type in the count", NULL);
   hwFreePointer(0, row);
   closeRows(r);
   return x;
@@ -183,8 +149,7 @@ static char* textOn(uint64_t uConn, const char* text) {
   unsigned char* row = firstRowOn(uConn, text, &r);
   const unsigned char* v = row;
   if (v[0] != 'M' && v[0] != 'S') fail("an unexpected value type for a text", NULL);
-  uint64_t len = 0;
-  for (int i = 1; i <= 8; ++i) len = (len << 8) | v[i];
+  const uint64_t len = get64(v + 1);
   char* s = malloc(len + 1);
   memcpy(s, v + 9, len);
   s[len] = 0;
@@ -202,20 +167,11 @@ static void* canceller(void* arg) {
   return NULL;
 }
 
-static char g_params[1024];
 static uint64_t g_uWatch;          /* a second connection that looks at the table */
 static int g_nWatchFor;            /* the rows it waits for */
 enum { LATE_CLOSE, LATE_CANCEL, LATE_DROP };
 static int g_nLate;                /* then: close the loading connection, cancel its request, or drop
                                       the load's error tables */
-
-static uint64_t connectNew(void) {
-  char* err = NULL;
-  uint64_t u = 0;
-  hwCreateConnection(0, "", g_params, &err, &u);
-  if (err) fail("connect", err);
-  return u;
-}
 
 /* Once every row is in the table (the server delays its answer to END
    LOADING after moving them), the loading connection is closed or its
@@ -243,17 +199,6 @@ static void* lateHand(void* arg) {
   return NULL;
 }
 
-static int contains(const char* s, const char* part) { return s && strstr(s, part) != NULL; }
-
-/* The SQLSTATE an application reads from an error text: its first group. */
-static const char* sqlState(const char* err) {
-  static char s[6];
-  const char* p = err ? strstr(err, "[SQLState ") : NULL;
-  memset(s, 0, sizeof s);
-  if (p) memcpy(s, p + 10, 5);
-  return s;
-}
-
 /* A fetch from rows whose request has its whole answer: the end, without an error. */
 static void expectQuietEnd(uint64_t r, const char* what) {
   char* err = NULL;
@@ -261,19 +206,6 @@ static void expectQuietEnd(uint64_t r, const char* what) {
   void* row = NULL;
   hwFetchRow(0, r, &err, &n, &row);
   if (err || row) fail(what, err);
-}
-
-/* Lines of the server's events file that begin with `prefix`. */
-static int countEvents(const char* prefix) {
-  const char* path = getenv("QM_EVENTS");
-  FILE* f = path ? fopen(path, "r") : NULL;
-  if (!f) fail("QM_EVENTS names no readable events file", NULL);
-  char line[512];
-  int n = 0;
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
-  fclose(f);
-  return n;
 }
 
 /* Bulk sessions (connect function 1 or 2) the server saw begin and not end. */
@@ -319,20 +251,13 @@ static void expectActivity(uint64_t r, uint64_t uWant, const char* what) {
   if (err || uCount != uWant) fail(what, err);
 }
 
-static void runOk(uint64_t uConn, const char* text) {
-  char* err = NULL;
-  uint64_t r = runOn(uConn, text, "Z", 1, &err);
-  if (err || !r) fail(text, err);
-  closeRows(r);
-}
-
 static const char* g_pcConcurrentInsert;
 static char* g_pcConcurrentErr;    /* the second load's error */
 static void* secondLoad(void* arg) {
   (void)arg;
-  uint64_t u = connectNew();
+  uint64_t u = connectWith("");
   uint64_t uSize = 0;
-  char* block = bindBlockFrom(1001, 1000, &uSize);
+  char* block = bindBlock(1001, 1000, &uSize);
   uint64_t r = runOn(u, g_pcConcurrentInsert, block, uSize, &g_pcConcurrentErr);
   if (r) closeRows(r);
   free(block);
@@ -524,32 +449,6 @@ static void runDecimals(const char* scratch) {
 
 /* ---- a cancel whose Abort crosses the request's answer ---- */
 
-static uint64_t g_uHeld;           /* the connection whose request is held */
-static int g_nHeld;                /* the held answers the server has told of so far */
-
-/* Once the server holds the answer of the request that ran (its event
-   "hold"), the request is cancelled: its Abort reaches the server during
-   the hold and crosses the answer. Bounded: 60 s of looking. */
-static void* cancelWhenHeld(void* arg) {
-  (void)arg;
-  for (int i = 0; i < 1200 && countEvents("hold ") <= g_nHeld; ++i) usleep(50000);
-  char* err = NULL;
-  hwCancelRequest(0, g_uHeld, &err);
-  if (err) hwFreePointer(0, err);
-  return NULL;
-}
-
-/* A connection with the parameters of g_params and one more. */
-static uint64_t connectWith(const char* extra) {
-  char params[1200];
-  snprintf(params, sizeof params, "%.*s,%s}", (int)strlen(g_params) - 1, g_params, extra);
-  char* err = NULL;
-  uint64_t u = 0;
-  hwCreateConnection(0, "", params, &err, &u);
-  if (err) fail(extra, err);
-  return u;
-}
-
 /* Auto-commit requests whose answer the server holds (QM_HOLD in their
    text) until their Abort comes, sent for a cancel or past request_timeout:
    an answer that ends the request keeps its outcome, one with rows still to
@@ -602,13 +501,12 @@ static void runCrossing(const char* scratch) {
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     uint64_t uSize = 1;
-    char* block = cases[i].nRows ? bindBlock(cases[i].nRows, &uSize) : NULL;
-    g_uHeld = auConn[cases[i].nConn];
-    g_nHeld = countEvents("hold ");
+    char* block = cases[i].nRows ? bindBlock(1, cases[i].nRows, &uSize) : NULL;
+    struct Held h = {auConn[cases[i].nConn], countEvents("hold ")};
     const int nAborts = countEvents("recv Abort");
     pthread_t t;
-    if (cases[i].nConn != TIMEOUT) pthread_create(&t, NULL, cancelWhenHeld, NULL);
-    uint64_t r = runOn(g_uHeld, cases[i].text, block ? block : "Z", uSize, &err);
+    if (cases[i].nConn != TIMEOUT) pthread_create(&t, NULL, cancelWhenHeld, &h);
+    uint64_t r = runOn(h.uConn, cases[i].text, block ? block : "Z", uSize, &err);
     if (cases[i].nConn != TIMEOUT) pthread_join(t, NULL);
     free(block);
     if (countEvents("recv Abort") != nAborts + 1) fail(cases[i].what, (char*)"no Abort crossed its answer");
@@ -626,7 +524,7 @@ static void runCrossing(const char* scratch) {
       closeRows(r);
     }
     /* The connection serves its next request with its own answer. */
-    if (scalarOn(g_uHeld, cases[i].check) != cases[i].nCheck) fail(cases[i].what, (char*)cases[i].check);
+    if (scalarOn(h.uConn, cases[i].check) != cases[i].nCheck) fail(cases[i].what, (char*)cases[i].check);
     printf("crossing: %s told what it did\n", cases[i].what);
   }
   for (int i = 1; i <= TIMEOUT; ++i) {
@@ -645,7 +543,7 @@ static void runWriteLimit(const char* scratch) {
   const int n = 20000;
   runOk(g_uConn, "CREATE TABLE lim_t (a INTEGER, b VARCHAR(20))");
   uint64_t uSize = 0;
-  char* block = bindBlock(n, &uSize);
+  char* block = bindBlock(1, n, &uSize);
   char* err = NULL;
   uint64_t r = run("{fn quelmark_require_rushfill}INSERT INTO lim_t (a, b) VALUES (?, ?)", block, uSize, &err);
   free(block);
@@ -702,17 +600,7 @@ static void expectRows(int64_t n, const char* what) {
 int main(int argc, char** argv) {
   const char* scratch = argc > 1 ? argv[1] : "/tmp";
   const char* mode = argc > 2 ? argv[2] : "load";
-  const char* host = getenv("QM_SERVER_HOST");
-  const char* port = getenv("QM_SERVER_PORT");
-  const char* user = getenv("QM_SERVER_USER");
-  const char* password = getenv("QM_SERVER_PASSWORD");
-  if (!host || !port || !user || !password) fail("QM_SERVER_* are not set (run under with_server.sh)", NULL);
-  /* A run starts with the events of its own server only (the server writes
-     none before a client logs on). */
-  if (getenv("QM_EVENTS")) {
-    FILE* f = fopen(getenv("QM_EVENTS"), "w");
-    if (f) fclose(f);
-  }
+  clearEvents();
   const char* tmode = argc > 3 ? argv[3] : "DEFAULT";
   const int bAutoCommit = strcmp(tmode, "AUTO") == 0;
   if (bAutoCommit) tmode = "DEFAULT";
@@ -720,12 +608,12 @@ int main(int argc, char** argv) {
       strcmp(mode, "multiexec") == 0 || strcmp(mode, "decimals") == 0 || strcmp(mode, "crossing") == 0 ||
       strcmp(mode, "writelimit") == 0)
     (void)mkdir(scratch, 0700);
-  snprintf(g_params, sizeof g_params,
-           "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
-           "\"cop\":\"false\",\"sessions\":\"4\",\"tmode\":\"%s\"%s}",
-           host, port, user, password, tmode, strcmp(mode, "endtimeout") == 0 ? ",\"request_timeout\":\"2\"" : "");
+  char extra[128];
+  snprintf(extra, sizeof extra, "\"sessions\":\"4\",\"tmode\":\"%s\"%s", tmode,
+           strcmp(mode, "endtimeout") == 0 ? ",\"request_timeout\":\"2\"" : "");
+  setServerParams(extra);
   char* err = NULL;
-  g_uConn = connectNew();
+  g_uConn = connectWith("");
   if (strcmp(mode, "crossing") == 0) {
     runCrossing(scratch);
     hwCloseConnection(0, g_uConn, &err);
@@ -756,7 +644,7 @@ int main(int argc, char** argv) {
                       ? 100000
                       : strcmp(mode, "bareexport") == 0 ? 20000 : 2000;
   uint64_t uSize = 0;
-  char* block = bindBlock(n, &uSize);
+  char* block = bindBlock(1, n, &uSize);
   const char* insert = "{fn quelmark_require_rushfill}INSERT INTO bulk_t (a, b) VALUES (?, ?)";
   if (strcmp(mode, "cancel") == 0) {
     pthread_t t;
@@ -772,7 +660,7 @@ int main(int argc, char** argv) {
     if (r) closeRows(r);
     if (scalar("SELECT COUNT(*) FROM bulk_t") != 0) fail("the cancelled load left rows behind", NULL);
   } else if (strcmp(mode, "close") == 0 || strcmp(mode, "latecancel") == 0 || strcmp(mode, "droptables") == 0) {
-    g_uWatch = connectNew();
+    g_uWatch = connectWith("");
     g_nWatchFor = n;
     g_nLate = strcmp(mode, "close") == 0 ? LATE_CLOSE : strcmp(mode, "latecancel") == 0 ? LATE_CANCEL : LATE_DROP;
     pthread_t t;
@@ -797,7 +685,7 @@ int main(int argc, char** argv) {
          comes after it ends nothing and reports nothing. */
       runOk(g_uConn, "CREATE TABLE bulk_u (a INTEGER, b VARCHAR(20))");
       uint64_t uFew = 0;
-      char* few = bindBlock(1000, &uFew);
+      char* few = bindBlock(1, 1000, &uFew);
       r = run("INSERT INTO bulk_u (a, b) VALUES (?, ?)", few, uFew, &err);
       free(few);
       if (err || !r) fail("ordinary batch INSERT", err);
@@ -831,7 +719,7 @@ int main(int argc, char** argv) {
        error tables must still be its own when it reads them. */
     runOk(g_uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
     uint64_t uFirst = 0;
-    char* first = bindBlockFrom(-1, n + 1, &uFirst);
+    char* first = bindBlockRepeatingFirst(n, &uFirst);
     r = run(insert, first, uFirst, &err);
     free(first);
     if (err || !r) fail("the first load's execution", err);
@@ -913,7 +801,7 @@ int main(int argc, char** argv) {
     s1 = csvTextFrom(nFirst + 1, nSecond, 19001);
     writeFile(badLate, s1);
     free(s1);
-    g_uWatch = connectNew();
+    g_uWatch = connectWith("");
     runOk(g_uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
     const char* load = "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO bulk_t (a, b) VALUES (?, ?)";
     for (int nCase = 0; nCase < 2; ++nCase) {
@@ -957,7 +845,7 @@ int main(int argc, char** argv) {
        auto-commit off. The application's connection is not lost, and its
        failure never says so (08S01); a discard of rows an earlier execution
        reported is told by the failure and by the commit. */
-    g_uWatch = connectNew();
+    g_uWatch = connectWith("");
     if (!bAutoCommit) {
       runOk(g_uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
       r = run(insert, block, uSize, &err);
@@ -965,7 +853,7 @@ int main(int argc, char** argv) {
       closeRows(r);
     }
     uint64_t uSecond = 0;
-    char* second = bindBlockFrom(n + 1, n, &uSecond);
+    char* second = bindBlock(n + 1, n, &uSecond);
     r = run(insert, second, uSecond, &err);
     free(second);
     if (!contains(err, "Lost connection")) fail("a lost load session must fail the execution", err);
@@ -990,7 +878,7 @@ int main(int argc, char** argv) {
   } else if (strcmp(mode, "full") == 0) {
     /* Five rows by an ordinary INSERT, then a load of rows 6..1005. */
     uint64_t uFew = 0;
-    char* few = bindBlock(5, &uFew);
+    char* few = bindBlock(1, 5, &uFew);
     r = run("INSERT INTO bulk_t (a, b) VALUES (?, ?)", few, uFew, &err);
     if (err || !r) fail("ordinary INSERT", err);
     closeRows(r);

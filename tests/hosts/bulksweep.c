@@ -36,52 +36,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <quelmarksql/quelmarksql_hw.h>
+#include "hwcheck.h"
 
-static char g_params[1024];
 static uint64_t g_uWatch;
 static const char* g_scratch;
 
-static void die(const char* what, char* err) {
-  fprintf(stderr, "FAIL: %s%s%s\n", what, err ? ": " : "", err ? err : "");
+static void fail(const char* what, const char* detail) {
+  fprintf(stderr, "FAIL: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
   exit(1);
 }
 
-static int contains(const char* s, const char* part) { return s && strstr(s, part) != NULL; }
-
-static uint64_t connectWith(const char* extra) {
-  char params[1200];
-  snprintf(params, sizeof params, "%.*s%s%s}", (int)strlen(g_params) - 1, g_params, *extra ? "," : "", extra);
-  char* err = NULL;
-  uint64_t u = 0;
-  hwCreateConnection(0, "", params, &err, &u);
-  if (err) die("connect", err);
-  return u;
-}
-
-static void closeConnection(uint64_t u) {
-  char* err = NULL;
-  hwCloseConnection(0, u, &err);
-  if (err) hwFreePointer(0, err);
-}
-
-/* Runs a request and closes its rows; its error (the caller frees it) or NULL. */
-static char* runText(uint64_t uConn, const char* text, const void* block, uint64_t uSize) {
-  char* err = NULL;
-  uint64_t r = 0;
-  hwCreateRows(0, uConn, text, uSize, block ? block : "Z", &err, &r);
-  if (r) {
-    char* e2 = NULL;
-    hwCloseRows(0, r, &e2);
-    if (e2 && !err) err = e2;
-    else if (e2) hwFreePointer(0, e2);
-  }
+/* Runs a request and closes its rows: its error, else the close's (work
+   whose rows close with an error was not told done), or NULL; the caller
+   frees it. */
+static char* runWork(uint64_t uConn, const char* text, const void* block, uint64_t uSize) {
+  char* errClose = NULL;
+  char* err = runClosing(uConn, text, block, uSize, &errClose);
+  if (!err) return errClose;
+  if (errClose) hwFreePointer(0, errClose);
   return err;
-}
-
-static void runOk(uint64_t uConn, const char* text) {
-  char* err = runText(uConn, text, NULL, 1);
-  if (err) die(text, err);
 }
 
 /* The first value of the first row as a number; -1 when the query fails
@@ -100,20 +73,8 @@ static int64_t scalar(uint64_t uConn, const char* text) {
   hwFetchRow(0, r, &err, &n, (void**)&v);
   int64_t x = -1;
   if (!err && v) {
-    if (v[0] == 'I') {
-      x = (int32_t)(((uint32_t)v[1] << 24) | ((uint32_t)v[2] << 16) | ((uint32_t)v[3] << 8) | v[4]);
-    } else if (v[0] == 'L') {
-      x = 0;
-      for (int i = 1; i <= 8; ++i) x = (x << 8) | v[i];
-    } else if (v[0] == 'M' || v[0] == 'S') {
-      char s[32] = {0};
-      uint64_t len = 0;
-      for (int i = 1; i <= 8; ++i) len = (len << 8) | v[i];
-      memcpy(s, v + 9, len < 31 ? len : 31);
-      x = strtoll(s, NULL, 10);
-    } else if (v[0] == 'N') {
-      x = 0; /* SUM of no rows */
-    }
+    if (v[0] == 'N') x = 0; /* SUM of no rows */
+    else if (!valueNumber(v, &x)) x = -1;
   }
   if (err) hwFreePointer(0, err);
   hwFreePointer(0, v);
@@ -124,18 +85,6 @@ static int64_t scalar(uint64_t uConn, const char* text) {
 }
 
 /* ---- the server's events ---- */
-
-static int countEvents(const char* prefix) {
-  const char* path = getenv("QM_EVENTS");
-  FILE* f = path ? fopen(path, "r") : NULL;
-  if (!f) die("QM_EVENTS names no readable events file", NULL);
-  char line[512];
-  int n = 0;
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
-  fclose(f);
-  return n;
-}
 
 /* The text of the last step fault that struck (its request's first characters). */
 static void lastStep(char* out, size_t cap) {
@@ -168,7 +117,9 @@ static void arm(enum Kind k, int n) {
   runOk(g_uWatch, text);
 }
 
-/* A cancel of the trial's connection once the server holds an answer. */
+/* A cancel of the trial's connection once the server holds an answer,
+   looked for until the trial is done (a fault that does not strike holds
+   none). */
 static struct {
   pthread_mutex_t mu;
   uint64_t uConn;
@@ -176,7 +127,7 @@ static struct {
   int bDone;
 } g_canceller = {PTHREAD_MUTEX_INITIALIZER, 0, 0, 0};
 
-static void* cancelWhenHeld(void* arg) {
+static void* trialCanceller(void* arg) {
   (void)arg;
   for (;;) {
     pthread_mutex_lock(&g_canceller.mu);
@@ -192,13 +143,19 @@ static void* cancelWhenHeld(void* arg) {
   return NULL;
 }
 
-/* The SQLSTATE an application reads from an error text: its first group. */
-static const char* sqlState(const char* err) {
-  static char s[6];
-  const char* p = err ? strstr(err, "[SQLState ") : NULL;
-  memset(s, 0, sizeof s);
-  if (p) memcpy(s, p + 10, 5);
-  return s;
+/* The canceller of a trial's connection, from the holds told so far. */
+static void startCanceller(uint64_t uConn, pthread_t* pt) {
+  g_canceller.uConn = uConn;
+  g_canceller.nHeldBefore = countEvents("hold ");
+  g_canceller.bDone = 0;
+  pthread_create(pt, NULL, trialCanceller, NULL);
+}
+
+static void stopCanceller(pthread_t t) {
+  pthread_mutex_lock(&g_canceller.mu);
+  g_canceller.bDone = 1;
+  pthread_mutex_unlock(&g_canceller.mu);
+  pthread_join(t, NULL);
 }
 
 /* An error's text without its stack lines, for the trial's line. */
@@ -244,41 +201,6 @@ static void tally(const char* what) {
 
 enum { kRows = 2000 };
 
-static void put32(char** p, uint32_t v) {
-  for (int i = 3; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
-}
-static void put64(char** p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
-}
-
-/* Rows (k, "v<k>") for k = first .. first+n-1 as a bind block. */
-static char* bindBlock(int first, int n, uint64_t* puSize) {
-  char* b = malloc((size_t)n * 40 + 1);
-  char* p = b;
-  for (int k = first; k < first + n; ++k) {
-    char s[24];
-    const int len = snprintf(s, sizeof s, "v%d", k);
-    *p++ = 'I';
-    put32(&p, (uint32_t)k);
-    *p++ = 'S';
-    put64(&p, (uint64_t)len);
-    memcpy(p, s, (size_t)len);
-    p += len;
-    *p++ = 'Z';
-  }
-  *p++ = 'Z';
-  *puSize = (uint64_t)(p - b);
-  return b;
-}
-
-static void writeCsv(const char* path, int first, int n) {
-  FILE* f = fopen(path, "w");
-  if (!f) die("cannot write a scratch file", NULL);
-  fputs("a,b\n", f);
-  for (int k = first; k < first + n; ++k) fprintf(f, "%d,v%d\n", k, k);
-  fclose(f);
-}
-
 typedef struct {
   const char* name;
   const char* tmode;
@@ -301,14 +223,14 @@ static char* loadExecution(uint64_t uConn, const LoadMode* m, const char* table,
     snprintf(text, sizeof text,
              "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?)", path,
              table);
-    char* err = runText(uConn, text, NULL, 1);
+    char* err = runWork(uConn, text, NULL, 1);
     remove(path);
     return err;
   }
   snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", table);
   uint64_t uSize = 0;
   char* block = bindBlock(first, n, &uSize);
-  char* err = runText(uConn, text, block, uSize);
+  char* err = runWork(uConn, text, block, uSize);
   free(block);
   return err;
 }
@@ -325,14 +247,9 @@ static int loadTrial(const LoadMode* m, enum Kind k, int n, int bAll) {
   const int nStruck = countEvents("step-fault ");
   char* err = NULL;
   pthread_t t;
-  if (k == CANCEL) {
-    g_canceller.uConn = uConn;
-    g_canceller.nHeldBefore = countEvents("hold ");
-    g_canceller.bDone = 0;
-  }
   if (m->bAuto || bAll) {
     arm(k, n);
-    if (k == CANCEL) pthread_create(&t, NULL, cancelWhenHeld, NULL);
+    if (k == CANCEL) startCanceller(uConn, &t);
   }
   if (m->bAuto) {
     err = loadExecution(uConn, m, table, 1, kRows);
@@ -341,18 +258,13 @@ static int loadTrial(const LoadMode* m, enum Kind k, int n, int bAll) {
     if (!err) err = loadExecution(uConn, m, table, kRows / 2 + 1, kRows / 2);
     if (!bAll) {
       /* The faults strike the commit alone. */
-      if (err) die("an execution before the commit failed", err);
+      if (err) fail("an execution before the commit failed", err);
       arm(k, n);
-      if (k == CANCEL) pthread_create(&t, NULL, cancelWhenHeld, NULL);
+      if (k == CANCEL) startCanceller(uConn, &t);
     }
-    if (!err) err = runText(uConn, "{fn quelmark_commit}", NULL, 1);
+    if (!err) err = runWork(uConn, "{fn quelmark_commit}", NULL, 1);
   }
-  if (k == CANCEL) {
-    pthread_mutex_lock(&g_canceller.mu);
-    g_canceller.bDone = 1;
-    pthread_mutex_unlock(&g_canceller.mu);
-    pthread_join(t, NULL);
-  }
+  if (k == CANCEL) stopCanceller(t);
   runOk(g_uWatch, "QM_STEP_FAULT off");
   const int bStruck = countEvents("step-fault ") > nStruck;
   /* A connection that lives on serves its next request; the judge reads the
@@ -395,7 +307,7 @@ static int loadTrial(const LoadMode* m, enum Kind k, int n, int bAll) {
   if (err) hwFreePointer(0, err);
   /* The table goes (a load that still holds it answers 2652: left). */
   snprintf(text, sizeof text, "DROP TABLE %s", table);
-  char* e = runText(g_uWatch, text, NULL, 1);
+  char* e = runWork(g_uWatch, text, NULL, 1);
   if (e) hwFreePointer(0, e);
   return bStruck;
 }
@@ -439,7 +351,7 @@ static char* readExport(uint64_t uConn, const char* text, int* pbExact, char** p
     unsigned char* v = NULL;
     hwFetchRow(0, r, &err, &nBytes, (void**)&v);
     if (err || !v) break;
-    const int32_t a = (int32_t)(((uint32_t)v[1] << 24) | ((uint32_t)v[2] << 16) | ((uint32_t)v[3] << 8) | v[4]);
+    const int32_t a = get32(v + 1);
     if (v[0] != 'I' || a != nRows + 1) bInOrder = 0;
     ++nRows;
     hwFreePointer(0, v);
@@ -486,22 +398,12 @@ static int exportTrial(const char* mode, enum Kind k, int n) {
   const uint64_t uConn = connectWith(k == TIMEOUT ? "\"request_timeout\":\"1\"" : "");
   const int nStruck = countEvents("step-fault ");
   pthread_t t;
-  if (k == CANCEL) {
-    g_canceller.uConn = uConn;
-    g_canceller.nHeldBefore = countEvents("hold ");
-    g_canceller.bDone = 0;
-  }
   arm(k, n);
-  if (k == CANCEL) pthread_create(&t, NULL, cancelWhenHeld, NULL);
+  if (k == CANCEL) startCanceller(uConn, &t);
   int bExact = 0, bCounted = 1;
   char* errClose = NULL;
   char* err = bRows ? readExport(uConn, text, &bExact, &errClose) : runFileExport(uConn, text, &bCounted, &errClose);
-  if (k == CANCEL) {
-    pthread_mutex_lock(&g_canceller.mu);
-    g_canceller.bDone = 1;
-    pthread_mutex_unlock(&g_canceller.mu);
-    pthread_join(t, NULL);
-  }
+  if (k == CANCEL) stopCanceller(t);
   runOk(g_uWatch, "QM_STEP_FAULT off");
   const int bStruck = countEvents("step-fault ") > nStruck;
   int32_t nAlive = 0;
@@ -551,7 +453,7 @@ static int quickStep(enum Kind k, int n) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
-  if (argc < 4) die("usage: bulksweep <scratch folder> load|export MODE [all] [quick] [only=PREFIX]", NULL);
+  if (argc < 4) fail("usage: bulksweep <scratch folder> load|export MODE [all] [quick] [only=PREFIX]", NULL);
   g_scratch = argv[1];
   const char* what = argv[2];
   const char* mode = argv[3];
@@ -561,29 +463,23 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "quick") == 0) bQuick = 1;
     if (strncmp(argv[i], "only=", 5) == 0) g_only = argv[i] + 5;
   }
-  const char* host = getenv("QM_SERVER_HOST");
-  const char* port = getenv("QM_SERVER_PORT");
-  const char* user = getenv("QM_SERVER_USER");
-  const char* password = getenv("QM_SERVER_PASSWORD");
-  if (!host || !port || !user || !password) die("QM_SERVER_* are not set (run under with_server.sh)", NULL);
-  (void)mkdir(g_scratch, 0700);
   const LoadMode* lm = NULL;
   for (size_t i = 0; i < sizeof g_loadModes / sizeof g_loadModes[0]; ++i)
     if (strcmp(what, "load") == 0 && strcmp(mode, g_loadModes[i].name) == 0) lm = &g_loadModes[i];
-  if (strcmp(what, "load") == 0 && !lm) die("unknown load mode", (char*)mode);
-  snprintf(g_params, sizeof g_params,
-           "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
-           "\"cop\":\"false\",\"sessions\":\"2\",\"tmode\":\"%s\"}",
-           host, port, user, password, lm ? lm->tmode : "DEFAULT");
+  if (strcmp(what, "load") == 0 && !lm) fail("unknown load mode", mode);
+  char extra[64];
+  snprintf(extra, sizeof extra, "\"sessions\":\"2\",\"tmode\":\"%s\"", lm ? lm->tmode : "DEFAULT");
+  setServerParams(extra);
+  (void)mkdir(g_scratch, 0700);
   g_uWatch = connectWith("");
   if (strcmp(what, "export") == 0) {
     /* The exported table and the file an export of it must write. */
     runOk(g_uWatch, "CREATE TABLE sweep_x (a INTEGER, b VARCHAR(20))");
     uint64_t uSize = 0;
     char* block = bindBlock(1, kExportRows, &uSize);
-    char* err = runText(g_uWatch, "{fn quelmark_require_rushfill}INSERT INTO sweep_x (a, b) VALUES (?, ?)", block, uSize);
+    char* err = runWork(g_uWatch, "{fn quelmark_require_rushfill}INSERT INTO sweep_x (a, b) VALUES (?, ?)", block, uSize);
     free(block);
-    if (err) die("the exported table", err);
+    if (err) fail("the exported table", err);
     g_pcWant = malloc((size_t)kExportRows * 24 + 8);
     g_nWant = (size_t)sprintf(g_pcWant, "a,b\n");
     for (int k = 1; k <= kExportRows; ++k) g_nWant += (size_t)sprintf(g_pcWant + g_nWant, "%d,v%d\n", k, k);

@@ -53,78 +53,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <quelmarksql/quelmarksql_hw.h>
+#include "hwcheck.h"
 
-static char g_params[1024];
 static uint64_t g_uJudge; /* the second connection that reads the tables */
 
 static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s%s%.3000s\n", what, detail ? ": " : "", detail ? detail : "");
   exit(1);
-}
-
-static int contains(const char* s, const char* part) { return s && strstr(s, part) != NULL; }
-
-static void put32(char** p, uint32_t v) {
-  for (int i = 3; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
-}
-static void put64(char** p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
-}
-
-/* Rows (k, "v<k>") for k = first .. first + n - 1, in the hosts' bind block. */
-static char* bindBlock(int first, int n, uint64_t* puSize) {
-  char* b = malloc((size_t)n * 40 + 1);
-  char* p = b;
-  for (int k = first; k < first + n; ++k) {
-    char s[24];
-    const int len = snprintf(s, sizeof s, "v%d", k);
-    *p++ = 'I';
-    put32(&p, (uint32_t)k);
-    *p++ = 'S';
-    put64(&p, (uint64_t)len);
-    memcpy(p, s, (size_t)len);
-    p += len;
-    *p++ = 'Z';
-  }
-  *p++ = 'Z';
-  *puSize = (uint64_t)(p - b);
-  return b;
-}
-
-/* A connection with the base parameters and `extra` members (may be ""). */
-static uint64_t connectWith(const char* extra) {
-  char params[2048];
-  snprintf(params, sizeof params, "%.*s%s%s}", (int)strlen(g_params) - 1, g_params, *extra ? "," : "", extra);
-  char* err = NULL;
-  uint64_t u = 0;
-  hwCreateConnection(0, "", params, &err, &u);
-  if (err) fail(extra, err);
-  return u;
-}
-
-static void closeConnection(uint64_t u) {
-  char* err = NULL;
-  hwCloseConnection(0, u, &err);
-  if (err) hwFreePointer(0, err); /* a connection whose line was lost may say so */
-}
-
-/* Runs a request and closes its rows; its error (freed by the caller) or NULL. */
-static char* runText(uint64_t u, const char* text, const void* block, uint64_t uSize) {
-  char* err = NULL;
-  uint64_t r = 0;
-  hwCreateRows(0, u, text, block ? uSize : 1, block ? block : "Z", &err, &r);
-  if (r) {
-    char* e2 = NULL;
-    hwCloseRows(0, r, &e2);
-    if (e2) hwFreePointer(0, e2);
-  }
-  return err;
-}
-
-static void runOk(uint64_t u, const char* text) {
-  char* err = runText(u, text, NULL, 0);
-  if (err) fail(text, err);
 }
 
 /* The rows of table t that are in, as a map over 1..n (values past n count
@@ -145,7 +80,7 @@ static void tableRows(const char* table, int n, unsigned char* in) {
     if (!row) break;
     const unsigned char* v = row;
     if (v[0] != 'I') fail("an unexpected value type", NULL);
-    const int32_t k = (int32_t)(((uint32_t)v[1] << 24) | ((uint32_t)v[2] << 16) | ((uint32_t)v[3] << 8) | v[4]);
+    const int32_t k = get32(v + 1);
     if (k < 1 || k > n || in[k]) fail(table, "a row that no request inserted, or a row twice");
     in[k] = 1;
     hwFreePointer(0, row);
@@ -261,15 +196,38 @@ static void judgeRows(const char* what, const char* table, int n, const char* er
 
 static char g_scratch[512];
 
-static void writeCsv(const char* path, int n) {
-  FILE* f = fopen(path, "w");
-  if (!f) fail("write the CSV file", path);
-  fputs("a,b\n", f);
-  for (int k = 1; k <= n; ++k) fprintf(f, "%d,v%d\n", k, k);
-  fclose(f);
-}
-
 enum Road { BATCH, FILE_IMPORT, COMMIT_LOST, INSERT_IN_TX, INSERT_AUTO };
+
+/* Inserts into `table` by a road, `marks` (a comment for the server) after
+   the request's text: a batch of 40000 rows (three segments: 16383, 16383
+   and 7234 rows), a CSV import of 20000 rows from the scratch file `csv`
+   (two segments: 16381 and 3619 records), or else the row (1, 'v1'). The
+   request's error or NULL; the rows it was to insert in *pn. */
+static char* insertRows(uint64_t u, enum Road road, const char* table, const char* marks, const char* csv, int* pn) {
+  char text[1024];
+  char* err = NULL;
+  if (road == BATCH) {
+    *pn = 40000;
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, *pn, &uSize);
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?) %s", table, marks);
+    err = runText(u, text, block, uSize);
+    free(block);
+  } else if (road == FILE_IMPORT) {
+    *pn = 20000;
+    char path[700];
+    snprintf(path, sizeof path, "%s/%s", g_scratch, csv);
+    writeCsv(path, 1, *pn);
+    snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?) %s", path, table, marks);
+    err = runText(u, text, NULL, 0);
+    remove(path);
+  } else {
+    *pn = 1;
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') %s", table, marks);
+    err = runText(u, text, NULL, 0);
+  }
+  return err;
+}
 
 struct Case {
   const char* what;
@@ -284,9 +242,11 @@ struct Case {
 };
 
 static void runCase(int nCase, const struct Case* c) {
-  char table[32], tag[32], text[1024];
+  char table[32], tag[32], marks[40], csv[32], text[1024];
   snprintf(table, sizeof table, "o%d", nCase);
   snprintf(tag, sizeof tag, "QM_DROP#c%d", nCase);
+  snprintf(marks, sizeof marks, "/* %s */", tag);
+  snprintf(csv, sizeof csv, "rows%d.csv", nCase);
   snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
   runOk(g_uJudge, text);
   const uint64_t u = connectWith(c->conn);
@@ -299,32 +259,12 @@ static void runCase(int nCase, const struct Case* c) {
   if (c->bAutoCommitOff) runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
   int n = 0;
   char* err = NULL;
-  if (c->road == BATCH) {
-    n = 40000; /* three segments: 16383, 16383 and 7234 rows */
-    uint64_t uSize = 0;
-    char* block = bindBlock(1, n, &uSize);
-    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?) /* %s */", table, tag);
-    err = runText(u, text, block, uSize);
-    free(block);
-  } else if (c->road == FILE_IMPORT) {
-    n = 20000; /* two segments: 16381 and 3619 records */
-    char path[700];
-    snprintf(path, sizeof path, "%s/rows%d.csv", g_scratch, nCase);
-    writeCsv(path, n);
-    snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?) /* %s */", path, table,
-             tag);
-    err = runText(u, text, NULL, 0);
-    remove(path);
-  } else if (c->road == INSERT_AUTO) {
-    n = 1;
-    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* %s */", table, tag);
-    err = runText(u, text, NULL, 0);
+  if (c->road == BATCH || c->road == FILE_IMPORT || c->road == INSERT_AUTO) {
+    err = insertRows(u, c->road, table, marks, csv, &n);
   } else if (c->road == INSERT_IN_TX) {
     /* Auto-commit off: one row whose line is lost, then the commit, which
        must succeed on the session that lives on. */
-    n = 1;
-    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* %s */", table, tag);
-    err = runText(u, text, NULL, 0);
+    err = insertRows(u, c->road, table, marks, csv, &n);
     char* errCommit = runText(u, "{fn quelmark_commit}", NULL, 0);
     if (errCommit) fail(c->what, errCommit);
   } else {
@@ -362,8 +302,7 @@ static void runCase(int nCase, const struct Case* c) {
     hwFetchRow(0, r, &e2, &nBytes, &row);
     if (e2 || !row) fail("fetch the errors", e2);
     const char* v = row;
-    uint64_t len = 0;
-    for (int i = 1; i <= 8; ++i) len = (len << 8) | (unsigned char)v[i];
+    const uint64_t len = get64((const unsigned char*)v + 1);
     char* list = malloc(len + 1);
     memcpy(list, v + 9, len);
     list[len] = 0;
@@ -451,35 +390,6 @@ static void runNotice(void) {
 
 /* ---- a cancel or time-out once the work is done, ANSI auto-commit ---- */
 
-/* Lines of the server's events file that begin with `prefix`. */
-static int countEvents(const char* prefix) {
-  const char* path = getenv("QM_EVENTS");
-  FILE* f = path ? fopen(path, "r") : NULL;
-  if (!f) fail("QM_EVENTS names no readable events file", NULL);
-  char line[512];
-  int n = 0;
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
-  fclose(f);
-  return n;
-}
-
-struct Held {
-  uint64_t uConn;
-  int nHeldBefore;
-};
-/* Once the server holds the answer of a request that ran (its event
-   "hold"), the request is cancelled: the Abort crosses the answer. Bounded:
-   60 s of looking. */
-static void* cancelWhenHeld(void* arg) {
-  const struct Held* h = arg;
-  for (int i = 0; i < 1200 && countEvents("hold ") <= h->nHeldBefore; ++i) usleep(50000);
-  char* err = NULL;
-  hwCancelRequest(0, h->uConn, &err);
-  if (err) hwFreePointer(0, err);
-  return NULL;
-}
-
 /* ANSI, auto-commit: the request runs inside the session's transaction and
    the driver commits it after its answer. A cancel, or request_timeout,
    that ends the request once its answer (or a segment's) came must not
@@ -509,28 +419,8 @@ static void runCancelAfterWork(void) {
     struct Held h = {u, countEvents("hold ")};
     pthread_t t;
     if (!cases[i].bTimeout) pthread_create(&t, NULL, cancelWhenHeld, &h);
-    char* err = NULL;
-    int n = 1;
-    if (cases[i].road == BATCH) {
-      n = 40000;
-      uint64_t uSize = 0;
-      char* block = bindBlock(1, n, &uSize);
-      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?) /* QM_HOLD */", table);
-      err = runText(u, text, block, uSize);
-      free(block);
-    } else if (cases[i].road == FILE_IMPORT) {
-      n = 20000;
-      char path[700];
-      snprintf(path, sizeof path, "%s/held.csv", g_scratch);
-      writeCsv(path, n);
-      snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?) /* QM_HOLD */", path,
-               table);
-      err = runText(u, text, NULL, 0);
-      remove(path);
-    } else {
-      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* QM_HOLD */", table);
-      err = runText(u, text, NULL, 0);
-    }
+    int n = 0;
+    char* err = insertRows(u, cases[i].road, table, "/* QM_HOLD */", "held.csv", &n);
     if (!cases[i].bTimeout) pthread_join(t, NULL);
     if (cases[i].want ? !contains(err, cases[i].want) : err != NULL) {
       fprintf(stderr, "told: %.4000s\n", err ? err : "success");
@@ -686,33 +576,11 @@ static void sweepTrial(int nTrial, enum Kind k, const char* tmode, enum Fault f,
   pthread_t t;
   struct Cancel c = {u, nParam};
   if (f == F_CANCEL) pthread_create(&t, NULL, cancelAfter, &c);
-  char* err = NULL;
   char* errEnd = NULL;
-  int n = 1;
-  if (k == K_BATCH || k == K_FILE) {
-    if (k == K_BATCH) {
-      n = 40000;
-      uint64_t uSize = 0;
-      char* block = bindBlock(1, n, &uSize);
-      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?) %s", table, marks);
-      err = runText(u, text, block, uSize);
-      free(block);
-    } else {
-      n = 20000;
-      char path[700];
-      snprintf(path, sizeof path, "%s/sweep.csv", g_scratch);
-      writeCsv(path, n);
-      snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?) %s", path, table,
-               marks);
-      err = runText(u, text, NULL, 0);
-      remove(path);
-    }
-  } else {
-    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') %s", table, marks);
-    err = runText(u, text, NULL, 0);
-    if (k != K_INSERT)
-      errEnd = runText(u, k == K_COMMIT ? "{fn quelmark_commit}" : "{fn quelmark_rollback}", NULL, 0);
-  }
+  int n = 0;
+  char* err = insertRows(u, k == K_BATCH ? BATCH : k == K_FILE ? FILE_IMPORT : INSERT_AUTO, table, marks, "sweep.csv", &n);
+  if (k == K_COMMIT || k == K_ROLLBACK)
+    errEnd = runText(u, k == K_COMMIT ? "{fn quelmark_commit}" : "{fn quelmark_rollback}", NULL, 0);
   if (f == F_CANCEL) pthread_join(t, NULL);
   /* The connection goes on: an auto-commit request after it commits what
      its transaction still holds (nothing that was told not in). */
@@ -797,23 +665,10 @@ static void runSweep(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 3) fail("usage: outcomehost <scratch folder> lost|notice|tx", NULL);
-  const char* host = getenv("QM_SERVER_HOST");
-  const char* port = getenv("QM_SERVER_PORT");
-  const char* user = getenv("QM_SERVER_USER");
-  const char* password = getenv("QM_SERVER_PASSWORD");
-  if (!host || !port || !user || !password) fail("QM_SERVER_* are not set (run under with_server.sh)", NULL);
+  setServerParams("");
   snprintf(g_scratch, sizeof g_scratch, "%s", argv[1]);
   (void)mkdir(g_scratch, 0700);
-  snprintf(g_params, sizeof g_params,
-           "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
-           "\"cop\":\"false\"}",
-           host, port, user, password);
-  /* A run counts the events of its own server only (it writes none before a
-     client logs on). */
-  if (getenv("QM_EVENTS")) {
-    FILE* f = fopen(getenv("QM_EVENTS"), "w");
-    if (f) fclose(f);
-  }
+  clearEvents();
   g_uJudge = connectWith("");
   const char* mode = argv[2];
   if (strcmp(mode, "lost") == 0) {

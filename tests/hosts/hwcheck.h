@@ -1,0 +1,214 @@
+/* What the C host programs of the generic family share: the big-endian
+   numbers of bind blocks and row values, the rows (k, "v<k>") as a bind
+   block and as a CSV file, the parts of an error text, the server's events
+   file (QM_EVENTS), and connections to the simulated server that
+   with_server.sh started (QM_SERVER_HOST, QM_SERVER_PORT, QM_SERVER_USER
+   and QM_SERVER_PASSWORD).
+
+   The including program defines fail(what, detail), which reports a
+   failure and ends the program. */
+#ifndef QM_TESTS_HWCHECK_H
+#define QM_TESTS_HWCHECK_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <quelmarksql/quelmarksql_hw.h>
+
+static void fail(const char* what, const char* detail);
+
+static inline int contains(const char* s, const char* part) { return s && strstr(s, part) != NULL; }
+
+/* The SQLSTATE an application reads from an error text: its first group. */
+static inline const char* sqlState(const char* err) {
+  static char s[6];
+  const char* p = err ? strstr(err, "[SQLState ") : NULL;
+  memset(s, 0, sizeof s);
+  if (p) memcpy(s, p + 10, 5);
+  return s;
+}
+
+/* ---- bind blocks and row values ---- */
+
+static inline void put32(char** p, uint32_t v) {
+  for (int i = 3; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
+}
+static inline void put64(char** p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) *(*p)++ = (char)(v >> (8 * i));
+}
+static inline int32_t get32(const unsigned char* p) {
+  return (int32_t)(((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]);
+}
+static inline uint64_t get64(const unsigned char* p) {
+  uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
+  return u;
+}
+
+/* One row (k, "v<k>") of a bind block: 'I' and a big-endian int32, 'S', a
+   big-endian length and the text, then 'Z'. At most 40 bytes. */
+static inline void putRow(char** p, int k) {
+  char s[24];
+  const int len = snprintf(s, sizeof s, "v%d", k);
+  *(*p)++ = 'I';
+  put32(p, (uint32_t)k);
+  *(*p)++ = 'S';
+  put64(p, (uint64_t)len);
+  memcpy(*p, s, (size_t)len);
+  *p += len;
+  *(*p)++ = 'Z';
+}
+
+/* Rows (k, "v<k>") for k = first .. first + n - 1 as a bind block (a last
+   'Z' ends it); the caller frees it. */
+static inline char* bindBlock(int first, int n, uint64_t* puSize) {
+  char* b = malloc((size_t)n * 40 + 1);
+  char* p = b;
+  for (int k = first; k < first + n; ++k) putRow(&p, k);
+  *p++ = 'Z';
+  *puSize = (uint64_t)(p - b);
+  return b;
+}
+
+/* The same rows as a CSV file with the header line "a,b". */
+static inline void writeCsv(const char* path, int first, int n) {
+  FILE* f = fopen(path, "w");
+  if (!f) fail("cannot write a scratch file", path);
+  fputs("a,b\n", f);
+  for (int k = first; k < first + n; ++k) fprintf(f, "%d,v%d\n", k, k);
+  fclose(f);
+}
+
+/* The number a row's value holds ('I', 'L', or its digits as text, 'M' or
+   'S') in *px: 1, or 0 for a value of another type. */
+static inline int valueNumber(const unsigned char* v, int64_t* px) {
+  if (v[0] == 'I') {
+    *px = get32(v + 1);
+  } else if (v[0] == 'L') {
+    *px = (int64_t)get64(v + 1);
+  } else if (v[0] == 'M' || v[0] == 'S') {
+    const uint64_t len = get64(v + 1);
+    char s[64] = {0};
+    memcpy(s, v + 9, len < 63 ? len : 63);
+    *px = strtoll(s, NULL, 10);
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
+/* ---- the server's events ---- */
+
+/* Empties the events file: a run counts the events of its own server only
+   (the server writes none before a client logs on). */
+static inline void clearEvents(void) {
+  if (getenv("QM_EVENTS")) {
+    FILE* f = fopen(getenv("QM_EVENTS"), "w");
+    if (f) fclose(f);
+  }
+}
+
+/* Lines of the server's events file that begin with `prefix`. */
+static inline int countEvents(const char* prefix) {
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (!f) fail("QM_EVENTS names no readable events file", NULL);
+  char line[512];
+  int n = 0;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
+  fclose(f);
+  return n;
+}
+
+/* A request on uConn whose answer the server will hold, and the held
+   answers it had told of before. */
+struct Held {
+  uint64_t uConn;
+  int nHeldBefore;
+};
+
+/* Once the server holds the answer of the request that ran (its event
+   "hold"), the request is cancelled: its Abort reaches the server during
+   the hold and crosses the answer. Bounded: 60 s of looking. A thread's
+   function, given a struct Held. */
+static inline void* cancelWhenHeld(void* arg) {
+  const struct Held* h = arg;
+  for (int i = 0; i < 1200 && countEvents("hold ") <= h->nHeldBefore; ++i) usleep(50000);
+  char* err = NULL;
+  hwCancelRequest(0, h->uConn, &err);
+  if (err) hwFreePointer(0, err);
+  return NULL;
+}
+
+/* ---- connections and requests ---- */
+
+static char g_params[1024]; /* the parameters of every connection */
+
+/* The simulated server's parameters with the members `extra` ("" for none)
+   into g_params. */
+static inline void setServerParams(const char* extra) {
+  const char* host = getenv("QM_SERVER_HOST");
+  const char* port = getenv("QM_SERVER_PORT");
+  const char* user = getenv("QM_SERVER_USER");
+  const char* password = getenv("QM_SERVER_PASSWORD");
+  if (!host || !port || !user || !password) fail("QM_SERVER_* are not set (run under with_server.sh)", NULL);
+  snprintf(g_params, sizeof g_params,
+           "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"user\":\"%s\",\"password\":\"%s\",\"sslmode\":\"DISABLE\","
+           "\"cop\":\"false\"%s%s}",
+           host, port, user, password, *extra ? "," : "", extra);
+}
+
+/* A connection with the parameters of g_params and the members `extra`
+   ("" for none). */
+static inline uint64_t connectWith(const char* extra) {
+  char params[2048];
+  snprintf(params, sizeof params, "%.*s%s%s}", (int)strlen(g_params) - 1, g_params, *extra ? "," : "", extra);
+  char* err = NULL;
+  uint64_t u = 0;
+  hwCreateConnection(0, "", params, &err, &u);
+  if (err) fail(*extra ? extra : "connect", err);
+  return u;
+}
+
+static inline void closeConnection(uint64_t u) {
+  char* err = NULL;
+  hwCloseConnection(0, u, &err);
+  if (err) hwFreePointer(0, err); /* a connection whose line was lost may say so */
+}
+
+/* Runs a request (its bind block, or none when block is NULL) and closes
+   its rows: the request's error, or NULL. The close's error goes to *pclose
+   when pclose is given, else it is dropped. The caller frees the errors. */
+static inline char* runClosing(uint64_t u, const char* text, const void* block, uint64_t uSize, char** pclose) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, u, text, block ? uSize : 1, block ? block : "Z", &err, &r);
+  if (pclose) *pclose = NULL;
+  if (r) {
+    char* e2 = NULL;
+    hwCloseRows(0, r, &e2);
+    if (e2 && pclose) *pclose = e2;
+    else if (e2) hwFreePointer(0, e2);
+  }
+  return err;
+}
+
+static inline char* runText(uint64_t u, const char* text, const void* block, uint64_t uSize) {
+  return runClosing(u, text, block, uSize, NULL);
+}
+
+/* A request that must succeed, and the close of its rows too. */
+static inline void runOk(uint64_t u, const char* text) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, u, text, 1, "Z", &err, &r);
+  if (err || !r) fail(text, err);
+  hwCloseRows(0, r, &err);
+  if (err) fail(text, err);
+}
+
+#endif
