@@ -334,17 +334,13 @@ static char* queryText(const char* text) {
       char value[1024] = "NULL";
       const char tag = (char)v[i++];
       if (tag == 'I') {
-        snprintf(value, sizeof value, "%" PRId32, (int32_t)(((uint32_t)v[i] << 24) | ((uint32_t)v[i + 1] << 16) |
-                                                            ((uint32_t)v[i + 2] << 8) | v[i + 3]));
+        snprintf(value, sizeof value, "%" PRId32, get32(v + i));
         i += 4;
       } else if (tag == 'L') {
-        uint64_t x = 0;
-        for (int j = 0; j < 8; ++j) x = (x << 8) | v[i + j];
-        snprintf(value, sizeof value, "%" PRId64, (int64_t)x);
+        snprintf(value, sizeof value, "%" PRId64, (int64_t)get64(v + i));
         i += 8;
       } else if (tag != 'N') {
-        uint64_t n = 0;
-        for (int j = 0; j < 8; ++j) n = (n << 8) | v[i + j];
+        const uint64_t n = get64(v + i);
         i += 8;
         snprintf(value, sizeof value, "%.*s", (int)(n < sizeof value ? n : sizeof value - 1), (const char*)v + i);
         i += (int32_t)n;
@@ -758,7 +754,7 @@ int main(int argc, char** argv) {
       if (!row) break;
       const unsigned char* v = row;
       if (v[0] != 'I') fail("an exported key is not an INTEGER", NULL);
-      nSum += (int32_t)(((uint32_t)v[1] << 24) | ((uint32_t)v[2] << 16) | ((uint32_t)v[3] << 8) | v[4]);
+      nSum += get32(v + 1);
       ++nRows;
       hwFreePointer(0, row);
     }
