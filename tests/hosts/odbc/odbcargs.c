@@ -69,8 +69,7 @@ typedef struct {
   SQLRETURN (*nativeSql)(SQLHDBC, SQLCHAR *, SQLINTEGER, SQLCHAR *, SQLINTEGER, SQLINTEGER *);
   SQLRETURN (*nativeSqlW)(SQLHDBC, SQLWCHAR *, SQLINTEGER, SQLWCHAR *, SQLINTEGER, SQLINTEGER *);
   SQLRETURN (*getTypeInfo)(SQLHSTMT, SQLSMALLINT);
-  SQLRETURN (*diagRec)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR *, SQLINTEGER *, SQLCHAR *, SQLSMALLINT,
-                       SQLSMALLINT *);
+  DiagRecCall diagRec;
   char conn[1024];
   SQLHENV env;
   SQLHDBC dbc;
@@ -113,15 +112,7 @@ static int driverApi(Api *a, void *so) {
 }
 
 /* The first record of a handle as this side gives it. */
-static Diag apiDiag(const Api *a, SQLSMALLINT type, SQLHANDLE h) {
-  Diag d;
-  SQLSMALLINT len = 0;
-  memset(&d, 0, sizeof d);
-  d.native = -1;
-  a->diagRec(type, h, 1, (SQLCHAR *)d.state, &d.native, (SQLCHAR *)d.msg, sizeof d.msg, &len);
-  d.msg[strcspn(d.msg, "\n")] = 0;
-  return d;
-}
+static Diag apiDiag(const Api *a, SQLSMALLINT type, SQLHANDLE h) { return diagLineBy(a->diagRec, type, h); }
 
 static int open_(Api *a) {
   a->allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &a->env);

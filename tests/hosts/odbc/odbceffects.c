@@ -43,43 +43,7 @@
 
 static char g_conn[1024];
 
-static SQLHDBC connectNew(SQLHENV henv) {
-  SQLHDBC hdbc = SQL_NULL_HDBC;
-  SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc);
-  SQLRETURN rc = SQLDriverConnect(hdbc, NULL, (SQLCHAR *)g_conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) {
-    Diag d = diag(SQL_HANDLE_DBC, hdbc);
-    fprintf(stderr, "connect failed (%d): [%s] %s\n", rc, d.state, d.msg);
-    exit(1);
-  }
-  return hdbc;
-}
-
-static void closeConnection(SQLHDBC hdbc) {
-  SQLDisconnect(hdbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
-}
-
-static void run(SQLHDBC hdbc, const char *sql) {
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-  SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
-  Diag d = diag(SQL_HANDLE_STMT, h);
-  CHECK(SQL_SUCCEEDED(rc), "%s: %d [%s] %s", sql, rc, d.state, d.msg);
-  SQLFreeHandle(SQL_HANDLE_STMT, h);
-}
-
-/* The first column of the first row as an integer; -1 when the query fails. */
-static long queryLong(SQLHDBC hdbc, const char *sql) {
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  SQLBIGINT v = -1;
-  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-  if (!SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS)) || !SQL_SUCCEEDED(SQLFetch(h)) ||
-      !SQL_SUCCEEDED(SQLGetData(h, 1, SQL_C_SBIGINT, &v, 0, NULL)))
-    v = -1;
-  SQLFreeHandle(SQL_HANDLE_STMT, h);
-  return (long)v;
-}
+static SQLHDBC connectNew(SQLHENV henv) { return connectTo(henv, g_conn); }
 
 static SQLUINTEGER connectAttr(SQLHDBC hdbc, SQLINTEGER attr) {
   SQLUINTEGER v = 77;
@@ -102,8 +66,7 @@ typedef struct {
   SQLRETURN (*bindCol)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *);
   SQLRETURN (*getData)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *);
   SQLRETURN (*cancel)(SQLHSTMT);
-  SQLRETURN (*diagRec)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR *, SQLINTEGER *, SQLCHAR *, SQLSMALLINT,
-                       SQLSMALLINT *);
+  DiagRecCall diagRec;
   SQLRETURN (*freeHandle)(SQLSMALLINT, SQLHANDLE);
   SQLRETURN (*freeStmt)(SQLHSTMT, SQLUSMALLINT);
   SQLRETURN (*disconnect)(SQLHDBC);
@@ -153,21 +116,13 @@ static void closeDirect(Direct *d) {
   dlclose(d->so);
 }
 
-static Diag directDiag(const Direct *d, SQLSMALLINT type, SQLHANDLE h) {
-  Diag g;
-  SQLSMALLINT len = 0;
-  memset(&g, 0, sizeof g);
-  g.native = -1;
-  d->diagRec(type, h, 1, (SQLCHAR *)g.state, &g.native, (SQLCHAR *)g.msg, sizeof g.msg, &len);
-  g.msg[strcspn(g.msg, "\n")] = 0;
-  return g;
-}
+static Diag directDiag(const Direct *d, SQLSMALLINT type, SQLHANDLE h) { return diagLineBy(d->diagRec, type, h); }
 
 /* ---- auto-commit ---- */
 
 static void autoCommit(SQLHENV henv, const Direct *d) {
   SQLHDBC other = connectNew(henv);
-  run(other, "CREATE TABLE qe_ac (n INTEGER)");
+  runSql(other, "CREATE TABLE qe_ac (n INTEGER)");
   /* Auto-commit off, an insert, auto-commit on: the insert is committed then,
    * whatever comes next. */
   static const struct {
@@ -180,7 +135,7 @@ static void autoCommit(SQLHENV henv, const Direct *d) {
     CHECK(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0) == SQL_SUCCESS,
           "auto-commit off");
     snprintf(sql, sizeof sql, "INSERT INTO qe_ac VALUES (%d)", cases[i].n);
-    run(hdbc, sql);
+    runSql(hdbc, sql);
     SQLRETURN rc = SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
     Diag g = diag(SQL_HANDLE_DBC, hdbc);
     CHECK(rc == SQL_SUCCESS, "auto-commit on (%s): %d [%s] %s", cases[i].then, rc, g.state, g.msg);
@@ -317,9 +272,9 @@ static void longText(SQLHDBC hdbc) {
 /* ---- a refused SQLExecute ---- */
 
 static void refusedExecute(SQLHDBC hdbc) {
-  run(hdbc, "CREATE TABLE qe_p (n INTEGER)");
-  run(hdbc, "INSERT INTO qe_p VALUES (1)");
-  run(hdbc, "INSERT INTO qe_p VALUES (2)");
+  runSql(hdbc, "CREATE TABLE qe_p (n INTEGER)");
+  runSql(hdbc, "INSERT INTO qe_p VALUES (1)");
+  runSql(hdbc, "INSERT INTO qe_p VALUES (2)");
   static const struct {
     const char *sql;
     SQLSMALLINT params, columns;
@@ -543,7 +498,7 @@ static SQLRETURN commitLoad(SQLHENV henv, const char *table, const char *extra, 
   snprintf(conn, sizeof conn, "%s;sessions=2%s", g_conn, extra);
   SQLHDBC watch = connectNew(henv);
   snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER)", table);
-  run(watch, text);
+  runSql(watch, text);
   SQLHDBC hdbc = SQL_NULL_HDBC;
   SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc);
   SQLRETURN rc = SQLDriverConnect(hdbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
@@ -560,14 +515,14 @@ static SQLRETURN commitLoad(SQLHENV henv, const char *table, const char *extra, 
     CHECK(SQL_SUCCEEDED(rc), "%s: load execution %d: %d [%s] %.300s", table, (int)k, rc, g.state, g.msg);
     SQLFreeHandle(SQL_HANDLE_STMT, h);
   }
-  run(watch, fault);
+  runSql(watch, fault);
   rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
   SQLSMALLINT len = 0;
   SQLINTEGER native = 0;
   state[0] = msg[0] = 0;
   if (rc != SQL_SUCCESS)
     SQLGetDiagRec(SQL_HANDLE_DBC, hdbc, 1, (SQLCHAR *)state, &native, (SQLCHAR *)msg, (SQLSMALLINT)cap, &len);
-  run(watch, "QM_STEP_FAULT off");
+  runSql(watch, "QM_STEP_FAULT off");
   *pbDead = connectAttr(hdbc, SQL_ATTR_CONNECTION_DEAD) == SQL_CD_TRUE;
   closeConnection(hdbc);
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);

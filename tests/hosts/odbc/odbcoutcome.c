@@ -27,50 +27,11 @@
 
 static char g_conn[1024];
 
+/* A connection with the server's connection string and the keys `extra`. */
 static SQLHDBC connectWith(SQLHENV henv, const char *extra) {
   char conn[1400];
   snprintf(conn, sizeof conn, "%s%s", g_conn, extra);
-  SQLHDBC hdbc = SQL_NULL_HDBC;
-  SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc);
-  SQLRETURN rc = SQLDriverConnect(hdbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) {
-    Diag d = diag(SQL_HANDLE_DBC, hdbc);
-    fprintf(stderr, "connect failed (%d): [%s] %s\n", rc, d.state, d.msg);
-    exit(1);
-  }
-  return hdbc;
-}
-
-static void closeConnection(SQLHDBC hdbc) {
-  SQLDisconnect(hdbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
-}
-
-/* Runs a request; its return code, the first record in *d. */
-static SQLRETURN exec(SQLHDBC hdbc, const char *sql, Diag *d) {
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-  SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
-  *d = diag(SQL_HANDLE_STMT, h);
-  SQLFreeHandle(SQL_HANDLE_STMT, h);
-  return rc;
-}
-
-static void run(SQLHDBC hdbc, const char *sql) {
-  Diag d;
-  SQLRETURN rc = exec(hdbc, sql, &d);
-  CHECK(SQL_SUCCEEDED(rc), "%s: %d [%s] %s", sql, rc, d.state, d.msg);
-}
-
-static long queryLong(SQLHDBC hdbc, const char *sql) {
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  SQLBIGINT v = -1;
-  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-  if (!SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS)) || !SQL_SUCCEEDED(SQLFetch(h)) ||
-      !SQL_SUCCEEDED(SQLGetData(h, 1, SQL_C_SBIGINT, &v, 0, NULL)))
-    v = -1;
-  SQLFreeHandle(SQL_HANDLE_STMT, h);
-  return (long)v;
+  return connectTo(henv, conn);
 }
 
 static long rowsIn(SQLHDBC judge, const char *table) {
@@ -93,16 +54,16 @@ static void lostCommit(SQLHENV henv, SQLHDBC judge) {
       char table[32], sql[200], extra[64];
       snprintf(table, sizeof table, "oc%d", nCase);
       snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
-      run(judge, sql);
+      runSql(judge, sql);
       snprintf(extra, sizeof extra, ";tmode=%s", MODES[m]);
       SQLHDBC hdbc = connectWith(henv, extra);
       /* The server's drop switch fires at the second marked request: the
          commit, after this one. */
       snprintf(sql, sizeof sql, "SELECT 1 /* QM_DROP#oc%d */", nCase);
-      run(hdbc, sql);
+      runSql(hdbc, sql);
       SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
       snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1) /* QM_AT_END#oc%d */", table, nCase);
-      run(hdbc, sql);
+      runSql(hdbc, sql);
       SQLRETURN rc = bSwitch ? SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0)
                              : SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
       Diag g = diag(SQL_HANDLE_DBC, hdbc);
@@ -133,7 +94,7 @@ static void reconnectInTransaction(SQLHENV henv, SQLHDBC judge) {
         char table[32], sql[400], extra[160], tag[40];
         snprintf(table, sizeof table, "ot%d", nCase);
         snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-        run(judge, sql);
+        runSql(judge, sql);
         snprintf(extra, sizeof extra, ";tmode=%s;reconnect_count=3;reconnect_interval=1", MODES[m]);
         SQLHDBC hdbc = connectWith(henv, extra);
         SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
@@ -141,14 +102,14 @@ static void reconnectInTransaction(SQLHENV henv, SQLHDBC judge) {
         Diag d[4];
         SQLRETURN rc[4];
         snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1, 'v1')", table);
-        rc[0] = exec(hdbc, sql, &d[0]);
+        rc[0] = execSql(hdbc, sql, &d[0]);
         snprintf(sql, sizeof sql,
                  "INSERT INTO %s WITH RECURSIVE r(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM r WHERE i < 101) "
                  "SELECT i, 'v' || i FROM r %s",
                  table, nDropAt == 2 ? tag : "");
-        rc[1] = exec(hdbc, sql, &d[1]);
+        rc[1] = execSql(hdbc, sql, &d[1]);
         snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (102, 'v102') %s", table, nDropAt == 3 ? tag : "");
-        rc[2] = exec(hdbc, sql, &d[2]);
+        rc[2] = execSql(hdbc, sql, &d[2]);
         rc[3] = SQLEndTran(SQL_HANDLE_DBC, hdbc, bCommit ? SQL_COMMIT : SQL_ROLLBACK);
         d[3] = diag(SQL_HANDLE_DBC, hdbc);
         const long nIn = rowsIn(judge, table);
@@ -185,7 +146,7 @@ static void sweepTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int nEnd, const 
   char table[32], sql[300], extra[200], marks[120];
   snprintf(table, sizeof table, "ow%d", nTrial);
   snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
-  run(judge, sql);
+  runSql(judge, sql);
   snprintf(extra, sizeof extra, ";tmode=%s%s%s", mode, bReconnect ? ";reconnect_count=3;reconnect_interval=1" : "",
            bTimeout ? ";request_timeout=1" : "");
   SQLHDBC hdbc = connectWith(henv, extra);
@@ -200,7 +161,7 @@ static void sweepTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int nEnd, const 
     snprintf(marks, sizeof marks, "/* QM_AT_END#ow%d%s */", nTrial, cut);
   snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1) %s", table, marks);
   Diag dIns, dEnd;
-  SQLRETURN rcIns = exec(hdbc, sql, &dIns);
+  SQLRETURN rcIns = execSql(hdbc, sql, &dIns);
   SQLRETURN rcEnd = nEnd == 1 ? SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0)
                               : SQLEndTran(SQL_HANDLE_DBC, hdbc, nEnd == 2 ? SQL_ROLLBACK : SQL_COMMIT);
   dEnd = diag(SQL_HANDLE_DBC, hdbc);
