@@ -5,11 +5,7 @@
 #   odbcargs.sh <library> <check program>
 set -u
 lib=$1 prog=$2
-here=$(cd "$(dirname "$0")" && pwd)
-dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-odbc-args.XXXXXX") || exit 1
-trap 'rm -rf "$dir"' EXIT
-export ODBCSYSINI="$dir" ODBCINI="$dir/odbc.ini"
-unset QUELMARK_ODBC_LOG ODBCINSTLIB
-printf '[QuelmarkTest]\nDescription = Quelmark ODBC driver under test\nDriver = %s\n' "$lib" >"$dir/odbcinst.ini"
-: >"$dir/odbc.ini"
-"$here/../../server/with_server.sh" "$prog" QuelmarkTest "$lib"
+name=args
+# shellcheck source=odbcenv.sh
+. "$(dirname "$0")/odbcenv.sh"
+"$server" "$prog" QuelmarkTest "$lib"

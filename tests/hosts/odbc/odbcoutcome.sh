@@ -8,14 +8,9 @@
 #   odbcoutcome.sh <library> <check program>
 set -u
 lib=$1 prog=$2
-here=$(cd "$(dirname "$0")" && pwd)
-server=$here/../../server/with_server.sh
-dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-odbc-outcome.XXXXXX") || exit 1
-trap 'rm -rf "$dir"' EXIT
-export ODBCSYSINI="$dir" ODBCINI="$dir/odbc.ini"
-unset QUELMARK_ODBC_LOG ODBCINSTLIB
-printf '[QuelmarkTest]\nDescription = Quelmark ODBC driver under test\nDriver = %s\n' "$lib" >"$dir/odbcinst.ini"
-: >"$dir/odbc.ini"
+name=outcome
+# shellcheck source=odbcenv.sh
+. "$(dirname "$0")/odbcenv.sh"
 
 status=0
 for when in before after; do
