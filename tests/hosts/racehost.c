@@ -610,6 +610,25 @@ static int odbcConnectionLost(SQLHSTMT h) {
 }
 
 /* A new session for hdbc (its statements are freed first). */
+/* Reads a result's first column to its end with SQLFetch and SQLGetData,
+   failing the run on a row out of order; *pn is the number of rows read and
+   the answer the call that ended the read. */
+static SQLRETURN odbcReadInOrder(SQLHSTMT h, const char* what, long paceMicros, int* pn) {
+  SQLRETURN rc;
+  int n = 0;
+  for (;;) {
+    rc = SQLFetch(h);
+    if (rc != SQL_SUCCESS) break;
+    SQLINTEGER v = 0;
+    rc = SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL);
+    if (rc != SQL_SUCCESS) break;
+    if (v != n + 1) failf("%s: row %d holds %d (another request's answer?)", what, n + 1, (int)v);
+    if (++n % 50 == 0) sleepMicros(paceMicros);
+  }
+  *pn = n;
+  return rc;
+}
+
 static void odbcReconnect(SQLHDBC hdbc, SQLHSTMT* ph) {
   if (*ph) SQLFreeHandle(SQL_HANDLE_STMT, *ph);
   *ph = NULL;
@@ -725,15 +744,7 @@ static void* odbcWorker(void* p) {
       continue;
     }
     int n = 0;
-    for (;;) {
-      rc = SQLFetch(h);
-      if (rc != SQL_SUCCESS) break;
-      SQLINTEGER v = 0;
-      rc = SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL);
-      if (rc != SQL_SUCCESS) break;
-      if (v != n + 1) failf("the rows of a request came out of order (another request's answer?)");
-      if (++n % 50 == 0) sleepMicros(100);
-    }
+    rc = odbcReadInOrder(h, "a request beside another thread's call", 100, &n);
     if (rc == SQL_NO_DATA) {
       if (n != HUNT_ROWS) failf("rows cut short without an error (SQL_NO_DATA after %d of %d rows)", n, HUNT_ROWS);
       atomic_fetch_add(&g_results, 1);
@@ -944,15 +955,7 @@ static void odbcPrepareWhileReading(void) {
     pthread_t t;
     pthread_create(&t, NULL, prepareAfter, &a);
     int n = 0;
-    for (;;) {
-      rc = SQLFetch(h);
-      if (rc != SQL_SUCCESS) break;
-      SQLINTEGER v = 0;
-      rc = SQLGetData(h, 1, SQL_C_SLONG, &v, 0, NULL);
-      if (rc != SQL_SUCCESS) break;
-      if (v != n + 1) failf("SQLPrepare from another thread: row %d holds %d", n + 1, (int)v);
-      ++n;
-    }
+    rc = odbcReadInOrder(h, "SQLPrepare from another thread", 0, &n);
     pthread_join(t, NULL);
     if (a.rc != SQL_SUCCESS) {
       diagState(SQL_HANDLE_STMT, h, state, msg, sizeof msg);

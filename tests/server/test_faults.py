@@ -199,15 +199,16 @@ class SliceTest(ServerCase):
         self.assertEqual([s["rows"] for s in got], [[[1, "abc"]], [[2]]])
 
 
-class HoldAnswerTest(ServerCase):
-    """An Abort that comes while a finished request's answer is held: the request's answer goes
-    out first, then the Abort's, and the session stays in step."""
+class EventsCase(ServerCase):
+    """A server started with `faults` that writes its events to a file of the test's own."""
+
+    faults = []
 
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp()
         cls.events = os.path.join(cls.folder, "events")
-        cls.server_kwargs = {"faults": ["hold-answer=60000"], "events": cls.events}
+        cls.server_kwargs = {"faults": cls.faults, "events": cls.events}
         super().setUpClass()
 
     @classmethod
@@ -215,13 +216,23 @@ class HoldAnswerTest(ServerCase):
         super().tearDownClass()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def held(self, request):
+    def event_seen(self, line):
         for _ in range(200):
             with open(self.events) as f:
-                if "hold %d\n" % request in f.read():
+                if line in f.read().splitlines():
                     return
             time.sleep(0.05)
-        self.fail("request %d was not held" % request)
+        self.fail("no event %r" % line)
+
+
+class HoldAnswerTest(EventsCase):
+    """An Abort that comes while a finished request's answer is held: the request's answer goes
+    out first, then the Abort's, and the session stays in step."""
+
+    faults = ["hold-answer=60000"]
+
+    def held(self, request):
+        self.event_seen("hold %d" % request)
 
     def test_abort_during_the_hold(self):
         c = self.logged_on()
@@ -237,30 +248,12 @@ class HoldAnswerTest(ServerCase):
         self.assertEqual((res[0]["rows"], err), ([[1]], None))
 
 
-class StepFaultTest(ServerCase):
+class StepFaultTest(EventsCase):
     """Faults armed at run time by QM_STEP_FAULT on the n-th request whose text begins with a
     prefix, counted over every session: each strikes once, and the table tells whether the
     request ran."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp()
-        cls.events = os.path.join(cls.folder, "events")
-        cls.server_kwargs = {"faults": ["step-faults=60000"], "events": cls.events}
-        super().setUpClass()
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def event_seen(self, line):
-        for _ in range(200):
-            with open(self.events) as f:
-                if line in f.read().splitlines():
-                    return
-            time.sleep(0.05)
-        self.fail("no event %r" % line)
+    faults = ["step-faults=60000"]
 
     def arm(self, c, text):
         res, err = c.query(text)

@@ -60,6 +60,17 @@ class RecoveryCase(ServerCase):
         self.assertEqual(r.header["session"], old.session)
         return c, status
 
+    def bytes_until_dropped(self, c):
+        """Everything the server sends on `c` before it drops the line."""
+        got = b""
+        with self.assertRaises((ConnectionError, OSError)):
+            while True:
+                chunk = c.sock.recv(4096)
+                if not chunk:
+                    raise ConnectionError("end of input")
+                got += chunk
+        return got
+
     def count(self, c, table):
         res, err = c.query("SELECT COUNT(*) FROM %s" % table)
         self.assertIsNone(err)
@@ -269,24 +280,12 @@ class CutAnswerTest(RecoveryCase):
         table = "ca%d" % c.session
         c.query("CREATE TABLE %s (a INTEGER)" % table)
         c.send_start("INSERT INTO %s VALUES (1) /* QM_DROP */" % table)
-        got = b""
-        with self.assertRaises((ConnectionError, OSError)):
-            while True:
-                chunk = c.sock.recv(4096)
-                if not chunk:
-                    raise ConnectionError("end of input")
-                got += chunk
+        got = self.bytes_until_dropped(c)
         self.assertEqual(len(got), 60)
         self.assertEqual(self.count(self.logged_on(), table), 1)
 
     def test_cut_marker_sets_the_bytes_for_its_request(self):
         c = self.logged_on()
         c.send_start("SELECT 1 /* QM_DROP#cut QM_CUT=23 */")
-        got = b""
-        with self.assertRaises((ConnectionError, OSError)):
-            while True:
-                chunk = c.sock.recv(4096)
-                if not chunk:
-                    raise ConnectionError("end of input")
-                got += chunk
+        got = self.bytes_until_dropped(c)
         self.assertEqual(len(got), 23)
