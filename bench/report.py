@@ -60,10 +60,10 @@ IN_THE_WAY = {
                  "~1,160), the QUELMARK_ODBC_LOG switch read on every call as the driver's logging rules ask "
                  "(getenv, ~320), unixODBC's SQLFetch (~310), the statement's turn, its look-up and the view of "
                  "its rows and descriptor (~400)",
-    "B14 getdata": "ten SQLGetData calls a row, each about 1,300 instructions (callgrind, bench/profile_odbc.sh): "
-                   "unixODBC's driver manager (~230), the QUELMARK_ODBC_LOG switch read on every call (getenv, "
-                   "~310), the statement's turn, its look-up and the view of the current row (~430), the value's "
-                   "copy (~130); about 13,000 instructions a row besides the fetch's 3,700",
+    "B14 getdata": "ten SQLGetData calls a row, each about 1,200 instructions (callgrind, bench/profile_odbc.sh): "
+                   "unixODBC's driver manager (~190), the QUELMARK_ODBC_LOG switch read on every call (getenv, "
+                   "~300), the statement's turn, its look-up and the view of the current row (~300), the value's "
+                   "conversion and copy (~150); about 12,000 instructions a row besides the fetch's 3,700",
     "B15 cpu": "values/BindBlock.cpp planBindBlock scans the whole block before the first parcel (kinds and field "
                "sizes, ~730 instructions a row) and codec/BindParcels.cpp writeLoadDataParcel writes it again "
                "(~420), into about 24% more wire bytes than COPY's rows",
