@@ -123,7 +123,7 @@ qm::Error createConnectionC(std::uint64_t uLog, const char* pcVersionNumber, con
   if (puConnHandle == nullptr) return qm::Error::New("connection handle pointer is a null pointer");
   std::uint64_t u = 0;
   qm::Error err = createConnection(uLog, cstr(pcVersionNumber), pcConnectParams, u);
-  if (err.IsNil() && puConnHandle) *puConnHandle = u;
+  if (err.IsNil()) *puConnHandle = u;
   return err;
 }
 
@@ -151,7 +151,7 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
     if (quelmarksql::api::PlanBindBlock(aby, bLittleEndian, t_plan)) {
       std::uint64_t u = 0;
       qm::Error err = createRowsFromPlannedBlock(uLog, uConnHandle, pcRequestText, aby, bLittleEndian, t_plan, u);
-      if (puRowsHandle) *puRowsHandle = u;
+      *puRowsHandle = u;
       // A large batch's row table is not kept for the thread's next request.
       if (t_plan.m_aRows.capacity() > kKeptPlanRows) t_plan = quelmarksql::api::BindBlockPlan();
       return err;
@@ -163,7 +163,7 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
     return qm::Error::New(sError);
   std::uint64_t u = 0;
   qm::Error err = createRows(uLog, uConnHandle, pcRequestText, std::move(rows), u);
-  if (puRowsHandle) *puRowsHandle = u;
+  *puRowsHandle = u;
   return err;
 }
 
@@ -181,7 +181,7 @@ void createRowsC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRe
   }
   std::uint64_t u = 0;
   qm::Error err = createRows(uLog, uConnHandle, pcRequestText, aaoAllRowsBindValues, u);
-  if (puRowsHandle) *puRowsHandle = u;
+  *puRowsHandle = u;
   if (err.IsNil()) {
     if (ppcError) *ppcError = nullptr;
   } else {

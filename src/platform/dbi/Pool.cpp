@@ -752,8 +752,13 @@ qm::Result<std::vector<ColumnType>> Cursor::ColumnTypes() {
   if (state_->closed) return ErrCursorClosed();
   std::lock_guard<std::mutex> call(state_->dc->callMu);
   Rows& rows = *state_->rows;
+  return ColumnTypesOf(rows, rows.Columns());
+}
+
+std::vector<ColumnType> ColumnTypesOf(Rows& rows, std::vector<std::string> asNames) {
   std::vector<ColumnType> types;
-  for (std::string& name : rows.Columns()) {
+  types.reserve(asNames.size());
+  for (std::string& name : asNames) {
     const int i = static_cast<int>(types.size());
     ColumnType t;
     t.name = std::move(name);

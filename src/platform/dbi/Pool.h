@@ -168,6 +168,10 @@ struct ColumnType {
   Kind scanType = Kind::Any;
 };
 
+// The types of the current result's columns of `rows`, one per name of
+// asNames (its Columns(), or names kept of them).
+std::vector<ColumnType> ColumnTypesOf(Rows& rows, std::vector<std::string> asNames);
+
 // The rows of one query. Thread-safe; operations run one at a time. Reaching
 // the end of the last result, an error, or the end of the query's context
 // closes the cursor.

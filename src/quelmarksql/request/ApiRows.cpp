@@ -78,22 +78,7 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
     return a;
   }
   std::optional<std::vector<qm::dbi::ColumnType>> ColumnTypesAfterClose() const override {
-    QuelmarkRows& q = *m_rows;
-    std::vector<std::string> asNames = q.columnNames();
-    std::vector<qm::dbi::ColumnType> types;
-    types.reserve(asNames.size());
-    for (std::string& sName : asNames) {
-      const int i = static_cast<int>(types.size());
-      qm::dbi::ColumnType t;
-      t.name = std::move(sName);
-      t.databaseTypeName = q.ColumnTypeDatabaseTypeName(i);
-      t.length = q.ColumnTypeLength(i);
-      t.nullable = q.ColumnTypeNullable(i);
-      t.precisionScale = q.ColumnTypePrecisionScale(i);
-      t.scanType = q.ColumnTypeScanType(i);
-      types.push_back(std::move(t));
-    }
-    return types;
+    return qm::dbi::ColumnTypesOf(*m_rows, m_rows->columnNames());
   }
   HostRowWriter* HostRows() override { return this; }
   bool WritesTypedValues() const override { return m_rows->recordLayout().bTypedValues; }

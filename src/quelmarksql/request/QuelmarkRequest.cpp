@@ -263,21 +263,7 @@ bool loadBlockRoad(const QuelmarkRows& rows) {
 // Whether a request text only ends the transaction with a commit: COMMIT
 // [WORK] or ET / END TRANSACTION, in any case, with blanks and a last ';'.
 bool endsTransaction(std::string_view sText) {
-  std::string sWords;
-  for (char c : sText) {
-    if (c == ';') break;
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (!sWords.empty() && sWords.back() != ' ') sWords += ' ';
-    } else {
-      sWords += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    }
-  }
-  if (!sWords.empty() && sWords.back() == ' ') sWords.pop_back();
-  const std::size_t nSemicolon = sText.find(';');
-  if (nSemicolon != std::string_view::npos &&
-      sText.find_first_not_of(" \t\r\n", nSemicolon + 1) != std::string_view::npos)
-    return false;  // more than one statement
-  return sWords == "COMMIT" || sWords == "COMMIT WORK" || sWords == "ET" || sWords == "END TRANSACTION";
+  return matchesPatternIgnoreCase(sText, R"(\s*(COMMIT(\s+WORK)?|ET|END\s+TRANSACTION)\s*;?\s*)");
 }
 
 // The error of a single request written without an answer, which never

@@ -75,11 +75,7 @@ SQLRETURN driverConnect(std::uint64_t& uLog, std::string_view sConnectAPI, SQLSM
   // or the free of the handle on another thread waits for it, and then
   // finds the session it made.
   CallHold turn;
-  if (const CallTurn::Entry e = CallHold::EnterTurn(v.obj, turn); e != CallTurn::Entry::Entered) {
-    if (e == CallTurn::Entry::Freeing) return SQL_INVALID_HANDLE;
-    debugf(uLog, "driverConnect for %v hdbc %v is in use by a call on another thread", sConnectAPI, uDbc);
-    return recordError(*v.obj, nullptr, core::Rep2(ODBC_HANDLE_IN_USE(), sConnectAPI, uDbc));
-  }
+  if (const SQLRETURN n = enterHandleTurn(uLog, sConnectAPI, v.obj, uDbc, turn); n != SQL_SUCCESS) return n;
   OdbcObject& obj = *v.obj;
 
   // A length that is neither SQL_NTS nor a count, or a negative output
@@ -280,11 +276,8 @@ SQLRETURN uniSQLDisconnect(SQLHDBC hdbc) {
   {
     Validated v = validateHandle(uLog, "SQLDisconnect", SQL_HANDLE_DBC, hdbc);
     if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
-    if (const CallTurn::Entry e = CallHold::EnterTurn(v.obj, turn); e != CallTurn::Entry::Entered) {
-      if (e == CallTurn::Entry::Freeing) return trace.Return(SQL_INVALID_HANDLE);
-      debugf(uLog, "SQLDisconnect hdbc %v is in use by a call on another thread", uDbc);
-      return trace.Return(recordError(*v.obj, nullptr, core::Rep2(ODBC_HANDLE_IN_USE(), "SQLDisconnect", uDbc)));
-    }
+    if (const SQLRETURN n = enterHandleTurn(uLog, "SQLDisconnect", v.obj, uDbc, turn); n != SQL_SUCCESS)
+      return trace.Return(n);
   }
   WithConnection w = getObjectAndConnectionForConnection(uLog, "SQLDisconnect", hdbc);
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);

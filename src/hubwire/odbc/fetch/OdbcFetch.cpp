@@ -89,11 +89,9 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
     // The description SQLPrepare keeps is no result: nothing has been
     // executed since the prepare (which closed any result before it, also
     // one that another thread was reading).
-    if (uRows == obj.m_uPreparedRowsHandle) {
+    if (preparedNotExecuted(obj)) {
       if (bQuick) continue;
-      debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v is prepared and not executed", sFunctionName,
-             uStmt, uRows);
-      return trace.Return(recordError(obj, leased, core::Rep2(ODBC_PREPARED_NOT_EXECUTED(), sFunctionName, uStmt)));
+      return trace.Return(recordPreparedNotExecuted(uLog, sFunctionName, obj, leased, uStmt));
     }
     // A result that ended (its cursor closes itself after the last row) keeps
     // answering SQL_NO_DATA; one closed otherwise cannot be fetched from.
@@ -329,11 +327,8 @@ SQLRETURN uniSQLGetData(SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber, SQLSMALLINT T
   StatementView v = getStatementValidateColumn(uLog, "SQLGetData", hstmt, ColumnNumber, true, false);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.stmt.obj;
-  if (obj.m_uRowsHandle == obj.m_uPreparedRowsHandle) {
-    debugf(uLog, "SQLGetData hstmt=%v m_uRowsHandle=%v is prepared and not executed", uStmt, obj.m_uRowsHandle);
-    return trace.Return(
-        recordError(obj, v.stmt.leased.get(), core::Rep2(ODBC_PREPARED_NOT_EXECUTED(), "SQLGetData", uStmt)));
-  }
+  if (preparedNotExecuted(obj))
+    return trace.Return(recordPreparedNotExecuted(uLog, "SQLGetData", obj, v.stmt.leased.get(), uStmt));
   if (BufferLength < 0) {
     if (debugOn(uLog))
       debugf(uLog, "SQLGetData hstmt=%v m_uRowsHandle=%v column number %v invalid buffer length %v for target type %v",

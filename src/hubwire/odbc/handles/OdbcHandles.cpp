@@ -300,6 +300,25 @@ void EntryTurn::enterWider(std::string_view sFunction, TurnRule rule, SQLSMALLIN
   keep(uHandle, ppThreadEntry);
 }
 
+SQLRETURN recordHandleInUse(std::uint64_t uLog, std::string_view sFunction, OdbcObject& obj, std::uint64_t uHandle) {
+  debugf(uLog, "%v handle %v is in use by a call on another thread", sFunction, uHandle);
+  return recordError(obj, nullptr,
+                     obj.m_nHandleType == SQL_HANDLE_STMT ? core::Rep2(ODBC_STATEMENT_IN_USE(), sFunction, uHandle)
+                                                          : core::Rep2(ODBC_HANDLE_IN_USE(), sFunction, uHandle));
+}
+
+SQLRETURN enterHandleTurn(std::uint64_t uLog, std::string_view sFunction, const OdbcObjectPtr& obj,
+                          std::uint64_t uHandle, CallHold& turn) {
+  switch (CallHold::EnterTurn(obj, turn)) {
+    case CallTurn::Entry::Entered: return SQL_SUCCESS;
+    case CallTurn::Entry::Freeing:
+      debugf(uLog, "%v handle %v is being freed by another call", sFunction, uHandle);
+      return SQL_INVALID_HANDLE;
+    case CallTurn::Entry::InUse: break;
+  }
+  return recordHandleInUse(uLog | obj->m_uLog, sFunction, *obj, uHandle);
+}
+
 void EntryTurn::refuse(std::string_view sFunction, CallTurn::Entry e, SQLSMALLINT HandleType, std::uint64_t uHandle,
                        std::uint64_t uInUse) {
   if (e == CallTurn::Entry::Freeing) {
@@ -308,14 +327,12 @@ void EntryTurn::refuse(std::string_view sFunction, CallTurn::Entry e, SQLSMALLIN
     return;
   }
   OdbcObject& obj = *m_rec.obj;
-  std::uint64_t uLog = getEnvOdbcLogLevel() | obj.m_uLog;
-  debugf(uLog, "%v handle %v: handle %v is in use by a call on another thread", sFunction, uHandle, uInUse);
+  const std::uint64_t uLog = getEnvOdbcLogLevel() | obj.m_uLog;
   if (uInUse == uHandle) {
-    nRet = recordError(obj, nullptr,
-                       HandleType == SQL_HANDLE_STMT ? core::Rep2(ODBC_STATEMENT_IN_USE(), sFunction, uHandle)
-                                                     : core::Rep2(ODBC_HANDLE_IN_USE(), sFunction, uHandle));
+    nRet = recordHandleInUse(uLog, sFunction, obj, uHandle);
     return;
   }
+  debugf(uLog, "%v handle %v: handle %v is in use by a call on another thread", sFunction, uHandle, uInUse);
   const OdbcObjectPtr inUse = findHandle(uInUse);
   nRet = recordError(obj, nullptr,
                      inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
@@ -811,6 +828,12 @@ StatementView getStatementValidateColumn(std::uint64_t& uLog, std::string_view s
   return view;
 }
 
+SQLRETURN recordPreparedNotExecuted(std::uint64_t uLog, std::string_view sFunctionName, OdbcObject& obj,
+                                    const LeasedConnection* leased, std::uint64_t uStmt) {
+  debugf(uLog, "%v hstmt=%v m_uRowsHandle=%v is prepared and not executed", sFunctionName, uStmt, obj.m_uRowsHandle);
+  return recordError(obj, leased, core::Rep2(ODBC_PREPARED_NOT_EXECUTED(), sFunctionName, uStmt));
+}
+
 SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, SQLHSTMT hstmt, OdbcObject& obj,
                             const LeasedConnection* leased) {
   const std::uint64_t uStmt = handleNumber(hstmt);
@@ -888,16 +911,10 @@ SQLRETURN uniSQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle, SQLHA
   // runs on another thread).
   CallHold parentTurn;
   if (HandleType == SQL_HANDLE_STMT || HandleType == SQL_HANDLE_DESC) {
-    const CallTurn::Entry e = CallHold::EnterTurn(parent, parentTurn);
-    if (e == CallTurn::Entry::Freeing) {
-      debugf(uLog, "SQLAllocHandle parent handle %v is being freed", handleNumber(InputHandle));
-      return trace.Return(SQL_INVALID_HANDLE);
-    }
-    if (e == CallTurn::Entry::InUse) {
-      if (OutputHandlePtr != nullptr) *OutputHandlePtr = nullptr;
-      debugf(uLog, "SQLAllocHandle parent handle %v is in use by a call on another thread", handleNumber(InputHandle));
-      return trace.Return(
-          recordError(*parent, nullptr, core::Rep2(ODBC_HANDLE_IN_USE(), "SQLAllocHandle", handleNumber(InputHandle))));
+    if (const SQLRETURN n = enterHandleTurn(uLog, "SQLAllocHandle", parent, handleNumber(InputHandle), parentTurn);
+        n != SQL_SUCCESS) {
+      if (n == SQL_ERROR && OutputHandlePtr != nullptr) *OutputHandlePtr = nullptr;
+      return trace.Return(n);
     }
   }
   if (OutputHandlePtr == nullptr) {
@@ -985,19 +1002,9 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
       return trace.Return(
           recordError(*d.obj, nullptr, core::Rep2(ODBC_IMPLICIT_DESCRIPTOR_FREE(), uHandle, obj->m_hstmtParent)));
     }
-    const CallTurn::Entry e = CallHold::EnterTurn(obj, turn);
-    if (e != CallTurn::Entry::Entered) {
-      uLog |= obj->m_uLog;
-      if (e == CallTurn::Entry::Freeing) {
-        debugf(uLog, "SQLFreeHandle handle %v is being freed by another call", uHandle);
-        return trace.Return(SQL_INVALID_HANDLE);
-      }
-      debugf(uLog, "SQLFreeHandle handle %v is in use by a call on another thread", uHandle);
-      return trace.Return(recordError(*obj, nullptr,
-                                      HandleType == SQL_HANDLE_STMT
-                                          ? core::Rep2(ODBC_STATEMENT_IN_USE(), "SQLFreeHandle", uHandle)
-                                          : core::Rep2(ODBC_HANDLE_IN_USE(), "SQLFreeHandle", uHandle)));
-    }
+    if (const SQLRETURN n = enterHandleTurn(uLog | obj->m_uLog, "SQLFreeHandle", obj, uHandle, turn);
+        n != SQL_SUCCESS)
+      return trace.Return(n);
     obj->m_turn.markFreeing();
   }
   Validated v = removeHandle(uLog, "SQLFreeHandle", HandleType, Handle);
@@ -1026,7 +1033,8 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
       std::unique_lock<std::shared_mutex> lock(handleMutex());
       for (std::uint64_t* p : {&obj.m_hdescImplicitARD, &obj.m_hdescImplicitAPD, &obj.m_hdescImplicitIRD,
                                &obj.m_hdescImplicitIPD}) {
-        if (*p != 0) handleMap().erase(*p);
+        if (*p == 0) continue;
+        handleMap().erase(*p);
         forgetEntryRecord(*p);
         *p = 0;
       }
@@ -1060,7 +1068,7 @@ SQLRETURN uniSQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT Option) {
     case SQL_CLOSE:
       // A statement prepared and not executed has no cursor: it stays
       // prepared, its description kept.
-      if (obj.m_uRowsHandle != 0 && obj.m_uRowsHandle == obj.m_uPreparedRowsHandle) {
+      if (preparedNotExecuted(obj)) {
         debugf(uLog, "SQLFreeStmt hstmt=%v SQL_CLOSE keeps the description of the prepared statement", uStmt);
         return trace.Return(SQL_SUCCESS);
       }
@@ -1090,7 +1098,7 @@ SQLRETURN uniSQLCloseCursor(SQLHSTMT hstmt) {
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
   // No cursor is open while the only result is the description SQLPrepare
   // keeps (which stays).
-  if (w.obj->m_uRowsHandle == 0 || w.obj->m_uRowsHandle == w.obj->m_uPreparedRowsHandle) {
+  if (w.obj->m_uRowsHandle == 0 || preparedNotExecuted(*w.obj)) {
     debugf(uLog, "SQLCloseCursor hstmt=%v has no rows handle of an execution", uStmt);
     return trace.Return(recordError(*w.obj, w.leased.get(), core::Rep2(core::E_285, "SQLCloseCursor", uStmt)));
   }

@@ -436,6 +436,16 @@ class EntryTurn {
 // *puInUse is then that handle.
 bool takeTurns(std::vector<std::uint64_t> auHandles, std::vector<CallHold>& holds, std::uint64_t* puInUse = nullptr);
 
+// HY010 recorded on a handle whose turn a call on another thread kept past
+// the bound (uHandle: its number).
+SQLRETURN recordHandleInUse(std::uint64_t uLog, std::string_view sFunction, OdbcObject& obj, std::uint64_t uHandle);
+// The handle's own turn, for a worker that takes it itself (called
+// directly, or in the export's turn, which it enters again): SQL_SUCCESS
+// with the turn in `turn`; SQL_INVALID_HANDLE when the handle's free has
+// begun; otherwise recordHandleInUse's answer.
+SQLRETURN enterHandleTurn(std::uint64_t uLog, std::string_view sFunction, const OdbcObjectPtr& obj,
+                          std::uint64_t uHandle, CallHold& turn);
+
 // A connection's m_uConnHandle as the calls that take no turn read it (the
 // diagnostics), and as the calls in the connection's turn write it.
 inline std::uint64_t loadConnHandle(const OdbcObject& obj) {
@@ -590,6 +600,16 @@ StatementView getStatement(std::uint64_t& uLog, std::string_view sFunctionName, 
 // getStatement plus the column number: E_282 for 0, E_283 beyond the count.
 StatementView getStatementValidateColumn(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt,
                                          SQLUSMALLINT ColumnNumber, bool bMustBeOpen, bool bColumnLists = true);
+
+// Whether the statement's only result is the description SQLPrepare keeps:
+// it was prepared and has not been executed since, so it has no cursor.
+inline bool preparedNotExecuted(const OdbcObject& obj) {
+  return obj.m_uRowsHandle != 0 && obj.m_uRowsHandle == obj.m_uPreparedRowsHandle;
+}
+// HY010 recorded for a call that needs an execution's result on such a
+// statement (the fetches, SQLGetData, SQLRowCount).
+SQLRETURN recordPreparedNotExecuted(std::uint64_t uLog, std::string_view sFunctionName, OdbcObject& obj,
+                                    const LeasedConnection* leased, std::uint64_t uStmt);
 
 // closeRowsIfNeeded: closes the statement's open result, if any; E_247
 // recorded on failure (SQL_ERROR). m_uRowsHandle is 0 afterwards either way.

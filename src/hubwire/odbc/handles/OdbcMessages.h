@@ -136,8 +136,8 @@ inline const core::Error2Factory& ODBC_NO_DATA_AT_EXECUTION_PENDING() {
   return f;
 }
 
-// HY010: a fetch or SQLGetData on a statement whose open result is the
-// description SQLPrepare keeps: nothing has been executed since the
+// HY010: a fetch, SQLGetData or SQLRowCount on a statement whose open
+// result is the description SQLPrepare keeps: nothing has been executed since the
 // prepare (which closed any result before it). $1 the ODBC function, $2 the
 // statement handle.
 inline const core::Error2Factory& ODBC_PREPARED_NOT_EXECUTED() {

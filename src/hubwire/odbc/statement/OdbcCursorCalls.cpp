@@ -74,7 +74,7 @@ std::string generatedCursorName(std::uint64_t uStmt) { return "SQL_CUR" + std::t
 // Whether the statement's cursor is open: it has a result of an execution
 // (not the description SQLPrepare keeps) that is not closed yet.
 bool cursorOpen(const OdbcObject& obj) {
-  return obj.m_uRowsHandle != 0 && obj.m_uRowsHandle != obj.m_uPreparedRowsHandle;
+  return obj.m_uRowsHandle != 0 && !preparedNotExecuted(obj);
 }
 
 const char* setPosOperationName(SQLUSMALLINT n) {

@@ -109,8 +109,7 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
   BindRows rows = marshalParameterValues(uLog, sFunctionName, ApiTargetType, obj, *apd.obj, fault);
   if (fault.m_uParameterNumber != 0)
     return processed(recordError(obj, w.leased.get(), parameterFaultRecord(sFunctionName, uStmt, fault)));
-  const std::uint64_t uDescription =
-      obj.m_uRowsHandle != 0 && obj.m_uRowsHandle == obj.m_uPreparedRowsHandle ? obj.m_uRowsHandle : 0;
+  const std::uint64_t uDescription = preparedNotExecuted(obj) ? obj.m_uRowsHandle : 0;
   if (uDescription == 0) {
     if (const SQLRETURN n = closeRowsIfNeeded(uLog, sFunctionName, hstmt, obj, w.leased.get()); n != SQL_SUCCESS)
       return n;
@@ -269,11 +268,8 @@ SQLRETURN uniSQLRowCount(SQLHSTMT hstmt, SQLLEN* RowCount) {
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   // The description SQLPrepare keeps has affected no row: nothing was
   // executed since.
-  if (const OdbcObject& obj = *v.stmt.obj; obj.m_uRowsHandle == obj.m_uPreparedRowsHandle) {
-    debugf(uLog, "SQLRowCount hstmt=%v m_uRowsHandle=%v is prepared and not executed", uStmt, obj.m_uRowsHandle);
-    return trace.Return(
-        recordError(*v.stmt.obj, v.stmt.leased.get(), core::Rep2(ODBC_PREPARED_NOT_EXECUTED(), "SQLRowCount", uStmt)));
-  }
+  if (preparedNotExecuted(*v.stmt.obj))
+    return trace.Return(recordPreparedNotExecuted(uLog, "SQLRowCount", *v.stmt.obj, v.stmt.leased.get(), uStmt));
   const core::ResultSummary md = resultSummary(uLog, v.stmt);
   debugf(uLog,
          "SQLRowCount hstmt=%v m_uRowsHandle=%v M_uRequestNumber=%v M_uStatementNumber=%v M_uActivityType=%v "

@@ -94,12 +94,6 @@ std::string magnitudeDigits(const std::uint8_t* aby) {
 
 // ---- checks of a parameter's value ----
 
-unsigned daysInMonth(unsigned uYear, unsigned uMonth) {
-  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool bLeap = (uYear % 4 == 0 && uYear % 100 != 0) || uYear % 400 == 0;
-  return uMonth == 2 && bLeap ? 29 : DAYS[uMonth - 1];
-}
-
 // The first field of a date out of range ("month 13"), empty when none:
 // years 1 to 9999, the days the month has (leap years included).
 std::string dateFault(std::uint16_t uYear, std::uint16_t uMonth, std::uint16_t uDay) {

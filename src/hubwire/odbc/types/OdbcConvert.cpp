@@ -85,13 +85,6 @@ int twoDigits(std::string_view s, std::size_t i) {
   return (s[i] - '0') * 10 + (s[i + 1] - '0');
 }
 
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int y, int m) {
-  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leapYear(y) ? 29 : DAYS[m - 1];
-}
-
 // "YYYY-MM-DD" exactly (10 bytes).
 bool readDate(std::string_view s, std::uint16_t& y, std::uint16_t& m, std::uint16_t& d, qm::Error& err) {
   const bool bShape = s.size() == 10 && allDigits(s.substr(0, 4)) && s[4] == '-' && s[7] == '-';
@@ -105,7 +98,7 @@ bool readDate(std::string_view s, std::uint16_t& y, std::uint16_t& m, std::uint1
     err = rangeError("a month", s);
     return false;
   }
-  if (nDay < 1 || nDay > daysIn(nYear, nMonth)) {
+  if (nDay < 1 || nDay > daysInMonth(nYear, nMonth)) {
     err = rangeError("a day of that month", s);
     return false;
   }
@@ -183,6 +176,12 @@ bool readMagnitude(std::string_view sDigits, std::array<std::uint8_t, SQL_MAX_NU
 }
 
 }  // namespace
+
+int daysInMonth(int nYear, int nMonth) {
+  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool bLeap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
+  return nMonth == 2 && bLeap ? 29 : DAYS[nMonth - 1];
+}
 
 std::string_view trimSpace(std::string_view s) {
   // Most texts start and end with an ASCII character that is not a blank.
@@ -387,7 +386,7 @@ inline bool quickDate(const char* p, std::uint16_t& y, std::uint16_t& m, std::ui
   const unsigned uMonth = twoDigitsAt(p + 5), uDay = twoDigitsAt(p + 8);
   if (p[4] != '-' || p[7] != '-' || uCentury > 99 || uYear2 > 99 || uMonth - 1 > 11 || uDay - 1 > 30) return false;
   const int nYear = static_cast<int>(uCentury * 100 + uYear2);
-  if (uDay > 28 && static_cast<int>(uDay) > daysIn(nYear, static_cast<int>(uMonth))) return false;
+  if (uDay > 28 && static_cast<int>(uDay) > daysInMonth(nYear, static_cast<int>(uMonth))) return false;
   y = static_cast<std::uint16_t>(nYear), m = static_cast<std::uint16_t>(uMonth), d = static_cast<std::uint16_t>(uDay);
   return true;
 }

@@ -79,6 +79,8 @@ ParsedIntOrFloat parseIntOrFloat(SQLSMALLINT TargetType, std::string_view sInput
 // A decimal text ("-12.50") as precision, scale, sign and a 16-byte
 // magnitude, trailing zeros of the digits folded into the scale.
 ParsedNumeric parseNumeric(std::string_view sInput);
+// The days of a month (1 to 12) of a year of the Gregorian calendar.
+int daysInMonth(int nYear, int nMonth);
 // The first 10 characters as a calendar date "YYYY-MM-DD".
 ParsedDate parseDatePrefix(std::string_view sInput);
 // The first 8 characters as "HH:MM:SS".
