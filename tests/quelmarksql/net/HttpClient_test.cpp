@@ -325,7 +325,8 @@ TEST(HttpClient, SessionFormWraps399And558) {
   EXPECT_THAT(e1.Text(), HasSubstr("[Error 399] [SQLState HY000] HTTP request failed for FTP://h/x?k=xxxxx"));
   EXPECT_THAT(e1.Text(), HasSubstr("Invalid scheme ftp specified in URL FTP://h/x?k=xxxxx"));
   // Connection refused.
-  const int closed = nettest::freePort();
+  const nettest::RefusedPort refused;
+  const int closed = refused.Port();
   auto [r2, e2] = doHttpRequest(con, Quick(), "GET", "HTTP://127.0.0.1:" + std::to_string(closed) + "/", {}, std::nullopt,
                                 std::vector<int>{200});
   EXPECT_THAT(e2.Text(), HasSubstr("[Error 399]"));

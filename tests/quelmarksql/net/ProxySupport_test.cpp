@@ -91,7 +91,8 @@ TEST(ProxySupportConnect, DirectEvenWithProxiesForTheDatabasePort) {
 TEST(ProxySupportConnect, RefusedTimedOutAndCancelled) {
   NetParams p;
   // Refused: a port nobody listens on.
-  const int closed = nettest::freePort();
+  const nettest::RefusedPort unused;
+  const int closed = unused.Port();
   ConnectResult refused = connectSocket(p, parseSocketAddress("socket", "127.0.0.1", closed), 2000, nullptr);
   ASSERT_TRUE(refused.err);
   EXPECT_THAT(refused.err.Text(), HasSubstr("connection refused"));

@@ -77,7 +77,8 @@ struct PKI {
   int pOcspDelegated = nettest::freePort();
   int pOcspInter2 = nettest::freePort();
   int pHttp = nettest::freePort();
-  int pClosed = nettest::freePort();
+  nettest::RefusedPort closedPort;
+  int pClosed = closedPort.Port();
   bool ok = false;
   std::unique_ptr<nettest::Process> ocspInter, ocspRoot, ocspBad, ocspDelegated, ocspInter2, http;
 
