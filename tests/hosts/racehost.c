@@ -2001,6 +2001,11 @@ typedef struct {
   SQLSMALLINT type;
   SQLHANDLE h;
   DiagPostFn calls[3]; /* two that fail with different SQLSTATEs, then one that succeeds */
+  /* or: every call of a sweep table on the fixture f but those that take a
+     handle down, in turn (each record is then checked against itself) */
+  const SweepCall* table;
+  size_t nTable;
+  SweepFix* f;
   /* the record each failing call leaves, read before the race */
   char states[2][6];
   SQLINTEGER natives[2];
@@ -2086,6 +2091,7 @@ static void diagFault(DiagRace* r, long* pCount, const char* fmt, ...) {
 
 /* Whether a text is one the calls post: its first line is one of theirs. */
 static int knownMessage(const DiagRace* r, const char* msg) {
+  if (r->table) return 1;
   const size_t n = strcspn(msg, "\n");
   for (int i = 0; i < 2; ++i)
     if (strlen(r->msgs[i]) == n && strncmp(msg, r->msgs[i], n) == 0) return 1;
@@ -2205,9 +2211,9 @@ static void diagReadField(DiagRace* r, const DiagFieldCase* c, SQLSMALLINT rec, 
   }
   ++r->nRecords;
   if (c->form != DF_TEXT) {
-    if (c->id == SQL_DIAG_NUMBER && (buf.n < 0 || buf.n > 2))
+    if (c->id == SQL_DIAG_NUMBER && (buf.n < 0 || buf.n > (r->table ? 16 : 2)))
       diagFault(r, &r->nTorn, "%s(SQL_DIAG_NUMBER) counts %d records", name, (int)buf.n);
-    if (c->id == SQL_DIAG_NATIVE && buf.n != r->natives[0] && buf.n != r->natives[1])
+    if (c->id == SQL_DIAG_NATIVE && !r->table && buf.n != r->natives[0] && buf.n != r->natives[1])
       diagFault(r, &r->nTorn, "%s(SQL_DIAG_NATIVE) of record %d gave %d", name, (int)rec, (int)buf.n);
     return;
   }
@@ -2218,7 +2224,7 @@ static void diagReadField(DiagRace* r, const DiagFieldCase* c, SQLSMALLINT rec, 
   int bOk = nLen == nUnits;
   switch (c->id) {
     case SQL_DIAG_SQLSTATE:
-      bOk = bOk && (strcmp(s, r->states[0]) == 0 || strcmp(s, r->states[1]) == 0);
+      bOk = bOk && (r->table ? strlen(s) == 5 : strcmp(s, r->states[0]) == 0 || strcmp(s, r->states[1]) == 0);
       break;
     case SQL_DIAG_MESSAGE_TEXT:
       bOk = bOk && knownMessage(r, s);
@@ -2234,17 +2240,27 @@ static void diagReadField(DiagRace* r, const DiagFieldCase* c, SQLSMALLINT rec, 
     diagFault(r, &r->nTorn, "%s(%s) of record %d gave \"%s\" (length %d)", name, c->name, (int)rec, s, (int)nLen);
 }
 
-/* The two failing calls in turn, the succeeding one every eighth call. */
+/* The two failing calls in turn, the succeeding one every eighth call; or
+   the table's calls in turn. */
 static void* diagPoster(void* p) {
   DiagRace* r = p;
-  for (unsigned i = 0; !atomic_load(&r->stop); ++i, ++r->nPosts) r->calls[i % 8 == 7 ? 2 : i % 2](r->h);
+  for (unsigned i = 0; !atomic_load(&r->stop); ++i) {
+    if (!r->table) {
+      r->calls[i % 8 == 7 ? 2 : i % 2](r->h);
+    } else {
+      const SweepCall* c = &r->table[i % r->nTable];
+      if (c->bTakesDown) continue;
+      c->fn(r->f);
+    }
+    ++r->nPosts;
+  }
   return NULL;
 }
 
 /* One handle's race for `seconds`: the reader's counts in *r. */
 static void diagRace(DiagRace* r, double seconds) {
   /* The record each failing call leaves. */
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 2 && !r->table; ++i) {
     const SQLRETURN rc = r->calls[i](r->h);
     SQLSMALLINT len = 0;
     char msg[DIAG_TEXT];
@@ -2255,9 +2271,10 @@ static void diagRace(DiagRace* r, double seconds) {
             (int)rcDiag, msg);
     snprintf(r->msgs[i], sizeof r->msgs[i], "%.*s", (int)strcspn(msg, "\n"), msg);
   }
-  if (strcmp(r->states[0], r->states[1]) == 0)
+  if (!r->table && strcmp(r->states[0], r->states[1]) == 0)
     failf("the diagnostics race of the %s: both calls leave %s", r->name, r->states[0]);
-  if (r->calls[2](r->h) != SQL_SUCCESS) failf("the diagnostics race of the %s: its succeeding call failed", r->name);
+  if (!r->table && r->calls[2](r->h) != SQL_SUCCESS)
+    failf("the diagnostics race of the %s: its succeeding call failed", r->name);
   atomic_store(&r->stop, 0);
   pthread_t t;
   pthread_create(&t, NULL, diagPoster, r);
@@ -2279,6 +2296,24 @@ static void diagRace(DiagRace* r, double seconds) {
   }
   atomic_store(&r->stop, 1);
   pthread_join(t, NULL);
+}
+
+/* The counts of one race, and its first fault of each kind; the faults. */
+static long diagReport(const DiagRace* r) {
+  if (r->table)
+    printf("odbc diagnostics of the %s beside every call of its kind: %ld calls made, %ld reads answered a record, "
+           "%ld SQL_NO_DATA; %ld torn, %ld wrote buffers for SQL_NO_DATA, %ld answered otherwise\n",
+           r->name, r->nPosts, r->nRecords, r->nNoData, r->nTorn, r->nWritten, r->nStrange);
+  else
+    printf("odbc diagnostics of the %s beside calls that post and clear them (%s, %s): %ld calls made, %ld reads "
+           "answered a record, %ld SQL_NO_DATA; %ld torn, %ld wrote buffers for SQL_NO_DATA, %ld answered otherwise\n",
+           r->name, r->states[0], r->states[1], r->nPosts, r->nRecords, r->nNoData, r->nTorn, r->nWritten,
+           r->nStrange);
+  const char* const firsts[] = {r->firstTorn, r->firstWritten, r->firstStrange};
+  for (int k = 0; k < 3; ++k)
+    if (firsts[k][0] != '\0') printf("  first: %.*s\n", (int)strcspn(firsts[k], "\n"), firsts[k]);
+  fflush(stdout);
+  return r->nTorn + r->nWritten + r->nStrange;
 }
 
 /* Every kind of handle, `seconds` each; fails after the counts are written
@@ -2315,18 +2350,9 @@ static void odbcDiagnosticsRaces(double seconds) {
   races[4].h = hird;
   long nFaults = 0;
   for (size_t i = 0; i < sizeof races / sizeof races[0]; ++i) {
-    DiagRace* r = &races[i];
-    diagRace(r, seconds);
-    printf("odbc diagnostics of the %s beside calls that post and clear them (%s, %s): %ld calls made, %ld reads "
-           "answered a record, %ld SQL_NO_DATA; %ld torn, %ld wrote buffers for SQL_NO_DATA, %ld answered otherwise\n",
-           r->name, r->states[0], r->states[1], r->nPosts, r->nRecords, r->nNoData, r->nTorn, r->nWritten,
-           r->nStrange);
-    const char* const firsts[] = {r->firstTorn, r->firstWritten, r->firstStrange};
-    for (int k = 0; k < 3; ++k)
-      if (firsts[k][0] != '\0') printf("  first: %.*s\n", (int)strcspn(firsts[k], "\n"), firsts[k]);
-    nFaults += r->nTorn + r->nWritten + r->nStrange;
+    diagRace(&races[i], seconds);
+    nFaults += diagReport(&races[i]);
   }
-  fflush(stdout);
   SQLFreeHandle(SQL_HANDLE_DESC, hdesc);
   SQLFreeHandle(SQL_HANDLE_STMT, hstmt);
   SQLDisconnect(hdbc);
@@ -2334,6 +2360,37 @@ static void odbcDiagnosticsRaces(double seconds) {
   SQLFreeHandle(SQL_HANDLE_DBC, hdbcIdle);
   SQLFreeHandle(SQL_HANDLE_ENV, henv);
   if (nFaults != 0) failf("%ld diagnostics reads answered what the records were not", nFaults);
+}
+
+/* The same beside every call of the sweep's tables on one fixture (by
+   hand, with "diag"): the environment, the connection, the explicitly
+   allocated descriptor, the statement's row descriptor and the statement,
+   `seconds` each. */
+static void odbcDiagnosticsSweep(double seconds) {
+  SweepFix f;
+  memset(&f, 0, sizeof f);
+  odbcConnString(f.conn, sizeof f.conn, 0);
+  sweepBuild(&f);
+  sweepReset(&f);
+  DiagRace races[] = {
+      {"environment", SQL_HANDLE_ENV, f.henv, {NULL}, SWEEP_ENV, sizeof SWEEP_ENV / sizeof SWEEP_ENV[0], &f},
+      {"connection", SQL_HANDLE_DBC, f.hdbc, {NULL}, SWEEP_DBC, sizeof SWEEP_DBC / sizeof SWEEP_DBC[0], &f},
+      {"explicit descriptor", SQL_HANDLE_DESC, f.hdesc, {NULL}, SWEEP_DESC, sizeof SWEEP_DESC / sizeof SWEEP_DESC[0],
+       &f},
+      {"row descriptor", SQL_HANDLE_DESC, f.hard, {NULL}, SWEEP_DESC, sizeof SWEEP_DESC / sizeof SWEEP_DESC[0], &f},
+      {"statement", SQL_HANDLE_STMT, f.hstmt, {NULL}, SWEEP_STMT, sizeof SWEEP_STMT / sizeof SWEEP_STMT[0], &f},
+  };
+  long nFaults = 0;
+  for (size_t i = 0; i < sizeof races / sizeof races[0]; ++i) {
+    diagRace(&races[i], seconds);
+    nFaults += diagReport(&races[i]);
+  }
+  SQLFreeHandle(SQL_HANDLE_DESC, f.hdesc);
+  SQLFreeHandle(SQL_HANDLE_STMT, f.hstmt);
+  SQLDisconnect(f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, f.henv);
+  if (nFaults != 0) failf("%ld diagnostics reads beside every call answered what the records were not", nFaults);
 }
 
 /* ---- a call refused beside another thread's call: whose records ----
@@ -2579,7 +2636,10 @@ int main(int argc, char** argv) {
     if (strcmp(kinds, "sweep") == 0) odbcCallSweep(g_trials);
     /* "diag": the diagnostics races alone, SECONDS each; "refusals": the
        calls beside a slow connect (the server answers logons late) */
-    if (strcmp(kinds, "diag") == 0) odbcDiagnosticsRaces(g_seconds > 0 ? g_seconds : 1.0);
+    if (strcmp(kinds, "diag") == 0) {
+      odbcDiagnosticsRaces(g_seconds > 0 ? g_seconds : 1.0);
+      odbcDiagnosticsSweep(g_seconds > 0 ? g_seconds : 1.0);
+    }
     if (strcmp(kinds, "refusals") == 0) odbcRefusalsBesideAConnect();
     SQLFreeHandle(SQL_HANDLE_ENV, g_henv);
   }
