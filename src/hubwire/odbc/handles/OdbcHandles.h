@@ -34,11 +34,12 @@
 // thread's call inside waits for it, in order of arrival, at most the bound
 // (setStatementCallWait, 5 s by default; a running request or fetch is
 // itself bounded by its time-out and by SQLCancel); past the bound it
-// answers HY010 and changes nothing. SQLCancel and SQLCancelHandle take no
-// turn (they must reach the call running on the statement), nor do the
-// diagnostics calls, which read the records without waiting (a statement's
-// result is then not looked at; a connection's session number is read as
-// one atomic value, loadConnHandle). SQLDisconnect, SQLEndTran and
+// answers HY010 and changes nothing (its record is its thread's alone,
+// apart from the records the holder's call writes: addOutOfTurnError).
+// SQLCancel and SQLCancelHandle take no turn (they must reach the call
+// running on the statement), nor do the diagnostics calls, which read the
+// records without waiting (a statement's result is then not looked at; a
+// connection's session number is read as one atomic value, loadConnHandle). SQLDisconnect, SQLEndTran and
 // SQLFreeHandle of a connection take, after the connection's own, the turn
 // of every statement they reach, in handle order, before they close or
 // commit anything; SQLEndTran of an environment its own, then those of its
