@@ -2122,8 +2122,8 @@ static void diagReadRec(DiagRace* r, SQLSMALLINT rec, int bWide) {
   memset(wmsg, DIAG_UNTOUCHED, sizeof wmsg);
   memset(&len, DIAG_UNTOUCHED, sizeof len);
   const SQLRETURN rc =
-      bWide ? SQLGetDiagRecW(r->type, r->h, rec, wstate, &native, wmsg, (SQLSMALLINT)(sizeof wmsg / sizeof wmsg[0]), &len)
-            : SQLGetDiagRec(r->type, r->h, rec, state, &native, msg, (SQLSMALLINT)sizeof msg, &len);
+      bWide ? SQLGetDiagRecW(r->type, r->h, rec, wstate, &native, wmsg, (SQLSMALLINT)DIAG_TEXT, &len)
+            : SQLGetDiagRec(r->type, r->h, rec, state, &native, msg, (SQLSMALLINT)DIAG_TEXT, &len);
   const char* name = bWide ? "SQLGetDiagRecW" : "SQLGetDiagRec";
   if (rc == SQL_NO_DATA) {
     ++r->nNoData;

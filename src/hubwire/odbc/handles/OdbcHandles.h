@@ -39,8 +39,9 @@
 // SQLCancel and SQLCancelHandle take no turn (they must reach the call
 // running on the statement), nor do the diagnostics calls, which read the
 // records without waiting (a statement's result is then not looked at; a
-// connection's session number is read as one atomic value, loadConnHandle). SQLDisconnect, SQLEndTran and
-// SQLFreeHandle of a connection take, after the connection's own, the turn
+// connection's session number is read as one atomic value,
+// loadConnHandle). SQLDisconnect, SQLEndTran and SQLFreeHandle of a
+// connection take, after the connection's own, the turn
 // of every statement they reach, in handle order, before they close or
 // commit anything; SQLEndTran of an environment its own, then those of its
 // connections and their statements; SQLCopyDesc those of its two

@@ -227,7 +227,8 @@ TEST_F(OdbcDiagnostics, ACallWithoutTheTurnKeepsItsRecordToItsThread) {
     std::string sState, sText;
   };
   const Case cases[] = {
-      {"SQLDisconnect", [&] { return asExport("SQLDisconnect", SQL_HANDLE_DBC, hdbc, [&] { return uniSQLDisconnect(hdbc); }); },
+      {"SQLDisconnect",
+       [&] { return asExport("SQLDisconnect", SQL_HANDLE_DBC, hdbc, [&] { return uniSQLDisconnect(hdbc); }); },
        SQL_HANDLE_DBC, hdbc, "HY010", "SQLDisconnect handle " + sDbc + " is in use by a call on another thread"},
       {"SQLFreeHandle",
        [&] {
@@ -256,9 +257,11 @@ TEST_F(OdbcDiagnostics, ACallWithoutTheTurnKeepsItsRecordToItsThread) {
       // environment's call, whose record replaces the earlier call's.
       {"SQLEndTran of the environment",
        [&] {
-         return asExport("SQLEndTran", SQL_HANDLE_ENV, henv, [&] { return uniSQLEndTran(SQL_HANDLE_ENV, henv, SQL_COMMIT); });
+         return asExport("SQLEndTran", SQL_HANDLE_ENV, henv,
+                         [&] { return uniSQLEndTran(SQL_HANDLE_ENV, henv, SQL_COMMIT); });
        },
-       SQL_HANDLE_ENV, henv, "HY010", "SQLEndTran handle " + sEnv + ": handle " + sDbc + " is in use by a call on another thread"},
+       SQL_HANDLE_ENV, henv, "HY010",
+       "SQLEndTran handle " + sEnv + ": handle " + sDbc + " is in use by a call on another thread"},
   };
   HeldTurn holder(SQL_HANDLE_DBC, hdbc, sOwn);
   std::optional<ShortWait> wait(std::in_place);
@@ -304,11 +307,12 @@ TEST_F(OdbcDiagnostics, CallsRefusedBesideAnExecutionLeaveItsRecordsAlone) {
   SQLRETURN rcExec = 99;
   std::vector<Diag> execRecords;
   std::thread exec([&] {
-    rcExec = uniSQLExecDirect(SQL_C_CHAR, hstmt, ApiText{reinterpret_cast<SQLCHAR*>(const_cast<char*>("gate")), nullptr},
-                              SQL_NTS);
+    char acGate[] = "gate";
+    rcExec = uniSQLExecDirect(SQL_C_CHAR, hstmt, ApiText{reinterpret_cast<SQLCHAR*>(acGate), nullptr}, SQL_NTS);
     execRecords = recordsOf(SQL_HANDLE_STMT, hstmt);
   });
-  for (int i = 0; i < 2000 && st.gateEntered == nEntered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && st.gateEntered == nEntered; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(st.gateEntered, nEntered + 1);
   struct Case {
     const char* pcName;
