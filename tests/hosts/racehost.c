@@ -3,7 +3,7 @@
    directly (no driver manager in between, which would stop a call on a
    handle that another thread frees before the driver sees it):
 
-       racehost SECONDS [hw|odbc|both] [races|hunt|shared|all|handles|sweep] [TRIALS]
+       racehost SECONDS [hw|odbc|both] [races|hunt|shared|all|handles|sweep|diag|refusals] [TRIALS]
 
    against the simulated server that with_server.sh started. Three kinds of
    check (the first two by default, "races"):
@@ -43,6 +43,16 @@
    events file, QM_EVENTS, counts them). With "sweep", every ODBC call
    against every other call on one environment, connection, descriptor and
    statement, TRIALS trials a pair: no crash, no hang, no race.
+
+   The diagnostics (with "shared", 1 s a handle; alone with "diag", SECONDS
+   a handle): every diagnostics call, narrow and wide, every field, on each
+   kind of handle while another thread makes calls there that post and
+   clear records: a record read is whole, SQL_NO_DATA writes nothing. And
+   (with "shared") every statement call beside a request that holds the
+   statement past the bound of the wait for its turn; (with "refusals",
+   against a server that answers logons late) every connection call beside
+   a connect: a refused call reads its own refusal, the holder's call its
+   own records.
 
    Exit status 0 when every check held, 1 on the first failure. */
 #include <inttypes.h>
@@ -1971,6 +1981,616 @@ static void odbcCallSweep(int nTrials) {
   SQLFreeHandle(SQL_HANDLE_ENV, f.henv);
 }
 
+/* ---- the diagnostics, read beside the calls that write them ----
+
+   One thread makes calls on one handle that fail with two different
+   SQLSTATEs, or succeed (each clears the handle's records, a failure then
+   posts its own), while another reads the records with every diagnostics
+   call, narrow and wide, every field: a record answers whole (the SQLSTATE
+   and native error SQLGetDiagRec gives are those its text names, and the
+   text is one the calls post) and SQL_NO_DATA leaves every buffer as it
+   was. On the environment, a connection, a statement, an explicitly
+   allocated descriptor and a statement's row descriptor. */
+
+typedef SQLRETURN (*DiagPostFn)(SQLHANDLE h);
+
+#define DIAG_TEXT 8192 /* room for a record's text with its call stack, in characters */
+
+typedef struct {
+  const char* name;
+  SQLSMALLINT type;
+  SQLHANDLE h;
+  DiagPostFn calls[3]; /* two that fail with different SQLSTATEs, then one that succeeds */
+  /* or: every call of a sweep table on the fixture f but those that take a
+     handle down, in turn (each record is then checked against itself) */
+  const SweepCall* table;
+  size_t nTable;
+  SweepFix* f;
+  /* the record each failing call leaves, read before the race */
+  char states[2][6];
+  SQLINTEGER natives[2];
+  char msgs[2][1024]; /* their first lines (a call stack follows) */
+  atomic_int stop;
+  long nPosts;
+  /* the reader's counts: answers with a record, SQL_NO_DATA, and the faults */
+  long nRecords, nNoData, nTorn, nWritten, nStrange;
+  char firstTorn[DIAG_TEXT], firstWritten[DIAG_TEXT], firstStrange[DIAG_TEXT]; /* the first of each fault */
+} DiagRace;
+
+static SQLRETURN dpEnvBadAttr(SQLHANDLE h) { return SQLSetEnvAttr(h, 9999, NULL, 0); }
+static SQLRETURN dpEnvBadCompletion(SQLHANDLE h) { return SQLEndTran(SQL_HANDLE_ENV, h, 99); }
+static SQLRETURN dpEnvGet(SQLHANDLE h) {
+  SQLINTEGER n = 0;
+  return SQLGetEnvAttr(h, SQL_ATTR_ODBC_VERSION, &n, 0, NULL);
+}
+static SQLRETURN dpDbcBadAttr(SQLHANDLE h) { return SQLSetConnectAttr(h, 9999, NULL, 0); }
+static SQLRETURN dpDbcInfo(SQLHANDLE h) {
+  char s[64];
+  SQLSMALLINT n = 0;
+  return SQLGetInfo(h, SQL_USER_NAME, s, sizeof s, &n);
+}
+static SQLRETURN dpDbcGet(SQLHANDLE h) {
+  SQLUINTEGER u = 0;
+  return SQLGetConnectAttr(h, SQL_ATTR_LOGIN_TIMEOUT, &u, 0, NULL);
+}
+static SQLRETURN dpStmtBadAttr(SQLHANDLE h) { return SQLSetStmtAttr(h, 9999, NULL, 0); }
+static SQLRETURN dpStmtFetch(SQLHANDLE h) { return SQLFetch(h); }
+static SQLRETURN dpStmtGet(SQLHANDLE h) {
+  SQLULEN u = 0;
+  return SQLGetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, &u, 0, NULL);
+}
+static SQLRETURN dpDescSetType(SQLHANDLE h) {
+  return SQLSetDescField(h, 1, SQL_DESC_TYPE, (SQLPOINTER)(intptr_t)SQL_C_SLONG, 0);
+}
+static SQLRETURN dpDescRowsProcessed(SQLHANDLE h) {
+  static SQLULEN u;
+  return SQLSetDescField(h, 0, SQL_DESC_ROWS_PROCESSED_PTR, &u, 0);
+}
+static SQLRETURN dpDescRecordZero(SQLHANDLE h) {
+  SQLSMALLINT n = 0;
+  return SQLGetDescField(h, 0, SQL_DESC_TYPE, &n, 0, NULL);
+}
+static SQLRETURN dpDescAllocType(SQLHANDLE h) {
+  SQLSMALLINT n = 0;
+  return SQLGetDescField(h, 0, SQL_DESC_ALLOC_TYPE, &n, 0, NULL);
+}
+
+/* What a record's text names: its first "[SQLState " group ("HY000"
+   without one) and its first "[Error " group (0 without one). */
+static void namedGroups(const char* msg, char* state, long* native) {
+  strcpy(state, "HY000");
+  *native = 0;
+  const char* p = strstr(msg, "[SQLState ");
+  if (p) {
+    p += strlen("[SQLState ");
+    size_t n = strcspn(p, "]");
+    if (n < 6) {
+      memcpy(state, p, n);
+      state[n] = '\0';
+    }
+  }
+  p = strstr(msg, "[Error ");
+  if (p) *native = strtol(p + strlen("[Error "), NULL, 10);
+}
+
+/* A wide text as narrow (its code units below 128; others as '?'). */
+static void narrowOf(const SQLWCHAR* w, char* out, size_t cap) {
+  size_t i = 0;
+  for (; i + 1 < cap && w[i] != 0; ++i) out[i] = w[i] < 128 ? (char)w[i] : '?';
+  out[i] = '\0';
+}
+
+static void diagFault(DiagRace* r, long* pCount, const char* fmt, ...) {
+  char* first = pCount == &r->nTorn ? r->firstTorn : pCount == &r->nWritten ? r->firstWritten : r->firstStrange;
+  if ((*pCount)++ != 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(first, sizeof r->firstTorn, fmt, ap);
+  va_end(ap);
+}
+
+/* Whether a text is one the calls post: its first line is one of theirs. */
+static int knownMessage(const DiagRace* r, const char* msg) {
+  if (r->table) return 1;
+  const size_t n = strcspn(msg, "\n");
+  for (int i = 0; i < 2; ++i)
+    if (strlen(r->msgs[i]) == n && strncmp(msg, r->msgs[i], n) == 0) return 1;
+  return 0;
+}
+
+#define DIAG_UNTOUCHED 0x5a
+
+static int untouched(const void* p, size_t n) {
+  const unsigned char* b = p;
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] != DIAG_UNTOUCHED) return 0;
+  return 1;
+}
+
+/* SQLGetDiagRec or SQLGetDiagRecW of record rec. */
+static void diagReadRec(DiagRace* r, SQLSMALLINT rec, int bWide) {
+  SQLCHAR state[8];
+  SQLWCHAR wstate[8];
+  SQLINTEGER native;
+  SQLCHAR msg[DIAG_TEXT];
+  SQLWCHAR wmsg[DIAG_TEXT];
+  SQLSMALLINT len;
+  memset(state, DIAG_UNTOUCHED, sizeof state);
+  memset(wstate, DIAG_UNTOUCHED, sizeof wstate);
+  memset(&native, DIAG_UNTOUCHED, sizeof native);
+  memset(msg, DIAG_UNTOUCHED, sizeof msg);
+  memset(wmsg, DIAG_UNTOUCHED, sizeof wmsg);
+  memset(&len, DIAG_UNTOUCHED, sizeof len);
+  const SQLRETURN rc =
+      bWide ? SQLGetDiagRecW(r->type, r->h, rec, wstate, &native, wmsg, (SQLSMALLINT)DIAG_TEXT, &len)
+            : SQLGetDiagRec(r->type, r->h, rec, state, &native, msg, (SQLSMALLINT)DIAG_TEXT, &len);
+  const char* name = bWide ? "SQLGetDiagRecW" : "SQLGetDiagRec";
+  if (rc == SQL_NO_DATA) {
+    ++r->nNoData;
+    if (!(bWide ? untouched(wstate, sizeof wstate) && untouched(wmsg, sizeof wmsg)
+                : untouched(state, sizeof state) && untouched(msg, sizeof msg)) ||
+        !untouched(&native, sizeof native) || !untouched(&len, sizeof len))
+      diagFault(r, &r->nWritten, "%s of record %d answered SQL_NO_DATA with its buffers written", name, (int)rec);
+    return;
+  }
+  if (rc != SQL_SUCCESS) {
+    diagFault(r, &r->nStrange, "%s of record %d answered %d", name, (int)rec, (int)rc);
+    return;
+  }
+  ++r->nRecords;
+  char s[8], m[DIAG_TEXT];
+  if (bWide) {
+    narrowOf(wstate, s, sizeof s);
+    narrowOf(wmsg, m, sizeof m);
+  } else {
+    snprintf(s, sizeof s, "%s", (const char*)state);
+    snprintf(m, sizeof m, "%s", (const char*)msg);
+  }
+  char named[6];
+  long nNamed = 0;
+  namedGroups(m, named, &nNamed);
+  if (strcmp(s, named) != 0 || native != nNamed || !knownMessage(r, m) || len != (SQLSMALLINT)strlen(m))
+    diagFault(r, &r->nTorn, "%s of record %d gave SQLSTATE %s, native error %d and length %d with the text \"%s\"",
+              name, (int)rec, s, (int)native, (int)len, m);
+}
+
+/* The fields of SQLGetDiagField: the identifier, whether it is a header
+   field (record 0), and its answer's form. */
+enum { DF_INT, DF_LEN, DF_RETURN, DF_TEXT };
+typedef struct {
+  SQLSMALLINT id;
+  const char* name;
+  int bHeader;
+  int form;
+} DiagFieldCase;
+static const DiagFieldCase DIAG_FIELDS[] = {
+    {SQL_DIAG_CURSOR_ROW_COUNT, "SQL_DIAG_CURSOR_ROW_COUNT", 1, DF_LEN},
+    {SQL_DIAG_RETURNCODE, "SQL_DIAG_RETURNCODE", 1, DF_RETURN},
+    {SQL_DIAG_NUMBER, "SQL_DIAG_NUMBER", 1, DF_INT},
+    {SQL_DIAG_ROW_COUNT, "SQL_DIAG_ROW_COUNT", 1, DF_LEN},
+    {SQL_DIAG_DYNAMIC_FUNCTION, "SQL_DIAG_DYNAMIC_FUNCTION", 1, DF_TEXT},
+    {SQL_DIAG_DYNAMIC_FUNCTION_CODE, "SQL_DIAG_DYNAMIC_FUNCTION_CODE", 1, DF_INT},
+    {SQL_DIAG_ROW_NUMBER, "SQL_DIAG_ROW_NUMBER", 0, DF_LEN},
+    {SQL_DIAG_COLUMN_NUMBER, "SQL_DIAG_COLUMN_NUMBER", 0, DF_INT},
+    {SQL_DIAG_SQLSTATE, "SQL_DIAG_SQLSTATE", 0, DF_TEXT},
+    {SQL_DIAG_NATIVE, "SQL_DIAG_NATIVE", 0, DF_INT},
+    {SQL_DIAG_MESSAGE_TEXT, "SQL_DIAG_MESSAGE_TEXT", 0, DF_TEXT},
+    {SQL_DIAG_CLASS_ORIGIN, "SQL_DIAG_CLASS_ORIGIN", 0, DF_TEXT},
+    {SQL_DIAG_SUBCLASS_ORIGIN, "SQL_DIAG_SUBCLASS_ORIGIN", 0, DF_TEXT},
+    {SQL_DIAG_CONNECTION_NAME, "SQL_DIAG_CONNECTION_NAME", 0, DF_TEXT},
+    {SQL_DIAG_SERVER_NAME, "SQL_DIAG_SERVER_NAME", 0, DF_TEXT},
+};
+
+/* SQLGetDiagField or SQLGetDiagFieldW of one field of record rec (0 for a
+   header field). */
+static void diagReadField(DiagRace* r, const DiagFieldCase* c, SQLSMALLINT rec, int bWide) {
+  union {
+    SQLCHAR text[DIAG_TEXT];
+    SQLWCHAR wtext[DIAG_TEXT / 2];
+    SQLINTEGER n;
+    SQLLEN len;
+    SQLRETURN ret;
+  } buf;
+  SQLSMALLINT nLen;
+  memset(&buf, DIAG_UNTOUCHED, sizeof buf);
+  memset(&nLen, DIAG_UNTOUCHED, sizeof nLen);
+  const SQLSMALLINT cap = c->form == DF_TEXT ? (SQLSMALLINT)(sizeof buf) : 0;
+  const SQLRETURN rc = bWide ? SQLGetDiagFieldW(r->type, r->h, rec, c->id, &buf, cap, &nLen)
+                             : SQLGetDiagField(r->type, r->h, rec, c->id, &buf, cap, &nLen);
+  const char* name = bWide ? "SQLGetDiagFieldW" : "SQLGetDiagField";
+  if (rc == SQL_NO_DATA) {
+    ++r->nNoData;
+    if (!untouched(&buf, sizeof buf) || !untouched(&nLen, sizeof nLen))
+      diagFault(r, &r->nWritten, "%s(%s) of record %d answered SQL_NO_DATA with its buffers written", name, c->name,
+                (int)rec);
+    return;
+  }
+  if (rc != SQL_SUCCESS) {
+    diagFault(r, &r->nStrange, "%s(%s) of record %d answered %d", name, c->name, (int)rec, (int)rc);
+    return;
+  }
+  ++r->nRecords;
+  if (c->form != DF_TEXT) {
+    if (c->id == SQL_DIAG_NUMBER && (buf.n < 0 || buf.n > (r->table ? 16 : 2)))
+      diagFault(r, &r->nTorn, "%s(SQL_DIAG_NUMBER) counts %d records", name, (int)buf.n);
+    if (c->id == SQL_DIAG_NATIVE && !r->table && buf.n != r->natives[0] && buf.n != r->natives[1])
+      diagFault(r, &r->nTorn, "%s(SQL_DIAG_NATIVE) of record %d gave %d", name, (int)rec, (int)buf.n);
+    return;
+  }
+  char s[DIAG_TEXT];
+  if (bWide) narrowOf(buf.wtext, s, sizeof s);
+  else snprintf(s, sizeof s, "%s", (const char*)buf.text);
+  const int nUnits = (int)strlen(s) * (bWide ? 2 : 1);
+  int bOk = nLen == nUnits;
+  switch (c->id) {
+    case SQL_DIAG_SQLSTATE:
+      bOk = bOk && (r->table ? strlen(s) == 5 : strcmp(s, r->states[0]) == 0 || strcmp(s, r->states[1]) == 0);
+      break;
+    case SQL_DIAG_MESSAGE_TEXT:
+      bOk = bOk && knownMessage(r, s);
+      break;
+    case SQL_DIAG_CLASS_ORIGIN:
+    case SQL_DIAG_SUBCLASS_ORIGIN:
+      bOk = bOk && (strcmp(s, "ISO 9075") == 0 || strcmp(s, "ODBC 3.0") == 0);
+      break;
+    default:
+      break;
+  }
+  if (!bOk)
+    diagFault(r, &r->nTorn, "%s(%s) of record %d gave \"%s\" (length %d)", name, c->name, (int)rec, s, (int)nLen);
+}
+
+/* The two failing calls in turn, the succeeding one every eighth call; or
+   the table's calls in turn. */
+static void* diagPoster(void* p) {
+  DiagRace* r = p;
+  for (unsigned i = 0; !atomic_load(&r->stop); ++i) {
+    if (!r->table) {
+      r->calls[i % 8 == 7 ? 2 : i % 2](r->h);
+    } else {
+      const SweepCall* c = &r->table[i % r->nTable];
+      if (c->bTakesDown) continue;
+      c->fn(r->f);
+    }
+    ++r->nPosts;
+  }
+  return NULL;
+}
+
+/* One handle's race for `seconds`: the reader's counts in *r. */
+static void diagRace(DiagRace* r, double seconds) {
+  /* The record each failing call leaves. */
+  for (int i = 0; i < 2 && !r->table; ++i) {
+    const SQLRETURN rc = r->calls[i](r->h);
+    SQLSMALLINT len = 0;
+    char msg[DIAG_TEXT];
+    const SQLRETURN rcDiag = SQLGetDiagRec(r->type, r->h, 1, (SQLCHAR*)r->states[i], &r->natives[i],
+                                           (SQLCHAR*)msg, sizeof msg, &len);
+    if (rc != SQL_ERROR || rcDiag != SQL_SUCCESS)
+      failf("the diagnostics race of the %s: its call %d answered %d, its record %d: %s", r->name, i, (int)rc,
+            (int)rcDiag, msg);
+    snprintf(r->msgs[i], sizeof r->msgs[i], "%.*s", (int)strcspn(msg, "\n"), msg);
+  }
+  if (!r->table && strcmp(r->states[0], r->states[1]) == 0)
+    failf("the diagnostics race of the %s: both calls leave %s", r->name, r->states[0]);
+  if (!r->table && r->calls[2](r->h) != SQL_SUCCESS)
+    failf("the diagnostics race of the %s: its succeeding call failed", r->name);
+  atomic_store(&r->stop, 0);
+  pthread_t t;
+  pthread_create(&t, NULL, diagPoster, r);
+  const double tEnd = now() + seconds;
+  while (now() < tEnd) {
+    for (int bWide = 0; bWide < 2; ++bWide) {
+      /* SQLGetDiagRec the most: its three fields come from one record */
+      for (int k = 0; k < 8; ++k) diagReadRec(r, 1, bWide);
+      diagReadRec(r, 2, bWide);
+      for (size_t i = 0; i < sizeof DIAG_FIELDS / sizeof DIAG_FIELDS[0]; ++i) {
+        if (DIAG_FIELDS[i].bHeader) {
+          diagReadField(r, &DIAG_FIELDS[i], 0, bWide);
+        } else {
+          diagReadField(r, &DIAG_FIELDS[i], 1, bWide);
+          diagReadField(r, &DIAG_FIELDS[i], 2, bWide);
+        }
+      }
+    }
+  }
+  atomic_store(&r->stop, 1);
+  pthread_join(t, NULL);
+}
+
+/* The counts of one race, and its first fault of each kind; the faults. */
+static long diagReport(const DiagRace* r) {
+  if (r->table)
+    printf("odbc diagnostics of the %s beside every call of its kind: %ld calls made, %ld reads answered a record, "
+           "%ld SQL_NO_DATA; %ld torn, %ld wrote buffers for SQL_NO_DATA, %ld answered otherwise\n",
+           r->name, r->nPosts, r->nRecords, r->nNoData, r->nTorn, r->nWritten, r->nStrange);
+  else
+    printf("odbc diagnostics of the %s beside calls that post and clear them (%s, %s): %ld calls made, %ld reads "
+           "answered a record, %ld SQL_NO_DATA; %ld torn, %ld wrote buffers for SQL_NO_DATA, %ld answered otherwise\n",
+           r->name, r->states[0], r->states[1], r->nPosts, r->nRecords, r->nNoData, r->nTorn, r->nWritten,
+           r->nStrange);
+  const char* const firsts[] = {r->firstTorn, r->firstWritten, r->firstStrange};
+  for (int k = 0; k < 3; ++k)
+    if (firsts[k][0] != '\0') printf("  first: %.*s\n", (int)strcspn(firsts[k], "\n"), firsts[k]);
+  fflush(stdout);
+  return r->nTorn + r->nWritten + r->nStrange;
+}
+
+/* Every kind of handle, `seconds` each; fails after the counts are written
+   when a read was torn, wrote buffers for SQL_NO_DATA or answered what no
+   diagnostics call may. */
+static void odbcDiagnosticsRaces(double seconds) {
+  char conn[1024];
+  odbcConnString(conn, sizeof conn, 0);
+  SQLHENV henv = NULL;
+  SQLHDBC hdbc = NULL, hdbcIdle = NULL;
+  SQLHSTMT hstmt = NULL;
+  SQLHDESC hdesc = NULL, hird = NULL;
+  if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv) != SQL_SUCCESS) failf("SQLAllocHandle ENV");
+  SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  if (SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc) != SQL_SUCCESS ||
+      SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbcIdle) != SQL_SUCCESS)
+    failf("SQLAllocHandle DBC");
+  if (!SQL_SUCCEEDED(SQLDriverConnect(hdbc, NULL, (SQLCHAR*)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT)))
+    failf("SQLDriverConnect for the diagnostics races");
+  if (SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt) != SQL_SUCCESS) failf("SQLAllocHandle STMT");
+  if (SQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc) != SQL_SUCCESS) failf("SQLAllocHandle DESC");
+  SQLGetStmtAttr(hstmt, SQL_ATTR_IMP_ROW_DESC, &hird, 0, NULL);
+  DiagRace races[] = {
+      {"environment", SQL_HANDLE_ENV, NULL, {dpEnvBadAttr, dpEnvBadCompletion, dpEnvGet}},
+      {"connection", SQL_HANDLE_DBC, NULL, {dpDbcBadAttr, dpDbcInfo, dpDbcGet}},
+      {"statement", SQL_HANDLE_STMT, NULL, {dpStmtBadAttr, dpStmtFetch, dpStmtGet}},
+      {"explicit descriptor", SQL_HANDLE_DESC, NULL, {dpDescSetType, dpDescRowsProcessed, dpDescAllocType}},
+      {"implementation row descriptor", SQL_HANDLE_DESC, NULL, {dpDescSetType, dpDescRecordZero, dpDescAllocType}},
+  };
+  races[0].h = henv;
+  races[1].h = hdbcIdle; /* SQLGetInfo fails while it is not connected */
+  races[2].h = hstmt;    /* SQLFetch fails while it has no result */
+  races[3].h = hdesc;
+  races[4].h = hird;
+  long nFaults = 0;
+  for (size_t i = 0; i < sizeof races / sizeof races[0]; ++i) {
+    diagRace(&races[i], seconds);
+    nFaults += diagReport(&races[i]);
+  }
+  SQLFreeHandle(SQL_HANDLE_DESC, hdesc);
+  SQLFreeHandle(SQL_HANDLE_STMT, hstmt);
+  SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbcIdle);
+  SQLFreeHandle(SQL_HANDLE_ENV, henv);
+  if (nFaults != 0) failf("%ld diagnostics reads answered what the records were not", nFaults);
+}
+
+/* The same beside every call of the sweep's tables on one fixture (by
+   hand, with "diag"): the environment, the connection, the explicitly
+   allocated descriptor, the statement's row descriptor and the statement,
+   `seconds` each. */
+static void odbcDiagnosticsSweep(double seconds) {
+  SweepFix f;
+  memset(&f, 0, sizeof f);
+  odbcConnString(f.conn, sizeof f.conn, 0);
+  sweepBuild(&f);
+  sweepReset(&f);
+  DiagRace races[] = {
+      {"environment", SQL_HANDLE_ENV, f.henv, {NULL}, SWEEP_ENV, sizeof SWEEP_ENV / sizeof SWEEP_ENV[0], &f},
+      {"connection", SQL_HANDLE_DBC, f.hdbc, {NULL}, SWEEP_DBC, sizeof SWEEP_DBC / sizeof SWEEP_DBC[0], &f},
+      {"explicit descriptor", SQL_HANDLE_DESC, f.hdesc, {NULL}, SWEEP_DESC, sizeof SWEEP_DESC / sizeof SWEEP_DESC[0],
+       &f},
+      {"row descriptor", SQL_HANDLE_DESC, f.hard, {NULL}, SWEEP_DESC, sizeof SWEEP_DESC / sizeof SWEEP_DESC[0], &f},
+      {"statement", SQL_HANDLE_STMT, f.hstmt, {NULL}, SWEEP_STMT, sizeof SWEEP_STMT / sizeof SWEEP_STMT[0], &f},
+  };
+  long nFaults = 0;
+  for (size_t i = 0; i < sizeof races / sizeof races[0]; ++i) {
+    diagRace(&races[i], seconds);
+    nFaults += diagReport(&races[i]);
+  }
+  SQLFreeHandle(SQL_HANDLE_DESC, f.hdesc);
+  SQLFreeHandle(SQL_HANDLE_STMT, f.hstmt);
+  SQLDisconnect(f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, f.henv);
+  if (nFaults != 0) failf("%ld diagnostics reads beside every call answered what the records were not", nFaults);
+}
+
+/* ---- a call refused beside another thread's call: whose records ----
+
+   One thread's call holds a handle past the bound the other calls wait
+   for its turn (a statement's request that sleeps, a connect the server
+   answers late) while every other call of the handle's kind starts on a
+   thread of its own. Each reads its records right after it returns: a
+   call refused for the turn (HY010, "in use by a call on another thread")
+   reads its own refusal, naming its own function, and the holder's call
+   reads its own records, never a refusal. */
+
+typedef struct {
+  const SweepCall* call;
+  SweepFix* f;
+  SQLSMALLINT type;
+  SQLHANDLE h;
+  SQLRETURN rc;
+  char state[8];
+  char msg[1024];
+  SQLINTEGER nRecords;
+} RefusalArg;
+
+#define IN_USE "is in use by a call on another thread"
+
+/* The call's function: its sweep name up to "(". */
+static void functionOf(const char* name, char* out, size_t cap) {
+  snprintf(out, cap, "%.*s", (int)strcspn(name, "("), name);
+}
+
+/* Right after a call, on its thread: the count of its handle's records and
+   record 1 (state and text empty when there is none). */
+static void readOwnRecords(RefusalArg* a) {
+  a->state[0] = a->msg[0] = '\0';
+  a->nRecords = -1;
+  SQLGetDiagField(a->type, a->h, 0, SQL_DIAG_NUMBER, &a->nRecords, 0, NULL);
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  SQLGetDiagRec(a->type, a->h, 1, (SQLCHAR*)a->state, &native, (SQLCHAR*)a->msg, sizeof a->msg, &len);
+}
+
+static void* refusalCall(void* p) {
+  RefusalArg* a = p;
+  a->rc = a->call->fn(a->f);
+  readOwnRecords(a);
+  return NULL;
+}
+
+#define REFUSAL_CALLS 64
+
+static int inTable(const SweepCall* c, const SweepCall* table, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (c == &table[i]) return 1;
+  return 0;
+}
+
+/* The handle whose records a call of the sweep's tables writes (its type in
+   *pType): a descriptor call's is the descriptor it names (a copy's, its
+   target), or the statement for the statement calls among them. */
+static SQLHANDLE recordsOn(const SweepCall* c, SweepFix* f, SQLSMALLINT* pType) {
+  *pType = SQL_HANDLE_DESC;
+  if (inTable(c, SWEEP_ENV, sizeof SWEEP_ENV / sizeof SWEEP_ENV[0])) return *pType = SQL_HANDLE_ENV, f->henv;
+  if (inTable(c, SWEEP_DBC, sizeof SWEEP_DBC / sizeof SWEEP_DBC[0])) return *pType = SQL_HANDLE_DBC, f->hdbc;
+  if (inTable(c, SWEEP_STMT, sizeof SWEEP_STMT / sizeof SWEEP_STMT[0]) || strncmp(c->name, "SQLBindCol", 10) == 0 ||
+      strncmp(c->name, "SQLFetch", 8) == 0 || strncmp(c->name, "SQLFreeStmt", 11) == 0)
+    return *pType = SQL_HANDLE_STMT, f->hstmt;
+  if (strstr(c->name, "IRD")) return f->hird;
+  if (strstr(c->name, "to APD")) return f->hapd;
+  if (strstr(c->name, "to ARD") || strstr(c->name, "(ARD")) return f->hard;
+  return f->hdesc;
+}
+
+/* The calls of a table but those `skip` names, appended to calls[*pn]. */
+static void collectCalls(const SweepCall* table, size_t n, const char* const* skip, const SweepCall** calls,
+                         size_t* pn) {
+  for (size_t i = 0; i < n; ++i) {
+    int bSkip = 0;
+    for (const char* const* s = skip; *s; ++s) bSkip |= strcmp(table[i].name, *s) == 0;
+    if (bSkip) continue;
+    if (*pn == REFUSAL_CALLS) failf("more than %d calls beside a holder", REFUSAL_CALLS);
+    calls[(*pn)++] = &table[i];
+  }
+}
+
+/* The holder's call runs on a thread of its own (its records on h); each of
+   the calls starts 0.3 s into it on a thread of its own. *pnRefused: the
+   calls refused. */
+static void refusalsBeside(const char* holderName, SQLRETURN (*holder)(SweepFix*), SweepFix* f, SQLSMALLINT type,
+                           SQLHANDLE h, const SweepCall* const* calls, size_t nCalls, int* pnRefused,
+                           RefusalArg* holderOut) {
+  static RefusalArg args[REFUSAL_CALLS];
+  pthread_t threads[REFUSAL_CALLS];
+  for (size_t i = 0; i < nCalls; ++i) {
+    RefusalArg* a = &args[i];
+    memset(a, 0, sizeof *a);
+    a->call = calls[i];
+    a->f = f;
+    a->h = recordsOn(calls[i], f, &a->type);
+  }
+  RefusalArg* mine = holderOut;
+  memset(mine, 0, sizeof *mine);
+  mine->type = type;
+  mine->h = h;
+  SweepCall holderCall = {holderName, holder, 0};
+  mine->call = &holderCall;
+  mine->f = f;
+  pthread_t tHolder;
+  pthread_create(&tHolder, NULL, refusalCall, mine);
+  sleepMicros(300000);
+  for (size_t i = 0; i < nCalls; ++i) pthread_create(&threads[i], NULL, refusalCall, &args[i]);
+  for (size_t i = 0; i < nCalls; ++i) pthread_join(threads[i], NULL);
+  pthread_join(tHolder, NULL);
+  *pnRefused = 0;
+  for (size_t i = 0; i < nCalls; ++i) {
+    const RefusalArg* a = &args[i];
+    if (!strstr(a->msg, IN_USE)) continue;
+    char fn[64], pattern[80];
+    functionOf(a->call->name, fn, sizeof fn);
+    snprintf(pattern, sizeof pattern, "] %s ", fn);
+    if (a->rc != SQL_ERROR || !strstr(a->msg, pattern))
+      failf("%s beside %s answered %d and read another call's refusal: %s %.*s", a->call->name, holderName,
+            (int)a->rc, a->state, (int)strcspn(a->msg, "\n"), a->msg);
+    ++*pnRefused;
+  }
+  if (strstr(mine->msg, IN_USE))
+    failf("%s answered %d and its record 1 is another call's refusal (%d records): %s %.*s", holderName,
+          (int)mine->rc, (int)mine->nRecords, mine->state, (int)strcspn(mine->msg, "\n"), mine->msg);
+}
+
+/* A statement's request sleeping 7 s: the other statement calls, and those
+   on its descriptors, wait 5 s for its turn (SQLCancel would end it; the
+   free of the explicit descriptor would take away the copies' target). */
+static SQLRETURN holdStatement(SweepFix* f) { return SQLExecDirect(f->hstmt, (SQLCHAR*)"SLEEP 7", SQL_NTS); }
+
+static void odbcRefusalsBesideARequest(void) {
+  SweepFix f;
+  memset(&f, 0, sizeof f);
+  odbcConnString(f.conn, sizeof f.conn, 0);
+  sweepBuild(&f);
+  static const char* const skip[] = {"SQLCancel", "SQLFreeHandle(DESC)", NULL};
+  const SweepCall* calls[REFUSAL_CALLS];
+  size_t nCalls = 0;
+  collectCalls(SWEEP_STMT, sizeof SWEEP_STMT / sizeof SWEEP_STMT[0], skip, calls, &nCalls);
+  collectCalls(SWEEP_DESC, sizeof SWEEP_DESC / sizeof SWEEP_DESC[0], skip, calls, &nCalls);
+  RefusalArg holder;
+  int nRefused = 0;
+  const double t0 = now();
+  refusalsBeside("SQLExecDirect(SLEEP 7)", holdStatement, &f, SQL_HANDLE_STMT, f.hstmt, calls, nCalls, &nRefused,
+                 &holder);
+  if (holder.rc != SQL_SUCCESS || holder.nRecords != 0)
+    failf("a request beside refused calls answered %d with %d records: %s %.*s", (int)holder.rc,
+          (int)holder.nRecords, holder.state, (int)strcspn(holder.msg, "\n"), holder.msg);
+  if (nRefused == 0) failf("no call beside a 7 s request was refused (%.1f s)", now() - t0);
+  printf("odbc %zu statement and descriptor calls beside a 7 s request: %d refused, each reading its own refusal; "
+         "the request's records its own (%.1f s)\n",
+         nCalls, nRefused, now() - t0);
+  SQLFreeHandle(SQL_HANDLE_DESC, f.hdesc);
+  SQLFreeHandle(SQL_HANDLE_STMT, f.hstmt);
+  SQLDisconnect(f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, f.henv);
+}
+
+/* A connect whose logon the server answers late (its --fault
+   delay-handshake, past the 5 s bound), with no room for the completed
+   connection string: its own warning, 01004, is its record 1. */
+static SQLRETURN holdConnect(SweepFix* f) {
+  return SQLDriverConnect(f->hdbc, NULL, (SQLCHAR*)f->conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+}
+
+static void odbcRefusalsBesideAConnect(void) {
+  SweepFix f;
+  memset(&f, 0, sizeof f);
+  odbcConnString(f.conn, sizeof f.conn, 0);
+  if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &f.henv) != SQL_SUCCESS) failf("SQLAllocHandle ENV");
+  SQLSetEnvAttr(f.henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  if (SQLAllocHandle(SQL_HANDLE_DBC, f.henv, &f.hdbc) != SQL_SUCCESS) failf("SQLAllocHandle DBC");
+  static const char* const skip[] = {NULL};
+  const SweepCall* calls[REFUSAL_CALLS];
+  size_t nCalls = 0;
+  collectCalls(SWEEP_DBC, sizeof SWEEP_DBC / sizeof SWEEP_DBC[0], skip, calls, &nCalls);
+  RefusalArg holder;
+  int nRefused = 0;
+  const double t0 = now();
+  refusalsBeside("SQLDriverConnect", holdConnect, &f, SQL_HANDLE_DBC, f.hdbc, calls, nCalls, &nRefused, &holder);
+  const double seconds = now() - t0;
+  if (holder.rc != SQL_SUCCESS_WITH_INFO || holder.nRecords != 1 || strcmp(holder.state, "01004") != 0)
+    failf("a connect beside refused calls answered %d with %d records, record 1 %s %.*s", (int)holder.rc,
+          (int)holder.nRecords, holder.state, (int)strcspn(holder.msg, "\n"), holder.msg);
+  if (seconds < 5.0) failf("the connect took %.1f s: the server answers the logon late with --fault delay-handshake",
+                           seconds);
+  if (nRefused == 0) failf("no connection call beside a slow connect was refused");
+  printf("odbc every connection call beside a %.1f s connect: %d refused, each reading its own refusal; the "
+         "connect's record its own 01004\n",
+         seconds, nRefused);
+  SQLDisconnect(f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, f.hdbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, f.henv);
+}
+
 #endif /* RACEHOST_NO_ODBC */
 
 int main(int argc, char** argv) {
@@ -1980,7 +2600,8 @@ int main(int argc, char** argv) {
   g_password = getenv("QM_SERVER_PASSWORD");
   if (argc < 2 || !g_host || !g_port || !g_user || !g_password) {
     fprintf(stderr,
-            "usage: racehost SECONDS [hw|odbc|both] [races|hunt|shared|all] [TRIALS], with QM_SERVER_* set "
+            "usage: racehost SECONDS [hw|odbc|both] [races|hunt|shared|all|handles|sweep|diag|refusals] [TRIALS], "
+            "with QM_SERVER_* set "
             "(with_server.sh)\n");
     return 2;
   }
@@ -2008,7 +2629,18 @@ int main(int argc, char** argv) {
        alone; "descriptors", "connections", "environments", "connects": one
        of them */
     odbcSharedHandles(bShared || strcmp(kinds, "handles") == 0 ? "" : kinds);
+    if (bShared) {
+      odbcRefusalsBesideARequest();
+      odbcDiagnosticsRaces(1.0);
+    }
     if (strcmp(kinds, "sweep") == 0) odbcCallSweep(g_trials);
+    /* "diag": the diagnostics races alone, SECONDS each; "refusals": the
+       calls beside a slow connect (the server answers logons late) */
+    if (strcmp(kinds, "diag") == 0) {
+      odbcDiagnosticsRaces(g_seconds > 0 ? g_seconds : 1.0);
+      odbcDiagnosticsSweep(g_seconds > 0 ? g_seconds : 1.0);
+    }
+    if (strcmp(kinds, "refusals") == 0) odbcRefusalsBesideAConnect();
     SQLFreeHandle(SQL_HANDLE_ENV, g_henv);
   }
 #endif

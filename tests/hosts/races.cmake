@@ -17,6 +17,15 @@
 # sessions in its events file (QM_EVENTS, one per test), none of which may
 # stay open.
 #
+# The shared cases also read the diagnostics of each kind of handle, with
+# every diagnostics call, beside calls that post and clear them (1 s a
+# handle; `racehost SECONDS odbc diag` by hand), and make every statement
+# and descriptor call beside a request that keeps the statement past the
+# bound of the wait for its turn. hosts.c_refusals runs every connection
+# call beside a connect that a server answering logons late (--fault
+# delay-handshake) keeps past that bound: each refused call reads its own
+# refusal, and the holder's call its own records.
+#
 # hosts.c_races runs it on the library as shipped. With QM_TSAN,
 # hosts.c_races_tsan runs it on a ThreadSanitizer build of the library itself
 # (the TSan core's objects linked as the shared library), so that a race
@@ -46,6 +55,9 @@ add_test(NAME hosts.c_shared_handles
   COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost> 0 both shared ${QM_RACEHOST_TRIALS})
 set_tests_properties(hosts.c_shared_handles PROPERTIES TIMEOUT 300 ENVIRONMENT
   "QM_SERVER_ARGS=--events ${CMAKE_CURRENT_BINARY_DIR}/racehost_shared.events;QM_EVENTS=${CMAKE_CURRENT_BINARY_DIR}/racehost_shared.events")
+add_test(NAME hosts.c_refusals
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost> 0 odbc refusals)
+set_tests_properties(hosts.c_refusals PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_SERVER_ARGS=--fault delay-handshake=7000")
 
 if(QM_TSAN AND TARGET qmcore_tsan)
   # The library from the TSan core, exporting what the shipped one exports.
@@ -66,4 +78,8 @@ if(QM_TSAN AND TARGET qmcore_tsan)
             ${QM_RACEHOST_TRIALS})
   set_tests_properties(hosts.c_shared_handles_tsan PROPERTIES TIMEOUT 600 ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp;QM_SERVER_ARGS=--events ${CMAKE_CURRENT_BINARY_DIR}/racehost_shared_tsan.events;QM_EVENTS=${CMAKE_CURRENT_BINARY_DIR}/racehost_shared_tsan.events")
+  add_test(NAME hosts.c_refusals_tsan
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:racehost_tsan> 0 odbc refusals)
+  set_tests_properties(hosts.c_refusals_tsan PROPERTIES TIMEOUT 120 ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp;QM_SERVER_ARGS=--fault delay-handshake=7000")
 endif()

@@ -34,12 +34,75 @@ struct DiagAnswer {
   std::int64_t nAvailable = 0;  // bytes of the text form written (text answers)
 };
 
+// What one diagnostics call reads of its handle, once: the record count as
+// the calling thread sees it and a copy of the record asked for, so that
+// every field the call answers comes from that one record (another
+// thread's call may clear and post records meanwhile); and, for the fields
+// that need them, the live connection and the statement's open result.
+struct DiagRead {
+  SQLRETURN nRet = SQL_SUCCESS;  // SQL_INVALID_HANDLE, or SQL_NO_DATA for a record beyond the count
+  OdbcObjectPtr obj;
+  CallHold hold;  // a statement's turn, had without waiting
+  std::size_t nRecords = 0;
+  qm::Error rec;  // record RecNumber (a header field: none)
+  std::shared_ptr<LeasedConnection> leased;
+  std::shared_ptr<ActiveRow> active;
+};
+
+bool needsSession(SQLSMALLINT DiagIdentifier) {
+  return DiagIdentifier == SQL_DIAG_CONNECTION_NAME || DiagIdentifier == SQL_DIAG_SERVER_NAME;
+}
+bool needsResult(SQLSMALLINT DiagIdentifier) {
+  return DiagIdentifier == SQL_DIAG_ROW_COUNT || DiagIdentifier == SQL_DIAG_DYNAMIC_FUNCTION ||
+         DiagIdentifier == SQL_DIAG_DYNAMIC_FUNCTION_CODE;
+}
+
+// The handle validated without clearing, then its records read under their
+// lock (DiagIdentifier names the first field answered, for the log).
+DiagRead readDiagnostics(std::uint64_t& uLog, SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDLE Handle,
+                         SQLSMALLINT RecNumber, SQLSMALLINT DiagIdentifier, bool bSession, bool bResult) {
+  DiagRead r;
+  // The records are read while a call on another thread runs on the
+  // statement (its turn is not waited for); its result is then not looked
+  // at, as for a statement without one.
+  Validated v =
+      validateHandleEx(uLog, "SQLGetDiagField", "handle", HandleType, Handle, false, false, TurnWait::Read);
+  if (v.nRet != SQL_SUCCESS) {
+    r.nRet = v.nRet;
+    return r;
+  }
+  r.obj = std::move(v.obj);
+  r.hold = std::move(v.hold);
+  r.nRecords = r.obj->readError(RecNumber >= 1 ? static_cast<std::size_t>(RecNumber) : 0, &r.rec);
+  if (RecNumber >= 1 && static_cast<std::size_t>(RecNumber) > r.nRecords) {
+    debugf(uLog,
+           "SQLGetDiagField ApiTargetType=%v HandleType=%v Handle=%v RecNumber=%v DiagIdentifier=%v out of range for "
+           "record count %v",
+           FormatCType(ApiTargetType), FormatHandleType(HandleType), handleNumber(Handle), RecNumber,
+           FormatDiagIdentifier(DiagIdentifier), r.nRecords);
+    r.nRet = SQL_NO_DATA;
+    return r;
+  }
+  if (!bSession && !bResult) return r;
+  if (HandleType == SQL_HANDLE_STMT && !r.hold.held()) {
+    // A statement keeps the connection handle it was allocated with.
+    if (r.obj->m_uConnHandle != 0) r.leased = findConnection(r.obj->m_uConnHandle);
+    if (r.leased && !r.leased->m_con) r.leased.reset();
+  } else if (HandleType == SQL_HANDLE_DBC || HandleType == SQL_HANDLE_STMT) {
+    r.leased = getObjectAndConnectionForHandle(uLog, "SQLGetDiagField", HandleType, Handle, false).leased;
+    if (HandleType == SQL_HANDLE_STMT && bResult)
+      r.active = getStatementEx(uLog, "SQLGetDiagField", Handle, false, false).stmt.active;
+  }
+  return r;
+}
+
 // uniSQLGetDiagField with a byte capacity wide enough for SQLGetDiagRecW
-// (twice a character count) and the available length in 64 bits.
+// (twice a character count) and the available length in 64 bits; with
+// pRead, the field comes from what SQLGetDiagRec read once for its three.
 DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT RecNumber,
                      SQLSMALLINT DiagIdentifier, SQLPOINTER DiagInfoPtr, std::int64_t nBufferLength,
-                     bool bWantLength) {
-  std::uint64_t uLog = getEnvOdbcLogLevel();
+                     bool bWantLength, const DiagRead* pRead = nullptr) {
+  std::uint64_t uLog = getEnvOdbcLogLevel() | (pRead != nullptr && pRead->obj ? pRead->obj->m_uLog : 0);
   const std::uint64_t uHandle = handleNumber(Handle);
   TraceCall trace(uLog, [&] {
     return qm::Sprintf("SQLGetDiagField ApiTargetType=%v HandleType=%v Handle=%v RecNumber=%v DiagIdentifier=%v "
@@ -58,39 +121,19 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
     a.nRet = trace.Return(SQL_ERROR);
     return a;
   }
-  // The records are read while a call on another thread runs on the
-  // statement (its turn is not waited for); its result is then not looked
-  // at, as for a statement without one.
-  Validated v =
-      validateHandleEx(uLog, "SQLGetDiagField", "handle", HandleType, Handle, false, false, TurnWait::Read);
-  if (v.nRet != SQL_SUCCESS) {
-    a.nRet = trace.Return(v.nRet);
+  DiagRead own;
+  if (pRead == nullptr)
+    own = readDiagnostics(uLog, ApiTargetType, HandleType, Handle, RecNumber, DiagIdentifier,
+                          needsSession(DiagIdentifier), needsResult(DiagIdentifier));
+  const DiagRead& r = pRead != nullptr ? *pRead : own;
+  if (r.nRet != SQL_SUCCESS) {
+    a.nRet = trace.Return(r.nRet);
     return a;
   }
-  const std::vector<qm::Error> aErrors = v.obj->errors();
-  std::shared_ptr<LeasedConnection> leased;
-  std::shared_ptr<ActiveRow> active;
-  if (HandleType == SQL_HANDLE_STMT && !v.hold.held()) {
-    // A statement keeps the connection handle it was allocated with.
-    if (v.obj->m_uConnHandle != 0) leased = findConnection(v.obj->m_uConnHandle);
-    if (leased && !leased->m_con) leased.reset();
-  } else if (HandleType == SQL_HANDLE_DBC || HandleType == SQL_HANDLE_STMT) {
-    leased = getObjectAndConnectionForHandle(uLog, "SQLGetDiagField", HandleType, Handle, false).leased;
-    if (HandleType == SQL_HANDLE_STMT) active = getStatementEx(uLog, "SQLGetDiagField", Handle, false, false).stmt.active;
-  }
-  if (RecNumber >= 1 && static_cast<std::size_t>(RecNumber) > aErrors.size()) {
-    debugf(uLog,
-           "SQLGetDiagField ApiTargetType=%v HandleType=%v Handle=%v RecNumber=%v DiagIdentifier=%v out of range for "
-           "record count %v",
-           FormatCType(ApiTargetType), FormatHandleType(HandleType), uHandle, RecNumber,
-           FormatDiagIdentifier(DiagIdentifier), aErrors.size());
-    a.nRet = trace.Return(SQL_NO_DATA);
-    return a;
-  }
-  const qm::Error* rec = RecNumber >= 1 ? &aErrors[static_cast<std::size_t>(RecNumber) - 1] : nullptr;
+  const qm::Error* rec = RecNumber >= 1 ? &r.rec : nullptr;
   const std::string sSQLState = rec ? diagSQLState(*rec) : std::string();
   std::optional<ResultSummary> summary;
-  if (active && active->m_quelmarkRows) summary = active->m_quelmarkRows->GetResultMetadata();
+  if (r.active && r.active->m_quelmarkRows) summary = r.active->m_quelmarkRows->GetResultMetadata();
 
   auto text = [&](std::string_view s) {
     if (nBufferLength < 0 || (ApiTargetType == SQL_C_WCHAR && nBufferLength % 2 != 0)) {
@@ -99,15 +142,15 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
       return trace.Return(SQL_ERROR);
     }
     SQLLEN nAvailable = 0;
-    const CopyResult r = copyStringToBytesOutput<SQLLEN>(uLog, ApiTargetType, s, DiagInfoPtr, nBufferLength,
+    const CopyResult c = copyStringToBytesOutput<SQLLEN>(uLog, ApiTargetType, s, DiagInfoPtr, nBufferLength,
                                                          bWantLength ? &nAvailable : nullptr);
     a.nAvailable = nAvailable;
-    return trace.Return(r.bTruncated ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+    return trace.Return(c.bTruncated ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
   };
 
   switch (DiagIdentifier) {
     case SQL_DIAG_NUMBER:
-      writeNumber<SQLINTEGER>(DiagInfoPtr, static_cast<SQLINTEGER>(aErrors.size()));
+      writeNumber<SQLINTEGER>(DiagInfoPtr, static_cast<SQLINTEGER>(r.nRecords));
       a.nRet = trace.Return(SQL_SUCCESS);
       return a;
     case SQL_DIAG_NATIVE:
@@ -146,7 +189,7 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
       return a;
     case SQL_DIAG_CONNECTION_NAME:
     case SQL_DIAG_SERVER_NAME: {
-      const std::string sHost = leased ? sessionHost(loadConnHandle(*v.obj)) : std::string();
+      const std::string sHost = r.leased ? sessionHost(loadConnHandle(*r.obj)) : std::string();
       debugf(uLog, "SQLGetDiagField Handle=%v server name %v", uHandle, escapeForLog(sHost));
       a.nRet = text(sHost);
       return a;
@@ -174,6 +217,11 @@ SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const cor
   if (!errPrior.IsNil() && sessionEnded(leased) && sqlStateOf(err).rfind("08", 0) != 0)
     err = core::NewDriverError(session, {}, ODBC_CONNECTION_LOST()).FollowedBy(err);
   obj.addError(err);
+  return SQL_ERROR;
+}
+
+SQLRETURN recordOutOfTurn(OdbcObject& obj, const core::ErrorDescriptor& desc) {
+  obj.addOutOfTurnError(core::NewDriverError(sessionOf(0), {}, desc));
   return SQL_ERROR;
 }
 
@@ -272,18 +320,23 @@ SQLRETURN uniSQLGetDiagRec(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQ
   void* pState = bWide ? static_cast<void*>(SQLState.pWide) : static_cast<void*>(SQLState.pNarrow);
   void* pMessage = bWide ? static_cast<void*>(MessageText.pWide) : static_cast<void*>(MessageText.pNarrow);
   const std::int64_t nMessageBytes = bWide ? std::int64_t{BufferLength} * 2 : std::int64_t{BufferLength};
+  // The record is read once: its three fields are of that one record, and
+  // nothing is written when there is none.
+  const DiagRead r = readDiagnostics(uLog, ApiTargetType, HandleType, Handle, RecNumber,
+                                     pState != nullptr ? SQL_DIAG_SQLSTATE : SQL_DIAG_MESSAGE_TEXT, false, false);
+  if (r.nRet != SQL_SUCCESS) return trace.Return(r.nRet);
   if (pState != nullptr) {
     const DiagAnswer a = diagField(ApiTargetType, HandleType, Handle, RecNumber, SQL_DIAG_SQLSTATE, pState,
-                                   bWide ? 12 : 6, false);
+                                   bWide ? 12 : 6, false, &r);
     if (a.nRet != SQL_SUCCESS) return trace.Return(a.nRet);
   }
   if (NativeErrorPtr != nullptr) {
-    const DiagAnswer a =
-        diagField(ApiTargetType, HandleType, Handle, RecNumber, SQL_DIAG_NATIVE, NativeErrorPtr, SQL_IS_INTEGER, false);
+    const DiagAnswer a = diagField(ApiTargetType, HandleType, Handle, RecNumber, SQL_DIAG_NATIVE, NativeErrorPtr,
+                                   SQL_IS_INTEGER, false, &r);
     if (a.nRet != SQL_SUCCESS) return trace.Return(a.nRet);
   }
   const DiagAnswer a = diagField(ApiTargetType, HandleType, Handle, RecNumber, SQL_DIAG_MESSAGE_TEXT, pMessage,
-                                 nMessageBytes, TextLengthPtr != nullptr);
+                                 nMessageBytes, TextLengthPtr != nullptr, &r);
   if (TextLengthPtr != nullptr && (a.nRet == SQL_SUCCESS || a.nRet == SQL_SUCCESS_WITH_INFO))
     *TextLengthPtr = clampedLength<SQLSMALLINT>(bWide ? a.nAvailable / 2 : a.nAvailable);
   return trace.Return(a.nRet);

@@ -25,6 +25,12 @@ namespace hubwire::odbc {
 // record of its own unless it is of class 08 itself.
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
                       const qm::Error& errPrior = {});
+// The record of a call that runs without the handle's turn while another
+// thread's call may hold it (a call refused for the turn, HY010;
+// SQLCancelHandle of a connection): the calling thread's alone
+// (OdbcObject::addOutOfTurnError), so that the records the holder's call
+// writes stay its own. Answers SQL_ERROR.
+SQLRETURN recordOutOfTurn(OdbcObject& obj, const core::ErrorDescriptor& desc);
 // Whether the database session behind a live binding connection has ended
 // (a call got a bad-connection error, which discarded the connection):
 // recordError then leads a lower layer's failure with 08S01.

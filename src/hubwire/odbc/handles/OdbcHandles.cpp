@@ -88,28 +88,38 @@ const char* leaveText(bool b) { return b ? "clearing" : "keeping"; }
 void OdbcObject::addError(qm::Error err) {
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   m_errors.push_back(std::move(err));
-  m_nErrors.store(m_errors.size(), std::memory_order_release);
+  m_nErrors.store(m_errors.size() + m_outOfTurnErrors.size(), std::memory_order_release);
 }
-void OdbcObject::clearErrors() {
+void OdbcObject::addOutOfTurnError(qm::Error err) {
+  const std::thread::id me = std::this_thread::get_id();
   std::lock_guard<std::mutex> lock(m_mutexErrors);
-  m_errors.clear();
-  m_nErrors.store(0, std::memory_order_release);
+  std::erase_if(m_outOfTurnErrors, [&](const auto& e) { return e.first == me; });
+  m_outOfTurnErrors.emplace_back(me, std::move(err));
+  m_nErrors.store(m_errors.size() + m_outOfTurnErrors.size(), std::memory_order_release);
 }
-std::vector<qm::Error> OdbcObject::errors() const {
+void OdbcObject::clearErrors() { takeErrors(); }
+std::size_t OdbcObject::readError(std::size_t nRecord, qm::Error* pRecord) const {
+  const std::thread::id me = std::this_thread::get_id();
   std::lock_guard<std::mutex> lock(m_mutexErrors);
-  return m_errors;
+  std::size_t nOwn = 0;
+  for (const auto& e : m_outOfTurnErrors) {
+    if (e.first != me) continue;
+    if (++nOwn == nRecord) *pRecord = e.second;
+  }
+  if (nOwn != 0) return nOwn;
+  if (nRecord >= 1 && nRecord <= m_errors.size()) *pRecord = m_errors[nRecord - 1];
+  return m_errors.size();
 }
 std::size_t OdbcObject::takeErrors() {
   std::lock_guard<std::mutex> lock(m_mutexErrors);
-  const std::size_t n = m_errors.size();
+  const std::size_t n = m_errors.size() + m_outOfTurnErrors.size();
   m_errors.clear();
+  m_outOfTurnErrors.clear();
   m_nErrors.store(0, std::memory_order_release);
   return n;
 }
 std::size_t OdbcObject::errorCount() const {
-  if (m_nErrors.load(std::memory_order_acquire) == 0) return 0;
-  std::lock_guard<std::mutex> lock(m_mutexErrors);
-  return m_errors.size();
+  return m_nErrors.load(std::memory_order_acquire);
 }
 
 // ---- The turn of a statement's calls ----
@@ -302,9 +312,9 @@ void EntryTurn::enterWider(std::string_view sFunction, TurnRule rule, SQLSMALLIN
 
 SQLRETURN recordHandleInUse(std::uint64_t uLog, std::string_view sFunction, OdbcObject& obj, std::uint64_t uHandle) {
   debugf(uLog, "%v handle %v is in use by a call on another thread", sFunction, uHandle);
-  return recordError(obj, nullptr,
-                     obj.m_nHandleType == SQL_HANDLE_STMT ? core::Rep2(ODBC_STATEMENT_IN_USE(), sFunction, uHandle)
-                                                          : core::Rep2(ODBC_HANDLE_IN_USE(), sFunction, uHandle));
+  return recordOutOfTurn(obj, obj.m_nHandleType == SQL_HANDLE_STMT
+                                  ? core::Rep2(ODBC_STATEMENT_IN_USE(), sFunction, uHandle)
+                                  : core::Rep2(ODBC_HANDLE_IN_USE(), sFunction, uHandle));
 }
 
 SQLRETURN enterHandleTurn(std::uint64_t uLog, std::string_view sFunction, const OdbcObjectPtr& obj,
@@ -334,10 +344,18 @@ void EntryTurn::refuse(std::string_view sFunction, CallTurn::Entry e, SQLSMALLIN
   }
   debugf(uLog, "%v handle %v: handle %v is in use by a call on another thread", sFunction, uHandle, uInUse);
   const OdbcObjectPtr inUse = findHandle(uInUse);
-  nRet = recordError(obj, nullptr,
-                     inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
-                         ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), sFunction, uHandle, uInUse)
-                         : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), sFunction, uHandle, uInUse));
+  const core::ErrorDescriptor desc = inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
+                                         ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), sFunction, uHandle, uInUse)
+                                         : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), sFunction, uHandle, uInUse);
+  if (m_pTurn == nullptr) {
+    // An implicit descriptor whose statement's turn was not had.
+    nRet = recordOutOfTurn(obj, desc);
+    return;
+  }
+  // The call holds the handle's own turn (a handle it reaches was in use):
+  // it is the handle's call, and its refusal replaces the records there.
+  obj.clearErrors();
+  nRet = recordError(obj, nullptr, desc);
 }
 
 // ---- Log bits ----
@@ -492,8 +510,7 @@ Validated validateHandleEx(std::uint64_t& uLog, std::string_view sFunctionName, 
   uLog |= v.obj->m_uLog;
   if (turn == CallTurn::Entry::InUse && wait == TurnWait::Wait) {
     debugf(uLog, "validateHandleEx for %v %v is in use by a call on another thread", sFunctionName, uHandle);
-    return v.nRet = trace.Return(recordError(*v.obj, nullptr, core::Rep2(ODBC_STATEMENT_IN_USE(), sFunctionName,
-                                                                         uHandle))),
+    return v.nRet = trace.Return(recordOutOfTurn(*v.obj, core::Rep2(ODBC_STATEMENT_IN_USE(), sFunctionName, uHandle))),
            v;
   }
   if (v.obj->m_nHandleType != HandleType) {
@@ -548,7 +565,7 @@ Validated validateParentHandle(std::uint64_t& uLog, std::string_view sFunctionNa
            FormatHandleType(ChildHandleType));
     return {};
   }
-  return validateHandleEx(uLog, sFunctionName, "parent handle", ParentType, Handle, false, true);
+  return validateHandleEx(uLog, sFunctionName, "parent handle", ParentType, Handle, false, false);
 }
 
 WithConnection getObjectAndConnectionForHandle(std::uint64_t& uLog, std::string_view sFunctionName,
@@ -908,7 +925,10 @@ SQLRETURN uniSQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle, SQLHA
   }
   // A statement or descriptor copies its connection's session: it is
   // allocated in the connection's turn (not while a connect or disconnect
-  // runs on another thread).
+  // runs on another thread). The parent's records are cleared in its turn
+  // only: those of a call another thread runs there are that call's. (A
+  // connection takes no turn of its environment: the environment's
+  // records are cleared when no other call holds it.)
   CallHold parentTurn;
   if (HandleType == SQL_HANDLE_STMT || HandleType == SQL_HANDLE_DESC) {
     if (const SQLRETURN n = enterHandleTurn(uLog, "SQLAllocHandle", parent, handleNumber(InputHandle), parentTurn);
@@ -916,6 +936,10 @@ SQLRETURN uniSQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle, SQLHA
       if (n == SQL_ERROR && OutputHandlePtr != nullptr) *OutputHandlePtr = nullptr;
       return trace.Return(n);
     }
+    parent->takeErrorCount();
+  } else if (HandleType == SQL_HANDLE_DBC) {
+    if (CallHold::EnterTurn(parent, parentTurn, false) == CallTurn::Entry::Entered) parent->takeErrorCount();
+    parentTurn = CallHold();
   }
   if (OutputHandlePtr == nullptr) {
     debugf(uLog, "SQLAllocHandle missing output handle pointer for HandleType %v", FormatHandleType(HandleType));

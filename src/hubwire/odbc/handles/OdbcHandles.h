@@ -34,12 +34,14 @@
 // thread's call inside waits for it, in order of arrival, at most the bound
 // (setStatementCallWait, 5 s by default; a running request or fetch is
 // itself bounded by its time-out and by SQLCancel); past the bound it
-// answers HY010 and changes nothing. SQLCancel and SQLCancelHandle take no
-// turn (they must reach the call running on the statement), nor do the
-// diagnostics calls, which read the records without waiting (a statement's
-// result is then not looked at; a connection's session number is read as
-// one atomic value, loadConnHandle). SQLDisconnect, SQLEndTran and
-// SQLFreeHandle of a connection take, after the connection's own, the turn
+// answers HY010 and changes nothing (its record is its thread's alone,
+// apart from the records the holder's call writes: addOutOfTurnError).
+// SQLCancel and SQLCancelHandle take no turn (they must reach the call
+// running on the statement), nor do the diagnostics calls, which read the
+// records without waiting (a statement's result is then not looked at; a
+// connection's session number is read as one atomic value,
+// loadConnHandle). SQLDisconnect, SQLEndTran and SQLFreeHandle of a
+// connection take, after the connection's own, the turn
 // of every statement they reach, in handle order, before they close or
 // commit anything; SQLEndTran of an environment its own, then those of its
 // connections and their statements; SQLCopyDesc those of its two
@@ -309,11 +311,23 @@ struct OdbcObject {
   SQLULEN* m_pDescRowsProcessedPtr = nullptr;
   std::vector<std::optional<Binding>> m_bindings;  // index = record number - 1; empty = unbound
 
-  // Diagnostics (m_errors), oldest first. Append with addError; the
-  // diagnostics calls read a copy.
+  // Diagnostics, oldest first: the records of the calls on the handle
+  // (m_errors, appended with addError by the call in the handle's turn),
+  // and those of calls made without its turn (m_outOfTurnErrors: a call
+  // refused because another thread's call kept the turn past the bound, or
+  // SQLCancelHandle of a connection), each the calling thread's alone
+  // (addOutOfTurnError): such a record never mixes into the records the
+  // holder's call is writing, and only the thread whose call posted it
+  // reads it. The next call that clears the handle's records drops both.
   void addError(qm::Error err);
+  // The calling thread's out-of-turn record, in place of its earlier ones.
+  void addOutOfTurnError(qm::Error err);
   void clearErrors();
-  std::vector<qm::Error> errors() const;
+  // What one diagnostics call reads, under one lock: the record count as
+  // the calling thread sees it (its out-of-turn records when it has any,
+  // else the records of the calls on the handle), and a copy of record
+  // nRecord (from 1) into *pRecord when there is one (nRecord 0: none).
+  std::size_t readError(std::size_t nRecord, qm::Error* pRecord) const;
   std::size_t errorCount() const;
   // The count of records before, and the records cleared, under one lock.
   std::size_t takeErrorCount() {
@@ -326,7 +340,8 @@ struct OdbcObject {
   std::size_t takeErrors();
   mutable std::mutex m_mutexErrors;
   std::vector<qm::Error> m_errors;
-  std::atomic<std::size_t> m_nErrors{0};  // m_errors.size(), written under the lock
+  std::vector<std::pair<std::thread::id, qm::Error>> m_outOfTurnErrors;  // each with the thread that posted it
+  std::atomic<std::size_t> m_nErrors{0};  // the records of both lists, written under the lock
 };
 
 using OdbcObjectPtr = std::shared_ptr<OdbcObject>;
@@ -506,7 +521,8 @@ Validated removeHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLS
                        SQLHANDLE Handle);
 // The parent SQLAllocHandle is given for a child of ChildHandleType: an
 // environment for a connection, a connection for a statement or descriptor
-// (title "parent handle", diagnostics cleared).
+// (title "parent handle"; its diagnostics are cleared by SQLAllocHandle in
+// the parent's turn).
 Validated validateParentHandle(std::uint64_t& uLog, std::string_view sFunctionName, SQLSMALLINT ChildHandleType,
                                SQLHANDLE Handle);
 

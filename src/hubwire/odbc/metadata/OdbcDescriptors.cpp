@@ -815,12 +815,12 @@ SQLRETURN uniSQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
     Validated target = validateHandleEx(uLog, "SQLCopyDesc", "handle", SQL_HANDLE_DESC, TargetDescHandle, false, false);
     if (target.nRet != SQL_SUCCESS) return trace.Return(target.nRet);
     debugf(uLog, "SQLCopyDesc hdesc=%v handle %v is in use by a call on another thread", uTarget, uInUse);
+    // Without the turns, the refusal is this thread's record alone.
     const OdbcObjectPtr inUse = findHandle(uInUse);
-    return trace.Return(recordError(
-        *target.obj, nullptr,
-        inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
-            ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), "SQLCopyDesc", uTarget, uInUse)
-            : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), "SQLCopyDesc", uTarget, uInUse)));
+    return trace.Return(recordOutOfTurn(
+        *target.obj, inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
+                         ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), "SQLCopyDesc", uTarget, uInUse)
+                         : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), "SQLCopyDesc", uTarget, uInUse)));
   }
   Validated source = validateHandleEx(uLog, "SQLCopyDesc", "source handle", SQL_HANDLE_DESC, SourceDescHandle, false,
                                       false);

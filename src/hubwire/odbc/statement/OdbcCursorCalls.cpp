@@ -144,11 +144,14 @@ SQLRETURN uniSQLCancelHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle) {
     return trace.Return(uniSQLCancel(InputHandle));
   }
   if (HandleType != SQL_HANDLE_DBC) return trace.Return(SQL_INVALID_HANDLE);
-  Validated v = validateHandle(uLog, "SQLCancelHandle", SQL_HANDLE_DBC, InputHandle);
+  // Without the connection's turn, as on a statement: the records of a
+  // call running on the connection on another thread stay as they are,
+  // and the refusal is this thread's alone.
+  Validated v = validateHandleEx(uLog, "SQLCancelHandle", "handle", SQL_HANDLE_DBC, InputHandle, false, false);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   debugf(uLog, "SQLCancelHandle hdbc=%v: no connection call runs asynchronously", handleNumber(InputHandle));
-  return trace.Return(recordError(
-      *v.obj, nullptr, core::Rep2(ODBC_CONNECTION_FUNCTION_NOT_IMPLEMENTED(), "SQLCancelHandle", handleNumber(InputHandle))));
+  return trace.Return(recordOutOfTurn(
+      *v.obj, core::Rep2(ODBC_CONNECTION_FUNCTION_NOT_IMPLEMENTED(), "SQLCancelHandle", handleNumber(InputHandle))));
 }
 
 SQLRETURN uniSQLCompleteAsync(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLRETURN* AsyncRetCodePtr) {
