@@ -216,9 +216,11 @@ std::vector<std::uint64_t> handlesReached(TurnRule rule, SQLSMALLINT HandleType,
       au.push_back(e.first);
   }
   const std::vector<std::uint64_t> auDbcs = au;
+  const bool bDescriptors = HandleType == SQL_HANDLE_DBC && rule.bConnectionDescriptors;
   for (const auto& e : findHandles([&](const OdbcObject& o) {
-         return o.m_nHandleType == SQL_HANDLE_STMT &&
-                std::find(auDbcs.begin(), auDbcs.end(), o.m_hdbcParent) != auDbcs.end();
+         const bool bReached = o.m_nHandleType == SQL_HANDLE_STMT ||
+                               (bDescriptors && o.m_nHandleType == SQL_HANDLE_DESC && o.m_hstmtParent == 0);
+         return bReached && std::find(auDbcs.begin(), auDbcs.end(), o.m_hdbcParent) != auDbcs.end();
        }))
     au.push_back(e.first);
   // The connection itself is held already.
@@ -862,6 +864,67 @@ SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, 
   return trace.Return(SQL_SUCCESS);
 }
 
+namespace {
+
+// The rest of a statement's free once it has left the registry: its result
+// closed (a result that cannot be closed, its connection having closed it
+// already, say, keeps neither the statement nor its descriptors alive), and
+// its implicit descriptors removed.
+void freeStatementRecord(std::uint64_t uLog, std::string_view sFunctionName, std::uint64_t uStmt, OdbcObject& obj) {
+  if (closeRowsIfNeeded(uLog, sFunctionName, handleFromNumber(uStmt), obj, nullptr) != SQL_SUCCESS)
+    debugf(uLog, "%v hstmt=%v rows could not be closed; freeing the statement anyway", sFunctionName, uStmt);
+  obj.clearErrors();
+  std::unique_lock<std::shared_mutex> lock(handleMutex());
+  for (std::uint64_t* p :
+       {&obj.m_hdescImplicitARD, &obj.m_hdescImplicitAPD, &obj.m_hdescImplicitIRD, &obj.m_hdescImplicitIPD}) {
+    if (*p == 0) continue;
+    handleMap().erase(*p);
+    forgetEntryRecord(*p);
+    *p = 0;
+  }
+  tableChanged();
+  obj.m_hdescCurrentARD = 0;
+  obj.m_hdescCurrentAPD = 0;
+}
+
+}  // namespace
+
+SQLRETURN holdConnectionChildren(std::uint64_t uLog, std::string_view sFunctionName, OdbcObject& dbc,
+                                 std::uint64_t uDbc, ConnectionChildren& out) {
+  out = ConnectionChildren();
+  out.children = findHandles([&](const OdbcObject& o) {
+    return o.m_hdbcParent == uDbc && (o.m_nHandleType == SQL_HANDLE_STMT ||
+                                      (o.m_nHandleType == SQL_HANDLE_DESC && o.m_hstmtParent == 0));
+  });
+  std::vector<std::uint64_t> au;
+  for (const auto& c : out.children) au.push_back(c.first);
+  std::uint64_t uInUse = 0;
+  if (!takeTurns(au, out.holds, &uInUse)) {
+    out = ConnectionChildren();
+    debugf(uLog, "%v handle %v: handle %v is in use by a call on another thread", sFunctionName, uDbc, uInUse);
+    const OdbcObjectPtr inUse = findHandle(uInUse);
+    return recordError(dbc, nullptr,
+                       inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
+                           ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), sFunctionName, uDbc, uInUse)
+                           : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), sFunctionName, uDbc, uInUse));
+  }
+  return SQL_SUCCESS;
+}
+
+void freeConnectionChildren(std::uint64_t uLog, std::string_view sFunctionName, ConnectionChildren& held) {
+  for (auto& [uChild, obj] : held.children) {
+    // (A child whose free another call began meanwhile is that call's.)
+    obj->m_turn.markFreeing();
+    const OdbcObjectPtr taken = takeHandle(uChild, obj->m_nHandleType);
+    if (!taken) continue;
+    debugf(uLog, "%v freeing handle %v type %v of connection %v", sFunctionName, uChild,
+           FormatHandleType(taken->m_nHandleType), taken->m_hdbcParent);
+    if (taken->m_nHandleType == SQL_HANDLE_STMT) freeStatementRecord(uLog, sFunctionName, uChild, *taken);
+    taken->clearErrors();
+  }
+  held = ConnectionChildren();
+}
+
 void ensureBindingsLength(std::uint64_t uLog, std::string_view sFunctionName, SQLHSTMT hstmt, SQLHDESC hdesc,
                           OdbcObject& objDesc, std::size_t iColumn) {
   if (iColumn < objDesc.m_bindings.size()) return;
@@ -908,9 +971,10 @@ SQLRETURN uniSQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle, SQLHA
   }
   // A statement or descriptor copies its connection's session: it is
   // allocated in the connection's turn (not while a connect or disconnect
-  // runs on another thread).
+  // runs on another thread). A connection is allocated in its environment's
+  // (not while the environment is being freed).
   CallHold parentTurn;
-  if (HandleType == SQL_HANDLE_STMT || HandleType == SQL_HANDLE_DESC) {
+  if (HandleType != SQL_HANDLE_ENV) {
     if (const SQLRETURN n = enterHandleTurn(uLog, "SQLAllocHandle", parent, handleNumber(InputHandle), parentTurn);
         n != SQL_SUCCESS) {
       if (n == SQL_ERROR && OutputHandlePtr != nullptr) *OutputHandlePtr = nullptr;
@@ -993,6 +1057,7 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
   // A connect on another thread ends before its connection is freed, and
   // the free closes the session it made.
   CallHold turn;
+  ConnectionChildren children;
   if (const OdbcObjectPtr obj = findHandle(uHandle); obj && obj->m_nHandleType == HandleType) {
     if (HandleType == SQL_HANDLE_DESC && obj->m_nDescAllocType == SQL_DESC_ALLOC_AUTO) {
       // A statement's own descriptors go with the statement alone.
@@ -1005,6 +1070,26 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
     if (const SQLRETURN n = enterHandleTurn(uLog | obj->m_uLog, "SQLFreeHandle", obj, uHandle, turn);
         n != SQL_SUCCESS)
       return trace.Return(n);
+    // A connection's children go with it; their turns are taken before
+    // anything is freed, so that a refusal changes nothing.
+    if (HandleType == SQL_HANDLE_DBC) {
+      if (const SQLRETURN n = holdConnectionChildren(uLog | obj->m_uLog, "SQLFreeHandle", *obj, uHandle, children);
+          n != SQL_SUCCESS)
+        return trace.Return(n);
+    }
+    // An environment is freed after its connections (ODBC's rule): freeing
+    // them here would end sessions the application still holds and uses.
+    // No connection is allocated on it meanwhile (that takes its turn).
+    if (HandleType == SQL_HANDLE_ENV) {
+      const std::size_t nConnections = findHandles([&](const OdbcObject& o) {
+                                         return o.m_nHandleType == SQL_HANDLE_DBC && o.m_henvParent == uHandle;
+                                       }).size();
+      if (nConnections != 0) {
+        debugf(uLog, "SQLFreeHandle henv=%v still has %v connection handle(s)", uHandle, nConnections);
+        return trace.Return(recordError(
+            *obj, nullptr, core::Rep2(ODBC_ENVIRONMENT_HAS_CONNECTIONS(), uHandle, nConnections)));
+      }
+    }
     obj->m_turn.markFreeing();
   }
   Validated v = removeHandle(uLog, "SQLFreeHandle", HandleType, Handle);
@@ -1021,28 +1106,11 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
       } else {
         debugf(uLog, "SQLFreeHandle no connection handle to close");
       }
+      freeConnectionChildren(uLog, "SQLFreeHandle", children);
       break;
-    case SQL_HANDLE_STMT: {
-      // The statement has left the registry: a result that cannot be closed
-      // (its connection closed it already, say) does not keep it or its
-      // descriptors alive.
-      if (closeRowsIfNeeded(uLog, "SQLFreeHandle", Handle, obj, nullptr) != SQL_SUCCESS) {
-        debugf(uLog, "SQLFreeHandle hstmt=%v rows could not be closed; freeing the statement anyway", uHandle);
-        obj.clearErrors();
-      }
-      std::unique_lock<std::shared_mutex> lock(handleMutex());
-      for (std::uint64_t* p : {&obj.m_hdescImplicitARD, &obj.m_hdescImplicitAPD, &obj.m_hdescImplicitIRD,
-                               &obj.m_hdescImplicitIPD}) {
-        if (*p == 0) continue;
-        handleMap().erase(*p);
-        forgetEntryRecord(*p);
-        *p = 0;
-      }
-      tableChanged();
-      obj.m_hdescCurrentARD = 0;
-      obj.m_hdescCurrentAPD = 0;
+    case SQL_HANDLE_STMT:
+      freeStatementRecord(uLog, "SQLFreeHandle", uHandle, obj);
       break;
-    }
     case SQL_HANDLE_DESC:
       // No statement reads an explicitly allocated descriptor (a statement
       // keeps its own: m_hdescCurrentARD and m_hdescCurrentAPD), so freeing
