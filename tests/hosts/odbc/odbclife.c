@@ -197,7 +197,8 @@ static void loop(const Calls *c, int nRounds, const char *how) {
   printf("%s: %d rounds of %d connections: descriptors %d after the first round, %d after the last; "
          "resident %ld KiB, then %ld KiB\n",
          how, nRounds, STATES, nFirst, nLast, nKiBFirst, residentKiB());
-  CHECK(nLast == nFirst, "%s: %d descriptors after the first round, %d after %d rounds: a disconnect leaves some behind",
+  CHECK(nLast == nFirst,
+        "%s: %d descriptors after the first round, %d after %d rounds: a disconnect leaves some behind",
         how, nFirst, nLast, nRounds);
   CHECK(c->freeHandle(SQL_HANDLE_ENV, henv) == SQL_SUCCESS, "%s: SQLFreeHandle(SQL_HANDLE_ENV)", how);
 }
@@ -332,7 +333,8 @@ static void busyDisconnect(SQLHENV henv, SQLHDBC watch, int bPastBound) {
   Exec e = {newStmt(c, hdbc), 99};
   SQLHSTMT hsIdle = newStmt(c, hdbc);
   Diag dw;
-  CHECK(SQL_SUCCEEDED(execSqlWith(c, watch, "QM_STEP_FAULT hold 1 SELECT 4242", &dw)), "arm: [%s] %s", dw.state, dw.msg);
+  CHECK(SQL_SUCCEEDED(execSqlWith(c, watch, "QM_STEP_FAULT hold 1 SELECT 4242", &dw)), "arm: [%s] %s", dw.state,
+        dw.msg);
   pthread_t t;
   pthread_create(&t, NULL, execHeld, &e);
   usleep(300000); /* the request is sent and waits for its answer */
@@ -346,7 +348,8 @@ static void busyDisconnect(SQLHENV henv, SQLHDBC watch, int bPastBound) {
      * the connection serves, then disconnects. */
     CHECK(rc == SQL_ERROR && strcmp(d.state, "HY010") == 0, "SQLDisconnect past the bound: %d [%s] %.300s (%.1f s)",
           rc, d.state, d.msg, s);
-    CHECK(stillThere(SQL_HANDLE_STMT, e.h) && stillThere(SQL_HANDLE_STMT, hsIdle), "a refused disconnect freed nothing");
+    CHECK(stillThere(SQL_HANDLE_STMT, e.h) && stillThere(SQL_HANDLE_STMT, hsIdle),
+          "a refused disconnect freed nothing");
     c->cancel(e.h);
     pthread_join(t, NULL);
     /* (The held request ran: its answer may come as the cancel's Abort.) */
@@ -362,7 +365,8 @@ static void busyDisconnect(SQLHENV henv, SQLHDBC watch, int bPastBound) {
   }
   CHECK(!stillThere(SQL_HANDLE_STMT, e.h) && !stillThere(SQL_HANDLE_STMT, hsIdle),
         "the statements are freed with the disconnect");
-  printf("busy (%s): SQLDisconnect answered %d after %.1f s\n", bPastBound ? "past the bound" : "within the bound", rc, s);
+  printf("busy (%s): SQLDisconnect answered %d after %.1f s\n", bPastBound ? "past the bound" : "within the bound",
+         rc, s);
   c->freeHandle(SQL_HANDLE_DBC, hdbc);
 }
 
