@@ -836,6 +836,24 @@ SQLRETURN recordPreparedNotExecuted(std::uint64_t uLog, std::string_view sFuncti
   return recordError(obj, leased, core::Rep2(ODBC_PREPARED_NOT_EXECUTED(), sFunctionName, uStmt));
 }
 
+namespace {
+
+// The statement lets go of its result: the rows handle, the current row (no
+// current row of the next result), the column lists, the records found for
+// it. The rows handle, for the caller to close (0: none).
+std::uint64_t forgetResult(OdbcObject& obj) {
+  const std::uint64_t uRows = obj.m_uRowsHandle;
+  obj.m_uRowsHandle = 0;
+  obj.dropRow();
+  obj.m_pColumns.reset();
+  obj.m_pLeased.reset();
+  obj.m_uLeasedRowsHandle = 0;
+  obj.m_pLeasedRows.reset();
+  return uRows;
+}
+
+}  // namespace
+
 SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, SQLHSTMT hstmt, OdbcObject& obj,
                             const LeasedConnection* leased) {
   const std::uint64_t uStmt = handleNumber(hstmt);
@@ -848,12 +866,7 @@ SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, 
     obj.dropRow();
     return trace.Return(SQL_SUCCESS);
   }
-  obj.m_uRowsHandle = 0;
-  obj.dropRow();  // a row of the closed result is no current row of the next
-  obj.m_pColumns.reset();
-  obj.m_pLeased.reset();
-  obj.m_uLeasedRowsHandle = 0;
-  obj.m_pLeasedRows.reset();
+  forgetResult(obj);
   const qm::Error err = closeRows(uLog, uRows);
   if (!err.IsNil()) {
     debugf(uLog, "closeRowsIfNeeded for %v hstmt=%v rows handle %v close failed: %v", sFunctionName, uStmt, uRows,
@@ -867,12 +880,17 @@ SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, 
 namespace {
 
 // The rest of a statement's free once it has left the registry: its result
-// closed (a result that cannot be closed, its connection having closed it
-// already, say, keeps neither the statement nor its descriptors alive), and
-// its implicit descriptors removed.
+// closed, and its implicit descriptors removed. A result that cannot be
+// closed keeps neither the statement nor its descriptors alive, and nothing
+// is recorded on a statement that is going; a result its connection closed
+// already (SQLDisconnect, the free of the connection) has left the rows
+// table, and there is nothing left to close.
 void freeStatementRecord(std::uint64_t uLog, std::string_view sFunctionName, std::uint64_t uStmt, OdbcObject& obj) {
-  if (closeRowsIfNeeded(uLog, sFunctionName, handleFromNumber(uStmt), obj, nullptr) != SQL_SUCCESS)
-    debugf(uLog, "%v hstmt=%v rows could not be closed; freeing the statement anyway", sFunctionName, uStmt);
+  if (const std::uint64_t uRows = forgetResult(obj); uRows != 0 && findRows(uRows)) {
+    if (const qm::Error err = closeRows(uLog, uRows); !err.IsNil() && debugOn(uLog))
+      debugf(uLog, "%v hstmt=%v rows handle %v close failed; freeing the statement anyway: %v", sFunctionName, uStmt,
+             uRows, err);
+  }
   obj.clearErrors();
   std::unique_lock<std::shared_mutex> lock(handleMutex());
   for (std::uint64_t* p :
