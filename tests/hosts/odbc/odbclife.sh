@@ -8,7 +8,7 @@
 # bound run by hand (tests/hosts/odbc/life_sweep.sh).
 #   odbclife.sh <library> <check program> [rounds]
 set -u
-lib=$1 prog=$2 rounds=${3:-10}
+lib=$1 prog=$2 rounds=${3:-20}
 name=life
 # shellcheck source=odbcenv.sh
 . "$(dirname "$0")/odbcenv.sh"
