@@ -886,10 +886,11 @@ namespace {
 // already (SQLDisconnect, the free of the connection) has left the rows
 // table, and there is nothing left to close.
 void freeStatementRecord(std::uint64_t uLog, std::string_view sFunctionName, std::uint64_t uStmt, OdbcObject& obj) {
-  if (const std::uint64_t uRows = forgetResult(obj); uRows != 0 && findRows(uRows)) {
-    if (const qm::Error err = closeRows(uLog, uRows); !err.IsNil() && debugOn(uLog))
-      debugf(uLog, "%v hstmt=%v rows handle %v close failed; freeing the statement anyway: %v", sFunctionName, uStmt,
-             uRows, err);
+  if (obj.m_uRowsHandle != 0 && !findRows(obj.m_uRowsHandle)) {
+    debugf(uLog, "%v hstmt=%v rows handle %v was closed with its connection", sFunctionName, uStmt, obj.m_uRowsHandle);
+    forgetResult(obj);
+  } else if (closeRowsIfNeeded(uLog, sFunctionName, handleFromNumber(uStmt), obj, nullptr) != SQL_SUCCESS) {
+    debugf(uLog, "%v hstmt=%v rows could not be closed; freeing the statement anyway", sFunctionName, uStmt);
   }
   obj.clearErrors();
   std::unique_lock<std::shared_mutex> lock(handleMutex());
