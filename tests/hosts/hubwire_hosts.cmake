@@ -8,6 +8,15 @@ add_test(NAME hosts.python_hw
   COMMAND ${QM_WITH_SERVER} ${QM_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/hosts/hwhost.py $<TARGET_FILE:quelmarksql>)
 set_tests_properties(hosts.python_hw PROPERTIES TIMEOUT 300)
 
+# The waits and the files of a connect, and whole log lines from threads
+# logging at once (the sweeps of the same run by hand:
+# tests/hosts/connect_sweep.sh).
+foreach(part steps files log)
+  add_test(NAME hosts.python_connect_${part}
+    COMMAND ${QM_WITH_SERVER} ${QM_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/hosts/connhost.py $<TARGET_FILE:quelmarksql> ${part})
+  set_tests_properties(hosts.python_connect_${part} PROPERTIES TIMEOUT 300)
+endforeach()
+
 add_test(NAME hosts.r_rhw
   COMMAND ${QM_WITH_SERVER} ${CMAKE_SOURCE_DIR}/tests/hosts/rhost.sh $<TARGET_FILE:quelmarksql>)
 set_tests_properties(hosts.r_rhw PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

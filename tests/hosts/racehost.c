@@ -850,10 +850,11 @@ static void* otherCallAfter(void* p) {
 /* A thread runs a SELECT of 1,500 rows and reads it with SQLFetch and
    SQLGetData while another thread, 0 to 3 ms into the read, closes the statement's
    result, runs another request on the statement, or disconnects its
-   connection. The calls are serialized: each answers, and the reader's
-   result ends at its last row, or with an error, or (another request having
-   taken the statement's result) with that request's one row -1; never with
-   SQL_NO_DATA before. */
+   connection (which frees the statement). The calls are serialized: each
+   answers, and the reader's result ends at its last row, or with an error
+   (after the disconnect: the statement is no handle any more), or (another
+   request having taken the statement's result) with that request's one row
+   -1; never with SQL_NO_DATA before. */
 static void odbcOtherCallWhileReading(int what) {
   char sql[256];
   rowsQuery(sql, sizeof sql, ODBC_SHARED_ROWS);
@@ -897,14 +898,15 @@ static void odbcOtherCallWhileReading(int what) {
       else if (n != ODBC_SHARED_ROWS)
         failf("%s from another thread: SQL_NO_DATA after %d of %d rows", OTHER_NAMES[what], n, ODBC_SHARED_ROWS);
       else ++nWhole;
-    } else if (rc == SQL_ERROR) {
+    } else if (rc == SQL_ERROR || (rc == SQL_INVALID_HANDLE && what == OTHER_DISCONNECT)) {
+      /* (SQLDisconnect frees the connection's statements: a call after it
+         finds the statement gone.) */
       ++nErrors;
     } else {
       failf("%s from another thread: the reader's call answered %d", OTHER_NAMES[what], (int)rc);
     }
     if (what == OTHER_DISCONNECT) {
       /* The statement went with its connection. */
-      SQLFreeHandle(SQL_HANDLE_STMT, h);
       h = NULL;
       odbcConnectDbc(hdbc);
     } else {

@@ -326,10 +326,7 @@ thread_local ThreadFetch t_fetch;
 // With debug logging on, the row block handed to the host, dumped.
 void debugRowBlock(std::uint64_t uLog, std::span<const std::uint8_t> block) {
   if ((uLog & 2) == 0) return;
-  debug(uLog, qm::Sprintf("fetch row block of %v bytes", block.size()));
-  const std::string sDump = api::HexDump(block);
-  std::fwrite(sDump.data(), 1, sDump.size(), stdout);
-  std::fflush(stdout);
+  api::LogMsgWithDump(api::LOG_TAG_BINDING, "DEBUG", qm::Sprintf("fetch row block of %v bytes", block.size()), block);
 }
 
 FetchOutcome fetchOneRowInto(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian, std::vector<std::uint8_t>& aby) {

@@ -145,10 +145,10 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
     }
     if ((uLog & LOG_DEBUG) != 0) {
       jsLog("DEBUG", qm::Sprintf("jshwAsyncCreateRows: handle=%v request text=%v", uConnHandle, sText));
-      jsLog("DEBUG", qm::Sprintf("jshwAsyncCreateRows: handle=%v bind value byte count=%v", uConnHandle,
-                                   uBindValuesByteCount));
-      const std::string sDump = api::HexDump(abyBind);
-      if (!sDump.empty()) std::fwrite(sDump.data(), 1, sDump.size(), stdout), std::fflush(stdout);
+      api::LogMsgWithDump(api::LOG_TAG_BINDING, "DEBUG",
+                          qm::Sprintf("jshwAsyncCreateRows: handle=%v bind value byte count=%v", uConnHandle,
+                                      uBindValuesByteCount),
+                          abyBind);
     }
     const std::shared_ptr<const JshwBackend> b = backend();
     bool bHas = false;
@@ -294,11 +294,10 @@ __attribute__((visibility("default"))) void jshwFetchRow(std::uint64_t uLog, std
       return;
     }
     if ((uLog & LOG_DEBUG) != 0) {
-      api::LogMsg(api::LOG_TAG_BINDING, "DEBUG",
+      api::LogMsgWithDump(api::LOG_TAG_BINDING, "DEBUG",
                           qm::Sprintf("jshwFetchRow: uRowsHandle=%v rows=%v bytes=%v", uRowsHandle, o.nRowCount,
-                                      o.block->size()));
-      const std::string sDump = api::HexDump(*o.block);
-      if (!sDump.empty()) std::fwrite(sDump.data(), 1, sDump.size(), stdout), std::fflush(stdout);
+                                      o.block->size()),
+                          *o.block);
     }
     void* p = newBlock(*o.block);
     if (p == nullptr) {

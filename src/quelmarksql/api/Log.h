@@ -1,8 +1,8 @@
 // The front doors' face of the driver core: the log.
 //
-// One log for the whole library: lines on standard output, each written with
-// one write, "<local time> [<task label>] <TAG>-<CATEGORY> <file>:<line>
-// <text>". Callers test the log bits before they compose a line. No line
+// One log for the whole library: lines on standard output, each written
+// whole before another thread's line begins, "<local time> [<task label>]
+// <TAG>-<CATEGORY> <file>:<line> <text>". Callers test the log bits before they compose a line. No line
 // carries a secret: a secret value is written as its name and length, and a
 // URL with its user information and query values hidden.
 #pragma once
@@ -30,6 +30,10 @@ inline constexpr std::string_view LOG_TAG_BINDING = "HUBWIRE";
 // function that writes the line (pass your own `where` on).
 void LogMsg(std::string_view sTag, std::string_view sCategory, std::string_view s,
             qm::SourceLocation where = qm::SourceLocation::Current());
+// A line and the hex dump of `aby` under it (HexDump's layout), written
+// together. Never pass a block that holds a secret.
+void LogMsgWithDump(std::string_view sTag, std::string_view sCategory, std::string_view s,
+                    std::span<const std::uint8_t> aby, qm::SourceLocation where = qm::SourceLocation::Current());
 // The running task's label, "hwroutine N".
 std::string RoutineName();
 // The hex-and-text layout of a block (16 bytes a line); empty for no bytes.

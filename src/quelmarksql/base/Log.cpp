@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "platform/Format.h"
 #include "platform/Task.h"
@@ -13,15 +14,37 @@
 namespace quelmarksql {
 namespace {
 
+// The log's writes, one at a time: a text goes out whole before another
+// thread's begins. A pipe takes at most 4,096 bytes of a write in one piece
+// (a hex dump is more), and a short write is finished with further writes,
+// between which another writer must not come.
+std::mutex& logWriteMutex() {
+  static auto* m = new std::mutex();  // never destroyed: threads may log at exit
+  return *m;
+}
+
 // One write(2) for the whole text; a short write (a full pipe) is finished
-// with further writes of the rest.
-void WriteAll(std::string_view s) {
+// with further writes of the rest. Called with the log's lock held.
+void WriteAllLocked(std::string_view s) {
   while (!s.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void WriteAll(std::string_view s) {
+  std::lock_guard<std::mutex> lock(logWriteMutex());
+  WriteAllLocked(s);
+}
+
+// A line and the hex dump under it, together.
+void WriteLineAndDump(const std::string& sLine, std::span<const std::uint8_t> aby) {
+  const std::string sDump = hexDump(aby);
+  std::lock_guard<std::mutex> lock(logWriteMutex());
+  WriteAllLocked(sLine);
+  WriteAllLocked(sDump);
 }
 
 std::string_view BaseName(const char* path) {
@@ -101,14 +124,17 @@ std::string hexDump(std::span<const std::uint8_t> aby) {
   return out;
 }
 
+void logMsgWithDump(std::string_view sProduct, std::string_view sCategory, std::string_view s,
+                    std::span<const std::uint8_t> aby, qm::SourceLocation where) {
+  WriteLineAndDump(formatLogLine(NowMicros(), routineName(), sProduct, sCategory, where, s), aby);
+}
+
 void debugLogHexDump(std::string_view s, std::span<const std::uint8_t> aby, qm::SourceLocation where) {
-  logMsg(LOG_TAG_DRIVER, "DEBUG", s, where);
-  if (!aby.empty()) WriteAll(hexDump(aby));
+  logMsgWithDump(LOG_TAG_DRIVER, "DEBUG", s, aby, where);
 }
 
 void dumpLogHexDump(std::string_view s, std::span<const std::uint8_t> aby, qm::SourceLocation where) {
-  logMsg(LOG_TAG_DRIVER, "DUMP", s, where);
-  if (!aby.empty()) WriteAll(hexDump(aby));
+  logMsgWithDump(LOG_TAG_DRIVER, "DUMP", s, aby, where);
 }
 
 std::string secretForLog(std::string_view sName, std::string_view sValue) {

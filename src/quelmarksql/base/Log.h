@@ -1,5 +1,7 @@
-// The driver's one log: lines on standard output, each written with one
-// write: "<local time> [<task label>] <TAG>-<CATEGORY> <file>:<line> <text>".
+// The driver's one log: lines on standard output, each written whole (one
+// write at a time, finished before another thread's begins, also to a pipe
+// that takes a long text in pieces): "<local time> [<task label>]
+// <TAG>-<CATEGORY> <file>:<line> <text>".
 // Callers test the log bits before composing a line (hasLog, TraceScope).
 //
 // Secrets never reach the log: a password, client secret, token, private key,
@@ -39,6 +41,10 @@ void debugLogHexDump(std::string_view s, std::span<const std::uint8_t> aby,
                      qm::SourceLocation where = qm::SourceLocation::Current());
 void dumpLogHexDump(std::string_view s, std::span<const std::uint8_t> aby,
                     qm::SourceLocation where = qm::SourceLocation::Current());
+// A line (category and tag as given) and the hex dump of `aby` under it,
+// written together: no other thread's line comes between them.
+void logMsgWithDump(std::string_view sProduct, std::string_view sCategory, std::string_view s,
+                    std::span<const std::uint8_t> aby, qm::SourceLocation where = qm::SourceLocation::Current());
 // The canonical hex-and-text layout (16 bytes a line), without the closing
 // offset line; empty for no bytes.
 std::string hexDump(std::span<const std::uint8_t> aby);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/Format.h"
+#include "quelmarksql/base/FileOpen.h"
 #include "quelmarksql/base/Log.h"
 
 extern char** environ;
@@ -142,24 +143,11 @@ qm::Error execCommandLine(std::string_view sCommandLine) {
 qm::Error ensureWritableFile(const std::string& sFileName) {
   // A symbolic link at the last component is not followed, a new file is
   // the user's alone, and a file of another user is refused. The open does
-  // not wait on a FIFO without a reader.
-  const int fd = ::open(sFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ELOOP) return qm::Error::New(qm::Sprintf("open %v: the path is a symbolic link", sFileName));
-    return qm::Error::New(qm::Sprintf("open %v: %v", sFileName, std::strerror(e)));
-  }
-  struct stat st {};
-  qm::Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = qm::Error::New(qm::Sprintf("stat %v: %v", sFileName, std::strerror(errno)));
-  } else if (!S_ISREG(st.st_mode)) {
-    err = qm::Error::New(qm::Sprintf("open %v: not a regular file", sFileName));
-  } else if (st.st_uid != ::geteuid()) {
-    err = qm::Error::New(qm::Sprintf("open %v: the file belongs to another user", sFileName));
-  }
-  ::close(fd);
-  return err;
+  // not wait on a FIFO without a reader (base/FileOpen.h).
+  qm::Result<OpenedFile> opened = openRegularFile(sFileName, O_WRONLY | O_CREAT);
+  if (!opened) return opened.error();
+  ::close(opened->fd);
+  return {};
 }
 
 }  // namespace quelmarksql

@@ -18,6 +18,11 @@ void LogMsg(std::string_view sTag, std::string_view sCategory, std::string_view 
   quelmarksql::logMsg(sTag, sCategory, s, where);
 }
 
+void LogMsgWithDump(std::string_view sTag, std::string_view sCategory, std::string_view s,
+                    std::span<const std::uint8_t> aby, qm::SourceLocation where) {
+  quelmarksql::logMsgWithDump(sTag, sCategory, s, aby, where);
+}
+
 std::string RoutineName() { return quelmarksql::routineName(); }
 
 std::string HexDump(std::span<const std::uint8_t> aby) { return quelmarksql::hexDump(aby); }

@@ -9,6 +9,8 @@
 
 #include "platform/Format.h"
 #include "platform/Utf8.h"
+#include "quelmarksql/base/FileOpen.h"
+#include "quelmarksql/base/OSUtil.h"
 #include "quelmarksql/files/FileExporterCSV.h"
 
 namespace quelmarksql {
@@ -36,52 +38,24 @@ qm::Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& sFi
 }
 
 qm::Result<int> openExportFile(const std::string& sFilePath, int nAccess, bool bTruncate) {
-  auto notRegular = [&sFilePath]() { return qm::Error::New(qm::Sprintf("open %v: not a regular file", sFilePath)); };
-  auto symbolicLink = [&sFilePath]() {
-    return qm::Error::New(qm::Sprintf("open %v: the path is a symbolic link", sFilePath));
-  };
-  // Looked at before the open, so that a device is not even opened (opening
-  // some has effects of its own); checked again on the open descriptor.
-  struct stat st {};
-  if (::lstat(sFilePath.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return symbolicLink();
-    if (!S_ISREG(st.st_mode)) return notRegular();
-  }
   // The path is the application's; a symbolic link at its last component is
   // not followed (one planted where the file is to be written would send
   // the rows elsewhere). The open does not wait: a FIFO without a reader
   // fails at once instead of holding the request. A new file is the user's
-  // alone: the rows may be anyone's business.
-  const int fd = ::open(sFilePath.c_str(), nAccess | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
+  // alone: the rows may be anyone's business (base/FileOpen.h).
+  qm::Result<OpenedFile> opened = openRegularFile(sFilePath, nAccess | O_CREAT);
+  if (!opened) return opened.error();
+  // (A file of another user is not written over, nor truncated.)
+  const int fd = opened->fd;
+  if (bTruncate && ::ftruncate(fd, 0) != 0) {
     const int e = errno;
-    if (e == ELOOP) return symbolicLink();
-    if (e == ENXIO) return notRegular();  // a FIFO without a reader, a device without its unit
-    return qm::Error::New(qm::Sprintf("open %v: %v", sFilePath, std::string(std::strerror(e))));
-  }
-  auto fail = [fd](qm::Error err) {
     ::close(fd);
-    return err;
-  };
-  if (::fstat(fd, &st) != 0) return fail(qm::Error::New(qm::Sprintf("stat %v: %v", sFilePath, std::string(std::strerror(errno)))));
-  if (!S_ISREG(st.st_mode)) return fail(notRegular());
-  // A file of another user is not written over (nor truncated).
-  if (st.st_uid != ::geteuid())
-    return fail(qm::Error::New(qm::Sprintf("open %v: the file belongs to another user", sFilePath)));
-  if (bTruncate && ::ftruncate(fd, 0) != 0)
-    return fail(qm::Error::New(qm::Sprintf("truncate %v: %v", sFilePath, std::string(std::strerror(errno)))));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail(qm::Error::New(qm::Sprintf("open %v: %v", sFilePath, std::string(std::strerror(errno)))));
+    return qm::Error::New(qm::Sprintf("truncate %v: %v", fileNameForText(sFilePath), std::string(std::strerror(e))));
+  }
   return fd;
 }
 
-qm::Error ensureWritableExportFile(const std::string& sFilePath) {
-  auto fd = openExportFile(sFilePath, O_WRONLY, false);
-  if (!fd.ok()) return fd.error();
-  ::close(*fd);
-  return {};
-}
+qm::Error ensureWritableExportFile(const std::string& sFilePath) { return ensureWritableFile(sFilePath); }
 
 fileExporterBase::~fileExporterBase() {
   if (m_file >= 0) ::close(m_file);

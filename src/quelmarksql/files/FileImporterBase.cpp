@@ -1,12 +1,9 @@
 #include "quelmarksql/files/FileImporterBase.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "platform/Format.h"
+#include "quelmarksql/base/FileOpen.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 
 namespace quelmarksql {
@@ -22,31 +19,14 @@ std::string_view readFileEscFuncName(std::int32_t nFileType) {
 }
 
 qm::Result<OpenDataFile> openDataFile(const std::string& sFileName) {
+  // Only a regular file is read: a FIFO or a device would hold the request
+  // at the open or at a read for ever (base/FileOpen.h).
+  qm::Result<OpenedFile> opened = openRegularFile(sFileName);
+  if (!opened) return opened.error();
   OpenDataFile f;
   f.sFileName = sFileName;
-  // Only a regular file is read: a FIFO or a device would hold the request
-  // at the open or at a read for ever. The kind is looked at before the open
-  // (opening some devices has effects of its own) and again on the open
-  // descriptor, and the open itself does not wait.
-  auto refused = [&sFileName](const struct stat& st) {
-    if (S_ISDIR(st.st_mode))
-      return qm::Error::New(qm::Sprintf("read %v: %v", sFileName, std::string(std::strerror(EISDIR))));
-    return qm::Error::New(qm::Sprintf("open %v: not a regular file", sFileName));
-  };
-  struct stat st {};
-  if (::stat(sFileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused(st);
-  f.fd = ::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (f.fd < 0) return qm::Error::New(qm::Sprintf("open %v: %v", sFileName, std::string(std::strerror(errno))));
-  auto fail = [&f](qm::Error err) {
-    ::close(f.fd);
-    return err;
-  };
-  if (::fstat(f.fd, &f.fileInfo) != 0)
-    return fail(qm::Error::New(qm::Sprintf("stat %v: %v", sFileName, std::string(std::strerror(errno)))));
-  if (!S_ISREG(f.fileInfo.st_mode)) return fail(refused(f.fileInfo));
-  const int flags = ::fcntl(f.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail(qm::Error::New(qm::Sprintf("open %v: %v", sFileName, std::string(std::strerror(errno)))));
+  f.fd = opened->fd;
+  f.fileInfo = opened->st;
   return f;
 }
 

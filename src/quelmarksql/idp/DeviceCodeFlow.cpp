@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/Format.h"
+#include "quelmarksql/base/FileOpen.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/OSUtil.h"
 #include "quelmarksql/base/StringUtil.h"
@@ -95,15 +96,11 @@ qm::Result<DeviceAuthorization> parseDeviceAuthorization(std::string_view sReply
 
 namespace {
 
-// Why the opened message file is refused (empty: it is fit). The message
-// holds a code that lets its reader sign in as the user: the file must be a
-// regular file of this process's user that no other user can write (a file
-// another user made, or can replace the content of, is read by that user).
-std::string unfitMessageFile(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return qm::Sprintf("fstat: %v", errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) return qm::Sprintf("it is owned by user id %v, not by %v", st.st_uid, ::geteuid());
+// Why the opened message file (a regular file of this process's user) is
+// refused (empty: it is fit). The message holds a code that lets its reader
+// sign in as the user: no other user may write the file (one who can
+// replace its content reads it).
+std::string unfitMessageFile(const struct stat& st) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char sMode[16];
     std::snprintf(sMode, sizeof sMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -126,19 +123,13 @@ qm::Error displayCodeToUser(SessionTag con, std::string_view sTarget, std::strin
   } else {
     // A new file is readable by its owner only. No link is followed and
     // nothing waits (a FIFO without reader fails at once); whatever is not
-    // fit is refused before a byte is written.
+    // fit is refused before a byte is written (base/FileOpen.h).
     const std::string sPath(sTarget);
-    fd = ::open(sPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      const int nErr = errno;
-      if (nErr == ELOOP || nErr == ENXIO) {
-        const char* sWhy = nErr == ELOOP ? "it is a symbolic link" : "it is not a regular file";
-        return makeDriverError(con, qm::Error::New(qm::Sprintf("open %v: %v", sTarget, sWhy)), Rep1(E_576, sPath));
-      }
-      return makeDriverError(con, qm::Error::New(qm::Sprintf("open %v: %v", sTarget, errnoText(nErr))),
-                             Rep1(E_450, sPath));
-    }
-    if (const std::string sWhy = unfitMessageFile(fd); !sWhy.empty()) {
+    bool bRefused = false;
+    qm::Result<OpenedFile> opened = openRegularFile(sPath, O_WRONLY | O_APPEND | O_CREAT, &bRefused);
+    if (!opened) return makeDriverError(con, opened.error(), bRefused ? Rep1(E_576, sPath) : Rep1(E_450, sPath));
+    fd = opened->fd;
+    if (const std::string sWhy = unfitMessageFile(opened->st); !sWhy.empty()) {
       ::close(fd);
       return makeDriverError(con, qm::Error::New(qm::Sprintf("open %v: %v", sTarget, sWhy)), Rep1(E_576, sPath));
     }

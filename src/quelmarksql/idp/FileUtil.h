@@ -12,7 +12,9 @@ namespace quelmarksql {
 // Largest key, certificate or properties file read.
 inline constexpr std::size_t kMaxCredentialFileBytes = 1024 * 1024;
 
-// The whole file. Errors name the file and the system's reason, or say that
+// The whole file, opened and read as every file the driver is named is
+// (base/FileOpen.h: a regular file only, nothing waits), wiped from memory
+// on a failure. Errors name the file and the system's reason, or say that
 // the file holds more than uMaxBytes bytes (nothing more is read then).
 qm::Result<std::string> readSmallFile(const std::string& sFileName, std::size_t uMaxBytes = kMaxCredentialFileBytes);
 

@@ -146,8 +146,11 @@ ConnectResult connectSocket(const NetParams& params, const socketAddress& addrDe
                                  bConnectMethod, sCredentials ? sCredentials->size() : 0));
   }
 
-  // TCP connect.
+  // TCP connect. The time-out bounds the whole of it: the dial, the
+  // proxy's CONNECT and the TLS handshake share one deadline (and every
+  // wait ends with the context, whose own deadline may come first).
   auto t0 = qm::Clock::now();
+  const qm::Clock::time_point deadline = t0 + std::chrono::milliseconds(nTimeoutMs);
   auto dialed = TcpSocket::Dial(addrConnect.m_sAddressAndPort, std::chrono::milliseconds(nTimeoutMs), ctx);
   if (logOn(params, LOG_TIMING)) {
     const std::string route = bConnectMethod ? qm::Sprintf("proxy %v to %v", addrConnect, addrDest)
@@ -160,7 +163,6 @@ ConnectResult connectSocket(const NetParams& params, const socketAddress& addrDe
     return res;
   }
   std::unique_ptr<TcpSocket> tcp = std::move(dialed.value());
-  const auto stepTimeout = std::chrono::milliseconds(nTimeoutMs);
 
   // Tunnel through the proxy.
   if (bConnectMethod) {
@@ -184,7 +186,7 @@ ConnectResult connectSocket(const NetParams& params, const socketAddress& addrDe
                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()));
     }
     tcp->SetContext(ctx);
-    tcp->SetDeadline(qm::Clock::now() + stepTimeout);
+    tcp->SetDeadline(deadline);
     t0 = qm::Clock::now();
     qm::Error err = tcp->Write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
     if (logOn(params, LOG_TIMING)) {
@@ -196,7 +198,6 @@ ConnectResult connectSocket(const NetParams& params, const socketAddress& addrDe
       return res;
     }
     t0 = qm::Clock::now();
-    tcp->SetDeadline(qm::Clock::now() + stepTimeout);
     HttpHeaderBlock reply = readHttpHeaders(*tcp);
     if (logOn(params, LOG_TIMING)) {
       logLine("TIMING", qm::Sprintf("HTTPS CONNECT receive took %v and %v", formatElapsed(t0), reply.err ? "failed" : "succeeded"));
@@ -231,7 +232,7 @@ ConnectResult connectSocket(const NetParams& params, const socketAddress& addrDe
                                  "CurvePreferences=%v",
                                  settings.sServerName, ciphers, TLSVersionName(settings.uMinVersion), groups));
   }
-  auto tls = TlsSocket::Handshake(std::move(tcp), settings, ctx, qm::Clock::now() + stepTimeout);
+  auto tls = TlsSocket::Handshake(std::move(tcp), settings, ctx, deadline);
   if (!tls.ok()) {
     if (logOn(params, LOG_DEBUG)) logLine("DEBUG", qm::Sprintf("connectSocket: TLS handshake failed: %v", tls.error()));
     res.err = tls.error();

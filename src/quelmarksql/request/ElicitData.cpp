@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/Format.h"
+#include "quelmarksql/base/FileOpen.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
@@ -219,13 +220,13 @@ ElicitOutcome serveElicitFile(const ElicitTarget& t, const qm::ContextPtr& ctx, 
     return finishWithFileError(
         t, makeDriverError(&con, qm::Error::New("the file is not named in the request text"), Rep1(E_330, sName)));
   }
+  // A regular file only: a FIFO or a device would hold the request at the
+  // open or at a read (base/FileOpen.h).
+  qm::Result<OpenedFile> opened = openRegularFile(sName);
+  if (!opened) return finishWithFileError(t, makeDriverError(&con, opened.error(), Rep1(E_330, sName)));
   FdGuard f;
-  f.fd = ::open(sName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return finishWithFileError(t, makeDriverError(&con, errnoError(errno), Rep1(E_330, sName)));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
-    return finishWithFileError(t, makeDriverError(&con, errnoError(errno), Rep1(E_329, sName)));
-  }
+  f.fd = opened->fd;
+  const struct stat& st = opened->st;
   std::uint64_t uLeft = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::uint32_t uChunk = elicitChunkSize(con.m_config.M_uMaxRequestSizeInBytes);
   Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(uChunk, uLeft)));

@@ -235,6 +235,11 @@ class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return wrongType("binary data"); }
   bool string(string_t& val) override {
     if (depth_ != 1 || pending_ == nullptr) return wrongType("a string");
+    // A NUL ends a text where the system reads it: a file named by such a
+    // value would be another file, a name another name. The value itself is
+    // not shown (it may be a password).
+    if (val.find('\0') != std::string::npos)
+      return fail(qm::Sprintf("the value of connection parameter %q holds a NUL character", pendingName_));
     if (qm::Error e = storeValue(p_, *pending_, val)) {
       err = std::move(e);
       return false;

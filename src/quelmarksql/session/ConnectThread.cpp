@@ -183,9 +183,9 @@ void ConnectThread::join() {
 }
 
 void ConnectThread::start(const QuelmarkConnection& con, std::uint32_t uTimeoutMs, WorkerThreadList& list,
-                          socketAddress addr) {
+                          socketAddress addr, const qm::ContextPtr& ctxParent) {
   m_sockAddr = std::move(addr);
-  auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  auto [ctx, cancel] = qm::Context::WithCancel(ctxParent ? ctxParent : qm::Context::Background());
   m_cancelConnect = cancel;
   m_thread = std::thread(&ConnectThread::run, this, netParamsFrom(con.m_params), uTimeoutMs, &list, ctx);
 }
@@ -378,13 +378,16 @@ qm::Error connectSteps(QuelmarkConnection& con, const qm::ContextPtr& ctx, const
     return qm::Sprintf("%d ms",
                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
   };
-  while (!chosen && (next < addrs.size() || !running.empty())) {
+  // The logon's context bounds the attempts (each derives its own from it)
+  // and the loop: once it ends, nothing more is started or checked.
+  const auto ended = [&ctx] { return ctx && ctx->Done(); };
+  while (!chosen && (next < addrs.size() || !running.empty()) && !ended()) {
     if (running.size() < uLimit && next < addrs.size()) {
       auto t = std::make_shared<ConnectThread>();
       ++con.m_nConnectAttempts;
       timingLine(con, qm::Sprintf("Attempting %v connection %v to %v", addrs[next].m_bUseHTTPS ? "HTTPS" : "Quelmark",
                                   con.m_nConnectAttempts, addrs[next].m_sAddressAndPort));
-      t->start(con, p.M_uConnectTimeoutMs, list, addrs[next]);
+      t->start(con, p.M_uConnectTimeoutMs, list, addrs[next], ctx);
       running.push_back(t);
       ++next;
     }
@@ -402,7 +405,7 @@ qm::Error connectSteps(QuelmarkConnection& con, const qm::ContextPtr& ctx, const
                                   qm::Sprintf("%d ms", t->m_durElapsedTime.count()),
                                   !bConnected ? "failed" : chosen ? "succeeded but was discarded" : "succeeded",
                                   msSince(tJoin)));
-      if (!chosen && isUsableSocket(con, ctx, *t, reconnect)) {
+      if (!chosen && !ended() && isUsableSocket(con, ctx, *t, reconnect)) {
         chosen = std::move(t->m_socket);
         chosenThread = t;
         continue;
@@ -411,7 +414,8 @@ qm::Error connectSteps(QuelmarkConnection& con, const qm::ContextPtr& ctx, const
       t->m_socket.reset();
       if (!t->m_err.IsNil()) {
         ++con.m_nConnectFailures;
-        failures.Store(t->m_sockAddr.m_sAddressAndPort, t->m_timeFailure);
+        // An attempt the logon's end cut short says nothing of its address.
+        if (!ended()) failures.Store(t->m_sockAddr.m_sAddressAndPort, t->m_timeFailure);
         qm::Error e = makeDriverError(
             &con, t->m_err,
             Rep4(E_446, sKind, t->m_sockAddr, p.M_uConnectTimeoutMs,
@@ -440,7 +444,16 @@ qm::Error connectSteps(QuelmarkConnection& con, const qm::ContextPtr& ctx, const
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
   timingLine(con, qm::Sprintf("%v connection total time %v", p.M_sHostName,
                               qm::Sprintf("%d ms", con.m_durConnectTotalTime.count())));
+  if (chosen && ended()) {
+    // The logon's time is up: the socket chosen as it ended is of no use.
+    chosen->Close();
+    chosen.reset();
+  }
   if (!chosen) {
+    if (ended()) {
+      const qm::Error err = makeInterruptError(&con, ctx->Err(), false);
+      return errLast.IsNil() ? err : concatErrors(err, "Caused by ", errLast);
+    }
     if (!errLast.IsNil() || !bSkipped) return makeDriverError(&con, errLast, Rep1(E_444, p.M_sHostName));
     return makeDriverError(&con, {}, Rep2(E_445, p.M_sHostName, p.M_uConnectFailureTTL));
   }

@@ -62,7 +62,12 @@ class WorkerThreadList {
 class ConnectThread : public std::enable_shared_from_this<ConnectThread> {
  public:
   ~ConnectThread();
-  void start(const QuelmarkConnection& con, std::uint32_t uTimeoutMs, WorkerThreadList& list, socketAddress addr);
+  // The attempt's context is derived from ctxParent (the logon's, bounded
+  // by logon_timeout; none: the background): cancelling it aborts the
+  // attempt, and so does the end of the parent. uTimeoutMs bounds the whole
+  // attempt (dial, a proxy's CONNECT, the TLS handshake).
+  void start(const QuelmarkConnection& con, std::uint32_t uTimeoutMs, WorkerThreadList& list, socketAddress addr,
+             const qm::ContextPtr& ctxParent = nullptr);
   void join();
 
   socketAddress m_sockAddr;
@@ -117,6 +122,11 @@ void checkCertForThread(const QuelmarkConnection& con, ConnectThread& thread);
 
 bool isUsableSocket(QuelmarkConnection& con, const qm::ContextPtr& ctx, ConnectThread& t,
                     const std::optional<Reconnect>& reconnect);
+// The session's socket. ctx (the logon's, none for the background) bounds
+// the whole of it: every attempt, with its TLS handshake and a proxy's
+// CONNECT, and the checks of a finished one; once it ends, the attempts
+// still running are discarded and the connect fails with its error (317
+// past its deadline, 530 when cancelled), the attempts' failures as causes.
 qm::Error connectToHost(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect,
                         qm::SourceLocation where = qm::SourceLocation::Current());
 

@@ -30,6 +30,7 @@
 #include "platform/Format.h"
 #include "platform/OpenSSLError.h"
 #include "platform/Startup.h"
+#include "quelmarksql/base/FileOpen.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/net/ProxySupport.h"
 #include "quelmarksql/base/Log.h"
@@ -326,13 +327,15 @@ qm::Result<Pool> loadCertificates(const NetParams& params, const std::string& sT
   return pool;
 }
 
-qm::Result<std::string> readWholeFile(const std::string& sPath) {
-  std::ifstream f(sPath, std::ios::binary);
-  if (!f) return qm::Error::New(qm::Sprintf("open %v: %v", sPath, std::string(std::strerror(errno))));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return qm::Error::New(qm::Sprintf("read %v: %v", sPath, std::string(std::strerror(errno))));
-  return ss.str();
+// The largest CA file read (a system's whole bundle is well below it).
+constexpr std::size_t kMaxCAFileBytes = 16 * 1024 * 1024;
+
+// A CA file whole, as every file the driver is named is read: a regular
+// file only (a FIFO or a device is refused at once, nothing waits), up to
+// kMaxCAFileBytes, and within ctx (the logon's, while a connect checks its
+// server).
+qm::Result<std::string> readWholeFile(const std::string& sPath, const qm::ContextPtr& ctx = nullptr) {
+  return readRegularFile(sPath, kMaxCAFileBytes, ctx);
 }
 
 // The PEM files of the configured sources, parsed once and kept while each
@@ -382,11 +385,6 @@ PEMFiles& g_pemFiles() {
 }
 
 qm::Result<Pool> loadPEMFile(const NetParams& params, const std::string& sPath, const std::string& sTitle) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(sPath, ec)) {
-    return formatError(qm::Error::New(qm::Sprintf("read %v: is a directory", sPath)), "%v Unable to read PEM file %v",
-                       sTitle, sPath);
-  }
   const std::string sDesc = "file " + sPath;
   const auto kept = [&](Pool pool) -> qm::Result<Pool> {
     if (certDebugOn(params)) {
@@ -398,8 +396,8 @@ qm::Result<Pool> loadPEMFile(const NetParams& params, const std::string& sPath, 
   const FileState f = FileState::of(sPath);
   if (auto pool = g_pemFiles().unchanged(sPath, f)) return kept(std::move(*pool));
   const auto tRead = std::chrono::system_clock::now();
-  auto text = readWholeFile(sPath);
-  if (!text) return formatError(text.error(), "%v Unable to read PEM file %v", sTitle, sPath);
+  auto text = readWholeFile(sPath, params.m_pCtx);
+  if (!text) return formatError(text.error(), "%v Unable to read PEM file %v", sTitle, fileNameForText(sPath));
   if (auto pool = g_pemFiles().sameText(sPath, f, tRead, text.value())) return kept(std::move(*pool));
   auto pool = loadCertificates(params, text.value(), sDesc, sTitle);
   if (pool) g_pemFiles().keep(sPath, PEMFiles::Entry{f, tRead, std::move(text.value()), pool.value()});
@@ -429,6 +427,10 @@ qm::Result<std::optional<Pool>> createCertPoolFromPEMDirectory(const NetParams& 
                                                                const std::string& sTitle) {
   namespace fs = std::filesystem;
   if (sDir.empty()) return std::optional<Pool>();
+  // (The system would stop at a NUL and list another folder.)
+  if (sDir.find('\0') != std::string::npos)
+    return formatError(qm::Error::New(qm::Sprintf("open %v: the name holds a NUL byte", fileNameForText(sDir))),
+                       "%v Unable to access directory %v", sTitle, fileNameForText(sDir));
   std::error_code ec;
   const fs::file_status st = fs::status(sDir, ec);
   if (ec || !fs::exists(st)) {

@@ -37,7 +37,7 @@ TEST(FileImporterFactory, OnlyRegularFilesAreRead) {
   }
   auto folder = newFileImporter(dir.path(), FILE_TYPE_CSV, ",", "\"", {}, {});
   ASSERT_FALSE(folder.ok());
-  EXPECT_NE(folder.error().Text().find("Is a directory"), std::string::npos);
+  EXPECT_EQ(folder.error().Text(), "open " + dir.path() + ": is a directory");
   // A symbolic link to a regular file is read as the file.
   const std::string target = dir.write("target.csv", "a\n1\n");
   ASSERT_EQ(::symlink(target.c_str(), dir.file("link.csv").c_str()), 0);

@@ -202,7 +202,7 @@ TEST(CSVImporter, FactoryRefusals) {
   EXPECT_NE(missing.error().Text().find("No such file"), std::string::npos);
   auto folder = newFileImporter(dir.path(), FILE_TYPE_CSV, ",", "\"", {}, {});
   ASSERT_FALSE(folder.ok());
-  EXPECT_NE(folder.error().Text().find("Is a directory"), std::string::npos);
+  EXPECT_NE(folder.error().Text().find("is a directory"), std::string::npos);
   EXPECT_FALSE(newFileImporter(path, FILE_TYPE_CSV, ",", ",", {}, {}).ok());
   EXPECT_EQ(filetest::openDescriptors(), nBefore);
   // A closed reader's close is an error.

@@ -110,12 +110,12 @@ TEST(DeviceCodeMessage, UnfitFilesAreRefusedAndLeftAlone) {
     std::string why;
     std::function<void(const std::string&)> make;
   } cases[] = {
-      {fifo, "it is not a regular file", nullptr},  // nobody reads it: open would wait
-      {fifoRead, "it is not a regular file", nullptr},
-      {d / "link", "it is a symbolic link", nullptr},
-      {d / "dangling", "it is a symbolic link", nullptr},
-      {"/dev/full", "it is not a regular file", nullptr},
-      {d / "foreign.txt", "it is owned by user id 65534, not by 0",
+      {fifo, "not a regular file", nullptr},  // nobody reads it: open would wait
+      {fifoRead, "not a regular file", nullptr},
+      {d / "link", "the path is a symbolic link", nullptr},
+      {d / "dangling", "the path is a symbolic link", nullptr},
+      {"/dev/full", "not a regular file", nullptr},
+      {d / "foreign.txt", "the file belongs to another user",
        [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }},
       {d / "shared.txt", "its mode 0666 lets other users write it",
        [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0666), 0); }},

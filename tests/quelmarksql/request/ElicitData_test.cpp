@@ -17,6 +17,7 @@
 #include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/codec/RequestMessage.h"
 #include "quelmarksql/ElicitTestSupport.h"
+#include "quelmarksql/files/FileTestSupport.h"
 #include "quelmarksql/SimServer.h"
 
 using namespace quelmarksql;
@@ -274,17 +275,25 @@ TEST(ElicitFileServer, FileErrorsSendAnEmptyLastChunk) {
     std::ofstream out(sSecret, std::ios::binary);
     out << "do not send";
   }
+  // Only a regular file is sent: a FIFO (whose open would wait for a
+  // writer for ever) and a device are refused at once.
+  const std::string sFifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
   struct Case {
     std::string sRequest;
     int nCode;
     std::string sCauseText;
   } cases[] = {
       {"QM_ELICIT_FILE '" + dir.path() + "/missing.txt' INTO m1", 330, "No such file"},
-      {"QM_ELICIT_FILE '" + dir.path() + "' INTO m2", 328, "directory"},  // opens, cannot be read
+      {"QM_ELICIT_FILE '" + dir.path() + "' INTO m2", 330, "is a directory"},
       {"QM_ELICIT_FILE HEX '" + hexOf(sSecret) + "' INTO m3", 330, "not named in the request"},
+      {"QM_ELICIT_FILE '" + sFifo + "' INTO m4", 330, "open " + sFifo + ": not a regular file"},
+      {"QM_ELICIT_FILE '/dev/zero' INTO m5", 330, "open /dev/zero: not a regular file"},
   };
   int n = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.sRequest);
+    filetest::FifoRescue rescue(sFifo, O_WRONLY);
     Started s = startRequest(*con, c.sRequest);
     ASSERT_TRUE(s.err.IsNil()) << s.err.Text();
     ASSERT_EQ(firstFlavor(s.message), PCLELICITFILE);
@@ -297,6 +306,7 @@ TEST(ElicitFileServer, FileErrorsSendAnEmptyLastChunk) {
     EXPECT_EQ(con->m_uCryptoNonce.load() - uNonce, 1u);  // one empty last chunk
     EXPECT_TRUE(succeeded(o.abyResponse));
     EXPECT_EQ(selectHex(*con, "m" + std::to_string(++n)), "");  // nothing of the file was sent
+    EXPECT_FALSE(rescue.Rescued()) << "the open waited for a writer";
   }
 }
 

@@ -282,11 +282,19 @@ SQLRETURN uniSQLDisconnect(SQLHDBC hdbc) {
   WithConnection w = getObjectAndConnectionForConnection(uLog, "SQLDisconnect", hdbc);
   if (w.nRet != SQL_SUCCESS) return trace.Return(w.nRet);
   OdbcObject& obj = *w.obj;
+  // The connection's statements and the descriptors allocated on it are
+  // freed with the session, as ODBC has it (a driver manager forgets them
+  // here): a call on another thread inside one of them ends first, or the
+  // disconnect is refused (HY010) and changes nothing.
+  ConnectionChildren children;
+  if (const SQLRETURN n = holdConnectionChildren(uLog, "SQLDisconnect", obj, uDbc, children); n != SQL_SUCCESS)
+    return trace.Return(n);
   const std::uint64_t uConn = obj.m_uConnHandle;
   debugf(uLog, "SQLDisconnect handle %v closing connection %v", uDbc, uConn);
   w.leased.reset();
   const qm::Error err = closeConnection(uLog, uConn);
   storeConnHandle(obj, 0);
+  freeConnectionChildren(uLog, "SQLDisconnect", children);
   if (err) {
     // Disconnected all the same; the application hears of the failure.
     debugf(uLog, "SQLDisconnect handle %v close error %v", uDbc, err);

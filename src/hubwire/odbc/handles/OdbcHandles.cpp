@@ -226,9 +226,11 @@ std::vector<std::uint64_t> handlesReached(TurnRule rule, SQLSMALLINT HandleType,
       au.push_back(e.first);
   }
   const std::vector<std::uint64_t> auDbcs = au;
+  const bool bDescriptors = HandleType == SQL_HANDLE_DBC && rule.bConnectionDescriptors;
   for (const auto& e : findHandles([&](const OdbcObject& o) {
-         return o.m_nHandleType == SQL_HANDLE_STMT &&
-                std::find(auDbcs.begin(), auDbcs.end(), o.m_hdbcParent) != auDbcs.end();
+         const bool bReached = o.m_nHandleType == SQL_HANDLE_STMT ||
+                               (bDescriptors && o.m_nHandleType == SQL_HANDLE_DESC && o.m_hstmtParent == 0);
+         return bReached && std::find(auDbcs.begin(), auDbcs.end(), o.m_hdbcParent) != auDbcs.end();
        }))
     au.push_back(e.first);
   // The connection itself is held already.
@@ -851,6 +853,24 @@ SQLRETURN recordPreparedNotExecuted(std::uint64_t uLog, std::string_view sFuncti
   return recordError(obj, leased, core::Rep2(ODBC_PREPARED_NOT_EXECUTED(), sFunctionName, uStmt));
 }
 
+namespace {
+
+// The statement lets go of its result: the rows handle, the current row (no
+// current row of the next result), the column lists, the records found for
+// it. The rows handle, for the caller to close (0: none).
+std::uint64_t forgetResult(OdbcObject& obj) {
+  const std::uint64_t uRows = obj.m_uRowsHandle;
+  obj.m_uRowsHandle = 0;
+  obj.dropRow();
+  obj.m_pColumns.reset();
+  obj.m_pLeased.reset();
+  obj.m_uLeasedRowsHandle = 0;
+  obj.m_pLeasedRows.reset();
+  return uRows;
+}
+
+}  // namespace
+
 SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, SQLHSTMT hstmt, OdbcObject& obj,
                             const LeasedConnection* leased) {
   const std::uint64_t uStmt = handleNumber(hstmt);
@@ -863,12 +883,7 @@ SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, 
     obj.dropRow();
     return trace.Return(SQL_SUCCESS);
   }
-  obj.m_uRowsHandle = 0;
-  obj.dropRow();  // a row of the closed result is no current row of the next
-  obj.m_pColumns.reset();
-  obj.m_pLeased.reset();
-  obj.m_uLeasedRowsHandle = 0;
-  obj.m_pLeasedRows.reset();
+  forgetResult(obj);
   const qm::Error err = closeRows(uLog, uRows);
   if (!err.IsNil()) {
     debugf(uLog, "closeRowsIfNeeded for %v hstmt=%v rows handle %v close failed: %v", sFunctionName, uStmt, uRows,
@@ -877,6 +892,73 @@ SQLRETURN closeRowsIfNeeded(std::uint64_t uLog, std::string_view sFunctionName, 
   }
   debugf(uLog, "closeRowsIfNeeded for %v hstmt=%v closed rows handle %v", sFunctionName, uStmt, uRows);
   return trace.Return(SQL_SUCCESS);
+}
+
+namespace {
+
+// The rest of a statement's free once it has left the registry: its result
+// closed, and its implicit descriptors removed. A result that cannot be
+// closed keeps neither the statement nor its descriptors alive, and nothing
+// is recorded on a statement that is going; a result its connection closed
+// already (SQLDisconnect, the free of the connection) has left the rows
+// table, and there is nothing left to close.
+void freeStatementRecord(std::uint64_t uLog, std::string_view sFunctionName, std::uint64_t uStmt, OdbcObject& obj) {
+  if (obj.m_uRowsHandle != 0 && !findRows(obj.m_uRowsHandle)) {
+    debugf(uLog, "%v hstmt=%v rows handle %v was closed with its connection", sFunctionName, uStmt, obj.m_uRowsHandle);
+    forgetResult(obj);
+  } else if (closeRowsIfNeeded(uLog, sFunctionName, handleFromNumber(uStmt), obj, nullptr) != SQL_SUCCESS) {
+    debugf(uLog, "%v hstmt=%v rows could not be closed; freeing the statement anyway", sFunctionName, uStmt);
+  }
+  obj.clearErrors();
+  std::unique_lock<std::shared_mutex> lock(handleMutex());
+  for (std::uint64_t* p :
+       {&obj.m_hdescImplicitARD, &obj.m_hdescImplicitAPD, &obj.m_hdescImplicitIRD, &obj.m_hdescImplicitIPD}) {
+    if (*p == 0) continue;
+    handleMap().erase(*p);
+    forgetEntryRecord(*p);
+    *p = 0;
+  }
+  tableChanged();
+  obj.m_hdescCurrentARD = 0;
+  obj.m_hdescCurrentAPD = 0;
+}
+
+}  // namespace
+
+SQLRETURN holdConnectionChildren(std::uint64_t uLog, std::string_view sFunctionName, OdbcObject& dbc,
+                                 std::uint64_t uDbc, ConnectionChildren& out) {
+  out = ConnectionChildren();
+  out.children = findHandles([&](const OdbcObject& o) {
+    return o.m_hdbcParent == uDbc && (o.m_nHandleType == SQL_HANDLE_STMT ||
+                                      (o.m_nHandleType == SQL_HANDLE_DESC && o.m_hstmtParent == 0));
+  });
+  std::vector<std::uint64_t> au;
+  for (const auto& c : out.children) au.push_back(c.first);
+  std::uint64_t uInUse = 0;
+  if (!takeTurns(au, out.holds, &uInUse)) {
+    out = ConnectionChildren();
+    debugf(uLog, "%v handle %v: handle %v is in use by a call on another thread", sFunctionName, uDbc, uInUse);
+    const OdbcObjectPtr inUse = findHandle(uInUse);
+    return recordError(dbc, nullptr,
+                       inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
+                           ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), sFunctionName, uDbc, uInUse)
+                           : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), sFunctionName, uDbc, uInUse));
+  }
+  return SQL_SUCCESS;
+}
+
+void freeConnectionChildren(std::uint64_t uLog, std::string_view sFunctionName, ConnectionChildren& held) {
+  for (auto& [uChild, obj] : held.children) {
+    // (A child whose free another call began meanwhile is that call's.)
+    obj->m_turn.markFreeing();
+    const OdbcObjectPtr taken = takeHandle(uChild, obj->m_nHandleType);
+    if (!taken) continue;
+    debugf(uLog, "%v freeing handle %v type %v of connection %v", sFunctionName, uChild,
+           FormatHandleType(taken->m_nHandleType), taken->m_hdbcParent);
+    if (taken->m_nHandleType == SQL_HANDLE_STMT) freeStatementRecord(uLog, sFunctionName, uChild, *taken);
+    taken->clearErrors();
+  }
+  held = ConnectionChildren();
 }
 
 void ensureBindingsLength(std::uint64_t uLog, std::string_view sFunctionName, SQLHSTMT hstmt, SQLHDESC hdesc,
@@ -925,21 +1007,18 @@ SQLRETURN uniSQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle, SQLHA
   }
   // A statement or descriptor copies its connection's session: it is
   // allocated in the connection's turn (not while a connect or disconnect
-  // runs on another thread). The parent's records are cleared in its turn
-  // only: those of a call another thread runs there are that call's. (A
-  // connection takes no turn of its environment: the environment's
-  // records are cleared when no other call holds it.)
+  // runs on another thread). A connection is allocated in its environment's
+  // (not while the environment is being freed). The parent's records are
+  // cleared in its turn only: those of a call another thread runs there are
+  // that call's.
   CallHold parentTurn;
-  if (HandleType == SQL_HANDLE_STMT || HandleType == SQL_HANDLE_DESC) {
+  if (HandleType != SQL_HANDLE_ENV) {
     if (const SQLRETURN n = enterHandleTurn(uLog, "SQLAllocHandle", parent, handleNumber(InputHandle), parentTurn);
         n != SQL_SUCCESS) {
       if (n == SQL_ERROR && OutputHandlePtr != nullptr) *OutputHandlePtr = nullptr;
       return trace.Return(n);
     }
     parent->takeErrorCount();
-  } else if (HandleType == SQL_HANDLE_DBC) {
-    if (CallHold::EnterTurn(parent, parentTurn, false) == CallTurn::Entry::Entered) parent->takeErrorCount();
-    parentTurn = CallHold();
   }
   if (OutputHandlePtr == nullptr) {
     debugf(uLog, "SQLAllocHandle missing output handle pointer for HandleType %v", FormatHandleType(HandleType));
@@ -1017,6 +1096,7 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
   // A connect on another thread ends before its connection is freed, and
   // the free closes the session it made.
   CallHold turn;
+  ConnectionChildren children;
   if (const OdbcObjectPtr obj = findHandle(uHandle); obj && obj->m_nHandleType == HandleType) {
     if (HandleType == SQL_HANDLE_DESC && obj->m_nDescAllocType == SQL_DESC_ALLOC_AUTO) {
       // A statement's own descriptors go with the statement alone.
@@ -1029,6 +1109,26 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
     if (const SQLRETURN n = enterHandleTurn(uLog | obj->m_uLog, "SQLFreeHandle", obj, uHandle, turn);
         n != SQL_SUCCESS)
       return trace.Return(n);
+    // A connection's children go with it; their turns are taken before
+    // anything is freed, so that a refusal changes nothing.
+    if (HandleType == SQL_HANDLE_DBC) {
+      if (const SQLRETURN n = holdConnectionChildren(uLog | obj->m_uLog, "SQLFreeHandle", *obj, uHandle, children);
+          n != SQL_SUCCESS)
+        return trace.Return(n);
+    }
+    // An environment is freed after its connections (ODBC's rule): freeing
+    // them here would end sessions the application still holds and uses.
+    // No connection is allocated on it meanwhile (that takes its turn).
+    if (HandleType == SQL_HANDLE_ENV) {
+      const std::size_t nConnections = findHandles([&](const OdbcObject& o) {
+                                         return o.m_nHandleType == SQL_HANDLE_DBC && o.m_henvParent == uHandle;
+                                       }).size();
+      if (nConnections != 0) {
+        debugf(uLog, "SQLFreeHandle henv=%v still has %v connection handle(s)", uHandle, nConnections);
+        return trace.Return(recordError(
+            *obj, nullptr, core::Rep2(ODBC_ENVIRONMENT_HAS_CONNECTIONS(), uHandle, nConnections)));
+      }
+    }
     obj->m_turn.markFreeing();
   }
   Validated v = removeHandle(uLog, "SQLFreeHandle", HandleType, Handle);
@@ -1045,28 +1145,11 @@ SQLRETURN uniSQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
       } else {
         debugf(uLog, "SQLFreeHandle no connection handle to close");
       }
+      freeConnectionChildren(uLog, "SQLFreeHandle", children);
       break;
-    case SQL_HANDLE_STMT: {
-      // The statement has left the registry: a result that cannot be closed
-      // (its connection closed it already, say) does not keep it or its
-      // descriptors alive.
-      if (closeRowsIfNeeded(uLog, "SQLFreeHandle", Handle, obj, nullptr) != SQL_SUCCESS) {
-        debugf(uLog, "SQLFreeHandle hstmt=%v rows could not be closed; freeing the statement anyway", uHandle);
-        obj.clearErrors();
-      }
-      std::unique_lock<std::shared_mutex> lock(handleMutex());
-      for (std::uint64_t* p : {&obj.m_hdescImplicitARD, &obj.m_hdescImplicitAPD, &obj.m_hdescImplicitIRD,
-                               &obj.m_hdescImplicitIPD}) {
-        if (*p == 0) continue;
-        handleMap().erase(*p);
-        forgetEntryRecord(*p);
-        *p = 0;
-      }
-      tableChanged();
-      obj.m_hdescCurrentARD = 0;
-      obj.m_hdescCurrentAPD = 0;
+    case SQL_HANDLE_STMT:
+      freeStatementRecord(uLog, "SQLFreeHandle", uHandle, obj);
       break;
-    }
     case SQL_HANDLE_DESC:
       // No statement reads an explicitly allocated descriptor (a statement
       // keeps its own: m_hdescCurrentARD and m_hdescCurrentAPD), so freeing

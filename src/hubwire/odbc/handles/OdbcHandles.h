@@ -41,13 +41,17 @@
 // records without waiting (a statement's result is then not looked at; a
 // connection's session number is read as one atomic value,
 // loadConnHandle). SQLDisconnect, SQLEndTran and SQLFreeHandle of a
-// connection take, after the connection's own, the turn
-// of every statement they reach, in handle order, before they close or
-// commit anything; SQLEndTran of an environment its own, then those of its
-// connections and their statements; SQLCopyDesc those of its two
-// descriptors (an implicit one's being its statement's), in handle order;
-// SQLAllocHandle of a statement or descriptor its connection's. A handle's
-// number is above its parent's, so every call that holds several turns took
+// connection take, after the connection's own, the turn of every statement
+// they reach (SQLDisconnect and SQLFreeHandle, which free them, also those
+// of the descriptors the application allocated on the connection), in
+// handle order, before they close, commit or free anything; SQLEndTran of
+// an environment its own, then those of its connections and their
+// statements; SQLCopyDesc those of its two descriptors (an implicit one's
+// being its statement's), in handle order; SQLAllocHandle of a statement or
+// descriptor its connection's, of a connection its environment's (so that
+// SQLFreeHandle of an environment, which refuses while connections are
+// allocated on it, sees them all). A handle's number is above its parent's,
+// so every call that holds several turns took
 // them in handle order, and no call holds one turn while it waits for
 // another in any other order: turns cannot wait on each other in a ring.
 // The free of a handle takes its turn and marks it freed: calls that wait
@@ -383,19 +387,22 @@ class CallHold {
 // explicitly allocated descriptor's own; an implicit descriptor's
 // statement's), and after it, for SQLDisconnect, SQLEndTran and
 // SQLFreeHandle of a connection, those of every statement of the
-// connection, and for SQLEndTran of an environment, those of its
-// connections and their statements, in handle order.
+// connection (for SQLDisconnect and SQLFreeHandle, which free them, also
+// those of the descriptors the application allocated on it), and for
+// SQLEndTran of an environment, those of its connections and their
+// statements, in handle order.
 struct TurnRule {
-  bool bTake = true;                    // take turns at all
-  bool bConnectionStatements = false;   // of a connection handle: its statements'
-  bool bEnvironmentStatements = false;  // of an environment handle: its connections' and their statements'
+  bool bTake = true;                     // take turns at all
+  bool bConnectionStatements = false;    // of a connection handle: its statements'
+  bool bEnvironmentStatements = false;   // of an environment handle: its connections' and their statements'
+  bool bConnectionDescriptors = false;   // of a connection handle: its explicitly allocated descriptors' too
 };
 constexpr TurnRule turnRuleOf(std::string_view sFunction) {
   if (sFunction == "SQLCancel" || sFunction == "SQLCancelHandle" || sFunction == "SQLGetDiagField" ||
       sFunction == "SQLGetDiagRec" || sFunction == "SQLCopyDesc")
     return {false, false, false};
   if (sFunction == "SQLEndTran") return {true, true, true};
-  if (sFunction == "SQLDisconnect" || sFunction == "SQLFreeHandle") return {true, true, false};
+  if (sFunction == "SQLDisconnect" || sFunction == "SQLFreeHandle") return {true, true, false, true};
   return {true, false, false};
 }
 
@@ -626,6 +633,29 @@ inline bool preparedNotExecuted(const OdbcObject& obj) {
 // statement (the fetches, SQLGetData, SQLRowCount).
 SQLRETURN recordPreparedNotExecuted(std::uint64_t uLog, std::string_view sFunctionName, OdbcObject& obj,
                                     const LeasedConnection* leased, std::uint64_t uStmt);
+
+// What a connection owns, freed with it (SQLDisconnect, and SQLFreeHandle
+// of the connection): its statements, each with its implicit descriptors,
+// and the descriptors the application allocated on it. Nothing a
+// connection owned outlives it: once the connection is gone, nobody (a
+// driver manager least of all, which forgets them at SQLDisconnect) could
+// free them, and a statement keeps what its last result holds.
+struct ConnectionChildren {
+  std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> children;  // in handle order
+  std::vector<CallHold> holds;                                     // their turns
+};
+// The children of connection uDbc, each in its turn (the calling thread,
+// which holds the connection's turn, takes theirs in handle order; the
+// export holds them already, and no child is allocated while the
+// connection's turn is held). SQL_SUCCESS; otherwise HY010 recorded on the
+// connection (a call on another thread kept a child's turn past the bound)
+// and nothing held.
+SQLRETURN holdConnectionChildren(std::uint64_t uLog, std::string_view sFunctionName, OdbcObject& dbc,
+                                 std::uint64_t uDbc, ConnectionChildren& out);
+// Frees the children held: from here on a call on one of them answers as
+// for an unknown handle; a statement's result is closed (its connection
+// closed it already, as a rule: that failure is not reported).
+void freeConnectionChildren(std::uint64_t uLog, std::string_view sFunctionName, ConnectionChildren& held);
 
 // closeRowsIfNeeded: closes the statement's open result, if any; E_247
 // recorded on failure (SQL_ERROR). m_uRowsHandle is 0 afterwards either way.

@@ -313,6 +313,17 @@ inline const core::Error2Factory& ODBC_IMPLICIT_DESCRIPTOR_FREE() {
   return f;
 }
 
+// HY010: SQLFreeHandle of an environment on which connection handles are
+// still allocated; they are freed first. $1 the environment handle, $2 the
+// number of its connection handles.
+inline const core::Error2Factory& ODBC_ENVIRONMENT_HAS_CONNECTIONS() {
+  static const core::Error2Factory f{core::ErrorDescriptor(
+      0, "HY010",
+      "SQLFreeHandle environment handle $1 still has $2 connection handle(s) allocated: Function sequence error",
+      "SQLFreeHandle 環境ハンドル $1 にはまだ $2 個の接続ハンドルが割り当てられています: 関数シーケンス エラー")};
+  return f;
+}
+
 // HY010: a call on a statement that a call on another thread was still
 // inside when the wait for its turn ran out; the call did nothing. $1 the
 // ODBC function, $2 the statement handle.

@@ -95,17 +95,18 @@ TEST_F(OdbcConnect, SQLConnectThroughADataSourceAndDisconnectTwice) {
   EXPECT_NE(uConn, 0u);
   EXPECT_TRUE(hubwire::findConnection(uConn));
   EXPECT_EQ(findHandle(num(hdbc))->m_sDSName, dsn);
-  // A statement can be allocated now.
-  SQLHANDLE hstmt = nullptr;
+  // A statement and a descriptor can be allocated now.
+  SQLHANDLE hstmt = nullptr, hdesc = nullptr;
   EXPECT_EQ(uniSQLAllocHandle(SQL_HANDLE_STMT, hdbc, &hstmt), SQL_SUCCESS);
+  EXPECT_EQ(uniSQLAllocHandle(SQL_HANDLE_DESC, hdbc, &hdesc), SQL_SUCCESS);
 
   EXPECT_EQ(uniSQLDisconnect(hdbc), SQL_SUCCESS);
   EXPECT_EQ(conn(), 0u);
   EXPECT_FALSE(hubwire::findConnection(uConn));
-  // The statement stays allocated; its connection is gone.
-  EXPECT_TRUE(findHandle(num(hstmt)));
-  EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_CLOSE), SQL_ERROR);
-  EXPECT_EQ(diagRec(SQL_HANDLE_STMT, hstmt, 1).nNative, 287);
+  // The statement and the descriptor went with the session.
+  EXPECT_FALSE(findHandle(num(hstmt)));
+  EXPECT_FALSE(findHandle(num(hdesc)));
+  EXPECT_EQ(uniSQLFreeStmt(hstmt, SQL_CLOSE), SQL_INVALID_HANDLE);
   // A second disconnect finds nothing to close.
   EXPECT_EQ(uniSQLDisconnect(hdbc), SQL_ERROR);
   const Diag d = diagRec(SQL_HANDLE_DBC, hdbc, 1);

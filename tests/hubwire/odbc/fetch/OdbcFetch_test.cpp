@@ -310,13 +310,16 @@ TEST_F(OdbcFetchRoads, PerRowCallsNoticeWhenTheResultOrItsConnectionIsGone) {
   EXPECT_EQ(native(), 284);
   EXPECT_EQ(uniSQLFetch(hstmt), SQL_NO_DATA);
 
+  // The connection closed beneath the statement (SQLDisconnect would free
+  // the statement with it).
   ASSERT_EQ(exec("SELECT k FROM gone ORDER BY k"), SQL_SUCCESS);
   readRow(1);
-  ASSERT_EQ(uniSQLDisconnect(hdbc), SQL_SUCCESS);
+  ASSERT_TRUE(hubwire::closeConnection(0, findHandle(num(hdbc))->m_uConnHandle).IsNil());
   EXPECT_EQ(uniSQLGetData(hstmt, 1, SQL_C_SLONG, &n, 0, &nInd), SQL_ERROR);
   EXPECT_EQ(native(), 287);
   EXPECT_EQ(uniSQLFetch(hstmt), SQL_ERROR);
   EXPECT_EQ(native(), 287);
+  findHandle(num(hdbc))->m_uConnHandle = 0;
 }
 
 }  // namespace

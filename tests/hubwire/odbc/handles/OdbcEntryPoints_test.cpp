@@ -120,8 +120,7 @@ TEST_F(OdbcEntryPoints, BadAndWrongTypeHandlesAreInvalidEverywhere) {
   // A live handle of the wrong type: the environment, a connection, a
   // descriptor, each where another type is expected.
   const std::uint64_t uARD = findHandle(uStmt)->m_hdescImplicitARD;
-  for (SQLHANDLE h : {henv, hdbc, handleFromNumber(uARD), hstmt}) {
-    const SQLSMALLINT actual = findHandle(num(h))->m_nHandleType;
+  auto wrongType = [&](SQLHANDLE h, SQLSMALLINT actual) {
     for (const Outcome& o : callAll(BadCall{h, static_cast<SQLSMALLINT>(actual == SQL_HANDLE_ENV ? 2 : 1)})) {
       const HandleCheck typeOfH = actual == SQL_HANDLE_ENV   ? HandleCheck::Env
                                   : actual == SQL_HANDLE_DBC ? HandleCheck::Dbc
@@ -130,7 +129,8 @@ TEST_F(OdbcEntryPoints, BadAndWrongTypeHandlesAreInvalidEverywhere) {
       if (o.check == typeOfH || o.check == HandleCheck::None || o.check == HandleCheck::Alloc) continue;
       EXPECT_EQ(o.nRet, SQL_INVALID_HANDLE) << o.sName << " with handle type " << actual;
     }
-  }
+  };
+  for (SQLHANDLE h : {henv, handleFromNumber(uARD), hstmt}) wrongType(h, findHandle(num(h))->m_nHandleType);
   // SQLAllocHandle with bad parents.
   SQLHANDLE hout = nullptr;
   EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, handleFromNumber(0xFFFFFFFFFFull), &hout), SQL_INVALID_HANDLE);
@@ -138,7 +138,13 @@ TEST_F(OdbcEntryPoints, BadAndWrongTypeHandlesAreInvalidEverywhere) {
   EXPECT_EQ(HwSQLAllocHandle(SQL_HANDLE_DESC, hstmt, &hout), SQL_INVALID_HANDLE);
   // The handles are untouched by all of it.
   EXPECT_TRUE(findHandle(uStmt));
-  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_SUCCESS);
+  EXPECT_TRUE(findHandle(uARD));
+  // Last the connection where another type is expected. Its own calls run
+  // on it as well, SQLDisconnect among them, which frees its statement.
+  wrongType(hdbc, SQL_HANDLE_DBC);
+  EXPECT_FALSE(findHandle(uStmt));
+  EXPECT_FALSE(findHandle(uARD));
+  EXPECT_EQ(uniSQLFreeHandle(SQL_HANDLE_STMT, hstmt), SQL_INVALID_HANDLE);
 }
 
 TEST(OdbcExportList, TheExportMapHoldsExactlyTheTablesNames) {
