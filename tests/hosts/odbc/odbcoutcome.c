@@ -5,14 +5,18 @@
  *     whose commit's line the server drops (before or after it commits, by
  *     its switch; no reconnection): SQL_ERROR with 08007 (the driver cannot
  *     tell whether the commit happened), never 08S01 alone, and the switch
- *     leaves auto-commit off; QUEL and ANSI;
+ *     leaves auto-commit off; QUEL and ANSI; and an auto-commit INSERT whose
+ *     line is lost the same way: in QUEL mode the first record's SQLSTATE is
+ *     40003 (the row may be in), in ANSI mode 08S01 (it is not);
  *   - tx: a reconnect (recoverable network protocol, reconnect_count=3,
  *     reconnect_interval=1) inside a transaction of three INSERTs (1, 100
  *     and 1 rows), the line dropped at the second or the third, then
  *     SQLEndTran(SQL_COMMIT) or (SQL_ROLLBACK): every step and the end told
  *     success, and all 102 rows in after the commit, none after the
- *     rollback; QUEL and ANSI.
- *   odbcoutcome <driver name> lost|tx
+ *     rollback; QUEL and ANSI;
+ *   - txlost: the same reconnect after the server rolled the transaction
+ *     back (its reconnect window 0): an INSERT is told 40001, never success.
+ *   odbcoutcome <driver name> lost|tx|txlost
  *   odbcoutcome <driver name> sweep lost|cut|timeout [reconnect]   (by hand)
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed. */
@@ -80,6 +84,77 @@ static void lostCommit(SQLHENV henv, SQLHDBC judge) {
       printf("%s %s whose answer was lost: [%s], %ld row in\n", MODES[m], what, g.state, nIn);
       closeConnection(hdbc);
     }
+  }
+}
+
+/* An auto-commit INSERT of one row whose line the server drops (before or
+ * after it runs, no reconnection): in QUEL mode the row is its own
+ * transaction and may be in, so the first record's SQLSTATE is the
+ * outcome's, 40003, with the link failure after it; in ANSI mode the row
+ * went with the session's transaction: 08S01, and it is not in. */
+static void lostInsert(SQLHENV henv, SQLHDBC judge) {
+  for (int m = 0; m < 2; ++m) {
+    char table[32], sql[200], extra[64];
+    snprintf(table, sizeof table, "oi%d", m);
+    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
+    runSql(judge, sql);
+    snprintf(extra, sizeof extra, ";tmode=%s", MODES[m]);
+    SQLHDBC hdbc = connectWith(henv, extra);
+    snprintf(sql, sizeof sql, "SELECT 1 /* QM_DROP#oi%d */", m);
+    runSql(hdbc, sql);
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    SQLUSMALLINT status = 77;
+    SQLSetStmtAttr(h, SQL_ATTR_PARAM_STATUS_PTR, &status, 0);
+    snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1) /* QM_DROP#oi%d */", table, m);
+    const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+    const Diag d = diag(SQL_HANDLE_STMT, h);
+    SQLINTEGER nRecs = 0;
+    SQLGetDiagField(SQL_HANDLE_STMT, h, 0, SQL_DIAG_NUMBER, &nRecs, 0, NULL);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+    const long nIn = rowsIn(judge, table);
+    const char *want = m == 0 ? "08S01" : "40003";
+    CHECK(rc == SQL_ERROR && strcmp(d.state, want) == 0 && strstr(d.msg, "08S01") != NULL,
+          "%s auto-commit INSERT whose answer was lost (the row %s in): %d [%s] (want %s, the link failure "
+          "after it) %s",
+          MODES[m], nIn == 1 ? "is" : "is not", rc, d.state, want, d.msg);
+    CHECK(m == 1 ? nIn == 0 || nIn == 1 : nIn == 0, "%s auto-commit INSERT whose answer was lost: %ld rows",
+          MODES[m], nIn);
+    printf("%s auto-commit INSERT whose answer was lost: [%s] in %d record(s), %ld row in\n", MODES[m], d.state,
+           (int)nRecs, nIn);
+    closeConnection(hdbc);
+  }
+}
+
+/* The server rolls a lost session's transaction back at once (window 0)
+ * and drops the line after a marked INSERT ran; the driver reconnects
+ * (recoverable network protocol) and fetches the kept answer. ANSI mode,
+ * auto-commit on, and off after an earlier INSERT and followed by
+ * SQLEndTran(SQL_COMMIT): the INSERT is never told success for a row the
+ * database rolled back (40001), and the commit commits nothing. */
+static void lostTransaction(SQLHENV henv, SQLHDBC judge) {
+  for (int bOff = 0; bOff <= 1; ++bOff) {
+    char table[32], sql[200];
+    snprintf(table, sizeof table, "ol%d", bOff);
+    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
+    runSql(judge, sql);
+    SQLHDBC hdbc = connectWith(henv, ";tmode=ANSI;reconnect_count=3;reconnect_interval=1");
+    if (bOff) {
+      SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+      snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (0)", table);
+      runSql(hdbc, sql);
+    }
+    Diag d;
+    snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1) /* QM_DROP#ol%d */", table, bOff);
+    const SQLRETURN rc = execSql(hdbc, sql, &d);
+    const SQLRETURN rcEnd = bOff ? SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT) : SQL_SUCCESS;
+    const long nIn = rowsIn(judge, table);
+    CHECK(rc == SQL_ERROR && strcmp(d.state, "40001") == 0 && nIn == 0,
+          "auto-commit %s: an INSERT whose transaction the server rolled back: %d [%s], then %d, %ld rows in: %s",
+          bOff ? "off" : "on", rc, d.state, rcEnd, nIn, d.msg);
+    printf("auto-commit %s, the transaction rolled back across the reconnect: [%s], %ld rows in\n",
+           bOff ? "off" : "on", d.state, nIn);
+    closeConnection(hdbc);
   }
 }
 
@@ -216,8 +291,11 @@ int main(int argc, char **argv) {
   SQLHDBC judge = connectWith(henv, "");
   if (strcmp(argv[2], "lost") == 0) {
     lostCommit(henv, judge);
+    lostInsert(henv, judge);
   } else if (strcmp(argv[2], "tx") == 0) {
     reconnectInTransaction(henv, judge);
+  } else if (strcmp(argv[2], "txlost") == 0) {
+    lostTransaction(henv, judge);
   } else if (strcmp(argv[2], "sweep") == 0) {
     runSweep(henv, judge, argc, argv);
   } else {
