@@ -9,7 +9,8 @@
                                        import losing their first or second
                                        segment (QUEL and ANSI, with and
                                        without auto-commit), and a commit
-                                       whose answer never came
+                                       whose answer never came (the
+                                       directive, and texts with comments)
        outcomehost <scratch> notice    the same, reconnected without
                                        recovery (reconnect_count=3): the
                                        session goes on, the rows of the lost
@@ -372,6 +373,41 @@ static void runLost(void) {
        NULL, 0},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) runCase((int)i + 1, &cases[i]);
+  /* A commit the application writes as text, with comments and a
+     semicolon, whose line is lost: told that it may have committed (599),
+     as the commit directive is; the drop marker rides in a comment. */
+  const struct {
+    const char* conn;
+    const char* text; /* %s: the marker */
+  } texts[] = {
+      {ANSI, "/* app */ COMMIT /* %s */"},
+      {ANSI, "COMMIT -- end %s"},
+      {ANSI, "commit work; /* %s */"},
+      {QUEL, "ET -- end %s"},
+      {QUEL, "/* %s */ END TRANSACTION;"},
+  };
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+    char table[32], marker[32], commit[200], text[300];
+    snprintf(table, sizeof table, "ct%zu", i + 1);
+    snprintf(marker, sizeof marker, "QM_DROP#ct%zu@1", i + 1);
+    snprintf(commit, sizeof commit, texts[i].text, marker);
+    snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+    runOk(g_uJudge, text);
+    const uint64_t u = connectWith(texts[i].conn);
+    runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1')", table);
+    runOk(u, text);
+    char* err = runText(u, commit, NULL, 0);
+    if (!contains(err, "[Error 599] [SQLState 08007]")) {
+      fprintf(stderr, "told: %.3000s\n", err ? err : "success");
+      fail(commit, "a commit whose answer was lost is not told that it may have committed (599)");
+    }
+    judgeRows(commit, table, 1, err);
+    printf("%s whose line was lost: told 599\n", commit);
+    fflush(stdout);
+    hwFreePointer(0, err);
+    closeConnection(u);
+  }
 }
 
 static void runNotice(void) {
