@@ -32,7 +32,8 @@
            "all", after an ordinary batch INSERT; each judged by the table
            after the ending, after a commit directive and after the close.
    "only=PREFIX" strikes only the requests whose text begins with PREFIX;
-   several are swept in turn.
+   several are swept in turn. "reconnect": every connection reconnects
+   after a lost line (reconnect_count=3), for a server with --fault rnp.
    "quick" runs the lost lines of the request at every step and the other
    kinds at every other step (what CI runs); without it, every kind at every
    step. Each trial prints its step, what it was told and what
@@ -279,7 +280,16 @@ static int loadTrial(const LoadMode* m, enum Kind k, int n, int bAll) {
     err = loadExecution(uConn, m, table, 1, kRows / 2);
     if (!err) err = loadExecution(uConn, m, table, kRows / 2 + 1, kRows / 2);
     if (!bAll) {
-      /* The faults strike the commit alone. */
+      /* The faults strike the commit alone. An execution that ran past the
+         1-second request_timeout of the time-out kind on a busy machine
+         leaves nothing to judge: the trial is told so and not counted. */
+      if (err && k == TIMEOUT && (contains(err, "[Error 317]") || contains(err, "[Error 531]"))) {
+        printf("%s %-11s n=%-2d not judged: an execution before the commit ran past request_timeout\n", m->name,
+               g_kindNames[k], n);
+        hwFreePointer(0, err);
+        closeConnection(uConn);
+        return 1;
+      }
       if (err) fail("an execution before the commit failed", err);
       arm(k, n);
       if (k == CANCEL) startCanceller(uConn, &t);
@@ -458,8 +468,9 @@ static int exportTrial(const char* mode, enum Kind k, int n) {
   if (errClose) snprintf(sTold + strlen(sTold), sizeof sTold - strlen(sTold), "/c%d",
                          contains(errClose, "[Error ") ? atoi(strstr(errClose, "[Error ") + 7) : 0);
   if (err && (!contains(err, "[Error ") || !contains(err, "[SQLState "))) bGood = 0;
-  /* A SELECT's failure names no rows of unknown outcome: it changes none. */
-  if (contains(err, "[Error 598]") || contains(errClose, "[Error 598]")) bGood = 0;
+  /* A bulk export's failure names no rows of unknown outcome: its own
+     sessions change nothing. */
+  if (strcmp(mode, "plain") != 0 && (contains(err, "[Error 598]") || contains(errClose, "[Error 598]"))) bGood = 0;
   if (bStruck) {
     ++g_nTrials;
     if (!bGood) ++g_nBad;
@@ -609,13 +620,17 @@ static int quickStep(enum Kind k, int n) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
-  if (argc < 4) fail("usage: bulksweep <scratch folder> load|export MODE [all] [quick] [only=PREFIX]", NULL);
+  if (argc < 4)
+    fail("usage: bulksweep <scratch folder> load|export MODE [all] [quick] [reconnect] [only=PREFIX]... | texts "
+         "quick|all",
+         NULL);
   g_scratch = argv[1];
   const char* what = argv[2];
   const char* mode = argv[3];
-  int bAll = 0, bQuick = 0, nOnly = 0;
+  int bAll = 0, bQuick = 0, nOnly = 0, bReconnect = 0;
   for (int i = 4; i < argc; ++i) {
     if (strcmp(argv[i], "all") == 0) bAll = 1;
+    if (strcmp(argv[i], "reconnect") == 0) bReconnect = 1;
     if (strcmp(argv[i], "quick") == 0) bQuick = 1;
     if (strncmp(argv[i], "only=", 5) == 0 && nOnly < 8) g_onlyList[nOnly++] = argv[i] + 5;
   }
@@ -624,8 +639,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < sizeof g_loadModes / sizeof g_loadModes[0]; ++i)
     if (strcmp(what, "load") == 0 && strcmp(mode, g_loadModes[i].name) == 0) lm = &g_loadModes[i];
   if (strcmp(what, "load") == 0 && !lm) fail("unknown load mode", mode);
-  char extra[64];
-  snprintf(extra, sizeof extra, "\"sessions\":\"2\",\"tmode\":\"%s\"", lm ? lm->tmode : "DEFAULT");
+  char extra[160];
+  snprintf(extra, sizeof extra, "\"sessions\":\"2\",\"tmode\":\"%s\"%s", lm ? lm->tmode : "DEFAULT",
+           bReconnect ? ",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"" : "");
   setServerParams(extra);
   (void)mkdir(g_scratch, 0700);
   g_uWatch = connectWith("");

@@ -18,6 +18,7 @@
  *     back (its reconnect window 0): an INSERT is told 40001, never success.
  *   odbcoutcome <driver name> lost|tx|txlost
  *   odbcoutcome <driver name> sweep lost|cut|timeout [reconnect]   (by hand)
+ *   odbcoutcome <driver name> sweep texts                            (by hand)
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed. */
 #define _DEFAULT_SOURCE
@@ -104,8 +105,6 @@ static void lostInsert(SQLHENV henv, SQLHDBC judge) {
     runSql(hdbc, sql);
     SQLHSTMT h = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-    SQLUSMALLINT status = 77;
-    SQLSetStmtAttr(h, SQL_ATTR_PARAM_STATUS_PTR, &status, 0);
     snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1) /* QM_DROP#oi%d */", table, m);
     const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
     const Diag d = diag(SQL_HANDLE_STMT, h);
@@ -265,8 +264,112 @@ static void sweepTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int nEnd, const 
   closeConnection(hdbc);
 }
 
+/* ---- every way of ending a transaction (by hand) ----
+ * odbcoutcome <driver> sweep texts: auto-commit off, two rows by two
+ * executions of a bulk load (sessions=2) or of a plain INSERT, then one
+ * ending: SQLEndTran(SQL_COMMIT) or (SQL_ROLLBACK), auto-commit switched on,
+ * a COMMIT, ET, ROLLBACK or ABORT text by SQLExecDirect (case, comments,
+ * semicolons), or SQLDisconnect; then SQLEndTran(SQL_COMMIT) and the
+ * disconnect. A commit told done holds both rows, a rollback none, and
+ * neither the later commit nor the disconnect changes that. */
+enum { END_COMMIT = -1, END_ROLLBACK = -2, END_SWITCH = -3, END_DISCONNECT = -4 };
+static const struct {
+  int nHow; /* an END_ value, or 0: the text */
+  const char *text;
+  int bCommit;
+  int nModes; /* 1 ANSI, 2 QUEL, 3 both */
+} ENDINGS[] = {
+    {END_COMMIT, "SQLEndTran(SQL_COMMIT)", 1, 3},
+    {END_ROLLBACK, "SQLEndTran(SQL_ROLLBACK)", 0, 3},
+    {END_SWITCH, "auto-commit switched on", 1, 3},
+    {0, "COMMIT", 1, 3},
+    {0, "commit work;", 1, 3},
+    {0, "/* app */ Commit -- the end", 1, 3},
+    {0, "ET", 1, 2},
+    {0, "End Transaction ;", 1, 2},
+    {0, "ROLLBACK", 0, 3},
+    {0, "rollback work;", 0, 3},
+    {0, "ABORT -- the end", 0, 3},
+    {END_DISCONNECT, "SQLDisconnect", 0, 3},
+};
+
+static void textTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int e, const char *mode, int bLoads) {
+  char table[32], sql[300], extra[100];
+  snprintf(table, sizeof table, "oe%d", nTrial);
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
+  runSql(judge, sql);
+  snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", mode);
+  SQLHDBC hdbc = connectWith(henv, extra);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  snprintf(sql, sizeof sql, "%sINSERT INTO %s (a) VALUES (?)", bLoads ? "{fn quelmark_require_rushfill}" : "", table);
+  for (SQLINTEGER k = 1; k <= 2; ++k) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    SQLLEN ind = 0;
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &k, 0, &ind);
+    const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+    const Diag g = diag(SQL_HANDLE_STMT, h);
+    CHECK(SQL_SUCCEEDED(rc), "%s execution %d: %d [%s] %.300s", table, (int)k, rc, g.state, g.msg);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  SQLRETURN rcEnd = SQL_SUCCESS, rcNext = SQL_SUCCESS;
+  Diag dEnd;
+  memset(&dEnd, 0, sizeof dEnd);
+  switch (ENDINGS[e].nHow) {
+    case END_COMMIT:
+    case END_ROLLBACK:
+      rcEnd = SQLEndTran(SQL_HANDLE_DBC, hdbc, ENDINGS[e].nHow == END_COMMIT ? SQL_COMMIT : SQL_ROLLBACK);
+      dEnd = diag(SQL_HANDLE_DBC, hdbc);
+      break;
+    case END_SWITCH:
+      rcEnd = SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+      dEnd = diag(SQL_HANDLE_DBC, hdbc);
+      break;
+    case END_DISCONNECT:
+      rcEnd = SQLDisconnect(hdbc);
+      dEnd = diag(SQL_HANDLE_DBC, hdbc);
+      break;
+    default:
+      rcEnd = execSql(hdbc, ENDINGS[e].text, &dEnd);
+  }
+  const long nEnd = rowsIn(judge, table);
+  if (ENDINGS[e].nHow != END_DISCONNECT) {
+    rcNext = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+    SQLDisconnect(hdbc);
+  }
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  const long nClose = rowsIn(judge, table);
+  const int bEndOk = SQL_SUCCEEDED(rcEnd);
+  int bad = 0;
+  if (ENDINGS[e].bCommit) bad = bEndOk ? nEnd != 2 : nEnd != 0;
+  else bad = nEnd != 0;
+  if (nClose != nEnd || !SQL_SUCCEEDED(rcNext)) bad = 1;
+  if (!ENDINGS[e].bCommit && !bEndOk) bad = 1; /* a rollback told failed */
+  /* A disconnect that rolled a waiting load back says so (01002: the
+     driver manager keeps the record's first 512 bytes, without its cause). */
+  if (ENDINGS[e].nHow == END_DISCONNECT && bLoads && rcEnd != SQL_SUCCESS_WITH_INFO) bad = 1;
+  ++g_nTrials;
+  if (bad) ++g_nBad;
+  printf("%s %-5s %-28s told %d [%s], rows %ld then %ld%s\n", mode, bLoads ? "loads" : "rows", ENDINGS[e].text,
+         rcEnd, dEnd.state, nEnd, nClose, bad ? "  <-- told otherwise" : "");
+  if (bad && !bEndOk) fprintf(stderr, "  %.600s\n", dEnd.msg);
+}
+
+static void runTextSweep(SQLHENV henv, SQLHDBC judge) {
+  int nTrial = 0;
+  for (int m = 0; m < 2; ++m)
+    for (int bLoads = 1; bLoads >= 0; --bLoads)
+      for (int e = 0; e < (int)(sizeof ENDINGS / sizeof ENDINGS[0]); ++e)
+        if (ENDINGS[e].nModes & (1 << m)) textTrial(henv, judge, ++nTrial, e, MODES[m], bLoads);
+  printf("odbc sweep texts: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
+}
+
 static void runSweep(SQLHENV henv, SQLHDBC judge, int argc, char **argv) {
   const char *what = argc > 3 ? argv[3] : "lost";
+  if (strcmp(what, "texts") == 0) {
+    runTextSweep(henv, judge);
+    return;
+  }
   const int bReconnect = argc > 4 && strcmp(argv[4], "reconnect") == 0;
   static const int cuts[] = {0, 8, 30, 51, 52, 53, 60, 70, 90};
   const int bCut = strcmp(what, "cut") == 0, bTimeout = strcmp(what, "timeout") == 0;
