@@ -39,6 +39,15 @@ static SQLHDBC connectWith(SQLHENV henv, const char *extra) {
   return connectTo(henv, conn);
 }
 
+/* Creates the one-column table `table` from the judge's connection, then
+ * opens a connection with the keys `extra` that will write to it. */
+static SQLHDBC tableAndConnection(SQLHENV henv, SQLHDBC judge, const char *table, const char *extra) {
+  char sql[100];
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
+  runSql(judge, sql);
+  return connectWith(henv, extra);
+}
+
 static long rowsIn(SQLHDBC judge, const char *table) {
   char sql[100];
   snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
@@ -58,10 +67,8 @@ static void lostCommit(SQLHENV henv, SQLHDBC judge) {
       const char *what = bSwitch ? "auto-commit switched on" : "SQLEndTran(SQL_COMMIT)";
       char table[32], sql[200], extra[64];
       snprintf(table, sizeof table, "oc%d", nCase);
-      snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
-      runSql(judge, sql);
       snprintf(extra, sizeof extra, ";tmode=%s", MODES[m]);
-      SQLHDBC hdbc = connectWith(henv, extra);
+      SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
       /* The server's drop switch fires at the second marked request: the
          commit, after this one. */
       snprintf(sql, sizeof sql, "SELECT 1 /* QM_DROP#oc%d */", nCase);
@@ -97,10 +104,8 @@ static void lostInsert(SQLHENV henv, SQLHDBC judge) {
   for (int m = 0; m < 2; ++m) {
     char table[32], sql[200], extra[64];
     snprintf(table, sizeof table, "oi%d", m);
-    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
-    runSql(judge, sql);
     snprintf(extra, sizeof extra, ";tmode=%s", MODES[m]);
-    SQLHDBC hdbc = connectWith(henv, extra);
+    SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
     snprintf(sql, sizeof sql, "SELECT 1 /* QM_DROP#oi%d */", m);
     runSql(hdbc, sql);
     SQLHSTMT h = SQL_NULL_HSTMT;
@@ -135,9 +140,7 @@ static void lostTransaction(SQLHENV henv, SQLHDBC judge) {
   for (int bOff = 0; bOff <= 1; ++bOff) {
     char table[32], sql[200];
     snprintf(table, sizeof table, "ol%d", bOff);
-    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
-    runSql(judge, sql);
-    SQLHDBC hdbc = connectWith(henv, ";tmode=ANSI;reconnect_count=3;reconnect_interval=1");
+    SQLHDBC hdbc = tableAndConnection(henv, judge, table, ";tmode=ANSI;reconnect_count=3;reconnect_interval=1");
     if (bOff) {
       SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
       snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (0)", table);
@@ -219,11 +222,9 @@ static void sweepTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int nEnd, const 
   static const char *const ENDS[] = {"SQLEndTran(SQL_COMMIT)", "auto-commit switched on", "SQLEndTran(SQL_ROLLBACK)"};
   char table[32], sql[300], extra[200], marks[120];
   snprintf(table, sizeof table, "ow%d", nTrial);
-  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
-  runSql(judge, sql);
   snprintf(extra, sizeof extra, ";tmode=%s%s%s", mode, bReconnect ? ";reconnect_count=3;reconnect_interval=1" : "",
            bTimeout ? ";request_timeout=1" : "");
-  SQLHDBC hdbc = connectWith(henv, extra);
+  SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
   char cut[24] = "";
   if (nCut >= 0) snprintf(cut, sizeof cut, " QM_CUT=%d", nCut);
@@ -296,10 +297,8 @@ static const struct {
 static void textTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int e, const char *mode, int bLoads) {
   char table[32], sql[300], extra[100];
   snprintf(table, sizeof table, "oe%d", nTrial);
-  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
-  runSql(judge, sql);
   snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", mode);
-  SQLHDBC hdbc = connectWith(henv, extra);
+  SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
   snprintf(sql, sizeof sql, "%sINSERT INTO %s (a) VALUES (?)", bLoads ? "{fn quelmark_require_rushfill}" : "", table);
   for (SQLINTEGER k = 1; k <= 2; ++k) {
