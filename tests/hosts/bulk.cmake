@@ -60,7 +60,8 @@ qm_bulk_events_test(crossing crossing "--fault hold-answer=60000")
 # the table or the file read from a second connection: the commit of a load
 # over two executions (every step; ANSI mode and a CSV load at fewer steps),
 # the application's line lost while a load opens its sessions, an export to a
-# file and the end of a bulk export to a file.
+# file and the end of a bulk export to a file; a load never told as rows of
+# unknown outcome (598).
 add_executable(bulksweep_check ${CMAKE_SOURCE_DIR}/tests/hosts/bulksweep.c)
 target_include_directories(bulksweep_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(bulksweep_check PRIVATE quelmarksql pthread)
@@ -75,5 +76,14 @@ qm_bulk_sweep_test(commit load commit)
 qm_bulk_sweep_test(commit_ansi load ansi quick)
 qm_bulk_sweep_test(commit_csv load csv quick)
 qm_bulk_sweep_test(appline load auto "only=HELP SESSION")
+# The commit directive followed by request text: a cancel during END LOADING
+# or a lost line of that text, once the load committed, says so.
+qm_bulk_sweep_test(commit_select load commitselect quick "only=END LOADING" "only=SELECT 1")
+# Every way of writing the end of a transaction with loads waiting (no
+# faults): COMMIT, ET, ROLLBACK and ABORT as text, and none (the close).
+qm_bulk_sweep_test(texts texts quick)
+# A bulk export whose own sessions' requests lose their line, or are
+# cancelled, while it begins: never told as rows of unknown outcome.
+qm_bulk_sweep_test(exportstart export rows quick "only=BEGIN RUSHDRAIN" "only=SELECT a, b")
 qm_bulk_sweep_test(writecsv export plain)
 qm_bulk_sweep_test(exportend export file "only=END RUSHDRAIN")

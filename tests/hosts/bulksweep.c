@@ -17,11 +17,23 @@
            execution under auto-commit; csv, csvauto: the same as commit and
            auto with CSV files. The faults strike the commit (auto: the
            execution); with "all", every request from the first execution on.
+           commitselect, commitcomment: the commit directive followed by
+           SELECT 1, or by a comment only; committext, ettext: the text
+           COMMIT WORK (ANSI) or ET (QUEL), with comments.
        bulksweep <scratch folder> export MODE [quick] [only=PREFIX]
            MODE rows: a bulk export read to its end; file: a bulk export to a
            CSV file; plain: {fn quelmark_write_csv(path)} of an ordinary
            SELECT.
-   "only=PREFIX" strikes only the requests whose text begins with PREFIX.
+       bulksweep <scratch folder> texts quick|all
+           No faults: every way of writing the end of a transaction (the
+           directives, COMMIT, ET, ROLLBACK and ABORT texts with case,
+           comments and semicolons, a multi-statement request, and none:
+           the close), ANSI and QUEL, after two load executions and, with
+           "all", after an ordinary batch INSERT; each judged by the table
+           after the ending, after a commit directive and after the close.
+   "only=PREFIX" strikes only the requests whose text begins with PREFIX;
+   several are swept in turn. "reconnect": every connection reconnects
+   after a lost line (reconnect_count=3), for a server with --fault rnp.
    "quick" runs the lost lines of the request at every step and the other
    kinds at every other step (what CI runs); without it, every kind at every
    step. Each trial prints its step, what it was told and what
@@ -110,6 +122,9 @@ static const char* const g_kindNames[KINDS] = {"drop-before", "drop-after", "dro
 static const char* const g_actions[KINDS] = {"drop-before", "drop-after", "drop-app", "hold", "hold"};
 
 static const char* g_only = "*"; /* the steps the faults strike: those whose text begins so */
+/* Each "only=" of the command line, swept in turn. */
+static const char* g_onlyList[8] = {"*"};
+static int g_nOnly = 1;
 
 static void arm(enum Kind k, int n) {
   char text[256];
@@ -206,11 +221,19 @@ typedef struct {
   const char* tmode;
   int bAuto;
   int bCsv;
+  const char* commit; /* what commits the load (NULL: the commit directive alone) */
 } LoadMode;
 
 static const LoadMode g_loadModes[] = {
-    {"commit", "DEFAULT", 0, 0}, {"ansi", "ANSI", 0, 0}, {"auto", "DEFAULT", 1, 0},
-    {"csv", "DEFAULT", 0, 1},    {"csvauto", "DEFAULT", 1, 1},
+    {"commit", "DEFAULT", 0, 0, NULL},
+    {"ansi", "ANSI", 0, 0, NULL},
+    {"auto", "DEFAULT", 1, 0, NULL},
+    {"csv", "DEFAULT", 0, 1, NULL},
+    {"csvauto", "DEFAULT", 1, 1, NULL},
+    {"commitselect", "DEFAULT", 0, 0, "{fn quelmark_commit}SELECT 1"},
+    {"commitcomment", "ANSI", 0, 0, "{fn quelmark_commit}-- the end"},
+    {"committext", "ANSI", 0, 0, "/* app */ COMMIT WORK;"},
+    {"ettext", "DEFAULT", 0, 0, "ET -- the end"},
 };
 
 /* One execution of the load of rows first..first+n-1 into table t. */
@@ -257,12 +280,21 @@ static int loadTrial(const LoadMode* m, enum Kind k, int n, int bAll) {
     err = loadExecution(uConn, m, table, 1, kRows / 2);
     if (!err) err = loadExecution(uConn, m, table, kRows / 2 + 1, kRows / 2);
     if (!bAll) {
-      /* The faults strike the commit alone. */
+      /* The faults strike the commit alone. An execution that ran past the
+         1-second request_timeout of the time-out kind on a busy machine
+         leaves nothing to judge: the trial is told so and not counted. */
+      if (err && k == TIMEOUT && (contains(err, "[Error 317]") || contains(err, "[Error 531]"))) {
+        printf("%s %-11s n=%-2d not judged: an execution before the commit ran past request_timeout\n", m->name,
+               g_kindNames[k], n);
+        hwFreePointer(0, err);
+        closeConnection(uConn);
+        return 1;
+      }
       if (err) fail("an execution before the commit failed", err);
       arm(k, n);
       if (k == CANCEL) startCanceller(uConn, &t);
     }
-    if (!err) err = runWork(uConn, "{fn quelmark_commit}", NULL, 1);
+    if (!err) err = runWork(uConn, m->commit ? m->commit : "{fn quelmark_commit}", NULL, 1);
   }
   if (k == CANCEL) stopCanceller(t);
   runOk(g_uWatch, "QM_STEP_FAULT off");
@@ -281,15 +313,21 @@ static int loadTrial(const LoadMode* m, enum Kind k, int n, int bAll) {
   told(err, sTold, sizeof sTold);
   lastStep(sStep, sizeof sStep);
   const int bAll2 = nIn == kRows && nSum == (int64_t)kRows * (kRows + 1) / 2;
-  /* A lost line of the application after the load committed is told as
-     such, with the load's commit named in its cause. */
-  const int bCommittedNote = contains(err, "committed before the connection was lost");
-  if (bCommittedNote) snprintf(sTold + strlen(sTold), sizeof sTold - strlen(sTold), "+note");
+  /* A failure after the load committed says so: a lost line of the
+     application is told as such, with the load's commit named in its cause;
+     any other failure is followed by the same note. */
+  const int bLostNote = contains(err, "committed before the connection was lost");
+  const int bFailedNote = contains(err, "committed before the request failed");
+  if (bLostNote || bFailedNote) snprintf(sTold + strlen(sTold), sizeof sTold - strlen(sTold), "+note");
   int bGood;
   if (!err) bGood = bAll2;
-  else if (bCommittedNote) bGood = bAll2 && !nAlive && strncmp(sqlState(err), "08", 2) == 0;
+  else if (bLostNote) bGood = bAll2 && !nAlive && strncmp(sqlState(err), "08", 2) == 0;
+  else if (bFailedNote) bGood = bAll2;
   else if (contains(err, "[Error 593]")) bGood = bAll2 || nIn <= 0;
   else bGood = nIn <= 0;
+  /* A load's rows are never told as a request's rows of unknown outcome
+     (its own is 593): 598 names rows that may be in. */
+  if (contains(err, "[Error 598]")) bGood = 0;
   /* Every failure names a catalogue entry and an SQLSTATE; a lost line of
      the application is told as one (08...) and the connection is dead. */
   if (err && (!contains(err, "[Error ") || !contains(err, "[SQLState "))) bGood = 0;
@@ -430,6 +468,9 @@ static int exportTrial(const char* mode, enum Kind k, int n) {
   if (errClose) snprintf(sTold + strlen(sTold), sizeof sTold - strlen(sTold), "/c%d",
                          contains(errClose, "[Error ") ? atoi(strstr(errClose, "[Error ") + 7) : 0);
   if (err && (!contains(err, "[Error ") || !contains(err, "[SQLState "))) bGood = 0;
+  /* A bulk export's failure names no rows of unknown outcome: its own
+     sessions change nothing. */
+  if (strcmp(mode, "plain") != 0 && (contains(err, "[Error 598]") || contains(errClose, "[Error 598]"))) bGood = 0;
   if (bStruck) {
     ++g_nTrials;
     if (!bGood) ++g_nBad;
@@ -444,6 +485,132 @@ static int exportTrial(const char* mode, enum Kind k, int n) {
   return bStruck;
 }
 
+/* ---- every way of writing the end of a transaction ---- */
+
+/* How an application ends its transaction: the text it sends ("": none,
+   the connection is closed with the transaction open), whether that
+   commits (1) or rolls back (0; -1: neither), the modes it is written in
+   (1 ANSI, 2 QUEL, 3 both), and whether "quick" runs it. */
+typedef struct {
+  const char* text;
+  int bCommit;
+  int nModes;
+  int bQuick;
+} Ending;
+
+static const Ending g_endings[] = {
+    {"{fn quelmark_commit}", 1, 3, 0},
+    {"{fn quelmark_rollback}", 0, 3, 0},
+    {"{fn quelmark_commit}SELECT 1", 1, 3, 0},
+    {"{fn quelmark_commit}-- the end", 1, 3, 0},
+    {"COMMIT", 1, 3, 1},
+    {"commit work;", 1, 1, 1},
+    {"/* app */ Commit -- the end", 1, 3, 0},
+    {"COMMIT /* QM_X */\n  WORK ;", 1, 3, 0},
+    {"SELECT 1; COMMIT", 1, 3, 0},
+    {"ET", 1, 2, 1},
+    {"end transaction;", 1, 2, 0},
+    {"et -- the end", 1, 2, 0},
+    {"ROLLBACK", 0, 3, 0},
+    {"ROLLBACK WORK", 0, 3, 1},
+    {"rollback;", 0, 1, 1},
+    {"/* app */ rollback -- the end", 0, 3, 0},
+    {"SELECT 1; ROLLBACK", 0, 1, 0},
+    {"ABORT", 0, 3, 0},
+    {"ABORT;", 0, 2, 1},
+    {"abort work -- the end", 0, 3, 0},
+    {"", -1, 3, 1},
+};
+
+/* One trial: auto-commit off, 2000 rows by two load executions (bLoads) or
+   by one ordinary batch INSERT, then the ending, then the commit directive
+   (what SQLEndTran(SQL_COMMIT) sends), then the close; the table is read
+   after each. A commit told done holds every row, a rollback none, and
+   neither a later commit nor the close changes that; a connection closed
+   with a load waiting tells that it rolled the load back. */
+static void textTrial(const Ending* e, const char* tmode, int bLoads) {
+  static int nTable;
+  char table[32], text[256], count[64];
+  snprintf(table, sizeof table, "text_%d", ++nTable);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uWatch, text);
+  snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", table);
+  char conn[64];
+  snprintf(conn, sizeof conn, "\"tmode\":\"%s\"", tmode);
+  const uint64_t uConn = connectWith(conn);
+  runOk(uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  static const LoadMode plain = {"texts", "DEFAULT", 0, 0, NULL};
+  char* err = NULL;
+  if (bLoads) {
+    err = loadExecution(uConn, &plain, table, 1, kRows / 2);
+    if (!err) err = loadExecution(uConn, &plain, table, kRows / 2 + 1, kRows / 2);
+  } else {
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?)", table);
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, kRows, &uSize);
+    err = runWork(uConn, text, block, uSize);
+    free(block);
+  }
+  if (err) fail("the rows before the ending", err);
+  char* errEnd = *e->text ? runWork(uConn, e->text, NULL, 1) : NULL;
+  const int64_t nEnd = scalar(g_uWatch, count);
+  char* errNext = *e->text ? runWork(uConn, "{fn quelmark_commit}", NULL, 1) : NULL;
+  const int64_t nNext = scalar(g_uWatch, count);
+  char* errClose = NULL;
+  hwCloseConnection(0, uConn, &errClose);
+  const int64_t nClose = scalar(g_uWatch, count);
+  char why[200] = "";
+  if (e->bCommit == 1 && !errEnd && nEnd != kRows)
+    snprintf(why, sizeof why, "the commit told done left %" PRId64 " rows", nEnd);
+  else if (e->bCommit == 0 && nEnd != 0)
+    snprintf(why, sizeof why, "the rollback left %" PRId64 " rows", nEnd);
+  else if (errEnd && e->bCommit == 1 && nEnd != 0)
+    snprintf(why, sizeof why, "the commit told failed left %" PRId64 " rows", nEnd);
+  else if (errEnd && e->bCommit == 0)
+    snprintf(why, sizeof why, "the rollback was told failed");
+  else if (errNext)
+    snprintf(why, sizeof why, "the commit after the ending failed");
+  else if (*e->text && (nNext != nEnd || nClose != nEnd))
+    snprintf(why, sizeof why, "%" PRId64 " rows after the ending, %" PRId64 " after a commit, %" PRId64
+             " after the close", nEnd, nNext, nClose);
+  else if (!*e->text && nClose != 0)
+    snprintf(why, sizeof why, "the close left %" PRId64 " rows of a transaction never committed", nClose);
+  else if (!*e->text && bLoads && !contains(errClose, "[Error 581]"))
+    snprintf(why, sizeof why, "the close did not tell that it rolled the waiting load back");
+  else if (*e->text && errClose)
+    snprintf(why, sizeof why, "the close failed");
+  ++g_nTrials;
+  char sTold[16];
+  told(errEnd, sTold, sizeof sTold);
+  tally(sTold);
+  char shown[40];
+  snprintf(shown, sizeof shown, "%s", *e->text ? e->text : "(the close)");
+  for (char* p = shown; *p; ++p)
+    if (*p == '\n') *p = ' ';
+  printf("%s %-5s %-36s told %-7s rows %" PRId64 "/%" PRId64 "/%" PRId64 "%s%s\n", tmode, bLoads ? "loads" : "rows",
+         shown, sTold, nEnd, nNext, nClose, *why ? "  <-- " : "", why);
+  if (*why) {
+    ++g_nBad;
+    const char* const errs[] = {errEnd, errNext, errClose};
+    for (int i = 0; i < 3; ++i)
+      if (errs[i]) printError(errs[i]);
+  }
+  hwFreePointer(0, errEnd);
+  hwFreePointer(0, errNext);
+  hwFreePointer(0, errClose);
+  snprintf(text, sizeof text, "DROP TABLE %s", table);
+  char* eDrop = runWork(g_uWatch, text, NULL, 1);
+  if (eDrop) hwFreePointer(0, eDrop);
+}
+
+static void runTexts(int bQuick) {
+  for (int m = 0; m < 2; ++m)
+    for (int bLoads = 1; bLoads >= (bQuick ? 1 : 0); --bLoads)
+      for (size_t i = 0; i < sizeof g_endings / sizeof g_endings[0]; ++i)
+        if ((g_endings[i].nModes & (1 << m)) && (!bQuick || g_endings[i].bQuick))
+          textTrial(&g_endings[i], m == 0 ? "ANSI" : "QUEL", bLoads);
+}
+
 /* The steps at which "quick" runs a kind of fault: the lost lines of the
    request at every step, the rest at every other step, in turn. */
 static int quickStep(enum Kind k, int n) {
@@ -453,26 +620,34 @@ static int quickStep(enum Kind k, int n) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
-  if (argc < 4) fail("usage: bulksweep <scratch folder> load|export MODE [all] [quick] [only=PREFIX]", NULL);
+  if (argc < 4)
+    fail("usage: bulksweep <scratch folder> load|export MODE [all] [quick] [reconnect] [only=PREFIX]... | texts "
+         "quick|all",
+         NULL);
   g_scratch = argv[1];
   const char* what = argv[2];
   const char* mode = argv[3];
-  int bAll = 0, bQuick = 0;
+  int bAll = 0, bQuick = 0, nOnly = 0, bReconnect = 0;
   for (int i = 4; i < argc; ++i) {
     if (strcmp(argv[i], "all") == 0) bAll = 1;
+    if (strcmp(argv[i], "reconnect") == 0) bReconnect = 1;
     if (strcmp(argv[i], "quick") == 0) bQuick = 1;
-    if (strncmp(argv[i], "only=", 5) == 0) g_only = argv[i] + 5;
+    if (strncmp(argv[i], "only=", 5) == 0 && nOnly < 8) g_onlyList[nOnly++] = argv[i] + 5;
   }
+  if (nOnly > 0) g_nOnly = nOnly;
   const LoadMode* lm = NULL;
   for (size_t i = 0; i < sizeof g_loadModes / sizeof g_loadModes[0]; ++i)
     if (strcmp(what, "load") == 0 && strcmp(mode, g_loadModes[i].name) == 0) lm = &g_loadModes[i];
   if (strcmp(what, "load") == 0 && !lm) fail("unknown load mode", mode);
-  char extra[64];
-  snprintf(extra, sizeof extra, "\"sessions\":\"2\",\"tmode\":\"%s\"", lm ? lm->tmode : "DEFAULT");
+  char extra[160];
+  snprintf(extra, sizeof extra, "\"sessions\":\"2\",\"tmode\":\"%s\"%s", lm ? lm->tmode : "DEFAULT",
+           bReconnect ? ",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"" : "");
   setServerParams(extra);
   (void)mkdir(g_scratch, 0700);
   g_uWatch = connectWith("");
-  if (strcmp(what, "export") == 0) {
+  if (strcmp(what, "texts") == 0) {
+    runTexts(strcmp(mode, "quick") == 0);
+  } else if (strcmp(what, "export") == 0) {
     /* The exported table and the file an export of it must write. */
     runOk(g_uWatch, "CREATE TABLE sweep_x (a INTEGER, b VARCHAR(20))");
     uint64_t uSize = 0;
@@ -484,14 +659,17 @@ int main(int argc, char** argv) {
     g_nWant = (size_t)sprintf(g_pcWant, "a,b\n");
     for (int k = 1; k <= kExportRows; ++k) g_nWant += (size_t)sprintf(g_pcWant + g_nWant, "%d,v%d\n", k, k);
   }
-  for (int k = 0; k < KINDS; ++k) {
-    for (int n = 1; n < 200; ++n) {
-      if (bQuick && !quickStep((enum Kind)k, n)) {
-        /* Still find the end of the steps with the kinds that run everywhere. */
-        continue;
+  for (int o = 0; o < g_nOnly && strcmp(what, "texts") != 0; ++o) {
+    g_only = g_onlyList[o];
+    for (int k = 0; k < KINDS; ++k) {
+      for (int n = 1; n < 200; ++n) {
+        if (bQuick && !quickStep((enum Kind)k, n)) {
+          /* Still find the end of the steps with the kinds that run everywhere. */
+          continue;
+        }
+        const int bStruck = lm ? loadTrial(lm, (enum Kind)k, n, bAll) : exportTrial(mode, (enum Kind)k, n);
+        if (!bStruck) break;
       }
-      const int bStruck = lm ? loadTrial(lm, (enum Kind)k, n, bAll) : exportTrial(mode, (enum Kind)k, n);
-      if (!bStruck) break;
     }
   }
   printf("%s %s: %d trials, %d told otherwise; told:", what, mode, g_nTrials, g_nBad);

@@ -6,10 +6,12 @@
 # without recovery; a commit whose answer is lost; a reconnect inside a
 # transaction, the line dropped before or after a step ran; in ANSI mode
 # with auto-commit, a cancel or time-out that crosses the answer of work
-# that ran. The ODBC side
+# that ran; a transaction the server rolled back while the line was lost,
+# across the reconnection. The ODBC side
 # (tests/hosts/odbc/odbcoutcome.c, through unixODBC's driver manager):
-# SQLEndTran and the auto-commit switch whose commit's answer is lost, and
-# the reconnect inside a transaction.
+# SQLEndTran and the auto-commit switch whose commit's answer is lost, an
+# auto-commit INSERT whose answer is lost, and the reconnect inside a
+# transaction.
 set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(outcomehost_check ${CMAKE_SOURCE_DIR}/tests/hosts/outcomehost.c)
 target_include_directories(outcomehost_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
@@ -24,6 +26,11 @@ foreach(when before after)
   qm_outcome_test(tx_${when} tx "--fault rnp --fault drop-${when}-exec")
 endforeach()
 qm_outcome_test(notice notice "--fault drop-after-exec=2")
+# The server rolls a lost session's transaction back at once; the client
+# reconnects with the recoverable network protocol.
+foreach(when before after)
+  qm_outcome_test(txlost_${when} txlost "--fault rnp --reconnect-window 0 --fault drop-${when}-exec")
+endforeach()
 set(QM_OUTCOME_EVENTS ${CMAKE_CURRENT_BINARY_DIR}/outcomehost_held.events)
 qm_outcome_test(held held "--fault hold-answer=60000 --events ${QM_OUTCOME_EVENTS}")
 set_property(TEST hosts.c_outcome_held APPEND PROPERTY ENVIRONMENT "QM_EVENTS=${QM_OUTCOME_EVENTS}")

@@ -11,30 +11,8 @@
 set -u
 build=$(cd "$1" && pwd) rounds=${2:-1}
 lib=${3:-$build/libquelmarksql.so}
-here=$(cd "$(dirname "$0")" && pwd)
-server=$here/../server/with_server.sh
-dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-outcome-sweep.XXXXXX") || exit 1
-trap 'rm -rf "$dir"' EXIT
-export ODBCSYSINI="$dir" ODBCINI="$dir/odbc.ini" LD_LIBRARY_PATH="$(dirname "$lib")"
-unset QUELMARK_ODBC_LOG ODBCINSTLIB
-printf '[QuelmarkTest]\nDriver = %s\n' "$lib" >"$dir/odbcinst.ini"
-: >"$dir/odbc.ini"
-
-hw() { # server arguments, then the sweep's arguments
-  args=$1
-  shift
-  printf '[server %s] ' "$args"
-  QM_SERVER_ARGS="$args" "$server" "$build/outcomehost_check" "$dir/scratch" sweep "$@" 2>"$dir/err" | tail -n 1
-  grep -A2 '^INCONSISTENT' "$dir/err" | cut -c1-400 | head -n 9
-}
-odbc() {
-  args=$1
-  shift
-  [ -x "$build/odbcoutcome_check" ] || return 0
-  printf '[server %s] ' "$args"
-  QM_SERVER_ARGS="$args" "$server" "$build/odbcoutcome_check" QuelmarkTest sweep "$@" 2>"$dir/err" | tail -n 1
-  grep '^INCONSISTENT' "$dir/err" | cut -c1-400 | head -n 3
-}
+# shellcheck source=sweepenv.sh
+. "$(dirname "$0")/sweepenv.sh"
 
 for when in before after; do
   hw "--reconnect-window 0 --fault drop-$when-exec" lost

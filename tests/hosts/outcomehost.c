@@ -9,7 +9,8 @@
                                        import losing their first or second
                                        segment (QUEL and ANSI, with and
                                        without auto-commit), and a commit
-                                       whose answer never came
+                                       whose answer never came (the
+                                       directive, and texts with comments)
        outcomehost <scratch> notice    the same, reconnected without
                                        recovery (reconnect_count=3): the
                                        session goes on, the rows of the lost
@@ -25,6 +26,16 @@
                                        and QUEL: every row told inserted is
                                        in after a COMMIT told success, none
                                        after a ROLLBACK
+       outcomehost <scratch> txlost [kept]
+                                       a reconnect (recoverable network
+                                       protocol) after the server rolled
+                                       the session's transaction back (or,
+                                       with kept, kept it): an INSERT, a
+                                       batch and a CSV import losing the
+                                       line of a step, ANSI and QUEL, with
+                                       and without auto-commit: rows the
+                                       database rolled back are never told
+                                       in
        outcomehost <scratch> held      ANSI, auto-commit: a cancel or
                                        request_timeout whose Abort crosses
                                        the answer of a request that ran (the
@@ -362,6 +373,41 @@ static void runLost(void) {
        NULL, 0},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) runCase((int)i + 1, &cases[i]);
+  /* A commit the application writes as text, with comments and a
+     semicolon, whose line is lost: told that it may have committed (599),
+     as the commit directive is; the drop marker rides in a comment. */
+  const struct {
+    const char* conn;
+    const char* text; /* %s: the marker */
+  } texts[] = {
+      {ANSI, "/* app */ COMMIT /* %s */"},
+      {ANSI, "COMMIT -- end %s"},
+      {ANSI, "commit work; /* %s */"},
+      {QUEL, "ET -- end %s"},
+      {QUEL, "/* %s */ END TRANSACTION;"},
+  };
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+    char table[32], marker[32], commit[200], text[300];
+    snprintf(table, sizeof table, "ct%zu", i + 1);
+    snprintf(marker, sizeof marker, "QM_DROP#ct%zu@1", i + 1);
+    snprintf(commit, sizeof commit, texts[i].text, marker);
+    snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+    runOk(g_uJudge, text);
+    const uint64_t u = connectWith(texts[i].conn);
+    runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1')", table);
+    runOk(u, text);
+    char* err = runText(u, commit, NULL, 0);
+    if (!contains(err, "[Error 599] [SQLState 08007]")) {
+      fprintf(stderr, "told: %.3000s\n", err ? err : "success");
+      fail(commit, "a commit whose answer was lost is not told that it may have committed (599)");
+    }
+    judgeRows(commit, table, 1, err);
+    printf("%s whose line was lost: told 599\n", commit);
+    fflush(stdout);
+    hwFreePointer(0, err);
+    closeConnection(u);
+  }
 }
 
 static void runNotice(void) {
@@ -433,6 +479,80 @@ static void runCancelAfterWork(void) {
     fflush(stdout);
     if (err) hwFreePointer(0, err);
     closeConnection(u);
+  }
+}
+
+/* ---- a transaction the database rolled back across a reconnection ----
+
+   The server (--fault rnp) drops the line of a marked request, before or
+   after it runs, by its switch; the client reconnects (reconnect_count=3)
+   and the recoverable network protocol fetches the kept answer or sends the
+   request again. With --reconnect-window 0 the server has rolled the
+   session's open transaction back by then (as a database may at any time):
+   work it rolled back is never told done. Every request kind in ANSI and
+   QUEL mode, with auto-commit on, and off after an INSERT into a table of
+   its own (the transaction's earlier work), then the commit directive:
+   an INSERT, the second of the three segments of a batch and the second of
+   the two segments of a CSV import. `kept`: the server keeps the
+   transaction (its default window): every step is told success, every row
+   in. */
+static void runTxLost(int bKept) {
+  int nCase = 0;
+  for (int m = 0; m < 2; ++m) {
+    for (int bAutoOff = 0; bAutoOff <= 1; ++bAutoOff) {
+      for (int r = 0; r < 3; ++r) {
+        const enum Road road = r == 0 ? INSERT_AUTO : r == 1 ? BATCH : FILE_IMPORT;
+        const char* mode = m == 0 ? "ANSI" : "QUEL";
+        char table[32], earlier[32], text[1024], marks[64], csv[32], what[200], conn[200];
+        ++nCase;
+        snprintf(table, sizeof table, "l%d", nCase);
+        snprintf(earlier, sizeof earlier, "le%d", nCase);
+        snprintf(csv, sizeof csv, "lost%d.csv", nCase);
+        snprintf(marks, sizeof marks, "/* QM_DROP#l%d@%d */", nCase, road == INSERT_AUTO ? 1 : 2);
+        snprintf(what, sizeof what, "%s, auto-commit %s, %s losing its line", mode, bAutoOff ? "off" : "on",
+                 road == INSERT_AUTO ? "an INSERT" : road == BATCH ? "a batch's second segment"
+                                                                   : "a CSV import's second segment");
+        snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+        runOk(g_uJudge, text);
+        snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER)", earlier);
+        runOk(g_uJudge, text);
+        snprintf(conn, sizeof conn, "\"tmode\":\"%s\",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", mode);
+        const uint64_t u = connectWith(conn);
+        if (bAutoOff) {
+          runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+          snprintf(text, sizeof text, "INSERT INTO %s VALUES (1)", earlier);
+          runOk(u, text);
+        }
+        int n = 0;
+        char* err = insertRows(u, road, table, marks, csv, &n);
+        char* errCommit = bAutoOff ? runText(u, "{fn quelmark_commit}", NULL, 0) : NULL;
+        if (bKept && (err || errCommit)) {
+          fprintf(stderr, "told: %.3000s\ncommit: %.3000s\n", err ? err : "success", errCommit ? errCommit : "success");
+          fail(what, "a step failed although the server kept the transaction");
+        }
+        /* The rows are in when the request and the commit that followed it
+           were told so; the earlier work too, unless a step told the
+           transaction rolled back (SQLSTATE 40001). */
+        judgeRows(what, table, n, err ? err : errCommit);
+        if (bAutoOff) {
+          unsigned char in[2];
+          tableRows(earlier, 1, in);
+          const int bRolledBack = contains(err, "[SQLState 40001]") || contains(errCommit, "[SQLState 40001]");
+          const int bEither = toldEither(errCommit) && !bRolledBack;
+          if (!bEither && in[1] != (!bRolledBack && !errCommit)) {
+            fprintf(stderr, "told: %.3000s\ncommit: %.3000s\n", err ? err : "success",
+                    errCommit ? errCommit : "success");
+            fail(what, in[1] ? "the transaction's earlier row is in although it was told rolled back"
+                             : "the transaction's earlier row is not in although its commit was told done");
+          }
+        }
+        printf("%s: told %s\n", what, err ? "its failure" : errCommit ? "the commit's failure" : "success");
+        fflush(stdout);
+        if (err) hwFreePointer(0, err);
+        if (errCommit) hwFreePointer(0, errCommit);
+        closeConnection(u);
+      }
+    }
   }
 }
 
@@ -677,6 +797,8 @@ int main(int argc, char** argv) {
     runNotice();
   } else if (strcmp(mode, "tx") == 0) {
     runTx();
+  } else if (strcmp(mode, "txlost") == 0) {
+    runTxLost(argc > 3 && strcmp(argv[3], "kept") == 0);
   } else if (strcmp(mode, "held") == 0) {
     runCancelAfterWork();
   } else if (strcmp(mode, "sweep") == 0) {

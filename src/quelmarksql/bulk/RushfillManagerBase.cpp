@@ -319,7 +319,15 @@ std::string rushfillManagerBase::String() const {
 
 qm::Error rushfillManagerBase::closeForSessionClose(const qm::ContextPtr& ctx) {
   qm::Error err;
-  if (m_bRushfilling) err = rollbackRushfill(ctx);
+  if (m_bRushfilling) {
+    // A load the application never committed goes with the connection, as
+    // its transaction does; the close says so (581), or that the rollback
+    // failed and the rows may be in the table (582).
+    const std::uint64_t uReported = m_uNumTotalRowsSent;
+    const qm::Error errRollback = rollbackRushfill(ctx);
+    err = errRollback ? makeDriverError(m_appCon, errRollback, Rep2(E_582, m_sTableName, uReported))
+                      : makeDriverError(m_appCon, {}, Rep2(E_581, m_sTableName, uReported));
+  }
   return concatErrors(err, "Followed by ", closeRushfill());
 }
 

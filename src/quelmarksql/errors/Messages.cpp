@@ -1015,6 +1015,15 @@ const Error1Factory& E_578 = Error1(578, "HY000",
 const ErrorDescriptor& E_579 = Error0(579, "HY000",
     "A token-mode session without a database (host -none) cannot run requests that need the database; it serves quelmark_nativesql requests with the quelmark_provide and quelmark_web_service directives",
     "データベースのないトークン モードのセッション (host -none) では、データベースを必要とする要求を実行できません。quelmark_provide および quelmark_web_service ディレクティブを使用する quelmark_nativesql 要求のみを処理します");
+const ErrorDescriptor& E_580 = Error0(580, "40001",
+    "The Quelmark Database rolled back the request's transaction while the connection was lost and restored: none of the transaction's work is in the database; run the transaction again",
+    "接続が失われて回復する間に、Quelmark Databaseがリクエストのトランザクションをロールバックしました: トランザクションの作業はデータベースにありません。トランザクションを再実行してください");
+const Error2Factory& E_581 = Error2(581, "HY000",
+    "The Rushfill of $1 was not committed when its connection closed and was rolled back: none of the $2 row(s) its executions reported is in the table",
+    "$1 の Rushfill は接続のクローズ時にコミットされていなかったため、ロールバックされました: 実行で報告された $2 行はいずれもテーブルにありません");
+const Error2Factory& E_582 = Error2(582, "HY000",
+    "The Rushfill of $1 was not committed when its connection closed, and its rollback failed: the $2 row(s) its executions reported may be in the table, or the load may still hold it; look at the table before loading them again",
+    "$1 の Rushfill は接続のクローズ時にコミットされておらず、そのロールバックは失敗しました: 実行で報告された $2 行がテーブルにあるか、ロードがテーブルを保持している可能性があります。再度ロードする前にテーブルを確認してください");
 const Error1Factory& E_590 = Error1(590, "HY000",
     "Cannot Rushfill because the destination database table $1 already contains rows",
     "宛先データベース テーブル $1 に既に行が含まれているため、Rushfill できません");
@@ -1096,5 +1105,8 @@ const Error1Factory& M_018 = Error1(0, "HY000",
 const Error1Factory& M_019 = Error1(0, "HY000",
     "The Rushfill of $1 committed before the connection was lost: its rows are in the table; do not load them again",
     "$1 の Rushfill は接続が失われる前にコミットされました: その行はテーブルにあります。再度ロードしないでください");
+const Error1Factory& M_020 = Error1(0, "HY000",
+    "The Rushfill of $1 committed before the request failed: its rows are in the table; do not load them again",
+    "$1 の Rushfill はリクエストが失敗する前にコミットされました: その行はテーブルにあります。再度ロードしないでください");
 
 }  // namespace quelmarksql

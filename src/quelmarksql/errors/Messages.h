@@ -1,6 +1,6 @@
 // The driver's message catalogue: every driver error and warning starts
-// from one of these entries. E_nnn are the coded entries (225 to 579,
-// 590 to 596, 598 and 599), M_nnn the uncoded templates (code 0, SQLSTATE "HY000"). An
+// from one of these entries. E_nnn are the coded entries (225 to 582 and
+// 590 to 599), M_nnn the uncoded templates (code 0, SQLSTATE "HY000"). An
 // entry without placeholders is an ErrorDescriptor; an entry with k
 // placeholders is an ErrorkFactory, filled with Repk.
 #pragma once
@@ -282,6 +282,9 @@ extern const Error1Factory& E_576;
 extern const Error1Factory& E_577;
 extern const Error1Factory& E_578;
 extern const ErrorDescriptor& E_579;
+extern const ErrorDescriptor& E_580;
+extern const Error2Factory& E_581;
+extern const Error2Factory& E_582;
 extern const Error1Factory& E_590;
 extern const Error1Factory& E_591;
 extern const ErrorDescriptor& E_592;
@@ -308,5 +311,6 @@ extern const Error2Factory& M_016;
 extern const Error2Factory& M_017;
 extern const Error1Factory& M_018;
 extern const Error1Factory& M_019;
+extern const Error1Factory& M_020;
 
 }  // namespace quelmarksql

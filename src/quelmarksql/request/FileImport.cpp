@@ -154,7 +154,16 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
       const std::size_t nRecords = seg.size();
       std::vector<NamedValue> aSeg{NamedValue{"", 1, HostValue(HostNamedBatch{std::move(seg.aaBatchRecords)})}};
       rows.m_uStatementNumber = 0;
+      const std::uint32_t uLosses = con.m_uConnectionLosses;
       errExec = rows.executeSQLRequest(ctx, aSeg, abmd);
+      if (transactionLost(rows, uLosses)) {
+        // The database rolled back the transaction that held every record
+        // sent so far (and this segment's): none is in.
+        uRowsInserted = 0;
+        errFirst = makeDriverError(&con, lostTransactionError(rows, errExec),
+                                   Rep2(E_309, 1, seg.nLastRecordProcessed));
+        break;
+      }
       if (errExec.IsNil()) uRowsInserted += nRecords;
     } else if (seg.err.IsNil()) {
       break;  // the file is done

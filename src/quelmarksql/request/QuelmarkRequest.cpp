@@ -12,6 +12,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/errors/SQLState.h"
 #include "quelmarksql/base/OSUtil.h"
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
@@ -260,28 +261,134 @@ bool loadBlockRoad(const QuelmarkRows& rows) {
          rows.m_mapParameterDataTypes.empty() && !hasLog(rows.m_con, LOG_DEBUG);
 }
 
-// Whether a request text only ends the transaction with a commit: COMMIT
-// [WORK] or ET / END TRANSACTION, in any case, with blanks and a last ';'.
-bool endsTransaction(std::string_view sText) {
-  return matchesPatternIgnoreCase(sText, R"(\s*(COMMIT(\s+WORK)?|ET|END\s+TRANSACTION)\s*;?\s*)");
+// The last statement of a request text that holds more than blanks and
+// comments (empty when none does): statements end at a ';' outside quotes
+// and comments.
+std::string_view lastStatement(std::string_view sText) {
+  std::size_t uStart = 0;      // the statement being read
+  std::size_t uLastStart = 0;  // the last one with content
+  std::size_t uLastEnd = 0;
+  bool bContent = false;
+  const std::size_t n = sText.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = sText[i];
+    if (c == '-' && i + 1 < n && sText[i + 1] == '-') {
+      const std::size_t e = sText.find_first_of("\r\n", i);
+      i = e == std::string_view::npos ? n : e;
+    } else if (c == '/' && i + 1 < n && sText[i + 1] == '*') {
+      const std::size_t e = sText.find("*/", i + 2);
+      i = e == std::string_view::npos ? n : e + 2;
+    } else if (c == ';') {
+      if (bContent) {
+        uLastStart = uStart;
+        uLastEnd = i;
+      }
+      uStart = ++i;
+      bContent = false;
+    } else if (c == '\'' || c == '"') {
+      // A quoted text or name; a doubled quote stays inside it.
+      std::size_t j = i + 1;
+      while (j < n && !(sText[j] == c && (j + 1 >= n || sText[j + 1] != c))) j += sText[j] == c ? 2 : 1;
+      i = j < n ? j + 1 : n;
+      bContent = true;
+    } else {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') bContent = true;
+      ++i;
+    }
+  }
+  if (bContent) return sText.substr(uStart);
+  return sText.substr(uLastStart, uLastEnd - uLastStart);
+}
+
+}  // namespace
+
+TransactionEnd transactionEndOf(std::string_view sText, bool bAnsi) {
+  // Blanks and comments between the words and around them.
+  static const std::string s_sGap = R"((?:\s|--[^\r\n]*|/\*(?s:.*?)\*/))";
+  static const std::string s_sCommit = s_sGap + "*COMMIT(?:" + s_sGap + "+WORK)?" + s_sGap + "*";
+  static const std::string s_sCommitOrEnd =
+      s_sGap + "*(?:COMMIT(?:" + s_sGap + "+WORK)?|ET|END" + s_sGap + "+TRANSACTION)" + s_sGap + "*";
+  static const std::string s_sRollback = s_sGap + "*(?:ROLLBACK|ABORT)(?:" + s_sGap + "+WORK)?" + s_sGap + "*";
+  const std::string_view sLast = lastStatement(sText);
+  // Most requests are none of these: their last statement's first letter says so.
+  const std::size_t uFirst = sLast.find_first_not_of(" \t\r\n\f\v");
+  if (uFirst == std::string_view::npos) return TransactionEnd::None;
+  const char c = static_cast<char>(sLast[uFirst] & ~0x20);
+  if (sLast[uFirst] != '-' && sLast[uFirst] != '/' && c != 'C' && c != 'E' && c != 'R' && c != 'A')
+    return TransactionEnd::None;
+  if (matchesPatternIgnoreCase(sLast, bAnsi ? s_sCommit : s_sCommitOrEnd)) return TransactionEnd::Commit;
+  if (matchesPatternIgnoreCase(sLast, s_sRollback)) return TransactionEnd::Rollback;
+  return TransactionEnd::None;
+}
+
+bool transactionLost(const QuelmarkRows& rows, std::uint32_t uLosses) {
+  const QuelmarkConnection& con = *rows.m_con;
+  const QuelmarkConnection::ReconnectedTransaction& t = con.m_reconnectedTx;
+  // A reconnection during the exchange, the last loss of the session, that
+  // restored it and found no transaction open.
+  if (con.m_uConnectionLosses == uLosses || t.uLoss != con.m_uConnectionLosses || !con.m_socket || t.bOpenAfter)
+    return false;
+  const bool bAnsi = isAnsiMode(con);
+  switch (transactionEndOf(rows.m_sNativeSQL, bAnsi)) {
+    case TransactionEnd::Rollback: return false;
+    // A commit that may have run before the loss may have ended the
+    // transaction itself; one sent again after it found none to commit.
+    case TransactionEnd::Commit: return t.bOpenBefore && t.bRequestResent;
+    case TransactionEnd::None: break;
+  }
+  // The request's work went into a transaction: the one open before it, or
+  // in ANSI mode the one it opened by running (a prepare opens none).
+  return t.bOpenBefore || (bAnsi && t.bRequestRan && rows.m_byRPO != 'S');
+}
+
+qm::Error lostTransactionError(QuelmarkRows& rows, const qm::Error& err) {
+  rows.m_bTransactionLost = true;
+  // The database's own error of a rolled-back transaction (3120 for a
+  // request of the transaction that it met after the rollback).
+  if (err && isDatabaseError(err) && GetSQLState(err).rfind("40", 0) == 0) return err;
+  return makeDriverError(rows.m_con, err, E_580);
+}
+
+namespace {
+
+// Whether a request's own work could take effect in the database: not a
+// prepare (it runs nothing), not a request the driver makes for itself on
+// the application's session, and not a request on a bulk load's or bulk
+// export's own session (their manager tells what became of the load or the
+// export).
+bool mayTakeEffect(const QuelmarkRows& rows) {
+  return rows.m_byRPO != 'S' && !(rows.m_stmt && rows.m_stmt->m_bDriverOwn) &&
+         rows.m_con->m_params.M_uConnectFunction == 0;
 }
 
 // The error of a single request written without an answer, which never
 // reads as a plain failure: a COMMIT or ET (the auto-commit epilogue's
-// included) may have committed (599); any other request may have run (598),
-// in the transaction of a session that lives on (reconnected), or in a
-// transaction of its own (auto-commit outside ANSI mode). A request that ran
-// in an open transaction of a session that is gone went with it: the lost
-// line's error stands. bWasInTransaction: the session's transaction was
-// open when the request went out.
+// included) may have committed (599); any other request whose work could
+// take effect may have run (598), in the transaction of a session that
+// lives on (reconnected), or in a transaction of its own (auto-commit
+// outside ANSI mode). A request that ran in an open transaction of a session
+// that is gone went with it: the lost line's error stands, as it does for a
+// request whose work could not take effect. bWasInTransaction: the
+// session's transaction was open when the request went out.
 qm::Error untold(QuelmarkRows& rows, bool bWasInTransaction, qm::Error err) {
   if (!err || rows.m_outcome != RequestOutcome::Unknown) return err;
   QuelmarkConnection& con = *rows.m_con;
-  if (endsTransaction(rows.m_sNativeSQL)) return makeDriverError(&con, err, E_599);
+  if (transactionEndOf(rows.m_sNativeSQL, isAnsiMode(con)) == TransactionEnd::Commit)
+    return makeDriverError(&con, err, E_599);
+  if (!mayTakeEffect(rows)) return err;
   const bool bOwnTransaction = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !isAnsiMode(con) &&
                                !bWasInTransaction;
   if (con.m_socket || bOwnTransaction) return makeDriverError(&con, err, Rep2(E_598, 1, 1));
   return err;
+}
+
+// What a single request's exchange tells: the rollback of the transaction
+// that held its work, when a reconnection during the exchange found it
+// rolled back, or else what an answer that never came tells (untold).
+// uLosses: the session's connection losses before the exchange.
+qm::Error exchangeOutcome(QuelmarkRows& rows, bool bWasInTransaction, std::uint32_t uLosses, qm::Error err) {
+  if (transactionLost(rows, uLosses)) return lostTransactionError(rows, err);
+  return untold(rows, bWasInTransaction, std::move(err));
 }
 
 // The batch segment loop: the converted batch of aBindValues, or the rows
@@ -331,6 +438,7 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   };
   for (std::size_t s = 1; s <= k; ++s) {
     rows.m_uBatchSegmentStartRow = static_cast<std::uint32_t>(b[s - 1]);
+    const std::uint32_t uLosses = con.m_uConnectionLosses;
     qm::Error e;
     if (pBlock) {
       Bytes data;  // the segment's data parcels, handed to its message
@@ -357,6 +465,14 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
     const auto nSegFirst = static_cast<std::int64_t>(b[s - 1]) + 1;
     const auto nSegLast = static_cast<std::int64_t>(b[s]);
     const auto nLast = static_cast<std::int64_t>(n);
+    if (transactionLost(rows, uLosses)) {
+      // The database rolled back the transaction that held the rows sent so
+      // far (and this segment's, whether it ran before or after): none is in.
+      bUntold = true;
+      rows.m_uBatchRowsAffected = 0;
+      nameFailed(1, nLast, lostTransactionError(rows, e));
+      break;
+    }
     if (e.IsNil()) {
       if (rows.m_bAbortSent && s < k) {
         nameFailed(rows.m_bCommitRequest ? nSegLast + 1 : 1, nLast,
@@ -644,9 +760,10 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
   return {};
 }
 
-// Before an ordinary request: a commit request ends every cached bulk load
-// not already ended by auto-commit (aCommitted: those END LOADING committed);
-// ABORT or ROLLBACK rolls them back.
+// Before an ordinary request: a commit request, or a text that commits the
+// session's transaction, ends every cached bulk load not already ended by
+// auto-commit (aCommitted: those END LOADING committed); a text that rolls
+// the transaction back rolls them back (the rollback wins over auto-commit).
 qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest,
                                    std::vector<std::shared_ptr<rushfillManager>>& aCommitted) {
   QuelmarkConnection& con = *rows.m_con;
@@ -654,10 +771,13 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   for (const auto& [k, e] : con.m_mapRequestToManager) {
     if (auto m = std::dynamic_pointer_cast<rushfillManager>(e)) aLoads.push_back(std::move(m));
   }
-  const bool bRollback = equalFoldASCII(rows.m_sNativeSQL, "ABORT") || equalFoldASCII(rows.m_sNativeSQL, "ROLLBACK");
+  const TransactionEnd end =
+      aLoads.empty() ? TransactionEnd::None : transactionEndOf(rows.m_sNativeSQL, isAnsiMode(con));
+  const bool bRollback = end == TransactionEnd::Rollback;
+  const bool bCommit = !bRollback && (bCommitRequest || end == TransactionEnd::Commit);
   qm::Error errLoads;
   for (const std::shared_ptr<rushfillManager>& m : aLoads) {
-    if (bCommitRequest && !m->alreadyAutoCommitted() && !m->saveErrorsAndWarnings()) {
+    if (bCommit && !m->alreadyAutoCommitted() && !m->saveErrorsAndWarnings()) {
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
       errLoads = concatErrors(errLoads, "Followed by ", m->endRushfill(ctx));
@@ -680,22 +800,31 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   return errLoads;
 }
 
-// What the application session's own commit tells after bulk loads that the
-// same request committed: the loads are in, whatever it met. A lost line is
-// told as such (the connection is dead, and the session's own transaction
-// went with it), saying that the loads committed; anything else becomes a
-// warning of each load (read with its request's warnings).
+// What a request tells after bulk loads that it committed (aCommitted: END
+// LOADING answered): the loads are in, whatever came after them. The
+// application session's own commit that follows (errCommit) counts only
+// when its line was lost (the connection is dead, and the session's own
+// transaction went with it); any other failure of it becomes a warning of
+// each load (read with its request's warnings). Every failure left (the
+// request's own, errResult: the text after the commit directive, or a
+// commit text) says that the loads committed: a lost connection as 301
+// caused by the note, any other failure followed by it.
 qm::Error committedLoadsOutcome(const std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
-                                QuelmarkConnection& con, const qm::Error& errCommit) {
-  if (errCommit.IsNil() || aCommitted.empty()) return errCommit;
-  if (errCommit.Is(qm::ErrBadConnection()) || !con.m_socket) {
-    std::string sNote;
-    for (const auto& m : aCommitted) sNote += (sNote.empty() ? "" : "\n") + Rep1(M_019, m->tableName()).Message();
-    return makeBadConnectionError(&con, formatError(errCommit, sNote), E_301);
+                                QuelmarkConnection& con, const qm::Error& errResult, qm::Error errCommit) {
+  if (aCommitted.empty()) return concatErrors(errResult, "Followed by ", errCommit);
+  if (errCommit && !errCommit.Is(qm::ErrBadConnection()) && con.m_socket) {
+    const std::string sWarning = errCommit.Text();
+    for (const auto& m : aCommitted) m->addWarning(sWarning);
+    errCommit = {};
   }
-  const std::string sWarning = errCommit.Text();
-  for (const auto& m : aCommitted) m->addWarning(sWarning);
-  return {};
+  const qm::Error err = concatErrors(errResult, "Followed by ", errCommit);
+  if (err.IsNil()) return err;
+  const bool bLost = err.Is(qm::ErrBadConnection()) || !con.m_socket;
+  std::string sNote;
+  for (const auto& m : aCommitted)
+    sNote += (sNote.empty() ? "" : "\n") + Rep1(bLost ? M_019 : M_020, m->tableName()).Message();
+  if (bLost) return makeBadConnectionError(&con, formatError(err, "%v", sNote), E_301);
+  return concatErrors(err, "Followed by ", formatError({}, "%v", sNote));
 }
 
 // The ordinary road, after translation and registration. pBlock: a front
@@ -789,7 +918,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     errResult = rows.executeSQLRequest(nullptr, {}, con.m_rushfillBindMetadata, &data);
   } else if (aBindValues.empty() && !pBlock) {
     const bool bWasInTransaction = con.m_bInTransaction;
-    errResult = untold(rows, bWasInTransaction, rows.executeSQLRequest(ctx, {}, {}));
+    const std::uint32_t uLosses = con.m_uConnectionLosses;
+    errResult = exchangeOutcome(rows, bWasInTransaction, uLosses, rows.executeSQLRequest(ctx, {}, {}));
   } else if (rows.m_partition == Partition::Rushfill && !con.m_rushfillBindMetadata.empty()) {
     // Rows of a bulk load, converted by its manager.
     errResult = rows.executeSQLRequest(nullptr, aBindValues, con.m_rushfillBindMetadata);
@@ -807,13 +937,15 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       errResult = validateBindValues(requestBindContext(rows), aBindValues, abmd);
     }
     const bool bWasInTransaction = con.m_bInTransaction;
+    const std::uint32_t uLosses = con.m_uConnectionLosses;
     if (errResult.IsNil())
-      errResult = untold(rows, bWasInTransaction, rows.executeSQLRequest(ctx, aBindValues, abmd));
+      errResult = exchangeOutcome(rows, bWasInTransaction, uLosses, rows.executeSQLRequest(ctx, aBindValues, abmd));
   }
 
   // The auto-commit epilogue, also after a failed request. The server's
   // answer header updates m_bInTransaction; a server that keeps reporting an
   // open transaction is told a few times and then reported.
+  qm::Error errCommit;
   if (bCommitRequest) {
     // Made once: most requests end outside a transaction and send nothing.
     static const std::string s_sCommit = "{fn quelmark_bypass_tx_commands}COMMIT";
@@ -832,9 +964,14 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
                                                                         : kOwnCommitSeconds))
                   : qm::ScopedTimeout(ctx, std::chrono::seconds(0));
     const qm::ContextPtr& ctxCommit = bound.ctx();
-    qm::Error errCommit;
+    // A transaction the database rolled back across a reconnection is no
+    // longer reported open, but the commit the request owes still goes out
+    // in ANSI mode: the database answers it with its own rollback error
+    // (or commits nothing), which the request's failure then carries, so
+    // that no later request hears of the rollback instead.
+    bool bOwedCommit = rows.m_bTransactionLost && bAnsi;
     int nAttempts = 0;
-    while (con.m_bInTransaction && con.m_socket) {
+    while ((con.m_bInTransaction || std::exchange(bOwedCommit, false)) && con.m_socket) {
       if (nAttempts == MAX_AUTO_COMMIT_ATTEMPTS) {
         errCommit = formatError({}, "The database still reports an open transaction after %v auto-commit requests",
                                 nAttempts);
@@ -846,8 +983,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       errCommit = executeSessionCommand(con, ctxCommit, sText);
       if (errCommit) break;
     }
-    errResult = concatErrors(errResult, "Followed by ", committedLoadsOutcome(aCommitted, con, errCommit));
   }
+  errResult = committedLoadsOutcome(aCommitted, con, errResult, errCommit);
   return concatErrors(errLoads, "Followed by ", errResult);
 }
 
@@ -1001,6 +1138,7 @@ void installRequestLayer() {
   setSessionCommandExecutor([](QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::string& sText) {
     if (!con.m_socket) return makeBadConnectionError(&con, {}, E_570);
     auto stmt = std::make_shared<quelmarkStatement>(nonOwning(con), sText);
+    stmt->m_bDriverOwn = true;
     auto r = newQuelmarkResult(stmt, ctx, {});
     return r.error();
   });
@@ -1008,6 +1146,7 @@ void installRequestLayer() {
                                  -> qm::Result<std::vector<qm::dbi::Value>> {
     // The statement borrows the session: it lives only during this call.
     auto stmt = std::make_shared<quelmarkStatement>(nonOwning(con), sQuery);
+    stmt->m_bDriverOwn = true;
     auto rows = stmt->QueryContext(ctx, {});
     if (!rows.ok()) {
       if (rows.has_value() && *rows) (*rows)->Close();

@@ -142,6 +142,9 @@ class QuelmarkRows : public RequestSettings,
   // answered by the database, sent without an answer (it may have run), or
   // not sent.
   RequestOutcome m_outcome = RequestOutcome::NotSent;
+  // A reconnection during the request found the session's transaction that
+  // held its work rolled back by the database (transactionLost).
+  bool m_bTransactionLost = false;
   Bytes m_abyContinueContextBody;  // empty: none held
   Bytes m_abyResponse;             // the response message the cursor reads (header and body)
   ByteView m_abyCurrentParcelHeader;  // the current parcel, to the end of m_abyResponse; empty: none

@@ -30,6 +30,10 @@ class quelmarkStatement : public qm::dbi::Statement, public std::enable_shared_f
   std::string m_sBlockRequestBody;
   std::string m_sBlockExportPath;
   std::string m_sBlockExporterKey;
+  // A request the driver makes for itself on the application's session (a
+  // session command such as BT, a single-row query such as HELP SESSION):
+  // its lost answer never stands for rows of the application's.
+  bool m_bDriverOwn = false;
 
   qm::Error Close() override;
   int NumInput() override { return -1; }

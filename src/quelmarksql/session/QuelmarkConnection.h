@@ -39,8 +39,9 @@ class Socket;
 class bulkManagerEntry {
  public:
   virtual ~bulkManagerEntry() = default;
-  // A bulk load in progress is rolled back, then every session of the
-  // manager is closed; failures joined with "Followed by ".
+  // A bulk load in progress is rolled back, and the close says so (a load
+  // never committed is no success), then every session of the manager is
+  // closed; failures joined with "Followed by ".
   virtual qm::Error closeForSessionClose(const qm::ContextPtr& ctx) = 0;
   // The manager's log form.
   virtual std::string String() const = 0;
@@ -117,6 +118,21 @@ class QuelmarkConnection {
   // Lost connections handled so far: an error that reaches an exchange from
   // a nested exchange whose loss was already handled is not handled again.
   std::uint32_t m_uConnectionLosses = 0;
+  // What the last reconnection found of the session's transaction: the
+  // loss it followed (m_uConnectionLosses then; 0: none), whether the
+  // transaction was open when the line was lost and when the session came
+  // back (the session-status message says so), and whether the interrupted
+  // request had run before the loss (its answer kept) or was sent again
+  // after it. A transaction open before and closed after was rolled back by
+  // the database, or ended by that request.
+  struct ReconnectedTransaction {
+    std::uint32_t uLoss = 0;
+    bool bOpenBefore = false;
+    bool bOpenAfter = false;
+    bool bRequestRan = false;
+    bool bRequestResent = false;
+  };
+  ReconnectedTransaction m_reconnectedTx;
   // The request number of the last aborted request (0: none). The database
   // may answer such a request and its Abort with two messages that cross
   // the Abort on the line; whichever of them arrives after the abort's

@@ -338,6 +338,9 @@ ExchangeResult resendKeptMessage(QuelmarkConnection& con, NetworkIO& io, const q
 ExchangeResult recoverInterruptedExchange(QuelmarkConnection& con, NetworkIO& io, std::int32_t nState, Bytes status,
                                           const ReconnectStatus& st, const qm::Error& errReconnect) {
   ExchangeResult out;
+  // The session's transaction as the status message finds it (its header
+  // carries the in-transaction bit, as every answer's does).
+  con.m_reconnectedTx.bOpenAfter = status.size() > MSG_OFS_BYTE5 && (status[MSG_OFS_BYTE5] & 1) != 0;
   const KeptMessage kept = readKeptMessage(con.m_abyLastSentMsg);
   if (!st.errStatus.IsNil()) {
     // A status that cannot be read tells nothing about the request: it is
@@ -367,7 +370,10 @@ ExchangeResult recoverInterruptedExchange(QuelmarkConnection& con, NetworkIO& io
                              "m_nRecoverableNetworkState=%v bIsKnownRequest=%v bMultiTSRContinuation=%v",
                              uRequest, byKind, sKeptTitle, nState, bKnown, bMultiTSR));
 
-  switch (chooseRecovery(byKind, bKnown, byFlag, nState, bMultiTSR)) {
+  const Recovery recovery = chooseRecovery(byKind, bKnown, byFlag, nState, bMultiTSR);
+  con.m_reconnectedTx.bRequestRan = recovery == Recovery::FetchExecutedAnswer || recovery == Recovery::KeepStatusMessage;
+  con.m_reconnectedTx.bRequestResent = recovery == Recovery::ResendKeptMessage;
+  switch (recovery) {
     case Recovery::FetchExecutedAnswer:
       reconnectDebugLine(con, "processReconnect: condition 1");
       return fetchExecutedAnswer(con, io, uRequest, errReconnect);
@@ -414,9 +420,10 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
     return out;
   }
 
-  // How far the interrupted exchange had come, before the logon's own
-  // exchanges run.
+  // How far the interrupted exchange had come, and whether the session's
+  // transaction was open, before the logon's own exchanges run.
   const std::int32_t nState = con.m_nRecoverableNetworkState;
+  con.m_reconnectedTx = {con.m_uConnectionLosses, con.m_bInTransaction, false, false, false};
   const ReadInProgressMark reading(con);
   Bytes status;
   if (!reconnectSession(con, status)) {

@@ -5,15 +5,20 @@
  *     whose commit's line the server drops (before or after it commits, by
  *     its switch; no reconnection): SQL_ERROR with 08007 (the driver cannot
  *     tell whether the commit happened), never 08S01 alone, and the switch
- *     leaves auto-commit off; QUEL and ANSI;
+ *     leaves auto-commit off; QUEL and ANSI; and an auto-commit INSERT whose
+ *     line is lost the same way: in QUEL mode the first record's SQLSTATE is
+ *     40003 (the row may be in), in ANSI mode 08S01 (it is not);
  *   - tx: a reconnect (recoverable network protocol, reconnect_count=3,
  *     reconnect_interval=1) inside a transaction of three INSERTs (1, 100
  *     and 1 rows), the line dropped at the second or the third, then
  *     SQLEndTran(SQL_COMMIT) or (SQL_ROLLBACK): every step and the end told
  *     success, and all 102 rows in after the commit, none after the
- *     rollback; QUEL and ANSI.
- *   odbcoutcome <driver name> lost|tx
+ *     rollback; QUEL and ANSI;
+ *   - txlost: the same reconnect after the server rolled the transaction
+ *     back (its reconnect window 0): an INSERT is told 40001, never success.
+ *   odbcoutcome <driver name> lost|tx|txlost
  *   odbcoutcome <driver name> sweep lost|cut|timeout [reconnect]   (by hand)
+ *   odbcoutcome <driver name> sweep texts                            (by hand)
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed. */
 #define _DEFAULT_SOURCE
@@ -32,6 +37,15 @@ static SQLHDBC connectWith(SQLHENV henv, const char *extra) {
   char conn[1400];
   snprintf(conn, sizeof conn, "%s%s", g_conn, extra);
   return connectTo(henv, conn);
+}
+
+/* Creates the one-column table `table` from the judge's connection, then
+ * opens a connection with the keys `extra` that will write to it. */
+static SQLHDBC tableAndConnection(SQLHENV henv, SQLHDBC judge, const char *table, const char *extra) {
+  char sql[100];
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
+  runSql(judge, sql);
+  return connectWith(henv, extra);
 }
 
 static long rowsIn(SQLHDBC judge, const char *table) {
@@ -53,10 +67,8 @@ static void lostCommit(SQLHENV henv, SQLHDBC judge) {
       const char *what = bSwitch ? "auto-commit switched on" : "SQLEndTran(SQL_COMMIT)";
       char table[32], sql[200], extra[64];
       snprintf(table, sizeof table, "oc%d", nCase);
-      snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
-      runSql(judge, sql);
       snprintf(extra, sizeof extra, ";tmode=%s", MODES[m]);
-      SQLHDBC hdbc = connectWith(henv, extra);
+      SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
       /* The server's drop switch fires at the second marked request: the
          commit, after this one. */
       snprintf(sql, sizeof sql, "SELECT 1 /* QM_DROP#oc%d */", nCase);
@@ -80,6 +92,71 @@ static void lostCommit(SQLHENV henv, SQLHDBC judge) {
       printf("%s %s whose answer was lost: [%s], %ld row in\n", MODES[m], what, g.state, nIn);
       closeConnection(hdbc);
     }
+  }
+}
+
+/* An auto-commit INSERT of one row whose line the server drops (before or
+ * after it runs, no reconnection): in QUEL mode the row is its own
+ * transaction and may be in, so the first record's SQLSTATE is the
+ * outcome's, 40003, with the link failure after it; in ANSI mode the row
+ * went with the session's transaction: 08S01, and it is not in. */
+static void lostInsert(SQLHENV henv, SQLHDBC judge) {
+  for (int m = 0; m < 2; ++m) {
+    char table[32], sql[200], extra[64];
+    snprintf(table, sizeof table, "oi%d", m);
+    snprintf(extra, sizeof extra, ";tmode=%s", MODES[m]);
+    SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
+    snprintf(sql, sizeof sql, "SELECT 1 /* QM_DROP#oi%d */", m);
+    runSql(hdbc, sql);
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1) /* QM_DROP#oi%d */", table, m);
+    const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+    const Diag d = diag(SQL_HANDLE_STMT, h);
+    SQLINTEGER nRecs = 0;
+    SQLGetDiagField(SQL_HANDLE_STMT, h, 0, SQL_DIAG_NUMBER, &nRecs, 0, NULL);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+    const long nIn = rowsIn(judge, table);
+    const char *want = m == 0 ? "08S01" : "40003";
+    CHECK(rc == SQL_ERROR && strcmp(d.state, want) == 0 && strstr(d.msg, "08S01") != NULL,
+          "%s auto-commit INSERT whose answer was lost (the row %s in): %d [%s] (want %s, the link failure "
+          "after it) %s",
+          MODES[m], nIn == 1 ? "is" : "is not", rc, d.state, want, d.msg);
+    CHECK(m == 1 ? nIn == 0 || nIn == 1 : nIn == 0, "%s auto-commit INSERT whose answer was lost: %ld rows",
+          MODES[m], nIn);
+    printf("%s auto-commit INSERT whose answer was lost: [%s] in %d record(s), %ld row in\n", MODES[m], d.state,
+           (int)nRecs, nIn);
+    closeConnection(hdbc);
+  }
+}
+
+/* The server rolls a lost session's transaction back at once (window 0)
+ * and drops the line after a marked INSERT ran; the driver reconnects
+ * (recoverable network protocol) and fetches the kept answer. ANSI mode,
+ * auto-commit on, and off after an earlier INSERT and followed by
+ * SQLEndTran(SQL_COMMIT): the INSERT is never told success for a row the
+ * database rolled back (40001), and the commit commits nothing. */
+static void lostTransaction(SQLHENV henv, SQLHDBC judge) {
+  for (int bOff = 0; bOff <= 1; ++bOff) {
+    char table[32], sql[200];
+    snprintf(table, sizeof table, "ol%d", bOff);
+    SQLHDBC hdbc = tableAndConnection(henv, judge, table, ";tmode=ANSI;reconnect_count=3;reconnect_interval=1");
+    if (bOff) {
+      SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+      snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (0)", table);
+      runSql(hdbc, sql);
+    }
+    Diag d;
+    snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1) /* QM_DROP#ol%d */", table, bOff);
+    const SQLRETURN rc = execSql(hdbc, sql, &d);
+    const SQLRETURN rcEnd = bOff ? SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT) : SQL_SUCCESS;
+    const long nIn = rowsIn(judge, table);
+    CHECK(rc == SQL_ERROR && strcmp(d.state, "40001") == 0 && nIn == 0,
+          "auto-commit %s: an INSERT whose transaction the server rolled back: %d [%s], then %d, %ld rows in: %s",
+          bOff ? "off" : "on", rc, d.state, rcEnd, nIn, d.msg);
+    printf("auto-commit %s, the transaction rolled back across the reconnect: [%s], %ld rows in\n",
+           bOff ? "off" : "on", d.state, nIn);
+    closeConnection(hdbc);
   }
 }
 
@@ -145,11 +222,9 @@ static void sweepTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int nEnd, const 
   static const char *const ENDS[] = {"SQLEndTran(SQL_COMMIT)", "auto-commit switched on", "SQLEndTran(SQL_ROLLBACK)"};
   char table[32], sql[300], extra[200], marks[120];
   snprintf(table, sizeof table, "ow%d", nTrial);
-  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
-  runSql(judge, sql);
   snprintf(extra, sizeof extra, ";tmode=%s%s%s", mode, bReconnect ? ";reconnect_count=3;reconnect_interval=1" : "",
            bTimeout ? ";request_timeout=1" : "");
-  SQLHDBC hdbc = connectWith(henv, extra);
+  SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
   char cut[24] = "";
   if (nCut >= 0) snprintf(cut, sizeof cut, " QM_CUT=%d", nCut);
@@ -190,8 +265,110 @@ static void sweepTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int nEnd, const 
   closeConnection(hdbc);
 }
 
+/* ---- every way of ending a transaction (by hand) ----
+ * odbcoutcome <driver> sweep texts: auto-commit off, two rows by two
+ * executions of a bulk load (sessions=2) or of a plain INSERT, then one
+ * ending: SQLEndTran(SQL_COMMIT) or (SQL_ROLLBACK), auto-commit switched on,
+ * a COMMIT, ET, ROLLBACK or ABORT text by SQLExecDirect (case, comments,
+ * semicolons), or SQLDisconnect; then SQLEndTran(SQL_COMMIT) and the
+ * disconnect. A commit told done holds both rows, a rollback none, and
+ * neither the later commit nor the disconnect changes that. */
+enum { END_COMMIT = -1, END_ROLLBACK = -2, END_SWITCH = -3, END_DISCONNECT = -4 };
+static const struct {
+  int nHow; /* an END_ value, or 0: the text */
+  const char *text;
+  int bCommit;
+  int nModes; /* 1 ANSI, 2 QUEL, 3 both */
+} ENDINGS[] = {
+    {END_COMMIT, "SQLEndTran(SQL_COMMIT)", 1, 3},
+    {END_ROLLBACK, "SQLEndTran(SQL_ROLLBACK)", 0, 3},
+    {END_SWITCH, "auto-commit switched on", 1, 3},
+    {0, "COMMIT", 1, 3},
+    {0, "commit work;", 1, 3},
+    {0, "/* app */ Commit -- the end", 1, 3},
+    {0, "ET", 1, 2},
+    {0, "End Transaction ;", 1, 2},
+    {0, "ROLLBACK", 0, 3},
+    {0, "rollback work;", 0, 3},
+    {0, "ABORT -- the end", 0, 3},
+    {END_DISCONNECT, "SQLDisconnect", 0, 3},
+};
+
+static void textTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int e, const char *mode, int bLoads) {
+  char table[32], sql[300], extra[100];
+  snprintf(table, sizeof table, "oe%d", nTrial);
+  snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", mode);
+  SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  snprintf(sql, sizeof sql, "%sINSERT INTO %s (a) VALUES (?)", bLoads ? "{fn quelmark_require_rushfill}" : "", table);
+  for (SQLINTEGER k = 1; k <= 2; ++k) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    SQLLEN ind = 0;
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &k, 0, &ind);
+    const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+    const Diag g = diag(SQL_HANDLE_STMT, h);
+    CHECK(SQL_SUCCEEDED(rc), "%s execution %d: %d [%s] %.300s", table, (int)k, rc, g.state, g.msg);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  SQLRETURN rcEnd = SQL_SUCCESS, rcNext = SQL_SUCCESS;
+  Diag dEnd;
+  memset(&dEnd, 0, sizeof dEnd);
+  switch (ENDINGS[e].nHow) {
+    case END_COMMIT:
+    case END_ROLLBACK:
+      rcEnd = SQLEndTran(SQL_HANDLE_DBC, hdbc, ENDINGS[e].nHow == END_COMMIT ? SQL_COMMIT : SQL_ROLLBACK);
+      dEnd = diag(SQL_HANDLE_DBC, hdbc);
+      break;
+    case END_SWITCH:
+      rcEnd = SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+      dEnd = diag(SQL_HANDLE_DBC, hdbc);
+      break;
+    case END_DISCONNECT:
+      rcEnd = SQLDisconnect(hdbc);
+      dEnd = diag(SQL_HANDLE_DBC, hdbc);
+      break;
+    default:
+      rcEnd = execSql(hdbc, ENDINGS[e].text, &dEnd);
+  }
+  const long nEnd = rowsIn(judge, table);
+  if (ENDINGS[e].nHow != END_DISCONNECT) {
+    rcNext = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+    SQLDisconnect(hdbc);
+  }
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  const long nClose = rowsIn(judge, table);
+  const int bEndOk = SQL_SUCCEEDED(rcEnd);
+  int bad = 0;
+  if (ENDINGS[e].bCommit) bad = bEndOk ? nEnd != 2 : nEnd != 0;
+  else bad = nEnd != 0;
+  if (nClose != nEnd || !SQL_SUCCEEDED(rcNext)) bad = 1;
+  if (!ENDINGS[e].bCommit && !bEndOk) bad = 1; /* a rollback told failed */
+  /* A disconnect that rolled a waiting load back says so (01002: the
+     driver manager keeps the record's first 512 bytes, without its cause). */
+  if (ENDINGS[e].nHow == END_DISCONNECT && bLoads && rcEnd != SQL_SUCCESS_WITH_INFO) bad = 1;
+  ++g_nTrials;
+  if (bad) ++g_nBad;
+  printf("%s %-5s %-28s told %d [%s], rows %ld then %ld%s\n", mode, bLoads ? "loads" : "rows", ENDINGS[e].text,
+         rcEnd, dEnd.state, nEnd, nClose, bad ? "  <-- told otherwise" : "");
+  if (bad && !bEndOk) fprintf(stderr, "  %.600s\n", dEnd.msg);
+}
+
+static void runTextSweep(SQLHENV henv, SQLHDBC judge) {
+  int nTrial = 0;
+  for (int m = 0; m < 2; ++m)
+    for (int bLoads = 1; bLoads >= 0; --bLoads)
+      for (int e = 0; e < (int)(sizeof ENDINGS / sizeof ENDINGS[0]); ++e)
+        if (ENDINGS[e].nModes & (1 << m)) textTrial(henv, judge, ++nTrial, e, MODES[m], bLoads);
+  printf("odbc sweep texts: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
+}
+
 static void runSweep(SQLHENV henv, SQLHDBC judge, int argc, char **argv) {
   const char *what = argc > 3 ? argv[3] : "lost";
+  if (strcmp(what, "texts") == 0) {
+    runTextSweep(henv, judge);
+    return;
+  }
   const int bReconnect = argc > 4 && strcmp(argv[4], "reconnect") == 0;
   static const int cuts[] = {0, 8, 30, 51, 52, 53, 60, 70, 90};
   const int bCut = strcmp(what, "cut") == 0, bTimeout = strcmp(what, "timeout") == 0;
@@ -216,8 +393,11 @@ int main(int argc, char **argv) {
   SQLHDBC judge = connectWith(henv, "");
   if (strcmp(argv[2], "lost") == 0) {
     lostCommit(henv, judge);
+    lostInsert(henv, judge);
   } else if (strcmp(argv[2], "tx") == 0) {
     reconnectInTransaction(henv, judge);
+  } else if (strcmp(argv[2], "txlost") == 0) {
+    lostTransaction(henv, judge);
   } else if (strcmp(argv[2], "sweep") == 0) {
     runSweep(henv, judge, argc, argv);
   } else {

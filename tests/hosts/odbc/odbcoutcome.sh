@@ -4,7 +4,8 @@
 # simulated server of its own: one that drops the line before a marked
 # request runs and one that drops it after, without reconnection (an
 # orphaned transaction is rolled back at once), then with the recoverable
-# network protocol inside a transaction.
+# network protocol inside a transaction, kept by the server or rolled back
+# at once.
 #   odbcoutcome.sh <library> <check program>
 set -u
 lib=$1 prog=$2
@@ -17,4 +18,6 @@ for when in before after; do
   QM_SERVER_ARGS="--reconnect-window 0 --fault drop-$when-exec=2" "$server" "$prog" QuelmarkTest lost || status=1
   QM_SERVER_ARGS="--fault rnp --fault drop-$when-exec" "$server" "$prog" QuelmarkTest tx || status=1
 done
+QM_SERVER_ARGS="--fault rnp --reconnect-window 0 --fault drop-after-exec" "$server" "$prog" QuelmarkTest txlost ||
+  status=1
 exit $status

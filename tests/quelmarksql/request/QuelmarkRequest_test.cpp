@@ -722,3 +722,54 @@ TEST(Requests, RowsHandleBesideTheText) {
   (*q)->Close();
   closeQuelmarkConnection(*con);
 }
+
+// Every place that asks how a request text ends the transaction (the end or
+// rollback of waiting bulk loads, the outcome of a commit whose answer was
+// lost, a transaction lost across a reconnection) reads it from one
+// recogniser: the last statement's words, whatever the case, the blanks,
+// the comments and a last ';'.
+TEST(Requests, TransactionEndingTexts) {
+  constexpr auto C = TransactionEnd::Commit;
+  constexpr auto R = TransactionEnd::Rollback;
+  constexpr auto N = TransactionEnd::None;
+  const struct {
+    const char* text;
+    TransactionEnd ansi, quel;
+  } cases[] = {
+      {"COMMIT", C, C},
+      {"commit work;", C, C},
+      {"  Commit\n\tWork  ;  ", C, C},
+      {"/* app */ COMMIT", C, C},
+      {"COMMIT -- end", C, C},
+      {"COMMIT /* QM_DROP */", C, C},
+      {"-- one\n/* two */ COMMIT /* three */ WORK -- four", C, C},
+      {"ET", N, C},
+      {"et -- end", N, C},
+      {"END TRANSACTION;", N, C},
+      {"end /**/ transaction", N, C},
+      {"ROLLBACK", R, R},
+      {"ROLLBACK WORK", R, R},
+      {"rollback;", R, R},
+      {"ABORT;", R, R},
+      {"abort work -- x", R, R},
+      {"INSERT INTO t VALUES (1); COMMIT", C, C},
+      {"INSERT INTO t VALUES (1);\nROLLBACK;\n-- done\n", R, R},
+      {"COMMIT; SELECT 1", N, N},
+      {"SELECT 'a;COMMIT'", N, N},
+      {"SELECT 1 -- ; COMMIT", N, N},
+      {"SELECT 1 /* ; COMMIT */", N, N},
+      {"SELECT \"x;\"\"\" FROM t; COMMIT", C, C},
+      {"COMMITWORK", N, N},
+      {"COMMIT WORKS", N, N},
+      {"COMMIT;;", C, C},
+      {"BT", N, N},
+      {"ETC", N, N},
+      {"ABORTED", N, N},
+      {"", N, N},
+      {" ; -- only a comment", N, N},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transactionEndOf(c.text, true), c.ansi) << "ANSI: " << c.text;
+    EXPECT_EQ(transactionEndOf(c.text, false), c.quel) << "QUEL: " << c.text;
+  }
+}

@@ -213,9 +213,14 @@ SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const cor
   qm::Error err = core::NewDriverError(session, errPrior, desc);
   // A failure below on a connection whose session has ended leads with the
   // communication link failure (class 08, on which applications and pools
-  // reconnect), unless the failure says so itself.
-  if (!errPrior.IsNil() && sessionEnded(leased) && sqlStateOf(err).rfind("08", 0) != 0)
-    err = core::NewDriverError(session, {}, ODBC_CONNECTION_LOST()).FollowedBy(err);
+  // reconnect), unless the failure says so itself, or tells what became of
+  // the work (class 40: its outcome unknown, its transaction rolled back),
+  // which an application must read first; the link failure follows it.
+  const std::string sState = errPrior.IsNil() ? std::string() : sqlStateOf(err);
+  if (!errPrior.IsNil() && sessionEnded(leased) && sState.rfind("08", 0) != 0) {
+    const qm::Error errLost = core::NewDriverError(session, {}, ODBC_CONNECTION_LOST());
+    err = sState.rfind("40", 0) == 0 ? err.FollowedBy(errLost) : errLost.FollowedBy(err);
+  }
   obj.addError(err);
   return SQL_ERROR;
 }

@@ -22,7 +22,8 @@ namespace hubwire::odbc {
 // a driver or database error text stays first and the entry follows it
 // ("Followed by "), anything else becomes its cause. On a connection whose
 // session has ended (sessionEnded) such a failure comes after an 08S01
-// record of its own unless it is of class 08 itself.
+// record of its own unless it is of class 08 itself; one of class 40 (the
+// outcome of the work: unknown, or rolled back) comes before it.
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
                       const qm::Error& errPrior = {});
 // The record of a call that runs without the handle's turn while another

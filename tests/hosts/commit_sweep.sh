@@ -1,0 +1,66 @@
+#!/bin/sh
+# By hand: the sweep of what the caller is told around the end of a
+# transaction, along two axes, each outcome judged by the table read back
+# from a second connection, each configuration against a simulated server of
+# its own. Prints one count line per configuration, and the first trials
+# told otherwise.
+#   1. Every way an application writes COMMIT and ROLLBACK: the directives,
+#      texts (case, comments, semicolons, ET, ABORT, END TRANSACTION, a
+#      multi-statement request), SQLEndTran, the auto-commit switch, and the
+#      close, in ANSI and QUEL mode, with loads waiting and without
+#      (bulksweep.c texts, odbc/odbcoutcome.c sweep texts); then the commit
+#      of a load over two executions written as the directive followed by
+#      text or a comment, or as a COMMIT or ET text, with a fault at every
+#      step (bulksweep.c load).
+#   2. A server that ends the transaction itself across a reconnection: it
+#      rolls a lost session's transaction back at once (--reconnect-window
+#      0) or once its window runs out while the client reconnects (a slow
+#      handshake), for every request kind (an INSERT, a batch, a CSV import,
+#      an INSERT then COMMIT or ROLLBACK; a load with its commit), through
+#      the hw family and ODBC (outcomehost.c sweep, odbc/odbcoutcome.c sweep,
+#      bulksweep.c load ... reconnect); and the server's default window,
+#      which keeps the transaction.
+#   tests/hosts/commit_sweep.sh <build folder> [library]
+# library: the driver library to judge (default the build's own), e.g. an
+# older build, loaded in place of the build's.
+set -u
+build=$(cd "$1" && pwd)
+lib=${2:-$build/libquelmarksql.so}
+# shellcheck source=sweepenv.sh
+. "$(dirname "$0")/sweepenv.sh"
+
+bulk() { # server arguments, then bulksweep's arguments
+  args=$1
+  shift
+  printf '[server %s] ' "$args"
+  QM_SERVER_ARGS="--amps 4 --events $QM_EVENTS $args" "$server" "$build/bulksweep_check" "$dir/scratch" "$@" \
+    >"$dir/out" 2>&1
+  tail -n 1 "$dir/out"
+  grep -A3 -e '<-- ' "$dir/out" | grep -v '^ *at ' | cut -c1-300 | head -n 12
+}
+
+faults="--fault step-faults=1500 --fault rushdrain-block-rows=1000"
+# 1. the ways of writing the end
+bulk "" texts all
+odbc "--amps 4" texts
+for mode in commitselect commitcomment committext ettext commit ansi; do
+  bulk "$faults" load $mode
+done
+# 2. a server that ends the transaction itself, across a reconnection
+for when in before after; do
+  hw "--fault rnp --reconnect-window 0 --fault drop-$when-exec" lost reconnect
+  odbc "--fault rnp --reconnect-window 0 --fault drop-$when-exec" lost reconnect
+done
+hw "--fault rnp --reconnect-window 0 --fault drop-after-exec" cut reconnect
+odbc "--fault rnp --reconnect-window 0 --fault drop-after-exec" cut reconnect
+slow="--fault rnp --reconnect-window 1 --fault delay-handshake=1500"
+hw "$slow --fault drop-after-exec" lost reconnect
+odbc "$slow --fault drop-after-exec" lost reconnect
+for mode in auto commit ansi; do
+  bulk "$faults --fault rnp --reconnect-window 0" load $mode reconnect
+done
+# ... and the default window, which keeps the transaction
+for when in before after; do
+  hw "--fault rnp --fault drop-$when-exec" lost reconnect
+  odbc "--fault rnp --fault drop-$when-exec" lost reconnect
+done
