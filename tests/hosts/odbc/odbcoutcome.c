@@ -312,6 +312,7 @@ static void textTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int e, const char
     SQLFreeHandle(SQL_HANDLE_STMT, h);
   }
   SQLRETURN rcEnd = SQL_SUCCESS, rcNext = SQL_SUCCESS;
+  int bNamed = 0; /* a disconnect's records hold the rollback's (581) */
   Diag dEnd;
   memset(&dEnd, 0, sizeof dEnd);
   switch (ENDINGS[e].nHow) {
@@ -324,10 +325,20 @@ static void textTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int e, const char
       rcEnd = SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
       dEnd = diag(SQL_HANDLE_DBC, hdbc);
       break;
-    case END_DISCONNECT:
+    case END_DISCONNECT: {
       rcEnd = SQLDisconnect(hdbc);
       dEnd = diag(SQL_HANDLE_DBC, hdbc);
+      /* The driver manager ranks the records: the rollback's may come
+         first. */
+      for (SQLSMALLINT r = 1; r <= 2 && !bNamed; ++r) {
+        SQLCHAR state[6], msg[1024];
+        SQLINTEGER native = 0;
+        SQLSMALLINT len = 0;
+        bNamed = SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_DBC, hdbc, r, state, &native, msg, sizeof msg, &len)) &&
+                 native == 581;
+      }
       break;
+    }
     default:
       rcEnd = execSql(hdbc, ENDINGS[e].text, &dEnd);
   }
@@ -344,9 +355,9 @@ static void textTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int e, const char
   else bad = nEnd != 0;
   if (nClose != nEnd || !SQL_SUCCEEDED(rcNext)) bad = 1;
   if (!ENDINGS[e].bCommit && !bEndOk) bad = 1; /* a rollback told failed */
-  /* A disconnect that rolled a waiting load back says so (01002: the
-     driver manager keeps the record's first 512 bytes, without its cause). */
-  if (ENDINGS[e].nHow == END_DISCONNECT && bLoads && rcEnd != SQL_SUCCESS_WITH_INFO) bad = 1;
+  /* A disconnect that rolled a waiting load back says so: 01002 and the
+     rollback's own record (581), read before the handle is freed. */
+  if (ENDINGS[e].nHow == END_DISCONNECT && bLoads && (rcEnd != SQL_SUCCESS_WITH_INFO || !bNamed)) bad = 1;
   ++g_nTrials;
   if (bad) ++g_nBad;
   printf("%s %-5s %-28s told %d [%s], rows %ld then %ld%s\n", mode, bLoads ? "loads" : "rows", ENDINGS[e].text,
@@ -406,5 +417,5 @@ int main(int argc, char **argv) {
   }
   closeConnection(judge);
   SQLFreeHandle(SQL_HANDLE_ENV, henv);
-  return failures ? 1 : 0;
+  return failures || g_nBad ? 1 : 0;
 }

@@ -296,9 +296,12 @@ SQLRETURN uniSQLDisconnect(SQLHDBC hdbc) {
   storeConnHandle(obj, 0);
   freeConnectionChildren(uLog, "SQLDisconnect", children);
   if (err) {
-    // Disconnected all the same; the application hears of the failure.
+    // Disconnected all the same; the application hears of the failure: the
+    // warning, then the close's own error as the second record (a bulk load
+    // rolled back at the close names its rows there).
     debugf(uLog, "SQLDisconnect handle %v close error %v", uDbc, err);
     recordWarning(obj, nullptr, core::Rep1(ODBC_DISCONNECT_ERROR(), uDbc));
+    obj.addError(err);
     return trace.Return(SQL_SUCCESS_WITH_INFO);
   }
   debugf(uLog, "SQLDisconnect handle %v closed connection", uDbc);
