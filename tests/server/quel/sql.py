@@ -6,6 +6,7 @@ import re
 import struct
 import threading
 
+from . import columns
 from . import datatypes as ty
 from . import decimals
 from . import locators as locmod
@@ -125,6 +126,7 @@ def dialect(core: str, long_numbers=None) -> str:
     DECIMAL columns are declared to keep their values exact, and numbers that a double cannot
     hold are given as text (see decimals.py; their texts are appended to `long_numbers`)."""
     core = _TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core)
+    core = columns.declare_checks(core, split_top_level, decimals._open_paren, decimals._close_paren)
     return decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level), long_numbers)
 
 
@@ -137,8 +139,8 @@ def activity_of(core: str) -> int:
 
 def map_sqlite_error(e: SqlError):
     t = e.text
-    code = decimals.code_of_message(t)
-    if code is not None:        # a value refused by a DECIMAL column
+    code = decimals.code_of_message(t) or columns.code_of_message(t)
+    if code is not None:        # a value refused by its column
         return code, t
     m = re.match(r"no such table: (?:\w+\.)?(\S+)", t)
     if m:
@@ -267,6 +269,7 @@ class SqlSession:
         self.abort_event = threading.Event()
         self.user = "user"         # the logged-on user, as HELP SESSION reports it
         self.locators = locmod.Locators(session_number)
+        db.cut_text = tmode != "A"     # ANSI mode refuses a text too long for its column
         self.rushfill = None       # the bulk-load side of the session, when it is a bulk session
 
     # -- transaction helpers
@@ -476,6 +479,8 @@ class SqlSession:
         finally:
             st.close()
         act = activity_of(core)
+        if act == A_CREATE_TABLE:
+            self._cut_triggers(core)
         if cols:
             columns = self._columns(cols, rows)
             if locmod.wanted(opts):
@@ -484,6 +489,16 @@ class SqlSession:
                 ty.encode_record(columns, r)
             return Result(act if act != A_NULL else A_SELECT, len(rows), columns, rows), n
         return Result(act, self.db.changes() if act in (A_INSERT, A_UPDATE, A_DELETE) else 0), n
+
+    def _cut_triggers(self, core):
+        """The triggers that cut the new table's texts too long for their columns (columns.py); a
+        table they cannot be made for (a qualified name) goes without them."""
+        for t in columns.cut_triggers(_TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core),
+                                      split_top_level, decimals._open_paren, decimals._close_paren):
+            try:
+                self.db.execute(t)
+            except SqlError:
+                pass
 
     def _columns(self, cols, rows):
         out = []
