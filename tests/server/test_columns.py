@@ -40,6 +40,9 @@ CASES = [
     ("ts", "'2024-01-01'", None, 2666, None),
     ("ts", "'9999-12-31 23:59:59.999999'", None, None, "9999-12-31 23:59:59.999999"),
     ("v", "'abcde'", None, None, "abcde"),
+    ("v", "?", [(688, b"\xff\xfe", 2)], 2620, None),
+    ("v", "?", [(688, b"ab", 2)], None, "ab"),
+    ("y", "?", [(688, b"\x01\xff", 2)], None, b"\x01\xff"),
     ("n", "'1e'", None, 2620, None),
     ("n", "'-1.5'", None, None, -1.5),
 ]
@@ -101,3 +104,18 @@ class ColumnChecksTest(ServerCase):
         self.assertIsNone(err)
         res, _ = self.c.query("SELECT v FROM cc WHERE k = 3")
         self.assertEqual(res[0]["rows"], [["abcde"]])
+
+    def test_a_table_made_anew_is_read_with_its_new_column_types(self):
+        # A second session's statement is prepared again at its first step
+        # once the schema changed: its columns are the new table's.
+        other = self.logged_on()
+        self.c.query("CREATE TABLE anew (v DECIMAL(10,2))")
+        self.c.query("INSERT INTO anew VALUES (12.50)")
+        res, _ = other.query("SELECT v FROM anew")
+        self.assertEqual(res[0]["columns"][0][1], 484)
+        self.c.query("DROP TABLE anew")
+        self.c.query("CREATE TABLE anew (v FLOAT)")
+        self.c.query("INSERT INTO anew VALUES (5e-324)")
+        res, err = other.query("SELECT v FROM anew")
+        self.assertIsNone(err)
+        self.assertEqual((res[0]["columns"][0][1], res[0]["rows"]), (480, [[5e-324]]))

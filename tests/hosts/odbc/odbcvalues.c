@@ -19,6 +19,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <errno.h>
 #include <float.h>
 #include <math.h>
 #include <stdint.h>
@@ -369,7 +370,7 @@ static void columnAttributes(void) {
   SQLFreeHandle(SQL_HANDLE_STMT, h);
 }
 
-int sweep(void);
+#include "odbcsweep.h"
 
 int main(int argc, char **argv) {
   if (argc < 4) {
@@ -397,5 +398,3 @@ int main(int argc, char **argv) {
   else printf("odbcvalues %s: all checks passed\n", argv[3]);
   return failures ? 1 : 0;
 }
-
-int sweep(void) { return 0; }

@@ -8,12 +8,15 @@ the values that plainly fit (an integer in the range of its integer column, a ca
 qm_column_fits (in Python, run only for the others) passes what encode_value can send for the column
 and refuses the rest with the database's error:
 
-  2620  text that is no number, a NaN, or a number with a fraction for an integer column;
-        anything else the column's type cannot hold
+  2620  text that is no number, a NaN, or a number with a fraction for an integer column; bytes
+        that are no UTF-8 text for a character column; anything else the column's type cannot hold
   2616  a number out of its integer column's range, or an infinity there
   2665  no such date (1900-02-29, month 13), or a text that is no date
   2666  no such time or timestamp (hour 24, 2024-02-30 00:00:00), or a text that is none
   3996  a text longer than its VARCHAR or CHAR (bytes longer than VARBYTE or BYTE) in ANSI mode
+
+Byte columns are declared to SQLite as "VARBYTE BLOB(n)" and "BYTE BLOB(n)", so that it keeps a
+text given to them as it is (with the VARBYTE's NUMERIC affinity it would turn '00012' into 12).
 
 In Teradata mode such a text is cut to the column's length instead: an AFTER INSERT and an AFTER
 UPDATE trigger per such column cut what the CHECK let through (qm_cuts_text tells the session's
@@ -152,6 +155,11 @@ def check(v, decl, cut_text):
         if not m or not _date_ok(m.group(1)) or not _time_ok(*m.group(2).split(":"), m.group(4)):
             _refuse(E_BAD_TIME, "is not a timestamp", v, decl)
     elif c in (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE) and col.lob is None:
+        if c in (ty.T_VARCHAR, ty.T_CHAR) and isinstance(v, (bytes, bytearray)):
+            try:
+                bytes(v).decode("utf-8")
+            except UnicodeDecodeError:
+                _refuse(E_BAD_DATA, "is no text", v, decl)
         n = len(v) if isinstance(v, (str, bytes, bytearray)) else len(str(v))
         if n > col.byte_count and not cut_text:
             _refuse(E_TRUNCATION, "is longer than its column", v, decl)
@@ -214,8 +222,10 @@ def _fast_test(name, col):
         return ("(typeof(%s) = 'text' AND %s >= '0001' AND datetime(%s, '+0 seconds') IS %s AND (length(%s) = 19 "
                 "OR (length(%s) BETWEEN 21 AND 28 AND substr(%s, 20, 1) = '.' AND NOT substr(%s, 21) GLOB "
                 "'*[^0-9]*')))" % (name, name, whole, whole, name, name, name, name))
+    if c in (ty.T_VARCHAR, ty.T_CHAR):
+        return "(typeof(%s) = 'text' AND length(%s) <= %d)" % (name, name, col.byte_count)
     if c in TEXT_LIMIT:
-        return "(typeof(%s) IN ('text', 'blob') AND length(%s) <= %d)" % (name, name, col.byte_count)
+        return "(typeof(%s) IN ('blob', 'text') AND length(%s) <= %d)" % (name, name, col.byte_count)
     return None
 
 
@@ -258,6 +268,12 @@ def declare_checks(core, split_items, open_paren, close_paren):
             continue
         name, decl, col = found
         fast = _fast_test(name, col)
+        if col.cooked in (ty.T_VARBYTE, ty.T_BYTE):
+            # Declared with "BLOB" in its type, SQLite keeps what it is given: a
+            # text that looks like a number stays that text, not a number.
+            tm = _TYPE.match(item[len(name):].lstrip())
+            at = len(item) - len(item[len(name):].lstrip()) + tm.end(1)
+            item = item[:at] + " BLOB" + item[at:]
         items[i] = "%s CHECK (%s%s(%s, '%s'))" % (item, fast + " OR " if fast else "", CHECK_FUNCTION, name, decl)
         changed = True
     if not changed:

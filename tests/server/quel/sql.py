@@ -467,7 +467,6 @@ class SqlSession:
                 if i < n and values[i] is not None:
                     values[i] = decimals.fit(values[i], precision, scale)   # the text the column keeps
             st.bind(values)
-            cols = st.columns()
             rows = []
             while True:
                 if self.abort_event.is_set():
@@ -476,6 +475,11 @@ class SqlSession:
                 if r is None:
                     break
                 rows.append(r)
+            # Read once the statement has run: SQLite prepares it again at its
+            # first step when another session changed the schema meanwhile
+            # (a table dropped and made anew), and only then are the declared
+            # types the table's.
+            cols = st.columns()
         finally:
             st.close()
         act = activity_of(core)
