@@ -643,6 +643,13 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
         errCause));
   };
 
+  // The numeric parsers read a double's digits written plainly (its text
+  // form takes an exponent past the display size).
+  std::string sPlain;
+  if (value.k == CellView::Double && TargetType != SQL_C_BINARY) {
+    sPlain = plainDoubleText(value.d);
+    sValue = sPlain;
+  }
   switch (TargetType) {
     case SQL_C_NUMERIC: {
       const ParsedNumeric n = parseNumeric(sValue);

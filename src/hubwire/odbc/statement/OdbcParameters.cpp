@@ -839,6 +839,7 @@ HostValue Conversion::intervalOfText(const std::string& sText) {
   v.nKind = m_nSQLType;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) v.bNegative = s[i++] == '-';
   auto malformed = [&] { return fail(ParameterFault::Kind::CharacterValue, shown(sText)); };
+  std::string sField;  // the first field out of range
   static constexpr const char* YEAR_MONTH_NAMES[] = {"year", "month"};
   static constexpr const char* DAY_TIME_NAMES[] = {"day", "hour", "minute", "second"};
   for (int f = k.nFirst; f <= k.nLast; ++f) {
@@ -852,9 +853,12 @@ HostValue Conversion::intervalOfText(const std::string& sText) {
     while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - nStart < 10) u = u * 10 + static_cast<std::uint64_t>(s[i++] - '0');
     const std::size_t n = i - nStart;
     if (n == 0 || (f > k.nFirst && n > 2) || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return malformed();
+    // A field out of range is told once the text has the interval's shape
+    // (a text of another shape is no interval of this kind at all).
     const char* sName = k.bYearMonth ? YEAR_MONTH_NAMES[f] : DAY_TIME_NAMES[f];
-    if (f == k.nFirst ? u > MAX_LEADING_FIELD : u > (k.bYearMonth ? YEAR_MONTH_LIMITS[f] : DAY_TIME_LIMITS[f]))
-      return fail(ParameterFault::Kind::IntervalField, qm::Sprintf("%v %v", sName, u));
+    if (sField.empty() &&
+        (f == k.nFirst ? u > MAX_LEADING_FIELD : u > (k.bYearMonth ? YEAR_MONTH_LIMITS[f] : DAY_TIME_LIMITS[f])))
+      sField = qm::Sprintf("%v %v", sName, u);
     v.uTotal += static_cast<unsigned __int128>(u) *
                 static_cast<std::uint64_t>(k.bYearMonth ? YEAR_MONTH_UNITS[f] : DAY_TIME_UNITS[f]);
   }
@@ -868,6 +872,7 @@ HostValue Conversion::intervalOfText(const std::string& sText) {
     v.uTotal += u;
   }
   if (i != s.size()) return malformed();
+  if (!sField.empty()) return fail(ParameterFault::Kind::IntervalField, std::move(sField));
   return interval(v);
 }
 
@@ -1041,11 +1046,17 @@ ParameterFault parameterValue(const Binding& bound, SQLSMALLINT nSQLType, HostVa
   if (fault.m_kind != ParameterFault::Kind::None || bound.m_pValue == nullptr ||
       (bound.m_pnStrLenOrInd != nullptr && *bound.m_pnStrLenOrInd == SQL_NULL_DATA))
     return fault;
+  // Without a SQL type of ODBC's, the value of its C type; an interval as
+  // the interval type of its own kind (its leading field checked so).
+  SQLSMALLINT nAs = nSQLType;
   if (sqlClassOf(nSQLType) == SqlClass::Other) {
-    out = copyValueFromApp(0, {}, 0, bound);
-    return fault;
+    if (!isIntervalCode(bound.m_nConciseDataType)) {
+      out = copyValueFromApp(0, {}, 0, bound);
+      return fault;
+    }
+    nAs = bound.m_nConciseDataType;
   }
-  HostValue v = Conversion(bound.m_nConciseDataType, nSQLType, fault).convert(sourceOf(bound));
+  HostValue v = Conversion(bound.m_nConciseDataType, nAs, fault).convert(sourceOf(bound));
   if (fault.m_kind == ParameterFault::Kind::None) out = std::move(v);
   return fault;
 }

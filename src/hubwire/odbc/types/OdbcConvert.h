@@ -109,6 +109,9 @@ bool quickTimestampPrefix(std::string_view s, ParsedTimestamp& r);
 // always fits; "NaN", "+Inf" and "-Inf" for the values that are no number.
 inline constexpr int DOUBLE_TEXT_WIDTH = 24;
 std::string doubleText(double d);
+// The same digits always written plainly, as the numeric parsers read them
+// ("10000000000000000000000000", "0.000000000000000000001").
+std::string plainDoubleText(double d);
 
 // formatScaledInteger: digits with an optional leading "-" and a scale:
 // "12345" scale 2 gives "123.45", "5" scale 3 "0.005", "12" scale -2
