@@ -369,7 +369,8 @@ QuelmarkValue ParseQuelmarkValueTimeText(std::uint16_t uCookedDataType, std::str
                       : uCookedDataType == T_TIMESTAMP                ? "timestamp"
                       : uCookedDataType == T_TIMESTAMP_WITH_TIME_ZONE ? "timestamp with time zone"
                                                                       : nullptr;
-  if (sKind == nullptr) return failed(qm::Error::New(qm::Sprintf("type %v has no text form to check", uCookedDataType)));
+  if (sKind == nullptr)
+    return failed(qm::Error::New(qm::Sprintf("type %v has no text form to check", uCookedDataType)));
   if (s.size() > MAX_TEXT)
     return failed(qm::Error::New(qm::Sprintf("a text of %v bytes is no %v value", s.size(), sKind)));
   qm::Error err;

@@ -59,7 +59,9 @@ bool isCharacterType(SQLSMALLINT n) {
 
 // The digits of the fraction of a time or timestamp column's values: "." and
 // its digits follow the whole part.
-std::int64_t withFraction(std::int64_t nWhole, std::int64_t nScale) { return nScale > 0 ? nWhole + 1 + nScale : nWhole; }
+std::int64_t withFraction(std::int64_t nWhole, std::int64_t nScale) {
+  return nScale > 0 ? nWhole + 1 + nScale : nWhole;
+}
 
 SQLSMALLINT nullabilityCode(const qm::dbi::ColumnNullable& c) {
   if (!c.known) return 2;  // SQL_NULLABLE_UNKNOWN

@@ -124,27 +124,31 @@ BufferExtent extentOf(const Binding& bound) {
   return e;
 }
 
-// The UTF-16 units of a SQL_C_WCHAR parameter.
-std::vector<SQLWCHAR> wideUnits(const BufferExtent& e) {
+// The number of UTF-16 units of a SQL_C_WCHAR parameter.
+std::size_t wideUnitCount(const BufferExtent& e) {
+  if (!e.bTerminated) return static_cast<std::size_t>(e.nBytes / 2);
+  const std::size_t nMax = static_cast<std::size_t>(e.nBufferLength > 0 ? e.nBufferLength / 2 : MAX_WIDE_NTS_UNITS);
   std::size_t nUnits = 0;
-  if (e.bTerminated) {
-    const std::size_t nMax =
-        static_cast<std::size_t>(e.nBufferLength > 0 ? e.nBufferLength / 2 : MAX_WIDE_NTS_UNITS);
-    while (nUnits < nMax && readAs<SQLWCHAR>(e.aby + 2 * nUnits) != 0) ++nUnits;
-  } else {
-    nUnits = static_cast<std::size_t>(e.nBytes / 2);
-  }
+  while (nUnits < nMax && readAs<SQLWCHAR>(e.aby + 2 * nUnits) != 0) ++nUnits;
+  return nUnits;
+}
+
+// The units themselves, and a terminator.
+std::vector<SQLWCHAR> wideUnits(const BufferExtent& e) {
+  const std::size_t nUnits = wideUnitCount(e);
   std::vector<SQLWCHAR> units(nUnits + 1, 0);
   if (nUnits > 0) std::memcpy(units.data(), e.aby, nUnits * 2);
   return units;
 }
 
-// The position of the first UTF-16 unit that belongs to no character (a
-// surrogate without its other half), or npos.
-std::size_t loneSurrogate(const std::vector<SQLWCHAR>& units, std::size_t nUnits) {
+// The position of the first UTF-16 unit of the buffer that belongs to no
+// character (a surrogate without its other half), or npos.
+std::size_t loneSurrogate(const BufferExtent& e) {
+  const std::size_t nUnits = wideUnitCount(e);
+  auto unit = [&](std::size_t i) -> std::uint32_t { return readAs<SQLWCHAR>(e.aby + 2 * i); };
   for (std::size_t i = 0; i < nUnits; ++i) {
-    const std::uint32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < nUnits && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    const std::uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < nUnits && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       return i;
@@ -472,7 +476,8 @@ std::optional<DatetimeText> datetimeText(std::string_view s) {
   auto digits = [&](std::size_t nMin, std::size_t nMax, std::uint32_t& u) {
     std::size_t n = 0;
     u = 0;
-    while (i < s.size() && n < nMax && s[i] >= '0' && s[i] <= '9') u = u * 10 + static_cast<std::uint32_t>(s[i++] - '0'), ++n;
+    for (; i < s.size() && n < nMax && s[i] >= '0' && s[i] <= '9'; ++i, ++n)
+      u = u * 10 + static_cast<std::uint32_t>(s[i] - '0');
     return n >= nMin;
   };
   auto mark = [&](char c) { return i < s.size() && s[i] == c ? (++i, true) : false; };
@@ -685,7 +690,9 @@ HostValue Conversion::fromText(const std::string& s) {
     case SqlClass::Binary: {
       // Two hexadecimal digits a byte.
       auto hex = [](char ch) {
-        return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        return ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
       };
       if (s.size() % 2 != 0) return fail(ParameterFault::Kind::CharacterValue, shown(s));
       std::vector<std::uint8_t> aby(s.size() / 2);
@@ -850,7 +857,8 @@ HostValue Conversion::intervalOfText(const std::string& sText) {
     }
     const std::size_t nStart = i;
     std::uint64_t u = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - nStart < 10) u = u * 10 + static_cast<std::uint64_t>(s[i++] - '0');
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && i - nStart < 10; ++i)
+      u = u * 10 + static_cast<std::uint64_t>(s[i] - '0');
     const std::size_t n = i - nStart;
     if (n == 0 || (f > k.nFirst && n > 2) || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return malformed();
     // A field out of range is told once the text has the interval's shape
@@ -866,7 +874,8 @@ HostValue Conversion::intervalOfText(const std::string& sText) {
     ++i;
     const std::size_t nStart = i;
     std::uint64_t u = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - nStart < 9) u = u * 10 + static_cast<std::uint64_t>(s[i++] - '0');
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && i - nStart < 9; ++i)
+      u = u * 10 + static_cast<std::uint64_t>(s[i] - '0');
     if (i == nStart || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return malformed();
     for (std::size_t n = i - nStart; n < 9; ++n) u *= 10;
     v.uTotal += u;
@@ -993,9 +1002,10 @@ ParameterFault readableFault(const Binding& bound) {
       // Whole UTF-16 units, each character whole: half a unit, or half a
       // pair of surrogates, would be sent as another text.
       if (bHaveIndicator && nInd >= 0 && nInd % 2 != 0) return fail(Kind::Indicator, std::to_string(nInd));
-      const std::vector<SQLWCHAR> units = wideUnits(extentOf(bound));
-      if (const std::size_t i = loneSurrogate(units, units.size() - 1); i != std::string::npos)
-        return fail(Kind::CharacterValue, qm::Sprintf("with a lone surrogate 0x%04X at unit %v", units[i], i));
+      const BufferExtent e = extentOf(bound);
+      if (const std::size_t i = loneSurrogate(e); i != std::string::npos)
+        return fail(Kind::CharacterValue,
+                    qm::Sprintf("with a lone surrogate 0x%04X at unit %v", readAs<SQLWCHAR>(e.aby + 2 * i), i));
       return fault;
     }
     case SQL_C_TYPE_DATE: {
