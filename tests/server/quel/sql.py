@@ -271,6 +271,7 @@ class SqlSession:
         self.locators = locmod.Locators(session_number)
         db.cut_text = tmode != "A"     # ANSI mode refuses a text too long for its column
         self.rushfill = None       # the bulk-load side of the session, when it is a bulk session
+        self._prepared = None      # while an iterated request runs: its prepared statements by text
 
     # -- transaction helpers
     def in_transaction(self):
@@ -365,18 +366,27 @@ class SqlSession:
             decimal_insert = self._decimal_insert(core)
         except decimals.Refused as e:
             raise StatementFailure(e.code, e.text, 1)
-        for i, row in enumerate(rows, 1):
-            try:
-                res, used = self._sql(core, row, opts, decimal_insert)
-                if used != len(row):
-                    raise StatementFailure(E_PARAMS, "Row %d has %d values for %d markers." % (i, len(row), used), i)
-                results.append(res)
-            except (SqlError, ty.EncodeError, decimals.Refused) as e:
-                code, msg = map_sqlite_error(e) if isinstance(e, SqlError) else \
-                    (e.code, e.text) if isinstance(e, decimals.Refused) else (E_BAD_DATA, str(e))
-                if not opts.independence:
-                    raise StatementFailure(code, msg, i)
-                results.append(StatementFailure(code, msg, i))
+        # The rows run one prepared statement, made once (its columns' checks
+        # and triggers compiled once, not per row).
+        self._prepared = {}
+        try:
+            for i, row in enumerate(rows, 1):
+                try:
+                    res, used = self._sql(core, row, opts, decimal_insert)
+                    if used != len(row):
+                        raise StatementFailure(E_PARAMS, "Row %d has %d values for %d markers." % (i, len(row), used),
+                                               i)
+                    results.append(res)
+                except (SqlError, ty.EncodeError, decimals.Refused) as e:
+                    code, msg = map_sqlite_error(e) if isinstance(e, SqlError) else \
+                        (e.code, e.text) if isinstance(e, decimals.Refused) else (E_BAD_DATA, str(e))
+                    if not opts.independence:
+                        raise StatementFailure(code, msg, i)
+                    results.append(StatementFailure(code, msg, i))
+        finally:
+            for st, _ in self._prepared.values():
+                st.close()
+            self._prepared = None
         return results
 
     def _statement(self, stmt, params, opts, ansi):
@@ -448,8 +458,15 @@ class SqlSession:
         text, decimal_markers = decimal_insert or self._decimal_insert(core)
         if decimals.wants_exact_aggregates(text):
             text = decimals.exact_aggregates(text, self._decimal_columns())
-        long_numbers = []
-        st = self.db.prepare(dialect(text, long_numbers))
+        made = self._prepared.get(text) if self._prepared is not None else None
+        if made is not None:
+            st, long_numbers = made
+            st.reset()
+        else:
+            long_numbers = []
+            st = self.db.prepare(dialect(text, long_numbers))
+            if self._prepared is not None:
+                self._prepared[text] = (st, long_numbers)
         self.db.exact_results.update(long_numbers)     # answered as the DECIMAL they are
         try:
             n = st.param_count()
@@ -481,7 +498,8 @@ class SqlSession:
             # types the table's.
             cols = st.columns()
         finally:
-            st.close()
+            if self._prepared is None:
+                st.close()
         act = activity_of(core)
         if act == A_CREATE_TABLE:
             self._cut_triggers(core)

@@ -58,6 +58,8 @@ _interrupt = _f("sqlite3_interrupt", None, _db_p)
 _busy_timeout = _f("sqlite3_busy_timeout", ctypes.c_int, _db_p, ctypes.c_int)
 _autocommit = _f("sqlite3_get_autocommit", ctypes.c_int, _db_p)
 _stmt_readonly = _f("sqlite3_stmt_readonly", ctypes.c_int, _st_p)
+_reset = _f("sqlite3_reset", ctypes.c_int, _st_p)
+_clear_bindings = _f("sqlite3_clear_bindings", ctypes.c_int, _st_p)
 
 SQLITE_OPEN_READWRITE, SQLITE_OPEN_CREATE, SQLITE_OPEN_FULLMUTEX = 0x2, 0x4, 0x10000
 
@@ -294,6 +296,13 @@ class Statement:
                 rc = _bind_text(self.h, i, b, len(b), SQLITE_TRANSIENT)
             if rc != SQLITE_OK:
                 raise SqlError(rc, self.db.errmsg())
+
+    def reset(self):
+        """Ready to run again, its bindings cleared (whatever the last run ended in)."""
+        with self.db.lock:
+            self._live()
+            _reset(self.h)
+            _clear_bindings(self.h)
 
     def step(self):
         """Next row as a list, or None when done."""
