@@ -55,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkShape(ParseQuelmarkValuePeriodTimestamp(text));
   checkShape(ParseQuelmarkValuePeriodTimestampWithTimeZone(text));
 
+  // A date or time text of the host blocks is taken as it is, or refused.
+  for (const std::uint16_t t : {748, 760, 764, 768, 772}) {
+    const QuelmarkValue v = ParseQuelmarkValueTimeText(t, text);
+    checkShape(v);
+    if (!v.Err() && (v.CookedDataType() != t || v.String() != text)) std::abort();
+  }
+
   const ParsedTimeZone zone = parseBinaryTimeZone(text);
   if (!zone.err) {
     if ((zone.abyZone[0] & 15) > 14 || zone.abyZone[1] > 59) std::abort();

@@ -38,6 +38,9 @@ hwCloseRows = sig("hwCloseRows", u64, u64, P(vp))
 hwResultMetaData = sig("hwResultMetaData", u64, u64, P(vp), P(u64), P(u16), P(vp), P(i32), P(vp))
 hwResultPOSIXlt = sig("hwResultPOSIXlt", u64, u64, P(vp), P(i32))
 hwFreePointer = sig("hwFreePointer", u64, vp)
+hwGetRandomBytes = sig("hwGetRandomBytes", u64, i32, P(vp), P(vp))
+rhwGetRandomBytes = sig("rhwGetRandomBytes", P(u64), P(i32), P(i32), P(u64), P(vp))
+rhwResultPOSIXlt = sig("rhwResultPOSIXlt", P(u64), P(u64), P(i32), P(u64), P(i32))
 rhwCreateConnection = sig("rhwCreateConnection", P(u64), P(cp), P(cp), P(i32), P(u64), P(u64))
 rhwPingConnection = sig("rhwPingConnection", P(u64), P(u64), P(i32))
 rhwCloseConnection = sig("rhwCloseConnection", P(u64), P(u64), P(i32), P(u64))
@@ -98,57 +101,8 @@ def take_r_block(n, p):
 
 # ---- the binary formats ----
 
-def bind_block(rows, little):
-    e = "<" if little else ">"
-    out = b""
-    for row in rows:
-        for tag, v in row:
-            if tag == "N":
-                out += b"N"
-            elif tag == "I":
-                out += b"I" + struct.pack(e + "i", v)
-            elif tag == "D":
-                out += b"D" + struct.pack(e + "d", v)
-            elif tag == "L" and not little:
-                out += b"L" + struct.pack(">q", v)
-            else:
-                data = v if isinstance(v, bytes) else str(v).encode()
-                out += tag.encode() + struct.pack(e + "q", len(data)) + data
-        out += b"Z"
-    return out + b"Z"
-
-
-def read_values(b, pos, little):
-    """One row's values from pos up to its Z; returns (values, next pos)."""
-    e = "<" if little else ">"
-    vals = []
-    while True:
-        t = chr(b[pos])
-        pos += 1
-        if t == "Z":
-            return vals, pos
-        if t == "N":
-            vals.append(None)
-        elif t == "I":
-            vals.append(struct.unpack_from(e + "i", b, pos)[0])
-            pos += 4
-        elif t == "D":
-            vals.append(struct.unpack_from(e + "d", b, pos)[0])
-            pos += 8
-        elif t == "L" and not little:
-            vals.append(struct.unpack_from(">q", b, pos)[0])
-            pos += 8
-        else:
-            n = struct.unpack_from(e + "q", b, pos)[0]
-            pos += 8
-            data = b[pos:pos + n]
-            pos += n
-            if t == "B":
-                vals.append(bytes(data))
-            elif t == "L":
-                vals.append(int(data.decode()))
-            else:
-                vals.append((t, data.decode()) if t in "MUVWXY" else data.decode())
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hwblock import bind_block, read_values  # noqa: E402
 
 
 def read_metadata(b):
@@ -475,7 +429,92 @@ check(t and "[Error 297]" in t, "R second close of rows %r" % t)
 rhwCloseConnection(C.byref(rl), C.byref(rh), C.byref(en), C.byref(ea))
 check((en.value, ea.value) == (0, 0), "R close")
 
-e, r = run(h, "DROP TABLE hw_t")
+# ---- what reaches a table is what the host gave, or nothing ----
+
+e, r = run(h, "CREATE TABLE hw_v (k INTEGER, i INTEGER, g BIGINT, f FLOAT, d DATE, t TIME(0), ts TIMESTAMP(6))")
+check(e is None, "CREATE TABLE hw_v: %r" % e)
+close_rows(r)
+_, judge = connect()     # a second connection reads what the table holds
+
+
+def stored(k):
+    e, r = run(judge, "SELECT i, g, f, d, t, ts FROM hw_v WHERE k = %d" % k)
+    check(e is None, "read back %d: %r" % (k, e))
+    rows = fetch_all(r)
+    close_rows(r)
+    return rows
+
+
+COLUMNS = ["i", "g", "f", "d", "t", "ts"]
+# (column, tag, value, error expected): the block's own checks (dates and
+# times that do not exist) and the server's (a value the column cannot hold).
+VALUES = [
+    ("i", "I", -2 ** 31, None), ("i", "L", 2 ** 31 - 1, None), ("g", "L", -2 ** 63, None), ("g", "L", 2 ** 63 - 1, None),
+    ("f", "D", 5e-324, None), ("f", "D", 1.7976931348623157e308, None), ("d", "U", "0001-01-01", None),
+    ("d", "U", "9999-12-31", None), ("d", "U", "2024-02-29", None), ("t", "V", "23:59:59", None),
+    ("ts", "X", "9999-12-31 23:59:59.999999", None),
+    ("d", "U", "2023-02-29", "[Error 351]"), ("d", "U", "1900-02-29", "[Error 351]"),
+    ("t", "V", "24:00:00", "[Error 351]"), ("ts", "X", "2024-02-30 00:00:00", "[Error 351]"),
+    ("ts", "X", "2024-01-01 25:00:00", "[Error 351]"),
+    ("i", "D", float("nan"), "[Error 2620]"), ("i", "D", float("inf"), "[Error 2616]"),
+    ("i", "L", 2 ** 40, "[Error 2616]"), ("i", "D", 1.5, "[Error 2620]"), ("i", "S", "abc", "[Error 2620]"),
+]
+for k, (col, tag, v, want) in enumerate(VALUES, 1):
+    e, r = run(h, "INSERT INTO hw_v (k, %s) VALUES (?, ?)" % col, [[("I", k), (tag, v)]])
+    if r:
+        close_rows(r)
+    got = stored(k)
+    if want is None:
+        check(e is None, "%s %s %r: %r" % (col, tag, v, e))
+        back = got[0][COLUMNS.index(col)] if got else None
+        check(back in (v, (tag, v)) or (isinstance(back, tuple) and back[1] == v), "%s %r back as %r" % (col, v, back))
+    else:
+        check(e and want in e and got == [], "%s %s %r refused with %s and nothing stored: %r %r" % (col, tag, v, want,
+                                                                                                     e, got))
+
+# A block's byte count is its length: a second row after the end mark, or
+# anything else there, is refused and nothing runs.
+one = bind_block([[("I", 900), ("I", 1)]], False)
+for block in (one + bind_block([[("I", 901), ("I", 2)]], False), one + b"garbage"):
+    e, r = vp(), u64(5)
+    hwCreateRows(0, h, b"INSERT INTO hw_v (k, i) VALUES (?, ?)", len(block), block, C.byref(e), C.byref(r))
+    t = take_text(e)
+    check(t and "holds %d bytes" % len(block) in t and r.value == 0, "bytes after the end mark: %r" % t)
+check(stored(900) == [] and stored(901) == [], "nothing of those blocks reached the table")
+
+# A request text without anything to run is refused, as ODBC refuses it.
+for text in (b"", b"   ", b"\n\t"):
+    e, r = vp(), u64(5)
+    hwCreateRows(0, h, text, 1, b"Z", C.byref(e), C.byref(r))
+    check(take_text(e) == "request text is empty" and r.value == 0, "empty request text %r" % text)
+
+# Outputs the caller cannot receive are refused, nothing done: the next
+# result is not taken (the next fetch still reads the first result).
+e, r = run(h, "SELECT 1 AS a; SELECT 2 AS b")
+check(e is None, "two results: %r" % e)
+hwNextResult(0, r, C.byref(err), None)
+check(take_text(err) == "availability flag pointer is a null pointer", "hwNextResult without a flag")
+abuf = C.create_string_buffer(b"?", 2)
+rl1, rr1, en1, ea1 = u64(0), u64(r), i32(0), u64(0)
+rhwNextResult(C.byref(rl1), C.byref(rr1), C.byref(en1), C.byref(ea1), None)
+check(take_r_text(en1, ea1) == "availability flag pointer is a null pointer", "rhwNextResult without a flag")
+check(fetch_all(r) == [[1]], "the first result is still the current one")
+hwResultPOSIXlt(0, r, C.byref(err), None)
+check(take_text(err) == "POSIXlt flag pointer is a null pointer", "hwResultPOSIXlt without a flag")
+rhwResultPOSIXlt(C.byref(rl1), C.byref(rr1), C.byref(en1), C.byref(ea1), None)
+check(take_r_text(en1, ea1) == "POSIXlt flag pointer is a null pointer", "rhwResultPOSIXlt without a flag")
+close_rows(r)
+hwGetRandomBytes(0, 16, C.byref(err), None)
+check(take_text(err) == "random bytes pointer is a null pointer", "hwGetRandomBytes without a place for the bytes")
+rhwGetRandomBytes(C.byref(rl1), C.byref(i32(16)), C.byref(en1), C.byref(ea1), None)
+check(take_r_text(en1, ea1) == "random bytes pointer is a null pointer", "rhwGetRandomBytes without a place")
+rnd = vp()
+hwGetRandomBytes(0, 16, C.byref(err), C.byref(rnd))
+check(err.value is None and rnd.value, "hwGetRandomBytes")
+hwFreePointer(0, rnd)
+hwCloseConnection(0, judge, C.byref(err))
+
+e, r = run(h, "DROP TABLE hw_v; DROP TABLE hw_t")
 check(e is None, "DROP TABLE")
 close_rows(r)
 hwCloseConnection(0, h, C.byref(err))

@@ -41,6 +41,14 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
   add_test(NAME hosts.odbc_life
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbclife.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbclife_check>)
   set_tests_properties(hosts.odbc_life PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  # Values sent as their SQL types and read back by a second connection
+  # (the sweep of every conversion is run by hand: odbc_value_sweep.sh).
+  add_executable(odbcvalues_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcvalues.c)
+  target_include_directories(odbcvalues_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbcvalues_check PRIVATE ${QM_ODBC_LIBRARY} m)
+  add_test(NAME hosts.odbc_values
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcvalues.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcvalues_check> ci)
+  set_tests_properties(hosts.odbc_values PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 else()
   # Still a test: skipped in a partial build, failed under QM_REQUIRE_PEERS=1.
   message(STATUS "unixODBC not found: the ODBC driver-manager test only reports it missing")
@@ -56,6 +64,9 @@ else()
   add_test(NAME hosts.odbc_life
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
   set_tests_properties(hosts.odbc_life PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME hosts.odbc_values
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
+  set_tests_properties(hosts.odbc_values PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 # pyodbc needs no headers: the session is registered whatever was found, and

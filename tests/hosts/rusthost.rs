@@ -202,6 +202,20 @@ fn main() {
 
     let (e, rows) = run(conn, "SELECT 1", "[[1,");
     check(e.is_some() && rows == 0, "bind text that is not JSON is refused");
+    // A number with a fraction, or a text that is no number, for an integer
+    // column is refused as the database refuses it, and nothing is stored; a
+    // request text with nothing to run is refused.
+    for (bind, code) in [("[[1.5]]", "[Error 2620]"), ("[[\"abc\"]]", "[Error 2620]"), ("[[1e10]]", "[Error 2616]")] {
+        let (e, rows) = run(conn, "INSERT INTO rs_t (id) VALUES (?)", bind);
+        check(e.as_deref().map_or(false, |t| t.contains(code)) && rows == 0, &format!("{} refused: {:?}", bind, e));
+    }
+    let (e, rows) = run(conn, "SELECT COUNT(*) FROM rs_t", "[]");
+    check(e.is_none() && fetch_all(rows) == vec!["[2]".to_string()], "nothing of them stored");
+    close_rows(rows);
+    for text in ["", "   "] {
+        let (e, rows) = run(conn, text, "[]");
+        check(e.as_deref() == Some("request text is empty") && rows == 0, &format!("empty text {:?}: {:?}", text, e));
+    }
     let (e, _) = run(conn, "DROP TABLE rs_t", "[]");
     check(e.is_none(), "DROP TABLE");
     unsafe { hwCloseConnection(0, conn, &mut err) };

@@ -48,12 +48,14 @@ QM_EXPORT void hwGetRandomBytes(std::uint64_t uLog, std::int32_t nRandomByteCoun
   hubwire::tracef(uLog, "> enter hwGetRandomBytes nRandomByteCount=%v", nRandomByteCount);
   std::string sError;
   void* p = nullptr;
-  if (!hubwire::randomBytes(nRandomByteCount, p, sError)) {
+  if (ppcRandom == nullptr) {
+    // The bytes would be made and dropped: refused.
+    setError(ppcError, "random bytes pointer is a null pointer");
+  } else if (!hubwire::randomBytes(nRandomByteCount, p, sError)) {
     setError(ppcError, sError);
   } else {
     if (ppcError) *ppcError = nullptr;
-    if (ppcRandom) *ppcRandom = p;
-    else std::free(p);
+    *ppcRandom = p;
   }
   hubwire::tracef(uLog, "< leave hwGetRandomBytes");
 }
@@ -141,6 +143,11 @@ QM_EXPORT void hwNextResult(std::uint64_t uLog, std::uint64_t uRowsHandle, char*
   qm::EnsureStarted();
   hubwire::tracef(uLog, "> enter hwNextResult uRowsHandle=%v", uRowsHandle);
   hubwire::Leave leave{uLog, "hwNextResult uRowsHandle=%v", uRowsHandle};
+  if (pcAvail == nullptr) {
+    // The move to the next result could not be told: refused, nothing moved.
+    setError(ppcError, "availability flag pointer is a null pointer");
+    return;
+  }
   std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
   if (!row) {
     setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
@@ -153,7 +160,7 @@ QM_EXPORT void hwNextResult(std::uint64_t uLog, std::uint64_t uRowsHandle, char*
     return;
   }
   if (ppcError) *ppcError = nullptr;
-  if (pcAvail) *pcAvail = c;
+  *pcAvail = c;
 }
 
 QM_EXPORT void hwCloseRows(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError) {
@@ -182,10 +189,14 @@ QM_EXPORT void hwResultPOSIXlt(std::uint64_t uLog, std::uint64_t uRowsHandle, ch
   qm::EnsureStarted();
   hubwire::tracef(uLog, "> enter hwResultPOSIXlt uRowsHandle=%v", uRowsHandle);
   hubwire::Leave leave{uLog, "hwResultPOSIXlt uRowsHandle=%v", uRowsHandle};
+  if (pnPOSIXlt == nullptr) {
+    setError(ppcError, "POSIXlt flag pointer is a null pointer");
+    return;
+  }
   std::shared_ptr<hubwire::ActiveRow> row = hubwire::findRows(uRowsHandle);
   if (!row) {
     setError(ppcError, hubwire::invalidRowsHandle(uRowsHandle).Text());
     return;
   }
-  if (pnPOSIXlt) *pnPOSIXlt = hubwire::resultPOSIXlt(*row) ? 1 : 0;
+  *pnPOSIXlt = hubwire::resultPOSIXlt(*row) ? 1 : 0;
 }

@@ -35,8 +35,8 @@ void hwParseParams(const char* pcConnectParams, char** ppcError, uint64_t* puLog
    pcConnectParams, one JSON object (may be NULL: nothing is handed out). */
 void hwCombineJSON(const char* pcConnectParams, const char* pcConnectArgs, char** ppcError, char** ppcCombined);
 /* *ppcRandom: a block of nRandomByteCount bytes from the cryptographic
-   random source (a count of 0 gives an empty block; a negative count is an
-   error). */
+   random source (a count of 0 gives an empty block; a negative count, or a
+   NULL ppcRandom, is an error). */
 void hwGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, void** ppcRandom);
 /* Releases a text or block of the hw or rusthw family; NULL does nothing. */
 void hwFreePointer(uint64_t uLog, void* p);
@@ -54,8 +54,9 @@ void hwCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
    has ended; the handle is unknown afterwards. */
 void hwCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 
-/* Runs a request with the bind block (uBindValuesByteCount bytes; "Z" for
-   none): *puRowsHandle receives its rows handle, 0 on failure. */
+/* Runs a request with the bind block (uBindValuesByteCount bytes, which the
+   block must use up exactly; "Z" for none): *puRowsHandle receives its rows
+   handle, 0 on failure. A request text of blanks alone is an error. */
 void hwCreateRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, uint64_t uBindValuesByteCount,
                   const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle);
 /* *ppcColumnValues: the next row (its values, then 'Z') and its size in
@@ -64,7 +65,7 @@ void hwCreateRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText
 void hwFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                 void** ppcColumnValues);
 /* *pcAvail: 'Y' when the request has a next result (the rows handle then
-   reads it), 'N' when not. */
+   reads it), 'N' when not. A NULL pcAvail is an error; nothing moves. */
 void hwNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 /* Closes the rows handle; a second close is an error. */
 void hwCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
@@ -75,7 +76,8 @@ void hwCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
 void hwResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
                       uint16_t* puActivityType, char** ppcActivityName, int32_t* pnColumnMetaDataByteCount,
                       void** ppcColumnMetaData);
-/* *pnPOSIXlt: 1 when the request's POSIXlt flag is on, else 0. */
+/* *pnPOSIXlt: 1 when the request's POSIXlt flag is on, else 0 (a NULL
+   pnPOSIXlt is an error). */
 void hwResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt);
 
 #ifdef __cplusplus

@@ -12,7 +12,6 @@
 namespace hubwire {
 
 using quelmarksql::api::HostValue;
-using quelmarksql::api::QuelmarkValue;
 
 namespace {
 
@@ -65,14 +64,6 @@ struct Reader {
     return true;
   }
 };
-
-QuelmarkValue typedText(std::uint16_t uType, std::string s) {
-  QuelmarkValue v;
-  v.m_bPresent = true;
-  v.m_uCookedDataType = uType;
-  v.m_abyValue.assign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-  return v;
-}
 
 bool deserializeLongFromStr(Reader& r, std::int64_t& n) {
   std::string s;
@@ -170,8 +161,12 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
         case 'W':
         case 'X':
         case 'Y': {
+          // A text that names no such day or time carries its failure, as
+          // a decimal text of tag M does: the request refuses the value
+          // before anything runs.
           static constexpr std::uint16_t kTypes[] = {748, 760, 768, 764, 772};
-          if (r.text(s, "a date or time value")) v = HostValue(typedText(kTypes[tag - 'U'], std::move(s)));
+          if (r.text(s, "a date or time value"))
+            v = HostValue(quelmarksql::api::ParseQuelmarkValueTimeText(kTypes[tag - 'U'], s));
           break;
         }
         case 'N':
@@ -198,6 +193,10 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
     if (!r.sErr.empty()) break;
     rows.push_back(std::move(row));
   }
+  // The count given is the block's: bytes past its end mark would be rows
+  // the host meant to send, dropped without a word.
+  if (r.sErr.empty() && r.pos != aby.size())
+    r.fail(qm::Sprintf("Bind values end at byte offset %v but the block holds %v bytes", r.pos, aby.size()));
   if (!r.sErr.empty()) {
     rows.clear();
     sError = r.sErr;

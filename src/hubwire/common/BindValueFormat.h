@@ -17,9 +17,12 @@ namespace hubwire {
 // text, double, int32, int64 or a typed value for tags M and U to Y).
 using BindRows = std::vector<std::vector<quelmarksql::api::HostValue>>;
 
-// Reads the block. On failure returns false and sets sError to the error
-// text ("Bind row %v column %v unrecognized bind type %v at byte offset %v"
-// for an unknown tag); on success sError is left alone. pcBindValues may be
+// Reads the block, which must take exactly the byte count given (bytes
+// after its end mark are refused). On failure returns false and sets sError
+// to the error text ("Bind row %v column %v unrecognized bind type %v at
+// byte offset %v" for an unknown tag); on success sError is left alone. A
+// date or time text (tags U to Y) that names no such value gives a typed
+// value carrying its failure, which the request refuses. pcBindValues may be
 // null only when the count is 0. The host's block is read in place during
 // the call and not referred to afterwards.
 bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCount, const void* pcBindValues,

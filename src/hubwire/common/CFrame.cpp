@@ -130,6 +130,15 @@ qm::Error createConnectionC(std::uint64_t uLog, const char* pcVersionNumber, con
 namespace {
 constexpr std::uint64_t kMaxBindBlockBytes = 0x7FFFFFFFull;  // the reader's limit
 constexpr std::size_t kKeptPlanRows = 65536;
+
+// A request text that holds nothing to run (none, or blanks alone): it is
+// refused, as ODBC refuses one, rather than answered with a rows handle.
+const char* requestTextFault(const char* pcRequestText) {
+  if (pcRequestText == nullptr) return "request text is a null pointer";
+  if (std::string_view(pcRequestText).find_first_not_of(" \t\r\n\f\v") == std::string_view::npos)
+    return "request text is empty";
+  return nullptr;
+}
 }  // namespace
 
 // Bind block, then the request; the block's error stops the call unchanged.
@@ -137,7 +146,7 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
                               std::uint64_t uByteCount, const void* pcBindValues, bool bLittleEndian,
                               std::uint64_t* puRowsHandle) {
   if (puRowsHandle) *puRowsHandle = 0;
-  if (pcRequestText == nullptr) return qm::Error::New("request text is a null pointer");
+  if (const char* sFault = requestTextFault(pcRequestText)) return qm::Error::New(sFault);
   // Rows whose handle the host never gets would stay open with their
   // connection: nothing runs.
   if (puRowsHandle == nullptr) return qm::Error::New("rows handle pointer is a null pointer");
@@ -171,8 +180,8 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
 void createRowsC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
                  const BindRows& aaoAllRowsBindValues, char** ppcError, std::uint64_t* puRowsHandle) {
   if (puRowsHandle) *puRowsHandle = 0;
-  if (pcRequestText == nullptr) {
-    setError(ppcError, "request text is a null pointer");
+  if (const char* sFault = requestTextFault(pcRequestText)) {
+    setError(ppcError, sFault);
     return;
   }
   if (puRowsHandle == nullptr) {

@@ -315,6 +315,11 @@ __attribute__((visibility("default"))) void jshwNextResult(std::uint64_t uLog, s
   qm::EnsureStarted();
   JSHW_TRACE(uLog, "> enter jshwNextResult uRowsHandle=%v", uRowsHandle);
   exportFrame(ppcError, [&] {
+    if (pcAvail == nullptr) {
+      // The move to the next result could not be told: refused, nothing moved.
+      setError(ppcError, "availability flag pointer is a null pointer");
+      return;
+    }
     const std::shared_ptr<ActiveRow> row = guardedRows(uLog, uRowsHandle, ppcError);
     if (!row) return;
     char cAvail = 'N';
@@ -324,7 +329,7 @@ __attribute__((visibility("default"))) void jshwNextResult(std::uint64_t uLog, s
       return;
     }
     if (ppcError) *ppcError = nullptr;
-    if (pcAvail) *pcAvail = cAvail;
+    *pcAvail = cAvail;
   });
   JSHW_TRACE(uLog, "< leave jshwNextResult uRowsHandle=%v", uRowsHandle);
 }

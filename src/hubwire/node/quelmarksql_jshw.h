@@ -53,7 +53,8 @@ void jshwCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
    has ended; refused (763) while an asynchronous operation holds it. */
 void jshwCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 /* Runs a request on the calling thread: *puRowsHandle receives its rows
-   handle, 0 on failure. */
+   handle, 0 on failure. The bind block must use up its byte count exactly;
+   a request text of blanks alone is an error. */
 void jshwCreateRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, uint64_t uBindValuesByteCount,
                     const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle);
 /* Up to nDesiredRowCount rows (-1 all) as one block: rows each ended by
@@ -63,7 +64,8 @@ void jshwCreateRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestTe
    nothing. */
 void jshwFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
                   void** ppcColumnValues, int64_t nDesiredRowCount);
-/* *pcAvail: 'Y' when the request has a next result, 'N' when not. */
+/* *pcAvail: 'Y' when the request has a next result, 'N' when not. A NULL
+   pcAvail is an error; nothing moves. */
 void jshwNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 /* Closes the rows handle; an unknown or already closed handle is an error. */
 void jshwCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);

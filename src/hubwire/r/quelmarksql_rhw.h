@@ -37,7 +37,8 @@ void rhwParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_t
 void rhwCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                     int32_t* pnCombinedByteCount, uint64_t* puCombinedPtr);
 /* *ppcRandom: a block of *pnRandomByteCount random bytes (free it with
-   rhwFreeRawPointer and that count); a negative count is an error. */
+   rhwFreeRawPointer and that count); a negative count, or a NULL ppcRandom,
+   is an error. */
 void rhwGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pnErrorByteCount,
                        uint64_t* puErrorPtr, void** ppcRandom);
 /* Copies *pnByteCount bytes of the text at address *puSourcePtr into the
@@ -57,8 +58,9 @@ void rhwPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatu
    has ended. */
 void rhwCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr);
 
-/* Runs a request with the bind block (*puBindValuesByteCount bytes; "Z" for
-   none): *puRowsHandle receives its rows handle, 0 on failure. */
+/* Runs a request with the bind block (*puBindValuesByteCount bytes, which
+   the block must use up exactly; "Z" for none): *puRowsHandle receives its
+   rows handle, 0 on failure. A request text of blanks alone is an error. */
 void rhwCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char** ppcRequestText, uint64_t* puBindValuesByteCount,
                    const void* pcBindValues, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                    uint64_t* puRowsHandle);
@@ -72,7 +74,8 @@ void rhwFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteC
                   int64_t* pnRowCount, const void* pcDesiredRowCount, int64_t* pnColumnValuesByteCount,
                   void** ppcColumnValues);
 /* (*ppcAvail)[0]: 'Y' when the request has a next result (the rows handle
-   then reads it), 'N' when not. */
+   then reads it), 'N' when not. A NULL ppcAvail or *ppcAvail is an error;
+   nothing moves. */
 void rhwNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                    char** ppcAvail);
 /* Closes the rows handle; a second close is an error. */
@@ -81,7 +84,8 @@ void rhwCloseRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteC
    column-metadata block with its size. */
 void rhwResultMetaData(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                        uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData);
-/* *pnPOSIXlt: 1 when the request's POSIXlt flag is on, else 0. */
+/* *pnPOSIXlt: 1 when the request's POSIXlt flag is on, else 0 (a NULL
+   pnPOSIXlt is an error). */
 void rhwResultPOSIXlt(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                       int32_t* pnPOSIXlt);
 

@@ -96,12 +96,13 @@ QM_EXPORT void rhwGetRandomBytes(std::uint64_t* puLog, std::int32_t* pnRandomByt
   void* p = nullptr;
   if (pnRandomByteCount == nullptr) {
     marshalOutputString("random byte count is a null pointer", pnErrorByteCount, puErrorPtr);
+  } else if (ppcRandom == nullptr) {
+    // The bytes would be made and dropped: refused.
+    marshalOutputString("random bytes pointer is a null pointer", pnErrorByteCount, puErrorPtr);
   } else if (!hubwire::randomBytes(n, p, sError)) {
     marshalOutputString(sError, pnErrorByteCount, puErrorPtr);
-  } else if (ppcRandom) {
-    *ppcRandom = p;
   } else {
-    std::free(p);
+    *ppcRandom = p;
   }
   hubwire::tracef(uLog, "< leave rhwGetRandomBytes");
 }
@@ -220,6 +221,11 @@ QM_EXPORT void rhwNextResult(std::uint64_t* puLog, std::uint64_t* puRowsHandle, 
   hubwire::tracef(uLog, "> enter rhwNextResult uRowsHandle=%v", uRows);
   hubwire::Leave leave{uLog, "rhwNextResult uRowsHandle=%v", uRows};
   hubwire::clearRError(pnErrorByteCount, puErrorPtr);
+  if (ppcAvail == nullptr || *ppcAvail == nullptr) {
+    // The move to the next result could not be told: refused, nothing moved.
+    hubwire::setRError(qm::Error::New("availability flag pointer is a null pointer"), pnErrorByteCount, puErrorPtr);
+    return;
+  }
   std::shared_ptr<hubwire::ActiveRow> row = puRowsHandle ? hubwire::findRows(uRows) : nullptr;
   if (!row) {
     hubwire::setRError(hubwire::invalidRowsHandle(uRows), pnErrorByteCount, puErrorPtr);
@@ -231,7 +237,7 @@ QM_EXPORT void rhwNextResult(std::uint64_t* puLog, std::uint64_t* puRowsHandle, 
     hubwire::setRError(err, pnErrorByteCount, puErrorPtr);
     return;
   }
-  if (ppcAvail && *ppcAvail) (*ppcAvail)[0] = c;
+  (*ppcAvail)[0] = c;
 }
 
 QM_EXPORT void rhwCloseRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, std::int32_t* pnErrorByteCount,
@@ -267,10 +273,14 @@ QM_EXPORT void rhwResultPOSIXlt(std::uint64_t* puLog, std::uint64_t* puRowsHandl
   hubwire::tracef(uLog, "> enter rhwResultPOSIXlt uRowsHandle=%v", uRows);
   hubwire::Leave leave{uLog, "rhwResultPOSIXlt uRowsHandle=%v", uRows};
   hubwire::clearRError(pnErrorByteCount, puErrorPtr);
+  if (pnPOSIXlt == nullptr) {
+    hubwire::setRError(qm::Error::New("POSIXlt flag pointer is a null pointer"), pnErrorByteCount, puErrorPtr);
+    return;
+  }
   std::shared_ptr<hubwire::ActiveRow> row = puRowsHandle ? hubwire::findRows(uRows) : nullptr;
   if (!row) {
     hubwire::setRError(hubwire::invalidRowsHandle(uRows), pnErrorByteCount, puErrorPtr);
     return;
   }
-  if (pnPOSIXlt) *pnPOSIXlt = hubwire::resultPOSIXlt(*row) ? 1 : 0;
+  *pnPOSIXlt = hubwire::resultPOSIXlt(*row) ? 1 : 0;
 }

@@ -15,6 +15,7 @@
 
 #include "platform/dbi/Value.h"
 #include "quelmarksql/values/HostValue.h"  // HostValue and its kinds; QuelmarkValue
+#include "quelmarksql/values/ValueParsers.h"
 
 namespace quelmarksql::api {
 
@@ -36,6 +37,10 @@ using quelmarksql::QuelmarkValue;
 // A NUMBER typed value (cooked type 604) of a decimal text; a text that is
 // not a decimal number gives a value that carries the parse error in m_err.
 QuelmarkValue ParseQuelmarkValueNumber(std::string_view s);
+// A date, time or timestamp typed value (cooked types 748, 760, 764, 768,
+// 772) of its text, carrying the failure in m_err when the text names no
+// such value (2023-02-29, 24:00:00).
+using quelmarksql::ParseQuelmarkValueTimeText;
 
 // Bind values into the database-interface layer: nulls, integers, doubles,
 // texts, bytes, typed values and batches of rows; the kinds the driver

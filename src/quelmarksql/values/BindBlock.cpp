@@ -184,7 +184,8 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
     plan.m_aRows.push_back(BindBlockRow{uRow, uBody + (c - 1) / 8 + 1, uSegment});
     if (bUnmeasured) nUnmeasured = plan.m_aRows.size();
   }
-  if (plan.m_aRows.size() < 2) return false;
+  // Bytes after the block's end mark: the general road refuses them.
+  if (pos + 1 != aby.size() || plan.m_aRows.size() < 2) return false;
 
   plan.m_abmd.resize(c);
   plan.m_auPrefix.resize(c);

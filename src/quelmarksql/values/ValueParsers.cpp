@@ -359,6 +359,39 @@ QuelmarkValue ParseQuelmarkValueDateInteger(std::string_view s) {
   return newQuelmarkValue(T_DATE_INTEGER, std::move(d.aby));
 }
 
+QuelmarkValue ParseQuelmarkValueTimeText(std::uint16_t uCookedDataType, std::string_view s) {
+  // The longest of these texts has 35 characters: a longer one is none of
+  // them (and is not quoted into the error).
+  constexpr std::size_t MAX_TEXT = 48;
+  const char* sKind = uCookedDataType == T_DATE_ANSI                  ? "date"
+                      : uCookedDataType == T_TIME                     ? "time"
+                      : uCookedDataType == T_TIME_WITH_TIME_ZONE      ? "time with time zone"
+                      : uCookedDataType == T_TIMESTAMP                ? "timestamp"
+                      : uCookedDataType == T_TIMESTAMP_WITH_TIME_ZONE ? "timestamp with time zone"
+                                                                      : nullptr;
+  if (sKind == nullptr)
+    return failed(qm::Error::New(qm::Sprintf("type %v has no text form to check", uCookedDataType)));
+  if (s.size() > MAX_TEXT)
+    return failed(qm::Error::New(qm::Sprintf("a text of %v bytes is no %v value", s.size(), sKind)));
+  qm::Error err;
+  switch (uCookedDataType) {
+    case T_DATE_ANSI: err = parseIntegerDate(s).err; break;
+    case T_TIME: err = parseBinaryTime(s).err; break;
+    case T_TIME_WITH_TIME_ZONE: err = parseBinaryTimeWithTimeZone(s).err; break;
+    case T_TIMESTAMP: err = parseBinaryTimestamp(s).err; break;
+    default: err = parseBinaryTimestampWithTimeZone(s).err; break;
+  }
+  // Years 1 to 9999: the calendar has no year 0.
+  const bool bDated = uCookedDataType == T_DATE_ANSI || uCookedDataType == T_TIMESTAMP ||
+                      uCookedDataType == T_TIMESTAMP_WITH_TIME_ZONE;
+  if (!err && bDated && s.substr(0, 4) == "0000")
+    err = qm::Error::New(qm::Sprintf("year of %q out of range", s));
+  if (err) return failed(std::move(err));
+  return newQuelmarkValue(uCookedDataType,
+                          std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                                    reinterpret_cast<const std::uint8_t*>(s.data()) + s.size()));
+}
+
 QuelmarkValue ParseQuelmarkValuePeriodDate(std::string_view s) {
   return parsePeriod(s, T_PERIOD_DATE, 0, parseIntegerDate);
 }

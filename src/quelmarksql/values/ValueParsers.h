@@ -16,6 +16,11 @@ QuelmarkValue ParseQuelmarkValueDecimal(std::string_view s);
 QuelmarkValue ParseQuelmarkValueNumber(std::string_view s);
 QuelmarkValue ParseQuelmarkValueFloat(std::string_view s);
 QuelmarkValue ParseQuelmarkValueDateInteger(std::string_view s);
+// A date (748), time (760), time with time zone (768), timestamp (764) or
+// timestamp with time zone (772) in its character form: the text itself
+// when it names a day of years 1 to 9999 and a time of day that exist, as
+// the binary parsers below read them; else a value carrying the failure.
+QuelmarkValue ParseQuelmarkValueTimeText(std::uint16_t uCookedDataType, std::string_view s);
 QuelmarkValue ParseQuelmarkValuePeriodDate(std::string_view s);
 QuelmarkValue ParseQuelmarkValuePeriodTime(std::string_view s);
 QuelmarkValue ParseQuelmarkValuePeriodTimeWithTimeZone(std::string_view s);

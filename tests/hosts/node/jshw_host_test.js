@@ -187,6 +187,47 @@ test('synchronous calls and rows of the family', async () => {
   assert.equal(js.close(0, c.handle), null);
 });
 
+// A block of bind values with bytes after its end mark (a second row, or
+// anything else) is refused and nothing runs; so is a request text with
+// nothing to run, and a next result whose availability could not be told.
+test('blocks, texts and flags the family refuses before anything runs', async () => {
+  const c = js.createConnection(0, '', params());
+  assert.equal(c.error, null);
+  const judge = js.createConnection(0, '', params()); // reads what the table holds
+  assert.equal(judge.error, null);
+  const count = () => {
+    const r = js.createRows(0, judge.handle, 'SELECT COUNT(*) FROM js_v', null);
+    assert.equal(r.error, null);
+    const f = js.fetch(0, r.rows, -1);
+    js.closeRows(0, r.rows);
+    return f.block.readInt32BE(1); // I, then the count
+  };
+  assert.equal(js.createRows(0, c.handle, 'CREATE TABLE js_v (i INTEGER)', null).error, null);
+  const row = (n) => Buffer.concat([Buffer.from('I'), Buffer.from([0, 0, 0, n]), Buffer.from('Z')]);
+  const one = Buffer.concat([row(1), Buffer.from('Z')]);
+  for (const block of [Buffer.concat([one, row(2), Buffer.from('Z')]), Buffer.concat([one, Buffer.from('trailing')])]) {
+    const sync = js.createRows(0, c.handle, 'INSERT INTO js_v VALUES (?)', block);
+    assert.match(sync.error, new RegExp(`holds ${block.length} bytes`));
+    assert.equal(sync.rows, 0);
+    assert.equal(js.asyncExecute(0, c.handle, 'INSERT INTO js_v VALUES (?)', block).error, null);
+    const p = await js.awaitRows(0, c.handle);
+    assert.match(p.error, new RegExp(`holds ${block.length} bytes`));
+    assert.equal(p.rows, 0);
+  }
+  assert.equal(count(), 0);
+  for (const text of ['', '  \n']) assert.equal(js.createRows(0, c.handle, text, null).error, 'request text is empty');
+  const r = js.createRows(0, c.handle, 'SELECT 1 AS a; SELECT 2 AS b', null);
+  assert.equal(r.error, null);
+  const err = [null];
+  js.raw.jshwNextResult(0, r.rows, err, null);
+  assert.equal(js.take(0, err[0]), 'availability flag pointer is a null pointer');
+  assert.equal(js.fetch(0, r.rows, -1).block.readInt32BE(1), 1); // still the first result
+  assert.equal(js.closeRows(0, r.rows), null);
+  assert.equal(js.createRows(0, c.handle, 'DROP TABLE js_v', null).error, null);
+  assert.equal(js.close(0, judge.handle), null);
+  assert.equal(js.close(0, c.handle), null);
+});
+
 test('asynchronous request: 750 while it runs, cancel interrupts it, outcome once', async () => {
   const h = await connectAsync();
   assert.deepEqual(js.pollRows(0, h), { error: null, rows: 0 }); // nothing started

@@ -347,7 +347,10 @@ static void parameters(SQLHSTMT h) {
   for (int i = 0; i < N; ++i) {
     const SQLSMALLINT c = KINDS[i].ctype;
     const SQLLEN len = c == SQL_C_CHAR ? 48 : c == SQL_C_WCHAR ? 48 : c == SQL_C_BINARY ? 8 : 0;
-    SQLRETURN rc = SQLBindParameter(h, (SQLUSMALLINT)(i + 1), SQL_PARAM_INPUT, c, SQL_VARCHAR, 40, 0, &in[i], len,
+    /* As character data, which every C type converts to, but bytes that
+     * are no UTF-8 text: they go as the binary data they are. */
+    const SQLSMALLINT sqltype = c == SQL_C_BINARY ? SQL_VARBINARY : SQL_VARCHAR;
+    SQLRETURN rc = SQLBindParameter(h, (SQLUSMALLINT)(i + 1), SQL_PARAM_INPUT, c, sqltype, 40, 0, &in[i], len,
                                     &indIn[i]);
     Diag d = diag(SQL_HANDLE_STMT, h);
     CHECK(rc == SQL_SUCCESS, "bind parameter %d (C type %d): %d [%s] %s", i + 1, c, rc, d.state, d.msg);

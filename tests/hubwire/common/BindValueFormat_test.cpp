@@ -73,7 +73,7 @@ TEST(BindValueFormat, EveryTagAndBlockShapes) {
     const Bytes b = cat({chunk('B', std::string("\x01\x00\x02", 3), le), chunk('S', "", le), {'D'}, len(u, le),
                          {'N'}, chunk('M', "12.50", le), chunk('U', "2026-12-13", le), chunk('V', "12:00:00", le),
                          chunk('W', "12:00:00+01:00", le), chunk('X', "2026-12-13 12:00:00", le),
-                         chunk('Y', "2026-12-13 12:00:00+01:00", le), str("Z"), str("NZ"), str("Z"), str("trailing")});
+                         chunk('Y', "2026-12-13 12:00:00+01:00", le), str("Z"), str("NZ"), str("Z")});
     auto r = parse(b, le);
     ASSERT_TRUE(r.ok) << r.err;
     ASSERT_EQ(r.rows.size(), 2u);
@@ -104,6 +104,41 @@ TEST(BindValueFormat, EveryTagAndBlockShapes) {
   EXPECT_FALSE(m.rows[0][0].get<QuelmarkValue>()->m_err.IsNil());
 }
 
+// Date and time texts (tags U to Y) are checked as the ODBC parameters are:
+// a day or time that does not exist is carried as the value's failure, which
+// the request refuses before anything runs (a number text of tag M alike).
+TEST(BindValueFormat, DateAndTimeTextsThatNameNoValueCarryTheirFailure) {
+  const struct {
+    char tag;
+    const char* text;
+    bool ok;
+  } CASES[] = {
+      {'U', "2024-02-29", true},       {'U', "2023-02-29", false},      {'U', "1900-02-29", false},
+      {'U', "2000-02-29", true},       {'U', "0000-01-01", false},      {'U', "0001-01-01", true},
+      {'U', "9999-12-31", true},       {'U', "2024-13-01", false},      {'U', "2024-1-01", false},
+      {'U', "2024-01-01 00:00:00", false},
+      {'V', "23:59:59.999999", true},  {'V', "24:00:00", false},        {'V', "23:60:00", false},
+      {'V', "12:00", false},           {'W', "12:00:00+14:00", true},   {'W', "12:00:00+15:00", false},
+      {'W', "12:00:00", false},        {'X', "2024-02-29 13:05:09.123456", true},
+      {'X', "2024-02-30 00:00:00", false}, {'X', "2024-01-01 25:00:00", false}, {'X', "2024-01-01", false},
+      {'X', "9999-12-31 23:59:59", true}, {'Y', "2024-02-29 00:00:00-08:00", true},
+      {'Y', "2023-02-29 00:00:00-08:00", false},
+  };
+  for (const auto& c : CASES) {
+    auto r = parse(cat({chunk(c.tag, c.text, false), str("ZZ")}), false);
+    ASSERT_TRUE(r.ok) << c.text << ": " << r.err;
+    const QuelmarkValue* v = r.rows[0][0].get<QuelmarkValue>();
+    ASSERT_NE(v, nullptr) << c.text;
+    EXPECT_EQ(v->m_err.IsNil(), c.ok) << c.tag << " " << c.text;
+    EXPECT_EQ(v->m_bPresent, c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(v->String(), c.text);
+  }
+  // A text too long to be any of them is not quoted into the failure.
+  auto r = parse(cat({chunk('U', std::string(5000, '9'), false), str("ZZ")}), false);
+  ASSERT_TRUE(r.ok);
+  EXPECT_LT(r.rows[0][0].get<QuelmarkValue>()->m_err.Text().size(), 200u);
+}
+
 TEST(BindValueFormat, UnknownTagNamesRowColumnTypeAndOffset) {
   // Row 1: I(5 bytes) + S "abcdefghij"(19 bytes) + Z = 25 bytes; row 2 starts at 25:
   // I(5) + D(9) = offset 39; tag A at 40 needs one more byte before: use N.
@@ -130,6 +165,10 @@ TEST(BindValueFormat, TruncatedAndBadBlocksAreErrors) {
       {"negative length", cat({{'B'}, len(~0ull, false), str("ZZ")})},
       {"bad LE long text", cat({chunk('L', "12x", true), str("ZZ")})},
       {"LE long overflow", cat({chunk('L', "9223372036854775808", true), str("ZZ")})},
+      // The block's count is its length: what follows its end mark would
+      // be dropped.
+      {"bytes after the end mark", cat({str("NZZ"), str("trailing")})},
+      {"a row after the end mark", str("NZZNZZ")},
   };
   for (const auto& [name, b] : cases) {
     const bool le = std::string(name).find("LE") != std::string::npos;

@@ -113,9 +113,10 @@ def column_from_decl(name: str, decl: str, date_form="I"):
         return Column(name, T_VARBYTE, a if a is not None else 64000, lob="B")
     if base == "JSON":
         return Column(name, T_JSON, a if a is not None else 16776192)
-    if base in ("VARBYTE", "LONG VARBYTE"):
+    # (" BLOB": the declaration the server gives SQLite, see columns.py)
+    if base in ("VARBYTE", "LONG VARBYTE", "VARBYTE BLOB"):
         return Column(name, T_VARBYTE, a if a is not None else 64000)
-    if base == "BYTE":
+    if base in ("BYTE", "BYTE BLOB"):
         return Column(name, T_BYTE, a if a is not None else 1)
     if base == "DATE":
         return Column(name, T_DATE_ANSI, 10) if date_form == "A" else Column(name, T_DATE_INTEGER, 4)

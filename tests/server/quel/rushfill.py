@@ -44,6 +44,7 @@ import threading
 import time
 import zlib
 
+from . import columns
 from . import datatypes as ty
 from . import decimals
 from . import sql
@@ -767,7 +768,7 @@ class Registry:
     # -- load sessions
     def main_db(self):
         db = sqlite3.connect(self.server.db_path, timeout=30, isolation_level=None, check_same_thread=False)
-        return decimals.install(db)     # its DECIMAL columns' collation and CHECK
+        return columns.install(decimals.install(db))     # the collation and CHECKs of its columns
 
     def stage_for(self, st, load):
         """The staging connection of a load session for its load (made on first use)."""

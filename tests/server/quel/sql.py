@@ -6,6 +6,7 @@ import re
 import struct
 import threading
 
+from . import columns
 from . import datatypes as ty
 from . import decimals
 from . import locators as locmod
@@ -125,6 +126,7 @@ def dialect(core: str, long_numbers=None) -> str:
     DECIMAL columns are declared to keep their values exact, and numbers that a double cannot
     hold are given as text (see decimals.py; their texts are appended to `long_numbers`)."""
     core = _TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core)
+    core = columns.declare_checks(core, split_top_level, decimals._open_paren, decimals._close_paren)
     return decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level), long_numbers)
 
 
@@ -137,8 +139,8 @@ def activity_of(core: str) -> int:
 
 def map_sqlite_error(e: SqlError):
     t = e.text
-    code = decimals.code_of_message(t)
-    if code is not None:        # a value refused by a DECIMAL column
+    code = decimals.code_of_message(t) or columns.code_of_message(t)
+    if code is not None:        # a value refused by its column
         return code, t
     m = re.match(r"no such table: (?:\w+\.)?(\S+)", t)
     if m:
@@ -267,7 +269,9 @@ class SqlSession:
         self.abort_event = threading.Event()
         self.user = "user"         # the logged-on user, as HELP SESSION reports it
         self.locators = locmod.Locators(session_number)
+        db.cut_text = tmode != "A"     # ANSI mode refuses a text too long for its column
         self.rushfill = None       # the bulk-load side of the session, when it is a bulk session
+        self._prepared = None      # while an iterated request runs: its prepared statements by text
 
     # -- transaction helpers
     def in_transaction(self):
@@ -362,18 +366,27 @@ class SqlSession:
             decimal_insert = self._decimal_insert(core)
         except decimals.Refused as e:
             raise StatementFailure(e.code, e.text, 1)
-        for i, row in enumerate(rows, 1):
-            try:
-                res, used = self._sql(core, row, opts, decimal_insert)
-                if used != len(row):
-                    raise StatementFailure(E_PARAMS, "Row %d has %d values for %d markers." % (i, len(row), used), i)
-                results.append(res)
-            except (SqlError, ty.EncodeError, decimals.Refused) as e:
-                code, msg = map_sqlite_error(e) if isinstance(e, SqlError) else \
-                    (e.code, e.text) if isinstance(e, decimals.Refused) else (E_BAD_DATA, str(e))
-                if not opts.independence:
-                    raise StatementFailure(code, msg, i)
-                results.append(StatementFailure(code, msg, i))
+        # The rows run one prepared statement, made once (its columns' checks
+        # and triggers compiled once, not per row).
+        self._prepared = {}
+        try:
+            for i, row in enumerate(rows, 1):
+                try:
+                    res, used = self._sql(core, row, opts, decimal_insert)
+                    if used != len(row):
+                        raise StatementFailure(E_PARAMS, "Row %d has %d values for %d markers." % (i, len(row), used),
+                                               i)
+                    results.append(res)
+                except (SqlError, ty.EncodeError, decimals.Refused) as e:
+                    code, msg = map_sqlite_error(e) if isinstance(e, SqlError) else \
+                        (e.code, e.text) if isinstance(e, decimals.Refused) else (E_BAD_DATA, str(e))
+                    if not opts.independence:
+                        raise StatementFailure(code, msg, i)
+                    results.append(StatementFailure(code, msg, i))
+        finally:
+            for st, _ in self._prepared.values():
+                st.close()
+            self._prepared = None
         return results
 
     def _statement(self, stmt, params, opts, ansi):
@@ -445,8 +458,15 @@ class SqlSession:
         text, decimal_markers = decimal_insert or self._decimal_insert(core)
         if decimals.wants_exact_aggregates(text):
             text = decimals.exact_aggregates(text, self._decimal_columns())
-        long_numbers = []
-        st = self.db.prepare(dialect(text, long_numbers))
+        made = self._prepared.get(text) if self._prepared is not None else None
+        if made is not None:
+            st, long_numbers = made
+            st.reset()
+        else:
+            long_numbers = []
+            st = self.db.prepare(dialect(text, long_numbers))
+            if self._prepared is not None:
+                self._prepared[text] = (st, long_numbers)
         self.db.exact_results.update(long_numbers)     # answered as the DECIMAL they are
         try:
             n = st.param_count()
@@ -464,7 +484,6 @@ class SqlSession:
                 if i < n and values[i] is not None:
                     values[i] = decimals.fit(values[i], precision, scale)   # the text the column keeps
             st.bind(values)
-            cols = st.columns()
             rows = []
             while True:
                 if self.abort_event.is_set():
@@ -473,9 +492,17 @@ class SqlSession:
                 if r is None:
                     break
                 rows.append(r)
+            # Read once the statement has run: SQLite prepares it again at its
+            # first step when another session changed the schema meanwhile
+            # (a table dropped and made anew), and only then are the declared
+            # types the table's.
+            cols = st.columns()
         finally:
-            st.close()
+            if self._prepared is None:
+                st.close()
         act = activity_of(core)
+        if act == A_CREATE_TABLE:
+            self._cut_triggers(core)
         if cols:
             columns = self._columns(cols, rows)
             if locmod.wanted(opts):
@@ -484,6 +511,16 @@ class SqlSession:
                 ty.encode_record(columns, r)
             return Result(act if act != A_NULL else A_SELECT, len(rows), columns, rows), n
         return Result(act, self.db.changes() if act in (A_INSERT, A_UPDATE, A_DELETE) else 0), n
+
+    def _cut_triggers(self, core):
+        """The triggers that cut the new table's texts too long for their columns (columns.py); a
+        table they cannot be made for (a qualified name) goes without them."""
+        for t in columns.cut_triggers(_TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core),
+                                      split_top_level, decimals._open_paren, decimals._close_paren):
+            try:
+                self.db.execute(t)
+            except SqlError:
+                pass
 
     def _columns(self, cols, rows):
         out = []

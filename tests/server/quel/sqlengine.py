@@ -10,6 +10,7 @@ import decimal
 import sqlite3  # noqa: F401  (loads the same library into the process)
 import threading
 
+from . import columns
 from . import decimals
 
 _lib = ctypes.CDLL(ctypes.util.find_library("sqlite3") or "libsqlite3.so.0")
@@ -57,6 +58,8 @@ _interrupt = _f("sqlite3_interrupt", None, _db_p)
 _busy_timeout = _f("sqlite3_busy_timeout", ctypes.c_int, _db_p, ctypes.c_int)
 _autocommit = _f("sqlite3_get_autocommit", ctypes.c_int, _db_p)
 _stmt_readonly = _f("sqlite3_stmt_readonly", ctypes.c_int, _st_p)
+_reset = _f("sqlite3_reset", ctypes.c_int, _st_p)
+_clear_bindings = _f("sqlite3_clear_bindings", ctypes.c_int, _st_p)
 
 SQLITE_OPEN_READWRITE, SQLITE_OPEN_CREATE, SQLITE_OPEN_FULLMUTEX = 0x2, 0x4, 0x10000
 
@@ -137,6 +140,26 @@ def _check(ctx, argc, argv):
         _error(ctx, "%s: %s" % (decimals.BAD_TEXT, e))
 
 
+_databases = {}         # database handle address -> its Database (the session's mode for the column checks)
+
+
+@_XFUNC
+def _column_fits(ctx, argc, argv):
+    try:
+        db = _databases.get(_context_db(ctx))
+        _result(ctx, columns.check(_value(argv[0]), _value(argv[1]), db is None or db.cut_text))
+    except columns.Refused as e:
+        _error(ctx, e.text)
+    except Exception as e:  # noqa: BLE001
+        _error(ctx, "%s: %s" % (decimals.BAD_TEXT, e))
+
+
+@_XFUNC
+def _cuts_text(ctx, argc, argv):
+    db = _databases.get(_context_db(ctx))
+    _result_int64(ctx, 1 if db is None or db.cut_text else 0)
+
+
 @_XFUNC
 def _as_decimal(ctx, argc, argv):
     try:
@@ -190,6 +213,8 @@ def _install(h):
     """The exact-DECIMAL collation, CHECK function and aggregates on one connection."""
     calls = [(decimals.CHECK_FUNCTION, 3, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _check, None, None),
              (decimals.EXACT_VALUE, 1, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _as_decimal, None, None),
+             (columns.CHECK_FUNCTION, 2, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _column_fits, None, None),
+             (columns.CUT_FUNCTION, 0, SQLITE_INNOCUOUS, _cuts_text, None, None),
              (decimals.EXACT_SUM, 1, SQLITE_INNOCUOUS, None) + _SUM,
              (decimals.EXACT_AVG, 1, SQLITE_INNOCUOUS, None) + _AVG]
     for name, n, flags, fn, step, final in calls:
@@ -261,6 +286,8 @@ class Statement:
                     b = str(v).encode()
                     rc = _bind_text(self.h, i, b, len(b), SQLITE_TRANSIENT)
             elif isinstance(v, float):
+                if v != v:      # SQLite would keep it as NULL
+                    raise SqlError(1, "%s: a NaN is no value of any column." % decimals.BAD_TEXT)
                 rc = _bind_double(self.h, i, v)
             elif isinstance(v, (bytes, bytearray)):
                 rc = _bind_blob(self.h, i, bytes(v), len(v), SQLITE_TRANSIENT)
@@ -269,6 +296,13 @@ class Statement:
                 rc = _bind_text(self.h, i, b, len(b), SQLITE_TRANSIENT)
             if rc != SQLITE_OK:
                 raise SqlError(rc, self.db.errmsg())
+
+    def reset(self):
+        """Ready to run again, its bindings cleared (whatever the last run ended in)."""
+        with self.db.lock:
+            self._live()
+            _reset(self.h)
+            _clear_bindings(self.h)
 
     def step(self):
         """Next row as a list, or None when done."""
@@ -340,6 +374,8 @@ class Database:
             _close(self.h)
             raise
         self.exact_results = _exact_results[self.h.value] = set()
+        self.cut_text = True            # a text too long for its column is cut (Teradata mode), else refused
+        _databases[self.h.value] = self
         self.lock = threading.RLock()
         self._life = threading.Lock()
 
@@ -401,5 +437,6 @@ class Database:
         with self.lock, self._life:
             if self.h:
                 _exact_results.pop(self.h.value, None)
+                _databases.pop(self.h.value, None)
                 _close(self.h)
                 self.h = None

@@ -255,11 +255,7 @@ std::string columnTextForm(const HwValue& v) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           return x;
         } else if constexpr (std::is_same_v<T, double>) {
-          if (std::isnan(x)) return "NaN";
-          if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
-          char ac[400];  // the longest plain form of a double is about 330 characters
-          const auto r = std::to_chars(ac, ac + sizeof ac, x, std::chars_format::fixed);
-          return std::string(ac, r.ptr);
+          return doubleText(x);  // within the display size FLOAT columns report
         } else {
           return std::to_string(x);
         }
@@ -647,6 +643,13 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
         errCause));
   };
 
+  // The numeric parsers read a double's digits written plainly (its text
+  // form takes an exponent past the display size).
+  std::string sPlain;
+  if (value.k == CellView::Double && TargetType != SQL_C_BINARY) {
+    sPlain = plainDoubleText(value.d);
+    sValue = sPlain;
+  }
   switch (TargetType) {
     case SQL_C_NUMERIC: {
       const ParsedNumeric n = parseNumeric(sValue);
@@ -825,9 +828,11 @@ SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName
       debugf(uLog,
            "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "
            "iGetDataPosition=%v len=%v",
-           sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), iPosition >= nLength, iPosition,
-           nLength);
-    if (iPosition >= nLength) {
+           sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), iPosition == GETDATA_TEXT_DONE,
+           iPosition, nLength);
+    // Done once a call has delivered the last part: an empty value answers
+    // its length 0 at the first call, SQL_NO_DATA at the next.
+    if (iPosition == GETDATA_TEXT_DONE || iPosition > nLength) {
       if (debugOn(uLog))
         debugf(uLog,
              "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v entire value has "
@@ -848,7 +853,7 @@ SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName
          "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nBytesCopied=%v "
          "bTruncated=%v",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), r.nCopied, r.bTruncated);
-  if (bPositioned) obj.m_aiGetDataBytePosition[i] = iPosition + r.nCopied;
+  if (bPositioned) obj.m_aiGetDataBytePosition[i] = r.bTruncated ? iPosition + r.nCopied : GETDATA_TEXT_DONE;
   if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
   recordWarning(obj, stmt.leased.get(),
                 core::Rep5(core::E_291, sFunctionName, r.nCopied, uStmt, ColumnNumber, FormatCType(TargetType)));

@@ -24,8 +24,9 @@
 
 namespace hubwire::odbc {
 
-// m_aiGetDataCharPosition of a column whose text SQLGetData has returned
-// whole (also an empty one): the next call answers SQL_NO_DATA.
+// m_aiGetDataCharPosition (m_aiGetDataBytePosition) of a column whose text
+// (bytes) SQLGetData has returned whole, also an empty one: the next call
+// answers SQL_NO_DATA.
 inline constexpr std::int64_t GETDATA_TEXT_DONE = -1;
 
 // A row value as the conversions see it: nothing (NULL), a signed integer

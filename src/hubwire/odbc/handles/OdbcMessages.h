@@ -95,6 +95,43 @@ inline const core::Error3Factory& ODBC_PARAMETER_NULL_BUFFER() {
   return f;
 }
 
+// 22018: a parameter whose value its SQL type cannot take: a text that is
+// no number, date, time, interval or hexadecimal bytes of it, bytes that
+// are no UTF-8 text for a character type, a wide text with a lone
+// surrogate. $1 the ODBC function, $2 the statement handle, $3 the
+// parameter number, $4 the value (escaped, cut), $5 the SQL type.
+inline const core::Error5Factory& ODBC_PARAMETER_NOT_A_VALUE() {
+  static const core::Error5Factory f{core::ErrorDescriptor(
+      0, "22018",
+      "$1 statement handle $2 parameter number $3 value $4 is no value of $5: Invalid character value for cast "
+      "specification",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の値 $4 は $5 の値ではありません: キャスト指定の文字値が無効です")};
+  return f;
+}
+
+// 22001: a parameter whose digits its SQL type would cut (the fraction of a
+// number given as text for an integer type, 0.5 for SQL_BIT). $1 the ODBC
+// function, $2 the statement handle, $3 the parameter number, $4 the value,
+// $5 the SQL type.
+inline const core::Error5Factory& ODBC_PARAMETER_TRUNCATED() {
+  static const core::Error5Factory f{core::ErrorDescriptor(
+      0, "22001", "$1 statement handle $2 parameter number $3 value $4 would lose digits as $5: String data, right truncated",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の値 $4 は $5 では桁が失われます: 文字列データの右側が切り捨てられました")};
+  return f;
+}
+
+// 07006: a parameter whose C type does not convert to its SQL type (a date
+// as SQL_INTEGER, a number as SQL_TYPE_DATE). $1 the ODBC function, $2 the
+// statement handle, $3 the parameter number, $4 the C type, $5 the SQL type.
+inline const core::Error5Factory& ODBC_PARAMETER_CONVERSION_RESTRICTED() {
+  static const core::Error5Factory f{core::ErrorDescriptor(
+      0, "07006",
+      "$1 statement handle $2 parameter number $3 C type $4 does not convert to SQL type $5: Restricted data type "
+      "attribute violation",
+      "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の C 型 $4 は SQL 型 $5 に変換できません: 制限されたデータ型属性違反です")};
+  return f;
+}
+
 // HYC00: a call on a connection that the driver does not serve
 // (SQLCancelHandle and SQLCompleteAsync: nothing runs asynchronously). $1
 // the ODBC function, $2 the connection handle.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hubwire/odbc/types/OdbcConstants.h"
+#include "hubwire/odbc/types/OdbcConvert.h"
 #include "hubwire/odbc/handles/OdbcDiagnostics.h"
 #include "hubwire/odbc/handles/OdbcEntryPoints.h"
 #include "hubwire/odbc/handles/OdbcHandles.h"
@@ -27,7 +28,10 @@ std::int64_t getDisplaySize(SQLSMALLINT nSQLType, std::int64_t nColumnLength, st
     case 3: return 40;    // SQL_DECIMAL
     case 4: return 11;    // SQL_INTEGER
     case 5: return 6;     // SQL_SMALLINT
-    case 6: return 22;    // SQL_FLOAT
+    case 6:               // SQL_FLOAT
+    case 8:               // SQL_DOUBLE
+      return DOUBLE_TEXT_WIDTH;  // the longest text a double is read as
+    case 7: return 14;    // SQL_REAL
     case -6: return 4;    // SQL_TINYINT
     case -5: return 20;   // SQL_BIGINT
     case 91: return 10;   // SQL_TYPE_DATE
@@ -48,6 +52,16 @@ std::int64_t getDisplaySize(SQLSMALLINT nSQLType, std::int64_t nColumnLength, st
 namespace {
 
 bool isNumericType(SQLSMALLINT n) { return n == -6 || n == -5 || (n >= 2 && n <= 6); }
+
+bool isCharacterType(SQLSMALLINT n) {
+  return n == SQL_CHAR || n == SQL_VARCHAR || n == SQL_LONGVARCHAR || (n <= SQL_WCHAR && n >= SQL_WLONGVARCHAR);
+}
+
+// The digits of the fraction of a time or timestamp column's values: "." and
+// its digits follow the whole part.
+std::int64_t withFraction(std::int64_t nWhole, std::int64_t nScale) {
+  return nScale > 0 ? nWhole + 1 + nScale : nWhole;
+}
 
 SQLSMALLINT nullabilityCode(const qm::dbi::ColumnNullable& c) {
   if (!c.known) return 2;  // SQL_NULLABLE_UNKNOWN
@@ -94,6 +108,62 @@ quelmarksql::api::ColumnSummary columnSummaryOf(const Statement& st, SQLUSMALLIN
   return {};
 }
 
+// SQL_COLUMN_LENGTH of ODBC 2: the bytes a value takes in the column's
+// default C type.
+std::int64_t odbc2Length(const ColumnView& c) {
+  switch (c.nSQLType) {
+    case SQL_DECIMAL: case SQL_NUMERIC: return c.nPrecision + 2;  // a sign and a point
+    case SQL_BIT: case SQL_TINYINT: return 1;
+    case SQL_SMALLINT: return 2;
+    case SQL_INTEGER: case SQL_REAL: return 4;
+    case SQL_BIGINT: case SQL_FLOAT: case SQL_DOUBLE: return 8;
+    case SQL_TYPE_DATE: case SQL_TYPE_TIME: return 6;
+    case SQL_TYPE_TIMESTAMP: return 16;
+    default:
+      if (c.nSQLType >= SQL_INTERVAL_YEAR && c.nSQLType <= SQL_INTERVAL_MINUTE_TO_SECOND)
+        return static_cast<std::int64_t>(sizeof(SQL_INTERVAL_STRUCT));
+      return c.nLength;
+  }
+}
+
+// SQL_COLUMN_PRECISION of ODBC 2: the column size (the characters of a
+// character column, the digits of a number, the characters of a date,
+// time or timestamp).
+std::int64_t odbc2Precision(const ColumnView& c, const quelmarksql::api::ColumnSummary& md) {
+  switch (c.nSQLType) {
+    case SQL_DECIMAL: case SQL_NUMERIC: return c.nPrecision;
+    case SQL_BIT: return 1;
+    case SQL_TINYINT: return 3;
+    case SQL_SMALLINT: return 5;
+    case SQL_INTEGER: return 10;
+    case SQL_BIGINT: return 19;
+    case SQL_REAL: return 7;
+    case SQL_FLOAT: case SQL_DOUBLE: return 15;
+    case SQL_TYPE_DATE: return 10;
+    case SQL_TYPE_TIME: return withFraction(8, c.nScale);
+    case SQL_TYPE_TIMESTAMP: return withFraction(19, c.nScale);
+    default:
+      if (isCharacterType(c.nSQLType) && md.M_uMaxCharacterCount > 0)
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(md.M_uMaxCharacterCount, INT64_MAX));
+      if (c.nSQLType >= SQL_INTERVAL_YEAR && c.nSQLType <= SQL_INTERVAL_MINUTE_TO_SECOND)
+        return getDisplaySize(c.nSQLType, c.nLength, md.M_uMaxCharacterCount);
+      return c.nLength;
+  }
+}
+
+// SQL_COLUMN_SCALE of ODBC 2: the digits after the point of a number, a
+// time, a timestamp or an interval with seconds; 0 for the others.
+std::int64_t odbc2Scale(const ColumnView& c) {
+  switch (c.nSQLType) {
+    case SQL_DECIMAL: case SQL_NUMERIC: case SQL_TYPE_TIME: case SQL_TYPE_TIMESTAMP:
+    // The interval SQL types have the codes of their C types.
+    case SQL_C_INTERVAL_SECOND: case SQL_C_INTERVAL_DAY_TO_SECOND: case SQL_C_INTERVAL_HOUR_TO_SECOND:
+    case SQL_C_INTERVAL_MINUTE_TO_SECOND:
+      return c.nScale;
+    default: return 0;
+  }
+}
+
 ColumnAttributeAnswer columnAttributeOf(const ColumnView& c, const quelmarksql::api::ColumnSummary& md,
                                         SQLUSMALLINT FieldIdentifier) {
   using Kind = ColumnAttributeAnswer::Kind;
@@ -101,6 +171,11 @@ ColumnAttributeAnswer columnAttributeOf(const ColumnView& c, const quelmarksql::
   auto number = [](std::int64_t n) { return ColumnAttributeAnswer{Kind::Number, n, {}}; };
   auto text = [](std::string s) { return ColumnAttributeAnswer{Kind::Text, 0, std::move(s)}; };
   switch (FieldIdentifier) {
+    // The three ODBC 2 identifiers whose meaning ODBC 3 changed (the driver
+    // manager maps the other ODBC 2 codes itself).
+    case 3: return number(odbc2Length(c));                                       // SQL_COLUMN_LENGTH
+    case 4: return number(odbc2Precision(c, md));                                // SQL_COLUMN_PRECISION
+    case 5: return number(odbc2Scale(c));                                        // SQL_COLUMN_SCALE
     case 2: return number(c.nSQLType);                                           // SQL_DESC_CONCISE_TYPE
     case 6: return number(getDisplaySize(c.nSQLType, c.nLength, md.M_uMaxCharacterCount));  // DISPLAY_SIZE
     case 8: return number(md.M_bSigned ? 0 : 1);                                 // SQL_DESC_UNSIGNED
@@ -217,14 +292,16 @@ SQLRETURN uniSQLColAttribute(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMAL
     return trace.Return(recordError(
         obj, leased, core::Rep3(ODBC_COLUMN_FIELD_INVALID(), uStmt, ColumnNumber, FormatFieldIdentifier(FieldIdentifier))));
   }
-  if (!validCharBufferLength(uLog, "SQLColAttribute", ApiTargetType, BufferLength))
-    return trace.Return(recordError(obj, leased,
-                                    core::Rep6(core::E_259, "SQLColAttribute", uStmt, obj.m_uRowsHandle, ColumnNumber,
-                                               BufferLength, FormatCType(ApiTargetType))));
+  // A number goes to NumericAttributePtr whatever BufferLength says (an
+  // application may pass SQL_IS_INTEGER there); it counts a text's bytes.
   if (a.kind == ColumnAttributeAnswer::Kind::Number) {
     if (NumericAttributePtr != nullptr) *NumericAttributePtr = static_cast<SQLLEN>(a.n);
     return trace.Return(SQL_SUCCESS);
   }
+  if (!validCharBufferLength(uLog, "SQLColAttribute", ApiTargetType, BufferLength))
+    return trace.Return(recordError(obj, leased,
+                                    core::Rep6(core::E_259, "SQLColAttribute", uStmt, obj.m_uRowsHandle, ColumnNumber,
+                                               BufferLength, FormatCType(ApiTargetType))));
   if (a.kind == ColumnAttributeAnswer::Kind::Text) {
     const CopyResult r = copyStringToBytesOutput<SQLSMALLINT>(uLog, ApiTargetType, a.s, CharacterAttributePtr,
                                                               BufferLength, StringLengthPtr);

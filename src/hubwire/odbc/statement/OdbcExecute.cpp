@@ -71,6 +71,15 @@ core::ErrorDescriptor parameterFaultRecord(std::string_view sFunctionName, std::
     case Kind::NumberRange:
       return core::Rep5(ODBC_PARAMETER_OUT_OF_RANGE(), sFunctionName, uStmt, n, fault.m_sDetail,
                         FormatSQLType(fault.m_nSQLType));
+    case Kind::Truncated:
+      return core::Rep5(ODBC_PARAMETER_TRUNCATED(), sFunctionName, uStmt, n, fault.m_sDetail,
+                        FormatSQLType(fault.m_nSQLType));
+    case Kind::CharacterValue:
+      return core::Rep5(ODBC_PARAMETER_NOT_A_VALUE(), sFunctionName, uStmt, n, fault.m_sDetail,
+                        FormatSQLType(fault.m_nSQLType));
+    case Kind::Restricted:
+      return core::Rep5(ODBC_PARAMETER_CONVERSION_RESTRICTED(), sFunctionName, uStmt, n, FormatCType(fault.m_nCType),
+                        FormatSQLType(fault.m_nSQLType));
     default: return core::Rep3(ODBC_PARAMETER_NULL_BUFFER(), sFunctionName, uStmt, n);
   }
 }

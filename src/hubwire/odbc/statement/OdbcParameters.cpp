@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <charconv>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "hubwire/odbc/handles/OdbcMessages.h"
 #include "hubwire/odbc/types/OdbcTypeCodes.h"
 #include "platform/Format.h"
+#include "platform/Utf8.h"
 
 namespace hubwire::odbc {
 namespace {
@@ -66,8 +69,8 @@ HostValue typedText(std::uint16_t uCookedDataType, const std::string& s) {
   return HostValue(std::move(q));
 }
 
-// The largest fraction of a second, in nanoseconds (parameterValueFault
-// refuses a larger one before any text is made).
+// The largest fraction of a second, in nanoseconds (parameterValue refuses
+// a larger one before any text is made).
 constexpr std::uint32_t MAX_FRACTION = 999'999'999;
 
 // "" for no fraction, else "." and the six digits of the microseconds the
@@ -92,19 +95,92 @@ std::string magnitudeDigits(const std::uint8_t* aby) {
   return std::string(s.rbegin(), s.rend());
 }
 
-// ---- checks of a parameter's value ----
+// What a parameter's buffer holds for its length/indicator: the first byte
+// and the bytes to read, and whether a terminator ends the text (SQL_NTS,
+// or no length/indicator at all).
+struct BufferExtent {
+  const std::uint8_t* aby = nullptr;
+  SQLLEN nBufferLength = 0;  // at most MAX_PARAMETER_BYTES
+  SQLLEN nBytes = 0;
+  bool bTerminated = false;
+};
+
+BufferExtent extentOf(const Binding& bound) {
+  BufferExtent e;
+  e.aby = static_cast<const std::uint8_t*>(bound.m_pValue);
+  const bool bHaveIndicator = bound.m_pnStrLenOrInd != nullptr;
+  const SQLLEN nInd = bHaveIndicator ? *bound.m_pnStrLenOrInd : 0;
+  // The bytes to read: the buffer length, at most 1 GiB, or the indicator
+  // when it is smaller; a buffer bound with no length (0) is read for as
+  // many bytes as the indicator gives.
+  e.nBufferLength = std::min(bound.m_nBufferLength, MAX_PARAMETER_BYTES);
+  e.nBytes = e.nBufferLength;
+  if (bHaveIndicator && nInd >= 0) {
+    if (e.nBufferLength <= 0) e.nBytes = std::min(nInd, MAX_PARAMETER_BYTES);
+    else if (nInd < e.nBufferLength) e.nBytes = nInd;
+  }
+  e.nBytes = std::max<SQLLEN>(e.nBytes, 0);
+  e.bTerminated = !bHaveIndicator || nInd == SQL_NTS;
+  return e;
+}
+
+// The number of UTF-16 units of a SQL_C_WCHAR parameter.
+std::size_t wideUnitCount(const BufferExtent& e) {
+  if (!e.bTerminated) return static_cast<std::size_t>(e.nBytes / 2);
+  const std::size_t nMax = static_cast<std::size_t>(e.nBufferLength > 0 ? e.nBufferLength / 2 : MAX_WIDE_NTS_UNITS);
+  std::size_t nUnits = 0;
+  while (nUnits < nMax && readAs<SQLWCHAR>(e.aby + 2 * nUnits) != 0) ++nUnits;
+  return nUnits;
+}
+
+// The units themselves, and a terminator.
+std::vector<SQLWCHAR> wideUnits(const BufferExtent& e) {
+  const std::size_t nUnits = wideUnitCount(e);
+  std::vector<SQLWCHAR> units(nUnits + 1, 0);
+  if (nUnits > 0) std::memcpy(units.data(), e.aby, nUnits * 2);
+  return units;
+}
+
+// The position of the first UTF-16 unit of the buffer that belongs to no
+// character (a surrogate without its other half), or npos.
+std::size_t loneSurrogate(const BufferExtent& e) {
+  const std::size_t nUnits = wideUnitCount(e);
+  auto unit = [&](std::size_t i) -> std::uint32_t { return readAs<SQLWCHAR>(e.aby + 2 * i); };
+  for (std::size_t i = 0; i < nUnits; ++i) {
+    const std::uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < nUnits && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// The text of a SQL_C_CHAR parameter: up to the terminator, but never past
+// a buffer whose length is known.
+std::string narrowText(const BufferExtent& e) {
+  const char* p = reinterpret_cast<const char*>(e.aby);
+  const std::size_t n =
+      e.bTerminated
+          ? ::strnlen(p, static_cast<std::size_t>(e.nBufferLength > 0 ? e.nBufferLength : MAX_PARAMETER_BYTES))
+          : static_cast<std::size_t>(e.nBytes);
+  return std::string(p, n);
+}
+
+// ---- checks of a parameter's fields ----
 
 // The first field of a date out of range ("month 13"), empty when none:
 // years 1 to 9999, the days the month has (leap years included).
-std::string dateFault(std::uint16_t uYear, std::uint16_t uMonth, std::uint16_t uDay) {
+std::string dateFault(std::uint32_t uYear, std::uint32_t uMonth, std::uint32_t uDay) {
   if (uYear < 1 || uYear > 9999) return qm::Sprintf("year %v", uYear);
   if (uMonth < 1 || uMonth > 12) return qm::Sprintf("month %v", uMonth);
-  if (uDay < 1 || uDay > daysInMonth(uYear, uMonth))
+  if (uDay < 1 || uDay > static_cast<std::uint32_t>(daysInMonth(static_cast<int>(uYear), static_cast<int>(uMonth))))
     return qm::Sprintf("day %v of %04d-%02d", uDay, uYear, uMonth);
   return {};
 }
 
-std::string timeFault(std::uint16_t uHour, std::uint16_t uMinute, std::uint16_t uSecond) {
+std::string timeFault(std::uint32_t uHour, std::uint32_t uMinute, std::uint32_t uSecond) {
   if (uHour > 23) return qm::Sprintf("hour %v", uHour);
   if (uMinute > 59) return qm::Sprintf("minute %v", uMinute);
   if (uSecond > 59) return qm::Sprintf("second %v", uSecond);
@@ -115,124 +191,40 @@ std::string fractionFault(std::uint32_t uFraction) {
   return uFraction > MAX_FRACTION ? qm::Sprintf("fraction %v", uFraction) : std::string();
 }
 
-// The fields of an interval past its leading one: months 0 to 11, hours 0
-// to 23, minutes and seconds 0 to 59, and the fraction of its seconds.
-std::string intervalFault(SQLSMALLINT nCType, const SQL_INTERVAL_STRUCT& iv) {
-  const std::uint32_t* f = iv.field;  // year or day, month or hour, minute, second, fraction
-  auto month = [&] { return f[1] > 11 ? qm::Sprintf("month %v", f[1]) : std::string(); };
-  auto hour = [&] { return f[1] > 23 ? qm::Sprintf("hour %v", f[1]) : std::string(); };
-  auto minute = [&] { return f[2] > 59 ? qm::Sprintf("minute %v", f[2]) : std::string(); };
-  auto second = [&] { return f[3] > 59 ? qm::Sprintf("second %v", f[3]) : std::string(); };
-  auto first = [](std::initializer_list<std::string> as) {
-    for (const std::string& s : as)
-      if (!s.empty()) return s;
-    return std::string();
-  };
-  switch (nCType) {
-    case SQL_C_INTERVAL_SECOND: return fractionFault(f[4]);
-    case SQL_C_INTERVAL_YEAR_TO_MONTH: return month();
-    case SQL_C_INTERVAL_DAY_TO_HOUR: return hour();
-    case SQL_C_INTERVAL_DAY_TO_MINUTE: return first({hour(), minute()});
-    case SQL_C_INTERVAL_DAY_TO_SECOND: return first({hour(), minute(), second(), fractionFault(f[4])});
-    case SQL_C_INTERVAL_HOUR_TO_MINUTE: return minute();
-    case SQL_C_INTERVAL_HOUR_TO_SECOND: return first({minute(), second(), fractionFault(f[4])});
-    case SQL_C_INTERVAL_MINUTE_TO_SECOND: return first({second(), fractionFault(f[4])});
-    default: return {};  // a single field: any value
-  }
-}
+// ---- intervals ----
 
-// A numeric parameter as its range is judged: the decimal digits of its
-// whole part (no sign, no leading zero), its sign, and its value as a double.
-struct NumberSeen {
-  bool bFinite = true;
-  bool bNegative = false;
-  std::string sWhole;
-  double d = 0;
-  std::string sShown;  // for the diagnostic
+// The fields of an interval kind (the SQL and C codes 101 to 113 share
+// their numbers): the first and last of year, month (a year-month interval)
+// or day, hour, minute, second (a day-time one), counted from 0 in their
+// class.
+struct IntervalKind {
+  bool bYearMonth = false;
+  int nFirst = 0, nLast = 0;
+  bool hasSeconds() const { return !bYearMonth && nLast == 3; }
 };
 
-// Whole-part digits a at most b (both without leading zeros).
-bool wholeAtMost(std::string_view a, std::string_view b) {
-  return a.size() != b.size() ? a.size() < b.size() : a <= b;
-}
-
-std::string withoutLeadingZeros(std::string s) {
-  const std::size_t n = s.find_first_not_of('0');
-  return n == std::string::npos ? "0" : s.substr(n);
-}
-
-std::optional<NumberSeen> numberOf(const Binding& bound) {
-  const void* p = bound.m_pValue;
-  NumberSeen v;
-  auto integer = [&](std::int64_t n) {
-    v.bNegative = n < 0;
-    v.sWhole = n < 0 ? std::to_string(0 - static_cast<std::uint64_t>(n)) : std::to_string(n);
-    v.d = static_cast<double>(n);
-    v.sShown = std::to_string(n);
-    return v;
-  };
-  auto unsignedInteger = [&](std::uint64_t u) {
-    v.sWhole = std::to_string(u);
-    v.d = static_cast<double>(u);
-    v.sShown = v.sWhole;
-    return v;
-  };
-  auto floating = [&](double d) {
-    v.d = d;
-    v.bFinite = std::isfinite(d);
-    v.bNegative = d < 0;
-    v.sShown = qm::Sprintf("%v", d);
-    if (v.bFinite) {
-      char ac[400];  // a double's whole part has at most 309 digits
-      std::snprintf(ac, sizeof ac, "%.0f", std::fabs(std::trunc(d)));
-      v.sWhole = ac;
-    }
-    return v;
-  };
-  switch (bound.m_nConciseDataType) {
-    case SQL_C_LONG: case SQL_C_SLONG: return integer(readAs<std::int32_t>(p));
-    case SQL_C_SHORT: case SQL_C_SSHORT: return integer(readAs<std::int16_t>(p));
-    case SQL_C_TINYINT: case SQL_C_STINYINT: case SQL_C_BIT: return integer(readAs<std::int8_t>(p));
-    case SQL_C_UTINYINT: return unsignedInteger(readAs<std::uint8_t>(p));
-    case SQL_C_USHORT: return unsignedInteger(readAs<std::uint16_t>(p));
-    case SQL_C_ULONG: return unsignedInteger(readAs<std::uint32_t>(p));
-    case SQL_C_SBIGINT: return integer(readAs<std::int64_t>(p));
-    case SQL_C_UBIGINT: return unsignedInteger(readAs<std::uint64_t>(p));
-    case SQL_C_FLOAT: return floating(static_cast<double>(readAs<float>(p)));
-    case SQL_C_DOUBLE: return floating(readAs<double>(p));
-    case SQL_C_NUMERIC: {
-      const auto num = readAs<SQL_NUMERIC_STRUCT>(p);
-      std::string sDigits = magnitudeDigits(num.val);
-      if (num.sign == 0 && sDigits != "0") sDigits.insert(0, 1, '-');
-      v.sShown = formatScaledInteger(sDigits, num.scale);
-      v.bNegative = v.sShown.front() == '-';
-      const std::string_view sAbs = std::string_view(v.sShown).substr(v.bNegative ? 1 : 0);
-      v.sWhole = withoutLeadingZeros(std::string(sAbs.substr(0, std::min(sAbs.find('.'), sAbs.size()))));
-      v.d = std::strtod(v.sShown.c_str(), nullptr);
-      return v;
-    }
-    default: return std::nullopt;
+IntervalKind intervalKind(SQLSMALLINT nCode) {
+  switch (nCode) {
+    case SQL_C_INTERVAL_YEAR: return {true, 0, 0};
+    case SQL_C_INTERVAL_MONTH: return {true, 1, 1};
+    case SQL_C_INTERVAL_YEAR_TO_MONTH: return {true, 0, 1};
+    case SQL_C_INTERVAL_DAY: return {false, 0, 0};
+    case SQL_C_INTERVAL_HOUR: return {false, 1, 1};
+    case SQL_C_INTERVAL_MINUTE: return {false, 2, 2};
+    case SQL_C_INTERVAL_SECOND: return {false, 3, 3};
+    case SQL_C_INTERVAL_DAY_TO_HOUR: return {false, 0, 1};
+    case SQL_C_INTERVAL_DAY_TO_MINUTE: return {false, 0, 2};
+    case SQL_C_INTERVAL_DAY_TO_SECOND: return {false, 0, 3};
+    case SQL_C_INTERVAL_HOUR_TO_MINUTE: return {false, 1, 2};
+    case SQL_C_INTERVAL_HOUR_TO_SECOND: return {false, 1, 3};
+    default: return {false, 2, 3};  // MINUTE TO SECOND
   }
 }
 
-// Whether the SQL type holds the number: no type holds an infinity or NaN;
-// the integer types hold their whole part in their range (the fraction is
-// the server's to round or cut); SQL_REAL a single-precision magnitude.
-bool holds(SQLSMALLINT nSQLType, const NumberSeen& v) {
-  if (!v.bFinite) return false;
-  switch (nSQLType) {
-    case SQL_BIT: return !v.bNegative && wholeAtMost(v.sWhole, "1");
-    case SQL_TINYINT: return wholeAtMost(v.sWhole, v.bNegative ? "128" : "127");
-    case SQL_SMALLINT: return wholeAtMost(v.sWhole, v.bNegative ? "32768" : "32767");
-    case SQL_INTEGER: return wholeAtMost(v.sWhole, v.bNegative ? "2147483648" : "2147483647");
-    case SQL_BIGINT: return wholeAtMost(v.sWhole, v.bNegative ? "9223372036854775808" : "9223372036854775807");
-    case SQL_REAL: return std::fabs(v.d) <= std::numeric_limits<float>::max();
-    default: return true;
-  }
-}
+bool isIntervalCode(SQLSMALLINT n) { return n >= SQL_C_INTERVAL_YEAR && n <= SQL_C_INTERVAL_MINUTE_TO_SECOND; }
 
-std::uint16_t intervalTypeCode(SQLSMALLINT nCType) {
-  switch (nCType) {
+std::uint16_t intervalTypeCode(SQLSMALLINT nCode) {
+  switch (nCode) {
     case SQL_C_INTERVAL_YEAR: return 776;
     case SQL_C_INTERVAL_MONTH: return 784;
     case SQL_C_INTERVAL_DAY: return 788;
@@ -249,52 +241,743 @@ std::uint16_t intervalTypeCode(SQLSMALLINT nCType) {
   }
 }
 
-std::string intervalText(SQLSMALLINT nCType, const SQL_INTERVAL_STRUCT& iv) {
-  const char* sign = iv.interval_sign == 1 ? "-" : "";
+// The size of one unit of each field of a class: months, or nanoseconds.
+constexpr std::int64_t YEAR_MONTH_UNITS[] = {12, 1};
+constexpr std::int64_t NS = 1'000'000'000;
+constexpr std::int64_t DAY_TIME_UNITS[] = {86400 * NS, 3600 * NS, 60 * NS, NS};
+// The limits of the fields after the first: months 0 to 11, hours 0 to 23,
+// minutes and seconds 0 to 59.
+constexpr std::uint32_t YEAR_MONTH_LIMITS[] = {0, 11};
+constexpr std::uint32_t DAY_TIME_LIMITS[] = {0, 23, 59, 59};
+// The leading field the database keeps: at most four digits.
+constexpr std::uint64_t MAX_LEADING_FIELD = 9999;
+
+// An interval as a signed count of its class's smallest unit (months, or
+// nanoseconds), with the kind it was given in.
+struct IntervalValue {
+  SQLSMALLINT nKind = 0;
+  bool bNegative = false;
+  unsigned __int128 uTotal = 0;
+};
+
+// The fields of an interval past its leading one: months 0 to 11, hours 0
+// to 23, minutes and seconds 0 to 59, and the fraction of its seconds.
+std::string intervalFault(SQLSMALLINT nCType, const SQL_INTERVAL_STRUCT& iv) {
+  const IntervalKind k = intervalKind(nCType);
   const std::uint32_t* f = iv.field;  // year or day, month or hour, minute, second, fraction
-  const std::string frac = fractionText(f[4]);
-  char ac[96];
-  switch (nCType) {
-    case SQL_C_INTERVAL_YEAR: case SQL_C_INTERVAL_DAY: std::snprintf(ac, sizeof ac, "%s%u", sign, f[0]); break;
-    case SQL_C_INTERVAL_MONTH: case SQL_C_INTERVAL_HOUR: std::snprintf(ac, sizeof ac, "%s%u", sign, f[1]); break;
-    case SQL_C_INTERVAL_MINUTE: std::snprintf(ac, sizeof ac, "%s%u", sign, f[2]); break;
-    case SQL_C_INTERVAL_SECOND: std::snprintf(ac, sizeof ac, "%s%u%s", sign, f[3], frac.c_str()); break;
-    case SQL_C_INTERVAL_YEAR_TO_MONTH: std::snprintf(ac, sizeof ac, "%s%u-%02u", sign, f[0], f[1]); break;
-    case SQL_C_INTERVAL_DAY_TO_HOUR: std::snprintf(ac, sizeof ac, "%s%u %02u", sign, f[0], f[1]); break;
-    case SQL_C_INTERVAL_DAY_TO_MINUTE: std::snprintf(ac, sizeof ac, "%s%u %02u:%02u", sign, f[0], f[1], f[2]); break;
-    case SQL_C_INTERVAL_DAY_TO_SECOND:
-      std::snprintf(ac, sizeof ac, "%s%u %02u:%02u:%02u%s", sign, f[0], f[1], f[2], f[3], frac.c_str());
-      break;
-    case SQL_C_INTERVAL_HOUR_TO_MINUTE: std::snprintf(ac, sizeof ac, "%s%u:%02u", sign, f[1], f[2]); break;
-    case SQL_C_INTERVAL_HOUR_TO_SECOND:
-      std::snprintf(ac, sizeof ac, "%s%u:%02u:%02u%s", sign, f[1], f[2], f[3], frac.c_str());
-      break;
-    default: std::snprintf(ac, sizeof ac, "%s%u:%02u%s", sign, f[2], f[3], frac.c_str()); break;
+  static constexpr const char* YEAR_MONTH_NAMES[] = {"year", "month"};
+  static constexpr const char* DAY_TIME_NAMES[] = {"day", "hour", "minute", "second"};
+  for (int i = k.nFirst + 1; i <= k.nLast; ++i) {
+    const std::uint32_t uLimit = k.bYearMonth ? YEAR_MONTH_LIMITS[i] : DAY_TIME_LIMITS[i];
+    if (f[i] > uLimit) return qm::Sprintf("%v %v", k.bYearMonth ? YEAR_MONTH_NAMES[i] : DAY_TIME_NAMES[i], f[i]);
   }
-  return ac;
+  return k.hasSeconds() ? fractionFault(f[4]) : std::string();
 }
 
-}  // namespace
+IntervalValue intervalOfStruct(SQLSMALLINT nCType, const SQL_INTERVAL_STRUCT& iv) {
+  const IntervalKind k = intervalKind(nCType);
+  IntervalValue v;
+  v.nKind = nCType;
+  v.bNegative = iv.interval_sign == 1;
+  for (int i = k.nFirst; i <= k.nLast; ++i)
+    v.uTotal += static_cast<unsigned __int128>(iv.field[i]) *
+                static_cast<std::uint64_t>(k.bYearMonth ? YEAR_MONTH_UNITS[i] : DAY_TIME_UNITS[i]);
+  if (k.hasSeconds()) v.uTotal += iv.field[4];
+  return v;
+}
 
-bool supportedParameterCType(SQLSMALLINT n) {
-  switch (n) {
-    case SQL_C_CHAR: case SQL_C_NUMERIC: case SQL_C_LONG: case SQL_C_SHORT: case SQL_C_FLOAT: case SQL_C_DOUBLE:
-    case SQL_C_TYPE_DATE: case SQL_C_TYPE_TIME: case SQL_C_TYPE_TIMESTAMP: case SQL_C_UTINYINT: case SQL_C_UBIGINT:
-    case SQL_C_STINYINT: case SQL_C_SBIGINT: case SQL_C_ULONG: case SQL_C_USHORT: case SQL_C_SLONG: case SQL_C_SSHORT:
-    case SQL_C_WCHAR: case SQL_C_BIT: case SQL_C_TINYINT: case SQL_C_BINARY:
-      return true;
+// The interval's text in the fields of kind nKind: for the wire, with the
+// sign position (a blank when positive) that the typed form begins with;
+// else as a literal ("-3 04:05:06.500000"). Empty with sFault set when the
+// kind cannot hold it: fields below its last one that are not zero, or a
+// leading field of more than four digits (the wire form only).
+std::string intervalText(const IntervalValue& v, SQLSMALLINT nKind, bool bWire, std::string& sFault) {
+  const IntervalKind k = intervalKind(nKind);
+  const std::int64_t* units = k.bYearMonth ? YEAR_MONTH_UNITS : DAY_TIME_UNITS;
+  const unsigned __int128 uLast = static_cast<std::uint64_t>(units[k.nLast]);
+  if (!k.hasSeconds() && v.uTotal % uLast != 0) {
+    sFault = qm::Sprintf("a part smaller than its %v", k.bYearMonth ? "months" : k.nLast == 0 ? "days"
+                                                                     : k.nLast == 1       ? "hours"
+                                                                                          : "minutes");
+    return {};
+  }
+  unsigned __int128 uRest = v.uTotal;
+  std::string s = v.bNegative && v.uTotal != 0 ? "-" : bWire ? " " : "";
+  for (int i = k.nFirst; i <= k.nLast; ++i) {
+    const unsigned __int128 uUnit = static_cast<std::uint64_t>(units[i]);
+    const unsigned __int128 uField = uRest / uUnit;
+    uRest %= uUnit;
+    if (i == k.nFirst) {
+      if (bWire && uField > MAX_LEADING_FIELD) {
+        sFault = "a leading field of more than four digits";
+        return {};
+      }
+      // At most 2^128 / 12: the digits of a 128-bit number.
+      std::string sDigits;
+      unsigned __int128 u = uField;
+      do {
+        sDigits.insert(sDigits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+        u /= 10;
+      } while (u != 0);
+      s += sDigits;
+    } else {
+      s += qm::Sprintf("%v%02d", k.bYearMonth ? "-" : i == 1 ? " " : ":", static_cast<int>(uField));
+    }
+  }
+  if (k.hasSeconds()) s += fractionText(static_cast<std::uint32_t>(uRest));
+  return s;
+}
+
+// ---- numbers ----
+
+// A number exactly: its digits (no leading zeros; "0" for zero) scaled by
+// 10^-nScale, and its sign.
+struct ExactNumber {
+  bool bNegative = false;
+  std::string sDigits = "0";
+  std::int64_t nScale = 0;
+};
+
+ExactNumber exactOfInteger(bool bNegative, std::uint64_t uMagnitude) {
+  ExactNumber x;
+  x.sDigits = std::to_string(uMagnitude);
+  x.bNegative = bNegative && uMagnitude != 0;
+  return x;
+}
+
+ExactNumber exactOfSigned(std::int64_t n) {
+  return exactOfInteger(n < 0, n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n));
+}
+
+void stripLeadingZeros(ExactNumber& x) {
+  const std::size_t n = x.sDigits.find_first_not_of('0');
+  x.sDigits = n == std::string::npos ? "0" : x.sDigits.substr(n);
+  if (x.sDigits == "0") x.bNegative = false, x.nScale = 0;
+}
+
+// A numeric literal: an optional sign, digits with an optional point (at
+// least one digit), an optional exponent; blanks around it are allowed.
+std::optional<ExactNumber> numberLiteral(std::string_view s) {
+  s = trimSpace(s);
+  ExactNumber x;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) x.bNegative = s[i++] == '-';
+  std::string sDigits;
+  std::int64_t nFraction = 0;
+  bool bPoint = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9') {
+      sDigits.push_back(s[i]);
+      if (bPoint) ++nFraction;
+    } else if (s[i] == '.' && !bPoint) {
+      bPoint = true;
+    } else {
+      break;
+    }
+  }
+  if (sDigits.empty()) return std::nullopt;
+  std::int64_t nExponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool bNegativeExponent = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) bNegativeExponent = s[i++] == '-';
+    const std::size_t nStart = i;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+      nExponent = std::min<std::int64_t>(nExponent * 10 + (s[i] - '0'), 1'000'000);
+    if (i == nStart) return std::nullopt;
+    if (bNegativeExponent) nExponent = -nExponent;
+  }
+  if (i != s.size()) return std::nullopt;
+  x.sDigits = std::move(sDigits);
+  x.nScale = nFraction - nExponent;
+  stripLeadingZeros(x);
+  return x;
+}
+
+// The shortest decimal text that reads back as the double, exactly.
+ExactNumber exactOfDouble(double d) {
+  char ac[64];
+  const auto r = std::to_chars(ac, ac + sizeof ac, d, std::chars_format::scientific);
+  return *numberLiteral(std::string_view(ac, static_cast<std::size_t>(r.ptr - ac)));
+}
+
+// The number's plain text ("-123.45", "500", "0.001").
+std::string plainText(const ExactNumber& x) {
+  return formatScaledInteger((x.bNegative ? "-" : "") + x.sDigits, static_cast<int>(x.nScale));
+}
+
+// Digits of the whole part and whether a fraction that is not zero follows.
+struct WholePart {
+  std::string sDigits;  // no leading zeros; "0" for none
+  bool bFraction = false;
+};
+
+WholePart wholePart(const ExactNumber& x, std::size_t nMaxDigits) {
+  WholePart w;
+  const auto nDigits = static_cast<std::int64_t>(x.sDigits.size());
+  if (x.nScale <= 0) {
+    // Longer than any range asked about: only its length counts.
+    const std::int64_t nWhole = nDigits - x.nScale;
+    w.sDigits = nWhole > static_cast<std::int64_t>(nMaxDigits) ? std::string(nMaxDigits + 1, '9')
+                                                               : x.sDigits + std::string(-x.nScale, '0');
+  } else if (x.nScale >= nDigits) {
+    w.sDigits = "0";
+    w.bFraction = x.sDigits != "0";
+  } else {
+    w.sDigits = x.sDigits.substr(0, nDigits - x.nScale);
+    w.bFraction = x.sDigits.find_first_not_of('0', nDigits - x.nScale) != std::string::npos;
+  }
+  return w;
+}
+
+// Whole-part digits a at most b (both without leading zeros).
+bool wholeAtMost(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a <= b;
+}
+
+// The largest magnitude of each integer SQL type, by sign.
+std::pair<const char*, const char*> integerBounds(SQLSMALLINT nSQLType) {
+  switch (nSQLType) {
+    case SQL_BIT: return {"0", "1"};
+    case SQL_TINYINT: return {"128", "127"};
+    case SQL_SMALLINT: return {"32768", "32767"};
+    case SQL_INTEGER: return {"2147483648", "2147483647"};
+    default: return {"9223372036854775808", "9223372036854775807"};  // SQL_BIGINT
+  }
+}
+
+// The host value of an integer SQL type.
+HostValue integerOf(SQLSMALLINT nSQLType, std::int64_t n) {
+  switch (nSQLType) {
+    case SQL_BIT: case SQL_TINYINT: return static_cast<std::int8_t>(n);
+    case SQL_SMALLINT: return static_cast<std::int16_t>(n);
+    case SQL_INTEGER: return static_cast<std::int32_t>(n);
+    default: return n;
+  }
+}
+
+// The digits a decimal value may have (DECIMAL and NUMBER hold 38).
+constexpr std::int64_t MAX_DECIMAL_DIGITS = 38;
+
+// ---- texts of dates and times ----
+
+// A date, a time or both as a text gives them: "YYYY-MM-DD", "HH:MM:SS"
+// with an optional fraction of 1 to 9 digits, or the two with a blank
+// between; blanks around it are allowed.
+struct DatetimeText {
+  bool bDate = false, bTime = false;
+  std::uint32_t uYear = 0, uMonth = 0, uDay = 0, uHour = 0, uMinute = 0, uSecond = 0, uNanos = 0;
+};
+
+std::optional<DatetimeText> datetimeText(std::string_view s) {
+  s = trimSpace(s);
+  DatetimeText t;
+  std::size_t i = 0;
+  auto digits = [&](std::size_t nMin, std::size_t nMax, std::uint32_t& u) {
+    std::size_t n = 0;
+    u = 0;
+    for (; i < s.size() && n < nMax && s[i] >= '0' && s[i] <= '9'; ++i, ++n)
+      u = u * 10 + static_cast<std::uint32_t>(s[i] - '0');
+    return n >= nMin;
+  };
+  auto mark = [&](char c) { return i < s.size() && s[i] == c ? (++i, true) : false; };
+  auto time = [&] {
+    if (!digits(1, 2, t.uHour) || !mark(':') || !digits(2, 2, t.uMinute) || !mark(':') || !digits(2, 2, t.uSecond))
+      return false;
+    if (mark('.')) {
+      const std::size_t nStart = i;
+      std::uint32_t u = 0;
+      if (!digits(1, 9, u)) return false;
+      for (std::size_t n = i - nStart; n < 9; ++n) u *= 10;
+      t.uNanos = u;
+    }
+    return t.bTime = true;
+  };
+  if (s.size() >= 10 && s[4] == '-') {
+    if (!digits(4, 4, t.uYear) || !mark('-') || !digits(2, 2, t.uMonth) || !mark('-') || !digits(2, 2, t.uDay))
+      return std::nullopt;
+    t.bDate = true;
+    if (i < s.size() && (!mark(' ') || !time())) return std::nullopt;
+  } else if (!time()) {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return t;
+}
+
+std::string dateText(std::uint32_t uYear, std::uint32_t uMonth, std::uint32_t uDay) {
+  return qm::Sprintf("%04d-%02d-%02d", uYear, uMonth, uDay);
+}
+
+std::string timeText(std::uint32_t uHour, std::uint32_t uMinute, std::uint32_t uSecond, std::uint32_t uNanos) {
+  return qm::Sprintf("%02d:%02d:%02d%v", uHour, uMinute, uSecond, fractionText(uNanos));
+}
+
+// Today's local date.
+std::tm todayLocal() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// ---- the value a parameter sends ----
+
+// The classes of SQL types a parameter may be bound as.
+enum class SqlClass { Character, Integer, Decimal, Approximate, Binary, Date, Time, Timestamp, Interval, Other };
+
+SqlClass sqlClassOf(SQLSMALLINT nSQLType) {
+  switch (nSQLType) {
+    case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR: case SQL_WLONGVARCHAR:
+    case SQL_GUID:
+      return SqlClass::Character;
+    case SQL_BIT: case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT: return SqlClass::Integer;
+    case SQL_DECIMAL: case SQL_NUMERIC: return SqlClass::Decimal;
+    case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: return SqlClass::Approximate;
+    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: return SqlClass::Binary;
+    case SQL_TYPE_DATE: return SqlClass::Date;
+    case SQL_TYPE_TIME: return SqlClass::Time;
+    case SQL_TYPE_TIMESTAMP: return SqlClass::Timestamp;
+    default: return isIntervalCode(nSQLType) ? SqlClass::Interval : SqlClass::Other;
+  }
+}
+
+// A parameter's value as the conversions read it.
+struct Source {
+  enum Kind { Text, Bytes, Number, Double, Date, Time, Timestamp, Interval } k = Text;
+  std::string s;                  // Text
+  std::vector<std::uint8_t> aby;  // Bytes
+  ExactNumber num;                // Number: the integers, SQL_C_NUMERIC and SQL_C_BIT
+  double d = 0;                   // Double
+  DatetimeText dt;                // Date, Time, Timestamp
+  IntervalValue iv;               // Interval
+};
+
+// The value shown in a diagnostic: application text, escaped and cut.
+std::string shown(std::string_view s) {
+  constexpr std::size_t MAX_SHOWN = 64;
+  if (s.size() <= MAX_SHOWN) return escapeForLog(s);
+  return escapeForLog(s.substr(0, MAX_SHOWN)) + "...";
+}
+
+class Conversion {
+ public:
+  Conversion(SQLSMALLINT nCType, SQLSMALLINT nSQLType, ParameterFault& fault)
+      : m_nCType(nCType), m_nSQLType(nSQLType), m_fault(fault) {}
+
+  HostValue fail(ParameterFault::Kind k, std::string sDetail) {
+    m_fault.m_kind = k;
+    m_fault.m_sDetail = std::move(sDetail);
+    m_fault.m_nSQLType = m_nSQLType;
+    m_fault.m_nCType = m_nCType;
+    return HostValue();
+  }
+  HostValue restricted() { return fail(ParameterFault::Kind::Restricted, {}); }
+
+  HostValue convert(const Source& v);
+
+ private:
+  HostValue fromText(const std::string& s);
+  HostValue integer(const ExactNumber& x, const std::string& sShown, bool bCharacter);
+  HostValue integerOfDouble(double d);
+  HostValue decimal(ExactNumber x, const std::string& sShown, bool bCharacter);
+  HostValue approximate(double d, const std::string& sShown);
+  HostValue dateTime(DatetimeText t, const std::string& sShown);
+  HostValue interval(const IntervalValue& v);
+  HostValue intervalOfNumber(const ExactNumber& x, const std::string& sShown);
+  HostValue intervalOfText(const std::string& s);
+
+  SQLSMALLINT m_nCType;
+  SQLSMALLINT m_nSQLType;
+  ParameterFault& m_fault;
+};
+
+HostValue Conversion::convert(const Source& v) {
+  const SqlClass c = sqlClassOf(m_nSQLType);
+  switch (v.k) {
+    case Source::Text:
+      return fromText(v.s);
+    case Source::Bytes:
+      if (c == SqlClass::Binary) return v.aby;
+      if (c != SqlClass::Character) return restricted();
+      {
+        const std::string_view s(reinterpret_cast<const char*>(v.aby.data()), v.aby.size());
+        for (std::size_t i = 0; i < s.size();) {
+          const std::size_t n = qm::Utf8SequenceLength(s, i);
+          if (n == 0)
+            return fail(ParameterFault::Kind::CharacterValue, qm::Sprintf("with a byte 0x%02x at %v that is not UTF-8",
+                                                                          static_cast<std::uint8_t>(s[i]), i));
+          i += n;
+        }
+        return std::string(s);
+      }
+    case Source::Number: {
+      const std::string sShown = plainText(v.num);
+      switch (c) {
+        case SqlClass::Character: return sShown;
+        case SqlClass::Integer: return integer(v.num, sShown, false);
+        case SqlClass::Decimal: return decimal(v.num, sShown, false);
+        case SqlClass::Approximate: return approximate(std::strtod(sShown.c_str(), nullptr), sShown);
+        case SqlClass::Interval:
+          if (m_nCType == SQL_C_BIT) return restricted();
+          return intervalOfNumber(v.num, sShown);
+        default: return restricted();
+      }
+    }
+    case Source::Double:
+      // No SQL type holds an infinity or not-a-number.
+      if (!std::isfinite(v.d)) return fail(ParameterFault::Kind::NumberRange, qm::Sprintf("%v", v.d));
+      switch (c) {
+        case SqlClass::Character: return doubleText(v.d);
+        case SqlClass::Integer: return integerOfDouble(v.d);
+        case SqlClass::Decimal: return decimal(exactOfDouble(v.d), qm::Sprintf("%v", v.d), false);
+        case SqlClass::Approximate: return approximate(v.d, qm::Sprintf("%v", v.d));
+        default: return restricted();
+      }
+    case Source::Date: case Source::Time: case Source::Timestamp: {
+      const DatetimeText& t = v.dt;
+      std::string sText = t.bDate ? dateText(t.uYear, t.uMonth, t.uDay) : std::string();
+      if (t.bTime) sText += (t.bDate ? " " : "") + timeText(t.uHour, t.uMinute, t.uSecond, t.uNanos);
+      if (c == SqlClass::Character) return sText;
+      if (c != SqlClass::Date && c != SqlClass::Time && c != SqlClass::Timestamp) return restricted();
+      // A date is no time and a time no date.
+      if ((c == SqlClass::Date && !t.bDate) || (c == SqlClass::Time && !t.bTime)) return restricted();
+      return dateTime(t, sText);
+    }
+    case Source::Interval: {
+      if (c == SqlClass::Character) {
+        std::string sFault;
+        return intervalText(v.iv, v.iv.nKind, false, sFault);
+      }
+      const IntervalKind k = intervalKind(v.iv.nKind);
+      if (c == SqlClass::Interval) {
+        if (intervalKind(m_nSQLType).bYearMonth != k.bYearMonth) return restricted();
+        return interval(v.iv);
+      }
+      // A single field is a number.
+      if ((c != SqlClass::Integer && c != SqlClass::Decimal) || k.nFirst != k.nLast) return restricted();
+      const std::int64_t nUnit = k.bYearMonth ? YEAR_MONTH_UNITS[k.nFirst] : DAY_TIME_UNITS[k.nFirst];
+      ExactNumber x;
+      x.bNegative = v.iv.bNegative;
+      std::string sDigits;
+      unsigned __int128 u = k.hasSeconds() ? v.iv.uTotal : v.iv.uTotal / static_cast<std::uint64_t>(nUnit);
+      do {
+        sDigits.insert(sDigits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+        u /= 10;
+      } while (u != 0);
+      x.sDigits = sDigits;
+      x.nScale = k.hasSeconds() ? 9 : 0;
+      stripLeadingZeros(x);
+      const std::string sShown = plainText(x);
+      return c == SqlClass::Integer ? integer(x, sShown, false) : decimal(x, sShown, false);
+    }
+  }
+  return restricted();
+}
+
+HostValue Conversion::fromText(const std::string& s) {
+  switch (sqlClassOf(m_nSQLType)) {
+    case SqlClass::Character:
+      return s;
+    case SqlClass::Integer: case SqlClass::Decimal: case SqlClass::Approximate: {
+      const std::optional<ExactNumber> x = numberLiteral(s);
+      if (!x) return fail(ParameterFault::Kind::CharacterValue, shown(s));
+      const SqlClass c = sqlClassOf(m_nSQLType);
+      if (c == SqlClass::Integer) return integer(*x, shown(s), true);
+      if (c == SqlClass::Decimal) return decimal(*x, shown(s), true);
+      return approximate(std::strtod(std::string(trimSpace(s)).c_str(), nullptr), shown(s));
+    }
+    case SqlClass::Binary: {
+      // Two hexadecimal digits a byte.
+      auto hex = [](char ch) {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        return ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+      };
+      if (s.size() % 2 != 0) return fail(ParameterFault::Kind::CharacterValue, shown(s));
+      std::vector<std::uint8_t> aby(s.size() / 2);
+      for (std::size_t i = 0; i < aby.size(); ++i) {
+        const int hi = hex(s[2 * i]), lo = hex(s[2 * i + 1]);
+        if (hi < 0 || lo < 0) return fail(ParameterFault::Kind::CharacterValue, shown(s));
+        aby[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+      }
+      return aby;
+    }
+    case SqlClass::Date: case SqlClass::Time: case SqlClass::Timestamp: {
+      const std::optional<DatetimeText> t = datetimeText(s);
+      if (!t) return fail(ParameterFault::Kind::CharacterValue, shown(s));
+      return dateTime(*t, shown(s));
+    }
+    case SqlClass::Interval:
+      return intervalOfText(s);
     default:
-      return n >= SQL_C_INTERVAL_YEAR && n <= SQL_C_INTERVAL_MINUTE_TO_SECOND;
+      return s;
   }
 }
 
-ParameterFault parameterValueFault(const Binding& bound, SQLSMALLINT nSQLType) {
+// An integer SQL type: a fraction is cut from a number (and refused in a
+// text), a whole part out of the type's range refused.
+HostValue Conversion::integer(const ExactNumber& x, const std::string& sShown, bool bCharacter) {
+  const auto [sNegative, sPositive] = integerBounds(m_nSQLType);
+  const WholePart w = wholePart(x, 20);
+  if (m_nSQLType == SQL_BIT) {
+    // 0 and 1; between them, or between 1 and 2, the value would be cut.
+    if (x.bNegative || !wholeAtMost(w.sDigits, "1")) return fail(ParameterFault::Kind::NumberRange, sShown);
+    if (w.bFraction) return fail(ParameterFault::Kind::Truncated, sShown);
+    return integerOf(m_nSQLType, w.sDigits == "1" ? 1 : 0);
+  }
+  if (!wholeAtMost(w.sDigits, x.bNegative ? sNegative : sPositive))
+    return fail(ParameterFault::Kind::NumberRange, sShown);
+  if (w.bFraction && bCharacter) return fail(ParameterFault::Kind::Truncated, sShown);
+  const std::uint64_t u = std::stoull(w.sDigits);
+  return integerOf(m_nSQLType, x.bNegative ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u));
+}
+
+HostValue Conversion::integerOfDouble(double d) {
+  const std::string sShown = qm::Sprintf("%v", d);
+  if (m_nSQLType == SQL_BIT) {
+    if (d < 0 || d >= 2) return fail(ParameterFault::Kind::NumberRange, sShown);
+    if (d != 0 && d != 1) return fail(ParameterFault::Kind::Truncated, sShown);
+    return integerOf(m_nSQLType, d == 1 ? 1 : 0);
+  }
+  // The whole part exactly, as the double holds it.
+  const double t = std::trunc(d);
+  const auto [sNegative, sPositive] = integerBounds(m_nSQLType);
+  const double dLow = -std::strtod(sNegative, nullptr);
+  const double dHigh = std::strtod(sPositive, nullptr);
+  // dHigh of BIGINT rounds up to 2^63, which no BIGINT is.
+  if (t < dLow || t > dHigh || (m_nSQLType == SQL_BIGINT && t >= 9223372036854775808.0))
+    return fail(ParameterFault::Kind::NumberRange, sShown);
+  return integerOf(m_nSQLType, static_cast<std::int64_t>(t));
+}
+
+// DECIMAL and NUMERIC: sent as NUMBER, exactly, with up to 38 digits; the
+// column rounds it to its own scale. More whole digits are out of range;
+// fraction digits beyond them are cut from a number (and refused in a
+// text).
+HostValue Conversion::decimal(ExactNumber x, const std::string& sShown, bool bCharacter) {
+  // Trailing zeros of the fraction are no digits of the value.
+  while (x.nScale > 0 && x.sDigits.size() > 1 && x.sDigits.back() == '0') x.sDigits.pop_back(), --x.nScale;
+  const std::int64_t nDigits = static_cast<std::int64_t>(x.sDigits.size());
+  const std::int64_t nWhole = x.sDigits == "0" ? 0 : std::max<std::int64_t>(nDigits - x.nScale, 0);
+  if (nWhole > MAX_DECIMAL_DIGITS) return fail(ParameterFault::Kind::NumberRange, sShown);
+  const std::int64_t nKept = MAX_DECIMAL_DIGITS - nWhole;  // fraction digits it may keep
+  if (x.nScale > nKept) {
+    if (bCharacter) return fail(ParameterFault::Kind::Truncated, sShown);
+    const std::int64_t nCut = x.nScale - nKept;
+    x.sDigits = nCut >= nDigits ? "0" : x.sDigits.substr(0, static_cast<std::size_t>(nDigits - nCut));
+    x.nScale = nKept;
+    stripLeadingZeros(x);
+  }
+  return HostValue(core::ParseQuelmarkValueNumber(plainText(x)));
+}
+
+HostValue Conversion::approximate(double d, const std::string& sShown) {
+  if (!std::isfinite(d) || (m_nSQLType == SQL_REAL && std::fabs(d) > std::numeric_limits<float>::max()))
+    return fail(ParameterFault::Kind::NumberRange, sShown);
+  return d;
+}
+
+// A date, a time or a timestamp as the SQL type takes it: a date at
+// midnight, a time on today's date; a timestamp's date alone only when its
+// time is midnight.
+HostValue Conversion::dateTime(DatetimeText t, const std::string& sShown) {
+  std::string sField = t.bDate ? dateFault(t.uYear, t.uMonth, t.uDay) : std::string();
+  if (sField.empty() && t.bTime) sField = timeFault(t.uHour, t.uMinute, t.uSecond);
+  if (!sField.empty()) return fail(ParameterFault::Kind::DatetimeField, std::move(sField));
+  switch (sqlClassOf(m_nSQLType)) {
+    case SqlClass::Date:
+      if (!t.bDate) return fail(ParameterFault::Kind::CharacterValue, sShown);
+      if (t.bTime && (t.uHour | t.uMinute | t.uSecond | t.uNanos) != 0)
+        return fail(ParameterFault::Kind::DatetimeField, qm::Sprintf("time of day of %v", sShown));
+      return typedText(748, dateText(t.uYear, t.uMonth, t.uDay));
+    case SqlClass::Time:
+      if (!t.bTime) return fail(ParameterFault::Kind::CharacterValue, sShown);
+      return typedText(760, timeText(t.uHour, t.uMinute, t.uSecond, t.uNanos));
+    default:  // SqlClass::Timestamp
+      if (!t.bDate) {
+        const std::tm tm = todayLocal();
+        t.uYear = static_cast<std::uint32_t>(tm.tm_year + 1900);
+        t.uMonth = static_cast<std::uint32_t>(tm.tm_mon + 1);
+        t.uDay = static_cast<std::uint32_t>(tm.tm_mday);
+      }
+      return typedText(764, dateText(t.uYear, t.uMonth, t.uDay) + " " +
+                                timeText(t.uHour, t.uMinute, t.uSecond, t.uNanos));
+  }
+}
+
+HostValue Conversion::interval(const IntervalValue& v) {
+  std::string sFault;
+  std::string s = intervalText(v, m_nSQLType, true, sFault);
+  if (!sFault.empty()) return fail(ParameterFault::Kind::IntervalField, std::move(sFault));
+  return typedText(intervalTypeCode(m_nSQLType), s);
+}
+
+// A number as an interval of one field (seconds may have a fraction).
+HostValue Conversion::intervalOfNumber(const ExactNumber& x, const std::string& sShown) {
+  const IntervalKind k = intervalKind(m_nSQLType);
+  if (k.nFirst != k.nLast) return restricted();
+  const WholePart w = wholePart(x, 19);
+  if (!wholeAtMost(w.sDigits, std::to_string(MAX_LEADING_FIELD)))
+    return fail(ParameterFault::Kind::IntervalField, qm::Sprintf("leading field %v", sShown));
+  IntervalValue v;
+  v.nKind = m_nSQLType;
+  v.bNegative = x.bNegative;
+  const std::int64_t nUnit = k.bYearMonth ? YEAR_MONTH_UNITS[k.nFirst] : DAY_TIME_UNITS[k.nFirst];
+  v.uTotal = static_cast<unsigned __int128>(std::stoull(w.sDigits)) * static_cast<std::uint64_t>(nUnit);
+  if (w.bFraction) {
+    if (!k.hasSeconds()) return fail(ParameterFault::Kind::IntervalField, qm::Sprintf("fraction of %v", sShown));
+    // The first nine digits of the fraction, in nanoseconds.
+    const std::string sFraction = plainText(x).substr(plainText(x).find('.') + 1) + "000000000";
+    v.uTotal += std::stoull(sFraction.substr(0, 9));
+  }
+  return interval(v);
+}
+
+// An interval literal of the SQL type's fields: an optional sign, the
+// leading field, each further field after its mark ("-" before months, a
+// blank before hours, ":" before minutes and seconds), a fraction of the
+// seconds after a ".".
+HostValue Conversion::intervalOfText(const std::string& sText) {
+  const IntervalKind k = intervalKind(m_nSQLType);
+  const std::string_view s = trimSpace(sText);
+  std::size_t i = 0;
+  IntervalValue v;
+  v.nKind = m_nSQLType;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) v.bNegative = s[i++] == '-';
+  auto malformed = [&] { return fail(ParameterFault::Kind::CharacterValue, shown(sText)); };
+  std::string sField;  // the first field out of range
+  static constexpr const char* YEAR_MONTH_NAMES[] = {"year", "month"};
+  static constexpr const char* DAY_TIME_NAMES[] = {"day", "hour", "minute", "second"};
+  for (int f = k.nFirst; f <= k.nLast; ++f) {
+    if (f > k.nFirst) {
+      const char cMark = k.bYearMonth ? '-' : f == 1 ? ' ' : ':';
+      if (i >= s.size() || s[i] != cMark) return malformed();
+      ++i;
+    }
+    const std::size_t nStart = i;
+    std::uint64_t u = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && i - nStart < 10; ++i)
+      u = u * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    const std::size_t n = i - nStart;
+    if (n == 0 || (f > k.nFirst && n > 2) || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return malformed();
+    // A field out of range is told once the text has the interval's shape
+    // (a text of another shape is no interval of this kind at all).
+    const char* sName = k.bYearMonth ? YEAR_MONTH_NAMES[f] : DAY_TIME_NAMES[f];
+    if (sField.empty() &&
+        (f == k.nFirst ? u > MAX_LEADING_FIELD : u > (k.bYearMonth ? YEAR_MONTH_LIMITS[f] : DAY_TIME_LIMITS[f])))
+      sField = qm::Sprintf("%v %v", sName, u);
+    v.uTotal += static_cast<unsigned __int128>(u) *
+                static_cast<std::uint64_t>(k.bYearMonth ? YEAR_MONTH_UNITS[f] : DAY_TIME_UNITS[f]);
+  }
+  if (k.hasSeconds() && i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t nStart = i;
+    std::uint64_t u = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && i - nStart < 9; ++i)
+      u = u * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (i == nStart || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return malformed();
+    for (std::size_t n = i - nStart; n < 9; ++n) u *= 10;
+    v.uTotal += u;
+  }
+  if (i != s.size()) return malformed();
+  if (!sField.empty()) return fail(ParameterFault::Kind::IntervalField, std::move(sField));
+  return interval(v);
+}
+
+// The value of a bound parameter, read from its buffer (the checks of
+// parameterValue have passed).
+Source sourceOf(const Binding& bound) {
+  const void* p = bound.m_pValue;
+  const BufferExtent e = extentOf(bound);
+  Source v;
+  auto number = [&](ExactNumber x) {
+    v.k = Source::Number;
+    v.num = std::move(x);
+    return v;
+  };
+  auto date = [&](Source::Kind k, DatetimeText t) {
+    v.k = k;
+    v.dt = t;
+    return v;
+  };
+  switch (bound.m_nConciseDataType) {
+    case SQL_C_CHAR:
+      v.s = narrowText(e);
+      return v;
+    case SQL_C_WCHAR: {
+      const std::vector<SQLWCHAR> units = wideUnits(e);
+      v.s = HwStringNFromWChar(units.data(), static_cast<std::int64_t>(units.size() - 1));
+      return v;
+    }
+    case SQL_C_BINARY:
+      v.k = Source::Bytes;
+      v.aby.assign(e.aby, e.aby + e.nBytes);
+      return v;
+    case SQL_C_LONG: case SQL_C_SLONG: return number(exactOfSigned(readAs<std::int32_t>(p)));
+    case SQL_C_SHORT: case SQL_C_SSHORT: return number(exactOfSigned(readAs<std::int16_t>(p)));
+    case SQL_C_TINYINT: case SQL_C_STINYINT: case SQL_C_BIT: return number(exactOfSigned(readAs<std::int8_t>(p)));
+    case SQL_C_UTINYINT: return number(exactOfInteger(false, readAs<std::uint8_t>(p)));
+    case SQL_C_USHORT: return number(exactOfInteger(false, readAs<std::uint16_t>(p)));
+    case SQL_C_ULONG: return number(exactOfInteger(false, readAs<std::uint32_t>(p)));
+    case SQL_C_SBIGINT: return number(exactOfSigned(readAs<std::int64_t>(p)));
+    case SQL_C_UBIGINT: return number(exactOfInteger(false, readAs<std::uint64_t>(p)));
+    case SQL_C_NUMERIC: {
+      const auto n = readAs<SQL_NUMERIC_STRUCT>(p);
+      ExactNumber x;
+      x.sDigits = magnitudeDigits(n.val);
+      x.bNegative = n.sign == 0;
+      x.nScale = n.scale;
+      stripLeadingZeros(x);
+      return number(x);
+    }
+    case SQL_C_FLOAT:
+      v.k = Source::Double;
+      v.d = static_cast<double>(readAs<float>(p));
+      return v;
+    case SQL_C_DOUBLE:
+      v.k = Source::Double;
+      v.d = readAs<double>(p);
+      return v;
+    case SQL_C_TYPE_DATE: {
+      const auto d = readAs<SQL_DATE_STRUCT>(p);
+      DatetimeText t;
+      t.bDate = true;
+      t.uYear = static_cast<std::uint16_t>(d.year), t.uMonth = d.month, t.uDay = d.day;
+      return date(Source::Date, t);
+    }
+    case SQL_C_TYPE_TIME: {
+      const auto d = readAs<SQL_TIME_STRUCT>(p);
+      DatetimeText t;
+      t.bTime = true;
+      t.uHour = d.hour, t.uMinute = d.minute, t.uSecond = d.second;
+      return date(Source::Time, t);
+    }
+    case SQL_C_TYPE_TIMESTAMP: {
+      const auto d = readAs<SQL_TIMESTAMP_STRUCT>(p);
+      DatetimeText t;
+      t.bDate = t.bTime = true;
+      t.uYear = static_cast<std::uint16_t>(d.year), t.uMonth = d.month, t.uDay = d.day;
+      t.uHour = d.hour, t.uMinute = d.minute, t.uSecond = d.second, t.uNanos = d.fraction;
+      return date(Source::Timestamp, t);
+    }
+    default:  // the intervals
+      v.k = Source::Interval;
+      v.iv = intervalOfStruct(bound.m_nConciseDataType, readAs<SQL_INTERVAL_STRUCT>(p));
+      return v;
+  }
+}
+
+// The checks of a bound parameter that need no SQL type: its length/
+// indicator, its buffer, its C type, the fields of its date, time,
+// timestamp or interval, and the units of a wide text.
+ParameterFault readableFault(const Binding& bound) {
   using Kind = ParameterFault::Kind;
   ParameterFault fault;
   auto fail = [&](Kind k, std::string sDetail = {}) {
     fault.m_kind = k;
     fault.m_sDetail = std::move(sDetail);
-    fault.m_nSQLType = nSQLType;
+    fault.m_nCType = bound.m_nConciseDataType;
     return fault;
   };
   // The length/indicator is read now, not at bind time.
@@ -315,6 +998,16 @@ ParameterFault parameterValueFault(const Binding& bound, SQLSMALLINT nSQLType) {
   if (!supportedParameterCType(nCType)) return fail(Kind::CType, FormatCType(nCType));
   std::string sField;
   switch (nCType) {
+    case SQL_C_WCHAR: {
+      // Whole UTF-16 units, each character whole: half a unit, or half a
+      // pair of surrogates, would be sent as another text.
+      if (bHaveIndicator && nInd >= 0 && nInd % 2 != 0) return fail(Kind::Indicator, std::to_string(nInd));
+      const BufferExtent e = extentOf(bound);
+      if (const std::size_t i = loneSurrogate(e); i != std::string::npos)
+        return fail(Kind::CharacterValue,
+                    qm::Sprintf("with a lone surrogate 0x%04X at unit %v", readAs<SQLWCHAR>(e.aby + 2 * i), i));
+      return fault;
+    }
     case SQL_C_TYPE_DATE: {
       const auto d = readAs<SQL_DATE_STRUCT>(p);
       sField = dateFault(static_cast<std::uint16_t>(d.year), d.month, d.day);
@@ -333,17 +1026,54 @@ ParameterFault parameterValueFault(const Binding& bound, SQLSMALLINT nSQLType) {
       break;
     }
     default:
-      if (nCType >= SQL_C_INTERVAL_YEAR && nCType <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
+      if (isIntervalCode(nCType)) {
         if (std::string s = intervalFault(nCType, readAs<SQL_INTERVAL_STRUCT>(p)); !s.empty())
           return fail(Kind::IntervalField, std::move(s));
-        return fault;
       }
-      if (const std::optional<NumberSeen> v = numberOf(bound); v && !holds(nSQLType, *v))
-        return fail(Kind::NumberRange, v->sShown);
       return fault;
   }
   if (!sField.empty()) return fail(Kind::DatetimeField, std::move(sField));
   return fault;
+}
+}  // namespace
+
+bool supportedParameterCType(SQLSMALLINT n) {
+  switch (n) {
+    case SQL_C_CHAR: case SQL_C_NUMERIC: case SQL_C_LONG: case SQL_C_SHORT: case SQL_C_FLOAT: case SQL_C_DOUBLE:
+    case SQL_C_TYPE_DATE: case SQL_C_TYPE_TIME: case SQL_C_TYPE_TIMESTAMP: case SQL_C_UTINYINT: case SQL_C_UBIGINT:
+    case SQL_C_STINYINT: case SQL_C_SBIGINT: case SQL_C_ULONG: case SQL_C_USHORT: case SQL_C_SLONG: case SQL_C_SSHORT:
+    case SQL_C_WCHAR: case SQL_C_BIT: case SQL_C_TINYINT: case SQL_C_BINARY:
+      return true;
+    default:
+      return n >= SQL_C_INTERVAL_YEAR && n <= SQL_C_INTERVAL_MINUTE_TO_SECOND;
+  }
+}
+
+ParameterFault parameterValue(const Binding& bound, SQLSMALLINT nSQLType, HostValue& out) {
+  out = HostValue();
+  ParameterFault fault = readableFault(bound);
+  fault.m_nSQLType = nSQLType;
+  if (fault.m_kind != ParameterFault::Kind::None || bound.m_pValue == nullptr ||
+      (bound.m_pnStrLenOrInd != nullptr && *bound.m_pnStrLenOrInd == SQL_NULL_DATA))
+    return fault;
+  // Without a SQL type of ODBC's, the value of its C type; an interval as
+  // the interval type of its own kind (its leading field checked so).
+  SQLSMALLINT nAs = nSQLType;
+  if (sqlClassOf(nSQLType) == SqlClass::Other) {
+    if (!isIntervalCode(bound.m_nConciseDataType)) {
+      out = copyValueFromApp(0, {}, 0, bound);
+      return fault;
+    }
+    nAs = bound.m_nConciseDataType;
+  }
+  HostValue v = Conversion(bound.m_nConciseDataType, nAs, fault).convert(sourceOf(bound));
+  if (fault.m_kind == ParameterFault::Kind::None) out = std::move(v);
+  return fault;
+}
+
+ParameterFault parameterValueFault(const Binding& bound, SQLSMALLINT nSQLType) {
+  HostValue v;
+  return parameterValue(bound, nSQLType, v);
 }
 
 HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionName, SQLSMALLINT ApiTargetType,
@@ -363,44 +1093,17 @@ HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionName, S
              bound.m_pnStrLenOrInd != nullptr);
       return HostValue();
     }
-    const bool bHaveIndicator = bound.m_pnStrLenOrInd != nullptr;
-    const SQLLEN nInd = bHaveIndicator ? *bound.m_pnStrLenOrInd : 0;
-    if (bHaveIndicator && nInd == SQL_NULL_DATA) return HostValue();
-    // The bytes to read: the buffer length, at most 1 GiB, or the indicator
-    // when it is smaller; a buffer bound with no length (0) is read for as
-    // many bytes as the indicator gives.
-    const SQLLEN nBufferLength = std::min(bound.m_nBufferLength, MAX_PARAMETER_BYTES);
-    SQLLEN nBytes = nBufferLength;
-    if (bHaveIndicator && nInd >= 0) {
-      if (nBufferLength <= 0) nBytes = std::min(nInd, MAX_PARAMETER_BYTES);
-      else if (nInd < nBufferLength) nBytes = nInd;
-    }
-    nBytes = std::max<SQLLEN>(nBytes, 0);
-    const bool bTerminated = !bHaveIndicator || nInd == SQL_NTS;
-    const auto* aby = static_cast<const std::uint8_t*>(p);
+    if (bound.m_pnStrLenOrInd != nullptr && *bound.m_pnStrLenOrInd == SQL_NULL_DATA) return HostValue();
+    const BufferExtent e = extentOf(bound);
     switch (bound.m_nConciseDataType) {
-      case SQL_C_CHAR: {
-        // Up to the terminator, but never past a buffer whose length is known.
-        const std::size_t n = bTerminated ? ::strnlen(static_cast<const char*>(p),
-                                                      static_cast<std::size_t>(nBufferLength > 0 ? nBufferLength
-                                                                                                 : MAX_PARAMETER_BYTES))
-                                          : static_cast<std::size_t>(nBytes);
-        return std::string(static_cast<const char*>(p), n);
-      }
+      case SQL_C_CHAR:
+        return narrowText(e);
       case SQL_C_WCHAR: {
-        std::size_t nUnits = 0;
-        if (bTerminated) {
-          const std::size_t nMax = static_cast<std::size_t>(nBufferLength > 0 ? nBufferLength / 2 : MAX_WIDE_NTS_UNITS);
-          while (nUnits < nMax && readAs<SQLWCHAR>(aby + 2 * nUnits) != 0) ++nUnits;
-        } else {
-          nUnits = static_cast<std::size_t>(nBytes / 2);
-        }
-        std::vector<SQLWCHAR> units(nUnits + 1, 0);
-        if (nUnits > 0) std::memcpy(units.data(), aby, nUnits * 2);
-        return HwStringNFromWChar(units.data(), static_cast<std::int64_t>(nUnits));
+        const std::vector<SQLWCHAR> units = wideUnits(e);
+        return HwStringNFromWChar(units.data(), static_cast<std::int64_t>(units.size() - 1));
       }
       case SQL_C_BINARY:
-        return std::vector<std::uint8_t>(aby, aby + nBytes);
+        return std::vector<std::uint8_t>(e.aby, e.aby + e.nBytes);
       case SQL_C_NUMERIC: {
         const auto num = readAs<SQL_NUMERIC_STRUCT>(p);
         std::string sDigits = magnitudeDigits(num.val);
@@ -433,8 +1136,13 @@ HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionName, S
       default:
         if (bound.m_nConciseDataType >= SQL_C_INTERVAL_YEAR &&
             bound.m_nConciseDataType <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
-          const auto iv = readAs<SQL_INTERVAL_STRUCT>(p);
-          return typedText(intervalTypeCode(bound.m_nConciseDataType), intervalText(bound.m_nConciseDataType, iv));
+          // The typed form of its own kind; a leading field the database
+          // cannot hold goes as its literal, which the server refuses.
+          const IntervalValue v = intervalOfStruct(bound.m_nConciseDataType, readAs<SQL_INTERVAL_STRUCT>(p));
+          std::string sFault;
+          std::string sText = intervalText(v, bound.m_nConciseDataType, true, sFault);
+          if (!sFault.empty()) sText = intervalText(v, bound.m_nConciseDataType, false, sFault);
+          return typedText(intervalTypeCode(bound.m_nConciseDataType), sText);
         }
         debugf(uLog, "copyValueFromApp for %v ApiTargetType=%v unexpected m_nConciseDataType=%v", sFunctionName,
                FormatCType(ApiTargetType), FormatCType(bound.m_nConciseDataType));
@@ -470,7 +1178,8 @@ BindRows marshalParameterValues(std::uint64_t uLog, std::string_view sFunctionNa
         const SQLSMALLINT nSQLType = ipd != nullptr && i < ipd->m_bindings.size() && ipd->m_bindings[i]
                                          ? ipd->m_bindings[i]->m_nConciseDataType
                                          : SQL_UNKNOWN_TYPE;
-        if (ParameterFault f = parameterValueFault(*slot, nSQLType); f.m_kind != ParameterFault::Kind::None) {
+        HostValue v;
+        if (ParameterFault f = parameterValue(*slot, nSQLType, v); f.m_kind != ParameterFault::Kind::None) {
           if (debugOn(uLog))
             debugf(uLog, "marshalParameterValues for %v ApiTargetType=%v bound %v of %v cannot be sent (%v %v)",
                    sFunctionName, FormatCType(ApiTargetType), i + 1, n, static_cast<int>(f.m_kind),
@@ -480,8 +1189,14 @@ BindRows marshalParameterValues(std::uint64_t uLog, std::string_view sFunctionNa
           if (traceOn(uLog)) tracef(uLog, "< leave %v", text());
           return {};
         }
+        if (debugOn(uLog))
+          debugf(uLog, "marshalParameterValues for %v ApiTargetType=%v bound %v of %v %v as %v: %v", sFunctionName,
+                 FormatCType(ApiTargetType), i + 1, n, FormatCType(slot->m_nConciseDataType),
+                 FormatSQLType(nSQLType), hostValueForLog(v));
+        row.push_back(std::move(v));
+        continue;
       }
-      row.push_back(slot ? copyValueFromApp(uLog, sFunctionName, ApiTargetType, *slot) : HostValue());
+      row.push_back(HostValue());
     }
     rows.push_back(std::move(row));
   }

@@ -49,16 +49,29 @@ struct ParameterFault {
     DatetimeField,    // a date, time or timestamp field out of range
     IntervalField,    // an interval field out of range past the leading one
     NumberRange,      // a number its SQL type cannot hold
+    Truncated,        // digits of a number the SQL type would cut (of a text, or into SQL_BIT)
+    CharacterValue,   // a text that is no value of the SQL type, or no text of the character set
+    Restricted,       // a C type that does not convert to the SQL type
   };
   std::size_t m_uParameterNumber = 0;  // 0: every parameter can be read
   Kind m_kind = Kind::None;
   std::string m_sDetail;    // the field or the value, for the diagnostic
-  SQLSMALLINT m_nSQLType = 0;  // NumberRange: the parameter's SQL type
+  SQLSMALLINT m_nSQLType = 0;  // the parameter's SQL type
+  SQLSMALLINT m_nCType = 0;    // its C type
 };
 
-// The fault of one bound parameter's value as the application holds it now
-// (the APD record and the SQL type of its IPD record, 0 when it has none);
-// Kind::None when it can be sent.
+// The value one bound parameter sends, as the application holds it now (the
+// APD record, and the SQL type of its IPD record, 0 when it has none),
+// converted to that SQL type by ODBC's rules: an integer type gets the
+// integer (the fraction of a number cut), DECIMAL and NUMERIC an exact
+// NUMBER, the floating types a double, the character types a text, the
+// binary types bytes (a text as hexadecimal digits), the date, time,
+// timestamp and interval types their typed texts (a date as a timestamp is
+// its midnight, a time today's). Without a SQL type of ODBC's the value is
+// copyValueFromApp's. Kind::None and out set when it can be sent; else the
+// fault, out null.
+ParameterFault parameterValue(const Binding& bound, SQLSMALLINT nSQLType, core::HostValue& out);
+// The same without the value.
 ParameterFault parameterValueFault(const Binding& bound, SQLSMALLINT nSQLType);
 
 // marshalParameterValues: one row of the APD's slots in parameter order (an

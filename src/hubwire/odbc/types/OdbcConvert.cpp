@@ -499,6 +499,22 @@ ParsedInterval parseInterval(SQLSMALLINT TargetType, std::string_view sInput) {
   return r;
 }
 
+std::string plainDoubleText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char ac[400];  // the longest plain form of a double is about 330 characters
+  const auto r = std::to_chars(ac, ac + sizeof ac, d, std::chars_format::fixed);
+  return std::string(ac, r.ptr);
+}
+
+std::string doubleText(double d) {
+  std::string s = plainDoubleText(d);
+  if (s.size() <= static_cast<std::size_t>(DOUBLE_TEXT_WIDTH)) return s;
+  char ac[64];
+  const auto r = std::to_chars(ac, ac + sizeof ac, d, std::chars_format::scientific);
+  return std::string(ac, r.ptr);
+}
+
 std::string formatScaledInteger(std::string_view sValue, int nScale) {
   if (nScale == 0) return std::string(sValue);
   bool bNegative = false;

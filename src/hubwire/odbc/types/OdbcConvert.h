@@ -102,6 +102,17 @@ bool quickDatePrefix(std::string_view s, ParsedDate& r);
 bool quickTimePrefix(std::string_view s, ParsedTime& r);
 bool quickTimestampPrefix(std::string_view s, ParsedTimestamp& r);
 
+// The text of a double as the driver shows it: the fewest digits that read
+// back as the same double, written plainly when that takes at most
+// DOUBLE_TEXT_WIDTH characters (the display size FLOAT columns report),
+// else with an exponent ("1e+22", "-1.2345678901234568e-305"), which
+// always fits; "NaN", "+Inf" and "-Inf" for the values that are no number.
+inline constexpr int DOUBLE_TEXT_WIDTH = 24;
+std::string doubleText(double d);
+// The same digits always written plainly, as the numeric parsers read them
+// ("10000000000000000000000000", "0.000000000000000000001").
+std::string plainDoubleText(double d);
+
 // formatScaledInteger: digits with an optional leading "-" and a scale:
 // "12345" scale 2 gives "123.45", "5" scale 3 "0.005", "12" scale -2
 // "1200".

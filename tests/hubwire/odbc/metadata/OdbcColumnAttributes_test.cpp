@@ -117,10 +117,23 @@ TEST_F(OdbcColumnAttributes, ColAttributeAnswers) {
       {5, 1012, 0}, {5, 10, 0},    {5, 1008, 1},  {2, 1003, 4},  {2, 1013, 4},
   };
   for (const auto& c : NUMBERS) EXPECT_EQ(numeric(c.col, c.field), c.n) << c.col << " " << c.field;
-  // An identifier that names no column attribute (the ODBC 2 codes, the
-  // scale limits of the type catalogue, unassigned ones) is refused with
-  // HY091, every output left alone.
-  for (const SQLUSMALLINT nField : {0, 1, 3, 7, 30, 31, 9999, 40000, 65535}) {
+  // The three ODBC 2 identifiers whose meaning ODBC 3 changed, as an ODBC 2
+  // application asks for them (SQLColAttributes through the driver
+  // manager): SQL_COLUMN_LENGTH (3, the bytes in the default C type),
+  // SQL_COLUMN_PRECISION (4, the column size) and SQL_COLUMN_SCALE (5).
+  const struct {
+    SQLUSMALLINT col;
+    SQLLEN length, precision, scale;
+  } ODBC2[] = {{1, 12, 10, 2}, {2, 4, 10, 0}, {3, 10, 10, 0}, {4, 16, 26, 6}, {5, 20, 20, 0}};
+  for (const auto& c : ODBC2) {
+    EXPECT_EQ(numeric(c.col, 3), c.length) << c.col;
+    EXPECT_EQ(numeric(c.col, 4), c.precision) << c.col;
+    EXPECT_EQ(numeric(c.col, 5), c.scale) << c.col;
+  }
+  // An identifier that names no column attribute (the other ODBC 2 codes,
+  // which the driver manager maps, the scale limits of the type catalogue,
+  // unassigned ones) is refused with HY091, every output left alone.
+  for (const SQLUSMALLINT nField : {0, 1, 7, 30, 31, 9999, 40000, 65535}) {
     SQLLEN n = -999;
     char buf[8] = "keep";
     SQLSMALLINT nLen = -7;
@@ -154,9 +167,17 @@ TEST_F(OdbcColumnAttributes, ColAttributeTextOutputAndErrors) {
   EXPECT_EQ(nLen, 10);
   ASSERT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 5, 1011, nullptr, 0, &nLen, nullptr), SQL_SUCCESS_WITH_INFO);
 
+  // BufferLength counts a text's bytes: a number is answered whatever it
+  // says (SQL_IS_INTEGER, -1); a text refuses a negative or, wide, an odd one.
   SQLLEN n = -999;
-  EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 1, 2, nullptr, -6, nullptr, &n), SQL_ERROR);
-  EXPECT_EQ(n, -999);
+  for (const SQLSMALLINT nBufferLength : {SQLSMALLINT(-6), SQLSMALLINT(-1), SQLSMALLINT(7)}) {
+    n = -999;
+    EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 1, 2, nullptr, nBufferLength, nullptr, &n), SQL_SUCCESS);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(uniSQLColAttribute(SQL_C_WCHAR, hstmt, 1, 3, nullptr, nBufferLength, nullptr, &n), SQL_SUCCESS);
+    EXPECT_EQ(n, 12);
+  }
+  EXPECT_EQ(uniSQLColAttribute(SQL_C_CHAR, hstmt, 5, 18, buf, -6, &nLen, nullptr), SQL_ERROR);
   EXPECT_EQ(diag().nNative, 259);
   EXPECT_EQ(diag().sState, "HY090");
   EXPECT_EQ(uniSQLColAttribute(SQL_C_WCHAR, hstmt, 5, 18, w, 7, &nLen, nullptr), SQL_ERROR);

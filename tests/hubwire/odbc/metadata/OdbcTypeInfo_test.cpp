@@ -52,7 +52,7 @@ TEST(OdbcDisplaySize, ByType) {
     std::uint64_t uChars;
     std::int64_t nSize;
   } CASES[] = {{12, 300, 100, 100}, {1, 4, 2, 2},   {-1, 0, 9, 9},    {-3, 300, 100, 300}, {0, 17, 0, 17},
-               {8, 8, 0, 8},        {6, 8, 0, 22},  {3, 5, 0, 40},    {2, 0, 0, 47},       {92, 6, 0, 18},
+               {8, 8, 0, 24},       {6, 8, 0, 24},  {3, 5, 0, 40},    {2, 0, 0, 47},       {92, 6, 0, 18},
                {93, 0, 0, 29},      {-6, 1, 0, 4},  {106, 0, 0, 5},   {110, 0, 0, 24},     {113, 0, 0, 18}};
   for (const auto& c : CASES) EXPECT_EQ(getDisplaySize(c.nType, c.nLength, c.uChars), c.nSize) << c.nType;
 }

@@ -330,7 +330,7 @@ TEST_F(OdbcExecFetch, ParametersOfEveryCTypeComeBackAsText) {
   const std::vector<ParamCase> cases = {
       {SQL_C_CHAR, {'h', 'i', 0}, "hi"},
       {SQL_C_WCHAR, {'h', 0, 'i', 0, 0, 0}, "hi"},
-      {SQL_C_BINARY, {0x01, 0xab}, "01ab"},
+      {SQL_C_BINARY, {0x01, 0xab}, "01ab"},  // as SQL_VARBINARY (below): no UTF-8 text
       {SQL_C_SLONG, bytesOf(std::int32_t{-70000}), "-70000"},
       {SQL_C_LONG, bytesOf(std::int32_t{7}), "7"},
       {SQL_C_SSHORT, bytesOf(std::int16_t{-300}), "-300"},
@@ -355,7 +355,8 @@ TEST_F(OdbcExecFetch, ParametersOfEveryCTypeComeBackAsText) {
   for (const ParamCase& c : cases) {
     std::vector<std::uint8_t> buf = c.abyBuf;
     SQLLEN ind = c.nC == SQL_C_CHAR || c.nC == SQL_C_WCHAR ? SQL_NTS : static_cast<SQLLEN>(buf.size());
-    ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, c.nC, SQL_VARCHAR, 0, 0, buf.data(),
+    const SQLSMALLINT nSQLType = c.nC == SQL_C_BINARY ? SQL_VARBINARY : SQL_VARCHAR;
+    ASSERT_EQ(uniSQLBindParameter(h, 1, SQL_PARAM_INPUT, c.nC, nSQLType, 0, 0, buf.data(),
                                   static_cast<SQLLEN>(buf.size()), &ind),
               SQL_SUCCESS)
         << c.nC;
@@ -530,14 +531,6 @@ TEST_F(OdbcExecFetch, BoundColumnsAndGetDataConvertAlike) {
         const Outcome got = run(sIn, nC, nBuffer, false);
         const std::string sCase = std::string("'") + sIn + "' as " + std::to_string(nC) + " in " +
                                   std::to_string(nBuffer);
-        if (*sIn == '\0' && nC == SQL_C_BINARY) {
-          // The one difference: SQLGetData's byte position is already at
-          // the end of an empty byte string.
-          EXPECT_EQ(bound.nRet, SQL_SUCCESS);
-          EXPECT_EQ(bound.nInd, 0);
-          EXPECT_EQ(got.nRet, SQL_NO_DATA);
-          continue;
-        }
         EXPECT_EQ(bound.nRet, got.nRet) << sCase;
         EXPECT_EQ(bound.nInd, got.nInd) << sCase;
         EXPECT_EQ(bound.aby, got.aby) << sCase;

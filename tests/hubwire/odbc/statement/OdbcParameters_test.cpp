@@ -14,12 +14,15 @@
 
 #include "hubwire/odbc/OdbcTestSupport.h"
 #include "hubwire/odbc/statement/OdbcParameters.h"
+#include "hubwire/odbc/types/OdbcConstants.h"
+#include "platform/Format.h"
 
 using namespace odbctest;
 
 namespace {
 
 using Kind = ParameterFault::Kind;
+using HostValue = core::HostValue;
 
 template <typename T>
 std::vector<std::uint8_t> bytesOf(const T& v) {
@@ -97,7 +100,10 @@ TEST(OdbcParameterValues, ValuesExecutionRefusesBeforeAnythingIsSent) {
       {"TIME 23:59:59", SQL_C_TYPE_TIME, SQL_TYPE_TIME, bytesOf(SQL_TIME_STRUCT{23, 59, 59}), 6, Kind::None, nullptr},
       // Intervals: the fields past the leading one.
       {"DAY TO SECOND", SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_DAY_TO_SECOND,
-       bytesOf(interval(SQL_C_INTERVAL_DAY_TO_SECOND, 99999, 23, 59, 59, 999999999)), 28, Kind::None, nullptr},
+       bytesOf(interval(SQL_C_INTERVAL_DAY_TO_SECOND, 9999, 23, 59, 59, 999999999)), 28, Kind::None, nullptr},
+      {"DAY TO SECOND, day 99999", SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_DAY_TO_SECOND,
+       bytesOf(interval(SQL_C_INTERVAL_DAY_TO_SECOND, 99999, 23, 59, 59, 999999999)), 28, Kind::IntervalField,
+       "a leading field of more than four digits"},
       {"DAY TO SECOND, minute 60", SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_DAY_TO_SECOND,
        bytesOf(interval(SQL_C_INTERVAL_DAY_TO_SECOND, 1, 23, 60, 0, 0)), 28, Kind::IntervalField, "minute 60"},
       {"YEAR TO MONTH, month 12", SQL_C_INTERVAL_YEAR_TO_MONTH, SQL_C_INTERVAL_YEAR_TO_MONTH,
@@ -136,7 +142,7 @@ TEST(OdbcParameterValues, ValuesExecutionRefusesBeforeAnythingIsSent) {
        Kind::NumberRange, "-2147483649"},
       {"NUMERIC 5e20 as SQL_BIGINT", SQL_C_NUMERIC, SQL_BIGINT, bytesOf(numeric(5, -20, false)), 19, Kind::NumberRange,
        "500000000000000000000"},
-      {"a text as SQL_INTEGER", SQL_C_CHAR, SQL_INTEGER, {'1', 'e', '3', '0', 0}, SQL_NTS, Kind::None, nullptr},
+      {"a text as SQL_INTEGER", SQL_C_CHAR, SQL_INTEGER, {'1', 'e', '3', '0', 0}, SQL_NTS, Kind::NumberRange, "1e30"},
       // A C type execution cannot read (stored through a descriptor).
       {"C type 12345", 12345, SQL_INTEGER, bytesOf(std::int32_t{1}), 4, Kind::CType, nullptr},
       {"SQL_C_GUID", SQL_C_GUID, SQL_GUID, std::vector<std::uint8_t>(16, 0), 16, Kind::CType, nullptr},
@@ -164,6 +170,229 @@ TEST(OdbcParameterValues, ValuesExecutionRefusesBeforeAnythingIsSent) {
   EXPECT_EQ(parameterValueFault(b, SQL_INTEGER).m_kind, Kind::NullBuffer);
   nInd = SQL_NULL_DATA;
   EXPECT_EQ(parameterValueFault(b, SQL_INTEGER).m_kind, Kind::None);
+}
+
+// A value as the tables below write it: its kind and its text.
+std::string shownValue(const HostValue& v) {
+  if (v.IsNull()) return "null";
+  if (const auto* p = v.get<std::int8_t>()) return "int8 " + std::to_string(*p);
+  if (const auto* p = v.get<std::int16_t>()) return "int16 " + std::to_string(*p);
+  if (const auto* p = v.get<std::int32_t>()) return "int32 " + std::to_string(*p);
+  if (const auto* p = v.get<std::int64_t>()) return "int64 " + std::to_string(*p);
+  if (const auto* p = v.get<double>()) return "double " + qm::Sprintf("%v", *p);
+  if (const auto* p = v.get<std::string>()) return "text " + *p;
+  if (const auto* p = v.get<core::ByteSeq>()) {
+    std::string s = "bytes ";
+    for (std::uint8_t b : **p) s += qm::Sprintf("%02x", b);
+    return s;
+  }
+  if (const auto* p = v.get<core::QuelmarkValue>()) return std::to_string(p->m_uCookedDataType) + " [" + p->String() + "]";
+  return "?";
+}
+
+std::vector<std::uint8_t> text(const std::string& s) {
+  std::vector<std::uint8_t> a(s.begin(), s.end());
+  a.push_back(0);
+  return a;
+}
+
+// Each parameter is sent as its SQL type, converted by ODBC's rules, or
+// refused at execution with ODBC's SQLSTATE: a text that is no value of the
+// type 22018 (CharacterValue), digits it would cut from a text 22001
+// (Truncated), out of range 22003, no such date or time 22008, an interval
+// field it cannot hold 22015, a C type that does not convert 07006
+// (Restricted). The typed texts of dates, times and intervals are the ones
+// the wire carries: an interval begins with its sign position.
+TEST(OdbcParameterValues, EachParameterIsSentAsItsSQLType) {
+  struct Case {
+    SQLSMALLINT nC, nSQLType;
+    std::vector<std::uint8_t> aby;
+    const char* sWant;  // the value sent
+    Kind want;
+  };
+  auto iv = [](SQLSMALLINT nC, bool bNegative, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+               std::uint32_t e) {
+    SQL_INTERVAL_STRUCT v = interval(nC, a, b, c, d, e);
+    v.interval_sign = bNegative ? 1 : 0;
+    return bytesOf(v);
+  };
+  const Case cases[] = {
+      // Texts as numbers.
+      {SQL_C_CHAR, SQL_INTEGER, text(" -42 "), "int32 -42", Kind::None},
+      {SQL_C_CHAR, SQL_INTEGER, text("1e3"), "int32 1000", Kind::None},
+      {SQL_C_CHAR, SQL_INTEGER, text("12.0"), "int32 12", Kind::None},
+      {SQL_C_CHAR, SQL_INTEGER, text("1.5"), "", Kind::Truncated},
+      {SQL_C_CHAR, SQL_INTEGER, text("abc"), "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_INTEGER, text(""), "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_INTEGER, text("99999999999"), "", Kind::NumberRange},
+      {SQL_C_CHAR, SQL_BIGINT, text("-9223372036854775808"), "int64 -9223372036854775808", Kind::None},
+      {SQL_C_CHAR, SQL_BIGINT, text("9223372036854775808"), "", Kind::NumberRange},
+      {SQL_C_CHAR, SQL_SMALLINT, text("-32768"), "int16 -32768", Kind::None},
+      {SQL_C_CHAR, SQL_TINYINT, text("128"), "", Kind::NumberRange},
+      {SQL_C_CHAR, SQL_BIT, text("1"), "int8 1", Kind::None},
+      {SQL_C_CHAR, SQL_BIT, text("0.5"), "", Kind::Truncated},
+      {SQL_C_CHAR, SQL_BIT, text("2"), "", Kind::NumberRange},
+      {SQL_C_CHAR, SQL_DECIMAL, text("-123.4500"), "604 [-123.45]", Kind::None},
+      {SQL_C_CHAR, SQL_NUMERIC, text("1.5e2"), "604 [150]", Kind::None},
+      {SQL_C_CHAR, SQL_DECIMAL, text("0." + std::string(37, '0') + "1"), "604 [.00000000000000000000000000000000000001]",
+       Kind::None},
+      {SQL_C_CHAR, SQL_DECIMAL, text("1e-39"), "", Kind::Truncated},
+      {SQL_C_CHAR, SQL_DECIMAL, text("1e38"), "", Kind::NumberRange},
+      {SQL_C_CHAR, SQL_DECIMAL, text("1,5"), "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_DOUBLE, text("1e308"), "double 1e+308", Kind::None},
+      {SQL_C_CHAR, SQL_DOUBLE, text("1e309"), "", Kind::NumberRange},
+      {SQL_C_CHAR, SQL_REAL, text("3.5e38"), "", Kind::NumberRange},
+      {SQL_C_CHAR, SQL_FLOAT, text("nan"), "", Kind::CharacterValue},
+      // Texts as bytes, dates, times, timestamps and intervals.
+      {SQL_C_CHAR, SQL_VARBINARY, text("0aFf"), "bytes 0aff", Kind::None},
+      {SQL_C_CHAR, SQL_BINARY, text("0a0"), "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("2024-02-29"), "748 [2024-02-29]", Kind::None},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("2024-02-29 00:00:00"), "748 [2024-02-29]", Kind::None},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("2023-02-29"), "", Kind::DatetimeField},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("1900-02-29"), "", Kind::DatetimeField},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("2024-02-29 10:00:00"), "", Kind::DatetimeField},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("10:00:00"), "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("29.02.2024"), "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_TYPE_TIME, text("23:59:59.5"), "760 [23:59:59.500000]", Kind::None},
+      {SQL_C_CHAR, SQL_TYPE_TIME, text("24:00:00"), "", Kind::DatetimeField},
+      {SQL_C_CHAR, SQL_TYPE_TIMESTAMP, text("2024-02-29 13:05:09.123456789"), "764 [2024-02-29 13:05:09.123456]",
+       Kind::None},
+      {SQL_C_CHAR, SQL_TYPE_TIMESTAMP, text("2024-02-29"), "764 [2024-02-29 00:00:00]", Kind::None},
+      {SQL_C_CHAR, SQL_TYPE_TIMESTAMP, text("2024-02-30 00:00:00"), "", Kind::DatetimeField},
+      {SQL_C_CHAR, SQL_C_INTERVAL_DAY_TO_SECOND, text("3 4:05:06"), "800 [ 3 04:05:06]", Kind::None},
+      {SQL_C_CHAR, SQL_C_INTERVAL_YEAR_TO_MONTH, text("-1-03"), "780 [-1-03]", Kind::None},
+      {SQL_C_CHAR, SQL_C_INTERVAL_YEAR_TO_MONTH, text("1-12"), "", Kind::IntervalField},
+      {SQL_C_CHAR, SQL_C_INTERVAL_DAY, text("10000"), "", Kind::IntervalField},
+      {SQL_C_CHAR, SQL_C_INTERVAL_SECOND, text("5.25"), "824 [ 5.250000]", Kind::None},
+      {SQL_C_CHAR, SQL_C_INTERVAL_HOUR_TO_MINUTE, text("1:2:3"), "", Kind::CharacterValue},
+      // Bytes.
+      {SQL_C_BINARY, SQL_VARBINARY, {0x00, 0xff}, "bytes 00ff", Kind::None},
+      {SQL_C_BINARY, SQL_VARCHAR, {'a', 'b'}, "text ab", Kind::None},
+      {SQL_C_BINARY, SQL_VARCHAR, {0xff}, "", Kind::CharacterValue},
+      {SQL_C_BINARY, SQL_INTEGER, {1, 0, 0, 0}, "", Kind::Restricted},
+      // Numbers.
+      {SQL_C_SLONG, SQL_VARCHAR, bytesOf(std::int32_t{-5}), "text -5", Kind::None},
+      {SQL_C_SLONG, SQL_DECIMAL, bytesOf(std::int32_t{-5}), "604 [-5]", Kind::None},
+      {SQL_C_SLONG, SQL_DOUBLE, bytesOf(std::int32_t{-5}), "double -5", Kind::None},
+      {SQL_C_SLONG, SQL_SMALLINT, bytesOf(std::int32_t{-5}), "int16 -5", Kind::None},
+      {SQL_C_SLONG, SQL_TYPE_DATE, bytesOf(std::int32_t{5}), "", Kind::Restricted},
+      {SQL_C_SLONG, SQL_C_INTERVAL_DAY, bytesOf(std::int32_t{-5}), "788 [-5]", Kind::None},
+      {SQL_C_SLONG, SQL_C_INTERVAL_DAY_TO_SECOND, bytesOf(std::int32_t{5}), "", Kind::Restricted},
+      {SQL_C_UBIGINT, SQL_VARCHAR, bytesOf(std::uint64_t{18446744073709551615ull}), "text 18446744073709551615",
+       Kind::None},
+      {SQL_C_UBIGINT, SQL_NUMERIC, bytesOf(std::uint64_t{18446744073709551615ull}), "604 [18446744073709551615]",
+       Kind::None},
+      {SQL_C_DOUBLE, SQL_VARCHAR, bytesOf(0.1), "text 0.1", Kind::None},
+      {SQL_C_DOUBLE, SQL_VARCHAR, bytesOf(1e22), "text 10000000000000000000000", Kind::None},
+      {SQL_C_DOUBLE, SQL_VARCHAR, bytesOf(-1e-300), "text -1e-300", Kind::None},
+      {SQL_C_DOUBLE, SQL_DECIMAL, bytesOf(0.1), "604 [.1]", Kind::None},
+      {SQL_C_DOUBLE, SQL_INTEGER, bytesOf(-2147483648.9), "int32 -2147483648", Kind::None},
+      {SQL_C_DOUBLE, SQL_BIGINT, bytesOf(9223372036854775808.0), "", Kind::NumberRange},
+      {SQL_C_DOUBLE, SQL_BIGINT, bytesOf(-9223372036854775808.0), "int64 -9223372036854775808", Kind::None},
+      {SQL_C_DOUBLE, SQL_BIT, bytesOf(1.5), "", Kind::Truncated},
+      {SQL_C_DOUBLE, SQL_DOUBLE, bytesOf(5e-324), "double 5e-324", Kind::None},
+      {SQL_C_DOUBLE, SQL_C_INTERVAL_SECOND, bytesOf(5.0), "", Kind::Restricted},
+      {SQL_C_NUMERIC, SQL_INTEGER, bytesOf(numeric(12345, 3, false)), "int32 12", Kind::None},
+      {SQL_C_NUMERIC, SQL_VARCHAR, bytesOf(numeric(12345, 3, true)), "text -12.345", Kind::None},
+      {SQL_C_NUMERIC, SQL_C_INTERVAL_SECOND, bytesOf(numeric(1250, 3, false)), "824 [ 1.250000]", Kind::None},
+      // Dates, times and timestamps.
+      {SQL_C_TYPE_DATE, SQL_TYPE_TIMESTAMP, bytesOf(SQL_DATE_STRUCT{2024, 2, 29}), "764 [2024-02-29 00:00:00]",
+       Kind::None},
+      {SQL_C_TYPE_DATE, SQL_VARCHAR, bytesOf(SQL_DATE_STRUCT{1, 1, 1}), "text 0001-01-01", Kind::None},
+      {SQL_C_TYPE_DATE, SQL_TYPE_TIME, bytesOf(SQL_DATE_STRUCT{2024, 2, 29}), "", Kind::Restricted},
+      {SQL_C_TYPE_DATE, SQL_INTEGER, bytesOf(SQL_DATE_STRUCT{2024, 2, 29}), "", Kind::Restricted},
+      {SQL_C_TYPE_TIME, SQL_TYPE_DATE, bytesOf(SQL_TIME_STRUCT{1, 2, 3}), "", Kind::Restricted},
+      {SQL_C_TYPE_TIMESTAMP, SQL_TYPE_DATE, bytesOf(timestamp(2024, 2, 29, 0, 0, 0, 0)), "748 [2024-02-29]", Kind::None},
+      {SQL_C_TYPE_TIMESTAMP, SQL_TYPE_DATE, bytesOf(timestamp(2024, 2, 29, 10, 0, 0, 0)), "", Kind::DatetimeField},
+      {SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIME, bytesOf(timestamp(2024, 2, 29, 10, 0, 0, 500000000)),
+       "760 [10:00:00.500000]", Kind::None},
+      // Intervals: every kind of the wire with short fields, conversions
+      // within a class, and their numbers.
+      {SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_DAY_TO_SECOND, iv(SQL_C_INTERVAL_DAY_TO_SECOND, false, 3, 4, 5, 6, 0),
+       "800 [ 3 04:05:06]", Kind::None},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_DAY_TO_SECOND, iv(SQL_C_INTERVAL_DAY_TO_SECOND, false, 0, 0, 0, 0, 0),
+       "800 [ 0 00:00:00]", Kind::None},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_DAY_TO_SECOND,
+       iv(SQL_C_INTERVAL_DAY_TO_SECOND, false, 99, 23, 59, 59, 999999000), "800 [ 99 23:59:59.999999]", Kind::None},
+      {SQL_C_INTERVAL_DAY, SQL_C_INTERVAL_DAY, iv(SQL_C_INTERVAL_DAY, false, 5, 0, 0, 0, 0), "788 [ 5]", Kind::None},
+      {SQL_C_INTERVAL_DAY, SQL_C_INTERVAL_DAY, iv(SQL_C_INTERVAL_DAY, false, 4294967295u, 0, 0, 0, 0), "",
+       Kind::IntervalField},
+      {SQL_C_INTERVAL_YEAR, SQL_C_INTERVAL_YEAR, iv(SQL_C_INTERVAL_YEAR, false, 1, 0, 0, 0, 0), "776 [ 1]", Kind::None},
+      {SQL_C_INTERVAL_HOUR, SQL_C_INTERVAL_HOUR, iv(SQL_C_INTERVAL_HOUR, false, 0, 7, 0, 0, 0), "804 [ 7]", Kind::None},
+      {SQL_C_INTERVAL_SECOND, SQL_C_INTERVAL_SECOND, iv(SQL_C_INTERVAL_SECOND, false, 0, 0, 0, 5, 0), "824 [ 5]",
+       Kind::None},
+      {SQL_C_INTERVAL_YEAR_TO_MONTH, SQL_C_INTERVAL_YEAR_TO_MONTH, iv(SQL_C_INTERVAL_YEAR_TO_MONTH, false, 1, 3, 0, 0, 0),
+       "780 [ 1-03]", Kind::None},
+      {SQL_C_INTERVAL_HOUR_TO_MINUTE, SQL_C_INTERVAL_HOUR_TO_MINUTE,
+       iv(SQL_C_INTERVAL_HOUR_TO_MINUTE, false, 0, 1, 2, 0, 0), "808 [ 1:02]", Kind::None},
+      {SQL_C_INTERVAL_MINUTE_TO_SECOND, SQL_C_INTERVAL_MINUTE_TO_SECOND,
+       iv(SQL_C_INTERVAL_MINUTE_TO_SECOND, false, 0, 0, 1, 2, 0), "820 [ 1:02]", Kind::None},
+      {SQL_C_INTERVAL_HOUR_TO_SECOND, SQL_C_INTERVAL_HOUR_TO_SECOND,
+       iv(SQL_C_INTERVAL_HOUR_TO_SECOND, false, 0, 1, 2, 3, 0), "812 [ 1:02:03]", Kind::None},
+      {SQL_C_INTERVAL_DAY_TO_MINUTE, SQL_C_INTERVAL_DAY_TO_MINUTE, iv(SQL_C_INTERVAL_DAY_TO_MINUTE, false, 1, 2, 3, 0, 0),
+       "796 [ 1 02:03]", Kind::None},
+      {SQL_C_INTERVAL_DAY_TO_HOUR, SQL_C_INTERVAL_DAY_TO_HOUR, iv(SQL_C_INTERVAL_DAY_TO_HOUR, false, 1, 2, 0, 0, 0),
+       "792 [ 1 02]", Kind::None},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_HOUR_TO_SECOND, iv(SQL_C_INTERVAL_DAY_TO_SECOND, true, 3, 4, 5, 6, 0),
+       "812 [-76:05:06]", Kind::None},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_DAY_TO_HOUR, iv(SQL_C_INTERVAL_DAY_TO_SECOND, false, 3, 4, 5, 6, 0),
+       "", Kind::IntervalField},
+      {SQL_C_INTERVAL_YEAR_TO_MONTH, SQL_C_INTERVAL_MONTH, iv(SQL_C_INTERVAL_YEAR_TO_MONTH, false, 1, 3, 0, 0, 0),
+       "784 [ 15]", Kind::None},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_YEAR_TO_MONTH, iv(SQL_C_INTERVAL_DAY_TO_SECOND, false, 1, 0, 0, 0, 0),
+       "", Kind::Restricted},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, SQL_VARCHAR, iv(SQL_C_INTERVAL_DAY_TO_SECOND, true, 3, 4, 5, 6, 500000000),
+       "text -3 04:05:06.500000", Kind::None},
+      {SQL_C_INTERVAL_DAY, SQL_INTEGER, iv(SQL_C_INTERVAL_DAY, true, 5, 0, 0, 0, 0), "int32 -5", Kind::None},
+      {SQL_C_INTERVAL_DAY_TO_HOUR, SQL_INTEGER, iv(SQL_C_INTERVAL_DAY_TO_HOUR, false, 5, 0, 0, 0, 0), "",
+       Kind::Restricted},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> aby = c.aby;
+    SQLLEN nInd = c.nC == SQL_C_CHAR ? SQL_NTS : static_cast<SQLLEN>(aby.size());
+    Binding b;
+    b.m_nInputOutputType = SQL_PARAM_INPUT;
+    b.m_nConciseDataType = c.nC;
+    b.m_pValue = aby.data();
+    b.m_nBufferLength = static_cast<SQLLEN>(aby.size());
+    b.m_pnStrLenOrInd = &nInd;
+    HostValue v;
+    const ParameterFault f = parameterValue(b, c.nSQLType, v);
+    const std::string sCase = FormatCType(c.nC) + " as " + FormatSQLType(c.nSQLType) + " " + c.sWant;
+    EXPECT_EQ(f.m_kind, c.want) << sCase << ": " << f.m_sDetail;
+    EXPECT_EQ(c.want == Kind::None ? shownValue(v) : std::string(), c.sWant) << sCase;
+  }
+}
+
+// A wide text whose length is half a unit, or with half a surrogate pair,
+// would be sent as another text: HY090 (Indicator) and 22018.
+TEST(OdbcParameterValues, WideTextsAreWholeUnitsAndCharacters) {
+  const struct {
+    std::vector<char16_t> units;
+    SQLLEN nInd;
+    Kind want;
+    const char* sWant;
+  } CASES[] = {
+      {{u'a', u'b', u'c', u'd', u'e', u'f'}, 12, Kind::None, "text abcdef"},
+      {{u'a', u'b', u'c', u'd', u'e', u'f'}, 11, Kind::Indicator, ""},
+      {{u'a', 0xD83D, 0xDE00, 0}, SQL_NTS, Kind::None, "text a\xF0\x9F\x98\x80"},
+      {{u'a', 0xD83D, u'b', 0}, SQL_NTS, Kind::CharacterValue, ""},
+      {{0xDE00, u'b'}, 4, Kind::CharacterValue, ""},
+      {{u'a', 0xD83D}, 4, Kind::CharacterValue, ""},
+  };
+  for (const auto& c : CASES) {
+    std::vector<char16_t> units = c.units;
+    SQLLEN nInd = c.nInd;
+    Binding b;
+    b.m_nConciseDataType = SQL_C_WCHAR;
+    b.m_pValue = units.data();
+    b.m_nBufferLength = static_cast<SQLLEN>(units.size() * 2);
+    b.m_pnStrLenOrInd = &nInd;
+    HostValue v;
+    const ParameterFault f = parameterValue(b, SQL_VARCHAR, v);
+    EXPECT_EQ(f.m_kind, c.want) << c.nInd << " " << f.m_sDetail;
+    if (c.want == Kind::None) EXPECT_EQ(escapeForLog(shownValue(v)), c.sWant);
+  }
 }
 
 // The fraction sent is the six digits of the nanoseconds' microseconds.
@@ -207,7 +436,8 @@ TEST_F(OdbcParameterText, TheFractionIsTheMicrosecondsOfTheNanoseconds) {
               c.sWant)
         << c.uFraction;
   SQL_INTERVAL_STRUCT iv = interval(SQL_C_INTERVAL_MINUTE_TO_SECOND, 0, 0, 3, 4, 5000);
-  EXPECT_EQ(echoed(SQL_C_INTERVAL_MINUTE_TO_SECOND, SQL_C_INTERVAL_MINUTE_TO_SECOND, bytesOf(iv)), "3:04.000005");
+  // The typed interval begins with its sign position.
+  EXPECT_EQ(echoed(SQL_C_INTERVAL_MINUTE_TO_SECOND, SQL_C_INTERVAL_MINUTE_TO_SECOND, bytesOf(iv)), " 3:04.000005");
   iv.field[4] = 1000000000;
   EXPECT_EQ(echoed(SQL_C_INTERVAL_MINUTE_TO_SECOND, SQL_C_INTERVAL_MINUTE_TO_SECOND, bytesOf(iv)), "<22015>");
 }

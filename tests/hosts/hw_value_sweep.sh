@@ -1,0 +1,16 @@
+#!/bin/sh
+# The sweeps of values in and out of the driver, run by hand (not in CTest):
+# the host families' bind-value tags into every column type
+# (hw_value_sweep.py) and ODBC's conversions of every C type against every
+# SQL type, in and out (odbc/odbcvalues.c, "sweep"), each against a
+# simulated server of its own and judged by a second connection. Counts on
+# standard output.
+#   tests/hosts/hw_value_sweep.sh [build folder, default build/main]
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build/main}
+lib=$build/libquelmarksql.so
+status=0
+"$here/../server/with_server.sh" "${QM_SYSTEM_PYTHON:-/usr/bin/python3}" "$here/hw_value_sweep.py" "$lib" || status=1
+"$here/odbc/odbcvalues.sh" "$lib" "$build/odbcvalues_check" sweep || status=1
+exit $status

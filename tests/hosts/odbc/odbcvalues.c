@@ -1,0 +1,400 @@
+/* Values through unixODBC's driver manager against the simulated server,
+ * each judged by what a second connection reads back:
+ *   ci     parameters sent as their SQL types (intervals of every kind with
+ *          short fields; texts that are no number or no date refused before
+ *          anything is stored; a date sent as a timestamp), wide texts of
+ *          half units or lone surrogates, FLOAT texts within the display
+ *          size the driver reports, empty values read in pieces, and the
+ *          column attributes an ODBC 2 application asks for;
+ *   sweep  every C type against every SQL type it may be bound as (ODBC's
+ *          conversion table): valid boundary values stored and read back
+ *          by a second connection, invalid ones refused with nothing
+ *          stored; then every column type read into every C type; counts
+ *          on standard output (run by hand: tests/hosts/odbc_value_sweep.sh).
+ *   odbcvalues <driver name> <driver library> ci|sweep
+ * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
+ * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed; 1: a
+ * check failed. */
+#define _DEFAULT_SOURCE
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <errno.h>
+#include <float.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "odbccheck.h"
+
+static char g_conn[1024];
+static SQLHENV g_env;
+static SQLHDBC g_app, g_judge;  /* the application's connection and the one that reads back */
+
+/* One parameter buffer, large enough for any C type. */
+typedef union {
+  char c[256];
+  SQLWCHAR w[128];
+  unsigned char b[256];
+  SQL_NUMERIC_STRUCT num;
+  SQLINTEGER l;
+  SQLUINTEGER ul;
+  SQLSMALLINT s;
+  SQLUSMALLINT us;
+  signed char t;
+  unsigned char ut;
+  SQLBIGINT sb;
+  SQLUBIGINT ub;
+  SQLREAL f;
+  SQLDOUBLE d;
+  SQL_DATE_STRUCT date;
+  SQL_TIME_STRUCT time;
+  SQL_TIMESTAMP_STRUCT ts;
+  SQL_INTERVAL_STRUCT iv;
+} Buf;
+
+/* Executes `sql` with one parameter bound as given; the return code, the
+ * first record in *d. */
+static SQLRETURN execWith(SQLHDBC hdbc, const char *sql, SQLSMALLINT ctype, SQLSMALLINT sqltype, SQLULEN size,
+                          SQLSMALLINT digits, Buf *in, SQLLEN buflen, SQLLEN *ind, Diag *d) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  SQLRETURN rc = SQLBindParameter(h, 1, SQL_PARAM_INPUT, ctype, sqltype, size, digits, in, buflen, ind);
+  if (SQL_SUCCEEDED(rc)) rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+  *d = diag(SQL_HANDLE_STMT, h);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  return rc;
+}
+
+/* A statement of the judge's reading `sql`, on its first row (NULL when
+ * the query or the fetch failed). */
+static SQLHSTMT judgeRow(const char *sql) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
+  if (!SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS)) || !SQL_SUCCEEDED(SQLFetch(h))) {
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+    return SQL_NULL_HSTMT;
+  }
+  return h;
+}
+
+static long rowsWith(const char *table, long k) {
+  char sql[256];
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s WHERE k = %ld", table, k);
+  return queryLong(g_judge, sql);
+}
+
+static void wide(const char *s, SQLWCHAR *w, size_t n) {
+  size_t i = 0;
+  for (; s[i] && i + 1 < n; ++i) w[i] = (SQLWCHAR)(unsigned char)s[i];
+  w[i] = 0;
+}
+
+/* ======================================================================
+ * ci
+ * ====================================================================== */
+
+typedef struct {
+  SQLSMALLINT ctype;
+  int negative;
+  SQLUINTEGER f[5];     /* year or day, month or hour, minute, second, fraction (ns) */
+  const char *state;    /* NULL: stored and read back; else the SQLSTATE */
+} IntervalCase;
+
+/* Every interval kind, its fields short (one digit where it may), as the
+ * interval SQL type of its own kind into a VARCHAR column, read back by the
+ * judge in the same C type. */
+static void intervals(void) {
+  static const IntervalCase CASES[] = {
+      {SQL_C_INTERVAL_DAY_TO_SECOND, 0, {3, 4, 5, 6, 0}, NULL},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, 0, {0, 0, 0, 0, 0}, NULL},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, 1, {3, 4, 5, 6, 0}, NULL},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, 0, {99, 23, 59, 59, 999999000}, NULL},
+      {SQL_C_INTERVAL_DAY, 0, {5}, NULL},
+      {SQL_C_INTERVAL_YEAR, 0, {1}, NULL},
+      {SQL_C_INTERVAL_MONTH, 0, {0, 11}, NULL},
+      {SQL_C_INTERVAL_HOUR, 0, {0, 7}, NULL},
+      {SQL_C_INTERVAL_MINUTE, 1, {0, 0, 59}, NULL},
+      {SQL_C_INTERVAL_SECOND, 0, {0, 0, 0, 5, 0}, NULL},
+      {SQL_C_INTERVAL_SECOND, 0, {0, 0, 0, 9999, 1000}, NULL},
+      {SQL_C_INTERVAL_YEAR_TO_MONTH, 0, {1, 3}, NULL},
+      {SQL_C_INTERVAL_YEAR_TO_MONTH, 0, {9999, 11}, NULL},
+      {SQL_C_INTERVAL_YEAR_TO_MONTH, 1, {9999, 11}, NULL},
+      {SQL_C_INTERVAL_HOUR_TO_MINUTE, 0, {0, 1, 2}, NULL},
+      {SQL_C_INTERVAL_HOUR_TO_MINUTE, 0, {0, 23, 59}, NULL},
+      {SQL_C_INTERVAL_MINUTE_TO_SECOND, 0, {0, 0, 1, 2}, NULL},
+      {SQL_C_INTERVAL_HOUR_TO_SECOND, 0, {0, 1, 2, 3}, NULL},
+      {SQL_C_INTERVAL_DAY_TO_MINUTE, 0, {1, 2, 3}, NULL},
+      {SQL_C_INTERVAL_DAY_TO_HOUR, 0, {1, 2}, NULL},
+      /* A leading field past the four digits the database keeps. */
+      {SQL_C_INTERVAL_DAY, 0, {4294967295u}, "22015"},
+      {SQL_C_INTERVAL_DAY_TO_SECOND, 0, {10000, 0, 0, 0, 0}, "22015"},
+      {SQL_C_INTERVAL_HOUR_TO_MINUTE, 0, {0, 1, 60}, "22015"},
+  };
+  runSql(g_app, "CREATE TABLE ovi (k INTEGER, v VARCHAR(40))");
+  for (size_t i = 0; i < sizeof CASES / sizeof CASES[0]; ++i) {
+    const IntervalCase *c = &CASES[i];
+    Buf in;
+    memset(&in, 0, sizeof in);
+    in.iv.interval_type = (SQLINTERVAL)(c->ctype - 100);
+    in.iv.interval_sign = c->negative ? SQL_TRUE : SQL_FALSE;
+    memcpy(&in.iv.intval, c->f, sizeof c->f);
+    SQLLEN ind = sizeof in.iv;
+    char sql[128];
+    snprintf(sql, sizeof sql, "INSERT INTO ovi VALUES (%zu, ?)", i + 1);
+    Diag d;
+    SQLRETURN rc = execWith(g_app, sql, c->ctype, c->ctype, 0, 6, &in, 0, &ind, &d);
+    if (c->state) {
+      CHECK(rc == SQL_ERROR && strcmp(d.state, c->state) == 0, "interval %d case %zu: %d [%s] %s (want %s)", c->ctype,
+            i + 1, rc, d.state, d.msg, c->state);
+      CHECK(rowsWith("ovi", (long)i + 1) == 0, "interval case %zu: nothing stored", i + 1);
+      continue;
+    }
+    CHECK(rc == SQL_SUCCESS, "interval %d case %zu: %d [%s] %s", c->ctype, i + 1, rc, d.state, d.msg);
+    snprintf(sql, sizeof sql, "SELECT v FROM ovi WHERE k = %zu", i + 1);
+    SQLHSTMT h = judgeRow(sql);
+    CHECK(h != SQL_NULL_HSTMT, "interval case %zu read back", i + 1);
+    if (!h) continue;
+    SQL_INTERVAL_STRUCT out;
+    memset(&out, 0xEE, sizeof out);
+    SQLLEN n = 0;
+    rc = SQLGetData(h, 1, c->ctype, &out, sizeof out, &n);
+    char text[64] = "";
+    SQLGetData(h, 1, SQL_C_CHAR, text, sizeof text, &n);
+    SQL_INTERVAL_STRUCT want = in.iv;
+    want.intval.day_second.fraction /= 1000; /* read back as the digits stored: microseconds */
+    int same = rc == SQL_SUCCESS && out.interval_type == want.interval_type &&
+               out.interval_sign == (c->negative ? SQL_TRUE : SQL_FALSE);
+    const SQLUINTEGER *got = &out.intval.day_second.day, *exp = &want.intval.day_second.day;
+    const int ym = c->ctype == SQL_C_INTERVAL_YEAR || c->ctype == SQL_C_INTERVAL_MONTH ||
+                   c->ctype == SQL_C_INTERVAL_YEAR_TO_MONTH;
+    for (int k = 0; k < (ym ? 2 : 5); ++k) same = same && got[k] == exp[k];
+    CHECK(same, "interval %d case %zu came back different (stored as '%s', rc %d)", c->ctype, i + 1, text, rc);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+}
+
+typedef struct {
+  const char *column;
+  SQLSMALLINT ctype, sqltype;
+  const char *text;     /* SQL_C_CHAR text, or NULL for the buffer below */
+  const char *state;    /* NULL: stored */
+  const char *back;     /* the column read back as SQL_C_CHAR when stored */
+} ValueCase;
+
+/* Texts that are no value of their SQL type are refused before anything is
+ * stored; values of another type are converted by ODBC's rules. */
+static void conversions(void) {
+  static const ValueCase CASES[] = {
+      {"i", SQL_C_CHAR, SQL_INTEGER, "abc", "22018", NULL},
+      {"i", SQL_C_CHAR, SQL_INTEGER, "99999999999", "22003", NULL},
+      {"i", SQL_C_CHAR, SQL_INTEGER, "1.5", "22001", NULL},
+      {"i", SQL_C_CHAR, SQL_INTEGER, " 42 ", NULL, "42"},
+      {"i", SQL_C_CHAR, SQL_INTEGER, "1e3", NULL, "1000"},
+      {"g", SQL_C_CHAR, SQL_BIGINT, "9223372036854775808", "22003", NULL},
+      {"g", SQL_C_CHAR, SQL_BIGINT, "-9223372036854775808", NULL, "-9223372036854775808"},
+      {"d", SQL_C_CHAR, SQL_TYPE_DATE, "1900-02-29", "22008", NULL},
+      {"d", SQL_C_CHAR, SQL_TYPE_DATE, "2023-02-29", "22008", NULL},
+      {"d", SQL_C_CHAR, SQL_TYPE_DATE, "2024-02-29 10:00:00", "22008", NULL},
+      {"d", SQL_C_CHAR, SQL_TYPE_DATE, "29/02/2024", "22018", NULL},
+      {"d", SQL_C_CHAR, SQL_TYPE_DATE, "2000-02-29", NULL, "2000-02-29"},
+      {"ts", SQL_C_CHAR, SQL_TYPE_TIMESTAMP, "2024-02-30 00:00:00", "22008", NULL},
+      {"ts", SQL_C_TYPE_DATE, SQL_TYPE_TIMESTAMP, NULL, NULL, "2024-02-29 00:00:00.000000"},
+      {"b", SQL_C_CHAR, SQL_VARBINARY, "0aFF", NULL, "0aff"},
+      {"b", SQL_C_CHAR, SQL_VARBINARY, "xyz", "22018", NULL},
+  };
+  runSql(g_app, "CREATE TABLE ovr (k INTEGER, i INTEGER, g BIGINT, d DATE, ts TIMESTAMP(6), v VARCHAR(20), b VARBYTE(4))");
+  for (size_t i = 0; i < sizeof CASES / sizeof CASES[0]; ++i) {
+    const ValueCase *c = &CASES[i];
+    Buf in;
+    memset(&in, 0, sizeof in);
+    SQLLEN ind = SQL_NTS, buflen = 0;
+    if (c->text) {
+      strcpy(in.c, c->text);
+      buflen = sizeof in.c;
+    } else {
+      in.date.year = 2024, in.date.month = 2, in.date.day = 29;
+      ind = sizeof in.date;
+    }
+    char sql[128];
+    snprintf(sql, sizeof sql, "INSERT INTO ovr (k, %s) VALUES (%zu, ?)", c->column, i + 1);
+    Diag d;
+    SQLRETURN rc = execWith(g_app, sql, c->ctype, c->sqltype, 0, 0, &in, buflen, &ind, &d);
+    if (c->state) {
+      CHECK(rc == SQL_ERROR && strcmp(d.state, c->state) == 0, "'%s' as %d: %d [%s] %s (want %s)",
+            c->text ? c->text : "", c->sqltype, rc, d.state, d.msg, c->state);
+      CHECK(rowsWith("ovr", (long)i + 1) == 0, "'%s' as %d: nothing stored", c->text ? c->text : "", c->sqltype);
+      continue;
+    }
+    CHECK(rc == SQL_SUCCESS, "'%s' as %d: %d [%s] %s", c->text ? c->text : "", c->sqltype, rc, d.state, d.msg);
+    snprintf(sql, sizeof sql, "SELECT %s FROM ovr WHERE k = %zu", c->column, i + 1);
+    SQLHSTMT h = judgeRow(sql);
+    char back[128] = "";
+    SQLLEN n = 0;
+    CHECK(h && SQL_SUCCEEDED(SQLGetData(h, 1, SQL_C_CHAR, back, sizeof back, &n)) && strcmp(back, c->back) == 0,
+          "'%s' as %d read back as '%s', want '%s'", c->text ? c->text : "", c->sqltype, back, c->back);
+    if (h) SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  /* Wide texts: half a UTF-16 unit (HY090) and a lone surrogate (22018). */
+  Buf in;
+  wide("abcdef", in.w, 128);
+  SQLLEN ind = 11;
+  Diag d;
+  SQLRETURN rc = execWith(g_app, "INSERT INTO ovr (k, v) VALUES (100, ?)", SQL_C_WCHAR, SQL_WVARCHAR, 20, 0, &in,
+                          sizeof in.w, &ind, &d);
+  CHECK(rc == SQL_ERROR && strcmp(d.state, "HY090") == 0, "wide text of 11 bytes: %d [%s] %s", rc, d.state, d.msg);
+  in.w[1] = 0xD800;
+  ind = SQL_NTS;
+  rc = execWith(g_app, "INSERT INTO ovr (k, v) VALUES (101, ?)", SQL_C_WCHAR, SQL_WVARCHAR, 20, 0, &in, sizeof in.w,
+                &ind, &d);
+  CHECK(rc == SQL_ERROR && strcmp(d.state, "22018") == 0, "lone surrogate: %d [%s] %s", rc, d.state, d.msg);
+  CHECK(rowsWith("ovr", 100) == 0 && rowsWith("ovr", 101) == 0, "no wide text stored");
+}
+
+/* FLOAT read into a character buffer of the display size the driver
+ * reports (and one for the terminator), as isql sizes it: the text fits,
+ * uncut, and reads back as the same double; ordinary values keep their
+ * plain text. */
+static void floatTexts(void) {
+  static const struct {
+    double d;
+    const char *text;  /* NULL: any exact text */
+  } VALUES[] = {
+      {-1.2345678901234568e-05, NULL}, {1e22, NULL}, {1e-21, NULL}, {5e-324, NULL}, {DBL_MAX, NULL},
+      {-DBL_MAX, NULL}, {2.2250738585072014e-308, NULL}, {-1.7976931348623157e+300, NULL},
+      {0.1, "0.1"}, {123456789.123, "123456789.123"}, {2.5, "2.5"}, {1.0 / 3.0, "0.3333333333333333"},
+      {1e21, "1000000000000000000000"},
+  };
+  const size_t n = sizeof VALUES / sizeof VALUES[0];
+  runSql(g_app, "CREATE TABLE ovf (k INTEGER, f FLOAT)");
+  for (size_t i = 0; i < n; ++i) {
+    Buf in;
+    in.d = VALUES[i].d;
+    SQLLEN ind = sizeof in.d;
+    char sql[128];
+    snprintf(sql, sizeof sql, "INSERT INTO ovf VALUES (%zu, ?)", i);
+    Diag d;
+    SQLRETURN rc = execWith(g_app, sql, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &in, 0, &ind, &d);
+    CHECK(rc == SQL_SUCCESS, "insert %.17g: %d [%s] %s", VALUES[i].d, rc, d.state, d.msg);
+  }
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
+  CHECK(SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)"SELECT f FROM ovf ORDER BY k", SQL_NTS)), "select the doubles");
+  SQLLEN display = 0;
+  CHECK(SQL_SUCCEEDED(SQLColAttribute(h, 1, SQL_DESC_DISPLAY_SIZE, NULL, 0, NULL, &display)) && display == 24,
+        "FLOAT display size %ld", (long)display);
+  for (size_t i = 0; i < n; ++i) {
+    CHECK(SQL_SUCCEEDED(SQLFetch(h)), "fetch %zu", i);
+    char text[64];
+    SQLLEN len = 0;
+    SQLRETURN rc = SQLGetData(h, 1, SQL_C_CHAR, text, display + 1, &len);
+    const double back = strtod(text, NULL);
+    CHECK(rc == SQL_SUCCESS && (SQLLEN)strlen(text) == len && len <= display &&
+              memcmp(&back, &VALUES[i].d, sizeof back) == 0,
+          "%.17g read as '%s' (%d, length %ld)", VALUES[i].d, text, rc, (long)len);
+    if (VALUES[i].text) CHECK(strcmp(text, VALUES[i].text) == 0, "%.17g read as '%s'", VALUES[i].d, text);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+}
+
+/* An empty value read with SQLGetData, as bytes or as text: its length 0
+ * at the first call, SQL_NO_DATA at the next. */
+static void emptyPieces(void) {
+  runSql(g_app, "CREATE TABLE ove (k INTEGER, v VARCHAR(10), b VARBYTE(10))");
+  Buf in;
+  SQLLEN ind = 0;
+  Diag d;
+  SQLRETURN rc = execWith(g_app, "INSERT INTO ove VALUES (1, '', ?)", SQL_C_BINARY, SQL_VARBINARY, 10, 0, &in, 0, &ind,
+                          &d);
+  CHECK(rc == SQL_SUCCESS, "insert empty values: %d [%s] %s", rc, d.state, d.msg);
+  for (int col = 1; col <= 2; ++col) {
+    for (int t = 0; t < 2; ++t) {
+      const SQLSMALLINT ctype = t ? SQL_C_CHAR : SQL_C_BINARY;
+      SQLHSTMT h = judgeRow("SELECT v, b FROM ove WHERE k = 1");
+      CHECK(h != SQL_NULL_HSTMT, "read the empty values");
+      if (!h) continue;
+      char buf[16];
+      SQLLEN n = 77;
+      rc = SQLGetData(h, (SQLUSMALLINT)col, ctype, buf, sizeof buf, &n);
+      CHECK(rc == SQL_SUCCESS && n == 0, "column %d as %d: first call %d, length %ld", col, ctype, rc, (long)n);
+      n = 77;
+      rc = SQLGetData(h, (SQLUSMALLINT)col, ctype, buf, sizeof buf, &n);
+      CHECK(rc == SQL_NO_DATA && n == 77, "column %d as %d: second call %d, length %ld", col, ctype, rc, (long)n);
+      SQLFreeHandle(SQL_HANDLE_STMT, h);
+    }
+  }
+}
+
+/* The column attributes an ODBC 2 application asks for through the driver
+ * manager (SQLColAttributes: SQL_COLUMN_LENGTH, _PRECISION and _SCALE keep
+ * their ODBC 2 meaning), and numeric attributes whatever BufferLength says. */
+static void columnAttributes(void) {
+  runSql(g_app, "CREATE TABLE ovc (d DECIMAL(10,2), i INTEGER, v VARCHAR(20))");
+  SQLHENV env2 = SQL_NULL_HENV;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env2);
+  SQLSetEnvAttr(env2, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC2, 0);
+  SQLHDBC dbc2 = connectTo(env2, g_conn);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc2, &h);
+  CHECK(SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)"SELECT d, i, v FROM ovc", SQL_NTS)), "select for ODBC 2");
+  static const struct {
+    SQLUSMALLINT col, field;
+    SQLLEN want;
+  } ODBC2[] = {
+      {1, SQL_COLUMN_LENGTH, 12}, {1, SQL_COLUMN_PRECISION, 10}, {1, SQL_COLUMN_SCALE, 2},
+      {2, SQL_COLUMN_LENGTH, 4},  {2, SQL_COLUMN_PRECISION, 10}, {2, SQL_COLUMN_SCALE, 0},
+      {3, SQL_COLUMN_LENGTH, 20}, {3, SQL_COLUMN_PRECISION, 20}, {3, SQL_COLUMN_SCALE, 0},
+  };
+  for (size_t i = 0; i < sizeof ODBC2 / sizeof ODBC2[0]; ++i) {
+    SQLLEN n = -999;
+    SQLRETURN rc = SQLColAttributes(h, ODBC2[i].col, ODBC2[i].field, NULL, 0, NULL, &n);
+    Diag d = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_SUCCESS && n == ODBC2[i].want, "SQLColAttributes column %d field %d: %d [%s] %ld (want %ld)",
+          ODBC2[i].col, ODBC2[i].field, rc, d.state, (long)n, (long)ODBC2[i].want);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  closeConnection(dbc2);
+  SQLFreeHandle(SQL_HANDLE_ENV, env2);
+
+  h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, g_app, &h);
+  CHECK(SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)"SELECT d, i, v FROM ovc", SQL_NTS)), "select");
+  for (SQLSMALLINT bl = SQL_IS_INTEGER; bl <= 0; bl = (SQLSMALLINT)(bl + 5)) {  /* -6, -1 */
+    SQLLEN n = -999;
+    SQLRETURN rc = SQLColAttribute(h, 2, SQL_DESC_DISPLAY_SIZE, NULL, bl, NULL, &n);
+    Diag d = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_SUCCESS && n == 11, "display size with BufferLength %d: %d [%s] %ld", bl, rc, d.state, (long)n);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+}
+
+#include "odbcsweep.h"
+
+int main(int argc, char **argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: odbcvalues <driver name> <driver library> ci|sweep\n");
+    return 2;
+  }
+  serverConnectionString(g_conn, sizeof g_conn, argv[1]);
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &g_env);
+  SQLSetEnvAttr(g_env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  g_app = connectTo(g_env, g_conn);
+  g_judge = connectTo(g_env, g_conn);
+  if (strcmp(argv[3], "sweep") == 0) {
+    failures += sweep();
+  } else {
+    intervals();
+    conversions();
+    floatTexts();
+    emptyPieces();
+    columnAttributes();
+  }
+  closeConnection(g_judge);
+  closeConnection(g_app);
+  SQLFreeHandle(SQL_HANDLE_ENV, g_env);
+  if (failures) fprintf(stderr, "odbcvalues: %d check(s) failed\n", failures);
+  else printf("odbcvalues %s: all checks passed\n", argv[3]);
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,311 @@
+"""Column checks: a value that its column cannot hold is refused where it is written (INSERT,
+UPDATE, INSERT ... SELECT), as the database refuses it, so that no row is stored that a SELECT of
+it could not read back.
+
+SQLite takes any value in any column. The server therefore declares each typed column of a CREATE
+TABLE with CHECK (<fast test> OR qm_column_fits(column, 'type')): the fast test, in SQL, passes
+the values that plainly fit (an integer in the range of its integer column, a canonical date), and
+qm_column_fits (in Python, run only for the others) passes what encode_value can send for the column
+and refuses the rest with the database's error:
+
+  2620  text that is no number, a NaN, or a number with a fraction for an integer column; bytes
+        that are no UTF-8 text for a character column; anything else the column's type cannot hold
+  2616  a number out of its integer column's range, or an infinity there
+  2665  no such date (1900-02-29, month 13), or a text that is no date
+  2666  no such time or timestamp (hour 24, 2024-02-30 00:00:00), or a text that is none
+  3996  a text longer than its VARCHAR or CHAR (bytes longer than VARBYTE or BYTE) in ANSI mode
+
+Byte columns are declared to SQLite as "VARBYTE BLOB(n)" and "BYTE BLOB(n)", so that it keeps a
+text given to them as it is (with the VARBYTE's NUMERIC affinity it would turn '00012' into 12).
+
+In Teradata mode such a text is cut to the column's length instead: an AFTER INSERT and an AFTER
+UPDATE trigger per such column cut what the CHECK let through (qm_cuts_text tells the session's
+mode). DECIMAL columns have their own declaration (decimals.py). A NaN never reaches a column:
+SQLite would store it as NULL, so the binding refuses it (sqlengine.py).
+"""
+import datetime
+import functools
+import re
+import uuid
+
+from . import datatypes as ty
+
+E_BAD_DATA = 2620
+E_OVERFLOW = 2616
+E_BAD_DATE = 2665
+E_BAD_TIME = 2666
+E_TRUNCATION = 3996
+
+CHECK_FUNCTION = "qm_column_fits"
+CUT_FUNCTION = "qm_cuts_text"
+
+# The error texts begin with these, so that a refusal reported through SQLite gets its code back.
+PREFIXES = [("The format or data contains a bad character", E_BAD_DATA),
+            ("Numeric overflow occurred", E_OVERFLOW),
+            ("Invalid date", E_BAD_DATE),
+            ("Invalid time", E_BAD_TIME),
+            ("Right truncation of string data", E_TRUNCATION)]
+
+
+class Refused(ValueError):
+    """A value the column does not take; `code` is the database error."""
+
+    def __init__(self, code, text):
+        super().__init__(text)
+        self.code, self.text = code, text
+
+
+def code_of_message(msg):
+    """The database error of a refusal reported through SQLite, or None."""
+    for prefix, code in PREFIXES:
+        if msg.startswith(prefix + ":"):
+            return code
+    return None
+
+
+def _refuse(code, what, v, decl):
+    prefix = next(p for p, c in PREFIXES if c == code)
+    t = v if isinstance(v, str) else repr(v)
+    t = t.encode("unicode_escape").decode("ascii")
+    t = t if len(t) <= 60 else t[:60] + "..."
+    raise Refused(code, "%s: %s %s for %s." % (prefix, t, what, decl))
+
+
+INTEGER_RANGES = {ty.T_BYTEINT: 1 << 7, ty.T_SMALLINT: 1 << 15, ty.T_INTEGER: 1 << 31, ty.T_BIGINT: 1 << 63}
+_DATE = re.compile(r"\d{4}-\d{2}-\d{2}\Z", re.ASCII)
+
+
+@functools.lru_cache(maxsize=256)
+def _column(decl):
+    return ty.column_from_decl("", decl)
+
+
+def _date_ok(text):
+    try:
+        return _DATE.match(text) is not None and datetime.date.fromisoformat(text).year >= 1
+    except ValueError:
+        return False
+
+
+def _time_ok(hour, minute, second, zone):
+    if not (int(hour) <= 23 and int(minute) <= 59 and int(second) <= 59):
+        return False
+    if zone and zone != "Z":
+        zh, zm = zone[1:].split(":")
+        return int(zh) <= 14 and int(zm) <= 59
+    return True
+
+
+def check(v, decl, cut_text):
+    """1 when the column declared `decl` takes v (or is not one this module checks); raises Refused
+    otherwise. A text too long for its column passes when `cut_text` (the trigger cuts it)."""
+    col = _column(decl)
+    if v is None or col is None:
+        return 1
+    c = col.cooked
+    if c in INTEGER_RANGES:
+        if isinstance(v, float):
+            if v != v:
+                _refuse(E_BAD_DATA, "is not a number", v, decl)
+            if v in (float("inf"), float("-inf")):
+                _refuse(E_OVERFLOW, "is out of range", v, decl)
+            if v != int(v):
+                _refuse(E_BAD_DATA, "is not an integer", v, decl)
+            n = int(v)
+        elif isinstance(v, int):
+            n = v
+        else:
+            from . import decimals      # noqa: PLC0415  (decimals imports nothing of this module)
+            x = decimals.exact(v) if isinstance(v, str) else None
+            if x is None:
+                _refuse(E_BAD_DATA, "is not a number", v, decl)
+            unscaled, scale = x
+            if scale > 0 and unscaled % 10 ** scale:
+                _refuse(E_BAD_DATA, "is not an integer", v, decl)
+            n = unscaled // 10 ** scale if scale > 0 else unscaled * 10 ** -scale
+        limit = INTEGER_RANGES[c]
+        if not -limit <= n < limit:
+            _refuse(E_OVERFLOW, "is out of range", v, decl)
+    elif c in (ty.T_FLOAT, ty.T_NUMBER):
+        if isinstance(v, (bytes, bytearray)):
+            _refuse(E_BAD_DATA, "is not a number", v, decl)
+        if isinstance(v, str):
+            try:
+                f = float(v.strip())
+            except ValueError:
+                _refuse(E_BAD_DATA, "is not a number", v, decl)
+            if f != f:
+                _refuse(E_BAD_DATA, "is not a number", v, decl)
+        if c == ty.T_NUMBER and isinstance(v, float) and v in (float("inf"), float("-inf")):
+            _refuse(E_OVERFLOW, "is out of range", v, decl)
+    elif c in (ty.T_DATE_INTEGER, ty.T_DATE_ANSI):
+        if isinstance(v, int) and not isinstance(v, bool):
+            n = v + 19000000
+            ok = n > 0 and _date_ok("%04d-%02d-%02d" % (n // 10000, n // 100 % 100, n % 100))
+        else:
+            ok = isinstance(v, str) and _date_ok(v.strip())
+        if not ok:
+            _refuse(E_BAD_DATE, "is not a date", v, decl)
+    elif c in (ty.T_TIME, ty.T_TIME_TZ):
+        m = ty._TIME_RE.match(v.strip()) if isinstance(v, str) else None
+        if not m or not _time_ok(m.group(1), m.group(2), m.group(3), m.group(5)):
+            _refuse(E_BAD_TIME, "is not a time", v, decl)
+    elif c in (ty.T_TIMESTAMP, ty.T_TIMESTAMP_TZ):
+        m = ty._TS_RE.match(v.strip()) if isinstance(v, str) else None
+        if not m or not _date_ok(m.group(1)) or not _time_ok(*m.group(2).split(":"), m.group(4)):
+            _refuse(E_BAD_TIME, "is not a timestamp", v, decl)
+    elif c in (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE) and col.lob is None:
+        if c in (ty.T_VARCHAR, ty.T_CHAR) and isinstance(v, (bytes, bytearray)):
+            try:
+                bytes(v).decode("utf-8")
+            except UnicodeDecodeError:
+                _refuse(E_BAD_DATA, "is no text", v, decl)
+        n = len(v) if isinstance(v, (str, bytes, bytearray)) else len(str(v))
+        if n > col.byte_count and not cut_text:
+            _refuse(E_TRUNCATION, "is longer than its column", v, decl)
+    try:
+        ty.encode_value(col, v)
+    except (ty.EncodeError, ValueError, TypeError, OverflowError):
+        _refuse(E_BAD_DATA, "cannot be held", v, decl)
+    return 1
+
+
+def install(conn):
+    """Registers the check and the cut on a connection of Python's sqlite3 module (the bulk modules'
+    own connections to the server's database), where a refusal fails the CHECK plainly: those
+    modules put such rows aside themselves. Texts are cut there, as in Teradata mode."""
+    def fits(v, decl):
+        try:
+            return check(v, decl, True)
+        except Refused:
+            return 0
+
+    conn.create_function(CHECK_FUNCTION, 2, fits, deterministic=True)
+    conn.create_function(CUT_FUNCTION, 0, lambda: 1)
+    return conn
+
+
+# ---------------------------------------------------------------- request text
+
+_CREATE = re.compile(r"^\s*CREATE\s+(TEMP\w*\s+)?TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?", re.I)
+_TABLE_CONSTRAINT = re.compile(r"^(CONSTRAINT|PRIMARY|UNIQUE|CHECK|FOREIGN)\b", re.I)
+_COLUMN = re.compile(r'^("(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[^\s(,]+)\s+(.*)$', re.S)
+# The type at the front of a column's declaration (TIME(n) WITH TIME ZONE is already TIME WITH TIME
+# ZONE(n) here: see sql.dialect).
+_TYPE = re.compile(r"(BYTEINT|SMALLINT|BIGINT|INTEGER|INT|FLOAT|REAL|DOUBLE(?:\s+PRECISION)?|NUMBER|"
+                   r"CHARACTER\s+VARYING|CHAR\s+VARYING|VARCHAR|CHARACTER|CHAR|VARBYTE|BYTE|DATE|"
+                   r"TIMESTAMP\s+WITH\s+TIME\s+ZONE|TIME\s+WITH\s+TIME\s+ZONE|TIMESTAMP|TIME)\b"
+                   r"\s*(\(\s*\d+\s*(?:,\s*\d+\s*)?\))?", re.I | re.ASCII)
+
+TEXT_LIMIT = (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE)
+
+
+def _fast_test(name, col):
+    """SQL that is true for the values that plainly fit the column (the CHECK asks Python about
+    the others)."""
+    c = col.cooked
+    if c in INTEGER_RANGES:
+        limit = INTEGER_RANGES[c]
+        if c == ty.T_BIGINT:
+            return "typeof(%s) = 'integer'" % name
+        return "(typeof(%s) = 'integer' AND %s BETWEEN %d AND %d)" % (name, name, -limit, limit - 1)
+    if c == ty.T_FLOAT:
+        return "typeof(%s) IN ('integer', 'real')" % name
+    if c == ty.T_NUMBER:
+        return "typeof(%s) = 'integer'" % name
+    if c in (ty.T_DATE_INTEGER, ty.T_DATE_ANSI):
+        return "(typeof(%s) = 'text' AND date(%s, '+0 days') IS %s AND %s >= '0001')" % (name, name, name, name)
+    if c == ty.T_TIME:
+        return "(typeof(%s) = 'text' AND time(%s, '+0 seconds') IS %s)" % (name, name, name)
+    if c == ty.T_TIMESTAMP:
+        whole = "substr(%s, 1, 19)" % name
+        return ("(typeof(%s) = 'text' AND %s >= '0001' AND datetime(%s, '+0 seconds') IS %s AND (length(%s) = 19 "
+                "OR (length(%s) BETWEEN 21 AND 28 AND substr(%s, 20, 1) = '.' AND NOT substr(%s, 21) GLOB "
+                "'*[^0-9]*')))" % (name, name, whole, whole, name, name, name, name))
+    if c in (ty.T_VARCHAR, ty.T_CHAR):
+        return "(typeof(%s) = 'text' AND length(%s) <= %d)" % (name, name, col.byte_count)
+    if c in TEXT_LIMIT:
+        return "(typeof(%s) IN ('blob', 'text') AND length(%s) <= %d)" % (name, name, col.byte_count)
+    return None
+
+
+def _checked(item):
+    """(column name, canonical declaration, Column) of a column item this module checks, or None."""
+    cm = _COLUMN.match(item)
+    if not cm:
+        return None
+    tm = _TYPE.match(cm.group(2))
+    if not tm:
+        return None
+    decl = " ".join(tm.group(1).upper().split()) + (tm.group(2) or "").replace(" ", "")
+    col = _column(decl)
+    if col is None or col.lob is not None:
+        return None
+    if col.cooked in TEXT_LIMIT and not tm.group(2):
+        return None     # no length of its own: nothing to hold it to
+    return cm.group(1), decl, col
+
+
+def declare_checks(core, split_items, open_paren, close_paren):
+    """A CREATE TABLE whose typed columns carry the CHECK of this module; other statements
+    unchanged. The helpers split the column list at top-level commas and find its parentheses."""
+    m = _CREATE.match(core)
+    if not m:
+        return core
+    open_at = open_paren(core, m.end())
+    if open_at < 0 or re.search(r"\bAS\b", core[m.end():open_at], re.I):
+        return core
+    close_at = close_paren(core, open_at)
+    if close_at < 0:
+        return core
+    items = split_items(core[open_at + 1:close_at])
+    changed = False
+    for i, item in enumerate(items):
+        if _TABLE_CONSTRAINT.match(item):
+            continue
+        found = _checked(item)
+        if found is None:
+            continue
+        name, decl, col = found
+        fast = _fast_test(name, col)
+        if col.cooked in (ty.T_VARBYTE, ty.T_BYTE):
+            # Declared with "BLOB" in its type, SQLite keeps what it is given: a
+            # text that looks like a number stays that text, not a number.
+            tm = _TYPE.match(item[len(name):].lstrip())
+            at = len(item) - len(item[len(name):].lstrip()) + tm.end(1)
+            item = item[:at] + " BLOB" + item[at:]
+        items[i] = "%s CHECK (%s%s(%s, '%s'))" % (item, fast + " OR " if fast else "", CHECK_FUNCTION, name, decl)
+        changed = True
+    if not changed:
+        return core
+    return core[:open_at + 1] + ", ".join(items) + core[close_at:]
+
+
+def cut_triggers(core, split_items, open_paren, close_paren):
+    """The statements that make the triggers cutting a CREATE TABLE's texts too long for their
+    columns (in Teradata mode; see the module's text); [] for another statement."""
+    m = _CREATE.match(core)
+    if not m:
+        return []
+    open_at = open_paren(core, m.end())
+    if open_at < 0 or re.search(r"\bAS\b", core[m.end():open_at], re.I):
+        return []
+    close_at = close_paren(core, open_at)
+    table = core[m.end():open_at].strip()
+    if close_at < 0 or not table:
+        return []
+    temp = "TEMP " if m.group(1) else ""
+    out = []
+    for item in split_items(core[open_at + 1:close_at]):
+        if _TABLE_CONSTRAINT.match(item):
+            continue
+        found = _checked(item)
+        if found is None or found[2].cooked not in TEXT_LIMIT:
+            continue
+        name, _, col = found
+        for event in ("INSERT", "UPDATE OF %s" % name):
+            out.append("CREATE %sTRIGGER \"qm_cut_%s\" AFTER %s ON %s FOR EACH ROW WHEN length(NEW.%s) > %d AND "
+                       "%s() BEGIN UPDATE %s SET %s = substr(%s, 1, %d) WHERE rowid = NEW.rowid; END"
+                       % (temp, uuid.uuid4().hex, event, table, name, col.byte_count, CUT_FUNCTION, table, name,
+                          name, col.byte_count))
+    return out

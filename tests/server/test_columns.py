@@ -1,0 +1,121 @@
+"""Column checks: a value that its column cannot hold is refused at INSERT and UPDATE with the
+database's error, and nothing of it is stored; a text too long for its VARCHAR is refused in ANSI
+mode and cut in Teradata mode; valid boundary values are stored and read back."""
+import math
+
+from support import ServerCase
+
+TABLE = ("CREATE TABLE cc (k INTEGER, b BYTEINT, s SMALLINT, i INTEGER, g BIGINT, f FLOAT, d DATE, "
+         "t TIME(6), ts TIMESTAMP(6), v VARCHAR(5), c CHAR(3), y VARBYTE(2), n NUMBER)")
+
+# (column, value written as SQL, bind values or None, error code; None: stored and read back as `back`)
+CASES = [
+    ("i", "'abc'", None, 2620, None),
+    ("i", "?", [(448, "abc", 3)], 2620, None),
+    ("i", "99999999999", None, 2616, None),
+    ("i", "?", [(480, 1.5, 8)], 2620, None),
+    ("i", "?", [(480, math.inf, 8)], 2616, None),
+    ("i", "?", [(480, math.nan, 8)], 2620, None),
+    ("i", "?", [(600, 1 << 40, 8)], 2616, None),
+    ("i", "-2147483648", None, None, -2147483648),
+    ("i", "'2147483647'", None, None, 2147483647),
+    ("b", "128", None, 2616, None),
+    ("b", "-128", None, None, -128),
+    ("s", "32768", None, 2616, None),
+    ("g", "'9223372036854775808'", None, 2616, None),
+    ("g", "?", [(600, -(1 << 63), 8)], None, -(1 << 63)),
+    ("f", "'x'", None, 2620, None),
+    ("f", "?", [(480, 5e-324, 8)], None, 5e-324),
+    ("d", "'1900-02-29'", None, 2665, None),
+    ("d", "'2023-02-29'", None, 2665, None),
+    ("d", "'2024-02-29 10:00:00'", None, 2665, None),
+    ("d", "?", [(752, "2024-13-01", 4)], 2665, None),
+    ("d", "'2024-02-29'", None, None, "2024-02-29"),
+    ("d", "'0001-01-01'", None, None, "0001-01-01"),
+    ("t", "'24:00:00'", None, 2666, None),
+    ("t", "'23:59:60'", None, 2666, None),
+    ("t", "'23:59:59.999999'", None, None, "23:59:59.999999"),
+    ("ts", "'2024-02-30 00:00:00'", None, 2666, None),
+    ("ts", "'2024-01-01 25:00:00'", None, 2666, None),
+    ("ts", "'2024-01-01'", None, 2666, None),
+    ("ts", "'9999-12-31 23:59:59.999999'", None, None, "9999-12-31 23:59:59.999999"),
+    ("v", "'abcde'", None, None, "abcde"),
+    ("v", "?", [(688, b"\xff\xfe", 2)], 2620, None),
+    ("v", "?", [(688, b"ab", 2)], None, "ab"),
+    ("y", "?", [(688, b"\x01\xff", 2)], None, b"\x01\xff"),
+    ("n", "'1e'", None, 2620, None),
+    ("n", "'-1.5'", None, None, -1.5),
+]
+
+
+class ColumnChecksTest(ServerCase):
+    def setUp(self):
+        self.c = self.logged_on()
+        self.c.query("DROP TABLE cc")
+        _, err = self.c.query(TABLE)
+        self.assertIsNone(err)
+
+    def stored(self, k):
+        res, err = self.c.query("SELECT * FROM cc WHERE k = %d" % k)
+        self.assertIsNone(err, err)
+        return res[0]["rows"]
+
+    def test_values_a_column_cannot_hold_are_refused(self):
+        for k, (col, sql, binds, code, back) in enumerate(CASES, 1):
+            what = "%s = %s %r" % (col, sql, binds)
+            _, err = self.c.query("INSERT INTO cc (k, %s) VALUES (%d, %s)" % (col, k, sql), binds)
+            if code is not None:
+                self.assertEqual(err and err[0], code, what)
+                self.assertEqual(self.stored(k), [], what)
+                # The same value in an UPDATE of a stored row, and through INSERT ... SELECT.
+                _, err = self.c.query("INSERT INTO cc (k) VALUES (%d)" % k)
+                self.assertIsNone(err, what)
+                _, err = self.c.query("UPDATE cc SET %s = %s WHERE k = %d" % (col, sql, k), binds)
+                self.assertEqual(err and err[0], code, "UPDATE " + what)
+                _, err = self.c.query("INSERT INTO cc (k, %s) SELECT %d, %s" % (col, k + 1000, sql), binds)
+                self.assertEqual(err and err[0], code, "INSERT SELECT " + what)
+                self.assertEqual(self.stored(k + 1000), [], what)
+            else:
+                self.assertIsNone(err, what)
+            # Whatever the table holds reads back.
+            res, err = self.c.query("SELECT %s FROM cc WHERE k = %d" % (col, k))
+            self.assertIsNone(err, what)
+            if code is None:
+                self.assertEqual(res[0]["rows"], [[back]], what)
+
+    def test_a_text_too_long_for_its_column_by_session_mode(self):
+        ansi = self.logged_on(tmode="A")
+        self.addCleanup(ansi.query, "ROLLBACK")   # runs before the connection closes
+        for sql, binds in (("'abcdef'", None), ("?", [(448, "abcdef", 6)])):
+            _, err = ansi.query("INSERT INTO cc (k, v) VALUES (1, %s)" % sql, binds)
+            self.assertEqual(err and err[0], 3996, sql)
+            ansi.query("COMMIT")
+            self.assertEqual(self.stored(1), [])
+            _, err = self.c.query("INSERT INTO cc (k, v, c) VALUES (2, %s, 'wxyz')" % sql, binds)
+            self.assertIsNone(err, sql)
+            self.assertEqual([r[9:11] for r in self.stored(2)], [["abcde", "wxy"]], sql)
+            self.c.query("DELETE FROM cc")
+        # UPDATE: refused in ANSI mode, cut in Teradata mode.
+        self.c.query("INSERT INTO cc (k, v) VALUES (3, 'ab')")
+        _, err = ansi.query("UPDATE cc SET v = v || 'cdefgh' WHERE k = 3")
+        self.assertEqual(err and err[0], 3996)
+        ansi.query("COMMIT")
+        _, err = self.c.query("UPDATE cc SET v = v || 'cdefgh' WHERE k = 3")
+        self.assertIsNone(err)
+        res, _ = self.c.query("SELECT v FROM cc WHERE k = 3")
+        self.assertEqual(res[0]["rows"], [["abcde"]])
+
+    def test_a_table_made_anew_is_read_with_its_new_column_types(self):
+        # A second session's statement is prepared again at its first step
+        # once the schema changed: its columns are the new table's.
+        other = self.logged_on()
+        self.c.query("CREATE TABLE anew (v DECIMAL(10,2))")
+        self.c.query("INSERT INTO anew VALUES (12.50)")
+        res, _ = other.query("SELECT v FROM anew")
+        self.assertEqual(res[0]["columns"][0][1], 484)
+        self.c.query("DROP TABLE anew")
+        self.c.query("CREATE TABLE anew (v FLOAT)")
+        self.c.query("INSERT INTO anew VALUES (5e-324)")
+        res, err = other.query("SELECT v FROM anew")
+        self.assertIsNone(err)
+        self.assertEqual((res[0]["columns"][0][1], res[0]["rows"]), (480, [[5e-324]]))
