@@ -8,22 +8,9 @@
 #include <vector>
 
 #include "platform/Format.h"
+#include "quelmarksql/base/OutsideText.h"
 
 namespace quelmarksql {
-
-std::string fileNameForText(const std::string& sPath) {
-  std::string s;
-  s.reserve(sPath.size());
-  for (const char c : sPath) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      qm::Appendf(s, "\\x%02x", static_cast<unsigned>(u));
-    } else {
-      s += c;
-    }
-  }
-  return s;
-}
 
 qm::Result<OpenedFile> openRegularFile(const std::string& sPath, int nFlags, bool* pbRefused) {
   bool bRefusedHere = false;
@@ -32,10 +19,10 @@ qm::Result<OpenedFile> openRegularFile(const std::string& sPath, int nFlags, boo
   const bool bWrite = (nFlags & O_ACCMODE) != O_RDONLY;
   const auto fail = [&](std::string_view sWhy, bool bRefusal) {
     bRefused = bRefusal;
-    return qm::Error::New(qm::Sprintf("open %v: %v", fileNameForText(sPath), sWhy));
+    return qm::Error::New(qm::Sprintf("open %v: %v", outsideText(sPath), sWhy));
   };
   const auto systemFailure = [&](std::string_view sOp, int nErrno) {
-    return qm::Error::New(qm::Sprintf("%v %v: %v", sOp, fileNameForText(sPath), std::string(std::strerror(nErrno))));
+    return qm::Error::New(qm::Sprintf("%v %v: %v", sOp, outsideText(sPath), std::string(std::strerror(nErrno))));
   };
   if (sPath.find('\0') != std::string::npos) return fail("the name holds a NUL byte", true);
   const auto refusal = [&](const struct stat& st) {
@@ -78,7 +65,7 @@ qm::Result<std::string> readRegularFile(const std::string& sPath, std::size_t uM
     ~Closer() { ::close(fd); }
   } closer{opened->fd};
   const auto tooLarge = [&] {
-    return qm::Error::New(qm::Sprintf("read %v: file is larger than %v bytes", fileNameForText(sPath), uMaxBytes));
+    return qm::Error::New(qm::Sprintf("read %v: file is larger than %v bytes", outsideText(sPath), uMaxBytes));
   };
   if (static_cast<std::uint64_t>(opened->st.st_size) > uMaxBytes) return tooLarge();
   std::string s;
@@ -95,13 +82,13 @@ qm::Result<std::string> readRegularFile(const std::string& sPath, std::size_t uM
   for (;;) {
     if (ctx) {
       if (qm::Error e = ctx->Err())
-        return failed(qm::Error::New(qm::Sprintf("read %v: %v", fileNameForText(sPath), e.Text())));
+        return failed(qm::Error::New(qm::Sprintf("read %v: %v", outsideText(sPath), e.Text())));
     }
     const ssize_t n = ::read(opened->fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      return failed(qm::Error::New(qm::Sprintf("read %v: %v", fileNameForText(sPath), std::string(std::strerror(e)))));
+      return failed(qm::Error::New(qm::Sprintf("read %v: %v", outsideText(sPath), std::string(std::strerror(e)))));
     }
     if (n == 0) break;
     // (A file that grew since it was looked at.)

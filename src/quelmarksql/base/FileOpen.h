@@ -13,8 +13,9 @@
 //     readable by its owner alone;
 //   - a whole-file read stops at a stated size and at the end of the
 //     caller's context (the logon's, while a connect reads its files).
-// Errors read "open <name>: <reason>" ("read ..." for the reads), control
-// characters of the name escaped.
+// Errors read "open <name>: <reason>" ("read ..." for the reads), the name
+// escaped and capped (outsideText: a file the database asks for is named by
+// it).
 #pragma once
 
 #include <fcntl.h>
@@ -48,9 +49,5 @@ qm::Result<OpenedFile> openRegularFile(const std::string& sPath, int nFlags = O_
 // memory on a failure (and from the read buffer in any case).
 qm::Result<std::string> readRegularFile(const std::string& sPath, std::size_t uMaxBytes,
                                         const qm::ContextPtr& ctx = nullptr, bool bSecret = false);
-
-// The name as errors show it: control characters (a NUL among them) as
-// \xNN.
-std::string fileNameForText(const std::string& sPath);
 
 }  // namespace quelmarksql

@@ -10,6 +10,7 @@
 #include "platform/Format.h"
 #include "platform/Utf8.h"
 #include "quelmarksql/base/FileOpen.h"
+#include "quelmarksql/base/OutsideText.h"
 #include "quelmarksql/base/OSUtil.h"
 #include "quelmarksql/files/FileExporterCSV.h"
 
@@ -50,7 +51,7 @@ qm::Result<int> openExportFile(const std::string& sFilePath, int nAccess, bool b
   if (bTruncate && ::ftruncate(fd, 0) != 0) {
     const int e = errno;
     ::close(fd);
-    return qm::Error::New(qm::Sprintf("truncate %v: %v", fileNameForText(sFilePath), std::string(std::strerror(e))));
+    return qm::Error::New(qm::Sprintf("truncate %v: %v", outsideText(sFilePath), std::string(std::strerror(e))));
   }
   return fd;
 }

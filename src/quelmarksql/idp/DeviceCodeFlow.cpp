@@ -23,7 +23,7 @@
 #include "quelmarksql/idp/OIDCMetadataCache.h"
 #include "quelmarksql/idp/TokenCache.h"
 #include "quelmarksql/net/HttpClient.h"
-#include "quelmarksql/net/OutsideText.h"
+#include "quelmarksql/base/OutsideText.h"
 
 namespace quelmarksql {
 

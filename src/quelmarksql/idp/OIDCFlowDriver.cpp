@@ -18,7 +18,7 @@
 #include "quelmarksql/idp/OIDCMetadataCache.h"
 #include "quelmarksql/idp/PasswordFlow.h"
 #include "quelmarksql/idp/TokenCache.h"
-#include "quelmarksql/net/OutsideText.h"
+#include "quelmarksql/base/OutsideText.h"
 
 namespace quelmarksql {
 

@@ -16,7 +16,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/idp/OIDCMetadataCache.h"
-#include "quelmarksql/net/OutsideText.h"
+#include "quelmarksql/base/OutsideText.h"
 
 namespace quelmarksql {
 

@@ -17,7 +17,7 @@
 #include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/net/HttpMessage.h"
 #include "quelmarksql/net/NetParams.h"
-#include "quelmarksql/net/OutsideText.h"
+#include "quelmarksql/base/OutsideText.h"
 
 namespace quelmarksql {
 

@@ -7,7 +7,7 @@
 
 #include "platform/Format.h"
 #include "quelmarksql/base/StringUtil.h"
-#include "quelmarksql/net/OutsideText.h"
+#include "quelmarksql/base/OutsideText.h"
 
 namespace quelmarksql {
 

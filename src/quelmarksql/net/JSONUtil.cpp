@@ -10,7 +10,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/net/OutsideText.h"
+#include "quelmarksql/base/OutsideText.h"
 
 namespace quelmarksql {
 namespace {

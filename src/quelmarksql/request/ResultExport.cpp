@@ -6,7 +6,7 @@
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
-#include "quelmarksql/net/OutsideText.h"
+#include "quelmarksql/base/OutsideText.h"
 #include "quelmarksql/request/QuelmarkRowsDetail.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/wire/ParcelFlavors.h"

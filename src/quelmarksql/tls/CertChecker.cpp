@@ -37,7 +37,7 @@
 #include "quelmarksql/tls/OIDUtil.h"
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/net/TLSNames.h"
-#include "quelmarksql/net/OutsideText.h"
+#include "quelmarksql/base/OutsideText.h"
 
 namespace quelmarksql {
 
@@ -397,7 +397,7 @@ qm::Result<Pool> loadPEMFile(const NetParams& params, const std::string& sPath, 
   if (auto pool = g_pemFiles().unchanged(sPath, f)) return kept(std::move(*pool));
   const auto tRead = std::chrono::system_clock::now();
   auto text = readWholeFile(sPath, params.m_pCtx);
-  if (!text) return formatError(text.error(), "%v Unable to read PEM file %v", sTitle, fileNameForText(sPath));
+  if (!text) return formatError(text.error(), "%v Unable to read PEM file %v", sTitle, outsideText(sPath));
   if (auto pool = g_pemFiles().sameText(sPath, f, tRead, text.value())) return kept(std::move(*pool));
   auto pool = loadCertificates(params, text.value(), sDesc, sTitle);
   if (pool) g_pemFiles().keep(sPath, PEMFiles::Entry{f, tRead, std::move(text.value()), pool.value()});
@@ -429,8 +429,8 @@ qm::Result<std::optional<Pool>> createCertPoolFromPEMDirectory(const NetParams& 
   if (sDir.empty()) return std::optional<Pool>();
   // (The system would stop at a NUL and list another folder.)
   if (sDir.find('\0') != std::string::npos)
-    return formatError(qm::Error::New(qm::Sprintf("open %v: the name holds a NUL byte", fileNameForText(sDir))),
-                       "%v Unable to access directory %v", sTitle, fileNameForText(sDir));
+    return formatError(qm::Error::New(qm::Sprintf("open %v: the name holds a NUL byte", outsideText(sDir))),
+                       "%v Unable to access directory %v", sTitle, outsideText(sDir));
   std::error_code ec;
   const fs::file_status st = fs::status(sDir, ec);
   if (ec || !fs::exists(st)) {

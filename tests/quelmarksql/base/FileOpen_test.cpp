@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "quelmarksql/base/OutsideText.h"
 #include "quelmarksql/files/FileTestSupport.h"
 
 using namespace quelmarksql;
@@ -44,7 +45,7 @@ TEST(FileOpen, OnlyRegularFilesAndNothingWaits) {
   };
   const int nBefore = filetest::openDescriptors();
   for (const Case& c : cases) {
-    SCOPED_TRACE(fileNameForText(c.path));
+    SCOPED_TRACE(outsideText(c.path));
     for (const bool bWrite : {false, true}) {
       FifoRescue rescue(fifo, bWrite ? O_RDONLY : O_WRONLY);
       bool bRefused = false;
@@ -58,7 +59,7 @@ TEST(FileOpen, OnlyRegularFilesAndNothingWaits) {
         continue;
       }
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().Text(), "open " + fileNameForText(c.path) + ": " + why);
+      EXPECT_EQ(r.error().Text(), "open " + outsideText(c.path) + ": " + why);
       EXPECT_EQ(bRefused, std::string(why) != "No such file or directory");
     }
   }

@@ -29,6 +29,7 @@ import re
 import uuid
 
 from . import datatypes as ty
+from . import decimals
 
 E_BAD_DATA = 2620
 E_OVERFLOW = 2616
@@ -188,8 +189,6 @@ def install(conn):
 # ---------------------------------------------------------------- request text
 
 _CREATE = re.compile(r"^\s*CREATE\s+(TEMP\w*\s+)?TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?", re.I)
-_TABLE_CONSTRAINT = re.compile(r"^(CONSTRAINT|PRIMARY|UNIQUE|CHECK|FOREIGN)\b", re.I)
-_COLUMN = re.compile(r'^("(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[^\s(,]+)\s+(.*)$', re.S)
 # The type at the front of a column's declaration (TIME(n) WITH TIME ZONE is already TIME WITH TIME
 # ZONE(n) here: see sql.dialect).
 _TYPE = re.compile(r"(BYTEINT|SMALLINT|BIGINT|INTEGER|INT|FLOAT|REAL|DOUBLE(?:\s+PRECISION)?|NUMBER|"
@@ -231,7 +230,7 @@ def _fast_test(name, col):
 
 def _checked(item):
     """(column name, canonical declaration, Column) of a column item this module checks, or None."""
-    cm = _COLUMN.match(item)
+    cm = decimals.COLUMN.match(item)
     if not cm:
         return None
     tm = _TYPE.match(cm.group(2))
@@ -246,58 +245,43 @@ def _checked(item):
     return cm.group(1), decl, col
 
 
-def declare_checks(core, split_items, open_paren, close_paren):
+def _checked_column(item):
+    found = _checked(item)
+    if found is None:
+        return None
+    name, decl, col = found
+    fast = _fast_test(name, col)
+    if col.cooked in (ty.T_VARBYTE, ty.T_BYTE):
+        # Declared with "BLOB" in its type, SQLite keeps what it is given: a
+        # text that looks like a number stays that text, not a number.
+        tm = _TYPE.match(item[len(name):].lstrip())
+        at = len(item) - len(item[len(name):].lstrip()) + tm.end(1)
+        item = item[:at] + " BLOB" + item[at:]
+    return "%s CHECK (%s%s(%s, '%s'))" % (item, fast + " OR " if fast else "", CHECK_FUNCTION, name, decl)
+
+
+def declare_checks(core, split_items):
     """A CREATE TABLE whose typed columns carry the CHECK of this module; other statements
-    unchanged. The helpers split the column list at top-level commas and find its parentheses."""
+    unchanged. `split_items` splits the column list at top-level commas."""
     m = _CREATE.match(core)
-    if not m:
-        return core
-    open_at = open_paren(core, m.end())
-    if open_at < 0 or re.search(r"\bAS\b", core[m.end():open_at], re.I):
-        return core
-    close_at = close_paren(core, open_at)
-    if close_at < 0:
-        return core
-    items = split_items(core[open_at + 1:close_at])
-    changed = False
-    for i, item in enumerate(items):
-        if _TABLE_CONSTRAINT.match(item):
-            continue
-        found = _checked(item)
-        if found is None:
-            continue
-        name, decl, col = found
-        fast = _fast_test(name, col)
-        if col.cooked in (ty.T_VARBYTE, ty.T_BYTE):
-            # Declared with "BLOB" in its type, SQLite keeps what it is given: a
-            # text that looks like a number stays that text, not a number.
-            tm = _TYPE.match(item[len(name):].lstrip())
-            at = len(item) - len(item[len(name):].lstrip()) + tm.end(1)
-            item = item[:at] + " BLOB" + item[at:]
-        items[i] = "%s CHECK (%s%s(%s, '%s'))" % (item, fast + " OR " if fast else "", CHECK_FUNCTION, name, decl)
-        changed = True
-    if not changed:
-        return core
-    return core[:open_at + 1] + ", ".join(items) + core[close_at:]
+    return decimals.rewrite_columns(core, m.end(), split_items, _checked_column) if m else core
 
 
-def cut_triggers(core, split_items, open_paren, close_paren):
+def cut_triggers(core, split_items):
     """The statements that make the triggers cutting a CREATE TABLE's texts too long for their
     columns (in Teradata mode; see the module's text); [] for another statement."""
     m = _CREATE.match(core)
-    if not m:
+    parens = decimals.column_list(core, m.end()) if m else None
+    if parens is None:
         return []
-    open_at = open_paren(core, m.end())
-    if open_at < 0 or re.search(r"\bAS\b", core[m.end():open_at], re.I):
-        return []
-    close_at = close_paren(core, open_at)
+    open_at, close_at = parens
     table = core[m.end():open_at].strip()
-    if close_at < 0 or not table:
+    if not table:
         return []
     temp = "TEMP " if m.group(1) else ""
     out = []
     for item in split_items(core[open_at + 1:close_at]):
-        if _TABLE_CONSTRAINT.match(item):
+        if decimals.TABLE_CONSTRAINT.match(item):
             continue
         found = _checked(item)
         if found is None or found[2].cooked not in TEXT_LIMIT:

@@ -364,8 +364,9 @@ def exact_aggregates(core, decimal_columns):
 
 _CREATE = re.compile(r"^\s*CREATE\s+(?:TEMP\w*\s+)?TABLE\s", re.I)
 _AS_SELECT = re.compile(r"\bAS\b", re.I)
-_TABLE_CONSTRAINT = re.compile(r"^(CONSTRAINT|PRIMARY|UNIQUE|CHECK|FOREIGN)\b", re.I)
-_COLUMN = re.compile(r'^("(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[^\s(,]+)\s+(.*)$', re.S)
+TABLE_CONSTRAINT = re.compile(r"^(CONSTRAINT|PRIMARY|UNIQUE|CHECK|FOREIGN)\b", re.I)
+# A column's declaration: its name, then its type and the rest.
+COLUMN = re.compile(r'^("(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[^\s(,]+)\s+(.*)$', re.S)
 _DECIMAL_TYPE = re.compile(r"^(?:DECIMAL|NUMERIC|DEC)\b\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?", re.I | re.ASCII)
 
 
@@ -421,41 +422,61 @@ def _open_paren(t, start):
     return -1
 
 
+def column_list(core, start):
+    """The parentheses around the column list of a CREATE TABLE whose name ends before `start`
+    (their positions); None for a table made AS SELECT, whose columns SQLite types itself, or
+    one without a list."""
+    open_at = _open_paren(core, start)
+    if open_at < 0 or _AS_SELECT.search(core[start:open_at]):
+        return None
+    close_at = _close_paren(core, open_at)
+    return (open_at, close_at) if close_at >= 0 else None
+
+
+def rewrite_columns(core, start, split_items, rewrite):
+    """`core` with each column of its CREATE TABLE column list (the table's name ending before
+    `start`) replaced by rewrite(item), None keeping it; `core` itself when none changed.
+    `split_items` splits the column list at top-level commas."""
+    parens = column_list(core, start)
+    if parens is None:
+        return core
+    open_at, close_at = parens
+    items = split_items(core[open_at + 1:close_at])
+    changed = False
+    for i, item in enumerate(items):
+        if TABLE_CONSTRAINT.match(item):
+            continue
+        new = rewrite(item)
+        if new is not None:
+            items[i] = new
+            changed = True
+    if not changed:
+        return core
+    return core[:open_at + 1] + ", ".join(items) + core[close_at:]
+
+
+def _decimal_column(item):
+    cm = COLUMN.match(item)
+    if not cm:
+        return None
+    tm = _DECIMAL_TYPE.match(cm.group(2))
+    if not tm:
+        return None
+    p = int(tm.group(1)) if tm.group(1) else 5
+    s = int(tm.group(2)) if tm.group(2) else 0
+    if not 1 <= p <= 38 or s > p:
+        return None       # not a DECIMAL the server knows: left to fail or to be read as it is
+    name = cm.group(1)
+    return "%s DECIMAL TEXT(%d,%d) COLLATE %s CHECK (%s(%s, %d, %d))%s" % (
+        name, p, s, COLLATION, CHECK_FUNCTION, name, p, s, cm.group(2)[tm.end():])
+
+
 def declare_columns(core, split_items):
     """A CREATE TABLE whose DECIMAL, NUMERIC and DEC columns are declared as the server keeps them
     (see the module's text); other statements unchanged. `split_items` splits the column list at
     top-level commas."""
     m = _CREATE.match(core)
-    if not m:
-        return core
-    open_at = _open_paren(core, m.end())
-    if open_at < 0 or _AS_SELECT.search(core[m.end():open_at]):
-        return core      # CREATE TABLE ... AS SELECT: SQLite gives its columns their types
-    close_at = _close_paren(core, open_at)
-    if close_at < 0:
-        return core
-    items = split_items(core[open_at + 1:close_at])
-    changed = False
-    for i, item in enumerate(items):
-        if _TABLE_CONSTRAINT.match(item):
-            continue
-        cm = _COLUMN.match(item)
-        if not cm:
-            continue
-        tm = _DECIMAL_TYPE.match(cm.group(2))
-        if not tm:
-            continue
-        p = int(tm.group(1)) if tm.group(1) else 5
-        s = int(tm.group(2)) if tm.group(2) else 0
-        if not 1 <= p <= 38 or s > p:
-            continue       # not a DECIMAL the server knows: left to fail or to be read as it is
-        name = cm.group(1)
-        items[i] = "%s DECIMAL TEXT(%d,%d) COLLATE %s CHECK (%s(%s, %d, %d))%s" % (
-            name, p, s, COLLATION, CHECK_FUNCTION, name, p, s, cm.group(2)[tm.end():])
-        changed = True
-    if not changed:
-        return core
-    return core[:open_at + 1] + ", ".join(items) + core[close_at:]
+    return rewrite_columns(core, m.end(), split_items, _decimal_column) if m else core
 
 
 _LONG_NUMBER = re.compile(r"(?<![\w.$])(\d+\.\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?|\d+[eE][+-]?\d+)(?![\w.$])",

@@ -121,12 +121,16 @@ def classify(stmt: str):
 _TZ_TYPE = re.compile(r"\b(TIME|TIMESTAMP)\s*\(\s*(\d+)\s*\)\s*WITH\s+TIME\s+ZONE\b", re.I)
 
 
+def _time_zone_types(core):
+    """"TIME(n) WITH TIME ZONE" written "TIME WITH TIME ZONE(n)", as SQLite reads a type."""
+    return _TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core)
+
+
 def dialect(core: str, long_numbers=None) -> str:
     """The few rewrites SQLite needs: "TIME(n) WITH TIME ZONE" becomes "TIME WITH TIME ZONE(n)";
     DECIMAL columns are declared to keep their values exact, and numbers that a double cannot
     hold are given as text (see decimals.py; their texts are appended to `long_numbers`)."""
-    core = _TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core)
-    core = columns.declare_checks(core, split_top_level, decimals._open_paren, decimals._close_paren)
+    core = columns.declare_checks(_time_zone_types(core), split_top_level)
     return decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level), long_numbers)
 
 
@@ -515,8 +519,7 @@ class SqlSession:
     def _cut_triggers(self, core):
         """The triggers that cut the new table's texts too long for their columns (columns.py); a
         table they cannot be made for (a qualified name) goes without them."""
-        for t in columns.cut_triggers(_TZ_TYPE.sub(lambda m: "%s WITH TIME ZONE(%s)" % (m.group(1), m.group(2)), core),
-                                      split_top_level, decimals._open_paren, decimals._close_paren):
+        for t in columns.cut_triggers(_time_zone_types(core), split_top_level):
             try:
                 self.db.execute(t)
             except SqlError:

@@ -586,10 +586,16 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
                                             TargetValuePtr, BufferLength, StrLen_or_IndPtr, value.aby));
 
   // The text form: a text is its own; the others' is made once per row and
-  // column.
+  // column. The numeric conversions read a double's digits written plainly
+  // (its text form takes an exponent past the display size).
+  const bool bCharacter = TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR;
   std::string_view sValue;
+  std::string sPlain;
   if (value.k == CellView::Text) {
     sValue = value.s;
+  } else if (value.k == CellView::Double && !bCharacter && TargetType != SQL_C_BINARY) {
+    sPlain = plainDoubleText(value.d);
+    sValue = sPlain;
   } else {
     std::string& cached = obj.m_asCachedStringValues[i];
     if (!obj.m_abCachedStringValid[i]) {
@@ -603,7 +609,6 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
   // truncated value but another one: refused, nothing written. Only its
   // fraction may be cut (01004), and a call that asks for the length alone
   // (no buffer) gets it. SQLGetData's later pieces hold the fraction.
-  const bool bCharacter = TargetType == SQL_C_CHAR || TargetType == SQL_C_WCHAR;
   if ((bCharacter || (TargetType == SQL_C_BINARY && !bBytes)) && TargetValuePtr != nullptr && BufferLength > 0 &&
       (!bPositioned ||
        (bCharacter ? obj.m_aiGetDataCharPosition[i] : obj.m_aiGetDataBytePosition[i]) == 0)) {
@@ -643,13 +648,6 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
         errCause));
   };
 
-  // The numeric parsers read a double's digits written plainly (its text
-  // form takes an exponent past the display size).
-  std::string sPlain;
-  if (value.k == CellView::Double && TargetType != SQL_C_BINARY) {
-    sPlain = plainDoubleText(value.d);
-    sValue = sPlain;
-  }
   switch (TargetType) {
     case SQL_C_NUMERIC: {
       const ParsedNumeric n = parseNumeric(sValue);

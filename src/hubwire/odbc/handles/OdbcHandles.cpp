@@ -331,6 +331,21 @@ SQLRETURN enterHandleTurn(std::uint64_t uLog, std::string_view sFunction, const 
   return recordHandleInUse(uLog | obj->m_uLog, sFunction, *obj, uHandle);
 }
 
+namespace {
+
+// The refusal of a call on uHandle because a handle it reaches (uInUse) is
+// in use by a call on another thread.
+core::ErrorDescriptor reachedHandleInUse(std::uint64_t uLog, std::string_view sFunction, std::uint64_t uHandle,
+                                         std::uint64_t uInUse) {
+  debugf(uLog, "%v handle %v: handle %v is in use by a call on another thread", sFunction, uHandle, uInUse);
+  const OdbcObjectPtr inUse = findHandle(uInUse);
+  return inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
+             ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), sFunction, uHandle, uInUse)
+             : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), sFunction, uHandle, uInUse);
+}
+
+}  // namespace
+
 void EntryTurn::refuse(std::string_view sFunction, CallTurn::Entry e, SQLSMALLINT HandleType, std::uint64_t uHandle,
                        std::uint64_t uInUse) {
   if (e == CallTurn::Entry::Freeing) {
@@ -344,11 +359,7 @@ void EntryTurn::refuse(std::string_view sFunction, CallTurn::Entry e, SQLSMALLIN
     nRet = recordHandleInUse(uLog, sFunction, obj, uHandle);
     return;
   }
-  debugf(uLog, "%v handle %v: handle %v is in use by a call on another thread", sFunction, uHandle, uInUse);
-  const OdbcObjectPtr inUse = findHandle(uInUse);
-  const core::ErrorDescriptor desc = inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
-                                         ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), sFunction, uHandle, uInUse)
-                                         : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), sFunction, uHandle, uInUse);
+  const core::ErrorDescriptor desc = reachedHandleInUse(uLog, sFunction, uHandle, uInUse);
   if (m_pTurn == nullptr) {
     // An implicit descriptor whose statement's turn was not had.
     nRet = recordOutOfTurn(obj, desc);
@@ -937,12 +948,7 @@ SQLRETURN holdConnectionChildren(std::uint64_t uLog, std::string_view sFunctionN
   std::uint64_t uInUse = 0;
   if (!takeTurns(au, out.holds, &uInUse)) {
     out = ConnectionChildren();
-    debugf(uLog, "%v handle %v: handle %v is in use by a call on another thread", sFunctionName, uDbc, uInUse);
-    const OdbcObjectPtr inUse = findHandle(uInUse);
-    return recordError(dbc, nullptr,
-                       inUse && inUse->m_nHandleType == SQL_HANDLE_STMT
-                           ? core::Rep3(ODBC_HANDLE_STATEMENT_IN_USE(), sFunctionName, uDbc, uInUse)
-                           : core::Rep3(ODBC_REACHED_HANDLE_IN_USE(), sFunctionName, uDbc, uInUse));
+    return recordError(dbc, nullptr, reachedHandleInUse(uLog, sFunctionName, uDbc, uInUse));
   }
   return SQL_SUCCESS;
 }

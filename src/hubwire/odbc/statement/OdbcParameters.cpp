@@ -82,17 +82,21 @@ std::string fractionText(std::uint32_t uFraction) {
   return ac;
 }
 
+// The decimal digits of a 128-bit magnitude ("0" for zero).
+std::string decimalDigits(unsigned __int128 u) {
+  std::string s;
+  do {
+    s.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  } while (u != 0);
+  return std::string(s.rbegin(), s.rend());
+}
+
 // The decimal digits of a 16-byte little-endian magnitude.
 std::string magnitudeDigits(const std::uint8_t* aby) {
   unsigned __int128 u = 0;
   for (int k = static_cast<int>(SQL_MAX_NUMERIC_LEN) - 1; k >= 0; --k) u = (u << 8) | aby[k];
-  if (u == 0) return "0";
-  std::string s;
-  while (u != 0) {
-    s.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
-    u /= 10;
-  }
-  return std::string(s.rbegin(), s.rend());
+  return decimalDigits(u);
 }
 
 // What a parameter's buffer holds for its length/indicator: the first byte
@@ -313,13 +317,7 @@ std::string intervalText(const IntervalValue& v, SQLSMALLINT nKind, bool bWire, 
         return {};
       }
       // At most 2^128 / 12: the digits of a 128-bit number.
-      std::string sDigits;
-      unsigned __int128 u = uField;
-      do {
-        sDigits.insert(sDigits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-        u /= 10;
-      } while (u != 0);
-      s += sDigits;
+      s += decimalDigits(uField);
     } else {
       s += qm::Sprintf("%v%02d", k.bYearMonth ? "-" : i == 1 ? " " : ":", static_cast<int>(uField));
     }
@@ -659,13 +657,7 @@ HostValue Conversion::convert(const Source& v) {
       const std::int64_t nUnit = k.bYearMonth ? YEAR_MONTH_UNITS[k.nFirst] : DAY_TIME_UNITS[k.nFirst];
       ExactNumber x;
       x.bNegative = v.iv.bNegative;
-      std::string sDigits;
-      unsigned __int128 u = k.hasSeconds() ? v.iv.uTotal : v.iv.uTotal / static_cast<std::uint64_t>(nUnit);
-      do {
-        sDigits.insert(sDigits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-        u /= 10;
-      } while (u != 0);
-      x.sDigits = sDigits;
+      x.sDigits = decimalDigits(k.hasSeconds() ? v.iv.uTotal : v.iv.uTotal / static_cast<std::uint64_t>(nUnit));
       x.nScale = k.hasSeconds() ? 9 : 0;
       stripLeadingZeros(x);
       const std::string sShown = plainText(x);
@@ -1134,16 +1126,7 @@ HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionName, S
                                           t.month, t.day, t.hour, t.minute, t.second, fractionText(t.fraction)));
       }
       default:
-        if (bound.m_nConciseDataType >= SQL_C_INTERVAL_YEAR &&
-            bound.m_nConciseDataType <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
-          // The typed form of its own kind; a leading field the database
-          // cannot hold goes as its literal, which the server refuses.
-          const IntervalValue v = intervalOfStruct(bound.m_nConciseDataType, readAs<SQL_INTERVAL_STRUCT>(p));
-          std::string sFault;
-          std::string sText = intervalText(v, bound.m_nConciseDataType, true, sFault);
-          if (!sFault.empty()) sText = intervalText(v, bound.m_nConciseDataType, false, sFault);
-          return typedText(intervalTypeCode(bound.m_nConciseDataType), sText);
-        }
+        // (An interval is converted as its own kind by parameterValue.)
         debugf(uLog, "copyValueFromApp for %v ApiTargetType=%v unexpected m_nConciseDataType=%v", sFunctionName,
                FormatCType(ApiTargetType), FormatCType(bound.m_nConciseDataType));
         return HostValue();

@@ -26,9 +26,10 @@ inline constexpr SQLLEN MAX_PARAMETER_BYTES = SQLLEN{1} << 30;
 
 // copyValueFromApp: the value of one bound parameter now: nothing (NULL)
 // for a null buffer, the SQL_NULL_DATA indicator or a C type that cannot be
-// read; else a text, an integer, a double, bytes, or a typed value (NUMBER,
-// and the date, time, timestamp and interval texts). sFunctionName and
-// ApiTargetType only label log lines.
+// read (an interval among them: parameterValue converts it as its own
+// kind); else a text, an integer, a double, bytes, or a typed value (NUMBER,
+// and the date, time and timestamp texts). sFunctionName and ApiTargetType
+// only label log lines.
 core::HostValue copyValueFromApp(std::uint64_t uLog, std::string_view sFunctionName, SQLSMALLINT ApiTargetType,
                                  const Binding& bound);
 

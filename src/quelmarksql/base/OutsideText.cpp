@@ -1,4 +1,4 @@
-#include "quelmarksql/net/OutsideText.h"
+#include "quelmarksql/base/OutsideText.h"
 
 #include <algorithm>
 
