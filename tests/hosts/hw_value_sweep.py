@@ -192,7 +192,7 @@ def expect(tag, v, column):
             return "any text"       # SQLite writes the double's digits its own way
         else:
             t = str(v)
-        return t[:arg]              # Teradata mode cuts a longer text
+        return t[:arg]              # QUEL mode cuts a longer text
     if kind == "bytes":
         # Bytes as they are, a text as its UTF-8 bytes, a number as its digits.
         if tag == "D":

@@ -1,6 +1,6 @@
 """Column checks: a value that its column cannot hold is refused at INSERT and UPDATE with the
 database's error, and nothing of it is stored; a text too long for its VARCHAR is refused in ANSI
-mode and cut in Teradata mode; valid boundary values are stored and read back."""
+mode and cut in QUEL mode; valid boundary values are stored and read back."""
 import math
 
 from support import ServerCase
@@ -95,7 +95,7 @@ class ColumnChecksTest(ServerCase):
             self.assertIsNone(err, sql)
             self.assertEqual([r[9:11] for r in self.stored(2)], [["abcde", "wxy"]], sql)
             self.c.query("DELETE FROM cc")
-        # UPDATE: refused in ANSI mode, cut in Teradata mode.
+        # UPDATE: refused in ANSI mode, cut in QUEL mode.
         self.c.query("INSERT INTO cc (k, v) VALUES (3, 'ab')")
         _, err = ansi.query("UPDATE cc SET v = v || 'cdefgh' WHERE k = 3")
         self.assertEqual(err and err[0], 3996)

@@ -135,7 +135,7 @@ def load_row(k, d2, d4, d38, w, rn):
 class LoadRoadTest(LoadCase):
     def test_loaded_values_are_exact_and_too_wide_rows_go_to_error_table_1(self):
         using = ('USING "F_k" (INTEGER), "F_a" (DECIMAL(18,2)), "F_b" (DECIMAL(18,4)), "F_c" (DECIMAL(38,10)), '
-                 '"F_w" (VARCHAR(40)), "RowNumber" (INTEGER) INSERT INTO "DBC"."dl" ( "k", "a", "b", "c", "w" ) '
+                 '"F_w" (VARCHAR(40)), "RowNumber" (INTEGER) INSERT INTO "dl" ( "k", "a", "b", "c", "w" ) '
                  'VALUES ( :"F_k", :"F_a", :"F_b", :"F_c", :"F_w" )')
         app, ctl, qsql, loads = self.open_load(
             "dl", sessions=1, using=using,

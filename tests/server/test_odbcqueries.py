@@ -15,7 +15,7 @@ class OdbcQueriesTest(ServerCase):
 
     def test_answers(self):
         c = self.logged_on()
-        self.assertEqual(self.first_column(c, "SELECT DATABASE"), ["DBC"])
+        self.assertEqual(self.first_column(c, "SELECT DATABASE"), [USER])
         c.query("DATABASE other")
         self.assertEqual(self.first_column(c, "select  database"), ["other"])
         self.assertEqual(self.first_column(c, "SELECT USER"), [USER])

@@ -11,12 +11,12 @@ import client as cl
 from quel.faults import Faults
 from support import PASSWORD, USER, ServerCase
 
-T = '"DBC"."%s"'
+T = '"' + USER + '"."%s"'      # a table of the user's own (default) database
 
 
 def using_text(table):
-    return ('USING "F_a" (INTEGER), "F_b" (VARCHAR(20)), "RowNumber" (INTEGER) INSERT INTO "DBC"."%s" '
-            '( "a", "b" ) VALUES ( :"F_a", :"F_b" )' % table)
+    return ('USING "F_a" (INTEGER), "F_b" (VARCHAR(20)), "RowNumber" (INTEGER) INSERT INTO %s '
+            '( "a", "b" ) VALUES ( :"F_a", :"F_b" )' % (T % table))
 
 
 def row(a, b, rn):
@@ -136,8 +136,8 @@ class SessionsTest(LoadCase):
         self.assertIsNone(app.query("SET QUERY_BAND='job=nightly;' FOR SESSION")[1])
         res, _ = app.query("HELP SESSION")
         self.assertEqual(res[0]["rows"][0][43], "=S> job=nightly;")
-        self.assertIsNone(ctl.query("CHECK WORKLOAD FOR BEGIN LOADING \"DBC\".\"x\" ERRORFILES "
-                                    "\"DBC\".\"x_ERR_1\", \"DBC\".\"x_ERR_2\" WITH INTERVAL", rpo="E")[1])
+        self.assertIsNone(ctl.query("CHECK WORKLOAD FOR BEGIN LOADING %s ERRORFILES %s, %s WITH INTERVAL"
+                                    % (T % "x", T % "x_ERR_1", T % "x_ERR_2"), rpo="E")[1])
         res, err = ctl.query("CHECK WORKLOAD END")
         self.assertIsNone(err)
         self.assertEqual([c[0] for c in res[0]["columns"]], ["Status", "SessionCount"])
@@ -180,7 +180,7 @@ class SessionsTest(LoadCase):
 
 class ErrorTablesTest(LoadCase):
     def test_data_errors_go_to_error_table_1(self):
-        using = ('USING "F_a" (VARCHAR(11)), "F_b" (VARCHAR(20)), "RowNumber" (INTEGER) INSERT INTO "DBC"."lt3" '
+        using = ('USING "F_a" (VARCHAR(11)), "F_b" (VARCHAR(20)), "RowNumber" (INTEGER) INSERT INTO ' + T % "lt3" + ' '
                  '( "a", "b" ) VALUES ( :"F_a", :"F_b" )')
         app, ctl, qsql, loads = self.open_load("lt3", sessions=1, using=using)
         bodies = [text_row("41", "ok", 41), text_row("4x2", "bad", 42), text_row("43", "ok", 43),

@@ -134,7 +134,7 @@ TEST(RushfillLoad, TableThatHoldsRowsKeepsThem) {
   qm::Error err = s.exec("{fn quelmark_require_rushfill}" + kInsert, batchOf(6, 1000));
   ASSERT_FALSE(err.IsNil());
   EXPECT_NE(err.Text().find("[Error 590] [SQLState HY000] Cannot Rushfill because the destination database table "
-                            "\"DBC\".\"t\" already contains rows"),
+                            "\"user\".\"t\" already contains rows"),
             std::string::npos)
       << err.Text();
   expectExactly(s, "t", 5);
@@ -315,8 +315,8 @@ TEST(RushfillSessions, CountLoweredByAmpsOrWorkloadWarns) {
   const Case cases[] = {
       {{"--amps", "4"}, "\"sessions\":\"10\"",
        "[Warning 302] [SQLState HY000] Requested SESSIONS=10 was overridden by the Quelmark Database AMP limit as a "
-       "session count of 4 for statement BEGIN LOADING \"DBC\".\"t\" ERRORFILES \"DBC\".\"t_ERR_1\", "
-       "\"DBC\".\"t_ERR_2\" WITH INTERVAL"},
+       "session count of 4 for statement BEGIN LOADING \"user\".\"t\" ERRORFILES \"user\".\"t_ERR_1\", "
+       "\"user\".\"t_ERR_2\" WITH INTERVAL"},
       {{"--amps", "24"}, "", ""},
       {{"--amps", "4", "--set", "CheckWorkloadSupport=1", "--fault", "rushfill-workload=6"}, "\"sessions\":\"10\"",
        "[Warning 569] [SQLState HY000] Requested SESSIONS=10 was overridden by a Workload Management rule as a session "

@@ -18,7 +18,7 @@ and refuses the rest with the database's error:
 Byte columns are declared to SQLite as "VARBYTE BLOB(n)" and "BYTE BLOB(n)", so that it keeps a
 text given to them as it is (with the VARBYTE's NUMERIC affinity it would turn '00012' into 12).
 
-In Teradata mode such a text is cut to the column's length instead: an AFTER INSERT and an AFTER
+In QUEL mode such a text is cut to the column's length instead: an AFTER INSERT and an AFTER
 UPDATE trigger per such column cut what the CHECK let through (qm_cuts_text tells the session's
 mode). DECIMAL columns have their own declaration (decimals.py). A NaN never reaches a column:
 SQLite would store it as NULL, so the binding refuses it (sqlengine.py).
@@ -174,7 +174,7 @@ def check(v, decl, cut_text):
 def install(conn):
     """Registers the check and the cut on a connection of Python's sqlite3 module (the bulk modules'
     own connections to the server's database), where a refusal fails the CHECK plainly: those
-    modules put such rows aside themselves. Texts are cut there, as in Teradata mode."""
+    modules put such rows aside themselves. Texts are cut there, as in QUEL mode."""
     def fits(v, decl):
         try:
             return check(v, decl, True)
@@ -269,7 +269,7 @@ def declare_checks(core, split_items):
 
 def cut_triggers(core, split_items):
     """The statements that make the triggers cutting a CREATE TABLE's texts too long for their
-    columns (in Teradata mode; see the module's text); [] for another statement."""
+    columns (in QUEL mode; see the module's text); [] for another statement."""
     m = _CREATE.match(core)
     parens = decimals.column_list(core, m.end()) if m else None
     if parens is None:

@@ -868,7 +868,7 @@ class Connection:
             return self.fail(h.kind, h.request, E_HANDSHAKE, "Cannot open the database: %s" % e, protect)
         s.user = user
         s.sql = sql.SqlSession(s.db, self.o.settings, s.number, lsn, mode)
-        s.sql.user = user
+        s.sql.user = s.sql.database = user
         self.server.rushfill.attach(s, function, lsn, partition, facts)
         s.logged_on = self.logged_on = True
         self.o.event("session-begin %d %d %s" % (s.number, function, partition.strip().upper() or "-"))

@@ -268,10 +268,10 @@ class SqlSession:
         self.db, self.settings = db, settings
         self.session_number, self.lsn, self.tmode = session_number, lsn, tmode
         self.bt_depth = 0
-        self.database = "DBC"
         self.isolation = "SR"
         self.abort_event = threading.Event()
         self.user = "user"         # the logged-on user, as HELP SESSION reports it
+        self.database = self.user  # the default database: the user's own, until DATABASE names another
         self.locators = locmod.Locators(session_number)
         db.cut_text = tmode != "A"     # ANSI mode refuses a text too long for its column
         self.rushfill = None       # the bulk-load side of the session, when it is a bulk session

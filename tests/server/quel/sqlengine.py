@@ -374,7 +374,7 @@ class Database:
             _close(self.h)
             raise
         self.exact_results = _exact_results[self.h.value] = set()
-        self.cut_text = True            # a text too long for its column is cut (Teradata mode), else refused
+        self.cut_text = True            # a text too long for its column is cut (QUEL mode), else refused
         _databases[self.h.value] = self
         self.lock = threading.RLock()
         self._life = threading.Lock()

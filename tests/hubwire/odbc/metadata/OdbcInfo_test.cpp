@@ -288,7 +288,7 @@ TEST_F(OdbcInfoServer, AnswersFromTheSessionAndTheServer) {
   ASSERT_TRUE(succeeded(connectTo(srv, ";usexviews=true")));
   EXPECT_EQ(text(SERVER_NAME).s, "127.0.0.1");
   EXPECT_EQ(text(DBMS_VER).s, "20.00.00.01");
-  EXPECT_EQ(text(DATABASE_NAME).s, "DBC");
+  EXPECT_EQ(text(DATABASE_NAME).s, "user");
   EXPECT_EQ(text(USER_NAME).s, "user");
   EXPECT_EQ(text(KEYWORDS).s, "GADGET,WIDGET");
   EXPECT_EQ(text(ACCESSIBLE_TABLES).s, "Y");
