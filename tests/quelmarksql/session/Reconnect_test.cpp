@@ -456,12 +456,18 @@ TEST(Reconnect, TheRequestsOwnControlsEndItWhereverItWaits) {
       // Two attempts of at most a second each, a second apart.
       {Ender::LogonTimeout, 503, milliseconds(3000)},
   };
-  for (const Peer& peer : peers) {
+  // The first error of each road reads the debug information for its stack
+  // (seconds in a sanitizer's build): a first round of the first peer's
+  // cases runs unjudged, so that the rounds after it time their waits alone.
+  for (std::size_t uRound = 0; uRound <= std::size(peers); ++uRound) {
+    const bool bJudged = uRound > 0;
+    const Peer& peer = peers[bJudged ? uRound - 1 : 0];
     for (const Case& c : cases) {
       const bool bGone = std::string(peer.name) == "gone";
       // A peer that is gone refuses at once: logon_timeout has nothing to bound.
       if (bGone && c.ender == Ender::LogonTimeout) continue;
-      SCOPED_TRACE(qm::Sprintf("%v, ended by %v", peer.name, static_cast<int>(c.ender)));
+      if (!bJudged && c.ender == Ender::LogonTimeout) continue;
+      SCOPED_TRACE(qm::Sprintf("%v, ended by %v%v", peer.name, static_cast<int>(c.ender), bJudged ? "" : " (unjudged)"));
       std::optional<SimServer> srv(std::in_place, peer.faults);
       ASSERT_TRUE(srv->ok());
       // A long wait between attempts: a peer that is gone is waited for there.
@@ -494,7 +500,7 @@ TEST(Reconnect, TheRequestsOwnControlsEndItWhereverItWaits) {
         if (c.ender == Ender::Cancel) cancel();
         else stopReconnecting(*con);
       }
-      const auto limit = t0 + c.bound + std::chrono::seconds(1);
+      const auto limit = t0 + c.bound + std::chrono::seconds(bJudged ? 1 : 30);
       while (!bDone && Clock::now() < limit) std::this_thread::sleep_for(milliseconds(10));
       EXPECT_TRUE(bDone.load()) << "still waiting a second past its bound";
       // Unblock a request that kept waiting (the server goes), then end the test.
