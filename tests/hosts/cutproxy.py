@@ -1,13 +1,14 @@
 """A loopback proxy for the reconnect sweep (reconnect_sweep.sh). It carries
 connections to the server until the server drops one (a reset: its
 drop-before-exec fault); then it resets the client's side of that line too
-and meets every later connection as MODE says:
+and, for HOLD seconds, meets every new connection as MODE says:
   silent   takes the line, reads and never answers
   refuse   no longer listens: the connect is refused
   drip     carries the line to the server, the server's bytes one at a
            time, 0.3 s apart
-Prints "PORT n" once listening; stops on SIGTERM or after LIFE seconds.
-Usage: cutproxy.py MODE SERVER_PORT [LIFE]"""
+Then it carries connections again, until the next drop. Prints "PORT n"
+once listening; stops on SIGTERM or after LIFE seconds.
+Usage: cutproxy.py MODE SERVER_PORT HOLD [LIFE]"""
 import os
 import signal
 import socket
@@ -17,8 +18,9 @@ import threading
 import time
 
 MODE, SERVER_PORT = sys.argv[1], int(sys.argv[2])
-LIFE = float(sys.argv[3]) if len(sys.argv) > 3 else 3600
-state = {"dropped": False}
+HOLD = float(sys.argv[3])
+LIFE = float(sys.argv[4]) if len(sys.argv) > 4 else 3600
+state = {"until": 0.0, "listener": None}
 lock = threading.Lock()
 
 
@@ -51,7 +53,7 @@ def pump(src, dst, delay, on_reset=None):
     rst(dst)
 
 
-def serve(client, carried, listener):
+def serve(client, carried):
     if MODE == "silent" and not carried:
         try:
             while client.recv(65536):
@@ -69,32 +71,53 @@ def serve(client, carried, listener):
     def dropped():
         # A refusing peer stops listening before the client learns of the loss.
         with lock:
-            state["dropped"] = True
-        if MODE == "refuse":
-            listener.close()
+            state["until"] = time.monotonic() + HOLD
+            if MODE == "refuse" and state["listener"] is not None:
+                # (A shutdown wakes the accept that waits on it.)
+                try:
+                    state["listener"].shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                state["listener"].close()
+                state["listener"] = None
 
     pump(up, client, 0.3 if (MODE == "drip" and not carried) else 0.0, dropped if carried else None)
 
 
-def main():
-    signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
+def listen(port):
     ls = socket.socket()
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    ls.bind(("127.0.0.1", 0))
+    ls.bind(("127.0.0.1", port))
     ls.listen(64)
-    print("PORT %d" % ls.getsockname()[1], flush=True)
+    return ls
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
+    ls = listen(0)
+    port = ls.getsockname()[1]
+    state["listener"] = ls
+    print("PORT %d" % port, flush=True)
     t = threading.Timer(LIFE, lambda: os._exit(0))
     t.daemon = True
     t.start()
     while True:
+        with lock:
+            ls = state["listener"]
+            until = state["until"]
+        if ls is None:
+            # Refusing: listen again once the hold has passed.
+            time.sleep(max(0.0, until - time.monotonic()))
+            with lock:
+                state["listener"] = listen(port)
+            continue
         try:
             c, _ = ls.accept()
         except OSError:
-            while True:
-                time.sleep(1)
+            continue
         with lock:
-            carried = not state["dropped"]
-        threading.Thread(target=serve, args=(c, carried, ls), daemon=True).start()
+            carried = time.monotonic() >= state["until"]
+        threading.Thread(target=serve, args=(c, carried), daemon=True).start()
 
 
 main()

@@ -38,23 +38,24 @@ direct() {
   sessionsLeft
 }
 
+# Through cutproxy.py: each ender in a process of its own, its trials (and
+# its unjudged first one) 8 s apart, the proxy's peer changed for that long.
 proxied() {
   mode=$1
   : >"$QM_EVENTS"
   printf '[proxy %s] ' "$mode"
   QM_SERVER_ARGS="--fault drop-before-exec --events $QM_EVENTS" "$server" sh -c '
+    n=0
+    real=$QM_SERVER_PORT
     for ender in cancel timeout close logon; do
-      k=0
-      while [ $k -lt "$3" ]; do
-        python3 "$1" "$2" "$QM_SERVER_PORT" 60 >"$4/proxy" &
-        proxy=$!
-        while ! grep -q PORT "$4/proxy"; do sleep 0.05; done
-        QM_SERVER_PORT=$(sed -n "s/PORT //p" "$4/proxy") QM_RECONNECT_FIRST_TRIAL=$k QM_RECONNECT_PROXIED=1 \
-          "$5" 1 $ender
-        kill $proxy
-        wait $proxy 2>/dev/null
-        k=$((k + 1))
-      done
+      n=$((n + 1))
+      python3 "$1" "$2" "$real" 8 3600 >"$4/proxy" &
+      proxy=$!
+      while ! grep -q PORT "$4/proxy"; do sleep 0.05; done
+      QM_SERVER_PORT=$(sed -n "s/PORT //p" "$4/proxy") QM_RECONNECT_FIRST_TRIAL=$((n * 1000)) \
+        QM_RECONNECT_HOLD=8 "$5" "$3" $ender
+      kill $proxy
+      wait $proxy 2>/dev/null
     done' - "$here/cutproxy.py" "$mode" "$trials" "$dir" "$build/reconnecthost" >"$dir/out" 2>"$dir/err"
   awk '/passed, .* failed/ { p += $1; f += $3 } END { printf "%d passed, %d failed\n", p, f }' "$dir/out"
   grep FAIL "$dir/err" | cut -c1-300 | head -n 4

@@ -98,7 +98,7 @@ static const struct Ender g_enders[] = {
 static void trial(const struct Ender* e, int k) {
   snprintf(g_sWhat, sizeof g_sWhat, "%s, trial %d", e->name, k);
   /* Through a proxy (the sweep) the Reassign messages may never reach the server. */
-  const int bEvents = getenv("QM_EVENTS") != NULL && getenv("QM_RECONNECT_PROXIED") == NULL;
+  const int bEvents = getenv("QM_EVENTS") != NULL && getenv("QM_RECONNECT_HOLD") == NULL;
   const int nReassigns = bEvents ? countEvents("recv Reassign") : 0;
   struct Request r;
   memset(&r, 0, sizeof r);
@@ -158,17 +158,17 @@ int main(int argc, char** argv) {
      library's debug information for its stack (half a second or more on a
      busy machine): one trial of each ender first, not judged, so that the
      trials time their waits alone. */
+  /* Through the sweep's proxy, a lost line changes the peer for
+     QM_RECONNECT_HOLD seconds: each trial waits that long after it. The
+     warm-up runs the enders asked for (through the proxy: each road's own). */
+  const double dHold = getenv("QM_RECONNECT_HOLD") ? atof(getenv("QM_RECONNECT_HOLD")) : 0.0;
   g_bJudging = 0;
-  if (getenv("QM_RECONNECT_PROXIED") == NULL) {
-    for (size_t i = 0; i < sizeof g_enders / sizeof g_enders[0]; ++i)
-      if (strcmp(g_enders[i].name, "logon") != 0) trial(&g_enders[i], 1000000 + (int)i);
-  } else {
-    /* Through the sweep's proxy, whose first lost line changes the peer:
-       an error of the server's alone. */
-    const uint64_t u = connectWith("");
-    char* err = runClosing(u, "SELECT FROM WHERE", NULL, 0, NULL);
-    if (err) hwFreePointer(0, err);
-    closeConnection(u);
+  for (size_t i = 0; i < sizeof g_enders / sizeof g_enders[0]; ++i) {
+    int bWanted = dHold == 0.0 ? strcmp(g_enders[i].name, "logon") != 0 : argc <= 2;
+    for (int a = 2; a < argc && dHold > 0.0; ++a) bWanted |= strcmp(argv[a], g_enders[i].name) == 0;
+    if (!bWanted) continue;
+    trial(&g_enders[i], 1000000 + 10 * nFirst + (int)i);
+    if (dHold > 0.0) usleep((useconds_t)(dHold * 1e6));
   }
   g_bJudging = 1;
   int nRun = 0;
@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
     for (int k = nFirst; k < nFirst + nTrials; ++k) {
       const int nBefore = g_nFailed;
       trial(&g_enders[i], k);
+      if (dHold > 0.0) usleep((useconds_t)(dHold * 1e6));
       nRun += 1;
       nFailedTrials += g_nFailed > nBefore;
     }

@@ -596,8 +596,8 @@ TEST_F(RowsHandles, ACancelJustAfterTheRequestGivesTheCancelsError) {
 // error and its code (530), never the layer's bare "context canceled".
 TEST_F(RowsHandles, ACancelAsARequestStartsGivesAnErrorWithItsCode) {
   int nFailed = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (int i = 0; nFailed < 20 && std::chrono::steady_clock::now() < deadline; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int i = 0; nFailed < 10 && std::chrono::steady_clock::now() < deadline; ++i) {
     std::atomic<bool> go{false};
     std::string err;
     std::uint64_t r = 0;

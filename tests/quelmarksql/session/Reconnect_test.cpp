@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/dbi/Pool.h"
@@ -436,7 +437,7 @@ TEST(Reconnect, TheRequestsOwnControlsEndItWhereverItWaits) {
   enum class Ender { Cancel, Deadline, Close, LogonTimeout };
   struct Peer {
     const char* name;
-    std::vector<std::string> faults;  // the server's; empty: it is gone after the drop
+    std::vector<std::string> faults;  // the server's
   };
   const Peer peers[] = {
       {"silent at the Reassign", {"--fault", "drop-before-exec", "--fault", "never-answer=2"}},
@@ -476,8 +477,14 @@ TEST(Reconnect, TheRequestsOwnControlsEndItWhereverItWaits) {
                                     : "\"reconnect_count\":\"3\",\"reconnect_interval\":\"60\"";
       auto con = open(srv->params("DISABLE", extra));
       ASSERT_TRUE(con);
-      auto [ctx, cancel] = c.ender == Ender::Deadline ? qm::Context::WithTimeout(qm::Context::Background(), c.bound)
-                                                      : qm::Context::WithCancel(qm::Context::Background());
+      qm::ContextPtr ctx;
+      qm::CancelFunc cancel;
+      std::tie(ctx, cancel) = c.ender == Ender::Deadline
+                                  ? qm::Context::WithTimeout(qm::Context::Background(), c.bound)
+                                  : qm::Context::WithCancel(qm::Context::Background());
+      // The server goes with the session's line: the request loses it, and
+      // every reconnect attempt is refused.
+      if (bGone) srv.reset();
       std::atomic<bool> bDone{false};
       qm::Error e;
       const auto t0 = Clock::now();
@@ -489,12 +496,6 @@ TEST(Reconnect, TheRequestsOwnControlsEndItWhereverItWaits) {
         e = judge(*con, sendAndReceive(*con, io));
         bDone = true;
       });
-      if (bGone) {
-        // The line is dropped, then the server goes.
-        for (int i = 0; i < 200 && con->m_nReconnectAttempts == 0 && !bDone; ++i)
-          std::this_thread::sleep_for(milliseconds(10));
-        srv.reset();
-      }
       if (c.ender == Ender::Cancel || c.ender == Ender::Close) {
         std::this_thread::sleep_for(c.bound - (Clock::now() - t0));
         if (c.ender == Ender::Cancel) cancel();
