@@ -25,14 +25,14 @@ lock = threading.Lock()
 
 
 def rst(s):
-    try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    try:
-        s.close()
-    except OSError:
-        pass
+    # The shutdown wakes the other direction's thread, which may be inside a
+    # recv on the same socket (a close alone would wait for it to return).
+    for step in (lambda: s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0)),
+                 lambda: s.shutdown(socket.SHUT_RDWR), s.close):
+        try:
+            step()
+        except OSError:
+            pass
 
 
 def pump(src, dst, delay, on_reset=None):
