@@ -593,39 +593,22 @@ TEST_F(RowsHandles, ACancelJustAfterTheRequestGivesTheCancelsError) {
 
 // A cancel that lands between a request's lookup of its connection's
 // context and the request's start: the request fails with the cancel's
-// error and its code (530), never the layer's bare "context canceled".
+// error and its code (530), never the layer's bare "context canceled". The
+// record's context is cancelled in place here, which is what such a request
+// finds; a cancel then swaps in a fresh one.
 TEST_F(RowsHandles, ACancelAsARequestStartsGivesAnErrorWithItsCode) {
-  int nFailed = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  for (int i = 0; nFailed < 10 && std::chrono::steady_clock::now() < deadline; ++i) {
-    std::atomic<bool> go{false};
-    std::string err;
-    std::uint64_t r = 0;
-    std::thread t([&] {
-      while (!go.load()) {
-      }
-      char* e = nullptr;
-      const Bytes z{'Z'};
-      hwCreateRows(0, conn, "rows 1", z.size(), z.data(), &e, &r);
-      err = take(e);
-    });
-    go = true;
-    for (volatile int spin = 0; spin < (i % 64) * 40; spin = spin + 1) {
-    }
-    char* e = nullptr;
-    hwCancelRequest(0, conn, &e);
-    EXPECT_EQ(take(e), "");
-    t.join();
-    if (r != 0) {
-      char* ec = nullptr;
-      hwCloseRows(0, r, &ec);
-      take(ec);
-    }
-    if (err.empty()) continue;
-    ++nFailed;
-    EXPECT_NE(err.find("[Error 530]"), std::string::npos) << err;
+  {
+    std::unique_lock<std::shared_mutex> l(hubwire::connTableMutex());
+    hubwire::connTable().at(conn)->m_cancelFunc();
   }
-  EXPECT_GT(nFailed, 0) << "no cancel met a request";
+  std::string err;
+  EXPECT_EQ(run("rows 1", {'Z'}, &err), 0u);
+  EXPECT_NE(err.find("[Error 530]"), std::string::npos) << err;
+  EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+  char* e = nullptr;
+  hwCancelRequest(0, conn, &e);
+  EXPECT_EQ(take(e), "");
+  EXPECT_EQ(fetchAll(run("rows 1")).size(), 1u);
 }
 
 // A cancel that lands while rows are read closes the cursor from the
