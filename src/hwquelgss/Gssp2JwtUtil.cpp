@@ -12,7 +12,7 @@ const qm::StartupStep g_jwtMapStep(qm::StartupStage::SecurityTables, 10, "securi
 
 // Step result 5 (legacy QOP disabled) has no JWT code and keeps its own.
 const std::map<std::uint32_t, std::uint32_t>& jwtMinorStatusMap() {
-  static const std::map<std::uint32_t, std::uint32_t> m{
+  static const auto& m = *new std::map<std::uint32_t, std::uint32_t>{
       {QMRK_S_COMPLETE, JWT_S_COMPLETE},
       {QMRK_S_CONTINUE_NEEDED, JWT_S_CONTINUE_NEEDED},
       {QMRK_ERR_INT_FAILURE, JWT_ERR_INT_FAILURE},

@@ -20,7 +20,7 @@ std::uint16_t GetU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(
 
 // Step results 9 and 10 have no LDAP code and keep their own.
 const std::map<std::uint32_t, std::uint32_t>& ldapMinorStatusMap() {
-  static const std::map<std::uint32_t, std::uint32_t> m{
+  static const auto& m = *new std::map<std::uint32_t, std::uint32_t>{
       {QMRK_S_COMPLETE, LDAPV3_S_COMPLETE},
       {QMRK_S_CONTINUE_NEEDED, LDAPV3_S_COMPLETE},
       {QMRK_ERR_INT_FAILURE, LDAPV3_ERR_INT_FAILURE},

@@ -12,7 +12,7 @@ const qm::StartupStep g_qm2MapStep(qm::StartupStage::SecurityTables, 12, "securi
 }  // namespace
 
 const std::map<std::uint32_t, std::uint32_t>& qm2MinorStatusMap() {
-  static const std::map<std::uint32_t, std::uint32_t> m{
+  static const auto& m = *new std::map<std::uint32_t, std::uint32_t>{
       {QMRK_S_COMPLETE, QM2_S_COMPLETE},
       {QMRK_S_CONTINUE_NEEDED, QM2_S_CONTINUE_NEEDED},
       {QMRK_ERR_INT_FAILURE, QM2_ERR_INT_FAILURE},

@@ -52,7 +52,7 @@ const qm::StartupStep g_majorTableStep(qm::StartupStage::SecurityTables, 20, "se
 }  // namespace
 
 const std::vector<std::pair<std::uint32_t, std::string>>& MajorStatusTable() {
-  static const std::vector<std::pair<std::uint32_t, std::string>> table = BuildMajorTable();
+  static const auto& table = *new std::vector<std::pair<std::uint32_t, std::string>>(BuildMajorTable());
   return table;
 }
 

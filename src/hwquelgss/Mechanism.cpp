@@ -128,28 +128,28 @@ const qm::StartupStep g_mechOidNamesStep(qm::StartupStage::SecurityTables, 25, "
 }  // namespace
 
 const mechanismProperties& gQm2MechProperties() {
-  static const mechanismProperties p = MakeQm2Properties();
+  static const auto& p = *new mechanismProperties(MakeQm2Properties());
   return p;
 }
 const mechanismProperties& gLdapMechProperties() {
-  static const mechanismProperties p = MakeLdapProperties();
+  static const auto& p = *new mechanismProperties(MakeLdapProperties());
   return p;
 }
 const mechanismProperties& gJwtMechProperties() {
-  static const mechanismProperties p = MakeJwtProperties();
+  static const auto& p = *new mechanismProperties(MakeJwtProperties());
   return p;
 }
 const mechanismProperties& gKrb5MechProperties() {
-  static const mechanismProperties p = MakeKrb5Properties();
+  static const auto& p = *new mechanismProperties(MakeKrb5Properties());
   return p;
 }
 const mechanismProperties& gQmnegoMechProperties() {
-  static const mechanismProperties p = MakeQmnegoProperties();
+  static const auto& p = *new mechanismProperties(MakeQmnegoProperties());
   return p;
 }
 
 const std::map<std::string, std::string>& gMechOidStringToMechName() {
-  static const std::map<std::string, std::string> m{
+  static const auto& m = *new std::map<std::string, std::string>{
       {gQm2MechOid, gQm2MechName},   {gLdapMechOid, gLdapMechName},     {gJwtMechOid, gJwtMechName},
       {gKrb5MechOid, gKrb5MechName}, {gQmnegoMechOid, gQmnegoMechName},
   };

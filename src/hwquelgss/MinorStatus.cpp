@@ -990,7 +990,7 @@ const qm::StartupStep g_minorTableStep(qm::StartupStage::SecurityTables, 30, "se
 }  // namespace
 
 const std::vector<std::pair<std::uint32_t, std::string>>& MinorStatusTable() {
-  static const std::vector<std::pair<std::uint32_t, std::string>> table = BuildMinorTable();
+  static const auto& table = *new std::vector<std::pair<std::uint32_t, std::string>>(BuildMinorTable());
   return table;
 }
 

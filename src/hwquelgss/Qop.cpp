@@ -32,7 +32,7 @@ struct NamedQop {
 };
 
 const std::array<NamedQop, 12>& NamedQops() {
-  static const std::array<NamedQop, 12> named = {{
+  static const auto& named = *new std::array<NamedQop, 12>{{
       {"AES-K128_GCM_PKCS5Padding_SHA2_DH-K2048", Named(128, QMGSS_MODE_GCM, QMGSS_ALG_NAME_SHA256)},
       {"AES-K128_CBC_PKCS5Padding_SHA1_DH-K2048", Named(128, QMGSS_MODE_CBC, QMGSS_ALG_NAME_SHA1)},
       {"AES-K192_GCM_PKCS5Padding_SHA2_DH-K2048", Named(192, QMGSS_MODE_GCM, QMGSS_ALG_NAME_SHA256)},
@@ -50,7 +50,7 @@ const std::array<NamedQop, 12>& NamedQops() {
 }
 
 const std::array<algQOPEx, 12>& NamedQopExs() {
-  static const std::array<algQOPEx, 12> records = [] {
+  static const auto& records = *new std::array<algQOPEx, 12>([] {
     std::array<algQOPEx, 12> out;
     for (std::size_t i = 0; i < out.size(); ++i) {
       out[i].legacyQOP = NamedQops()[i].qop;
@@ -59,7 +59,7 @@ const std::array<algQOPEx, 12>& NamedQopExs() {
       out[i].pKeySize = 2048;
     }
     return out;
-  }();
+  }());
   return records;
 }
 
@@ -135,53 +135,53 @@ const algQOPEx* defaultQopEx(int n) {
 }
 
 const std::map<std::string, const algQOPEx*>& gExQops() {
-  static const std::map<std::string, const algQOPEx*> map = [] {
+  static const auto& map = *new std::map<std::string, const algQOPEx*>([] {
     std::map<std::string, const algQOPEx*> m;
     for (std::size_t i = 0; i < NamedQops().size(); ++i) m.emplace(NamedQops()[i].name, &NamedQopExs()[i]);
     return m;
-  }();
+  }());
   return map;
 }
 
 const std::vector<std::string>& gQm2DefaultQopsList() {
-  static const std::vector<std::string> names = NamesOf({1, 2, 3, 4, 5, 6, 10, 11, 12});
+  static const auto& names = *new std::vector<std::string>(NamesOf({1, 2, 3, 4, 5, 6, 10, 11, 12}));
   return names;
 }
 
 const std::vector<std::string>& gLdapDefaultQopsList() {
-  static const std::vector<std::string> names = NamesOf({7, 8, 9, 1, 2, 3, 4, 5, 6, 10, 11, 12});
+  static const auto& names = *new std::vector<std::string>(NamesOf({7, 8, 9, 1, 2, 3, 4, 5, 6, 10, 11, 12}));
   return names;
 }
 
 const std::vector<std::string>& gJwtDefaultQopsList() {
-  static const std::vector<std::string> names = NamesOf({10, 11, 12, 7, 8, 9, 1, 3, 5, 2, 4, 6});
+  static const auto& names = *new std::vector<std::string>(NamesOf({10, 11, 12, 7, 8, 9, 1, 3, 5, 2, 4, 6}));
   return names;
 }
 
 const std::vector<const algQOPEx*>& gQm2DefaultQops() {
-  static const std::vector<const algQOPEx*> list = Resolve(gQm2DefaultQopsList());
+  static const auto& list = *new std::vector<const algQOPEx*>(Resolve(gQm2DefaultQopsList()));
   return list;
 }
 
 const std::vector<const algQOPEx*>& gLdapDefaultQops() {
-  static const std::vector<const algQOPEx*> list = Resolve(gLdapDefaultQopsList());
+  static const auto& list = *new std::vector<const algQOPEx*>(Resolve(gLdapDefaultQopsList()));
   return list;
 }
 
 const std::vector<const algQOPEx*>& gJwtDefaultQops() {
-  static const std::vector<const algQOPEx*> list = Resolve(gJwtDefaultQopsList());
+  static const auto& list = *new std::vector<const algQOPEx*>(Resolve(gJwtDefaultQopsList()));
   return list;
 }
 
 const algQOP& gLegacyQop0() {
-  static const algQOP q =
-      Legacy(QMGSS_ALG_NAME_Blowfish, QMGSS_ALG_NAME_NONE, QMGSS_MODE_ECB, QMGSS_PADDING_NoPadding);
+  static const auto& q =
+      *new algQOP(Legacy(QMGSS_ALG_NAME_Blowfish, QMGSS_ALG_NAME_NONE, QMGSS_MODE_ECB, QMGSS_PADDING_NoPadding));
   return q;
 }
 
 const algQOP& gLegacyQop1() {
-  static const algQOP q =
-      Legacy(QMGSS_ALG_NAME_AES, QMGSS_ALG_NAME_SHA1, QMGSS_MODE_OFB, QMGSS_PADDING_PKCS5Padding);
+  static const auto& q =
+      *new algQOP(Legacy(QMGSS_ALG_NAME_AES, QMGSS_ALG_NAME_SHA1, QMGSS_MODE_OFB, QMGSS_PADDING_PKCS5Padding));
   return q;
 }
 

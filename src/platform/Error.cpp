@@ -35,7 +35,7 @@ class SentinelKeepingError final : public ErrorObject {
 };
 
 const std::string& NilText() {
-  static const std::string text = "<nil>";
+  static const auto& text = *new std::string("<nil>");
   return text;
 }
 
@@ -67,13 +67,13 @@ Error Error::CausedBy(const Error& cause) const { return Joined("Caused by ", ca
 
 const Error& ErrBadConnection() {
   // Never destroyed: threads still running at exit may compare against it.
-  static const Error& e = *new Error(Error::New("driver: bad connection"));
+  static const auto& e = *new Error(Error::New("driver: bad connection"));
   return e;
 }
 
 const Error& ErrEndOfData() {
   // Never destroyed: threads still running at exit may compare against it.
-  static const Error& e = *new Error(Error::New("EOF"));
+  static const auto& e = *new Error(Error::New("EOF"));
   return e;
 }
 

@@ -16,7 +16,7 @@ struct Step {
 };
 
 std::vector<Step>& Steps() {
-  static std::vector<Step> steps;
+  static std::vector<Step>& steps = *new std::vector<Step>;  // never destroyed (read at exit)
   return steps;
 }
 

@@ -986,19 +986,18 @@ int main(int argc, char** argv) {
     char path2[700];
     snprintf(path2, sizeof path2, "%s/nl\rx.csv", scratch);
     if (access(path, F_OK) == 0 || access(path2, F_OK) == 0) fail("a file was written for the refused path", NULL);
-    /* Another user's file is not written over. */
+    /* Another user's file is the system's to allow: root writes it. */
     if (geteuid() == 0) {
       snprintf(path, sizeof path, "%s/theirs.csv", scratch);
       writeFile(path, "theirs\n");
       if (chown(path, 4242, 4242) != 0) fail("chown", NULL);
       snprintf(text, sizeof text, "{fn quelmark_write_csv(%s)}SELECT a, b FROM bulk_t", path);
       r = run(text, "Z", 1, &err);
-      if (!contains(err, "belongs to another user")) fail("another user's file must be refused", err);
-      hwFreePointer(0, err);
+      if (err) fail("an export to a file the system lets the user write", err);
       if (r) closeRows(r);
       FILE* f = fopen(path, "r");
       char line[32] = {0};
-      if (!f || !fgets(line, sizeof line, f) || strcmp(line, "theirs\n") != 0) fail("their file was changed", NULL);
+      if (!f || !fgets(line, sizeof line, f) || strcmp(line, "a,b\n") != 0) fail("the export was not written", NULL);
       fclose(f);
       remove(path);
     }

@@ -11,6 +11,7 @@ import ctypes as C
 import os
 import struct
 import sys
+import tempfile
 import time
 
 lib = C.CDLL(sys.argv[1])
@@ -513,6 +514,33 @@ hwGetRandomBytes(0, 16, C.byref(err), C.byref(rnd))
 check(err.value is None and rnd.value, "hwGetRandomBytes")
 hwFreePointer(0, rnd)
 hwCloseConnection(0, judge, C.byref(err))
+
+# Export files: a new one takes the process's umask (0666 less it), and a
+# link at the path (today's file behind a fixed name) is written through;
+# the directive's export and a bulk export alike.
+with tempfile.TemporaryDirectory() as d:
+    for form, mask in (("", 0o022), ("{fn quelmark_try_rushdrain}", 0o002)):
+        path = os.path.join(d, "out%o.csv" % mask)
+        old_mask = os.umask(mask)
+        try:
+            e, r = run(h, "%s{fn quelmark_write_csv(%s)}SELECT 7 AS a, 'x' AS b" % (form, path))
+        finally:
+            os.umask(old_mask)
+        check(e is None, "export %r under umask %o: %r" % (form, mask, e))
+        close_rows(r)
+        check(os.stat(path).st_mode & 0o777 == 0o666 & ~mask, "export %r: mode %o under umask %o" %
+              (form, os.stat(path).st_mode & 0o777, mask))
+        with open(path) as f:
+            check(f.read() == "a,b\n7,x\n", "export %r: the rows read back" % form)
+    day = os.path.join(d, "day.csv")
+    with open(day, "w") as f:
+        f.write("yesterday\n")
+    os.symlink(day, os.path.join(d, "current.csv"))
+    e, r = run(h, "{fn quelmark_write_csv(%s)}SELECT 8 AS a" % os.path.join(d, "current.csv"))
+    check(e is None, "export through a link: %r" % e)
+    close_rows(r)
+    with open(day) as f:
+        check(f.read() == "a\n8\n", "the export reached the link's target")
 
 e, r = run(h, "DROP TABLE hw_v; DROP TABLE hw_t")
 check(e is None, "DROP TABLE")

@@ -8,7 +8,7 @@ namespace hubwire {
 namespace {
 
 std::mutex g_mutexFinder;
-DriverRowsFinder g_finder;
+DriverRowsFinder& g_finder = *new DriverRowsFinder;  // never destroyed (read by calls running at exit)
 // Whether a finder is set (changed under g_mutexFinder): without one a
 // lookup goes straight to the driver, with no lock and no copy.
 std::atomic<bool> g_bFinderSet{false};

@@ -47,7 +47,7 @@ std::atomic<std::uint64_t> g_uRowsTableVersion{0};
 std::atomic<bool> g_bFusedFetch{true};
 
 std::mutex g_mutexDriverName;
-std::string g_sDriverName = api::DRIVER_NAME;
+std::string& g_sDriverName = *new std::string(api::DRIVER_NAME);  // never destroyed (read at exit)
 
 // The program text the driver sends at logon names this layer's frames by
 // their source files.
@@ -462,6 +462,9 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
       std::lock_guard<std::mutex> l(rec->m_mutexClosing);
       rec->m_bClosing = true;
     }
+    // A request that lost its line and is reconnecting would keep the close
+    // waiting for as long as its attempts last: it ends now.
+    rec->m_quelmarkCon.StopReconnecting();
 
     std::vector<std::pair<std::uint64_t, std::shared_ptr<ActiveRow>>> orphanedRows;
     {
@@ -613,7 +616,14 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
         std::lock_guard<std::mutex> lClosing(rec->m_mutexClosing);
         if (rec->m_bClosing) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
       }
-      return cur.ok() ? qm::Error::New("the query gave no rows") : cur.error();
+      if (cur.ok()) return qm::Error::New("the query gave no rows");
+      // A cancel that came between the lookup of the context and the query's
+      // start leaves the layer's bare context error: it is told as the
+      // driver's requests tell one, with its code.
+      if (api::GetErrorCode(cur.error()) == 0) {
+        if (qm::Error e = api::NewInterruptError(rec->m_quelmarkCon, cur.error())) return e;
+      }
+      return cur.error();
     }
     std::shared_ptr<qm::dbi::Cursor> spCur = cur.value();
     std::shared_ptr<DriverRows> drows = driverRowsFromHandle(uLog, n);

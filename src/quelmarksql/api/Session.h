@@ -92,6 +92,11 @@ class Session {
   // for an empty session. Neither changes while the session lives.
   SessionParams Params() const;
   ServerConfig Configuration() const;
+  // Told by a close from another thread (the close then waits for the
+  // session's running call): a reconnect that runs for the session's request
+  // ends at once, that request failing, and no reconnect starts later.
+  // Never waits; callable from any thread.
+  void StopReconnecting() const;
 
  private:
   friend Session SessionFromHandle(std::uint64_t uLog, std::uint64_t uConnHandle);

@@ -12,11 +12,12 @@
 
 namespace quelmarksql {
 
-qm::Result<OpenedFile> openRegularFile(const std::string& sPath, int nFlags, bool* pbRefused) {
+qm::Result<OpenedFile> openRegularFile(const std::string& sPath, int nFlags, bool* pbRefused, WrittenFile kind) {
   bool bRefusedHere = false;
   bool& bRefused = pbRefused != nullptr ? *pbRefused : bRefusedHere;
   bRefused = false;
   const bool bWrite = (nFlags & O_ACCMODE) != O_RDONLY;
+  const bool bPrivate = bWrite && kind == WrittenFile::Private;
   const auto fail = [&](std::string_view sWhy, bool bRefusal) {
     bRefused = bRefusal;
     return qm::Error::New(qm::Sprintf("open %v: %v", outsideText(sPath), sWhy));
@@ -30,16 +31,17 @@ qm::Result<OpenedFile> openRegularFile(const std::string& sPath, int nFlags, boo
     if (S_ISDIR(st.st_mode)) return fail("is a directory", true);
     return fail("not a regular file", true);
   };
-  // A file to be written is looked at without following a link at the end
-  // of its name; one to be read through it.
+  // A private file to be written is looked at without following a link at
+  // the end of its name; any other through it.
   struct stat st {};
-  if ((bWrite ? ::lstat(sPath.c_str(), &st) : ::stat(sPath.c_str(), &st)) == 0 && !S_ISREG(st.st_mode))
+  if ((bPrivate ? ::lstat(sPath.c_str(), &st) : ::stat(sPath.c_str(), &st)) == 0 && !S_ISREG(st.st_mode))
     return refusal(st);
   OpenedFile f;
-  f.fd = ::open(sPath.c_str(), nFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (bWrite ? O_NOFOLLOW : 0), 0600);
+  f.fd = ::open(sPath.c_str(), nFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (bPrivate ? O_NOFOLLOW : 0),
+                bPrivate ? 0600 : 0666);
   if (f.fd < 0) {
     const int e = errno;
-    if (bWrite && e == ELOOP) return fail("the path is a symbolic link", true);
+    if (bPrivate && e == ELOOP) return fail("the path is a symbolic link", true);
     // A FIFO without a reader, a device without its unit: replaced meanwhile.
     if (e == ENXIO) return fail("not a regular file", true);
     return systemFailure("open", e);
@@ -50,7 +52,7 @@ qm::Result<OpenedFile> openRegularFile(const std::string& sPath, int nFlags, boo
   };
   if (::fstat(f.fd, &f.st) != 0) return close(systemFailure("stat", errno));
   if (!S_ISREG(f.st.st_mode)) return close(refusal(f.st));
-  if (bWrite && f.st.st_uid != ::geteuid()) return close(fail("the file belongs to another user", true));
+  if (bPrivate && f.st.st_uid != ::geteuid()) return close(fail("the file belongs to another user", true));
   const int flags = ::fcntl(f.fd, F_GETFL);
   if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return close(systemFailure("open", errno));
   return f;

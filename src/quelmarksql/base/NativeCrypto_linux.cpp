@@ -19,7 +19,7 @@ namespace {
 
 // The build's record of the packages the driver depends on.
 const std::vector<std::pair<std::string, std::string>>& buildPackages() {
-  static const std::vector<std::pair<std::string, std::string>> k{
+  static const auto& k = *new std::vector<std::pair<std::string, std::string>>{
       {"openssl/crypto", OPENSSL_VERSION_STR},
   };
   return k;

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "platform/Format.h"
-#include "quelmarksql/base/FileOpen.h"
 #include "quelmarksql/base/Log.h"
 
 extern char** environ;
@@ -137,16 +136,6 @@ qm::Error execCommandLine(std::string_view sCommandLine) {
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return {};
-}
-
-qm::Error ensureWritableFile(const std::string& sFileName) {
-  // A symbolic link at the last component is not followed, a new file is
-  // the user's alone, and a file of another user is refused. The open does
-  // not wait on a FIFO without a reader (base/FileOpen.h).
-  qm::Result<OpenedFile> opened = openRegularFile(sFileName, O_WRONLY | O_CREAT);
-  if (!opened) return opened.error();
-  ::close(opened->fd);
   return {};
 }
 

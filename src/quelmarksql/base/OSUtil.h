@@ -41,10 +41,4 @@ qm::Result<ProcessCommand> parseCommandLine(std::string_view sCommandLine);
 // it holds no slash) and does not wait for it; its output is not collected.
 qm::Error execCommandLine(std::string_view sCommandLine);
 
-// Opens the file for writing as every written file is opened
-// (base/FileOpen.h: created 0600 when it does not exist; an existing file is
-// neither truncated nor appended to) and closes it again; the error of the
-// open.
-qm::Error ensureWritableFile(const std::string& sFileName);
-
 }  // namespace quelmarksql

@@ -7,7 +7,9 @@ namespace quelmarksql {
 namespace {
 
 std::mutex g_versionMutex;
-std::string g_sVersionNumber = "20.0.63";
+// Never destroyed: every error text reads it, also on a thread still
+// running while the host exits.
+std::string& g_sVersionNumber = *new std::string("20.0.63");
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
+#include "quelmarksql/session/Reconnect.h"
 
 namespace quelmarksql::api {
 
@@ -49,6 +50,10 @@ bool Session::AutoCommit() const { return m_con ? m_con->m_bAutoCommit.load() : 
 
 void Session::SetAutoCommit(bool bAutoCommit) {
   if (m_con) m_con->m_bAutoCommit = bAutoCommit;
+}
+
+void Session::StopReconnecting() const {
+  if (m_con) stopReconnecting(*m_con);
 }
 
 SessionParams Session::Params() const {

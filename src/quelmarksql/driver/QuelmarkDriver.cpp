@@ -145,7 +145,7 @@ std::shared_ptr<qm::dbi::Connection> newDbiConnection(std::shared_ptr<QuelmarkCo
 }
 
 std::shared_ptr<qm::dbi::Driver> quelmarkDriver() {
-  static std::shared_ptr<qm::dbi::Driver> d = std::make_shared<QuelmarkDbiDriver>();
+  static auto& d = *new std::shared_ptr<qm::dbi::Driver>(std::make_shared<QuelmarkDbiDriver>());  // never destroyed
   return d;
 }
 

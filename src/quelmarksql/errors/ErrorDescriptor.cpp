@@ -11,7 +11,7 @@ bool G_bJpnLocale = false;
 namespace {
 
 std::vector<CatalogueEntry>& Registry() {
-  static std::vector<CatalogueEntry> entries;
+  static std::vector<CatalogueEntry>& entries = *new std::vector<CatalogueEntry>;  // never destroyed (read at exit)
   return entries;
 }
 

@@ -1,5 +1,7 @@
 #include "quelmarksql/errors/SpecialError.h"
 
+#include <array>
+
 #include "platform/Startup.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 
@@ -15,7 +17,8 @@ bool specialError::Is(const qm::ErrorObject& target) const {
 }
 
 std::span<const qm::Error> knownSpecialErrors() {
-  static const qm::Error list[] = {qm::ErrBadConnection(), qm::ErrEndOfData()};
+  // Never destroyed: every error made on a thread still running at exit reads it.
+  static const auto& list = *new std::array<qm::Error, 2>{qm::ErrBadConnection(), qm::ErrEndOfData()};
   return list;
 }
 

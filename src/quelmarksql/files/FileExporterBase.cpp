@@ -39,14 +39,13 @@ qm::Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& sFi
 }
 
 qm::Result<int> openExportFile(const std::string& sFilePath, int nAccess, bool bTruncate) {
-  // The path is the application's; a symbolic link at its last component is
-  // not followed (one planted where the file is to be written would send
-  // the rows elsewhere). The open does not wait: a FIFO without a reader
-  // fails at once instead of holding the request. A new file is the user's
-  // alone: the rows may be anyone's business (base/FileOpen.h).
-  qm::Result<OpenedFile> opened = openRegularFile(sFilePath, nAccess | O_CREAT);
+  // The path is the application's, opened as named (a link at its end is
+  // followed), and a new file takes the process's file-creation mask: the
+  // application shares its exports through it. Only a regular file is
+  // written, and the open does not wait: a FIFO without a reader fails at
+  // once instead of holding the request (base/FileOpen.h).
+  qm::Result<OpenedFile> opened = openRegularFile(sFilePath, nAccess | O_CREAT, nullptr, WrittenFile::Data);
   if (!opened) return opened.error();
-  // (A file of another user is not written over, nor truncated.)
   const int fd = opened->fd;
   if (bTruncate && ::ftruncate(fd, 0) != 0) {
     const int e = errno;
@@ -56,7 +55,12 @@ qm::Result<int> openExportFile(const std::string& sFilePath, int nAccess, bool b
   return fd;
 }
 
-qm::Error ensureWritableExportFile(const std::string& sFilePath) { return ensureWritableFile(sFilePath); }
+qm::Error ensureWritableExportFile(const std::string& sFilePath) {
+  qm::Result<int> fd = openExportFile(sFilePath, O_WRONLY, false);
+  if (!fd) return fd.error();
+  ::close(*fd);
+  return {};
+}
 
 fileExporterBase::~fileExporterBase() {
   if (m_file >= 0) ::close(m_file);

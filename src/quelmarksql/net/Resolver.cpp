@@ -22,7 +22,7 @@ namespace quelmarksql {
 namespace {
 
 std::mutex g_mutexResolver;
-HostResolver g_resolver;
+HostResolver& g_resolver = *new HostResolver;  // never destroyed (read by connects running at exit)
 
 qm::Result<std::vector<std::string>> platformLookup(const std::string& sHostName) {
   if (hasLineBreakOrNul(sHostName)) return qm::Error::New(qm::Sprintf("lookup %q: invalid host name", sHostName));

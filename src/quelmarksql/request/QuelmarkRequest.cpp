@@ -1081,7 +1081,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
 
 namespace {
 std::mutex g_mutexRushfillMaker;
-RushfillManagerMaker g_rushfillMaker;
+RushfillManagerMaker& g_rushfillMaker = *new RushfillManagerMaker;  // never destroyed (read at exit)
 }  // namespace
 
 RushfillManagerMaker setRushfillManagerMaker(RushfillManagerMaker maker) {
@@ -1103,7 +1103,7 @@ qm::Result<std::shared_ptr<rushfillManager>> newRushfillManager(QuelmarkRows& ro
 
 namespace {
 std::mutex g_mutexRushdrainMaker;
-RushdrainManagerMaker g_rushdrainMaker;
+RushdrainManagerMaker& g_rushdrainMaker = *new RushdrainManagerMaker;  // never destroyed (read at exit)
 }  // namespace
 
 RushdrainManagerMaker setRushdrainManagerMaker(RushdrainManagerMaker maker) {

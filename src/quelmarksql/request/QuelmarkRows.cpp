@@ -25,12 +25,15 @@ using namespace rowsdetail;
 
 namespace {
 
+// The table lives until the process ends and is never destroyed: a request
+// that still runs on another thread while the host exits files its rows in
+// it after the exit handlers have run.
 using RowsHandleMap = std::map<std::uint64_t, std::shared_ptr<QuelmarkRows>>;
-std::shared_mutex g_mutexRowsHandles;
-RowsHandleMap g_mapRowsHandles;
+std::shared_mutex& g_mutexRowsHandles = *new std::shared_mutex;
+RowsHandleMap& g_mapRowsHandles = *new RowsHandleMap;
 // The node of the last entry taken out, kept for the next one filed (a
 // request then allocates no node); under g_mutexRowsHandles.
-RowsHandleMap::node_type g_spareRowsNode;
+RowsHandleMap::node_type& g_spareRowsNode = *new RowsHandleMap::node_type;
 
 }  // namespace
 

@@ -758,11 +758,11 @@ std::map<std::string, std::string> ConParams::getDelegatedConParams() const {
 }
 
 const std::vector<std::string_view>& conParamKeys() {
-  static const std::vector<std::string_view> keys = [] {
+  static const auto& keys = *new std::vector<std::string_view>([] {
     std::vector<std::string_view> v;
     for (const KeyDef& k : kKeys) v.push_back(k.sKey);
     return v;
-  }();
+  }());
   return keys;
 }
 

@@ -129,7 +129,7 @@ void ConnectFailureMap::Clear() {
 }
 
 ConnectFailureMap& g_mapConnectFailures() {
-  static ConnectFailureMap m;
+  static ConnectFailureMap& m = *new ConnectFailureMap;  // never destroyed: connects may run at exit
   return m;
 }
 

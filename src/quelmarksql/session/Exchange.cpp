@@ -281,12 +281,12 @@ namespace {
 // database and a slow line, and still gives back a caller who asked to stop.
 constexpr std::chrono::seconds kPromptAnswerCap{30};
 
+}  // namespace
+
 std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con) {
   const std::uint32_t uRequestTimeout = con.m_params.M_uRequestTimeout;
   return uRequestTimeout != 0 ? std::chrono::seconds(uRequestTimeout) : kPromptAnswerCap;
 }
-
-}  // namespace
 
 ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const std::string& sAwaited,
                                  const std::function<ExchangeResult(NetworkIO&)>& receive, bool* pbGivenUp) {

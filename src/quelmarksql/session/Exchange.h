@@ -17,6 +17,7 @@
 // io.abyReceiveBuffer = std::move(old) before the next exchange.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -61,6 +62,9 @@ qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Byt
 // Answers an acknowledgement request (MessageReceived, then Continue with a
 // cancel parcel, then one answer that is not kept).
 qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber);
+// How long an answer the database gives at once is awaited: the session's
+// request_timeout, or 30 seconds when it has none.
+std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con);
 // Awaits an answer the database gives at once (to an Abort or UCAbort, to
 // the cancel after an acknowledgement, to a Logoff): `receive` runs with
 // io.ctx set to a context that ends after the session's request_timeout, or

@@ -114,6 +114,12 @@ class QuelmarkConnection {
   std::int32_t m_nRecoverableNetworkState = 2;
   bool m_bSuppressReconnect = false;    // set by Close before its Logoff
   bool m_bReconnectInProgress = false;  // the reconnect loop runs
+  // A close from another thread ends a reconnect that runs for a request,
+  // and none starts after it (stopReconnecting, Reconnect.h): the running
+  // reconnect's cancel (empty while none runs) and whether the close came.
+  std::mutex m_mutexReconnectStop;
+  qm::CancelFunc m_cancelReconnect;
+  bool m_bReconnectStopped = false;
   std::int32_t m_nReconnectAttempts = 0;  // over the session's life (diagnostics)
   // Lost connections handled so far: an error that reaches an exchange from
   // a nested exchange whose loss was already handled is not handled again.

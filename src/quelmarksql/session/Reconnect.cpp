@@ -14,7 +14,6 @@
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/wire/StatusParcels.h"
 #include "quelmarksql/wire/ParcelFlavors.h"
-#include "quelmarksql/base/TimeUtil.h"
 
 namespace quelmarksql {
 
@@ -31,20 +30,23 @@ void reconnectTimingLine(const QuelmarkConnection& con, const std::string& s) {
 }
 
 std::mutex g_mutexSleep;
-ReconnectSleep g_sleep;
+ReconnectSleep& g_sleep = *new ReconnectSleep;  // never destroyed (read by reconnects running at exit)
 
-void defaultSleep(const QuelmarkConnection& con, std::chrono::seconds wait) {
-  threadSleep(hasLog(&con, LOG_TIMING), wait);
-}
-
-void sleepBetweenAttempts(const QuelmarkConnection& con, std::chrono::seconds wait) {
+// The wait between attempts ends early when the reconnect ends (true then).
+bool sleepBetweenAttempts(const QuelmarkConnection& con, std::chrono::seconds wait, const qm::ContextPtr& ctx) {
   ReconnectSleep f;
   {
     std::lock_guard<std::mutex> l(g_mutexSleep);
     f = g_sleep;
   }
-  if (f) f(con, wait);
-  else defaultSleep(con, wait);
+  if (f) {
+    f(con, wait);
+    return ctx->Done();
+  }
+  reconnectTimingLine(con, qm::Sprintf("Sleeping for %v s between reconnect attempts", wait.count()));
+  const bool bEnded = ctx->WaitFor(wait);
+  reconnectTimingLine(con, qm::Sprintf("Finished sleeping between reconnect attempts, ended=%v", bEnded));
+  return bEnded;
 }
 
 // The session's socket is closed only for an exchange on the session's own
@@ -53,63 +55,78 @@ void closeSessionSocket(QuelmarkConnection& con, const NetworkIO& io, bool bAbor
   if (io.socket == nullptr || io.socket == con.m_socket.get()) closeSocket(con, bAbortive);
 }
 
-// The loop of attempts; true when it ended with a received session-status
-// message (in `status`).
-bool runReconnectLoop(QuelmarkConnection& con, Bytes& status) {
+// How the loop of attempts ended.
+enum class LoopEnd {
+  Received,  // a session-status message came (in `status`)
+  Failed,    // no attempt succeeded, or a logon was refused
+  Ended,     // the reconnect's context ended: the request's cancel or
+             // deadline, or a close from another thread
+};
+
+// A failed step of an attempt is retried when the line was lost or the
+// attempt's own bound passed (a peer that took the line and kept silent);
+// a refusal will be refused again.
+bool worthAnotherAttempt(const qm::Error& err, const qm::ContextPtr& ctxAttempt) {
+  return err.Is(qm::ErrBadConnection()) || ctxAttempt->Done();
+}
+
+// The loop of attempts, each bounded by logon_timeout, or when that is 0 as
+// any answer the database owes at once (promptAnswerBound), all of them
+// within ctx: the interrupted request's own context, which its cancel, its
+// request_timeout and a close from another thread end.
+LoopEnd runReconnectLoop(QuelmarkConnection& con, const qm::ContextPtr& ctx, Bytes& status) {
   const ConParams& p = con.m_params;
   const std::uint32_t uAttempts = reconnectAttempts(p.M_uReconnectCount);
   const std::chrono::seconds wait = reconnectWait(p.M_uReconnectInterval);
+  const std::chrono::seconds bound =
+      p.M_uLogonTimeout != 0 ? std::chrono::seconds(p.M_uLogonTimeout) : promptAnswerBound(con);
   for (std::uint32_t uAttempt = 1; uAttempt <= uAttempts; ++uAttempt) {
     const bool bLast = uAttempt == uAttempts;
     closeSocket(con, true);
+    if (ctx->Done()) return LoopEnd::Ended;
     ++con.m_nReconnectAttempts;
     if (uAttempt > 1) {
       reconnectTimingLine(con, qm::Sprintf("Reconnect attempt %v of %v waiting %v seconds for connection %v", uAttempt,
                                   uAttempts, wait.count(), con.String()));
-      sleepBetweenAttempts(con, wait);
+      if (sleepBetweenAttempts(con, wait, ctx)) return LoopEnd::Ended;
     }
     reconnectTimingLine(con, qm::Sprintf("Reconnect attempt %v of %v for connection %v", uAttempt, uAttempts, con.String()));
+    const qm::ScopedTimeout attempt(ctx, bound);
+    const qm::ContextPtr& ctxAttempt = attempt.ctx();
     const Reconnect rec{con.m_uCryptoNonce.load(), con.m_uCurrentRequestNumber.load()};
-    qm::Error err = connectToHost(con, qm::Context::Background(), rec);
+    qm::Error err = connectToHost(con, ctxAttempt, rec);
     if (!err.IsNil()) {
       reconnectDebugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to connect: %v", uAttempt, uAttempts, err));
-      if (bLast) return false;
+      if (ctx->Done()) return LoopEnd::Ended;
+      if (bLast) return LoopEnd::Failed;
       continue;
     }
-    // The logon, and the session-status message after it, are bounded by
-    // logon_timeout as the session's first logon was: a database that takes
-    // the line and never answers would otherwise hold the interrupted call
-    // for ever.
-    qm::ContextPtr ctxLogon;
-    qm::CancelFunc cancelLogon;
-    if (p.M_uLogonTimeout != 0)
-      std::tie(ctxLogon, cancelLogon) =
-          qm::Context::WithTimeout(qm::Context::Background(), std::chrono::seconds(p.M_uLogonTimeout));
-    const qm::CancelAtScopeEnd release(cancelLogon);
-    err = logonController(con, nullptr, ctxLogon, rec);
+    err = logonController(con, nullptr, ctxAttempt, rec);
     if (!err.IsNil()) {
       reconnectDebugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to log on: %v", uAttempt, uAttempts, err));
       closeSocket(con, false);
-      // A refused logon will be refused again: only a lost line is retried.
-      if (bLast || !err.Is(qm::ErrBadConnection())) return false;
+      if (ctx->Done()) return LoopEnd::Ended;
+      if (bLast || !worthAnotherAttempt(err, ctxAttempt)) return LoopEnd::Failed;
       continue;
     }
     // The session-status message follows the Reconnect answer; on a TLS
     // socket it shares the answer's WebSocket frame.
     NetworkIO ioStatus;
     ioStatus.bSkipFrame = true;
-    ioStatus.ctx = ctxLogon;
+    ioStatus.ctx = ctxAttempt;
     ExchangeResult r = receiveMessage(con, ioStatus, {});
     if (!r.err.IsNil()) {
       reconnectDebugLine(con, qm::Sprintf("Reconnect attempt %v of %v failed to receive the session status: %v", uAttempt,
                                  uAttempts, r.err));
       closeSocket(con, false);
-      return false;
+      if (ctx->Done()) return LoopEnd::Ended;
+      if (bLast || !worthAnotherAttempt(r.err, ctxAttempt)) return LoopEnd::Failed;
+      continue;
     }
     status = std::move(r.message);
-    return true;
+    return LoopEnd::Received;
   }
-  return false;
+  return LoopEnd::Failed;
 }
 
 // A multi-statement continuation: a Start whose first parcel is PCLMULTITSR
@@ -141,6 +158,16 @@ std::uint32_t reconnectAttempts(std::uint32_t uReconnectCount) { return uReconne
 
 std::chrono::seconds reconnectWait(std::uint32_t uReconnectInterval) {
   return std::chrono::seconds(uReconnectInterval == 0 ? 30 : uReconnectInterval);
+}
+
+void stopReconnecting(QuelmarkConnection& con) {
+  qm::CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> l(con.m_mutexReconnectStop);
+    con.m_bReconnectStopped = true;
+    cancel = con.m_cancelReconnect;
+  }
+  if (cancel) cancel();
 }
 
 ReconnectSleep setReconnectSleep(ReconnectSleep f) {
@@ -234,12 +261,38 @@ bool reconnectAllowed(const QuelmarkConnection& con) {
 }
 
 // The reconnect loop under the in-progress mark that stops a nested
-// reconnect. True with the session-status message.
-bool reconnectSession(QuelmarkConnection& con, Bytes& status) {
+// reconnect, within the interrupted exchange's context (none: one that
+// never ends by itself), which stopReconnecting also ends.
+LoopEnd reconnectSession(QuelmarkConnection& con, const qm::ContextPtr& ctxExchange, Bytes& status) {
+  auto [ctx, cancel] = qm::Context::WithCancel(ctxExchange ? ctxExchange : qm::Context::Background());
+  const qm::CancelAtScopeEnd release(cancel);
+  {
+    std::lock_guard<std::mutex> l(con.m_mutexReconnectStop);
+    if (con.m_bReconnectStopped) return LoopEnd::Ended;
+    con.m_cancelReconnect = cancel;
+  }
   con.m_bReconnectInProgress = true;
-  const bool bReceived = runReconnectLoop(con, status);
+  const LoopEnd end = runReconnectLoop(con, ctx, status);
   con.m_bReconnectInProgress = false;
-  return bReceived;
+  {
+    std::lock_guard<std::mutex> l(con.m_mutexReconnectStop);
+    con.m_cancelReconnect = nullptr;
+  }
+  return end;
+}
+
+// The error of a reconnect that its context ended: the request's
+// interruption (530 for a cancel, 317 past its request_timeout), or for a
+// close from another thread 503; the lost line as its cause. The session is
+// gone: a bad connection.
+qm::Error reconnectEndedError(QuelmarkConnection& con, const qm::ContextPtr& ctxExchange, const qm::Error& errLine) {
+  const qm::Error errRequest = ctxExchange ? ctxExchange->Err() : qm::Error();
+  if (errRequest.IsNil()) {
+    const qm::Error errClosed = qm::Error::New("the session was closed by another thread while it was reconnecting");
+    return makeBadConnectionError(&con, concatErrors(errClosed, "Caused by ", errLine), E_503);
+  }
+  return concatErrors(makeInterruptError(&con, errRequest, false), "Caused by ",
+                      makeBadConnectionError(&con, errLine, E_301));
 }
 
 // Marks the session as reading for the time of the reconnect and the
@@ -426,9 +479,11 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   con.m_reconnectedTx = {con.m_uConnectionLosses, con.m_bInTransaction, false, false, false};
   const ReadInProgressMark reading(con);
   Bytes status;
-  if (!reconnectSession(con, status)) {
+  const LoopEnd end = reconnectSession(con, io.ctx, status);
+  if (end != LoopEnd::Received) {
     closeSocket(con, false);
-    out.err = makeBadConnectionError(&con, errLine, E_503);
+    out.err = end == LoopEnd::Ended ? reconnectEndedError(con, io.ctx, errLine)
+                                    : makeBadConnectionError(&con, errLine, E_503);
     return out;
   }
 

@@ -9,9 +9,21 @@
 //
 //   ExchangeResult r = receiveMessage(con, io, errSend);   // calls it itself
 //
+// The reconnect is part of the interrupted request: every wait of it (the
+// connect, the logon, the session-status message, the wait between
+// attempts) ends with the exchange's context (io.ctx: the request's cancel
+// and request_timeout) and with a close from another thread
+// (stopReconnecting). Each attempt is bounded by logon_timeout, or when that
+// is 0 as any answer the database owes at once (request_timeout, else 30
+// seconds); an attempt whose line was lost or whose bound passed is followed
+// by the next, up to reconnect_count.
+//
 // Results of a lost connection:
 //   301 lost, no reconnect (not logged on, not allowed, suppressed, nested)
-//   503 no new connection within the attempts            (both: bad connection)
+//   503 no new connection within the attempts, or the session closed by
+//       another thread meanwhile
+//   530 / 317 the request was cancelled / its request_timeout passed during
+//       the reconnect (the lost line, 301, as the cause) (all: bad connection)
 //   300 unexpected parcel in the session-status message  (bad connection)
 //   393 reconnected, the interrupted request is not resumed
 //   392 reconnected, automatic recovery was not possible
@@ -78,8 +90,14 @@ KeptMessage readKeptMessage(ByteView kept);
 ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errTrigger,
                                 Bytes message = {});
 
-// The wait between reconnect attempts. The default sleeps on the calling
-// thread (with TIMING lines at log bit 8); tests install a shorter one.
+// Called by a close from another thread: a reconnect that runs for one of
+// the session's requests ends now (the request fails with 503), and none
+// starts later. Never waits.
+void stopReconnecting(QuelmarkConnection& con);
+
+// The wait between reconnect attempts. The default waits on the calling
+// thread until the reconnect ends (with TIMING lines at log bit 8); tests
+// install a shorter one.
 // Returns the previous one; an empty function restores the default.
 using ReconnectSleep = std::function<void(const QuelmarkConnection&, std::chrono::seconds)>;
 ReconnectSleep setReconnectSleep(ReconnectSleep f);

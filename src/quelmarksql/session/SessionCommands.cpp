@@ -16,8 +16,9 @@ namespace quelmarksql {
 namespace {
 
 std::mutex g_mutexExecutor;
-SessionCommandExecutor g_executor;
-SessionQueryRowExecutor g_queryRowExecutor;
+// Never destroyed: read by requests that may still run while the host exits.
+SessionCommandExecutor& g_executor = *new SessionCommandExecutor;
+SessionQueryRowExecutor& g_queryRowExecutor = *new SessionQueryRowExecutor;
 
 // Built-in session command: the text alone in a Start message.
 qm::Error builtinSessionCommand(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::string& sText) {

@@ -27,8 +27,10 @@ namespace quelmarksql {
 
 namespace {
 
-std::shared_mutex g_mutexConnHandles;
-std::map<std::uint64_t, std::weak_ptr<QuelmarkConnection>> g_mapConnHandles;
+// Never destroyed: a call still running while the host exits reads them.
+std::shared_mutex& g_mutexConnHandles = *new std::shared_mutex;
+std::map<std::uint64_t, std::weak_ptr<QuelmarkConnection>>& g_mapConnHandles =
+    *new std::map<std::uint64_t, std::weak_ptr<QuelmarkConnection>>;
 std::atomic<std::uint64_t> g_uConnectionCount{0};
 
 void lifecycleDebugLine(const QuelmarkConnection& con, const std::string& s) {

@@ -299,8 +299,9 @@ struct crlCacheEntry {
   std::chrono::system_clock::time_point m_timeExpire;
   std::vector<std::uint8_t> m_revocationList;
 };
-std::shared_mutex g_mutex;
-std::map<std::string, crlCacheEntry> g_entries;
+// Never destroyed: a connect still running while the host exits reads them.
+std::shared_mutex& g_mutex = *new std::shared_mutex;
+std::map<std::string, crlCacheEntry>& g_entries = *new std::map<std::string, crlCacheEntry>;
 
 // URL, then the SHA-256 of the issuer's subject name and public key (DER);
 // nothing after the URL for a chain without issuer.
@@ -335,7 +336,7 @@ std::string cacheKey(const std::string& sURL, const CertDER* pIssuer) {
 }  // namespace
 
 crlCache& g_crlCache() {
-  static crlCache c;
+  static crlCache& c = *new crlCache;  // never destroyed: connects may run at exit
   return c;
 }
 

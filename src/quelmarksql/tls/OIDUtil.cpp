@@ -97,7 +97,7 @@ const char* const kOIDNames[] = {
 static_assert(std::size(kOIDTexts) == 59 && std::size(kOIDNames) == 59);
 
 std::map<std::string, std::string>& mapOIDs() {
-  static std::map<std::string, std::string> g_mapOIDs;
+  static std::map<std::string, std::string>& g_mapOIDs = *new std::map<std::string, std::string>;  // never destroyed
   return g_mapOIDs;
 }
 

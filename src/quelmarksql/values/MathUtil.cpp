@@ -5,8 +5,9 @@
 
 namespace quelmarksql {
 
-const BigInt BIG_ONE(1);
-const BigInt BIG_TEN(10);
+// Never destroyed: conversions that still run while the host exits use them.
+const BigInt& BIG_ONE = *new BigInt(1);
+const BigInt& BIG_TEN = *new BigInt(10);
 
 BigInt::BigInt(std::int64_t n) {
   m_bNeg = n < 0;

@@ -42,8 +42,8 @@ class BigInt {
   std::vector<std::uint32_t> m_auMag;  // magnitude, least significant limb first
 };
 
-extern const BigInt BIG_ONE;
-extern const BigInt BIG_TEN;
+extern const BigInt& BIG_ONE;
+extern const BigInt& BIG_TEN;
 
 // Reads big-endian two's-complement bytes (at least one) as a signed integer.
 BigInt convertByteSliceToSignedBigInt(std::span<const std::uint8_t> aby);

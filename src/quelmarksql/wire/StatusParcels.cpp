@@ -12,7 +12,7 @@ namespace {
 class MalformedParcelMark final : public qm::ErrorObject {
  public:
   const std::string& Text() const override {
-    static const std::string text = "malformed parcel";
+    static const auto& text = *new std::string("malformed parcel");
     return text;
   }
 };

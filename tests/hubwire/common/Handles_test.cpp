@@ -591,6 +591,26 @@ TEST_F(RowsHandles, ACancelJustAfterTheRequestGivesTheCancelsError) {
   EXPECT_EQ(fetchAll(run("rows 1")).size(), 1u);
 }
 
+// A cancel that lands between a request's lookup of its connection's
+// context and the request's start: the request fails with the cancel's
+// error and its code (530), never the layer's bare "context canceled". The
+// record's context is cancelled in place here, which is what such a request
+// finds; a cancel then swaps in a fresh one.
+TEST_F(RowsHandles, ACancelAsARequestStartsGivesAnErrorWithItsCode) {
+  {
+    std::unique_lock<std::shared_mutex> l(hubwire::connTableMutex());
+    hubwire::connTable().at(conn)->m_cancelFunc();
+  }
+  std::string err;
+  EXPECT_EQ(run("rows 1", {'Z'}, &err), 0u);
+  EXPECT_NE(err.find("[Error 530]"), std::string::npos) << err;
+  EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+  char* e = nullptr;
+  hwCancelRequest(0, conn, &e);
+  EXPECT_EQ(take(e), "");
+  EXPECT_EQ(fetchAll(run("rows 1")).size(), 1u);
+}
+
 // A cancel that lands while rows are read closes the cursor from the
 // layer's own thread: every family's next fetch, and the next result, answer
 // the cancel's error (530 with its SQLSTATE), call after call, so that no

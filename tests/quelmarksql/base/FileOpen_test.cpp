@@ -31,27 +31,30 @@ TEST(FileOpen, OnlyRegularFilesAndNothingWaits) {
   struct Case {
     std::string path;
     const char* read;   // the read's reason, or none: read
-    const char* write;  // the write's reason, or none: written
+    const char* write;  // a private file's write: the reason, or none: written
+    const char* data;   // a data file's write
   } cases[] = {
-      {file, nullptr, nullptr},
-      {dir.file("link"), nullptr, "the path is a symbolic link"},
-      {fifo, "not a regular file", "not a regular file"},
-      {dir.file("link-to-fifo"), "not a regular file", "the path is a symbolic link"},
-      {"/dev/zero", "not a regular file", "not a regular file"},
-      {"/dev/null", "not a regular file", "not a regular file"},
-      {dir.path(), "is a directory", "is a directory"},
-      {nul, "the name holds a NUL byte", "the name holds a NUL byte"},
-      {dir.file("missing"), "No such file or directory", nullptr},
+      {file, nullptr, nullptr, nullptr},
+      {dir.file("link"), nullptr, "the path is a symbolic link", nullptr},
+      {fifo, "not a regular file", "not a regular file", "not a regular file"},
+      {dir.file("link-to-fifo"), "not a regular file", "the path is a symbolic link", "not a regular file"},
+      {"/dev/zero", "not a regular file", "not a regular file", "not a regular file"},
+      {"/dev/null", "not a regular file", "not a regular file", "not a regular file"},
+      {dir.path(), "is a directory", "is a directory", "is a directory"},
+      {nul, "the name holds a NUL byte", "the name holds a NUL byte", "the name holds a NUL byte"},
+      {dir.file("missing"), "No such file or directory", nullptr, nullptr},
   };
   const int nBefore = filetest::openDescriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(outsideText(c.path));
-    for (const bool bWrite : {false, true}) {
+    for (const int nUse : {0, 1, 2}) {  // read, private write, data write
+      const bool bWrite = nUse != 0;
       FifoRescue rescue(fifo, bWrite ? O_RDONLY : O_WRONLY);
       bool bRefused = false;
-      auto r = openRegularFile(c.path, bWrite ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY, &bRefused);
+      auto r = openRegularFile(c.path, bWrite ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY, &bRefused,
+                               nUse == 2 ? WrittenFile::Data : WrittenFile::Private);
       EXPECT_FALSE(rescue.Rescued()) << "the open waited";
-      const char* why = bWrite ? c.write : c.read;
+      const char* why = nUse == 0 ? c.read : nUse == 1 ? c.write : c.data;
       if (why == nullptr) {
         ASSERT_TRUE(r.ok()) << r.error().Text();
         EXPECT_TRUE(S_ISREG(r->st.st_mode));
@@ -69,13 +72,21 @@ TEST(FileOpen, OnlyRegularFilesAndNothingWaits) {
   EXPECT_EQ(filetest::openDescriptors(), nBefore);
 }
 
-// A new file written is its owner's alone; another user's is not written.
-TEST(FileOpen, WrittenFilesAreTheUsersOwn) {
+// A new private file is its owner's alone whatever the mask, and another
+// user's is not written; a new data file takes the mask, and the system's
+// permissions alone decide whose data file is written.
+TEST(FileOpen, PrivateFilesAreTheUsersOwnDataFilesTakeTheMask) {
   ScratchDir dir;
-  auto r = openRegularFile(dir.file("new.csv"), O_WRONLY | O_CREAT);
+  const mode_t old = ::umask(002);
+  auto r = openRegularFile(dir.file("new.msg"), O_WRONLY | O_CREAT);
+  auto d = openRegularFile(dir.file("new.csv"), O_WRONLY | O_CREAT, nullptr, WrittenFile::Data);
+  ::umask(old);
   ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_TRUE(d.ok()) << d.error().Text();
   EXPECT_EQ(r->st.st_mode & 0777, 0600u);
+  EXPECT_EQ(d->st.st_mode & 0777, 0664u);
   ::close(r->fd);
+  ::close(d->fd);
   if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
   const std::string foreign = dir.write("foreign.csv", "kept\n");
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
@@ -83,6 +94,9 @@ TEST(FileOpen, WrittenFilesAreTheUsersOwn) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "open " + foreign + ": the file belongs to another user");
   EXPECT_TRUE(openRegularFile(foreign).ok()) << "read all the same";
+  d = openRegularFile(foreign, O_WRONLY | O_APPEND, nullptr, WrittenFile::Data);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  ::close(d->fd);
 }
 
 // A whole-file read stops at its cap and at the end of its context.

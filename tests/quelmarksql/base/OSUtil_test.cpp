@@ -92,47 +92,6 @@ TEST(OSUtil, ExecCommandLineStartsWithoutShell) {
   EXPECT_NE(e.Text().find("/nonexistent/program"), std::string::npos) << e.Text();
 }
 
-TEST(OSUtil, EnsureWritableFile) {
-  TempDir d;
-  const std::string sExisting = d.path + "/keep.txt";
-  { std::ofstream(sExisting) << "content"; }
-  EXPECT_TRUE(ensureWritableFile(sExisting).IsNil());
-  std::ifstream in(sExisting);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(s, "content");
-
-  const std::string sNew = d.path + "/new.txt";
-  const mode_t old = ::umask(022);
-  EXPECT_TRUE(ensureWritableFile(sNew).IsNil());
-  ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(::stat(sNew.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new file is the user's alone";
-
-  EXPECT_FALSE(ensureWritableFile(d.path + "/no/such/dir/f").IsNil());
-
-  // A link at the path is not followed (its target is neither made nor
-  // touched), and a file of another user is refused.
-  const std::string sTarget = d.path + "/target.txt";
-  const std::string sLink = d.path + "/link.txt";
-  ASSERT_EQ(::symlink(sTarget.c_str(), sLink.c_str()), 0);
-  qm::Error e = ensureWritableFile(sLink);
-  EXPECT_NE(e.Text().find("symbolic link"), std::string::npos) << e.Text();
-  EXPECT_NE(::access(sTarget.c_str(), F_OK), 0) << "the link's target was created";
-  if (::geteuid() == 0) {
-    const std::string sOther = d.path + "/other.txt";
-    { std::ofstream(sOther) << "theirs"; }
-    ASSERT_EQ(::chown(sOther.c_str(), 4242, 4242), 0);
-    e = ensureWritableFile(sOther);
-    EXPECT_NE(e.Text().find("belongs to another user"), std::string::npos) << e.Text();
-  }
-  if (::geteuid() != 0) {
-    ::chmod(sExisting.c_str(), 0444);
-    EXPECT_FALSE(ensureWritableFile(sExisting).IsNil());
-  }
-}
-
 TEST(NativeCrypto, LibraryDescriptions) {
   EXPECT_EQ(cryptoLibDescFrom({{"a/b", "1"}, {"x/crypto", "v2"}, {"y/crypto", "v3"}}), "x/crypto v2");
   EXPECT_EQ(cryptoLibDescFrom({{"crypto", "1"}, {"x/cryptox", "2"}}), "crypto-version-unavailable");

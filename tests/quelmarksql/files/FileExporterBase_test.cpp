@@ -62,9 +62,11 @@ TEST(FileExporterOpen, TheCheckCreatesButNeverTruncates) {
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  // Through a link, as the export itself opens it.
   ASSERT_EQ(::symlink(existing.c_str(), dir.file("link.csv").c_str()), 0);
-  const qm::Error err = ensureWritableExportFile(dir.file("link.csv"));
-  EXPECT_NE(err.Text().find("symbolic link"), std::string::npos) << err.Text();
+  EXPECT_TRUE(ensureWritableExportFile(dir.file("link.csv")).IsNil());
+  EXPECT_EQ(filetest::readFile(existing), "keep\n");
+  EXPECT_FALSE(ensureWritableExportFile(dir.file("no/such/dir/f.csv")).IsNil());
   // The writer truncates what it opens; the descriptor blocks as usual.
   auto w = newFileExporter(existing, EXPORT_FILE_TYPE_CSV, ",", "\"");
   ASSERT_TRUE(w.ok()) << w.error().Text();

@@ -78,37 +78,35 @@ TEST(CSVExporter, LongFieldsPassTheBuffer) {
   EXPECT_EQ(exportRows(dir.file("out.csv"), rows), expected);
 }
 
-// A new file is the user's alone (0600, under any umask); an existing file
-// of the user is truncated; one of another user is refused and left as it was.
-TEST(CSVExporter, FileCreatedForTheUserAloneOrTruncated) {
+// A new export file takes the process's file-creation mask (0666 less it);
+// an existing file is truncated; a link at the path is followed, to an
+// existing file or to one it makes.
+TEST(CSVExporter, FileCreatedUnderTheMaskOrTruncatedThroughLinks) {
   ScratchDir dir;
   const std::string path = dir.write("out.csv", "old contents that are longer\n");
   EXPECT_EQ(exportRows(path, {{"new"}}), "new\n");
-  const mode_t old = ::umask(0);
-  EXPECT_EQ(exportRows(dir.file("fresh.csv"), {{"x"}}), "x\n");
-  ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.file("fresh.csv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  if (::geteuid() == 0) {
-    const std::string theirs = dir.write("theirs.csv", "theirs\n");
-    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
-    auto w = quelmarksql::newFileExporter(theirs, quelmarksql::EXPORT_FILE_TYPE_CSV, ",", "\"");
-    ASSERT_FALSE(w.ok());
-    EXPECT_NE(w.error().Text().find("belongs to another user"), std::string::npos) << w.error().Text();
-    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 7);
+  for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+    const std::string fresh = dir.file(qm::Sprintf("fresh%o.csv", mask));
+    const mode_t old = ::umask(mask);
+    EXPECT_EQ(exportRows(fresh, {{"x"}}), "x\n");
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << qm::Sprintf("umask %o", mask);
   }
-}
-
-TEST(CSVExporter, SymbolicLinkAtTheLastComponentIsRefused) {
-  ScratchDir dir;
-  const std::string target = dir.write("target.txt", "keep me\n");
-  ASSERT_EQ(::symlink(target.c_str(), dir.file("link.csv").c_str()), 0);
-  auto w = newFileExporter(dir.file("link.csv"), EXPORT_FILE_TYPE_CSV, ",", "\"");
+  const std::string target = dir.write("day.csv", "yesterday's rows\n");
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("current.csv").c_str()), 0);
+  EXPECT_EQ(exportRows(dir.file("current.csv"), {{"today"}}), "today\n");
+  EXPECT_EQ(filetest::readFile(target), "today\n");
+  ASSERT_EQ(::symlink(dir.file("made.csv").c_str(), dir.file("dangling.csv").c_str()), 0);
+  EXPECT_EQ(exportRows(dir.file("dangling.csv"), {{"made"}}), "made\n");
+  EXPECT_EQ(filetest::readFile(dir.file("made.csv")), "made\n");
+  // A link to a FIFO is refused at once, as the FIFO itself is.
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(dir.file("pipe").c_str(), dir.file("to-pipe.csv").c_str()), 0);
+  auto w = newFileExporter(dir.file("to-pipe.csv"), EXPORT_FILE_TYPE_CSV, ",", "\"");
   ASSERT_FALSE(w.ok());
-  EXPECT_NE(w.error().Text().find("symbolic link"), std::string::npos) << w.error().Text();
-  EXPECT_EQ(filetest::readFile(target), "keep me\n");
+  EXPECT_NE(w.error().Text().find("not a regular file"), std::string::npos) << w.error().Text();
 }
 
 TEST(CSVExporter, FailedWritesAreReported) {

@@ -184,18 +184,19 @@ TEST(ResultExport, FullDiskFailsTheRequest) {
   EXPECT_NE(err.Text().find("write " + path + ": File too large"), std::string::npos) << err.Text();
 }
 
-TEST(ResultExport, SymbolicLinkIsNotFollowed) {
+// The path is opened as named: a link at it (today's file behind a fixed
+// name) is written through.
+TEST(ResultExport, SymbolicLinkIsFollowed) {
   ScratchDir dir;
   SimServer srv;
   ASSERT_TRUE(srv.ok());
   DbiSession s(srv);
   ASSERT_TRUE(s.conn);
-  const std::string target = dir.write("target.txt", "keep\n");
+  const std::string target = dir.write("target.txt", "yesterday\n");
   ASSERT_EQ(::symlink(target.c_str(), dir.file("link.csv").c_str()), 0);
   qm::Error err = exportQuery(s, "{fn quelmark_write_csv(" + dir.file("link.csv") + ")}SELECT 1 AS a");
-  EXPECT_TRUE(hasCode(err, 548)) << err.Text();
-  EXPECT_NE(err.Text().find("the path is a symbolic link"), std::string::npos) << err.Text();
-  EXPECT_EQ(filetest::readFile(target), "keep\n");
+  EXPECT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_EQ(filetest::readFile(target), "a\n1\n");
 }
 
 }  // namespace

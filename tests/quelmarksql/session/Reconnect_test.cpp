@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/dbi/Pool.h"
@@ -420,6 +423,104 @@ TEST(Reconnect, UnansweredReconnectEndsAtLogonTimeout) {
   EXPECT_GE(con->m_nReconnectAttempts, 1);
   EXPECT_FALSE(con->m_bReconnectInProgress);
   EXPECT_EQ(con->m_socket, nullptr);
+}
+
+// A reconnect is part of the request that lost its line: wherever it waits
+// (a peer that takes the line and never answers the Reassign or the
+// Reconnect, one that sends half an answer and stops, one that is gone,
+// between attempts), the request's cancel, its deadline (what
+// request_timeout gives it) and a close from another thread end it within a
+// second, and logon_timeout bounds each attempt, reconnect_count of them.
+TEST(Reconnect, TheRequestsOwnControlsEndItWhereverItWaits) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  enum class Ender { Cancel, Deadline, Close, LogonTimeout };
+  struct Peer {
+    const char* name;
+    std::vector<std::string> faults;  // the server's
+  };
+  const Peer peers[] = {
+      {"silent at the Reassign", {"--fault", "drop-before-exec", "--fault", "never-answer=2"}},
+      {"silent at the Reconnect", {"--fault", "drop-before-exec", "--fault", "never-answer=4"}},
+      {"half an answer to the Reassign", {"--fault", "drop-before-exec", "--fault", "stall-body=2"}},
+      {"gone", {"--fault", "drop-before-exec"}},
+  };
+  struct Case {
+    Ender ender;
+    int nCode;
+    milliseconds bound;
+  };
+  const Case cases[] = {
+      {Ender::Cancel, 530, milliseconds(700)},
+      {Ender::Deadline, 317, milliseconds(700)},
+      {Ender::Close, 503, milliseconds(700)},
+      // Two attempts of at most a second each, a second apart.
+      {Ender::LogonTimeout, 503, milliseconds(3000)},
+  };
+  // The first error of each road reads the debug information for its stack
+  // (seconds in a sanitizer's build): a first round of the first peer's
+  // cases runs unjudged, so that the rounds after it time their waits alone.
+  for (std::size_t uRound = 0; uRound <= std::size(peers); ++uRound) {
+    const bool bJudged = uRound > 0;
+    const Peer& peer = peers[bJudged ? uRound - 1 : 0];
+    for (const Case& c : cases) {
+      const bool bGone = std::string(peer.name) == "gone";
+      // A peer that is gone refuses at once: logon_timeout has nothing to bound.
+      if (bGone && c.ender == Ender::LogonTimeout) continue;
+      if (!bJudged && c.ender == Ender::LogonTimeout) continue;
+      SCOPED_TRACE(qm::Sprintf("%v, ended by %v%v", peer.name, static_cast<int>(c.ender), bJudged ? "" : " (unjudged)"));
+      std::optional<SimServer> srv(std::in_place, peer.faults);
+      ASSERT_TRUE(srv->ok());
+      // A long wait between attempts: a peer that is gone is waited for there.
+      const std::string extra = c.ender == Ender::LogonTimeout
+                                    ? "\"reconnect_count\":\"2\",\"reconnect_interval\":\"1\",\"logon_timeout\":\"1\""
+                                    : "\"reconnect_count\":\"3\",\"reconnect_interval\":\"60\"";
+      auto con = open(srv->params("DISABLE", extra));
+      ASSERT_TRUE(con);
+      qm::ContextPtr ctx;
+      qm::CancelFunc cancel;
+      std::tie(ctx, cancel) = c.ender == Ender::Deadline
+                                  ? qm::Context::WithTimeout(qm::Context::Background(), c.bound)
+                                  : qm::Context::WithCancel(qm::Context::Background());
+      // The server goes with the session's line: the request loses it, and
+      // every reconnect attempt is refused.
+      if (bGone) srv.reset();
+      std::atomic<bool> bDone{false};
+      qm::Error e;
+      const auto t0 = Clock::now();
+      std::thread request([&] {
+        NetworkIO io;
+        io.ctx = ctx;
+        io.bAbortable = true;
+        io.abyMsgToSend = startMessage(*con, "SELECT 1 /* QM_DROP */");
+        e = judge(*con, sendAndReceive(*con, io));
+        bDone = true;
+      });
+      if (c.ender == Ender::Cancel || c.ender == Ender::Close) {
+        std::this_thread::sleep_for(c.bound - (Clock::now() - t0));
+        if (c.ender == Ender::Cancel) cancel();
+        else stopReconnecting(*con);
+      }
+      const auto limit = t0 + c.bound + std::chrono::seconds(bJudged ? 1 : 30);
+      while (!bDone && Clock::now() < limit) std::this_thread::sleep_for(milliseconds(10));
+      EXPECT_TRUE(bDone.load()) << "still waiting a second past its bound";
+      // Unblock a request that kept waiting (the server goes), then end the test.
+      if (!bDone) {
+        srv.reset();
+        stopReconnecting(*con);
+        cancel();
+      }
+      request.join();
+      cancel();
+      EXPECT_EQ(firstCode(e), c.nCode) << e.Text();
+      EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << e.Text();
+      if (c.ender == Ender::Cancel || c.ender == Ender::Deadline)
+        EXPECT_NE(e.Text().find("Lost connection to the Quelmark Database"), std::string::npos) << e.Text();
+      if (c.ender == Ender::LogonTimeout) EXPECT_EQ(con->m_nReconnectAttempts, 2);
+      EXPECT_FALSE(con->m_bReconnectInProgress);
+      EXPECT_EQ(con->m_socket, nullptr);
+    }
+  }
 }
 
 TEST(Reconnect, UnexpectedParcelInTheStatusMessageGives300) {

@@ -375,14 +375,14 @@ TEST(Directives, FileDirectives) {
   r = Translate(session, "{fn quelmark_write_csv(/dev/null)}SELECT 1");
   EXPECT_EQ(ErrorCode(r.err), 548);
 
-  // A file of another user is neither opened for writing nor truncated.
+  // A file of another user is the system's to allow (root here): the check
+  // takes it and truncates nothing.
   if (::geteuid() == 0) {
     const std::string theirs = (dir / "theirs.csv").string();
     { std::FILE* f = std::fopen(theirs.c_str(), "w"); std::fputs("theirs", f); std::fclose(f); }
     ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
     r = Translate(session, "{fn quelmark_write_csv(" + theirs + ")}SELECT 1");
-    EXPECT_EQ(ErrorCode(r.err), 548);
-    EXPECT_NE(r.err.Text().find("belongs to another user"), std::string::npos) << r.err.Text();
+    EXPECT_TRUE(r.err.IsNil()) << r.err.Text();
     EXPECT_EQ(std::filesystem::file_size(theirs), 6u);
   }
   std::filesystem::remove_all(dir);

@@ -22,8 +22,9 @@ namespace {
 // g_mutexOdbcInst is held for the whole of each load attempt; the name and
 // error are read and written only under it.
 std::mutex g_mutexOdbcInst;
-std::string g_sOdbcInstLibName;  // loaded or tried; empty before the first attempt
-qm::Error g_errLoadOdbcInst;     // set once by a failed load, never cleared
+// (Never destroyed: a call still running while the host exits reads them.)
+std::string& g_sOdbcInstLibName = *new std::string;  // loaded or tried; empty before the first attempt
+qm::Error& g_errLoadOdbcInst = *new qm::Error;         // set once by a failed load, never cleared
 
 // The installer keeps parts of its state in unguarded static buffers (the
 // paths of the files it reads, say): the driver's threads call it one at a

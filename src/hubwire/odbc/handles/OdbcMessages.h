@@ -1,7 +1,8 @@
 // Diagnostics of the ODBC layer that have no entry of their own in the
 // driver's catalogue. They are made and recorded like catalogue entries
 // (RepN, recordError) and carry the standard SQLSTATE; their native error
-// is 0.
+// is 0. Each is made once and never destroyed: a call still running while
+// the host exits may record one.
 #pragma once
 
 #include "hubwire/odbc/handles/OdbcCore.h"
@@ -11,15 +12,15 @@ namespace hubwire::odbc {
 // 08002: a connect on a connection handle whose session is still open.
 // $1 the ODBC function, $2 the connection handle.
 inline const core::Error2Factory& ODBC_ALREADY_CONNECTED() {
-  static const core::Error2Factory f{core::ErrorDescriptor(0, "08002", "$1 connection handle $2 is already connected",
-                                                           "$1 接続ハンドル $2 はすでに接続されています")};
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
+      0, "08002", "$1 connection handle $2 is already connected", "$1 接続ハンドル $2 はすでに接続されています")};
   return f;
 }
 
 // HY092: an attribute SQLGetEnvAttr does not know. $1 the environment
 // handle, $2 the attribute.
 inline const core::Error2Factory& ODBC_GET_ENV_ATTR_INVALID() {
-  static const core::Error2Factory f{core::ErrorDescriptor(0, "HY092",
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(0, "HY092",
                                                            "SQLGetEnvAttr environment handle $1 invalid attribute $2",
                                                            "SQLGetEnvAttr 環境ハンドル $1 の属性 $2 は無効です")};
   return f;
@@ -28,7 +29,7 @@ inline const core::Error2Factory& ODBC_GET_ENV_ATTR_INVALID() {
 // HY092: an attribute SQLGetConnectAttr does not know, or one that can only
 // be set. $1 the connection handle, $2 the attribute.
 inline const core::Error2Factory& ODBC_GET_CONNECT_ATTR_INVALID() {
-  static const core::Error2Factory f{core::ErrorDescriptor(0, "HY092",
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(0, "HY092",
                                                            "SQLGetConnectAttr connection handle $1 invalid attribute $2",
                                                            "SQLGetConnectAttr 接続ハンドル $1 の属性 $2 は無効です")};
   return f;
@@ -37,7 +38,7 @@ inline const core::Error2Factory& ODBC_GET_CONNECT_ATTR_INVALID() {
 // 07009: SQLBindCol of column 0, the bookmark column, which the driver does
 // not provide. $1 the statement handle.
 inline const core::Error1Factory& ODBC_BIND_COL_BOOKMARK() {
-  static const core::Error1Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error1Factory{core::ErrorDescriptor(
       0, "07009", "SQLBindCol statement handle $1 column number 0 is a bookmark column, which is not supported",
       "SQLBindCol ステートメントハンドル $1 の列番号 0 はブックマーク列であり、サポートされていません")};
   return f;
@@ -48,7 +49,7 @@ inline const core::Error1Factory& ODBC_BIND_COL_BOOKMARK() {
 // parameter set per call, so 1 stays in effect. $1 the ODBC function, $2 the
 // statement or descriptor handle, $3 the attribute or field, $4 the value.
 inline const core::Error4Factory& ODBC_ARRAY_SIZE_NOT_TAKEN() {
-  static const core::Error4Factory f{
+  static const auto& f = *new core::Error4Factory{
       core::ErrorDescriptor(0, "01S02", "$1 handle $2 $3 value $4 is not supported and 1 is kept",
                             "$1 ハンドル $2 の $3 の値 $4 はサポートされていないため、1 のままです")};
   return f;
@@ -60,7 +61,7 @@ inline const core::Error4Factory& ODBC_ARRAY_SIZE_NOT_TAKEN() {
 // means. $1 the ODBC function, $2 the statement or descriptor handle, $3 the
 // attribute or field, $4 the value.
 inline const core::Error4Factory& ODBC_ATTRIBUTE_NOT_IMPLEMENTED() {
-  static const core::Error4Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error4Factory{core::ErrorDescriptor(
       0, "HYC00", "$1 handle $2 $3 value $4: Optional feature not implemented",
       "$1 ハンドル $2 の $3 の値 $4: オプション機能は実装されていません")};
   return f;
@@ -69,7 +70,7 @@ inline const core::Error4Factory& ODBC_ATTRIBUTE_NOT_IMPLEMENTED() {
 // HYC00: a catalog function (SQLTables and the others), which the driver
 // does not serve. $1 the ODBC function, $2 the statement handle.
 inline const core::Error2Factory& ODBC_FUNCTION_NOT_IMPLEMENTED() {
-  static const core::Error2Factory f{
+  static const auto& f = *new core::Error2Factory{
       core::ErrorDescriptor(0, "HYC00", "$1 statement handle $2: Optional feature not implemented",
                             "$1 ステートメント ハンドル $2: オプション機能は実装されていません")};
   return f;
@@ -79,7 +80,7 @@ inline const core::Error2Factory& ODBC_FUNCTION_NOT_IMPLEMENTED() {
 // SQLExecute or SQLExecDirect reads it. $1 the ODBC function, $2 the
 // statement handle, $3 the parameter number.
 inline const core::Error3Factory& ODBC_PARAMETER_DATA_AT_EXECUTION() {
-  static const core::Error3Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error3Factory{core::ErrorDescriptor(
       0, "HYC00", "$1 statement handle $2 parameter number $3 data-at-execution is not supported",
       "$1 ステートメント ハンドル $2 のパラメーター番号 $3 で、実行時データ (data-at-execution) はサポートされていません")};
   return f;
@@ -89,7 +90,7 @@ inline const core::Error3Factory& ODBC_PARAMETER_DATA_AT_EXECUTION() {
 // is not SQL_NULL_DATA when SQLExecute or SQLExecDirect reads it. $1 the
 // ODBC function, $2 the statement handle, $3 the parameter number.
 inline const core::Error3Factory& ODBC_PARAMETER_NULL_BUFFER() {
-  static const core::Error3Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error3Factory{core::ErrorDescriptor(
       0, "HY009", "$1 statement handle $2 parameter number $3 has null ValuePtr without SQL_NULL_DATA indicator",
       "$1 ステートメント ハンドル $2 のパラメーター番号 $3 に、SQL_NULL_DATA インジケーターなしで null の ValuePtr が指定されています")};
   return f;
@@ -101,7 +102,7 @@ inline const core::Error3Factory& ODBC_PARAMETER_NULL_BUFFER() {
 // surrogate. $1 the ODBC function, $2 the statement handle, $3 the
 // parameter number, $4 the value (escaped, cut), $5 the SQL type.
 inline const core::Error5Factory& ODBC_PARAMETER_NOT_A_VALUE() {
-  static const core::Error5Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error5Factory{core::ErrorDescriptor(
       0, "22018",
       "$1 statement handle $2 parameter number $3 value $4 is no value of $5: Invalid character value for cast "
       "specification",
@@ -114,7 +115,7 @@ inline const core::Error5Factory& ODBC_PARAMETER_NOT_A_VALUE() {
 // function, $2 the statement handle, $3 the parameter number, $4 the value,
 // $5 the SQL type.
 inline const core::Error5Factory& ODBC_PARAMETER_TRUNCATED() {
-  static const core::Error5Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error5Factory{core::ErrorDescriptor(
       0, "22001", "$1 statement handle $2 parameter number $3 value $4 would lose digits as $5: String data, right truncated",
       "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の値 $4 は $5 では桁が失われます: 文字列データの右側が切り捨てられました")};
   return f;
@@ -124,7 +125,7 @@ inline const core::Error5Factory& ODBC_PARAMETER_TRUNCATED() {
 // as SQL_INTEGER, a number as SQL_TYPE_DATE). $1 the ODBC function, $2 the
 // statement handle, $3 the parameter number, $4 the C type, $5 the SQL type.
 inline const core::Error5Factory& ODBC_PARAMETER_CONVERSION_RESTRICTED() {
-  static const core::Error5Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error5Factory{core::ErrorDescriptor(
       0, "07006",
       "$1 statement handle $2 parameter number $3 C type $4 does not convert to SQL type $5: Restricted data type "
       "attribute violation",
@@ -136,7 +137,7 @@ inline const core::Error5Factory& ODBC_PARAMETER_CONVERSION_RESTRICTED() {
 // (SQLCancelHandle and SQLCompleteAsync: nothing runs asynchronously). $1
 // the ODBC function, $2 the connection handle.
 inline const core::Error2Factory& ODBC_CONNECTION_FUNCTION_NOT_IMPLEMENTED() {
-  static const core::Error2Factory f{
+  static const auto& f = *new core::Error2Factory{
       core::ErrorDescriptor(0, "HYC00", "$1 connection handle $2: Optional feature not implemented",
                             "$1 接続ハンドル $2: オプション機能は実装されていません")};
   return f;
@@ -146,7 +147,7 @@ inline const core::Error2Factory& ODBC_CONNECTION_FUNCTION_NOT_IMPLEMENTED() {
 // of SQLSetPos or SQLBulkOperations, a lock type). $1 the ODBC function, $2
 // the statement handle, $3 the argument and its value.
 inline const core::Error3Factory& ODBC_ARGUMENT_NOT_IMPLEMENTED() {
-  static const core::Error3Factory f{
+  static const auto& f = *new core::Error3Factory{
       core::ErrorDescriptor(0, "HYC00", "$1 statement handle $2 $3: Optional feature not implemented",
                             "$1 ステートメント ハンドル $2 の $3: オプション機能は実装されていません")};
   return f;
@@ -157,7 +158,7 @@ inline const core::Error3Factory& ODBC_ARGUMENT_NOT_IMPLEMENTED() {
 // a copy from an implementation row descriptor). $1 the ODBC function, $2
 // the descriptor handle, $3 what is not served.
 inline const core::Error3Factory& ODBC_DESCRIPTOR_NOT_IMPLEMENTED() {
-  static const core::Error3Factory f{
+  static const auto& f = *new core::Error3Factory{
       core::ErrorDescriptor(0, "HYC00", "$1 descriptor handle $2 $3: Optional feature not implemented",
                             "$1 記述子ハンドル $2 の $3: オプション機能は実装されていません")};
   return f;
@@ -167,7 +168,7 @@ inline const core::Error3Factory& ODBC_DESCRIPTOR_NOT_IMPLEMENTED() {
 // pending (execution refuses such parameters, so none ever is). $1 the ODBC
 // function, $2 the statement handle.
 inline const core::Error2Factory& ODBC_NO_DATA_AT_EXECUTION_PENDING() {
-  static const core::Error2Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
       0, "HY010", "$1 statement handle $2: Function sequence error, no data-at-execution parameter is pending",
       "$1 ステートメント ハンドル $2: 関数シーケンス エラー、保留中の実行時データ パラメーターはありません")};
   return f;
@@ -178,7 +179,7 @@ inline const core::Error2Factory& ODBC_NO_DATA_AT_EXECUTION_PENDING() {
 // prepare (which closed any result before it). $1 the ODBC function, $2 the
 // statement handle.
 inline const core::Error2Factory& ODBC_PREPARED_NOT_EXECUTED() {
-  static const core::Error2Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
       0, "HY010", "$1 statement handle $2: Function sequence error, the statement is prepared and not executed",
       "$1 ステートメント ハンドル $2: 関数シーケンス エラー、ステートメントは準備済みですが実行されていません")};
   return f;
@@ -187,7 +188,7 @@ inline const core::Error2Factory& ODBC_PREPARED_NOT_EXECUTED() {
 // 24000: a call that needs the current row of an open cursor, on a
 // statement that has none. $1 the ODBC function, $2 the statement handle.
 inline const core::Error2Factory& ODBC_NO_CURRENT_ROW() {
-  static const core::Error2Factory f{
+  static const auto& f = *new core::Error2Factory{
       core::ErrorDescriptor(0, "24000", "$1 statement handle $2: Invalid cursor state, no current row",
                             "$1 ステートメント ハンドル $2: カーソルの状態が無効です。現在の行がありません")};
   return f;
@@ -196,7 +197,7 @@ inline const core::Error2Factory& ODBC_NO_CURRENT_ROW() {
 // HY107: a row number outside the rowset, which holds one row. $1 the ODBC
 // function, $2 the statement handle, $3 the row number.
 inline const core::Error3Factory& ODBC_ROW_OUT_OF_RANGE() {
-  static const core::Error3Factory f{
+  static const auto& f = *new core::Error3Factory{
       core::ErrorDescriptor(0, "HY107", "$1 statement handle $2 row number $3 is outside the rowset of one row",
                             "$1 ステートメント ハンドル $2 の行番号 $3 は 1 行の行セットの範囲外です")};
   return f;
@@ -206,7 +207,7 @@ inline const core::Error3Factory& ODBC_ROW_OUT_OF_RANGE() {
 // "SQL_CUR" (the driver's own names). $1 the ODBC function, $2 the
 // statement handle, $3 the name.
 inline const core::Error3Factory& ODBC_INVALID_CURSOR_NAME() {
-  static const core::Error3Factory f{
+  static const auto& f = *new core::Error3Factory{
       core::ErrorDescriptor(0, "34000", "$1 statement handle $2 invalid cursor name $3",
                             "$1 ステートメント ハンドル $2 のカーソル名 $3 は無効です")};
   return f;
@@ -216,7 +217,7 @@ inline const core::Error3Factory& ODBC_INVALID_CURSOR_NAME() {
 // the ODBC function, $2 the statement handle, $3 the name, $4 the other
 // statement handle.
 inline const core::Error4Factory& ODBC_DUPLICATE_CURSOR_NAME() {
-  static const core::Error4Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error4Factory{core::ErrorDescriptor(
       0, "3C000", "$1 statement handle $2 cursor name $3 is already used by statement handle $4",
       "$1 ステートメント ハンドル $2 のカーソル名 $3 はステートメント ハンドル $4 ですでに使用されています")};
   return f;
@@ -225,7 +226,7 @@ inline const core::Error4Factory& ODBC_DUPLICATE_CURSOR_NAME() {
 // 24000: a cursor name set while the statement's cursor is open. $1 the
 // ODBC function, $2 the statement handle.
 inline const core::Error2Factory& ODBC_CURSOR_OPEN() {
-  static const core::Error2Factory f{
+  static const auto& f = *new core::Error2Factory{
       core::ErrorDescriptor(0, "24000", "$1 statement handle $2: Invalid cursor state, the cursor is open",
                             "$1 ステートメント ハンドル $2: カーソルの状態が無効です。カーソルが開いています")};
   return f;
@@ -234,7 +235,7 @@ inline const core::Error2Factory& ODBC_CURSOR_OPEN() {
 // HY090: a negative text or buffer length other than SQL_NTS where one is
 // read. $1 the ODBC function, $2 the handle, $3 the length.
 inline const core::Error3Factory& ODBC_INVALID_LENGTH() {
-  static const core::Error3Factory f{
+  static const auto& f = *new core::Error3Factory{
       core::ErrorDescriptor(0, "HY090", "$1 handle $2 invalid string or buffer length $3",
                             "$1 ハンドル $2 の文字列またはバッファーの長さ $3 は無効です")};
   return f;
@@ -243,7 +244,7 @@ inline const core::Error3Factory& ODBC_INVALID_LENGTH() {
 // HY009: a null pointer where a text must be read. $1 the ODBC function, $2
 // the handle, $3 the argument.
 inline const core::Error3Factory& ODBC_NULL_ARGUMENT() {
-  static const core::Error3Factory f{
+  static const auto& f = *new core::Error3Factory{
       core::ErrorDescriptor(0, "HY009", "$1 handle $2 invalid use of null pointer $3",
                             "$1 ハンドル $2 で null ポインター $3 の使用は無効です")};
   return f;
@@ -252,7 +253,7 @@ inline const core::Error3Factory& ODBC_NULL_ARGUMENT() {
 // 01004: a text output cut to its buffer. $1 the ODBC function, $2 the
 // handle, $3 what was cut, $4 the bytes or characters copied.
 inline const core::Error4Factory& ODBC_TEXT_TRUNCATED() {
-  static const core::Error4Factory f{
+  static const auto& f = *new core::Error4Factory{
       core::ErrorDescriptor(0, "01004", "$1 handle $2 $3 truncated at length $4",
                             "$1 ハンドル $2 の $3 は長さ $4 で切り捨てられました")};
   return f;
@@ -262,7 +263,7 @@ inline const core::Error4Factory& ODBC_TEXT_TRUNCATED() {
 // the bookmark record, which the driver does not provide). $1 the ODBC
 // function, $2 the descriptor handle, $3 the record number.
 inline const core::Error3Factory& ODBC_DESC_RECORD_INVALID() {
-  static const core::Error3Factory f{
+  static const auto& f = *new core::Error3Factory{
       core::ErrorDescriptor(0, "07009", "$1 descriptor handle $2 invalid record number $3",
                             "$1 記述子ハンドル $2 のレコード番号 $3 は無効です")};
   return f;
@@ -272,7 +273,7 @@ inline const core::Error3Factory& ODBC_DESC_RECORD_INVALID() {
 // the driver does not keep for it. $1 the ODBC function, $2 the descriptor
 // handle, $3 the field, $4 the kind of descriptor.
 inline const core::Error4Factory& ODBC_DESC_FIELD_INVALID() {
-  static const core::Error4Factory f{
+  static const auto& f = *new core::Error4Factory{
       core::ErrorDescriptor(0, "HY091", "$1 descriptor handle $2 invalid field identifier $3 for $4",
                             "$1 記述子ハンドル $2 のフィールド識別子 $3 は $4 に対して無効です")};
   return f;
@@ -282,7 +283,7 @@ inline const core::Error4Factory& ODBC_DESC_FIELD_INVALID() {
 // result to describe (nothing prepared or executed). $1 the ODBC function,
 // $2 the descriptor handle, $3 the statement handle.
 inline const core::Error3Factory& ODBC_NOTHING_DESCRIBED() {
-  static const core::Error3Factory f{
+  static const auto& f = *new core::Error3Factory{
       core::ErrorDescriptor(0, "HY007", "$1 descriptor handle $2: statement handle $3 has no result described",
                             "$1 記述子ハンドル $2: ステートメント ハンドル $3 には記述された結果がありません")};
   return f;
@@ -291,7 +292,7 @@ inline const core::Error3Factory& ODBC_NOTHING_DESCRIBED() {
 // HY016: a write to an implementation row descriptor. $1 the ODBC function,
 // $2 the descriptor handle.
 inline const core::Error2Factory& ODBC_IRD_READ_ONLY() {
-  static const core::Error2Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
       0, "HY016", "$1 descriptor handle $2: Cannot modify an implementation row descriptor",
       "$1 記述子ハンドル $2: 実装行記述子は変更できません")};
   return f;
@@ -301,7 +302,7 @@ inline const core::Error2Factory& ODBC_IRD_READ_ONLY() {
 // are allocated with it and cannot be replaced. $1 the statement handle, $2
 // the attribute.
 inline const core::Error2Factory& ODBC_IMPLICIT_DESCRIPTOR_ATTRIBUTE() {
-  static const core::Error2Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
       0, "HY017", "SQLSetStmtAttr statement handle $1 $2: Invalid use of an automatically allocated descriptor handle",
       "SQLSetStmtAttr ステートメント ハンドル $1 の $2: 自動的に割り当てられた記述子ハンドルの使用は無効です")};
   return f;
@@ -311,7 +312,7 @@ inline const core::Error2Factory& ODBC_IMPLICIT_DESCRIPTOR_ATTRIBUTE() {
 // in effect stays. $1 the statement handle, $2 the attribute, $3 the value
 // asked for, $4 the value kept.
 inline const core::Error4Factory& ODBC_OPTION_VALUE_CHANGED() {
-  static const core::Error4Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error4Factory{core::ErrorDescriptor(
       0, "01S02", "SQLSetStmtAttr handle $1 $2 value $3 is not supported and $4 is kept",
       "SQLSetStmtAttr ハンドル $1 の $2 の値 $3 はサポートされていないため、$4 のままです")};
   return f;
@@ -321,7 +322,7 @@ inline const core::Error4Factory& ODBC_OPTION_VALUE_CHANGED() {
 // closed by the cancel): what was left of it is lost. $1 the ODBC function,
 // $2 the statement handle, $3 the rows handle.
 inline const core::Error3Factory& ODBC_OPERATION_CANCELED() {
-  static const core::Error3Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error3Factory{core::ErrorDescriptor(
       0, "HY008", "$1 statement handle $2 rows handle $3: Operation canceled",
       "$1 ステートメント ハンドル $2 の行ハンドル $3: 操作は取り消されました")};
   return f;
@@ -342,7 +343,7 @@ inline const core::ErrorDescriptor& ODBC_CONNECTION_LOST() {
 // it lives and goes with its statement. $1 the descriptor handle, $2 the
 // statement handle.
 inline const core::Error2Factory& ODBC_IMPLICIT_DESCRIPTOR_FREE() {
-  static const core::Error2Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
       0, "HY017",
       "SQLFreeHandle descriptor handle $1 of statement handle $2: Invalid use of an automatically allocated "
       "descriptor handle",
@@ -354,7 +355,7 @@ inline const core::Error2Factory& ODBC_IMPLICIT_DESCRIPTOR_FREE() {
 // still allocated; they are freed first. $1 the environment handle, $2 the
 // number of its connection handles.
 inline const core::Error2Factory& ODBC_ENVIRONMENT_HAS_CONNECTIONS() {
-  static const core::Error2Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
       0, "HY010",
       "SQLFreeHandle environment handle $1 still has $2 connection handle(s) allocated: Function sequence error",
       "SQLFreeHandle 環境ハンドル $1 にはまだ $2 個の接続ハンドルが割り当てられています: 関数シーケンス エラー")};
@@ -365,7 +366,7 @@ inline const core::Error2Factory& ODBC_ENVIRONMENT_HAS_CONNECTIONS() {
 // inside when the wait for its turn ran out; the call did nothing. $1 the
 // ODBC function, $2 the statement handle.
 inline const core::Error2Factory& ODBC_STATEMENT_IN_USE() {
-  static const core::Error2Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
       0, "HY010", "$1 statement handle $2 is in use by a call on another thread: Function sequence error",
       "$1 ステートメント ハンドル $2 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
   return f;
@@ -377,7 +378,7 @@ inline const core::Error2Factory& ODBC_STATEMENT_IN_USE() {
 // wait for its turn ran out; the call did nothing. $1 the ODBC function, $2
 // the handle, $3 the statement handle.
 inline const core::Error3Factory& ODBC_HANDLE_STATEMENT_IN_USE() {
-  static const core::Error3Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error3Factory{core::ErrorDescriptor(
       0, "HY010", "$1 handle $2: statement handle $3 is in use by a call on another thread: Function sequence error",
       "$1 ハンドル $2: ステートメント ハンドル $3 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
   return f;
@@ -388,7 +389,7 @@ inline const core::Error3Factory& ODBC_HANDLE_STATEMENT_IN_USE() {
 // for its turn ran out; the call did nothing. $1 the ODBC function, $2 the
 // handle.
 inline const core::Error2Factory& ODBC_HANDLE_IN_USE() {
-  static const core::Error2Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
       0, "HY010", "$1 handle $2 is in use by a call on another thread: Function sequence error",
       "$1 ハンドル $2 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
   return f;
@@ -399,7 +400,7 @@ inline const core::Error2Factory& ODBC_HANDLE_IN_USE() {
 // inside it when the wait for its turn ran out; the call did nothing. $1
 // the ODBC function, $2 the handle, $3 the handle reached.
 inline const core::Error3Factory& ODBC_REACHED_HANDLE_IN_USE() {
-  static const core::Error3Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error3Factory{core::ErrorDescriptor(
       0, "HY010", "$1 handle $2: handle $3 is in use by a call on another thread: Function sequence error",
       "$1 ハンドル $2: ハンドル $3 は別のスレッドの呼び出しで使用中です: 関数シーケンス エラー")};
   return f;
@@ -408,7 +409,7 @@ inline const core::Error3Factory& ODBC_REACHED_HANDLE_IN_USE() {
 // HY092: an attribute a set call does not know, or one that can only be
 // read. $1 the ODBC function, $2 the handle, $3 the attribute.
 inline const core::Error3Factory& ODBC_SET_ATTR_INVALID() {
-  static const core::Error3Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error3Factory{core::ErrorDescriptor(
       0, "HY092", "$1 handle $2 invalid attribute $3", "$1 ハンドル $2 の属性 $3 は無効です")};
   return f;
 }
@@ -416,7 +417,7 @@ inline const core::Error3Factory& ODBC_SET_ATTR_INVALID() {
 // HY024: a value that no setting of the attribute has. $1 the ODBC
 // function, $2 the handle, $3 the attribute, $4 the value.
 inline const core::Error4Factory& ODBC_ATTR_VALUE_INVALID() {
-  static const core::Error4Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error4Factory{core::ErrorDescriptor(
       0, "HY024", "$1 handle $2 $3 invalid value $4", "$1 ハンドル $2 の $3 の値 $4 は無効です")};
   return f;
 }
@@ -426,7 +427,7 @@ inline const core::Error4Factory& ODBC_ATTR_VALUE_INVALID() {
 // ODBC function, $2 the handle, $3 the attribute, $4 the value asked for,
 // $5 the value in effect.
 inline const core::Error5Factory& ODBC_ATTR_VALUE_CHANGED() {
-  static const core::Error5Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error5Factory{core::ErrorDescriptor(
       0, "01S02", "$1 handle $2 $3 value $4 is not supported and $5 is in effect",
       "$1 ハンドル $2 の $3 の値 $4 はサポートされていないため、$5 が有効です")};
   return f;
@@ -435,7 +436,7 @@ inline const core::Error5Factory& ODBC_ATTR_VALUE_CHANGED() {
 // 01002: SQLDisconnect whose closing of the session reported a failure;
 // the handle is disconnected all the same. $1 the connection handle.
 inline const core::Error1Factory& ODBC_DISCONNECT_ERROR() {
-  static const core::Error1Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error1Factory{core::ErrorDescriptor(
       0, "01002", "SQLDisconnect connection handle $1: Disconnect error",
       "SQLDisconnect 接続ハンドル $1: 切断エラー")};
   return f;
@@ -445,7 +446,7 @@ inline const core::Error1Factory& ODBC_DISCONNECT_ERROR() {
 // length/indicator variable to mark it: the buffer would keep what it held.
 // $1 the ODBC function, $2 the statement handle, $3 the column number.
 inline const core::Error3Factory& ODBC_INDICATOR_REQUIRED() {
-  static const core::Error3Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error3Factory{core::ErrorDescriptor(
       0, "22002", "$1 statement handle $2 column number $3 is NULL: Indicator variable required but not supplied",
       "$1 ステートメント ハンドル $2 の列番号 $3 は NULL です: インジケーター変数が必要ですが指定されていません")};
   return f;
@@ -456,7 +457,7 @@ inline const core::Error3Factory& ODBC_INDICATOR_REQUIRED() {
 // cut. $1 the ODBC function, $2 the statement handle, $3 the column number,
 // $4 the target C type, $5 the buffer length.
 inline const core::Error5Factory& ODBC_VALUE_DOES_NOT_FIT() {
-  static const core::Error5Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error5Factory{core::ErrorDescriptor(
       0, "22003",
       "$1 statement handle $2 column number $3 value does not fit target type $4 buffer length $5: Numeric value out "
       "of range",
@@ -467,7 +468,7 @@ inline const core::Error5Factory& ODBC_VALUE_DOES_NOT_FIT() {
 // HY091: an SQLColAttribute field identifier that names no column
 // attribute. $1 the statement handle, $2 the column number, $3 the field.
 inline const core::Error3Factory& ODBC_COLUMN_FIELD_INVALID() {
-  static const core::Error3Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error3Factory{core::ErrorDescriptor(
       0, "HY091", "SQLColAttribute statement handle $1 column number $2 invalid field identifier $3",
       "SQLColAttribute ステートメント ハンドル $1 の列番号 $2 のフィールド識別子 $3 は無効です")};
   return f;
@@ -476,7 +477,7 @@ inline const core::Error3Factory& ODBC_COLUMN_FIELD_INVALID() {
 // HY004: an SQL data type code that is not one of ODBC's. $1 the ODBC
 // function, $2 the statement handle, $3 the type.
 inline const core::Error3Factory& ODBC_SQL_TYPE_INVALID() {
-  static const core::Error3Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error3Factory{core::ErrorDescriptor(
       0, "HY004", "$1 statement handle $2 invalid SQL data type $3",
       "$1 ステートメント ハンドル $2 の SQL データ型 $3 は無効です")};
   return f;
@@ -487,7 +488,7 @@ inline const core::Error3Factory& ODBC_SQL_TYPE_INVALID() {
 // of a parameter. $1 the ODBC function, $2 the statement handle, $3 the
 // parameter number.
 inline const core::Error3Factory& ODBC_PARAMETER_DEFAULT() {
-  static const core::Error3Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error3Factory{core::ErrorDescriptor(
       0, "07S01", "$1 statement handle $2 parameter number $3: Invalid use of default parameter",
       "$1 ステートメント ハンドル $2 のパラメーター番号 $3: 既定のパラメーターの使用が無効です")};
   return f;
@@ -498,7 +499,7 @@ inline const core::Error3Factory& ODBC_PARAMETER_DEFAULT() {
 // are neither SQL_NTS, SQL_NULL_DATA nor data at execution). $1 the ODBC
 // function, $2 the statement handle, $3 the parameter number, $4 the value.
 inline const core::Error4Factory& ODBC_PARAMETER_INDICATOR_INVALID() {
-  static const core::Error4Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error4Factory{core::ErrorDescriptor(
       0, "HY090", "$1 statement handle $2 parameter number $3 invalid length/indicator value $4",
       "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の長さ/インジケーターの値 $4 は無効です")};
   return f;
@@ -508,7 +509,7 @@ inline const core::Error4Factory& ODBC_PARAMETER_INDICATOR_INVALID() {
 // (every one of them connects without a dialog). $1 the connection handle,
 // $2 the completion.
 inline const core::Error2Factory& ODBC_DRIVER_COMPLETION_INVALID() {
-  static const core::Error2Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
       0, "HY110", "SQLDriverConnect connection handle $1 invalid driver completion $2",
       "SQLDriverConnect 接続ハンドル $1 のドライバー補完 $2 は無効です")};
   return f;
@@ -518,7 +519,7 @@ inline const core::Error2Factory& ODBC_DRIVER_COMPLETION_INVALID() {
 // neither SQL_COMMIT nor SQL_ROLLBACK (a connection's has its catalogue
 // entry). $1 the environment handle, $2 the completion type.
 inline const core::Error2Factory& ODBC_COMPLETION_TYPE_INVALID() {
-  static const core::Error2Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error2Factory{core::ErrorDescriptor(
       0, "HY012", "SQLEndTran environment handle $1 invalid completion type $2",
       "SQLEndTran 環境ハンドル $1 の完了タイプ $2 は無効です")};
   return f;
@@ -528,7 +529,7 @@ inline const core::Error2Factory& ODBC_COMPLETION_TYPE_INVALID() {
 // SQLSetDescField), as SQLExecute or SQLExecDirect reads it. $1 the ODBC
 // function, $2 the statement handle, $3 the parameter number, $4 the C type.
 inline const core::Error4Factory& ODBC_PARAMETER_C_TYPE_INVALID() {
-  static const core::Error4Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error4Factory{core::ErrorDescriptor(
       0, "HY003", "$1 statement handle $2 parameter number $3 unsupported C type $4",
       "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の C 型 $4 はサポートされていません")};
   return f;
@@ -539,7 +540,7 @@ inline const core::Error4Factory& ODBC_PARAMETER_C_TYPE_INVALID() {
 // $1 the ODBC function, $2 the statement handle, $3 the parameter number,
 // $4 the field and its value.
 inline const core::Error4Factory& ODBC_PARAMETER_DATETIME_OVERFLOW() {
-  static const core::Error4Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error4Factory{core::ErrorDescriptor(
       0, "22008", "$1 statement handle $2 parameter number $3 $4 is out of range: Datetime field overflow",
       "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の $4 は範囲外です: 日時フィールドのオーバーフロー")};
   return f;
@@ -550,7 +551,7 @@ inline const core::Error4Factory& ODBC_PARAMETER_DATETIME_OVERFLOW() {
 // 999,999,999 ns). $1 the ODBC function, $2 the statement handle, $3 the
 // parameter number, $4 the field and its value.
 inline const core::Error4Factory& ODBC_PARAMETER_INTERVAL_OVERFLOW() {
-  static const core::Error4Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error4Factory{core::ErrorDescriptor(
       0, "22015", "$1 statement handle $2 parameter number $3 $4 is out of range: Interval field overflow",
       "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の $4 は範囲外です: 間隔フィールドのオーバーフロー")};
   return f;
@@ -560,7 +561,7 @@ inline const core::Error4Factory& ODBC_PARAMETER_INTERVAL_OVERFLOW() {
 // infinity or NaN, 1e30 as SQL_INTEGER). $1 the ODBC function, $2 the
 // statement handle, $3 the parameter number, $4 the value, $5 the SQL type.
 inline const core::Error5Factory& ODBC_PARAMETER_OUT_OF_RANGE() {
-  static const core::Error5Factory f{core::ErrorDescriptor(
+  static const auto& f = *new core::Error5Factory{core::ErrorDescriptor(
       0, "22003", "$1 statement handle $2 parameter number $3 value $4 is out of range for $5: Numeric value out of range",
       "$1 ステートメント ハンドル $2 のパラメーター番号 $3 の値 $4 は $5 の範囲外です: 数値が範囲外です")};
   return f;

@@ -1,0 +1,32 @@
+# A request whose line is lost while the peer keeps its reconnect waiting,
+# ended by the request's own controls through the generic C family
+# (tests/hosts/reconnecthost.c): a cancel and a close from another thread,
+# request_timeout, and logon_timeout bounding each of reconnect_count
+# attempts. The simulated server drops the request's line, then takes each
+# new line and keeps silent at the Reconnect, or sends half its Reassign answer and
+# stops. tests/hosts/reconnect_sweep.sh runs these and more peers (one that
+# is gone, one that drips its answers) with many trials by hand.
+add_executable(reconnecthost ${CMAKE_SOURCE_DIR}/tests/hosts/reconnecthost.c)
+target_include_directories(reconnecthost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(reconnecthost PRIVATE quelmarksql pthread)
+set(QM_RECONNECT_EVENTS ${CMAKE_CURRENT_BINARY_DIR}/reconnecthost.events)
+add_test(NAME hosts.c_reconnect_silent
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:reconnecthost> 1)
+set_tests_properties(hosts.c_reconnect_silent PROPERTIES TIMEOUT 120 ENVIRONMENT
+  "QM_SERVER_ARGS=--fault drop-before-exec --fault never-answer=4 --events ${QM_RECONNECT_EVENTS};QM_EVENTS=${QM_RECONNECT_EVENTS}")
+add_test(NAME hosts.c_reconnect_half_answer
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:reconnecthost> 1 cancel close timeout)
+set_tests_properties(hosts.c_reconnect_half_answer PROPERTIES TIMEOUT 120 ENVIRONMENT
+  "QM_SERVER_ARGS=--fault drop-before-exec --fault stall-body=2")
+if(QM_TSAN AND TARGET quelmarksql_tsan)
+  # The close and the cancel reach the reconnect from another thread.
+  add_executable(reconnecthost_tsan ${CMAKE_SOURCE_DIR}/tests/hosts/reconnecthost.c)
+  target_include_directories(reconnecthost_tsan PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+  target_link_libraries(reconnecthost_tsan PRIVATE quelmarksql_tsan pthread)
+  target_compile_options(reconnecthost_tsan PRIVATE -fsanitize=thread -O1 -g)
+  target_link_options(reconnecthost_tsan PRIVATE -fsanitize=thread)
+  add_test(NAME hosts.c_reconnect_tsan
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:reconnecthost_tsan> 1 cancel close)
+  set_tests_properties(hosts.c_reconnect_tsan PROPERTIES TIMEOUT 300 ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp;QM_SERVER_ARGS=--fault drop-before-exec --fault never-answer=4;QM_RECONNECT_SLACK=15")
+endif()

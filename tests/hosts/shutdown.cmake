@@ -1,0 +1,59 @@
+# A host that exits while a call is still running (tests/hosts/exithost.c):
+# three connections open, one thread inside a request, exit(0) from the
+# main thread. In every family (hw, ODBC called directly, ODBC through
+# unixODBC's driver manager) the process ends at once with status 0; on the
+# library built with ThreadSanitizer (QM_TSAN) no race is reported: the
+# library's process-wide tables are never torn down under a running call.
+# (Read after races.cmake, which makes the ThreadSanitizer library.)
+find_path(QM_ODBC_INCLUDE sql.h)
+find_library(QM_ODBC_LIBRARY odbc)
+set(QM_EXIT_TSAN_OPTIONS
+  "TSAN_OPTIONS=halt_on_error=1 exitcode=66 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp")
+function(qm_add_exithost name library)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/hosts/exithost.c)
+  target_include_directories(${name} PRIVATE ${QM_PUBLIC_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/hosts)
+  if(library STREQUAL "odbc")
+    target_include_directories(${name} PRIVATE ${QM_ODBC_INCLUDE})
+    target_link_libraries(${name} PRIVATE ${QM_ODBC_LIBRARY} pthread)
+  else()
+    target_compile_definitions(${name} PRIVATE EXITHOST_HW)
+    if(QM_ODBC_INCLUDE)
+      target_include_directories(${name} PRIVATE ${QM_ODBC_INCLUDE})
+    else()
+      target_compile_definitions(${name} PRIVATE EXITHOST_NO_ODBC)
+    endif()
+    target_link_libraries(${name} PRIVATE ${library} pthread)
+  endif()
+endfunction()
+
+qm_add_exithost(exithost quelmarksql)
+foreach(family hw odbc)
+  add_test(NAME hosts.c_exit_${family}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:exithost> ${family})
+  set_tests_properties(hosts.c_exit_${family} PROPERTIES TIMEOUT 60)
+endforeach()
+if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY)
+  qm_add_exithost(exithost_dm odbc)
+  add_test(NAME hosts.c_exit_odbc_dm
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/exit_dm.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:exithost_dm>)
+  set_tests_properties(hosts.c_exit_odbc_dm PROPERTIES TIMEOUT 60)
+endif()
+
+if(QM_TSAN AND TARGET quelmarksql_tsan)
+  qm_add_exithost(exithost_tsan quelmarksql_tsan)
+  target_compile_options(exithost_tsan PRIVATE -fsanitize=thread -O1 -g)
+  target_link_options(exithost_tsan PRIVATE -fsanitize=thread)
+  foreach(family hw odbc)
+    add_test(NAME hosts.c_exit_${family}_tsan
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:exithost_tsan> ${family})
+    set_tests_properties(hosts.c_exit_${family}_tsan PROPERTIES TIMEOUT 120 ENVIRONMENT "${QM_EXIT_TSAN_OPTIONS}")
+  endforeach()
+  if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY)
+    qm_add_exithost(exithost_dm_tsan odbc)
+    target_compile_options(exithost_dm_tsan PRIVATE -fsanitize=thread -O1 -g)
+    target_link_options(exithost_dm_tsan PRIVATE -fsanitize=thread)
+    add_test(NAME hosts.c_exit_odbc_dm_tsan
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/exit_dm.sh $<TARGET_FILE:quelmarksql_tsan> $<TARGET_FILE:exithost_dm_tsan>)
+    set_tests_properties(hosts.c_exit_odbc_dm_tsan PROPERTIES TIMEOUT 120 ENVIRONMENT "${QM_EXIT_TSAN_OPTIONS}")
+  endif()
+endif()
