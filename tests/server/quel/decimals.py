@@ -152,6 +152,43 @@ def fit(v, precision, scale):
     return text(unscaled(v, precision, scale), scale)
 
 
+# NUMBER: a decimal floating-point number of up to 40 significant digits whose magnitude lies
+# from 1E-130 up to (not including) 1E126; NUMBER(p,s) is fixed-point, as DECIMAL(p,s) is, and
+# within the same range.
+NUMBER_DIGITS = 40
+NUMBER_MIN_EXPONENT, NUMBER_MAX_EXPONENT = -130, 125
+
+
+def number(v, precision=None, scale=None):
+    """(unscaled integer, scale) of the value as a NUMBER column keeps it: rounded half to even to
+    40 significant digits, or to `scale` fraction digits for NUMBER(precision, scale); trailing
+    zeros folded into the scale, (0, 0) for zero. Raises Refused when it is no number (2620) or
+    lies outside NUMBER's range or its precision (2616)."""
+    decl = "NUMBER" if precision is None else "NUMBER(%d,%d)" % (precision, scale)
+    x = exact(v)
+    if x is None:
+        raise Refused(E_BAD_DATA, "%s: %s is not a number for %s." % (BAD_TEXT, _shown(v), decl))
+    n, s = x
+    if n and precision is not None:
+        if _digits(n) + scale - s > precision + 1:
+            raise Refused(E_OVERFLOW, "%s: %s does not fit %s." % (OVERFLOW_TEXT, _shown(v), decl))
+        n, s = rescale(n, s, scale), scale
+        if _digits(n) > precision:
+            raise Refused(E_OVERFLOW, "%s: %s does not fit %s." % (OVERFLOW_TEXT, _shown(v), decl))
+    elif n:
+        extra = _digits(n) - NUMBER_DIGITS
+        if extra > 0:
+            n, s = rescale(n, s, s - extra), s - extra
+    if not n:
+        return 0, 0
+    while n % 10 == 0:
+        n, s = n // 10, s - 1
+    exponent = _digits(n) - 1 - s
+    if not NUMBER_MIN_EXPONENT <= exponent <= NUMBER_MAX_EXPONENT:
+        raise Refused(E_OVERFLOW, "%s: %s is outside the range of %s." % (OVERFLOW_TEXT, _shown(v), decl))
+    return n, s
+
+
 def code_of_message(msg):
     """The database error of a refusal reported through SQLite, or None."""
     if msg.startswith(OVERFLOW_TEXT + ":"):

@@ -684,7 +684,7 @@ def _length_field(c: ty.Column, wide: bool) -> bytes:
 
 def _format(c: ty.Column) -> str:
     if c.cooked in (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE):
-        return "X(%d)" % c.byte_count
+        return "X(%d)" % c.chars
     if c.cooked == ty.T_DECIMAL:
         return "-(%d).9(%d)" % (max(1, c.precision - c.scale), c.scale) if c.scale else "-(%d)9" % c.precision
     if c.cooked in (ty.T_DATE_INTEGER, ty.T_DATE_ANSI):
@@ -734,7 +734,7 @@ def _full_item(content, c: ty.Column, database, position, table="") -> bytes:
             _t16(name) + _t16(_format(c)) + _t16("") + b"N" + b"N" + yn(c.nullable) + yn(c.nullable) +
             b"Y" + b"N" + struct.pack(">HH", c.raw, 0) + _t16("") + _t16("") +
             struct.pack(">QHHHB", c.byte_count, c.precision, 0, c.scale, 2 if char else 0) +
-            struct.pack(">Q", c.byte_count if char else 0) + b"N" + yn(numeric) + b"N" + b"N" + b"N" + b"Y" +
+            struct.pack(">Q", c.chars if char else 0) + b"N" + yn(numeric) + b"N" + b"N" + b"N" + b"Y" +
             b"\x00" + struct.pack(">HB", 0, 0) + _t16("") + struct.pack(">HH", 0, 0))
     return struct.pack(">HHH", 1, content, len(body)) + body
 
