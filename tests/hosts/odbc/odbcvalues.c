@@ -204,8 +204,16 @@ static void conversions(void) {
       {"ts", SQL_C_TYPE_DATE, SQL_TYPE_TIMESTAMP, NULL, NULL, "2024-02-29 00:00:00.000000"},
       {"b", SQL_C_CHAR, SQL_VARBINARY, "0aFF", NULL, "0aff"},
       {"b", SQL_C_CHAR, SQL_VARBINARY, "xyz", "22018", NULL},
+      /* Bytes that are no UTF-8 text; ODBC's escape forms of dates and times. */
+      {"v", SQL_C_CHAR, SQL_VARCHAR, "a\xff" "b", "22018", NULL},
+      {"v", SQL_C_CHAR, SQL_VARCHAR, "\xc3\xa9", NULL, "\xc3\xa9"},
+      {"d", SQL_C_CHAR, SQL_TYPE_DATE, "{d '2024-01-01'}", NULL, "2024-01-01"},
+      {"t", SQL_C_CHAR, SQL_TYPE_TIME, "{t '12:00:01'}", NULL, "12:00:01.000000"},
+      {"ts", SQL_C_CHAR, SQL_TYPE_TIMESTAMP, "{ts '2024-01-01 12:00:00.5'}", NULL, "2024-01-01 12:00:00.500000"},
+      {"ts", SQL_C_CHAR, SQL_TYPE_TIMESTAMP, "{t '2024-01-01'}", "22018", NULL},
   };
-  runSql(g_app, "CREATE TABLE ovr (k INTEGER, i INTEGER, g BIGINT, d DATE, ts TIMESTAMP(6), v VARCHAR(20), b VARBYTE(4))");
+  runSql(g_app, "CREATE TABLE ovr (k INTEGER, i INTEGER, g BIGINT, d DATE, t TIME(6), ts TIMESTAMP(6), v VARCHAR(20), "
+                "b VARBYTE(4))");
   for (size_t i = 0; i < sizeof CASES / sizeof CASES[0]; ++i) {
     const ValueCase *c = &CASES[i];
     Buf in;
