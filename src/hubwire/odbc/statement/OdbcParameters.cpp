@@ -454,10 +454,8 @@ HostValue integerOf(SQLSMALLINT nSQLType, std::int64_t n) {
   }
 }
 
-// The significant digits a NUMBER holds, and the power of ten no value of
-// a number column reaches.
+// The significant digits a NUMBER holds.
 constexpr std::int64_t NUMBER_DIGITS = 40;
-constexpr std::int64_t NUMBER_MAX_EXPONENT = 126;
 
 // ---- texts of dates and times ----
 
@@ -785,15 +783,16 @@ HostValue Conversion::integerOfDouble(double d) {
 
 // DECIMAL and NUMERIC: sent as NUMBER, exactly, with up to 40 significant
 // digits (a NUMBER's); the column rounds it to its own precision and scale
-// and refuses what it cannot hold. A magnitude of 1E126 or more, which no
-// column holds, is out of range; digits past the 40th are cut from a number
-// (and refused in a text), as is a magnitude below the NUMBER form's least.
+// and refuses what it cannot hold. A magnitude beyond the NUMBER form's
+// scale is out of range; digits past the 40th are cut from a number (and
+// refused in a text), as is a magnitude below the form's least.
 HostValue Conversion::decimal(ExactNumber x, const std::string& sShown, bool bCharacter) {
   // Trailing zeros are no significant digits: they go into the scale.
   while (x.sDigits.size() > 1 && x.sDigits.back() == '0') x.sDigits.pop_back(), --x.nScale;
   if (x.sDigits == "0") return HostValue(core::ParseQuelmarkValueNumber("0"));
   const auto nDigits = static_cast<std::int64_t>(x.sDigits.size());
-  if (nDigits - 1 - x.nScale >= NUMBER_MAX_EXPONENT) return fail(ParameterFault::Kind::NumberRange, sShown);
+  if (x.nScale + std::max<std::int64_t>(nDigits - NUMBER_DIGITS, 0) < std::numeric_limits<std::int16_t>::min())
+    return fail(ParameterFault::Kind::NumberRange, sShown);
   if (nDigits > NUMBER_DIGITS) {
     if (bCharacter) return fail(ParameterFault::Kind::Truncated, sShown);
     x.nScale -= nDigits - NUMBER_DIGITS;

@@ -236,13 +236,15 @@ TEST(OdbcParameterValues, EachParameterIsSentAsItsSQLType) {
       {SQL_C_CHAR, SQL_NUMERIC, text("1.5e2"), "604 [150]", Kind::None},
       {SQL_C_CHAR, SQL_DECIMAL, text("0." + std::string(37, '0') + "1"), "604 [.00000000000000000000000000000000000001]",
        Kind::None},
-      // Up to 40 significant digits below 1E126, whatever the scale: a
-      // NUMBER column holds them, a DECIMAL column rounds or refuses them.
+      // Up to 40 significant digits, whatever the scale the NUMBER form
+      // holds: the column rounds or refuses them (a FLOAT takes 1E126, a
+      // NUMBER does not).
       {SQL_C_CHAR, SQL_DECIMAL, text("1e-39"), "604 [." + std::string(38, '0') + "1]", Kind::None},
       {SQL_C_CHAR, SQL_DECIMAL, text("1e38"), "604 [1" + std::string(38, '0') + "]", Kind::None},
       {SQL_C_CHAR, SQL_NUMERIC, text("-1.5e-130"), "604 [-." + std::string(129, '0') + "15]", Kind::None},
       {SQL_C_CHAR, SQL_NUMERIC, text("9.999e125"), "604 [9999" + std::string(122, '0') + "]", Kind::None},
-      {SQL_C_CHAR, SQL_NUMERIC, text("1e126"), "", Kind::NumberRange},
+      {SQL_C_CHAR, SQL_NUMERIC, text("1e126"), "604 [1" + std::string(126, '0') + "]", Kind::None},
+      {SQL_C_CHAR, SQL_NUMERIC, text("1e40000"), "", Kind::NumberRange},
       {SQL_C_CHAR, SQL_NUMERIC, text(std::string(40, '7') + "000"), "604 [" + std::string(40, '7') + "000]",
        Kind::None},
       {SQL_C_CHAR, SQL_NUMERIC, text(std::string(41, '7')), "", Kind::Truncated},
