@@ -17,6 +17,7 @@ the simulated server, run by hand through tests/hosts/hw_value_sweep.sh:
 Counts on standard output; exit status 1 when any case is a fault."""
 import datetime
 import decimal
+import os
 import subprocess
 import sys
 
@@ -184,6 +185,7 @@ def main():
         with registered_driver(sys.argv[2]) as cs:
             read_one(cs, sys.argv[3], sys.argv[4], sys.argv[5])
         return
+    sys.argv[1] = os.path.abspath(sys.argv[1])   # the readers' processes register it too
     with registered_driver(sys.argv[1]) as cs:
         faults = reads(cs) + binds(cs)
     sys.exit(1 if faults else 0)

@@ -454,8 +454,10 @@ HostValue integerOf(SQLSMALLINT nSQLType, std::int64_t n) {
   }
 }
 
-// The significant digits a NUMBER holds.
+// The significant digits a NUMBER holds, and the fraction digits its text
+// form takes.
 constexpr std::int64_t NUMBER_DIGITS = 40;
+constexpr std::int64_t NUMBER_MAX_SCALE = 255;
 
 // ---- texts of dates and times ----
 
@@ -784,8 +786,8 @@ HostValue Conversion::integerOfDouble(double d) {
 // DECIMAL and NUMERIC: sent as NUMBER, exactly, with up to 40 significant
 // digits (a NUMBER's); the column rounds it to its own precision and scale
 // and refuses what it cannot hold. A magnitude beyond the NUMBER form's
-// scale is out of range; digits past the 40th are cut from a number (and
-// refused in a text), as is a magnitude below the form's least.
+// scale is out of range; digits past the 40th, or past the 255th after the
+// point, are cut from a number (and refused in a text).
 HostValue Conversion::decimal(ExactNumber x, const std::string& sShown, bool bCharacter) {
   // Trailing zeros are no significant digits: they go into the scale.
   while (x.sDigits.size() > 1 && x.sDigits.back() == '0') x.sDigits.pop_back(), --x.nScale;
@@ -799,9 +801,13 @@ HostValue Conversion::decimal(ExactNumber x, const std::string& sShown, bool bCh
     x.sDigits.resize(NUMBER_DIGITS);
     while (x.sDigits.size() > 1 && x.sDigits.back() == '0') x.sDigits.pop_back(), --x.nScale;
   }
-  if (x.nScale > std::numeric_limits<std::int16_t>::max()) {
+  if (x.nScale > NUMBER_MAX_SCALE) {
     if (bCharacter) return fail(ParameterFault::Kind::Truncated, sShown);
-    return HostValue(core::ParseQuelmarkValueNumber("0"));
+    const std::int64_t nCut = x.nScale - NUMBER_MAX_SCALE;
+    const auto nLeft = static_cast<std::int64_t>(x.sDigits.size());
+    x.sDigits = nCut >= nLeft ? "0" : x.sDigits.substr(0, static_cast<std::size_t>(nLeft - nCut));
+    x.nScale = NUMBER_MAX_SCALE;
+    stripLeadingZeros(x);
   }
   return HostValue(core::ParseQuelmarkValueNumber(plainText(x)));
 }
