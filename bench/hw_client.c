@@ -165,7 +165,8 @@ static int byValue(const void* a, const void* b) {
 int main(int argc, char** argv) {
   if (argc < 9) {
     fprintf(stderr,
-            "usage: qm_hw_client fetch|wide|small|insert|dates|bulk <host> <port> <tls_port|0> <ca_file> <user> <password> "
+            "usage: qm_hw_client fetch|wide|small|insert|dates|bulk <host> <port> <tls_port|0> <ca_file> <user> "
+            "<password> "
             "<n>\n");
     return 2;
   }
@@ -252,8 +253,9 @@ int main(int argc, char** argv) {
     }
     putTag(&b, 'Z');
     bytes = b.n;
-    hwCreateRows(0, con, dates ? "INSERT INTO sink VALUES (?, ?, ?, ?, ?, ?, ?)" : "INSERT INTO sink VALUES (?, ?, ?, ?, ?)",
-                 b.n, b.p, &err, &rh);
+    hwCreateRows(0, con,
+                 dates ? "INSERT INTO sink VALUES (?, ?, ?, ?, ?, ?, ?)" : "INSERT INTO sink VALUES (?, ?, ?, ?, ?)", b.n,
+                 b.p, &err, &rh);
     check("insert", err);
     got = rows;
     free(b.p);
