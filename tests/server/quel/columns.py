@@ -304,7 +304,7 @@ _ASSIGNED = {ty.T_DATE_INTEGER: ("length(NEW.{0}) > 10", "substr({0}, 1, 10)"),
 
 def cut_triggers(core, split_items):
     """The statements that make the triggers cutting a CREATE TABLE's texts too long for their
-    columns (in Teradata mode; see the module's text), and those converting a date or timestamp
+    columns (in QUEL mode; see the module's text), and those converting a date or timestamp
     assigned to a column of the other type; [] for another statement."""
     m = _CREATE.match(core)
     parens = decimals.column_list(core, m.end()) if m else None
