@@ -132,6 +132,22 @@ class ColumnChecksTest(ServerCase):
         res, _ = self.c.query("SELECT v FROM cc WHERE k = 3")
         self.assertEqual(res[0]["rows"], [["abcde"]])
 
+    def test_a_value_cast_to_number_is_exact(self):
+        for sql, want in (("CAST('1234567890123456789012345678.9' AS NUMBER)",
+                           decimal.Decimal("1234567890123456789012345678.9")),
+                          ("CAST(1234567890123456789012345678.9 AS NUMBER(38,2))",
+                           decimal.Decimal("1234567890123456789012345678.90")),
+                          ("CAST('1e-130' AS NUMBER)", decimal.Decimal("1e-130"))):
+            res, err = self.c.query("SELECT %s AS x" % sql, exact=True)
+            self.assertIsNone(err, sql)
+            self.assertEqual((res[0]["columns"][0][1], res[0]["rows"]), (604, [[want]]), sql)
+            self.c.query("DELETE FROM cc")
+            _, err = self.c.query("INSERT INTO cc (k, n) VALUES (1, %s)" % sql)
+            self.assertIsNone(err, sql)
+            self.assertEqual(self.c.query("SELECT n FROM cc", exact=True)[0][0]["rows"], [[want]], sql)
+        _, err = self.c.query("SELECT CAST('1e126' AS NUMBER) AS x")
+        self.assertEqual(err and err[0], 2616)
+
     def test_a_table_made_anew_is_read_with_its_new_column_types(self):
         # A second session's statement is prepared again at its first step
         # once the schema changed: its columns are the new table's.

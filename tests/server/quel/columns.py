@@ -16,7 +16,8 @@ and refuses the rest with the database's error:
   3996  a text longer than its VARCHAR or CHAR (bytes longer than VARBYTE or BYTE) in ANSI mode
 
 The lengths of VARCHAR and CHAR count characters. A NUMBER column keeps its values exactly, as
-DECIMAL does (declared "NUMBER TEXT", compared by number), within NUMBER's range (decimals.number);
+DECIMAL does (declared "NUMBER TEXT", compared by number), within NUMBER's range (decimals.number,
+and decimals.number_casts for CAST(x AS NUMBER));
 FLOAT takes a number's text as SQL writes one, no infinity or NaN. A timestamp assigned to a DATE
 column is kept as its date, a date assigned to a TIMESTAMP column as its midnight: an AFTER INSERT
 and an AFTER UPDATE trigger per such column convert what the CHECK let through.

@@ -143,6 +143,8 @@ def column_from_decl(name: str, decl: str, date_form="I"):
 def column_from_values(name: str, values):
     """Column for an expression without declared type, chosen from its values."""
     kinds = {type(v) for v in values if v is not None}
+    if decimals.NumberValue in kinds and kinds <= {int, decimals.NumberValue}:
+        return Column(name, T_NUMBER, 18, 40, 0)     # values cast to NUMBER
     if decimal.Decimal in kinds and kinds <= {int, decimal.Decimal}:
         # an exact sum or average of DECIMAL values: the widest DECIMAL, at the values' largest scale
         scale = max([-v.as_tuple().exponent for v in values if isinstance(v, decimal.Decimal)] + [0])

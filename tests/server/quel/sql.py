@@ -130,7 +130,7 @@ def dialect(core: str, long_numbers=None) -> str:
     """The few rewrites SQLite needs: "TIME(n) WITH TIME ZONE" becomes "TIME WITH TIME ZONE(n)";
     DECIMAL columns are declared to keep their values exact, and numbers that a double cannot
     hold are given as text (see decimals.py; their texts are appended to `long_numbers`)."""
-    core = columns.declare_checks(_time_zone_types(core), split_top_level)
+    core = columns.declare_checks(_time_zone_types(decimals.number_casts(core)), split_top_level)
     return decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level), long_numbers)
 
 
@@ -471,7 +471,7 @@ class SqlSession:
             st = self.db.prepare(dialect(text, long_numbers))
             if self._prepared is not None:
                 self._prepared[text] = (st, long_numbers)
-        self.db.exact_results.update(long_numbers)     # answered as the DECIMAL they are
+        self.db.exact_results.update(dict.fromkeys(long_numbers, False))     # answered as the DECIMAL they are
         try:
             n = st.param_count()
             if n > len(params):
