@@ -14,6 +14,8 @@
  *           bind-value block, against the server's sink mode (the block is
  *           built inside the measured time, as libpq's COPY client builds
  *           its data).
+ *   dates   the same rows with a date and a timestamp text (tags U and X)
+ *           more, which take the general road and are checked there.
  *   bulk    loads n rows of the bench schema (bench/BenchSchema.h; DECIMAL,
  *           TIMESTAMP and DATE as texts) into table sinkb of the server's
  *           sink mode in batches of 1000 rows, one hwCreateRows call with a
@@ -163,7 +165,8 @@ static int byValue(const void* a, const void* b) {
 int main(int argc, char** argv) {
   if (argc < 9) {
     fprintf(stderr,
-            "usage: qm_hw_client fetch|wide|small|insert|bulk <host> <port> <tls_port|0> <ca_file> <user> <password> "
+            "usage: qm_hw_client fetch|wide|small|insert|dates|bulk <host> <port> <tls_port|0> <ca_file> <user> "
+            "<password> "
             "<n>\n");
     return 2;
   }
@@ -211,7 +214,8 @@ int main(int argc, char** argv) {
       ++got;
     }
     snprintf(name, sizeof name, "hw-small-%s", kind);
-  } else if (strcmp(mode, "insert") == 0) {
+  } else if (strcmp(mode, "insert") == 0 || strcmp(mode, "dates") == 0) {
+    const int dates = strcmp(mode, "dates") == 0;
     Block b = {0};
     for (unsigned long long i = 0; i < rows; ++i) {
       char s[32];
@@ -228,6 +232,17 @@ int main(int argc, char** argv) {
       putTag(&b, 'S');
       putBE(&b, (uint64_t)len, 8);
       put(&b, s, (size_t)len);
+      if (dates) { /* a date and a timestamp text, each checked on the general road */
+        char t[32];
+        snprintf(t, sizeof t, "2024-%02llu-%02llu", i % 12 + 1, i % 28 + 1);
+        putTag(&b, 'U');
+        putBE(&b, 10, 8);
+        put(&b, t, 10);
+        snprintf(t, sizeof t, "2024-01-%02llu 10:%02llu:%02llu.123456", i % 28 + 1, i % 60, (i / 60) % 60);
+        putTag(&b, 'X');
+        putBE(&b, 26, 8);
+        put(&b, t, 26);
+      }
       if (i % 10 == 9) {
         putTag(&b, 'N');
       } else {
@@ -238,13 +253,15 @@ int main(int argc, char** argv) {
     }
     putTag(&b, 'Z');
     bytes = b.n;
-    hwCreateRows(0, con, "INSERT INTO sink VALUES (?, ?, ?, ?, ?)", b.n, b.p, &err, &rh);
+    hwCreateRows(0, con,
+                 dates ? "INSERT INTO sink VALUES (?, ?, ?, ?, ?, ?, ?)" : "INSERT INTO sink VALUES (?, ?, ?, ?, ?)", b.n,
+                 b.p, &err, &rh);
     check("insert", err);
     got = rows;
     free(b.p);
     hwCloseRows(0, rh, &err);
     check("close rows", err);
-    snprintf(name, sizeof name, "hw-insert-%s", kind);
+    snprintf(name, sizeof name, "hw-%s-%s", mode, kind);
   } else if (strcmp(mode, "bulk") == 0) {
     Block b = {0};
     BenchRow* held = malloc(sizeof(BenchRow) * (rows ? rows : 1));

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Load-independent client profile of the small-request, batch-insert and
+# Load-independent client profile of the small-request, batch-insert (plain,
+# and with a date and a timestamp text, which take the general road) and
 # connect roads of the hw entry points: callgrind instruction counts, strace
 # syscall counts and a counting malloc preload (bench/malloc_count.c), each
 # taken at two sizes so that the per-request (per-row) figure is the
@@ -69,5 +70,6 @@ report() {  # report <label> <mode> <tls_port|0> <base n> <extra n>
 report "one-row request over TCP, per request" small 0 20 "$small"
 [ "${QM_PROFILE_TLS:-0}" = 1 ] && report "one-row request over TLS, per request" small "$tls" 20 "$small"
 report "batch insert, per row" insert 0 1000 "$rows"
+report "batch insert with a date and a timestamp, per row" dates 0 1000 "$rows"
 echo "plain connect and close, whole client: instructions $(ir small 0 0), syscalls $(sys small 0 0)"
 echo "TLS connect and close, whole client: instructions $(ir small "$tls" 0), syscalls $(sys small "$tls" 0)"

@@ -170,6 +170,8 @@ def expect(tag, v, column):
         if tag in ("B", "U", "V", "X"):
             raise Refused(2620)
         x = number_of(tag, v)
+        if math.isinf(float(x)):
+            raise Refused(2616)     # no FLOAT is an infinity
         return float(x)
     if kind == "dec":
         if tag in ("B", "U", "V", "X"):
@@ -208,9 +210,12 @@ def expect(tag, v, column):
             if n > 0 and valid_date("%04d-%02d-%02d" % (n // 10000, n // 100 % 100, n % 100)):
                 return "%04d-%02d-%02d" % (n // 10000, n // 100 % 100, n % 100)
             raise Refused(2665)
-        if tag not in ("S", "U") or not valid_date(v.strip()):
+        s = v.strip() if isinstance(v, str) else ""
+        if tag in ("S", "X") and len(s) > 11 and s[10] == " " and valid_date(s[:10]) and valid_time(s[11:]):
+            return s[:10]           # a timestamp assigned to a DATE: its date
+        if tag not in ("S", "U") or not valid_date(s):
             raise Refused(2665)
-        return v.strip()
+        return s
     if kind == "time":
         if tag not in ("S", "V") or not valid_time(v.strip()):
             raise Refused(2666)
@@ -218,6 +223,8 @@ def expect(tag, v, column):
         return "%02d:%s.%s" % (int(hms.split(":")[0]), hms[hms.index(":") + 1:], (frac + "000000")[:6])
     if kind == "ts":
         s = v.strip() if isinstance(v, str) else ""
+        if tag in ("S", "U") and valid_date(s):
+            return s + " 00:00:00.000000"   # a date assigned to a TIMESTAMP: its midnight
         if tag not in ("S", "X") or not (len(s) > 11 and s[10] == " " and valid_date(s[:10]) and valid_time(s[11:])):
             raise Refused(2666)
         hms, _, frac = s[11:].partition(".")

@@ -2,7 +2,9 @@
 # The sweeps of values in and out of the driver, run by hand (not in CTest):
 # the host families' bind-value tags into every column type
 # (hw_value_sweep.py) and ODBC's conversions of every C type against every
-# SQL type, in and out (odbc/odbcvalues.c, "sweep"), each against a
+# SQL type, in and out (odbc/odbcvalues.c, "sweep"), and pyodbc reading
+# every column type at its limits and binding every kind of Python value
+# into every column type (odbc/pyodbc_sweep.py), each against a
 # simulated server of its own and judged by a second connection. Counts on
 # standard output.
 #   tests/hosts/hw_value_sweep.sh [build folder, default build/main]
@@ -13,4 +15,5 @@ lib=$build/libquelmarksql.so
 status=0
 "$here/../server/with_server.sh" "${QM_SYSTEM_PYTHON:-/usr/bin/python3}" "$here/hw_value_sweep.py" "$lib" || status=1
 "$here/odbc/odbcvalues.sh" "$lib" "$build/odbcvalues_check" sweep || status=1
+"$here/../server/with_server.sh" "${QM_SYSTEM_PYTHON:-/usr/bin/python3}" "$here/odbc/pyodbc_sweep.py" "$lib" || status=1
 exit $status

@@ -189,12 +189,15 @@ def encode_bind(values):
         if t == 484:
             desc += struct.pack(">HBB", t + 1, n[0], n[1])
             width = 1 if n[0] <= 2 else 2 if n[0] <= 4 else 4 if n[0] <= 9 else 8 if n[0] <= 18 else 16
+        elif t == 604:
+            desc += struct.pack(">HBB", t + 1, 128, 128)
+            width = 0
         else:
             desc += struct.pack(">HH", t + 1, n)
             width = n
         if v is None:
             ind[i // 8] |= 0x80 >> (i % 8)
-            data += b"\x00\x00" if t in (448, 688) else bytes(width)
+            data += b"\x00\x00" if t in (448, 688) else b"\x00" if t == 604 else bytes(width)
             continue
         if t == 496:
             data += struct.pack(">i", v)
@@ -212,6 +215,13 @@ def encode_bind(values):
         elif t == 752:
             y, m, d = (int(x) for x in v.split("-"))
             data += struct.pack(">i", y * 10000 + m * 100 + d - 19000000)
+        elif t == 604:   # the scale, then the unscaled value (nothing for zero)
+            sign, digits, exp = decimal.Decimal(v).as_tuple()
+            u = int("".join(map(str, digits))) * (-1 if sign else 1)
+            b = struct.pack(">h", -exp) + u.to_bytes((u.bit_length() + 8) // 8, "big", signed=True) if u else b""
+            data += bytes([len(b)]) + b
+        elif t == 764:
+            data += v.encode().ljust(n)
         else:
             raise ValueError("type %d not handled by the test client" % t)
     return parcel(71, desc), parcel(68, bytes(ind) + data)
@@ -257,7 +267,7 @@ EXACT = decimal.Context(prec=100)
 
 
 def decode_record(cols, body, exact=False):
-    """The values of a record; DECIMAL values as floats, or with `exact` as decimal.Decimal."""
+    """The values of a record; DECIMAL and NUMBER values as floats, or with `exact` as decimal.Decimal."""
     n = len(cols)
     nind = (n - 1) // 8 + 1
     ind, pos, out = body[:nind], nind, []
@@ -291,7 +301,8 @@ def decode_record(cols, body, exact=False):
                 out.append(0)
             else:
                 sc = struct.unpack(">h", raw[:2])[0]
-                out.append(int.from_bytes(raw[2:], "big", signed=True) / 10 ** sc)
+                v = int.from_bytes(raw[2:], "big", signed=True)
+                out.append(decimal.Decimal(v).scaleb(-sc, EXACT) if exact else v / 10 ** sc)
         elif t == 752:
             v = struct.unpack(">i", raw)[0] + 19000000
             out.append("%04d-%02d-%02d" % (v // 10000, v // 100 % 100, v % 100))

@@ -1,12 +1,14 @@
 """Column checks: a value that its column cannot hold is refused at INSERT and UPDATE with the
 database's error, and nothing of it is stored; a text too long for its VARCHAR is refused in ANSI
 mode and cut in QUEL mode; valid boundary values are stored and read back."""
+import decimal
 import math
 
 from support import ServerCase
 
 TABLE = ("CREATE TABLE cc (k INTEGER, b BYTEINT, s SMALLINT, i INTEGER, g BIGINT, f FLOAT, d DATE, "
-         "t TIME(6), ts TIMESTAMP(6), v VARCHAR(5), c CHAR(3), y VARBYTE(2), n NUMBER)")
+         "t TIME(6), ts TIMESTAMP(6), v VARCHAR(5), c CHAR(3), y VARBYTE(2), n NUMBER, "
+         "m NUMBER(10,2))")
 
 # (column, value written as SQL, bind values or None, error code; None: stored and read back as `back`)
 CASES = [
@@ -25,10 +27,17 @@ CASES = [
     ("g", "'9223372036854775808'", None, 2616, None),
     ("g", "?", [(600, -(1 << 63), 8)], None, -(1 << 63)),
     ("f", "'x'", None, 2620, None),
+    ("f", "'inf'", None, 2620, None),
+    ("f", "'1_000'", None, 2620, None),
+    ("f", "?", [(448, "NaN", 3)], 2620, None),
+    ("f", "'1e999'", None, 2616, None),
+    ("f", "' -1.5e3 '", None, None, -1500.0),
     ("f", "?", [(480, 5e-324, 8)], None, 5e-324),
     ("d", "'1900-02-29'", None, 2665, None),
     ("d", "'2023-02-29'", None, 2665, None),
-    ("d", "'2024-02-29 10:00:00'", None, 2665, None),
+    ("d", "'2024-02-30 10:00:00'", None, 2665, None),
+    ("d", "'2024-02-29 10:00:00'", None, None, "2024-02-29"),
+    ("d", "?", [(764, "2024-02-29 00:00:00", 19)], None, "2024-02-29"),
     ("d", "?", [(752, "2024-13-01", 4)], 2665, None),
     ("d", "'2024-02-29'", None, None, "2024-02-29"),
     ("d", "'0001-01-01'", None, None, "0001-01-01"),
@@ -37,14 +46,32 @@ CASES = [
     ("t", "'23:59:59.999999'", None, None, "23:59:59.999999"),
     ("ts", "'2024-02-30 00:00:00'", None, 2666, None),
     ("ts", "'2024-01-01 25:00:00'", None, 2666, None),
-    ("ts", "'2024-01-01'", None, 2666, None),
+    ("ts", "'2024-01-01'", None, None, "2024-01-01 00:00:00.000000"),
+    ("ts", "?", [(752, "2024-02-29", 4)], None, "2024-02-29 00:00:00.000000"),
+    ("ts", "'2024-02-30'", None, 2666, None),
     ("ts", "'9999-12-31 23:59:59.999999'", None, None, "9999-12-31 23:59:59.999999"),
     ("v", "'abcde'", None, None, "abcde"),
+    ("v", "'ééééé'", None, None, "ééééé"),
+    ("c", "'ééé'", None, None, "ééé" + " " * 3),
+    ("c", "?", [(448, "€€€", 9)], None, "€€€"),
+    ("c", "'a'", None, None, "a" + " " * 8),
     ("v", "?", [(688, b"\xff\xfe", 2)], 2620, None),
     ("v", "?", [(688, b"ab", 2)], None, "ab"),
     ("y", "?", [(688, b"\x01\xff", 2)], None, b"\x01\xff"),
     ("n", "'1e'", None, 2620, None),
     ("n", "'-1.5'", None, None, -1.5),
+    ("n", "1234567890123456789012345678.9", None, None, decimal.Decimal("1234567890123456789012345678.9")),
+    ("n", "?", [(604, "-" + "9" * 38, 18)], None, decimal.Decimal("-" + "9" * 38)),
+    ("n", "'1e-130'", None, None, decimal.Decimal("1e-130")),
+    ("n", "'-9.999e125'", None, None, decimal.Decimal("-9.999e125")),
+    ("n", "'1" + "0" * 44 + "1'", None, None, decimal.Decimal("1e45")),
+    ("n", "'1e-131'", None, 2616, None),
+    ("n", "'1e126'", None, 2616, None),
+    ("n", "?", [(480, 1e-300, 8)], 2616, None),
+    ("n", "?", [(480, -1.79e308, 8)], 2616, None),
+    ("n", "'inf'", None, 2620, None),
+    ("m", "'-12345678.125'", None, None, decimal.Decimal("-12345678.12")),
+    ("m", "'123456789'", None, 2616, None),
 ]
 
 
@@ -78,7 +105,7 @@ class ColumnChecksTest(ServerCase):
             else:
                 self.assertIsNone(err, what)
             # Whatever the table holds reads back.
-            res, err = self.c.query("SELECT %s FROM cc WHERE k = %d" % (col, k))
+            res, err = self.c.query("SELECT %s FROM cc WHERE k = %d" % (col, k), exact=True)
             self.assertIsNone(err, what)
             if code is None:
                 self.assertEqual(res[0]["rows"], [[back]], what)
@@ -93,7 +120,7 @@ class ColumnChecksTest(ServerCase):
             self.assertEqual(self.stored(1), [])
             _, err = self.c.query("INSERT INTO cc (k, v, c) VALUES (2, %s, 'wxyz')" % sql, binds)
             self.assertIsNone(err, sql)
-            self.assertEqual([r[9:11] for r in self.stored(2)], [["abcde", "wxy"]], sql)
+            self.assertEqual([r[9:11] for r in self.stored(2)], [["abcde", "wxy" + " " * 6]], sql)
             self.c.query("DELETE FROM cc")
         # UPDATE: refused in ANSI mode, cut in QUEL mode.
         self.c.query("INSERT INTO cc (k, v) VALUES (3, 'ab')")
@@ -104,6 +131,22 @@ class ColumnChecksTest(ServerCase):
         self.assertIsNone(err)
         res, _ = self.c.query("SELECT v FROM cc WHERE k = 3")
         self.assertEqual(res[0]["rows"], [["abcde"]])
+
+    def test_a_value_cast_to_number_is_exact(self):
+        for sql, want in (("CAST('1234567890123456789012345678.9' AS NUMBER)",
+                           decimal.Decimal("1234567890123456789012345678.9")),
+                          ("CAST(1234567890123456789012345678.9 AS NUMBER(38,2))",
+                           decimal.Decimal("1234567890123456789012345678.90")),
+                          ("CAST('1e-130' AS NUMBER)", decimal.Decimal("1e-130"))):
+            res, err = self.c.query("SELECT %s AS x" % sql, exact=True)
+            self.assertIsNone(err, sql)
+            self.assertEqual((res[0]["columns"][0][1], res[0]["rows"]), (604, [[want]]), sql)
+            self.c.query("DELETE FROM cc")
+            _, err = self.c.query("INSERT INTO cc (k, n) VALUES (1, %s)" % sql)
+            self.assertIsNone(err, sql)
+            self.assertEqual(self.c.query("SELECT n FROM cc", exact=True)[0][0]["rows"], [[want]], sql)
+        _, err = self.c.query("SELECT CAST('1e126' AS NUMBER) AS x")
+        self.assertEqual(err and err[0], 2616)
 
     def test_a_table_made_anew_is_read_with_its_new_column_types(self):
         # A second session's statement is prepared again at its first step

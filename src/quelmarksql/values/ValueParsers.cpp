@@ -64,6 +64,7 @@ void appendInt32(std::vector<std::uint8_t>& out, std::uint32_t u) {
 
 std::vector<std::uint8_t> timeBytes(const CivilTime& t) {
   std::vector<std::uint8_t> out;
+  out.reserve(8);  // a zone's two bytes may follow
   const auto micros = static_cast<std::uint32_t>(t.nSecond * 1000000 + t.nNanos / 1000);
   appendInt32(out, micros);
   out.push_back(static_cast<std::uint8_t>(t.nHour));
@@ -242,13 +243,38 @@ QuelmarkValue ParseQuelmarkValueFloat(std::string_view s) {
   return newQuelmarkValue(T_FLOAT, bigEndianBytes(std::bit_cast<std::uint64_t>(d), 8));
 }
 
+namespace {
+
+// The fields of a date, a time and a timestamp text, read without building
+// anything; the failure as the byte parsers below report it.
+qm::Error dateFields(std::string_view s, CivilDate& d) {
+  if (qm::Error err = parseCivilDate(s, d)) return formatError(err, "Invalid date value %v", s);
+  return {};
+}
+
+qm::Error timeFields(std::string_view s, CivilTime& t) {
+  if (qm::Error err = parseCivilTime(s, t)) return formatError(err, "Invalid time value %v", s);
+  return {};
+}
+
+qm::Error timestampFields(std::string_view s, CivilDate& d, CivilTime& t) {
+  qm::Error err;
+  if (s.size() < 11 || s[10] != ' ') {
+    err = qm::Error::New(qm::Sprintf("cannot read %q as year-month-day hour:minute:second", s));
+  } else if (!(err = parseCivilDate(s.substr(0, 10), d))) {
+    err = parseCivilTime(s.substr(11), t);
+  }
+  if (err) return formatError(err, "Invalid timestamp value %v", s);
+  return {};
+}
+
+}  // namespace
+
 ParsedBytes parseIntegerDate(std::string_view s) {
   ParsedBytes out;
   CivilDate d;
-  if (qm::Error err = parseCivilDate(s, d)) {
-    out.err = formatError(err, "Invalid date value %v", s);
-    return out;
-  }
+  if ((out.err = dateFields(s, d))) return out;
+  out.aby.reserve(4);
   appendInt32(out.aby, static_cast<std::uint32_t>(dateNumber(d)));
   return out;
 }
@@ -256,10 +282,7 @@ ParsedBytes parseIntegerDate(std::string_view s) {
 ParsedBytes parseBinaryTime(std::string_view s) {
   ParsedBytes out;
   CivilTime t;
-  if (qm::Error err = parseCivilTime(s, t)) {
-    out.err = formatError(err, "Invalid time value %v", s);
-    return out;
-  }
+  if ((out.err = timeFields(s, t))) return out;
   out.aby = timeBytes(t);
   return out;
 }
@@ -268,16 +291,8 @@ ParsedBytes parseBinaryTimestamp(std::string_view s) {
   ParsedBytes out;
   CivilDate d;
   CivilTime t;
-  qm::Error err;
-  if (s.size() < 11 || s[10] != ' ') {
-    err = qm::Error::New(qm::Sprintf("cannot read %q as year-month-day hour:minute:second", s));
-  } else if (!(err = parseCivilDate(s.substr(0, 10), d))) {
-    err = parseCivilTime(s.substr(11), t);
-  }
-  if (err) {
-    out.err = formatError(err, "Invalid timestamp value %v", s);
-    return out;
-  }
+  if ((out.err = timestampFields(s, d, t))) return out;
+  out.aby.reserve(12);  // a zone's two bytes may follow
   appendInt32(out.aby, static_cast<std::uint32_t>(t.nSecond * 1000000 + t.nNanos / 1000));
   out.aby.push_back(static_cast<std::uint8_t>(d.nYear >> 8));
   out.aby.push_back(static_cast<std::uint8_t>(d.nYear));
@@ -373,13 +388,22 @@ QuelmarkValue ParseQuelmarkValueTimeText(std::uint16_t uCookedDataType, std::str
     return failed(qm::Error::New(qm::Sprintf("type %v has no text form to check", uCookedDataType)));
   if (s.size() > MAX_TEXT)
     return failed(qm::Error::New(qm::Sprintf("a text of %v bytes is no %v value", s.size(), sKind)));
+  // Checked in place: the text is the value, nothing else is built.
   qm::Error err;
-  switch (uCookedDataType) {
-    case T_DATE_ANSI: err = parseIntegerDate(s).err; break;
-    case T_TIME: err = parseBinaryTime(s).err; break;
-    case T_TIME_WITH_TIME_ZONE: err = parseBinaryTimeWithTimeZone(s).err; break;
-    case T_TIMESTAMP: err = parseBinaryTimestamp(s).err; break;
-    default: err = parseBinaryTimestampWithTimeZone(s).err; break;
+  std::string_view sFields = s;
+  if (uCookedDataType == T_TIME_WITH_TIME_ZONE || uCookedDataType == T_TIMESTAMP_WITH_TIME_ZONE) {
+    ParsedTimeZone zone = parseBinaryTimeZone(s);
+    err = std::move(zone.err);
+    sFields = zone.sRest;
+  }
+  CivilDate d;
+  CivilTime t;
+  if (!err) {
+    switch (uCookedDataType) {
+      case T_DATE_ANSI: err = dateFields(sFields, d); break;
+      case T_TIME: case T_TIME_WITH_TIME_ZONE: err = timeFields(sFields, t); break;
+      default: err = timestampFields(sFields, d, t); break;
+    }
   }
   // Years 1 to 9999: the calendar has no year 0.
   const bool bDated = uCookedDataType == T_DATE_ANSI || uCookedDataType == T_TIMESTAMP ||

@@ -874,11 +874,15 @@ static void noSilentSuccess(SQLHDBC hdbc, SQLHSTMT h) {
       SQLLEN rLength = -1;
       CHECK(SQLDescribeCol(h, c, dn, sizeof dn, &dnLen, &dType, &dSize, &dDigits, &dNull) == SQL_SUCCESS,
             "describe %d", c);
+      /* The record's length is the octet length (SQLDescribeCol gives the
+       * column size). */
+      SQLLEN octets = -1;
+      SQLColAttribute(h, c, SQL_DESC_OCTET_LENGTH, NULL, 0, NULL, &octets);
       rc = SQLGetDescRec(ird, c, rn, sizeof rn, &rnLen, &rType, &rSub, &rLength, &rPrec, &rScale, &rNull);
       CHECK(rc == SQL_SUCCESS && strcmp((char *)dn, (char *)rn) == 0 && dType == rType && dDigits == rScale &&
-                dNull == rNull && (SQLULEN)rLength == dSize,
-            "record %d: %d %s/%s type %d/%d scale %d/%d nullable %d/%d length %lu/%ld", c, rc, dn, rn, dType, rType,
-            dDigits, rScale, dNull, rNull, (unsigned long)dSize, (long)rLength);
+                dNull == rNull && rLength == octets,
+            "record %d: %d %s/%s type %d/%d scale %d/%d nullable %d/%d octet length %ld/%ld (column size %lu)", c, rc,
+            dn, rn, dType, rType, dDigits, rScale, dNull, rNull, (long)octets, (long)rLength, (unsigned long)dSize);
     }
     CHECK(SQLSetDescRec(ard, 1, SQL_C_SLONG, 0, sizeof id, 0, 0, &id, &indId, &indId) == SQL_SUCCESS, "rec 1");
     CHECK(SQLSetDescRec(ard, 2, SQL_C_CHAR, 0, sizeof name, 0, 0, name, &indName, &indName) == SQL_SUCCESS,

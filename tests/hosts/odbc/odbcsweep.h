@@ -400,11 +400,17 @@ static Expect numberInto(const Dec *x, const Target *t, int fromText) {
       return e;
     }
     case T_DEC: {
+      /* Sent as NUMBER: its first 40 significant digits, at most 255 of
+       * them after the point (a text that would lose one is refused); the
+       * column keeps 28 whole digits (the server's 2616) and rounds to 10. */
       const int whole = decWhole(x);
-      if (whole > 38) return refused("22003");
-      if (decFraction(x) > 38 - whole && fromText) return refused("22001");
-      if (whole > 28) return refused("22003");  /* the column's 28 whole digits: the server's 2616 */
-      Dec cut = decScaled(*x, 38 - whole, 0);
+      const int n = (int)strlen(x->digits);
+      if (x->exp > 32768) return refused("22003");
+      if (fromText && (n > 40 || decFraction(x) > 255)) return refused("22001");
+      if (whole > 28) return refused("22003");
+      int keep = whole > 0 ? 40 - whole : decFraction(x) - n + 40;
+      if (keep > 255) keep = 255;
+      Dec cut = decScaled(*x, keep, 0);
       e.num = decScaled(cut, 10, 1);
       return e;
     }

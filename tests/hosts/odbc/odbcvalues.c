@@ -204,8 +204,16 @@ static void conversions(void) {
       {"ts", SQL_C_TYPE_DATE, SQL_TYPE_TIMESTAMP, NULL, NULL, "2024-02-29 00:00:00.000000"},
       {"b", SQL_C_CHAR, SQL_VARBINARY, "0aFF", NULL, "0aff"},
       {"b", SQL_C_CHAR, SQL_VARBINARY, "xyz", "22018", NULL},
+      /* Bytes that are no UTF-8 text; ODBC's escape forms of dates and times. */
+      {"v", SQL_C_CHAR, SQL_VARCHAR, "a\xff" "b", "22018", NULL},
+      {"v", SQL_C_CHAR, SQL_VARCHAR, "\xc3\xa9", NULL, "\xc3\xa9"},
+      {"d", SQL_C_CHAR, SQL_TYPE_DATE, "{d '2024-01-01'}", NULL, "2024-01-01"},
+      {"t", SQL_C_CHAR, SQL_TYPE_TIME, "{t '12:00:01'}", NULL, "12:00:01.000000"},
+      {"ts", SQL_C_CHAR, SQL_TYPE_TIMESTAMP, "{ts '2024-01-01 12:00:00.5'}", NULL, "2024-01-01 12:00:00.500000"},
+      {"ts", SQL_C_CHAR, SQL_TYPE_TIMESTAMP, "{t '2024-01-01'}", "22018", NULL},
   };
-  runSql(g_app, "CREATE TABLE ovr (k INTEGER, i INTEGER, g BIGINT, d DATE, ts TIMESTAMP(6), v VARCHAR(20), b VARBYTE(4))");
+  runSql(g_app, "CREATE TABLE ovr (k INTEGER, i INTEGER, g BIGINT, d DATE, t TIME(6), ts TIMESTAMP(6), v VARCHAR(20), "
+                "b VARBYTE(4))");
   for (size_t i = 0; i < sizeof CASES / sizeof CASES[0]; ++i) {
     const ValueCase *c = &CASES[i];
     Buf in;
@@ -299,6 +307,108 @@ static void floatTexts(void) {
   SQLFreeHandle(SQL_HANDLE_STMT, h);
 }
 
+/* Values at the limits of each column type, read as SQL_C_CHAR into a
+ * buffer of the display size the driver reports (and one for the
+ * terminator), as isql sizes it (a character column's UTF-8 text: into its
+ * octet length), as SQL_C_WCHAR into twice that, and as SQL_C_BINARY into
+ * the octet length (a number's or a date's text: the display size): each
+ * read whole, its characters within the display size, the column size
+ * SQLDescribeCol gives that of SQL_DESC_LENGTH; a floating NUMBER's text
+ * reads back as its value. */
+static void textSizes(void) {
+  static const struct {
+    const char *decl, *values[4];
+  } COLUMNS[] = {
+      {"VARCHAR(10)", {"'\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9'",
+                       "'\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
+                       "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac'"}},
+      {"CHAR(5)", {"'\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9'", "'a'"}},
+      {"VARBYTE(4)", {"X'01FF0010'"}},
+      {"BYTE(4)", {"X'FFFFFFFF'", "X'00'"}},
+      {"NUMBER", {"'-1.234567890123456789012345678901234567891e-130'", "'1e-130'",
+                  "'-9.999999999999999999999999999999999999999e125'", "'0.1'"}},
+      {"NUMBER(38,38)", {"'-0.99999999999999999999999999999999999999'"}},
+      {"NUMBER(10,2)", {"'-99999999.99'"}},
+      {"DECIMAL(38,38)", {"'-0.99999999999999999999999999999999999999'"}},
+      {"DECIMAL(38,0)", {"'-99999999999999999999999999999999999999'"}},
+      {"FLOAT", {"-1.7976931348623157e308", "-2.2250738585072014e-308"}},
+      {"BIGINT", {"-9223372036854775808"}},
+      {"INTEGER", {"-2147483648"}},
+      {"SMALLINT", {"-32768"}},
+      {"BYTEINT", {"-128"}},
+      {"DATE", {"'9999-12-31'"}},
+      {"TIME(6)", {"'23:59:59.999999'"}},
+      {"TIME(6) WITH TIME ZONE", {"'23:59:59.999999-12:59'"}},
+      {"TIMESTAMP(0)", {"'9999-12-31 23:59:59'"}},
+      {"TIMESTAMP(6) WITH TIME ZONE", {"'9999-12-31 23:59:59.999999+14:00'"}},
+  };
+  char sql[256];
+  for (size_t t = 0; t < sizeof COLUMNS / sizeof COLUMNS[0]; ++t) {
+    const char *decl = COLUMNS[t].decl;
+    snprintf(sql, sizeof sql, "CREATE TABLE osz%zu (k INTEGER, v %s)", t, decl);
+    runSql(g_app, sql);
+    int nValues = 0;
+    for (; nValues < 4 && COLUMNS[t].values[nValues]; ++nValues) {
+      snprintf(sql, sizeof sql, "INSERT INTO osz%zu VALUES (%d, %s)", t, nValues, COLUMNS[t].values[nValues]);
+      Diag d;
+      SQLRETURN rc = execSql(g_app, sql, &d);
+      CHECK(SQL_SUCCEEDED(rc), "%s: %s: %d [%s] %s", decl, sql, rc, d.state, d.msg);
+    }
+    snprintf(sql, sizeof sql, "SELECT v FROM osz%zu ORDER BY k", t);
+    /* Each C type on a fresh execution (a value is read once). */
+    for (int k = 0; k < 3; ++k) {
+      const SQLSMALLINT ctype = k == 0 ? SQL_C_CHAR : k == 1 ? SQL_C_WCHAR : SQL_C_BINARY;
+      SQLHSTMT h = SQL_NULL_HSTMT;
+      SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
+      CHECK(SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS)), "%s: select", decl);
+      SQLULEN size = 0;
+      SQLSMALLINT type = 0;
+      SQLLEN display = 0, octets = 0, length = 0;
+      SQLDescribeCol(h, 1, NULL, 0, NULL, &type, &size, NULL, NULL);
+      SQLColAttribute(h, 1, SQL_DESC_DISPLAY_SIZE, NULL, 0, NULL, &display);
+      SQLColAttribute(h, 1, SQL_DESC_OCTET_LENGTH, NULL, 0, NULL, &octets);
+      SQLColAttribute(h, 1, SQL_DESC_LENGTH, NULL, 0, NULL, &length);
+      CHECK(display > 0 && display < 200 && octets > 0 && (SQLLEN)size == length,
+            "%s: size %lu, length %ld, display %ld", decl, (unsigned long)size, (long)length, (long)display);
+      /* The octet length counts a character or binary column's bytes (a
+       * number's, a date's, its C struct's). */
+      const int text = type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_LONGVARCHAR;
+      const int binary = type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
+      for (int r = 0; r < nValues; ++r) {
+        const char *value = COLUMNS[t].values[r];
+        CHECK(SQL_SUCCEEDED(SQLFetch(h)), "%s: fetch %d", decl, r);
+        union {
+          char c[512];
+          SQLWCHAR w[512];
+        } buf;
+        SQLLEN n = 0;
+        const SQLLEN room = ctype == SQL_C_CHAR    ? (text ? octets : display) + 1
+                            : ctype == SQL_C_WCHAR ? (display + 1) * 2
+                            : text || binary       ? octets
+                                                   : display;
+        SQLRETURN rc = SQLGetData(h, 1, ctype, buf.c, room, &n);
+        Diag d = diag(SQL_HANDLE_STMT, h);
+        CHECK(rc == SQL_SUCCESS, "%s: %s as C type %d into %ld bytes (display size %ld, octet length %ld): %d [%s] %s",
+              decl, value, ctype, (long)room, (long)display, (long)octets, rc, d.state, d.msg);
+        if (rc != SQL_SUCCESS) continue;
+        if (ctype == SQL_C_CHAR) {
+          long chars = 0;
+          for (SQLLEN i = 0; i < n; ++i) chars += ((unsigned char)buf.c[i] & 0xC0) != 0x80;
+          CHECK(chars <= display && (size_t)n == strlen(buf.c) && (!text || n <= octets),
+                "%s: %s is %ld bytes, %ld characters (display size %ld, octet length %ld)", decl, value, (long)n,
+                chars, (long)display, (long)octets);
+          if (strcmp(decl, "NUMBER") == 0) {
+            char want[128];
+            snprintf(want, sizeof want, "%.*s", (int)strlen(value) - 2, value + 1);
+            CHECK(strtod(buf.c, NULL) == strtod(want, NULL), "%s read as '%s'", want, buf.c);
+          }
+        }
+      }
+      SQLFreeHandle(SQL_HANDLE_STMT, h);
+    }
+  }
+}
+
 /* An empty value read with SQLGetData, as bytes or as text: its length 0
  * at the first call, SQL_NO_DATA at the next. */
 static void emptyPieces(void) {
@@ -345,7 +455,7 @@ static void columnAttributes(void) {
   } ODBC2[] = {
       {1, SQL_COLUMN_LENGTH, 12}, {1, SQL_COLUMN_PRECISION, 10}, {1, SQL_COLUMN_SCALE, 2},
       {2, SQL_COLUMN_LENGTH, 4},  {2, SQL_COLUMN_PRECISION, 10}, {2, SQL_COLUMN_SCALE, 0},
-      {3, SQL_COLUMN_LENGTH, 20}, {3, SQL_COLUMN_PRECISION, 20}, {3, SQL_COLUMN_SCALE, 0},
+      {3, SQL_COLUMN_LENGTH, 60}, {3, SQL_COLUMN_PRECISION, 20}, {3, SQL_COLUMN_SCALE, 0},
   };
   for (size_t i = 0; i < sizeof ODBC2 / sizeof ODBC2[0]; ++i) {
     SQLLEN n = -999;
@@ -388,6 +498,7 @@ int main(int argc, char **argv) {
     intervals();
     conversions();
     floatTexts();
+    textSizes();
     emptyPieces();
     columnAttributes();
   }

@@ -77,6 +77,32 @@ def session(cs):
     check(cur.description[4][5] == 2, "the DECIMAL column's scale: %r" % (cur.description[4],))
     check(cur.execute("SELECT s FROM py_types WHERE n = ?", 7).fetchone()[0] == row[3], "a selected parameter")
 
+    # Values at the limits of their columns, bound as Python gives them and
+    # read back by a second cursor: a floating NUMBER is read as a float
+    # (its texts within the display size: pyodbc reads a decimal column's
+    # text into a buffer of its own), NUMBER(p,s) as a Decimal, multibyte
+    # texts whole, a datetime assigned to a DATE as its date, a date
+    # assigned to a TIMESTAMP as its midnight.
+    cur.execute("CREATE TABLE py_limits (k INTEGER, n NUMBER, p NUMBER(38,38), v VARCHAR(10), c CHAR(5), "
+                "d DATE, ts TIMESTAMP(6))")
+    limits = [(1, decimal.Decimal("1E-130"), decimal.Decimal("-0." + "9" * 38), "\u00e9" * 10, "\u00e9" * 5,
+               datetime.datetime(2024, 2, 29), datetime.date(2024, 2, 29)),
+              (2, decimal.Decimal("-9.999999999999999999999999999999999999999E+125"), None, "\u20ac" * 10, "a",
+               None, None),
+              (3, -1.5e-125, None, None, None, None, None),
+              (4, decimal.Decimal("1234567890123456789012345678.9"), None, None, None, None, None)]
+    for r in limits:
+        cur.execute("INSERT INTO py_limits VALUES (?, ?, ?, ?, ?, ?, ?)", *r)
+    cn.commit()
+    judge = pyodbc.connect(cs).cursor()
+    got = [tuple(r) for r in judge.execute("SELECT * FROM py_limits ORDER BY k").fetchall()]
+    check([c[1] for c in judge.description[1:3]] == [float, decimal.Decimal], "NUMBER types %r" % (judge.description,))
+    check([g[1] for g in got] == [float(r[1]) for r in limits], "floating NUMBER values %r" % ([g[1] for g in got],))
+    check(got[0][2:] == (limits[0][2], "\u00e9" * 10, "\u00e9" * 5 + " " * 5, datetime.date(2024, 2, 29),
+                         datetime.datetime(2024, 2, 29)), "values at their limits: %r" % (got[0],))
+    check(got[1][3:5] == ("\u20ac" * 10, "a" + " " * 14), "texts: %r" % (got[1],))
+    judge.connection.close()
+
     # executemany: one execution per row. The driver describes no parameter
     # (SQL_DESCRIBE_PARAMETER "N", SQLDescribeParam refused) instead of
     # answering with outputs it never wrote, so pyodbc's fast_executemany

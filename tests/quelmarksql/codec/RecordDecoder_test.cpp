@@ -202,7 +202,7 @@ TEST(ResultCodecCrossCheck, ServerEncodedMetadataAndRecords) {
       {"SMALLINT", "-2", 500, 2, 0, {0xFF, 0xFE}},
       {"BYTEINT", "5", 756, 1, 0, {5}},
       {"BIGINT", "1099511627776", 600, 8, 0, {0, 0, 1, 0, 0, 0, 0, 0}},
-      {"CHAR(3)", "\"ab\"", 452, 3, 0, text("ab ")},
+      {"CHAR(3)", "\"ab\"", 452, 9, 0, text("ab       ")},  // padded to 3 bytes a character
       {"DATE", "\"2020-01-02\"", 752, 4, 0, {0, 0x12, 0x4F, 0xE6}},
       {"TIMESTAMP(0)", "\"2021-03-04 05:06:07\"", 764, 19, 0, text("2021-03-04 05:06:07")},
       {"TIME(2)", "\"01:02:03.45\"", 760, 11, 0, text("01:02:03.45")},

@@ -77,8 +77,10 @@ TEST(Requests, SelectDecodesEveryEmittedType) {
   ASSERT_TRUE(s.exec("INSERT INTO t VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)").IsNil());
   auto r = s.rows("SELECT i, si, bi, gi, f, d, v, c, vb, dt, n FROM t ORDER BY i DESC");
   ASSERT_EQ(r.size(), 2u);
-  const std::vector<std::string> want{"-2147483647", "-300", "-5", "9007199254740993", "2.5", "12.34",
-                                      "héllo",       "abc",  "[1 2 255]", "2024-02-29", "-1.5"};
+  // The CHAR(3) field is 9 bytes: 3 a character, padded with blanks.
+  const std::vector<std::string> want{"-2147483647", "-300",      "-5",        "9007199254740993",
+                                      "2.5",         "12.34",     "héllo",     "abc      ",
+                                      "[1 2 255]",   "2024-02-29", "-1.5"};
   EXPECT_EQ(r[0], want);
   for (const auto& v : r[1]) EXPECT_EQ(v, "<nil>");
 

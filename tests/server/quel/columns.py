@@ -15,6 +15,13 @@ and refuses the rest with the database's error:
   2666  no such time or timestamp (hour 24, 2024-02-30 00:00:00), or a text that is none
   3996  a text longer than its VARCHAR or CHAR (bytes longer than VARBYTE or BYTE) in ANSI mode
 
+The lengths of VARCHAR and CHAR count characters. A NUMBER column keeps its values exactly, as
+DECIMAL does (declared "NUMBER TEXT", compared by number), within NUMBER's range (decimals.number,
+and decimals.number_casts for CAST(x AS NUMBER));
+FLOAT takes a number's text as SQL writes one, no infinity or NaN. A timestamp assigned to a DATE
+column is kept as its date, a date assigned to a TIMESTAMP column as its midnight: an AFTER INSERT
+and an AFTER UPDATE trigger per such column convert what the CHECK let through.
+
 Byte columns are declared to SQLite as "VARBYTE BLOB(n)" and "BYTE BLOB(n)", so that it keeps a
 text given to them as it is (with the VARBYTE's NUMERIC affinity it would turn '00012' into 12).
 
@@ -72,6 +79,11 @@ def _refuse(code, what, v, decl):
     raise Refused(code, "%s: %s %s for %s." % (prefix, t, what, decl))
 
 
+def _number_shape(decl):
+    """(precision, scale) of a NUMBER(p[,s]) declaration; (None, None) for the floating NUMBER."""
+    return ty.number_shape(_column(decl))
+
+
 INTEGER_RANGES = {ty.T_BYTEINT: 1 << 7, ty.T_SMALLINT: 1 << 15, ty.T_INTEGER: 1 << 31, ty.T_BIGINT: 1 << 63}
 _DATE = re.compile(r"\d{4}-\d{2}-\d{2}\Z", re.ASCII)
 
@@ -116,7 +128,6 @@ def check(v, decl, cut_text):
         elif isinstance(v, int):
             n = v
         else:
-            from . import decimals      # noqa: PLC0415  (decimals imports nothing of this module)
             x = decimals.exact(v) if isinstance(v, str) else None
             if x is None:
                 _refuse(E_BAD_DATA, "is not a number", v, decl)
@@ -127,24 +138,28 @@ def check(v, decl, cut_text):
         limit = INTEGER_RANGES[c]
         if not -limit <= n < limit:
             _refuse(E_OVERFLOW, "is out of range", v, decl)
-    elif c in (ty.T_FLOAT, ty.T_NUMBER):
+    elif c == ty.T_FLOAT:
+        # A number's text as SQL writes one (no infinity, no NaN, no digit separators).
+        if isinstance(v, (bytes, bytearray)) or (isinstance(v, str) and decimals.parse_text(v) is None):
+            _refuse(E_BAD_DATA, "is not a number", v, decl)
+        if (float(v) if isinstance(v, str) else v) in (float("inf"), float("-inf")):
+            _refuse(E_OVERFLOW, "is out of range", v, decl)
+    elif c == ty.T_NUMBER:
         if isinstance(v, (bytes, bytearray)):
             _refuse(E_BAD_DATA, "is not a number", v, decl)
-        if isinstance(v, str):
-            try:
-                f = float(v.strip())
-            except ValueError:
-                _refuse(E_BAD_DATA, "is not a number", v, decl)
-            if f != f:
-                _refuse(E_BAD_DATA, "is not a number", v, decl)
-        if c == ty.T_NUMBER and isinstance(v, float) and v in (float("inf"), float("-inf")):
-            _refuse(E_OVERFLOW, "is out of range", v, decl)
+        try:
+            decimals.number(v, *_number_shape(decl))
+        except decimals.Refused as e:
+            raise Refused(e.code, e.text)
     elif c in (ty.T_DATE_INTEGER, ty.T_DATE_ANSI):
         if isinstance(v, int) and not isinstance(v, bool):
             n = v + 19000000
             ok = n > 0 and _date_ok("%04d-%02d-%02d" % (n // 10000, n // 100 % 100, n % 100))
         else:
-            ok = isinstance(v, str) and _date_ok(v.strip())
+            # A timestamp is assigned its date (a trigger of cut_triggers keeps that).
+            m = ty._TS_RE.match(v.strip()) if isinstance(v, str) else None
+            ok = isinstance(v, str) and (_date_ok(v.strip()) or (
+                m is not None and not m.group(4) and _date_ok(m.group(1)) and _time_ok(*m.group(2).split(":"), None)))
         if not ok:
             _refuse(E_BAD_DATE, "is not a date", v, decl)
     elif c in (ty.T_TIME, ty.T_TIME_TZ):
@@ -152,8 +167,10 @@ def check(v, decl, cut_text):
         if not m or not _time_ok(m.group(1), m.group(2), m.group(3), m.group(5)):
             _refuse(E_BAD_TIME, "is not a time", v, decl)
     elif c in (ty.T_TIMESTAMP, ty.T_TIMESTAMP_TZ):
+        # A date is assigned its midnight (a trigger of cut_triggers keeps that).
         m = ty._TS_RE.match(v.strip()) if isinstance(v, str) else None
-        if not m or not _date_ok(m.group(1)) or not _time_ok(*m.group(2).split(":"), m.group(4)):
+        if not (m and _date_ok(m.group(1)) and _time_ok(*m.group(2).split(":"), m.group(4))) and not (
+                isinstance(v, str) and _date_ok(v.strip())):
             _refuse(E_BAD_TIME, "is not a timestamp", v, decl)
     elif c in (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE) and col.lob is None:
         if c in (ty.T_VARCHAR, ty.T_CHAR) and isinstance(v, (bytes, bytearray)):
@@ -162,7 +179,7 @@ def check(v, decl, cut_text):
             except UnicodeDecodeError:
                 _refuse(E_BAD_DATA, "is no text", v, decl)
         n = len(v) if isinstance(v, (str, bytes, bytearray)) else len(str(v))
-        if n > col.byte_count and not cut_text:
+        if n > col.chars and not cut_text:
             _refuse(E_TRUNCATION, "is longer than its column", v, decl)
     try:
         ty.encode_value(col, v)
@@ -209,9 +226,14 @@ def _fast_test(name, col):
             return "typeof(%s) = 'integer'" % name
         return "(typeof(%s) = 'integer' AND %s BETWEEN %d AND %d)" % (name, name, -limit, limit - 1)
     if c == ty.T_FLOAT:
-        return "typeof(%s) IN ('integer', 'real')" % name
+        return "(typeof(%s) IN ('integer', 'real') AND abs(%s) < 1e999)" % (name, name)
     if c == ty.T_NUMBER:
-        return "typeof(%s) = 'integer'" % name
+        precision, scale = ty.number_shape(col)
+        whole = 38 if precision is None else precision - scale
+        if whole <= 0:
+            return None
+        return "(typeof(%s) = 'text' AND length(%s) BETWEEN 1 AND %d AND %s NOT GLOB '*[^0-9]*')" % (
+            name, name, whole, name)
     if c in (ty.T_DATE_INTEGER, ty.T_DATE_ANSI):
         return "(typeof(%s) = 'text' AND date(%s, '+0 days') IS %s AND %s >= '0001')" % (name, name, name, name)
     if c == ty.T_TIME:
@@ -222,9 +244,9 @@ def _fast_test(name, col):
                 "OR (length(%s) BETWEEN 21 AND 28 AND substr(%s, 20, 1) = '.' AND NOT substr(%s, 21) GLOB "
                 "'*[^0-9]*')))" % (name, name, whole, whole, name, name, name, name))
     if c in (ty.T_VARCHAR, ty.T_CHAR):
-        return "(typeof(%s) = 'text' AND length(%s) <= %d)" % (name, name, col.byte_count)
+        return "(typeof(%s) = 'text' AND length(%s) <= %d)" % (name, name, col.chars)
     if c in TEXT_LIMIT:
-        return "(typeof(%s) IN ('blob', 'text') AND length(%s) <= %d)" % (name, name, col.byte_count)
+        return "(typeof(%s) IN ('blob', 'text') AND length(%s) <= %d)" % (name, name, col.chars)
     return None
 
 
@@ -251,6 +273,13 @@ def _checked_column(item):
         return None
     name, decl, col = found
     fast = _fast_test(name, col)
+    if col.cooked == ty.T_NUMBER:
+        # Declared "NUMBER TEXT": SQLite keeps the value's text as given (with NUMERIC affinity it
+        # would be a double), compared by number (see decimals.py).
+        tm = _TYPE.match(item[len(name):].lstrip())
+        at = len(item) - len(item[len(name):].lstrip()) + tm.end()
+        item = "%s TEXT%s COLLATE %s%s" % (item[:len(item) - len(item[len(name):].lstrip()) + tm.end(1)],
+                                           tm.group(2) or "", decimals.COLLATION, item[at:])
     if col.cooked in (ty.T_VARBYTE, ty.T_BYTE):
         # Declared with "BLOB" in its type, SQLite keeps what it is given: a
         # text that looks like a number stays that text, not a number.
@@ -267,9 +296,17 @@ def declare_checks(core, split_items):
     return decimals.rewrite_columns(core, m.end(), split_items, _checked_column) if m else core
 
 
+# What a column keeps of a value assigned to it that the CHECK let through as another type's: a
+# timestamp's date in a DATE column, a date's midnight in a TIMESTAMP column (WHEN, SET).
+_ASSIGNED = {ty.T_DATE_INTEGER: ("length(NEW.{0}) > 10", "substr({0}, 1, 10)"),
+             ty.T_TIMESTAMP: ("length(NEW.{0}) = 10", "{0} || ' 00:00:00'"),
+             ty.T_TIMESTAMP_TZ: ("length(NEW.{0}) = 10", "{0} || ' 00:00:00'")}
+
+
 def cut_triggers(core, split_items):
     """The statements that make the triggers cutting a CREATE TABLE's texts too long for their
-    columns (in QUEL mode; see the module's text); [] for another statement."""
+    columns (in QUEL mode; see the module's text), and those converting a date or timestamp
+    assigned to a column of the other type; [] for another statement."""
     m = _CREATE.match(core)
     parens = decimals.column_list(core, m.end()) if m else None
     if parens is None:
@@ -284,12 +321,20 @@ def cut_triggers(core, split_items):
         if decimals.TABLE_CONSTRAINT.match(item):
             continue
         found = _checked(item)
+        if found is not None and found[2].cooked in _ASSIGNED:
+            name = found[0]
+            when, value = (t.format(name) for t in _ASSIGNED[found[2].cooked])
+            for event in ("INSERT", "UPDATE OF %s" % name):
+                out.append("CREATE %sTRIGGER \"qm_assign_%s\" AFTER %s ON %s FOR EACH ROW WHEN %s BEGIN UPDATE %s "
+                           "SET %s = %s WHERE rowid = NEW.rowid; END"
+                           % (temp, uuid.uuid4().hex, event, table, when, table, name, value))
+            continue
         if found is None or found[2].cooked not in TEXT_LIMIT:
             continue
         name, _, col = found
         for event in ("INSERT", "UPDATE OF %s" % name):
             out.append("CREATE %sTRIGGER \"qm_cut_%s\" AFTER %s ON %s FOR EACH ROW WHEN length(NEW.%s) > %d AND "
                        "%s() BEGIN UPDATE %s SET %s = substr(%s, 1, %d) WHERE rowid = NEW.rowid; END"
-                       % (temp, uuid.uuid4().hex, event, table, name, col.byte_count, CUT_FUNCTION, table, name,
-                          name, col.byte_count))
+                       % (temp, uuid.uuid4().hex, event, table, name, col.chars, CUT_FUNCTION, table, name,
+                          name, col.chars))
     return out

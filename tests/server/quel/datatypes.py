@@ -51,13 +51,21 @@ def decimal_bytes(precision: int) -> int:
     return 1 if precision <= 2 else 2 if precision <= 4 else 4 if precision <= 9 else 8 if precision <= 18 else 16
 
 
-class Column:
-    """Wire description of one result column."""
+# The most bytes a character takes in the UTF-8 form the server sends: a CHAR(n) value is n
+# characters, padded with blanks to n characters and then to this many bytes a character, the
+# fixed width of its field.
+EXPORT_WIDTH = 3
 
-    def __init__(self, name, cooked, byte_count=0, precision=0, scale=0, nullable=True, lob=None):
+
+class Column:
+    """Wire description of one result column. `chars` is a character column's length in
+    characters (its byte count for other columns)."""
+
+    def __init__(self, name, cooked, byte_count=0, precision=0, scale=0, nullable=True, lob=None, chars=None):
         self.name, self.cooked, self.byte_count = name, cooked, byte_count
         self.precision, self.scale, self.nullable = precision, scale, nullable
         self.lob = lob   # 'C' for a CLOB column, 'B' for a BLOB column (answered by locator on request)
+        self.chars = byte_count if chars is None else chars
 
     @property
     def raw(self):
@@ -108,7 +116,8 @@ def column_from_decl(name: str, decl: str, date_form="I"):
     if base in ("VARCHAR", "CHARACTER VARYING", "CHAR VARYING", "LONG VARCHAR", "TEXT"):
         return Column(name, T_VARCHAR, a if a is not None else 64000)
     if base in ("CHAR", "CHARACTER"):
-        return Column(name, T_CHAR, a if a is not None else 1)
+        n = a if a is not None else 1
+        return Column(name, T_CHAR, n * EXPORT_WIDTH, chars=n)
     if base == "BLOB":
         return Column(name, T_VARBYTE, a if a is not None else 64000, lob="B")
     if base == "JSON":
@@ -134,6 +143,8 @@ def column_from_decl(name: str, decl: str, date_form="I"):
 def column_from_values(name: str, values):
     """Column for an expression without declared type, chosen from its values."""
     kinds = {type(v) for v in values if v is not None}
+    if decimals.NumberValue in kinds and kinds <= {int, decimals.NumberValue}:
+        return Column(name, T_NUMBER, 18, 40, 0)     # values cast to NUMBER
     if decimal.Decimal in kinds and kinds <= {int, decimal.Decimal}:
         # an exact sum or average of DECIMAL values: the widest DECIMAL, at the values' largest scale
         scale = max([-v.as_tuple().exponent for v in values if isinstance(v, decimal.Decimal)] + [0])
@@ -149,6 +160,12 @@ def column_from_values(name: str, values):
     if not kinds:
         return Column(name, T_VARCHAR, 1)
     return Column(name, T_VARCHAR, max([len(str(v).encode()) for v in values if v is not None] + [1]))
+
+
+def number_shape(col):
+    """(precision, scale) of a NUMBER(p[,s]) column; (None, None) for the floating NUMBER, which
+    is described with precision 40."""
+    return (None, None) if col.precision == 40 else (col.precision, col.scale)
 
 
 class EncodeError(Exception):
@@ -207,12 +224,12 @@ def encode_value(col: Column, v) -> bytes:
             raise EncodeError("value %r is not a number" % (v,))
         return n.to_bytes(col.byte_count, "big", signed=True)
     if c == T_NUMBER:
-        d = _to_decimal(v)
-        if d == 0:
+        try:
+            unscaled, scale = decimals.number(v, *number_shape(col))
+        except decimals.Refused as e:
+            raise EncodeError(e.text)
+        if not unscaled:
             return b""
-        sign, digits, exp = d.normalize(decimals.EXACT).as_tuple()
-        unscaled = int("".join(map(str, digits))) * (-1 if sign else 1)
-        scale = -exp
         nb = (unscaled.bit_length() + 8) // 8
         return struct.pack(">h", scale) + unscaled.to_bytes(nb, "big", signed=True)
     if c == T_DATE_INTEGER:
@@ -231,7 +248,8 @@ def encode_value(col: Column, v) -> bytes:
             s += m.group(5) or "+00:00"
         return s.encode()
     if c in (T_TIMESTAMP, T_TIMESTAMP_TZ):
-        m = _TS_RE.match(str(v).strip())
+        t = str(v).strip()
+        m = _TS_RE.match(t + " 00:00:00" if len(t) == 10 else t)   # a date: its midnight
         if not m:
             raise EncodeError("value %r is not a timestamp" % (v,))
         s = "%s %s%s" % (m.group(1), m.group(2), _fraction(m.group(3) or "", col.scale))
@@ -240,8 +258,10 @@ def encode_value(col: Column, v) -> bytes:
             s += "+00:00" if z == "Z" else z
         return s.encode()
     if c == T_CHAR:
-        # cut at a character boundary, then pad with blanks to the fixed width
-        b = (v if isinstance(v, str) else _text(v)).encode("utf-8")[:col.byte_count]
+        # its characters padded with blanks to the column's length, then to the field's width (cut
+        # at a character boundary should they be wider)
+        t = (v if isinstance(v, str) else _text(v))[:col.chars]
+        b = (t + " " * (col.chars - len(t))).encode("utf-8")[:col.byte_count]
         b = b.decode("utf-8", "ignore").encode("utf-8")
         return b + b" " * (col.byte_count - len(b))
     if c in (T_VARCHAR, T_LONG_VARCHAR, T_JSON):

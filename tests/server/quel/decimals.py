@@ -152,6 +152,43 @@ def fit(v, precision, scale):
     return text(unscaled(v, precision, scale), scale)
 
 
+# NUMBER: a decimal floating-point number of up to 40 significant digits whose magnitude lies
+# from 1E-130 up to (not including) 1E126; NUMBER(p,s) is fixed-point, as DECIMAL(p,s) is, and
+# within the same range.
+NUMBER_DIGITS = 40
+NUMBER_MIN_EXPONENT, NUMBER_MAX_EXPONENT = -130, 125
+
+
+def number(v, precision=None, scale=None):
+    """(unscaled integer, scale) of the value as a NUMBER column keeps it: rounded half to even to
+    40 significant digits, or to `scale` fraction digits for NUMBER(precision, scale); trailing
+    zeros folded into the scale, (0, 0) for zero. Raises Refused when it is no number (2620) or
+    lies outside NUMBER's range or its precision (2616)."""
+    decl = "NUMBER" if precision is None else "NUMBER(%d,%d)" % (precision, scale)
+    x = exact(v)
+    if x is None:
+        raise Refused(E_BAD_DATA, "%s: %s is not a number for %s." % (BAD_TEXT, _shown(v), decl))
+    n, s = x
+    if n and precision is not None:
+        if _digits(n) + scale - s > precision + 1:
+            raise Refused(E_OVERFLOW, "%s: %s does not fit %s." % (OVERFLOW_TEXT, _shown(v), decl))
+        n, s = rescale(n, s, scale), scale
+        if _digits(n) > precision:
+            raise Refused(E_OVERFLOW, "%s: %s does not fit %s." % (OVERFLOW_TEXT, _shown(v), decl))
+    elif n:
+        extra = _digits(n) - NUMBER_DIGITS
+        if extra > 0:
+            n, s = rescale(n, s, s - extra), s - extra
+    if not n:
+        return 0, 0
+    while n % 10 == 0:
+        n, s = n // 10, s - 1
+    exponent = _digits(n) - 1 - s
+    if not NUMBER_MIN_EXPONENT <= exponent <= NUMBER_MAX_EXPONENT:
+        raise Refused(E_OVERFLOW, "%s: %s is outside the range of %s." % (OVERFLOW_TEXT, _shown(v), decl))
+    return n, s
+
+
 def code_of_message(msg):
     """The database error of a refusal reported through SQLite, or None."""
     if msg.startswith(OVERFLOW_TEXT + ":"):
@@ -204,6 +241,25 @@ def number_of(t):
 
 class DecimalText(str):
     """The text of an exact sum or average: the answer's column is DECIMAL."""
+
+
+class NumberText(DecimalText):
+    """The text of a value cast to NUMBER: the answer's column is NUMBER."""
+
+
+class NumberValue(decimal.Decimal):
+    """A NUMBER answer of an expression (see NumberText)."""
+
+
+NUMBER_CAST = "qm_number"
+
+
+def cast_number(v, precision, scale):
+    """qm_number: CAST(v AS NUMBER[(precision[,scale])]), exactly (None for NULL)."""
+    if v is None:
+        return None
+    n, s = number(v, precision, scale if precision is not None else None)
+    return NumberText(text(n, s))
 
 
 def as_decimal(v):
@@ -311,6 +367,12 @@ def install(conn):
             return 0
 
     conn.create_function(CHECK_FUNCTION, 3, fits, deterministic=True)
+
+    def cast(v, p, s):
+        r = cast_number(v, p, s)
+        return None if r is None else str(r)
+
+    conn.create_function(NUMBER_CAST, 3, cast, deterministic=True)
     return conn
 
 
@@ -477,6 +539,40 @@ def declare_columns(core, split_items):
     top-level commas."""
     m = _CREATE.match(core)
     return rewrite_columns(core, m.end(), split_items, _decimal_column) if m else core
+
+
+_CAST = re.compile(r"CAST\s*\(", re.I)
+_AS_NUMBER = re.compile(r"\s+AS\s+NUMBER\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?\s*\Z", re.I | re.ASCII)
+
+
+def number_casts(core):
+    """CAST(x AS NUMBER[(p[,s])]) as qm_number(x, p, s): the exact value, where SQLite would make a
+    double of it. Quoted texts and names stay as they are."""
+    if "NUMBER" not in core.upper():
+        return core
+    out, i, n = [], 0, len(core)
+    while i < n:
+        k = _past_quoted(core, i)
+        if k != i:
+            if k < 0:
+                out.append(core[i:])
+                break
+            out.append(core[i:k])
+            i = k
+            continue
+        m = _CAST.match(core, i)
+        if m and (i == 0 or not (core[i - 1].isalnum() or core[i - 1] in "_$")):
+            close = _close_paren(core, m.end() - 1)
+            a = _AS_NUMBER.search(core, m.end(), close) if close > 0 else None
+            if a:
+                p, s = a.group(1), a.group(2)
+                out.append("%s(%s, %s, %s)" % (NUMBER_CAST, number_casts(core[m.end():a.start()]), p or "NULL",
+                                               s or ("0" if p else "NULL")))
+                i = close + 1
+                continue
+        out.append(core[i])
+        i += 1
+    return "".join(out)
 
 
 _LONG_NUMBER = re.compile(r"(?<![\w.$])(\d+\.\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?|\d+[eE][+-]?\d+)(?![\w.$])",

@@ -130,7 +130,7 @@ def dialect(core: str, long_numbers=None) -> str:
     """The few rewrites SQLite needs: "TIME(n) WITH TIME ZONE" becomes "TIME WITH TIME ZONE(n)";
     DECIMAL columns are declared to keep their values exact, and numbers that a double cannot
     hold are given as text (see decimals.py; their texts are appended to `long_numbers`)."""
-    core = columns.declare_checks(_time_zone_types(core), split_top_level)
+    core = columns.declare_checks(_time_zone_types(decimals.number_casts(core)), split_top_level)
     return decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level), long_numbers)
 
 
@@ -471,7 +471,7 @@ class SqlSession:
             st = self.db.prepare(dialect(text, long_numbers))
             if self._prepared is not None:
                 self._prepared[text] = (st, long_numbers)
-        self.db.exact_results.update(long_numbers)     # answered as the DECIMAL they are
+        self.db.exact_results.update(dict.fromkeys(long_numbers, False))     # answered as the DECIMAL they are
         try:
             n = st.param_count()
             if n > len(params):
@@ -684,7 +684,7 @@ def _length_field(c: ty.Column, wide: bool) -> bytes:
 
 def _format(c: ty.Column) -> str:
     if c.cooked in (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE):
-        return "X(%d)" % c.byte_count
+        return "X(%d)" % c.chars
     if c.cooked == ty.T_DECIMAL:
         return "-(%d).9(%d)" % (max(1, c.precision - c.scale), c.scale) if c.scale else "-(%d)9" % c.precision
     if c.cooked in (ty.T_DATE_INTEGER, ty.T_DATE_ANSI):
@@ -734,7 +734,7 @@ def _full_item(content, c: ty.Column, database, position, table="") -> bytes:
             _t16(name) + _t16(_format(c)) + _t16("") + b"N" + b"N" + yn(c.nullable) + yn(c.nullable) +
             b"Y" + b"N" + struct.pack(">HH", c.raw, 0) + _t16("") + _t16("") +
             struct.pack(">QHHHB", c.byte_count, c.precision, 0, c.scale, 2 if char else 0) +
-            struct.pack(">Q", c.byte_count if char else 0) + b"N" + yn(numeric) + b"N" + b"N" + b"N" + b"Y" +
+            struct.pack(">Q", c.chars if char else 0) + b"N" + yn(numeric) + b"N" + b"N" + b"N" + b"Y" +
             b"\x00" + struct.pack(">HB", 0, 0) + _t16("") + struct.pack(">HH", 0, 0))
     return struct.pack(">HHH", 1, content, len(body)) + body
 

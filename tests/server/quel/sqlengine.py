@@ -90,7 +90,7 @@ _aggregate_context = _f("sqlite3_aggregate_context", ctypes.c_void_p, ctypes.c_v
 _context_db = _f("sqlite3_context_db_handle", ctypes.c_void_p, ctypes.c_void_p)
 
 _aggregates = {}        # aggregate context address -> decimals.Sum or decimals.Avg
-_exact_results = {}     # database handle address -> texts of exact sums and averages of its statement
+_exact_results = {}     # database handle address -> texts of exact answers of its statement -> cast to NUMBER
 
 
 def _value(v):
@@ -125,7 +125,7 @@ def _result(ctx, r):
         if isinstance(r, decimals.DecimalText):
             seen = _exact_results.get(_context_db(ctx))
             if seen is not None:
-                seen.add(str(r))
+                seen[str(r)] = isinstance(r, decimals.NumberText)
         b = str(r).encode("utf-8")
         _result_text(ctx, b, len(b), SQLITE_TRANSIENT)
 
@@ -158,6 +158,16 @@ def _column_fits(ctx, argc, argv):
 def _cuts_text(ctx, argc, argv):
     db = _databases.get(_context_db(ctx))
     _result_int64(ctx, 1 if db is None or db.cut_text else 0)
+
+
+@_XFUNC
+def _cast_number(ctx, argc, argv):
+    try:
+        _result(ctx, decimals.cast_number(_value(argv[0]), _value(argv[1]), _value(argv[2])))
+    except decimals.Refused as e:
+        _error(ctx, e.text)
+    except Exception as e:  # noqa: BLE001
+        _error(ctx, "%s: %s" % (decimals.BAD_TEXT, e))
 
 
 @_XFUNC
@@ -213,6 +223,7 @@ def _install(h):
     """The exact-DECIMAL collation, CHECK function and aggregates on one connection."""
     calls = [(decimals.CHECK_FUNCTION, 3, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _check, None, None),
              (decimals.EXACT_VALUE, 1, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _as_decimal, None, None),
+             (decimals.NUMBER_CAST, 3, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _cast_number, None, None),
              (columns.CHECK_FUNCTION, 2, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _column_fits, None, None),
              (columns.CUT_FUNCTION, 0, SQLITE_INNOCUOUS, _cuts_text, None, None),
              (decimals.EXACT_SUM, 1, SQLITE_INNOCUOUS, None) + _SUM,
@@ -332,7 +343,8 @@ class Statement:
                 p = _column_text(self.h, i)
                 v = ctypes.string_at(p, _column_bytes(self.h, i)).decode("utf-8", "replace")
                 if exact and i in self._untyped and v in exact:
-                    v = decimal.Decimal(v)      # an exact SUM or AVG: answered as DECIMAL
+                    # an exact SUM or AVG answered as DECIMAL, a value cast to NUMBER as NUMBER
+                    v = decimals.NumberValue(v) if exact[v] else decimal.Decimal(v)
                 row.append(v)
             else:
                 p = _column_blob(self.h, i)
@@ -373,7 +385,7 @@ class Database:
         except SqlError:
             _close(self.h)
             raise
-        self.exact_results = _exact_results[self.h.value] = set()
+        self.exact_results = _exact_results[self.h.value] = {}
         self.cut_text = True            # a text too long for its column is cut (QUEL mode), else refused
         _databases[self.h.value] = self
         self.lock = threading.RLock()

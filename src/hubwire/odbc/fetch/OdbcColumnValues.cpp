@@ -302,9 +302,11 @@ namespace {
                                                   SQLLEN* StrLen_or_IndPtr) {
   switch (TargetType) {
     case SQL_C_CHAR: {
-      // The whole text and its terminator fit: no piece, no truncation.
+      // The whole text and its terminator fit: no piece, no truncation. A
+      // floating NUMBER's long plain text is shown otherwise (numberText).
       if (TargetValuePtr == nullptr || BufferLength <= 0 ||
-          sValue.size() >= static_cast<std::uint64_t>(BufferLength))
+          sValue.size() >= static_cast<std::uint64_t>(BufferLength) ||
+          (sValue.size() > static_cast<std::size_t>(NUMBER_TEXT_WIDTH) && cols->anSQLTypes[i] == SQL_DOUBLE))
         return false;
       if (bPositioned) {
         obj.readyRowState();
@@ -593,6 +595,13 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
   std::string sPlain;
   if (value.k == CellView::Text) {
     sValue = value.s;
+    // A floating NUMBER (a text in a SQL_DOUBLE column) within its display
+    // size; the numeric conversions read its plain digits.
+    if (nSQLType == SQL_DOUBLE && sValue.size() > static_cast<std::size_t>(NUMBER_TEXT_WIDTH) &&
+        (bCharacter || TargetType == SQL_C_BINARY)) {
+      sPlain = numberText(sValue);
+      sValue = sPlain;
+    }
   } else if (value.k == CellView::Double && !bCharacter && TargetType != SQL_C_BINARY) {
     sPlain = plainDoubleText(value.d);
     sValue = sPlain;

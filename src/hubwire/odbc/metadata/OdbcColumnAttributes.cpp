@@ -17,41 +17,7 @@
 
 namespace hubwire::odbc {
 
-std::int64_t getDisplaySize(SQLSMALLINT nSQLType, std::int64_t nColumnLength, std::uint64_t uMaxCharacterCount) {
-  switch (nSQLType) {
-    case 1:    // SQL_CHAR
-    case 12:   // SQL_VARCHAR
-    case -1:   // SQL_LONGVARCHAR
-      return static_cast<std::int64_t>(
-          std::min<std::uint64_t>(uMaxCharacterCount, std::numeric_limits<std::int64_t>::max()));
-    case 2: return 47;    // SQL_NUMERIC
-    case 3: return 40;    // SQL_DECIMAL
-    case 4: return 11;    // SQL_INTEGER
-    case 5: return 6;     // SQL_SMALLINT
-    case 6:               // SQL_FLOAT
-    case 8:               // SQL_DOUBLE
-      return DOUBLE_TEXT_WIDTH;  // the longest text a double is read as
-    case 7: return 14;    // SQL_REAL
-    case -6: return 4;    // SQL_TINYINT
-    case -5: return 20;   // SQL_BIGINT
-    case 91: return 10;   // SQL_TYPE_DATE
-    case 92: return 18;   // SQL_TYPE_TIME
-    case 93: return 29;   // SQL_TYPE_TIMESTAMP
-    case 101: case 102: case 103: case 104: case 105: case 106: return 5;  // single-field intervals
-    case 107: return 8;   // year to month
-    case 108: return 8;   // day to hour
-    case 109: return 11;  // day to minute
-    case 110: return 24;  // day to second
-    case 111: return 8;   // hour to minute
-    case 112: return 21;  // hour to second
-    case 113: return 18;  // minute to second
-    default: return nColumnLength;
-  }
-}
-
 namespace {
-
-bool isNumericType(SQLSMALLINT n) { return n == -6 || n == -5 || (n >= 2 && n <= 6); }
 
 bool isCharacterType(SQLSMALLINT n) {
   return n == SQL_CHAR || n == SQL_VARCHAR || n == SQL_LONGVARCHAR || (n <= SQL_WCHAR && n >= SQL_WLONGVARCHAR);
@@ -62,6 +28,77 @@ bool isCharacterType(SQLSMALLINT n) {
 std::int64_t withFraction(std::int64_t nWhole, std::int64_t nScale) {
   return nScale > 0 ? nWhole + 1 + nScale : nWhole;
 }
+
+// n times k, held at INT64_MAX.
+std::int64_t times(std::int64_t n, std::int64_t k) {
+  return n > std::numeric_limits<std::int64_t>::max() / k ? std::numeric_limits<std::int64_t>::max() : n * k;
+}
+
+// The most bytes a character of the server's text takes in UTF-8 (a
+// character the server counts is one UTF-16 unit; a pair of them takes 4
+// bytes).
+constexpr std::int64_t UTF8_BYTES_A_CHARACTER = 3;
+
+}  // namespace
+
+ColumnSizes columnSizes(SQLSMALLINT nSQLType, std::int64_t nByteCount, std::int64_t nPrecision, std::int64_t nScale,
+                        std::uint64_t uMaxCharacterCount) {
+  const std::int64_t nChars =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(uMaxCharacterCount, std::numeric_limits<std::int64_t>::max()));
+  auto fixed = [](std::int64_t nSize, std::int64_t nDisplay, std::int64_t nOctets) {
+    return ColumnSizes{nSize, nDisplay, nOctets};
+  };
+  if (isCharacterType(nSQLType)) {
+    // A CHAR's field is as wide as its byte count, padded with blanks past
+    // its characters: its text is that long.
+    std::int64_t n = nChars > 0 ? nChars : nByteCount;
+    if (nSQLType == SQL_CHAR || nSQLType == SQL_WCHAR) n = std::max(n, nByteCount);
+    return fixed(n, n, std::max(nByteCount, times(n, UTF8_BYTES_A_CHARACTER)));
+  }
+  switch (nSQLType) {
+    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
+      return fixed(nByteCount, times(nByteCount, 2), nByteCount);  // two hexadecimal digits a byte
+    case SQL_DECIMAL: case SQL_NUMERIC: {
+      // A sign, the digits, a point before the fraction and a 0 before a
+      // point that no whole digit precedes.
+      const std::int64_t nDisplay = 1 + nPrecision + (nScale > 0 ? 1 : 0) + (nScale >= nPrecision ? 1 : 0);
+      return fixed(nPrecision, nDisplay, nDisplay);
+    }
+    case SQL_DOUBLE: return fixed(40, NUMBER_TEXT_WIDTH, NUMBER_TEXT_WIDTH);  // a floating NUMBER's text
+    case SQL_FLOAT: return fixed(15, DOUBLE_TEXT_WIDTH, 8);
+    case SQL_REAL: return fixed(7, 14, 4);
+    case SQL_TINYINT: return fixed(3, 4, 1);
+    case SQL_SMALLINT: return fixed(5, 6, 2);
+    case SQL_INTEGER: return fixed(10, 11, 4);
+    case SQL_BIGINT: return fixed(19, 20, 8);
+    case SQL_BIT: return fixed(1, 1, 1);
+    case SQL_TYPE_DATE: return fixed(10, 10, static_cast<std::int64_t>(sizeof(SQL_DATE_STRUCT)));
+    // A time's and a timestamp's field is its text (with a zone's six
+    // characters where it has one).
+    case SQL_TYPE_TIME: {
+      const std::int64_t n = std::max(withFraction(8, nScale), nByteCount);
+      return fixed(n, n, static_cast<std::int64_t>(sizeof(SQL_TIME_STRUCT)));
+    }
+    case SQL_TYPE_TIMESTAMP: {
+      const std::int64_t n = std::max(withFraction(19, nScale), nByteCount);
+      return fixed(n, n, static_cast<std::int64_t>(sizeof(SQL_TIMESTAMP_STRUCT)));
+    }
+    default:
+      break;
+  }
+  if (nSQLType >= SQL_INTERVAL_YEAR && nSQLType <= SQL_INTERVAL_MINUTE_TO_SECOND) {
+    // The longest text of each kind with a leading field of 4 digits, a
+    // sign and 6 digits of fraction, or the field's width.
+    static constexpr std::int64_t WIDTH[] = {5, 5, 5, 5, 5, 5, 8, 8, 11, 24, 8, 21, 18};
+    const std::int64_t n = std::max(WIDTH[nSQLType - SQL_INTERVAL_YEAR], nByteCount);
+    return fixed(n, n, static_cast<std::int64_t>(sizeof(SQL_INTERVAL_STRUCT)));
+  }
+  return fixed(nByteCount, nByteCount, nByteCount);
+}
+
+namespace {
+
+bool isNumericType(SQLSMALLINT n) { return n == -6 || n == -5 || (n >= 2 && n <= 8); }
 
 SQLSMALLINT nullabilityCode(const qm::dbi::ColumnNullable& c) {
   if (!c.known) return 2;  // SQL_NULLABLE_UNKNOWN
@@ -108,46 +145,17 @@ quelmarksql::api::ColumnSummary columnSummaryOf(const Statement& st, SQLUSMALLIN
   return {};
 }
 
-// SQL_COLUMN_LENGTH of ODBC 2: the bytes a value takes in the column's
-// default C type.
-std::int64_t odbc2Length(const ColumnView& c) {
-  switch (c.nSQLType) {
-    case SQL_DECIMAL: case SQL_NUMERIC: return c.nPrecision + 2;  // a sign and a point
-    case SQL_BIT: case SQL_TINYINT: return 1;
-    case SQL_SMALLINT: return 2;
-    case SQL_INTEGER: case SQL_REAL: return 4;
-    case SQL_BIGINT: case SQL_FLOAT: case SQL_DOUBLE: return 8;
-    case SQL_TYPE_DATE: case SQL_TYPE_TIME: return 6;
-    case SQL_TYPE_TIMESTAMP: return 16;
-    default:
-      if (c.nSQLType >= SQL_INTERVAL_YEAR && c.nSQLType <= SQL_INTERVAL_MINUTE_TO_SECOND)
-        return static_cast<std::int64_t>(sizeof(SQL_INTERVAL_STRUCT));
-      return c.nLength;
-  }
+ColumnSizes sizesOf(const ColumnView& c, const quelmarksql::api::ColumnSummary& md) {
+  return columnSizes(c.nSQLType, c.nLength, c.nPrecision, c.nScale, md.M_uMaxCharacterCount);
 }
 
-// SQL_COLUMN_PRECISION of ODBC 2: the column size (the characters of a
-// character column, the digits of a number, the characters of a date,
-// time or timestamp).
-std::int64_t odbc2Precision(const ColumnView& c, const quelmarksql::api::ColumnSummary& md) {
+// SQL_COLUMN_LENGTH of ODBC 2: the bytes a value takes in the column's
+// default C type (character data for the numbers kept as decimal digits).
+std::int64_t odbc2Length(const ColumnView& c, const quelmarksql::api::ColumnSummary& md) {
   switch (c.nSQLType) {
-    case SQL_DECIMAL: case SQL_NUMERIC: return c.nPrecision;
-    case SQL_BIT: return 1;
-    case SQL_TINYINT: return 3;
-    case SQL_SMALLINT: return 5;
-    case SQL_INTEGER: return 10;
-    case SQL_BIGINT: return 19;
-    case SQL_REAL: return 7;
-    case SQL_FLOAT: case SQL_DOUBLE: return 15;
-    case SQL_TYPE_DATE: return 10;
-    case SQL_TYPE_TIME: return withFraction(8, c.nScale);
-    case SQL_TYPE_TIMESTAMP: return withFraction(19, c.nScale);
-    default:
-      if (isCharacterType(c.nSQLType) && md.M_uMaxCharacterCount > 0)
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(md.M_uMaxCharacterCount, INT64_MAX));
-      if (c.nSQLType >= SQL_INTERVAL_YEAR && c.nSQLType <= SQL_INTERVAL_MINUTE_TO_SECOND)
-        return getDisplaySize(c.nSQLType, c.nLength, md.M_uMaxCharacterCount);
-      return c.nLength;
+    case SQL_FLOAT: return 8;
+    case SQL_TYPE_TIMESTAMP: return 16;
+    default: return sizesOf(c, md).nOctetLength;
   }
 }
 
@@ -173,11 +181,11 @@ ColumnAttributeAnswer columnAttributeOf(const ColumnView& c, const quelmarksql::
   switch (FieldIdentifier) {
     // The three ODBC 2 identifiers whose meaning ODBC 3 changed (the driver
     // manager maps the other ODBC 2 codes itself).
-    case 3: return number(odbc2Length(c));                                       // SQL_COLUMN_LENGTH
-    case 4: return number(odbc2Precision(c, md));                                // SQL_COLUMN_PRECISION
+    case 3: return number(odbc2Length(c, md));                                   // SQL_COLUMN_LENGTH
+    case 4: return number(sizesOf(c, md).nColumnSize);                           // SQL_COLUMN_PRECISION
     case 5: return number(odbc2Scale(c));                                        // SQL_COLUMN_SCALE
     case 2: return number(c.nSQLType);                                           // SQL_DESC_CONCISE_TYPE
-    case 6: return number(getDisplaySize(c.nSQLType, c.nLength, md.M_uMaxCharacterCount));  // DISPLAY_SIZE
+    case 6: return number(sizesOf(c, md).nDisplaySize);                          // SQL_DESC_DISPLAY_SIZE
     case 8: return number(md.M_bSigned ? 0 : 1);                                 // SQL_DESC_UNSIGNED
     case 9: return number(c.nSQLType == 3 ? 1 : 0);                              // SQL_DESC_FIXED_PREC_SCALE
     case 10: return number(0);                                                   // SQL_DESC_UPDATABLE
@@ -200,13 +208,13 @@ ColumnAttributeAnswer columnAttributeOf(const ColumnView& c, const quelmarksql::
     case 29: return text("");                                                    // SQL_DESC_LOCAL_TYPE_NAME
     case 32: return number(bNumeric ? 10 : 0);                                   // SQL_DESC_NUM_PREC_RADIX
     case 1002: return number(c.nSQLType);                                        // SQL_DESC_TYPE
-    case 1003: return number(c.nLength);                                         // SQL_DESC_LENGTH
+    case 1003: return number(sizesOf(c, md).nColumnSize);                        // SQL_DESC_LENGTH
     case 1005: return number(c.nPrecision);                                      // SQL_DESC_PRECISION
     case 1006: return number(c.nScale);                                          // SQL_DESC_SCALE
     case 1008: return number(nullabilityCode(c.nullable));                       // SQL_DESC_NULLABLE
     case 1011: return text(c.sName);                                             // SQL_DESC_NAME
     case 1012: return number(c.sName.empty() ? 1 : 0);                           // SQL_DESC_UNNAMED
-    case 1013: return number(c.nLength);                                         // SQL_DESC_OCTET_LENGTH
+    case 1013: return number(sizesOf(c, md).nOctetLength);                       // SQL_DESC_OCTET_LENGTH
     default: return {};                                                          // nothing to answer
   }
 }
@@ -230,6 +238,7 @@ SQLRETURN uniSQLDescribeCol(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMALL
   if (view.nRet != SQL_SUCCESS) return trace.Return(view.nRet);
   OdbcObject& obj = *view.stmt.obj;
   const ColumnView c = columnOf(view.stmt, ColumnNumber);
+  const std::int64_t nColumnSize = sizesOf(c, columnSummaryOf(view.stmt, ColumnNumber)).nColumnSize;
   const SQLSMALLINT nNullable = nullabilityCode(c.nullable);
   debugf(uLog,
          "SQLDescribeCol hstmt=%v m_uRowsHandle=%v ColumnNumber=%v sColumnName=%v sTypeName=%v nSQLType=%v "
@@ -244,7 +253,7 @@ SQLRETURN uniSQLDescribeCol(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLUSMALL
   const CopyResult r = copyStringToOutput<SQLSMALLINT>(uLog, ApiTargetType, c.sName, ColumnName, BufferLength,
                                                        NameLengthPtr);
   put<SQLSMALLINT>(DataTypePtr, c.nSQLType);
-  put<SQLULEN>(ColumnSizePtr, static_cast<SQLULEN>(std::max<std::int64_t>(c.nLength, 0)));
+  put<SQLULEN>(ColumnSizePtr, static_cast<SQLULEN>(std::max<std::int64_t>(nColumnSize, 0)));
   put<SQLSMALLINT>(DecimalDigitsPtr, static_cast<SQLSMALLINT>(c.nScale));
   put<SQLSMALLINT>(NullablePtr, nNullable);
   if (r.bTruncated) {

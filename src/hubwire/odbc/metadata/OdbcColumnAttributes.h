@@ -10,11 +10,28 @@
 
 namespace hubwire::odbc {
 
-// SQL_DESC_DISPLAY_SIZE of a column: for character types its maximum
-// character count, for numbers, dates, times and intervals a fixed width
-// by type (not by precision or scale), for every other type (binary ones
-// among them) the column's length in bytes.
-std::int64_t getDisplaySize(SQLSMALLINT nSQLType, std::int64_t nColumnLength, std::uint64_t uMaxCharacterCount);
+// The sizes of a result column, from its SQL type and what the server
+// describes (byte count, precision, scale, character count), such that
+// every value of the column's type the driver returns fits them: the column
+// size (SQLDescribeCol, SQL_DESC_LENGTH), the display size (the longest
+// text a value is read as) and the octet length (the most bytes a value
+// takes in the column's default C type; for character data, its UTF-8
+// text, which also holds its UTF-16 form).
+//   character: its characters (a CHAR's whole field: the server pads it
+//              with blanks to its byte count); 3 bytes a character
+//   binary: its bytes; two hexadecimal digits a byte
+//   DECIMAL, NUMERIC: the precision; a sign, a point and a 0 before it
+//   the floating NUMBER (SQL_DOUBLE): 40 digits in NUMBER_TEXT_WIDTH
+//   FLOAT: 15 digits in DOUBLE_TEXT_WIDTH; the integers their digits and
+//   a sign; dates, times and timestamps their text (with a zone's where
+//   it has one), intervals theirs.
+struct ColumnSizes {
+  std::int64_t nColumnSize = 0;
+  std::int64_t nDisplaySize = 0;
+  std::int64_t nOctetLength = 0;
+};
+ColumnSizes columnSizes(SQLSMALLINT nSQLType, std::int64_t nByteCount, std::int64_t nPrecision, std::int64_t nScale,
+                        std::uint64_t uMaxCharacterCount);
 
 // One attribute of a result column as SQLColAttribute answers it (and the
 // implementation row descriptor with it): a number, a text, or nothing for

@@ -454,21 +454,57 @@ HostValue integerOf(SQLSMALLINT nSQLType, std::int64_t n) {
   }
 }
 
-// The digits a decimal value may have (DECIMAL and NUMBER hold 38).
-constexpr std::int64_t MAX_DECIMAL_DIGITS = 38;
+// The significant digits a NUMBER holds, and the fraction digits its text
+// form takes.
+constexpr std::int64_t NUMBER_DIGITS = 40;
+constexpr std::int64_t NUMBER_MAX_SCALE = 255;
 
 // ---- texts of dates and times ----
 
 // A date, a time or both as a text gives them: "YYYY-MM-DD", "HH:MM:SS"
 // with an optional fraction of 1 to 9 digits, or the two with a blank
-// between; blanks around it are allowed.
+// between; blanks around it are allowed. ODBC's escape forms hold the
+// same texts: {d 'YYYY-MM-DD'}, {t 'HH:MM:SS'} and {ts '...'} with both.
 struct DatetimeText {
   bool bDate = false, bTime = false;
   std::uint32_t uYear = 0, uMonth = 0, uDay = 0, uHour = 0, uMinute = 0, uSecond = 0, uNanos = 0;
 };
 
+// The quoted text of an escape form and what it must hold (date, time);
+// nullopt for a text that is none.
+struct DatetimeEscape {
+  std::string_view sInner;
+  bool bDate = false, bTime = false;
+};
+
+std::optional<DatetimeEscape> datetimeEscape(std::string_view s) {
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return std::nullopt;
+  s = trimSpace(s.substr(1, s.size() - 2));
+  DatetimeEscape e;
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == 'd' || s[i] == 'D' || s[i] == 't' || s[i] == 'T' || s[i] == 's' || s[i] == 'S'))
+    ++i;
+  std::string sKeyword(s.substr(0, i));
+  for (char& ch : sKeyword) ch = static_cast<char>(ch | 0x20);
+  if (sKeyword == "d") e.bDate = true;
+  else if (sKeyword == "t") e.bTime = true;
+  else if (sKeyword == "ts") e.bDate = e.bTime = true;
+  else return std::nullopt;
+  s = trimSpace(s.substr(i));
+  if (s.size() < 2 || s.front() != '\'' || s.back() != '\'') return std::nullopt;
+  e.sInner = s.substr(1, s.size() - 2);
+  return e;
+}
+
 std::optional<DatetimeText> datetimeText(std::string_view s) {
   s = trimSpace(s);
+  if (const std::optional<DatetimeEscape> e = datetimeEscape(s)) {
+    std::optional<DatetimeText> t;
+    if (e->sInner.find('\'') == std::string_view::npos && e->sInner.find('{') == std::string_view::npos)
+      t = datetimeText(e->sInner);
+    if (!t || t->bDate != e->bDate || t->bTime != e->bTime) return std::nullopt;
+    return t;
+  }
   DatetimeText t;
   std::size_t i = 0;
   auto digits = [&](std::size_t nMin, std::size_t nMax, std::uint32_t& u) {
@@ -576,6 +612,7 @@ class Conversion {
 
  private:
   HostValue fromText(const std::string& s);
+  HostValue characters(std::string s);
   HostValue integer(const ExactNumber& x, const std::string& sShown, bool bCharacter);
   HostValue integerOfDouble(double d);
   HostValue decimal(ExactNumber x, const std::string& sShown, bool bCharacter);
@@ -598,17 +635,7 @@ HostValue Conversion::convert(const Source& v) {
     case Source::Bytes:
       if (c == SqlClass::Binary) return v.aby;
       if (c != SqlClass::Character) return restricted();
-      {
-        const std::string_view s(reinterpret_cast<const char*>(v.aby.data()), v.aby.size());
-        for (std::size_t i = 0; i < s.size();) {
-          const std::size_t n = qm::Utf8SequenceLength(s, i);
-          if (n == 0)
-            return fail(ParameterFault::Kind::CharacterValue, qm::Sprintf("with a byte 0x%02x at %v that is not UTF-8",
-                                                                          static_cast<std::uint8_t>(s[i]), i));
-          i += n;
-        }
-        return std::string(s);
-      }
+      return characters(std::string(reinterpret_cast<const char*>(v.aby.data()), v.aby.size()));
     case Source::Number: {
       const std::string sShown = plainText(v.num);
       switch (c) {
@@ -667,10 +694,23 @@ HostValue Conversion::convert(const Source& v) {
   return restricted();
 }
 
+// A character SQL type takes UTF-8 text alone: other bytes would be sent
+// as other characters.
+HostValue Conversion::characters(std::string s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = qm::Utf8SequenceLength(s, i);
+    if (n == 0)
+      return fail(ParameterFault::Kind::CharacterValue,
+                  qm::Sprintf("with a byte 0x%02x at %v that is not UTF-8", static_cast<std::uint8_t>(s[i]), i));
+    i += n;
+  }
+  return s;
+}
+
 HostValue Conversion::fromText(const std::string& s) {
   switch (sqlClassOf(m_nSQLType)) {
     case SqlClass::Character:
-      return s;
+      return characters(s);
     case SqlClass::Integer: case SqlClass::Decimal: case SqlClass::Approximate: {
       const std::optional<ExactNumber> x = numberLiteral(s);
       if (!x) return fail(ParameterFault::Kind::CharacterValue, shown(s));
@@ -743,22 +783,30 @@ HostValue Conversion::integerOfDouble(double d) {
   return integerOf(m_nSQLType, static_cast<std::int64_t>(t));
 }
 
-// DECIMAL and NUMERIC: sent as NUMBER, exactly, with up to 38 digits; the
-// column rounds it to its own scale. More whole digits are out of range;
-// fraction digits beyond them are cut from a number (and refused in a
-// text).
+// DECIMAL and NUMERIC: sent as NUMBER, exactly, with up to 40 significant
+// digits (a NUMBER's); the column rounds it to its own precision and scale
+// and refuses what it cannot hold. A magnitude beyond the NUMBER form's
+// scale is out of range; digits past the 40th, or past the 255th after the
+// point, are cut from a number (and refused in a text).
 HostValue Conversion::decimal(ExactNumber x, const std::string& sShown, bool bCharacter) {
-  // Trailing zeros of the fraction are no digits of the value.
-  while (x.nScale > 0 && x.sDigits.size() > 1 && x.sDigits.back() == '0') x.sDigits.pop_back(), --x.nScale;
-  const std::int64_t nDigits = static_cast<std::int64_t>(x.sDigits.size());
-  const std::int64_t nWhole = x.sDigits == "0" ? 0 : std::max<std::int64_t>(nDigits - x.nScale, 0);
-  if (nWhole > MAX_DECIMAL_DIGITS) return fail(ParameterFault::Kind::NumberRange, sShown);
-  const std::int64_t nKept = MAX_DECIMAL_DIGITS - nWhole;  // fraction digits it may keep
-  if (x.nScale > nKept) {
+  // Trailing zeros are no significant digits: they go into the scale.
+  while (x.sDigits.size() > 1 && x.sDigits.back() == '0') x.sDigits.pop_back(), --x.nScale;
+  if (x.sDigits == "0") return HostValue(core::ParseQuelmarkValueNumber("0"));
+  const auto nDigits = static_cast<std::int64_t>(x.sDigits.size());
+  if (x.nScale + std::max<std::int64_t>(nDigits - NUMBER_DIGITS, 0) < std::numeric_limits<std::int16_t>::min())
+    return fail(ParameterFault::Kind::NumberRange, sShown);
+  if (nDigits > NUMBER_DIGITS) {
     if (bCharacter) return fail(ParameterFault::Kind::Truncated, sShown);
-    const std::int64_t nCut = x.nScale - nKept;
-    x.sDigits = nCut >= nDigits ? "0" : x.sDigits.substr(0, static_cast<std::size_t>(nDigits - nCut));
-    x.nScale = nKept;
+    x.nScale -= nDigits - NUMBER_DIGITS;
+    x.sDigits.resize(NUMBER_DIGITS);
+    while (x.sDigits.size() > 1 && x.sDigits.back() == '0') x.sDigits.pop_back(), --x.nScale;
+  }
+  if (x.nScale > NUMBER_MAX_SCALE) {
+    if (bCharacter) return fail(ParameterFault::Kind::Truncated, sShown);
+    const std::int64_t nCut = x.nScale - NUMBER_MAX_SCALE;
+    const auto nLeft = static_cast<std::int64_t>(x.sDigits.size());
+    x.sDigits = nCut >= nLeft ? "0" : x.sDigits.substr(0, static_cast<std::size_t>(nLeft - nCut));
+    x.nScale = NUMBER_MAX_SCALE;
     stripLeadingZeros(x);
   }
   return HostValue(core::ParseQuelmarkValueNumber(plainText(x)));

@@ -515,6 +515,29 @@ std::string doubleText(double d) {
   return std::string(ac, r.ptr);
 }
 
+std::string numberText(std::string_view sPlain) {
+  if (sPlain.size() <= static_cast<std::size_t>(NUMBER_TEXT_WIDTH)) return std::string(sPlain);
+  std::string_view s = sPlain;
+  const bool bNegative = s.front() == '-';
+  if (bNegative) s.remove_prefix(1);
+  const std::size_t nPoint = std::min(s.find('.'), s.size());
+  std::string sDigits(s.substr(0, nPoint));
+  if (nPoint < s.size()) sDigits.append(s.substr(nPoint + 1));
+  if (sDigits.empty() || sDigits.find_first_not_of("0123456789") != std::string::npos) return std::string(sPlain);
+  const std::size_t nFirst = sDigits.find_first_not_of('0');
+  if (nFirst == std::string::npos) return "0";
+  const std::int64_t nExponent = static_cast<std::int64_t>(nPoint) - static_cast<std::int64_t>(nFirst) - 1;
+  sDigits.erase(sDigits.find_last_not_of('0') + 1);
+  sDigits.erase(0, nFirst);
+  std::string r = bNegative ? "-" : "";
+  r += sDigits[0];
+  if (sDigits.size() > 1) r.append(".").append(sDigits, 1);
+  r += nExponent < 0 ? "e-" : "e+";
+  const std::string sExponent = std::to_string(nExponent < 0 ? -nExponent : nExponent);
+  if (sExponent.size() < 2) r += '0';
+  return r + sExponent;
+}
+
 std::string formatScaledInteger(std::string_view sValue, int nScale) {
   if (nScale == 0) return std::string(sValue);
   bool bNegative = false;

@@ -113,6 +113,15 @@ std::string doubleText(double d);
 // ("10000000000000000000000000", "0.000000000000000000001").
 std::string plainDoubleText(double d);
 
+// The text of a floating NUMBER as the driver shows it: its exact digits
+// (the plain text the value comes as), written plainly when that takes at
+// most NUMBER_TEXT_WIDTH characters (the display size such columns report),
+// else with an exponent as doubleText writes one ("1e-130",
+// "-1.234567890123456789012345678901234567891e+125"), which always fits.
+// A text that is no plain number is returned as it is.
+inline constexpr int NUMBER_TEXT_WIDTH = 47;
+std::string numberText(std::string_view sPlain);
+
 // formatScaledInteger: digits with an optional leading "-" and a scale:
 // "12345" scale 2 gives "123.45", "5" scale 3 "0.005", "12" scale -2
 // "1200".

@@ -75,6 +75,12 @@ TypeCodes TypeCodesFromTypeName(std::string_view sTypeName) {
   return {};
 }
 
+TypeCodes ColumnTypeCodes(std::string_view sTypeName, std::int64_t nPrecision) {
+  TypeCodes codes = TypeCodesFromTypeName(sTypeName);
+  if (codes.nSQLType == SQL_NUMERIC && (nPrecision <= 0 || nPrecision >= 40)) codes.nSQLType = SQL_DOUBLE;
+  return codes;
+}
+
 SQLSMALLINT DefaultCTypeFromSQLType(SQLSMALLINT nSQLType) {
   switch (nSQLType) {
     case SQL_INTEGER: return SQL_C_SLONG;

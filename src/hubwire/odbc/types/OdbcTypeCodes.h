@@ -4,6 +4,7 @@
 // Pure functions: no allocation, no log line, no failure.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "hubwire/odbc/types/OdbcTypes.h"
@@ -20,6 +21,13 @@ struct TypeCodes {
 // SQL_TYPE_DATE); any other text, the empty one included, gives SQL_C_CHAR
 // and SQL_UNKNOWN_TYPE.
 TypeCodes TypeCodesFromTypeName(std::string_view sTypeName);
+
+// The codes of a result column: its type name's, but a NUMBER without a
+// precision of its own (the floating one, described with precision 40, or
+// without a precision) is SQL_DOUBLE: its values reach from 1E-130 to
+// nearly 1E126, whose plain digits no reader of SQL_NUMERIC's text holds.
+// Its text stays exact (numberText).
+TypeCodes ColumnTypeCodes(std::string_view sTypeName, std::int64_t nPrecision);
 
 // DefaultCTypeFromSQLType: SQL_INTEGER gives SQL_C_SLONG, the wide character
 // types SQL_C_WCHAR, the binary types SQL_C_BINARY, dates, times and

@@ -81,7 +81,7 @@ TEST_F(OdbcColumnAttributes, DescribeCol) {
                               &nDigits, &nNullable),
             SQL_SUCCESS);
   EXPECT_EQ(nType, 4);
-  EXPECT_EQ(uSize, 4u);
+  EXPECT_EQ(uSize, 10u);  // an INTEGER's digits
   EXPECT_EQ(nNullable, 1);  // the simulated server reports every column nullable
   // No room for the name: the other outputs still come, with warning 254.
   nType = -99;
@@ -112,9 +112,10 @@ TEST_F(OdbcColumnAttributes, ColAttributeAnswers) {
     SQLUSMALLINT col, field;
     SQLLEN n;
   } NUMBERS[] = {
-      {1, 2, 3},    {1, 9, 1},     {1, 32, 10},   {1, 1006, 2},  {1, 6, 40},     {2, 2, 4},     {2, 1008, 1},
-      {2, 6, 11},   {3, 2, -3},    {3, 13, 3},    {3, 32, 0},    {4, 1002, 93},  {4, 2, 93},    {4, 6, 29},
-      {5, 1012, 0}, {5, 10, 0},    {5, 1008, 1},  {2, 1003, 4},  {2, 1013, 4},
+      {1, 2, 3},    {1, 9, 1},     {1, 32, 10},   {1, 1006, 2},  {1, 6, 12},     {2, 2, 4},     {2, 1008, 1},
+      {2, 6, 11},   {3, 2, -3},    {3, 13, 3},    {3, 32, 0},    {4, 1002, 93},  {4, 2, 93},    {4, 6, 26},
+      {5, 1012, 0}, {5, 10, 0},    {5, 1008, 1},  {2, 1003, 10}, {2, 1013, 4},   {3, 6, 20},    {3, 1013, 10},
+      {5, 6, 20},   {5, 1003, 20}, {5, 1013, 60},
   };
   for (const auto& c : NUMBERS) EXPECT_EQ(numeric(c.col, c.field), c.n) << c.col << " " << c.field;
   // The three ODBC 2 identifiers whose meaning ODBC 3 changed, as an ODBC 2
@@ -124,7 +125,7 @@ TEST_F(OdbcColumnAttributes, ColAttributeAnswers) {
   const struct {
     SQLUSMALLINT col;
     SQLLEN length, precision, scale;
-  } ODBC2[] = {{1, 12, 10, 2}, {2, 4, 10, 0}, {3, 10, 10, 0}, {4, 16, 26, 6}, {5, 20, 20, 0}};
+  } ODBC2[] = {{1, 12, 10, 2}, {2, 4, 10, 0}, {3, 10, 10, 0}, {4, 16, 26, 6}, {5, 60, 20, 0}};
   for (const auto& c : ODBC2) {
     EXPECT_EQ(numeric(c.col, 3), c.length) << c.col;
     EXPECT_EQ(numeric(c.col, 4), c.precision) << c.col;

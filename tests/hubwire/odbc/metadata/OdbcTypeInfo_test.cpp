@@ -45,16 +45,46 @@ TEST(OdbcTypeInfoQuery, LiteralsCastsAndAliases) {
   }
 }
 
-TEST(OdbcDisplaySize, ByType) {
+// The sizes of a column by its SQL type and what the server describes
+// (byte count, precision, scale, character count): every text a value of
+// it is read as fits the display size, its bytes in the default C type the
+// octet length.
+TEST(OdbcColumnSizes, ByType) {
   const struct {
     SQLSMALLINT nType;
-    std::int64_t nLength;
+    std::int64_t nLength, nPrecision, nScale;
     std::uint64_t uChars;
-    std::int64_t nSize;
-  } CASES[] = {{12, 300, 100, 100}, {1, 4, 2, 2},   {-1, 0, 9, 9},    {-3, 300, 100, 300}, {0, 17, 0, 17},
-               {8, 8, 0, 24},       {6, 8, 0, 24},  {3, 5, 0, 40},    {2, 0, 0, 47},       {92, 6, 0, 18},
-               {93, 0, 0, 29},      {-6, 1, 0, 4},  {106, 0, 0, 5},   {110, 0, 0, 24},     {113, 0, 0, 18}};
-  for (const auto& c : CASES) EXPECT_EQ(getDisplaySize(c.nType, c.nLength, c.uChars), c.nSize) << c.nType;
+    std::int64_t nSize, nDisplay, nOctets;
+  } CASES[] = {
+      {SQL_VARCHAR, 300, 0, 0, 100, 100, 100, 300},  // UTF-8: 3 bytes a character
+      {SQL_VARCHAR, 10, 0, 0, 10, 10, 10, 30},
+      {SQL_CHAR, 15, 0, 0, 5, 15, 15, 45},           // a CHAR's field padded to its byte count
+      {SQL_LONGVARCHAR, 9, 0, 0, 0, 9, 9, 27},
+      {SQL_VARBINARY, 300, 0, 0, 0, 300, 600, 300},  // two hexadecimal digits a byte
+      {SQL_BINARY, 4, 0, 0, 0, 4, 8, 4},
+      {SQL_UNKNOWN_TYPE, 17, 0, 0, 0, 17, 17, 17},
+      {SQL_FLOAT, 8, 0, 0, 0, 15, 24, 8},
+      {SQL_DOUBLE, 18, 40, 0, 0, 40, 47, 47},         // the floating NUMBER
+      {SQL_DECIMAL, 8, 10, 2, 0, 10, 12, 12},
+      {SQL_DECIMAL, 16, 38, 0, 0, 38, 39, 39},
+      {SQL_NUMERIC, 18, 38, 38, 0, 38, 41, 41},       // -0.999...
+      {SQL_INTEGER, 4, 0, 0, 0, 10, 11, 4},
+      {SQL_TINYINT, 1, 0, 0, 0, 3, 4, 1},
+      {SQL_TYPE_DATE, 4, 0, 0, 0, 10, 10, 6},
+      {SQL_TYPE_TIME, 15, 0, 6, 0, 15, 15, 6},
+      {SQL_TYPE_TIME, 21, 0, 6, 0, 21, 21, 6},        // with its zone
+      {SQL_TYPE_TIMESTAMP, 19, 0, 0, 0, 19, 19, 16},
+      {SQL_TYPE_TIMESTAMP, 32, 0, 6, 0, 32, 32, 16},
+      {106, 0, 0, 0, 0, 5, 5, 28},
+      {110, 0, 0, 0, 0, 24, 24, 28},
+      {113, 30, 0, 0, 0, 30, 30, 28},
+  };
+  for (const auto& c : CASES) {
+    const ColumnSizes z = columnSizes(c.nType, c.nLength, c.nPrecision, c.nScale, c.uChars);
+    EXPECT_EQ(z.nColumnSize, c.nSize) << c.nType << " " << c.nLength;
+    EXPECT_EQ(z.nDisplaySize, c.nDisplay) << c.nType << " " << c.nLength;
+    EXPECT_EQ(z.nOctetLength, c.nOctets) << c.nType << " " << c.nLength;
+  }
 }
 
 class OdbcTypeInfo : public ::testing::Test {

@@ -207,7 +207,7 @@ TEST(OdbcParameterValues, EachParameterIsSentAsItsSQLType) {
   struct Case {
     SQLSMALLINT nC, nSQLType;
     std::vector<std::uint8_t> aby;
-    const char* sWant;  // the value sent
+    std::string sWant;  // the value sent
     Kind want;
   };
   auto iv = [](SQLSMALLINT nC, bool bNegative, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
@@ -236,8 +236,22 @@ TEST(OdbcParameterValues, EachParameterIsSentAsItsSQLType) {
       {SQL_C_CHAR, SQL_NUMERIC, text("1.5e2"), "604 [150]", Kind::None},
       {SQL_C_CHAR, SQL_DECIMAL, text("0." + std::string(37, '0') + "1"), "604 [.00000000000000000000000000000000000001]",
        Kind::None},
-      {SQL_C_CHAR, SQL_DECIMAL, text("1e-39"), "", Kind::Truncated},
-      {SQL_C_CHAR, SQL_DECIMAL, text("1e38"), "", Kind::NumberRange},
+      // Up to 40 significant digits, whatever the scale the NUMBER form
+      // holds: the column rounds or refuses them (a FLOAT takes 1E126, a
+      // NUMBER does not).
+      {SQL_C_CHAR, SQL_DECIMAL, text("1e-39"), "604 [." + std::string(38, '0') + "1]", Kind::None},
+      {SQL_C_CHAR, SQL_DECIMAL, text("1e38"), "604 [1" + std::string(38, '0') + "]", Kind::None},
+      {SQL_C_CHAR, SQL_NUMERIC, text("-1.5e-130"), "604 [-." + std::string(129, '0') + "15]", Kind::None},
+      {SQL_C_CHAR, SQL_NUMERIC, text("9.999e125"), "604 [9999" + std::string(122, '0') + "]", Kind::None},
+      {SQL_C_CHAR, SQL_NUMERIC, text("1e126"), "604 [1" + std::string(126, '0') + "]", Kind::None},
+      {SQL_C_CHAR, SQL_NUMERIC, text("1e40000"), "", Kind::NumberRange},
+      {SQL_C_CHAR, SQL_NUMERIC, text(std::string(40, '7') + "000"), "604 [" + std::string(40, '7') + "000]",
+       Kind::None},
+      {SQL_C_CHAR, SQL_NUMERIC, text(std::string(41, '7')), "", Kind::Truncated},
+      {SQL_C_DOUBLE, SQL_NUMERIC, bytesOf(-1.5e-250), "604 [-." + std::string(249, '0') + "15]", Kind::None},
+      {SQL_C_DOUBLE, SQL_NUMERIC, bytesOf(-1.5e-255), "604 [-." + std::string(254, '0') + "1]", Kind::None},
+      {SQL_C_DOUBLE, SQL_NUMERIC, bytesOf(1e-300), "604 [0]", Kind::None},
+      {SQL_C_CHAR, SQL_NUMERIC, text("1e-300"), "", Kind::Truncated},
       {SQL_C_CHAR, SQL_DECIMAL, text("1,5"), "", Kind::CharacterValue},
       {SQL_C_CHAR, SQL_DOUBLE, text("1e308"), "double 1e+308", Kind::None},
       {SQL_C_CHAR, SQL_DOUBLE, text("1e309"), "", Kind::NumberRange},
@@ -259,6 +273,23 @@ TEST(OdbcParameterValues, EachParameterIsSentAsItsSQLType) {
        Kind::None},
       {SQL_C_CHAR, SQL_TYPE_TIMESTAMP, text("2024-02-29"), "764 [2024-02-29 00:00:00]", Kind::None},
       {SQL_C_CHAR, SQL_TYPE_TIMESTAMP, text("2024-02-30 00:00:00"), "", Kind::DatetimeField},
+      // ODBC's escape forms of dates, times and timestamps: the keyword
+      // names what the quoted text holds.
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("{d '2024-01-01'}"), "748 [2024-01-01]", Kind::None},
+      {SQL_C_CHAR, SQL_TYPE_TIME, text(" { T '12:00:00.5' } "), "760 [12:00:00.500000]", Kind::None},
+      {SQL_C_CHAR, SQL_TYPE_TIMESTAMP, text("{ts '2024-01-01 12:00:00'}"), "764 [2024-01-01 12:00:00]", Kind::None},
+      {SQL_C_CHAR, SQL_TYPE_TIMESTAMP, text("{d '2024-01-01'}"), "764 [2024-01-01 00:00:00]", Kind::None},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("{ts '2024-01-01 00:00:00'}"), "748 [2024-01-01]", Kind::None},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("{ts '2024-01-01'}"), "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_TYPE_TIME, text("{d '12:00:00'}"), "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("{d '2024-02-30'}"), "", Kind::DatetimeField},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("{d '2024-01-01'"), "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_TYPE_DATE, text("{x '2024-01-01'}"), "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_VARCHAR, text("{d '2024-01-01'}"), "text {d '2024-01-01'}", Kind::None},
+      // A character type takes UTF-8 text alone.
+      {SQL_C_CHAR, SQL_VARCHAR, {'a', 0xff, 'b', 0}, "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_CHAR, {'a', 0xc3, 0}, "", Kind::CharacterValue},
+      {SQL_C_CHAR, SQL_VARCHAR, text("\xc3\xa9\xe2\x82\xac"), "text \xc3\xa9\xe2\x82\xac", Kind::None},
       {SQL_C_CHAR, SQL_C_INTERVAL_DAY_TO_SECOND, text("3 4:05:06"), "800 [ 3 04:05:06]", Kind::None},
       {SQL_C_CHAR, SQL_C_INTERVAL_YEAR_TO_MONTH, text("-1-03"), "780 [-1-03]", Kind::None},
       {SQL_C_CHAR, SQL_C_INTERVAL_YEAR_TO_MONTH, text("1-12"), "", Kind::IntervalField},

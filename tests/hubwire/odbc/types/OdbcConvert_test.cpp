@@ -288,6 +288,32 @@ TEST(OdbcParsers, FormatScaledInteger) {
   }
 }
 
+// A floating NUMBER's text: its exact digits, plain within the display size
+// its columns report, else with an exponent that keeps every digit.
+TEST(OdbcParsers, NumberTexts) {
+  const std::string sTiny = "-0." + std::string(129, '0') + "1234567890123456789012345678901234567891";
+  const std::string sHuge = std::string(40, '9') + std::string(86, '0');
+  const struct {
+    std::string sIn, sWant;
+  } CASES[] = {
+      {"0.1", "0.1"},
+      {"-12345.678", "-12345.678"},
+      {"0." + std::string(44, '0') + "1", "0." + std::string(44, '0') + "1"},  // 47 characters: plain
+      {"0." + std::string(45, '0') + "1", "1e-46"},
+      {"0." + std::string(129, '0') + "1", "1e-130"},
+      {sTiny, "-1.234567890123456789012345678901234567891e-130"},
+      {"1" + std::string(125, '0'), "1e+125"},
+      {sHuge, "9." + std::string(39, '9') + "e+125"},
+      {"-1234567890" + std::string(40, '0'), "-1.23456789e+49"},
+      {std::string(48, 'x'), std::string(48, 'x')},  // no number: as it is
+  };
+  for (const auto& c : CASES) {
+    EXPECT_EQ(numberText(c.sIn), c.sWant) << c.sIn;
+    EXPECT_LE(numberText(c.sIn).size(), c.sIn.size() <= 47 ? 47u : c.sIn.size()) << c.sIn;
+  }
+  EXPECT_EQ(numberText(sTiny).size(), 47u);  // the longest: 40 digits, a sign and a three-digit exponent
+}
+
 TEST(OdbcParsers, TextFormsOfRowValues) {
   using V = hubwire::odbc::core::HwValue;
   struct Case {
