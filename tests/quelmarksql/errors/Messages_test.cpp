@@ -41,9 +41,12 @@ TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   // closed with their connection (596); an export file that could not be
   // written (597); rows of a batch and a request whose answer did not arrive
   // (598, 599); a transaction the database rolled back across a reconnect
-  // and a bulk load left uncommitted at the close (580 to 582).
-  for (int code : {580, 581, 582, 590, 591, 592, 593, 594, 595, 596, 597, 598, 599}) wantCodes.push_back(code);
-  ASSERT_EQ(wantCodes.size(), 350u);
+  // and a bulk load left uncommitted at the close (580 to 582); a rollback
+  // whose answer did not arrive, and a transaction opened after a request's
+  // commit rolled back across a reconnect (583, 584).
+  for (int code : {580, 581, 582, 583, 584, 590, 591, 592, 593, 594, 595, 596, 597, 598, 599})
+    wantCodes.push_back(code);
+  ASSERT_EQ(wantCodes.size(), 352u);
   std::vector<int> codes;
   int uncoded = 0;
   for (const CatalogueEntry& e : entries) {
