@@ -563,12 +563,14 @@ static void runCrossing(const char* scratch) {
     if (err && !contains(err, "committed before the request failed") &&
         !contains(err, "committed before the connection"))
       fail(committing[i], err);
+    const int bFailed = err != NULL;
     hwFreePointer(0, err);
     err = NULL;
     runOk(uLoad, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}");
     snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
     if (scalarOn(g_uConn, text) != 1000) fail(committing[i], (char*)"the committed load's rows are not all in");
-    printf("crossing: a load committed in front of held text (%d) told so\n", i + 1);
+    printf("crossing: a load committed in front of held text (%d) told so (%s)\n", i + 1,
+           bFailed ? "a failure with the note" : "success");
   }
   for (int i = 1; i <= TIMEOUT; ++i) {
     hwCloseConnection(0, auConn[i], &err);

@@ -505,9 +505,9 @@ static void runTxLost(int bKept) {
   /* Requests whose statement that ends the transaction is not their last,
      auto-commit off, row 1 in the open transaction before them: told
      success, every row is in; told that the database rolled the
-     transaction back (580), none; told that it rolled back the transaction
-     the request opened after its commit (584), the rows before that commit;
-     told that the outcome is unknown, either. */
+     transaction back (580, or its own 3120), none; told that it rolled back
+     the transaction the request opened after its commit (584), the rows
+     before that commit; told that the outcome is unknown, either. */
   const struct {
     const char* mode;
     const char* text; /* %1$s the table, %2$s the drop marker */
@@ -540,16 +540,17 @@ static void runTxLost(int bKept) {
     tableRows(table, 3, in);
     int nWant = -1; /* -1: either */
     if (!told) nWant = ends[i].nAll;
-    else if (contains(told, "[Error 580]")) nWant = 0;
     else if (contains(told, "[Error 584]")) nWant = ends[i].nBeforeEnd;
-    else if (!toldEither(told) && !contains(told, "[SQLState 40001]")) fail(what, told);
+    else if (contains(told, "[SQLState 40001]")) nWant = 0; /* 580, or the database's own (3120) */
+    else if (!toldEither(told)) fail(what, told);
     if (bKept && told) fail(what, told);
     for (int r = 1; r <= 3 && nWant >= 0; ++r)
       if (in[r] != (r <= nWant)) {
         fprintf(stderr, "told: %.3000s\n", told ? told : "success");
         fail(what, in[r] ? "a row told not in is in" : "a row told in is not in");
       }
-    printf("%s: told %s\n", what, told ? "its failure" : "success");
+    const char* code = told ? strstr(told, "[Error ") : NULL;
+    printf("%s: told %.*s\n", what, code ? 11 : 7, code ? code : "success");
     fflush(stdout);
     if (err) hwFreePointer(0, err);
     if (errCommit) hwFreePointer(0, errCommit);
