@@ -26,7 +26,7 @@ std::string Name(const ErrorDescriptor& d) {
 
 TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   const auto entries = AllCatalogueEntries();
-  ASSERT_EQ(entries.size(), 368u);
+  ASSERT_EQ(entries.size(), 370u);
   const std::set<int> unassigned = {262, 263, 265, 268, 272, 274, 276, 278, 293,
                                     343, 400, 401, 402, 403, 404, 451, 551, 557};
   std::vector<int> wantCodes;
@@ -73,22 +73,23 @@ TEST(Messages, AritiesAndSQLStatesHaveTheCataloguesCounts) {
     }
     if (e.desc->ErrorCode() >= 300) {
       const std::string& s = e.desc->SQLState();
-      // 593 and 598: the statement's completion is unknown; 599: the
-      // connection failed during the transaction's commit; 580: the
-      // transaction was rolled back.
+      // 583, 593 and 598: the statement's completion is unknown; 599: the
+      // connection failed during the transaction's commit; 580 and 584:
+      // the transaction was rolled back.
+      const int c = e.desc->ErrorCode();
       EXPECT_TRUE(s == "HY000" || s == "08000" || s == "08S01" || s == "08001" ||
-                  (s == "40003" && (e.desc->ErrorCode() == 593 || e.desc->ErrorCode() == 598)) ||
-                  (s == "08007" && e.desc->ErrorCode() == 599) || (s == "40001" && e.desc->ErrorCode() == 580))
+                  (s == "40003" && (c == 583 || c == 593 || c == 598)) || (s == "08007" && c == 599) ||
+                  (s == "40001" && (c == 580 || c == 584)))
           << Name(*e.desc);
     }
   }
-  EXPECT_EQ(arities, (std::map<int, int>{{0, 90}, {1, 117}, {2, 82}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
+  EXPECT_EQ(arities, (std::map<int, int>{{0, 92}, {1, 117}, {2, 82}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
   EXPECT_EQ(states, (std::map<std::string, int>{{"HY000", 227}, {"08000", 98}, {"08S01", 10}, {"01004", 6},
                                                 {"07009", 3},   {"HY090", 3},  {"08001", 3},  {"HY091", 2},
                                                 {"HY092", 2},   {"HY009", 1},  {"HYC00", 1},  {"HY003", 1},
                                                 {"HY105", 1},   {"22007", 1},  {"HY024", 1},  {"22018", 1},
-                                                {"08003", 1},   {"24000", 1},  {"HY106", 1},  {"40003", 2},
-                                                {"08007", 1},   {"40001", 1}}));
+                                                {"08003", 1},   {"24000", 1},  {"HY106", 1},  {"40003", 3},
+                                                {"08007", 1},   {"40001", 2}}));
 }
 
 TEST(Messages, EveryTemplateHoldsEachPlaceholderExactlyOnceAndNoOtherDollar) {
