@@ -23,7 +23,8 @@
 #   3. The position of the statement that ends the transaction in a
 #      request of several (first, middle, last, twice; BT nested in QUEL
 #      mode): with faults at every step of a load's commit (bulksweep.c
-#      load commitfirst ... etnested), and its line lost with no
+#      load commitfirst ... etnested; commitfirst and etfirst also across
+#      reconnections, in axis 2), and its line lost with no
 #      reconnection or across one whose server rolled the transaction back
 #      or kept it (outcomehost.c lost, txlost, txlost kept); the texts and
 #      the auto-commit switches without faults are in axis 1.
@@ -64,7 +65,7 @@ odbc "--fault rnp --reconnect-window 0 --fault drop-after-exec" cut reconnect
 slow="--fault rnp --reconnect-window 1 --fault delay-handshake=1500"
 hw "$slow --fault drop-after-exec" lost reconnect
 odbc "$slow --fault drop-after-exec" lost reconnect
-for mode in auto commit ansi; do
+for mode in auto commit ansi commitfirst etfirst; do
   bulk "$faults --fault rnp --reconnect-window 0" load $mode reconnect
 done
 # ... and the default window, which keeps the transaction
