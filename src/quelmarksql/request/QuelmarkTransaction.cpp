@@ -168,13 +168,16 @@ bool transactionLost(const QuelmarkRows& rows, std::uint32_t uLosses, bool bRefu
   // restored it and found no transaction open.
   if (con.m_uConnectionLosses == uLosses || t.uLoss != con.m_uConnectionLosses || !con.m_socket || t.bOpenAfter)
     return false;
-  const bool bAnsi = isAnsiMode(con);
-  if (!t.bRequestRan || t.bRequestResent) {
-    // The request ran only after the loss, on a session whose transaction
-    // was gone: the work before it is lost, unless the request's first end
-    // rolls it back anyway.
-    return t.bOpenBefore && transactionEffectOf(rows.m_sNativeSQL, bAnsi, rows.m_uStartNesting).first !=
-                                TransactionEnd::Rollback;
+  if (t.bRequestResent || !t.bRequestRan) {
+    const TransactionEnd first = transactionEffectOf(rows.m_sNativeSQL, isAnsiMode(con), rows.m_uStartNesting).first;
+    // Sent again, it ran only after the loss, on a session whose
+    // transaction was gone: the work before it is lost, unless the
+    // request's first end rolls it back anyway.
+    if (t.bRequestResent) return t.bOpenBefore && first != TransactionEnd::Rollback;
+    // Whether it ran before the loss is unknown: one that may have ended
+    // the transaction itself is told so by its lost answer (599, 583);
+    // the transaction that held the work of any other is gone.
+    return t.bOpenBefore && first == TransactionEnd::None;
   }
   // It ran before the loss: a transaction its statements left open (the
   // one before it, or one it opened) is gone; one it ended itself is not.

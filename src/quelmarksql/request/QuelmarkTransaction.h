@@ -70,8 +70,10 @@ void noteRequestNesting(QuelmarkRows& rows);
 // that held the request's work rolled back by the database: open when the
 // line was lost (or, in ANSI mode, opened by the request, which ran), and
 // no longer open when the session came back; a request whose own statements
-// ended the transaction they left lost nothing, and one sent again after
-// the loss found the transaction before it gone unless it rolled that back.
+// ended the transaction they left lost nothing, one sent again after the
+// loss found the transaction before it gone unless it rolled that back, and
+// one that may or may not have run and may have ended the transaction
+// itself is told by its lost answer instead (599, 583).
 // bRefused: the answer came and was the database's refusal.
 bool transactionLost(const QuelmarkRows& rows, std::uint32_t uLosses, bool bRefused = false);
 // The request's error for such a rollback (the database's own when its
