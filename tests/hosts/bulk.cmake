@@ -52,7 +52,8 @@ foreach(mode csvfix export decimals writelimit)
     ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault rushdrain-block-rows=1000")
 endforeach()
 # A cancel whose Abort crosses the answer of a request that ran: the server
-# holds such answers (QM_HOLD in the request text) until the Abort comes.
+# holds such answers (QM_HOLD in the request text) until the Abort comes;
+# a load committed by the commit directive in front of such text says so.
 qm_bulk_events_test(crossing crossing "--fault hold-answer=60000")
 # Faults swept over the steps of bulk work (bulksweep.c: lost lines before
 # and after each request, the application's line lost then, a cancel and
@@ -80,7 +81,9 @@ qm_bulk_sweep_test(appline load auto "only=HELP SESSION")
 # or a lost line of that text, once the load committed, says so.
 qm_bulk_sweep_test(commit_select load commitselect quick "only=END LOADING" "only=SELECT 1")
 # Every way of writing the end of a transaction with loads waiting (no
-# faults): COMMIT, ET, ROLLBACK and ABORT as text, and none (the close).
+# faults): COMMIT, ET, ROLLBACK and ABORT as text, first or in the middle of
+# a request of several, BT nested in QUEL mode, and none (the close); the
+# directives that switch auto-commit on, then the close or a rollback.
 qm_bulk_sweep_test(texts texts quick)
 # A bulk export whose own sessions' requests lose their line, or are
 # cancelled, while it begins: never told as rows of unknown outcome.

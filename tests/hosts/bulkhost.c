@@ -523,6 +523,55 @@ static void runCrossing(const char* scratch) {
     if (scalarOn(h.uConn, cases[i].check) != cases[i].nCheck) fail(cases[i].what, (char*)cases[i].check);
     printf("crossing: %s told what it did\n", cases[i].what);
   }
+  /* A load committed by the commit directive in front of text whose answer
+     is held, then cancelled (a single row, and rows still to fetch): the
+     cancel's failure says that the load committed, its rows being in. */
+  const char* const committing[] = {"{fn quelmark_commit}SELECT 1 /* QM_HOLD */",
+                                    "{fn quelmark_commit}SELECT a, b FROM cross_b /* QM_HOLD */"};
+  for (int i = 0; i < 2; ++i) {
+    char table[32], text[200];
+    snprintf(table, sizeof table, "cross_l%d", i);
+    snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+    runOk(g_uConn, text);
+    const uint64_t uLoad = auConn[SMALL_ANSWERS];
+    runOk(uLoad, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, 1000, &uSize);
+    snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", table);
+    uint64_t r = runOn(uLoad, text, block, uSize, &err);
+    free(block);
+    if (err) fail("the load before the held commit", err);
+    closeRows(r);
+    struct Held h = {uLoad, countEvents("hold ")};
+    pthread_t t;
+    pthread_create(&t, NULL, cancelWhenHeld, &h);
+    r = runOn(uLoad, committing[i], "Z", 1, &err);
+    pthread_join(t, NULL);
+    /* An answer that came whole before the cancel ends: its rows are read. */
+    for (void* row = (void*)1; !err && r && row;) {
+      int32_t n = 0;
+      row = NULL;
+      hwFetchRow(0, r, &err, &n, &row);
+      if (row) hwFreePointer(0, row);
+    }
+    if (r) {
+      char* errClose = NULL;
+      hwCloseRows(0, r, &errClose);
+      if (!err) err = errClose;
+      else hwFreePointer(0, errClose);
+    }
+    if (err && !contains(err, "committed before the request failed") &&
+        !contains(err, "committed before the connection"))
+      fail(committing[i], err);
+    const int bFailed = err != NULL;
+    hwFreePointer(0, err);
+    err = NULL;
+    runOk(uLoad, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}");
+    snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
+    if (scalarOn(g_uConn, text) != 1000) fail(committing[i], (char*)"the committed load's rows are not all in");
+    printf("crossing: a load committed in front of held text (%d) told so (%s)\n", i + 1,
+           bFailed ? "a failure with the note" : "success");
+  }
   for (int i = 1; i <= TIMEOUT; ++i) {
     hwCloseConnection(0, auConn[i], &err);
     if (err) fail("close", err);

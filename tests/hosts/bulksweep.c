@@ -19,7 +19,10 @@
            execution); with "all", every request from the first execution on.
            commitselect, commitcomment: the commit directive followed by
            SELECT 1, or by a comment only; committext, ettext: the text
-           COMMIT WORK (ANSI) or ET (QUEL), with comments.
+           COMMIT WORK (ANSI) or ET (QUEL), with comments; commitfirst,
+           commitmiddle, committwice (ANSI), etfirst, etbt, etnested
+           (QUEL, an ET closing a BT the text opened first): the ending
+           statement first, in the middle or twice in the text.
        bulksweep <scratch folder> export MODE [quick] [only=PREFIX]
            MODE rows: a bulk export read to its end; file: a bulk export to a
            CSV file; plain: {fn quelmark_write_csv(path)} of an ordinary
@@ -27,10 +30,15 @@
        bulksweep <scratch folder> texts quick|all
            No faults: every way of writing the end of a transaction (the
            directives, COMMIT, ET, ROLLBACK and ABORT texts with case,
-           comments and semicolons, a multi-statement request, and none:
-           the close), ANSI and QUEL, after two load executions and, with
-           "all", after an ordinary batch INSERT; each judged by the table
-           after the ending, after a commit directive and after the close.
+           comments and semicolons, the ending statement first, in the
+           middle, last or twice in a multi-statement request, BT nested
+           in QUEL mode, the auto-commit switches, and none: the close),
+           ANSI and QUEL, after two load executions and, with "all", after
+           an ordinary batch INSERT; each judged by the table after the
+           ending, after a commit directive and after the close. Then each
+           directive that switches auto-commit on with a load waiting,
+           followed by each way of ending the connection (the close, a
+           rollback text or directive, a commit).
    "only=PREFIX" strikes only the requests whose text begins with PREFIX;
    several are swept in turn. "reconnect": every connection reconnects
    after a lost line (reconnect_count=3), for a server with --fault rnp.
@@ -234,6 +242,12 @@ static const LoadMode g_loadModes[] = {
     {"commitcomment", "ANSI", 0, 0, "{fn quelmark_commit}-- the end"},
     {"committext", "ANSI", 0, 0, "/* app */ COMMIT WORK;"},
     {"ettext", "DEFAULT", 0, 0, "ET -- the end"},
+    {"commitfirst", "ANSI", 0, 0, "COMMIT; SELECT 1"},
+    {"commitmiddle", "ANSI", 0, 0, "SELECT 1; COMMIT WORK; SELECT 2"},
+    {"committwice", "ANSI", 0, 0, "COMMIT; SELECT 1; COMMIT"},
+    {"etfirst", "DEFAULT", 0, 0, "ET; SELECT 1"},
+    {"etbt", "DEFAULT", 0, 0, "SELECT 1; ET; BT"},
+    {"etnested", "DEFAULT", 0, 0, "BT; SELECT 1; ET; ET"},
 };
 
 /* One execution of the load of rows first..first+n-1 into table t. */
@@ -489,8 +503,10 @@ static int exportTrial(const char* mode, enum Kind k, int n) {
 
 /* How an application ends its transaction: the text it sends ("": none,
    the connection is closed with the transaction open), whether that
-   commits (1) or rolls back (0; -1: neither), the modes it is written in
-   (1 ANSI, 2 QUEL, 3 both), and whether "quick" runs it. */
+   commits (1) or rolls back (0; -1: neither, the next commit does), the
+   modes it is written in (1 ANSI, 2 QUEL, 3 both), and whether "quick" runs
+   it. The statement that ends the transaction stands first, in the middle,
+   last or more than once; in QUEL mode a BT nests in the driver's own. */
 typedef struct {
   const char* text;
   int bCommit;
@@ -508,6 +524,14 @@ static const Ending g_endings[] = {
     {"/* app */ Commit -- the end", 1, 3, 0},
     {"COMMIT /* QM_X */\n  WORK ;", 1, 3, 0},
     {"SELECT 1; COMMIT", 1, 3, 0},
+    {"COMMIT; SELECT 1", 1, 3, 1},
+    {"SELECT 1; COMMIT; SELECT 2", 1, 3, 0},
+    {"SELECT 1; commit work; ROLLBACK", 1, 1, 0},
+    {"ET; SELECT 1", 1, 2, 1},
+    {"ET; BT", 1, 2, 1},
+    {"SELECT 1; ET; SELECT 2", 1, 2, 0},
+    {"BT; SELECT 1; ET", -1, 2, 1},
+    {"BT; ET; ET", 1, 2, 0},
     {"ET", 1, 2, 1},
     {"end transaction;", 1, 2, 0},
     {"et -- the end", 1, 2, 0},
@@ -516,10 +540,17 @@ static const Ending g_endings[] = {
     {"rollback;", 0, 1, 1},
     {"/* app */ rollback -- the end", 0, 3, 0},
     {"SELECT 1; ROLLBACK", 0, 1, 0},
+    {"ROLLBACK; SELECT 1", 0, 1, 1},
+    {"ROLLBACK; SELECT 1; COMMIT", 0, 1, 0},
+    {"ABORT; SELECT 1", 0, 2, 1},
     {"ABORT", 0, 3, 0},
     {"ABORT;", 0, 2, 1},
     {"abort work -- the end", 0, 3, 0},
     {"", -1, 3, 1},
+    /* auto-commit switched on: what waits is committed */
+    {"{fn quelmark_nativesql}{fn quelmark_autocommit_on}", 1, 3, 1},
+    {"{fn quelmark_autocommit_on}", 1, 3, 0},
+    {"{fn quelmark_autocommit_on}SELECT 1", 1, 3, 0},
 };
 
 /* One trial: auto-commit off, 2000 rows by two load executions (bLoads) or
@@ -568,9 +599,14 @@ static void textTrial(const Ending* e, const char* tmode, int bLoads) {
     snprintf(why, sizeof why, "the commit told failed left %" PRId64 " rows", nEnd);
   else if (errEnd && e->bCommit == 0)
     snprintf(why, sizeof why, "the rollback was told failed");
+  else if (e->bCommit == -1 && *e->text && nEnd != 0)
+    snprintf(why, sizeof why, "the text that ends nothing left %" PRId64 " rows", nEnd);
   else if (errNext)
     snprintf(why, sizeof why, "the commit after the ending failed");
-  else if (*e->text && (nNext != nEnd || nClose != nEnd))
+  else if (e->bCommit == -1 && *e->text && (nNext != kRows || nClose != kRows))
+    snprintf(why, sizeof why, "%" PRId64 " rows after the commit that followed, %" PRId64 " after the close", nNext,
+             nClose);
+  else if (e->bCommit != -1 && *e->text && (nNext != nEnd || nClose != nEnd))
     snprintf(why, sizeof why, "%" PRId64 " rows after the ending, %" PRId64 " after a commit, %" PRId64
              " after the close", nEnd, nNext, nClose);
   else if (!*e->text && nClose != 0)
@@ -603,12 +639,64 @@ static void textTrial(const Ending* e, const char* tmode, int bLoads) {
   if (eDrop) hwFreePointer(0, eDrop);
 }
 
+/* Auto-commit switched on by a directive while a load waits, then the
+   connection ended (at once, or after a rollback or a commit): the switch
+   commits the load, and nothing after it takes the rows back or fails. */
+static void switchTrial(const char* sw, const char* after, const char* tmode) {
+  static int nTable;
+  char table[32], text[256], count[64], conn[64];
+  snprintf(table, sizeof table, "switch_%d", ++nTable);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uWatch, text);
+  snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", table);
+  snprintf(conn, sizeof conn, "\"tmode\":\"%s\"", tmode);
+  const uint64_t uConn = connectWith(conn);
+  runOk(uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  static const LoadMode plain = {"switch", "DEFAULT", 0, 0, NULL};
+  char* err = loadExecution(uConn, &plain, table, 1, kRows / 2);
+  if (!err) err = loadExecution(uConn, &plain, table, kRows / 2 + 1, kRows / 2);
+  if (err) fail("the load before the switch", err);
+  char* errSwitch = runWork(uConn, sw, NULL, 1);
+  const int64_t nSwitch = scalar(g_uWatch, count);
+  char* errAfter = *after ? runWork(uConn, after, NULL, 1) : NULL;
+  const int64_t nAfter = scalar(g_uWatch, count);
+  char* errClose = NULL;
+  hwCloseConnection(0, uConn, &errClose);
+  const int64_t nClose = scalar(g_uWatch, count);
+  const int bBad = errSwitch || errAfter || errClose || nSwitch != kRows || nAfter != kRows || nClose != kRows;
+  ++g_nTrials;
+  char sTold[16];
+  told(errSwitch, sTold, sizeof sTold);
+  tally(sTold);
+  printf("%s switch %-52s then %-24s rows %" PRId64 "/%" PRId64 "/%" PRId64 "%s\n", tmode, sw,
+         *after ? after : "(the close)", nSwitch, nAfter, nClose, bBad ? "  <-- told otherwise" : "");
+  if (bBad) {
+    ++g_nBad;
+    const char* const errs[] = {errSwitch, errAfter, errClose};
+    for (int i = 0; i < 3; ++i)
+      if (errs[i]) printError(errs[i]);
+  }
+  hwFreePointer(0, errSwitch);
+  hwFreePointer(0, errAfter);
+  hwFreePointer(0, errClose);
+  snprintf(text, sizeof text, "DROP TABLE %s", table);
+  char* eDrop = runWork(g_uWatch, text, NULL, 1);
+  if (eDrop) hwFreePointer(0, eDrop);
+}
+
 static void runTexts(int bQuick) {
   for (int m = 0; m < 2; ++m)
     for (int bLoads = 1; bLoads >= (bQuick ? 1 : 0); --bLoads)
       for (size_t i = 0; i < sizeof g_endings / sizeof g_endings[0]; ++i)
         if ((g_endings[i].nModes & (1 << m)) && (!bQuick || g_endings[i].bQuick))
           textTrial(&g_endings[i], m == 0 ? "ANSI" : "QUEL", bLoads);
+  static const char* const switches[] = {"{fn quelmark_nativesql}{fn quelmark_autocommit_on}",
+                                         "{fn quelmark_autocommit_on}", "{fn quelmark_autocommit_on}SELECT 1"};
+  static const char* const afters[] = {"", "ROLLBACK", "ABORT", "{fn quelmark_rollback}", "{fn quelmark_commit}"};
+  for (int m = 0; m < 2; ++m)
+    for (size_t s = 0; s < 3; ++s)
+      for (size_t a = 0; a < (bQuick ? 2 : 5); ++a)
+        if (!bQuick || s == 0 || a == 0) switchTrial(switches[s], afters[a], m == 0 ? "ANSI" : "QUEL");
 }
 
 /* The steps at which "quick" runs a kind of fault: the lost lines of the

@@ -20,6 +20,14 @@
 #      the hw family and ODBC (outcomehost.c sweep, odbc/odbcoutcome.c sweep,
 #      bulksweep.c load ... reconnect); and the server's default window,
 #      which keeps the transaction.
+#   3. The position of the statement that ends the transaction in a
+#      request of several (first, middle, last, twice; BT nested in QUEL
+#      mode): with faults at every step of a load's commit (bulksweep.c
+#      load commitfirst ... etnested; commitfirst and etfirst also across
+#      reconnections, in axis 2), and its line lost with no
+#      reconnection or across one whose server rolled the transaction back
+#      or kept it (outcomehost.c lost, txlost, txlost kept); the texts and
+#      the auto-commit switches without faults are in axis 1.
 #   tests/hosts/commit_sweep.sh <build folder> [library]
 # library: the driver library to judge (default the build's own), e.g. an
 # older build, loaded in place of the build's.
@@ -43,7 +51,8 @@ faults="--fault step-faults=1500 --fault rushdrain-block-rows=1000"
 # 1. the ways of writing the end
 bulk "" texts all
 odbc "--amps 4" texts
-for mode in commitselect commitcomment committext ettext commit ansi; do
+for mode in commitselect commitcomment committext ettext commit ansi commitfirst commitmiddle committwice etfirst \
+  etbt etnested; do
   bulk "$faults" load $mode
 done
 # 2. a server that ends the transaction itself, across a reconnection
@@ -56,7 +65,7 @@ odbc "--fault rnp --reconnect-window 0 --fault drop-after-exec" cut reconnect
 slow="--fault rnp --reconnect-window 1 --fault delay-handshake=1500"
 hw "$slow --fault drop-after-exec" lost reconnect
 odbc "$slow --fault drop-after-exec" lost reconnect
-for mode in auto commit ansi; do
+for mode in auto commit ansi commitfirst etfirst; do
   bulk "$faults --fault rnp --reconnect-window 0" load $mode reconnect
 done
 # ... and the default window, which keeps the transaction
@@ -64,3 +73,24 @@ for when in before after; do
   hw "--fault rnp --fault drop-$when-exec" lost reconnect
   odbc "--fault rnp --fault drop-$when-exec" lost reconnect
 done
+# 3. the position of the statement that ends the transaction: texts whose
+#    commit is first or in the middle, their line lost with no reconnection
+#    (599), and across a reconnection whose server rolled the transaction
+#    back itself (window 0) or kept it (outcomehost.c lost and txlost)
+outcome() { # server arguments, then outcomehost's arguments
+  args=$1
+  shift
+  printf '[server %s] outcomehost %s: ' "$args" "$*"
+  if QM_SERVER_ARGS="$args" "$server" "$build/outcomehost_check" "$dir/scratch" "$@" >"$dir/out" 2>&1; then
+    echo "$(grep -c ': told' "$dir/out") cases, 0 told otherwise"
+  else
+    echo "$(grep -c ': told' "$dir/out") cases passed, then told otherwise:"
+    grep -e '^FAIL' -e '^told' "$dir/out" | cut -c1-300 | head -n 4
+  fi
+}
+for when in before after; do
+  outcome "--reconnect-window 0 --fault drop-$when-exec=2" lost
+  outcome "--fault rnp --reconnect-window 0 --fault drop-$when-exec" txlost
+  outcome "--fault rnp --fault drop-$when-exec" txlost kept
+done
+outcome "--fault rnp --reconnect-window 0 --fault drop-after-exec --fault cut-answer=60" txlost

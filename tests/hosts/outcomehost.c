@@ -385,6 +385,11 @@ static void runLost(void) {
       {ANSI, "commit work; /* %s */"},
       {QUEL, "ET -- end %s"},
       {QUEL, "/* %s */ END TRANSACTION;"},
+      /* the commit first or in the middle of the request */
+      {ANSI, "COMMIT; SELECT 1 /* %s */"},
+      {ANSI, "SELECT 1; COMMIT WORK; SELECT 2 -- %s"},
+      {QUEL, "ET; SELECT 1 /* %s */"},
+      {QUEL, "SELECT 1; ET; BT -- %s"},
   };
   for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
     char table[32], marker[32], commit[200], text[300];
@@ -497,6 +502,60 @@ static void runCancelAfterWork(void) {
    transaction (its default window): every step is told success, every row
    in. */
 static void runTxLost(int bKept) {
+  /* Requests whose statement that ends the transaction is not their last,
+     auto-commit off, row 1 in the open transaction before them: told
+     success, every row is in; told that the database rolled the
+     transaction back (580, or its own 3120), none; told that it rolled back
+     the transaction the request opened after its commit (584), the rows
+     before that commit; told that the outcome is unknown, either. */
+  const struct {
+    const char* mode;
+    const char* text; /* %1$s the table, %2$s the drop marker */
+    int nBeforeEnd;   /* rows 1..n are in once the ending statement ran */
+    int nAll;         /* rows 1..n once the whole request ran */
+  } ends[] = {
+      {"QUEL", "ET; SELECT 1 /* %2$s */ -- %1$s", 1, 1},
+      {"QUEL", "INSERT INTO %1$s VALUES (2); ET; INSERT INTO %1$s VALUES (3) /* %2$s */", 2, 3},
+      {"ANSI", "COMMIT; SELECT 1 /* %2$s */ -- %1$s", 1, 1},
+      {"ANSI", "INSERT INTO %1$s VALUES (2); COMMIT; INSERT INTO %1$s VALUES (3) /* %2$s */", 2, 3},
+  };
+  for (size_t i = 0; i < sizeof ends / sizeof ends[0]; ++i) {
+    char table[32], marker[32], text[400], conn[200], what[400];
+    snprintf(table, sizeof table, "le_%zu", i + 1);
+    snprintf(marker, sizeof marker, "QM_DROP#le%zu@1", i + 1);
+    snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER)", table);
+    runOk(g_uJudge, text);
+    snprintf(conn, sizeof conn, "\"tmode\":\"%s\",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"",
+             ends[i].mode);
+    const uint64_t u = connectWith(conn);
+    runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    snprintf(text, sizeof text, "INSERT INTO %s VALUES (1)", table);
+    runOk(u, text);
+    snprintf(text, sizeof text, ends[i].text, table, marker);
+    snprintf(what, sizeof what, "%s, %s", ends[i].mode, text);
+    char* err = runText(u, text, NULL, 0);
+    char* errCommit = err ? NULL : runText(u, "{fn quelmark_commit}", NULL, 0);
+    const char* told = err ? err : errCommit;
+    unsigned char in[4];
+    tableRows(table, 3, in);
+    int nWant = -1; /* -1: either */
+    if (!told) nWant = ends[i].nAll;
+    else if (contains(told, "[Error 584]")) nWant = ends[i].nBeforeEnd;
+    else if (contains(told, "[SQLState 40001]")) nWant = 0; /* 580, or the database's own (3120) */
+    else if (!toldEither(told)) fail(what, told);
+    if (bKept && told) fail(what, told);
+    for (int r = 1; r <= 3 && nWant >= 0; ++r)
+      if (in[r] != (r <= nWant)) {
+        fprintf(stderr, "told: %.3000s\n", told ? told : "success");
+        fail(what, in[r] ? "a row told not in is in" : "a row told in is not in");
+      }
+    const char* code = told ? strstr(told, "[Error ") : NULL;
+    printf("%s: told %.*s\n", what, code ? 11 : 7, code ? code : "success");
+    fflush(stdout);
+    if (err) hwFreePointer(0, err);
+    if (errCommit) hwFreePointer(0, errCommit);
+    closeConnection(u);
+  }
   int nCase = 0;
   for (int m = 0; m < 2; ++m) {
     for (int bAutoOff = 0; bAutoOff <= 1; ++bAutoOff) {

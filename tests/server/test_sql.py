@@ -226,6 +226,38 @@ class TransactionTest(ServerCase):
         self.assertEqual(self.count(other, "ta"), 1)
         self.assertEqual(c.start("BT").first_error()[0], 3706)
 
+    def test_statements_after_an_end_in_the_same_request(self):
+        """A statement after a COMMIT, ET or ROLLBACK of the same request runs in a new transaction:
+        open after the request in ANSI mode (a later ROLLBACK takes it back), and rolled back with
+        the request's failure in either mode."""
+        other = self.logged_on()
+        cases = [
+            # mode, rows 1-2 in an open transaction (T: after BT), the request, rows then, after ROLLBACK/ABORT
+            ("A", "COMMIT; INSERT INTO {t} VALUES (3)", 2, 2),
+            ("A", "ROLLBACK; INSERT INTO {t} VALUES (3)", 0, 0),
+            ("A", "INSERT INTO {t} VALUES (3); COMMIT; INSERT INTO {t} VALUES (4)", 3, 3),
+            ("A", "COMMIT; INSERT INTO {t} VALUES (3); INSERT INTO nope VALUES (1)", 2, 2),
+            ("A", "COMMIT; INSERT INTO {t} VALUES (3); COMMIT", 3, 3),
+            ("T", "ET; INSERT INTO {t} VALUES (3)", 3, 3),
+            ("T", "ET; INSERT INTO {t} VALUES (3); INSERT INTO nope VALUES (1)", 2, 2),
+            ("T", "ET; BT; INSERT INTO {t} VALUES (3)", 2, 2),
+            ("T", "BT; INSERT INTO {t} VALUES (3); ET", 0, 0),
+        ]
+        for n, (mode, text, after, after_rollback) in enumerate(cases):
+            with self.subTest(mode=mode, text=text):
+                c = self.logged_on(tmode=mode)
+                t = "tm%d" % n
+                c.query("CREATE TABLE %s (a INTEGER)" % t)
+                c.query("COMMIT" if mode == "A" else "SELECT 1")
+                if mode == "T":
+                    c.start("BT")
+                c.start("INSERT INTO %s VALUES (1); INSERT INTO %s VALUES (2)" % (t, t))
+                c.start(text.format(t=t))
+                self.assertEqual(self.count(other, t), after)
+                c.start("ROLLBACK" if mode == "A" else "ABORT")
+                self.assertEqual(self.count(other, t), after_rollback)
+                c.close()
+
     def test_default_mode_follows_configuration(self):
         c = self.logged_on(tmode="D")
         r = c.start("SELECT 1")

@@ -1024,6 +1024,12 @@ const Error2Factory& E_581 = Error2(581, "HY000",
 const Error2Factory& E_582 = Error2(582, "HY000",
     "The Rushfill of $1 was not committed when its connection closed, and its rollback failed: the $2 row(s) its executions reported may be in the table, or the load may still hold it; look at the table before loading them again",
     "$1 の Rushfill は接続のクローズ時にコミットされておらず、そのロールバックは失敗しました: 実行で報告された $2 行がテーブルにあるか、ロードがテーブルを保持している可能性があります。再度ロードする前にテーブルを確認してください");
+const ErrorDescriptor& E_583 = Error0(583, "40003",
+    "The outcome of the request is unknown: it was sent but its answer did not arrive, so its transaction may have been rolled back; look at the tables before going on",
+    "リクエストの結果は不明です: 送信されましたが応答が届かなかったため、そのトランザクションはロールバックされた可能性があります。続行する前にテーブルを確認してください");
+const ErrorDescriptor& E_584 = Error0(584, "40001",
+    "The Quelmark Database rolled back the transaction the request opened after its commit while the connection was lost and restored: the work the request committed is in the database, none after that commit is; run only the work after it again",
+    "接続が失われて回復する間に、Quelmark Databaseはリクエストがコミットの後に開いたトランザクションをロールバックしました: リクエストがコミットした作業はデータベースにありますが、そのコミット以降の作業はありません。コミット以降の作業のみを再実行してください");
 const Error1Factory& E_590 = Error1(590, "HY000",
     "Cannot Rushfill because the destination database table $1 already contains rows",
     "宛先データベース テーブル $1 に既に行が含まれているため、Rushfill できません");

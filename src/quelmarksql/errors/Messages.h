@@ -285,6 +285,8 @@ extern const ErrorDescriptor& E_579;
 extern const ErrorDescriptor& E_580;
 extern const Error2Factory& E_581;
 extern const Error2Factory& E_582;
+extern const ErrorDescriptor& E_583;
+extern const ErrorDescriptor& E_584;
 extern const Error1Factory& E_590;
 extern const Error1Factory& E_591;
 extern const ErrorDescriptor& E_592;

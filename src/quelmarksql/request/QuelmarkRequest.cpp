@@ -28,6 +28,7 @@
 #include "quelmarksql/request/QuelmarkResult.h"
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/request/QuelmarkStatement.h"
+#include "quelmarksql/request/QuelmarkTransaction.h"
 #include "quelmarksql/wire/StatusParcels.h"
 #include "quelmarksql/request/StoredProcedure.h"
 
@@ -261,96 +262,6 @@ bool loadBlockRoad(const QuelmarkRows& rows) {
          rows.m_mapParameterDataTypes.empty() && !hasLog(rows.m_con, LOG_DEBUG);
 }
 
-// The last statement of a request text that holds more than blanks and
-// comments (empty when none does): statements end at a ';' outside quotes
-// and comments.
-std::string_view lastStatement(std::string_view sText) {
-  std::size_t uStart = 0;      // the statement being read
-  std::size_t uLastStart = 0;  // the last one with content
-  std::size_t uLastEnd = 0;
-  bool bContent = false;
-  const std::size_t n = sText.size();
-  for (std::size_t i = 0; i < n;) {
-    const char c = sText[i];
-    if (c == '-' && i + 1 < n && sText[i + 1] == '-') {
-      const std::size_t e = sText.find_first_of("\r\n", i);
-      i = e == std::string_view::npos ? n : e;
-    } else if (c == '/' && i + 1 < n && sText[i + 1] == '*') {
-      const std::size_t e = sText.find("*/", i + 2);
-      i = e == std::string_view::npos ? n : e + 2;
-    } else if (c == ';') {
-      if (bContent) {
-        uLastStart = uStart;
-        uLastEnd = i;
-      }
-      uStart = ++i;
-      bContent = false;
-    } else if (c == '\'' || c == '"') {
-      // A quoted text or name; a doubled quote stays inside it.
-      std::size_t j = i + 1;
-      while (j < n && !(sText[j] == c && (j + 1 >= n || sText[j + 1] != c))) j += sText[j] == c ? 2 : 1;
-      i = j < n ? j + 1 : n;
-      bContent = true;
-    } else {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') bContent = true;
-      ++i;
-    }
-  }
-  if (bContent) return sText.substr(uStart);
-  return sText.substr(uLastStart, uLastEnd - uLastStart);
-}
-
-}  // namespace
-
-TransactionEnd transactionEndOf(std::string_view sText, bool bAnsi) {
-  // Blanks and comments between the words and around them.
-  static const std::string s_sGap = R"((?:\s|--[^\r\n]*|/\*(?s:.*?)\*/))";
-  static const std::string s_sCommit = s_sGap + "*COMMIT(?:" + s_sGap + "+WORK)?" + s_sGap + "*";
-  static const std::string s_sCommitOrEnd =
-      s_sGap + "*(?:COMMIT(?:" + s_sGap + "+WORK)?|ET|END" + s_sGap + "+TRANSACTION)" + s_sGap + "*";
-  static const std::string s_sRollback = s_sGap + "*(?:ROLLBACK|ABORT)(?:" + s_sGap + "+WORK)?" + s_sGap + "*";
-  const std::string_view sLast = lastStatement(sText);
-  // Most requests are none of these: their last statement's first letter says so.
-  const std::size_t uFirst = sLast.find_first_not_of(" \t\r\n\f\v");
-  if (uFirst == std::string_view::npos) return TransactionEnd::None;
-  const char c = static_cast<char>(sLast[uFirst] & ~0x20);
-  if (sLast[uFirst] != '-' && sLast[uFirst] != '/' && c != 'C' && c != 'E' && c != 'R' && c != 'A')
-    return TransactionEnd::None;
-  if (matchesPatternIgnoreCase(sLast, bAnsi ? s_sCommit : s_sCommitOrEnd)) return TransactionEnd::Commit;
-  if (matchesPatternIgnoreCase(sLast, s_sRollback)) return TransactionEnd::Rollback;
-  return TransactionEnd::None;
-}
-
-bool transactionLost(const QuelmarkRows& rows, std::uint32_t uLosses) {
-  const QuelmarkConnection& con = *rows.m_con;
-  const QuelmarkConnection::ReconnectedTransaction& t = con.m_reconnectedTx;
-  // A reconnection during the exchange, the last loss of the session, that
-  // restored it and found no transaction open.
-  if (con.m_uConnectionLosses == uLosses || t.uLoss != con.m_uConnectionLosses || !con.m_socket || t.bOpenAfter)
-    return false;
-  const bool bAnsi = isAnsiMode(con);
-  switch (transactionEndOf(rows.m_sNativeSQL, bAnsi)) {
-    case TransactionEnd::Rollback: return false;
-    // A commit that may have run before the loss may have ended the
-    // transaction itself; one sent again after it found none to commit.
-    case TransactionEnd::Commit: return t.bOpenBefore && t.bRequestResent;
-    case TransactionEnd::None: break;
-  }
-  // The request's work went into a transaction: the one open before it, or
-  // in ANSI mode the one it opened by running (a prepare opens none).
-  return t.bOpenBefore || (bAnsi && t.bRequestRan && rows.m_byRPO != 'S');
-}
-
-qm::Error lostTransactionError(QuelmarkRows& rows, const qm::Error& err) {
-  rows.m_bTransactionLost = true;
-  // The database's own error of a rolled-back transaction (3120 for a
-  // request of the transaction that it met after the rollback).
-  if (err && isDatabaseError(err) && GetSQLState(err).rfind("40", 0) == 0) return err;
-  return makeDriverError(rows.m_con, err, E_580);
-}
-
-namespace {
-
 // Whether a request's own work could take effect in the database: not a
 // prepare (it runs nothing), not a request the driver makes for itself on
 // the application's session, and not a request on a bulk load's or bulk
@@ -362,10 +273,12 @@ bool mayTakeEffect(const QuelmarkRows& rows) {
 }
 
 // The error of a single request written without an answer, which never
-// reads as a plain failure: a COMMIT or ET (the auto-commit epilogue's
-// included) may have committed (599); any other request whose work could
-// take effect may have run (598), in the transaction of a session that
-// lives on (reconnected), or in a transaction of its own (auto-commit
+// reads as a plain failure: one with a statement that commits (COMMIT or
+// an outermost ET anywhere in it, the auto-commit epilogue's included) may
+// have committed (599); one that rolls back, on a session that lives on,
+// may have rolled its transaction back (583); any other request whose work
+// could take effect may have run (598), in the transaction of a session
+// that lives on (reconnected), or in a transaction of its own (auto-commit
 // outside ANSI mode). A request that ran in an open transaction of a session
 // that is gone went with it: the lost line's error stands, as it does for a
 // request whose work could not take effect. bWasInTransaction: the
@@ -373,9 +286,10 @@ bool mayTakeEffect(const QuelmarkRows& rows) {
 qm::Error untold(QuelmarkRows& rows, bool bWasInTransaction, qm::Error err) {
   if (!err || rows.m_outcome != RequestOutcome::Unknown) return err;
   QuelmarkConnection& con = *rows.m_con;
-  if (transactionEndOf(rows.m_sNativeSQL, isAnsiMode(con)) == TransactionEnd::Commit)
-    return makeDriverError(&con, err, E_599);
+  const TransactionEffect effect = requestEffect(rows, false);
+  if (effect.bCommits) return makeDriverError(&con, err, E_599);
   if (!mayTakeEffect(rows)) return err;
+  if (effect.bRollsBack) return con.m_socket ? makeDriverError(&con, err, E_583) : err;
   const bool bOwnTransaction = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !isAnsiMode(con) &&
                                !bWasInTransaction;
   if (con.m_socket || bOwnTransaction) return makeDriverError(&con, err, Rep2(E_598, 1, 1));
@@ -387,7 +301,7 @@ qm::Error untold(QuelmarkRows& rows, bool bWasInTransaction, qm::Error err) {
 // rolled back, or else what an answer that never came tells (untold).
 // uLosses: the session's connection losses before the exchange.
 qm::Error exchangeOutcome(QuelmarkRows& rows, bool bWasInTransaction, std::uint32_t uLosses, qm::Error err) {
-  if (transactionLost(rows, uLosses)) return lostTransactionError(rows, err);
+  if (transactionLost(rows, uLosses, err && isDatabaseError(err))) return lostTransactionError(rows, err);
   return untold(rows, bWasInTransaction, std::move(err));
 }
 
@@ -760,19 +674,23 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
   return {};
 }
 
-// Before an ordinary request: a commit request, or a text that commits the
-// session's transaction, ends every cached bulk load not already ended by
-// auto-commit (aCommitted: those END LOADING committed); a text that rolls
-// the transaction back rolls them back (the rollback wins over auto-commit).
+// Before an ordinary request of the application: a commit request, or a
+// text whose statements commit the transaction the loads wait in, ends
+// every cached bulk load not already ended by auto-commit (aCommitted:
+// those END LOADING committed); a text whose statements roll that
+// transaction back first rolls them back (the rollback wins over
+// auto-commit). The driver's own requests on the session (HELP SESSION,
+// BT, the auto-commit epilogue) leave the loads alone: the loads' own
+// release sends some of them.
 qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest,
                                    std::vector<std::shared_ptr<rushfillManager>>& aCommitted) {
   QuelmarkConnection& con = *rows.m_con;
+  if (rows.m_stmt && rows.m_stmt->m_bDriverOwn) return {};
   std::vector<std::shared_ptr<rushfillManager>> aLoads;
   for (const auto& [k, e] : con.m_mapRequestToManager) {
     if (auto m = std::dynamic_pointer_cast<rushfillManager>(e)) aLoads.push_back(std::move(m));
   }
-  const TransactionEnd end =
-      aLoads.empty() ? TransactionEnd::None : transactionEndOf(rows.m_sNativeSQL, isAnsiMode(con));
+  const TransactionEnd end = aLoads.empty() ? TransactionEnd::None : requestEffect(rows, false).first;
   const bool bRollback = end == TransactionEnd::Rollback;
   const bool bCommit = !bRollback && (bCommitRequest || end == TransactionEnd::Commit);
   qm::Error errLoads;
@@ -817,14 +735,9 @@ qm::Error committedLoadsOutcome(const std::vector<std::shared_ptr<rushfillManage
     for (const auto& m : aCommitted) m->addWarning(sWarning);
     errCommit = {};
   }
-  const qm::Error err = concatErrors(errResult, "Followed by ", errCommit);
-  if (err.IsNil()) return err;
-  const bool bLost = err.Is(qm::ErrBadConnection()) || !con.m_socket;
-  std::string sNote;
-  for (const auto& m : aCommitted)
-    sNote += (sNote.empty() ? "" : "\n") + Rep1(bLost ? M_019 : M_020, m->tableName()).Message();
-  if (bLost) return makeBadConnectionError(&con, formatError(err, "%v", sNote), E_301);
-  return concatErrors(err, "Followed by ", formatError({}, "%v", sNote));
+  std::vector<std::string> asTables;
+  for (const auto& m : aCommitted) asTables.push_back(m->tableName());
+  return loadsCommittedError(con, asTables, concatErrors(errResult, "Followed by ", errCommit));
 }
 
 // The ordinary road, after translation and registration. pBlock: a front
@@ -892,12 +805,15 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   rows.m_pLoadBlock = nullptr;
   rows.m_pLoadPlan = nullptr;
 
+  // The BT nesting the text starts in: the driver's BT below opens one.
+  const bool bDriverOpens = !bCommitRequest && !rows.m_bBypassTxCommands && !bLoadSession && !bAnsi;
+  rows.m_uStartNesting = requestStartNesting(con, bDriverOpens);
   // Cached bulk loads: a commit ends them, ABORT or ROLLBACK rolls them back.
   std::vector<std::shared_ptr<rushfillManager>> aCommitted;
   qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest, aCommitted);
 
   // An explicit transaction in QUEL mode without auto-commit.
-  if (!bCommitRequest && !rows.m_bBypassTxCommands && !bLoadSession && !bAnsi && !con.m_bInTransaction) {
+  if (bDriverOpens && !con.m_bInTransaction) {
     qm::Error err = executeSessionCommand(con, ctx, "{fn quelmark_bypass_tx_commands}BT");
     if (err) return concatErrors(errLoads, "Followed by ", err);
   }
@@ -942,6 +858,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       errResult = exchangeOutcome(rows, bWasInTransaction, uLosses, rows.executeSQLRequest(ctx, aBindValues, abmd));
   }
 
+  noteRequestNesting(rows);
+
   // The auto-commit epilogue, also after a failed request. The server's
   // answer header updates m_bInTransaction; a server that keeps reporting an
   // open transaction is told a few times and then reported.
@@ -985,7 +903,33 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     }
   }
   errResult = committedLoadsOutcome(aCommitted, con, errResult, errCommit);
+  // The rows' later failures (a cancel while the rest of the answer is
+  // read, say) say so too.
+  for (const auto& m : aCommitted) rows.m_asCommittedLoads.push_back(m->tableName());
   return concatErrors(errLoads, "Followed by ", errResult);
+}
+
+// A request of the application whose directive switched auto-commit on
+// commits what waited for a commit, as switching it on through ODBC's
+// attribute does: the session's open transaction and the bulk loads
+// waiting in it. Its text, if any, runs under auto-commit, which commits
+// them; a request that runs nothing (quelmark_nativesql) commits them by a
+// commit request of its own, whose failure is its answer, auto-commit then
+// staying off.
+qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
+  QuelmarkConnection& con = *rows.m_con;
+  if ((rows.m_stmt && rows.m_stmt->m_bDriverOwn) || con.m_params.M_uConnectFunction != 0 ||
+      rows.m_partition == Partition::Console || rows.m_partition == Partition::Monitor)
+    return {};
+  rows.m_bCommitRequest = true;
+  if (!rows.m_bNoExecute) return {};
+  const bool bLoadWaiting = std::any_of(con.m_mapRequestToManager.begin(), con.m_mapRequestToManager.end(),
+                                        [](const auto& e) { return std::dynamic_pointer_cast<rushfillManager>(e.second) != nullptr; });
+  if (!con.m_bInTransaction && !bLoadWaiting) return {};
+  auto stmt = std::make_shared<quelmarkStatement>(nonOwning(con), "{fn quelmark_commit}");
+  qm::Error err = newQuelmarkResult(stmt, ctx, {}).error();
+  if (err) con.m_bAutoCommit = false;
+  return err;
 }
 
 }  // namespace
@@ -1016,10 +960,12 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
       rows->m_bRowsHandleBeside = true;
     }
     const RequestExtrasObject* pBlock = pExtras && pExtras->plan() ? pExtras : nullptr;
+    const bool bAutoCommitBefore = con.m_bAutoCommit;
     {
       ConnectionEscapeSession session(con, rows.get(), ctxIn);
       err = toNativeSQL(session, stmt->m_sRequestText, *rows);
     }
+    if (err.IsNil() && !bAutoCommitBefore && con.m_bAutoCommit) err = commitAtAutoCommitSwitch(*rows, ctxIn);
     // A bulk export's own requests on an export session: the block body and
     // the CSV target come as fields, never through the directive scanner.
     if (err.IsNil() && rows->m_partition == Partition::Export) {

@@ -13,6 +13,7 @@
 #include "platform/Context.h"
 #include "platform/Result.h"
 #include "quelmarksql/request/QuelmarkRows.h"
+#include "quelmarksql/request/QuelmarkTransaction.h"
 #include "quelmarksql/sql/NativeSQL.h"
 
 namespace quelmarksql {
@@ -30,26 +31,6 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
                                                           std::vector<NamedValue> aBindValues,
                                                           bool bResultSetExpected,
                                                           const RequestExtrasObject* pExtras = nullptr);
-
-// How a request text ends the session's transaction: its last statement
-// (statements end at a ';' outside quotes and comments) commits it (COMMIT
-// [WORK]; outside ANSI mode also ET and END TRANSACTION) or rolls it back
-// (ROLLBACK [WORK], ABORT [WORK]), in any case, with blanks and comments
-// (-- to the end of the line, /* ... */) around its words. Any other text
-// ends nothing.
-enum class TransactionEnd { None, Commit, Rollback };
-TransactionEnd transactionEndOf(std::string_view sText, bool bAnsi);
-
-// Whether a reconnection during one exchange of the request (uLosses: the
-// session's connection losses before it) found the session's transaction
-// that held the request's work rolled back by the database: open when the
-// line was lost (or, in ANSI mode, opened by the request, which ran), and
-// no longer open when the session came back; a request that ended the
-// transaction itself lost nothing.
-bool transactionLost(const QuelmarkRows& rows, std::uint32_t uLosses);
-// The request's error for such a rollback (the database's own when its
-// answer was one, else 580 caused by err); marks the request.
-qm::Error lostTransactionError(QuelmarkRows& rows, const qm::Error& err);
 
 // The session as escape processing sees it.
 std::unique_ptr<EscapeSession> newConnectionEscapeSession(QuelmarkConnection& con);

@@ -145,6 +145,11 @@ class QuelmarkRows : public RequestSettings,
   // A reconnection during the request found the session's transaction that
   // held its work rolled back by the database (transactionLost).
   bool m_bTransactionLost = false;
+  // The BT nesting the request's text started in (requestStartNesting).
+  std::uint32_t m_uStartNesting = 0;
+  // The tables whose bulk loads the request committed: every failure the
+  // rows report later says that those rows are in.
+  std::vector<std::string> m_asCommittedLoads;
   Bytes m_abyContinueContextBody;  // empty: none held
   Bytes m_abyResponse;             // the response message the cursor reads (header and body)
   ByteView m_abyCurrentParcelHeader;  // the current parcel, to the end of m_abyResponse; empty: none
@@ -228,6 +233,8 @@ class QuelmarkRows : public RequestSettings,
   // Rows closed by a cancel or a deadline report it as every request does
   // (530 or 317), not as the bare text of the context.
   qm::Error InterruptError(const qm::Error& ctxErr) override;
+  // err, followed by the note of the loads the request committed.
+  qm::Error withCommittedLoads(qm::Error err) const;
   // The end of the request has arrived and the result has no columns (a row
   // count: an INSERT, a batch, a bulk load): a cancel that comes afterwards
   // ends nothing, and the request keeps its outcome.

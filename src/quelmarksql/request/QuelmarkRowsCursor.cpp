@@ -9,6 +9,7 @@
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/request/BulkManagers.h"
 #include "quelmarksql/request/QuelmarkRowsDetail.h"
+#include "quelmarksql/request/QuelmarkTransaction.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 #include "quelmarksql/wire/ParcelFlavors.h"
 #include "quelmarksql/wire/ProtocolNames.h"
@@ -364,7 +365,7 @@ qm::Error QuelmarkRows::NextRecord(RawRow& row) {
     return makeDriverError(m_con, err, Rep1(E_324, formatStackTrace("", e.what())));
   }
   if (isMalformed(err)) return boundaryError(m_con, E_324, err);
-  return err;
+  return withCommittedLoads(std::move(err));
 }
 
 namespace {
@@ -484,7 +485,7 @@ qm::Error QuelmarkRows::Next(std::vector<qm::dbi::Value>& dest) {
     return makeDriverError(m_con, err, Rep1(E_324, formatStackTrace("", e.what())));
   }
   if (isMalformed(err)) return boundaryError(m_con, E_324, err);
-  return err;
+  return withCommittedLoads(std::move(err));
 }
 
 bool QuelmarkRows::HasNextResultSet() {
@@ -534,7 +535,7 @@ qm::Error QuelmarkRows::NextResultSet() {
     return makeDriverError(m_con, err, Rep1(E_320, formatStackTrace("", e.what())));
   }
   if (isMalformed(err)) return boundaryError(m_con, E_320, err);
-  return err;
+  return withCommittedLoads(std::move(err));
 }
 
 qm::Error QuelmarkRows::closeImpl() {
@@ -561,7 +562,12 @@ qm::Error QuelmarkRows::closeImpl() {
 
 qm::Error QuelmarkRows::InterruptError(const qm::Error& ctxErr) {
   qm::Error err = makeInterruptError(m_con, ctxErr, false);
-  return err ? err : ctxErr;
+  return withCommittedLoads(err ? err : ctxErr);
+}
+
+qm::Error QuelmarkRows::withCommittedLoads(qm::Error err) const {
+  if (m_asCommittedLoads.empty() || err.IsNil() || err.Object() == qm::ErrEndOfData().Object()) return err;
+  return loadsCommittedError(*m_con, m_asCommittedLoads, std::move(err));
 }
 
 bool QuelmarkRows::AnswerComplete() {
@@ -605,6 +611,7 @@ qm::Error QuelmarkRows::Close() {
     err = makeDriverError(m_con, err, Rep1(E_325, formatStackTrace("", e.what())));
   }
   if (isMalformed(err)) err = boundaryError(m_con, E_325, err);
+  err = withCommittedLoads(std::move(err));
   if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("< leave Rows.Close %v err=%v", String(), err));
   return err;
 }

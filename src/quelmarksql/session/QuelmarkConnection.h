@@ -173,6 +173,9 @@ class QuelmarkConnection {
   std::uint32_t m_uLogonSequenceNumber = 0;
   bool m_bLoggedOn = false;
   bool m_bInTransaction = false;
+  // Outside ANSI mode: the BT nesting of the open transaction as the
+  // session's requests built it (0 when none is open).
+  std::uint32_t m_uNesting = 0;
   clientAttributesExtra m_extra;
 
   // Requests.

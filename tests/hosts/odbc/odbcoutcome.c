@@ -270,10 +270,11 @@ static void sweepTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int nEnd, const 
  * executions of a bulk load (sessions=2) or of a plain INSERT, then one
  * ending: SQLEndTran(SQL_COMMIT) or (SQL_ROLLBACK), auto-commit switched on,
  * a COMMIT, ET, ROLLBACK or ABORT text by SQLExecDirect (case, comments,
- * semicolons), or SQLDisconnect; then SQLEndTran(SQL_COMMIT) and the
+ * semicolons, first or in the middle of the request), the directive that
+ * switches auto-commit on, or SQLDisconnect; then SQLEndTran(SQL_COMMIT) and the
  * disconnect. A commit told done holds both rows, a rollback none, and
  * neither the later commit nor the disconnect changes that. */
-enum { END_COMMIT = -1, END_ROLLBACK = -2, END_SWITCH = -3, END_DISCONNECT = -4 };
+enum { END_COMMIT = -1, END_ROLLBACK = -2, END_SWITCH = -3, END_DISCONNECT = -4, END_DIRECTIVE_DISCONNECT = -5 };
 static const struct {
   int nHow; /* an END_ value, or 0: the text */
   const char *text;
@@ -291,7 +292,13 @@ static const struct {
     {0, "ROLLBACK", 0, 3},
     {0, "rollback work;", 0, 3},
     {0, "ABORT -- the end", 0, 3},
+    {0, "COMMIT; SELECT 1", 1, 3},
+    {0, "SELECT 1; ET; BT", 1, 2},
+    {0, "ROLLBACK; SELECT 1", 0, 1},
+    {0, "ABORT; SELECT 1", 0, 2},
+    {0, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}", 1, 3},
     {END_DISCONNECT, "SQLDisconnect", 0, 3},
+    {END_DIRECTIVE_DISCONNECT, "switch directive, SQLDisconnect", 1, 3},
 };
 
 static void textTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int e, const char *mode, int bLoads) {
@@ -339,11 +346,17 @@ static void textTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int e, const char
       }
       break;
     }
+    case END_DIRECTIVE_DISCONNECT:
+      /* The directive commits what waits; the disconnect then has nothing
+         to roll back. */
+      rcEnd = execSql(hdbc, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}", &dEnd);
+      if (SQL_SUCCEEDED(rcEnd)) rcNext = SQLDisconnect(hdbc) == SQL_SUCCESS ? SQL_SUCCESS : SQL_ERROR;
+      break;
     default:
       rcEnd = execSql(hdbc, ENDINGS[e].text, &dEnd);
   }
   const long nEnd = rowsIn(judge, table);
-  if (ENDINGS[e].nHow != END_DISCONNECT) {
+  if (ENDINGS[e].nHow != END_DISCONNECT && ENDINGS[e].nHow != END_DIRECTIVE_DISCONNECT) {
     rcNext = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
     SQLDisconnect(hdbc);
   }

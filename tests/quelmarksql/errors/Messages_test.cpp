@@ -26,7 +26,7 @@ std::string Name(const ErrorDescriptor& d) {
 
 TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   const auto entries = AllCatalogueEntries();
-  ASSERT_EQ(entries.size(), 368u);
+  ASSERT_EQ(entries.size(), 370u);
   const std::set<int> unassigned = {262, 263, 265, 268, 272, 274, 276, 278, 293,
                                     343, 400, 401, 402, 403, 404, 451, 551, 557};
   std::vector<int> wantCodes;
@@ -41,9 +41,12 @@ TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   // closed with their connection (596); an export file that could not be
   // written (597); rows of a batch and a request whose answer did not arrive
   // (598, 599); a transaction the database rolled back across a reconnect
-  // and a bulk load left uncommitted at the close (580 to 582).
-  for (int code : {580, 581, 582, 590, 591, 592, 593, 594, 595, 596, 597, 598, 599}) wantCodes.push_back(code);
-  ASSERT_EQ(wantCodes.size(), 350u);
+  // and a bulk load left uncommitted at the close (580 to 582); a rollback
+  // whose answer did not arrive, and a transaction opened after a request's
+  // commit rolled back across a reconnect (583, 584).
+  for (int code : {580, 581, 582, 583, 584, 590, 591, 592, 593, 594, 595, 596, 597, 598, 599})
+    wantCodes.push_back(code);
+  ASSERT_EQ(wantCodes.size(), 352u);
   std::vector<int> codes;
   int uncoded = 0;
   for (const CatalogueEntry& e : entries) {
@@ -70,22 +73,23 @@ TEST(Messages, AritiesAndSQLStatesHaveTheCataloguesCounts) {
     }
     if (e.desc->ErrorCode() >= 300) {
       const std::string& s = e.desc->SQLState();
-      // 593 and 598: the statement's completion is unknown; 599: the
-      // connection failed during the transaction's commit; 580: the
-      // transaction was rolled back.
+      // 583, 593 and 598: the statement's completion is unknown; 599: the
+      // connection failed during the transaction's commit; 580 and 584:
+      // the transaction was rolled back.
+      const int c = e.desc->ErrorCode();
       EXPECT_TRUE(s == "HY000" || s == "08000" || s == "08S01" || s == "08001" ||
-                  (s == "40003" && (e.desc->ErrorCode() == 593 || e.desc->ErrorCode() == 598)) ||
-                  (s == "08007" && e.desc->ErrorCode() == 599) || (s == "40001" && e.desc->ErrorCode() == 580))
+                  (s == "40003" && (c == 583 || c == 593 || c == 598)) || (s == "08007" && c == 599) ||
+                  (s == "40001" && (c == 580 || c == 584)))
           << Name(*e.desc);
     }
   }
-  EXPECT_EQ(arities, (std::map<int, int>{{0, 90}, {1, 117}, {2, 82}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
+  EXPECT_EQ(arities, (std::map<int, int>{{0, 92}, {1, 117}, {2, 82}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
   EXPECT_EQ(states, (std::map<std::string, int>{{"HY000", 227}, {"08000", 98}, {"08S01", 10}, {"01004", 6},
                                                 {"07009", 3},   {"HY090", 3},  {"08001", 3},  {"HY091", 2},
                                                 {"HY092", 2},   {"HY009", 1},  {"HYC00", 1},  {"HY003", 1},
                                                 {"HY105", 1},   {"22007", 1},  {"HY024", 1},  {"22018", 1},
-                                                {"08003", 1},   {"24000", 1},  {"HY106", 1},  {"40003", 2},
-                                                {"08007", 1},   {"40001", 1}}));
+                                                {"08003", 1},   {"24000", 1},  {"HY106", 1},  {"40003", 3},
+                                                {"08007", 1},   {"40001", 2}}));
 }
 
 TEST(Messages, EveryTemplateHoldsEachPlaceholderExactlyOnceAndNoOtherDollar) {

@@ -731,6 +731,8 @@ TEST(Requests, RowsHandleBesideTheText) {
 // recogniser: the last statement's words, whatever the case, the blanks,
 // the comments and a last ';'.
 TEST(Requests, TransactionEndingTexts) {
+  // What a request does to the transaction it starts in, read statement by
+  // statement: started in QUEL mode in the driver's BT (nesting 1).
   constexpr auto C = TransactionEnd::Commit;
   constexpr auto R = TransactionEnd::Rollback;
   constexpr auto N = TransactionEnd::None;
@@ -756,7 +758,12 @@ TEST(Requests, TransactionEndingTexts) {
       {"abort work -- x", R, R},
       {"INSERT INTO t VALUES (1); COMMIT", C, C},
       {"INSERT INTO t VALUES (1);\nROLLBACK;\n-- done\n", R, R},
-      {"COMMIT; SELECT 1", N, N},
+      {"COMMIT; SELECT 1", C, C},
+      {"ROLLBACK; SELECT 1; COMMIT", R, R},
+      {"SELECT 1; COMMIT; ROLLBACK", C, C},
+      {"ET; BT", N, C},
+      {"BT; SELECT 1; ET", N, N},
+      {"BT; ET; ET", N, C},
       {"SELECT 'a;COMMIT'", N, N},
       {"SELECT 1 -- ; COMMIT", N, N},
       {"SELECT 1 /* ; COMMIT */", N, N},
@@ -771,7 +778,40 @@ TEST(Requests, TransactionEndingTexts) {
       {" ; -- only a comment", N, N},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(transactionEndOf(c.text, true), c.ansi) << "ANSI: " << c.text;
-    EXPECT_EQ(transactionEndOf(c.text, false), c.quel) << "QUEL: " << c.text;
+    EXPECT_EQ(transactionEffectOf(c.text, true, 0).first, c.ansi) << "ANSI: " << c.text;
+    EXPECT_EQ(transactionEffectOf(c.text, false, 1).first, c.quel) << "QUEL: " << c.text;
+  }
+}
+
+TEST(Requests, TransactionEffectOfEveryStatement) {
+  // Whether some statement commits or rolls back, whether a transaction is
+  // left open, and the nesting left, from the nesting the request starts in.
+  const struct {
+    const char* text;
+    bool bAnsi;
+    std::uint32_t uNesting, uRan;
+    bool bCommits, bRollsBack, bOpenAfter;
+    std::uint32_t uNestingAfter;
+  } cases[] = {
+      {"COMMIT; INSERT INTO t VALUES (1)", true, 0, 99, true, false, true, 0},
+      {"INSERT INTO t VALUES (1); COMMIT", true, 0, 99, true, false, false, 0},
+      {"ROLLBACK; INSERT INTO t VALUES (1); COMMIT", true, 0, 99, true, true, false, 0},
+      {"INSERT INTO t VALUES (1); COMMIT", true, 0, 1, false, false, true, 0},
+      {"BT; ET", true, 0, 99, false, false, true, 0},  // no transaction statements in ANSI mode
+      {"ET; SELECT 1", false, 1, 99, true, false, false, 0},
+      {"INSERT INTO t VALUES (6); ET; INSERT INTO t VALUES (7)", false, 1, 99, true, false, false, 0},
+      {"ET; BT", false, 1, 99, true, false, true, 1},
+      {"BT; SELECT 1; ET", false, 1, 99, false, false, true, 1},
+      {"ET", false, 3, 99, false, false, true, 2},
+      {"SELECT 1; ET", false, 0, 99, false, false, false, 0},   // ET outside BT fails: nothing ends
+      {"ABORT; SELECT 1; COMMIT", false, 1, 99, false, true, false, 0},  // the abort ends the request
+      {"ET; SELECT 1", false, 1, 0, false, false, true, 1},  // nothing ran
+  };
+  for (const auto& c : cases) {
+    const TransactionEffect e = transactionEffectOf(c.text, c.bAnsi, c.uNesting, c.uRan);
+    EXPECT_EQ(e.bCommits, c.bCommits) << c.text;
+    EXPECT_EQ(e.bRollsBack, c.bRollsBack) << c.text;
+    EXPECT_EQ(e.bOpenAfter, c.bOpenAfter) << c.text;
+    EXPECT_EQ(e.uNesting, c.uNestingAfter) << c.text;
   }
 }

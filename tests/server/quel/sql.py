@@ -324,6 +324,15 @@ class SqlSession:
                 for i, s in enumerate(stmts, 1):
                     if self.abort_event.is_set():
                         raise StatementFailure(E_ABORTED, "The transaction was aborted by the user.", i)
+                    if i > 1 and opts.rpo != "S" and not self.db.in_transaction():
+                        # A statement after a COMMIT, ET or ROLLBACK of the same request opens a new
+                        # transaction: ANSI mode's own (a failure later undoes the request's work since
+                        # that end alone), or QUEL mode's implicit one, committed when the request ends
+                        # outside BT.
+                        self._begin()
+                        if ansi:
+                            self.db.execute("SAVEPOINT qm_request")
+                            savepoint = True
                     try:
                         res, used = self._statement(s, flat[pos:], opts, ansi)
                     except SqlError as e:
