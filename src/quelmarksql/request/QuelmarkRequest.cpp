@@ -865,9 +865,10 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // open transaction is told a few times and then reported.
   qm::Error errCommit;
   if (bCommitRequest) {
-    // Made once: most requests end outside a transaction and send nothing.
-    static const std::string s_sCommit = "{fn quelmark_bypass_tx_commands}COMMIT";
-    static const std::string s_sEndTransaction = "{fn quelmark_bypass_tx_commands}ET";
+    // Made once (and never destroyed: a request may run past the exit
+    // handlers): most requests end outside a transaction and send nothing.
+    static const std::string& s_sCommit = *new std::string("{fn quelmark_bypass_tx_commands}COMMIT");
+    static const std::string& s_sEndTransaction = *new std::string("{fn quelmark_bypass_tx_commands}ET");
     const std::string& sText = bAnsi ? s_sCommit : s_sEndTransaction;
     // The application session's own commit gets a bounded time of its own,
     // free of the caller's context, once the request's work can no longer

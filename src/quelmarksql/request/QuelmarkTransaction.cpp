@@ -52,12 +52,17 @@ void forEachStatement(std::string_view sText, F f) {
 enum class StatementKind { Work, Begin, Commit, EndTransaction, Rollback };
 
 StatementKind statementKind(std::string_view s, bool bAnsi) {
-  // Blanks and comments between the words and around them.
-  static const std::string s_sGap = R"((?:\s|--[^\r\n]*|/\*(?s:.*?)\*/))";
-  static const std::string s_sCommit = s_sGap + "*COMMIT(?:" + s_sGap + "+WORK)?" + s_sGap + "*";
-  static const std::string s_sEnd = s_sGap + "*(?:ET|END" + s_sGap + "+TRANSACTION)" + s_sGap + "*";
-  static const std::string s_sBegin = s_sGap + "*(?:BT|BEGIN" + s_sGap + "+TRANSACTION)" + s_sGap + "*";
-  static const std::string s_sRollback = s_sGap + "*(?:ROLLBACK|ABORT)(?:" + s_sGap + "+WORK)?" + s_sGap + "*";
+  // Blanks and comments between the words and around them. The patterns
+  // live until the process ends (never destroyed): a request may still read
+  // them on another thread while the host exits.
+  static const std::string& s_sGap = *new std::string(R"((?:\s|--[^\r\n]*|/\*(?s:.*?)\*/))");
+  static const std::string& s_sCommit = *new std::string(s_sGap + "*COMMIT(?:" + s_sGap + "+WORK)?" + s_sGap + "*");
+  static const std::string& s_sEnd =
+      *new std::string(s_sGap + "*(?:ET|END" + s_sGap + "+TRANSACTION)" + s_sGap + "*");
+  static const std::string& s_sBegin =
+      *new std::string(s_sGap + "*(?:BT|BEGIN" + s_sGap + "+TRANSACTION)" + s_sGap + "*");
+  static const std::string& s_sRollback =
+      *new std::string(s_sGap + "*(?:ROLLBACK|ABORT)(?:" + s_sGap + "+WORK)?" + s_sGap + "*");
   // Most statements are none of these: their first letter says so.
   const std::size_t uFirst = s.find_first_not_of(" \t\r\n\f\v");
   if (uFirst == std::string_view::npos) return StatementKind::Work;

@@ -299,8 +299,9 @@ void storeNumber(SQLPOINTER p, SQLUINTEGER u) {
 }  // namespace
 
 const std::set<std::string, std::less<>>& odbcKeywords() {
-  // The reserved keywords of the ODBC standard.
-  static const std::set<std::string, std::less<>> SQL_ODBC_KEYWORDS = {
+  // The reserved keywords of the ODBC standard; never destroyed, as a call
+  // may still read them on another thread while the host exits.
+  static const std::set<std::string, std::less<>>& SQL_ODBC_KEYWORDS = *new std::set<std::string, std::less<>>{
       "ABSOLUTE", "ACTION", "ADA", "ADD", "ALL", "ALLOCATE", "ALTER", "AND", "ANY", "ARE", "AS", "ASC", "ASSERTION",
       "AT", "AUTHORIZATION", "AVG", "BEGIN", "BETWEEN", "BIT", "BIT_LENGTH", "BOTH", "BY", "CASCADE", "CASCADED",
       "CASE", "CAST", "CATALOG", "CHAR", "CHAR_LENGTH", "CHARACTER", "CHARACTER_LENGTH", "CHECK", "CLOSE",
