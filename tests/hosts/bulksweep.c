@@ -553,6 +553,22 @@ static const Ending g_endings[] = {
     {"{fn quelmark_autocommit_on}SELECT 1", 1, 3, 0},
 };
 
+/* The end of a text or switch trial: a trial told otherwise shows its three
+   errors; the errors are freed and the trial's table dropped. */
+static void endTrial(int bBad, char* e0, char* e1, char* e2, const char* table) {
+  char* const errs[] = {e0, e1, e2};
+  if (bBad) {
+    ++g_nBad;
+    for (int i = 0; i < 3; ++i)
+      if (errs[i]) printError(errs[i]);
+  }
+  for (int i = 0; i < 3; ++i) hwFreePointer(0, errs[i]);
+  char text[128];
+  snprintf(text, sizeof text, "DROP TABLE %s", table);
+  char* eDrop = runWork(g_uWatch, text, NULL, 1);
+  if (eDrop) hwFreePointer(0, eDrop);
+}
+
 /* One trial: auto-commit off, 2000 rows by two load executions (bLoads) or
    by one ordinary batch INSERT, then the ending, then the commit directive
    (what SQLEndTran(SQL_COMMIT) sends), then the close; the table is read
@@ -625,18 +641,7 @@ static void textTrial(const Ending* e, const char* tmode, int bLoads) {
     if (*p == '\n') *p = ' ';
   printf("%s %-5s %-36s told %-7s rows %" PRId64 "/%" PRId64 "/%" PRId64 "%s%s\n", tmode, bLoads ? "loads" : "rows",
          shown, sTold, nEnd, nNext, nClose, *why ? "  <-- " : "", why);
-  if (*why) {
-    ++g_nBad;
-    const char* const errs[] = {errEnd, errNext, errClose};
-    for (int i = 0; i < 3; ++i)
-      if (errs[i]) printError(errs[i]);
-  }
-  hwFreePointer(0, errEnd);
-  hwFreePointer(0, errNext);
-  hwFreePointer(0, errClose);
-  snprintf(text, sizeof text, "DROP TABLE %s", table);
-  char* eDrop = runWork(g_uWatch, text, NULL, 1);
-  if (eDrop) hwFreePointer(0, eDrop);
+  endTrial(*why != 0, errEnd, errNext, errClose, table);
 }
 
 /* Auto-commit switched on by a directive while a load waits, then the
@@ -670,18 +675,7 @@ static void switchTrial(const char* sw, const char* after, const char* tmode) {
   tally(sTold);
   printf("%s switch %-52s then %-24s rows %" PRId64 "/%" PRId64 "/%" PRId64 "%s\n", tmode, sw,
          *after ? after : "(the close)", nSwitch, nAfter, nClose, bBad ? "  <-- told otherwise" : "");
-  if (bBad) {
-    ++g_nBad;
-    const char* const errs[] = {errSwitch, errAfter, errClose};
-    for (int i = 0; i < 3; ++i)
-      if (errs[i]) printError(errs[i]);
-  }
-  hwFreePointer(0, errSwitch);
-  hwFreePointer(0, errAfter);
-  hwFreePointer(0, errClose);
-  snprintf(text, sizeof text, "DROP TABLE %s", table);
-  char* eDrop = runWork(g_uWatch, text, NULL, 1);
-  if (eDrop) hwFreePointer(0, eDrop);
+  endTrial(bBad, errSwitch, errAfter, errClose, table);
 }
 
 static void runTexts(int bQuick) {

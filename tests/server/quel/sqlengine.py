@@ -130,14 +130,19 @@ def _result(ctx, r):
         _result_text(ctx, b, len(b), SQLITE_TRANSIENT)
 
 
-@_XFUNC
-def _check(ctx, argc, argv):
+def _decimal_answer(ctx, f, argv):
+    """The result of f over the function's three arguments, or its refusal as the statement's error."""
     try:
-        _result(ctx, decimals.check(_value(argv[0]), _value(argv[1]), _value(argv[2])))
+        _result(ctx, f(_value(argv[0]), _value(argv[1]), _value(argv[2])))
     except decimals.Refused as e:
         _error(ctx, e.text)
     except Exception as e:  # noqa: BLE001  (never into SQLite's stack)
         _error(ctx, "%s: %s" % (decimals.BAD_TEXT, e))
+
+
+@_XFUNC
+def _check(ctx, argc, argv):
+    _decimal_answer(ctx, decimals.check, argv)
 
 
 _databases = {}         # database handle address -> its Database (the session's mode for the column checks)
@@ -162,12 +167,7 @@ def _cuts_text(ctx, argc, argv):
 
 @_XFUNC
 def _cast_number(ctx, argc, argv):
-    try:
-        _result(ctx, decimals.cast_number(_value(argv[0]), _value(argv[1]), _value(argv[2])))
-    except decimals.Refused as e:
-        _error(ctx, e.text)
-    except Exception as e:  # noqa: BLE001
-        _error(ctx, "%s: %s" % (decimals.BAD_TEXT, e))
+    _decimal_answer(ctx, decimals.cast_number, argv)
 
 
 @_XFUNC
