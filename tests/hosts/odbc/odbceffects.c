@@ -538,7 +538,7 @@ static SQLRETURN commitLoad(SQLHENV henv, const char *table, const char *extra, 
 static void loadCommit(SQLHENV henv) {
   char state[6], msg[16384];
   int bDead = 0;
-  SQLRETURN rc = commitLoad(henv, "lc_late", ";request_timeout=1", "QM_STEP_FAULT hold 1 DROP TABLE", state, msg,
+  SQLRETURN rc = commitLoad(henv, "lc_late", ";request_timeout=4", "QM_STEP_FAULT hold 1 DROP TABLE", state, msg,
                             sizeof msg, &bDead);
   CHECK(rc == SQL_SUCCESS && !bDead, "SQLEndTran past request_timeout after END LOADING: %d [%s] %.300s", rc, state,
         msg);

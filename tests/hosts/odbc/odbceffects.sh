@@ -16,7 +16,7 @@ status=0
 QM_SERVER_ARGS= "$server" "$prog" QuelmarkTest "$lib" main || status=1
 QM_SERVER_ARGS="--fault drop-before-exec" "$server" "$prog" QuelmarkTest "$lib" drop || status=1
 QM_SERVER_ARGS="--fault stall-body=6" "$server" "$prog" QuelmarkTest "$lib" stall || status=1
-QM_SERVER_ARGS="--amps 4 --fault step-faults=3000" "$server" "$prog" QuelmarkTest "$lib" loadcommit || status=1
+QM_SERVER_ARGS="--amps 4 --fault step-faults=10000" "$server" "$prog" QuelmarkTest "$lib" loadcommit || status=1
 QM_SERVER_ARGS= "$server" "${QM_SYSTEM_PYTHON:-/usr/bin/python3}" "$here/pyodbc_effects.py" "$lib"
 rc=$?
 # pyodbc missing (a partial build) skips the test, unless a check above failed.
