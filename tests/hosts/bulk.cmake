@@ -42,6 +42,9 @@ foreach(tmode ANSI DEFAULT)
   qm_bulk_events_test(dropsession_${lower} dropsession "--fault rushfill-drop-session=6" ${tmode})
   qm_bulk_events_test(multiexec_${lower} multiexec "" ${tmode})
 endforeach()
+# ... and its release past request_timeout, once its END LOADING put the rows in
+qm_bulk_events_test(dropsession_slowrelease dropsession "--fault rushfill-drop-session=6 --fault rushfill-end-delay=3500"
+  ANSI slowrelease)
 qm_bulk_events_test(bareexport bareexport "--fault rushdrain-bare-blocks --fault rushdrain-block-rows=1000")
 add_test(NAME hosts.c_bulk_full COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulkhost_check> x full)
 set_tests_properties(hosts.c_bulk_full PROPERTIES TIMEOUT 300 ENVIRONMENT "QM_SERVER_ARGS=--amps 4")
@@ -62,21 +65,29 @@ qm_bulk_events_test(crossing crossing "--fault hold-answer=60000")
 # over two executions (every step; ANSI mode and a CSV load at fewer steps),
 # the application's line lost while a load opens its sessions, an export to a
 # file and the end of a bulk export to a file; a load never told as rows of
-# unknown outcome (598).
+# unknown outcome (598). SERVER adds switches of the simulated server.
 add_executable(bulksweep_check ${CMAKE_SOURCE_DIR}/tests/hosts/bulksweep.c)
 target_include_directories(bulksweep_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(bulksweep_check PRIVATE quelmarksql pthread)
 function(qm_bulk_sweep_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SERVER" "")
   set(events ${CMAKE_CURRENT_BINARY_DIR}/bulksweep_${name}.events)
   add_test(NAME hosts.c_bulk_sweep_${name}
-    COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulksweep_check> ${CMAKE_CURRENT_BINARY_DIR}/bulksweep_${name} ${ARGN})
+    COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulksweep_check> ${CMAKE_CURRENT_BINARY_DIR}/bulksweep_${name}
+      ${arg_UNPARSED_ARGUMENTS})
   set_tests_properties(hosts.c_bulk_sweep_${name} PROPERTIES TIMEOUT 300
-    ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault step-faults=1500 --fault rushdrain-block-rows=1000 --events ${events};QM_EVENTS=${events}")
+    ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault step-faults=1500 --fault rushdrain-block-rows=1000 --events ${events} ${arg_SERVER};QM_EVENTS=${events}")
 endfunction()
 qm_bulk_sweep_test(commit load commit)
 qm_bulk_sweep_test(commit_ansi load ansi quick)
 qm_bulk_sweep_test(commit_csv load csv quick)
 qm_bulk_sweep_test(appline load auto "only=HELP SESSION")
+# A commit that fails before END LOADING is sent releases the load: the
+# release's own END LOADING puts the rows in the table until its DELETE
+# takes them out. A release that runs out of time in between (its END
+# LOADING answered past request_timeout) tells the outcome unknown (593),
+# never that none of the rows is in.
+qm_bulk_sweep_test(release_slow load ansi "only=CHECKPOINT LOADING END" SERVER "--fault rushfill-end-delay=2500")
 # The commit directive followed by request text: a cancel during END LOADING
 # or a lost line of that text, once the load committed, says so.
 qm_bulk_sweep_test(commit_select load commitselect quick "only=END LOADING" "only=SELECT 1")

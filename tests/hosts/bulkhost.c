@@ -49,9 +49,13 @@
                                              whose second fails: the first's
                                              rows reach the table, or every
                                              answer says they were discarded
-       bulkhost <path is unused> dropsession MODE  a load session lost (MODE:
-                                             AUTO auto-commit, ANSI or
-                                             DEFAULT: in a second execution)
+       bulkhost <path is unused> dropsession MODE [slowrelease]  a load
+                                             session lost (MODE: AUTO
+                                             auto-commit, ANSI or DEFAULT: in
+                                             a second execution); slowrelease:
+                                             the release of the load runs
+                                             past request_timeout (with
+                                             --fault rushfill-end-delay)
        bulkhost <scratch folder> writelimit  exports to a CSV file, plain and
                                              bulk, past the process's file-size
                                              limit: a catalogue entry with the
@@ -654,8 +658,9 @@ int main(int argc, char** argv) {
       strcmp(mode, "writelimit") == 0)
     (void)mkdir(scratch, 0700);
   char extra[128];
+  const int bSlowRelease = argc > 4 && strcmp(argv[4], "slowrelease") == 0;
   snprintf(extra, sizeof extra, "\"sessions\":\"4\",\"tmode\":\"%s\"%s", tmode,
-           strcmp(mode, "endtimeout") == 0 ? ",\"request_timeout\":\"2\"" : "");
+           strcmp(mode, "endtimeout") == 0 || bSlowRelease ? ",\"request_timeout\":\"2\"" : "");
   setServerParams(extra);
   char* err = NULL;
   g_uConn = connectWith("");
@@ -889,7 +894,11 @@ int main(int argc, char** argv) {
        the only execution under auto-commit, or in the second of a load with
        auto-commit off. The application's connection is not lost, and its
        failure never says so (08S01); a discard of rows an earlier execution
-       reported is told by the failure and by the commit. */
+       reported is told by the failure and by the commit. With slowrelease
+       the release's own END LOADING puts the rows in and answers past
+       request_timeout, before its DELETE empties the table again: the
+       failure tells the outcome unknown (593), or the discard only when no
+       row is in. */
     g_uWatch = connectWith("");
     if (!bAutoCommit) {
       runOk(g_uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
@@ -903,23 +912,30 @@ int main(int argc, char** argv) {
     free(second);
     if (!contains(err, "Lost connection")) fail("a lost load session must fail the execution", err);
     if (strncmp(sqlState(err), "08", 2) == 0) fail("a lost load session is not a lost connection", err);
-    if (!contains(err, bAutoCommit ? "[Error 594]" : "[Error 595]")) fail("the failure must say the load was discarded", err);
+    const int bUnknown = bSlowRelease && contains(err, "[Error 593]");
+    if (bUnknown && strcmp(sqlState(err), "40003") != 0) fail("an unknown outcome is told as 40003", err);
+    if (!bUnknown && !contains(err, bAutoCommit ? "[Error 594]" : "[Error 595]"))
+      fail("the failure must say the load was discarded", err);
     hwFreePointer(0, err);
     err = NULL;
     if (r) closeRows(r);
     if (!bAutoCommit) {
       r = run("{fn quelmark_commit}", "Z", 1, &err);
-      if (!contains(err, "[Error 595]")) fail("the commit after a discarded load must say so", err);
+      if (bUnknown ? contains(err, "[Error 595]") : !contains(err, "[Error 595]"))
+        fail(bUnknown ? "the commit after an unknown outcome must not say the rows are not in"
+                      : "the commit after a discarded load must say so",
+             err);
       hwFreePointer(0, err);
       err = NULL;
       if (r) closeRows(r);
     }
-    if (scalarOn(g_uWatch, "SELECT COUNT(*) FROM bulk_t") != 0) fail("a discarded load's rows", NULL);
-    if (scalar("SELECT COUNT(*) FROM bulk_t") != 0) fail("the connection after the lost load session", NULL);
+    if (!bUnknown && scalarOn(g_uWatch, "SELECT COUNT(*) FROM bulk_t") != 0) fail("a discarded load's rows", NULL);
+    if (!bUnknown && scalar("SELECT COUNT(*) FROM bulk_t") != 0) fail("the connection after the lost load session", NULL);
     expectNoBulkSessionLeft("a bulk session was left behind by the failed load");
     hwCloseConnection(0, g_uWatch, &err);
     if (err) fail("close the watching connection", err);
-    printf("dropsession %s: the load's failure and its discard told\n", argc > 3 ? argv[3] : "");
+    printf("dropsession %s%s: the load's failure and %s told\n", argc > 3 ? argv[3] : "", bSlowRelease ? " slowrelease" : "",
+           bUnknown ? "its unknown outcome" : "its discard");
   } else if (strcmp(mode, "full") == 0) {
     /* Five rows by an ordinary INSERT, then a load of rows 6..1005. */
     uint64_t uFew = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 #include "platform/Format.h"
 #include "platform/Startup.h"
@@ -1176,6 +1177,9 @@ qm::Error rushfillManagerBase::executionFailure(const qm::Error& err, std::uint6
   // sentinel: ownSessionError.)
   if (err.Is(qm::ErrBadConnection())) return err;
   if (m_appCon && !m_appCon->m_socket) return makeBadConnectionError(m_appCon, err, E_301);
+  // A release that failed once its END LOADING was sent may have left the
+  // rows in the table: the outcome is unknown.
+  if (std::exchange(m_bReleaseUnsure, false)) return makeDriverError(m_appCon, err, Rep1(E_593, m_sTableName));
   if (uEarlierRows > 0) {
     m_bDiscardNotice = true;
     m_uDiscardedRows = uEarlierRows;
@@ -1389,11 +1393,15 @@ qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
   } else if (err) {
     // Refused, or not sent: nothing of the load is in the table, and it is
     // released. After a cancel or a time-out the release still gets its
-    // bounded time.
+    // bounded time. The release's own END LOADING puts the rows in before
+    // its DELETE takes them out again: a release that failed in between
+    // leaves the outcome unknown.
     cutIfAnswerOwed(m_controlSession, err);
     err = concatErrors(err, "Followed by ", abortRushfill(ctx && ctx->Done() ? ctxEnd : ctx));
     err = concatErrors(err, "Followed by ", closeRushfill());
-    if (uReported > 0)
+    if (std::exchange(m_bReleaseUnsure, false))
+      err = makeDriverError(m_appCon, err, Rep1(E_593, m_sTableName));
+    else if (uReported > 0)
       err = makeDriverError(m_appCon, err, Rep2(E_595, m_sTableName, uReported));
     else if (GetSQLState(err).rfind("08", 0) == 0)
       err = makeDriverError(m_appCon, err, Rep1(E_594, m_sTableName));
@@ -1449,6 +1457,7 @@ qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
   if (!m_bConnected) return {};
   TraceScope trace(traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushfillManager.abortRushfill table=%v loading=%v", m_sTableName, m_bRushfilling));
+  m_bReleaseUnsure = false;
   qm::Error err = [&]() -> qm::Error {
     const bool bLoading = m_bRushfilling;
     bool bLocked = false;
@@ -1463,15 +1472,20 @@ qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
     // error tables there are another load's, or were dropped by the check
     // of the target before this load).
     if (!bLoading && !bLocked) return {};
+    constexpr const char* kEndLoading = "{fn quelmark_rpo(E)}END LOADING";
     for (const char* s : {"{fn quelmark_nativesql}{fn quelmark_autocommit_on}", "",
-                          "{fn quelmark_nativesql}{fn quelmark_autocommit_off}", "{fn quelmark_rpo(E)}END LOADING",
+                          "{fn quelmark_nativesql}{fn quelmark_autocommit_off}", kEndLoading,
                           "{fn quelmark_commit}", "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"}) {
       const std::string sText = *s ? std::string(s) : m_sBeginLoading;
+      // From END LOADING on, this load's rows are in the table until the
+      // DELETE below has run.
+      if (bLoading && s == kEndLoading) m_bReleaseUnsure = true;
       if (auto e = exec(m_controlSession, ctx, sText); !e.ok()) return e.error();
     }
     if (m_bCheckRushfillErrorTable2 && !bLocked) errSaved = selectRushfillErrorTable2(ctx);
     auto del = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}DELETE " + m_sTableName + " ALL");
     if (!del.ok()) return concatErrors(errSaved, "Followed by ", del.error());
+    m_bReleaseUnsure = false;
     return concatErrors(errSaved, "Followed by ", dropRushfillErrorTables(ctx));
   }();
   if (trace) trace.Leave(qm::Sprintf("RushfillManager.abortRushfill err=%v", err));
@@ -1482,6 +1496,7 @@ qm::Error rushfillManagerBase::rollbackRushfill(const qm::ContextPtr& ctx) {
   m_bDiscardNotice = false;  // a rollback discards the load anyway
   if (!(m_bConnected && m_bRushfilling)) return {};
   qm::Error err = abortRushfill(ctx);
+  m_bReleaseUnsure = false;  // a failed rollback tells its own failure
   if (err.IsNil()) err = closeRushfill();
   resetLoadState();
   return err;

@@ -273,6 +273,8 @@ class rushfillManagerBase : public rushfillManager {
   bool m_bDiscardNotice = false;                 // the next commit tells the discard of m_uDiscardedRows
   std::uint64_t m_uDiscardedRows = 0;            // rows earlier executions reported, discarded
   bool m_bCommittedAtLastEnd = false;            // the last endRushfill had END LOADING's success
+  bool m_bReleaseUnsure = false;  // a release of this manager's load sent its END LOADING, then failed
+                                  // before the table was emptied: the rows may be in
 
   bool traceOn() const;
   void debug(const std::string& s) const;
