@@ -26,17 +26,32 @@ function(qm_add_exithost name library)
   endif()
 endfunction()
 
+# Without unixODBC's headers (and library, for the driver manager's test)
+# an ODBC test still exists: skipped in a partial build, failed under
+# QM_REQUIRE_PEERS=1, naming what is missing.
+function(qm_exit_missing_peer name)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
 qm_add_exithost(exithost quelmarksql)
 foreach(family hw odbc)
-  add_test(NAME hosts.c_exit_${family}
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:exithost> ${family})
-  set_tests_properties(hosts.c_exit_${family} PROPERTIES TIMEOUT 60)
+  if(family STREQUAL "odbc" AND NOT QM_ODBC_INCLUDE)
+    qm_exit_missing_peer(hosts.c_exit_odbc)
+  else()
+    add_test(NAME hosts.c_exit_${family}
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:exithost> ${family})
+    set_tests_properties(hosts.c_exit_${family} PROPERTIES TIMEOUT 60)
+  endif()
 endforeach()
 if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY)
   qm_add_exithost(exithost_dm odbc)
   add_test(NAME hosts.c_exit_odbc_dm
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/exit_dm.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:exithost_dm>)
   set_tests_properties(hosts.c_exit_odbc_dm PROPERTIES TIMEOUT 60)
+else()
+  qm_exit_missing_peer(hosts.c_exit_odbc_dm)
 endif()
 
 if(QM_TSAN AND TARGET quelmarksql_tsan)
@@ -44,9 +59,13 @@ if(QM_TSAN AND TARGET quelmarksql_tsan)
   target_compile_options(exithost_tsan PRIVATE -fsanitize=thread -O1 -g)
   target_link_options(exithost_tsan PRIVATE -fsanitize=thread)
   foreach(family hw odbc)
-    add_test(NAME hosts.c_exit_${family}_tsan
-      COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:exithost_tsan> ${family})
-    set_tests_properties(hosts.c_exit_${family}_tsan PROPERTIES TIMEOUT 120 ENVIRONMENT "${QM_EXIT_TSAN_OPTIONS}")
+    if(family STREQUAL "odbc" AND NOT QM_ODBC_INCLUDE)
+      qm_exit_missing_peer(hosts.c_exit_odbc_tsan)
+    else()
+      add_test(NAME hosts.c_exit_${family}_tsan
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:exithost_tsan> ${family})
+      set_tests_properties(hosts.c_exit_${family}_tsan PROPERTIES TIMEOUT 120 ENVIRONMENT "${QM_EXIT_TSAN_OPTIONS}")
+    endif()
   endforeach()
   if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY)
     qm_add_exithost(exithost_dm_tsan odbc)
@@ -55,5 +74,7 @@ if(QM_TSAN AND TARGET quelmarksql_tsan)
     add_test(NAME hosts.c_exit_odbc_dm_tsan
       COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/exit_dm.sh $<TARGET_FILE:quelmarksql_tsan> $<TARGET_FILE:exithost_dm_tsan>)
     set_tests_properties(hosts.c_exit_odbc_dm_tsan PROPERTIES TIMEOUT 120 ENVIRONMENT "${QM_EXIT_TSAN_OPTIONS}")
+  else()
+    qm_exit_missing_peer(hosts.c_exit_odbc_dm_tsan)
   endif()
 endif()

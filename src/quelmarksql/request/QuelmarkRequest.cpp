@@ -674,6 +674,16 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
   return {};
 }
 
+// The bulk loads the session holds (waiting for a commit, or kept aside
+// until they have said what became of them).
+std::vector<std::shared_ptr<rushfillManager>> cachedLoads(const QuelmarkConnection& con) {
+  std::vector<std::shared_ptr<rushfillManager>> aLoads;
+  for (const auto& [k, e] : con.m_mapRequestToManager) {
+    if (auto m = std::dynamic_pointer_cast<rushfillManager>(e)) aLoads.push_back(std::move(m));
+  }
+  return aLoads;
+}
+
 // Before an ordinary request of the application: a commit request, or a
 // text whose statements commit the transaction the loads wait in, ends
 // every cached bulk load not already ended by auto-commit (aCommitted:
@@ -686,10 +696,7 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
                                    std::vector<std::shared_ptr<rushfillManager>>& aCommitted) {
   QuelmarkConnection& con = *rows.m_con;
   if (rows.m_stmt && rows.m_stmt->m_bDriverOwn) return {};
-  std::vector<std::shared_ptr<rushfillManager>> aLoads;
-  for (const auto& [k, e] : con.m_mapRequestToManager) {
-    if (auto m = std::dynamic_pointer_cast<rushfillManager>(e)) aLoads.push_back(std::move(m));
-  }
+  const std::vector<std::shared_ptr<rushfillManager>> aLoads = cachedLoads(con);
   const TransactionEnd end = aLoads.empty() ? TransactionEnd::None : requestEffect(rows, false).first;
   const bool bRollback = end == TransactionEnd::Rollback;
   const bool bCommit = !bRollback && (bCommitRequest || end == TransactionEnd::Commit);
@@ -924,9 +931,7 @@ qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx
     return {};
   rows.m_bCommitRequest = true;
   if (!rows.m_bNoExecute) return {};
-  const bool bLoadWaiting = std::any_of(con.m_mapRequestToManager.begin(), con.m_mapRequestToManager.end(),
-                                        [](const auto& e) { return std::dynamic_pointer_cast<rushfillManager>(e.second) != nullptr; });
-  if (!con.m_bInTransaction && !bLoadWaiting) return {};
+  if (!con.m_bInTransaction && cachedLoads(con).empty()) return {};
   auto stmt = std::make_shared<quelmarkStatement>(nonOwning(con), "{fn quelmark_commit}");
   qm::Error err = newQuelmarkResult(stmt, ctx, {}).error();
   if (err) con.m_bAutoCommit = false;
