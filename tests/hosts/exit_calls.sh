@@ -75,9 +75,10 @@ if [ $# -eq 0 ]; then
   exit $status
 fi
 # The sweep's form: one trial per MS against the one server, each told as
-#   trial MS: ok | failed S | crash S | hang | tsan-library | tsan-elsewhere
-# (a ThreadSanitizer report, status 66, with a frame of the driver's
-# library or with none), then the first line of what went wrong.
+#   trial MS: ok | failed S | crash S | hang | tsan-library | tsan-other
+# (a ThreadSanitizer report, status 66, that names a frame of the driver's
+# library, or names none: the racing thread's stack may be lost), then the
+# first line of what went wrong.
 QM_SERVER_ARGS="$args ${QM_SERVER_ARGS:-}" "$here/../server/with_server.sh" sh -c '
   host=$1 kind=$2 dir=$3
   shift 3
@@ -92,7 +93,7 @@ QM_SERVER_ARGS="$args ${QM_SERVER_ARGS:-}" "$here/../server/with_server.sh" sh -
     elif [ $s -eq 66 ] && grep -q "(libquelmarksql" "$dir/err"; then
       echo "trial $ms: tsan-library"
     elif [ $s -eq 66 ]; then
-      echo "trial $ms: tsan-elsewhere"
+      echo "trial $ms: tsan-other"
     elif [ $s -gt 128 ]; then
       echo "trial $ms: crash $s"
     else

@@ -7,8 +7,10 @@
 # and exports, whose sessions log on, and requests; on the library as built
 # (Release) and on its ThreadSanitizer build. One count line per kind and
 # build: trials, clean ends, crashes, hangs (no end within 120 s),
-# ThreadSanitizer reports with a frame of the driver's library and without,
-# other failures; then the first lines of what went wrong.
+# ThreadSanitizer reports that name a frame of the driver's library and
+# others (the racing thread's stack lost), other failures; then the first
+# lines of what went wrong. Kerberos and QMNEGO still meet the GSS-API
+# library's own destructors, which its exit runs under a logon in flight.
 #   tests/hosts/exit_sweep.sh <build folder> [trials] [library] [tsan library] [kind...]
 # library, tsan library: the driver libraries to judge (default the build's
 # own; "-" leaves that build out). The moments are drawn from 0 to 400 ms
@@ -40,8 +42,8 @@ sweep() {
     /^trial / { n++; r = $3; sub(/ .*/, "", r); c[r]++; next }
     { if (m < 4) { m++; shown = shown "\n    " $0 } }
     END {
-      printf "%s %d trials: %d ok, %d crash, %d hang, %d tsan-library, %d tsan-elsewhere, %d failed%s\n",
-        what, n, c["ok"], c["crash"], c["hang"], c["tsan-library"], c["tsan-elsewhere"], c["failed"], shown
+      printf "%s %d trials: %d ok, %d crash, %d hang, %d TSan reports naming a library frame, %d other TSan reports, %d failed%s\n",
+        what, n, c["ok"], c["crash"], c["hang"], c["tsan-library"], c["tsan-other"], c["failed"], shown
     }' "$dir/out"
 }
 

@@ -119,7 +119,9 @@ static void loopParams(const char* kind) {
                  "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"KRB5\"}",
                  host, port);
   } else {
-    const char* mech = strcmp(kind, "ldap") == 0 ? ",\"logmech\":\"LDAP\"" : strcmp(kind, "qmnego") == 0 ? ",\"logmech\":\"QMNEGO\"" : "";
+    const char* mech = strcmp(kind, "ldap") == 0     ? ",\"logmech\":\"LDAP\""
+                       : strcmp(kind, "qmnego") == 0 ? ",\"logmech\":\"QMNEGO\""
+                                                     : "";
     n = snprintf(g_sConnect, sizeof g_sConnect,
                  "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":\"%s\","
                  "\"password\":\"%s\",\"sessions\":\"2\"%s}",
