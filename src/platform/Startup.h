@@ -11,6 +11,7 @@
 namespace qm {
 
 enum class StartupStage : int {
+  Platform = 50,         // the platform's libraries (the crypto library, before any use)
   SecurityTables = 100,  // security package: status texts, mechanism names, protection levels
   DriverTables = 200,    // driver core: catalogue, patterns, name tables, locale
   DriverRegistration = 300,

@@ -1,14 +1,42 @@
-/* A host that exits while a call is still running: three connections open,
-   one thread inside a request the server answers after 20 s, and the main
-   thread calls exit(0) half a second in. The process must end at once and
-   cleanly: no process-wide table of the library (handles, sessions, caches)
-   may be torn down under the running call. Built against the library made
-   with ThreadSanitizer, a race at exit ends the run with TSan's report.
-     exithost hw      the generic C family
-     exithost odbc    the ODBC entry points: called directly when linked with
-                      the library, through the driver manager when linked
-                      with it (QM_ODBC_DRIVER names the registered driver) */
+/* A host that exits while a call is still running.
+     exithost hw      three connections open, one thread inside a request
+                      the server answers after 20 s, and the main thread
+                      calls exit(0) half a second in: the generic C family
+     exithost odbc    the same through the ODBC entry points: called
+                      directly when linked with the library, through the
+                      driver manager when linked with it (QM_ODBC_DRIVER
+                      names the registered driver)
+     exithost loop KIND [MS]
+                      one thread runs calls of one kind over and over, and
+                      the main thread calls exit(0) while they run. KIND:
+                        qm2      connect and close (QM2 over TCP)
+                        tls      the same over TLS (QM_SERVER_TLS_PORT, QM_SERVER_CA)
+                        ldap     the same with the LDAP mechanism
+                        jwt      the same with the JWT mechanism (the token in QM_JWT_TOKEN)
+                        krb5     the same with Kerberos (the realm, the ticket and the
+                                 server's keytab in the environment)
+                        qmnego   the same with the negotiating mechanism
+                        load     a bulk load over two load sessions, each
+                                 into a table of its own
+                        export   a bulk export over two sessions, every row read
+                        request  a request with bind values, its rows read,
+                                 and one that commits
+                      Without MS the moment is certain: exit comes once a
+                      call has ended, and a last exit handler, which runs
+                      after every other one and after every library's
+                      destructors, holds the exit until a whole call that
+                      starts then has ended (at most 120 s); that call must
+                      succeed, as nothing of the library may be torn down
+                      under it. With MS, exit comes MS milliseconds after
+                      the calls start and nothing waits (the exit sweep's
+                      random moments).
+   The process must end cleanly, status 0, neither crashing nor hanging: no
+   process-wide table of the library (handles, sessions, caches, compiled
+   patterns, the cryptographic library's state) may be torn down under a
+   running call. Built against the library made with ThreadSanitizer, a race
+   at exit ends the run with TSan's report. */
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +68,233 @@ static void* hwRequest(void* p) {
 static void openHw(void) {
   setServerParams("");
   for (int i = 0; i < 3; ++i) g_auConn[i] = connectWith("");
+}
+
+/* ---- exithost loop KIND [MS] ---- */
+
+enum { RUNNING, EXIT_CALLED, EXIT_HANDLERS_DONE }; /* the phases of the certain moment */
+static atomic_int g_nPhase = RUNNING;
+static atomic_int g_nCalls;      /* calls that ended with success */
+static atomic_int g_nLateCalls;  /* of them, calls that started in the exit's last handler */
+static atomic_int g_bFailed;
+static char g_sFailure[2048];    /* the first call that failed, written before g_bFailed */
+static const char* g_sKind = "";
+static char g_sConnect[4096];    /* the parameters of the loop's connections */
+static uint64_t g_uLoopConn;     /* the connection of the loads, exports and requests */
+static char g_sTable[32];        /* their table (a load's: its name and a number), the process's own */
+static int g_nTable;
+
+/* A call that failed, with its error (freed here; NULL for a check of
+   what it did), as the loop's failure. */
+static void loopFailed(const char* what, char* err) {
+  snprintf(g_sFailure, sizeof g_sFailure, "%s %s: %.1800s", g_sKind, what, err ? err : "(no error)");
+  if (err) hwFreePointer(0, err);
+  atomic_store(&g_bFailed, 1);
+}
+
+static void loopParams(const char* kind) {
+  const char* host = getenv("QM_SERVER_HOST");
+  const char* port = getenv("QM_SERVER_PORT");
+  const char* user = getenv("QM_SERVER_USER");
+  const char* password = getenv("QM_SERVER_PASSWORD");
+  if (!host || !port || !user || !password) fail("QM_SERVER_* are not set (run under with_server.sh)", NULL);
+  const char* tlsPort = getenv("QM_SERVER_TLS_PORT");
+  const char* ca = getenv("QM_SERVER_CA");
+  const char* token = getenv("QM_JWT_TOKEN");
+  int n = 0;
+  if (strcmp(kind, "tls") == 0) {
+    if (!tlsPort || !ca) fail("QM_SERVER_TLS_PORT and QM_SERVER_CA are needed", NULL);
+    n = snprintf(g_sConnect, sizeof g_sConnect,
+                 "{\"host\":\"%s\",\"https_port\":\"%s\",\"sslmode\":\"REQUIRE\",\"sslca\":\"%s\",\"user\":\"%s\","
+                 "\"password\":\"%s\",\"cop\":\"false\"}",
+                 host, tlsPort, ca, user, password);
+  } else if (strcmp(kind, "jwt") == 0) {
+    if (!token) fail("QM_JWT_TOKEN is needed", NULL);
+    n = snprintf(g_sConnect, sizeof g_sConnect,
+                 "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"JWT\","
+                 "\"logdata\":\"token=%s\"}",
+                 host, port, token);
+  } else if (strcmp(kind, "krb5") == 0) {
+    n = snprintf(g_sConnect, sizeof g_sConnect,
+                 "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"logmech\":\"KRB5\"}",
+                 host, port);
+  } else {
+    const char* mech = strcmp(kind, "ldap") == 0     ? ",\"logmech\":\"LDAP\""
+                       : strcmp(kind, "qmnego") == 0 ? ",\"logmech\":\"QMNEGO\""
+                                                     : "";
+    n = snprintf(g_sConnect, sizeof g_sConnect,
+                 "{\"host\":\"%s\",\"dbs_port\":\"%s\",\"sslmode\":\"DISABLE\",\"cop\":\"false\",\"user\":\"%s\","
+                 "\"password\":\"%s\",\"sessions\":\"2\"%s}",
+                 host, port, user, password, mech);
+  }
+  if (n <= 0 || (size_t)n >= sizeof g_sConnect) fail("the connection parameters do not fit", NULL);
+}
+
+/* A request on the loop's connection whose every row is read: 0 and the
+   number of rows in *pnRows, or -1 after loopFailed. */
+static int readAll(const char* text, const void* block, uint64_t uSize, int* pnRows) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, g_uLoopConn, text, block ? uSize : 1, block ? block : "Z", &err, &r);
+  if (err || !r) {
+    loopFailed(text, err);
+    return -1;
+  }
+  int n = 0;
+  for (;;) {
+    int32_t nBytes = 0;
+    void* row = NULL;
+    hwFetchRow(0, r, &err, &nBytes, &row);
+    if (err) {
+      loopFailed(text, err);
+      return -1;
+    }
+    if (!row) break;
+    hwFreePointer(0, row);
+    ++n;
+  }
+  hwCloseRows(0, r, &err);
+  if (err) {
+    loopFailed(text, err);
+    return -1;
+  }
+  if (pnRows) *pnRows = n;
+  return 0;
+}
+
+static int isLogonKind(const char* kind) {
+  static const char* const kinds[] = {"qm2", "tls", "ldap", "jwt", "krb5", "qmnego"};
+  for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i)
+    if (strcmp(kind, kinds[i]) == 0) return 1;
+  return 0;
+}
+
+/* One call of the loop's kind: 0 when it did what it was asked. */
+static int oneCall(void) {
+  if (isLogonKind(g_sKind)) {
+    char* err = NULL;
+    uint64_t u = 0;
+    hwCreateConnection(0, "", g_sConnect, &err, &u);
+    if (err || !u) {
+      loopFailed("connect", err);
+      return -1;
+    }
+    hwCloseConnection(0, u, &err);
+    if (err) {
+      loopFailed("close", err);
+      return -1;
+    }
+    return 0;
+  }
+  char text[160];
+  int n = 0;
+  if (strcmp(g_sKind, "load") == 0) {
+    const int k = ++g_nTable;
+    snprintf(text, sizeof text, "CREATE TABLE %s_%d (a INTEGER, b VARCHAR(20))", g_sTable, k);
+    if (readAll(text, NULL, 0, NULL) != 0) return -1;
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, 2000, &uSize);
+    snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO %s_%d (a, b) VALUES (?, ?)", g_sTable, k);
+    const int rc = readAll(text, block, uSize, NULL);
+    free(block);
+    return rc;
+  }
+  if (strcmp(g_sKind, "export") == 0) {
+    snprintf(text, sizeof text, "{fn quelmark_require_rushdrain}SELECT a, b FROM %s", g_sTable);
+    if (readAll(text, NULL, 0, &n) != 0) return -1;
+    if (n != 2000) {
+      snprintf(text, sizeof text, "the export read %d rows of 2000", n);
+      loopFailed(text, NULL);
+      return -1;
+    }
+    return 0;
+  }
+  /* request */
+  uint64_t uSize = 0;
+  char* block = bindBlock(1, 20, &uSize);
+  snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?)", g_sTable);
+  int rc = readAll(text, block, uSize, NULL);
+  free(block);
+  snprintf(text, sizeof text, "SELECT a, b FROM %s WHERE a <= 5", g_sTable);
+  if (rc == 0) rc = readAll(text, NULL, 0, &n);
+  snprintf(text, sizeof text, "DELETE FROM %s WHERE a > 10", g_sTable);
+  if (rc == 0) rc = readAll(text, NULL, 0, NULL);
+  return rc;
+}
+
+static void* loopCalls(void* p) {
+  (void)p;
+  for (;;) {
+    const int bLate = atomic_load(&g_nPhase) == EXIT_HANDLERS_DONE;
+    if (oneCall() != 0) break;
+    atomic_fetch_add(&g_nCalls, 1);
+    if (bLate) atomic_fetch_add(&g_nLateCalls, 1);
+  }
+  for (;;) pause();
+  return NULL;
+}
+
+/* The certain moment. exit(0) runs the exit handlers (the crypto library's
+   clean-up and the destructors of statics made during calls among them),
+   then the destructors of the program and of every library, the host's own
+   (afterExitHandlers) first. That one adds a last exit handler, which runs
+   once every library's destructors have: there the exit is held until a
+   whole call that starts then has ended. */
+static void afterEverything(void) {
+  atomic_store(&g_nPhase, EXIT_HANDLERS_DONE);
+  for (int i = 0; i < 12000 && !atomic_load(&g_bFailed) && atomic_load(&g_nLateCalls) == 0; ++i) usleep(10000);
+  if (atomic_load(&g_bFailed)) {
+    fprintf(stderr, "FAIL: a call failed across the exit: %s\n", g_sFailure);
+    _exit(1);
+  }
+  if (atomic_load(&g_nLateCalls) == 0) {
+    fprintf(stderr, "FAIL: %s: no call ended within 120 s of the exit's last handler\n", g_sKind);
+    _exit(1);
+  }
+  printf("%s: a whole call ran after every exit handler and destructor\n", g_sKind);
+  fflush(stdout);
+}
+
+__attribute__((destructor)) static void afterExitHandlers(void) {
+  if (atomic_load(&g_nPhase) == EXIT_CALLED) atexit(afterEverything);
+}
+
+static void runLoop(const char* kind, const char* ms) {
+  g_sKind = kind;
+  snprintf(g_sTable, sizeof g_sTable, "exit_%s_%ld", kind, (long)getpid());
+  loopParams(kind);
+  const int bCalls = strcmp(kind, "load") == 0 || strcmp(kind, "export") == 0 || strcmp(kind, "request") == 0;
+  if (!bCalls && !isLogonKind(kind)) fail("unknown kind of call", kind);
+  if (bCalls) {
+    char* err = NULL;
+    hwCreateConnection(0, "", g_sConnect, &err, &g_uLoopConn);
+    if (err) fail("connect", err);
+    if (strcmp(kind, "export") == 0 || strcmp(kind, "request") == 0) {
+      const char* table = g_sTable;
+      char text[128];
+      snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+      runOk(g_uLoopConn, text);
+      uint64_t uSize = 0;
+      char* block = bindBlock(1, 2000, &uSize);
+      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?)", table);
+      err = runText(g_uLoopConn, text, block, uSize);
+      free(block);
+      if (err) fail(text, err);
+    }
+  }
+  pthread_t t;
+  pthread_create(&t, NULL, loopCalls, NULL);
+  if (ms) {
+    usleep((useconds_t)atoi(ms) * 1000);
+  } else {
+    for (int i = 0; i < 12000 && !atomic_load(&g_bFailed) && atomic_load(&g_nCalls) == 0; ++i) usleep(10000);
+    if (atomic_load(&g_nCalls) == 0 && !atomic_load(&g_bFailed)) fail(kind, "no call ended within 120 s");
+  }
+  if (atomic_load(&g_bFailed)) fail("a call failed before the exit", g_sFailure);
+  printf("%s: exiting with calls running\n", kind);
+  fflush(stdout);
+  if (!ms) atomic_store(&g_nPhase, EXIT_CALLED);
+  exit(0);
 }
 #endif
 
@@ -87,6 +342,7 @@ int main(int argc, char** argv) {
   const char* family = argc > 1 ? argv[1] : "";
   void* (*request)(void*) = NULL;
 #ifdef EXITHOST_HW
+  if (strcmp(family, "loop") == 0) runLoop(argc > 2 ? argv[2] : "", argc > 3 ? argv[3] : NULL);
   if (strcmp(family, "hw") == 0) {
     openHw();
     request = hwRequest;
@@ -98,7 +354,7 @@ int main(int argc, char** argv) {
     request = odbcRequest;
   }
 #endif
-  if (!request) fail("usage: exithost hw|odbc (as built)", family);
+  if (!request) fail("usage: exithost hw|odbc|loop KIND [MS] (as built)", family);
   pthread_t t;
   pthread_create(&t, NULL, request, NULL);
   usleep(500000);

@@ -4,11 +4,25 @@
 # unixODBC's driver manager) the process ends at once with status 0; on the
 # library built with ThreadSanitizer (QM_TSAN) no race is reported: the
 # library's process-wide tables are never torn down under a running call.
+#
+# hosts.c_exit_during_<kind>: one thread runs calls of one kind over and
+# over (logons by QM2 over TCP and TLS, by LDAP and JWT; bulk loads and
+# exports, whose sessions log on; requests) and the host exits among them;
+# a last exit handler, which runs after every other one and after every
+# library's destructors, holds the exit until a whole call made then has
+# ended, and that call must succeed (exit_calls.sh starts the server and
+# makes the JWT key). Nothing of the library
+# may be torn down at exit: the crypto library's own clean-up, which the
+# library's start-up switches off, and no static with a destructor
+# (library.exit_statics lists any in the shipped library, on which
+# library.exit_statics_check proves the check itself).
 # (Read after races.cmake, which makes the ThreadSanitizer library.)
 find_path(QM_ODBC_INCLUDE sql.h)
 find_library(QM_ODBC_LIBRARY odbc)
+# A host that exits with calls running leaves their threads unjoined (a
+# connection attempt's thread that has just ended, say): no leak to report.
 set(QM_EXIT_TSAN_OPTIONS
-  "TSAN_OPTIONS=halt_on_error=1 exitcode=66 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp")
+  "TSAN_OPTIONS=halt_on_error=1 exitcode=66 report_thread_leaks=0 suppressions=${CMAKE_SOURCE_DIR}/tests/hosts/tsan.supp")
 function(qm_add_exithost name library)
   add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/hosts/exithost.c)
   target_include_directories(${name} PRIVATE ${QM_PUBLIC_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/hosts)
@@ -45,6 +59,18 @@ foreach(family hw odbc)
     set_tests_properties(hosts.c_exit_${family} PROPERTIES TIMEOUT 60)
   endif()
 endforeach()
+set(QM_EXIT_KINDS qm2 tls ldap jwt load export request)
+foreach(kind ${QM_EXIT_KINDS})
+  add_test(NAME hosts.c_exit_during_${kind}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/exit_calls.sh $<TARGET_FILE:exithost> ${kind})
+  set_tests_properties(hosts.c_exit_during_${kind} PROPERTIES TIMEOUT 300)
+endforeach()
+add_test(NAME library.exit_statics
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-exit-statics.sh $<TARGET_FILE:quelmarksql>)
+set_tests_properties(library.exit_statics PROPERTIES TIMEOUT 120)
+add_test(NAME library.exit_statics_check COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/check_exit_statics_test.sh
+  ${CMAKE_SOURCE_DIR}/scripts/check-exit-statics.sh ${CMAKE_CXX_COMPILER})
+set_tests_properties(library.exit_statics_check PROPERTIES TIMEOUT 120)
 if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY)
   qm_add_exithost(exithost_dm odbc)
   add_test(NAME hosts.c_exit_odbc_dm
@@ -66,6 +92,11 @@ if(QM_TSAN AND TARGET quelmarksql_tsan)
         COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:exithost_tsan> ${family})
       set_tests_properties(hosts.c_exit_${family}_tsan PROPERTIES TIMEOUT 120 ENVIRONMENT "${QM_EXIT_TSAN_OPTIONS}")
     endif()
+  endforeach()
+  foreach(kind ${QM_EXIT_KINDS})
+    add_test(NAME hosts.c_exit_during_${kind}_tsan
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/exit_calls.sh $<TARGET_FILE:exithost_tsan> ${kind})
+    set_tests_properties(hosts.c_exit_during_${kind}_tsan PROPERTIES TIMEOUT 600 ENVIRONMENT "${QM_EXIT_TSAN_OPTIONS}")
   endforeach()
   if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY)
     qm_add_exithost(exithost_dm_tsan odbc)

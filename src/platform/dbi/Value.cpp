@@ -155,7 +155,7 @@ void NamedValue::FormatTo(FmtState& st) const {
 }
 
 const ValueConverter& DefaultConverter() {
-  static const BasicConverter converter;
+  static const BasicConverter& converter = *new BasicConverter;  // never destroyed: calls may convert at exit
   return converter;
 }
 

@@ -106,13 +106,15 @@ bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern) {
   return RE2::PartialMatch(s, *re);
 }
 
+// The two sentinels are never destroyed: a call may still parse a number
+// while the host exits.
 const qm::Error& ErrNumberSyntax() {
-  static const qm::Error e = qm::Error::New("invalid syntax");
+  static const qm::Error& e = *new qm::Error(qm::Error::New("invalid syntax"));
   return e;
 }
 
 const qm::Error& ErrNumberRange() {
-  static const qm::Error e = qm::Error::New("value out of range");
+  static const qm::Error& e = *new qm::Error(qm::Error::New("value out of range"));
   return e;
 }
 

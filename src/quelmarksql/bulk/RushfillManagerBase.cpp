@@ -63,7 +63,8 @@ std::string quoteIdentifier(std::string_view s) {
 namespace {
 
 const re2::RE2& regexRushfillInsertValuesStatement() {
-  static const re2::RE2 re(
+  // Never destroyed: a load may still check its request while the host exits.
+  static const re2::RE2& re = *new re2::RE2(
       R"RE((?is)\s*INSERT\s+INTO\s+(?:([^"][^\s.]*|"(?:""|[^"])*")\s*\.\s*)?([^"][^\s]*|"(?:""|[^"])*")\s*(?:\((.*)\))?\s*(?:VALUES)?\s*\([\s?,]+\)\s*(?:;\s*)?)RE");
   return re;
 }

@@ -35,7 +35,8 @@ class MalformedResponseObject : public qm::ErrorObject {
 };
 
 const qm::Error& malformedSentinel() {
-  static const qm::Error e(std::make_shared<MalformedResponseObject>("malformed response"));
+  // Never destroyed: a call may still decode an answer while the host exits.
+  static const qm::Error& e = *new qm::Error(std::make_shared<MalformedResponseObject>("malformed response"));
   return e;
 }
 

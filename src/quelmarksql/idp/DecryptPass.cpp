@@ -40,7 +40,7 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
 
 // The value of `key`, empty when the key is absent.
 const std::string& propertyOf(const PropertiesMap& m, const std::string& key) {
-  static const std::string empty;
+  static const std::string& empty = *new std::string;  // never destroyed: a logon may run at exit
   const auto it = m.find(key);
   return it == m.end() ? empty : it->second;
 }

@@ -11,6 +11,7 @@
 
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
+#include "quelmarksql/errors/Locale.h"
 #include "quelmarksql/net/TLSNames.h"
 #include "quelmarksql/net/ProxySupport.h"
 
@@ -448,9 +449,8 @@ qm::Error checkRedirectPort(ConParams& p) {
   p.m_anRedirectPortRange = {0, 0};
   const std::string& v = p.M_sOIDCRedirectPort;
   if (v.empty()) return {};
-  static const RE2 re("^([0-9]{1,5})(?:-([0-9]{1,5}))?$");
   std::string sLow, sHigh;
-  if (!RE2::FullMatch(v, re, &sLow, &sHigh)) {
+  if (!RE2::FullMatch(v, patterns::regexPortRange(), &sLow, &sHigh)) {
     return formatError(qm::Error(), "oidc_redirect_port connection parameter value %v is not a valid port or port range", v);
   }
   if (sHigh.empty()) sHigh = sLow;

@@ -18,7 +18,8 @@ class MalformedParcelMark final : public qm::ErrorObject {
 };
 
 const qm::Error& malformedMark() {
-  static const qm::Error mark(std::make_shared<MalformedParcelMark>());
+  // Never destroyed: a call may still read an answer while the host exits.
+  static const qm::Error& mark = *new qm::Error(std::make_shared<MalformedParcelMark>());
   return mark;
 }
 

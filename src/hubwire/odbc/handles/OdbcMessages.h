@@ -332,7 +332,7 @@ inline const core::Error3Factory& ODBC_OPERATION_CANCELED() {
 // line was lost, or a cancel ended it while an answer was still due): the
 // connection serves nothing more until it connects again.
 inline const core::ErrorDescriptor& ODBC_CONNECTION_LOST() {
-  static const core::ErrorDescriptor d(
+  static const auto& d = *new core::ErrorDescriptor(
       0, "08S01",
       "Communication link failure: the connection's database session has ended; disconnect and connect again",
       "通信リンク障害: 接続のデータベース セッションは終了しました。切断してから再接続してください");
