@@ -181,8 +181,10 @@ qm::Error takenError(const ActiveRow& row) {
   switch (row.m_nTakenBy.load(std::memory_order_acquire)) {
     case ActiveRow::TAKEN_BY_ROWS_CLOSE:
       return invalidRowsHandle(row.m_uRowsHandle);
-    case ActiveRow::TAKEN_BY_CONNECTION_CLOSE:
-      return api::NewDriverError({}, api::Rep2(api::E_596, row.m_uRowsHandle, row.m_uConnHandle));
+    case ActiveRow::TAKEN_BY_CONNECTION_CLOSE: {
+      qm::Error err = api::NewDriverError({}, api::Rep2(api::E_596, row.m_uRowsHandle, row.m_uConnHandle));
+      return row.m_quelmarkRows ? row.m_quelmarkRows->WithCommittedLoads(std::move(err)) : err;
+    }
     default:
       return {};
   }
@@ -671,16 +673,19 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     }
     // The connection was closed while the request ran: its close waits for
     // this cursor, which nobody else would close. The request itself ran to
-    // its end: a request without result rows (a load, an INSERT) keeps its
-    // outcome, its rows handle answering its result metadata; one with rows
-    // to read has lost them with the connection.
+    // its end: a request that left nothing to read (a load, an INSERT, an
+    // export whose results all went into their files) keeps its outcome,
+    // its rows handle answering its result metadata; one with rows to read
+    // has lost them with the connection, and says which bulk loads it
+    // committed before.
     debug(uLog, qm::Sprintf("createRows rows handle %v: the connection was closed meanwhile", n));
     auto meta = std::make_shared<MetaOutcome>(resultMetaData(uLog, *row));
+    const bool bWhole = row->m_quelmarkRows->AnswerWhole();  // before the spool is given up
     row->m_quelmarkRows->AvoidFreeingSpool();
     if (qm::Error e = row->m_rows->Close(); !e.IsNil())
       debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
-    if (!meta->err.IsNil() || !meta->columns.empty())
-      return api::NewDriverError({}, api::Rep2(api::E_596, n, uConnHandle));
+    if (!meta->err.IsNil() || (!meta->columns.empty() && !bWhole))
+      return row->m_quelmarkRows->WithCommittedLoads(api::NewDriverError({}, api::Rep2(api::E_596, n, uConnHandle)));
     row->m_metaAtClose = std::move(meta);
     {
       std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
