@@ -680,11 +680,10 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     // committed before.
     debug(uLog, qm::Sprintf("createRows rows handle %v: the connection was closed meanwhile", n));
     auto meta = std::make_shared<MetaOutcome>(resultMetaData(uLog, *row));
-    const bool bWhole = row->m_quelmarkRows->AnswerWhole();  // before the spool is given up
     row->m_quelmarkRows->AvoidFreeingSpool();
     if (qm::Error e = row->m_rows->Close(); !e.IsNil())
       debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
-    if (!meta->err.IsNil() || (!meta->columns.empty() && !bWhole))
+    if (!meta->err.IsNil() || (!meta->columns.empty() && !row->m_rows->AnswerComplete()))
       return row->m_quelmarkRows->WithCommittedLoads(api::NewDriverError({}, api::Rep2(api::E_596, n, uConnHandle)));
     row->m_metaAtClose = std::move(meta);
     {

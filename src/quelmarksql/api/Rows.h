@@ -116,11 +116,6 @@ class DriverRows {
   // The fast path, where these rows have one (the driver's own do); it
   // lives as long as this object.
   virtual HostRowWriter* HostRows() { return nullptr; }
-  // Whether the request had its whole answer when it returned and left
-  // nothing to read (a row count, a load, an export whose every result went
-  // into its files): a close of its connection takes nothing from it. Asked
-  // once the request has returned and before its rows are closed or read.
-  virtual bool AnswerWhole() { return false; }
   // err (a failure the rows report after their request returned, say that
   // they were closed with their connection) followed by what the request
   // did that no failure takes back: the bulk loads it committed, named so

@@ -81,15 +81,6 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
     return qm::dbi::ColumnTypesOf(*m_rows, m_rows->columnNames());
   }
   HostRowWriter* HostRows() override { return this; }
-  bool AnswerWhole() override {
-    // A bulk export answers with the rows of its control session, which
-    // read its blocks or were left nothing to read by its files.
-    if (const std::shared_ptr<rushdrainManager>& mgr = m_rows->m_rushdrainManager) {
-      const std::shared_ptr<QuelmarkRows> ctl = mgr->getControlRows();
-      return ctl && ctl != m_rows && ctl->AnswerComplete();
-    }
-    return m_rows->AnswerComplete();
-  }
   qm::Error WithCommittedLoads(qm::Error err) const override { return m_rows->committedLoadsNoted(std::move(err)); }
   bool WritesTypedValues() const override { return m_rows->recordLayout().bTypedValues; }
   bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian,
