@@ -3,7 +3,8 @@
 # of the connection from another thread while END LOADING's answer is held,
 # for a commit with SELECT 1 and the auto-commit switch whose answer is a
 # row (the 596 names the committed load), and while an export's block or
-# its answer is held (the export keeps its outcome, its file whole); a
+# its answer is held, or the END RUSHDRAIN that the fetch of its end sends
+# (the export keeps its outcome and its end, its file whole); a
 # cancel of that switch then (its interruption names the load). The ODBC
 # side (tests/hosts/odbc/odbcend.c, through unixODBC's driver manager):
 # SQLCancel of the switch and of the commit with SELECT 1 at that moment,

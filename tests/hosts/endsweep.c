@@ -37,9 +37,10 @@
        endsweep <scratch folder> check close|cancel
            close: a close from another thread while END LOADING is held,
            for a commit with rows and the switch, and while an export's
-           block or its answer is held: the 596 names the committed load,
-           the exports keep their outcome; cancel: the same moment for the
-           switch, whose interruption names the committed load.
+           block or its answer is held, or the END RUSHDRAIN that the fetch
+           of its end sends: the 596 names the committed load, the exports
+           keep their outcome (and their end); cancel: the same moment for
+           the switch, whose interruption names the committed load.
 
    Exit status 0 when every trial told what it did, 1 otherwise. */
 #include <inttypes.h>
@@ -342,6 +343,13 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
   runOk(g_uWatch, "QM_STEP_FAULT off");
   const int bStruck = e == NONE || countEvents("step-fault ") > nStruck;
   const int bClosedByHand = e == CLOSE && g_hand.bActed;
+  /* The rows handles of a connection closed on the other thread are
+     unknown afterwards: the close of the rows says so (297), which tells
+     nothing of the request. */
+  if (bClosedByHand && told.where == 'r' && contains(told.err, "[Error 297]")) {
+    hwFreePointer(0, told.err);
+    told.err = NULL;
+  }
   int32_t nAlive = 0;
   if (!bClosedByHand) {
     hwPingConnection(0, uConn, &nAlive);
@@ -429,7 +437,8 @@ static void check(const char* what) {
   } cases[] = {
       {"commitselect", CLOSE, "END LOADING"}, {"switchns", CLOSE, "END LOADING"},
       {"switchnsansi", CLOSE, "END LOADING"}, {"exportfile", CLOSE, "RUSHDRAIN BLOCK"},
-      {"exportplain", CLOSE, "SELECT a, b"},  {"switchns", CANCEL, "END LOADING"},
+      {"exportfile", CLOSE, "END RUSHDRAIN"}, {"exportplain", CLOSE, "SELECT a, b"},
+      {"switchns", CANCEL, "END LOADING"},
       {"switchnsansi", CANCEL, "END LOADING"},
   };
   const enum Ender want = strcmp(what, "close") == 0 ? CLOSE : CANCEL;

@@ -190,6 +190,17 @@ qm::Error takenError(const ActiveRow& row) {
   }
 }
 
+// Marks a record that a close takes out of the table (before it closes its
+// cursor), unless its rows had ended already: a cursor that closed itself
+// after the last row (a bulk export ends there, END RUSHDRAIN and all, on
+// the thread of the fetch that read the end), or that a cancel or a failure
+// closed, was taken nothing by the close, and its rows keep telling their
+// end or their error.
+void markTaken(ActiveRow& row, std::uint8_t nBy) {
+  if (row.m_rows && row.m_rows->IsClosed()) return;
+  row.m_nTakenBy.store(nBy, std::memory_order_release);
+}
+
 // What a fetch answers when the rows are closed or the step gave no row: the
 // error that ended them (a cancel's, a failure's, or a close's on another
 // thread); none at their real end, also when another thread's fetch reached
@@ -473,7 +484,7 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
       std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
       for (auto it = g_mapRowsHandles.begin(); it != g_mapRowsHandles.end();) {
         if (it->second->m_uConnHandle == uConnHandle) {
-          it->second->m_nTakenBy.store(ActiveRow::TAKEN_BY_CONNECTION_CLOSE, std::memory_order_release);
+          markTaken(*it->second, ActiveRow::TAKEN_BY_CONNECTION_CLOSE);
           orphanedRows.emplace_back(it->first, std::move(it->second));
           it = g_mapRowsHandles.erase(it);
           g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
@@ -722,7 +733,7 @@ std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {
   if (it == g_mapRowsHandles.end()) return nullptr;
   RowsTable::node_type node = g_mapRowsHandles.extract(it);
   std::shared_ptr<ActiveRow> row = std::move(node.mapped());
-  row->m_nTakenBy.store(ActiveRow::TAKEN_BY_ROWS_CLOSE, std::memory_order_release);
+  markTaken(*row, ActiveRow::TAKEN_BY_ROWS_CLOSE);
   if (g_spareRowsNode.empty()) g_spareRowsNode = std::move(node);
   g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
   return row;
