@@ -28,6 +28,17 @@
 #      reconnection or across one whose server rolled the transaction back
 #      or kept it (outcomehost.c lost, txlost, txlost kept); the texts and
 #      the auto-commit switches without faults are in axis 1.
+#   4. Who ends the request: nothing, a cancel, request_timeout, a close
+#      from another thread, a lost line (before or after a step runs, or the
+#      application's), at every step of each request that commits waiting
+#      work or finishes an export before it ends: the commit directive alone
+#      and with SELECT 1, COMMIT and ET alone and first in a text, the
+#      switch directive alone, with text and under quelmark_nativesql (its
+#      answer a row), in QUEL and ANSI mode, CSV exports bulk and plain
+#      (endsweep.c); through ODBC, SQLEndTran, the auto-commit attribute
+#      (with SQLDisconnect from another thread) and the commit and switch
+#      texts by SQLExecDirect (with SQLCancel) (odbc/odbcend.c). Judged by
+#      the table or the file: a failure after a load committed names it.
 #   tests/hosts/commit_sweep.sh <build folder> [library]
 # library: the driver library to judge (default the build's own), e.g. an
 # older build, loaded in place of the build's.
@@ -94,3 +105,23 @@ for when in before after; do
   outcome "--fault rnp --fault drop-$when-exec" txlost kept
 done
 outcome "--fault rnp --reconnect-window 0 --fault drop-after-exec --fault cut-answer=60" txlost
+# 4. who ends the request, at every step of the requests that commit or
+#    finish work before they end
+ends() { # endsweep's arguments
+  printf '[endsweep %s] ' "$*"
+  QM_SERVER_ARGS="--amps 4 --events $QM_EVENTS --fault step-faults=1500 --fault rushdrain-block-rows=1000" \
+    "$server" "$build/endsweep_check" "$dir/scratch" sweep "$@" >"$dir/out" 2>&1
+  tail -n 1 "$dir/out"
+  grep -A3 -e '<-- ' "$dir/out" | grep -v '^ *at ' | cut -c1-300 | head -n 12
+}
+for kind in commit commitselect committext commitfirst ettext etfirst switchns switchnsansi switch switchtext \
+  exportfile exportplain; do
+  ends "$kind"
+done
+if [ -x "$build/odbcend_check" ]; then
+  printf '[odbcend sweep] '
+  QM_SERVER_ARGS="--amps 4 --events $QM_EVENTS --fault step-faults=1500" \
+    "$server" "$build/odbcend_check" QuelmarkTest "$dir/scratch" sweep >"$dir/out" 2>&1
+  tail -n 1 "$dir/out"
+  grep -A1 -e '<-- ' "$dir/out" | cut -c1-300 | head -n 12
+fi

@@ -181,11 +181,24 @@ qm::Error takenError(const ActiveRow& row) {
   switch (row.m_nTakenBy.load(std::memory_order_acquire)) {
     case ActiveRow::TAKEN_BY_ROWS_CLOSE:
       return invalidRowsHandle(row.m_uRowsHandle);
-    case ActiveRow::TAKEN_BY_CONNECTION_CLOSE:
-      return api::NewDriverError({}, api::Rep2(api::E_596, row.m_uRowsHandle, row.m_uConnHandle));
+    case ActiveRow::TAKEN_BY_CONNECTION_CLOSE: {
+      qm::Error err = api::NewDriverError({}, api::Rep2(api::E_596, row.m_uRowsHandle, row.m_uConnHandle));
+      return row.m_quelmarkRows ? row.m_quelmarkRows->WithCommittedLoads(std::move(err)) : err;
+    }
     default:
       return {};
   }
+}
+
+// Marks a record that a close takes out of the table (before it closes its
+// cursor), unless its rows had ended already: a cursor that closed itself
+// after the last row (a bulk export ends there, END RUSHDRAIN and all, on
+// the thread of the fetch that read the end), or that a cancel or a failure
+// closed, was taken nothing by the close, and its rows keep telling their
+// end or their error.
+void markTaken(ActiveRow& row, std::uint8_t nBy) {
+  if (row.m_rows && row.m_rows->IsClosed()) return;
+  row.m_nTakenBy.store(nBy, std::memory_order_release);
 }
 
 // What a fetch answers when the rows are closed or the step gave no row: the
@@ -471,7 +484,7 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
       std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
       for (auto it = g_mapRowsHandles.begin(); it != g_mapRowsHandles.end();) {
         if (it->second->m_uConnHandle == uConnHandle) {
-          it->second->m_nTakenBy.store(ActiveRow::TAKEN_BY_CONNECTION_CLOSE, std::memory_order_release);
+          markTaken(*it->second, ActiveRow::TAKEN_BY_CONNECTION_CLOSE);
           orphanedRows.emplace_back(it->first, std::move(it->second));
           it = g_mapRowsHandles.erase(it);
           g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
@@ -671,16 +684,18 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     }
     // The connection was closed while the request ran: its close waits for
     // this cursor, which nobody else would close. The request itself ran to
-    // its end: a request without result rows (a load, an INSERT) keeps its
-    // outcome, its rows handle answering its result metadata; one with rows
-    // to read has lost them with the connection.
+    // its end: a request that left nothing to read (a load, an INSERT, an
+    // export whose results all went into their files) keeps its outcome,
+    // its rows handle answering its result metadata; one with rows to read
+    // has lost them with the connection, and says which bulk loads it
+    // committed before.
     debug(uLog, qm::Sprintf("createRows rows handle %v: the connection was closed meanwhile", n));
     auto meta = std::make_shared<MetaOutcome>(resultMetaData(uLog, *row));
     row->m_quelmarkRows->AvoidFreeingSpool();
     if (qm::Error e = row->m_rows->Close(); !e.IsNil())
       debug(uLog, qm::Sprintf("createRows cursor close failed: %v", e));
-    if (!meta->err.IsNil() || !meta->columns.empty())
-      return api::NewDriverError({}, api::Rep2(api::E_596, n, uConnHandle));
+    if (!meta->err.IsNil() || (!meta->columns.empty() && !row->m_rows->AnswerComplete()))
+      return row->m_quelmarkRows->WithCommittedLoads(api::NewDriverError({}, api::Rep2(api::E_596, n, uConnHandle)));
     row->m_metaAtClose = std::move(meta);
     {
       std::unique_lock<std::shared_mutex> l(g_mutexRowsHandles);
@@ -718,7 +733,7 @@ std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {
   if (it == g_mapRowsHandles.end()) return nullptr;
   RowsTable::node_type node = g_mapRowsHandles.extract(it);
   std::shared_ptr<ActiveRow> row = std::move(node.mapped());
-  row->m_nTakenBy.store(ActiveRow::TAKEN_BY_ROWS_CLOSE, std::memory_order_release);
+  markTaken(*row, ActiveRow::TAKEN_BY_ROWS_CLOSE);
   if (g_spareRowsNode.empty()) g_spareRowsNode = std::move(node);
   g_uRowsTableVersion.fetch_add(1, std::memory_order_release);
   return row;

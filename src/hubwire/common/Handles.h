@@ -23,7 +23,9 @@
 // the record it found answers that the rows were closed (the plain "%v is
 // not a valid rows handle", or entry 596 when their connection was closed),
 // not the end of the rows. Rows that really ended (the cursor closes itself
-// after the last row) are at their end for every thread that reads them.
+// after the last row) are at their end for every thread that reads them,
+// also when the close comes while the cursor's own close at their end still
+// runs (a bulk export's END RUSHDRAIN): such a record is not marked.
 #pragma once
 
 #include <atomic>
@@ -80,8 +82,9 @@ struct ActiveRow {
   // closed, and this is its result metadata, taken before.
   std::shared_ptr<const MetaOutcome> m_metaAtClose;
   // What took the record out of the table, set before its cursor is closed
-  // (0 while it is filed): a fetch on another thread that finds the rows
-  // closed then answers that they were taken away, never that they ended.
+  // (0 while it is filed, and for rows that had ended already): a fetch on
+  // another thread that finds the rows closed then answers that they were
+  // taken away, never that they ended.
   static constexpr std::uint8_t TAKEN_BY_ROWS_CLOSE = 1;
   static constexpr std::uint8_t TAKEN_BY_CONNECTION_CLOSE = 2;
   std::atomic<std::uint8_t> m_nTakenBy{0};

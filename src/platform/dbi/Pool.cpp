@@ -852,6 +852,8 @@ Error Cursor::Err() const {
 
 bool Cursor::IsClosed() const { return state_->closed.load(std::memory_order_acquire); }
 
+bool Cursor::AnswerComplete() const { return state_->complete; }  // set once, before the cursor is shared
+
 Error Cursor::Close() {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->CloseLocked(Error());

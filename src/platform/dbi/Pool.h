@@ -211,6 +211,10 @@ class Cursor {
   // cursor closed because its context ended reports the context's error.
   Error Err() const;
   bool IsClosed() const;
+  // Whether the rows had their whole answer when the query returned
+  // (Rows::AnswerComplete then): nothing was left to read, and the end of
+  // the context leaves the cursor alone.
+  bool AnswerComplete() const;
   Error Close();
 
  private:

@@ -116,6 +116,11 @@ class DriverRows {
   // The fast path, where these rows have one (the driver's own do); it
   // lives as long as this object.
   virtual HostRowWriter* HostRows() { return nullptr; }
+  // err (a failure the rows report after their request returned, say that
+  // they were closed with their connection) followed by what the request
+  // did that no failure takes back: the bulk loads it committed, named so
+  // that nobody loads their rows again. err itself when there are none.
+  virtual qm::Error WithCommittedLoads(qm::Error err) const { return err; }
 };
 
 using quelmarksql::BindBlockPlan;

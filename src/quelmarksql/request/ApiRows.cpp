@@ -81,6 +81,7 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
     return qm::dbi::ColumnTypesOf(*m_rows, m_rows->columnNames());
   }
   HostRowWriter* HostRows() override { return this; }
+  qm::Error WithCommittedLoads(qm::Error err) const override { return m_rows->committedLoadsNoted(std::move(err)); }
   bool WritesTypedValues() const override { return m_rows->recordLayout().bTypedValues; }
   bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian,
                      qm::Error& err) override {

@@ -923,7 +923,9 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
 // waiting in it. Its text, if any, runs under auto-commit, which commits
 // them; a request that runs nothing (quelmark_nativesql) commits them by a
 // commit request of its own, whose failure is its answer, auto-commit then
-// staying off.
+// staying off. That commit is the request's: the loads it committed are
+// the request's, named by every later failure of its rows (a cancel, a
+// time-out, a close of the connection that takes its row).
 qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
   QuelmarkConnection& con = *rows.m_con;
   if ((rows.m_stmt && rows.m_stmt->m_bDriverOwn) || con.m_params.M_uConnectFunction != 0 ||
@@ -933,7 +935,16 @@ qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx
   if (!rows.m_bNoExecute) return {};
   if (!con.m_bInTransaction && cachedLoads(con).empty()) return {};
   auto stmt = std::make_shared<quelmarkStatement>(nonOwning(con), "{fn quelmark_commit}");
-  qm::Error err = newQuelmarkResult(stmt, ctx, {}).error();
+  auto r = newQuelmarkRows(stmt, ctx, {}, false, nullptr);
+  qm::Error err = r.error();
+  if (r.has_value() && *r) {
+    QuelmarkRows& commit = **r;
+    rows.m_asCommittedLoads.insert(rows.m_asCommittedLoads.end(), commit.m_asCommittedLoads.begin(),
+                                   commit.m_asCommittedLoads.end());
+    // As a result's: the rows of a commit that succeeded are closed, their
+    // close's failure the answer.
+    if (err.IsNil()) err = commit.Close();
+  }
   if (err) con.m_bAutoCommit = false;
   return err;
 }

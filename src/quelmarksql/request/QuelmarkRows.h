@@ -235,6 +235,10 @@ class QuelmarkRows : public RequestSettings,
   qm::Error InterruptError(const qm::Error& ctxErr) override;
   // err, followed by the note of the loads the request committed.
   qm::Error withCommittedLoads(qm::Error err) const;
+  // The same for a failure that comes after the request returned, when the
+  // session may be gone by the application's own close (no lost line): the
+  // note that the loads committed before the failure.
+  qm::Error committedLoadsNoted(qm::Error err) const;
   // The end of the request has arrived and the result has no columns (a row
   // count: an INSERT, a batch, a bulk load): a cancel that comes afterwards
   // ends nothing, and the request keeps its outcome.

@@ -570,6 +570,13 @@ qm::Error QuelmarkRows::withCommittedLoads(qm::Error err) const {
   return loadsCommittedError(*m_con, m_asCommittedLoads, std::move(err));
 }
 
+qm::Error QuelmarkRows::committedLoadsNoted(qm::Error err) const {
+  if (m_asCommittedLoads.empty() || err.IsNil()) return err;
+  std::string sNote;
+  for (const std::string& s : m_asCommittedLoads) sNote += (sNote.empty() ? "" : "\n") + Rep1(M_020, s).Message();
+  return concatErrors(err, "Followed by ", formatError({}, "%v", sNote));
+}
+
 bool QuelmarkRows::AnswerComplete() {
   if (m_bExportedWhole) return true;
   if (m_bNoExecute || m_nFakeState != 0 || m_rushdrainManager || m_partition == Partition::Console) return false;

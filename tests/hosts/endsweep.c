@@ -1,0 +1,491 @@
+/* What a request that commits work or writes a file is told when something
+   ends it, through the generic C family against the simulated server (run
+   with --fault step-faults=MS, MS above a second, and --events; QM_EVENTS
+   names the events file). Each trial runs one request of a kind below after
+   the work it commits (auto-commit off, 300 rows by a bulk load waiting in
+   the transaction) or on a table to export, with one ender armed from a
+   second connection at its n-th step (the n-th request of the work on any
+   of its sessions):
+
+     none     nothing ends it
+     cancel   hwCancelRequest once the server holds the step's answer
+     timeout  request_timeout 1 while the server holds the step's answer
+     close    hwCloseConnection from another thread once the server holds
+              the step's answer (the close waits for the request)
+     before, after, app  the step's line lost before or after it runs, or
+              the application session's line lost then
+
+   What the caller is told (the request's error, else its first fetch's,
+   else its rows close's) is judged by the table read from the second
+   connection once the loading connection is closed, or by the file: a
+   request told success holds every row (or wrote its file byte for byte);
+   a failure that names the committed load ("committed before") holds every
+   row; any other failure none (593 and 599, whose outcome is unknown,
+   either) or a file that is not whole.
+
+       endsweep <scratch folder> sweep KIND|all [quick] [ender=NAME]
+           KIND commit, commitselect ({fn quelmark_commit} alone and with
+           SELECT 1), committext, commitfirst (COMMIT, COMMIT; SELECT 1 in
+           ANSI mode), ettext, etfirst (ET, ET; SELECT 1 in QUEL mode),
+           switchns, switchnsansi ({fn quelmark_nativesql}{fn
+           quelmark_autocommit_on}: its answer is a row), switch,
+           switchtext ({fn quelmark_autocommit_on} alone and with SELECT 1),
+           exportfile, exportplain (a CSV export of 5000 rows, bulk or
+           plain). "quick": the lost lines at every step, the other enders
+           at the first and every other one; "ender=NAME" runs one ender.
+           By hand (commit_sweep.sh).
+       endsweep <scratch folder> check close|cancel
+           close: a close from another thread while END LOADING is held,
+           for a commit with rows and the switch, and while an export's
+           block or its answer is held, or the END RUSHDRAIN that the fetch
+           of its end sends: the 596 names the committed load, the exports
+           keep their outcome (and their end); cancel: the same moment for
+           the switch, whose interruption names the committed load.
+
+   Exit status 0 when every trial told what it did, 1 otherwise. */
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hwcheck.h"
+
+static uint64_t g_uWatch;
+static const char* g_scratch;
+
+static void fail(const char* what, const char* detail) {
+  fprintf(stderr, "FAIL: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+  exit(1);
+}
+
+/* The first value of the first row as a number; -1 when the query fails. */
+static int64_t scalar(uint64_t uConn, const char* text) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
+  int64_t x = -1;
+  if (!err) {
+    int32_t n = 0;
+    unsigned char* v = NULL;
+    hwFetchRow(0, r, &err, &n, (void**)&v);
+    if (!err && v && !valueNumber(v, &x)) x = -1;
+    hwFreePointer(0, v);
+  }
+  if (err) hwFreePointer(0, err);
+  err = NULL;
+  if (r) hwCloseRows(0, r, &err);
+  if (err) hwFreePointer(0, err);
+  return x;
+}
+
+static char* readFile(const char* path, size_t* pn) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return NULL;
+  size_t cap = 1 << 16, n = 0;
+  char* b = malloc(cap);
+  for (size_t got; (got = fread(b + n, 1, cap - n, f)) > 0;) {
+    n += got;
+    if (n == cap) b = realloc(b, cap *= 2);
+  }
+  fclose(f);
+  *pn = n;
+  return b;
+}
+
+/* The text of the last step fault that struck (its request's first characters). */
+static void lastStep(char* out, size_t cap) {
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  char line[512];
+  snprintf(out, cap, "-");
+  while (f && fgets(line, sizeof line, f)) {
+    if (strncmp(line, "step-fault ", 11) != 0) continue;
+    line[strcspn(line, "\n")] = 0;
+    char* p = strchr(line + 11, ' ');
+    p = p ? strchr(p + 1, ' ') : NULL;
+    snprintf(out, cap, "%s", p ? p + 1 : line);
+  }
+  if (f) fclose(f);
+}
+
+/* ---- the kinds of request ---- */
+
+enum { kRows = 300, kExportRows = 5000 };
+
+typedef struct {
+  const char* name;
+  const char* tmode;
+  int bExport; /* an export of end_x; else a load of 300 rows waits */
+  const char* text; /* for an export, a format with the file's path */
+} Request;
+
+static const Request g_requests[] = {
+    {"commit", "QUEL", 0, "{fn quelmark_commit}"},
+    {"commitselect", "QUEL", 0, "{fn quelmark_commit}SELECT 1"},
+    {"committext", "ANSI", 0, "COMMIT"},
+    {"commitfirst", "ANSI", 0, "COMMIT; SELECT 1"},
+    {"ettext", "QUEL", 0, "ET"},
+    {"etfirst", "QUEL", 0, "ET; SELECT 1"},
+    {"switchns", "QUEL", 0, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"},
+    {"switchnsansi", "ANSI", 0, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"},
+    {"switch", "QUEL", 0, "{fn quelmark_autocommit_on}"},
+    {"switchtext", "QUEL", 0, "{fn quelmark_autocommit_on}SELECT 1"},
+    {"exportfile", "QUEL", 1, "{fn quelmark_require_rushdrain}{fn quelmark_write_csv(%s)}SELECT a, b FROM end_x ORDER BY a"},
+    {"exportplain", "QUEL", 1, "{fn quelmark_write_csv(%s)}SELECT a, b FROM end_x ORDER BY a"},
+};
+enum { kRequests = sizeof g_requests / sizeof g_requests[0] };
+
+static const Request* requestNamed(const char* name) {
+  for (int i = 0; i < kRequests; ++i)
+    if (strcmp(g_requests[i].name, name) == 0) return &g_requests[i];
+  fail("unknown kind of request", name);
+  return NULL;
+}
+
+/* ---- who ends the request ---- */
+
+enum Ender { NONE, CANCEL, TIMEOUT, CLOSE, DROP_BEFORE, DROP_AFTER, DROP_APP, ENDERS };
+static const char* const g_enderNames[ENDERS] = {"none", "cancel", "timeout", "close", "before", "after", "app"};
+static const char* const g_actions[ENDERS] = {NULL, "hold", "hold", "hold", "drop-before", "drop-after", "drop-app"};
+
+/* The ender of a trial that acts from another thread once the server holds
+   a step's answer: it cancels the request or closes its connection (the
+   close's error kept). */
+static struct {
+  pthread_mutex_t mu;
+  enum Ender ender;
+  uint64_t uConn;
+  int nHeldBefore;
+  int bDone;
+  int bActed;
+  char* errClose;
+} g_hand = {PTHREAD_MUTEX_INITIALIZER, NONE, 0, 0, 0, 0, NULL};
+
+static void* handThread(void* arg) {
+  (void)arg;
+  for (;;) {
+    pthread_mutex_lock(&g_hand.mu);
+    const int bDone = g_hand.bDone;
+    pthread_mutex_unlock(&g_hand.mu);
+    if (bDone) return NULL;
+    if (countEvents("hold ") > g_hand.nHeldBefore) break;
+    usleep(2000);
+  }
+  char* err = NULL;
+  if (g_hand.ender == CANCEL) {
+    hwCancelRequest(0, g_hand.uConn, &err);
+    if (err) hwFreePointer(0, err);
+    err = NULL;
+  } else {
+    hwCloseConnection(0, g_hand.uConn, &err);
+  }
+  pthread_mutex_lock(&g_hand.mu);
+  g_hand.bActed = 1;
+  g_hand.errClose = err;
+  pthread_mutex_unlock(&g_hand.mu);
+  return NULL;
+}
+
+static void startHand(enum Ender e, uint64_t uConn, pthread_t* pt) {
+  g_hand.ender = e;
+  g_hand.uConn = uConn;
+  g_hand.nHeldBefore = countEvents("hold ");
+  g_hand.bDone = 0;
+  g_hand.bActed = 0;
+  g_hand.errClose = NULL;
+  pthread_create(pt, NULL, handThread, NULL);
+}
+
+static void stopHand(pthread_t t) {
+  pthread_mutex_lock(&g_hand.mu);
+  g_hand.bDone = 1;
+  pthread_mutex_unlock(&g_hand.mu);
+  pthread_join(t, NULL);
+}
+
+static void arm(enum Ender e, int n, const char* prefix) {
+  char text[256];
+  snprintf(text, sizeof text, "QM_STEP_FAULT %s %d %s", g_actions[e], n, prefix);
+  runOk(g_uWatch, text);
+}
+
+/* ---- one request as an application runs it ---- */
+
+typedef struct {
+  char* err;     /* the first error the request gave (freed by the caller) */
+  char where;    /* where: 'c' its create, 'f' a fetch, 'r' its rows' close */
+  int nRows;     /* the rows it read */
+  uint64_t uCount; /* its activity count, when it had rows */
+} Told;
+
+/* The request, its rows read to their end, its rows closed. */
+static Told runRequest(uint64_t uConn, const char* text) {
+  Told t = {NULL, 0, 0, 0};
+  uint64_t r = 0;
+  hwCreateRows(0, uConn, text, 1, "Z", &t.err, &r);
+  if (t.err) t.where = 'c';
+  if (!t.err && r) {
+    char* e = NULL;
+    hwResultMetaData(0, r, &e, &t.uCount, NULL, NULL, NULL, NULL);
+    if (e) hwFreePointer(0, e);
+  }
+  while (!t.err && r) {
+    int32_t n = 0;
+    void* v = NULL;
+    hwFetchRow(0, r, &t.err, &n, &v);
+    if (t.err) t.where = 'f';
+    if (!v) break;
+    ++t.nRows;
+    hwFreePointer(0, v);
+  }
+  if (r) {
+    char* e = NULL;
+    hwCloseRows(0, r, &e);
+    if (e && !t.err) {
+      t.err = e;
+      t.where = 'r';
+    } else if (e) {
+      hwFreePointer(0, e);
+    }
+  }
+  return t;
+}
+
+/* What a request was told, in short: "ok", or its first catalogue code,
+   "+note" when it names a committed load, and where it came. */
+static void toldText(const Told* t, char* out, size_t cap) {
+  if (!t->err) {
+    snprintf(out, cap, "ok");
+    return;
+  }
+  const char* p = strstr(t->err, "[Error ");
+  char code[16];
+  snprintf(code, sizeof code, p ? "%d" : "uncoded", p ? atoi(p + 7) : 0);
+  snprintf(out, cap, "%s%s/%c", code, contains(t->err, "committed before") ? "+note" : "", t->where);
+}
+
+static void printError(const char* err) {
+  for (const char* p = err; *p;) {
+    const char* e = strchr(p, '\n');
+    const size_t n = e ? (size_t)(e - p) : strlen(p);
+    if (strncmp(p, " at ", 4) != 0) printf("    %.*s\n", (int)(n < 300 ? n : 300), p);
+    p += n + (e ? 1 : 0);
+  }
+}
+
+/* ---- tallies ---- */
+
+static int g_nTrials, g_nBad;
+static struct {
+  char what[24];
+  int n;
+} g_tally[64];
+
+static void tally(const char* what) {
+  for (int i = 0; i < 64; ++i) {
+    if (!g_tally[i].what[0]) snprintf(g_tally[i].what, sizeof g_tally[i].what, "%s", what);
+    if (strcmp(g_tally[i].what, what) == 0) {
+      ++g_tally[i].n;
+      return;
+    }
+  }
+}
+
+/* ---- a trial ---- */
+
+static char* g_pcWant; /* the exported file as it must be */
+static size_t g_nWant;
+
+/* One trial: the request of kind q ended by e at its n-th step (among the
+   steps whose text begins with prefix); 0 when the fault did not strike (n
+   is past the last step). bQuiet: print only a trial told otherwise. */
+static int trial(const Request* q, enum Ender e, int n, const char* prefix, int bQuiet) {
+  static int nTable;
+  char table[32], text[1400], path[700], sql[256], conn[160];
+  snprintf(table, sizeof table, "end_%d", ++nTable);
+  snprintf(path, sizeof path, "%s/out.csv", g_scratch);
+  remove(path);
+  snprintf(conn, sizeof conn, "\"tmode\":\"%s\",\"sessions\":\"2\"%s", q->tmode,
+           e == TIMEOUT ? ",\"request_timeout\":\"1\"" : "");
+  const uint64_t uConn = connectWith(conn);
+  if (q->bExport) {
+    snprintf(text, sizeof text, q->text, path);
+  } else {
+    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+    runOk(g_uWatch, sql);
+    runOk(uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", table);
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, kRows, &uSize);
+    char* err = runText(uConn, sql, block, uSize);
+    free(block);
+    if (err && e == TIMEOUT && (contains(err, "[Error 317]") || contains(err, "[Error 531]"))) {
+      /* The load before the request ran past request_timeout on a busy
+         machine: nothing to judge. */
+      printf("%s %-7s n=%-2d not judged: the load before the request ran past request_timeout\n", q->name,
+             g_enderNames[e], n);
+      hwFreePointer(0, err);
+      closeConnection(uConn);
+      return 1;
+    }
+    if (err) fail("the load before the request", err);
+    snprintf(text, sizeof text, "%s", q->text);
+  }
+  const int nStruck = countEvents("step-fault ");
+  pthread_t t;
+  if (e != NONE) arm(e, n, prefix);
+  if (e == CANCEL || e == CLOSE) startHand(e, uConn, &t);
+  Told told = runRequest(uConn, text);
+  if (e == CANCEL || e == CLOSE) stopHand(t);
+  runOk(g_uWatch, "QM_STEP_FAULT off");
+  const int bStruck = e == NONE || countEvents("step-fault ") > nStruck;
+  const int bClosedByHand = e == CLOSE && g_hand.bActed;
+  /* The rows handles of a connection closed on the other thread are
+     unknown afterwards: the close of the rows says so (297), which tells
+     nothing of the request. */
+  if (bClosedByHand && told.where == 'r' && contains(told.err, "[Error 297]")) {
+    hwFreePointer(0, told.err);
+    told.err = NULL;
+  }
+  int32_t nAlive = 0;
+  if (!bClosedByHand) {
+    hwPingConnection(0, uConn, &nAlive);
+    closeConnection(uConn);
+  }
+  char sTold[32], sStep[80];
+  toldText(&told, sTold, sizeof sTold);
+  lastStep(sStep, sizeof sStep);
+  if (e == NONE) snprintf(sStep, sizeof sStep, "-");
+  const int bNote = contains(told.err, "committed before");
+  const int bUnknown = contains(told.err, "[Error 593]") || contains(told.err, "[Error 599]");
+  char why[160] = "";
+  int64_t nIn = -1;
+  int bExact = 0;
+  if (q->bExport) {
+    size_t nGot = 0;
+    char* got = readFile(path, &nGot);
+    bExact = got && nGot == g_nWant && memcmp(got, g_pcWant, nGot) == 0;
+    free(got);
+    remove(path);
+    if (!told.err && !bExact)
+      snprintf(why, sizeof why, "told success, the file is not whole");
+    else if (!told.err && (told.nRows != 0 || told.uCount != kExportRows))
+      snprintf(why, sizeof why, "told success with %d rows and a count of %" PRIu64, told.nRows, told.uCount);
+    else if (told.err && bExact)
+      snprintf(why, sizeof why, "told failure, the file is whole");
+    else if (told.err && (!contains(told.err, "[Error ") || !contains(told.err, "[SQLState ")))
+      snprintf(why, sizeof why, "told an uncoded failure");
+  } else {
+    snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
+    nIn = scalar(g_uWatch, sql);
+    if (!told.err && nIn != kRows)
+      snprintf(why, sizeof why, "told success, %" PRId64 " rows in", nIn);
+    else if (told.err && bNote && nIn != kRows)
+      snprintf(why, sizeof why, "told the load committed, %" PRId64 " rows in", nIn);
+    else if (told.err && !bNote && !bUnknown && nIn != 0)
+      snprintf(why, sizeof why, "told failure without the load, %" PRId64 " rows in", nIn);
+    else if (told.err && bUnknown && nIn != 0 && nIn != kRows)
+      snprintf(why, sizeof why, "%" PRId64 " rows in", nIn);
+    snprintf(sql, sizeof sql, "DROP TABLE %s", table);
+    char* eDrop = runText(g_uWatch, sql, NULL, 1);
+    if (eDrop) hwFreePointer(0, eDrop);
+  }
+  if (bStruck) {
+    ++g_nTrials;
+    if (*why) ++g_nBad;
+    tally(sTold);
+    if (!bQuiet || *why) {
+      printf("%s %-6s n=%-2d %-40.40s told %-14s %s %" PRId64 " alive %d%s%s\n", q->name, g_enderNames[e], n, sStep,
+             sTold, q->bExport ? "exact" : "rows", q->bExport ? (int64_t)bExact : nIn, nAlive, *why ? "  <-- " : "",
+             why);
+      if ((*why || getenv("QM_SWEEP_VERBOSE")) && told.err) printError(told.err);
+      if ((*why || getenv("QM_SWEEP_VERBOSE")) && g_hand.errClose && bClosedByHand) printError(g_hand.errClose);
+    }
+  }
+  if (told.err) hwFreePointer(0, told.err);
+  if (bClosedByHand && g_hand.errClose) hwFreePointer(0, g_hand.errClose);
+  g_hand.errClose = NULL;
+  return bStruck;
+}
+
+static void sweep(const Request* q, int bQuick, int nOnlyEnder) {
+  for (int e = 0; e < ENDERS; ++e) {
+    if (nOnlyEnder >= 0 && e != nOnlyEnder) continue;
+    if (e == NONE) {
+      trial(q, NONE, 0, "*", 0);
+      continue;
+    }
+    for (int n = 1; n < 200; ++n) {
+      /* quick: the lost lines at every step, the rest at the first and
+         every other one */
+      if (bQuick && e != DROP_BEFORE && e != DROP_AFTER && n > 1 && (n + e) % 2 != 0) continue;
+      if (!trial(q, (enum Ender)e, n, "*", 0)) break;
+    }
+  }
+}
+
+/* The cases CTest runs: one moment each, made certain by the server's hold
+   of one step's answer. */
+static void check(const char* what) {
+  static const struct {
+    const char* kind;
+    enum Ender ender;
+    const char* step;
+  } cases[] = {
+      {"commitselect", CLOSE, "END LOADING"}, {"switchns", CLOSE, "END LOADING"},
+      {"switchnsansi", CLOSE, "END LOADING"}, {"exportfile", CLOSE, "RUSHDRAIN BLOCK"},
+      {"exportfile", CLOSE, "END RUSHDRAIN"}, {"exportplain", CLOSE, "SELECT a, b"},
+      {"switchns", CANCEL, "END LOADING"},
+      {"switchnsansi", CANCEL, "END LOADING"},
+  };
+  const enum Ender want = strcmp(what, "close") == 0 ? CLOSE : CANCEL;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    if (cases[i].ender == want) trial(requestNamed(cases[i].kind), want, 1, cases[i].step, 0);
+}
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc < 4) fail("usage: endsweep <scratch folder> sweep KIND|all [quick] [ender=NAME] | check close|cancel", NULL);
+  g_scratch = argv[1];
+  const char* what = argv[2];
+  const char* arg = argv[3];
+  int bQuick = 0, nOnlyEnder = -1;
+  for (int i = 4; i < argc; ++i) {
+    if (strcmp(argv[i], "quick") == 0) bQuick = 1;
+    if (strncmp(argv[i], "ender=", 6) == 0)
+      for (int e = 0; e < ENDERS; ++e)
+        if (strcmp(argv[i] + 6, g_enderNames[e]) == 0) nOnlyEnder = e;
+  }
+  setServerParams("");
+  (void)mkdir(g_scratch, 0700);
+  clearEvents();
+  g_uWatch = connectWith("");
+  /* The exported table and the file an export of it must write. */
+  runOk(g_uWatch, "CREATE TABLE end_x (a INTEGER, b VARCHAR(20))");
+  uint64_t uSize = 0;
+  char* block = bindBlock(1, kExportRows, &uSize);
+  char* err = runText(g_uWatch, "INSERT INTO end_x (a, b) VALUES (?, ?)", block, uSize);
+  free(block);
+  if (err) fail("the exported table", err);
+  g_pcWant = malloc((size_t)kExportRows * 24 + 8);
+  g_nWant = (size_t)sprintf(g_pcWant, "a,b\n");
+  for (int k = 1; k <= kExportRows; ++k) g_nWant += (size_t)sprintf(g_pcWant + g_nWant, "%d,v%d\n", k, k);
+  if (strcmp(what, "check") == 0) {
+    check(arg);
+  } else if (strcmp(what, "sweep") == 0) {
+    for (int i = 0; i < kRequests; ++i)
+      if (strcmp(arg, "all") == 0 || strcmp(arg, g_requests[i].name) == 0) sweep(&g_requests[i], bQuick, nOnlyEnder);
+  } else {
+    fail("unknown mode", what);
+  }
+  printf("%s %s: %d trials, %d told otherwise; told:", what, arg, g_nTrials, g_nBad);
+  for (int i = 0; i < 64 && g_tally[i].what[0]; ++i) printf(" %s=%d", g_tally[i].what, g_tally[i].n);
+  printf("\n");
+  free(g_pcWant);
+  closeConnection(g_uWatch);
+  rmdir(g_scratch);
+  return g_nBad ? 1 : 0;
+}
