@@ -284,18 +284,27 @@ class TransactionTest(ServerCase):
     def test_a_row_fails_with_the_code_its_trigger_raises(self):
         """A trigger's RAISE(ABORT, 'QM_ERROR code text') fails its statement with that code, as
         the statement QM_ERROR does: a deadlock at one row of an iterated request rolls the ANSI
-        transaction back (the rows before it and the work before the request)."""
+        transaction back (the rows before it and the work before the request), with statement
+        independence too; another failure of a row stays that row's (a statement error) there."""
         other = self.logged_on()
         c = self.logged_on(tmode="A")
         c.query("CREATE TABLE tr (a INTEGER); CREATE TABLE tw (a INTEGER)")
         c.query("CREATE TRIGGER tr_dead BEFORE INSERT ON tr WHEN NEW.a = 3 BEGIN "
                 "SELECT RAISE(ABORT, 'QM_ERROR 2631 Transaction ABORTed due to deadlock.'); END")
+        c.query("CREATE TRIGGER tr_bad BEFORE INSERT ON tr WHEN NEW.a = 13 BEGIN "
+                "SELECT RAISE(ABORT, 'QM_ERROR 2801 Duplicate unique prime key error in tr.'); END")
         c.query("COMMIT")
-        c.query("INSERT INTO tw VALUES (1)")
-        r = c.start("INSERT INTO tr VALUES (?)", [[(496, a, 4)] for a in range(1, 5)])
-        self.assertEqual((r.flavors[0], r.first_error()), (9, (2631, "Transaction ABORTed due to deadlock.")))
+        for independence in (False, True):
+            c.query("INSERT INTO tw VALUES (1)")
+            r = c.start("INSERT INTO tr VALUES (?)", [[(496, a, 4)] for a in range(1, 5)], independence=independence)
+            self.assertEqual((r.flavors[0], r.first_error()), (9, (2631, "Transaction ABORTed due to deadlock.")))
+            c.query("COMMIT")
+            self.assertEqual((self.count(other, "tr"), self.count(other, "tw")), (0, 0))
+        r = c.start("INSERT INTO tr VALUES (?)", [[(496, a, 4)] for a in range(11, 15)], independence=True)
+        self.assertEqual([(f, struct.unpack_from(">H", b, 4)[0]) for f, b in r.parcels if f in (9, 49, 192)],
+                         [(192, 2801)])
         c.query("COMMIT")
-        self.assertEqual((self.count(other, "tr"), self.count(other, "tw")), (0, 0))
+        self.assertEqual(self.count(other, "tr"), 3)
 
     def test_division_by_zero_is_refused(self):
         c = self.logged_on()

@@ -450,7 +450,9 @@ class SqlSession:
                 except (SqlError, ty.EncodeError, decimals.Refused) as e:
                     code, msg = map_sqlite_error(e) if isinstance(e, SqlError) else \
                         (e.code, e.text) if isinstance(e, decimals.Refused) else (E_BAD_DATA, str(e))
-                    if not opts.independence:
+                    # Statement independence keeps a row's failure to its row, unless it rolls the
+                    # transaction back whatever the mode (a deadlock): that ends the request.
+                    if not opts.independence or code in ROLLBACK_CODES:
                         raise StatementFailure(code, msg, i)
                     results.append(StatementFailure(code, msg, i))
         finally:
