@@ -94,3 +94,20 @@ for when in before after; do
   outcome "--fault rnp --fault drop-$when-exec" txlost kept
 done
 outcome "--fault rnp --reconnect-window 0 --fault drop-after-exec --fault cut-answer=60" txlost
+# 4. The database ends the transaction: a failure of another request (QUEL
+#    mode: any; ANSI mode: a deadlock or an aborted transaction, beside
+#    failures whose transaction goes on), the application's own ROLLBACK or
+#    ABORT with a text or a condition, in every position of a request of
+#    several, with a load and an INSERT waiting in the transaction; the
+#    request answered, or ended by a cancel, request_timeout or a close
+#    from another thread while it runs, or its line lost (no reconnection,
+#    and across one whose server rolled the transaction back); then every
+#    way of committing or rolling back, and the close (bulksweep.c dbend);
+#    the same through ODBC with SQLEndTran and the auto-commit attribute
+#    (odbc/odbcoutcome.c sweep dbend).
+bulk "" dbend all
+odbc "--amps 4" dbend
+for when in before after; do
+  bulk "--reconnect-window 0 --fault drop-$when-exec" dbend lost
+  bulk "--fault rnp --reconnect-window 0 --fault drop-$when-exec" dbend lost reconnect
+done
