@@ -835,7 +835,11 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
   char sLoad[64];
   snprintf(sLoad, sizeof sLoad, "\"%s\"", t);
   char why[200] = "";
-  const int bNamed = contains(errFailing, "[Error 595]") && contains(errFailing, sLoad);
+  /* The load rolled back with the transaction is named (595), or its
+     release that failed (its bounded time past: request_timeout) says that
+     the rows may be in. */
+  const int bNamed = (contains(errFailing, "[Error 595]") || contains(errFailing, "and its rollback failed")) &&
+                     contains(errFailing, sLoad);
   if (bEnding && (nLoadEnd != nWantLoad || nPlainEnd != nWantPlain))
     snprintf(why, sizeof why, "after the ending: %" PRId64 " load rows, %" PRId64 " plain", nLoadEnd, nPlainEnd);
   else if (nEnder == DB_NOTHING && (f->bFails ? !errFailing : errFailing != NULL))

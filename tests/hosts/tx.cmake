@@ -5,6 +5,7 @@
 # transaction and every answer says so; a failure whose transaction goes on
 # leaves both to the commit. A batch and a CSV import whose middle segment
 # meets a deadlock in ANSI mode: none of their rows is in, and they say so.
+# A release of such a load that fails says that its rows may be in.
 set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(txhost_check ${CMAKE_SOURCE_DIR}/tests/hosts/txhost.c)
 target_include_directories(txhost_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
@@ -16,3 +17,6 @@ set_tests_properties(hosts.c_tx_ends PROPERTIES TIMEOUT 300
 add_test(NAME hosts.c_tx_batch
   COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:txhost_check> ${CMAKE_CURRENT_BINARY_DIR}/txhost_batch batch)
 set_tests_properties(hosts.c_tx_batch PROPERTIES TIMEOUT 300)
+add_test(NAME hosts.c_tx_release COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:txhost_check> x release)
+set_tests_properties(hosts.c_tx_release PROPERTIES TIMEOUT 300
+  ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault rushfill-refuse-end")

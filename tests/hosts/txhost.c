@@ -23,8 +23,12 @@
    QUEL mode whose one row breaks the key: that row is named (528), in
    whichever response of its segment's answer its error comes.
 
+   A release of the load that fails (the server refuses its END LOADING):
+   the failure says that the rows may be in, or the table held.
+
        txhost <path is unused> ends
        txhost <scratch folder> batch
+       txhost <path is unused> release   (server: --fault rushfill-refuse-end)
 
    The cancel cases read the server's events file (QM_EVENTS: the server
    runs with --events) to cancel once the request has reached it.
@@ -250,11 +254,39 @@ static void batchSegments(const char* scratch) {
   closeConnection(uJudge);
 }
 
+/* The release of a load rolled back with the transaction fails: its END
+   LOADING is refused. */
+static void releaseFails(void) {
+  const uint64_t uJudge = connectWith("");
+  runOk(uJudge, "CREATE TABLE txr (a INTEGER, b VARCHAR(20))");
+  const uint64_t uConn = connectWith("");
+  runOk(uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  uint64_t uSize = 0;
+  char* block = bindBlock(1, kRows, &uSize);
+  char* err = runText(uConn, "{fn quelmark_require_rushfill}INSERT INTO txr (a, b) VALUES (?, ?)", block, uSize);
+  free(block);
+  if (err) fail("the load", err);
+  err = runText(uConn, "SELECT * FROM missing", NULL, 1);
+  char note[200];
+  snprintf(note, sizeof note, "The Rushfill of \"%s\".\"txr\" waited in a transaction that the Quelmark Database "
+           "rolled back, and its rollback failed: the %d row(s)", getenv("QM_SERVER_USER"), kRows);
+  if (!contains(err, "[Error 3807]") || !contains(err, note)) fail("the failure whose load's release failed", err);
+  hwFreePointer(0, err);
+  printf("ok   a release that failed says that the rows may be in\n");
+  closeConnection(uConn);
+  closeConnection(uJudge);
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   const int bEnds = argc >= 3 && strcmp(argv[2], "ends") == 0, bBatch = argc >= 3 && strcmp(argv[2], "batch") == 0;
-  if (!bEnds && !bBatch) fail("usage: txhost <path> ends|batch", NULL);
+  const int bRelease = argc >= 3 && strcmp(argv[2], "release") == 0;
+  if (!bEnds && !bBatch && !bRelease) fail("usage: txhost <path> ends|batch|release", NULL);
   setServerParams("\"sessions\":\"2\"");
+  if (bRelease) {
+    releaseFails();
+    return 0;
+  }
   if (bBatch) {
     (void)mkdir(argv[1], 0700);
     batchSegments(argv[1]);

@@ -1507,7 +1507,9 @@ qm::Error rushfillManagerBase::rollbackWithTransaction(const qm::ContextPtr& ctx
   // Rows the application was told of by the executions of this load.
   const std::uint64_t uReported = m_bAlreadyAutoCommitted ? 0 : m_uNumTotalRowsSent;
   qm::Error err = rollbackRushfill(ctx);
-  if (err || uReported == 0) return err;
+  // A release that failed may have left the rows in, or the table held.
+  if (err) return concatErrors(err, "Followed by ", formatError({}, "%v", Rep2(M_021, m_sTableName, uReported).Message()));
+  if (uReported == 0) return {};
   m_bDiscardNotice = true;
   m_uDiscardedRows = uReported;
   return makeDriverError(m_appCon, {}, Rep2(E_595, m_sTableName, uReported));

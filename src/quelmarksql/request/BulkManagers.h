@@ -73,7 +73,8 @@ class rushfillManager : public bulkManagerEntry {
   // The database rolled back the transaction the load waited in (a failure
   // of another request of the application, or its Abort): the load is
   // rolled back with it. When its executions had reported rows, the answer
-  // says they were discarded (595), and so does the next commit, once.
+  // says they were discarded (595), and so does the next commit, once; a
+  // release that failed says that the rows may be in (the note M_021).
   virtual qm::Error rollbackWithTransaction(const qm::ContextPtr& ctx) = 0;
 };
 
