@@ -808,7 +808,8 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
   int32_t nAlive = 0;
   if (!bGone) hwPingConnection(0, uConn, &nAlive);
 
-  /* What the database did to the transaction. */
+  /* What the database did to the transaction (a lost line: the server
+     rolls it back at once, --reconnect-window 0). */
   const int bRolledBack = nEnder == DB_NOTHING ? f->bRollsBack[bAnsi ? 0 : 1] : 1;
   const int bAsked = nEnder == DB_NOTHING && f->bAsked;
   char* errEnd = NULL;
@@ -830,7 +831,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
 
   /* What each answer must say, and what the tables must hold. */
   const int bCommits = bEnding ? dbEndingCommits(ending) == 1 : 0;
-  const int bKept = !bRolledBack && nAlive && !bGone && nEnder != DB_LOST;
+  const int bKept = !bRolledBack && nAlive && !bGone;
   const int64_t nWantLoad = bKept && bCommits ? kRows : 0, nWantPlain = bKept && bCommits ? 1 : 0;
   char sLoad[64];
   snprintf(sLoad, sizeof sLoad, "\"%s\"", t);
@@ -846,8 +847,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
     snprintf(why, sizeof why, "the request was told %s", errFailing ? "a failure" : "success");
   else if (errFailing && (!contains(errFailing, "[Error ") || !contains(errFailing, "[SQLState ")))
     snprintf(why, sizeof why, "the failure names no catalogue entry");
-  else if ((nEnder == DB_NOTHING || nEnder == DB_CANCEL || nEnder == DB_TIMEOUT) && nAlive &&
-           bNamed != (bRolledBack && !bAsked))
+  else if (nEnder != DB_CLOSE && nAlive && bNamed != (bRolledBack && !bAsked))
     snprintf(why, sizeof why, "the failure %s the load rolled back", bNamed ? "names" : "does not name");
   else if (bEnding && bRolledBack && !bAsked && bCommits && !contains(errEnd, "[Error 595]"))
     snprintf(why, sizeof why, "the commit after the rollback does not say the load is gone");
@@ -887,9 +887,14 @@ static void runDbEnd(const char* how, int bReconnect) {
   const size_t nEndings = sizeof g_dbEndings / sizeof g_dbEndings[0];
   for (int m = 0; m < 2; ++m) {
     if (bLost) {
-      /* The line of the failing request is lost; the close ends it all. */
+      /* The line of the failing request is lost: the close ends it all, or
+         across a reconnection (whose server rolled the transaction back)
+         the application's commit or rollback first. */
       for (size_t i = 0; i < 4; ++i)
-        for (size_t p = 0; p < 4; ++p) dbEndTrial(m == 0, &g_dbFailing[i], g_dbPositions[p], DB_LOST, "", bReconnect);
+        for (size_t p = 0; p < 4; ++p)
+          for (size_t e = 0; e < (bReconnect ? 3 : 1); ++e)
+            dbEndTrial(m == 0, &g_dbFailing[i], g_dbPositions[p], DB_LOST, e == 0 ? "" : e == 1 ? g_dbEndings[1] : "ROLLBACK",
+                       bReconnect);
       continue;
     }
     for (size_t i = 0; i < sizeof g_dbFailing / sizeof g_dbFailing[0]; ++i)

@@ -24,11 +24,15 @@
    whichever response of its segment's answer its error comes.
 
    A release of the load that fails (the server refuses its END LOADING):
-   the failure says that the rows may be in, or the table held.
+   the failure says that the rows may be in, or the table held. The line
+   of the failing request lost and the connection restored after the
+   server rolled the transaction back: the same as a rollback told.
 
        txhost <path is unused> ends
        txhost <scratch folder> batch
        txhost <path is unused> release   (server: --fault rushfill-refuse-end)
+       txhost <path is unused> reconnect (server: --fault rnp --reconnect-window 0
+                                          --fault drop-after-exec)
 
    The cancel cases read the server's events file (QM_EVENTS: the server
    runs with --events) to cancel once the request has reached it.
@@ -44,7 +48,7 @@
 #include "hwcheck.h"
 
 static void fail(const char* what, const char* detail) {
-  fprintf(stderr, "FAIL: %s%s%.2000s\n", what, detail ? ": " : "", detail ? detail : "");
+  fprintf(stderr, "FAIL: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
   exit(1);
 }
 
@@ -116,6 +120,16 @@ static const Case g_cases[] = {
     {"ANSI", "SELECT 1; SELECT 1/0", "[Error 2618]", 0, 0, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"},
 };
 
+/* The line of the failing request is lost once it ran, and the connection
+   reconnects to a server that rolled the transaction back meanwhile (run
+   with --fault rnp --reconnect-window 0 --fault drop-after-exec). */
+static const Case g_reconnectCases[] = {
+    {"DEFAULT", "INSERT INTO %s VALUES (2) /* QM_DROP#r1@1 */", "[Error 580]", 1, 0, "ET"},
+    {"ANSI", "SELECT * FROM missing /* QM_DROP#r2@1 */", "[Error 580]", 1, 0, "{fn quelmark_commit}"},
+    {"ANSI", "SELECT 1; INSERT INTO %s VALUES (2) /* QM_DROP#r3@1 */", "[Error 580]", 1, 0, "COMMIT"},
+};
+static int g_bReconnect;
+
 static void runCase(int nCase, const Case* c) {
   char t[32], o[32], text[512], what[600];
   snprintf(t, sizeof t, "txl%d", nCase);
@@ -126,8 +140,9 @@ static void runCase(int nCase, const Case* c) {
   runOk(uJudge, text);
   snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER PRIMARY KEY)", o);
   runOk(uJudge, text);
-  char extra[64];
-  snprintf(extra, sizeof extra, "\"tmode\":\"%s\"", c->tmode);
+  char extra[160];
+  snprintf(extra, sizeof extra, "\"tmode\":\"%s\"%s", c->tmode,
+           g_bReconnect ? ",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"" : "");
   const uint64_t uConn = connectWith(extra);
   runOk(uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
   snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", t);
@@ -281,8 +296,15 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   const int bEnds = argc >= 3 && strcmp(argv[2], "ends") == 0, bBatch = argc >= 3 && strcmp(argv[2], "batch") == 0;
   const int bRelease = argc >= 3 && strcmp(argv[2], "release") == 0;
-  if (!bEnds && !bBatch && !bRelease) fail("usage: txhost <path> ends|batch|release", NULL);
+  g_bReconnect = argc >= 3 && strcmp(argv[2], "reconnect") == 0;
+  if (!bEnds && !bBatch && !bRelease && !g_bReconnect) fail("usage: txhost <path> ends|batch|release|reconnect", NULL);
   setServerParams("\"sessions\":\"2\"");
+  if (g_bReconnect) {
+    for (size_t i = 0; i < sizeof g_reconnectCases / sizeof g_reconnectCases[0]; ++i)
+      runCase((int)i + 1, &g_reconnectCases[i]);
+    printf("%zu cases passed\n", sizeof g_reconnectCases / sizeof g_reconnectCases[0]);
+    return 0;
+  }
   if (bRelease) {
     releaseFails();
     return 0;

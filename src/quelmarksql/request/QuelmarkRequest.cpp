@@ -750,6 +750,13 @@ qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) 
   const bool bAsked = rows.m_uWarningCode == 3514;
   const qm::ScopedTimeout bound(
       nullptr, std::chrono::seconds(rows.m_uRequestTimeout != 0 ? rows.m_uRequestTimeout : kOwnCommitSeconds));
+  // A transaction lost across a reconnection: the database tells its
+  // rollback to the session's next request (3120, already told the
+  // application by this request's failure), which must not be the HELP
+  // SESSION (and the BT before it) that opens the loads' release. A
+  // rollback of the driver's own takes that answer (or rolls back nothing).
+  if (rows.m_bTransactionLost && con.m_socket)
+    (void)executeSessionCommand(con, bound.ctx(), "{fn quelmark_bypass_tx_commands}ROLLBACK");
   qm::Error errLoads;
   for (const std::shared_ptr<rushfillManager>& m : aWaiting) {
     m->setWarnings({});
