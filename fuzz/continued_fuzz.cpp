@@ -2,6 +2,9 @@
 // first message is dispatched, the others come from a socket pair as the
 // answers to the cursor's Continue messages, so every continued response is
 // received into the storage of the one before it and walked in place.
+// With the settings' top bit the answer is a batch segment's: read to its
+// end as a batch is (the rows' counts and statement errors taken from every
+// response), then by the cursor.
 // Input: one byte of request settings, then messages, each a 16-bit
 // big-endian body length followed by that many body bytes (a short last
 // message takes what is left). After the last message the peer's end reads
@@ -68,9 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rows->m_bColumnName = (data[0] & 8) != 0;
   if (data[0] & 32) rows->m_partition = Partition::Console;
   if (data[0] & 64) rows->m_partition = Partition::Export;
+  rows->m_bProcessingBatchRequest = (data[0] & 128) != 0;
+  rows->m_uBatchSegmentStartRow = 16383;
   auto views = rows->setCurrentResponse(std::move(messages[0]));
   rows->processEndRequest(views);
-  (void)rows->processResponseBundle({}, views);
+  if (rows->processResponseBundle({}, views).IsNil() && rows->m_bProcessingBatchRequest)
+    (void)rows->readRestOfBatchSegment();
   for (int nResult = 0; nResult < 16; ++nResult) {
     for (int nRow = 0; nRow < 4096; ++nRow) {
       std::vector<qm::dbi::Value> row(rows->Columns().size());

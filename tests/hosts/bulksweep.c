@@ -693,6 +693,224 @@ static void runTexts(int bQuick) {
         if (!bQuick || s == 0 || a == 0) switchTrial(switches[s], afters[a], m == 0 ? "ANSI" : "QUEL");
 }
 
+/* ---- the database ends the transaction ----
+   bulksweep <scratch folder> dbend quick|all|lost
+   Auto-commit off, a load of 2000 rows waits (two executions) beside an
+   INSERT into another table; then a request that the database fails (or
+   not) in any position of a request of several, or a request that runs
+   (SLEEP) ended by a cancel, request_timeout or a close from another
+   thread; then the application's ending (a commit text, the commit
+   directive, the auto-commit switch alone and with text, ROLLBACK, or the
+   close). Judged by both tables after the ending and after the close: a
+   transaction the database rolled back holds nothing, and the answers say
+   that the load went with it (595, in the failure and once more at the
+   commit); one it kept commits both. "lost": the failing request's line is
+   lost (run the server with --reconnect-window 0 and drop-before-exec or
+   drop-after-exec; with "reconnect" the connection reconnects, for a server
+   with --fault rnp): nothing of the transaction is in after the close. */
+
+typedef struct {
+  const char* text; /* %1$s: the plain table */
+  int bRollsBack[2]; /* the database rolls the transaction back: ANSI, QUEL */
+  int bAsked;        /* ... as the application's own ROLLBACK or ABORT asked */
+  int bFails;        /* the request is told a failure */
+} DbFailing;
+
+static const DbFailing g_dbFailing[] = {
+    {"SELECT * FROM missing", {0, 1}, 0, 1},
+    {"INSERT INTO %1$s VALUES (1)", {0, 1}, 0, 1},
+    {"QM_ERROR 2631 Transaction ABORTed due to deadlock.", {1, 1}, 0, 1},
+    {"QM_ERROR 3110 The transaction was aborted by the user.", {1, 1}, 0, 1},
+    {"SELECT 1/0", {0, 1}, 0, 1},
+    {"INSERT INTO %1$s VALUES (2/0)", {0, 1}, 0, 1},
+    {"ABORT 'the application gives up'", {1, 1}, 1, 0},
+    {"ROLLBACK WORK 'over' WHERE EXISTS (SELECT 1 FROM %1$s)", {1, 1}, 1, 0},
+    {"ABORT 'not yet' FROM %1$s WHERE a > 1", {0, 0}, 0, 0},
+};
+static const char* const g_dbPositions[] = {"%s", "%s; SELECT 1", "SELECT 1; %s; SELECT 2", "SELECT 1; %s"};
+static const char* const g_dbEndings[] = {"",     "{fn quelmark_commit}", "COMMIT",   "ET",
+                                          "ROLLBACK", "{fn quelmark_nativesql}{fn quelmark_autocommit_on}",
+                                          "{fn quelmark_autocommit_on}SELECT 1"};
+enum { DB_NOTHING, DB_CANCEL, DB_TIMEOUT, DB_CLOSE, DB_LOST };
+static const char* const g_dbEnderNames[] = {"answered", "cancel", "timeout", "close", "lost"};
+
+/* A cancel or a close of the trial's connection from another thread once
+   the server has received its next Start (the request that runs). */
+static struct {
+  uint64_t uConn;
+  int nStartsBefore;
+  int bClose;
+  char* errClose;
+} g_dbEnder;
+
+static void* dbEnderThread(void* arg) {
+  (void)arg;
+  for (int i = 0; i < 3000 && countEvents("recv Start") <= g_dbEnder.nStartsBefore; ++i) usleep(10000);
+  char* err = NULL;
+  if (g_dbEnder.bClose) hwCloseConnection(0, g_dbEnder.uConn, &g_dbEnder.errClose);
+  else hwCancelRequest(0, g_dbEnder.uConn, &err);
+  if (err) hwFreePointer(0, err);
+  return NULL;
+}
+
+/* The ending commits (1), rolls back (0), or leaves the transaction to the
+   close (-1). */
+static int dbEndingCommits(const char* ending) {
+  if (!*ending) return -1;
+  return strcmp(ending, "ROLLBACK") != 0;
+}
+
+static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int nEnder, const char* ending,
+                       int bReconnect) {
+  static int nTable;
+  char t[32], o[32], text[600], failing[400], count[64], extra[160];
+  ++nTable;
+  snprintf(t, sizeof t, "dbl_%d", nTable);
+  snprintf(o, sizeof o, "dbo_%d", nTable);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", t);
+  runOk(g_uWatch, text);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER PRIMARY KEY)", o);
+  runOk(g_uWatch, text);
+  snprintf(extra, sizeof extra, "\"tmode\":\"%s\"%s%s", bAnsi ? "ANSI" : "DEFAULT",
+           nEnder == DB_TIMEOUT ? ",\"request_timeout\":\"1\"" : "",
+           bReconnect ? ",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"" : "");
+  const uint64_t uConn = connectWith(extra);
+  runOk(uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  static const LoadMode plain = {"dbend", "DEFAULT", 0, 0, NULL};
+  char* err = loadExecution(uConn, &plain, t, 1, kRows / 2);
+  if (!err) err = loadExecution(uConn, &plain, t, kRows / 2 + 1, kRows / 2);
+  if (err) fail("the load before the failing request", err);
+  snprintf(text, sizeof text, "INSERT INTO %s VALUES (1)", o);
+  runOk(uConn, text);
+
+  /* The request the database answers, or that another ender ends. */
+  char statement[300];
+  if (nEnder == DB_NOTHING || nEnder == DB_LOST) snprintf(statement, sizeof statement, f->text, o);
+  else snprintf(statement, sizeof statement, "SLEEP 30");
+  if (nEnder == DB_LOST) {
+    char marked[360];
+    snprintf(marked, sizeof marked, "%s /* QM_DROP#db%d@1 */", statement, nTable);
+    snprintf(statement, sizeof statement, "%.299s", marked);
+  }
+  snprintf(failing, sizeof failing, position, statement);
+  pthread_t th;
+  const int bThread = nEnder == DB_CANCEL || nEnder == DB_CLOSE;
+  if (bThread) {
+    g_dbEnder.uConn = uConn;
+    g_dbEnder.nStartsBefore = countEvents("recv Start");
+    g_dbEnder.bClose = nEnder == DB_CLOSE;
+    g_dbEnder.errClose = NULL;
+    pthread_create(&th, NULL, dbEnderThread, NULL);
+  }
+  char* errFailing = runWork(uConn, failing, NULL, 1);
+  if (bThread) pthread_join(th, NULL);
+  const int bGone = nEnder == DB_CLOSE;
+  int32_t nAlive = 0;
+  if (!bGone) hwPingConnection(0, uConn, &nAlive);
+
+  /* What the database did to the transaction (a lost line: the server
+     rolls it back at once, --reconnect-window 0). */
+  const int bRolledBack = nEnder == DB_NOTHING ? f->bRollsBack[bAnsi ? 0 : 1] : 1;
+  const int bAsked = nEnder == DB_NOTHING && f->bAsked;
+  char* errEnd = NULL;
+  int64_t nLoadEnd = -2, nPlainEnd = -2;
+  const int bEnding = !bGone && nAlive && *ending;
+  if (bEnding) {
+    errEnd = runWork(uConn, ending, NULL, 1);
+    snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", t);
+    nLoadEnd = scalar(g_uWatch, count);
+    snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", o);
+    nPlainEnd = scalar(g_uWatch, count);
+  }
+  char* errClose = g_dbEnder.bClose && bGone ? g_dbEnder.errClose : NULL;
+  if (!bGone) hwCloseConnection(0, uConn, &errClose);
+  snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", t);
+  const int64_t nLoad = scalar(g_uWatch, count);
+  snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", o);
+  const int64_t nPlain = scalar(g_uWatch, count);
+
+  /* What each answer must say, and what the tables must hold. */
+  const int bCommits = bEnding ? dbEndingCommits(ending) == 1 : 0;
+  const int bKept = !bRolledBack && nAlive && !bGone;
+  const int64_t nWantLoad = bKept && bCommits ? kRows : 0, nWantPlain = bKept && bCommits ? 1 : 0;
+  char sLoad[64];
+  snprintf(sLoad, sizeof sLoad, "\"%s\"", t);
+  char why[200] = "";
+  /* The load rolled back with the transaction is named (595), or its
+     release that failed (its bounded time past: request_timeout) says that
+     the rows may be in. */
+  const int bNamed = (contains(errFailing, "[Error 595]") || contains(errFailing, "and its rollback failed")) &&
+                     contains(errFailing, sLoad);
+  if (bEnding && (nLoadEnd != nWantLoad || nPlainEnd != nWantPlain))
+    snprintf(why, sizeof why, "after the ending: %" PRId64 " load rows, %" PRId64 " plain", nLoadEnd, nPlainEnd);
+  else if (nEnder == DB_NOTHING && (f->bFails ? !errFailing : errFailing != NULL))
+    snprintf(why, sizeof why, "the request was told %s", errFailing ? "a failure" : "success");
+  else if (errFailing && (!contains(errFailing, "[Error ") || !contains(errFailing, "[SQLState ")))
+    snprintf(why, sizeof why, "the failure names no catalogue entry");
+  else if (nEnder != DB_CLOSE && nAlive && bNamed != (bRolledBack && !bAsked))
+    snprintf(why, sizeof why, "the failure %s the load rolled back", bNamed ? "names" : "does not name");
+  else if (bEnding && bRolledBack && !bAsked && bCommits && !contains(errEnd, "[Error 595]"))
+    snprintf(why, sizeof why, "the commit after the rollback does not say the load is gone");
+  else if (bEnding && errEnd && !(bRolledBack && !bAsked && bCommits && contains(errEnd, "[Error 595]")))
+    snprintf(why, sizeof why, "the ending failed");
+  else if (nLoad != (bEnding ? nLoadEnd : nWantLoad) || nPlain != (bEnding ? nPlainEnd : nWantPlain))
+    snprintf(why, sizeof why, "after the close: %" PRId64 " load rows, %" PRId64 " plain", nLoad, nPlain);
+  else if (!bEnding && bKept && !contains(errClose, "[Error 581]"))
+    snprintf(why, sizeof why, "the close did not tell that it rolled the waiting load back");
+  ++g_nTrials;
+  char sTold[16];
+  told(errFailing, sTold, sizeof sTold);
+  tally(sTold);
+  char shown[48];
+  snprintf(shown, sizeof shown, "%.47s", failing);
+  printf("%s %-8s %-47s then %-22.22s told %-7s rows %" PRId64 "/%" PRId64 "%s%s\n", bAnsi ? "ANSI" : "QUEL",
+         g_dbEnderNames[nEnder], shown, *ending ? ending : "(the close)", sTold, nLoad, nPlain, *why ? "  <-- " : "",
+         why);
+  if (*why) {
+    ++g_nBad;
+    if (errFailing) printError(errFailing);
+    if (errEnd) printError(errEnd);
+    if (errClose) printError(errClose);
+  }
+  hwFreePointer(0, errFailing);
+  hwFreePointer(0, errEnd);
+  hwFreePointer(0, errClose);
+  for (int k = 0; k < 2; ++k) {
+    snprintf(text, sizeof text, "DROP TABLE %s", k ? o : t);
+    char* e = runWork(g_uWatch, text, NULL, 1);
+    if (e) hwFreePointer(0, e);
+  }
+}
+
+static void runDbEnd(const char* how, int bReconnect) {
+  const int bQuick = strcmp(how, "quick") == 0, bLost = strcmp(how, "lost") == 0;
+  const size_t nEndings = sizeof g_dbEndings / sizeof g_dbEndings[0];
+  for (int m = 0; m < 2; ++m) {
+    if (bLost) {
+      /* The line of the failing request is lost: the close ends it all, or
+         across a reconnection (whose server rolled the transaction back)
+         the application's commit or rollback first. */
+      for (size_t i = 0; i < 4; ++i)
+        for (size_t p = 0; p < 4; ++p)
+          for (size_t e = 0; e < (bReconnect ? 3 : 1); ++e)
+            dbEndTrial(m == 0, &g_dbFailing[i], g_dbPositions[p], DB_LOST, e == 0 ? "" : e == 1 ? g_dbEndings[1] : "ROLLBACK",
+                       bReconnect);
+      continue;
+    }
+    for (size_t i = 0; i < sizeof g_dbFailing / sizeof g_dbFailing[0]; ++i)
+      for (size_t p = 0; p < 4; ++p)
+        for (size_t e = 0; e < nEndings; ++e)
+          if (!bQuick || (p == 0 ? e != 3 || m == 1 : e == 1))
+            if (strcmp(g_dbEndings[e], m == 0 ? "ET" : "COMMIT") != 0)
+              dbEndTrial(m == 0, &g_dbFailing[i], g_dbPositions[p], DB_NOTHING, g_dbEndings[e], 0);
+    for (int k = DB_CANCEL; k <= DB_CLOSE; ++k)
+      for (size_t p = 0; p < 4; ++p)
+        for (size_t e = 0; e < (k == DB_CLOSE ? 1 : nEndings); ++e)
+          if ((!bQuick || e < 3) && strcmp(g_dbEndings[e], m == 0 ? "ET" : "COMMIT") != 0)
+            dbEndTrial(m == 0, &g_dbFailing[0], g_dbPositions[p], k, g_dbEndings[e], 0);
+  }
+}
+
 /* The steps at which "quick" runs a kind of fault: the lost lines of the
    request at every step, the rest at every other step, in turn. */
 static int quickStep(enum Kind k, int n) {
@@ -729,6 +947,8 @@ int main(int argc, char** argv) {
   g_uWatch = connectWith("");
   if (strcmp(what, "texts") == 0) {
     runTexts(strcmp(mode, "quick") == 0);
+  } else if (strcmp(what, "dbend") == 0) {
+    runDbEnd(mode, bReconnect);
   } else if (strcmp(what, "export") == 0) {
     /* The exported table and the file an export of it must write. */
     runOk(g_uWatch, "CREATE TABLE sweep_x (a INTEGER, b VARCHAR(20))");
@@ -741,7 +961,7 @@ int main(int argc, char** argv) {
     g_nWant = (size_t)sprintf(g_pcWant, "a,b\n");
     for (int k = 1; k <= kExportRows; ++k) g_nWant += (size_t)sprintf(g_pcWant + g_nWant, "%d,v%d\n", k, k);
   }
-  for (int o = 0; o < g_nOnly && strcmp(what, "texts") != 0; ++o) {
+  for (int o = 0; o < g_nOnly && strcmp(what, "texts") != 0 && strcmp(what, "dbend") != 0; ++o) {
     g_only = g_onlyList[o];
     for (int k = 0; k < KINDS; ++k) {
       for (int n = 1; n < 200; ++n) {

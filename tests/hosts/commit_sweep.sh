@@ -1,6 +1,6 @@
 #!/bin/sh
 # By hand: the sweep of what the caller is told around the end of a
-# transaction, along two axes, each outcome judged by the table read back
+# transaction, along several axes, each outcome judged by the table read back
 # from a second connection, each configuration against a simulated server of
 # its own. Prints one count line per configuration, and the first trials
 # told otherwise.
@@ -39,6 +39,11 @@
 #      (with SQLDisconnect from another thread) and the commit and switch
 #      texts by SQLExecDirect (with SQLCancel) (odbc/odbcend.c). Judged by
 #      the table or the file: a failure after a load committed names it.
+#   5. The database ends the transaction (a failure, a deadlock, an aborted
+#      transaction, ROLLBACK or ABORT with a text or a condition) in every
+#      position, its request answered, cancelled, timed out, closed or its
+#      line lost, then every way of ending it (bulksweep.c dbend,
+#      odbc/odbcoutcome.c sweep dbend).
 #   tests/hosts/commit_sweep.sh <build folder> [library]
 # library: the driver library to judge (default the build's own), e.g. an
 # older build, loaded in place of the build's.
@@ -125,3 +130,20 @@ if [ -x "$build/odbcend_check" ]; then
   tail -n 1 "$dir/out"
   grep -A1 -e '<-- ' "$dir/out" | cut -c1-300 | head -n 12
 fi
+# 5. The database ends the transaction: a failure of another request (QUEL
+#    mode: any; ANSI mode: a deadlock or an aborted transaction, beside
+#    failures whose transaction goes on), the application's own ROLLBACK or
+#    ABORT with a text or a condition, in every position of a request of
+#    several, with a load and an INSERT waiting in the transaction; the
+#    request answered, or ended by a cancel, request_timeout or a close
+#    from another thread while it runs, or its line lost (no reconnection,
+#    and across one whose server rolled the transaction back); then every
+#    way of committing or rolling back, and the close (bulksweep.c dbend);
+#    the same through ODBC with SQLEndTran and the auto-commit attribute
+#    (odbc/odbcoutcome.c sweep dbend).
+bulk "" dbend all
+odbc "--amps 4" dbend
+for when in before after; do
+  bulk "--reconnect-window 0 --fault drop-$when-exec" dbend lost
+  bulk "--fault rnp --reconnect-window 0 --fault drop-$when-exec" dbend lost reconnect
+done

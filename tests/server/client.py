@@ -566,12 +566,16 @@ class Client:
         raise AssertionError("no SSO response parcel in %r" % r.flavors)
 
     # -- requests
-    def start(self, text, binds=None, rpo="B", want_sip=False, limit=1048500, protect=None, extra=()):
+    def start(self, text, binds=None, rpo="B", want_sip=False, limit=1048500, protect=None, extra=(),
+              independence=False):
         opts = bytearray(b"I" + rpo.encode() + bytes(8))
         opts[4] = ord("Y")
         if want_sip:
             opts[5] = ord("Y")
         opts[6], opts[7] = ord("Y"), 0x26
+        if independence:   # the rows of an iterated request fail one by one (statement errors)
+            opts += bytes(12)
+            opts[14] = ord("Y")
         parcels = [parcel(85, bytes(opts)), parcel(69, text.encode())]
         if binds:
             rows = binds if isinstance(binds[0], list) else [binds]

@@ -226,6 +226,101 @@ class TransactionTest(ServerCase):
         self.assertEqual(self.count(other, "ta"), 1)
         self.assertEqual(c.start("BT").first_error()[0], 3706)
 
+    def test_what_a_failure_ends_and_how_it_is_told(self):
+        """In QUEL mode every failure rolls the transaction back and is told by a failure parcel
+        (9); in ANSI mode a deadlock, the other failures of class 40, an aborted transaction and a
+        ROLLBACK or ABORT that fires do, and any other failure undoes its request alone and is
+        told by an error parcel (49). The transaction holds one row when the request comes."""
+        other = self.logged_on()
+        failing = [
+            # request, code, ANSI mode: parcel and rows left; QUEL mode: rows left (always 9)
+            ("SELECT * FROM nope", 3807, 49, 1),
+            ("INSERT INTO {t} VALUES (1)", 2801, 49, 1),
+            ("QM_ERROR 2631 Transaction ABORTed due to deadlock.", 2631, 9, 0),
+            ("QM_ERROR 3110 The transaction was aborted by the user.", 3110, 9, 0),
+            ("QM_ERROR 3120 rolled back", 3120, 9, 0),
+            ("SELECT 1/0", 2618, 49, 1),
+            ("INSERT INTO {t} VALUES (2); INSERT INTO {t} VALUES (1/0)", 2618, 49, 1),
+            ("SELECT 1; QM_ERROR 2631 deadlock; SELECT 2", 2631, 9, 0),
+            ("ABORT 'the application gives up'", 3514, 9, 0),
+            ("INSERT INTO {t} VALUES (2); ROLLBACK WORK 'over' FROM {t} WHERE a = 2", 3514, 9, 0),
+        ]
+        for n, (text, code, ansi_flavor, ansi_rows) in enumerate(failing):
+            for mode in ("A", "T"):
+                with self.subTest(text=text, mode=mode):
+                    c = self.logged_on(tmode=mode)
+                    t = "tf%d%s" % (n, mode)
+                    c.query("CREATE TABLE %s (a INTEGER PRIMARY KEY)" % t)
+                    c.query("COMMIT" if mode == "A" else "BT")
+                    self.assertIsNone(c.query("INSERT INTO %s VALUES (1)" % t)[1])
+                    r = c.start(text.format(t=t))
+                    self.assertEqual(r.first_error()[0], code)
+                    rolled_back = mode == "T" or ansi_flavor == 9
+                    self.assertEqual(r.flavors[0], 9 if rolled_back else 49)
+                    self.assertEqual(r.header["flags"] & 1, 0 if rolled_back else 1)
+                    self.assertIsNone(c.query("COMMIT" if mode == "A" else "BT; ET")[1])
+                    self.assertEqual(self.count(other, t), 0 if rolled_back else ansi_rows)
+                    c.close()
+
+    def test_a_conditional_abort_that_does_not_fire(self):
+        """ROLLBACK or ABORT with a condition that does not hold does nothing: its activity type,
+        count 0, the transaction goes on; with one that holds, 3514 with its text."""
+        other = self.logged_on()
+        for mode in ("A", "T"):
+            with self.subTest(mode=mode):
+                c = self.logged_on(tmode=mode)
+                t = "tc" + mode
+                c.query("CREATE TABLE %s (a INTEGER)" % t)
+                c.query("COMMIT" if mode == "A" else "BT")
+                c.query("INSERT INTO %s VALUES (1)" % t)
+                res, err = c.query("ABORT 'not yet' FROM %s WHERE a > 1; ROLLBACK WHERE 1 = 0" % t)
+                self.assertIsNone(err)
+                self.assertEqual([(s["activity"], s["count"]) for s in res], [(28, 0), (38, 0)])
+                r = c.start("ABORT 'it''s over' WHERE EXISTS (SELECT 1 FROM %s)" % t)
+                self.assertEqual((r.flavors[0], r.first_error()), (9, (3514, "it's over")))
+                c.query("COMMIT" if mode == "A" else "SELECT 1")
+                self.assertEqual(self.count(other, t), 0)
+
+    def test_a_row_fails_with_the_code_its_trigger_raises(self):
+        """A trigger's RAISE(ABORT, 'QM_ERROR code text') fails its statement with that code, as
+        the statement QM_ERROR does: a deadlock at one row of an iterated request rolls the ANSI
+        transaction back (the rows before it and the work before the request), with statement
+        independence too; another failure of a row stays that row's (a statement error) there."""
+        other = self.logged_on()
+        c = self.logged_on(tmode="A")
+        c.query("CREATE TABLE tr (a INTEGER); CREATE TABLE tw (a INTEGER)")
+        c.query("CREATE TRIGGER tr_dead BEFORE INSERT ON tr WHEN NEW.a = 3 BEGIN "
+                "SELECT RAISE(ABORT, 'QM_ERROR 2631 Transaction ABORTed due to deadlock.'); END")
+        c.query("CREATE TRIGGER tr_bad BEFORE INSERT ON tr WHEN NEW.a = 13 BEGIN "
+                "SELECT RAISE(ABORT, 'QM_ERROR 2801 Duplicate unique prime key error in tr.'); END")
+        c.query("COMMIT")
+        for independence in (False, True):
+            c.query("INSERT INTO tw VALUES (1)")
+            r = c.start("INSERT INTO tr VALUES (?)", [[(496, a, 4)] for a in range(1, 5)], independence=independence)
+            self.assertEqual((r.flavors[0], r.first_error()), (9, (2631, "Transaction ABORTed due to deadlock.")))
+            c.query("COMMIT")
+            self.assertEqual((self.count(other, "tr"), self.count(other, "tw")), (0, 0))
+        r = c.start("INSERT INTO tr VALUES (?)", [[(496, a, 4)] for a in range(11, 15)], independence=True)
+        self.assertEqual([(f, struct.unpack_from(">H", b, 4)[0]) for f, b in r.parcels if f in (9, 49, 192)],
+                         [(192, 2801)])
+        c.query("COMMIT")
+        self.assertEqual(self.count(other, "tr"), 3)
+
+    def test_division_by_zero_is_refused(self):
+        c = self.logged_on()
+        c.query("CREATE TABLE dz (a INTEGER, b INTEGER)")
+        c.query("INSERT INTO dz VALUES (7, 2); INSERT INTO dz VALUES (1, NULL)")
+        res, err = c.query("SELECT 7/2, 7.0/2, 7 % 3, 1/NULL, a/b FROM dz ORDER BY a DESC")
+        self.assertIsNone(err)
+        self.assertEqual(rows(res), [[3, 3.5, 1, None, 3], [3, 3.5, 1, None, None]])
+        for text in ("SELECT 1/0", "SELECT 5 % 0", "INSERT INTO dz VALUES (1/0, 1)", "SELECT a / (b - 2) FROM dz",
+                     "SELECT 1 / CASE WHEN a > 0 THEN 0 ELSE 1 END FROM dz", "SELECT 1.5/0.0", "SELECT ?/?"):
+            with self.subTest(text=text):
+                binds = [(496, 1, 4), (496, 0, 4)] if "?" in text else None
+                self.assertEqual(c.start(text, binds).first_error(),
+                                 (2618, "Invalid calculation: division by zero."))
+        self.assertEqual(self.count(c, "dz"), 2)
+
     def test_statements_after_an_end_in_the_same_request(self):
         """A statement after a COMMIT, ET or ROLLBACK of the same request runs in a new transaction:
         open after the request in ANSI mode (a later ROLLBACK takes it back), and rolled back with

@@ -1503,6 +1503,19 @@ qm::Error rushfillManagerBase::rollbackRushfill(const qm::ContextPtr& ctx) {
   return err;
 }
 
+qm::Error rushfillManagerBase::rollbackWithTransaction(const qm::ContextPtr& ctx) {
+  if (!(m_bConnected && m_bRushfilling)) return {};
+  // Rows the application was told of by the executions of this load.
+  const std::uint64_t uReported = m_bAlreadyAutoCommitted ? 0 : m_uNumTotalRowsSent;
+  qm::Error err = rollbackRushfill(ctx);
+  // A release that failed may have left the rows in, or the table held.
+  if (err) return concatErrors(err, "Followed by ", formatError({}, "%v", Rep2(M_021, m_sTableName, uReported).Message()));
+  if (uReported == 0) return {};
+  m_bDiscardNotice = true;
+  m_uDiscardedRows = uReported;
+  return makeDriverError(m_appCon, {}, Rep2(E_595, m_sTableName, uReported));
+}
+
 bool rushfillManagerBase::takesBlock(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) const {
   if (!rows.m_pLoadPlan) return false;
   const bool bVector = std::any_of(m_aParamMetadata.begin(), m_aParamMetadata.end(), [](const ColumnMetadata& md) {

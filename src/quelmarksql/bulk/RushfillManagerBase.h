@@ -121,6 +121,7 @@ class rushfillManagerBase : public rushfillManager {
   bool takesBoundValues() const override { return true; }
   bool declinedExecution() const override { return m_bDeclined; }
   bool holdsDiscardNotice() const override { return m_bDiscardNotice; }
+  qm::Error rollbackWithTransaction(const qm::ContextPtr& ctx) override;
 
   // ---- creation ----
   // The checks shared by both kinds of manager, up to the INSERT form.

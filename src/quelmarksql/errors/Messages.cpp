@@ -1114,5 +1114,8 @@ const Error1Factory& M_019 = Error1(0, "HY000",
 const Error1Factory& M_020 = Error1(0, "HY000",
     "The Rushfill of $1 committed before the request failed: its rows are in the table; do not load them again",
     "$1 の Rushfill はリクエストが失敗する前にコミットされました: その行はテーブルにあります。再度ロードしないでください");
+const Error2Factory& M_021 = Error2(0, "HY000",
+    "The Rushfill of $1 waited in a transaction that the Quelmark Database rolled back, and its rollback failed: the $2 row(s) its executions reported may be in the table, or the load may still hold it; look at the table before loading them again",
+    "$1 の Rushfill は Quelmark Databaseがロールバックしたトランザクションで待機しており、そのロールバックは失敗しました: 実行で報告された $2 行がテーブルにあるか、ロードがテーブルを保持している可能性があります。再度ロードする前にテーブルを確認してください");
 
 }  // namespace quelmarksql

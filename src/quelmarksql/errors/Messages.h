@@ -314,5 +314,6 @@ extern const Error2Factory& M_017;
 extern const Error1Factory& M_018;
 extern const Error1Factory& M_019;
 extern const Error1Factory& M_020;
+extern const Error2Factory& M_021;
 
 }  // namespace quelmarksql

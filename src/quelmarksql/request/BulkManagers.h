@@ -70,6 +70,12 @@ class rushfillManager : public bulkManagerEntry {
   // reported rows of it: the next commit (endRushfill) says so once; a
   // rollback forgets it. The manager is kept until then.
   virtual bool holdsDiscardNotice() const = 0;
+  // The database rolled back the transaction the load waited in (a failure
+  // of another request of the application, or its Abort): the load is
+  // rolled back with it. When its executions had reported rows, the answer
+  // says they were discarded (595), and so does the next commit, once; a
+  // release that failed says that the rows may be in (the note M_021).
+  virtual qm::Error rollbackWithTransaction(const qm::ContextPtr& ctx) = 0;
 };
 
 // Makes and checks a manager for the request (with warnings in try mode).

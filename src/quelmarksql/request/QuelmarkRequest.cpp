@@ -421,7 +421,12 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
       }
       break;
     }
-    if ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest)) {
+    // The database rolled back the transaction that held the segments sent
+    // before (outside ANSI mode without auto-commit every failure does; in
+    // ANSI mode one whose answer says so): none of the batch's rows is in.
+    const bool bAllRolledBack = (!bAnsi && !rows.m_bCommitRequest) || (bAnsi && rows.m_bDatabaseRolledBack);
+    if ((bInterrupted && rows.m_bAbortSent && bAnsi) || bAllRolledBack) {
+      if (bAllRolledBack) rows.m_uBatchRowsAffected = 0;
       nameFailed(1, nLast, e);
       break;
     }
@@ -725,6 +730,42 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   return errLoads;
 }
 
+// After an ordinary request of the application whose answer says that the
+// database rolled its transaction back (a failure parcel, or the answer to
+// its Abort: m_bDatabaseRolledBack), or whose reconnection found it rolled
+// back (m_bTransactionLost): the bulk loads that waited in that
+// transaction go with it, whatever the text said before it was sent. Each
+// is released on its own sessions under a bounded context of its own (a
+// cancel may be what ended the request). The request's failure names each
+// load it took with it (595, with the rows its executions reported), and
+// so does the next commit; a rollback the application's own ROLLBACK or
+// ABORT asked for (3514, told as a warning) adds nothing.
+qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) {
+  QuelmarkConnection& con = *rows.m_con;
+  if (!(rows.m_bDatabaseRolledBack || rows.m_bTransactionLost) || !mayTakeEffect(rows)) return errResult;
+  std::vector<std::shared_ptr<rushfillManager>> aWaiting;
+  for (std::shared_ptr<rushfillManager>& m : cachedLoads(con))
+    if (m->rushfilling()) aWaiting.push_back(std::move(m));
+  if (aWaiting.empty()) return errResult;
+  const bool bAsked = rows.m_uWarningCode == 3514;
+  const qm::ScopedTimeout bound(
+      nullptr, std::chrono::seconds(rows.m_uRequestTimeout != 0 ? rows.m_uRequestTimeout : kOwnCommitSeconds));
+  // A transaction lost across a reconnection: the database tells its
+  // rollback to the session's next request (3120, already told the
+  // application by this request's failure), which must not be the HELP
+  // SESSION (and the BT before it) that opens the loads' release. A
+  // rollback of the driver's own takes that answer (or rolls back nothing).
+  if (rows.m_bTransactionLost && con.m_socket)
+    (void)executeSessionCommand(con, bound.ctx(), "{fn quelmark_bypass_tx_commands}ROLLBACK");
+  qm::Error errLoads;
+  for (const std::shared_ptr<rushfillManager>& m : aWaiting) {
+    m->setWarnings({});
+    errLoads = concatErrors(errLoads, "Followed by ",
+                            bAsked ? m->rollbackRushfill(bound.ctx()) : m->rollbackWithTransaction(bound.ctx()));
+  }
+  return concatErrors(std::move(errResult), "Followed by ", errLoads);
+}
+
 // What a request tells after bulk loads that it committed (aCommitted: END
 // LOADING answered): the loads are in, whatever came after them. The
 // application session's own commit that follows (errCommit) counts only
@@ -865,6 +906,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       errResult = exchangeOutcome(rows, bWasInTransaction, uLosses, rows.executeSQLRequest(ctx, aBindValues, abmd));
   }
 
+  errResult = rollbackLoadsWithTransaction(rows, std::move(errResult));
   noteRequestNesting(rows);
 
   // The auto-commit epilogue, also after a failed request. The server's

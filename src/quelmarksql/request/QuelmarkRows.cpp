@@ -377,6 +377,11 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
     if (m_bAbortSent) m_bFreedSpool = true;
   }
   m_outcome = xr.err ? requestOutcome(con, uRequest, xr) : RequestOutcome::Answered;
+  // An interrupted request's Abort answered by a failure (3110): the
+  // database rolled its transaction back.
+  if (xr.err && xr.bAbortSent && xr.bAnswered && xr.message.size() > MESSAGE_HEADER_SIZE &&
+      hasParcelOfCookedFlavor(ByteView(xr.message).subspan(MESSAGE_HEADER_SIZE), PCLFAILURE))
+    m_bDatabaseRolledBack = true;
   if (xr.err) return xr.err;
 
   std::vector<ByteView> aParcels = setCurrentResponse(std::move(xr.message));

@@ -145,6 +145,12 @@ class QuelmarkRows : public RequestSettings,
   // A reconnection during the request found the session's transaction that
   // held its work rolled back by the database (transactionLost).
   bool m_bTransactionLost = false;
+  // The database rolled back the transaction the request ran in: its answer
+  // (or the answer to its Abort) was a failure parcel, which tells a request
+  // whose transaction the database rolled back (every failure in QUEL mode;
+  // a deadlock, the other failures of class 40 and an aborted transaction in
+  // ANSI mode). An error parcel tells a failure whose transaction goes on.
+  bool m_bDatabaseRolledBack = false;
   // The BT nesting the request's text started in (requestStartNesting).
   std::uint32_t m_uStartNesting = 0;
   // The tables whose bulk loads the request committed: every failure the
@@ -209,6 +215,9 @@ class QuelmarkRows : public RequestSettings,
   // Adds the activity counts of the status parcels of a response body of a
   // batch segment to m_uBatchRowsAffected.
   void addBatchActivityCounts(ByteView abyBody);
+  // The statement errors (one per failed row) of a batch segment's answer
+  // that goes on in a further response, into m_batchStatementErrorMap.
+  qm::Error keepContinuedStatementErrors(ByteView abyBody);
   // Reads the rest of a batch segment's answer (its statuses are counted as
   // each response arrives) up to its end of request, where the cursor then
   // stands; nothing to do when the current response holds that end.

@@ -126,7 +126,11 @@ qm::Error QuelmarkRows::fetchNextParcel() {
     return malformedResponse("a continued response holds no parcels");
   }
   processEndRequest(abyBody);
-  if (m_bProcessingBatchRequest) addBatchActivityCounts(abyBody);
+  if (m_bProcessingBatchRequest) {
+    addBatchActivityCounts(abyBody);
+    // The rows the database refused count wherever their errors come.
+    if (qm::Error e = keepContinuedStatementErrors(abyBody)) return e;
+  }
   m_abyCurrentParcelHeader = abyBody;
   return {};
 }

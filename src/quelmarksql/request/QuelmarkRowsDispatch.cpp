@@ -84,6 +84,21 @@ void QuelmarkRows::addBatchActivityCounts(ByteView abyBody) {
   }
 }
 
+qm::Error QuelmarkRows::keepContinuedStatementErrors(ByteView abyBody) {
+  for (ByteView cur = abyBody; !cur.empty();) {
+    auto h = readParcelHeader(cur);
+    if (!h) return malformedResponse(h.error().Text());
+    if (h->uCookedFlavor == PCLSTMTERROR_FLAVOR) {
+      auto d = retrieveErrorParcelDetails(cur.first(h->uTotalLength));
+      if (!d) return d.error();
+      const std::uint32_t uKey = static_cast<std::uint32_t>(d->uStatementNumber) + m_uBatchSegmentStartRow;
+      m_batchStatementErrorMap[uKey] = batchStatementError{d->uErrorCode, d->uErrorInfo, d->sErrorMsg};
+    }
+    cur = cur.subspan(h->uTotalLength);
+  }
+  return {};
+}
+
 qm::Error QuelmarkRows::readRestOfBatchSegment() {
   for (bool bFetched = false;; bFetched = true) {
     if (m_abyResponse.size() <= MESSAGE_HEADER_SIZE) return {};
@@ -173,6 +188,7 @@ qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::ve
       ErrorParcelResult e = processErrorParcel(*m_con, errCause, aParcels[0]);
       if (isMalformed(e.err)) return e.err;
       m_uStatementNumber = d->uStatementNumber;
+      if (f0 == PCLFAILURE) m_bDatabaseRolledBack = true;
       m_uWarningCode = e.uWarningCode;
       m_sRawWarningMsg = e.sWarningMsg;
       m_sWarningMsg = e.sFormattedWarning;

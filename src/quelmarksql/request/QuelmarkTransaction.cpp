@@ -143,10 +143,11 @@ TransactionEffect requestEffect(const QuelmarkRows& rows, bool bRefused) {
                                                                      : std::numeric_limits<std::uint32_t>::max();
   TransactionEffect e = transactionEffectOf(rows.m_sNativeSQL, bAnsi, rows.m_uStartNesting, uRan);
   if (bRefused) {
-    if (bAnsi) {
+    if (bAnsi && !rows.m_bDatabaseRolledBack) {
       e.bOpenAfter = true;  // the refusal undoes the request's work since its last end; the transaction goes on
     } else {
-      // Outside ANSI mode a refusal rolls the whole transaction back.
+      // Outside ANSI mode a refusal rolls the whole transaction back; in
+      // ANSI mode one its answer says so (a deadlock, an aborted transaction).
       if (e.first == TransactionEnd::None) e.first = TransactionEnd::Rollback;
       e.bRollsBack = true;
       e.bOpenAfter = false;

@@ -59,7 +59,9 @@ TransactionEffect transactionEffectOf(std::string_view sText, bool bAnsi, std::u
 std::uint32_t requestStartNesting(const QuelmarkConnection& con, bool bDriverOpens);
 // The effect of a request's text from the nesting it started in, over the
 // statements that ran as far as its answer tells: bRefused, the database
-// refused the statement its answer names, which ended the request.
+// refused the statement its answer names, which ended the request (and
+// rolled the transaction back outside ANSI mode, or when its answer says so:
+// m_bDatabaseRolledBack).
 TransactionEffect requestEffect(const QuelmarkRows& rows, bool bRefused);
 // Keeps the session's BT nesting after a request of the application ran
 // (answered: all its statements ran, or those before a refused one).

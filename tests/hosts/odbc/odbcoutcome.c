@@ -15,10 +15,16 @@
  *     success, and all 102 rows in after the commit, none after the
  *     rollback; QUEL and ANSI;
  *   - txlost: the same reconnect after the server rolled the transaction
- *     back (its reconnect window 0): an INSERT is told 40001, never success.
- *   odbcoutcome <driver name> lost|tx|txlost
+ *     back (its reconnect window 0): an INSERT is told 40001, never success;
+ *   - rollback: auto-commit off, a bulk load waits beside an INSERT into
+ *     another table, then a request fails and the database rolls the
+ *     transaction back (QUEL: any failure; ANSI: a deadlock): the failure
+ *     names the load rolled back with it (595), SQLEndTran(SQL_COMMIT) says
+ *     so again and commits nothing, and neither table holds a row.
+ *   odbcoutcome <driver name> lost|tx|txlost|rollback
  *   odbcoutcome <driver name> sweep lost|cut|timeout [reconnect]   (by hand)
  *   odbcoutcome <driver name> sweep texts                            (by hand)
+ *   odbcoutcome <driver name> sweep dbend                            (by hand)
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed. */
 #define _DEFAULT_SOURCE
@@ -200,6 +206,67 @@ static void reconnectInTransaction(SQLHENV henv, SQLHDBC judge) {
         closeConnection(hdbc);
       }
     }
+  }
+}
+
+/* Whether one of the first records of a handle carries the native code. */
+static int hasRecord(SQLSMALLINT type, SQLHANDLE h, SQLINTEGER nNative) {
+  char want[32];
+  snprintf(want, sizeof want, "[Error %d]", (int)nNative);
+  for (SQLSMALLINT r = 1; r <= 4; ++r) {
+    SQLCHAR state[6], msg[4096];
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, r, state, &native, msg, sizeof msg, &len))) return 0;
+    if (native == nNative || strstr((const char *)msg, want)) return 1;
+  }
+  return 0;
+}
+
+/* The database rolls back the transaction a load waits in: the load goes
+ * with it, and SQLEndTran(SQL_COMMIT) does not pretend it is in. */
+static void rollbackOfTheDatabase(SQLHENV henv, SQLHDBC judge) {
+  static const char *const FAILING[] = {"QM_ERROR 2631 Transaction ABORTed due to deadlock.", "SELECT * FROM missing"};
+  for (int m = 0; m < 2; ++m) {
+    char table[32], plain[32], sql[300], extra[100];
+    snprintf(table, sizeof table, "orl%d", m);
+    snprintf(plain, sizeof plain, "orp%d", m);
+    snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", MODES[m]);
+    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", plain);
+    runSql(judge, sql);
+    SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
+    SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+    snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a) VALUES (?)", table);
+    for (SQLINTEGER k = 1; k <= 2; ++k) {
+      SQLHSTMT h = SQL_NULL_HSTMT;
+      SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+      SQLLEN ind = 0;
+      SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &k, 0, &ind);
+      const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+      const Diag g = diag(SQL_HANDLE_STMT, h);
+      CHECK(SQL_SUCCEEDED(rc), "%s execution %d: %d [%s] %.300s", table, (int)k, rc, g.state, g.msg);
+      SQLFreeHandle(SQL_HANDLE_STMT, h);
+    }
+    snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1)", plain);
+    runSql(hdbc, sql);
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    const SQLRETURN rcFail = SQLExecDirect(h, (SQLCHAR *)FAILING[m], SQL_NTS);
+    const Diag dFail = diag(SQL_HANDLE_STMT, h);
+    CHECK(rcFail == SQL_ERROR && hasRecord(SQL_HANDLE_STMT, h, 595),
+          "%s %s: told %d [%s], not the load rolled back with it: %.300s", MODES[m], FAILING[m], rcFail, dFail.state,
+          dFail.msg);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+    const SQLRETURN rcEnd = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+    const Diag dEnd = diag(SQL_HANDLE_DBC, hdbc);
+    CHECK(rcEnd == SQL_ERROR && hasRecord(SQL_HANDLE_DBC, hdbc, 595),
+          "%s: SQLEndTran(SQL_COMMIT) after the rollback told %d [%s] %.300s", MODES[m], rcEnd, dEnd.state, dEnd.msg);
+    CHECK(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT) == SQL_SUCCESS, "%s: the next SQLEndTran", MODES[m]);
+    const long nLoad = rowsIn(judge, table), nPlain = rowsIn(judge, plain);
+    CHECK(nLoad == 0 && nPlain == 0, "%s: %ld rows of the load and %ld of the INSERT after the rollback", MODES[m],
+          nLoad, nPlain);
+    closeConnection(hdbc);
+    CHECK(rowsIn(judge, table) == 0, "%s: rows after the disconnect", MODES[m]);
   }
 }
 
@@ -387,10 +454,96 @@ static void runTextSweep(SQLHENV henv, SQLHDBC judge) {
   printf("odbc sweep texts: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
 }
 
+/* odbcoutcome <driver> sweep dbend: auto-commit off, a load waits beside an
+ * INSERT into another table; a request fails (or not) and the database
+ * rolls the transaction back (or keeps it); then SQLEndTran(SQL_COMMIT) or
+ * (SQL_ROLLBACK), auto-commit switched on, or SQLDisconnect. A transaction
+ * the database rolled back holds nothing afterwards, and the failure and
+ * the commit say the load went with it (595); one it kept commits both. */
+static void dbEndTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, const char *failing, int bRolledBack, int nEnd) {
+  static const char *const ENDS[] = {"SQLEndTran(SQL_COMMIT)", "SQLEndTran(SQL_ROLLBACK)", "auto-commit switched on",
+                                     "SQLDisconnect"};
+  char table[32], plain[32], sql[300], extra[100];
+  snprintf(table, sizeof table, "ode%d", nTrial);
+  snprintf(plain, sizeof plain, "odp%d", nTrial);
+  snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", MODES[m]);
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER PRIMARY KEY)", plain);
+  runSql(judge, sql);
+  SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a) VALUES (?)", table);
+  for (SQLINTEGER k = 1; k <= 2; ++k) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    SQLLEN ind = 0;
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &k, 0, &ind);
+    const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+    CHECK(SQL_SUCCEEDED(rc), "%s execution %d: %d", table, (int)k, rc);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1)", plain);
+  runSql(hdbc, sql);
+  char text[300];
+  snprintf(text, sizeof text, failing, plain);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  const SQLRETURN rcFail = SQLExecDirect(h, (SQLCHAR *)text, SQL_NTS);
+  const int bNamed = rcFail == SQL_ERROR && hasRecord(SQL_HANDLE_STMT, h, 595);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  SQLRETURN rcEnd;
+  int bNotice = 0;
+  if (nEnd == 3) {
+    rcEnd = SQLDisconnect(hdbc);
+  } else {
+    rcEnd = nEnd == 2 ? SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0)
+                      : SQLEndTran(SQL_HANDLE_DBC, hdbc, nEnd == 0 ? SQL_COMMIT : SQL_ROLLBACK);
+    bNotice = rcEnd == SQL_ERROR && hasRecord(SQL_HANDLE_DBC, hdbc, 595);
+  }
+  const long nLoad = rowsIn(judge, table), nPlain = rowsIn(judge, plain);
+  if (nEnd != 3) SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  const long nLoadClose = rowsIn(judge, table);
+  const int bCommits = nEnd == 0 || nEnd == 2;
+  const long nWant = !bRolledBack && bCommits ? 2 : 0;
+  const char *why = "";
+  if (nLoad != nWant || nPlain != nWant / 2) why = "the tables after the ending";
+  else if (bNamed != bRolledBack) why = bNamed ? "the failure names a load the database kept" : "the failure does not name the load";
+  else if (bRolledBack && bCommits && !bNotice) why = "the commit after the rollback does not say the load is gone";
+  else if (!(bRolledBack && bCommits) && !SQL_SUCCEEDED(rcEnd)) why = "the ending failed";
+  else if (nLoadClose != nLoad) why = "the table after the disconnect";
+  ++g_nTrials;
+  if (*why) ++g_nBad;
+  printf("%s %-52.52s then %-25s told %d, rows %ld/%ld%s%s\n", MODES[m], text, ENDS[nEnd], rcEnd, nLoad, nPlain,
+         *why ? "  <-- " : "", why);
+}
+
+static void runDbEndSweep(SQLHENV henv, SQLHDBC judge) {
+  static const struct {
+    const char *text;
+    int bRollsBack[2]; /* ANSI, QUEL */
+  } FAILING[] = {
+      {"SELECT * FROM missing", {0, 1}},
+      {"INSERT INTO %s VALUES (1)", {0, 1}},
+      {"QM_ERROR 2631 Transaction ABORTed due to deadlock.", {1, 1}},
+      {"SELECT 1; QM_ERROR 3110 The transaction was aborted by the user.", {1, 1}},
+      {"SELECT 1/0; SELECT 1", {0, 1}},
+  };
+  int nTrial = 0;
+  for (int m = 0; m < 2; ++m)
+    for (size_t i = 0; i < sizeof FAILING / sizeof FAILING[0]; ++i)
+      for (int nEnd = 0; nEnd < 4; ++nEnd)
+        dbEndTrial(henv, judge, ++nTrial, m, FAILING[i].text, FAILING[i].bRollsBack[m], nEnd);
+  printf("odbc sweep dbend: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
+}
+
 static void runSweep(SQLHENV henv, SQLHDBC judge, int argc, char **argv) {
   const char *what = argc > 3 ? argv[3] : "lost";
   if (strcmp(what, "texts") == 0) {
     runTextSweep(henv, judge);
+    return;
+  }
+  if (strcmp(what, "dbend") == 0) {
+    runDbEndSweep(henv, judge);
     return;
   }
   const int bReconnect = argc > 4 && strcmp(argv[4], "reconnect") == 0;
@@ -422,6 +575,8 @@ int main(int argc, char **argv) {
     reconnectInTransaction(henv, judge);
   } else if (strcmp(argv[2], "txlost") == 0) {
     lostTransaction(henv, judge);
+  } else if (strcmp(argv[2], "rollback") == 0) {
+    rollbackOfTheDatabase(henv, judge);
   } else if (strcmp(argv[2], "sweep") == 0) {
     runSweep(henv, judge, argc, argv);
   } else {

@@ -101,7 +101,7 @@ def on_pass(conn, h, parcels, protect):
             s.procedure = None
             activity = store(s, b"".join(asm.segments), asm.spl, store_it=not warn[0])
     except PassError as e:
-        return conn.send(h.kind, h.request, [sql.failure_parcel(e.code, e.text, 1)], protect)
+        return conn.fail_request(h.kind, h.request, e.code, e.text, protect)
     s.last_request, s.executed = h.request, True
     conn.send(h.kind, h.request, [sql.success_parcel(1, sql.Result(activity, warning=warn)),
                                   wire.parcel(wire.PCLENDREQUEST)], protect)

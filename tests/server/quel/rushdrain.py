@@ -42,6 +42,7 @@ import sqlite3
 import struct
 import threading
 
+from . import arithmetic
 from . import datatypes as ty
 from . import decimals
 from . import sql
@@ -145,6 +146,7 @@ class Registry:
                                           timeout=5.0)
             self.reader.text_factory = lambda b: b.decode("utf-8", "replace")
             decimals.install(self.reader)   # DECIMAL columns compare by number
+            arithmetic.install(self.reader)  # a division by zero is refused
         return self.reader
 
     def version(self):

@@ -424,8 +424,7 @@ class SessionState:
         if m:
             table = name_of(m.group(1))
             self.registry.check_free(table)
-            sqls.db.execute("DELETE FROM %s" % quote(table))
-            return sql.Result(sql.A_DELETE, sqls.db.changes())
+            return sql.Result(sql.A_DELETE, self.registry.own_write(sqls, [table], "DELETE FROM %s" % quote(table)))
         m = _RX["probe"].match(text)
         if m and ("." in m.group(1) or '"' in m.group(1)):
             table = name_of(m.group(1))
@@ -566,23 +565,28 @@ class Registry:
                 load.control = st         # a new control session takes the interrupted load over
                 st.load = load
                 return sql.Result(A_BEGIN_LOADING)
-        db = self.main_db()
-        try:
-            cols = db.execute("PRAGMA table_info(%s)" % quote(table)).fetchall()
-            if not cols:
-                raise Refused(sql.E_NO_OBJECT, "Object '%s' does not exist." % table)
-            if db.execute("SELECT 1 FROM %s LIMIT 1" % quote(table)).fetchall():
-                # a load goes into an empty table only
-                raise Refused(E_NOT_EMPTY, "Operation not allowed: %s is not empty." % table)
-            for e in (err1, err2):
-                if db.execute("SELECT 1 FROM sqlite_master WHERE lower(name) = lower(?)", (e,)).fetchall():
-                    raise Refused(sql.E_EXISTS, "Table '%s' already exists." % e)
-            db.execute("CREATE TABLE %s (ErrorCode INTEGER, ErrorFieldName VARCHAR(128), DataParcel VARBYTE(64000))"
-                       % quote(err1))
-            db.execute("CREATE TABLE %s (%s)" % (quote(err2), ", ".join(
-                "%s %s" % (quote(c[1]), c[2]) for c in cols)))
-        finally:
-            db.close()
+        def make_error_tables(db):
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                cols = db.execute("PRAGMA table_info(%s)" % quote(table)).fetchall()
+                if not cols:
+                    raise Refused(sql.E_NO_OBJECT, "Object '%s' does not exist." % table)
+                if db.execute("SELECT 1 FROM %s LIMIT 1" % quote(table)).fetchall():
+                    # a load goes into an empty table only
+                    raise Refused(E_NOT_EMPTY, "Operation not allowed: %s is not empty." % table)
+                for e in (err1, err2):
+                    if db.execute("SELECT 1 FROM sqlite_master WHERE lower(name) = lower(?)", (e,)).fetchall():
+                        raise Refused(sql.E_EXISTS, "Table '%s' already exists." % e)
+                db.execute("CREATE TABLE %s (ErrorCode INTEGER, ErrorFieldName VARCHAR(128), "
+                           "DataParcel VARBYTE(64000))" % quote(err1))
+                db.execute("CREATE TABLE %s (%s)" % (quote(err2), ", ".join(
+                    "%s %s" % (quote(c[1]), c[2]) for c in cols)))
+                db.execute("COMMIT")
+            finally:
+                if db.in_transaction:
+                    db.execute("ROLLBACK")
+
+        self.write_beside([table, err1, err2], make_error_tables)
         load = Load(self, table, err1, err2)
         load.control = st
         with self.lock:
@@ -681,27 +685,28 @@ class Registry:
         cols = ", ".join(quote(c) for c in load.columns)
         picks = ", ".join("f%d" % i for i in load.index)
         order = " ORDER BY f%d" % load.rownum if load.rownum is not None else ""
-        db = self.main_db()
-        try:
-            for path in files:
-                db.execute("ATTACH DATABASE ? AS st", (path,))
+
+        def move(path, db):
+            db.execute("ATTACH DATABASE ? AS st", (path,))
+            try:
+                db.execute("BEGIN IMMEDIATE")
                 try:
+                    db.execute("INSERT INTO %s (%s) SELECT %s FROM st.rows" % (quote(load.table), cols, picks))
+                    n = db.execute("SELECT changes()").fetchone()[0]
+                except sqlite3.IntegrityError:
+                    db.execute("ROLLBACK")
                     db.execute("BEGIN IMMEDIATE")
-                    try:
-                        db.execute("INSERT INTO %s (%s) SELECT %s FROM st.rows" % (quote(load.table), cols, picks))
-                        loaded += db.execute("SELECT changes()").fetchone()[0]
-                    except sqlite3.IntegrityError:
-                        db.execute("ROLLBACK")
-                        db.execute("BEGIN IMMEDIATE")
-                        loaded += self._apply_rows(db, load, cols, picks, order)
-                    db.execute("COMMIT")
-                finally:
-                    if db.in_transaction:
-                        db.execute("ROLLBACK")
-                    db.execute("DETACH DATABASE st")
-                _remove(path)
-        finally:
-            db.close()
+                    n = self._apply_rows(db, load, cols, picks, order)
+                db.execute("COMMIT")
+                return n
+            finally:
+                if db.in_transaction:
+                    db.execute("ROLLBACK")
+                db.execute("DETACH DATABASE st")
+
+        for path in files:
+            loaded += self.write_beside([load.table, load.err1, load.err2], lambda db, path=path: move(path, db))
+            _remove(path)
         return loaded
 
     def _apply_rows(self, db, load, cols, picks, order):
@@ -736,11 +741,25 @@ class Registry:
                           else "DROP TABLE refused (fault switch).")
         self.check_free(table)
         try:
-            sqls.db.execute("DROP TABLE %s" % quote(table))
+            self.own_write(sqls, [table], "DROP TABLE %s" % quote(table))
         except sql.SqlError as e:
             code, msg = sql.map_sqlite_error(e)
             raise Refused(code, msg)
         return sql.Result(sql.A_DROP_TABLE)
+
+    def own_write(self, sqls, tables, text):
+        """One statement of a bulk session that changes `tables` (the release's DELETE, the DROP of
+        an error table); the rows it changed. A session whose own open transaction writes already
+        runs it there; otherwise it runs and commits at once (the driver runs these under
+        auto-commit) on a connection of its own, beside the other sessions' work on other
+        tables (write_beside)."""
+        if sqls.db.holds_write():
+            sqls.db.execute(text)
+            return sqls.db.changes()
+        try:
+            return self.write_beside(tables, lambda db: db.execute(text).rowcount)
+        except sqlite3.Error as e:     # told as the session's own statement would tell it
+            raise sql.SqlError(1, str(e))
 
     def locked_query(self, st, sqls, query, opts):
         """An error-table query: LOCKING ... FOR ACCESS, row-number substrings and byte literals
@@ -766,9 +785,29 @@ class Registry:
         return res
 
     # -- load sessions
-    def main_db(self):
-        db = sqlite3.connect(self.server.db_path, timeout=30, isolation_level=None, check_same_thread=False)
+    def main_db(self, timeout=30):
+        db = sqlite3.connect(self.server.db_path, timeout=timeout, isolation_level=None, check_same_thread=False)
         return columns.install(decimals.install(db))     # the collation and CHECKs of its columns
+
+    WRITE_WAIT = 30.0       # seconds a bulk step waits for the sessions that hold its tables
+
+    def write_beside(self, tables, work):
+        """work(db) on a connection of its own (work begins and commits its transaction, and leaves
+        nothing behind when it fails), beside the other sessions' open work on other tables: they
+        step aside while it runs (locks.Handover). Sessions whose work touched `tables`, or whose
+        request runs, are waited for, up to WRITE_WAIT seconds. Returns what work returns."""
+        deadline = time.monotonic() + self.WRITE_WAIT
+        while True:
+            db = self.main_db(timeout=0.2)
+            try:
+                with self.server.handover.around(tables):
+                    return work(db)
+            except sqlite3.OperationalError as e:
+                if "locked" not in str(e) or time.monotonic() >= deadline:
+                    raise
+            finally:
+                db.close()
+            time.sleep(0.02)
 
     def stage_for(self, st, load):
         """The staging connection of a load session for its load (made on first use)."""
@@ -848,9 +887,9 @@ def on_data(conn, h, msg, start, end, protect):
     try:
         accepted = take_rows(reg, st, data_bodies(msg, start, end))
     except Refused as e:
-        return conn.fail(h.kind, h.request, e.code, e.text, protect)
+        return conn.fail_request(h.kind, h.request, e.code, e.text, protect)
     except sqlite3.Error as e:
-        return conn.fail(h.kind, h.request, sql.E_GENERIC, "Bulk load failed: %s" % e, protect)
+        return conn.fail_request(h.kind, h.request, sql.E_GENERIC, "Bulk load failed: %s" % e, protect)
     out = sql.response_parcels([sql.Result(sql.A_INSERT, accepted)], sql.RequestOptions(), conn.o.settings,
                                s.sql.database)
     conn.send(h.kind, h.request, out, protect)
@@ -899,11 +938,16 @@ def take_rows(reg, st, bodies):
                 errors.append((E_LENGTH, None, b))
     rows = load.keep(bodies, decoded, errors) if errors or load.checked else decoded
     if errors:
-        db = reg.main_db()
-        try:
-            db.executemany("INSERT INTO %s VALUES (?, ?, ?)" % quote(load.err1), errors)
-        finally:
-            db.close()
+        def keep_errors(db):
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                db.executemany("INSERT INTO %s VALUES (?, ?, ?)" % quote(load.err1), errors)
+                db.execute("COMMIT")
+            finally:
+                if db.in_transaction:
+                    db.execute("ROLLBACK")
+
+        reg.write_beside([load.err1], keep_errors)
     if rows:
         db = reg.stage_for(st, load)
         db.execute("BEGIN")

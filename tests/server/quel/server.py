@@ -21,6 +21,7 @@ from . import config as cfgmod
 from . import jwt as jwtmod
 from . import krb5 as krb5mod
 from . import ldap as ldapmod
+from . import locks
 from . import logon
 from . import oids
 from . import qm2crypto as qc
@@ -193,6 +194,7 @@ class Session:
         self.rushfill = None       # the bulk-load side of the session (rushfill.SessionState)
         self.orphaned = 0          # times the session lost its line (ends a reconnect window of an earlier loss)
         self.tx_lost = False       # its transaction was rolled back while its line was lost
+        self.deadlocked = False    # its transaction could not be put back after stepping aside (locks.py)
         self.end_marks = None      # markers the next end of a transaction meets the switches with
 
     def park(self, pending):
@@ -246,6 +248,7 @@ class Server:
         self.drop_after = recovery.DropSwitch(options.faults, "drop-after-exec")
         self.step_faults = stepfault.StepFaults()
         self.rushfill = rushfillmod.Registry(self)
+        self.handover = locks.Handover(self)
 
     def log(self, fmt, *args):
         if self.o.log:
@@ -508,6 +511,17 @@ class Connection:
 
     def fail(self, kind, request, code, text, protect=None, session_number=None):
         self.send(kind, request, [sql.failure_parcel(code, text, 1)], protect, session_number=session_number)
+
+    def fail_request(self, kind, request, code, text, protect=None):
+        """A request of the session that fails before (or outside) its statements: its transaction
+        is ended as the session's mode says (sql.SqlSession.refused), and the failure told by a
+        failure parcel, or by an error parcel when the transaction goes on (ANSI mode)."""
+        s = self.session
+        flavor = wire.PCLFAILURE
+        if s is not None and s.sql is not None:
+            with s.lock:
+                flavor = s.sql.refused(code)
+        self.send(kind, request, [sql.failure_parcel(code, text, 1, flavor)], protect)
 
     # -- main loop
     def run(self):
@@ -947,12 +961,12 @@ class Connection:
             if sink is not None:
                 sink.check(params)
         except sql.ty.EncodeError as e:
-            return self.fail(h.kind, h.request, sql.E_BAD_DATA, "The format or data contains a bad character: %s" % e,
-                             protect)
+            return self.fail_request(h.kind, h.request, sql.E_BAD_DATA,
+                                     "The format or data contains a bad character: %s" % e, protect)
         except wire.ProtocolError as e:
-            return self.fail(h.kind, h.request, E_PROTOCOL, "Malformed request: %s" % e, protect)
+            return self.fail_request(h.kind, h.request, E_PROTOCOL, "Malformed request: %s" % e, protect)
         if text is None:
-            return self.fail(h.kind, h.request, E_PROTOCOL, "The request has no text.", protect)
+            return self.fail_request(h.kind, h.request, E_PROTOCOL, "The request has no text.", protect)
         limit = response_limit(parcels, limit)
         if self.o.faults.has("slice"):
             limit = min(limit, self.o.faults.get("slice"))
@@ -973,6 +987,16 @@ class Connection:
             s.tx_lost = False
             parcels = [sql.failure_parcel(E_TX_LOST, "The request is aborted because its transaction was "
                                                      "rolled back when the session's connection was lost.", 1)]
+            s.kept = (h.request, parcels, limit, h.kind)
+            s.executed = True
+            return self.send(h.kind, h.request, parcels, protect)
+        if s.deadlocked:
+            # Its transaction could not be put back after it stepped aside for a bulk load
+            # (locks.py): rolled back, as the database breaks a deadlock.
+            s.deadlocked = False
+            with s.lock:
+                s.sql._rollback()
+            parcels = [sql.failure_parcel(sql.E_DEADLOCK, "Transaction ABORTed due to deadlock.", 1)]
             s.kept = (h.request, parcels, limit, h.kind)
             s.executed = True
             return self.send(h.kind, h.request, parcels, protect)
@@ -1008,7 +1032,7 @@ class Connection:
             try:
                 self.server.step_faults.arm(text)
             except ValueError as e:
-                self.fail(h.kind, h.request, sql.E_SYNTAX, str(e), protect)
+                self.fail_request(h.kind, h.request, sql.E_SYNTAX, str(e), protect)
                 return True
             self.send(h.kind, h.request, [sql.success_parcel(1, sql.Result(0)), wire.parcel(wire.PCLENDSTATEMENT),
                                           wire.parcel(wire.PCLENDREQUEST)], protect)
@@ -1057,10 +1081,17 @@ class Connection:
                 parcels = sql.response_parcels(results, opts, self.o.settings, s.sql.database,
                                                self.o.faults.get("stmt-status", 0))
         except sql.StatementFailure as e:
-            parcels = [sql.failure_parcel(e.code, e.text, e.statement or 1)]
+            # The statements' own failures were told by SqlSession.run how the transaction ended;
+            # a failure outside them (an elicit exchange) ends it here, as the mode says.
+            if not e.ended:
+                with s.lock:
+                    e.flavor = s.sql.refused(e.code)
+            parcels = [sql.failure_parcel(e.code, e.text, e.statement or 1, e.flavor)]
         except Exception as e:  # never let a request kill the connection
             self.server.log("request failed: %r", e)
-            parcels = [sql.failure_parcel(sql.E_GENERIC, "Internal failure: %s" % e, 1)]
+            with s.lock:
+                flavor = s.sql.refused(sql.E_GENERIC)
+            parcels = [sql.failure_parcel(sql.E_GENERIC, "Internal failure: %s" % e, 1, flavor)]
         self.running = False   # from here on the request answers by itself; an Abort gets its own answer
         if self.o.faults.has("unexpected-parcel"):
             parcels.insert(0, wire.parcel(self.o.faults.get("unexpected-parcel")))

@@ -6,6 +6,7 @@ import re
 import struct
 import threading
 
+from . import arithmetic
 from . import columns
 from . import datatypes as ty
 from . import decimals
@@ -32,16 +33,47 @@ E_PARAMS = 3939
 E_GENERIC = 5628
 E_NOT_PROTECTED = 8051
 E_NOT_SUPPORTED = 3707
+E_DEADLOCK = 2631
+
+# Failures after which the database rolls the whole transaction back in ANSI mode too (in QUEL mode
+# every failure does): a deadlock and the other failures of SQLSTATE class 40, and a transaction
+# aborted (by an Abort of the request, or by the application's own ROLLBACK or ABORT statement).
+ROLLBACK_CODES = frozenset({2575, 2584, 2631, 2639, 2641, 2834, 2835, 2846, 2971, 3111, 3120, 3231, 3319, 3598,
+                            3603, 3679, 3897, 6699, E_ABORTED, E_USER_ABORT})
+
+
+def rolls_back(code, ansi):
+    """Whether the database rolls the transaction back when a request fails with `code`."""
+    return not ansi or code in ROLLBACK_CODES
+
+
+def failure_flavor(rolled_back):
+    """A failure parcel reports a request whose transaction the database rolled back; an error
+    parcel (ANSI mode) one whose transaction goes on."""
+    return wire.PCLFAILURE if rolled_back else wire.PCLERROR
 
 
 class StatementFailure(Exception):
     def __init__(self, code, text, statement=0):
         super().__init__(text)
         self.code, self.text, self.statement = code, text, statement
+        self.flavor = wire.PCLFAILURE   # an error parcel when the transaction goes on
+        self.ended = False              # SqlSession.run ended the transaction as the mode says
+
+
+_TRIGGER = re.compile(r"^\s*CREATE\s+(?:TEMP\w*\s+)?TRIGGER\b", re.I)
+_ENDS_BODY = re.compile(r"\bEND\s*$", re.I)
+
+
+def _inside_trigger_body(cur):
+    """A CREATE TRIGGER whose body (BEGIN ... END) is not closed yet: its semicolons are its own."""
+    text = strip_comments("".join(cur))
+    return bool(_TRIGGER.match(text)) and not _ENDS_BODY.search(text)
 
 
 def split_statements(text: str):
-    """Statements of a request, split at semicolons outside quotes and comments."""
+    """Statements of a request, split at semicolons outside quotes, comments and the body of a
+    CREATE TRIGGER."""
     out, cur, i, n = [], [], 0, len(text)
     while i < n:
         ch = text[i]
@@ -67,6 +99,9 @@ def split_statements(text: str):
             j = n if j < 0 else j + 2
             cur.append(text[i:j])
             i = j
+        elif ch == ";" and _inside_trigger_body(cur):
+            cur.append(ch)
+            i += 1
         elif ch == ";":
             out.append("".join(cur))
             cur = []
@@ -90,6 +125,9 @@ _PATTERNS = [
     ("ET", re.compile(r"^(ET|END\s+TRANSACTION)$", re.I)),
     ("COMMIT", re.compile(r"^COMMIT(\s+WORK)?$", re.I)),
     ("ROLLBACK", re.compile(r"^(ROLLBACK|ABORT)(\s+WORK)?$", re.I)),
+    # ... with an abort message, a condition, or both: ROLLBACK [WORK] ['text'] [FROM ...] [WHERE ...]
+    ("ABORT_IF", re.compile(r"^(ROLLBACK|ABORT)(?:\s+WORK)?(?:\s*'((?:[^']|'')*)')?(?:\s+FROM\s+(.+?))?"
+                            r"(?:\s+WHERE\s+(.+))?$", re.I | re.S)),
     ("HELP_SESSION", re.compile(r"^HELP\s+SESSION$", re.I)),
     ("DATABASE", re.compile(r"^DATABASE\s+(.+)$", re.I | re.S)),
     ("ISOLATION", re.compile(r"^SET\s+SESSION\s+CHARACTERISTICS\s+AS\s+TRANSACTION\s+ISOLATION\s+LEVEL\s+(\w+)$",
@@ -128,10 +166,12 @@ def _time_zone_types(core):
 
 def dialect(core: str, long_numbers=None) -> str:
     """The few rewrites SQLite needs: "TIME(n) WITH TIME ZONE" becomes "TIME WITH TIME ZONE(n)";
-    DECIMAL columns are declared to keep their values exact, and numbers that a double cannot
-    hold are given as text (see decimals.py; their texts are appended to `long_numbers`)."""
+    DECIMAL columns are declared to keep their values exact, numbers that a double cannot
+    hold are given as text (see decimals.py; their texts are appended to `long_numbers`), and
+    divisors are checked for zero (arithmetic.py)."""
     core = columns.declare_checks(_time_zone_types(decimals.number_casts(core)), split_top_level)
-    return decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level), long_numbers)
+    core = decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level), long_numbers)
+    return arithmetic.guard_divisors(core)      # a division by zero is refused, not NULL
 
 
 def activity_of(core: str) -> int:
@@ -141,11 +181,17 @@ def activity_of(core: str) -> int:
     return A_NULL
 
 
+_RAISED = re.compile(r"^QM_ERROR\s+(\d+)\s*(.*)$", re.S)
+
+
 def map_sqlite_error(e: SqlError):
     t = e.text
-    code = decimals.code_of_message(t) or columns.code_of_message(t)
+    code = decimals.code_of_message(t) or columns.code_of_message(t) or arithmetic.code_of_message(t)
     if code is not None:        # a value refused by its column
         return code, t
+    m = _RAISED.match(t)
+    if m:                       # a trigger's RAISE(ABORT, 'QM_ERROR code text'): that failure
+        return int(m.group(1)), m.group(2).strip()
     m = re.match(r"no such table: (?:\w+\.)?(\S+)", t)
     if m:
         return E_NO_OBJECT, "Object '%s' does not exist." % m.group(1)
@@ -298,6 +344,14 @@ class SqlSession:
             self.db.execute("ROLLBACK")
         self.bt_depth = 0
 
+    def refused(self, code):
+        """A request failed before its statements ran (or outside them): the transaction is ended as
+        the mode says (rolls_back); the flavor of the parcel that tells it."""
+        rolled_back = rolls_back(code, self.tmode == "A")
+        if rolled_back:
+            self._rollback()
+        return failure_flavor(rolled_back)
+
     # -- one request
     def run(self, text: str, rows_of_params, opts: RequestOptions, param_desc_count: int):
         """List of Result, or raise StatementFailure (after rolling back as the mode says)."""
@@ -355,13 +409,16 @@ class SqlSession:
                     raise StatementFailure(E_PARAMS, "The request has %d parameter values for %d markers."
                                            % (len(flat), pos), len(stmts))
         except StatementFailure as f:
-            # An Abort ends the transaction in both modes ("The transaction was aborted"); in ANSI
-            # mode any other failure undoes the request alone.
-            if f.code == E_USER_ABORT or not ansi or (f.code == E_ABORTED and self.abort_event.is_set()):
+            # In QUEL mode a failure rolls the transaction back. In ANSI mode a deadlock and the
+            # other failures of class 40, an Abort ("The transaction was aborted") and the
+            # application's ROLLBACK or ABORT do; any other failure undoes the request alone.
+            rolled_back = rolls_back(f.code, ansi)
+            if rolled_back:
                 self._rollback()
             elif savepoint and self.db.in_transaction():
                 self.db.execute("ROLLBACK TO qm_request")
                 self.db.execute("RELEASE qm_request")
+            f.flavor, f.ended = failure_flavor(rolled_back), True
             raise
         if ansi:
             if savepoint and self.db.in_transaction():
@@ -393,7 +450,9 @@ class SqlSession:
                 except (SqlError, ty.EncodeError, decimals.Refused) as e:
                     code, msg = map_sqlite_error(e) if isinstance(e, SqlError) else \
                         (e.code, e.text) if isinstance(e, decimals.Refused) else (E_BAD_DATA, str(e))
-                    if not opts.independence:
+                    # Statement independence keeps a row's failure to its row, unless it rolls the
+                    # transaction back whatever the mode (a deadlock): that ends the request.
+                    if not opts.independence or code in ROLLBACK_CODES:
                         raise StatementFailure(code, msg, i)
                     results.append(StatementFailure(code, msg, i))
         finally:
@@ -439,6 +498,18 @@ class SqlSession:
                 self._rollback()
                 return Result(A_ROLLBACK), 0
             raise StatementFailure(E_USER_ABORT, "User-generated transaction ABORT.")
+        if kind == "ABORT_IF":
+            # With its own text or a condition: when the condition holds (or there is none), the
+            # transaction is rolled back and the request fails with 3514 (the abort's text, if
+            # any), in both modes; otherwise nothing happens (activity count 0).
+            word, message, tables, condition = m.group(1).upper(), m.group(2), m.group(3), m.group(4)
+            if tables is not None or condition is not None:
+                query = "SELECT EXISTS (SELECT 1%s%s)" % (" FROM " + tables if tables is not None else "",
+                                                          " WHERE " + condition if condition is not None else "")
+                if not self.db.execute(dialect(query))[0][0]:
+                    return Result(A_ABORT if word == "ABORT" else A_ROLLBACK), 0
+            raise StatementFailure(E_USER_ABORT, message.replace("''", "'") if message
+                                   else "User-generated transaction ABORT.")
         if kind == "HELP_SESSION":
             return self._help_session(), 0
         if kind == "DATABASE":

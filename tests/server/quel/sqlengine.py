@@ -2,14 +2,25 @@
 
 Used instead of the sqlite3 module because the server needs what that module
 does not expose: the declared type of each result column, the column count of
-a statement prepared but not run, and interruption of a running statement.
+a statement prepared but not run, interruption of a running statement, and
+the tables each statement reads or writes (SQLite's authorizer).
+
+Tables, not the database, are what the database locks: a session's open
+transaction holds the tables it touched, while SQLite's one writer holds the
+whole file. So that a bulk load can end beside another session's open work
+on other tables, a connection keeps what its open transaction did (each
+statement that changed something, with its values, and the tables it read or
+wrote), and can step aside: suspend() rolls the transaction back, resume()
+runs its statements again (see locks.py).
 """
 import ctypes
 import ctypes.util
 import decimal
 import sqlite3  # noqa: F401  (loads the same library into the process)
 import threading
+import time
 
+from . import arithmetic
 from . import columns
 from . import decimals
 
@@ -60,6 +71,18 @@ _autocommit = _f("sqlite3_get_autocommit", ctypes.c_int, _db_p)
 _stmt_readonly = _f("sqlite3_stmt_readonly", ctypes.c_int, _st_p)
 _reset = _f("sqlite3_reset", ctypes.c_int, _st_p)
 _clear_bindings = _f("sqlite3_clear_bindings", ctypes.c_int, _st_p)
+_txn_state = _f("sqlite3_txn_state", ctypes.c_int, _db_p, ctypes.c_char_p)
+_AUTHORIZER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
+                               ctypes.c_char_p, ctypes.c_char_p)
+_set_authorizer = _f("sqlite3_set_authorizer", ctypes.c_int, _db_p, _AUTHORIZER, ctypes.c_void_p)
+SQLITE_BUSY = 5
+SQLITE_TXN_NONE, SQLITE_TXN_WRITE = 0, 2
+# The authorizer's actions that name a table the statement reads or changes (its first argument).
+_TABLE_ACTIONS = frozenset({9, 18, 20, 23})    # DELETE, INSERT, READ, UPDATE
+_CATALOGUE = frozenset({"sqlite_master", "sqlite_schema", "sqlite_temp_master", "sqlite_temp_schema",
+                        "sqlite_sequence"})
+# Statements that open, mark or go back in a transaction: kept with the changes (they change no table).
+_TRANSACTION_WORDS = ("BEGIN", "SAVEPOINT", "RELEASE", "ROLLBACK")
 
 SQLITE_OPEN_READWRITE, SQLITE_OPEN_CREATE, SQLITE_OPEN_FULLMUTEX = 0x2, 0x4, 0x10000
 
@@ -86,6 +109,7 @@ _result_int64 = _f("sqlite3_result_int64", None, ctypes.c_void_p, ctypes.c_int64
 _result_double = _f("sqlite3_result_double", None, ctypes.c_void_p, ctypes.c_double)
 _result_text = _f("sqlite3_result_text", None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p)
 _result_error = _f("sqlite3_result_error", None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int)
+_result_value = _f("sqlite3_result_value", None, ctypes.c_void_p, ctypes.c_void_p)
 _aggregate_context = _f("sqlite3_aggregate_context", ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int)
 _context_db = _f("sqlite3_context_db_handle", ctypes.c_void_p, ctypes.c_void_p)
 
@@ -148,6 +172,21 @@ def _check(ctx, argc, argv):
 _databases = {}         # database handle address -> its Database (the session's mode for the column checks)
 
 
+@_AUTHORIZER
+def _authorize(user, action, arg1, arg2, schema, trigger):
+    """Notes each table a statement being prepared reads or changes; allows everything."""
+    try:
+        if action in _TABLE_ACTIONS and arg1:
+            db = _databases.get(user)
+            if db is not None:
+                name = arg1.decode("utf-8", "replace").lower()
+                if name not in _CATALOGUE:
+                    db._named.add(name)
+    except Exception:  # noqa: BLE001  (never into SQLite's stack)
+        pass
+    return 0
+
+
 @_XFUNC
 def _column_fits(ctx, argc, argv):
     try:
@@ -163,6 +202,18 @@ def _column_fits(ctx, argc, argv):
 def _cuts_text(ctx, argc, argv):
     db = _databases.get(_context_db(ctx))
     _result_int64(ctx, 1 if db is None or db.cut_text else 0)
+
+
+@_XFUNC
+def _divisor(ctx, argc, argv):
+    """Its argument as it is (type and all), unless it is a zero (arithmetic.py)."""
+    try:
+        arithmetic.divisor(_value(argv[0]))
+        _result_value(ctx, argv[0])
+    except arithmetic.Refused as e:
+        _error(ctx, str(e))
+    except Exception as e:  # noqa: BLE001
+        _error(ctx, str(e))
 
 
 @_XFUNC
@@ -226,6 +277,7 @@ def _install(h):
              (decimals.NUMBER_CAST, 3, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _cast_number, None, None),
              (columns.CHECK_FUNCTION, 2, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _column_fits, None, None),
              (columns.CUT_FUNCTION, 0, SQLITE_INNOCUOUS, _cuts_text, None, None),
+             (arithmetic.FUNCTION, 1, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _divisor, None, None),
              (decimals.EXACT_SUM, 1, SQLITE_INNOCUOUS, None) + _SUM,
              (decimals.EXACT_AVG, 1, SQLITE_INNOCUOUS, None) + _AVG]
     for name, n, flags, fn, step, final in calls:
@@ -247,9 +299,13 @@ class SqlError(Exception):
 class Statement:
     """A prepared statement; every call holds its database's lock (see Database)."""
 
-    def __init__(self, db, handle):
+    def __init__(self, db, handle, sql="", tables=frozenset()):
         self.db, self.h = db, handle
         self._untyped = None      # columns without a declared type (where an exact sum may stand)
+        self.sql, self.tables = sql, tables   # its text; the tables it reads or changes
+        self.values = ()          # the values bound for this run
+        self._running = False     # stepped, not yet done
+        self._kept = (not _stmt_readonly(handle)) or sql.lstrip()[:9].upper().startswith(_TRANSACTION_WORDS)
 
     def _live(self):
         if not self.h or not self.db.h:
@@ -285,6 +341,7 @@ class Statement:
         with self.db.lock:
             self._live()
             self._bind(values)
+            self.values = tuple(values)
 
     def _bind(self, values):
         for i, v in enumerate(values, 1):
@@ -314,6 +371,7 @@ class Statement:
             self._live()
             _reset(self.h)
             _clear_bindings(self.h)
+            self.values, self._running = (), False
 
     def step(self):
         """Next row as a list, or None when done."""
@@ -322,10 +380,17 @@ class Statement:
             return self._step()
 
     def _step(self):
+        if not self._running:
+            self._running = True
+            self.db._statement_starts(self)
         rc = _step(self.h)
         if rc == SQLITE_DONE:
+            self._running = False
+            self.db._statement_ends(self, True)
             return None
         if rc != SQLITE_ROW:
+            self._running = False
+            self.db._statement_ends(self, False)
             raise SqlError(rc, self.db.errmsg())
         row = []
         if self._untyped is None:
@@ -371,6 +436,8 @@ class Database:
     for `lock`: it and close() share `_life`, so it never reaches a closed
     handle."""
 
+    BUSY_MS = 5000          # how long a statement waits for the database's lock
+
     def __init__(self, path: str):
         self.h = _db_p()
         rc = _open(path.encode(), ctypes.byref(self.h),
@@ -379,7 +446,7 @@ class Database:
             msg = _errmsg(self.h) if self.h else b"cannot open database"
             _close(self.h)
             raise SqlError(rc, msg.decode())
-        _busy_timeout(self.h, 5000)
+        _busy_timeout(self.h, self.BUSY_MS)
         try:
             _install(self.h)
         except SqlError:
@@ -387,7 +454,14 @@ class Database:
             raise
         self.exact_results = _exact_results[self.h.value] = {}
         self.cut_text = True            # a text too long for its column is cut (QUEL mode), else refused
+        # What the open transaction did: its statements that changed something, with their values
+        # (None: too many to keep, the transaction cannot step aside), and the tables it touched.
+        self.redo = []
+        self.touched = set()
+        self._named = set()             # tables named by the statement being prepared (the authorizer)
+        self._suspended = None          # the statements of a transaction that stepped aside
         _databases[self.h.value] = self
+        _set_authorizer(self.h, _authorize, self.h.value)
         self.lock = threading.RLock()
         self._life = threading.Lock()
 
@@ -411,12 +485,30 @@ class Database:
         self.exact_results.clear()      # they stand for the statement being made
         data = sql.encode("utf-8")
         st, tail = _st_p(), ctypes.c_char_p()
+        self._named = set()
         rc = _prepare(self.h, data, len(data), ctypes.byref(st), ctypes.byref(tail))
         if rc != SQLITE_OK:
             raise SqlError(rc, self.errmsg())
         if not st:
             raise SqlError(1, "empty statement")
-        return Statement(self, st)
+        return Statement(self, st, sql, frozenset(self._named))
+
+    # -- what the open transaction did (statements run with the lock held)
+    REDO_LIMIT = 100000     # statements kept per transaction; a larger one cannot step aside
+
+    def _statement_starts(self, st):
+        if _autocommit(self.h):         # no transaction before it: the statement may begin one
+            self.redo, self.touched = [], set()
+        self.touched |= st.tables
+
+    def _statement_ends(self, st, ok):
+        if _autocommit(self.h):         # no transaction after it (ended, or never begun)
+            self.redo, self.touched = [], set()
+        elif ok and st._kept and self.redo is not None:
+            if len(self.redo) < self.REDO_LIMIT:
+                self.redo.append((st.sql, st.values))
+            else:
+                self.redo = None
 
     def execute(self, sql: str, params=()):
         with self.lock:
@@ -439,6 +531,59 @@ class Database:
     def in_transaction(self):
         with self.lock:
             return bool(self.h) and not _autocommit(self.h)
+
+    def holds_locks(self):
+        """The open transaction holds the database's shared or write lock (it read or wrote)."""
+        with self.lock:
+            return bool(self.h) and _txn_state(self.h, None) != SQLITE_TXN_NONE
+
+    def holds_write(self):
+        """The open transaction holds the database's write lock (it changed something)."""
+        with self.lock:
+            return bool(self.h) and _txn_state(self.h, None) == SQLITE_TXN_WRITE
+
+    def touches(self, tables):
+        """The open transaction read or changed one of the tables (lower-case names)."""
+        with self.lock:
+            return not self.touched.isdisjoint(tables)
+
+    def suspend(self):
+        """Rolls the open transaction back, keeping what resume() needs to put it back; False when
+        it cannot be put back (nothing is done then). The caller holds `lock` until resume()."""
+        with self.lock:
+            if not self.h or self.redo is None or not self.redo or self._suspended is not None:
+                return False
+            redo = self.redo
+            self.execute("ROLLBACK")
+            self._suspended = redo
+            return True
+
+    def resume(self, deadline):
+        """Runs the statements of the suspended transaction again, waiting for the database's lock
+        until `deadline` (monotonic seconds); False when they could not all run (the transaction
+        is rolled back then)."""
+        with self.lock:
+            redo, self._suspended = self._suspended, None
+            if redo is None:
+                return True
+            _busy_timeout(self.h, 100)      # waits in short steps up to the deadline
+            try:
+                while True:
+                    try:
+                        for text, values in redo:
+                            self.execute(text, values)
+                        return True
+                    except SqlError as e:
+                        if self.h and not _autocommit(self.h):
+                            try:
+                                self.execute("ROLLBACK")
+                            except SqlError:
+                                pass
+                        if e.code != SQLITE_BUSY or time.monotonic() >= deadline:
+                            return False
+                        time.sleep(0.02)
+            finally:
+                _busy_timeout(self.h, self.BUSY_MS)
 
     def interrupt(self):
         with self._life:
