@@ -325,6 +325,11 @@ static void textSizes(void) {
                        "'\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
                        "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac'"}},
       {"CHAR(5)", {"'\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9'", "'a'"}},
+      /* Characters beyond U+FFFF take two units of the length: five do not
+       * fit a VARCHAR(5) (the session's mode cuts them to two). */
+      {"VARCHAR(5)", {"'\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80'",
+                      "'\xf0\x9f\x98\x80\xf0\x9f\x98\x80" "a'"}},
+      {"CHAR(3)", {"'\xf0\x9f\x98\x80" "a'", "'\xf0\x9f\x98\x80\xf0\x9f\x98\x80'"}},
       {"VARBYTE(4)", {"X'01FF0010'"}},
       {"BYTE(4)", {"X'FFFFFFFF'", "X'00'"}},
       {"NUMBER", {"'-1.234567890123456789012345678901234567891e-130'", "'1e-130'",
