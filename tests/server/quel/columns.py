@@ -388,9 +388,11 @@ def cut_triggers(core, split_items):
         if found is None or found[2].cooked not in TEXT_LIMIT:
             continue
         name, _, col = found
-        # A text is cut to its column's UTF-16 units (more than n/2 characters may be too many).
+        # A text is cut to its column's UTF-16 units: more than n characters are too many; more than
+        # n/2 characters of more than n UTF-8 bytes may be (only those are counted in Python).
         if col.cooked in (ty.T_VARCHAR, ty.T_CHAR):
-            when = "length(NEW.%s) * 2 > %d AND %s(NEW.%s) > %d" % (name, col.chars, LENGTH_FUNCTION, name, col.chars)
+            when = ("(length(NEW.{0}) > {1} OR (length(NEW.{0}) * 2 > {1} AND length(CAST(NEW.{0} AS BLOB)) > {1} "
+                    "AND {2}(NEW.{0}) > {1}))").format(name, col.chars, LENGTH_FUNCTION)
             cut = "%s(%s, %d)" % (CUT_TEXT, name, col.chars)
         else:
             when, cut = "length(NEW.%s) > %d" % (name, col.chars), "substr(%s, 1, %d)" % (name, col.chars)
