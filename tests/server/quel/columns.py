@@ -298,8 +298,8 @@ def _fast_test(name, col):
                 "OR (length(%s) BETWEEN 21 AND 28 AND substr(%s, 20, 1) = '.' AND NOT substr(%s, 21) GLOB "
                 "'*[^0-9]*')))" % (name, name, whole, whole, name, name, name, name))
     if c in (ty.T_VARCHAR, ty.T_CHAR):
-        # A text of at most n UTF-8 bytes, or of at most n/2 characters, takes at most n UTF-16 units.
-        return "(typeof(%s) = 'text' AND (length(CAST(%s AS BLOB)) <= %d OR length(%s) * 2 <= %d))" % (
+        # A text of at most n/2 characters, or of at most n UTF-8 bytes, takes at most n UTF-16 units.
+        return "(typeof(%s) = 'text' AND (length(%s) * 2 <= %d OR length(CAST(%s AS BLOB)) <= %d))" % (
             name, name, col.chars, name, col.chars)
     if c in TEXT_LIMIT:
         return "(typeof(%s) IN ('blob', 'text') AND length(%s) <= %d)" % (name, name, col.chars)
