@@ -132,6 +132,47 @@ class ColumnChecksTest(ServerCase):
         res, _ = self.c.query("SELECT v FROM cc WHERE k = 3")
         self.assertEqual(res[0]["rows"], [["abcde"]])
 
+    def test_lengths_count_utf16_units(self):
+        # A character beyond U+FFFF takes two units of a VARCHAR's, a CHAR's or a CLOB's length and
+        # of CHARACTER_LENGTH's count: too many are refused in ANSI mode (3996) and cut in QUEL mode,
+        # never inside a character. (column, SQL text or bind values, refused in ANSI mode, what is
+        # read back in QUEL mode (also in ANSI mode when not refused), its length)
+        g, e = "\U0001F600", "\u00e9"
+        cases = [("v5", "'%s'" % (g * 5), True, g * 2, 4), ("v5", [(448, g * 5, 20)], True, g * 2, 4),
+                 ("v5", "'%sa'" % (g * 2), False, g * 2 + "a", 5), ("v5", "'aaaaa'", False, "aaaaa", 5),
+                 # UTF-8 bytes bound into a character column: their text's units (SQLite keeps the
+                 # bytes, which the functions measure as bytes)
+                 ("v5", [(688, (g * 2 + "a").encode(), 9)], False, g * 2 + "a", None),
+                 ("v5", [(688, (g * 5).encode(), 20)], True, g * 2, None),
+                 ("v1", "'%s'" % g, True, "", 0), ("v1", "'a'", False, "a", 1),
+                 # a CHAR(3)'s field: 3 units padded with blanks, then to 9 bytes
+                 ("c3", "'%sa'" % g, False, g + "a" + " " * 4, None), ("c3", "'%s'" % (g * 2), True, g + " " * 5, None),
+                 ("l10", "'%s'" % (g * 10), True, g * 5, 10), ("l10", "'%s'" % (g * 5), False, g * 5, 10),
+                 ("l10", "'%s'" % ("a" * 11), True, "a" * 10, 10), ("l10", [(448, e * 10, 20)], False, e * 10, 10)]
+        ansi = self.logged_on(tmode="A")
+        self.addCleanup(ansi.query, "ROLLBACK")
+        self.c.query("DROP TABLE cu")
+        _, err = self.c.query("CREATE TABLE cu (k INTEGER, v5 VARCHAR(5), v1 VARCHAR(1), c3 CHAR(3), l10 CLOB(10))")
+        self.assertIsNone(err)
+        for k, (col, value, refused, back, units) in enumerate(cases):
+            sql, binds = (value, None) if isinstance(value, str) else ("?", value)
+            for conn, mode in ((ansi, "ANSI"), (self.c, "QUEL")):
+                what = "%s %s = %s %r" % (mode, col, sql, binds)
+                key = k * 2 + (mode == "QUEL")
+                _, err = conn.query("INSERT INTO cu (k, %s) VALUES (%d, %s)" % (col, key, sql), binds)
+                if conn is ansi:
+                    conn.query("COMMIT")
+                res, _ = self.c.query("SELECT %s, CHARACTER_LENGTH(%s), CHAR_LENGTH(%s), CHARACTERS(%s), LENGTH(%s) "
+                                      "FROM cu WHERE k = %d" % ((col,) * 5 + (key,)))
+                rows = res[0]["rows"]
+                if mode == "ANSI" and refused:
+                    self.assertEqual((err and err[0], rows), (3996, []), what)
+                    continue
+                self.assertIsNone(err, what)
+                self.assertEqual(rows[0][0], back, what)
+                if units is not None:
+                    self.assertEqual(rows[0][1:], [units] * 4, what)
+
     def test_a_value_cast_to_number_is_exact(self):
         for sql, want in (("CAST('1234567890123456789012345678.9' AS NUMBER)",
                            decimal.Decimal("1234567890123456789012345678.9")),

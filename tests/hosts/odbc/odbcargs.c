@@ -662,7 +662,7 @@ static void nothingDone(Api *a) {
           rc, d.state, d.msg);
     a->freeStmt(h, SQL_CLOSE);
   }
-  CHECK(a->getTypeInfo(h, SQL_DOUBLE) == SQL_SUCCESS && a->fetch(h) == SQL_NO_DATA, "%s: SQLGetTypeInfo(SQL_DOUBLE)",
+  CHECK(a->getTypeInfo(h, SQL_REAL) == SQL_SUCCESS && a->fetch(h) == SQL_NO_DATA, "%s: SQLGetTypeInfo(SQL_REAL)",
         a->name);
   a->freeHandle(SQL_HANDLE_STMT, h);
 

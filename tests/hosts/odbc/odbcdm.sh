@@ -98,6 +98,13 @@ done
 out=$(printf 'CREATE TABLE qmisql (n INTEGER, s VARCHAR(10))\nINSERT INTO qmisql VALUES (42, '"'"'forty-two'"'"')\nSELECT n, s FROM qmisql\n' |
   isql -v -b qmtest "$user" "$password" 2>&1)
 echo "$out" | grep -Eq '^42 *forty-two *$|^\| *42 *\| *forty-two *\|' || { echo "$out"; fail "isql did not show the inserted row"; }
+# isql shows a column's values in its display size: a NUMBER whose scale is
+# above its precision whole (zeros after the point), narrow and wide.
+for tool in isql iusql; do
+  out=$(printf 'CREATE TABLE qmisqln_%s (n NUMBER(3,5))\nINSERT INTO qmisqln_%s VALUES (-0.00999)\nSELECT n FROM qmisqln_%s\n' \
+    "$tool" "$tool" "$tool" | "$tool" -v -b qmtest "$user" "$password" 2>&1)
+  echo "$out" | grep -Eq '^(\| *)?-\.00999 *\|?$' || { echo "$out"; fail "$tool did not show NUMBER(3,5) -0.00999 whole"; }
+done
 # SQLConnect with an empty user name and password: the data source's own
 # entries serve (narrow and wide).
 for tool in isql iusql; do

@@ -6,7 +6,10 @@
  *     neither on nor off is refused and changes nothing;
  *   - long text read with SQLGetData in pieces (narrow and wide, cuts inside
  *     characters and surrogate pairs) joins back to the value, each 01004
- *     piece filling its buffer;
+ *     piece filling its buffer (a wide one with whole UTF-16 units, its
+ *     terminator right behind them, also in a buffer of an odd length),
+ *     each length what remains of the value, nothing written past the
+ *     buffer;
  *   - a prepared statement whose SQLExecute was refused stays prepared and
  *     described;
  *   - freeing a statement's implicit descriptor is refused (HY017) and the
@@ -213,7 +216,13 @@ static void longText(SQLHDBC hdbc) {
       {"a\xE6\x97\xA5", 3000, SQL_C_CHAR, 1000},      /* 1 and 3 bytes */
       {"\xF0\x9F\x98\x80", 5000, SQL_C_WCHAR, 1000},  /* pairs, cut between their units */
       {"a\xF0\x9F\x98\x80", 3000, SQL_C_WCHAR, 4096}, /* pairs at odd unit positions */
-      {"\xC3\xA9", 3000, SQL_C_WCHAR, 1001},          /* an odd byte capacity, cut inside a unit */
+      {"\xC3\xA9", 3000, SQL_C_WCHAR, 1001},          /* an odd byte capacity: whole units only */
+      /* Short pieces of pairs and odd capacities: 1, 2 or 3 units a piece,
+       * a pair's units in two pieces. */
+      {"\xF0\x9F\x98\x80" "a\xF0\x9F\x98\x80", 1, SQL_C_WCHAR, 5},
+      {"\xF0\x9F\x98\x80" "a\xF0\x9F\x98\x80", 1, SQL_C_WCHAR, 7},
+      {"\xF0\x9F\x98\x80" "a\xF0\x9F\x98\x80", 1, SQL_C_WCHAR, 8},
+      {"\xE2\x82\xAC" "b\xF0\x9F\x98\x80\xC3\xA9", 2, SQL_C_WCHAR, 9},
   };
   SQLHSTMT h = SQL_NULL_HSTMT;
   SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
@@ -231,19 +240,27 @@ static void longText(SQLHDBC hdbc) {
     const size_t wantLen = wide ? toUtf16(text, want) : strlen(text);
     if (!wide) memcpy(want, text, wantLen);
     unsigned char *got = malloc(wantLen + 8192);
-    unsigned char *buf = malloc((size_t)cases[c].buffer);
+    /* Past the buffer: bytes nobody may write. */
+    unsigned char *buf = malloc((size_t)cases[c].buffer + 8);
     size_t gotLen = 0;
-    int pieces = 0, shortPieces = 0;
+    int pieces = 0, shortPieces = 0, wrongLengths = 0, pastBuffer = 0;
     for (;;) {
       SQLLEN n = 0;
+      memset(buf, 0xEE, (size_t)cases[c].buffer + 8);
       rc = SQLGetData(h, 1, cases[c].ctype, buf, cases[c].buffer, &n);
+      for (size_t i = (size_t)cases[c].buffer; i < (size_t)cases[c].buffer + 8; ++i) pastBuffer += buf[i] != 0xEE;
       if (rc == SQL_NO_DATA || pieces > 100) break;
       ++pieces;
+      /* The length is what remains of the value, in the target's bytes. */
+      if (n != SQL_NO_TOTAL && (size_t)n != wantLen - gotLen) ++wrongLengths;
       if (rc == SQL_SUCCESS_WITH_INFO) {
         /* A piece fills its buffer but for the terminator, as applications
-         * read it. */
-        const size_t take = (size_t)cases[c].buffer - term;
+         * read it: whole UTF-16 units of a wide one, the terminator right
+         * behind them. */
+        const size_t take = ((size_t)cases[c].buffer - term) / (wide ? 2 : 1) * (wide ? 2 : 1);
         CHECK(strcmp(diag(SQL_HANDLE_STMT, h).state, "01004") == 0, "case %zu: 01004", c);
+        CHECK(buf[take] == 0 && (!wide || buf[take + 1] == 0), "case %zu: piece %d: no terminator after %zu bytes",
+              c, pieces, take);
         if (n != SQL_NO_TOTAL && (size_t)n < take) ++shortPieces;
         if (gotLen + take > wantLen + 4096) break;
         memcpy(got + gotLen, buf, take);
@@ -257,6 +274,8 @@ static void longText(SQLHDBC hdbc) {
       break;
     }
     CHECK(shortPieces == 0, "case %zu: %d piece(s) say they hold less than their buffer", c, shortPieces);
+    CHECK(wrongLengths == 0, "case %zu: %d piece(s) give another length than what remains", c, wrongLengths);
+    CHECK(pastBuffer == 0, "case %zu: %d byte(s) written past the buffer", c, pastBuffer);
     CHECK(gotLen == wantLen && memcmp(got, want, wantLen) == 0, "case %zu: %zu bytes joined from %d pieces, %zu wanted",
           c, gotLen, pieces, wantLen);
     SQLFreeStmt(h, SQL_CLOSE);

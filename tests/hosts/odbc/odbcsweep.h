@@ -14,6 +14,14 @@
  * every C type; a success must give the value exactly (numbers, dates and
  * texts compared by value), a value the C type cannot hold must be refused.
  *
+ * Pieces: texts of characters of 1 to 4 UTF-8 bytes in CHAR, VARCHAR and
+ * CLOB columns read in pieces as SQL_C_CHAR, SQL_C_WCHAR and SQL_C_BINARY
+ * at every buffer length from 1 to 12 join to the value.
+ *
+ * Sizes: NUMBER(p,s) and DECIMAL(p,s) at every precision, with scales up to
+ * the catalogue's, read whole within the sizes they report, each described
+ * as a row of the type catalogue holds it.
+ *
  * Counts go to standard output; a mismatch is a failure. Included once by
  * odbcvalues.c, after its helpers. */
 #ifndef QM_TESTS_ODBCSWEEP_H
@@ -1170,6 +1178,277 @@ static void cases_out(Counts *c, long *warned) {
   }
 }
 
+/* ---- pieces: texts read with SQLGetData at every buffer length ---- */
+
+/* UTF-16LE of a UTF-8 text (valid input); its byte count. */
+static size_t utf16Of(const char *s, unsigned char *out) {
+  size_t n = 0;
+  const unsigned char *p = (const unsigned char *)s;
+  while (*p) {
+    unsigned cp, len = *p < 0x80 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
+    cp = len == 1 ? *p : len == 2 ? *p & 0x1Fu : len == 3 ? *p & 0x0Fu : *p & 0x07u;
+    for (unsigned i = 1; i < len; ++i) cp = cp << 6 | (p[i] & 0x3Fu);
+    p += len;
+    unsigned units[2] = {cp, 0}, k = 1;
+    if (cp >= 0x10000) units[0] = 0xD800 + ((cp - 0x10000) >> 10), units[1] = 0xDC00 + ((cp - 0x10000) & 0x3FF), k = 2;
+    for (unsigned i = 0; i < k; ++i) out[n++] = (unsigned char)(units[i] & 0xFF), out[n++] = (unsigned char)(units[i] >> 8);
+  }
+  return n;
+}
+
+typedef struct {
+  long trials, joined, noRoom, faults;
+} PieceCounts;
+
+/* One value read in pieces into buffers of `size` bytes (and 8 that nobody
+ * may write): each length what remains of `want` in the target's bytes;
+ * each 01004 piece its buffer's whole units before the terminator (none of
+ * SQL_C_BINARY), the last piece the rest, then SQL_NO_DATA. A buffer
+ * without room for one unit answers 01004 with the whole length, copies
+ * nothing and so makes no progress: "no room". Returns 1 (joined), 2 (no
+ * room) or 0 (a fault, told in why). */
+static int readPieces(SQLHSTMT h, SQLSMALLINT ctype, SQLLEN size, const unsigned char *want, size_t wantLen,
+                      char *why, size_t whySize) {
+  const size_t unit = ctype == SQL_C_WCHAR ? 2 : 1, term = ctype == SQL_C_WCHAR ? 2 : ctype == SQL_C_CHAR ? 1 : 0;
+  unsigned char buf[64];
+  size_t done = 0;
+  for (int call = 0; call < 64; ++call) {
+    SQLLEN n = -77;
+    memset(buf, 0xEE, sizeof buf);
+    const SQLRETURN rc = SQLGetData(h, 1, ctype, buf, size, &n);
+    for (size_t i = (size_t)size; i < (size_t)size + 8; ++i)
+      if (buf[i] != 0xEE) return snprintf(why, whySize, "call %d wrote past the buffer", call + 1), 0;
+    if (rc == SQL_NO_DATA) {
+      if (done == wantLen && call > 0) return 1;
+      return snprintf(why, whySize, "call %d: SQL_NO_DATA after %zu of %zu bytes", call + 1, done, wantLen), 0;
+    }
+    if (done == wantLen && call > 0)
+      return snprintf(why, whySize, "call %d: %d where SQL_NO_DATA was due", call + 1, rc), 0;
+    if (n != SQL_NO_TOTAL && n != (SQLLEN)(wantLen - done))
+      return snprintf(why, whySize, "call %d: length %ld, %zu remain", call + 1, (long)n, wantLen - done), 0;
+    if (rc == SQL_SUCCESS && n == 0 && (size_t)size < term) {
+      /* An empty text and no room for the terminator: nothing written. */
+      for (size_t i = 0; i < (size_t)size; ++i)
+        if (buf[i] != 0xEE) return snprintf(why, whySize, "call %d: written without room", call + 1), 0;
+      continue;
+    }
+    if (rc == SQL_SUCCESS) {
+      if (n == SQL_NO_TOTAL || (SQLLEN)term + n > size || memcmp(buf, want + done, (size_t)n) != 0 ||
+          (term && (buf[n] != 0 || buf[n + (SQLLEN)term - 1] != 0)))
+        return snprintf(why, whySize, "call %d: the last piece differs", call + 1), 0;
+      done += (size_t)n;
+      continue;
+    }
+    if (rc != SQL_SUCCESS_WITH_INFO || strcmp(diag(SQL_HANDLE_STMT, h).state, "01004") != 0)
+      return snprintf(why, whySize, "call %d: %d [%s]", call + 1, rc, diag(SQL_HANDLE_STMT, h).state), 0;
+    const size_t room = (size_t)size >= term ? ((size_t)size - term) / unit * unit : 0;
+    if (room == 0) {
+      /* Nothing copied; a terminator where it fits, nothing else. */
+      for (size_t i = 0; i < (size_t)size; ++i)
+        if (buf[i] != (i < term && (size_t)size >= term ? 0 : 0xEE))
+          return snprintf(why, whySize, "call %d: a buffer without room holds byte %zu", call + 1, i), 0;
+      return 2;
+    }
+    if (memcmp(buf, want + done, room) != 0 || (term && (buf[room] != 0 || buf[room + term - 1] != 0)))
+      return snprintf(why, whySize, "call %d: the piece at byte %zu differs or has no terminator", call + 1, done), 0;
+    for (size_t i = room + term; i < (size_t)size; ++i)
+      if (buf[i] != 0xEE) return snprintf(why, whySize, "call %d: written after the terminator", call + 1), 0;
+    done += room;
+  }
+  return snprintf(why, whySize, "no end after 64 calls"), 0;
+}
+
+/* Texts of characters of 1 to 4 UTF-8 bytes (beyond U+FFFF too) in CHAR,
+ * VARCHAR and CLOB columns, read as SQL_C_CHAR, SQL_C_WCHAR and
+ * SQL_C_BINARY with every buffer length from 1 to 12. */
+static void cases_pieces(PieceCounts *pc) {
+  static const char *TEXTS[] = {
+      "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",  /* 1, 2, 3 and 4 bytes */
+      "\xF0\x9F\x98\x80" "a\xF0\x9F\x98\x80",    /* pairs at odd unit positions */
+      "\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9" "b\xF0\x9F\x98\x80",
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+      "abcdefghijkl", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "",
+  };
+  static const char *COLUMNS[] = {"VARCHAR(12)", "CHAR(12)", "CLOB(12)"};
+  static const SQLSMALLINT CTYPES[] = {SQL_C_CHAR, SQL_C_WCHAR, SQL_C_BINARY};
+  const size_t nTexts = sizeof TEXTS / sizeof TEXTS[0];
+  char sql[512];
+  for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
+    Diag ignored;
+    execSql(g_app, "DROP TABLE ovp", &ignored);
+    snprintf(sql, sizeof sql, "CREATE TABLE ovp (k INTEGER, v %s)", COLUMNS[c]);
+    runSql(g_app, sql);
+    for (size_t t = 0; t < nTexts; ++t) {
+      snprintf(sql, sizeof sql, "INSERT INTO ovp VALUES (%zu, '%s')", t, TEXTS[t]);
+      runSql(g_app, sql);
+    }
+    for (size_t k = 0; k < sizeof CTYPES / sizeof CTYPES[0]; ++k) {
+      for (SQLLEN size = 1; size <= 12; ++size) {
+        SQLHSTMT h = SQL_NULL_HSTMT;
+        SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
+        SQLExecDirect(h, (SQLCHAR *)"SELECT v FROM ovp ORDER BY k", SQL_NTS);
+        for (size_t t = 0; t < nTexts; ++t) {
+          ++pc->trials;
+          if (SQLFetch(h) != SQL_SUCCESS) {
+            ++pc->faults;
+            fprintf(stderr, "PIECES %s: row %zu not fetched\n", COLUMNS[c], t);
+            continue;
+          }
+          /* What the column holds: a CHAR(12) its text padded with blanks
+           * to 12 UTF-16 units, then to its field of 36 bytes. */
+          char text[64];
+          snprintf(text, sizeof text, "%s", TEXTS[t]);
+          if (strncmp(COLUMNS[c], "CHAR", 4) == 0) {
+            unsigned char w[128];
+            size_t units = utf16Of(text, w) / 2, n = strlen(text);
+            while (units < 12) text[n++] = ' ', ++units;
+            while (n < 36) text[n++] = ' ';
+            text[n] = 0;
+          }
+          unsigned char want[128];
+          const size_t wantLen = CTYPES[k] == SQL_C_WCHAR ? utf16Of(text, want) : strlen(text);
+          if (CTYPES[k] != SQL_C_WCHAR) memcpy(want, text, wantLen);
+          char why[160] = "";
+          const int r = readPieces(h, CTYPES[k], size, want, wantLen, why, sizeof why);
+          if (r == 1) ++pc->joined;
+          else if (r == 2) ++pc->noRoom;
+          else {
+            ++pc->faults;
+            fprintf(stderr, "PIECES %s row %zu as C %d into %ld bytes: %s\n", COLUMNS[c], t, CTYPES[k], (long)size, why);
+          }
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, h);
+      }
+    }
+  }
+}
+
+/* ---- NUMBER(p,s) and DECIMAL(p,s): texts within their sizes ---- */
+
+typedef struct {
+  long trials, fits, faults;
+} SizeCounts;
+
+/* The catalogue's row for an SQL type named `name`: its COLUMN_SIZE and
+ * scales (-1000 for NULL); 0 when there is none. */
+static int catalogueRow(SQLSMALLINT type, const char *name, SQLLEN *size, SQLLEN *minScale, SQLLEN *maxScale) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  int found = 0;
+  SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
+  if (SQLGetTypeInfo(h, type) == SQL_SUCCESS) {
+    while (!found && SQLFetch(h) == SQL_SUCCESS) {
+      char n[129] = "";
+      SQLLEN ind;
+      SQLGetData(h, 1, SQL_C_CHAR, n, sizeof n, &ind);
+      if (strcmp(n, name) != 0) continue;
+      SQLLEN *out[] = {size, minScale, maxScale};
+      const SQLUSMALLINT cols[] = {3, 14, 15};
+      for (int i = 0; i < 3; ++i) {
+        SQLINTEGER v = 0;
+        SQLGetData(h, cols[i], SQL_C_SLONG, &v, 0, &ind);
+        *out[i] = ind == SQL_NULL_DATA ? -1000 : v;
+      }
+      found = 1;
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  return found;
+}
+
+/* NUMBER(p,s) for every p from 1 to 40 with s at 0, p, p + 1, p + 5 and
+ * the catalogue's largest scale, and DECIMAL(p,0) and DECIMAL(p,p), each
+ * holding the value of its longest text (p nines after a minus, scaled;
+ * 0 where no such value is within NUMBER's range): read as SQL_C_CHAR into
+ * the display size and its terminator, whole, its value exact, within the
+ * octet length; as SQL_C_WCHAR into twice that; the SQL type SQLDescribeCol
+ * reports has a catalogue row named as the column's type that holds its
+ * column size and decimal digits. */
+static void cases_number_sizes(SizeCounts *sc) {
+  char sql[512], decl[32], value[256];
+  for (int number = 1; number >= 0; --number) {
+    for (int p = 1; p <= (number ? 40 : 38); ++p) {
+      const int scales[] = {0, p, p + 1, p + 5, 168};
+      for (size_t si = 0; si < (number ? 5u : 2u); ++si) {
+        const int sc_ = scales[si];
+        snprintf(decl, sizeof decl, "%s(%d,%d)", number ? "NUMBER" : "DECIMAL", p, sc_);
+        /* The longest text: p nines, negative, at the scale; 0 past
+         * NUMBER's smallest magnitude, 1E-130. */
+        if (p - sc_ >= -129) {
+          size_t n = (size_t)snprintf(value, sizeof value, "-");
+          for (int i = 0; i < p; ++i) value[n++] = '9';
+          snprintf(value + n, sizeof value - n, "e-%d", sc_);
+        } else {
+          snprintf(value, sizeof value, "0");
+        }
+        ++sc->trials;
+        Diag ignored;
+        execSql(g_app, "DROP TABLE ovn", &ignored);
+        snprintf(sql, sizeof sql, "CREATE TABLE ovn (v %s)", decl);
+        runSql(g_app, sql);
+        snprintf(sql, sizeof sql, "INSERT INTO ovn VALUES ('%s')", value);
+        Diag d;
+        if (!SQL_SUCCEEDED(execSql(g_app, sql, &d))) {
+          ++sc->faults;
+          fprintf(stderr, "SIZES %s: %s not stored: [%s] %s\n", decl, value, d.state, d.msg);
+          continue;
+        }
+        const Dec want = decOfText(value);
+        char fault[256] = "";
+        for (int wide = 0; wide <= 1 && !fault[0]; ++wide) {
+          SQLHSTMT h = judgeRow("SELECT v FROM ovn");
+          if (!h) {
+            snprintf(fault, sizeof fault, "not read back");
+            break;
+          }
+          SQLSMALLINT type = 0, digits = 0;
+          SQLULEN size = 0;
+          SQLLEN display = 0, octets = 0, n = 0;
+          char name[129] = "";
+          SQLDescribeCol(h, 1, NULL, 0, NULL, &type, &size, &digits, NULL);
+          SQLColAttribute(h, 1, SQL_DESC_DISPLAY_SIZE, NULL, 0, NULL, &display);
+          SQLColAttribute(h, 1, SQL_DESC_OCTET_LENGTH, NULL, 0, NULL, &octets);
+          SQLColAttribute(h, 1, SQL_DESC_TYPE_NAME, name, sizeof name, NULL, NULL);
+          union {
+            char c[1024];
+            SQLWCHAR w[512];
+          } buf;
+          memset(&buf, 0, sizeof buf);
+          const SQLLEN room = wide ? (display + 1) * 2 : display + 1;
+          const SQLRETURN rc = room <= (SQLLEN)sizeof buf ? SQLGetData(h, 1, wide ? SQL_C_WCHAR : SQL_C_CHAR, &buf, room, &n)
+                                                           : SQL_ERROR;
+          char text[600] = "";
+          if (wide)
+            for (SQLLEN i = 0; i < n / 2 && i < (SQLLEN)sizeof text - 1; ++i) text[i] = (char)buf.w[i];
+          else
+            snprintf(text, sizeof text, "%s", buf.c);
+          Dec got;
+          SQLLEN cSize = 0, cMin = 0, cMax = 0;
+          if (rc != SQL_SUCCESS)
+            snprintf(fault, sizeof fault, "%s into %ld bytes (display size %ld): %d [%s]", wide ? "wide" : "narrow",
+                     (long)room, (long)display, rc, diag(SQL_HANDLE_STMT, h).state);
+          else if ((SQLLEN)strlen(text) > display || (!wide && n > octets))
+            snprintf(fault, sizeof fault, "'%s' longer than display size %ld or octet length %ld", text, (long)display,
+                     (long)octets);
+          else if (!decParse(text, &got) || !decEqual(&got, &want))
+            snprintf(fault, sizeof fault, "read as '%s'", text);
+          else if (!catalogueRow(type, name, &cSize, &cMin, &cMax))
+            snprintf(fault, sizeof fault, "SQL type %d named %s: no catalogue row", type, name);
+          else if ((SQLLEN)size > cSize || (cMin != -1000 && digits < cMin) || (cMax != -1000 && digits > cMax))
+            snprintf(fault, sizeof fault, "column size %lu, digits %d; the catalogue's %ld, %ld to %ld",
+                     (unsigned long)size, digits, (long)cSize, (long)cMin, (long)cMax);
+          SQLFreeHandle(SQL_HANDLE_STMT, h);
+        }
+        if (fault[0]) {
+          ++sc->faults;
+          fprintf(stderr, "SIZES %s holding %s: %s\n", decl, value, fault);
+        } else {
+          ++sc->fits;
+        }
+      }
+    }
+  }
+}
+
 int sweep(void) {
   makeValues();
   Counts in, out;
@@ -1187,7 +1466,17 @@ int sweep(void) {
          out.stored, out.refused);
   for (int i = 0; i < N_STATES; ++i) printf("%s%s %ld", i ? ", " : "", STATES[i], out.byState[i]);
   printf("; %ld of them or of the exact reads with a warning), %ld otherwise\n", warned, out.mismatches + out.unexpected);
-  return (int)(in.mismatches + in.unexpected + out.mismatches + out.unexpected);
+  PieceCounts pc;
+  memset(&pc, 0, sizeof pc);
+  cases_pieces(&pc);
+  printf("sweep pieces: %ld trials: %ld joined to the value, %ld without room for a unit (the length, no piece), "
+         "%ld faults\n", pc.trials, pc.joined, pc.noRoom, pc.faults);
+  SizeCounts sc;
+  memset(&sc, 0, sizeof sc);
+  cases_number_sizes(&sc);
+  printf("sweep sizes: %ld NUMBER(p,s) and DECIMAL(p,s) columns: %ld texts within their sizes and catalogue rows, "
+         "%ld faults\n", sc.trials, sc.fits, sc.faults);
+  return (int)(in.mismatches + in.unexpected + out.mismatches + out.unexpected + pc.faults + sc.faults);
 }
 
 #endif

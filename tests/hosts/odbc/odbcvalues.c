@@ -4,8 +4,10 @@
  *          short fields; texts that are no number or no date refused before
  *          anything is stored; a date sent as a timestamp), wide texts of
  *          half units or lone surrogates, FLOAT texts within the display
- *          size the driver reports, empty values read in pieces, and the
- *          column attributes an ODBC 2 application asks for;
+ *          size the driver reports, the texts of every column type within
+ *          its sizes, each column type against its row of the type
+ *          catalogue, empty values read in pieces, and the column
+ *          attributes an ODBC 2 application asks for;
  *   sweep  every C type against every SQL type it may be bound as (ODBC's
  *          conversion table): valid boundary values stored and read back
  *          by a second connection, invalid ones refused with nothing
@@ -323,12 +325,24 @@ static void textSizes(void) {
                        "'\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
                        "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac'"}},
       {"CHAR(5)", {"'\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9'", "'a'"}},
+      /* Characters beyond U+FFFF take two units of the length: five do not
+       * fit a VARCHAR(5) (the session's mode cuts them to two). */
+      {"VARCHAR(5)", {"'\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80'",
+                      "'\xf0\x9f\x98\x80\xf0\x9f\x98\x80" "a'"}},
+      {"CHAR(3)", {"'\xf0\x9f\x98\x80" "a'", "'\xf0\x9f\x98\x80\xf0\x9f\x98\x80'"}},
       {"VARBYTE(4)", {"X'01FF0010'"}},
       {"BYTE(4)", {"X'FFFFFFFF'", "X'00'"}},
       {"NUMBER", {"'-1.234567890123456789012345678901234567891e-130'", "'1e-130'",
                   "'-9.999999999999999999999999999999999999999e125'", "'0.1'"}},
       {"NUMBER(38,38)", {"'-0.99999999999999999999999999999999999999'"}},
       {"NUMBER(10,2)", {"'-99999999.99'"}},
+      /* A scale above the precision: zeros after the point ("-.00999"); past
+       * the floating NUMBER's 47 characters, a double's text; a precision
+       * above the catalogue's 38 too. */
+      {"NUMBER(3,5)", {"'-0.00999'", "'0.00001'"}},
+      {"NUMBER(3,44)", {"'-9.99e-42'"}},
+      {"NUMBER(38,110)", {"'-1.2345678901234567890123456789012345678e-73'"}},
+      {"NUMBER(39,2)", {"'-9999999999999999999999999999999999999.99'"}},
       {"DECIMAL(38,38)", {"'-0.99999999999999999999999999999999999999'"}},
       {"DECIMAL(38,0)", {"'-99999999999999999999999999999999999999'"}},
       {"FLOAT", {"-1.7976931348623157e308", "-2.2250738585072014e-308"}},
@@ -397,7 +411,7 @@ static void textSizes(void) {
           CHECK(chars <= display && (size_t)n == strlen(buf.c) && (!text || n <= octets),
                 "%s: %s is %ld bytes, %ld characters (display size %ld, octet length %ld)", decl, value, (long)n,
                 chars, (long)display, (long)octets);
-          if (strcmp(decl, "NUMBER") == 0) {
+          if (strncmp(decl, "NUMBER", 6) == 0) {
             char want[128];
             snprintf(want, sizeof want, "%.*s", (int)strlen(value) - 2, value + 1);
             CHECK(strtod(buf.c, NULL) == strtod(want, NULL), "%s read as '%s'", want, buf.c);
@@ -407,6 +421,90 @@ static void textSizes(void) {
       SQLFreeHandle(SQL_HANDLE_STMT, h);
     }
   }
+}
+
+/* A text column of the type catalogue's row (one of SQLGetTypeInfo's rows
+ * for a type; NULL reads as an empty text or -1). */
+typedef struct {
+  char name[129], prefix[129], suffix[129];
+  SQLLEN size, searchable, unsignedness, minScale, maxScale, radix;
+} CatalogueRow;
+
+/* Every column type the server describes, at the limits the catalogue
+ * gives (and the floating NUMBER, NUMBER(p,s) of scales above their
+ * precision, the zones of times and timestamps): SQLGetTypeInfo of the SQL
+ * type that SQLDescribeCol reports has a row named as SQL_DESC_TYPE_NAME
+ * names the column, whose COLUMN_SIZE holds the column size, whose scales
+ * hold its decimal digits, and whose literal prefix and suffix,
+ * searchability, sign and radix are the column's attributes. */
+static void typeCatalogue(void) {
+  static const char *DECLS[] = {
+      "BYTEINT", "SMALLINT", "INTEGER", "BIGINT", "FLOAT", "DECIMAL(38,38)", "DECIMAL(38,0)", "DECIMAL(1,0)",
+      "NUMBER", "NUMBER(38,0)", "NUMBER(38,38)", "NUMBER(1,0)", "NUMBER(3,5)", "NUMBER(3,44)", "NUMBER(3,168)",
+      "NUMBER(38,110)", "NUMBER(39,2)", "VARCHAR(32000)", "VARCHAR(1)", "CHAR(32000)", "CHAR(1)", "CLOB(1000)",
+      "VARBYTE(64000)", "BYTE(64000)", "BYTE(1)", "BLOB", "DATE", "TIME(0)", "TIME(6)", "TIME(6) WITH TIME ZONE",
+      "TIMESTAMP(0)", "TIMESTAMP(6)", "TIMESTAMP(6) WITH TIME ZONE",
+  };
+  const size_t n = sizeof DECLS / sizeof DECLS[0];
+  char sql[2048];
+  size_t at = (size_t)snprintf(sql, sizeof sql, "CREATE TABLE ocat (");
+  for (size_t i = 0; i < n; ++i) at += (size_t)snprintf(sql + at, sizeof sql - at, "%sc%zu %s", i ? ", " : "", i, DECLS[i]);
+  snprintf(sql + at, sizeof sql - at, ")");
+  runSql(g_app, sql);
+  SQLHSTMT h = SQL_NULL_HSTMT, ti = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
+  SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &ti);
+  CHECK(SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)"SELECT * FROM ocat", SQL_NTS)), "select the catalogue's table");
+  for (size_t i = 0; i < n; ++i) {
+    const SQLUSMALLINT col = (SQLUSMALLINT)(i + 1);
+    SQLSMALLINT type = 0, digits = 0;
+    SQLULEN size = 0;
+    char name[129] = "", prefix[129] = "", suffix[129] = "";
+    SQLLEN searchable = -1, unsignedness = -1, radix = -1;
+    SQLDescribeCol(h, col, NULL, 0, NULL, &type, &size, &digits, NULL);
+    SQLColAttribute(h, col, SQL_DESC_TYPE_NAME, name, sizeof name, NULL, NULL);
+    SQLColAttribute(h, col, SQL_DESC_LITERAL_PREFIX, prefix, sizeof prefix, NULL, NULL);
+    SQLColAttribute(h, col, SQL_DESC_LITERAL_SUFFIX, suffix, sizeof suffix, NULL, NULL);
+    SQLColAttribute(h, col, SQL_DESC_SEARCHABLE, NULL, 0, NULL, &searchable);
+    SQLColAttribute(h, col, SQL_DESC_UNSIGNED, NULL, 0, NULL, &unsignedness);
+    SQLColAttribute(h, col, SQL_DESC_NUM_PREC_RADIX, NULL, 0, NULL, &radix);
+    SQLFreeStmt(ti, SQL_CLOSE);
+    SQLRETURN rc = SQLGetTypeInfo(ti, type);
+    CHECK(rc == SQL_SUCCESS, "%s: SQLGetTypeInfo(%d): %d", DECLS[i], type, rc);
+    CatalogueRow r, found;
+    int rows = 0, named = 0;
+    while (SQLFetch(ti) == SQL_SUCCESS) {
+      SQLLEN ind;
+      memset(&r, 0, sizeof r);
+      SQLGetData(ti, 1, SQL_C_CHAR, r.name, sizeof r.name, &ind);
+      SQLLEN *nums[] = {&r.size, &r.searchable, &r.unsignedness, &r.minScale, &r.maxScale, &r.radix};
+      const SQLUSMALLINT numCols[] = {3, 9, 10, 14, 15, 18};
+      for (int k = 0; k < 6; ++k) {
+        SQLINTEGER v = 0;
+        SQLGetData(ti, numCols[k], SQL_C_SLONG, &v, 0, &ind);
+        *nums[k] = ind == SQL_NULL_DATA ? -1 : v;
+      }
+      SQLGetData(ti, 4, SQL_C_CHAR, r.prefix, sizeof r.prefix, &ind);
+      SQLGetData(ti, 5, SQL_C_CHAR, r.suffix, sizeof r.suffix, &ind);
+      ++rows;
+      if (strcmp(r.name, name) == 0) found = r, ++named;
+    }
+    CHECK(named == 1, "%s: SQL type %d named %s: %d of %d catalogue row(s) so named", DECLS[i], type, name, named, rows);
+    if (named != 1) continue;
+    CHECK((SQLLEN)size <= found.size, "%s: column size %lu, the catalogue's %ld", DECLS[i], (unsigned long)size,
+          (long)found.size);
+    CHECK((found.minScale == -1 || digits >= found.minScale) && (found.maxScale == -1 || digits <= found.maxScale),
+          "%s: decimal digits %d, the catalogue's scales %ld to %ld", DECLS[i], digits, (long)found.minScale,
+          (long)found.maxScale);
+    CHECK(strcmp(prefix, found.prefix) == 0 && strcmp(suffix, found.suffix) == 0,
+          "%s: literal '%s' '%s', the catalogue's '%s' '%s'", DECLS[i], prefix, suffix, found.prefix, found.suffix);
+    CHECK(searchable == found.searchable && (found.unsignedness == -1 || unsignedness == found.unsignedness) &&
+              radix == (found.radix == -1 ? 0 : found.radix),
+          "%s: searchable %ld, unsigned %ld, radix %ld; the catalogue's %ld, %ld, %ld", DECLS[i], (long)searchable,
+          (long)unsignedness, (long)radix, (long)found.searchable, (long)found.unsignedness, (long)found.radix);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, ti);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
 }
 
 /* An empty value read with SQLGetData, as bytes or as text: its length 0
@@ -499,6 +597,7 @@ int main(int argc, char **argv) {
     conversions();
     floatTexts();
     textSizes();
+    typeCatalogue();
     emptyPieces();
     columnAttributes();
   }

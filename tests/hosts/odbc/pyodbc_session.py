@@ -101,6 +101,16 @@ def session(cs):
     check(got[0][2:] == (limits[0][2], "\u00e9" * 10, "\u00e9" * 5 + " " * 5, datetime.date(2024, 2, 29),
                          datetime.datetime(2024, 2, 29)), "values at their limits: %r" % (got[0],))
     check(got[1][3:5] == ("\u20ac" * 10, "a" + " " * 14), "texts: %r" % (got[1],))
+    # NUMBER(p,s) of a scale above its precision: a Decimal while its texts
+    # stay within the floating NUMBER's 47 characters, else a float like the
+    # floating one (pyodbc's own buffer for a decimal's text is shorter than
+    # 110 digits after the point).
+    judge.execute("CREATE TABLE py_scales (a NUMBER(3,5), b NUMBER(38,110))")
+    judge.execute("INSERT INTO py_scales VALUES ('-0.00999', '-1.2345e-100')")
+    got = tuple(judge.execute("SELECT a, b FROM py_scales").fetchone())
+    check([c[1] for c in judge.description] == [decimal.Decimal, float] and
+          got == (decimal.Decimal("-0.00999"), -1.2345e-100), "NUMBER(3,5) and NUMBER(38,110): %r %r" % (
+              got, judge.description))
     judge.connection.close()
 
     # executemany: one execution per row. The driver describes no parameter

@@ -15,7 +15,10 @@ and refuses the rest with the database's error:
   2666  no such time or timestamp (hour 24, 2024-02-30 00:00:00), or a text that is none
   3996  a text longer than its VARCHAR or CHAR (bytes longer than VARBYTE or BYTE) in ANSI mode
 
-The lengths of VARCHAR and CHAR count characters. A NUMBER column keeps its values exactly, as
+The lengths of VARCHAR, CHAR and CLOB count characters as the database does, in UTF-16 units: a
+character beyond U+FFFF takes two (datatypes.units); so do the functions that measure a text
+(CHARACTER_LENGTH, CHAR_LENGTH, CHARACTERS and LENGTH become qm_char_length). A NUMBER column keeps
+its values exactly, as
 DECIMAL does (declared "NUMBER TEXT", compared by number), within NUMBER's range (decimals.number,
 and decimals.number_casts for CAST(x AS NUMBER));
 FLOAT takes a number's text as SQL writes one, no infinity or NaN. A timestamp assigned to a DATE
@@ -46,6 +49,8 @@ E_TRUNCATION = 3996
 
 CHECK_FUNCTION = "qm_column_fits"
 CUT_FUNCTION = "qm_cuts_text"
+CUT_TEXT = "qm_cut_text"            # (text, n): its start of at most n UTF-16 units
+LENGTH_FUNCTION = "qm_char_length"  # a text's UTF-16 units (the bytes of a byte string)
 
 # The error texts begin with these, so that a refusal reported through SQLite gets its code back.
 PREFIXES = [("The format or data contains a bad character", E_BAD_DATA),
@@ -172,13 +177,16 @@ def check(v, decl, cut_text):
         if not (m and _date_ok(m.group(1)) and _time_ok(*m.group(2).split(":"), m.group(4))) and not (
                 isinstance(v, str) and _date_ok(v.strip())):
             _refuse(E_BAD_TIME, "is not a timestamp", v, decl)
-    elif c in (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE) and col.lob is None:
-        if c in (ty.T_VARCHAR, ty.T_CHAR) and isinstance(v, (bytes, bytearray)):
-            try:
-                bytes(v).decode("utf-8")
-            except UnicodeDecodeError:
-                _refuse(E_BAD_DATA, "is no text", v, decl)
-        n = len(v) if isinstance(v, (str, bytes, bytearray)) else len(str(v))
+    elif c in (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE) and col.lob in (None, "C"):
+        if c in (ty.T_VARCHAR, ty.T_CHAR):
+            if isinstance(v, (bytes, bytearray)):
+                try:
+                    v = bytes(v).decode("utf-8")
+                except UnicodeDecodeError:
+                    _refuse(E_BAD_DATA, "is no text", v, decl)
+            n = ty.units(v if isinstance(v, str) else str(v))
+        else:
+            n = len(v) if isinstance(v, (str, bytes, bytearray)) else len(str(v))
         if n > col.chars and not cut_text:
             _refuse(E_TRUNCATION, "is longer than its column", v, decl)
     try:
@@ -186,6 +194,23 @@ def check(v, decl, cut_text):
     except (ty.EncodeError, ValueError, TypeError, OverflowError):
         _refuse(E_BAD_DATA, "cannot be held", v, decl)
     return 1
+
+
+def char_length(v):
+    """CHARACTER_LENGTH of a value: a text's UTF-16 units, a byte string's bytes, a number's text's."""
+    if v is None:
+        return None
+    if isinstance(v, (bytes, bytearray)):
+        return len(v)
+    return ty.units(v if isinstance(v, str) else str(v))
+
+
+def cut_text(v, n):
+    """A text cut to n UTF-16 units; bytes (a character column's UTF-8 text) as such a text; a value
+    of another kind as it is."""
+    if isinstance(v, (bytes, bytearray)):
+        v = bytes(v).decode("utf-8", "replace")
+    return ty.cut_units(v, n) if isinstance(v, str) and isinstance(n, int) else v
 
 
 def install(conn):
@@ -200,6 +225,8 @@ def install(conn):
 
     conn.create_function(CHECK_FUNCTION, 2, fits, deterministic=True)
     conn.create_function(CUT_FUNCTION, 0, lambda: 1)
+    conn.create_function(CUT_TEXT, 2, cut_text, deterministic=True)
+    conn.create_function(LENGTH_FUNCTION, 1, char_length, deterministic=True)
     return conn
 
 
@@ -209,11 +236,38 @@ _CREATE = re.compile(r"^\s*CREATE\s+(TEMP\w*\s+)?TABLE\s+(?:IF\s+NOT\s+EXISTS\s+
 # The type at the front of a column's declaration (TIME(n) WITH TIME ZONE is already TIME WITH TIME
 # ZONE(n) here: see sql.dialect).
 _TYPE = re.compile(r"(BYTEINT|SMALLINT|BIGINT|INTEGER|INT|FLOAT|REAL|DOUBLE(?:\s+PRECISION)?|NUMBER|"
-                   r"CHARACTER\s+VARYING|CHAR\s+VARYING|VARCHAR|CHARACTER|CHAR|VARBYTE|BYTE|DATE|"
+                   r"CHARACTER\s+VARYING|CHAR\s+VARYING|VARCHAR|CHARACTER|CHAR|CLOB|VARBYTE|BYTE|DATE|"
                    r"TIMESTAMP\s+WITH\s+TIME\s+ZONE|TIME\s+WITH\s+TIME\s+ZONE|TIMESTAMP|TIME)\b"
                    r"\s*(\(\s*\d+\s*(?:,\s*\d+\s*)?\))?", re.I | re.ASCII)
 
 TEXT_LIMIT = (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE)
+
+
+_MEASURE = re.compile(r"(CHARACTER_LENGTH|CHAR_LENGTH|CHARACTERS|LENGTH)\s*\(", re.I)
+
+
+def measure_functions(core):
+    """The functions that count a text's characters as qm_char_length, which counts them as the
+    database does (SQLite's length counts code points). Quoted texts and names stay as they are."""
+    if not _MEASURE.search(core):
+        return core
+    out, i, n = [], 0, len(core)
+    while i < n:
+        k = decimals._past_quoted(core, i)
+        if k != i:
+            out.append(core[i:] if k < 0 else core[i:k])
+            if k < 0:
+                break
+            i = k
+            continue
+        m = _MEASURE.match(core, i)
+        if m and (i == 0 or not (core[i - 1].isalnum() or core[i - 1] in "_$.")):
+            out.append(LENGTH_FUNCTION + "(")
+            i = m.end()
+            continue
+        out.append(core[i])
+        i += 1
+    return "".join(out)
 
 
 def _fast_test(name, col):
@@ -244,7 +298,9 @@ def _fast_test(name, col):
                 "OR (length(%s) BETWEEN 21 AND 28 AND substr(%s, 20, 1) = '.' AND NOT substr(%s, 21) GLOB "
                 "'*[^0-9]*')))" % (name, name, whole, whole, name, name, name, name))
     if c in (ty.T_VARCHAR, ty.T_CHAR):
-        return "(typeof(%s) = 'text' AND length(%s) <= %d)" % (name, name, col.chars)
+        # A text of at most n/2 characters, or of at most n UTF-8 bytes, takes at most n UTF-16 units.
+        return "(typeof(%s) = 'text' AND (length(%s) * 2 <= %d OR length(CAST(%s AS BLOB)) <= %d))" % (
+            name, name, col.chars, name, col.chars)
     if c in TEXT_LIMIT:
         return "(typeof(%s) IN ('blob', 'text') AND length(%s) <= %d)" % (name, name, col.chars)
     return None
@@ -260,7 +316,7 @@ def _checked(item):
         return None
     decl = " ".join(tm.group(1).upper().split()) + (tm.group(2) or "").replace(" ", "")
     col = _column(decl)
-    if col is None or col.lob is not None:
+    if col is None or col.lob not in (None, "C"):
         return None
     if col.cooked in TEXT_LIMIT and not tm.group(2):
         return None     # no length of its own: nothing to hold it to
@@ -332,9 +388,16 @@ def cut_triggers(core, split_items):
         if found is None or found[2].cooked not in TEXT_LIMIT:
             continue
         name, _, col = found
+        # A text is cut to its column's UTF-16 units: more than n characters are too many; more than
+        # n/2 characters of more than n UTF-8 bytes may be (only those are counted in Python).
+        if col.cooked in (ty.T_VARCHAR, ty.T_CHAR):
+            when = ("(length(NEW.{0}) > {1} OR (length(NEW.{0}) * 2 > {1} AND length(CAST(NEW.{0} AS BLOB)) > {1} "
+                    "AND {2}(NEW.{0}) > {1}))").format(name, col.chars, LENGTH_FUNCTION)
+            cut = "%s(%s, %d)" % (CUT_TEXT, name, col.chars)
+        else:
+            when, cut = "length(NEW.%s) > %d" % (name, col.chars), "substr(%s, 1, %d)" % (name, col.chars)
         for event in ("INSERT", "UPDATE OF %s" % name):
-            out.append("CREATE %sTRIGGER \"qm_cut_%s\" AFTER %s ON %s FOR EACH ROW WHEN length(NEW.%s) > %d AND "
-                       "%s() BEGIN UPDATE %s SET %s = substr(%s, 1, %d) WHERE rowid = NEW.rowid; END"
-                       % (temp, uuid.uuid4().hex, event, table, name, col.chars, CUT_FUNCTION, table, name,
-                          name, col.chars))
+            out.append("CREATE %sTRIGGER \"qm_cut_%s\" AFTER %s ON %s FOR EACH ROW WHEN %s AND %s() BEGIN UPDATE "
+                       "%s SET %s = %s WHERE rowid = NEW.rowid; END"
+                       % (temp, uuid.uuid4().hex, event, table, when, CUT_FUNCTION, table, name, cut))
     return out

@@ -57,9 +57,27 @@ def decimal_bytes(precision: int) -> int:
 EXPORT_WIDTH = 3
 
 
+def units(text: str) -> int:
+    """The length of a text as the database counts characters: in UTF-16 units, two for a
+    character beyond U+FFFF (whose UTF-8 form of 4 bytes then stays within EXPORT_WIDTH a unit)."""
+    return len(text) + sum(1 for ch in text if ch > "\uffff")
+
+
+def cut_units(text: str, n: int) -> str:
+    """The longest start of a text that takes at most n UTF-16 units (a character is never split)."""
+    if len(text) * 2 <= n or units(text) <= n:
+        return text
+    used = 0
+    for i, ch in enumerate(text):
+        used += 2 if ch > "\uffff" else 1
+        if used > n:
+            return text[:i]
+    return text
+
+
 class Column:
     """Wire description of one result column. `chars` is a character column's length in
-    characters (its byte count for other columns)."""
+    characters, counted in UTF-16 units (its byte count for other columns)."""
 
     def __init__(self, name, cooked, byte_count=0, precision=0, scale=0, nullable=True, lob=None, chars=None):
         self.name, self.cooked, self.byte_count = name, cooked, byte_count
@@ -258,10 +276,10 @@ def encode_value(col: Column, v) -> bytes:
             s += "+00:00" if z == "Z" else z
         return s.encode()
     if c == T_CHAR:
-        # its characters padded with blanks to the column's length, then to the field's width (cut
-        # at a character boundary should they be wider)
-        t = (v if isinstance(v, str) else _text(v))[:col.chars]
-        b = (t + " " * (col.chars - len(t))).encode("utf-8")[:col.byte_count]
+        # its characters (UTF-16 units) padded with blanks to the column's length, then to the
+        # field's width
+        t = cut_units(v if isinstance(v, str) else _text(v), col.chars)
+        b = (t + " " * (col.chars - units(t))).encode("utf-8")[:col.byte_count]
         b = b.decode("utf-8", "ignore").encode("utf-8")
         return b + b" " * (col.byte_count - len(b))
     if c in (T_VARCHAR, T_LONG_VARCHAR, T_JSON):

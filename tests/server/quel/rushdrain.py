@@ -43,6 +43,7 @@ import struct
 import threading
 
 from . import arithmetic
+from . import columns
 from . import datatypes as ty
 from . import decimals
 from . import sql
@@ -145,7 +146,8 @@ class Registry:
             self.reader = sqlite3.connect(self.server.db_path, check_same_thread=False, isolation_level=None,
                                           timeout=5.0)
             self.reader.text_factory = lambda b: b.decode("utf-8", "replace")
-            decimals.install(self.reader)   # DECIMAL columns compare by number
+            # DECIMAL columns compare by number; texts are measured as the database counts them
+            columns.install(decimals.install(self.reader))
             arithmetic.install(self.reader)  # a division by zero is refused
         return self.reader
 

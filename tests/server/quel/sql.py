@@ -166,10 +166,12 @@ def _time_zone_types(core):
 
 def dialect(core: str, long_numbers=None) -> str:
     """The few rewrites SQLite needs: "TIME(n) WITH TIME ZONE" becomes "TIME WITH TIME ZONE(n)";
-    DECIMAL columns are declared to keep their values exact, numbers that a double cannot
-    hold are given as text (see decimals.py; their texts are appended to `long_numbers`), and
-    divisors are checked for zero (arithmetic.py)."""
-    core = columns.declare_checks(_time_zone_types(decimals.number_casts(core)), split_top_level)
+    DECIMAL columns are declared to keep their values exact, numbers that a double cannot hold
+    are given as text (see decimals.py; their texts are appended to `long_numbers`), the
+    functions that count a text's characters count UTF-16 units (columns.measure_functions),
+    and divisors are checked for zero (arithmetic.py)."""
+    core = columns.declare_checks(_time_zone_types(decimals.number_casts(columns.measure_functions(core))),
+                                  split_top_level)
     core = decimals.quote_long_numbers(decimals.declare_columns(core, split_top_level), long_numbers)
     return arithmetic.guard_divisors(core)      # a division by zero is refused, not NULL
 

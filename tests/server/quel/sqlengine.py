@@ -217,6 +217,22 @@ def _divisor(ctx, argc, argv):
 
 
 @_XFUNC
+def _cut_text(ctx, argc, argv):
+    try:
+        _result(ctx, columns.cut_text(_value(argv[0]), _value(argv[1])))
+    except Exception as e:  # noqa: BLE001
+        _error(ctx, str(e))
+
+
+@_XFUNC
+def _char_length(ctx, argc, argv):
+    try:
+        _result(ctx, columns.char_length(_value(argv[0])))
+    except Exception as e:  # noqa: BLE001
+        _error(ctx, str(e))
+
+
+@_XFUNC
 def _cast_number(ctx, argc, argv):
     _decimal_answer(ctx, decimals.cast_number, argv)
 
@@ -278,6 +294,8 @@ def _install(h):
              (columns.CHECK_FUNCTION, 2, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _column_fits, None, None),
              (columns.CUT_FUNCTION, 0, SQLITE_INNOCUOUS, _cuts_text, None, None),
              (arithmetic.FUNCTION, 1, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _divisor, None, None),
+             (columns.CUT_TEXT, 2, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _cut_text, None, None),
+             (columns.LENGTH_FUNCTION, 1, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, _char_length, None, None),
              (decimals.EXACT_SUM, 1, SQLITE_INNOCUOUS, None) + _SUM,
              (decimals.EXACT_AVG, 1, SQLITE_INNOCUOUS, None) + _AVG]
     for name, n, flags, fn, step, final in calls:

@@ -774,8 +774,10 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
   const std::size_t nUnit = bWide ? 2 : 1;
   const std::string abyWide = bWide ? utf16le(sValue) : std::string();
   const std::string_view aby = bWide ? std::string_view(abyWide) : sValue;
-  // The position counts bytes of the target's text form: a piece ends
-  // wherever its buffer is full, inside a character too.
+  // The position counts bytes of the target's text form, always at a whole
+  // unit: a narrow piece ends wherever its buffer is full (inside a UTF-8
+  // sequence too), a wide one after its last whole UTF-16 unit (between the
+  // two of a surrogate pair too).
   const auto nLength = static_cast<std::int64_t>(aby.size());
   std::int64_t iPosition = 0;
   if (bPositioned) {
@@ -799,15 +801,22 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
   if (debugOn(uLog))
     debugf(uLog, "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v has %v bytes remaining",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), abyRemaining.size());
+  // A wide buffer of an odd length gets whole units and the terminator
+  // right behind them; its last byte is left as it was (half a unit there
+  // and a terminator after it would read as a character and leave no
+  // terminator at a unit's place within the buffer).
+  const SQLLEN nCapacity = bWide ? BufferLength & ~SQLLEN{1} : BufferLength;
   const CopyResult r =
-      copyBytesToOutput<SQLLEN>(uLog, TargetType, abyRemaining, TargetValuePtr, BufferLength, StrLen_or_IndPtr);
+      copyBytesToOutput<SQLLEN>(uLog, TargetType, abyRemaining, TargetValuePtr, nCapacity, StrLen_or_IndPtr);
   const std::int64_t nUnitsCopied = r.nCopied / static_cast<std::int64_t>(nUnit);
   if (debugOn(uLog))
     debugf(uLog,
          "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nCharsCopied=%v "
          "bTruncated=%v",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), nUnitsCopied, r.bTruncated);
-  if (bPositioned) obj.m_aiGetDataCharPosition[i] = r.bTruncated ? iPosition + r.nCopied : GETDATA_TEXT_DONE;
+  if (bPositioned)
+    obj.m_aiGetDataCharPosition[i] =
+        r.bTruncated ? iPosition + nUnitsCopied * static_cast<std::int64_t>(nUnit) : GETDATA_TEXT_DONE;
   if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
   recordWarning(obj, stmt.leased.get(),
                 core::Rep5(core::E_291, sFunctionName, nUnitsCopied, uStmt, ColumnNumber, FormatCType(TargetType)));

@@ -797,7 +797,8 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
       }
       cols->aptColumnTypes = std::move(types.value());
       for (const qm::dbi::ColumnType& ct : cols->aptColumnTypes) {
-        const TypeCodes codes = ColumnTypeCodes(ct.databaseTypeName, ct.precisionScale.precision);
+        const TypeCodes codes =
+            ColumnTypeCodes(ct.databaseTypeName, ct.precisionScale.precision, ct.precisionScale.scale);
         cols->asTypeNames.push_back(ct.databaseTypeName);
         cols->anDefaultCTypes.push_back(codes.nDefaultCType);
         cols->anSQLTypes.push_back(codes.nSQLType);

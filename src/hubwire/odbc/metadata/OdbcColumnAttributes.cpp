@@ -8,6 +8,7 @@
 
 #include "hubwire/odbc/types/OdbcConstants.h"
 #include "hubwire/odbc/types/OdbcConvert.h"
+#include "hubwire/odbc/types/OdbcTypeCodes.h"
 #include "hubwire/odbc/handles/OdbcDiagnostics.h"
 #include "hubwire/odbc/handles/OdbcEntryPoints.h"
 #include "hubwire/odbc/handles/OdbcHandles.h"
@@ -60,8 +61,9 @@ ColumnSizes columnSizes(SQLSMALLINT nSQLType, std::int64_t nByteCount, std::int6
       return fixed(nByteCount, times(nByteCount, 2), nByteCount);  // two hexadecimal digits a byte
     case SQL_DECIMAL: case SQL_NUMERIC: {
       // A sign, the digits, a point before the fraction and a 0 before a
-      // point that no whole digit precedes.
-      const std::int64_t nDisplay = 1 + nPrecision + (nScale > 0 ? 1 : 0) + (nScale >= nPrecision ? 1 : 0);
+      // point that no whole digit precedes; a scale above the precision puts
+      // zeros after the point ("-.00999" of NUMBER(3,5)).
+      const std::int64_t nDisplay = decimalTextWidth(nPrecision, nScale);
       return fixed(nPrecision, nDisplay, nDisplay);
     }
     case SQL_DOUBLE: return fixed(40, NUMBER_TEXT_WIDTH, NUMBER_TEXT_WIDTH);  // a floating NUMBER's text

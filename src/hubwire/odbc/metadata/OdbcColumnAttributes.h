@@ -20,8 +20,10 @@ namespace hubwire::odbc {
 //   character: its characters (a CHAR's whole field: the server pads it
 //              with blanks to its byte count); 3 bytes a character
 //   binary: its bytes; two hexadecimal digits a byte
-//   DECIMAL, NUMERIC: the precision; a sign, a point and a 0 before it
-//   the floating NUMBER (SQL_DOUBLE): 40 digits in NUMBER_TEXT_WIDTH
+//   DECIMAL, NUMERIC: the precision; a sign, the digits, a point and a 0
+//              before it, the zeros after it of a scale above the precision
+//              (decimalTextWidth)
+//   a NUMBER described as SQL_DOUBLE: 40 digits in NUMBER_TEXT_WIDTH
 //   FLOAT: 15 digits in DOUBLE_TEXT_WIDTH; the integers their digits and
 //   a sign; dates, times and timestamps their text (with a zone's where
 //   it has one), intervals theirs.

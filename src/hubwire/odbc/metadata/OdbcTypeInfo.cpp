@@ -39,7 +39,13 @@ struct TypeRow {
 
 constexpr std::string_view Q = "'";
 
-// In the order SQL_ALL_TYPES lists them.
+// In the order SQL_ALL_TYPES lists them. Every SQL type the driver describes
+// a result column with has a row whose TYPE_NAME is the column's and whose
+// COLUMN_SIZE and scales hold what SQLDescribeCol says of such a column: a
+// floating NUMBER (and a NUMBER(p,s) that the NUMERIC row's precision or
+// texts do not hold) is SQL_DOUBLE, "NUMBER" of 40 digits; a CHAR(n) is
+// read as its field of n characters padded to 3n bytes, so up to 3 x 32000
+// characters; a time or timestamp with its zone is the text of its own row.
 constexpr TypeRow TYPE_ROWS[] = {
     {-6, "BYTEINT", 3, N, N, N, 0, 3, 0, N, N, -6, N, 10, N},
     {-5, "BIGINT", 19, N, N, N, 0, 3, 0, N, N, -5, N, 10, N},
@@ -47,16 +53,19 @@ constexpr TypeRow TYPE_ROWS[] = {
     {-3, "VARBYTE", 64000, Q, "'xbv", "length", 0, 3, N, N, N, -3, N, N, N},
     {-2, "BYTE", 64000, Q, "'xb", "length", 0, 3, N, N, N, -2, N, N, N},
     {-1, "CLOB", 1048544000, Q, Q, "length", 1, 0, N, N, N, -1, N, N, N},
-    {1, "CHAR", 32000, Q, Q, "length", 1, 3, N, N, N, 1, N, N, N},
+    {1, "CHAR", 96000, Q, Q, "length", 1, 3, N, N, N, 1, N, N, N},
     {2, "NUMBER", 38, N, N, "precision,scale", 0, 3, 0, -125, 168, 2, N, 10, N},
     {3, "DECIMAL", 38, N, N, "precision,scale", 0, 3, 0, 0, 38, 3, N, 10, N},
     {4, "INTEGER", 10, N, N, N, 0, 3, 0, N, N, 4, N, 10, N},
     {5, "SMALLINT", 5, N, N, N, 0, 3, 0, N, N, 5, N, 10, N},
     {6, "FLOAT", 15, N, N, N, 0, 3, 0, N, N, 6, N, 10, N},
+    {8, "NUMBER", 40, N, N, N, 0, 3, 0, N, N, 8, N, 10, N},
     {12, "VARCHAR", 32000, Q, Q, "length", 1, 3, N, N, N, 12, N, N, N},
     {91, "DATE", 10, Q, Q, N, 0, 3, N, N, N, 9, 1, N, N},
     {92, "TIME", 15, Q, Q, "scale", 0, 3, N, 0, 6, 9, 2, N, N},
+    {92, "TIME WITH TIME ZONE", 21, Q, Q, "scale", 0, 3, N, 0, 6, 9, 2, N, N},
     {93, "TIMESTAMP", 26, Q, Q, "scale", 0, 3, N, 0, 6, 9, 3, N, N},
+    {93, "TIMESTAMP WITH TIME ZONE", 32, Q, Q, "scale", 0, 3, N, 0, 6, 9, 3, N, N},
     {101, "INTERVAL YEAR", 55, Q, Q, "precision", 0, 3, N, N, N, 10, 1, N, 2},
     {102, "INTERVAL MONTH", 55, Q, Q, "precision", 0, 3, N, N, N, 10, 2, N, 2},
     {103, "INTERVAL DAY", 55, Q, Q, "precision", 0, 3, N, N, N, 10, 3, N, 2},
@@ -114,18 +123,10 @@ std::array<std::string, 19> literals(const TypeRow* r) {
   return a;
 }
 
-const TypeRow* rowOf(SQLSMALLINT DataType) {
-  for (const TypeRow& r : TYPE_ROWS)
-    if (r.nCode == DataType) return &r;
-  return nullptr;
-}
-
 constexpr std::string_view TYPE_INFO_COMMENT = "/* ODBC SQLGetTypeInfo */ ";
 
-}  // namespace
-
-std::string composeTypeInfoQuery(SQLSMALLINT DataType) {
-  const TypeRow* r = rowOf(DataType);
+// The SELECT of one row (all NULL and "WHERE 1 = 2" without one).
+std::string composeRow(const TypeRow* r) {
   const std::array<std::string, 19> a = literals(r);
   std::string s = "SELECT ";
   for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
@@ -140,6 +141,34 @@ std::string composeTypeInfoQuery(SQLSMALLINT DataType) {
   }
   if (r == nullptr) s += " WHERE 1 = 2";
   return s;
+}
+
+// The rows for which `take` holds, each a SELECT of its own in their union,
+// ordered by DATA_TYPE and TYPE_NAME.
+template <class Take>
+std::string composeRows(Take take) {
+  std::string s;
+  std::size_t n = 0;
+  for (const TypeRow& r : TYPE_ROWS) {
+    if (!take(r)) continue;
+    if (n != 0) s += " UNION ALL ";
+    s += "SELECT * FROM (";
+    s += composeRow(&r);
+    s += ") dt";
+    s += std::to_string(n++);
+  }
+  return s + " ORDER BY 2, 1";
+}
+
+}  // namespace
+
+std::string composeTypeInfoQuery(SQLSMALLINT DataType) {
+  std::size_t nRows = 0;
+  const TypeRow* pRow = nullptr;
+  for (const TypeRow& r : TYPE_ROWS)
+    if (r.nCode == DataType) ++nRows, pRow = &r;
+  if (nRows <= 1) return composeRow(pRow);
+  return composeRows([DataType](const TypeRow& r) { return r.nCode == DataType; });
 }
 
 SQLRETURN uniSQLGetTypeInfo(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLSMALLINT DataType) {
@@ -164,18 +193,7 @@ SQLRETURN uniSQLGetTypeInfo(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLSMALLI
   if (nClose != SQL_SUCCESS) return trace.Return(nClose);
 
   std::string sSQL(TYPE_INFO_COMMENT);
-  if (DataType != 0) {
-    sSQL += composeTypeInfoQuery(DataType);
-  } else {
-    for (std::size_t i = 0; i < std::size(TYPE_ROWS); ++i) {
-      if (i != 0) sSQL += " UNION ALL ";
-      sSQL += "SELECT * FROM (";
-      sSQL += composeTypeInfoQuery(TYPE_ROWS[i].nCode);
-      sSQL += ") dt";
-      sSQL += std::to_string(i);
-    }
-    sSQL += " ORDER BY 2, 1";
-  }
+  sSQL += DataType != 0 ? composeTypeInfoQuery(DataType) : composeRows([](const TypeRow&) { return true; });
   debugf(uLog, "SQLGetTypeInfo ApiTargetType=%v hstmt=%v sSQL=%v", FormatCType(ApiTargetType), uStmt, sSQL);
 
   std::uint64_t uRows = 0;

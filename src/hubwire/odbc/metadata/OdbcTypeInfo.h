@@ -11,7 +11,8 @@ namespace hubwire::odbc {
 
 // The SELECT (without FROM) of the 19 standard columns for one SQL type
 // code; a code without a row gives the same columns and no row
-// ("WHERE 1 = 2").
+// ("WHERE 1 = 2"); a code of several rows (a time and a time with its zone)
+// their union, ordered by TYPE_NAME.
 std::string composeTypeInfoQuery(SQLSMALLINT DataType);
 
 }  // namespace hubwire::odbc

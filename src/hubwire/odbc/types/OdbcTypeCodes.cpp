@@ -1,5 +1,9 @@
 #include "hubwire/odbc/types/OdbcTypeCodes.h"
 
+#include <algorithm>
+
+#include "hubwire/odbc/types/OdbcConvert.h"
+
 namespace hubwire::odbc {
 namespace {
 
@@ -75,9 +79,18 @@ TypeCodes TypeCodesFromTypeName(std::string_view sTypeName) {
   return {};
 }
 
-TypeCodes ColumnTypeCodes(std::string_view sTypeName, std::int64_t nPrecision) {
+std::int64_t decimalTextWidth(std::int64_t nPrecision, std::int64_t nScale) {
+  // Scales and precisions come from 16-bit fields: no sum here overflows.
+  const std::int64_t nWhole = std::max<std::int64_t>(nPrecision - nScale, 0);
+  const std::int64_t nFraction = std::max<std::int64_t>(nScale, 0);
+  return 1 + nWhole + (nFraction > 0 ? 1 + nFraction : 0) + (nWhole == 0 ? 1 : 0);
+}
+
+TypeCodes ColumnTypeCodes(std::string_view sTypeName, std::int64_t nPrecision, std::int64_t nScale) {
   TypeCodes codes = TypeCodesFromTypeName(sTypeName);
-  if (codes.nSQLType == SQL_NUMERIC && (nPrecision <= 0 || nPrecision >= 40)) codes.nSQLType = SQL_DOUBLE;
+  if (codes.nSQLType == SQL_NUMERIC &&
+      (nPrecision <= 0 || nPrecision > NUMBER_MAX_PRECISION || decimalTextWidth(nPrecision, nScale) > NUMBER_TEXT_WIDTH))
+    codes.nSQLType = SQL_DOUBLE;
   return codes;
 }
 

@@ -22,12 +22,26 @@ struct TypeCodes {
 // and SQL_UNKNOWN_TYPE.
 TypeCodes TypeCodesFromTypeName(std::string_view sTypeName);
 
-// The codes of a result column: its type name's, but a NUMBER without a
-// precision of its own (the floating one, described with precision 40, or
-// without a precision) is SQL_DOUBLE: its values reach from 1E-130 to
-// nearly 1E126, whose plain digits no reader of SQL_NUMERIC's text holds.
-// Its text stays exact (numberText).
-TypeCodes ColumnTypeCodes(std::string_view sTypeName, std::int64_t nPrecision);
+// The most characters the text of a DECIMAL(p,s) or NUMBER(p,s) value
+// takes: a sign, the digits before the point (p - s of them, a negative
+// scale's zeros included; none when the scale is above the precision), the
+// point and s digits after it ("-.00999" of NUMBER(3,5)), and room for a 0
+// before a point that no whole digit precedes.
+std::int64_t decimalTextWidth(std::int64_t nPrecision, std::int64_t nScale);
+
+// The largest precision of a NUMBER(p,s) (the type catalogue's NUMBER row).
+inline constexpr std::int64_t NUMBER_MAX_PRECISION = 38;
+
+// The codes of a result column: its type name's, but a NUMBER that the
+// catalogue's NUMBER row does not describe is SQL_DOUBLE (the catalogue's
+// other NUMBER row): the floating one (described with precision 40, or
+// without a precision), whose values reach from 1E-130 to nearly 1E126, and
+// a NUMBER(p,s) of a precision above 38 or whose texts may pass the 47
+// characters of the floating one's (a scale far above its precision, or
+// far below 0). Such plain digits overrun the buffer in which common
+// readers of SQL_NUMERIC's text hold them; the text stays exact
+// (numberText).
+TypeCodes ColumnTypeCodes(std::string_view sTypeName, std::int64_t nPrecision, std::int64_t nScale);
 
 // DefaultCTypeFromSQLType: SQL_INTEGER gives SQL_C_SLONG, the wide character
 // types SQL_C_WCHAR, the binary types SQL_C_BINARY, dates, times and

@@ -1,11 +1,13 @@
 // The type catalogue: the composed SELECT of one type (literals, quoting,
 // NULLs, the empty result of a type without a row), and SQLGetTypeInfo
 // against the simulated server (all types in order, one type, no row, the
-// earlier result closed, a statement never connected). Display sizes by
-// SQL type.
+// earlier result closed, a statement never connected). Sizes by SQL type,
+// and the SQL type of a NUMBER by its precision and scale.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hubwire/common/Handles.h"
@@ -13,6 +15,7 @@
 #include "hubwire/odbc/connect/OdbcInternalQueries.h"
 #include "hubwire/odbc/OdbcTestSupport.h"
 #include "hubwire/odbc/metadata/OdbcTypeInfo.h"
+#include "hubwire/odbc/types/OdbcTypeCodes.h"
 #include "quelmarksql/SimServer.h"
 
 namespace {
@@ -28,7 +31,7 @@ std::size_t count(const std::string& s, const std::string& part) {
 TEST(OdbcTypeInfoQuery, LiteralsCastsAndAliases) {
   const std::string sChar = composeTypeInfoQuery(1);
   EXPECT_EQ(sChar.rfind("SELECT CAST ('CHAR' AS VARCHAR(128)) AS \"TYPE_NAME\", CAST (1 AS SMALLINT) AS "
-                        "\"DATA_TYPE\", CAST (32000 AS INTEGER) AS \"COLUMN_SIZE\", CAST ('''' AS VARCHAR(128)) AS "
+                        "\"DATA_TYPE\", CAST (96000 AS INTEGER) AS \"COLUMN_SIZE\", CAST ('''' AS VARCHAR(128)) AS "
                         "\"LITERAL_PREFIX\", CAST ('''' AS VARCHAR(128)) AS \"LITERAL_SUFFIX\", ",
                         0),
             0u)
@@ -38,10 +41,54 @@ TEST(OdbcTypeInfoQuery, LiteralsCastsAndAliases) {
   EXPECT_NE(composeTypeInfoQuery(-2).find("CAST ('''xb' AS VARCHAR(128)) AS \"LITERAL_SUFFIX\""), std::string::npos);
   EXPECT_NE(composeTypeInfoQuery(2).find("CAST (-125 AS SMALLINT) AS \"MINIMUM_SCALE\""), std::string::npos);
   EXPECT_NE(composeTypeInfoQuery(91).find("CAST (NULL AS VARCHAR(128)) AS \"CREATE_PARAMS\""), std::string::npos);
-  for (SQLSMALLINT n : {SQLSMALLINT(8), SQLSMALLINT(-7), SQLSMALLINT(-9), SQLSMALLINT(0), SQLSMALLINT(9)}) {
+  for (SQLSMALLINT n : {SQLSMALLINT(-7), SQLSMALLINT(7), SQLSMALLINT(-9), SQLSMALLINT(0), SQLSMALLINT(9)}) {
     const std::string s = composeTypeInfoQuery(n);
     EXPECT_EQ(count(s, "CAST (NULL AS "), 19u) << n;
     EXPECT_EQ(s.substr(s.size() - 12), " WHERE 1 = 2") << n;
+  }
+  // A floating NUMBER is described SQL_DOUBLE: its row is NUMBER of 40
+  // digits, made without parameters.
+  const std::string sDouble = composeTypeInfoQuery(8);
+  EXPECT_EQ(sDouble.rfind("SELECT CAST ('NUMBER' AS VARCHAR(128)) AS \"TYPE_NAME\", CAST (8 AS SMALLINT) AS "
+                          "\"DATA_TYPE\", CAST (40 AS INTEGER) AS \"COLUMN_SIZE\", ",
+                          0),
+            0u)
+      << sDouble;
+  EXPECT_NE(sDouble.find("CAST (NULL AS VARCHAR(128)) AS \"CREATE_PARAMS\""), std::string::npos);
+  // A type of two rows: their union, ordered.
+  const std::string sTime = composeTypeInfoQuery(92);
+  EXPECT_EQ(count(sTime, "CAST ("), 38u) << sTime;
+  EXPECT_NE(sTime.find("'TIME WITH TIME ZONE'"), std::string::npos);
+  EXPECT_NE(sTime.find(" UNION ALL "), std::string::npos);
+  EXPECT_EQ(sTime.substr(sTime.size() - 14), " ORDER BY 2, 1");
+}
+
+// How a column is described by its type name and shape: a NUMBER is
+// SQL_NUMERIC where the catalogue's NUMBER row holds it (precision 1 to 38,
+// texts of at most 47 characters), else SQL_DOUBLE; the other types by
+// their names alone.
+TEST(OdbcColumnTypeCodes, NumberByPrecisionAndScale) {
+  EXPECT_EQ(decimalTextWidth(3, 5), 8);      // "-.00999" and room for a 0
+  EXPECT_EQ(decimalTextWidth(10, 2), 12);    // "-99999999.99"
+  EXPECT_EQ(decimalTextWidth(38, 38), 41);
+  EXPECT_EQ(decimalTextWidth(38, 0), 39);
+  EXPECT_EQ(decimalTextWidth(3, -2), 6);     // "-99900"
+  EXPECT_EQ(decimalTextWidth(38, 168), 171);
+  const struct {
+    std::string_view sName;
+    std::int64_t nPrecision, nScale;
+    SQLSMALLINT nSQLType;
+  } CASES[] = {
+      {"NUMBER", 38, 0, SQL_NUMERIC},   {"NUMBER", 38, 38, SQL_NUMERIC}, {"NUMBER", 1, 0, SQL_NUMERIC},
+      {"NUMBER", 3, 5, SQL_NUMERIC},    {"NUMBER", 3, 44, SQL_NUMERIC},  {"NUMBER", 3, 45, SQL_DOUBLE},
+      {"NUMBER", 38, 110, SQL_DOUBLE},  {"NUMBER", 3, 168, SQL_DOUBLE},  {"NUMBER", 39, 2, SQL_DOUBLE},
+      {"NUMBER", 40, 0, SQL_DOUBLE},    {"NUMBER", 0, 0, SQL_DOUBLE},    {"DECIMAL", 38, 38, SQL_DECIMAL},
+      {"DECIMAL", 40, 0, SQL_DECIMAL},  {"INTEGER", 0, 0, SQL_INTEGER},
+  };
+  for (const auto& c : CASES) {
+    const TypeCodes codes = ColumnTypeCodes(c.sName, c.nPrecision, c.nScale);
+    EXPECT_EQ(codes.nSQLType, c.nSQLType) << c.sName << "(" << c.nPrecision << "," << c.nScale << ")";
+    EXPECT_EQ(codes.nDefaultCType, TypeCodesFromTypeName(c.sName).nDefaultCType) << c.sName;
   }
 }
 
@@ -68,6 +115,9 @@ TEST(OdbcColumnSizes, ByType) {
       {SQL_DECIMAL, 8, 10, 2, 0, 10, 12, 12},
       {SQL_DECIMAL, 16, 38, 0, 0, 38, 39, 39},
       {SQL_NUMERIC, 18, 38, 38, 0, 38, 41, 41},       // -0.999...
+      {SQL_NUMERIC, 18, 3, 5, 0, 3, 8, 8},            // -.00999: zeros after the point
+      {SQL_NUMERIC, 18, 3, 44, 0, 3, 47, 47},
+      {SQL_NUMERIC, 18, 3, -2, 0, 3, 6, 6},           // -99900
       {SQL_INTEGER, 4, 0, 0, 0, 10, 11, 4},
       {SQL_TINYINT, 1, 0, 0, 0, 3, 4, 1},
       {SQL_TYPE_DATE, 4, 0, 0, 0, 10, 10, 6},
@@ -143,10 +193,12 @@ TEST_F(OdbcTypeInfo, AllTypesInOrderAndOneType) {
   EXPECT_EQ(cols.front(), "TYPE_NAME");
   EXPECT_EQ(cols.back(), "INTERVAL_PRECISION");
   const auto all = rows();
-  ASSERT_EQ(all.size(), 29u);
+  ASSERT_EQ(all.size(), 32u);
   EXPECT_EQ(all.front()[0], "BYTEINT");
   EXPECT_EQ(all.back()[0], "INTERVAL MINUTE TO SECOND");
-  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(std::stoi(all[i - 1][1]), std::stoi(all[i][1]));
+  // Ordered by DATA_TYPE, then TYPE_NAME.
+  for (std::size_t i = 1; i < all.size(); ++i)
+    EXPECT_LT(std::make_pair(std::stoi(all[i - 1][1]), all[i - 1][0]), std::make_pair(std::stoi(all[i][1]), all[i][0]));
 
   // One type, in place of the earlier result.
   ASSERT_EQ(uniSQLGetTypeInfo(SQL_C_WCHAR, hstmt, 2), SQL_SUCCESS);
@@ -166,8 +218,21 @@ TEST_F(OdbcTypeInfo, AllTypesInOrderAndOneType) {
   EXPECT_EQ(byte[0][3], "'");
   EXPECT_EQ(byte[0][4], "'xb");
 
+  // The floating NUMBER's type; the two rows of times.
+  ASSERT_EQ(uniSQLGetTypeInfo(SQL_C_CHAR, hstmt, SQL_DOUBLE), SQL_SUCCESS);
+  const auto dbl = rows();
+  ASSERT_EQ(dbl.size(), 1u);
+  EXPECT_EQ(dbl[0][0], "NUMBER");
+  EXPECT_EQ(dbl[0][2], "40");
+  ASSERT_EQ(uniSQLGetTypeInfo(SQL_C_CHAR, hstmt, SQL_TYPE_TIME), SQL_SUCCESS);
+  const auto times = rows();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times[0][0], "TIME");
+  EXPECT_EQ(times[1][0], "TIME WITH TIME ZONE");
+  EXPECT_EQ(times[1][2], "21");
+
   // A type without a row: the columns, no row, success.
-  ASSERT_EQ(uniSQLGetTypeInfo(SQL_C_CHAR, hstmt, 8), SQL_SUCCESS);
+  ASSERT_EQ(uniSQLGetTypeInfo(SQL_C_CHAR, hstmt, SQL_BIT), SQL_SUCCESS);
   EXPECT_EQ(columns().size(), 19u);
   EXPECT_TRUE(rows().empty());
 }
