@@ -9,8 +9,10 @@
 # ODBC's SQLCancel through unixODBC's driver manager (odbc/odbcbulkwait.c);
 # the connect and logon waits also over TLS. Each combination runs its
 # trials on a server of its own, whose held answers last QM_BULKWAIT_HOLD
-# seconds (20); a wait that outlives its bound ends its program, so a
-# library that hangs still gets its table. A line per combination, then the
+# seconds (20), after an unjudged one that reads the library's debug
+# information for the error texts of its road; a wait that outlives its
+# bound ends its program, so a library that hangs still gets its table (a
+# fault, and the trials left of the combination not run). A line per combination, then the
 # table: for each door, work and wait, the trials and faults of each ender.
 #   tests/hosts/bulkwait_sweep.sh <build folder> [trials] [library] [jobs]
 # library: the driver library to judge (default the build's own); jobs: the
@@ -22,7 +24,7 @@ lib=$(cd "$(dirname "$lib")" && pwd)/$(basename "$lib")
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-bulkwait.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
-export QM_BULKWAIT_HOLD=${QM_BULKWAIT_HOLD:-20}
+export QM_BULKWAIT_HOLD=${QM_BULKWAIT_HOLD:-20} QM_BULKWAIT_WARMUP=1
 export LD_LIBRARY_PATH="$(dirname "$lib")"
 # unixODBC's configuration for the ODBC door: the library as QuelmarkTest.
 export ODBCSYSINI="$dir" ODBCINI="$dir/odbc.ini"
@@ -47,7 +49,7 @@ else
   "$SWEEP_SERVER" "$SWEEP_BUILD/bulkwaithost" "$SWEEP_TRIALS" "$work" "$wait" "$peer" "$ender" >"$run/out" 2>&1
 fi
 passed=$(grep ' ended ' "$run/out" | grep -vc 'FAIL')
-failed=$(grep -c -e '<-- FAIL' -e 'still waiting' "$run/out")
+failed=$(grep -c -e '<-- FAIL' -e '^FAIL .*still waiting' "$run/out")
 echo "$door $work $wait $peer $ender $passed $failed"
 grep -e '<-- FAIL' -e 'still waiting' -e '^FAIL' "$run/out" | head -n 3 | cut -c1-240 | sed 's/^/    /'
 rm -rf "$run"

@@ -35,7 +35,7 @@
             close    hwCloseConnection from another thread 1 s into the wait
 
    Each trial is judged: the work ends within the bound of its wait and its
-   ender (a second of slack, QM_BULKWAIT_SLACK seconds in all), its error
+   ender (a second of slack, or QM_BULKWAIT_SLACK seconds), its error
    names what ended it (530 a cancel, 317 request_timeout, 503 a close that
    ended a logon), the work's rows are all in the table when it was told
    success and none when told failure (593, outcome unknown: either), an
@@ -87,8 +87,11 @@ static void sleepUntil(double t) {
   if (d > 0) usleep((useconds_t)(d * 1e6));
 }
 
+/* Off for a warm-up trial, whose times and outcome are not judged. */
+static int g_bJudging = 1;
+
 static int check(int bOk, const char* what, const char* detail) {
-  if (bOk) return 1;
+  if (bOk || !g_bJudging) return 1;
   g_bTrialFailed = 1;
   fprintf(stderr, "FAIL %s: %s%s%.600s\n", g_sWhat, what, detail ? ": " : "", detail ? detail : "");
   return 0;
@@ -292,16 +295,17 @@ static void trial(const char* work, const char* wait, const char* peer, const ch
   if (bEnder) pthread_create(&te, NULL, runEnder, &e);
   int bFromStart = 0;
   const double dBound = boundOf(work, wait, peer, ender, &bFromStart);
-  const double tBound = (bFromStart ? t0 : tWait) + dBound + g_dSlack;
+  const double dSlack = g_bJudging ? g_dSlack : g_dSlack + 30;
+  const double tBound = (bFromStart ? t0 : tWait) + dBound + dSlack;
   /* The cancel or the close returns within the slack of its call, or of
      the work's end when it waited for that. */
   while (!done(&w) && now() < tBound) usleep(10000);
-  const double tEnderBound = (done(&w) && w.tEnd > e.tAt ? w.tEnd : e.tAt) + g_dSlack;
+  const double tEnderBound = (done(&w) && w.tEnd > e.tAt ? w.tEnd : e.tAt) + dSlack;
   while (done(&w) && bEnder && !__atomic_load_n(&e.bReturned, __ATOMIC_SEQ_CST) && now() < tEnderBound)
     usleep(10000);
   if (!done(&w) || (bEnder && !__atomic_load_n(&e.bReturned, __ATOMIC_SEQ_CST))) {
     const char* who = !done(&w) ? "the work was" : e.bClose ? "the close was" : "the cancel was";
-    printf("%-40s %s still waiting %.1f s past its bound\n", g_sWhat, who, now() - tBound + g_dSlack);
+    printf("%-40s %s still waiting %.1f s past its bound\n", g_sWhat, who, now() - tBound + dSlack);
     fprintf(stderr, "FAIL %s: %s still waiting past its bound (%.1f s)\n", g_sWhat, who, dBound);
     fflush(NULL);
     _exit(1); /* its calls cannot be ended: nothing more can be judged */
@@ -356,10 +360,20 @@ static void trial(const char* work, const char* wait, const char* peer, const ch
     check(w.nRows == kExportRows, "an export told success lost rows", NULL);
   }
   check(sessionsSettled(1), "the server still holds sessions of the work", NULL);
+  if (!w.bExport) {
+    snprintf(text, sizeof text, "DROP TABLE %s", w.sTable);
+    char* e = runText(g_uJudge, text, NULL, 1);
+    if (e) hwFreePointer(0, e);
+  }
   char sTold[24] = "ok";
   if (w.err) {
     const char* p = strstr(w.err, "[Error ");
     snprintf(sTold, sizeof sTold, "%d", p ? atoi(p + 7) : 0);
+  }
+  if (!g_bJudging) {
+    printf("%-40s warm-up, ended %5.2f s into the wait\n", g_sWhat, w.tEnd - tWait);
+    if (w.err) hwFreePointer(0, w.err);
+    return;
   }
   printf("%-40s ended %5.2f s into the wait (bound %4.1f), told %-4s rows %" PRId64 "%s\n", g_sWhat, w.tEnd - tWait,
          dBound, sTold, w.bExport ? (int64_t)w.nRows : nIn, g_bTrialFailed ? "  <-- FAIL" : "");
@@ -375,11 +389,17 @@ static void trial(const char* work, const char* wait, const char* peer, const ch
   if (g_bTrialFailed) ++g_nFailed;
   else ++g_nPassed;
   if (w.err) hwFreePointer(0, w.err);
-  if (!w.bExport) {
-    snprintf(text, sizeof text, "DROP TABLE %s", w.sTable);
-    char* e = runText(g_uJudge, text, NULL, 1);
-    if (e) hwFreePointer(0, e);
-  }
+}
+
+/* The first error text of each road through the library reads the
+   library's debug information for its stack (seconds on a busy machine):
+   with QM_BULKWAIT_WARMUP set, a trial of each combination runs first,
+   unjudged but for a wait that outlives its bound by 30 s. */
+static void warmUp(const char* work, const char* wait, const char* peer, const char* ender) {
+  if (!getenv("QM_BULKWAIT_WARMUP")) return;
+  g_bJudging = 0;
+  trial(work, wait, peer, ender, -1);
+  g_bJudging = 1;
 }
 
 static int pick(const char* const* list, size_t n, const char* s) {
@@ -442,6 +462,7 @@ int main(int argc, char** argv) {
           if (argc > 4 && strcmp(argv[4], g_waits[b]) != 0) continue;
           for (size_t d = 0; d < COUNT(g_enders); ++d) {
             if (!applies(g_works[a], g_waits[b], g_peers[c], g_enders[d])) continue;
+            warmUp(g_works[a], g_waits[b], g_peers[c], g_enders[d]);
             for (int k = 0; k < nTrials; ++k) trial(g_works[a], g_waits[b], g_peers[c], g_enders[d], k);
           }
         }
@@ -452,6 +473,7 @@ int main(int argc, char** argv) {
           !pick(g_peers, COUNT(g_peers), argv[i + 2]) || !pick(g_enders, COUNT(g_enders), argv[i + 3]) ||
           !applies(argv[i], argv[i + 1], argv[i + 2], argv[i + 3]))
         fail("no such case", argv[i]);
+      warmUp(argv[i], argv[i + 1], argv[i + 2], argv[i + 3]);
       for (int k = 0; k < nTrials; ++k) trial(argv[i], argv[i + 1], argv[i + 2], argv[i + 3], k);
     }
   }

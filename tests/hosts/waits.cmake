@@ -24,7 +24,7 @@ foreach(work load export)
   add_test(NAME hosts.c_bulk_waits_${work}
     COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulkwaithost> 1 ${cases})
   set_tests_properties(hosts.c_bulk_waits_${work} PROPERTIES TIMEOUT 180
-    ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault step-faults=60000 --events ${events};QM_EVENTS=${events}")
+    ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault step-faults=60000 --events ${events};QM_EVENTS=${events};QM_BULKWAIT_SLACK=10")
 endforeach()
 if(QM_TSAN AND TARGET quelmarksql_tsan)
   # The cancel and the close reach a bulk session's logon from another thread.

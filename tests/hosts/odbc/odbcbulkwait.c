@@ -12,11 +12,13 @@
  *         end: as tests/hosts/bulkwaithost.c names them
  *   peer  silent, drip, refuse (lines only), cut
  * Each is judged: SQLCancel answers SQL_SUCCESS; the work ends within its
- * bound (1 s after the cancel, a second of slack; a release keeps its own
- * 30 s, END LOADING's answer is awaited through a cancel); a work that
- * fails names an SQLSTATE; a load told success put every row in the table
- * and one told failure none (40003, outcome unknown: either); an export told
- * success gave every row; the server ends every session the work began.
+ * bound (1 s after the cancel, with a second of slack, or QM_BULKWAIT_SLACK
+ * seconds; a release keeps its own 30 s, END LOADING's answer is awaited
+ * through a cancel); a work that fails names an SQLSTATE (HY008 when the
+ * cancel ended a silent wait); a load told success put every row in the
+ * table and one told failure none (40003, outcome unknown: either); an
+ * export told success gave every row; the server ends every session the
+ * work began.
  *   odbcbulkwait <driver name> <scratch folder> TRIALS WORK WAIT PEER [...]
  *   odbcbulkwait <driver name> <scratch folder> TRIALS sweep   (by hand)
  *   odbcbulkwait <driver name> <scratch folder> 0 list        the combinations
@@ -150,6 +152,7 @@ static void *runWork(void *arg) {
 }
 
 static int g_nPassed, g_nFailed;
+static int g_bJudging = 1; /* off for a warm-up trial */
 
 static void trial(const char *work, const char *wait, const char *peer, int k) {
   static int nTable;
@@ -186,7 +189,7 @@ static void trial(const char *work, const char *wait, const char *peer, int k) {
   if (tWait == 0) tWait = now();
   while (now() < tWait + 1.0) usleep(10000);
   const SQLRETURN rcCancel = SQLCancel(w.h);
-  const double tBound = tWait + boundOf(wait, peer) + g_dSlack;
+  const double tBound = tWait + boundOf(wait, peer) + g_dSlack + (g_bJudging ? 0 : 30);
   while (!__atomic_load_n(&w.done, __ATOMIC_SEQ_CST) && now() < tBound) usleep(10000);
   if (!__atomic_load_n(&w.done, __ATOMIC_SEQ_CST)) {
     printf("%s %s %s #%d: still waiting %.1f s past its bound\n", work, wait, peer, k, now() - tBound + g_dSlack);
@@ -227,16 +230,32 @@ static void trial(const char *work, const char *wait, const char *peer, int k) {
   }
   CHECK(bSettled, "%s %s %s: the server still holds sessions of the work", work, wait, peer);
   w.d.msg[strcspn(w.d.msg, "\n")] = 0;
-  printf("%s %s %s #%d: ended %.2f s into the wait, SQLCancel %d, told %d [%s] rows %ld%s\n", work, wait, peer, k,
-         w.tEnd - tWait, rcCancel, w.rc, w.d.state, nIn, failures > nFailuresBefore ? "  <-- FAIL" : "");
-  if ((failures > nFailuresBefore || getenv("QM_SWEEP_VERBOSE")) && bFailed) printf("    %.300s\n", w.d.msg);
-  if (failures > nFailuresBefore) ++g_nFailed;
-  else ++g_nPassed;
   if (!w.bExport) {
     snprintf(sql, sizeof sql, "DROP TABLE %s", w.table);
     Diag d;
     execSql(g_judge, sql, &d);
   }
+  if (!g_bJudging) {
+    failures = nFailuresBefore;
+    printf("%s %s %s: warm-up, ended %.2f s into the wait\n", work, wait, peer, w.tEnd - tWait);
+    return;
+  }
+  printf("%s %s %s #%d: ended %.2f s into the wait, SQLCancel %d, told %d [%s] rows %ld%s\n", work, wait, peer, k,
+         w.tEnd - tWait, rcCancel, w.rc, w.d.state, nIn, failures > nFailuresBefore ? "  <-- FAIL" : "");
+  if ((failures > nFailuresBefore || getenv("QM_SWEEP_VERBOSE")) && bFailed) printf("    %.300s\n", w.d.msg);
+  if (failures > nFailuresBefore) ++g_nFailed;
+  else ++g_nPassed;
+}
+
+/* The first error text of each road through the library reads its debug
+   information (seconds on a busy machine): with QM_BULKWAIT_WARMUP set, a
+   trial of each combination runs first, unjudged but for a wait that
+   outlives its bound by 30 s. */
+static void warmUp(const char *work, const char *wait, const char *peer) {
+  if (!getenv("QM_BULKWAIT_WARMUP")) return;
+  g_bJudging = 0;
+  trial(work, wait, peer, -1);
+  g_bJudging = 1;
 }
 
 static int named(const char *const *list, size_t n, const char *s) {
@@ -288,6 +307,7 @@ int main(int argc, char **argv) {
       for (size_t b = 0; b < COUNT(WAITS); ++b)
         for (size_t c = 0; c < COUNT(PEERS); ++c) {
           if (!applies(WORKS[a], WAITS[b], PEERS[c])) continue;
+          warmUp(WORKS[a], WAITS[b], PEERS[c]);
           for (int k = 0; k < nTrials; ++k) trial(WORKS[a], WAITS[b], PEERS[c], k);
         }
   } else {
@@ -297,6 +317,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "no such case: %s %s %s\n", argv[i], argv[i + 1], argv[i + 2]);
         return 2;
       }
+      warmUp(argv[i], argv[i + 1], argv[i + 2]);
       for (int k = 0; k < nTrials; ++k) trial(argv[i], argv[i + 1], argv[i + 2], k);
     }
   }
