@@ -48,7 +48,7 @@ else
   if [ "$door" = tls ]; then export QM_BULKWAIT_TLS=1; fi
   "$SWEEP_SERVER" "$SWEEP_BUILD/bulkwaithost" "$SWEEP_TRIALS" "$work" "$wait" "$peer" "$ender" >"$run/out" 2>&1
 fi
-passed=$(grep ' ended ' "$run/out" | grep -vc 'FAIL')
+passed=$(grep ' ended ' "$run/out" | grep -v 'warm-up' | grep -vc 'FAIL')
 failed=$(grep -c -e '<-- FAIL' -e '^FAIL .*still waiting' "$run/out")
 echo "$door $work $wait $peer $ender $passed $failed"
 grep -e '<-- FAIL' -e 'still waiting' -e '^FAIL' "$run/out" | head -n 3 | cut -c1-240 | sed 's/^/    /'

@@ -329,8 +329,11 @@ static void trial(const char* work, const char* wait, const char* peer, const ch
       check(contains(w.err, "[Error 317]"), "the work's error does not name request_timeout", w.err);
     if (strcmp(ender, "close") == 0 && bLineEnd && strcmp(peer, "silent") == 0)
       check(contains(w.err, "[Error 503]"), "the work's error does not name the close", w.err);
-    check(contains(w.err, "[Error ") && contains(w.err, "[SQLState "), "the work's error names no catalogue entry",
-          w.err);
+    /* The rows a close from another thread took away answer the next
+       fetch as a handle no longer there. */
+    const int bHandleGone = strcmp(ender, "close") == 0 && contains(w.err, "is not a valid rows handle");
+    check(bHandleGone || (contains(w.err, "[Error ") && contains(w.err, "[SQLState ")),
+          "the work's error names no catalogue entry", w.err);
   }
   if (!bClosed) closeConnection(w.uConn);
   /* The table, from the judge, once the work's connection is closed. */

@@ -6,6 +6,7 @@
 #include "quelmarksql/base/JSONString.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"
+#include "quelmarksql/errors/SQLState.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
@@ -14,6 +15,12 @@
 #include "quelmarksql/session/SessionLifecycle.h"
 
 namespace quelmarksql {
+
+namespace {
+// The codes of a request's interruption: cancelled, past its time-out (with
+// an Abort sent or not).
+bool isInterruptCode(std::int64_t nCode) { return nCode == 530 || nCode == 317 || nCode == 531; }
+}  // namespace
 
 qm::Error ownSessionError(const qm::Error& err) { return err.IsNil() ? err : qm::Error::New(err.Text()); }
 
@@ -53,8 +60,9 @@ qm::Result<std::shared_ptr<QuelmarkConnection>> openUtilitySession(QuelmarkConne
         qm::Error::New("the connection was closed by another thread while a session of its bulk work logged on");
     return makeDriverError(&app, concatErrors(errClosed, "Caused by ", errOpen), E_503);
   }
-  // The request's own end (a cancel, request_timeout) is told as such.
-  if (ctx && ctx->Done()) return concatErrors(makeInterruptError(&app, ctx->Err(), false), "Caused by ", errOpen);
+  // The request's own end (a cancel, request_timeout) is told as such, once.
+  if (ctx && ctx->Done() && !isInterruptCode(GetErrorCode(errOpen)))
+    return concatErrors(makeInterruptError(&app, ctx->Err(), false), "Caused by ", errOpen);
   return errOpen;
 }
 
