@@ -26,6 +26,15 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbceffects.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbceffects_check>)
   set_tests_properties(hosts.odbc_effects PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
                        ENVIRONMENT "QM_SYSTEM_PYTHON=${QM_SYSTEM_PYTHON}")
+  # Bulk work whose own sessions keep it waiting, ended by SQLCancel from
+  # another thread; the sweep of every wait and peer is run by hand
+  # (tests/hosts/bulkwait_sweep.sh).
+  add_executable(odbcbulkwait_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcbulkwait.c)
+  target_include_directories(odbcbulkwait_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbcbulkwait_check PRIVATE ${QM_ODBC_LIBRARY} Threads::Threads)
+  add_test(NAME hosts.odbc_bulk_waits
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcbulkwait.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcbulkwait_check>)
+  set_tests_properties(hosts.odbc_bulk_waits PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 ENVIRONMENT QM_BULKWAIT_SLACK=10)
   # Bad and unusual arguments against what the application ends up with.
   add_executable(odbcargs_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcargs.c)
   target_include_directories(odbcargs_check PRIVATE ${QM_ODBC_INCLUDE})
@@ -67,6 +76,9 @@ else()
   add_test(NAME hosts.odbc_values
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
   set_tests_properties(hosts.odbc_values PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME hosts.odbc_bulk_waits
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
+  set_tests_properties(hosts.odbc_bulk_waits PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 # pyodbc needs no headers: the session is registered whatever was found, and

@@ -307,6 +307,74 @@ class StepFaultTest(EventsCase):
             self.assertIsNotNone(c.query(bad)[1], bad)
 
 
+class LineFaultTest(EventsCase):
+    """Lines armed at run time by QM_LINE_FAULT: the n-th line taken after the arming and the
+    count - 1 after it meet the mode, every other line is served."""
+
+    faults = ["step-faults"]
+
+    def arm(self, c, text):
+        self.assertIsNone(c.query(text)[1])
+
+    def test_silent_and_refused_lines(self):
+        watch = self.logged_on()
+        self.arm(watch, "QM_LINE_FAULT silent 2")
+        self.assertIsNone(self.connect().logon(USER, PASSWORD).first_error())   # the first: served
+        quiet = self.connect(timeout=0.5)
+        with self.assertRaises(socket.timeout):                              # the second: never answered
+            quiet.config()
+        self.event_seen("line-fault silent")
+        self.assertIsNone(self.connect().logon(USER, PASSWORD).first_error())   # spent
+        self.arm(watch, "QM_LINE_FAULT refuse 1 2")
+        for _ in range(2):
+            with self.assertRaises((ConnectionError, OSError)):
+                self.connect().config()
+        self.assertIsNone(self.connect().logon(USER, PASSWORD).first_error())
+        self.arm(watch, "QM_LINE_FAULT silent 1")
+        self.arm(watch, "QM_LINE_FAULT OFF")
+        self.assertIsNone(self.connect().logon(USER, PASSWORD).first_error())
+        for bad in ("QM_LINE_FAULT silent 0", "QM_LINE_FAULT shake 1", "QM_LINE_FAULT drip 1 0"):
+            self.assertIsNotNone(watch.query(bad)[1], bad)
+
+    def test_cut_line_ends_at_the_connect_message(self):
+        watch = self.logged_on()
+        self.arm(watch, "QM_LINE_FAULT cut 1")
+        c = self.connect()
+        self.assertIsNone(c.config().first_error())   # the configuration is answered
+        with self.assertRaises((ConnectionError, OSError)):
+            c.logon(USER, PASSWORD)
+
+    @staticmethod
+    def trickle(c, seconds=1.0):
+        """The bytes that arrive on c's line within `seconds`."""
+        c.sock.settimeout(0.05)
+        got, end = b"", time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                chunk = c.sock.recv(4096)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    def test_dripping_line_and_answer(self):
+        """A dripping line's Config answer (far longer than a few bytes), and a request's answer
+        that the step fault drip strikes, come a byte at a time: a second brings a few of them."""
+        watch = self.logged_on()
+        self.arm(watch, "QM_LINE_FAULT drip 1")
+        c = self.connect()
+        c.send_raw(cl.message(1, 10, 0, c.next_nonce(), 0, [cl.parcel(166, cl.config_request_body())]))
+        self.assertIn(len(self.trickle(c)), range(1, 9))
+        self.event_seen("line-fault drip")
+        c = self.logged_on()
+        self.arm(watch, "QM_STEP_FAULT drip 1 SELECT 5")
+        c.send_start("SELECT 5")
+        self.assertIn(len(self.trickle(c)), range(1, 9))
+        self.event_seen("drip %d" % c.request)
+
+
 class StepFaultOffTest(ServerCase):
     def test_statement_needs_the_switch(self):
         self.assertIsNotNone(self.logged_on().query("QM_STEP_FAULT drop-before 1 *")[1])

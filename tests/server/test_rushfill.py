@@ -335,6 +335,25 @@ class StallTest(LoadCase):
         self.assertEqual(self.end(ctl), 1)
 
 
+class StepFaultDataTest(LoadCase):
+    """A load session's data message counts for a step fault as the text RUSHFILL DATA, for a
+    prefix that names it only."""
+    server_kwargs = {"faults": Faults(["step-faults=60000"])}
+
+    def test_data_messages_counted_by_name(self):
+        app, ctl, qsql, loads = self.open_load("lt10", sessions=2)
+        self.assertIsNone(qsql.query("QM_STEP_FAULT drop-before 1 *")[1])
+        self.assertEqual(self.send(loads[0], [row(1, "a", 1)]), 1)       # "*" passes over the rows
+        with self.assertRaises((ConnectionError, OSError)):
+            app.query("SELECT 1")                                        # ... and strikes this one
+        self.assertIsNone(qsql.query("QM_STEP_FAULT drop-before 2 RUSHFILL DATA")[1])
+        self.assertEqual(self.send(loads[0], [row(2, "b", 2)]), 1)
+        loads[1].send_rows([row(3, "c", 3)])                               # the second: its line drops
+        with self.assertRaises((ConnectionError, OSError)):
+            loads[1].read_response()
+        self.assertEqual(self.end(ctl), 2)
+
+
 class SinkTest(LoadCase):
     server_kwargs = {"sink": True}
 

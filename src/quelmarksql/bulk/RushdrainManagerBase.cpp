@@ -129,7 +129,10 @@ qm::Result<std::int64_t> rushdrainManagerBase::exec(const std::shared_ptr<Quelma
   if (!con) return formatError({}, "The bulk-export session is not open");
   auto stmt = std::make_shared<quelmarkStatement>(con, sText);
   auto r = newQuelmarkResult(stmt, ctx, {});
-  if (!r.ok()) return ownSessionError(r.error());
+  if (!r.ok()) {
+    cutIfAnswerOwed(con, r.error());
+    return ownSessionError(r.error());
+  }
   return (*r)->RowsAffected();
 }
 
@@ -243,6 +246,7 @@ qm::Result<std::uint32_t> rushdrainManagerBase::getSessionsCount(std::uint32_t r
     std::shared_ptr<QuelmarkRows> rows = q.has_value() ? *q : nullptr;
     if (!q.ok()) {
       if (rows) (void)rows->Close();
+      cutIfAnswerOwed(m_controlSession, q.error());
       return ownSessionError(q.error());
     }
     std::vector<std::string> asColumns = rows->Columns();
@@ -294,7 +298,7 @@ qm::Error rushdrainManagerBase::connectRushdrain(const qm::ContextPtr& ctx) {
     keys["tmode"] = "QUEL";
     keys["connect_function"] = "1";
     if (!bCSV) keys["application_esn"] = qm::Sprintf("%v", app.m_uSessionNumber);
-    auto ctl = openUtilitySession(keys);
+    auto ctl = openUtilitySession(app, keys, ctx);
     if (!ctl.ok()) return ctl.error();
     m_controlSession = *ctl;
     std::uint32_t uLSN = 0;
@@ -320,7 +324,7 @@ qm::Error rushdrainManagerBase::connectRushdrain(const qm::ContextPtr& ctx) {
     const std::uint32_t n = std::max<std::uint32_t>(1, *count);
     m_rushdrainCon.assign(n, nullptr);
     for (std::uint32_t i = 0; i < n; ++i) {
-      auto c = openUtilitySession(keys2);
+      auto c = openUtilitySession(app, keys2, ctx);
       if (!c.ok()) return c.error();
       m_rushdrainCon[i] = *c;
       if (bCSV) m_rushdrainCon[i]->m_managerMapOwner = m_appCon;
@@ -352,6 +356,7 @@ qm::Error rushdrainManagerBase::beginRushdrain(std::vector<NamedValue>& aBindVal
     std::shared_ptr<QuelmarkRows> rows = r.has_value() ? *r : nullptr;
     if (!r.ok()) {
       if (rows) (void)rows->Close();
+      cutIfAnswerOwed(m_controlSession, r.error());
       err = ownSessionError(r.error());
     } else {
       m_controlRows = rows;
@@ -468,6 +473,7 @@ qm::Error rushdrainManagerBase::requestResults(const qm::ContextPtr& ctx) {
     auto r = newQuelmarkRows(stmt, ctx, {}, true);
     if (!r.ok()) {
       if (r.has_value() && *r) (*r)->m_bFreedSpool = true;
+      cutIfAnswerOwed(m_rushdrainCon[i], r.error());
       return ownSessionError(r.error());
     }
     (*r)->m_bFreedSpool = true;
@@ -507,6 +513,8 @@ qm::Error rushdrainManagerBase::receiveCycle(const qm::ContextPtr& ctx) {
         ++m_uBlkNumberReceive;
         continue;
       }
+      // A receive that the caller's context ended leaves the block owed.
+      cutIfAnswerOwed(m_rushdrainCon[i], r.error());
       return ownSessionError(r.error());
     }
     // The block received replaces the one before it: that one was read.
@@ -570,7 +578,10 @@ qm::Error rushdrainManagerBase::discardReceivedBlocks() {
   const std::size_t n = sessionsInUse();
   for (std::size_t i = 0; i < n && i < m_rushdrainRows.size(); ++i) {
     if (!m_rushdrainRows[i]) continue;
-    if (qm::Error e = m_rushdrainRows[i]->consumeCurrentResultSet()) return ownSessionError(e);
+    if (qm::Error e = m_rushdrainRows[i]->consumeCurrentResultSet()) {
+      cutIfAnswerOwed(m_rushdrainCon[i], e);
+      return ownSessionError(e);
+    }
     m_rushdrainRowsUnread[i] = false;
   }
   return {};
@@ -585,8 +596,10 @@ void rushdrainManagerBase::dropBlocksInFlight(const qm::ContextPtr& ctxCaller) {
   const qm::ContextPtr& ctx = timeout.ctx();
   for (std::size_t i = 0; i < m_rushdrainRows.size(); ++i) {
     if (!m_rushdrainRows[i]) continue;
-    if (qm::Error e = m_rushdrainRows[i]->consumeCurrentResultSet())
+    if (qm::Error e = m_rushdrainRows[i]->consumeCurrentResultSet()) {
       debug(qm::Sprintf("RushdrainManager.dropBlocksInFlight session=%v unread block: %v", i, e));
+      if (i < m_rushdrainCon.size()) cutIfAnswerOwed(m_rushdrainCon[i], e);
+    }
     if (i < m_rushdrainRowsUnread.size()) m_rushdrainRowsUnread[i] = false;
   }
   for (std::size_t i = 0; i < m_rushdrainOwes.size() && i < m_rushdrainCon.size(); ++i) {
@@ -596,6 +609,7 @@ void rushdrainManagerBase::dropBlocksInFlight(const qm::ContextPtr& ctxCaller) {
     auto r = rushdrainManagerBase::receiveBlock(i, ctx);
     qm::Error e = r.ok() ? (*r)->consumeCurrentResultSet() : r.error();
     if (e) debug(qm::Sprintf("RushdrainManager.dropBlocksInFlight session=%v block asked ahead: %v", i, e));
+    cutIfAnswerOwed(m_rushdrainCon[i], e);
   }
 }
 

@@ -39,13 +39,6 @@ constexpr std::uint32_t kReleaseSeconds = 60;
 
 // The database's answer to a read of a table that a load holds.
 constexpr std::int64_t kTableHeldByLoad = 2652;
-
-// The session of a failed request that may still owe its answer (any
-// failure but the database's own answer) has its line cut: no later request
-// or Logoff on it could read the right answer.
-void cutIfAnswerOwed(const std::shared_ptr<QuelmarkConnection>& con, const qm::Error& err) {
-  if (err && con && con->m_socket && !isDatabaseError(err)) closeSocket(*con, true);
-}
 }  // namespace
 
 // ============================================================== pure helpers
@@ -584,7 +577,7 @@ qm::Error rushfillManagerBase::connectRushfill(const qm::ContextPtr& ctx) {
     keys["tmode"] = "QUEL";
     keys["connect_function"] = "1";
     keys["application_esn"] = qm::Sprintf("%v", app.m_uSessionNumber);
-    auto ctl = openUtilitySession(keys);
+    auto ctl = openUtilitySession(app, keys, ctx);
     if (!ctl.ok()) return ctl.error();
     m_controlSession = *ctl;
     auto lsn = queryDatabaseLSN(*m_controlSession, ctx);
@@ -597,7 +590,7 @@ qm::Error rushfillManagerBase::connectRushfill(const qm::ContextPtr& ctx) {
     keys2["logon_sequence_number"] = qm::Sprintf("%v", m_controlSession->m_uLogonSequenceNumber);
     std::map<std::string, std::string> keysSql = keys2;
     keysSql["tmode"] = "QUEL";
-    auto sql = openUtilitySession(keysSql);
+    auto sql = openUtilitySession(app, keysSql, ctx);
     if (!sql.ok()) return sql.error();
     m_quelCon = *sql;
     auto help = executeHelpSession(app, ctx);
@@ -625,7 +618,7 @@ qm::Error rushfillManagerBase::connectRushfill(const qm::ContextPtr& ctx) {
     keysLoad["partition"] = "rushfill";
     m_rushfillCon.clear();
     for (std::uint32_t i = 0; i < std::max<std::uint32_t>(1, *count); ++i) {
-      auto c = openUtilitySession(keysLoad);
+      auto c = openUtilitySession(app, keysLoad, ctx);
       if (!c.ok()) return c.error();
       m_rushfillCon.push_back(*c);
     }

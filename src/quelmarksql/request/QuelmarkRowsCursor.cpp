@@ -374,18 +374,52 @@ qm::Error QuelmarkRows::NextRecord(RawRow& row) {
 
 namespace {
 
-// A context bounded by the request timeout, for the steps of a bulk export
-// that run outside the request.
+// A context for the steps of a bulk export that run outside its request:
+// `parent` (none: one that never ends by itself) bounded by `uSeconds` from
+// now (0: no bound).
 struct BoundedContext {
-  qm::ContextPtr ctx = qm::Context::Background();
+  qm::ContextPtr ctx;
   qm::CancelFunc cancel;
-  explicit BoundedContext(std::uint32_t uSeconds) {
+  BoundedContext(const qm::ContextPtr& parent, std::uint32_t uSeconds) : ctx(parent ? parent : qm::Context::Background()) {
     if (uSeconds != 0) std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(uSeconds));
   }
+  BoundedContext(const BoundedContext&) = delete;
+  BoundedContext& operator=(const BoundedContext&) = delete;
   ~BoundedContext() {
     if (cancel) cancel();
   }
 };
+
+// Seconds the end of a bulk export (END RUSHDRAIN, the answers still owed)
+// may take when the application's request has no request_timeout.
+constexpr std::uint32_t kExportEndSeconds = 60;
+
+// The application's request of a bulk export whose control rows these are
+// (none when the export is gone). The control rows belong to the control
+// session, whose parameters carry neither the application's
+// request_timeout nor its cancel: the export's later steps take both from
+// the application's request.
+std::shared_ptr<QuelmarkRows> exportAppRows(const QuelmarkRows& self) {
+  return self.m_rushdrainManager ? self.m_rushdrainManager->getAppRows() : nullptr;
+}
+
+// A step that reads the export (blocks asked for and received, the move to
+// the next statement): it ends with the application's cancel, and its
+// request_timeout bounds it from now, as the reads of any request.
+qm::ContextPtr exportStepParent(const QuelmarkRows& self) {
+  const std::shared_ptr<QuelmarkRows> app = exportAppRows(self);
+  return app ? app->m_ctxRequest : nullptr;
+}
+std::uint32_t exportStepSeconds(const QuelmarkRows& self) {
+  const std::shared_ptr<QuelmarkRows> app = exportAppRows(self);
+  return app ? app->m_uRequestTimeout : self.m_uRequestTimeout;
+}
+// The export's end, at the close of its rows: through a cancel (it only
+// releases the export's sessions), within request_timeout, else 60 s.
+std::uint32_t exportEndSeconds(const QuelmarkRows& self) {
+  const std::uint32_t u = exportStepSeconds(self);
+  return u != 0 ? u : kExportEndSeconds;
+}
 
 // A failure of an export session keeps its text but not the sentinels: a
 // lost export session is not a lost application connection.
@@ -414,7 +448,7 @@ qm::Error rushdrainSteps(QuelmarkRows& self, Step&& step) {
       m.markRushdrainRowsRead();
       r = m.getNextRushdrainRows();
     }
-    if (!bounded) bounded.emplace(self.m_uRequestTimeout);
+    if (!bounded) bounded.emplace(exportStepParent(self), exportStepSeconds(self));
     // Every block received so far is read.
     if (m.getStatementNumber() != self.m_uStatementNumber) {
       m.initStatementBlock();
@@ -453,9 +487,9 @@ qm::Error QuelmarkRows::rushdrainNextRecord(RawRow& row) {
 
 qm::Error QuelmarkRows::rushdrainClose() {
   m_rushdrainBlock.reset();
+  BoundedContext bounded(nullptr, exportEndSeconds(*this));
   std::shared_ptr<rushdrainManager> m = std::move(m_rushdrainManager);
   m_rushdrainManager.reset();
-  BoundedContext bounded(m_uRequestTimeout);
   qm::Error err = m->closeRushdrain(bounded.ctx);
   // A bulk export whose every file is written has done its work: ending it
   // on its own sessions (END RUSHDRAIN, their logoffs) only releases them,
@@ -522,7 +556,7 @@ qm::Error QuelmarkRows::nextResultSetImpl() {
   }
   if (m_rushdrainManager && m_con->m_params.M_uConnectFunction == 1) {
     m_rushdrainBlock.reset();
-    BoundedContext bounded(m_uRequestTimeout);
+    BoundedContext bounded(exportStepParent(*this), exportStepSeconds(*this));
     if (qm::Error err = m_rushdrainManager->nextExportResultSet(bounded.ctx)) return err;
   }
   qm::Error err = consumeCurrentResultSet();

@@ -114,12 +114,16 @@ class QuelmarkConnection {
   std::int32_t m_nRecoverableNetworkState = 2;
   bool m_bSuppressReconnect = false;    // set by Close before its Logoff
   bool m_bReconnectInProgress = false;  // the reconnect loop runs
-  // A close from another thread ends a reconnect that runs for a request,
-  // and none starts after it (stopReconnecting, Reconnect.h): the running
-  // reconnect's cancel (empty while none runs) and whether the close came.
+  // A close from another thread ends the work that waits for a request (a
+  // reconnect, a bulk session's connect and logon), and none starts after
+  // it (stopReconnecting and CloseStoppableWork, Reconnect.h): the running
+  // work's cancel (empty while none runs) and whether the close came.
   std::mutex m_mutexReconnectStop;
   qm::CancelFunc m_cancelReconnect;
   bool m_bReconnectStopped = false;
+  // Close runs its own steps (a load's rollback, on sessions opened for it):
+  // they wait for no request, and a close from another thread does not end them.
+  bool m_bClosing = false;
   std::int32_t m_nReconnectAttempts = 0;  // over the session's life (diagnostics)
   // Lost connections handled so far: an error that reaches an exchange from
   // a nested exchange whose loss was already handled is not handled again.

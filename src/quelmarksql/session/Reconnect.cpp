@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "quelmarksql/session/ConnectThread.h"
 #include "quelmarksql/errors/ErrorUtil.h"
@@ -170,6 +171,37 @@ void stopReconnecting(QuelmarkConnection& con) {
   if (cancel) cancel();
 }
 
+CloseStoppableWork::CloseStoppableWork(QuelmarkConnection& con, const qm::ContextPtr& ctx) : m_con(con) {
+  std::tie(m_ctx, m_cancel) = qm::Context::WithCancel(ctx ? ctx : qm::Context::Background());
+  bool bStopped = false;
+  {
+    std::lock_guard<std::mutex> l(con.m_mutexReconnectStop);
+    bStopped = con.m_bReconnectStopped;
+    if (!bStopped) {
+      // The close ends this work and the work it is nested in.
+      m_cancelOuter = con.m_cancelReconnect;
+      con.m_cancelReconnect = [cancel = m_cancel, outer = m_cancelOuter] {
+        cancel();
+        if (outer) outer();
+      };
+    }
+  }
+  if (bStopped) m_cancel();
+}
+
+CloseStoppableWork::~CloseStoppableWork() {
+  {
+    std::lock_guard<std::mutex> l(m_con.m_mutexReconnectStop);
+    m_con.m_cancelReconnect = std::move(m_cancelOuter);
+  }
+  m_cancel();  // what the context holds goes with the work
+}
+
+bool CloseStoppableWork::stopped() const {
+  std::lock_guard<std::mutex> l(m_con.m_mutexReconnectStop);
+  return m_con.m_bReconnectStopped;
+}
+
 ReconnectSleep setReconnectSleep(ReconnectSleep f) {
   std::lock_guard<std::mutex> l(g_mutexSleep);
   std::swap(g_sleep, f);
@@ -264,20 +296,11 @@ bool reconnectAllowed(const QuelmarkConnection& con) {
 // reconnect, within the interrupted exchange's context (none: one that
 // never ends by itself), which stopReconnecting also ends.
 LoopEnd reconnectSession(QuelmarkConnection& con, const qm::ContextPtr& ctxExchange, Bytes& status) {
-  auto [ctx, cancel] = qm::Context::WithCancel(ctxExchange ? ctxExchange : qm::Context::Background());
-  const qm::CancelAtScopeEnd release(cancel);
-  {
-    std::lock_guard<std::mutex> l(con.m_mutexReconnectStop);
-    if (con.m_bReconnectStopped) return LoopEnd::Ended;
-    con.m_cancelReconnect = cancel;
-  }
+  const CloseStoppableWork work(con, ctxExchange);
+  if (work.stopped()) return LoopEnd::Ended;
   con.m_bReconnectInProgress = true;
-  const LoopEnd end = runReconnectLoop(con, ctx, status);
+  const LoopEnd end = runReconnectLoop(con, work.ctx(), status);
   con.m_bReconnectInProgress = false;
-  {
-    std::lock_guard<std::mutex> l(con.m_mutexReconnectStop);
-    con.m_cancelReconnect = nullptr;
-  }
   return end;
 }
 

@@ -13,7 +13,7 @@
 // connect, the logon, the session-status message, the wait between
 // attempts) ends with the exchange's context (io.ctx: the request's cancel
 // and request_timeout) and with a close from another thread
-// (stopReconnecting). Each attempt is bounded by logon_timeout, or when that
+// (stopReconnecting, CloseStoppableWork). Each attempt is bounded by logon_timeout, or when that
 // is 0 as any answer the database owes at once (request_timeout, else 30
 // seconds); an attempt whose line was lost or whose bound passed is followed
 // by the next, up to reconnect_count.
@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "quelmarksql/session/Exchange.h"
@@ -90,10 +91,35 @@ KeptMessage readKeptMessage(ByteView kept);
 ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errTrigger,
                                 Bytes message = {});
 
-// Called by a close from another thread: a reconnect that runs for one of
-// the session's requests ends now (the request fails with 503), and none
-// starts later. Never waits.
+// Called by a close from another thread: the work that waits for one of
+// the session's requests (a reconnect, a bulk session's connect and logon:
+// CloseStoppableWork) ends now, the request failing (503), and none starts
+// later. Never waits.
 void stopReconnecting(QuelmarkConnection& con);
+
+// Work that waits on the calling thread for one of the session's requests
+// and that a close from another thread ends (stopReconnecting): a reconnect
+// of the session, and the connect and logon of a session that a bulk load or
+// export opens for the request. Its context ends with the request's (`ctx`,
+// none: one that never ends by itself: the request's cancel and
+// request_timeout) and with the close, which also ends such work begun after
+// it. Work nested in other work hands the close back to it when it ends.
+class CloseStoppableWork {
+ public:
+  CloseStoppableWork(QuelmarkConnection& con, const qm::ContextPtr& ctx);
+  ~CloseStoppableWork();
+  CloseStoppableWork(const CloseStoppableWork&) = delete;
+  CloseStoppableWork& operator=(const CloseStoppableWork&) = delete;
+  const qm::ContextPtr& ctx() const { return m_ctx; }
+  // Whether the close came, before the work or while it ran.
+  bool stopped() const;
+
+ private:
+  QuelmarkConnection& m_con;
+  qm::ContextPtr m_ctx;
+  qm::CancelFunc m_cancel;
+  qm::CancelFunc m_cancelOuter;  // the work this one is nested in
+};
 
 // The wait between reconnect attempts. The default waits on the calling
 // thread until the reconnect ends (with TIMING lines at log bit 8); tests

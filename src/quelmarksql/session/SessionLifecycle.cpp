@@ -93,6 +93,7 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
     return e;
   }
   con.m_bLoggedOn = false;
+  con.m_bClosing = true;
   // Bulk work still kept for request texts: a load in progress is rolled
   // back, every manager's sessions are closed; each under the request timeout.
   qm::Error errBulk;
@@ -154,7 +155,8 @@ std::string quoteDatabaseName(const std::string& s) {
   return t + "\"";
 }
 
-qm::Result<std::shared_ptr<QuelmarkConnection>> openSteps(const std::shared_ptr<QuelmarkConnection>& con) {
+qm::Result<std::shared_ptr<QuelmarkConnection>> openSteps(const std::shared_ptr<QuelmarkConnection>& con,
+                                                          const qm::ContextPtr& ctxOpen) {
   // A handle names one session: another live session's entry is never replaced.
   const std::uint64_t uHandle = con->m_params.M_uConnHandle;
   const auto inUse = [&] {
@@ -179,7 +181,7 @@ qm::Result<std::shared_ptr<QuelmarkConnection>> openSteps(const std::shared_ptr<
     logMsg(LOG_TAG_DRIVER, "DEBUG", "QuelGSS version 20 0 0 0");
     logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("con.m_params=%+v", con->m_params));
   }
-  const qm::ScopedTimeout timeout(nullptr, std::chrono::seconds(p.M_uLogonTimeout));
+  const qm::ScopedTimeout timeout(ctxOpen, std::chrono::seconds(p.M_uLogonTimeout));
   const qm::ContextPtr& ctx = timeout.ctx();
 
   qm::Error err = connectToHost(*con, ctx, std::nullopt);
@@ -234,7 +236,8 @@ qm::Error closeQuelmarkConnection(QuelmarkConnection& con, qm::SourceLocation wh
   return err;
 }
 
-qm::Result<std::shared_ptr<QuelmarkConnection>> newQuelmarkConnection(ConParams params, qm::SourceLocation where) {
+qm::Result<std::shared_ptr<QuelmarkConnection>> newQuelmarkConnection(ConParams params, const qm::ContextPtr& ctx,
+                                                                       qm::SourceLocation where) {
   const std::uint64_t uId = ++g_uConnectionCount;
   auto con = std::make_shared<QuelmarkConnection>(std::move(params));
   con->m_sConnectionID = qm::Sprintf("%x", uId);
@@ -242,7 +245,7 @@ qm::Result<std::shared_ptr<QuelmarkConnection>> newQuelmarkConnection(ConParams 
   if (trace) trace.Enter(qm::Sprintf("newQuelmarkConnection %v m_sConnectionID=%v", con->String(), con->m_sConnectionID));
   qm::Result<std::shared_ptr<QuelmarkConnection>> r = std::shared_ptr<QuelmarkConnection>();
   try {
-    r = openSteps(con);
+    r = openSteps(con, ctx);
   } catch (const std::exception& e) {
     if (con->m_socket) closeSocket(*con, false);
     unfile(*con);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "platform/SourceLocation.h"
@@ -19,10 +20,12 @@ class QuelmarkConnection;
 struct ConParams;
 
 // Connects, logs on, files the session under its connection handle and runs
-// the start-up and DATABASE requests. A session may come back together with
-// an error (the start-up or DATABASE request failed; it is already closed).
+// the start-up and DATABASE requests, all within `ctx` (none: a context that
+// never ends by itself) and logon_timeout. A session may come back together
+// with an error (the start-up or DATABASE request failed; it is already
+// closed).
 qm::Result<std::shared_ptr<QuelmarkConnection>> newQuelmarkConnection(
-    ConParams params, qm::SourceLocation where = qm::SourceLocation::Current());
+    ConParams params, const qm::ContextPtr& ctx = nullptr, qm::SourceLocation where = qm::SourceLocation::Current());
 
 // Sends one Logoff (when logged on), ends the security context and closes
 // the socket. A second call sends nothing.

@@ -523,6 +523,54 @@ TEST(Reconnect, TheRequestsOwnControlsEndItWhereverItWaits) {
   }
 }
 
+// The work a close from another thread ends (a reconnect, a bulk session's
+// connect and logon): its context ends with the request's and with the
+// close, which also ends work begun after it and the work a nested one runs
+// in; a request's own end is no close.
+TEST(CloseStoppableWork, TheCloseEndsTheWorkAroundItAndAfterIt) {
+  struct Case {
+    const char* name;
+    bool bNested;      // a second work inside the first
+    bool bCloseFirst;  // the close comes before the (inner) work begins
+    bool bCancel;      // the request's context ends instead of a close
+  };
+  const Case cases[] = {
+      {"a close during the work", false, false, false},
+      {"a close before the work", false, true, false},
+      {"the request's cancel", false, false, true},
+      {"a close during nested work", true, false, false},
+      {"a close before nested work", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuelmarkConnection con{ConParams{}};
+    auto [ctxRequest, cancelRequest] = qm::Context::WithCancel(qm::Context::Background());
+    std::optional<CloseStoppableWork> outer;
+    if (c.bNested) outer.emplace(con, ctxRequest);
+    if (c.bCloseFirst) stopReconnecting(con);
+    {
+      const CloseStoppableWork work(con, ctxRequest);
+      EXPECT_EQ(work.ctx()->Done(), c.bCloseFirst);
+      if (c.bCancel) cancelRequest();
+      else if (!c.bCloseFirst) stopReconnecting(con);
+      EXPECT_TRUE(work.ctx()->Done());
+      EXPECT_EQ(work.stopped(), !c.bCancel);
+    }
+    if (outer) EXPECT_TRUE(outer->ctx()->Done());
+    // Work begun after the close ends at once.
+    const CloseStoppableWork later(con, nullptr);
+    EXPECT_EQ(later.ctx()->Done(), !c.bCancel);
+    cancelRequest();
+  }
+  // Nested work that ends without a close hands the close back.
+  QuelmarkConnection con{ConParams{}};
+  const CloseStoppableWork outer(con, nullptr);
+  { const CloseStoppableWork inner(con, nullptr); }
+  EXPECT_FALSE(outer.ctx()->Done());
+  stopReconnecting(con);
+  EXPECT_TRUE(outer.ctx()->Done());
+}
+
 TEST(Reconnect, UnexpectedParcelInTheStatusMessageGives300) {
   SimServer srv({"--fault", "rnp", "--fault", "drop-before-exec", "--fault", "status-extra=71"});
   ASSERT_TRUE(srv.ok());

@@ -37,8 +37,10 @@
   cut-answer=N           with drop-after-exec: the first N bytes of the answer's first message go out
                          before the line drops (QM_CUT=<n> in a request's text: n bytes for it)
   step-faults[=MS]       accept the statement QM_STEP_FAULT, which arms a fault on one later request (a
-                         drop of its line before or after it runs, of the application session's line, or
-                         a hold of its answer for up to MS milliseconds, default 10000): see stepfault.py
+                         drop of its line before or after it runs, of the application session's line, a
+                         hold of its answer for up to MS milliseconds, default 10000, or a drip of it),
+                         and QM_LINE_FAULT, which arms one on later lines (silent, dripping, refused,
+                         cut at the logon): see stepfault.py
   hold-answer=MS         a request whose text contains QM_HOLD runs (and commits), then its answer is held
                          for up to MS milliseconds (event `hold <request>`); an Abort that comes meanwhile
                          ends the hold: the request's answer goes out, then the Abort's own, as when the

@@ -882,6 +882,8 @@ def on_data(conn, h, msg, start, end, protect):
         raise Closed("fault: load session dropped at data message %d" % n)
     if f.has("rushfill-stall-session") and n == f.get("rushfill-stall-session"):
         return    # never answered; the line stays open and the session serves later messages
+    if conn.o.faults.has("step-faults"):
+        conn.step_strike(h, "RUSHFILL DATA", named_only=True)
     s.last_request = h.request
     s.pending = None
     try:

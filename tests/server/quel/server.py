@@ -247,6 +247,8 @@ class Server:
         self.drop_before = recovery.DropSwitch(options.faults, "drop-before-exec")
         self.drop_after = recovery.DropSwitch(options.faults, "drop-after-exec")
         self.step_faults = stepfault.StepFaults()
+        self.line_faults = stepfault.LineFaults()
+        self.silent_lines = set()   # lines taken by a silent line fault, closed at the stop
         self.rushfill = rushfillmod.Registry(self)
         self.handover = locks.Handover(self)
 
@@ -293,6 +295,10 @@ class Server:
         for c in conns:
             c.abort_running()
             c.transport.close()
+        with self.conn_lock:
+            silent = list(self.silent_lines)
+        for sock in silent:
+            recovery.drop_line(sock)
         # One deadline for all the threads (daemons: a thread still running
         # past it does not hold the process).
         deadline = time.monotonic() + 10
@@ -326,10 +332,36 @@ class Server:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 sock.close()
                 continue
-            conn = Connection(self, sock, kind == "tls")
+            line_fault = self.line_faults.strikes()
+            if line_fault:
+                self.o.event("line-fault %s" % line_fault)
+            if line_fault == "refuse":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+                continue
+            if line_fault == "silent":
+                with self.conn_lock:
+                    self.silent_lines.add(sock)
+                threading.Thread(target=self._silent_line, args=(sock,), daemon=True, name="silent").start()
+                continue
+            conn = Connection(self, sock, kind == "tls", line_fault)
             with self.conn_lock:
                 self.connections.add(conn)
             conn.thread.start()
+
+    def _silent_line(self, sock):
+        """A line taken by a silent line fault: read until the client goes, never answered."""
+        try:
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        with self.conn_lock:
+            self.silent_lines.discard(sock)
+        try:
+            sock.close()
+        except OSError:
+            pass
 
     # -- sessions
     def new_session(self):
@@ -445,10 +477,13 @@ class Server:
 
 
 class Connection:
-    def __init__(self, server: Server, sock, tls: bool):
+    def __init__(self, server: Server, sock, tls: bool, line_fault=None):
         self.server, self.o = server, server.o
         self.raw_sock, self.tls = sock, tls
         self.transport = Transport(sock, self.o.faults, websocket=tls)
+        self.line_fault = line_fault   # "drip" or "cut": a line fault (QM_LINE_FAULT) struck this line
+        if line_fault == "drip":
+            self.transport.drip = stepfault.DRIP_SECONDS
         self.session = None
         self.logged_on = False       # this connection has completed Connect or Reconnect
         self.send_lock = threading.Lock()
@@ -496,8 +531,35 @@ class Connection:
             if step[1] == "drop-after":   # the request ran, its answer is lost with the line
                 recovery.drop_line(self.transport.sock)
                 return
+            args = (step[1], kind, request, parcels, protect, cd_parcels, session_number)
+            if threading.current_thread() is self.thread:
+                args += (True,)
+                # Answered on the reading thread (bulk statements, load rows): the answer is held or
+                # dripped by a thread of its own, so that the line is still read and its loss ends
+                # the session, and the hold, at once.
+                self.worker = threading.Thread(target=self._send_stepped, args=args, daemon=True, name="step-answer")
+                self.worker.start()
+                return
+            return self._send_stepped(*args)
+        self._send_now(kind, request, parcels, protect, cd_parcels, session_number)
+
+    def _send_stepped(self, action, kind, request, parcels, protect, cd_parcels, session_number, apart=False):
+        """An answer a step fault holds or drips (`apart`: on a thread of its own, which the loss of
+        the line ends quietly)."""
+        try:
+            if action == "drip":   # the answer goes out a byte at a time
+                with self.send_lock:
+                    msg = self.build(kind, request, parcels, protect, cd_parcels, session_number)
+                    self.o.event("drip %d" % request)
+                    return self.transport.send_message(msg, drip=stepfault.DRIP_SECONDS)
             self.o.event("hold %d" % request)
             self.hold_release.wait(self.o.faults.get("step-faults") / 1000.0)
+            self._send_now(kind, request, parcels, protect, cd_parcels, session_number)
+        except (Closed, OSError):
+            if not apart:
+                raise
+
+    def _send_now(self, kind, request, parcels, protect, cd_parcels, session_number):
         with self.send_lock:   # protection numbers messages: build and send in one step
             msg = self.build(kind, request, parcels, protect, cd_parcels, session_number)
             if self.stalled:
@@ -588,6 +650,9 @@ class Connection:
         h = wire.parse_header(msg)
         self.o.event("recv %s" % wire.KIND_NAMES.get(h.kind, h.kind))
         f = self.o.faults
+        if self.line_fault == "cut" and h.kind == wire.K_CONNECT:
+            self.transport.close(abortive=True)
+            raise Closed("line fault: cut at the Connect message")
         if f.has("never-answer") and f.get("never-answer") in (0, h.kind):
             return
         for name in ("close-after-kind", "reset-after-kind"):
@@ -1028,16 +1093,22 @@ class Connection:
             return False
         text = "RUSHDRAIN BLOCK" if hasattr(s, "rushdrain_export") and len(raw) in (4, 8) else \
             raw.decode("utf-8", "replace")
-        if stepfault.is_arming(text):
+        if stepfault.is_arming(text) or stepfault.is_line_arming(text):
             try:
-                self.server.step_faults.arm(text)
+                (self.server.step_faults if stepfault.is_arming(text) else self.server.line_faults).arm(text)
             except ValueError as e:
                 self.fail_request(h.kind, h.request, sql.E_SYNTAX, str(e), protect)
                 return True
             self.send(h.kind, h.request, [sql.success_parcel(1, sql.Result(0)), wire.parcel(wire.PCLENDSTATEMENT),
                                           wire.parcel(wire.PCLENDREQUEST)], protect)
             return True
-        action = self.server.step_faults.strikes(text)
+        return self.step_strike(h, text)
+
+    def step_strike(self, h, text, named_only=False):
+        """Lets an armed step fault strike this request (its text as the faults count it): the line
+        dropped now (Closed), or its answer marked for the fault; False (the request goes on)."""
+        s = self.session
+        action = self.server.step_faults.strikes(text, named_only)
         if action is None:
             return False
         self.o.event("step-fault %s %d %s" % (action, s.number, stepfault.describe(text)))

@@ -14,22 +14,50 @@ server, the arming statement not counted) whose text, white space trimmed, begin
                line is lost or the switch's time passes (step-faults=MS, 10 seconds by default)
   drop-app     the line of the application session is reset before the request runs: for a bulk
                session the session its client attributes name (AS=), else the request's own
+  drip         the request runs (and commits), then its answer goes out a byte at a time, each
+               DRIP_SECONDS after the one before
 
 Once it strikes the fault is spent; it writes the event "step-fault <action> <session> <text>"
-(the text's first 60 characters, white space folded), and a hold also its event "hold <request>".
-Bulk-load data messages carry no text and are never counted; a bulk export's block request counts
-as the text "RUSHDRAIN BLOCK".
+(the text's first 60 characters, white space folded), a hold also its event "hold <request>" and a
+drip "drip <request>". A bulk export's block request counts as the text "RUSHDRAIN BLOCK"; a
+bulk-load data message as "RUSHFILL DATA", but only for a prefix that names it ("*" passes over it).
+
+The lines a client opens are armed the same way, with
+
+    QM_LINE_FAULT <mode> <n> [<count>]
+
+which strikes the n-th line the server takes after the arming (on either port) and the count - 1
+lines after it (count 1 when not given); "QM_LINE_FAULT OFF" disarms. Modes:
+
+  silent   the line is taken and read, never answered (on the TLS port not even its handshake)
+  drip     the line is served, every byte the server sends going out alone, DRIP_SECONDS apart
+  refuse   the line is reset as soon as it is taken
+  cut      the line is served until the logon's Connect message comes, then reset without an
+           answer
+
+Each line struck writes the event "line-fault <mode>". A client's bulk work opens its sessions one
+after another (a load: the control session, the SQL session, then the load sessions), so n picks the
+session whose connect or logon meets the fault.
 """
 import re
 import threading
 
-ACTIONS = ("drop-before", "drop-after", "hold", "drop-app")
+ACTIONS = ("drop-before", "drop-after", "hold", "drop-app", "drip")
+LINE_MODES = ("silent", "drip", "refuse", "cut")
+# The pause after each byte of a dripping answer or line.
+DRIP_SECONDS = 0.3
 
 _ARM = re.compile(r"^\s*QM_STEP_FAULT\s+(?:(OFF)|(%s)\s+(\d+)\s+(\S.*?))\s*;?\s*$" % "|".join(ACTIONS), re.I | re.S)
+_LINE_ARM = re.compile(r"^\s*QM_LINE_FAULT\s+(?:(OFF)|(%s)\s+(\d+)(?:\s+(\d+))?)\s*;?\s*$" % "|".join(LINE_MODES),
+                       re.I | re.S)
 
 
 def is_arming(text: str) -> bool:
     return text.lstrip()[:13].upper() == "QM_STEP_FAULT"
+
+
+def is_line_arming(text: str) -> bool:
+    return text.lstrip()[:13].upper() == "QM_LINE_FAULT"
 
 
 class StepFaults:
@@ -53,10 +81,11 @@ class StepFaults:
             self.prefix = "" if m.group(4) == "*" else " ".join(m.group(4).split()).upper()
             self.seen = 0
 
-    def strikes(self, text: str):
-        """The action that strikes this request, or None (counts the request when it matches)."""
+    def strikes(self, text: str, named_only=False):
+        """The action that strikes this request, or None (counts the request when it matches). A
+        request `named_only` is counted only by a prefix other than "*"."""
         with self.lock:
-            if self.action is None:
+            if self.action is None or (named_only and not self.prefix):
                 return None
             if not " ".join(text.split()).upper().startswith(self.prefix):
                 return None
@@ -65,6 +94,43 @@ class StepFaults:
                 return None
             action, self.action = self.action, None
             return action
+
+
+class LineFaults:
+    """The lines armed by QM_LINE_FAULT: counted as the server takes them."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.mode = None
+        self.first = self.last = 0
+        self.seen = 0
+
+    def arm(self, text: str):
+        """Arms (or disarms) from an arming statement; ValueError when it does not parse."""
+        m = _LINE_ARM.match(text)
+        if not m or (m.group(3) is not None and (int(m.group(3)) < 1 or int(m.group(4) or 1) < 1)):
+            raise ValueError("QM_LINE_FAULT OFF | QM_LINE_FAULT <%s> <n >= 1> [<count >= 1>]" % "|".join(LINE_MODES))
+        with self.lock:
+            if m.group(1):
+                self.mode = None
+                return
+            self.mode = m.group(2).lower()
+            self.first = int(m.group(3))
+            self.last = self.first + int(m.group(4) or 1) - 1
+            self.seen = 0
+
+    def strikes(self):
+        """The mode a line just taken meets, or None (counts the line while armed)."""
+        with self.lock:
+            if self.mode is None:
+                return None
+            self.seen += 1
+            if self.seen < self.first:
+                return None
+            mode = self.mode
+            if self.seen >= self.last:
+                self.mode = None
+            return mode
 
 
 def describe(text: str) -> str:

@@ -22,6 +22,7 @@ class Transport:
         self.sock, self.faults, self.websocket = sock, faults, websocket
         self.sent = 0
         self.closed = False
+        self.drip = 0.0   # seconds after each byte sent (a dripping line); 0: whole writes
 
     # -- input
     def recv_exact(self, n) -> bytes:
@@ -74,8 +75,9 @@ class Transport:
             return payload
 
     # -- output
-    def send_message(self, msg: bytes, cut=None):
-        """One message (in one frame on a WebSocket); with `cut`, only its first `cut` bytes."""
+    def send_message(self, msg: bytes, cut=None, drip=None):
+        """One message (in one frame on a WebSocket); with `cut`, only its first `cut` bytes; with
+        `drip`, a byte at a time, `drip` seconds apart (else as the line drips)."""
         n_frame = 0
         if self.websocket:
             n = len(msg)
@@ -87,9 +89,9 @@ class Transport:
                 frame = struct.pack(">BBQ", 0x82, 127, n)
             msg = frame + msg
             n_frame = len(frame)
-        self.send_raw(msg if cut is None else msg[:n_frame + cut])
+        self.send_raw(msg if cut is None else msg[:n_frame + cut], drip)
 
-    def send_raw(self, data: bytes):
+    def send_raw(self, data: bytes, drip=None):
         limit = None
         for name in ("close-after-bytes", "reset-after-bytes"):
             if self.faults.has(name):
@@ -104,8 +106,16 @@ class Transport:
             self.sent += len(part)
             self.close(abortive)
             raise Closed("fault: closed after %d bytes" % limit)
+        drip = self.drip if drip is None else drip
         try:
-            self.sock.sendall(data)
+            if drip:
+                for i in range(len(data)):
+                    if self.closed:
+                        raise Closed("closed while dripping")
+                    self.sock.sendall(data[i:i + 1])
+                    time.sleep(drip)
+            else:
+                self.sock.sendall(data)
         except OSError as e:
             raise Closed(str(e))
         self.sent += len(data)
