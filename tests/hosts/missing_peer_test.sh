@@ -29,6 +29,7 @@ case_ node "$src/tests/hosts/node/run.sh" /nonexistent/libquelmarksql.so
 case_ Rscript "$src/tests/hosts/rhost.sh" /nonexistent/libquelmarksql.so
 case_ rustc "$src/tests/hosts/rusthost.sh" /nonexistent/libquelmarksql.so
 case_ isql "$src/tests/hosts/odbc/odbcdm.sh" /nonexistent/libquelmarksql.so /nonexistent/a /nonexistent/b
+case_ openssl /usr/bin/python3 "$src/tests/hosts/unload.py" /nonexistent/unloadhost /nonexistent/libquelmarksql.so
 
 [ $failures -eq 0 ] || { echo "$failures failures"; exit 1; }
 echo "every script without its peer skips, or fails naming it under QM_REQUIRE_PEERS=1"

@@ -65,7 +65,7 @@ if(QM_TSAN AND TARGET qmcore_tsan)
   target_link_libraries(quelmarksql_tsan PRIVATE qmcore_tsan)
   set_target_properties(quelmarksql_tsan PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/exports.map)
   target_link_options(quelmarksql_tsan PRIVATE
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/exports.map -Wl,-Bsymbolic-functions)
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/exports.map -Wl,-Bsymbolic-functions -Wl,-z,nodelete)
   qm_add_racehost(racehost_tsan quelmarksql_tsan)
   target_compile_options(racehost_tsan PRIVATE -fsanitize=thread -O1 -g)
   target_link_options(racehost_tsan PRIVATE -fsanitize=thread)

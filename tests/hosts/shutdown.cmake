@@ -65,6 +65,22 @@ foreach(kind ${QM_EXIT_KINDS})
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/exit_calls.sh $<TARGET_FILE:exithost> ${kind})
   set_tests_properties(hosts.c_exit_during_${kind} PROPERTIES TIMEOUT 300)
 endforeach()
+# hosts.c_unload: a host loads the library by its path, calls it (the
+# generic family, and the Node.js family's workers) and unloads it, round
+# after round; then a browser logon whose browser outlives it, the library
+# unloaded before the browser ends (unload.py starts the server and the
+# identity provider's scripted peer). Every load after an unload works, the
+# process's descriptors do not grow with the rounds, and the library's thread
+# that waits for the browser ends without crashing the host: the library
+# stays loaded once loaded (-z nodelete).
+add_executable(unloadhost ${CMAKE_SOURCE_DIR}/tests/hosts/unloadhost.c)
+target_include_directories(unloadhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(unloadhost PRIVATE ${CMAKE_DL_LIBS} pthread)
+add_dependencies(unloadhost quelmarksql)
+add_test(NAME hosts.c_unload
+  COMMAND ${QM_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/hosts/unload.py $<TARGET_FILE:unloadhost>
+          $<TARGET_FILE:quelmarksql>)
+set_tests_properties(hosts.c_unload PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 add_test(NAME library.exit_statics
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-exit-statics.sh $<TARGET_FILE:quelmarksql>)
 set_tests_properties(library.exit_statics PROPERTIES TIMEOUT 120)
