@@ -16,6 +16,8 @@
 #   node-connect, node-request    Node.js (node/exithost.js): process.exit
 #                                 among the jshw family's asynchronous
 #                                 connects (and requests) and closes
+#   node-end                      Node.js ending on its own: the event loop
+#                                 runs dry while asynchronous connects run
 #   pyodbc-connect, pyodbc-request  pyodbc (odbc/pyodbc_exit.py): the
 #                                 interpreter's exit with statements on
 #                                 daemon threads, through unixODBC
@@ -35,7 +37,7 @@ build=$(cd "$1" && pwd) trials=${2:-20}
 lib=${3:-$build/libquelmarksql.so}
 tsanlib=${4:-$build/libquelmarksql_tsan.so}
 shift $(($# < 4 ? $# : 4))
-kinds=${*:-qm2 tls ldap jwt krb5 qmnego load export request node-connect node-request pyodbc-connect pyodbc-request rust-qm2 rust-tls}
+kinds=${*:-qm2 tls ldap jwt krb5 qmnego load export request node-connect node-request node-end pyodbc-connect pyodbc-request rust-qm2 rust-tls}
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-exitsweep.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT

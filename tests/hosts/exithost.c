@@ -6,6 +6,19 @@
                       directly when linked with the library, through the
                       driver manager when linked with it (QM_ODBC_DRIVER
                       names the registered driver)
+     exithost late    calls on a thread after its own thread-locals were
+                      destroyed: from an exit handler of the thread that
+                      calls exit(), and from the destructor of a
+                      thread-specific key of a thread that ends (both run
+                      after the thread's thread-local destructors). Each
+                      thread first used what the library keeps per thread:
+                      a request with bind values, a fetch of one row, and a
+                      fetch of every row of a large table at once, whose
+                      block the host's malloc maps on its own (a fixed mmap
+                      threshold), so that a block used after it was freed
+                      is an unmapped page. The late calls (requests with
+                      bind values, fetches of one row and of every row,
+                      closes) must succeed with the right rows
      exithost loop KIND [MS]
                       one thread runs calls of one kind over and over, and
                       the main thread calls exit(0) while they run. KIND:
@@ -53,6 +66,11 @@ static void fail(const char* what, const char* detail) {
 }
 
 #ifdef EXITHOST_HW
+#include <malloc.h>
+#include <stdint.h>
+
+#include <quelmarksql/quelmarksql_jshw.h>
+
 #include "hwcheck.h"
 
 static uint64_t g_auConn[3];
@@ -296,6 +314,138 @@ static void runLoop(const char* kind, const char* ms) {
   if (!ms) atomic_store(&g_nPhase, EXIT_CALLED);
   exit(0);
 }
+
+/* ---- exithost late ---- */
+
+static uint64_t g_uLateConn;
+
+/* A failure of a late call: the exit handler may not call exit(). */
+static void lateFailed(const char* who, const char* what, char* err) {
+  fprintf(stderr, "FAIL: %s: %s: %s\n", who, what, err ? err : "(no error)");
+  _exit(1);
+}
+
+/* A request with bind values (`n` rows from `first`) whose rows are closed. */
+static void lateInsert(const char* who, int first, int n) {
+  uint64_t uSize = 0;
+  char* block = bindBlock(first, n, &uSize);
+  char* err = runText(g_uLateConn, "INSERT INTO late_t (a, b) VALUES (?, ?)", block, uSize);
+  free(block);
+  if (err) lateFailed(who, "a request with bind values", err);
+}
+
+/* The rows of a block of every row (each row's values then 'Z', one more
+   'Z' at the end), or -1 when it is not such a block. */
+static int64_t blockRows(const unsigned char* p, int64_t nBytes) {
+  int64_t nRows = 0, i = 0;
+  int bRowStart = 1;
+  while (i < nBytes) {
+    const unsigned char tag = p[i++];
+    if (tag == 'Z') {
+      if (bRowStart) return i == nBytes ? nRows : -1;
+      ++nRows;
+      bRowStart = 1;
+      continue;
+    }
+    bRowStart = 0;
+    if (tag == 'I') i += 4;
+    else if (tag == 'L') i += 8;
+    else if ((tag == 'S' || tag == 'M') && i + 8 <= nBytes) i += 8 + (int64_t)get64(p + i);
+    else if (tag != 'N') return -1;
+  }
+  return -1;
+}
+
+/* The rows of `text`, each fetched on its own (hwFetchRow), or all at once
+   (jshwFetchRow); the rows closed. */
+static int64_t lateRows(const char* who, const char* text, int bAll) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, g_uLateConn, text, 1, "Z", &err, &r);
+  if (err || !r) lateFailed(who, text, err);
+  int64_t n = 0;
+  if (bAll) {
+    void* block = NULL;
+    int64_t nBytes = 0;
+    jshwFetchRow(0, r, &err, &nBytes, &block, -1);
+    if (err) lateFailed(who, "a fetch of every row", err);
+    if (block) {
+      n = blockRows(block, nBytes);
+      jshwFreePointer(0, block);
+      if (n < 0) lateFailed(who, "a fetch of every row", "not a block of rows");
+    }
+  } else {
+    for (;;) {
+      int32_t nBytes = 0;
+      void* row = NULL;
+      hwFetchRow(0, r, &err, &nBytes, &row);
+      if (err) lateFailed(who, "a fetch of one row", err);
+      if (!row) break;
+      if (nBytes <= 0) lateFailed(who, "a fetch of one row", "an empty row");
+      hwFreePointer(0, row);
+      ++n;
+    }
+  }
+  hwCloseRows(0, r, &err);
+  if (err) lateFailed(who, "the close of rows", err);
+  return n;
+}
+
+/* What the library keeps per thread, put to use: a request with bind
+   values (rows from `first`), a row fetched, every row of the large table
+   (1000 to 20999) fetched at once. */
+static void lateFirstUse(const char* who, int first) {
+  char text[128];
+  lateInsert(who, first, 5);
+  snprintf(text, sizeof text, "SELECT a, b FROM late_t WHERE a >= %d AND a < %d", first, first + 1000);
+  if (lateRows(who, text, 0) != 5) lateFailed(who, text, "not the rows inserted");
+  if (lateRows(who, "SELECT a, b FROM late_t WHERE a < 21000", 1) != 20000) lateFailed(who, "the large table", NULL);
+}
+
+/* The late calls: rows inserted from `first`, read back each way. */
+static void lateCalls(const char* who, int first) {
+  char text[128];
+  for (int i = 0; i < 3; ++i) {
+    lateInsert(who, first + 5 * i, 5);
+    if (lateRows(who, "SELECT a, b FROM late_t WHERE a < 1003", i % 2) != 3) lateFailed(who, "3 rows", NULL);
+    snprintf(text, sizeof text, "SELECT a, b FROM late_t WHERE a >= %d AND a < %d", first, first + 1000);
+    if (lateRows(who, text, (i + 1) % 2) != 5 * (i + 1)) lateFailed(who, text, "not the rows inserted");
+  }
+  printf("%s: the late calls succeeded\n", who);
+  fflush(stdout);
+}
+
+static void lateExitHandler(void) { lateCalls("the exit handler", 200000); }
+
+static void lateKeyEnds(void* p) { lateCalls("a thread-specific key's destructor", (int)(intptr_t)p); }
+
+static void* lateThread(void* p) {
+  static pthread_key_t key;
+  if (pthread_key_create(&key, lateKeyEnds) != 0) lateFailed("a thread", "pthread_key_create", NULL);
+  lateFirstUse("a thread", 100000);
+  pthread_setspecific(key, p);
+  return NULL;
+}
+
+static void runLate(void) {
+  /* A fixed threshold (the dynamic one rises after a mapped block is freed):
+     the large fetch's block is a mapping of its own. */
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  setServerParams("");
+  g_uLateConn = connectWith("");
+  runOk(g_uLateConn, "CREATE TABLE late_t (a INTEGER, b VARCHAR(20))");
+  uint64_t uSize = 0;
+  char* block = bindBlock(1000, 20000, &uSize);
+  char* err = runText(g_uLateConn, "INSERT INTO late_t (a, b) VALUES (?, ?)", block, uSize);
+  free(block);
+  if (err) fail("the large table", err);
+  pthread_t t;
+  if (pthread_create(&t, NULL, lateThread, (void*)(intptr_t)300000) != 0) fail("pthread_create", NULL);
+  pthread_join(t, NULL);
+  lateFirstUse("the main thread", 400000);
+  atexit(lateExitHandler);
+  exit(0);
+}
 #endif
 
 #ifndef EXITHOST_NO_ODBC
@@ -343,6 +493,7 @@ int main(int argc, char** argv) {
   void* (*request)(void*) = NULL;
 #ifdef EXITHOST_HW
   if (strcmp(family, "loop") == 0) runLoop(argc > 2 ? argv[2] : "", argc > 3 ? argv[3] : NULL);
+  if (strcmp(family, "late") == 0) runLate();
   if (strcmp(family, "hw") == 0) {
     openHw();
     request = hwRequest;
@@ -354,7 +505,7 @@ int main(int argc, char** argv) {
     request = odbcRequest;
   }
 #endif
-  if (!request) fail("usage: exithost hw|odbc|loop KIND [MS] (as built)", family);
+  if (!request) fail("usage: exithost hw|odbc|late|loop KIND [MS] (as built)", family);
   pthread_t t;
   pthread_create(&t, NULL, request, NULL);
   usleep(500000);

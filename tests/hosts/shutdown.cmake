@@ -59,6 +59,15 @@ foreach(family hw odbc)
     set_tests_properties(hosts.c_exit_${family} PROPERTIES TIMEOUT 60)
   endif()
 endforeach()
+# hosts.c_exit_late: calls on a thread after its own thread-locals were
+# destroyed, from the exit handler of the thread that calls exit() and from
+# a thread-specific key's destructor of a thread that ends, after the
+# thread had used what the library keeps per thread (a bind block's plan,
+# the last rows looked up, a fetched block of its own mapping): each late
+# call succeeds with the right rows, and the process ends with status 0.
+add_test(NAME hosts.c_exit_late
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:exithost> late)
+set_tests_properties(hosts.c_exit_late PROPERTIES TIMEOUT 60)
 set(QM_EXIT_KINDS qm2 tls ldap jwt load export request)
 foreach(kind ${QM_EXIT_KINDS})
   add_test(NAME hosts.c_exit_during_${kind}

@@ -11,6 +11,7 @@
 #include "hubwire/common/JSONMerge.h"
 #include "hubwire/common/RowFormat.h"
 #include "platform/Format.h"
+#include "platform/ThreadOwn.h"
 #include "quelmarksql/api/Session.h"
 
 namespace hubwire {
@@ -154,15 +155,17 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   // (its data parcels are written from it); the debug and timing logs of
   // the block's reading keep the general road.
   if ((uLog & (2 | 8)) == 0 && uByteCount > 0 && uByteCount <= kMaxBindBlockBytes && pcBindValues != nullptr) {
-    thread_local quelmarksql::api::BindBlockPlan t_plan;  // its room serves the thread's next block
+    // Its room serves the thread's next block; it outlives the thread's
+    // thread-local destructors (a host's exit handler may still run requests).
+    quelmarksql::api::BindBlockPlan& plan = qm::ThreadOwn<quelmarksql::api::BindBlockPlan>();
     const std::span<const std::uint8_t> aby(static_cast<const std::uint8_t*>(pcBindValues),
                                             static_cast<std::size_t>(uByteCount));
-    if (quelmarksql::api::PlanBindBlock(aby, bLittleEndian, t_plan)) {
+    if (quelmarksql::api::PlanBindBlock(aby, bLittleEndian, plan)) {
       std::uint64_t u = 0;
-      qm::Error err = createRowsFromPlannedBlock(uLog, uConnHandle, pcRequestText, aby, bLittleEndian, t_plan, u);
+      qm::Error err = createRowsFromPlannedBlock(uLog, uConnHandle, pcRequestText, aby, bLittleEndian, plan, u);
       *puRowsHandle = u;
       // A large batch's row table is not kept for the thread's next request.
-      if (t_plan.m_aRows.capacity() > kKeptPlanRows) t_plan = quelmarksql::api::BindBlockPlan();
+      if (plan.m_aRows.capacity() > kKeptPlanRows) plan = quelmarksql::api::BindBlockPlan();
       return err;
     }
   }

@@ -15,6 +15,7 @@
 #include "hubwire/common/JSONMerge.h"
 #include "platform/Format.h"
 #include "platform/Startup.h"
+#include "platform/ThreadOwn.h"
 #include "quelmarksql/api/Errors.h"
 #include "quelmarksql/api/Log.h"
 #include "quelmarksql/api/Rows.h"
@@ -287,20 +288,23 @@ bool copyNextRow(std::uint64_t uLog, ActiveRow& row, std::vector<std::uint8_t>& 
 
 // What a thread keeps from one fetch to the next: its last rows lookup (good
 // while the rows table has not changed since) and its row block. One
-// thread-local, so that a fetch looks it up once.
+// thread-local, so that a fetch looks it up once; one that outlives the
+// thread's thread-local destructors, since a host's exit handler or its own
+// thread-local's destructor may still fetch or close rows on the thread
+// (a plain thread_local was then used freed: the row block written into
+// released memory, the lookup's count released twice).
 struct ThreadFetch {
   std::uint64_t uHandle = 0;
   std::uint64_t uVersion = 0;
   std::weak_ptr<ActiveRow> row;
   std::vector<std::uint8_t> block;
 };
-thread_local ThreadFetch t_fetch;
 
 // The calling thread's fetch state, its address taken once: the compiler
 // would otherwise look the thread-local up again (a call into the dynamic
 // linker) at each use.
 [[gnu::always_inline]] inline ThreadFetch& threadFetch() {
-  ThreadFetch* p = &t_fetch;
+  ThreadFetch* p = &qm::ThreadOwn<ThreadFetch>();
   asm("" : "+r"(p));
   return *p;
 }
@@ -308,7 +312,7 @@ thread_local ThreadFetch t_fetch;
 // The thread's row block, emptied (and let go of when a large fetch left it
 // big).
 // (Inlined where the thread's state was looked up, so that a copy of the
-// function made for t_fetch alone does not look it up again.)
+// function made for the thread's fetch state alone does not look it up again.)
 [[gnu::always_inline]] inline std::vector<std::uint8_t>& emptiedBlock(ThreadFetch& t) {
   if (t.block.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(t.block);
   t.block.clear();
