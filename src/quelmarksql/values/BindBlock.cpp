@@ -98,8 +98,6 @@ struct Cell {
       if (n - pos < 8) return false;
       const std::uint64_t len = readUint(aby.data() + pos, 8, bLittle);
       if (len > n - pos - 8 || len > (tag == 'S' ? kMaxInlineText : kMaxInlineBytes)) return false;
-      // A text that is not UTF-8 is the general road's to refuse.
-      if (tag == 'S' && !isUtf8(aby.subspan(pos + 8, len))) return false;
       c.uType = tag == 'S' ? T_VARCHAR : T_VARBYTE;
       c.uBytes = len;
       c.uData = pos + 8;
@@ -159,6 +157,8 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
       }
       Cell cell;
       if (!readCell(aby, pos, bLittle, cell)) return false;
+      // A text that is not UTF-8 is the general road's to refuse.
+      if (cell.uType == T_VARCHAR && !isUtf8(aby.subspan(cell.uData, cell.uEnd - cell.uData))) return false;
       if (plan.m_aRows.empty()) {
         if (j >= kMaxParams) return false;
         aCol.emplace_back();
