@@ -133,7 +133,13 @@ def valid_time(s):
 
 
 def block_refusal(tag, v):
-    """The block's own checks of tags U to Y: the request refuses the value (351)."""
+    """The block's own checks: a text of tag S that is not UTF-8 stops the call ("UTF-8"); the
+    request refuses a value of tags M, U, V or X that names nothing (351)."""
+    if tag == "S" and isinstance(v, bytes):
+        try:
+            v.decode("utf-8")
+        except UnicodeDecodeError:
+            return "UTF-8"
     if tag == "U" and not valid_date(v):
         return 351
     if tag == "V" and not valid_time(v):
@@ -259,6 +265,7 @@ VALUES = [("I", -2 ** 31), ("I", 2 ** 31 - 1), ("I", 0), ("I", 127), ("I", -129)
           ("S", "42"), ("S", " -7 "), ("S", "1.5"), ("S", "abc"), ("S", ""), ("S", "9223372036854775808"),
           ("S", "2024-02-29"), ("S", "2023-02-29"), ("S", "13:05:09"), ("S", "24:00:00"),
           ("S", "2024-02-29 13:05:09.123456"), ("S", "2024-02-30 00:00:00"), ("S", "x" * 150),
+          ("S", "a\u00e9\u20ac\U0001F600"), ("S", b"ab\xf0\x9f"), ("S", b"caf\xe9"), ("S", b"\xed\xa0\x80"),
           ("B", b""), ("B", b"\x00\x01\xfe\xff"), ("B", b"text"), ("B", bytes(range(80))),
           ("M", "12.34"), ("M", "-0.50"), ("M", "99999999999999999999999999999999999999"),
           ("M", "123456789012345678901234567.1234567891"), ("M", "1e"),
@@ -289,13 +296,14 @@ def main():
             e2, rows = run(judge, "SELECT c%d FROM hvs WHERE k = %d" % (ci, k))
             shown = "%s %r into %s" % (tag, v if not isinstance(v, (str, bytes)) or len(v) < 40 else v[:40], column)
             if want_code:
-                ok = err is not None and "[Error %d]" % want_code in err and rows == []
+                told = "is not UTF-8" if want_code == "UTF-8" else "[Error %d]" % want_code
+                ok = err is not None and told in err and rows == []
                 if ok:
                     counts["refused"] += 1
                     codes[want_code] = codes.get(want_code, 0) + 1
                 else:
                     counts["wrong"] += 1
-                    print("WRONG %s: want %d, got %s, rows %r" % (shown, want_code, (err or "success")[:160], rows))
+                    print("WRONG %s: want %s, got %s, rows %r" % (shown, want_code, (err or "success")[:160], rows))
                 continue
             if err or e2 or not rows or not same(rows[0][0], want, column):
                 counts["wrong"] += 1
@@ -306,7 +314,7 @@ def main():
     print("hw tag sweep: %d values x %d column types = %d cases: %d stored and read back as expected, %d refused as "
           "expected with nothing stored (%s), %d otherwise" % (
               len(VALUES), len(cols), total, counts["stored"], counts["refused"],
-              ", ".join("%d: %d" % kv for kv in sorted(codes.items())), counts["wrong"]))
+              ", ".join("%s: %d" % kv for kv in sorted(codes.items(), key=lambda kv: str(kv[0]))), counts["wrong"]))
     run(app, "DROP TABLE hvs")
     e = vp()
     hwCloseConnection(0, judge, C.byref(e))

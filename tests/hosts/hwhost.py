@@ -329,6 +329,28 @@ check(e is None, "request after cancel: %r" % e)
 check(fetch_all(r)[0][0] in (3, ("M", "3")), "count after cancel")
 close_rows(r)
 
+# A text (tag S) that is not UTF-8 (a sequence cut by its length, a byte of
+# another encoding, a surrogate, an overlong form) is refused, in one row and
+# in a batch, and nothing is stored: the database would get other
+# characters. A text of every sequence length is stored whole.
+e, r = run(h, "CREATE TABLE hw_u (k INTEGER, v VARCHAR(20))")
+check(e is None, "CREATE TABLE hw_u: %r" % e)
+close_rows(r)
+for bad in (b"ab\xf0\x9f\x98", b"caf\xe9", b"\xed\xa0\x80", b"\xc0\xaf", b"\x80"):
+    for rows in ([[("I", 1), ("S", bad)]], [[("I", 2), ("S", "x")], [("I", 3), ("S", bad)], [("I", 4), ("S", "y")]]):
+        e, r = run(h, "INSERT INTO hw_u VALUES (?, ?)", rows)
+        check(e and "is not UTF-8" in e and r == 0, "text %r in %d row(s): %r" % (bad, len(rows), e))
+e, r = run(h, "SELECT COUNT(*) FROM hw_u")
+check(fetch_all(r)[0][0] in (0, ("M", "0")), "nothing stored of the texts that are not UTF-8")
+close_rows(r)
+good = "a\u00e9\u20ac\U0001F600"
+e, r = run(h, "INSERT INTO hw_u VALUES (?, ?)", [[("I", 5), ("S", good)], [("I", 6), ("S", good.encode())]])
+check(e is None, "texts of 1 to 4 byte sequences: %r" % e)
+close_rows(r)
+e, r = run(h, "SELECT v FROM hw_u ORDER BY k")
+check(fetch_all(r) == [[good], [good]], "texts of 1 to 4 byte sequences read back whole")
+close_rows(r)
+
 # A cancel while rows are read closes their cursor (from a thread of the
 # library's own): every family's next fetch answers the cancel's error, never
 # a plain end of rows.

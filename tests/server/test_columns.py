@@ -173,6 +173,35 @@ class ColumnChecksTest(ServerCase):
                 if units is not None:
                     self.assertEqual(rows[0][1:], [units] * 4, what)
 
+    def test_a_blob_is_held_to_its_length(self):
+        # Bytes beyond a BLOB(n)'s n are refused in ANSI mode (3996) and cut in QUEL mode, as a
+        # VARBYTE(n)'s are, written as a literal, bound, or by an UPDATE. (SQL text or bind values,
+        # refused in ANSI mode, what is read back)
+        cases = [("X'010203'", False, b"\x01\x02\x03"), ("X'01020304'", True, b"\x01\x02\x03"),
+                 ([(688, b"\xff" * 3, 3)], False, b"\xff" * 3), ([(688, b"\xff" * 9, 9)], True, b"\xff" * 3),
+                 ([(688, b"", 0)], False, b"")]
+        ansi = self.logged_on(tmode="A")
+        self.addCleanup(ansi.query, "ROLLBACK")
+        self.c.query("DROP TABLE cb")
+        _, err = self.c.query("CREATE TABLE cb (k INTEGER, b BLOB(3), y VARBYTE(3))")
+        self.assertIsNone(err)
+        for k, (value, refused, back) in enumerate(cases):
+            sql, binds = (value, None) if isinstance(value, str) else ("?", value)
+            for conn, mode in ((ansi, "ANSI"), (self.c, "QUEL")):
+                what = "%s b = %s %r" % (mode, sql, binds)
+                key = k * 2 + (mode == "QUEL")
+                _, err = conn.query("INSERT INTO cb (k, b) VALUES (%d, %s)" % (key, sql), binds)
+                _, err_update = conn.query("UPDATE cb SET y = b, b = %s WHERE k = %d" % (sql, key), binds)
+                if conn is ansi:
+                    conn.query("COMMIT")
+                res, _ = self.c.query("SELECT b FROM cb WHERE k = %d" % key)
+                rows = res[0]["rows"]
+                if mode == "ANSI" and refused:
+                    self.assertEqual((err and err[0], rows), (3996, []), what)
+                    continue
+                self.assertEqual((err, err_update), (None, None), what)
+                self.assertEqual(rows, [[back]], what)
+
     def test_a_value_cast_to_number_is_exact(self):
         for sql, want in (("CAST('1234567890123456789012345678.9' AS NUMBER)",
                            decimal.Decimal("1234567890123456789012345678.9")),

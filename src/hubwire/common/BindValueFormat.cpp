@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/Format.h"
+#include "platform/Utf8.h"
 #include "quelmarksql/api/Log.h"
 #include "quelmarksql/api/Values.h"
 
@@ -132,7 +133,20 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
           break;
         }
         case 'S':
-          if (r.text(s, "a text value")) v = HostValue(std::move(s));
+          if (r.text(s, "a text value")) {
+            // A text is sent as UTF-8: other bytes (a cut sequence, another
+            // encoding) would reach the database as other characters.
+            for (std::size_t i = 0; i < s.size();) {
+              const std::size_t n = qm::Utf8SequenceLength(s, i);
+              if (n == 0) {
+                r.fail(qm::Sprintf("Bind row %v column %v text at byte offset %v is not UTF-8: byte 0x%02x at %v",
+                                   rows.size() + 1, row.size() + 1, at, static_cast<std::uint8_t>(s[i]), i));
+                break;
+              }
+              i += n;
+            }
+            if (r.sErr.empty()) v = HostValue(std::move(s));
+          }
           break;
         case 'D': {
           std::uint64_t u = 0;

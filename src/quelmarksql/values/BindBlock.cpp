@@ -3,9 +3,11 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/wire/WireProtocol.h"
+#include "platform/Utf8.h"
 
 namespace quelmarksql {
 
@@ -35,6 +37,20 @@ std::uint64_t readUint(const std::uint8_t* p, std::size_t n, bool bLittle) {
   std::uint32_t u;  // n == 4
   std::memcpy(&u, p, 4);
   return bLittle ? u : __builtin_bswap32(u);
+}
+
+bool isUtf8(std::span<const std::uint8_t> aby) {
+  const std::string_view s(reinterpret_cast<const char*>(aby.data()), aby.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t k = qm::Utf8SequenceLength(s, i);
+    if (k == 0) return false;
+    i += k;
+  }
+  return true;
 }
 
 // One value's tag and extent: its type, its wire bytes' count and, for a
@@ -141,6 +157,8 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
       }
       Cell cell;
       if (!readCell(aby, pos, bLittle, cell)) return false;
+      // A text that is not UTF-8 is the general road's to refuse.
+      if (cell.uType == T_VARCHAR && !isUtf8(aby.subspan(cell.uData, cell.uEnd - cell.uData))) return false;
       if (plan.m_aRows.empty()) {
         if (j >= kMaxParams) return false;
         aCol.emplace_back();

@@ -1323,6 +1323,86 @@ static void cases_pieces(PieceCounts *pc) {
   }
 }
 
+/* The same texts, each read first in one piece of one text form (SQL_C_CHAR
+ * or SQL_C_WCHAR, every buffer length that cuts it) and then in pieces of
+ * the other form at every buffer length: the rest starts at the character
+ * the first piece ended in (whole, when the first piece cut it). */
+static void cases_mixed_pieces(PieceCounts *pc) {
+  static const char *TEXTS[] = {
+      "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+      "\xF0\x9F\x98\x80" "a\xF0\x9F\x98\x80",
+      "\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9" "b\xF0\x9F\x98\x80",
+      "abcdefghijkl", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+  };
+  static const char *COLUMNS[] = {"VARCHAR(12)", "CHAR(12)", "CLOB(12)"};
+  const size_t nTexts = sizeof TEXTS / sizeof TEXTS[0];
+  char sql[512];
+  for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
+    Diag ignored;
+    execSql(g_app, "DROP TABLE ovq", &ignored);
+    snprintf(sql, sizeof sql, "CREATE TABLE ovq (k INTEGER, v %s)", COLUMNS[c]);
+    runSql(g_app, sql);
+    for (size_t t = 0; t < nTexts; ++t) {
+      snprintf(sql, sizeof sql, "INSERT INTO ovq VALUES (%zu, '%s')", t, TEXTS[t]);
+      runSql(g_app, sql);
+    }
+    for (size_t t = 0; t < nTexts; ++t) {
+      char text[64];
+      snprintf(text, sizeof text, "%s", TEXTS[t]);
+      if (strncmp(COLUMNS[c], "CHAR", 4) == 0) {
+        unsigned char w[128];
+        size_t units = utf16Of(text, w) / 2, n = strlen(text);
+        while (units < 12) text[n++] = ' ', ++units;
+        while (n < 36) text[n++] = ' ';
+        text[n] = 0;
+      }
+      const size_t len = strlen(text);
+      for (int wideFirst = 0; wideFirst < 2; ++wideFirst) {
+        const SQLSMALLINT first = wideFirst ? SQL_C_WCHAR : SQL_C_CHAR, second = wideFirst ? SQL_C_CHAR : SQL_C_WCHAR;
+        for (SQLLEN firstSize = wideFirst ? 4 : 2; firstSize <= 12; ++firstSize) {
+          /* Where the rest starts: the character the first piece ended in. */
+          size_t start = 0, units = 0;
+          const size_t room = wideFirst ? (size_t)(firstSize - 2) / 2 : (size_t)firstSize - 1;
+          for (size_t i = 0; i < len;) {
+            const unsigned char b = (unsigned char)text[i];
+            const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4, u = n == 4 ? 2 : 1;
+            if ((wideFirst ? units + u : i + n) > room) break;
+            i += n, units += u, start = i;
+          }
+          if (start == len) continue; /* the first piece holds it all */
+          unsigned char want[128];
+          const size_t wantLen = second == SQL_C_WCHAR ? utf16Of(text + start, want) : len - start;
+          if (second == SQL_C_CHAR) memcpy(want, text + start, wantLen);
+          for (SQLLEN size = 1; size <= 12; ++size) {
+            ++pc->trials;
+            snprintf(sql, sizeof sql, "SELECT v FROM ovq WHERE k = %zu", t);
+            SQLHSTMT h = SQL_NULL_HSTMT;
+            SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
+            unsigned char buf[64];
+            SQLLEN n = 0;
+            char why[160] = "";
+            int r = 0;
+            if (!SQL_SUCCEEDED(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS)) || SQLFetch(h) != SQL_SUCCESS)
+              snprintf(why, sizeof why, "not fetched");
+            else if (SQLGetData(h, 1, first, buf, firstSize, &n) != SQL_SUCCESS_WITH_INFO)
+              snprintf(why, sizeof why, "the first piece was not cut");
+            else
+              r = readPieces(h, second, size, want, wantLen, why, sizeof why);
+            if (r == 1) ++pc->joined;
+            else if (r == 2) ++pc->noRoom;
+            else {
+              ++pc->faults;
+              fprintf(stderr, "MIXED %s row %zu: C %d into %ld bytes, then C %d into %ld bytes: %s\n", COLUMNS[c], t,
+                      first, (long)firstSize, second, (long)size, why);
+            }
+            SQLFreeHandle(SQL_HANDLE_STMT, h);
+          }
+        }
+      }
+    }
+  }
+}
+
 /* ---- NUMBER(p,s) and DECIMAL(p,s): texts within their sizes ---- */
 
 typedef struct {
@@ -1471,12 +1551,17 @@ int sweep(void) {
   cases_pieces(&pc);
   printf("sweep pieces: %ld trials: %ld joined to the value, %ld without room for a unit (the length, no piece), "
          "%ld faults\n", pc.trials, pc.joined, pc.noRoom, pc.faults);
+  PieceCounts mc;
+  memset(&mc, 0, sizeof mc);
+  cases_mixed_pieces(&mc);
+  printf("sweep mixed pieces: %ld trials: %ld joined to the value from the character the first piece ended in, "
+         "%ld without room for a unit, %ld faults\n", mc.trials, mc.joined, mc.noRoom, mc.faults);
   SizeCounts sc;
   memset(&sc, 0, sizeof sc);
   cases_number_sizes(&sc);
   printf("sweep sizes: %ld NUMBER(p,s) and DECIMAL(p,s) columns: %ld texts within their sizes and catalogue rows, "
          "%ld faults\n", sc.trials, sc.fits, sc.faults);
-  return (int)(in.mismatches + in.unexpected + out.mismatches + out.unexpected + pc.faults + sc.faults);
+  return (int)(in.mismatches + in.unexpected + out.mismatches + out.unexpected + pc.faults + mc.faults + sc.faults);
 }
 
 #endif

@@ -6,8 +6,9 @@
  *          half units or lone surrogates, FLOAT texts within the display
  *          size the driver reports, the texts of every column type within
  *          its sizes, each column type against its row of the type
- *          catalogue, empty values read in pieces, and the column
- *          attributes an ODBC 2 application asks for;
+ *          catalogue, empty values read in pieces, a value read in
+ *          pieces of both text forms, and the column attributes an ODBC 2
+ *          application asks for;
  *   sweep  every C type against every SQL type it may be bound as (ODBC's
  *          conversion table): valid boundary values stored and read back
  *          by a second connection, invalid ones refused with nothing
@@ -332,6 +333,8 @@ static void textSizes(void) {
       {"CHAR(3)", {"'\xf0\x9f\x98\x80" "a'", "'\xf0\x9f\x98\x80\xf0\x9f\x98\x80'"}},
       {"VARBYTE(4)", {"X'01FF0010'"}},
       {"BYTE(4)", {"X'FFFFFFFF'", "X'00'"}},
+      /* Bytes beyond a BLOB's length: cut as a VARBYTE's (the session's mode). */
+      {"BLOB(4)", {"X'01FF0010'", "X'01FF001020'"}},
       {"NUMBER", {"'-1.234567890123456789012345678901234567891e-130'", "'1e-130'",
                   "'-9.999999999999999999999999999999999999999e125'", "'0.1'"}},
       {"NUMBER(38,38)", {"'-0.99999999999999999999999999999999999999'"}},
@@ -535,6 +538,82 @@ static void emptyPieces(void) {
   }
 }
 
+/* A value read with SQLGetData first in one text form, then in the other:
+ * the second piece starts at the character the first one ended in (whole,
+ * when the first cut it), with the rest's length in its own form; the
+ * third call answers SQL_NO_DATA. */
+static void mixedPieces(void) {
+  static const struct {
+    const char *value;       /* UTF-8 */
+    SQLSMALLINT first;       /* C type of the first piece */
+    SQLLEN firstLength;      /* its buffer length in bytes */
+    const char *rest;        /* what the second piece holds, UTF-8 */
+  } CASES[] = {
+      /* 8 of 9 UTF-8 bytes: the third character is cut; it comes whole */
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", SQL_C_CHAR, 9, "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80" "a\xf0\x9f\x98\x80", SQL_C_CHAR, 3, "\xf0\x9f\x98\x80" "a\xf0\x9f\x98\x80"},
+      {"ab\xc3\xa9" "c", SQL_C_CHAR, 3, "\xc3\xa9" "c"},
+      /* a and the first unit of the pair: the pair comes whole */
+      {"a\xf0\x9f\x98\x80" "b", SQL_C_WCHAR, 6, "\xf0\x9f\x98\x80" "b"},
+      {"abcdef", SQL_C_WCHAR, 10, "ef"},
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac" "x", SQL_C_WCHAR, 8, "x"},
+  };
+  runSql(g_app, "CREATE TABLE ovm (k INTEGER, v VARCHAR(10))");
+  char sql[256];
+  for (size_t c = 0; c < sizeof CASES / sizeof CASES[0]; ++c) {
+    snprintf(sql, sizeof sql, "INSERT INTO ovm VALUES (%zu, '%s')", c, CASES[c].value);
+    runSql(g_app, sql);
+    const SQLSMALLINT second = CASES[c].first == SQL_C_CHAR ? SQL_C_WCHAR : SQL_C_CHAR;
+    snprintf(sql, sizeof sql, "SELECT v FROM ovm WHERE k = %zu", c);
+    SQLHSTMT h = judgeRow(sql);
+    CHECK(h != SQL_NULL_HSTMT, "case %zu: read", c);
+    if (!h) continue;
+    union {
+      char c[64];
+      SQLWCHAR w[32];
+    } buf;
+    SQLLEN n = 0;
+    SQLRETURN rc = SQLGetData(h, 1, CASES[c].first, buf.c, CASES[c].firstLength, &n);
+    CHECK(rc == SQL_SUCCESS_WITH_INFO, "case %zu: first piece %d", c, rc);
+    memset(&buf, 0x5A, sizeof buf);
+    n = 77;
+    rc = SQLGetData(h, 1, second, buf.c, sizeof buf, &n);
+    /* What the second piece should hold, in its own form. */
+    union {
+      char c[64];
+      SQLWCHAR w[32];
+    } want;
+    memset(&want, 0, sizeof want);
+    SQLLEN wantLength = (SQLLEN)strlen(CASES[c].rest);
+    if (second == SQL_C_WCHAR) {
+      const unsigned char *u = (const unsigned char *)CASES[c].rest;
+      size_t k = 0;
+      while (*u) {
+        unsigned cp = *u < 0x80 ? *u : *u < 0xE0 ? (*u & 31u) : *u < 0xF0 ? (*u & 15u) : (*u & 7u);
+        const int len = *u < 0x80 ? 1 : *u < 0xE0 ? 2 : *u < 0xF0 ? 3 : 4;
+        for (int j = 1; j < len; ++j) cp = (cp << 6) | (u[j] & 63u);
+        u += len;
+        if (cp >= 0x10000) {
+          want.w[k++] = (SQLWCHAR)(0xD800 + ((cp - 0x10000) >> 10));
+          want.w[k++] = (SQLWCHAR)(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+          want.w[k++] = (SQLWCHAR)cp;
+        }
+      }
+      wantLength = (SQLLEN)(2 * k);
+    } else {
+      memcpy(want.c, CASES[c].rest, (size_t)wantLength);
+    }
+    CHECK(rc == SQL_SUCCESS && n == wantLength && memcmp(buf.c, want.c, (size_t)wantLength) == 0,
+          "case %zu: second piece as C type %d: %d, length %ld (want %ld), first bytes %02x %02x %02x %02x", c, second,
+          rc, (long)n, (long)wantLength, (unsigned char)buf.c[0], (unsigned char)buf.c[1], (unsigned char)buf.c[2],
+          (unsigned char)buf.c[3]);
+    rc = SQLGetData(h, 1, second, buf.c, sizeof buf, &n);
+    CHECK(rc == SQL_NO_DATA, "case %zu: third call %d", c, rc);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+}
+
 /* The column attributes an ODBC 2 application asks for through the driver
  * manager (SQLColAttributes: SQL_COLUMN_LENGTH, _PRECISION and _SCALE keep
  * their ODBC 2 meaning), and numeric attributes whatever BufferLength says. */
@@ -599,6 +678,7 @@ int main(int argc, char **argv) {
     textSizes();
     typeCatalogue();
     emptyPieces();
+    mixedPieces();
     columnAttributes();
   }
   closeConnection(g_judge);

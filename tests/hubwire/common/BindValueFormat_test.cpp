@@ -165,6 +165,12 @@ TEST(BindValueFormat, TruncatedAndBadBlocksAreErrors) {
       {"negative length", cat({{'B'}, len(~0ull, false), str("ZZ")})},
       {"bad LE long text", cat({chunk('L', "12x", true), str("ZZ")})},
       {"LE long overflow", cat({chunk('L', "9223372036854775808", true), str("ZZ")})},
+      // A text is UTF-8: a cut sequence, a byte of another encoding, a
+      // surrogate or an overlong form would be sent as other characters.
+      {"text cut in a sequence", cat({chunk('S', "ab\xF0\x9F\x98", false), str("ZZ")})},
+      {"text of another encoding", cat({str("NZ"), chunk('S', "caf\xE9", false), str("ZZ")})},
+      {"text with a surrogate", cat({chunk('S', "\xED\xA0\x80", false), str("ZZ")})},
+      {"text with an overlong form", cat({chunk('S', "\xC0\xAF", false), str("ZZ")})},
       // The block's count is its length: what follows its end mark would
       // be dropped.
       {"bytes after the end mark", cat({str("NZZ"), str("trailing")})},

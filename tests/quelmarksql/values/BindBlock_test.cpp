@@ -178,6 +178,9 @@ TEST(BindBlock, LeavesToTheGeneralRoad) {
       {"a cut-off value", blockOf([](Block& k) { k.I(1).Z().I(2).Z().Z(); k.b.resize(8); })},
       {"a length past the end", blockOf([](Block& k) { k.I(1).Z().S("abc").Z().Z(); k.b[6 + 8] = 0xFF; })},
       {"an unknown tag", blockOf([](Block& k) { k.I(1).Z().tag('?').Z().Z(); })},
+      // The general road refuses a text that is not UTF-8.
+      {"a cut UTF-8 sequence", blockOf([](Block& k) { k.S("ab").Z().S("c\xF0\x9F\x98").Z().Z(); })},
+      {"a byte of another encoding", blockOf([](Block& k) { k.S("caf\xE9").Z().S("b").Z().Z(); })},
       {"no rows", blockOf([](Block& k) { k.Z(); })},
       {"an empty block", Block{}},
   };

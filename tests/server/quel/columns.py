@@ -13,7 +13,8 @@ and refuses the rest with the database's error:
   2616  a number out of its integer column's range, or an infinity there
   2665  no such date (1900-02-29, month 13), or a text that is no date
   2666  no such time or timestamp (hour 24, 2024-02-30 00:00:00), or a text that is none
-  3996  a text longer than its VARCHAR or CHAR (bytes longer than VARBYTE or BYTE) in ANSI mode
+  3996  a text longer than its VARCHAR, CHAR or CLOB (bytes longer than VARBYTE, BYTE or BLOB) in
+        ANSI mode
 
 The lengths of VARCHAR, CHAR and CLOB count characters as the database does, in UTF-16 units: a
 character beyond U+FFFF takes two (datatypes.units); so do the functions that measure a text
@@ -26,7 +27,8 @@ column is kept as its date, a date assigned to a TIMESTAMP column as its midnigh
 and an AFTER UPDATE trigger per such column convert what the CHECK let through.
 
 Byte columns are declared to SQLite as "VARBYTE BLOB(n)" and "BYTE BLOB(n)", so that it keeps a
-text given to them as it is (with the VARBYTE's NUMERIC affinity it would turn '00012' into 12).
+text given to them as it is (with the VARBYTE's NUMERIC affinity it would turn '00012' into 12); a
+BLOB(n) keeps its declaration and is held to its n bytes as a VARBYTE(n) is.
 
 In QUEL mode such a text is cut to the column's length instead: an AFTER INSERT and an AFTER
 UPDATE trigger per such column cut what the CHECK let through (qm_cuts_text tells the session's
@@ -177,7 +179,7 @@ def check(v, decl, cut_text):
         if not (m and _date_ok(m.group(1)) and _time_ok(*m.group(2).split(":"), m.group(4))) and not (
                 isinstance(v, str) and _date_ok(v.strip())):
             _refuse(E_BAD_TIME, "is not a timestamp", v, decl)
-    elif c in (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE) and col.lob in (None, "C"):
+    elif c in (ty.T_VARCHAR, ty.T_CHAR, ty.T_VARBYTE, ty.T_BYTE):
         if c in (ty.T_VARCHAR, ty.T_CHAR):
             if isinstance(v, (bytes, bytearray)):
                 try:
@@ -236,7 +238,7 @@ _CREATE = re.compile(r"^\s*CREATE\s+(TEMP\w*\s+)?TABLE\s+(?:IF\s+NOT\s+EXISTS\s+
 # The type at the front of a column's declaration (TIME(n) WITH TIME ZONE is already TIME WITH TIME
 # ZONE(n) here: see sql.dialect).
 _TYPE = re.compile(r"(BYTEINT|SMALLINT|BIGINT|INTEGER|INT|FLOAT|REAL|DOUBLE(?:\s+PRECISION)?|NUMBER|"
-                   r"CHARACTER\s+VARYING|CHAR\s+VARYING|VARCHAR|CHARACTER|CHAR|CLOB|VARBYTE|BYTE|DATE|"
+                   r"CHARACTER\s+VARYING|CHAR\s+VARYING|VARCHAR|CHARACTER|CHAR|CLOB|BLOB|VARBYTE|BYTE|DATE|"
                    r"TIMESTAMP\s+WITH\s+TIME\s+ZONE|TIME\s+WITH\s+TIME\s+ZONE|TIMESTAMP|TIME)\b"
                    r"\s*(\(\s*\d+\s*(?:,\s*\d+\s*)?\))?", re.I | re.ASCII)
 
@@ -316,7 +318,7 @@ def _checked(item):
         return None
     decl = " ".join(tm.group(1).upper().split()) + (tm.group(2) or "").replace(" ", "")
     col = _column(decl)
-    if col is None or col.lob not in (None, "C"):
+    if col is None:
         return None
     if col.cooked in TEXT_LIMIT and not tm.group(2):
         return None     # no length of its own: nothing to hold it to
@@ -336,9 +338,10 @@ def _checked_column(item):
         at = len(item) - len(item[len(name):].lstrip()) + tm.end()
         item = "%s TEXT%s COLLATE %s%s" % (item[:len(item) - len(item[len(name):].lstrip()) + tm.end(1)],
                                            tm.group(2) or "", decimals.COLLATION, item[at:])
-    if col.cooked in (ty.T_VARBYTE, ty.T_BYTE):
+    if col.cooked in (ty.T_VARBYTE, ty.T_BYTE) and col.lob is None:
         # Declared with "BLOB" in its type, SQLite keeps what it is given: a
-        # text that looks like a number stays that text, not a number.
+        # text that looks like a number stays that text, not a number (a
+        # BLOB column is so declared already).
         tm = _TYPE.match(item[len(name):].lstrip())
         at = len(item) - len(item[len(name):].lstrip()) + tm.end(1)
         item = item[:at] + " BLOB" + item[at:]

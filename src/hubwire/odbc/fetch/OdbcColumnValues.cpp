@@ -15,6 +15,7 @@
 #include "hubwire/odbc/handles/OdbcMessages.h"
 #include "hubwire/odbc/handles/OdbcMarshal.h"
 #include "platform/Format.h"
+#include "platform/Utf8.h"
 
 namespace hubwire::odbc {
 namespace {
@@ -189,6 +190,24 @@ std::size_t wholePartLength(const CellView& value, SQLSMALLINT nSQLType, std::st
        sValue.substr(0, nWhole).find_first_of("0123456789") == std::string_view::npos))
     return 0;
   return nWhole;
+}
+
+// A text position moved to the other form (UTF-8 bytes to UTF-16 bytes or
+// back), at the start of the character it falls in: a piece cut inside a
+// UTF-8 sequence or between the two units of a surrogate pair continues,
+// in the other form, with that character whole. Characters are counted as
+// utf16le counts them (a byte of no valid sequence is one unit).
+std::int64_t textPositionInForm(std::string_view sValue, std::int64_t iPosition, bool bToWide) {
+  std::int64_t nBytes = 0, nUnits = 0;
+  for (std::size_t i = 0; i < sValue.size();) {
+    const std::size_t n = std::max<std::size_t>(qm::Utf8SequenceLength(sValue, i), 1);
+    const std::int64_t nCharUnits = n == 4 ? 2 : 1;
+    if ((bToWide ? nBytes + static_cast<std::int64_t>(n) : 2 * (nUnits + nCharUnits)) > iPosition) break;
+    nBytes += static_cast<std::int64_t>(n);
+    nUnits += nCharUnits;
+    i += n;
+  }
+  return bToWide ? 2 * nUnits : nBytes;
 }
 
 }  // namespace
@@ -782,6 +801,17 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
   std::int64_t iPosition = 0;
   if (bPositioned) {
     iPosition = obj.m_aiGetDataCharPosition[i];
+    // Pieces of the other form before (SQL_C_CHAR, now SQL_C_WCHAR or the
+    // reverse): the position is moved to this form, never read as one of
+    // it (a UTF-8 byte count taken for UTF-16 bytes would start this piece
+    // inside a unit or a character).
+    if (iPosition > 0 && (obj.m_abGetDataCharWide[i] != 0) != bWide) {
+      iPosition = textPositionInForm(sValue, iPosition, bWide);
+      if (debugOn(uLog))
+        debugf(uLog, "copyStringValueToApp for %v hstmt=%v ColumnNumber=%v position moved to %v of %v", sFunctionName,
+               uStmt, ColumnNumber, iPosition, FormatCType(TargetType));
+    }
+    obj.m_abGetDataCharWide[i] = bWide ? 1 : 0;
     if (debugOn(uLog))
       debugf(uLog,
              "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "

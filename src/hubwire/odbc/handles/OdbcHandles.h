@@ -199,7 +199,8 @@ struct OdbcObject {
   std::vector<std::uint8_t> m_abCachedStringValid;
   std::vector<std::int64_t> m_aiGetDataBytePosition;
   std::vector<std::int64_t> m_aiGetDataCharPosition;  // bytes of the text's target form; GETDATA_TEXT_DONE once whole
-  // The four lists above are set up for the current row's m_nRowStateValues
+  std::vector<std::uint8_t> m_abGetDataCharWide;      // the form m_aiGetDataCharPosition counts: 1 UTF-16, 0 UTF-8
+  // The five lists above are set up for the current row's m_nRowStateValues
   // columns at their first use after the fetch (readyRowState): a fetch whose
   // bound columns need none of them leaves them alone.
   std::size_t m_nRowStateValues = 0;
@@ -213,6 +214,7 @@ struct OdbcObject {
     m_abCachedStringValid.clear();
     m_aiGetDataBytePosition.clear();
     m_aiGetDataCharPosition.clear();
+    m_abGetDataCharWide.clear();
     m_nRowStateValues = 0;
     m_bRowStateReady = true;
   }
@@ -223,6 +225,7 @@ struct OdbcObject {
     m_abCachedStringValid.assign(m_nRowStateValues, 0);
     m_aiGetDataBytePosition.assign(m_nRowStateValues, 0);
     m_aiGetDataCharPosition.assign(m_nRowStateValues, 0);
+    m_abGetDataCharWide.assign(m_nRowStateValues, 0);
     m_bRowStateReady = true;
   }
   // The current row as the fused fetch read it (m_bRowCells; then
