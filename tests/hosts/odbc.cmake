@@ -51,7 +51,7 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbclife.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbclife_check>)
   set_tests_properties(hosts.odbc_life PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   # Values sent as their SQL types and read back by a second connection
-  # (the sweep of every conversion is run by hand: odbc_value_sweep.sh).
+  # (the sweep of every conversion is run by hand: hw_value_sweep.sh).
   add_executable(odbcvalues_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcvalues.c)
   target_include_directories(odbcvalues_check PRIVATE ${QM_ODBC_INCLUDE})
   target_link_libraries(odbcvalues_check PRIVATE ${QM_ODBC_LIBRARY} m)

@@ -1,5 +1,5 @@
 /* The sweep of odbcvalues.c (its "sweep" mode, run by hand through
- * tests/hosts/odbc_value_sweep.sh): every C type against every SQL type it
+ * tests/hosts/hw_value_sweep.sh): every C type against every SQL type it
  * may be bound as, by ODBC's conversion table, and every column type read
  * into every C type.
  *

@@ -13,7 +13,7 @@
  *          conversion table): valid boundary values stored and read back
  *          by a second connection, invalid ones refused with nothing
  *          stored; then every column type read into every C type; counts
- *          on standard output (run by hand: tests/hosts/odbc_value_sweep.sh).
+ *          on standard output (run by hand: tests/hosts/hw_value_sweep.sh).
  *   odbcvalues <driver name> <driver library> ci|sweep
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed; 1: a
