@@ -13,8 +13,9 @@
      - a failure whose transaction goes on (ANSI mode, an error parcel)
        leaves the load waiting: the commit puts both tables' rows in.
    QUEL and ANSI mode; failing statements alone, first, in the middle and
-   last; the commit as text, as the directive and as the auto-commit
-   switch.
+   last; a failing prepare (the application's, or the driver's for a
+   second load into a missing table); the commit as text, as the directive
+   and as the auto-commit switch.
    A batch INSERT and a CSV import in ANSI mode under auto-commit, sent in
    several segments, one of whose rows fails with a deadlock (a trigger of
    the table raises it): the database rolls back the segments sent before
@@ -118,6 +119,16 @@ static const Case g_cases[] = {
     {"ANSI", "SLEEP 30", "[Error 530]", 1, 0, "COMMIT"},
     {"ANSI", "SELECT * FROM missing", "[Error 3807]", 0, 0, "COMMIT"},
     {"ANSI", "SELECT 1; SELECT 1/0", "[Error 2618]", 0, 0, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"},
+    /* A prepare runs nothing, but its refusal ends the transaction as any
+       refusal does (QUEL mode), or leaves it open (ANSI mode). */
+    {"DEFAULT", "{fn quelmark_prepare}SELECT * FROM missing", "[Error 3807]", 1, 0, "ET"},
+    {"DEFAULT", "{fn quelmark_prepare}INSERT INTO %s (nope) VALUES (?)", "[Error 5628]", 1, 0,
+     "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"},
+    {"ANSI", "{fn quelmark_prepare}SELECT * FROM missing", "[Error 3807]", 0, 0, "COMMIT"},
+    /* A second load, into a table that is missing: the driver's prepare of
+       its INSERT is refused. */
+    {"DEFAULT", "{fn quelmark_require_rushfill}INSERT INTO missing (a, b) VALUES (?, ?)", "[Error 3807]", 1, 0,
+     "COMMIT"},
 };
 
 /* The line of the failing request is lost once it ran, and the connection
@@ -165,7 +176,10 @@ static void runCase(int nCase, const Case* c) {
     cancel.nStartsBefore = countEvents("recv Start");
     pthread_create(&th, NULL, cancelWhenReceived, &cancel);
   }
-  char* errFailing = runText(uConn, text, NULL, 1);
+  uint64_t uSize = 1;
+  char* block = strstr(text, "rushfill") ? bindBlock(1, 10, &uSize) : NULL;
+  char* errFailing = runText(uConn, text, block, uSize);
+  free(block);
   if (bCancel) pthread_join(th, NULL);
   if (c->told ? !contains(errFailing, c->told) : errFailing != NULL) fail(what, errFailing ? errFailing : "success");
   /* The failure names the load the database took with it, and nothing else does. */

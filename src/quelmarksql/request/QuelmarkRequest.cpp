@@ -262,14 +262,24 @@ bool loadBlockRoad(const QuelmarkRows& rows) {
          rows.m_mapParameterDataTypes.empty() && !hasLog(rows.m_con, LOG_DEBUG);
 }
 
+// Whether a request's answer tells what became of the application's
+// transaction: any request on the application's session, a prepare
+// included (it runs nothing, but a refusal ends the transaction as the
+// mode says, whoever prepared: the application, or the driver for a bulk
+// load or a file import), except the requests the driver makes for itself
+// (BT, the commits, HELP SESSION), and no request on a bulk load's or bulk
+// export's own session.
+bool tellsApplicationTransaction(const QuelmarkRows& rows) {
+  return !(rows.m_stmt && rows.m_stmt->m_bDriverOwn) && rows.m_con->m_params.M_uConnectFunction == 0;
+}
+
 // Whether a request's own work could take effect in the database: not a
 // prepare (it runs nothing), not a request the driver makes for itself on
 // the application's session, and not a request on a bulk load's or bulk
 // export's own session (their manager tells what became of the load or the
 // export).
 bool mayTakeEffect(const QuelmarkRows& rows) {
-  return rows.m_byRPO != 'S' && !(rows.m_stmt && rows.m_stmt->m_bDriverOwn) &&
-         rows.m_con->m_params.M_uConnectFunction == 0;
+  return rows.m_byRPO != 'S' && tellsApplicationTransaction(rows);
 }
 
 // The error of a single request written without an answer, which never
@@ -730,19 +740,21 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   return errLoads;
 }
 
-// After an ordinary request of the application whose answer says that the
-// database rolled its transaction back (a failure parcel, or the answer to
-// its Abort: m_bDatabaseRolledBack), or whose reconnection found it rolled
-// back (m_bTransactionLost): the bulk loads that waited in that
-// transaction go with it, whatever the text said before it was sent. Each
-// is released on its own sessions under a bounded context of its own (a
-// cancel may be what ended the request). The request's failure names each
-// load it took with it (595, with the rows its executions reported), and
-// so does the next commit; a rollback the application's own ROLLBACK or
-// ABORT asked for (3514, told as a warning) adds nothing.
+// After an ordinary request of the application, or a prepare on its
+// session, whose answer says that the database rolled its transaction back
+// (a failure parcel, or the answer to its Abort: m_bDatabaseRolledBack),
+// or whose reconnection found it rolled back (m_bTransactionLost): the
+// bulk loads that waited in that transaction go with it, whatever the text
+// said before it was sent. Each is released on its own sessions under a
+// bounded context of its own (a cancel may be what ended the request). The
+// request's failure names each load it took with it (595, with the rows
+// its executions reported), and so does the next commit; a rollback the
+// application's own ROLLBACK or ABORT asked for (3514, told as a warning)
+// adds nothing.
 qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) {
   QuelmarkConnection& con = *rows.m_con;
-  if (!(rows.m_bDatabaseRolledBack || rows.m_bTransactionLost) || !mayTakeEffect(rows)) return errResult;
+  if (!(rows.m_bDatabaseRolledBack || rows.m_bTransactionLost) || !tellsApplicationTransaction(rows))
+    return errResult;
   std::vector<std::shared_ptr<rushfillManager>> aWaiting;
   for (std::shared_ptr<rushfillManager>& m : cachedLoads(con))
     if (m->rushfilling()) aWaiting.push_back(std::move(m));
