@@ -694,7 +694,7 @@ static void runTexts(int bQuick) {
 }
 
 /* ---- the database ends the transaction ----
-   bulksweep <scratch folder> dbend quick|all|lost
+   bulksweep <scratch folder> dbend quick|all|lost|prepare
    Auto-commit off, a load of 2000 rows waits (two executions) beside an
    INSERT into another table; then a request that the database fails (or
    not) in any position of a request of several, or a request that runs
@@ -707,7 +707,10 @@ static void runTexts(int bQuick) {
    commit); one it kept commits both. "lost": the failing request's line is
    lost (run the server with --reconnect-window 0 and drop-before-exec or
    drop-after-exec; with "reconnect" the connection reconnects, for a server
-   with --fault rnp): nothing of the transaction is in after the close. */
+   with --fault rnp): nothing of the transaction is in after the close.
+   "prepare": the request is a prepare, refused or not (the application's
+   own, and the driver's for a second load, a bulk export or a JSON import
+   of a missing table), then every ending. */
 
 typedef struct {
   const char* text; /* %1$s: the plain table */
@@ -785,7 +788,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
 
   /* The request the database answers, or that another ender ends. */
   char statement[300];
-  if (nEnder == DB_NOTHING || nEnder == DB_LOST) snprintf(statement, sizeof statement, f->text, o);
+  if (nEnder == DB_NOTHING || nEnder == DB_LOST) snprintf(statement, sizeof statement, f->text, o, g_scratch);
   else snprintf(statement, sizeof statement, "SLEEP 30");
   if (nEnder == DB_LOST) {
     char marked[360];
@@ -802,7 +805,10 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
     g_dbEnder.errClose = NULL;
     pthread_create(&th, NULL, dbEnderThread, NULL);
   }
-  char* errFailing = runWork(uConn, failing, NULL, 1);
+  uint64_t uBlock = 1;
+  char* block = strstr(failing, "rushfill") ? bindBlock(1, 10, &uBlock) : NULL;
+  char* errFailing = runWork(uConn, failing, block, uBlock);
+  free(block);
   if (bThread) pthread_join(th, NULL);
   const int bGone = nEnder == DB_CLOSE;
   int32_t nAlive = 0;
@@ -882,9 +888,36 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
   }
 }
 
+/* Prepares: a refusal ends the transaction as the mode says. %2$s: the
+   scratch folder. */
+static const DbFailing g_dbPrepares[] = {
+    {"{fn quelmark_prepare}SELECT * FROM missing", {0, 1}, 0, 1},
+    {"{fn quelmark_prepare}INSERT INTO %1$s (nope) VALUES (?)", {0, 1}, 0, 1},
+    {"{fn quelmark_prepare}INSERT INTO %1$s VALUES (?)", {0, 0}, 0, 0},
+    {"{fn quelmark_require_rushfill}INSERT INTO missing (a, b) VALUES (?, ?)", {0, 1}, 0, 1},
+    {"{fn quelmark_try_rushfill}INSERT INTO missing (a, b) VALUES (?, ?)", {0, 1}, 0, 1},
+    {"{fn quelmark_read_jsonl(%2$s/rows.jsonl)}INSERT INTO missing (a, b) VALUES (?, ?)", {0, 1}, 0, 1},
+    {"{fn quelmark_require_rushdrain}{fn quelmark_write_csv(%2$s/missing.csv)}SELECT * FROM missing", {0, 1}, 0, 1},
+};
+
 static void runDbEnd(const char* how, int bReconnect) {
   const int bQuick = strcmp(how, "quick") == 0, bLost = strcmp(how, "lost") == 0;
   const size_t nEndings = sizeof g_dbEndings / sizeof g_dbEndings[0];
+  if (strcmp(how, "prepare") == 0) {
+    char path[700];
+    snprintf(path, sizeof path, "%s/rows.jsonl", g_scratch);
+    FILE* f = fopen(path, "w");
+    if (!f) fail(path, NULL);
+    fputs("{\"a\": 1, \"b\": \"x\"}\n", f);
+    fclose(f);
+    for (int m = 0; m < 2; ++m)
+      for (size_t i = 0; i < sizeof g_dbPrepares / sizeof g_dbPrepares[0]; ++i)
+        for (size_t e = 0; e < nEndings; ++e)
+          if (strcmp(g_dbEndings[e], m == 0 ? "ET" : "COMMIT") != 0)
+            dbEndTrial(m == 0, &g_dbPrepares[i], "%s", DB_NOTHING, g_dbEndings[e], 0);
+    remove(path);
+    return;
+  }
   for (int m = 0; m < 2; ++m) {
     if (bLost) {
       /* The line of the failing request is lost: the close ends it all, or
