@@ -26,8 +26,9 @@
 
    A release of the load that fails (the server refuses its END LOADING):
    the failure says that the rows may be in, or the table held. The line
-   of the failing request lost and the connection restored after the
-   server rolled the transaction back: the same as a rollback told.
+   of the failing request (or of a prepare) lost and the connection
+   restored after the server rolled the transaction back: the same as a
+   rollback told.
 
        txhost <path is unused> ends
        txhost <scratch folder> batch
@@ -138,6 +139,7 @@ static const Case g_reconnectCases[] = {
     {"DEFAULT", "INSERT INTO %s VALUES (2) /* QM_DROP#r1@1 */", "[Error 580]", 1, 0, "ET"},
     {"ANSI", "SELECT * FROM missing /* QM_DROP#r2@1 */", "[Error 580]", 1, 0, "{fn quelmark_commit}"},
     {"ANSI", "SELECT 1; INSERT INTO %s VALUES (2) /* QM_DROP#r3@1 */", "[Error 580]", 1, 0, "COMMIT"},
+    {"DEFAULT", "{fn quelmark_prepare}SELECT 1 /* QM_DROP#r4@1 */", "[Error 580]", 1, 0, "ET"},
 };
 static int g_bReconnect;
 
