@@ -11,7 +11,10 @@
        not read before sending (an abort text, a condition) is told as the
        warning it is and takes the load along without a word;
      - a failure whose transaction goes on (ANSI mode, an error parcel)
-       leaves the load waiting: the commit puts both tables' rows in.
+       leaves the load waiting: the commit puts both tables' rows in;
+       unless the request's own ROLLBACK, which the refusal kept from
+       running, rolled the load back before it went out: the failure
+       names the load, and the commit puts the other rows in.
    QUEL and ANSI mode; failing statements alone, first, in the middle and
    last; a failing prepare (the application's, or the driver's for a
    second load into a missing table); the commit as text, as the directive
@@ -101,6 +104,7 @@ typedef struct {
   int bRolledBack;     /* the database rolls the transaction back */
   int bAsked;          /* ... because the application's own text asked for it */
   const char* commit;  /* how the application commits afterwards */
+  int bLoadOnly;       /* the text's rollback, which never ran, took the load alone */
 } Case;
 
 static const Case g_cases[] = {
@@ -130,6 +134,11 @@ static const Case g_cases[] = {
        its INSERT is refused. */
     {"DEFAULT", "{fn quelmark_require_rushfill}INSERT INTO missing (a, b) VALUES (?, ?)", "[Error 3807]", 1, 0,
      "COMMIT"},
+    /* A rollback text refused before its ROLLBACK ran, the transaction
+       kept: the load, rolled back before the request went out, is named;
+       the rest of the transaction goes on and commits. */
+    {"ANSI", "SELECT * FROM missing; ROLLBACK", "[Error 3807]", 0, 0, "COMMIT", 1},
+    {"ANSI", "SELECT 1; SELECT 1/0; ROLLBACK WORK", "[Error 2618]", 0, 0, "{fn quelmark_commit}", 1},
 };
 
 /* The line of the failing request is lost once it ran, and the connection
@@ -188,7 +197,8 @@ static void runCase(int nCase, const Case* c) {
   char sTable[64];
   snprintf(sTable, sizeof sTable, "\"%s\"", t);
   const int bNamed = contains(errFailing, "[Error 595]") && contains(errFailing, sTable);
-  if (bNamed != (c->bRolledBack && !c->bAsked)) fail("the failure and the load it rolled back", errFailing);
+  if (bNamed != ((c->bRolledBack && !c->bAsked) || c->bLoadOnly))
+    fail("the failure and the load it rolled back", errFailing);
   hwFreePointer(0, errFailing);
 
   /* The commit: after a rollback of the database it commits nothing and
@@ -203,7 +213,8 @@ static void runCase(int nCase, const Case* c) {
   const int64_t nPlain = scalar(uJudge, text);
   char got[200];
   snprintf(got, sizeof got, "%s: the load's table holds %" PRId64 " rows, the other %" PRId64, what, nLoad, nPlain);
-  if (nLoad != (c->bRolledBack ? 0 : kRows) || nPlain != (c->bRolledBack ? 0 : 1)) fail("after the commit", got);
+  if (nLoad != (c->bRolledBack || c->bLoadOnly ? 0 : kRows) || nPlain != (c->bRolledBack ? 0 : 1))
+    fail("after the commit", got);
   char* errClose = NULL;
   hwCloseConnection(0, uConn, &errClose);
   if (errClose) fail("the close", errClose);
