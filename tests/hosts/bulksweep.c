@@ -704,10 +704,13 @@ static void runTexts(int bQuick) {
    close). Judged by both tables after the ending and after the close: a
    transaction the database rolled back holds nothing, and the answers say
    that the load went with it (595, in the failure and once more at the
-   commit); one it kept commits both. "lost": the failing request's line is
-   lost (run the server with --reconnect-window 0 and drop-before-exec or
-   drop-after-exec; with "reconnect" the connection reconnects, for a server
-   with --fault rnp): nothing of the transaction is in after the close.
+   commit); one it kept commits both, but for a load that the request's own
+   ROLLBACK, kept from running by the refusal before it, rolled back before
+   the request went out (named by the failure). "lost": the failing
+   request's line is lost (run the server with --reconnect-window 0 and
+   drop-before-exec or drop-after-exec; with "reconnect" the connection
+   reconnects, for a server with --fault rnp): nothing of the transaction
+   is in after the close.
    "prepare": the request is a prepare, refused or not (the application's
    own, and the driver's for a second load, a bulk export or a JSON import
    of a missing table), then every ending. */
@@ -717,6 +720,7 @@ typedef struct {
   int bRollsBack[2]; /* the database rolls the transaction back: ANSI, QUEL */
   int bAsked;        /* ... as the application's own ROLLBACK or ABORT asked */
   int bFails;        /* the request is told a failure */
+  int bTakesLoad[2]; /* its ROLLBACK, which the refusal kept from running, took the load alone: ANSI, QUEL */
 } DbFailing;
 
 static const DbFailing g_dbFailing[] = {
@@ -729,6 +733,9 @@ static const DbFailing g_dbFailing[] = {
     {"ABORT 'the application gives up'", {1, 1}, 1, 0},
     {"ROLLBACK WORK 'over' WHERE EXISTS (SELECT 1 FROM %1$s)", {1, 1}, 1, 0},
     {"ABORT 'not yet' FROM %1$s WHERE a > 1", {0, 0}, 0, 0},
+    {"SELECT * FROM missing; ROLLBACK", {0, 1}, 1, 1, {1, 0}},
+    {"SELECT 1/0; ROLLBACK WORK", {0, 1}, 1, 1, {1, 0}},
+    {"QM_ERROR 2631 Transaction ABORTed due to deadlock.; ROLLBACK", {1, 1}, 1, 1, {0, 0}},
 };
 static const char* const g_dbPositions[] = {"%s", "%s; SELECT 1", "SELECT 1; %s; SELECT 2", "SELECT 1; %s"};
 static const char* const g_dbEndings[] = {"",     "{fn quelmark_commit}", "COMMIT",   "ET",
@@ -818,6 +825,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
      rolls it back at once, --reconnect-window 0). */
   const int bRolledBack = nEnder == DB_NOTHING ? f->bRollsBack[bAnsi ? 0 : 1] : 1;
   const int bAsked = nEnder == DB_NOTHING && f->bAsked;
+  const int bTakesLoad = nEnder == DB_NOTHING && f->bTakesLoad[bAnsi ? 0 : 1];
   char* errEnd = NULL;
   int64_t nLoadEnd = -2, nPlainEnd = -2;
   const int bEnding = !bGone && nAlive && *ending;
@@ -838,7 +846,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
   /* What each answer must say, and what the tables must hold. */
   const int bCommits = bEnding ? dbEndingCommits(ending) == 1 : 0;
   const int bKept = !bRolledBack && nAlive && !bGone;
-  const int64_t nWantLoad = bKept && bCommits ? kRows : 0, nWantPlain = bKept && bCommits ? 1 : 0;
+  const int64_t nWantLoad = bKept && bCommits && !bTakesLoad ? kRows : 0, nWantPlain = bKept && bCommits ? 1 : 0;
   char sLoad[64];
   snprintf(sLoad, sizeof sLoad, "\"%s\"", t);
   char why[200] = "";
@@ -853,7 +861,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
     snprintf(why, sizeof why, "the request was told %s", errFailing ? "a failure" : "success");
   else if (errFailing && (!contains(errFailing, "[Error ") || !contains(errFailing, "[SQLState ")))
     snprintf(why, sizeof why, "the failure names no catalogue entry");
-  else if (nEnder != DB_CLOSE && nAlive && bNamed != (bRolledBack && !bAsked))
+  else if (nEnder != DB_CLOSE && nAlive && bNamed != ((bRolledBack && !bAsked) || bTakesLoad))
     snprintf(why, sizeof why, "the failure %s the load rolled back", bNamed ? "names" : "does not name");
   else if (bEnding && bRolledBack && !bAsked && bCommits && !contains(errEnd, "[Error 595]"))
     snprintf(why, sizeof why, "the commit after the rollback does not say the load is gone");
@@ -861,7 +869,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
     snprintf(why, sizeof why, "the ending failed");
   else if (nLoad != (bEnding ? nLoadEnd : nWantLoad) || nPlain != (bEnding ? nPlainEnd : nWantPlain))
     snprintf(why, sizeof why, "after the close: %" PRId64 " load rows, %" PRId64 " plain", nLoad, nPlain);
-  else if (!bEnding && bKept && !contains(errClose, "[Error 581]"))
+  else if (!bEnding && bKept && !bTakesLoad && !contains(errClose, "[Error 581]"))
     snprintf(why, sizeof why, "the close did not tell that it rolled the waiting load back");
   ++g_nTrials;
   char sTold[16];

@@ -42,8 +42,9 @@
 #   5. The database ends the transaction (a failure, a deadlock, an aborted
 #      transaction, ROLLBACK or ABORT with a text or a condition) in every
 #      position, its request answered, cancelled, timed out, closed or its
-#      line lost, then every way of ending it (bulksweep.c dbend,
-#      odbc/odbcoutcome.c sweep dbend).
+#      line lost, then every way of ending it; and a ROLLBACK text refused
+#      before its ROLLBACK ran (bulksweep.c dbend, odbc/odbcoutcome.c sweep
+#      dbend).
 #   6. The database ends the transaction on a prepare's refusal (QUEL mode;
 #      ANSI mode keeps it): the application's prepare, and the driver's for
 #      a second load, a bulk export or a JSON import of a missing table,
