@@ -712,9 +712,9 @@ std::vector<std::shared_ptr<rushfillManager>> cachedLoads(const QuelmarkConnecti
 // those END LOADING committed); a text whose statements roll that
 // transaction back first rolls them back (the rollback wins over
 // auto-commit; aRolledBack: those that waited, for the answer to tell if
-// the rollback never ran). The driver's own requests on the session (HELP SESSION,
-// BT, the auto-commit epilogue) leave the loads alone: the loads' own
-// release sends some of them.
+// the rollback never ran). The driver's own requests on the session (HELP
+// SESSION, BT, the auto-commit epilogue) leave the loads alone: the loads'
+// own release sends some of them.
 qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest,
                                    std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
                                    std::vector<LoadRolledBack>& aRolledBack) {
@@ -766,7 +766,8 @@ qm::Error loadsRolledBackBeforeRefusal(QuelmarkRows& rows, const std::vector<Loa
     return errResult;
   qm::Error errLoads;
   for (const LoadRolledBack& l : aRolledBack)
-    errLoads = concatErrors(errLoads, "Followed by ", makeDriverError(rows.m_con, {}, Rep2(E_595, l.sTable, l.uReported)));
+    errLoads = concatErrors(errLoads, "Followed by ",
+                            makeDriverError(rows.m_con, {}, Rep2(E_595, l.sTable, l.uReported)));
   return concatErrors(std::move(errResult), "Followed by ", errLoads);
 }
 
