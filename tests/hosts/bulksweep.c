@@ -694,7 +694,7 @@ static void runTexts(int bQuick) {
 }
 
 /* ---- the database ends the transaction ----
-   bulksweep <scratch folder> dbend quick|all|lost
+   bulksweep <scratch folder> dbend quick|all|lost|prepare
    Auto-commit off, a load of 2000 rows waits (two executions) beside an
    INSERT into another table; then a request that the database fails (or
    not) in any position of a request of several, or a request that runs
@@ -704,16 +704,23 @@ static void runTexts(int bQuick) {
    close). Judged by both tables after the ending and after the close: a
    transaction the database rolled back holds nothing, and the answers say
    that the load went with it (595, in the failure and once more at the
-   commit); one it kept commits both. "lost": the failing request's line is
-   lost (run the server with --reconnect-window 0 and drop-before-exec or
-   drop-after-exec; with "reconnect" the connection reconnects, for a server
-   with --fault rnp): nothing of the transaction is in after the close. */
+   commit); one it kept commits both, but for a load that the request's own
+   ROLLBACK, kept from running by the refusal before it, rolled back before
+   the request went out (named by the failure). "lost": the failing
+   request's line is lost (run the server with --reconnect-window 0 and
+   drop-before-exec or drop-after-exec; with "reconnect" the connection
+   reconnects, for a server with --fault rnp): nothing of the transaction
+   is in after the close.
+   "prepare": the request is a prepare, refused or not (the application's
+   own, and the driver's for a second load, a bulk export or a JSON import
+   of a missing table), then every ending. */
 
 typedef struct {
   const char* text; /* %1$s: the plain table */
   int bRollsBack[2]; /* the database rolls the transaction back: ANSI, QUEL */
   int bAsked;        /* ... as the application's own ROLLBACK or ABORT asked */
   int bFails;        /* the request is told a failure */
+  int bTakesLoad[2]; /* its ROLLBACK, which the refusal kept from running, took the load alone: ANSI, QUEL */
 } DbFailing;
 
 static const DbFailing g_dbFailing[] = {
@@ -726,6 +733,9 @@ static const DbFailing g_dbFailing[] = {
     {"ABORT 'the application gives up'", {1, 1}, 1, 0},
     {"ROLLBACK WORK 'over' WHERE EXISTS (SELECT 1 FROM %1$s)", {1, 1}, 1, 0},
     {"ABORT 'not yet' FROM %1$s WHERE a > 1", {0, 0}, 0, 0},
+    {"SELECT * FROM missing; ROLLBACK", {0, 1}, 1, 1, {1, 0}},
+    {"SELECT 1/0; ROLLBACK WORK", {0, 1}, 1, 1, {1, 0}},
+    {"QM_ERROR 2631 Transaction ABORTed due to deadlock.; ROLLBACK", {1, 1}, 1, 1, {0, 0}},
 };
 static const char* const g_dbPositions[] = {"%s", "%s; SELECT 1", "SELECT 1; %s; SELECT 2", "SELECT 1; %s"};
 static const char* const g_dbEndings[] = {"",     "{fn quelmark_commit}", "COMMIT",   "ET",
@@ -785,7 +795,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
 
   /* The request the database answers, or that another ender ends. */
   char statement[300];
-  if (nEnder == DB_NOTHING || nEnder == DB_LOST) snprintf(statement, sizeof statement, f->text, o);
+  if (nEnder == DB_NOTHING || nEnder == DB_LOST) snprintf(statement, sizeof statement, f->text, o, g_scratch);
   else snprintf(statement, sizeof statement, "SLEEP 30");
   if (nEnder == DB_LOST) {
     char marked[360];
@@ -802,7 +812,10 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
     g_dbEnder.errClose = NULL;
     pthread_create(&th, NULL, dbEnderThread, NULL);
   }
-  char* errFailing = runWork(uConn, failing, NULL, 1);
+  uint64_t uBlock = 1;
+  char* block = strstr(failing, "rushfill") ? bindBlock(1, 10, &uBlock) : NULL;
+  char* errFailing = runWork(uConn, failing, block, uBlock);
+  free(block);
   if (bThread) pthread_join(th, NULL);
   const int bGone = nEnder == DB_CLOSE;
   int32_t nAlive = 0;
@@ -812,6 +825,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
      rolls it back at once, --reconnect-window 0). */
   const int bRolledBack = nEnder == DB_NOTHING ? f->bRollsBack[bAnsi ? 0 : 1] : 1;
   const int bAsked = nEnder == DB_NOTHING && f->bAsked;
+  const int bTakesLoad = nEnder == DB_NOTHING && f->bTakesLoad[bAnsi ? 0 : 1];
   char* errEnd = NULL;
   int64_t nLoadEnd = -2, nPlainEnd = -2;
   const int bEnding = !bGone && nAlive && *ending;
@@ -832,7 +846,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
   /* What each answer must say, and what the tables must hold. */
   const int bCommits = bEnding ? dbEndingCommits(ending) == 1 : 0;
   const int bKept = !bRolledBack && nAlive && !bGone;
-  const int64_t nWantLoad = bKept && bCommits ? kRows : 0, nWantPlain = bKept && bCommits ? 1 : 0;
+  const int64_t nWantLoad = bKept && bCommits && !bTakesLoad ? kRows : 0, nWantPlain = bKept && bCommits ? 1 : 0;
   char sLoad[64];
   snprintf(sLoad, sizeof sLoad, "\"%s\"", t);
   char why[200] = "";
@@ -847,7 +861,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
     snprintf(why, sizeof why, "the request was told %s", errFailing ? "a failure" : "success");
   else if (errFailing && (!contains(errFailing, "[Error ") || !contains(errFailing, "[SQLState ")))
     snprintf(why, sizeof why, "the failure names no catalogue entry");
-  else if (nEnder != DB_CLOSE && nAlive && bNamed != (bRolledBack && !bAsked))
+  else if (nEnder != DB_CLOSE && nAlive && bNamed != ((bRolledBack && !bAsked) || bTakesLoad))
     snprintf(why, sizeof why, "the failure %s the load rolled back", bNamed ? "names" : "does not name");
   else if (bEnding && bRolledBack && !bAsked && bCommits && !contains(errEnd, "[Error 595]"))
     snprintf(why, sizeof why, "the commit after the rollback does not say the load is gone");
@@ -855,7 +869,7 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
     snprintf(why, sizeof why, "the ending failed");
   else if (nLoad != (bEnding ? nLoadEnd : nWantLoad) || nPlain != (bEnding ? nPlainEnd : nWantPlain))
     snprintf(why, sizeof why, "after the close: %" PRId64 " load rows, %" PRId64 " plain", nLoad, nPlain);
-  else if (!bEnding && bKept && !contains(errClose, "[Error 581]"))
+  else if (!bEnding && bKept && !bTakesLoad && !contains(errClose, "[Error 581]"))
     snprintf(why, sizeof why, "the close did not tell that it rolled the waiting load back");
   ++g_nTrials;
   char sTold[16];
@@ -882,9 +896,36 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
   }
 }
 
+/* Prepares: a refusal ends the transaction as the mode says. %2$s: the
+   scratch folder. */
+static const DbFailing g_dbPrepares[] = {
+    {"{fn quelmark_prepare}SELECT * FROM missing", {0, 1}, 0, 1},
+    {"{fn quelmark_prepare}INSERT INTO %1$s (nope) VALUES (?)", {0, 1}, 0, 1},
+    {"{fn quelmark_prepare}INSERT INTO %1$s VALUES (?)", {0, 0}, 0, 0},
+    {"{fn quelmark_require_rushfill}INSERT INTO missing (a, b) VALUES (?, ?)", {0, 1}, 0, 1},
+    {"{fn quelmark_try_rushfill}INSERT INTO missing (a, b) VALUES (?, ?)", {0, 1}, 0, 1},
+    {"{fn quelmark_read_jsonl(%2$s/rows.jsonl)}INSERT INTO missing (a, b) VALUES (?, ?)", {0, 1}, 0, 1},
+    {"{fn quelmark_require_rushdrain}{fn quelmark_write_csv(%2$s/missing.csv)}SELECT * FROM missing", {0, 1}, 0, 1},
+};
+
 static void runDbEnd(const char* how, int bReconnect) {
   const int bQuick = strcmp(how, "quick") == 0, bLost = strcmp(how, "lost") == 0;
   const size_t nEndings = sizeof g_dbEndings / sizeof g_dbEndings[0];
+  if (strcmp(how, "prepare") == 0) {
+    char path[700];
+    snprintf(path, sizeof path, "%s/rows.jsonl", g_scratch);
+    FILE* f = fopen(path, "w");
+    if (!f) fail(path, NULL);
+    fputs("{\"a\": 1, \"b\": \"x\"}\n", f);
+    fclose(f);
+    for (int m = 0; m < 2; ++m)
+      for (size_t i = 0; i < sizeof g_dbPrepares / sizeof g_dbPrepares[0]; ++i)
+        for (size_t e = 0; e < nEndings; ++e)
+          if (strcmp(g_dbEndings[e], m == 0 ? "ET" : "COMMIT") != 0)
+            dbEndTrial(m == 0, &g_dbPrepares[i], "%s", DB_NOTHING, g_dbEndings[e], 0);
+    remove(path);
+    return;
+  }
   for (int m = 0; m < 2; ++m) {
     if (bLost) {
       /* The line of the failing request is lost: the close ends it all, or

@@ -42,8 +42,14 @@
 #   5. The database ends the transaction (a failure, a deadlock, an aborted
 #      transaction, ROLLBACK or ABORT with a text or a condition) in every
 #      position, its request answered, cancelled, timed out, closed or its
-#      line lost, then every way of ending it (bulksweep.c dbend,
-#      odbc/odbcoutcome.c sweep dbend).
+#      line lost, then every way of ending it; and a ROLLBACK text refused
+#      before its ROLLBACK ran (bulksweep.c dbend, odbc/odbcoutcome.c sweep
+#      dbend).
+#   6. The database ends the transaction on a prepare's refusal (QUEL mode;
+#      ANSI mode keeps it): the application's prepare, and the driver's for
+#      a second load, a bulk export or a JSON import of a missing table,
+#      with a load and an INSERT waiting; then every way of ending it
+#      (bulksweep.c dbend prepare).
 #   tests/hosts/commit_sweep.sh <build folder> [library]
 # library: the driver library to judge (default the build's own), e.g. an
 # older build, loaded in place of the build's.
@@ -147,3 +153,7 @@ for when in before after; do
   bulk "--reconnect-window 0 --fault drop-$when-exec" dbend lost
   bulk "--fault rnp --reconnect-window 0 --fault drop-$when-exec" dbend lost reconnect
 done
+# 6. A prepare refused: the application's, or the driver's for a load, an
+#    export or an import, with a load and an INSERT waiting; then every
+#    ending.
+bulk "" dbend prepare

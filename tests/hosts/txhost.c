@@ -11,10 +11,14 @@
        not read before sending (an abort text, a condition) is told as the
        warning it is and takes the load along without a word;
      - a failure whose transaction goes on (ANSI mode, an error parcel)
-       leaves the load waiting: the commit puts both tables' rows in.
+       leaves the load waiting: the commit puts both tables' rows in;
+       unless the request's own ROLLBACK, which the refusal kept from
+       running, rolled the load back before it went out: the failure
+       names the load, and the commit puts the other rows in.
    QUEL and ANSI mode; failing statements alone, first, in the middle and
-   last; the commit as text, as the directive and as the auto-commit
-   switch.
+   last; a failing prepare (the application's, or the driver's for a
+   second load into a missing table); the commit as text, as the directive
+   and as the auto-commit switch.
    A batch INSERT and a CSV import in ANSI mode under auto-commit, sent in
    several segments, one of whose rows fails with a deadlock (a trigger of
    the table raises it): the database rolls back the segments sent before
@@ -25,8 +29,9 @@
 
    A release of the load that fails (the server refuses its END LOADING):
    the failure says that the rows may be in, or the table held. The line
-   of the failing request lost and the connection restored after the
-   server rolled the transaction back: the same as a rollback told.
+   of the failing request (or of a prepare) lost and the connection
+   restored after the server rolled the transaction back: the same as a
+   rollback told.
 
        txhost <path is unused> ends
        txhost <scratch folder> batch
@@ -99,6 +104,7 @@ typedef struct {
   int bRolledBack;     /* the database rolls the transaction back */
   int bAsked;          /* ... because the application's own text asked for it */
   const char* commit;  /* how the application commits afterwards */
+  int bLoadOnly;       /* the text's rollback, which never ran, took the load alone */
 } Case;
 
 static const Case g_cases[] = {
@@ -118,6 +124,21 @@ static const Case g_cases[] = {
     {"ANSI", "SLEEP 30", "[Error 530]", 1, 0, "COMMIT"},
     {"ANSI", "SELECT * FROM missing", "[Error 3807]", 0, 0, "COMMIT"},
     {"ANSI", "SELECT 1; SELECT 1/0", "[Error 2618]", 0, 0, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"},
+    /* A prepare runs nothing, but its refusal ends the transaction as any
+       refusal does (QUEL mode), or leaves it open (ANSI mode). */
+    {"DEFAULT", "{fn quelmark_prepare}SELECT * FROM missing", "[Error 3807]", 1, 0, "ET"},
+    {"DEFAULT", "{fn quelmark_prepare}INSERT INTO %s (nope) VALUES (?)", "[Error 5628]", 1, 0,
+     "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"},
+    {"ANSI", "{fn quelmark_prepare}SELECT * FROM missing", "[Error 3807]", 0, 0, "COMMIT"},
+    /* A second load, into a table that is missing: the driver's prepare of
+       its INSERT is refused. */
+    {"DEFAULT", "{fn quelmark_require_rushfill}INSERT INTO missing (a, b) VALUES (?, ?)", "[Error 3807]", 1, 0,
+     "COMMIT"},
+    /* A rollback text refused before its ROLLBACK ran, the transaction
+       kept: the load, rolled back before the request went out, is named;
+       the rest of the transaction goes on and commits. */
+    {"ANSI", "SELECT * FROM missing; ROLLBACK", "[Error 3807]", 0, 0, "COMMIT", 1},
+    {"ANSI", "SELECT 1; SELECT 1/0; ROLLBACK WORK", "[Error 2618]", 0, 0, "{fn quelmark_commit}", 1},
 };
 
 /* The line of the failing request is lost once it ran, and the connection
@@ -127,6 +148,7 @@ static const Case g_reconnectCases[] = {
     {"DEFAULT", "INSERT INTO %s VALUES (2) /* QM_DROP#r1@1 */", "[Error 580]", 1, 0, "ET"},
     {"ANSI", "SELECT * FROM missing /* QM_DROP#r2@1 */", "[Error 580]", 1, 0, "{fn quelmark_commit}"},
     {"ANSI", "SELECT 1; INSERT INTO %s VALUES (2) /* QM_DROP#r3@1 */", "[Error 580]", 1, 0, "COMMIT"},
+    {"DEFAULT", "{fn quelmark_prepare}SELECT 1 /* QM_DROP#r4@1 */", "[Error 580]", 1, 0, "ET"},
 };
 static int g_bReconnect;
 
@@ -165,14 +187,18 @@ static void runCase(int nCase, const Case* c) {
     cancel.nStartsBefore = countEvents("recv Start");
     pthread_create(&th, NULL, cancelWhenReceived, &cancel);
   }
-  char* errFailing = runText(uConn, text, NULL, 1);
+  uint64_t uSize = 1;
+  char* block = strstr(text, "rushfill") ? bindBlock(1, 10, &uSize) : NULL;
+  char* errFailing = runText(uConn, text, block, uSize);
+  free(block);
   if (bCancel) pthread_join(th, NULL);
   if (c->told ? !contains(errFailing, c->told) : errFailing != NULL) fail(what, errFailing ? errFailing : "success");
   /* The failure names the load the database took with it, and nothing else does. */
   char sTable[64];
   snprintf(sTable, sizeof sTable, "\"%s\"", t);
   const int bNamed = contains(errFailing, "[Error 595]") && contains(errFailing, sTable);
-  if (bNamed != (c->bRolledBack && !c->bAsked)) fail("the failure and the load it rolled back", errFailing);
+  if (bNamed != ((c->bRolledBack && !c->bAsked) || c->bLoadOnly))
+    fail("the failure and the load it rolled back", errFailing);
   hwFreePointer(0, errFailing);
 
   /* The commit: after a rollback of the database it commits nothing and
@@ -187,7 +213,8 @@ static void runCase(int nCase, const Case* c) {
   const int64_t nPlain = scalar(uJudge, text);
   char got[200];
   snprintf(got, sizeof got, "%s: the load's table holds %" PRId64 " rows, the other %" PRId64, what, nLoad, nPlain);
-  if (nLoad != (c->bRolledBack ? 0 : kRows) || nPlain != (c->bRolledBack ? 0 : 1)) fail("after the commit", got);
+  if (nLoad != (c->bRolledBack || c->bLoadOnly ? 0 : kRows) || nPlain != (c->bRolledBack ? 0 : 1))
+    fail("after the commit", got);
   char* errClose = NULL;
   hwCloseConnection(0, uConn, &errClose);
   if (errClose) fail("the close", errClose);

@@ -104,6 +104,7 @@ class rushfillManagerBase : public rushfillManager {
   qm::Error executeInsert(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues,
                           const qm::ContextPtr& ctx) override;
   bool rushfilling() const override { return m_bRushfilling; }
+  std::uint64_t reportedRows() const override { return m_bAlreadyAutoCommitted ? 0 : m_uNumTotalRowsSent; }
   QuelmarkConnection* getAppCon() const override { return m_appCon; }
   std::vector<bindMetadata> getBindMetadata() const override { return m_aBindMetadata; }
   QuelmarkConnection* getControlSession() const override { return m_controlSession.get(); }

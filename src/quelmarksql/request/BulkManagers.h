@@ -76,6 +76,9 @@ class rushfillManager : public bulkManagerEntry {
   // says they were discarded (595), and so does the next commit, once; a
   // release that failed says that the rows may be in (the note M_021).
   virtual qm::Error rollbackWithTransaction(const qm::ContextPtr& ctx) = 0;
+  // The rows the executions of the waiting load reported to the
+  // application (none once auto-commit committed each).
+  virtual std::uint64_t reportedRows() const = 0;
 };
 
 // Makes and checks a manager for the request (with warnings in try mode).

@@ -262,14 +262,24 @@ bool loadBlockRoad(const QuelmarkRows& rows) {
          rows.m_mapParameterDataTypes.empty() && !hasLog(rows.m_con, LOG_DEBUG);
 }
 
+// Whether a request's answer tells what became of the application's
+// transaction: any request on the application's session, a prepare
+// included (it runs nothing, but a refusal ends the transaction as the
+// mode says, whoever prepared: the application, or the driver for a bulk
+// load or a file import), except the requests the driver makes for itself
+// (BT, the commits, HELP SESSION), and no request on a bulk load's or bulk
+// export's own session.
+bool tellsApplicationTransaction(const QuelmarkRows& rows) {
+  return !(rows.m_stmt && rows.m_stmt->m_bDriverOwn) && rows.m_con->m_params.M_uConnectFunction == 0;
+}
+
 // Whether a request's own work could take effect in the database: not a
 // prepare (it runs nothing), not a request the driver makes for itself on
 // the application's session, and not a request on a bulk load's or bulk
 // export's own session (their manager tells what became of the load or the
 // export).
 bool mayTakeEffect(const QuelmarkRows& rows) {
-  return rows.m_byRPO != 'S' && !(rows.m_stmt && rows.m_stmt->m_bDriverOwn) &&
-         rows.m_con->m_params.M_uConnectFunction == 0;
+  return rows.m_byRPO != 'S' && tellsApplicationTransaction(rows);
 }
 
 // The error of a single request written without an answer, which never
@@ -679,6 +689,13 @@ qm::Error runBulkLoad(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector
   return {};
 }
 
+// A waiting load that a request's rollback text rolled back before the
+// request went out, with the rows its executions reported.
+struct LoadRolledBack {
+  std::string sTable;
+  std::uint64_t uReported = 0;
+};
+
 // The bulk loads the session holds (waiting for a commit, or kept aside
 // until they have said what became of them).
 std::vector<std::shared_ptr<rushfillManager>> cachedLoads(const QuelmarkConnection& con) {
@@ -694,11 +711,13 @@ std::vector<std::shared_ptr<rushfillManager>> cachedLoads(const QuelmarkConnecti
 // every cached bulk load not already ended by auto-commit (aCommitted:
 // those END LOADING committed); a text whose statements roll that
 // transaction back first rolls them back (the rollback wins over
-// auto-commit). The driver's own requests on the session (HELP SESSION,
-// BT, the auto-commit epilogue) leave the loads alone: the loads' own
-// release sends some of them.
+// auto-commit; aRolledBack: those that waited, for the answer to tell if
+// the rollback never ran). The driver's own requests on the session (HELP
+// SESSION, BT, the auto-commit epilogue) leave the loads alone: the loads'
+// own release sends some of them.
 qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest,
-                                   std::vector<std::shared_ptr<rushfillManager>>& aCommitted) {
+                                   std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
+                                   std::vector<LoadRolledBack>& aRolledBack) {
   QuelmarkConnection& con = *rows.m_con;
   if (rows.m_stmt && rows.m_stmt->m_bDriverOwn) return {};
   const std::vector<std::shared_ptr<rushfillManager>> aLoads = cachedLoads(con);
@@ -715,7 +734,11 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
     } else if (bRollback) {
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
-      errLoads = concatErrors(errLoads, "Followed by ", m->rollbackRushfill(ctx));
+      const bool bWaiting = m->isConnected() && m->rushfilling();
+      const std::uint64_t uReported = m->reportedRows();
+      qm::Error err = m->rollbackRushfill(ctx);
+      if (bWaiting && err.IsNil() && uReported > 0) aRolledBack.push_back({m->tableName(), uReported});
+      errLoads = concatErrors(errLoads, "Followed by ", std::move(err));
     }
   }
   // Loads kept aside go once they have ended and said what they must.
@@ -730,19 +753,39 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   return errLoads;
 }
 
-// After an ordinary request of the application whose answer says that the
-// database rolled its transaction back (a failure parcel, or the answer to
-// its Abort: m_bDatabaseRolledBack), or whose reconnection found it rolled
-// back (m_bTransactionLost): the bulk loads that waited in that
-// transaction go with it, whatever the text said before it was sent. Each
-// is released on its own sessions under a bounded context of its own (a
-// cancel may be what ended the request). The request's failure names each
-// load it took with it (595, with the rows its executions reported), and
-// so does the next commit; a rollback the application's own ROLLBACK or
-// ABORT asked for (3514, told as a warning) adds nothing.
+// Loads rolled back before a request whose text rolls the transaction back
+// went out, when the database refused the request before that rollback ran
+// and kept the transaction (an error parcel, ANSI mode): the rest of the
+// transaction goes on without them, and the failure names each (595, with
+// the rows its executions reported).
+qm::Error loadsRolledBackBeforeRefusal(QuelmarkRows& rows, const std::vector<LoadRolledBack>& aRolledBack,
+                                       qm::Error errResult) {
+  if (aRolledBack.empty() || !errResult || rows.m_outcome != RequestOutcome::Answered ||
+      rows.m_bDatabaseRolledBack || rows.m_uStatementNumber == 0 ||
+      requestEffect(rows, true).first == TransactionEnd::Rollback)
+    return errResult;
+  qm::Error errLoads;
+  for (const LoadRolledBack& l : aRolledBack)
+    errLoads = concatErrors(errLoads, "Followed by ",
+                            makeDriverError(rows.m_con, {}, Rep2(E_595, l.sTable, l.uReported)));
+  return concatErrors(std::move(errResult), "Followed by ", errLoads);
+}
+
+// After an ordinary request of the application, or a prepare on its
+// session, whose answer says that the database rolled its transaction back
+// (a failure parcel, or the answer to its Abort: m_bDatabaseRolledBack),
+// or whose reconnection found it rolled back (m_bTransactionLost): the
+// bulk loads that waited in that transaction go with it, whatever the text
+// said before it was sent. Each is released on its own sessions under a
+// bounded context of its own (a cancel may be what ended the request). The
+// request's failure names each load it took with it (595, with the rows
+// its executions reported), and so does the next commit; a rollback the
+// application's own ROLLBACK or ABORT asked for (3514, told as a warning)
+// adds nothing.
 qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) {
   QuelmarkConnection& con = *rows.m_con;
-  if (!(rows.m_bDatabaseRolledBack || rows.m_bTransactionLost) || !mayTakeEffect(rows)) return errResult;
+  if (!(rows.m_bDatabaseRolledBack || rows.m_bTransactionLost) || !tellsApplicationTransaction(rows))
+    return errResult;
   std::vector<std::shared_ptr<rushfillManager>> aWaiting;
   for (std::shared_ptr<rushfillManager>& m : cachedLoads(con))
     if (m->rushfilling()) aWaiting.push_back(std::move(m));
@@ -858,7 +901,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   rows.m_uStartNesting = requestStartNesting(con, bDriverOpens);
   // Cached bulk loads: a commit ends them, ABORT or ROLLBACK rolls them back.
   std::vector<std::shared_ptr<rushfillManager>> aCommitted;
-  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest, aCommitted);
+  std::vector<LoadRolledBack> aRolledBack;
+  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest, aCommitted, aRolledBack);
 
   // An explicit transaction in QUEL mode without auto-commit.
   if (bDriverOpens && !con.m_bInTransaction) {
@@ -907,6 +951,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   }
 
   errResult = rollbackLoadsWithTransaction(rows, std::move(errResult));
+  errResult = loadsRolledBackBeforeRefusal(rows, aRolledBack, std::move(errResult));
   noteRequestNesting(rows);
 
   // The auto-commit epilogue, also after a failed request. The server's

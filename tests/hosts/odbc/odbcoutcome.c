@@ -18,9 +18,10 @@
  *     back (its reconnect window 0): an INSERT is told 40001, never success;
  *   - rollback: auto-commit off, a bulk load waits beside an INSERT into
  *     another table, then a request fails and the database rolls the
- *     transaction back (QUEL: any failure; ANSI: a deadlock): the failure
- *     names the load rolled back with it (595), SQLEndTran(SQL_COMMIT) says
- *     so again and commits nothing, and neither table holds a row.
+ *     transaction back (QUEL: any failure, SQLPrepare's too; ANSI: a
+ *     deadlock): the failure names the load rolled back with it (595),
+ *     SQLEndTran(SQL_COMMIT) says so again and commits nothing, and neither
+ *     table holds a row.
  *   odbcoutcome <driver name> lost|tx|txlost|rollback
  *   odbcoutcome <driver name> sweep lost|cut|timeout [reconnect]   (by hand)
  *   odbcoutcome <driver name> sweep texts                            (by hand)
@@ -226,11 +227,21 @@ static int hasRecord(SQLSMALLINT type, SQLHANDLE h, SQLINTEGER nNative) {
 /* The database rolls back the transaction a load waits in: the load goes
  * with it, and SQLEndTran(SQL_COMMIT) does not pretend it is in. */
 static void rollbackOfTheDatabase(SQLHENV henv, SQLHDBC judge) {
-  static const char *const FAILING[] = {"QM_ERROR 2631 Transaction ABORTed due to deadlock.", "SELECT * FROM missing"};
-  for (int m = 0; m < 2; ++m) {
+  /* The failing request in each mode: executed, or only prepared (a
+   * prepare runs nothing, but its refusal ends the transaction as any
+   * refusal does outside ANSI mode). */
+  static const struct {
+    int m;
+    const char *text;
+    int bPrepare;
+  } FAILING[] = {{0, "QM_ERROR 2631 Transaction ABORTed due to deadlock.", 0},
+                 {1, "SELECT * FROM missing", 0},
+                 {1, "SELECT * FROM missing", 1}};
+  for (size_t i = 0; i < sizeof FAILING / sizeof FAILING[0]; ++i) {
+    const int m = FAILING[i].m;
     char table[32], plain[32], sql[300], extra[100];
-    snprintf(table, sizeof table, "orl%d", m);
-    snprintf(plain, sizeof plain, "orp%d", m);
+    snprintf(table, sizeof table, "orl%d", (int)i);
+    snprintf(plain, sizeof plain, "orp%d", (int)i);
     snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", MODES[m]);
     snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", plain);
     runSql(judge, sql);
@@ -251,11 +262,12 @@ static void rollbackOfTheDatabase(SQLHENV henv, SQLHDBC judge) {
     runSql(hdbc, sql);
     SQLHSTMT h = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-    const SQLRETURN rcFail = SQLExecDirect(h, (SQLCHAR *)FAILING[m], SQL_NTS);
+    const SQLRETURN rcFail = FAILING[i].bPrepare ? SQLPrepare(h, (SQLCHAR *)FAILING[i].text, SQL_NTS)
+                                                 : SQLExecDirect(h, (SQLCHAR *)FAILING[i].text, SQL_NTS);
     const Diag dFail = diag(SQL_HANDLE_STMT, h);
     CHECK(rcFail == SQL_ERROR && hasRecord(SQL_HANDLE_STMT, h, 595),
-          "%s %s: told %d [%s], not the load rolled back with it: %.300s", MODES[m], FAILING[m], rcFail, dFail.state,
-          dFail.msg);
+          "%s %s%s: told %d [%s], not the load rolled back with it: %.300s", MODES[m],
+          FAILING[i].bPrepare ? "SQLPrepare " : "", FAILING[i].text, rcFail, dFail.state, dFail.msg);
     SQLFreeHandle(SQL_HANDLE_STMT, h);
     const SQLRETURN rcEnd = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
     const Diag dEnd = diag(SQL_HANDLE_DBC, hdbc);
