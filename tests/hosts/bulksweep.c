@@ -77,51 +77,9 @@ static char* runWork(uint64_t uConn, const char* text, const void* block, uint64
   return err;
 }
 
-/* The first value of the first row as a number; -1 when the query fails
-   (a table a load holds answers 2652). */
-static int64_t scalar(uint64_t uConn, const char* text) {
-  char* err = NULL;
-  uint64_t r = 0;
-  hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
-  if (err) {
-    hwFreePointer(0, err);
-    if (r) hwCloseRows(0, r, &err);
-    return -1;
-  }
-  int32_t n = 0;
-  unsigned char* v = NULL;
-  hwFetchRow(0, r, &err, &n, (void**)&v);
-  int64_t x = -1;
-  if (!err && v) {
-    if (v[0] == 'N') x = 0; /* SUM of no rows */
-    else if (!valueNumber(v, &x)) x = -1;
-  }
-  if (err) hwFreePointer(0, err);
-  hwFreePointer(0, v);
-  err = NULL;
-  hwCloseRows(0, r, &err);
-  if (err) hwFreePointer(0, err);
-  return x;
-}
 
 /* ---- the server's events ---- */
 
-/* The text of the last step fault that struck (its request's first characters). */
-static void lastStep(char* out, size_t cap) {
-  const char* path = getenv("QM_EVENTS");
-  FILE* f = path ? fopen(path, "r") : NULL;
-  char line[512];
-  snprintf(out, cap, "?");
-  while (f && fgets(line, sizeof line, f)) {
-    if (strncmp(line, "step-fault ", 11) != 0) continue;
-    line[strcspn(line, "\n")] = 0;
-    /* "step-fault <action> <session> <text>": the text */
-    char* p = strchr(line + 11, ' ');
-    p = p ? strchr(p + 1, ' ') : NULL;
-    snprintf(out, cap, "%s", p ? p + 1 : line);
-  }
-  if (f) fclose(f);
-}
 
 /* ---- faults ---- */
 
@@ -320,9 +278,9 @@ static int loadTrial(const LoadMode* m, enum Kind k, int n, int bAll) {
   hwPingConnection(0, uConn, &nAlive);
   closeConnection(uConn);
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
-  const int64_t nIn = scalar(g_uWatch, text);
+  const int64_t nIn = queryNumber(g_uWatch, text);
   snprintf(text, sizeof text, "SELECT SUM(a) FROM %s", table);
-  const int64_t nSum = scalar(g_uWatch, text);
+  const int64_t nSum = queryNumber(g_uWatch, text);
   char sTold[16], sStep[80];
   told(err, sTold, sizeof sTold);
   lastStep(sStep, sizeof sStep);
@@ -371,19 +329,6 @@ enum { kExportRows = 20000 };
 static char* g_pcWant;   /* the exported file as it must be */
 static size_t g_nWant;
 
-static char* readFile(const char* path, size_t* pn) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return NULL;
-  size_t cap = 1 << 16, n = 0;
-  char* b = malloc(cap);
-  for (size_t got; (got = fread(b + n, 1, cap - n, f)) > 0;) {
-    n += got;
-    if (n == cap) b = realloc(b, cap *= 2);
-  }
-  fclose(f);
-  *pn = n;
-  return b;
-}
 
 /* The close of a finished request's rows: its error in *pclose (the close's
    own outcome, judged apart from the request's). */
@@ -600,12 +545,12 @@ static void textTrial(const Ending* e, const char* tmode, int bLoads) {
   }
   if (err) fail("the rows before the ending", err);
   char* errEnd = *e->text ? runWork(uConn, e->text, NULL, 1) : NULL;
-  const int64_t nEnd = scalar(g_uWatch, count);
+  const int64_t nEnd = queryNumber(g_uWatch, count);
   char* errNext = *e->text ? runWork(uConn, "{fn quelmark_commit}", NULL, 1) : NULL;
-  const int64_t nNext = scalar(g_uWatch, count);
+  const int64_t nNext = queryNumber(g_uWatch, count);
   char* errClose = NULL;
   hwCloseConnection(0, uConn, &errClose);
-  const int64_t nClose = scalar(g_uWatch, count);
+  const int64_t nClose = queryNumber(g_uWatch, count);
   char why[200] = "";
   if (e->bCommit == 1 && !errEnd && nEnd != kRows)
     snprintf(why, sizeof why, "the commit told done left %" PRId64 " rows", nEnd);
@@ -662,12 +607,12 @@ static void switchTrial(const char* sw, const char* after, const char* tmode) {
   if (!err) err = loadExecution(uConn, &plain, table, kRows / 2 + 1, kRows / 2);
   if (err) fail("the load before the switch", err);
   char* errSwitch = runWork(uConn, sw, NULL, 1);
-  const int64_t nSwitch = scalar(g_uWatch, count);
+  const int64_t nSwitch = queryNumber(g_uWatch, count);
   char* errAfter = *after ? runWork(uConn, after, NULL, 1) : NULL;
-  const int64_t nAfter = scalar(g_uWatch, count);
+  const int64_t nAfter = queryNumber(g_uWatch, count);
   char* errClose = NULL;
   hwCloseConnection(0, uConn, &errClose);
-  const int64_t nClose = scalar(g_uWatch, count);
+  const int64_t nClose = queryNumber(g_uWatch, count);
   const int bBad = errSwitch || errAfter || errClose || nSwitch != kRows || nAfter != kRows || nClose != kRows;
   ++g_nTrials;
   char sTold[16];
@@ -832,16 +777,16 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
   if (bEnding) {
     errEnd = runWork(uConn, ending, NULL, 1);
     snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", t);
-    nLoadEnd = scalar(g_uWatch, count);
+    nLoadEnd = queryNumber(g_uWatch, count);
     snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", o);
-    nPlainEnd = scalar(g_uWatch, count);
+    nPlainEnd = queryNumber(g_uWatch, count);
   }
   char* errClose = g_dbEnder.bClose && bGone ? g_dbEnder.errClose : NULL;
   if (!bGone) hwCloseConnection(0, uConn, &errClose);
   snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", t);
-  const int64_t nLoad = scalar(g_uWatch, count);
+  const int64_t nLoad = queryNumber(g_uWatch, count);
   snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", o);
-  const int64_t nPlain = scalar(g_uWatch, count);
+  const int64_t nPlain = queryNumber(g_uWatch, count);
 
   /* What each answer must say, and what the tables must hold. */
   const int bCommits = bEnding ? dbEndingCommits(ending) == 1 : 0;

@@ -61,55 +61,8 @@ static void fail(const char* what, const char* detail) {
   exit(1);
 }
 
-/* The first value of the first row as a number; -1 when the query fails. */
-static int64_t scalar(uint64_t uConn, const char* text) {
-  char* err = NULL;
-  uint64_t r = 0;
-  hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
-  int64_t x = -1;
-  if (!err) {
-    int32_t n = 0;
-    unsigned char* v = NULL;
-    hwFetchRow(0, r, &err, &n, (void**)&v);
-    if (!err && v && !valueNumber(v, &x)) x = -1;
-    hwFreePointer(0, v);
-  }
-  if (err) hwFreePointer(0, err);
-  err = NULL;
-  if (r) hwCloseRows(0, r, &err);
-  if (err) hwFreePointer(0, err);
-  return x;
-}
 
-static char* readFile(const char* path, size_t* pn) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return NULL;
-  size_t cap = 1 << 16, n = 0;
-  char* b = malloc(cap);
-  for (size_t got; (got = fread(b + n, 1, cap - n, f)) > 0;) {
-    n += got;
-    if (n == cap) b = realloc(b, cap *= 2);
-  }
-  fclose(f);
-  *pn = n;
-  return b;
-}
 
-/* The text of the last step fault that struck (its request's first characters). */
-static void lastStep(char* out, size_t cap) {
-  const char* path = getenv("QM_EVENTS");
-  FILE* f = path ? fopen(path, "r") : NULL;
-  char line[512];
-  snprintf(out, cap, "-");
-  while (f && fgets(line, sizeof line, f)) {
-    if (strncmp(line, "step-fault ", 11) != 0) continue;
-    line[strcspn(line, "\n")] = 0;
-    char* p = strchr(line + 11, ' ');
-    p = p ? strchr(p + 1, ' ') : NULL;
-    snprintf(out, cap, "%s", p ? p + 1 : line);
-  }
-  if (f) fclose(f);
-}
 
 /* ---- the kinds of request ---- */
 
@@ -380,7 +333,7 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
       snprintf(why, sizeof why, "told an uncoded failure");
   } else {
     snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
-    nIn = scalar(g_uWatch, sql);
+    nIn = queryNumber(g_uWatch, sql);
     if (!told.err && nIn != kRows)
       snprintf(why, sizeof why, "told success, %" PRId64 " rows in", nIn);
     else if (told.err && bNote && nIn != kRows)

@@ -18,6 +18,8 @@
 
 #include <quelmarksql/quelmarksql_hw.h>
 
+#include "events.h"
+
 static void fail(const char* what, const char* detail);
 
 static inline int contains(const char* s, const char* part) { return s && strstr(s, part) != NULL; }
@@ -100,29 +102,35 @@ static inline int valueNumber(const unsigned char* v, int64_t* px) {
   return 1;
 }
 
-/* ---- the server's events ---- */
-
-/* Empties the events file: a run counts the events of its own server only
-   (the server writes none before a client logs on). */
-static inline void clearEvents(void) {
-  if (getenv("QM_EVENTS")) {
-    FILE* f = fopen(getenv("QM_EVENTS"), "w");
-    if (f) fclose(f);
+/* The first value of the first row of a query on uConn as a number (0 for
+   a null: SUM of no rows); -1 when the query fails (a table a load holds
+   answers 2652). */
+static inline int64_t queryNumber(uint64_t uConn, const char* text) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
+  if (err) {
+    hwFreePointer(0, err);
+    if (r) hwCloseRows(0, r, &err);
+    return -1;
   }
+  int32_t n = 0;
+  unsigned char* v = NULL;
+  hwFetchRow(0, r, &err, &n, (void**)&v);
+  int64_t x = -1;
+  if (!err && v) {
+    if (v[0] == 'N') x = 0; /* SUM of no rows */
+    else if (!valueNumber(v, &x)) x = -1;
+  }
+  if (err) hwFreePointer(0, err);
+  hwFreePointer(0, v);
+  err = NULL;
+  hwCloseRows(0, r, &err);
+  if (err) hwFreePointer(0, err);
+  return x;
 }
 
-/* Lines of the server's events file that begin with `prefix`. */
-static inline int countEvents(const char* prefix) {
-  const char* path = getenv("QM_EVENTS");
-  FILE* f = path ? fopen(path, "r") : NULL;
-  if (!f) fail("QM_EVENTS names no readable events file", NULL);
-  char line[512];
-  int n = 0;
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
-  fclose(f);
-  return n;
-}
+/* ---- the server's events (events.h) ---- */
 
 /* A request on uConn whose answer the server will hold, and the held
    answers it had told of before. */

@@ -59,27 +59,6 @@ static void fail(const char* what, const char* detail) {
 
 enum { kRows = 1000 };
 
-/* The first value of the first row as a number; -1 when the query fails. */
-static int64_t scalar(uint64_t uConn, const char* text) {
-  char* err = NULL;
-  uint64_t r = 0;
-  hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
-  if (err) {
-    hwFreePointer(0, err);
-    return -1;
-  }
-  int32_t n = 0;
-  unsigned char* v = NULL;
-  int64_t x = -1;
-  hwFetchRow(0, r, &err, &n, (void**)&v);
-  if (!err && v && !valueNumber(v, &x)) x = -1;
-  if (err) hwFreePointer(0, err);
-  hwFreePointer(0, v);
-  err = NULL;
-  hwCloseRows(0, r, &err);
-  if (err) hwFreePointer(0, err);
-  return x;
-}
 
 /* A cancel of a connection once the server has received its next Start
    (the request that sleeps): the Abort reaches the request while it runs. */
@@ -208,9 +187,9 @@ static void runCase(int nCase, const Case* c) {
   if (c->bRolledBack && !c->bAsked ? !bNotice : errCommit != NULL) fail("the commit", errCommit ? errCommit : "success");
   hwFreePointer(0, errCommit);
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", t);
-  const int64_t nLoad = scalar(uJudge, text);
+  const int64_t nLoad = queryNumber(uJudge, text);
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", o);
-  const int64_t nPlain = scalar(uJudge, text);
+  const int64_t nPlain = queryNumber(uJudge, text);
   char got[200];
   snprintf(got, sizeof got, "%s: the load's table holds %" PRId64 " rows, the other %" PRId64, what, nLoad, nPlain);
   if (nLoad != (c->bRolledBack || c->bLoadOnly ? 0 : kRows) || nPlain != (c->bRolledBack ? 0 : 1))
@@ -219,7 +198,7 @@ static void runCase(int nCase, const Case* c) {
   hwCloseConnection(0, uConn, &errClose);
   if (errClose) fail("the close", errClose);
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", t);
-  if (scalar(uJudge, text) != nLoad) fail("after the close", got);
+  if (queryNumber(uJudge, text) != nLoad) fail("after the close", got);
   printf("ok   %s\n", got);
   closeConnection(uJudge);
 }
@@ -281,7 +260,7 @@ static void batchSegments(const char* scratch) {
       free(block);
     }
     snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", t);
-    const int64_t nIn = scalar(uJudge, text);
+    const int64_t nIn = queryNumber(uJudge, text);
     char got[200];
     snprintf(got, sizeof got, "%s %s: %" PRId64 " rows in the table", c->tmode, c->bCsv ? "CSV import" : "batch",
              nIn);

@@ -34,6 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../events.h"
 #include "odbccheck.h"
 
 enum { kLoadRows = 5000, kExportRows = 2000 };
@@ -49,17 +50,6 @@ static double now(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-/* Lines of the server's events file that begin with `prefix`. */
-static int countEvents(const char *prefix) {
-  FILE *f = fopen(getenv("QM_EVENTS"), "r");
-  if (!f) return 0;
-  char line[512];
-  int n = 0;
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
-  fclose(f);
-  return n;
-}
 
 static int isLine(const char *wait) {
   return strcmp(wait, "control") == 0 || strcmp(wait, "session") == 0 || strcmp(wait, "release") == 0;

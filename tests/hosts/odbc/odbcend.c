@@ -38,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../events.h"
 #include "odbccheck.h"
 
 static char g_conn[1024];
@@ -48,37 +49,7 @@ static int g_nTrials, g_nBad;
 
 enum { kRows = 300 };
 
-/* Lines of the server's events file that begin with `prefix`. */
-static int countEvents(const char *prefix) {
-  const char *path = getenv("QM_EVENTS");
-  FILE *f = path ? fopen(path, "r") : NULL;
-  if (!f) {
-    fprintf(stderr, "QM_EVENTS names no readable events file\n");
-    exit(1);
-  }
-  char line[512];
-  int n = 0;
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
-  fclose(f);
-  return n;
-}
 
-/* The text of the last step fault that struck. */
-static void lastStep(char *out, size_t cap) {
-  const char *path = getenv("QM_EVENTS");
-  FILE *f = path ? fopen(path, "r") : NULL;
-  char line[512];
-  snprintf(out, cap, "-");
-  while (f && fgets(line, sizeof line, f)) {
-    if (strncmp(line, "step-fault ", 11) != 0) continue;
-    line[strcspn(line, "\n")] = 0;
-    char *p = strchr(line + 11, ' ');
-    p = p ? strchr(p + 1, ' ') : NULL;
-    snprintf(out, cap, "%.70s", p ? p + 1 : line);
-  }
-  if (f) fclose(f);
-}
 
 /* ---- kinds and enders ---- */
 

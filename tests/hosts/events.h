@@ -1,0 +1,72 @@
+/* The simulated server's events file (QM_EVENTS), as the C host programs of
+   every family read it: one line an event, its kind first ("hold",
+   "step-fault <action> <session> <text>", "line-fault ...",
+   "session-begin", "recv Start", ...). */
+#ifndef QM_TESTS_EVENTS_H
+#define QM_TESTS_EVENTS_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Empties the events file: a run counts the events of its own server only
+   (the server writes none before a client logs on). */
+static inline void clearEvents(void) {
+  if (getenv("QM_EVENTS")) {
+    FILE* f = fopen(getenv("QM_EVENTS"), "w");
+    if (f) fclose(f);
+  }
+}
+
+/* Lines of the events file that begin with `prefix`; a host without a
+   readable events file ends at once. */
+static inline int countEvents(const char* prefix) {
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (!f) {
+    fprintf(stderr, "FAIL: QM_EVENTS names no readable events file\n");
+    exit(1);
+  }
+  char line[512];
+  int n = 0;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
+  fclose(f);
+  return n;
+}
+
+/* The text of the last step fault that struck (its request's first
+   characters), "-" before any. */
+static inline void lastStep(char* out, size_t cap) {
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  char line[512];
+  snprintf(out, cap, "-");
+  while (f && fgets(line, sizeof line, f)) {
+    if (strncmp(line, "step-fault ", 11) != 0) continue;
+    line[strcspn(line, "\n")] = 0;
+    /* "step-fault <action> <session> <text>": the text */
+    char* p = strchr(line + 11, ' ');
+    p = p ? strchr(p + 1, ' ') : NULL;
+    snprintf(out, cap, "%s", p ? p + 1 : line);
+  }
+  if (f) fclose(f);
+}
+
+/* A file's whole content (malloc'ed, its length in *pn); NULL when it
+   cannot be opened. */
+static inline char* readFile(const char* path, size_t* pn) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return NULL;
+  size_t cap = 1 << 16, n = 0;
+  char* b = malloc(cap);
+  for (size_t got; (got = fread(b + n, 1, cap - n, f)) > 0;) {
+    n += got;
+    if (n == cap) b = realloc(b, cap *= 2);
+  }
+  fclose(f);
+  *pn = n;
+  return b;
+}
+
+#endif
