@@ -1,6 +1,7 @@
 #!/bin/sh
 # By hand: every wait of bulk work on its own sessions (each utility
 # session's connect and logon, the release of a load whose line was lost,
+# the reconnect of a session whose line was lost,
 # BEGIN LOADING and BEGIN RUSHDRAIN, a load's rows, the export's blocks
 # received by the request and as its rows are read, END LOADING and END
 # RUSHDRAIN) against a silent, dripping, refusing and cut peer, crossed with

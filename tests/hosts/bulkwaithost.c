@@ -15,6 +15,10 @@
             release  (load) a load session's line lost at its first rows,
                      then the connect and logon of the first session of the
                      release that follows
+            reconnect  a session's line lost at its first rows (a load's
+                     data, the export's first block), then the connect and
+                     logon of the session's reconnect (reconnect_count=3,
+                     reconnect_interval=1; silent and dripping peers)
             begin    the answer to BEGIN LOADING or BEGIN RUSHDRAIN
             data     a load session's answer to its rows, an export block
                      that the request receives (the first)
@@ -168,12 +172,13 @@ static void* runEnder(void* p) {
 /* ---- the table of cases ---- */
 
 static const char* const g_works[] = {"load", "export"};
-static const char* const g_waits[] = {"control", "session", "release", "begin", "data", "read", "end"};
+static const char* const g_waits[] = {"control", "session", "release", "reconnect", "begin", "data", "read", "end"};
 static const char* const g_peers[] = {"silent", "drip", "refuse", "cut"};
 static const char* const g_enders[] = {"cancel", "timeout", "logon", "close"};
 
 static int isLine(const char* wait) {
-  return strcmp(wait, "control") == 0 || strcmp(wait, "session") == 0 || strcmp(wait, "release") == 0;
+  return strcmp(wait, "control") == 0 || strcmp(wait, "session") == 0 || strcmp(wait, "release") == 0 ||
+         strcmp(wait, "reconnect") == 0;
 }
 
 /* Whether the combination is one: refuse and logon_timeout concern lines. */
@@ -181,6 +186,11 @@ static int applies(const char* work, const char* wait, const char* peer, const c
   if (strcmp(work, "export") == 0 && strcmp(wait, "release") == 0) return 0;
   if (strcmp(work, "load") == 0 && strcmp(wait, "read") == 0) return 0;
   if (!isLine(wait) && (strcmp(peer, "refuse") == 0 || strcmp(ender, "logon") == 0)) return 0;
+  /* A reconnect that meets a refused or cut line makes its next attempt,
+     which the server takes: no wait. logon_timeout bounds each attempt. */
+  if (strcmp(wait, "reconnect") == 0 &&
+      (strcmp(peer, "refuse") == 0 || strcmp(peer, "cut") == 0 || strcmp(ender, "logon") == 0))
+    return 0;
   return 1;
 }
 
@@ -192,6 +202,11 @@ static void arm(const char* work, const char* wait, const char* peer) {
        four lines; the release opens the fifth. */
     runOk(g_uJudge, "QM_STEP_FAULT drop-before 1 RUSHFILL DATA");
     snprintf(text, sizeof text, "QM_LINE_FAULT %s %d", peer, 3 + kSessions);
+  } else if (strcmp(wait, "reconnect") == 0) {
+    /* The work's sessions are the first lines (a load's four, an export's
+       control and two export sessions); the reconnect opens the next. */
+    runOk(g_uJudge, bLoad ? "QM_STEP_FAULT drop-before 1 RUSHFILL DATA" : "QM_STEP_FAULT drop-before 1 RUSHDRAIN BLOCK");
+    snprintf(text, sizeof text, "QM_LINE_FAULT %s %d", peer, (bLoad ? 3 : 2) + kSessions);
   } else if (isLine(wait)) {
     snprintf(text, sizeof text, "QM_LINE_FAULT %s %d", peer,
              strcmp(wait, "control") == 0 ? 1 : bLoad ? 3 : 2);
@@ -267,11 +282,12 @@ static void trial(const char* work, const char* wait, const char* peer, const ch
     snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", w.sTable);
     runOk(g_uJudge, text);
   }
-  char extra[160];
-  snprintf(extra, sizeof extra, "\"sessions\":\"%d\"%s", kSessions,
+  char extra[200];
+  snprintf(extra, sizeof extra, "\"sessions\":\"%d\"%s%s", kSessions,
            strcmp(ender, "timeout") == 0   ? ",\"request_timeout\":\"3\""
            : strcmp(ender, "logon") == 0 ? ",\"logon_timeout\":\"2\""
-                                         : "");
+                                         : "",
+           strcmp(wait, "reconnect") == 0 ? ",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"" : "");
   w.uConn = connectWith(extra);
   const int nStruckLines = countEvents("line-fault ");
   const int nStruckSteps = countEvents("step-fault ");
