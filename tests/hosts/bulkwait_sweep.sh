@@ -4,8 +4,9 @@
 # the reconnect of a session whose line was lost,
 # BEGIN LOADING and BEGIN RUSHDRAIN, a load's rows, the export's blocks
 # received by the request and as its rows are read, END LOADING and END
-# RUSHDRAIN) against a silent, dripping, refusing and cut peer, crossed with
-# every ender: a cancel and a close from another thread, request_timeout
+# RUSHDRAIN, the END LOADING of the rollback that the close of a connection
+# with a waiting load runs) against a silent, dripping, refusing and cut
+# peer, crossed with every ender (none: the work's own bounds): a cancel and a close from another thread, request_timeout
 # and logon_timeout through the generic C family (bulkwaithost.c), and
 # ODBC's SQLCancel through unixODBC's driver manager (odbc/odbcbulkwait.c);
 # the connect and logon waits also over TLS. Each combination runs its
@@ -65,11 +66,11 @@ export SWEEP_DIR="$dir" SWEEP_BUILD="$build" SWEEP_TRIALS="$trials" SWEEP_SERVER
 xargs -P "$jobs" -L 1 sh "$dir/one.sh" <"$dir/cases" | tee "$dir/results"
 
 echo
-echo "trials/faults     cancel  timeout  logon   close   SQLCancel"
+echo "trials/faults     cancel  timeout  logon   close   none    SQLCancel"
 grep -v '^ ' "$dir/results" | awk '
   { key = $1 " " $2 " " $3; keys[key] = 1; t[key, $5] += $6 + $7; f[key, $5] += $7 }
   END {
-    n = split("cancel timeout logon close SQLCancel", enders, " ")
+    n = split("cancel timeout logon close none SQLCancel", enders, " ")
     for (key in keys) {
       line = sprintf("%-17s", key)
       for (i = 1; i <= n; ++i)

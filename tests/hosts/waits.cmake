@@ -28,6 +28,15 @@ foreach(work load export)
   set_tests_properties(hosts.c_bulk_waits_${work} PROPERTIES TIMEOUT 180
     ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault step-faults=60000 --events ${events};QM_EVENTS=${events};QM_BULKWAIT_SLACK=10")
 endforeach()
+# The close of a connection whose load waits for a commit rolls the load
+# back on sessions of its own: its END LOADING held by the server for two
+# minutes, the close ends within 60 s without request_timeout (it waited
+# for the answer), and within request_timeout with it.
+set(events ${CMAKE_CURRENT_BINARY_DIR}/bulkwait_closing.events)
+add_test(NAME hosts.c_bulk_waits_closing
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulkwaithost> 1 load closing silent none load closing silent timeout)
+set_tests_properties(hosts.c_bulk_waits_closing PROPERTIES TIMEOUT 300
+  ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault step-faults=120000 --events ${events};QM_EVENTS=${events};QM_BULKWAIT_HOLD=120;QM_BULKWAIT_SLACK=10")
 if(QM_TSAN AND TARGET quelmarksql_tsan)
   # The cancel and the close reach a bulk session's logon and reconnect from another thread.
   add_executable(bulkwaithost_tsan ${CMAKE_SOURCE_DIR}/tests/hosts/bulkwaithost.c)
