@@ -10,7 +10,7 @@
 # and a close from another thread, request_timeout and logon_timeout
 # through the generic C family (bulkwaithost.c), and
 # ODBC's SQLCancel through unixODBC's driver manager (odbc/odbcbulkwait.c);
-# the connect and logon waits also over TLS. Each combination runs its
+# the connect and logon waits (and the reconnects) also over TLS. Each combination runs its
 # trials on a server of its own, whose held answers last QM_BULKWAIT_HOLD
 # seconds (20), after an unjudged one that reads the library's debug
 # information for the error texts of its road; a wait that outlives its
@@ -64,7 +64,7 @@ export SWEEP_DIR="$dir" SWEEP_BUILD="$build" SWEEP_TRIALS="$trials" SWEEP_SERVER
 
 {
   "$build/bulkwaithost" 0 list | sed 's/^/hw /'
-  "$build/bulkwaithost" 0 list | grep -E '^load (control|session|release) |^export (control|session) ' | sed 's/^/tls /'
+  "$build/bulkwaithost" 0 list | grep -E '^load (control|session|release|reconnect) |^export (control|session|reconnect) ' | sed 's/^/tls /'
   "$build/odbcbulkwait_check" QuelmarkTest "$dir" 0 list | sed 's/^/odbc /; s/$/ SQLCancel/'
 } | grep -E -- "$pattern" >"$dir/cases"
 xargs -P "$jobs" -L 1 sh "$dir/one.sh" <"$dir/cases" | tee "$dir/results"

@@ -264,6 +264,9 @@ static double boundOf(const char* work, const char* wait, const char* peer, cons
        of an export's rows get request_timeout of their own. */
     const int bOwn = bRelease || strcmp(wait, "end") == 0 || strcmp(wait, "read") == 0 || strcmp(wait, "closing") == 0;
     *pbFromStart = !bOwn;
+    /* A load whose reconnect its request_timeout ended is released after
+       it, within request_timeout of its own. */
+    if (strcmp(wait, "reconnect") == 0 && strcmp(work, "load") == 0) return 2 * kRequestTimeout;
     return kRequestTimeout;
   }
   if (strcmp(ender, "logon") == 0) return kLogonTimeout;
@@ -277,7 +280,6 @@ static double boundOf(const char* work, const char* wait, const char* peer, cons
   }
   /* close */
   if (bLine) return kEnderDelay;
-  (void)work;
   return dPeer;
 }
 
