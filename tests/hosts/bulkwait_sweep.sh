@@ -1,25 +1,31 @@
 #!/bin/sh
 # By hand: every wait of bulk work on its own sessions (each utility
 # session's connect and logon, the release of a load whose line was lost,
+# the reconnect of a session whose line was lost,
 # BEGIN LOADING and BEGIN RUSHDRAIN, a load's rows, the export's blocks
 # received by the request and as its rows are read, END LOADING and END
-# RUSHDRAIN) against a silent, dripping, refusing and cut peer, crossed with
-# every ender: a cancel and a close from another thread, request_timeout
-# and logon_timeout through the generic C family (bulkwaithost.c), and
+# RUSHDRAIN, the END LOADING of the rollback that the close of a connection
+# with a waiting load runs) against a silent, dripping, refusing and cut
+# peer, crossed with every ender (none: the work's own bounds): a cancel
+# and a close from another thread, request_timeout and logon_timeout
+# through the generic C family (bulkwaithost.c), and
 # ODBC's SQLCancel through unixODBC's driver manager (odbc/odbcbulkwait.c);
-# the connect and logon waits also over TLS. Each combination runs its
+# the connect and logon waits (and the reconnects) also over TLS. Each combination runs its
 # trials on a server of its own, whose held answers last QM_BULKWAIT_HOLD
 # seconds (20), after an unjudged one that reads the library's debug
 # information for the error texts of its road; a wait that outlives its
 # bound ends its program, so a library that hangs still gets its table (a
 # fault, and the trials left of the combination not run). A line per combination, then the
 # table: for each door, work and wait, the trials and faults of each ender.
-#   tests/hosts/bulkwait_sweep.sh <build folder> [trials] [library] [jobs]
+#   tests/hosts/bulkwait_sweep.sh <build folder> [trials] [library] [jobs] [pattern]
 # library: the driver library to judge (default the build's own); jobs: the
-# combinations run at once (3).
+# combinations run at once (3); pattern: only the combinations ("<door>
+# <work> <wait> <peer> <ender>") that this extended regular expression
+# matches. A closing wait shows the close's own bound only with
+# QM_BULKWAIT_HOLD above 60.
 set -u
 build=$(cd "$1" && pwd) trials=${2:-3}
-lib=${3:-$build/libquelmarksql.so} jobs=${4:-3}
+lib=${3:-$build/libquelmarksql.so} jobs=${4:-3} pattern=${5:-.}
 lib=$(cd "$(dirname "$lib")" && pwd)/$(basename "$lib")
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-bulkwait.XXXXXX") || exit 1
@@ -58,17 +64,17 @@ export SWEEP_DIR="$dir" SWEEP_BUILD="$build" SWEEP_TRIALS="$trials" SWEEP_SERVER
 
 {
   "$build/bulkwaithost" 0 list | sed 's/^/hw /'
-  "$build/bulkwaithost" 0 list | grep -E '^load (control|session|release) |^export (control|session) ' | sed 's/^/tls /'
+  "$build/bulkwaithost" 0 list | grep -E '^load (control|session|release|reconnect) |^export (control|session|reconnect) ' | sed 's/^/tls /'
   "$build/odbcbulkwait_check" QuelmarkTest "$dir" 0 list | sed 's/^/odbc /; s/$/ SQLCancel/'
-} >"$dir/cases"
+} | grep -E -- "$pattern" >"$dir/cases"
 xargs -P "$jobs" -L 1 sh "$dir/one.sh" <"$dir/cases" | tee "$dir/results"
 
 echo
-echo "trials/faults     cancel  timeout  logon   close   SQLCancel"
+echo "trials/faults     cancel  timeout  logon   close   none    SQLCancel"
 grep -v '^ ' "$dir/results" | awk '
   { key = $1 " " $2 " " $3; keys[key] = 1; t[key, $5] += $6 + $7; f[key, $5] += $7 }
   END {
-    n = split("cancel timeout logon close SQLCancel", enders, " ")
+    n = split("cancel timeout logon close none SQLCancel", enders, " ")
     for (key in keys) {
       line = sprintf("%-17s", key)
       for (i = 1; i <= n; ++i)

@@ -15,6 +15,10 @@
             release  (load) a load session's line lost at its first rows,
                      then the connect and logon of the first session of the
                      release that follows
+            reconnect  a session's line lost at its first rows (a load's
+                     data, the export's first block), then the connect and
+                     logon of the session's reconnect (reconnect_count=3,
+                     reconnect_interval=1; silent and dripping peers)
             begin    the answer to BEGIN LOADING or BEGIN RUSHDRAIN
             data     a load session's answer to its rows, an export block
                      that the request receives (the first)
@@ -22,6 +26,10 @@
                      ninth): request_timeout counts from the read
             end      the answer to END LOADING or END RUSHDRAIN (when the
                      export's rows are closed)
+            closing  (load) the answer to END LOADING of the rollback that
+                     the close of the work's connection runs: the load,
+                     under auto-commit off, waits for a commit, and the
+                     work closes its connection
      peer   silent   takes the line and never answers; for an answer: holds
                      it for the server's step-faults time
             drip     answers a byte at a time, 0.3 s apart
@@ -33,12 +41,14 @@
             timeout  request_timeout=3
             logon    logon_timeout=2 (lines only)
             close    hwCloseConnection from another thread 1 s into the wait
+            none     nothing but the bounds of its own (closing only)
 
    Each trial is judged: the work ends within the bound of its wait and its
    ender (a second of slack, or QM_BULKWAIT_SLACK seconds), its error
    names what ended it (530 a cancel, 317 request_timeout, 503 a close that
    ended a logon), the work's rows are all in the table when it was told
-   success and none when told failure (593, outcome unknown: either), an
+   success and none when told failure (593, and the close's 582, outcome
+   unknown: either), an
    export told success gave every row, and the server ends every session
    the work began. A wait that outlives its bound ends the program at once
    (its calls cannot be ended).
@@ -103,6 +113,7 @@ struct Work {
   uint64_t uConn;
   int bExport;
   char sTable[32];
+  int bClosing; /* the load waits for a commit, then the work closes its connection */
   char* err;
   int nRows; /* export: rows read, in order */
   volatile int bDone;
@@ -113,11 +124,16 @@ static void* runWork(void* p) {
   struct Work* w = p;
   char text[256];
   if (!w->bExport) {
+    if (w->bClosing) runOk(w->uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
     snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", w->sTable);
     uint64_t uSize = 0;
     char* block = bindBlock(1, kLoadRows, &uSize);
     w->err = runClosing(w->uConn, text, block, uSize, NULL);
     free(block);
+    if (w->bClosing) {
+      if (w->err) fail("the load that waits for the close", w->err);
+      hwCloseConnection(0, w->uConn, &w->err);
+    }
   } else {
     uint64_t r = 0;
     hwCreateRows(0, w->uConn,
@@ -168,12 +184,14 @@ static void* runEnder(void* p) {
 /* ---- the table of cases ---- */
 
 static const char* const g_works[] = {"load", "export"};
-static const char* const g_waits[] = {"control", "session", "release", "begin", "data", "read", "end"};
+static const char* const g_waits[] = {"control", "session", "release", "reconnect", "begin",
+                                      "data",    "read",    "end",     "closing"};
 static const char* const g_peers[] = {"silent", "drip", "refuse", "cut"};
-static const char* const g_enders[] = {"cancel", "timeout", "logon", "close"};
+static const char* const g_enders[] = {"cancel", "timeout", "logon", "close", "none"};
 
 static int isLine(const char* wait) {
-  return strcmp(wait, "control") == 0 || strcmp(wait, "session") == 0 || strcmp(wait, "release") == 0;
+  return strcmp(wait, "control") == 0 || strcmp(wait, "session") == 0 || strcmp(wait, "release") == 0 ||
+         strcmp(wait, "reconnect") == 0;
 }
 
 /* Whether the combination is one: refuse and logon_timeout concern lines. */
@@ -181,6 +199,16 @@ static int applies(const char* work, const char* wait, const char* peer, const c
   if (strcmp(work, "export") == 0 && strcmp(wait, "release") == 0) return 0;
   if (strcmp(work, "load") == 0 && strcmp(wait, "read") == 0) return 0;
   if (!isLine(wait) && (strcmp(peer, "refuse") == 0 || strcmp(ender, "logon") == 0)) return 0;
+  /* The close of a connection whose load waits: a cancel or a close from
+     another thread has no request of it to end. */
+  if (strcmp(wait, "closing") == 0)
+    return strcmp(work, "load") == 0 && (strcmp(ender, "timeout") == 0 || strcmp(ender, "none") == 0);
+  if (strcmp(ender, "none") == 0) return 0;
+  /* A reconnect that meets a refused or cut line makes its next attempt,
+     which the server takes: no wait. logon_timeout bounds each attempt. */
+  if (strcmp(wait, "reconnect") == 0 &&
+      (strcmp(peer, "refuse") == 0 || strcmp(peer, "cut") == 0 || strcmp(ender, "logon") == 0))
+    return 0;
   return 1;
 }
 
@@ -192,11 +220,17 @@ static void arm(const char* work, const char* wait, const char* peer) {
        four lines; the release opens the fifth. */
     runOk(g_uJudge, "QM_STEP_FAULT drop-before 1 RUSHFILL DATA");
     snprintf(text, sizeof text, "QM_LINE_FAULT %s %d", peer, 3 + kSessions);
+  } else if (strcmp(wait, "reconnect") == 0) {
+    /* The work's sessions are the first lines (a load's four, an export's
+       control and two export sessions); the reconnect opens the next. */
+    runOk(g_uJudge, bLoad ? "QM_STEP_FAULT drop-before 1 RUSHFILL DATA" : "QM_STEP_FAULT drop-before 1 RUSHDRAIN BLOCK");
+    snprintf(text, sizeof text, "QM_LINE_FAULT %s %d", peer, (bLoad ? 3 : 2) + kSessions);
   } else if (isLine(wait)) {
     snprintf(text, sizeof text, "QM_LINE_FAULT %s %d", peer,
              strcmp(wait, "control") == 0 ? 1 : bLoad ? 3 : 2);
   } else {
     const char* action = strcmp(peer, "silent") == 0 ? "hold" : strcmp(peer, "drip") == 0 ? "drip" : "drop-before";
+    /* (closing: a waiting load sends no END LOADING before its rollback's) */
     const char* prefix = strcmp(wait, "begin") == 0 ? (bLoad ? "BEGIN LOADING" : "BEGIN RUSHDRAIN")
                          : strcmp(wait, "data") == 0 || strcmp(wait, "read") == 0 ? (bLoad ? "RUSHFILL DATA" : "RUSHDRAIN BLOCK")
                                                      : (bLoad ? "END LOADING" : "END RUSHDRAIN");
@@ -217,7 +251,8 @@ static void disarm(void) {
    bounded time, which a cancel of the failing request does not shorten; an
    answer that neither a cancel nor a close reaches (END LOADING, the
    commit, is awaited through a cancel; a close waits for the running
-   request's answer) comes when the peer gives it. */
+   request's answer) comes when the peer gives it. The close's rollback of
+   a waiting load gets request_timeout, else 60 s. */
 static double boundOf(const char* work, const char* wait, const char* peer, const char* ender, int* pbFromStart) {
   *pbFromStart = 0;
   const int bLine = isLine(wait);
@@ -227,11 +262,15 @@ static double boundOf(const char* work, const char* wait, const char* peer, cons
   if (strcmp(ender, "timeout") == 0) {
     /* A release, the END LOADING and END RUSHDRAIN answers and each read
        of an export's rows get request_timeout of their own. */
-    const int bOwn = bRelease || strcmp(wait, "end") == 0 || strcmp(wait, "read") == 0;
+    const int bOwn = bRelease || strcmp(wait, "end") == 0 || strcmp(wait, "read") == 0 || strcmp(wait, "closing") == 0;
     *pbFromStart = !bOwn;
+    /* A load whose reconnect its request_timeout ended is released after
+       it, within request_timeout of its own. */
+    if (strcmp(wait, "reconnect") == 0 && strcmp(work, "load") == 0) return 2 * kRequestTimeout;
     return kRequestTimeout;
   }
   if (strcmp(ender, "logon") == 0) return kLogonTimeout;
+  if (strcmp(ender, "none") == 0) return dPeer < 60 ? dPeer : 60;
   if (strcmp(ender, "cancel") == 0) {
     if (bRelease) return 30; /* each attempt's bound without logon_timeout or request_timeout */
     /* END LOADING's answer is awaited through a cancel for 60 s; END
@@ -241,7 +280,6 @@ static double boundOf(const char* work, const char* wait, const char* peer, cons
   }
   /* close */
   if (bLine) return kEnderDelay;
-  (void)work;
   return dPeer;
 }
 
@@ -261,17 +299,19 @@ static void trial(const char* work, const char* wait, const char* peer, const ch
   struct Work w;
   memset(&w, 0, sizeof w);
   w.bExport = strcmp(work, "export") == 0;
+  w.bClosing = strcmp(wait, "closing") == 0;
   char text[256];
   if (!w.bExport) {
     snprintf(w.sTable, sizeof w.sTable, "bw_%d", ++nTable);
     snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", w.sTable);
     runOk(g_uJudge, text);
   }
-  char extra[160];
-  snprintf(extra, sizeof extra, "\"sessions\":\"%d\"%s", kSessions,
+  char extra[200];
+  snprintf(extra, sizeof extra, "\"sessions\":\"%d\"%s%s", kSessions,
            strcmp(ender, "timeout") == 0   ? ",\"request_timeout\":\"3\""
            : strcmp(ender, "logon") == 0 ? ",\"logon_timeout\":\"2\""
-                                         : "");
+                                         : "",
+           strcmp(wait, "reconnect") == 0 ? ",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"" : "");
   w.uConn = connectWith(extra);
   const int nStruckLines = countEvents("line-fault ");
   const int nStruckSteps = countEvents("step-fault ");
@@ -311,7 +351,7 @@ static void trial(const char* work, const char* wait, const char* peer, const ch
     _exit(1); /* its calls cannot be ended: nothing more can be judged */
   }
   pthread_join(t, NULL);
-  const int bClosed = e.bClose;
+  const int bClosed = e.bClose || w.bClosing;
   if (bEnder) {
     pthread_join(te, NULL);
     if (!e.bClose) check(e.err == NULL, "the cancel answered an error", e.err);
@@ -358,7 +398,8 @@ static void trial(const char* work, const char* wait, const char* peer, const ch
       if (e) hwFreePointer(0, e);
     }
     if (!w.err) check(nIn == kLoadRows, "a load told success left rows out", NULL);
-    else if (!contains(w.err, "[Error 593]")) check(nIn == 0, "a load told failure left rows or its hold behind", NULL);
+    else if (!contains(w.err, "[Error 593]") && !contains(w.err, "[Error 582]"))
+      check(nIn == 0, "a load told failure left rows or its hold behind", NULL);
   } else if (!w.err) {
     check(w.nRows == kExportRows, "an export told success lost rows", NULL);
   }

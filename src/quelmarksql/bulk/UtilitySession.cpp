@@ -52,7 +52,12 @@ qm::Result<std::shared_ptr<QuelmarkConnection>> openUtilitySession(QuelmarkConne
       p->M_uLogonTimeout != 0 ? std::chrono::seconds(p->M_uLogonTimeout) : promptAnswerBound(app);
   const qm::ScopedTimeout attempt(ctxWork, bound);
   auto c = newQuelmarkConnection(std::move(*p), attempt.ctx());
-  if (c.ok()) return *c;
+  if (c.ok()) {
+    // A reconnect of the session, when its line is lost, waits for the
+    // request as well: a close of the application's session ends it.
+    if (work) stopReconnectingWith(app, *c);
+    return *c;
+  }
   if (c.has_value() && *c) (void)closeQuelmarkConnection(**c);
   const qm::Error errOpen = ownSessionError(c.error());
   if (work && work->stopped()) {

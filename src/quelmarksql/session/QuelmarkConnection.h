@@ -121,6 +121,10 @@ class QuelmarkConnection {
   std::mutex m_mutexReconnectStop;
   qm::CancelFunc m_cancelReconnect;
   bool m_bReconnectStopped = false;
+  // The sessions that bulk work opened for the session's requests (a load's,
+  // an export's): their reconnects wait for those requests too, and the
+  // close ends them with the session's own (stopReconnectingWith).
+  std::vector<std::weak_ptr<QuelmarkConnection>> m_aBulkSessions;
   // Close runs its own steps (a load's rollback, on sessions opened for it):
   // they wait for no request, and a close from another thread does not end them.
   bool m_bClosing = false;

@@ -1,10 +1,12 @@
 #include "quelmarksql/session/Reconnect.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "quelmarksql/session/ConnectThread.h"
 #include "quelmarksql/errors/ErrorUtil.h"
@@ -163,12 +165,30 @@ std::chrono::seconds reconnectWait(std::uint32_t uReconnectInterval) {
 
 void stopReconnecting(QuelmarkConnection& con) {
   qm::CancelFunc cancel;
+  std::vector<std::shared_ptr<QuelmarkConnection>> aBulk;
   {
     std::lock_guard<std::mutex> l(con.m_mutexReconnectStop);
     con.m_bReconnectStopped = true;
     cancel = con.m_cancelReconnect;
+    for (const std::weak_ptr<QuelmarkConnection>& w : con.m_aBulkSessions)
+      if (std::shared_ptr<QuelmarkConnection> s = w.lock()) aBulk.push_back(std::move(s));
+    con.m_aBulkSessions.clear();
   }
   if (cancel) cancel();
+  for (const std::shared_ptr<QuelmarkConnection>& s : aBulk) stopReconnecting(*s);
+}
+
+void stopReconnectingWith(QuelmarkConnection& owner, const std::shared_ptr<QuelmarkConnection>& session) {
+  if (!session) return;
+  {
+    std::lock_guard<std::mutex> l(owner.m_mutexReconnectStop);
+    if (!owner.m_bReconnectStopped) {
+      std::erase_if(owner.m_aBulkSessions, [](const std::weak_ptr<QuelmarkConnection>& w) { return w.expired(); });
+      owner.m_aBulkSessions.push_back(session);
+      return;
+    }
+  }
+  stopReconnecting(*session);  // the close came first
 }
 
 CloseStoppableWork::CloseStoppableWork(QuelmarkConnection& con, const qm::ContextPtr& ctx) : m_con(con) {

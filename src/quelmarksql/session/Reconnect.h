@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "platform/Context.h"
 #include "platform/Error.h"
@@ -96,6 +97,11 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
 // CloseStoppableWork) ends now, the request failing (503), and none starts
 // later. Never waits.
 void stopReconnecting(QuelmarkConnection& con);
+
+// `session` was opened by bulk work for a request of `owner`: a close of
+// `owner` from another thread (stopReconnecting) ends `session`'s reconnects
+// as it ends `owner`'s own, also when it came already. Never waits.
+void stopReconnectingWith(QuelmarkConnection& owner, const std::shared_ptr<QuelmarkConnection>& session);
 
 // Work that waits on the calling thread for one of the session's requests
 // and that a close from another thread ends (stopReconnecting): a reconnect

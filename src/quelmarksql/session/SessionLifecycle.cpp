@@ -79,6 +79,10 @@ qm::Error runFaultGuarded(const QuelmarkConnection* con, const Error1Factory& de
 
 namespace {
 
+// Seconds the close gives each bulk manager's end (a waiting load's
+// rollback, the sessions' logoffs) when the session has no request timeout.
+constexpr std::uint32_t kCloseBulkSeconds = 60;
+
 qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
   if (!con.m_socket) {
     lifecycleDebugLine(con, qm::Sprintf("Conn.Close: Socket is already closed %v", con.String()));
@@ -95,7 +99,8 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
   con.m_bLoggedOn = false;
   con.m_bClosing = true;
   // Bulk work still kept for request texts: a load in progress is rolled
-  // back, every manager's sessions are closed; each under the request timeout.
+  // back, every manager's sessions are closed; each within the request
+  // timeout, else kCloseBulkSeconds (the bound of a load's release).
   qm::Error errBulk;
   while (!con.m_mapRequestToManager.empty()) {
     auto it = con.m_mapRequestToManager.begin();
@@ -103,10 +108,9 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
     std::shared_ptr<bulkManagerEntry> mgr = it->second;
     lifecycleDebugLine(con, qm::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
     if (mgr) {
-      qm::ContextPtr ctx = qm::Context::Background();
-      qm::CancelFunc cancel;
-      if (con.m_params.M_uRequestTimeout != 0)
-        std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx, std::chrono::seconds(con.m_params.M_uRequestTimeout));
+      const std::uint32_t uSeconds =
+          con.m_params.M_uRequestTimeout != 0 ? con.m_params.M_uRequestTimeout : kCloseBulkSeconds;
+      auto [ctx, cancel] = qm::Context::WithTimeout(qm::Context::Background(), std::chrono::seconds(uSeconds));
       qm::Error e;
       try {
         e = mgr->closeForSessionClose(ctx);
