@@ -110,14 +110,7 @@ static struct {
 
 static void* trialCanceller(void* arg) {
   (void)arg;
-  for (;;) {
-    pthread_mutex_lock(&g_canceller.mu);
-    const int bDone = g_canceller.bDone;
-    pthread_mutex_unlock(&g_canceller.mu);
-    if (bDone) return NULL;
-    if (countEvents("hold ") > g_canceller.nHeldBefore) break;
-    usleep(2000);
-  }
+  if (!awaitHold(&g_canceller.mu, &g_canceller.bDone, g_canceller.nHeldBefore)) return NULL;
   char* err = NULL;
   hwCancelRequest(0, g_canceller.uConn, &err);
   if (err) hwFreePointer(0, err);

@@ -5,9 +5,11 @@
 #ifndef QM_TESTS_EVENTS_H
 #define QM_TESTS_EVENTS_H
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 /* Empties the events file: a run counts the events of its own server only
    (the server writes none before a client logs on). */
@@ -33,6 +35,19 @@ static inline int countEvents(const char* prefix) {
     if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
   fclose(f);
   return n;
+}
+
+/* A hand thread's wait for the server's next held answer: 1 once it tells
+   of more holds than nBefore, 0 once *pbDone is set (under mu) first. */
+static inline int awaitHold(pthread_mutex_t* mu, const int* pbDone, int nBefore) {
+  for (;;) {
+    pthread_mutex_lock(mu);
+    const int bDone = *pbDone;
+    pthread_mutex_unlock(mu);
+    if (bDone) return 0;
+    if (countEvents("hold ") > nBefore) return 1;
+    usleep(2000);
+  }
 }
 
 /* The text of the last step fault that struck (its request's first

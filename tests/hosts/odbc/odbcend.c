@@ -85,14 +85,7 @@ static struct {
 
 static void *handThread(void *arg) {
   (void)arg;
-  for (;;) {
-    pthread_mutex_lock(&g_hand.mu);
-    const int bDone = g_hand.bDone;
-    pthread_mutex_unlock(&g_hand.mu);
-    if (bDone) return NULL;
-    if (countEvents("hold ") > g_hand.nHeldBefore) break;
-    usleep(2000);
-  }
+  if (!awaitHold(&g_hand.mu, &g_hand.bDone, g_hand.nHeldBefore)) return NULL;
   const SQLRETURN rc = g_hand.ender == CANCEL ? SQLCancel(g_hand.hstmt) : SQLDisconnect(g_hand.hdbc);
   pthread_mutex_lock(&g_hand.mu);
   g_hand.bActed = 1;
