@@ -136,16 +136,11 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
           if (r.text(s, "a text value")) {
             // A text is sent as UTF-8: other bytes (a cut sequence, another
             // encoding) would reach the database as other characters.
-            for (std::size_t i = 0; i < s.size();) {
-              const std::size_t n = qm::Utf8SequenceLength(s, i);
-              if (n == 0) {
-                r.fail(qm::Sprintf("Bind row %v column %v text at byte offset %v is not UTF-8: byte 0x%02x at %v",
-                                   rows.size() + 1, row.size() + 1, at, static_cast<std::uint8_t>(s[i]), i));
-                break;
-              }
-              i += n;
-            }
-            if (r.sErr.empty()) v = HostValue(std::move(s));
+            if (const std::size_t i = qm::FirstInvalidUtf8(s); i != s.size())
+              r.fail(qm::Sprintf("Bind row %v column %v text at byte offset %v is not UTF-8: byte 0x%02x at %v",
+                                 rows.size() + 1, row.size() + 1, at, static_cast<std::uint8_t>(s[i]), i));
+            else
+              v = HostValue(std::move(s));
           }
           break;
         case 'D': {

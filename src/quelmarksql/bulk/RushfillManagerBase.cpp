@@ -1498,8 +1498,7 @@ qm::Error rushfillManagerBase::rollbackRushfill(const qm::ContextPtr& ctx) {
 
 qm::Error rushfillManagerBase::rollbackWithTransaction(const qm::ContextPtr& ctx) {
   if (!(m_bConnected && m_bRushfilling)) return {};
-  // Rows the application was told of by the executions of this load.
-  const std::uint64_t uReported = m_bAlreadyAutoCommitted ? 0 : m_uNumTotalRowsSent;
+  const std::uint64_t uReported = reportedRows();
   qm::Error err = rollbackRushfill(ctx);
   // A release that failed may have left the rows in, or the table held.
   if (err) return concatErrors(err, "Followed by ", formatError({}, "%v", Rep2(M_021, m_sTableName, uReported).Message()));

@@ -16,13 +16,9 @@ namespace quelmarksql::api {
 static_assert(std::string_view(DRIVER_NAME) == QUELMARK_DRIVER_NAME);
 
 qm::Error CheckConnectParamsText(std::string_view sConnectParams) {
-  for (std::size_t i = 0; i < sConnectParams.size();) {
-    const std::size_t n = qm::Utf8SequenceLength(sConnectParams, i);
-    if (n == 0)
-      return formatError(qm::Error::New(qm::Sprintf("invalid UTF-8 at byte offset %v", i)),
-                         "Unable to parse JSON connection parameters");
-    i += n;
-  }
+  if (const std::size_t i = qm::FirstInvalidUtf8(sConnectParams); i != sConnectParams.size())
+    return formatError(qm::Error::New(qm::Sprintf("invalid UTF-8 at byte offset %v", i)),
+                       "Unable to parse JSON connection parameters");
   return {};
 }
 

@@ -190,10 +190,8 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
         nStartRow = nLast + 1;
         continue;
       }
-      // The database rolled back the transaction that held the segments sent
-      // before (outside ANSI mode without auto-commit every failure does; in
-      // ANSI mode one whose answer says so): none of the file's rows is in.
-      const bool bAllRolledBack = (!bAnsi && !rows.m_bCommitRequest) || (bAnsi && rows.m_bDatabaseRolledBack);
+      // None of the file's rows is in.
+      const bool bAllRolledBack = failureTookSegmentsBefore(rows);
       if (errExec && ((bDone && rows.m_bAbortSent && bAnsi) || bAllRolledBack)) {
         if (bAllRolledBack) uRowsInserted = 0;
         errFirst = makeDriverError(&con, errFailure, Rep2(E_309, nStartRow, nLast));

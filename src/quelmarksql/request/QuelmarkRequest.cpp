@@ -34,6 +34,10 @@
 
 namespace quelmarksql {
 
+bool failureTookSegmentsBefore(const QuelmarkRows& rows) {
+  return isAnsiMode(*rows.m_con) ? rows.m_bDatabaseRolledBack : !rows.m_bCommitRequest;
+}
+
 namespace {
 
 // Seconds the application session's own commit may take after a bulk load
@@ -431,10 +435,8 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
       }
       break;
     }
-    // The database rolled back the transaction that held the segments sent
-    // before (outside ANSI mode without auto-commit every failure does; in
-    // ANSI mode one whose answer says so): none of the batch's rows is in.
-    const bool bAllRolledBack = (!bAnsi && !rows.m_bCommitRequest) || (bAnsi && rows.m_bDatabaseRolledBack);
+    // None of the batch's rows is in.
+    const bool bAllRolledBack = failureTookSegmentsBefore(rows);
     if ((bInterrupted && rows.m_bAbortSent && bAnsi) || bAllRolledBack) {
       if (bAllRolledBack) rows.m_uBatchRowsAffected = 0;
       nameFailed(1, nLast, e);

@@ -32,6 +32,12 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
                                                           bool bResultSetExpected,
                                                           const RequestExtrasObject* pExtras = nullptr);
 
+// Whether a failed segment of a batch or a data file took the segments sent
+// before it along: the database rolled back the transaction that held them
+// (outside ANSI mode without auto-commit every failure does; in ANSI mode
+// one whose answer says so).
+bool failureTookSegmentsBefore(const QuelmarkRows& rows);
+
 // The session as escape processing sees it.
 std::unique_ptr<EscapeSession> newConnectionEscapeSession(QuelmarkConnection& con);
 

@@ -211,6 +211,9 @@ class QuelmarkRows : public RequestSettings,
   void processEndRequest(const std::vector<ByteView>& aParcels);
   // The same over the parcels of a body (walked in place, no list).
   void processEndRequest(ByteView abyBody);
+  // A batch row's statement error parcel into m_batchStatementErrorMap (its
+  // statement number counts from the segment's first row).
+  qm::Error keepBatchStatementError(ByteView parcel);
   qm::Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
   // Adds the activity counts of the status parcels of a response body of a
   // batch segment to m_uBatchRowsAffected.

@@ -46,16 +46,21 @@ void QuelmarkRows::processEndRequest(ByteView abyBody) {
   if (hasParcelOfCookedFlavor(abyBody, PCLENDREQUEST)) m_bFreedSpool = true;
 }
 
+qm::Error QuelmarkRows::keepBatchStatementError(ByteView parcel) {
+  auto d = retrieveErrorParcelDetails(parcel);
+  if (!d) return d.error();
+  const std::uint32_t uKey = static_cast<std::uint32_t>(d->uStatementNumber) + m_uBatchSegmentStartRow;
+  m_batchStatementErrorMap[uKey] = batchStatementError{d->uErrorCode, d->uErrorInfo, d->sErrorMsg};
+  return {};
+}
+
 qm::Error QuelmarkRows::gatherBatchStatementErrors(const std::vector<ByteView>& aParcels) {
   if (hasLog(m_con, LOG_TRACE)) traceLine(m_con, qm::Sprintf("> enter gatherBatchStatementErrors %v", String()));
   qm::Error errResult;
   for (ByteView p : aParcels) {
     const std::uint16_t f = cookedFlavorOf(p);
     if (f == PCLSTMTERROR_FLAVOR) {
-      auto d = retrieveErrorParcelDetails(p);
-      if (!d) return d.error();
-      const std::uint32_t uKey = static_cast<std::uint32_t>(d->uStatementNumber) + m_uBatchSegmentStartRow;
-      m_batchStatementErrorMap[uKey] = batchStatementError{d->uErrorCode, d->uErrorInfo, d->sErrorMsg};
+      if (qm::Error e = keepBatchStatementError(p)) return e;
     } else if (f == PCLSTMTSTATUS && m_uStatementNumber == 0) {
       auto r = processStatementStatusParcel(*m_con, p);
       if (!r.has_value()) return r.error();
@@ -88,12 +93,8 @@ qm::Error QuelmarkRows::keepContinuedStatementErrors(ByteView abyBody) {
   for (ByteView cur = abyBody; !cur.empty();) {
     auto h = readParcelHeader(cur);
     if (!h) return malformedResponse(h.error().Text());
-    if (h->uCookedFlavor == PCLSTMTERROR_FLAVOR) {
-      auto d = retrieveErrorParcelDetails(cur.first(h->uTotalLength));
-      if (!d) return d.error();
-      const std::uint32_t uKey = static_cast<std::uint32_t>(d->uStatementNumber) + m_uBatchSegmentStartRow;
-      m_batchStatementErrorMap[uKey] = batchStatementError{d->uErrorCode, d->uErrorInfo, d->sErrorMsg};
-    }
+    if (h->uCookedFlavor == PCLSTMTERROR_FLAVOR)
+      if (qm::Error e = keepBatchStatementError(cur.first(h->uTotalLength))) return e;
     cur = cur.subspan(h->uTotalLength);
   }
   return {};

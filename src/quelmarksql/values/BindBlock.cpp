@@ -41,16 +41,7 @@ std::uint64_t readUint(const std::uint8_t* p, std::size_t n, bool bLittle) {
 
 bool isUtf8(std::span<const std::uint8_t> aby) {
   const std::string_view s(reinterpret_cast<const char*>(aby.data()), aby.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t k = qm::Utf8SequenceLength(s, i);
-    if (k == 0) return false;
-    i += k;
-  }
-  return true;
+  return qm::FirstInvalidUtf8(s) == s.size();
 }
 
 // One value's tag and extent: its type, its wire bytes' count and, for a

@@ -697,13 +697,9 @@ HostValue Conversion::convert(const Source& v) {
 // A character SQL type takes UTF-8 text alone: other bytes would be sent
 // as other characters.
 HostValue Conversion::characters(std::string s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = qm::Utf8SequenceLength(s, i);
-    if (n == 0)
-      return fail(ParameterFault::Kind::CharacterValue,
-                  qm::Sprintf("with a byte 0x%02x at %v that is not UTF-8", static_cast<std::uint8_t>(s[i]), i));
-    i += n;
-  }
+  if (const std::size_t i = qm::FirstInvalidUtf8(s); i != s.size())
+    return fail(ParameterFault::Kind::CharacterValue,
+                qm::Sprintf("with a byte 0x%02x at %v that is not UTF-8", static_cast<std::uint8_t>(s[i]), i));
   return s;
 }
 
