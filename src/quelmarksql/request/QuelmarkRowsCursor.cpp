@@ -125,13 +125,18 @@ qm::Error QuelmarkRows::fetchNextParcel() {
     m_abyCurrentParcelHeader = {};
     return malformedResponse("a continued response holds no parcels");
   }
+  // The cursor moves to the new response before anything in it is judged:
+  // the one it stood in is now the previous response, whose storage the
+  // next Continue receives into.
+  m_abyCurrentParcelHeader = abyBody;
   processEndRequest(abyBody);
   if (m_bProcessingBatchRequest) {
     addBatchActivityCounts(abyBody);
-    // The rows the database refused count wherever their errors come.
-    if (qm::Error e = keepContinuedStatementErrors(abyBody)) return e;
+    // The rows the database refused count wherever their errors come. A
+    // malformed statement error leaves the rest of the answer unreadable:
+    // every later step reports it.
+    if (qm::Error e = keepContinuedStatementErrors(abyBody)) return m_errContinue = e;
   }
-  m_abyCurrentParcelHeader = abyBody;
   return {};
 }
 
