@@ -198,6 +198,11 @@ ByteView QuelmarkRows::adoptResponse(Bytes message) {
   // The previous response stays alive for one more exchange: a record being
   // joined may still point into it.
   m_abyPreviousResponse = std::move(m_abyResponse);
+  // The cursor never stays in the response before: its storage goes with the
+  // next adoption, or takes the next Continue's answer. Whoever adopts places
+  // the cursor in the new response; an answer that places none (an error, a
+  // batch row's errors, an end of request) leaves none.
+  m_abyCurrentParcelHeader = {};
   m_abyResponse = std::move(message);
   if (m_abyResponse.size() >= MESSAGE_HEADER_SIZE)
     m_uRequestNumber = getUint32BE(m_abyResponse, MSG_OFS_REQUEST_NUMBER);

@@ -52,9 +52,8 @@ struct Fixture {
     rows->m_stmt = std::make_shared<quelmarkStatement>(con, "select");
     rows->m_con = con.get();
   }
-  // Takes the parcels as the first response and dispatches it.
-  qm::Error dispatch(std::initializer_list<Bytes> aParcels) {
-    std::vector<Bytes> ps(aParcels);
+  // Takes the parcels as the request's next response and dispatches it.
+  qm::Error dispatch(const std::vector<Bytes>& ps) {
     Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 1, 7, SESSION_CHARSET_CODE, ps);
     auto views = rows->setCurrentResponse(std::move(msg));
     rows->processEndRequest(views);
@@ -348,6 +347,56 @@ TEST(RowsDispatch, BatchErrorsKeyedOverSegments) {
   g.rows->m_bTryRushfill = true;
   EXPECT_TRUE(g.rows->generateBatchErrors(4, 4, {}).IsNil());
   EXPECT_EQ(g.rows->m_batchStatementErrorMap[4].m_uErrorCode, 529);
+}
+
+TEST(RowsDispatch, AnAnswerThatPlacesNoCursorLeavesNoneInTheAnswersBefore) {
+  // Each answer after the first is one more of the same request (a batch
+  // segment, a console's further output, a procedure pass) that places no
+  // cursor: the cursor stood in the first answer, whose storage goes with
+  // the third. The rows then hold nothing more to read.
+  const Bytes statementEnd = parcel(PCLENDSTATEMENT);
+  const Bytes requestEnd = parcel(PCLENDREQUEST);
+  struct Case {
+    const char* what;
+    bool bBatch;
+    Partition partition;
+    std::vector<std::vector<Bytes>> answers;
+  } cases[] = {
+      {"batch segments whose later answers hold row errors",
+       true,
+       Partition::Sql,
+       {{success(1, 1, 2), statementEnd, requestEnd},
+        {failure(192, 1, 2801, "Duplicate row."), requestEnd},
+        {failure(192, 1, 2801, "Duplicate row."), requestEnd}}},
+      {"console output refused twice",
+       false,
+       Partition::Console,
+       {{success(1, 0, 1), statementEnd}, {failure(PCLERROR, 1, 3706, "no")}, {failure(PCLERROR, 1, 3706, "no")}}},
+      {"passes that end without a statement end",
+       false,
+       Partition::Sql,
+       {{success(1, 0, 1), statementEnd, requestEnd}, {success(1, 0, 1), requestEnd}, {success(1, 0, 1), requestEnd}}},
+      {"failures",
+       false,
+       Partition::Sql,
+       {{success(1, 0, 1), statementEnd},
+        {failure(PCLFAILURE, 1, 3807, "gone"), requestEnd},
+        {failure(PCLFAILURE, 1, 3807, "gone"), requestEnd}}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.rows->m_bProcessingBatchRequest = c.bBatch;
+    f.rows->m_partition = c.partition;
+    for (const std::vector<Bytes>& a : c.answers) {
+      (void)f.dispatch(a);
+      if (c.bBatch) EXPECT_TRUE(f.rows->readRestOfBatchSegment().IsNil()) << c.what;
+    }
+    EXPECT_FALSE(f.rows->HasNextResultSet()) << c.what;
+    std::vector<qm::dbi::Value> row(1);
+    EXPECT_TRUE(f.rows->Next(row).Is(qm::ErrEndOfData())) << c.what;
+    EXPECT_EQ(f.current(), 0) << c.what;
+    f.rows->AvoidFreeingSpool();
+  }
 }
 
 TEST(RowsDispatch, MessageResultSetBecomesWarningLines) {
