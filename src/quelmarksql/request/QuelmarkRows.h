@@ -215,12 +215,15 @@ class QuelmarkRows : public RequestSettings,
   // statement number counts from the segment's first row).
   qm::Error keepBatchStatementError(ByteView parcel);
   qm::Error gatherBatchStatementErrors(const std::vector<ByteView>& aParcels);
-  // Adds the activity counts of the status parcels of a response body of a
-  // batch segment to m_uBatchRowsAffected.
+  // Adds the activity count of one status parcel (flavor, body) of a batch
+  // segment's answer to m_uBatchRowsAffected.
+  void addBatchActivityCount(std::uint16_t uCookedFlavor, ByteView body);
+  // The same for every status parcel of a response body of a batch segment.
   void addBatchActivityCounts(ByteView abyBody);
-  // The statement errors (one per failed row) of a batch segment's answer
-  // that goes on in a further response, into m_batchStatementErrorMap.
-  qm::Error keepContinuedStatementErrors(ByteView abyBody);
+  // A further response of a batch segment's answer, walked once: its
+  // activity counts, and its statement errors (one per failed row) into
+  // m_batchStatementErrorMap.
+  qm::Error keepContinuedBatchStatuses(ByteView abyBody);
   // Reads the rest of a batch segment's answer (its statuses are counted as
   // each response arrives) up to its end of request, where the cursor then
   // stands; nothing to do when the current response holds that end.

@@ -130,13 +130,11 @@ qm::Error QuelmarkRows::fetchNextParcel() {
   // next Continue receives into.
   m_abyCurrentParcelHeader = abyBody;
   processEndRequest(abyBody);
-  if (m_bProcessingBatchRequest) {
-    addBatchActivityCounts(abyBody);
-    // The rows the database refused count wherever their errors come. A
-    // malformed statement error leaves the rest of the answer unreadable:
-    // every later step reports it.
-    if (qm::Error e = keepContinuedStatementErrors(abyBody)) return m_errContinue = e;
-  }
+  // The rows the database refused count wherever their errors come. A
+  // malformed parcel leaves the rest of the answer unreadable: every later
+  // step reports it.
+  if (m_bProcessingBatchRequest)
+    if (qm::Error e = keepContinuedBatchStatuses(abyBody)) return m_errContinue = e;
   return {};
 }
 
@@ -614,10 +612,7 @@ qm::Error QuelmarkRows::withCommittedLoads(qm::Error err) const {
 }
 
 qm::Error QuelmarkRows::committedLoadsNoted(qm::Error err) const {
-  if (m_asCommittedLoads.empty() || err.IsNil()) return err;
-  std::string sNote;
-  for (const std::string& s : m_asCommittedLoads) sNote += (sNote.empty() ? "" : "\n") + Rep1(M_020, s).Message();
-  return concatErrors(err, "Followed by ", formatError({}, "%v", sNote));
+  return loadsCommittedNoted(m_asCommittedLoads, std::move(err));
 }
 
 bool QuelmarkRows::AnswerComplete() {

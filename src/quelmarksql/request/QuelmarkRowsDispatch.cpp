@@ -77,22 +77,26 @@ qm::Error QuelmarkRows::gatherBatchStatementErrors(const std::vector<ByteView>& 
   return errResult;
 }
 
+void QuelmarkRows::addBatchActivityCount(std::uint16_t uCookedFlavor, ByteView body) {
+  if (uCookedFlavor == PCLSUCCESS && body.size() >= 6) m_uBatchRowsAffected += getUint32BE(body, 2);
+  if (uCookedFlavor == PCLSTMTSTATUS && body.size() >= 20) m_uBatchRowsAffected += getUint64BE(body, 12);
+}
+
 void QuelmarkRows::addBatchActivityCounts(ByteView abyBody) {
   // Malformed parcels are left to the dispatch, which reports them.
   for (ByteView cur = abyBody; !cur.empty();) {
     auto h = readParcelHeader(cur);
     if (!h) return;
-    const ByteView body = cur.subspan(h->uHeaderSize, h->uTotalLength - h->uHeaderSize);
-    if (h->uCookedFlavor == PCLSUCCESS && body.size() >= 6) m_uBatchRowsAffected += getUint32BE(body, 2);
-    if (h->uCookedFlavor == PCLSTMTSTATUS && body.size() >= 20) m_uBatchRowsAffected += getUint64BE(body, 12);
+    addBatchActivityCount(h->uCookedFlavor, cur.subspan(h->uHeaderSize, h->uTotalLength - h->uHeaderSize));
     cur = cur.subspan(h->uTotalLength);
   }
 }
 
-qm::Error QuelmarkRows::keepContinuedStatementErrors(ByteView abyBody) {
+qm::Error QuelmarkRows::keepContinuedBatchStatuses(ByteView abyBody) {
   for (ByteView cur = abyBody; !cur.empty();) {
     auto h = readParcelHeader(cur);
     if (!h) return malformedResponse(h.error().Text());
+    addBatchActivityCount(h->uCookedFlavor, cur.subspan(h->uHeaderSize, h->uTotalLength - h->uHeaderSize));
     if (h->uCookedFlavor == PCLSTMTERROR_FLAVOR)
       if (qm::Error e = keepBatchStatementError(cur.first(h->uTotalLength))) return e;
     cur = cur.subspan(h->uTotalLength);

@@ -230,13 +230,25 @@ qm::Error quelmarkTransaction::Rollback() {
   return {};
 }
 
+namespace {
+// One line of `note` for each table.
+std::string loadsNote(const std::vector<std::string>& asTables, const Error1Factory& note) {
+  std::string sNote;
+  for (const std::string& s : asTables) sNote += (sNote.empty() ? "" : "\n") + Rep1(note, s).Message();
+  return sNote;
+}
+}  // namespace
+
+qm::Error loadsCommittedNoted(const std::vector<std::string>& asTables, qm::Error err) {
+  if (err.IsNil() || asTables.empty()) return err;
+  return concatErrors(err, "Followed by ", formatError({}, "%v", loadsNote(asTables, M_020)));
+}
+
 qm::Error loadsCommittedError(QuelmarkConnection& con, const std::vector<std::string>& asTables, qm::Error err) {
   if (err.IsNil() || asTables.empty()) return err;
-  const bool bLost = err.Is(qm::ErrBadConnection()) || !con.m_socket;
-  std::string sNote;
-  for (const std::string& s : asTables) sNote += (sNote.empty() ? "" : "\n") + Rep1(bLost ? M_019 : M_020, s).Message();
-  if (bLost) return makeBadConnectionError(&con, formatError(err, "%v", sNote), E_301);
-  return concatErrors(err, "Followed by ", formatError({}, "%v", sNote));
+  if (err.Is(qm::ErrBadConnection()) || !con.m_socket)
+    return makeBadConnectionError(&con, formatError(err, "%v", loadsNote(asTables, M_019)), E_301);
+  return loadsCommittedNoted(asTables, std::move(err));
 }
 
 qm::Result<std::shared_ptr<qm::dbi::Transaction>> beginQuelmarkTransaction(

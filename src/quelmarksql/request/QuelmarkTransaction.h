@@ -87,6 +87,8 @@ qm::Error lostTransactionError(QuelmarkRows& rows, const qm::Error& err);
 // into asTables says that their rows are in: a lost connection as 301
 // caused by the note, any other failure followed by it.
 qm::Error loadsCommittedError(QuelmarkConnection& con, const std::vector<std::string>& asTables, qm::Error err);
+// The same when no line was lost: the failure followed by the note.
+qm::Error loadsCommittedNoted(const std::vector<std::string>& asTables, qm::Error err);
 
 class quelmarkTransaction : public qm::dbi::Transaction {
  public:
