@@ -57,6 +57,7 @@
 #include <unistd.h>
 
 #include "hwcheck.h"
+#include "tally.h"
 
 static uint64_t g_uWatch;
 static const char* g_scratch;
@@ -76,10 +77,6 @@ static char* runWork(uint64_t uConn, const char* text, const void* block, uint64
   if (errClose) hwFreePointer(0, errClose);
   return err;
 }
-
-
-/* ---- the server's events ---- */
-
 
 /* ---- faults ---- */
 
@@ -132,16 +129,6 @@ static void stopCanceller(pthread_t t) {
   pthread_join(t, NULL);
 }
 
-/* An error's text without its stack lines, for the trial's line. */
-static void printError(const char* err) {
-  for (const char* p = err; *p;) {
-    const char* e = strchr(p, '\n');
-    const size_t n = e ? (size_t)(e - p) : strlen(p);
-    if (strncmp(p, " at ", 4) != 0) printf("    %.*s\n", (int)(n < 300 ? n : 300), p);
-    p += n + (e ? 1 : 0);
-  }
-}
-
 /* What a request was told, in short: "ok", or its first catalogue code. */
 static void told(const char* err, char* out, size_t cap) {
   if (!err) {
@@ -151,24 +138,6 @@ static void told(const char* err, char* out, size_t cap) {
   const char* p = strstr(err, "[Error ");
   int code = p ? atoi(p + 7) : 0;
   snprintf(out, cap, code ? "%d" : "uncoded", code);
-}
-
-/* ---- tallies ---- */
-
-static int g_nTrials, g_nBad;
-static struct {
-  char what[16];
-  int n;
-} g_tally[64];
-
-static void tally(const char* what) {
-  for (int i = 0; i < 64; ++i) {
-    if (!g_tally[i].what[0]) snprintf(g_tally[i].what, sizeof g_tally[i].what, "%s", what);
-    if (strcmp(g_tally[i].what, what) == 0) {
-      ++g_tally[i].n;
-      return;
-    }
-  }
 }
 
 /* ---- loads ---- */
@@ -953,9 +922,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  printf("%s %s: %d trials, %d told otherwise; told:", what, mode, g_nTrials, g_nBad);
-  for (int i = 0; i < 64 && g_tally[i].what[0]; ++i) printf(" %s=%d", g_tally[i].what, g_tally[i].n);
-  printf("\n");
+  printTallies(what, mode);
   free(g_pcWant);
   closeConnection(g_uWatch);
   rmdir(g_scratch);

@@ -52,6 +52,7 @@
 #include <unistd.h>
 
 #include "hwcheck.h"
+#include "tally.h"
 
 static uint64_t g_uWatch;
 static const char* g_scratch;
@@ -60,9 +61,6 @@ static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
   exit(1);
 }
-
-
-
 
 /* ---- the kinds of request ---- */
 
@@ -211,33 +209,6 @@ static void toldText(const Told* t, char* out, size_t cap) {
   char code[16];
   snprintf(code, sizeof code, p ? "%d" : "uncoded", p ? atoi(p + 7) : 0);
   snprintf(out, cap, "%s%s/%c", code, contains(t->err, "committed before") ? "+note" : "", t->where);
-}
-
-static void printError(const char* err) {
-  for (const char* p = err; *p;) {
-    const char* e = strchr(p, '\n');
-    const size_t n = e ? (size_t)(e - p) : strlen(p);
-    if (strncmp(p, " at ", 4) != 0) printf("    %.*s\n", (int)(n < 300 ? n : 300), p);
-    p += n + (e ? 1 : 0);
-  }
-}
-
-/* ---- tallies ---- */
-
-static int g_nTrials, g_nBad;
-static struct {
-  char what[24];
-  int n;
-} g_tally[64];
-
-static void tally(const char* what) {
-  for (int i = 0; i < 64; ++i) {
-    if (!g_tally[i].what[0]) snprintf(g_tally[i].what, sizeof g_tally[i].what, "%s", what);
-    if (strcmp(g_tally[i].what, what) == 0) {
-      ++g_tally[i].n;
-      return;
-    }
-  }
 }
 
 /* ---- a trial ---- */
@@ -427,9 +398,7 @@ int main(int argc, char** argv) {
   } else {
     fail("unknown mode", what);
   }
-  printf("%s %s: %d trials, %d told otherwise; told:", what, arg, g_nTrials, g_nBad);
-  for (int i = 0; i < 64 && g_tally[i].what[0]; ++i) printf(" %s=%d", g_tally[i].what, g_tally[i].n);
-  printf("\n");
+  printTallies(what, arg);
   free(g_pcWant);
   closeConnection(g_uWatch);
   rmdir(g_scratch);

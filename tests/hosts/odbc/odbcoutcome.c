@@ -55,6 +55,28 @@ static SQLHDBC tableAndConnection(SQLHENV henv, SQLHDBC judge, const char *table
   return connectWith(henv, extra);
 }
 
+/* Creates `table`, opens a connection with the keys `extra`, auto-commit
+ * off, and writes the rows 1 and 2 to the table by two executions of a
+ * bound INSERT: a bulk load (bLoad) or an ordinary one, waiting in the
+ * transaction. */
+static SQLHDBC twoRowsWaiting(SQLHENV henv, SQLHDBC judge, const char *table, const char *extra, int bLoad) {
+  SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  char sql[300];
+  snprintf(sql, sizeof sql, "%sINSERT INTO %s (a) VALUES (?)", bLoad ? "{fn quelmark_require_rushfill}" : "", table);
+  for (SQLINTEGER k = 1; k <= 2; ++k) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    SQLLEN ind = 0;
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &k, 0, &ind);
+    const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+    const Diag g = diag(SQL_HANDLE_STMT, h);
+    CHECK(SQL_SUCCEEDED(rc), "%s execution %d: %d [%s] %.300s", table, (int)k, rc, g.state, g.msg);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  return hdbc;
+}
+
 static long rowsIn(SQLHDBC judge, const char *table) {
   char sql[100];
   snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
@@ -245,19 +267,7 @@ static void rollbackOfTheDatabase(SQLHENV henv, SQLHDBC judge) {
     snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", MODES[m]);
     snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", plain);
     runSql(judge, sql);
-    SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
-    SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-    snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a) VALUES (?)", table);
-    for (SQLINTEGER k = 1; k <= 2; ++k) {
-      SQLHSTMT h = SQL_NULL_HSTMT;
-      SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-      SQLLEN ind = 0;
-      SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &k, 0, &ind);
-      const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
-      const Diag g = diag(SQL_HANDLE_STMT, h);
-      CHECK(SQL_SUCCEEDED(rc), "%s execution %d: %d [%s] %.300s", table, (int)k, rc, g.state, g.msg);
-      SQLFreeHandle(SQL_HANDLE_STMT, h);
-    }
+    SQLHDBC hdbc = twoRowsWaiting(henv, judge, table, extra, 1);
     snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1)", plain);
     runSql(hdbc, sql);
     SQLHSTMT h = SQL_NULL_HSTMT;
@@ -381,22 +391,10 @@ static const struct {
 };
 
 static void textTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int e, const char *mode, int bLoads) {
-  char table[32], sql[300], extra[100];
+  char table[32], extra[100];
   snprintf(table, sizeof table, "oe%d", nTrial);
   snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", mode);
-  SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
-  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-  snprintf(sql, sizeof sql, "%sINSERT INTO %s (a) VALUES (?)", bLoads ? "{fn quelmark_require_rushfill}" : "", table);
-  for (SQLINTEGER k = 1; k <= 2; ++k) {
-    SQLHSTMT h = SQL_NULL_HSTMT;
-    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-    SQLLEN ind = 0;
-    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &k, 0, &ind);
-    const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
-    const Diag g = diag(SQL_HANDLE_STMT, h);
-    CHECK(SQL_SUCCEEDED(rc), "%s execution %d: %d [%s] %.300s", table, (int)k, rc, g.state, g.msg);
-    SQLFreeHandle(SQL_HANDLE_STMT, h);
-  }
+  SQLHDBC hdbc = twoRowsWaiting(henv, judge, table, extra, bLoads);
   SQLRETURN rcEnd = SQL_SUCCESS, rcNext = SQL_SUCCESS;
   int bNamed = 0; /* a disconnect's records hold the rollback's (581) */
   Diag dEnd;
@@ -481,18 +479,7 @@ static void dbEndTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, const cha
   snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", MODES[m]);
   snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER PRIMARY KEY)", plain);
   runSql(judge, sql);
-  SQLHDBC hdbc = tableAndConnection(henv, judge, table, extra);
-  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-  snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a) VALUES (?)", table);
-  for (SQLINTEGER k = 1; k <= 2; ++k) {
-    SQLHSTMT h = SQL_NULL_HSTMT;
-    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-    SQLLEN ind = 0;
-    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &k, 0, &ind);
-    const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
-    CHECK(SQL_SUCCEEDED(rc), "%s execution %d: %d", table, (int)k, rc);
-    SQLFreeHandle(SQL_HANDLE_STMT, h);
-  }
+  SQLHDBC hdbc = twoRowsWaiting(henv, judge, table, extra, 1);
   snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1)", plain);
   runSql(hdbc, sql);
   char text[300];

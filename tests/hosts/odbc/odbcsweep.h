@@ -1258,6 +1258,35 @@ static int readPieces(SQLHSTMT h, SQLSMALLINT ctype, SQLLEN size, const unsigned
   return snprintf(why, whySize, "no end after 64 calls"), 0;
 }
 
+/* The table `table` (k INTEGER, v `column`) afresh, with a row (t,
+ * texts[t]) for each of the n texts. */
+static void textsTable(const char *table, const char *column, const char *const *texts, size_t n) {
+  char sql[512];
+  Diag ignored;
+  snprintf(sql, sizeof sql, "DROP TABLE %s", table);
+  execSql(g_app, sql, &ignored);
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (k INTEGER, v %s)", table, column);
+  runSql(g_app, sql);
+  for (size_t t = 0; t < n; ++t) {
+    snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (%zu, '%s')", table, t, texts[t]);
+    runSql(g_app, sql);
+  }
+}
+
+/* What a column of the type `column` holds of `text`, into out: a CHAR(12)
+ * the text padded with blanks to 12 UTF-16 units, then to its field of 36
+ * bytes; the others the text itself. */
+static void columnText(const char *column, const char *text, char out[64]) {
+  snprintf(out, 64, "%s", text);
+  if (strncmp(column, "CHAR", 4) == 0) {
+    unsigned char w[128];
+    size_t units = utf16Of(out, w) / 2, n = strlen(out);
+    while (units < 12) out[n++] = ' ', ++units;
+    while (n < 36) out[n++] = ' ';
+    out[n] = 0;
+  }
+}
+
 /* Texts of characters of 1 to 4 UTF-8 bytes (beyond U+FFFF too) in CHAR,
  * VARCHAR and CLOB columns, read as SQL_C_CHAR, SQL_C_WCHAR and
  * SQL_C_BINARY with every buffer length from 1 to 12. */
@@ -1272,16 +1301,8 @@ static void cases_pieces(PieceCounts *pc) {
   static const char *COLUMNS[] = {"VARCHAR(12)", "CHAR(12)", "CLOB(12)"};
   static const SQLSMALLINT CTYPES[] = {SQL_C_CHAR, SQL_C_WCHAR, SQL_C_BINARY};
   const size_t nTexts = sizeof TEXTS / sizeof TEXTS[0];
-  char sql[512];
   for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
-    Diag ignored;
-    execSql(g_app, "DROP TABLE ovp", &ignored);
-    snprintf(sql, sizeof sql, "CREATE TABLE ovp (k INTEGER, v %s)", COLUMNS[c]);
-    runSql(g_app, sql);
-    for (size_t t = 0; t < nTexts; ++t) {
-      snprintf(sql, sizeof sql, "INSERT INTO ovp VALUES (%zu, '%s')", t, TEXTS[t]);
-      runSql(g_app, sql);
-    }
+    textsTable("ovp", COLUMNS[c], TEXTS, nTexts);
     for (size_t k = 0; k < sizeof CTYPES / sizeof CTYPES[0]; ++k) {
       for (SQLLEN size = 1; size <= 12; ++size) {
         SQLHSTMT h = SQL_NULL_HSTMT;
@@ -1294,17 +1315,8 @@ static void cases_pieces(PieceCounts *pc) {
             fprintf(stderr, "PIECES %s: row %zu not fetched\n", COLUMNS[c], t);
             continue;
           }
-          /* What the column holds: a CHAR(12) its text padded with blanks
-           * to 12 UTF-16 units, then to its field of 36 bytes. */
           char text[64];
-          snprintf(text, sizeof text, "%s", TEXTS[t]);
-          if (strncmp(COLUMNS[c], "CHAR", 4) == 0) {
-            unsigned char w[128];
-            size_t units = utf16Of(text, w) / 2, n = strlen(text);
-            while (units < 12) text[n++] = ' ', ++units;
-            while (n < 36) text[n++] = ' ';
-            text[n] = 0;
-          }
+          columnText(COLUMNS[c], TEXTS[t], text);
           unsigned char want[128];
           const size_t wantLen = CTYPES[k] == SQL_C_WCHAR ? utf16Of(text, want) : strlen(text);
           if (CTYPES[k] != SQL_C_WCHAR) memcpy(want, text, wantLen);
@@ -1338,24 +1350,10 @@ static void cases_mixed_pieces(PieceCounts *pc) {
   const size_t nTexts = sizeof TEXTS / sizeof TEXTS[0];
   char sql[512];
   for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
-    Diag ignored;
-    execSql(g_app, "DROP TABLE ovq", &ignored);
-    snprintf(sql, sizeof sql, "CREATE TABLE ovq (k INTEGER, v %s)", COLUMNS[c]);
-    runSql(g_app, sql);
-    for (size_t t = 0; t < nTexts; ++t) {
-      snprintf(sql, sizeof sql, "INSERT INTO ovq VALUES (%zu, '%s')", t, TEXTS[t]);
-      runSql(g_app, sql);
-    }
+    textsTable("ovq", COLUMNS[c], TEXTS, nTexts);
     for (size_t t = 0; t < nTexts; ++t) {
       char text[64];
-      snprintf(text, sizeof text, "%s", TEXTS[t]);
-      if (strncmp(COLUMNS[c], "CHAR", 4) == 0) {
-        unsigned char w[128];
-        size_t units = utf16Of(text, w) / 2, n = strlen(text);
-        while (units < 12) text[n++] = ' ', ++units;
-        while (n < 36) text[n++] = ' ';
-        text[n] = 0;
-      }
+      columnText(COLUMNS[c], TEXTS[t], text);
       const size_t len = strlen(text);
       for (int wideFirst = 0; wideFirst < 2; ++wideFirst) {
         const SQLSMALLINT first = wideFirst ? SQL_C_WCHAR : SQL_C_CHAR, second = wideFirst ? SQL_C_CHAR : SQL_C_WCHAR;
