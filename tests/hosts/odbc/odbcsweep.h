@@ -1180,22 +1180,6 @@ static void cases_out(Counts *c, long *warned) {
 
 /* ---- pieces: texts read with SQLGetData at every buffer length ---- */
 
-/* UTF-16LE of a UTF-8 text (valid input); its byte count. */
-static size_t utf16Of(const char *s, unsigned char *out) {
-  size_t n = 0;
-  const unsigned char *p = (const unsigned char *)s;
-  while (*p) {
-    unsigned cp, len = *p < 0x80 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
-    cp = len == 1 ? *p : len == 2 ? *p & 0x1Fu : len == 3 ? *p & 0x0Fu : *p & 0x07u;
-    for (unsigned i = 1; i < len; ++i) cp = cp << 6 | (p[i] & 0x3Fu);
-    p += len;
-    unsigned units[2] = {cp, 0}, k = 1;
-    if (cp >= 0x10000) units[0] = 0xD800 + ((cp - 0x10000) >> 10), units[1] = 0xDC00 + ((cp - 0x10000) & 0x3FF), k = 2;
-    for (unsigned i = 0; i < k; ++i) out[n++] = (unsigned char)(units[i] & 0xFF), out[n++] = (unsigned char)(units[i] >> 8);
-  }
-  return n;
-}
-
 typedef struct {
   long trials, joined, noRoom, faults;
 } PieceCounts;
