@@ -16,7 +16,14 @@
  *
  * Pieces: texts of characters of 1 to 4 UTF-8 bytes in CHAR, VARCHAR and
  * CLOB columns read in pieces as SQL_C_CHAR, SQL_C_WCHAR and SQL_C_BINARY
- * at every buffer length from 1 to 12 join to the value.
+ * at every buffer length from 1 to 12 join to the value; read first in one
+ * text form and then in the other, the rest starts at the character the
+ * first piece ended in; read in both text forms in turn (queries of the
+ * length alone between), every buffer length from 1 to 9 for each, each
+ * piece is what its form reads alone from where it starts, no piece starts
+ * before where its form's last one ended, every character comes whole
+ * from one form, once and in order, and SQL_NO_DATA comes within a bound
+ * of calls.
  *
  * Sizes: NUMBER(p,s) and DECIMAL(p,s) at every precision, with scales up to
  * the catalogue's, read whole within the sizes they report, each described
@@ -1180,22 +1187,6 @@ static void cases_out(Counts *c, long *warned) {
 
 /* ---- pieces: texts read with SQLGetData at every buffer length ---- */
 
-/* UTF-16LE of a UTF-8 text (valid input); its byte count. */
-static size_t utf16Of(const char *s, unsigned char *out) {
-  size_t n = 0;
-  const unsigned char *p = (const unsigned char *)s;
-  while (*p) {
-    unsigned cp, len = *p < 0x80 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
-    cp = len == 1 ? *p : len == 2 ? *p & 0x1Fu : len == 3 ? *p & 0x0Fu : *p & 0x07u;
-    for (unsigned i = 1; i < len; ++i) cp = cp << 6 | (p[i] & 0x3Fu);
-    p += len;
-    unsigned units[2] = {cp, 0}, k = 1;
-    if (cp >= 0x10000) units[0] = 0xD800 + ((cp - 0x10000) >> 10), units[1] = 0xDC00 + ((cp - 0x10000) & 0x3FF), k = 2;
-    for (unsigned i = 0; i < k; ++i) out[n++] = (unsigned char)(units[i] & 0xFF), out[n++] = (unsigned char)(units[i] >> 8);
-  }
-  return n;
-}
-
 typedef struct {
   long trials, joined, noRoom, faults;
 } PieceCounts;
@@ -1401,6 +1392,85 @@ static void cases_mixed_pieces(PieceCounts *pc) {
   }
 }
 
+/* Texts of 1 to 4 characters, each an ASCII letter or one character of 2,
+ * 3 or 4 UTF-8 bytes (every position of it, one kind a text), texts of all
+ * three kinds and the empty text, in VARCHAR and CLOB columns, read with
+ * SQLGetData alternately as SQL_C_CHAR and SQL_C_WCHAR, each into every
+ * buffer length from 1 to 9, either first, in each of the MODES (queries of
+ * the length alone between, two pieces of a form in a row) (readMixed).
+ * A read that fails is then called on to tell whether it would ever end. */
+typedef struct {
+  long trials, joined, noRoom, faults, back, endless;
+} AlternatingCounts;
+
+/* Whether the calls, in turn and again, get SQL_NO_DATA within `most`. */
+static int endsWithin(SQLHSTMT h, const PieceCall *calls, size_t n, size_t most) {
+  for (size_t call = 0; call < most; ++call) {
+    unsigned char buf[80];
+    SQLLEN got = 0;
+    const SQLRETURN rc = SQLGetData(h, 1, calls[call % n].ctype, buf, calls[call % n].size, &got);
+    if (rc == SQL_NO_DATA) return 1;
+    if (!SQL_SUCCEEDED(rc)) return 0;
+  }
+  return 0;
+}
+
+static void cases_alternating(AlternatingCounts *ac) {
+  static const char *KINDS[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  static char texts[100][24];
+  const char *ptrs[100];
+  size_t nTexts = 0;
+  texts[nTexts++][0] = 0;
+  for (size_t k = 0; k < 3; ++k)
+    for (unsigned len = 1; len <= 4; ++len)
+      for (unsigned mask = k == 0 ? 0 : 1; mask < 1u << len; ++mask) {
+        char *s = texts[nTexts++];
+        s[0] = 0;
+        for (unsigned j = 0; j < len; ++j) {
+          const char letter[2] = {(char)('a' + j), 0};
+          strcat(s, mask >> j & 1 ? KINDS[k] : letter);
+        }
+      }
+  for (size_t a = 0; a < 3; ++a)
+    for (size_t b = 0; b < 3; ++b)
+      if (b != a) snprintf(texts[nTexts++], sizeof texts[0], "a%s%s%s", KINDS[a], KINDS[b], KINDS[3 - a - b]);
+  static TextForms forms[100];
+  for (size_t t = 0; t < nTexts; ++t) ptrs[t] = texts[t], textForms(texts[t], &forms[t]);
+  static const char *COLUMNS[] = {"VARCHAR(16)", "CLOB(16)"};
+  long shown = 0;
+  for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
+    textsTable("ova", COLUMNS[c], ptrs, nTexts);
+    for (int wideFirst = 0; wideFirst < 2; ++wideFirst)
+      for (int mode = 0; mode < 4; ++mode)
+        for (SQLLEN charSize = 1; charSize <= 9; ++charSize)
+          for (SQLLEN wcharSize = 1; wcharSize <= 9; ++wcharSize) {
+            PieceCall calls[4];
+            const size_t n = alternating(charSize, wcharSize, wideFirst, mode, calls);
+            SQLHSTMT h = SQL_NULL_HSTMT;
+            SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
+            SQLExecDirect(h, (SQLCHAR *)"SELECT v FROM ova ORDER BY k", SQL_NTS);
+            for (size_t t = 0; t < nTexts; ++t) {
+              ++ac->trials;
+              char why[200] = "not fetched";
+              int back = 0;
+              const int r = SQLFetch(h) == SQL_SUCCESS ? readMixed(h, &forms[t], calls, n, &back, why, sizeof why) : 0;
+              if (r == 1) ++ac->joined;
+              else if (r == 2) ++ac->noRoom;
+              else {
+                ++ac->faults;
+                ac->back += back;
+                ac->endless += !endsWithin(h, calls, n, 200);
+                if (++shown <= 40)
+                  fprintf(stderr, "ALTERNATING %s row %zu: %s first, narrow %ld, wide %ld, %s: %s\n", COLUMNS[c], t,
+                          wideFirst ? "wide" : "narrow", (long)charSize, (long)wcharSize, MODES[mode], why);
+              }
+            }
+            SQLFreeHandle(SQL_HANDLE_STMT, h);
+          }
+  }
+  if (shown > 40) fprintf(stderr, "ALTERNATING: %ld more faults not shown\n", shown - 40);
+}
+
 /* ---- NUMBER(p,s) and DECIMAL(p,s): texts within their sizes ---- */
 
 typedef struct {
@@ -1554,12 +1624,20 @@ int sweep(void) {
   cases_mixed_pieces(&mc);
   printf("sweep mixed pieces: %ld trials: %ld joined to the value from the character the first piece ended in, "
          "%ld without room for a unit, %ld faults\n", mc.trials, mc.joined, mc.noRoom, mc.faults);
+  AlternatingCounts ac;
+  memset(&ac, 0, sizeof ac);
+  cases_alternating(&ac);
+  printf("sweep alternating pieces: %ld trials: %ld read to SQL_NO_DATA, every character once, %ld without room for "
+         "a unit in either form (the length, no piece), %ld faults (%ld of them a piece before where its form's last "
+         "one ended; %ld without SQL_NO_DATA within 200 more calls)\n", ac.trials, ac.joined, ac.noRoom, ac.faults,
+         ac.back, ac.endless);
   SizeCounts sc;
   memset(&sc, 0, sizeof sc);
   cases_number_sizes(&sc);
   printf("sweep sizes: %ld NUMBER(p,s) and DECIMAL(p,s) columns: %ld texts within their sizes and catalogue rows, "
          "%ld faults\n", sc.trials, sc.fits, sc.faults);
-  return (int)(in.mismatches + in.unexpected + out.mismatches + out.unexpected + pc.faults + mc.faults + sc.faults);
+  return (int)(in.mismatches + in.unexpected + out.mismatches + out.unexpected + pc.faults + mc.faults + ac.faults +
+               sc.faults);
 }
 
 #endif

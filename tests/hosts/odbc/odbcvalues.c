@@ -7,7 +7,8 @@
  *          size the driver reports, the texts of every column type within
  *          its sizes, each column type against its row of the type
  *          catalogue, empty values read in pieces, a value read in
- *          pieces of both text forms, and the column attributes an ODBC 2
+ *          pieces of both text forms (first one, then the other; and
+ *          alternately), and the column attributes an ODBC 2
  *          application asks for;
  *   sweep  every C type against every SQL type it may be bound as (ODBC's
  *          conversion table): valid boundary values stored and read back
@@ -538,6 +539,22 @@ static void emptyPieces(void) {
   }
 }
 
+/* UTF-16LE of a UTF-8 text (valid input); its byte count. */
+static size_t utf16Of(const char *s, unsigned char *out) {
+  size_t n = 0;
+  const unsigned char *p = (const unsigned char *)s;
+  while (*p) {
+    unsigned cp, len = *p < 0x80 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
+    cp = len == 1 ? *p : len == 2 ? *p & 0x1Fu : len == 3 ? *p & 0x0Fu : *p & 0x07u;
+    for (unsigned i = 1; i < len; ++i) cp = cp << 6 | (p[i] & 0x3Fu);
+    p += len;
+    unsigned units[2] = {cp, 0}, k = 1;
+    if (cp >= 0x10000) units[0] = 0xD800 + ((cp - 0x10000) >> 10), units[1] = 0xDC00 + ((cp - 0x10000) & 0x3FF), k = 2;
+    for (unsigned i = 0; i < k; ++i) out[n++] = (unsigned char)(units[i] & 0xFF), out[n++] = (unsigned char)(units[i] >> 8);
+  }
+  return n;
+}
+
 /* A value read with SQLGetData first in one text form, then in the other:
  * the second piece starts at the character the first one ended in (whole,
  * when the first cut it), with the rest's length in its own form; the
@@ -585,25 +602,10 @@ static void mixedPieces(void) {
     } want;
     memset(&want, 0, sizeof want);
     SQLLEN wantLength = (SQLLEN)strlen(CASES[c].rest);
-    if (second == SQL_C_WCHAR) {
-      const unsigned char *u = (const unsigned char *)CASES[c].rest;
-      size_t k = 0;
-      while (*u) {
-        unsigned cp = *u < 0x80 ? *u : *u < 0xE0 ? (*u & 31u) : *u < 0xF0 ? (*u & 15u) : (*u & 7u);
-        const int len = *u < 0x80 ? 1 : *u < 0xE0 ? 2 : *u < 0xF0 ? 3 : 4;
-        for (int j = 1; j < len; ++j) cp = (cp << 6) | (u[j] & 63u);
-        u += len;
-        if (cp >= 0x10000) {
-          want.w[k++] = (SQLWCHAR)(0xD800 + ((cp - 0x10000) >> 10));
-          want.w[k++] = (SQLWCHAR)(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-          want.w[k++] = (SQLWCHAR)cp;
-        }
-      }
-      wantLength = (SQLLEN)(2 * k);
-    } else {
+    if (second == SQL_C_WCHAR)
+      wantLength = (SQLLEN)utf16Of(CASES[c].rest, (unsigned char *)want.c);
+    else
       memcpy(want.c, CASES[c].rest, (size_t)wantLength);
-    }
     CHECK(rc == SQL_SUCCESS && n == wantLength && memcmp(buf.c, want.c, (size_t)wantLength) == 0,
           "case %zu: second piece as C type %d: %d, length %ld (want %ld), first bytes %02x %02x %02x %02x", c, second,
           rc, (long)n, (long)wantLength, (unsigned char)buf.c[0], (unsigned char)buf.c[1], (unsigned char)buf.c[2],
@@ -611,6 +613,217 @@ static void mixedPieces(void) {
     rc = SQLGetData(h, 1, second, buf.c, sizeof buf, &n);
     CHECK(rc == SQL_NO_DATA, "case %zu: third call %d", c, rc);
     SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+}
+
+/* ---- a text read in pieces of both text forms, in any order ---- */
+
+/* A UTF-8 text (valid, at most 32 characters) in both text forms: form 0
+ * its UTF-8 bytes (SQL_C_CHAR), form 1 its UTF-16LE bytes (SQL_C_WCHAR),
+ * and where each character starts in each (at[f][nChars]: the form's
+ * length). */
+typedef struct {
+  unsigned char bytes[2][136];
+  size_t at[2][33];
+  size_t nChars;
+} TextForms;
+
+static void textForms(const char *s, TextForms *t) {
+  memset(t, 0, sizeof *t);
+  for (const unsigned char *p = (const unsigned char *)s; *p && t->nChars < 32;) {
+    const size_t len = *p < 0x80 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
+    char one[5] = {0};
+    memcpy(one, p, len);
+    const size_t c = t->nChars++;
+    memcpy(t->bytes[0] + t->at[0][c], p, len);
+    t->at[0][c + 1] = t->at[0][c] + len;
+    t->at[1][c + 1] = t->at[1][c] + utf16Of(one, t->bytes[1] + t->at[1][c]);
+    p += len;
+  }
+}
+
+/* One SQLGetData call of a sequence: its text form and buffer length (0: a
+ * query of the length alone, with a buffer that nobody may write). */
+typedef struct {
+  SQLSMALLINT ctype;
+  SQLLEN size;
+} PieceCall;
+
+/* Column 1 of h's row, the text t, read by SQLGetData with the n calls, in
+ * turn and again, until SQL_NO_DATA. A piece starts where the last piece of
+ * its form ended or, where the other form has since delivered whole
+ * characters beyond that, at the first character not yet delivered whole
+ * (its length tells where it starts); from there it reads what the form
+ * reads alone: its buffer's whole units and a terminator with 01004, or
+ * the rest and SQL_SUCCESS. Checked at each call: the start, the bytes,
+ * the terminator, the length, the return code and 8 bytes after the buffer
+ * that nobody may write; every character comes whole from one form, once
+ * and in order; the calls that copy something number at most the bytes of
+ * the UTF-8 form and the units of the UTF-16 form together; SQL_NO_DATA
+ * comes once all is delivered. Returns 1 (read to SQL_NO_DATA), 2 (no call
+ * with room for a unit: 8 calls that answer the length and move nothing)
+ * or 0 (a fault, told in why; *back set when a piece started before where
+ * the last one of its form ended, the same pieces again). */
+static int readMixed(SQLHSTMT h, const TextForms *t, const PieceCall *calls, size_t n, int *back, char *why,
+                     size_t whySize) {
+  size_t end[2] = {0, 0}, run[2] = {0, 0}, whole = 0, copying = 0;
+  int roomy = 0, done = 0;
+  for (size_t k = 0; k < n; ++k)
+    roomy |= calls[k].ctype == SQL_C_WCHAR ? calls[k].size >= 4 : calls[k].size >= 2;
+  const size_t bound = t->at[0][t->nChars] + t->at[1][t->nChars] / 2, last = roomy ? n * (bound + 2) + 1 : 8;
+  *back = 0;
+  for (size_t call = 0; call < last; ++call) {
+    const PieceCall *pc = &calls[call % n];
+    const int f = pc->ctype == SQL_C_WCHAR;
+    const size_t unit = f ? 2 : 1, term = f ? 2 : 1, len = t->at[f][t->nChars], size = (size_t)pc->size;
+    unsigned char buf[80];
+    memset(buf, 0xEE, sizeof buf);
+    SQLLEN got = -77;
+    const SQLRETURN rc = SQLGetData(h, 1, pc->ctype, buf, pc->size, &got);
+    for (size_t i = size; i < size + 8; ++i)
+      if (buf[i] != 0xEE) return snprintf(why, whySize, "call %zu wrote past its buffer", call + 1), 0;
+    if (rc == SQL_NO_DATA) {
+      if (done && got == -77) return 1;
+      return snprintf(why, whySize, "call %zu: SQL_NO_DATA (length %ld) with %zu of %zu characters delivered", call + 1,
+                      (long)got, whole, t->nChars), 0;
+    }
+    if (done) return snprintf(why, whySize, "call %zu: %d where SQL_NO_DATA was due", call + 1, rc), 0;
+    const size_t start = end[f] > t->at[f][whole] ? end[f] : t->at[f][whole];
+    if (got < 0 || (size_t)got > len || len - (size_t)got != start) {
+      *back = got >= 0 && (size_t)got <= len && len - (size_t)got < end[f];
+      return snprintf(why, whySize, "call %zu (C %d into %zu bytes): length %ld, starts at byte %ld of %zu, not %zu",
+                      call + 1, pc->ctype, size, (long)got, (long)len - (long)got, len, start), 0;
+    }
+    const size_t avail = len - start, room = size >= term ? (size - term) / unit * unit : 0;
+    const size_t copied = avail + term <= size ? avail : room;
+    if (rc != (copied == avail ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO) ||
+        (rc == SQL_SUCCESS_WITH_INFO && strcmp(diag(SQL_HANDLE_STMT, h).state, "01004") != 0))
+      return snprintf(why, whySize, "call %zu (C %d into %zu bytes, from byte %zu): %d [%s]", call + 1, pc->ctype, size,
+                      start, rc, diag(SQL_HANDLE_STMT, h).state), 0;
+    if (memcmp(buf, t->bytes[f] + start, copied) != 0)
+      return snprintf(why, whySize, "call %zu (C %d into %zu bytes): the piece from byte %zu differs", call + 1,
+                      pc->ctype, size, start), 0;
+    for (size_t i = copied; i < size; ++i)
+      if (buf[i] != (size >= term && i < copied + term ? 0 : 0xEE))
+        return snprintf(why, whySize, "call %zu (C %d into %zu bytes): byte %zu after the piece is %02x", call + 1,
+                        pc->ctype, size, i, buf[i]), 0;
+    /* The characters this piece ends: whole in this form from the start of
+     * its run of pieces, each the next not yet delivered. */
+    if (start != end[f]) run[f] = start;
+    end[f] = start + copied;
+    if (copied > 0 && ++copying > bound)
+      return snprintf(why, whySize, "call %zu: %zu calls copied something, more than %zu", call + 1, copying, bound), 0;
+    for (size_t c = whole; c < t->nChars && t->at[f][c + 1] <= end[f]; ++c) {
+      if (t->at[f][c] < run[f])
+        return snprintf(why, whySize, "call %zu: character %zu ends without its start", call + 1, c), 0;
+      ++whole;
+    }
+    if (rc == SQL_SUCCESS) {
+      if (whole != t->nChars)
+        return snprintf(why, whySize, "call %zu: the last piece with %zu of %zu characters", call + 1, whole,
+                        t->nChars), 0;
+      done = 1;
+    }
+    if (!roomy && call + 1 == last) return 2;
+  }
+  return snprintf(why, whySize, "no SQL_NO_DATA after %zu calls", last), 0;
+}
+
+/* How the pieces of an alternating sequence come (alternating). */
+static const char *const MODES[] = {"one piece of each form in turn", "a query of the length alone before each piece",
+                                    "a query of the length alone after each piece", "two pieces of each form in turn"};
+
+/* The calls of an alternating sequence into calls (4 at most), their
+ * number: a piece of SQL_C_CHAR into charSize bytes and one of
+ * SQL_C_WCHAR into wcharSize (wideFirst: that one first), as MODES[mode]
+ * says. */
+static size_t alternating(SQLLEN charSize, SQLLEN wcharSize, int wideFirst, int mode, PieceCall *calls) {
+  const PieceCall piece[2] = {{wideFirst ? SQL_C_WCHAR : SQL_C_CHAR, wideFirst ? wcharSize : charSize},
+                              {wideFirst ? SQL_C_CHAR : SQL_C_WCHAR, wideFirst ? charSize : wcharSize}};
+  size_t n = 0;
+  for (int k = 0; k < 2; ++k) {
+    const PieceCall query = {piece[k].ctype, 0};
+    if (mode == 1) calls[n++] = query;
+    calls[n++] = piece[k];
+    if (mode == 2) calls[n++] = query;
+    if (mode == 3) calls[n++] = piece[k];
+  }
+  return n;
+}
+
+/* A text read with SQLGetData alternately as SQL_C_CHAR into 3 bytes and
+ * SQL_C_WCHAR into 4, neither of which holds its 4-byte character: each
+ * form cuts the character as it does alone and goes on where it cut it;
+ * the form that reaches its end first delivers it whole, and the other
+ * goes on past it. Then buffer lengths around the character's sizes, both
+ * orders, with and without queries of the length alone between: each read
+ * ends with SQL_NO_DATA (readMixed); neither form with room for a unit
+ * moves nothing. */
+static void alternatingPieces(void) {
+  static const char TEXT[] = "\xf0\x9f\x98\x80" "a\xf0\x9f\x98\x80";
+  static const struct {
+    SQLSMALLINT ctype;
+    SQLLEN size;
+    SQLRETURN rc;
+    SQLLEN length;
+    unsigned char bytes[4]; /* the piece and its terminator */
+  } CALLS[] = {
+      {SQL_C_CHAR, 3, SQL_SUCCESS_WITH_INFO, 9, {0xf0, 0x9f, 0}},      /* the first half of the character */
+      {SQL_C_WCHAR, 4, SQL_SUCCESS_WITH_INFO, 10, {0x3d, 0xd8, 0, 0}}, /* its first unit */
+      {SQL_C_CHAR, 3, SQL_SUCCESS_WITH_INFO, 7, {0x98, 0x80, 0}},      /* its second half: whole in UTF-8 */
+      {SQL_C_WCHAR, 4, SQL_SUCCESS_WITH_INFO, 6, {0x61, 0, 0, 0}},     /* past it */
+      {SQL_C_CHAR, 3, SQL_SUCCESS_WITH_INFO, 4, {0xf0, 0x9f, 0}},      /* past the a */
+      {SQL_C_WCHAR, 4, SQL_SUCCESS_WITH_INFO, 4, {0x3d, 0xd8, 0, 0}},
+      {SQL_C_CHAR, 3, SQL_SUCCESS, 2, {0x98, 0x80, 0}},
+  };
+  char sql[256];
+  runSql(g_app, "CREATE TABLE ova (k INTEGER, v VARCHAR(10))");
+  snprintf(sql, sizeof sql, "INSERT INTO ova VALUES (1, '%s')", TEXT);
+  runSql(g_app, sql);
+  SQLHSTMT h = judgeRow("SELECT v FROM ova");
+  CHECK(h != SQL_NULL_HSTMT, "read the text");
+  for (size_t c = 0; h && c < sizeof CALLS / sizeof CALLS[0]; ++c) {
+    unsigned char buf[8];
+    memset(buf, 0xEE, sizeof buf);
+    SQLLEN n = -77;
+    const SQLRETURN rc = SQLGetData(h, 1, CALLS[c].ctype, buf, CALLS[c].size, &n);
+    CHECK(rc == CALLS[c].rc && n == CALLS[c].length && memcmp(buf, CALLS[c].bytes, (size_t)CALLS[c].size) == 0 &&
+              buf[CALLS[c].size] == 0xEE,
+          "call %zu as C %d into %ld bytes: %d, length %ld (want %d, %ld), bytes %02x %02x %02x %02x", c + 1,
+          CALLS[c].ctype, (long)CALLS[c].size, rc, (long)n, CALLS[c].rc, (long)CALLS[c].length, buf[0], buf[1], buf[2],
+          buf[3]);
+    if (rc != CALLS[c].rc || n != CALLS[c].length) break;
+  }
+  for (int wide = 0; h && wide < 2; ++wide) {
+    unsigned char buf[8];
+    SQLLEN n = -77;
+    const SQLRETURN rc = SQLGetData(h, 1, wide ? SQL_C_WCHAR : SQL_C_CHAR, buf, 4, &n);
+    CHECK(rc == SQL_NO_DATA && n == -77, "after the last piece, as %s: %d, length %ld", wide ? "wide" : "narrow", rc,
+          (long)n);
+  }
+  if (h) SQLFreeHandle(SQL_HANDLE_STMT, h);
+
+  static const SQLLEN PAIRS[][2] = {{3, 4}, {4, 4}, {2, 4}, {5, 4}, {3, 6}, {5, 6}, {1, 4}, {3, 2}, {1, 3}};
+  TextForms t;
+  textForms(TEXT, &t);
+  for (size_t p = 0; p < sizeof PAIRS / sizeof PAIRS[0]; ++p) {
+    for (int wideFirst = 0; wideFirst < 2; ++wideFirst) {
+      for (int mode = 0; mode < 4; ++mode) {
+        PieceCall calls[4];
+        const size_t n = alternating(PAIRS[p][0], PAIRS[p][1], wideFirst, mode, calls);
+        h = judgeRow("SELECT v FROM ova");
+        CHECK(h != SQL_NULL_HSTMT, "read the text");
+        if (!h) continue;
+        char why[200] = "";
+        int back = 0;
+        const int r = readMixed(h, &t, calls, n, &back, why, sizeof why);
+        const int want = PAIRS[p][0] < 2 && PAIRS[p][1] < 4 ? 2 : 1;
+        CHECK(r == want, "narrow into %ld bytes, wide into %ld, %s first, %s: %s", (long)PAIRS[p][0],
+              (long)PAIRS[p][1], wideFirst ? "wide" : "narrow", MODES[mode],
+              r == 0 ? why : r == 1 ? "read to SQL_NO_DATA" : "no room, nothing moved");
+        SQLFreeHandle(SQL_HANDLE_STMT, h);
+      }
+    }
   }
 }
 
@@ -679,6 +892,7 @@ int main(int argc, char **argv) {
     typeCatalogue();
     emptyPieces();
     mixedPieces();
+    alternatingPieces();
     columnAttributes();
   }
   closeConnection(g_judge);

@@ -192,22 +192,28 @@ std::size_t wholePartLength(const CellView& value, SQLSMALLINT nSQLType, std::st
   return nWhole;
 }
 
-// A text position moved to the other form (UTF-8 bytes to UTF-16 bytes or
-// back), at the start of the character it falls in: a piece cut inside a
-// UTF-8 sequence or between the two units of a surrogate pair continues,
-// in the other form, with that character whole. Characters are counted as
-// utf16le counts them (a byte of no valid sequence is one unit).
-std::int64_t textPositionInForm(std::string_view sValue, std::int64_t iPosition, bool bToWide) {
-  std::int64_t nBytes = 0, nUnits = 0;
+// Where a text piece starts when the piece before was of the other form
+// (SQL_C_WCHAR after SQL_C_CHAR or the reverse): where this form's own
+// pieces ended (iOwn; inside a character that they cut too), unless the
+// other form's pieces (up to iOther) have delivered whole characters beyond
+// that; then at the first character they have not delivered whole, which
+// this form gives from its start. So no piece starts before the end of its
+// form's last one, every character comes whole from one form, once and in
+// order, and a character that neither form's buffer holds is cut by each
+// as when read alone and finished by the form whose pieces reach its end
+// first. Characters are counted as utf16le counts them (a byte of no valid
+// sequence is one unit).
+std::int64_t textPieceStart(std::string_view sValue, std::int64_t iOwn, std::int64_t iOther, bool bWide) {
+  std::int64_t nBytes = 0, nWideBytes = 0;  // the next character's start in both forms
   for (std::size_t i = 0; i < sValue.size();) {
     const std::size_t n = std::max<std::size_t>(qm::Utf8SequenceLength(sValue, i), 1);
-    const std::int64_t nCharUnits = n == 4 ? 2 : 1;
-    if ((bToWide ? nBytes + static_cast<std::int64_t>(n) : 2 * (nUnits + nCharUnits)) > iPosition) break;
-    nBytes += static_cast<std::int64_t>(n);
-    nUnits += nCharUnits;
+    const std::int64_t nEnd = nBytes + static_cast<std::int64_t>(n), nWideEnd = nWideBytes + (n == 4 ? 4 : 2);
+    if ((bWide ? nEnd : nWideEnd) > iOther) break;
+    nBytes = nEnd;
+    nWideBytes = nWideEnd;
     i += n;
   }
-  return bToWide ? 2 * nUnits : nBytes;
+  return std::max(iOwn, bWide ? nWideBytes : nBytes);
 }
 
 }  // namespace
@@ -327,15 +333,16 @@ namespace {
           sValue.size() >= static_cast<std::uint64_t>(BufferLength) ||
           (sValue.size() > static_cast<std::size_t>(NUMBER_TEXT_WIDTH) && cols->anSQLTypes[i] == SQL_DOUBLE))
         return false;
+      // SQLGetData: only before any piece of either text form.
       if (bPositioned) {
         obj.readyRowState();
-        if (obj.m_aiGetDataCharPosition[i] != 0) return false;
+        if (obj.m_aiGetDataCharPosition[i] != 0 || obj.m_aiGetDataWCharPosition[i] != 0) return false;
       }
       auto* p = static_cast<char*>(TargetValuePtr);
       std::memcpy(p, sValue.data(), sValue.size());
       p[sValue.size()] = '\0';
       if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = static_cast<SQLLEN>(sValue.size());
-      if (bPositioned) obj.m_aiGetDataCharPosition[i] = GETDATA_TEXT_DONE;
+      if (bPositioned) obj.m_aiGetDataCharPosition[i] = obj.m_aiGetDataWCharPosition[i] = GETDATA_TEXT_DONE;
       return true;
     }
     case SQL_C_TYPE_DATE: {
@@ -638,8 +645,8 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
   // fraction may be cut (01004), and a call that asks for the length alone
   // (no buffer) gets it. SQLGetData's later pieces hold the fraction.
   if ((bCharacter || (TargetType == SQL_C_BINARY && !bBytes)) && TargetValuePtr != nullptr && BufferLength > 0 &&
-      (!bPositioned ||
-       (bCharacter ? obj.m_aiGetDataCharPosition[i] : obj.m_aiGetDataBytePosition[i]) == 0)) {
+      (!bPositioned || (bCharacter ? obj.m_aiGetDataCharPosition[i] == 0 && obj.m_aiGetDataWCharPosition[i] == 0
+                                   : obj.m_aiGetDataBytePosition[i] == 0))) {
     // Characters (all of them one byte or unit here) before the terminator.
     const std::int64_t nRoom = TargetType == SQL_C_WCHAR  ? BufferLength / 2 - 1
                                : TargetType == SQL_C_CHAR ? BufferLength - 1
@@ -796,17 +803,18 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
   // The position counts bytes of the target's text form, always at a whole
   // unit: a narrow piece ends wherever its buffer is full (inside a UTF-8
   // sequence too), a wide one after its last whole UTF-16 unit (between the
-  // two of a surrogate pair too).
+  // two of a surrogate pair too). Each form keeps its own.
   const auto nLength = static_cast<std::int64_t>(aby.size());
   std::int64_t iPosition = 0;
   if (bPositioned) {
-    iPosition = obj.m_aiGetDataCharPosition[i];
-    // Pieces of the other form before (SQL_C_CHAR, now SQL_C_WCHAR or the
-    // reverse): the position is moved to this form, never read as one of
-    // it (a UTF-8 byte count taken for UTF-16 bytes would start this piece
-    // inside a unit or a character).
-    if (iPosition > 0 && (obj.m_abGetDataCharWide[i] != 0) != bWide) {
-      iPosition = textPositionInForm(sValue, iPosition, bWide);
+    iPosition = bWide ? obj.m_aiGetDataWCharPosition[i] : obj.m_aiGetDataCharPosition[i];
+    // A piece of the other form before this one: this form goes on where
+    // its own pieces ended, or past the characters the other form has
+    // delivered whole since (textPieceStart). While the form stays the
+    // same, the other's position stays behind this one's.
+    const std::int64_t iOther = bWide ? obj.m_aiGetDataCharPosition[i] : obj.m_aiGetDataWCharPosition[i];
+    if (iPosition != GETDATA_TEXT_DONE && iOther > 0 && (obj.m_abGetDataCharWide[i] != 0) != bWide) {
+      iPosition = textPieceStart(sValue, iPosition, iOther, bWide);
       if (debugOn(uLog))
         debugf(uLog, "copyStringValueToApp for %v hstmt=%v ColumnNumber=%v position moved to %v of %v", sFunctionName,
                uStmt, ColumnNumber, iPosition, FormatCType(TargetType));
@@ -844,9 +852,12 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
          "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nCharsCopied=%v "
          "bTruncated=%v",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), nUnitsCopied, r.bTruncated);
-  if (bPositioned)
-    obj.m_aiGetDataCharPosition[i] =
-        r.bTruncated ? iPosition + nUnitsCopied * static_cast<std::int64_t>(nUnit) : GETDATA_TEXT_DONE;
+  // The last piece of either form ends both.
+  if (bPositioned && r.bTruncated)
+    (bWide ? obj.m_aiGetDataWCharPosition[i] : obj.m_aiGetDataCharPosition[i]) =
+        iPosition + nUnitsCopied * static_cast<std::int64_t>(nUnit);
+  else if (bPositioned)
+    obj.m_aiGetDataCharPosition[i] = obj.m_aiGetDataWCharPosition[i] = GETDATA_TEXT_DONE;
   if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
   recordWarning(obj, stmt.leased.get(),
                 core::Rep5(core::E_291, sFunctionName, nUnitsCopied, uStmt, ColumnNumber, FormatCType(TargetType)));

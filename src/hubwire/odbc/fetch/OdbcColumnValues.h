@@ -24,9 +24,9 @@
 
 namespace hubwire::odbc {
 
-// m_aiGetDataCharPosition (m_aiGetDataBytePosition) of a column whose text
-// (bytes) SQLGetData has returned whole, also an empty one: the next call
-// answers SQL_NO_DATA.
+// m_aiGetDataCharPosition and m_aiGetDataWCharPosition
+// (m_aiGetDataBytePosition) of a column whose text (bytes) SQLGetData has
+// returned whole, also an empty one: the next call answers SQL_NO_DATA.
 inline constexpr std::int64_t GETDATA_TEXT_DONE = -1;
 
 // A row value as the conversions see it: nothing (NULL), a signed integer
@@ -88,7 +88,8 @@ std::size_t copyPlainBoundCellsToApp(OdbcObject& obj, const ResultColumns* cols,
                                      std::span<const std::optional<Binding>> abindings, std::size_t i);
 
 // A text into SQL_C_CHAR (UTF-8 bytes) or SQL_C_WCHAR (UTF-16LE units), with
-// a terminator; positions count bytes or units of the target.
+// a terminator; each form keeps its position in bytes of its own form, and
+// a piece after one of the other form skips what that form delivered whole.
 SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned,
                                const Statement& stmt, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
                                SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,

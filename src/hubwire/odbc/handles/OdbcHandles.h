@@ -198,9 +198,14 @@ struct OdbcObject {
   std::vector<std::string> m_asCachedStringValues;
   std::vector<std::uint8_t> m_abCachedStringValid;
   std::vector<std::int64_t> m_aiGetDataBytePosition;
-  std::vector<std::int64_t> m_aiGetDataCharPosition;  // bytes of the text's target form; GETDATA_TEXT_DONE once whole
-  std::vector<std::uint8_t> m_abGetDataCharWide;      // the form m_aiGetDataCharPosition counts: 1 UTF-16, 0 UTF-8
-  // The five lists above are set up for the current row's m_nRowStateValues
+  // Where SQLGetData's text pieces of each form got to: bytes of the UTF-8
+  // form (SQL_C_CHAR) and of the UTF-16LE form (SQL_C_WCHAR), both
+  // GETDATA_TEXT_DONE once a piece of either form delivered the rest; and
+  // the form of the last piece (1 UTF-16, 0 UTF-8).
+  std::vector<std::int64_t> m_aiGetDataCharPosition;
+  std::vector<std::int64_t> m_aiGetDataWCharPosition;
+  std::vector<std::uint8_t> m_abGetDataCharWide;
+  // The six lists above are set up for the current row's m_nRowStateValues
   // columns at their first use after the fetch (readyRowState): a fetch whose
   // bound columns need none of them leaves them alone.
   std::size_t m_nRowStateValues = 0;
@@ -214,6 +219,7 @@ struct OdbcObject {
     m_abCachedStringValid.clear();
     m_aiGetDataBytePosition.clear();
     m_aiGetDataCharPosition.clear();
+    m_aiGetDataWCharPosition.clear();
     m_abGetDataCharWide.clear();
     m_nRowStateValues = 0;
     m_bRowStateReady = true;
@@ -225,6 +231,7 @@ struct OdbcObject {
     m_abCachedStringValid.assign(m_nRowStateValues, 0);
     m_aiGetDataBytePosition.assign(m_nRowStateValues, 0);
     m_aiGetDataCharPosition.assign(m_nRowStateValues, 0);
+    m_aiGetDataWCharPosition.assign(m_nRowStateValues, 0);
     m_abGetDataCharWide.assign(m_nRowStateValues, 0);
     m_bRowStateReady = true;
   }

@@ -237,6 +237,49 @@ TEST_F(OdbcFetchRoads, FusedAndGeneralRoadsWriteTheSameBuffers) {
     EXPECT_NE(sAll.find(sWant), std::string::npos) << sWant;
 }
 
+// Texts read by SQLGetData in pieces of both text forms in turn, buffers
+// that cut a character of 4 UTF-8 bytes and 2 UTF-16 units and buffers that
+// hold the rest: both roads answer alike, and each read ends with
+// SQL_NO_DATA within as many calls as the text has bytes and units.
+TEST_F(OdbcFetchRoads, TextPiecesOfBothFormsInTurnReadAlikeOnBothRoads) {
+  ASSERT_EQ(exec("CREATE TABLE tp (k INTEGER, v VARCHAR(10))"), SQL_SUCCESS);
+  for (const char* sRow : {"1, '\xF0\x9F\x98\x80" "a\xF0\x9F\x98\x80'", "2, 'ab\xF0\x9F\x98\x80" "c'",
+                           "3, '\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80'", "4, ''"})
+    ASSERT_EQ(exec(std::string("INSERT INTO tp VALUES (") + sRow + ")"), SQL_SUCCESS) << sRow;
+  struct Call {
+    SQLSMALLINT nC;
+    SQLLEN nBuffer;
+  };
+  const Call SEQUENCES[][2] = {{{SQL_C_CHAR, 3}, {SQL_C_WCHAR, 4}},  {{SQL_C_WCHAR, 4}, {SQL_C_CHAR, 3}},
+                               {{SQL_C_CHAR, 2}, {SQL_C_WCHAR, 4}},  {{SQL_C_WCHAR, 4}, {SQL_C_CHAR, 64}},
+                               {{SQL_C_CHAR, 3}, {SQL_C_WCHAR, 64}}, {{SQL_C_WCHAR, 5}, {SQL_C_CHAR, 1}}};
+  auto read = [&](const Call* seq) {
+    Trace t;
+    EXPECT_EQ(exec("SELECT v FROM tp ORDER BY k"), SQL_SUCCESS) << diagnostics();
+    for (SQLRETURN rc; (rc = uniSQLFetch(hstmt)) != SQL_NO_DATA;) {
+      EXPECT_EQ(rc, SQL_SUCCESS);
+      if (rc != SQL_SUCCESS) break;
+      SQLRETURN n = SQL_SUCCESS;
+      for (int nCall = 0; nCall < 22 && n != SQL_NO_DATA; ++nCall) {
+        std::vector<std::uint8_t> aby(64, 0xee);
+        SQLLEN nInd = -7;
+        n = uniSQLGetData(hstmt, 1, seq[nCall % 2].nC, aby.data(), seq[nCall % 2].nBuffer, &nInd);
+        t.add(n, nInd, aby, n == SQL_SUCCESS || n == SQL_NO_DATA ? std::string() : diagnostics());
+      }
+      EXPECT_EQ(n, SQL_NO_DATA) << "C type " << seq[0].nC << " into " << seq[0].nBuffer << ", then C type "
+                                << seq[1].nC << " into " << seq[1].nBuffer << ":\n" << t.s;
+    }
+    return t.s;
+  };
+  for (const Call* seq : SEQUENCES) {
+    hubwire::odbc::setFusedRowRoad(true);
+    const std::string sFused = read(seq);
+    hubwire::odbc::setFusedRowRoad(false);
+    EXPECT_EQ(sFused, read(seq)) << "C type " << seq[0].nC << " into " << seq[0].nBuffer << ", then C type "
+                                 << seq[1].nC << " into " << seq[1].nBuffer;
+  }
+}
+
 // A request of several results, each of its own columns: the fused fetch
 // follows SQLMoreResults from one result's columns to the next as the
 // general road does.
