@@ -1444,6 +1444,39 @@ static int endsWithin(SQLHSTMT h, const PieceCall *calls, size_t n, size_t most)
   return 0;
 }
 
+/* Each row of table's rows (k ordered; the values forms[0..nValues)) read
+ * with the n calls in turn (readMixed), tallied in ac; the first 40 faults
+ * told, with the column and the calls. */
+static void readRowsMixed(AlternatingCounts *ac, const char *table, const char *column, const TextForms *forms,
+                          size_t nValues, const PieceCall *calls, size_t n, long *shown) {
+  char sql[128];
+  snprintf(sql, sizeof sql, "SELECT v FROM %s ORDER BY k", table);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
+  SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+  for (size_t t = 0; t < nValues; ++t) {
+    ++ac->trials;
+    char why[200] = "not fetched";
+    int back = 0;
+    const int r = SQLFetch(h) == SQL_SUCCESS ? readMixed(h, &forms[t], calls, n, &back, why, sizeof why) : 0;
+    if (r == 1) ++ac->joined;
+    else if (r == 2) ++ac->noRoom;
+    else {
+      ++ac->faults;
+      ac->back += back;
+      ac->endless += !endsWithin(h, calls, n, 200);
+      if (++*shown <= 40) {
+        char described[128] = "";
+        for (size_t k = 0, at = 0; k < n && at < sizeof described; ++k)
+          at += (size_t)snprintf(described + at, sizeof described - at, "%sC %d into %ld", k ? ", " : "",
+                                 calls[k].ctype, (long)calls[k].size);
+        fprintf(stderr, "%s %s row %zu: %s: %s\n", table, column, t, described, why);
+      }
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+}
+
 static void cases_alternating(AlternatingCounts *ac) {
   static char texts[100][24];
   const char *ptrs[100];
@@ -1460,29 +1493,10 @@ static void cases_alternating(AlternatingCounts *ac) {
           for (SQLLEN wcharSize = 1; wcharSize <= 9; ++wcharSize) {
             PieceCall calls[4];
             const size_t n = alternating(charSize, wcharSize, wideFirst, mode, calls);
-            SQLHSTMT h = SQL_NULL_HSTMT;
-            SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
-            SQLExecDirect(h, (SQLCHAR *)"SELECT v FROM ova ORDER BY k", SQL_NTS);
-            for (size_t t = 0; t < nTexts; ++t) {
-              ++ac->trials;
-              char why[200] = "not fetched";
-              int back = 0;
-              const int r = SQLFetch(h) == SQL_SUCCESS ? readMixed(h, &forms[t], calls, n, &back, why, sizeof why) : 0;
-              if (r == 1) ++ac->joined;
-              else if (r == 2) ++ac->noRoom;
-              else {
-                ++ac->faults;
-                ac->back += back;
-                ac->endless += !endsWithin(h, calls, n, 200);
-                if (++shown <= 40)
-                  fprintf(stderr, "ALTERNATING %s row %zu: %s first, narrow %ld, wide %ld, %s: %s\n", COLUMNS[c], t,
-                          wideFirst ? "wide" : "narrow", (long)charSize, (long)wcharSize, MODES[mode], why);
-              }
-            }
-            SQLFreeHandle(SQL_HANDLE_STMT, h);
+            readRowsMixed(ac, "ova", COLUMNS[c], forms, nTexts, calls, n, &shown);
           }
   }
-  if (shown > 40) fprintf(stderr, "ALTERNATING: %ld more faults not shown\n", shown - 40);
+  if (shown > 40) fprintf(stderr, "ova: %ld more faults not shown\n", shown - 40);
 }
 
 /* Texts (those of cases_alternating) in VARCHAR and CLOB columns and byte
@@ -1500,6 +1514,28 @@ static void cases_binary_alternating(AlternatingCounts *ac) {
   char sql[256];
   for (size_t t = 0; t < nTexts; ++t) textForms(texts[t], &forms[0][t]);
   for (size_t t = 0; t < nBytes; ++t) bytesForms(BYTES, t, &forms[1][t]);
+  /* The sequences: SQL_C_BINARY and one text form in turn, then all three. */
+  static PieceCall seqs[2 * 2 * 4 * 9 * 6 + 2 * 6 * 6 * 6][4];
+  static size_t lens[sizeof seqs / sizeof seqs[0]];
+  size_t nSeqs = 0;
+  for (int wide = 0; wide < 2; ++wide)
+    for (int binaryFirst = 0; binaryFirst < 2; ++binaryFirst)
+      for (int mode = 0; mode < 4; ++mode)
+        for (SQLLEN textSize = 1; textSize <= 9; ++textSize)
+          for (SQLLEN binarySize = 1; binarySize <= 6; ++binarySize) {
+            const PieceCall text = {wide ? SQL_C_WCHAR : SQL_C_CHAR, textSize}, binary = {SQL_C_BINARY, binarySize};
+            const PieceCall pieces[2] = {binaryFirst ? binary : text, binaryFirst ? text : binary};
+            lens[nSeqs] = inTurn(pieces, mode, seqs[nSeqs]);
+            ++nSeqs;
+          }
+  for (int reverse = 0; reverse < 2; ++reverse)
+    for (SQLLEN a = 1; a <= 6; ++a)
+      for (SQLLEN b = 1; b <= 6; ++b)
+        for (SQLLEN d = 1; d <= 6; ++d) {
+          const PieceCall three[3] = {{SQL_C_CHAR, a}, {SQL_C_WCHAR, b}, {SQL_C_BINARY, d}};
+          for (int k = 0; k < 3; ++k) seqs[nSeqs][k] = three[reverse ? 2 - k : k];
+          lens[nSeqs++] = 3;
+        }
   static const char *COLUMNS[] = {"VARCHAR(16)", "CLOB(16)", "VARBYTE(16)", "BLOB(16)"};
   long shown = 0;
   for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
@@ -1519,58 +1555,10 @@ static void cases_binary_alternating(AlternatingCounts *ac) {
       }
       runSql(g_app, sql);
     }
-    /* The sequences: SQL_C_BINARY and one text form in turn, then all three. */
-    static PieceCall seqs[2 * 2 * 4 * 9 * 6 + 2 * 6 * 6 * 6][6];
-    static size_t lens[sizeof seqs / sizeof seqs[0]];
-    size_t nSeqs = 0;
-    for (int wide = 0; wide < 2; ++wide)
-      for (int binaryFirst = 0; binaryFirst < 2; ++binaryFirst)
-        for (int mode = 0; mode < 4; ++mode)
-          for (SQLLEN textSize = 1; textSize <= 9; ++textSize)
-            for (SQLLEN binarySize = 1; binarySize <= 6; ++binarySize) {
-              const PieceCall text = {wide ? SQL_C_WCHAR : SQL_C_CHAR, textSize}, binary = {SQL_C_BINARY, binarySize};
-              const PieceCall pieces[2] = {binaryFirst ? binary : text, binaryFirst ? text : binary};
-              lens[nSeqs] = inTurn(pieces, mode, seqs[nSeqs]);
-              ++nSeqs;
-            }
-    for (int reverse = 0; reverse < 2; ++reverse)
-      for (SQLLEN a = 1; a <= 6; ++a)
-        for (SQLLEN b = 1; b <= 6; ++b)
-          for (SQLLEN d = 1; d <= 6; ++d) {
-            const PieceCall three[3] = {{SQL_C_CHAR, a}, {SQL_C_WCHAR, b}, {SQL_C_BINARY, d}};
-            for (int k = 0; k < 3; ++k) seqs[nSeqs][k] = three[reverse ? 2 - k : k];
-            lens[nSeqs++] = 3;
-          }
-    for (size_t q = 0; q < nSeqs; ++q) {
-      SQLHSTMT h = SQL_NULL_HSTMT;
-      SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
-      SQLExecDirect(h, (SQLCHAR *)"SELECT v FROM ovx ORDER BY k", SQL_NTS);
-      for (size_t t = 0; t < nValues; ++t) {
-        ++ac->trials;
-        char why[200] = "not fetched";
-        int back = 0;
-        const int r = SQLFetch(h) == SQL_SUCCESS ? readMixed(h, &forms[isBytes][t], seqs[q], lens[q], &back, why,
-                                                             sizeof why)
-                                                 : 0;
-        if (r == 1) ++ac->joined;
-        else if (r == 2) ++ac->noRoom;
-        else {
-          ++ac->faults;
-          ac->back += back;
-          ac->endless += !endsWithin(h, seqs[q], lens[q], 200);
-          if (++shown <= 40) {
-            char calls[96] = "";
-            for (size_t k = 0, at = 0; k < lens[q] && at < sizeof calls; ++k)
-              at += (size_t)snprintf(calls + at, sizeof calls - at, "%sC %d into %ld", k ? ", " : "", seqs[q][k].ctype,
-                                     (long)seqs[q][k].size);
-            fprintf(stderr, "BINARY ALTERNATING %s row %zu: %s: %s\n", COLUMNS[c], t, calls, why);
-          }
-        }
-      }
-      SQLFreeHandle(SQL_HANDLE_STMT, h);
-    }
+    for (size_t q = 0; q < nSeqs; ++q)
+      readRowsMixed(ac, "ovx", COLUMNS[c], forms[isBytes], nValues, seqs[q], lens[q], &shown);
   }
-  if (shown > 40) fprintf(stderr, "BINARY ALTERNATING: %ld more faults not shown\n", shown - 40);
+  if (shown > 40) fprintf(stderr, "ovx: %ld more faults not shown\n", shown - 40);
 }
 
 /* ---- NUMBER(p,s) and DECIMAL(p,s): texts within their sizes ---- */
