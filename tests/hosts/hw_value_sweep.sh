@@ -3,8 +3,9 @@
 # the host families' bind-value tags into every column type
 # (hw_value_sweep.py) and ODBC's conversions of every C type against every
 # SQL type, in and out, texts read in pieces at every buffer length (also
-# a first piece of one text form and the rest in the other, and pieces of
-# both forms in turn) and
+# a first piece of one text form and the rest in the other, pieces of both
+# forms in turn, and SQL_C_BINARY pieces in turn with them, of texts and of
+# byte strings) and
 # NUMBER(p,s) and DECIMAL(p,s) texts within their sizes and the type
 # catalogue (odbc/odbcvalues.c, "sweep"), and pyodbc reading
 # every column type at its limits and binding every kind of Python value

@@ -23,7 +23,12 @@
  * piece is what its form reads alone from where it starts, no piece starts
  * before where its form's last one ended, every character comes whole
  * from one form, once and in order, and SQL_NO_DATA comes within a bound
- * of calls.
+ * of calls. The same for SQL_C_BINARY pieces in turn with either text
+ * form, and for all three forms in turn, on those texts and on byte
+ * strings in VARBYTE and BLOB columns (whose text forms are their
+ * hexadecimal digits, two a byte): SQL_C_BINARY of a text reads the bytes
+ * of SQL_C_CHAR and goes on where its pieces ended, of a byte string the
+ * bytes, each whole from one form, once and in order.
  *
  * Sizes: NUMBER(p,s) and DECIMAL(p,s) at every precision, with scales up to
  * the catalogue's, read whole within the sizes they report, each described
@@ -1392,6 +1397,30 @@ static void cases_mixed_pieces(PieceCounts *pc) {
   }
 }
 
+/* The texts of the alternating sweeps (the empty one, then 1 to 4
+ * characters, each an ASCII letter or a character of 2, 3 or 4 UTF-8 bytes
+ * at every position, then texts of all three kinds) into texts; their
+ * number. */
+static size_t alternatingTexts(char texts[][24]) {
+  static const char *KINDS[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  size_t nTexts = 0;
+  texts[nTexts++][0] = 0;
+  for (size_t k = 0; k < 3; ++k)
+    for (unsigned len = 1; len <= 4; ++len)
+      for (unsigned mask = k == 0 ? 0 : 1; mask < 1u << len; ++mask) {
+        char *s = texts[nTexts++];
+        s[0] = 0;
+        for (unsigned j = 0; j < len; ++j) {
+          const char letter[2] = {(char)('a' + j), 0};
+          strcat(s, mask >> j & 1 ? KINDS[k] : letter);
+        }
+      }
+  for (size_t a = 0; a < 3; ++a)
+    for (size_t b = 0; b < 3; ++b)
+      if (b != a) snprintf(texts[nTexts++], 24, "a%s%s%s", KINDS[a], KINDS[b], KINDS[3 - a - b]);
+  return nTexts;
+}
+
 /* Texts of 1 to 4 characters, each an ASCII letter or one character of 2,
  * 3 or 4 UTF-8 bytes (every position of it, one kind a text), texts of all
  * three kinds and the empty text, in VARCHAR and CLOB columns, read with
@@ -1415,25 +1444,43 @@ static int endsWithin(SQLHSTMT h, const PieceCall *calls, size_t n, size_t most)
   return 0;
 }
 
+/* Each row of table's rows (k ordered; the values forms[0..nValues)) read
+ * with the n calls in turn (readMixed), tallied in ac; the first 40 faults
+ * told, with the column and the calls. */
+static void readRowsMixed(AlternatingCounts *ac, const char *table, const char *column, const TextForms *forms,
+                          size_t nValues, const PieceCall *calls, size_t n, long *shown) {
+  char sql[128];
+  snprintf(sql, sizeof sql, "SELECT v FROM %s ORDER BY k", table);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
+  SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+  for (size_t t = 0; t < nValues; ++t) {
+    ++ac->trials;
+    char why[200] = "not fetched";
+    int back = 0;
+    const int r = SQLFetch(h) == SQL_SUCCESS ? readMixed(h, &forms[t], calls, n, &back, why, sizeof why) : 0;
+    if (r == 1) ++ac->joined;
+    else if (r == 2) ++ac->noRoom;
+    else {
+      ++ac->faults;
+      ac->back += back;
+      ac->endless += !endsWithin(h, calls, n, 200);
+      if (++*shown <= 40) {
+        char described[128] = "";
+        for (size_t k = 0, at = 0; k < n && at < sizeof described; ++k)
+          at += (size_t)snprintf(described + at, sizeof described - at, "%sC %d into %ld", k ? ", " : "",
+                                 calls[k].ctype, (long)calls[k].size);
+        fprintf(stderr, "%s %s row %zu: %s: %s\n", table, column, t, described, why);
+      }
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+}
+
 static void cases_alternating(AlternatingCounts *ac) {
-  static const char *KINDS[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
   static char texts[100][24];
   const char *ptrs[100];
-  size_t nTexts = 0;
-  texts[nTexts++][0] = 0;
-  for (size_t k = 0; k < 3; ++k)
-    for (unsigned len = 1; len <= 4; ++len)
-      for (unsigned mask = k == 0 ? 0 : 1; mask < 1u << len; ++mask) {
-        char *s = texts[nTexts++];
-        s[0] = 0;
-        for (unsigned j = 0; j < len; ++j) {
-          const char letter[2] = {(char)('a' + j), 0};
-          strcat(s, mask >> j & 1 ? KINDS[k] : letter);
-        }
-      }
-  for (size_t a = 0; a < 3; ++a)
-    for (size_t b = 0; b < 3; ++b)
-      if (b != a) snprintf(texts[nTexts++], sizeof texts[0], "a%s%s%s", KINDS[a], KINDS[b], KINDS[3 - a - b]);
+  const size_t nTexts = alternatingTexts(texts);
   static TextForms forms[100];
   for (size_t t = 0; t < nTexts; ++t) ptrs[t] = texts[t], textForms(texts[t], &forms[t]);
   static const char *COLUMNS[] = {"VARCHAR(16)", "CLOB(16)"};
@@ -1446,29 +1493,72 @@ static void cases_alternating(AlternatingCounts *ac) {
           for (SQLLEN wcharSize = 1; wcharSize <= 9; ++wcharSize) {
             PieceCall calls[4];
             const size_t n = alternating(charSize, wcharSize, wideFirst, mode, calls);
-            SQLHSTMT h = SQL_NULL_HSTMT;
-            SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
-            SQLExecDirect(h, (SQLCHAR *)"SELECT v FROM ova ORDER BY k", SQL_NTS);
-            for (size_t t = 0; t < nTexts; ++t) {
-              ++ac->trials;
-              char why[200] = "not fetched";
-              int back = 0;
-              const int r = SQLFetch(h) == SQL_SUCCESS ? readMixed(h, &forms[t], calls, n, &back, why, sizeof why) : 0;
-              if (r == 1) ++ac->joined;
-              else if (r == 2) ++ac->noRoom;
-              else {
-                ++ac->faults;
-                ac->back += back;
-                ac->endless += !endsWithin(h, calls, n, 200);
-                if (++shown <= 40)
-                  fprintf(stderr, "ALTERNATING %s row %zu: %s first, narrow %ld, wide %ld, %s: %s\n", COLUMNS[c], t,
-                          wideFirst ? "wide" : "narrow", (long)charSize, (long)wcharSize, MODES[mode], why);
-              }
-            }
-            SQLFreeHandle(SQL_HANDLE_STMT, h);
+            readRowsMixed(ac, "ova", COLUMNS[c], forms, nTexts, calls, n, &shown);
           }
   }
-  if (shown > 40) fprintf(stderr, "ALTERNATING: %ld more faults not shown\n", shown - 40);
+  if (shown > 40) fprintf(stderr, "ova: %ld more faults not shown\n", shown - 40);
+}
+
+/* Texts (those of cases_alternating) in VARCHAR and CLOB columns and byte
+ * strings of 0 to 7 bytes in VARBYTE and BLOB columns, read with SQLGetData
+ * in pieces of SQL_C_BINARY (every buffer length from 1 to 6) in turn with
+ * pieces of SQL_C_CHAR or SQL_C_WCHAR (1 to 9), either first, in each of
+ * the MODES; and in pieces of all three in turn (CHAR, WCHAR, BINARY and
+ * the reverse, each into 1 to 6 bytes) (readMixed). */
+static void cases_binary_alternating(AlternatingCounts *ac) {
+  static char texts[100][24];
+  static TextForms forms[2][100];
+  const size_t nTexts = alternatingTexts(texts);
+  static const unsigned char BYTES[] = {0x00, 0xff, 0x10, 0xab, 0x01, 0xcd, 0x7f};
+  const size_t nBytes = sizeof BYTES + 1;
+  char sql[256];
+  for (size_t t = 0; t < nTexts; ++t) textForms(texts[t], &forms[0][t]);
+  for (size_t t = 0; t < nBytes; ++t) bytesForms(BYTES, t, &forms[1][t]);
+  /* The sequences: SQL_C_BINARY and one text form in turn, then all three. */
+  static PieceCall seqs[2 * 2 * 4 * 9 * 6 + 2 * 6 * 6 * 6][4];
+  static size_t lens[sizeof seqs / sizeof seqs[0]];
+  size_t nSeqs = 0;
+  for (int wide = 0; wide < 2; ++wide)
+    for (int binaryFirst = 0; binaryFirst < 2; ++binaryFirst)
+      for (int mode = 0; mode < 4; ++mode)
+        for (SQLLEN textSize = 1; textSize <= 9; ++textSize)
+          for (SQLLEN binarySize = 1; binarySize <= 6; ++binarySize) {
+            const PieceCall text = {wide ? SQL_C_WCHAR : SQL_C_CHAR, textSize}, binary = {SQL_C_BINARY, binarySize};
+            const PieceCall pieces[2] = {binaryFirst ? binary : text, binaryFirst ? text : binary};
+            lens[nSeqs] = inTurn(pieces, mode, seqs[nSeqs]);
+            ++nSeqs;
+          }
+  for (int reverse = 0; reverse < 2; ++reverse)
+    for (SQLLEN a = 1; a <= 6; ++a)
+      for (SQLLEN b = 1; b <= 6; ++b)
+        for (SQLLEN d = 1; d <= 6; ++d) {
+          const PieceCall three[3] = {{SQL_C_CHAR, a}, {SQL_C_WCHAR, b}, {SQL_C_BINARY, d}};
+          for (int k = 0; k < 3; ++k) seqs[nSeqs][k] = three[reverse ? 2 - k : k];
+          lens[nSeqs++] = 3;
+        }
+  static const char *COLUMNS[] = {"VARCHAR(16)", "CLOB(16)", "VARBYTE(16)", "BLOB(16)"};
+  long shown = 0;
+  for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
+    const int isBytes = c >= 2;
+    const size_t nValues = isBytes ? nBytes : nTexts;
+    Diag ignored;
+    execSql(g_app, "DROP TABLE ovx", &ignored);
+    snprintf(sql, sizeof sql, "CREATE TABLE ovx (k INTEGER, v %s)", COLUMNS[c]);
+    runSql(g_app, sql);
+    for (size_t t = 0; t < nValues; ++t) {
+      if (isBytes) {
+        size_t at = (size_t)snprintf(sql, sizeof sql, "INSERT INTO ovx VALUES (%zu, X'", t);
+        for (size_t i = 0; i < t; ++i) at += (size_t)snprintf(sql + at, sizeof sql - at, "%02x", BYTES[i]);
+        snprintf(sql + at, sizeof sql - at, "')");
+      } else {
+        snprintf(sql, sizeof sql, "INSERT INTO ovx VALUES (%zu, '%s')", t, texts[t]);
+      }
+      runSql(g_app, sql);
+    }
+    for (size_t q = 0; q < nSeqs; ++q)
+      readRowsMixed(ac, "ovx", COLUMNS[c], forms[isBytes], nValues, seqs[q], lens[q], &shown);
+  }
+  if (shown > 40) fprintf(stderr, "ovx: %ld more faults not shown\n", shown - 40);
 }
 
 /* ---- NUMBER(p,s) and DECIMAL(p,s): texts within their sizes ---- */
@@ -1631,13 +1721,20 @@ int sweep(void) {
          "a unit in either form (the length, no piece), %ld faults (%ld of them a piece before where its form's last "
          "one ended; %ld without SQL_NO_DATA within 200 more calls)\n", ac.trials, ac.joined, ac.noRoom, ac.faults,
          ac.back, ac.endless);
+  AlternatingCounts bc;
+  memset(&bc, 0, sizeof bc);
+  cases_binary_alternating(&bc);
+  printf("sweep binary pieces in turn: %ld trials: %ld read to SQL_NO_DATA, every character or byte once, %ld "
+         "without room for a unit in any form (the length, no piece), %ld faults (%ld of them a piece before where "
+         "its form's last one ended; %ld without SQL_NO_DATA within 200 more calls)\n", bc.trials, bc.joined,
+         bc.noRoom, bc.faults, bc.back, bc.endless);
   SizeCounts sc;
   memset(&sc, 0, sizeof sc);
   cases_number_sizes(&sc);
   printf("sweep sizes: %ld NUMBER(p,s) and DECIMAL(p,s) columns: %ld texts within their sizes and catalogue rows, "
          "%ld faults\n", sc.trials, sc.fits, sc.faults);
   return (int)(in.mismatches + in.unexpected + out.mismatches + out.unexpected + pc.faults + mc.faults + ac.faults +
-               sc.faults);
+               bc.faults + sc.faults);
 }
 
 #endif

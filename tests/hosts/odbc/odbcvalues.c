@@ -8,8 +8,9 @@
  *          its sizes, each column type against its row of the type
  *          catalogue, empty values read in pieces, a value read in
  *          pieces of both text forms (first one, then the other; and
- *          alternately), and the column attributes an ODBC 2
- *          application asks for;
+ *          alternately), SQL_C_BINARY pieces among text pieces of texts,
+ *          byte strings, numbers and dates, and the column attributes an
+ *          ODBC 2 application asks for;
  *   sweep  every C type against every SQL type it may be bound as (ODBC's
  *          conversion table): valid boundary values stored and read back
  *          by a second connection, invalid ones refused with nothing
@@ -616,16 +617,22 @@ static void mixedPieces(void) {
   }
 }
 
-/* ---- a text read in pieces of both text forms, in any order ---- */
+/* ---- a value read in pieces of every form, in any order ---- */
 
-/* A UTF-8 text (valid, at most 32 characters) in both text forms: form 0
- * its UTF-8 bytes (SQL_C_CHAR), form 1 its UTF-16LE bytes (SQL_C_WCHAR),
- * and where each character starts in each (at[f][nChars]: the form's
- * length). */
+/* A value in the forms SQLGetData reads it in: form 0 the UTF-8 bytes of
+ * its text form (SQL_C_CHAR; a byte string's text form is its hexadecimal
+ * digits, two a byte), form 1 their UTF-16LE (SQL_C_WCHAR), form 2 a byte
+ * string's own bytes (SQL_C_BINARY; of a text SQL_C_BINARY reads form 0,
+ * sharing its position: binary is 0 for a text, 2 for a byte string). Its
+ * atoms are the characters of its text form (at most 32), and at[f][c] is
+ * where atom c starts in text form f (at[f][nChars]: the form's length). A
+ * byte of a byte string holds two atoms: a SQL_C_BINARY piece delivers
+ * both, and a piece that cut a byte's digits has not delivered it whole. */
 typedef struct {
-  unsigned char bytes[2][136];
+  unsigned char bytes[3][136];
   size_t at[2][33];
   size_t nChars;
+  int binary;
 } TextForms;
 
 static void textForms(const char *s, TextForms *t) {
@@ -642,40 +649,64 @@ static void textForms(const char *s, TextForms *t) {
   }
 }
 
-/* One SQLGetData call of a sequence: its text form and buffer length (0: a
+static void bytesForms(const unsigned char *b, size_t n, TextForms *t) {
+  static const char HEX[] = "0123456789abcdef";
+  memset(t, 0, sizeof *t);
+  t->binary = 2;
+  for (size_t i = 0; i < n && i < 16; ++i) {
+    t->bytes[2][i] = b[i];
+    for (int k = 0; k < 2; ++k) {
+      const size_t c = t->nChars++;
+      t->bytes[0][c] = t->bytes[1][2 * c] = (unsigned char)HEX[k ? b[i] & 15 : b[i] >> 4];
+      t->at[0][c + 1] = c + 1;
+      t->at[1][c + 1] = 2 * (c + 1);
+    }
+  }
+}
+
+/* Where atom c of t starts and ends in form f, and the form's length. */
+static size_t atomStart(const TextForms *t, int f, size_t c) { return f == 2 ? c / 2 : t->at[f][c]; }
+static size_t atomEnd(const TextForms *t, int f, size_t c) { return f == 2 ? c / 2 + 1 : t->at[f][c + 1]; }
+static size_t formLength(const TextForms *t, int f) { return f == 2 ? t->nChars / 2 : t->at[f][t->nChars]; }
+
+/* One SQLGetData call of a sequence: its C type and buffer length (0: a
  * query of the length alone, with a buffer that nobody may write). */
 typedef struct {
   SQLSMALLINT ctype;
   SQLLEN size;
 } PieceCall;
 
-/* Column 1 of h's row, the text t, read by SQLGetData with the n calls, in
+/* Column 1 of h's row, the value t, read by SQLGetData with the n calls, in
  * turn and again, until SQL_NO_DATA. A piece starts where the last piece of
- * its form ended or, where the other form has since delivered whole
- * characters beyond that, at the first character not yet delivered whole
- * (its length tells where it starts); from there it reads what the form
- * reads alone: its buffer's whole units and a terminator with 01004, or
- * the rest and SQL_SUCCESS. Checked at each call: the start, the bytes,
+ * its form ended or, where another form has since delivered whole atoms
+ * beyond that, at the first atom not yet delivered whole (its length tells
+ * where it starts); from there it reads what the form reads alone: its
+ * buffer's whole units and a terminator (none of SQL_C_BINARY) with 01004,
+ * or the rest and SQL_SUCCESS. Checked at each call: the start, the bytes,
  * the terminator, the length, the return code and 8 bytes after the buffer
- * that nobody may write; every character comes whole from one form, once
- * and in order; the calls that copy something number at most the bytes of
- * the UTF-8 form and the units of the UTF-16 form together; SQL_NO_DATA
- * comes once all is delivered. Returns 1 (read to SQL_NO_DATA), 2 (no call
- * with room for a unit: 8 calls that answer the length and move nothing)
- * or 0 (a fault, told in why; *back set when a piece started before where
- * the last one of its form ended, the same pieces again). */
+ * that nobody may write; every atom comes whole from one form, once and in
+ * order; the calls that copy something number at most the bytes of the
+ * forms together; SQL_NO_DATA comes once all is delivered. Returns 1 (read
+ * to SQL_NO_DATA), 2 (no call with room for a unit: 8 calls that answer
+ * the length and move nothing) or 0 (a fault, told in why; *back set when
+ * a piece started before where the last one of its form ended, the same
+ * pieces again). */
 static int readMixed(SQLHSTMT h, const TextForms *t, const PieceCall *calls, size_t n, int *back, char *why,
                      size_t whySize) {
-  size_t end[2] = {0, 0}, run[2] = {0, 0}, whole = 0, copying = 0;
+  size_t end[3] = {0, 0, 0}, run[3] = {0, 0, 0}, whole = 0, copying = 0;
   int roomy = 0, done = 0;
   for (size_t k = 0; k < n; ++k)
-    roomy |= calls[k].ctype == SQL_C_WCHAR ? calls[k].size >= 4 : calls[k].size >= 2;
-  const size_t bound = t->at[0][t->nChars] + t->at[1][t->nChars] / 2, last = roomy ? n * (bound + 2) + 1 : 8;
+    roomy |= calls[k].ctype == SQL_C_WCHAR ? calls[k].size >= 4
+             : calls[k].ctype == SQL_C_BINARY ? calls[k].size >= 1
+                                                : calls[k].size >= 2;
+  const size_t bound = formLength(t, 0) + formLength(t, 1) / 2 + formLength(t, 2),
+               last = roomy ? n * (bound + 2) + 1 : 8;
   *back = 0;
   for (size_t call = 0; call < last; ++call) {
     const PieceCall *pc = &calls[call % n];
-    const int f = pc->ctype == SQL_C_WCHAR;
-    const size_t unit = f ? 2 : 1, term = f ? 2 : 1, len = t->at[f][t->nChars], size = (size_t)pc->size;
+    const int f = pc->ctype == SQL_C_WCHAR ? 1 : pc->ctype == SQL_C_BINARY ? t->binary : 0;
+    const size_t unit = f == 1 ? 2 : 1, term = pc->ctype == SQL_C_WCHAR ? 2 : pc->ctype == SQL_C_CHAR ? 1 : 0;
+    const size_t len = formLength(t, f), size = (size_t)pc->size;
     unsigned char buf[80];
     memset(buf, 0xEE, sizeof buf);
     SQLLEN got = -77;
@@ -684,11 +715,12 @@ static int readMixed(SQLHSTMT h, const TextForms *t, const PieceCall *calls, siz
       if (buf[i] != 0xEE) return snprintf(why, whySize, "call %zu wrote past its buffer", call + 1), 0;
     if (rc == SQL_NO_DATA) {
       if (done && got == -77) return 1;
-      return snprintf(why, whySize, "call %zu: SQL_NO_DATA (length %ld) with %zu of %zu characters delivered", call + 1,
+      return snprintf(why, whySize, "call %zu: SQL_NO_DATA (length %ld) with %zu of %zu atoms delivered", call + 1,
                       (long)got, whole, t->nChars), 0;
     }
     if (done) return snprintf(why, whySize, "call %zu: %d where SQL_NO_DATA was due", call + 1, rc), 0;
-    const size_t start = end[f] > t->at[f][whole] ? end[f] : t->at[f][whole];
+    const size_t from = whole < t->nChars ? atomStart(t, f, whole) : len;
+    const size_t start = end[f] > from ? end[f] : from;
     if (got < 0 || (size_t)got > len || len - (size_t)got != start) {
       *back = got >= 0 && (size_t)got <= len && len - (size_t)got < end[f];
       return snprintf(why, whySize, "call %zu (C %d into %zu bytes): length %ld, starts at byte %ld of %zu, not %zu",
@@ -707,21 +739,20 @@ static int readMixed(SQLHSTMT h, const TextForms *t, const PieceCall *calls, siz
       if (buf[i] != (size >= term && i < copied + term ? 0 : 0xEE))
         return snprintf(why, whySize, "call %zu (C %d into %zu bytes): byte %zu after the piece is %02x", call + 1,
                         pc->ctype, size, i, buf[i]), 0;
-    /* The characters this piece ends: whole in this form from the start of
-     * its run of pieces, each the next not yet delivered. */
+    /* The atoms this piece ends: whole in this form from the start of its
+     * run of pieces, each the next not yet delivered. */
     if (start != end[f]) run[f] = start;
     end[f] = start + copied;
     if (copied > 0 && ++copying > bound)
       return snprintf(why, whySize, "call %zu: %zu calls copied something, more than %zu", call + 1, copying, bound), 0;
-    for (size_t c = whole; c < t->nChars && t->at[f][c + 1] <= end[f]; ++c) {
-      if (t->at[f][c] < run[f])
-        return snprintf(why, whySize, "call %zu: character %zu ends without its start", call + 1, c), 0;
+    for (size_t c = whole; c < t->nChars && atomEnd(t, f, c) <= end[f]; ++c) {
+      if (atomStart(t, f, c) < run[f])
+        return snprintf(why, whySize, "call %zu: atom %zu ends without its start", call + 1, c), 0;
       ++whole;
     }
     if (rc == SQL_SUCCESS) {
       if (whole != t->nChars)
-        return snprintf(why, whySize, "call %zu: the last piece with %zu of %zu characters", call + 1, whole,
-                        t->nChars), 0;
+        return snprintf(why, whySize, "call %zu: the last piece with %zu of %zu atoms", call + 1, whole, t->nChars), 0;
       done = 1;
     }
     if (!roomy && call + 1 == last) return 2;
@@ -733,13 +764,9 @@ static int readMixed(SQLHSTMT h, const TextForms *t, const PieceCall *calls, siz
 static const char *const MODES[] = {"one piece of each form in turn", "a query of the length alone before each piece",
                                     "a query of the length alone after each piece", "two pieces of each form in turn"};
 
-/* The calls of an alternating sequence into calls (4 at most), their
- * number: a piece of SQL_C_CHAR into charSize bytes and one of
- * SQL_C_WCHAR into wcharSize (wideFirst: that one first), as MODES[mode]
- * says. */
-static size_t alternating(SQLLEN charSize, SQLLEN wcharSize, int wideFirst, int mode, PieceCall *calls) {
-  const PieceCall piece[2] = {{wideFirst ? SQL_C_WCHAR : SQL_C_CHAR, wideFirst ? wcharSize : charSize},
-                              {wideFirst ? SQL_C_CHAR : SQL_C_WCHAR, wideFirst ? charSize : wcharSize}};
+/* The calls of a sequence of the two pieces in turn into calls (4 at most),
+ * their number, as MODES[mode] says. */
+static size_t inTurn(const PieceCall piece[2], int mode, PieceCall *calls) {
   size_t n = 0;
   for (int k = 0; k < 2; ++k) {
     const PieceCall query = {piece[k].ctype, 0};
@@ -749,6 +776,14 @@ static size_t alternating(SQLLEN charSize, SQLLEN wcharSize, int wideFirst, int 
     if (mode == 3) calls[n++] = piece[k];
   }
   return n;
+}
+
+/* A piece of SQL_C_CHAR into charSize bytes and one of SQL_C_WCHAR into
+ * wcharSize (wideFirst: that one first) in turn (inTurn). */
+static size_t alternating(SQLLEN charSize, SQLLEN wcharSize, int wideFirst, int mode, PieceCall *calls) {
+  const PieceCall piece[2] = {{wideFirst ? SQL_C_WCHAR : SQL_C_CHAR, wideFirst ? wcharSize : charSize},
+                              {wideFirst ? SQL_C_CHAR : SQL_C_WCHAR, wideFirst ? charSize : wcharSize}};
+  return inTurn(piece, mode, calls);
 }
 
 /* A text read with SQLGetData alternately as SQL_C_CHAR into 3 bytes and
@@ -827,6 +862,117 @@ static void alternatingPieces(void) {
   }
 }
 
+/* SQL_C_BINARY pieces among text pieces of one column. Of a text (and of
+ * any value that is no byte string) SQL_C_BINARY reads the bytes SQL_C_CHAR
+ * reads, and its pieces go on where the other's ended; of a byte string it
+ * reads the bytes whose hexadecimal digits SQL_C_CHAR and SQL_C_WCHAR read,
+ * and a piece after one of another form goes on past what that form
+ * delivered whole (a byte whose digits a text piece cut comes whole). Once
+ * a piece of any form delivered the rest, every form answers SQL_NO_DATA; a
+ * number's whole part a text piece delivered is not asked of the binary
+ * buffer again. Then sequences of both kinds in turn at a few buffer
+ * lengths, both orders, with and without queries of the length alone
+ * between (readMixed). */
+static void binaryPieces(void) {
+  typedef struct {
+    SQLSMALLINT ctype;
+    SQLLEN size;
+    SQLRETURN rc;
+    SQLLEN length;
+    unsigned char bytes[4]; /* the piece and its terminator */
+  } Call;
+  static const struct {
+    const char *column, *value;
+    Call calls[5];
+  } CASES[] = {
+      {"VARCHAR(10)", "'a\xe2\x82\xac" "b'",
+       {{SQL_C_CHAR, 3, SQL_SUCCESS_WITH_INFO, 5, {0x61, 0xe2, 0}},      /* a and the euro's first byte */
+        {SQL_C_BINARY, 2, SQL_SUCCESS_WITH_INFO, 3, {0x82, 0xac}},       /* its other two */
+        {SQL_C_WCHAR, 4, SQL_SUCCESS, 2, {0x62, 0, 0, 0}},              /* past it: b */
+        {SQL_C_BINARY, 4, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}},
+        {SQL_C_CHAR, 4, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}}}},
+      {"VARBYTE(10)", "X'0102030405'",
+       {{SQL_C_BINARY, 2, SQL_SUCCESS_WITH_INFO, 5, {1, 2}},
+        {SQL_C_CHAR, 4, SQL_SUCCESS_WITH_INFO, 6, {'0', '3', '0', 0}},   /* the digits of 03 and half of 04 */
+        {SQL_C_BINARY, 2, SQL_SUCCESS, 2, {4, 5}},                       /* 04 whole */
+        {SQL_C_WCHAR, 4, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}},
+        {SQL_C_CHAR, 4, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}}}},
+      {"DECIMAL(8,3)", "12345.678",
+       {{SQL_C_CHAR, 8, SQL_SUCCESS_WITH_INFO, 9, {'1', '2', '3', '4'}}, /* 12345.6 */
+        {SQL_C_BINARY, 4, SQL_SUCCESS, 2, {'7', '8', 0xee, 0xee}},
+        {SQL_C_BINARY, 4, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}}}},
+      {"DATE", "'2024-02-29'",
+       {{SQL_C_CHAR, 11, SQL_SUCCESS, 10, {'2', '0', '2', '4'}},
+        {SQL_C_BINARY, 4, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}}}},
+      {"VARCHAR(10)", "'abc'",
+       {{SQL_C_BINARY, 8, SQL_SUCCESS, 3, {'a', 'b', 'c', 0xee}},
+        {SQL_C_WCHAR, 8, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}}}},
+      {"VARBYTE(10)", "X'0a0b'",
+       {{SQL_C_CHAR, 8, SQL_SUCCESS, 4, {'0', 'a', '0', 'b'}},
+        {SQL_C_BINARY, 8, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}}}},
+      {"VARCHAR(10)", "''",
+       {{SQL_C_CHAR, 4, SQL_SUCCESS, 0, {0, 0xee, 0xee, 0xee}},
+        {SQL_C_BINARY, 4, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}}}},
+      {"VARBYTE(10)", "X''",
+       {{SQL_C_BINARY, 4, SQL_SUCCESS, 0, {0xee, 0xee, 0xee, 0xee}},
+        {SQL_C_CHAR, 4, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}}}},
+  };
+  char sql[256];
+  for (size_t c = 0; c < sizeof CASES / sizeof CASES[0]; ++c) {
+    snprintf(sql, sizeof sql, "CREATE TABLE ovb%zu (v %s)", c, CASES[c].column);
+    runSql(g_app, sql);
+    snprintf(sql, sizeof sql, "INSERT INTO ovb%zu VALUES (%s)", c, CASES[c].value);
+    runSql(g_app, sql);
+    snprintf(sql, sizeof sql, "SELECT v FROM ovb%zu", c);
+    SQLHSTMT h = judgeRow(sql);
+    CHECK(h != SQL_NULL_HSTMT, "%s %s: read", CASES[c].column, CASES[c].value);
+    for (size_t k = 0; h && k < 5 && CASES[c].calls[k].ctype; ++k) {
+      const Call *call = &CASES[c].calls[k];
+      unsigned char buf[16];
+      memset(buf, 0xEE, sizeof buf);
+      SQLLEN n = -77;
+      const SQLRETURN rc = SQLGetData(h, 1, call->ctype, buf, call->size, &n);
+      const size_t shown = call->size < 4 ? (size_t)call->size : 4;
+      CHECK(rc == call->rc && n == call->length && memcmp(buf, call->bytes, shown) == 0 && buf[call->size] == 0xEE,
+            "%s %s: call %zu as C %d into %ld bytes: %d, length %ld (want %d, %ld), bytes %02x %02x %02x %02x",
+            CASES[c].column, CASES[c].value, k + 1, call->ctype, (long)call->size, rc, (long)n, call->rc,
+            (long)call->length, buf[0], buf[1], buf[2], buf[3]);
+      if (rc != call->rc || n != call->length) break;
+    }
+    if (h) SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+
+  static const unsigned char BYTES[] = {0x01, 0xff, 0x00, 0x10, 0xab};
+  TextForms forms[2];
+  textForms("\xf0\x9f\x98\x80" "a\xe2\x82\xac", &forms[0]);
+  bytesForms(BYTES, sizeof BYTES, &forms[1]);
+  runSql(g_app, "CREATE TABLE ovbm (v VARCHAR(10), b VARBYTE(10))");
+  runSql(g_app, "INSERT INTO ovbm VALUES ('\xf0\x9f\x98\x80" "a\xe2\x82\xac', X'01ff0010ab')");
+  static const SQLSMALLINT OTHER[] = {SQL_C_CHAR, SQL_C_WCHAR};
+  static const SQLLEN SIZES[][2] = {{3, 2}, {2, 3}, {4, 1}, {5, 4}, {6, 5}};
+  for (int v = 0; v < 2; ++v)
+    for (size_t o = 0; o < 2; ++o)
+      for (size_t p = 0; p < sizeof SIZES / sizeof SIZES[0]; ++p)
+        for (int binaryFirst = 0; binaryFirst < 2; ++binaryFirst)
+          for (int mode = 0; mode < 4; ++mode) {
+            const PieceCall text = {OTHER[o], SIZES[p][0] * (OTHER[o] == SQL_C_WCHAR ? 2 : 1)},
+                            binary = {SQL_C_BINARY, SIZES[p][1]};
+            const PieceCall pieces[2] = {binaryFirst ? binary : text, binaryFirst ? text : binary};
+            PieceCall calls[4];
+            const size_t n = inTurn(pieces, mode, calls);
+            SQLHSTMT h = judgeRow(v ? "SELECT b FROM ovbm" : "SELECT v FROM ovbm");
+            CHECK(h != SQL_NULL_HSTMT, "read the value");
+            if (!h) continue;
+            char why[200] = "";
+            int back = 0;
+            const int r = readMixed(h, &forms[v], calls, n, &back, why, sizeof why);
+            CHECK(r == 1, "%s: C %d into %ld bytes and SQL_C_BINARY into %ld, %s first, %s: %s", v ? "bytes" : "text",
+                  OTHER[o], (long)text.size, (long)binary.size, binaryFirst ? "binary" : "text", MODES[mode],
+                  r == 0 ? why : "no room, nothing moved");
+            SQLFreeHandle(SQL_HANDLE_STMT, h);
+          }
+}
+
 /* The column attributes an ODBC 2 application asks for through the driver
  * manager (SQLColAttributes: SQL_COLUMN_LENGTH, _PRECISION and _SCALE keep
  * their ODBC 2 meaning), and numeric attributes whatever BufferLength says. */
@@ -893,6 +1039,7 @@ int main(int argc, char **argv) {
     emptyPieces();
     mixedPieces();
     alternatingPieces();
+    binaryPieces();
     columnAttributes();
   }
   closeConnection(g_judge);

@@ -216,6 +216,51 @@ std::int64_t textPieceStart(std::string_view sValue, std::int64_t iOwn, std::int
   return std::max(iOwn, bWide ? nWideBytes : nBytes);
 }
 
+// The forms of SQLGetData's pieces, each with a position of its own in
+// bytes of that form.
+enum PieceForm : std::uint8_t {
+  PIECE_UTF8 = 0,   // SQL_C_CHAR, and SQL_C_BINARY of a value that is no byte string (its text form's bytes)
+  PIECE_UTF16 = 1,  // SQL_C_WCHAR
+  PIECE_BYTES = 2,  // SQL_C_BINARY of a byte string
+};
+
+std::int64_t& piecePosition(OdbcObject& obj, std::size_t i, PieceForm form) {
+  return form == PIECE_BYTES   ? obj.m_aiGetDataBytePosition[i]
+         : form == PIECE_UTF16 ? obj.m_aiGetDataWCharPosition[i]
+                               : obj.m_aiGetDataCharPosition[i];
+}
+
+// Where a piece of the form starts (GETDATA_TEXT_DONE: a piece of some
+// form has delivered the rest). sText: the value's text form (a byte
+// string's hexadecimal digits). A piece goes on where the last piece of its
+// form ended or, after a piece of another form, past what that form has
+// delivered whole since: characters between the two text forms
+// (textPieceStart), and between a byte string and its digits, bytes of two
+// digits each (a byte whose digits a text piece cut comes whole). The last
+// form's position holds all that the forms before it delivered, as each
+// piece starts past what the piece before delivered whole.
+std::int64_t pieceStart(OdbcObject& obj, std::size_t i, PieceForm form, std::string_view sText) {
+  const std::int64_t iOwn = piecePosition(obj, i, form);
+  const auto last = static_cast<PieceForm>(obj.m_auGetDataPieceForm[i]);
+  if (iOwn == GETDATA_TEXT_DONE || last == form) return iOwn;
+  const std::int64_t iOther = piecePosition(obj, i, last);
+  if (iOther <= 0) return iOwn;
+  if (form == PIECE_BYTES) return std::max(iOwn, iOther / (last == PIECE_UTF16 ? 4 : 2));
+  if (last == PIECE_BYTES) return std::max(iOwn, iOther * (form == PIECE_UTF16 ? 4 : 2));
+  return textPieceStart(sText, iOwn, iOther, form == PIECE_UTF16);
+}
+
+// After a piece of the form: iEnd, where it ended, or, when it delivered
+// the rest (bDone), the end of every form.
+void pieceEnd(OdbcObject& obj, std::size_t i, PieceForm form, bool bDone, std::int64_t iEnd) {
+  obj.m_auGetDataPieceForm[i] = form;
+  if (bDone)
+    obj.m_aiGetDataBytePosition[i] = obj.m_aiGetDataCharPosition[i] = obj.m_aiGetDataWCharPosition[i] =
+        GETDATA_TEXT_DONE;
+  else
+    piecePosition(obj, i, form) = iEnd;
+}
+
 }  // namespace
 
 HwValue columnHostValue(const qm::dbi::Value& v) {
@@ -342,7 +387,7 @@ namespace {
       std::memcpy(p, sValue.data(), sValue.size());
       p[sValue.size()] = '\0';
       if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = static_cast<SQLLEN>(sValue.size());
-      if (bPositioned) obj.m_aiGetDataCharPosition[i] = obj.m_aiGetDataWCharPosition[i] = GETDATA_TEXT_DONE;
+      if (bPositioned) pieceEnd(obj, i, PIECE_UTF8, true, 0);
       return true;
     }
     case SQL_C_TYPE_DATE: {
@@ -645,8 +690,7 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
   // fraction may be cut (01004), and a call that asks for the length alone
   // (no buffer) gets it. SQLGetData's later pieces hold the fraction.
   if ((bCharacter || (TargetType == SQL_C_BINARY && !bBytes)) && TargetValuePtr != nullptr && BufferLength > 0 &&
-      (!bPositioned || (bCharacter ? obj.m_aiGetDataCharPosition[i] == 0 && obj.m_aiGetDataWCharPosition[i] == 0
-                                   : obj.m_aiGetDataBytePosition[i] == 0))) {
+      (!bPositioned || (obj.m_aiGetDataCharPosition[i] == 0 && obj.m_aiGetDataWCharPosition[i] == 0))) {
     // Characters (all of them one byte or unit here) before the terminator.
     const std::int64_t nRoom = TargetType == SQL_C_WCHAR  ? BufferLength / 2 - 1
                                : TargetType == SQL_C_CHAR ? BufferLength - 1
@@ -762,7 +806,7 @@ SQLRETURN copyValueToApp(std::uint64_t uLog, std::string_view sFunctionName, boo
       return trace.Return(copyBytesValueToApp(
           uLog, sFunctionName, bPositioned, stmt, hstmt, ColumnNumber, TargetType, TargetValuePtr, BufferLength,
           StrLen_or_IndPtr,
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sValue.data()), sValue.size())));
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sValue.data()), sValue.size()), true));
     default:
       if (TargetType >= SQL_C_INTERVAL_YEAR && TargetType <= SQL_C_INTERVAL_MINUTE_TO_SECOND) {
         const ParsedInterval t = parseInterval(TargetType, sValue);
@@ -803,23 +847,15 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
   // The position counts bytes of the target's text form, always at a whole
   // unit: a narrow piece ends wherever its buffer is full (inside a UTF-8
   // sequence too), a wide one after its last whole UTF-16 unit (between the
-  // two of a surrogate pair too). Each form keeps its own.
+  // two of a surrogate pair too). Each form keeps its own (pieceStart).
   const auto nLength = static_cast<std::int64_t>(aby.size());
+  const PieceForm form = bWide ? PIECE_UTF16 : PIECE_UTF8;
   std::int64_t iPosition = 0;
   if (bPositioned) {
-    iPosition = bWide ? obj.m_aiGetDataWCharPosition[i] : obj.m_aiGetDataCharPosition[i];
-    // A piece of the other form before this one: this form goes on where
-    // its own pieces ended, or past the characters the other form has
-    // delivered whole since (textPieceStart). While the form stays the
-    // same, the other's position stays behind this one's.
-    const std::int64_t iOther = bWide ? obj.m_aiGetDataCharPosition[i] : obj.m_aiGetDataWCharPosition[i];
-    if (iPosition != GETDATA_TEXT_DONE && iOther > 0 && (obj.m_abGetDataCharWide[i] != 0) != bWide) {
-      iPosition = textPieceStart(sValue, iPosition, iOther, bWide);
-      if (debugOn(uLog))
-        debugf(uLog, "copyStringValueToApp for %v hstmt=%v ColumnNumber=%v position moved to %v of %v", sFunctionName,
-               uStmt, ColumnNumber, iPosition, FormatCType(TargetType));
-    }
-    obj.m_abGetDataCharWide[i] = bWide ? 1 : 0;
+    iPosition = pieceStart(obj, i, form, sValue);
+    if (debugOn(uLog) && iPosition != piecePosition(obj, i, form))
+      debugf(uLog, "copyStringValueToApp for %v hstmt=%v ColumnNumber=%v position moved to %v of %v", sFunctionName,
+             uStmt, ColumnNumber, iPosition, FormatCType(TargetType));
     if (debugOn(uLog))
       debugf(uLog,
              "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "
@@ -852,12 +888,9 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
          "copyStringValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nCharsCopied=%v "
          "bTruncated=%v",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), nUnitsCopied, r.bTruncated);
-  // The last piece of either form ends both.
-  if (bPositioned && r.bTruncated)
-    (bWide ? obj.m_aiGetDataWCharPosition[i] : obj.m_aiGetDataCharPosition[i]) =
-        iPosition + nUnitsCopied * static_cast<std::int64_t>(nUnit);
-  else if (bPositioned)
-    obj.m_aiGetDataCharPosition[i] = obj.m_aiGetDataWCharPosition[i] = GETDATA_TEXT_DONE;
+  // The last piece of any form ends them all.
+  if (bPositioned)
+    pieceEnd(obj, i, form, !r.bTruncated, iPosition + nUnitsCopied * static_cast<std::int64_t>(nUnit));
   if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
   recordWarning(obj, stmt.leased.get(),
                 core::Rep5(core::E_291, sFunctionName, nUnitsCopied, uStmt, ColumnNumber, FormatCType(TargetType)));
@@ -867,7 +900,7 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
 SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned,
                               const Statement& stmt, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
                               SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
-                              SQLLEN* StrLen_or_IndPtr, std::span<const std::uint8_t> abyVal) {
+                              SQLLEN* StrLen_or_IndPtr, std::span<const std::uint8_t> abyVal, bool bTextForm) {
   const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] {
     return qm::Sprintf(
@@ -878,9 +911,13 @@ SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName
   obj.readyRowState();
   const std::size_t i = ColumnNumber - 1u;
   const auto nLength = static_cast<std::int64_t>(abyVal.size());
+  // A text form's bytes are those of its SQL_C_CHAR pieces: they share
+  // their position.
+  const PieceForm form = bTextForm ? PIECE_UTF8 : PIECE_BYTES;
   std::int64_t iPosition = 0;
   if (bPositioned) {
-    iPosition = obj.m_aiGetDataBytePosition[i];
+    iPosition = pieceStart(obj, i, form,
+                           std::string_view(reinterpret_cast<const char*>(abyVal.data()), abyVal.size()));
     if (debugOn(uLog))
       debugf(uLog,
            "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v bGotEntireValue=%v "
@@ -910,7 +947,7 @@ SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName
          "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nBytesCopied=%v "
          "bTruncated=%v",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), r.nCopied, r.bTruncated);
-  if (bPositioned) obj.m_aiGetDataBytePosition[i] = r.bTruncated ? iPosition + r.nCopied : GETDATA_TEXT_DONE;
+  if (bPositioned) pieceEnd(obj, i, form, !r.bTruncated, iPosition + r.nCopied);
   if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
   recordWarning(obj, stmt.leased.get(),
                 core::Rep5(core::E_291, sFunctionName, r.nCopied, uStmt, ColumnNumber, FormatCType(TargetType)));

@@ -24,9 +24,10 @@
 
 namespace hubwire::odbc {
 
-// m_aiGetDataCharPosition and m_aiGetDataWCharPosition
-// (m_aiGetDataBytePosition) of a column whose text (bytes) SQLGetData has
-// returned whole, also an empty one: the next call answers SQL_NO_DATA.
+// m_aiGetDataBytePosition, m_aiGetDataCharPosition and
+// m_aiGetDataWCharPosition of a column whose value SQLGetData has returned
+// whole in any form, also an empty one: the next call answers SQL_NO_DATA
+// in every form.
 inline constexpr std::int64_t GETDATA_TEXT_DONE = -1;
 
 // A row value as the conversions see it: nothing (NULL), a signed integer
@@ -89,15 +90,19 @@ std::size_t copyPlainBoundCellsToApp(OdbcObject& obj, const ResultColumns* cols,
 
 // A text into SQL_C_CHAR (UTF-8 bytes) or SQL_C_WCHAR (UTF-16LE units), with
 // a terminator; each form keeps its position in bytes of its own form, and
-// a piece after one of the other form skips what that form delivered whole.
+// a piece after one of another form skips what that form delivered whole
+// (a byte string's text form: its hexadecimal digits, two a byte).
 SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned,
                                const Statement& stmt, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
                                SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
                                SQLLEN* StrLen_or_IndPtr, std::string_view sValue);
-// Bytes into SQL_C_BINARY, without a terminator.
+// Bytes into SQL_C_BINARY, without a terminator: a byte string's own
+// (their pieces keep a position of their own), or with bTextForm the UTF-8
+// bytes of a value's text form, whose pieces are those of SQL_C_CHAR
+// without the terminator and share their position.
 SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName, bool bPositioned,
                               const Statement& stmt, SQLHSTMT hstmt, SQLUSMALLINT ColumnNumber,
                               SQLSMALLINT TargetType, SQLPOINTER TargetValuePtr, SQLLEN BufferLength,
-                              SQLLEN* StrLen_or_IndPtr, std::span<const std::uint8_t> abyVal);
+                              SQLLEN* StrLen_or_IndPtr, std::span<const std::uint8_t> abyVal, bool bTextForm = false);
 
 }  // namespace hubwire::odbc

@@ -197,14 +197,16 @@ struct OdbcObject {
   // (m_abCachedStringValid[i]); the strings keep their room from row to row.
   std::vector<std::string> m_asCachedStringValues;
   std::vector<std::uint8_t> m_abCachedStringValid;
+  // Where SQLGetData's pieces of each form got to: bytes of a byte
+  // string's own form (SQL_C_BINARY), of the UTF-8 text form (SQL_C_CHAR,
+  // and SQL_C_BINARY of a value that is no byte string, which reads the
+  // same bytes) and of the UTF-16LE text form (SQL_C_WCHAR), all three
+  // GETDATA_TEXT_DONE once a piece of any form delivered the rest; and the
+  // form of the last piece (a PieceForm of OdbcColumnValues.cpp).
   std::vector<std::int64_t> m_aiGetDataBytePosition;
-  // Where SQLGetData's text pieces of each form got to: bytes of the UTF-8
-  // form (SQL_C_CHAR) and of the UTF-16LE form (SQL_C_WCHAR), both
-  // GETDATA_TEXT_DONE once a piece of either form delivered the rest; and
-  // the form of the last piece (1 UTF-16, 0 UTF-8).
   std::vector<std::int64_t> m_aiGetDataCharPosition;
   std::vector<std::int64_t> m_aiGetDataWCharPosition;
-  std::vector<std::uint8_t> m_abGetDataCharWide;
+  std::vector<std::uint8_t> m_auGetDataPieceForm;
   // The six lists above are set up for the current row's m_nRowStateValues
   // columns at their first use after the fetch (readyRowState): a fetch whose
   // bound columns need none of them leaves them alone.
@@ -220,7 +222,7 @@ struct OdbcObject {
     m_aiGetDataBytePosition.clear();
     m_aiGetDataCharPosition.clear();
     m_aiGetDataWCharPosition.clear();
-    m_abGetDataCharWide.clear();
+    m_auGetDataPieceForm.clear();
     m_nRowStateValues = 0;
     m_bRowStateReady = true;
   }
@@ -232,7 +234,7 @@ struct OdbcObject {
     m_aiGetDataBytePosition.assign(m_nRowStateValues, 0);
     m_aiGetDataCharPosition.assign(m_nRowStateValues, 0);
     m_aiGetDataWCharPosition.assign(m_nRowStateValues, 0);
-    m_abGetDataCharWide.assign(m_nRowStateValues, 0);
+    m_auGetDataPieceForm.assign(m_nRowStateValues, 0);
     m_bRowStateReady = true;
   }
   // The current row as the fused fetch read it (m_bRowCells; then

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,14 @@ namespace {
 
 using namespace odbctest;
 
+struct PieceCall {
+  SQLSMALLINT nC;
+  SQLLEN nBuffer;
+};
+
 class OdbcFetchRoads : public ::testing::Test {
  protected:
+  void expectPiecesAlikeOnBothRoads(const std::string& sSelect, std::span<const std::array<PieceCall, 2>> sequences);
   simserver::SimServer srv;
   LogEnv log{nullptr};
   SQLHANDLE henv = nullptr, hdbc = nullptr, hstmt = nullptr;
@@ -241,43 +249,67 @@ TEST_F(OdbcFetchRoads, FusedAndGeneralRoadsWriteTheSameBuffers) {
 // that cut a character of 4 UTF-8 bytes and 2 UTF-16 units and buffers that
 // hold the rest: both roads answer alike, and each read ends with
 // SQL_NO_DATA within as many calls as the text has bytes and units.
+// Column 1 of sSelect's rows read with SQLGetData in pieces of two forms in
+// turn (each sequence: a C type and a buffer length, then another), on each
+// road: both reads end in SQL_NO_DATA, unless a piece is refused, and agree
+// call by call.
+void OdbcFetchRoads::expectPiecesAlikeOnBothRoads(const std::string& sSelect,
+                                                  std::span<const std::array<PieceCall, 2>> sequences) {
+  OdbcFetchRoads& t = *this;
+  auto read = [&](const PieceCall* seq) {
+    Trace tr;
+    EXPECT_EQ(t.exec(sSelect), SQL_SUCCESS) << t.diagnostics();
+    for (SQLRETURN rc; (rc = uniSQLFetch(t.hstmt)) != SQL_NO_DATA;) {
+      EXPECT_EQ(rc, SQL_SUCCESS);
+      if (rc != SQL_SUCCESS) break;
+      SQLRETURN n = SQL_SUCCESS;
+      for (int nCall = 0; nCall < 22 && n != SQL_NO_DATA && n != SQL_ERROR; ++nCall) {
+        std::vector<std::uint8_t> aby(64, 0xee);
+        SQLLEN nInd = -7;
+        n = uniSQLGetData(t.hstmt, 1, seq[nCall % 2].nC, aby.data(), seq[nCall % 2].nBuffer, &nInd);
+        tr.add(n, nInd, aby, n == SQL_SUCCESS || n == SQL_NO_DATA ? std::string() : t.diagnostics());
+      }
+      EXPECT_TRUE(n == SQL_NO_DATA || n == SQL_ERROR) << sSelect << ": C type " << seq[0].nC << " into " << seq[0].nBuffer
+                                << ", then C type " << seq[1].nC << " into " << seq[1].nBuffer << ":\n" << tr.s;
+    }
+    return tr.s;
+  };
+  for (const std::array<PieceCall, 2>& seq : sequences) {
+    hubwire::odbc::setFusedRowRoad(true);
+    const std::string sFused = read(seq.data());
+    hubwire::odbc::setFusedRowRoad(false);
+    EXPECT_EQ(sFused, read(seq.data())) << sSelect << ": C type " << seq[0].nC << " into " << seq[0].nBuffer
+                                        << ", then C type " << seq[1].nC << " into " << seq[1].nBuffer;
+  }
+}
+
 TEST_F(OdbcFetchRoads, TextPiecesOfBothFormsInTurnReadAlikeOnBothRoads) {
   ASSERT_EQ(exec("CREATE TABLE tp (k INTEGER, v VARCHAR(10))"), SQL_SUCCESS);
   for (const char* sRow : {"1, '\xF0\x9F\x98\x80" "a\xF0\x9F\x98\x80'", "2, 'ab\xF0\x9F\x98\x80" "c'",
                            "3, '\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80'", "4, ''"})
     ASSERT_EQ(exec(std::string("INSERT INTO tp VALUES (") + sRow + ")"), SQL_SUCCESS) << sRow;
-  struct Call {
-    SQLSMALLINT nC;
-    SQLLEN nBuffer;
-  };
-  const Call SEQUENCES[][2] = {{{SQL_C_CHAR, 3}, {SQL_C_WCHAR, 4}},  {{SQL_C_WCHAR, 4}, {SQL_C_CHAR, 3}},
-                               {{SQL_C_CHAR, 2}, {SQL_C_WCHAR, 4}},  {{SQL_C_WCHAR, 4}, {SQL_C_CHAR, 64}},
-                               {{SQL_C_CHAR, 3}, {SQL_C_WCHAR, 64}}, {{SQL_C_WCHAR, 5}, {SQL_C_CHAR, 1}}};
-  auto read = [&](const Call* seq) {
-    Trace t;
-    EXPECT_EQ(exec("SELECT v FROM tp ORDER BY k"), SQL_SUCCESS) << diagnostics();
-    for (SQLRETURN rc; (rc = uniSQLFetch(hstmt)) != SQL_NO_DATA;) {
-      EXPECT_EQ(rc, SQL_SUCCESS);
-      if (rc != SQL_SUCCESS) break;
-      SQLRETURN n = SQL_SUCCESS;
-      for (int nCall = 0; nCall < 22 && n != SQL_NO_DATA; ++nCall) {
-        std::vector<std::uint8_t> aby(64, 0xee);
-        SQLLEN nInd = -7;
-        n = uniSQLGetData(hstmt, 1, seq[nCall % 2].nC, aby.data(), seq[nCall % 2].nBuffer, &nInd);
-        t.add(n, nInd, aby, n == SQL_SUCCESS || n == SQL_NO_DATA ? std::string() : diagnostics());
-      }
-      EXPECT_EQ(n, SQL_NO_DATA) << "C type " << seq[0].nC << " into " << seq[0].nBuffer << ", then C type "
-                                << seq[1].nC << " into " << seq[1].nBuffer << ":\n" << t.s;
-    }
-    return t.s;
-  };
-  for (const Call* seq : SEQUENCES) {
-    hubwire::odbc::setFusedRowRoad(true);
-    const std::string sFused = read(seq);
-    hubwire::odbc::setFusedRowRoad(false);
-    EXPECT_EQ(sFused, read(seq)) << "C type " << seq[0].nC << " into " << seq[0].nBuffer << ", then C type "
-                                 << seq[1].nC << " into " << seq[1].nBuffer;
-  }
+  static constexpr std::array<PieceCall, 2> SEQUENCES[] = {
+      {{{SQL_C_CHAR, 3}, {SQL_C_WCHAR, 4}}},  {{{SQL_C_WCHAR, 4}, {SQL_C_CHAR, 3}}},
+      {{{SQL_C_CHAR, 2}, {SQL_C_WCHAR, 4}}},  {{{SQL_C_WCHAR, 4}, {SQL_C_CHAR, 64}}},
+      {{{SQL_C_CHAR, 3}, {SQL_C_WCHAR, 64}}}, {{{SQL_C_WCHAR, 5}, {SQL_C_CHAR, 1}}}};
+  expectPiecesAlikeOnBothRoads("SELECT v FROM tp ORDER BY k", SEQUENCES);
+}
+
+// SQL_C_BINARY pieces among text pieces: of a text, a number or a date the
+// bytes of SQL_C_CHAR's pieces, of a byte string the bytes whose digits the
+// text forms read; every read ends, alike on both roads.
+TEST_F(OdbcFetchRoads, BinaryAndTextPiecesInTurnReadAlikeOnBothRoads) {
+  ASSERT_EQ(exec("CREATE TABLE bp (k INTEGER, v VARCHAR(10), b VARBYTE(10), d DECIMAL(10,3), dt DATE)"), SQL_SUCCESS);
+  for (const char* sRow : {"1, 'a\xE2\x82\xAC" "b\xF0\x9F\x98\x80', X'01ff0010ab', 12345.678, '2024-02-29'",
+                           "2, '', X'', -0.5, '0001-01-01'"})
+    ASSERT_EQ(exec(std::string("INSERT INTO bp VALUES (") + sRow + ")"), SQL_SUCCESS) << sRow;
+  static constexpr std::array<PieceCall, 2> SEQUENCES[] = {
+      {{{SQL_C_CHAR, 3}, {SQL_C_BINARY, 2}}},  {{{SQL_C_BINARY, 2}, {SQL_C_CHAR, 3}}},
+      {{{SQL_C_WCHAR, 4}, {SQL_C_BINARY, 3}}}, {{{SQL_C_BINARY, 1}, {SQL_C_WCHAR, 6}}},
+      {{{SQL_C_CHAR, 8}, {SQL_C_BINARY, 64}}}, {{{SQL_C_BINARY, 64}, {SQL_C_WCHAR, 2}}},
+      {{{SQL_C_DEFAULT, 3}, {SQL_C_WCHAR, 4}}}};
+  for (const char* sColumn : {"v", "b", "d", "dt"})
+    expectPiecesAlikeOnBothRoads(std::string("SELECT ") + sColumn + " FROM bp ORDER BY k", SEQUENCES);
 }
 
 // A request of several results, each of its own columns: the fused fetch
