@@ -18,6 +18,16 @@ add_test(NAME hosts.c_reconnect_half_answer
   COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:reconnecthost> 1 cancel close timeout)
 set_tests_properties(hosts.c_reconnect_half_answer PROPERTIES TIMEOUT 120 ENVIRONMENT
   "QM_SERVER_ARGS=--fault drop-before-exec --fault stall-body=2")
+# The same enders coming before the line is lost (tests/hosts/endfirsthost.c):
+# the line goes silent, the ender comes (the Abort unanswered), then the line
+# is reset and every new line is silent; the reconnect ends at once.
+add_executable(endfirsthost ${CMAKE_SOURCE_DIR}/tests/hosts/endfirsthost.c)
+target_include_directories(endfirsthost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(endfirsthost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_reconnect_ender_first
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:endfirsthost> 2.5)
+set_tests_properties(hosts.c_reconnect_ender_first PROPERTIES TIMEOUT 120 ENVIRONMENT
+  "QM_SERVER_ARGS=--fault step-faults=2500")
 if(QM_TSAN AND TARGET quelmarksql_tsan)
   # The close and the cancel reach the reconnect from another thread.
   add_executable(reconnecthost_tsan ${CMAKE_SOURCE_DIR}/tests/hosts/reconnecthost.c)

@@ -410,6 +410,7 @@ ExchangeResult restartElicit(QuelmarkConnection& con, NetworkIO& io, std::uint32
     // leaves the session out of step, and it is given up.
     NetworkIO ioAbort;
     ExchangeResult a = awaitPromptAnswer(con, ioAbort, qm::Sprintf("the Abort of request %v", uRequest),
+                                         io.ctxRequest ? io.ctxRequest : io.ctx,
                                          [&](NetworkIO& io2) { return receiveMessage(con, io2, errSend); });
     out.err = a.err.IsNil() ? makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle))
                             : concatErrors(a.err, "Caused by ", errReconnect);
@@ -522,11 +523,18 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   con.m_reconnectedTx = {con.m_uConnectionLosses, con.m_bInTransaction, false, false, false};
   const ReadInProgressMark reading(con);
   Bytes status;
-  const LoopEnd end = reconnectSession(con, io.ctx, status);
+  // An answer awaited on behalf of a request is recovered as part of that
+  // request. Its ender may have come before the line was lost (the cancel
+  // that sent the Abort): the reconnect then ends at once, as it would had
+  // the ender come during it, and the caller tells the interruption.
+  const qm::ContextPtr& ctxReconnect = io.ctxRequest ? io.ctxRequest : io.ctx;
+  const bool bEndedBefore = io.ctxRequest && io.ctxRequest->Done();
+  const LoopEnd end = reconnectSession(con, ctxReconnect, status);
   if (end != LoopEnd::Received) {
     closeSocket(con, false);
-    out.err = end == LoopEnd::Ended ? reconnectEndedError(con, io.ctx, errLine)
-                                    : makeBadConnectionError(&con, errLine, E_503);
+    if (end != LoopEnd::Ended) out.err = makeBadConnectionError(&con, errLine, E_503);
+    else if (bEndedBefore) out.err = makeBadConnectionError(&con, errLine, E_301);
+    else out.err = reconnectEndedError(con, ctxReconnect, errLine);
     return out;
   }
 

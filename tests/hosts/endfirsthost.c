@@ -1,0 +1,167 @@
+/* An ender that comes before the line is lost, through the generic C
+   family: the request runs, then its line goes silent (the simulated
+   server's step fault "mute": neither its answer nor the Abort's comes) and
+   is reset MUTE seconds after the request arrived (step-faults=MS); every
+   line opened after it is silent (QM_LINE_FAULT silent), so a reconnect
+   would wait for each attempt's whole bound. The ender comes during the
+   silence:
+     cancel   hwCancelRequest 0.5 s in: the Abort goes unanswered, and once
+              the line is reset the request ends at once (530), its
+              reconnect ended as a cancel during it ends it;
+     timeout  request_timeout=2: the request's time passes during the
+              silence (its Abort awaited for request_timeout), and once the
+              line is reset it ends at once (531, the Abort sent);
+     close    hwCloseConnection from another thread 0.5 s in: it stops
+              any reconnect at once and waits for the request, which ends
+              at the reset (503 or the lost line).
+   After it a request on the same connection ends within a second (the
+   session is left as a reconnect that its ender ended leaves it).
+   Usage: endfirsthost MUTE_SECONDS [ENDER...] (all three when none is
+   named), under with_server.sh with QM_SERVER_ARGS "--fault
+   step-faults=<MUTE_SECONDS * 1000>". The last line is "N passed, N failed". */
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <quelmarksql/quelmarksql_hw.h>
+
+static void fail(const char* what, const char* detail) {
+  fprintf(stderr, "FAIL: %s: %s\n", what, detail ? detail : "");
+  exit(1);
+}
+
+#include "hwcheck.h"
+
+/* How far past its bound a wait may end. */
+static const double kSlack = 1.0;
+static int g_nFailed;
+static char g_sWhat[128];
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int check(int bOk, const char* what, const char* detail) {
+  if (bOk) return 1;
+  ++g_nFailed;
+  fprintf(stderr, "FAIL %s: %s: %s\n", g_sWhat, what, detail ? detail : "");
+  return 0;
+}
+
+struct Request {
+  uint64_t uConn;
+  const char* sText;
+  char* err;
+  volatile int bDone;
+  double tEnd;
+};
+
+static void* runRequest(void* p) {
+  struct Request* r = p;
+  r->err = runClosing(r->uConn, r->sText, NULL, 0, NULL);
+  r->tEnd = now();
+  __atomic_store_n(&r->bDone, 1, __ATOMIC_SEQ_CST);
+  return NULL;
+}
+
+static int awaitRequest(struct Request* r, double until) {
+  while (!__atomic_load_n(&r->bDone, __ATOMIC_SEQ_CST) && now() < until) usleep(10000);
+  return __atomic_load_n(&r->bDone, __ATOMIC_SEQ_CST);
+}
+
+struct Ender {
+  const char* name;
+  const char* extra; /* connection parameters */
+  double dAt;        /* seconds from the request's start (cancel, close) */
+  const char* code;  /* in the request's error */
+};
+
+static const struct Ender g_enders[] = {
+    {"cancel", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 0.5, "[Error 530]"},
+    {"timeout", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\",\"request_timeout\":\"2\"", 0, "[Error 531]"},
+    {"close", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 0.5, "[SQLState 08S01]"},
+};
+
+/* A connection of its own arms and disarms the faults. */
+static uint64_t g_uAdmin;
+
+static void trial(const struct Ender* e, double dMute, int k) {
+  snprintf(g_sWhat, sizeof g_sWhat, "%s", e->name);
+  const uint64_t u = connectWith(e->extra);
+  /* The reconnect's new lines are silent, and this request's line mutes. */
+  runOk(g_uAdmin, "QM_LINE_FAULT silent 1 20");
+  char arm[96], text[96];
+  snprintf(text, sizeof text, "SELECT %d AS muted_%s", k, e->name);
+  snprintf(arm, sizeof arm, "QM_STEP_FAULT mute 1 %s", text);
+  runOk(g_uAdmin, arm);
+  struct Request r = {u, text, NULL, 0, 0};
+  const double t0 = now();
+  pthread_t t;
+  pthread_create(&t, NULL, runRequest, &r);
+  const double dBound = dMute + kSlack; /* each ends at the reset */
+  double tCloseReturned = 0;
+  if (e->dAt > 0) {
+    usleep((useconds_t)(e->dAt * 1e6));
+    char* err = NULL;
+    if (strcmp(e->name, "close") == 0) {
+      hwCloseConnection(0, u, &err);
+      tCloseReturned = now() - t0;
+      check(tCloseReturned <= dBound, "the close returned later than a second past its bound", NULL);
+    } else {
+      hwCancelRequest(0, u, &err);
+      check(err == NULL, "the cancel answered an error", err);
+    }
+    if (err) hwFreePointer(0, err);
+  }
+  const int bEnded = awaitRequest(&r, t0 + dBound);
+  check(bEnded, "the request was still waiting a second past its bound", NULL);
+  if (!bEnded) {
+    /* Nothing more to learn: a close ends what waits. */
+    closeConnection(u);
+    tCloseReturned = -1;
+  }
+  pthread_join(t, NULL);
+  printf("%s: request ended after %.2f s (bound %.2f s)\n", e->name, r.tEnd - t0, dBound);
+  check(r.err != NULL, "the request answered success", NULL);
+  if (r.err) check(contains(r.err, e->code), "the request's error does not name its end", r.err);
+  if (r.err && tCloseReturned == 0)
+    check(contains(r.err, "[Error 301]"), "the request's error does not tell of the lost line", r.err);
+  if (r.err) hwFreePointer(0, r.err);
+  if (tCloseReturned == 0) {
+    /* The session is gone as after any reconnect that an ender ended: the
+       next request is told so at once. */
+    const double t1 = now();
+    char* err = runText(u, "SELECT 1", NULL, 0);
+    check(now() - t1 <= kSlack, "the next request took longer than a second", NULL);
+    if (err) hwFreePointer(0, err);
+    closeConnection(u);
+  }
+  runOk(g_uAdmin, "QM_LINE_FAULT OFF");
+}
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc < 2) fail("usage", "endfirsthost MUTE_SECONDS [ENDER...]");
+  const double dMute = atof(argv[1]);
+  setServerParams("");
+  g_uAdmin = connectWith("");
+  int nRun = 0, nFailedTrials = 0;
+  for (size_t i = 0; i < sizeof g_enders / sizeof g_enders[0]; ++i) {
+    int bWanted = argc <= 2;
+    for (int a = 2; a < argc; ++a) bWanted |= strcmp(argv[a], g_enders[i].name) == 0;
+    if (!bWanted) continue;
+    const int nBefore = g_nFailed;
+    trial(&g_enders[i], dMute, (int)i);
+    ++nRun;
+    nFailedTrials += g_nFailed > nBefore;
+  }
+  closeConnection(g_uAdmin);
+  printf("%d passed, %d failed\n", nRun - nFailedTrials, nFailedTrials);
+  return g_nFailed == 0 ? 0 : 1;
+}
