@@ -1,0 +1,171 @@
+/* Name lookups against a resolver that never answers (silent_resolver.sh:
+   a lookup of a name its hosts file does not map waits for the system
+   resolver's time-out, QM_RESOLVER_TIMEOUT seconds), through the generic C
+   family. The session's host is "slow.test":
+     connect      logon_timeout=1, cop=false: the connect's lookup of the
+                  host ends with the logon's time (317);
+     connect-cop  the same with cop=true: the gateway aliases' lookups too;
+     reconnect-*  a session that connected while the hosts file mapped the
+                  name to the server, which then drops the request's line
+                  (drop-before-exec); the hosts file no longer maps it, so
+                  the reconnect's lookup meets the silent resolver. Ended by
+                  a cancel 1 s in (530), request_timeout=2 (317), a close
+                  from another thread 1 s in (503), or logon_timeout=1 for
+                  each of two attempts a second apart (the lost line, 503).
+   Each must end within a second of its bound. Usage: lookuphost [CASE...]
+   (all when none is named), under silent_resolver.sh and with_server.sh
+   (QM_SERVER_ARGS "--fault drop-before-exec"). The last line is
+   "N passed, N failed". */
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <quelmarksql/quelmarksql_hw.h>
+
+static void fail(const char* what, const char* detail) {
+  fprintf(stderr, "FAIL: %s: %s\n", what, detail ? detail : "");
+  exit(1);
+}
+
+#include "hwcheck.h"
+
+static const double kSlack = 1.0;
+static int g_nFailed;
+static const char* g_sCase;
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int check(int bOk, const char* what, const char* detail) {
+  if (bOk) return 1;
+  ++g_nFailed;
+  fprintf(stderr, "FAIL %s: %s: %s\n", g_sCase, what, detail ? detail : "");
+  return 0;
+}
+
+/* The hosts file maps slow.test to the server's address, or not. */
+static void mapName(int bMapped) {
+  const char* path = getenv("QM_HOSTS_FILE");
+  FILE* f = path ? fopen(path, "w") : NULL;
+  if (!f) fail("QM_HOSTS_FILE names no writable hosts file (run under silent_resolver.sh)", path);
+  fprintf(f, "127.0.0.1 localhost\n");
+  if (bMapped) fprintf(f, "%s slow.test\n", getenv("QM_SERVER_ADDRESS"));
+  fclose(f);
+}
+
+struct Case {
+  const char* name;
+  const char* extra; /* connection parameters */
+  double dAt;        /* a cancel or a close that many seconds in (0: none) */
+  double dBound;     /* seconds from the start */
+  const char* code;  /* in the error */
+};
+
+static const struct Case g_cases[] = {
+    {"connect", "\"logon_timeout\":\"1\"", 0, 1, "[Error 317]"},
+    {"connect-cop", "\"logon_timeout\":\"1\",\"cop\":\"true\"", 0, 1, "[Error 317]"},
+    {"reconnect-cancel", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 1, 1, "[Error 530]"},
+    {"reconnect-timeout", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\",\"request_timeout\":\"2\"", 0, 2,
+     "[Error 317]"},
+    {"reconnect-close", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 1, 1, "[Error 503]"},
+    {"reconnect-logon", "\"reconnect_count\":\"2\",\"reconnect_interval\":\"1\",\"logon_timeout\":\"1\"", 0, 3,
+     "[Error 503]"},
+};
+
+struct Request {
+  uint64_t uConn;
+  char sText[64];
+  char* err;
+  volatile int bDone;
+  double tEnd;
+};
+
+static void* runRequest(void* p) {
+  struct Request* r = p;
+  r->err = runClosing(r->uConn, r->sText, NULL, 0, NULL);
+  r->tEnd = now();
+  __atomic_store_n(&r->bDone, 1, __ATOMIC_SEQ_CST);
+  return NULL;
+}
+
+static void connectCase(const struct Case* c) {
+  mapName(0);
+  char params[2048];
+  snprintf(params, sizeof params, "%.*s,%s}", (int)strlen(g_params) - 1, g_params, c->extra);
+  char* err = NULL;
+  uint64_t u = 0;
+  const double t0 = now();
+  hwCreateConnection(0, "", params, &err, &u);
+  const double d = now() - t0;
+  printf("%s: the connect ended after %.2f s (bound %.2f s)\n", c->name, d, c->dBound);
+  check(d <= c->dBound + kSlack, "the connect ended later than a second past its bound", NULL);
+  check(err != NULL, "the connect answered success", NULL);
+  if (err) check(contains(err, c->code) && contains(err, "slow"), "the error does not name its end and the host", err);
+  if (err) hwFreePointer(0, err);
+  if (u) closeConnection(u);
+}
+
+static void reconnectCase(const struct Case* c, int k) {
+  mapName(1);
+  const uint64_t u = connectWith(c->extra);
+  mapName(0);
+  struct Request r;
+  memset(&r, 0, sizeof r);
+  r.uConn = u;
+  snprintf(r.sText, sizeof r.sText, "SELECT 1 /* QM_DROP#lookup%d */", k);
+  const double t0 = now();
+  pthread_t t;
+  pthread_create(&t, NULL, runRequest, &r);
+  int bClosed = 0;
+  if (c->dAt > 0) {
+    usleep((useconds_t)(c->dAt * 1e6));
+    char* err = NULL;
+    if (strstr(c->name, "close")) {
+      hwCloseConnection(0, u, &err);
+      bClosed = 1;
+      check(now() - t0 <= c->dBound + kSlack, "the close returned later than a second past its bound", NULL);
+    } else {
+      hwCancelRequest(0, u, &err);
+    }
+    if (err) hwFreePointer(0, err);
+  }
+  while (!__atomic_load_n(&r.bDone, __ATOMIC_SEQ_CST) && now() < t0 + c->dBound + kSlack) usleep(10000);
+  check(__atomic_load_n(&r.bDone, __ATOMIC_SEQ_CST), "the request was still waiting a second past its bound", NULL);
+  pthread_join(t, NULL);
+  printf("%s: the request ended after %.2f s (bound %.2f s)\n", c->name, r.tEnd - t0, c->dBound);
+  check(r.err != NULL, "the request answered success", NULL);
+  if (r.err) check(contains(r.err, c->code), "the request's error does not name its end", r.err);
+  if (r.err) hwFreePointer(0, r.err);
+  if (!bClosed) closeConnection(u);
+}
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  /* The session's host is the name; the server's address goes to the hosts file. */
+  const char* host = getenv("QM_SERVER_HOST");
+  if (!host) fail("QM_SERVER_HOST is not set (run under with_server.sh)", NULL);
+  setenv("QM_SERVER_ADDRESS", host, 1);
+  setenv("QM_SERVER_HOST", "slow.test", 1);
+  setServerParams("");
+  int nRun = 0, nFailedCases = 0;
+  for (size_t i = 0; i < sizeof g_cases / sizeof g_cases[0]; ++i) {
+    int bWanted = argc <= 1;
+    for (int a = 1; a < argc; ++a) bWanted |= strcmp(argv[a], g_cases[i].name) == 0;
+    if (!bWanted) continue;
+    g_sCase = g_cases[i].name;
+    const int nBefore = g_nFailed;
+    if (strncmp(g_sCase, "connect", 7) == 0) connectCase(&g_cases[i]);
+    else reconnectCase(&g_cases[i], (int)i);
+    ++nRun;
+    nFailedCases += g_nFailed > nBefore;
+  }
+  printf("%d passed, %d failed\n", nRun - nFailedCases, nFailedCases);
+  return g_nFailed == 0 ? 0 : 1;
+}
