@@ -1,0 +1,61 @@
+#!/bin/sh
+# By hand: the waits of name lookups and of a reconnect whose ender came
+# first, crossed with every ender, many trials each. Name lookups against a
+# resolver that never answers (silent_resolver.sh, its time-out 4 s and
+# 15 s): the connect's and the gateway aliases' lookups under logon_timeout,
+# a reconnect's under a cancel, request_timeout, a close from another thread
+# and logon_timeout (lookuphost.c). An ender before the line is lost
+# (endfirsthost.c): the line goes silent, a cancel, request_timeout or a
+# close comes, then the line is reset (2.5 s or 4 s in) and every new line
+# is silent. Each trial runs on a server of its own; a line per combination,
+# then the table of trials and faults.
+#   tests/hosts/lookupwait_sweep.sh <build folder> [trials] [library] [jobs]
+# library: the driver library to judge (default the build's own); jobs:
+# combinations run at once (3).
+set -u
+build=$(cd "$1" && pwd) trials=${2:-5}
+lib=${3:-$build/libquelmarksql.so} jobs=${4:-3}
+lib=$(cd "$(dirname "$lib")" && pwd)/$(basename "$lib")
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-lookupwait.XXXXXX") || exit 1
+trap 'rm -rf "$dir"' EXIT
+export LD_LIBRARY_PATH="$(dirname "$lib")" SWEEP_HERE="$here" SWEEP_BUILD="$build" SWEEP_TRIALS="$trials"
+
+# One combination: "lookup <resolver time-out> <case>" or "endfirst <mute
+# seconds> <ender>"; prints "<combination> <passed> <failed>".
+cat >"$dir/one.sh" <<'ONE'
+set -u
+kind=$1 arg=$2 what=$3
+passed=0 failed=0 k=0
+while [ $k -lt "$SWEEP_TRIALS" ]; do
+  k=$((k + 1))
+  if [ "$kind" = lookup ]; then
+    out=$(QM_RESOLVER_TIMEOUT=$arg QM_SERVER_ARGS="--fault drop-before-exec" \
+      "$SWEEP_HERE/silent_resolver.sh" "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/lookuphost" "$what" 2>&1)
+  else
+    out=$(QM_SERVER_ARGS="--fault step-faults=$(awk "BEGIN { print int($arg * 1000) }")" \
+      "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/endfirsthost" "$arg" "$what" 2>&1)
+  fi
+  if echo "$out" | grep -q '^1 passed, 0 failed'; then passed=$((passed + 1)); else
+    failed=$((failed + 1))
+    echo "$out" | grep -e 'FAIL' -e 'ended after' | head -n 2 | cut -c1-200 | sed 's/^/    /' >&2
+  fi
+done
+echo "$kind $arg $what $passed $failed"
+ONE
+
+{
+  for t in 4 15; do
+    for c in connect connect-cop reconnect-cancel reconnect-timeout reconnect-close reconnect-logon; do
+      echo "lookup $t $c"
+    done
+  done
+  for m in 2.5 4; do
+    for e in cancel timeout close; do echo "endfirst $m $e"; done
+  done
+} >"$dir/cases"
+xargs -P "$jobs" -L 1 sh "$dir/one.sh" <"$dir/cases" | tee "$dir/results"
+
+echo
+echo "trials/faults          $(basename "$lib")"
+sort "$dir/results" | awk '{ printf "%-8s %-4s %-18s %d/%d\n", $1, $2, $3, $4 + $5, $5 }'
