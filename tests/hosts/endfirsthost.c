@@ -35,44 +35,18 @@ static void fail(const char* what, const char* detail) {
 }
 
 #include "hwcheck.h"
+#include "timedrequest.h"
 
 /* How far past its bound a wait may end. */
 static const double kSlack = 1.0;
 static int g_nFailed;
 static char g_sWhat[128];
 
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
 static int check(int bOk, const char* what, const char* detail) {
   if (bOk) return 1;
   ++g_nFailed;
   fprintf(stderr, "FAIL %s: %s: %s\n", g_sWhat, what, detail ? detail : "");
   return 0;
-}
-
-struct Request {
-  uint64_t uConn;
-  const char* sText;
-  char* err;
-  volatile int bDone;
-  double tEnd;
-};
-
-static void* runRequest(void* p) {
-  struct Request* r = p;
-  r->err = runClosing(r->uConn, r->sText, NULL, 0, NULL);
-  r->tEnd = now();
-  __atomic_store_n(&r->bDone, 1, __ATOMIC_SEQ_CST);
-  return NULL;
-}
-
-static int awaitRequest(struct Request* r, double until) {
-  while (!__atomic_load_n(&r->bDone, __ATOMIC_SEQ_CST) && now() < until) usleep(10000);
-  return __atomic_load_n(&r->bDone, __ATOMIC_SEQ_CST);
 }
 
 struct Ender {
@@ -96,11 +70,13 @@ static void trial(const struct Ender* e, double dMute, int k) {
   const uint64_t u = connectWith(e->extra);
   /* The reconnect's new lines are silent, and this request's line mutes. */
   runOk(g_uAdmin, "QM_LINE_FAULT silent 1 20");
-  char arm[96], text[96];
-  snprintf(text, sizeof text, "SELECT %d AS muted_%s", k, e->name);
-  snprintf(arm, sizeof arm, "QM_STEP_FAULT mute 1 %s", text);
+  struct Request r;
+  memset(&r, 0, sizeof r);
+  r.uConn = u;
+  snprintf(r.sText, sizeof r.sText, "SELECT %d AS muted_%s", k, e->name);
+  char arm[160];
+  snprintf(arm, sizeof arm, "QM_STEP_FAULT mute 1 %s", r.sText);
   runOk(g_uAdmin, arm);
-  struct Request r = {u, text, NULL, 0, 0};
   const double t0 = now();
   pthread_t t;
   pthread_create(&t, NULL, runRequest, &r);

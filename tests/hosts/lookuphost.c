@@ -32,16 +32,11 @@ static void fail(const char* what, const char* detail) {
 }
 
 #include "hwcheck.h"
+#include "timedrequest.h"
 
 static const double kSlack = 1.0;
 static int g_nFailed;
 static const char* g_sCase;
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 static int check(int bOk, const char* what, const char* detail) {
   if (bOk) return 1;
@@ -78,22 +73,6 @@ static const struct Case g_cases[] = {
     {"reconnect-logon", "\"reconnect_count\":\"2\",\"reconnect_interval\":\"1\",\"logon_timeout\":\"1\"", 0, 3,
      "[Error 503]"},
 };
-
-struct Request {
-  uint64_t uConn;
-  char sText[64];
-  char* err;
-  volatile int bDone;
-  double tEnd;
-};
-
-static void* runRequest(void* p) {
-  struct Request* r = p;
-  r->err = runClosing(r->uConn, r->sText, NULL, 0, NULL);
-  r->tEnd = now();
-  __atomic_store_n(&r->bDone, 1, __ATOMIC_SEQ_CST);
-  return NULL;
-}
 
 static void connectCase(const struct Case* c) {
   mapName(0);
@@ -136,8 +115,7 @@ static void reconnectCase(const struct Case* c, int k) {
     }
     if (err) hwFreePointer(0, err);
   }
-  while (!__atomic_load_n(&r.bDone, __ATOMIC_SEQ_CST) && now() < t0 + c->dBound + kSlack) usleep(10000);
-  check(__atomic_load_n(&r.bDone, __ATOMIC_SEQ_CST), "the request was still waiting a second past its bound", NULL);
+  check(awaitRequest(&r, t0 + c->dBound + kSlack), "the request was still waiting a second past its bound", NULL);
   pthread_join(t, NULL);
   printf("%s: the request ended after %.2f s (bound %.2f s)\n", c->name, r.tEnd - t0, c->dBound);
   check(r.err != NULL, "the request answered success", NULL);

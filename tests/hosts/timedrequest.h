@@ -1,0 +1,41 @@
+/* A request of the generic C family run on a thread of its own, timed: the
+   hosts that end it from outside (a cancel, a close from another thread)
+   and judge when it ended. Needs hwcheck.h (runClosing) included first. */
+#ifndef QM_TESTS_TIMEDREQUEST_H
+#define QM_TESTS_TIMEDREQUEST_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+#include <unistd.h>
+
+static inline double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+struct Request {
+  uint64_t uConn;
+  char sText[128];
+  char* err; /* the request's error, or NULL */
+  volatile int bDone;
+  double tEnd;
+};
+
+/* A thread's function, given a struct Request. */
+static inline void* runRequest(void* p) {
+  struct Request* r = p;
+  r->err = runClosing(r->uConn, r->sText, NULL, 0, NULL);
+  r->tEnd = now();
+  __atomic_store_n(&r->bDone, 1, __ATOMIC_SEQ_CST);
+  return NULL;
+}
+
+/* Waits (polling) until the request has ended or `until` has passed; 1 when it ended. */
+static inline int awaitRequest(struct Request* r, double until) {
+  while (!__atomic_load_n(&r->bDone, __ATOMIC_SEQ_CST) && now() < until) usleep(10000);
+  return __atomic_load_n(&r->bDone, __ATOMIC_SEQ_CST);
+}
+
+#endif
