@@ -11,12 +11,16 @@
      timeout  request_timeout=2: the request's time passes during the
               silence (its Abort awaited for request_timeout), and once the
               line is reset it ends at once (531, the Abort sent);
+     cancel-logon  the same with logon_timeout=1 for each reconnect attempt;
      close    hwCloseConnection from another thread 0.5 s in: it stops
               any reconnect at once and waits for the request, which ends
               at the reset (503 or the lost line).
    After it a request on the same connection ends within a second (the
    session is left as a reconnect that its ender ended leaves it).
-   Usage: endfirsthost MUTE_SECONDS [ENDER...] (all three when none is
+   With QM_ENDFIRST_TLS set every connection goes over TLS (the server's TLS
+   port, sslmode REQUIRE); QM_ENDFIRST_LINES names the mode of the new lines
+   (silent by default, or drip: a handshake that drips).
+   Usage: endfirsthost MUTE_SECONDS [ENDER...] (all four when none is
    named), under with_server.sh with QM_SERVER_ARGS "--fault
    step-faults=<MUTE_SECONDS * 1000>". The last line is "N passed, N failed". */
 #include <pthread.h>
@@ -58,6 +62,8 @@ struct Ender {
 
 static const struct Ender g_enders[] = {
     {"cancel", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 0.5, "[Error 530]"},
+    {"cancel-logon", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\",\"logon_timeout\":\"1\"", 0.5,
+     "[Error 530]"},
     {"timeout", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\",\"request_timeout\":\"2\"", 0, "[Error 531]"},
     {"close", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 0.5, "[SQLState 08S01]"},
 };
@@ -69,7 +75,10 @@ static void trial(const struct Ender* e, double dMute, int k) {
   snprintf(g_sWhat, sizeof g_sWhat, "%s", e->name);
   const uint64_t u = connectWith(e->extra);
   /* The reconnect's new lines are silent, and this request's line mutes. */
-  runOk(g_uAdmin, "QM_LINE_FAULT silent 1 20");
+  char lines[64];
+  snprintf(lines, sizeof lines, "QM_LINE_FAULT %s 1 20",
+           getenv("QM_ENDFIRST_LINES") ? getenv("QM_ENDFIRST_LINES") : "silent");
+  runOk(g_uAdmin, lines);
   struct Request r;
   memset(&r, 0, sizeof r);
   r.uConn = u;
@@ -125,7 +134,16 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 2) fail("usage", "endfirsthost MUTE_SECONDS [ENDER...]");
   const double dMute = atof(argv[1]);
-  setServerParams("");
+  if (getenv("QM_ENDFIRST_TLS")) {
+    char tls[900];
+    const char* port = getenv("QM_SERVER_TLS_PORT");
+    const char* ca = getenv("QM_SERVER_CA");
+    if (!port || !ca) fail("QM_SERVER_TLS_PORT and QM_SERVER_CA are needed over TLS", NULL);
+    snprintf(tls, sizeof tls, "\"https_port\":\"%s\",\"sslmode\":\"REQUIRE\",\"sslca\":\"%s\"", port, ca);
+    setServerParams(tls);
+  } else {
+    setServerParams("");
+  }
   g_uAdmin = connectWith("");
   int nRun = 0, nFailedTrials = 0;
   for (size_t i = 0; i < sizeof g_enders / sizeof g_enders[0]; ++i) {

@@ -5,17 +5,20 @@
      connect      logon_timeout=1, cop=false: the connect's lookup of the
                   host ends with the logon's time (317);
      connect-cop  the same with cop=true: the gateway aliases' lookups too;
+     connect-krb5 logmech=KRB5, the host given as the server's address
+                  (127.0.0.2, which the hosts file does not name): the
+                  reverse lookup of that address ends with the logon's time;
      reconnect-*  a session that connected while the hosts file mapped the
                   name to the server, which then drops the request's line
                   (drop-before-exec); the hosts file no longer maps it, so
                   the reconnect's lookup meets the silent resolver. Ended by
-                  a cancel 1 s in (530), request_timeout=2 (317), a close
-                  from another thread 1 s in (503), or logon_timeout=1 for
+                  a cancel 0.5 s in (530), request_timeout=1 (317), a close
+                  from another thread 0.5 s in (503), or logon_timeout=1 for
                   each of two attempts a second apart (the lost line, 503).
    Each must end within a second of its bound. Usage: lookuphost [CASE...]
    (all when none is named), under silent_resolver.sh and with_server.sh
-   (QM_SERVER_ARGS "--fault drop-before-exec"). The last line is
-   "N passed, N failed". */
+   (QM_SERVER_ARGS "--fault drop-before-exec --host 127.0.0.2 --set
+   Mechanisms=QM2,KRB5"). The last line is "N passed, N failed". */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -45,13 +48,16 @@ static int check(int bOk, const char* what, const char* detail) {
   return 0;
 }
 
+/* The server's address (with_server.sh's QM_SERVER_ARGS "--host"). */
+static const char* const kServerAddress = "127.0.0.2";
+
 /* The hosts file maps slow.test to the server's address, or not. */
 static void mapName(int bMapped) {
   const char* path = getenv("QM_HOSTS_FILE");
   FILE* f = path ? fopen(path, "w") : NULL;
   if (!f) fail("QM_HOSTS_FILE names no writable hosts file (run under silent_resolver.sh)", path);
   fprintf(f, "127.0.0.1 localhost\n");
-  if (bMapped) fprintf(f, "%s slow.test\n", getenv("QM_SERVER_ADDRESS"));
+  if (bMapped) fprintf(f, "%s slow.test\n", kServerAddress);
   fclose(f);
 }
 
@@ -66,15 +72,18 @@ struct Case {
 static const struct Case g_cases[] = {
     {"connect", "\"logon_timeout\":\"1\"", 0, 1, "[Error 317]"},
     {"connect-cop", "\"logon_timeout\":\"1\",\"cop\":\"true\"", 0, 1, "[Error 317]"},
-    {"reconnect-cancel", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 1, 1, "[Error 530]"},
-    {"reconnect-timeout", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\",\"request_timeout\":\"2\"", 0, 2,
+    {"connect-krb5", "\"logon_timeout\":\"1\",\"logmech\":\"KRB5\",\"host\":\"127.0.0.2\"", 0, 1, "[Error 317]"},
+    {"reconnect-cancel", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 0.5, 0.5, "[Error 530]"},
+    {"reconnect-timeout", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\",\"request_timeout\":\"1\"", 0, 1,
      "[Error 317]"},
-    {"reconnect-close", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 1, 1, "[Error 503]"},
+    {"reconnect-close", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 0.5, 0.5, "[Error 503]"},
     {"reconnect-logon", "\"reconnect_count\":\"2\",\"reconnect_interval\":\"1\",\"logon_timeout\":\"1\"", 0, 3,
      "[Error 503]"},
 };
 
 static void connectCase(const struct Case* c) {
+  /* The reverse lookup's case reaches the server by its address. */
+  const int bReverse = strstr(c->name, "krb5") != NULL;
   mapName(0);
   char params[2048];
   snprintf(params, sizeof params, "%.*s,%s}", (int)strlen(g_params) - 1, g_params, c->extra);
@@ -86,7 +95,9 @@ static void connectCase(const struct Case* c) {
   printf("%s: the connect ended after %.2f s (bound %.2f s)\n", c->name, d, c->dBound);
   check(d <= c->dBound + kSlack, "the connect ended later than a second past its bound", NULL);
   check(err != NULL, "the connect answered success", NULL);
-  if (err) check(contains(err, c->code) && contains(err, "slow"), "the error does not name its end and the host", err);
+  if (err)
+    check(contains(err, c->code) && (bReverse || contains(err, "slow")), "the error does not name its end and the host",
+          err);
   if (err) hwFreePointer(0, err);
   if (u) closeConnection(u);
 }
@@ -127,9 +138,6 @@ static void reconnectCase(const struct Case* c, int k) {
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   /* The session's host is the name; the server's address goes to the hosts file. */
-  const char* host = getenv("QM_SERVER_HOST");
-  if (!host) fail("QM_SERVER_HOST is not set (run under with_server.sh)", NULL);
-  setenv("QM_SERVER_ADDRESS", host, 1);
   setenv("QM_SERVER_HOST", "slow.test", 1);
   setServerParams("");
   int nRun = 0, nFailedCases = 0;

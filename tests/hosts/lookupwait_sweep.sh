@@ -30,7 +30,7 @@ passed=0 failed=0 k=0
 while [ $k -lt "$SWEEP_TRIALS" ]; do
   k=$((k + 1))
   if [ "$kind" = lookup ]; then
-    out=$(QM_RESOLVER_TIMEOUT=$arg QM_SERVER_ARGS="--fault drop-before-exec" \
+    out=$(QM_RESOLVER_TIMEOUT=$arg QM_SERVER_ARGS="--fault drop-before-exec --host 127.0.0.2 --set Mechanisms=QM2,KRB5" \
       "$SWEEP_HERE/silent_resolver.sh" "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/lookuphost" "$what" 2>&1)
   else
     out=$(QM_SERVER_ARGS="--fault step-faults=$(awk "BEGIN { print int($arg * 1000) }")" \
@@ -46,7 +46,7 @@ ONE
 
 {
   for t in 4 15; do
-    for c in connect connect-cop reconnect-cancel reconnect-timeout reconnect-close reconnect-logon; do
+    for c in connect connect-cop connect-krb5 reconnect-cancel reconnect-timeout reconnect-close reconnect-logon; do
       echo "lookup $t $c"
     done
   done

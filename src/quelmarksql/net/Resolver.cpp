@@ -94,7 +94,7 @@ LookupAnswer lookupWithin(std::function<LookupAnswer()> lookup, std::optional<qm
   pending->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (pending->efd < 0) return lookup();
   try {
-    std::thread([pending, lookup = std::move(lookup)] {
+    std::thread([pending, lookup] {  // a copy: kept here for a thread that cannot start
       auto r = lookup();
       std::lock_guard<std::mutex> lock(pending->mu);
       pending->result = std::move(r);

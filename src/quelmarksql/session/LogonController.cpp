@@ -101,7 +101,7 @@ void logTokenShape(const QuelmarkConnection& con) {
 
 // The first name a reverse lookup of the socket's remote address gives,
 // trailing dots removed; the host parameter when there is none, or when the
-// logon's context ends first (the next exchange then tells that end).
+// logon's context ends first.
 std::string reverseLookupHost(const QuelmarkConnection& con, const Socket& sock, const std::string& sDefault,
                               const qm::ContextPtr& ctx) {
   const std::string sAddr = hostFromAddr(sock.RemoteAddr());
@@ -325,8 +325,10 @@ qm::Error initSecurityContext(QuelmarkConnection& con, const Socket& sock, const
   logonDebugLine(con, "GssSetGtwNegomechLevel SUCCESS");
 
   std::string sHost = p.M_sHostName;
-  if (con.m_sLogMechForQMGSS == "KRB5" || con.m_sLogMechForQMGSS == "QMNEGO")
+  if (con.m_sLogMechForQMGSS == "KRB5" || con.m_sLogMechForQMGSS == "QMNEGO") {
     sHost = reverseLookupHost(con, sock, sHost, ctx);
+    if (ctx && ctx->Done()) return makeInterruptError(&con, ctx->Err(), false);
+  }
   logonDebugLine(con, qm::Sprintf("Using hostname %v", sHost));
   const std::string sUser = p.M_sUserName.empty() ? std::string() : quoteDouble(p.M_sUserName);
   const std::string sPass = p.M_sPassword.empty() ? std::string() : quoteDouble(p.M_sPassword);
