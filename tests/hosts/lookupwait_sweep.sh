@@ -5,9 +5,10 @@
 # 15 s): the connect's and the gateway aliases' lookups under logon_timeout,
 # a reconnect's under a cancel, request_timeout, a close from another thread
 # and logon_timeout (lookuphost.c). An ender before the line is lost
-# (endfirsthost.c): the line goes silent, a cancel, request_timeout or a
-# close comes, then the line is reset (2.5 s or 4 s in) and every new line
-# is silent. Each trial runs on a server of its own; a line per combination,
+# (endfirsthost.c): the line goes silent, a cancel (with and without
+# logon_timeout), request_timeout or a close comes, then the line is reset
+# (2.5 s or 4 s in) and every new line is silent, or over TLS drips its
+# handshake. Each trial runs on a server of its own; a line per combination,
 # then the table of trials and faults.
 #   tests/hosts/lookupwait_sweep.sh <build folder> [trials] [library] [jobs]
 # library: the driver library to judge (default the build's own); jobs:
@@ -21,8 +22,8 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-lookupwait.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 export LD_LIBRARY_PATH="$(dirname "$lib")" SWEEP_HERE="$here" SWEEP_BUILD="$build" SWEEP_TRIALS="$trials"
 
-# One combination: "lookup <resolver time-out> <case>" or "endfirst <mute
-# seconds> <ender>"; prints "<combination> <passed> <failed>".
+# One combination: "lookup <resolver time-out> <case>" or "endfirst[-tls]
+# <mute seconds> <ender>"; prints "<combination> <passed> <failed>".
 cat >"$dir/one.sh" <<'ONE'
 set -u
 kind=$1 arg=$2 what=$3
@@ -33,7 +34,12 @@ while [ $k -lt "$SWEEP_TRIALS" ]; do
     out=$(QM_RESOLVER_TIMEOUT=$arg QM_SERVER_ARGS="--fault drop-before-exec --host 127.0.0.2 --set Mechanisms=QM2,KRB5" \
       "$SWEEP_HERE/silent_resolver.sh" "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/lookuphost" "$what" 2>&1)
   else
-    out=$(QM_SERVER_ARGS="--fault step-faults=$(awk "BEGIN { print int($arg * 1000) }")" \
+    # endfirst: plain lines, the new ones silent; endfirst-tls: TLS, the new
+    # lines' handshakes dripping.
+    tls= lines=silent
+    if [ "$kind" = endfirst-tls ]; then tls=1 lines=drip; fi
+    out=$(QM_ENDFIRST_TLS=$tls QM_ENDFIRST_LINES=$lines \
+      QM_SERVER_ARGS="--fault step-faults=$(awk "BEGIN { print int($arg * 1000) }")" \
       "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/endfirsthost" "$arg" "$what" 2>&1)
   fi
   if echo "$out" | grep -q '^1 passed, 0 failed'; then passed=$((passed + 1)); else
@@ -50,12 +56,14 @@ ONE
       echo "lookup $t $c"
     done
   done
-  for m in 2.5 4; do
-    for e in cancel timeout close; do echo "endfirst $m $e"; done
+  for k in endfirst endfirst-tls; do
+    for m in 2.5 4; do
+      for e in cancel cancel-logon timeout close; do echo "$k $m $e"; done
+    done
   done
 } >"$dir/cases"
 xargs -P "$jobs" -L 1 sh "$dir/one.sh" <"$dir/cases" | tee "$dir/results"
 
 echo
 echo "trials/faults          $(basename "$lib")"
-sort "$dir/results" | awk '{ printf "%-8s %-4s %-18s %d/%d\n", $1, $2, $3, $4 + $5, $5 }'
+sort "$dir/results" | awk '{ printf "%-12s %-4s %-18s %d/%d\n", $1, $2, $3, $4 + $5, $5 }'
