@@ -8,6 +8,9 @@
      connect-krb5 logmech=KRB5, the host given as the server's address
                   (127.0.0.2, which the hosts file does not name): the
                   reverse lookup of that address ends with the logon's time;
+     connect-proxy  over TLS through an https_proxy named "slowproxy.test":
+                  the proxy's lookup (the road of every HTTP exchange's
+                  dial) ends with the logon's time;
      reconnect-*  a session that connected while the hosts file mapped the
                   name to the server, which then drops the request's line
                   (drop-before-exec); the hosts file no longer maps it, so
@@ -72,6 +75,8 @@ struct Case {
 static const struct Case g_cases[] = {
     {"connect", "\"logon_timeout\":\"1\"", 0, 1, "[Error 317]"},
     {"connect-cop", "\"logon_timeout\":\"1\",\"cop\":\"true\"", 0, 1, "[Error 317]"},
+    {"connect-proxy", "\"logon_timeout\":\"1\",\"https_proxy\":\"http://slowproxy.test:3128\"", 0, 1,
+     "[Error 317]"},
     {"connect-krb5", "\"logon_timeout\":\"1\",\"logmech\":\"KRB5\",\"host\":\"127.0.0.2\"", 0, 1, "[Error 317]"},
     {"reconnect-cancel", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 0.5, 0.5, "[Error 530]"},
     {"reconnect-timeout", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\",\"request_timeout\":\"1\"", 0, 1,
@@ -82,11 +87,18 @@ static const struct Case g_cases[] = {
 };
 
 static void connectCase(const struct Case* c) {
-  /* The reverse lookup's case reaches the server by its address. */
+  /* The reverse lookup's case reaches the server by its address; the
+     proxy's finds the server's name and waits for the proxy's. */
   const int bReverse = strstr(c->name, "krb5") != NULL;
-  mapName(0);
-  char params[2048];
-  snprintf(params, sizeof params, "%.*s,%s}", (int)strlen(g_params) - 1, g_params, c->extra);
+  mapName(strstr(c->name, "proxy") != NULL);
+  char params[2048], tls[1024] = "";
+  if (strstr(c->name, "proxy")) {
+    const char* port = getenv("QM_SERVER_TLS_PORT");
+    const char* ca = getenv("QM_SERVER_CA");
+    if (!port || !ca) fail("QM_SERVER_TLS_PORT and QM_SERVER_CA are needed over TLS", NULL);
+    snprintf(tls, sizeof tls, ",\"https_port\":\"%s\",\"sslmode\":\"REQUIRE\",\"sslca\":\"%s\"", port, ca);
+  }
+  snprintf(params, sizeof params, "%.*s,%s%s}", (int)strlen(g_params) - 1, g_params, c->extra, tls);
   char* err = NULL;
   uint64_t u = 0;
   const double t0 = now();

@@ -52,7 +52,7 @@ ONE
 
 {
   for t in 4 15; do
-    for c in connect connect-cop connect-krb5 reconnect-cancel reconnect-timeout reconnect-close reconnect-logon; do
+    for c in connect connect-cop connect-proxy connect-krb5 reconnect-cancel reconnect-timeout reconnect-close reconnect-logon; do
       echo "lookup $t $c"
     done
   done
