@@ -22,7 +22,8 @@
    (silent by default, or drip: a handshake that drips).
    Usage: endfirsthost MUTE_SECONDS [ENDER...] (all four when none is
    named), under with_server.sh with QM_SERVER_ARGS "--fault
-   step-faults=<MUTE_SECONDS * 1000>". The last line is "N passed, N failed". */
+   step-faults=<MUTE_SECONDS * 1000>"; QM_ENDFIRST_TRIALS trials of each (1)
+   after a warm-up trial. The last line is "N passed, N failed". */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -46,8 +47,11 @@ static const double kSlack = 1.0;
 static int g_nFailed;
 static char g_sWhat[128];
 
+/* Off for the warm-up trial, whose times are not judged. */
+static int g_bJudging = 1;
+
 static int check(int bOk, const char* what, const char* detail) {
-  if (bOk) return 1;
+  if (bOk || !g_bJudging) return 1;
   ++g_nFailed;
   fprintf(stderr, "FAIL %s: %s: %s\n", g_sWhat, what, detail ? detail : "");
   return 0;
@@ -112,7 +116,8 @@ static void trial(const struct Ender* e, double dMute, int k) {
     tCloseReturned = -1;
   }
   pthread_join(t, NULL);
-  printf("%s: request ended after %.2f s (bound %.2f s)\n", e->name, r.tEnd - t0, dBound);
+  printf("%s%s: request ended after %.2f s (bound %.2f s)\n", g_bJudging ? "" : "warm-up ", e->name, r.tEnd - t0,
+         dBound);
   check(r.err != NULL, "the request answered success", NULL);
   if (r.err) check(contains(r.err, e->code), "the request's error does not name its end", r.err);
   if (r.err && tCloseReturned == 0)
@@ -145,15 +150,28 @@ int main(int argc, char** argv) {
     setServerParams("");
   }
   g_uAdmin = connectWith("");
+  const int nTrials = getenv("QM_ENDFIRST_TRIALS") ? atoi(getenv("QM_ENDFIRST_TRIALS")) : 1;
   int nRun = 0, nFailedTrials = 0;
-  for (size_t i = 0; i < sizeof g_enders / sizeof g_enders[0]; ++i) {
-    int bWanted = argc <= 2;
-    for (int a = 2; a < argc; ++a) bWanted |= strcmp(argv[a], g_enders[i].name) == 0;
-    if (!bWanted) continue;
-    const int nBefore = g_nFailed;
-    trial(&g_enders[i], dMute, (int)i);
-    ++nRun;
-    nFailedTrials += g_nFailed > nBefore;
+  /* The first error text of each road reads the library's debug information
+     for its stack (a second or more on a busy machine): one trial of the
+     first ender asked for runs first, not judged. */
+  int bWarm = 0;
+  for (int k = 0; k < nTrials; ++k) {
+    for (size_t i = 0; i < sizeof g_enders / sizeof g_enders[0]; ++i) {
+      int bWanted = argc <= 2;
+      for (int a = 2; a < argc; ++a) bWanted |= strcmp(argv[a], g_enders[i].name) == 0;
+      if (!bWanted) continue;
+      if (!bWarm) {
+        g_bJudging = 0;
+        trial(&g_enders[i], dMute, 1000 + (int)i);
+        g_bJudging = 1;
+        bWarm = 1;
+      }
+      const int nBefore = g_nFailed;
+      trial(&g_enders[i], dMute, 10 * k + (int)i);
+      ++nRun;
+      nFailedTrials += g_nFailed > nBefore;
+    }
   }
   closeConnection(g_uAdmin);
   printf("%d passed, %d failed\n", nRun - nFailedTrials, nFailedTrials);

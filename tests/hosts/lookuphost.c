@@ -18,8 +18,9 @@
                   a cancel 0.5 s in (530), request_timeout=1 (317), a close
                   from another thread 0.5 s in (503), or logon_timeout=1 for
                   each of two attempts a second apart (the lost line, 503).
-   Each must end within a second of its bound. Usage: lookuphost [CASE...]
-   (all when none is named), under silent_resolver.sh and with_server.sh
+   Each must end within a second of its bound, after a connect and a
+   reconnect not judged; QM_LOOKUP_TRIALS trials of each (1). Usage:
+   lookuphost [CASE...] (all when none is named), under silent_resolver.sh and with_server.sh
    (QM_SERVER_ARGS "--fault drop-before-exec --host 127.0.0.2 --set
    Mechanisms=QM2,KRB5"). The last line is "N passed, N failed". */
 #include <pthread.h>
@@ -163,19 +164,22 @@ int main(int argc, char** argv) {
   g_bJudging = 0;
   g_sCase = "warm-up";
   connectCase(&g_cases[0]);
-  reconnectCase(&g_cases[4], 100);
+  reconnectCase(&g_cases[4], 1000);
   g_bJudging = 1;
+  const int nTrials = getenv("QM_LOOKUP_TRIALS") ? atoi(getenv("QM_LOOKUP_TRIALS")) : 1;
   int nRun = 0, nFailedCases = 0;
-  for (size_t i = 0; i < sizeof g_cases / sizeof g_cases[0]; ++i) {
-    int bWanted = argc <= 1;
-    for (int a = 1; a < argc; ++a) bWanted |= strcmp(argv[a], g_cases[i].name) == 0;
-    if (!bWanted) continue;
-    g_sCase = g_cases[i].name;
-    const int nBefore = g_nFailed;
-    if (strncmp(g_sCase, "connect", 7) == 0) connectCase(&g_cases[i]);
-    else reconnectCase(&g_cases[i], (int)i);
-    ++nRun;
-    nFailedCases += g_nFailed > nBefore;
+  for (int k = 0; k < nTrials; ++k) {
+    for (size_t i = 0; i < sizeof g_cases / sizeof g_cases[0]; ++i) {
+      int bWanted = argc <= 1;
+      for (int a = 1; a < argc; ++a) bWanted |= strcmp(argv[a], g_cases[i].name) == 0;
+      if (!bWanted) continue;
+      g_sCase = g_cases[i].name;
+      const int nBefore = g_nFailed;
+      if (strncmp(g_sCase, "connect", 7) == 0) connectCase(&g_cases[i]);
+      else reconnectCase(&g_cases[i], 10 * k + (int)i);
+      ++nRun;
+      nFailedCases += g_nFailed > nBefore;
+    }
   }
   printf("%d passed, %d failed\n", nRun - nFailedCases, nFailedCases);
   return g_nFailed == 0 ? 0 : 1;

@@ -8,8 +8,10 @@
 # (endfirsthost.c): the line goes silent, a cancel (with and without
 # logon_timeout), request_timeout or a close comes, then the line is reset
 # (2.5 s or 4 s in) and every new line is silent, or over TLS drips its
-# handshake. Each trial runs on a server of its own; a line per combination,
-# then the table of trials and faults.
+# handshake. Each combination runs on a server of its own; a line per one,
+# then the table of trials and faults. Each host runs its trials after a
+# warm-up that is not judged (the first error text of a road reads the
+# library's debug information).
 #   tests/hosts/lookupwait_sweep.sh <build folder> [trials] [library] [jobs]
 # library: the driver library to judge (default the build's own); jobs:
 # combinations run at once (3).
@@ -27,26 +29,25 @@ export LD_LIBRARY_PATH="$(dirname "$lib")" SWEEP_HERE="$here" SWEEP_BUILD="$buil
 cat >"$dir/one.sh" <<'ONE'
 set -u
 kind=$1 arg=$2 what=$3
-passed=0 failed=0 k=0
-while [ $k -lt "$SWEEP_TRIALS" ]; do
-  k=$((k + 1))
-  if [ "$kind" = lookup ]; then
-    out=$(QM_RESOLVER_TIMEOUT=$arg QM_SERVER_ARGS="--fault drop-before-exec --host 127.0.0.2 --set Mechanisms=QM2,KRB5" \
-      "$SWEEP_HERE/silent_resolver.sh" "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/lookuphost" "$what" 2>&1)
-  else
-    # endfirst: plain lines, the new ones silent; endfirst-tls: TLS, the new
-    # lines' handshakes dripping.
-    tls= lines=silent
-    if [ "$kind" = endfirst-tls ]; then tls=1 lines=drip; fi
-    out=$(QM_ENDFIRST_TLS=$tls QM_ENDFIRST_LINES=$lines \
-      QM_SERVER_ARGS="--fault step-faults=$(awk "BEGIN { print int($arg * 1000) }")" \
-      "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/endfirsthost" "$arg" "$what" 2>&1)
-  fi
-  if echo "$out" | grep -q '^1 passed, 0 failed'; then passed=$((passed + 1)); else
-    failed=$((failed + 1))
-    echo "$out" | grep -e 'FAIL' -e 'ended after' | head -n 2 | cut -c1-200 | sed 's/^/    /' >&2
-  fi
-done
+if [ "$kind" = lookup ]; then
+  # The trials run in one process (the system resolver keeps no answer).
+  out=$(QM_RESOLVER_TIMEOUT=$arg QM_LOOKUP_TRIALS=$SWEEP_TRIALS \
+    QM_SERVER_ARGS="--fault drop-before-exec --host 127.0.0.2 --set Mechanisms=QM2,KRB5" \
+    "$SWEEP_HERE/silent_resolver.sh" "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/lookuphost" "$what" 2>&1)
+else
+  # endfirst: plain lines, the new ones silent; endfirst-tls: TLS, the new
+  # lines' handshakes dripping. The trials run in one process too.
+  tls= lines=silent
+  if [ "$kind" = endfirst-tls ]; then tls=1 lines=drip; fi
+  out=$(QM_ENDFIRST_TLS=$tls QM_ENDFIRST_LINES=$lines QM_ENDFIRST_TRIALS=$SWEEP_TRIALS \
+    QM_SERVER_ARGS="--fault step-faults=$(awk "BEGIN { print int($arg * 1000) }")" \
+    "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/endfirsthost" "$arg" "$what" 2>&1)
+fi
+# The host's count line; a host that ended without one counts every trial a fault.
+counts=$(echo "$out" | sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p')
+passed=${counts% *} failed=${counts#* }
+if [ -z "$counts" ]; then passed=0 failed=$SWEEP_TRIALS; fi
+echo "$out" | grep -e 'FAIL' | head -n 2 | cut -c1-200 | sed 's/^/    /' >&2
 echo "$kind $arg $what $passed $failed"
 ONE
 

@@ -218,9 +218,10 @@ TEST(CopDiscovery, LookupsEndWithTheContextsDeadlineAndCancel) {
   for (const bool bCancel : {false, true}) {
     for (const bool bCop : {false, true}) {
       Session s("slow.example", bCop);
-      auto [ctx, cancel] = bCancel ? qm::Context::WithCancel(qm::Context::Background())
-                                   : qm::Context::WithTimeout(qm::Context::Background(), std::chrono::milliseconds(200));
-      s.params.m_pCtx = ctx;
+      const auto made = bCancel ? qm::Context::WithCancel(qm::Context::Background())
+                                : qm::Context::WithTimeout(qm::Context::Background(), std::chrono::milliseconds(200));
+      const qm::CancelFunc cancel = made.second;
+      s.params.m_pCtx = made.first;
       std::thread canceller;
       if (bCancel) canceller = std::thread([cancel] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
