@@ -116,8 +116,9 @@ static void trial(const struct Ender* e, double dMute, int k) {
     tCloseReturned = -1;
   }
   pthread_join(t, NULL);
-  printf("%s%s: request ended after %.2f s (bound %.2f s)\n", g_bJudging ? "" : "warm-up ", e->name, r.tEnd - t0,
-         dBound);
+  char codes[128];
+  printf("%s%s: request ended after %.2f s (bound %.2f s), told %s\n", g_bJudging ? "" : "warm-up ", e->name,
+         r.tEnd - t0, dBound, errorCodes(r.err, codes, sizeof codes));
   check(r.err != NULL, "the request answered success", NULL);
   if (r.err) check(contains(r.err, e->code), "the request's error does not name its end", r.err);
   if (r.err && tCloseReturned == 0)

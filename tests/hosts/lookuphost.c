@@ -109,7 +109,9 @@ static void connectCase(const struct Case* c) {
   const double t0 = now();
   hwCreateConnection(0, "", params, &err, &u);
   const double d = now() - t0;
-  printf("%s%s: the connect ended after %.2f s (bound %.2f s)\n", g_bJudging ? "" : "warm-up ", c->name, d, c->dBound);
+  char codes[128];
+  printf("%s%s: the connect ended after %.2f s (bound %.2f s), told %s\n", g_bJudging ? "" : "warm-up ", c->name, d,
+         c->dBound, errorCodes(err, codes, sizeof codes));
   check(d <= c->dBound + kSlack, "the connect ended later than a second past its bound", NULL);
   check(err != NULL, "the connect answered success", NULL);
   if (err)
@@ -145,8 +147,9 @@ static void reconnectCase(const struct Case* c, int k) {
   }
   check(awaitRequest(&r, t0 + c->dBound + kSlack), "the request was still waiting a second past its bound", NULL);
   pthread_join(t, NULL);
-  printf("%s%s: the request ended after %.2f s (bound %.2f s)\n", g_bJudging ? "" : "warm-up ", c->name, r.tEnd - t0,
-         c->dBound);
+  char codes[128];
+  printf("%s%s: the request ended after %.2f s (bound %.2f s), told %s\n", g_bJudging ? "" : "warm-up ", c->name,
+         r.tEnd - t0, c->dBound, errorCodes(r.err, codes, sizeof codes));
   check(r.err != NULL, "the request answered success", NULL);
   if (r.err) check(contains(r.err, c->code), "the request's error does not name its end", r.err);
   if (r.err) hwFreePointer(0, r.err);

@@ -5,7 +5,10 @@
 #define QM_TESTS_TIMEDREQUEST_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +39,18 @@ static inline void* runRequest(void* p) {
 static inline int awaitRequest(struct Request* r, double until) {
   while (!__atomic_load_n(&r->bDone, __ATOMIC_SEQ_CST) && now() < until) usleep(10000);
   return __atomic_load_n(&r->bDone, __ATOMIC_SEQ_CST);
+}
+
+/* The driver's error codes in `err`, in order ("598 530 301 397"), into s. */
+static inline const char* errorCodes(const char* err, char* s, size_t n) {
+  size_t k = 0;
+  s[0] = 0;
+  for (const char* p = err; p && (p = strstr(p, "[Error ")) != NULL; p += 7) {
+    const int w = snprintf(s + k, n - k, "%s%.*s", k ? " " : "", (int)strcspn(p + 7, "]"), p + 7);
+    if (w < 0 || (size_t)w >= n - k) break;
+    k += (size_t)w;
+  }
+  return s;
 }
 
 #endif

@@ -130,7 +130,9 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
     // Otherwise the interrupted request reports the interruption; a failed
     // Abort is told as its cause.
     qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
-    r.err = a.err.IsNil() ? errInt : concatErrors(errInt, "Caused by ", a.err);
+    if (a.err.IsNil()) r.err = errInt;
+    else if (a.bRequestEnded) r.err = a.err;  // a line lost meanwhile: its reconnect told the interruption
+    else r.err = concatErrors(errInt, "Caused by ", a.err);
     exchangeDebugLine(con, qm::Sprintf("Request was interrupted errAbort is %v", a.err));
     return r;
   }

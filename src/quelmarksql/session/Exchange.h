@@ -38,6 +38,10 @@ struct ExchangeResult {
   // or the Abort sent in its place was answered. False when the exchange
   // ended without an answer (a lost line, a time-out, an Abort unanswered).
   bool bAnswered = false;
+  // err is the end of a reconnect that the request's own ender (its cancel,
+  // request_timeout, a close from another thread) made, and tells it with
+  // the lost line: a caller about to tell that interruption takes err as is.
+  bool bRequestEnded = false;
   qm::Error err;
 };
 
@@ -77,8 +81,7 @@ std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con);
 // context of the request the answer is owed for: a reconnect after a line
 // lost during the wait runs under it (io.ctxRequest), so the request's
 // cancel, request_timeout and a close from another thread end it, and an
-// ender that already came ends it at once; the line's loss is then told
-// (301) without the interruption, which the caller tells.
+// ender that already came ends it at once (bRequestEnded).
 ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const std::string& sAwaited,
                                  const qm::ContextPtr& ctxRequest,
                                  const std::function<ExchangeResult(NetworkIO&)>& receive, bool* pbGivenUp = nullptr);

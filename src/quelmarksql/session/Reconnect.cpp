@@ -325,16 +325,18 @@ LoopEnd reconnectSession(QuelmarkConnection& con, const qm::ContextPtr& ctxExcha
 }
 
 // The error of a reconnect that its context ended: the request's
-// interruption (530 for a cancel, 317 past its request_timeout), or for a
-// close from another thread 503; the lost line as its cause. The session is
-// gone: a bad connection.
-qm::Error reconnectEndedError(QuelmarkConnection& con, const qm::ContextPtr& ctxExchange, const qm::Error& errLine) {
+// interruption (530 for a cancel, 317 past its request_timeout, 531 when the
+// line was lost under the Abort that request_timeout sent), or for a close
+// from another thread 503; the lost line as its cause. The session is gone:
+// a bad connection.
+qm::Error reconnectEndedError(QuelmarkConnection& con, const qm::ContextPtr& ctxExchange, const qm::Error& errLine,
+                              bool bAbortSent) {
   const qm::Error errRequest = ctxExchange ? ctxExchange->Err() : qm::Error();
   if (errRequest.IsNil()) {
     const qm::Error errClosed = qm::Error::New("the session was closed by another thread while it was reconnecting");
     return makeBadConnectionError(&con, concatErrors(errClosed, "Caused by ", errLine), E_503);
   }
-  return concatErrors(makeInterruptError(&con, errRequest, false), "Caused by ",
+  return concatErrors(makeInterruptError(&con, errRequest, bAbortSent), "Caused by ",
                       makeBadConnectionError(&con, errLine, E_301));
 }
 
@@ -526,15 +528,17 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   // An answer awaited on behalf of a request is recovered as part of that
   // request. Its ender may have come before the line was lost (the cancel
   // that sent the Abort): the reconnect then ends at once, as it would had
-  // the ender come during it, and the caller tells the interruption.
+  // the ender come during it.
   const qm::ContextPtr& ctxReconnect = io.ctxRequest ? io.ctxRequest : io.ctx;
-  const bool bEndedBefore = io.ctxRequest && io.ctxRequest->Done();
   const LoopEnd end = reconnectSession(con, ctxReconnect, status);
   if (end != LoopEnd::Received) {
     closeSocket(con, false);
-    if (end != LoopEnd::Ended) out.err = makeBadConnectionError(&con, errLine, E_503);
-    else if (bEndedBefore) out.err = makeBadConnectionError(&con, errLine, E_301);
-    else out.err = reconnectEndedError(con, ctxReconnect, errLine);
+    if (end == LoopEnd::Ended) {
+      out.err = reconnectEndedError(con, ctxReconnect, errLine, io.uKindSent == MESSAGE_KIND_ABORT);
+      out.bRequestEnded = true;
+    } else {
+      out.err = makeBadConnectionError(&con, errLine, E_503);
+    }
     return out;
   }
 
