@@ -44,18 +44,6 @@ static void fail(const char* what, const char* detail) {
 
 /* How far past its bound a wait may end. */
 static const double kSlack = 1.0;
-static int g_nFailed;
-static char g_sWhat[128];
-
-/* Off for the warm-up trial, whose times are not judged. */
-static int g_bJudging = 1;
-
-static int check(int bOk, const char* what, const char* detail) {
-  if (bOk || !g_bJudging) return 1;
-  ++g_nFailed;
-  fprintf(stderr, "FAIL %s: %s: %s\n", g_sWhat, what, detail ? detail : "");
-  return 0;
-}
 
 struct Ender {
   const char* name;
@@ -140,16 +128,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 2) fail("usage", "endfirsthost MUTE_SECONDS [ENDER...]");
   const double dMute = atof(argv[1]);
-  if (getenv("QM_ENDFIRST_TLS")) {
-    char tls[900];
-    const char* port = getenv("QM_SERVER_TLS_PORT");
-    const char* ca = getenv("QM_SERVER_CA");
-    if (!port || !ca) fail("QM_SERVER_TLS_PORT and QM_SERVER_CA are needed over TLS", NULL);
-    snprintf(tls, sizeof tls, "\"https_port\":\"%s\",\"sslmode\":\"REQUIRE\",\"sslca\":\"%s\"", port, ca);
-    setServerParams(tls);
-  } else {
-    setServerParams("");
-  }
+  char tls[900];
+  setServerParams(getenv("QM_ENDFIRST_TLS") && *getenv("QM_ENDFIRST_TLS") ? tlsParams(tls, sizeof tls) : "");
   g_uAdmin = connectWith("");
   const int nTrials = getenv("QM_ENDFIRST_TRIALS") ? atoi(getenv("QM_ENDFIRST_TRIALS")) : 1;
   int nRun = 0, nFailedTrials = 0;

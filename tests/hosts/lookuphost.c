@@ -42,18 +42,6 @@ static void fail(const char* what, const char* detail) {
 #include "timedrequest.h"
 
 static const double kSlack = 1.0;
-static int g_nFailed;
-static const char* g_sCase;
-
-/* Off for the warm-up, whose times are not judged. */
-static int g_bJudging = 1;
-
-static int check(int bOk, const char* what, const char* detail) {
-  if (bOk || !g_bJudging) return 1;
-  ++g_nFailed;
-  fprintf(stderr, "FAIL %s: %s: %s\n", g_sCase, what, detail ? detail : "");
-  return 0;
-}
 
 /* The server's address (with_server.sh's QM_SERVER_ARGS "--host"). */
 static const char* const kServerAddress = "127.0.0.2";
@@ -96,14 +84,9 @@ static void connectCase(const struct Case* c) {
      proxy's finds the server's name and waits for the proxy's. */
   const int bReverse = strstr(c->name, "krb5") != NULL;
   mapName(strstr(c->name, "proxy") != NULL);
-  char params[2048], tls[1024] = "";
-  if (strstr(c->name, "proxy")) {
-    const char* port = getenv("QM_SERVER_TLS_PORT");
-    const char* ca = getenv("QM_SERVER_CA");
-    if (!port || !ca) fail("QM_SERVER_TLS_PORT and QM_SERVER_CA are needed over TLS", NULL);
-    snprintf(tls, sizeof tls, ",\"https_port\":\"%s\",\"sslmode\":\"REQUIRE\",\"sslca\":\"%s\"", port, ca);
-  }
-  snprintf(params, sizeof params, "%.*s,%s%s}", (int)strlen(g_params) - 1, g_params, c->extra, tls);
+  char params[2048], tls[900];
+  snprintf(params, sizeof params, "%.*s,%s%s%s}", (int)strlen(g_params) - 1, g_params, c->extra,
+           strstr(c->name, "proxy") ? "," : "", strstr(c->name, "proxy") ? tlsParams(tls, sizeof tls) : "");
   char* err = NULL;
   uint64_t u = 0;
   const double t0 = now();
@@ -165,7 +148,7 @@ int main(int argc, char** argv) {
      for its stack (a second or more on a busy machine): a connect and a
      reconnect first, not judged, so that the cases time their waits alone. */
   g_bJudging = 0;
-  g_sCase = "warm-up";
+  snprintf(g_sWhat, sizeof g_sWhat, "warm-up");
   connectCase(&g_cases[0]);
   reconnectCase(&g_cases[4], 1000);
   g_bJudging = 1;
@@ -176,9 +159,9 @@ int main(int argc, char** argv) {
       int bWanted = argc <= 1;
       for (int a = 1; a < argc; ++a) bWanted |= strcmp(argv[a], g_cases[i].name) == 0;
       if (!bWanted) continue;
-      g_sCase = g_cases[i].name;
+      snprintf(g_sWhat, sizeof g_sWhat, "%s", g_cases[i].name);
       const int nBefore = g_nFailed;
-      if (strncmp(g_sCase, "connect", 7) == 0) connectCase(&g_cases[i]);
+      if (strncmp(g_cases[i].name, "connect", 7) == 0) connectCase(&g_cases[i]);
       else reconnectCase(&g_cases[i], 10 * k + (int)i);
       ++nRun;
       nFailedCases += g_nFailed > nBefore;

@@ -26,11 +26,9 @@
 
 #include <quelmarksql/quelmarksql_hw.h>
 
-static int g_nFailed;
 /* How far past its bound a wait may end: a second, or QM_RECONNECT_SLACK
    seconds (a build under ThreadSanitizer is slow). */
 static double g_dSlack = 1.0;
-static char g_sWhat[256];
 
 static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s: %s\n", what, detail ? detail : "");
@@ -39,16 +37,6 @@ static void fail(const char* what, const char* detail) {
 
 #include "hwcheck.h"
 #include "timedrequest.h"
-
-/* Off for the warm-up trial, whose times are not judged. */
-static int g_bJudging = 1;
-
-static int check(int bOk, const char* what, const char* detail) {
-  if (bOk || !g_bJudging) return 1;
-  ++g_nFailed;
-  fprintf(stderr, "FAIL %s: %s: %s\n", g_sWhat, what, detail ? detail : "");
-  return 0;
-}
 
 static void sleepUntil(double t) {
   const double d = t - now();

@@ -1,6 +1,8 @@
 /* A request of the generic C family run on a thread of its own, timed: the
    hosts that end it from outside (a cancel, a close from another thread)
-   and judge when it ended. Needs hwcheck.h (runClosing) included first. */
+   and judge when it ended, and their judging: a check that counts a fault
+   under the trial's name (g_sWhat), except in a warm-up (g_bJudging off).
+   Needs hwcheck.h (runClosing) included first. */
 #ifndef QM_TESTS_TIMEDREQUEST_H
 #define QM_TESTS_TIMEDREQUEST_H
 
@@ -11,6 +13,18 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+static int g_nFailed;
+static char g_sWhat[256];
+/* Off for a warm-up trial, whose times are not judged. */
+static int g_bJudging = 1;
+
+static inline int check(int bOk, const char* what, const char* detail) {
+  if (bOk || !g_bJudging) return 1;
+  ++g_nFailed;
+  fprintf(stderr, "FAIL %s: %s: %s\n", g_sWhat, what, detail ? detail : "");
+  return 0;
+}
 
 static inline double now(void) {
   struct timespec t;
