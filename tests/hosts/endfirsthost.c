@@ -8,9 +8,10 @@
      cancel   hwCancelRequest 0.5 s in: the Abort goes unanswered, and once
               the line is reset the request ends at once (530), its
               reconnect ended as a cancel during it ends it;
-     timeout  request_timeout=2: the request's time passes during the
-              silence (its Abort awaited for request_timeout), and once the
-              line is reset it ends at once (531, the Abort sent);
+     timeout  request_timeout of 4/5 of MUTE (2 s for 2.5): the request's
+              time passes during the silence, its Abort is awaited for
+              request_timeout again, and the line is reset meanwhile: the
+              request ends at once (531, the Abort sent);
      cancel-logon  the same with logon_timeout=1 for each reconnect attempt;
      close    hwCloseConnection from another thread 0.5 s in: it stops
               any reconnect at once and waits for the request, which ends
@@ -56,7 +57,7 @@ static const struct Ender g_enders[] = {
     {"cancel", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 0.5, "[Error 530]"},
     {"cancel-logon", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\",\"logon_timeout\":\"1\"", 0.5,
      "[Error 530]"},
-    {"timeout", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\",\"request_timeout\":\"2\"", 0, "[Error 531]"},
+    {"timeout", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 0, "[Error 531]"},
     {"close", "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", 0.5, "[SQLState 08S01]"},
 };
 
@@ -65,7 +66,15 @@ static uint64_t g_uAdmin;
 
 static void trial(const struct Ender* e, double dMute, int k) {
   snprintf(g_sWhat, sizeof g_sWhat, "%s", e->name);
-  const uint64_t u = connectWith(e->extra);
+  char extra[256];
+  if (strcmp(e->name, "timeout") == 0) {
+    /* Its time passes before the reset, the Abort's own wait after it. */
+    const int nTimeout = (int)(dMute * 0.8) > 0 ? (int)(dMute * 0.8) : 1;
+    snprintf(extra, sizeof extra, "%s,\"request_timeout\":\"%d\"", e->extra, nTimeout);
+  } else {
+    snprintf(extra, sizeof extra, "%s", e->extra);
+  }
+  const uint64_t u = connectWith(extra);
   /* The reconnect's new lines are silent, and this request's line mutes. */
   char lines[64];
   snprintf(lines, sizeof lines, "QM_LINE_FAULT %s 1 20",
