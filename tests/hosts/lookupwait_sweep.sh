@@ -12,12 +12,13 @@
 # then the table of trials and faults. Each host runs its trials after a
 # warm-up that is not judged (the first error text of a road reads the
 # library's debug information).
-#   tests/hosts/lookupwait_sweep.sh <build folder> [trials] [library] [jobs]
+#   tests/hosts/lookupwait_sweep.sh <build folder> [trials] [library] [jobs] [pattern]
 # library: the driver library to judge (default the build's own); jobs:
-# combinations run at once (3).
+# combinations run at once (3); pattern: only the combinations ("<kind>
+# <arg> <case>") that this extended regular expression matches.
 set -u
 build=$(cd "$1" && pwd) trials=${2:-5}
-lib=${3:-$build/libquelmarksql.so} jobs=${4:-3}
+lib=${3:-$build/libquelmarksql.so} jobs=${4:-3} pattern=${5:-.}
 lib=$(cd "$(dirname "$lib")" && pwd)/$(basename "$lib")
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-lookupwait.XXXXXX") || exit 1
@@ -62,7 +63,7 @@ ONE
       for e in cancel cancel-logon timeout close; do echo "$k $m $e"; done
     done
   done
-} >"$dir/cases"
+} | grep -E -- "$pattern" >"$dir/cases"
 xargs -P "$jobs" -L 1 sh "$dir/one.sh" <"$dir/cases" | tee "$dir/results"
 
 echo
