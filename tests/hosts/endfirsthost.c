@@ -8,11 +8,11 @@
      cancel   hwCancelRequest 0.5 s in: the Abort goes unanswered, and once
               the line is reset the request ends at once (530), its
               reconnect ended as a cancel during it ends it;
+     cancel-logon  the same with logon_timeout=1 for each reconnect attempt;
      timeout  request_timeout of 4/5 of MUTE (2 s for 2.5): the request's
               time passes during the silence, its Abort is awaited for
               request_timeout again, and the line is reset meanwhile: the
               request ends at once (531, the Abort sent);
-     cancel-logon  the same with logon_timeout=1 for each reconnect attempt;
      close    hwCloseConnection from another thread 0.5 s in: it stops
               any reconnect at once and waits for the request, which ends
               at the reset (503 or the lost line).
