@@ -469,16 +469,8 @@ int main(int argc, char** argv) {
   }
   if (getenv("QM_BULKWAIT_SLACK")) g_dSlack = atof(getenv("QM_BULKWAIT_SLACK"));
   if (getenv("QM_BULKWAIT_HOLD")) g_dHold = atof(getenv("QM_BULKWAIT_HOLD"));
-  if (getenv("QM_BULKWAIT_TLS")) {
-    char tls[900];
-    const char* port = getenv("QM_SERVER_TLS_PORT");
-    const char* ca = getenv("QM_SERVER_CA");
-    if (!port || !ca) fail("QM_SERVER_TLS_PORT and QM_SERVER_CA are needed over TLS", NULL);
-    snprintf(tls, sizeof tls, "\"https_port\":\"%s\",\"sslmode\":\"REQUIRE\",\"sslca\":\"%s\"", port, ca);
-    setServerParams(tls);
-  } else {
-    setServerParams("");
-  }
+  char tls[900];
+  setServerParams(getenv("QM_BULKWAIT_TLS") ? tlsParams(tls, sizeof tls) : "");
   if (!getenv("QM_EVENTS")) fail("QM_EVENTS names no events file", NULL);
   clearEvents(); /* (made before the server writes to it) */
   g_uJudge = connectWith("");

@@ -170,6 +170,16 @@ static inline void setServerParams(const char* extra) {
            host, port, user, password, *extra ? "," : "", extra);
 }
 
+/* The members that take a connection to the simulated server over TLS (its
+   TLS port, sslmode REQUIRE, its certificate as the CA) into s. */
+static inline const char* tlsParams(char* s, size_t n) {
+  const char* port = getenv("QM_SERVER_TLS_PORT");
+  const char* ca = getenv("QM_SERVER_CA");
+  if (!port || !ca) fail("QM_SERVER_TLS_PORT and QM_SERVER_CA are needed over TLS", NULL);
+  snprintf(s, n, "\"https_port\":\"%s\",\"sslmode\":\"REQUIRE\",\"sslca\":\"%s\"", port, ca);
+  return s;
+}
+
 /* A connection with the parameters of g_params and the members `extra`
    ("" for none). */
 static inline uint64_t connectWith(const char* extra) {

@@ -18,6 +18,30 @@ add_test(NAME hosts.c_reconnect_half_answer
   COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:reconnecthost> 1 cancel close timeout)
 set_tests_properties(hosts.c_reconnect_half_answer PROPERTIES TIMEOUT 120 ENVIRONMENT
   "QM_SERVER_ARGS=--fault drop-before-exec --fault stall-body=2")
+# The same enders coming before the line is lost (tests/hosts/endfirsthost.c):
+# the line goes silent, the ender comes (the Abort unanswered), then the line
+# is reset and every new line is silent; the reconnect ends at once.
+add_executable(endfirsthost ${CMAKE_SOURCE_DIR}/tests/hosts/endfirsthost.c)
+target_include_directories(endfirsthost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(endfirsthost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_reconnect_ender_first
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:endfirsthost> 2.5 cancel timeout close)
+set_tests_properties(hosts.c_reconnect_ender_first PROPERTIES TIMEOUT 120 ENVIRONMENT
+  "QM_SERVER_ARGS=--fault step-faults=2500")
+# Name lookups against a resolver that never answers, in a mount namespace of
+# the test's own (tests/hosts/silent_resolver.sh, tests/hosts/lookuphost.c):
+# the connect's, the gateway aliases' and a Kerberos logon's reverse lookups
+# end with logon_timeout, a
+# reconnect's with the request's cancel, request_timeout, a close from
+# another thread and each attempt's logon_timeout.
+add_executable(lookuphost ${CMAKE_SOURCE_DIR}/tests/hosts/lookuphost.c)
+target_include_directories(lookuphost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(lookuphost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_lookup_silent_resolver
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/silent_resolver.sh
+          ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:lookuphost>)
+set_tests_properties(hosts.c_lookup_silent_resolver PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT
+  "QM_SERVER_ARGS=--fault drop-before-exec --host 127.0.0.2 --set Mechanisms=QM2,KRB5")
 if(QM_TSAN AND TARGET quelmarksql_tsan)
   # The close and the cancel reach the reconnect from another thread.
   add_executable(reconnecthost_tsan ${CMAKE_SOURCE_DIR}/tests/hosts/reconnecthost.c)

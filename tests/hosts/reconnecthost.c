@@ -26,11 +26,9 @@
 
 #include <quelmarksql/quelmarksql_hw.h>
 
-static int g_nFailed;
 /* How far past its bound a wait may end: a second, or QM_RECONNECT_SLACK
    seconds (a build under ThreadSanitizer is slow). */
 static double g_dSlack = 1.0;
-static char g_sWhat[256];
 
 static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s: %s\n", what, detail ? detail : "");
@@ -38,43 +36,7 @@ static void fail(const char* what, const char* detail) {
 }
 
 #include "hwcheck.h"
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-/* Off for the warm-up trial, whose times are not judged. */
-static int g_bJudging = 1;
-
-static int check(int bOk, const char* what, const char* detail) {
-  if (bOk || !g_bJudging) return 1;
-  ++g_nFailed;
-  fprintf(stderr, "FAIL %s: %s: %s\n", g_sWhat, what, detail ? detail : "");
-  return 0;
-}
-
-struct Request {
-  uint64_t uConn;
-  char sText[128];
-  char* err;
-  volatile int bDone;
-  double tEnd;
-};
-
-static void* runRequest(void* p) {
-  struct Request* r = p;
-  r->err = runClosing(r->uConn, r->sText, NULL, 0, NULL);
-  r->tEnd = now();
-  __atomic_store_n(&r->bDone, 1, __ATOMIC_SEQ_CST);
-  return NULL;
-}
-
-/* Waits (polling) until the request has ended or `until` has passed. */
-static void awaitRequest(struct Request* r, double until) {
-  while (!__atomic_load_n(&r->bDone, __ATOMIC_SEQ_CST) && now() < until) usleep(10000);
-}
+#include "timedrequest.h"
 
 static void sleepUntil(double t) {
   const double d = t - now();
@@ -123,8 +85,7 @@ static void trial(const struct Ender* e, int k) {
     }
     if (err) hwFreePointer(0, err);
   }
-  awaitRequest(&r, t0 + e->dBound + g_dSlack);
-  const int bEnded = __atomic_load_n(&r.bDone, __ATOMIC_SEQ_CST);
+  const int bEnded = awaitRequest(&r, t0 + e->dBound + g_dSlack);
   check(bEnded, "the request was still waiting a second past its bound", NULL);
   if (!bEnded) {
     /* Nothing more to learn from this trial; the close ends what waits. */

@@ -375,6 +375,27 @@ class LineFaultTest(EventsCase):
         self.event_seen("drip %d" % c.request)
 
 
+class MuteStepFaultTest(EventsCase):
+    """The step fault mute: the request runs, then nothing more is sent on its line, the Abort's
+    answer included, and the line is reset the switch's time later."""
+
+    faults = ["step-faults=1500"]
+
+    def test_muted_line_is_silent_then_reset(self):
+        watch = self.logged_on()
+        self.assertIsNone(watch.query("QM_STEP_FAULT mute 1 SELECT 6")[1])
+        c = self.logged_on()
+        t0 = time.monotonic()
+        c.send_start("SELECT 6")
+        self.event_seen("mute %d" % c.request)
+        self.assertEqual(LineFaultTest.trickle(c, 0.5), b"")     # no answer
+        c.sock.settimeout(10)
+        with self.assertRaises((ConnectionError, OSError, EOFError)):
+            c.abort()                                             # nor the Abort's: the line is reset
+        self.assertLess(time.monotonic() - t0, 5)
+        self.assertIsNone(self.logged_on().query("SELECT 1")[1])  # other lines are served
+
+
 class StepFaultOffTest(ServerCase):
     def test_statement_needs_the_switch(self):
         self.assertIsNotNone(self.logged_on().query("QM_STEP_FAULT drop-before 1 *")[1])

@@ -48,7 +48,10 @@ std::pair<lookupResult, qm::Error> nameLookup::getAddresses() {
     if (isLiteralIpAddress()) {
       m_aAddresses = {m_sHostName};
     } else {
-      auto r = lookupHost(m_sHostName);
+      // Within the context of the exchange the lookup belongs to (the
+      // logon's, a reconnect attempt's), as the dial's lookups are.
+      auto r = lookupWithin([sHost = m_sHostName] { return lookupHost(sHost); }, std::nullopt, m_params.m_pCtx,
+                            qm::Sprintf("lookup %v", m_sHostName));
       if (r.ok()) {
         m_aAddresses = std::move(r.value());
       } else {

@@ -32,8 +32,9 @@ class nameLookup {
   nameLookup(SessionTag con, const NetParams& params, std::string sHostName)
       : m_con(con), m_params(params), m_sHostName(std::move(sHostName)) {}
   bool isLiteralIpAddress() const;
-  // Resolves on the first call (a literal address resolves to itself);
-  // a failure is error 493 naming the host.
+  // Resolves on the first call (a literal address resolves to itself),
+  // within the end of the params' context (m_pCtx); a failure, that end
+  // included, is error 493 naming the host.
   std::pair<lookupResult, qm::Error> getAddresses();
 
   SessionTag m_con;
@@ -47,7 +48,7 @@ class nameLookup {
 // The most aliases "cop1".."copN" looked up for one host.
 inline constexpr int kMaxCopAliases = 64;
 
-// Reads host, cop, coplast and log of `params`.
+// Reads host, cop, coplast, log and the context (m_pCtx) of `params`.
 std::pair<std::vector<nameAddress>, qm::Error> discoverCops(SessionTag con, const NetParams& params);
 
 }  // namespace quelmarksql

@@ -57,9 +57,10 @@ struct NetParams {
   std::uint32_t m_uHTTPTimeoutMs = 15000;
   std::uint32_t m_uHTTPResponseTimeoutMs = 120000;
   std::size_t m_uHTTPMaxBodyBytes = 64 * 1024 * 1024;
-  // The context an HTTP exchange runs under (a logon's, bounded by
-  // logon_timeout): every wait ends when it ends, and no deadline of the
-  // exchange lies beyond its deadline. None: the bounds above alone.
+  // The context an HTTP exchange or a gateway alias discovery runs under (a
+  // logon's, bounded by logon_timeout): every wait ends when it ends, and no
+  // deadline of the exchange lies beyond its deadline. None: the bounds
+  // above alone.
   qm::ContextPtr m_pCtx;
 };
 

@@ -72,12 +72,12 @@ qm::Result<std::vector<std::string>> lookupHost(const std::string& sHostName) {
 
 namespace {
 
-// The helper thread's side of lookupHostWithin: it outlives the wait when
-// the wait ends first.
+// The helper thread's side of lookupWithin: it outlives the wait when the
+// wait ends first.
 struct PendingLookup {
   std::mutex mu;
   bool done = false;
-  qm::Result<std::vector<std::string>> result{qm::Error::New("lookup not finished")};
+  LookupAnswer result{qm::Error::New("lookup not finished")};
   int efd = -1;
   ~PendingLookup() {
     if (efd >= 0) ::close(efd);
@@ -86,14 +86,16 @@ struct PendingLookup {
 
 }  // namespace
 
-qm::Result<std::vector<std::string>> lookupHostWithin(const std::string& sHost, qm::Clock::time_point deadline,
-                                                      const qm::ContextPtr& ctx, const std::string& sAddrText) {
+LookupAnswer lookupWithin(std::function<LookupAnswer()> lookup, std::optional<qm::Clock::time_point> deadline,
+                          const qm::ContextPtr& ctxIn, const std::string& sWhat) {
+  const qm::ContextPtr ctx = ctxIn ? ctxIn : qm::Context::Background();
+  if (qm::Error e = ctx->Err()) return qm::Error::New(qm::Sprintf("%v: %v", sWhat, e.Text()));
   auto pending = std::make_shared<PendingLookup>();
   pending->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (pending->efd < 0) return lookupHost(sHost);
+  if (pending->efd < 0) return lookup();
   try {
-    std::thread([pending, sHost] {
-      auto r = lookupHost(sHost);
+    std::thread([pending, lookup] {  // a copy: kept here for a thread that cannot start
+      auto r = lookup();
       std::lock_guard<std::mutex> lock(pending->mu);
       pending->result = std::move(r);
       pending->done = true;
@@ -101,18 +103,51 @@ qm::Result<std::vector<std::string>> lookupHostWithin(const std::string& sHost, 
       [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
     }).detach();
   } catch (const std::exception&) {
-    return lookupHost(sHost);
+    // No thread to be had: the lookup runs here, bounded by the system
+    // resolver's own time-outs only.
+    return lookup();
   }
   while (true) {
     {
       std::lock_guard<std::mutex> lock(pending->mu);
       if (pending->done) return pending->result;
     }
-    const auto now = qm::Clock::now();
-    if (now >= deadline) return qm::Error::New(qm::Sprintf("dial tcp %v: i/o timeout", sAddrText));
-    const qm::PollOutcome out = ctx->PollFd(pending->efd, POLLIN, deadline - now);
-    if (out.ctxErr) return qm::Error::New(qm::Sprintf("dial tcp %v: %v", sAddrText, out.ctxErr.Text()));
+    std::optional<qm::Clock::duration> timeout;
+    if (deadline) {
+      const auto now = qm::Clock::now();
+      if (now >= *deadline) return qm::Error::New(qm::Sprintf("%v: i/o timeout", sWhat));
+      timeout = *deadline - now;
+    }
+    const qm::PollOutcome out = ctx->PollFd(pending->efd, POLLIN, timeout);
+    if (out.ctxErr) return qm::Error::New(qm::Sprintf("%v: %v", sWhat, out.ctxErr.Text()));
   }
+}
+
+qm::Result<std::vector<std::string>> lookupHostWithin(const std::string& sHost, qm::Clock::time_point deadline,
+                                                      const qm::ContextPtr& ctx, const std::string& sAddrText) {
+  return lookupWithin([sHost] { return lookupHost(sHost); }, deadline, ctx, qm::Sprintf("dial tcp %v", sAddrText));
+}
+
+LookupAnswer reverseLookup(const std::string& sAddress) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, sAddress.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, sAddress.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof *v6;
+  }
+  char name[NI_MAXHOST] = {};
+  const int rc = len ? ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name, nullptr, 0, NI_NAMEREQD)
+                     : EAI_NONAME;
+  if (rc != 0) return qm::Error::New(::gai_strerror(rc));
+  std::string sName(name);
+  while (!sName.empty() && sName.back() == '.') sName.pop_back();
+  if (sName.empty()) return qm::Error::New(::gai_strerror(EAI_NONAME));
+  return std::vector<std::string>{std::move(sName)};
 }
 
 }  // namespace quelmarksql

@@ -45,15 +45,15 @@ struct FdGuard {
 // The request is given up: an unconditional abort (its answer is not used)
 // and the interrupt error for the context's error.
 ElicitOutcome abortForContext(const ElicitTarget& t, const qm::ContextPtr& ctx, Bytes abyLast, qm::Error fileErr) {
-  (void)executeAsynchronousAbort(*t.con, true);
+  (void)executeAsynchronousAbort(*t.con, true, ctx);
   if (t.pbAbortSent) *t.pbAbortSent = true;
   return {std::move(abyLast), std::move(fileErr), makeInterruptError(t.con, ctx->Err(), true)};
 }
 
 // The request is given up for a fault of the exchange itself: an
 // unconditional abort so that the server stops waiting for data, and `err`.
-ElicitOutcome abortWithError(const ElicitTarget& t, Bytes abyLast, qm::Error err) {
-  ExchangeResult a = executeAsynchronousAbort(*t.con, true);
+ElicitOutcome abortWithError(const ElicitTarget& t, const qm::ContextPtr& ctx, Bytes abyLast, qm::Error err) {
+  ExchangeResult a = executeAsynchronousAbort(*t.con, true, ctx);
   if (t.pbAbortSent) *t.pbAbortSent = true;
   if (hasLog(t.con, LOG_DEBUG)) {
     logMsg(LOG_TAG_DRIVER, "DEBUG", qm::Sprintf("elicit exchange abandoned with an abort: abort err=%v", a.err));
@@ -167,7 +167,7 @@ ElicitOutcome serveElicitData(const ElicitTarget& t, const qm::ContextPtr& ctx, 
   if (!hasDeferredLob(con, *token)) {
     // Sending an empty object in its place would store wrong data.
     return abortWithError(
-        t, {},
+        t, ctx, {},
         makeDriverError(&con, {},
                         Rep1(E_360, qm::Sprintf("the Quelmark Database asked for deferred large object token %v, "
                                                 "which this request did not send",
@@ -196,7 +196,7 @@ ElicitOutcome serveElicitData(const ElicitTarget& t, const qm::ContextPtr& ctx, 
     if (firstCookedFlavor(abyLast) != PCLELICITDATARECEIVED) {
       // The server did not take the chunk: give the request up so that the
       // session is not left with a request waiting for data.
-      return abortWithError(t, std::move(abyLast), makeDriverError(&con, {}, E_331));
+      return abortWithError(t, ctx, std::move(abyLast), makeDriverError(&con, {}, E_331));
     }
     p += n;
   }

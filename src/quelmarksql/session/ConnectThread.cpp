@@ -325,9 +325,13 @@ namespace {
 qm::Error connectSteps(QuelmarkConnection& con, const qm::ContextPtr& ctx, const std::optional<Reconnect>& reconnect) {
   const ConParams& p = con.m_params;
   if (p.M_sHostName == "-none") return {};
-  const NetParams netParams = netParamsFrom(p);
+  NetParams netParams = netParamsFrom(p);
+  netParams.m_pCtx = ctx;  // the lookups end with the logon
   auto [aAddrs, errDiscover] = discoverCops(con, netParams);
-  if (!errDiscover.IsNil()) return errDiscover;
+  if (!errDiscover.IsNil()) {
+    if (ctx && ctx->Done()) return concatErrors(makeInterruptError(&con, ctx->Err(), false), "Caused by ", errDiscover);
+    return errDiscover;
+  }
   const std::int64_t nLevel = p.m_nSSLModeLevel;
   if (con.m_auPorts.empty()) {
     if (nLevel >= 4) con.m_auPorts = {p.M_uHTTPSPort};

@@ -62,7 +62,8 @@ bool isLeftoverOfAbort(const QuelmarkConnection& con, const ExpectedAnswer& x, c
   return uKind == MESSAGE_KIND_ABORT || (uKind == MESSAGE_KIND_START && x.uKind != MESSAGE_KIND_START);
 }
 
-ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, bool& bAnswered);
+ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, const qm::ContextPtr& ctxRequest,
+                                   bool& bAnswered);
 
 // True when the Abort of an interrupted exchange was answered by that
 // exchange's own answer (the same kind and request), and that answer ends
@@ -115,7 +116,7 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
   }
   if (m.bInterrupted && io.bAbortable && exchangeSocket(con, io)) {
     bool bAnswered = false;
-    ExchangeResult a = abortCurrentRequest(con, io.bProcessingElicit, bAnswered);
+    ExchangeResult a = abortCurrentRequest(con, io.bProcessingElicit, io.ctx, bAnswered);
     r.message = std::move(a.message);
     r.bAbortSent = true;
     r.bAnswered = bAnswered;
@@ -129,7 +130,9 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
     // Otherwise the interrupted request reports the interruption; a failed
     // Abort is told as its cause.
     qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
-    r.err = a.err.IsNil() ? errInt : concatErrors(errInt, "Caused by ", a.err);
+    if (a.err.IsNil()) r.err = errInt;
+    else if (a.bRequestEnded) r.err = a.err;  // a line lost meanwhile: its reconnect told the interruption
+    else r.err = concatErrors(errInt, "Caused by ", a.err);
     exchangeDebugLine(con, qm::Sprintf("Request was interrupted errAbort is %v", a.err));
     return r;
   }
@@ -232,7 +235,7 @@ qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Byt
       case PCLREDRIVE: con.m_bSessionShouldUseRedrive = true; break;
       case PCLACKREQUESTED: {
         con.m_nRecoverableNetworkState = 1;
-        qm::Error err = sendAck(con, uRequest);
+        qm::Error err = sendAck(con, uRequest, io.ctxRequest ? io.ctxRequest : io.ctx);
         if (!err.IsNil()) return qm::Result<Bytes>(std::move(message), err);
         break;
       }
@@ -249,7 +252,7 @@ qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Byt
   return message;
 }
 
-qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
+qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber, const qm::ContextPtr& ctxRequest) {
   NetworkIO io1;
   io1.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_MESSAGERECEIVED, NEW_CRYPTO_NONCE,
                                  uRequestNumber, std::vector<Bytes>{});
@@ -267,7 +270,7 @@ qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber) {
   x.uKind = MESSAGE_KIND_CONTINUE;
   // The cancel is answered at once; a database that does not answer it would
   // leave the session one answer behind.
-  return awaitPromptAnswer(con, io3, qm::Sprintf("the acknowledgement of request %v", uRequestNumber),
+  return awaitPromptAnswer(con, io3, qm::Sprintf("the acknowledgement of request %v", uRequestNumber), ctxRequest,
                            [&](NetworkIO& io) { return receiveAnswer(con, io, err, x); })
       .err;
 }
@@ -289,15 +292,18 @@ std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con) {
 }
 
 ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const std::string& sAwaited,
+                                 const qm::ContextPtr& ctxRequest,
                                  const std::function<ExchangeResult(NetworkIO&)>& receive, bool* pbGivenUp) {
   if (pbGivenUp) *pbGivenUp = false;
   const std::chrono::seconds bound = promptAnswerBound(con);
   auto [ctx, cancel] = qm::Context::WithTimeout(qm::Context::Background(), bound);
   io.ctx = ctx;
+  io.ctxRequest = ctxRequest;
   ExchangeResult r = receive(io);
   const bool bExpired = ctx->Err().Is(qm::ErrDeadlineExceeded());
   cancel();
   io.ctx = nullptr;
+  io.ctxRequest = nullptr;
   if (!r.err.IsNil() && bExpired && !r.err.Is(qm::ErrBadConnection())) {
     // An answer could still come after the wait ended and would be taken
     // for the answer of a later request: the session is given up.
@@ -316,17 +322,19 @@ namespace {
 
 // The Abort of the current request; bAnswered tells that an answer came
 // (whatever it says), as opposed to a failed exchange.
-ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, bool& bAnswered) {
+ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, const qm::ContextPtr& ctxRequest,
+                                   bool& bAnswered) {
   bAnswered = false;
   const std::uint32_t uRequest = con.m_uCurrentRequestNumber.load();
   NetworkIO io;
   io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, NEW_CRYPTO_NONCE, uRequest,
                                 std::vector<Bytes>{makeParcel(bProcessingElicit ? PCLUCABORT : PCLABORT, {})});
   // The Abort's own wait is bounded apart from the interrupted request's
-  // context, which has already ended.
+  // context, which has mostly ended already; a reconnect after a line lost
+  // meanwhile is still the request's.
   bool bGivenUp = false;
   ExchangeResult r = awaitPromptAnswer(
-      con, io, qm::Sprintf("the Abort of request %v", uRequest),
+      con, io, qm::Sprintf("the Abort of request %v", uRequest), ctxRequest,
       [&](NetworkIO& ioAbort) { return sendAndReceive(con, ioAbort); }, &bGivenUp);
   // Whatever came first answers the Abort: its own answer, or the request's
   // when the two crossed. The other one, if the database sends it, arrives
@@ -343,9 +351,10 @@ ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElic
 
 }  // namespace
 
-ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit) {
+ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit,
+                                        const qm::ContextPtr& ctxRequest) {
   bool bAnswered = false;
-  return abortCurrentRequest(con, bProcessingElicit, bAnswered);
+  return abortCurrentRequest(con, bProcessingElicit, ctxRequest, bAnswered);
 }
 
 }  // namespace quelmarksql

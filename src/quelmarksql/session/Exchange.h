@@ -38,6 +38,10 @@ struct ExchangeResult {
   // or the Abort sent in its place was answered. False when the exchange
   // ended without an answer (a lost line, a time-out, an Abort unanswered).
   bool bAnswered = false;
+  // err is the end of a reconnect that the request's own ender (its cancel,
+  // request_timeout, a close from another thread) made, and tells it with
+  // the lost line: a caller about to tell that interruption takes err as is.
+  bool bRequestEnded = false;
   qm::Error err;
 };
 
@@ -61,7 +65,8 @@ ExchangeResult receiveMessage(QuelmarkConnection& con, NetworkIO& io, const qm::
 qm::Result<Bytes> processControlData(QuelmarkConnection& con, NetworkIO& io, Bytes message);
 // Answers an acknowledgement request (MessageReceived, then Continue with a
 // cancel parcel, then one answer that is not kept).
-qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber);
+// ctxRequest: the context of the request acknowledged (Exchange's awaitPromptAnswer).
+qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber, const qm::ContextPtr& ctxRequest);
 // How long an answer the database gives at once is awaited: the session's
 // request_timeout, or 30 seconds when it has none.
 std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con);
@@ -72,13 +77,19 @@ std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con);
 // later be taken for another request's, so the session is given up: its
 // socket is closed and the error is 395, marked as a bad connection, whose
 // cause tells that `sAwaited` ("the Abort of request 5") was not answered
-// (*pbGivenUp, when given, tells so).
+// (*pbGivenUp, when given, tells so). ctxRequest (null: none) is the
+// context of the request the answer is owed for: a reconnect after a line
+// lost during the wait runs under it (io.ctxRequest), so the request's
+// cancel, request_timeout and a close from another thread end it, and an
+// ender that already came ends it at once (bRequestEnded).
 ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const std::string& sAwaited,
+                                 const qm::ContextPtr& ctxRequest,
                                  const std::function<ExchangeResult(NetworkIO&)>& receive, bool* pbGivenUp = nullptr);
-// Aborts the current request; returns the answer and its status check. The
-// answer is awaited for the session's request_timeout, or 30 seconds when
-// it has none; past that the session's socket is closed and the error (395)
-// marks a bad connection.
-ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit);
+// Aborts the current request, whose context is ctxRequest; returns the
+// answer and its status check. The answer is awaited for the session's
+// request_timeout, or 30 seconds when it has none; past that the session's
+// socket is closed and the error (395) marks a bad connection.
+ExchangeResult executeAsynchronousAbort(QuelmarkConnection& con, bool bProcessingElicit,
+                                        const qm::ContextPtr& ctxRequest);
 
 }  // namespace quelmarksql

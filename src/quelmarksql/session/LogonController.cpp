@@ -1,10 +1,5 @@
 #include "quelmarksql/session/LogonController.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <nlohmann/json.hpp>
 
 #include "hwquelgss/Davudor.h"
@@ -17,6 +12,7 @@
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/net/Address.h"
+#include "quelmarksql/net/Resolver.h"
 #include "quelmarksql/net/Socket.h"
 #include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
@@ -104,35 +100,22 @@ void logTokenShape(const QuelmarkConnection& con) {
 }
 
 // The first name a reverse lookup of the socket's remote address gives,
-// trailing dots removed; the host parameter when there is none.
-std::string reverseLookupHost(const QuelmarkConnection& con, const Socket& sock, const std::string& sDefault) {
+// trailing dots removed; the host parameter when there is none, or when the
+// logon's context ends first.
+std::string reverseLookupHost(const QuelmarkConnection& con, const Socket& sock, const std::string& sDefault,
+                              const qm::ContextPtr& ctx) {
   const std::string sAddr = hostFromAddr(sock.RemoteAddr());
   const auto t0 = std::chrono::steady_clock::now();
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, sAddr.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, sAddr.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    len = sizeof *v6;
-  }
-  char name[NI_MAXHOST] = {};
-  const int rc = len ? ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name, nullptr, 0, NI_NAMEREQD)
-                     : EAI_NONAME;
-  std::string sName = rc == 0 ? std::string(name) : std::string();
-  while (!sName.empty() && sName.back() == '.') sName.pop_back();
+  const LookupAnswer r = lookupWithin([sAddr] { return reverseLookup(sAddr); }, std::nullopt, ctx,
+                                      qm::Sprintf("lookup %v", sAddr));
   if (hasLog(&con, LOG_TIMING)) {
     const std::string sElapsed = qm::Sprintf(
         "%d ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
     logMsg(LOG_TAG_DRIVER, "TIMING",
            qm::Sprintf("Reverse lookup for %v took %v and returned %v", sAddr, sElapsed,
-                       rc == 0 ? qm::Sprintf("%v address(es) %v", 1, sName)
-                               : qm::Sprintf("error %v", std::string(::gai_strerror(rc)))));
+                       r ? qm::Sprintf("%v address(es) %v", 1, r->front()) : qm::Sprintf("error %v", r.error())));
   }
-  return sName.empty() ? sDefault : sName;
+  return r ? r->front() : sDefault;
 }
 
 qm::Error logonMalformed(std::string_view s) { return makeLogonInternalError(std::string(s)); }
@@ -325,7 +308,8 @@ qm::Error renewSocketPastGatewayDeadline(QuelmarkConnection& con, Socket*& sock,
 // The security context set up for the mechanism (user, character set,
 // negotiation level, host, credentials) and its first call, whose token the
 // Assign message carries.
-qm::Error initSecurityContext(QuelmarkConnection& con, const Socket& sock, GssCallResult& call) {
+qm::Error initSecurityContext(QuelmarkConnection& con, const Socket& sock, const qm::ContextPtr& ctx,
+                              GssCallResult& call) {
   const ConParams& p = con.m_params;
   if (!con.m_pSecurity) return qm::Error::New("no security context");
   if (hasLog(&con, LOG_DEBUG)) logTokenShape(con);
@@ -341,7 +325,10 @@ qm::Error initSecurityContext(QuelmarkConnection& con, const Socket& sock, GssCa
   logonDebugLine(con, "GssSetGtwNegomechLevel SUCCESS");
 
   std::string sHost = p.M_sHostName;
-  if (con.m_sLogMechForQMGSS == "KRB5" || con.m_sLogMechForQMGSS == "QMNEGO") sHost = reverseLookupHost(con, sock, sHost);
+  if (con.m_sLogMechForQMGSS == "KRB5" || con.m_sLogMechForQMGSS == "QMNEGO") {
+    sHost = reverseLookupHost(con, sock, sHost, ctx);
+    if (ctx && ctx->Done()) return makeInterruptError(&con, ctx->Err(), false);
+  }
   logonDebugLine(con, qm::Sprintf("Using hostname %v", sHost));
   const std::string sUser = p.M_sUserName.empty() ? std::string() : quoteDouble(p.M_sUserName);
   const std::string sPass = p.M_sPassword.empty() ? std::string() : quoteDouble(p.M_sPassword);
@@ -497,7 +484,7 @@ qm::Error logonSteps(QuelmarkConnection& con, Socket* socket, const qm::ContextP
   if (con.m_sLogMechForQMGSS == "NONE" || con.m_params.M_bTokenMode) return {};
 
   GssCallResult call;
-  if (qm::Error err = initSecurityContext(con, *sock, call)) return err;
+  if (qm::Error err = initSecurityContext(con, *sock, ctx, call)) return err;
   qm::Result<Bytes> token = assignExchange(con, ctx, uAssignKind, uConfigNonce, call);
   if (!token) return token.error();
   con.m_nDHKE = 0;

@@ -32,6 +32,11 @@ inline constexpr std::uint32_t MAX_RECEIVED_BODY = 256u * 1024u * 1024u;
 struct NetworkIO {
   Socket* socket = nullptr;  // null: the session's m_socket
   qm::ContextPtr ctx;        // may be null
+  // An answer awaited on behalf of a request under a bound of its own (the
+  // Abort of an interrupted request, the cancel after an acknowledgement):
+  // that request's context. A line lost meanwhile is recovered as part of
+  // the request: its enders end the reconnect, also when they came first.
+  qm::ContextPtr ctxRequest;
   Bytes abyMsgToSend;
   bool bAbortable = false;
   bool bProcessingElicit = false;

@@ -325,16 +325,18 @@ LoopEnd reconnectSession(QuelmarkConnection& con, const qm::ContextPtr& ctxExcha
 }
 
 // The error of a reconnect that its context ended: the request's
-// interruption (530 for a cancel, 317 past its request_timeout), or for a
-// close from another thread 503; the lost line as its cause. The session is
-// gone: a bad connection.
-qm::Error reconnectEndedError(QuelmarkConnection& con, const qm::ContextPtr& ctxExchange, const qm::Error& errLine) {
+// interruption (530 for a cancel, 317 past its request_timeout, 531 when the
+// line was lost under the Abort that request_timeout sent), or for a close
+// from another thread 503; the lost line as its cause. The session is gone:
+// a bad connection.
+qm::Error reconnectEndedError(QuelmarkConnection& con, const qm::ContextPtr& ctxExchange, const qm::Error& errLine,
+                              bool bAbortSent) {
   const qm::Error errRequest = ctxExchange ? ctxExchange->Err() : qm::Error();
   if (errRequest.IsNil()) {
     const qm::Error errClosed = qm::Error::New("the session was closed by another thread while it was reconnecting");
     return makeBadConnectionError(&con, concatErrors(errClosed, "Caused by ", errLine), E_503);
   }
-  return concatErrors(makeInterruptError(&con, errRequest, false), "Caused by ",
+  return concatErrors(makeInterruptError(&con, errRequest, bAbortSent), "Caused by ",
                       makeBadConnectionError(&con, errLine, E_301));
 }
 
@@ -410,6 +412,7 @@ ExchangeResult restartElicit(QuelmarkConnection& con, NetworkIO& io, std::uint32
     // leaves the session out of step, and it is given up.
     NetworkIO ioAbort;
     ExchangeResult a = awaitPromptAnswer(con, ioAbort, qm::Sprintf("the Abort of request %v", uRequest),
+                                         io.ctxRequest ? io.ctxRequest : io.ctx,
                                          [&](NetworkIO& io2) { return receiveMessage(con, io2, errSend); });
     out.err = a.err.IsNil() ? makeDriverError(&con, errReconnect, Rep1(E_392, sKeptTitle))
                             : concatErrors(a.err, "Caused by ", errReconnect);
@@ -522,11 +525,20 @@ ExchangeResult processReconnect(QuelmarkConnection& con, NetworkIO& io, const qm
   con.m_reconnectedTx = {con.m_uConnectionLosses, con.m_bInTransaction, false, false, false};
   const ReadInProgressMark reading(con);
   Bytes status;
-  const LoopEnd end = reconnectSession(con, io.ctx, status);
+  // An answer awaited on behalf of a request is recovered as part of that
+  // request. Its ender may have come before the line was lost (the cancel
+  // that sent the Abort): the reconnect then ends at once, as it would had
+  // the ender come during it.
+  const qm::ContextPtr& ctxReconnect = io.ctxRequest ? io.ctxRequest : io.ctx;
+  const LoopEnd end = reconnectSession(con, ctxReconnect, status);
   if (end != LoopEnd::Received) {
     closeSocket(con, false);
-    out.err = end == LoopEnd::Ended ? reconnectEndedError(con, io.ctx, errLine)
-                                    : makeBadConnectionError(&con, errLine, E_503);
+    if (end == LoopEnd::Ended) {
+      out.err = reconnectEndedError(con, ctxReconnect, errLine, io.uKindSent == MESSAGE_KIND_ABORT);
+      out.bRequestEnded = true;
+    } else {
+      out.err = makeBadConnectionError(&con, errLine, E_503);
+    }
     return out;
   }
 

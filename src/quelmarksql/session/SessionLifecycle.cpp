@@ -132,7 +132,7 @@ qm::Error closeSteps(QuelmarkConnection& con, qm::Error& errSoFar) {
                                 std::vector<Bytes>{makeParcel(PCLLOGOFF, {})});
   // Closing never hangs on a database that does not answer the Logoff.
   ExchangeResult r =
-      awaitPromptAnswer(con, io, "the Logoff", [&](NetworkIO& ioLogoff) { return sendAndReceive(con, ioLogoff); });
+      awaitPromptAnswer(con, io, "the Logoff", nullptr, [&](NetworkIO& ioLogoff) { return sendAndReceive(con, ioLogoff); });
   qm::Error& err = errSoFar;
   err = r.err.IsNil() ? processMessageSuccessOrError(con, r.message, true) : r.err;
   err = concatErrors(errBulk, "Followed by ", err);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "quelmarksql/NetTestPeers.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
@@ -196,6 +199,51 @@ TEST(CopDiscovery, PlatformResolverFindsLocalhost) {
   EXPECT_FALSE(r->empty());
   auto bad = lookupHost("no-such-host.invalid");
   EXPECT_FALSE(bad.ok());
+}
+
+// A resolver that answers only once released (the system resolver's wait
+// for a silent server): the lookups end with the context of their exchange.
+TEST(CopDiscovery, LookupsEndWithTheContextsDeadlineAndCancel) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const HostResolver prev = setHostResolver([gate](const std::string&) -> qm::Result<std::vector<std::string>> {
+    std::unique_lock<std::mutex> l(gate->mu);
+    gate->cv.wait(l, [&] { return gate->open; });
+    return std::vector<std::string>{"10.0.0.7"};
+  });
+  for (const bool bCancel : {false, true}) {
+    for (const bool bCop : {false, true}) {
+      Session s("slow.example", bCop);
+      const auto made = bCancel ? qm::Context::WithCancel(qm::Context::Background())
+                                : qm::Context::WithTimeout(qm::Context::Background(), std::chrono::milliseconds(200));
+      const qm::CancelFunc cancel = made.second;
+      s.params.m_pCtx = made.first;
+      std::thread canceller;
+      if (bCancel) canceller = std::thread([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel();
+      });
+      const auto t0 = qm::Clock::now();
+      auto [pairs, err] = s.Discover();
+      const auto took = qm::Clock::now() - t0;
+      if (canceller.joinable()) canceller.join();
+      cancel();
+      EXPECT_TRUE(pairs.empty());
+      EXPECT_THAT(err.Text(), HasSubstr("Hostname lookup failed for slow.example"));
+      EXPECT_THAT(err.Text(), HasSubstr(bCancel ? "context canceled" : "context deadline exceeded"));
+      EXPECT_LT(took, std::chrono::seconds(5)) << "cancel=" << bCancel << " cop=" << bCop;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  setHostResolver(prev);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@
                          before the line drops (QM_CUT=<n> in a request's text: n bytes for it)
   step-faults[=MS]       accept the statement QM_STEP_FAULT, which arms a fault on one later request (a
                          drop of its line before or after it runs, of the application session's line, a
-                         hold of its answer for up to MS milliseconds, default 10000, or a drip of it),
+                         hold of its answer for up to MS milliseconds, default 10000, a drip of it, or a
+                         silence of its line that ends in a reset MS milliseconds later),
                          and QM_LINE_FAULT, which arms one on later lines (silent, dripping, refused,
                          cut at the logon): see stepfault.py
   hold-answer=MS         a request whose text contains QM_HOLD runs (and commits), then its answer is held

@@ -531,6 +531,13 @@ class Connection:
             if step[1] == "drop-after":   # the request ran, its answer is lost with the line
                 recovery.drop_line(self.transport.sock)
                 return
+            if step[1] == "mute":   # the request ran; the line goes silent, then is lost
+                with self.send_lock:
+                    self.stalled = True
+                self.o.event("mute %d" % request)
+                threading.Thread(target=self._drop_later, args=(self.o.faults.get("step-faults") / 1000.0,),
+                                 daemon=True, name="mute").start()
+                return
             args = (step[1], kind, request, parcels, protect, cd_parcels, session_number)
             if threading.current_thread() is self.thread:
                 args += (True,)
@@ -558,6 +565,11 @@ class Connection:
         except (Closed, OSError):
             if not apart:
                 raise
+
+    def _drop_later(self, seconds):
+        """The line of a muted answer is reset after `seconds` (or at the server's stop)."""
+        self.server.stopping.wait(seconds)
+        recovery.drop_line(self.transport.sock)
 
     def _send_now(self, kind, request, parcels, protect, cd_parcels, session_number):
         with self.send_lock:   # protection numbers messages: build and send in one step

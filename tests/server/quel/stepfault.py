@@ -16,11 +16,15 @@ server, the arming statement not counted) whose text, white space trimmed, begin
                session the session its client attributes name (AS=), else the request's own
   drip         the request runs (and commits), then its answer goes out a byte at a time, each
                DRIP_SECONDS after the one before
+  mute         the request runs (and commits), then its line goes silent: nothing more is sent on
+               it, the request's answer and an Abort's included, and the line is reset after the
+               switch's time (step-faults=MS)
 
-Once it strikes the fault is spent; it writes the event "step-fault <action> <session> <text>"
-(the text's first 60 characters, white space folded), a hold also its event "hold <request>" and a
-drip "drip <request>". A bulk export's block request counts as the text "RUSHDRAIN BLOCK"; a
-bulk-load data message as "RUSHFILL DATA", but only for a prefix that names it ("*" passes over it).
+Once it strikes the fault is spent; it writes the event "step-fault <action> <session> <text>" (the
+text's first 60 characters, white space folded), a hold also its event "hold <request>" and a drip
+"drip <request>", a mute "mute <request>". A bulk export's block request counts as the text
+"RUSHDRAIN BLOCK"; a bulk-load data message as "RUSHFILL DATA", but only for a prefix that names it
+("*" passes over it).
 
 The lines a client opens are armed the same way, with
 
@@ -42,7 +46,7 @@ session whose connect or logon meets the fault.
 import re
 import threading
 
-ACTIONS = ("drop-before", "drop-after", "hold", "drop-app", "drip")
+ACTIONS = ("drop-before", "drop-after", "hold", "drop-app", "drip", "mute")
 LINE_MODES = ("silent", "drip", "refuse", "cut")
 # The pause after each byte of a dripping answer or line.
 DRIP_SECONDS = 0.3
