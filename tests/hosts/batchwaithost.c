@@ -28,6 +28,7 @@
    verdict ("ok" or what was told otherwise). Exit status 0 when every trial
    was told right within its bound. */
 #include <inttypes.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,6 +86,7 @@ static long peakRssMiB(void) {
   return kb / 1024;
 }
 static void resetPeakRss(void) {
+  malloc_trim(0); /* what an earlier trial freed is not counted again */
   FILE* f = fopen("/proc/self/clear_refs", "w");
   if (!f) return;
   fputs("5", f);

@@ -95,11 +95,24 @@ TEST(BatchRowErrors, ListCountsEveryRowAndNamesTheBatchsOwn) {
   EXPECT_EQ(list.First(BatchErrorsList::NotRun)->first, 5u);
   EXPECT_EQ(list.First(BatchErrorsList::Refused)->first, 2u);
   EXPECT_EQ(list.First(BatchErrorsList::Unknown)->first, 4u);
-  std::vector<std::string> heads;
-  list.ForEach([&heads](std::string_view s) { heads.emplace_back(s.substr(0, s.find(']', 30) + 1)); });
-  ASSERT_EQ(heads.size(), 4u);
-  EXPECT_NE(heads[0].find("[Session 77] [Quelmark Database] [Error 2801]"), std::string::npos) << heads[0];
-  EXPECT_NE(heads[1].find("[Session 77] [Quelmark SQL Driver] [Error 598]"), std::string::npos) << heads[1];
-  EXPECT_NE(heads[2].find("[Error 529]"), std::string::npos) << heads[2];
+  std::vector<std::string> texts;  // no error lends stack lines here: the heads alone
+  list.ForEach([&texts](std::string_view s) { texts.emplace_back(s); });
+  ASSERT_EQ(texts.size(), 4u);
+  const struct {
+    const char* tag;
+    const char* message;
+  } want[] = {
+      {"[Quelmark Database] [Error 2801]", "Batched statement 2 failed to execute because of Quelmark Database error "
+                                           "2801, dup"},
+      {"[Quelmark SQL Driver] [Error 598]", "rows 4 through 4"},
+      {"[Quelmark SQL Driver] [Error 529]", "Batch request failed to execute 5 of 6 batched statements. Batched "
+                                            "statement 5 failed"},
+      {"[Quelmark SQL Driver] [Error 529]", "The statement 6 was not executed."},
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_NE(texts[i].find(std::string("[Session 77] ") + want[i].tag), std::string::npos) << texts[i];
+    EXPECT_NE(texts[i].find(want[i].message), std::string::npos) << texts[i];
+    EXPECT_EQ(texts[i].find('\n'), std::string::npos) << texts[i];
+  }
   EXPECT_EQ(RowErrorList(std::make_shared<BatchErrorsList>(SessionTag(), 6, BatchRowErrorMap())).Joined(), "");
 }

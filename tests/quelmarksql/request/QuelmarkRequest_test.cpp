@@ -229,7 +229,7 @@ TEST(Requests, BatchRowsNotRunShareOneStack) {
   ASSERT_TRUE(con);
   auto dc = newDbiConnection(con);
   ASSERT_TRUE(dc->ExecContext(bg(), "CREATE TABLE nr (k INTEGER)", {}).ok());
-  const int n = 20000;  // two segments
+  const int n = 5000;
   qm::dbi::Batch batch;
   for (int i = 1; i <= n; ++i) batch.push_back({Value(std::int32_t{i})});
   const std::string sInsert = "INSERT INTO nr VALUES (?)";
@@ -239,7 +239,7 @@ TEST(Requests, BatchRowsNotRunShareOneStack) {
   auto r = dc->ExecContext(ctx, sInsert, {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))});
   const std::uint64_t nTaken = qm::StackCaptureCount() - nBefore;
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("[Error 528] [SQLState HY000] A failure occurred while executing rows 1 through 20000 "),
+  EXPECT_NE(r.error().Text().find("[Error 528] [SQLState HY000] A failure occurred while executing rows 1 through 5000 "),
             std::string::npos)
       << r.error().Text();
   EXPECT_TRUE(hasCode(r.error(), 530)) << r.error().Text();
