@@ -2,14 +2,6 @@
 
 namespace quelmarksql {
 
-std::vector<std::string> RowErrorList::Texts() const {
-  if (!m_source) return m_asTexts;
-  std::vector<std::string> out;
-  out.reserve(m_source->Size());
-  m_source->ForEach([&out](std::string_view s) { out.emplace_back(s); });
-  return out;
-}
-
 std::string RowErrorList::Joined() const {
   std::string out;
   bool bFirst = true;

@@ -30,12 +30,9 @@ class RowErrorList {
 
   RowErrorList() = default;
   // Texts made already (the bulk managers' lists).
-  RowErrorList(std::vector<std::string> asTexts) : m_asTexts(std::move(asTexts)) {}  // NOLINT(google-explicit-constructor)
+  RowErrorList(std::vector<std::string> asTexts) : m_asTexts(std::move(asTexts)) {}  // NOLINT: converts
   explicit RowErrorList(std::shared_ptr<const Source> source) : m_source(std::move(source)) {}
 
-  std::size_t Size() const { return m_source ? m_source->Size() : m_asTexts.size(); }
-  bool Empty() const { return Size() == 0; }
-  std::vector<std::string> Texts() const;
   // The texts joined by line breaks, made into one string directly.
   std::string Joined() const;
 
