@@ -15,4 +15,4 @@ add_test(NAME hosts.c_batch_waits
   COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:batchwaithost> 1 160000:cancel:0.5 160000:timeout:1 20000:close:0.2
           20000:cancel:0.2:list)
 set_tests_properties(hosts.c_batch_waits PROPERTIES TIMEOUT 180
-  ENVIRONMENT "QM_BATCHWAIT_SLACK=5;QM_BATCHWAIT_MAXRSS=160")
+  ENVIRONMENT "QM_BATCHWAIT_SLACK=5;QM_BATCHWAIT_MAXRSS=120")

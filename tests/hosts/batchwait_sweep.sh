@@ -10,8 +10,8 @@
 # did (528 names the rows not in, the table read back agrees); with "list"
 # the errors list names each of those rows once. A line per trial, then the
 # table: for each case the trials, the faults, the longest time past the
-# moment (for a close: the close past its request) and the largest peak
-# resident set of a request.
+# moment (for a close: the close past its request), the largest peak
+# resident set of a request and the most it grew by during one.
 #   tests/hosts/batchwait_sweep.sh <build folder> [trials] [library] [jobs] [cases...]
 # library: the driver library to judge (default the build's own); jobs: the
 # cases run at once (2: the old library's texts of a million rows took
@@ -61,7 +61,7 @@ xargs -P "$jobs" -L 1 sh "$dir/one.sh" <"$dir/cases" | tee "$dir/results"
 
 echo
 echo "library: $lib"
-printf '%-24s %7s %7s %12s %9s\n' "rows:ender:moment" trials faults "most past" "peak RSS"
+printf '%-24s %7s %7s %12s %9s %9s\n' "rows:ender:moment" trials faults "most past" "peak RSS" "grown by"
 grep -v '^ ' "$dir/results" | grep ' rows, ' | awk '
   {
     key = $1
@@ -71,14 +71,16 @@ grep -v '^ ' "$dir/results" | grep ' rows, ' | awk '
     past = took - moment
     if ($0 ~ /the close /) { c = $0; sub(/.*the close /, "", c); sub(/s\).*/, "", c); past = c - took }
     rss = $0; sub(/.*peak RSS /, "", rss); sub(/ MiB.*/, "", rss)
-    verdict = $0; sub(/.*MiB: /, "", verdict)
+    grown = $0; sub(/.*MiB \(\+/, "", grown); sub(/\).*/, "", grown)
+    verdict = $0; sub(/.*MiB \(\+-?[0-9]+\): /, "", verdict)
     keys[key] = 1; n[key]++
     if (verdict != "ok") bad[key]++
     if (!(key in most) || past > most[key]) most[key] = past
     if (rss + 0 > peak[key]) peak[key] = rss + 0
+    if (grown + 0 > up[key]) up[key] = grown + 0
   }
   END {
-    for (key in keys) printf "%-24s %7d %7d %11.2fs %5d MiB\n", key, n[key], bad[key], most[key], peak[key]
+    for (key in keys) printf "%-24s %7d %7d %11.2fs %5d MiB %5d MiB\n", key, n[key], bad[key], most[key], peak[key], up[key]
   }' | sort -t: -k1,1n -k2,2 -k3,3n
 grep -v '^ ' "$dir/results" | grep -c ' rows, ' | awk '{ printf "all: %d trials", $1 }'
-grep -v '^ ' "$dir/results" | grep ' rows, ' | grep -vc ': ok$' | awk '{ printf ", %d faults\n", $1 }'
+grep -v '^ ' "$dir/results" | grep ' rows, ' | grep -vc "): ok$" | awk '{ printf ", %d faults\n", $1 }'

@@ -20,12 +20,12 @@
      executed", each entry a whole driver error text with stack lines, all
      of them the same;
    - with QM_BATCHWAIT_MAXRSS (MiB): the process's peak resident set from
-     the request's start to its return is at most that (the list is read
-     after).
+     the request's start to its return is at most that much above the
+     resident set at its start (the list is read after).
 
    A line per trial: rows, ender, moment, the time the request took (and
-   the close), its bound, the rows not in, the peak resident set, and the
-   verdict ("ok" or what was told otherwise). Exit status 0 when every trial
+   the close), its bound, the rows not in, the peak resident set (and how
+   far above the one at the start), and the verdict ("ok" or what was told otherwise). Exit status 0 when every trial
    was told right within its bound. */
 #include <inttypes.h>
 #include <malloc.h>
@@ -74,14 +74,16 @@ static void* endAt(void* arg) {
   return NULL;
 }
 
-/* The process's peak resident set (VmHWM) in MiB since the last
-   resetPeakRss (the whole process's life where the kernel cannot reset it). */
-static long peakRssMiB(void) {
+/* A field of the process's status in MiB: "VmRSS" its resident set now,
+   "VmHWM" its peak since the last resetPeakRss (the whole process's life
+   where the kernel cannot reset it). */
+static long statusMiB(const char* field) {
   FILE* f = fopen("/proc/self/status", "r");
-  char line[256];
+  char line[256], format[40];
   long kb = 0;
+  snprintf(format, sizeof format, "%s: %%ld kB", field);
   while (f && fgets(line, sizeof line, f))
-    if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    if (sscanf(line, format, &kb) == 1) break;
   if (f) fclose(f);
   return kb / 1024;
 }
@@ -201,6 +203,7 @@ static int trial(int nTrial, int nRows, const char* ender, double moment, int bL
   if (bTimeout) snprintf(extra, sizeof extra, "\"request_timeout\":\"%d\"", (int)moment);
   const uint64_t u = connectWith(extra);
   resetPeakRss();
+  const long rssBefore = statusMiB("VmRSS");
   const double t0 = now();
   struct Ender e = {u, bClose, t0 + moment, 0};
   pthread_t th;
@@ -209,7 +212,7 @@ static int trial(int nTrial, int nRows, const char* ender, double moment, int bL
   char* err = runText(u, insert, block, uSize);
   const double took = now() - t0;
   if (bThread) pthread_join(th, NULL);
-  const long rss = peakRssMiB();
+  const long rss = statusMiB("VmHWM"), rssGrown = rss - rssBefore;
   /* A close waits for the request: it returns once the request has. */
   const double bound = bClose ? took + slack : bCancel || bTimeout ? moment + slack : 0;
   const double closeTook = bClose ? e.tDone - t0 : 0;
@@ -218,8 +221,8 @@ static int trial(int nTrial, int nRows, const char* ender, double moment, int bL
   if (bound > 0 && (bClose ? closeTook : took) > bound) {
     snprintf(why, sizeof why, "%s returned after its bound", bClose ? "the close" : "the request");
     ok = 0;
-  } else if (maxRss > 0 && rss > maxRss) {
-    snprintf(why, sizeof why, "a peak resident set of %ld MiB", rss);
+  } else if (maxRss > 0 && rssGrown > maxRss) {
+    snprintf(why, sizeof why, "a peak resident set %ld MiB above the one before", rssGrown);
     ok = 0;
   }
   int64_t x = nRows + 1, y = nRows;
@@ -240,7 +243,8 @@ static int trial(int nTrial, int nRows, const char* ender, double moment, int bL
   if (ok && err && bList && !bClose) ok = errorsListNames(u, insert, x, y, why, sizeof why);
   printf("%d rows, %s at %gs: %.2fs", nRows, ender, moment, took);
   if (bClose) printf(" (the close %.2fs)", closeTook);
-  printf(", bound %.1fs, rows not in %" PRId64 "-%d, peak RSS %ld MiB: %s\n", bound, x, nRows, rss, why);
+  printf(", bound %.1fs, rows not in %" PRId64 "-%d, peak RSS %ld MiB (+%ld): %s\n", bound, x, nRows, rss, rssGrown,
+         why);
   if (!ok && err) fprintf(stderr, "told: %.2000s\n", err);
   if (err) hwFreePointer(0, err);
   if (!bClose) closeConnection(u);
