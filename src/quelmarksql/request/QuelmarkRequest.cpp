@@ -131,9 +131,9 @@ class ConnectionEscapeSession : public EscapeSession {
     if (const QuelmarkConnection* c = m->getControlSession()) f.uControlLogonSequenceNumber = c->m_uLogonSequenceNumber;
     return f;
   }
-  std::vector<std::string> RowErrors(std::string_view sNativeSQL) const override {
+  std::string RowErrorsText(std::string_view sNativeSQL) const override {
     auto it = m_con.m_mapRequestToErrors.find(std::string(sNativeSQL));
-    return it == m_con.m_mapRequestToErrors.end() ? std::vector<std::string>{} : it->second;
+    return it == m_con.m_mapRequestToErrors.end() ? std::string() : it->second.Joined();
   }
   qm::Result<std::string> ProvideToken() override {
     if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_354);
@@ -458,30 +458,34 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   // segments. A load that fell back to INSERTs keeps refused rows to its
   // errors list; rows whose outcome nobody told are still an error.
   qm::Error errResult;
-  if (!rows.m_batchStatementErrorMap.empty() && !rows.m_bTryRushfill) {
-    errResult = makeDriverError(&con, errCauses.Take(), Rep2(E_528, rows.m_batchStatementErrorMap.begin()->first,
-                                                             rows.m_batchStatementErrorMap.rbegin()->first));
+  if (!rows.m_batchStatementErrorMap.Empty() && !rows.m_bTryRushfill) {
+    errResult = makeDriverError(&con, errCauses.Take(), Rep2(E_528, rows.m_batchStatementErrorMap.FirstRow(),
+                                                             rows.m_batchStatementErrorMap.LastRow()));
   } else if (bUntold) {
     errResult = errCauses.Take();
   }
-  // The errors list of the request text.
-  std::vector<std::string> asErrors;
-  std::size_t nFailed = 0;
-  for (const auto& [uRow, be] : rows.m_batchStatementErrorMap) nFailed += be.m_uErrorCode != 598;
-  for (std::uint64_t r = 1; r <= n; ++r) {
-    auto it = rows.m_batchStatementErrorMap.find(static_cast<std::uint32_t>(r));
-    if (it == rows.m_batchStatementErrorMap.end()) continue;
-    const batchStatementError& be = it->second;
-    if (be.m_uErrorCode == 598) {
-      asErrors.push_back(constructDriverError(&con, {}, Rep2(E_598, r, r)).Text());
-    } else if (be.m_uErrorCode == 529) {
-      asErrors.push_back(constructDriverError(&con, {}, Rep5(E_529, nFailed, n, r, 529, be.m_sErrorMsg)).Text());
-    } else {
-      const std::string sMsg = Rep5(M_002, nFailed, n, r, be.m_uErrorCode, be.m_sErrorMsg).Message();
-      asErrors.push_back(formatDatabaseError(&con, {}, be.m_uErrorCode, be.m_uErrorInfo, sMsg).Text());
-    }
+  // The errors list of the request text: a text per row, made when the
+  // list is read. Each kind of row's error is made at one place here, so its
+  // stack lines are the same for every row of the kind: one error of each
+  // kind, made here as the rows' errors are, lends them to all.
+  using Kind = BatchErrorsList::Kind;
+  auto list = std::make_shared<BatchErrorsList>(&con, n, std::move(rows.m_batchStatementErrorMap));
+  rows.m_batchStatementErrorMap = BatchRowErrorMap();
+  if (const auto first = list->First(Kind::Unknown)) {
+    const std::uint32_t r = first->first;
+    list->SetStackFrom(Kind::Unknown, constructDriverError(&con, {}, Rep2(E_598, r, r)));
   }
-  con.m_mapRequestToErrors[rows.m_sNativeSQL] = std::move(asErrors);
+  if (const auto first = list->First(Kind::NotRun)) {
+    const auto& [r, be] = *first;
+    list->SetStackFrom(Kind::NotRun,
+                       constructDriverError(&con, {}, Rep5(E_529, list->Failed(), n, r, 529, be.m_sErrorMsg)));
+  }
+  if (const auto first = list->First(Kind::Refused)) {
+    const auto& [r, be] = *first;
+    const std::string sMsg = Rep5(M_002, list->Failed(), n, r, be.m_uErrorCode, be.m_sErrorMsg).Message();
+    list->SetStackFrom(Kind::Refused, formatDatabaseError(&con, {}, be.m_uErrorCode, be.m_uErrorInfo, sMsg));
+  }
+  con.m_mapRequestToErrors[rows.m_sNativeSQL] = RowErrorList(std::move(list));
   return errResult;
 }
 

@@ -1,0 +1,18 @@
+# One bind block of many rows ended while its segments go out
+# (tests/hosts/batchwaithost.c, the generic C family): a cancel from another
+# thread and request_timeout return within their bound and keep no error
+# text per row that did not run (a peak resident set far below the hundreds
+# of megabytes such texts took), a close from another thread waits for the
+# request and returns with it, and each is told what it did (528 names the
+# rows not in, the table agrees); the errors list names each row not run
+# once, with the same stack lines. tests/hosts/batchwait_sweep.sh crosses
+# batches of up to a million rows with every ender and moment by hand.
+set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
+add_executable(batchwaithost ${CMAKE_SOURCE_DIR}/tests/hosts/batchwaithost.c)
+target_include_directories(batchwaithost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(batchwaithost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_batch_waits
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:batchwaithost> 1 160000:cancel:0.5 160000:timeout:1 20000:close:0.2
+          20000:cancel:0.2:list)
+set_tests_properties(hosts.c_batch_waits PROPERTIES TIMEOUT 180
+  ENVIRONMENT "QM_BATCHWAIT_SLACK=5;QM_BATCHWAIT_MAXRSS=120")
