@@ -1348,12 +1348,7 @@ void rushfillManagerBase::resetLoadState() {
 
 qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
   m_bCommittedAtLastEnd = false;
-  if (!(m_bConnected && m_bRushfilling)) {
-    // A load that a failed execution discarded: the commit says so, once.
-    if (!m_bDiscardNotice) return {};
-    m_bDiscardNotice = false;
-    return makeDriverError(m_appCon, {}, Rep2(E_595, m_sTableName, m_uDiscardedRows));
-  }
+  if (!(m_bConnected && m_bRushfilling)) return {};
   TraceScope trace(traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushfillManager.endRushfill table=%v", m_sTableName));
   // Rows the application was told of by executions before this commit.
@@ -1487,7 +1482,7 @@ qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
 }
 
 qm::Error rushfillManagerBase::rollbackRushfill(const qm::ContextPtr& ctx) {
-  m_bDiscardNotice = false;  // a rollback discards the load anyway
+  m_bDiscardNotice = false;  // the transaction the notice belongs to ends here
   if (!(m_bConnected && m_bRushfilling)) return {};
   qm::Error err = abortRushfill(ctx);
   m_bReleaseUnsure = false;  // a failed rollback tells its own failure
@@ -1502,10 +1497,15 @@ qm::Error rushfillManagerBase::rollbackWithTransaction(const qm::ContextPtr& ctx
   qm::Error err = rollbackRushfill(ctx);
   // A release that failed may have left the rows in, or the table held.
   if (err) return concatErrors(err, "Followed by ", formatError({}, "%v", Rep2(M_021, m_sTableName, uReported).Message()));
+  // Told by the request whose answer ended the transaction: no commit of a
+  // later transaction says it again.
   if (uReported == 0) return {};
-  m_bDiscardNotice = true;
-  m_uDiscardedRows = uReported;
   return makeDriverError(m_appCon, {}, Rep2(E_595, m_sTableName, uReported));
+}
+
+qm::Error rushfillManagerBase::takeDiscardNotice() {
+  if (!std::exchange(m_bDiscardNotice, false)) return {};
+  return makeDriverError(m_appCon, {}, Rep2(E_595, m_sTableName, m_uDiscardedRows));
 }
 
 bool rushfillManagerBase::takesBlock(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) const {
