@@ -16,3 +16,14 @@ add_test(NAME hosts.c_batch_waits
           20000:cancel:0.2:list)
 set_tests_properties(hosts.c_batch_waits PROPERTIES TIMEOUT 180
   ENVIRONMENT "QM_BATCHWAIT_SLACK=5;QM_BATCHWAIT_MAXRSS=120")
+# A cancel made while a call still reads the caller's values (a bind block,
+# the Rust family's JSON) ends the request, which then never starts: the
+# values' last page is unreadable until another thread has cancelled
+# (tests/hosts/prepcancelhost.c); the asynchronous Node.js call is
+# cancelled as soon as it has returned.
+add_executable(prepcancelhost ${CMAKE_SOURCE_DIR}/tests/hosts/prepcancelhost.c)
+target_include_directories(prepcancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(prepcancelhost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_prep_cancel
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 20000 hw jshw rust async)
+set_tests_properties(hosts.c_prep_cancel PROPERTIES TIMEOUT 120)

@@ -33,11 +33,13 @@ else
   # The batch of 160000 rows takes about 3 s uninterrupted, the million
   # about 18 s (against the simulated server); a close waits for it all.
   cat >"$dir/cases" <<'CASES'
+160000:cancel:0.005
 160000:cancel:0.5:list
 160000:cancel:2
 160000:timeout:1:list
 160000:timeout:2
 160000:close:0.5
+1000000:cancel:0.02
 1000000:cancel:0.5
 1000000:cancel:3
 1000000:cancel:9

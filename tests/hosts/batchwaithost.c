@@ -14,7 +14,9 @@
    - told: success with every row in the table (read back from a second
      connection), or 528 naming the rows from the first one not in to the
      last, with the interruption (530 a cancel, 531 or 317 request_timeout),
-     and the rows before it in the table, none of those it names;
+     and the rows before it in the table, none of those it names; or, for a
+     request ended while its block was still read, the interruption alone
+     and no row in the table;
    - with `list`: the session's errors list (the get-errors directive) names
      each of those rows once and in order as 529 "The statement <r> was not
      executed", each entry a whole driver error text with stack lines, all
@@ -226,9 +228,13 @@ static int trial(int nTrial, int nRows, const char* ender, double moment, int bL
     ok = 0;
   }
   int64_t x = nRows + 1, y = nRows;
+  int bRan = 1; /* a request ended before it started tells the interruption alone */
   if (ok && err) {
     const char* ended = bCancel ? "[Error 530]" : bTimeout ? "[Error 531]" : NULL;
-    if (!rows528(err, &x, &y) || y != nRows || x < 1) {
+    if (ended && !contains(err, "[Error 528]") && contains(err, ended)) {
+      bRan = 0;
+      x = 1;
+    } else if (!rows528(err, &x, &y) || y != nRows || x < 1) {
       snprintf(why, sizeof why, "told %.300s", err);
       ok = 0;
     } else if (ended && !contains(err, ended) && !(bTimeout && contains(err, "[Error 317]"))) {
@@ -240,7 +246,7 @@ static int trial(int nTrial, int nRows, const char* ender, double moment, int bL
     snprintf(why, sizeof why, "the table does not hold rows 1 through %" PRId64 " alone", x - 1);
     ok = 0;
   }
-  if (ok && err && bList && !bClose) ok = errorsListNames(u, insert, x, y, why, sizeof why);
+  if (ok && err && bRan && bList && !bClose) ok = errorsListNames(u, insert, x, y, why, sizeof why);
   printf("%d rows, %s at %gs: %.2fs", nRows, ender, moment, took);
   if (bClose) printf(" (the close %.2fs)", closeTook);
   printf(", bound %.1fs, rows not in %" PRId64 "-%d, peak RSS %ld MiB (+%ld): %s\n", bound, x, nRows, rss, rssGrown,

@@ -151,6 +151,8 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   // Rows whose handle the host never gets would stay open with their
   // connection: nothing runs.
   if (puRowsHandle == nullptr) return qm::Error::New("rows handle pointer is a null pointer");
+  // A cancel that comes while the block is read ends the request.
+  const RequestContextScope scope(uConnHandle);
   // A plain batch goes to the driver as the block itself, read in place
   // (its data parcels are written from it); the debug and timing logs of
   // the block's reading keep the general road.

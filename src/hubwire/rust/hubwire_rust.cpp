@@ -26,6 +26,8 @@ QM_EXPORT void rusthwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, c
   tracef(uLog, "> enter rusthwCreateRows uConnHandle=%v", uConnHandle);
   Leave leave{uLog, "rusthwCreateRows uConnHandle=%v", uConnHandle};
   if (puRowsHandle) *puRowsHandle = 0;
+  // A cancel that comes while the values are read ends the request.
+  const hubwire::RequestContextScope scope(uConnHandle);
   hubwire::BindRows rows;
   std::string sError;
   if (pcBindValues != nullptr && !hubwire::decodeRustBindValues(pcBindValues, sError, rows)) {

@@ -1,0 +1,229 @@
+/* A cancel made while a call still reads the caller's values ends the
+   request, which then never starts; through the generic C host calling each
+   family's request call (a bind block of `rows` rows (k, "v<k>") for
+   INSERT INTO t (a, b) VALUES (?, ?), auto-commit):
+
+       prepcancelhost <rows> <family> [...]
+
+   family: hw (hwCreateRows), jshw (jshwCreateRows), rust (rusthwCreateRows,
+   the rows as JSON), async (jshwAsyncCreateRows, then jshwPollRows).
+   For hw, jshw and rust the values' last page cannot be read until a cancel
+   has been made from another thread (hwCancelRequest, jshwCancelRequest):
+   the library reads that page while it reads the values, before anything
+   is sent, and the fault's handler wakes the canceller, waits for its
+   cancel and makes the page readable again. For async the cancel
+   (jshwCancelRequest) follows the call at once, as the call has returned.
+   Each is judged: the request answers 530 (the interruption), no rows
+   handle and no batch error (nothing ran); the table holds none of the
+   rows; the connection runs the next request. Exit status 0 when every
+   family was. */
+#define _GNU_SOURCE
+#include <inttypes.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <quelmarksql/quelmarksql_jshw.h>
+#include <quelmarksql/quelmarksql_rusthw.h>
+
+#include "hwcheck.h"
+
+static void fail(const char* what, const char* detail) {
+  fprintf(stderr, "FAIL: %s%s%.3000s\n", what, detail ? ": " : "", detail ? detail : "");
+  exit(1);
+}
+
+static uint64_t g_uJudge; /* the connection that reads the tables back */
+
+/* ---- a page that cannot be read until a cancel was made ---- */
+
+static char* g_guarded;            /* the page kept unreadable */
+static size_t g_nPage;
+static sem_t g_semRead;            /* the library read the page */
+static atomic_int g_bCancelled;    /* the canceller made its cancel */
+static atomic_int g_nFaults;
+
+static void onFault(int sig, siginfo_t* si, void* uc) {
+  (void)uc;
+  char* a = si->si_addr;
+  if (!g_guarded || a < g_guarded || a >= g_guarded + g_nPage) {
+    signal(sig, SIG_DFL); /* a real fault: the default action on return */
+    return;
+  }
+  atomic_fetch_add(&g_nFaults, 1);
+  sem_post(&g_semRead);
+  while (!atomic_load(&g_bCancelled)) {
+    struct timespec ts = {0, 1000000};
+    nanosleep(&ts, NULL);
+  }
+  mprotect(g_guarded, g_nPage, PROT_READ | PROT_WRITE);
+}
+
+/* bytes in fresh pages whose end is the end of the last one, that page
+   unreadable; *pBase and *pnMapped for munmap. */
+static char* guardedCopy(const char* bytes, size_t n, void** pBase, size_t* pnMapped) {
+  const size_t nPages = (n + g_nPage - 1) / g_nPage + 1;
+  char* base = mmap(NULL, nPages * g_nPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) fail("mmap", NULL);
+  char* p = base + nPages * g_nPage - n;
+  memcpy(p, bytes, n);
+  g_guarded = base + (nPages - 1) * g_nPage;
+  if (mprotect(g_guarded, g_nPage, PROT_NONE) != 0) fail("mprotect", NULL);
+  *pBase = base;
+  *pnMapped = nPages * g_nPage;
+  return p;
+}
+
+struct Canceller {
+  uint64_t uConn;
+  int bJs;
+};
+static void* cancelOnRead(void* arg) {
+  const struct Canceller* c = arg;
+  while (sem_wait(&g_semRead) != 0) {
+  }
+  char* err = NULL;
+  if (c->bJs) jshwCancelRequest(0, c->uConn, &err);
+  else hwCancelRequest(0, c->uConn, &err);
+  if (err) hwFreePointer(0, err);
+  atomic_store(&g_bCancelled, 1);
+  return NULL;
+}
+
+/* ---- the families ---- */
+
+/* The rows as the Rust family's JSON: [[k,"v<k>"],...]. */
+static char* jsonRows(int n, size_t* pn) {
+  char* s = malloc((size_t)n * 32 + 3);
+  char* p = s;
+  *p++ = '[';
+  for (int k = 1; k <= n; ++k) p += sprintf(p, "%s[%d,\"v%d\"]", k > 1 ? "," : "", k, k);
+  *p++ = ']';
+  *p = 0;
+  *pn = (size_t)(p - s) + 1;
+  return s;
+}
+
+/* Runs the INSERT by the family with its cancel: the request's error (NULL
+   for none) and its rows handle. */
+static char* runFamily(const char* family, uint64_t u, const char* insert, int nRows, uint64_t* pr) {
+  char* err = NULL;
+  *pr = 0;
+  if (strcmp(family, "async") == 0) {
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, nRows, &uSize);
+    jshwAsyncCreateRows(0, u, insert, uSize, block, &err, pr);
+    free(block);
+    if (err) return err;
+    jshwCancelRequest(0, u, &err);
+    if (err) fail("jshwCancelRequest", err);
+    for (int i = 0; i < 6000; ++i) { /* 60 s at most */
+      jshwPollRows(0, u, &err, pr);
+      if (err || *pr) return err;
+      usleep(10000);
+    }
+    fail("the asynchronous request did not end within 60 s", NULL);
+  }
+  const int bRust = strcmp(family, "rust") == 0, bJs = strcmp(family, "jshw") == 0;
+  if (!bRust && !bJs && strcmp(family, "hw") != 0) fail("an unknown family", family);
+  size_t n = 0;
+  char* bytes = NULL;
+  if (bRust) {
+    bytes = jsonRows(nRows, &n);
+  } else {
+    uint64_t uSize = 0;
+    bytes = bindBlock(1, nRows, &uSize);
+    n = (size_t)uSize;
+  }
+  void* base = NULL;
+  size_t nMapped = 0;
+  atomic_store(&g_bCancelled, 0);
+  const int nFaultsBefore = atomic_load(&g_nFaults);
+  const char* values = guardedCopy(bytes, n, &base, &nMapped);
+  free(bytes);
+  struct Canceller c = {u, bJs};
+  pthread_t th;
+  if (pthread_create(&th, NULL, cancelOnRead, &c) != 0) fail("a thread", NULL);
+  if (bRust) rusthwCreateRows(0, u, insert, values, &err, pr);
+  else if (bJs) jshwCreateRows(0, u, insert, n, values, &err, pr);
+  else hwCreateRows(0, u, insert, n, values, &err, pr);
+  if (atomic_load(&g_nFaults) == nFaultsBefore) {
+    /* The library never read the page: nobody cancelled. */
+    sem_post(&g_semRead);
+    pthread_join(th, NULL);
+    fail(family, "the call returned without reading its values' last page");
+  }
+  pthread_join(th, NULL);
+  g_guarded = NULL;
+  munmap(base, nMapped);
+  return err;
+}
+
+static int trial(int nTrial, const char* family, int nRows) {
+  char table[32], insert[120], text[200], why[300] = "ok";
+  snprintf(table, sizeof table, "pc%d", nTrial);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uJudge, text);
+  snprintf(insert, sizeof insert, "INSERT INTO %s (a, b) VALUES (?, ?)", table);
+  const uint64_t u = connectWith("");
+  uint64_t r = 0;
+  char* err = runFamily(family, u, insert, nRows, &r);
+  int ok = 1;
+  if (!err || !contains(err, "[Error 530]") || contains(err, "[Error 528]") || r != 0) {
+    snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
+    ok = 0;
+  }
+  snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
+  const int64_t nIn = queryNumber(g_uJudge, text);
+  if (ok && nIn != 0) {
+    snprintf(why, sizeof why, "%" PRId64 " rows are in the table", nIn);
+    ok = 0;
+  }
+  if (r) {
+    char* e = NULL;
+    hwCloseRows(0, r, &e);
+    if (e) hwFreePointer(0, e);
+  }
+  if (ok) {
+    char* e = runText(u, text, NULL, 0);
+    if (e) {
+      snprintf(why, sizeof why, "the next request: %.200s", e);
+      hwFreePointer(0, e);
+      ok = 0;
+    }
+  }
+  printf("%s, %d rows: %" PRId64 " rows in: %s\n", family, nRows, nIn, why);
+  if (!ok && err) fprintf(stderr, "told: %.1500s\n", err);
+  if (err) hwFreePointer(0, err);
+  closeConnection(u);
+  snprintf(text, sizeof text, "DROP TABLE %s", table);
+  runOk(g_uJudge, text);
+  fflush(stdout);
+  return ok;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) fail("usage: prepcancelhost <rows> <hw|jshw|rust|async> ...", NULL);
+  const int nRows = atoi(argv[1]);
+  if (nRows < 2) fail("rows: at least 2 (a batch)", argv[1]);
+  g_nPage = (size_t)sysconf(_SC_PAGESIZE);
+  sem_init(&g_semRead, 0, 0);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = onFault;
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGSEGV, &sa, NULL);
+  setServerParams("");
+  g_uJudge = connectWith("");
+  int nBad = 0;
+  for (int a = 2; a < argc; ++a) nBad += !trial(a - 1, argv[a], nRows);
+  closeConnection(g_uJudge);
+  return nBad == 0 ? 0 : 1;
+}
