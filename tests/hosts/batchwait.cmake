@@ -27,3 +27,17 @@ target_link_libraries(prepcancelhost PRIVATE quelmarksql pthread)
 add_test(NAME hosts.c_prep_cancel
   COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 20000 hw jshw rust async)
 set_tests_properties(hosts.c_prep_cancel PROPERTIES TIMEOUT 120)
+# A bulk load whose every row is rejected (tests/hosts/rejecthost.c): the
+# errors list names each row of the load's first and second error tables
+# once, with the same stack lines, and the load keeps no error text per
+# row while it runs (its peak resident set stays far below what such texts
+# took).
+add_executable(rejecthost ${CMAKE_SOURCE_DIR}/tests/hosts/rejecthost.c)
+target_include_directories(rejecthost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(rejecthost PRIVATE quelmarksql)
+add_test(NAME hosts.c_rejected_rows_table1 COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:rejecthost> 15000 1)
+add_test(NAME hosts.c_rejected_rows_table2 COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:rejecthost> 15000 2)
+set_tests_properties(hosts.c_rejected_rows_table1 PROPERTIES TIMEOUT 120
+  ENVIRONMENT "QM_REJECT_MAXRSS=20;QM_SERVER_ARGS=--amps 2 --fault rushfill-reject-every=1")
+set_tests_properties(hosts.c_rejected_rows_table2 PROPERTIES TIMEOUT 120
+  ENVIRONMENT "QM_REJECT_MAXRSS=20;QM_SERVER_ARGS=--amps 2")
