@@ -41,3 +41,12 @@ set_tests_properties(hosts.c_rejected_rows_table1 PROPERTIES TIMEOUT 120
   ENVIRONMENT "QM_REJECT_MAXRSS=20;QM_SERVER_ARGS=--amps 2 --fault rushfill-reject-every=1")
 set_tests_properties(hosts.c_rejected_rows_table2 PROPERTIES TIMEOUT 120
   ENVIRONMENT "QM_REJECT_MAXRSS=20;QM_SERVER_ARGS=--amps 2")
+# A data file whose every record fails, ended by a cancel while it is read
+# (tests/hosts/importcancelhost.c): the request stops reading, returns at
+# once and tells 310 with the interruption.
+add_executable(importcancelhost ${CMAKE_SOURCE_DIR}/tests/hosts/importcancelhost.c)
+target_include_directories(importcancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(importcancelhost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_import_cancel
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:importcancelhost> 1000000 csv:cancel:0.05 jsonl:cancel:0.05)
+set_tests_properties(hosts.c_import_cancel PROPERTIES TIMEOUT 120)

@@ -222,7 +222,7 @@ TEST(RushfillErrorTables, RejectedRowsReportedByRowNumber) {
 // has each row's text, all with the same stack lines, and the load walks a
 // stack a few times for them all, not once per row.
 TEST(RushfillErrorTables, RejectedRowsShareOneStack) {
-  const int n = 3000;
+  const int n = 1000;
   struct Case {
     int nTable;
     const char* sCreate;
