@@ -5,9 +5,10 @@
 
        prepcancelhost <rows> <family> [...]
 
-   family: hw (hwCreateRows), jshw (jshwCreateRows), rust (rusthwCreateRows,
-   the rows as JSON), async (jshwAsyncCreateRows, then jshwPollRows).
-   For hw, jshw and rust the values' last page cannot be read until a cancel
+   family: hw (hwCreateRows), rhw (rhwCreateRows, the block little-endian),
+   jshw (jshwCreateRows), rust (rusthwCreateRows, the rows as JSON), async
+   (jshwAsyncCreateRows, then jshwPollRows).
+   For hw, rhw, jshw and rust the values' last page cannot be read until a cancel
    has been made from another thread (hwCancelRequest, jshwCancelRequest):
    the library reads that page while it reads the values, before anything
    is sent, and the fault's handler wakes the canceller, waits for its
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <quelmarksql/quelmarksql_jshw.h>
+#include <quelmarksql/quelmarksql_rhw.h>
 #include <quelmarksql/quelmarksql_rusthw.h>
 
 #include "hwcheck.h"
@@ -111,6 +113,40 @@ static char* jsonRows(int n, size_t* pn) {
   return s;
 }
 
+/* The bind block's numbers little-endian, as the R family sends them: each
+   row is 'I', 4 bytes, 'S', 8 bytes of length, the text, 'Z'. */
+static void toLittleEndian(char* b, size_t n) {
+  for (size_t i = 0; i < n;) {
+    const char tag = b[i];
+    if (tag != 'I' && tag != 'S') {
+      ++i; /* 'Z' */
+      continue;
+    }
+    const size_t nNumber = tag == 'I' ? 4 : 8;
+    const size_t nText = tag == 'S' ? (size_t)get64((const unsigned char*)b + i + 1) : 0;
+    for (size_t x = i + 1, y = i + nNumber; x < y; ++x, --y) {
+      const char t = b[x];
+      b[x] = b[y];
+      b[y] = t;
+    }
+    i += 1 + nNumber + nText;
+  }
+}
+
+/* The R family's call: its error pair as a text the caller frees. */
+static char* rhwRun(uint64_t u, const char* insert, const char* values, size_t n, uint64_t* pr) {
+  uint64_t uLog = 0, uSize = n, uErr = 0;
+  int32_t nErr = 0;
+  char* text = (char*)insert;
+  rhwCreateRows(&uLog, &u, &text, &uSize, values, &nErr, &uErr, pr);
+  if (nErr == 0) return NULL;
+  char* err = malloc((size_t)nErr + 1);
+  void* dest = err;
+  rhwFreeCharPointer(&uLog, &nErr, &uErr, &dest);
+  err[nErr] = 0;
+  return err;
+}
+
 /* Runs the INSERT by the family with its cancel: the request's error (NULL
    for none) and its rows handle. */
 static char* runFamily(const char* family, uint64_t u, const char* insert, int nRows, uint64_t* pr) {
@@ -131,8 +167,8 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     }
     fail("the asynchronous request did not end within 60 s", NULL);
   }
-  const int bRust = strcmp(family, "rust") == 0, bJs = strcmp(family, "jshw") == 0;
-  if (!bRust && !bJs && strcmp(family, "hw") != 0) fail("an unknown family", family);
+  const int bRust = strcmp(family, "rust") == 0, bJs = strcmp(family, "jshw") == 0, bR = strcmp(family, "rhw") == 0;
+  if (!bRust && !bJs && !bR && strcmp(family, "hw") != 0) fail("an unknown family", family);
   size_t n = 0;
   char* bytes = NULL;
   if (bRust) {
@@ -141,6 +177,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     uint64_t uSize = 0;
     bytes = bindBlock(1, nRows, &uSize);
     n = (size_t)uSize;
+    if (bR) toLittleEndian(bytes, n);
   }
   void* base = NULL;
   size_t nMapped = 0;
@@ -152,6 +189,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   pthread_t th;
   if (pthread_create(&th, NULL, cancelOnRead, &c) != 0) fail("a thread", NULL);
   if (bRust) rusthwCreateRows(0, u, insert, values, &err, pr);
+  else if (bR) err = rhwRun(u, insert, values, n, pr);
   else if (bJs) jshwCreateRows(0, u, insert, n, values, &err, pr);
   else hwCreateRows(0, u, insert, n, values, &err, pr);
   if (atomic_load(&g_nFaults) == nFaultsBefore) {
@@ -201,7 +239,8 @@ static int trial(int nTrial, const char* family, int nRows) {
   }
   printf("%s, %d rows: %" PRId64 " rows in: %s\n", family, nRows, nIn, why);
   if (!ok && err) fprintf(stderr, "told: %.1500s\n", err);
-  if (err) hwFreePointer(0, err);
+  if (err && strcmp(family, "rhw") == 0) free(err);
+  else if (err) hwFreePointer(0, err);
   closeConnection(u);
   snprintf(text, sizeof text, "DROP TABLE %s", table);
   runOk(g_uJudge, text);
@@ -210,7 +249,7 @@ static int trial(int nTrial, const char* family, int nRows) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: prepcancelhost <rows> <hw|jshw|rust|async> ...", NULL);
+  if (argc < 3) fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async> ...", NULL);
   const int nRows = atoi(argv[1]);
   if (nRows < 2) fail("rows: at least 2 (a batch)", argv[1]);
   g_nPage = (size_t)sysconf(_SC_PAGESIZE);
