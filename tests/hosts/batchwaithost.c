@@ -247,6 +247,8 @@ static int trial(int nTrial, int nRows, const char* ender, double moment, int bL
     ok = 0;
   }
   if (ok && err && bRan && bList && !bClose) ok = errorsListNames(u, insert, x, y, why, sizeof why);
+  for (char* c = why; *c; ++c) /* one line per trial */
+    if (*c == '\n') *c = ' ';
   printf("%d rows, %s at %gs: %.2fs", nRows, ender, moment, took);
   if (bClose) printf(" (the close %.2fs)", closeTook);
   printf(", bound %.1fs, rows not in %" PRId64 "-%d, peak RSS %ld MiB (+%ld): %s\n", bound, x, nRows, rss, rssGrown,

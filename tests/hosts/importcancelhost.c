@@ -15,8 +15,9 @@
    or 531 request_timeout), and the table holds no row. The failing records
    are read in one segment (none of them fills it): a request that read
    them all before it looked at its context named every record, and told
-   no interruption where no record was left to send. A line per trial: the case, its time, the last record
-   named and the verdict. Exit status 0 when every trial was right. */
+   no interruption where no record was left to send. A line per trial:
+   the case, its time and how far past the moment, the last record named
+   and the verdict. Exit status 0 when every trial was right. */
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -105,8 +106,10 @@ static int trial(int nTrial, int nRecords, const char* format, const char* ender
     snprintf(why, sizeof why, "%" PRId64 " rows are in the table", nIn);
     ok = 0;
   }
-  printf("%d records, %s:%s:%g: %.2fs, records 1-%" PRId64 " named: %s\n", nRecords, format, ender, moment, took, y,
-         why);
+  for (char* c = why; *c; ++c) /* one line per trial */
+    if (*c == '\n') *c = ' ';
+  printf("%d records, %s:%s:%g: %.2fs, past %.2fs, records 1-%" PRId64 " named: %s\n", nRecords, format, ender, moment,
+         took, took - moment, y, why);
   if (!ok && err) fprintf(stderr, "told: %.1500s\n", err);
   if (err) hwFreePointer(0, err);
   closeConnection(u);

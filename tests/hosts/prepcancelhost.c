@@ -16,8 +16,9 @@
    (jshwCancelRequest) follows the call at once, as the call has returned.
    Each is judged: the request answers 530 (the interruption), no rows
    handle and no batch error (nothing ran); the table holds none of the
-   rows; the connection runs the next request. Exit status 0 when every
-   family was. */
+   rows; the connection runs the next request. A line per family: how
+   long after the cancel the call returned, the rows in the table, the
+   verdict. Exit status 0 when every family was right. */
 #define _GNU_SOURCE
 #include <inttypes.h>
 #include <pthread.h>
@@ -44,12 +45,19 @@ static void fail(const char* what, const char* detail) {
 
 static uint64_t g_uJudge; /* the connection that reads the tables back */
 
+static double now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 /* ---- a page that cannot be read until a cancel was made ---- */
 
 static char* g_guarded;            /* the page kept unreadable */
 static size_t g_nPage;
 static sem_t g_semRead;            /* the library read the page */
 static atomic_int g_bCancelled;    /* the canceller made its cancel */
+static double g_tCancelled;        /* when its cancel returned */
 static atomic_int g_nFaults;
 
 static void onFault(int sig, siginfo_t* si, void* uc) {
@@ -95,6 +103,7 @@ static void* cancelOnRead(void* arg) {
   if (c->bJs) jshwCancelRequest(0, c->uConn, &err);
   else hwCancelRequest(0, c->uConn, &err);
   if (err) hwFreePointer(0, err);
+  g_tCancelled = now();
   atomic_store(&g_bCancelled, 1);
   return NULL;
 }
@@ -160,6 +169,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     if (err) return err;
     jshwCancelRequest(0, u, &err);
     if (err) fail("jshwCancelRequest", err);
+    g_tCancelled = now();
     for (int i = 0; i < 6000; ++i) { /* 60 s at most */
       jshwPollRows(0, u, &err, pr);
       if (err || *pr) return err;
@@ -213,6 +223,7 @@ static int trial(int nTrial, const char* family, int nRows) {
   const uint64_t u = connectWith("");
   uint64_t r = 0;
   char* err = runFamily(family, u, insert, nRows, &r);
+  const double past = now() - g_tCancelled;
   int ok = 1;
   if (!err || !contains(err, "[Error 530]") || contains(err, "[Error 528]") || r != 0) {
     snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
@@ -237,7 +248,9 @@ static int trial(int nTrial, const char* family, int nRows) {
       ok = 0;
     }
   }
-  printf("%s, %d rows: %" PRId64 " rows in: %s\n", family, nRows, nIn, why);
+  for (char* c = why; *c; ++c) /* one line per trial */
+    if (*c == '\n') *c = ' ';
+  printf("%s, %d rows: past %.2fs, %" PRId64 " rows in: %s\n", family, nRows, past, nIn, why);
   if (!ok && err) fprintf(stderr, "told: %.1500s\n", err);
   if (err && strcmp(family, "rhw") == 0) free(err);
   else if (err) hwFreePointer(0, err);

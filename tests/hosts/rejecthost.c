@@ -165,6 +165,8 @@ static int load(int nTrial, int nRows, int nTable, uint64_t uJudge, int bWarmUp)
   const double listTook = now() - t1;
   if (ok) ok = listNamesEachRow(list, nList, nRows, nTable, why, sizeof why);
   free(list);
+  for (char* c = why; *c; ++c) /* one line per trial */
+    if (*c == '\n') *c = ' ';
   printf("%d rows, table %d%s: %.2fs, peak RSS %ld MiB (+%ld), list %.2fs: %s\n", nRows, nTable,
          bWarmUp ? " (warm-up)" : "", took, rss, rssGrown, listTook, why);
   if (err) hwFreePointer(0, err);
