@@ -137,6 +137,6 @@ grep -v '^ ' "$dir/results" | grep -v '(warm-up)' | awk '
       r = (key in hasRss) ? sprintf("%5d MiB %5d MiB", peak[key], up[key]) : sprintf("%9s %9s", "-", "-")
       printf "%-30s %7d %7d %s %s\n", key, count[key], bad[key], m, r
     }
-  }' | sort -t: -k1,1 -k2,2n -k3,3 -k4,4n
+  }' | sort -V
 grep -v '^ ' "$dir/results" | grep -v '(warm-up)' | grep -c ': ' | awk '{ printf "all: %d trials", $1 }'
 grep -v '^ ' "$dir/results" | grep -v '(warm-up)' | grep ': ' | grep -vc ": ok$" | awk '{ printf ", %d faults\n", $1 }'

@@ -559,6 +559,10 @@ RequestContextScope::~RequestContextScope() {
   if (t_pScope == this) t_pScope = nullptr;
 }
 
+qm::ContextPtr RequestContextScope::Current(std::uint64_t uConnHandle) {
+  return t_pScope != nullptr && t_pScope->m_uConnHandle == uConnHandle ? t_pScope->m_ctx : nullptr;
+}
+
 qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
   auto text = [&] { return qm::Sprintf("hwCancelRequest uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
@@ -645,7 +649,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     }
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
     // The context the connection had when the caller's call began.
-    if (t_pScope != nullptr && t_pScope->m_uConnHandle == uConnHandle) ctx = t_pScope->m_ctx;
+    if (qm::ContextPtr ctxAtCall = RequestContextScope::Current(uConnHandle)) ctx = std::move(ctxAtCall);
     const std::uint64_t n = ++g_uRowsHandleCount;
     std::string sText(sRequestText);  // given up to the query, which keeps it
 

@@ -146,6 +146,9 @@ class RequestContextScope {
   ~RequestContextScope();
   RequestContextScope(const RequestContextScope&) = delete;
   RequestContextScope& operator=(const RequestContextScope&) = delete;
+  // The context of the scope that lives on this thread for the connection
+  // (none without one): what the call's request will run under.
+  static qm::ContextPtr Current(std::uint64_t uConnHandle);
 
   std::uint64_t m_uConnHandle = 0;  // 0: this scope took nothing
   qm::ContextPtr m_ctx;
