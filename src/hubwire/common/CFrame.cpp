@@ -181,7 +181,9 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   }
   BindRows rows;
   std::string sError;
-  if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows))
+  // Stopped by a cancel (no error text): as above, with no values.
+  if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows, ctxCall.get()) &&
+      !sError.empty())
     return qm::Error::New(sError);
   std::uint64_t u = 0;
   qm::Error err = createRows(uLog, uConnHandle, pcRequestText, std::move(rows), u);
