@@ -21,7 +21,8 @@
 #       within the slack.
 #   reject:<rows>:<table>   a bulk load whose every row goes to its first
 #       or second error table (rejecthost.c): the errors list names each
-#       row once with the same stack lines.
+#       row once with the same stack lines, and the load's peak resident set
+#       grows by at most QM_REJECT_MAXRSS MiB (150).
 # A line per trial, then the table: for each case the trials, the faults,
 # the longest time past the moment (for a close: the close past its
 # request; for prep: the return past the cancel), the largest peak resident
@@ -40,7 +41,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-batchwait.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 export LD_LIBRARY_PATH="$(dirname "$lib")" QM_BATCHWAIT_SLACK=${QM_BATCHWAIT_SLACK:-3}
-export QM_IMPORTCANCEL_SLACK=$QM_BATCHWAIT_SLACK TMPDIR="$dir"
+export QM_IMPORTCANCEL_SLACK=$QM_BATCHWAIT_SLACK QM_REJECT_MAXRSS=${QM_REJECT_MAXRSS:-150} TMPDIR="$dir"
 
 if [ $# -gt 0 ]; then
   printf '%s\n' "$@" >"$dir/cases"
