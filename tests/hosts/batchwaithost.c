@@ -30,7 +30,6 @@
    far above the one at the start), and the verdict ("ok" or what was told otherwise). Exit status 0 when every trial
    was told right within its bound. */
 #include <inttypes.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,16 +38,11 @@
 #include <unistd.h>
 
 #include "hwcheck.h"
+#include "measure.h"
 
 static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s%s%.3000s\n", what, detail ? ": " : "", detail ? detail : "");
   exit(1);
-}
-
-static double now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 static uint64_t g_uJudge; /* the connection that reads the tables back */
@@ -74,27 +68,6 @@ static void* endAt(void* arg) {
   e->tDone = now();
   if (err) hwFreePointer(0, err);
   return NULL;
-}
-
-/* A field of the process's status in MiB: "VmRSS" its resident set now,
-   "VmHWM" its peak since the last resetPeakRss (the whole process's life
-   where the kernel cannot reset it). */
-static long statusMiB(const char* field) {
-  FILE* f = fopen("/proc/self/status", "r");
-  char line[256], format[40];
-  long kb = 0;
-  snprintf(format, sizeof format, "%s: %%ld kB", field);
-  while (f && fgets(line, sizeof line, f))
-    if (sscanf(line, format, &kb) == 1) break;
-  if (f) fclose(f);
-  return kb / 1024;
-}
-static void resetPeakRss(void) {
-  malloc_trim(0); /* what an earlier trial freed is not counted again */
-  FILE* f = fopen("/proc/self/clear_refs", "w");
-  if (!f) return;
-  fputs("5", f);
-  fclose(f);
 }
 
 /* "rows X through Y" after the first "[Error 528]" of err: 1 and X, Y, or 0. */

@@ -27,16 +27,11 @@
 #include <unistd.h>
 
 #include "hwcheck.h"
+#include "measure.h"
 
 static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s%s%.3000s\n", what, detail ? ": " : "", detail ? detail : "");
   exit(1);
-}
-
-static double now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 struct Ender {

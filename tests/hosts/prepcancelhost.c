@@ -22,21 +22,18 @@
 #define _GNU_SOURCE
 #include <inttypes.h>
 #include <pthread.h>
-#include <semaphore.h>
-#include <signal.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <quelmarksql/quelmarksql_jshw.h>
 #include <quelmarksql/quelmarksql_rhw.h>
 #include <quelmarksql/quelmarksql_rusthw.h>
 
+#include "guardpage.h"
 #include "hwcheck.h"
+#include "measure.h"
 
 static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s%s%.3000s\n", what, detail ? ": " : "", detail ? detail : "");
@@ -45,66 +42,21 @@ static void fail(const char* what, const char* detail) {
 
 static uint64_t g_uJudge; /* the connection that reads the tables back */
 
-static double now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-/* ---- a page that cannot be read until a cancel was made ---- */
-
-static char* g_guarded;            /* the page kept unreadable */
-static size_t g_nPage;
-static sem_t g_semRead;            /* the library read the page */
-static atomic_int g_bCancelled;    /* the canceller made its cancel */
-static double g_tCancelled;        /* when its cancel returned */
-static atomic_int g_nFaults;
-
-static void onFault(int sig, siginfo_t* si, void* uc) {
-  (void)uc;
-  char* a = si->si_addr;
-  if (!g_guarded || a < g_guarded || a >= g_guarded + g_nPage) {
-    signal(sig, SIG_DFL); /* a real fault: the default action on return */
-    return;
-  }
-  atomic_fetch_add(&g_nFaults, 1);
-  sem_post(&g_semRead);
-  while (!atomic_load(&g_bCancelled)) {
-    struct timespec ts = {0, 1000000};
-    nanosleep(&ts, NULL);
-  }
-  mprotect(g_guarded, g_nPage, PROT_READ | PROT_WRITE);
-}
-
-/* bytes in fresh pages whose end is the end of the last one, that page
-   unreadable; *pBase and *pnMapped for munmap. */
-static char* guardedCopy(const char* bytes, size_t n, void** pBase, size_t* pnMapped) {
-  const size_t nPages = (n + g_nPage - 1) / g_nPage + 1;
-  char* base = mmap(NULL, nPages * g_nPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) fail("mmap", NULL);
-  char* p = base + nPages * g_nPage - n;
-  memcpy(p, bytes, n);
-  g_guarded = base + (nPages - 1) * g_nPage;
-  if (mprotect(g_guarded, g_nPage, PROT_NONE) != 0) fail("mprotect", NULL);
-  *pBase = base;
-  *pnMapped = nPages * g_nPage;
-  return p;
-}
-
 struct Canceller {
   uint64_t uConn;
   int bJs;
 };
+static double g_tCancelled; /* when the cancel returned */
+/* Once the library reads the values' last page: the cancel. */
 static void* cancelOnRead(void* arg) {
   const struct Canceller* c = arg;
-  while (sem_wait(&g_semRead) != 0) {
-  }
+  guardWaitRead();
   char* err = NULL;
   if (c->bJs) jshwCancelRequest(0, c->uConn, &err);
   else hwCancelRequest(0, c->uConn, &err);
   if (err) hwFreePointer(0, err);
   g_tCancelled = now();
-  atomic_store(&g_bCancelled, 1);
+  guardCalled();
   return NULL;
 }
 
@@ -191,10 +143,10 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   }
   void* base = NULL;
   size_t nMapped = 0;
-  atomic_store(&g_bCancelled, 0);
-  const int nFaultsBefore = atomic_load(&g_nFaults);
+  const int nFaultsBefore = guardFaults();
   const char* values = guardedCopy(bytes, n, &base, &nMapped);
   free(bytes);
+  if (!values) fail("mmap", NULL);
   struct Canceller c = {u, bJs};
   pthread_t th;
   if (pthread_create(&th, NULL, cancelOnRead, &c) != 0) fail("a thread", NULL);
@@ -202,15 +154,11 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   else if (bR) err = rhwRun(u, insert, values, n, pr);
   else if (bJs) jshwCreateRows(0, u, insert, n, values, &err, pr);
   else hwCreateRows(0, u, insert, n, values, &err, pr);
-  if (atomic_load(&g_nFaults) == nFaultsBefore) {
-    /* The library never read the page: nobody cancelled. */
-    sem_post(&g_semRead);
-    pthread_join(th, NULL);
-    fail(family, "the call returned without reading its values' last page");
-  }
+  const int bRead = guardFaults() != nFaultsBefore;
+  guardRelease(nFaultsBefore);
   pthread_join(th, NULL);
-  g_guarded = NULL;
-  munmap(base, nMapped);
+  guardEnd(base, nMapped);
+  if (!bRead) fail(family, "the call returned without reading its values' last page");
   return err;
 }
 
@@ -265,13 +213,7 @@ int main(int argc, char** argv) {
   if (argc < 3) fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async> ...", NULL);
   const int nRows = atoi(argv[1]);
   if (nRows < 2) fail("rows: at least 2 (a batch)", argv[1]);
-  g_nPage = (size_t)sysconf(_SC_PAGESIZE);
-  sem_init(&g_semRead, 0, 0);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = onFault;
-  sa.sa_flags = SA_SIGINFO;
-  sigaction(SIGSEGV, &sa, NULL);
+  guardInstall();
   setServerParams("");
   g_uJudge = connectWith("");
   int nBad = 0;

@@ -21,7 +21,6 @@
    table, the load's time, the peak resident set (and its growth), the
    list's time and the verdict. Exit status 0 when every load was right. */
 #include <inttypes.h>
-#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,34 +28,11 @@
 #include <unistd.h>
 
 #include "hwcheck.h"
+#include "measure.h"
 
 static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s%s%.3000s\n", what, detail ? ": " : "", detail ? detail : "");
   exit(1);
-}
-
-static double now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static long statusMiB(const char* field) {
-  FILE* f = fopen("/proc/self/status", "r");
-  char line[256], format[40];
-  long kb = 0;
-  snprintf(format, sizeof format, "%s: %%ld kB", field);
-  while (f && fgets(line, sizeof line, f))
-    if (sscanf(line, format, &kb) == 1) break;
-  if (f) fclose(f);
-  return kb / 1024;
-}
-static void resetPeakRss(void) {
-  malloc_trim(0);
-  FILE* f = fopen("/proc/self/clear_refs", "w");
-  if (!f) return;
-  fputs("5", f);
-  fclose(f);
 }
 
 /* The errors list of the text as one string (the caller frees it). */

@@ -13,47 +13,21 @@
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: every case passed. */
 #define _GNU_SOURCE
 #include <pthread.h>
-#include <semaphore.h>
-#include <signal.h>
-#include <stdatomic.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
 
+#include "../guardpage.h"
 #include "odbccheck.h"
 
-static char *g_guarded; /* the page kept unreadable */
-static size_t g_nPage;
-static sem_t g_semRead;
-static atomic_int g_bCancelled, g_nFaults;
-
-static void onFault(int sig, siginfo_t *si, void *uc) {
-  (void)uc;
-  char *a = si->si_addr;
-  if (!g_guarded || a < g_guarded || a >= g_guarded + g_nPage) {
-    signal(sig, SIG_DFL); /* a real fault: the default action on return */
-    return;
-  }
-  atomic_fetch_add(&g_nFaults, 1);
-  sem_post(&g_semRead);
-  while (!atomic_load(&g_bCancelled)) {
-    struct timespec ts = {0, 1000000};
-    nanosleep(&ts, NULL);
-  }
-  mprotect(g_guarded, g_nPage, PROT_READ | PROT_WRITE);
-}
-
 static SQLRETURN g_nCancel;
+/* Once the driver reads the parameter's page: SQLCancel. */
 static void *cancelOnRead(void *arg) {
-  while (sem_wait(&g_semRead) != 0) {
-  }
+  guardWaitRead();
   g_nCancel = SQLCancel((SQLHSTMT)arg);
-  atomic_store(&g_bCancelled, 1);
+  guardCalled();
   return NULL;
 }
 
@@ -68,24 +42,21 @@ static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, int nCase) {
   SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
   const int bPrepared = strcmp(how, "SQLExecute") == 0;
   if (bPrepared) CHECK(SQL_SUCCEEDED(SQLPrepare(h, (SQLCHAR *)sql, SQL_NTS)), "%s: SQLPrepare", how);
-  char *base = mmap(NULL, 2 * g_nPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) exit(2);
-  char *value = base + g_nPage; /* the text at the start of the guarded page */
-  memcpy(value, "cancelled", 9);
+  void *base = NULL;
+  size_t nMapped = 0;
+  const int nFaults = guardFaults();
+  char *value = guardedCopy("cancelled", 9, &base, &nMapped); /* the text ends the guarded page */
+  if (!value) exit(2);
   SQLLEN nLen = 9;
   SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, value, 9, &nLen);
-  g_guarded = value;
-  mprotect(g_guarded, g_nPage, PROT_NONE);
-  atomic_store(&g_bCancelled, 0);
-  const int nFaults = atomic_load(&g_nFaults);
   pthread_t th;
   pthread_create(&th, NULL, cancelOnRead, h);
   const SQLRETURN rc = bPrepared ? SQLExecute(h) : SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
-  if (atomic_load(&g_nFaults) == nFaults) sem_post(&g_semRead); /* never read: the thread ends */
+  const int bRead = guardFaults() != nFaults;
+  guardRelease(nFaults);
   pthread_join(th, NULL);
-  g_guarded = NULL;
   const Diag d = diagLineBy(SQLGetDiagRec, SQL_HANDLE_STMT, h);
-  CHECK(atomic_load(&g_nFaults) > nFaults, "%s: the parameter's text was never read", how);
+  CHECK(bRead, "%s: the parameter's text was never read", how);
   CHECK(g_nCancel == SQL_SUCCESS, "%s: SQLCancel answered %d", how, g_nCancel);
   CHECK(rc == SQL_ERROR && strcmp(d.state, "HY008") == 0, "%s: answered %d [%s] %.300s", how, rc, d.state, d.msg);
   char count[80];
@@ -101,7 +72,7 @@ static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, int nCase) {
   CHECK(queryLong(judge, count) == 1, "%s again: the row is not in the table", how);
   printf("%s: answered %d [%s], %ld rows in\n", how, rc, d.state, nIn);
   SQLFreeHandle(SQL_HANDLE_STMT, h);
-  munmap(base, 2 * g_nPage);
+  guardEnd(base, nMapped);
   snprintf(sql, sizeof sql, "DROP TABLE %s", table);
   runSql(judge, sql);
 }
@@ -112,13 +83,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: odbcprepcancel <driver>\n");
     return 2;
   }
-  g_nPage = (size_t)sysconf(_SC_PAGESIZE);
-  sem_init(&g_semRead, 0, 0);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = onFault;
-  sa.sa_flags = SA_SIGINFO;
-  sigaction(SIGSEGV, &sa, NULL);
+  guardInstall();
   char conn[1024];
   serverConnectionString(conn, sizeof conn, argv[1]);
   SQLHENV henv = SQL_NULL_HENV;
