@@ -6,7 +6,8 @@
 # request and returns with it, and each is told what it did (528 names the
 # rows not in, the table agrees); the errors list names each row not run
 # once, with the same stack lines. tests/hosts/batchwait_sweep.sh crosses
-# batches of up to a million rows with every ender and moment by hand.
+# batches of up to a million rows with every ender and moment by hand, and
+# the cases of the hosts below with larger inputs.
 set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(batchwaithost ${CMAKE_SOURCE_DIR}/tests/hosts/batchwaithost.c)
 target_include_directories(batchwaithost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})

@@ -12,7 +12,8 @@
    judged: the request returns within the moment plus QM_IMPORTCANCEL_SLACK
    seconds (3); it tells 310 naming the records from 1 to where the reading
    stopped, before the file's end, with the interruption (530 a cancel, 317
-   or 531 request_timeout), and the table holds no row. The failing records
+   or 531 request_timeout), or 530 alone for a cancel that came before the
+   request started; and the table holds no row. The failing records
    are read in one segment (none of them fills it): a request that read
    them all before it looked at its context named every record, and told
    no interruption where no record was left to send. A line per trial:
@@ -82,9 +83,14 @@ static int trial(int nTrial, int nRecords, const char* format, const char* ender
   int64_t x = 0, y = 0;
   const char* p = err ? strstr(err, "[Error 310]") : NULL;
   const char* q = p ? strstr(p, " rows ") : NULL;
+  /* An ender that came before the request started (a thread held back
+     that long) ends it with the interruption alone. */
+  const int bNotStarted = err && !p && bCancel && contains(err, "[Error 530]");
   if (took > moment + slack) {
     snprintf(why, sizeof why, "the request returned after its bound");
     ok = 0;
+  } else if (bNotStarted) {
+    /* nothing was read */
   } else if (!q || sscanf(q, " rows %" SCNd64 " through %" SCNd64, &x, &y) != 2 || x != 1 || y < 1) {
     snprintf(why, sizeof why, "told %.300s", err ? err : "success");
     ok = 0;
