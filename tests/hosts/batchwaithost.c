@@ -14,7 +14,9 @@
    - told: success with every row in the table (read back from a second
      connection), or 528 naming the rows from the first one not in to the
      last, with the interruption (530 a cancel, 531 or 317 request_timeout),
-     and the rows before it in the table, none of those it names;
+     and the rows before it in the table, none of those it names; or, for a
+     request ended while its block was still read, the interruption alone
+     and no row in the table;
    - with `list`: the session's errors list (the get-errors directive) names
      each of those rows once and in order as 529 "The statement <r> was not
      executed", each entry a whole driver error text with stack lines, all
@@ -28,7 +30,6 @@
    far above the one at the start), and the verdict ("ok" or what was told otherwise). Exit status 0 when every trial
    was told right within its bound. */
 #include <inttypes.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,16 +38,11 @@
 #include <unistd.h>
 
 #include "hwcheck.h"
+#include "measure.h"
 
 static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s%s%.3000s\n", what, detail ? ": " : "", detail ? detail : "");
   exit(1);
-}
-
-static double now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 static uint64_t g_uJudge; /* the connection that reads the tables back */
@@ -72,27 +68,6 @@ static void* endAt(void* arg) {
   e->tDone = now();
   if (err) hwFreePointer(0, err);
   return NULL;
-}
-
-/* A field of the process's status in MiB: "VmRSS" its resident set now,
-   "VmHWM" its peak since the last resetPeakRss (the whole process's life
-   where the kernel cannot reset it). */
-static long statusMiB(const char* field) {
-  FILE* f = fopen("/proc/self/status", "r");
-  char line[256], format[40];
-  long kb = 0;
-  snprintf(format, sizeof format, "%s: %%ld kB", field);
-  while (f && fgets(line, sizeof line, f))
-    if (sscanf(line, format, &kb) == 1) break;
-  if (f) fclose(f);
-  return kb / 1024;
-}
-static void resetPeakRss(void) {
-  malloc_trim(0); /* what an earlier trial freed is not counted again */
-  FILE* f = fopen("/proc/self/clear_refs", "w");
-  if (!f) return;
-  fputs("5", f);
-  fclose(f);
 }
 
 /* "rows X through Y" after the first "[Error 528]" of err: 1 and X, Y, or 0. */
@@ -226,9 +201,13 @@ static int trial(int nTrial, int nRows, const char* ender, double moment, int bL
     ok = 0;
   }
   int64_t x = nRows + 1, y = nRows;
+  int bRan = 1; /* a request ended before it started tells the interruption alone */
   if (ok && err) {
     const char* ended = bCancel ? "[Error 530]" : bTimeout ? "[Error 531]" : NULL;
-    if (!rows528(err, &x, &y) || y != nRows || x < 1) {
+    if (ended && !contains(err, "[Error 528]") && contains(err, ended)) {
+      bRan = 0;
+      x = 1;
+    } else if (!rows528(err, &x, &y) || y != nRows || x < 1) {
       snprintf(why, sizeof why, "told %.300s", err);
       ok = 0;
     } else if (ended && !contains(err, ended) && !(bTimeout && contains(err, "[Error 317]"))) {
@@ -240,7 +219,9 @@ static int trial(int nTrial, int nRows, const char* ender, double moment, int bL
     snprintf(why, sizeof why, "the table does not hold rows 1 through %" PRId64 " alone", x - 1);
     ok = 0;
   }
-  if (ok && err && bList && !bClose) ok = errorsListNames(u, insert, x, y, why, sizeof why);
+  if (ok && err && bRan && bList && !bClose) ok = errorsListNames(u, insert, x, y, why, sizeof why);
+  for (char* c = why; *c; ++c) /* one line per trial */
+    if (*c == '\n') *c = ' ';
   printf("%d rows, %s at %gs: %.2fs", nRows, ender, moment, took);
   if (bClose) printf(" (the close %.2fs)", closeTook);
   printf(", bound %.1fs, rows not in %" PRId64 "-%d, peak RSS %ld MiB (+%ld): %s\n", bound, x, nRows, rss, rssGrown,

@@ -117,6 +117,11 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
                                                                 : SQL_PARAM_ERROR;
     return n;
   };
+  // From here on SQLCancel ends the execution: the request runs under the
+  // context its connection has now, also when the cancel comes while the
+  // parameters are read or the open result is closed (it then never starts).
+  const RequestContextScope scope(obj.m_uConnHandle);
+  RequestRunning running(obj);
   ParameterFault fault;
   BindRows rows = marshalParameterValues(uLog, sFunctionName, ApiTargetType, obj, *apd.obj, fault);
   if (fault.m_uParameterNumber != 0)
@@ -168,8 +173,8 @@ bool resultless(const StatementView& v) {
 
 }  // namespace
 
-RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj) { m_obj.m_bRequestRunning.store(true); }
-RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(false); }
+RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj), m_bBefore(obj.m_bRequestRunning.exchange(true)) {}
+RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(m_bBefore); }
 
 core::ResultSummary resultSummary(std::uint64_t uLog, const Statement& st) {
   if (st.obj) {
