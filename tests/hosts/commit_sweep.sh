@@ -65,6 +65,14 @@
 #      SQL_SUCCESS_WITH_INFO with the 595 record). Through the generic
 #      family (bulksweep.c discard), ODBC (odbc/odbcoutcome.c sweep discard)
 #      and Node.js (node/discardsweep.js).
+#   8. The commit of a transaction in which a failed execution discarded a
+#      load, a plain row and a load waiting in it: every ender of axis 4 at
+#      every step of each request that commits (those of axis 4; the switch
+#      and commit directives in front of more rows of the waiting load, of
+#      a bulk export and of a JSON import; a COMMIT or ROLLBACK that a
+#      refusal keeps from running), then the commit directive: the notice
+#      is told by the request that committed the plain row, once, and never
+#      after a rollback (endsweep.c ... quick discard).
 #   tests/hosts/commit_sweep.sh <build folder> [library]
 # library: the driver library to judge (default the build's own), e.g. an
 # older build, loaded in place of the build's.
@@ -185,3 +193,9 @@ if command -v node >/dev/null 2>&1 && [ -f "$here/node/node_modules/koffi/packag
 else
   echo "[node discardsweep] skipped: node or the koffi package (scripts/setup.sh) is missing"
 fi
+# 8. The commit of a transaction that holds a discarded load's notice, ended
+#    by every ender at every step.
+for kind in commit commitselect committext commitfirst ettext etfirst switchns switchnsansi switch switchtext \
+  switchload commitload switchexport switchjson refusedcommit refusedrollback; do
+  ends "$kind" quick discard
+done

@@ -3,7 +3,8 @@
  * connection or by the calls that follow:
  *   - switching auto-commit on commits the open transaction (the row
  *     survives a disconnect or a rollback that follows); a value that is
- *     neither on nor off is refused and changes nothing;
+ *     neither on nor off is refused and changes nothing, its record gone
+ *     with the next call (SQLGetInfo of the cursor behaviours included);
  *   - long text read with SQLGetData in pieces (narrow and wide, cuts inside
  *     characters and surrogate pairs) joins back to the value, each 01004
  *     piece filling its buffer (a wide one with whole UTF-16 units, its
@@ -63,6 +64,7 @@ typedef struct {
   SQLRETURN (*connect)(SQLHDBC, SQLHWND, SQLCHAR *, SQLSMALLINT, SQLCHAR *, SQLSMALLINT, SQLSMALLINT *, SQLUSMALLINT);
   SQLRETURN (*setConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER);
   SQLRETURN (*getConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *);
+  SQLRETURN (*getInfo)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *);
   SQLRETURN (*getStmtAttr)(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *);
   SQLRETURN (*execDirect)(SQLHSTMT, SQLCHAR *, SQLINTEGER);
   SQLRETURN (*fetch)(SQLHSTMT);
@@ -88,6 +90,7 @@ static int openDirect(Direct *d, const char *lib) {
   SYM(connect, "HwSQLDriverConnect");
   SYM(setConnectAttr, "HwSQLSetConnectAttr");
   SYM(getConnectAttr, "HwSQLGetConnectAttr");
+  SYM(getInfo, "HwSQLGetInfo");
   SYM(getStmtAttr, "HwSQLGetStmtAttr");
   SYM(execDirect, "HwSQLExecDirect");
   SYM(fetch, "HwSQLFetch");
@@ -172,6 +175,21 @@ static void autoCommit(SQLHENV henv, const Direct *d) {
             "auto-commit value %llu with auto-commit %d: %d [%s] now %u", (unsigned long long)values[i], on, rc,
             g.state, (unsigned)v);
     }
+  }
+  /* The refusal's record goes with the next call, as every call clears the
+   * records before it: also the cursor behaviours a driver manager asks for
+   * after a commit (which keep a commit's notices, and nothing else). */
+  static const SQLUSMALLINT behaviours[] = {SQL_CURSOR_COMMIT_BEHAVIOR, SQL_CURSOR_ROLLBACK_BEHAVIOR};
+  for (size_t i = 0; i < sizeof behaviours / sizeof behaviours[0]; ++i) {
+    d->setConnectAttr(d->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)(SQLULEN)2, 0);
+    SQLUSMALLINT nBehaviour = 77;
+    const SQLRETURN rc = d->getInfo(d->dbc, behaviours[i], &nBehaviour, sizeof nBehaviour, NULL);
+    SQLCHAR state[6], msg[64];
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    const SQLRETURN rcDiag = d->diagRec(SQL_HANDLE_DBC, d->dbc, 1, state, &native, msg, sizeof msg, &len);
+    CHECK(rc == SQL_SUCCESS && rcDiag == SQL_NO_DATA,
+          "SQLGetInfo(%u) after a refused call: %d, its record still read: %d", (unsigned)behaviours[i], rc, rcDiag);
   }
   d->setConnectAttr(d->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
 }

@@ -558,7 +558,9 @@ static void runDbEndSweep(SQLHENV henv, SQLHDBC judge) {
  * after the discard; the one that ends the transaction of a failed
  * execution answers SQL_SUCCESS_WITH_INFO with the discard's record (595,
  * its text saying first that the request committed), every other
- * SQL_SUCCESS with no record, and the next commit tells nothing again. */
+ * SQL_SUCCESS with no record, and the next commit tells nothing again.
+ * Then a COMMIT and a ROLLBACK that a refusal kept from running
+ * (refusedEnds). */
 enum { DIS_DB, DIS_DB_TEXT, DIS_EXEC, DIS_APP, DIS_EXEC_ROLLBACK, DIS_EXEC_DB, DISCARDS };
 static const char *const DISCARD_NAMES[DISCARDS] = {"db rollback",         "db rollback in text", "execution",
                                                     "application",         "execution, rollback",
@@ -733,6 +735,50 @@ static void discardTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, int d, 
   if (*why && dd.state[0]) fprintf(stderr, "  %s %d [%s] %.600s\n", DISCARD_ENDS_TEXT[e], rcEnd, dd.state, dd.msg);
 }
 
+/* A COMMIT or ROLLBACK that a refusal kept from running (ANSI mode: the
+ * transaction goes on) after a failed execution discarded a load: its
+ * SQL_ERROR tells nothing of the discard, which the SQLEndTran(SQL_COMMIT)
+ * that ends the transaction tells (SQL_SUCCESS_WITH_INFO, with the plain
+ * row committed), once. */
+static void refusedEnds(SQLHENV henv, SQLHDBC judge) {
+  static const char *const texts[] = {"INSERT INTO missing VALUES (1); COMMIT", "SELECT * FROM missing; ROLLBACK"};
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+    char t[32], o[32], sql[200];
+    snprintf(t, sizeof t, "odr%zu", i);
+    snprintf(o, sizeof o, "ods%zu", i);
+    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", t);
+    runSql(judge, sql);
+    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", o);
+    runSql(judge, sql);
+    SQLHDBC hdbc = connectWith(henv, ";tmode=ANSI;sessions=2");
+    SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    SQLRETURN rc = csvExecution(h, t, 1, kDiscardRows, 0);
+    SQLFreeStmt(h, SQL_CLOSE);
+    const SQLRETURN rcDiscard = csvExecution(h, t, kDiscardRows + 1, kSegmentRows + 100, kSegmentRows + 50);
+    CHECK(SQL_SUCCEEDED(rc) && rcDiscard == SQL_ERROR && toldDiscard(SQL_HANDLE_STMT, h, t, 0),
+          "%s: the load and its discard: %d, %d", texts[i], rc, rcDiscard);
+    SQLFreeStmt(h, SQL_CLOSE);
+    snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1)", o);
+    CHECK(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS) == SQL_SUCCESS, "%s: the plain row", texts[i]);
+    SQLFreeStmt(h, SQL_CLOSE);
+    rc = SQLExecDirect(h, (SQLCHAR *)texts[i], SQL_NTS);
+    CHECK(rc == SQL_ERROR && !hasRecord(SQL_HANDLE_STMT, h, 595), "%s: %d, or it told the discard", texts[i], rc);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+    const long nBefore = rowsIn(judge, o);
+    rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+    const int bTold = toldDiscard(SQL_HANDLE_DBC, hdbc, t, 1);
+    const long nAfter = rowsIn(judge, o);
+    CHECK(nBefore == 0 && nAfter == 1 && rc == SQL_SUCCESS_WITH_INFO && bTold,
+          "%s, then SQLEndTran(SQL_COMMIT): %d, the discard told %d, the plain row %ld then %ld", texts[i], rc, bTold,
+          nBefore, nAfter);
+    CHECK(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT) == SQL_SUCCESS, "%s: the next SQLEndTran", texts[i]);
+    closeConnection(hdbc);
+    ++g_nTrials;
+  }
+}
+
 /* bAll: every discard, work after it and ending (ET in QUEL mode only);
  * else each discard once, the work and the endings in turn. */
 static void runDiscardSweep(SQLHENV henv, SQLHDBC judge, int bAll) {
@@ -757,6 +803,7 @@ static void runDiscardSweep(SQLHENV henv, SQLHDBC judge, int bAll) {
           if (!bAll && (w != nTurn % AFTERS || (e != eTurn && e != eAlso))) continue;
           discardTrial(henv, judge, ++nTrial, m, d, w, e);
         }
+  refusedEnds(henv, judge);
   rmdir(g_scratch);
   printf("odbc discard: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
 }
