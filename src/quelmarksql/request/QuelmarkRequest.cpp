@@ -1146,15 +1146,30 @@ qm::Error runTextThenCommit(QuelmarkRows& rows, const qm::ContextPtr& ctx, const
   QuelmarkConnection& con = *rows.m_con;
   const bool bSwitched = con.m_bAutoCommit;
   rows.m_bCommitRequest = false;
-  con.m_bAutoCommit = false;
-  qm::Error errText = runRequest(rows, ctx, aBindValues, pBlock);
-  con.m_bAutoCommit = bSwitched;
+  qm::Error errText;
+  {
+    struct AutoCommitBack {
+      QuelmarkConnection& con;
+      bool b;
+      ~AutoCommitBack() { con.m_bAutoCommit = b; }
+    } back{con, bSwitched};
+    con.m_bAutoCommit = false;
+    errText = runRequest(rows, ctx, aBindValues, pBlock);
+  }
+  const std::size_t uCommittedBefore = rows.m_asCommittedLoads.size();
   qm::Error errNotices;
   qm::Error errCommit = commitOfRequest(rows, ctxCommit, &errNotices);
-  if (errCommit.IsNil()) return errText;
-  if (committedWithNotices(errCommit)) return errText ? concatErrors(errText, "Followed by ", errNotices) : errCommit;
-  con.m_bAutoCommit = false;
-  return concatErrors(errText, "Followed by ", errCommit);
+  if (errCommit && !committedWithNotices(errCommit)) {
+    con.m_bAutoCommit = false;
+    return concatErrors(errText, "Followed by ", errCommit);
+  }
+  // The commit committed: a failure of the text says which loads it put in,
+  // and is followed by the notices it told.
+  if (errText.IsNil()) return errCommit;
+  errText = loadsCommittedNoted(
+      std::vector<std::string>(rows.m_asCommittedLoads.begin() + uCommittedBefore, rows.m_asCommittedLoads.end()),
+      std::move(errText));
+  return concatErrors(std::move(errText), "Followed by ", errNotices);
 }
 
 }  // namespace
