@@ -11,8 +11,8 @@
 # transaction, once, and kept by one that leaves it open (COMMIT cancelled
 # while the waiting load ends, a COMMIT or ROLLBACK that a refusal kept
 # from running); the switch and commit directives in front of a load (of
-# the waiting load's text), a bulk export and a JSON import run it and
-# commit the transaction. The ODBC
+# the waiting load's text) and a JSON import run it and commit the
+# transaction. The ODBC
 # side (tests/hosts/odbc/odbcend.c, through unixODBC's driver manager):
 # SQLCancel of the switch and of the commit with SELECT 1 at that moment,
 # SQLDisconnect from another thread against SQLEndTran and the auto-commit

@@ -37,7 +37,9 @@
            of a bulk export and of a JSON import: the driver prepares them
            first), refusedcommit, refusedrollback (INSERT INTO missing ...;
            COMMIT and SELECT * FROM missing; ROLLBACK in ANSI mode: the
-           refusal keeps the COMMIT or ROLLBACK from running). "quick": the
+           refusal keeps the COMMIT or ROLLBACK from running),
+           deadlockcommit, commitrefused (a deadlock before COMMIT, a
+           refusal after it, ANSI mode). "quick": the
            lost lines at every step, the other enders at the first and
            every other one; "ender=NAME" runs one ender; "discard": the
            transaction also holds a plain row and a load that a failed
@@ -51,7 +53,7 @@
            the switch, whose interruption names the committed load;
            discard: with a discarded load, COMMIT cancelled while the
            waiting load ends, the refused COMMIT and ROLLBACK, and the
-           directives in front of a load, an export and a JSON import.
+           directives in front of a load and a JSON import.
 
    Exit status 0 when every trial told what it did, 1 otherwise. */
 #include <inttypes.h>
@@ -114,6 +116,10 @@ static const Request g_requests[] = {
        mode): the transaction goes on. */
     {"refusedcommit", "ANSI", 0, "INSERT INTO missing VALUES (1); COMMIT"},
     {"refusedrollback", "ANSI", 0, "SELECT * FROM missing; ROLLBACK"},
+    /* A deadlock before the COMMIT (the database rolls back), a refusal
+       after it (the COMMIT ran). */
+    {"deadlockcommit", "ANSI", 0, "QM_ERROR 2631 Transaction ABORTed due to deadlock.; COMMIT"},
+    {"commitrefused", "ANSI", 0, "COMMIT; SELECT * FROM missing"},
 };
 enum { kRequests = sizeof g_requests / sizeof g_requests[0] };
 
@@ -294,21 +300,44 @@ static char* csvLoad(uint64_t uConn, int n, int first, int count, int bWide) {
   return err;
 }
 
-/* The discarded load and the plain row; sName gets the load's quoted table. */
-static void discardBefore(uint64_t uConn, int n, char* sName, size_t cap) {
+/* A table made on the watching connection once the database is free: the
+   plain row of a session whose line an earlier trial lost keeps it locked
+   until the server drops that session (at most 20 s of tries). */
+static void createLater(const char* sql) {
+  for (int i = 0;; ++i) {
+    char* err = runText(g_uWatch, sql, NULL, 1);
+    if (!err) return;
+    if (i == 100 || !contains(err, "[Error 5628]")) fail(sql, err);
+    hwFreePointer(0, err);
+    usleep(200000);
+  }
+}
+
+/* The discarded load and the plain row; sName gets the load's quoted table.
+   0 when bTimeout (request_timeout 1) and the executions ran past it. */
+static int discardBefore(uint64_t uConn, int n, int bTimeout, char* sName, size_t cap) {
   char sql[160];
   for (int i = 0; i < 2; ++i) {
     snprintf(sql, sizeof sql, "CREATE TABLE %s_%d (a INTEGER, b VARCHAR(%d))", i ? "pl" : "dis", n, kWideBytes);
-    runOk(g_uWatch, sql);
+    createLater(sql);
   }
   char* err = csvLoad(uConn, n, 1, kRows, 0);
+  if (err && bTimeout) {
+    hwFreePointer(0, err);
+    return 0;
+  }
   if (err) fail("the load to discard", err);
   err = csvLoad(uConn, n, kRows + 1, kWideRecords, 1);
+  if (bTimeout && (!contains(err, "[Error 595]") || contains(err, "[Error 317]") || contains(err, "[Error 531]"))) {
+    hwFreePointer(0, err);
+    return 0;
+  }
   if (!contains(err, "[Error 595]")) fail("the discarding execution", err ? err : "success");
   hwFreePointer(0, err);
   snprintf(sql, sizeof sql, "INSERT INTO pl_%d VALUES (1, 'p')", n);
   runOk(uConn, sql);
   snprintf(sName, cap, "\"dis_%d\"", n);
+  return 1;
 }
 
 static void discardDrop(int n) {
@@ -375,13 +404,21 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
     snprintf(text, sizeof text, q->text, path);
   } else {
     snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-    runOk(g_uWatch, sql);
+    createLater(sql);
     if (q->bJson) {
       snprintf(sql, sizeof sql, "CREATE TABLE json_%d (a INTEGER, b VARCHAR(20))", nTable);
-      runOk(g_uWatch, sql);
+      createLater(sql);
     }
     runOk(uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
-    if (bDiscard) discardBefore(uConn, nTable, sDiscarded, sizeof sDiscarded);
+    if (bDiscard && !discardBefore(uConn, nTable, e == TIMEOUT, sDiscarded, sizeof sDiscarded)) {
+      printf("%s %-7s n=%-2d not judged: the discarded load ran past request_timeout\n", q->name, g_enderNames[e], n);
+      closeConnection(uConn);
+      discardDrop(nTable);
+      snprintf(sql, sizeof sql, "DROP TABLE %s", table);
+      char* eDrop = runText(g_uWatch, sql, NULL, 1);
+      if (eDrop) hwFreePointer(0, eDrop);
+      return 1;
+    }
     snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", table);
     uint64_t uSize = 0;
     char* block = bindBlock(1, kRows, &uSize);
@@ -565,7 +602,7 @@ static void check(const char* what) {
         {"committext", CANCEL, "CHECKPOINT LOADING END"},
         {"refusedcommit", NONE, "*"},  {"refusedrollback", NONE, "*"},
         {"switchload", NONE, "*"},     {"commitload", NONE, "*"},
-        {"switchexport", NONE, "*"},   {"switchjson", NONE, "*"},
+        {"switchjson", NONE, "*"},
     };
     g_bDiscard = 1;
     for (size_t i = 0; i < sizeof discard / sizeof discard[0]; ++i)

@@ -560,7 +560,8 @@ static void runDbEndSweep(SQLHENV henv, SQLHDBC judge) {
  * its text saying first that the request committed), every other
  * SQL_SUCCESS with no record, and the next commit tells nothing again.
  * Then a COMMIT and a ROLLBACK that a refusal kept from running
- * (refusedEnds). */
+ * (refusedEnds), and the switch directive in a prepared text
+ * (preparedSwitch). */
 enum { DIS_DB, DIS_DB_TEXT, DIS_EXEC, DIS_APP, DIS_EXEC_ROLLBACK, DIS_EXEC_DB, DISCARDS };
 static const char *const DISCARD_NAMES[DISCARDS] = {"db rollback",         "db rollback in text", "execution",
                                                     "application",         "execution, rollback",
@@ -779,6 +780,40 @@ static void refusedEnds(SQLHENV henv, SQLHDBC judge) {
   }
 }
 
+/* The switch directive in a text that SQLPrepare describes, after a failed
+ * execution discarded a load: the switch commits the transaction then, so
+ * SQLPrepare answers SQL_SUCCESS_WITH_INFO with the discard's record (the
+ * plain row in), the statement described; SQLExecute then runs it. */
+static void preparedSwitch(SQLHENV henv, SQLHDBC judge) {
+  runSql(judge, "CREATE TABLE odp (a INTEGER, b VARCHAR(20))");
+  runSql(judge, "CREATE TABLE odq (a INTEGER)");
+  SQLHDBC hdbc = connectWith(henv, ";sessions=2");
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  SQLRETURN rc = csvExecution(h, "odp", 1, kDiscardRows, 0);
+  SQLFreeStmt(h, SQL_CLOSE);
+  const SQLRETURN rcDiscard = csvExecution(h, "odp", kDiscardRows + 1, kSegmentRows + 100, kSegmentRows + 50);
+  CHECK(SQL_SUCCEEDED(rc) && rcDiscard == SQL_ERROR && toldDiscard(SQL_HANDLE_STMT, h, "odp", 0),
+        "prepared switch: the load and its discard: %d, %d", rc, rcDiscard);
+  SQLFreeStmt(h, SQL_CLOSE);
+  CHECK(SQLExecDirect(h, (SQLCHAR *)"INSERT INTO odq VALUES (1)", SQL_NTS) == SQL_SUCCESS, "prepared switch: the row");
+  SQLFreeStmt(h, SQL_CLOSE);
+  rc = SQLPrepare(h, (SQLCHAR *)"{fn quelmark_autocommit_on}SELECT 1", SQL_NTS);
+  const int bTold = toldDiscard(SQL_HANDLE_STMT, h, "odp", 1);
+  SQLSMALLINT nCols = 0;
+  const SQLRETURN rcCols = SQLNumResultCols(h, &nCols);
+  CHECK(rc == SQL_SUCCESS_WITH_INFO && bTold && rcCols == SQL_SUCCESS && nCols == 1 && rowsIn(judge, "odq") == 1,
+        "SQLPrepare of the switch: %d, the discard told %d, %d column(s) (%d), the plain row %ld", rc, bTold, nCols,
+        rcCols, rowsIn(judge, "odq"));
+  rc = SQLExecute(h);
+  CHECK(rc == SQL_SUCCESS && SQLFetch(h) == SQL_SUCCESS && SQLFetch(h) == SQL_NO_DATA, "its SQLExecute: %d", rc);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  CHECK(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT) == SQL_SUCCESS, "prepared switch: the next SQLEndTran");
+  closeConnection(hdbc);
+  ++g_nTrials;
+}
+
 /* bAll: every discard, work after it and ending (ET in QUEL mode only);
  * else each discard once, the work and the endings in turn. */
 static void runDiscardSweep(SQLHENV henv, SQLHDBC judge, int bAll) {
@@ -804,6 +839,7 @@ static void runDiscardSweep(SQLHENV henv, SQLHDBC judge, int bAll) {
           discardTrial(henv, judge, ++nTrial, m, d, w, e);
         }
   refusedEnds(henv, judge);
+  preparedSwitch(henv, judge);
   rmdir(g_scratch);
   printf("odbc discard: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
 }
