@@ -736,6 +736,28 @@ static void discardTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, int d, 
   if (*why && dd.state[0]) fprintf(stderr, "  %s %d [%s] %.600s\n", DISCARD_ENDS_TEXT[e], rcEnd, dd.state, dd.msg);
 }
 
+/* A connection (its extra parameters) with auto-commit off, in whose
+ * transaction a failed execution discarded a load of `table` after its first
+ * execution reported 300 rows, and a plain row waits in `plain` (a table
+ * of one INTEGER column). */
+static SQLHDBC discardedIn(SQLHENV henv, const char *extra, const char *table, const char *plain) {
+  char sql[200];
+  SQLHDBC hdbc = connectWith(henv, extra);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  const SQLRETURN rc = csvExecution(h, table, 1, kDiscardRows, 0);
+  SQLFreeStmt(h, SQL_CLOSE);
+  const SQLRETURN rcDiscard = csvExecution(h, table, kDiscardRows + 1, kSegmentRows + 100, kSegmentRows + 50);
+  CHECK(SQL_SUCCEEDED(rc) && rcDiscard == SQL_ERROR && toldDiscard(SQL_HANDLE_STMT, h, table, 0),
+        "%s: the load and its discard: %d, %d", table, rc, rcDiscard);
+  SQLFreeStmt(h, SQL_CLOSE);
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1)", plain);
+  CHECK(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS) == SQL_SUCCESS, "%s: the plain row", plain);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  return hdbc;
+}
+
 /* A COMMIT or ROLLBACK that a refusal kept from running (ANSI mode: the
  * transaction goes on) after a failed execution discarded a load: its
  * SQL_ERROR tells nothing of the discard, which the SQLEndTran(SQL_COMMIT)
@@ -751,20 +773,10 @@ static void refusedEnds(SQLHENV henv, SQLHDBC judge) {
     runSql(judge, sql);
     snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", o);
     runSql(judge, sql);
-    SQLHDBC hdbc = connectWith(henv, ";tmode=ANSI;sessions=2");
-    SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+    SQLHDBC hdbc = discardedIn(henv, ";tmode=ANSI;sessions=2", t, o);
     SQLHSTMT h = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-    SQLRETURN rc = csvExecution(h, t, 1, kDiscardRows, 0);
-    SQLFreeStmt(h, SQL_CLOSE);
-    const SQLRETURN rcDiscard = csvExecution(h, t, kDiscardRows + 1, kSegmentRows + 100, kSegmentRows + 50);
-    CHECK(SQL_SUCCEEDED(rc) && rcDiscard == SQL_ERROR && toldDiscard(SQL_HANDLE_STMT, h, t, 0),
-          "%s: the load and its discard: %d, %d", texts[i], rc, rcDiscard);
-    SQLFreeStmt(h, SQL_CLOSE);
-    snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1)", o);
-    CHECK(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS) == SQL_SUCCESS, "%s: the plain row", texts[i]);
-    SQLFreeStmt(h, SQL_CLOSE);
-    rc = SQLExecDirect(h, (SQLCHAR *)texts[i], SQL_NTS);
+    SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)texts[i], SQL_NTS);
     CHECK(rc == SQL_ERROR && !hasRecord(SQL_HANDLE_STMT, h, 595), "%s: %d, or it told the discard", texts[i], rc);
     SQLFreeHandle(SQL_HANDLE_STMT, h);
     const long nBefore = rowsIn(judge, o);
@@ -787,19 +799,10 @@ static void refusedEnds(SQLHENV henv, SQLHDBC judge) {
 static void preparedSwitch(SQLHENV henv, SQLHDBC judge) {
   runSql(judge, "CREATE TABLE odp (a INTEGER, b VARCHAR(20))");
   runSql(judge, "CREATE TABLE odq (a INTEGER)");
-  SQLHDBC hdbc = connectWith(henv, ";sessions=2");
-  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  SQLHDBC hdbc = discardedIn(henv, ";sessions=2", "odp", "odq");
   SQLHSTMT h = SQL_NULL_HSTMT;
   SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
-  SQLRETURN rc = csvExecution(h, "odp", 1, kDiscardRows, 0);
-  SQLFreeStmt(h, SQL_CLOSE);
-  const SQLRETURN rcDiscard = csvExecution(h, "odp", kDiscardRows + 1, kSegmentRows + 100, kSegmentRows + 50);
-  CHECK(SQL_SUCCEEDED(rc) && rcDiscard == SQL_ERROR && toldDiscard(SQL_HANDLE_STMT, h, "odp", 0),
-        "prepared switch: the load and its discard: %d, %d", rc, rcDiscard);
-  SQLFreeStmt(h, SQL_CLOSE);
-  CHECK(SQLExecDirect(h, (SQLCHAR *)"INSERT INTO odq VALUES (1)", SQL_NTS) == SQL_SUCCESS, "prepared switch: the row");
-  SQLFreeStmt(h, SQL_CLOSE);
-  rc = SQLPrepare(h, (SQLCHAR *)"{fn quelmark_autocommit_on}SELECT 1", SQL_NTS);
+  SQLRETURN rc = SQLPrepare(h, (SQLCHAR *)"{fn quelmark_autocommit_on}SELECT 1", SQL_NTS);
   const int bTold = toldDiscard(SQL_HANDLE_STMT, h, "odp", 1);
   SQLSMALLINT nCols = 0;
   const SQLRETURN rcCols = SQLNumResultCols(h, &nCols);
