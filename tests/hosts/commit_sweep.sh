@@ -65,6 +65,17 @@
 #      SQL_SUCCESS_WITH_INFO with the 595 record). Through the generic
 #      family (bulksweep.c discard), ODBC (odbc/odbcoutcome.c sweep discard)
 #      and Node.js (node/discardsweep.js).
+#   8. The commit of a transaction in which a failed execution discarded a
+#      load, a plain row and a load waiting in it: every ender of axis 4 at
+#      every step of each request that commits (those of axis 4; the switch
+#      and commit directives in front of more rows of the waiting load, of
+#      a bulk export and of a JSON import; a COMMIT or ROLLBACK that a
+#      refusal keeps from running; a deadlock before COMMIT, a refusal after
+#      it), then the commit directive: the notice is told by the request
+#      that committed the plain row, once, and never after a rollback
+#      (endsweep.c ... quick discard); through ODBC, SQLEndTran, the
+#      attribute and the commit texts by SQLExecDirect with their enders
+#      (odbc/odbcend.c sweep quick discard).
 #   tests/hosts/commit_sweep.sh <build folder> [library]
 # library: the driver library to judge (default the build's own), e.g. an
 # older build, loaded in place of the build's.
@@ -184,4 +195,17 @@ if command -v node >/dev/null 2>&1 && [ -f "$here/node/node_modules/koffi/packag
   grep -A3 -e '<-- ' "$dir/out" | cut -c1-300 | head -n 12
 else
   echo "[node discardsweep] skipped: node or the koffi package (scripts/setup.sh) is missing"
+fi
+# 8. The commit of a transaction that holds a discarded load's notice, ended
+#    by every ender at every step.
+for kind in commit commitselect committext commitfirst ettext etfirst switchns switchnsansi switch switchtext \
+  switchload commitload switchexport switchjson refusedcommit refusedrollback deadlockcommit commitrefused; do
+  ends "$kind" quick discard
+done
+if [ -x "$build/odbcend_check" ]; then
+  printf '[odbcend sweep quick discard] '
+  QM_SERVER_ARGS="--amps 4 --events $QM_EVENTS --fault step-faults=1500" \
+    "$server" "$build/odbcend_check" QuelmarkTest "$dir/scratch" sweep quick discard >"$dir/out" 2>&1
+  tail -n 1 "$dir/out"
+  grep -A1 -e '<-- ' "$dir/out" | cut -c1-300 | head -n 12
 fi

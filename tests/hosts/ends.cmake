@@ -5,7 +5,14 @@
 # row (the 596 names the committed load), and while an export's block or
 # its answer is held, or the END RUSHDRAIN that the fetch of its end sends
 # (the export keeps its outcome and its end, its file whole); a
-# cancel of that switch then (its interruption names the load). The ODBC
+# cancel of that switch then (its interruption names the load). With a
+# load that a failed execution discarded (its notice), a plain row and a
+# load waiting: the notice is told by the request that commits the
+# transaction, once, and kept by one that leaves it open (COMMIT cancelled
+# while the waiting load ends, a COMMIT or ROLLBACK that a refusal kept
+# from running); the switch and commit directives in front of a load (of
+# the waiting load's text) and a JSON import run it and commit the
+# transaction. The ODBC
 # side (tests/hosts/odbc/odbcend.c, through unixODBC's driver manager):
 # SQLCancel of the switch and of the commit with SELECT 1 at that moment,
 # SQLDisconnect from another thread against SQLEndTran and the auto-commit
@@ -16,7 +23,7 @@ set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(endsweep_check ${CMAKE_SOURCE_DIR}/tests/hosts/endsweep.c)
 target_include_directories(endsweep_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(endsweep_check PRIVATE quelmarksql pthread)
-foreach(mode close cancel)
+foreach(mode close cancel discard)
   set(events ${CMAKE_CURRENT_BINARY_DIR}/endsweep_${mode}.events)
   add_test(NAME hosts.c_end_${mode}
     COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:endsweep_check> ${CMAKE_CURRENT_BINARY_DIR}/endsweep_${mode} check ${mode})

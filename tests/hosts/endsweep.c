@@ -23,7 +23,7 @@
    row; any other failure none (593 and 599, whose outcome is unknown,
    either) or a file that is not whole.
 
-       endsweep <scratch folder> sweep KIND|all [quick] [ender=NAME]
+       endsweep <scratch folder> sweep KIND|all [quick] [ender=NAME] [discard]
            KIND commit, commitselect ({fn quelmark_commit} alone and with
            SELECT 1), committext, commitfirst (COMMIT, COMMIT; SELECT 1 in
            ANSI mode), ettext, etfirst (ET, ET; SELECT 1 in QUEL mode),
@@ -31,16 +31,29 @@
            quelmark_autocommit_on}: its answer is a row), switch,
            switchtext ({fn quelmark_autocommit_on} alone and with SELECT 1),
            exportfile, exportplain (a CSV export of 5000 rows, bulk or
-           plain). "quick": the lost lines at every step, the other enders
-           at the first and every other one; "ender=NAME" runs one ender.
-           By hand (commit_sweep.sh).
-       endsweep <scratch folder> check close|cancel
+           plain), switchload, commitload (the switch directive and the
+           commit directive in front of 30 more rows of the waiting load's
+           text), switchexport, switchjson (the switch directive in front
+           of a bulk export and of a JSON import: the driver prepares them
+           first), refusedcommit, refusedrollback (INSERT INTO missing ...;
+           COMMIT and SELECT * FROM missing; ROLLBACK in ANSI mode: the
+           refusal keeps the COMMIT or ROLLBACK from running),
+           deadlockcommit, commitrefused (a deadlock before COMMIT, a
+           refusal after it, ANSI mode). "quick": the
+           lost lines at every step, the other enders at the first and
+           every other one; "ender=NAME" runs one ender; "discard": the
+           transaction also holds a plain row and a load that a failed
+           execution discarded (below). By hand (commit_sweep.sh).
+       endsweep <scratch folder> check close|cancel|discard
            close: a close from another thread while END LOADING is held,
            for a commit with rows and the switch, and while an export's
            block or its answer is held, or the END RUSHDRAIN that the fetch
            of its end sends: the 596 names the committed load, the exports
            keep their outcome (and their end); cancel: the same moment for
-           the switch, whose interruption names the committed load.
+           the switch, whose interruption names the committed load;
+           discard: with a discarded load, COMMIT cancelled while the
+           waiting load ends, the refused COMMIT and ROLLBACK, and the
+           directives in front of a load and a JSON import.
 
    Exit status 0 when every trial told what it did, 1 otherwise. */
 #include <inttypes.h>
@@ -70,7 +83,12 @@ typedef struct {
   const char* name;
   const char* tmode;
   int bExport; /* an export of end_x; else a load of 300 rows waits */
-  const char* text; /* for an export, a format with the file's path */
+  /* for an export, a format with the file's path; with nMore, one with the
+     waiting load's table; with bJson, one with a JSON file's path and its
+     table's name */
+  const char* text;
+  int nMore; /* the request loads that many more rows of the waiting load's text (bound) */
+  int bJson; /* the request imports a JSON file of two rows into a table of its own */
 } Request;
 
 static const Request g_requests[] = {
@@ -86,6 +104,22 @@ static const Request g_requests[] = {
     {"switchtext", "QUEL", 0, "{fn quelmark_autocommit_on}SELECT 1"},
     {"exportfile", "QUEL", 1, "{fn quelmark_require_rushdrain}{fn quelmark_write_csv(%s)}SELECT a, b FROM end_x ORDER BY a"},
     {"exportplain", "QUEL", 1, "{fn quelmark_write_csv(%s)}SELECT a, b FROM end_x ORDER BY a"},
+    /* A text whose road runs the driver's requests first, or takes no commit
+       after it: it runs in the transaction, then the request commits. */
+    {"switchload", "QUEL", 0, "{fn quelmark_autocommit_on}{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)",
+     30},
+    {"commitload", "ANSI", 0, "{fn quelmark_commit}{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", 30},
+    {"switchexport", "QUEL", 0, "{fn quelmark_autocommit_on}{fn quelmark_require_rushdrain}SELECT a, b FROM end_x"},
+    {"switchjson", "QUEL", 0, "{fn quelmark_autocommit_on}{fn quelmark_read_json(%s)}INSERT INTO %s (a, b) VALUES (?, ?)",
+     0, 1},
+    /* Texts that end before their COMMIT or ROLLBACK runs (a refusal in ANSI
+       mode): the transaction goes on. */
+    {"refusedcommit", "ANSI", 0, "INSERT INTO missing VALUES (1); COMMIT"},
+    {"refusedrollback", "ANSI", 0, "SELECT * FROM missing; ROLLBACK"},
+    /* A deadlock before the COMMIT (the database rolls back), a refusal
+       after it (the COMMIT ran). */
+    {"deadlockcommit", "ANSI", 0, "QM_ERROR 2631 Transaction ABORTed due to deadlock.; COMMIT"},
+    {"commitrefused", "ANSI", 0, "COMMIT; SELECT * FROM missing"},
 };
 enum { kRequests = sizeof g_requests / sizeof g_requests[0] };
 
@@ -165,11 +199,12 @@ typedef struct {
   uint64_t uCount; /* its activity count, when it had rows */
 } Told;
 
-/* The request, its rows read to their end, its rows closed. */
-static Told runRequest(uint64_t uConn, const char* text) {
+/* The request (its bind block, or none when block is NULL), its rows read
+   to their end, its rows closed. */
+static Told runRequest(uint64_t uConn, const char* text, const char* block, uint64_t uSize) {
   Told t = {NULL, 0, 0, 0};
   uint64_t r = 0;
-  hwCreateRows(0, uConn, text, 1, "Z", &t.err, &r);
+  hwCreateRows(0, uConn, text, block ? uSize : 1, block ? block : "Z", &t.err, &r);
   if (t.err) t.where = 'c';
   if (!t.err && r) {
     char* e = NULL;
@@ -205,10 +240,145 @@ static void toldText(const Told* t, char* out, size_t cap) {
     snprintf(out, cap, "ok");
     return;
   }
+  if (strncmp(t->err, "The request succeeded and committed", 35) == 0) {
+    snprintf(out, cap, "ok+notice");
+    return;
+  }
   const char* p = strstr(t->err, "[Error ");
   char code[16];
   snprintf(code, sizeof code, p ? "%d" : "uncoded", p ? atoi(p + 7) : 0);
   snprintf(out, cap, "%s%s/%c", code, contains(t->err, "committed before") ? "+note" : "", t->where);
+}
+
+/* ---- a load discarded before the request ----
+   With "discard", the transaction the request commits also holds a plain
+   row (table pl_N) and a load of table dis_N that a failed execution
+   discarded after its first execution reported 300 rows (a CSV file whose
+   bad record lies past its first segment): its notice
+   (595) belongs to that transaction. It must be told by the answer of the
+   request that commits the transaction (the plain row in), once: by the
+   request when it did (a success then says first that it committed), else
+   by the commit that follows it; and never after a rollback. A request
+   whose outcome is unknown (593, 599), or whose connection is gone, may
+   tell it. */
+
+static int g_bDiscard;
+/* The discarding execution's records: wide enough that its first segment
+   (at most max_message_body bytes) ends before its bad record. */
+enum { kWideBytes = 12000, kWideRecords = 300, kWideBad = 250 };
+/* The note with which a success that tells notices begins. */
+static const char g_sCommittedNote[] = "The request succeeded and committed its transaction";
+
+static int64_t discardCount(const char* prefix, int n) {
+  char sql[80];
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s_%d", prefix, n);
+  return queryNumber(g_uWatch, sql);
+}
+
+/* An execution of the load of dis_n from a CSV file: rows first ..
+   first + count - 1, or with bWide the wide records, one of them bad. */
+static char* csvLoad(uint64_t uConn, int n, int first, int count, int bWide) {
+  char path[700], text[1400];
+  snprintf(path, sizeof path, "%s/dis_%d.csv", g_scratch, first);
+  if (bWide) {
+    FILE* f = fopen(path, "w");
+    if (!f) fail("cannot write a scratch file", path);
+    fputs("a,b\n", f);
+    for (int k = 1; k <= count; ++k) {
+      fprintf(f, "%d,", first + k - 1);
+      for (int i = 0; i < kWideBytes; ++i) fputc('w', f);
+      fputs(k == kWideBad ? ",extra\n" : "\n", f);
+    }
+    fclose(f);
+  } else {
+    writeCsv(path, first, count);
+  }
+  snprintf(text, sizeof text,
+           "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO dis_%d (a, b) VALUES (?, ?)", path, n);
+  char* err = runText(uConn, text, NULL, 1);
+  remove(path);
+  return err;
+}
+
+/* A table made on the watching connection once the database is free: the
+   plain row of a session whose line an earlier trial lost keeps it locked
+   until the server drops that session (at most 20 s of tries). */
+static void createLater(const char* sql) {
+  for (int i = 0;; ++i) {
+    char* err = runText(g_uWatch, sql, NULL, 1);
+    if (!err) return;
+    if (i == 100 || !contains(err, "[Error 5628]")) fail(sql, err);
+    hwFreePointer(0, err);
+    usleep(200000);
+  }
+}
+
+/* The discarded load and the plain row; sName gets the load's quoted table.
+   0 when bTimeout (request_timeout 1) and the executions ran past it. */
+static int discardBefore(uint64_t uConn, int n, int bTimeout, char* sName, size_t cap) {
+  char sql[160];
+  for (int i = 0; i < 2; ++i) {
+    snprintf(sql, sizeof sql, "CREATE TABLE %s_%d (a INTEGER, b VARCHAR(%d))", i ? "pl" : "dis", n, kWideBytes);
+    createLater(sql);
+  }
+  char* err = csvLoad(uConn, n, 1, kRows, 0);
+  if (err && bTimeout) {
+    hwFreePointer(0, err);
+    return 0;
+  }
+  if (err) fail("the load to discard", err);
+  err = csvLoad(uConn, n, kRows + 1, kWideRecords, 1);
+  if (bTimeout && (!contains(err, "[Error 595]") || contains(err, "[Error 317]") || contains(err, "[Error 531]"))) {
+    hwFreePointer(0, err);
+    return 0;
+  }
+  if (!contains(err, "[Error 595]")) fail("the discarding execution", err ? err : "success");
+  hwFreePointer(0, err);
+  snprintf(sql, sizeof sql, "INSERT INTO pl_%d VALUES (1, 'p')", n);
+  runOk(uConn, sql);
+  snprintf(sName, cap, "\"dis_%d\"", n);
+  return 1;
+}
+
+static void discardDrop(int n) {
+  char sql[80];
+  for (int i = 0; i < 2; ++i) {
+    snprintf(sql, sizeof sql, "DROP TABLE %s_%d", i ? "pl" : "dis", n);
+    char* e = runText(g_uWatch, sql, NULL, 1);
+    if (e) hwFreePointer(0, e);
+  }
+}
+
+static int tellsNotice(const char* err, const char* sName) {
+  char sRows[32];
+  snprintf(sRows, sizeof sRows, "%d row(s)", kRows);
+  return contains(err, "[Error 595]") && contains(err, sName) && contains(err, sRows);
+}
+
+/* Whether the notice was told where it belongs (why: otherwise). */
+static void judgeNotice(const Told* t, const char* sName, int n, int64_t nAfter, int64_t nNext, const char* errNext,
+                        int bAlive, char* why, size_t cap) {
+  const int bTold = tellsNotice(t->err, sName), bNext = tellsNotice(errNext, sName);
+  const int bUnknown = contains(t->err, "[Error 593]") || contains(t->err, "[Error 599]");
+  if (discardCount("dis", n) != 0) {
+    snprintf(why, cap, "the discarded load has rows");
+  } else if (!t->err ? nAfter != 1 : 0) {
+    snprintf(why, cap, "told success, the plain row is not in");
+  } else if (t->err && !bTold && strncmp(t->err, g_sCommittedNote, strlen(g_sCommittedNote)) == 0) {
+    snprintf(why, cap, "told the commit without the discard");
+  } else if (nAfter == 1 && !bTold) {
+    snprintf(why, cap, "committed without telling the discard");
+  } else if (nAfter == 1 && bNext) {
+    snprintf(why, cap, "the next commit told the discard again");
+  } else if (nAfter == 0 && nNext == 1 && !bNext) {
+    snprintf(why, cap, "the next commit committed without telling the discard");
+  } else if (nAfter == 0 && bTold && !bUnknown && bAlive) {
+    snprintf(why, cap, "told the discard, but did not commit its transaction");
+  } else if (nAfter == 0 && nNext != 1 && bNext) {
+    snprintf(why, cap, "the next commit told the discard, but did not commit");
+  } else if (nNext == 1 && errNext && !bNext) {
+    snprintf(why, cap, "the next commit failed");
+  }
 }
 
 /* ---- a trial ---- */
@@ -228,12 +398,27 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
   snprintf(conn, sizeof conn, "\"tmode\":\"%s\",\"sessions\":\"2\"%s", q->tmode,
            e == TIMEOUT ? ",\"request_timeout\":\"1\"" : "");
   const uint64_t uConn = connectWith(conn);
+  const int bDiscard = g_bDiscard && !q->bExport;
+  char sDiscarded[48] = "";
   if (q->bExport) {
     snprintf(text, sizeof text, q->text, path);
   } else {
     snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-    runOk(g_uWatch, sql);
+    createLater(sql);
+    if (q->bJson) {
+      snprintf(sql, sizeof sql, "CREATE TABLE json_%d (a INTEGER, b VARCHAR(20))", nTable);
+      createLater(sql);
+    }
     runOk(uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    if (bDiscard && !discardBefore(uConn, nTable, e == TIMEOUT, sDiscarded, sizeof sDiscarded)) {
+      printf("%s %-7s n=%-2d not judged: the discarded load ran past request_timeout\n", q->name, g_enderNames[e], n);
+      closeConnection(uConn);
+      discardDrop(nTable);
+      snprintf(sql, sizeof sql, "DROP TABLE %s", table);
+      char* eDrop = runText(g_uWatch, sql, NULL, 1);
+      if (eDrop) hwFreePointer(0, eDrop);
+      return 1;
+    }
     snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", table);
     uint64_t uSize = 0;
     char* block = bindBlock(1, kRows, &uSize);
@@ -249,13 +434,28 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
       return 1;
     }
     if (err) fail("the load before the request", err);
-    snprintf(text, sizeof text, "%s", q->text);
+    if (q->bJson) {
+      FILE* f = fopen(path, "w");
+      if (!f) fail("cannot write a scratch file", path);
+      fputs("[{\"a\": 1, \"b\": \"v1\"}, {\"a\": 2, \"b\": \"v2\"}]", f);
+      fclose(f);
+      snprintf(sql, sizeof sql, "json_%d", nTable);
+      snprintf(text, sizeof text, q->text, path, sql);
+    } else if (q->nMore) {
+      snprintf(text, sizeof text, q->text, table);
+    } else {
+      snprintf(text, sizeof text, "%s", q->text);
+    }
   }
+  char* more = NULL;
+  uint64_t uMore = 0;
+  if (q->nMore) more = bindBlock(kRows + 1, q->nMore, &uMore);
   const int nStruck = countEvents("step-fault ");
   pthread_t t;
   if (e != NONE) arm(e, n, prefix);
   if (e == CANCEL || e == CLOSE) startHand(e, uConn, &t);
-  Told told = runRequest(uConn, text);
+  Told told = runRequest(uConn, text, more, uMore);
+  free(more);
   if (e == CANCEL || e == CLOSE) stopHand(t);
   runOk(g_uWatch, "QM_STEP_FAULT off");
   const int bStruck = e == NONE || countEvents("step-fault ") > nStruck;
@@ -268,8 +468,19 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
     told.err = NULL;
   }
   int32_t nAlive = 0;
+  /* With a discarded load: the plain row after the request, then (the
+     connection alive) the commit directive and the row after it. */
+  int64_t nPlainAfter = -1, nPlainNext = -1;
+  char* errNext = NULL;
   if (!bClosedByHand) {
     hwPingConnection(0, uConn, &nAlive);
+    if (bDiscard) {
+      nPlainAfter = discardCount("pl", nTable);
+      if (nAlive) {
+        errNext = runText(uConn, "{fn quelmark_commit}", NULL, 1);
+        nPlainNext = discardCount("pl", nTable);
+      }
+    }
     closeConnection(uConn);
   }
   char sTold[32], sStep[80];
@@ -298,18 +509,38 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
   } else {
     snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
     nIn = queryNumber(g_uWatch, sql);
-    if (!told.err && nIn != kRows)
-      snprintf(why, sizeof why, "told success, %" PRId64 " rows in", nIn);
-    else if (told.err && bNote && nIn != kRows)
+    /* A success that tells the discard of another load says so first. */
+    const int bFailed = told.err && !(bDiscard && strncmp(told.err, g_sCommittedNote, strlen(g_sCommittedNote)) == 0);
+    /* A request that loads more rows of the waiting load's text joins its
+       load: all of them are in, or none. */
+    const int64_t nAll = kRows + q->nMore;
+    int64_t nJson = 0;
+    if (q->bJson) {
+      snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM json_%d", nTable);
+      nJson = queryNumber(g_uWatch, sql);
+      remove(path);
+    }
+    if (!bFailed && (nIn != nAll || (q->bJson && nJson != 2)))
+      snprintf(why, sizeof why, "told success, %" PRId64 " rows in%s", nIn,
+               q->bJson && nJson != 2 ? ", not the file's" : "");
+    else if (bFailed && bNote && nIn != kRows && nIn != nAll)
       snprintf(why, sizeof why, "told the load committed, %" PRId64 " rows in", nIn);
-    else if (told.err && !bNote && !bUnknown && nIn != 0)
+    else if (bFailed && !bNote && !bUnknown && nIn != 0)
       snprintf(why, sizeof why, "told failure without the load, %" PRId64 " rows in", nIn);
-    else if (told.err && bUnknown && nIn != 0 && nIn != kRows)
+    else if (bFailed && bUnknown && nIn != 0 && nIn != kRows && nIn != nAll)
       snprintf(why, sizeof why, "%" PRId64 " rows in", nIn);
     snprintf(sql, sizeof sql, "DROP TABLE %s", table);
     char* eDrop = runText(g_uWatch, sql, NULL, 1);
     if (eDrop) hwFreePointer(0, eDrop);
+    if (q->bJson) {
+      snprintf(sql, sizeof sql, "DROP TABLE json_%d", nTable);
+      eDrop = runText(g_uWatch, sql, NULL, 1);
+      if (eDrop) hwFreePointer(0, eDrop);
+    }
   }
+  if (bDiscard && !*why)
+    judgeNotice(&told, sDiscarded, nTable, nPlainAfter, nPlainNext, errNext, nAlive, why, sizeof why);
+  if (bDiscard) discardDrop(nTable);
   if (bStruck) {
     ++g_nTrials;
     if (*why) ++g_nBad;
@@ -320,8 +551,10 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
              why);
       if ((*why || getenv("QM_SWEEP_VERBOSE")) && told.err) printError(told.err);
       if ((*why || getenv("QM_SWEEP_VERBOSE")) && g_hand.errClose && bClosedByHand) printError(g_hand.errClose);
+      if ((*why || getenv("QM_SWEEP_VERBOSE")) && errNext) printError(errNext);
     }
   }
+  if (errNext) hwFreePointer(0, errNext);
   if (told.err) hwFreePointer(0, told.err);
   if (bClosedByHand && g_hand.errClose) hwFreePointer(0, g_hand.errClose);
   g_hand.errClose = NULL;
@@ -358,6 +591,24 @@ static void check(const char* what) {
       {"switchns", CANCEL, "END LOADING"},
       {"switchnsansi", CANCEL, "END LOADING"},
   };
+  if (strcmp(what, "discard") == 0) {
+    /* With a discarded load: the commit that ends its transaction tells
+       it; a commit that never ran leaves it to the next one. */
+    static const struct {
+      const char* kind;
+      enum Ender ender;
+      const char* step;
+    } discard[] = {
+        {"committext", CANCEL, "CHECKPOINT LOADING END"},
+        {"refusedcommit", NONE, "*"},  {"refusedrollback", NONE, "*"},
+        {"switchload", NONE, "*"},     {"commitload", NONE, "*"},
+        {"switchjson", NONE, "*"},
+    };
+    g_bDiscard = 1;
+    for (size_t i = 0; i < sizeof discard / sizeof discard[0]; ++i)
+      trial(requestNamed(discard[i].kind), discard[i].ender, 1, discard[i].step, 0);
+    return;
+  }
   const enum Ender want = strcmp(what, "close") == 0 ? CLOSE : CANCEL;
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
     if (cases[i].ender == want) trial(requestNamed(cases[i].kind), want, 1, cases[i].step, 0);
@@ -372,6 +623,7 @@ int main(int argc, char** argv) {
   int bQuick = 0, nOnlyEnder = -1;
   for (int i = 4; i < argc; ++i) {
     if (strcmp(argv[i], "quick") == 0) bQuick = 1;
+    if (strcmp(argv[i], "discard") == 0) g_bDiscard = 1;
     if (strncmp(argv[i], "ender=", 6) == 0)
       for (int e = 0; e < ENDERS; ++e)
         if (strcmp(argv[i] + 6, g_enderNames[e]) == 0) nOnlyEnder = e;

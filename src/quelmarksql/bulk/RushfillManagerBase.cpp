@@ -1589,7 +1589,9 @@ qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
 }
 
 qm::Error rushfillManagerBase::rollbackRushfill(const qm::ContextPtr& ctx) {
-  m_bDiscardNotice = false;  // the transaction the notice belongs to ends here
+  // A discard notice stays: the request layer drops it once the rollback of
+  // its transaction ran (a ROLLBACK text refused before it ran leaves the
+  // transaction open).
   if (!(m_bConnected && m_bRushfilling)) return {};
   qm::Error err = abortRushfill(ctx);
   m_bReleaseUnsure = false;  // a failed rollback tells its own failure

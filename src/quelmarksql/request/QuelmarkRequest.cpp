@@ -715,17 +715,18 @@ std::vector<std::shared_ptr<rushfillManager>> cachedLoads(const QuelmarkConnecti
 // Before an ordinary request of the application: a commit request, or a
 // text whose statements commit the transaction the loads wait in, ends
 // every cached bulk load not already ended by auto-commit (aCommitted:
-// those END LOADING committed) and takes the notices of the loads failed
-// executions discarded in that transaction (errNotices, told by the
-// request's answer); a text whose statements roll that transaction back
-// first rolls them back (the rollback wins over auto-commit; aRolledBack:
-// those that waited, for the answer to tell if the rollback never ran).
+// those END LOADING committed); a text whose statements roll that
+// transaction back first rolls them back (the rollback wins over
+// auto-commit; aRolledBack: those that waited, for the answer to tell if
+// the rollback never ran). The notices of loads that failed executions
+// discarded stay with their managers: the request's answer tells them once
+// it is known what became of the transaction (answerWithDiscardNotices).
 // The driver's own requests on the session (HELP SESSION, BT, the
 // auto-commit epilogue) leave the loads alone: the loads' own release
 // sends some of them.
 qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest,
                                    std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
-                                   std::vector<LoadRolledBack>& aRolledBack, qm::Error& errNotices) {
+                                   std::vector<LoadRolledBack>& aRolledBack) {
   QuelmarkConnection& con = *rows.m_con;
   if (rows.m_stmt && rows.m_stmt->m_bDriverOwn) return {};
   const std::vector<std::shared_ptr<rushfillManager>> aLoads = cachedLoads(con);
@@ -734,7 +735,6 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   const bool bCommit = !bRollback && (bCommitRequest || end == TransactionEnd::Commit);
   qm::Error errLoads;
   for (const std::shared_ptr<rushfillManager>& m : aLoads) {
-    if (bCommit) errNotices = concatErrors(errNotices, "Followed by ", m->takeDiscardNotice());
     if (bCommit && !m->alreadyAutoCommitted() && !m->saveErrorsAndWarnings()) {
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
@@ -791,14 +791,14 @@ qm::Error loadsRolledBackBeforeRefusal(QuelmarkRows& rows, const std::vector<Loa
 // its executions reported), which no later commit says again; a rollback
 // the application's own ROLLBACK or ABORT asked for (3514, told as a
 // warning) adds nothing. The notice of a load that a failed execution
-// discarded in that transaction goes with the transaction.
+// discarded in that transaction goes with the transaction
+// (answerWithDiscardNotices).
 qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) {
   QuelmarkConnection& con = *rows.m_con;
   if (!(rows.m_bDatabaseRolledBack || rows.m_bTransactionLost) || !tellsApplicationTransaction(rows))
     return errResult;
   std::vector<std::shared_ptr<rushfillManager>> aWaiting;
   for (std::shared_ptr<rushfillManager>& m : cachedLoads(con)) {
-    (void)m->takeDiscardNotice();
     if (m->rushfilling()) aWaiting.push_back(std::move(m));
   }
   if (aWaiting.empty()) return errResult;
@@ -841,6 +841,59 @@ qm::Error committedLoadsOutcome(const std::vector<std::shared_ptr<rushfillManage
   std::vector<std::string> asTables;
   for (const auto& m : aCommitted) asTables.push_back(m->tableName());
   return loadsCommittedError(con, asTables, concatErrors(errResult, "Followed by ", errCommit));
+}
+
+// What a request of the application did to its transaction: committed it
+// (or may have: the answer of its commit was lost), rolled it back (its
+// statements, the database's word, or the loss of the session), or left it
+// open. The first statement of its text that ran and ended the transaction
+// decides; else the auto-commit epilogue of a commit request, whose
+// transaction is over once the session reports none open.
+enum class TransactionFate { GoesOn, Committed, MayHaveCommitted, RolledBack };
+
+TransactionFate transactionFate(const QuelmarkRows& rows, bool bCommitRequest, const qm::Error& errText,
+                                const qm::Error& errCommit) {
+  const QuelmarkConnection& con = *rows.m_con;
+  if (rows.m_outcome != RequestOutcome::NotSent) {
+    // A refusal the database answered ended the request: the statements
+    // before it ran.
+    const bool bRefused = errText && isDatabaseError(errText) && rows.m_outcome == RequestOutcome::Answered &&
+                          rows.m_uStatementNumber > 0;
+    const TransactionEnd first = requestEffect(rows, bRefused).first;
+    if (first == TransactionEnd::Commit)
+      return rows.m_outcome == RequestOutcome::Answered ? TransactionFate::Committed
+                                                        : TransactionFate::MayHaveCommitted;
+    if (first == TransactionEnd::Rollback) return TransactionFate::RolledBack;
+  }
+  if (rows.m_bDatabaseRolledBack || rows.m_bTransactionLost) return TransactionFate::RolledBack;
+  if (bCommitRequest) {
+    // A COMMIT or ET sent without an answer (599) may have committed.
+    if (errCommit && GetErrorCode(errCommit) == 599) return TransactionFate::MayHaveCommitted;
+    if (!con.m_socket) return TransactionFate::RolledBack;
+    return con.m_bInTransaction ? TransactionFate::GoesOn : TransactionFate::Committed;
+  }
+  // A session that is gone took its open transaction along.
+  return con.m_socket ? TransactionFate::GoesOn : TransactionFate::RolledBack;
+}
+
+// The answer (err) of a request of the application (errText: its text's
+// own failure; errCommit: its auto-commit epilogue's), with the notices of
+// the loads that failed executions discarded in the transaction it ended:
+// a request that committed that transaction (or may have) tells them, once
+// (a success says first that it committed: withDiscardNotices); a rollback
+// drops them; a transaction that goes on (its commit refused, or never
+// sent after a cancel) keeps them for the commit that ends it.
+qm::Error answerWithDiscardNotices(QuelmarkRows& rows, bool bCommitRequest, const qm::Error& errText,
+                                   const qm::Error& errCommit, qm::Error err) {
+  if (!tellsApplicationTransaction(rows)) return err;
+  const TransactionFate fate = transactionFate(rows, bCommitRequest, errText, errCommit);
+  if (fate == TransactionFate::GoesOn) return err;
+  qm::Error errNotices;
+  for (const std::shared_ptr<rushfillManager>& m : cachedLoads(*rows.m_con))
+    errNotices = concatErrors(errNotices, "Followed by ", m->takeDiscardNotice());
+  if (fate == TransactionFate::RolledBack) return err;
+  rows.m_errDiscardNotices = errNotices;
+  return withDiscardNotices(std::move(err), errNotices);
 }
 
 // The ordinary road, after translation and registration. pBlock: a front
@@ -914,13 +967,12 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // Cached bulk loads: a commit ends them, ABORT or ROLLBACK rolls them back.
   std::vector<std::shared_ptr<rushfillManager>> aCommitted;
   std::vector<LoadRolledBack> aRolledBack;
-  qm::Error errNotices;
-  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest, aCommitted, aRolledBack, errNotices);
+  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest, aCommitted, aRolledBack);
 
   // An explicit transaction in QUEL mode without auto-commit.
   if (bDriverOpens && !con.m_bInTransaction) {
     qm::Error err = executeSessionCommand(con, ctx, "{fn quelmark_bypass_tx_commands}BT");
-    if (err) return withDiscardNotices(concatErrors(errLoads, "Followed by ", err), errNotices);
+    if (err) return answerWithDiscardNotices(rows, false, {}, {}, concatErrors(errLoads, "Followed by ", err));
   }
 
   qm::Error errResult;
@@ -963,6 +1015,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       errResult = exchangeOutcome(rows, bWasInTransaction, uLosses, rows.executeSQLRequest(ctx, aBindValues, abmd));
   }
 
+  // The text's own failure (a refusal tells how far its statements ran).
+  const qm::Error errText = errResult;
   errResult = rollbackLoadsWithTransaction(rows, std::move(errResult));
   errResult = loadsRolledBackBeforeRefusal(rows, aRolledBack, std::move(errResult));
   noteRequestNesting(rows);
@@ -1014,20 +1068,47 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // The rows' later failures (a cancel while the rest of the answer is
   // read, say) say so too.
   for (const auto& m : aCommitted) rows.m_asCommittedLoads.push_back(m->tableName());
-  return withDiscardNotices(concatErrors(errLoads, "Followed by ", errResult), errNotices);
+  return answerWithDiscardNotices(rows, bCommitRequest, errText, errCommit,
+                                  concatErrors(errLoads, "Followed by ", errResult));
+}
+
+// The commit request a request of the application makes for itself (the
+// directive that switched auto-commit on, or a text that runs before its
+// commit: commitsAfterText): it commits the session's open transaction and
+// the bulk loads waiting in it. Its loads are the request's, named by every
+// later failure of its rows (a cancel, a time-out, a close of the
+// connection that takes its row). Its answer, as a result's: the rows of a
+// commit that succeeded are closed, their close's failure the answer
+// (followed by the notices it told: committedWithNotices); *pNotices gets
+// those notices alone.
+qm::Error commitOfRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, qm::Error* pNotices) {
+  QuelmarkConnection& con = *rows.m_con;
+  auto stmt = std::make_shared<quelmarkStatement>(nonOwning(con), "{fn quelmark_commit}");
+  auto r = newQuelmarkRows(stmt, ctx, {}, false, nullptr);
+  qm::Error err = r.error();
+  if (r.has_value() && *r) {
+    QuelmarkRows& commit = **r;
+    rows.m_asCommittedLoads.insert(rows.m_asCommittedLoads.end(), commit.m_asCommittedLoads.begin(),
+                                   commit.m_asCommittedLoads.end());
+    if (pNotices) *pNotices = commit.m_errDiscardNotices;
+    if (err.IsNil()) {
+      err = commit.Close();
+    } else if (committedWithNotices(err)) {
+      if (qm::Error errClose = commit.Close()) err = concatErrors(errClose, "Followed by ", err);
+    }
+  }
+  return err;
 }
 
 // A request of the application whose directive switched auto-commit on
 // commits what waited for a commit, as switching it on through ODBC's
 // attribute does: the session's open transaction and the bulk loads
 // waiting in it. Its text, if any, runs under auto-commit, which commits
-// them; a request that runs nothing (quelmark_nativesql) commits them by a
-// commit request of its own, whose failure is its answer, auto-commit then
-// staying off. That commit is the request's: the loads it committed are
-// the request's, named by every later failure of its rows (a cancel, a
-// time-out, a close of the connection that takes its row). A commit that
-// committed and tells notices of discarded loads (committedWithNotices)
-// leaves auto-commit on.
+// them (one that runs first, commitsAfterText, commits them afterwards); a
+// request that runs nothing (quelmark_nativesql) commits them by a commit
+// request of its own (commitOfRequest), whose failure is its answer,
+// auto-commit then staying off. A commit that committed and tells notices
+// of discarded loads (committedWithNotices) leaves auto-commit on.
 qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
   QuelmarkConnection& con = *rows.m_con;
   if ((rows.m_stmt && rows.m_stmt->m_bDriverOwn) || con.m_params.M_uConnectFunction != 0 ||
@@ -1036,23 +1117,63 @@ qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx
   rows.m_bCommitRequest = true;
   if (!rows.m_bNoExecute) return {};
   if (!con.m_bInTransaction && cachedLoads(con).empty()) return {};
-  auto stmt = std::make_shared<quelmarkStatement>(nonOwning(con), "{fn quelmark_commit}");
-  auto r = newQuelmarkRows(stmt, ctx, {}, false, nullptr);
-  qm::Error err = r.error();
-  if (r.has_value() && *r) {
-    QuelmarkRows& commit = **r;
-    rows.m_asCommittedLoads.insert(rows.m_asCommittedLoads.end(), commit.m_asCommittedLoads.begin(),
-                                   commit.m_asCommittedLoads.end());
-    // As a result's: the rows of a commit that succeeded are closed, their
-    // close's failure the answer (followed by the notices it told).
-    if (err.IsNil()) {
-      err = commit.Close();
-    } else if (committedWithNotices(err)) {
-      if (qm::Error errClose = commit.Close()) err = concatErrors(errClose, "Followed by ", err);
-    }
-  }
+  qm::Error err = commitOfRequest(rows, ctx, nullptr);
   if (err && !committedWithNotices(err)) con.m_bAutoCommit = false;
   return err;
+}
+
+// Whether a commit request of the application whose auto-commit was not on
+// before it (the commit directive, or the directive that switched it on)
+// runs its text before its commit: a text that goes a bulk load's or a bulk
+// export's road, which takes no commit after it, or a JSON import, whose
+// prepare runs first. Run as commit requests, the prepares of the driver
+// would commit the transaction before the text and take the answer of that
+// commit for their own, and a load of the text waiting in the transaction
+// would end without the rest of it.
+bool commitsAfterText(const QuelmarkRows& rows) {
+  if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || rows.m_bNoExecute || rows.m_bPrepare ||
+      rows.m_partition != Partition::Sql || !tellsApplicationTransaction(rows))
+    return false;
+  return rows.m_bTryRushfill || rows.m_bRequireRushfill || rows.m_bTryRushdrain || rows.m_bRequireRushdrain ||
+         !rows.m_sJSONPathName.empty() || !rows.m_sJSONLPathName.empty();
+}
+
+// Such a request: its text runs in the open transaction as it runs without
+// auto-commit (its load joins the load of the same text waiting there),
+// then a commit request of its own commits that transaction, its loads and
+// their notices (ctxCommit: the caller's context; the commit bounds itself
+// by request_timeout). A commit that fails leaves auto-commit off; one that
+// tells notices follows a failure of the text with them, or is the answer
+// of a text that succeeded.
+qm::Error runTextThenCommit(QuelmarkRows& rows, const qm::ContextPtr& ctx, const qm::ContextPtr& ctxCommit,
+                            std::vector<NamedValue>& aBindValues, const RequestExtrasObject* pBlock) {
+  QuelmarkConnection& con = *rows.m_con;
+  const bool bSwitched = con.m_bAutoCommit;
+  rows.m_bCommitRequest = false;
+  qm::Error errText;
+  {
+    struct AutoCommitBack {
+      QuelmarkConnection& con;
+      bool b;
+      ~AutoCommitBack() { con.m_bAutoCommit = b; }
+    } back{con, bSwitched};
+    con.m_bAutoCommit = false;
+    errText = runRequest(rows, ctx, aBindValues, pBlock);
+  }
+  const std::size_t uCommittedBefore = rows.m_asCommittedLoads.size();
+  qm::Error errNotices;
+  qm::Error errCommit = commitOfRequest(rows, ctxCommit, &errNotices);
+  if (errCommit && !committedWithNotices(errCommit)) {
+    con.m_bAutoCommit = false;
+    return concatErrors(errText, "Followed by ", errCommit);
+  }
+  // The commit committed: a failure of the text says which loads it put in,
+  // and is followed by the notices it told.
+  if (errText.IsNil()) return errCommit;
+  errText = loadsCommittedNoted(
+      std::vector<std::string>(rows.m_asCommittedLoads.begin() + uCommittedBefore, rows.m_asCommittedLoads.end()),
+      std::move(errText));
+  return concatErrors(std::move(errText), "Followed by ", errNotices);
 }
 
 }  // namespace
@@ -1089,6 +1210,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
       err = toNativeSQL(session, stmt->m_sRequestText, *rows);
     }
     if (err.IsNil() && !bAutoCommitBefore && con.m_bAutoCommit) err = commitAtAutoCommitSwitch(*rows, ctxIn);
+    const bool bCommitAfter = err.IsNil() && !bAutoCommitBefore && commitsAfterText(*rows);
     // A bulk export's own requests on an export session: the block body and
     // the CSV target come as fields, never through the directive scanner.
     if (err.IsNil() && rows->m_partition == Partition::Export) {
@@ -1129,7 +1251,8 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
         if (rows->m_uRequestTimeout != 0)
           std::tie(ctx, cancel) = qm::Context::WithTimeout(ctxIn, std::chrono::seconds(rows->m_uRequestTimeout));
         const qm::CancelAtScopeEnd release(cancel);
-        err = runRequest(*rows, ctx, aBindValues, pBlock);
+        err = bCommitAfter ? runTextThenCommit(*rows, ctx, ctxIn, aBindValues, pBlock)
+                           : runRequest(*rows, ctx, aBindValues, pBlock);
       }
     }
   } catch (const std::exception& e) {
@@ -1139,9 +1262,10 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
     err = makeDriverError(&con, {}, Rep1(E_360, formatStackTrace("", err.Text())));
   // Objects filed for this request are never asked for after it.
   clearDeferredLobs(con);
-  // A bulk export answers with the rows of its control session.
+  // A bulk export answers with the rows of its control session (also when
+  // a commit after it told notices: whoever takes the answer closes them).
   std::shared_ptr<QuelmarkRows> result = rows;
-  if (err.IsNil() && rows->m_rushdrainManager) {
+  if ((err.IsNil() || committedWithNotices(err)) && rows->m_rushdrainManager) {
     if (std::shared_ptr<QuelmarkRows> ctl = rows->m_rushdrainManager->getControlRows()) result = ctl;
   }
   if (trace) trace.Leave(qm::Sprintf("newQuelmarkRows %v err=%v", result->String(), err));

@@ -150,6 +150,9 @@ class QuelmarkRows : public RequestSettings,
   // The tables whose bulk loads the request committed: every failure the
   // rows report later says that those rows are in.
   std::vector<std::string> m_asCommittedLoads;
+  // The notices of bulk loads discarded in the transaction the request
+  // committed, which its answer told (595s; nil for none).
+  qm::Error m_errDiscardNotices;
   Bytes m_abyContinueContextBody;  // empty: none held
   Bytes m_abyResponse;             // the response message the cursor reads (header and body)
   ByteView m_abyCurrentParcelHeader;  // the current parcel, to the end of m_abyResponse; empty: none

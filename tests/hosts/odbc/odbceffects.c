@@ -3,7 +3,8 @@
  * connection or by the calls that follow:
  *   - switching auto-commit on commits the open transaction (the row
  *     survives a disconnect or a rollback that follows); a value that is
- *     neither on nor off is refused and changes nothing;
+ *     neither on nor off is refused and changes nothing, its record gone
+ *     with the next call (SQLGetInfo of the cursor behaviours included);
  *   - long text read with SQLGetData in pieces (narrow and wide, cuts inside
  *     characters and surrogate pairs) joins back to the value, each 01004
  *     piece filling its buffer (a wide one with whole UTF-16 units, its
@@ -22,7 +23,9 @@
  *   - SQLEndTran that commits a bulk load tells the load committed once END
  *     LOADING answered: past request_timeout it succeeds, and with the
  *     application's line lost it names the commit in its lost connection
- *     ("loadcommit", the table read from a second connection).
+ *     ("loadcommit", the table read from a second connection); SQLEndTran
+ *     of an environment whose one connection tells a discarded load's
+ *     notice commits the other too and answers SQL_SUCCESS_WITH_INFO.
  *   odbceffects <driver name> <driver library> main|drop|stall|loadcommit
  * "drop" runs against a server started with --fault drop-before-exec,
  * "stall" with --fault stall-body=6 (a Continue is never answered),
@@ -42,6 +45,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "../csvrows.h"
 #include "odbccheck.h"
 
 static char g_conn[1024];
@@ -63,6 +67,7 @@ typedef struct {
   SQLRETURN (*connect)(SQLHDBC, SQLHWND, SQLCHAR *, SQLSMALLINT, SQLCHAR *, SQLSMALLINT, SQLSMALLINT *, SQLUSMALLINT);
   SQLRETURN (*setConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER);
   SQLRETURN (*getConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *);
+  SQLRETURN (*getInfo)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *);
   SQLRETURN (*getStmtAttr)(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *);
   SQLRETURN (*execDirect)(SQLHSTMT, SQLCHAR *, SQLINTEGER);
   SQLRETURN (*fetch)(SQLHSTMT);
@@ -73,6 +78,7 @@ typedef struct {
   SQLRETURN (*freeHandle)(SQLSMALLINT, SQLHANDLE);
   SQLRETURN (*freeStmt)(SQLHSTMT, SQLUSMALLINT);
   SQLRETURN (*disconnect)(SQLHDBC);
+  SQLRETURN (*endTran)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
   SQLHENV env;
   SQLHDBC dbc;
 } Direct;
@@ -88,6 +94,7 @@ static int openDirect(Direct *d, const char *lib) {
   SYM(connect, "HwSQLDriverConnect");
   SYM(setConnectAttr, "HwSQLSetConnectAttr");
   SYM(getConnectAttr, "HwSQLGetConnectAttr");
+  SYM(getInfo, "HwSQLGetInfo");
   SYM(getStmtAttr, "HwSQLGetStmtAttr");
   SYM(execDirect, "HwSQLExecDirect");
   SYM(fetch, "HwSQLFetch");
@@ -98,6 +105,7 @@ static int openDirect(Direct *d, const char *lib) {
   SYM(freeHandle, "HwSQLFreeHandle");
   SYM(freeStmt, "HwSQLFreeStmt");
   SYM(disconnect, "HwSQLDisconnect");
+  SYM(endTran, "HwSQLEndTran");
 #undef SYM
   /* The driver's own connection string: no DRIVER key. */
   char conn[1024];
@@ -172,6 +180,21 @@ static void autoCommit(SQLHENV henv, const Direct *d) {
             "auto-commit value %llu with auto-commit %d: %d [%s] now %u", (unsigned long long)values[i], on, rc,
             g.state, (unsigned)v);
     }
+  }
+  /* The refusal's record goes with the next call, as every call clears the
+   * records before it: also the cursor behaviours a driver manager asks for
+   * after a commit (which keep a commit's notices, and nothing else). */
+  static const SQLUSMALLINT behaviours[] = {SQL_CURSOR_COMMIT_BEHAVIOR, SQL_CURSOR_ROLLBACK_BEHAVIOR};
+  for (size_t i = 0; i < sizeof behaviours / sizeof behaviours[0]; ++i) {
+    d->setConnectAttr(d->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)(SQLULEN)2, 0);
+    SQLUSMALLINT nBehaviour = 77;
+    const SQLRETURN rc = d->getInfo(d->dbc, behaviours[i], &nBehaviour, sizeof nBehaviour, NULL);
+    SQLCHAR state[6], msg[64];
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    const SQLRETURN rcDiag = d->diagRec(SQL_HANDLE_DBC, d->dbc, 1, state, &native, msg, sizeof msg, &len);
+    CHECK(rc == SQL_SUCCESS && rcDiag == SQL_NO_DATA,
+          "SQLGetInfo(%u) after a refused call: %d, its record still read: %d", (unsigned)behaviours[i], rc, rcDiag);
   }
   d->setConnectAttr(d->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
 }
@@ -554,6 +577,61 @@ static SQLRETURN commitLoad(SQLHENV henv, const char *table, const char *extra, 
  * request's time-out it succeeds (the time-out only adds a warning of the
  * load); with the application's line lost it reports the lost connection,
  * whose text says the load committed, and the connection is dead. */
+/* SQLEndTran of an environment, called on the driver itself (unixODBC's
+ * commits each connection on its own and keeps no record of a success with
+ * information): one connection holds the notice of a load that a failed
+ * execution discarded, the other a plain row. Both are committed; the
+ * answer is SQL_SUCCESS_WITH_INFO, the notice the first connection's
+ * record, and the next commit tells nothing. */
+static void environmentCommit(SQLHENV henv, const Direct *d) {
+  if (d->so == NULL) return;
+  SQLHDBC judge = connectNew(henv);
+  runSql(judge, "CREATE TABLE ec_load (a INTEGER, b VARCHAR(20))");
+  runSql(judge, "CREATE TABLE ec_row (a INTEGER)");
+  char conn[1100];
+  const char *p = strchr(g_conn, ';');
+  snprintf(conn, sizeof conn, "%s;sessions=2", p != NULL ? p + 1 : g_conn);
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  d->alloc(SQL_HANDLE_DBC, d->env, &dbc);
+  CHECK(SQL_SUCCEEDED(d->connect(dbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT)),
+        "environment commit: the connect");
+  SQLHDBC dbcs[2] = {d->dbc, dbc};
+  for (int i = 0; i < 2; ++i) d->setConnectAttr(dbcs[i], SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  /* The discard: 300 rows, then a file whose bad record lies past its
+   * first segment of 16383 records. */
+  SQLRETURN rcs[2];
+  for (int i = 0; i < 2; ++i) {
+    char path[64], sql[256];
+    snprintf(path, sizeof path, "/tmp/qm_ec_%d_%d.csv", (int)getpid(), i);
+    if (!writeCsvRows(path, i ? 301 : 1, i ? 16483 : 300, i ? 16433 : 0)) CHECK(0, "cannot write %s", path);
+    snprintf(sql, sizeof sql,
+             "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO ec_load (a, b) VALUES (?, ?)", path);
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    d->alloc(SQL_HANDLE_STMT, d->dbc, &h);
+    rcs[i] = d->execDirect(h, (SQLCHAR *)sql, SQL_NTS);
+    d->freeHandle(SQL_HANDLE_STMT, h);
+    remove(path);
+  }
+  CHECK(rcs[0] == SQL_SUCCESS && rcs[1] == SQL_ERROR, "environment commit: the load and its discard: %d, %d", rcs[0],
+        rcs[1]);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  d->alloc(SQL_HANDLE_STMT, dbc, &h);
+  CHECK(d->execDirect(h, (SQLCHAR *)"INSERT INTO ec_row VALUES (1)", SQL_NTS) == SQL_SUCCESS,
+        "environment commit: the plain row");
+  d->freeHandle(SQL_HANDLE_STMT, h);
+  const SQLRETURN rc = d->endTran(SQL_HANDLE_ENV, d->env, SQL_COMMIT);
+  Diag g = directDiag(d, SQL_HANDLE_DBC, d->dbc);
+  const long nRow = queryLong(judge, "SELECT COUNT(*) FROM ec_row");
+  CHECK(rc == SQL_SUCCESS_WITH_INFO && g.native == 595 && strstr(g.msg, "The request succeeded and committed") == g.msg &&
+            nRow == 1,
+        "SQLEndTran of the environment: %d, the first connection's record [%s] %d %.200s, the row %ld", rc, g.state,
+        (int)g.native, g.msg, nRow);
+  CHECK(d->endTran(SQL_HANDLE_ENV, d->env, SQL_COMMIT) == SQL_SUCCESS, "the next SQLEndTran of the environment");
+  d->disconnect(dbc);
+  d->freeHandle(SQL_HANDLE_DBC, dbc);
+  closeConnection(judge);
+}
+
 static void loadCommit(SQLHENV henv) {
   char state[6], msg[16384];
   int bDead = 0;
@@ -592,6 +670,7 @@ int main(int argc, char **argv) {
     cancelEndsSession(henv, &d);
   } else if (strcmp(argv[3], "loadcommit") == 0) {
     loadCommit(henv);
+    environmentCommit(henv, &d);
   } else {
     fprintf(stderr, "unknown part %s\n", argv[3]);
     return 2;

@@ -24,7 +24,9 @@
  *     SQLCancel of the switch and of the commit with SELECT 1 while END
  *     LOADING is held; SQLDisconnect from another thread then, against
  *     SQLEndTran and the attribute.
- *   odbcend <driver name> <scratch folder> sweep [quick]     (by hand)
+ *   odbcend <driver name> <scratch folder> sweep [quick] [discard]   (by hand)
+ *     discard: the transaction also holds a plain row and a load that a
+ *     failed execution discarded (its notice: below).
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: every call told what it
  * did. */
@@ -96,12 +98,17 @@ static void *handThread(void *arg) {
 }
 
 /* What a call was told: its return code, its first record, and whether a
-   record names the committed load. */
+   record names the committed load, or tells the discarded load's notice
+   (g_sDiscarded, with the rows its first execution reported). */
 typedef struct {
   SQLRETURN rc;
   Diag first;
   int bNote;
+  int bNotice;
 } Told;
+
+static char g_sDiscarded[48];
+static int g_bDiscard;
 
 static Told toldOf(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h) {
   Told t;
@@ -114,13 +121,115 @@ static Told toldOf(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h) {
   if (rc == SQL_SUCCESS) return t;
   t.first = diag(type, h);
   for (SQLSMALLINT r = 1; r <= 8; ++r) {
-    SQLCHAR state[6], msg[4096];
+    /* Whole records: a notice follows a failure's long text. */
+    static SQLCHAR msg[32000];
+    SQLCHAR state[6];
     SQLINTEGER native = 0;
     SQLSMALLINT len = 0;
     if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, r, state, &native, msg, sizeof msg, &len))) break;
     if (strstr((const char *)msg, "committed before")) t.bNote = 1;
+    if (g_sDiscarded[0] && strstr((const char *)msg, "[Error 595]") && strstr((const char *)msg, g_sDiscarded) &&
+        strstr((const char *)msg, "300 row(s)"))
+      t.bNotice = 1;
   }
   return t;
+}
+
+/* ---- a load discarded before the call ----
+   With "discard", the transaction the call commits also holds a plain row
+   (table opl_N) and a load of table odis_N that a failed execution
+   discarded after its first execution reported 300 rows (a CSV file of
+   wide records whose bad record lies past the first segment): its notice
+   must be told by the call that commits the transaction (the plain row
+   in), once: a success answers SQL_SUCCESS_WITH_INFO with it, a failure
+   holds it among its records; else the SQLEndTran(SQL_COMMIT) that follows
+   tells it; never after a rollback. A call whose outcome is unknown
+   (40003, 08007), or whose connection is gone, may tell it. */
+
+enum { kWideBytes = 12000, kWideRecords = 300, kWideBad = 250 };
+
+static SQLRETURN csvLoad(SQLHDBC hdbc, const char *table, int first, int bWide) {
+  char path[700], sql[1400];
+  snprintf(path, sizeof path, "%s/%s_%d.csv", g_scratch, table, first);
+  FILE *f = fopen(path, "w");
+  if (!f) {
+    fprintf(stderr, "cannot write %s\n", path);
+    exit(1);
+  }
+  fputs("a,b\n", f);
+  for (int k = 1; k <= (bWide ? kWideRecords : kRows); ++k) {
+    fprintf(f, "%d,", first + k - 1);
+    for (int i = 0; i < (bWide ? kWideBytes : 4); ++i) fputc('w', f);
+    fputs(bWide && k == kWideBad ? ",extra\n" : "\n", f);
+  }
+  fclose(f);
+  snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?)",
+           path, table);
+  Diag d;
+  const SQLRETURN rc = execSql(hdbc, sql, &d);
+  remove(path);
+  return rc == SQL_ERROR && (d.native != 595 || !strstr(d.msg, "[Error 595]")) ? SQL_INVALID_HANDLE : rc;
+}
+
+/* The discarded load and the plain row (tables made before the connection
+   opened its transaction); 0 when an execution did not go as meant (under
+   request_timeout 1 it may run past it). */
+static int discardBefore(SQLHDBC hdbc, int n) {
+  char table[32], sql[200];
+  snprintf(table, sizeof table, "odis_%d", n);
+  if (csvLoad(hdbc, table, 1, 0) != SQL_SUCCESS) return 0;
+  if (csvLoad(hdbc, table, kRows + 1, 1) != SQL_ERROR) return 0;
+  snprintf(sql, sizeof sql, "INSERT INTO opl_%d VALUES (1, 'p')", n);
+  Diag d;
+  if (execSql(hdbc, sql, &d) != SQL_SUCCESS) return 0;
+  snprintf(g_sDiscarded, sizeof g_sDiscarded, "\"%s\"", table);
+  return 1;
+}
+
+/* A table made on the judge's connection once the database is free: the
+   plain row of a session whose line an earlier trial lost keeps it locked
+   until the server drops that session (at most 20 s of tries). */
+static void createLater(const char *sql) {
+  Diag d;
+  SQLRETURN rc = SQL_ERROR;
+  for (int i = 0; i < 100 && !SQL_SUCCEEDED(rc = execSql(g_judge, sql, &d)) && strstr(d.msg, "[Error 5628]"); ++i)
+    usleep(200000);
+  CHECK(SQL_SUCCEEDED(rc), "%s: %d [%s] %.300s", sql, rc, d.state, d.msg);
+}
+
+static long discardCount(const char *prefix, int n) {
+  char sql[80];
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s_%d", prefix, n);
+  return queryLong(g_judge, sql);
+}
+
+/* Whether the notice went where it belongs (why: otherwise). nAfter: the
+   plain row after the call; nNext after the commit that follows (-1: none
+   ran, the connection gone). bGone: SQLDisconnect on the other thread
+   followed the call and cleared its records (its answer still tells). */
+static void judgeNotice(const Told *t, int n, long nAfter, long nNext, const Told *next, int bAlive, int bGone,
+                        char *why, size_t cap) {
+  const int bOk = SQL_SUCCEEDED(t->rc);
+  const int bUnknown = strcmp(t->first.state, "40003") == 0 || strcmp(t->first.state, "08007") == 0;
+  const int bNotice = t->bNotice || (bGone && t->rc == SQL_SUCCESS_WITH_INFO);
+  if (discardCount("odis", n) != 0)
+    snprintf(why, cap, "the discarded load has rows");
+  else if (bOk && nAfter != 1)
+    snprintf(why, cap, "told success, the plain row is not in");
+  else if (bOk && (t->rc != SQL_SUCCESS_WITH_INFO || !bNotice || (!bGone && t->first.native != 595)))
+    snprintf(why, cap, "told success without the discard");
+  else if (bGone && !bOk)
+    return; /* a failure's records are gone */
+  else if (nAfter == 1 && !bNotice)
+    snprintf(why, cap, "committed without telling the discard");
+  else if (nAfter == 1 && next->bNotice)
+    snprintf(why, cap, "the next commit told the discard again");
+  else if (nAfter == 0 && nNext == 1 && (next->rc != SQL_SUCCESS_WITH_INFO || !next->bNotice))
+    snprintf(why, cap, "the next commit committed without telling the discard (%d)", next->rc);
+  else if (nAfter == 0 && t->bNotice && !bUnknown && bAlive)
+    snprintf(why, cap, "told the discard, but did not commit its transaction");
+  else if (nNext == 0 && next->bNotice)
+    snprintf(why, cap, "the next commit told the discard, but did not commit");
 }
 
 /* ---- a trial ---- */
@@ -132,7 +241,18 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
   char table[32], sql[1400], path[700], conn[1400];
   snprintf(table, sizeof table, "oend_%d", ++nTable);
   snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-  runSql(g_judge, sql);
+  if (g_bDiscard) {
+    createLater(sql);
+  } else {
+    runSql(g_judge, sql);
+  }
+  g_sDiscarded[0] = 0;
+  if (g_bDiscard) {
+    for (int i = 0; i < 2; ++i) {
+      snprintf(sql, sizeof sql, "CREATE TABLE %s_%d (a INTEGER, b VARCHAR(%d))", i ? "opl" : "odis", nTable, kWideBytes);
+      createLater(sql);
+    }
+  }
   snprintf(path, sizeof path, "%s/%s.csv", g_scratch, table);
   if (!writeCsvRows(path, 1, kRows, 0)) {
     fprintf(stderr, "cannot write %s\n", path);
@@ -146,6 +266,11 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
   Diag d;
   SQLRETURN rc = execSql(hdbc, sql, &d);
   remove(path);
+  if (SQL_SUCCEEDED(rc) && g_bDiscard && !discardBefore(hdbc, nTable)) {
+    rc = SQL_ERROR;
+    snprintf(d.state, sizeof d.state, "-----");
+    snprintf(d.msg, sizeof d.msg, "the discarded load did not go as meant");
+  }
   if (!SQL_SUCCEEDED(rc)) {
     /* Under request_timeout 1 the load itself may run past it on a busy
        machine: nothing to judge then. */
@@ -183,6 +308,9 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
       break;
     default:
       told = toldOf(SQLExecDirect(h, (SQLCHAR *)g_kindTexts[k], SQL_NTS), SQL_HANDLE_STMT, h);
+      /* A commit that told notices answers without a result. */
+      SQLSMALLINT nCols = 1;
+      if (told.rc == SQL_SUCCESS_WITH_INFO && SQLNumResultCols(h, &nCols) == SQL_SUCCESS && nCols == 0) break;
       while (SQL_SUCCEEDED(told.rc)) {
         rc = SQLFetch(h);
         if (rc == SQL_NO_DATA) break;
@@ -199,16 +327,47 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
   runSql(g_judge, "QM_STEP_FAULT off");
   const int bStruck = e == NONE || countEvents("step-fault ") > nStruck;
   if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+  /* With a discarded load: the plain row after the call, then (the
+     connection alive) a commit and the row after it. */
+  long nPlainAfter = -1, nPlainNext = -1;
+  Told next;
+  memset(&next, 0, sizeof next);
+  SQLUINTEGER nDead = 1;
+  if (!(e == CLOSE && g_hand.bActed)) SQLGetConnectAttr(hdbc, SQL_ATTR_CONNECTION_DEAD, &nDead, 0, NULL);
+  if (g_bDiscard) {
+    nPlainAfter = discardCount("opl", nTable);
+    if (nDead == SQL_CD_FALSE) {
+      next = toldOf(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_HANDLE_DBC, hdbc);
+      nPlainNext = discardCount("opl", nTable);
+    }
+  }
   if (!(e == CLOSE && g_hand.bActed)) SQLDisconnect(hdbc);
   SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
   snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
   const long nIn = queryLong(g_judge, sql);
   snprintf(sql, sizeof sql, "DROP TABLE %s", table);
-  runSql(g_judge, sql);
+  /* The plain row of a session whose line was lost keeps the database
+     locked until the server drops that session: the drop may be refused. */
+  if (g_bDiscard) {
+    Diag dDrop;
+    (void)execSql(g_judge, sql, &dDrop);
+  } else {
+    runSql(g_judge, sql);
+  }
   const int bOk = SQL_SUCCEEDED(told.rc);
   const int bUnknown = strcmp(told.first.state, "40003") == 0 || strcmp(told.first.state, "08007") == 0;
   char why[120] = "";
-  if (bOk && nIn != kRows)
+  if (g_bDiscard) {
+    judgeNotice(&told, nTable, nPlainAfter, nPlainNext, &next, nDead == SQL_CD_FALSE, e == CLOSE && g_hand.bActed, why,
+                sizeof why);
+    for (int i = 0; i < 2; ++i) {
+      snprintf(sql, sizeof sql, "DROP TABLE %s_%d", i ? "opl" : "odis", nTable);
+      Diag dDrop;
+      (void)execSql(g_judge, sql, &dDrop);
+    }
+  }
+  if (*why) {
+  } else if (bOk && nIn != kRows)
     snprintf(why, sizeof why, "told success, %ld rows in", nIn);
   else if (!bOk && told.bNote && nIn != kRows)
     snprintf(why, sizeof why, "told the load committed, %ld rows in", nIn);
@@ -224,10 +383,11 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
   if (!bQuiet || *why) {
     char step[80];
     lastStep(step, sizeof step);
-    printf("%s %s %-7s n=%-2d %-36.36s told %d [%s %d]%s rows %ld%s%s\n", g_kindNames[k], mode, g_enderNames[e], n,
-           e == NONE ? "-" : step, told.rc, told.first.state, (int)told.first.native, told.bNote ? "+note" : "", nIn,
-           *why ? "  <-- " : "", why);
+    printf("%s %s %-7s n=%-2d %-36.36s told %d [%s %d]%s%s rows %ld%s%s\n", g_kindNames[k], mode, g_enderNames[e], n,
+           e == NONE ? "-" : step, told.rc, told.first.state, (int)told.first.native, told.bNote ? "+note" : "",
+           told.bNotice ? "+notice" : "", nIn, *why ? "  <-- " : "", why);
     if (*why) printf("    %.600s\n", told.first.msg);
+    if (*why && g_bDiscard && next.rc != SQL_SUCCESS) printf("    next commit %d: %.400s\n", next.rc, next.first.msg);
   }
   return 1;
 }
@@ -273,7 +433,12 @@ int main(int argc, char **argv) {
       trial(ATTRIBUTE, modes[m], CLOSE, 1, "END LOADING", 0);
     }
   } else if (strcmp(argv[3], "sweep") == 0) {
-    sweep(argc > 4 && strcmp(argv[4], "quick") == 0);
+    int bQuick = 0;
+    for (int i = 4; i < argc; ++i) {
+      if (strcmp(argv[i], "quick") == 0) bQuick = 1;
+      if (strcmp(argv[i], "discard") == 0) g_bDiscard = 1;
+    }
+    sweep(bQuick);
   } else {
     fprintf(stderr, "unknown mode %s\n", argv[3]);
     return 2;

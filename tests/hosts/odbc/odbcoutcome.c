@@ -558,7 +558,10 @@ static void runDbEndSweep(SQLHENV henv, SQLHDBC judge) {
  * after the discard; the one that ends the transaction of a failed
  * execution answers SQL_SUCCESS_WITH_INFO with the discard's record (595,
  * its text saying first that the request committed), every other
- * SQL_SUCCESS with no record, and the next commit tells nothing again. */
+ * SQL_SUCCESS with no record, and the next commit tells nothing again.
+ * Then a COMMIT and a ROLLBACK that a refusal kept from running
+ * (refusedEnds), and the switch directive in a prepared text
+ * (preparedSwitch). */
 enum { DIS_DB, DIS_DB_TEXT, DIS_EXEC, DIS_APP, DIS_EXEC_ROLLBACK, DIS_EXEC_DB, DISCARDS };
 static const char *const DISCARD_NAMES[DISCARDS] = {"db rollback",         "db rollback in text", "execution",
                                                     "application",         "execution, rollback",
@@ -733,6 +736,87 @@ static void discardTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, int d, 
   if (*why && dd.state[0]) fprintf(stderr, "  %s %d [%s] %.600s\n", DISCARD_ENDS_TEXT[e], rcEnd, dd.state, dd.msg);
 }
 
+/* A connection (its extra parameters) with auto-commit off, in whose
+ * transaction a failed execution discarded a load of `table` after its first
+ * execution reported 300 rows, and a plain row waits in `plain` (a table
+ * of one INTEGER column). */
+static SQLHDBC discardedIn(SQLHENV henv, const char *extra, const char *table, const char *plain) {
+  char sql[200];
+  SQLHDBC hdbc = connectWith(henv, extra);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  const SQLRETURN rc = csvExecution(h, table, 1, kDiscardRows, 0);
+  SQLFreeStmt(h, SQL_CLOSE);
+  const SQLRETURN rcDiscard = csvExecution(h, table, kDiscardRows + 1, kSegmentRows + 100, kSegmentRows + 50);
+  CHECK(SQL_SUCCEEDED(rc) && rcDiscard == SQL_ERROR && toldDiscard(SQL_HANDLE_STMT, h, table, 0),
+        "%s: the load and its discard: %d, %d", table, rc, rcDiscard);
+  SQLFreeStmt(h, SQL_CLOSE);
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1)", plain);
+  CHECK(SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS) == SQL_SUCCESS, "%s: the plain row", plain);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  return hdbc;
+}
+
+/* A COMMIT or ROLLBACK that a refusal kept from running (ANSI mode: the
+ * transaction goes on) after a failed execution discarded a load: its
+ * SQL_ERROR tells nothing of the discard, which the SQLEndTran(SQL_COMMIT)
+ * that ends the transaction tells (SQL_SUCCESS_WITH_INFO, with the plain
+ * row committed), once. */
+static void refusedEnds(SQLHENV henv, SQLHDBC judge) {
+  static const char *const texts[] = {"INSERT INTO missing VALUES (1); COMMIT", "SELECT * FROM missing; ROLLBACK"};
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+    char t[32], o[32], sql[200];
+    snprintf(t, sizeof t, "odr%zu", i);
+    snprintf(o, sizeof o, "ods%zu", i);
+    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", t);
+    runSql(judge, sql);
+    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", o);
+    runSql(judge, sql);
+    SQLHDBC hdbc = discardedIn(henv, ";tmode=ANSI;sessions=2", t, o);
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)texts[i], SQL_NTS);
+    CHECK(rc == SQL_ERROR && !hasRecord(SQL_HANDLE_STMT, h, 595), "%s: %d, or it told the discard", texts[i], rc);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+    const long nBefore = rowsIn(judge, o);
+    rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+    const int bTold = toldDiscard(SQL_HANDLE_DBC, hdbc, t, 1);
+    const long nAfter = rowsIn(judge, o);
+    CHECK(nBefore == 0 && nAfter == 1 && rc == SQL_SUCCESS_WITH_INFO && bTold,
+          "%s, then SQLEndTran(SQL_COMMIT): %d, the discard told %d, the plain row %ld then %ld", texts[i], rc, bTold,
+          nBefore, nAfter);
+    CHECK(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT) == SQL_SUCCESS, "%s: the next SQLEndTran", texts[i]);
+    closeConnection(hdbc);
+    ++g_nTrials;
+  }
+}
+
+/* The switch directive in a text that SQLPrepare describes, after a failed
+ * execution discarded a load: the switch commits the transaction then, so
+ * SQLPrepare answers SQL_SUCCESS_WITH_INFO with the discard's record (the
+ * plain row in), the statement described; SQLExecute then runs it. */
+static void preparedSwitch(SQLHENV henv, SQLHDBC judge) {
+  runSql(judge, "CREATE TABLE odp (a INTEGER, b VARCHAR(20))");
+  runSql(judge, "CREATE TABLE odq (a INTEGER)");
+  SQLHDBC hdbc = discardedIn(henv, ";sessions=2", "odp", "odq");
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  SQLRETURN rc = SQLPrepare(h, (SQLCHAR *)"{fn quelmark_autocommit_on}SELECT 1", SQL_NTS);
+  const int bTold = toldDiscard(SQL_HANDLE_STMT, h, "odp", 1);
+  SQLSMALLINT nCols = 0;
+  const SQLRETURN rcCols = SQLNumResultCols(h, &nCols);
+  CHECK(rc == SQL_SUCCESS_WITH_INFO && bTold && rcCols == SQL_SUCCESS && nCols == 1 && rowsIn(judge, "odq") == 1,
+        "SQLPrepare of the switch: %d, the discard told %d, %d column(s) (%d), the plain row %ld", rc, bTold, nCols,
+        rcCols, rowsIn(judge, "odq"));
+  rc = SQLExecute(h);
+  CHECK(rc == SQL_SUCCESS && SQLFetch(h) == SQL_SUCCESS && SQLFetch(h) == SQL_NO_DATA, "its SQLExecute: %d", rc);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  CHECK(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT) == SQL_SUCCESS, "prepared switch: the next SQLEndTran");
+  closeConnection(hdbc);
+  ++g_nTrials;
+}
+
 /* bAll: every discard, work after it and ending (ET in QUEL mode only);
  * else each discard once, the work and the endings in turn. */
 static void runDiscardSweep(SQLHENV henv, SQLHDBC judge, int bAll) {
@@ -757,6 +841,8 @@ static void runDiscardSweep(SQLHENV henv, SQLHDBC judge, int bAll) {
           if (!bAll && (w != nTurn % AFTERS || (e != eTurn && e != eAlso))) continue;
           discardTrial(henv, judge, ++nTrial, m, d, w, e);
         }
+  refusedEnds(henv, judge);
+  preparedSwitch(henv, judge);
   rmdir(g_scratch);
   printf("odbc discard: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
 }

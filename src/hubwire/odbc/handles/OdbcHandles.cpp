@@ -88,7 +88,18 @@ const char* leaveText(bool b) { return b ? "clearing" : "keeping"; }
 void OdbcObject::addError(qm::Error err) {
   std::lock_guard<std::mutex> lock(m_mutexErrors);
   m_errors.push_back(std::move(err));
+  m_bCommitNotices = false;
   m_nErrors.store(m_errors.size() + m_outOfTurnErrors.size(), std::memory_order_release);
+}
+void OdbcObject::addCommitNotices(qm::Error err) {
+  std::lock_guard<std::mutex> lock(m_mutexErrors);
+  m_errors.push_back(std::move(err));
+  m_bCommitNotices = m_errors.size() == 1;
+  m_nErrors.store(m_errors.size() + m_outOfTurnErrors.size(), std::memory_order_release);
+}
+bool OdbcObject::holdsCommitNotices() const {
+  std::lock_guard<std::mutex> lock(m_mutexErrors);
+  return m_bCommitNotices && m_outOfTurnErrors.empty();
 }
 void OdbcObject::addOutOfTurnError(qm::Error err) {
   const std::thread::id me = std::this_thread::get_id();
@@ -115,6 +126,7 @@ std::size_t OdbcObject::takeErrors() {
   const std::size_t n = m_errors.size() + m_outOfTurnErrors.size();
   m_errors.clear();
   m_outOfTurnErrors.clear();
+  m_bCommitNotices = false;
   m_nErrors.store(0, std::memory_order_release);
   return n;
 }

@@ -340,6 +340,12 @@ struct OdbcObject {
   // holder's call is writing, and only the thread whose call posted it
   // reads it. The next call that clears the handle's records drops both.
   void addError(qm::Error err);
+  // The record of a commit that committed and tells the notices of bulk
+  // loads discarded before it: while it is the handle's only record, the
+  // cursor behaviours that a driver manager asks for right after the commit
+  // (SQLGetInfo) leave it for the application (holdsCommitNotices).
+  void addCommitNotices(qm::Error err);
+  bool holdsCommitNotices() const;
   // The calling thread's out-of-turn record, in place of its earlier ones.
   void addOutOfTurnError(qm::Error err);
   void clearErrors();
@@ -362,6 +368,7 @@ struct OdbcObject {
   std::vector<qm::Error> m_errors;
   std::vector<std::pair<std::thread::id, qm::Error>> m_outOfTurnErrors;  // each with the thread that posted it
   std::atomic<std::size_t> m_nErrors{0};  // the records of both lists, written under the lock
+  bool m_bCommitNotices = false;          // m_errors is one commit's notices (addCommitNotices), under the lock
 };
 
 using OdbcObjectPtr = std::shared_ptr<OdbcObject>;

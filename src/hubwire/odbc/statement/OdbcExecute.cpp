@@ -211,8 +211,18 @@ SQLRETURN uniSQLPrepare(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText State
          escapeForLog(sSQL));
   debugf(uLog, "SQLPrepare ApiTargetType=%v hstmt=%v sModifiedSQL=%v", FormatCType(ApiTargetType), uStmt,
          escapeForLog(sModified));
-  const qm::Error err = runRequest(uLog, obj, sModified, BindRows{});
+  qm::Error err = runRequest(uLog, obj, sModified, BindRows{});
+  // The directive that switched auto-commit on committed the transaction and
+  // told the notices of bulk loads discarded in it, whose answer took the
+  // description's place: a success with the notices, described by the
+  // prepare once more (auto-commit is on now: nothing more to commit).
+  qm::Error errNotices;
+  if (core::CommittedWithNotices(err)) {
+    errNotices = err;
+    err = runRequest(uLog, obj, sModified, BindRows{});
+  }
   if (!err.IsNil()) {
+    if (errNotices) recordCommitNotices(obj, errNotices);
     debugf(uLog, "SQLPrepare ApiTargetType=%v hstmt=%v error preparing SQL: %v", FormatCType(ApiTargetType), uStmt,
            err);
     if (interruptedByCancel(err)) return trace.Return(recordCanceled(obj, w.leased.get(), "SQLPrepare", uStmt, err));
@@ -223,6 +233,10 @@ SQLRETURN uniSQLPrepare(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText State
   obj.m_uPreparedRowsHandle = obj.m_uRowsHandle;
   debugf(uLog, "SQLPrepare ApiTargetType=%v hstmt=%v created m_uRowsHandle=%v", FormatCType(ApiTargetType), uStmt,
          obj.m_uRowsHandle);
+  if (errNotices) {
+    recordCommitNotices(obj, errNotices);
+    return trace.Return(SQL_SUCCESS_WITH_INFO);
+  }
   return trace.Return(SQL_SUCCESS);
 }
 
