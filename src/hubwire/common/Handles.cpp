@@ -517,12 +517,24 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
 bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
   auto text = [&] { return qm::Sprintf("hwPingConnection uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
-  std::shared_ptr<LeasedConnection> rec = findConnection(uConnHandle);
+  // The ping is what runs on the handle while it waits: it runs under the
+  // handle's cancellation context, so that a cancel ends it as it ends a
+  // request (on a line gone silent nothing else would).
+  std::shared_ptr<LeasedConnection> rec;
+  qm::ContextPtr ctx;
+  {
+    std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+    auto it = g_mapConnHandles.find(uConnHandle);
+    if (it != g_mapConnHandles.end()) {
+      rec = it->second;
+      ctx = rec->m_ctxCancel;
+    }
+  }
   if (!rec) {
     debug(uLog, qm::Sprintf("hwPingConnection %v is not a valid connection pool handle", uConnHandle));
     return false;
   }
-  qm::Error err = guarded([&] { return rec->m_con->Ping(qm::Context::Background()); });
+  qm::Error err = guarded([&] { return rec->m_con->Ping(ctx ? ctx : qm::Context::Background()); });
   if (!err.IsNil()) {
     debug(uLog, qm::Sprintf("hwPingConnection failed: %v", err));
     return false;
