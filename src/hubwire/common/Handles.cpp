@@ -611,7 +611,8 @@ struct PlannedBlock {
 // argument), its values either the bind rows or the planned block.
 template <class Rows>
 qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
-                       Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle, const PlannedBlock* pBlock = nullptr) {
+                       Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle, const PlannedBlock* pBlock = nullptr,
+                       const qm::ContextPtr& ctxGiven = nullptr) {
   uRowsHandle = 0;
   auto text = [&] { return qm::Sprintf("createRows uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
@@ -623,7 +624,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
       auto it = g_mapConnHandles.find(uConnHandle);
       if (it != g_mapConnHandles.end()) {
         rec = it->second;
-        ctx = rec->m_ctxCancel;
+        ctx = ctxGiven ? ctxGiven : rec->m_ctxCancel;
       }
     }
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
@@ -733,6 +734,17 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                      BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
   return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle);
+}
+
+qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const qm::ContextPtr& ctx,
+                          std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+  return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle, nullptr, ctx);
+}
+
+qm::ContextPtr connectionContext(std::uint64_t uConnHandle) {
+  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+  auto it = g_mapConnHandles.find(uConnHandle);
+  return it == g_mapConnHandles.end() ? nullptr : it->second->m_ctxCancel;
 }
 
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,

@@ -9,6 +9,8 @@
 // SQLMoreResults read the current result; SQLCancel interrupts a request or
 // fetch of the statement that another thread is waiting on.
 #include <atomic>
+#include <mutex>
+#include <tuple>
 
 #include "hubwire/odbc/types/OdbcConstants.h"
 #include "hubwire/odbc/handles/OdbcDiagnostics.h"
@@ -29,9 +31,18 @@ constexpr std::string_view PREPARE_DIRECTIVE = "{fn quelmark_prepare}";
 // Runs a request of the statement: m_uRowsHandle holds its rows handle
 // (0 on failure).
 qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sText, BindRows&& rows) {
+  // The request, and the reads of its rows, run under a context of the
+  // statement's own, which SQLCancel of this statement ends.
+  qm::ContextPtr ctx;
+  if (const qm::ContextPtr ctxConnection = connectionContext(obj.m_uConnHandle)) {
+    qm::CancelFunc cancel;
+    std::tie(ctx, cancel) = qm::Context::WithCancel(ctxConnection);
+    std::lock_guard<std::mutex> l(obj.m_mutexCancel);
+    obj.m_cancelRequest = std::move(cancel);
+  }
   RequestRunning running(obj);
   std::uint64_t uRows = 0;
-  qm::Error err = createRows(uLog, obj.m_uConnHandle, sText, std::move(rows), uRows);
+  qm::Error err = createRowsUnder(uLog, obj.m_uConnHandle, ctx, sText, std::move(rows), uRows);
   obj.m_uRowsHandle = err.IsNil() ? uRows : 0;
   return err;
 }
@@ -334,8 +345,9 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
 // or cleared, and only the bits of QUELMARK_ODBC_LOG apply): a handle that
 // is no statement answers SQL_INVALID_HANDLE, a statement SQL_SUCCESS,
 // whether or not anything ran. When another thread waits on a request
-// or a fetch of the statement, the statement's connection cancels what it
-// runs: that call ends with the interruption error of the request.
+// or a fetch of the statement, the context of the statement's request is
+// cancelled: that call ends with the interruption error of the request,
+// and the connection's other statements keep their results.
 SQLRETURN uniSQLCancel(SQLHSTMT hstmt) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
   const std::uint64_t uStmt = handleNumber(hstmt);
@@ -346,9 +358,14 @@ SQLRETURN uniSQLCancel(SQLHSTMT hstmt) {
     return trace.Return(SQL_INVALID_HANDLE);
   }
   if (obj->m_bRequestRunning.load() && obj->m_uConnHandle != 0) {
-    const qm::Error err = cancelRequest(uLog, obj->m_uConnHandle);
-    debugf(uLog, "SQLCancel hstmt=%v cancelled the request on connection handle %v: %v", uStmt, obj->m_uConnHandle,
-           err.IsNil() ? std::string("done") : err.Text());
+    qm::CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> l(obj->m_mutexCancel);
+      cancel = obj->m_cancelRequest;
+    }
+    if (cancel) cancel();
+    debugf(uLog, "SQLCancel hstmt=%v cancelled the statement's request on connection handle %v", uStmt,
+           obj->m_uConnHandle);
   } else {
     debugf(uLog, "SQLCancel hstmt=%v nothing is running", uStmt);
   }
