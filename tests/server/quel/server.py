@@ -526,7 +526,7 @@ class Connection:
 
     def send(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
         step = self.step_answer
-        if step is not None and step[0] == request and kind in (wire.K_START, wire.K_CONTINUE):
+        if step is not None and step[0] == request and kind in (wire.K_START, wire.K_CONTINUE, wire.K_ELICIT):
             self.step_answer = None
             if step[1] == "drop-after":   # the request ran, its answer is lost with the line
                 recovery.drop_line(self.transport.sock)
