@@ -289,9 +289,9 @@ constexpr std::chrono::seconds kPromptAnswerCap{30};
 }  // namespace
 
 std::string promptAnswerEndText(const std::string& sAwaited, std::chrono::seconds bound, bool bClosed) {
-  return bClosed ? qm::Sprintf("%v was not awaited: the session was closed by another thread; the session is given up",
-                               sAwaited)
-                 : qm::Sprintf("%v was not answered within %v seconds; the session is given up", sAwaited, bound.count());
+  if (bClosed)
+    return qm::Sprintf("%v was not awaited: the session was closed by another thread; the session is given up", sAwaited);
+  return qm::Sprintf("%v was not answered within %v seconds; the session is given up", sAwaited, bound.count());
 }
 
 std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con) {
