@@ -22,6 +22,14 @@
                   cancelled 0.5 s in: its Abort is not answered either, and
                   hwCloseConnection 0.5 s later ends that wait: the close
                   and the request end within a second;
+     elicit-timeout  a request that sends a file the server asks for
+                  (QM_ELICIT_FILE), whose line goes silent at the answer to
+                  the file's chunk (step fault mute on "ELICIT"), with
+                  request_timeout=2: it ends within request_timeout and the
+                  Abort's wait of as long (and a second);
+     elicit-close the same without request_timeout, cancelled 0.5 s in (the
+                  Abort unanswered) and closed 0.5 s later: the close and
+                  the request end within a second;
      rows-cap     (named only: it takes 30 s) rows-cancel without the close:
                   the next request, which waits for the layer's close, is
                   told within 30 s (and a second) that the session is gone
@@ -222,7 +230,44 @@ static void abortClose(int k) {
   if (r.err) hwFreePointer(0, r.err);
 }
 
-static const char* const g_cases[] = {"ping-cancel", "rows-cancel", "rows-close", "abort-close", "rows-cap"};
+/* The file the elicit cases send. */
+static char g_sFile[256];
+
+static void elicit(int bTimeout) {
+  const uint64_t u = connectWith(bTimeout ? "\"request_timeout\":\"2\"" : "");
+  struct Request r;
+  memset(&r, 0, sizeof r);
+  r.uConn = u;
+  snprintf(r.sText, sizeof r.sText, "QM_ELICIT_FILE '%s' INTO muted_files", g_sFile);
+  arm("mute", "ELICIT");
+  const double t0 = now();
+  pthread_t t;
+  pthread_create(&t, NULL, runRequest, &r);
+  double dBound = 2 * 2;
+  if (!bTimeout) {
+    usleep(500000);
+    char* err = NULL;
+    hwCancelRequest(0, u, &err);
+    if (err) hwFreePointer(0, err);
+    usleep(500000);
+    closeTimed(u, t0);
+    dBound = 1.0;
+  }
+  check(awaitRequest(&r, t0 + dBound + kSlack), "the request was still waiting a second past its bound", NULL);
+  awaitRequest(&r, t0 + 120);
+  pthread_join(t, NULL);
+  char codes[128];
+  printf("%s%s: the request ended after %.2f s (bound %.2f s), told %s\n", g_bJudging ? "" : "warm-up ", g_sWhat,
+         r.tEnd - t0, dBound, errorCodes(r.err, codes, sizeof codes));
+  check(r.err != NULL, "the request answered success", NULL);
+  if (r.err) check(contains(r.err, bTimeout ? "[Error 531]" : "[Error 530]"), "the request's error does not name its end",
+                   r.err);
+  if (r.err) hwFreePointer(0, r.err);
+  if (bTimeout) closeConnection(u);
+}
+
+static const char* const g_cases[] = {"ping-cancel", "rows-cancel",    "rows-close",   "abort-close",
+                                      "elicit-timeout", "elicit-close", "rows-cap"};
 
 static void runCase(const char* name, int k) {
   snprintf(g_sWhat, sizeof g_sWhat, "%s", name);
@@ -230,6 +275,8 @@ static void runCase(const char* name, int k) {
   else if (strcmp(name, "rows-cancel") == 0) rowsCancel(1);
   else if (strcmp(name, "rows-close") == 0) rowsClose();
   else if (strcmp(name, "abort-close") == 0) abortClose(k);
+  else if (strcmp(name, "elicit-timeout") == 0) elicit(1);
+  else if (strcmp(name, "elicit-close") == 0) elicit(0);
   else rowsCancel(0);
   runOk(g_uAdmin, "QM_STEP_FAULT OFF");
 }
@@ -244,6 +291,12 @@ int main(int argc, char** argv) {
   char* err = runText(g_uAdmin, "INSERT INTO muted_rows VALUES (?, ?)", block, uSize);
   free(block);
   if (err) fail("the rows do not go in", err);
+  runOk(g_uAdmin, "CREATE TABLE muted_files (b BLOB)");
+  snprintf(g_sFile, sizeof g_sFile, "%s/qm-muted-%d.txt", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp", (int)getpid());
+  FILE* f = fopen(g_sFile, "w");
+  if (!f) fail("cannot write the file to send", g_sFile);
+  fputs("a file the server asks for\n", f);
+  fclose(f);
   const int nTrials = getenv("QM_MUTED_TRIALS") ? atoi(getenv("QM_MUTED_TRIALS")) : 1;
   const size_t nCases = sizeof g_cases / sizeof g_cases[0];
   int nRun = 0, nFailedCases = 0;
@@ -261,6 +314,7 @@ int main(int argc, char** argv) {
     }
   }
   closeConnection(g_uAdmin);
+  unlink(g_sFile);
   printf("%d passed, %d failed\n", nRun - nFailedCases, nFailedCases);
   return g_nFailed == 0 ? 0 : 1;
 }
