@@ -12,8 +12,9 @@
 # handshake. A line that goes silent while a ping runs or after a request
 # was answered (mutedhost.c, the silence 10 s or a minute): a held ping
 # ended by a cancel, rows given up by a cancel (the layer's own close) or
-# by hwCloseRows and a cancelled request's Abort, each ended by a close
-# from another thread, and the layer's close without one, within 30 s
+# by hwCloseRows, a cancelled request's Abort and a file sent at the
+# server's request, each ended by a close from another thread, that file by
+# request_timeout too, and the layer's close without a close, within 30 s
 # (rows-cap, with the minute's silence only). Each combination runs on a
 # server of its own; a line per one, then the table of trials and faults.
 # Each host runs its trials after a
@@ -75,7 +76,7 @@ ONE
     done
   done
   for m in 10 60; do
-    for c in ping-cancel rows-cancel rows-close abort-close; do echo "muted $m $c"; done
+    for c in ping-cancel rows-cancel rows-close abort-close elicit-timeout elicit-close; do echo "muted $m $c"; done
   done
   echo "muted 60 rows-cap"
 } | grep -E -- "$pattern" >"$dir/cases"
