@@ -103,6 +103,15 @@ static void waitUntil(volatile int* pbDone, double until) {
   while (!__atomic_load_n(pbDone, __ATOMIC_SEQ_CST) && now() < until) usleep(10000);
 }
 
+/* hwCancelRequest on u after dAt seconds. */
+static void cancelIn(uint64_t u, double dAt) {
+  usleep((useconds_t)(dAt * 1e6));
+  char* err = NULL;
+  hwCancelRequest(0, u, &err);
+  check(err == NULL, "the cancel answered an error", err);
+  if (err) hwFreePointer(0, err);
+}
+
 /* The close from another thread, timed: it must return within a second. */
 static double closeTimed(uint64_t u, double t0) {
   const double t1 = now();
@@ -122,11 +131,7 @@ static void pingCancel(void) {
   const double t0 = now();
   pthread_t t;
   pthread_create(&t, NULL, runPing, &x);
-  usleep(500000);
-  char* err = NULL;
-  hwCancelRequest(0, u, &err);
-  check(err == NULL, "the cancel answered an error", err);
-  if (err) hwFreePointer(0, err);
+  cancelIn(u, 0.5);
   waitUntil(&x.bDone, t0 + 0.5 + kSlack);
   const int bEnded = __atomic_load_n(&x.bDone, __ATOMIC_SEQ_CST);
   check(bEnded, "the ping was still waiting a second after the cancel", NULL);
@@ -135,7 +140,7 @@ static void pingCancel(void) {
   printf("%s%s: the ping ended after %.2f s (status %d)\n", g_bJudging ? "" : "warm-up ", g_sWhat, x.tEnd - t0,
          (int)x.nStatus);
   const double t1 = now();
-  err = runText(u, "SELECT 1", NULL, 0);
+  char* err = runText(u, "SELECT 1", NULL, 0);
   check(err == NULL, "the next request failed", err);
   check(now() - t1 <= kSlack, "the next request took longer than a second", NULL);
   if (err) hwFreePointer(0, err);
@@ -161,9 +166,7 @@ static void rowsCancel(int bCloseAfter) {
   const uint64_t r = openRows(u);
   arm("mute", "CONTINUE CANCEL");
   const double t0 = now();
-  char* err = NULL;
-  hwCancelRequest(0, u, &err);
-  if (err) hwFreePointer(0, err);
+  cancelIn(u, 0);
   usleep(500000);
   if (bCloseAfter) {
     closeTimed(u, t0);
@@ -171,7 +174,7 @@ static void rowsCancel(int bCloseAfter) {
   }
   /* The next request waits for the layer's close, whose wait ends at its
      bound and gives the session up. */
-  err = runText(u, "SELECT 1", NULL, 0);
+  char* err = runText(u, "SELECT 1", NULL, 0);
   const double d = now() - t0;
   char codes[128];
   printf("%s%s: the next request ended after %.2f s (bound %.2f s), told %s\n", g_bJudging ? "" : "warm-up ",
@@ -214,10 +217,7 @@ static void abortClose(int k) {
   const double t0 = now();
   pthread_t t;
   pthread_create(&t, NULL, runRequest, &r);
-  usleep(500000);
-  char* err = NULL;
-  hwCancelRequest(0, u, &err);
-  if (err) hwFreePointer(0, err);
+  cancelIn(u, 0.5);
   usleep(500000);
   closeTimed(u, t0);
   check(awaitRequest(&r, t0 + 1.0 + kSlack), "the request was still waiting a second after the close", NULL);
@@ -245,10 +245,7 @@ static void elicit(int bTimeout) {
   pthread_create(&t, NULL, runRequest, &r);
   double dBound = 2 * 2;
   if (!bTimeout) {
-    usleep(500000);
-    char* err = NULL;
-    hwCancelRequest(0, u, &err);
-    if (err) hwFreePointer(0, err);
+    cancelIn(u, 0.5);
     usleep(500000);
     closeTimed(u, t0);
     dBound = 1.0;
@@ -285,12 +282,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   setServerParams("");
   g_uAdmin = connectWith("");
-  runOk(g_uAdmin, "CREATE TABLE muted_rows (a INTEGER, b VARCHAR(20))");
-  uint64_t uSize = 0;
-  char* block = bindBlock(1, 50, &uSize);
-  char* err = runText(g_uAdmin, "INSERT INTO muted_rows VALUES (?, ?)", block, uSize);
-  free(block);
-  if (err) fail("the rows do not go in", err);
+  createFilledTable(g_uAdmin, "muted_rows", 1, 50);
   runOk(g_uAdmin, "CREATE TABLE muted_files (b BLOB)");
   snprintf(g_sFile, sizeof g_sFile, "%s/qm-muted-%d.txt", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp", (int)getpid());
   FILE* f = fopen(g_sFile, "w");

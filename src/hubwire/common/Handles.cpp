@@ -383,6 +383,19 @@ std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle) {
   return it == g_mapConnHandles.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The record and its current cancellation context, read together under the
+// table's lock (a cancel replaces the context under the write lock).
+std::pair<std::shared_ptr<LeasedConnection>, qm::ContextPtr> connectionWithContext(std::uint64_t uConnHandle) {
+  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+  auto it = g_mapConnHandles.find(uConnHandle);
+  if (it == g_mapConnHandles.end()) return {};
+  return {it->second, it->second->m_ctxCancel};
+}
+
+}  // namespace
+
 std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) { return findRowsWith(threadFetch(), uRowsHandle); }
 
 void Leave::write() const { logLine(uLog, 1, "TRACE", "< leave " + qm::Sprintf(pcFormat, uHandle)); }
@@ -520,16 +533,7 @@ bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
   // The ping is what runs on the handle while it waits: it runs under the
   // handle's cancellation context, so that a cancel ends it as it ends a
   // request (on a line gone silent nothing else would).
-  std::shared_ptr<LeasedConnection> rec;
-  qm::ContextPtr ctx;
-  {
-    std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
-    auto it = g_mapConnHandles.find(uConnHandle);
-    if (it != g_mapConnHandles.end()) {
-      rec = it->second;
-      ctx = rec->m_ctxCancel;
-    }
-  }
+  auto [rec, ctx] = connectionWithContext(uConnHandle);
   if (!rec) {
     debug(uLog, qm::Sprintf("hwPingConnection %v is not a valid connection pool handle", uConnHandle));
     return false;
@@ -617,16 +621,8 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
   auto text = [&] { return qm::Sprintf("createRows uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
   return guarded([&]() -> qm::Error {
-    std::shared_ptr<LeasedConnection> rec;
-    qm::ContextPtr ctx;
-    {
-      std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
-      auto it = g_mapConnHandles.find(uConnHandle);
-      if (it != g_mapConnHandles.end()) {
-        rec = it->second;
-        ctx = ctxGiven ? ctxGiven : rec->m_ctxCancel;
-      }
-    }
+    auto [rec, ctx] = connectionWithContext(uConnHandle);
+    if (ctxGiven) ctx = ctxGiven;
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
     const std::uint64_t n = ++g_uRowsHandleCount;
     std::string sText(sRequestText);  // given up to the query, which keeps it
@@ -741,11 +737,7 @@ qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const q
   return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle, nullptr, ctx);
 }
 
-qm::ContextPtr connectionContext(std::uint64_t uConnHandle) {
-  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
-  auto it = g_mapConnHandles.find(uConnHandle);
-  return it == g_mapConnHandles.end() ? nullptr : it->second->m_ctxCancel;
-}
+qm::ContextPtr connectionContext(std::uint64_t uConnHandle) { return connectionWithContext(uConnHandle).second; }
 
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                                      std::span<const std::uint8_t> abyBindBlock, bool bLittleEndian,
