@@ -25,7 +25,7 @@
      elicit-timeout  a request that sends a file the server asks for
                   (QM_ELICIT_FILE), whose line goes silent at the answer to
                   the file's chunk (step fault mute on "ELICIT"), with
-                  request_timeout=2: it ends within request_timeout and the
+                  request_timeout=1: it ends within request_timeout and the
                   Abort's wait of as long (and a second);
      elicit-close the same without request_timeout, cancelled 0.5 s in (the
                   Abort unanswered) and closed 0.5 s later: the close and
@@ -234,7 +234,7 @@ static void abortClose(int k) {
 static char g_sFile[256];
 
 static void elicit(int bTimeout) {
-  const uint64_t u = connectWith(bTimeout ? "\"request_timeout\":\"2\"" : "");
+  const uint64_t u = connectWith(bTimeout ? "\"request_timeout\":\"1\"" : "");
   struct Request r;
   memset(&r, 0, sizeof r);
   r.uConn = u;
@@ -243,7 +243,7 @@ static void elicit(int bTimeout) {
   const double t0 = now();
   pthread_t t;
   pthread_create(&t, NULL, runRequest, &r);
-  double dBound = 2 * 2;
+  double dBound = 2 * 1;
   if (!bTimeout) {
     cancelIn(u, 0.5);
     usleep(500000);
