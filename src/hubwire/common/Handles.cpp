@@ -8,7 +8,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -533,7 +535,9 @@ bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
   // The ping is what runs on the handle while it waits: it runs under the
   // handle's cancellation context, so that a cancel ends it as it ends a
   // request (on a line gone silent nothing else would).
-  auto [rec, ctx] = connectionWithContext(uConnHandle);
+  std::shared_ptr<LeasedConnection> rec;
+  qm::ContextPtr ctx;
+  std::tie(rec, ctx) = connectionWithContext(uConnHandle);
   if (!rec) {
     debug(uLog, qm::Sprintf("hwPingConnection %v is not a valid connection pool handle", uConnHandle));
     return false;
@@ -621,7 +625,9 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
   auto text = [&] { return qm::Sprintf("createRows uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
   return guarded([&]() -> qm::Error {
-    auto [rec, ctx] = connectionWithContext(uConnHandle);
+    std::shared_ptr<LeasedConnection> rec;
+    qm::ContextPtr ctx;
+    std::tie(rec, ctx) = connectionWithContext(uConnHandle);
     if (ctxGiven) ctx = ctxGiven;
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
     const std::uint64_t n = ++g_uRowsHandleCount;
