@@ -555,6 +555,10 @@ qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
   TraceScope ts(uLog, text, text);
   auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
   qm::CancelFunc oldCancel;
+  // Kept until it is cancelled: the contexts derived from it (an ODBC
+  // statement's) do not keep it alive, and its cancel reaches them only
+  // while it lives.
+  qm::ContextPtr oldCtx;
   bool bFound = false;
   {
     std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
@@ -562,6 +566,7 @@ qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
     if (it != g_mapConnHandles.end()) {
       bFound = true;
       oldCancel = std::move(it->second->m_cancelFunc);
+      oldCtx = std::move(it->second->m_ctxCancel);
       it->second->m_ctxCancel = ctx;
       it->second->m_cancelFunc = cancel;
     }
