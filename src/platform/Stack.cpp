@@ -61,10 +61,13 @@ _Unwind_Reason_Code CollectFrame(struct _Unwind_Context* ctx, void* arg) {
   return st->n < st->max ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
+thread_local std::uint64_t t_uWalks = 0;
+
 // Walks the calling thread's stack into pcs (at most 1 + skip + maxFrames
 // addresses) and returns how many it took. Always inlined, so that pcs[0]
 // lies in the capturing function itself.
 [[gnu::always_inline]] inline int walkStack(std::uintptr_t* pcs, int skip, int maxFrames) {
+  ++t_uWalks;
   UnwindState st{pcs, std::min(kPhysicalLimit, 1 + skip + maxFrames), 0};
   _Unwind_Backtrace(CollectFrame, &st);
   return st.n;
@@ -566,6 +569,8 @@ class Symbolizer {
 };
 
 }  // namespace
+
+std::uint64_t StackCaptureCount() noexcept { return t_uWalks; }
 
 // Not inlined, so that its own frame is exactly the first one unwound.
 [[gnu::noinline]] std::vector<StackFrame> CaptureStack(int skip, int maxFrames) {

@@ -57,4 +57,9 @@ class CapturedStack {
   int m_nMaxFrames = 0;
 };
 
+// How many stacks the calling thread has walked (CaptureStack,
+// CaptureStackSymbols and CapturedStack::Capture): lets a test show that a
+// road takes one stack for many errors made at one place.
+std::uint64_t StackCaptureCount() noexcept;
+
 }  // namespace qm

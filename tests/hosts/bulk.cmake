@@ -96,6 +96,12 @@ qm_bulk_sweep_test(commit_select load commitselect quick "only=END LOADING" "onl
 # a request of several, BT nested in QUEL mode, and none (the close); the
 # directives that switch auto-commit on, then the close or a rollback.
 qm_bulk_sweep_test(texts texts quick)
+# What follows a discarded load (the database's rollback, a failed
+# execution, the application's rollback; then nothing, a row, a load of the
+# same table or another; then a commit): the commit commits what came
+# after, and only the commit of a failed execution's transaction tells that
+# discard, once, saying first that it committed.
+qm_bulk_sweep_test(discard discard check)
 # A bulk export whose own sessions' requests lose their line, or are
 # cancelled, while it begins: never told as rows of unknown outcome.
 qm_bulk_sweep_test(exportstart export rows quick "only=BEGIN RUSHDRAIN" "only=SELECT a, b")

@@ -870,7 +870,10 @@ int main(int argc, char** argv) {
       if (r) closeRows(r);
       r = run("{fn quelmark_commit}", "Z", 1, &err);
       if (nCase == 0 && (err || !r)) fail("the commit of the load that went on", err);
-      if (nCase == 1 && !contains(err, "[Error 595]")) fail("the commit after a discarded load must say so", err);
+      /* It committed (nothing, here): it says so first, then the discard. */
+      if (nCase == 1 && (!err || strncmp(err, "The request succeeded and committed", 35) != 0 ||
+                         !contains(err, "[Error 595]") || !contains(err, "3000 row")))
+        fail("the commit after a discarded load must say that it committed, then the discard", err);
       if (err) hwFreePointer(0, err);
       err = NULL;
       if (r) closeRows(r);

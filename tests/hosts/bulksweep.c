@@ -609,9 +609,10 @@ static void runTexts(int bQuick) {
    thread; then the application's ending (a commit text, the commit
    directive, the auto-commit switch alone and with text, ROLLBACK, or the
    close). Judged by both tables after the ending and after the close: a
-   transaction the database rolled back holds nothing, and the answers say
-   that the load went with it (595, in the failure and once more at the
-   commit); one it kept commits both, but for a load that the request's own
+   transaction the database rolled back holds nothing, and the failure says
+   that the load went with it (595; the transaction ended there, and the
+   commit that follows tells nothing); one it kept commits both, but for a
+   load that the request's own
    ROLLBACK, kept from running by the refusal before it, rolled back before
    the request went out (named by the failure). "lost": the failing
    request's line is lost (run the server with --reconnect-window 0 and
@@ -770,10 +771,9 @@ static void dbEndTrial(int bAnsi, const DbFailing* f, const char* position, int 
     snprintf(why, sizeof why, "the failure names no catalogue entry");
   else if (nEnder != DB_CLOSE && nAlive && bNamed != ((bRolledBack && !bAsked) || bTakesLoad))
     snprintf(why, sizeof why, "the failure %s the load rolled back", bNamed ? "names" : "does not name");
-  else if (bEnding && bRolledBack && !bAsked && bCommits && !contains(errEnd, "[Error 595]"))
-    snprintf(why, sizeof why, "the commit after the rollback does not say the load is gone");
-  else if (bEnding && errEnd && !(bRolledBack && !bAsked && bCommits && contains(errEnd, "[Error 595]")))
-    snprintf(why, sizeof why, "the ending failed");
+  else if (bEnding && errEnd)
+    snprintf(why, sizeof why, contains(errEnd, "[Error 595]") ? "the ending tells again the load the failure named"
+                                                              : "the ending failed");
   else if (nLoad != (bEnding ? nLoadEnd : nWantLoad) || nPlain != (bEnding ? nPlainEnd : nWantPlain))
     snprintf(why, sizeof why, "after the close: %" PRId64 " load rows, %" PRId64 " plain", nLoad, nPlain);
   else if (!bEnding && bKept && !bTakesLoad && !contains(errClose, "[Error 581]"))
@@ -859,6 +859,209 @@ static void runDbEnd(const char* how, int bReconnect) {
   }
 }
 
+/* ---- what follows a discarded load ----
+   bulksweep <scratch folder> discard check|quick|all
+   Auto-commit off, a load of 300 rows from a CSV file waits (one
+   execution); then the
+   load is discarded: the database rolls the transaction back (QUEL mode:
+   any failure; ANSI mode: class 40; alone, in the middle of a request of
+   several, and in QUEL mode inside the application's own BT, closed by an
+   ET afterwards), a second execution fails once some of its rows were sent
+   (a bad record past its first segment of 16383 records: the database
+   keeps the transaction), or the application rolls back (ROLLBACK, ABORT); or a
+   failed execution, then a rollback of the application or of the
+   database. Then nothing, a plain row, a new load of the same table (30
+   rows, bound), or a load of another table; then each way of committing
+   (ET, COMMIT, the commit directive, the switch directive alone and with
+   text), then the commit directive once more, then the close. Judged by
+   the three tables read from a second connection after each: the discard
+   is told by the request that discarded the load (595, with the rows); a
+   commit commits what came after, and only the commit that ends the
+   transaction of a failed execution tells that discard again, once, saying
+   first that it committed; a rollback's transaction, and a later one,
+   never hears it. */
+
+enum { kDiscardRows = 300, kAfterRows = 30, kSegmentRows = 16383 };
+enum { DIS_DB, DIS_DB_TEXT, DIS_DB_BT, DIS_EXEC, DIS_APP, DIS_EXEC_ROLLBACK, DIS_EXEC_DB, DISCARDS };
+static const char* const g_discardNames[DISCARDS] = {"db rollback", "db rollback in text", "db rollback in BT",
+                                                     "execution", "application", "execution, rollback",
+                                                     "execution, db rollback"};
+enum { AFTER_NOTHING, AFTER_PLAIN, AFTER_SAME, AFTER_OTHER, AFTERS };
+static const char* const g_afterNames[AFTERS] = {"nothing", "a plain row", "a load of the table",
+                                                 "a load of another"};
+static const char* const g_discardCommits[] = {"ET", "COMMIT", "{fn quelmark_commit}",
+                                               "{fn quelmark_nativesql}{fn quelmark_autocommit_on}",
+                                               "{fn quelmark_autocommit_on}SELECT 1"};
+enum { DISCARD_COMMITS = sizeof g_discardCommits / sizeof g_discardCommits[0] };
+
+/* The text of the note that a request committed, with notices after it. */
+static const char g_committedNote[] = "The request succeeded and committed its transaction";
+
+/* The failure with which the database rolls the transaction back. */
+static const char* discardFailure(int bAnsi, int d) {
+  if (d == DIS_DB_TEXT) return "SELECT 1; QM_ERROR 3110 The transaction was aborted by the user.; SELECT 2";
+  return bAnsi ? "QM_ERROR 2631 Transaction ABORTed due to deadlock." : "SELECT * FROM missing";
+}
+
+/* One CSV execution of the load into table t: rows first..first+n-1, the
+   record nBad (from 1; 0: none) with a field too many. */
+static char* csvExecution(uint64_t uConn, const char* t, int first, int n, int nBad) {
+  char path[700], text[1400];
+  snprintf(path, sizeof path, "%s/discard_%d.csv", g_scratch, first);
+  writeCsvBad(path, first, n, nBad);
+  snprintf(text, sizeof text, "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?)",
+           path, t);
+  char* err = runWork(uConn, text, NULL, 1);
+  remove(path);
+  return err;
+}
+
+static void discardTrial(int bAnsi, int d, int w, const char* commit) {
+  static int nTable;
+  char t[32], t2[32], o[32], text[600], count[80];
+  ++nTable;
+  snprintf(t, sizeof t, "dis_%d", nTable);
+  snprintf(t2, sizeof t2, "dis2_%d", nTable);
+  snprintf(o, sizeof o, "diso_%d", nTable);
+  const char* const tables[] = {t, o, t2};
+  for (int i = 0; i < 3; ++i) {
+    snprintf(text, sizeof text, i == 1 ? "CREATE TABLE %s (a INTEGER PRIMARY KEY)" : "CREATE TABLE %s (a INTEGER, b VARCHAR(20))",
+             tables[i]);
+    runOk(g_uWatch, text);
+  }
+  char conn[120];
+  snprintf(conn, sizeof conn, "\"tmode\":\"%s\"", bAnsi ? "ANSI" : "DEFAULT");
+  const uint64_t uConn = connectWith(conn);
+  runOk(uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  if (d == DIS_DB_BT) runOk(uConn, "BT");
+  char* err = csvExecution(uConn, t, 1, kDiscardRows, 0);
+  if (err) fail("the load before the discard", err);
+
+  /* The discard, and what its requests were told. */
+  char sLoad[64], sRows[64], why[240] = "";
+  snprintf(sLoad, sizeof sLoad, "\"%s\"", t);
+  snprintf(sRows, sizeof sRows, "%d row(s)", kDiscardRows);
+  char* errDiscard = NULL;
+  char* errMore = NULL;
+  if (d == DIS_EXEC || d == DIS_EXEC_ROLLBACK || d == DIS_EXEC_DB) {
+    errDiscard = csvExecution(uConn, t, kDiscardRows + 1, kSegmentRows + 100, kSegmentRows + 50);
+    if (d == DIS_EXEC_ROLLBACK) errMore = runWork(uConn, bAnsi ? "ROLLBACK" : "ABORT", NULL, 1);
+    if (d == DIS_EXEC_DB) errMore = runWork(uConn, discardFailure(bAnsi, DIS_DB), NULL, 1);
+  } else if (d == DIS_APP) {
+    errDiscard = runWork(uConn, bAnsi ? "ROLLBACK WORK" : "ABORT", NULL, 1);
+  } else {
+    errDiscard = runWork(uConn, discardFailure(bAnsi, d), NULL, 1);
+    /* The application closes the BT it opened (the database's rollback
+       closed it already): nothing is committed. */
+    if (d == DIS_DB_BT) errMore = runWork(uConn, "ET", NULL, 1);
+  }
+  const int bNamed = contains(errDiscard, "[Error 595]") && contains(errDiscard, sLoad) && contains(errDiscard, sRows);
+  if (d == DIS_APP ? errDiscard != NULL : !bNamed)
+    snprintf(why, sizeof why, "the discard was told otherwise");
+  else if (d >= DIS_EXEC && d != DIS_APP && !contains(errDiscard, "[Error 543]"))
+    snprintf(why, sizeof why, "the failed execution was not told its bad record");
+  else if (d == DIS_EXEC_ROLLBACK || d == DIS_DB_BT ? errMore != NULL
+           : d == DIS_EXEC_DB && (!errMore || contains(errMore, "[Error 595]")))
+    snprintf(why, sizeof why, "the request after the discard was told otherwise");
+
+  /* What comes after, then the commit, the commit once more, the close. */
+  char* errAfter = NULL;
+  if (w == AFTER_PLAIN) {
+    snprintf(text, sizeof text, "INSERT INTO %s VALUES (1)", o);
+    errAfter = runWork(uConn, text, NULL, 1);
+  } else if (w == AFTER_SAME || w == AFTER_OTHER) {
+    snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)",
+             w == AFTER_SAME ? t : t2);
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, kAfterRows, &uSize);
+    errAfter = runWork(uConn, text, block, uSize);
+    free(block);
+  }
+  char* errCommit = runWork(uConn, commit, NULL, 1);
+  int64_t nCommit[3], nNext[3], nClose[3];
+  for (int i = 0; i < 3; ++i) {
+    snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", tables[i]);
+    nCommit[i] = queryNumber(g_uWatch, count);
+  }
+  char* errNext = runWork(uConn, "{fn quelmark_commit}", NULL, 1);
+  for (int i = 0; i < 3; ++i) {
+    snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", tables[i]);
+    nNext[i] = queryNumber(g_uWatch, count);
+  }
+  char* errClose = NULL;
+  hwCloseConnection(0, uConn, &errClose);
+  for (int i = 0; i < 3; ++i) {
+    snprintf(count, sizeof count, "SELECT COUNT(*) FROM %s", tables[i]);
+    nClose[i] = queryNumber(g_uWatch, count);
+  }
+  const int64_t nWant[3] = {w == AFTER_SAME ? kAfterRows : 0, w == AFTER_PLAIN ? 1 : 0,
+                            w == AFTER_OTHER ? kAfterRows : 0};
+  /* The commit of the transaction in which an execution failed tells that
+     discard once, after saying that it committed. */
+  const int bNotice = d == DIS_EXEC;
+  const int bToldNotice = errCommit && strncmp(errCommit, g_committedNote, strlen(g_committedNote)) == 0 &&
+                          contains(errCommit, "[Error 595]") && contains(errCommit, sLoad) &&
+                          contains(errCommit, sRows);
+  if (*why) {
+  } else if (errAfter) {
+    snprintf(why, sizeof why, "the work after the discard failed");
+  } else if (nCommit[0] != nWant[0] || nCommit[1] != nWant[1] || nCommit[2] != nWant[2]) {
+    snprintf(why, sizeof why, "after the commit: %" PRId64 "/%" PRId64 "/%" PRId64 " rows", nCommit[0], nCommit[1],
+             nCommit[2]);
+  } else if (bNotice ? !bToldNotice : errCommit != NULL) {
+    snprintf(why, sizeof why, bNotice ? "the commit did not say it committed, then the discard"
+                                      : errCommit && contains(errCommit, "[Error 595]")
+                                          ? "the commit told a discard that is not its transaction's"
+                                          : "the commit that committed was told failed");
+  } else if (errNext) {
+    snprintf(why, sizeof why, "the next commit was told %s", contains(errNext, "[Error 595]") ? "the discard again" : "failed");
+  } else if (errClose) {
+    snprintf(why, sizeof why, "the close failed");
+  } else if (memcmp(nNext, nCommit, sizeof nNext) != 0 || memcmp(nClose, nCommit, sizeof nClose) != 0) {
+    snprintf(why, sizeof why, "the tables changed after the commit");
+  }
+  ++g_nTrials;
+  char sTold[24];
+  told(errCommit, sTold, sizeof sTold);
+  if (bToldNotice) snprintf(sTold, sizeof sTold, "committed+595");
+  tally(sTold);
+  printf("%s %-22s then %-19s then %-27.27s told %-13s rows %" PRId64 "/%" PRId64 "/%" PRId64 "%s%s\n",
+         bAnsi ? "ANSI" : "QUEL", g_discardNames[d], g_afterNames[w], commit, sTold, nCommit[0], nCommit[1],
+         nCommit[2], *why ? "  <-- " : "", why);
+  char* const errs[] = {errDiscard, errMore, errAfter, errCommit, errNext, errClose};
+  if (*why) ++g_nBad;
+  for (size_t i = 0; i < sizeof errs / sizeof errs[0]; ++i) {
+    if (*why && errs[i]) printError(errs[i]);
+    hwFreePointer(0, errs[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    snprintf(text, sizeof text, "DROP TABLE %s", tables[i]);
+    char* e = runWork(g_uWatch, text, NULL, 1);
+    if (e) hwFreePointer(0, e);
+  }
+}
+
+/* Every discard, every kind of work after it and every commit (ET in QUEL
+   mode only): "all"; "quick" takes each discard once per kind of work, the
+   commits in turn; "check" each discard once, the kinds of work and the
+   commits in turn. */
+static void runDiscard(const char* how) {
+  const int bAll = strcmp(how, "all") == 0, bCheck = strcmp(how, "check") == 0;
+  int nTurn = 0;
+  for (int m = 0; m < 2; ++m)
+    for (int d = 0; d < DISCARDS; ++d) {
+      if (d == DIS_DB_BT && m == 0) continue;
+      for (int w = 0; w < AFTERS; ++w) {
+        if (bCheck && w != nTurn % AFTERS) continue;
+        /* ANSI mode has no ET: its commits are the others. */
+        const int nFirst = m == 0 ? 1 : 0, nCommits = (int)DISCARD_COMMITS - nFirst;
+        for (int c = nFirst; c < (int)DISCARD_COMMITS; ++c)
+          if (bAll || c == nFirst + (nTurn + w) % nCommits) discardTrial(m == 0, d, w, g_discardCommits[c]);
+      }
+      ++nTurn;
+    }
+}
+
 /* The steps at which "quick" runs a kind of fault: the lost lines of the
    request at every step, the rest at every other step, in turn. */
 static int quickStep(enum Kind k, int n) {
@@ -897,6 +1100,8 @@ int main(int argc, char** argv) {
     runTexts(strcmp(mode, "quick") == 0);
   } else if (strcmp(what, "dbend") == 0) {
     runDbEnd(mode, bReconnect);
+  } else if (strcmp(what, "discard") == 0) {
+    runDiscard(mode);
   } else if (strcmp(what, "export") == 0) {
     /* The exported table and the file an export of it must write. */
     runOk(g_uWatch, "CREATE TABLE sweep_x (a INTEGER, b VARCHAR(20))");
@@ -909,7 +1114,9 @@ int main(int argc, char** argv) {
     g_nWant = (size_t)sprintf(g_pcWant, "a,b\n");
     for (int k = 1; k <= kExportRows; ++k) g_nWant += (size_t)sprintf(g_pcWant + g_nWant, "%d,v%d\n", k, k);
   }
-  for (int o = 0; o < g_nOnly && strcmp(what, "texts") != 0 && strcmp(what, "dbend") != 0; ++o) {
+  for (int o = 0; o < g_nOnly && strcmp(what, "texts") != 0 && strcmp(what, "dbend") != 0 &&
+                  strcmp(what, "discard") != 0;
+       ++o) {
     g_only = g_onlyList[o];
     for (int k = 0; k < KINDS; ++k) {
       for (int n = 1; n < 200; ++n) {

@@ -50,6 +50,21 @@
 #      a second load, a bulk export or a JSON import of a missing table,
 #      with a load and an INSERT waiting; then every way of ending it
 #      (bulksweep.c dbend prepare).
+#   7. What follows a discarded load: the database's rollback (QUEL mode: any
+#      failure; ANSI mode: class 40; alone, in the middle of a request of
+#      several, inside the application's BT), an execution that fails once
+#      some of its rows were sent (the transaction goes on), the
+#      application's ROLLBACK or ABORT, and a failed execution followed by
+#      either rollback; then nothing, a plain row, a new load of the same
+#      table or a load of another; then every way of committing (ET, COMMIT,
+#      the commit directive, the switch directive alone and with text;
+#      SQLEndTran and the auto-commit attribute), then a commit again and the
+#      close, in QUEL and ANSI mode: the commit commits what came after, and
+#      only the commit of the transaction in which an execution failed tells
+#      that discard, once, saying first that it committed (ODBC:
+#      SQL_SUCCESS_WITH_INFO with the 595 record). Through the generic
+#      family (bulksweep.c discard), ODBC (odbc/odbcoutcome.c sweep discard)
+#      and Node.js (node/discardsweep.js).
 #   tests/hosts/commit_sweep.sh <build folder> [library]
 # library: the driver library to judge (default the build's own), e.g. an
 # older build, loaded in place of the build's.
@@ -157,3 +172,16 @@ done
 #    export or an import, with a load and an INSERT waiting; then every
 #    ending.
 bulk "" dbend prepare
+# 7. What follows a discarded load, then every commit; through the generic
+#    family, ODBC and Node.js.
+bulk "" discard all
+odbc "--amps 4" discard
+if command -v node >/dev/null 2>&1 && [ -f "$here/node/node_modules/koffi/package.json" ]; then
+  printf '[node discardsweep] '
+  QM_LIBRARY_PATH="$lib" QM_SERVER_ARGS="--amps 4" "$server" node "$here/node/discardsweep.js" "$dir/scratch" all \
+    >"$dir/out" 2>&1
+  tail -n 1 "$dir/out"
+  grep -A3 -e '<-- ' "$dir/out" | cut -c1-300 | head -n 12
+else
+  echo "[node discardsweep] skipped: node or the koffi package (scripts/setup.sh) is missing"
+fi

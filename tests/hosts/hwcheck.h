@@ -18,6 +18,7 @@
 
 #include <quelmarksql/quelmarksql_hw.h>
 
+#include "csvrows.h"
 #include "events.h"
 
 static void fail(const char* what, const char* detail);
@@ -75,14 +76,12 @@ static inline char* bindBlock(int first, int n, uint64_t* puSize) {
   return b;
 }
 
-/* The same rows as a CSV file with the header line "a,b". */
-static inline void writeCsv(const char* path, int first, int n) {
-  FILE* f = fopen(path, "w");
-  if (!f) fail("cannot write a scratch file", path);
-  fputs("a,b\n", f);
-  for (int k = first; k < first + n; ++k) fprintf(f, "%d,v%d\n", k, k);
-  fclose(f);
+/* The same rows as a CSV file with the header line "a,b" (csvrows.h), the
+   record nBad (from 1; 0: none) with a field too many. */
+static inline void writeCsvBad(const char* path, int first, int n, int nBad) {
+  if (!writeCsvRows(path, first, n, nBad)) fail("cannot write a scratch file", path);
 }
+static inline void writeCsv(const char* path, int first, int n) { writeCsvBad(path, first, n, 0); }
 
 /* The number a row's value holds ('I', 'L', or its digits as text, 'M' or
    'S') in *px: 1, or 0 for a value of another type. */

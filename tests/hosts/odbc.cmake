@@ -35,6 +35,13 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
   add_test(NAME hosts.odbc_bulk_waits
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcbulkwait.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcbulkwait_check>)
   set_tests_properties(hosts.odbc_bulk_waits PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 ENVIRONMENT QM_BULKWAIT_SLACK=10)
+  # SQLCancel while an execution still reads its parameters ends it.
+  add_executable(odbcprepcancel_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcprepcancel.c)
+  target_include_directories(odbcprepcancel_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbcprepcancel_check PRIVATE ${QM_ODBC_LIBRARY} Threads::Threads)
+  add_test(NAME hosts.odbc_prep_cancel
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcprepcancel.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcprepcancel_check>)
+  set_tests_properties(hosts.odbc_prep_cancel PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
   # Bad and unusual arguments against what the application ends up with.
   add_executable(odbcargs_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcargs.c)
   target_include_directories(odbcargs_check PRIVATE ${QM_ODBC_INCLUDE})

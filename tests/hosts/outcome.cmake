@@ -11,9 +11,12 @@
 # (tests/hosts/odbc/odbcoutcome.c, through unixODBC's driver manager):
 # SQLEndTran and the auto-commit switch whose commit's answer is lost, an
 # auto-commit INSERT whose answer is lost, the reconnect inside a
-# transaction, and every way of writing a commit or rollback (SQLEndTran,
-# the auto-commit switch, texts, the disconnect) with loads waiting and
-# without.
+# transaction, what follows a load discarded by the database's rollback, a
+# failed execution or the application's rollback (the commit of what came
+# after: SQL_SUCCESS_WITH_INFO with the discard only for a failed
+# execution's transaction), and every way of writing a commit or rollback
+# (SQLEndTran, the auto-commit switch, texts, the disconnect) with loads
+# waiting and without.
 set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(outcomehost_check ${CMAKE_SOURCE_DIR}/tests/hosts/outcomehost.c)
 target_include_directories(outcomehost_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})

@@ -5,8 +5,9 @@
    the transaction back, or not; then the application commits. Judged by
    what a second connection reads:
      - a rollback of the database takes the load with it: the failure
-       names the load rolled back (595), the commit that follows tells it
-       again and commits nothing, and neither table holds a row;
+       names the load rolled back (595); the transaction ended there, so
+       the commit that follows commits nothing and tells nothing, and
+       neither table holds a row;
      - the application's own ABORT or ROLLBACK in a form the driver does
        not read before sending (an abort text, a condition) is told as the
        warning it is and takes the load along without a word;
@@ -180,11 +181,10 @@ static void runCase(int nCase, const Case* c) {
     fail("the failure and the load it rolled back", errFailing);
   hwFreePointer(0, errFailing);
 
-  /* The commit: after a rollback of the database it commits nothing and
-     says that the load is gone; otherwise both tables' rows go in. */
+  /* The commit: after a rollback of the database it commits nothing (the
+     failure told the load's end); otherwise both tables' rows go in. */
   char* errCommit = runText(uConn, c->commit, NULL, 1);
-  const int bNotice = contains(errCommit, "[Error 595]");
-  if (c->bRolledBack && !c->bAsked ? !bNotice : errCommit != NULL) fail("the commit", errCommit ? errCommit : "success");
+  if (errCommit != NULL) fail("the commit", errCommit);
   hwFreePointer(0, errCommit);
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", t);
   const int64_t nLoad = queryNumber(uJudge, text);

@@ -89,7 +89,7 @@ bool deserializeLong(Reader& r, std::int64_t& n) {
 }  // namespace
 
 bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCount, const void* pcBindValues,
-                           std::string& sError, bool bLittleEndian, BindRows& rows) {
+                           std::string& sError, bool bLittleEndian, BindRows& rows, const qm::Context* pStop) {
   rows.clear();
   if (uBindValuesByteCount >= kMaxBlock + 1) {
     sError = qm::Sprintf("Bind value byte count %v exceeds the limit of %v bytes", uBindValuesByteCount, kMaxBlock);
@@ -201,6 +201,10 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
     }
     if (!r.sErr.empty()) break;
     rows.push_back(std::move(row));
+    if (pStop != nullptr && (rows.size() & 0xFFFF) == 0 && pStop->Done()) {
+      rows.clear();
+      return false;
+    }
   }
   // The count given is the block's: bytes past its end mark would be rows
   // the host meant to send, dropped without a word.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Context.h"
 #include "quelmarksql/api/Values.h"
 
 namespace hubwire {
@@ -24,8 +25,11 @@ using BindRows = std::vector<std::vector<quelmarksql::api::HostValue>>;
 // date or time text (tags U to Y) that names no such value gives a typed
 // value carrying its failure, which the request refuses. pcBindValues may be
 // null only when the count is 0. The host's block is read in place during
-// the call and not referred to afterwards.
+// the call and not referred to afterwards. Once pStop has ended the reading
+// stops early: false, no rows, sError left alone (the block of a request
+// that was cancelled meanwhile is not read to its end).
 bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCount, const void* pcBindValues,
-                           std::string& sError, bool bLittleEndian, BindRows& rows);
+                           std::string& sError, bool bLittleEndian, BindRows& rows,
+                           const qm::Context* pStop = nullptr);
 
 }  // namespace hubwire

@@ -151,6 +151,9 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   // Rows whose handle the host never gets would stay open with their
   // connection: nothing runs.
   if (puRowsHandle == nullptr) return qm::Error::New("rows handle pointer is a null pointer");
+  // A cancel that comes while the block is read ends the request.
+  const RequestContextScope scope(uConnHandle);
+  const qm::ContextPtr ctxCall = RequestContextScope::Current(uConnHandle);
   // A plain batch goes to the driver as the block itself, read in place
   // (its data parcels are written from it); the debug and timing logs of
   // the block's reading keep the general road.
@@ -160,9 +163,16 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
     quelmarksql::api::BindBlockPlan& plan = qm::ThreadOwn<quelmarksql::api::BindBlockPlan>();
     const std::span<const std::uint8_t> aby(static_cast<const std::uint8_t*>(pcBindValues),
                                             static_cast<std::size_t>(uByteCount));
-    if (quelmarksql::api::PlanBindBlock(aby, bLittleEndian, plan)) {
+    const bool bPlanned = quelmarksql::api::PlanBindBlock(aby, bLittleEndian, plan, ctxCall);
+    // Cancelled while the block was read, the scan stopped there: the
+    // request ends before it starts, with the cancel's error (its context
+    // refuses it, values or none).
+    const bool bCancelled = !bPlanned && ctxCall && ctxCall->Done();
+    if (bPlanned || bCancelled) {
       std::uint64_t u = 0;
-      qm::Error err = createRowsFromPlannedBlock(uLog, uConnHandle, pcRequestText, aby, bLittleEndian, plan, u);
+      qm::Error err = bPlanned
+                          ? createRowsFromPlannedBlock(uLog, uConnHandle, pcRequestText, aby, bLittleEndian, plan, u)
+                          : createRows(uLog, uConnHandle, pcRequestText, BindRows(), u);
       *puRowsHandle = u;
       // A large batch's row table is not kept for the thread's next request.
       if (plan.m_aRows.capacity() > kKeptPlanRows) plan = quelmarksql::api::BindBlockPlan();
@@ -171,7 +181,9 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   }
   BindRows rows;
   std::string sError;
-  if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows))
+  // Stopped by a cancel (no error text): as above, with no values.
+  if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows, ctxCall.get()) &&
+      !sError.empty())
     return qm::Error::New(sError);
   std::uint64_t u = 0;
   qm::Error err = createRows(uLog, uConnHandle, pcRequestText, std::move(rows), u);

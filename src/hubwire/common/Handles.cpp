@@ -550,6 +550,39 @@ bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
   return true;
 }
 
+namespace {
+
+// The calling thread's RequestContextScope, if one lives (a plain pointer:
+// nothing to destroy when the thread ends, and a call from an exit handler
+// finds none).
+thread_local constinit const RequestContextScope* t_pScope = nullptr;
+
+}  // namespace
+
+qm::ContextPtr connectionContext(std::uint64_t uConnHandle) {
+  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+  auto it = g_mapConnHandles.find(uConnHandle);
+  return it == g_mapConnHandles.end() ? nullptr : it->second->m_ctxCancel;
+}
+
+RequestContextScope::RequestContextScope(std::uint64_t uConnHandle)
+    : RequestContextScope(uConnHandle, t_pScope == nullptr ? connectionContext(uConnHandle) : nullptr) {}
+
+RequestContextScope::RequestContextScope(std::uint64_t uConnHandle, qm::ContextPtr ctx) {
+  if (t_pScope != nullptr || !ctx) return;
+  m_uConnHandle = uConnHandle;
+  m_ctx = std::move(ctx);
+  t_pScope = this;
+}
+
+RequestContextScope::~RequestContextScope() {
+  if (t_pScope == this) t_pScope = nullptr;
+}
+
+qm::ContextPtr RequestContextScope::Current(std::uint64_t uConnHandle) {
+  return t_pScope != nullptr && t_pScope->m_uConnHandle == uConnHandle ? t_pScope->m_ctx : nullptr;
+}
+
 qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
   auto text = [&] { return qm::Sprintf("hwCancelRequest uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
@@ -635,6 +668,8 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     std::tie(rec, ctx) = connectionWithContext(uConnHandle);
     if (ctxGiven) ctx = ctxGiven;
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+    // The context the connection had when the caller's call began.
+    if (qm::ContextPtr ctxAtCall = RequestContextScope::Current(uConnHandle)) ctx = std::move(ctxAtCall);
     const std::uint64_t n = ++g_uRowsHandleCount;
     std::string sText(sRequestText);  // given up to the query, which keeps it
 

@@ -127,6 +127,35 @@ bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle);
 // handle: the plain "%v is not a valid connection pool handle".
 qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle);
 
+// The request of a call runs under the cancellation context that its
+// connection had when the call began: a front door makes a
+// RequestContextScope for the connection before it reads the caller's values
+// (a bind block of a million rows takes a while to read), and createRows on
+// the same thread and connection runs under the context taken then, so that
+// a cancel that comes while the values are read still ends the request
+// (which then never starts). Without a scope createRows takes the context
+// when it looks the connection up. While a scope lives on a thread, an
+// inner one takes nothing (the outer call began first); an unknown handle
+// takes none.
+class RequestContextScope {
+ public:
+  explicit RequestContextScope(std::uint64_t uConnHandle);
+  // A context taken earlier on another thread (an asynchronous request's,
+  // taken by the call that started it).
+  RequestContextScope(std::uint64_t uConnHandle, qm::ContextPtr ctx);
+  ~RequestContextScope();
+  RequestContextScope(const RequestContextScope&) = delete;
+  RequestContextScope& operator=(const RequestContextScope&) = delete;
+  // The context of the scope that lives on this thread for the connection
+  // (none without one): what the call's request will run under.
+  static qm::ContextPtr Current(std::uint64_t uConnHandle);
+
+  std::uint64_t m_uConnHandle = 0;  // 0: this scope took nothing
+  qm::ContextPtr m_ctx;
+};
+// The connection's current cancellation context; none for an unknown handle.
+qm::ContextPtr connectionContext(std::uint64_t uConnHandle);
+
 // ---- Rows handles ----
 
 // createRows: runs sRequestText with the rows handle N beside it on the

@@ -122,6 +122,10 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
   qm::EnsureStarted();
   JSHW_TRACE(uLog, "> enter jshwAsyncCreateRows");
   exportFrame(ppcError, [&] {
+    // The request runs under the context its connection has now: a cancel
+    // that comes while the block is copied, or before the worker starts it,
+    // ends it.
+    qm::ContextPtr ctx = connectionContext(uConnHandle);
     // The host's text and block are copied before anything else; the host
     // may release them as soon as this call returns.
     if (uBindValuesByteCount > static_cast<std::uint64_t>(INT32_MAX)) {
@@ -176,8 +180,8 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
     }
     jshwLogEnforcementCheck(uLog, uConnHandle, "ASYNC_EXECUTE", "ALLOWED", "no_concurrent_operations");
     JSHW_DEBUG(uLog, "jshwAsyncCreateRows: handle=%v correlation_id=%s started", uConnHandle, sCorrelation);
-    if (!startWorker([uLog, uConnHandle, t = std::move(sText), bind = std::move(abyBind)] {
-          requestWorker(uLog, uConnHandle, t, bind);
+    if (!startWorker([uLog, uConnHandle, t = std::move(sText), bind = std::move(abyBind), ctx = std::move(ctx)] {
+          requestWorker(uLog, uConnHandle, t, bind, ctx);
         })) {
       storeRequestOutcome(uLog, uConnHandle, 0, "cannot start a worker thread for the request");
     }

@@ -165,8 +165,10 @@ void closeWorker(std::uint64_t uLog, std::uint64_t uConnHandle);
 // A request's outcome in the execute table (kept until a poll collects it).
 void storeRequestOutcome(std::uint64_t uLog, std::uint64_t uConnHandle, std::uint64_t uRowsHandle,
                          const char* pcError);
+// The request runs under ctx, the connection's context when the call that
+// started it began (none: the one the connection has when it runs).
 void requestWorker(std::uint64_t uLog, std::uint64_t uConnHandle, const std::string& sText,
-                   const std::vector<std::uint8_t>& abyBind);
+                   const std::vector<std::uint8_t>& abyBind, const qm::ContextPtr& ctx);
 
 // ---------------------------------------------------------------- trackers (NodeTrackers.cpp)
 

@@ -204,7 +204,7 @@ void storeRequestOutcome(std::uint64_t uLog, std::uint64_t uConnHandle, std::uin
 }
 
 void requestWorker(std::uint64_t uLog, std::uint64_t uConnHandle, const std::string& sText,
-                   const std::vector<std::uint8_t>& abyBind) {
+                   const std::vector<std::uint8_t>& abyBind, const qm::ContextPtr& ctx) {
   Tables& t = T();
   const std::shared_ptr<const JshwBackend> b = backend();
   {
@@ -233,6 +233,7 @@ void requestWorker(std::uint64_t uLog, std::uint64_t uConnHandle, const std::str
     pcError = newCString("cannot allocate the request");
   } else {
     if (!abyBind.empty()) std::memcpy(pcBind, abyBind.data(), abyBind.size());
+    const RequestContextScope scope(uConnHandle, ctx);
     b->createRows(uLog, uConnHandle, pcText, abyBind.size(), abyBind.empty() ? nullptr : pcBind, &pcError, &uRows);
   }
   std::free(pcText);

@@ -11,12 +11,27 @@ using nlohmann::json;
 
 namespace {
 
-bool parseJSON(std::string_view s, json& j, std::string& sError) {
+// The reading of values that pStop ended.
+struct Stopped {};
+
+bool parseJSON(std::string_view s, json& j, std::string& sError, const qm::Context* pStop) {
   try {
-    j = json::parse(s.begin(), s.end());
+    if (pStop == nullptr) {
+      j = json::parse(s.begin(), s.end());
+    } else {
+      // The stop is looked at every so many of the parser's steps.
+      std::uint32_t nSteps = 0;
+      j = json::parse(s.begin(), s.end(), [pStop, &nSteps](int, json::parse_event_t, json&) {
+        if ((++nSteps & 0xFFFF) == 0 && pStop->Done()) throw Stopped{};
+        return true;
+      });
+    }
     return true;
   } catch (const json::exception& e) {
     sError = e.what();
+    return false;
+  } catch (const Stopped&) {
+    sError.clear();
     return false;
   }
 }
@@ -56,10 +71,10 @@ HostValue fromJSON(const json& j) {
 
 }  // namespace
 
-bool decodeRustBindValues(std::string_view sJSON, std::string& sError, BindRows& rows) {
+bool decodeRustBindValues(std::string_view sJSON, std::string& sError, BindRows& rows, const qm::Context* pStop) {
   rows.clear();
   json j;
-  if (!parseJSON(sJSON, j, sError)) return false;
+  if (!parseJSON(sJSON, j, sError, pStop)) return false;
   if (j.is_null()) return true;
   if (!j.is_array()) {
     sError = qm::Sprintf("bind values are a JSON %v, not an array of rows", std::string(j.type_name()));

@@ -10,6 +10,7 @@
 #include "hubwire/common/BindValueFormat.h"
 #include "hubwire/common/JSONMerge.h"
 #include "hubwire/common/RowFormat.h"
+#include "platform/Context.h"
 #include "quelmarksql/api/Values.h"
 
 namespace hubwire {
@@ -19,8 +20,12 @@ namespace hubwire {
 // an empty array gives no rows; null in place of a row is a row without
 // values. Booleans, arrays and objects become refused kinds named "bool",
 // "list" and "map", which the request's bind conversion rejects. Returns
-// false with the reader's error text in sError for anything else.
-bool decodeRustBindValues(std::string_view sJSON, std::string& sError, BindRows& rows);
+// false with the reader's error text in sError for anything else. Once
+// pStop has ended the reading stops early: false, sError empty (the
+// values of a request that was cancelled meanwhile are not read to their
+// end).
+bool decodeRustBindValues(std::string_view sJSON, std::string& sError, BindRows& rows,
+                          const qm::Context* pStop = nullptr);
 
 // One row as a JSON array without white space: bytes as standard Base64,
 // 64-bit integers as decimal strings, smaller integers and doubles as

@@ -26,11 +26,19 @@ QM_EXPORT void rusthwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, c
   tracef(uLog, "> enter rusthwCreateRows uConnHandle=%v", uConnHandle);
   Leave leave{uLog, "rusthwCreateRows uConnHandle=%v", uConnHandle};
   if (puRowsHandle) *puRowsHandle = 0;
+  // A cancel that comes while the values are read ends the request.
+  const hubwire::RequestContextScope scope(uConnHandle);
+  const qm::ContextPtr ctxCall = hubwire::RequestContextScope::Current(uConnHandle);
   hubwire::BindRows rows;
   std::string sError;
-  if (pcBindValues != nullptr && !hubwire::decodeRustBindValues(pcBindValues, sError, rows)) {
-    hubwire::setError(ppcError, sError);
-    return;
+  if (pcBindValues != nullptr && !hubwire::decodeRustBindValues(pcBindValues, sError, rows, ctxCall.get())) {
+    // Stopped by that cancel (no error text): the request ends before it
+    // starts, with the cancel's error (its context refuses it).
+    if (!sError.empty()) {
+      hubwire::setError(ppcError, sError);
+      return;
+    }
+    rows.clear();
   }
   hubwire::createRowsC(uLog, uConnHandle, pcRequestText, rows, ppcError, puRowsHandle);
 }

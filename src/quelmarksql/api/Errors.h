@@ -123,6 +123,12 @@ std::int64_t GetErrorCode(const qm::Error& err);
 // The word of the first "[SQLState <word>]" group; "HY000" when there is none.
 std::string GetSQLState(const qm::Error& err);
 
+// The answer of a request that committed its transaction and tells only
+// the notices of bulk loads that failed executions discarded in it before
+// the commit (595): its text says first that it committed. A failure of
+// the request, or of the commit, is never one.
+bool CommittedWithNotices(const qm::Error& err);
+
 // The driver's version text shown in every error text. A non-empty text
 // replaces it for the whole process; an empty one leaves it as it is.
 // Readers see the old or the new text whole.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/dbi/Pool.h"  // ColumnType
 #include "platform/dbi/Value.h"
@@ -141,8 +142,10 @@ qm::dbi::Value RequestExtrasArgument(std::uint64_t uRowsHandle, std::span<const 
 // short enough to stay inline, each column of one kind apart from its
 // nulls). Such a block reads as the general road reads it. False for
 // anything else, which the front door reads itself. plan keeps its room
-// from one call to the next.
-bool PlanBindBlock(std::span<const std::uint8_t> aby, bool bLittleEndian, BindBlockPlan& plan);
+// from one call to the next. Once `stop` has ended the scan ends early
+// (false): the request it was for will not start.
+bool PlanBindBlock(std::span<const std::uint8_t> aby, bool bLittleEndian, BindBlockPlan& plan,
+                   const qm::ContextPtr& stop = nullptr);
 
 // The rows object the driver filed under the rows handle; none when absent.
 // With log bit 1 it writes its trace lines.

@@ -18,6 +18,7 @@
 #include "quelmarksql/errors/Messages.h"
 #include "quelmarksql/errors/SQLState.h"
 #include "quelmarksql/base/TimeUtil.h"
+#include "quelmarksql/base/Version.h"
 #include "quelmarksql/request/QuelmarkRequest.h"
 #include "quelmarksql/request/QuelmarkResult.h"
 #include "quelmarksql/request/QuelmarkRows.h"
@@ -1247,60 +1248,99 @@ std::int64_t integerOf(const qm::dbi::Value& v) {
 
 }  // namespace
 
-qm::Error rushfillManagerBase::selectRushfillErrorTable1Rows(std::uint64_t uToSend, std::uint64_t uAccepted,
-                                                             std::uint64_t uFirstRow, const qm::ContextPtr& ctx) {
-  const std::string sQuery =
-      "{fn quelmark_values_off}LOCKING " + m_sTableNameErr1 + " FOR ACCESS" + " SELECT ErrorCode" +
-      ", ErrorFieldName" + ", CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) AS RowNumber" +
-      " FROM " + m_sTableNameErr1 + " WHERE RowNumber >= '" + rowNumberHex(uFirstRow) + "'xb" + " ORDER BY RowNumber";
-  auto q = query(m_quelCon, ctx, sQuery);
-  if (!q.ok()) return q.error();
-  std::vector<std::string> asErrors;
-  for (const auto& row : q->aaRows) {
-    if (row.size() < 3) continue;
-    std::string sField;
-    if (const std::string* ps = row[1].Get<std::string>()) sField = ps->size() >= 2 ? ps->substr(2) : std::string();
-    const std::string sColumn = m_sTableName + "." + quoteIdentifier(sField);
-    const std::uint32_t uRow = bigEndian32(row[2]);
-    const auto uCode = static_cast<std::uint16_t>(integerOf(row[0]));
-    std::string sMsg;
-    if (m_bBatchInsert) {
-      sMsg = Rep5(M_000, uToSend - std::min(uAccepted, uToSend), uToSend,
-                  static_cast<std::int64_t>(uRow) - static_cast<std::int64_t>(uFirstRow) + 1, uCode, sColumn)
-                 .Message();
-    } else {
-      sMsg = Rep2(M_001, uCode, sColumn).Message();
+namespace {
+
+// The errors list of a load's rejected rows, its texts made when it is read:
+// a load of a million rejected rows keeps what each row's text is made of,
+// not a million texts with their stack lines. Every row's error is made at
+// one place, so the error made there for the first row lends its stack
+// lines to all of them.
+class RejectedRowsList : public RowErrorList::Source {
+ public:
+  RejectedRowsList(SessionTag tag, qm::Error errFirst)
+      : m_sVersion(GetVersionNumber()), m_uSession(tag.uSessionNumber), m_errFirst(std::move(errFirst)) {}
+
+  void ForEach(const std::function<void(std::string_view)>& each) const override {
+    const std::string_view sStack = stackLinesOf(m_errFirst);
+    const SessionTag tag(0, m_uSession, nullptr, {});
+    std::string text;
+    for (std::size_t i = 0; i < Size(); ++i) {
+      text = head(i, tag);
+      text += sStack;
+      each(text);
     }
-    asErrors.push_back(formatDatabaseError(m_quelCon.get(), {}, uCode, 0, sMsg).Text());
   }
-  m_appCon->m_mapRequestToErrors[m_appRows.m_sNativeSQL] = std::move(asErrors);
-  return {};
-}
 
-qm::Result<std::int64_t> rushfillManagerBase::getRushfillErrorTable2RowCount(const qm::ContextPtr& ctx) {
-  auto q = query(m_controlSession, ctx,
-                 "{fn quelmark_values_off}LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " +
-                     m_sTableNameErr2);
-  if (!q.ok()) return q.error();
-  std::int64_t n = -1;
-  for (const auto& row : q->aaRows)
-    if (!row.empty()) n = integerOf(row[0]);
-  return n;
-}
+ protected:
+  // The text of row i before its stack lines.
+  virtual std::string head(std::size_t i, SessionTag tag) const = 0;
 
-qm::Error rushfillManagerBase::selectRushfillErrorTable2Rows(std::int64_t nCount, const qm::ContextPtr& ctx) {
-  auto q = query(m_controlSession, ctx,
-                 "{fn quelmark_values_off}LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT * FROM " + m_sTableNameErr2);
-  if (!q.ok()) return q.error();
-  constexpr std::size_t kCap = 64000;
-  std::vector<std::string> asErrors;
+  const std::string m_sVersion;
+
+ private:
+  const std::uint32_t m_uSession;
+  const qm::Error m_errFirst;
+};
+
+// A row of the first error table: the database's error code, the column it
+// names, and the row's number among the load's rows.
+struct ErrorTable1Row {
+  std::uint16_t uCode = 0;
   std::int64_t nRow = 0;
-  for (const auto& row : q->aaRows) {
-    ++nRow;
+  std::string sColumn;
+};
+
+// The first error table's rows: M_001, or M_000 for a batch, as the
+// database's error.
+class ErrorTable1List final : public RejectedRowsList {
+ public:
+  ErrorTable1List(SessionTag tag, qm::Error errFirst, std::vector<ErrorTable1Row> aRows, bool bBatch,
+                  std::uint64_t uFailed, std::uint64_t uToSend)
+      : RejectedRowsList(tag, std::move(errFirst)),
+        m_aRows(std::move(aRows)),
+        m_bBatch(bBatch),
+        m_uFailed(uFailed),
+        m_uToSend(uToSend) {}
+
+  std::size_t Size() const override { return m_aRows.size(); }
+
+  static std::string Message(const ErrorTable1Row& r, bool bBatch, std::uint64_t uFailed, std::uint64_t uToSend) {
+    if (bBatch) return Rep5(M_000, uFailed, uToSend, r.nRow, r.uCode, r.sColumn).Message();
+    return Rep2(M_001, r.uCode, r.sColumn).Message();
+  }
+
+ private:
+  std::string head(std::size_t i, SessionTag tag) const override {
+    const ErrorTable1Row& r = m_aRows[i];
+    return databaseErrorHead(m_sVersion, tag, r.uCode, 0, Message(r, m_bBatch, m_uFailed, m_uToSend));
+  }
+
+  const std::vector<ErrorTable1Row> m_aRows;
+  const bool m_bBatch;
+  const std::uint64_t m_uFailed;
+  const std::uint64_t m_uToSend;
+};
+
+// The second error table's rows as the database answered them: E_519 with
+// each row's values (texts, and byte arrays as a dump).
+class ErrorTable2List final : public RejectedRowsList {
+ public:
+  ErrorTable2List(SessionTag tag, qm::Error errFirst, std::int64_t nCount, std::string sTable,
+                  std::vector<std::string> asColumns, std::vector<std::vector<qm::dbi::Value>> aaRows)
+      : RejectedRowsList(tag, std::move(errFirst)),
+        m_nCount(nCount),
+        m_sTable(std::move(sTable)),
+        m_asColumns(std::move(asColumns)),
+        m_aaRows(std::move(aaRows)) {}
+
+  std::size_t Size() const override { return m_aaRows.size(); }
+
+  static std::string Data(const std::vector<std::string>& asColumns, const std::vector<qm::dbi::Value>& row) {
+    constexpr std::size_t kCap = 64000;
     std::string sData;
     bool bAfterBytes = false;
     for (std::size_t c = 0; c < row.size(); ++c) {
-      const std::string sName = c < q->asColumns.size() ? q->asColumns[c] : std::string();
+      const std::string sName = c < asColumns.size() ? asColumns[c] : std::string();
       const qm::dbi::Value& v = row[c];
       if (!bAfterBytes) sData += "\n";
       const std::vector<std::uint8_t>* pb = v.Get<std::vector<std::uint8_t>>();
@@ -1325,10 +1365,77 @@ qm::Error rushfillManagerBase::selectRushfillErrorTable2Rows(std::int64_t nCount
         sData += sText;
       }
     }
-    asErrors.push_back(
-        makeDriverError(m_controlSession.get(), {}, Rep4(E_519, nCount, m_sTableNameErr2, nRow, sData)).Text());
+    return sData;
   }
-  m_appCon->m_mapRequestToErrors[m_appRows.m_sNativeSQL] = std::move(asErrors);
+
+ private:
+  std::string head(std::size_t i, SessionTag tag) const override {
+    return driverErrorHead(m_sVersion, tag,
+                           Rep4(E_519, m_nCount, m_sTable, static_cast<std::int64_t>(i) + 1,
+                                Data(m_asColumns, m_aaRows[i])));
+  }
+
+  const std::int64_t m_nCount;
+  const std::string m_sTable;
+  const std::vector<std::string> m_asColumns;
+  const std::vector<std::vector<qm::dbi::Value>> m_aaRows;
+};
+
+}  // namespace
+
+qm::Error rushfillManagerBase::selectRushfillErrorTable1Rows(std::uint64_t uToSend, std::uint64_t uAccepted,
+                                                             std::uint64_t uFirstRow, const qm::ContextPtr& ctx) {
+  const std::string sQuery =
+      "{fn quelmark_values_off}LOCKING " + m_sTableNameErr1 + " FOR ACCESS" + " SELECT ErrorCode" +
+      ", ErrorFieldName" + ", CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) AS RowNumber" +
+      " FROM " + m_sTableNameErr1 + " WHERE RowNumber >= '" + rowNumberHex(uFirstRow) + "'xb" + " ORDER BY RowNumber";
+  auto q = query(m_quelCon, ctx, sQuery);
+  if (!q.ok()) return q.error();
+  const std::uint64_t uFailed = uToSend - std::min(uAccepted, uToSend);
+  std::vector<ErrorTable1Row> aRows;
+  aRows.reserve(q->aaRows.size());
+  qm::Error errFirst;
+  for (const auto& row : q->aaRows) {
+    if (row.size() < 3) continue;
+    std::string sField;
+    if (const std::string* ps = row[1].Get<std::string>()) sField = ps->size() >= 2 ? ps->substr(2) : std::string();
+    const std::uint32_t uRow = bigEndian32(row[2]);
+    ErrorTable1Row r{static_cast<std::uint16_t>(integerOf(row[0])),
+                     static_cast<std::int64_t>(uRow) - static_cast<std::int64_t>(uFirstRow) + 1,
+                     m_sTableName + "." + quoteIdentifier(sField)};
+    if (!errFirst) {
+      const std::string sMsg = ErrorTable1List::Message(r, m_bBatchInsert, uFailed, uToSend);
+      errFirst = formatDatabaseError(m_quelCon.get(), {}, r.uCode, 0, sMsg);
+    }
+    aRows.push_back(std::move(r));
+  }
+  m_appCon->m_mapRequestToErrors[m_appRows.m_sNativeSQL] = RowErrorList(std::make_shared<ErrorTable1List>(
+      m_quelCon.get(), std::move(errFirst), std::move(aRows), m_bBatchInsert, uFailed, uToSend));
+  return {};
+}
+
+qm::Result<std::int64_t> rushfillManagerBase::getRushfillErrorTable2RowCount(const qm::ContextPtr& ctx) {
+  auto q = query(m_controlSession, ctx,
+                 "{fn quelmark_values_off}LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " +
+                     m_sTableNameErr2);
+  if (!q.ok()) return q.error();
+  std::int64_t n = -1;
+  for (const auto& row : q->aaRows)
+    if (!row.empty()) n = integerOf(row[0]);
+  return n;
+}
+
+qm::Error rushfillManagerBase::selectRushfillErrorTable2Rows(std::int64_t nCount, const qm::ContextPtr& ctx) {
+  auto q = query(m_controlSession, ctx,
+                 "{fn quelmark_values_off}LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT * FROM " + m_sTableNameErr2);
+  if (!q.ok()) return q.error();
+  qm::Error errFirst;
+  if (!q->aaRows.empty())
+    errFirst = makeDriverError(m_controlSession.get(), {},
+                               Rep4(E_519, nCount, m_sTableNameErr2, 1, ErrorTable2List::Data(q->asColumns, q->aaRows[0])));
+  m_appCon->m_mapRequestToErrors[m_appRows.m_sNativeSQL] =
+      RowErrorList(std::make_shared<ErrorTable2List>(m_controlSession.get(), std::move(errFirst), nCount,
+                                                     m_sTableNameErr2, std::move(q->asColumns), std::move(q->aaRows)));
   return {};
 }
 
@@ -1348,12 +1455,7 @@ void rushfillManagerBase::resetLoadState() {
 
 qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
   m_bCommittedAtLastEnd = false;
-  if (!(m_bConnected && m_bRushfilling)) {
-    // A load that a failed execution discarded: the commit says so, once.
-    if (!m_bDiscardNotice) return {};
-    m_bDiscardNotice = false;
-    return makeDriverError(m_appCon, {}, Rep2(E_595, m_sTableName, m_uDiscardedRows));
-  }
+  if (!(m_bConnected && m_bRushfilling)) return {};
   TraceScope trace(traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushfillManager.endRushfill table=%v", m_sTableName));
   // Rows the application was told of by executions before this commit.
@@ -1487,7 +1589,7 @@ qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
 }
 
 qm::Error rushfillManagerBase::rollbackRushfill(const qm::ContextPtr& ctx) {
-  m_bDiscardNotice = false;  // a rollback discards the load anyway
+  m_bDiscardNotice = false;  // the transaction the notice belongs to ends here
   if (!(m_bConnected && m_bRushfilling)) return {};
   qm::Error err = abortRushfill(ctx);
   m_bReleaseUnsure = false;  // a failed rollback tells its own failure
@@ -1502,10 +1604,15 @@ qm::Error rushfillManagerBase::rollbackWithTransaction(const qm::ContextPtr& ctx
   qm::Error err = rollbackRushfill(ctx);
   // A release that failed may have left the rows in, or the table held.
   if (err) return concatErrors(err, "Followed by ", formatError({}, "%v", Rep2(M_021, m_sTableName, uReported).Message()));
+  // Told by the request whose answer ended the transaction: no commit of a
+  // later transaction says it again.
   if (uReported == 0) return {};
-  m_bDiscardNotice = true;
-  m_uDiscardedRows = uReported;
   return makeDriverError(m_appCon, {}, Rep2(E_595, m_sTableName, uReported));
+}
+
+qm::Error rushfillManagerBase::takeDiscardNotice() {
+  if (!std::exchange(m_bDiscardNotice, false)) return {};
+  return makeDriverError(m_appCon, {}, Rep2(E_595, m_sTableName, m_uDiscardedRows));
 }
 
 bool rushfillManagerBase::takesBlock(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) const {

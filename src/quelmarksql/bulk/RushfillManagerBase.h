@@ -122,6 +122,7 @@ class rushfillManagerBase : public rushfillManager {
   bool takesBoundValues() const override { return true; }
   bool declinedExecution() const override { return m_bDeclined; }
   bool holdsDiscardNotice() const override { return m_bDiscardNotice; }
+  qm::Error takeDiscardNotice() override;
   qm::Error rollbackWithTransaction(const qm::ContextPtr& ctx) override;
 
   // ---- creation ----
@@ -229,9 +230,9 @@ class rushfillManagerBase : public rushfillManager {
   void resetLoadState();
   // What a failed execution reports (uEarlierRows: the rows that earlier
   // executions of the load reported). A load the failure discarded after
-  // earlier executions reported rows says so, now and at the next commit; a
-  // failure of the manager's own sessions never reads as the loss of the
-  // application's connection.
+  // earlier executions reported rows says so, now and at the commit that
+  // ends the transaction it waited in; a failure of the manager's own
+  // sessions never reads as the loss of the application's connection.
   qm::Error executionFailure(const qm::Error& err, std::uint64_t uEarlierRows);
   // The steps after END LOADING committed the rows: their failures are
   // kept as warnings, never the load's failure.
@@ -272,7 +273,7 @@ class rushfillManagerBase : public rushfillManager {
   std::int32_t m_nVectorColumnBoundVarchar = 0;
   std::uint32_t m_uMaxUsingDataSizeInBytes = 0;  // of the application session's server
   bool m_bDeclined = false;                      // the last execution declined the request
-  bool m_bDiscardNotice = false;                 // the next commit tells the discard of m_uDiscardedRows
+  bool m_bDiscardNotice = false;                 // the commit of the transaction tells the discard of m_uDiscardedRows
   std::uint64_t m_uDiscardedRows = 0;            // rows earlier executions reported, discarded
   bool m_bCommittedAtLastEnd = false;            // the last endRushfill had END LOADING's success
   bool m_bReleaseUnsure = false;  // a release of this manager's load sent its END LOADING, then failed

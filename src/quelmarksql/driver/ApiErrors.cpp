@@ -5,6 +5,7 @@
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/errors/Messages.h"  // the catalogue's own declarations of the entries above
 #include "quelmarksql/errors/SQLState.h"
+#include "quelmarksql/request/QuelmarkTransaction.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql::api {
@@ -24,6 +25,8 @@ qm::Error NewInterruptError(const Session& session, const qm::Error& errContext)
 std::int64_t GetErrorCode(const qm::Error& err) { return quelmarksql::GetErrorCode(err); }
 
 std::string GetSQLState(const qm::Error& err) { return quelmarksql::GetSQLState(err); }
+
+bool CommittedWithNotices(const qm::Error& err) { return quelmarksql::committedWithNotices(err); }
 
 std::string GetVersionNumber() { return quelmarksql::GetVersionNumber(); }
 

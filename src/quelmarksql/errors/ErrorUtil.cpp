@@ -122,10 +122,14 @@ __attribute__((noinline)) qm::Error formatErrorArgs(const qm::Error& errCause, s
   return preserveSpecialError(list);
 }
 
+std::string driverErrorHead(std::string_view sVersion, SessionTag tag, const ErrorDescriptor& desc) {
+  return qm::Sprintf("[Version %v] [Session %v] [Quelmark SQL Driver] [Error %v] [SQLState %v] %v", sVersion,
+                     tag.uSessionNumber, desc.ErrorCode(), desc.SQLState(), desc.Message());
+}
+
 __attribute__((noinline)) qm::Error constructDriverError(SessionTag tag, const qm::Error& errCause,
                                                          const ErrorDescriptor& desc) {
-  return formatError(errCause, "[Version %v] [Session %v] [Quelmark SQL Driver] [Error %v] [SQLState %v] %v",
-                     GetVersionNumber(), tag.uSessionNumber, desc.ErrorCode(), desc.SQLState(), desc.Message());
+  return formatError(errCause, "%v", driverErrorHead(GetVersionNumber(), tag, desc));
 }
 
 __attribute__((noinline)) qm::Error makeDriverError(SessionTag tag, const qm::Error& errCause,
@@ -176,11 +180,22 @@ std::string formatDatabaseWarning(SessionTag, std::uint16_t uWarningCode, std::u
                      SQLStateFromCode(uWarningCode, uErrorInfo), sWarningMsg);
 }
 
+std::string databaseErrorHead(std::string_view sVersion, SessionTag tag, std::uint16_t uErrorCode,
+                              std::uint16_t uErrorInfo, std::string_view sErrorMsg) {
+  return qm::Sprintf("[Version %v] [Session %v] %v [Error %v] [SQLState %v] %v", sVersion, tag.uSessionNumber,
+                     kDatabaseTag, uErrorCode, SQLStateFromCode(uErrorCode, uErrorInfo), sErrorMsg);
+}
+
 qm::Error formatDatabaseError(SessionTag tag, const qm::Error& errCause, std::uint16_t uErrorCode,
                               std::uint16_t uErrorInfo, std::string_view sErrorMsg) {
-  return formatError(errCause, "[Version %v] [Session %v] %v [Error %v] [SQLState %v] %v", GetVersionNumber(),
-                     tag.uSessionNumber, kDatabaseTag, uErrorCode, SQLStateFromCode(uErrorCode, uErrorInfo),
-                     sErrorMsg);
+  return formatError(errCause, "%v", databaseErrorHead(GetVersionNumber(), tag, uErrorCode, uErrorInfo, sErrorMsg));
+}
+
+std::string_view stackLinesOf(const qm::Error& err) {
+  const std::string_view text = err.Text();
+  const std::string_view head = err.HeadText();
+  if (text.substr(0, head.size()) != head) return {};
+  return text.substr(head.size());
 }
 
 bool isDatabaseError(const qm::Error& err) {

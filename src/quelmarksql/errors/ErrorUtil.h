@@ -43,6 +43,9 @@ qm::Error formatError(const qm::Error& errCause, std::string_view sFormat, const
 // "[Version v] [Session n] [Quelmark SQL Driver] [Error c] [SQLState s] message"
 // with stack and cause; no log lines.
 qm::Error constructDriverError(SessionTag tag, const qm::Error& errCause, const ErrorDescriptor& desc);
+// The start of constructDriverError's text, before its stack lines, naming
+// the driver version sVersion (GetVersionNumber() when the error is made).
+std::string driverErrorHead(std::string_view sVersion, SessionTag tag, const ErrorDescriptor& desc);
 // The driver core's usual way to fail (an empty tag where no session
 // exists); trace and debug lines by the session's log bits.
 qm::Error makeDriverError(SessionTag tag, const qm::Error& errCause, const ErrorDescriptor& desc,
@@ -58,6 +61,13 @@ std::string formatDatabaseWarning(SessionTag tag, std::uint16_t uWarningCode, st
                                   std::string_view sWarningMsg);
 qm::Error formatDatabaseError(SessionTag tag, const qm::Error& errCause, std::uint16_t uErrorCode,
                               std::uint16_t uErrorInfo, std::string_view sErrorMsg);
+// The start of formatDatabaseError's text, as driverErrorHead.
+std::string databaseErrorHead(std::string_view sVersion, SessionTag tag, std::uint16_t uErrorCode,
+                              std::uint16_t uErrorInfo, std::string_view sErrorMsg);
+// The stack lines of an error made by formatError without a cause (its text
+// after its head, each line with its leading line break); empty for an error
+// whose text does not start with its head.
+std::string_view stackLinesOf(const qm::Error& err);
 // Whether the error is the database's own answer (formatDatabaseError's text
 // on its first line): the request ended at the database, rather than in a
 // time-out, a cancel, a lost line or an answer that could not be read.

@@ -1117,5 +1117,8 @@ const Error1Factory& M_020 = Error1(0, "HY000",
 const Error2Factory& M_021 = Error2(0, "HY000",
     "The Rushfill of $1 waited in a transaction that the Quelmark Database rolled back, and its rollback failed: the $2 row(s) its executions reported may be in the table, or the load may still hold it; look at the table before loading them again",
     "$1 の Rushfill は Quelmark Databaseがロールバックしたトランザクションで待機しており、そのロールバックは失敗しました: 実行で報告された $2 行がテーブルにあるか、ロードがテーブルを保持している可能性があります。再度ロードする前にテーブルを確認してください");
+const ErrorDescriptor& M_022 = Error0(0, "HY000",
+    "The request succeeded and committed its transaction: the transaction's work is in the database, except each Rushfill that failed and was discarded in it before the commit (below); load only those rows again",
+    "リクエストは成功し、そのトランザクションをコミットしました: トランザクションの作業はデータベースにありますが、コミット前にその中で失敗して破棄された各 Rushfill (以下) は除きます。それらの行のみを再度ロードしてください");
 
 }  // namespace quelmarksql

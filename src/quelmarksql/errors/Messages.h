@@ -315,5 +315,6 @@ extern const Error1Factory& M_018;
 extern const Error1Factory& M_019;
 extern const Error1Factory& M_020;
 extern const Error2Factory& M_021;
+extern const ErrorDescriptor& M_022;
 
 }  // namespace quelmarksql

@@ -130,6 +130,11 @@ FileSegment fileImporterBase::getBatchSegment(std::uint32_t nMaxSize, bool bRush
         return seg;
       }
       m_errChain.Add(st.err);
+      if (m_ctxStop && m_ctxStop->Done()) {
+        seg.nLastRecordProcessed = m_nRecordNumber;
+        takeChain();
+        return seg;
+      }
       continue;
     }
     if (st.bRecord) {

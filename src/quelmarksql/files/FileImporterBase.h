@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "quelmarksql/errors/ErrorUtil.h"
@@ -85,6 +86,11 @@ class fileImporter {
   // segment's records are not to be used. With bRushfilling the first bad
   // record ends the segment as well.
   virtual FileSegment getBatchSegment(std::uint32_t nMaxSize, bool bRushfilling) = 0;
+  // A context whose end hands out the segment being read as it stands, at
+  // the next record that fails: the records of a segment that fail do not
+  // end it, so a file of a million failing records is otherwise read to its
+  // end by one call, which a cancel or request_timeout would wait for.
+  virtual void setStopContext(qm::ContextPtr ctx) = 0;
   // The type of column `col` (from 1).
   virtual FileColumnDataType getColumnDataType(std::int64_t col) const = 0;
   virtual std::string getFileName() const = 0;
@@ -132,6 +138,7 @@ class fileImporterBase : public fileImporter {
 
   qm::Error close() override;
   FileSegment getBatchSegment(std::uint32_t nMaxSize, bool bRushfilling) override;
+  void setStopContext(qm::ContextPtr ctx) override { m_ctxStop = std::move(ctx); }
   FileColumnDataType getColumnDataType(std::int64_t col) const override;
   std::string getFileName() const override { return m_sFileName; }
   std::int32_t getFileType() const override { return m_nFileType; }
@@ -190,6 +197,7 @@ class fileImporterBase : public fileImporter {
 
  private:
   std::vector<QuelmarkValue> m_aRecord;  // the record being read (storage kept)
+  qm::ContextPtr m_ctxStop;              // setStopContext
   // The blocks of the segments handed out come back here when the request
   // lets go of a segment, and fill the next one (made with the first record).
   std::shared_ptr<NamedBatchBlockPool> m_blockPool;

@@ -207,10 +207,11 @@ qm::dbi::Value RequestExtrasArgument(std::uint64_t uRowsHandle, std::span<const 
       uRowsHandle, BindBlockView{pPlan ? abyBindBlock : std::span<const std::uint8_t>(), bLittleEndian}, pPlan)));
 }
 
-bool PlanBindBlock(std::span<const std::uint8_t> aby, bool bLittleEndian, BindBlockPlan& plan) {
+bool PlanBindBlock(std::span<const std::uint8_t> aby, bool bLittleEndian, BindBlockPlan& plan,
+                   const qm::ContextPtr& stop) {
   // The front door's own context: no session, no declared types. The
   // request's own are checked where its road is chosen.
-  return planBindBlock(BindContext{}, BindBlockView{aby, bLittleEndian}, plan);
+  return planBindBlock(BindContext{}, BindBlockView{aby, bLittleEndian}, plan, stop.get());
 }
 
 }  // namespace quelmarksql::api

@@ -67,14 +67,21 @@ class rushfillManager : public bulkManagerEntry {
   // with its own values, or reads its file from the start.
   virtual bool declinedExecution() const = 0;
   // A failed execution discarded the load after earlier executions had
-  // reported rows of it: the next commit (endRushfill) says so once; a
-  // rollback forgets it. The manager is kept until then.
+  // reported rows of it, and the transaction it waited in goes on: the
+  // commit that ends that transaction says so once (takeDiscardNotice); a
+  // rollback of it forgets it. The manager is kept until then.
   virtual bool holdsDiscardNotice() const = 0;
+  // The notice of that discard (595, with the rows the executions had
+  // reported), once: none after, and none when the manager holds none. The
+  // transaction it belongs to ends: its commit tells the notice, its
+  // rollback drops it.
+  virtual qm::Error takeDiscardNotice() = 0;
   // The database rolled back the transaction the load waited in (a failure
   // of another request of the application, or its Abort): the load is
   // rolled back with it. When its executions had reported rows, the answer
-  // says they were discarded (595), and so does the next commit, once; a
-  // release that failed says that the rows may be in (the note M_021).
+  // says they were discarded (595); the transaction ends there, so no later
+  // commit says it again. A release that failed says that the rows may be
+  // in (the note M_021).
   virtual qm::Error rollbackWithTransaction(const qm::ContextPtr& ctx) = 0;
   // The rows the executions of the waiting load reported to the
   // application (none once auto-commit committed each).

@@ -122,6 +122,9 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
   qm::Error errUntold;
   std::int64_t nStartRow = 1;
   std::uint64_t uRowsInserted = 0;
+  // A cancel or request_timeout while a segment of failing records is read
+  // ends that segment where it is.
+  reader.setStopContext(ctx);
   for (;;) {
     FileSegment seg = reader.getBatchSegment(uMaxSegmentSize, false);
     importDebugLine(&con, qm::Sprintf("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, "
@@ -169,9 +172,13 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
       break;  // the file is done
     }
     if (errExec || seg.bParseError) {
-      const qm::Error errFailure = concatErrors(errExec, "Followed by ", seg.err);
       const std::int64_t nLast = seg.nLastRecordProcessed;
       const bool bDone = ctx && ctx->Done();
+      // A segment that failed to parse alone, ended by a cancel or
+      // request_timeout, tells that interruption first.
+      const qm::Error errFailure =
+          concatErrors(errExec ? errExec : bDone ? makeInterruptError(&con, ctx->Err(), false) : qm::Error(),
+                       "Followed by ", seg.err);
       if (errExec && rows.m_outcome != RequestOutcome::Answered) {
         // The database did not say what became of this segment.
         if (!con.m_socket && (bAnsi || !rows.m_bCommitRequest)) {

@@ -131,9 +131,9 @@ class ConnectionEscapeSession : public EscapeSession {
     if (const QuelmarkConnection* c = m->getControlSession()) f.uControlLogonSequenceNumber = c->m_uLogonSequenceNumber;
     return f;
   }
-  std::vector<std::string> RowErrors(std::string_view sNativeSQL) const override {
+  std::string RowErrorsText(std::string_view sNativeSQL) const override {
     auto it = m_con.m_mapRequestToErrors.find(std::string(sNativeSQL));
-    return it == m_con.m_mapRequestToErrors.end() ? std::vector<std::string>{} : it->second;
+    return it == m_con.m_mapRequestToErrors.end() ? std::string() : it->second.Joined();
   }
   qm::Result<std::string> ProvideToken() override {
     if (!m_con.m_params.M_bTokenMode) return makeDriverError(&m_con, {}, E_354);
@@ -458,30 +458,34 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   // segments. A load that fell back to INSERTs keeps refused rows to its
   // errors list; rows whose outcome nobody told are still an error.
   qm::Error errResult;
-  if (!rows.m_batchStatementErrorMap.empty() && !rows.m_bTryRushfill) {
-    errResult = makeDriverError(&con, errCauses.Take(), Rep2(E_528, rows.m_batchStatementErrorMap.begin()->first,
-                                                             rows.m_batchStatementErrorMap.rbegin()->first));
+  if (!rows.m_batchStatementErrorMap.Empty() && !rows.m_bTryRushfill) {
+    errResult = makeDriverError(&con, errCauses.Take(), Rep2(E_528, rows.m_batchStatementErrorMap.FirstRow(),
+                                                             rows.m_batchStatementErrorMap.LastRow()));
   } else if (bUntold) {
     errResult = errCauses.Take();
   }
-  // The errors list of the request text.
-  std::vector<std::string> asErrors;
-  std::size_t nFailed = 0;
-  for (const auto& [uRow, be] : rows.m_batchStatementErrorMap) nFailed += be.m_uErrorCode != 598;
-  for (std::uint64_t r = 1; r <= n; ++r) {
-    auto it = rows.m_batchStatementErrorMap.find(static_cast<std::uint32_t>(r));
-    if (it == rows.m_batchStatementErrorMap.end()) continue;
-    const batchStatementError& be = it->second;
-    if (be.m_uErrorCode == 598) {
-      asErrors.push_back(constructDriverError(&con, {}, Rep2(E_598, r, r)).Text());
-    } else if (be.m_uErrorCode == 529) {
-      asErrors.push_back(constructDriverError(&con, {}, Rep5(E_529, nFailed, n, r, 529, be.m_sErrorMsg)).Text());
-    } else {
-      const std::string sMsg = Rep5(M_002, nFailed, n, r, be.m_uErrorCode, be.m_sErrorMsg).Message();
-      asErrors.push_back(formatDatabaseError(&con, {}, be.m_uErrorCode, be.m_uErrorInfo, sMsg).Text());
-    }
+  // The errors list of the request text: a text per row, made when the
+  // list is read. Each kind of row's error is made at one place here, so its
+  // stack lines are the same for every row of the kind: one error of each
+  // kind, made here as the rows' errors are, lends them to all.
+  using Kind = BatchErrorsList::Kind;
+  auto list = std::make_shared<BatchErrorsList>(&con, n, std::move(rows.m_batchStatementErrorMap));
+  rows.m_batchStatementErrorMap = BatchRowErrorMap();
+  if (const auto first = list->First(Kind::Unknown)) {
+    const std::uint32_t r = first->first;
+    list->SetStackFrom(Kind::Unknown, constructDriverError(&con, {}, Rep2(E_598, r, r)));
   }
-  con.m_mapRequestToErrors[rows.m_sNativeSQL] = std::move(asErrors);
+  if (const auto first = list->First(Kind::NotRun)) {
+    const auto& [r, be] = *first;
+    list->SetStackFrom(Kind::NotRun,
+                       constructDriverError(&con, {}, Rep5(E_529, list->Failed(), n, r, 529, be.m_sErrorMsg)));
+  }
+  if (const auto first = list->First(Kind::Refused)) {
+    const auto& [r, be] = *first;
+    const std::string sMsg = Rep5(M_002, list->Failed(), n, r, be.m_uErrorCode, be.m_sErrorMsg).Message();
+    list->SetStackFrom(Kind::Refused, formatDatabaseError(&con, {}, be.m_uErrorCode, be.m_uErrorInfo, sMsg));
+  }
+  con.m_mapRequestToErrors[rows.m_sNativeSQL] = RowErrorList(std::move(list));
   return errResult;
 }
 
@@ -711,15 +715,17 @@ std::vector<std::shared_ptr<rushfillManager>> cachedLoads(const QuelmarkConnecti
 // Before an ordinary request of the application: a commit request, or a
 // text whose statements commit the transaction the loads wait in, ends
 // every cached bulk load not already ended by auto-commit (aCommitted:
-// those END LOADING committed); a text whose statements roll that
-// transaction back first rolls them back (the rollback wins over
-// auto-commit; aRolledBack: those that waited, for the answer to tell if
-// the rollback never ran). The driver's own requests on the session (HELP
-// SESSION, BT, the auto-commit epilogue) leave the loads alone: the loads'
-// own release sends some of them.
+// those END LOADING committed) and takes the notices of the loads failed
+// executions discarded in that transaction (errNotices, told by the
+// request's answer); a text whose statements roll that transaction back
+// first rolls them back (the rollback wins over auto-commit; aRolledBack:
+// those that waited, for the answer to tell if the rollback never ran).
+// The driver's own requests on the session (HELP SESSION, BT, the
+// auto-commit epilogue) leave the loads alone: the loads' own release
+// sends some of them.
 qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest,
                                    std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
-                                   std::vector<LoadRolledBack>& aRolledBack) {
+                                   std::vector<LoadRolledBack>& aRolledBack, qm::Error& errNotices) {
   QuelmarkConnection& con = *rows.m_con;
   if (rows.m_stmt && rows.m_stmt->m_bDriverOwn) return {};
   const std::vector<std::shared_ptr<rushfillManager>> aLoads = cachedLoads(con);
@@ -728,6 +734,7 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   const bool bCommit = !bRollback && (bCommitRequest || end == TransactionEnd::Commit);
   qm::Error errLoads;
   for (const std::shared_ptr<rushfillManager>& m : aLoads) {
+    if (bCommit) errNotices = concatErrors(errNotices, "Followed by ", m->takeDiscardNotice());
     if (bCommit && !m->alreadyAutoCommitted() && !m->saveErrorsAndWarnings()) {
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
@@ -781,16 +788,19 @@ qm::Error loadsRolledBackBeforeRefusal(QuelmarkRows& rows, const std::vector<Loa
 // said before it was sent. Each is released on its own sessions under a
 // bounded context of its own (a cancel may be what ended the request). The
 // request's failure names each load it took with it (595, with the rows
-// its executions reported), and so does the next commit; a rollback the
-// application's own ROLLBACK or ABORT asked for (3514, told as a warning)
-// adds nothing.
+// its executions reported), which no later commit says again; a rollback
+// the application's own ROLLBACK or ABORT asked for (3514, told as a
+// warning) adds nothing. The notice of a load that a failed execution
+// discarded in that transaction goes with the transaction.
 qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) {
   QuelmarkConnection& con = *rows.m_con;
   if (!(rows.m_bDatabaseRolledBack || rows.m_bTransactionLost) || !tellsApplicationTransaction(rows))
     return errResult;
   std::vector<std::shared_ptr<rushfillManager>> aWaiting;
-  for (std::shared_ptr<rushfillManager>& m : cachedLoads(con))
+  for (std::shared_ptr<rushfillManager>& m : cachedLoads(con)) {
+    (void)m->takeDiscardNotice();
     if (m->rushfilling()) aWaiting.push_back(std::move(m));
+  }
   if (aWaiting.empty()) return errResult;
   const bool bAsked = rows.m_uWarningCode == 3514;
   const qm::ScopedTimeout bound(
@@ -904,12 +914,13 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // Cached bulk loads: a commit ends them, ABORT or ROLLBACK rolls them back.
   std::vector<std::shared_ptr<rushfillManager>> aCommitted;
   std::vector<LoadRolledBack> aRolledBack;
-  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest, aCommitted, aRolledBack);
+  qm::Error errNotices;
+  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest, aCommitted, aRolledBack, errNotices);
 
   // An explicit transaction in QUEL mode without auto-commit.
   if (bDriverOpens && !con.m_bInTransaction) {
     qm::Error err = executeSessionCommand(con, ctx, "{fn quelmark_bypass_tx_commands}BT");
-    if (err) return concatErrors(errLoads, "Followed by ", err);
+    if (err) return withDiscardNotices(concatErrors(errLoads, "Followed by ", err), errNotices);
   }
 
   qm::Error errResult;
@@ -1003,7 +1014,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // The rows' later failures (a cancel while the rest of the answer is
   // read, say) say so too.
   for (const auto& m : aCommitted) rows.m_asCommittedLoads.push_back(m->tableName());
-  return concatErrors(errLoads, "Followed by ", errResult);
+  return withDiscardNotices(concatErrors(errLoads, "Followed by ", errResult), errNotices);
 }
 
 // A request of the application whose directive switched auto-commit on
@@ -1014,7 +1025,9 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
 // commit request of its own, whose failure is its answer, auto-commit then
 // staying off. That commit is the request's: the loads it committed are
 // the request's, named by every later failure of its rows (a cancel, a
-// time-out, a close of the connection that takes its row).
+// time-out, a close of the connection that takes its row). A commit that
+// committed and tells notices of discarded loads (committedWithNotices)
+// leaves auto-commit on.
 qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
   QuelmarkConnection& con = *rows.m_con;
   if ((rows.m_stmt && rows.m_stmt->m_bDriverOwn) || con.m_params.M_uConnectFunction != 0 ||
@@ -1031,10 +1044,14 @@ qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx
     rows.m_asCommittedLoads.insert(rows.m_asCommittedLoads.end(), commit.m_asCommittedLoads.begin(),
                                    commit.m_asCommittedLoads.end());
     // As a result's: the rows of a commit that succeeded are closed, their
-    // close's failure the answer.
-    if (err.IsNil()) err = commit.Close();
+    // close's failure the answer (followed by the notices it told).
+    if (err.IsNil()) {
+      err = commit.Close();
+    } else if (committedWithNotices(err)) {
+      if (qm::Error errClose = commit.Close()) err = concatErrors(errClose, "Followed by ", err);
+    }
   }
-  if (err) con.m_bAutoCommit = false;
+  if (err && !committedWithNotices(err)) con.m_bAutoCommit = false;
   return err;
 }
 

@@ -41,6 +41,7 @@
 #include "quelmarksql/files/FileExporterBase.h"
 #include "quelmarksql/files/FileImporterBase.h"
 #include "quelmarksql/values/HostValue.h"
+#include "quelmarksql/request/BatchRowErrors.h"
 #include "quelmarksql/sql/NativeSQL.h"
 #include "quelmarksql/codec/RequestMessage.h"
 #include "quelmarksql/codec/ResultMetadata.h"
@@ -56,13 +57,6 @@ struct NetworkIO;
 struct StatementOutcome;
 class quelmarkStatement;
 class rushdrainManager;
-
-// One failed row of a batch.
-struct batchStatementError {
-  std::uint16_t m_uErrorCode = 0;  // the server's code, or 529 for a row never executed
-  std::uint16_t m_uErrorInfo = 0;
-  std::string m_sErrorMsg;
-};
 
 // Largest number of rows a batch may hold (row keys are 32-bit).
 inline constexpr std::uint64_t MAX_BATCH_ROWS = 0xFFFFFFFFull;
@@ -128,7 +122,7 @@ class QuelmarkRows : public RequestSettings,
   const BindBlockPlan* m_pLoadPlan = nullptr;
   std::uint32_t m_uBatchSegmentStartRow = 0;  // zero-based first row of the segment being sent
   std::uint64_t m_uBatchRowsAffected = 0;     // activity counts of every statement of the batch so far
-  std::map<std::uint32_t, batchStatementError> m_batchStatementErrorMap;  // by one-based batch row
+  BatchRowErrorMap m_batchStatementErrorMap;  // by one-based batch row
 
   // ---- exchange state ----
   // The caller's context of the request: its cancellation (and deadline)

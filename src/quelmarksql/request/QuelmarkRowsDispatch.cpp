@@ -50,7 +50,7 @@ qm::Error QuelmarkRows::keepBatchStatementError(ByteView parcel) {
   auto d = retrieveErrorParcelDetails(parcel);
   if (!d) return d.error();
   const std::uint32_t uKey = static_cast<std::uint32_t>(d->uStatementNumber) + m_uBatchSegmentStartRow;
-  m_batchStatementErrorMap[uKey] = batchStatementError{d->uErrorCode, d->uErrorInfo, d->sErrorMsg};
+  m_batchStatementErrorMap.Set(uKey, batchStatementError{d->uErrorCode, d->uErrorInfo, d->sErrorMsg});
   return {};
 }
 
@@ -131,17 +131,17 @@ qm::Error QuelmarkRows::readRestOfBatchSegment() {
 qm::Error QuelmarkRows::generateBatchErrors(std::int64_t nFirstRow, std::int64_t nLastRow, const qm::Error& errBase) {
   qm::Error err;
   if (!m_bTryRushfill) err = makeDriverError(m_con, errBase, Rep2(E_528, nFirstRow, nLastRow));
-  for (std::int64_t r = std::max<std::int64_t>(nFirstRow, 1); r <= nLastRow; ++r) {
-    const auto uKey = static_cast<std::uint32_t>(r);
-    if (m_batchStatementErrorMap.count(uKey)) continue;
-    m_batchStatementErrorMap[uKey] = batchStatementError{529, 0, Rep1(M_004, r).Message()};
-  }
+  // The rows not run are kept as one range: their entries are made when
+  // somebody reads them.
+  const std::int64_t nFirst = std::max<std::int64_t>(nFirstRow, 1);
+  if (nFirst <= nLastRow)
+    m_batchStatementErrorMap.AddNotRun(static_cast<std::uint32_t>(nFirst), static_cast<std::uint32_t>(nLastRow));
   return err;
 }
 
 void QuelmarkRows::markOutcomeUnknown(std::int64_t nFirstRow, std::int64_t nLastRow) {
   for (std::int64_t r = std::max<std::int64_t>(nFirstRow, 1); r <= nLastRow; ++r)
-    m_batchStatementErrorMap.try_emplace(static_cast<std::uint32_t>(r), batchStatementError{598, 0, std::string()});
+    m_batchStatementErrorMap.SetIfAbsent(static_cast<std::uint32_t>(r), batchStatementError{598, 0, std::string()});
 }
 
 void QuelmarkRows::adoptStatementOutcome(const StatementOutcome& o) {
@@ -188,7 +188,7 @@ qm::Error QuelmarkRows::processResponseBundle(const qm::Error& errCause, std::ve
       if (bConsole) m_con->m_bPromptMode = false;
       if (m_bProcessingBatchRequest) {
         const std::uint32_t uKey = static_cast<std::uint32_t>(d->uStatementNumber) + m_uBatchSegmentStartRow;
-        m_batchStatementErrorMap[uKey] = batchStatementError{d->uErrorCode, d->uErrorInfo, d->sErrorMsg};
+        m_batchStatementErrorMap.Set(uKey, batchStatementError{d->uErrorCode, d->uErrorInfo, d->sErrorMsg});
       }
       ErrorParcelResult e = processErrorParcel(*m_con, errCause, aParcels[0]);
       if (isMalformed(e.err)) return e.err;

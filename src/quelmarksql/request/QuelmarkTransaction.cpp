@@ -244,6 +244,14 @@ qm::Error loadsCommittedNoted(const std::vector<std::string>& asTables, qm::Erro
   return concatErrors(err, "Followed by ", formatError({}, "%v", loadsNote(asTables, M_020)));
 }
 
+qm::Error withDiscardNotices(qm::Error err, const qm::Error& errNotices) {
+  if (errNotices.IsNil()) return err;
+  if (err) return concatErrors(err, "Followed by ", errNotices);
+  return concatErrors(formatError({}, "%v", M_022.Message()), "Followed by ", errNotices);
+}
+
+bool committedWithNotices(const qm::Error& err) { return err && err.HeadText().starts_with(M_022.Message()); }
+
 qm::Error loadsCommittedError(QuelmarkConnection& con, const std::vector<std::string>& asTables, qm::Error err) {
   if (err.IsNil() || asTables.empty()) return err;
   if (err.Is(qm::ErrBadConnection()) || !con.m_socket)

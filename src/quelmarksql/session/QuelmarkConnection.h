@@ -18,6 +18,7 @@
 #include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/base/Set.h"
 #include "quelmarksql/codec/ResultMetadata.h"
+#include "quelmarksql/errors/RowErrorList.h"
 #include "quelmarksql/session/ConParams.h"
 #include "quelmarksql/session/Config.h"
 #include "quelmarksql/idp/ClientAttributesExtra.h"
@@ -209,7 +210,7 @@ class QuelmarkConnection {
   // An export session: the body length of its block requests (4 or 8).
   std::int64_t m_nRushdrainReqMsgLen = 0;
   // Per request text, the error texts of single rows (failed batch rows).
-  std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
+  std::map<std::string, RowErrorList> m_mapRequestToErrors;
   // Deferred large objects by token, sent when the server asks for them.
   std::mutex m_mutexDeferredLobs;
   std::int32_t m_nDeferredLobToken = 0;

@@ -496,7 +496,7 @@ qm::Error postProcess(EscapeSession& session, RequestSettings& rows, std::string
   if (rows.m_bGetErrors) {
     if (!rows.m_bNoExecute) return driverError(session, E_423);
     if (rows.m_bGetWarnings) return driverError(session, E_422);
-    rows.m_sNativeSQL = joinLines(session.RowErrors(rows.m_sNativeSQL));
+    rows.m_sNativeSQL = session.RowErrorsText(rows.m_sNativeSQL);
   }
 
   if (rows.m_bGetWarnings) {
@@ -739,9 +739,9 @@ std::optional<BulkManagerFacts> EscapeSessionRecord::FindBulkManager(std::string
   return it->second;
 }
 
-std::vector<std::string> EscapeSessionRecord::RowErrors(std::string_view sNativeSQL) const {
+std::string EscapeSessionRecord::RowErrorsText(std::string_view sNativeSQL) const {
   const auto it = mapRequestToErrors.find(sNativeSQL);
-  return it == mapRequestToErrors.end() ? std::vector<std::string>() : it->second;
+  return it == mapRequestToErrors.end() ? std::string() : joinLines(it->second);
 }
 
 qm::Result<std::string> EscapeSessionRecord::ProvideToken() {

@@ -158,8 +158,9 @@ class EscapeSession {
 
   // m_mapRequestToManager looked up by trimmed request text; none when absent.
   virtual std::optional<BulkManagerFacts> FindBulkManager(std::string_view sRequest) const = 0;
-  // m_mapRequestToErrors for exactly this native SQL; empty when none.
-  virtual std::vector<std::string> RowErrors(std::string_view sNativeSQL) const = 0;
+  // m_mapRequestToErrors for exactly this native SQL, its texts joined by
+  // line breaks; empty when none.
+  virtual std::string RowErrorsText(std::string_view sNativeSQL) const = 0;
 
   // provideToken and webService of the request (token mode).
   virtual qm::Result<std::string> ProvideToken() = 0;
@@ -235,7 +236,7 @@ class EscapeSessionRecord : public EscapeSession {
   std::string ProgramName() const override { return sProgramName; }
   std::int64_t RushdrainReqMsgLen() const override { return nRushdrainReqMsgLen; }
   std::optional<BulkManagerFacts> FindBulkManager(std::string_view sRequest) const override;
-  std::vector<std::string> RowErrors(std::string_view sNativeSQL) const override;
+  std::string RowErrorsText(std::string_view sNativeSQL) const override;
   qm::Result<std::string> ProvideToken() override;
   qm::Result<std::string> WebService(std::string_view sMethod, std::string_view sURL,
                                      std::string_view sBody) override;

@@ -116,7 +116,7 @@ bool parseBlockDecimal(std::span<const std::uint8_t> digits, std::int64_t& n) {
   return b != e && res.ec == std::errc() && res.ptr == e;
 }
 
-bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlockPlan& plan) {
+bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlockPlan& plan, const qm::Context* pStop) {
   plan.m_abmd.clear();
   plan.m_auPrefix.clear();
   plan.m_auWidth.clear();
@@ -192,6 +192,7 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
     }
     plan.m_aRows.push_back(BindBlockRow{uRow, uBody + (c - 1) / 8 + 1, uSegment});
     if (bUnmeasured) nUnmeasured = plan.m_aRows.size();
+    if (pStop != nullptr && (plan.m_aRows.size() & 0xFFFF) == 0 && pStop->Done()) return false;
   }
   // Bytes after the block's end mark: the general road refuses them.
   if (pos + 1 != aby.size() || plan.m_aRows.size() < 2) return false;

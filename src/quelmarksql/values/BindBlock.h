@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/Context.h"
 #include "quelmarksql/values/BindValidation.h"
 #include "quelmarksql/values/HostValue.h"
 
@@ -41,8 +42,11 @@ struct BindBlockPlan {
 
 // Scans the block; false when it is not a plain batch of two rows or more
 // (see above), plan then holds nothing worth reading. The plan's vectors
-// keep their room from one call to the next.
-bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlockPlan& plan);
+// keep their room from one call to the next. A stop context that has ended
+// ends the scan early (false): a block of millions of rows is not read to
+// its end for a request that was cancelled meanwhile.
+bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlockPlan& plan,
+                   const qm::Context* pStop = nullptr);
 
 // The rows of a planned block as the host values the general road reads
 // from it (int32, int64, float64, text, byte string, null): for a request

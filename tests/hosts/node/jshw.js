@@ -153,8 +153,7 @@ function open(libraryPath) {
     }
   };
   // Cancels the request running on the handle until its outcome arrives
-  // (a cancel that comes before the request has taken its context only
-  // renews the context, so it is repeated).
+  // (bounded).
   api.cancelUntilDone = async (uLog, h, limitMs = 30000) => {
     const end = Date.now() + limitMs;
     for (;;) {

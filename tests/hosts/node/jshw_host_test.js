@@ -280,6 +280,44 @@ test('asynchronous request: 750 while it runs, cancel interrupts it, outcome onc
   assert.equal(js.close(0, h), null);
 });
 
+// A cancel made as soon as an asynchronous batch has been started ends it,
+// however long its worker still takes to read the block: the request runs
+// under the context its connection had when the call began, so it never
+// starts, and no row reaches the table.
+test('a cancel right after an asynchronous batch started ends it before any row is sent', async () => {
+  const h = await connectAsync();
+  const made = js.createRows(0, h, 'CREATE TABLE node_prep (a INTEGER, b VARCHAR(20))', null);
+  assert.equal(made.error, null);
+  assert.equal(js.closeRows(0, made.rows), null);
+  const parts = [];
+  for (let k = 1; k <= 20000; ++k) {
+    const text = Buffer.from(`v${k}`);
+    const row = Buffer.alloc(1 + 4 + 1 + 8 + text.length + 1);
+    row.write('I', 0);
+    row.writeInt32BE(k, 1);
+    row.write('S', 5);
+    row.writeBigUInt64BE(BigInt(text.length), 6);
+    text.copy(row, 14);
+    row.write('Z', 14 + text.length);
+    parts.push(row);
+  }
+  parts.push(Buffer.from('Z'));
+  const s = js.asyncExecute(0, h, 'INSERT INTO node_prep (a, b) VALUES (?, ?)', Buffer.concat(parts));
+  assert.equal(s.error, null);
+  assert.equal(js.cancel(0, h), null);
+  const p = await js.awaitRows(0, h);
+  assert.equal(p.rows, 0);
+  assert.match(p.error, /^\[Version [^\]]+\] \[Session \d+\] \[Quelmark SQL Driver\] \[Error 530\] /);
+  assert.doesNotMatch(p.error, /\[Error 528\]/); // no batch ran
+  const r = js.createRows(0, h, "select case when count(*) = 0 then 'none' else 'some' end from node_prep", null);
+  assert.equal(r.error, null);
+  const f = js.fetch(0, r.rows, -1);
+  assert.equal(f.error, null);
+  assert.ok(f.block.includes(Buffer.from('none')), 'no row is in the table');
+  assert.equal(js.closeRows(0, r.rows), null);
+  assert.equal(js.close(0, h), null);
+});
+
 // The diagnostic lines come only with debug logging (log bit 2) and carry
 // the binding layer's prefixes; a child process writes them to its stdout.
 test('diagnostic trackers write DEBUG and TRACE lines only when asked', () => {

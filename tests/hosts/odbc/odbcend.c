@@ -38,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../csvrows.h"
 #include "../events.h"
 #include "odbccheck.h"
 
@@ -133,14 +134,10 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
   snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
   runSql(g_judge, sql);
   snprintf(path, sizeof path, "%s/%s.csv", g_scratch, table);
-  FILE *f = fopen(path, "w");
-  if (!f) {
+  if (!writeCsvRows(path, 1, kRows, 0)) {
     fprintf(stderr, "cannot write %s\n", path);
     exit(1);
   }
-  fputs("a,b\n", f);
-  for (int r = 1; r <= kRows; ++r) fprintf(f, "%d,v%d\n", r, r);
-  fclose(f);
   snprintf(conn, sizeof conn, "%s;tmode=%s;sessions=2%s", g_conn, mode, e == TIMEOUT ? ";request_timeout=1" : "");
   SQLHDBC hdbc = connectTo(g_henv, conn);
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);

@@ -20,12 +20,15 @@
  *     another table, then a request fails and the database rolls the
  *     transaction back (QUEL: any failure, SQLPrepare's too; ANSI: a
  *     deadlock): the failure names the load rolled back with it (595),
- *     SQLEndTran(SQL_COMMIT) says so again and commits nothing, and neither
- *     table holds a row.
- *   odbcoutcome <driver name> lost|tx|txlost|rollback
+ *     SQLEndTran(SQL_COMMIT) commits nothing and tells nothing more, and
+ *     neither table holds a row.
+ *   - discard: what follows a load discarded by the database's rollback, a
+ *     failed execution or the application's rollback (below).
+ *   odbcoutcome <driver name> lost|tx|txlost|rollback|discard
  *   odbcoutcome <driver name> sweep lost|cut|timeout [reconnect]   (by hand)
  *   odbcoutcome <driver name> sweep texts                            (by hand)
  *   odbcoutcome <driver name> sweep dbend                            (by hand)
+ *   odbcoutcome <driver name> sweep discard                          (by hand)
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed. */
 #define _DEFAULT_SOURCE
@@ -34,7 +37,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "../csvrows.h"
 #include "odbccheck.h"
 
 static char g_conn[1024];
@@ -247,7 +252,7 @@ static int hasRecord(SQLSMALLINT type, SQLHANDLE h, SQLINTEGER nNative) {
 }
 
 /* The database rolls back the transaction a load waits in: the load goes
- * with it, and SQLEndTran(SQL_COMMIT) does not pretend it is in. */
+ * with it, and SQLEndTran(SQL_COMMIT) commits nothing, told success. */
 static void rollbackOfTheDatabase(SQLHENV henv, SQLHDBC judge) {
   /* The failing request in each mode: executed, or only prepared (a
    * prepare runs nothing, but its refusal ends the transaction as any
@@ -281,9 +286,8 @@ static void rollbackOfTheDatabase(SQLHENV henv, SQLHDBC judge) {
     SQLFreeHandle(SQL_HANDLE_STMT, h);
     const SQLRETURN rcEnd = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
     const Diag dEnd = diag(SQL_HANDLE_DBC, hdbc);
-    CHECK(rcEnd == SQL_ERROR && hasRecord(SQL_HANDLE_DBC, hdbc, 595),
-          "%s: SQLEndTran(SQL_COMMIT) after the rollback told %d [%s] %.300s", MODES[m], rcEnd, dEnd.state, dEnd.msg);
-    CHECK(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT) == SQL_SUCCESS, "%s: the next SQLEndTran", MODES[m]);
+    CHECK(rcEnd == SQL_SUCCESS, "%s: SQLEndTran(SQL_COMMIT) after the rollback told %d [%s] %.300s", MODES[m], rcEnd,
+          dEnd.state, dEnd.msg);
     const long nLoad = rowsIn(judge, table), nPlain = rowsIn(judge, plain);
     CHECK(nLoad == 0 && nPlain == 0, "%s: %ld rows of the load and %ld of the INSERT after the rollback", MODES[m],
           nLoad, nPlain);
@@ -468,8 +472,9 @@ static void runTextSweep(SQLHENV henv, SQLHDBC judge) {
  * INSERT into another table; a request fails (or not) and the database
  * rolls the transaction back (or keeps it); then SQLEndTran(SQL_COMMIT) or
  * (SQL_ROLLBACK), auto-commit switched on, or SQLDisconnect. A transaction
- * the database rolled back holds nothing afterwards, and the failure and
- * the commit say the load went with it (595); one it kept commits both. */
+ * the database rolled back holds nothing afterwards, and the failure says
+ * the load went with it (595), the commit nothing more; one it kept
+ * commits both. */
 static void dbEndTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, const char *failing, int bRolledBack, int nEnd) {
   static const char *const ENDS[] = {"SQLEndTran(SQL_COMMIT)", "SQLEndTran(SQL_ROLLBACK)", "auto-commit switched on",
                                      "SQLDisconnect"};
@@ -496,7 +501,7 @@ static void dbEndTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, const cha
   } else {
     rcEnd = nEnd == 2 ? SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0)
                       : SQLEndTran(SQL_HANDLE_DBC, hdbc, nEnd == 0 ? SQL_COMMIT : SQL_ROLLBACK);
-    bNotice = rcEnd == SQL_ERROR && hasRecord(SQL_HANDLE_DBC, hdbc, 595);
+    bNotice = hasRecord(SQL_HANDLE_DBC, hdbc, 595);
   }
   const long nLoad = rowsIn(judge, table), nPlain = rowsIn(judge, plain);
   if (nEnd != 3) SQLDisconnect(hdbc);
@@ -507,8 +512,8 @@ static void dbEndTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, const cha
   const char *why = "";
   if (nLoad != nWant || nPlain != nWant / 2) why = "the tables after the ending";
   else if (bNamed != bRolledBack) why = bNamed ? "the failure names a load the database kept" : "the failure does not name the load";
-  else if (bRolledBack && bCommits && !bNotice) why = "the commit after the rollback does not say the load is gone";
-  else if (!(bRolledBack && bCommits) && !SQL_SUCCEEDED(rcEnd)) why = "the ending failed";
+  else if (bNotice) why = "the ending tells again the load the failure named";
+  else if (!SQL_SUCCEEDED(rcEnd)) why = "the ending failed";
   else if (nLoadClose != nLoad) why = "the table after the disconnect";
   ++g_nTrials;
   if (*why) ++g_nBad;
@@ -535,6 +540,227 @@ static void runDbEndSweep(SQLHENV henv, SQLHDBC judge) {
   printf("odbc sweep dbend: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
 }
 
+/* ---- what follows a discarded load ----
+ * odbcoutcome <driver> discard (a check: each discard once, the work after
+ * it and the endings in turn; a failed execution twice), or sweep discard
+ * (by hand: every combination). Auto-commit off, a load of 300 rows from a CSV file waits;
+ * then the load is discarded: the database rolls the transaction back
+ * (QUEL: any failure; ANSI: class 40; alone, or in the middle of a request
+ * of several), a second execution fails once some of its rows were sent (a
+ * bad record past its first segment of 16383: the transaction goes on),
+ * the application rolls back (SQLEndTran(SQL_ROLLBACK)), or a failed
+ * execution is followed by the application's rollback or the database's.
+ * Then nothing, a plain row, two rows by a load of the same table or of
+ * another; then an ending that commits: SQLEndTran(SQL_COMMIT), auto-commit
+ * switched on, or COMMIT, ET (QUEL), the commit directive or the switch
+ * directive by SQLExecDirect; then SQLEndTran(SQL_COMMIT) again and the
+ * disconnect. Judged by the three tables: the ending commits what came
+ * after the discard; the one that ends the transaction of a failed
+ * execution answers SQL_SUCCESS_WITH_INFO with the discard's record (595,
+ * its text saying first that the request committed), every other
+ * SQL_SUCCESS with no record, and the next commit tells nothing again. */
+enum { DIS_DB, DIS_DB_TEXT, DIS_EXEC, DIS_APP, DIS_EXEC_ROLLBACK, DIS_EXEC_DB, DISCARDS };
+static const char *const DISCARD_NAMES[DISCARDS] = {"db rollback",         "db rollback in text", "execution",
+                                                    "application",         "execution, rollback",
+                                                    "execution, db rollback"};
+enum { AFTER_NOTHING, AFTER_PLAIN, AFTER_SAME, AFTER_OTHER, AFTERS };
+static const char *const AFTER_NAMES[AFTERS] = {"nothing", "a plain row", "a load of the table", "a load of another"};
+enum { END_TRAN, END_ATTR, END_TEXT_COMMIT, END_TEXT_ET, END_TEXT_DIRECTIVE, END_TEXT_SWITCH, DISCARD_ENDS };
+static const char *const DISCARD_ENDS_TEXT[DISCARD_ENDS] = {
+    "SQLEndTran(SQL_COMMIT)", "auto-commit switched on", "COMMIT", "ET", "{fn quelmark_commit}",
+    "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"};
+enum { kDiscardRows = 300, kSegmentRows = 16383 };
+static char g_scratch[64];
+
+/* One execution on statement h of the CSV load of rows first..first+n-1
+ * into `table`, the record nBad (from 1; 0: none) with a field too many. */
+static SQLRETURN csvExecution(SQLHSTMT h, const char *table, int first, int n, int nBad) {
+  char path[128], sql[400];
+  snprintf(path, sizeof path, "%s/load_%d.csv", g_scratch, first);
+  if (!writeCsvRows(path, first, n, nBad)) {
+    fprintf(stderr, "cannot write %s\n", path);
+    exit(1);
+  }
+  snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?)",
+           path, table);
+  const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+  remove(path);
+  return rc;
+}
+
+/* Whether the handle's records hold the discard of `table` (595, with the
+ * rows: in a failure's record after its own error), or with bCommitted a
+ * record of its own (native error 595) whose text says first that the
+ * request committed. */
+static int toldDiscard(SQLSMALLINT type, SQLHANDLE h, const char *table, int bCommitted) {
+  char load[64], rows[32];
+  snprintf(load, sizeof load, "\"%s\"", table);
+  snprintf(rows, sizeof rows, "%d row(s)", kDiscardRows);
+  for (SQLSMALLINT r = 1; r <= 4; ++r) {
+    SQLCHAR state[6], msg[8192];
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, r, state, &native, msg, sizeof msg, &len))) return 0;
+    const char *m = (const char *)msg;
+    if (!strstr(m, "[Error 595]") || !strstr(m, load) || !strstr(m, rows)) continue;
+    if (!bCommitted || (native == 595 && strstr(m, "The request succeeded and committed its transaction") == m))
+      return 1;
+  }
+  return 0;
+}
+
+static int anyRecord(SQLSMALLINT type, SQLHANDLE h) {
+  SQLCHAR state[6], msg[8];
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  return SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len));
+}
+
+static void discardTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, int d, int w, int e) {
+  char t[32], t2[32], o[32], sql[300], extra[100];
+  snprintf(t, sizeof t, "odl%d", nTrial);
+  snprintf(t2, sizeof t2, "odm%d", nTrial);
+  snprintf(o, sizeof o, "odq%d", nTrial);
+  const char *const tables[] = {t, o, t2};
+  for (int i = 0; i < 3; ++i) {
+    snprintf(sql, sizeof sql, i == 1 ? "CREATE TABLE %s (a INTEGER PRIMARY KEY)" : "CREATE TABLE %s (a INTEGER, b VARCHAR(20))",
+             tables[i]);
+    runSql(judge, sql);
+  }
+  snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", MODES[m]);
+  SQLHDBC hdbc = connectWith(henv, extra);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  Diag dd;
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  SQLRETURN rc = csvExecution(h, t, 1, kDiscardRows, 0);
+  dd = diag(SQL_HANDLE_STMT, h);
+  CHECK(SQL_SUCCEEDED(rc), "the load before the discard: %d [%s] %.300s", rc, dd.state, dd.msg);
+  SQLFreeStmt(h, SQL_CLOSE);
+  const int bAnsi = m == 0;
+  const char *failing = d == DIS_DB_TEXT ? "SELECT 1; QM_ERROR 3110 The transaction was aborted by the user.; SELECT 2"
+                        : bAnsi          ? "QM_ERROR 2631 Transaction ABORTed due to deadlock."
+                                         : "SELECT * FROM missing";
+  const char *why = "";
+  if (d == DIS_APP) {
+    if (SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK) != SQL_SUCCESS) why = "the rollback was told otherwise";
+  } else {
+    if (d == DIS_DB || d == DIS_DB_TEXT) {
+      rc = SQLExecDirect(h, (SQLCHAR *)failing, SQL_NTS);
+    } else {
+      rc = csvExecution(h, t, kDiscardRows + 1, kSegmentRows + 100, kSegmentRows + 50);
+    }
+    if (rc != SQL_ERROR || !toldDiscard(SQL_HANDLE_STMT, h, t, 0)) why = "the discard was told otherwise";
+    if (d == DIS_EXEC_ROLLBACK && !*why && SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK) != SQL_SUCCESS)
+      why = "the rollback after the failed execution was told otherwise";
+    if (d == DIS_EXEC_DB && !*why) {
+      SQLFreeStmt(h, SQL_CLOSE);
+      rc = SQLExecDirect(h, (SQLCHAR *)failing, SQL_NTS);
+      if (rc != SQL_ERROR || hasRecord(SQL_HANDLE_STMT, h, 595))
+        why = "the database's rollback after the failed execution was told otherwise";
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+
+  /* The work after the discard, then the ending. */
+  rc = SQL_SUCCESS;
+  if (w == AFTER_PLAIN) {
+    snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1)", o);
+    rc = execSql(hdbc, sql, &dd);
+  } else if (w == AFTER_SAME || w == AFTER_OTHER) {
+    snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a) VALUES (?)", w == AFTER_SAME ? t : t2);
+    for (SQLINTEGER k = 1; k <= 2 && SQL_SUCCEEDED(rc); ++k) {
+      SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+      SQLLEN ind = 0;
+      SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &k, 0, &ind);
+      rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+      dd = diag(SQL_HANDLE_STMT, h);
+      SQLFreeHandle(SQL_HANDLE_STMT, h);
+    }
+  }
+  SQLRETURN rcEnd;
+  int bToldDiscard = 0, bRecords = 0;
+  if (e == END_TRAN || e == END_ATTR) {
+    rcEnd = e == END_TRAN ? SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT)
+                          : SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+    bToldDiscard = toldDiscard(SQL_HANDLE_DBC, hdbc, t, 1);
+    bRecords = anyRecord(SQL_HANDLE_DBC, hdbc);
+    dd = diag(SQL_HANDLE_DBC, hdbc);
+  } else {
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    rcEnd = SQLExecDirect(h, (SQLCHAR *)DISCARD_ENDS_TEXT[e], SQL_NTS);
+    bToldDiscard = toldDiscard(SQL_HANDLE_STMT, h, t, 1);
+    bRecords = anyRecord(SQL_HANDLE_STMT, h);
+    dd = diag(SQL_HANDLE_STMT, h);
+    /* A commit that told the discard leaves its statement without a result:
+       no column, a row count, no further result (pyodbc asks for the
+       columns and the row count next). */
+    SQLSMALLINT nCols = -1;
+    SQLLEN nRows = -2;
+    if (rcEnd == SQL_SUCCESS_WITH_INFO && !*why &&
+        (SQLNumResultCols(h, &nCols) != SQL_SUCCESS || nCols != 0 || SQLRowCount(h, &nRows) != SQL_SUCCESS ||
+         SQLMoreResults(h) != SQL_NO_DATA))
+      why = "the statement of the commit answers otherwise than without a result";
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  long nEnd[3], nNext[3], nClose[3];
+  for (int i = 0; i < 3; ++i) nEnd[i] = rowsIn(judge, tables[i]);
+  const SQLRETURN rcNext = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+  for (int i = 0; i < 3; ++i) nNext[i] = rowsIn(judge, tables[i]);
+  const SQLRETURN rcClose = SQLDisconnect(hdbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+  for (int i = 0; i < 3; ++i) nClose[i] = rowsIn(judge, tables[i]);
+  const long nWant[3] = {w == AFTER_SAME ? 2 : 0, w == AFTER_PLAIN ? 1 : 0, w == AFTER_OTHER ? 2 : 0};
+  const int bNotice = d == DIS_EXEC;
+  if (*why) {
+  } else if (!SQL_SUCCEEDED(rc)) {
+    why = "the work after the discard failed";
+  } else if (nEnd[0] != nWant[0] || nEnd[1] != nWant[1] || nEnd[2] != nWant[2]) {
+    why = "the tables after the ending";
+  } else if (bNotice ? rcEnd != SQL_SUCCESS_WITH_INFO || !bToldDiscard : rcEnd != SQL_SUCCESS || bRecords) {
+    why = bNotice ? "the ending did not answer success with the discard" : "the ending that committed told more";
+  } else if (rcNext != SQL_SUCCESS) {
+    why = "the next SQLEndTran(SQL_COMMIT) was told otherwise";
+  } else if (rcClose != SQL_SUCCESS) {
+    why = "the disconnect was told otherwise";
+  } else if (memcmp(nNext, nEnd, sizeof nEnd) != 0 || memcmp(nClose, nEnd, sizeof nEnd) != 0) {
+    why = "the tables changed after the ending";
+  }
+  ++g_nTrials;
+  if (*why) ++g_nBad;
+  printf("%s %-22s then %-19s then %-26.26s told %d, rows %ld/%ld/%ld%s%s\n", MODES[m], DISCARD_NAMES[d],
+         AFTER_NAMES[w], DISCARD_ENDS_TEXT[e], rcEnd, nEnd[0], nEnd[1], nEnd[2], *why ? "  <-- " : "", why);
+  if (*why && dd.state[0]) fprintf(stderr, "  %s %d [%s] %.600s\n", DISCARD_ENDS_TEXT[e], rcEnd, dd.state, dd.msg);
+}
+
+/* bAll: every discard, work after it and ending (ET in QUEL mode only);
+ * else each discard once, the work and the endings in turn. */
+static void runDiscardSweep(SQLHENV henv, SQLHDBC judge, int bAll) {
+  snprintf(g_scratch, sizeof g_scratch, "%s/odbcdiscard.XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  if (!mkdtemp(g_scratch)) {
+    fprintf(stderr, "cannot make a scratch folder\n");
+    exit(1);
+  }
+  int nTrial = 0, nTurn = 0;
+  for (int m = 0; m < 2; ++m)
+    for (int d = 0; d < DISCARDS; ++d, ++nTurn)
+      for (int w = 0; w < AFTERS; ++w)
+        for (int e = 0; e < DISCARD_ENDS; ++e) {
+          if (e == END_TEXT_ET && m == 0) continue;
+          /* The check: the failed execution's commit is SQLEndTran and
+             COMMIT by SQLExecDirect in ANSI mode, the attribute and the
+             switch directive in QUEL mode; ANSI mode takes SQLEndTran in
+             ET's turn. */
+          const int nEnd = (d + 4 + m) % DISCARD_ENDS;
+          const int eTurn = nEnd == END_TEXT_ET && m == 0 ? END_TRAN : nEnd;
+          const int eAlso = d != DIS_EXEC ? -1 : m == 0 ? END_TEXT_COMMIT : END_TEXT_SWITCH;
+          if (!bAll && (w != nTurn % AFTERS || (e != eTurn && e != eAlso))) continue;
+          discardTrial(henv, judge, ++nTrial, m, d, w, e);
+        }
+  rmdir(g_scratch);
+  printf("odbc discard: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
+}
+
 static void runSweep(SQLHENV henv, SQLHDBC judge, int argc, char **argv) {
   const char *what = argc > 3 ? argv[3] : "lost";
   if (strcmp(what, "texts") == 0) {
@@ -543,6 +769,10 @@ static void runSweep(SQLHENV henv, SQLHDBC judge, int argc, char **argv) {
   }
   if (strcmp(what, "dbend") == 0) {
     runDbEndSweep(henv, judge);
+    return;
+  }
+  if (strcmp(what, "discard") == 0) {
+    runDiscardSweep(henv, judge, 1);
     return;
   }
   const int bReconnect = argc > 4 && strcmp(argv[4], "reconnect") == 0;
@@ -576,6 +806,8 @@ int main(int argc, char **argv) {
     lostTransaction(henv, judge);
   } else if (strcmp(argv[2], "rollback") == 0) {
     rollbackOfTheDatabase(henv, judge);
+  } else if (strcmp(argv[2], "discard") == 0) {
+    runDiscardSweep(henv, judge, 0);
   } else if (strcmp(argv[2], "sweep") == 0) {
     runSweep(henv, judge, argc, argv);
   } else {

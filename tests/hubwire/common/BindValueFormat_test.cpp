@@ -190,6 +190,25 @@ TEST(BindValueFormat, TruncatedAndBadBlocksAreErrors) {
   EXPECT_TRUE(parseBinaryBindValues(0, 0, nullptr, err = "", false, rows) == false && !err.empty());
 }
 
+// A stop context that has ended stops the reading of a large block early:
+// false, no rows and no error text (the request was cancelled, the block
+// is not wrong).
+TEST(BindValueFormat, AnEndedStopStopsTheReading) {
+  Block k;
+  for (int i = 0; i < 200000; ++i) k.I(i).S("v").Z();
+  k.Z();
+  std::string err;
+  BindRows rows;
+  ASSERT_TRUE(parseBinaryBindValues(0, k.b.size(), k.b.data(), err, false, rows, qm::Context::Background().get()))
+      << err;
+  EXPECT_EQ(rows.size(), 200000u);
+  auto [stop, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  cancel();
+  EXPECT_FALSE(parseBinaryBindValues(0, k.b.size(), k.b.data(), err, false, rows, stop.get()));
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST(BindValueFormat, RowsWrittenReadBackAsBindValues) {
   // A row block's values are readable by the bind reader in the same byte order.
   for (bool le : {false, true}) {

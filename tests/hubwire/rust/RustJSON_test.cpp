@@ -56,6 +56,24 @@ TEST(RustJSON, BindValues) {
   }
 }
 
+// A stop context that has ended stops the reading of many rows early:
+// false without an error text (the request was cancelled, the values are
+// not wrong).
+TEST(RustJSON, AnEndedStopStopsTheReading) {
+  std::string json = "[";
+  for (int i = 0; i < 200000; ++i) json += (i ? ",[" : "[") + std::to_string(i) + ",\"v\"]";
+  json += "]";
+  std::string err;
+  BindRows rows;
+  ASSERT_TRUE(decodeRustBindValues(json, err, rows, qm::Context::Background().get())) << err;
+  EXPECT_EQ(rows.size(), 200000u);
+  auto [stop, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  cancel();
+  EXPECT_FALSE(decodeRustBindValues(json, err, rows, stop.get()));
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST(RustJSON, RowValues) {
   // BIGINT 2^53+1 exactly as a string; bytes 01 02 as Base64; INTEGER 7 as a number.
   const std::int64_t big = (std::int64_t{1} << 53) + 1;

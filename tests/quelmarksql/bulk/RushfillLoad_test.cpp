@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/Format.h"
+#include "platform/Stack.h"
 #include "platform/dbi/Pool.h"
 #include "quelmarksql/CaptureStdout.h"
 #include "quelmarksql/DbiSession.h"
@@ -215,6 +216,71 @@ TEST(RushfillErrorTables, RejectedRowsReportedByRowNumber) {
   EXPECT_NE(e.find("[Error 2665]"), std::string::npos) << e;
   ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
   EXPECT_EQ(count(s, "t"), "9");
+}
+
+// A load whose every row goes to one of its error tables: the errors list
+// has each row's text, all with the same stack lines, and the load walks a
+// stack a few times for them all, not once per row.
+TEST(RushfillErrorTables, RejectedRowsShareOneStack) {
+  const int n = 1000;
+  struct Case {
+    int nTable;
+    const char* sCreate;
+    int nCopies;  // the rows come this many times
+    std::string sHead;  // of every entry, before its own part
+  };
+  const Case cases[] = {
+      {1, "a INTEGER, b VARCHAR(20)", 1, "[Quelmark Database] [Error 2679] [SQLState HY000] Rushfill failed to insert"},
+      {2, "a INTEGER PRIMARY KEY, b VARCHAR(20)", 2,
+       "[Quelmark SQL Driver] [Error 519] [SQLState HY000] A row count of " + std::to_string(n) +
+           " was found in Rushfill table "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nTable);
+    std::vector<std::string> args = {"--amps", "2"};
+    if (c.nTable == 1) args.insert(args.end(), {"--fault", "rushfill-reject-every=1"});
+    SimServer srv(args);
+    NEED_SERVER(srv);
+    DbiSession s(srv, "\"error_query_interval\":\"10\"");
+    ASSERT_TRUE(s.conn);
+    ASSERT_TRUE(s.exec(std::string("CREATE TABLE t (") + c.sCreate + ")").IsNil());
+    qm::dbi::Batch batch;
+    for (int i = 0; i < c.nCopies; ++i)
+      for (int k = 1; k <= n; ++k) batch.push_back({Value(std::int32_t{k}), Value("v" + std::to_string(k))});
+    const std::uint64_t nBefore = qm::StackCaptureCount();
+    auto r = s.conn->Exec(qm::Context::Background(), "{fn quelmark_require_rushfill}" + kInsert,
+                          {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))});
+    const std::uint64_t nTaken = qm::StackCaptureCount() - nBefore;
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r->RowsAffected(), c.nTable == 1 ? 0 : 2 * n);
+    EXPECT_LT(nTaken, 50u);
+    const std::string list = errors(s, kInsert);
+    std::string stack;
+    std::size_t at = 0;
+    for (int k = 1; k <= n; ++k) {
+      std::size_t end = list.find("\n[Version", at);
+      if (end == std::string::npos) end = list.size();
+      const std::string entry = list.substr(at, end - at);
+      const std::string sOwn =
+          c.nTable == 1 ? qm::Sprintf(" %v of %v batched rows. Batched row %v failed to insert because of Quelmark "
+                                      "Database error 2679 in ", n, n, k)
+                        : qm::Sprintf(" Row %v has Unique Primary Index violation for data: \na=", k);
+      ASSERT_NE(entry.find(c.sHead), std::string::npos) << "entry " << k << ": " << entry.substr(0, 300);
+      ASSERT_NE(entry.find(sOwn), std::string::npos) << "entry " << k << ": " << entry.substr(0, 300);
+      const std::size_t nStack = entry.find("\n at ");
+      ASSERT_NE(nStack, std::string::npos) << "entry " << k;
+      if (k == 1) {
+        stack = entry.substr(nStack);
+        EXPECT_NE(stack.find(c.nTable == 1 ? "selectRushfillErrorTable1Rows" : "selectRushfillErrorTable2Rows"),
+                  std::string::npos)
+            << stack;
+      } else {
+        ASSERT_EQ(entry.substr(nStack), stack) << "entry " << k;
+      }
+      at = end + (end < list.size() ? 1 : 0);
+    }
+    EXPECT_EQ(at, list.size());
+  }
 }
 
 }  // namespace

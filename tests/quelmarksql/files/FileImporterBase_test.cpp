@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/Context.h"
 #include "quelmarksql/files/FileTestSupport.h"
 
 using namespace quelmarksql;
@@ -74,6 +75,44 @@ TEST(FileImporterSegments, ManySkippedRecordsGiveABoundedErrorWithACount) {
   FileSegment next = (*r)->getBatchSegment(0, false);
   EXPECT_FALSE(next.err);
   EXPECT_EQ(next.size(), 0u);
+}
+
+// Once the stop context has ended, the segment being read is handed out at
+// the next record that fails, with what was read so far; the reading goes
+// on from there. Each reader (CSV, JSON lines, JSON) takes the same road.
+TEST(FileImporterSegments, AnEndedStopContextHandsOutTheSegmentAtTheNextFailingRecord) {
+  ScratchDir dir;
+  constexpr int kBad = 5000;
+  struct Case {
+    std::int32_t nType;
+    std::string sHead, sGood, sBad, sSep, sTail;  // a record that fails lacks b
+  };
+  const Case cases[] = {
+      {FILE_TYPE_CSV, "a,b\n", "1,2", "bad", "\n", "\n"},
+      {FILE_TYPE_JSONL, "", "{\"a\":\"1\",\"b\":\"2\"}", "{\"a\":\"1\"}", "\n", "\n"},
+      {FILE_TYPE_JSON, "[", "{\"a\":\"1\",\"b\":\"2\"}", "{\"a\":\"1\"}", ",", "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nType);
+    std::string body = c.sHead + c.sGood;
+    for (int i = 0; i < kBad; ++i) body += c.sSep + c.sBad;
+    body += c.sSep + c.sGood + c.sTail;
+    auto r = newFileImporter(dir.write("in" + std::to_string(c.nType), body), c.nType, ",", "\"", {}, {"a", "b"});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+    (*r)->setStopContext(ctx);
+    cancel();
+    FileSegment seg = (*r)->getBatchSegment(0, false);
+    ASSERT_TRUE(seg.bParseError) << seg.err.Text();
+    EXPECT_EQ(seg.size(), 1u);
+    EXPECT_EQ(seg.nLastRecordProcessed, 2);
+    // Without the context the rest is read in one segment.
+    (*r)->setStopContext(nullptr);
+    FileSegment rest = (*r)->getBatchSegment(0, false);
+    ASSERT_TRUE(rest.bParseError);
+    EXPECT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest.nLastRecordProcessed, kBad + 2);
+  }
 }
 
 // A segment the caller lets go of gives its memory to the next one; a

@@ -26,6 +26,8 @@
 #include "quelmarksql/request/QuelmarkTransaction.h"
 #include "quelmarksql/values/ValueParsers.h"
 #include "quelmarksql/request/QuelmarkRequest.h"
+#include "platform/Stack.h"
+#include "quelmarksql/base/Version.h"
 
 using namespace quelmarksql;
 using simserver::DbiSession;
@@ -213,6 +215,69 @@ TEST(Requests, BatchesRoundTripAndFailedRowsAreReported) {
   auto e = s.conn->Exec(bg(), "INSERT INTO b VALUES (?, ?, ?)",
                         {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(bad))))});
   EXPECT_TRUE(hasCode(e.error(), 528)) << e.error().Text();
+}
+
+// A batch ended before its rows ran (its context was cancelled) names each
+// row as not run (529) in its errors list, and that takes no stack capture
+// per row: the rows are kept as a range, and their texts, made when the list
+// is read, share the stack lines of one error made where the batch ended,
+// which every row's own error would have had.
+TEST(Requests, BatchRowsNotRunShareOneStack) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  auto dc = newDbiConnection(con);
+  ASSERT_TRUE(dc->ExecContext(bg(), "CREATE TABLE nr (k INTEGER)", {}).ok());
+  const int n = 5000;
+  qm::dbi::Batch batch;
+  for (int i = 1; i <= n; ++i) batch.push_back({Value(std::int32_t{i})});
+  const std::string sInsert = "INSERT INTO nr VALUES (?)";
+  auto [ctx, cancel] = qm::Context::WithCancel(bg());
+  cancel();
+  const std::uint64_t nBefore = qm::StackCaptureCount();
+  auto r = dc->ExecContext(ctx, sInsert, {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))});
+  const std::uint64_t nTaken = qm::StackCaptureCount() - nBefore;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("[Error 528] [SQLState HY000] A failure occurred while executing rows 1 through 5000 "),
+            std::string::npos)
+      << r.error().Text();
+  EXPECT_TRUE(hasCode(r.error(), 530)) << r.error().Text();
+  EXPECT_LT(nTaken, 20u);
+
+  auto q = dc->QueryContext(bg(), "{fn quelmark_nativesql}{fn quelmark_get_errors}" + sInsert, {});
+  ASSERT_TRUE(q.ok()) << q.error().Text();
+  std::vector<Value> row(1);
+  ASSERT_TRUE((*q)->Next(row).IsNil());
+  (*q)->Close();
+  const std::string list = qm::Sprintf("%v", row[0]);
+  // Every entry: the row's own head, then the same stack lines, which begin
+  // where a driver error's begin and pass through the batch.
+  const std::string sHead = qm::Sprintf("[Version %v] [Session %v] [Quelmark SQL Driver] [Error 529] [SQLState HY000] ",
+                                        GetVersionNumber(), con->m_uSessionNumber);
+  std::string stack;
+  std::size_t at = 0;
+  for (int k = 1; k <= n; ++k) {
+    const std::string want = sHead + qm::Sprintf(
+        "Batch request failed to execute %v of %v batched statements. Batched statement %v failed to execute "
+        "because of Quelmark SQL Driver error 529, An failure occurred while executing a batch request. The "
+        "statement %v was not executed.", n, n, k, k);
+    ASSERT_EQ(list.compare(at, want.size(), want), 0) << "entry " << k << ": " << list.substr(at, 300);
+    at += want.size();
+    std::size_t end = list.find("\n[Version", at);
+    if (end == std::string::npos) end = list.size();
+    if (k == 1) {
+      stack = list.substr(at, end - at);
+      EXPECT_EQ(stack.rfind("\n at quelmarksql::formatErrorArgs ", 0), 0u) << stack;
+      EXPECT_NE(stack.find("\n at quelmarksql::constructDriverError "), std::string::npos) << stack;
+      EXPECT_NE(stack.find("runBatch QuelmarkRequest.cpp:"), std::string::npos) << stack;
+    } else {
+      ASSERT_EQ(list.compare(at, end - at, stack), 0) << "entry " << k << ": " << list.substr(at, 300);
+    }
+    at = end + (end < list.size() ? 1 : 0);
+  }
+  EXPECT_EQ(at, list.size());
+  dc->Close();
 }
 
 TEST(Requests, BatchRowsAffectedIsTheTotalOverItsSegments) {

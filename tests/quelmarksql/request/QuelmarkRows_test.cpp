@@ -332,21 +332,23 @@ TEST(RowsDispatch, BatchErrorsKeyedOverSegments) {
   f.rows->m_bProcessingBatchRequest = true;
   f.rows->m_uBatchSegmentStartRow = 70000;  // past 16 bits
   ASSERT_TRUE(f.dispatch({success(1, 1, 2), failure(192, 2, 2801, "Duplicate row."), parcel(PCLENDREQUEST)}).IsNil());
-  ASSERT_EQ(f.rows->m_batchStatementErrorMap.count(70002), 1u);
-  EXPECT_EQ(f.rows->m_batchStatementErrorMap[70002].m_uErrorCode, 2801);
+  ASSERT_TRUE(f.rows->m_batchStatementErrorMap.Find(70002));
+  EXPECT_EQ(f.rows->m_batchStatementErrorMap.Find(70002)->m_uErrorCode, 2801);
 
   Fixture g;
-  g.rows->m_batchStatementErrorMap[2] = batchStatementError{2801, 0, "dup"};
+  BatchRowErrorMap& m = g.rows->m_batchStatementErrorMap;
+  m.Set(2, batchStatementError{2801, 0, "dup"});
   qm::Error e = g.rows->generateBatchErrors(1, 3, qm::Error::New("base"));
   EXPECT_TRUE(hasCode(e, 528)) << e.Text();
   EXPECT_NE(e.Text().find("base"), std::string::npos);
-  EXPECT_EQ(g.rows->m_batchStatementErrorMap[1].m_uErrorCode, 529);
-  EXPECT_EQ(g.rows->m_batchStatementErrorMap[2].m_uErrorCode, 2801);
-  EXPECT_EQ(g.rows->m_batchStatementErrorMap[3].m_uErrorCode, 529);
-  EXPECT_NE(g.rows->m_batchStatementErrorMap[3].m_sErrorMsg.find("3"), std::string::npos);
+  EXPECT_EQ(m.Find(1)->m_uErrorCode, 529);
+  EXPECT_EQ(m.Find(2)->m_uErrorCode, 2801);
+  EXPECT_EQ(m.Find(3)->m_uErrorCode, 529);
+  EXPECT_NE(m.Find(3)->m_sErrorMsg.find("3"), std::string::npos);
   g.rows->m_bTryRushfill = true;
   EXPECT_TRUE(g.rows->generateBatchErrors(4, 4, {}).IsNil());
-  EXPECT_EQ(g.rows->m_batchStatementErrorMap[4].m_uErrorCode, 529);
+  EXPECT_EQ(m.Find(4)->m_uErrorCode, 529);
+  EXPECT_FALSE(m.Find(5));
 }
 
 TEST(RowsDispatch, AnAnswerThatPlacesNoCursorLeavesNoneInTheAnswersBefore) {

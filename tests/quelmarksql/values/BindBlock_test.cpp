@@ -208,5 +208,21 @@ TEST(BindBlock, LeavesToTheGeneralRoad) {
   EXPECT_TRUE(planBindBlock(BindContext{}, BindBlockView{ok.b, false}, plan));
 }
 
+// A stop context that has ended ends the scan of a large block early: the
+// request it was for will not start, so its rows are not all read.
+TEST(BindBlockPlan, AnEndedStopEndsTheScanEarly) {
+  Block k;
+  constexpr int kRows = 300000;
+  for (int i = 0; i < kRows; ++i) k.I(i).S("v").Z();
+  k.Z();
+  BindBlockPlan plan;
+  ASSERT_TRUE(planBindBlock(BindContext{}, BindBlockView{k.b, false}, plan, qm::Context::Background().get()));
+  EXPECT_EQ(plan.m_aRows.size(), static_cast<std::size_t>(kRows));
+  auto [stop, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  cancel();
+  EXPECT_FALSE(planBindBlock(BindContext{}, BindBlockView{k.b, false}, plan, stop.get()));
+  EXPECT_LE(plan.m_aRows.size(), 65536u);
+}
+
 }  // namespace
 }  // namespace quelmarksql

@@ -238,6 +238,7 @@ SQLRETURN uniSQLSetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
     case SQL_ATTR_AUTOCOMMIT: {
       if (uValue != SQL_AUTOCOMMIT_ON && uValue != SQL_AUTOCOMMIT_OFF) return invalidValue();
       const bool bAutoCommit = uValue == SQL_AUTOCOMMIT_ON;
+      SQLRETURN nRet = SQL_SUCCESS;
       debugf(uLog, "%v hdbc=%v auto-commit %v%v", sFunction, uDbc, bAutoCommit ? "on" : "off",
              bConnected ? "" : " at the connect");
       if (bConnected) {
@@ -250,13 +251,14 @@ SQLRETURN uniSQLSetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
         if (bAutoCommit && !bWasOn) {
           // Switching auto-commit on commits the open transaction; when that
           // commit fails, its error is the answer and auto-commit stays off.
-          const SQLRETURN n = executeRequest(uLog, "SQLSetConnectAttr", hdbc, obj, w.leased, COMMIT_REQUEST);
-          if (n != SQL_SUCCESS) return trace.Return(n);
+          // A commit that tells notices (SQL_SUCCESS_WITH_INFO) committed.
+          nRet = executeRequest(uLog, "SQLSetConnectAttr", hdbc, obj, w.leased, COMMIT_REQUEST);
+          if (nRet != SQL_SUCCESS && nRet != SQL_SUCCESS_WITH_INFO) return trace.Return(nRet);
         }
         session.SetAutoCommit(bAutoCommit);
       }
       obj.m_nAutoCommitSet = bAutoCommit ? 1 : 0;
-      return trace.Return(SQL_SUCCESS);
+      return trace.Return(nRet);
     }
     case SQL_ATTR_LOGIN_TIMEOUT:
       // The session's logon time-out at the next connect (seconds, as
@@ -422,7 +424,9 @@ SQLRETURN uniSQLGetConnectAttr(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLINTEG
 // ---- End of transaction ----
 
 // executeRequest: one request without rows on the connection's pinned
-// binding connection, under a context that is never cancelled.
+// binding connection, under a context that is never cancelled. A commit
+// that committed and tells notices of bulk loads discarded before it
+// answers SQL_SUCCESS_WITH_INFO with them.
 SQLRETURN executeRequest(std::uint64_t uLog, std::string_view sFunction, SQLHDBC hdbc, OdbcObject& obj,
                          std::shared_ptr<LeasedConnection> leased, const std::string& sRequest) {
   if (!leased) {
@@ -437,6 +441,10 @@ SQLRETURN executeRequest(std::uint64_t uLog, std::string_view sFunction, SQLHDBC
   timingf(uLog, qm::Sprintf("executeRequest sFunction=%v call to ExecContext took %v ms", sFunction, nMillis));
   if (!outcome.ok()) {
     debugf(uLog, "executeRequest sFunction=%v con.ExecContext returned error %v", sFunction, outcome.error());
+    if (core::CommittedWithNotices(outcome.error())) {
+      recordCommitNotices(obj, outcome.error());
+      return SQL_SUCCESS_WITH_INFO;
+    }
     return recordError(obj, leased.get(), core::Rep2(core::E_234, sFunction, handleNumber(hdbc)), outcome.error());
   }
   return SQL_SUCCESS;
@@ -524,11 +532,17 @@ SQLRETURN uniSQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT Co
                                         core::Rep2(ODBC_COMPLETION_TYPE_INVALID(), handleNumber(Handle),
                                                    FormatCompletionType(CompletionType))));
       }
-      for (const std::uint64_t uDbc : getEnvConnections(uLog, Handle)) {
-        const SQLRETURN nRet = endTranOfEnvironment(uLog, Handle, *v.obj, uDbc, CompletionType);
-        if (nRet != SQL_SUCCESS) return trace.Return(nRet);
+      {
+        // A connection whose commit tells notices (SQL_SUCCESS_WITH_INFO,
+        // its records on its own handle) committed: the others follow.
+        SQLRETURN nAll = SQL_SUCCESS;
+        for (const std::uint64_t uDbc : getEnvConnections(uLog, Handle)) {
+          const SQLRETURN nRet = endTranOfEnvironment(uLog, Handle, *v.obj, uDbc, CompletionType);
+          if (nRet != SQL_SUCCESS && nRet != SQL_SUCCESS_WITH_INFO) return trace.Return(nRet);
+          if (nRet != SQL_SUCCESS) nAll = nRet;
+        }
+        return trace.Return(nAll);
       }
-      return trace.Return(SQL_SUCCESS);
     case SQL_HANDLE_DBC:
       return trace.Return(endTran(uLog, Handle, CompletionType));
     default:

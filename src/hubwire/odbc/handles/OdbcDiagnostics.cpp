@@ -256,6 +256,8 @@ void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::
   obj.addError(core::NewDriverError(sessionOf(leased != nullptr ? loadConnHandle(obj) : 0), {}, desc));
 }
 
+void recordCommitNotices(OdbcObject& obj, const qm::Error& errNotices) { obj.addError(errNotices); }
+
 std::string diagSQLState(const qm::Error& err) { return sqlStateOf(err); }
 std::int64_t diagNativeError(const qm::Error& err) { return errorCodeOf(err); }
 

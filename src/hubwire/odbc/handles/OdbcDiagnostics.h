@@ -47,6 +47,12 @@ SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::s
 // The same for a warning entry (SQLSTATE 01xxx, such as a truncation); the
 // caller answers SQL_SUCCESS_WITH_INFO.
 void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc);
+// The answer of a request that committed its transaction and tells the
+// notices of bulk loads discarded in it before the commit
+// (core::CommittedWithNotices): appended to obj's diagnostics as it is (its
+// record: native error 595, the text saying first that the request
+// committed); the caller answers SQL_SUCCESS_WITH_INFO.
+void recordCommitNotices(OdbcObject& obj, const qm::Error& errNotices);
 
 // A record's fields read back from its text.
 std::string diagSQLState(const qm::Error& err);      // "HY000" without a "[SQLState " group

@@ -873,6 +873,7 @@ namespace {
 std::uint64_t forgetResult(OdbcObject& obj) {
   const std::uint64_t uRows = obj.m_uRowsHandle;
   obj.m_uRowsHandle = 0;
+  obj.m_bResultless = false;
   obj.dropRow();
   obj.m_pColumns.reset();
   obj.m_pLeased.reset();

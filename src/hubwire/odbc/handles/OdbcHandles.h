@@ -179,6 +179,10 @@ struct OdbcObject {
   // storeConnHandle; calls without the turn read it through loadConnHandle.
   std::uint64_t m_uConnHandle = 0;
   std::uint64_t m_uRowsHandle = 0;     // statement: binding rows handle of its open result; 0 when none
+  // Statement: its last execution succeeded without a result (a commit that
+  // told notices, SQL_SUCCESS_WITH_INFO): while m_uRowsHandle is 0 it has
+  // no column, no row count and no further result, rather than no cursor.
+  bool m_bResultless = false;
   std::uint64_t m_uLog = 0;            // the handle's own log bits (copied from the connection)
 
   // Statement: preparation (SQLPrepare) and the current row (fetch, SQLGetData).

@@ -352,7 +352,13 @@ SQLRETURN uniSQLGetInfo(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, SQLUSMALLINT In
                        uDbc, FormatInfoType(InfoType), BufferLength);
   });
   const std::string sFunction = "SQLGetInfo InfoType=" + FormatInfoType(InfoType);
-  Validated v = validateHandle(uLog, "SQLGetInfo", SQL_HANDLE_DBC, hdbc);
+  // A driver manager asks for the cursor behaviours right after SQLEndTran,
+  // before it hands the application that call's answer: these two answers,
+  // which need nothing and record nothing, leave the connection's records
+  // (a commit's notices) for the application.
+  const bool bAfterEndTran = InfoType == SQL_CURSOR_COMMIT_BEHAVIOR || InfoType == SQL_CURSOR_ROLLBACK_BEHAVIOR;
+  Validated v = bAfterEndTran ? validateHandleEx(uLog, "SQLGetInfo", "handle", SQL_HANDLE_DBC, hdbc, false, false)
+                              : validateHandle(uLog, "SQLGetInfo", SQL_HANDLE_DBC, hdbc);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.obj;
   // Answers that need no session are given on a handle that is not

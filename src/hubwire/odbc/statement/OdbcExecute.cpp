@@ -41,6 +41,7 @@ qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sTe
     obj.m_cancelRequest = std::move(cancel);
   }
   RequestRunning running(obj);
+  obj.m_bResultless = false;
   std::uint64_t uRows = 0;
   qm::Error err = createRowsUnder(uLog, obj.m_uConnHandle, ctx, sText, std::move(rows), uRows);
   obj.m_uRowsHandle = err.IsNil() ? uRows : 0;
@@ -109,7 +110,9 @@ constexpr SQLUSMALLINT SQL_PARAM_ERROR = 5;
 // nothing ran yet) stays open until its execution succeeds: a failed one
 // leaves the statement prepared and described. (A failure after an
 // execution that succeeded leaves the prepared text alone; its description
-// went with that execution.)
+// went with that execution.) A request that committed and tells the notices
+// of bulk loads discarded before its commit answers SQL_SUCCESS_WITH_INFO
+// with them, without a result.
 SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, WithConnection& w,
                   SQLSMALLINT ApiTargetType, const std::string& sSQL) {
   OdbcObject& obj = *w.obj;
@@ -125,6 +128,11 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
                                                                 : SQL_PARAM_ERROR;
     return n;
   };
+  // From here on SQLCancel ends the execution: the request runs under the
+  // context its connection has now, also when the cancel comes while the
+  // parameters are read or the open result is closed (it then never starts).
+  const RequestContextScope scope(obj.m_uConnHandle);
+  RequestRunning running(obj);
   ParameterFault fault;
   BindRows rows = marshalParameterValues(uLog, sFunctionName, ApiTargetType, obj, *apd.obj, fault);
   if (fault.m_uParameterNumber != 0)
@@ -141,6 +149,15 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
     debugf(uLog, "%v%v hstmt=%v error executing SQL: %v", sFunctionName,
            sFunctionName == "SQLExecDirect" ? qm::Sprintf(" ApiTargetType=%v", FormatCType(ApiTargetType)) : "", uStmt,
            err);
+    if (core::CommittedWithNotices(err)) {
+      // The request committed: a success with the notices of the bulk
+      // loads discarded before its commit, and no result (the execution
+      // took the place of the description).
+      if (uDescription != 0) closeDescription(uLog, sFunctionName, uStmt, obj, uDescription);
+      obj.m_bResultless = true;
+      recordCommitNotices(obj, err);
+      return processed(SQL_SUCCESS_WITH_INFO);
+    }
     // Still prepared and described.
     if (uDescription != 0) obj.m_uRowsHandle = uDescription;
     if (interruptedByCancel(err)) return processed(recordCanceled(obj, w.leased.get(), sFunctionName, uStmt, err));
@@ -154,10 +171,21 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
   return SQL_SUCCESS;
 }
 
+// A statement whose last execution succeeded without a result
+// (m_bResultless): getStatement refused it for want of a rows handle, and
+// that refusal is taken back for the caller's answer of no result.
+bool resultless(const StatementView& v) {
+  OdbcObject* obj = v.stmt.obj.get();
+  if (obj == nullptr || obj->m_nHandleType != SQL_HANDLE_STMT || obj->m_uRowsHandle != 0 || !obj->m_bResultless)
+    return false;
+  obj->clearErrors();
+  return true;
+}
+
 }  // namespace
 
-RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj) { m_obj.m_bRequestRunning.store(true); }
-RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(false); }
+RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj), m_bBefore(obj.m_bRequestRunning.exchange(true)) {}
+RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(m_bBefore); }
 
 core::ResultSummary resultSummary(std::uint64_t uLog, const Statement& st) {
   if (st.obj) {
@@ -275,6 +303,10 @@ SQLRETURN uniSQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* ColumnCount) {
   const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] { return qm::Sprintf("SQLNumResultCols hstmt=%v", uStmt); });
   StatementView v = getStatement(uLog, "SQLNumResultCols", hstmt, false);
+  if (v.nRet != SQL_SUCCESS && resultless(v)) {
+    if (ColumnCount != nullptr) *ColumnCount = 0;
+    return trace.Return(SQL_SUCCESS);
+  }
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   if (ColumnCount != nullptr) *ColumnCount = clampedLength<SQLSMALLINT>(v.stmt.nColumnCount);
   return trace.Return(SQL_SUCCESS);
@@ -285,6 +317,10 @@ SQLRETURN uniSQLRowCount(SQLHSTMT hstmt, SQLLEN* RowCount) {
   const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] { return qm::Sprintf("SQLRowCount hstmt=%v", uStmt); });
   StatementView v = getStatement(uLog, "SQLRowCount", hstmt, false);
+  if (v.nRet != SQL_SUCCESS && resultless(v)) {
+    if (RowCount != nullptr) *RowCount = 0;
+    return trace.Return(SQL_SUCCESS);
+  }
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   // The description SQLPrepare keeps has affected no row: nothing was
   // executed since.
@@ -306,6 +342,7 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
   const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] { return qm::Sprintf("SQLMoreResults hstmt=%v", uStmt); });
   StatementView v = getStatement(uLog, "SQLMoreResults", hstmt, false);
+  if (v.nRet != SQL_SUCCESS && resultless(v)) return trace.Return(SQL_NO_DATA);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
   OdbcObject& obj = *v.stmt.obj;
   qm::dbi::Cursor& cursor = *v.stmt.active->m_rows;

@@ -11,7 +11,8 @@
 
 namespace hubwire::odbc {
 
-// Marks obj as waiting on its connection for the object's lifetime.
+// Marks obj as waiting on its connection for the object's lifetime (an
+// inner mark leaves it as the outer one had it).
 class RequestRunning {
  public:
   explicit RequestRunning(OdbcObject& obj);
@@ -21,6 +22,7 @@ class RequestRunning {
 
  private:
   OdbcObject& m_obj;
+  bool m_bBefore;
 };
 
 // The row count, activity and parameter count of the view's result (from

@@ -1,0 +1,53 @@
+# One bind block of many rows ended while its segments go out
+# (tests/hosts/batchwaithost.c, the generic C family): a cancel from another
+# thread and request_timeout return within their bound and keep no error
+# text per row that did not run (a peak resident set far below the hundreds
+# of megabytes such texts took), a close from another thread waits for the
+# request and returns with it, and each is told what it did (528 names the
+# rows not in, the table agrees); the errors list names each row not run
+# once, with the same stack lines. tests/hosts/batchwait_sweep.sh crosses
+# batches of up to a million rows with every ender and moment by hand, and
+# the cases of the hosts below with larger inputs.
+set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
+add_executable(batchwaithost ${CMAKE_SOURCE_DIR}/tests/hosts/batchwaithost.c)
+target_include_directories(batchwaithost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(batchwaithost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_batch_waits
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:batchwaithost> 1 160000:cancel:0.5 160000:timeout:1 20000:close:0.2
+          20000:cancel:0.2:list)
+set_tests_properties(hosts.c_batch_waits PROPERTIES TIMEOUT 180
+  ENVIRONMENT "QM_BATCHWAIT_SLACK=5;QM_BATCHWAIT_MAXRSS=120")
+# A cancel made while a call still reads the caller's values (a bind block,
+# the Rust family's JSON) ends the request, which then never starts: the
+# values' last page is unreadable until another thread has cancelled
+# (tests/hosts/prepcancelhost.c); the asynchronous Node.js call is
+# cancelled as soon as it has returned.
+add_executable(prepcancelhost ${CMAKE_SOURCE_DIR}/tests/hosts/prepcancelhost.c)
+target_include_directories(prepcancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(prepcancelhost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_prep_cancel
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 20000 hw rhw jshw rust async)
+set_tests_properties(hosts.c_prep_cancel PROPERTIES TIMEOUT 120)
+# A bulk load whose every row is rejected (tests/hosts/rejecthost.c): the
+# errors list names each row of the load's first and second error tables
+# once, with the same stack lines, and the load keeps no error text per
+# row while it runs (its peak resident set stays far below what such texts
+# took).
+add_executable(rejecthost ${CMAKE_SOURCE_DIR}/tests/hosts/rejecthost.c)
+target_include_directories(rejecthost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(rejecthost PRIVATE quelmarksql)
+add_test(NAME hosts.c_rejected_rows_table1 COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:rejecthost> 15000 1)
+add_test(NAME hosts.c_rejected_rows_table2 COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:rejecthost> 15000 2)
+set_tests_properties(hosts.c_rejected_rows_table1 PROPERTIES TIMEOUT 120
+  ENVIRONMENT "QM_REJECT_MAXRSS=20;QM_SERVER_ARGS=--amps 2 --fault rushfill-reject-every=1")
+set_tests_properties(hosts.c_rejected_rows_table2 PROPERTIES TIMEOUT 120
+  ENVIRONMENT "QM_REJECT_MAXRSS=20;QM_SERVER_ARGS=--amps 2")
+# A data file whose every record fails, ended by a cancel while it is read
+# (tests/hosts/importcancelhost.c): the request stops reading, returns at
+# once and tells 310 with the interruption.
+add_executable(importcancelhost ${CMAKE_SOURCE_DIR}/tests/hosts/importcancelhost.c)
+target_include_directories(importcancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(importcancelhost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_import_cancel
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:importcancelhost> 1000000 csv:cancel:0.05 jsonl:cancel:0.05)
+set_tests_properties(hosts.c_import_cancel PROPERTIES TIMEOUT 120)

@@ -1,0 +1,38 @@
+/* What the hosts that time a request and weigh its memory share: the
+   monotonic clock in seconds, and the process's resident set in MiB, now
+   ("VmRSS") and at its peak since the last resetPeakRss ("VmHWM"; the
+   whole process's life where the kernel cannot reset it). */
+#ifndef QM_TESTS_MEASURE_H
+#define QM_TESTS_MEASURE_H
+
+#include <malloc.h>
+#include <stdio.h>
+#include <time.h>
+
+static inline double now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* A field of /proc/self/status in MiB. */
+static inline long statusMiB(const char* field) {
+  FILE* f = fopen("/proc/self/status", "r");
+  char line[256], format[40];
+  long kb = 0;
+  snprintf(format, sizeof format, "%s: %%ld kB", field);
+  while (f && fgets(line, sizeof line, f))
+    if (sscanf(line, format, &kb) == 1) break;
+  if (f) fclose(f);
+  return kb / 1024;
+}
+
+static inline void resetPeakRss(void) {
+  malloc_trim(0); /* what an earlier trial freed is not counted again */
+  FILE* f = fopen("/proc/self/clear_refs", "w");
+  if (!f) return;
+  fputs("5", f);
+  fclose(f);
+}
+
+#endif

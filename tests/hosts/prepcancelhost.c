@@ -1,0 +1,223 @@
+/* A cancel made while a call still reads the caller's values ends the
+   request, which then never starts; through the generic C host calling each
+   family's request call (a bind block of `rows` rows (k, "v<k>") for
+   INSERT INTO t (a, b) VALUES (?, ?), auto-commit):
+
+       prepcancelhost <rows> <family> [...]
+
+   family: hw (hwCreateRows), rhw (rhwCreateRows, the block little-endian),
+   jshw (jshwCreateRows), rust (rusthwCreateRows, the rows as JSON), async
+   (jshwAsyncCreateRows, then jshwPollRows).
+   For hw, rhw, jshw and rust the values' last page cannot be read until a cancel
+   has been made from another thread (hwCancelRequest, jshwCancelRequest):
+   the library reads that page while it reads the values, before anything
+   is sent, and the fault's handler wakes the canceller, waits for its
+   cancel and makes the page readable again. For async the cancel
+   (jshwCancelRequest) follows the call at once, as the call has returned.
+   Each is judged: the request answers 530 (the interruption), no rows
+   handle and no batch error (nothing ran); the table holds none of the
+   rows; the connection runs the next request. A line per family: how
+   long after the cancel the call returned, the rows in the table, the
+   verdict. Exit status 0 when every family was right. */
+#define _GNU_SOURCE
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <quelmarksql/quelmarksql_jshw.h>
+#include <quelmarksql/quelmarksql_rhw.h>
+#include <quelmarksql/quelmarksql_rusthw.h>
+
+#include "guardpage.h"
+#include "hwcheck.h"
+#include "measure.h"
+
+static void fail(const char* what, const char* detail) {
+  fprintf(stderr, "FAIL: %s%s%.3000s\n", what, detail ? ": " : "", detail ? detail : "");
+  exit(1);
+}
+
+static uint64_t g_uJudge; /* the connection that reads the tables back */
+
+struct Canceller {
+  uint64_t uConn;
+  int bJs;
+};
+static double g_tCancelled; /* when the cancel returned */
+/* Once the library reads the values' last page: the cancel. */
+static void* cancelOnRead(void* arg) {
+  const struct Canceller* c = arg;
+  guardWaitRead();
+  char* err = NULL;
+  if (c->bJs) jshwCancelRequest(0, c->uConn, &err);
+  else hwCancelRequest(0, c->uConn, &err);
+  if (err) hwFreePointer(0, err);
+  g_tCancelled = now();
+  guardCalled();
+  return NULL;
+}
+
+/* ---- the families ---- */
+
+/* The rows as the Rust family's JSON: [[k,"v<k>"],...]. */
+static char* jsonRows(int n, size_t* pn) {
+  char* s = malloc((size_t)n * 32 + 3);
+  char* p = s;
+  *p++ = '[';
+  for (int k = 1; k <= n; ++k) p += sprintf(p, "%s[%d,\"v%d\"]", k > 1 ? "," : "", k, k);
+  *p++ = ']';
+  *p = 0;
+  *pn = (size_t)(p - s) + 1;
+  return s;
+}
+
+/* The bind block's numbers little-endian, as the R family sends them: each
+   row is 'I', 4 bytes, 'S', 8 bytes of length, the text, 'Z'. */
+static void toLittleEndian(char* b, size_t n) {
+  for (size_t i = 0; i < n;) {
+    const char tag = b[i];
+    if (tag != 'I' && tag != 'S') {
+      ++i; /* 'Z' */
+      continue;
+    }
+    const size_t nNumber = tag == 'I' ? 4 : 8;
+    const size_t nText = tag == 'S' ? (size_t)get64((const unsigned char*)b + i + 1) : 0;
+    for (size_t x = i + 1, y = i + nNumber; x < y; ++x, --y) {
+      const char t = b[x];
+      b[x] = b[y];
+      b[y] = t;
+    }
+    i += 1 + nNumber + nText;
+  }
+}
+
+/* The R family's call: its error pair as a text the caller frees. */
+static char* rhwRun(uint64_t u, const char* insert, const char* values, size_t n, uint64_t* pr) {
+  uint64_t uLog = 0, uSize = n, uErr = 0;
+  int32_t nErr = 0;
+  char* text = (char*)insert;
+  rhwCreateRows(&uLog, &u, &text, &uSize, values, &nErr, &uErr, pr);
+  if (nErr == 0) return NULL;
+  char* err = malloc((size_t)nErr + 1);
+  void* dest = err;
+  rhwFreeCharPointer(&uLog, &nErr, &uErr, &dest);
+  err[nErr] = 0;
+  return err;
+}
+
+/* Runs the INSERT by the family with its cancel: the request's error (NULL
+   for none) and its rows handle. */
+static char* runFamily(const char* family, uint64_t u, const char* insert, int nRows, uint64_t* pr) {
+  char* err = NULL;
+  *pr = 0;
+  if (strcmp(family, "async") == 0) {
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, nRows, &uSize);
+    jshwAsyncCreateRows(0, u, insert, uSize, block, &err, pr);
+    free(block);
+    if (err) return err;
+    jshwCancelRequest(0, u, &err);
+    if (err) fail("jshwCancelRequest", err);
+    g_tCancelled = now();
+    for (int i = 0; i < 6000; ++i) { /* 60 s at most */
+      jshwPollRows(0, u, &err, pr);
+      if (err || *pr) return err;
+      usleep(10000);
+    }
+    fail("the asynchronous request did not end within 60 s", NULL);
+  }
+  const int bRust = strcmp(family, "rust") == 0, bJs = strcmp(family, "jshw") == 0, bR = strcmp(family, "rhw") == 0;
+  if (!bRust && !bJs && !bR && strcmp(family, "hw") != 0) fail("an unknown family", family);
+  size_t n = 0;
+  char* bytes = NULL;
+  if (bRust) {
+    bytes = jsonRows(nRows, &n);
+  } else {
+    uint64_t uSize = 0;
+    bytes = bindBlock(1, nRows, &uSize);
+    n = (size_t)uSize;
+    if (bR) toLittleEndian(bytes, n);
+  }
+  void* base = NULL;
+  size_t nMapped = 0;
+  const int nFaultsBefore = guardFaults();
+  const char* values = guardedCopy(bytes, n, &base, &nMapped);
+  free(bytes);
+  if (!values) fail("mmap", NULL);
+  struct Canceller c = {u, bJs};
+  pthread_t th;
+  if (pthread_create(&th, NULL, cancelOnRead, &c) != 0) fail("a thread", NULL);
+  if (bRust) rusthwCreateRows(0, u, insert, values, &err, pr);
+  else if (bR) err = rhwRun(u, insert, values, n, pr);
+  else if (bJs) jshwCreateRows(0, u, insert, n, values, &err, pr);
+  else hwCreateRows(0, u, insert, n, values, &err, pr);
+  const int bRead = guardFaults() != nFaultsBefore;
+  guardRelease(nFaultsBefore);
+  pthread_join(th, NULL);
+  guardEnd(base, nMapped);
+  if (!bRead) fail(family, "the call returned without reading its values' last page");
+  return err;
+}
+
+static int trial(int nTrial, const char* family, int nRows) {
+  char table[32], insert[120], text[200], why[300] = "ok";
+  snprintf(table, sizeof table, "pc%d", nTrial);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uJudge, text);
+  snprintf(insert, sizeof insert, "INSERT INTO %s (a, b) VALUES (?, ?)", table);
+  const uint64_t u = connectWith("");
+  uint64_t r = 0;
+  char* err = runFamily(family, u, insert, nRows, &r);
+  const double past = now() - g_tCancelled;
+  int ok = 1;
+  if (!err || !contains(err, "[Error 530]") || contains(err, "[Error 528]") || r != 0) {
+    snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
+    ok = 0;
+  }
+  snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
+  const int64_t nIn = queryNumber(g_uJudge, text);
+  if (ok && nIn != 0) {
+    snprintf(why, sizeof why, "%" PRId64 " rows are in the table", nIn);
+    ok = 0;
+  }
+  if (r) {
+    char* e = NULL;
+    hwCloseRows(0, r, &e);
+    if (e) hwFreePointer(0, e);
+  }
+  if (ok) {
+    char* e = runText(u, text, NULL, 0);
+    if (e) {
+      snprintf(why, sizeof why, "the next request: %.200s", e);
+      hwFreePointer(0, e);
+      ok = 0;
+    }
+  }
+  for (char* c = why; *c; ++c) /* one line per trial */
+    if (*c == '\n') *c = ' ';
+  printf("%s, %d rows: past %.2fs, %" PRId64 " rows in: %s\n", family, nRows, past, nIn, why);
+  if (!ok && err) fprintf(stderr, "told: %.1500s\n", err);
+  if (err && strcmp(family, "rhw") == 0) free(err);
+  else if (err) hwFreePointer(0, err);
+  closeConnection(u);
+  snprintf(text, sizeof text, "DROP TABLE %s", table);
+  runOk(g_uJudge, text);
+  fflush(stdout);
+  return ok;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async> ...", NULL);
+  const int nRows = atoi(argv[1]);
+  if (nRows < 2) fail("rows: at least 2 (a batch)", argv[1]);
+  guardInstall();
+  setServerParams("");
+  g_uJudge = connectWith("");
+  int nBad = 0;
+  for (int a = 2; a < argc; ++a) nBad += !trial(a - 1, argv[a], nRows);
+  closeConnection(g_uJudge);
+  return nBad == 0 ? 0 : 1;
+}
