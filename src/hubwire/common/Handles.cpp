@@ -559,11 +559,7 @@ thread_local constinit const RequestContextScope* t_pScope = nullptr;
 
 }  // namespace
 
-qm::ContextPtr connectionContext(std::uint64_t uConnHandle) {
-  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
-  auto it = g_mapConnHandles.find(uConnHandle);
-  return it == g_mapConnHandles.end() ? nullptr : it->second->m_ctxCancel;
-}
+qm::ContextPtr connectionContext(std::uint64_t uConnHandle) { return connectionWithContext(uConnHandle).second; }
 
 RequestContextScope::RequestContextScope(std::uint64_t uConnHandle)
     : RequestContextScope(uConnHandle, t_pScope == nullptr ? connectionContext(uConnHandle) : nullptr) {}
@@ -666,10 +662,13 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     std::shared_ptr<LeasedConnection> rec;
     qm::ContextPtr ctx;
     std::tie(rec, ctx) = connectionWithContext(uConnHandle);
-    if (ctxGiven) ctx = ctxGiven;
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
-    // The context the connection had when the caller's call began.
-    if (qm::ContextPtr ctxAtCall = RequestContextScope::Current(uConnHandle)) ctx = std::move(ctxAtCall);
+    if (ctxGiven) {
+      ctx = ctxGiven;
+    } else if (qm::ContextPtr ctxAtCall = RequestContextScope::Current(uConnHandle)) {
+      // The context the connection had when the caller's call began.
+      ctx = std::move(ctxAtCall);
+    }
     const std::uint64_t n = ++g_uRowsHandleCount;
     std::string sText(sRequestText);  // given up to the query, which keeps it
 
@@ -782,8 +781,6 @@ qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const q
                           std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
   return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle, nullptr, ctx);
 }
-
-qm::ContextPtr connectionContext(std::uint64_t uConnHandle) { return connectionWithContext(uConnHandle).second; }
 
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                                      std::span<const std::uint8_t> abyBindBlock, bool bLittleEndian,

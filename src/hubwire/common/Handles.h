@@ -174,8 +174,6 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 // request's rows do (ODBC's SQLCancel ends one statement's call).
 qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const qm::ContextPtr& ctx,
                           std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
-// The handle's current cancellation context; null for an unknown handle.
-qm::ContextPtr connectionContext(std::uint64_t uConnHandle);
 // The same with the values as a host bind-value block that
 // api::PlanBindBlock took (plan), read in place during the call.
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,

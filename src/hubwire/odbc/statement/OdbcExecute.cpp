@@ -30,16 +30,23 @@ constexpr std::string_view PREPARE_DIRECTIVE = "{fn quelmark_prepare}";
 
 // Runs a request of the statement: m_uRowsHandle holds its rows handle
 // (0 on failure).
+// A context of the statement's own, derived from the one its connection has
+// now (a cancel of the connection ends it too), which SQLCancel of this
+// statement ends alone.
+qm::ContextPtr statementContext(OdbcObject& obj) {
+  const qm::ContextPtr ctxConnection = connectionContext(obj.m_uConnHandle);
+  if (!ctxConnection) return nullptr;
+  auto [ctx, cancel] = qm::Context::WithCancel(ctxConnection);
+  std::lock_guard<std::mutex> l(obj.m_mutexCancel);
+  obj.m_cancelRequest = std::move(cancel);
+  return ctx;
+}
+
 qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sText, BindRows&& rows) {
-  // The request, and the reads of its rows, run under a context of the
-  // statement's own, which SQLCancel of this statement ends.
-  qm::ContextPtr ctx;
-  if (const qm::ContextPtr ctxConnection = connectionContext(obj.m_uConnHandle)) {
-    qm::CancelFunc cancel;
-    std::tie(ctx, cancel) = qm::Context::WithCancel(ctxConnection);
-    std::lock_guard<std::mutex> l(obj.m_mutexCancel);
-    obj.m_cancelRequest = std::move(cancel);
-  }
+  // The request, and the reads of its rows, run under the statement's
+  // context: the one its call took at its start, else a new one.
+  qm::ContextPtr ctx = RequestContextScope::Current(obj.m_uConnHandle);
+  if (!ctx) ctx = statementContext(obj);
   RequestRunning running(obj);
   obj.m_bResultless = false;
   std::uint64_t uRows = 0;
@@ -129,9 +136,9 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
     return n;
   };
   // From here on SQLCancel ends the execution: the request runs under the
-  // context its connection has now, also when the cancel comes while the
+  // statement's context taken now, also when the cancel comes while the
   // parameters are read or the open result is closed (it then never starts).
-  const RequestContextScope scope(obj.m_uConnHandle);
+  const RequestContextScope scope(obj.m_uConnHandle, statementContext(obj));
   RequestRunning running(obj);
   ParameterFault fault;
   BindRows rows = marshalParameterValues(uLog, sFunctionName, ApiTargetType, obj, *apd.obj, fault);
