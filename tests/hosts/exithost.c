@@ -433,12 +433,7 @@ static void runLate(void) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   setServerParams("");
   g_uLateConn = connectWith("");
-  runOk(g_uLateConn, "CREATE TABLE late_t (a INTEGER, b VARCHAR(20))");
-  uint64_t uSize = 0;
-  char* block = bindBlock(1000, 20000, &uSize);
-  char* err = runText(g_uLateConn, "INSERT INTO late_t (a, b) VALUES (?, ?)", block, uSize);
-  free(block);
-  if (err) fail("the large table", err);
+  createFilledTable(g_uLateConn, "late_t", 1000, 20000);
   pthread_t t;
   if (pthread_create(&t, NULL, lateThread, (void*)(intptr_t)300000) != 0) fail("pthread_create", NULL);
   pthread_join(t, NULL);

@@ -218,6 +218,21 @@ static inline char* runText(uint64_t u, const char* text, const void* block, uin
   return runClosing(u, text, block, uSize, NULL);
 }
 
+/* A table `name` (a INTEGER, b VARCHAR(20)) that holds the rows (k, "v<k>")
+   for k = first .. first + n - 1; a failure ends the program. */
+static inline void createFilledTable(uint64_t u, const char* name, int first, int n) {
+  char text[256];
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", name);
+  char* err = runText(u, text, NULL, 0);
+  if (err) fail(text, err);
+  uint64_t uSize = 0;
+  char* block = bindBlock(first, n, &uSize);
+  snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (?, ?)", name);
+  err = runText(u, text, block, uSize);
+  free(block);
+  if (err) fail(text, err);
+}
+
 /* A request that must succeed, and the close of its rows too. */
 static inline void runOk(uint64_t u, const char* text) {
   char* err = NULL;

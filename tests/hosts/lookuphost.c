@@ -8,6 +8,10 @@
      connect-krb5 logmech=KRB5, the host given as the server's address
                   (127.0.0.2, which the hosts file does not name): the
                   reverse lookup of that address ends with the logon's time;
+     connect-many 200 connects at once on threads of their own, as
+                  connect: each ends with its logon's time, and the lookups
+                  of the one name leave no more than two threads behind
+                  (they share one helper: there was one a connect);
      connect-proxy  over TLS through an https_proxy named "slowproxy.test":
                   the proxy's lookup (the road of every HTTP exchange's
                   dial) ends with the logon's time;
@@ -23,6 +27,7 @@
    lookuphost [CASE...] (all when none is named), under silent_resolver.sh and with_server.sh
    (QM_SERVER_ARGS "--fault drop-before-exec --host 127.0.0.2 --set
    Mechanisms=QM2,KRB5"). The last line is "N passed, N failed". */
+#include <dirent.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -68,6 +73,7 @@ struct Case {
 static const struct Case g_cases[] = {
     {"connect", "\"logon_timeout\":\"1\"", 0, 1, "[Error 317]"},
     {"connect-cop", "\"logon_timeout\":\"1\",\"cop\":\"true\"", 0, 1, "[Error 317]"},
+    {"connect-many", "\"logon_timeout\":\"1\"", 0, 1.5, "[Error 317]"},
     {"connect-proxy", "\"logon_timeout\":\"1\",\"https_proxy\":\"http://slowproxy.test:3128\"", 0, 1,
      "[Error 317]"},
     {"connect-krb5", "\"logon_timeout\":\"1\",\"logmech\":\"KRB5\",\"host\":\"127.0.0.2\"", 0, 1, "[Error 317]"},
@@ -102,6 +108,65 @@ static void connectCase(const struct Case* c) {
           err);
   if (err) hwFreePointer(0, err);
   if (u) closeConnection(u);
+}
+
+/* The threads of this process. */
+static int threadCount(void) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) fail("cannot read /proc/self/task", NULL);
+  for (struct dirent* e; (e = readdir(d)) != NULL;) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+enum { kManyConnects = 200 };
+
+struct Connect {
+  const char* params;
+  char* err;
+  double d;
+};
+
+static void* connectOne(void* p) {
+  struct Connect* c = p;
+  uint64_t u = 0;
+  const double t0 = now();
+  hwCreateConnection(0, "", c->params, &c->err, &u);
+  c->d = now() - t0;
+  if (u) closeConnection(u);
+  return NULL;
+}
+
+static void manyCase(const struct Case* c) {
+  mapName(0);
+  char params[2048];
+  snprintf(params, sizeof params, "%.*s,%s}", (int)strlen(g_params) - 1, g_params, c->extra);
+  static struct Connect connects[kManyConnects];
+  static pthread_t threads[kManyConnects];
+  const int nBefore = threadCount();
+  for (int i = 0; i < kManyConnects; ++i) {
+    connects[i].params = params;
+    connects[i].err = NULL;
+    if (pthread_create(&threads[i], NULL, connectOne, &connects[i]) != 0) fail("no thread for a connect", NULL);
+  }
+  for (int i = 0; i < kManyConnects; ++i) pthread_join(threads[i], NULL);
+  const int nAfter = threadCount();
+  double dMax = 0;
+  int nTold = 0;
+  const char* sOther = NULL;
+  for (int i = 0; i < kManyConnects; ++i) {
+    if (connects[i].d > dMax) dMax = connects[i].d;
+    if (connects[i].err && contains(connects[i].err, c->code) && contains(connects[i].err, "slow")) ++nTold;
+    else if (!sOther) sOther = connects[i].err ? connects[i].err : "success";
+  }
+  printf("%s%s: %d connects ended after at most %.2f s (bound %.2f s), %d told its end; threads %d before, %d after\n",
+         g_bJudging ? "" : "warm-up ", c->name, kManyConnects, dMax, c->dBound, nTold, nBefore, nAfter);
+  check(dMax <= c->dBound + kSlack, "a connect ended later than a second past its bound", NULL);
+  check(nTold == kManyConnects, "a connect did not tell its end and the host", sOther);
+  check(nAfter <= nBefore + 2, "the lookups left more than two threads behind", NULL);
+  for (int i = 0; i < kManyConnects; ++i)
+    if (connects[i].err) hwFreePointer(0, connects[i].err);
 }
 
 static void reconnectCase(const struct Case* c, int k) {
@@ -150,7 +215,7 @@ int main(int argc, char** argv) {
   g_bJudging = 0;
   snprintf(g_sWhat, sizeof g_sWhat, "warm-up");
   connectCase(&g_cases[0]);
-  reconnectCase(&g_cases[4], 1000);
+  reconnectCase(&g_cases[5], 1000); /* reconnect-cancel */
   g_bJudging = 1;
   const int nTrials = getenv("QM_LOOKUP_TRIALS") ? atoi(getenv("QM_LOOKUP_TRIALS")) : 1;
   int nRun = 0, nFailedCases = 0;
@@ -161,7 +226,8 @@ int main(int argc, char** argv) {
       if (!bWanted) continue;
       snprintf(g_sWhat, sizeof g_sWhat, "%s", g_cases[i].name);
       const int nBefore = g_nFailed;
-      if (strncmp(g_cases[i].name, "connect", 7) == 0) connectCase(&g_cases[i]);
+      if (strcmp(g_cases[i].name, "connect-many") == 0) manyCase(&g_cases[i]);
+      else if (strncmp(g_cases[i].name, "connect", 7) == 0) connectCase(&g_cases[i]);
       else reconnectCase(&g_cases[i], 10 * k + (int)i);
       ++nRun;
       nFailedCases += g_nFailed > nBefore;

@@ -4,12 +4,20 @@
 # resolver that never answers (silent_resolver.sh, its time-out 4 s and
 # 15 s): the connect's and the gateway aliases' lookups under logon_timeout,
 # a reconnect's under a cancel, request_timeout, a close from another thread
-# and logon_timeout (lookuphost.c). An ender before the line is lost
+# and logon_timeout, and 200 connects at once that must share one helper
+# thread (lookuphost.c). An ender before the line is lost
 # (endfirsthost.c): the line goes silent, a cancel (with and without
 # logon_timeout), request_timeout or a close comes, then the line is reset
 # (2.5 s or 4 s in) and every new line is silent, or over TLS drips its
-# handshake. Each combination runs on a server of its own; a line per one,
-# then the table of trials and faults. Each host runs its trials after a
+# handshake. A line that goes silent while a ping runs or after a request
+# was answered (mutedhost.c, the silence 10 s or a minute): a held ping
+# ended by a cancel, rows given up by a cancel (the layer's own close) or
+# by hwCloseRows, a cancelled request's Abort and a file sent at the
+# server's request, each ended by a close from another thread, that file by
+# request_timeout too, and the layer's close without a close, within 30 s
+# (rows-cap, with the minute's silence only). Each combination runs on a
+# server of its own; a line per one, then the table of trials and faults.
+# Each host runs its trials after a
 # warm-up that is not judged (the first error text of a road reads the
 # library's debug information).
 #   tests/hosts/lookupwait_sweep.sh <build folder> [trials] [library] [jobs] [pattern]
@@ -25,8 +33,9 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-lookupwait.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 export LD_LIBRARY_PATH="$(dirname "$lib")" SWEEP_HERE="$here" SWEEP_BUILD="$build" SWEEP_TRIALS="$trials"
 
-# One combination: "lookup <resolver time-out> <case>" or "endfirst[-tls]
-# <mute seconds> <ender>"; prints "<combination> <passed> <failed>".
+# One combination: "lookup <resolver time-out> <case>", "endfirst[-tls]
+# <mute seconds> <ender>" or "muted <silence seconds> <case>"; prints
+# "<combination> <passed> <failed>".
 cat >"$dir/one.sh" <<'ONE'
 set -u
 kind=$1 arg=$2 what=$3
@@ -35,6 +44,9 @@ if [ "$kind" = lookup ]; then
   out=$(QM_RESOLVER_TIMEOUT=$arg QM_LOOKUP_TRIALS=$SWEEP_TRIALS \
     QM_SERVER_ARGS="--fault drop-before-exec --host 127.0.0.2 --set Mechanisms=QM2,KRB5" \
     "$SWEEP_HERE/silent_resolver.sh" "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/lookuphost" "$what" 2>&1)
+elif [ "$kind" = muted ]; then
+  out=$(QM_MUTED_TRIALS=$SWEEP_TRIALS QM_SERVER_ARGS="--fault step-faults=$((arg * 1000)) --fault slice=300" \
+    "$SWEEP_HERE/../server/with_server.sh" "$SWEEP_BUILD/mutedhost" "$what" 2>&1)
 else
   # endfirst: plain lines, the new ones silent; endfirst-tls: TLS, the new
   # lines' handshakes dripping. The trials run in one process too.
@@ -54,7 +66,7 @@ ONE
 
 {
   for t in 4 15; do
-    for c in connect connect-cop connect-proxy connect-krb5 reconnect-cancel reconnect-timeout reconnect-close reconnect-logon; do
+    for c in connect connect-cop connect-many connect-proxy connect-krb5 reconnect-cancel reconnect-timeout reconnect-close reconnect-logon; do
       echo "lookup $t $c"
     done
   done
@@ -63,6 +75,10 @@ ONE
       for e in cancel cancel-logon timeout close; do echo "$k $m $e"; done
     done
   done
+  for m in 10 60; do
+    for c in ping-cancel rows-cancel rows-close abort-close elicit-timeout elicit-close; do echo "muted $m $c"; done
+  done
+  echo "muted 60 rows-cap"
 } | grep -E -- "$pattern" >"$dir/cases"
 xargs -P "$jobs" -L 1 sh "$dir/one.sh" <"$dir/cases" | tee "$dir/results"
 

@@ -28,6 +28,18 @@ add_test(NAME hosts.c_reconnect_ender_first
   COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:endfirsthost> 2.5 cancel timeout close)
 set_tests_properties(hosts.c_reconnect_ender_first PROPERTIES TIMEOUT 120 ENVIRONMENT
   "QM_SERVER_ARGS=--fault step-faults=2500")
+# Waits on a line gone silent while a ping runs or after a request was
+# answered (tests/hosts/mutedhost.c): a cancel ends a held ping; a close from
+# another thread ends the wait for the cancel parcel of rows that a cancel
+# (the layer's own close) or hwCloseRows gives up, and for the Abort of a
+# cancelled request.
+add_executable(mutedhost ${CMAKE_SOURCE_DIR}/tests/hosts/mutedhost.c)
+target_include_directories(mutedhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(mutedhost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_muted_line
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:mutedhost>)
+set_tests_properties(hosts.c_muted_line PROPERTIES TIMEOUT 180 ENVIRONMENT
+  "QM_SERVER_ARGS=--fault step-faults=10000 --fault slice=300")
 # Name lookups against a resolver that never answers, in a mount namespace of
 # the test's own (tests/hosts/silent_resolver.sh, tests/hosts/lookuphost.c):
 # the connect's, the gateway aliases' and a Kerberos logon's reverse lookups

@@ -8,7 +8,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -383,6 +385,19 @@ std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle) {
   return it == g_mapConnHandles.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The record and its current cancellation context, read together under the
+// table's lock (a cancel replaces the context under the write lock).
+std::pair<std::shared_ptr<LeasedConnection>, qm::ContextPtr> connectionWithContext(std::uint64_t uConnHandle) {
+  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+  auto it = g_mapConnHandles.find(uConnHandle);
+  if (it == g_mapConnHandles.end()) return {};
+  return {it->second, it->second->m_ctxCancel};
+}
+
+}  // namespace
+
 std::shared_ptr<ActiveRow> findRows(std::uint64_t uRowsHandle) { return findRowsWith(threadFetch(), uRowsHandle); }
 
 void Leave::write() const { logLine(uLog, 1, "TRACE", "< leave " + qm::Sprintf(pcFormat, uHandle)); }
@@ -517,12 +532,17 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
 bool pingConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
   auto text = [&] { return qm::Sprintf("hwPingConnection uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
-  std::shared_ptr<LeasedConnection> rec = findConnection(uConnHandle);
+  // The ping is what runs on the handle while it waits: it runs under the
+  // handle's cancellation context, so that a cancel ends it as it ends a
+  // request (on a line gone silent nothing else would).
+  std::shared_ptr<LeasedConnection> rec;
+  qm::ContextPtr ctx;
+  std::tie(rec, ctx) = connectionWithContext(uConnHandle);
   if (!rec) {
     debug(uLog, qm::Sprintf("hwPingConnection %v is not a valid connection pool handle", uConnHandle));
     return false;
   }
-  qm::Error err = guarded([&] { return rec->m_con->Ping(qm::Context::Background()); });
+  qm::Error err = guarded([&] { return rec->m_con->Ping(ctx ? ctx : qm::Context::Background()); });
   if (!err.IsNil()) {
     debug(uLog, qm::Sprintf("hwPingConnection failed: %v", err));
     return false;
@@ -539,11 +559,7 @@ thread_local constinit const RequestContextScope* t_pScope = nullptr;
 
 }  // namespace
 
-qm::ContextPtr connectionContext(std::uint64_t uConnHandle) {
-  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
-  auto it = g_mapConnHandles.find(uConnHandle);
-  return it == g_mapConnHandles.end() ? nullptr : it->second->m_ctxCancel;
-}
+qm::ContextPtr connectionContext(std::uint64_t uConnHandle) { return connectionWithContext(uConnHandle).second; }
 
 RequestContextScope::RequestContextScope(std::uint64_t uConnHandle)
     : RequestContextScope(uConnHandle, t_pScope == nullptr ? connectionContext(uConnHandle) : nullptr) {}
@@ -568,6 +584,10 @@ qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
   TraceScope ts(uLog, text, text);
   auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
   qm::CancelFunc oldCancel;
+  // Kept until it is cancelled: the contexts derived from it (an ODBC
+  // statement's) do not keep it alive, and its cancel reaches them only
+  // while it lives.
+  qm::ContextPtr oldCtx;
   bool bFound = false;
   {
     std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
@@ -575,6 +595,7 @@ qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
     if (it != g_mapConnHandles.end()) {
       bFound = true;
       oldCancel = std::move(it->second->m_cancelFunc);
+      oldCtx = std::move(it->second->m_ctxCancel);
       it->second->m_ctxCancel = ctx;
       it->second->m_cancelFunc = cancel;
     }
@@ -632,24 +653,22 @@ struct PlannedBlock {
 // argument), its values either the bind rows or the planned block.
 template <class Rows>
 qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
-                       Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle, const PlannedBlock* pBlock = nullptr) {
+                       Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle, const PlannedBlock* pBlock = nullptr,
+                       const qm::ContextPtr& ctxGiven = nullptr) {
   uRowsHandle = 0;
   auto text = [&] { return qm::Sprintf("createRows uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
   return guarded([&]() -> qm::Error {
     std::shared_ptr<LeasedConnection> rec;
     qm::ContextPtr ctx;
-    {
-      std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
-      auto it = g_mapConnHandles.find(uConnHandle);
-      if (it != g_mapConnHandles.end()) {
-        rec = it->second;
-        ctx = rec->m_ctxCancel;
-      }
-    }
+    std::tie(rec, ctx) = connectionWithContext(uConnHandle);
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
-    // The context the connection had when the caller's call began.
-    if (qm::ContextPtr ctxAtCall = RequestContextScope::Current(uConnHandle)) ctx = std::move(ctxAtCall);
+    if (ctxGiven) {
+      ctx = ctxGiven;
+    } else if (qm::ContextPtr ctxAtCall = RequestContextScope::Current(uConnHandle)) {
+      // The context the connection had when the caller's call began.
+      ctx = std::move(ctxAtCall);
+    }
     const std::uint64_t n = ++g_uRowsHandleCount;
     std::string sText(sRequestText);  // given up to the query, which keeps it
 
@@ -756,6 +775,11 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                      BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
   return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle);
+}
+
+qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const qm::ContextPtr& ctx,
+                          std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+  return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle, nullptr, ctx);
 }
 
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,

@@ -51,7 +51,7 @@ std::pair<lookupResult, qm::Error> nameLookup::getAddresses() {
       // Within the context of the exchange the lookup belongs to (the
       // logon's, a reconnect attempt's), as the dial's lookups are.
       auto r = lookupWithin([sHost = m_sHostName] { return lookupHost(sHost); }, std::nullopt, m_params.m_pCtx,
-                            qm::Sprintf("lookup %v", m_sHostName));
+                            qm::Sprintf("lookup %v", m_sHostName), hostShareKey(m_sHostName));
       if (r.ok()) {
         m_aAddresses = std::move(r.value());
       } else {

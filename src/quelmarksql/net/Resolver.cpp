@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,9 @@ namespace {
 
 std::mutex g_mutexResolver;
 HostResolver& g_resolver = *new HostResolver;  // never destroyed (read by connects running at exit)
+// Changes with every setHostResolver: a lookup is shared only with lookups
+// made through the same resolver.
+std::uint64_t g_uResolverGeneration = 0;
 
 qm::Result<std::vector<std::string>> platformLookup(const std::string& sHostName) {
   if (hasLineBreakOrNul(sHostName)) return qm::Error::New(qm::Sprintf("lookup %q: invalid host name", sHostName));
@@ -58,6 +62,7 @@ HostResolver setHostResolver(HostResolver resolver) {
   std::lock_guard<std::mutex> lock(g_mutexResolver);
   HostResolver prev = std::move(g_resolver);
   g_resolver = std::move(resolver);
+  ++g_uResolverGeneration;
   return prev;
 }
 
@@ -72,60 +77,136 @@ qm::Result<std::vector<std::string>> lookupHost(const std::string& sHostName) {
 
 namespace {
 
-// The helper thread's side of lookupWithin: it outlives the wait when the
-// wait ends first.
+// The helper thread's side of lookupWithin: it outlives the waits when they
+// end first. Its descriptor becomes readable once the answer is in, for
+// every waiter alike (nothing reads it).
 struct PendingLookup {
   std::mutex mu;
   bool done = false;
   LookupAnswer result{qm::Error::New("lookup not finished")};
   int efd = -1;
+  int nWaiters = 0;  // guarded by g_mutexInFlight
   ~PendingLookup() {
     if (efd >= 0) ::close(efd);
   }
 };
 
+// The shared lookups in flight, by key (the resolver's generation and the
+// caller's key). An entry leaves when its helper has its answer, or when its
+// last waiter stops waiting: a lookup asked later starts anew then, and is
+// not answered by one that an earlier outage holds. Never destroyed: helpers
+// still running at exit reach it.
+std::mutex& g_mutexInFlight = *new std::mutex;
+std::map<std::string, std::shared_ptr<PendingLookup>>& g_mapInFlight =
+    *new std::map<std::string, std::shared_ptr<PendingLookup>>;
+
+void forgetInFlight(const std::string& sKey, const std::shared_ptr<PendingLookup>& pending) {
+  if (sKey.empty()) return;
+  auto it = g_mapInFlight.find(sKey);
+  if (it != g_mapInFlight.end() && it->second == pending) g_mapInFlight.erase(it);
+}
+
 }  // namespace
 
 LookupAnswer lookupWithin(std::function<LookupAnswer()> lookup, std::optional<qm::Clock::time_point> deadline,
-                          const qm::ContextPtr& ctxIn, const std::string& sWhat) {
+                          const qm::ContextPtr& ctxIn, const std::string& sWhat, const std::string& sShareKey) {
   const qm::ContextPtr ctx = ctxIn ? ctxIn : qm::Context::Background();
   if (qm::Error e = ctx->Err()) return qm::Error::New(qm::Sprintf("%v: %v", sWhat, e.Text()));
-  auto pending = std::make_shared<PendingLookup>();
-  pending->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (pending->efd < 0) return lookup();
-  try {
-    std::thread([pending, lookup] {  // a copy: kept here for a thread that cannot start
-      auto r = lookup();
-      std::lock_guard<std::mutex> lock(pending->mu);
-      pending->result = std::move(r);
-      pending->done = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
-    }).detach();
-  } catch (const std::exception&) {
-    // No thread to be had: the lookup runs here, bounded by the system
-    // resolver's own time-outs only.
-    return lookup();
+  std::string sKey;
+  if (!sShareKey.empty()) {
+    std::lock_guard<std::mutex> lock(g_mutexResolver);
+    sKey = qm::Sprintf("%v %v", g_uResolverGeneration, sShareKey);
   }
+  // A lookup of the same key that others still wait for is joined: the
+  // waits of many connects on a resolver that never answers hold one helper.
+  std::shared_ptr<PendingLookup> pending;
+  bool bJoined = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutexInFlight);
+    if (!sKey.empty()) {
+      auto it = g_mapInFlight.find(sKey);
+      if (it != g_mapInFlight.end()) {
+        pending = it->second;
+        bJoined = true;
+      }
+    }
+    if (!pending) {
+      pending = std::make_shared<PendingLookup>();
+      pending->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (pending->efd < 0) return lookup();
+      if (!sKey.empty()) g_mapInFlight[sKey] = pending;
+    }
+    ++pending->nWaiters;
+  }
+  if (!bJoined) {
+    try {
+      std::thread([pending, lookup, sKey] {  // a copy: kept here for a thread that cannot start
+        auto r = lookup();
+        {
+          std::lock_guard<std::mutex> lock(pending->mu);
+          pending->result = std::move(r);
+          pending->done = true;
+          const std::uint64_t one = 1;
+          [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
+        }
+        std::lock_guard<std::mutex> lock(g_mutexInFlight);
+        forgetInFlight(sKey, pending);
+      }).detach();
+    } catch (const std::exception&) {
+      // No thread to be had: the lookup runs here, bounded by the system
+      // resolver's own time-outs only; waiters who joined meanwhile get its
+      // answer.
+      auto r = lookup();
+      {
+        std::lock_guard<std::mutex> lock(pending->mu);
+        pending->result = r;
+        pending->done = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
+      }
+      std::lock_guard<std::mutex> lock(g_mutexInFlight);
+      --pending->nWaiters;
+      forgetInFlight(sKey, pending);
+      return r;
+    }
+  }
+  // Leaves the wait: without the answer, the last waiter lets the key go.
+  const auto leave = [&](bool bAnswered) {
+    std::lock_guard<std::mutex> lock(g_mutexInFlight);
+    if (--pending->nWaiters == 0 && !bAnswered) forgetInFlight(sKey, pending);
+  };
   while (true) {
     {
       std::lock_guard<std::mutex> lock(pending->mu);
-      if (pending->done) return pending->result;
+      if (pending->done) {
+        LookupAnswer r = pending->result;
+        leave(true);
+        return r;
+      }
     }
     std::optional<qm::Clock::duration> timeout;
     if (deadline) {
       const auto now = qm::Clock::now();
-      if (now >= *deadline) return qm::Error::New(qm::Sprintf("%v: i/o timeout", sWhat));
+      if (now >= *deadline) {
+        leave(false);
+        return qm::Error::New(qm::Sprintf("%v: i/o timeout", sWhat));
+      }
       timeout = *deadline - now;
     }
     const qm::PollOutcome out = ctx->PollFd(pending->efd, POLLIN, timeout);
-    if (out.ctxErr) return qm::Error::New(qm::Sprintf("%v: %v", sWhat, out.ctxErr.Text()));
+    if (out.ctxErr) {
+      leave(false);
+      return qm::Error::New(qm::Sprintf("%v: %v", sWhat, out.ctxErr.Text()));
+    }
   }
 }
 
+std::string hostShareKey(const std::string& sHostName) { return "host " + sHostName; }
+
 qm::Result<std::vector<std::string>> lookupHostWithin(const std::string& sHost, qm::Clock::time_point deadline,
                                                       const qm::ContextPtr& ctx, const std::string& sAddrText) {
-  return lookupWithin([sHost] { return lookupHost(sHost); }, deadline, ctx, qm::Sprintf("dial tcp %v", sAddrText));
+  return lookupWithin([sHost] { return lookupHost(sHost); }, deadline, ctx, qm::Sprintf("dial tcp %v", sAddrText),
+                      hostShareKey(sHost));
 }
 
 LookupAnswer reverseLookup(const std::string& sAddress) {

@@ -29,8 +29,15 @@ using LookupAnswer = qm::Result<std::vector<std::string>>;
 // own) and the end of `ctx` (null: never) end the wait at once; the helper
 // finishes on its own and its answer is dropped. Those failures read
 // "<sWhat>: i/o timeout" and "<sWhat>: <the context's error>".
+// Lookups of one `sShareKey` (empty: none) in flight at once share one
+// helper and its answer, each waiting within its own bounds: the helpers a
+// resolver that never answers holds number the names asked, not the waits
+// (connects, attempts, retries) that asked them.
 LookupAnswer lookupWithin(std::function<LookupAnswer()> lookup, std::optional<qm::Clock::time_point> deadline,
-                          const qm::ContextPtr& ctx, const std::string& sWhat);
+                          const qm::ContextPtr& ctx, const std::string& sWhat, const std::string& sShareKey);
+
+// The share key of lookupHost(sHostName) for lookupWithin.
+std::string hostShareKey(const std::string& sHostName);
 
 // lookupHost through lookupWithin; its own failures read
 // "dial tcp <sAddrText>: ...".

@@ -62,8 +62,8 @@ ElicitOutcome abortWithError(const ElicitTarget& t, const qm::ContextPtr& ctx, B
 }
 
 // A file error: the exchange is still completed with an empty last chunk.
-ElicitOutcome finishWithFileError(const ElicitTarget& t, qm::Error fileErr) {
-  qm::Result<Bytes> r = sendElicitedFileChunk(t, {}, true);
+ElicitOutcome finishWithFileError(const ElicitTarget& t, const qm::ContextPtr& ctx, qm::Error fileErr) {
+  qm::Result<Bytes> r = sendElicitedFileChunk(t, ctx, {}, true);
   if (!r) return {{}, std::move(fileErr), r.error()};
   return {std::move(*r), std::move(fileErr), {}};
 }
@@ -144,11 +144,29 @@ std::vector<ByteView> responseParcels(ByteView message) {
   return getParcelHeadersFromCurrent(message.subspan(MESSAGE_HEADER_SIZE));
 }
 
-qm::Result<Bytes> sendElicitedChunk(const ElicitTarget& t, ByteView chunk, ByteView prefix, bool bLast) {
+qm::Result<Bytes> sendElicitedChunk(const ElicitTarget& t, const qm::ContextPtr& ctx, ByteView chunk, ByteView prefix,
+                                    bool bLast) {
   NetworkIO io;
   io.abyMsgToSend = composeElicitMessage(*t.con, t.uRequestNumber, prefix, chunk, bLast);
+  // The answer (to the last chunk: the request's own) is awaited within the
+  // request's context: its cancel and request_timeout end the wait with the
+  // unconditional abort of an elicit exchange, whose answer is awaited as
+  // any Abort's.
+  io.ctx = ctx;
+  io.bAbortable = true;
+  io.bProcessingElicit = true;
   ExchangeResult r = sendAndReceive(*t.con, io);
-  if (!r.err.IsNil()) return r.err;
+  if (r.bAbortSent && t.pbAbortSent) *t.pbAbortSent = true;
+  if (!r.err.IsNil()) {
+    // A context that ended before the chunk went out: the database still
+    // waits for the data, and is told to stop.
+    if (!r.bAbortSent && !r.bAnswered && ctx && ctx->Done() && !r.err.Is(qm::ErrBadConnection()) &&
+        t.con->m_socket) {
+      (void)executeAsynchronousAbort(*t.con, true, ctx);
+      if (t.pbAbortSent) *t.pbAbortSent = true;
+    }
+    return r.err;
+  }
   if (hasLog(t.con, LOG_DEBUG)) {
     const std::vector<ByteView> a = responseParcels(r.message);
     debugLogParcelHeaders("sendElicitedChunk", a);
@@ -156,8 +174,8 @@ qm::Result<Bytes> sendElicitedChunk(const ElicitTarget& t, ByteView chunk, ByteV
   return std::move(r.message);
 }
 
-qm::Result<Bytes> sendElicitedFileChunk(const ElicitTarget& t, ByteView chunk, bool bLast) {
-  return sendElicitedChunk(t, chunk, {}, bLast);
+qm::Result<Bytes> sendElicitedFileChunk(const ElicitTarget& t, const qm::ContextPtr& ctx, ByteView chunk, bool bLast) {
+  return sendElicitedChunk(t, ctx, chunk, {}, bLast);
 }
 
 ElicitOutcome serveElicitData(const ElicitTarget& t, const qm::ContextPtr& ctx, ByteView parcel) {
@@ -189,7 +207,7 @@ ElicitOutcome serveElicitData(const ElicitTarget& t, const qm::ContextPtr& ctx, 
     const std::uint64_t n = std::min<std::uint64_t>(uChunk, all.size() - p);
     const bool bLast = p + uChunk >= all.size();
     qm::Result<Bytes> r =
-        sendElicitedChunk(t, all.subspan(p, n), p == 0 ? ByteView(ZERO_PREFIX) : ByteView(), bLast);
+        sendElicitedChunk(t, ctx, all.subspan(p, n), p == 0 ? ByteView(ZERO_PREFIX) : ByteView(), bLast);
     if (!r) return {{}, {}, r.error()};
     abyLast = std::move(*r);
     if (bLast) break;
@@ -218,12 +236,12 @@ ElicitOutcome serveElicitFile(const ElicitTarget& t, const qm::ContextPtr& ctx, 
   if (!fileNamedInRequest(t.sRequestText, sName)) {
     // Only a file that the request itself names is handed out.
     return finishWithFileError(
-        t, makeDriverError(&con, qm::Error::New("the file is not named in the request text"), Rep1(E_330, sName)));
+        t, ctx, makeDriverError(&con, qm::Error::New("the file is not named in the request text"), Rep1(E_330, sName)));
   }
   // A regular file only: a FIFO or a device would hold the request at the
   // open or at a read (base/FileOpen.h).
   qm::Result<OpenedFile> opened = openRegularFile(sName);
-  if (!opened) return finishWithFileError(t, makeDriverError(&con, opened.error(), Rep1(E_330, sName)));
+  if (!opened) return finishWithFileError(t, ctx, makeDriverError(&con, opened.error(), Rep1(E_330, sName)));
   FdGuard f;
   f.fd = opened->fd;
   const struct stat& st = opened->st;
@@ -238,16 +256,17 @@ ElicitOutcome serveElicitFile(const ElicitTarget& t, const qm::ContextPtr& ctx, 
     while (got < want) {
       const ssize_t k = ::read(f.fd, buf.data() + got, want - got);
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return finishWithFileError(t, makeDriverError(&con, errnoError(errno), Rep1(E_328, sName)));
+      if (k < 0) return finishWithFileError(t, ctx, makeDriverError(&con, errnoError(errno), Rep1(E_328, sName)));
       if (k == 0) {
         return finishWithFileError(
-            t, makeDriverError(&con, qm::Error::New(qm::Sprintf("the file ended %v bytes before its size", uLeft - got)),
-                               Rep1(E_328, sName)));
+            t, ctx,
+            makeDriverError(&con, qm::Error::New(qm::Sprintf("the file ended %v bytes before its size", uLeft - got)),
+                            Rep1(E_328, sName)));
       }
       got += static_cast<std::size_t>(k);
     }
     const bool bLast = got == uLeft;
-    qm::Result<Bytes> r = sendElicitedFileChunk(t, ByteView(buf.data(), got), bLast);
+    qm::Result<Bytes> r = sendElicitedFileChunk(t, ctx, ByteView(buf.data(), got), bLast);
     if (!r) return {{}, {}, r.error()};
     abyLast = std::move(*r);
     if (bLast) break;

@@ -95,10 +95,14 @@ struct ElicitTarget {
 ElicitOutcome serveElicitData(const ElicitTarget& target, const qm::ContextPtr& ctx, ByteView parcel);
 ElicitOutcome serveElicitFile(const ElicitTarget& target, const qm::ContextPtr& ctx, ByteView parcel);
 
-// Sends one chunk and receives the server's answer (no context, not
-// abortable); the answer message on success.
-qm::Result<Bytes> sendElicitedChunk(const ElicitTarget& target, ByteView chunk, ByteView prefix, bool bLast);
-qm::Result<Bytes> sendElicitedFileChunk(const ElicitTarget& target, ByteView chunk, bool bLast);
+// Sends one chunk and receives the server's answer within `ctx` (the
+// request's: its end sends the unconditional abort and fails the chunk with
+// the interruption; *target.pbAbortSent tells of the abort); the answer
+// message on success.
+qm::Result<Bytes> sendElicitedChunk(const ElicitTarget& target, const qm::ContextPtr& ctx, ByteView chunk,
+                                    ByteView prefix, bool bLast);
+qm::Result<Bytes> sendElicitedFileChunk(const ElicitTarget& target, const qm::ContextPtr& ctx, ByteView chunk,
+                                        bool bLast);
 
 // The parcels of a response message (after the 52-byte header).
 std::vector<ByteView> responseParcels(ByteView message);

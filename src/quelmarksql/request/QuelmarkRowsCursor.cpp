@@ -18,6 +18,7 @@
 #include "quelmarksql/request/HostRowFormat.h"
 #include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/NetworkIO.h"
+#include "quelmarksql/session/Reconnect.h"
 
 namespace quelmarksql {
 
@@ -61,15 +62,25 @@ std::vector<std::string> QuelmarkRows::columnNames() const {
 ExchangeResult QuelmarkRows::continueExchange(NetworkIO& io, bool bClosing) {
   // The request's cancellation ends the wait, and request_timeout bounds it
   // from now. A Close after the request's context has ended (the layer
-  // closes the cursor of a cancelled query itself) still sends the cancel
-  // parcel, bounded by request_timeout alone.
-  qm::ContextPtr ctx = m_ctxRequest;
-  if (ctx && bClosing && ctx->Done()) ctx = nullptr;
+  // closes the cursor of a cancelled query itself, on a thread of its own
+  // that holds the session's calls) still sends the cancel parcel. Its
+  // answer comes at once: without request_timeout it is awaited as long as
+  // any such answer (promptAnswerBound), and a close of the session from
+  // another thread ends the wait too, so that a line gone silent never
+  // holds the close, nor the session's calls behind it.
+  qm::ContextPtr ctxRequest = m_ctxRequest;
+  if (ctxRequest && bClosing && ctxRequest->Done()) ctxRequest = nullptr;
+  qm::ContextPtr ctxBounded = ctxRequest;  // kept: a derived context ends with its parent while the parent lives
   qm::CancelFunc cancel;
-  if (m_uRequestTimeout != 0)
-    std::tie(ctx, cancel) = qm::Context::WithTimeout(ctx ? ctx : qm::Context::Background(),
-                                                     std::chrono::seconds(m_uRequestTimeout));
+  const std::chrono::seconds bound = m_uRequestTimeout != 0 ? std::chrono::seconds(m_uRequestTimeout)
+                                     : bClosing             ? promptAnswerBound(*m_con)
+                                                            : std::chrono::seconds(0);
+  if (bound.count() != 0)
+    std::tie(ctxBounded, cancel) = qm::Context::WithTimeout(ctxRequest ? ctxRequest : qm::Context::Background(), bound);
   const qm::CancelAtScopeEnd release(cancel);
+  std::optional<CloseStoppableWork> work;
+  if (bClosing) work.emplace(*m_con, ctxBounded);
+  const qm::ContextPtr ctx = work ? work->ctx() : ctxBounded;
   const bool bEndedBefore = ctx && ctx->Done();  // then nothing is sent
   io.ctx = ctx;
   ExchangeResult xr = sendAndReceive(*m_con, io);
@@ -77,8 +88,15 @@ ExchangeResult QuelmarkRows::continueExchange(NetworkIO& io, bool bClosing) {
     // The answer may still arrive after the wait ended: the stream is out of
     // step, so the session counts as lost and is never used again.
     const qm::Error errCtx = ctx->Err();
+    const bool bDeadline = errCtx.Is(qm::ErrDeadlineExceeded());
+    const bool bClosed = work && !bDeadline && work->stopped() && !(ctxRequest && ctxRequest->Done());
     closeSocket(*m_con, true);
-    xr.err = makeBadConnectionError(m_con, errCtx, errCtx.Is(qm::ErrDeadlineExceeded()) ? E_317 : E_530);
+    if (bClosed || (bClosing && bDeadline && m_uRequestTimeout == 0)) {
+      const std::string sAwaited = qm::Sprintf("the cancel of request %v", m_uRequestNumber);
+      xr.err = makeBadConnectionError(m_con, qm::Error::New(promptAnswerEndText(sAwaited, bound, bClosed)), E_395);
+    } else {
+      xr.err = makeBadConnectionError(m_con, errCtx, bDeadline ? E_317 : E_530);
+    }
   }
   return xr;
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "platform/Format.h"
 #include "quelmarksql/base/Log.h"
@@ -286,6 +288,12 @@ constexpr std::chrono::seconds kPromptAnswerCap{30};
 
 }  // namespace
 
+std::string promptAnswerEndText(const std::string& sAwaited, std::chrono::seconds bound, bool bClosed) {
+  if (bClosed)
+    return qm::Sprintf("%v was not awaited: the session was closed by another thread; the session is given up", sAwaited);
+  return qm::Sprintf("%v was not answered within %v seconds; the session is given up", sAwaited, bound.count());
+}
+
 std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con) {
   const std::uint32_t uRequestTimeout = con.m_params.M_uRequestTimeout;
   return uRequestTimeout != 0 ? std::chrono::seconds(uRequestTimeout) : kPromptAnswerCap;
@@ -297,22 +305,25 @@ ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const s
   if (pbGivenUp) *pbGivenUp = false;
   const std::chrono::seconds bound = promptAnswerBound(con);
   auto [ctx, cancel] = qm::Context::WithTimeout(qm::Context::Background(), bound);
-  io.ctx = ctx;
+  // An answer owed for a request is not awaited past a close of the session
+  // from another thread, which ends the request's reconnect the same way:
+  // the close gives the session up anyway, and would wait for this.
+  std::optional<CloseStoppableWork> work;
+  if (ctxRequest) work.emplace(con, ctx);
+  io.ctx = work ? work->ctx() : ctx;
   io.ctxRequest = ctxRequest;
   ExchangeResult r = receive(io);
   const bool bExpired = ctx->Err().Is(qm::ErrDeadlineExceeded());
+  const bool bClosed = !bExpired && work && work->ctx()->Done() && work->stopped();
+  work.reset();
   cancel();
   io.ctx = nullptr;
   io.ctxRequest = nullptr;
-  if (!r.err.IsNil() && bExpired && !r.err.Is(qm::ErrBadConnection())) {
+  if (!r.err.IsNil() && (bExpired || bClosed) && !r.err.Is(qm::ErrBadConnection())) {
     // An answer could still come after the wait ended and would be taken
     // for the answer of a later request: the session is given up.
     closeSocket(con, true);
-    r.err = makeBadConnectionError(
-        &con,
-        qm::Error::New(
-            qm::Sprintf("%v was not answered within %v seconds; the session is given up", sAwaited, bound.count())),
-        E_395);
+    r.err = makeBadConnectionError(&con, qm::Error::New(promptAnswerEndText(sAwaited, bound, bClosed)), E_395);
     if (pbGivenUp) *pbGivenUp = true;
   }
   return r;

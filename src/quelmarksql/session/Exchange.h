@@ -70,6 +70,10 @@ qm::Error sendAck(QuelmarkConnection& con, std::uint32_t uRequestNumber, const q
 // How long an answer the database gives at once is awaited: the session's
 // request_timeout, or 30 seconds when it has none.
 std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con);
+// The cause told when such a wait ended without its answer and the session
+// was given up: past `bound`, or (bClosed) at a close of the session from
+// another thread.
+std::string promptAnswerEndText(const std::string& sAwaited, std::chrono::seconds bound, bool bClosed);
 // Awaits an answer the database gives at once (to an Abort or UCAbort, to
 // the cancel after an acknowledgement, to a Logoff): `receive` runs with
 // io.ctx set to a context that ends after the session's request_timeout, or
@@ -81,7 +85,10 @@ std::chrono::seconds promptAnswerBound(const QuelmarkConnection& con);
 // context of the request the answer is owed for: a reconnect after a line
 // lost during the wait runs under it (io.ctxRequest), so the request's
 // cancel, request_timeout and a close from another thread end it, and an
-// ender that already came ends it at once (bRequestEnded).
+// ender that already came ends it at once (bRequestEnded); a close from
+// another thread also ends the wait itself (the session given up, 395, as
+// past the bound), also when it came first. The Logoff's wait (no
+// ctxRequest) is the close's own.
 ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const std::string& sAwaited,
                                  const qm::ContextPtr& ctxRequest,
                                  const std::function<ExchangeResult(NetworkIO&)>& receive, bool* pbGivenUp = nullptr);

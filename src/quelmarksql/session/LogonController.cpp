@@ -107,7 +107,7 @@ std::string reverseLookupHost(const QuelmarkConnection& con, const Socket& sock,
   const std::string sAddr = hostFromAddr(sock.RemoteAddr());
   const auto t0 = std::chrono::steady_clock::now();
   const LookupAnswer r = lookupWithin([sAddr] { return reverseLookup(sAddr); }, std::nullopt, ctx,
-                                      qm::Sprintf("lookup %v", sAddr));
+                                      qm::Sprintf("lookup %v", sAddr), "address " + sAddr);
   if (hasLog(&con, LOG_TIMING)) {
     const std::string sElapsed = qm::Sprintf(
         "%d ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());

@@ -2,7 +2,8 @@
  * preparation and execution, parameters of every C type in and out again,
  * fetch with bound columns and piecewise SQLGetData, conversions into C
  * structures, further results, descriptor fields and array-size
- * attributes, SQLCancel and SQLCancelHandle from another thread, and the
+ * attributes, SQLCancel and SQLCancelHandle from another thread (which
+ * leave the connection's other statements' results alone), and the
  * calls that must either act or refuse (descriptor reads, SQLSetDescRec,
  * SQLCopyDesc, SQLSetPos, SQLBulkOperations, SQLDescribeParam, data at
  * execution, cursor names, cursor attributes) with what SQLGetInfo and
@@ -492,6 +493,48 @@ static void cancel(SQLHSTMT h) {
   SQLFreeStmt(h, SQL_CLOSE);
   /* With nothing running, SQLCancel changes nothing. */
   CHECK(SQLCancel(h) == SQL_SUCCESS, "cancel while idle");
+}
+
+/* SQLCancel of one statement leaves the results of the connection's other
+ * statements alone: a result of 1024 rows of 200 characters, more than one
+ * answer of the server, is open on a second statement (its first row read)
+ * when the first one's request is cancelled; the rest of its rows still
+ * come, in order. (The cancel ended every request and result of the
+ * connection.) */
+static void cancelLeavesOtherStatements(SQLHDBC hdbc, SQLHSTMT h) {
+  SQLHSTMT h2 = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h2);
+  run(h2, "CREATE TABLE cancel_apart (a INTEGER, b VARCHAR(200))");
+  char sql[512];
+  snprintf(sql, sizeof sql, "INSERT INTO cancel_apart VALUES (0, '%0200d')", 0);
+  run(h2, sql);
+  for (int i = 0; i < 10; ++i) {
+    snprintf(sql, sizeof sql, "INSERT INTO cancel_apart SELECT a + %d, b FROM cancel_apart", 1 << i);
+    run(h2, sql);
+  }
+  SQLRETURN rc = SQLExecDirect(h2, (SQLCHAR *)"SELECT a, b FROM cancel_apart ORDER BY a", SQL_NTS);
+  CHECK(rc == SQL_SUCCESS && SQLFetch(h2) == SQL_SUCCESS, "the other statement's result opens: %d", rc);
+  g_cancelHandle = 0;
+  pthread_t t;
+  pthread_create(&t, NULL, cancelLater, h);
+  rc = SQLExecDirect(h, (SQLCHAR *)"SLEEP 60", SQL_NTS);
+  pthread_join(t, NULL);
+  CHECK(rc == SQL_ERROR, "the cancelled request fails: %d", rc);
+  SQLFreeStmt(h, SQL_CLOSE);
+  int nRows = 1, bInOrder = 1;
+  SQLINTEGER a = 0;
+  while ((rc = SQLFetch(h2)) == SQL_SUCCESS) {
+    SQLGetData(h2, 1, SQL_C_SLONG, &a, 0, NULL);
+    bInOrder &= a == nRows;
+    ++nRows;
+  }
+  Diag d = diag(SQL_HANDLE_STMT, h2);
+  CHECK(rc == SQL_NO_DATA && nRows == 1024 && bInOrder,
+        "the other statement's rows after the cancel: %d rows, in order %d, ended by %d [%s] %s", nRows, bInOrder, rc,
+        d.state, d.msg);
+  SQLFreeStmt(h2, SQL_CLOSE);
+  run(h2, "DROP TABLE cancel_apart");
+  SQLFreeHandle(SQL_HANDLE_STMT, h2);
 }
 
 /* ---- the driver's own answers where the manager stops a call first ---- */
@@ -1105,6 +1148,7 @@ int main(int argc, char **argv) {
   cancel(h);
   g_cancelHandle = 1;
   cancel(h);
+  cancelLeavesOtherStatements(hdbc, h);
   noSilentSuccess(hdbc, h);
   {
     char conn2[1024];

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "quelmarksql/NetTestPeers.h"
+#include "quelmarksql/net/Resolver.h"
 #include "quelmarksql/session/QuelmarkConnection.h"
 
 namespace quelmarksql {
@@ -238,6 +240,64 @@ TEST(CopDiscovery, LookupsEndWithTheContextsDeadlineAndCancel) {
       EXPECT_LT(took, std::chrono::seconds(5)) << "cancel=" << bCancel << " cop=" << bCop;
     }
   }
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  setHostResolver(prev);
+}
+
+TEST(CopDiscovery, LookupsOfOneNameShareOneHelperWhileWaitedFor) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> calls{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  const HostResolver prev = setHostResolver([gate](const std::string&) -> qm::Result<std::vector<std::string>> {
+    ++gate->calls;
+    std::unique_lock<std::mutex> l(gate->mu);
+    gate->cv.wait(l, [&] { return gate->open; });
+    return std::vector<std::string>{"10.0.0.9"};
+  });
+  const auto within = [](std::chrono::milliseconds d) {
+    return lookupHostWithin("shared.example", qm::Clock::now() + d, nullptr, "shared.example:1025");
+  };
+  // Eight waits at once: one helper; a wait that ends at its own deadline
+  // leaves the others waiting, and all of them get the one answer.
+  std::vector<std::thread> waits;
+  std::vector<qm::Result<std::vector<std::string>>> answers(8, qm::Error::New("not asked"));
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    waits.emplace_back([&, i] { answers[i] = within(std::chrono::seconds(10)); });
+  for (int i = 0; i < 200 && gate->calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto shortWait = within(std::chrono::milliseconds(100));
+  ASSERT_FALSE(shortWait.ok());
+  EXPECT_THAT(shortWait.error().Text(), HasSubstr("dial tcp shared.example:1025: i/o timeout"));
+  EXPECT_EQ(gate->calls.load(), 1) << "one helper for every wait of the name";
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  for (auto& t : waits) t.join();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    EXPECT_THAT(*a, ElementsAre("10.0.0.9"));
+  }
+  EXPECT_EQ(gate->calls.load(), 1);
+  // Once nobody waits for a lookup that has not answered, a later one starts
+  // anew (it is not answered by one an earlier outage holds).
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->open = false;
+  }
+  EXPECT_FALSE(within(std::chrono::milliseconds(50)).ok());
+  EXPECT_EQ(gate->calls.load(), 2);
+  EXPECT_FALSE(within(std::chrono::milliseconds(50)).ok());
+  EXPECT_EQ(gate->calls.load(), 3);
   {
     std::lock_guard<std::mutex> l(gate->mu);
     gate->open = true;

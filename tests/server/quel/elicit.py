@@ -63,6 +63,9 @@ class Elicitor:
         out, first = bytearray(), True
         while True:
             parcels, _ = self._next(h.request)
+            if self.conn.o.faults.has("step-faults"):
+                # A step fault may strike the answer to this chunk (the request's own after the last).
+                self.conn.step_strike(h, "ELICIT", named_only=True)
             flavors = [p.flavor for p in parcels]
             if not parcels or flavors[0] != wire.PCLMULTIPARTDATA or flavors[1:] not in ([], [wire.PCLENDMULTIPARTDATA]):
                 raise sql.StatementFailure(E_PROTOCOL, "Elicit message with parcels %r." % flavors)

@@ -526,7 +526,7 @@ class Connection:
 
     def send(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
         step = self.step_answer
-        if step is not None and step[0] == request and kind == wire.K_START:
+        if step is not None and step[0] == request and kind in (wire.K_START, wire.K_CONTINUE, wire.K_ELICIT):
             self.step_answer = None
             if step[1] == "drop-after":   # the request ran, its answer is lost with the line
                 recovery.drop_line(self.transport.sock)
@@ -1214,6 +1214,8 @@ class Connection:
         if self.worker and self.worker.is_alive():
             self.worker.join()
         flavors = {p.flavor for p in parcels}
+        if self.o.faults.has("step-faults"):
+            self.step_strike(h, "CONTINUE CANCEL" if wire.PCLCANCEL in flavors else "CONTINUE", named_only=True)
         if (not s.pending or s.pending[0] != h.request) and h.request in s.parked:
             if s.pending:
                 s.park(s.pending)

@@ -23,8 +23,11 @@ server, the arming statement not counted) whose text, white space trimmed, begin
 Once it strikes the fault is spent; it writes the event "step-fault <action> <session> <text>" (the
 text's first 60 characters, white space folded), a hold also its event "hold <request>" and a drip
 "drip <request>", a mute "mute <request>". A bulk export's block request counts as the text
-"RUSHDRAIN BLOCK"; a bulk-load data message as "RUSHFILL DATA", but only for a prefix that names it
-("*" passes over it).
+"RUSHDRAIN BLOCK"; a bulk-load data message as "RUSHFILL DATA", a Continue message as "CONTINUE" (one
+that asks for more of an answer) or "CONTINUE CANCEL" (one that gives the rest of an answer up, as a
+close of rows does), a chunk of elicited data or of an elicited file as "ELICIT" (the fault strikes
+the answer to the chunk, for the last chunk the request's own answer), but each only for a prefix
+that names it ("*" passes over them).
 
 The lines a client opens are armed the same way, with
 

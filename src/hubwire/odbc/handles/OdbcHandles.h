@@ -271,6 +271,13 @@ struct OdbcObject {
   // A request or a fetch of this statement is waiting on its connection
   // (SQLCancel from another thread interrupts it).
   std::atomic<bool> m_bRequestRunning{false};
+  // Cancels the context of the statement's last request, under which its
+  // rows are read too: a context of the statement's own, derived from its
+  // connection's, so that SQLCancel ends this statement's call and leaves
+  // the other statements' results alone. Guarded by m_mutexCancel (SQLCancel
+  // reads it from another thread).
+  std::mutex m_mutexCancel;
+  qm::CancelFunc m_cancelRequest;
   // The turn of the calls on the handle (an implicit descriptor's calls
   // take their statement's).
   CallTurn m_turn;

@@ -9,6 +9,8 @@
 // SQLMoreResults read the current result; SQLCancel interrupts a request or
 // fetch of the statement that another thread is waiting on.
 #include <atomic>
+#include <mutex>
+#include <tuple>
 
 #include "hubwire/odbc/types/OdbcConstants.h"
 #include "hubwire/odbc/handles/OdbcDiagnostics.h"
@@ -28,11 +30,27 @@ constexpr std::string_view PREPARE_DIRECTIVE = "{fn quelmark_prepare}";
 
 // Runs a request of the statement: m_uRowsHandle holds its rows handle
 // (0 on failure).
+// A context of the statement's own, derived from the one its connection has
+// now (a cancel of the connection ends it too), which SQLCancel of this
+// statement ends alone.
+qm::ContextPtr statementContext(OdbcObject& obj) {
+  const qm::ContextPtr ctxConnection = connectionContext(obj.m_uConnHandle);
+  if (!ctxConnection) return nullptr;
+  auto [ctx, cancel] = qm::Context::WithCancel(ctxConnection);
+  std::lock_guard<std::mutex> l(obj.m_mutexCancel);
+  obj.m_cancelRequest = std::move(cancel);
+  return ctx;
+}
+
 qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sText, BindRows&& rows) {
+  // The request, and the reads of its rows, run under the statement's
+  // context: the one its call took at its start, else a new one.
+  qm::ContextPtr ctx = RequestContextScope::Current(obj.m_uConnHandle);
+  if (!ctx) ctx = statementContext(obj);
   RequestRunning running(obj);
   obj.m_bResultless = false;
   std::uint64_t uRows = 0;
-  qm::Error err = createRows(uLog, obj.m_uConnHandle, sText, std::move(rows), uRows);
+  qm::Error err = createRowsUnder(uLog, obj.m_uConnHandle, ctx, sText, std::move(rows), uRows);
   obj.m_uRowsHandle = err.IsNil() ? uRows : 0;
   return err;
 }
@@ -118,9 +136,9 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
     return n;
   };
   // From here on SQLCancel ends the execution: the request runs under the
-  // context its connection has now, also when the cancel comes while the
+  // statement's context taken now, also when the cancel comes while the
   // parameters are read or the open result is closed (it then never starts).
-  const RequestContextScope scope(obj.m_uConnHandle);
+  const RequestContextScope scope(obj.m_uConnHandle, statementContext(obj));
   RequestRunning running(obj);
   ParameterFault fault;
   BindRows rows = marshalParameterValues(uLog, sFunctionName, ApiTargetType, obj, *apd.obj, fault);
@@ -385,8 +403,9 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
 // or cleared, and only the bits of QUELMARK_ODBC_LOG apply): a handle that
 // is no statement answers SQL_INVALID_HANDLE, a statement SQL_SUCCESS,
 // whether or not anything ran. When another thread waits on a request
-// or a fetch of the statement, the statement's connection cancels what it
-// runs: that call ends with the interruption error of the request.
+// or a fetch of the statement, the context of the statement's request is
+// cancelled: that call ends with the interruption error of the request,
+// and the connection's other statements keep their results.
 SQLRETURN uniSQLCancel(SQLHSTMT hstmt) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
   const std::uint64_t uStmt = handleNumber(hstmt);
@@ -397,9 +416,14 @@ SQLRETURN uniSQLCancel(SQLHSTMT hstmt) {
     return trace.Return(SQL_INVALID_HANDLE);
   }
   if (obj->m_bRequestRunning.load() && obj->m_uConnHandle != 0) {
-    const qm::Error err = cancelRequest(uLog, obj->m_uConnHandle);
-    debugf(uLog, "SQLCancel hstmt=%v cancelled the request on connection handle %v: %v", uStmt, obj->m_uConnHandle,
-           err.IsNil() ? std::string("done") : err.Text());
+    qm::CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> l(obj->m_mutexCancel);
+      cancel = obj->m_cancelRequest;
+    }
+    if (cancel) cancel();
+    debugf(uLog, "SQLCancel hstmt=%v cancelled the statement's request on connection handle %v", uStmt,
+           obj->m_uConnHandle);
   } else {
     debugf(uLog, "SQLCancel hstmt=%v nothing is running", uStmt);
   }
