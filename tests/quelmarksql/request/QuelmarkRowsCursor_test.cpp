@@ -92,7 +92,10 @@ TEST(RowsCursor, UnansweredContinueEndsAtTheRequestTimeoutOrACancel) {
   using Clock = std::chrono::steady_clock;
   const std::vector<std::string> args{"--replay-rows", "5000", "--fault", "never-answer=6"};
   const std::string small = "\"max_message_body\":\"64000\"";
-  const auto bound = std::chrono::seconds(20);  // a hang check only
+  // A hang check only: a cancel that comes before the Continue goes out (a
+  // slow start under load) leaves the cancel parcel to be sent, and its
+  // answer, which this server never gives, is awaited for 30 seconds.
+  const auto bound = std::chrono::seconds(45);
   {
     SimServer srv(args);
     ASSERT_TRUE(srv.ok());
