@@ -22,7 +22,7 @@
 // when a trial was told otherwise.
 const fs = require('node:fs');
 const path = require('node:path');
-const { open } = require('./jshw');
+const { open, bindBlock } = require('./jshw');
 
 const js = open(process.env.QM_LIBRARY_PATH);
 const scratch = process.argv[2];
@@ -66,24 +66,6 @@ function count(h, table) {
   const f = js.fetch(0, r.rows, -1);
   js.closeRows(0, r.rows);
   return f.error === null && f.block ? f.block.readInt32BE(1) : -1;
-}
-
-// Rows (k, "v<k>") for k = first .. first + n - 1 as a bind block.
-function bindBlock(first, n) {
-  const parts = [];
-  for (let k = first; k < first + n; ++k) {
-    const s = Buffer.from(`v${k}`);
-    const row = Buffer.alloc(1 + 4 + 1 + 8 + s.length + 1);
-    row.write('I', 0);
-    row.writeInt32BE(k, 1);
-    row.write('S', 5);
-    row.writeBigUInt64BE(BigInt(s.length), 6);
-    s.copy(row, 14);
-    row.write('Z', 14 + s.length);
-    parts.push(row);
-  }
-  parts.push(Buffer.from('Z'));
-  return Buffer.concat(parts);
 }
 
 // One CSV execution of the load into `table`: rows first..first+n-1, the

@@ -169,4 +169,22 @@ function open(libraryPath) {
   return api;
 }
 
-module.exports = { open, SIGNATURES };
+// Rows (k, "v<k>") for k = first .. first + n - 1 as a bind block.
+function bindBlock(first, n) {
+  const parts = [];
+  for (let k = first; k < first + n; ++k) {
+    const s = Buffer.from(`v${k}`);
+    const row = Buffer.alloc(1 + 4 + 1 + 8 + s.length + 1);
+    row.write('I', 0);
+    row.writeInt32BE(k, 1);
+    row.write('S', 5);
+    row.writeBigUInt64BE(BigInt(s.length), 6);
+    s.copy(row, 14);
+    row.write('Z', 14 + s.length);
+    parts.push(row);
+  }
+  parts.push(Buffer.from('Z'));
+  return Buffer.concat(parts);
+}
+
+module.exports = { open, bindBlock, SIGNATURES };

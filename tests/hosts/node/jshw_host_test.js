@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { open } = require('./jshw');
+const { open, bindBlock } = require('./jshw');
 
 const LIB = process.env.QM_LIBRARY_PATH;
 if (!LIB) throw new Error('QM_LIBRARY_PATH is not set');
@@ -289,20 +289,7 @@ test('a cancel right after an asynchronous batch started ends it before any row 
   const made = js.createRows(0, h, 'CREATE TABLE node_prep (a INTEGER, b VARCHAR(20))', null);
   assert.equal(made.error, null);
   assert.equal(js.closeRows(0, made.rows), null);
-  const parts = [];
-  for (let k = 1; k <= 20000; ++k) {
-    const text = Buffer.from(`v${k}`);
-    const row = Buffer.alloc(1 + 4 + 1 + 8 + text.length + 1);
-    row.write('I', 0);
-    row.writeInt32BE(k, 1);
-    row.write('S', 5);
-    row.writeBigUInt64BE(BigInt(text.length), 6);
-    text.copy(row, 14);
-    row.write('Z', 14 + text.length);
-    parts.push(row);
-  }
-  parts.push(Buffer.from('Z'));
-  const s = js.asyncExecute(0, h, 'INSERT INTO node_prep (a, b) VALUES (?, ?)', Buffer.concat(parts));
+  const s = js.asyncExecute(0, h, 'INSERT INTO node_prep (a, b) VALUES (?, ?)', bindBlock(1, 20000));
   assert.equal(s.error, null);
   assert.equal(js.cancel(0, h), null);
   const p = await js.awaitRows(0, h);
