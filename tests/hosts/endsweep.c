@@ -52,8 +52,11 @@
            keep their outcome (and their end); cancel: the same moment for
            the switch, whose interruption names the committed load;
            discard: with a discarded load, COMMIT cancelled while the
-           waiting load ends, the refused COMMIT and ROLLBACK, and the
-           directives in front of a load and a JSON import.
+           waiting load ends, the refused COMMIT and ROLLBACK (the ROLLBACK
+           also cancelled while the release of the waiting load, which
+           goes before it, holds its END LOADING: the rows are in until
+           the release's DELETE, 593), and the directives in front of a
+           load and a JSON import.
 
    Exit status 0 when every trial told what it did, 1 otherwise. */
 #include <inttypes.h>
@@ -601,6 +604,7 @@ static void check(const char* what) {
     } discard[] = {
         {"committext", CANCEL, "CHECKPOINT LOADING END"},
         {"refusedcommit", NONE, "*"},  {"refusedrollback", NONE, "*"},
+        {"refusedrollback", CANCEL, "END LOADING"},
         {"switchload", NONE, "*"},     {"commitload", NONE, "*"},
         {"switchjson", NONE, "*"},
     };

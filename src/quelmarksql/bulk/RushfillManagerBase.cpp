@@ -1594,7 +1594,10 @@ qm::Error rushfillManagerBase::rollbackRushfill(const qm::ContextPtr& ctx) {
   // transaction open).
   if (!(m_bConnected && m_bRushfilling)) return {};
   qm::Error err = abortRushfill(ctx);
-  m_bReleaseUnsure = false;  // a failed rollback tells its own failure
+  // The release's own END LOADING puts the rows in until its DELETE takes
+  // them out: a rollback that failed in between (a cancel, a lost line)
+  // leaves the outcome unknown, and says so.
+  if (std::exchange(m_bReleaseUnsure, false)) err = makeDriverError(m_appCon, err, Rep1(E_593, m_sTableName));
   if (err.IsNil()) err = closeRushfill();
   resetLoadState();
   return err;
