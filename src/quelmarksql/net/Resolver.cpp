@@ -142,15 +142,17 @@ LookupAnswer lookupWithin(std::function<LookupAnswer()> lookup, std::optional<qm
     try {
       std::thread([pending, lookup, sKey] {  // a copy: kept here for a thread that cannot start
         auto r = lookup();
+        // The key goes before the answer is given: a lookup asked from now
+        // on asks the resolver again, and is never handed this answer.
         {
-          std::lock_guard<std::mutex> lock(pending->mu);
-          pending->result = std::move(r);
-          pending->done = true;
-          const std::uint64_t one = 1;
-          [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
+          std::lock_guard<std::mutex> lock(g_mutexInFlight);
+          forgetInFlight(sKey, pending);
         }
-        std::lock_guard<std::mutex> lock(g_mutexInFlight);
-        forgetInFlight(sKey, pending);
+        std::lock_guard<std::mutex> lock(pending->mu);
+        pending->result = std::move(r);
+        pending->done = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
       }).detach();
     } catch (const std::exception&) {
       // No thread to be had: the lookup runs here, bounded by the system
@@ -158,15 +160,15 @@ LookupAnswer lookupWithin(std::function<LookupAnswer()> lookup, std::optional<qm
       // answer.
       auto r = lookup();
       {
-        std::lock_guard<std::mutex> lock(pending->mu);
-        pending->result = r;
-        pending->done = true;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
+        std::lock_guard<std::mutex> lock(g_mutexInFlight);
+        --pending->nWaiters;
+        forgetInFlight(sKey, pending);
       }
-      std::lock_guard<std::mutex> lock(g_mutexInFlight);
-      --pending->nWaiters;
-      forgetInFlight(sKey, pending);
+      std::lock_guard<std::mutex> lock(pending->mu);
+      pending->result = r;
+      pending->done = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
       return r;
     }
   }

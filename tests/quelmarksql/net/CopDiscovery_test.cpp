@@ -306,5 +306,23 @@ TEST(CopDiscovery, LookupsOfOneNameShareOneHelperWhileWaitedFor) {
   setHostResolver(prev);
 }
 
+TEST(CopDiscovery, ALookupAskedAfterAnAnswerAsksTheResolverAgain) {
+  // An answer given is never handed to a lookup asked after it: each of
+  // these, one after another, asks the resolver itself.
+  std::atomic<int> calls{0};
+  const HostResolver prev = setHostResolver([&calls](const std::string&) -> qm::Result<std::vector<std::string>> {
+    ++calls;
+    return std::vector<std::string>{"10.0.0.7"};
+  });
+  constexpr int kLookups = 5000;
+  for (int i = 0; i < kLookups; ++i) {
+    const auto r = lookupHostWithin("again.example", qm::Clock::now() + std::chrono::seconds(10), nullptr,
+                                    "again.example:1025");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  EXPECT_EQ(calls.load(), kLookups);
+  setHostResolver(prev);
+}
+
 }  // namespace
 }  // namespace quelmarksql
