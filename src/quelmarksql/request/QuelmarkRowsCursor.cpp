@@ -60,16 +60,20 @@ std::vector<std::string> QuelmarkRows::columnNames() const {
 }
 
 ExchangeResult QuelmarkRows::continueExchange(NetworkIO& io, bool bClosing) {
-  // The request's cancellation ends the wait, and request_timeout bounds it
-  // from now. A Close after the request's context has ended (the layer
-  // closes the cursor of a cancelled query itself, on a thread of its own
-  // that holds the session's calls) still sends the cancel parcel. Its
-  // answer comes at once: without request_timeout it is awaited as long as
-  // any such answer (promptAnswerBound), and a close of the session from
-  // another thread ends the wait too, so that a line gone silent never
-  // holds the close, nor the session's calls behind it.
-  qm::ContextPtr ctxRequest = m_ctxRequest;
-  if (ctxRequest && bClosing && ctxRequest->Done()) ctxRequest = nullptr;
+  // A fetch's wait ends as a running request's does: the request's cancel
+  // ends it, request_timeout bounds it from now, and the Abort then goes out
+  // and its answer is awaited within the bound of any answer owed at once
+  // (Exchange.h), so that the session stays in step and its transaction
+  // lives on. Only an Abort left unanswered gives the session up.
+  //
+  // The close of rows sends the cancel parcel, whose answer comes at once:
+  // it is awaited for request_timeout, else as long as any such answer
+  // (promptAnswerBound), whatever became of the request's context (a cancel
+  // that comes during that wait does not leave its answer unread), and a
+  // close of the session from another thread ends the wait too, so that a
+  // line gone silent never holds the close, nor the session's calls behind
+  // it.
+  const qm::ContextPtr ctxRequest = bClosing ? nullptr : m_ctxRequest;
   qm::ContextPtr ctxBounded = ctxRequest;  // kept: a derived context ends with its parent while the parent lives
   qm::CancelFunc cancel;
   const std::chrono::seconds bound = m_uRequestTimeout != 0 ? std::chrono::seconds(m_uRequestTimeout)
@@ -82,14 +86,18 @@ ExchangeResult QuelmarkRows::continueExchange(NetworkIO& io, bool bClosing) {
   if (bClosing) work.emplace(*m_con, ctxBounded);
   const qm::ContextPtr ctx = work ? work->ctx() : ctxBounded;
   const bool bEndedBefore = ctx && ctx->Done();  // then nothing is sent
+  const bool bInTransaction = m_con->m_bInTransaction;
   io.ctx = ctx;
+  io.bAbortable = !bClosing;
   ExchangeResult xr = sendAndReceive(*m_con, io);
-  if (xr.err && !bEndedBefore && ctx && ctx->Done() && !xr.err.Is(qm::ErrBadConnection())) {
+  // The Abort ended the request on the server: nothing is left to give up.
+  if (xr.bAbortSent) m_bFreedSpool = true;
+  if (xr.err && !xr.bAbortSent && !bEndedBefore && ctx && ctx->Done() && !xr.err.Is(qm::ErrBadConnection())) {
     // The answer may still arrive after the wait ended: the stream is out of
     // step, so the session counts as lost and is never used again.
     const qm::Error errCtx = ctx->Err();
     const bool bDeadline = errCtx.Is(qm::ErrDeadlineExceeded());
-    const bool bClosed = work && !bDeadline && work->stopped() && !(ctxRequest && ctxRequest->Done());
+    const bool bClosed = work && !bDeadline && work->stopped();
     closeSocket(*m_con, true);
     if (bClosed || (bClosing && bDeadline && m_uRequestTimeout == 0)) {
       const std::string sAwaited = qm::Sprintf("the cancel of request %v", m_uRequestNumber);
@@ -98,6 +106,9 @@ ExchangeResult QuelmarkRows::continueExchange(NetworkIO& io, bool bClosing) {
       xr.err = makeBadConnectionError(m_con, errCtx, bDeadline ? E_317 : E_530);
     }
   }
+  // A session given up during the wait took its open transaction along:
+  // the fetch's own answer says so, not the next call's.
+  if (xr.err) xr.err = withTransactionGivenUp(*m_con, bInTransaction, std::move(xr.err));
   return xr;
 }
 

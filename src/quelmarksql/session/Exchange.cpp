@@ -65,7 +65,7 @@ bool isLeftoverOfAbort(const QuelmarkConnection& con, const ExpectedAnswer& x, c
 }
 
 ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, const qm::ContextPtr& ctxRequest,
-                                   bool& bAnswered);
+                                   bool& bAnswered, std::uint32_t uRequest = 0);
 
 // True when the Abort of an interrupted exchange was answered by that
 // exchange's own answer (the same kind and request), and that answer ends
@@ -118,7 +118,9 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
   }
   if (m.bInterrupted && io.bAbortable && exchangeSocket(con, io)) {
     bool bAnswered = false;
-    ExchangeResult a = abortCurrentRequest(con, io.bProcessingElicit, io.ctx, bAnswered);
+    // The request whose message was sent is the one aborted: a fetch's
+    // Continue may belong to a request older than the session's last.
+    ExchangeResult a = abortCurrentRequest(con, io.bProcessingElicit, io.ctx, bAnswered, x.bKnown ? x.uRequest : 0);
     r.message = std::move(a.message);
     r.bAbortSent = true;
     r.bAnswered = bAnswered;
@@ -329,14 +331,22 @@ ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const s
   return r;
 }
 
+qm::Error withTransactionGivenUp(const QuelmarkConnection& con, bool bWasInTransaction, qm::Error err) {
+  if (!bWasInTransaction || con.m_socket || !err.Is(qm::ErrBadConnection())) return err;
+  return concatErrors(err, "Followed by ",
+                      qm::Error::New("the session's open transaction ended with the session: none of its "
+                                     "uncommitted work is in the database"));
+}
+
 namespace {
 
-// The Abort of the current request; bAnswered tells that an answer came
-// (whatever it says), as opposed to a failed exchange.
+// The Abort of request uRequest (0: the session's current request);
+// bAnswered tells that an answer came (whatever it says), as opposed to a
+// failed exchange.
 ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, const qm::ContextPtr& ctxRequest,
-                                   bool& bAnswered) {
+                                   bool& bAnswered, std::uint32_t uRequestAborted) {
   bAnswered = false;
-  const std::uint32_t uRequest = con.m_uCurrentRequestNumber.load();
+  const std::uint32_t uRequest = uRequestAborted != 0 ? uRequestAborted : con.m_uCurrentRequestNumber.load();
   NetworkIO io;
   io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT, NEW_CRYPTO_NONCE, uRequest,
                                 std::vector<Bytes>{makeParcel(bProcessingElicit ? PCLUCABORT : PCLABORT, {})});

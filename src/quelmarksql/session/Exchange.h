@@ -92,6 +92,11 @@ std::string promptAnswerEndText(const std::string& sAwaited, std::chrono::second
 ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const std::string& sAwaited,
                                  const qm::ContextPtr& ctxRequest,
                                  const std::function<ExchangeResult(NetworkIO&)>& receive, bool* pbGivenUp = nullptr);
+// err, when it gave the session up (a bad connection, the socket closed)
+// while the session's transaction was open (bWasInTransaction), followed by
+// the word that the transaction ended with the session: the call that gave
+// the session up says so, not the next one.
+qm::Error withTransactionGivenUp(const QuelmarkConnection& con, bool bWasInTransaction, qm::Error err);
 // Aborts the current request, whose context is ctxRequest; returns the
 // answer and its status check. The answer is awaited for the session's
 // request_timeout, or 30 seconds when it has none; past that the session's

@@ -334,10 +334,12 @@ qm::Error reconnectEndedError(QuelmarkConnection& con, const qm::ContextPtr& ctx
   const qm::Error errRequest = ctxExchange ? ctxExchange->Err() : qm::Error();
   if (errRequest.IsNil()) {
     const qm::Error errClosed = qm::Error::New("the session was closed by another thread while it was reconnecting");
-    return makeBadConnectionError(&con, concatErrors(errClosed, "Caused by ", errLine), E_503);
+    return withTransactionGivenUp(con, con.m_reconnectedTx.bOpenBefore,
+                                  makeBadConnectionError(&con, concatErrors(errClosed, "Caused by ", errLine), E_503));
   }
-  return concatErrors(makeInterruptError(&con, errRequest, bAbortSent), "Caused by ",
-                      makeBadConnectionError(&con, errLine, E_301));
+  return withTransactionGivenUp(con, con.m_reconnectedTx.bOpenBefore,
+                                concatErrors(makeInterruptError(&con, errRequest, bAbortSent), "Caused by ",
+                                             makeBadConnectionError(&con, errLine, E_301)));
 }
 
 // Marks the session as reading for the time of the reconnect and the

@@ -411,6 +411,7 @@ class Server:
                 s.owner = None
             self.orphans[s.number] = s
             s.orphaned += 1
+            self.o.event("session-kept %d" % s.number)
             generation = s.orphaned
             evict = []
             while len(self.orphans) > self.MAX_ORPHANS:
@@ -467,6 +468,7 @@ class Server:
             s = self.sessions.get(number)
             if s is not None:
                 s.owner = requester
+                self.o.event("session-resumed %d" % number)
             return s
 
     def new_lsn(self):
@@ -1272,7 +1274,11 @@ class Connection:
         if w and w.is_alive() and self.running:
             self.abort_running()
             return  # the interrupted request answers once
-        s.pending = None
+        # Only the request the Abort names ends: the unfinished answers of the
+        # session's other open requests stay.
+        if s.pending and s.pending[0] == h.request:
+            s.pending = None
+        s.parked.pop(h.request, None)
         if s.eliciting and s.eliciting[0] == h.request:   # the abort that ends a lost elicit exchange
             s.eliciting = None
             return self.fail(h.kind, h.request, sql.E_ABORTED, "The request was aborted.", protect)
