@@ -42,6 +42,15 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
   add_test(NAME hosts.odbc_prep_cancel
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcprepcancel.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcprepcancel_check>)
   set_tests_properties(hosts.odbc_prep_cancel PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  # SQLCancel and the query time-out of a statement whose fetch waits for its
+  # Continue answer end that fetch alone: the other statement's open result,
+  # the open transaction and later calls work on.
+  add_executable(odbcfetchcancel_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcfetchcancel.c)
+  target_include_directories(odbcfetchcancel_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbcfetchcancel_check PRIVATE ${QM_ODBC_LIBRARY} Threads::Threads)
+  add_test(NAME hosts.odbc_fetch_cancel
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcfetchcancel.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcfetchcancel_check>)
+  set_tests_properties(hosts.odbc_fetch_cancel PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
   # Bad and unusual arguments against what the application ends up with.
   add_executable(odbcargs_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcargs.c)
   target_include_directories(odbcargs_check PRIVATE ${QM_ODBC_INCLUDE})
