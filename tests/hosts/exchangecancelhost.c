@@ -11,6 +11,10 @@
      fetch      a fetch whose Continue answer the server holds (step fault
                 hold on "CONTINUE"); the ender comes once the server holds it
                 (request_timeout=1 runs out during the hold);
+     answer     the same with the request's own answer held;
+     fetchat    the rows of the same query read to their end, ended `from`..
+                `to` seconds in (0-0.03 by default): whatever exchange or
+                step it meets;
      import     {fn quelmark_read_csv(f)} of 40,000 records that each have a
                 field too many (no row is sent), ended `from`..`to` seconds
                 in (a random moment; near the end of the read by default);
@@ -29,7 +33,8 @@
    on the connection works and the commit puts the row of mk in (as a
    second connection sees), or the ended call said that the connection is
    lost (08S01) and what became of the open transaction, and the row is not
-   in. After the trials every session the server began is ended or its line
+   in (nor is it after the database's 3110: an Abort that met the request
+   running rolled the transaction back). After the trials every session the server began is ended or its line
    closed (session-end or session-kept its last event). QM_XC_TRIALS trials
    of each case (1); each case runs once unjudged first. One line a trial;
    the last line is "N passed, N failed". */
@@ -115,7 +120,10 @@ static void runPatiently(uint64_t u, const char* text) {
 static int trial(int nTrial, const char* exchange, const char* ender, double from, double to) {
   char what[64], text[512], codes[128] = "";
   snprintf(g_sWhat, sizeof g_sWhat, "%s:%s #%d", exchange, ender, nTrial);
-  const int bFetch = strcmp(exchange, "fetch") == 0, bImport = strcmp(exchange, "import") == 0;
+  const int bHeld = strcmp(exchange, "fetch") == 0 || strcmp(exchange, "answer") == 0;
+  const int bRows = bHeld || strcmp(exchange, "fetchat") == 0;
+  const int bFetch = bRows, bImport = strcmp(exchange, "import") == 0;
+  if (!bRows && !bImport && strcmp(exchange, "reconnect") != 0) fail("an unknown exchange", exchange);
   const int bClose = strcmp(ender, "close") == 0, bTimeout = strcmp(ender, "timeout") == 0;
   const int nFailedBefore = g_nFailed;
   char params[128];
@@ -128,9 +136,10 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   runPatiently(u, text);
 
   struct Ender e = {u, ender, 0, countEvents("hold "), 0};
-  if (bFetch) {
+  if (bRows) {
     snprintf(text, sizeof text, "SELECT a, b FROM big ORDER BY a");
-    runOk(g_uJudge, "QM_STEP_FAULT hold 1 CONTINUE");
+    if (strcmp(exchange, "fetch") == 0) runOk(g_uJudge, "QM_STEP_FAULT hold 1 CONTINUE");
+    if (strcmp(exchange, "answer") == 0) runOk(g_uJudge, "QM_STEP_FAULT hold 1 SELECT a, b FROM big");
   } else if (bImport) {
     snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO im (a, b) VALUES (?, ?)", g_sCsv);
   } else {
@@ -138,7 +147,7 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
     snprintf(text, sizeof text, "INSERT INTO rc VALUES (%d)", nTrial);
   }
   const double t0 = now();
-  if (!bFetch) e.tAt = t0 + from + (to - from) * (double)rand() / RAND_MAX;
+  if (!bHeld) e.tAt = t0 + from + (to - from) * (double)rand() / RAND_MAX;
   pthread_t th;
   const int bThread = !bTimeout;
   if (bThread && pthread_create(&th, NULL, endCall, &e) != 0) fail("a thread", NULL);
@@ -154,18 +163,18 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
     else if (e2) hwFreePointer(0, e2);
   }
   if (bThread) pthread_join(th, NULL);
-  if (!bFetch) runOk(g_uJudge, "QM_STEP_FAULT OFF");
+  runOk(g_uJudge, "QM_STEP_FAULT OFF");
   errorCodes(err, codes, sizeof codes);
   const double tEnder = bTimeout ? t0 + 1.0 : e.tFired;
   snprintf(what, sizeof what, "ended %.3f s after its ender", tEnd - tEnder);
   /* A close waits for the call it finds running, as for any request: a
      fetch ends when the held answer comes. */
-  check(tEnd - tEnder < g_dSlack + (bFetch && bClose ? g_dHold : 0), what, codes);
-  if (bFetch && !bClose) check(err != NULL, "the fetch ended without an error", NULL);
+  check(tEnd - tEnder < g_dSlack + (bHeld && bClose ? g_dHold : 0), what, codes);
+  if (bHeld && !bClose) check(err != NULL, "the fetch ended without an error", NULL);
   /* The session lives on when the next request works; else the ended call
      said that it is lost, and what became of the open transaction. */
   const int bLive = !bClose && queryNumber(u, "SELECT COUNT(*) FROM big") == kBigRows;
-  if (bFetch && !bClose && bLive)
+  if (bHeld && !bClose && bLive)
     check(contains(err, bTimeout ? "[Error 531]" : "[Error 530]"), "the fetch does not name its ender", err);
   int bCommitted = 0;
   if (bLive) {
@@ -185,7 +194,11 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
     if (!bCommitted) usleep(1500000);
     snprintf(text, sizeof text, "SELECT COUNT(*) FROM mk WHERE a = %d", nTrial);
     const int64_t n = queryNumber(g_uJudge, text);
-    check(n == (bCommitted ? 1 : 0), bCommitted ? "the committed row is not in" : "a row of a lost session is in",
+    /* An Abort that met the request running rolls its transaction back,
+       and the call says so with the database's 3110. */
+    const int bRolledBack = contains(err, "[Error 3110]");
+    check(n == (bCommitted && !bRolledBack ? 1 : 0),
+          bCommitted && !bRolledBack ? "the committed row is not in" : "a row of a lost or rolled back transaction is in",
           NULL);
   }
   printf("%s: %.3f s, %s%s\n", g_sWhat, tEnd - t0, *codes ? codes : "no error",
@@ -247,8 +260,8 @@ int main(int argc, char** argv) {
     double from = -1, to = -1;
     if (sscanf(argv[i], "%31[^:]:%31[^:]:%lf-%lf", exchange, ender, &from, &to) < 2) fail("a case", argv[i]);
     if (from < 0) {
-      from = strcmp(exchange, "import") == 0 ? 0.003 : 0.015;
-      to = strcmp(exchange, "import") == 0 ? 0.030 : 0.033;
+      from = strcmp(exchange, "import") == 0 ? 0.003 : strcmp(exchange, "fetchat") == 0 ? 0 : 0.015;
+      to = strcmp(exchange, "import") == 0 ? 0.030 : strcmp(exchange, "fetchat") == 0 ? 0.03 : 0.033;
     }
     if (to < from) to = from;
     g_bJudging = 0;

@@ -174,9 +174,9 @@ static uint64_t hwConnect(char** perr) {
 }
 
 /* Whether a request failed because its connection is gone: a cancel that
-   lands while a fetch waits for the server's next message ends the session
-   (its answers would be out of step), and the handle's later requests fail
-   until the host opens a new connection. */
+   lands while a fetch reads the body of the server's next message ends the
+   session (its answers would be out of step), and the handle's later
+   requests fail until the host opens a new connection. */
 static int connectionLost(const char* err) { return strstr(err, "the connection is closed") != NULL; }
 
 static uint64_t hwRun(uint64_t conn, const char* text, char** perr) {

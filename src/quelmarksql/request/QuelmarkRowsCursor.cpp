@@ -88,7 +88,9 @@ ExchangeResult QuelmarkRows::continueExchange(NetworkIO& io, bool bClosing) {
   const bool bEndedBefore = ctx && ctx->Done();  // then nothing is sent
   const bool bInTransaction = m_con->m_bInTransaction;
   io.ctx = ctx;
-  io.bAbortable = !bClosing;
+  // A bulk session's request is never aborted (its manager drops the
+  // session instead), nor is its fetch.
+  io.bAbortable = !bClosing && m_con->m_params.M_uConnectFunction == 0;
   ExchangeResult xr = sendAndReceive(*m_con, io);
   // The Abort ended the request on the server: nothing is left to give up.
   if (xr.bAbortSent) m_bFreedSpool = true;

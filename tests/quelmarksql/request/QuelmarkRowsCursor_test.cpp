@@ -86,9 +86,11 @@ TEST(RowsCursor, ConnectionClosedInsideAResultIsALostConnection) {
 
 TEST(RowsCursor, UnansweredContinueEndsAtTheRequestTimeoutOrACancel) {
   // The server answers the request but never a Continue: the wait for more
-  // rows, and for the answer to the cancel parcel at Close, ends at
-  // request_timeout or when the request's context is cancelled. The answer
-  // could still come afterwards, so the session is lost, never reused.
+  // rows ends at request_timeout or when the request's context is
+  // cancelled, and the Abort then sent, which the server answers, keeps the
+  // session in step: it runs the next request. The cancel parcel at Close,
+  // never answered either, is awaited for request_timeout; its answer could
+  // still come afterwards, so the session is then lost, never reused.
   using Clock = std::chrono::steady_clock;
   const std::vector<std::string> args{"--replay-rows", "5000", "--fault", "never-answer=6"};
   const std::string small = "\"max_message_body\":\"64000\"";
@@ -108,8 +110,13 @@ TEST(RowsCursor, UnansweredContinueEndsAtTheRequestTimeoutOrACancel) {
     EXPECT_LT(Clock::now() - t0, bound);
     EXPECT_GT(d.nRows, 0);
     EXPECT_LT(d.nRows, 5000);
-    EXPECT_TRUE(hasCode(d.err, 317)) << d.err.Text();
-    EXPECT_TRUE(d.err.Is(qm::ErrBadConnection()));
+    EXPECT_TRUE(hasCode(d.err, 531)) << d.err.Text();
+    EXPECT_FALSE(d.err.Is(qm::ErrBadConnection())) << d.err.Text();
+    (*c)->Close();
+    auto next = pin.conn->Query(qm::Context::Background(), "SELECT * FROM replay");
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    std::vector<qm::dbi::Value> row;
+    EXPECT_TRUE((*next)->Next(row)) << (*next)->Err().Text();
   }
   {
     SimServer srv(args);

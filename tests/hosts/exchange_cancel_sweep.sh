@@ -1,0 +1,92 @@
+#!/bin/sh
+# By hand: calls ended in the middle of an exchange they wait on, by each of
+# the caller's enders, at their moments (exchangecancelhost.c through the
+# generic C family; odbcfetchcancel.c through unixODBC with two statements
+# of one connection; node/fetchcancel.js through the Node.js family). Each case runs its trials on a server of its own
+# (answers in slices of 300 bytes, held answers released after QM_XC_HOLD
+# seconds, the open transaction of a session given up rolled back after
+# 1 s). A trial is a fault when the call outlives its ender's bound, when it
+# does not name its ender, when the next call fails without the ended call
+# having said that the connection is lost and what became of the open
+# transaction, or when the transaction's row is not where the answer said;
+# after the case, every session the server began must be ended or its line
+# closed. One line per case: its trials, the faulty ones, the sessions left
+# and the codes the calls answered.
+#   tests/hosts/exchange_cancel_sweep.sh <build folder> [trials] [library] [cases...]
+# library: the driver library to judge (default the build's own); cases:
+# exchangecancelhost's <exchange>:<ender>[:<from>-<to>], odbc (the ODBC
+# program, `trials` runs; needs unixODBC) or node (node/fetchcancel.js, the
+# Node.js family's fetch ended by a cancel; needs node and koffi).
+set -u
+build=$(cd "$1" && pwd) trials=${2:-10}
+lib=${3:-$build/libquelmarksql.so}
+shift $(($# < 3 ? $# : 3))
+lib=$(cd "$(dirname "$lib")" && pwd)/$(basename "$lib")
+here=$(cd "$(dirname "$0")" && pwd)
+server=$here/../server/with_server.sh
+dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-xcsweep.XXXXXX") || exit 1
+trap 'rm -rf "$dir"' EXIT
+hold=${QM_XC_HOLD:-3}
+export LD_LIBRARY_PATH="$(dirname "$lib")" QM_XC_HOLD=$hold QM_XC_TRIALS=$trials TMPDIR="$dir"
+
+if [ $# -gt 0 ]; then
+  printf '%s\n' "$@" >"$dir/cases"
+else
+  # import: 40,000 failing records take about 20 ms to read; reconnect: the
+  # reconnect of a line dropped before the request ran completes about
+  # 15-30 ms in.
+  cat >"$dir/cases" <<'CASES'
+answer:cancel
+answer:timeout
+answer:close
+fetch:cancel
+fetch:timeout
+fetch:close
+fetchat:cancel
+fetchat:close
+import:cancel
+import:cancel:0-0.02
+import:close
+reconnect:cancel
+reconnect:cancel:0.001-0.06
+reconnect:close
+odbc
+node
+CASES
+fi
+
+printf '%-28s %7s %7s %6s  %s\n' case trials faults left codes
+while read -r c; do
+  : >"$dir/events"
+  if [ "$c" = node ]; then
+    # node/fetchcancel.js through koffi (scripts/setup.sh installs it, or
+    # NODE_PATH names a folder that holds it).
+    QM_EVENTS="$dir/events" \
+      QM_SERVER_ARGS="--fault step-faults=$((hold * 1000)) --fault slice=300 --reconnect-window 1 --events $dir/events" \
+      NODE_PATH="${NODE_PATH:-$here/node/node_modules}" \
+      "$server" node "$here/node/fetchcancel.js" "$lib" "$trials" >"$dir/out" 2>&1
+    printf '%-28s %7s %7s %6s  %s\n' "node fetch:cancel" "$trials" "$(grep -c FAULT "$dir/out")" - \
+      "$(tail -n 1 "$dir/out")"
+    continue
+  fi
+  if [ "$c" = odbc ]; then
+    n=0 bad=0
+    while [ $n -lt "$trials" ]; do
+      n=$((n + 1))
+      "$here/odbc/odbcfetchcancel.sh" "$lib" "$build/odbcfetchcancel_check" >"$dir/out" 2>&1 || bad=$((bad + 1))
+    done
+    printf '%-28s %7s %7s %6s  %s\n' "$c" "$n" "$bad" - "$(grep -c '^FAIL' "$dir/out") FAIL lines in the last run"
+    continue
+  fi
+  QM_EVENTS="$dir/events" \
+    QM_SERVER_ARGS="--fault step-faults=$((hold * 1000)) --fault slice=300 --reconnect-window 1 --events $dir/events" \
+    "$server" "$build/exchangecancelhost" "$c" >"$dir/out" 2>"$dir/err"
+  runs=$(grep -c '#[0-9]*:' "$dir/out")
+  faults=$(grep -c ' FAULT$' "$dir/out")
+  left=$(sed -n 's/.*, \([0-9]*\) session(s) left$/\1/p' "$dir/out")
+  # The first trial of each case is a warm-up, not judged.
+  codes=$(sed -n 's/^[^#]*#[0-9]*: [0-9.]* s, \(.*\)$/\1/p' "$dir/out" | sed 's/ FAULT$//' | sort | uniq -c |
+    awk '{ n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = "; " }')
+  printf '%-28s %7s %7s %6s  %s\n' "$c" "$((runs - 1))" "$faults" "${left:-?}" "$codes"
+  grep '^FAIL' "$dir/err" | cut -c1-300 | head -n 3
+done <"$dir/cases"
