@@ -61,7 +61,9 @@ static int fetchRest(SQLHSTMT h, SQLRETURN *prc) {
   }
 }
 
-static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, int nCase) {
+/* bTimed: the time is judged (the first error of each road in a process
+ * reads the library's debug information for its call stack: slow). */
+static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, int nCase, int bTimed) {
   const int bTimeout = strcmp(how, "request_timeout") == 0;
   char sql[200];
   snprintf(sql, sizeof sql, "INSERT INTO mk VALUES (%d)", nCase);
@@ -89,7 +91,7 @@ static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, int nCase) {
   const double tEnder = bTimeout ? t0 + 1.0 : c.tFired;
   CHECK(rcA == SQL_ERROR && (bTimeout ? strstr(dA.msg, "[Error 531]") != NULL : strcmp(dA.state, "HY008") == 0),
         "%s: A's fetch answered %d [%s] %.300s after %d rows", how, rcA, dA.state, dA.msg, nA);
-  CHECK(tEnd - tEnder < 2.0, "%s: A's fetch ended %.3f s after its ender", how, tEnd - tEnder);
+  CHECK(!bTimed || tEnd - tEnder < 2.0, "%s: A's fetch ended %.3f s after its ender", how, tEnd - tEnder);
   SQLFreeStmt(a, SQL_CLOSE);
   /* B's open result reads on. */
   SQLRETURN rcB = SQL_SUCCESS;
@@ -135,14 +137,16 @@ int main(int argc, char **argv) {
     runSql(judge, sql);
   }
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-  oneCase(judge, hdbc, "SQLCancel", 1);
+  oneCase(judge, hdbc, "SQLCancel", 1, 0);
+  oneCase(judge, hdbc, "SQLCancel", 2, 1);
   closeConnection(hdbc);
   /* The connection's request_timeout bounds the wait for each answer. */
   char connTimed[1100];
   snprintf(connTimed, sizeof connTimed, "%s;request_timeout=1", conn);
   hdbc = connectTo(henv, connTimed);
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-  oneCase(judge, hdbc, "request_timeout", 2);
+  oneCase(judge, hdbc, "request_timeout", 3, 0);
+  oneCase(judge, hdbc, "request_timeout", 4, 1);
   closeConnection(hdbc);
   closeConnection(judge);
   SQLFreeHandle(SQL_HANDLE_ENV, henv);
