@@ -42,6 +42,8 @@ answer:close
 fetch:cancel
 fetch:timeout
 fetch:close
+mute:cancel
+mute:timeout
 fetchat:cancel
 fetchat:close
 import:cancel
@@ -65,8 +67,8 @@ while read -r c; do
       QM_SERVER_ARGS="--fault step-faults=$((hold * 1000)) --fault slice=300 --reconnect-window 1 --events $dir/events" \
       NODE_PATH="${NODE_PATH:-$here/node/node_modules}" \
       "$server" node "$here/node/fetchcancel.js" "$lib" "$trials" >"$dir/out" 2>&1
-    printf '%-28s %7s %7s %6s  %s\n' "node fetch:cancel" "$trials" "$(grep -c FAULT "$dir/out")" - \
-      "$(tail -n 1 "$dir/out")"
+    summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 -i error "$dir/out")")
+    printf '%-28s %7s %7s %6s  %s\n' "node fetch:cancel" "$trials" "$(grep -c FAULT "$dir/out")" - "$summary"
     continue
   fi
   if [ "$c" = odbc ]; then

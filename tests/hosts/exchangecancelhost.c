@@ -12,6 +12,9 @@
                 hold on "CONTINUE"); the ender comes once the server holds it
                 (request_timeout=1 runs out during the hold);
      answer     the same with the request's own answer held;
+     mute       a fetch whose line goes silent at its Continue (step fault
+                mute), request_timeout=1: the Abort is not answered either,
+                and the session is given up after its bound (a second);
      fetchat    the rows of the same query read to their end, ended `from`..
                 `to` seconds in (0-0.03 by default): whatever exchange or
                 step it meets;
@@ -68,7 +71,8 @@ static char g_sCsv[256];
 struct Ender {
   uint64_t uConn;
   const char* ender;
-  double tAt;     /* when to end; 0: once the server holds an answer */
+  double tAt;     /* when to end; 0: once the server holds (or mutes) an answer */
+  const char* sEvent; /* the server's event that tells so: "hold " or "mute " */
   int nHeldBefore;
   double tFired;  /* when it ended the call */
 };
@@ -76,7 +80,7 @@ struct Ender {
 static void* endCall(void* p) {
   struct Ender* e = p;
   if (e->tAt == 0) {
-    for (int i = 0; i < 2000 && countEvents("hold ") <= e->nHeldBefore; ++i) usleep(5000);
+    for (int i = 0; i < 2000 && countEvents(e->sEvent) <= e->nHeldBefore; ++i) usleep(5000);
   } else {
     const double d = e->tAt - now();
     if (d > 0) usleep((useconds_t)(d * 1e6));
@@ -120,14 +124,15 @@ static void runPatiently(uint64_t u, const char* text) {
 static int trial(int nTrial, const char* exchange, const char* ender, double from, double to) {
   char what[64], text[512], codes[128] = "";
   snprintf(g_sWhat, sizeof g_sWhat, "%s:%s #%d", exchange, ender, nTrial);
-  const int bHeld = strcmp(exchange, "fetch") == 0 || strcmp(exchange, "answer") == 0;
+  const int bMute = strcmp(exchange, "mute") == 0;
+  const int bHeld = strcmp(exchange, "fetch") == 0 || strcmp(exchange, "answer") == 0 || bMute;
   const int bRows = bHeld || strcmp(exchange, "fetchat") == 0;
   const int bFetch = bRows, bImport = strcmp(exchange, "import") == 0;
   if (!bRows && !bImport && strcmp(exchange, "reconnect") != 0) fail("an unknown exchange", exchange);
   const int bClose = strcmp(ender, "close") == 0, bTimeout = strcmp(ender, "timeout") == 0;
   const int nFailedBefore = g_nFailed;
   char params[128];
-  snprintf(params, sizeof params, "%s%s%s", bTimeout ? "\"request_timeout\":\"1\"" : "",
+  snprintf(params, sizeof params, "%s%s%s", bTimeout || bMute ? "\"request_timeout\":\"1\"" : "",
            bTimeout && !bFetch && !bImport ? "," : "",
            bFetch || bImport ? "" : "\"reconnect_count\":\"1\",\"reconnect_interval\":\"1\"");
   const uint64_t u = connectWith(params);
@@ -135,10 +140,12 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   snprintf(text, sizeof text, "INSERT INTO mk VALUES (%d)", nTrial);
   runPatiently(u, text);
 
-  struct Ender e = {u, ender, 0, countEvents("hold "), 0};
+  const char* sEvent = bMute ? "mute " : "hold ";
+  struct Ender e = {u, ender, 0, sEvent, countEvents(sEvent), 0};
   if (bRows) {
     snprintf(text, sizeof text, "SELECT a, b FROM big ORDER BY a");
     if (strcmp(exchange, "fetch") == 0) runOk(g_uJudge, "QM_STEP_FAULT hold 1 CONTINUE");
+    if (bMute) runOk(g_uJudge, "QM_STEP_FAULT mute 1 CONTINUE");
     if (strcmp(exchange, "answer") == 0) runOk(g_uJudge, "QM_STEP_FAULT hold 1 SELECT a, b FROM big");
   } else if (bImport) {
     snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO im (a, b) VALUES (?, ?)", g_sCsv);
@@ -169,12 +176,12 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   snprintf(what, sizeof what, "ended %.3f s after its ender", tEnd - tEnder);
   /* A close waits for the call it finds running, as for any request: a
      fetch ends when the held answer comes. */
-  check(tEnd - tEnder < g_dSlack + (bHeld && bClose ? g_dHold : 0), what, codes);
+  check(tEnd - tEnder < g_dSlack + (bHeld && bClose ? g_dHold : 0) + (bMute ? 1 : 0), what, codes);
   if (bHeld && !bClose) check(err != NULL, "the fetch ended without an error", NULL);
   /* The session lives on when the next request works; else the ended call
      said that it is lost, and what became of the open transaction. */
   const int bLive = !bClose && queryNumber(u, "SELECT COUNT(*) FROM big") == kBigRows;
-  if (bHeld && !bClose && bLive)
+  if (bHeld && !bClose && bLive && !bMute)
     check(contains(err, bTimeout ? "[Error 531]" : "[Error 530]"), "the fetch does not name its ender", err);
   int bCommitted = 0;
   if (bLive) {

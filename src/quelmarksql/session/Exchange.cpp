@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Format.h"
 #include "quelmarksql/base/Log.h"
@@ -332,10 +333,12 @@ ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const s
 }
 
 qm::Error withTransactionGivenUp(const QuelmarkConnection& con, bool bWasInTransaction, qm::Error err) {
+  static constexpr std::string_view kEnded =
+      "the session's open transaction ended with the session: none of its uncommitted work is in the database";
   if (!bWasInTransaction || con.m_socket || !err.Is(qm::ErrBadConnection())) return err;
-  return concatErrors(err, "Followed by ",
-                      qm::Error::New("the session's open transaction ended with the session: none of its "
-                                     "uncommitted work is in the database"));
+  // Told once: a reconnect ended during a fetch has said it already.
+  if (err.Text().find(kEnded) != std::string::npos) return err;
+  return concatErrors(err, "Followed by ", qm::Error::New(std::string(kEnded)));
 }
 
 namespace {
