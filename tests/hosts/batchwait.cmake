@@ -61,6 +61,6 @@ add_executable(exchangecancelhost ${CMAKE_SOURCE_DIR}/tests/hosts/exchangecancel
 target_include_directories(exchangecancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(exchangecancelhost PRIVATE quelmarksql pthread)
 add_test(NAME hosts.c_exchange_cancel
-  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:exchangecancelhost> fetch:cancel fetch:timeout mute:timeout)
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:exchangecancelhost> fetch:cancel fetch:timeout mute:cancel)
 set_tests_properties(hosts.c_exchange_cancel PROPERTIES TIMEOUT 120
   ENVIRONMENT "QM_SERVER_ARGS=--fault step-faults=10000 --fault slice=300 --reconnect-window 1 --events ${CMAKE_CURRENT_BINARY_DIR}/exchangecancel.events;QM_EVENTS=${CMAKE_CURRENT_BINARY_DIR}/exchangecancel.events")

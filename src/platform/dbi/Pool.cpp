@@ -301,10 +301,12 @@ struct CursorState {
 
   Error CloseLocked(const Error& why) {
     if (closed) return Error();
-    if (why && !complete) ctxErr = rows->InterruptError(why);
     Error err;
     {
       std::lock_guard<std::mutex> call(dc->callMu);
+      // Asked once a step that ran has ended: its own answer to the
+      // interruption may say more.
+      if (why && !complete) ctxErr = rows->InterruptError(why);
       closed = true;
       err = rows->Close();
     }

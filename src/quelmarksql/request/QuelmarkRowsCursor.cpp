@@ -633,6 +633,9 @@ qm::Error QuelmarkRows::closeImpl() {
 }
 
 qm::Error QuelmarkRows::InterruptError(const qm::Error& ctxErr) {
+  // A fetch that the interruption ended and that had to give the session up
+  // has said so, and what became of its transaction: that answer stands.
+  if (m_errContinue && m_errContinue.Is(qm::ErrBadConnection())) return m_errContinue;
   qm::Error err = makeInterruptError(m_con, ctxErr, false);
   return withCommittedLoads(err ? err : ctxErr);
 }
