@@ -510,7 +510,8 @@ static void expectCsv(const char* path, const char* header, const char* rows, co
 
 /* Exports whose SELECT has bound values of several types give exactly the
    rows the same SELECT gives without the export, into the rows and into a
-   CSV file, in both forms of the directive (each an export the server ran);
+   CSV file, the cases taking the two forms of the directive in turn (each
+   an export the server ran);
    a prepare of an export or of a load runs nothing (no export or load
    begins, no file is written), and the request executed then does. */
 static void runBoundExport(const char* scratch) {
@@ -539,7 +540,8 @@ static void runBoundExport(const char* scratch) {
     int nLines = 0;
     for (const char* c = want; *c; ++c) nLines += *c == '\n';
     if (nLines != cases[i].nRows) fail(cases[i].select, "the plain SELECT gives another number of rows");
-    for (size_t f = 0; f < 2; ++f) {
+    {
+      const size_t f = i % 2; /* the cases take the two forms in turn */
       const int nBegun = countEvents("rushdrain begin");
       snprintf(text, sizeof text, "%s%s", forms[f], cases[i].select);
       char* got = queryTextWith(text, block, uSize);

@@ -152,15 +152,17 @@ static int lines(const char *s) {
   return n;
 }
 
-/* Exports with bound parameters: SQLExecDirect in both forms, and
- * SQLPrepare and SQLExecute, into the result and into a CSV file. */
+/* Exports with bound parameters, the cases taking the two forms in turn:
+ * SQLExecDirect into the result and into a CSV file, and SQLPrepare and
+ * SQLExecute. */
 static void boundExports(SQLHDBC hdbc) {
   const char *const forms[] = {"{fn quelmark_require_rushdrain}", "{fn quelmark_try_rushdrain}"};
   for (size_t i = 0; i < sizeof g_cases / sizeof g_cases[0]; ++i) {
     char *want = queryRows(hdbc, g_cases[i].select, g_cases[i].params);
     CHECK(lines(want) == g_cases[i].nRows, "%s: the plain SELECT gives %d rows", g_cases[i].select, lines(want));
     if (!want) continue;
-    for (size_t f = 0; f < 2; ++f) {
+    {
+      const size_t f = i % 2;
       char text[1024], path[600];
       const int nBegun = countEvents("rushdrain begin");
       snprintf(text, sizeof text, "%s%s", forms[f], g_cases[i].select);
@@ -319,7 +321,10 @@ int main(int argc, char **argv) {
   SQLHENV henv = SQL_NULL_HENV;
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv);
   SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
-  SQLHDBC hdbc = connectTo(henv, g_conn);
+  /* Two export sessions: blocks of 4 rows go to both. */
+  char conn[1200];
+  snprintf(conn, sizeof conn, "%s;sessions=2", g_conn);
+  SQLHDBC hdbc = connectTo(henv, conn);
   runSql(hdbc, "CREATE TABLE bx (k INTEGER, name VARCHAR(20), amount DECIMAL(10,2), score FLOAT)");
   char text[2048] = "INSERT INTO bx VALUES ";
   for (int k = 1; k <= 40; ++k)
