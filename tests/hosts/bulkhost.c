@@ -88,6 +88,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "exportrows.h"
 #include "hwcheck.h"
 
 static uint64_t g_uConn;
@@ -515,11 +516,9 @@ static void expectCsv(const char* path, const char* header, const char* rows, co
    a prepare of an export or of a load runs nothing (no export or load
    begins, no file is written), and the request executed then does. */
 static void runBoundExport(const char* scratch) {
-  runOk(g_uConn, "CREATE TABLE bx (k INTEGER, name VARCHAR(20), amount DECIMAL(10,2), score FLOAT)");
-  char text[2048] = "INSERT INTO bx VALUES ";
-  for (int k = 1; k <= 40; ++k)
-    snprintf(text + strlen(text), sizeof text - strlen(text), "%s(%d, 'row %d', %d.%02d, %d.%02d)", k > 1 ? ", " : "",
-             k, k, k * 125 / 100, k * 125 % 100, k / 4, k % 4 * 25);
+  runOk(g_uConn, EXPORT_ROWS_CREATE);
+  char text[2048];
+  exportRowsInsert(text, sizeof text);
   runOk(g_uConn, text);
   static const struct {
     const char* select;

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "../events.h"
+#include "../exportrows.h"
 #include "odbccheck.h"
 
 static char g_conn[1024];
@@ -325,11 +326,9 @@ int main(int argc, char **argv) {
   char conn[1200];
   snprintf(conn, sizeof conn, "%s;sessions=2", g_conn);
   SQLHDBC hdbc = connectTo(henv, conn);
-  runSql(hdbc, "CREATE TABLE bx (k INTEGER, name VARCHAR(20), amount DECIMAL(10,2), score FLOAT)");
-  char text[2048] = "INSERT INTO bx VALUES ";
-  for (int k = 1; k <= 40; ++k)
-    snprintf(text + strlen(text), sizeof text - strlen(text), "%s(%d, 'row %d', %d.%02d, %d.%02d)", k > 1 ? ", " : "",
-             k, k, k * 125 / 100, k * 125 % 100, k / 4, k % 4 * 25);
+  runSql(hdbc, EXPORT_ROWS_CREATE);
+  char text[2048];
+  exportRowsInsert(text, sizeof text);
   runSql(hdbc, text);
   boundExports(hdbc);
   preparedExport(hdbc);
