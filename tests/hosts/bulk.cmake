@@ -46,6 +46,9 @@ endforeach()
 qm_bulk_events_test(dropsession_slowrelease dropsession "--fault rushfill-drop-session=6 --fault rushfill-end-delay=3500"
   ANSI slowrelease)
 qm_bulk_events_test(bareexport bareexport "--fault rushdrain-bare-blocks --fault rushdrain-block-rows=1000")
+# Exports with bound values of several types (blocks of 4 rows over the
+# export sessions), and prepares of exports and loads, which run nothing.
+qm_bulk_events_test(boundexport boundexport "--fault rushdrain-block-rows=4")
 add_test(NAME hosts.c_bulk_full COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulkhost_check> x full)
 set_tests_properties(hosts.c_bulk_full PROPERTIES TIMEOUT 300 ENVIRONMENT "QM_SERVER_ARGS=--amps 4")
 foreach(mode csvfix export decimals writelimit)

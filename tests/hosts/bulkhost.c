@@ -61,6 +61,11 @@
                                              limit: a catalogue entry with the
                                              system's text, the connection
                                              goes on; then the whole file
+       bulkhost <scratch folder> boundexport  exports whose SELECT has bound
+                                             values of several types, into the
+                                             rows and into CSV files: exactly
+                                             the rows it selects; prepares of
+                                             exports and loads run nothing
        bulkhost <scratch folder> crossing    hwCancelRequest, or
                                              request_timeout, while the
                                              server holds the answer of a
@@ -83,6 +88,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "exportrows.h"
 #include "hwcheck.h"
 
 static uint64_t g_uConn;
@@ -320,10 +326,11 @@ static char* decimalBlock(const char* const (*rows)[2], int nRows, int nValues, 
   return b;
 }
 
-/* Every row of a query as text: values joined by '|', each row ended by '\n'. */
-static char* queryText(const char* text) {
+/* Every row of a query (its values in the bind block, "Z" for none) as
+   text: values joined by '|', each row ended by '\n'. */
+static char* queryTextWith(const char* text, const void* block, uint64_t uSize) {
   char* err = NULL;
-  uint64_t r = run(text, "Z", 1, &err);
+  uint64_t r = run(text, block, uSize, &err);
   if (err || !r) fail(text, err);
   size_t cap = 4096, len = 0;
   char* out = calloc(1, cap);
@@ -360,6 +367,8 @@ static char* queryText(const char* text) {
   closeRows(r);
   return out;
 }
+
+static char* queryText(const char* text) { return queryTextWith(text, "Z", 1); }
 
 static void expectText(const char* query, const char* want) {
   char* got = queryText(query);
@@ -445,6 +454,174 @@ static void runDecimals(const char* scratch) {
     fail("the load reports the row too wide for its column", errors);
   free(errors);
   printf("decimals: exact on the INSERT road, the bound and the CSV load; too wide refused\n");
+}
+
+/* ---- exports with bound values, and prepares of bulk requests ---- */
+
+/* A bind block of one row from specs "<tag><value>": 'I' an INTEGER, 'L' a
+   BIGINT, 'D' a FLOAT, any other tag a text of that tag. */
+static char* specBlock(const char* const* specs, uint64_t* puSize) {
+  char* b = malloc(1024);
+  char* p = b;
+  for (; *specs; ++specs) {
+    const char tag = (*specs)[0];
+    const char* v = *specs + 1;
+    if (tag == 'I') {
+      *p++ = 'I';
+      put32(&p, (uint32_t)atoi(v));
+    } else if (tag == 'L') {
+      *p++ = 'L';
+      put64(&p, (uint64_t)atoll(v));
+    } else if (tag == 'D') {
+      const double d = strtod(v, NULL);
+      uint64_t u = 0;
+      memcpy(&u, &d, sizeof u);
+      *p++ = 'D';
+      put64(&p, u);
+    } else {
+      putText(&p, tag, v);
+    }
+  }
+  *p++ = 'Z';
+  *p++ = 'Z';
+  *puSize = (uint64_t)(p - b);
+  return b;
+}
+
+/* The file's content is the CSV form of rows as queryText gives them,
+   under the header line. */
+static void expectCsv(const char* path, const char* header, const char* rows, const char* what) {
+  size_t n = 0;
+  char* got = readFile(path, &n);
+  if (!got) fail(what, "the export wrote no file");
+  char* want = malloc(strlen(header) + strlen(rows) + 2);
+  sprintf(want, "%s\n%s", header, rows);
+  for (char* c = want; *c; ++c)
+    if (*c == '|') *c = ',';
+  got = realloc(got, n + 1);
+  got[n] = 0;
+  if (strcmp(got, want) != 0) {
+    fprintf(stderr, "FAIL: %s: %s\n got:\n%s want:\n%s", what, path, got, want);
+    exit(1);
+  }
+  free(got);
+  free(want);
+  remove(path);
+}
+
+/* Exports whose SELECT has bound values of several types give exactly the
+   rows the same SELECT gives without the export, into the rows and into a
+   CSV file, the cases taking the two forms of the directive in turn (each
+   an export the server ran);
+   a prepare of an export or of a load runs nothing (no export or load
+   begins, no file is written), and the request executed then does. */
+static void runBoundExport(const char* scratch) {
+  runOk(g_uConn, EXPORT_ROWS_CREATE);
+  char text[2048];
+  exportRowsInsert(text, sizeof text);
+  runOk(g_uConn, text);
+  static const struct {
+    const char* select;
+    const char* header;
+    const char* values[4];
+    int nRows;
+  } cases[] = {
+      {"SELECT k, name FROM bx WHERE k > ? ORDER BY k", "k,name", {"I30"}, 10},
+      {"SELECT k, name, amount FROM bx WHERE name <> ? AND amount >= ? AND k <= ? ORDER BY k", "k,name,amount",
+       {"Srow 12", "M10.00", "L20"}, 12},
+      {"SELECT k, amount FROM bx WHERE score < ? AND k >= ? ORDER BY k DESC", "k,amount", {"D3.3", "I5"}, 9},
+  };
+  const char* const forms[] = {"{fn quelmark_require_rushdrain}", "{fn quelmark_try_rushdrain}"};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    uint64_t uSize = 0;
+    char* block = specBlock(cases[i].values, &uSize);
+    char* want = queryTextWith(cases[i].select, block, uSize);
+    int nLines = 0;
+    for (const char* c = want; *c; ++c) nLines += *c == '\n';
+    if (nLines != cases[i].nRows) fail(cases[i].select, "the plain SELECT gives another number of rows");
+    {
+      const size_t f = i % 2; /* the cases take the two forms in turn */
+      const int nBegun = countEvents("rushdrain begin");
+      snprintf(text, sizeof text, "%s%s", forms[f], cases[i].select);
+      char* got = queryTextWith(text, block, uSize);
+      if (strcmp(got, want) != 0) {
+        fprintf(stderr, "FAIL: %s\n got:\n%s want:\n%s", text, got, want);
+        exit(1);
+      }
+      free(got);
+      char path[600];
+      snprintf(path, sizeof path, "%s/bound_%zu.csv", scratch, i);
+      snprintf(text, sizeof text, "%s{fn quelmark_write_csv(%s)}%s", forms[f], path, cases[i].select);
+      char* err = NULL;
+      uint64_t r = run(text, block, uSize, &err);
+      if (err || !r) fail(text, err);
+      expectActivity(r, (uint64_t)cases[i].nRows, "the CSV export's activity count");
+      closeRows(r);
+      expectCsv(path, cases[i].header, want, text);
+      if (countEvents("rushdrain begin") != nBegun + 2) fail(text, "not run as two exports");
+    }
+    free(want);
+    free(block);
+  }
+  /* Two SELECTs with values of their own, each into a file of its own. */
+  static const char* const two[] = {"I4", "L37", NULL};
+  uint64_t uSize = 0;
+  char* block = specBlock(two, &uSize);
+  char path[600];
+  snprintf(path, sizeof path, "%s/two.csv", scratch);
+  snprintf(text, sizeof text,
+           "{fn quelmark_require_rushdrain}{fn quelmark_write_csv(%s)}"
+           "SELECT k FROM bx WHERE k < ? ORDER BY k; SELECT name FROM bx WHERE k > ? ORDER BY k",
+           path);
+  char* err = NULL;
+  uint64_t r = run(text, block, uSize, &err);
+  if (err || !r) fail(text, err);
+  closeRows(r);
+  free(block);
+  expectCsv(path, "k", "1\n2\n3\n", "the first SELECT's file");
+  snprintf(path, sizeof path, "%s/two_1.csv", scratch);
+  expectCsv(path, "name", "row 38\nrow 39\nrow 40\n", "the second SELECT's file");
+
+  /* Prepares of bulk requests describe them and run nothing. */
+  runOk(g_uConn, "CREATE TABLE bl (a INTEGER, b VARCHAR(20))");
+  snprintf(path, sizeof path, "%s/prepared.csv", scratch);
+  const int nExports = countEvents("rushdrain begin"), nLoads = countEvents("rushfill begin");
+  char csvPrepare[800];
+  snprintf(csvPrepare, sizeof csvPrepare,
+           "{fn quelmark_prepare}{fn quelmark_require_rushdrain}{fn quelmark_write_csv(%s)}"
+           "SELECT k FROM bx WHERE k > ?",
+           path);
+  const char* const prepares[] = {"{fn quelmark_prepare}{fn quelmark_require_rushdrain}SELECT k FROM bx WHERE k > ?",
+                                  "{fn quelmark_prepare}{fn quelmark_try_rushdrain}SELECT k FROM bx WHERE k > ?",
+                                  csvPrepare,
+                                  "{fn quelmark_prepare}{fn quelmark_require_rushfill}INSERT INTO bl (a, b) VALUES (?, ?)",
+                                  "{fn quelmark_prepare}{fn quelmark_try_rushfill}INSERT INTO bl (a, b) VALUES (?, ?)"};
+  for (size_t i = 0; i < sizeof prepares / sizeof prepares[0]; ++i) {
+    r = run(prepares[i], "Z", 1, &err);
+    if (err || !r) fail(prepares[i], err);
+    closeRows(r);
+  }
+  if (countEvents("rushdrain begin") != nExports || countEvents("rushfill begin") != nLoads)
+    fail("a prepare ran an export or a load", NULL);
+  if (access(path, F_OK) == 0) fail("a prepare wrote the export's file", path);
+  if (scalar("SELECT COUNT(*) FROM bl") != 0) fail("a prepare loaded rows", NULL);
+  /* Executed, the load and the export run once each. */
+  block = bindBlock(1, 3, &uSize);
+  r = run("{fn quelmark_require_rushfill}INSERT INTO bl (a, b) VALUES (?, ?)", block, uSize, &err);
+  if (err || !r) fail("the load", err);
+  expectActivity(r, 3, "the load's activity count");
+  closeRows(r);
+  free(block);
+  expectText("SELECT a, b FROM bl ORDER BY a", "1|v1\n2|v2\n3|v3\n");
+  static const char* const above[] = {"I37", NULL};
+  block = specBlock(above, &uSize);
+  char* got = queryTextWith("{fn quelmark_require_rushdrain}SELECT k FROM bx WHERE k > ?", block, uSize);
+  free(block);
+  if (strcmp(got, "38\n39\n40\n") != 0) fail("the export executed after its prepare", got);
+  free(got);
+  if (countEvents("rushdrain begin") != nExports + 1 || countEvents("rushfill begin") != nLoads + 1)
+    fail("the executions ran another number of exports or loads", NULL);
+  printf("boundexport: bound values exported exactly, prepares run nothing\n");
 }
 
 /* ---- a cancel whose Abort crosses the request's answer ---- */
@@ -655,7 +832,7 @@ int main(int argc, char** argv) {
   if (bAutoCommit) tmode = "DEFAULT";
   if (strcmp(mode, "csvfix") == 0 || strcmp(mode, "export") == 0 || strcmp(mode, "bareexport") == 0 ||
       strcmp(mode, "multiexec") == 0 || strcmp(mode, "decimals") == 0 || strcmp(mode, "crossing") == 0 ||
-      strcmp(mode, "writelimit") == 0)
+      strcmp(mode, "writelimit") == 0 || strcmp(mode, "boundexport") == 0)
     (void)mkdir(scratch, 0700);
   char extra[128];
   const int bSlowRelease = argc > 4 && strcmp(argv[4], "slowrelease") == 0;
@@ -672,6 +849,12 @@ int main(int argc, char** argv) {
   }
   if (strcmp(mode, "writelimit") == 0) {
     runWriteLimit(scratch);
+    hwCloseConnection(0, g_uConn, &err);
+    if (err) fail("close", err);
+    return 0;
+  }
+  if (strcmp(mode, "boundexport") == 0) {
+    runBoundExport(scratch);
     hwCloseConnection(0, g_uConn, &err);
     if (err) fail("close", err);
     return 0;

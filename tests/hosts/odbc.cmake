@@ -35,6 +35,16 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
   add_test(NAME hosts.odbc_bulk_waits
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcbulkwait.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcbulkwait_check>)
   set_tests_properties(hosts.odbc_bulk_waits PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 ENVIRONMENT QM_BULKWAIT_SLACK=10)
+  # Bulk exports with bound parameters, and prepared exports and loads
+  # (SQLPrepare runs nothing; SQLExecute runs the bulk request), also
+  # through pyodbc.
+  add_executable(odbcbulkprep_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcbulkprep.c)
+  target_include_directories(odbcbulkprep_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbcbulkprep_check PRIVATE ${QM_ODBC_LIBRARY} Threads::Threads)
+  add_test(NAME hosts.odbc_bulk_prepare
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcbulkprep.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcbulkprep_check>)
+  set_tests_properties(hosts.odbc_bulk_prepare PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
+                       ENVIRONMENT "QM_SYSTEM_PYTHON=${QM_SYSTEM_PYTHON}")
   # SQLCancel while an execution still reads its parameters ends it.
   add_executable(odbcprepcancel_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcprepcancel.c)
   target_include_directories(odbcprepcancel_check PRIVATE ${QM_ODBC_INCLUDE})
@@ -95,6 +105,9 @@ else()
   add_test(NAME hosts.odbc_bulk_waits
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
   set_tests_properties(hosts.odbc_bulk_waits PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME hosts.odbc_bulk_prepare
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
+  set_tests_properties(hosts.odbc_bulk_prepare PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 # pyodbc needs no headers: the session is registered whatever was found, and

@@ -136,6 +136,45 @@ class SpoolTest(RushdrainCase):
         parcels = exp.fetch_all(r, 40)
         self.assertEqual(cl.statements(parcels)[0]["rows"], [["row %d" % i] for i in (25, 24, 23, 22)])
 
+    def test_values_in_every_form_of_the_ordinary_path(self):
+        """The values of an exported SELECT are read as an ordinary request's: described by data
+        information (short or extended) or statement information, in indicator data, multipart or
+        not; each export gives the rows the same SELECT gives without the export."""
+        text = "SELECT id, name FROM rd WHERE id > ? AND name <> ? ORDER BY id"
+        values = [(496, 20, 4), (448, "row 23", 10)]
+        desc, data = cl.encode_bind(values)
+        body = data[4:]   # the data parcel's body (a short parcel)
+        info = b""
+        for t, _v, n in values:
+            item = struct.pack(">HQHHH", t + 1, n, 0, 0, 0)
+            info += struct.pack(">HHH", 1, 8, len(item)) + item
+        extended = struct.pack(">I", len(values)) + b"".join(struct.pack(">HQ", t + 1, n) for t, _v, n in values)
+        forms = {
+            "data information": [desc, data],
+            "extended data information": [cl.parcel(146, extended), data],
+            "statement information, multipart": [cl.parcel(169, info), cl.parcel(170, b""), cl.parcel(142, body),
+                                                 cl.parcel(143, b"")],
+            "statement information, indicator data": [cl.parcel(169, info), cl.parcel(170, b""), data],
+        }
+        plain = self.logged_on()
+        want, err = plain.query(text, values)
+        self.assertIsNone(err)
+        self.assertEqual(want[0]["rows"], [[21, "row 21"], [22, "row 22"], [24, "row 24"], [25, "row 25"]])
+        for name, parcels in forms.items():
+            with self.subTest(form=name):
+                got, err = plain.query(text, extra=parcels)
+                self.assertIsNone(err)
+                self.assertEqual(got[0]["rows"], want[0]["rows"])
+                ctl, lsn = self.control()
+                exp, = self.exports(lsn, 1)
+                self.begin(ctl)
+                res, err = ctl.query(text, rpo="E", extra=parcels)
+                self.assertIsNone(err)
+                self.assertEqual((res[0]["activity"], res[0]["count"]), (1, 1))
+                send_block_request(exp, block_body(1, 1))
+                status, rows, _ = read_block(exp)
+                self.assertEqual(rows, want[0]["rows"])
+
     def test_wrong_requests(self):
         ctl, lsn = self.control()
         exp, = self.exports(lsn, 1)

@@ -932,8 +932,13 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   const bool bLoadSession = rows.m_partition == Partition::Rushfill;
   const bool bCommitRequest = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !bLoadSession;
 
-  const bool bExportRoad = (rows.m_bRequireRushdrain || rows.m_bTryRushdrain) && !rows.m_bTryRushfill &&
-                           !rows.m_bRequireRushfill && rows.m_partition == Partition::Sql;
+  // A prepare-only request runs nothing: it takes neither bulk road and
+  // reads no data file, but goes out as an ordinary prepare that describes
+  // the statement; the load, the export or the import runs when the request
+  // is executed with its values.
+  const bool bBulkRoads = !rows.m_bPrepare;
+  const bool bExportRoad = bBulkRoads && (rows.m_bRequireRushdrain || rows.m_bTryRushdrain) &&
+                           !rows.m_bTryRushfill && !rows.m_bRequireRushfill && rows.m_partition == Partition::Sql;
   if (bExportRoad) {
     bool bDone = false;
     qm::Error err = runBulkExport(rows, ctx, aBindValues, bDone);
@@ -941,14 +946,16 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   }
   // The readers of the read directives, closed when the request ends.
   OpenFileImporters files(rows);
-  if (qm::Error err = files.open(ctx)) return err;
+  if (bBulkRoads) {
+    if (qm::Error err = files.open(ctx)) return err;
+  }
 
   // The bulk-load road; a fallback comes back with the manager's bind
   // metadata (the values are converted already) and batch flag.
   std::vector<bindMetadata> abmdFromLoad;
   bool bFromLoad = false;
   bool bBatchFromLoad = false;
-  if (rows.m_bTryRushfill || rows.m_bRequireRushfill) {
+  if (bBulkRoads && (rows.m_bTryRushfill || rows.m_bRequireRushfill)) {
     bool bDone = false;
     qm::Error err = runBulkLoad(rows, ctx, aBindValues, bDone, bFromLoad, bBatchFromLoad, abmdFromLoad);
     if (err || bDone) return err;

@@ -467,7 +467,8 @@ qm::Error postProcess(EscapeSession& session, RequestSettings& rows, std::string
   if (rows.m_sFieldQuote == rows.m_sFieldSeparator) return driverError(session, Rep1(E_550, redactProvidedTokens(rows.m_sFieldQuote, rows)));
 
   if (!rows.m_sExportPathName.empty()) {
-    if (rows.m_bNoExecute) {
+    // A request that runs nothing (quelmark_nativesql, a prepare) writes no file.
+    if (rows.m_bNoExecute || rows.m_bPrepare) {
       rows.m_sExportPathName.clear();
       rows.m_nFileExporterType = 0;
     } else if (qm::Error err = session.EnsureWritableFile(rows.m_sExportPathName)) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -484,6 +485,51 @@ TEST(Requests, ResultSetsExportToNumberedCsvFiles) {
   ASSERT_TRUE(newQuelmarkResult(stmt2, bg(), {}).ok());
   EXPECT_EQ(readFile(plain), "a\n1\n");
   EXPECT_EQ(readFile(dir + "/plain_1"), "b\n2\n");
+  closeQuelmarkConnection(*con);
+  std::system(("rm -rf " + std::string(tmpl)).c_str());
+}
+
+// A prepare-only request runs nothing, whatever bulk or file directive its
+// text has: the database describes the statement (its parameters and
+// columns), no load or export begins, no data file is read and no export
+// file is written.
+TEST(Requests, PrepareOnlyRequestsRunNothing) {
+  SimServer srv;
+  ASSERT_TRUE(srv.ok());
+  char tmpl[] = "/tmp/qmprepare.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string out = std::string(tmpl) + "/out.csv", in = std::string(tmpl) + "/missing.csv";
+  auto con = openSession(srv);
+  ASSERT_TRUE(con);
+  auto create = std::make_shared<quelmarkStatement>(con, "CREATE TABLE pt (a INTEGER, b VARCHAR(9))");
+  ASSERT_TRUE(newQuelmarkResult(create, bg(), {}).ok());
+  const struct {
+    std::string text;
+    std::size_t nParams, nColumns;
+  } cases[] = {
+      {"{fn quelmark_require_rushdrain}SELECT a, b FROM pt WHERE a > ?", 1, 2},
+      {"{fn quelmark_try_rushdrain}{fn quelmark_write_csv(" + out + ")}SELECT a FROM pt WHERE a > ?", 1, 1},
+      {"{fn quelmark_write_csv(" + out + ")}SELECT a FROM pt", 0, 1},
+      {"{fn quelmark_require_rushfill}INSERT INTO pt (a, b) VALUES (?, ?)", 2, 0},
+      {"{fn quelmark_try_rushfill}INSERT INTO pt (a, b) VALUES (?, ?)", 2, 0},
+      {"{fn quelmark_read_csv(" + in + ")}INSERT INTO pt (a, b) VALUES (?, ?)", 2, 0},
+      {"{fn quelmark_require_rushfill}{fn quelmark_read_csv(" + in + ")}INSERT INTO pt (a, b) VALUES (?, ?)", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto stmt = std::make_shared<quelmarkStatement>(con, "{fn quelmark_prepare}" + c.text);
+    auto r = newQuelmarkRows(stmt, bg(), {}, true, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    QuelmarkRows& rows = **r;
+    EXPECT_EQ(rows.m_byRPO, 'S');
+    EXPECT_FALSE(rows.m_rushdrainManager);
+    const ResultMetadata md = rows.GetResultMetadata();
+    EXPECT_EQ(md.M_aParamMetadata.size(), c.nParams);
+    EXPECT_EQ(rows.Columns().size(), c.nColumns);
+    EXPECT_TRUE(con->m_mapRequestToManager.empty());
+    EXPECT_TRUE(rows.Close().IsNil());
+    EXPECT_NE(::access(out.c_str(), F_OK), 0) << "the prepare wrote " << out;
+  }
   closeQuelmarkConnection(*con);
   std::system(("rm -rf " + std::string(tmpl)).c_str());
 }

@@ -194,25 +194,10 @@ def on_logon(server, s, by, lsn):
 # ---------------------------------------------------------------- requests
 
 def _request(parcels):
-    """(options, raw text, bind rows, response limit) of a Start."""
-    opts, raw, params, rows, limit = sql.RequestOptions(), None, None, [], 65104
-    for p in parcels:
-        fl = p.flavor
-        if fl == wire.PCLOPTIONS:
-            opts = sql.RequestOptions(p.body)
-        elif fl in (wire.PCLINDICREQ, wire.PCLREQUEST):
-            raw = p.body
-        elif fl in (wire.PCLDATAINFO, wire.PCLDATAINFOX):
-            params = ty.parse_data_info(fl, p.body)
-        elif fl in (wire.PCLINDICDATA, wire.PCLDATA) and raw is not None:
-            if params is None:
-                raise wire.ProtocolError("data parcel without a parameter description")
-            rows.append(ty.decode_bind_row(params, p.body))
-        elif fl in (wire.PCLBIGRESP, wire.PCLBIGKEEPRESP) and len(p.body) >= 4:
-            limit = struct.unpack(">I", p.body[:4])[0]
-        elif fl == wire.PCLRESP and len(p.body) >= 2:
-            limit = struct.unpack(">H", p.body[:2])[0]
-    return opts, raw, rows, limit
+    """(options, raw text, bind rows, response limit) of a Start, its values read as the ordinary
+    path reads them."""
+    opts, raw, _params, rows = sql.read_request(parcels)
+    return opts, raw, rows, sql.response_limit(parcels, 65104)
 
 
 def _single(text):

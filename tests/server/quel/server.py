@@ -1013,30 +1013,23 @@ class Connection:
             return
         if rushdrainmod.serve(self, h, parcels, protect):   # bulk export: its statements and block requests
             return
-        opts, text, params, rows, limit = sql.RequestOptions(), None, None, [], 65104
+        limit = 65104
         sink = None   # the data rows of an INSERT in sink mode
+        sink_asked = False
+
+        def take_data(raw, _params, body):
+            nonlocal sink, sink_asked
+            if not sink_asked:
+                sink_asked = True
+                if self.o.sink and sinkmod.matches(raw.decode("utf-8", "replace")):
+                    sink = sinkmod.Sink()
+            if sink is not None:
+                sink.add(body)
+            return sink is not None
+
         try:
-            for p in parcels:
-                fl = p.flavor
-                if fl == wire.PCLOPTIONS:
-                    opts = sql.RequestOptions(p.body)
-                elif fl in (wire.PCLINDICREQ, wire.PCLREQUEST):
-                    text = p.body.decode("utf-8", "replace")
-                elif fl == wire.PCLRUNSTARTUP:
-                    text = ""
-                elif fl in (wire.PCLDATAINFO, wire.PCLDATAINFOX):
-                    params = sql.ty.parse_data_info(fl, p.body)
-                elif fl == wire.PCLSTATEMENTINFO:
-                    params = sql.ty.parse_statement_info_params(p.body)
-                elif fl in (wire.PCLINDICDATA, wire.PCLMULTIPARTINDICDATA, wire.PCLDATA) and text is not None:
-                    if params is None:
-                        raise wire.ProtocolError("data parcel without a parameter description")
-                    if sink is None and self.o.sink and sinkmod.matches(text):
-                        sink = sinkmod.Sink()
-                    if sink is not None:
-                        sink.add(p.body)
-                        continue
-                    rows.append(sql.ty.decode_bind_row(params, p.body))
+            opts, raw, params, rows = sql.read_request(parcels, take_data)
+            text = None if raw is None else raw.decode("utf-8", "replace")
             if sink is not None:
                 sink.check(params)
         except sql.ty.EncodeError as e:
@@ -1046,7 +1039,7 @@ class Connection:
             return self.fail_request(h.kind, h.request, E_PROTOCOL, "Malformed request: %s" % e, protect)
         if text is None:
             return self.fail_request(h.kind, h.request, E_PROTOCOL, "The request has no text.", protect)
-        limit = response_limit(parcels, limit)
+        limit = sql.response_limit(parcels, limit)
         if self.o.faults.has("slice"):
             limit = min(limit, self.o.faults.get("slice"))
         switch_text = self.switch_text(s, text)
@@ -1232,7 +1225,7 @@ class Connection:
         if not s.pending or s.pending[0] != h.request:
             return self.fail(h.kind, h.request, E_NO_SESSION,
                              "No response is pending for request %d." % h.request, protect)
-        limit = response_limit(parcels, 65104)
+        limit = sql.response_limit(parcels, 65104)
         if self.o.faults.has("slice"):
             limit = min(limit, self.o.faults.get("slice"))
         cursor = s.pending[1]
@@ -1283,16 +1276,6 @@ class Connection:
             s.eliciting = None
             return self.fail(h.kind, h.request, sql.E_ABORTED, "The request was aborted.", protect)
         self.send(h.kind, h.request, [sql.success_parcel(0, sql.Result(0))], protect)
-
-
-def response_limit(parcels, default):
-    limit = default
-    for p in parcels:
-        if p.flavor in (wire.PCLBIGRESP, wire.PCLBIGKEEPRESP) and len(p.body) >= 4:
-            limit = struct.unpack(">I", p.body[:4])[0]
-        elif p.flavor == wire.PCLRESP and len(p.body) >= 2:
-            limit = struct.unpack(">H", p.body[:2])[0]
-    return limit
 
 
 class ParcelCursor:

@@ -309,6 +309,47 @@ class RequestOptions:
         self.independence = b[14:15] == b"Y"
 
 
+def read_request(parcels, take_data=None):
+    """What the parcels of a Start carry: (options, request text as bytes or None, parameter
+    description, bind rows). The text comes in a request parcel (with or without indicators), or is
+    the empty text of a run-startup parcel; the parameters are described by data information (short
+    or extended) or by statement information; every data parcel after the text (with indicators,
+    in multipart form, or plain) is one row of values. take_data(text, params, body) may keep a
+    data parcel's body itself (True) instead of its decoded row. Raises wire.ProtocolError for
+    parcels that do not hold together and ty.EncodeError for a value that cannot be read."""
+    opts, text, params, rows = RequestOptions(), None, None, []
+    for p in parcels:
+        fl = p.flavor
+        if fl == wire.PCLOPTIONS:
+            opts = RequestOptions(p.body)
+        elif fl in (wire.PCLINDICREQ, wire.PCLREQUEST):
+            text = p.body
+        elif fl == wire.PCLRUNSTARTUP:
+            text = b""
+        elif fl in (wire.PCLDATAINFO, wire.PCLDATAINFOX):
+            params = ty.parse_data_info(fl, p.body)
+        elif fl == wire.PCLSTATEMENTINFO:
+            params = ty.parse_statement_info_params(p.body)
+        elif fl in (wire.PCLINDICDATA, wire.PCLMULTIPARTINDICDATA, wire.PCLDATA) and text is not None:
+            if params is None:
+                raise wire.ProtocolError("data parcel without a parameter description")
+            if take_data is not None and take_data(text, params, p.body):
+                continue
+            rows.append(ty.decode_bind_row(params, p.body))
+    return opts, text, params, rows
+
+
+def response_limit(parcels, default):
+    """The largest answer a Start's response parcel asks for (default without one)."""
+    limit = default
+    for p in parcels:
+        if p.flavor in (wire.PCLBIGRESP, wire.PCLBIGKEEPRESP) and len(p.body) >= 4:
+            limit = struct.unpack(">I", p.body[:4])[0]
+        elif p.flavor == wire.PCLRESP and len(p.body) >= 2:
+            limit = struct.unpack(">H", p.body[:2])[0]
+    return limit
+
+
 class SqlSession:
     """The SQL side of one database session."""
 
