@@ -107,7 +107,7 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
   if (bDebug)
     quelmarksql::api::LogMsg(quelmarksql::api::LOG_TAG_BINDING, "DEBUG",
                         qm::Sprintf("parseBinaryBindValues uBindValuesByteCount=%v\n%v", aby.size(),
-                                    quelmarksql::api::HexDump(aby)));
+                                    quelmarksql::api::HexDump(aby, pStop)));
   const auto tStart = std::chrono::steady_clock::now();
 
   Reader r{aby, 0, bLittleEndian, {}};
@@ -201,7 +201,9 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
     }
     if (!r.sErr.empty()) break;
     rows.push_back(std::move(row));
-    if (pStop != nullptr && (rows.size() & 0xFFFF) == 0 && pStop->Done()) {
+    // Each value's log line costs far more than the ask: asked every 256
+    // rows then.
+    if (pStop != nullptr && (rows.size() & (bDebug ? 0xFFu : 0xFFFFu)) == 0 && pStop->Done()) {
       rows.clear();
       return false;
     }
