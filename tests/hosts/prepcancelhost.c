@@ -294,7 +294,7 @@ static int trial(int nTrial, const char* family, int nRows) {
   const char* sBound = getenv("QM_PREPCANCEL_BOUND");
   const double bound = sBound ? atof(sBound) : 2.0;
   if (ok && bTyped && !bTimeout && past > bound) {
-    snprintf(why, sizeof why, "returned %.2fs past its %s, over %.1fs", past, bTimeout ? "deadline" : "cancel", bound);
+    snprintf(why, sizeof why, "returned %.2fs after its %s, over %.1fs", past, bTimeout ? "deadline" : "cancel", bound);
     ok = 0;
   }
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
