@@ -12,9 +12,16 @@
 #       it did (528 names the rows not in, the table read back agrees, or
 #       the interruption alone and no row in when the block was still being
 #       read); with "list" the errors list names each of those rows once.
-#   prep:<rows>:<family>   a cancel while the call still reads its values
-#       (prepcancelhost.c; family hw, rhw, jshw, rust or async): 530,
-#       nothing ran.
+#   prep:<rows>:<family>[:<log>]   a cancel while the call still reads its
+#       values (prepcancelhost.c; family hw, rhw, jshw, rust or async): 530,
+#       nothing ran. Families hw-typed and async-typed: rows of eight typed
+#       columns, which the work after the reading converts, cancelled as the
+#       last page is read (async: as the call returns); timeout-typed:
+#       request_timeout=1 ends the request during that work, nothing sent
+#       (528, no row of unknown outcome); its time past counts from the
+#       call's start plus 1 s and includes the reading (before the request
+#       and its deadline), so it is run without logging. log: the call's log bits (default 2,
+#       per-row logging; 0 for none).
 #   import:<records>:<format>:<ender>:<moment>   a data file whose every
 #       record fails, ended while it is read (importcancelhost.c; csv or
 #       jsonl, cancel or timeout): 310 with the interruption, returned
@@ -70,6 +77,11 @@ prep:1000000:rhw
 prep:1000000:jshw
 prep:1000000:rust
 prep:1000000:async
+prep:1000000:hw-typed:0
+prep:1000000:hw-typed:2
+prep:1000000:async-typed:0
+prep:1000000:async-typed:2
+prep:1000000:timeout-typed:0
 import:10000000:csv:cancel:0.3
 import:10000000:csv:timeout:1
 import:3000000:jsonl:cancel:0.3
@@ -90,7 +102,7 @@ while [ $n -le "$SWEEP_TRIALS" ]; do
 $c
 CASE
   case $kind in
-    prep) run "$SWEEP_BUILD/prepcancelhost" "$a" "$b" ;;
+    prep) QM_PREPCANCEL_LOG=${d:-2} QM_PREPCANCEL_BOUND=${QM_PREPCANCEL_BOUND:-0.5} run "$SWEEP_BUILD/prepcancelhost" "$a" "$b" ;;
     import) run "$SWEEP_BUILD/importcancelhost" "$a" "$b:$d:$e" ;;
     reject)
       if [ "$b" = 1 ]; then args="--amps 2 --fault rushfill-reject-every=1"; else args="--amps 2"; fi

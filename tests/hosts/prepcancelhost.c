@@ -18,13 +18,26 @@
    handle and no batch error (nothing ran); the table holds none of the
    rows; the connection runs the next request. A line per family: how
    long after the cancel the call returned, the rows in the table, the
-   verdict. Exit status 0 when every family was right. */
+   verdict. Exit status 0 when every family was right.
+
+   hw-typed and async-typed: the same with rows of eight typed columns
+   (INTEGER, BIGINT, FLOAT, DECIMAL, DATE, TIMESTAMP, VARCHAR, VARBYTE),
+   which the general road converts after reading them, with per-row debug
+   logging on (log bit 2, the log's lines sent to /dev/null): the call also
+   returns within QM_PREPCANCEL_BOUND seconds (default 2) of the cancel.
+   timeout-typed: no cancel; request_timeout=1 ends the request while the
+   work after the reading still runs: 528 names every row, none of them
+   told of unknown outcome (598), the table holds none, the connection runs
+   the next request. Its time past is counted from the call's start plus
+   1 s and includes the reading, before the request and its deadline
+   begin: told, not judged. */
 #define _GNU_SOURCE
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <quelmarksql/quelmarksql_jshw.h>
@@ -61,6 +74,64 @@ static void* cancelOnRead(void* arg) {
 }
 
 /* ---- the families ---- */
+
+/* Rows of eight typed columns as a bind block: k, k, k + 0.5, "k.25",
+   a date, a timestamp, "v<k>" and four bytes. */
+static char* typedBlock(int n, uint64_t* puSize) {
+  char* b = malloc((size_t)n * 120 + 1);
+  char* p = b;
+  for (int k = 1; k <= n; ++k) {
+    char s[40];
+    *p++ = 'I';
+    put32(&p, (uint32_t)k);
+    *p++ = 'L';
+    put64(&p, (uint64_t)k);
+    double d = k + 0.5;
+    uint64_t u;
+    memcpy(&u, &d, 8);
+    *p++ = 'D';
+    put64(&p, u);
+    const struct {
+      char tag;
+      const char* fmt;
+    } texts[] = {{'M', "%d.25"}, {'U', "2024-01-%02d"}, {'X', "2024-01-15 10:20:%02d"}, {'S', "v%d"}};
+    for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+      const int x = texts[i].tag == 'U' ? k % 28 + 1 : texts[i].tag == 'X' ? k % 60 : k;
+      const int len = snprintf(s, sizeof s, texts[i].fmt, x);
+      *p++ = texts[i].tag;
+      put64(&p, (uint64_t)len);
+      memcpy(p, s, (size_t)len);
+      p += len;
+    }
+    *p++ = 'B';
+    put64(&p, 4);
+    put32(&p, (uint32_t)k);
+    *p++ = 'Z';
+  }
+  *p++ = 'Z';
+  *puSize = (uint64_t)(p - b);
+  return b;
+}
+
+/* The log bits of the typed families' calls (per-row debug logging), whose
+   lines the library writes to standard output: sent to /dev/null while the
+   call runs. */
+static uint64_t g_uLog;
+static int g_nSavedOut = -1;
+static void quietOutput(int bOn) {
+  if (g_uLog == 0) return;
+  fflush(stdout);
+  if (bOn) {
+    g_nSavedOut = dup(1);
+    const int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    close(fd);
+  } else if (g_nSavedOut >= 0) {
+    dup2(g_nSavedOut, 1);
+    close(g_nSavedOut);
+    g_nSavedOut = -1;
+  }
+}
 
 /* The rows as the Rust family's JSON: [[k,"v<k>"],...]. */
 static char* jsonRows(int n, size_t* pn) {
@@ -113,31 +184,50 @@ static char* rhwRun(uint64_t u, const char* insert, const char* values, size_t n
 static char* runFamily(const char* family, uint64_t u, const char* insert, int nRows, uint64_t* pr) {
   char* err = NULL;
   *pr = 0;
-  if (strcmp(family, "async") == 0) {
+  const int bTyped = strstr(family, "-typed") != NULL;
+  if (strncmp(family, "async", 5) == 0) {
     uint64_t uSize = 0;
-    char* block = bindBlock(1, nRows, &uSize);
-    jshwAsyncCreateRows(0, u, insert, uSize, block, &err, pr);
+    char* block = bTyped ? typedBlock(nRows, &uSize) : bindBlock(1, nRows, &uSize);
+    quietOutput(bTyped);
+    jshwAsyncCreateRows(bTyped ? g_uLog : 0, u, insert, uSize, block, &err, pr);
     free(block);
-    if (err) return err;
+    if (err) {
+      quietOutput(0);
+      return err;
+    }
     jshwCancelRequest(0, u, &err);
     if (err) fail("jshwCancelRequest", err);
     g_tCancelled = now();
     for (int i = 0; i < 6000; ++i) { /* 60 s at most */
       jshwPollRows(0, u, &err, pr);
-      if (err || *pr) return err;
+      if (err || *pr) {
+        quietOutput(0);
+        return err;
+      }
       usleep(10000);
     }
     fail("the asynchronous request did not end within 60 s", NULL);
   }
+  if (strcmp(family, "timeout-typed") == 0) {
+    uint64_t uSize = 0;
+    char* block = typedBlock(nRows, &uSize);
+    g_tCancelled = now() + 1; /* request_timeout=1 from about the call's start */
+    quietOutput(1);
+    hwCreateRows(g_uLog, u, insert, uSize, block, &err, pr);
+    quietOutput(0);
+    free(block);
+    return err;
+  }
   const int bRust = strcmp(family, "rust") == 0, bJs = strcmp(family, "jshw") == 0, bR = strcmp(family, "rhw") == 0;
-  if (!bRust && !bJs && !bR && strcmp(family, "hw") != 0) fail("an unknown family", family);
+  if (!bRust && !bJs && !bR && strcmp(family, "hw") != 0 && strcmp(family, "hw-typed") != 0)
+    fail("an unknown family", family);
   size_t n = 0;
   char* bytes = NULL;
   if (bRust) {
     bytes = jsonRows(nRows, &n);
   } else {
     uint64_t uSize = 0;
-    bytes = bindBlock(1, nRows, &uSize);
+    bytes = bTyped ? typedBlock(nRows, &uSize) : bindBlock(1, nRows, &uSize);
     n = (size_t)uSize;
     if (bR) toLittleEndian(bytes, n);
   }
@@ -153,7 +243,11 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   if (bRust) rusthwCreateRows(0, u, insert, values, &err, pr);
   else if (bR) err = rhwRun(u, insert, values, n, pr);
   else if (bJs) jshwCreateRows(0, u, insert, n, values, &err, pr);
-  else hwCreateRows(0, u, insert, n, values, &err, pr);
+  else {
+    quietOutput(bTyped);
+    hwCreateRows(bTyped ? g_uLog : 0, u, insert, n, values, &err, pr);
+    quietOutput(0);
+  }
   const int bRead = guardFaults() != nFaultsBefore;
   guardRelease(nFaultsBefore);
   pthread_join(th, NULL);
@@ -163,18 +257,44 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
 }
 
 static int trial(int nTrial, const char* family, int nRows) {
-  char table[32], insert[120], text[200], why[300] = "ok";
+  char table[32], insert[200], text[300], why[300] = "ok";
+  const int bTyped = strstr(family, "-typed") != NULL, bTimeout = strcmp(family, "timeout-typed") == 0;
   snprintf(table, sizeof table, "pc%d", nTrial);
-  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  if (bTyped) {
+    snprintf(text, sizeof text,
+             "CREATE TABLE %s (a INTEGER, b BIGINT, c FLOAT, d DECIMAL(10,2), e DATE, f TIMESTAMP(0), "
+             "g VARCHAR(20), h VARBYTE(8))",
+             table);
+    snprintf(insert, sizeof insert, "INSERT INTO %s (a, b, c, d, e, f, g, h) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", table);
+  } else {
+    snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+    snprintf(insert, sizeof insert, "INSERT INTO %s (a, b) VALUES (?, ?)", table);
+  }
   runOk(g_uJudge, text);
-  snprintf(insert, sizeof insert, "INSERT INTO %s (a, b) VALUES (?, ?)", table);
-  const uint64_t u = connectWith("");
+  const uint64_t u = connectWith(bTimeout ? "\"request_timeout\":\"1\"" : "");
   uint64_t r = 0;
+  resetPeakRss();
+  const long rssBefore = statusMiB("VmRSS");
   char* err = runFamily(family, u, insert, nRows, &r);
   const double past = now() - g_tCancelled;
+  const long rss = statusMiB("VmHWM"), rssGrown = rss - rssBefore;
   int ok = 1;
-  if (!err || !contains(err, "[Error 530]") || contains(err, "[Error 528]") || r != 0) {
+  if (bTimeout) {
+    /* Ended by its deadline before anything went out: every row named
+       not in, the deadline's error before sending, no Abort, no row whose
+       outcome is unknown. */
+    if (!err || !contains(err, "[Error 528]") || contains(err, "[Error 598]") || r != 0) {
+      snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
+      ok = 0;
+    }
+  } else if (!err || !contains(err, "[Error 530]") || contains(err, "[Error 528]") || r != 0) {
     snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
+    ok = 0;
+  }
+  const char* sBound = getenv("QM_PREPCANCEL_BOUND");
+  const double bound = sBound ? atof(sBound) : 2.0;
+  if (ok && bTyped && !bTimeout && past > bound) {
+    snprintf(why, sizeof why, "returned %.2fs after its %s, over %.1fs", past, bTimeout ? "deadline" : "cancel", bound);
     ok = 0;
   }
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
@@ -198,7 +318,8 @@ static int trial(int nTrial, const char* family, int nRows) {
   }
   for (char* c = why; *c; ++c) /* one line per trial */
     if (*c == '\n') *c = ' ';
-  printf("%s, %d rows: past %.2fs, %" PRId64 " rows in: %s\n", family, nRows, past, nIn, why);
+  printf("%s, %d rows: past %.2fs, %" PRId64 " rows in, peak RSS %ld MiB (+%ld): %s\n", family, nRows, past, nIn, rss,
+         rssGrown, why);
   if (!ok && err) fprintf(stderr, "told: %.1500s\n", err);
   if (err && strcmp(family, "rhw") == 0) free(err);
   else if (err) hwFreePointer(0, err);
@@ -210,7 +331,10 @@ static int trial(int nTrial, const char* family, int nRows) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async> ...", NULL);
+  if (argc < 3)
+    fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async|hw-typed|async-typed|timeout-typed> ...", NULL);
+  const char* sLog = getenv("QM_PREPCANCEL_LOG");
+  g_uLog = sLog ? strtoull(sLog, NULL, 0) : 2;
   const int nRows = atoi(argv[1]);
   if (nRows < 2) fail("rows: at least 2 (a batch)", argv[1]);
   guardInstall();

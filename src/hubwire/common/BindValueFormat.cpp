@@ -104,10 +104,14 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
   const std::span<const std::uint8_t> aby(static_cast<const std::uint8_t*>(pcBindValues),
                                           static_cast<std::size_t>(uBindValuesByteCount));
   const bool bDebug = (uLog & 2) != 0;
-  if (bDebug)
+  if (bDebug) {
+    // A dump that the call's end cut short is not written either: writing
+    // a large block's dump costs far more than making it.
+    const std::string sDump = quelmarksql::api::HexDump(aby, pStop);
+    if (pStop != nullptr && pStop->Done()) return false;
     quelmarksql::api::LogMsg(quelmarksql::api::LOG_TAG_BINDING, "DEBUG",
-                        qm::Sprintf("parseBinaryBindValues uBindValuesByteCount=%v\n%v", aby.size(),
-                                    quelmarksql::api::HexDump(aby)));
+                             qm::Sprintf("parseBinaryBindValues uBindValuesByteCount=%v\n%v", aby.size(), sDump));
+  }
   const auto tStart = std::chrono::steady_clock::now();
 
   Reader r{aby, 0, bLittleEndian, {}};
@@ -201,7 +205,9 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
     }
     if (!r.sErr.empty()) break;
     rows.push_back(std::move(row));
-    if (pStop != nullptr && (rows.size() & 0xFFFF) == 0 && pStop->Done()) {
+    // Each value's log line costs far more than the ask: asked every 256
+    // rows then.
+    if (pStop != nullptr && (rows.size() & (bDebug ? 0xFFu : 0xFFFFu)) == 0 && pStop->Done()) {
       rows.clear();
       return false;
     }

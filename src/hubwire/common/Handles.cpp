@@ -619,7 +619,7 @@ namespace {
 // The bind rows as the layer's arguments; rows the caller gave up (not
 // const) are moved from and released one by one.
 template <class Rows>
-std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues) {
+std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues, const qm::Context* pStop) {
   constexpr bool kTake = !std::is_const_v<Rows>;
   const std::size_t nBindRows = aaoAllRowsBindValues.size();
   std::vector<qm::dbi::NamedValue> args;
@@ -630,6 +630,12 @@ std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues) {
     auto batch = std::make_shared<qm::dbi::Batch>();
     batch->reserve(nBindRows);
     for (auto& r : aaoAllRowsBindValues) {
+      // Ended meanwhile: no values at all, as for a block whose reading
+      // stopped (the request, under that ended context, never starts).
+      if (pStop != nullptr && (batch->size() & 0xFFFF) == 0 && pStop->Done()) {
+        if constexpr (kTake) BindRows().swap(aaoAllRowsBindValues);
+        return {};
+      }
       std::vector<qm::dbi::Value> row;
       row.reserve(r.size());
       for (auto& v : r) row.push_back(api::ToDbiValue(std::move(v)));
@@ -673,7 +679,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
     std::string sText(sRequestText);  // given up to the query, which keeps it
 
     const std::size_t nBindRows = pBlock ? pBlock->pPlan->m_aRows.size() : aaoAllRowsBindValues.size();
-    std::vector<qm::dbi::NamedValue> args = bindArguments(aaoAllRowsBindValues);
+    std::vector<qm::dbi::NamedValue> args = bindArguments(aaoAllRowsBindValues, ctx.get());
     args.emplace_back(pBlock ? api::RequestExtrasArgument(n, pBlock->aby, pBlock->bLittleEndian, pBlock->pPlan)
                              : api::RequestExtrasArgument(n, {}, false, nullptr));
     if ((uLog & 2) != 0) debug(uLog, qm::Sprintf("createRows rows handle %v with %v bind rows", n, nBindRows));

@@ -226,18 +226,19 @@ void requestWorker(std::uint64_t uLog, std::uint64_t uConnHandle, const std::str
   JSHW_DEBUG(uLog, "jshwAsyncCreateRows worker: handle=%v execute state 0 -> 1", uConnHandle);
 
   char* pcText = newCString(sText);
-  void* pcBind = std::malloc(abyBind.empty() ? 1 : abyBind.size());
   char* pcError = nullptr;
   std::uint64_t uRows = 0;
-  if (pcText == nullptr || pcBind == nullptr) {
+  if (pcText == nullptr) {
     pcError = newCString("cannot allocate the request");
   } else {
-    if (!abyBind.empty()) std::memcpy(pcBind, abyBind.data(), abyBind.size());
+    // The block is the worker's own copy, made by the call (the host's
+    // buffer is not referred to after the call returned); it outlives this
+    // request, which reads it in place and keeps nothing of it.
     const RequestContextScope scope(uConnHandle, ctx);
-    b->createRows(uLog, uConnHandle, pcText, abyBind.size(), abyBind.empty() ? nullptr : pcBind, &pcError, &uRows);
+    b->createRows(uLog, uConnHandle, pcText, abyBind.size(), abyBind.empty() ? nullptr : abyBind.data(), &pcError,
+                  &uRows);
   }
   std::free(pcText);
-  std::free(pcBind);
   storeRequestOutcome(uLog, uConnHandle, pcError ? 0 : uRows, pcError);
   std::free(pcError);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Context.h"
 #include "platform/SourceLocation.h"
 
 namespace quelmarksql::api {
@@ -39,6 +40,8 @@ std::string RoutineName();
 // The hex-and-text layout of a block (16 bytes a line); empty for no bytes.
 // Never pass a block that holds a secret.
 std::string HexDump(std::span<const std::uint8_t> aby);
+// The same, stopped once pStop has ended (see hexDump).
+std::string HexDump(std::span<const std::uint8_t> aby, const qm::Context* pStop);
 
 // How a secret value appears in a line: "<name> len=<byte count>".
 std::string SecretForLog(std::string_view sName, std::string_view sValue);

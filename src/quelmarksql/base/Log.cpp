@@ -97,11 +97,17 @@ void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_v
   WriteAll(formatLogLine(NowMicros(), routineName(), sProduct, sCategory, where, s));
 }
 
-std::string hexDump(std::span<const std::uint8_t> aby) {
+std::string hexDump(std::span<const std::uint8_t> aby) { return hexDump(aby, nullptr); }
+
+std::string hexDump(std::span<const std::uint8_t> aby, const qm::Context* pStop) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve((aby.size() / 16 + 1) * 79);
   for (std::size_t off = 0; off < aby.size(); off += 16) {
+    if (pStop != nullptr && (off & 0xFFFFF) == 0 && off != 0 && pStop->Done()) {
+      qm::Appendf(out, "(the call ended: the last %v bytes are not dumped)\n", aby.size() - off);
+      break;
+    }
     qm::Appendf(out, "%08x  ", off);
     const std::size_t n = std::min<std::size_t>(16, aby.size() - off);
     for (std::size_t i = 0; i < 16; ++i) {

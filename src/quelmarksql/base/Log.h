@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Context.h"
 #include "platform/SourceLocation.h"
 #include "quelmarksql/base/SessionTag.h"
 
@@ -48,6 +49,9 @@ void logMsgWithDump(std::string_view sProduct, std::string_view sCategory, std::
 // The canonical hex-and-text layout (16 bytes a line), without the closing
 // offset line; empty for no bytes.
 std::string hexDump(std::span<const std::uint8_t> aby);
+// The same, stopped once pStop has ended (asked every 65536 lines): the
+// dump then ends with a line saying how many bytes it left out.
+std::string hexDump(std::span<const std::uint8_t> aby, const qm::Context* pStop);
 
 // The whole line logMsg writes, for the given moment (microseconds since the
 // epoch, shown in local time) and task label.

@@ -27,6 +27,10 @@ std::string RoutineName() { return quelmarksql::routineName(); }
 
 std::string HexDump(std::span<const std::uint8_t> aby) { return quelmarksql::hexDump(aby); }
 
+std::string HexDump(std::span<const std::uint8_t> aby, const qm::Context* pStop) {
+  return quelmarksql::hexDump(aby, pStop);
+}
+
 std::string SecretForLog(std::string_view sName, std::string_view sValue) {
   return quelmarksql::secretForLog(sName, sValue);
 }

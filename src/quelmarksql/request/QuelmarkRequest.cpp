@@ -329,23 +329,39 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
   rows.m_bProcessingBatchRequest = true;
   std::vector<bindMetadata> abmd;
+  // A conversion that the request's end (a cancel, request_timeout, a
+  // close) stopped: nothing is sent, and every row is named not sent as
+  // for a first segment that this end kept from going out.
+  qm::Error errStopped;
+  std::uint64_t nStopped = 0;
   if (pBlock) {
     abmd = pBlock->plan()->m_abmd;
     rows.m_bBindBlockDirect = true;
   } else if (pSupplied) {
     abmd = *pSupplied;  // the bulk-load manager converted the rows already
   } else {
-    qm::Error err = validateBatchValues(requestBindContext(rows), aBindValues, abmd);
-    if (err) return err;
+    const HostBatch* pHost = aBindValues.empty() ? nullptr : aBindValues.front().Value.get<HostBatch>();
+    const std::uint64_t nHost = pHost && pHost->rows ? pHost->rows->size() : 0;
+    BindContext bc = requestBindContext(rows);
+    bc.pStop = ctx.get();
+    qm::Error err = validateBatchValues(bc, aBindValues, abmd);
+    const std::int64_t nCode = err ? GetErrorCode(err) : 0;
+    if (ctx && ctx->Done() && (nCode == 530 || nCode == 317)) {
+      errStopped = std::move(err);
+      nStopped = nHost;
+    } else if (err) {
+      return err;
+    }
   }
   const NamedBatchRows* pRows = pBlock ? nullptr : batchRowsOf(aBindValues);
   if (!pRows && !pBlock) return {};
-  const std::uint64_t n = pBlock ? pBlock->plan()->m_aRows.size() : pRows->size();
+  const std::uint64_t n = errStopped ? nStopped : pBlock ? pBlock->plan()->m_aRows.size() : pRows->size();
   if (n > MAX_BATCH_ROWS)
     return formatError({}, "A batch of %v rows exceeds the largest batch of %v rows", n, MAX_BATCH_ROWS);
   const std::vector<std::uint64_t> b =
-      pBlock ? bindBlockSegments(*pBlock->plan(), con.m_params.M_uMaxMessageBodySize)
-             : calculateBatchSegmentSizes(*pRows, con.m_params.M_uMaxMessageBodySize);
+      errStopped ? std::vector<std::uint64_t>{0}
+      : pBlock   ? bindBlockSegments(*pBlock->plan(), con.m_params.M_uMaxMessageBodySize)
+                 : calculateBatchSegmentSizes(*pRows, con.m_params.M_uMaxMessageBodySize);
   const std::size_t k = b.size() - 1;
   const bool bAnsi = isAnsiMode(con);
   // The converted rows are this request's own: each segment takes its rows
@@ -364,6 +380,11 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
     (void)rows.generateBatchErrors(nFirst, nLast, errBase);
     errCauses.Add(errBase);
   };
+  if (errStopped) {
+    requestDebugLine(&con, qm::Sprintf("Batch request stopped before its first segment: %v", errStopped));
+    bUntold = true;
+    nameFailed(1, static_cast<std::int64_t>(n), errStopped);
+  }
   for (std::size_t s = 1; s <= k; ++s) {
     rows.m_uBatchSegmentStartRow = static_cast<std::uint32_t>(b[s - 1]);
     const std::uint32_t uLosses = con.m_uConnectionLosses;
@@ -905,9 +926,14 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // The rows of a block are read for the general road, unless they go the
   // direct one: a batch's segments, or a bulk load's passes, whose manager
   // reads the block itself.
+  // Its reading stops at the request's end when the rows go the batch
+  // road, whose conversion then stops before its first row.
   auto readBlock = [&](const RequestExtrasObject* p) {
+    const bool bBatchRoad = rows.m_partition == Partition::Sql && !rows.m_bTryRushfill && !rows.m_bRequireRushfill &&
+                            !rows.m_bTryRushdrain && !rows.m_bRequireRushdrain && !rows.m_fileImporter;
     aBindValues.clear();
-    aBindValues.push_back(NamedValue{"", 1, HostValue::Batch(bindBlockRows(p->block(), *p->plan()))});
+    aBindValues.push_back(
+        NamedValue{"", 1, HostValue::Batch(bindBlockRows(p->block(), *p->plan(), bBatchRoad ? ctx.get() : nullptr))});
   };
   // A block handed to a load is the caller's: it is never kept past the request.
   struct ForgetLoadBlock {

@@ -10,6 +10,7 @@
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/request/QuelmarkRequest.h"
+#include "quelmarksql/values/BindValidation.h"
 
 namespace quelmarksql {
 
@@ -17,8 +18,9 @@ namespace {
 
 // hostValueFromDbi of an argument the statement owns: texts are moved, and
 // a batch nobody else holds is taken row by row, each row released once
-// converted, so that its two forms are not both held whole.
-HostValue takeHostValue(qm::dbi::Value& v) {
+// converted, so that its two forms are not both held whole. A batch's
+// taking stops once pStop has ended (bStopped set, the value left empty).
+HostValue takeHostValue(qm::dbi::Value& v, const qm::Context* pStop, bool& bStopped) {
   if (auto* s = v.Get<std::string>()) return HostValue(std::move(*s));
   auto* pb = v.Get<std::shared_ptr<qm::dbi::Batch>>();
   if (pb == nullptr || !*pb || pb->use_count() != 1) return hostValueFromDbi(v);
@@ -26,9 +28,15 @@ HostValue takeHostValue(qm::dbi::Value& v) {
   HostBatchRows rows;
   rows.reserve(b.size());
   for (auto& row : b) {
+    if (stopsAtRow(pStop, rows.size())) {
+      bStopped = true;
+      pb->reset();
+      return HostValue();
+    }
     std::vector<HostValue> r;
     r.reserve(row.size());
-    for (auto& x : row) r.push_back(x.kind() == qm::dbi::Kind::Batch ? hostValueFromDbi(x) : takeHostValue(x));
+    for (auto& x : row)
+      r.push_back(x.kind() == qm::dbi::Kind::Batch ? hostValueFromDbi(x) : takeHostValue(x, nullptr, bStopped));
     std::vector<qm::dbi::Value>().swap(row);
     rows.push_back(std::move(r));
   }
@@ -37,14 +45,24 @@ HostValue takeHostValue(qm::dbi::Value& v) {
 }
 
 // The arguments as host values; a front door's extras (the last argument)
-// are taken off into extras.
+// are taken off into extras. A batch whose taking pStop stopped leaves no
+// values at all: the request, under that ended context, then ends before
+// it starts, as one stopped while the front door read its values.
 std::vector<NamedValue> hostValuesFromDbi(std::vector<qm::dbi::NamedValue>&& args,
-                                          std::shared_ptr<const RequestExtrasObject>& extras) {
+                                          std::shared_ptr<const RequestExtrasObject>& extras,
+                                          const qm::Context* pStop) {
   extras = requestExtrasOf(args);
   if (extras) args.pop_back();
   std::vector<NamedValue> out;
   out.reserve(args.size());
-  for (auto& a : args) out.push_back(NamedValue{std::move(a.name), a.ordinal, takeHostValue(a.value)});
+  bool bStopped = false;
+  for (auto& a : args) {
+    out.push_back(NamedValue{std::move(a.name), a.ordinal, takeHostValue(a.value, pStop, bStopped)});
+    if (bStopped) {
+      out.clear();
+      break;
+    }
+  }
   args.clear();
   return out;
 }
@@ -78,7 +96,7 @@ qm::Result<std::shared_ptr<qm::dbi::ExecResult>> quelmarkStatement::ExecContext(
   TraceScope trace(hasLog(m_con.get(), LOG_TRACE), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("Stmt.ExecContext %v", String()));
   std::shared_ptr<const RequestExtrasObject> extras;
-  std::vector<NamedValue> values = hostValuesFromDbi(std::move(args), extras);
+  std::vector<NamedValue> values = hostValuesFromDbi(std::move(args), extras, ctx.get());
   auto r = newQuelmarkResult(shared_from_this(), ctx, std::move(values), extras.get());
   if (trace) trace.Leave(qm::Sprintf("Stmt.ExecContext %v err=%v", String(), r.error()));
   std::shared_ptr<qm::dbi::ExecResult> res;
@@ -95,7 +113,7 @@ qm::Result<std::shared_ptr<qm::dbi::Rows>> quelmarkStatement::QueryContext(const
   TraceScope trace(hasLog(m_con.get(), LOG_TRACE), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("Stmt.QueryContext %v", String()));
   std::shared_ptr<const RequestExtrasObject> extras;
-  std::vector<NamedValue> values = hostValuesFromDbi(std::move(args), extras);
+  std::vector<NamedValue> values = hostValuesFromDbi(std::move(args), extras, ctx.get());
   auto r = newQuelmarkRows(shared_from_this(), ctx, std::move(values), true, extras.get());
   if (trace) trace.Leave(qm::Sprintf("Stmt.QueryContext %v err=%v", String(), r.error()));
   std::shared_ptr<qm::dbi::Rows> rows;

@@ -250,13 +250,17 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
   return true;
 }
 
-HostBatchRows bindBlockRows(const BindBlockView& block, const BindBlockPlan& plan) {
+HostBatchRows bindBlockRows(const BindBlockView& block, const BindBlockPlan& plan, const qm::Context* pStop) {
   const std::span<const std::uint8_t> aby = block.m_aby;
   const bool bLittle = block.m_bLittleEndian;
   const std::size_t c = plan.columns();
   HostBatchRows rows;
   rows.reserve(plan.m_aRows.size());
   for (const BindBlockRow& row : plan.m_aRows) {
+    if (stopsAtRow(pStop, rows.size())) {
+      rows.resize(plan.m_aRows.size());
+      break;
+    }
     std::vector<HostValue> r;
     r.reserve(c);
     std::uint64_t p = row.m_uOffset;

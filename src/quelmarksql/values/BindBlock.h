@@ -50,8 +50,11 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
 
 // The rows of a planned block as the host values the general road reads
 // from it (int32, int64, float64, text, byte string, null): for a request
-// whose road the direct one is not.
-HostBatchRows bindBlockRows(const BindBlockView& block, const BindBlockPlan& plan);
+// whose road the direct one is not. Once pStop has ended the reading stops
+// there: the rows after it are left empty (the batch keeps its count, and
+// its conversion stops at that end before its first row).
+HostBatchRows bindBlockRows(const BindBlockView& block, const BindBlockPlan& plan,
+                            const qm::Context* pStop = nullptr);
 
 // A 64-bit integer of a little-endian block, written in decimal; false
 // where the general road refuses it.

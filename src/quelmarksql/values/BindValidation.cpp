@@ -326,11 +326,13 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
   const bool bRelease = input.use_count() == 1;
   auto valueAt = [&](std::size_t r, std::size_t j) -> QuelmarkValue& { return out[r][j]; };
 
+  const bool bDebug = debugOn(ctx);
   std::vector<HostValue*> rowRefs;
   std::vector<QuelmarkValue> outRow;  // the row being converted; it joins the batch whole
   outRow.reserve(c);
   // Row and column numbers are 64-bit: batches of any length name the right row.
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (stopsAtRow(ctx.pStop, r, bDebug)) return makeInterruptError(ctx.con, ctx.pStop->Err(), false);
     std::vector<HostValue>& hostRow = rows[r];
     if (hostRow.size() != c) {
       return makeDriverError(ctx.con, qm::Error(), Rep3(E_501, c, r + 1, hostRow.size()));
@@ -428,6 +430,7 @@ qm::Error alignBatchValues(const BindContext& ctx, NamedBatchRows& out, const st
   const std::size_t c = out.columns();
   auto valueAt = [&](std::size_t r, std::size_t j) -> QuelmarkValue& { return out[r][j]; };
   for (std::size_t r = 0; r < out.size(); ++r) {
+    if (stopsAtRow(ctx.pStop, r)) return makeInterruptError(ctx.con, ctx.pStop->Err(), false);
     for (std::size_t j = 0; j < c; ++j) {
       const bindMetadata& M = abmd[j];
       QuelmarkValue& v = valueAt(r, j);

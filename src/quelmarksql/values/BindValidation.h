@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/Context.h"
 #include "platform/Error.h"
 #include "quelmarksql/base/SessionTag.h"
 #include "quelmarksql/values/HostValue.h"
@@ -37,7 +38,17 @@ struct BindContext {
   const ParameterDataTypes* m_mapParameterDataTypes = nullptr;
   // The session's deferred-LOB registry: files the bytes, returns the token.
   std::function<std::int32_t(ByteSeq)> registerDeferredLob;
+  // The request's context, when a batch's conversion is to stop at its end
+  // (a cancel, request_timeout, a close): looked at every 65536 rows.
+  const qm::Context* pStop = nullptr;
 };
+
+// Whether a batch's work over its rows stops before row r: pStop has ended,
+// asked at every 65536th row (the first included), or at every 256th where
+// each row writes log lines (bLogging), which cost far more than the ask.
+inline bool stopsAtRow(const qm::Context* pStop, std::uint64_t r, bool bLogging = false) {
+  return pStop != nullptr && (r & (bLogging ? 0xFFu : 0xFFFFu)) == 0 && pStop->Done();
+}
 
 // One row: each host value is replaced by its QuelmarkValue; abmd gets one
 // entry per value (as far as it got when an error is returned).
@@ -46,12 +57,15 @@ qm::Error validateBindValues(const BindContext& ctx, std::vector<NamedValue>& aB
 // A batch: the first named value holds a HostBatch. It is replaced by a named
 // value with ordinal 1 holding a HostNamedBatch of the converted rows (put in
 // place before the first row, so after an error it holds the rows done).
-// Host rows nobody else holds are released as they are converted.
+// Host rows nobody else holds are released as they are converted. Once
+// ctx.pStop has ended the conversion stops there, with that end's error
+// (makeInterruptError): the rows after it are left unconverted.
 qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& aBindValues,
                               std::vector<bindMetadata>& abmd);
 // Every value of the converted rows to its column's final width (CHAR,
 // BYTE, time and interval texts padded; DECIMAL scales and widths raised);
-// E_345 when a DECIMAL cannot take its column's scale.
+// E_345 when a DECIMAL cannot take its column's scale; stops as
+// validateBatchValues does.
 qm::Error alignBatchValues(const BindContext& ctx, NamedBatchRows& rows, const std::vector<bindMetadata>& abmd);
 // Widens bmd with one more value of the parameter.
 void setBindMetadata(const BindContext& ctx, bindMetadata& bmd, std::uint64_t iBindRow, std::uint64_t iParam,

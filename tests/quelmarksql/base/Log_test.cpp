@@ -69,6 +69,19 @@ TEST(LogTest, HexDumpShortLastLine) {
   EXPECT_EQ(hexDump({}), "");
 }
 
+// The debug dump of a large block stops at an ended stop context (its
+// call was cancelled): the dump says how much it left out; a running
+// context dumps it all.
+TEST(LogTest, HexDumpStopsAtAnEndedStop) {
+  const std::vector<std::uint8_t> b(3u << 20, 'a');
+  EXPECT_EQ(hexDump(b, qm::Context::Background().get()), hexDump(b));
+  auto [stop, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  cancel();
+  const std::string cut = hexDump(b, stop.get());
+  EXPECT_LT(cut.size(), hexDump(b).size() / 2);
+  EXPECT_NE(cut.find("(the call ended: the last 2097152 bytes are not dumped)\n"), std::string::npos);
+}
+
 class LocalTimeUTC : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 
@@ -222,6 +224,27 @@ TEST(BindBlockPlan, AnEndedStopEndsTheScanEarly) {
   cancel();
   EXPECT_FALSE(planBindBlock(BindContext{}, BindBlockView{k.b, false}, plan, stop.get()));
   EXPECT_LE(plan.m_aRows.size(), 65536u);
+}
+
+// The rows of a planned block, read for the general road, stop at an ended
+// stop context too: the batch keeps its count, the rows after the stop
+// empty (its conversion stops before its first row).
+TEST(BindBlockPlan, AnEndedStopEndsTheRowsReadingEarly) {
+  Block k;
+  constexpr int kRows = 200000;
+  for (int i = 0; i < kRows; ++i) k.I(i).S("v").Z();
+  k.Z();
+  BindBlockPlan plan;
+  ASSERT_TRUE(planBindBlock(BindContext{}, BindBlockView{k.b, false}, plan));
+  const HostBatchRows all = bindBlockRows(BindBlockView{k.b, false}, plan, qm::Context::Background().get());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(all.back().size(), 2u);
+  auto [stop, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  cancel();
+  const HostBatchRows cut = bindBlockRows(BindBlockView{k.b, false}, plan, stop.get());
+  ASSERT_EQ(cut.size(), static_cast<std::size_t>(kRows));
+  const auto nRead = std::count_if(cut.begin(), cut.end(), [](const auto& r) { return !r.empty(); });
+  EXPECT_LE(nRead, 65536);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <string>
 #include <vector>
@@ -492,6 +493,54 @@ TEST(ValidateBatchValues, ColumnsAreBroughtToTheirFinalWidth) {
   EXPECT_EQ(errorCode(overflow.err), 345);
   EXPECT_EQ(errorMessage(overflow.err), "Batch row 1 bound parameter 1 is an invalid value");
   EXPECT_NE(overflow.err.Text().find("Desired scale 1 is too large for decimal value " + d38), std::string::npos);
+}
+
+// A stop context that has ended (a cancel, a deadline) ends a large batch's
+// conversion and its alignment early, with that end's error: the request
+// they were for does not start, so its rows are not all converted.
+TEST(ValidateBatchValues, AnEndedStopEndsTheConversionEarly) {
+  constexpr int kRows = 200000;
+  HostBatchRows input;
+  input.reserve(kRows);
+  for (int i = 0; i < kRows; ++i) input.push_back({std::int32_t{i}, std::string("v"), ParseQuelmarkValueDecimal("1.5")});
+  {
+    std::vector<NamedValue> args = batch(input);
+    std::vector<bindMetadata> md;
+    BindContext bc;
+    bc.pStop = qm::Context::Background().get();
+    ASSERT_TRUE(validateBatchValues(bc, args, md).IsNil());
+    EXPECT_EQ(converted(args).size(), static_cast<std::size_t>(kRows)) << "a running context converts every row";
+  }
+  auto [cancelled, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  cancel();
+  auto [expired, release] = qm::Context::WithTimeout(qm::Context::Background(), std::chrono::nanoseconds(1));
+  while (!expired->Done()) {
+  }
+  const qm::CancelAtScopeEnd releaseAtEnd(release);
+  struct Case {
+    const char* name;
+    const qm::Context* stop;
+    int code;
+  };
+  for (const Case& c : {Case{"cancel", cancelled.get(), 530}, Case{"deadline", expired.get(), 317}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<NamedValue> args = batch(input);
+    std::vector<bindMetadata> md;
+    BindContext bc;
+    bc.pStop = c.stop;
+    const qm::Error err = validateBatchValues(bc, args, md);
+    EXPECT_EQ(errorCode(err), c.code);
+    EXPECT_LE(converted(args).size(), 65536u);
+
+    // The alignment of a converted batch stops as well, its values left as
+    // they were.
+    BatchRun whole({{ParseQuelmarkValueDecimal("1")}, {ParseQuelmarkValueDecimal("12.25")}});
+    ASSERT_TRUE(whole.err.IsNil());
+    NamedBatchRows& rows = const_cast<NamedBatchRows&>(converted(whole.values));
+    whole.md[0].m_uScale = 4;
+    EXPECT_EQ(errorCode(alignBatchValues(bc, rows, whole.md)), c.code);
+    EXPECT_EQ(rows[0][0].m_uScale, 2);
+  }
 }
 
 TEST(ValidateBatchValues, ShapeErrors) {
