@@ -34,7 +34,10 @@ if [ $# -gt 0 ]; then
 else
   # import: 40,000 failing records take about 20 ms to read; reconnect: the
   # reconnect of a line dropped before the request ran completes about
-  # 15-30 ms in.
+  # 15-30 ms in; drip: an answer sent a byte at a time is cut off part way
+  # (the session is given up: the call's own answer says so, and what
+  # became of the open transaction); cancel2: a second cancel while the
+  # first one's Abort is awaited.
   cat >"$dir/cases" <<'CASES'
 answer:cancel
 answer:timeout
@@ -46,6 +49,12 @@ mute:cancel
 mute:timeout
 fetchat:cancel
 fetchat:close
+fetch:cancel2
+mute:cancel2
+drip:cancel
+drip:timeout
+dripfetch:cancel
+dripfetch:timeout
 import:cancel
 import:cancel:0-0.02
 import:close
