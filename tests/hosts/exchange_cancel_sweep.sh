@@ -15,8 +15,10 @@
 #   tests/hosts/exchange_cancel_sweep.sh <build folder> [trials] [library] [cases...]
 # library: the driver library to judge (default the build's own); cases:
 # exchangecancelhost's <exchange>:<ender>[:<from>-<to>], odbc (the ODBC
-# program, `trials` runs; needs unixODBC) or node (node/fetchcancel.js, the
-# Node.js family's fetch ended by a cancel; needs node and koffi).
+# program, `trials` runs; needs unixODBC), node (node/fetchcancel.js, the
+# Node.js family's fetch ended by a cancel; needs node and koffi) or r
+# (rfetchcancel.R, the R family's fetch and dripped request ended by
+# request_timeout; needs Rscript).
 set -u
 build=$(cd "$1" && pwd) trials=${2:-10}
 lib=${3:-$build/libquelmarksql.so}
@@ -63,6 +65,7 @@ reconnect:cancel:0.001-0.06
 reconnect:close
 odbc
 node
+r
 CASES
 fi
 
@@ -78,6 +81,15 @@ while read -r c; do
       "$server" node "$here/node/fetchcancel.js" "$lib" "$trials" >"$dir/out" 2>&1
     summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 -i error "$dir/out")")
     printf '%-28s %7s %7s %6s  %s\n' "node fetch:cancel" "$trials" "$(grep -c FAULT "$dir/out")" - "$summary"
+    continue
+  fi
+  if [ "$c" = r ]; then
+    # rfetchcancel.R: the R family's fetch and dripped request, ended by
+    # request_timeout (R runs no second thread to cancel from).
+    QM_SERVER_ARGS="--fault step-faults=$((hold * 1000)) --fault slice=300 --reconnect-window 1" \
+      "$server" Rscript --vanilla "$here/rfetchcancel.R" "$lib" "$trials" >"$dir/out" 2>&1
+    summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 FAIL "$dir/out")")
+    printf '%-28s %7s %7s %6s  %s\n' "r fetch,drip:timeout" "$((trials * 2))" "$(grep -c FAULT "$dir/out")" - "$summary"
     continue
   fi
   if [ "$c" = odbc ]; then
