@@ -18,7 +18,8 @@
 # program, `trials` runs; needs unixODBC), node (node/fetchcancel.js, the
 # Node.js family's fetch ended by a cancel; needs node and koffi) or r
 # (rfetchcancel.R, the R family's fetch and dripped request ended by
-# request_timeout; needs Rscript).
+# request_timeout; needs Rscript) or rust (rustfetchcancel.rs, the Rust
+# family's fetch and dripped request ended by a cancel; needs rustc).
 set -u
 build=$(cd "$1" && pwd) trials=${2:-10}
 lib=${3:-$build/libquelmarksql.so}
@@ -66,6 +67,7 @@ reconnect:close
 odbc
 node
 r
+rust
 CASES
 fi
 
@@ -90,6 +92,18 @@ while read -r c; do
       "$server" Rscript --vanilla "$here/rfetchcancel.R" "$lib" "$trials" >"$dir/out" 2>&1
     summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 FAIL "$dir/out")")
     printf '%-28s %7s %7s %6s  %s\n' "r fetch,drip:timeout" "$((trials * 2))" "$(grep -c FAULT "$dir/out")" - "$summary"
+    continue
+  fi
+  if [ "$c" = rust ]; then
+    # rustfetchcancel.rs, built with rustc alone against the judged library:
+    # the Rust family's held fetch and dripped request ended by a cancel.
+    libdir=$(dirname "$lib")
+    rustc --edition 2021 -o "$dir/rustfetchcancel" "$here/rustfetchcancel.rs" -L "native=$libdir" \
+      -C "link-args=-Wl,-rpath,$libdir" >"$dir/out" 2>&1 &&
+      QM_SERVER_ARGS="--fault step-faults=$((hold * 1000)) --fault slice=300 --reconnect-window 1" \
+        "$server" "$dir/rustfetchcancel" "$trials" >"$dir/out" 2>&1
+    summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 -i 'error\|FAIL' "$dir/out")")
+    printf '%-28s %7s %7s %6s  %s\n' "rust fetch,drip:cancel" "$((trials * 2))" "$(grep -c FAULT "$dir/out")" - "$summary"
     continue
   fi
   if [ "$c" = odbc ]; then
