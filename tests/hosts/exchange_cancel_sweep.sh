@@ -15,8 +15,11 @@
 #   tests/hosts/exchange_cancel_sweep.sh <build folder> [trials] [library] [cases...]
 # library: the driver library to judge (default the build's own); cases:
 # exchangecancelhost's <exchange>:<ender>[:<from>-<to>], odbc (the ODBC
-# program, `trials` runs; needs unixODBC) or node (node/fetchcancel.js, the
-# Node.js family's fetch ended by a cancel; needs node and koffi).
+# program, `trials` runs; needs unixODBC), node (node/fetchcancel.js, the
+# Node.js family's fetch ended by a cancel; needs node and koffi) or r
+# (rfetchcancel.R, the R family's fetch and dripped request ended by
+# request_timeout; needs Rscript) or rust (rustfetchcancel.rs, the Rust
+# family's fetch and dripped request ended by a cancel; needs rustc).
 set -u
 build=$(cd "$1" && pwd) trials=${2:-10}
 lib=${3:-$build/libquelmarksql.so}
@@ -34,7 +37,10 @@ if [ $# -gt 0 ]; then
 else
   # import: 40,000 failing records take about 20 ms to read; reconnect: the
   # reconnect of a line dropped before the request ran completes about
-  # 15-30 ms in.
+  # 15-30 ms in; drip: an answer sent a byte at a time is cut off part way
+  # (the session is given up: the call's own answer says so, and what
+  # became of the open transaction); cancel2: a second cancel while the
+  # first one's Abort is awaited.
   cat >"$dir/cases" <<'CASES'
 answer:cancel
 answer:timeout
@@ -46,6 +52,12 @@ mute:cancel
 mute:timeout
 fetchat:cancel
 fetchat:close
+fetch:cancel2
+mute:cancel2
+drip:cancel
+drip:timeout
+dripfetch:cancel
+dripfetch:timeout
 import:cancel
 import:cancel:0-0.02
 import:close
@@ -54,6 +66,8 @@ reconnect:cancel:0.001-0.06
 reconnect:close
 odbc
 node
+r
+rust
 CASES
 fi
 
@@ -69,6 +83,27 @@ while read -r c; do
       "$server" node "$here/node/fetchcancel.js" "$lib" "$trials" >"$dir/out" 2>&1
     summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 -i error "$dir/out")")
     printf '%-28s %7s %7s %6s  %s\n' "node fetch:cancel" "$trials" "$(grep -c FAULT "$dir/out")" - "$summary"
+    continue
+  fi
+  if [ "$c" = r ]; then
+    # rfetchcancel.R: the R family's fetch and dripped request, ended by
+    # request_timeout (R runs no second thread to cancel from).
+    QM_SERVER_ARGS="--fault step-faults=$((hold * 1000)) --fault slice=300 --reconnect-window 1" \
+      "$server" Rscript --vanilla "$here/rfetchcancel.R" "$lib" "$trials" >"$dir/out" 2>&1
+    summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 FAIL "$dir/out")")
+    printf '%-28s %7s %7s %6s  %s\n' "r fetch,drip:timeout" "$((trials * 2))" "$(grep -c FAULT "$dir/out")" - "$summary"
+    continue
+  fi
+  if [ "$c" = rust ]; then
+    # rustfetchcancel.rs, built with rustc alone against the judged library:
+    # the Rust family's held fetch and dripped request ended by a cancel.
+    libdir=$(dirname "$lib")
+    rustc --edition 2021 -o "$dir/rustfetchcancel" "$here/rustfetchcancel.rs" -L "native=$libdir" \
+      -C "link-args=-Wl,-rpath,$libdir" >"$dir/out" 2>&1 &&
+      QM_SERVER_ARGS="--fault step-faults=$((hold * 1000)) --fault slice=300 --reconnect-window 1" \
+        "$server" "$dir/rustfetchcancel" "$trials" >"$dir/out" 2>&1
+    summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 -i 'error\|FAIL' "$dir/out")")
+    printf '%-28s %7s %7s %6s  %s\n' "rust fetch,drip:cancel" "$((trials * 2))" "$(grep -c FAULT "$dir/out")" - "$summary"
     continue
   fi
   if [ "$c" = odbc ]; then

@@ -21,12 +21,18 @@
      import     {fn quelmark_read_csv(f)} of 40,000 records that each have a
                 field too many (no row is sent), ended `from`..`to` seconds
                 in (a random moment; near the end of the read by default);
+     drip       an INSERT whose answer the server sends a byte at a time
+                (step fault drip), ended `from`..`to` seconds in (0.5-1 s
+                by default): the answer is cut off part way, and the session
+                is given up;
+     dripfetch  the rows of the query, a Continue's answer dripped so;
      reconnect  an INSERT whose line the server drops before it runs
                 (step fault drop-before), reconnect_count=1 and
                 reconnect_interval=1, ended `from`..`to` seconds in (by
                 default around the moment the reconnect completes);
-   ender: cancel (hwCancelRequest from another thread), timeout
-   (request_timeout=1: fetch only) or close (hwCloseConnection from another
+   ender: cancel (hwCancelRequest from another thread), cancel2 (the
+   same, and a second cancel 0.3 s later, while the Abort is awaited), timeout
+   (request_timeout=1: fetch, drip and dripfetch only) or close (hwCloseConnection from another
    thread; it waits for the call it finds running, as for any request, so
    a fetch's bound is then the hold, QM_XC_HOLD seconds, 10).
    Each trial runs with auto-commit off after a row of its own was inserted
@@ -90,6 +96,13 @@ static void* endCall(void* p) {
   if (strcmp(e->ender, "close") == 0) hwCloseConnection(0, e->uConn, &err);
   else hwCancelRequest(0, e->uConn, &err);
   if (err) hwFreePointer(0, err);
+  if (strcmp(e->ender, "cancel2") == 0) {
+    /* A second cancel while the first one's Abort is awaited. */
+    usleep(300000);
+    err = NULL;
+    hwCancelRequest(0, e->uConn, &err);
+    if (err) hwFreePointer(0, err);
+  }
   return NULL;
 }
 
@@ -126,15 +139,16 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   snprintf(g_sWhat, sizeof g_sWhat, "%s:%s #%d", exchange, ender, nTrial);
   const int bMute = strcmp(exchange, "mute") == 0;
   const int bHeld = strcmp(exchange, "fetch") == 0 || strcmp(exchange, "answer") == 0 || bMute;
-  const int bRows = bHeld || strcmp(exchange, "fetchat") == 0;
+  const int bDrip = strcmp(exchange, "drip") == 0, bDripFetch = strcmp(exchange, "dripfetch") == 0;
+  const int bRows = bHeld || bDripFetch || strcmp(exchange, "fetchat") == 0;
   const int bFetch = bRows, bImport = strcmp(exchange, "import") == 0;
-  if (!bRows && !bImport && strcmp(exchange, "reconnect") != 0) fail("an unknown exchange", exchange);
+  if (!bRows && !bImport && !bDrip && strcmp(exchange, "reconnect") != 0) fail("an unknown exchange", exchange);
   const int bClose = strcmp(ender, "close") == 0, bTimeout = strcmp(ender, "timeout") == 0;
   const int nFailedBefore = g_nFailed;
   char params[128];
   snprintf(params, sizeof params, "%s%s%s", bTimeout || bMute ? "\"request_timeout\":\"1\"" : "",
-           bTimeout && !bFetch && !bImport ? "," : "",
-           bFetch || bImport ? "" : "\"reconnect_count\":\"1\",\"reconnect_interval\":\"1\"");
+           bTimeout && !bFetch && !bImport && !bDrip ? "," : "",
+           bFetch || bImport || bDrip ? "" : "\"reconnect_count\":\"1\",\"reconnect_interval\":\"1\"");
   const uint64_t u = connectWith(params);
   runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
   snprintf(text, sizeof text, "INSERT INTO mk VALUES (%d)", nTrial);
@@ -147,6 +161,10 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
     if (strcmp(exchange, "fetch") == 0) runOk(g_uJudge, "QM_STEP_FAULT hold 1 CONTINUE");
     if (bMute) runOk(g_uJudge, "QM_STEP_FAULT mute 1 CONTINUE");
     if (strcmp(exchange, "answer") == 0) runOk(g_uJudge, "QM_STEP_FAULT hold 1 SELECT a, b FROM big");
+    if (bDripFetch) runOk(g_uJudge, "QM_STEP_FAULT drip 1 CONTINUE");
+  } else if (bDrip) {
+    runOk(g_uJudge, "QM_STEP_FAULT drip 1 INSERT INTO rc");
+    snprintf(text, sizeof text, "INSERT INTO rc VALUES (%d)", nTrial);
   } else if (bImport) {
     snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO im (a, b) VALUES (?, ?)", g_sCsv);
   } else {
@@ -177,7 +195,7 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   /* A close waits for the call it finds running, as for any request: a
      fetch ends when the held answer comes. */
   check(tEnd - tEnder < g_dSlack + (bHeld && bClose ? g_dHold : 0) + (bMute ? 1 : 0), what, codes);
-  if (bHeld && !bClose) check(err != NULL, "the fetch ended without an error", NULL);
+  if ((bHeld || bDrip) && !bClose) check(err != NULL, "the call ended without an error", NULL);
   /* The session lives on when the next request works; else the ended call
      said that it is lost, and what became of the open transaction. */
   const int bLive = !bClose && queryNumber(u, "SELECT COUNT(*) FROM big") == kBigRows;
@@ -210,7 +228,7 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   }
   printf("%s: %.3f s, %s%s\n", g_sWhat, tEnd - t0, *codes ? codes : "no error",
          g_nFailed == nFailedBefore ? "" : " FAULT");
-  if (err && getenv("QM_XC_VERBOSE")) printf("  %.1500s\n", err);
+  if (err && getenv("QM_XC_VERBOSE")) printf("  %.*s\n", atoi(getenv("QM_XC_VERBOSE")) > 1 ? 100000 : 1500, err);
   fflush(stdout);
   if (err) hwFreePointer(0, err);
   return g_nFailed == nFailedBefore;
@@ -267,8 +285,9 @@ int main(int argc, char** argv) {
     double from = -1, to = -1;
     if (sscanf(argv[i], "%31[^:]:%31[^:]:%lf-%lf", exchange, ender, &from, &to) < 2) fail("a case", argv[i]);
     if (from < 0) {
-      from = strcmp(exchange, "import") == 0 ? 0.003 : strcmp(exchange, "fetchat") == 0 ? 0 : 0.015;
-      to = strcmp(exchange, "import") == 0 ? 0.030 : strcmp(exchange, "fetchat") == 0 ? 0.03 : 0.033;
+      const int bDripped = strncmp(exchange, "drip", 4) == 0;
+      from = strcmp(exchange, "import") == 0 ? 0.003 : strcmp(exchange, "fetchat") == 0 ? 0 : bDripped ? 0.5 : 0.015;
+      to = strcmp(exchange, "import") == 0 ? 0.030 : strcmp(exchange, "fetchat") == 0 ? 0.03 : bDripped ? 1.0 : 0.033;
     }
     if (to < from) to = from;
     g_bJudging = 0;

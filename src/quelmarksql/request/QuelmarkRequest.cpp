@@ -20,6 +20,7 @@
 #include "quelmarksql/idp/TokenMode.h"
 #include "quelmarksql/net/HttpClient.h"
 #include "quelmarksql/base/URL.h"
+#include "quelmarksql/session/Exchange.h"
 #include "quelmarksql/session/SessionCommands.h"
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/request/BulkManagers.h"
@@ -314,9 +315,15 @@ qm::Error untold(QuelmarkRows& rows, bool bWasInTransaction, qm::Error err) {
 // that held its work, when a reconnection during the exchange found it
 // rolled back, or else what an answer that never came tells (untold).
 // uLosses: the session's connection losses before the exchange.
+// A session given up during the exchange (its answer cut off by a cancel,
+// a time-out or a lost line) took the application's open transaction along:
+// the request's own answer says so, not the next call's; a commit that may
+// have run (599) says what it says.
 qm::Error exchangeOutcome(QuelmarkRows& rows, bool bWasInTransaction, std::uint32_t uLosses, qm::Error err) {
   if (transactionLost(rows, uLosses, err && isDatabaseError(err))) return lostTransactionError(rows, err);
-  return untold(rows, bWasInTransaction, std::move(err));
+  err = untold(rows, bWasInTransaction, std::move(err));
+  if (!err || !tellsApplicationTransaction(rows) || GetErrorCode(err) == 599) return err;
+  return withTransactionGivenUp(*rows.m_con, bWasInTransaction, std::move(err));
 }
 
 // The batch segment loop: the converted batch of aBindValues, or the rows
