@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -273,12 +274,17 @@ TEST(DbiConcurrency, AWaitForTheConnectionsTurnEndsWithItsContextOrTheTurnTimeOu
   auto driver = std::make_shared<MemDriver>();
   auto pool = Pool::OpenDriver(driver, "");
   auto conn = pool->Pin(nullptr).value();
-  std::promise<void> holding, release;
-  std::shared_future<void> released = release.get_future().share();
+  // The running call holds the connection until it is let go, 5 s at most
+  // (a wait that nothing ends would otherwise hang the test).
+  std::promise<void> holding;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool bLetGo = false;
   std::thread running([&] {
     conn->Raw([&](Connection&) {
       holding.set_value();
-      released.wait();
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, 5s, [&] { return bLetGo; });
       return Error();
     });
   });
@@ -312,7 +318,11 @@ TEST(DbiConcurrency, AWaitForTheConnectionsTurnEndsWithItsContextOrTheTurnTimeOu
   conn->SetTurnTimeout(0ms);
   auto later = std::async(std::launch::async, [&] { return conn->Exec(nullptr, "exec 2"); });
   EXPECT_EQ(later.wait_for(300ms), std::future_status::timeout);
-  release.set_value();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    bLetGo = true;
+  }
+  cv.notify_all();
   running.join();
   auto outcome = later.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().Text();
