@@ -1503,6 +1503,28 @@ static void cases_alternating(AlternatingCounts *ac) {
   if (shown > 40) fprintf(stderr, "ova: %ld more faults not shown\n", shown - 40);
 }
 
+/* The table `table` (k, v of `column`) of nValues rows k = 0, 1...: the
+ * texts, or the byte strings of the first k bytes of bytes (isBytes). */
+static void piecesTable(const char *table, const char *column, int isBytes, char texts[][24],
+                        const unsigned char *bytes, size_t nValues) {
+  char sql[256];
+  Diag ignored;
+  snprintf(sql, sizeof sql, "DROP TABLE %s", table);
+  execSql(g_app, sql, &ignored);
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (k INTEGER, v %s)", table, column);
+  runSql(g_app, sql);
+  for (size_t t = 0; t < nValues; ++t) {
+    if (isBytes) {
+      size_t at = (size_t)snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (%zu, X'", table, t);
+      for (size_t i = 0; i < t; ++i) at += (size_t)snprintf(sql + at, sizeof sql - at, "%02x", bytes[i]);
+      snprintf(sql + at, sizeof sql - at, "')");
+    } else {
+      snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (%zu, '%s')", table, t, texts[t]);
+    }
+    runSql(g_app, sql);
+  }
+}
+
 /* Texts (those of cases_alternating) in VARCHAR and CLOB columns and byte
  * strings of 0 to 7 bytes in VARBYTE and BLOB columns, read with SQLGetData
  * in pieces of SQL_C_BINARY (every buffer length from 1 to 6) in turn with
@@ -1515,7 +1537,6 @@ static void cases_binary_alternating(AlternatingCounts *ac) {
   const size_t nTexts = alternatingTexts(texts);
   static const unsigned char BYTES[] = {0x00, 0xff, 0x10, 0xab, 0x01, 0xcd, 0x7f};
   const size_t nBytes = sizeof BYTES + 1;
-  char sql[256];
   for (size_t t = 0; t < nTexts; ++t) textForms(texts[t], &forms[0][t]);
   for (size_t t = 0; t < nBytes; ++t) bytesForms(BYTES, t, &forms[1][t]);
   /* The sequences: SQL_C_BINARY and one text form in turn, then all three. */
@@ -1545,20 +1566,7 @@ static void cases_binary_alternating(AlternatingCounts *ac) {
   for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
     const int isBytes = c >= 2;
     const size_t nValues = isBytes ? nBytes : nTexts;
-    Diag ignored;
-    execSql(g_app, "DROP TABLE ovx", &ignored);
-    snprintf(sql, sizeof sql, "CREATE TABLE ovx (k INTEGER, v %s)", COLUMNS[c]);
-    runSql(g_app, sql);
-    for (size_t t = 0; t < nValues; ++t) {
-      if (isBytes) {
-        size_t at = (size_t)snprintf(sql, sizeof sql, "INSERT INTO ovx VALUES (%zu, X'", t);
-        for (size_t i = 0; i < t; ++i) at += (size_t)snprintf(sql + at, sizeof sql - at, "%02x", BYTES[i]);
-        snprintf(sql + at, sizeof sql - at, "')");
-      } else {
-        snprintf(sql, sizeof sql, "INSERT INTO ovx VALUES (%zu, '%s')", t, texts[t]);
-      }
-      runSql(g_app, sql);
-    }
+    piecesTable("ovx", COLUMNS[c], isBytes, texts, BYTES, nValues);
     for (size_t q = 0; q < nSeqs; ++q)
       readRowsMixed(ac, "ovx", COLUMNS[c], forms[isBytes], nValues, seqs[q], lens[q], &shown);
   }
@@ -1579,7 +1587,6 @@ static void cases_random_pieces(AlternatingCounts *ac) {
   const size_t nTexts = alternatingTexts(texts);
   static const unsigned char BYTES[] = {0x00, 0xff, 0x10, 0xab, 0x01, 0xcd, 0x7f};
   const size_t nBytes = sizeof BYTES + 1;
-  char sql[256];
   for (size_t t = 0; t < nTexts; ++t) textForms(texts[t], &forms[0][t]);
   for (size_t t = 0; t < nBytes; ++t) bytesForms(BYTES, t, &forms[1][t]);
   const char *seed = getenv("QM_PIECES_SEED"), *count = getenv("QM_PIECES_SEQUENCES");
@@ -1591,20 +1598,7 @@ static void cases_random_pieces(AlternatingCounts *ac) {
   for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
     const int isBytes = c >= 2;
     const size_t nValues = isBytes ? nBytes : nTexts;
-    Diag ignored;
-    execSql(g_app, "DROP TABLE ovr", &ignored);
-    snprintf(sql, sizeof sql, "CREATE TABLE ovr (k INTEGER, v %s)", COLUMNS[c]);
-    runSql(g_app, sql);
-    for (size_t t = 0; t < nValues; ++t) {
-      if (isBytes) {
-        size_t at = (size_t)snprintf(sql, sizeof sql, "INSERT INTO ovr VALUES (%zu, X'", t);
-        for (size_t i = 0; i < t; ++i) at += (size_t)snprintf(sql + at, sizeof sql - at, "%02x", BYTES[i]);
-        snprintf(sql + at, sizeof sql - at, "')");
-      } else {
-        snprintf(sql, sizeof sql, "INSERT INTO ovr VALUES (%zu, '%s')", t, texts[t]);
-      }
-      runSql(g_app, sql);
-    }
+    piecesTable("ovr", COLUMNS[c], isBytes, texts, BYTES, nValues);
     for (long q = 0; q < nSequences / 4; ++q) {
       PieceCall calls[8];
       const size_t n = 2 + (size_t)(rand_r(&state) % 7);
