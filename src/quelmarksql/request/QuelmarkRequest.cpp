@@ -1278,6 +1278,14 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
   if ((err.IsNil() || committedWithNotices(err)) && rows->m_rushdrainManager) {
     if (std::shared_ptr<QuelmarkRows> ctl = rows->m_rushdrainManager->getControlRows()) result = ctl;
   }
+  // A request that did its work and committed, telling notices of
+  // discarded loads, for a front door that answers success with them: its
+  // rows, the notices kept with them (with the rows filed under its handle
+  // and with those it answers with).
+  if (pExtras && pExtras->resultWithCommitNotices() && committedWithNotices(err)) {
+    rows->m_errCommitNotices = err;
+    result->m_errCommitNotices = std::exchange(err, qm::Error());
+  }
   if (trace) trace.Leave(qm::Sprintf("newQuelmarkRows %v err=%v", result->String(), err));
   return qm::Result<std::shared_ptr<QuelmarkRows>>(result, err);
 }

@@ -10,7 +10,6 @@
 #include "quelmarksql/request/QuelmarkRows.h"
 #include "quelmarksql/base/StringUtil.h"
 #include "quelmarksql/request/QuelmarkRequest.h"
-#include "quelmarksql/request/QuelmarkTransaction.h"
 
 namespace quelmarksql {
 
@@ -101,13 +100,6 @@ qm::Result<std::shared_ptr<qm::dbi::Rows>> quelmarkStatement::QueryContext(const
   if (trace) trace.Leave(qm::Sprintf("Stmt.QueryContext %v err=%v", String(), r.error()));
   std::shared_ptr<qm::dbi::Rows> rows;
   if (r.has_value()) rows = *r;
-  // A request that did its work and committed, telling notices of
-  // discarded loads: its rows, the notices kept with them, for a front
-  // door that answers success with them.
-  if (rows && extras && extras->resultWithCommitNotices() && committedWithNotices(r.error())) {
-    (*r)->m_errCommitNotices = r.error();
-    return rows;
-  }
   return qm::Result<std::shared_ptr<qm::dbi::Rows>>(rows, r.error());
 }
 
