@@ -80,7 +80,7 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
   # (the sweep of every conversion is run by hand: hw_value_sweep.sh).
   add_executable(odbcvalues_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcvalues.c)
   target_include_directories(odbcvalues_check PRIVATE ${QM_ODBC_INCLUDE})
-  target_link_libraries(odbcvalues_check PRIVATE ${QM_ODBC_LIBRARY} m)
+  target_link_libraries(odbcvalues_check PRIVATE ${QM_ODBC_LIBRARY} m ${CMAKE_DL_LIBS})
   add_test(NAME hosts.odbc_values
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcvalues.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcvalues_check> ci)
   set_tests_properties(hosts.odbc_values PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

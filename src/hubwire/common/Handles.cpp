@@ -465,6 +465,9 @@ qm::Error createConnectionWithHandle(std::uint64_t uLog, std::string_view sVersi
     rec->m_pool = spPool;
     rec->m_con = con.value();
     rec->m_quelmarkCon = api::SessionFromHandle(uLog, uDriverHandle);
+    // A request that waits for another one of the connection to end waits
+    // within request_timeout, as the request itself runs.
+    rec->m_con->SetTurnTimeout(std::chrono::seconds(rec->m_quelmarkCon.Params().M_uRequestTimeout));
     std::tie(rec->m_ctxCancel, rec->m_cancelFunc) = qm::Context::WithCancel(qm::Context::Background());
     {
       std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
@@ -660,8 +663,9 @@ struct PlannedBlock {
 template <class Rows>
 qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                        Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle, const PlannedBlock* pBlock = nullptr,
-                       const qm::ContextPtr& ctxGiven = nullptr) {
+                       const qm::ContextPtr& ctxGiven = nullptr, qm::Error* pCommitNotices = nullptr) {
   uRowsHandle = 0;
+  if (pCommitNotices) *pCommitNotices = qm::Error();
   auto text = [&] { return qm::Sprintf("createRows uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
   return guarded([&]() -> qm::Error {
@@ -680,8 +684,9 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
 
     const std::size_t nBindRows = pBlock ? pBlock->pPlan->m_aRows.size() : aaoAllRowsBindValues.size();
     std::vector<qm::dbi::NamedValue> args = bindArguments(aaoAllRowsBindValues, ctx.get());
-    args.emplace_back(pBlock ? api::RequestExtrasArgument(n, pBlock->aby, pBlock->bLittleEndian, pBlock->pPlan)
-                             : api::RequestExtrasArgument(n, {}, false, nullptr));
+    args.emplace_back(pBlock ? api::RequestExtrasArgument(n, pBlock->aby, pBlock->bLittleEndian, pBlock->pPlan,
+                                                          pCommitNotices != nullptr)
+                             : api::RequestExtrasArgument(n, {}, false, nullptr, pCommitNotices != nullptr));
     if ((uLog & 2) != 0) debug(uLog, qm::Sprintf("createRows rows handle %v with %v bind rows", n, nBindRows));
     const auto t0 = std::chrono::steady_clock::now();
     auto cur = rec->m_con->Query(ctx ? ctx : qm::Context::Background(), std::move(sText), std::move(args));
@@ -716,6 +721,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
       if (bClosedByCancel) return cursorError(*spCur, uConnHandle);
       return api::NewDriverError(rec->m_quelmarkCon, {}, api::Rep1(api::E_298, n));
     }
+    if (pCommitNotices) *pCommitNotices = drows->CommitNotices();
     auto row = std::make_shared<ActiveRow>();
     row->m_uRowsHandle = n;
     row->m_uConnHandle = uConnHandle;
@@ -784,8 +790,10 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 }
 
 qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const qm::ContextPtr& ctx,
-                          std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
-  return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle, nullptr, ctx);
+                          std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle,
+                          qm::Error* pCommitNotices) {
+  return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle, nullptr, ctx,
+                      pCommitNotices);
 }
 
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,

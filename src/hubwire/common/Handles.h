@@ -171,9 +171,14 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 // The same under `ctx`, a context derived from connectionContext (so that a
 // cancel of the handle ends it too) that the caller can cancel alone: the
 // request and the later reads of its rows end with it, and no other
-// request's rows do (ODBC's SQLCancel ends one statement's call).
+// request's rows do (ODBC's SQLCancel ends one statement's call). With
+// pCommitNotices, a request that did its work and committed with notices
+// of discarded bulk loads succeeds, its rows filed, and *pCommitNotices
+// gets its notices (the note M_022 first; nil for any other request);
+// without, such a request fails with them.
 qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const qm::ContextPtr& ctx,
-                          std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
+                          std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle,
+                          qm::Error* pCommitNotices = nullptr);
 // The same with the values as a host bind-value block that
 // api::PlanBindBlock took (plan), read in place during the call.
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,

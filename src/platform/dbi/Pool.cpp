@@ -109,15 +109,64 @@ const Error& ErrCursorClosed() {
 
 namespace detail {
 
+// The lock of a connection's driver calls. Taken and let go as a mutex
+// (one atomic operation each while nobody waits), and also by a call that
+// waits for its turn only as long as its context runs (TakeTurn): a waiter
+// marks the lock (2) so that its holder's unlock wakes the waiters, and the
+// end of a waiter's context wakes them too.
+class CallLock {
+ public:
+  void lock() {
+    int expected = 0;
+    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+    std::unique_lock<std::mutex> lk(waitMu_);
+    while (state_.exchange(2, std::memory_order_acquire) != 0) waitCv_.wait(lk);
+  }
+  bool try_lock() {
+    int expected = 0;
+    return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) Wake();
+  }
+  // Waits until the lock is had (true), or the context ended or the
+  // deadline passed (false). The caller has tried try_lock first.
+  bool LockUntil(const Context& ctx, std::optional<Clock::time_point> deadline) {
+    std::unique_lock<std::mutex> lk(waitMu_);
+    while (state_.exchange(2, std::memory_order_acquire) != 0) {
+      if (ctx.Done()) return false;
+      if (!deadline) {
+        waitCv_.wait(lk);
+      } else if (waitCv_.wait_until(lk, *deadline) == std::cv_status::timeout) {
+        return state_.exchange(2, std::memory_order_acquire) == 0;
+      }
+    }
+    return true;
+  }
+  // Wakes the waiters (to look at the lock and their contexts again).
+  void Wake() {
+    std::lock_guard<std::mutex> lk(waitMu_);
+    waitCv_.notify_all();
+  }
+
+ private:
+  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and waited for
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+};
+
 struct DriverConn {
   explicit DriverConn(std::shared_ptr<Connection> c) : ci(std::move(c)) {}
   std::shared_ptr<Connection> ci;
-  std::mutex callMu;  // one driver call at a time
+  CallLock callMu;  // one driver call at a time
+  // How long a call waits for its turn at most (0: as long as its context
+  // runs).
+  std::atomic<std::int64_t> turnTimeoutMs{0};
   std::atomic<bool> bad{false};
   bool closed = false;  // guarded by callMu
 
   Error Close() {
-    std::lock_guard<std::mutex> call(callMu);
+    std::lock_guard<CallLock> call(callMu);
     if (closed) return Error();
     closed = true;
     return ci->Close();
@@ -225,7 +274,7 @@ struct ConnState {
     }
     for (auto& weak : open) {
       if (auto st = weak.lock()) {
-        std::lock_guard<std::mutex> call(dc->callMu);
+        std::lock_guard<CallLock> call(dc->callMu);
         if (!dc->closed) st->CloseLocked();
       }
     }
@@ -303,7 +352,7 @@ struct CursorState {
     if (closed) return Error();
     Error err;
     {
-      std::lock_guard<std::mutex> call(dc->callMu);
+      std::lock_guard<CallLock> call(dc->callMu);
       // Asked once a step that ran has ended: its own answer to the
       // interruption may say more.
       if (why && !complete) ctxErr = rows->InterruptError(why);
@@ -350,7 +399,7 @@ struct TxState {
     done = true;
     Error err;
     {
-      std::lock_guard<std::mutex> call(dc->callMu);
+      std::lock_guard<CallLock> call(dc->callMu);
       err = commit && !ctxErr ? ti->Commit() : ti->Rollback();
     }
     conn->Note(err);
@@ -363,6 +412,7 @@ struct TxState {
 
 }  // namespace detail
 
+using detail::CallLock;
 using detail::CallScope;
 using detail::ConnState;
 using detail::CursorState;
@@ -372,6 +422,26 @@ using detail::StmtState;
 using detail::TxState;
 
 namespace {
+
+// The connection's call lock for a call under ctx: at once when it is free
+// (nothing more is done then), else waited for until it is had, the
+// context ends or the connection's turn time-out passes; the context's
+// error then (ErrDeadlineExceeded for the time-out), the lock not had.
+Error TakeTurn(const std::shared_ptr<DriverConn>& dc, std::unique_lock<CallLock>& call, const ContextPtr& ctx) {
+  if (call.try_lock()) return Error();
+  std::optional<Clock::time_point> deadline;
+  if (const std::int64_t ms = dc->turnTimeoutMs.load(std::memory_order_relaxed); ms > 0)
+    deadline = Clock::now() + std::chrono::milliseconds(ms);
+  const std::uint64_t watch = ctx->AfterDone([dc] { dc->callMu.Wake(); });
+  const bool bHad = dc->callMu.LockUntil(*ctx, deadline);
+  if (watch != 0) ctx->StopAfterDone(watch);
+  if (!bHad) {
+    Error e = ctx->Err();
+    return e ? e : ErrDeadlineExceeded();
+  }
+  call = std::unique_lock<CallLock>(dc->callMu, std::adopt_lock);
+  return Error();
+}
 
 std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& conn, std::shared_ptr<Rows> rows,
                                             const ContextPtr& ctx);
@@ -488,12 +558,12 @@ Outcome::Outcome(std::shared_ptr<DriverConn> dc, std::shared_ptr<ExecResult> res
     : dc_(std::move(dc)), result_(std::move(result)) {}
 
 qm::Result<std::int64_t> Outcome::RowsAffected() const {
-  std::lock_guard<std::mutex> call(dc_->callMu);
+  std::lock_guard<CallLock> call(dc_->callMu);
   return result_->RowsAffected();
 }
 
 qm::Result<std::int64_t> Outcome::LastInsertId() const {
-  std::lock_guard<std::mutex> call(dc_->callMu);
+  std::lock_guard<CallLock> call(dc_->callMu);
   return result_->LastInsertId();
 }
 
@@ -509,7 +579,8 @@ qm::Result<std::shared_ptr<Stmt>> Conn::Prepare(const ContextPtr& ctxIn, const s
   CallScope scope(*state_);
   if (Error e = ctx->Err()) return e;
   DriverConn& dc = *state_->dc;
-  std::lock_guard<std::mutex> call(dc.callMu);
+  std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
+  if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
   qm::Result<std::shared_ptr<Statement>> r = dc.ci->PrepareContext(ctx, query);
   state_->Note(r.error());
   if (!r.ok()) return r.error();
@@ -528,7 +599,8 @@ qm::Result<Outcome> Conn::Exec(const ContextPtr& ctxIn, const std::string& query
   CallScope scope(*state_);
   if (Error e = ctx->Err()) return e;
   DriverConn& dc = *state_->dc;
-  std::lock_guard<std::mutex> call(dc.callMu);
+  std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
+  if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
   if (Error e = PrepareArguments(*dc.ci, nullptr, args)) {
     state_->Note(e);
     return e;
@@ -559,7 +631,8 @@ qm::Result<std::shared_ptr<Cursor>> Conn::query(const ContextPtr& ctxIn, const s
   std::shared_ptr<Rows> rows;
   {
     DriverConn& dc = *state_->dc;
-    std::lock_guard<std::mutex> call(dc.callMu);
+    std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
+    if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
     if (Error e = PrepareArguments(*dc.ci, nullptr, args)) {
       state_->Note(e);
       return e;
@@ -587,7 +660,8 @@ qm::Result<std::shared_ptr<Tx>> Conn::BeginTx(const ContextPtr& ctxIn, const TxO
   std::shared_ptr<Transaction> ti;
   {
     DriverConn& dc = *state_->dc;
-    std::lock_guard<std::mutex> call(dc.callMu);
+    std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
+    if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
     qm::Result<std::shared_ptr<Transaction>> r = dc.ci->BeginTx(ctx, options);
     state_->Note(r.error());
     if (!r.ok()) return r.error();
@@ -616,7 +690,8 @@ Error Conn::Ping(const ContextPtr& ctxIn) {
   CallScope scope(*state_);
   if (Error e = ctx->Err()) return e;
   DriverConn& dc = *state_->dc;
-  std::lock_guard<std::mutex> call(dc.callMu);
+  std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
+  if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
   Error e = dc.ci->Ping(ctx);
   state_->Note(e);
   return e;
@@ -624,11 +699,15 @@ Error Conn::Ping(const ContextPtr& ctxIn) {
 
 bool Conn::Discarded() const { return state_->dc->bad.load(); }
 
+void Conn::SetTurnTimeout(std::chrono::milliseconds timeout) {
+  state_->dc->turnTimeoutMs.store(timeout.count() > 0 ? timeout.count() : 0, std::memory_order_relaxed);
+}
+
 Error Conn::Raw(const std::function<Error(Connection&)>& fn) {
   if (Error e = state_->Enter()) return e;
   CallScope scope(*state_);
   DriverConn& dc = *state_->dc;
-  std::lock_guard<std::mutex> call(dc.callMu);
+  std::lock_guard<CallLock> call(dc.callMu);
   Error e = fn(*dc.ci);
   state_->Note(e);
   return e;
@@ -649,7 +728,8 @@ qm::Result<Outcome> Stmt::Exec(const ContextPtr& ctxIn, std::vector<NamedValue> 
   CallScope scope(conn);
   if (Error e = ctx->Err()) return e;
   DriverConn& dc = *state_->dc;
-  std::lock_guard<std::mutex> call(dc.callMu);
+  std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
+  if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
   if (state_->closed) return Error::New("dbi: the statement is closed");
   if (Error e = PrepareArguments(*dc.ci, state_->si.get(), args)) {
     conn.Note(e);
@@ -671,7 +751,8 @@ qm::Result<std::shared_ptr<Cursor>> Stmt::Query(const ContextPtr& ctxIn, std::ve
   std::shared_ptr<Rows> rows;
   {
     DriverConn& dc = *state_->dc;
-    std::lock_guard<std::mutex> call(dc.callMu);
+    std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
+    if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
     if (state_->closed) return Error::New("dbi: the statement is closed");
     if (Error e = PrepareArguments(*dc.ci, state_->si.get(), args)) {
       conn.Note(e);
@@ -691,7 +772,7 @@ qm::Result<std::shared_ptr<Cursor>> Stmt::Query(const ContextPtr& ctxIn, std::ve
 }
 
 Error Stmt::Close() {
-  std::lock_guard<std::mutex> call(state_->dc->callMu);
+  std::lock_guard<CallLock> call(state_->dc->callMu);
   // A statement outlives its connection's release only as closed.
   if (state_->dc->closed) return Error();
   return state_->CloseLocked();
@@ -745,14 +826,14 @@ Cursor::~Cursor() { Close(); }
 qm::Result<std::vector<std::string>> Cursor::Columns() {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->closed) return ErrCursorClosed();
-  std::lock_guard<std::mutex> call(state_->dc->callMu);
+  std::lock_guard<CallLock> call(state_->dc->callMu);
   return state_->rows->Columns();
 }
 
 qm::Result<std::vector<ColumnType>> Cursor::ColumnTypes() {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->closed) return ErrCursorClosed();
-  std::lock_guard<std::mutex> call(state_->dc->callMu);
+  std::lock_guard<CallLock> call(state_->dc->callMu);
   Rows& rows = *state_->rows;
   return ColumnTypesOf(rows, rows.Columns());
 }
@@ -790,7 +871,7 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed)
   Error err;
   bool bStepped = false;
   {
-    std::lock_guard<std::mutex> call(s.dc->callMu);
+    std::lock_guard<CallLock> call(s.dc->callMu);
     if (!s.closed && (s.complete || !s.ctx->Err())) {
       err = step(arg, *s.rows);
       if (!err) {
@@ -821,7 +902,7 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed)
   }
   bool more;
   {
-    std::lock_guard<std::mutex> call(s.dc->callMu);
+    std::lock_guard<CallLock> call(s.dc->callMu);
     more = s.rows->HasNextResultSet();
   }
   if (!more) s.CloseLocked(Error());
@@ -834,7 +915,7 @@ bool Cursor::NextResultSet() {
   if (s.closed || s.ClosedByContext()) return false;
   Error err;
   {
-    std::lock_guard<std::mutex> call(s.dc->callMu);
+    std::lock_guard<CallLock> call(s.dc->callMu);
     s.columnCount.reset();
     err = s.rows->NextResultSet();
   }

@@ -8,7 +8,8 @@
 //   if (Error e = rows.value()->Err()) { ... }
 //   rows.value()->Close(); conn.value()->Close(); pool.value()->Close();
 //
-// A pinned Conn makes one driver call at a time, whichever thread calls.
+// A pinned Conn makes one driver call at a time, whichever thread calls; a
+// call that waits for its turn stops waiting when its context ends.
 // A cursor or a transaction keeps its connection busy until it ends: Conn::
 // Close waits for them (so a thread must not close a connection while it
 // still holds an open cursor or transaction of it). When a query's context ends, the layer
@@ -19,6 +20,7 @@
 // answers Is(ErrConnDone()).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,6 +127,12 @@ class Conn {
   // The transaction is rolled back when `ctx` ends before it does.
   qm::Result<std::shared_ptr<Tx>> BeginTx(const ContextPtr& ctx, const TxOptions& options = {});
   Error Ping(const ContextPtr& ctx);
+  // A call (Prepare, Exec, Query, BeginTx, Ping, and a Stmt's) that finds
+  // another call of the connection running waits for it as long as its
+  // context runs and at most `timeout` (none: 0, the default); it then
+  // fails with its context's error, or ErrDeadlineExceeded(), having done
+  // nothing. A cursor's and a transaction's steps wait as long as it takes.
+  void SetTurnTimeout(std::chrono::milliseconds timeout);
   // Whether a call got the driver's bad-connection error, so that the
   // connection was discarded: every later call fails. Waits for no call.
   bool Discarded() const;

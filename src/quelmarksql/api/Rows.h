@@ -122,6 +122,12 @@ class DriverRows {
   // did that no failure takes back: the bulk loads it committed, named so
   // that nobody loads their rows again. err itself when there are none.
   virtual qm::Error WithCommittedLoads(qm::Error err) const { return err; }
+  // What a request that did its work and committed its transaction tells
+  // beside its result when its front door asked for that
+  // (RequestExtrasArgument's bResultWithCommitNotices): the notices of the
+  // bulk loads discarded before its commit, led by the note that it
+  // committed (CommittedWithNotices answers true). Nil for any other.
+  virtual qm::Error CommitNotices() const { return {}; }
 };
 
 using quelmarksql::BindBlockPlan;
@@ -131,9 +137,13 @@ using quelmarksql::BindBlockPlan;
 // values are a host bind-value block that PlanBindBlock took (pPlan its
 // plan, else null), the block itself, read in place: the block and the plan
 // must stay unchanged until the query returns. The driver takes the
-// argument off before it numbers the values.
+// argument off before it numbers the values. bResultWithCommitNotices: a
+// request that committed with notices of discarded bulk loads answers
+// with its rows, the notices kept with them (DriverRows::CommitNotices),
+// instead of failing with the notices.
 qm::dbi::Value RequestExtrasArgument(std::uint64_t uRowsHandle, std::span<const std::uint8_t> abyBindBlock,
-                                     bool bLittleEndian, const BindBlockPlan* pPlan);
+                                     bool bLittleEndian, const BindBlockPlan* pPlan,
+                                     bool bResultWithCommitNotices = false);
 
 // Checks and measures a host bind-value block (the generic, Node.js and R
 // hosts' tagged form; little-endian for R) in one scan of its tags, for the

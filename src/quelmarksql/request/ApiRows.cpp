@@ -82,6 +82,7 @@ class QuelmarkRowsFace final : public DriverRows, public HostRowWriter {
   }
   HostRowWriter* HostRows() override { return this; }
   qm::Error WithCommittedLoads(qm::Error err) const override { return m_rows->committedLoadsNoted(std::move(err)); }
+  qm::Error CommitNotices() const override { return m_rows->m_errCommitNotices; }
   bool WritesTypedValues() const override { return m_rows->recordLayout().bTypedValues; }
   bool AppendNextRow(qm::dbi::Rows& rows, std::vector<std::uint8_t>& paby, std::uint64_t uLog, bool bLittleEndian,
                      qm::Error& err) override {
@@ -202,9 +203,10 @@ std::shared_ptr<DriverRows> RowsFromHandle(std::uint64_t uLog, std::uint64_t uRo
 }
 
 qm::dbi::Value RequestExtrasArgument(std::uint64_t uRowsHandle, std::span<const std::uint8_t> abyBindBlock,
-                                     bool bLittleEndian, const BindBlockPlan* pPlan) {
+                                     bool bLittleEndian, const BindBlockPlan* pPlan, bool bResultWithCommitNotices) {
   return qm::dbi::Value(qm::dbi::ObjectRef(std::make_shared<RequestExtrasObject>(
-      uRowsHandle, BindBlockView{pPlan ? abyBindBlock : std::span<const std::uint8_t>(), bLittleEndian}, pPlan)));
+      uRowsHandle, BindBlockView{pPlan ? abyBindBlock : std::span<const std::uint8_t>(), bLittleEndian}, pPlan,
+      bResultWithCommitNotices)));
 }
 
 bool PlanBindBlock(std::span<const std::uint8_t> aby, bool bLittleEndian, BindBlockPlan& plan,

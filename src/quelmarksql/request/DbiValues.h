@@ -33,22 +33,30 @@ class QuelmarkValueObject : public qm::dbi::ValueObject {
 // front of the text did, which still works and comes after it), and the
 // request's bind values as a host bind-value block that planBindBlock took
 // (read in place: the block and the plan are the caller's, valid during the
-// call only). The statement takes it off the arguments.
+// call only); and whether a request that committed with notices of
+// discarded bulk loads answers with its rows and keeps the notices with
+// them. The statement takes it off the arguments.
 class RequestExtrasObject : public qm::dbi::ValueObject {
  public:
-  RequestExtrasObject(std::uint64_t uRowsHandle, BindBlockView block, const BindBlockPlan* pPlan)
-      : m_uRowsHandle(uRowsHandle), m_block(block), m_pPlan(pPlan) {}
+  RequestExtrasObject(std::uint64_t uRowsHandle, BindBlockView block, const BindBlockPlan* pPlan,
+                      bool bResultWithCommitNotices = false)
+      : m_uRowsHandle(uRowsHandle),
+        m_block(block),
+        m_pPlan(pPlan),
+        m_bResultWithCommitNotices(bResultWithCommitNotices) {}
   std::string TypeName() const override { return "request extras"; }
   std::string String() const override;
   std::uint64_t rowsHandle() const { return m_uRowsHandle; }
   // The bind block and its plan; no plan when the values came as arguments.
   const BindBlockView& block() const { return m_block; }
   const BindBlockPlan* plan() const { return m_pPlan; }
+  bool resultWithCommitNotices() const { return m_bResultWithCommitNotices; }
 
  private:
   std::uint64_t m_uRowsHandle = 0;
   BindBlockView m_block;
   const BindBlockPlan* m_pPlan = nullptr;
+  bool m_bResultWithCommitNotices = false;
 };
 
 // The extras of a query's arguments (its last argument), or none.

@@ -1148,8 +1148,9 @@ qm::Error commitOfRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, qm::Err
 // request that runs nothing (quelmark_nativesql) commits them by a commit
 // request of its own (commitOfRequest), whose failure is its answer,
 // auto-commit then staying off. A commit that committed and tells notices
-// of discarded loads (committedWithNotices) leaves auto-commit on.
-qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
+// of discarded loads (committedWithNotices) leaves auto-commit on;
+// *pNotices gets those notices alone.
+qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx, qm::Error* pNotices) {
   QuelmarkConnection& con = *rows.m_con;
   if ((rows.m_stmt && rows.m_stmt->m_bDriverOwn) || con.m_params.M_uConnectFunction != 0 ||
       rows.m_partition == Partition::Console || rows.m_partition == Partition::Monitor)
@@ -1157,7 +1158,7 @@ qm::Error commitAtAutoCommitSwitch(QuelmarkRows& rows, const qm::ContextPtr& ctx
   rows.m_bCommitRequest = true;
   if (!rows.m_bNoExecute) return {};
   if (!con.m_bInTransaction && cachedLoads(con).empty()) return {};
-  qm::Error err = commitOfRequest(rows, ctx, nullptr);
+  qm::Error err = commitOfRequest(rows, ctx, pNotices);
   if (err && !committedWithNotices(err)) con.m_bAutoCommit = false;
   return err;
 }
@@ -1237,6 +1238,9 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
   if (trace) trace.Enter(qm::Sprintf("newQuelmarkRows %v", stmt->String()));
 
   qm::Error err;
+  // The answer of the commit at the auto-commit switch when it told notices
+  // of discarded loads, and those notices alone.
+  qm::Error errSwitchAnswer, errSwitchNotices;
   try {
     initRequestSettings(*rows, bResultSetExpected);
     if (pExtras) {
@@ -1249,7 +1253,12 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
       ConnectionEscapeSession session(con, rows.get(), ctxIn);
       err = toNativeSQL(session, stmt->m_sRequestText, *rows);
     }
-    if (err.IsNil() && !bAutoCommitBefore && con.m_bAutoCommit) err = commitAtAutoCommitSwitch(*rows, ctxIn);
+    if (err.IsNil() && !bAutoCommitBefore && con.m_bAutoCommit) {
+      err = commitAtAutoCommitSwitch(*rows, ctxIn, &errSwitchNotices);
+      // Its commit committed and told notices: the request goes on, and its
+      // answer tells them.
+      if (committedWithNotices(err)) errSwitchAnswer = std::exchange(err, qm::Error());
+    }
     const bool bCommitAfter = err.IsNil() && !bAutoCommitBefore && commitsAfterText(*rows);
     // A bulk export's own requests on an export session: the block body and
     // the CSV target come as fields, never through the directive scanner.
@@ -1300,6 +1309,7 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
   }
   if (isMalformedResponse(err) || isMalformedParcelError(err))
     err = makeDriverError(&con, {}, Rep1(E_360, formatStackTrace("", err.Text())));
+  if (errSwitchAnswer) err = err.IsNil() ? errSwitchAnswer : concatErrors(err, "Followed by ", errSwitchNotices);
   // Objects filed for this request are never asked for after it.
   clearDeferredLobs(con);
   // A bulk export answers with the rows of its control session (also when
@@ -1307,6 +1317,14 @@ qm::Result<std::shared_ptr<QuelmarkRows>> newQuelmarkRows(const std::shared_ptr<
   std::shared_ptr<QuelmarkRows> result = rows;
   if ((err.IsNil() || committedWithNotices(err)) && rows->m_rushdrainManager) {
     if (std::shared_ptr<QuelmarkRows> ctl = rows->m_rushdrainManager->getControlRows()) result = ctl;
+  }
+  // A request that did its work and committed, telling notices of
+  // discarded loads, for a front door that answers success with them: its
+  // rows, the notices kept with them (with the rows filed under its handle
+  // and with those it answers with).
+  if (pExtras && pExtras->resultWithCommitNotices() && committedWithNotices(err)) {
+    rows->m_errCommitNotices = err;
+    result->m_errCommitNotices = std::exchange(err, qm::Error());
   }
   if (trace) trace.Leave(qm::Sprintf("newQuelmarkRows %v err=%v", result->String(), err));
   return qm::Result<std::shared_ptr<QuelmarkRows>>(result, err);

@@ -153,6 +153,9 @@ class QuelmarkRows : public RequestSettings,
   // The notices of bulk loads discarded in the transaction the request
   // committed, which its answer told (595s; nil for none).
   qm::Error m_errDiscardNotices;
+  // Its whole answer, the note that it committed first, when its front door
+  // takes the rows of such a request with the notices beside them.
+  qm::Error m_errCommitNotices;
   Bytes m_abyContinueContextBody;  // empty: none held
   Bytes m_abyResponse;             // the response message the cursor reads (header and body)
   ByteView m_abyCurrentParcelHeader;  // the current parcel, to the end of m_abyResponse; empty: none

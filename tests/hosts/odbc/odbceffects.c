@@ -15,7 +15,8 @@
  *     described;
  *   - freeing a statement's implicit descriptor is refused (HY017) and the
  *     statement goes on binding and fetching;
- *   - a request that SQLCancel ended answers HY008;
+ *   - a request that SQLCancel ended answers HY008, and so does one that
+ *     waits for its connection's turn (request_timeout ends that wait too);
  *   - a connection whose line was cut ("drop") or whose session a cancel
  *     ended ("stall") reports itself dead (SQL_ATTR_CONNECTION_DEAD), its
  *     later requests answer 08S01, switching auto-commit on there fails and
@@ -26,7 +27,9 @@
  *     ("loadcommit", the table read from a second connection); SQLEndTran
  *     of an environment whose one connection tells a discarded load's
  *     notice commits the other too and answers SQL_SUCCESS_WITH_INFO.
- *   odbceffects <driver name> <driver library> main|drop|stall|loadcommit
+ *   odbceffects <driver name> <driver library> main|drop|stall|loadcommit|turns
+ * "turns" (by hand: tests/hosts/odbc/turn_sweep.sh) cancels each of two
+ * statements of one connection at every moment (turnSweep).
  * "drop" runs against a server started with --fault drop-before-exec,
  * "stall" with --fault stall-body=6 (a Continue is never answered),
  * "loadcommit" with --fault step-faults (armed from a second connection).
@@ -43,6 +46,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "../csvrows.h"
@@ -425,6 +429,181 @@ static void cancelRequest(SQLHDBC hdbc) {
   CHECK(queryLong(hdbc, "SELECT 7") == 7, "a request after the cancel");
 }
 
+/* ---- a statement that waits for its connection's turn ---- */
+
+static double monotonicSeconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+typedef struct {
+  SQLHSTMT h;
+  const char *sql;
+  SQLRETURN rc;
+  double seconds;
+  Diag d;
+} TimedExec;
+
+static void *timedExec(void *arg) {
+  TimedExec *x = arg;
+  const double t0 = monotonicSeconds();
+  x->rc = SQLExecDirect(x->h, (SQLCHAR *)x->sql, SQL_NTS);
+  x->seconds = monotonicSeconds() - t0;
+  x->d = diag(SQL_HANDLE_STMT, x->h);
+  return NULL;
+}
+
+static void *cancelAfter(void *arg) {
+  usleep(500 * 1000);
+  SQLCancel((SQLHSTMT)arg);
+  return NULL;
+}
+
+/* Statement A of a connection (request_timeout 2; A's own request has none)
+ * runs SLEEP 4; statement B's SELECT 1 comes 0.3 s later and waits for the
+ * connection's turn. SQLCancel(B) half a second later ends B's wait at once
+ * (HY008); B's next SELECT 1 waits again and ends at request_timeout (the
+ * time-out's error, as a request's own: 317). A runs on to its end, told
+ * success after its 4 seconds, and B serves once A is done. */
+static void cancelWaitingTurn(SQLHENV henv) {
+  char conn[1200];
+  snprintf(conn, sizeof conn, "%s;request_timeout=2", g_conn);
+  SQLHDBC hdbc = connectTo(henv, conn);
+  SQLHSTMT a = SQL_NULL_HSTMT, b = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &a);
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &b);
+  TimedExec x = {a, "{fn quelmark_request_timeout(0)}SLEEP 4", 0, 0, {{0}, 0, {0}}};
+  pthread_t ta, tc;
+  pthread_create(&ta, NULL, timedExec, &x);
+  usleep(300 * 1000);
+  pthread_create(&tc, NULL, cancelAfter, b);
+  double t0 = monotonicSeconds();
+  SQLRETURN rc = SQLExecDirect(b, (SQLCHAR *)"SELECT 1", SQL_NTS);
+  double waited = monotonicSeconds() - t0;
+  Diag g = diag(SQL_HANDLE_STMT, b);
+  pthread_join(tc, NULL);
+  CHECK(rc == SQL_ERROR && strcmp(g.state, "HY008") == 0 && waited < 1.5,
+        "SQLCancel of a statement waiting for its turn: %d [%s] after %.2f s (cancelled at 0.5 s) %.300s", rc, g.state,
+        waited, g.msg);
+  SQLFreeStmt(b, SQL_CLOSE);
+  t0 = monotonicSeconds();
+  rc = SQLExecDirect(b, (SQLCHAR *)"SELECT 1", SQL_NTS);
+  waited = monotonicSeconds() - t0;
+  g = diag(SQL_HANDLE_STMT, b);
+  CHECK(rc == SQL_ERROR && strstr(g.msg, "[Error 317]") != NULL && waited > 1.5 && waited < 3.0,
+        "a statement waiting for its turn past request_timeout 2: %d [%s] after %.2f s %.300s", rc, g.state, waited,
+        g.msg);
+  SQLFreeStmt(b, SQL_CLOSE);
+  pthread_join(ta, NULL);
+  CHECK(x.rc == SQL_SUCCESS && x.seconds > 3.5, "the statement that ran meanwhile: %d after %.2f s [%s] %.300s", x.rc,
+        x.seconds, x.d.state, x.d.msg);
+  SQLFreeStmt(a, SQL_CLOSE);
+  SQLINTEGER v = 0;
+  rc = SQLExecDirect(b, (SQLCHAR *)"SELECT 1", SQL_NTS);
+  CHECK(rc == SQL_SUCCESS && SQLFetch(b) == SQL_SUCCESS && SQLGetData(b, 1, SQL_C_SLONG, &v, 0, NULL) == SQL_SUCCESS &&
+            v == 1,
+        "the waiting statement afterwards: %d, %d", rc, (int)v);
+  SQLFreeHandle(SQL_HANDLE_STMT, a);
+  SQLFreeHandle(SQL_HANDLE_STMT, b);
+  closeConnection(hdbc);
+}
+
+/* The sweep (by hand, "turns"): statement A runs SLEEP 2 from 0 s, B's
+ * SELECT 1 (its row fetched) starts at 0.3 s and waits for its turn; one
+ * SQLCancel of A or of B at every moment from 0 to 2.6 s in steps of 0.1 s,
+ * and, with request_timeout 1 on the connection (A's own request has none),
+ * no cancel. Judged: a statement told HY008 ended within 0.5 s of its
+ * cancel; one told success had not waited past its cancel by more than
+ * 0.3 s; A not cancelled succeeds after its 2 s; B not cancelled fetches
+ * its 1 once A is done, or (request_timeout) ends with 317 within 0.5 s of
+ * its bound; and the connection serves SELECT 7 afterwards. */
+typedef struct {
+  SQLHSTMT h;
+  const char *sql;
+  double at, started, ended;
+  SQLRETURN rc;
+  SQLINTEGER value;
+  Diag d;
+} TurnRun;
+
+static double g_turnZero;
+
+static void *turnRun(void *arg) {
+  TurnRun *r = arg;
+  const double wait = r->at - (monotonicSeconds() - g_turnZero);
+  if (wait > 0) usleep((useconds_t)(wait * 1e6));
+  r->started = monotonicSeconds() - g_turnZero;
+  r->rc = SQLExecDirect(r->h, (SQLCHAR *)r->sql, SQL_NTS);
+  if (SQL_SUCCEEDED(r->rc) && strstr(r->sql, "SELECT")) {
+    r->rc = SQLFetch(r->h);
+    if (SQL_SUCCEEDED(r->rc)) SQLGetData(r->h, 1, SQL_C_SLONG, &r->value, 0, NULL);
+  }
+  r->ended = monotonicSeconds() - g_turnZero;
+  if (!SQL_SUCCEEDED(r->rc)) r->d = diag(SQL_HANDLE_STMT, r->h);
+  return NULL;
+}
+
+static int g_turnTrials, g_turnFaults;
+
+/* One trial: target 0 (A), 1 (B) or -1 (none), cancelled at `at` s. */
+static void turnTrial(SQLHENV henv, int target, double at, int bTimeout) {
+  char conn[1200];
+  snprintf(conn, sizeof conn, "%s%s", g_conn, bTimeout ? ";request_timeout=1" : "");
+  SQLHDBC hdbc = connectTo(henv, conn);
+  TurnRun runs[2];
+  memset(runs, 0, sizeof runs);
+  runs[0].sql = "{fn quelmark_request_timeout(0)}SLEEP 2";
+  runs[1].sql = "SELECT 1";
+  runs[1].at = 0.3;
+  for (int i = 0; i < 2; ++i) SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &runs[i].h);
+  pthread_t t[2];
+  g_turnZero = monotonicSeconds();
+  for (int i = 0; i < 2; ++i) pthread_create(&t[i], NULL, turnRun, &runs[i]);
+  if (target >= 0) {
+    usleep((useconds_t)(at * 1e6));
+    SQLCancel(runs[target].h);
+  }
+  for (int i = 0; i < 2; ++i) pthread_join(t[i], NULL);
+  const long n7 = queryLong(hdbc, "SELECT 7");
+  for (int i = 0; i < 2; ++i) SQLFreeHandle(SQL_HANDLE_STMT, runs[i].h);
+  closeConnection(hdbc);
+  char why[200] = "";
+  for (int i = 0; i < 2 && !*why; ++i) {
+    const TurnRun *r = &runs[i];
+    const int bCancelled = strcmp(r->d.state, "HY008") == 0;
+    if (i == target && bCancelled) {
+      if (r->ended > at + 0.5) snprintf(why, sizeof why, "%c told HY008 %.2f s after its cancel", 'A' + i, r->ended - at);
+    } else if (i == target && SQL_SUCCEEDED(r->rc) && r->ended > at + 0.3 && r->started < at) {
+      snprintf(why, sizeof why, "%c waited %.2f s past its cancel, told success", 'A' + i, r->ended - at);
+    } else if (i == 0 && i != target && (r->rc != SQL_SUCCESS || r->ended < 1.9)) {
+      snprintf(why, sizeof why, "A, not cancelled: %d after %.2f s [%s]", r->rc, r->ended, r->d.state);
+    } else if (i == 1 && i != target && bTimeout) {
+      if (r->rc != SQL_ERROR || !strstr(r->d.msg, "[Error 317]") || r->ended - r->started > 1.5)
+        snprintf(why, sizeof why, "B past request_timeout: %d after %.2f s [%s]", r->rc, r->ended - r->started,
+                 r->d.state);
+    } else if (i == 1 && i != target && (r->rc != SQL_SUCCESS || r->value != 1)) {
+      snprintf(why, sizeof why, "B, not cancelled: %d, value %d [%s]", r->rc, (int)r->value, r->d.state);
+    } else if (i == target && !bCancelled && !SQL_SUCCEEDED(r->rc)) {
+      snprintf(why, sizeof why, "%c cancelled: %d [%s] %.100s", 'A' + i, r->rc, r->d.state, r->d.msg);
+    }
+  }
+  if (!*why && n7 != 7) snprintf(why, sizeof why, "the connection afterwards answered %ld", n7);
+  ++g_turnTrials;
+  if (*why) ++g_turnFaults;
+  printf("%s cancel %c at %.1f s: A %d [%s] at %.2f s, B %d [%s] at %.2f s%s%s\n", bTimeout ? "timeout" : "plain",
+         target < 0 ? '-' : 'A' + target, at, runs[0].rc, runs[0].d.state, runs[0].ended, runs[1].rc,
+         runs[1].d.state, runs[1].ended, *why ? "  <-- " : "", why);
+}
+
+static void turnSweep(SQLHENV henv) {
+  for (int target = 0; target < 2; ++target)
+    for (int k = 0; k <= 26; ++k) turnTrial(henv, target, k / 10.0, 0);
+  for (int k = 0; k < 3; ++k) turnTrial(henv, -1, 0, 1);
+  printf("odbc turns: %d trials, %d told otherwise\n", g_turnTrials, g_turnFaults);
+  failures += g_turnFaults;
+}
+
 /* ---- a dead connection ---- */
 
 /* What a connection whose session is gone answers: dead, 08S01 for a
@@ -647,7 +826,7 @@ static void loadCommit(SQLHENV henv) {
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: odbceffects <driver> <driver library> main|drop|stall|loadcommit\n");
+    fprintf(stderr, "usage: odbceffects <driver> <driver library> main|drop|stall|loadcommit|turns\n");
     return 2;
   }
   serverConnectionString(g_conn, sizeof g_conn, argv[1]);
@@ -664,6 +843,9 @@ int main(int argc, char **argv) {
     implicitDescriptor(&d);
     cancelRequest(hdbc);
     closeConnection(hdbc);
+    cancelWaitingTurn(henv);
+  } else if (strcmp(argv[3], "turns") == 0) {
+    turnSweep(henv);
   } else if (strcmp(argv[3], "drop") == 0) {
     lineCut(henv);
   } else if (strcmp(argv[3], "stall") == 0) {

@@ -308,7 +308,7 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
       break;
     default:
       told = toldOf(SQLExecDirect(h, (SQLCHAR *)g_kindTexts[k], SQL_NTS), SQL_HANDLE_STMT, h);
-      /* A commit that told notices answers without a result. */
+      /* A result without columns has no row to fetch. */
       SQLSMALLINT nCols = 1;
       if (told.rc == SQL_SUCCESS_WITH_INFO && SQLNumResultCols(h, &nCols) == SQL_SUCCESS && nCols == 0) break;
       while (SQL_SUCCEEDED(told.rc)) {

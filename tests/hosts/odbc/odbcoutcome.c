@@ -29,6 +29,7 @@
  *   odbcoutcome <driver name> sweep texts                            (by hand)
  *   odbcoutcome <driver name> sweep dbend                            (by hand)
  *   odbcoutcome <driver name> sweep discard                          (by hand)
+ *   odbcoutcome <driver name> sweep results                          (by hand)
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed. */
 #define _DEFAULT_SOURCE
@@ -560,8 +561,9 @@ static void runDbEndSweep(SQLHENV henv, SQLHDBC judge) {
  * its text saying first that the request committed), every other
  * SQL_SUCCESS with no record, and the next commit tells nothing again.
  * Then a COMMIT and a ROLLBACK that a refusal kept from running
- * (refusedEnds), and the switch directive in a prepared text
- * (preparedSwitch). */
+ * (refusedEnds), the switch directive in a prepared text
+ * (preparedSwitch), and requests that change or select rows and commit
+ * (committedResults). */
 enum { DIS_DB, DIS_DB_TEXT, DIS_EXEC, DIS_APP, DIS_EXEC_ROLLBACK, DIS_EXEC_DB, DISCARDS };
 static const char *const DISCARD_NAMES[DISCARDS] = {"db rollback",         "db rollback in text", "execution",
                                                     "application",         "execution, rollback",
@@ -695,15 +697,17 @@ static void discardTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, int d, 
     bToldDiscard = toldDiscard(SQL_HANDLE_STMT, h, t, 1);
     bRecords = anyRecord(SQL_HANDLE_STMT, h);
     dd = diag(SQL_HANDLE_STMT, h);
-    /* A commit that told the discard leaves its statement without a result:
-       no column, a row count, no further result (pyodbc asks for the
-       columns and the row count next). */
+    /* A commit that told the discard answers with its own result, as
+       without the notice: the switch under quelmark_nativesql its one row
+       (the text it ran), the others none; a row count, no further result
+       (pyodbc asks for the columns and the row count next). */
     SQLSMALLINT nCols = -1;
     SQLLEN nRows = -2;
+    const SQLSMALLINT nWantCols = e == END_TEXT_SWITCH ? 1 : 0;
     if (rcEnd == SQL_SUCCESS_WITH_INFO && !*why &&
-        (SQLNumResultCols(h, &nCols) != SQL_SUCCESS || nCols != 0 || SQLRowCount(h, &nRows) != SQL_SUCCESS ||
-         SQLMoreResults(h) != SQL_NO_DATA))
-      why = "the statement of the commit answers otherwise than without a result";
+        (SQLNumResultCols(h, &nCols) != SQL_SUCCESS || nCols != nWantCols || SQLRowCount(h, &nRows) != SQL_SUCCESS ||
+         (nCols == 1 && (SQLFetch(h) != SQL_SUCCESS || SQLFetch(h) != SQL_NO_DATA)) || SQLMoreResults(h) != SQL_NO_DATA))
+      why = "the statement of the commit answers otherwise than with its own result";
     SQLFreeHandle(SQL_HANDLE_STMT, h);
   }
   long nEnd[3], nNext[3], nClose[3];
@@ -817,6 +821,143 @@ static void preparedSwitch(SQLHENV henv, SQLHDBC judge) {
   ++g_nTrials;
 }
 
+/* A request that did its work and committed a transaction whose failed
+ * execution discarded a load: SQL_SUCCESS_WITH_INFO with the discard's
+ * record, and its own result as without the notice: SQLRowCount the rows it
+ * changed, SQLNumResultCols and SQLFetch its rows (then those of its next
+ * result). The table o holds the row 1 (committed) and the row 3 (written
+ * in the transaction) before it; the judge reads the table afterwards, and
+ * the next SQLEndTran(SQL_COMMIT) tells nothing. By SQLExecDirect, or
+ * SQLPrepare and SQLExecute: a text whose switch directive commits at its
+ * prepare answers the notice there, and its execution then runs it under
+ * auto-commit. */
+static const struct {
+  const char *text; /* %1$s: the table; ";%2$s" the commit of the mode */
+  long rowCount;    /* -1: not asked (a result set) */
+  long firstRows;   /* rows of the first result set (-1: none) */
+  long nextRows;    /* rows of the next result set (-1: none) */
+  const char *judge;
+  long judged;
+} COMMITTED_RESULTS[] = {
+    {"{fn quelmark_autocommit_on}UPDATE %1$s SET b = 'u'", 2, -1, -1, "SELECT COUNT(*) FROM %s WHERE b = 'u'", 2},
+    {"{fn quelmark_autocommit_on}INSERT INTO %1$s VALUES (2, 'p')", 1, -1, -1, "SELECT COUNT(*) FROM %s", 3},
+    {"INSERT INTO %1$s VALUES (2, 'p'); %2$s", 1, -1, -1, "SELECT COUNT(*) FROM %s", 3},
+    {"{fn quelmark_autocommit_on}SELECT a FROM %1$s ORDER BY a", -1, 2, -1, "SELECT COUNT(*) FROM %s", 2},
+    {"{fn quelmark_autocommit_on}UPDATE %1$s SET b = 'u'; SELECT a FROM %1$s ORDER BY a", 2, -1, 2,
+     "SELECT COUNT(*) FROM %s WHERE b = 'u'", 2},
+    {"UPDATE %1$s SET b = 'u' WHERE a = 3; SELECT a FROM %1$s ORDER BY a; %2$s", 1, -1, 2,
+     "SELECT COUNT(*) FROM %s WHERE b = 'u'", 1},
+};
+enum { VIA_DIRECT, VIA_PREPARED, VIAS };
+
+/* The rows of h's current result (-1: it has no columns; -2: a fetch
+ * failed), each checked to be one of 1 and 3 in order. */
+static long fetchedRows(SQLHSTMT h) {
+  SQLSMALLINT nCols = -1;
+  if (SQLNumResultCols(h, &nCols) != SQL_SUCCESS) return -2;
+  if (nCols == 0) return -1;
+  long n = 0;
+  SQLRETURN rc;
+  while ((rc = SQLFetch(h)) == SQL_SUCCESS) {
+    SQLINTEGER a = 0;
+    SQLGetData(h, 1, SQL_C_SLONG, &a, 0, NULL);
+    if (a != (n == 0 ? 1 : 3)) return -2;
+    ++n;
+  }
+  return rc == SQL_NO_DATA ? n : -2;
+}
+
+static void committedResultTrial(SQLHENV henv, SQLHDBC judge, int nTrial, int m, size_t c, int via) {
+  char t[32], o[32], sql[400];
+  snprintf(t, sizeof t, "ocl%d", nTrial);
+  snprintf(o, sizeof o, "oco%d", nTrial);
+  const char *const tables[] = {t, o};
+  for (int i = 0; i < 2; ++i) {
+    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", tables[i]);
+    runSql(judge, sql);
+  }
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1, 'x')", o);
+  runSql(judge, sql);
+  char extra[64];
+  snprintf(extra, sizeof extra, ";tmode=%s;sessions=2", MODES[m]);
+  SQLHDBC hdbc = connectWith(henv, extra);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  SQLRETURN rc = csvExecution(h, t, 1, kDiscardRows, 0);
+  SQLFreeStmt(h, SQL_CLOSE);
+  const SQLRETURN rcDiscard = csvExecution(h, t, kDiscardRows + 1, kSegmentRows + 100, kSegmentRows + 50);
+  const int bDiscarded = SQL_SUCCEEDED(rc) && rcDiscard == SQL_ERROR && toldDiscard(SQL_HANDLE_STMT, h, t, 0);
+  SQLFreeStmt(h, SQL_CLOSE);
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (3, 'q')", o);
+  const int bPlain = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS) == SQL_SUCCESS;
+  SQLFreeStmt(h, SQL_CLOSE);
+
+  snprintf(sql, sizeof sql, COMMITTED_RESULTS[c].text, o, m == 0 ? "COMMIT" : "ET");
+  const int bSwitch = strstr(sql, "autocommit_on") != NULL;
+  const char *why = "";
+  SQLRETURN rcCall;
+  int bTold;
+  if (via == VIA_DIRECT) {
+    rcCall = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+    bTold = toldDiscard(SQL_HANDLE_STMT, h, t, 1);
+  } else {
+    const SQLRETURN rcPrepare = SQLPrepare(h, (SQLCHAR *)sql, SQL_NTS);
+    const int bToldPrepare = toldDiscard(SQL_HANDLE_STMT, h, t, 1);
+    rcCall = SQLExecute(h);
+    bTold = toldDiscard(SQL_HANDLE_STMT, h, t, 1);
+    if (bSwitch ? rcPrepare != SQL_SUCCESS_WITH_INFO || !bToldPrepare || rcCall != SQL_SUCCESS
+                : rcPrepare != SQL_SUCCESS)
+      why = "the prepare was told otherwise";
+    if (bSwitch) rcCall = rcPrepare, bTold = bToldPrepare;
+  }
+  SQLLEN nRowCount = -9;
+  const SQLRETURN rcCount = SQLRowCount(h, &nRowCount);
+  const long nFirst = fetchedRows(h);
+  long nNext = -1;
+  if (COMMITTED_RESULTS[c].nextRows >= 0) nNext = SQLMoreResults(h) == SQL_SUCCESS ? fetchedRows(h) : -3;
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  snprintf(sql, sizeof sql, COMMITTED_RESULTS[c].judge, o);
+  const long nJudged = queryLong(judge, sql);
+  const SQLRETURN rcNext = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+  const int bNextRecords = anyRecord(SQL_HANDLE_DBC, hdbc);
+  closeConnection(hdbc);
+  if (*why) {
+  } else if (!bDiscarded || !bPlain) {
+    why = "the discard or the row before did not go as meant";
+  } else if (rcCall != SQL_SUCCESS_WITH_INFO || !bTold) {
+    why = "not told success with the discard";
+  } else if (COMMITTED_RESULTS[c].rowCount >= 0 && (rcCount != SQL_SUCCESS || nRowCount != COMMITTED_RESULTS[c].rowCount)) {
+    why = "SQLRowCount";
+  } else if (nFirst != COMMITTED_RESULTS[c].firstRows) {
+    why = "the result set";
+  } else if (nNext != COMMITTED_RESULTS[c].nextRows) {
+    why = "the next result set";
+  } else if (nJudged != COMMITTED_RESULTS[c].judged) {
+    why = "the table read from the second connection";
+  } else if (rcNext != SQL_SUCCESS || bNextRecords) {
+    why = "the next SQLEndTran(SQL_COMMIT) was told otherwise";
+  }
+  ++g_nTrials;
+  if (*why) ++g_nBad;
+  printf("%s %-9s %-76.76s told %d, row count %ld, rows %ld/%ld, judged %ld%s%s\n", MODES[m],
+         via == VIA_DIRECT ? "direct" : "prepared", COMMITTED_RESULTS[c].text, rcCall, (long)nRowCount, nFirst, nNext,
+         nJudged, *why ? "  <-- " : "", why);
+}
+
+/* Every text both ways in both modes (bAll), else each text once by
+ * SQLExecDirect, the mode in turn, and the commit text and the switch in
+ * front of a SELECT by SQLPrepare and SQLExecute in the other mode. */
+static void committedResults(SQLHENV henv, SQLHDBC judge, int bAll) {
+  static int nTrial;
+  const size_t nCases = sizeof COMMITTED_RESULTS / sizeof COMMITTED_RESULTS[0];
+  for (size_t c = 0; c < nCases; ++c)
+    for (int m = 0; m < 2; ++m)
+      for (int via = 0; via < VIAS; ++via)
+        if (bAll || (via == VIA_DIRECT && m == (int)(c % 2)) || (via == VIA_PREPARED && m != (int)(c % 2) && (c == 2 || c == 3)))
+          committedResultTrial(henv, judge, ++nTrial, m, c, via);
+}
+
 /* bAll: every discard, work after it and ending (ET in QUEL mode only);
  * else each discard once, the work and the endings in turn. */
 static void runDiscardSweep(SQLHENV henv, SQLHDBC judge, int bAll) {
@@ -843,8 +984,29 @@ static void runDiscardSweep(SQLHENV henv, SQLHDBC judge, int bAll) {
         }
   refusedEnds(henv, judge);
   preparedSwitch(henv, judge);
+  committedResults(henv, judge, bAll);
   rmdir(g_scratch);
   printf("odbc discard: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
+}
+
+/* odbcoutcome <driver> sweep results (by hand): every call that answers
+ * for a request which commits the transaction of a failed execution's
+ * discard: each text of committedResults by SQLExecDirect and by SQLPrepare
+ * and SQLExecute, and every ending after a plain row (SQLEndTran,
+ * SQL_ATTR_AUTOCOMMIT, the commit and switch texts), both modes. */
+static void runResultsSweep(SQLHENV henv, SQLHDBC judge) {
+  snprintf(g_scratch, sizeof g_scratch, "%s/odbcresults.XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  if (!mkdtemp(g_scratch)) {
+    fprintf(stderr, "cannot make a scratch folder\n");
+    exit(1);
+  }
+  int nTrial = 1000;
+  for (int m = 0; m < 2; ++m)
+    for (int e = 0; e < DISCARD_ENDS; ++e)
+      if (e != END_TEXT_ET || m == 1) discardTrial(henv, judge, ++nTrial, m, DIS_EXEC, AFTER_PLAIN, e);
+  committedResults(henv, judge, 1);
+  rmdir(g_scratch);
+  printf("odbc results: %d trials, %d told otherwise\n", g_nTrials, g_nBad);
 }
 
 static void runSweep(SQLHENV henv, SQLHDBC judge, int argc, char **argv) {
@@ -859,6 +1021,10 @@ static void runSweep(SQLHENV henv, SQLHDBC judge, int argc, char **argv) {
   }
   if (strcmp(what, "discard") == 0) {
     runDiscardSweep(henv, judge, 1);
+    return;
+  }
+  if (strcmp(what, "results") == 0) {
+    runResultsSweep(henv, judge);
     return;
   }
   const int bReconnect = argc > 4 && strcmp(argv[4], "reconnect") == 0;

@@ -28,7 +28,9 @@
  * strings in VARBYTE and BLOB columns (whose text forms are their
  * hexadecimal digits, two a byte): SQL_C_BINARY of a text reads the bytes
  * of SQL_C_CHAR and goes on where its pieces ended, of a byte string the
- * bytes, each whole from one form, once and in order.
+ * bytes, each whole from one form, once and in order. And random
+ * sequences of every C type among them (SQL_C_DEFAULT too), queries of the
+ * length alone into NULL buffers and empty ones among the pieces.
  *
  * Sizes: NUMBER(p,s) and DECIMAL(p,s) at every precision, with scales up to
  * the catalogue's, read whole within the sizes they report, each described
@@ -1437,7 +1439,9 @@ static int endsWithin(SQLHSTMT h, const PieceCall *calls, size_t n, size_t most)
   for (size_t call = 0; call < most; ++call) {
     unsigned char buf[80];
     SQLLEN got = 0;
-    const SQLRETURN rc = SQLGetData(h, 1, calls[call % n].ctype, buf, calls[call % n].size, &got);
+    const SQLLEN size = calls[call % n].size;
+    const SQLRETURN rc =
+        g_reader.getData(h, 1, calls[call % n].ctype, size < 0 ? NULL : buf, size < 0 ? 0 : size, &got);
     if (rc == SQL_NO_DATA) return 1;
     if (!SQL_SUCCEEDED(rc)) return 0;
   }
@@ -1452,13 +1456,13 @@ static void readRowsMixed(AlternatingCounts *ac, const char *table, const char *
   char sql[128];
   snprintf(sql, sizeof sql, "SELECT v FROM %s ORDER BY k", table);
   SQLHSTMT h = SQL_NULL_HSTMT;
-  SQLAllocHandle(SQL_HANDLE_STMT, g_judge, &h);
-  SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
+  g_reader.alloc(SQL_HANDLE_STMT, g_reader.dbc != SQL_NULL_HDBC ? g_reader.dbc : g_judge, &h);
+  g_reader.execDirect(h, (SQLCHAR *)sql, SQL_NTS);
   for (size_t t = 0; t < nValues; ++t) {
     ++ac->trials;
     char why[200] = "not fetched";
     int back = 0;
-    const int r = SQLFetch(h) == SQL_SUCCESS ? readMixed(h, &forms[t], calls, n, &back, why, sizeof why) : 0;
+    const int r = g_reader.fetch(h) == SQL_SUCCESS ? readMixed(h, &forms[t], calls, n, &back, why, sizeof why) : 0;
     if (r == 1) ++ac->joined;
     else if (r == 2) ++ac->noRoom;
     else {
@@ -1474,7 +1478,7 @@ static void readRowsMixed(AlternatingCounts *ac, const char *table, const char *
       }
     }
   }
-  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  g_reader.freeHandle(SQL_HANDLE_STMT, h);
 }
 
 static void cases_alternating(AlternatingCounts *ac) {
@@ -1499,6 +1503,28 @@ static void cases_alternating(AlternatingCounts *ac) {
   if (shown > 40) fprintf(stderr, "ova: %ld more faults not shown\n", shown - 40);
 }
 
+/* The table `table` (k, v of `column`) of nValues rows k = 0, 1...: the
+ * texts, or the byte strings of the first k bytes of bytes (isBytes). */
+static void piecesTable(const char *table, const char *column, int isBytes, char texts[][24],
+                        const unsigned char *bytes, size_t nValues) {
+  char sql[256];
+  Diag ignored;
+  snprintf(sql, sizeof sql, "DROP TABLE %s", table);
+  execSql(g_app, sql, &ignored);
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (k INTEGER, v %s)", table, column);
+  runSql(g_app, sql);
+  for (size_t t = 0; t < nValues; ++t) {
+    if (isBytes) {
+      size_t at = (size_t)snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (%zu, X'", table, t);
+      for (size_t i = 0; i < t; ++i) at += (size_t)snprintf(sql + at, sizeof sql - at, "%02x", bytes[i]);
+      snprintf(sql + at, sizeof sql - at, "')");
+    } else {
+      snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (%zu, '%s')", table, t, texts[t]);
+    }
+    runSql(g_app, sql);
+  }
+}
+
 /* Texts (those of cases_alternating) in VARCHAR and CLOB columns and byte
  * strings of 0 to 7 bytes in VARBYTE and BLOB columns, read with SQLGetData
  * in pieces of SQL_C_BINARY (every buffer length from 1 to 6) in turn with
@@ -1511,7 +1537,6 @@ static void cases_binary_alternating(AlternatingCounts *ac) {
   const size_t nTexts = alternatingTexts(texts);
   static const unsigned char BYTES[] = {0x00, 0xff, 0x10, 0xab, 0x01, 0xcd, 0x7f};
   const size_t nBytes = sizeof BYTES + 1;
-  char sql[256];
   for (size_t t = 0; t < nTexts; ++t) textForms(texts[t], &forms[0][t]);
   for (size_t t = 0; t < nBytes; ++t) bytesForms(BYTES, t, &forms[1][t]);
   /* The sequences: SQL_C_BINARY and one text form in turn, then all three. */
@@ -1541,24 +1566,67 @@ static void cases_binary_alternating(AlternatingCounts *ac) {
   for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
     const int isBytes = c >= 2;
     const size_t nValues = isBytes ? nBytes : nTexts;
-    Diag ignored;
-    execSql(g_app, "DROP TABLE ovx", &ignored);
-    snprintf(sql, sizeof sql, "CREATE TABLE ovx (k INTEGER, v %s)", COLUMNS[c]);
-    runSql(g_app, sql);
-    for (size_t t = 0; t < nValues; ++t) {
-      if (isBytes) {
-        size_t at = (size_t)snprintf(sql, sizeof sql, "INSERT INTO ovx VALUES (%zu, X'", t);
-        for (size_t i = 0; i < t; ++i) at += (size_t)snprintf(sql + at, sizeof sql - at, "%02x", BYTES[i]);
-        snprintf(sql + at, sizeof sql - at, "')");
-      } else {
-        snprintf(sql, sizeof sql, "INSERT INTO ovx VALUES (%zu, '%s')", t, texts[t]);
-      }
-      runSql(g_app, sql);
-    }
+    piecesTable("ovx", COLUMNS[c], isBytes, texts, BYTES, nValues);
     for (size_t q = 0; q < nSeqs; ++q)
       readRowsMixed(ac, "ovx", COLUMNS[c], forms[isBytes], nValues, seqs[q], lens[q], &shown);
   }
   if (shown > 40) fprintf(stderr, "ovx: %ld more faults not shown\n", shown - 40);
+}
+
+/* The values of cases_binary_alternating (texts in VARCHAR and CLOB
+ * columns, byte strings in VARBYTE and BLOB columns) read with random
+ * sequences of 2 to 8 SQLGetData calls, in turn and again: each of
+ * SQL_C_CHAR, SQL_C_WCHAR, SQL_C_BINARY and SQL_C_DEFAULT, into a NULL
+ * buffer or one of 0 to 12 bytes (queries of the length alone one call in
+ * three) (readMixed: every piece from where it must start, every character
+ * or byte whole from one form, once and in order). The seed is fixed:
+ * QM_PIECES_SEED changes it, QM_PIECES_SEQUENCES the count (3000). */
+static void cases_random_pieces(AlternatingCounts *ac) {
+  static char texts[100][24];
+  static TextForms forms[2][100];
+  const size_t nTexts = alternatingTexts(texts);
+  static const unsigned char BYTES[] = {0x00, 0xff, 0x10, 0xab, 0x01, 0xcd, 0x7f};
+  const size_t nBytes = sizeof BYTES + 1;
+  for (size_t t = 0; t < nTexts; ++t) textForms(texts[t], &forms[0][t]);
+  for (size_t t = 0; t < nBytes; ++t) bytesForms(BYTES, t, &forms[1][t]);
+  const char *seed = getenv("QM_PIECES_SEED"), *count = getenv("QM_PIECES_SEQUENCES");
+  unsigned int state = seed ? (unsigned int)strtoul(seed, NULL, 10) : 20261217u;
+  const long nSequences = count ? strtol(count, NULL, 10) : 3000;
+  static const SQLSMALLINT TYPES[] = {SQL_C_CHAR, SQL_C_WCHAR, SQL_C_BINARY, SQL_C_DEFAULT};
+  static const char *COLUMNS[] = {"VARCHAR(16)", "CLOB(16)", "VARBYTE(16)", "BLOB(16)"};
+  long shown = 0;
+  for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
+    const int isBytes = c >= 2;
+    const size_t nValues = isBytes ? nBytes : nTexts;
+    piecesTable("ovr", COLUMNS[c], isBytes, texts, BYTES, nValues);
+    for (long q = 0; q < nSequences / 4; ++q) {
+      PieceCall calls[8];
+      const size_t n = 2 + (size_t)(rand_r(&state) % 7);
+      for (size_t k = 0; k < n; ++k) {
+        calls[k].ctype = TYPES[rand_r(&state) % 4];
+        const int r = rand_r(&state) % 39;
+        calls[k].size = r < 6 ? -1 : r < 13 ? 0 : (SQLLEN)(1 + r % 12);
+      }
+      readRowsMixed(ac, "ovr", COLUMNS[c], forms[isBytes], nValues, calls, n, &shown);
+    }
+  }
+  if (shown > 40) fprintf(stderr, "ovr: %ld more faults not shown\n", shown - 40);
+}
+
+/* The random sequences (also odbcvalues' "pieces" mode, alone): their
+ * faults. Through the driver's own calls: the manager answers a NULL
+ * buffer itself (HY009). */
+static int sweepRandomPieces(void) {
+  AlternatingCounts rc;
+  memset(&rc, 0, sizeof rc);
+  if (!useDriverCalls()) return 1;
+  cases_random_pieces(&rc);
+  useManagerCalls();
+  printf("sweep random pieces: %ld trials: %ld read to SQL_NO_DATA, every character or byte once, %ld without room "
+         "for a unit in any call (the length, no piece), %ld faults (%ld of them a piece before where its form's last "
+         "one ended; %ld without SQL_NO_DATA within 200 more calls)\n", rc.trials, rc.joined, rc.noRoom, rc.faults,
+         rc.back, rc.endless);
+  return (int)rc.faults;
 }
 
 /* ---- NUMBER(p,s) and DECIMAL(p,s): texts within their sizes ---- */
@@ -1728,13 +1796,14 @@ int sweep(void) {
          "without room for a unit in any form (the length, no piece), %ld faults (%ld of them a piece before where "
          "its form's last one ended; %ld without SQL_NO_DATA within 200 more calls)\n", bc.trials, bc.joined,
          bc.noRoom, bc.faults, bc.back, bc.endless);
+  const int nRandomFaults = sweepRandomPieces();
   SizeCounts sc;
   memset(&sc, 0, sizeof sc);
   cases_number_sizes(&sc);
   printf("sweep sizes: %ld NUMBER(p,s) and DECIMAL(p,s) columns: %ld texts within their sizes and catalogue rows, "
          "%ld faults\n", sc.trials, sc.fits, sc.faults);
   return (int)(in.mismatches + in.unexpected + out.mismatches + out.unexpected + pc.faults + mc.faults + ac.faults +
-               bc.faults + sc.faults);
+               bc.faults + nRandomFaults + sc.faults);
 }
 
 #endif

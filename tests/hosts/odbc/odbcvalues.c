@@ -9,14 +9,17 @@
  *          catalogue, empty values read in pieces, a value read in
  *          pieces of both text forms (first one, then the other; and
  *          alternately), SQL_C_BINARY pieces among text pieces of texts,
- *          byte strings, numbers and dates, and the column attributes an
+ *          byte strings, numbers and dates, queries of the length alone
+ *          in another form between pieces, and the column attributes an
  *          ODBC 2 application asks for;
  *   sweep  every C type against every SQL type it may be bound as (ODBC's
  *          conversion table): valid boundary values stored and read back
  *          by a second connection, invalid ones refused with nothing
  *          stored; then every column type read into every C type; counts
  *          on standard output (run by hand: tests/hosts/hw_value_sweep.sh).
- *   odbcvalues <driver name> <driver library> ci|sweep
+ *   pieces random sequences of SQLGetData calls of every C type alone (the
+ *          sweep's last part but one; by hand).
+ *   odbcvalues <driver name> <driver library> ci|sweep|pieces
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed; 1: a
  * check failed. */
@@ -24,6 +27,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <float.h>
 #include <math.h>
@@ -37,6 +41,72 @@
 static char g_conn[1024];
 static SQLHENV g_env;
 static SQLHDBC g_app, g_judge;  /* the application's connection and the one that reads back */
+
+/* The calls that read values in pieces (readMixed, readRowsMixed): the
+ * driver manager's on g_judge, or the driver's own entry points on a
+ * connection of their own (useDriverCalls), which take what the manager
+ * refuses itself: SQLGetData into a NULL buffer (HY009 from the manager). */
+static struct {
+  SQLRETURN (*alloc)(SQLSMALLINT, SQLHANDLE, SQLHANDLE *);
+  SQLRETURN (*execDirect)(SQLHSTMT, SQLCHAR *, SQLINTEGER);
+  SQLRETURN (*fetch)(SQLHSTMT);
+  SQLRETURN (*getData)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *);
+  DiagRecCall diagRec;
+  SQLRETURN (*freeHandle)(SQLSMALLINT, SQLHANDLE);
+  SQLHDBC dbc;
+} g_reader = {SQLAllocHandle, SQLExecDirect, SQLFetch, SQLGetData, SQLGetDiagRec, SQLFreeHandle, SQL_NULL_HDBC};
+static const char *g_driverLibrary;
+
+/* Switches g_reader to the driver's own entry points (g_driverLibrary);
+ * 0 when they cannot be had. */
+static int useDriverCalls(void) {
+  static void *so;
+  if (so == NULL) so = dlopen(g_driverLibrary, RTLD_NOW | RTLD_LOCAL);
+  CHECK(so != NULL, "dlopen %s: %s", g_driverLibrary, dlerror());
+  if (so == NULL) return 0;
+  SQLRETURN (*setEnv)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+  SQLRETURN (*connect)(SQLHDBC, SQLHWND, SQLCHAR *, SQLSMALLINT, SQLCHAR *, SQLSMALLINT, SQLSMALLINT *, SQLUSMALLINT);
+  *(void **)(&g_reader.alloc) = dlsym(so, "HwSQLAllocHandle");
+  *(void **)(&g_reader.execDirect) = dlsym(so, "HwSQLExecDirect");
+  *(void **)(&g_reader.fetch) = dlsym(so, "HwSQLFetch");
+  *(void **)(&g_reader.getData) = dlsym(so, "HwSQLGetData");
+  *(void **)(&g_reader.diagRec) = dlsym(so, "HwSQLGetDiagRec");
+  *(void **)(&g_reader.freeHandle) = dlsym(so, "HwSQLFreeHandle");
+  *(void **)(&setEnv) = dlsym(so, "HwSQLSetEnvAttr");
+  *(void **)(&connect) = dlsym(so, "HwSQLDriverConnect");
+  /* The driver's own connection string: no DRIVER key. */
+  const char *p = strchr(g_conn, ';');
+  SQLHENV env = SQL_NULL_HENV;
+  g_reader.alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  setEnv(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+  g_reader.alloc(SQL_HANDLE_DBC, env, &g_reader.dbc);
+  const SQLRETURN rc = connect(g_reader.dbc, NULL, (SQLCHAR *)(p != NULL ? p + 1 : g_conn), SQL_NTS, NULL, 0, NULL,
+                               SQL_DRIVER_NOPROMPT);
+  CHECK(SQL_SUCCEEDED(rc), "the driver's own connect: %d", rc);
+  return SQL_SUCCEEDED(rc);
+}
+
+/* Back to the driver manager's calls (the driver's connection stays). */
+static void useManagerCalls(void) {
+  g_reader.alloc = SQLAllocHandle;
+  g_reader.execDirect = SQLExecDirect;
+  g_reader.fetch = SQLFetch;
+  g_reader.getData = SQLGetData;
+  g_reader.diagRec = SQLGetDiagRec;
+  g_reader.freeHandle = SQLFreeHandle;
+  g_reader.dbc = SQL_NULL_HDBC;
+}
+
+/* The first row of sql through g_reader (none when it fails). */
+static SQLHSTMT readerRow(const char *sql) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  g_reader.alloc(SQL_HANDLE_STMT, g_reader.dbc != SQL_NULL_HDBC ? g_reader.dbc : g_judge, &h);
+  if (!SQL_SUCCEEDED(g_reader.execDirect(h, (SQLCHAR *)sql, SQL_NTS)) || !SQL_SUCCEEDED(g_reader.fetch(h))) {
+    g_reader.freeHandle(SQL_HANDLE_STMT, h);
+    return SQL_NULL_HSTMT;
+  }
+  return h;
+}
 
 /* One parameter buffer, large enough for any C type. */
 typedef union {
@@ -670,11 +740,17 @@ static size_t atomEnd(const TextForms *t, int f, size_t c) { return f == 2 ? c /
 static size_t formLength(const TextForms *t, int f) { return f == 2 ? t->nChars / 2 : t->at[f][t->nChars]; }
 
 /* One SQLGetData call of a sequence: its C type and buffer length (0: a
- * query of the length alone, with a buffer that nobody may write). */
+ * query of the length alone, with a buffer that nobody may write; -1: the
+ * same with a NULL buffer). SQL_C_DEFAULT reads a text as SQL_C_CHAR and a
+ * byte string as SQL_C_BINARY. */
 typedef struct {
   SQLSMALLINT ctype;
   SQLLEN size;
 } PieceCall;
+
+static SQLSMALLINT pieceType(const PieceCall *pc, int binary) {
+  return pc->ctype != SQL_C_DEFAULT ? pc->ctype : binary ? SQL_C_BINARY : SQL_C_CHAR;
+}
 
 /* Column 1 of h's row, the value t, read by SQLGetData with the n calls, in
  * turn and again, until SQL_NO_DATA. A piece starts where the last piece of
@@ -695,22 +771,23 @@ static int readMixed(SQLHSTMT h, const TextForms *t, const PieceCall *calls, siz
                      size_t whySize) {
   size_t end[3] = {0, 0, 0}, run[3] = {0, 0, 0}, whole = 0, copying = 0;
   int roomy = 0, done = 0;
-  for (size_t k = 0; k < n; ++k)
-    roomy |= calls[k].ctype == SQL_C_WCHAR ? calls[k].size >= 4
-             : calls[k].ctype == SQL_C_BINARY ? calls[k].size >= 1
-                                                : calls[k].size >= 2;
+  for (size_t k = 0; k < n; ++k) {
+    const SQLSMALLINT ctype = pieceType(&calls[k], t->binary);
+    roomy |= ctype == SQL_C_WCHAR ? calls[k].size >= 4 : ctype == SQL_C_BINARY ? calls[k].size >= 1 : calls[k].size >= 2;
+  }
   const size_t bound = formLength(t, 0) + formLength(t, 1) / 2 + formLength(t, 2),
                last = roomy ? n * (bound + 2) + 1 : 8;
   *back = 0;
   for (size_t call = 0; call < last; ++call) {
     const PieceCall *pc = &calls[call % n];
-    const int f = pc->ctype == SQL_C_WCHAR ? 1 : pc->ctype == SQL_C_BINARY ? t->binary : 0;
-    const size_t unit = f == 1 ? 2 : 1, term = pc->ctype == SQL_C_WCHAR ? 2 : pc->ctype == SQL_C_CHAR ? 1 : 0;
-    const size_t len = formLength(t, f), size = (size_t)pc->size;
+    const SQLSMALLINT ctype = pieceType(pc, t->binary);
+    const int f = ctype == SQL_C_WCHAR ? 1 : ctype == SQL_C_BINARY ? t->binary : 0;
+    const size_t unit = f == 1 ? 2 : 1, term = ctype == SQL_C_WCHAR ? 2 : ctype == SQL_C_CHAR ? 1 : 0;
+    const size_t len = formLength(t, f), size = pc->size < 0 ? 0 : (size_t)pc->size;
     unsigned char buf[80];
     memset(buf, 0xEE, sizeof buf);
     SQLLEN got = -77;
-    const SQLRETURN rc = SQLGetData(h, 1, pc->ctype, buf, pc->size, &got);
+    const SQLRETURN rc = g_reader.getData(h, 1, pc->ctype, pc->size < 0 ? NULL : buf, (SQLLEN)size, &got);
     for (size_t i = size; i < size + 8; ++i)
       if (buf[i] != 0xEE) return snprintf(why, whySize, "call %zu wrote past its buffer", call + 1), 0;
     if (rc == SQL_NO_DATA) {
@@ -729,9 +806,9 @@ static int readMixed(SQLHSTMT h, const TextForms *t, const PieceCall *calls, siz
     const size_t avail = len - start, room = size >= term ? (size - term) / unit * unit : 0;
     const size_t copied = avail + term <= size ? avail : room;
     if (rc != (copied == avail ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO) ||
-        (rc == SQL_SUCCESS_WITH_INFO && strcmp(diag(SQL_HANDLE_STMT, h).state, "01004") != 0))
+        (rc == SQL_SUCCESS_WITH_INFO && strcmp(diagBy(g_reader.diagRec, SQL_HANDLE_STMT, h).state, "01004") != 0))
       return snprintf(why, whySize, "call %zu (C %d into %zu bytes, from byte %zu): %d [%s]", call + 1, pc->ctype, size,
-                      start, rc, diag(SQL_HANDLE_STMT, h).state), 0;
+                      start, rc, diagBy(g_reader.diagRec, SQL_HANDLE_STMT, h).state), 0;
     if (memcmp(buf, t->bytes[f] + start, copied) != 0)
       return snprintf(why, whySize, "call %zu (C %d into %zu bytes): the piece from byte %zu differs", call + 1,
                       pc->ctype, size, start), 0;
@@ -973,6 +1050,113 @@ static void binaryPieces(void) {
           }
 }
 
+/* Calls that deliver nothing among the pieces of one column: a query of
+ * the length alone (a NULL buffer, or BufferLength 0) in any C type moves
+ * no position, also in a form other than the pieces' around it. The byte
+ * strings 01 23 (VARBYTE and BLOB) read as "012" by one text form, then
+ * the query, then the other text form: its piece is the rest, "3" (not the
+ * digit 2 again); the query answers what remains in its own form. Then a
+ * text and a byte string read in two text or binary forms in turn with
+ * a query of every form between their pieces (readMixed). */
+static void lengthQueries(void) {
+  typedef struct {
+    SQLSMALLINT ctype;
+    SQLLEN size; /* -1: a NULL buffer of BufferLength 0 */
+    SQLRETURN rc;
+    SQLLEN length;
+    unsigned char bytes[4]; /* the piece and its terminator */
+  } Call;
+  static const struct {
+    const char *name;
+    Call calls[4];
+  } CASES[] = {
+      {"wide, binary NULL query, narrow",
+       {{SQL_C_WCHAR, 8, SQL_SUCCESS_WITH_INFO, 8, {'0', 0, '1', 0}},
+        {SQL_C_BINARY, -1, SQL_SUCCESS_WITH_INFO, 1, {0xee}},
+        {SQL_C_CHAR, 8, SQL_SUCCESS, 1, {'3', 0, 0xee, 0xee}},
+        {SQL_C_BINARY, 8, SQL_NO_DATA, -77, {0xee, 0xee, 0xee, 0xee}}}},
+      {"wide, binary query into 0 bytes, narrow",
+       {{SQL_C_WCHAR, 8, SQL_SUCCESS_WITH_INFO, 8, {'0', 0, '1', 0}},
+        {SQL_C_BINARY, 0, SQL_SUCCESS_WITH_INFO, 1, {0xee}},
+        {SQL_C_CHAR, 8, SQL_SUCCESS, 1, {'3', 0, 0xee, 0xee}}}},
+      {"narrow, binary NULL query, wide",
+       {{SQL_C_CHAR, 4, SQL_SUCCESS_WITH_INFO, 4, {'0', '1', '2', 0}},
+        {SQL_C_BINARY, -1, SQL_SUCCESS_WITH_INFO, 1, {0xee}},
+        {SQL_C_WCHAR, 8, SQL_SUCCESS, 2, {'3', 0, 0, 0}}}},
+      {"wide, narrow NULL query, binary",
+       {{SQL_C_WCHAR, 8, SQL_SUCCESS_WITH_INFO, 8, {'0', 0, '1', 0}},
+        {SQL_C_CHAR, -1, SQL_SUCCESS_WITH_INFO, 1, {0xee}},
+        {SQL_C_BINARY, 8, SQL_SUCCESS, 1, {0x23, 0xee, 0xee, 0xee}}}},
+      {"binary, wide NULL query, narrow",
+       {{SQL_C_BINARY, 1, SQL_SUCCESS_WITH_INFO, 2, {0x01}},
+        {SQL_C_WCHAR, -1, SQL_SUCCESS_WITH_INFO, 4, {0xee}},
+        {SQL_C_CHAR, 2, SQL_SUCCESS_WITH_INFO, 2, {'2', 0, 0xee, 0xee}},
+        {SQL_C_WCHAR, 8, SQL_SUCCESS, 2, {'3', 0, 0, 0}}}},
+  };
+  static const char *const COLUMNS[] = {"VARBYTE(10)", "BLOB"};
+  char sql[256];
+  /* The driver's own calls: the manager answers a NULL buffer itself. */
+  if (!useDriverCalls()) return;
+
+  for (size_t t = 0; t < 2; ++t) {
+    snprintf(sql, sizeof sql, "CREATE TABLE ovq%zu (v %s)", t, COLUMNS[t]);
+    runSql(g_app, sql);
+    snprintf(sql, sizeof sql, "INSERT INTO ovq%zu VALUES (X'0123')", t);
+    runSql(g_app, sql);
+    snprintf(sql, sizeof sql, "SELECT v FROM ovq%zu", t);
+    for (size_t c = 0; c < sizeof CASES / sizeof CASES[0]; ++c) {
+      SQLHSTMT h = readerRow(sql);
+      CHECK(h != SQL_NULL_HSTMT, "%s: read", COLUMNS[t]);
+      for (size_t k = 0; h && k < 4 && CASES[c].calls[k].ctype; ++k) {
+        const Call *call = &CASES[c].calls[k];
+        unsigned char buf[16];
+        memset(buf, 0xEE, sizeof buf);
+        SQLLEN n = -77;
+        const SQLRETURN rc =
+            g_reader.getData(h, 1, call->ctype, call->size < 0 ? NULL : buf, call->size < 0 ? 0 : call->size, &n);
+        const size_t shown = call->size < 0 ? 1 : call->size < 4 ? (size_t)call->size : 4;
+        CHECK(rc == call->rc && n == call->length && memcmp(buf, call->bytes, shown) == 0,
+              "%s %s: call %zu as C %d into %ld bytes: %d [%s], length %ld (want %d, %ld), bytes %02x %02x %02x %02x",
+              COLUMNS[t], CASES[c].name, k + 1, call->ctype, (long)call->size, rc,
+              rc == SQL_ERROR ? diagBy(g_reader.diagRec, SQL_HANDLE_STMT, h).state : "", (long)n, call->rc, (long)call->length, buf[0],
+              buf[1], buf[2], buf[3]);
+        if (rc != call->rc || n != call->length) break;
+      }
+      if (h) g_reader.freeHandle(SQL_HANDLE_STMT, h);
+    }
+  }
+
+  static const unsigned char BYTES[] = {0x01, 0xff, 0x00, 0x10, 0xab};
+  TextForms forms[2];
+  textForms("\xf0\x9f\x98\x80" "a\xe2\x82\xac", &forms[0]);
+  bytesForms(BYTES, sizeof BYTES, &forms[1]);
+  runSql(g_app, "CREATE TABLE ovqm (v VARCHAR(10), b VARBYTE(10))");
+  runSql(g_app, "INSERT INTO ovqm VALUES ('\xf0\x9f\x98\x80" "a\xe2\x82\xac', X'01ff0010ab')");
+  static const SQLSMALLINT FORMS[] = {SQL_C_CHAR, SQL_C_WCHAR, SQL_C_BINARY};
+  static const SQLLEN SIZES[] = {3, 5, 8};
+  for (int v = 0; v < 2; ++v)
+    for (size_t a = 0; a < 3; ++a)
+      for (size_t b = 0; b < 3; ++b)
+        for (size_t q = 0; q < 3; ++q)
+          for (size_t p = 0; p < sizeof SIZES / sizeof SIZES[0]; ++p) {
+            if (a == b) continue;
+            /* A piece of form a, a query of form q, a piece of form b, a
+               query of form q again. */
+            const PieceCall calls[4] = {{FORMS[a], SIZES[p]}, {FORMS[q], 0}, {FORMS[b], SIZES[p] + 1}, {FORMS[q], -1}};
+            SQLHSTMT h = readerRow(v ? "SELECT b FROM ovqm" : "SELECT v FROM ovqm");
+            CHECK(h != SQL_NULL_HSTMT, "read the value");
+            if (!h) continue;
+            char why[200] = "";
+            int back = 0;
+            const int r = readMixed(h, &forms[v], calls, 4, &back, why, sizeof why);
+            CHECK(r == 1, "%s: C %d into %ld bytes, C %d into %ld, a query as C %d between: %s", v ? "bytes" : "text",
+                  FORMS[a], (long)SIZES[p], FORMS[b], (long)SIZES[p] + 1, FORMS[q],
+                  r == 0 ? why : "no room, nothing moved");
+            g_reader.freeHandle(SQL_HANDLE_STMT, h);
+          }
+  useManagerCalls();
+}
+
 /* The column attributes an ODBC 2 application asks for through the driver
  * manager (SQLColAttributes: SQL_COLUMN_LENGTH, _PRECISION and _SCALE keep
  * their ODBC 2 meaning), and numeric attributes whatever BufferLength says. */
@@ -1024,12 +1208,15 @@ int main(int argc, char **argv) {
     return 2;
   }
   serverConnectionString(g_conn, sizeof g_conn, argv[1]);
+  g_driverLibrary = argv[2];
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &g_env);
   SQLSetEnvAttr(g_env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
   g_app = connectTo(g_env, g_conn);
   g_judge = connectTo(g_env, g_conn);
   if (strcmp(argv[3], "sweep") == 0) {
     failures += sweep();
+  } else if (strcmp(argv[3], "pieces") == 0) {
+    failures += sweepRandomPieces();
   } else {
     intervals();
     conversions();
@@ -1040,6 +1227,7 @@ int main(int argc, char **argv) {
     mixedPieces();
     alternatingPieces();
     binaryPieces();
+    lengthQueries();
     columnAttributes();
   }
   closeConnection(g_judge);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -262,6 +263,72 @@ TEST(DbiConcurrency, ConnectionsOfOnePoolWorkInParallel) {
   EXPECT_LE(stats.idle, 2);
   EXPECT_FALSE(pool->Close());
   EXPECT_EQ(pool->Stats().open, 0);
+}
+
+// A call that finds another call of the connection running waits for its
+// turn only while its context runs, and at most the connection's turn
+// time-out: it then fails with the context's error, having reached the
+// driver for nothing; the running call goes on, and the turn comes to the
+// next call once it ends.
+TEST(DbiConcurrency, AWaitForTheConnectionsTurnEndsWithItsContextOrTheTurnTimeOut) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "");
+  auto conn = pool->Pin(nullptr).value();
+  // The running call holds the connection until it is let go, 5 s at most
+  // (a wait that nothing ends would otherwise hang the test).
+  std::promise<void> holding;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool bLetGo = false;
+  std::thread running([&] {
+    conn->Raw([&](Connection&) {
+      holding.set_value();
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, 5s, [&] { return bLetGo; });
+      return Error();
+    });
+  });
+  holding.get_future().wait();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto cursor = conn->Query(ctx, "rows 1");
+  canceller.join();
+  ASSERT_FALSE(cursor.ok());
+  EXPECT_TRUE(cursor.error().Is(ErrCanceled())) << cursor.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not at the running call's end
+
+  auto [ctxShort, cancelShort] = Context::WithTimeout(nullptr, 200ms);
+  const Error e = conn->Exec(ctxShort, "exec 1").error();
+  EXPECT_TRUE(e.Is(ErrDeadlineExceeded())) << e.Text();
+  cancelShort();
+
+  conn->SetTurnTimeout(200ms);
+  const auto t1 = std::chrono::steady_clock::now();
+  const Error ePing = conn->Ping(nullptr);
+  EXPECT_TRUE(ePing.Is(ErrDeadlineExceeded())) << ePing.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, 150ms);
+  EXPECT_EQ(driver->journal->Count("ping"), 0);
+
+  // Waiting without an end: the turn comes once the running call is done.
+  conn->SetTurnTimeout(0ms);
+  auto later = std::async(std::launch::async, [&] { return conn->Exec(nullptr, "exec 2"); });
+  EXPECT_EQ(later.wait_for(300ms), std::future_status::timeout);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    bLetGo = true;
+  }
+  cv.notify_all();
+  running.join();
+  auto outcome = later.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().Text();
+  EXPECT_EQ(outcome.value().RowsAffected().value(), 2);
+  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(pool->Close());
 }
 
 }  // namespace

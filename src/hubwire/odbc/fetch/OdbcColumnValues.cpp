@@ -251,8 +251,12 @@ std::int64_t pieceStart(OdbcObject& obj, std::size_t i, PieceForm form, std::str
 }
 
 // After a piece of the form: iEnd, where it ended, or, when it delivered
-// the rest (bDone), the end of every form.
-void pieceEnd(OdbcObject& obj, std::size_t i, PieceForm form, bool bDone, std::int64_t iEnd) {
+// the rest (bDone), the end of every form. A piece that delivered nothing
+// (a length query: no buffer, or one too small for a unit) moves no
+// position and leaves the last form as it was: the piece after it goes on
+// from what the pieces before delivered, as if it had not come.
+void pieceEnd(OdbcObject& obj, std::size_t i, PieceForm form, bool bDone, std::int64_t iStart, std::int64_t iEnd) {
+  if (!bDone && iEnd == iStart) return;
   obj.m_auGetDataPieceForm[i] = form;
   if (bDone)
     obj.m_aiGetDataBytePosition[i] = obj.m_aiGetDataCharPosition[i] = obj.m_aiGetDataWCharPosition[i] =
@@ -387,7 +391,7 @@ namespace {
       std::memcpy(p, sValue.data(), sValue.size());
       p[sValue.size()] = '\0';
       if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = static_cast<SQLLEN>(sValue.size());
-      if (bPositioned) pieceEnd(obj, i, PIECE_UTF8, true, 0);
+      if (bPositioned) pieceEnd(obj, i, PIECE_UTF8, true, 0, 0);
       return true;
     }
     case SQL_C_TYPE_DATE: {
@@ -890,7 +894,8 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), nUnitsCopied, r.bTruncated);
   // The last piece of any form ends them all.
   if (bPositioned)
-    pieceEnd(obj, i, form, !r.bTruncated, iPosition + nUnitsCopied * static_cast<std::int64_t>(nUnit));
+    pieceEnd(obj, i, form, !r.bTruncated, iPosition,
+             iPosition + nUnitsCopied * static_cast<std::int64_t>(nUnit));
   if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
   recordWarning(obj, stmt.leased.get(),
                 core::Rep5(core::E_291, sFunctionName, nUnitsCopied, uStmt, ColumnNumber, FormatCType(TargetType)));
@@ -947,7 +952,7 @@ SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName
          "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nBytesCopied=%v "
          "bTruncated=%v",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), r.nCopied, r.bTruncated);
-  if (bPositioned) pieceEnd(obj, i, form, !r.bTruncated, iPosition + r.nCopied);
+  if (bPositioned) pieceEnd(obj, i, form, !r.bTruncated, iPosition, iPosition + r.nCopied);
   if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
   recordWarning(obj, stmt.leased.get(),
                 core::Rep5(core::E_291, sFunctionName, r.nCopied, uStmt, ColumnNumber, FormatCType(TargetType)));

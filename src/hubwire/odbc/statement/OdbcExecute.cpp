@@ -42,7 +42,10 @@ qm::ContextPtr statementContext(OdbcObject& obj) {
   return ctx;
 }
 
-qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sText, BindRows&& rows) {
+// With pCommitNotices, a request that committed with notices of discarded
+// bulk loads keeps its result, the notices going there.
+qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sText, BindRows&& rows,
+                     qm::Error* pCommitNotices = nullptr) {
   // The request, and the reads of its rows, run under the statement's
   // context: the one its call took at its start, else a new one.
   qm::ContextPtr ctx = RequestContextScope::Current(obj.m_uConnHandle);
@@ -50,7 +53,7 @@ qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sTe
   RequestRunning running(obj);
   obj.m_bResultless = false;
   std::uint64_t uRows = 0;
-  qm::Error err = createRowsUnder(uLog, obj.m_uConnHandle, ctx, sText, std::move(rows), uRows);
+  qm::Error err = createRowsUnder(uLog, obj.m_uConnHandle, ctx, sText, std::move(rows), uRows, pCommitNotices);
   obj.m_uRowsHandle = err.IsNil() ? uRows : 0;
   return err;
 }
@@ -117,9 +120,10 @@ constexpr SQLUSMALLINT SQL_PARAM_ERROR = 5;
 // nothing ran yet) stays open until its execution succeeds: a failed one
 // leaves the statement prepared and described. (A failure after an
 // execution that succeeded leaves the prepared text alone; its description
-// went with that execution.) A request that committed and tells the notices
-// of bulk loads discarded before its commit answers SQL_SUCCESS_WITH_INFO
-// with them, without a result.
+// went with that execution.) A request that did its work and committed,
+// telling the notices of bulk loads discarded before its commit, answers
+// SQL_SUCCESS_WITH_INFO with them and its own result: the rows it changed,
+// its result set.
 SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT hstmt, WithConnection& w,
                   SQLSMALLINT ApiTargetType, const std::string& sSQL) {
   OdbcObject& obj = *w.obj;
@@ -151,7 +155,8 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
   } else {
     obj.dropRow();
   }
-  const qm::Error err = runRequest(uLog, obj, sSQL, std::move(rows));
+  qm::Error errNotices;
+  const qm::Error err = runRequest(uLog, obj, sSQL, std::move(rows), &errNotices);
   if (!err.IsNil()) {
     debugf(uLog, "%v%v hstmt=%v error executing SQL: %v", sFunctionName,
            sFunctionName == "SQLExecDirect" ? qm::Sprintf(" ApiTargetType=%v", FormatCType(ApiTargetType)) : "", uStmt,
@@ -171,11 +176,14 @@ SQLRETURN execute(std::uint64_t& uLog, std::string_view sFunctionName, SQLHSTMT 
     return processed(recordError(obj, w.leased.get(), core::Rep2(core::E_250, sFunctionName, uStmt), err));
   }
   if (uDescription != 0) closeDescription(uLog, sFunctionName, uStmt, obj, uDescription);
-  processed(SQL_SUCCESS);
   debugf(uLog, "%v%v hstmt=%v created m_uRowsHandle=%v", sFunctionName,
          sFunctionName == "SQLExecDirect" ? qm::Sprintf(" ApiTargetType=%v", FormatCType(ApiTargetType)) : "", uStmt,
          obj.m_uRowsHandle);
-  return SQL_SUCCESS;
+  if (!errNotices.IsNil()) {
+    recordCommitNotices(obj, errNotices);
+    return processed(SQL_SUCCESS_WITH_INFO);
+  }
+  return processed(SQL_SUCCESS);
 }
 
 // A statement whose last execution succeeded without a result
