@@ -562,7 +562,16 @@ thread_local constinit const RequestContextScope* t_pScope = nullptr;
 
 }  // namespace
 
-qm::ContextPtr connectionContext(std::uint64_t uConnHandle) { return connectionWithContext(uConnHandle).second; }
+qm::ContextPtr connectionContext(std::uint64_t uConnHandle) {
+  std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+  auto it = g_mapConnHandles.find(uConnHandle);
+  return it == g_mapConnHandles.end() ? nullptr : it->second->m_ctxCancel;
+}
+
+qm::ContextPtr callContext(std::uint64_t uConnHandle) {
+  const qm::ContextPtr& ctxScope = RequestContextScope::Current(uConnHandle);
+  return ctxScope ? ctxScope : connectionContext(uConnHandle);
+}
 
 RequestContextScope::RequestContextScope(std::uint64_t uConnHandle)
     : RequestContextScope(uConnHandle, t_pScope == nullptr ? connectionContext(uConnHandle) : nullptr) {}
@@ -578,8 +587,9 @@ RequestContextScope::~RequestContextScope() {
   if (t_pScope == this) t_pScope = nullptr;
 }
 
-qm::ContextPtr RequestContextScope::Current(std::uint64_t uConnHandle) {
-  return t_pScope != nullptr && t_pScope->m_uConnHandle == uConnHandle ? t_pScope->m_ctx : nullptr;
+const qm::ContextPtr& RequestContextScope::Current(std::uint64_t uConnHandle) {
+  static const qm::ContextPtr& none = *new qm::ContextPtr;  // never destroyed (calls from exit handlers)
+  return t_pScope != nullptr && t_pScope->m_uConnHandle == uConnHandle ? t_pScope->m_ctx : none;
 }
 
 qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
@@ -669,16 +679,18 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
   auto text = [&] { return qm::Sprintf("createRows uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
   return guarded([&]() -> qm::Error {
+    // The context given, else the one the connection had when the caller's
+    // call began, else the one it has now.
+    const qm::ContextPtr& ctxAtCall = ctxGiven ? ctxGiven : RequestContextScope::Current(uConnHandle);
     std::shared_ptr<LeasedConnection> rec;
-    qm::ContextPtr ctx;
-    std::tie(rec, ctx) = connectionWithContext(uConnHandle);
-    if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
-    if (ctxGiven) {
-      ctx = ctxGiven;
-    } else if (qm::ContextPtr ctxAtCall = RequestContextScope::Current(uConnHandle)) {
-      // The context the connection had when the caller's call began.
-      ctx = std::move(ctxAtCall);
+    qm::ContextPtr ctxNow;
+    if (ctxAtCall) {
+      rec = findConnection(uConnHandle);
+    } else {
+      std::tie(rec, ctxNow) = connectionWithContext(uConnHandle);
     }
+    if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
+    const qm::ContextPtr& ctx = ctxAtCall ? ctxAtCall : ctxNow;
     const std::uint64_t n = ++g_uRowsHandleCount;
     std::string sText(sRequestText);  // given up to the query, which keeps it
 
@@ -798,10 +810,11 @@ qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const q
 
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                                      std::span<const std::uint8_t> abyBindBlock, bool bLittleEndian,
-                                     const api::BindBlockPlan& plan, std::uint64_t& uRowsHandle) {
+                                     const api::BindBlockPlan& plan, std::uint64_t& uRowsHandle,
+                                     const qm::ContextPtr& ctx) {
   BindRows none;
   const PlannedBlock block{abyBindBlock, bLittleEndian, &plan};
-  return createRowsOf(uLog, uConnHandle, sRequestText, none, uRowsHandle, &block);
+  return createRowsOf(uLog, uConnHandle, sRequestText, none, uRowsHandle, &block, ctx);
 }
 
 std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {

@@ -148,13 +148,18 @@ class RequestContextScope {
   RequestContextScope& operator=(const RequestContextScope&) = delete;
   // The context of the scope that lives on this thread for the connection
   // (none without one): what the call's request will run under.
-  static qm::ContextPtr Current(std::uint64_t uConnHandle);
+  static const qm::ContextPtr& Current(std::uint64_t uConnHandle);
 
   std::uint64_t m_uConnHandle = 0;  // 0: this scope took nothing
   qm::ContextPtr m_ctx;
 };
 // The connection's current cancellation context; none for an unknown handle.
 qm::ContextPtr connectionContext(std::uint64_t uConnHandle);
+// The context a call on the connection that begins now runs under: that of
+// the scope living on this thread for it, else connectionContext. A front
+// door that reads its values itself takes it at the call's start and hands
+// it to createRowsUnder (or createRowsFromPlannedBlock), as a scope would.
+qm::ContextPtr callContext(std::uint64_t uConnHandle);
 
 // ---- Rows handles ----
 
@@ -168,22 +173,25 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 // as it has been turned into the layer's values.
 qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                      BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
-// The same under `ctx`, a context derived from connectionContext (so that a
-// cancel of the handle ends it too) that the caller can cancel alone: the
-// request and the later reads of its rows end with it, and no other
-// request's rows do (ODBC's SQLCancel ends one statement's call). With
-// pCommitNotices, a request that did its work and committed with notices
-// of discarded bulk loads succeeds, its rows filed, and *pCommitNotices
-// gets its notices (the note M_022 first; nil for any other request);
-// without, such a request fails with them.
+// The same under `ctx` (null: as createRows), the context taken at the
+// call's start (callContext), or one derived from connectionContext (so
+// that a cancel of the handle ends it too) that the caller can cancel
+// alone: the request and the later reads of its rows end with it, and no
+// other request's rows do (ODBC's SQLCancel ends one statement's call).
+// With pCommitNotices, a request that did its work and committed with
+// notices of discarded bulk loads succeeds, its rows filed, and
+// *pCommitNotices gets its notices (the note M_022 first; nil for any
+// other request); without, such a request fails with them.
 qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const qm::ContextPtr& ctx,
                           std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle,
                           qm::Error* pCommitNotices = nullptr);
 // The same with the values as a host bind-value block that
-// api::PlanBindBlock took (plan), read in place during the call.
+// api::PlanBindBlock took (plan), read in place during the call; under ctx
+// as createRowsUnder.
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                                      std::span<const std::uint8_t> abyBindBlock, bool bLittleEndian,
-                                     const quelmarksql::api::BindBlockPlan& plan, std::uint64_t& uRowsHandle);
+                                     const quelmarksql::api::BindBlockPlan& plan, std::uint64_t& uRowsHandle,
+                                     const qm::ContextPtr& ctx = nullptr);
 // closeRows: removes the record and closes its cursor. Unknown: entry 297.
 qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle);
 // Removes the record if still filed (nullptr when another close won).

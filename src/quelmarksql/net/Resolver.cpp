@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,9 +80,11 @@ namespace {
 
 // The helper thread's side of lookupWithin: it outlives the waits when they
 // end first. Its descriptor becomes readable once the answer is in, for
-// every waiter alike (nothing reads it).
+// every waiter alike (nothing reads it). Where no descriptor could be had
+// (the process out of them), the waiters wait on cv instead.
 struct PendingLookup {
   std::mutex mu;
+  std::condition_variable cv;
   bool done = false;
   LookupAnswer result{qm::Error::New("lookup not finished")};
   int efd = -1;
@@ -89,7 +92,25 @@ struct PendingLookup {
   ~PendingLookup() {
     if (efd >= 0) ::close(efd);
   }
+  // Gives the answer to every waiter.
+  void Answer(LookupAnswer r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      result = std::move(r);
+      done = true;
+      if (efd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+      }
+    }
+    cv.notify_all();
+  }
 };
+
+// A wait on PendingLookup::cv wakes at least this often to look at its
+// context, whose cancel nothing signals there (as a context's own wait
+// without a descriptor does).
+constexpr std::chrono::milliseconds kNoDescriptorSlice{10};
 
 // The shared lookups in flight, by key (the resolver's generation and the
 // caller's key). An entry leaves when its helper has its answer, or when its
@@ -132,8 +153,8 @@ LookupAnswer lookupWithin(std::function<LookupAnswer()> lookup, std::optional<qm
     }
     if (!pending) {
       pending = std::make_shared<PendingLookup>();
+      // None to be had: the waits go by pending->cv.
       pending->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (pending->efd < 0) return lookup();
       if (!sKey.empty()) g_mapInFlight[sKey] = pending;
     }
     ++pending->nWaiters;
@@ -148,11 +169,7 @@ LookupAnswer lookupWithin(std::function<LookupAnswer()> lookup, std::optional<qm
           std::lock_guard<std::mutex> lock(g_mutexInFlight);
           forgetInFlight(sKey, pending);
         }
-        std::lock_guard<std::mutex> lock(pending->mu);
-        pending->result = std::move(r);
-        pending->done = true;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
+        pending->Answer(std::move(r));
       }).detach();
     } catch (const std::exception&) {
       // No thread to be had: the lookup runs here, bounded by the system
@@ -164,11 +181,7 @@ LookupAnswer lookupWithin(std::function<LookupAnswer()> lookup, std::optional<qm
         --pending->nWaiters;
         forgetInFlight(sKey, pending);
       }
-      std::lock_guard<std::mutex> lock(pending->mu);
-      pending->result = r;
-      pending->done = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(pending->efd, &one, sizeof one);
+      pending->Answer(r);
       return r;
     }
   }
@@ -187,18 +200,27 @@ LookupAnswer lookupWithin(std::function<LookupAnswer()> lookup, std::optional<qm
       }
     }
     std::optional<qm::Clock::duration> timeout;
+    const auto now = qm::Clock::now();
     if (deadline) {
-      const auto now = qm::Clock::now();
       if (now >= *deadline) {
         leave(false);
         return qm::Error::New(qm::Sprintf("%v: i/o timeout", sWhat));
       }
       timeout = *deadline - now;
     }
-    const qm::PollOutcome out = ctx->PollFd(pending->efd, POLLIN, timeout);
-    if (out.ctxErr) {
+    qm::Error errCtx;
+    if (pending->efd >= 0) {
+      errCtx = ctx->PollFd(pending->efd, POLLIN, timeout).ctxErr;
+    } else if (!(errCtx = ctx->Err())) {
+      qm::Clock::time_point wake = now + kNoDescriptorSlice;
+      if (deadline && *deadline < wake) wake = *deadline;
+      if (const auto ctxDeadline = ctx->Deadline(); ctxDeadline && *ctxDeadline < wake) wake = *ctxDeadline;
+      std::unique_lock<std::mutex> lock(pending->mu);
+      pending->cv.wait_until(lock, wake, [&] { return pending->done; });
+    }
+    if (errCtx) {
       leave(false);
-      return qm::Error::New(qm::Sprintf("%v: %v", sWhat, out.ctxErr.Text()));
+      return qm::Error::New(qm::Sprintf("%v: %v", sWhat, errCtx.Text()));
     }
   }
 }

@@ -740,6 +740,16 @@ std::vector<std::shared_ptr<rushfillManager>> cachedLoads(const QuelmarkConnecti
   return aLoads;
 }
 
+// Whether a cached bulk load holds the notice of a discard
+// (takeDiscardNotice would give one).
+bool holdsDiscardNotices(const QuelmarkConnection& con) {
+  for (const auto& [k, e] : con.m_mapRequestToManager) {
+    const auto* m = dynamic_cast<const rushfillManager*>(e.get());
+    if (m && m->holdsDiscardNotice()) return true;
+  }
+  return false;
+}
+
 // Before an ordinary request of the application: a commit request, or a
 // text whose statements commit the transaction the loads wait in, ends
 // every cached bulk load not already ended by auto-commit (aCommitted:
@@ -913,7 +923,9 @@ TransactionFate transactionFate(const QuelmarkRows& rows, bool bCommitRequest, c
 // sent after a cancel) keeps them for the commit that ends it.
 qm::Error answerWithDiscardNotices(QuelmarkRows& rows, bool bCommitRequest, const qm::Error& errText,
                                    const qm::Error& errCommit, qm::Error err) {
-  if (!tellsApplicationTransaction(rows)) return err;
+  // With no notice held there is nothing to tell or drop, whatever became
+  // of the transaction (most requests: the fate is not worked out).
+  if (!tellsApplicationTransaction(rows) || !holdsDiscardNotices(*rows.m_con)) return err;
   const TransactionFate fate = transactionFate(rows, bCommitRequest, errText, errCommit);
   if (fate == TransactionFate::GoesOn) return err;
   qm::Error errNotices;

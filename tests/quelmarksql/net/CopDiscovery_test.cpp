@@ -2,13 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "quelmarksql/NetTestPeers.h"
 #include "quelmarksql/net/Resolver.h"
@@ -303,6 +309,144 @@ TEST(CopDiscovery, LookupsOfOneNameShareOneHelperWhileWaitedFor) {
     gate->open = true;
   }
   gate->cv.notify_all();
+  setHostResolver(prev);
+}
+
+// Takes every descriptor the process may still open while it lives (its
+// soft limit lowered, the numbers below it filled), so that no eventfd can
+// be made; the limit and the descriptors come back at its end.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    if (::getrlimit(RLIMIT_NOFILE, &m_saved) != 0) return;
+    m_bLowered = true;
+    rlimit lower = m_saved;
+    lower.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base < 0) return;
+    m_fds.push_back(base);
+    for (int fd; (fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;) m_fds.push_back(fd);
+  }
+  ~NoDescriptorsLeft() {
+    for (const int fd : m_fds) ::close(fd);
+    if (m_bLowered) ::setrlimit(RLIMIT_NOFILE, &m_saved);
+  }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+  bool Holds() const {
+    const int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return true;
+    ::close(fd);
+    return false;
+  }
+
+ private:
+  rlimit m_saved{};
+  bool m_bLowered = false;
+  std::vector<int> m_fds;
+};
+
+// With no descriptor to be had, a lookup that the resolver holds holds no
+// other: every lookup still ends at its own deadline or context, one of a
+// name in flight still joins its helper, and the answer wakes its waiters.
+TEST(CopDiscovery, WithoutDescriptorsEachLookupWaitsWithinItsOwnBounds) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> calls{0};
+    void Open() {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  const HostResolver prev = setHostResolver([gate](const std::string&) -> qm::Result<std::vector<std::string>> {
+    ++gate->calls;
+    std::unique_lock<std::mutex> l(gate->mu);
+    gate->cv.wait(l, [&] { return gate->open; });
+    return std::vector<std::string>{"10.0.0.5"};
+  });
+  const auto lookup = [](const std::string& sName, std::optional<qm::Clock::duration> bound,
+                         const qm::ContextPtr& ctx) {
+    std::optional<qm::Clock::time_point> deadline;
+    if (bound) deadline = qm::Clock::now() + *bound;
+    return lookupWithin([sName] { return lookupHost(sName); }, deadline, ctx, "lookup " + sName, hostShareKey(sName));
+  };
+  enum class Ender { Deadline, Cancel, ContextDeadline };
+  struct Case {
+    const char* name;
+    Ender ender;
+    const char* ending;
+  };
+  const Case cases[] = {
+      {"other.example", Ender::Deadline, "lookup other.example: i/o timeout"},
+      {"held.example", Ender::Deadline, "lookup held.example: i/o timeout"},  // joins the held lookup
+      {"cancelled.example", Ender::Cancel, "lookup cancelled.example: context canceled"},
+      {"bounded.example", Ender::ContextDeadline, "lookup bounded.example: context deadline exceeded"},
+  };
+  constexpr auto kBound = std::chrono::milliseconds(200);
+  std::optional<LookupAnswer> held, joined;
+  qm::Clock::time_point tOpened;
+  {
+    NoDescriptorsLeft noFds;
+    ASSERT_TRUE(noFds.Holds());
+    // Held until the gate opens; were it run in place with the table of
+    // lookups in flight locked, every lookup below would wait for it: the
+    // gate opens after 5 s whatever happens.
+    std::thread first([&] { held = lookup("held.example", std::chrono::seconds(30), nullptr); });
+    std::thread watchdog([gate] {
+      {
+        std::unique_lock<std::mutex> l(gate->mu);
+        gate->cv.wait_for(l, std::chrono::seconds(5), [&] { return gate->open; });
+      }
+      gate->Open();
+    });
+    for (int i = 0; i < 200 && gate->calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const Case& c : cases) {
+      qm::ContextPtr ctx;
+      qm::CancelFunc cancel;
+      if (c.ender == Ender::Cancel) std::tie(ctx, cancel) = qm::Context::WithCancel(qm::Context::Background());
+      if (c.ender == Ender::ContextDeadline)
+        std::tie(ctx, cancel) = qm::Context::WithTimeout(qm::Context::Background(), kBound);
+      std::thread canceller;
+      if (c.ender == Ender::Cancel) canceller = std::thread([cancel, bound = kBound] {
+        std::this_thread::sleep_for(bound);
+        cancel();
+      });
+      const auto t0 = qm::Clock::now();
+      const LookupAnswer r = lookup(c.name, c.ender == Ender::Deadline ? std::optional(qm::Clock::duration(kBound))
+                                                                        : std::nullopt,
+                                    ctx);
+      const auto took = qm::Clock::now() - t0;
+      if (canceller.joinable()) canceller.join();
+      if (cancel) cancel();
+      EXPECT_FALSE(r.ok()) << c.name;
+      if (!r.ok()) EXPECT_EQ(r.error().Text(), c.ending);
+      EXPECT_LT(took, std::chrono::seconds(2)) << c.name << " waited for the held lookup";
+    }
+    EXPECT_EQ(gate->calls.load(), 4) << "a lookup of the held name joins its helper";
+    // One more wait joins the held lookup; the answer wakes both at once.
+    std::thread second([&] { joined = lookup("held.example", std::chrono::seconds(30), nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tOpened = qm::Clock::now();
+    gate->Open();
+    first.join();
+    second.join();
+    watchdog.join();
+  }
+  EXPECT_LT(qm::Clock::now() - tOpened, std::chrono::seconds(2));
+  for (const auto* a : {&held, &joined}) {
+    ASSERT_TRUE(a->has_value());
+    const LookupAnswer& r = **a;
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_THAT(*r, ElementsAre("10.0.0.5"));
+  }
+  EXPECT_EQ(gate->calls.load(), 4);
   setHostResolver(prev);
 }
 
