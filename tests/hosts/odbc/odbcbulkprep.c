@@ -13,7 +13,9 @@
  *   - SQLPrepare of a load (both forms) describes it and loads nothing;
  *     SQLExecute with the bound values, several times with auto-commit
  *     off, then SQLEndTran, loads every row once, in one load;
- *   - SQLPrepare of COMMIT or ROLLBACK leaves the transaction as it is.
+ *   - SQLPrepare of COMMIT or ROLLBACK leaves the transaction as it is;
+ *   - SQLPrepare of a procedure definition stores nothing; SQLExecute
+ *     creates it once.
  *   odbcbulkprep <driver name> <scratch folder>
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed. */
@@ -352,6 +354,35 @@ static void preparedTransactionEnds(SQLHENV henv, SQLHDBC watch) {
   closeConnection(hdbc);
 }
 
+/* SQLPrepare of a procedure definition stores nothing and describes no
+ * parameter and no column; SQLExecute then creates the procedure, once. */
+static void preparedProcedure(SQLHDBC hdbc) {
+  static const Param none[4] = {{0, 0, NULL}};
+  const char *text = "CREATE PROCEDURE pp_made () BEGIN END;";
+  runSql(hdbc, "CREATE PROCEDURE pp_first () BEGIN END;");
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  for (int round = 0; round < 2; ++round) {
+    SQLRETURN rc = SQLPrepare(h, (SQLCHAR *)text, SQL_NTS);
+    Diag g = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_SUCCESS, "SQLPrepare %s: %d [%s] %.300s", text, rc, g.state, g.msg);
+    SQLSMALLINT nParams = -1, nCols = -1;
+    SQLNumParams(h, &nParams);
+    SQLNumResultCols(h, &nCols);
+    CHECK(nParams == 0 && nCols == 0, "SQLPrepare %s: %d parameters, %d columns", text, nParams, nCols);
+    char *got = queryRows(hdbc, "SELECT COUNT(*) FROM qm_procedures WHERE name = 'pp_made'", none);
+    CHECK(got && strcmp(got, "0\n") == 0, "SQLPrepare %s (round %d) stored the procedure", text, round + 1);
+    free(got);
+  }
+  SQLRETURN rc = SQLExecute(h);
+  Diag g = diag(SQL_HANDLE_STMT, h);
+  CHECK(SQL_SUCCEEDED(rc), "SQLExecute %s: %d [%s] %.300s", text, rc, g.state, g.msg);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  char *got = queryRows(hdbc, "SELECT kind FROM qm_procedures WHERE name = 'pp_made'", none);
+  CHECK(got && strcmp(got, "CREATE\n") == 0, "SQLExecute %s: the procedures hold %s", text, got ? got : "(failed)");
+  free(got);
+}
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: odbcbulkprep <driver> <scratch folder>\n");
@@ -376,6 +407,7 @@ int main(int argc, char **argv) {
   preparedExport(hdbc);
   preparedLoad(henv, hdbc);
   preparedTransactionEnds(henv, hdbc);
+  preparedProcedure(hdbc);
   closeConnection(hdbc);
   SQLFreeHandle(SQL_HANDLE_ENV, henv);
   if (!failures) printf("odbcbulkprep: all checks passed\n");
