@@ -13,7 +13,8 @@
  *   - SQLPrepare of a load (both forms) describes it and loads nothing;
  *     SQLExecute with the bound values, several times with auto-commit
  *     off, then SQLEndTran, loads every row once, in one load;
- *   - SQLPrepare of COMMIT or ROLLBACK leaves the transaction as it is;
+ *   - SQLPrepare of COMMIT or ROLLBACK, or of a text with the commit
+ *     directive, leaves the transaction as it is;
  *   - SQLPrepare of a procedure definition stores nothing; SQLExecute
  *     creates it once.
  *   odbcbulkprep <driver name> <scratch folder>
@@ -314,8 +315,8 @@ static void preparedLoad(SQLHENV henv, SQLHDBC watch) {
 }
 
 /* SQLPrepare of a transaction's end runs nothing: with auto-commit off and
- * a row inserted, prepares of COMMIT and ROLLBACK leave the transaction
- * open, and SQLEndTran's rollback takes the row away; a prepared COMMIT
+ * a row inserted, prepares of COMMIT, ROLLBACK and a text with the commit
+ * directive leave the transaction open, and SQLEndTran's rollback takes the row away; a prepared COMMIT
  * commits when executed. Judged from a second connection. */
 static void preparedTransactionEnds(SQLHENV henv, SQLHDBC watch) {
   static const Param none[4] = {{0, 0, NULL}};
@@ -323,8 +324,8 @@ static void preparedTransactionEnds(SQLHENV henv, SQLHDBC watch) {
   SQLHDBC hdbc = connectTo(henv, g_conn);
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
   runSql(hdbc, "INSERT INTO pt_ends VALUES (1)");
-  const char *const texts[] = {"COMMIT", "ROLLBACK", "COMMIT WORK"};
-  for (int i = 0; i < 3; ++i) {
+  const char *const texts[] = {"COMMIT", "ROLLBACK", "COMMIT WORK", "{fn quelmark_commit}SELECT a FROM pt_ends"};
+  for (int i = 0; i < 4; ++i) {
     SQLHSTMT h = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
     SQLRETURN rc = SQLPrepare(h, (SQLCHAR *)texts[i], SQL_NTS);
