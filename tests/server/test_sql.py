@@ -262,6 +262,35 @@ class TransactionTest(ServerCase):
                     self.assertEqual(self.count(other, t), 0 if rolled_back else ansi_rows)
                     c.close()
 
+    def test_a_prepare_of_a_transaction_statement_runs_nothing(self):
+        """A prepare (processing option S) of BT, ET, COMMIT, ROLLBACK, ABORT (with a condition
+        that holds, too), DATABASE or SLEEP answers the statement's activity and runs nothing:
+        the transaction holding one row stays open at its nesting, and its rollback takes the
+        row away; BT and ET are refused in ANSI mode as when executed."""
+        other = self.logged_on()
+        prepares = ["COMMIT", "COMMIT WORK", "ROLLBACK", "ABORT", "ABORT 'gone' WHERE 1 = 1", "BT", "ET",
+                    "DATABASE elsewhere", "SLEEP 30"]
+        for mode in ("A", "T"):
+            with self.subTest(mode=mode):
+                c = self.logged_on(tmode=mode)
+                t = "tp" + mode
+                c.query("CREATE TABLE %s (a INTEGER)" % t)
+                c.query("COMMIT" if mode == "A" else "BT")
+                c.query("INSERT INTO %s VALUES (1)" % t)
+                for text in prepares:
+                    r = c.start(text, rpo="S")
+                    if mode == "A" and text in ("BT", "ET"):
+                        self.assertEqual(r.first_error()[0], 3706, text)
+                    else:
+                        self.assertIsNone(r.first_error(), text)
+                        self.assertEqual(r.flavors[0], 205, text)
+                    self.assertEqual(r.header["flags"] & 1, 1, text)   # still open
+                res, _ = c.query("HELP SESSION")
+                self.assertNotIn("elsewhere", str(res))
+                r = c.start("ROLLBACK" if mode == "A" else "ABORT")
+                self.assertEqual(r.header["flags"] & 1, 0)
+                self.assertEqual(self.count(other, t), 0)
+
     def test_a_conditional_abort_that_does_not_fire(self):
         """ROLLBACK or ABORT with a condition that does not hold does nothing: its activity type,
         count 0, the transaction goes on; with one that holds, 3514 with its text."""

@@ -1017,9 +1017,13 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   const bool bDriverOpens = !bCommitRequest && !rows.m_bBypassTxCommands && !bLoadSession && !bAnsi;
   rows.m_uStartNesting = requestStartNesting(con, bDriverOpens);
   // Cached bulk loads: a commit ends them, ABORT or ROLLBACK rolls them back.
+  // A prepare with auto-commit off commits nothing: the commit directive's
+  // commit, and the end of the loads waiting for it, follow the execution.
+  // (Auto-commit on, or switched on by the text, leaves nothing waiting.)
+  const bool bCommitsAfter = bCommitRequest && !(rows.m_bPrepare && !con.m_bAutoCommit);
   std::vector<std::shared_ptr<rushfillManager>> aCommitted;
   std::vector<LoadRolledBack> aRolledBack;
-  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitRequest, aCommitted, aRolledBack);
+  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitsAfter, aCommitted, aRolledBack);
 
   // An explicit transaction in QUEL mode without auto-commit.
   if (bDriverOpens && !con.m_bInTransaction) {
@@ -1032,6 +1036,11 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       !rows.m_bReceiveOnly && rows.m_partition != Partition::Rushfill && rows.m_partition != Partition::Export) {
     rows.m_bFreedSpool = true;
     requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
+  } else if (isCreateProcedure(rows) && rows.m_bPrepare) {
+    // A prepare of a procedure definition stores nothing. The definition
+    // takes no values and gives no columns: the prepare describes it so
+    // without a message, and the passes go out when it is executed.
+    rows.m_bFreedSpool = true;
   } else if (isCreateProcedure(rows)) {
     errResult = executeCreateProcedure(rows, ctx);
   } else if (rows.m_fileImporter) {
@@ -1077,7 +1086,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // answer header updates m_bInTransaction; a server that keeps reporting an
   // open transaction is told a few times and then reported.
   qm::Error errCommit;
-  if (bCommitRequest) {
+  if (bCommitsAfter) {
     // Made once (and never destroyed: a request may run past the exit
     // handlers): most requests end outside a transaction and send nothing.
     static const std::string& s_sCommit = *new std::string("{fn quelmark_bypass_tx_commands}COMMIT");
@@ -1120,7 +1129,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // The rows' later failures (a cancel while the rest of the answer is
   // read, say) say so too.
   for (const auto& m : aCommitted) rows.m_asCommittedLoads.push_back(m->tableName());
-  return answerWithDiscardNotices(rows, bCommitRequest, errText, errCommit,
+  return answerWithDiscardNotices(rows, bCommitsAfter, errText, errCommit,
                                   concatErrors(errLoads, "Followed by ", errResult));
 }
 

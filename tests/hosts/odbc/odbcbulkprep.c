@@ -12,7 +12,11 @@
  *     with its result still open;
  *   - SQLPrepare of a load (both forms) describes it and loads nothing;
  *     SQLExecute with the bound values, several times with auto-commit
- *     off, then SQLEndTran, loads every row once, in one load.
+ *     off, then SQLEndTran, loads every row once, in one load;
+ *   - SQLPrepare of COMMIT or ROLLBACK, or of a text with the commit
+ *     directive, leaves the transaction as it is;
+ *   - SQLPrepare of a procedure definition stores nothing; SQLExecute
+ *     creates it once.
  *   odbcbulkprep <driver name> <scratch folder>
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed. */
@@ -310,6 +314,76 @@ static void preparedLoad(SQLHENV henv, SQLHDBC watch) {
   }
 }
 
+/* SQLPrepare of a transaction's end runs nothing: with auto-commit off and
+ * a row inserted, prepares of COMMIT, ROLLBACK and a text with the commit
+ * directive leave the transaction open, and SQLEndTran's rollback takes the row away; a prepared COMMIT
+ * commits when executed. Judged from a second connection. */
+static void preparedTransactionEnds(SQLHENV henv, SQLHDBC watch) {
+  static const Param none[4] = {{0, 0, NULL}};
+  runSql(watch, "CREATE TABLE pt_ends (a INTEGER)");
+  SQLHDBC hdbc = connectTo(henv, g_conn);
+  SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  runSql(hdbc, "INSERT INTO pt_ends VALUES (1)");
+  const char *const texts[] = {"COMMIT", "ROLLBACK", "COMMIT WORK", "{fn quelmark_commit}SELECT a FROM pt_ends"};
+  for (int i = 0; i < 4; ++i) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+    SQLRETURN rc = SQLPrepare(h, (SQLCHAR *)texts[i], SQL_NTS);
+    Diag g = diag(SQL_HANDLE_STMT, h);
+    CHECK(SQL_SUCCEEDED(rc), "SQLPrepare %s: %d [%s] %.300s", texts[i], rc, g.state, g.msg);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
+  CHECK(SQL_SUCCEEDED(rc), "SQLEndTran rollback: %d", rc);
+  char *got = queryRows(watch, "SELECT COUNT(*) FROM pt_ends", none);
+  CHECK(got && strcmp(got, "0\n") == 0, "prepares of COMMIT and ROLLBACK: the table holds %s after the rollback",
+        got ? got : "(failed)");
+  free(got);
+  runSql(hdbc, "INSERT INTO pt_ends VALUES (2)");
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  rc = SQLPrepare(h, (SQLCHAR *)"COMMIT", SQL_NTS);
+  CHECK(SQL_SUCCEEDED(rc), "SQLPrepare COMMIT: %d", rc);
+  rc = SQLExecute(h);
+  Diag g = diag(SQL_HANDLE_STMT, h);
+  CHECK(SQL_SUCCEEDED(rc), "SQLExecute of a prepared COMMIT: %d [%s] %.300s", rc, g.state, g.msg);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
+  got = queryRows(watch, "SELECT a FROM pt_ends", none);
+  CHECK(got && strcmp(got, "2\n") == 0, "a prepared COMMIT executed: the table holds %s", got ? got : "(failed)");
+  free(got);
+  closeConnection(hdbc);
+}
+
+/* SQLPrepare of a procedure definition stores nothing and describes no
+ * parameter and no column; SQLExecute then creates the procedure, once. */
+static void preparedProcedure(SQLHDBC hdbc) {
+  static const Param none[4] = {{0, 0, NULL}};
+  const char *text = "CREATE PROCEDURE pp_made () BEGIN END;";
+  runSql(hdbc, "CREATE PROCEDURE pp_first () BEGIN END;");
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  for (int round = 0; round < 2; ++round) {
+    SQLRETURN rc = SQLPrepare(h, (SQLCHAR *)text, SQL_NTS);
+    Diag g = diag(SQL_HANDLE_STMT, h);
+    CHECK(rc == SQL_SUCCESS, "SQLPrepare %s: %d [%s] %.300s", text, rc, g.state, g.msg);
+    SQLSMALLINT nParams = -1, nCols = -1;
+    SQLNumParams(h, &nParams);
+    SQLNumResultCols(h, &nCols);
+    CHECK(nParams == 0 && nCols == 0, "SQLPrepare %s: %d parameters, %d columns", text, nParams, nCols);
+    char *got = queryRows(hdbc, "SELECT COUNT(*) FROM qm_procedures WHERE name = 'pp_made'", none);
+    CHECK(got && strcmp(got, "0\n") == 0, "SQLPrepare %s (round %d) stored the procedure", text, round + 1);
+    free(got);
+  }
+  SQLRETURN rc = SQLExecute(h);
+  Diag g = diag(SQL_HANDLE_STMT, h);
+  CHECK(SQL_SUCCEEDED(rc), "SQLExecute %s: %d [%s] %.300s", text, rc, g.state, g.msg);
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  char *got = queryRows(hdbc, "SELECT kind FROM qm_procedures WHERE name = 'pp_made'", none);
+  CHECK(got && strcmp(got, "CREATE\n") == 0, "SQLExecute %s: the procedures hold %s", text, got ? got : "(failed)");
+  free(got);
+}
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: odbcbulkprep <driver> <scratch folder>\n");
@@ -333,6 +407,8 @@ int main(int argc, char **argv) {
   boundExports(hdbc);
   preparedExport(hdbc);
   preparedLoad(henv, hdbc);
+  preparedTransactionEnds(henv, hdbc);
+  preparedProcedure(hdbc);
   closeConnection(hdbc);
   SQLFreeHandle(SQL_HANDLE_ENV, henv);
   if (!failures) printf("odbcbulkprep: all checks passed\n");

@@ -8,7 +8,8 @@ names). pyodbc prepares every request that has parameters, then executes it:
 
 - an export with parameters of several types (int, str, Decimal, float),
   into the cursor and into a CSV file, gives exactly the rows the same
-  SELECT gives without the export, each execution one export;
+  SELECT gives without the export, each execution one export (also each
+  set of values of executemany);
 - execute of a load with its parameters loads (auto-commit on), and so does
   executemany with auto-commit off: one load until the commit, every row
   once.
@@ -71,6 +72,17 @@ def exports(cur, scratch):
             want_lines += [",".join(str(v) for v in r) for r in want]
             check(lines == want_lines, "%s into a file: %r, %r wanted" % (select, lines, want_lines))
             check(events("rushdrain begin") == before + 2, "%s into a file: not one export" % select)
+    # executemany of an export: each set of values one export, into its own file
+    before = events("rushdrain begin")
+    path = os.path.join(scratch, "py_many.csv")
+    cur.executemany("{fn quelmark_require_rushdrain}{fn quelmark_write_csv(%s)}SELECT k FROM py_bx WHERE k = ?"
+                    % path, [(k,) for k in (3, 4, 5)])
+    check(events("rushdrain begin") == before + 3,
+          "executemany of an export: %d exports for 3 sets of values" % (events("rushdrain begin") - before))
+    with open(path) as f:
+        lines = f.read().splitlines()
+    os.remove(path)
+    check(lines == ["k", "5"], "executemany of an export: the file holds %r" % lines)
 
 
 def loads(cs, cur):

@@ -492,7 +492,7 @@ TEST(Requests, ResultSetsExportToNumberedCsvFiles) {
 // A prepare-only request runs nothing, whatever bulk or file directive its
 // text has: the database describes the statement (its parameters and
 // columns), no load or export begins, no data file is read and no export
-// file is written.
+// file is written; a procedure definition is not sent in its passes.
 TEST(Requests, PrepareOnlyRequestsRunNothing) {
   SimServer srv;
   ASSERT_TRUE(srv.ok());
@@ -514,6 +514,7 @@ TEST(Requests, PrepareOnlyRequestsRunNothing) {
       {"{fn quelmark_try_rushfill}INSERT INTO pt (a, b) VALUES (?, ?)", 2, 0},
       {"{fn quelmark_read_csv(" + in + ")}INSERT INTO pt (a, b) VALUES (?, ?)", 2, 0},
       {"{fn quelmark_require_rushfill}{fn quelmark_read_csv(" + in + ")}INSERT INTO pt (a, b) VALUES (?, ?)", 2, 0},
+      {"CREATE PROCEDURE pt_made () BEGIN END;", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

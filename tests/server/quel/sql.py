@@ -138,6 +138,11 @@ _PATTERNS = [
     ("ERROR", re.compile(r"^QM_ERROR\s+(\d+)\s*(.*)$", re.I | re.S)),
 ]
 
+# The statements of the session and the transaction that a prepare describes by their activity
+# alone (ROLLBACK and ABORT by the word they begin with).
+_PREPARED_ALONE = {"BT": A_BT, "ET": A_ET, "COMMIT": A_COMMIT, "ROLLBACK": A_ROLLBACK, "ABORT_IF": A_ROLLBACK,
+                   "DATABASE": A_DATABASE, "ISOLATION": A_ISOLATION, "SLEEP": A_NULL}
+
 _ACTIVITY = [(re.compile(r"^(SELECT|WITH|VALUES|SEL)\b", re.I), A_SELECT),
              (re.compile(r"^INSERT\b", re.I), A_INSERT), (re.compile(r"^UPDATE\b", re.I), A_UPDATE),
              (re.compile(r"^DELETE\b", re.I), A_DELETE),
@@ -508,6 +513,8 @@ class SqlSession:
         kind, m, core = classify(stmt)
         if opts.rpo == "S" and kind == "SQL":
             return self._prepare_only(core), 0
+        if opts.rpo == "S" and kind in _PREPARED_ALONE:
+            return self._prepare_statement(kind, m, ansi), 0
         if kind == "SQL":
             if self.rushfill is not None:
                 res = self.rushfill.answer(core, self, opts)
@@ -656,6 +663,18 @@ class SqlSession:
                 c = ty.column_from_values(name, [r[i] for r in rows])
             out.append(c)
         return out
+
+    def _prepare_statement(self, kind, m, ansi):
+        """A prepare of a statement of the session or the transaction runs nothing: it opens,
+        ends, rolls back, switches and waits for nothing and evaluates no condition; what the
+        mode does not know is refused as its execution would be."""
+        if ansi and kind in ("BT", "ET"):
+            raise StatementFailure(E_SYNTAX, "%s is not valid in ANSI mode." % kind)
+        if kind in ("ROLLBACK", "ABORT_IF"):
+            return Result(A_ABORT if m.group(1).upper() == "ABORT" else A_ROLLBACK)
+        if kind == "ISOLATION" and m.group(1).upper() not in ("RU", "SR", "READ", "SERIALIZABLE"):
+            raise StatementFailure(E_SYNTAX, "Unknown isolation level %s." % m.group(1).upper())
+        return Result(_PREPARED_ALONE[kind])
 
     def _prepare_only(self, core):
         st = self.db.prepare(dialect(core))
