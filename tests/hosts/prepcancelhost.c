@@ -30,7 +30,9 @@
    told of unknown outcome (598), the table holds none, the connection runs
    the next request. Its time past is counted from the call's start plus
    1 s and includes the reading, before the request and its deadline
-   begin: told, not judged. */
+   begin: told, not judged. load-timeout-typed: the same as a required bulk
+   load, whose conversion of the rows its deadline ends before the load
+   begins: the deadline's error, no rows handle, none of the rows in. */
 #define _GNU_SOURCE
 #include <inttypes.h>
 #include <pthread.h>
@@ -208,7 +210,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     }
     fail("the asynchronous request did not end within 60 s", NULL);
   }
-  if (strcmp(family, "timeout-typed") == 0) {
+  if (strcmp(family, "timeout-typed") == 0 || strcmp(family, "load-timeout-typed") == 0) {
     uint64_t uSize = 0;
     char* block = typedBlock(nRows, &uSize);
     g_tCancelled = now() + 1; /* request_timeout=1 from about the call's start */
@@ -258,14 +260,16 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
 
 static int trial(int nTrial, const char* family, int nRows) {
   char table[32], insert[200], text[300], why[300] = "ok";
-  const int bTyped = strstr(family, "-typed") != NULL, bTimeout = strcmp(family, "timeout-typed") == 0;
+  const int bTyped = strstr(family, "-typed") != NULL, bLoad = strcmp(family, "load-timeout-typed") == 0;
+  const int bTimeout = bLoad || strcmp(family, "timeout-typed") == 0;
   snprintf(table, sizeof table, "pc%d", nTrial);
   if (bTyped) {
     snprintf(text, sizeof text,
              "CREATE TABLE %s (a INTEGER, b BIGINT, c FLOAT, d DECIMAL(10,2), e DATE, f TIMESTAMP(0), "
              "g VARCHAR(20), h VARBYTE(8))",
              table);
-    snprintf(insert, sizeof insert, "INSERT INTO %s (a, b, c, d, e, f, g, h) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", table);
+    snprintf(insert, sizeof insert, "%sINSERT INTO %s (a, b, c, d, e, f, g, h) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+             bLoad ? "{fn quelmark_require_rushfill}" : "", table);
   } else {
     snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
     snprintf(insert, sizeof insert, "INSERT INTO %s (a, b) VALUES (?, ?)", table);
@@ -279,7 +283,15 @@ static int trial(int nTrial, const char* family, int nRows) {
   const double past = now() - g_tCancelled;
   const long rss = statusMiB("VmHWM"), rssGrown = rss - rssBefore;
   int ok = 1;
-  if (bTimeout) {
+  if (bLoad) {
+    /* A bulk load whose deadline ends it during the work after the
+       reading: the deadline's error, no rows handle, none of the rows in;
+       its time past told as for timeout-typed. */
+    if (!err || !contains(err, "deadline") || r != 0) {
+      snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
+      ok = 0;
+    }
+  } else if (bTimeout) {
     /* Ended by its deadline before anything went out: every row named
        not in, the deadline's error before sending, no Abort, no row whose
        outcome is unknown. */

@@ -149,10 +149,12 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
     }
     if ((uLog & LOG_DEBUG) != 0) {
       jsLog("DEBUG", qm::Sprintf("jshwAsyncCreateRows: handle=%v request text=%v", uConnHandle, sText));
+      // The block's dump stops at a cancel made meanwhile (the worker's
+      // request then ends before it starts).
       api::LogMsgWithDump(api::LOG_TAG_BINDING, "DEBUG",
                           qm::Sprintf("jshwAsyncCreateRows: handle=%v bind value byte count=%v", uConnHandle,
                                       uBindValuesByteCount),
-                          abyBind);
+                          abyBind, ctx.get());
     }
     const std::shared_ptr<const JshwBackend> b = backend();
     bool bHas = false;

@@ -35,6 +35,10 @@ void LogMsg(std::string_view sTag, std::string_view sCategory, std::string_view 
 // together. Never pass a block that holds a secret.
 void LogMsgWithDump(std::string_view sTag, std::string_view sCategory, std::string_view s,
                     std::span<const std::uint8_t> aby, qm::SourceLocation where = qm::SourceLocation::Current());
+// The same, nothing written once pStop has ended (the dump stops there).
+void LogMsgWithDump(std::string_view sTag, std::string_view sCategory, std::string_view s,
+                    std::span<const std::uint8_t> aby, const qm::Context* pStop,
+                    qm::SourceLocation where = qm::SourceLocation::Current());
 // The running task's label, "hwroutine N".
 std::string RoutineName();
 // The hex-and-text layout of a block (16 bytes a line); empty for no bytes.

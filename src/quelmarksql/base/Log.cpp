@@ -40,8 +40,10 @@ void WriteAll(std::string_view s) {
 }
 
 // A line and the hex dump under it, together.
-void WriteLineAndDump(const std::string& sLine, std::span<const std::uint8_t> aby) {
-  const std::string sDump = hexDump(aby);
+void WriteLineAndDump(const std::string& sLine, std::span<const std::uint8_t> aby,
+                      const qm::Context* pStop = nullptr) {
+  const std::string sDump = hexDump(aby, pStop);
+  if (pStop != nullptr && pStop->Done()) return;
   std::lock_guard<std::mutex> lock(logWriteMutex());
   WriteAllLocked(sLine);
   WriteAllLocked(sDump);
@@ -133,6 +135,11 @@ std::string hexDump(std::span<const std::uint8_t> aby, const qm::Context* pStop)
 void logMsgWithDump(std::string_view sProduct, std::string_view sCategory, std::string_view s,
                     std::span<const std::uint8_t> aby, qm::SourceLocation where) {
   WriteLineAndDump(formatLogLine(NowMicros(), routineName(), sProduct, sCategory, where, s), aby);
+}
+
+void logMsgWithDump(std::string_view sProduct, std::string_view sCategory, std::string_view s,
+                    std::span<const std::uint8_t> aby, const qm::Context* pStop, qm::SourceLocation where) {
+  WriteLineAndDump(formatLogLine(NowMicros(), routineName(), sProduct, sCategory, where, s), aby, pStop);
 }
 
 void debugLogHexDump(std::string_view s, std::span<const std::uint8_t> aby, qm::SourceLocation where) {

@@ -46,6 +46,11 @@ void dumpLogHexDump(std::string_view s, std::span<const std::uint8_t> aby,
 // written together: no other thread's line comes between them.
 void logMsgWithDump(std::string_view sProduct, std::string_view sCategory, std::string_view s,
                     std::span<const std::uint8_t> aby, qm::SourceLocation where = qm::SourceLocation::Current());
+// The same, its dump made as hexDump(aby, pStop) makes it; nothing is
+// written once pStop has ended (a dump cut short is not written).
+void logMsgWithDump(std::string_view sProduct, std::string_view sCategory, std::string_view s,
+                    std::span<const std::uint8_t> aby, const qm::Context* pStop,
+                    qm::SourceLocation where = qm::SourceLocation::Current());
 // The canonical hex-and-text layout (16 bytes a line), without the closing
 // offset line; empty for no bytes.
 std::string hexDump(std::span<const std::uint8_t> aby);

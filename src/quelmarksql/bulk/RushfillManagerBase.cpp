@@ -762,7 +762,7 @@ qm::Error rushfillManagerBase::dropRushfillErrorTables(const qm::ContextPtr& ctx
 // ---------------------------------------------------------------- rows
 
 qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::distributeRows(
-    QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) {
+    QuelmarkRows& rows, std::vector<NamedValue>& aBindValues, const qm::ContextPtr& ctx) {
   const std::size_t nSessions = m_rushfillCon.size();
   std::vector<DealtRows> aLists(nSessions);
   const std::size_t n = m_aParamMetadata.size();
@@ -770,6 +770,9 @@ qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::dis
   bc.con = m_appCon;
   bc.m_bSendSIP = false;
   bc.m_mapParameterDataTypes = &rows.m_mapParameterDataTypes;
+  // The conversion of a batch's rows stops at the request's end (a cancel,
+  // request_timeout, a close), before the load begins.
+  bc.pStop = ctx.get();
   QuelmarkConnection* appCon = m_appCon;
   bc.registerDeferredLob = [appCon](ByteSeq seq) -> std::int32_t {
     return registerDeferredLob(*appCon, seq ? Bytes(*seq) : Bytes());
@@ -1154,7 +1157,7 @@ qm::Error rushfillManagerBase::loadValues(QuelmarkRows& rows, std::vector<NamedV
     m_bDeclined = true;
     return {};
   }
-  auto lists = distributeRows(rows, aBindValues);
+  auto lists = distributeRows(rows, aBindValues, ctx);
   if (!lists.ok()) return lists.error();
   if (!m_asWarningsAtTypeCast.empty()) return {};
   if (qm::Error e = beginRushfill(ctx)) return e;

@@ -177,7 +177,8 @@ class rushfillManagerBase : public rushfillManager {
   // block is read in place.
   bool takesBlock(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues) const;
   // One entry per load session.
-  qm::Result<std::vector<DealtRows>> distributeRows(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues);
+  qm::Result<std::vector<DealtRows>> distributeRows(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues,
+                                                    const qm::ContextPtr& ctx);
   // The passes of send-only and receive-only requests until every session's
   // rows are sent; adds the rows accepted. A failure leaves no answer
   // outstanding: the sessions are closed and the load marked for abort.

@@ -23,6 +23,11 @@ void LogMsgWithDump(std::string_view sTag, std::string_view sCategory, std::stri
   quelmarksql::logMsgWithDump(sTag, sCategory, s, aby, where);
 }
 
+void LogMsgWithDump(std::string_view sTag, std::string_view sCategory, std::string_view s,
+                    std::span<const std::uint8_t> aby, const qm::Context* pStop, qm::SourceLocation where) {
+  quelmarksql::logMsgWithDump(sTag, sCategory, s, aby, pStop, where);
+}
+
 std::string RoutineName() { return quelmarksql::routineName(); }
 
 std::string HexDump(std::span<const std::uint8_t> aby) { return quelmarksql::hexDump(aby); }

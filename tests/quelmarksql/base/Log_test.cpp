@@ -172,6 +172,21 @@ TEST(LogTest, HexDumpLines) {
   EXPECT_EQ(out.substr(out.size() - 8), "Nothing\n");  // an empty dump adds no line
 }
 
+// A line with a block's dump under a stop context: written whole while the
+// context runs, not at all once it has ended (the call's cancel came
+// before or while the dump was made).
+TEST(LogTest, LineWithDumpWrittenOnlyWhileItsStopRuns) {
+  const std::vector<std::uint8_t> b(3u << 20, 'a');
+  auto [stop, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  CaptureStdout capture;
+  logMsgWithDump(LOG_TAG_DRIVER, "DEBUG", "running", b, stop.get());
+  cancel();
+  logMsgWithDump(LOG_TAG_DRIVER, "DEBUG", "ended", b, stop.get());
+  const std::string out = capture.Finish();
+  EXPECT_NE(out.find(" running\n" + hexDump(b)), std::string::npos);
+  EXPECT_EQ(out.find("ended"), std::string::npos);
+}
+
 // A traced operation as the driver writes them.
 int tracedOperation(bool on, int n, bool leaveText, int* scopeLine,
                     qm::SourceLocation where = qm::SourceLocation::Current()) {
