@@ -107,6 +107,9 @@ TEST(NodeAsyncExecute, VanishedConnectionGivesAnOutcome) {
   si.requestGate.Close();
   ASSERT_EQ(AsyncExecute(h), "");
   ASSERT_TRUE(Eventually([&] { return jshwExecuteState(h) == 1; }));
+  // The worker runs before it reaches the request: the connection goes
+  // once the request holds it.
+  ASSERT_TRUE(Eventually([&] { return si.requestsStarted.load() == 1; }));
   si.Remove(h);
   si.requestGate.Open();
   ASSERT_TRUE(Eventually([&] { return jshwExecuteState(h) == 2; }));
