@@ -1525,6 +1525,16 @@ static void piecesTable(const char *table, const char *column, int isBytes, char
   }
 }
 
+/* The values the mixed-form sweeps read: the texts of cases_alternating
+ * (forms[0]) and byte strings of 0 to 7 bytes of MIXED_BYTES (forms[1]). */
+static const unsigned char MIXED_BYTES[] = {0x00, 0xff, 0x10, 0xab, 0x01, 0xcd, 0x7f};
+static void mixedValues(char texts[100][24], TextForms forms[2][100], size_t *nTexts, size_t *nBytes) {
+  *nTexts = alternatingTexts(texts);
+  *nBytes = sizeof MIXED_BYTES + 1;
+  for (size_t t = 0; t < *nTexts; ++t) textForms(texts[t], &forms[0][t]);
+  for (size_t t = 0; t < *nBytes; ++t) bytesForms(MIXED_BYTES, t, &forms[1][t]);
+}
+
 /* Texts (those of cases_alternating) in VARCHAR and CLOB columns and byte
  * strings of 0 to 7 bytes in VARBYTE and BLOB columns, read with SQLGetData
  * in pieces of SQL_C_BINARY (every buffer length from 1 to 6) in turn with
@@ -1534,11 +1544,8 @@ static void piecesTable(const char *table, const char *column, int isBytes, char
 static void cases_binary_alternating(AlternatingCounts *ac) {
   static char texts[100][24];
   static TextForms forms[2][100];
-  const size_t nTexts = alternatingTexts(texts);
-  static const unsigned char BYTES[] = {0x00, 0xff, 0x10, 0xab, 0x01, 0xcd, 0x7f};
-  const size_t nBytes = sizeof BYTES + 1;
-  for (size_t t = 0; t < nTexts; ++t) textForms(texts[t], &forms[0][t]);
-  for (size_t t = 0; t < nBytes; ++t) bytesForms(BYTES, t, &forms[1][t]);
+  size_t nTexts, nBytes;
+  mixedValues(texts, forms, &nTexts, &nBytes);
   /* The sequences: SQL_C_BINARY and one text form in turn, then all three. */
   static PieceCall seqs[2 * 2 * 4 * 9 * 6 + 2 * 6 * 6 * 6][4];
   static size_t lens[sizeof seqs / sizeof seqs[0]];
@@ -1566,7 +1573,7 @@ static void cases_binary_alternating(AlternatingCounts *ac) {
   for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
     const int isBytes = c >= 2;
     const size_t nValues = isBytes ? nBytes : nTexts;
-    piecesTable("ovx", COLUMNS[c], isBytes, texts, BYTES, nValues);
+    piecesTable("ovx", COLUMNS[c], isBytes, texts, MIXED_BYTES, nValues);
     for (size_t q = 0; q < nSeqs; ++q)
       readRowsMixed(ac, "ovx", COLUMNS[c], forms[isBytes], nValues, seqs[q], lens[q], &shown);
   }
@@ -1584,11 +1591,8 @@ static void cases_binary_alternating(AlternatingCounts *ac) {
 static void cases_random_pieces(AlternatingCounts *ac) {
   static char texts[100][24];
   static TextForms forms[2][100];
-  const size_t nTexts = alternatingTexts(texts);
-  static const unsigned char BYTES[] = {0x00, 0xff, 0x10, 0xab, 0x01, 0xcd, 0x7f};
-  const size_t nBytes = sizeof BYTES + 1;
-  for (size_t t = 0; t < nTexts; ++t) textForms(texts[t], &forms[0][t]);
-  for (size_t t = 0; t < nBytes; ++t) bytesForms(BYTES, t, &forms[1][t]);
+  size_t nTexts, nBytes;
+  mixedValues(texts, forms, &nTexts, &nBytes);
   const char *seed = getenv("QM_PIECES_SEED"), *count = getenv("QM_PIECES_SEQUENCES");
   unsigned int state = seed ? (unsigned int)strtoul(seed, NULL, 10) : 20261217u;
   const long nSequences = count ? strtol(count, NULL, 10) : 3000;
@@ -1598,7 +1602,7 @@ static void cases_random_pieces(AlternatingCounts *ac) {
   for (size_t c = 0; c < sizeof COLUMNS / sizeof COLUMNS[0]; ++c) {
     const int isBytes = c >= 2;
     const size_t nValues = isBytes ? nBytes : nTexts;
-    piecesTable("ovr", COLUMNS[c], isBytes, texts, BYTES, nValues);
+    piecesTable("ovr", COLUMNS[c], isBytes, texts, MIXED_BYTES, nValues);
     for (long q = 0; q < nSequences / 4; ++q) {
       PieceCall calls[8];
       const size_t n = 2 + (size_t)(rand_r(&state) % 7);
