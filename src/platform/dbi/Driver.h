@@ -76,7 +76,12 @@ class Rows {
   virtual Error Close() = 0;
   // The error the rows report when the end of their context closed them
   // (a cancel, a deadline); by default the context's own.
-  virtual Error InterruptError(const Error& ctxErr) { return ctxErr; }
+  // bStepEnded: asked while no step of the rows runs (under the call lock),
+  // so that the answer of the step the interruption ended may be told.
+  virtual Error InterruptError(const Error& ctxErr, bool bStepEnded) {
+    (void)bStepEnded;
+    return ctxErr;
+  }
   // The request's whole answer has arrived and leaves no row to read (a row
   // count, say): the end of the context can no longer change its outcome,
   // so a cancel or a deadline that comes afterwards leaves the rows alone.

@@ -350,12 +350,18 @@ struct CursorState {
 
   Error CloseLocked(const Error& why) {
     if (closed) return Error();
+    if (why && !complete) ctxErr = rows->InterruptError(why, false);
     Error err;
     {
       std::lock_guard<CallLock> call(dc->callMu);
-      // Asked once a step that ran has ended: its own answer to the
-      // interruption may say more.
-      if (why && !complete) ctxErr = rows->InterruptError(why);
+      // Asked again once a step that ran has ended: where that step had to
+      // give the session up, its own answer (the connection lost, and what
+      // became of the transaction) follows the interruption.
+      if (why && !complete) {
+        const Error after = rows->InterruptError(why, true);
+        if (after.Is(ErrBadConnection()) && !ctxErr.Is(ErrBadConnection()))
+          ctxErr = ctxErr ? ctxErr.FollowedBy(after) : after;
+      }
       closed = true;
       err = rows->Close();
     }

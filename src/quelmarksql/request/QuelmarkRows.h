@@ -247,7 +247,7 @@ class QuelmarkRows : public RequestSettings,
   qm::Error Close() override;
   // Rows closed by a cancel or a deadline report it as every request does
   // (530 or 317), not as the bare text of the context.
-  qm::Error InterruptError(const qm::Error& ctxErr) override;
+  qm::Error InterruptError(const qm::Error& ctxErr, bool bStepEnded) override;
   // err, followed by the note of the loads the request committed.
   qm::Error withCommittedLoads(qm::Error err) const;
   // The same for a failure that comes after the request returned, when the

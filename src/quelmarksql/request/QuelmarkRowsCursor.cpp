@@ -632,10 +632,11 @@ qm::Error QuelmarkRows::closeImpl() {
   return processMessageSuccessOrError(*m_con, xr.message, false);
 }
 
-qm::Error QuelmarkRows::InterruptError(const qm::Error& ctxErr) {
+qm::Error QuelmarkRows::InterruptError(const qm::Error& ctxErr, bool bStepEnded) {
   // A fetch that the interruption ended and that had to give the session up
-  // has said so, and what became of its transaction: that answer stands.
-  if (m_errContinue && m_errContinue.Is(qm::ErrBadConnection())) return m_errContinue;
+  // has said so, and what became of its transaction: that answer stands
+  // (read only once the fetch has ended: it is the fetch's own).
+  if (bStepEnded && m_errContinue && m_errContinue.Is(qm::ErrBadConnection())) return m_errContinue;
   qm::Error err = makeInterruptError(m_con, ctxErr, false);
   return withCommittedLoads(err ? err : ctxErr);
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -347,6 +349,33 @@ class NoDescriptorsLeft {
   std::vector<int> m_fds;
 };
 
+// A thread started without the standard thread's dispatch: under the
+// undefined-behaviour checker a virtual call's check of a type it has not
+// met yet needs descriptors of its own, which NoDescriptorsLeft has taken.
+class PlainThread {
+ public:
+  explicit PlainThread(std::function<void()> fn) : m_fn(std::move(fn)) {
+    m_bStarted = ::pthread_create(&m_thread, nullptr, &PlainThread::Run, this) == 0;
+    if (!m_bStarted) m_fn();
+  }
+  ~PlainThread() { Join(); }
+  PlainThread(const PlainThread&) = delete;
+  PlainThread& operator=(const PlainThread&) = delete;
+  void Join() {
+    if (m_bStarted) ::pthread_join(m_thread, nullptr);
+    m_bStarted = false;
+  }
+
+ private:
+  static void* Run(void* p) {
+    static_cast<PlainThread*>(p)->m_fn();
+    return nullptr;
+  }
+  std::function<void()> m_fn;
+  pthread_t m_thread{};
+  bool m_bStarted = false;
+};
+
 // With no descriptor to be had, a lookup that the resolver holds holds no
 // other: every lookup still ends at its own deadline or context, one of a
 // name in flight still joins its helper, and the answer wakes its waiters.
@@ -390,6 +419,36 @@ TEST(CopDiscovery, WithoutDescriptorsEachLookupWaitsWithinItsOwnBounds) {
       {"bounded.example", Ender::ContextDeadline, "lookup bounded.example: context deadline exceeded"},
   };
   constexpr auto kBound = std::chrono::milliseconds(200);
+  // Each ending once while descriptors are left, on names of their own
+  // (their helpers wait for the gate too): the undefined-behaviour checker
+  // needs descriptors to check a type it meets for the first time, so the
+  // types met below must be known to it before the descriptors go.
+  const auto endCase = [&](const Case& c, const std::string& sName) {
+    qm::ContextPtr ctx;
+    qm::CancelFunc cancel;
+    if (c.ender == Ender::Cancel) std::tie(ctx, cancel) = qm::Context::WithCancel(qm::Context::Background());
+    if (c.ender == Ender::ContextDeadline)
+      std::tie(ctx, cancel) = qm::Context::WithTimeout(qm::Context::Background(), kBound);
+    std::optional<PlainThread> canceller;
+    if (c.ender == Ender::Cancel) canceller.emplace([cancel, bound = kBound] {
+      std::this_thread::sleep_for(bound);
+      cancel();
+    });
+    const auto t0 = qm::Clock::now();
+    LookupAnswer r = lookup(sName, c.ender == Ender::Deadline ? std::optional(qm::Clock::duration(kBound))
+                                                              : std::nullopt,
+                            ctx);
+    const auto took = qm::Clock::now() - t0;
+    canceller.reset();
+    if (cancel) cancel();
+    return std::make_pair(std::move(r), took);
+  };
+  for (const Case& c : cases) {
+    const auto [r, took] = endCase(c, std::string("warm.") + c.name);
+    if (!r.ok()) (void)r.error().Text();
+  }
+  for (int i = 0; i < 200 && gate->calls.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gate->calls = 0;
   std::optional<LookupAnswer> held, joined;
   qm::Clock::time_point tOpened;
   {
@@ -398,8 +457,8 @@ TEST(CopDiscovery, WithoutDescriptorsEachLookupWaitsWithinItsOwnBounds) {
     // Held until the gate opens; were it run in place with the table of
     // lookups in flight locked, every lookup below would wait for it: the
     // gate opens after 5 s whatever happens.
-    std::thread first([&] { held = lookup("held.example", std::chrono::seconds(30), nullptr); });
-    std::thread watchdog([gate] {
+    PlainThread first([&] { held = lookup("held.example", std::chrono::seconds(30), nullptr); });
+    PlainThread watchdog([gate] {
       {
         std::unique_lock<std::mutex> l(gate->mu);
         gate->cv.wait_for(l, std::chrono::seconds(5), [&] { return gate->open; });
@@ -408,36 +467,20 @@ TEST(CopDiscovery, WithoutDescriptorsEachLookupWaitsWithinItsOwnBounds) {
     });
     for (int i = 0; i < 200 && gate->calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const Case& c : cases) {
-      qm::ContextPtr ctx;
-      qm::CancelFunc cancel;
-      if (c.ender == Ender::Cancel) std::tie(ctx, cancel) = qm::Context::WithCancel(qm::Context::Background());
-      if (c.ender == Ender::ContextDeadline)
-        std::tie(ctx, cancel) = qm::Context::WithTimeout(qm::Context::Background(), kBound);
-      std::thread canceller;
-      if (c.ender == Ender::Cancel) canceller = std::thread([cancel, bound = kBound] {
-        std::this_thread::sleep_for(bound);
-        cancel();
-      });
-      const auto t0 = qm::Clock::now();
-      const LookupAnswer r = lookup(c.name, c.ender == Ender::Deadline ? std::optional(qm::Clock::duration(kBound))
-                                                                        : std::nullopt,
-                                    ctx);
-      const auto took = qm::Clock::now() - t0;
-      if (canceller.joinable()) canceller.join();
-      if (cancel) cancel();
+      const auto [r, took] = endCase(c, c.name);
       EXPECT_FALSE(r.ok()) << c.name;
       if (!r.ok()) EXPECT_EQ(r.error().Text(), c.ending);
       EXPECT_LT(took, std::chrono::seconds(2)) << c.name << " waited for the held lookup";
     }
     EXPECT_EQ(gate->calls.load(), 4) << "a lookup of the held name joins its helper";
     // One more wait joins the held lookup; the answer wakes both at once.
-    std::thread second([&] { joined = lookup("held.example", std::chrono::seconds(30), nullptr); });
+    PlainThread second([&] { joined = lookup("held.example", std::chrono::seconds(30), nullptr); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     tOpened = qm::Clock::now();
     gate->Open();
-    first.join();
-    second.join();
-    watchdog.join();
+    first.Join();
+    second.Join();
+    watchdog.Join();
   }
   EXPECT_LT(qm::Clock::now() - tOpened, std::chrono::seconds(2));
   for (const auto* a : {&held, &joined}) {
