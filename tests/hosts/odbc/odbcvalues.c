@@ -6,7 +6,8 @@
  *          half units or lone surrogates, FLOAT texts within the display
  *          size the driver reports, the texts of every column type within
  *          its sizes, each column type against its row of the type
- *          catalogue, empty values read in pieces, a value read in
+ *          catalogue, empty values read in pieces (a query of the length
+ *          alone of one leaves it for the read after), a value read in
  *          pieces of both text forms (first one, then the other; and
  *          alternately), SQL_C_BINARY pieces among text pieces of texts,
  *          byte strings, numbers and dates, queries of the length alone
@@ -608,6 +609,55 @@ static void emptyPieces(void) {
       SQLFreeHandle(SQL_HANDLE_STMT, h);
     }
   }
+}
+
+/* A query of the length alone of an empty value (a NULL buffer through the
+ * driver's own calls, BufferLength 0 through the manager's and the
+ * driver's, a wide buffer of 1 byte) answers its length 0, writes nothing
+ * and leaves the value: the read after it gets the empty value (its
+ * terminator), the next one SQL_NO_DATA. Texts and byte strings, short and
+ * long, into each C type that reads them in pieces. */
+static void emptyLengthQueries(void) {
+  static const char *const COLUMNS[] = {"VARCHAR(10)", "VARBYTE(10)", "CLOB", "BLOB"};
+  static const SQLSMALLINT CTYPES[] = {SQL_C_CHAR, SQL_C_WCHAR, SQL_C_BINARY};
+  static const SQLLEN QUERIES[] = {-1, 0, 1}; /* -1: a NULL buffer; 1: wide only */
+  char sql[160];
+  runSql(g_app, "CREATE TABLE ovz (k INTEGER, v VARCHAR(10), b VARBYTE(10), c CLOB, l BLOB)");
+  runSql(g_app, "INSERT INTO ovz VALUES (1, '', X'', '', X'')");
+  for (int bDriver = 0; bDriver <= 1; ++bDriver) {
+    /* The manager refuses a NULL buffer itself (HY009). */
+    if (bDriver && !useDriverCalls()) return;
+    for (size_t col = 0; col < sizeof COLUMNS / sizeof COLUMNS[0]; ++col)
+      for (size_t t = 0; t < sizeof CTYPES / sizeof CTYPES[0]; ++t)
+        for (size_t q = 0; q < sizeof QUERIES / sizeof QUERIES[0]; ++q) {
+          const SQLSMALLINT ctype = CTYPES[t];
+          if ((QUERIES[q] < 0 && !bDriver) || (QUERIES[q] == 1 && ctype != SQL_C_WCHAR)) continue;
+          snprintf(sql, sizeof sql, "SELECT %c FROM ovz WHERE k = 1", "vbcl"[col]);
+          SQLHSTMT h = readerRow(sql);
+          CHECK(h != SQL_NULL_HSTMT, "%s: read", COLUMNS[col]);
+          if (!h) continue;
+          unsigned char buf[16];
+          memset(buf, 0xEE, sizeof buf);
+          SQLLEN n = -77;
+          SQLRETURN rc = g_reader.getData(h, 1, ctype, QUERIES[q] < 0 ? NULL : buf, QUERIES[q] < 0 ? 0 : QUERIES[q], &n);
+          CHECK(rc == SQL_SUCCESS && n == 0 && buf[0] == 0xEE,
+                "%s as C %d, a length query into %ld bytes (%s calls): %d, length %ld, byte %02x", COLUMNS[col], ctype,
+                (long)QUERIES[q], bDriver ? "the driver's" : "the manager's", rc, (long)n, buf[0]);
+          n = -77;
+          rc = g_reader.getData(h, 1, ctype, buf, sizeof buf, &n);
+          const int bTerminated = ctype == SQL_C_BINARY ? buf[0] == 0xEE : ctype == SQL_C_WCHAR ? buf[0] == 0 && buf[1] == 0 && buf[2] == 0xEE : buf[0] == 0 && buf[1] == 0xEE;
+          CHECK(rc == SQL_SUCCESS && n == 0 && bTerminated,
+                "%s as C %d after a length query into %ld bytes (%s calls): the read %d, length %ld, bytes %02x %02x",
+                COLUMNS[col], ctype, (long)QUERIES[q], bDriver ? "the driver's" : "the manager's", rc, (long)n, buf[0],
+                buf[1]);
+          n = -77;
+          rc = g_reader.getData(h, 1, ctype, buf, sizeof buf, &n);
+          CHECK(rc == SQL_NO_DATA && n == -77, "%s as C %d after its read: %d, length %ld", COLUMNS[col], ctype, rc,
+                (long)n);
+          g_reader.freeHandle(SQL_HANDLE_STMT, h);
+        }
+  }
+  useManagerCalls();
 }
 
 /* UTF-16LE of a UTF-8 text (valid input); its byte count. */
@@ -1224,6 +1274,7 @@ int main(int argc, char **argv) {
     textSizes();
     typeCatalogue();
     emptyPieces();
+    emptyLengthQueries();
     mixedPieces();
     alternatingPieces();
     binaryPieces();

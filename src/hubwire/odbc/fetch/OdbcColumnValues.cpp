@@ -254,9 +254,13 @@ std::int64_t pieceStart(OdbcObject& obj, std::size_t i, PieceForm form, std::str
 // the rest (bDone), the end of every form. A piece that delivered nothing
 // (a length query: no buffer, or one too small for a unit) moves no
 // position and leaves the last form as it was: the piece after it goes on
-// from what the pieces before delivered, as if it had not come.
-void pieceEnd(OdbcObject& obj, std::size_t i, PieceForm form, bool bDone, std::int64_t iStart, std::int64_t iEnd) {
-  if (!bDone && iEnd == iStart) return;
+// from what the pieces before delivered, as if it had not come. bWritten:
+// the call wrote something (a unit or the terminator); one that wrote
+// nothing has not delivered even an empty value's rest, which the next
+// call delivers.
+void pieceEnd(OdbcObject& obj, std::size_t i, PieceForm form, bool bDone, bool bWritten, std::int64_t iStart,
+              std::int64_t iEnd) {
+  if ((!bDone || !bWritten) && iEnd == iStart) return;
   obj.m_auGetDataPieceForm[i] = form;
   if (bDone)
     obj.m_aiGetDataBytePosition[i] = obj.m_aiGetDataCharPosition[i] = obj.m_aiGetDataWCharPosition[i] =
@@ -391,7 +395,7 @@ namespace {
       std::memcpy(p, sValue.data(), sValue.size());
       p[sValue.size()] = '\0';
       if (StrLen_or_IndPtr != nullptr) *StrLen_or_IndPtr = static_cast<SQLLEN>(sValue.size());
-      if (bPositioned) pieceEnd(obj, i, PIECE_UTF8, true, 0, 0);
+      if (bPositioned) pieceEnd(obj, i, PIECE_UTF8, true, true, 0, 0);
       return true;
     }
     case SQL_C_TYPE_DATE: {
@@ -894,7 +898,7 @@ SQLRETURN copyStringValueToApp(std::uint64_t uLog, std::string_view sFunctionNam
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), nUnitsCopied, r.bTruncated);
   // The last piece of any form ends them all.
   if (bPositioned)
-    pieceEnd(obj, i, form, !r.bTruncated, iPosition,
+    pieceEnd(obj, i, form, !r.bTruncated, TargetValuePtr != nullptr && nCapacity > 0, iPosition,
              iPosition + nUnitsCopied * static_cast<std::int64_t>(nUnit));
   if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
   recordWarning(obj, stmt.leased.get(),
@@ -952,7 +956,9 @@ SQLRETURN copyBytesValueToApp(std::uint64_t uLog, std::string_view sFunctionName
          "copyBytesValueToApp for %v bPositioned=%v hstmt=%v ColumnNumber=%v TargetType=%v nBytesCopied=%v "
          "bTruncated=%v",
          sFunctionName, bPositioned, uStmt, ColumnNumber, FormatCType(TargetType), r.nCopied, r.bTruncated);
-  if (bPositioned) pieceEnd(obj, i, form, !r.bTruncated, iPosition, iPosition + r.nCopied);
+  if (bPositioned)
+    pieceEnd(obj, i, form, !r.bTruncated, TargetValuePtr != nullptr && BufferLength > 0, iPosition,
+             iPosition + r.nCopied);
   if (!r.bTruncated) return trace.Return(SQL_SUCCESS);
   recordWarning(obj, stmt.leased.get(),
                 core::Rep5(core::E_291, sFunctionName, r.nCopied, uStmt, ColumnNumber, FormatCType(TargetType)));
