@@ -812,8 +812,9 @@ static SQLSMALLINT pieceType(const PieceCall *pc, int binary) {
  * the terminator, the length, the return code and 8 bytes after the buffer
  * that nobody may write; every atom comes whole from one form, once and in
  * order; the calls that copy something number at most the bytes of the
- * forms together; SQL_NO_DATA comes once all is delivered. Returns 1 (read
- * to SQL_NO_DATA), 2 (no call with room for a unit: 8 calls that answer
+ * forms together; SQL_NO_DATA comes once a call that wrote something (a
+ * piece, or the terminator of an empty rest) delivered the rest. Returns 1
+ * (read to SQL_NO_DATA), 2 (no call with room for a unit: 8 calls that answer
  * the length and move nothing) or 0 (a fault, told in why; *back set when
  * a piece started before where the last one of its form ended, the same
  * pieces again). */
@@ -880,7 +881,9 @@ static int readMixed(SQLHSTMT h, const TextForms *t, const PieceCall *calls, siz
     if (rc == SQL_SUCCESS) {
       if (whole != t->nChars)
         return snprintf(why, whySize, "call %zu: the last piece with %zu of %zu atoms", call + 1, whole, t->nChars), 0;
-      done = 1;
+      /* A call that wrote nothing, not even a terminator (a query of the
+         length alone of an empty rest), leaves the rest for the next. */
+      if (size > 0 && size >= term) done = 1;
     }
     if (!roomy && call + 1 == last) return 2;
   }
