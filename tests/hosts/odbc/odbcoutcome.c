@@ -562,8 +562,8 @@ static void runDbEndSweep(SQLHENV henv, SQLHDBC judge) {
  * SQL_SUCCESS with no record, and the next commit tells nothing again.
  * Then a COMMIT and a ROLLBACK that a refusal kept from running
  * (refusedEnds), the switch directive in a prepared text
- * (preparedSwitch), and requests that change or select rows and commit
- * (committedResults). */
+ * (preparedSwitch) and in SQLNativeSql's (nativeSwitch), and requests that
+ * change or select rows and commit (committedResults). */
 enum { DIS_DB, DIS_DB_TEXT, DIS_EXEC, DIS_APP, DIS_EXEC_ROLLBACK, DIS_EXEC_DB, DISCARDS };
 static const char *const DISCARD_NAMES[DISCARDS] = {"db rollback",         "db rollback in text", "execution",
                                                     "application",         "execution, rollback",
@@ -821,6 +821,35 @@ static void preparedSwitch(SQLHENV henv, SQLHDBC judge) {
   ++g_nTrials;
 }
 
+/* SQLNativeSql of a text behind the switch directive, after a failed
+ * execution discarded a load: the switch commits the transaction (the
+ * plain row in, auto-commit on), so the call answers SQL_SUCCESS_WITH_INFO
+ * with the discard's record on the connection and the translation, and the
+ * next SQLEndTran(SQL_COMMIT) tells nothing. */
+static void nativeSwitch(SQLHENV henv, SQLHDBC judge) {
+  runSql(judge, "CREATE TABLE odnl (a INTEGER, b VARCHAR(20))");
+  runSql(judge, "CREATE TABLE odnq (a INTEGER)");
+  SQLHDBC hdbc = discardedIn(henv, ";sessions=2", "odnl", "odnq");
+  SQLCHAR out[64] = "";
+  SQLINTEGER nOut = -1;
+  const SQLRETURN rc =
+      SQLNativeSql(hdbc, (SQLCHAR *)"{fn quelmark_autocommit_on}SELECT a FROM odnq", SQL_NTS, out, sizeof out, &nOut);
+  const int bTold = toldDiscard(SQL_HANDLE_DBC, hdbc, "odnl", 1);
+  const Diag d = diag(SQL_HANDLE_DBC, hdbc);
+  SQLUINTEGER nAuto = 77;
+  SQLGetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, &nAuto, 0, NULL);
+  const long nIn = rowsIn(judge, "odnq");
+  CHECK(rc == SQL_SUCCESS_WITH_INFO && bTold && strcmp((const char *)out, "SELECT a FROM odnq") == 0 &&
+            nOut == (SQLINTEGER)strlen("SELECT a FROM odnq") && nAuto == SQL_AUTOCOMMIT_ON && nIn == 1,
+        "SQLNativeSql of the switch: %d, the discard told %d, the translation '%s' (%d), auto-commit %u, the plain "
+        "row %ld: [%s] %.300s",
+        rc, bTold, (const char *)out, (int)nOut, (unsigned)nAuto, nIn, d.state, d.msg);
+  CHECK(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT) == SQL_SUCCESS && !anyRecord(SQL_HANDLE_DBC, hdbc),
+        "SQLNativeSql of the switch: the next SQLEndTran");
+  closeConnection(hdbc);
+  ++g_nTrials;
+}
+
 /* A request that did its work and committed a transaction whose failed
  * execution discarded a load: SQL_SUCCESS_WITH_INFO with the discard's
  * record, and its own result as without the notice: SQLRowCount the rows it
@@ -984,6 +1013,7 @@ static void runDiscardSweep(SQLHENV henv, SQLHDBC judge, int bAll) {
         }
   refusedEnds(henv, judge);
   preparedSwitch(henv, judge);
+  nativeSwitch(henv, judge);
   committedResults(henv, judge, bAll);
   rmdir(g_scratch);
   printf("odbc discard: %d trials, %d told otherwise\n", g_nTrials, g_nBad);

@@ -586,6 +586,15 @@ SQLRETURN uniSQLNativeSql(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, ApiText InSta
   qm::Error err;
   std::optional<std::string> sTranslated;
   qm::Result<std::shared_ptr<qm::dbi::Cursor>> cursor = w.leased->m_con->Query(qm::Context::Background(), sQuery);
+  // The directive that switched auto-commit on committed the transaction and
+  // told the notices of bulk loads discarded in it, whose answer took the
+  // translation's place: a success with the notices, translated once more
+  // (auto-commit is on now: nothing more to commit).
+  qm::Error errNotices;
+  if (!cursor.ok() && core::CommittedWithNotices(cursor.error())) {
+    errNotices = cursor.error();
+    cursor = w.leased->m_con->Query(qm::Context::Background(), sQuery);
+  }
   if (!cursor.ok()) {
     err = cursor.error();
   } else {
@@ -601,6 +610,7 @@ SQLRETURN uniSQLNativeSql(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, ApiText InSta
       debugf(uLog, "SQLNativeSql ApiTargetType=%v hdbc=%v closing the translation failed: %v",
              FormatCType(ApiTargetType), uDbc, errClose);
   }
+  if (errNotices) recordCommitNotices(*w.obj, errNotices);
   if (!sTranslated) {
     debugf(uLog, "SQLNativeSql ApiTargetType=%v hdbc=%v error executing native SQL query: %v",
            FormatCType(ApiTargetType), uDbc, err);
@@ -614,7 +624,7 @@ SQLRETURN uniSQLNativeSql(SQLSMALLINT ApiTargetType, SQLHDBC hdbc, ApiText InSta
     recordWarning(*w.obj, w.leased.get(), core::Rep2(core::E_255, r.nCopied, uDbc));
     return trace.Return(SQL_SUCCESS_WITH_INFO);
   }
-  return trace.Return(SQL_SUCCESS);
+  return trace.Return(errNotices ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
 }
 
 }  // namespace hubwire::odbc
