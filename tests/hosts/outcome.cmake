@@ -50,6 +50,11 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
   add_test(NAME hosts.odbc_outcome
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcoutcome.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcoutcome_check>)
   set_tests_properties(hosts.odbc_outcome PROPERTIES TIMEOUT 300)
+  # Every answer of a request that committed with a discard notice against
+  # the same request without it: by hand (tests/hosts/odbc/answers_sweep.sh).
+  add_executable(odbcanswers_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcanswers.c)
+  target_include_directories(odbcanswers_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbcanswers_check PRIVATE ${QM_ODBC_LIBRARY})
 else()
   # Still a test: skipped in a partial build, failed under QM_REQUIRE_PEERS=1.
   add_test(NAME hosts.odbc_outcome

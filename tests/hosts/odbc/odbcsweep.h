@@ -1203,8 +1203,9 @@ typedef struct {
  * each 01004 piece its buffer's whole units before the terminator (none of
  * SQL_C_BINARY), the last piece the rest, then SQL_NO_DATA. A buffer
  * without room for one unit answers 01004 with the whole length, copies
- * nothing and so makes no progress: "no room". Returns 1 (joined), 2 (no
- * room) or 0 (a fault, told in why). */
+ * nothing and so makes no progress: "no room"; so does one without room
+ * for an empty text's terminator (SQL_SUCCESS, the length 0, again and
+ * again). Returns 1 (joined), 2 (no room) or 0 (a fault, told in why). */
 static int readPieces(SQLHSTMT h, SQLSMALLINT ctype, SQLLEN size, const unsigned char *want, size_t wantLen,
                       char *why, size_t whySize) {
   const size_t unit = ctype == SQL_C_WCHAR ? 2 : 1, term = ctype == SQL_C_WCHAR ? 2 : ctype == SQL_C_CHAR ? 1 : 0;
@@ -1220,14 +1221,16 @@ static int readPieces(SQLHSTMT h, SQLSMALLINT ctype, SQLLEN size, const unsigned
       if (done == wantLen && call > 0) return 1;
       return snprintf(why, whySize, "call %d: SQL_NO_DATA after %zu of %zu bytes", call + 1, done, wantLen), 0;
     }
-    if (done == wantLen && call > 0)
+    if (done == wantLen && call > 0 && (wantLen > 0 || (size_t)size >= term))
       return snprintf(why, whySize, "call %d: %d where SQL_NO_DATA was due", call + 1, rc), 0;
     if (n != SQL_NO_TOTAL && n != (SQLLEN)(wantLen - done))
       return snprintf(why, whySize, "call %d: length %ld, %zu remain", call + 1, (long)n, wantLen - done), 0;
     if (rc == SQL_SUCCESS && n == 0 && (size_t)size < term) {
-      /* An empty text and no room for the terminator: nothing written. */
+      /* An empty text and no room for the terminator: nothing written, and
+         nothing moved (the length alone): the next call answers the same. */
       for (size_t i = 0; i < (size_t)size; ++i)
         if (buf[i] != 0xEE) return snprintf(why, whySize, "call %d: written without room", call + 1), 0;
+      if (call > 0) return 2;
       continue;
     }
     if (rc == SQL_SUCCESS) {
