@@ -1636,6 +1636,158 @@ static int sweepRandomPieces(void) {
   return (int)rc.faults;
 }
 
+/* ---- pieces alone: what other calls between a column's pieces leave ---- */
+
+/* One SQLGetData call of a sequence over a row's columns, and what it gave
+ * (the buffer with 8 bytes past it, the length, the record's SQLSTATE). */
+typedef struct {
+  int col;
+  SQLSMALLINT ctype;
+  SQLLEN size; /* -1: a NULL buffer */
+} ColumnCall;
+typedef struct {
+  SQLRETURN rc;
+  SQLLEN len;
+  unsigned char buf[80];
+  char state[6];
+} CallAnswer;
+
+enum { ALONE_COLUMNS = 8 };
+static const char *const ALONE_TYPES[ALONE_COLUMNS] = {"VARCHAR(40)", "VARBYTE(20)", "CHAR(6)",       "BLOB",
+                                                       "CLOB",        "DECIMAL(12,3)", "DATE", "INTEGER"};
+
+/* Row nRow (0 or 1) of the table ovy through g_reader. */
+static SQLHSTMT aloneRow(int nRow) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  g_reader.alloc(SQL_HANDLE_STMT, g_reader.dbc != SQL_NULL_HDBC ? g_reader.dbc : g_judge, &h);
+  g_reader.execDirect(h, (SQLCHAR *)"SELECT c0, c1, c2, c3, c4, c5, c6, c7 FROM ovy ORDER BY k", SQL_NTS);
+  for (int i = 0; i <= nRow; ++i) g_reader.fetch(h);
+  return h;
+}
+
+static void aloneCall(SQLHSTMT h, const ColumnCall *c, CallAnswer *a) {
+  memset(a, 0, sizeof *a);
+  memset(a->buf, 0xEE, sizeof a->buf);
+  a->len = -77;
+  a->rc = g_reader.getData(h, (SQLUSMALLINT)(c->col + 1), c->ctype, c->size < 0 ? NULL : a->buf,
+                           c->size < 0 ? 0 : c->size, &a->len);
+  if (a->rc == SQL_SUCCESS_WITH_INFO || a->rc == SQL_ERROR)
+    memcpy(a->state, diagBy(g_reader.diagRec, SQL_HANDLE_STMT, h).state, sizeof a->state);
+}
+
+static int sameAnswer(const CallAnswer *x, const CallAnswer *y) {
+  return x->rc == y->rc && x->len == y->len && memcmp(x->buf, y->buf, sizeof x->buf) == 0 &&
+         strcmp(x->state, y->state) == 0;
+}
+
+/* Random sequences of SQLGetData calls (SQL_C_CHAR, SQL_C_WCHAR,
+ * SQL_C_BINARY and SQL_C_DEFAULT into a NULL buffer or 0 to 64 bytes) over
+ * texts, byte strings, a decimal, a date and an integer, each call's answer
+ * compared with that of the same call in a sequence without the calls that
+ * must leave it alone: those of another column of the row (pieces in turn
+ * over two columns, each column's calls then alone); those on the row
+ * before the fetch of the next (the calls after the fetch alone on that
+ * row); calls of fixed-size C types and of no C type at all (failures
+ * among them) between a column's pieces; queries of the length alone (a
+ * NULL buffer, BufferLength 0, a wide buffer of 1 byte) between them. The
+ * seed is fixed: QM_PIECES_SEED changes it, QM_PIECES_SEQUENCES the count
+ * (2000). Through the driver's own calls. */
+static int sweepPiecesAlone(void) {
+  static const char *const ROWS[2][ALONE_COLUMNS] = {
+      {"'\xf0\x9f\x98\x80" "a\xc3\xa9\xe2\x82\xac" "bc'", "X'01ff0010ab'", "'x\xc3\xa9'", "X'0123456789'",
+       "'\xe2\x82\xac" "xyz\xf0\x9f\x98\x80'", "123.456", "'2020-01-02'", "-12345"},
+      {"'hello world'", "X'cafe'", "'q'", "X''", "''", "-9.5", "'1999-12-31'", "7"}};
+  static const SQLSMALLINT PIECE_TYPES[] = {SQL_C_CHAR, SQL_C_WCHAR, SQL_C_BINARY, SQL_C_DEFAULT};
+  static const SQLSMALLINT FIXED[] = {SQL_C_SLONG,   SQL_C_DOUBLE, SQL_C_TYPE_DATE, SQL_C_NUMERIC,
+                                      SQL_C_BIT,     SQL_C_TYPE_TIMESTAMP, SQL_C_SBIGINT, 77};
+  static const SQLLEN SIZES[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 64};
+  char sql[1000];
+  Diag ignored;
+  execSql(g_app, "DROP TABLE ovy", &ignored);
+  int n = snprintf(sql, sizeof sql, "CREATE TABLE ovy (k INTEGER");
+  for (int c = 0; c < ALONE_COLUMNS; ++c) n += snprintf(sql + n, sizeof sql - (size_t)n, ", c%d %s", c, ALONE_TYPES[c]);
+  snprintf(sql + n, sizeof sql - (size_t)n, ")");
+  runSql(g_app, sql);
+  for (int r = 0; r < 2; ++r) {
+    n = snprintf(sql, sizeof sql, "INSERT INTO ovy VALUES (%d", r);
+    for (int c = 0; c < ALONE_COLUMNS; ++c) n += snprintf(sql + n, sizeof sql - (size_t)n, ", %s", ROWS[r][c]);
+    snprintf(sql + n, sizeof sql - (size_t)n, ")");
+    runSql(g_app, sql);
+  }
+  if (!useDriverCalls()) return 1;
+  const char *seed = getenv("QM_PIECES_SEED"), *count = getenv("QM_PIECES_SEQUENCES");
+  unsigned int state = seed ? (unsigned int)strtoul(seed, NULL, 10) : 20261218u;
+  const long nSequences = count ? strtol(count, NULL, 10) : 2000;
+  static const char *const KINDS[] = {"two columns", "the next row", "fixed-size calls", "length queries"};
+  long trials[4] = {0}, faults[4] = {0}, nCompared = 0, shown = 0;
+  for (long q = 0; q < nSequences; ++q) {
+    const int kind = (int)(rand_r(&state) % 4);
+    const int a = (int)(rand_r(&state) % ALONE_COLUMNS);
+    const int b = (a + 1 + (int)(rand_r(&state) % (ALONE_COLUMNS - 1))) % ALONE_COLUMNS;
+    const int nCalls = 4 + (int)(rand_r(&state) % 30);
+    const int nFetchAt = kind == 1 ? (int)(rand_r(&state) % (unsigned)nCalls) : -1;
+    const int nRow = kind >= 2 ? (int)(rand_r(&state) % 2) : 0;
+    ColumnCall calls[40];
+    int extra[40] = {0};
+    for (int i = 0; i < nCalls; ++i) {
+      calls[i].col = kind == 0 && rand_r(&state) % 2 ? b : a;
+      calls[i].ctype = PIECE_TYPES[rand_r(&state) % 4];
+      const int r = (int)(rand_r(&state) % 13);
+      calls[i].size = kind <= 1 && r < 3 ? r - 1 : SIZES[(unsigned)r % (sizeof SIZES / sizeof SIZES[0])];
+      if (kind == 2 && rand_r(&state) % 3 == 0) {
+        calls[i].ctype = FIXED[rand_r(&state) % (sizeof FIXED / sizeof FIXED[0])];
+        calls[i].size = 64;
+        extra[i] = 1;
+      } else if (kind == 3 && rand_r(&state) % 3 == 0) {
+        calls[i].size = calls[i].ctype == SQL_C_WCHAR && rand_r(&state) % 3 == 0 ? 1 : rand_r(&state) % 2 ? -1 : 0;
+        extra[i] = 1;
+      }
+    }
+    CallAnswer all[40], alone[40];
+    SQLHSTMT h = aloneRow(nRow);
+    for (int i = 0; i < nCalls; ++i) {
+      if (i == nFetchAt) g_reader.fetch(h);
+      aloneCall(h, &calls[i], &all[i]);
+    }
+    g_reader.freeHandle(SQL_HANDLE_STMT, h);
+    int bad = 0;
+    for (int col = 0; col < ALONE_COLUMNS; ++col) {
+      SQLHSTMT h2 = SQL_NULL_HSTMT;
+      for (int i = 0; i < nCalls; ++i) {
+        if (extra[i] || calls[i].col != col || (kind == 1 && i < nFetchAt)) continue;
+        if (!h2) h2 = aloneRow(kind == 1 ? 1 : nRow);
+        aloneCall(h2, &calls[i], &alone[i]);
+        ++nCompared;
+        if (!sameAnswer(&all[i], &alone[i])) bad = 1;
+      }
+      if (h2) g_reader.freeHandle(SQL_HANDLE_STMT, h2);
+    }
+    ++trials[kind];
+    if (!bad) continue;
+    ++faults[kind];
+    if (++shown > 20) continue;
+    fprintf(stderr, "ALONE %s (row %d, columns %s and %s, the fetch before call %d):\n", KINDS[kind], nRow,
+            ALONE_TYPES[a], ALONE_TYPES[b], nFetchAt + 1);
+    for (int i = 0; i < nCalls; ++i) {
+      const int bCompared = !extra[i] && !(kind == 1 && i < nFetchAt);
+      fprintf(stderr, "  %scolumn %d C %d into %ld: %d, length %ld [%s]", bCompared ? "" : "(extra) ", calls[i].col,
+              calls[i].ctype, (long)calls[i].size, all[i].rc, (long)all[i].len, all[i].state);
+      if (bCompared && !sameAnswer(&all[i], &alone[i]))
+        fprintf(stderr, "; alone %d, length %ld [%s]", alone[i].rc, (long)alone[i].len, alone[i].state);
+      fputc('\n', stderr);
+    }
+  }
+  useManagerCalls();
+  if (shown > 20) fprintf(stderr, "ALONE: %ld more faults not shown\n", shown - 20);
+  long nFaults = 0;
+  printf("sweep pieces alone: %ld calls compared;", nCompared);
+  for (int k = 0; k < 4; ++k) {
+    printf(" %s %ld trials, %ld faults%s", KINDS[k], trials[k], faults[k], k < 3 ? ";" : "\n");
+    nFaults += faults[k];
+  }
+  return (int)nFaults;
+}
+
 /* ---- NUMBER(p,s) and DECIMAL(p,s): texts within their sizes ---- */
 
 typedef struct {
@@ -1804,13 +1956,14 @@ int sweep(void) {
          "its form's last one ended; %ld without SQL_NO_DATA within 200 more calls)\n", bc.trials, bc.joined,
          bc.noRoom, bc.faults, bc.back, bc.endless);
   const int nRandomFaults = sweepRandomPieces();
+  const int nAloneFaults = sweepPiecesAlone();
   SizeCounts sc;
   memset(&sc, 0, sizeof sc);
   cases_number_sizes(&sc);
   printf("sweep sizes: %ld NUMBER(p,s) and DECIMAL(p,s) columns: %ld texts within their sizes and catalogue rows, "
          "%ld faults\n", sc.trials, sc.fits, sc.faults);
   return (int)(in.mismatches + in.unexpected + out.mismatches + out.unexpected + pc.faults + mc.faults + ac.faults +
-               bc.faults + nRandomFaults + sc.faults);
+               bc.faults + nRandomFaults + nAloneFaults + sc.faults);
 }
 
 #endif

@@ -18,8 +18,9 @@
  *          by a second connection, invalid ones refused with nothing
  *          stored; then every column type read into every C type; counts
  *          on standard output (run by hand: tests/hosts/hw_value_sweep.sh).
- *   pieces random sequences of SQLGetData calls of every C type alone (the
- *          sweep's last part but one; by hand).
+ *   pieces random sequences of SQLGetData calls of every C type alone, and
+ *          each call against the same call without those that must leave
+ *          it alone (the sweep's last parts but one; by hand).
  *   odbcvalues <driver name> <driver library> ci|sweep|pieces
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: all checks passed; 1: a
@@ -1270,6 +1271,7 @@ int main(int argc, char **argv) {
     failures += sweep();
   } else if (strcmp(argv[3], "pieces") == 0) {
     failures += sweepRandomPieces();
+    failures += sweepPiecesAlone();
   } else {
     intervals();
     conversions();
