@@ -5,7 +5,9 @@
 # SQL type, in and out, texts read in pieces at every buffer length (also
 # a first piece of one text form and the rest in the other, pieces of both
 # forms in turn, and SQL_C_BINARY pieces in turn with them, of texts and of
-# byte strings) and
+# byte strings; each call against the same call without those that must
+# leave it alone: another column's, the row before the next fetch,
+# fixed-size calls and queries of the length) and
 # NUMBER(p,s) and DECIMAL(p,s) texts within their sizes and the type
 # catalogue (odbc/odbcvalues.c, "sweep"), and pyodbc reading
 # every column type at its limits and binding every kind of Python value
