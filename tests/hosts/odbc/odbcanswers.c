@@ -36,8 +36,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "../csvrows.h"
 #include "odbccheck.h"
+#include "odbcload.h"
 
 static char g_conn[1024];
 static char g_scratch[64];
@@ -54,17 +54,7 @@ static SQLHDBC connectWith(SQLHENV henv, const char *extra) {
 /* One execution on h of the CSV load of rows first..first+n-1 into
  * `table`, the record nBad (from 1; 0: none) with a field too many. */
 static SQLRETURN csvExecution(SQLHSTMT h, const char *table, int first, int n, int nBad) {
-  char path[128], sql[400];
-  snprintf(path, sizeof path, "%s/load_%d.csv", g_scratch, first);
-  if (!writeCsvRows(path, first, n, nBad)) {
-    fprintf(stderr, "cannot write %s\n", path);
-    exit(1);
-  }
-  snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?)",
-           path, table);
-  const SQLRETURN rc = SQLExecDirect(h, (SQLCHAR *)sql, SQL_NTS);
-  remove(path);
-  return rc;
+  return csvLoadExecution(h, g_scratch, table, first, n, nBad);
 }
 
 /* A text to append to, bounded. */
