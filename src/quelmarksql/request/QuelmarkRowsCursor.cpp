@@ -169,6 +169,38 @@ qm::Error QuelmarkRows::fetchNextParcel() {
   return {};
 }
 
+qm::Error QuelmarkRows::gatherStatementHead(std::vector<ByteView>& aParcels) {
+  // A response holds whole parcels up to its size, so it may end right
+  // after a statement's status, or inside its metadata: the rest is asked
+  // for. The parcels read so far are copied first (a Continue's answer may
+  // take the storage of the response they lie in).
+  const std::uint16_t f0 = flavorAt(aParcels, 0);
+  if (f0 != PCLSUCCESS && f0 != PCLSTMTSTATUS) return {};
+  const std::size_t iMeta = flavorAt(aParcels, 1) == PCLRESULTSET ? 2 : 1;
+  const auto incomplete = [&] {
+    const std::uint16_t f = flavorAt(aParcels, iMeta);
+    return f == 0 || (f == PCLSTATEMENTINFO && aParcels.size() == iMeta + 1);
+  };
+  while (incomplete() && !m_bFreedSpool && !aParcels.empty()) {
+    Bytes aby;
+    std::vector<std::size_t> aOffsets;
+    for (ByteView p : aParcels) {
+      auto h = readParcelHeader(p);
+      if (!h || h->uTotalLength > p.size()) return malformedResponse(h ? "a parcel longer than its response" : h.error().Text());
+      aOffsets.push_back(aby.size());
+      aby.insert(aby.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(h->uTotalLength));
+    }
+    m_abyCurrentParcelHeader = aParcels.back();
+    m_abyStatementHead = std::move(aby);
+    aParcels.clear();
+    for (std::size_t off : aOffsets) aParcels.push_back(ByteView(m_abyStatementHead).subspan(off));
+    if (qm::Error err = fetchNextParcel()) return err;
+    std::vector<ByteView> aMore = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
+    aParcels.insert(aParcels.end(), aMore.begin(), aMore.end());
+  }
+  return {};
+}
+
 qm::Error QuelmarkRows::consumeCurrentResultSet() {
   for (;;) {
     if (m_abyCurrentParcelHeader.empty()) return {};
@@ -596,7 +628,9 @@ qm::Error QuelmarkRows::nextResultSetImpl() {
   qm::Error err = consumeCurrentResultSet();
   if (err) return err;
   if (!HasNextResultSet()) return qm::ErrEndOfData();
-  return processResponseBundle({}, getParcelHeadersFromCurrent(m_abyCurrentParcelHeader));
+  std::vector<ByteView> aParcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
+  if (qm::Error e = gatherStatementHead(aParcels)) return e;
+  return processResponseBundle({}, std::move(aParcels));
 }
 
 qm::Error QuelmarkRows::NextResultSet() {
