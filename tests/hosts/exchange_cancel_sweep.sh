@@ -15,7 +15,8 @@
 #   tests/hosts/exchange_cancel_sweep.sh <build folder> [trials] [library] [cases...]
 # library: the driver library to judge (default the build's own); cases:
 # exchangecancelhost's <exchange>:<ender>[:<from>-<to>], odbc (the ODBC
-# program, `trials` runs; needs unixODBC), node (node/fetchcancel.js, the
+# program, `trials` runs of its fetch, prepare and SQLMoreResults cases;
+# needs unixODBC), node (node/fetchcancel.js, the
 # Node.js family's fetch ended by a cancel; needs node and koffi) or r
 # (rfetchcancel.R, the R family's fetch and dripped request ended by
 # request_timeout; needs Rscript) or rust (rustfetchcancel.rs, the Rust
@@ -40,7 +41,11 @@ else
   # 15-30 ms in; drip: an answer sent a byte at a time is cut off part way
   # (the session is given up: the call's own answer says so, and what
   # became of the open transaction); cancel2: a second cancel while the
-  # first one's Abort is awaited.
+  # first one's Abort is awaited; next: the next-result call's Continue;
+  # wide: a description split over responses; elicit: the answer to an
+  # elicited file's chunk; load-*, export-*: the bulk sessions' answers
+  # (BEGIN, the first rows or block, END); logoff: the close's Logoff
+  # (muted); none: no ender and no fault.
   cat >"$dir/cases" <<'CASES'
 answer:cancel
 answer:timeout
@@ -64,6 +69,31 @@ import:close
 reconnect:cancel
 reconnect:cancel:0.001-0.06
 reconnect:close
+next:none
+next:cancel
+next:timeout
+next:close
+wide:none
+wide:cancel
+wide:timeout
+wide:close
+elicit:cancel
+elicit:timeout
+elicit:close
+load-begin:cancel
+load-data:cancel
+load-end:cancel
+load-data:timeout
+load-end:timeout
+load-data:close
+export-begin:cancel
+export-block:cancel
+export-end:cancel
+export-block:timeout
+export-block:close
+logoff:cancel
+logoff:timeout
+logoff:close
 odbc
 node
 r

@@ -181,7 +181,9 @@ qm::Error QuelmarkRows::gatherStatementHead(std::vector<ByteView>& aParcels) {
     const std::uint16_t f = flavorAt(aParcels, iMeta);
     return f == 0 || (f == PCLSTATEMENTINFO && aParcels.size() == iMeta + 1);
   };
-  while (incomplete() && !m_bFreedSpool && !aParcels.empty()) {
+  // The request's end cannot have come (its head goes on), whatever a close
+  // of the connection from another thread marked meanwhile: the rest is due.
+  while (incomplete()) {
     Bytes aby;
     std::vector<std::size_t> aOffsets;
     for (ByteView p : aParcels) {
