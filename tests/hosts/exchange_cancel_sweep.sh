@@ -20,7 +20,8 @@
 # Node.js family's fetch ended by a cancel; needs node and koffi) or r
 # (rfetchcancel.R, the R family's fetch and dripped request ended by
 # request_timeout; needs Rscript) or rust (rustfetchcancel.rs, the Rust
-# family's fetch and dripped request ended by a cancel; needs rustc).
+# family's fetch, dripped request, split description and bulk export ended
+# by a cancel; needs rustc).
 set -u
 build=$(cd "$1" && pwd) trials=${2:-10}
 lib=${3:-$build/libquelmarksql.so}
@@ -133,7 +134,7 @@ while read -r c; do
       QM_SERVER_ARGS="--fault step-faults=$((hold * 1000)) --fault slice=300 --reconnect-window 1" \
         "$server" "$dir/rustfetchcancel" "$trials" >"$dir/out" 2>&1
     summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 -i 'error\|FAIL' "$dir/out")")
-    printf '%-28s %7s %7s %6s  %s\n' "rust fetch,drip:cancel" "$((trials * 2))" "$(grep -c FAULT "$dir/out")" - "$summary"
+    printf '%-28s %7s %7s %6s  %s\n' "rust 4 exchanges:cancel" "$((trials * 4))" "$(grep -c FAULT "$dir/out")" - "$summary"
     continue
   fi
   if [ "$c" = odbc ]; then
