@@ -291,6 +291,11 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   check(tEnd - tEnder < g_dSlack + (bHoldRuns ? g_dHold : 0) + (bMute ? 1 : 0), what, codes);
   if (bHeld && !bHoldRuns && !bLogoff) check(err != NULL, "the call ended without an error", NULL);
   if (bHeld && bNone && !bMute) check(err == NULL, "the exchange failed with no ender and no fault", err);
+  /* A close from another thread ends the rows (596, the handle gone) or
+     lets the call finish: the answer is never misread. */
+  if (bClose && err)
+    check(!contains(err, "[Error 332]") && !contains(err, "[Error 333]") && !contains(err, "[Error 320]"),
+          "a close from another thread turned into a misread answer", err);
   /* An export told success gave every row. */
   if (bExport && !err) check(nRowsRead == kBigRows, "an export told success lost rows", NULL);
   /* The session lives on when the next request works; else the ended call
