@@ -87,6 +87,10 @@ load-end:cancel
 load-data:timeout
 load-end:timeout
 load-data:close
+txload-begin:cancel
+txload-data:cancel
+txload-data:timeout
+txload-data:close
 export-begin:cancel
 export-block:cancel
 export-end:cancel

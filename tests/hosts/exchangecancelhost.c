@@ -49,6 +49,9 @@
                 read to their end: the answer to BEGIN RUSHDRAIN, to the
                 first block, or to END RUSHDRAIN (at the close of the
                 rows) is held;
+     txload-begin, txload-data
+                the same load in the trial's open transaction (auto-commit
+                off: the load ends with the commit that follows);
      logoff     the close of the connection, whose Logoff the server
                 never answers (step fault mute; the line is reset after
                 QM_XC_HOLD seconds): the close ends within request_timeout
@@ -152,6 +155,7 @@ static void runPatiently(uint64_t u, const char* text) {
 static const char* bulkPrefix(const char* exchange) {
   static const char* const kPrefixes[][2] = {
       {"load-begin", "BEGIN LOADING"},     {"load-data", "RUSHFILL DATA"},  {"load-end", "END LOADING"},
+      {"txload-begin", "BEGIN LOADING"},   {"txload-data", "RUSHFILL DATA"},
       {"export-begin", "BEGIN RUSHDRAIN"}, {"export-block", "RUSHDRAIN BLOCK"}, {"export-end", "END RUSHDRAIN"}};
   for (size_t i = 0; i < sizeof kPrefixes / sizeof kPrefixes[0]; ++i)
     if (strcmp(exchange, kPrefixes[i][0]) == 0) return kPrefixes[i][1];
@@ -170,7 +174,8 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   const int bNext = strcmp(exchange, "next") == 0, bElicit = strcmp(exchange, "elicit") == 0;
   const int bLogoff = strcmp(exchange, "logoff") == 0, bWide = strcmp(exchange, "wide") == 0;
   const char* sBulk = bulkPrefix(exchange);
-  const int bLoad = sBulk && strncmp(exchange, "load", 4) == 0, bExport = sBulk && !bLoad;
+  const int bTxLoad = sBulk && strncmp(exchange, "txload", 6) == 0;
+  const int bLoad = sBulk && (strncmp(exchange, "load", 4) == 0 || bTxLoad), bExport = sBulk && !bLoad;
   const int bHeld = strcmp(exchange, "fetch") == 0 || strcmp(exchange, "answer") == 0 || bMute || bNext || bElicit ||
                     sBulk || bLogoff || bWide;
   const int bDrip = strcmp(exchange, "drip") == 0, bDripFetch = strcmp(exchange, "dripfetch") == 0;
@@ -187,14 +192,17 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   snprintf(params, sizeof params, "%s%s%s%s", bTimeout || bMute ? "\"request_timeout\":\"1\"" : "",
            (bTimeout || bMute) && (bReconnect || sBulk) ? "," : "",
            bReconnect ? "\"reconnect_count\":\"1\",\"reconnect_interval\":\"1\"" : "", sBulk ? "\"sessions\":\"2\"" : "");
+  /* The load's table is emptied before the trial's transaction holds the
+     database. */
+  if (bLoad) runPatiently(g_uJudge, "DELETE FROM ld");
   const uint64_t u = connectWith(params);
   runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
   snprintf(text, sizeof text, "INSERT INTO mk VALUES (%d)", nTrial);
   runPatiently(u, text);
   /* A load under auto-commit off waits for the commit, and the close
      ends the session's transaction: their trials' rows are committed. */
-  if (bLoad || bLogoff) runOk(u, "{fn quelmark_commit}");
-  if (bLoad) runOk(u, "{fn quelmark_autocommit_on}");
+  if ((bLoad && !bTxLoad) || bLogoff) runOk(u, "{fn quelmark_commit}");
+  if (bLoad && !bTxLoad) runOk(u, "{fn quelmark_autocommit_on}");
 
   /* No ender: no fault either, the exchange as it runs by itself. */
   const uint64_t uArm = bNone ? 0 : g_uJudge;
@@ -222,7 +230,6 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
     snprintf(text, sizeof text, "QM_STEP_FAULT hold 1 %s", sBulk);
     arm(uArm, text);
     if (bLoad) {
-      runOk(g_uJudge, "DELETE FROM ld");
       snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO ld (a, b) VALUES (?, ?)");
     } else {
       snprintf(text, sizeof text,
@@ -306,24 +313,27 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   if (sBulk && !bClose && err)
     check(contains(err, "[Error 530]") || contains(err, "[Error 531]") || contains(err, "[Error 317]"),
           "the bulk work does not name its ender", err);
-  int bCommitted = bLoad || bLogoff;
-  if (bLive && !bLoad) {
+  int bCommitted = (bLoad && !bTxLoad) || bLogoff;
+  if (bLive && (!bLoad || bTxLoad)) {
     char* errCommit = runText(u, "{fn quelmark_commit}", NULL, 0);
     check(errCommit == NULL, "the commit failed", errCommit);
     if (errCommit) hwFreePointer(0, errCommit);
     bCommitted = 1;
-  } else if (!bClose && !bLogoff && !bLoad) {
+  } else if (!bClose && !bLogoff && (!bLoad || bTxLoad)) {
     check(contains(err, "08S01"), "the next request failed, and the ended call did not say the connection is lost",
           err);
     check(contains(err, "transaction"), "the connection is lost, and the open transaction is not named", err);
-  } else if (bLoad && !bClose) {
+  } else if (bLoad && !bTxLoad && !bClose) {
     check(bLive, "the next request failed after a bulk load", err);
   }
   if (!bClose && !bLogoff) closeConnection(u);
   if (bLoad) {
     /* A load told success put every row in; one told failure none. */
     const int64_t nIn = queryNumber(g_uJudge, "SELECT COUNT(*) FROM ld");
-    if (!err) check(nIn == kLoadRows, "a load told success left rows out", NULL);
+    /* A load in an open transaction that was never committed (its
+       connection closed) went with it. */
+    if (!err && bTxLoad && !bCommitted) check(nIn == 0, "a load whose transaction was not committed left rows in", NULL);
+    else if (!err) check(nIn == kLoadRows, "a load told success left rows out", NULL);
     else if (!contains(err, "[Error 593]") && !contains(err, "[Error 582]"))
       check(nIn == 0, "a load told failure left rows in", NULL);
   }
