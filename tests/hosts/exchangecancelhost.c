@@ -191,7 +191,8 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   const int bReconnect = !(bFetch || bImport || bDrip || bElicit || sBulk || bLogoff);
   snprintf(params, sizeof params, "%s%s%s%s", bTimeout || bMute ? "\"request_timeout\":\"1\"" : "",
            (bTimeout || bMute) && (bReconnect || sBulk) ? "," : "",
-           bReconnect ? "\"reconnect_count\":\"1\",\"reconnect_interval\":\"1\"" : "", sBulk ? "\"sessions\":\"2\"" : "");
+           bReconnect ? "\"reconnect_count\":\"1\",\"reconnect_interval\":\"1\"" : "",
+           sBulk ? "\"sessions\":\"2\"" : "");
   /* The load's table is emptied before the trial's transaction holds the
      database. */
   if (bLoad) runPatiently(g_uJudge, "DELETE FROM ld");
@@ -332,7 +333,8 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
     const int64_t nIn = queryNumber(g_uJudge, "SELECT COUNT(*) FROM ld");
     /* A load in an open transaction that was never committed (its
        connection closed) went with it. */
-    if (!err && bTxLoad && !bCommitted) check(nIn == 0, "a load whose transaction was not committed left rows in", NULL);
+    if (!err && bTxLoad && !bCommitted)
+      check(nIn == 0, "a load whose transaction was not committed left rows in", NULL);
     else if (!err) check(nIn == kLoadRows, "a load told success left rows out", NULL);
     else if (!contains(err, "[Error 593]") && !contains(err, "[Error 582]"))
       check(nIn == 0, "a load told failure left rows in", NULL);
@@ -398,8 +400,8 @@ int main(int argc, char** argv) {
   {
     char wide[2048] = "CREATE TABLE wide (";
     for (int i = 0; i < 30; ++i)
-      snprintf(wide + strlen(wide), sizeof wide - strlen(wide), "%sa_rather_long_column_name_%02d INTEGER", i ? ", " : "",
-               i);
+      snprintf(wide + strlen(wide), sizeof wide - strlen(wide), "%sa_rather_long_column_name_%02d INTEGER",
+               i ? ", " : "", i);
     strcat(wide, ")");
     runOk(g_uJudge, wide);
     runOk(g_uJudge, "INSERT INTO wide (a_rather_long_column_name_00) VALUES (1)");

@@ -196,20 +196,41 @@ static int isLogonKind(const char* kind) {
   return 0;
 }
 
+/* A query of the loop's table read to its end: 0 when it gave its 2000
+   rows, or -1 after loopFailed. */
+static int readTable(const char* text) {
+  int n = 0;
+  if (readAll(text, NULL, 0, &n) != 0) return -1;
+  if (n != 2000) {
+    char what[64];
+    snprintf(what, sizeof what, "read %d rows of 2000", n);
+    loopFailed(what, NULL);
+    return -1;
+  }
+  return 0;
+}
+
+/* A connection with the loop's parameters, or 0 after loopFailed. */
+static uint64_t loopConnect(void) {
+  char* err = NULL;
+  uint64_t u = 0;
+  hwCreateConnection(0, "", g_sConnect, &err, &u);
+  if (err || !u) {
+    loopFailed("connect", err);
+    return 0;
+  }
+  return u;
+}
+
 static int isHeldKind(const char* kind) { return strncmp(kind, "held-", 5) == 0; }
 
 /* One call of a held kind: its fault armed, then the call that meets it. */
 static int heldCall(void) {
   char text[160];
-  int n = 0;
   if (strcmp(g_sKind, "held-logoff") == 0) {
     char* err = NULL;
-    uint64_t u = 0;
-    hwCreateConnection(0, "", g_sConnect, &err, &u);
-    if (err || !u) {
-      loopFailed("connect", err);
-      return -1;
-    }
+    const uint64_t u = loopConnect();
+    if (!u) return -1;
     runOk(g_uArmConn, "QM_STEP_FAULT mute 1 LOGOFF");
     hwCloseConnection(0, u, &err);
     if (err) hwFreePointer(0, err); /* the Logoff is never answered */
@@ -223,13 +244,7 @@ static int heldCall(void) {
     runOk(g_uArmConn, "QM_STEP_FAULT hold 1 CONTINUE");
     snprintf(text, sizeof text, "SELECT a, b FROM %s", g_sTable);
   }
-  if (readAll(text, NULL, 0, &n) != 0) return -1;
-  if (n != 2000) {
-    snprintf(text, sizeof text, "read %d rows of 2000", n);
-    loopFailed(text, NULL);
-    return -1;
-  }
-  return 0;
+  return readTable(text);
 }
 
 /* One call of the loop's kind: 0 when it did what it was asked. */
@@ -237,12 +252,8 @@ static int oneCall(void) {
   if (isHeldKind(g_sKind)) return heldCall();
   if (isLogonKind(g_sKind)) {
     char* err = NULL;
-    uint64_t u = 0;
-    hwCreateConnection(0, "", g_sConnect, &err, &u);
-    if (err || !u) {
-      loopFailed("connect", err);
-      return -1;
-    }
+    const uint64_t u = loopConnect();
+    if (!u) return -1;
     hwCloseConnection(0, u, &err);
     if (err) {
       loopFailed("close", err);
@@ -265,13 +276,7 @@ static int oneCall(void) {
   }
   if (strcmp(g_sKind, "export") == 0) {
     snprintf(text, sizeof text, "{fn quelmark_require_rushdrain}SELECT a, b FROM %s", g_sTable);
-    if (readAll(text, NULL, 0, &n) != 0) return -1;
-    if (n != 2000) {
-      snprintf(text, sizeof text, "the export read %d rows of 2000", n);
-      loopFailed(text, NULL);
-      return -1;
-    }
-    return 0;
+    return readTable(text);
   }
   /* request */
   uint64_t uSize = 0;

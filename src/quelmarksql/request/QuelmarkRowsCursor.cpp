@@ -188,7 +188,8 @@ qm::Error QuelmarkRows::gatherStatementHead(std::vector<ByteView>& aParcels) {
     std::vector<std::size_t> aOffsets;
     for (ByteView p : aParcels) {
       auto h = readParcelHeader(p);
-      if (!h || h->uTotalLength > p.size()) return malformedResponse(h ? "a parcel longer than its response" : h.error().Text());
+      if (!h) return malformedResponse(h.error().Text());
+      if (h->uTotalLength > p.size()) return malformedResponse("a parcel longer than its response");
       aOffsets.push_back(aby.size());
       aby.insert(aby.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(h->uTotalLength));
     }
