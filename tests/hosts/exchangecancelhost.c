@@ -38,18 +38,20 @@
                 the second result is held;
      elicit     a request that sends a file the server asks for
                 (QM_ELICIT_FILE): the answer to the file's chunk is held;
-     load-begin, load-data, load-end
+     load-logon, load-begin, load-data, load-end
                 a bulk load of 2,000 rows (sessions=2) under auto-commit:
-                the answer to BEGIN LOADING, to the first rows of a load
+                the logon of its first load session (a line the server
+                takes and never answers), the answer to BEGIN LOADING, to the first rows of a load
                 session, or to END LOADING is held (the trial's own row
                 is committed first: a load under auto-commit off waits for
                 the commit);
-     export-begin, export-block, export-end
+     export-logon, export-begin, export-block, export-end
                 a bulk export of the 400 rows in blocks of 4 (sessions=2),
-                read to their end: the answer to BEGIN RUSHDRAIN, to the
+                read to their end: the logon of its first export session,
+                the answer to BEGIN RUSHDRAIN, to the
                 first block, or to END RUSHDRAIN (at the close of the
                 rows) is held;
-     txload-begin, txload-data
+     txload-logon, txload-begin, txload-data
                 the same load in the trial's open transaction (auto-commit
                 off: the load ends with the commit that follows);
      logoff     the close of the connection, whose Logoff the server
@@ -151,9 +153,11 @@ static void runPatiently(uint64_t u, const char* text) {
   }
 }
 
-/* The bulk exchanges: the prefix the fault names, and the work's text. */
+/* The bulk exchanges: the prefix the fault names ("LINE n": the n-th line
+   the work opens is taken and never answered). */
 static const char* bulkPrefix(const char* exchange) {
   static const char* const kPrefixes[][2] = {
+      {"load-logon", "LINE 3"},            {"txload-logon", "LINE 3"},      {"export-logon", "LINE 2"},
       {"load-begin", "BEGIN LOADING"},     {"load-data", "RUSHFILL DATA"},  {"load-end", "END LOADING"},
       {"txload-begin", "BEGIN LOADING"},   {"txload-data", "RUSHFILL DATA"},
       {"export-begin", "BEGIN RUSHDRAIN"}, {"export-block", "RUSHDRAIN BLOCK"}, {"export-end", "END RUSHDRAIN"}};
@@ -207,7 +211,8 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
 
   /* No ender: no fault either, the exchange as it runs by itself. */
   const uint64_t uArm = bNone ? 0 : g_uJudge;
-  const char* sEvent = bMute || bLogoff ? "mute " : "hold ";
+  const int bLine = sBulk && strncmp(sBulk, "LINE ", 5) == 0;
+  const char* sEvent = bMute || bLogoff ? "mute " : bLine ? "line-fault " : "hold ";
   struct Ender e = {u, ender, 0, sEvent, countEvents(sEvent), 0};
   if (bRows && !bExport) {
     snprintf(text, sizeof text, "SELECT a, b FROM big ORDER BY a");
@@ -228,7 +233,8 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
     arm(uArm, "QM_STEP_FAULT hold 1 ELICIT");
     snprintf(text, sizeof text, "QM_ELICIT_FILE '%s' INTO ef", g_sCsv);
   } else if (sBulk) {
-    snprintf(text, sizeof text, "QM_STEP_FAULT hold 1 %s", sBulk);
+    if (bLine) snprintf(text, sizeof text, "QM_LINE_FAULT silent %s", sBulk + 5);
+    else snprintf(text, sizeof text, "QM_STEP_FAULT hold 1 %s", sBulk);
     arm(uArm, text);
     if (bLoad) {
       snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO ld (a, b) VALUES (?, ?)");
@@ -284,6 +290,7 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   const double tEnd = strcmp(exchange, "export-end") == 0 ? now() : tEnd0;
   if (bThread) pthread_join(th, NULL);
   runOk(g_uJudge, "QM_STEP_FAULT OFF");
+  runOk(g_uJudge, "QM_LINE_FAULT OFF");
   errorCodes(err, codes, sizeof codes);
   const double tEnder = bTimeout ? t0 + 1.0 : bNone ? t0 : e.tFired;
   snprintf(what, sizeof what, "ended %.3f s after its ender", tEnd - tEnder);
