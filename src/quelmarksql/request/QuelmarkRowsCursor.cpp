@@ -174,6 +174,9 @@ qm::Error QuelmarkRows::gatherStatementHead(std::vector<ByteView>& aParcels) {
   // after a statement's status, or inside its metadata: the rest is asked
   // for. The parcels read so far are copied first (a Continue's answer may
   // take the storage of the response they lie in).
+  // Other partitions read a status without a description (an export's
+  // block, the console's answers): their records follow it as they come.
+  if (m_partition != Partition::Sql) return {};
   const std::uint16_t f0 = flavorAt(aParcels, 0);
   if (f0 != PCLSUCCESS && f0 != PCLSTMTSTATUS) return {};
   const std::size_t iMeta = flavorAt(aParcels, 1) == PCLRESULTSET ? 2 : 1;
