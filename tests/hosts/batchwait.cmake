@@ -58,12 +58,17 @@ set_tests_properties(hosts.c_import_cancel PROPERTIES TIMEOUT 120)
 # request_timeout, ends at once and leaves the session and its open
 # transaction working; one whose line goes silent, Abort and all, and a
 # request whose answer is cut off part way by a cancel say that the session
-# and its transaction are gone. The sweep of every exchange,
+# and its transaction are gone. A next-result call that moves to a second
+# result across a Continue (its status ending a response) and one ended by
+# a cancel while that Continue's answer is held; a SELECT whose answer ends
+# inside its description, read to its end and ended by a cancel while the
+# rest is held. The sweep of every exchange,
 # ender and moment is tests/hosts/exchange_cancel_sweep.sh.
 add_executable(exchangecancelhost ${CMAKE_SOURCE_DIR}/tests/hosts/exchangecancelhost.c)
 target_include_directories(exchangecancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(exchangecancelhost PRIVATE quelmarksql pthread)
 add_test(NAME hosts.c_exchange_cancel
-  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:exchangecancelhost> fetch:cancel fetch:timeout mute:cancel drip:cancel)
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:exchangecancelhost> fetch:cancel fetch:timeout mute:cancel drip:cancel
+  next:none next:cancel wide:none wide:cancel)
 set_tests_properties(hosts.c_exchange_cancel PROPERTIES TIMEOUT 120
   ENVIRONMENT "QM_SERVER_ARGS=--fault step-faults=10000 --fault slice=300 --reconnect-window 1 --events ${CMAKE_CURRENT_BINARY_DIR}/exchangecancel.events;QM_EVENTS=${CMAKE_CURRENT_BINARY_DIR}/exchangecancel.events")

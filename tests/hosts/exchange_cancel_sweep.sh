@@ -15,11 +15,13 @@
 #   tests/hosts/exchange_cancel_sweep.sh <build folder> [trials] [library] [cases...]
 # library: the driver library to judge (default the build's own); cases:
 # exchangecancelhost's <exchange>:<ender>[:<from>-<to>], odbc (the ODBC
-# program, `trials` runs; needs unixODBC), node (node/fetchcancel.js, the
+# program, `trials` runs of its fetch, prepare and SQLMoreResults cases;
+# needs unixODBC), node (node/fetchcancel.js, the
 # Node.js family's fetch ended by a cancel; needs node and koffi) or r
 # (rfetchcancel.R, the R family's fetch and dripped request ended by
 # request_timeout; needs Rscript) or rust (rustfetchcancel.rs, the Rust
-# family's fetch and dripped request ended by a cancel; needs rustc).
+# family's fetch, dripped request, split description and bulk export ended
+# by a cancel; needs rustc).
 set -u
 build=$(cd "$1" && pwd) trials=${2:-10}
 lib=${3:-$build/libquelmarksql.so}
@@ -40,7 +42,11 @@ else
   # 15-30 ms in; drip: an answer sent a byte at a time is cut off part way
   # (the session is given up: the call's own answer says so, and what
   # became of the open transaction); cancel2: a second cancel while the
-  # first one's Abort is awaited.
+  # first one's Abort is awaited; next: the next-result call's Continue;
+  # wide: a description split over responses; elicit: the answer to an
+  # elicited file's chunk; load-*, export-*: the bulk sessions' answers
+  # (BEGIN, the first rows or block, END); logoff: the close's Logoff
+  # (muted); none: no ender and no fault.
   cat >"$dir/cases" <<'CASES'
 answer:cancel
 answer:timeout
@@ -64,6 +70,42 @@ import:close
 reconnect:cancel
 reconnect:cancel:0.001-0.06
 reconnect:close
+next:none
+next:cancel
+next:timeout
+next:close
+wide:none
+wide:cancel
+wide:timeout
+wide:close
+elicit:cancel
+elicit:timeout
+elicit:close
+load-logon:cancel
+load-logon:timeout
+load-logon:close
+load-begin:cancel
+load-data:cancel
+load-end:cancel
+load-data:timeout
+load-end:timeout
+load-data:close
+txload-logon:cancel
+txload-begin:cancel
+txload-data:cancel
+txload-data:timeout
+txload-data:close
+export-logon:cancel
+export-logon:timeout
+export-logon:close
+export-begin:cancel
+export-block:cancel
+export-end:cancel
+export-block:timeout
+export-block:close
+logoff:cancel
+logoff:timeout
+logoff:close
 odbc
 node
 r
@@ -103,7 +145,7 @@ while read -r c; do
       QM_SERVER_ARGS="--fault step-faults=$((hold * 1000)) --fault slice=300 --reconnect-window 1" \
         "$server" "$dir/rustfetchcancel" "$trials" >"$dir/out" 2>&1
     summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 -i 'error\|FAIL' "$dir/out")")
-    printf '%-28s %7s %7s %6s  %s\n' "rust fetch,drip:cancel" "$((trials * 2))" "$(grep -c FAULT "$dir/out")" - "$summary"
+    printf '%-28s %7s %7s %6s  %s\n' "rust 4 exchanges:cancel" "$((trials * 4))" "$(grep -c FAULT "$dir/out")" - "$summary"
     continue
   fi
   if [ "$c" = odbc ]; then

@@ -30,11 +30,43 @@
                 (step fault drop-before), reconnect_count=1 and
                 reconnect_interval=1, ended `from`..`to` seconds in (by
                 default around the moment the reconnect completes);
+     wide       a SELECT of a table of 30 columns, whose description is
+                longer than a slice: the answer ends inside the statement's
+                head, the rest comes with Continues (the first held);
+     next       the next-result call of a request of two SELECTs, whose
+                first result is left unread: the Continue that moves to
+                the second result is held;
+     elicit     a request that sends a file the server asks for
+                (QM_ELICIT_FILE): the answer to the file's chunk is held;
+     load-logon, load-begin, load-data, load-end
+                a bulk load of 2,000 rows (sessions=2) under auto-commit:
+                the logon of its first load session (a line the server
+                takes and never answers), the answer to BEGIN LOADING, to the first rows of a load
+                session, or to END LOADING is held (the trial's own row
+                is committed first: a load under auto-commit off waits for
+                the commit);
+     export-logon, export-begin, export-block, export-end
+                a bulk export of the 400 rows in blocks of 4 (sessions=2),
+                read to their end: the logon of its first export session,
+                the answer to BEGIN RUSHDRAIN, to the
+                first block, or to END RUSHDRAIN (at the close of the
+                rows) is held;
+     txload-logon, txload-begin, txload-data
+                the same load in the trial's open transaction (auto-commit
+                off: the load ends with the commit that follows);
+     logoff     the close of the connection, whose Logoff the server
+                never answers (step fault mute; the line is reset after
+                QM_XC_HOLD seconds): the close ends within request_timeout
+                (timeout) or at the reset; a cancel or a close from
+                another thread does not end it sooner. The trial's row is
+                committed first; the session ends on the server;
    ender: cancel (hwCancelRequest from another thread), cancel2 (the
    same, and a second cancel 0.3 s later, while the Abort is awaited), timeout
    (request_timeout=1: fetch, drip and dripfetch only) or close (hwCloseConnection from another
    thread; it waits for the call it finds running, as for any request, so
-   a fetch's bound is then the hold, QM_XC_HOLD seconds, 10).
+   a fetch's bound is then the hold, QM_XC_HOLD seconds, 10) or none (no
+   ender and no fault: the exchange as it runs by itself, which must
+   succeed).
    Each trial runs with auto-commit off after a row of its own was inserted
    into the table mk, and is judged: the call ends within 2 s of its ender
    (QM_XC_SLACK); a cancel or a time-out names itself (530, 531 or 317)
@@ -68,6 +100,7 @@ static void fail(const char* what, const char* detail) {
 
 static const int kBigRows = 400;
 static const int kImportRecords = 40000;
+static const int kLoadRows = 2000;
 static double g_dSlack = 2.0;
 /* How long the server holds an answer (its step-faults switch, QM_XC_HOLD s). */
 static double g_dHold = 10.0;
@@ -106,20 +139,6 @@ static void* endCall(void* p) {
   return NULL;
 }
 
-/* The fetch of every row, from a call that ran the query: the first error,
-   or NULL at the end of the rows. */
-static char* fetchAll(uint64_t r) {
-  for (;;) {
-    char* err = NULL;
-    int32_t n = 0;
-    void* v = NULL;
-    hwFetchRow(0, r, &err, &n, &v);
-    if (err) return err;
-    if (!v) return NULL;
-    hwFreePointer(0, v);
-  }
-}
-
 /* A request that must succeed, tried again for a few seconds while the
    transaction of a session given up by an earlier trial still holds the
    database (until the server's reconnect window ends it: "database is
@@ -134,85 +153,199 @@ static void runPatiently(uint64_t u, const char* text) {
   }
 }
 
+/* The bulk exchanges: the prefix the fault names ("LINE n": the n-th line
+   the work opens is taken and never answered). */
+static const char* bulkPrefix(const char* exchange) {
+  static const char* const kPrefixes[][2] = {
+      {"load-logon", "LINE 3"},            {"txload-logon", "LINE 3"},      {"export-logon", "LINE 2"},
+      {"load-begin", "BEGIN LOADING"},     {"load-data", "RUSHFILL DATA"},  {"load-end", "END LOADING"},
+      {"txload-begin", "BEGIN LOADING"},   {"txload-data", "RUSHFILL DATA"},
+      {"export-begin", "BEGIN RUSHDRAIN"}, {"export-block", "RUSHDRAIN BLOCK"}, {"export-end", "END RUSHDRAIN"}};
+  for (size_t i = 0; i < sizeof kPrefixes / sizeof kPrefixes[0]; ++i)
+    if (strcmp(exchange, kPrefixes[i][0]) == 0) return kPrefixes[i][1];
+  return NULL;
+}
+
+/* Arms a step fault from the judge's connection (none: u is 0). */
+static void arm(uint64_t u, const char* text) {
+  if (u) runOk(u, text);
+}
+
 static int trial(int nTrial, const char* exchange, const char* ender, double from, double to) {
   char what[64], text[512], codes[128] = "";
   snprintf(g_sWhat, sizeof g_sWhat, "%s:%s #%d", exchange, ender, nTrial);
   const int bMute = strcmp(exchange, "mute") == 0;
-  const int bHeld = strcmp(exchange, "fetch") == 0 || strcmp(exchange, "answer") == 0 || bMute;
+  const int bNext = strcmp(exchange, "next") == 0, bElicit = strcmp(exchange, "elicit") == 0;
+  const int bLogoff = strcmp(exchange, "logoff") == 0, bWide = strcmp(exchange, "wide") == 0;
+  const char* sBulk = bulkPrefix(exchange);
+  const int bTxLoad = sBulk && strncmp(exchange, "txload", 6) == 0;
+  const int bLoad = sBulk && (strncmp(exchange, "load", 4) == 0 || bTxLoad), bExport = sBulk && !bLoad;
+  const int bHeld = strcmp(exchange, "fetch") == 0 || strcmp(exchange, "answer") == 0 || bMute || bNext || bElicit ||
+                    sBulk || bLogoff || bWide;
   const int bDrip = strcmp(exchange, "drip") == 0, bDripFetch = strcmp(exchange, "dripfetch") == 0;
-  const int bRows = bHeld || bDripFetch || strcmp(exchange, "fetchat") == 0;
+  const int bRows = strcmp(exchange, "fetch") == 0 || strcmp(exchange, "answer") == 0 || bMute || bDripFetch ||
+                    strcmp(exchange, "fetchat") == 0 || bNext || bExport || bWide;
   const int bFetch = bRows, bImport = strcmp(exchange, "import") == 0;
-  if (!bRows && !bImport && !bDrip && strcmp(exchange, "reconnect") != 0) fail("an unknown exchange", exchange);
+  if (!bRows && !bImport && !bDrip && !bElicit && !bLoad && !bLogoff && strcmp(exchange, "reconnect") != 0)
+    fail("an unknown exchange", exchange);
   const int bClose = strcmp(ender, "close") == 0, bTimeout = strcmp(ender, "timeout") == 0;
+  const int bNone = strcmp(ender, "none") == 0;
   const int nFailedBefore = g_nFailed;
-  char params[128];
-  snprintf(params, sizeof params, "%s%s%s", bTimeout || bMute ? "\"request_timeout\":\"1\"" : "",
-           bTimeout && !bFetch && !bImport && !bDrip ? "," : "",
-           bFetch || bImport || bDrip ? "" : "\"reconnect_count\":\"1\",\"reconnect_interval\":\"1\"");
+  char params[160];
+  const int bReconnect = !(bFetch || bImport || bDrip || bElicit || sBulk || bLogoff);
+  snprintf(params, sizeof params, "%s%s%s%s", bTimeout || bMute ? "\"request_timeout\":\"1\"" : "",
+           (bTimeout || bMute) && (bReconnect || sBulk) ? "," : "",
+           bReconnect ? "\"reconnect_count\":\"1\",\"reconnect_interval\":\"1\"" : "",
+           sBulk ? "\"sessions\":\"2\"" : "");
+  /* The load's table is emptied before the trial's transaction holds the
+     database. */
+  if (bLoad) runPatiently(g_uJudge, "DELETE FROM ld");
   const uint64_t u = connectWith(params);
   runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
   snprintf(text, sizeof text, "INSERT INTO mk VALUES (%d)", nTrial);
   runPatiently(u, text);
+  /* A load under auto-commit off waits for the commit, and the close
+     ends the session's transaction: their trials' rows are committed. */
+  if ((bLoad && !bTxLoad) || bLogoff) runOk(u, "{fn quelmark_commit}");
+  if (bLoad && !bTxLoad) runOk(u, "{fn quelmark_autocommit_on}");
 
-  const char* sEvent = bMute ? "mute " : "hold ";
+  /* No ender: no fault either, the exchange as it runs by itself. */
+  const uint64_t uArm = bNone ? 0 : g_uJudge;
+  const int bLine = sBulk && strncmp(sBulk, "LINE ", 5) == 0;
+  const char* sEvent = bMute || bLogoff ? "mute " : bLine ? "line-fault " : "hold ";
   struct Ender e = {u, ender, 0, sEvent, countEvents(sEvent), 0};
-  if (bRows) {
+  if (bRows && !bExport) {
     snprintf(text, sizeof text, "SELECT a, b FROM big ORDER BY a");
-    if (strcmp(exchange, "fetch") == 0) runOk(g_uJudge, "QM_STEP_FAULT hold 1 CONTINUE");
-    if (bMute) runOk(g_uJudge, "QM_STEP_FAULT mute 1 CONTINUE");
-    if (strcmp(exchange, "answer") == 0) runOk(g_uJudge, "QM_STEP_FAULT hold 1 SELECT a, b FROM big");
-    if (bDripFetch) runOk(g_uJudge, "QM_STEP_FAULT drip 1 CONTINUE");
+    if (strcmp(exchange, "fetch") == 0 || bNext || bWide) arm(uArm, "QM_STEP_FAULT hold 1 CONTINUE");
+    if (bMute) arm(uArm, "QM_STEP_FAULT mute 1 CONTINUE");
+    if (strcmp(exchange, "answer") == 0) arm(uArm, "QM_STEP_FAULT hold 1 SELECT a, b FROM big");
+    if (bDripFetch) arm(uArm, "QM_STEP_FAULT drip 1 CONTINUE");
+    /* The first result is left unread: the next-result call's Continue
+       skips it and moves to the second. */
+    if (bNext) snprintf(text, sizeof text, "SELECT a, b FROM big WHERE a <= 60; SELECT a, b FROM big ORDER BY a");
+    if (bWide) snprintf(text, sizeof text, "SELECT * FROM wide");
   } else if (bDrip) {
-    runOk(g_uJudge, "QM_STEP_FAULT drip 1 INSERT INTO rc");
+    arm(uArm, "QM_STEP_FAULT drip 1 INSERT INTO rc");
     snprintf(text, sizeof text, "INSERT INTO rc VALUES (%d)", nTrial);
   } else if (bImport) {
     snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO im (a, b) VALUES (?, ?)", g_sCsv);
+  } else if (bElicit) {
+    arm(uArm, "QM_STEP_FAULT hold 1 ELICIT");
+    snprintf(text, sizeof text, "QM_ELICIT_FILE '%s' INTO ef", g_sCsv);
+  } else if (sBulk) {
+    if (bLine) snprintf(text, sizeof text, "QM_LINE_FAULT silent %s", sBulk + 5);
+    else snprintf(text, sizeof text, "QM_STEP_FAULT hold 1 %s", sBulk);
+    arm(uArm, text);
+    if (bLoad) {
+      snprintf(text, sizeof text, "{fn quelmark_require_rushfill}INSERT INTO ld (a, b) VALUES (?, ?)");
+    } else {
+      snprintf(text, sizeof text,
+               "{fn quelmark_require_rushdrain}SELECT a, b FROM big ORDER BY a /* RUSHDRAIN_BLOCK_ROWS=4 */");
+    }
+  } else if (bLogoff) {
+    arm(uArm, "QM_STEP_FAULT mute 1 LOGOFF");
   } else {
-    runOk(g_uJudge, "QM_STEP_FAULT drop-before 1 INSERT INTO rc");
+    arm(uArm, "QM_STEP_FAULT drop-before 1 INSERT INTO rc");
     snprintf(text, sizeof text, "INSERT INTO rc VALUES (%d)", nTrial);
   }
+  uint64_t uLoadSize = 1;
+  char* loadBlock = bLoad ? bindBlock(1, kLoadRows, &uLoadSize) : NULL;
   const double t0 = now();
   if (!bHeld) e.tAt = t0 + from + (to - from) * (double)rand() / RAND_MAX;
   pthread_t th;
-  const int bThread = !bTimeout;
+  const int bThread = !bTimeout && !bNone;
   if (bThread && pthread_create(&th, NULL, endCall, &e) != 0) fail("a thread", NULL);
   char* err = NULL;
   uint64_t r = 0;
-  hwCreateRows(0, u, text, 1, "Z", &err, &r);
-  if (!err && bFetch) err = fetchAll(r);
-  const double tEnd = now();
+  if (bLogoff) {
+    hwCloseConnection(0, u, &err);
+  } else {
+    hwCreateRows(0, u, text, bLoad ? uLoadSize : 1, bLoad ? (const void*)loadBlock : "Z", &err, &r);
+  }
+  free(loadBlock);
+  int nRowsRead = 0;
+  if (!err && bNext) {
+    char avail = 0;
+    hwNextResult(0, r, &err, &avail);
+    if (!err && avail != 'Y') check(0, "the next result is not there", NULL);
+  }
+  if (!err && bFetch) {
+    for (;;) {
+      int32_t n = 0;
+      void* v = NULL;
+      hwFetchRow(0, r, &err, &n, &v);
+      if (err || !v) break;
+      ++nRowsRead;
+      hwFreePointer(0, v);
+    }
+  }
+  const double tEnd0 = now();
   if (r) {
     char* e2 = NULL;
     hwCloseRows(0, r, &e2);
     if (e2 && !err && !bClose) err = e2;
     else if (e2) hwFreePointer(0, e2);
   }
+  /* The export's END RUSHDRAIN goes with the close of its rows. */
+  const double tEnd = strcmp(exchange, "export-end") == 0 ? now() : tEnd0;
   if (bThread) pthread_join(th, NULL);
   runOk(g_uJudge, "QM_STEP_FAULT OFF");
+  runOk(g_uJudge, "QM_LINE_FAULT OFF");
   errorCodes(err, codes, sizeof codes);
-  const double tEnder = bTimeout ? t0 + 1.0 : e.tFired;
+  const double tEnder = bTimeout ? t0 + 1.0 : bNone ? t0 : e.tFired;
   snprintf(what, sizeof what, "ended %.3f s after its ender", tEnd - tEnder);
   /* A close waits for the call it finds running, as for any request: a
-     fetch ends when the held answer comes. */
-  check(tEnd - tEnder < g_dSlack + (bHeld && bClose ? g_dHold : 0) + (bMute ? 1 : 0), what, codes);
-  if ((bHeld || bDrip) && !bClose) check(err != NULL, "the call ended without an error", NULL);
+     fetch ends when the held answer comes. The close of the connection
+     awaits its Logoff's answer for request_timeout, else until the line
+     is reset. */
+  /* The end of a bulk load is awaited through a cancel (the load may
+     have committed), and END RUSHDRAIN goes with the close of the rows,
+     which no cancel of a request reaches: their holds run out. */
+  const int bBulkEnd = sBulk && strstr(exchange, "-end") != NULL;
+  const int bHoldRuns = bHeld && (bClose || bNone || (bLogoff && !bTimeout) || (bBulkEnd && !bTimeout));
+  check(tEnd - tEnder < g_dSlack + (bHoldRuns ? g_dHold : 0) + (bMute ? 1 : 0), what, codes);
+  if (bHeld && !bHoldRuns && !bLogoff) check(err != NULL, "the call ended without an error", NULL);
+  if (bHeld && bNone && !bMute) check(err == NULL, "the exchange failed with no ender and no fault", err);
+  /* A close from another thread ends the rows (596, the handle gone) or
+     lets the call finish: the answer is never misread. */
+  if (bClose && err)
+    check(!contains(err, "[Error 332]") && !contains(err, "[Error 333]") && !contains(err, "[Error 320]"),
+          "a close from another thread turned into a misread answer", err);
+  /* An export told success gave every row. */
+  if (bExport && !err) check(nRowsRead == kBigRows, "an export told success lost rows", NULL);
   /* The session lives on when the next request works; else the ended call
      said that it is lost, and what became of the open transaction. */
-  const int bLive = !bClose && queryNumber(u, "SELECT COUNT(*) FROM big") == kBigRows;
-  if (bHeld && !bClose && bLive && !bMute)
-    check(contains(err, bTimeout ? "[Error 531]" : "[Error 530]"), "the fetch does not name its ender", err);
-  int bCommitted = 0;
-  if (bLive) {
+  const int bLive = !bClose && !bLogoff && queryNumber(u, "SELECT COUNT(*) FROM big") == kBigRows;
+  if (bHeld && !bHoldRuns && bLive && !bMute && !sBulk)
+    check(contains(err, bTimeout ? "[Error 531]" : "[Error 530]"), "the call does not name its ender", err);
+  if (sBulk && !bClose && err)
+    check(contains(err, "[Error 530]") || contains(err, "[Error 531]") || contains(err, "[Error 317]"),
+          "the bulk work does not name its ender", err);
+  int bCommitted = (bLoad && !bTxLoad) || bLogoff;
+  if (bLive && (!bLoad || bTxLoad)) {
     char* errCommit = runText(u, "{fn quelmark_commit}", NULL, 0);
     check(errCommit == NULL, "the commit failed", errCommit);
     if (errCommit) hwFreePointer(0, errCommit);
     bCommitted = 1;
-  } else if (!bClose) {
+  } else if (!bClose && !bLogoff && (!bLoad || bTxLoad)) {
     check(contains(err, "08S01"), "the next request failed, and the ended call did not say the connection is lost",
           err);
     check(contains(err, "transaction"), "the connection is lost, and the open transaction is not named", err);
+  } else if (bLoad && !bTxLoad && !bClose) {
+    check(bLive, "the next request failed after a bulk load", err);
   }
-  if (!bClose) closeConnection(u);
+  if (!bClose && !bLogoff) closeConnection(u);
+  if (bLoad) {
+    /* A load told success put every row in; one told failure none. */
+    const int64_t nIn = queryNumber(g_uJudge, "SELECT COUNT(*) FROM ld");
+    /* A load in an open transaction that was never committed (its
+       connection closed) went with it. */
+    if (!err && bTxLoad && !bCommitted)
+      check(nIn == 0, "a load whose transaction was not committed left rows in", NULL);
+    else if (!err) check(nIn == kLoadRows, "a load told success left rows out", NULL);
+    else if (!contains(err, "[Error 593]") && !contains(err, "[Error 582]"))
+      check(nIn == 0, "a load told failure left rows in", NULL);
+  }
   if (!bClose) {
     /* The transaction of a session given up ends with the server's
        reconnect window (--reconnect-window, short here). */
@@ -270,6 +403,17 @@ int main(int argc, char** argv) {
   runOk(g_uJudge, "CREATE TABLE mk (a INTEGER)");
   runOk(g_uJudge, "CREATE TABLE rc (a INTEGER)");
   runOk(g_uJudge, "CREATE TABLE im (a INTEGER, b VARCHAR(20))");
+  runOk(g_uJudge, "CREATE TABLE ef (b BLOB)");
+  {
+    char wide[2048] = "CREATE TABLE wide (";
+    for (int i = 0; i < 30; ++i)
+      snprintf(wide + strlen(wide), sizeof wide - strlen(wide), "%sa_rather_long_column_name_%02d INTEGER",
+               i ? ", " : "", i);
+    strcat(wide, ")");
+    runOk(g_uJudge, wide);
+    runOk(g_uJudge, "INSERT INTO wide (a_rather_long_column_name_00) VALUES (1)");
+  }
+  runOk(g_uJudge, "CREATE TABLE ld (a INTEGER, b VARCHAR(20))");
   createFilledTable(g_uJudge, "big", 1, kBigRows);
   snprintf(g_sCsv, sizeof g_sCsv, "%s/qm-xc-%d.csv", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp", (int)getpid());
   writeCsv(g_sCsv, 1, 0);

@@ -60,6 +60,10 @@ if [ "$1" = jwt ]; then
   QM_JWT_TOKEN=$token
   export QM_JWT_TOKEN
 fi
+# The held kinds: answers in slices, held by faults armed before each call.
+case $1 in
+held-*) args="$args --fault step-faults=20000 --fault slice=300" ;;
+esac
 kind=$1
 shift
 if [ $# -eq 0 ]; then

@@ -4,7 +4,10 @@
 # thread MS milliseconds after they start, nothing waiting), over connects
 # by every mechanism the tests have peers for (QM2 over TCP and over TLS,
 # LDAP, JWT, Kerberos with a realm of its own, QMNEGO) and over bulk loads
-# and exports, whose sessions log on, and requests; on the library as built
+# and exports, whose sessions log on, and requests, and over calls that wait
+# in the middle of an exchange whose answer the server holds (held-fetch: a
+# fetch's Continue; held-export: a bulk export's first block; held-logoff:
+# the Logoff of a close); on the library as built
 # (Release) and on its ThreadSanitizer build. One count line per kind and
 # build: trials, clean ends, crashes, hangs (no end within 120 s),
 # ThreadSanitizer reports that name a frame of the driver's library and
@@ -37,7 +40,7 @@ build=$(cd "$1" && pwd) trials=${2:-20}
 lib=${3:-$build/libquelmarksql.so}
 tsanlib=${4:-$build/libquelmarksql_tsan.so}
 shift $(($# < 4 ? $# : 4))
-kinds=${*:-qm2 tls ldap jwt krb5 qmnego load export request node-connect node-request node-end pyodbc-connect pyodbc-request rust-qm2 rust-tls}
+kinds=${*:-qm2 tls ldap jwt krb5 qmnego load export request held-fetch held-export held-logoff node-connect node-request node-end pyodbc-connect pyodbc-request rust-qm2 rust-tls}
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-exitsweep.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
@@ -49,7 +52,7 @@ mkdir "$dir/release" "$dir/tsan"
 
 moments() {
   case $1 in
-  load | export) top=1500 ;;
+  load | export | held-*) top=1500 ;;
   *) top=400 ;;
   esac
   shuf -i "0-$top" -n "$trials" -r | tr '\n' ' '

@@ -34,6 +34,14 @@
                         export   a bulk export over two sessions, every row read
                         request  a request with bind values, its rows read,
                                  and one that commits
+                        held-fetch, held-export, held-logoff
+                                 a call that waits in the middle of an
+                                 exchange whose answer the server holds
+                                 (run with --fault step-faults=MS --fault
+                                 slice=300; the fault armed from a second
+                                 connection before each call): a fetch's
+                                 Continue, a bulk export's first block, the
+                                 Logoff of a close (muted)
                       Without MS the moment is certain: exit comes once a
                       call has ended, and a last exit handler, which runs
                       after every other one and after every library's
@@ -99,6 +107,7 @@ static char g_sFailure[2048];    /* the first call that failed, written before g
 static const char* g_sKind = "";
 static char g_sConnect[4096];    /* the parameters of the loop's connections */
 static uint64_t g_uLoopConn;     /* the connection of the loads, exports and requests */
+static uint64_t g_uArmConn;      /* the held kinds: the connection that arms their faults */
 static char g_sTable[32];        /* their table (a load's: its name and a number), the process's own */
 static int g_nTable;
 
@@ -187,16 +196,64 @@ static int isLogonKind(const char* kind) {
   return 0;
 }
 
+/* A query of the loop's table read to its end: 0 when it gave its 2000
+   rows, or -1 after loopFailed. */
+static int readTable(const char* text) {
+  int n = 0;
+  if (readAll(text, NULL, 0, &n) != 0) return -1;
+  if (n != 2000) {
+    char what[64];
+    snprintf(what, sizeof what, "read %d rows of 2000", n);
+    loopFailed(what, NULL);
+    return -1;
+  }
+  return 0;
+}
+
+/* A connection with the loop's parameters, or 0 after loopFailed. */
+static uint64_t loopConnect(void) {
+  char* err = NULL;
+  uint64_t u = 0;
+  hwCreateConnection(0, "", g_sConnect, &err, &u);
+  if (err || !u) {
+    loopFailed("connect", err);
+    return 0;
+  }
+  return u;
+}
+
+static int isHeldKind(const char* kind) { return strncmp(kind, "held-", 5) == 0; }
+
+/* One call of a held kind: its fault armed, then the call that meets it. */
+static int heldCall(void) {
+  char text[160];
+  if (strcmp(g_sKind, "held-logoff") == 0) {
+    char* err = NULL;
+    const uint64_t u = loopConnect();
+    if (!u) return -1;
+    runOk(g_uArmConn, "QM_STEP_FAULT mute 1 LOGOFF");
+    hwCloseConnection(0, u, &err);
+    if (err) hwFreePointer(0, err); /* the Logoff is never answered */
+    return 0;
+  }
+  if (strcmp(g_sKind, "held-export") == 0) {
+    runOk(g_uArmConn, "QM_STEP_FAULT hold 1 RUSHDRAIN BLOCK");
+    snprintf(text, sizeof text, "{fn quelmark_require_rushdrain}SELECT a, b FROM %s /* RUSHDRAIN_BLOCK_ROWS=4 */",
+             g_sTable);
+  } else {
+    runOk(g_uArmConn, "QM_STEP_FAULT hold 1 CONTINUE");
+    snprintf(text, sizeof text, "SELECT a, b FROM %s", g_sTable);
+  }
+  return readTable(text);
+}
+
 /* One call of the loop's kind: 0 when it did what it was asked. */
 static int oneCall(void) {
+  if (isHeldKind(g_sKind)) return heldCall();
   if (isLogonKind(g_sKind)) {
     char* err = NULL;
-    uint64_t u = 0;
-    hwCreateConnection(0, "", g_sConnect, &err, &u);
-    if (err || !u) {
-      loopFailed("connect", err);
-      return -1;
-    }
+    const uint64_t u = loopConnect();
+    if (!u) return -1;
     hwCloseConnection(0, u, &err);
     if (err) {
       loopFailed("close", err);
@@ -219,13 +276,7 @@ static int oneCall(void) {
   }
   if (strcmp(g_sKind, "export") == 0) {
     snprintf(text, sizeof text, "{fn quelmark_require_rushdrain}SELECT a, b FROM %s", g_sTable);
-    if (readAll(text, NULL, 0, &n) != 0) return -1;
-    if (n != 2000) {
-      snprintf(text, sizeof text, "the export read %d rows of 2000", n);
-      loopFailed(text, NULL);
-      return -1;
-    }
-    return 0;
+    return readTable(text);
   }
   /* request */
   uint64_t uSize = 0;
@@ -280,14 +331,23 @@ __attribute__((destructor)) static void afterExitHandlers(void) {
 static void runLoop(const char* kind, const char* ms) {
   g_sKind = kind;
   snprintf(g_sTable, sizeof g_sTable, "exit_%s_%ld", kind, (long)getpid());
+  for (char* c = g_sTable; *c; ++c)
+    if (*c == '-') *c = '_';
   loopParams(kind);
-  const int bCalls = strcmp(kind, "load") == 0 || strcmp(kind, "export") == 0 || strcmp(kind, "request") == 0;
+  const int bHeld = strcmp(kind, "held-fetch") == 0 || strcmp(kind, "held-export") == 0 ||
+                    strcmp(kind, "held-logoff") == 0;
+  const int bCalls =
+      strcmp(kind, "load") == 0 || strcmp(kind, "export") == 0 || strcmp(kind, "request") == 0 || bHeld;
   if (!bCalls && !isLogonKind(kind)) fail("unknown kind of call", kind);
   if (bCalls) {
     char* err = NULL;
     hwCreateConnection(0, "", g_sConnect, &err, &g_uLoopConn);
     if (err) fail("connect", err);
-    if (strcmp(kind, "export") == 0 || strcmp(kind, "request") == 0) {
+    if (bHeld) {
+      hwCreateConnection(0, "", g_sConnect, &err, &g_uArmConn);
+      if (err) fail("connect", err);
+    }
+    if (strcmp(kind, "export") == 0 || strcmp(kind, "request") == 0 || bHeld) {
       const char* table = g_sTable;
       char text[128];
       snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);

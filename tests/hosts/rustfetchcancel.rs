@@ -1,10 +1,14 @@
 // By hand (exchange_cancel_sweep.sh, case rust): a fetch through the Rust
 // family whose Continue answer the server holds (step fault hold on
 // "CONTINUE", armed from a second connection), and a request whose answer
-// the server drips (a byte at a time), each ended by hwCancelRequest from
+// the server drips (a byte at a time), a SELECT of a table of 30 columns
+// whose description is longer than the server's slice of an answer (the
+// Continue that brings the rest of it held), and a bulk export (sessions=2,
+// blocks of 4 rows) whose first block's answer is held, each ended by
+// hwCancelRequest from
 // another thread 0.5-0.9 s into the call. Each trial runs with auto-commit
 // off after a row of its own went into mk. Judged: the call ends within 2 s
-// of the cancel; the held fetch answers 530, then the next request works and
+// of the cancel; the held fetch, description and export answer 530, then the next request works and
 // the commit puts the row in (a second connection sees it); the dripped
 // request says that the connection is lost (08S01) and that the open
 // transaction ended, and the row is not in. One line a trial; the last line
@@ -134,12 +138,15 @@ fn main() {
     for k in 1..=40 {
         run_ok(judge, &format!("INSERT INTO big VALUES ({}, '{}')", k, "x".repeat(150)));
     }
+    let cols: Vec<String> = (0..30).map(|i| format!("a_rather_long_column_name_{:02} INTEGER", i)).collect();
+    run_ok(judge, &format!("CREATE TABLE wide ({})", cols.join(", ")));
+    run_ok(judge, "INSERT INTO wide (a_rather_long_column_name_00) VALUES (1)");
     let (mut passed, mut failed, mut n) = (0, 0, 0);
-    for exchange in ["fetch", "drip"] {
+    for exchange in ["fetch", "drip", "wide", "export"] {
         for t in 0..=trials {
             n += 1;
             let mut faults: Vec<String> = Vec::new();
-            let conn = connect("");
+            let conn = connect(if exchange == "export" { ",\"sessions\":\"2\"" } else { "" });
             run_ok(conn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
             run_ok(conn, &format!("INSERT INTO mk VALUES ({})", n));
             let at = Duration::from_millis(500 + (n as u64 * 137) % 400);
@@ -155,6 +162,15 @@ fn main() {
             let (err, rows) = if exchange == "fetch" {
                 run_ok(judge, "QM_STEP_FAULT hold 1 CONTINUE");
                 let (e, rows) = run(conn, "SELECT a, b FROM big ORDER BY a");
+                (if e.is_none() { fetch_all(rows) } else { e }, rows)
+            } else if exchange == "wide" {
+                run_ok(judge, "QM_STEP_FAULT hold 1 CONTINUE");
+                let (e, rows) = run(conn, "SELECT * FROM wide");
+                (if e.is_none() { fetch_all(rows) } else { e }, rows)
+            } else if exchange == "export" {
+                run_ok(judge, "QM_STEP_FAULT hold 1 RUSHDRAIN BLOCK");
+                let (e, rows) =
+                    run(conn, "{fn quelmark_require_rushdrain}SELECT a, b FROM big ORDER BY a /* RUSHDRAIN_BLOCK_ROWS=4 */");
                 (if e.is_none() { fetch_all(rows) } else { e }, rows)
             } else {
                 run_ok(judge, "QM_STEP_FAULT drip 1 INSERT INTO rc");

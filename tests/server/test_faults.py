@@ -396,6 +396,18 @@ class MuteStepFaultTest(EventsCase):
         self.assertIsNone(self.logged_on().query("SELECT 1")[1])  # other lines are served
 
 
+    def test_muted_logoff_ends_the_session_unanswered(self):
+        watch = self.logged_on()
+        self.assertIsNone(watch.query("QM_STEP_FAULT mute 1 LOGOFF")[1])
+        self.assertIsNone(watch.query("SELECT 7")[1])             # a request is not a Logoff
+        c = self.logged_on()
+        c.sock.settimeout(10)
+        with self.assertRaises((ConnectionError, OSError, EOFError)):
+            c.logoff()                                            # no answer: the line is reset
+        self.event_seen("mute %d" % c.request)
+        self.event_seen("session-end %d logoff" % c.session)
+
+
 class StepFaultOffTest(ServerCase):
     def test_statement_needs_the_switch(self):
         self.assertIsNotNone(self.logged_on().query("QM_STEP_FAULT drop-before 1 *")[1])

@@ -411,6 +411,10 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
   // crossed its Abort inserted its rows.
   if (m_bProcessingBatchRequest && m_abyResponse.size() > MESSAGE_HEADER_SIZE)
     addBatchActivityCounts(ByteView(m_abyResponse).subspan(MESSAGE_HEADER_SIZE));
+  // The statement's status came: a failure while the rest of its head is
+  // read is the rest of the answer's, as a fetch's is.
+  if (!m_bProcessingBatchRequest)
+    if (qm::Error e = gatherStatementHead(aParcels)) return e;
   qm::Error err = processResponseBundle(errFile, std::move(aParcels));
   if (err) return err;
   err = fetchMessagesFromResultSet();

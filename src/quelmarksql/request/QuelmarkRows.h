@@ -162,6 +162,8 @@ class QuelmarkRows : public RequestSettings,
   Bytes m_abyPreviousResponse;     // the response before it (a record being joined may point into it);
                                    // valid until fetchNextParcel receives the next response into it
   Bytes m_abyRecordBuffer;         // a record joined from multipart parcels
+  // The parcels of a statement's head that earlier responses held (gatherStatementHead).
+  Bytes m_abyStatementHead;
   // The data-information parcel the current column lists were read from
   // (m_uColumnsFromParcel: their version then, 0 none): the lists go back
   // to the session when this object is destroyed, for a later request whose
@@ -321,6 +323,9 @@ class QuelmarkRows : public RequestSettings,
   // values per row: no layout is copied in between.
   void recordSettings(HwRecordSettings& s, std::span<const ColumnMetadata>& columns, std::size_t& nRowValues) const;
   qm::Error fetchNextParcel();
+  // The head of a statement (its status and metadata) whose response ended
+  // after the status: the rest is asked for and its parcels follow.
+  qm::Error gatherStatementHead(std::vector<ByteView>& aParcels);
   qm::Error consumeCurrentResultSet();
 
   // ---- public face for the bindings ----

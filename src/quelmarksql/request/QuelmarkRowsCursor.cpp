@@ -169,6 +169,44 @@ qm::Error QuelmarkRows::fetchNextParcel() {
   return {};
 }
 
+qm::Error QuelmarkRows::gatherStatementHead(std::vector<ByteView>& aParcels) {
+  // A response holds whole parcels up to its size, so it may end right
+  // after a statement's status, or inside its metadata: the rest is asked
+  // for. The parcels read so far are copied first (a Continue's answer may
+  // take the storage of the response they lie in).
+  // Other partitions read a status without a description (an export's
+  // block, the console's answers): their records follow it as they come.
+  if (m_partition != Partition::Sql) return {};
+  const std::uint16_t f0 = flavorAt(aParcels, 0);
+  if (f0 != PCLSUCCESS && f0 != PCLSTMTSTATUS) return {};
+  const std::size_t iMeta = flavorAt(aParcels, 1) == PCLRESULTSET ? 2 : 1;
+  const auto incomplete = [&] {
+    const std::uint16_t f = flavorAt(aParcels, iMeta);
+    return f == 0 || (f == PCLSTATEMENTINFO && aParcels.size() == iMeta + 1);
+  };
+  // The request's end cannot have come (its head goes on), whatever a close
+  // of the connection from another thread marked meanwhile: the rest is due.
+  while (incomplete()) {
+    Bytes aby;
+    std::vector<std::size_t> aOffsets;
+    for (ByteView p : aParcels) {
+      auto h = readParcelHeader(p);
+      if (!h) return malformedResponse(h.error().Text());
+      if (h->uTotalLength > p.size()) return malformedResponse("a parcel longer than its response");
+      aOffsets.push_back(aby.size());
+      aby.insert(aby.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(h->uTotalLength));
+    }
+    m_abyCurrentParcelHeader = aParcels.back();
+    m_abyStatementHead = std::move(aby);
+    aParcels.clear();
+    for (std::size_t off : aOffsets) aParcels.push_back(ByteView(m_abyStatementHead).subspan(off));
+    if (qm::Error err = fetchNextParcel()) return err;
+    std::vector<ByteView> aMore = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
+    aParcels.insert(aParcels.end(), aMore.begin(), aMore.end());
+  }
+  return {};
+}
+
 qm::Error QuelmarkRows::consumeCurrentResultSet() {
   for (;;) {
     if (m_abyCurrentParcelHeader.empty()) return {};
@@ -596,7 +634,9 @@ qm::Error QuelmarkRows::nextResultSetImpl() {
   qm::Error err = consumeCurrentResultSet();
   if (err) return err;
   if (!HasNextResultSet()) return qm::ErrEndOfData();
-  return processResponseBundle({}, getParcelHeadersFromCurrent(m_abyCurrentParcelHeader));
+  std::vector<ByteView> aParcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
+  if (qm::Error e = gatherStatementHead(aParcels)) return e;
+  return processResponseBundle({}, std::move(aParcels));
 }
 
 qm::Error QuelmarkRows::NextResultSet() {

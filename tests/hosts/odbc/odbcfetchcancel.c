@@ -6,12 +6,17 @@
  * answer of the Continue (step fault hold on "CONTINUE", armed from a
  * second connection; the server's events file QM_EVENTS tells the hold).
  * Cases: SQLCancel(A) from another thread once the answer is held, and
- * the connection's request_timeout=1. Each is judged: the call of A that
- * waits (its execution reads the first answers, its fetches the later ones)
- * answers SQL_ERROR with HY008 (the cancel) or error 531 (the time-out,
- * the Abort sent) within 2 s of its ender; B's result reads on to its end; A runs again; the commit
- * succeeds and the second connection then finds the row in.
- *   odbcfetchcancel <driver name>
+ * the connection's request_timeout=1, each for three exchanges of A: its
+ * fetch (the Continue's answer held), its SQLPrepare (the answer that
+ * describes the statement held) and its SQLMoreResults (a request of two
+ * SELECTs whose first result is left unread: the Continue that moves to the
+ * second result held). Each is judged: the call of A that waits (its
+ * execution reads the first answers, its fetches the later ones) answers
+ * SQL_ERROR with HY008 (the cancel) or error 531 (the time-out, the Abort
+ * sent) within 2 s of its ender; B's result reads on to its end; A runs
+ * again; the commit succeeds and the second connection then finds the row
+ * in.
+ *   odbcfetchcancel <driver name> [fetch|prepare|more ...]   (all three)
  * Exit 0: every case passed. */
 #include <pthread.h>
 #include <sql.h>
@@ -63,8 +68,9 @@ static int fetchRest(SQLHSTMT h, SQLRETURN *prc) {
 
 /* bTimed: the time is judged (the first error of each road in a process
  * reads the library's debug information for its call stack: slow). */
-static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, int nCase, int bTimed) {
+static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, const char *exchange, int nCase, int bTimed) {
   const int bTimeout = strcmp(how, "request_timeout") == 0;
+  const int bPrepare = strcmp(exchange, "prepare") == 0, bMore = strcmp(exchange, "more") == 0;
   char sql[200];
   snprintf(sql, sizeof sql, "INSERT INTO mk VALUES (%d)", nCase);
   Diag d;
@@ -76,51 +82,67 @@ static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, int nCase, int
   SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &a);
   CHECK(SQL_SUCCEEDED(SQLExecDirect(b, (SQLCHAR *)select, SQL_NTS)) && SQL_SUCCEEDED(SQLFetch(b)),
         "%s: B's first row", how);
-  runSql(judge, "QM_STEP_FAULT hold 1 CONTINUE");
+  /* The first result is left unread: SQLMoreResults' Continue skips it. */
+  const char *two = "SELECT a, b FROM big WHERE a <= 20; SELECT a, b FROM big ORDER BY a";
+  if (bMore)
+    CHECK(SQL_SUCCEEDED(SQLExecDirect(a, (SQLCHAR *)two, SQL_NTS)), "%s: %s: A's request of two results", how,
+          exchange);
+  runSql(judge, bPrepare ? "QM_STEP_FAULT hold 1 SELECT a, b FROM big" : "QM_STEP_FAULT hold 1 CONTINUE");
   struct Canceller c = {a, countEvents("hold "), 0};
   pthread_t th;
   const double t0 = now();
   if (!bTimeout) pthread_create(&th, NULL, cancelWhenHeld, &c);
   /* The execution reads the first answers itself: the wait for a Continue
      answer is its own or a later fetch's. */
-  SQLRETURN rcA = SQLExecDirect(a, (SQLCHAR *)select, SQL_NTS);
-  const int nA = SQL_SUCCEEDED(rcA) ? fetchRest(a, &rcA) : 0;
+  SQLRETURN rcA = bPrepare ? SQLPrepare(a, (SQLCHAR *)select, SQL_NTS)
+                  : bMore  ? SQLMoreResults(a)
+                           : SQLExecDirect(a, (SQLCHAR *)select, SQL_NTS);
+  const int nA = SQL_SUCCEEDED(rcA) && !bPrepare ? fetchRest(a, &rcA) : 0;
   const double tEnd = now();
   if (!bTimeout) pthread_join(th, NULL);
   const Diag dA = diagLineBy(SQLGetDiagRec, SQL_HANDLE_STMT, a);
+  /* A time-out names itself in the record's text or its cause (a result
+     that the time-out closed answers HY008, caused by 531). */
+  const Diag dAll = diagBy(SQLGetDiagRec, SQL_HANDLE_STMT, a);
   const double tEnder = bTimeout ? t0 + 1.0 : c.tFired;
-  CHECK(rcA == SQL_ERROR && (bTimeout ? strstr(dA.msg, "[Error 531]") != NULL : strcmp(dA.state, "HY008") == 0),
-        "%s: A's fetch answered %d [%s] %.300s after %d rows", how, rcA, dA.state, dA.msg, nA);
-  CHECK(!bTimed || tEnd - tEnder < 2.0, "%s: A's fetch ended %.3f s after its ender", how, tEnd - tEnder);
-  SQLFreeStmt(a, SQL_CLOSE);
+  /* The held description goes out before the Abort's answer (the
+     database had prepared): a prepare that then answers success has done
+     its work, and A executes what it prepared. */
+  const int bPrepared = bPrepare && rcA == SQL_SUCCESS;
+  CHECK(bPrepared ||
+            (rcA == SQL_ERROR && (bTimeout ? strstr(dAll.msg, "[Error 531]") != NULL : strcmp(dA.state, "HY008") == 0)),
+        "%s: %s: A's call answered %d [%s] %.300s after %d rows", how, exchange, rcA, dA.state, dA.msg, nA);
+  CHECK(!bTimed || tEnd - tEnder < 2.0, "%s: %s: A's call ended %.3f s after its ender", how, exchange,
+        tEnd - tEnder);
+  if (!bPrepared) SQLFreeStmt(a, SQL_CLOSE);
   /* B's open result reads on. */
   SQLRETURN rcB = SQL_SUCCESS;
   const int nB = fetchRest(b, &rcB);
   const Diag dB = diagLineBy(SQLGetDiagRec, SQL_HANDLE_STMT, b);
-  CHECK(rcB == SQL_NO_DATA && nB == kRows - 1, "%s: B read %d more rows, then %d [%s] %.300s", how, nB, rcB,
-        dB.state, dB.msg);
-  /* A runs again. */
-  rc = SQLExecDirect(a, (SQLCHAR *)select, SQL_NTS);
+  CHECK(rcB == SQL_NO_DATA && nB == kRows - 1, "%s: %s: B read %d more rows, then %d [%s] %.300s", how, exchange, nB,
+        rcB, dB.state, dB.msg);
+  /* A runs again (what it prepared). */
+  rc = bPrepared ? SQLExecute(a) : SQLExecDirect(a, (SQLCHAR *)select, SQL_NTS);
   SQLRETURN rcAgain = SQL_SUCCESS;
   const int nAgain = SQL_SUCCEEDED(rc) ? fetchRest(a, &rcAgain) : -1;
-  CHECK(nAgain == kRows && rcAgain == SQL_NO_DATA, "%s: A again read %d rows", how, nAgain);
+  CHECK(nAgain == kRows && rcAgain == SQL_NO_DATA, "%s: %s: A again read %d rows", how, exchange, nAgain);
   SQLFreeHandle(SQL_HANDLE_STMT, a);
   SQLFreeHandle(SQL_HANDLE_STMT, b);
   /* The transaction held the row all along: the commit puts it in. */
   rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
   const Diag dC = diagLineBy(SQLGetDiagRec, SQL_HANDLE_DBC, hdbc);
-  CHECK(SQL_SUCCEEDED(rc), "%s: the commit answered %d [%s] %.300s", how, rc, dC.state, dC.msg);
+  CHECK(SQL_SUCCEEDED(rc), "%s: %s: the commit answered %d [%s] %.300s", how, exchange, rc, dC.state, dC.msg);
   snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM mk WHERE a = %d", nCase);
   const long nIn = queryLong(judge, sql);
-  CHECK(nIn == 1, "%s: the committed row is %sin (%ld)", how, nIn == 1 ? "" : "not ", nIn);
-  printf("%s: A ended after %d rows in %.3f s [%s], B read %d more, row in: %ld\n", how, nA, tEnd - t0, dA.state,
-         nB, nIn);
+  CHECK(nIn == 1, "%s: %s: the committed row is %sin (%ld)", how, exchange, nIn == 1 ? "" : "not ", nIn);
+  printf("%s: %s: A ended after %d rows in %.3f s [%s], B read %d more, row in: %ld\n", how, exchange, nA, tEnd - t0,
+         dA.state, nB, nIn);
 }
 
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 2) {
-    fprintf(stderr, "usage: odbcfetchcancel <driver>\n");
+    fprintf(stderr, "usage: odbcfetchcancel <driver> [fetch|prepare|more ...]\n");
     return 2;
   }
   char conn[1024];
@@ -136,17 +158,25 @@ int main(int argc, char **argv) {
     snprintf(sql, sizeof sql, "INSERT INTO big VALUES (%d, '%0150d')", k, k);
     runSql(judge, sql);
   }
+  static const char *const kAll[] = {"fetch", "prepare", "more"};
+  const char *const *exchanges = argc > 2 ? (const char *const *)argv + 2 : kAll;
+  const int nExchanges = argc > 2 ? argc - 2 : 3;
+  int nCase = 0;
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-  oneCase(judge, hdbc, "SQLCancel", 1, 0);
-  oneCase(judge, hdbc, "SQLCancel", 2, 1);
+  for (int i = 0; i < nExchanges; ++i) {
+    oneCase(judge, hdbc, "SQLCancel", exchanges[i], ++nCase, 0);
+    oneCase(judge, hdbc, "SQLCancel", exchanges[i], ++nCase, 1);
+  }
   closeConnection(hdbc);
   /* The connection's request_timeout bounds the wait for each answer. */
   char connTimed[1100];
   snprintf(connTimed, sizeof connTimed, "%s;request_timeout=1", conn);
   hdbc = connectTo(henv, connTimed);
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-  oneCase(judge, hdbc, "request_timeout", 3, 0);
-  oneCase(judge, hdbc, "request_timeout", 4, 1);
+  for (int i = 0; i < nExchanges; ++i) {
+    oneCase(judge, hdbc, "request_timeout", exchanges[i], ++nCase, 0);
+    oneCase(judge, hdbc, "request_timeout", exchanges[i], ++nCase, 1);
+  }
   closeConnection(hdbc);
   closeConnection(judge);
   SQLFreeHandle(SQL_HANDLE_ENV, henv);

@@ -153,3 +153,40 @@ TEST(RowsCursor, UnansweredContinueEndsAtTheRequestTimeoutOrACancel) {
     EXPECT_TRUE(e.Is(qm::ErrBadConnection()));
   }
 }
+
+TEST(RowsCursor, AStatementsHeadSplitOverResponsesIsReadWhole) {
+  // The server cuts its answers into slices of 300 bytes at parcel
+  // boundaries: a statement's status may end one, and a description longer
+  // than a slice lies in several. The first statement's head and the one a
+  // next result reaches are read across them, and their rows follow.
+  SimServer srv({"--fault", "slice=300"});
+  ASSERT_TRUE(srv.ok());
+  Pinned pin(srv, "DISABLE");
+  ASSERT_TRUE(pin.conn);
+  std::string create = "CREATE TABLE wide (";
+  for (int i = 0; i < 30; ++i)
+    create += (i ? ", " : "") + std::string("a_rather_long_column_name_") + (i < 10 ? "0" : "") + std::to_string(i) +
+              " INTEGER";
+  create += ")";
+  const auto bg = qm::Context::Background();
+  ASSERT_TRUE(pin.conn->Exec(bg, create).ok());
+  ASSERT_TRUE(pin.conn->Exec(bg, "INSERT INTO wide (a_rather_long_column_name_00) VALUES (7)").ok());
+  ASSERT_TRUE(pin.conn->Exec(bg, "CREATE TABLE narrow (a INTEGER)").ok());
+  for (int k = 1; k <= 3; ++k)
+    ASSERT_TRUE(pin.conn->Exec(bg, "INSERT INTO narrow VALUES (" + std::to_string(k) + ")").ok());
+  {
+    auto c = pin.conn->Query(bg, "SELECT * FROM wide");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    const Drained d = drain(**c);
+    EXPECT_EQ(d.nRows, 1) << d.err.Text();
+  }
+  {
+    // The first result's three rows and the second statement's status fill
+    // the first slice; the wide description comes in the next ones.
+    auto c = pin.conn->Query(bg, "SELECT a FROM narrow ORDER BY a; SELECT * FROM wide");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_TRUE((*c)->NextResultSet()) << (*c)->Err().Text();
+    const Drained d = drain(**c);
+    EXPECT_EQ(d.nRows, 1) << d.err.Text();
+  }
+}

@@ -528,7 +528,8 @@ class Connection:
 
     def send(self, kind, request, parcels, protect=None, cd_parcels=(), session_number=None):
         step = self.step_answer
-        if step is not None and step[0] == request and kind in (wire.K_START, wire.K_CONTINUE, wire.K_ELICIT):
+        if step is not None and step[0] == request and kind in (wire.K_START, wire.K_CONTINUE, wire.K_ELICIT,
+                                                                   wire.K_LOGOFF):
             self.step_answer = None
             if step[1] == "drop-after":   # the request ran, its answer is lost with the line
                 recovery.drop_line(self.transport.sock)
@@ -758,6 +759,8 @@ class Connection:
             return
         if kind == wire.K_LOGOFF:
             self.abort_running()   # the session ends: a request still running answers first
+            if self.o.faults.has("step-faults"):
+                self.step_strike(h, "LOGOFF", named_only=True)
             self.send(kind, h.request, [sql.success_parcel(0, sql.Result(0))], protect)
             self.server.drop_session(s)
             self.session = None

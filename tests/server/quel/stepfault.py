@@ -26,7 +26,8 @@ text's first 60 characters, white space folded), a hold also its event "hold <re
 "RUSHDRAIN BLOCK"; a bulk-load data message as "RUSHFILL DATA", a Continue message as "CONTINUE" (one
 that asks for more of an answer) or "CONTINUE CANCEL" (one that gives the rest of an answer up, as a
 close of rows does), a chunk of elicited data or of an elicited file as "ELICIT" (the fault strikes
-the answer to the chunk, for the last chunk the request's own answer), but each only for a prefix
+the answer to the chunk, for the last chunk the request's own answer), a Logoff message as "LOGOFF"
+(the session ends all the same; the fault strikes the Logoff's answer), but each only for a prefix
 that names it ("*" passes over them).
 
 The lines a client opens are armed the same way, with
