@@ -429,12 +429,9 @@ using detail::TxState;
 
 namespace {
 
-// The connection's call lock for a call under ctx: at once when it is free
-// (nothing more is done then), else waited for until it is had, the
-// context ends or the connection's turn time-out passes; the context's
-// error then (ErrDeadlineExceeded for the time-out), the lock not had.
-Error TakeTurn(const std::shared_ptr<DriverConn>& dc, std::unique_lock<CallLock>& call, const ContextPtr& ctx) {
-  if (call.try_lock()) return Error();
+// TakeTurn's wait, out of the way of the call that finds the lock free.
+[[gnu::noinline]] Error WaitForTurn(const std::shared_ptr<DriverConn>& dc, std::unique_lock<CallLock>& call,
+                                    const ContextPtr& ctx) {
   std::optional<Clock::time_point> deadline;
   if (const std::int64_t ms = dc->turnTimeoutMs.load(std::memory_order_relaxed); ms > 0)
     deadline = Clock::now() + std::chrono::milliseconds(ms);
@@ -447,6 +444,16 @@ Error TakeTurn(const std::shared_ptr<DriverConn>& dc, std::unique_lock<CallLock>
   }
   call = std::unique_lock<CallLock>(dc->callMu, std::adopt_lock);
   return Error();
+}
+
+// The connection's call lock for a call under ctx: at once when it is free
+// (nothing more is done then), else waited for until it is had, the
+// context ends or the connection's turn time-out passes; the context's
+// error then (ErrDeadlineExceeded for the time-out), the lock not had.
+inline Error TakeTurn(const std::shared_ptr<DriverConn>& dc, std::unique_lock<CallLock>& call,
+                      const ContextPtr& ctx) {
+  if (call.try_lock()) return Error();
+  return WaitForTurn(dc, call, ctx);
 }
 
 std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& conn, std::shared_ptr<Rows> rows,
