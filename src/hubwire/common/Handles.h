@@ -182,7 +182,7 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                      BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
 // The same under `ctx` (null: as createRows), the context taken at the
-// call's start (callContext), or one derived from connectionContext (so
+// call's start (callStart's), or one derived from connectionContext (so
 // that a cancel of the handle ends it too) that the caller can cancel
 // alone: the request and the later reads of its rows end with it, and no
 // other request's rows do (ODBC's SQLCancel ends one statement's call).
