@@ -23,12 +23,15 @@ set_tests_properties(hosts.c_batch_waits PROPERTIES TIMEOUT 180
 # (tests/hosts/prepcancelhost.c); the asynchronous Node.js call is
 # cancelled as soon as it has returned. Rows of eight typed columns, which
 # the work after the reading converts (with per-row logging on), end there
-# too, with the cancel's error alone.
+# too, with the cancel's error alone. A close of the connection from another
+# thread while the values are read (hw and R) returns at once, and the call
+# answers 299, its request never started.
 add_executable(prepcancelhost ${CMAKE_SOURCE_DIR}/tests/hosts/prepcancelhost.c)
 target_include_directories(prepcancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(prepcancelhost PRIVATE quelmarksql pthread)
 add_test(NAME hosts.c_prep_cancel
-  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 40000 hw rhw jshw rust async hw-typed async-typed)
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 40000 hw rhw jshw rust async hw-typed async-typed hw-close
+          rhw-close)
 set_tests_properties(hosts.c_prep_cancel PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_PREPCANCEL_BOUND=1")
 # A bulk load whose every row is rejected (tests/hosts/rejecthost.c): the
 # errors list names each row of the load's first and second error tables

@@ -25,6 +25,11 @@
    which the general road converts after reading them, with per-row debug
    logging on (log bit 2, the log's lines sent to /dev/null): the call also
    returns within QM_PREPCANCEL_BOUND seconds (default 2) of the cancel.
+   hw-close and rhw-close: the same with a close of the connection
+   (hwCloseConnection) from another thread in place of the cancel: the
+   close returns without an error while the call still reads, and the call
+   answers that its connection handle is not valid (299), the request never
+   started (no rows handle, none of the rows in the table).
    timeout-typed: no cancel; request_timeout=1 ends the request while the
    work after the reading still runs: 528 names every row, none of them
    told of unknown outcome (598), the table holds none, the connection runs
@@ -60,15 +65,19 @@ static uint64_t g_uJudge; /* the connection that reads the tables back */
 struct Canceller {
   uint64_t uConn;
   int bJs;
+  int bClose; /* the close of the connection in place of the cancel */
 };
 static double g_tCancelled; /* when the cancel returned */
-/* Once the library reads the values' last page: the cancel. */
+static char g_sCloseErr[300]; /* the close's error ("" for none) */
+/* Once the library reads the values' last page: the cancel (or the close). */
 static void* cancelOnRead(void* arg) {
   const struct Canceller* c = arg;
   guardWaitRead();
   char* err = NULL;
-  if (c->bJs) jshwCancelRequest(0, c->uConn, &err);
+  if (c->bClose) hwCloseConnection(0, c->uConn, &err);
+  else if (c->bJs) jshwCancelRequest(0, c->uConn, &err);
   else hwCancelRequest(0, c->uConn, &err);
+  snprintf(g_sCloseErr, sizeof g_sCloseErr, "%s", c->bClose && err ? err : "");
   if (err) hwFreePointer(0, err);
   g_tCancelled = now();
   guardCalled();
@@ -220,8 +229,10 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     free(block);
     return err;
   }
-  const int bRust = strcmp(family, "rust") == 0, bJs = strcmp(family, "jshw") == 0, bR = strcmp(family, "rhw") == 0;
-  if (!bRust && !bJs && !bR && strcmp(family, "hw") != 0 && strcmp(family, "hw-typed") != 0)
+  const int bClose = strcmp(family, "hw-close") == 0 || strcmp(family, "rhw-close") == 0;
+  const int bRust = strcmp(family, "rust") == 0, bJs = strcmp(family, "jshw") == 0;
+  const int bR = strcmp(family, "rhw") == 0 || strcmp(family, "rhw-close") == 0;
+  if (!bRust && !bJs && !bR && strcmp(family, "hw") != 0 && strcmp(family, "hw-typed") != 0 && !bClose)
     fail("an unknown family", family);
   size_t n = 0;
   char* bytes = NULL;
@@ -239,7 +250,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   const char* values = guardedCopy(bytes, n, &base, &nMapped);
   free(bytes);
   if (!values) fail("mmap", NULL);
-  struct Canceller c = {u, bJs};
+  struct Canceller c = {u, bJs, bClose};
   pthread_t th;
   if (pthread_create(&th, NULL, cancelOnRead, &c) != 0) fail("a thread", NULL);
   if (bRust) rusthwCreateRows(0, u, insert, values, &err, pr);
@@ -262,6 +273,7 @@ static int trial(int nTrial, const char* family, int nRows) {
   char table[32], insert[200], text[300], why[300] = "ok";
   const int bTyped = strstr(family, "-typed") != NULL, bLoad = strcmp(family, "load-timeout-typed") == 0;
   const int bTimeout = bLoad || strcmp(family, "timeout-typed") == 0;
+  const int bClose = strstr(family, "-close") != NULL;
   snprintf(table, sizeof table, "pc%d", nTrial);
   if (bTyped) {
     snprintf(text, sizeof text,
@@ -299,6 +311,17 @@ static int trial(int nTrial, const char* family, int nRows) {
       snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
       ok = 0;
     }
+  } else if (bClose) {
+    /* Closed while its values were read: the close answers at once, and
+       the request, whose connection is gone, never starts. */
+    if (g_sCloseErr[0]) {
+      snprintf(why, sizeof why, "the close told %.200s", g_sCloseErr);
+      ok = 0;
+    } else if (!err || !contains(err, "[Error 299]") || !contains(err, "is not a valid connection pool handle") ||
+               r != 0) {
+      snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
+      ok = 0;
+    }
   } else if (!err || !contains(err, "[Error 530]") || contains(err, "[Error 528]") || r != 0) {
     snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
     ok = 0;
@@ -320,7 +343,7 @@ static int trial(int nTrial, const char* family, int nRows) {
     hwCloseRows(0, r, &e);
     if (e) hwFreePointer(0, e);
   }
-  if (ok) {
+  if (ok && !bClose) {
     char* e = runText(u, text, NULL, 0);
     if (e) {
       snprintf(why, sizeof why, "the next request: %.200s", e);
@@ -333,7 +356,7 @@ static int trial(int nTrial, const char* family, int nRows) {
   printf("%s, %d rows: past %.2fs, %" PRId64 " rows in, peak RSS %ld MiB (+%ld): %s\n", family, nRows, past, nIn, rss,
          rssGrown, why);
   if (!ok && err) fprintf(stderr, "told: %.1500s\n", err);
-  if (err && strcmp(family, "rhw") == 0) free(err);
+  if (err && strncmp(family, "rhw", 3) == 0) free(err);
   else if (err) hwFreePointer(0, err);
   closeConnection(u);
   snprintf(text, sizeof text, "DROP TABLE %s", table);
@@ -344,7 +367,8 @@ static int trial(int nTrial, const char* family, int nRows) {
 
 int main(int argc, char** argv) {
   if (argc < 3)
-    fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async|hw-typed|async-typed|timeout-typed> ...", NULL);
+    fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async|hw-typed|async-typed|timeout-typed|hw-close|rhw-close> ...",
+         NULL);
   const char* sLog = getenv("QM_PREPCANCEL_LOG");
   g_uLog = sLog ? strtoull(sLog, NULL, 0) : 2;
   const int nRows = atoi(argv[1]);

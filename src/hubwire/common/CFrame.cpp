@@ -152,8 +152,9 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   // connection: nothing runs.
   if (puRowsHandle == nullptr) return qm::Error::New("rows handle pointer is a null pointer");
   // A cancel that comes while the block is read ends the request: it runs
-  // under the context taken now.
-  const qm::ContextPtr ctxCall = callContext(uConnHandle);
+  // under the context taken now (with the connection's record).
+  const CallStart call = callStart(uConnHandle);
+  const qm::ContextPtr& ctxCall = call.ctx;
   // A plain batch goes to the driver as the block itself, read in place
   // (its data parcels are written from it); the debug and timing logs of
   // the block's reading keep the general road.
@@ -171,8 +172,8 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
     if (bPlanned || bCancelled) {
       std::uint64_t u = 0;
       qm::Error err =
-          bPlanned ? createRowsFromPlannedBlock(uLog, uConnHandle, pcRequestText, aby, bLittleEndian, plan, u, ctxCall)
-                   : createRowsUnder(uLog, uConnHandle, ctxCall, pcRequestText, BindRows(), u);
+          bPlanned ? createRowsFromPlannedBlock(uLog, uConnHandle, pcRequestText, aby, bLittleEndian, plan, u, call)
+                   : createRowsUnder(uLog, uConnHandle, call, pcRequestText, BindRows(), u);
       *puRowsHandle = u;
       // A large batch's row table is not kept for the thread's next request.
       if (plan.m_aRows.capacity() > kKeptPlanRows) plan = quelmarksql::api::BindBlockPlan();
@@ -186,7 +187,7 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
       !sError.empty())
     return qm::Error::New(sError);
   std::uint64_t u = 0;
-  qm::Error err = createRowsUnder(uLog, uConnHandle, ctxCall, pcRequestText, std::move(rows), u);
+  qm::Error err = createRowsUnder(uLog, uConnHandle, call, pcRequestText, std::move(rows), u);
   *puRowsHandle = u;
   return err;
 }

@@ -568,9 +568,20 @@ qm::ContextPtr connectionContext(std::uint64_t uConnHandle) {
   return it == g_mapConnHandles.end() ? nullptr : it->second->m_ctxCancel;
 }
 
-qm::ContextPtr callContext(std::uint64_t uConnHandle) {
-  const qm::ContextPtr& ctxScope = RequestContextScope::Current(uConnHandle);
-  return ctxScope ? ctxScope : connectionContext(uConnHandle);
+CallStart callStart(std::uint64_t uConnHandle) {
+  CallStart call;
+  const RequestContextScope* pScope = t_pScope;
+  const bool bScope = pScope != nullptr && pScope->m_uConnHandle == uConnHandle;
+  {
+    std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+    auto it = g_mapConnHandles.find(uConnHandle);
+    if (it != g_mapConnHandles.end()) {
+      call.rec = it->second;
+      if (!bScope) call.ctx = it->second->m_ctxCancel;
+    }
+  }
+  if (bScope) call.ctx = pScope->m_ctx;
+  return call;
 }
 
 RequestContextScope::RequestContextScope(std::uint64_t uConnHandle)
@@ -673,22 +684,27 @@ struct PlannedBlock {
 template <class Rows>
 qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                        Rows& aaoAllRowsBindValues, std::uint64_t& uRowsHandle, const PlannedBlock* pBlock = nullptr,
-                       const qm::ContextPtr& ctxGiven = nullptr, qm::Error* pCommitNotices = nullptr) {
+                       const qm::ContextPtr& ctxGiven = nullptr, qm::Error* pCommitNotices = nullptr,
+                       const std::shared_ptr<LeasedConnection>& recGiven = nullptr) {
   uRowsHandle = 0;
   if (pCommitNotices) *pCommitNotices = qm::Error();
   auto text = [&] { return qm::Sprintf("createRows uConnHandle=%v", uConnHandle); };
   TraceScope ts(uLog, text, text);
   return guarded([&]() -> qm::Error {
     // The context given, else the one the connection had when the caller's
-    // call began, else the one it has now.
+    // call began, else the one it has now; the record given (taken with the
+    // context when the call began), else the one filed now.
     const qm::ContextPtr& ctxAtCall = ctxGiven ? ctxGiven : RequestContextScope::Current(uConnHandle);
-    std::shared_ptr<LeasedConnection> rec;
+    std::shared_ptr<LeasedConnection> recNow;
     qm::ContextPtr ctxNow;
-    if (ctxAtCall) {
-      rec = findConnection(uConnHandle);
-    } else {
-      std::tie(rec, ctxNow) = connectionWithContext(uConnHandle);
+    if (!recGiven) {
+      if (ctxAtCall) {
+        recNow = findConnection(uConnHandle);
+      } else {
+        std::tie(recNow, ctxNow) = connectionWithContext(uConnHandle);
+      }
     }
+    const std::shared_ptr<LeasedConnection>& rec = recGiven ? recGiven : recNow;
     if (!rec) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
     const qm::ContextPtr& ctx = ctxAtCall ? ctxAtCall : ctxNow;
     const std::uint64_t n = ++g_uRowsHandleCount;
@@ -808,13 +824,19 @@ qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const q
                       pCommitNotices);
 }
 
+qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const CallStart& call,
+                          std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle) {
+  return createRowsOf(uLog, uConnHandle, sRequestText, aaoAllRowsBindValues, uRowsHandle, nullptr, call.ctx, nullptr,
+                      call.rec);
+}
+
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                                      std::span<const std::uint8_t> abyBindBlock, bool bLittleEndian,
                                      const api::BindBlockPlan& plan, std::uint64_t& uRowsHandle,
-                                     const qm::ContextPtr& ctx) {
+                                     const CallStart& call) {
   BindRows none;
   const PlannedBlock block{abyBindBlock, bLittleEndian, &plan};
-  return createRowsOf(uLog, uConnHandle, sRequestText, none, uRowsHandle, &block, ctx);
+  return createRowsOf(uLog, uConnHandle, sRequestText, none, uRowsHandle, &block, call.ctx, nullptr, call.rec);
 }
 
 std::shared_ptr<ActiveRow> takeRows(std::uint64_t uRowsHandle) {

@@ -155,11 +155,19 @@ class RequestContextScope {
 };
 // The connection's current cancellation context; none for an unknown handle.
 qm::ContextPtr connectionContext(std::uint64_t uConnHandle);
-// The context a call on the connection that begins now runs under: that of
-// the scope living on this thread for it, else connectionContext. A front
-// door that reads its values itself takes it at the call's start and hands
-// it to createRowsUnder (or createRowsFromPlannedBlock), as a scope would.
-qm::ContextPtr callContext(std::uint64_t uConnHandle);
+// What a call on the connection that begins now runs with, taken in one
+// look-up of the handle: its record (null for an unknown handle) and the
+// context its request runs under, that of the scope living on this thread
+// for it, else the connection's current one. A front door that reads its
+// values itself takes it at the call's start and hands it to
+// createRowsUnder (or createRowsFromPlannedBlock), as a scope would; the
+// request then runs on the record taken (a close meanwhile answers as for a
+// handle closed while its request runs: not a valid handle).
+struct CallStart {
+  std::shared_ptr<LeasedConnection> rec;
+  qm::ContextPtr ctx;
+};
+CallStart callStart(std::uint64_t uConnHandle);
 
 // ---- Rows handles ----
 
@@ -174,7 +182,7 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                      BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
 // The same under `ctx` (null: as createRows), the context taken at the
-// call's start (callContext), or one derived from connectionContext (so
+// call's start (callStart's), or one derived from connectionContext (so
 // that a cancel of the handle ends it too) that the caller can cancel
 // alone: the request and the later reads of its rows end with it, and no
 // other request's rows do (ODBC's SQLCancel ends one statement's call).
@@ -185,13 +193,16 @@ qm::Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_
 qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const qm::ContextPtr& ctx,
                           std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle,
                           qm::Error* pCommitNotices = nullptr);
+// The same under what the call took when it began (callStart).
+qm::Error createRowsUnder(std::uint64_t uLog, std::uint64_t uConnHandle, const CallStart& call,
+                          std::string_view sRequestText, BindRows&& aaoAllRowsBindValues, std::uint64_t& uRowsHandle);
 // The same with the values as a host bind-value block that
-// api::PlanBindBlock took (plan), read in place during the call; under ctx
-// as createRowsUnder.
+// api::PlanBindBlock took (plan), read in place during the call; under what
+// the call took when it began, as createRowsUnder.
 qm::Error createRowsFromPlannedBlock(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view sRequestText,
                                      std::span<const std::uint8_t> abyBindBlock, bool bLittleEndian,
                                      const quelmarksql::api::BindBlockPlan& plan, std::uint64_t& uRowsHandle,
-                                     const qm::ContextPtr& ctx = nullptr);
+                                     const CallStart& call);
 // closeRows: removes the record and closes its cursor. Unknown: entry 297.
 qm::Error closeRows(std::uint64_t uLog, std::uint64_t uRowsHandle);
 // Removes the record if still filed (nullptr when another close won).

@@ -117,10 +117,7 @@ namespace detail {
 class CallLock {
  public:
   void lock() {
-    int expected = 0;
-    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
-    std::unique_lock<std::mutex> lk(waitMu_);
-    while (state_.exchange(2, std::memory_order_acquire) != 0) waitCv_.wait(lk);
+    if (!try_lock()) LockWaiting();
   }
   bool try_lock() {
     int expected = 0;
@@ -144,12 +141,18 @@ class CallLock {
     return true;
   }
   // Wakes the waiters (to look at the lock and their contexts again).
-  void Wake() {
+  [[gnu::noinline]] void Wake() {
     std::lock_guard<std::mutex> lk(waitMu_);
     waitCv_.notify_all();
   }
 
  private:
+  // lock's wait, out of the way of a lock that is free.
+  [[gnu::noinline]] void LockWaiting() {
+    std::unique_lock<std::mutex> lk(waitMu_);
+    while (state_.exchange(2, std::memory_order_acquire) != 0) waitCv_.wait(lk);
+  }
+
   std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and waited for
   std::mutex waitMu_;
   std::condition_variable waitCv_;
@@ -429,12 +432,8 @@ using detail::TxState;
 
 namespace {
 
-// The connection's call lock for a call under ctx: at once when it is free
-// (nothing more is done then), else waited for until it is had, the
-// context ends or the connection's turn time-out passes; the context's
-// error then (ErrDeadlineExceeded for the time-out), the lock not had.
-Error TakeTurn(const std::shared_ptr<DriverConn>& dc, std::unique_lock<CallLock>& call, const ContextPtr& ctx) {
-  if (call.try_lock()) return Error();
+// TakeTurn's wait, out of the way of the call that finds the lock free.
+[[gnu::noinline]] Error WaitForTurn(const std::shared_ptr<DriverConn>& dc, const ContextPtr& ctx) {
   std::optional<Clock::time_point> deadline;
   if (const std::int64_t ms = dc->turnTimeoutMs.load(std::memory_order_relaxed); ms > 0)
     deadline = Clock::now() + std::chrono::milliseconds(ms);
@@ -445,8 +444,17 @@ Error TakeTurn(const std::shared_ptr<DriverConn>& dc, std::unique_lock<CallLock>
     Error e = ctx->Err();
     return e ? e : ErrDeadlineExceeded();
   }
-  call = std::unique_lock<CallLock>(dc->callMu, std::adopt_lock);
   return Error();
+}
+
+// Takes the connection's call lock for a call under ctx: at once when it is
+// free (nothing more is done then), else waited for until it is had, the
+// context ends or the connection's turn time-out passes; the context's
+// error then (ErrDeadlineExceeded for the time-out), the lock not had. The
+// caller adopts the lock it took (a lock_guard with std::adopt_lock).
+inline Error TakeTurn(const std::shared_ptr<DriverConn>& dc, const ContextPtr& ctx) {
+  if (dc->callMu.try_lock()) return Error();
+  return WaitForTurn(dc, ctx);
 }
 
 std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& conn, std::shared_ptr<Rows> rows,
@@ -585,8 +593,8 @@ qm::Result<std::shared_ptr<Stmt>> Conn::Prepare(const ContextPtr& ctxIn, const s
   CallScope scope(*state_);
   if (Error e = ctx->Err()) return e;
   DriverConn& dc = *state_->dc;
-  std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
-  if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
+  if (Error e = TakeTurn(state_->dc, ctx)) return e;
+  std::lock_guard<CallLock> call(dc.callMu, std::adopt_lock);
   qm::Result<std::shared_ptr<Statement>> r = dc.ci->PrepareContext(ctx, query);
   state_->Note(r.error());
   if (!r.ok()) return r.error();
@@ -605,8 +613,8 @@ qm::Result<Outcome> Conn::Exec(const ContextPtr& ctxIn, const std::string& query
   CallScope scope(*state_);
   if (Error e = ctx->Err()) return e;
   DriverConn& dc = *state_->dc;
-  std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
-  if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
+  if (Error e = TakeTurn(state_->dc, ctx)) return e;
+  std::lock_guard<CallLock> call(dc.callMu, std::adopt_lock);
   if (Error e = PrepareArguments(*dc.ci, nullptr, args)) {
     state_->Note(e);
     return e;
@@ -637,8 +645,8 @@ qm::Result<std::shared_ptr<Cursor>> Conn::query(const ContextPtr& ctxIn, const s
   std::shared_ptr<Rows> rows;
   {
     DriverConn& dc = *state_->dc;
-    std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
-    if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
+    if (Error e = TakeTurn(state_->dc, ctx)) return e;
+    std::lock_guard<CallLock> call(dc.callMu, std::adopt_lock);
     if (Error e = PrepareArguments(*dc.ci, nullptr, args)) {
       state_->Note(e);
       return e;
@@ -666,8 +674,8 @@ qm::Result<std::shared_ptr<Tx>> Conn::BeginTx(const ContextPtr& ctxIn, const TxO
   std::shared_ptr<Transaction> ti;
   {
     DriverConn& dc = *state_->dc;
-    std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
-    if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
+    if (Error e = TakeTurn(state_->dc, ctx)) return e;
+    std::lock_guard<CallLock> call(dc.callMu, std::adopt_lock);
     qm::Result<std::shared_ptr<Transaction>> r = dc.ci->BeginTx(ctx, options);
     state_->Note(r.error());
     if (!r.ok()) return r.error();
@@ -696,8 +704,8 @@ Error Conn::Ping(const ContextPtr& ctxIn) {
   CallScope scope(*state_);
   if (Error e = ctx->Err()) return e;
   DriverConn& dc = *state_->dc;
-  std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
-  if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
+  if (Error e = TakeTurn(state_->dc, ctx)) return e;
+  std::lock_guard<CallLock> call(dc.callMu, std::adopt_lock);
   Error e = dc.ci->Ping(ctx);
   state_->Note(e);
   return e;
@@ -734,8 +742,8 @@ qm::Result<Outcome> Stmt::Exec(const ContextPtr& ctxIn, std::vector<NamedValue> 
   CallScope scope(conn);
   if (Error e = ctx->Err()) return e;
   DriverConn& dc = *state_->dc;
-  std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
-  if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
+  if (Error e = TakeTurn(state_->dc, ctx)) return e;
+  std::lock_guard<CallLock> call(dc.callMu, std::adopt_lock);
   if (state_->closed) return Error::New("dbi: the statement is closed");
   if (Error e = PrepareArguments(*dc.ci, state_->si.get(), args)) {
     conn.Note(e);
@@ -757,8 +765,8 @@ qm::Result<std::shared_ptr<Cursor>> Stmt::Query(const ContextPtr& ctxIn, std::ve
   std::shared_ptr<Rows> rows;
   {
     DriverConn& dc = *state_->dc;
-    std::unique_lock<CallLock> call(dc.callMu, std::defer_lock);
-    if (Error e = TakeTurn(state_->dc, call, ctx)) return e;
+    if (Error e = TakeTurn(state_->dc, ctx)) return e;
+    std::lock_guard<CallLock> call(dc.callMu, std::adopt_lock);
     if (state_->closed) return Error::New("dbi: the statement is closed");
     if (Error e = PrepareArguments(*dc.ci, state_->si.get(), args)) {
       conn.Note(e);

@@ -1036,13 +1036,15 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       !rows.m_bReceiveOnly && rows.m_partition != Partition::Rushfill && rows.m_partition != Partition::Export) {
     rows.m_bFreedSpool = true;
     requestDebugLine(&con, qm::Sprintf("newQuelmarkRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
-  } else if (isCreateProcedure(rows) && rows.m_bPrepare) {
-    // A prepare of a procedure definition stores nothing. The definition
-    // takes no values and gives no columns: the prepare describes it so
-    // without a message, and the passes go out when it is executed.
-    rows.m_bFreedSpool = true;
   } else if (isCreateProcedure(rows)) {
-    errResult = executeCreateProcedure(rows, ctx);
+    if (rows.m_bPrepare) {
+      // A prepare of a procedure definition stores nothing. The definition
+      // takes no values and gives no columns: the prepare describes it so
+      // without a message, and the passes go out when it is executed.
+      rows.m_bFreedSpool = true;
+    } else {
+      errResult = executeCreateProcedure(rows, ctx);
+    }
   } else if (rows.m_fileImporter) {
     errResult = runFileImport(rows, ctx);
   } else if (bLoadSession && !con.m_abyRushfillDataParcels.empty()) {
