@@ -13,6 +13,7 @@
 #include "hubwire/odbc/handles/OdbcEntryPoints.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
 #include "hubwire/odbc/handles/OdbcMessages.h"
+#include "hubwire/odbc/statement/OdbcExecute.h"
 #include "hubwire/odbc/types/OdbcTypeCodes.h"
 #include "platform/Format.h"
 
@@ -787,10 +788,23 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
   if (obj.m_pColumns && obj.m_uColumnsRowsHandle == uRows && !cursor.IsClosed()) {
     st.columns = obj.m_pColumns;
   } else {
-    qm::Result<std::vector<std::string>> names = cursor.Columns();
+    // The columns are asked of the cursor, which may wait for the
+    // connection's turn: SQLCancel ends that wait (and so does the turn's
+    // time-out).
+    RequestRunning running(obj);
+    const qm::ContextPtr ctxWait = cursorWaitContext(obj, cursor);
+    qm::Result<std::vector<std::string>> names = cursor.Columns(ctxWait);
     if (!names.ok()) {
       if (cursor.IsClosed()) {
         st.bClosed = true;
+      } else if (lostToCancel(names.error())) {
+        debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v the connection's turn did not come: %v",
+               sFunctionName, uStmt, uRows, names.error());
+        if (bAlterErrors)
+          recordTurnMissed(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_253, sFunctionName, uStmt, uRows),
+                           names.error());
+        view.nRet = trace.Return(SQL_ERROR);
+        return view;
       } else {
         debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column names failed: %v", sFunctionName, uStmt,
                uRows, names.error());
@@ -799,12 +813,27 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
     } else {
       auto cols = std::make_shared<ResultColumns>();
       cols->asColumnNames = std::move(names.value());
-      qm::Result<std::vector<qm::dbi::ColumnType>> types = cursor.ColumnTypes();
+      qm::Result<std::vector<qm::dbi::ColumnType>> types = cursor.ColumnTypes(ctxWait);
       if (!types.ok()) {
         st.asColumnNames = cols->asColumnNames;
         st.nColumnCount = static_cast<int>(st.asColumnNames.size());
         debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column types failed: %v", sFunctionName, uStmt,
                uRows, types.error());
+        if (!cursor.IsClosed() && lostToCancel(types.error())) {
+          if (bAlterErrors)
+            recordTurnMissed(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_253, sFunctionName, uStmt, uRows),
+                             types.error());
+          view.nRet = trace.Return(SQL_ERROR);
+          return view;
+        }
+        if (cursor.IsClosed()) {
+          // Closed by a cancel since: the result is lost, and the cancel says so.
+          if (const qm::Error err = cursor.Err(); lostToCancel(err)) {
+            if (bAlterErrors) recordCanceled(obj, leased, sFunctionName, uStmt, err);
+            view.nRet = trace.Return(SQL_ERROR);
+            return view;
+          }
+        }
         return fail(core::Rep3(core::E_253, sFunctionName, uStmt, uRows), types.error());
       }
       cols->aptColumnTypes = std::move(types.value());

@@ -278,6 +278,12 @@ struct OdbcObject {
   // reads it from another thread).
   std::mutex m_mutexCancel;
   qm::CancelFunc m_cancelRequest;
+  // The context that calls of a result with its whole answer wait for the
+  // connection's turn under, while m_cancelRequest is still its cancel
+  // (m_bCancelsWait): SQLCancel then ends their wait and leaves the
+  // result's own context (and so its rows) alone.
+  qm::ContextPtr m_ctxWait;
+  bool m_bCancelsWait = false;
   // The turn of the calls on the handle (an implicit descriptor's calls
   // take their statement's).
   CallTurn m_turn;

@@ -25,6 +25,13 @@ class RequestRunning {
   bool m_bBefore;
 };
 
+// The context a call of the statement's open result waits for its
+// connection's turn under, which SQLCancel ends: none (the cursor's own,
+// the request's) while rows are still to come, since a cancel then ends
+// the rows as well; for a result with its whole answer, a context of the
+// statement's own, kept for its later calls until a cancel ends it.
+qm::ContextPtr cursorWaitContext(OdbcObject& obj, const qm::dbi::Cursor& cursor);
+
 // The row count, activity and parameter count of the view's result (from
 // the driver's rows object; without one, the binding layer's summary with
 // no parameters).
