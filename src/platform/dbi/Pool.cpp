@@ -344,13 +344,19 @@ struct CursorState : std::enable_shared_from_this<CursorState> {
   Error lastErr;
   Error ctxErr;  // set when the context's end closed the cursor
   // Why the last call did not get the connection's turn (the cursor open,
-  // nothing read); none once a call had it.
+  // nothing read), while turnMissed says so: a call that has the turn
+  // clears it (a row's step without mu).
   Error turnErr;
+  std::atomic<bool> turnMissed{false};
   // The rows' whole answer had arrived when the query returned: the end of
   // the context neither closes the cursor nor gives it an error.
   bool complete = false;
   std::uint64_t watchId = 0;
   std::optional<std::size_t> columnCount;  // guarded by dc->callMu
+  // A row's step of the cursor holds the call lock (set and cleared while
+  // it is held): a close waits for it rather than leave the rows to a
+  // later turn.
+  std::atomic<bool> stepping{false};
 
   // The context a call of the cursor waits for the connection's turn under:
   // the caller's, else the cursor's own; a cursor with its whole answer,
@@ -362,13 +368,15 @@ struct CursorState : std::enable_shared_from_this<CursorState> {
   }
 
   // Closes the cursor for its user at once. The rows close with the call
-  // lock: now when it is free, else on a thread of its own at the
-  // connection's next turn (the call that holds it may run long), which
-  // then lets the connection go.
+  // lock: now when it is free or once the cursor's own step is done, else
+  // (another call of the connection holds it, which may run long) on a
+  // thread of their own at the connection's next turn, which then lets the
+  // connection go.
   Error CloseLocked(const Error& why) {
     if (closed) return Error();
     if (why && !complete) ctxErr = rows->InterruptError(why, false);
     std::unique_lock<CallLock> call(dc->callMu, std::try_to_lock);
+    if (!call.owns_lock() && stepping.load(std::memory_order_acquire)) call.lock();
     if (!call.owns_lock()) {
       closed = true;
       ctx->StopAfterDone(watchId);
@@ -945,9 +953,21 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed,
   bool bStepped = false, bMore = false;
   {
     std::unique_lock<CallLock> call(s.dc->callMu, std::defer_lock);
-    errTurn = TakeCursorTurn(s, call, waitCtx);
-    if (!errTurn && !s.closed && (s.complete || !s.ctx->Err())) {
+    // A cursor closed, or whose context has ended, waits for no turn.
+    if (!s.closed.load(std::memory_order_acquire)) errTurn = TakeCursorTurn(s, call, waitCtx);
+    struct Stepping {
+      std::atomic<bool>* p = nullptr;
+      ~Stepping() {
+        if (p != nullptr) p->store(false, std::memory_order_release);
+      }
+    } stepping;
+    if (call.owns_lock()) {
+      s.stepping.store(true, std::memory_order_release);
+      stepping.p = &s.stepping;
+    }
+    if (call.owns_lock() && !s.closed && (s.complete || !s.ctx->Err())) {
       err = step(arg, *s.rows);
+      if (s.turnMissed.load(std::memory_order_relaxed)) s.turnMissed.store(false, std::memory_order_relaxed);
       if (!err) {
         if (pbWasClosed != nullptr) *pbWasClosed = false;
         return true;
@@ -957,7 +977,6 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed,
     }
   }
   std::lock_guard<std::mutex> lock(s.mu);
-  s.turnErr = Error();
   if (pbWasClosed != nullptr) *pbWasClosed = !bStepped && s.closed;
   if (!bStepped) {
     if (s.closed) return false;
@@ -965,6 +984,7 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed,
     if (s.ClosedByContext()) return false;
     // The turn did not come: nothing was read, and the cursor stays open.
     s.turnErr = errTurn ? errTurn : ErrCanceled();
+    s.turnMissed.store(true, std::memory_order_relaxed);
     return false;
   }
   s.conn->Note(err);
@@ -982,7 +1002,7 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed,
 bool Cursor::NextResultSet(const ContextPtr& waitCtx) {
   CursorState& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
-  s.turnErr = Error();
+  s.turnMissed.store(false, std::memory_order_relaxed);
   if (s.closed || s.ClosedByContext()) return false;
   Error err;
   {
@@ -990,7 +1010,10 @@ bool Cursor::NextResultSet(const ContextPtr& waitCtx) {
     if (Error e = TakeCursorTurn(s, call, waitCtx)) {
       // Its context ended: closed, the results to come lost. Else the turn
       // did not come, and the cursor stays on its result.
-      if (!s.ClosedByContext()) s.turnErr = e;
+      if (!s.ClosedByContext()) {
+        s.turnErr = e;
+        s.turnMissed.store(true, std::memory_order_relaxed);
+      }
       return false;
     }
     s.columnCount.reset();
@@ -1006,7 +1029,7 @@ bool Cursor::NextResultSet(const ContextPtr& waitCtx) {
 Error Cursor::Err() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->ctxErr) return state_->ctxErr;
-  if (state_->turnErr && !state_->closed) return state_->turnErr;
+  if (state_->turnMissed.load(std::memory_order_relaxed) && !state_->closed) return state_->turnErr;
   if (state_->lastErr && !IsEndOfRows(state_->lastErr)) return state_->lastErr;
   return Error();
 }
@@ -1019,7 +1042,7 @@ bool Cursor::ContextEnded() const { return state_->ctx->Done(); }
 
 bool Cursor::TurnMissed() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->turnErr && !state_->closed;
+  return state_->turnMissed.load(std::memory_order_relaxed) && !state_->closed;
 }
 
 Error Cursor::Close() {

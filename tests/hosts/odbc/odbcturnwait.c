@@ -1,27 +1,29 @@
 /* Calls of statement B that wait for their connection's turn while
  * statement A of the same connection runs a long request (SLEEP), through
- * unixODBC's driver manager against the simulated server. Each case has a
- * connection of its own (auto-commit off, a row inserted) and all run at
- * once: B holds an open result (one row, or the 40 rows of `big`), A
- * starts its SLEEP 2,
- * and at 0.3 s B makes one call: SQLFetch (its columns known, or not),
- * SQLFetchScroll, SQLExtendedFetch, SQLMoreResults, SQLNumResultCols,
- * SQLDescribeCol, SQLColAttribute, SQLGetData, SQLCloseCursor or
- * SQLFreeStmt(SQL_CLOSE). Its ender: SQLCancel(B) 0.3 s into the call, or
- * the connection's request_timeout=1. Judged:
- *  - B's call answers HY008 within 1 s of the cancel, or error 317 between
- *    0.8 and 1.6 s into the call; a close answers at once, a SQLGetData of
- *    the row in hand too (neither waits);
+ * unixODBC's driver manager against the simulated server. One connection
+ * per ender (auto-commit off, a row inserted), with a statement B per case
+ * holding an open result (one row, or the 40 rows of `big`); A starts its
+ * SLEEP (4 s, 3 s with the time-out), and at 0.3 s every B makes its call
+ * at once, each from a thread of its own: SQLFetch (its columns known, or
+ * not), SQLFetchScroll, SQLExtendedFetch, SQLMoreResults,
+ * SQLNumResultCols, SQLDescribeCol, SQLColAttribute, SQLGetData,
+ * SQLCloseCursor or SQLFreeStmt(SQL_CLOSE). The ender: SQLCancel(B) 0.3 s
+ * into the call, or the connection's request_timeout=1. Judged:
+ *  - B's call answers HY008 within 2.5 s of the cancel, or error 317
+ *    between 0.8 and 2.5 s into the call (A ends 3.7 s and 2.7 s in); a
+ *    close answers at once, and so does a SQLGetData of the row in hand
+ *    (neither waits);
  *  - A succeeds after its full sleep;
  *  - the next SQLFetch of B (on the driver's handle): after the time-out
  *    the row it would have read (nothing lost); after the cancel, which
  *    ends the result as it ends a fetch that runs, HY008 again; after a
  *    close an error;
- *  - B runs SELECT 7, the commit succeeds and a second connection finds
- *    the row.
- *   odbcturnwait <driver name> <driver library> [rounds]
+ *  - B then runs SELECT 7, the commit succeeds and a second connection
+ *    finds the row.
+ *   odbcturnwait <driver name> <driver library> [rounds [cancel moment]]
  * Exit 0: every case passed. With rounds (by hand) every case runs that
- * many times and a table of faults per case is printed. */
+ * many times, its SQLCancel the given seconds into B's call (default 0.3),
+ * and a table of faults per case is printed. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sql.h>
@@ -39,6 +41,7 @@ enum { kRows = 40 };
 static char g_conn[1024];
 static SQLHENV g_env;
 static SQLHDBC g_hdbc; /* the connection of the cases that run */
+static double g_cancelAfter = 0.3; /* how far into B's call its SQLCancel comes */
 
 /* The driver's own fetch and diagnostics: after SQLCancel the driver
  * manager refuses the statement's next fetch itself (HY010) until the
@@ -96,23 +99,26 @@ typedef struct {
 
 typedef struct {
   SQLHSTMT h;
+  int nSeconds;
   SQLRETURN rc;
   double seconds;
 } Sleeper;
 
 static void *sleepA(void *arg) {
   Sleeper *s = arg;
+  char sql[80];
+  snprintf(sql, sizeof sql, "{fn quelmark_request_timeout(0)}SLEEP %d", s->nSeconds);
   const double t0 = now();
-  s->rc = SQLExecDirect(s->h, (SQLCHAR *)"{fn quelmark_request_timeout(0)}SLEEP 2", SQL_NTS);
+  s->rc = SQLExecDirect(s->h, (SQLCHAR *)sql, SQL_NTS);
   s->seconds = now() - t0;
   return NULL;
 }
 
-/* B's call, started at its moment; a canceller of its own fires 0.3 s
- * into it. */
+/* B's call, started at its moment; a canceller of its own fires
+ * g_cancelAfter s into it. */
 static void *cancelOf(void *arg) {
   Case *c = arg;
-  usleep(300 * 1000);
+  usleep((useconds_t)(g_cancelAfter * 1e6));
   c->fired = now();
   SQLCancel(c->b);
   return NULL;
@@ -161,13 +167,13 @@ static void judgeCase(Case *c) {
   const size_t nWhy = sizeof c->why;
   const double t = c->t1 - c->t0;
   if (bCloses || c->call == GET_DATA) {
-    if (!SQL_SUCCEEDED(c->rc) || t > 0.25 || (c->call == GET_DATA && c->value != 1))
+    if (!SQL_SUCCEEDED(c->rc) || t > 0.5 || (c->call == GET_DATA && c->value != 1))
       snprintf(why, nWhy, "answered %d after %.2f s (value %d) [%s] %.200s", c->rc, t, (int)c->value, c->d.state,
                c->d.msg);
   } else if (c->bTimeout) {
-    if (c->rc != SQL_ERROR || !strstr(c->d.msg, "[Error 317]") || t < 0.8 || t > 1.6)
+    if (c->rc != SQL_ERROR || !strstr(c->d.msg, "[Error 317]") || t < 0.8 || t > 2.5)
       snprintf(why, nWhy, "past request_timeout 1: %d after %.2f s [%s] %.200s", c->rc, t, c->d.state, c->d.msg);
-  } else if (c->rc != SQL_ERROR || strcmp(c->d.state, "HY008") != 0 || c->t1 - c->fired > 1.0) {
+  } else if (c->rc != SQL_ERROR || strcmp(c->d.state, "HY008") != 0 || c->t1 - c->fired > 2.5) {
     snprintf(why, nWhy, "cancelled: %d %.2f s after its cancel [%s] %.200s", c->rc, c->t1 - c->fired, c->d.state,
              c->d.msg);
   }
@@ -235,16 +241,20 @@ static void runEnder(SQLHDBC judge, int bTimeout, int nRow, Case *cases, int *aF
   }
   SQLHSTMT a = SQL_NULL_HSTMT;
   SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &a);
-  Sleeper s = {a, 0, 0};
+  /* Long enough that a call that waits for A's end misses its bound: the
+     first error of each kind in a process is slow to make (its call stack
+     is read from the library's debug information), more so on a busy
+     machine, and the bounds leave room for it. */
+  Sleeper s = {a, bTimeout ? 3 : 4, 0, 0};
   pthread_t ta, t[kCases];
   pthread_create(&ta, NULL, sleepA, &s);
   usleep(300 * 1000);
   for (int i = 0; i < kCases; ++i) pthread_create(&t[i], NULL, callCase, &cases[i]);
   for (int i = 0; i < kCases; ++i) pthread_join(t[i], NULL);
   pthread_join(ta, NULL);
-  const int bSlept = s.rc == SQL_SUCCESS && s.seconds > 1.9;
-  CHECK(bSlept, "%s: A's SLEEP 2 answered %d after %.2f s", bTimeout ? "request_timeout" : "SQLCancel", s.rc,
-        s.seconds);
+  const int bSlept = s.rc == SQL_SUCCESS && s.seconds > s.nSeconds - 0.1;
+  CHECK(bSlept, "%s: A's SLEEP %d answered %d after %.2f s", bTimeout ? "request_timeout" : "SQLCancel", s.nSeconds,
+        s.rc, s.seconds);
   for (int i = 0; i < kCases; ++i) judgeCase(&cases[i]);
   SQLFreeHandle(SQL_HANDLE_STMT, a);
   for (int i = 0; i < kCases; ++i) SQLFreeHandle(SQL_HANDLE_STMT, cases[i].b);
@@ -275,6 +285,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const int nRounds = argc > 3 ? atoi(argv[3]) : 1;
+  if (argc > 4) g_cancelAfter = atof(argv[4]);
   void *lib = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
   g_fetch = lib ? (FetchCall)dlsym(lib, "SQLFetch") : NULL;
   g_getData = lib ? (GetDataCall)dlsym(lib, "SQLGetData") : NULL;
@@ -301,11 +312,14 @@ int main(int argc, char **argv) {
     for (int bTimeout = 0; bTimeout < 2; ++bTimeout)
       runEnder(judge, bTimeout, ++nRow, cases[bTimeout], faults[bTimeout], nRounds == 1);
   if (nRounds > 1) {
-    printf("| call | result | ender | trials | faults |\n| --- | --- | --- | --- | --- |\n");
     for (int e = 0; e < 2; ++e)
-      for (int i = 0; i < kCases; ++i)
+      for (int i = 0; i < kCases; ++i) {
+        char ender[40];
+        snprintf(ender, sizeof ender, e ? "request_timeout" : "SQLCancel at %.3f s", g_cancelAfter);
         printf("| %s | %s | %s | %d | %d |\n", g_callNames[cases[e][i].call], cases[e][i].bWhole ? "one row" : "40 rows",
-               e ? "request_timeout" : "SQLCancel", nRounds, faults[e][i]);
+               ender, nRounds, faults[e][i]);
+        failures += faults[e][i];
+      }
   }
   closeConnection(judge);
   SQLFreeHandle(SQL_HANDLE_ENV, g_env);
