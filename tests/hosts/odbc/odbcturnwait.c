@@ -270,7 +270,12 @@ static void runEnder(SQLHDBC judge, int bTimeout, int nRow, Case *cases, int *aF
     const Case *c = &cases[i];
     const int bFault = c->why[0] || !bSlept || nIn != 1;
     if (bFault) ++aFaults[i];
-    if (!bShow) continue;
+    if (!bShow) {
+      if (c->why[0])
+        printf("fault: %s, %s result, %s: the cancel came %.3f s into the call: %s\n", g_callNames[c->call],
+               c->bWhole ? "one row" : "40 rows", bTimeout ? "request_timeout" : "SQLCancel", c->fired - c->t0, c->why);
+      continue;
+    }
     CHECK(!c->why[0], "%s, %s result, %s: %s", g_callNames[c->call], c->bWhole ? "one row" : "40 rows",
           bTimeout ? "request_timeout" : "SQLCancel", c->why);
     printf("%s, %s result, %s: B's call %.2f s%s\n", g_callNames[c->call], c->bWhole ? "one row" : "40 rows",

@@ -795,9 +795,9 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
     const qm::ContextPtr ctxWait = cursorWaitContext(obj, cursor);
     qm::Result<std::vector<std::string>> names = cursor.Columns(ctxWait);
     if (!names.ok()) {
-      if (cursor.IsClosed()) {
-        st.bClosed = true;
-      } else if (lostToCancel(names.error())) {
+      if (lostToCancel(names.error())) {
+        // This call's wait for the connection's turn ended (its cancel may
+        // have closed the result as well, which the next calls tell).
         debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v the connection's turn did not come: %v",
                sFunctionName, uStmt, uRows, names.error());
         if (bAlterErrors)
@@ -805,6 +805,8 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
                            names.error());
         view.nRet = trace.Return(SQL_ERROR);
         return view;
+      } else if (cursor.IsClosed()) {
+        st.bClosed = true;
       } else {
         debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column names failed: %v", sFunctionName, uStmt,
                uRows, names.error());
@@ -819,7 +821,7 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
         st.nColumnCount = static_cast<int>(st.asColumnNames.size());
         debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column types failed: %v", sFunctionName, uStmt,
                uRows, types.error());
-        if (!cursor.IsClosed() && lostToCancel(types.error())) {
+        if (lostToCancel(types.error())) {
           if (bAlterErrors)
             recordTurnMissed(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_253, sFunctionName, uStmt, uRows),
                              types.error());
