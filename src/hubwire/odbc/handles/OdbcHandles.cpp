@@ -13,7 +13,6 @@
 #include "hubwire/odbc/handles/OdbcEntryPoints.h"
 #include "hubwire/odbc/handles/OdbcLog.h"
 #include "hubwire/odbc/handles/OdbcMessages.h"
-#include "hubwire/odbc/statement/OdbcExecute.h"
 #include "hubwire/odbc/types/OdbcTypeCodes.h"
 #include "platform/Format.h"
 
@@ -1262,5 +1261,32 @@ SQLRETURN uniSQLCloseCursor(SQLHSTMT hstmt) {
   }
   return trace.Return(closeRowsIfNeeded(uLog, "SQLCloseCursor", hstmt, *w.obj, w.leased.get()));
 }
+
+qm::ContextPtr statementContext(OdbcObject& obj) {
+  const qm::ContextPtr ctxConnection = connectionContext(obj.m_uConnHandle);
+  if (!ctxConnection) return nullptr;
+  auto [ctx, cancel] = qm::Context::WithCancel(ctxConnection);
+  std::lock_guard<std::mutex> l(obj.m_mutexCancel);
+  obj.m_cancelRequest = std::move(cancel);
+  obj.m_bCancelsWait = false;
+  return ctx;
+}
+
+qm::ContextPtr cursorWaitContext(OdbcObject& obj, const qm::dbi::Cursor& cursor) {
+  if (!cursor.AnswerComplete()) return nullptr;
+  {
+    std::lock_guard<std::mutex> l(obj.m_mutexCancel);
+    if (obj.m_bCancelsWait && obj.m_ctxWait && !obj.m_ctxWait->Done()) return obj.m_ctxWait;
+  }
+  qm::ContextPtr ctx = statementContext(obj);
+  if (!ctx) return nullptr;
+  std::lock_guard<std::mutex> l(obj.m_mutexCancel);
+  obj.m_ctxWait = ctx;
+  obj.m_bCancelsWait = true;
+  return ctx;
+}
+
+RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj), m_bBefore(obj.m_bRequestRunning.exchange(true)) {}
+RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(m_bBefore); }
 
 }  // namespace hubwire::odbc

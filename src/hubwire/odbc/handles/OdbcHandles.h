@@ -721,4 +721,30 @@ std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> findHandles(Pred pred) {
   return out;
 }
 
+// A context of the statement's own, derived from the one its connection has
+// now (a cancel of the connection ends it too), which SQLCancel of this
+// statement ends alone (m_cancelRequest).
+qm::ContextPtr statementContext(OdbcObject& obj);
+
+// Marks obj as waiting on its connection for the object's lifetime (an
+// inner mark leaves it as the outer one had it).
+class RequestRunning {
+ public:
+  explicit RequestRunning(OdbcObject& obj);
+  ~RequestRunning();
+  RequestRunning(const RequestRunning&) = delete;
+  RequestRunning& operator=(const RequestRunning&) = delete;
+
+ private:
+  OdbcObject& m_obj;
+  bool m_bBefore;
+};
+
+// The context a call of the statement's open result waits for its
+// connection's turn under, which SQLCancel ends: none (the cursor's own,
+// the request's) while rows are still to come, since a cancel then ends
+// the rows as well; for a result with its whole answer, a context of the
+// statement's own, kept for its later calls until a cancel ends it.
+qm::ContextPtr cursorWaitContext(OdbcObject& obj, const qm::dbi::Cursor& cursor);
+
 }  // namespace hubwire::odbc

@@ -31,19 +31,6 @@ constexpr std::string_view PREPARE_DIRECTIVE = "{fn quelmark_prepare}";
 
 // Runs a request of the statement: m_uRowsHandle holds its rows handle
 // (0 on failure).
-// A context of the statement's own, derived from the one its connection has
-// now (a cancel of the connection ends it too), which SQLCancel of this
-// statement ends alone.
-qm::ContextPtr statementContext(OdbcObject& obj) {
-  const qm::ContextPtr ctxConnection = connectionContext(obj.m_uConnHandle);
-  if (!ctxConnection) return nullptr;
-  auto [ctx, cancel] = qm::Context::WithCancel(ctxConnection);
-  std::lock_guard<std::mutex> l(obj.m_mutexCancel);
-  obj.m_cancelRequest = std::move(cancel);
-  obj.m_bCancelsWait = false;
-  return ctx;
-}
-
 // With pCommitNotices, a request that committed with notices of discarded
 // bulk loads keeps its result, the notices going there.
 qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sText, BindRows&& rows,
@@ -201,22 +188,6 @@ bool resultless(const StatementView& v) {
 
 }  // namespace
 
-qm::ContextPtr cursorWaitContext(OdbcObject& obj, const qm::dbi::Cursor& cursor) {
-  if (!cursor.AnswerComplete()) return nullptr;
-  {
-    std::lock_guard<std::mutex> l(obj.m_mutexCancel);
-    if (obj.m_bCancelsWait && obj.m_ctxWait && !obj.m_ctxWait->Done()) return obj.m_ctxWait;
-  }
-  qm::ContextPtr ctx = statementContext(obj);
-  if (!ctx) return nullptr;
-  std::lock_guard<std::mutex> l(obj.m_mutexCancel);
-  obj.m_ctxWait = ctx;
-  obj.m_bCancelsWait = true;
-  return ctx;
-}
-
-RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj), m_bBefore(obj.m_bRequestRunning.exchange(true)) {}
-RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(m_bBefore); }
 
 core::ResultSummary resultSummary(std::uint64_t uLog, const Statement& st) {
   if (st.obj) {
