@@ -61,6 +61,14 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
   add_test(NAME hosts.odbc_fetch_cancel
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcfetchcancel.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcfetchcancel_check>)
   set_tests_properties(hosts.odbc_fetch_cancel PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  # Calls of a statement's open result that wait for the connection's turn
+  # behind another statement's request end at their SQLCancel and time-out.
+  add_executable(odbcturnwait_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcturnwait.c)
+  target_include_directories(odbcturnwait_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbcturnwait_check PRIVATE ${QM_ODBC_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+  add_test(NAME hosts.odbc_turn_wait
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcturnwait.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcturnwait_check>)
+  set_tests_properties(hosts.odbc_turn_wait PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
   # Bad and unusual arguments against what the application ends up with.
   add_executable(odbcargs_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcargs.c)
   target_include_directories(odbcargs_check PRIVATE ${QM_ODBC_INCLUDE})

@@ -333,46 +333,68 @@ class CallScope {
   bool active_ = true;
 };
 
-struct CursorState {
+struct CursorState : std::enable_shared_from_this<CursorState> {
   std::shared_ptr<ConnState> conn;
   std::shared_ptr<DriverConn> dc;
   std::shared_ptr<Rows> rows;
   ContextPtr ctx;
   mutable std::mutex mu;  // one cursor operation at a time
-  // Changed under both mu and the call lock, so that either reads it (a
-  // row's step takes the call lock alone); IsClosed reads it alone. It only
-  // ever goes from false to true.
+  // Changed under mu and, unless the close is left to a later turn, the
+  // call lock as well, so that either reads it (a row's step takes the call
+  // lock alone, and the rows close under the call lock after it is set);
+  // IsClosed reads it alone. It only ever goes from false to true.
   std::atomic<bool> closed{false};
   Error lastErr;
   Error ctxErr;  // set when the context's end closed the cursor
+  // Why the last call did not get the connection's turn (the cursor open,
+  // nothing read), while turnMissed says so: a call that has the turn
+  // clears it (a row's step without mu).
+  Error turnErr;
+  std::atomic<bool> turnMissed{false};
   // The rows' whole answer had arrived when the query returned: the end of
   // the context neither closes the cursor nor gives it an error.
   bool complete = false;
   std::uint64_t watchId = 0;
   std::optional<std::size_t> columnCount;  // guarded by dc->callMu
+  // A row's step of the cursor holds the call lock (set and cleared while
+  // it is held): a close waits for it rather than leave the rows to a
+  // later turn.
+  std::atomic<bool> stepping{false};
 
+  // The context a call of the cursor waits for the connection's turn under:
+  // the caller's, else the cursor's own; a cursor with its whole answer,
+  // whose context has ended, waits as long as the turn time-out lets it.
+  ContextPtr WaitContext(const ContextPtr& waitCtx) const {
+    if (waitCtx) return waitCtx;
+    if (complete && ctx->Done()) return Context::Background();
+    return ctx;
+  }
+
+  // Closes the cursor for its user at once. The rows close with the call
+  // lock: now when it is free or once the cursor's own step is done, else
+  // (another call of the connection holds it, which may run long) on a
+  // thread of their own at the connection's next turn, which then lets the
+  // connection go.
   Error CloseLocked(const Error& why) {
     if (closed) return Error();
     if (why && !complete) ctxErr = rows->InterruptError(why, false);
-    Error err;
-    {
-      std::lock_guard<CallLock> call(dc->callMu);
-      // Asked again once a step that ran has ended: where that step had to
-      // give the session up, its own answer (the connection lost, and what
-      // became of the transaction) follows the interruption.
-      if (why && !complete) {
-        const Error after = rows->InterruptError(why, true);
-        if (after.Is(ErrBadConnection()) && !ctxErr.Is(ErrBadConnection()))
-          ctxErr = ctxErr ? ctxErr.FollowedBy(after) : after;
-      }
+    std::unique_lock<CallLock> call(dc->callMu, std::try_to_lock);
+    if (!call.owns_lock() && stepping.load(std::memory_order_acquire)) call.lock();
+    if (!call.owns_lock()) {
       closed = true;
-      err = rows->Close();
+      ctx->StopAfterDone(watchId);
+      std::shared_ptr<CursorState> self = shared_from_this();
+      RunDetached([self, why] { self->CloseRows(why); });
+      return Error();
     }
-    conn->Note(err);
+    closed = true;
+    const Closing c = RowsClosed(why);
+    call.unlock();
+    conn->Note(c.err);
     ctx->StopAfterDone(watchId);
     conn->Leave();
-    if (!lastErr || IsEndOfRows(lastErr)) lastErr = err;
-    return err;
+    Settle(c);
+    return c.err;
   }
 
   // Closes at once when the context has ended; true when it has.
@@ -389,6 +411,45 @@ struct CursorState {
     if (closed) return;
     Error e = ctx->Err();
     CloseLocked(e ? e : ErrCanceled());
+  }
+
+ private:
+  struct Closing {
+    Error after;  // the answer of a step that had to give the session up
+    Error err;    // the close's own
+  };
+
+  // Under the call lock: closes the rows, asking the interruption again
+  // once a step that ran has ended.
+  Closing RowsClosed(const Error& why) {
+    Closing c;
+    if (why && !complete) c.after = rows->InterruptError(why, true);
+    c.err = rows->Close();
+    return c;
+  }
+
+  // Under mu: what the close tells. Where the step that ran had to give the
+  // session up, its own answer (the connection lost, and what became of the
+  // transaction) follows the interruption.
+  void Settle(const Closing& c) {
+    if (c.after.Is(ErrBadConnection()) && !ctxErr.Is(ErrBadConnection()))
+      ctxErr = ctxErr ? ctxErr.FollowedBy(c.after) : c.after;
+    if (!lastErr || IsEndOfRows(lastErr)) lastErr = c.err;
+  }
+
+  // The close left to the connection's next turn.
+  void CloseRows(const Error& why) {
+    Closing c;
+    {
+      std::lock_guard<CallLock> call(dc->callMu);
+      c = RowsClosed(why);
+    }
+    conn->Note(c.err);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      Settle(c);
+    }
+    conn->Leave();
   }
 };
 
@@ -459,6 +520,13 @@ inline Error TakeTurn(const std::shared_ptr<DriverConn>& dc, const ContextPtr& c
 
 std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& conn, std::shared_ptr<Rows> rows,
                                             const ContextPtr& ctx);
+
+// TakeTurn for a call of the cursor s (its waiting context looked up only
+// when the lock is not free at once).
+Error TakeCursorTurn(CursorState& s, std::unique_lock<CallLock>& call, const ContextPtr& waitCtx) {
+  if (call.try_lock()) return Error();
+  return TakeTurn(s.dc, call, s.WaitContext(waitCtx));
+}
 
 }  // namespace
 
@@ -837,18 +905,22 @@ std::shared_ptr<Cursor> Cursor::Make(std::shared_ptr<CursorState> state) {
 
 Cursor::~Cursor() { Close(); }
 
-qm::Result<std::vector<std::string>> Cursor::Columns() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->closed) return ErrCursorClosed();
-  std::lock_guard<CallLock> call(state_->dc->callMu);
-  return state_->rows->Columns();
+qm::Result<std::vector<std::string>> Cursor::Columns(const ContextPtr& waitCtx) {
+  CursorState& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return ErrCursorClosed();
+  std::unique_lock<CallLock> call(s.dc->callMu, std::defer_lock);
+  if (Error e = TakeCursorTurn(s, call, waitCtx)) return e;
+  return s.rows->Columns();
 }
 
-qm::Result<std::vector<ColumnType>> Cursor::ColumnTypes() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->closed) return ErrCursorClosed();
-  std::lock_guard<CallLock> call(state_->dc->callMu);
-  Rows& rows = *state_->rows;
+qm::Result<std::vector<ColumnType>> Cursor::ColumnTypes(const ContextPtr& waitCtx) {
+  CursorState& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return ErrCursorClosed();
+  std::unique_lock<CallLock> call(s.dc->callMu, std::defer_lock);
+  if (Error e = TakeCursorTurn(s, call, waitCtx)) return e;
+  Rows& rows = *s.rows;
   return ColumnTypesOf(rows, rows.Columns());
 }
 
@@ -869,37 +941,58 @@ std::vector<ColumnType> ColumnTypesOf(Rows& rows, std::vector<std::string> asNam
   return types;
 }
 
-bool Cursor::Next(std::vector<Value>& row) {
+bool Cursor::Next(std::vector<Value>& row, const ContextPtr& waitCtx) {
   CursorState& s = *state_;
-  return NextWith([&](Rows& rows) {
-    if (!s.columnCount) s.columnCount = rows.Columns().size();
-    row.assign(*s.columnCount, Value());
-    return rows.Next(row);
-  });
+  return NextWith(
+      [&](Rows& rows) {
+        if (!s.columnCount) s.columnCount = rows.Columns().size();
+        row.assign(*s.columnCount, Value());
+        return rows.Next(row);
+      },
+      nullptr, waitCtx);
 }
 
-bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed) {
+bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed, const ContextPtr& waitCtx) {
   CursorState& s = *state_;
   // A row of an open cursor takes the call lock alone; the end, an error,
-  // a closed cursor or an ended context take the cursor's lock as well.
-  Error err;
-  bool bStepped = false;
+  // a closed cursor, an ended context or a turn that did not come take the
+  // cursor's lock as well.
+  Error err, errTurn;
+  bool bStepped = false, bMore = false;
   {
-    std::lock_guard<CallLock> call(s.dc->callMu);
-    if (!s.closed && (s.complete || !s.ctx->Err())) {
+    std::unique_lock<CallLock> call(s.dc->callMu, std::defer_lock);
+    // A cursor closed, or whose context has ended, waits for no turn.
+    if (!s.closed.load(std::memory_order_acquire)) errTurn = TakeCursorTurn(s, call, waitCtx);
+    struct Stepping {
+      std::atomic<bool>* p = nullptr;
+      ~Stepping() {
+        if (p != nullptr) p->store(false, std::memory_order_release);
+      }
+    } stepping;
+    if (call.owns_lock()) {
+      s.stepping.store(true, std::memory_order_release);
+      stepping.p = &s.stepping;
+    }
+    if (call.owns_lock() && !s.closed && (s.complete || !s.ctx->Err())) {
       err = step(arg, *s.rows);
+      if (s.turnMissed.load(std::memory_order_relaxed)) s.turnMissed.store(false, std::memory_order_relaxed);
       if (!err) {
         if (pbWasClosed != nullptr) *pbWasClosed = false;
         return true;
       }
       bStepped = true;
+      if (IsEndOfRows(err)) bMore = s.rows->HasNextResultSet();
     }
   }
   std::lock_guard<std::mutex> lock(s.mu);
   if (pbWasClosed != nullptr) *pbWasClosed = !bStepped && s.closed;
   if (!bStepped) {
-    // Closed, or its context ended (which stays so): closed now.
-    if (!s.closed) s.ClosedByContext();
+    if (s.closed) return false;
+    // Its context ended (which stays so): closed now, its rows lost.
+    if (s.ClosedByContext()) return false;
+    // The turn did not come: nothing was read, and the cursor stays open.
+    s.turnErr = errTurn ? errTurn : ErrCanceled();
+    s.turnMissed.store(true, std::memory_order_relaxed);
     return false;
   }
   s.conn->Note(err);
@@ -910,26 +1003,27 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed)
     return false;
   }
   s.lastErr = err;
-  if (!IsEndOfRows(err)) {
-    s.CloseLocked(Error());
-    return false;
-  }
-  bool more;
-  {
-    std::lock_guard<CallLock> call(s.dc->callMu);
-    more = s.rows->HasNextResultSet();
-  }
-  if (!more) s.CloseLocked(Error());
+  if (!IsEndOfRows(err) || !bMore) s.CloseLocked(Error());
   return false;
 }
 
-bool Cursor::NextResultSet() {
+bool Cursor::NextResultSet(const ContextPtr& waitCtx) {
   CursorState& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
+  s.turnMissed.store(false, std::memory_order_relaxed);
   if (s.closed || s.ClosedByContext()) return false;
   Error err;
   {
-    std::lock_guard<CallLock> call(s.dc->callMu);
+    std::unique_lock<CallLock> call(s.dc->callMu, std::defer_lock);
+    if (Error e = TakeCursorTurn(s, call, waitCtx)) {
+      // Its context ended: closed, the results to come lost. Else the turn
+      // did not come, and the cursor stays on its result.
+      if (!s.ClosedByContext()) {
+        s.turnErr = e;
+        s.turnMissed.store(true, std::memory_order_relaxed);
+      }
+      return false;
+    }
     s.columnCount.reset();
     err = s.rows->NextResultSet();
   }
@@ -943,6 +1037,7 @@ bool Cursor::NextResultSet() {
 Error Cursor::Err() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->ctxErr) return state_->ctxErr;
+  if (state_->turnMissed.load(std::memory_order_relaxed) && !state_->closed) return state_->turnErr;
   if (state_->lastErr && !IsEndOfRows(state_->lastErr)) return state_->lastErr;
   return Error();
 }
@@ -950,6 +1045,13 @@ Error Cursor::Err() const {
 bool Cursor::IsClosed() const { return state_->closed.load(std::memory_order_acquire); }
 
 bool Cursor::AnswerComplete() const { return state_->complete; }  // set once, before the cursor is shared
+
+bool Cursor::ContextEnded() const { return state_->ctx->Done(); }
+
+bool Cursor::TurnMissed() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->turnMissed.load(std::memory_order_relaxed) && !state_->closed;
+}
 
 Error Cursor::Close() {
   std::lock_guard<std::mutex> lock(state_->mu);

@@ -183,17 +183,27 @@ std::vector<ColumnType> ColumnTypesOf(Rows& rows, std::vector<std::string> asNam
 // The rows of one query. Thread-safe; operations run one at a time. Reaching
 // the end of the last result, an error, or the end of the query's context
 // closes the cursor.
+//
+// A call that must wait for the connection's turn (another call of the
+// connection runs) waits only as long as `waitCtx` runs (none: the cursor's
+// own context; a cursor with its whole answer whose context has ended waits
+// without one), and at most the connection's turn time-out. A wait that the
+// cursor's own context ended closes the cursor, its rows lost (Err() says
+// why); any other wait that ends without the turn reads nothing and leaves
+// the cursor where it was: the call answers as at an error, Err() tells
+// why (the waiting context's error, ErrDeadlineExceeded() for the
+// time-out) until the next call, and TurnMissed() says so.
 class Cursor {
  public:
   ~Cursor();  // closes the cursor when the caller did not
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
-  qm::Result<std::vector<std::string>> Columns();
-  qm::Result<std::vector<ColumnType>> ColumnTypes();
+  qm::Result<std::vector<std::string>> Columns(const ContextPtr& waitCtx = nullptr);
+  qm::Result<std::vector<ColumnType>> ColumnTypes(const ContextPtr& waitCtx = nullptr);
   // Fills `row` (resized to the column count) with the next row of the
   // current result; false at its end, on an error, or when closed.
-  bool Next(std::vector<Value>& row);
+  bool Next(std::vector<Value>& row, const ContextPtr& waitCtx = nullptr);
   // Next for a user that reads the rows its own way (say, from the driver's
   // wire bytes straight into another format): `step(Rows&)` gets the
   // driver's rows object and makes one step of it, answering as Rows::Next
@@ -207,14 +217,15 @@ class Cursor {
   // there tells a cursor already closed when called (*pbWasClosed true)
   // from one that ended now, without asking IsClosed first.
   template <class Step>
-  bool NextWith(Step&& step, bool* pbWasClosed = nullptr) {
+  bool NextWith(Step&& step, bool* pbWasClosed = nullptr, const ContextPtr& waitCtx = nullptr) {
     return nextWith(
         [](void* p, Rows& rows) -> Error { return (*static_cast<std::remove_reference_t<Step>*>(p))(rows); },
-        const_cast<void*>(static_cast<const void*>(&step)), pbWasClosed);
+        const_cast<void*>(static_cast<const void*>(&step)), pbWasClosed, waitCtx);
   }
   // Moves to the next result; false (and closed) when there is none or on
-  // an error.
-  bool NextResultSet();
+  // an error; false with the cursor left on its result when the turn did
+  // not come.
+  bool NextResultSet(const ContextPtr& waitCtx = nullptr);
   // The error that ended the rows, if any; the end of the data is none. A
   // cursor closed because its context ended reports the context's error.
   Error Err() const;
@@ -223,6 +234,15 @@ class Cursor {
   // (Rows::AnswerComplete then): nothing was left to read, and the end of
   // the context leaves the cursor alone.
   bool AnswerComplete() const;
+  // Whether the cursor's context has ended.
+  bool ContextEnded() const;
+  // Whether the last call ended without the connection's turn, the cursor
+  // open and nothing read.
+  bool TurnMissed() const;
+  // Closes the cursor at once. When another call of the connection runs,
+  // the rows close at the connection's next turn, on a thread of their own
+  // (the connection is let go after it); the close's error then goes
+  // nowhere.
   Error Close();
 
  private:
@@ -231,7 +251,7 @@ class Cursor {
   explicit Cursor(std::shared_ptr<detail::CursorState> state);
   // The cursor and its reference count in one allocation.
   static std::shared_ptr<Cursor> Make(std::shared_ptr<detail::CursorState> state);
-  bool nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed);
+  bool nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed, const ContextPtr& waitCtx);
   std::shared_ptr<detail::CursorState> state_;
 };
 

@@ -265,6 +265,39 @@ TEST(DbiConcurrency, ConnectionsOfOnePoolWorkInParallel) {
   EXPECT_EQ(pool->Stats().open, 0);
 }
 
+// A call that holds the connection from another thread until it is let go,
+// 5 s at most (a wait that nothing ends would otherwise hang the test).
+class HeldConnection {
+ public:
+  explicit HeldConnection(Conn& conn) {
+    std::promise<void> holding;
+    thread_ = std::thread([&] {
+      conn.Raw([&](Connection&) {
+        holding.set_value();
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, 5s, [&] { return bLetGo_; });
+        return Error();
+      });
+    });
+    holding.get_future().wait();
+  }
+  ~HeldConnection() { LetGo(); }
+  void LetGo() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      bLetGo_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool bLetGo_ = false;
+  std::thread thread_;
+};
+
 // A call that finds another call of the connection running waits for its
 // turn only while its context runs, and at most the connection's turn
 // time-out: it then fails with the context's error, having reached the
@@ -274,21 +307,7 @@ TEST(DbiConcurrency, AWaitForTheConnectionsTurnEndsWithItsContextOrTheTurnTimeOu
   auto driver = std::make_shared<MemDriver>();
   auto pool = Pool::OpenDriver(driver, "");
   auto conn = pool->Pin(nullptr).value();
-  // The running call holds the connection until it is let go, 5 s at most
-  // (a wait that nothing ends would otherwise hang the test).
-  std::promise<void> holding;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool bLetGo = false;
-  std::thread running([&] {
-    conn->Raw([&](Connection&) {
-      holding.set_value();
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, 5s, [&] { return bLetGo; });
-      return Error();
-    });
-  });
-  holding.get_future().wait();
+  HeldConnection running(*conn);
 
   const auto t0 = std::chrono::steady_clock::now();
   auto [ctx, cancel] = Context::WithCancel(nullptr);
@@ -318,16 +337,94 @@ TEST(DbiConcurrency, AWaitForTheConnectionsTurnEndsWithItsContextOrTheTurnTimeOu
   conn->SetTurnTimeout(0ms);
   auto later = std::async(std::launch::async, [&] { return conn->Exec(nullptr, "exec 2"); });
   EXPECT_EQ(later.wait_for(300ms), std::future_status::timeout);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    bLetGo = true;
-  }
-  cv.notify_all();
-  running.join();
+  running.LetGo();
   auto outcome = later.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().Text();
   EXPECT_EQ(outcome.value().RowsAffected().value(), 2);
   EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(pool->Close());
+}
+
+TEST(DbiConcurrency, ACursorsWaitForTheTurnEndsWithItsContextOrTheTurnTimeOutAndItsCloseDoesNotWait) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "");
+  auto conn = pool->Pin(nullptr).value();
+  auto [ctxCut, cancelCut] = Context::WithCancel(nullptr);
+  auto kept = conn->Query(nullptr, "rows 3").value();   // its waits end by the turn time-out
+  auto cut = conn->Query(ctxCut, "rows 4").value();     // its own context ends its wait
+  auto closed = conn->Query(nullptr, "rows 5").value(); // closed while another call runs
+  std::vector<Value> row;
+  ASSERT_TRUE(kept->Next(row));  // the first row; two to come
+
+  HeldConnection running(*conn);
+
+  // The turn time-out: nothing read, the cursor where it was.
+  conn->SetTurnTimeout(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(kept->Next(row));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_TRUE(kept->TurnMissed());
+  EXPECT_FALSE(kept->IsClosed());
+  EXPECT_TRUE(kept->Err().Is(ErrDeadlineExceeded())) << kept->Err().Text();
+  EXPECT_FALSE(kept->NextResultSet());
+  EXPECT_TRUE(kept->TurnMissed());
+  EXPECT_FALSE(kept->IsClosed());
+  auto columns = kept->Columns();
+  ASSERT_FALSE(columns.ok());
+  EXPECT_TRUE(columns.error().Is(ErrDeadlineExceeded())) << columns.error().Text();
+  conn->SetTurnTimeout(0ms);
+
+  // A waiting context of the caller's own: the same, at its end.
+  {
+    auto [ctxWait, cancelWait] = Context::WithCancel(nullptr);
+    std::thread canceller([cancel = cancelWait] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kept->Next(row, ctxWait));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    EXPECT_TRUE(kept->TurnMissed());
+    EXPECT_FALSE(kept->IsClosed());
+    EXPECT_TRUE(kept->Err().Is(ErrCanceled())) << kept->Err().Text();
+  }
+
+  // The cursor's own context: closed, its rows lost, their close left to
+  // the connection's next turn.
+  std::thread canceller([cancel = cancelCut] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cut->Next(row));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_TRUE(cut->IsClosed());
+  EXPECT_FALSE(cut->TurnMissed());
+  EXPECT_TRUE(cut->Err().Is(ErrCanceled())) << cut->Err().Text();
+
+  // A close answers at once; the rows close once the running call is done.
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(closed->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_TRUE(closed->IsClosed());
+  EXPECT_FALSE(closed->Next(row));
+  EXPECT_EQ(driver->journal->Count("rows.close rows 5"), 0);
+  EXPECT_EQ(driver->journal->Count("rows.close rows 4"), 0);
+  running.LetGo();
+
+  // The cursor whose turn did not come reads on from where it was.
+  ASSERT_TRUE(kept->Next(row));
+  EXPECT_FALSE(kept->TurnMissed());
+  ASSERT_TRUE(kept->Next(row));
+  EXPECT_FALSE(kept->Next(row));
+  EXPECT_TRUE(kept->IsClosed());
+  EXPECT_FALSE(kept->Err());
+  // The connection's close waits for the closes left to it.
+  EXPECT_FALSE(conn->Close());
+  EXPECT_EQ(driver->journal->Count("rows.close rows 5"), 1);
+  EXPECT_EQ(driver->journal->Count("rows.close rows 4"), 1);
   EXPECT_FALSE(pool->Close());
 }
 

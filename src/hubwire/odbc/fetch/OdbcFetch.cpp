@@ -10,6 +10,7 @@
 // that fails before it reaches a row leaves them alone.
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "hubwire/odbc/fetch/OdbcColumnValues.h"
 #include "hubwire/odbc/types/OdbcConstants.h"
@@ -65,12 +66,19 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
   for (bool bMayQuick = true;; bMayQuick = false) {
     StatementView v;
     RowView rv;
+    // The statement waits on its connection (SQLCancel ends its wait for
+    // the connection's turn, and its step) from the start of the call.
+    OdbcObjectPtr pMarked;
+    std::optional<RequestRunning> running;
     const bool bQuick = bMayQuick && quickRowView(uLog, hstmt, true, rv, false);
     if (bQuick) {
       v.stmt.obj = std::move(rv.obj);
       v.stmt.active = std::move(rv.active);
       v.stmt.hold = std::move(rv.hold);
+      running.emplace(*v.stmt.obj);
     } else {
+      pMarked = findHandle(uStmt);
+      if (pMarked && pMarked->m_nHandleType == SQL_HANDLE_STMT) running.emplace(*pMarked);
       v = getStatement(uLog, sFunctionName, hstmt, false, false);
       if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
     }
@@ -147,17 +155,15 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       if (aby.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(aby);
       aby.clear();
       HostRowWriter* writer = st.active->m_hostRows;
-      RequestRunning running(obj);
       bRow = cursor.NextWith([&](qm::dbi::Rows& rows) {
         // No log bits: the row writer's own DEBUG lines are not this layer's
         // (the record decoder's follow the session's log setting, as Next's).
         qm::Error err;
         if (!writer->AppendNextRow(rows, aby, 0, false, err)) err = qm::Error::New("the rows have no record writer");
         return err;
-      }, &bWasClosed);
+      }, &bWasClosed, cursorWaitContext(obj, cursor));
     } else {
-      RequestRunning running(obj);
-      bRow = cursor.Next(row);
+      bRow = cursor.Next(row, cursorWaitContext(obj, cursor));
     }
     if (bQuick && !bRow && bWasClosed) continue;
     const std::vector<std::optional<Binding>>& abindings = pArd->m_bindings;
@@ -180,6 +186,11 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       row.clear();
       if (const qm::Error err = cursor.Err(); !err.IsNil()) {
         debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v error: %v", sFunctionName, uStmt, uRows, err);
+        // The connection's turn did not come: nothing was read, and the
+        // next fetch goes on from the same row.
+        if (cursor.TurnMissed())
+          return trace.Return(recordTurnMissed(obj, leased, sFunctionName, uStmt,
+                                               core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
         if (lostToCancel(err)) return trace.Return(recordCanceled(obj, leased, sFunctionName, uStmt, err));
         return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
       }

@@ -252,6 +252,13 @@ SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::s
   return SQL_ERROR;
 }
 
+SQLRETURN recordTurnMissed(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
+                           std::uint64_t uStmt, const core::ErrorDescriptor& desc, const qm::Error& errWait) {
+  if (!errWait.Is(qm::ErrDeadlineExceeded())) return recordCanceled(obj, leased, sFunctionName, uStmt, errWait);
+  const core::Session session = sessionOf(leased != nullptr ? loadConnHandle(obj) : 0);
+  return recordError(obj, leased, desc, core::NewInterruptError(session, errWait));
+}
+
 void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc) {
   obj.addError(core::NewDriverError(sessionOf(leased != nullptr ? loadConnHandle(obj) : 0), {}, desc));
 }

@@ -44,6 +44,12 @@ bool lostToCancel(const qm::Error& errCursor);
 // SQL_ERROR.
 SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
                          std::uint64_t uStmt, const qm::Error& errCursor);
+// A call of an open result that waited for its connection's turn and did
+// not get it, its result kept: its SQLCancel as recordCanceled; its
+// time-out (errWait ErrDeadlineExceeded) as a request that ran out of its
+// time (317), then desc. Answers SQL_ERROR.
+SQLRETURN recordTurnMissed(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
+                           std::uint64_t uStmt, const core::ErrorDescriptor& desc, const qm::Error& errWait);
 // The same for a warning entry (SQLSTATE 01xxx, such as a truncation); the
 // caller answers SQL_SUCCESS_WITH_INFO.
 void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc);

@@ -787,9 +787,24 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
   if (obj.m_pColumns && obj.m_uColumnsRowsHandle == uRows && !cursor.IsClosed()) {
     st.columns = obj.m_pColumns;
   } else {
-    qm::Result<std::vector<std::string>> names = cursor.Columns();
+    // The columns are asked of the cursor, which may wait for the
+    // connection's turn: SQLCancel ends that wait (and so does the turn's
+    // time-out).
+    RequestRunning running(obj);
+    const qm::ContextPtr ctxWait = cursorWaitContext(obj, cursor);
+    qm::Result<std::vector<std::string>> names = cursor.Columns(ctxWait);
     if (!names.ok()) {
-      if (cursor.IsClosed()) {
+      if (lostToCancel(names.error())) {
+        // This call's wait for the connection's turn ended (its cancel may
+        // have closed the result as well, which the next calls tell).
+        debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v the connection's turn did not come: %v",
+               sFunctionName, uStmt, uRows, names.error());
+        if (bAlterErrors)
+          recordTurnMissed(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_253, sFunctionName, uStmt, uRows),
+                           names.error());
+        view.nRet = trace.Return(SQL_ERROR);
+        return view;
+      } else if (cursor.IsClosed()) {
         st.bClosed = true;
       } else {
         debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column names failed: %v", sFunctionName, uStmt,
@@ -799,12 +814,27 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
     } else {
       auto cols = std::make_shared<ResultColumns>();
       cols->asColumnNames = std::move(names.value());
-      qm::Result<std::vector<qm::dbi::ColumnType>> types = cursor.ColumnTypes();
+      qm::Result<std::vector<qm::dbi::ColumnType>> types = cursor.ColumnTypes(ctxWait);
       if (!types.ok()) {
         st.asColumnNames = cols->asColumnNames;
         st.nColumnCount = static_cast<int>(st.asColumnNames.size());
         debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v column types failed: %v", sFunctionName, uStmt,
                uRows, types.error());
+        if (lostToCancel(types.error())) {
+          if (bAlterErrors)
+            recordTurnMissed(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_253, sFunctionName, uStmt, uRows),
+                             types.error());
+          view.nRet = trace.Return(SQL_ERROR);
+          return view;
+        }
+        if (cursor.IsClosed()) {
+          // Closed by a cancel since: the result is lost, and the cancel says so.
+          if (const qm::Error err = cursor.Err(); lostToCancel(err)) {
+            if (bAlterErrors) recordCanceled(obj, leased, sFunctionName, uStmt, err);
+            view.nRet = trace.Return(SQL_ERROR);
+            return view;
+          }
+        }
         return fail(core::Rep3(core::E_253, sFunctionName, uStmt, uRows), types.error());
       }
       cols->aptColumnTypes = std::move(types.value());
@@ -1231,5 +1261,32 @@ SQLRETURN uniSQLCloseCursor(SQLHSTMT hstmt) {
   }
   return trace.Return(closeRowsIfNeeded(uLog, "SQLCloseCursor", hstmt, *w.obj, w.leased.get()));
 }
+
+qm::ContextPtr statementContext(OdbcObject& obj) {
+  const qm::ContextPtr ctxConnection = connectionContext(obj.m_uConnHandle);
+  if (!ctxConnection) return nullptr;
+  auto [ctx, cancel] = qm::Context::WithCancel(ctxConnection);
+  std::lock_guard<std::mutex> l(obj.m_mutexCancel);
+  obj.m_cancelRequest = std::move(cancel);
+  obj.m_bCancelsWait = false;
+  return ctx;
+}
+
+qm::ContextPtr cursorWaitContext(OdbcObject& obj, const qm::dbi::Cursor& cursor) {
+  if (!cursor.AnswerComplete()) return nullptr;
+  {
+    std::lock_guard<std::mutex> l(obj.m_mutexCancel);
+    if (obj.m_bCancelsWait && obj.m_ctxWait && !obj.m_ctxWait->Done()) return obj.m_ctxWait;
+  }
+  qm::ContextPtr ctx = statementContext(obj);
+  if (!ctx) return nullptr;
+  std::lock_guard<std::mutex> l(obj.m_mutexCancel);
+  obj.m_ctxWait = ctx;
+  obj.m_bCancelsWait = true;
+  return ctx;
+}
+
+RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj), m_bBefore(obj.m_bRequestRunning.exchange(true)) {}
+RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(m_bBefore); }
 
 }  // namespace hubwire::odbc

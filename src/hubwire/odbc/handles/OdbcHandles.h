@@ -278,6 +278,12 @@ struct OdbcObject {
   // reads it from another thread).
   std::mutex m_mutexCancel;
   qm::CancelFunc m_cancelRequest;
+  // The context that calls of a result with its whole answer wait for the
+  // connection's turn under, while m_cancelRequest is still its cancel
+  // (m_bCancelsWait): SQLCancel then ends their wait and leaves the
+  // result's own context (and so its rows) alone.
+  qm::ContextPtr m_ctxWait;
+  bool m_bCancelsWait = false;
   // The turn of the calls on the handle (an implicit descriptor's calls
   // take their statement's).
   CallTurn m_turn;
@@ -714,5 +720,31 @@ std::vector<std::pair<std::uint64_t, OdbcObjectPtr>> findHandles(Pred pred) {
     if (pred(*e.second)) out.push_back(std::move(e));
   return out;
 }
+
+// A context of the statement's own, derived from the one its connection has
+// now (a cancel of the connection ends it too), which SQLCancel of this
+// statement ends alone (m_cancelRequest).
+qm::ContextPtr statementContext(OdbcObject& obj);
+
+// Marks obj as waiting on its connection for the object's lifetime (an
+// inner mark leaves it as the outer one had it).
+class RequestRunning {
+ public:
+  explicit RequestRunning(OdbcObject& obj);
+  ~RequestRunning();
+  RequestRunning(const RequestRunning&) = delete;
+  RequestRunning& operator=(const RequestRunning&) = delete;
+
+ private:
+  OdbcObject& m_obj;
+  bool m_bBefore;
+};
+
+// The context a call of the statement's open result waits for its
+// connection's turn under, which SQLCancel ends: none (the cursor's own,
+// the request's) while rows are still to come, since a cancel then ends
+// the rows as well; for a result with its whole answer, a context of the
+// statement's own, kept for its later calls until a cancel ends it.
+qm::ContextPtr cursorWaitContext(OdbcObject& obj, const qm::dbi::Cursor& cursor);
 
 }  // namespace hubwire::odbc

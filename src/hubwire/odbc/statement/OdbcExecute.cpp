@@ -10,6 +10,7 @@
 // fetch of the statement that another thread is waiting on.
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "hubwire/odbc/types/OdbcConstants.h"
@@ -30,18 +31,6 @@ constexpr std::string_view PREPARE_DIRECTIVE = "{fn quelmark_prepare}";
 
 // Runs a request of the statement: m_uRowsHandle holds its rows handle
 // (0 on failure).
-// A context of the statement's own, derived from the one its connection has
-// now (a cancel of the connection ends it too), which SQLCancel of this
-// statement ends alone.
-qm::ContextPtr statementContext(OdbcObject& obj) {
-  const qm::ContextPtr ctxConnection = connectionContext(obj.m_uConnHandle);
-  if (!ctxConnection) return nullptr;
-  auto [ctx, cancel] = qm::Context::WithCancel(ctxConnection);
-  std::lock_guard<std::mutex> l(obj.m_mutexCancel);
-  obj.m_cancelRequest = std::move(cancel);
-  return ctx;
-}
-
 // With pCommitNotices, a request that committed with notices of discarded
 // bulk loads keeps its result, the notices going there.
 qm::Error runRequest(std::uint64_t uLog, OdbcObject& obj, const std::string& sText, BindRows&& rows,
@@ -199,8 +188,6 @@ bool resultless(const StatementView& v) {
 
 }  // namespace
 
-RequestRunning::RequestRunning(OdbcObject& obj) : m_obj(obj), m_bBefore(obj.m_bRequestRunning.exchange(true)) {}
-RequestRunning::~RequestRunning() { m_obj.m_bRequestRunning.store(m_bBefore); }
 
 core::ResultSummary resultSummary(std::uint64_t uLog, const Statement& st) {
   if (st.obj) {
@@ -370,6 +357,11 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
   std::uint64_t uLog = getEnvOdbcLogLevel();
   const std::uint64_t uStmt = handleNumber(hstmt);
   TraceCall trace(uLog, [&] { return qm::Sprintf("SQLMoreResults hstmt=%v", uStmt); });
+  // The statement waits on its connection from the start of the call:
+  // SQLCancel ends its wait for the connection's turn.
+  const OdbcObjectPtr pMarked = findHandle(uStmt);
+  std::optional<RequestRunning> running;
+  if (pMarked && pMarked->m_nHandleType == SQL_HANDLE_STMT) running.emplace(*pMarked);
   StatementView v = getStatement(uLog, "SQLMoreResults", hstmt, false);
   if (v.nRet != SQL_SUCCESS && resultless(v)) return trace.Return(SQL_NO_DATA);
   if (v.nRet != SQL_SUCCESS) return trace.Return(v.nRet);
@@ -387,18 +379,18 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
     obj.m_uRowsHandleAtEnd = obj.m_uRowsHandle;
     return trace.Return(SQL_NO_DATA);
   }
-  bool bMore = false;
   obj.m_pColumns.reset();  // the next result has columns of its own
-  {
-    RequestRunning running(obj);
-    bMore = cursor.NextResultSet();
-  }
-  if (bMore) {
+  if (cursor.NextResultSet(cursorWaitContext(obj, cursor))) {
     obj.m_uRowsHandleAtEnd = 0;
     return trace.Return(SQL_SUCCESS);
   }
   if (const qm::Error err = cursor.Err(); !err.IsNil()) {
     debugf(uLog, "SQLMoreResults NextResultSet produced error %v", err);
+    // The connection's turn did not come: the statement stays on its
+    // result, and a later SQLMoreResults moves on.
+    if (cursor.TurnMissed())
+      return trace.Return(recordTurnMissed(obj, v.stmt.leased.get(), "SQLMoreResults", uStmt,
+                                           core::Rep2(core::E_246, uStmt, obj.m_uRowsHandle), err));
     if (lostToCancel(err)) return trace.Return(recordCanceled(obj, v.stmt.leased.get(), "SQLMoreResults", uStmt, err));
     return trace.Return(
         recordError(obj, v.stmt.leased.get(), core::Rep2(core::E_246, uStmt, obj.m_uRowsHandle), err));
