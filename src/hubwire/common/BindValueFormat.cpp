@@ -205,9 +205,9 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
     }
     if (!r.sErr.empty()) break;
     rows.push_back(std::move(row));
-    // Each value's log line costs far more than the ask: asked every 256
-    // rows then.
-    if (pStop != nullptr && (rows.size() & (bDebug ? 0xFFu : 0xFFFFu)) == 0 && pStop->Done()) {
+    // Asked every 1024 rows (a row of typed values takes microseconds to
+    // read), every 256 while each value writes a log line.
+    if (pStop != nullptr && (rows.size() & (bDebug ? 0xFFu : 0x3FFu)) == 0 && pStop->Done()) {
       rows.clear();
       return false;
     }
