@@ -644,7 +644,7 @@ std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues, const
       // Ended meanwhile: no values at all, as for a block whose reading
       // stopped (the request, under that ended context, never starts).
       if (pStop != nullptr && pStop->Done()) {
-        BindRows().swap(aaoAllRowsBindValues);
+        releaseEndedRows(aaoAllRowsBindValues);
         return {};
       }
       // Given up: handed over whole, not rebuilt row by row.
