@@ -3,7 +3,8 @@
 # through two libraries in interleaved rounds on one simulated server each
 # round, equal work: each round runs every library once per form (sync,
 # async) with the same rows and repeats; the table gives each library's
-# median and the spread of the round medians, in milliseconds.
+# median, least and most of the call's CPU time (bench/typed_batch.c), in
+# milliseconds.
 #   bench/run_typedbatch.sh <build folder> <library A> <library B> [rows] [rounds] [repeats]
 set -eu
 build=$(cd "$1" && pwd) a=$2 b=$3 rows=${4:-200000} rounds=${5:-5} repeats=${6:-3}

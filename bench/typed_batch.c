@@ -5,24 +5,32 @@
        qm_typed_batch <rows> <sync|async> <repeats>
 
    Each repeat inserts the same rows into a fresh table and prints the
-   call's time until its outcome (async: the start and the polls, 1 ms
-   apart) in milliseconds, one line per repeat. Every repeat must succeed
+   process's CPU time (user and system, every thread) during the call, in
+   milliseconds: the driver's own work, which the simulated server's pace
+   does not change (async: the start and the polls, 1 ms apart). Every repeat must succeed
    with all its rows in. bench/run_typedbatch.sh alternates two libraries. */
 #define _GNU_SOURCE
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <quelmarksql/quelmarksql_jshw.h>
 
 #include "hwcheck.h"
-#include "measure.h"
 
 static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s%s%.2000s\n", what, detail ? ": " : "", detail ? detail : "");
   exit(1);
+}
+
+static double cpuSeconds(void) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+         (double)ru.ru_stime.tv_usec / 1e6;
 }
 
 int main(int argc, char** argv) {
@@ -43,7 +51,7 @@ int main(int argc, char** argv) {
     snprintf(insert, sizeof insert, "INSERT INTO tb%d (a, b, c, d, e, f, g, h) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", i);
     char* err = NULL;
     uint64_t r = 0;
-    const double t0 = now();
+    const double t0 = cpuSeconds();
     if (bAsync) {
       jshwAsyncCreateRows(0, u, insert, uSize, block, &err, &r);
       while (!err && r == 0) {
@@ -53,7 +61,7 @@ int main(int argc, char** argv) {
     } else {
       jshwCreateRows(0, u, insert, uSize, block, &err, &r);
     }
-    const double took = now() - t0;
+    const double took = cpuSeconds() - t0;
     if (err) fail("the batch", err);
     char* e = NULL;
     hwCloseRows(0, r, &e);
