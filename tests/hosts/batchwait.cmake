@@ -30,8 +30,8 @@ add_executable(prepcancelhost ${CMAKE_SOURCE_DIR}/tests/hosts/prepcancelhost.c)
 target_include_directories(prepcancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(prepcancelhost PRIVATE quelmarksql pthread)
 add_test(NAME hosts.c_prep_cancel
-  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 40000 hw rhw jshw rust async hw-typed async-typed hw-close
-          rhw-close)
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 40000 hw rhw jshw rust async hw-typed jshw-typed async-typed
+          hw-close rhw-close)
 set_tests_properties(hosts.c_prep_cancel PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_PREPCANCEL_BOUND=1")
 # A bulk load whose every row is rejected (tests/hosts/rejecthost.c): the
 # errors list names each row of the load's first and second error tables

@@ -12,11 +12,14 @@
 #       it did (528 names the rows not in, the table read back agrees, or
 #       the interruption alone and no row in when the block was still being
 #       read); with "list" the errors list names each of those rows once.
-#   prep:<rows>:<family>[:<log>]   a cancel while the call still reads its
+#   prep:<rows>:<family>[:<log>[:<at>]]   a cancel while the call still reads its
 #       values (prepcancelhost.c; family hw, rhw, jshw, rust or async): 530,
-#       nothing ran. Families hw-typed and async-typed: rows of eight typed
-#       columns, which the work after the reading converts, cancelled as the
-#       last page is read (async: as the call returns); timeout-typed:
+#       nothing ran. Families hw-typed, jshw-typed and async-typed: rows of
+#       eight typed columns, which the work after the reading converts,
+#       cancelled as the last page is read (async: as the call returns, or
+#       <at> seconds after the call began: during the copy of the block, the
+#       worker's reading or the conversion; 528 caused by 530 is then right
+#       too); timeout-typed and jshw-timeout-typed:
 #       request_timeout=1 ends the request during that work, nothing sent
 #       (528, no row of unknown outcome); its time past counts from the
 #       call's start plus 1 s and includes the reading (before the request
@@ -81,7 +84,13 @@ prep:1000000:hw-typed:0
 prep:1000000:hw-typed:2
 prep:1000000:async-typed:0
 prep:1000000:async-typed:2
+prep:1000000:async-typed:0:0.2
+prep:1000000:async-typed:0:2
+prep:1000000:async-typed:0:6
+prep:1000000:jshw-typed:0
+prep:1000000:jshw-typed:2
 prep:1000000:timeout-typed:0
+prep:1000000:jshw-timeout-typed:0
 import:10000000:csv:cancel:0.3
 import:10000000:csv:timeout:1
 import:3000000:jsonl:cancel:0.3
@@ -102,7 +111,9 @@ while [ $n -le "$SWEEP_TRIALS" ]; do
 $c
 CASE
   case $kind in
-    prep) QM_PREPCANCEL_LOG=${d:-2} QM_PREPCANCEL_BOUND=${QM_PREPCANCEL_BOUND:-0.5} run "$SWEEP_BUILD/prepcancelhost" "$a" "$b" ;;
+    prep)
+      if [ -n "$e" ]; then export QM_PREPCANCEL_AT=$e; else unset QM_PREPCANCEL_AT; fi
+      QM_PREPCANCEL_LOG=${d:-2} QM_PREPCANCEL_BOUND=${QM_PREPCANCEL_BOUND:-0.5} run "$SWEEP_BUILD/prepcancelhost" "$a" "$b" ;;
     import) run "$SWEEP_BUILD/importcancelhost" "$a" "$b:$d:$e" ;;
     reject)
       if [ "$b" = 1 ]; then args="--amps 2 --fault rushfill-reject-every=1"; else args="--amps 2"; fi

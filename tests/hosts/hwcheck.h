@@ -76,6 +76,44 @@ static inline char* bindBlock(int first, int n, uint64_t* puSize) {
   return b;
 }
 
+/* Rows of eight typed columns as a bind block: k, k, k + 0.5, "k.25",
+   a date, a timestamp, "v<k>" and four bytes. */
+static inline char* typedBlock(int n, uint64_t* puSize) {
+  char* b = malloc((size_t)n * 120 + 1);
+  char* p = b;
+  for (int k = 1; k <= n; ++k) {
+    char s[40];
+    *p++ = 'I';
+    put32(&p, (uint32_t)k);
+    *p++ = 'L';
+    put64(&p, (uint64_t)k);
+    double d = k + 0.5;
+    uint64_t u;
+    memcpy(&u, &d, 8);
+    *p++ = 'D';
+    put64(&p, u);
+    const struct {
+      char tag;
+      const char* fmt;
+    } texts[] = {{'M', "%d.25"}, {'U', "2024-01-%02d"}, {'X', "2024-01-15 10:20:%02d"}, {'S', "v%d"}};
+    for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+      const int x = texts[i].tag == 'U' ? k % 28 + 1 : texts[i].tag == 'X' ? k % 60 : k;
+      const int len = snprintf(s, sizeof s, texts[i].fmt, x);
+      *p++ = texts[i].tag;
+      put64(&p, (uint64_t)len);
+      memcpy(p, s, (size_t)len);
+      p += len;
+    }
+    *p++ = 'B';
+    put64(&p, 4);
+    put32(&p, (uint32_t)k);
+    *p++ = 'Z';
+  }
+  *p++ = 'Z';
+  *puSize = (uint64_t)(p - b);
+  return b;
+}
+
 /* The same rows as a CSV file with the header line "a,b" (csvrows.h), the
    record nBad (from 1; 0: none) with a field too many. */
 static inline void writeCsvBad(const char* path, int first, int n, int nBad) {

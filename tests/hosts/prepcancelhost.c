@@ -20,17 +20,23 @@
    long after the cancel the call returned, the rows in the table, the
    verdict. Exit status 0 when every family was right.
 
-   hw-typed and async-typed: the same with rows of eight typed columns
-   (INTEGER, BIGINT, FLOAT, DECIMAL, DATE, TIMESTAMP, VARCHAR, VARBYTE),
-   which the general road converts after reading them, with per-row debug
-   logging on (log bit 2, the log's lines sent to /dev/null): the call also
-   returns within QM_PREPCANCEL_BOUND seconds (default 2) of the cancel.
+   hw-typed, jshw-typed and async-typed: the same with rows of eight typed
+   columns (INTEGER, BIGINT, FLOAT, DECIMAL, DATE, TIMESTAMP, VARCHAR,
+   VARBYTE), which the general road converts after reading them, with
+   per-row debug logging on (log bit 2, the log's lines sent to /dev/null):
+   the call also returns within QM_PREPCANCEL_BOUND seconds (default 2) of
+   the cancel. For async-typed, QM_PREPCANCEL_AT (seconds, none by default)
+   moves the cancel to that long after the call began, made from another
+   thread: while the call copies the block, while the worker reads the
+   values or converts them, or (late enough) after the request went out
+   (then 528 is told, not judged: such a trial is not a fault).
    hw-close and rhw-close: the same with a close of the connection
    (hwCloseConnection) from another thread in place of the cancel: the
    close returns without an error while the call still reads, and the call
    answers that its connection handle is not valid (299), the request never
    started (no rows handle, none of the rows in the table).
-   timeout-typed: no cancel; request_timeout=1 ends the request while the
+   timeout-typed (hwCreateRows) and jshw-timeout-typed (jshwCreateRows): no
+   cancel; request_timeout=1 ends the request while the
    work after the reading still runs: 528 names every row, none of them
    told of unknown outcome (598), the table holds none, the connection runs
    the next request. Its time past is counted from the call's start plus
@@ -84,45 +90,23 @@ static void* cancelOnRead(void* arg) {
   return NULL;
 }
 
-/* ---- the families ---- */
-
-/* Rows of eight typed columns as a bind block: k, k, k + 0.5, "k.25",
-   a date, a timestamp, "v<k>" and four bytes. */
-static char* typedBlock(int n, uint64_t* puSize) {
-  char* b = malloc((size_t)n * 120 + 1);
-  char* p = b;
-  for (int k = 1; k <= n; ++k) {
-    char s[40];
-    *p++ = 'I';
-    put32(&p, (uint32_t)k);
-    *p++ = 'L';
-    put64(&p, (uint64_t)k);
-    double d = k + 0.5;
-    uint64_t u;
-    memcpy(&u, &d, 8);
-    *p++ = 'D';
-    put64(&p, u);
-    const struct {
-      char tag;
-      const char* fmt;
-    } texts[] = {{'M', "%d.25"}, {'U', "2024-01-%02d"}, {'X', "2024-01-15 10:20:%02d"}, {'S', "v%d"}};
-    for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
-      const int x = texts[i].tag == 'U' ? k % 28 + 1 : texts[i].tag == 'X' ? k % 60 : k;
-      const int len = snprintf(s, sizeof s, texts[i].fmt, x);
-      *p++ = texts[i].tag;
-      put64(&p, (uint64_t)len);
-      memcpy(p, s, (size_t)len);
-      p += len;
-    }
-    *p++ = 'B';
-    put64(&p, 4);
-    put32(&p, (uint32_t)k);
-    *p++ = 'Z';
-  }
-  *p++ = 'Z';
-  *puSize = (uint64_t)(p - b);
-  return b;
+/* A cancel made from another thread a given time after the call began. */
+struct TimedCancel {
+  uint64_t uConn;
+  double at;
+};
+static void* cancelAt(void* arg) {
+  const struct TimedCancel* c = arg;
+  const double wait = c->at - now();
+  if (wait > 0) usleep((useconds_t)(wait * 1e6));
+  char* err = NULL;
+  jshwCancelRequest(0, c->uConn, &err);
+  if (err) hwFreePointer(0, err);
+  g_tCancelled = now();
+  return NULL;
 }
+
+/* ---- the families ---- */
 
 /* The log bits of the typed families' calls (per-row debug logging), whose
    lines the library writes to standard output: sent to /dev/null while the
@@ -199,19 +183,30 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   if (strncmp(family, "async", 5) == 0) {
     uint64_t uSize = 0;
     char* block = bTyped ? typedBlock(nRows, &uSize) : bindBlock(1, nRows, &uSize);
+    const char* sAt = getenv("QM_PREPCANCEL_AT");
+    struct TimedCancel tc = {u, 0};
+    pthread_t th;
     quietOutput(bTyped);
+    if (sAt) {
+      tc.at = now() + atof(sAt);
+      if (pthread_create(&th, NULL, cancelAt, &tc) != 0) fail("a thread", NULL);
+    }
     jshwAsyncCreateRows(bTyped ? g_uLog : 0, u, insert, uSize, block, &err, pr);
     free(block);
     if (err) {
+      if (sAt) pthread_join(th, NULL);
       quietOutput(0);
       return err;
     }
-    jshwCancelRequest(0, u, &err);
-    if (err) fail("jshwCancelRequest", err);
-    g_tCancelled = now();
+    if (!sAt) {
+      jshwCancelRequest(0, u, &err);
+      if (err) fail("jshwCancelRequest", err);
+      g_tCancelled = now();
+    }
     for (int i = 0; i < 6000; ++i) { /* 60 s at most */
       jshwPollRows(0, u, &err, pr);
       if (err || *pr) {
+        if (sAt) pthread_join(th, NULL);
         quietOutput(0);
         return err;
       }
@@ -219,18 +214,20 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     }
     fail("the asynchronous request did not end within 60 s", NULL);
   }
-  if (strcmp(family, "timeout-typed") == 0 || strcmp(family, "load-timeout-typed") == 0) {
+  if (strstr(family, "timeout-typed") != NULL) {
     uint64_t uSize = 0;
     char* block = typedBlock(nRows, &uSize);
     g_tCancelled = now() + 1; /* request_timeout=1 from about the call's start */
     quietOutput(1);
-    hwCreateRows(g_uLog, u, insert, uSize, block, &err, pr);
+    if (strcmp(family, "jshw-timeout-typed") == 0) jshwCreateRows(g_uLog, u, insert, uSize, block, &err, pr);
+    else hwCreateRows(g_uLog, u, insert, uSize, block, &err, pr);
     quietOutput(0);
     free(block);
     return err;
   }
   const int bClose = strcmp(family, "hw-close") == 0 || strcmp(family, "rhw-close") == 0;
-  const int bRust = strcmp(family, "rust") == 0, bJs = strcmp(family, "jshw") == 0;
+  const int bRust = strcmp(family, "rust") == 0;
+  const int bJs = strcmp(family, "jshw") == 0 || strcmp(family, "jshw-typed") == 0;
   const int bR = strcmp(family, "rhw") == 0 || strcmp(family, "rhw-close") == 0;
   if (!bRust && !bJs && !bR && strcmp(family, "hw") != 0 && strcmp(family, "hw-typed") != 0 && !bClose)
     fail("an unknown family", family);
@@ -255,7 +252,11 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   if (pthread_create(&th, NULL, cancelOnRead, &c) != 0) fail("a thread", NULL);
   if (bRust) rusthwCreateRows(0, u, insert, values, &err, pr);
   else if (bR) err = rhwRun(u, insert, values, n, pr);
-  else if (bJs) jshwCreateRows(0, u, insert, n, values, &err, pr);
+  else if (bJs) {
+    quietOutput(bTyped);
+    jshwCreateRows(bTyped ? g_uLog : 0, u, insert, n, values, &err, pr);
+    quietOutput(0);
+  }
   else {
     quietOutput(bTyped);
     hwCreateRows(bTyped ? g_uLog : 0, u, insert, n, values, &err, pr);
@@ -272,7 +273,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
 static int trial(int nTrial, const char* family, int nRows) {
   char table[32], insert[200], text[300], why[300] = "ok";
   const int bTyped = strstr(family, "-typed") != NULL, bLoad = strcmp(family, "load-timeout-typed") == 0;
-  const int bTimeout = bLoad || strcmp(family, "timeout-typed") == 0;
+  const int bTimeout = bLoad || strstr(family, "timeout-typed") != NULL;
   const int bClose = strstr(family, "-close") != NULL;
   snprintf(table, sizeof table, "pc%d", nTrial);
   if (bTyped) {
@@ -322,7 +323,10 @@ static int trial(int nTrial, const char* family, int nRows) {
       snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
       ok = 0;
     }
-  } else if (!err || !contains(err, "[Error 530]") || contains(err, "[Error 528]") || r != 0) {
+  } else if (!err || !contains(err, "[Error 530]") || (contains(err, "[Error 528]") && !getenv("QM_PREPCANCEL_AT")) ||
+             r != 0) {
+    /* A cancel made at a chosen moment may find the request converting its
+       rows: then every row is named not sent (528), caused by the cancel. */
     snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
     ok = 0;
   }
@@ -367,7 +371,8 @@ static int trial(int nTrial, const char* family, int nRows) {
 
 int main(int argc, char** argv) {
   if (argc < 3)
-    fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async|hw-typed|async-typed|timeout-typed|hw-close|rhw-close> ...",
+    fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async|hw-typed|jshw-typed|async-typed|timeout-typed|"
+         "jshw-timeout-typed|hw-close|rhw-close> ...",
          NULL);
   const char* sLog = getenv("QM_PREPCANCEL_LOG");
   g_uLog = sLog ? strtoull(sLog, NULL, 0) : 2;

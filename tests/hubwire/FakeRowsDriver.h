@@ -256,6 +256,13 @@ class FakeConnection final : public Connection {
       std::vector<std::vector<Value>> rows;
       if (args.size() == 1 && args[0].value.kind() == Kind::Batch) {
         for (const auto& r : **args[0].value.Get<std::shared_ptr<Batch>>()) rows.push_back(r);
+      } else if (auto hr = args.size() == 1 ? args[0].value.GetObject<quelmarksql::HostRowsObject>() : nullptr) {
+        // Rows handed over whole, as the driver's statement takes them.
+        for (const auto& r : hr->rows()) {
+          std::vector<Value> row;
+          for (const auto& v : r) row.push_back(quelmarksql::api::ToDbiValue(v));
+          rows.push_back(std::move(row));
+        }
       } else if (!args.empty()) {
         std::vector<Value> r;
         for (auto& a : args) r.push_back(a.value);

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "platform/Format.h"
 #include "platform/Utf8.h"
@@ -87,6 +90,21 @@ bool deserializeLong(Reader& r, std::int64_t& n) {
 }
 
 }  // namespace
+
+void releaseEndedRows(BindRows& rows) {
+  constexpr std::size_t kReleasedHere = 16384;
+  if (rows.size() <= kReleasedHere) {
+    BindRows().swap(rows);
+    return;
+  }
+  auto p = std::make_shared<BindRows>(std::move(rows));
+  rows = BindRows();
+  try {
+    std::thread([p]() mutable { p.reset(); }).detach();
+  } catch (const std::system_error&) {
+    p.reset();
+  }
+}
 
 bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCount, const void* pcBindValues,
                            std::string& sError, bool bLittleEndian, BindRows& rows, const qm::Context* pStop) {
@@ -205,10 +223,10 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
     }
     if (!r.sErr.empty()) break;
     rows.push_back(std::move(row));
-    // Each value's log line costs far more than the ask: asked every 256
-    // rows then.
-    if (pStop != nullptr && (rows.size() & (bDebug ? 0xFFu : 0xFFFFu)) == 0 && pStop->Done()) {
-      rows.clear();
+    // Asked every 1024 rows (a row of typed values takes microseconds to
+    // read), every 256 while each value writes a log line.
+    if (pStop != nullptr && (rows.size() & (bDebug ? 0xFFu : 0x3FFu)) == 0 && pStop->Done()) {
+      releaseEndedRows(rows);
       return false;
     }
   }

@@ -32,4 +32,11 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
                            std::string& sError, bool bLittleEndian, BindRows& rows,
                            const qm::Context* pStop = nullptr);
 
+// Lets go of the rows of a call that its cancel, close or deadline ended:
+// a large batch's values (a million typed rows take the better part of a
+// gigabyte, and running their destructors a fifth of a second) are released
+// on a thread of their own, so that the ended call returns at once; small
+// ones, or where no thread can start, here. rows is left empty.
+void releaseEndedRows(BindRows& rows);
+
 }  // namespace hubwire

@@ -650,13 +650,24 @@ std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues, const
   if (nBindRows == 1) {
     args.reserve(aaoAllRowsBindValues[0].size());
     for (auto& v : aaoAllRowsBindValues[0]) args.emplace_back(api::ToDbiValue(std::move(v)));
+  } else if (nBindRows > 1 && kTake) {
+    if constexpr (kTake) {
+      // Ended meanwhile: no values at all, as for a block whose reading
+      // stopped (the request, under that ended context, never starts).
+      if (pStop != nullptr && pStop->Done()) {
+        releaseEndedRows(aaoAllRowsBindValues);
+        return {};
+      }
+      // Given up: handed over whole, not rebuilt row by row.
+      args.emplace_back(api::BatchArgument(std::move(aaoAllRowsBindValues)));
+    }
   } else if (nBindRows > 1) {
     auto batch = std::make_shared<qm::dbi::Batch>();
     batch->reserve(nBindRows);
     for (auto& r : aaoAllRowsBindValues) {
       // Ended meanwhile: no values at all, as for a block whose reading
       // stopped (the request, under that ended context, never starts).
-      if (pStop != nullptr && (batch->size() & 0xFFFF) == 0 && pStop->Done()) {
+      if (pStop != nullptr && (batch->size() & 0x3FF) == 0 && pStop->Done()) {
         if constexpr (kTake) BindRows().swap(aaoAllRowsBindValues);
         return {};
       }

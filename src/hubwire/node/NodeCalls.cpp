@@ -2,6 +2,7 @@
 // calls on connections and rows, each behind its guard.
 #include "hubwire/node/NodeInternal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -114,6 +115,30 @@ __attribute__((visibility("default"))) void jshwAsyncCloseConnection(std::uint64
   JSHW_TRACE(uLog, "jshwAsyncCloseConnection: exit - handle=%v, total duration: %v", uConnHandle, since(tStart));
 }
 
+namespace {
+
+// Copies the host's block for the worker a mebibyte at a time (a large
+// block's first touch of fresh memory takes a good part of a second). A
+// cancel made meanwhile stops the copy: the worker gets the block of no
+// rows ("Z"), and its request, under that ended context, ends before it
+// starts.
+BindBlockCopy copyBlockUntilStopped(const std::uint8_t* p, std::uint64_t n, const qm::Context* pStop) {
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
+  BindBlockCopy c{std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(n)), n};
+  for (std::uint64_t at = 0; at < n; at += kStep) {
+    if (at != 0 && pStop != nullptr && pStop->Done()) {
+      c.p = std::make_shared_for_overwrite<std::uint8_t[]>(1);
+      c.p[0] = 'Z';
+      c.n = 1;
+      break;
+    }
+    std::memcpy(c.p.get() + at, p + at, static_cast<std::size_t>(std::min(kStep, n - at)));
+  }
+  return c;
+}
+
+}  // namespace
+
 __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle,
                                                                 const char* pcRequestText,
                                                                 std::uint64_t uBindValuesByteCount,
@@ -142,10 +167,9 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
       return;
     }
     std::string sText = pcRequestText;
-    std::vector<std::uint8_t> abyBind;
+    BindBlockCopy bind;
     if (uBindValuesByteCount != 0) {
-      const auto* p = static_cast<const std::uint8_t*>(pcBindValues);
-      abyBind.assign(p, p + uBindValuesByteCount);
+      bind = copyBlockUntilStopped(static_cast<const std::uint8_t*>(pcBindValues), uBindValuesByteCount, ctx.get());
     }
     if ((uLog & LOG_DEBUG) != 0) {
       jsLog("DEBUG", qm::Sprintf("jshwAsyncCreateRows: handle=%v request text=%v", uConnHandle, sText));
@@ -154,7 +178,7 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
       api::LogMsgWithDump(api::LOG_TAG_BINDING, "DEBUG",
                           qm::Sprintf("jshwAsyncCreateRows: handle=%v bind value byte count=%v", uConnHandle,
                                       uBindValuesByteCount),
-                          abyBind, ctx.get());
+                          bind.bytes(), ctx.get());
     }
     const std::shared_ptr<const JshwBackend> b = backend();
     bool bHas = false;
@@ -182,7 +206,7 @@ __attribute__((visibility("default"))) void jshwAsyncCreateRows(std::uint64_t uL
     }
     jshwLogEnforcementCheck(uLog, uConnHandle, "ASYNC_EXECUTE", "ALLOWED", "no_concurrent_operations");
     JSHW_DEBUG(uLog, "jshwAsyncCreateRows: handle=%v correlation_id=%s started", uConnHandle, sCorrelation);
-    if (!startWorker([uLog, uConnHandle, t = std::move(sText), bind = std::move(abyBind), ctx = std::move(ctx)] {
+    if (!startWorker([uLog, uConnHandle, t = std::move(sText), bind = std::move(bind), ctx = std::move(ctx)] {
           requestWorker(uLog, uConnHandle, t, bind, ctx);
         })) {
       storeRequestOutcome(uLog, uConnHandle, 0, "cannot start a worker thread for the request");

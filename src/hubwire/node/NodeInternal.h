@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "hubwire/c/quelmarksql_hw.h"
@@ -165,10 +166,17 @@ void closeWorker(std::uint64_t uLog, std::uint64_t uConnHandle);
 // A request's outcome in the execute table (kept until a poll collects it).
 void storeRequestOutcome(std::uint64_t uLog, std::uint64_t uConnHandle, std::uint64_t uRowsHandle,
                          const char* pcError);
+// The worker's copy of a request's bind block (not zeroed first: the copy
+// touches each byte once).
+struct BindBlockCopy {
+  std::shared_ptr<std::uint8_t[]> p;
+  std::uint64_t n = 0;
+  std::span<const std::uint8_t> bytes() const { return {p.get(), static_cast<std::size_t>(n)}; }
+};
 // The request runs under ctx, the connection's context when the call that
 // started it began (none: the one the connection has when it runs).
 void requestWorker(std::uint64_t uLog, std::uint64_t uConnHandle, const std::string& sText,
-                   const std::vector<std::uint8_t>& abyBind, const qm::ContextPtr& ctx);
+                   const BindBlockCopy& bind, const qm::ContextPtr& ctx);
 
 // ---------------------------------------------------------------- trackers (NodeTrackers.cpp)
 

@@ -204,7 +204,7 @@ void storeRequestOutcome(std::uint64_t uLog, std::uint64_t uConnHandle, std::uin
 }
 
 void requestWorker(std::uint64_t uLog, std::uint64_t uConnHandle, const std::string& sText,
-                   const std::vector<std::uint8_t>& abyBind, const qm::ContextPtr& ctx) {
+                   const BindBlockCopy& bind, const qm::ContextPtr& ctx) {
   Tables& t = T();
   const std::shared_ptr<const JshwBackend> b = backend();
   {
@@ -235,8 +235,7 @@ void requestWorker(std::uint64_t uLog, std::uint64_t uConnHandle, const std::str
     // buffer is not referred to after the call returned); it outlives this
     // request, which reads it in place and keeps nothing of it.
     const RequestContextScope scope(uConnHandle, ctx);
-    b->createRows(uLog, uConnHandle, pcText, abyBind.size(), abyBind.empty() ? nullptr : abyBind.data(), &pcError,
-                  &uRows);
+    b->createRows(uLog, uConnHandle, pcText, bind.n, bind.n == 0 ? nullptr : bind.p.get(), &pcError, &uRows);
   }
   std::free(pcText);
   storeRequestOutcome(uLog, uConnHandle, pcError ? 0 : uRows, pcError);

@@ -49,6 +49,10 @@ qm::dbi::Value ToDbiValue(const HostValue& v);
 // The same from a value the caller gives up: texts are moved, and a batch
 // nobody else holds is taken row by row, each row released once converted.
 qm::dbi::Value ToDbiValue(HostValue&& v);
+// A batch of rows the caller gives up, handed over whole: the rows are not
+// rebuilt in the layer's form and back, so the hand-over costs the same for
+// any number of rows. The driver reads it as ToDbiValue's batch.
+qm::dbi::Value BatchArgument(HostBatchRows&& rows);
 // A column value out of the layer: typed values and the native kinds; any
 // other kind becomes a refused kind with its name.
 HostValue FromDbiValue(const qm::dbi::Value& v);

@@ -2,6 +2,7 @@
 // (quelmarksql/api/Values.h).
 #include "quelmarksql/api/Values.h"
 
+#include "quelmarksql/request/DbiValues.h"
 #include "quelmarksql/request/HostRowFormat.h"
 #include "quelmarksql/values/ValueParsers.h"
 
@@ -12,6 +13,10 @@ QuelmarkValue ParseQuelmarkValueNumber(std::string_view s) { return quelmarksql:
 qm::dbi::Value ToDbiValue(const HostValue& v) { return dbiValueFromHost(v); }
 
 qm::dbi::Value ToDbiValue(HostValue&& v) { return dbiValueFromHost(std::move(v)); }
+
+qm::dbi::Value BatchArgument(HostBatchRows&& rows) {
+  return qm::dbi::Value(qm::dbi::ObjectRef(std::make_shared<HostRowsObject>(std::move(rows))));
+}
 
 HostValue FromDbiValue(const qm::dbi::Value& v) { return hostValueFromColumn(v); }
 

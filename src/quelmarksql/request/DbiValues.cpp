@@ -56,6 +56,7 @@ HostValue hostValueFromDbi(const qm::dbi::Value& v) {
     }
     case K::Object:
       if (auto qv = v.GetObject<QuelmarkValueObject>()) return HostValue(qv->value());
+      if (auto hr = v.GetObject<HostRowsObject>()) return HostValue::Batch(hr->rows());
       return HostValue::Other(v.TypeName());
     default:
       return HostValue::Other(std::string(qm::dbi::KindName(v.kind())));
@@ -78,6 +79,8 @@ qm::dbi::Value dbiValueFromQuelmark(const QuelmarkValue& v, bool bAsObject) {
       },
       h);
 }
+
+std::string HostRowsObject::String() const { return qm::Sprintf("batch of %v rows", m_rows.size()); }
 
 std::string RequestExtrasObject::String() const {
   return m_pPlan ? qm::Sprintf("rows handle %v, bind block of %v rows", m_uRowsHandle, m_pPlan->m_aRows.size())

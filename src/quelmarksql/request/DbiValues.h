@@ -27,6 +27,21 @@ class QuelmarkValueObject : public qm::dbi::ValueObject {
   QuelmarkValue m_value;
 };
 
+// A batch of host rows handed to the driver whole (BatchArgument): the
+// statement takes the rows as they are when it alone holds them, else it
+// copies them. Its type name is the layer's batch's.
+class HostRowsObject : public qm::dbi::ValueObject {
+ public:
+  explicit HostRowsObject(HostBatchRows rows) : m_rows(std::move(rows)) {}
+  std::string TypeName() const override { return "batch"; }
+  std::string String() const override;
+  const HostBatchRows& rows() const { return m_rows; }
+  HostBatchRows take() { return std::move(m_rows); }
+
+ private:
+  HostBatchRows m_rows;
+};
+
 // What a front door hands the driver beside a request's text, as the last
 // argument of its query: the rows handle under which the request's rows
 // object is filed (what the directive "{fn quelmark_rows_handle(N)}" in

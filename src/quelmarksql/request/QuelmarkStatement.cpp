@@ -22,6 +22,16 @@ namespace {
 // taking stops once pStop has ended (bStopped set, the value left empty).
 HostValue takeHostValue(qm::dbi::Value& v, const qm::Context* pStop, bool& bStopped) {
   if (auto* s = v.Get<std::string>()) return HostValue(std::move(*s));
+  // Rows handed over whole are taken as they are, where nobody else holds them.
+  if (auto* po = v.Get<qm::dbi::ObjectRef>(); po != nullptr && po->use_count() == 1) {
+    if (auto* ph = dynamic_cast<HostRowsObject*>(const_cast<qm::dbi::ValueObject*>(po->get()))) {
+      if (pStop != nullptr && pStop->Done()) {
+        bStopped = true;
+        return HostValue();
+      }
+      return HostValue::Batch(ph->take());
+    }
+  }
   auto* pb = v.Get<std::shared_ptr<qm::dbi::Batch>>();
   if (pb == nullptr || !*pb || pb->use_count() != 1) return hostValueFromDbi(v);
   qm::dbi::Batch& b = **pb;

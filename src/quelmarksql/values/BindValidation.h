@@ -39,15 +39,17 @@ struct BindContext {
   // The session's deferred-LOB registry: files the bytes, returns the token.
   std::function<std::int32_t(ByteSeq)> registerDeferredLob;
   // The request's context, when a batch's conversion is to stop at its end
-  // (a cancel, request_timeout, a close): looked at every 65536 rows.
+  // (a cancel, request_timeout, a close): looked at every 1024 rows.
   const qm::Context* pStop = nullptr;
 };
 
 // Whether a batch's work over its rows stops before row r: pStop has ended,
-// asked at every 65536th row (the first included), or at every 256th where
-// each row writes log lines (bLogging), which cost far more than the ask.
+// asked at every 1024th row (the first included), or at every 256th where
+// each row writes log lines (bLogging). A row of typed values takes a few
+// microseconds to read or convert, the ask a few nanoseconds: 1024 rows
+// keep the stop within milliseconds of its end at no measurable cost.
 inline bool stopsAtRow(const qm::Context* pStop, std::uint64_t r, bool bLogging = false) {
-  return pStop != nullptr && (r & (bLogging ? 0xFFu : 0xFFFFu)) == 0 && pStop->Done();
+  return pStop != nullptr && (r & (bLogging ? 0xFFu : 0x3FFu)) == 0 && pStop->Done();
 }
 
 // One row: each host value is replaced by its QuelmarkValue; abmd gets one

@@ -187,4 +187,36 @@ function bindBlock(first, n) {
   return Buffer.concat(parts);
 }
 
-module.exports = { open, bindBlock, SIGNATURES };
+// n rows of eight typed columns from k = first: k (I), k (L), k + 0.5 (D),
+// "k.25" (M), a date (U), a timestamp (X), "v<k>" (S) and four bytes (B).
+function typedBlock(first, n) {
+  const parts = [];
+  const text = (tag, s) => {
+    const b = Buffer.from(s);
+    const h = Buffer.alloc(9);
+    h.write(tag, 0);
+    h.writeBigUInt64BE(BigInt(b.length), 1);
+    return Buffer.concat([h, b]);
+  };
+  for (let k = first; k < first + n; ++k) {
+    const fixed = Buffer.alloc(5 + 9 + 9);
+    fixed.write('I', 0);
+    fixed.writeInt32BE(k, 1);
+    fixed.write('L', 5);
+    fixed.writeBigInt64BE(BigInt(k), 6);
+    fixed.write('D', 14);
+    fixed.writeDoubleBE(k + 0.5, 15);
+    const bytes = Buffer.alloc(1 + 8 + 4 + 1);
+    bytes.write('B', 0);
+    bytes.writeBigUInt64BE(4n, 1);
+    bytes.writeInt32BE(k, 9);
+    bytes.write('Z', 13);
+    const two = (x) => String(x).padStart(2, '0');
+    parts.push(fixed, text('M', `${k}.25`), text('U', `2024-01-${two((k % 28) + 1)}`),
+      text('X', `2024-01-15 10:20:${two(k % 60)}`), text('S', `v${k}`), bytes);
+  }
+  parts.push(Buffer.from('Z'));
+  return Buffer.concat(parts);
+}
+
+module.exports = { open, bindBlock, typedBlock, SIGNATURES };

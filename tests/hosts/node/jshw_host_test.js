@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { open, bindBlock } = require('./jshw');
+const { open, bindBlock, typedBlock } = require('./jshw');
 
 const LIB = process.env.QM_LIBRARY_PATH;
 if (!LIB) throw new Error('QM_LIBRARY_PATH is not set');
@@ -303,6 +303,76 @@ test('a cancel right after an asynchronous batch started ends it before any row 
   assert.ok(f.block.includes(Buffer.from('none')), 'no row is in the table');
   assert.equal(js.closeRows(0, r.rows), null);
   assert.equal(js.close(0, h), null);
+});
+
+// A large batch of typed rows ended while the call still reads or converts
+// its values (the work before anything is sent) returns soon after its
+// cancel, through the asynchronous call and the synchronous one (run on a
+// worker thread of the host); nothing of it is in the table, and the
+// session and its open transaction live on: the next request runs and the
+// commit puts the transaction's row in, as a second connection sees.
+test('a large batch of typed rows cancelled before it is sent ends soon; its transaction commits', async () => {
+  const N = 200000;
+  const block = typedBlock(1, N);
+  const h = await connectAsync();
+  const judge = await connectAsync();
+  const run = (c, text) => {
+    const r = js.createRows(0, c, text, null);
+    if (r.rows) assert.equal(js.closeRows(0, r.rows), null);
+    return r.error;
+  };
+  const count = (c, text) => {
+    const r = js.createRows(0, c, text, null);
+    assert.equal(r.error, null);
+    const f = js.fetch(0, r.rows, 1);
+    assert.equal(js.closeRows(0, r.rows), null);
+    return f.block[0] === 0x49 ? f.block.readInt32BE(1) : Number(f.block.readBigInt64BE(1));
+  };
+  assert.equal(run(judge, 'CREATE TABLE node_big (a INTEGER, b BIGINT, c FLOAT, d DECIMAL(10,2), e DATE, ' +
+    'f TIMESTAMP(0), g VARCHAR(20), h VARBYTE(8))'), null);
+  assert.equal(run(judge, 'CREATE TABLE node_tx (a INTEGER)'), null);
+  assert.equal(run(h, '{fn quelmark_nativesql}{fn quelmark_autocommit_off}'), null);
+  const insert = 'INSERT INTO node_big (a, b, c, d, e, f, g, h) VALUES (?, ?, ?, ?, ?, ?, ?, ?)';
+  const syncOnWorker = () => new Promise((resolve) => {
+    const err = [null], rows = [0];
+    js.raw.jshwCreateRows.async(0, h, insert, block.length, block, err, rows, () =>
+      resolve({ error: js.take(0, err[0]), rows: rows[0] }));
+  });
+  const cases = [
+    { form: 'asynchronous', delayMs: 0 },
+    { form: 'asynchronous', delayMs: 150 },
+    { form: 'synchronous', delayMs: 100 },
+    { form: 'synchronous', delayMs: 400 },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const what = `${c.form}, cancelled ${c.delayMs} ms in`;
+    assert.equal(run(h, `INSERT INTO node_tx VALUES (${i + 1})`), null, what);
+    let tCancel = 0;
+    const cancelLater = js.sleep(c.delayMs).then(() => {
+      assert.equal(js.cancel(0, h), null, what);
+      tCancel = Date.now();
+    });
+    let p;
+    if (c.form === 'asynchronous') {
+      assert.equal(js.asyncExecute(0, h, insert, block).error, null, what);
+      await cancelLater;
+      p = await js.awaitRows(0, h);
+    } else {
+      p = await syncOnWorker();
+      await cancelLater;
+    }
+    const past = (Date.now() - tCancel) / 1000;
+    assert.ok(past < 2, `${what}: returned ${past} s after the cancel`);
+    assert.equal(p.rows, 0, what);
+    assert.match(p.error, /\[Error 530\]/, what);
+    assert.doesNotMatch(p.error, /\[Error 598\]/, what); // nothing went out
+    assert.equal(count(judge, 'SELECT COUNT(*) FROM node_big'), 0, what);
+    assert.equal(count(h, 'SELECT COUNT(*) FROM node_big'), 0, `${what}: the next request`);
+  }
+  assert.equal(run(h, '{fn quelmark_commit}'), null);
+  assert.equal(count(judge, 'SELECT COUNT(*) FROM node_tx'), cases.length);
+  assert.equal(js.close(0, h), null);
+  assert.equal(js.close(0, judge), null);
 });
 
 // The diagnostic lines come only with debug logging (log bit 2) and carry

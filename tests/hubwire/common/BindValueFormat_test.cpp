@@ -209,6 +209,25 @@ TEST(BindValueFormat, AnEndedStopStopsTheReading) {
   EXPECT_TRUE(rows.empty());
 }
 
+// The stop is asked every 1024 rows: a block whose row 2000 is malformed is
+// not read that far once the stop has ended (a row of typed values takes
+// microseconds to read, so 1024 rows keep a cancel within milliseconds).
+TEST(BindValueFormat, AnEndedStopIsSeenWithinAThousandRows) {
+  Block k;
+  for (int i = 0; i < 1999; ++i) k.I(i).S("v").Z();
+  k.tag('?').Z().Z();
+  std::string err;
+  BindRows rows;
+  EXPECT_FALSE(parseBinaryBindValues(0, k.b.size(), k.b.data(), err, false, rows, qm::Context::Background().get()));
+  EXPECT_NE(err.find("unrecognized bind type"), std::string::npos) << err;
+  auto [stop, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  cancel();
+  err.clear();
+  EXPECT_FALSE(parseBinaryBindValues(0, k.b.size(), k.b.data(), err, false, rows, stop.get()));
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST(BindValueFormat, RowsWrittenReadBackAsBindValues) {
   // A row block's values are readable by the bind reader in the same byte order.
   for (bool le : {false, true}) {
