@@ -525,7 +525,10 @@ std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& co
 // when the lock is not free at once).
 Error TakeCursorTurn(CursorState& s, std::unique_lock<CallLock>& call, const ContextPtr& waitCtx) {
   if (call.try_lock()) return Error();
-  return TakeTurn(s.dc, call, s.WaitContext(waitCtx));
+  if (Error e = WaitForTurn(s.dc, s.WaitContext(waitCtx))) return e;
+  CallLock* const mu = call.release();
+  call = std::unique_lock<CallLock>(*mu, std::adopt_lock);
+  return Error();
 }
 
 }  // namespace
