@@ -60,17 +60,36 @@ static uint64_t g_uJudge; /* the connection that reads the tables back */
 struct Canceller {
   uint64_t uConn;
   int bJs;
+  int nDelayMs; /* after the read, the read let go at once (0: held until the ender; -1: no ender) */
+  int bClose;   /* the ender is a close of the connection, not a cancel */
 };
-static double g_tCancelled; /* when the cancel returned */
-/* Once the library reads the values' last page: the cancel. */
+static double g_tCancelled; /* when the cancel returned (a close: when it began) */
+static double g_tCloseReturned;
+/* Once the library reads the values' last page (and nDelayMs after): the
+   cancel, or the close. */
 static void* cancelOnRead(void* arg) {
   const struct Canceller* c = arg;
   guardWaitRead();
+  if (c->nDelayMs < 0) { /* no ender: the call runs to its end */
+    g_tCancelled = now();
+    guardCalled();
+    return NULL;
+  }
+  if (c->nDelayMs > 0) {
+    guardCalled();
+    usleep((useconds_t)c->nDelayMs * 1000);
+  }
   char* err = NULL;
-  if (c->bJs) jshwCancelRequest(0, c->uConn, &err);
-  else hwCancelRequest(0, c->uConn, &err);
+  if (c->bClose) {
+    g_tCancelled = now();
+    hwCloseConnection(0, c->uConn, &err);
+    g_tCloseReturned = now();
+  } else {
+    if (c->bJs) jshwCancelRequest(0, c->uConn, &err);
+    else hwCancelRequest(0, c->uConn, &err);
+    g_tCancelled = now();
+  }
   if (err) hwFreePointer(0, err);
-  g_tCancelled = now();
   guardCalled();
   return NULL;
 }
@@ -79,15 +98,22 @@ static void* cancelOnRead(void* arg) {
 
 /* Rows of eight typed columns as a bind block: k, k, k + 0.5, "k.25",
    a date, a timestamp, "v<k>" and four bytes. */
-static char* typedBlock(int n, uint64_t* puSize) {
-  char* b = malloc((size_t)n * 120 + 1);
+static char* typedBlockOf(int n, uint64_t* puSize, int bR) {
+  char* b = malloc((size_t)n * 160 + 1);
   char* p = b;
   for (int k = 1; k <= n; ++k) {
     char s[40];
     *p++ = 'I';
     put32(&p, (uint32_t)k);
     *p++ = 'L';
-    put64(&p, (uint64_t)k);
+    if (bR) { /* the R family's 64-bit integers go as their decimal text */
+      const int len = snprintf(s, sizeof s, "%d", k);
+      put64(&p, (uint64_t)len);
+      memcpy(p, s, (size_t)len);
+      p += len;
+    } else {
+      put64(&p, (uint64_t)k);
+    }
     double d = k + 0.5;
     uint64_t u;
     memcpy(&u, &d, 8);
@@ -114,6 +140,8 @@ static char* typedBlock(int n, uint64_t* puSize) {
   *puSize = (uint64_t)(p - b);
   return b;
 }
+
+static char* typedBlock(int n, uint64_t* puSize) { return typedBlockOf(n, puSize, 0); }
 
 /* The log bits of the typed families' calls (per-row debug logging), whose
    lines the library writes to standard output: sent to /dev/null while the
@@ -147,17 +175,36 @@ static char* jsonRows(int n, size_t* pn) {
   return s;
 }
 
-/* The bind block's numbers little-endian, as the R family sends them: each
-   row is 'I', 4 bytes, 'S', 8 bytes of length, the text, 'Z'. */
+/* Rows of eight typed columns as the Rust family's JSON, the values of
+   typedBlock: numbers, and texts for the decimal, the date, the timestamp,
+   the text and the bytes (as hexadecimal digits). */
+static char* typedJsonRows(int n, size_t* pn) {
+  char* s = malloc((size_t)n * 120 + 3);
+  char* p = s;
+  *p++ = '[';
+  for (int k = 1; k <= n; ++k)
+    p += sprintf(p, "%s[%d,%d,%d.5,\"%d.25\",\"2024-01-%02d\",\"2024-01-15 10:20:%02d\",\"v%d\",\"%08x\"]",
+                 k > 1 ? "," : "", k, k, k, k, k % 28 + 1, k % 60, k, (unsigned)k);
+  *p++ = ']';
+  *p = 0;
+  *pn = (size_t)(p - s) + 1;
+  return s;
+}
+
+/* The bind block's numbers little-endian, as the R family sends them: a
+   number follows 'I' (4 bytes) or 'D' (8); a length of 8 bytes and its
+   bytes follow 'S', 'L' (the R family's decimal text), 'M', 'U', 'X' and
+   'B'; 'Z' ends a row and the block. */
 static void toLittleEndian(char* b, size_t n) {
   for (size_t i = 0; i < n;) {
     const char tag = b[i];
-    if (tag != 'I' && tag != 'S') {
+    const int bText = tag != 0 && strchr("SLMUXB", tag) != NULL;
+    if (tag != 'I' && tag != 'D' && !bText) {
       ++i; /* 'Z' */
       continue;
     }
     const size_t nNumber = tag == 'I' ? 4 : 8;
-    const size_t nText = tag == 'S' ? (size_t)get64((const unsigned char*)b + i + 1) : 0;
+    const size_t nText = bText ? (size_t)get64((const unsigned char*)b + i + 1) : 0;
     for (size_t x = i + 1, y = i + nNumber; x < y; ++x, --y) {
       const char t = b[x];
       b[x] = b[y];
@@ -168,8 +215,8 @@ static void toLittleEndian(char* b, size_t n) {
 }
 
 /* The R family's call: its error pair as a text the caller frees. */
-static char* rhwRun(uint64_t u, const char* insert, const char* values, size_t n, uint64_t* pr) {
-  uint64_t uLog = 0, uSize = n, uErr = 0;
+static char* rhwRun(uint64_t uLogBits, uint64_t u, const char* insert, const char* values, size_t n, uint64_t* pr) {
+  uint64_t uLog = uLogBits, uSize = n, uErr = 0;
   int32_t nErr = 0;
   char* text = (char*)insert;
   rhwCreateRows(&uLog, &u, &text, &uSize, values, &nErr, &uErr, pr);
@@ -210,7 +257,10 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     }
     fail("the asynchronous request did not end within 60 s", NULL);
   }
-  if (strcmp(family, "timeout-typed") == 0 || strcmp(family, "load-timeout-typed") == 0) {
+  const int bRust = strncmp(family, "rust", 4) == 0, bJs = strcmp(family, "jshw") == 0;
+  const int bR = strncmp(family, "rhw", 3) == 0;
+  const int bTimeout = strstr(family, "timeout-typed") != NULL;
+  if (bTimeout && !bRust && !bR) {
     uint64_t uSize = 0;
     char* block = typedBlock(nRows, &uSize);
     g_tCancelled = now() + 1; /* request_timeout=1 from about the call's start */
@@ -220,18 +270,28 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     free(block);
     return err;
   }
-  const int bRust = strcmp(family, "rust") == 0, bJs = strcmp(family, "jshw") == 0, bR = strcmp(family, "rhw") == 0;
   if (!bRust && !bJs && !bR && strcmp(family, "hw") != 0 && strcmp(family, "hw-typed") != 0)
     fail("an unknown family", family);
   size_t n = 0;
   char* bytes = NULL;
   if (bRust) {
-    bytes = jsonRows(nRows, &n);
+    bytes = bTyped ? typedJsonRows(nRows, &n) : jsonRows(nRows, &n);
   } else {
     uint64_t uSize = 0;
-    bytes = bTyped ? typedBlock(nRows, &uSize) : bindBlock(1, nRows, &uSize);
+    bytes = bTyped ? typedBlockOf(nRows, &uSize, bR) : bindBlock(1, nRows, &uSize);
     n = (size_t)uSize;
     if (bR) toLittleEndian(bytes, n);
+  }
+  const uint64_t uLog = bTyped ? g_uLog : 0;
+  if (bTimeout) {
+    /* R and Rust under request_timeout=1: no other thread. */
+    g_tCancelled = now() + 1;
+    quietOutput(1);
+    if (bRust) rusthwCreateRows(uLog, u, insert, bytes, &err, pr);
+    else err = rhwRun(uLog, u, insert, bytes, n, pr);
+    quietOutput(0);
+    free(bytes);
+    return err;
   }
   void* base = NULL;
   size_t nMapped = 0;
@@ -239,17 +299,17 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   const char* values = guardedCopy(bytes, n, &base, &nMapped);
   free(bytes);
   if (!values) fail("mmap", NULL);
-  struct Canceller c = {u, bJs};
+  const char* at = strchr(family, '@');
+  struct Canceller c = {u, bJs, at ? atoi(at + 1) : 0, strstr(family, "-close") != NULL};
+  g_tCloseReturned = 0;
   pthread_t th;
   if (pthread_create(&th, NULL, cancelOnRead, &c) != 0) fail("a thread", NULL);
-  if (bRust) rusthwCreateRows(0, u, insert, values, &err, pr);
-  else if (bR) err = rhwRun(u, insert, values, n, pr);
+  quietOutput(bTyped);
+  if (bRust) rusthwCreateRows(uLog, u, insert, values, &err, pr);
+  else if (bR) err = rhwRun(uLog, u, insert, values, n, pr);
   else if (bJs) jshwCreateRows(0, u, insert, n, values, &err, pr);
-  else {
-    quietOutput(bTyped);
-    hwCreateRows(bTyped ? g_uLog : 0, u, insert, n, values, &err, pr);
-    quietOutput(0);
-  }
+  else hwCreateRows(uLog, u, insert, n, values, &err, pr);
+  quietOutput(0);
   const int bRead = guardFaults() != nFaultsBefore;
   guardRelease(nFaultsBefore);
   pthread_join(th, NULL);
@@ -261,7 +321,13 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
 static int trial(int nTrial, const char* family, int nRows) {
   char table[32], insert[200], text[300], why[300] = "ok";
   const int bTyped = strstr(family, "-typed") != NULL, bLoad = strcmp(family, "load-timeout-typed") == 0;
-  const int bTimeout = bLoad || strcmp(family, "timeout-typed") == 0;
+  const int bTimeout = bLoad || strstr(family, "timeout-typed") != NULL;
+  /* The R and Rust typed cases run with auto-commit off, a row of their
+     own inserted first: after the ended call that transaction is still
+     open and commits (read from another connection). A close ends the
+     connection: the call's error is all it is judged by, with the table. */
+  const int bTx = bTyped && (strncmp(family, "rust", 4) == 0 || strncmp(family, "rhw", 3) == 0);
+  const int bClose = strstr(family, "-close") != NULL;
   snprintf(table, sizeof table, "pc%d", nTrial);
   if (bTyped) {
     snprintf(text, sizeof text,
@@ -276,10 +342,19 @@ static int trial(int nTrial, const char* family, int nRows) {
   }
   runOk(g_uJudge, text);
   const uint64_t u = connectWith(bTimeout ? "\"request_timeout\":\"1\"" : "");
+  if (bTx) {
+    snprintf(text, sizeof text, "CREATE TABLE %s_m (a INTEGER)", table);
+    runOk(g_uJudge, text);
+    runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    snprintf(text, sizeof text, "INSERT INTO %s_m (a) VALUES (1)", table);
+    runOk(u, text);
+  }
   uint64_t r = 0;
   resetPeakRss();
   const long rssBefore = statusMiB("VmRSS");
+  const double tCall = now();
   char* err = runFamily(family, u, insert, nRows, &r);
+  const double tCallEnd = now();
   const double past = now() - g_tCancelled;
   const long rss = statusMiB("VmHWM"), rssGrown = rss - rssBefore;
   int ok = 1;
@@ -299,14 +374,31 @@ static int trial(int nTrial, const char* family, int nRows) {
       snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
       ok = 0;
     }
-  } else if (!err || !contains(err, "[Error 530]") || contains(err, "[Error 528]") || r != 0) {
+  } else if (bClose) {
+    /* Closed from another thread before anything went out: an error, no
+       rows handle. */
+    if (!err || r != 0) {
+      snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
+      ok = 0;
+    }
+  } else if (!err || !contains(err, "[Error 530]") || (contains(err, "[Error 528]") && !bTx) ||
+             contains(err, "[Error 598]") || r != 0) {
+    /* The R and Rust cases may be cancelled inside the request, after its
+       values were handed over: nothing went out, 528 names every row, the
+       cancel its cause. */
     snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
     ok = 0;
   }
   const char* sBound = getenv("QM_PREPCANCEL_BOUND");
   const double bound = sBound ? atof(sBound) : 2.0;
   if (ok && bTyped && !bTimeout && past > bound) {
-    snprintf(why, sizeof why, "returned %.2fs after its %s, over %.1fs", past, bTimeout ? "deadline" : "cancel", bound);
+    snprintf(why, sizeof why, "returned %.2fs after its %s, over %.1fs", past,
+             bTimeout ? "deadline" : bClose ? "close" : "cancel", bound);
+    ok = 0;
+  }
+  if (ok && bClose && g_tCloseReturned - g_tCancelled > bound) {
+    snprintf(why, sizeof why, "the close returned %.2fs after it began, over %.1fs", g_tCloseReturned - g_tCancelled,
+             bound);
     ok = 0;
   }
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
@@ -320,7 +412,7 @@ static int trial(int nTrial, const char* family, int nRows) {
     hwCloseRows(0, r, &e);
     if (e) hwFreePointer(0, e);
   }
-  if (ok) {
+  if (ok && !bClose) {
     char* e = runText(u, text, NULL, 0);
     if (e) {
       snprintf(why, sizeof why, "the next request: %.200s", e);
@@ -328,23 +420,42 @@ static int trial(int nTrial, const char* family, int nRows) {
       ok = 0;
     }
   }
+  if (bTx && !bClose) {
+    char* e = runText(u, "{fn quelmark_commit}", NULL, 0);
+    if (ok && e) {
+      snprintf(why, sizeof why, "the commit: %.200s", e);
+      ok = 0;
+    }
+    if (e) hwFreePointer(0, e);
+    snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s_m", table);
+    const int64_t nMark = queryNumber(g_uJudge, text);
+    if (ok && nMark != 1) {
+      snprintf(why, sizeof why, "the transaction's row is %s after the commit", nMark ? "there more than once" : "not in");
+      ok = 0;
+    }
+  }
   for (char* c = why; *c; ++c) /* one line per trial */
     if (*c == '\n') *c = ' ';
-  printf("%s, %d rows: past %.2fs, %" PRId64 " rows in, peak RSS %ld MiB (+%ld): %s\n", family, nRows, past, nIn, rss,
-         rssGrown, why);
-  if (!ok && err) fprintf(stderr, "told: %.1500s\n", err);
-  if (err && strcmp(family, "rhw") == 0) free(err);
+  if (getenv("QM_PREPCANCEL_CLOCK")) printf("ender at %.6f\n", g_tCancelled);
+  printf("%s, %d rows: past %.2fs (call %.2fs), %" PRId64 " rows in, peak RSS %ld MiB (+%ld): %s\n", family, nRows,
+         past, tCallEnd - tCall, nIn, rss, rssGrown, why);
+  if (!ok && err) fprintf(stderr, "told: %.6000s\n", err);
+  if (err && strncmp(family, "rhw", 3) == 0) free(err);
   else if (err) hwFreePointer(0, err);
-  closeConnection(u);
+  if (!bClose) closeConnection(u);
   snprintf(text, sizeof text, "DROP TABLE %s", table);
   runOk(g_uJudge, text);
+  if (bTx) {
+    snprintf(text, sizeof text, "DROP TABLE %s_m", table);
+    runOk(g_uJudge, text);
+  }
   fflush(stdout);
   return ok;
 }
 
 int main(int argc, char** argv) {
   if (argc < 3)
-    fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async|hw-typed|async-typed|timeout-typed> ...", NULL);
+    fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async|hw-typed|async-typed|timeout-typed|rhw-typed|rust-typed...> ...", NULL);
   const char* sLog = getenv("QM_PREPCANCEL_LOG");
   g_uLog = sLog ? strtoull(sLog, NULL, 0) : 2;
   const int nRows = atoi(argv[1]);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/Format.h"
+#include "platform/ReleaseLater.h"
 #include "platform/Utf8.h"
 #include "quelmarksql/api/Log.h"
 #include "quelmarksql/api/Values.h"
@@ -208,6 +209,8 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
     // Each value's log line costs far more than the ask: asked every 256
     // rows then.
     if (pStop != nullptr && (rows.size() & (bDebug ? 0xFFu : 0xFFFFu)) == 0 && pStop->Done()) {
+      // The rows read so far are released after the call has returned.
+      qm::ReleaseLater(std::move(rows));
       rows.clear();
       return false;
     }

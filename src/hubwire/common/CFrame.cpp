@@ -192,8 +192,9 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
 }
 
 // createRowsC: createRows with its error as a C string (null on success).
+// The rows are given up: each is released once the request has taken it.
 void createRowsC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
-                 const BindRows& aaoAllRowsBindValues, char** ppcError, std::uint64_t* puRowsHandle) {
+                 BindRows&& aaoAllRowsBindValues, char** ppcError, std::uint64_t* puRowsHandle) {
   if (puRowsHandle) *puRowsHandle = 0;
   if (const char* sFault = requestTextFault(pcRequestText)) {
     setError(ppcError, sFault);
@@ -204,7 +205,7 @@ void createRowsC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRe
     return;
   }
   std::uint64_t u = 0;
-  qm::Error err = createRows(uLog, uConnHandle, pcRequestText, aaoAllRowsBindValues, u);
+  qm::Error err = createRows(uLog, uConnHandle, pcRequestText, std::move(aaoAllRowsBindValues), u);
   *puRowsHandle = u;
   if (err.IsNil()) {
     if (ppcError) *ppcError = nullptr;

@@ -16,6 +16,7 @@
 
 #include "hubwire/common/JSONMerge.h"
 #include "platform/Format.h"
+#include "platform/ReleaseLater.h"
 #include "platform/Startup.h"
 #include "platform/ThreadOwn.h"
 #include "quelmarksql/api/Errors.h"
@@ -646,7 +647,13 @@ std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues, const
       // Ended meanwhile: no values at all, as for a block whose reading
       // stopped (the request, under that ended context, never starts).
       if (pStop != nullptr && (batch->size() & 0xFFFF) == 0 && pStop->Done()) {
-        if constexpr (kTake) BindRows().swap(aaoAllRowsBindValues);
+        // What was made and taken so far is released after the call has
+        // returned.
+        qm::ReleaseLater(std::move(batch));
+        if constexpr (kTake) {
+          qm::ReleaseLater(std::move(aaoAllRowsBindValues));
+          BindRows().swap(aaoAllRowsBindValues);
+        }
         return {};
       }
       std::vector<qm::dbi::Value> row;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "hubwire/common/CFrame.h"
 #include "hubwire/common/Handles.h"
@@ -40,7 +41,7 @@ QM_EXPORT void rusthwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, c
     }
     rows.clear();
   }
-  hubwire::createRowsC(uLog, uConnHandle, pcRequestText, rows, ppcError, puRowsHandle);
+  hubwire::createRowsC(uLog, uConnHandle, pcRequestText, std::move(rows), ppcError, puRowsHandle);
 }
 
 QM_EXPORT void rusthwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/Format.h"
+#include "platform/ReleaseLater.h"
 #include "platform/Startup.h"
 #include "quelmarksql/session/Config.h"
 #include "quelmarksql/errors/ErrorUtil.h"
@@ -514,6 +515,11 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
     list->SetStackFrom(Kind::Refused, formatDatabaseError(&con, {}, be.m_uErrorCode, be.m_uErrorInfo, sMsg));
   }
   con.m_mapRequestToErrors[rows.m_sNativeSQL] = RowErrorList(std::move(list));
+  // Stopped before anything went out: the rows converted so far are
+  // released after the call has returned.
+  if (errStopped && !aBindValues.empty()) {
+    if (HostNamedBatch* p = aBindValues.front().Value.get<HostNamedBatch>()) qm::ReleaseLater(std::move(p->rows));
+  }
   return errResult;
 }
 
