@@ -401,8 +401,19 @@ static int trial(int nTrial, const char* family, int nRows) {
              bound);
     ok = 0;
   }
+  /* Where the cancel came once the batch had begun to go out, the rows
+     before the first one 528 names are in the open transaction, unless the
+     database rolled it back and the call says so (3110): the table is read
+     after the commit. */
+  int64_t nSent = 0;
+  const int bRolledBack = contains(err, "[Error 3110]");
+  if (bTx && contains(err, "[Error 528]")) {
+    const char* p = strstr(err, " rows ");
+    if (p && sscanf(p, " rows %" SCNd64 " through", &nSent) == 1) nSent -= 1;
+    if (bRolledBack) nSent = 0;
+  }
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
-  const int64_t nIn = queryNumber(g_uJudge, text);
+  int64_t nIn = bTx && !bClose ? 0 : queryNumber(g_uJudge, text);
   if (ok && nIn != 0) {
     snprintf(why, sizeof why, "%" PRId64 " rows are in the table", nIn);
     ok = 0;
@@ -429,8 +440,15 @@ static int trial(int nTrial, const char* family, int nRows) {
     if (e) hwFreePointer(0, e);
     snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s_m", table);
     const int64_t nMark = queryNumber(g_uJudge, text);
-    if (ok && nMark != 1) {
-      snprintf(why, sizeof why, "the transaction's row is %s after the commit", nMark ? "there more than once" : "not in");
+    if (ok && nMark != !bRolledBack) {
+      snprintf(why, sizeof why, "the transaction's row is %s after the commit%s", nMark ? "in" : "not in",
+               bRolledBack ? " (told rolled back)" : "");
+      ok = 0;
+    }
+    snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
+    nIn = queryNumber(g_uJudge, text);
+    if (ok && nIn != nSent) {
+      snprintf(why, sizeof why, "%" PRId64 " rows are in the table after the commit, not %" PRId64, nIn, nSent);
       ok = 0;
     }
   }

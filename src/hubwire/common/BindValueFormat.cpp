@@ -106,12 +106,11 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
                                           static_cast<std::size_t>(uBindValuesByteCount));
   const bool bDebug = (uLog & 2) != 0;
   if (bDebug) {
-    // A dump that the call's end cut short is not written either: writing
-    // a large block's dump costs far more than making it.
-    const std::string sDump = quelmarksql::api::HexDump(aby, pStop);
+    // Made and written a piece at a time, the dump stops at the call's end.
+    quelmarksql::api::LogMsgWithDump(quelmarksql::api::LOG_TAG_BINDING, "DEBUG",
+                                     qm::Sprintf("parseBinaryBindValues uBindValuesByteCount=%v", aby.size()), aby,
+                                     pStop);
     if (pStop != nullptr && pStop->Done()) return false;
-    quelmarksql::api::LogMsg(quelmarksql::api::LOG_TAG_BINDING, "DEBUG",
-                             qm::Sprintf("parseBinaryBindValues uBindValuesByteCount=%v\n%v", aby.size(), sDump));
   }
   const auto tStart = std::chrono::steady_clock::now();
 
