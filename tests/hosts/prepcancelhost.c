@@ -34,6 +34,7 @@
    load, whose conversion of the rows its deadline ends before the load
    begins: the deadline's error, no rows handle, none of the rows in. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -93,6 +94,35 @@ static void* cancelOnRead(void* arg) {
   guardCalled();
   return NULL;
 }
+
+/* The call's log lines read from a pipe: once 1 MiB has come, a cancel
+   from this thread; then the bytes that still come are counted. */
+struct DumpReader {
+  int fd;
+  uint64_t uConn;
+  size_t nRead, nAfter;
+  int bCancelled;
+};
+static void* readDump(void* arg) {
+  struct DumpReader* d = arg;
+  static char buf[65536];
+  for (;;) {
+    const ssize_t n = read(d->fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    d->nRead += (size_t)n;
+    if (d->bCancelled) d->nAfter += (size_t)n;
+    if (!d->bCancelled && d->nRead >= (1u << 20)) {
+      char* err = NULL;
+      hwCancelRequest(0, d->uConn, &err);
+      if (err) hwFreePointer(0, err);
+      g_tCancelled = now();
+      d->bCancelled = 1;
+    }
+  }
+  return NULL;
+}
+static size_t g_nDumpAfterCancel; /* -dumpcut: the log's bytes after the cancel */
 
 /* ---- the families ---- */
 
@@ -293,6 +323,29 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     free(bytes);
     return err;
   }
+  if (strstr(family, "-dumpcut") != NULL) {
+    /* The call's log lines (the block's dump first) go to a pipe, whose
+       reader cancels once 1 MiB has come. */
+    int fds[2];
+    if (pipe(fds) != 0) fail("pipe", NULL);
+    fflush(stdout);
+    const int saved = dup(1);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    struct DumpReader d = {fds[0], u, 0, 0, 0};
+    pthread_t th;
+    if (pthread_create(&th, NULL, readDump, &d) != 0) fail("a thread", NULL);
+    err = rhwRun(uLog, u, insert, bytes, n, pr);
+    fflush(stdout);
+    dup2(saved, 1); /* the pipe's last writer goes: its reader ends */
+    close(saved);
+    pthread_join(th, NULL);
+    close(fds[0]);
+    free(bytes);
+    if (!d.bCancelled) fail(family, "the call wrote less than 1 MiB of log lines");
+    g_nDumpAfterCancel = d.nAfter;
+    return err;
+  }
   void* base = NULL;
   size_t nMapped = 0;
   const int nFaultsBefore = guardFaults();
@@ -394,6 +447,12 @@ static int trial(int nTrial, const char* family, int nRows) {
   if (ok && bTyped && !bTimeout && past > bound) {
     snprintf(why, sizeof why, "returned %.2fs after its %s, over %.1fs", past,
              bTimeout ? "deadline" : bClose ? "close" : "cancel", bound);
+    ok = 0;
+  }
+  /* The log's lines stop with the call: at most the dump's piece under
+     way (1 MiB of the block, 4.6 MB of lines) comes after the cancel. */
+  if (ok && strstr(family, "-dumpcut") != NULL && g_nDumpAfterCancel > (10u << 20)) {
+    snprintf(why, sizeof why, "%zu bytes of log lines came after the cancel", g_nDumpAfterCancel);
     ok = 0;
   }
   if (ok && bClose && g_tCloseReturned - g_tCancelled > bound) {

@@ -154,6 +154,8 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   // A cancel that comes while the block is read ends the request: it runs
   // under the context taken now.
   const qm::ContextPtr ctxCall = callContext(uConnHandle);
+  // The reading stops there too when another thread closes the connection.
+  const ReadingStop stop(uConnHandle, ctxCall, uByteCount);
   // A plain batch goes to the driver as the block itself, read in place
   // (its data parcels are written from it); the debug and timing logs of
   // the block's reading keep the general road.
@@ -163,11 +165,11 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
     quelmarksql::api::BindBlockPlan& plan = qm::ThreadOwn<quelmarksql::api::BindBlockPlan>();
     const std::span<const std::uint8_t> aby(static_cast<const std::uint8_t*>(pcBindValues),
                                             static_cast<std::size_t>(uByteCount));
-    const bool bPlanned = quelmarksql::api::PlanBindBlock(aby, bLittleEndian, plan, ctxCall);
+    const bool bPlanned = quelmarksql::api::PlanBindBlock(aby, bLittleEndian, plan, stop.ptr());
     // Cancelled while the block was read, the scan stopped there: the
     // request ends before it starts, with the cancel's error (its context
-    // refuses it, values or none).
-    const bool bCancelled = !bPlanned && ctxCall && ctxCall->Done();
+    // refuses it, values or none), or the close's.
+    const bool bCancelled = !bPlanned && stop.Ended();
     if (bPlanned || bCancelled) {
       std::uint64_t u = 0;
       qm::Error err =
@@ -182,7 +184,7 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   BindRows rows;
   std::string sError;
   // Stopped by a cancel (no error text): as above, with no values.
-  if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows, ctxCall.get()) &&
+  if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows, stop.get()) &&
       !sError.empty())
     return qm::Error::New(sError);
   std::uint64_t u = 0;
