@@ -34,16 +34,20 @@ add_test(NAME hosts.c_prep_cancel
           rhw-typed rust-typed)
 set_tests_properties(hosts.c_prep_cancel PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_PREPCANCEL_BOUND=1")
 # The work after the reading stops at the call's end: a close of the
-# connection from another thread while the R and Rust families still read
-# half a million typed rows ends the call within 1 s with the closed
-# connection's error (it read on to its end before), and a block's debug
+# connection from another thread while the R family still reads typed rows
+# (with per-row logging, after the block's dump) and while the Rust family
+# reads half a million of them ends the call within 1 s with the closed
+# connection's error (each read on to its end before), and a block's debug
 # dump (log bit 2, read from a pipe that cancels once 1 MiB has come) stops
 # within the piece under way (the whole dump of 22 MB was written before).
 # tests/hosts/stagecancel_sweep.sh crosses a million rows with cancels at
 # later moments, closes and request_timeout by hand.
-add_test(NAME hosts.c_stage_close
-  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 500000 rhw-typed-close rust-typed-close)
-set_tests_properties(hosts.c_stage_close PROPERTIES TIMEOUT 120
+add_test(NAME hosts.c_stage_close_r
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 100000 rhw-typed-close)
+set_tests_properties(hosts.c_stage_close_r PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_PREPCANCEL_BOUND=1")
+add_test(NAME hosts.c_stage_close_rust
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 500000 rust-typed-close)
+set_tests_properties(hosts.c_stage_close_rust PROPERTIES TIMEOUT 120
   ENVIRONMENT "QM_PREPCANCEL_BOUND=1;QM_PREPCANCEL_LOG=0")
 add_test(NAME hosts.c_stage_dumpcut
   COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 40000 rhw-typed-dumpcut)
