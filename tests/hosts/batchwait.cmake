@@ -29,10 +29,31 @@ set_tests_properties(hosts.c_batch_waits PROPERTIES TIMEOUT 180
 add_executable(prepcancelhost ${CMAKE_SOURCE_DIR}/tests/hosts/prepcancelhost.c)
 target_include_directories(prepcancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(prepcancelhost PRIVATE quelmarksql pthread)
+# The R and Rust families' typed rows run with auto-commit off after a row
+# of their own: that transaction still commits after the cancel.
 add_test(NAME hosts.c_prep_cancel
   COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 40000 hw rhw jshw rust async hw-typed jshw-typed async-typed
-          hw-close rhw-close)
+          hw-close rhw-close rhw-typed rust-typed)
 set_tests_properties(hosts.c_prep_cancel PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_PREPCANCEL_BOUND=1")
+# The work after the reading stops at the call's end: a close of the
+# connection from another thread while the R family still reads typed rows
+# (with per-row logging, after the block's dump) and while the Rust family
+# reads half a million of them ends the call within 1 s with the closed
+# connection's error (each read on to its end before), and a block's debug
+# dump (log bit 2, read from a pipe that cancels once 1 MiB has come) stops
+# within the piece under way (the whole dump of 22 MB was written before).
+# tests/hosts/stagecancel_sweep.sh crosses a million rows with cancels at
+# later moments, closes and request_timeout by hand.
+add_test(NAME hosts.c_stage_close_r
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 100000 rhw-typed-close)
+set_tests_properties(hosts.c_stage_close_r PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_PREPCANCEL_BOUND=1")
+add_test(NAME hosts.c_stage_close_rust
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 500000 rust-typed-close)
+set_tests_properties(hosts.c_stage_close_rust PROPERTIES TIMEOUT 120
+  ENVIRONMENT "QM_PREPCANCEL_BOUND=1;QM_PREPCANCEL_LOG=0")
+add_test(NAME hosts.c_stage_dumpcut
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 40000 rhw-typed-dumpcut)
+set_tests_properties(hosts.c_stage_dumpcut PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_PREPCANCEL_BOUND=1")
 # A bulk load whose every row is rejected (tests/hosts/rejecthost.c): the
 # errors list names each row of the load's first and second error tables
 # once, with the same stack lines, and the load keeps no error text per

@@ -77,16 +77,24 @@ static inline char* bindBlock(int first, int n, uint64_t* puSize) {
 }
 
 /* Rows of eight typed columns as a bind block: k, k, k + 0.5, "k.25",
-   a date, a timestamp, "v<k>" and four bytes. */
-static inline char* typedBlock(int n, uint64_t* puSize) {
-  char* b = malloc((size_t)n * 120 + 1);
+   a date, a timestamp, "v<k>" and four bytes; bR: in the R family's form,
+   whose 64-bit integers go as their decimal text. */
+static inline char* typedBlockOf(int n, uint64_t* puSize, int bR) {
+  char* b = malloc((size_t)n * 160 + 1);
   char* p = b;
   for (int k = 1; k <= n; ++k) {
     char s[40];
     *p++ = 'I';
     put32(&p, (uint32_t)k);
     *p++ = 'L';
-    put64(&p, (uint64_t)k);
+    if (bR) {
+      const int len = snprintf(s, sizeof s, "%d", k);
+      put64(&p, (uint64_t)len);
+      memcpy(p, s, (size_t)len);
+      p += len;
+    } else {
+      put64(&p, (uint64_t)k);
+    }
     double d = k + 0.5;
     uint64_t u;
     memcpy(&u, &d, 8);
@@ -113,6 +121,7 @@ static inline char* typedBlock(int n, uint64_t* puSize) {
   *puSize = (uint64_t)(p - b);
   return b;
 }
+static inline char* typedBlock(int n, uint64_t* puSize) { return typedBlockOf(n, puSize, 0); }
 
 /* The same rows as a CSV file with the header line "a,b" (csvrows.h), the
    record nBad (from 1; 0: none) with a field too many. */

@@ -35,6 +35,14 @@
    close returns without an error while the call still reads, and the call
    answers that its connection handle is not valid (299), the request never
    started (no rows handle, none of the rows in the table).
+   rhw-typed and rust-typed: the same through the R and Rust families, with
+   auto-commit off after a row of their own: that transaction still
+   commits after the cancel. A family's name may end in "@<ms>" (the
+   cancel that long after the reading), "-close" (a close of the
+   connection from another thread in place of the cancel: an error, no
+   rows handle, the close returning at once) or "-dumpcut" (the R family's
+   log lines go to a pipe whose reader cancels once 1 MiB has come: at most
+   the dump's piece under way follows).
    timeout-typed (hwCreateRows) and jshw-timeout-typed (jshwCreateRows): no
    cancel; request_timeout=1 ends the request while the
    work after the reading still runs: 528 names every row, none of them
@@ -45,6 +53,7 @@
    load, whose conversion of the rows its deadline ends before the load
    begins: the deadline's error, no rows handle, none of the rows in. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -71,21 +80,38 @@ static uint64_t g_uJudge; /* the connection that reads the tables back */
 struct Canceller {
   uint64_t uConn;
   int bJs;
-  int bClose; /* the close of the connection in place of the cancel */
+  int nDelayMs; /* after the read, the read let go at once (0: held until the ender; -1: no ender) */
+  int bClose;   /* the ender is a close of the connection, not a cancel */
 };
-static double g_tCancelled; /* when the cancel returned */
+static double g_tCancelled; /* when the cancel returned (a close: when it began) */
+static double g_tCloseReturned;
 static char g_sCloseErr[300]; /* the close's error ("" for none) */
-/* Once the library reads the values' last page: the cancel (or the close). */
+/* Once the library reads the values' last page (and nDelayMs after): the
+   cancel, or the close. */
 static void* cancelOnRead(void* arg) {
   const struct Canceller* c = arg;
   guardWaitRead();
+  if (c->nDelayMs < 0) { /* no ender: the call runs to its end */
+    g_tCancelled = now();
+    guardCalled();
+    return NULL;
+  }
+  if (c->nDelayMs > 0) {
+    guardCalled();
+    usleep((useconds_t)c->nDelayMs * 1000);
+  }
   char* err = NULL;
-  if (c->bClose) hwCloseConnection(0, c->uConn, &err);
-  else if (c->bJs) jshwCancelRequest(0, c->uConn, &err);
-  else hwCancelRequest(0, c->uConn, &err);
+  if (c->bClose) {
+    g_tCancelled = now();
+    hwCloseConnection(0, c->uConn, &err);
+    g_tCloseReturned = now();
+  } else {
+    if (c->bJs) jshwCancelRequest(0, c->uConn, &err);
+    else hwCancelRequest(0, c->uConn, &err);
+    g_tCancelled = now();
+  }
   snprintf(g_sCloseErr, sizeof g_sCloseErr, "%s", c->bClose && err ? err : "");
   if (err) hwFreePointer(0, err);
-  g_tCancelled = now();
   guardCalled();
   return NULL;
 }
@@ -105,6 +131,35 @@ static void* cancelAt(void* arg) {
   g_tCancelled = now();
   return NULL;
 }
+
+/* The call's log lines read from a pipe: once 1 MiB has come, a cancel
+   from this thread; then the bytes that still come are counted. */
+struct DumpReader {
+  int fd;
+  uint64_t uConn;
+  size_t nRead, nAfter;
+  int bCancelled;
+};
+static void* readDump(void* arg) {
+  struct DumpReader* d = arg;
+  static char buf[65536];
+  for (;;) {
+    const ssize_t n = read(d->fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    d->nRead += (size_t)n;
+    if (d->bCancelled) d->nAfter += (size_t)n;
+    if (!d->bCancelled && d->nRead >= (1u << 20)) {
+      char* err = NULL;
+      hwCancelRequest(0, d->uConn, &err);
+      if (err) hwFreePointer(0, err);
+      g_tCancelled = now();
+      d->bCancelled = 1;
+    }
+  }
+  return NULL;
+}
+static size_t g_nDumpAfterCancel; /* -dumpcut: the log's bytes after the cancel */
 
 /* ---- the families ---- */
 
@@ -140,17 +195,36 @@ static char* jsonRows(int n, size_t* pn) {
   return s;
 }
 
-/* The bind block's numbers little-endian, as the R family sends them: each
-   row is 'I', 4 bytes, 'S', 8 bytes of length, the text, 'Z'. */
+/* Rows of eight typed columns as the Rust family's JSON, the values of
+   typedBlock: numbers, and texts for the decimal, the date, the timestamp,
+   the text and the bytes (as hexadecimal digits). */
+static char* typedJsonRows(int n, size_t* pn) {
+  char* s = malloc((size_t)n * 120 + 3);
+  char* p = s;
+  *p++ = '[';
+  for (int k = 1; k <= n; ++k)
+    p += sprintf(p, "%s[%d,%d,%d.5,\"%d.25\",\"2024-01-%02d\",\"2024-01-15 10:20:%02d\",\"v%d\",\"%08x\"]",
+                 k > 1 ? "," : "", k, k, k, k, k % 28 + 1, k % 60, k, (unsigned)k);
+  *p++ = ']';
+  *p = 0;
+  *pn = (size_t)(p - s) + 1;
+  return s;
+}
+
+/* The bind block's numbers little-endian, as the R family sends them: a
+   number follows 'I' (4 bytes) or 'D' (8); a length of 8 bytes and its
+   bytes follow 'S', 'L' (the R family's decimal text), 'M', 'U', 'X' and
+   'B'; 'Z' ends a row and the block. */
 static void toLittleEndian(char* b, size_t n) {
   for (size_t i = 0; i < n;) {
     const char tag = b[i];
-    if (tag != 'I' && tag != 'S') {
+    const int bText = tag != 0 && strchr("SLMUXB", tag) != NULL;
+    if (tag != 'I' && tag != 'D' && !bText) {
       ++i; /* 'Z' */
       continue;
     }
     const size_t nNumber = tag == 'I' ? 4 : 8;
-    const size_t nText = tag == 'S' ? (size_t)get64((const unsigned char*)b + i + 1) : 0;
+    const size_t nText = bText ? (size_t)get64((const unsigned char*)b + i + 1) : 0;
     for (size_t x = i + 1, y = i + nNumber; x < y; ++x, --y) {
       const char t = b[x];
       b[x] = b[y];
@@ -161,8 +235,8 @@ static void toLittleEndian(char* b, size_t n) {
 }
 
 /* The R family's call: its error pair as a text the caller frees. */
-static char* rhwRun(uint64_t u, const char* insert, const char* values, size_t n, uint64_t* pr) {
-  uint64_t uLog = 0, uSize = n, uErr = 0;
+static char* rhwRun(uint64_t uLogBits, uint64_t u, const char* insert, const char* values, size_t n, uint64_t* pr) {
+  uint64_t uLog = uLogBits, uSize = n, uErr = 0;
   int32_t nErr = 0;
   char* text = (char*)insert;
   rhwCreateRows(&uLog, &u, &text, &uSize, values, &nErr, &uErr, pr);
@@ -214,7 +288,10 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     }
     fail("the asynchronous request did not end within 60 s", NULL);
   }
-  if (strstr(family, "timeout-typed") != NULL) {
+  const int bRust = strncmp(family, "rust", 4) == 0, bR = strncmp(family, "rhw", 3) == 0;
+  const int bJs = strcmp(family, "jshw") == 0 || strcmp(family, "jshw-typed") == 0;
+  const int bTimeout = strstr(family, "timeout-typed") != NULL;
+  if (bTimeout && !bRust && !bR) {
     uint64_t uSize = 0;
     char* block = typedBlock(nRows, &uSize);
     g_tCancelled = now() + 1; /* request_timeout=1 from about the call's start */
@@ -225,21 +302,51 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     free(block);
     return err;
   }
-  const int bClose = strcmp(family, "hw-close") == 0 || strcmp(family, "rhw-close") == 0;
-  const int bRust = strcmp(family, "rust") == 0;
-  const int bJs = strcmp(family, "jshw") == 0 || strcmp(family, "jshw-typed") == 0;
-  const int bR = strcmp(family, "rhw") == 0 || strcmp(family, "rhw-close") == 0;
-  if (!bRust && !bJs && !bR && strcmp(family, "hw") != 0 && strcmp(family, "hw-typed") != 0 && !bClose)
+  if (!bRust && !bJs && !bR && strncmp(family, "hw", 2) != 0)
     fail("an unknown family", family);
   size_t n = 0;
   char* bytes = NULL;
   if (bRust) {
-    bytes = jsonRows(nRows, &n);
+    bytes = bTyped ? typedJsonRows(nRows, &n) : jsonRows(nRows, &n);
   } else {
     uint64_t uSize = 0;
-    bytes = bTyped ? typedBlock(nRows, &uSize) : bindBlock(1, nRows, &uSize);
+    bytes = bTyped ? typedBlockOf(nRows, &uSize, bR) : bindBlock(1, nRows, &uSize);
     n = (size_t)uSize;
     if (bR) toLittleEndian(bytes, n);
+  }
+  const uint64_t uLog = bTyped ? g_uLog : 0;
+  if (bTimeout) {
+    /* R and Rust under request_timeout=1: no other thread. */
+    g_tCancelled = now() + 1;
+    quietOutput(1);
+    if (bRust) rusthwCreateRows(uLog, u, insert, bytes, &err, pr);
+    else err = rhwRun(uLog, u, insert, bytes, n, pr);
+    quietOutput(0);
+    free(bytes);
+    return err;
+  }
+  if (strstr(family, "-dumpcut") != NULL) {
+    /* The call's log lines (the block's dump first) go to a pipe, whose
+       reader cancels once 1 MiB has come. */
+    int fds[2];
+    if (pipe(fds) != 0) fail("pipe", NULL);
+    fflush(stdout);
+    const int saved = dup(1);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    struct DumpReader d = {fds[0], u, 0, 0, 0};
+    pthread_t th;
+    if (pthread_create(&th, NULL, readDump, &d) != 0) fail("a thread", NULL);
+    err = rhwRun(uLog, u, insert, bytes, n, pr);
+    fflush(stdout);
+    dup2(saved, 1); /* the pipe's last writer goes: its reader ends */
+    close(saved);
+    pthread_join(th, NULL);
+    close(fds[0]);
+    free(bytes);
+    if (!d.bCancelled) fail(family, "the call wrote less than 1 MiB of log lines");
+    g_nDumpAfterCancel = d.nAfter;
+    return err;
   }
   void* base = NULL;
   size_t nMapped = 0;
@@ -247,21 +354,17 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   const char* values = guardedCopy(bytes, n, &base, &nMapped);
   free(bytes);
   if (!values) fail("mmap", NULL);
-  struct Canceller c = {u, bJs, bClose};
+  const char* at = strchr(family, '@');
+  struct Canceller c = {u, bJs, at ? atoi(at + 1) : 0, strstr(family, "-close") != NULL};
+  g_tCloseReturned = 0;
   pthread_t th;
   if (pthread_create(&th, NULL, cancelOnRead, &c) != 0) fail("a thread", NULL);
-  if (bRust) rusthwCreateRows(0, u, insert, values, &err, pr);
-  else if (bR) err = rhwRun(u, insert, values, n, pr);
-  else if (bJs) {
-    quietOutput(bTyped);
-    jshwCreateRows(bTyped ? g_uLog : 0, u, insert, n, values, &err, pr);
-    quietOutput(0);
-  }
-  else {
-    quietOutput(bTyped);
-    hwCreateRows(bTyped ? g_uLog : 0, u, insert, n, values, &err, pr);
-    quietOutput(0);
-  }
+  quietOutput(bTyped);
+  if (bRust) rusthwCreateRows(uLog, u, insert, values, &err, pr);
+  else if (bR) err = rhwRun(uLog, u, insert, values, n, pr);
+  else if (bJs) jshwCreateRows(uLog, u, insert, n, values, &err, pr);
+  else hwCreateRows(uLog, u, insert, n, values, &err, pr);
+  quietOutput(0);
   const int bRead = guardFaults() != nFaultsBefore;
   guardRelease(nFaultsBefore);
   pthread_join(th, NULL);
@@ -274,6 +377,11 @@ static int trial(int nTrial, const char* family, int nRows) {
   char table[32], insert[200], text[300], why[300] = "ok";
   const int bTyped = strstr(family, "-typed") != NULL, bLoad = strcmp(family, "load-timeout-typed") == 0;
   const int bTimeout = bLoad || strstr(family, "timeout-typed") != NULL;
+  /* The R and Rust typed cases run with auto-commit off, a row of their
+     own inserted first: after the ended call that transaction is still
+     open and commits (read from another connection). A close ends the
+     connection: the call's error is all it is judged by, with the table. */
+  const int bTx = bTyped && (strncmp(family, "rust", 4) == 0 || strncmp(family, "rhw", 3) == 0);
   const int bClose = strstr(family, "-close") != NULL;
   snprintf(table, sizeof table, "pc%d", nTrial);
   if (bTyped) {
@@ -289,10 +397,19 @@ static int trial(int nTrial, const char* family, int nRows) {
   }
   runOk(g_uJudge, text);
   const uint64_t u = connectWith(bTimeout ? "\"request_timeout\":\"1\"" : "");
+  if (bTx) {
+    snprintf(text, sizeof text, "CREATE TABLE %s_m (a INTEGER)", table);
+    runOk(g_uJudge, text);
+    runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    snprintf(text, sizeof text, "INSERT INTO %s_m (a) VALUES (1)", table);
+    runOk(u, text);
+  }
   uint64_t r = 0;
   resetPeakRss();
   const long rssBefore = statusMiB("VmRSS");
+  const double tCall = now();
   char* err = runFamily(family, u, insert, nRows, &r);
+  const double tCallEnd = now();
   const double past = now() - g_tCancelled;
   const long rss = statusMiB("VmHWM"), rssGrown = rss - rssBefore;
   int ok = 1;
@@ -313,31 +430,59 @@ static int trial(int nTrial, const char* family, int nRows) {
       ok = 0;
     }
   } else if (bClose) {
-    /* Closed while its values were read: the close answers at once, and
-       the request, whose connection is gone, never starts. */
+    /* Closed from another thread: the close answers without an error.
+       Closed while its values were read (no delay given): the request,
+       whose connection is gone, never starts (299); a later close ends the
+       call with an error and no rows handle. */
     if (g_sCloseErr[0]) {
       snprintf(why, sizeof why, "the close told %.200s", g_sCloseErr);
       ok = 0;
-    } else if (!err || !contains(err, "[Error 299]") || !contains(err, "is not a valid connection pool handle") ||
-               r != 0) {
+    } else if (!err || r != 0 ||
+               (strchr(family, '@') == NULL &&
+                (!contains(err, "[Error 299]") || !contains(err, "is not a valid connection pool handle")))) {
       snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
       ok = 0;
     }
-  } else if (!err || !contains(err, "[Error 530]") || (contains(err, "[Error 528]") && !getenv("QM_PREPCANCEL_AT")) ||
+  } else if (!err || !contains(err, "[Error 530]") ||
+             (contains(err, "[Error 528]") && !bTx && !getenv("QM_PREPCANCEL_AT")) || contains(err, "[Error 598]") ||
              r != 0) {
     /* A cancel made at a chosen moment may find the request converting its
-       rows: then every row is named not sent (528), caused by the cancel. */
+       rows (the R and Rust cases too, after their values were handed
+       over): nothing went out, 528 names every row, the cancel its cause. */
     snprintf(why, sizeof why, "told %.200s (rows handle %" PRIu64 ")", err ? err : "success", r);
     ok = 0;
   }
   const char* sBound = getenv("QM_PREPCANCEL_BOUND");
   const double bound = sBound ? atof(sBound) : 2.0;
   if (ok && bTyped && !bTimeout && past > bound) {
-    snprintf(why, sizeof why, "returned %.2fs after its %s, over %.1fs", past, bTimeout ? "deadline" : "cancel", bound);
+    snprintf(why, sizeof why, "returned %.2fs after its %s, over %.1fs", past,
+             bTimeout ? "deadline" : bClose ? "close" : "cancel", bound);
     ok = 0;
   }
+  /* The log's lines stop with the call: at most the dump's piece under
+     way (1 MiB of the block, 4.6 MB of lines) comes after the cancel. */
+  if (ok && strstr(family, "-dumpcut") != NULL && g_nDumpAfterCancel > (10u << 20)) {
+    snprintf(why, sizeof why, "%zu bytes of log lines came after the cancel", g_nDumpAfterCancel);
+    ok = 0;
+  }
+  if (ok && bClose && g_tCloseReturned - g_tCancelled > bound) {
+    snprintf(why, sizeof why, "the close returned %.2fs after it began, over %.1fs", g_tCloseReturned - g_tCancelled,
+             bound);
+    ok = 0;
+  }
+  /* Where the cancel came once the batch had begun to go out, the rows
+     before the first one 528 names are in the open transaction, unless the
+     database rolled it back and the call says so (3110): the table is read
+     after the commit. */
+  int64_t nSent = 0;
+  const int bRolledBack = contains(err, "[Error 3110]");
+  if (bTx && contains(err, "[Error 528]")) {
+    const char* p = strstr(err, " rows ");
+    if (p && sscanf(p, " rows %" SCNd64 " through", &nSent) == 1) nSent -= 1;
+    if (bRolledBack) nSent = 0;
+  }
   snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
-  const int64_t nIn = queryNumber(g_uJudge, text);
+  int64_t nIn = bTx && !bClose ? 0 : queryNumber(g_uJudge, text);
   if (ok && nIn != 0) {
     snprintf(why, sizeof why, "%" PRId64 " rows are in the table", nIn);
     ok = 0;
@@ -355,16 +500,42 @@ static int trial(int nTrial, const char* family, int nRows) {
       ok = 0;
     }
   }
+  if (bTx && !bClose) {
+    char* e = runText(u, "{fn quelmark_commit}", NULL, 0);
+    if (ok && e) {
+      snprintf(why, sizeof why, "the commit: %.200s", e);
+      ok = 0;
+    }
+    if (e) hwFreePointer(0, e);
+    snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s_m", table);
+    const int64_t nMark = queryNumber(g_uJudge, text);
+    if (ok && nMark != !bRolledBack) {
+      snprintf(why, sizeof why, "the transaction's row is %s after the commit%s", nMark ? "in" : "not in",
+               bRolledBack ? " (told rolled back)" : "");
+      ok = 0;
+    }
+    snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
+    nIn = queryNumber(g_uJudge, text);
+    if (ok && nIn != nSent) {
+      snprintf(why, sizeof why, "%" PRId64 " rows are in the table after the commit, not %" PRId64, nIn, nSent);
+      ok = 0;
+    }
+  }
   for (char* c = why; *c; ++c) /* one line per trial */
     if (*c == '\n') *c = ' ';
-  printf("%s, %d rows: past %.2fs, %" PRId64 " rows in, peak RSS %ld MiB (+%ld): %s\n", family, nRows, past, nIn, rss,
-         rssGrown, why);
-  if (!ok && err) fprintf(stderr, "told: %.1500s\n", err);
+  if (getenv("QM_PREPCANCEL_CLOCK")) printf("ender at %.6f\n", g_tCancelled);
+  printf("%s, %d rows: past %.2fs (call %.2fs), %" PRId64 " rows in, peak RSS %ld MiB (+%ld): %s\n", family, nRows,
+         past, tCallEnd - tCall, nIn, rss, rssGrown, why);
+  if (!ok && err) fprintf(stderr, "told: %.6000s\n", err);
   if (err && strncmp(family, "rhw", 3) == 0) free(err);
   else if (err) hwFreePointer(0, err);
-  closeConnection(u);
+  if (!bClose) closeConnection(u);
   snprintf(text, sizeof text, "DROP TABLE %s", table);
   runOk(g_uJudge, text);
+  if (bTx) {
+    snprintf(text, sizeof text, "DROP TABLE %s_m", table);
+    runOk(g_uJudge, text);
+  }
   fflush(stdout);
   return ok;
 }
@@ -372,7 +543,7 @@ static int trial(int nTrial, const char* family, int nRows) {
 int main(int argc, char** argv) {
   if (argc < 3)
     fail("usage: prepcancelhost <rows> <hw|rhw|jshw|rust|async|hw-typed|jshw-typed|async-typed|timeout-typed|"
-         "jshw-timeout-typed|hw-close|rhw-close> ...",
+         "jshw-timeout-typed|hw-close|rhw-close|rhw-typed|rust-typed...> ...",
          NULL);
   const char* sLog = getenv("QM_PREPCANCEL_LOG");
   g_uLog = sLog ? strtoull(sLog, NULL, 0) : 2;

@@ -3,12 +3,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include "platform/Format.h"
+#include "platform/ReleaseLater.h"
 #include "platform/Utf8.h"
 #include "quelmarksql/api/Log.h"
 #include "quelmarksql/api/Values.h"
@@ -97,13 +95,8 @@ void releaseEndedRows(BindRows& rows) {
     BindRows().swap(rows);
     return;
   }
-  auto p = std::make_shared<BindRows>(std::move(rows));
+  qm::ReleaseLater(std::move(rows));
   rows = BindRows();
-  try {
-    std::thread([p]() mutable { p.reset(); }).detach();
-  } catch (const std::system_error&) {
-    p.reset();
-  }
 }
 
 bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCount, const void* pcBindValues,
@@ -123,12 +116,11 @@ bool parseBinaryBindValues(std::uint64_t uLog, std::uint64_t uBindValuesByteCoun
                                           static_cast<std::size_t>(uBindValuesByteCount));
   const bool bDebug = (uLog & 2) != 0;
   if (bDebug) {
-    // A dump that the call's end cut short is not written either: writing
-    // a large block's dump costs far more than making it.
-    const std::string sDump = quelmarksql::api::HexDump(aby, pStop);
+    // Made and written a piece at a time, the dump stops at the call's end.
+    quelmarksql::api::LogMsgWithDump(quelmarksql::api::LOG_TAG_BINDING, "DEBUG",
+                                     qm::Sprintf("parseBinaryBindValues uBindValuesByteCount=%v", aby.size()), aby,
+                                     pStop);
     if (pStop != nullptr && pStop->Done()) return false;
-    quelmarksql::api::LogMsg(quelmarksql::api::LOG_TAG_BINDING, "DEBUG",
-                             qm::Sprintf("parseBinaryBindValues uBindValuesByteCount=%v\n%v", aby.size(), sDump));
   }
   const auto tStart = std::chrono::steady_clock::now();
 

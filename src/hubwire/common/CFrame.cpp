@@ -155,6 +155,8 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   // under the context taken now (with the connection's record).
   const CallStart call = callStart(uConnHandle);
   const qm::ContextPtr& ctxCall = call.ctx;
+  // The reading stops there too when another thread closes the connection.
+  const ReadingStop stop(uConnHandle, ctxCall, uByteCount);
   // A plain batch goes to the driver as the block itself, read in place
   // (its data parcels are written from it); the debug and timing logs of
   // the block's reading keep the general road.
@@ -164,11 +166,11 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
     quelmarksql::api::BindBlockPlan& plan = qm::ThreadOwn<quelmarksql::api::BindBlockPlan>();
     const std::span<const std::uint8_t> aby(static_cast<const std::uint8_t*>(pcBindValues),
                                             static_cast<std::size_t>(uByteCount));
-    const bool bPlanned = quelmarksql::api::PlanBindBlock(aby, bLittleEndian, plan, ctxCall);
+    const bool bPlanned = quelmarksql::api::PlanBindBlock(aby, bLittleEndian, plan, stop.ptr());
     // Cancelled while the block was read, the scan stopped there: the
     // request ends before it starts, with the cancel's error (its context
-    // refuses it, values or none).
-    const bool bCancelled = !bPlanned && ctxCall && ctxCall->Done();
+    // refuses it, values or none), or the close's.
+    const bool bCancelled = !bPlanned && stop.Ended();
     if (bPlanned || bCancelled) {
       std::uint64_t u = 0;
       qm::Error err =
@@ -183,7 +185,7 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
   BindRows rows;
   std::string sError;
   // Stopped by a cancel (no error text): as above, with no values.
-  if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows, ctxCall.get()) &&
+  if (!parseBinaryBindValues(uLog, uByteCount, pcBindValues, sError, bLittleEndian, rows, stop.get()) &&
       !sError.empty())
     return qm::Error::New(sError);
   std::uint64_t u = 0;
@@ -193,8 +195,9 @@ qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, con
 }
 
 // createRowsC: createRows with its error as a C string (null on success).
+// The rows are given up: each is released once the request has taken it.
 void createRowsC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
-                 const BindRows& aaoAllRowsBindValues, char** ppcError, std::uint64_t* puRowsHandle) {
+                 BindRows&& aaoAllRowsBindValues, char** ppcError, std::uint64_t* puRowsHandle) {
   if (puRowsHandle) *puRowsHandle = 0;
   if (const char* sFault = requestTextFault(pcRequestText)) {
     setError(ppcError, sFault);
@@ -205,7 +208,7 @@ void createRowsC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRe
     return;
   }
   std::uint64_t u = 0;
-  qm::Error err = createRows(uLog, uConnHandle, pcRequestText, aaoAllRowsBindValues, u);
+  qm::Error err = createRows(uLog, uConnHandle, pcRequestText, std::move(aaoAllRowsBindValues), u);
   *puRowsHandle = u;
   if (err.IsNil()) {
     if (ppcError) *ppcError = nullptr;

@@ -43,9 +43,10 @@ qm::Error createConnectionC(std::uint64_t uLog, const char* pcVersionNumber, con
 qm::Error createRowsFromBlock(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
                               std::uint64_t uByteCount, const void* pcBindValues, bool bLittleEndian,
                               std::uint64_t* puRowsHandle);
-// createRowsC: createRows with its error as a C string, null on success.
+// createRowsC: createRows with its error as a C string, null on success;
+// the rows are given up to the request.
 void createRowsC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
-                 const BindRows& aaoAllRowsBindValues, char** ppcError, std::uint64_t* puRowsHandle);
+                 BindRows&& aaoAllRowsBindValues, char** ppcError, std::uint64_t* puRowsHandle);
 // hwCreateRows' work: big-endian bind block, then createRowsC.
 void createRowsFromBlockC(std::uint64_t uLog, std::uint64_t uConnHandle, const char* pcRequestText,
                           std::uint64_t uBindValuesByteCount, const void* pcBindValues, char** ppcError,

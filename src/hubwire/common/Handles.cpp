@@ -16,6 +16,7 @@
 
 #include "hubwire/common/JSONMerge.h"
 #include "platform/Format.h"
+#include "platform/ReleaseLater.h"
 #include "platform/Startup.h"
 #include "platform/ThreadOwn.h"
 #include "quelmarksql/api/Errors.h"
@@ -469,6 +470,7 @@ qm::Error createConnectionWithHandle(std::uint64_t uLog, std::string_view sVersi
     // within request_timeout, as the request itself runs.
     rec->m_con->SetTurnTimeout(std::chrono::seconds(rec->m_quelmarkCon.Params().M_uRequestTimeout));
     std::tie(rec->m_ctxCancel, rec->m_cancelFunc) = qm::Context::WithCancel(qm::Context::Background());
+    std::tie(rec->m_ctxClosed, rec->m_cancelClosed) = qm::Context::WithCancel(qm::Context::Background());
     {
       std::unique_lock<std::shared_mutex> l(g_mutexConnHandles);
       g_mapConnHandles[uConnHandle] = rec;
@@ -497,6 +499,8 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
       std::lock_guard<std::mutex> l(rec->m_mutexClosing);
       rec->m_bClosing = true;
     }
+    // A call still reading its values stops (its request would be refused).
+    if (rec->m_cancelClosed) rec->m_cancelClosed();
     // A request that lost its line and is reconnecting would keep the close
     // waiting for as long as its attempts last: it ends now.
     rec->m_quelmarkCon.StopReconnecting();
@@ -632,6 +636,24 @@ qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
   return {};
 }
 
+ReadingStop::ReadingStop(std::uint64_t uConnHandle, const qm::ContextPtr& ctxCall, std::uint64_t uInputBytes)
+    : m_ctxCall(ctxCall) {
+  if (uInputBytes <= kSmallInput) return;
+  {
+    std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
+    auto it = g_mapConnHandles.find(uConnHandle);
+    if (it == g_mapConnHandles.end() || !it->second->m_ctxClosed) return;
+    m_ctxClosed = it->second->m_ctxClosed;
+  }
+  std::tie(m_ctx, m_cancel) = qm::Context::WithCancel(ctxCall ? ctxCall : qm::Context::Background());
+  m_uWatch = m_ctxClosed->AfterDone(m_cancel);
+}
+
+ReadingStop::~ReadingStop() {
+  if (m_ctxClosed && m_uWatch != 0) m_ctxClosed->StopAfterDone(m_uWatch);
+  if (m_cancel) m_cancel();
+}
+
 // ---- rows handles ----
 
 qm::Error invalidRowsHandle(std::uint64_t uRowsHandle) {
@@ -668,7 +690,9 @@ std::vector<qm::dbi::NamedValue> bindArguments(Rows& aaoAllRowsBindValues, const
       // Ended meanwhile: no values at all, as for a block whose reading
       // stopped (the request, under that ended context, never starts).
       if (pStop != nullptr && (batch->size() & 0x3FF) == 0 && pStop->Done()) {
-        if constexpr (kTake) BindRows().swap(aaoAllRowsBindValues);
+        // What was made so far is released after the call has returned.
+        qm::ReleaseLater(std::move(batch));
+        if constexpr (kTake) releaseEndedRows(aaoAllRowsBindValues);
         return {};
       }
       std::vector<qm::dbi::Value> row;

@@ -67,6 +67,10 @@ struct LeasedConnection {
   // connection table's.
   std::mutex m_mutexClosing;
   bool m_bClosing = false;
+  // Ends when the close begins: the reading of a call's values stops at it
+  // (ReadingStop), since the request that would follow is refused.
+  qm::ContextPtr m_ctxClosed;
+  qm::CancelFunc m_cancelClosed;
 };
 
 struct MetaOutcome;
@@ -168,6 +172,30 @@ struct CallStart {
   qm::ContextPtr ctx;
 };
 CallStart callStart(std::uint64_t uConnHandle);
+
+// The stop of the reading of a large input of a call (a bind block, a JSON
+// text) and of the work on it before the request starts: it ends with the
+// call's context and when another thread begins to close the connection
+// (the request that would follow is refused then). For an input of at most
+// kSmallInput bytes, or an unknown handle, it is the call's context alone.
+class ReadingStop {
+ public:
+  static constexpr std::uint64_t kSmallInput = 65536;
+  ReadingStop(std::uint64_t uConnHandle, const qm::ContextPtr& ctxCall, std::uint64_t uInputBytes);
+  ~ReadingStop();
+  ReadingStop(const ReadingStop&) = delete;
+  ReadingStop& operator=(const ReadingStop&) = delete;
+  const qm::ContextPtr& ptr() const { return m_ctx ? m_ctx : m_ctxCall; }
+  const qm::Context* get() const { return ptr().get(); }
+  bool Ended() const { return get() != nullptr && get()->Done(); }
+
+ private:
+  qm::ContextPtr m_ctxCall;
+  qm::ContextPtr m_ctxClosed;  // the connection's close, watched
+  qm::ContextPtr m_ctx;        // ends with either
+  qm::CancelFunc m_cancel;
+  std::uint64_t m_uWatch = 0;
+};
 
 // ---- Rows handles ----
 

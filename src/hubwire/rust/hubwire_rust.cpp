@@ -3,7 +3,9 @@
 #include "hubwire/rust/quelmarksql_rusthw.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "hubwire/common/CFrame.h"
 #include "hubwire/common/Handles.h"
@@ -31,16 +33,23 @@ QM_EXPORT void rusthwCreateRows(std::uint64_t uLog, std::uint64_t uConnHandle, c
   const qm::ContextPtr ctxCall = hubwire::RequestContextScope::Current(uConnHandle);
   hubwire::BindRows rows;
   std::string sError;
-  if (pcBindValues != nullptr && !hubwire::decodeRustBindValues(pcBindValues, sError, rows, ctxCall.get())) {
-    // Stopped by that cancel (no error text): the request ends before it
-    // starts, with the cancel's error (its context refuses it).
+  // The reading stops there too when another thread closes the connection
+  // (watched from before the text is first read through, for a large one).
+  const std::size_t nAtLeast =
+      pcBindValues != nullptr ? strnlen(pcBindValues, hubwire::ReadingStop::kSmallInput + 1) : 0;
+  const hubwire::ReadingStop stop(uConnHandle, ctxCall, nAtLeast);
+  const std::string_view sValues = pcBindValues != nullptr ? std::string_view(pcBindValues) : std::string_view();
+  if (pcBindValues != nullptr && !hubwire::decodeRustBindValues(sValues, sError, rows, stop.get())) {
+    // Stopped by that cancel or close (no error text): the request ends
+    // before it starts, with the cancel's error (its context refuses it),
+    // or as the closed connection's.
     if (!sError.empty()) {
       hubwire::setError(ppcError, sError);
       return;
     }
     rows.clear();
   }
-  hubwire::createRowsC(uLog, uConnHandle, pcRequestText, rows, ppcError, puRowsHandle);
+  hubwire::createRowsC(uLog, uConnHandle, pcRequestText, std::move(rows), ppcError, puRowsHandle);
 }
 
 QM_EXPORT void rusthwFetchRow(std::uint64_t uLog, std::uint64_t uRowsHandle, char** ppcError,

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -39,14 +40,65 @@ void WriteAll(std::string_view s) {
   WriteAllLocked(s);
 }
 
-// A line and the hex dump under it, together.
+// The bytes of a dump made and written at a time, between which a stop is
+// looked at.
+constexpr std::size_t kDumpPiece = 0x100000;
+
+// Appends the hex dump's lines of aby[off, end) (off a multiple of 16).
+void appendDumpLines(std::string& out, std::span<const std::uint8_t> aby, std::size_t off, std::size_t end) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (; off < end; off += 16) {
+    qm::Appendf(out, "%08x  ", off);
+    const std::size_t n = std::min<std::size_t>(16, aby.size() - off);
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i < n) {
+        out += kHex[aby[off + i] >> 4];
+        out += kHex[aby[off + i] & 15];
+        out += ' ';
+      } else {
+        out += "   ";
+      }
+      if (i == 7) out += ' ';
+    }
+    out += " |";
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t c = aby[off + i];
+      out += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '.';
+    }
+    out += "|\n";
+  }
+}
+
+std::string dumpCutMark(std::size_t nLeft) {
+  return qm::Sprintf("(the call ended: the last %v bytes are not dumped)\n", nLeft);
+}
+
+// A line and the hex dump under it, together. With a stop, nothing is
+// written once it has ended; the dump is made and written a piece at a
+// time, so that a large one stops at the stop's end (a line then says how
+// much was not dumped) and is never held whole.
 void WriteLineAndDump(const std::string& sLine, std::span<const std::uint8_t> aby,
                       const qm::Context* pStop = nullptr) {
-  const std::string sDump = hexDump(aby, pStop);
-  if (pStop != nullptr && pStop->Done()) return;
+  if (pStop == nullptr) {
+    const std::string sDump = hexDump(aby);
+    std::lock_guard<std::mutex> lock(logWriteMutex());
+    WriteAllLocked(sLine);
+    WriteAllLocked(sDump);
+    return;
+  }
+  if (pStop->Done()) return;
   std::lock_guard<std::mutex> lock(logWriteMutex());
   WriteAllLocked(sLine);
-  WriteAllLocked(sDump);
+  std::string sPiece;
+  for (std::size_t off = 0; off < aby.size(); off += kDumpPiece) {
+    if (off != 0 && pStop->Done()) {
+      WriteAllLocked(dumpCutMark(aby.size() - off));
+      return;
+    }
+    sPiece.clear();
+    appendDumpLines(sPiece, aby, off, std::min(aby.size(), off + kDumpPiece));
+    WriteAllLocked(sPiece);
+  }
 }
 
 std::string_view BaseName(const char* path) {
@@ -102,32 +154,14 @@ void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_v
 std::string hexDump(std::span<const std::uint8_t> aby) { return hexDump(aby, nullptr); }
 
 std::string hexDump(std::span<const std::uint8_t> aby, const qm::Context* pStop) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve((aby.size() / 16 + 1) * 79);
-  for (std::size_t off = 0; off < aby.size(); off += 16) {
-    if (pStop != nullptr && (off & 0xFFFFF) == 0 && off != 0 && pStop->Done()) {
-      qm::Appendf(out, "(the call ended: the last %v bytes are not dumped)\n", aby.size() - off);
+  for (std::size_t off = 0; off < aby.size(); off += kDumpPiece) {
+    if (pStop != nullptr && off != 0 && pStop->Done()) {
+      out += dumpCutMark(aby.size() - off);
       break;
     }
-    qm::Appendf(out, "%08x  ", off);
-    const std::size_t n = std::min<std::size_t>(16, aby.size() - off);
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (i < n) {
-        out += kHex[aby[off + i] >> 4];
-        out += kHex[aby[off + i] & 15];
-        out += ' ';
-      } else {
-        out += "   ";
-      }
-      if (i == 7) out += ' ';
-    }
-    out += " |";
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t c = aby[off + i];
-      out += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '.';
-    }
-    out += "|\n";
+    appendDumpLines(out, aby, off, std::min(aby.size(), off + kDumpPiece));
   }
   return out;
 }
@@ -137,6 +171,9 @@ void logMsgWithDump(std::string_view sProduct, std::string_view sCategory, std::
   WriteLineAndDump(formatLogLine(NowMicros(), routineName(), sProduct, sCategory, where, s), aby);
 }
 
+// Nothing is written once pStop has ended; the dump is made and written
+// 1 MiB of aby at a time (never held whole) and stops at pStop's end, with
+// hexDump's line saying how many bytes it left out.
 void logMsgWithDump(std::string_view sProduct, std::string_view sCategory, std::string_view s,
                     std::span<const std::uint8_t> aby, const qm::Context* pStop, qm::SourceLocation where) {
   WriteLineAndDump(formatLogLine(NowMicros(), routineName(), sProduct, sCategory, where, s), aby, pStop);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/Format.h"
+#include "platform/ReleaseLater.h"
 #include "platform/Startup.h"
 #include "quelmarksql/session/Config.h"
 #include "quelmarksql/errors/ErrorUtil.h"
@@ -373,8 +374,7 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
   const bool bAnsi = isAnsiMode(con);
   // The converted rows are this request's own: each segment takes its rows
   // out of the batch and lets them go once it has been sent.
-  const std::shared_ptr<NamedBatchRows> spBatch =
-      pBlock ? nullptr : aBindValues.front().Value.get<HostNamedBatch>()->rows;
+  std::shared_ptr<NamedBatchRows> spBatch = pBlock ? nullptr : aBindValues.front().Value.get<HostNamedBatch>()->rows;
   const bool bTake = spBatch.use_count() == 2;  // the bind values' reference and this one
   // Every row that is not known to be in is named (in m_batchStatementErrorMap:
   // the database's error, 529 failed or not sent, 598 outcome unknown); the
@@ -514,6 +514,12 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
     list->SetStackFrom(Kind::Refused, formatDatabaseError(&con, {}, be.m_uErrorCode, be.m_uErrorInfo, sMsg));
   }
   con.m_mapRequestToErrors[rows.m_sNativeSQL] = RowErrorList(std::move(list));
+  // Stopped before anything went out: the rows converted so far are
+  // released after the call has returned.
+  if (errStopped && spBatch) {
+    if (HostNamedBatch* p = aBindValues.front().Value.get<HostNamedBatch>()) p->rows.reset();
+    qm::ReleaseLater(std::move(spBatch));  // the last holder
+  }
   return errResult;
 }
 

@@ -1,6 +1,7 @@
 #include "quelmarksql/request/QuelmarkStatement.h"
 
 #include "platform/Format.h"
+#include "platform/ReleaseLater.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
@@ -39,8 +40,10 @@ HostValue takeHostValue(qm::dbi::Value& v, const qm::Context* pStop, bool& bStop
   rows.reserve(b.size());
   for (auto& row : b) {
     if (stopsAtRow(pStop, rows.size())) {
+      // Both forms' rows so far are released after the call has returned.
       bStopped = true;
-      pb->reset();
+      qm::ReleaseLater(std::move(*pb));
+      qm::ReleaseLater(std::move(rows));
       return HostValue();
     }
     std::vector<HostValue> r;

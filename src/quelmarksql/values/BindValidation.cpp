@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/ReleaseLater.h"
+
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/errors/Messages.h"
@@ -332,7 +334,11 @@ qm::Error validateBatchValues(const BindContext& ctx, std::vector<NamedValue>& a
   outRow.reserve(c);
   // Row and column numbers are 64-bit: batches of any length name the right row.
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (stopsAtRow(ctx.pStop, r, bDebug)) return makeInterruptError(ctx.con, ctx.pStop->Err(), false);
+    if (stopsAtRow(ctx.pStop, r, bDebug)) {
+      // The host rows left are released after the call has returned.
+      qm::ReleaseLater(std::move(input));
+      return makeInterruptError(ctx.con, ctx.pStop->Err(), false);
+    }
     std::vector<HostValue>& hostRow = rows[r];
     if (hostRow.size() != c) {
       return makeDriverError(ctx.con, qm::Error(), Rep3(E_501, c, r + 1, hostRow.size()));

@@ -56,6 +56,40 @@ TEST(RustJSON, BindValues) {
   }
 }
 
+// The reader makes the rows as the text goes by: a text that is not JSON
+// is told as the parser tells it, also after a fault of the rows' shape,
+// which is told once the text has been read whole; nested values inside a
+// row are refused kinds however deep.
+TEST(RustJSON, BindValueFaultsAndNesting) {
+  std::string err;
+  BindRows rows;
+  EXPECT_FALSE(decodeRustBindValues(R"([[1],"x",[2] x)", err, rows));
+  EXPECT_NE(err.find("parse error"), std::string::npos) << err;
+  EXPECT_FALSE(decodeRustBindValues(R"([[1],"x",[2]])", err, rows));
+  EXPECT_EQ(err, "bind row 2 is a JSON string, not an array of values");
+  EXPECT_TRUE(rows.empty());
+  EXPECT_FALSE(decodeRustBindValues(R"({"a":[1]})", err, rows));
+  EXPECT_EQ(err, "bind values are a JSON object, not an array of rows");
+  EXPECT_FALSE(decodeRustBindValues("[[1,2],[3,9007199254740993]]", err, rows));
+  EXPECT_EQ(err,
+            "bind row 2 value 2: the integer 9007199254740993 is not exact as a 64-bit floating-point number (send it "
+            "as a string)");
+  EXPECT_FALSE(decodeRustBindValues("[[-9007199254740993]]", err, rows));
+  EXPECT_NE(err.find("the integer -9007199254740993 is not exact"), std::string::npos) << err;
+  ASSERT_TRUE(decodeRustBindValues(R"([[[1,[2,{"k":[3]}]],{"a":{"b":[]}},7],[]])", err, rows)) << err;
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[0][0].TypeName(), "list");
+  EXPECT_EQ(rows[0][1].TypeName(), "map");
+  EXPECT_EQ(*rows[0][2].get<double>(), 7.0);
+  EXPECT_TRUE(rows[1].empty());
+  ASSERT_TRUE(decodeRustBindValues("[[9007199254740992,-5,1e2,\"\\u00e9\"]]", err, rows)) << err;
+  EXPECT_EQ(*rows[0][0].get<double>(), 9007199254740992.0);
+  EXPECT_EQ(*rows[0][1].get<double>(), -5.0);
+  EXPECT_EQ(*rows[0][2].get<double>(), 100.0);
+  EXPECT_EQ(*rows[0][3].get<std::string>(), "\xc3\xa9");
+}
+
 // A stop context that has ended stops the reading of many rows early:
 // false without an error text (the request was cancelled, the values are
 // not wrong).
