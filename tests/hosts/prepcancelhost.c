@@ -51,7 +51,13 @@
    1 s and includes the reading, before the request and its deadline
    begin: told, not judged. load-timeout-typed: the same as a required bulk
    load, whose conversion of the rows its deadline ends before the load
-   begins: the deadline's error, no rows handle, none of the rows in. */
+   begins: the deadline's error, no rows handle, none of the rows in.
+   QM_PREPCANCEL_ARM: a statement run on the judging connection before each
+   call, e.g. "QM_STEP_FAULT hold 2 INSERT INTO pc1" (the simulated server
+   started with --fault step-faults=MS) to hold the answer of a batch's
+   second segment, so that a late enough cancel ("rust-typed@3000") meets
+   it. QM_PREPCANCEL_TELL: the call's error is written to standard error
+   for every trial, not only for a wrong one. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
@@ -404,6 +410,10 @@ static int trial(int nTrial, const char* family, int nRows) {
     snprintf(text, sizeof text, "INSERT INTO %s_m (a) VALUES (1)", table);
     runOk(u, text);
   }
+  /* A step fault of the simulated server armed for the call (its
+     --fault step-faults switch): e.g. a segment's answer held. */
+  const char* sArm = getenv("QM_PREPCANCEL_ARM");
+  if (sArm) runOk(g_uJudge, sArm);
   uint64_t r = 0;
   resetPeakRss();
   const long rssBefore = statusMiB("VmRSS");
@@ -526,7 +536,7 @@ static int trial(int nTrial, const char* family, int nRows) {
   if (getenv("QM_PREPCANCEL_CLOCK")) printf("ender at %.6f\n", g_tCancelled);
   printf("%s, %d rows: past %.2fs (call %.2fs), %" PRId64 " rows in, peak RSS %ld MiB (+%ld): %s\n", family, nRows,
          past, tCallEnd - tCall, nIn, rss, rssGrown, why);
-  if (!ok && err) fprintf(stderr, "told: %.6000s\n", err);
+  if ((!ok || getenv("QM_PREPCANCEL_TELL")) && err) fprintf(stderr, "told: %.6000s\n", err);
   if (err && strncmp(family, "rhw", 3) == 0) free(err);
   else if (err) hwFreePointer(0, err);
   if (!bClose) closeConnection(u);
