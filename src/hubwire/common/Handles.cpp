@@ -636,20 +636,18 @@ qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
   return {};
 }
 
-ReadingStop::ReadingStop(std::uint64_t uConnHandle, const qm::ContextPtr& ctxCall, std::uint64_t uInputBytes)
-    : m_ctxCall(ctxCall) {
-  if (uInputBytes <= kSmallInput) return;
+void ReadingStop::watchClose(std::uint64_t uConnHandle) {
   {
     std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
     auto it = g_mapConnHandles.find(uConnHandle);
     if (it == g_mapConnHandles.end() || !it->second->m_ctxClosed) return;
     m_ctxClosed = it->second->m_ctxClosed;
   }
-  std::tie(m_ctx, m_cancel) = qm::Context::WithCancel(ctxCall ? ctxCall : qm::Context::Background());
+  std::tie(m_ctx, m_cancel) = qm::Context::WithCancel(m_ctxCall ? m_ctxCall : qm::Context::Background());
   m_uWatch = m_ctxClosed->AfterDone(m_cancel);
 }
 
-ReadingStop::~ReadingStop() {
+void ReadingStop::release() {
   if (m_ctxClosed && m_uWatch != 0) m_ctxClosed->StopAfterDone(m_uWatch);
   if (m_cancel) m_cancel();
 }

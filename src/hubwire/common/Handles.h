@@ -181,8 +181,14 @@ CallStart callStart(std::uint64_t uConnHandle);
 class ReadingStop {
  public:
   static constexpr std::uint64_t kSmallInput = 65536;
-  ReadingStop(std::uint64_t uConnHandle, const qm::ContextPtr& ctxCall, std::uint64_t uInputBytes);
-  ~ReadingStop();
+  // ctxCall is the caller's, which outlives the stop.
+  ReadingStop(std::uint64_t uConnHandle, const qm::ContextPtr& ctxCall, std::uint64_t uInputBytes)
+      : m_ctxCall(ctxCall) {
+    if (uInputBytes > kSmallInput) watchClose(uConnHandle);
+  }
+  ~ReadingStop() {
+    if (m_ctx) release();
+  }
   ReadingStop(const ReadingStop&) = delete;
   ReadingStop& operator=(const ReadingStop&) = delete;
   const qm::ContextPtr& ptr() const { return m_ctx ? m_ctx : m_ctxCall; }
@@ -190,7 +196,10 @@ class ReadingStop {
   bool Ended() const { return get() != nullptr && get()->Done(); }
 
  private:
-  qm::ContextPtr m_ctxCall;
+  void watchClose(std::uint64_t uConnHandle);
+  void release();
+
+  const qm::ContextPtr& m_ctxCall;
   qm::ContextPtr m_ctxClosed;  // the connection's close, watched
   qm::ContextPtr m_ctx;        // ends with either
   qm::CancelFunc m_cancel;

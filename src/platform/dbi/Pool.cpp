@@ -523,12 +523,15 @@ std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& co
 
 // TakeTurn for a call of the cursor s (its waiting context looked up only
 // when the lock is not free at once).
-Error TakeCursorTurn(CursorState& s, std::unique_lock<CallLock>& call, const ContextPtr& waitCtx) {
-  if (call.try_lock()) return Error();
+[[gnu::noinline]] Error WaitForCursorTurn(CursorState& s, std::unique_lock<CallLock>& call, const ContextPtr& waitCtx) {
   if (Error e = WaitForTurn(s.dc, s.WaitContext(waitCtx))) return e;
   CallLock* const mu = call.release();
   call = std::unique_lock<CallLock>(*mu, std::adopt_lock);
   return Error();
+}
+inline Error TakeCursorTurn(CursorState& s, std::unique_lock<CallLock>& call, const ContextPtr& waitCtx) {
+  if (call.try_lock()) return Error();
+  return WaitForCursorTurn(s, call, waitCtx);
 }
 
 }  // namespace
