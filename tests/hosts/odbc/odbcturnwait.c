@@ -7,7 +7,8 @@
  * at once, each from a thread of its own: SQLFetch (its columns known, or
  * not), SQLFetchScroll, SQLExtendedFetch, SQLMoreResults,
  * SQLNumResultCols, SQLDescribeCol, SQLColAttribute, SQLGetData,
- * SQLCloseCursor or SQLFreeStmt(SQL_CLOSE). The ender: SQLCancel(B) 0.3 s
+ * SQLCloseCursor or SQLFreeStmt(SQL_CLOSE); or SQLGetTypeInfo of a B with
+ * no result (its query waits for the connection too). The ender: SQLCancel(B) 0.3 s
  * into the call, or the connection's request_timeout=1. Judged:
  *  - B's call answers HY008 within 2.5 s of the cancel, or error 317
  *    between 0.8 and 2.5 s into the call (A ends 3.7 s and 2.7 s in); a
@@ -76,13 +77,14 @@ enum Call {
   GET_DATA,
   CLOSE_CURSOR,
   FREE_STMT_CLOSE,
+  GET_TYPE_INFO,
   CALL_COUNT
 };
 
 static const char *const g_callNames[CALL_COUNT] = {
     "SQLFetch (columns known)", "SQLFetch (first call)", "SQLFetchScroll",  "SQLExtendedFetch",
     "SQLMoreResults",           "SQLNumResultCols",      "SQLDescribeCol",  "SQLColAttribute",
-    "SQLGetData",               "SQLCloseCursor",        "SQLFreeStmt(SQL_CLOSE)"};
+    "SQLGetData",               "SQLCloseCursor",        "SQLFreeStmt(SQL_CLOSE)", "SQLGetTypeInfo"};
 
 typedef struct {
   enum Call call;
@@ -143,6 +145,7 @@ static SQLRETURN callB(SQLHSTMT b, enum Call call, SQLINTEGER *pValue) {
     case GET_DATA: return SQLGetData(b, 1, SQL_C_SLONG, pValue, 0, NULL);
     case CLOSE_CURSOR: return SQLCloseCursor(b);
     case FREE_STMT_CLOSE: return SQLFreeStmt(b, SQL_CLOSE);
+    case GET_TYPE_INFO: return SQLGetTypeInfo(b, SQL_INTEGER);
     default: return SQL_ERROR;
   }
 }
@@ -179,14 +182,15 @@ static void judgeCase(Case *c) {
   }
   /* A cancel ends the result (as it ends a fetch that runs): its rows are
      lost, and the next fetch says so again. */
-  const int bLost = !c->bTimeout && !bCloses && c->call != GET_DATA;
+  const int bLost = !c->bTimeout && !bCloses && c->call != GET_DATA && c->call != GET_TYPE_INFO;
   SQLINTEGER value = 0;
   const SQLHSTMT hDriver = driverHandle(c->b);
   const SQLRETURN rc = g_fetch(hDriver);
   if (SQL_SUCCEEDED(rc)) g_getData(hDriver, 1, SQL_C_SLONG, &value, 0, NULL);
   const Diag g = diagBy(g_diagRec, SQL_HANDLE_STMT, hDriver);
   if (*why) {
-  } else if (bCloses) {
+  } else if (bCloses || c->call == GET_TYPE_INFO) {
+    /* (SQLGetTypeInfo's B had no result, and its call made none) */
     if (rc != SQL_ERROR) snprintf(why, nWhy, "a fetch after the close answered %d", rc);
   } else if (bLost) {
     if (rc != SQL_ERROR || strcmp(g.state, "HY008") != 0)
@@ -230,6 +234,7 @@ static void runEnder(SQLHDBC judge, int bTimeout, int nRow, Case *cases, int *aF
     c->bTimeout = bTimeout;
     c->nNext = 1;
     SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &c->b);
+    if (c->call == GET_TYPE_INFO) continue;
     rc = SQLExecDirect(c->b, (SQLCHAR *)(c->bWhole ? "SELECT 1" : "SELECT a FROM big ORDER BY a"), SQL_NTS);
     CHECK(SQL_SUCCEEDED(rc), "B's request: %d", rc);
     SQLSMALLINT nCols = 0;

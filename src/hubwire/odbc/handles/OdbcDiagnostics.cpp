@@ -230,6 +230,10 @@ SQLRETURN recordOutOfTurn(OdbcObject& obj, const core::ErrorDescriptor& desc) {
   return SQL_ERROR;
 }
 
+bool interruptedByCancel(const qm::Error& err) {
+  return err.Is(qm::ErrCanceled()) || (!err.IsNil() && errorCodeOf(err) == 530);
+}
+
 // A cursor that its context closed reports either the context's own error or,
 // when its rows made it, the interruption error already (530 for a cancel, 317
 // or 531 for a deadline).

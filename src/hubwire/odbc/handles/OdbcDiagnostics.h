@@ -39,6 +39,9 @@ bool sessionEnded(const LeasedConnection* leased);
 // Whether a statement's result was lost to a cancel: its row cursor's error
 // is the end of the context it ran under (SQLCancel ends it).
 bool lostToCancel(const qm::Error& errCursor);
+// A request that SQLCancel ended (the interruption error of the request,
+// or the end of its context).
+bool interruptedByCancel(const qm::Error& err);
 // Records that loss on the statement, or the end of a request a cancel
 // interrupted (HY008, the cancel's error as its cause), and answers
 // SQL_ERROR.

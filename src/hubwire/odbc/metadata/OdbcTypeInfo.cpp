@@ -196,11 +196,18 @@ SQLRETURN uniSQLGetTypeInfo(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, SQLSMALLI
   sSQL += DataType != 0 ? composeTypeInfoQuery(DataType) : composeRows([](const TypeRow&) { return true; });
   debugf(uLog, "SQLGetTypeInfo ApiTargetType=%v hstmt=%v sSQL=%v", FormatCType(ApiTargetType), uStmt, sSQL);
 
+  // The query runs under the statement's context, as an execution does:
+  // SQLCancel ends it, also while it waits for another statement's request
+  // of the connection to end.
+  const qm::ContextPtr ctx = statementContext(obj);
+  RequestRunning running(obj);
   std::uint64_t uRows = 0;
-  const qm::Error err = createRows(uLog, obj.m_uConnHandle, sSQL, BindRows{}, uRows);
+  const qm::Error err = createRowsUnder(uLog, obj.m_uConnHandle, ctx, sSQL, BindRows{}, uRows);
   if (!err.IsNil()) {
     debugf(uLog, "SQLGetTypeInfo ApiTargetType=%v hstmt=%v error executing SQL: %v", FormatCType(ApiTargetType),
            uStmt, err);
+    if (interruptedByCancel(err))
+      return trace.Return(recordCanceled(obj, w.leased.get(), "SQLGetTypeInfo", uStmt, err));
     return trace.Return(recordError(obj, w.leased.get(), core::Rep2(core::E_250, "SQLGetTypeInfo", uStmt), err));
   }
   obj.m_uRowsHandle = uRows;

@@ -58,12 +58,6 @@ void closeDescription(std::uint64_t uLog, std::string_view sFunctionName, std::u
            err);
 }
 
-// A request that SQLCancel ended (the interruption error of the request,
-// or the end of its context).
-bool interruptedByCancel(const qm::Error& err) {
-  return err.Is(qm::ErrCanceled()) || (!err.IsNil() && errorCodeOf(err) == 530);
-}
-
 // The diagnostic of a parameter that cannot be read or sent.
 core::ErrorDescriptor parameterFaultRecord(std::string_view sFunctionName, std::uint64_t uStmt,
                                            const ParameterFault& fault) {
