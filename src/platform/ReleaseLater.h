@@ -15,15 +15,23 @@ namespace qm {
 // the millions of values it had made; obj must hold nothing that another
 // thread uses without a lock of its own. Released here when no thread can
 // start.
+// Runs fn on a thread of its own; false (fn not run) when no thread can start.
+template <class F>
+bool TryRunDetached(F&& fn) {
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 template <class T>
 void ReleaseLater(T&& obj) {
   static_assert(!std::is_lvalue_reference_v<T>, "ReleaseLater takes its object over: pass it with std::move");
   auto held = std::make_shared<std::decay_t<T>>(std::move(obj));
-  try {
-    std::thread([held = std::move(held)]() mutable { held.reset(); }).detach();
-  } catch (const std::system_error&) {
-    // released with the thread's function object, here
-  }
+  // Where no thread starts, released with the function object, here.
+  TryRunDetached([held = std::move(held)]() mutable { held.reset(); });
 }
 
 }  // namespace qm

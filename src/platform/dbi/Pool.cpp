@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/Format.h"
+#include "platform/ReleaseLater.h"
 
 // Locks, always taken in this order and never the other way round:
 //   CursorState::mu / TxState::mu  ->  DriverConn::callMu  ->  ConnState::mu, PoolState::mu
@@ -46,11 +47,7 @@ ContextPtr OrBackground(const ContextPtr& ctx) { return ctx ? ctx : Context::Bac
 
 // Runs `fn` on a thread of its own; on this thread when no thread can start.
 void RunDetached(const std::function<void()>& fn) {
-  try {
-    std::thread(fn).detach();
-  } catch (const std::system_error&) {
-    fn();
-  }
+  if (!TryRunDetached(fn)) fn();
 }
 
 std::string DescribeArgument(const NamedValue& nv) {
@@ -382,10 +379,14 @@ struct CursorState : std::enable_shared_from_this<CursorState> {
     if (!call.owns_lock() && stepping.load(std::memory_order_acquire)) call.lock();
     if (!call.owns_lock()) {
       closed = true;
-      ctx->StopAfterDone(watchId);
       std::shared_ptr<CursorState> self = shared_from_this();
-      RunDetached([self, why] { self->CloseRows(why); });
-      return Error();
+      if (TryRunDetached([self, why] { self->CloseRows(why); })) {
+        ctx->StopAfterDone(watchId);
+        return Error();
+      }
+      // No thread to leave it to (CloseRows takes mu, held here): the turn
+      // is waited for here.
+      call.lock();
     }
     closed = true;
     const Closing c = RowsClosed(why);
