@@ -137,6 +137,20 @@ class CallLock {
     }
     return true;
   }
+  // Waits for the lock while heldBy() says that its holder is the one whose
+  // end is awaited: true with the lock had; false, the lock not had, once
+  // another holds it (or may: heldBy() answers false before the awaited
+  // holder lets go). The holder clears what heldBy() reads before it lets
+  // go, so its unlock wakes this wait.
+  template <class HeldBy>
+  bool LockWhileHeldBy(HeldBy heldBy) {
+    std::unique_lock<std::mutex> lk(waitMu_);
+    while (state_.exchange(2, std::memory_order_acquire) != 0) {
+      if (!heldBy()) return false;
+      waitCv_.wait(lk);
+    }
+    return true;
+  }
   // Wakes the waiters (to look at the lock and their contexts again).
   [[gnu::noinline]] void Wake() {
     std::lock_guard<std::mutex> lk(waitMu_);
@@ -371,12 +385,16 @@ struct CursorState : std::enable_shared_from_this<CursorState> {
   // lock: now when it is free or once the cursor's own step is done, else
   // (another call of the connection holds it, which may run long) on a
   // thread of their own at the connection's next turn, which then lets the
-  // connection go.
+  // connection go. The wait for the cursor's own step ends with the step:
+  // a call that takes the lock after it (another statement's request) is
+  // not waited for.
   Error CloseLocked(const Error& why) {
     if (closed) return Error();
     if (why && !complete) ctxErr = rows->InterruptError(why, false);
     std::unique_lock<CallLock> call(dc->callMu, std::try_to_lock);
-    if (!call.owns_lock() && stepping.load(std::memory_order_acquire)) call.lock();
+    if (!call.owns_lock() && stepping.load(std::memory_order_acquire) &&
+        dc->callMu.LockWhileHeldBy([this] { return stepping.load(std::memory_order_acquire); }))
+      call = std::unique_lock<CallLock>(dc->callMu, std::adopt_lock);
     if (!call.owns_lock()) {
       closed = true;
       std::shared_ptr<CursorState> self = shared_from_this();

@@ -15,8 +15,16 @@
  * SQL_ERROR with HY008 (the cancel) or error 531 (the time-out, the Abort
  * sent) within 2 s of its ender; B's result reads on to its end; A runs
  * again; the commit succeeds and the second connection then finds the row
- * in.
- *   odbcfetchcancel <driver name> [fetch|prepare|more ...]   (all three)
+ * in. A fourth case ("close"): statement B's request (SLEEP 3) waits for
+ * the connection's turn while A's fetch waits for its Continue answer; the
+ * ender ends A's fetch, and B's request may take the turn before the close
+ * of A's cut result does. A's fetch answers within 2 s of its ender, and
+ * SQLCloseCursor and SQLFreeHandle of A at once (neither waits for B);
+ * B sleeps its 3 s whole (or, with the time-out, its own wait for the turn
+ * may end first: 317), and the commit puts the row in. At the end,
+ * SQLDisconnect has waited for every close left to a later turn: every
+ * session but the judge's has ended on the server.
+ *   odbcfetchcancel <driver name> [fetch|prepare|more|close ...]   (all four)
  * Exit 0: every case passed. */
 #include <pthread.h>
 #include <sql.h>
@@ -66,6 +74,97 @@ static int fetchRest(SQLHSTMT h, SQLRETURN *prc) {
   }
 }
 
+typedef struct {
+  SQLHSTMT h;
+  SQLRETURN rc;
+  double seconds;
+} Sleeper;
+
+static void *sleepB(void *arg) {
+  Sleeper *s = arg;
+  const double t0 = now();
+  s->rc = SQLExecDirect(s->h, (SQLCHAR *)"{fn quelmark_request_timeout(0)}SLEEP 3", SQL_NTS);
+  s->seconds = now() - t0;
+  return NULL;
+}
+
+typedef struct {
+  SQLHSTMT h;
+  int n;
+  SQLRETURN rc;
+  double tEnd;
+} Reader;
+
+static void *readAll(void *arg) {
+  Reader *r = arg;
+  r->n = fetchRest(r->h, &r->rc);
+  r->tEnd = now();
+  return NULL;
+}
+
+static void closeBehindAnother(SQLHDBC judge, SQLHDBC hdbc, const char *how, int nCase) {
+  const int bTimeout = strcmp(how, "request_timeout") == 0;
+  char sql[200];
+  snprintf(sql, sizeof sql, "INSERT INTO mk VALUES (%d)", nCase);
+  Diag d;
+  SQLRETURN rc = execSql(hdbc, sql, &d);
+  CHECK(SQL_SUCCEEDED(rc), "%s: close: %s: %d [%s] %.300s", how, sql, rc, d.state, d.msg);
+  SQLHSTMT a = SQL_NULL_HSTMT, b = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &a);
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &b);
+  CHECK(SQL_SUCCEEDED(SQLExecDirect(a, (SQLCHAR *)"SELECT a, b FROM big ORDER BY a", SQL_NTS)),
+        "%s: close: A's request", how);
+  runSql(judge, "QM_STEP_FAULT hold 1 CONTINUE");
+  const int nHeld = countEvents("hold ");
+  /* A reads until its fetch waits for the held Continue answer; then B's
+     SLEEP waits for the connection's turn. */
+  const double t0 = now();
+  Reader r = {a, 0, 0, 0};
+  Sleeper s = {b, 0, 0};
+  pthread_t tr, tb;
+  pthread_create(&tr, NULL, readAll, &r);
+  for (int i = 0; i < 4000 && countEvents("hold ") <= nHeld; ++i) usleep(5000);
+  pthread_create(&tb, NULL, sleepB, &s);
+  usleep(300 * 1000);
+  double tEnder = t0 + 1.0;
+  if (!bTimeout) {
+    tEnder = now();
+    SQLCancel(a);
+  }
+  pthread_join(tr, NULL);
+  const Diag dA = diagBy(SQLGetDiagRec, SQL_HANDLE_STMT, a);
+  CHECK(r.rc == SQL_ERROR && (bTimeout ? strcmp(dA.state, "HY000") == 0 && dA.native == 531
+                                       : strcmp(dA.state, "HY008") == 0 && strstr(dA.msg, "[Error 530]") != NULL),
+        "%s: close: A's fetch answered %d after %d rows [%s] %d %.300s", how, r.rc, r.n, dA.state, (int)dA.native,
+        dA.msg);
+  CHECK(r.tEnd - tEnder < 2.0, "%s: close: A's fetch ended %.3f s after its ender", how, r.tEnd - tEnder);
+  /* Neither close of A waits for B's request. */
+  double t = now();
+  rc = SQLCloseCursor(a);
+  CHECK(SQL_SUCCEEDED(rc) && now() - t < 0.5, "%s: close: SQLCloseCursor(A) answered %d after %.3f s", how, rc,
+        now() - t);
+  t = now();
+  rc = SQLFreeHandle(SQL_HANDLE_STMT, a);
+  CHECK(SQL_SUCCEEDED(rc) && now() - t < 0.5, "%s: close: SQLFreeHandle(A) answered %d after %.3f s", how, rc,
+        now() - t);
+  pthread_join(tb, NULL);
+  /* With the time-out, B's own wait for the turn is bounded as A's fetch
+     is, and may end first: then B did nothing, and says so. */
+  const Diag dB = diagLineBy(SQLGetDiagRec, SQL_HANDLE_STMT, b);
+  CHECK((s.rc == SQL_SUCCESS && s.seconds > 2.9) ||
+            (bTimeout && s.rc == SQL_ERROR && dB.native == 317 && s.seconds < 2.0),
+        "%s: close: B's SLEEP 3 answered %d after %.2f s [%s] %.300s", how, s.rc, s.seconds, dB.state, dB.msg);
+  SQLFreeHandle(SQL_HANDLE_STMT, b);
+  rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+  const Diag dC = diagLineBy(SQLGetDiagRec, SQL_HANDLE_DBC, hdbc);
+  CHECK(SQL_SUCCEEDED(rc), "%s: close: the commit answered %d [%s] %.300s", how, rc, dC.state, dC.msg);
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM mk WHERE a = %d", nCase);
+  const long nIn = queryLong(judge, sql);
+  CHECK(nIn == 1, "%s: close: the committed row is %sin (%ld)", how, nIn == 1 ? "" : "not ", nIn);
+  printf("%s: close: A ended after %d rows [%s] %d, B slept %.2f s, row in: %ld\n", how, r.n, dA.state,
+         (int)dA.native, s.seconds, nIn);
+}
+
 /* bTimed: the time is judged (the first error of each road in a process
  * reads the library's debug information for its call stack: slow). */
 static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, const char *exchange, int nCase, int bTimed) {
@@ -101,8 +200,9 @@ static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, const char *ex
   const double tEnd = now();
   if (!bTimeout) pthread_join(th, NULL);
   const Diag dA = diagLineBy(SQLGetDiagRec, SQL_HANDLE_STMT, a);
-  /* A time-out names itself in the record's text or its cause (a result
-     that the time-out closed answers HY008, caused by 531). */
+  /* A time-out answers as the request's own interruption (HY000, 531: the
+     Abort went out), what the call says of itself after it; a cancel
+     answers HY008, caused by 530. */
   const Diag dAll = diagBy(SQLGetDiagRec, SQL_HANDLE_STMT, a);
   const double tEnder = bTimeout ? t0 + 1.0 : c.tFired;
   /* The held description goes out before the Abort's answer (the
@@ -110,8 +210,11 @@ static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, const char *ex
      its work, and A executes what it prepared. */
   const int bPrepared = bPrepare && rcA == SQL_SUCCESS;
   CHECK(bPrepared ||
-            (rcA == SQL_ERROR && (bTimeout ? strstr(dAll.msg, "[Error 531]") != NULL : strcmp(dA.state, "HY008") == 0)),
-        "%s: %s: A's call answered %d [%s] %.300s after %d rows", how, exchange, rcA, dA.state, dA.msg, nA);
+            (rcA == SQL_ERROR && (bTimeout ? strcmp(dA.state, "HY000") == 0 && dA.native == 531 &&
+                                                 strstr(dAll.msg, "Followed by ") != NULL
+                                           : strcmp(dA.state, "HY008") == 0 && strstr(dAll.msg, "[Error 530]") != NULL)),
+        "%s: %s: A's call answered %d [%s] %d %.300s after %d rows", how, exchange, rcA, dA.state, (int)dA.native,
+        dA.msg, nA);
   CHECK(!bTimed || tEnd - tEnder < 2.0, "%s: %s: A's call ended %.3f s after its ender", how, exchange,
         tEnd - tEnder);
   if (!bPrepared) SQLFreeStmt(a, SQL_CLOSE);
@@ -158,12 +261,16 @@ int main(int argc, char **argv) {
     snprintf(sql, sizeof sql, "INSERT INTO big VALUES (%d, '%0150d')", k, k);
     runSql(judge, sql);
   }
-  static const char *const kAll[] = {"fetch", "prepare", "more"};
+  static const char *const kAll[] = {"fetch", "prepare", "more", "close"};
   const char *const *exchanges = argc > 2 ? (const char *const *)argv + 2 : kAll;
-  const int nExchanges = argc > 2 ? argc - 2 : 3;
+  const int nExchanges = argc > 2 ? argc - 2 : 4;
   int nCase = 0;
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
   for (int i = 0; i < nExchanges; ++i) {
+    if (strcmp(exchanges[i], "close") == 0) {
+      closeBehindAnother(judge, hdbc, "SQLCancel", ++nCase);
+      continue;
+    }
     oneCase(judge, hdbc, "SQLCancel", exchanges[i], ++nCase, 0);
     oneCase(judge, hdbc, "SQLCancel", exchanges[i], ++nCase, 1);
   }
@@ -174,10 +281,23 @@ int main(int argc, char **argv) {
   hdbc = connectTo(henv, connTimed);
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
   for (int i = 0; i < nExchanges; ++i) {
+    if (strcmp(exchanges[i], "close") == 0) {
+      closeBehindAnother(judge, hdbc, "request_timeout", ++nCase);
+      continue;
+    }
     oneCase(judge, hdbc, "request_timeout", exchanges[i], ++nCase, 0);
     oneCase(judge, hdbc, "request_timeout", exchanges[i], ++nCase, 1);
   }
   closeConnection(hdbc);
+  /* SQLDisconnect waited for every close left to a later turn: only the
+     judge's session is left on the server. */
+  int nLeft = -1;
+  for (int i = 0; i < 200; ++i) {
+    nLeft = countEvents("session-begin") - countEvents("session-end");
+    if (nLeft == 1) break;
+    usleep(10000);
+  }
+  CHECK(nLeft == 1, "sessions left on the server besides the judge's: %d", nLeft - 1);
   closeConnection(judge);
   SQLFreeHandle(SQL_HANDLE_ENV, henv);
   printf("%d failures\n", failures);

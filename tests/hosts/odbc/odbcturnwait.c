@@ -8,12 +8,17 @@
  * not), SQLFetchScroll, SQLExtendedFetch, SQLMoreResults,
  * SQLNumResultCols, SQLDescribeCol, SQLColAttribute, SQLGetData,
  * SQLCloseCursor or SQLFreeStmt(SQL_CLOSE); or SQLGetTypeInfo of a B with
- * no result (its query waits for the connection too). The ender: SQLCancel(B) 0.3 s
- * into the call, or the connection's request_timeout=1. Judged:
- *  - B's call answers HY008 within 2.5 s of the cancel, or error 317
- *    between 0.8 and 2.5 s into the call (A ends 3.7 s and 2.7 s in); a
- *    close answers at once, and so does a SQLGetData of the row in hand
- *    (neither waits);
+ * no result (its query waits for the connection too); or, with the
+ * time-out alone (SQLCancel ends a statement's call only), the
+ * connection's SQLNativeSql and then SQLGetInfo(SQL_DATABASE_NAME), whose
+ * queries wait for the connection as well (one after the other: calls of
+ * one connection handle take turns). A sleeps 4 s. The ender: SQLCancel(B)
+ * 0.3 s into the call, or the connection's request_timeout=1. Judged:
+ *  - B's call answers HY008 naming the cancel (530) within 2.5 s of the
+ *    cancel, or HY000 with native error 317 (the interruption first, the
+ *    call's own error after it) between 0.8 and 2.5 s into the call (A ends
+ *    3.7 s in); a close answers at once, and so does a
+ *    SQLGetData of the row in hand (neither waits);
  *  - A succeeds after its full sleep;
  *  - the next SQLFetch of B (on the driver's handle): after the time-out
  *    the row it would have read (nothing lost); after the cancel, which
@@ -78,18 +83,27 @@ enum Call {
   CLOSE_CURSOR,
   FREE_STMT_CLOSE,
   GET_TYPE_INFO,
+  NATIVE_SQL,
+  GET_INFO,
   CALL_COUNT
 };
 
 static const char *const g_callNames[CALL_COUNT] = {
     "SQLFetch (columns known)", "SQLFetch (first call)", "SQLFetchScroll",  "SQLExtendedFetch",
     "SQLMoreResults",           "SQLNumResultCols",      "SQLDescribeCol",  "SQLColAttribute",
-    "SQLGetData",               "SQLCloseCursor",        "SQLFreeStmt(SQL_CLOSE)", "SQLGetTypeInfo"};
+    "SQLGetData",               "SQLCloseCursor",        "SQLFreeStmt(SQL_CLOSE)", "SQLGetTypeInfo",
+    "SQLNativeSql",             "SQLGetInfo(SQL_DATABASE_NAME)"};
+
+/* Calls of the connection: SQLCancel does not reach them. */
+static int connectionCall(enum Call call) { return call == NATIVE_SQL || call == GET_INFO; }
+/* Calls made on a B with no result, which make none either. */
+static int resultlessCall(enum Call call) { return call == GET_TYPE_INFO || connectionCall(call); }
 
 typedef struct {
   enum Call call;
   int bWhole;    /* B's result is one row (SELECT 1), else 40 rows */
   int bTimeout;  /* the ender is request_timeout, else SQLCancel */
+  int bSkipped;  /* a connection's call: with the time-out, once */
   SQLHSTMT b;
   int nNext;     /* the key of B's next row */
   SQLRETURN rc;
@@ -133,6 +147,9 @@ static SQLRETURN callB(SQLHSTMT b, enum Call call, SQLINTEGER *pValue) {
   SQLLEN num = 0;
   SQLULEN rows = 0;
   SQLUSMALLINT status[1];
+  SQLCHAR text[256];
+  SQLINTEGER nText = 0;
+  SQLSMALLINT nInfo = 0;
   switch (call) {
     case FETCH_KNOWN:
     case FETCH_FIRST: return SQLFetch(b);
@@ -146,6 +163,8 @@ static SQLRETURN callB(SQLHSTMT b, enum Call call, SQLINTEGER *pValue) {
     case CLOSE_CURSOR: return SQLCloseCursor(b);
     case FREE_STMT_CLOSE: return SQLFreeStmt(b, SQL_CLOSE);
     case GET_TYPE_INFO: return SQLGetTypeInfo(b, SQL_INTEGER);
+    case NATIVE_SQL: return SQLNativeSql(g_hdbc, (SQLCHAR *)"SELECT {fn UCASE('a')}", SQL_NTS, text, sizeof text, &nText);
+    case GET_INFO: return SQLGetInfo(g_hdbc, SQL_DATABASE_NAME, text, sizeof text, &nInfo);
     default: return SQL_ERROR;
   }
 }
@@ -157,8 +176,10 @@ static void *callCase(void *arg) {
   c->t0 = now();
   c->rc = callB(c->b, c->call, &c->value);
   c->t1 = now();
-  c->d = diag(SQL_HANDLE_STMT, c->b);
+  c->d = connectionCall(c->call) ? diag(SQL_HANDLE_DBC, g_hdbc) : diag(SQL_HANDLE_STMT, c->b);
   if (!c->bTimeout) pthread_join(tc, NULL);
+  /* The connection's calls, one after the other. */
+  if (c->call == NATIVE_SQL) callCase(c + 2);
   return NULL;
 }
 
@@ -174,23 +195,28 @@ static void judgeCase(Case *c) {
       snprintf(why, nWhy, "answered %d after %.2f s (value %d) [%s] %.200s", c->rc, t, (int)c->value, c->d.state,
                c->d.msg);
   } else if (c->bTimeout) {
-    if (c->rc != SQL_ERROR || !strstr(c->d.msg, "[Error 317]") || t < 0.8 || t > 2.5)
-      snprintf(why, nWhy, "past request_timeout 1: %d after %.2f s [%s] %.200s", c->rc, t, c->d.state, c->d.msg);
-  } else if (c->rc != SQL_ERROR || strcmp(c->d.state, "HY008") != 0 || c->t1 - c->fired > 2.5) {
+    /* The interruption leads, then what the call says of itself. */
+    if (c->rc != SQL_ERROR || strcmp(c->d.state, "HY000") != 0 || c->d.native != 317 ||
+        !strstr(c->d.msg, "Followed by ") || t < 0.8 || t > 2.5)
+      snprintf(why, nWhy, "past request_timeout 1: %d after %.2f s [%s] %d %.200s", c->rc, t, c->d.state,
+               (int)c->d.native, c->d.msg);
+  } else if (c->rc != SQL_ERROR || strcmp(c->d.state, "HY008") != 0 || !strstr(c->d.msg, "[Error 530]") ||
+             c->t1 - c->fired > 2.5) {
     snprintf(why, nWhy, "cancelled: %d %.2f s after its cancel [%s] %.200s", c->rc, c->t1 - c->fired, c->d.state,
              c->d.msg);
   }
   /* A cancel ends the result (as it ends a fetch that runs): its rows are
      lost, and the next fetch says so again. */
-  const int bLost = !c->bTimeout && !bCloses && c->call != GET_DATA && c->call != GET_TYPE_INFO;
+  const int bLost = !c->bTimeout && !bCloses && c->call != GET_DATA && !resultlessCall(c->call);
   SQLINTEGER value = 0;
   const SQLHSTMT hDriver = driverHandle(c->b);
   const SQLRETURN rc = g_fetch(hDriver);
   if (SQL_SUCCEEDED(rc)) g_getData(hDriver, 1, SQL_C_SLONG, &value, 0, NULL);
   const Diag g = diagBy(g_diagRec, SQL_HANDLE_STMT, hDriver);
   if (*why) {
-  } else if (bCloses || c->call == GET_TYPE_INFO) {
-    /* (SQLGetTypeInfo's B had no result, and its call made none) */
+  } else if (bCloses || resultlessCall(c->call)) {
+    /* (SQLGetTypeInfo's B had no result, and its call made none; nor
+       did the connection's calls) */
     if (rc != SQL_ERROR) snprintf(why, nWhy, "a fetch after the close answered %d", rc);
   } else if (bLost) {
     if (rc != SQL_ERROR || strcmp(g.state, "HY008") != 0)
@@ -233,8 +259,9 @@ static void runEnder(SQLHDBC judge, int bTimeout, int nRow, Case *cases, int *aF
     c->bWhole = i % 2;
     c->bTimeout = bTimeout;
     c->nNext = 1;
+    c->bSkipped = connectionCall(c->call) && (!bTimeout || c->bWhole);
     SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &c->b);
-    if (c->call == GET_TYPE_INFO) continue;
+    if (resultlessCall(c->call)) continue;
     rc = SQLExecDirect(c->b, (SQLCHAR *)(c->bWhole ? "SELECT 1" : "SELECT a FROM big ORDER BY a"), SQL_NTS);
     CHECK(SQL_SUCCEEDED(rc), "B's request: %d", rc);
     SQLSMALLINT nCols = 0;
@@ -250,17 +277,20 @@ static void runEnder(SQLHDBC judge, int bTimeout, int nRow, Case *cases, int *aF
      first error of each kind in a process is slow to make (its call stack
      is read from the library's debug information), more so on a busy
      machine, and the bounds leave room for it. */
-  Sleeper s = {a, bTimeout ? 3 : 4, 0, 0};
+  Sleeper s = {a, 4, 0, 0};
   pthread_t ta, t[kCases];
   pthread_create(&ta, NULL, sleepA, &s);
   usleep(300 * 1000);
-  for (int i = 0; i < kCases; ++i) pthread_create(&t[i], NULL, callCase, &cases[i]);
-  for (int i = 0; i < kCases; ++i) pthread_join(t[i], NULL);
+  for (int i = 0; i < kCases; ++i)
+    if (!cases[i].bSkipped && cases[i].call != GET_INFO) pthread_create(&t[i], NULL, callCase, &cases[i]);
+  for (int i = 0; i < kCases; ++i)
+    if (!cases[i].bSkipped && cases[i].call != GET_INFO) pthread_join(t[i], NULL);
   pthread_join(ta, NULL);
   const int bSlept = s.rc == SQL_SUCCESS && s.seconds > s.nSeconds - 0.1;
   CHECK(bSlept, "%s: A's SLEEP %d answered %d after %.2f s", bTimeout ? "request_timeout" : "SQLCancel", s.nSeconds,
         s.rc, s.seconds);
-  for (int i = 0; i < kCases; ++i) judgeCase(&cases[i]);
+  for (int i = 0; i < kCases; ++i)
+    if (!cases[i].bSkipped) judgeCase(&cases[i]);
   SQLFreeHandle(SQL_HANDLE_STMT, a);
   for (int i = 0; i < kCases; ++i) SQLFreeHandle(SQL_HANDLE_STMT, cases[i].b);
   rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
@@ -273,6 +303,7 @@ static void runEnder(SQLHDBC judge, int bTimeout, int nRow, Case *cases, int *aF
         nIn == 1 ? "" : "not ", nIn);
   for (int i = 0; i < kCases; ++i) {
     const Case *c = &cases[i];
+    if (c->bSkipped) continue;
     const int bFault = c->why[0] || !bSlept || nIn != 1;
     if (bFault) ++aFaults[i];
     if (!bShow) {
@@ -324,6 +355,7 @@ int main(int argc, char **argv) {
   if (nRounds > 1) {
     for (int e = 0; e < 2; ++e)
       for (int i = 0; i < kCases; ++i) {
+        if (cases[e][i].bSkipped) continue;
         char ender[40];
         snprintf(ender, sizeof ender, e ? "request_timeout" : "SQLCancel at %.3f s", g_cancelAfter);
         printf("| %s | %s | %s | %d | %d |\n", g_callNames[cases[e][i].call], cases[e][i].bWhole ? "one row" : "40 rows",

@@ -428,5 +428,71 @@ TEST(DbiConcurrency, ACursorsWaitForTheTurnEndsWithItsContextOrTheTurnTimeOutAnd
   EXPECT_FALSE(pool->Close());
 }
 
+// A close that finds the cursor's own step running waits for that step
+// alone: when another call of the connection, which waited before the
+// close did, takes the turn as the step ends, the close does not wait for
+// it (the rows then close on a thread of their own at the next turn).
+TEST(DbiConcurrency, ACloseWaitsForTheCursorsOwnStepAloneNotForTheCallAfterIt) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "");
+  auto conn = pool->Pin(nullptr).value();
+  // Each trial a race: which waiter gets the turn when the step ends.
+  constexpr int kTrials = 20;
+  for (int i = 0; i < kTrials; ++i) {
+    const std::string query = "rows " + std::to_string(3 + i);
+    auto cursor = conn->Query(nullptr, query).value();
+    std::promise<void> inStep, stepGo;
+    std::shared_future<void> stepGoFuture = stepGo.get_future().share();
+    auto stepper = std::async(std::launch::async, [&] {
+      return cursor->NextWith([&](Rows& rows) {
+        inStep.set_value();
+        stepGoFuture.wait();
+        std::vector<Value> row(2);
+        return rows.Next(row);
+      });
+    });
+    inStep.get_future().wait();
+    // Another call waits for the turn, and holds it until let go.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool bLetGo = false, bHeld = false;
+    std::thread other([&] {
+      conn->Raw([&](Connection&) {
+        std::unique_lock<std::mutex> lock(mu);
+        bHeld = true;
+        cv.notify_all();
+        cv.wait_for(lock, 5s, [&] { return bLetGo; });
+        return Error();
+      });
+    });
+    std::this_thread::sleep_for(20ms);
+    auto closer = std::async(std::launch::async, [&] { return cursor->Close(); });
+    std::this_thread::sleep_for(20ms);
+    stepGo.set_value();
+    EXPECT_TRUE(stepper.get());
+    // The close answers whoever took the turn, while the other call still
+    // holds it.
+    const bool bClosedInTime = closer.wait_for(2s) == std::future_status::ready;
+    bool bOtherHeld;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, 5s, [&] { return bHeld; });
+      bOtherHeld = bHeld;
+      bLetGo = true;
+    }
+    cv.notify_all();
+    other.join();
+    EXPECT_TRUE(bOtherHeld);
+    ASSERT_TRUE(bClosedInTime) << "trial " << i << ": the close waited for the call after the step";
+    EXPECT_FALSE(closer.get());
+    EXPECT_TRUE(cursor->IsClosed());
+    ASSERT_TRUE(driver->journal->WaitFor("rows.close " + query));
+  }
+  // Every close left to a later turn is done before the connection goes.
+  EXPECT_FALSE(conn->Close());
+  for (int i = 0; i < kTrials; ++i) EXPECT_EQ(driver->journal->Count("rows.close rows " + std::to_string(3 + i)), 1);
+  EXPECT_FALSE(pool->Close());
+}
+
 }  // namespace
 }  // namespace qm::dbi

@@ -108,7 +108,8 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
       debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v is closed", sFunctionName, uStmt, uRows);
       // A result that a cancel closed is lost: the cancel says so.
       if (const qm::Error err = st.active->m_rows->Err(); lostToCancel(err))
-        return trace.Return(recordCanceled(obj, leased, sFunctionName, uStmt, err));
+        return trace.Return(
+            recordEnded(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_284, sFunctionName, uStmt, uRows), err));
       return trace.Return(recordError(obj, leased, core::Rep3(core::E_284, sFunctionName, uStmt, uRows)));
     }
     SQLRETURN nArd = SQL_INVALID_HANDLE;
@@ -188,10 +189,9 @@ SQLRETURN fetchResultRows(std::uint64_t& uLog, std::string_view sFunctionName, S
         debugf(uLog, "fetchResultRows for %v hstmt=%v m_uRowsHandle=%v error: %v", sFunctionName, uStmt, uRows, err);
         // The connection's turn did not come: nothing was read, and the
         // next fetch goes on from the same row.
-        if (cursor.TurnMissed())
-          return trace.Return(recordTurnMissed(obj, leased, sFunctionName, uStmt,
-                                               core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
-        if (lostToCancel(err)) return trace.Return(recordCanceled(obj, leased, sFunctionName, uStmt, err));
+        if (cursor.TurnMissed() || lostToCancel(err))
+          return trace.Return(recordEnded(obj, leased, sFunctionName, uStmt,
+                                          core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
         return trace.Return(recordError(obj, leased, core::Rep3(core::E_249, sFunctionName, uStmt, uRows), err));
       }
       // Rows that a close took away under the step (their connection's

@@ -210,7 +210,12 @@ bool sessionEnded(const LeasedConnection* leased) {
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
                       const qm::Error& errPrior) {
   const core::Session session = sessionOf(leased != nullptr ? loadConnHandle(obj) : 0);
-  qm::Error err = core::NewDriverError(session, errPrior, desc);
+  // The end of a wait that request_timeout bounds (the connection's turn)
+  // is told as the interruption of the request, which the call's own
+  // error follows.
+  qm::Error err = core::NewDriverError(
+      session, endedByTimeOut(errPrior) && errorCodeOf(errPrior) == 0 ? core::NewInterruptError(session, errPrior) : errPrior,
+      desc);
   // A failure below on a connection whose session has ended leads with the
   // communication link failure (class 08, on which applications and pools
   // reconnect), unless the failure says so itself, or tells what became of
@@ -256,11 +261,16 @@ SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::s
   return SQL_ERROR;
 }
 
-SQLRETURN recordTurnMissed(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
-                           std::uint64_t uStmt, const core::ErrorDescriptor& desc, const qm::Error& errWait) {
-  if (!errWait.Is(qm::ErrDeadlineExceeded())) return recordCanceled(obj, leased, sFunctionName, uStmt, errWait);
-  const core::Session session = sessionOf(leased != nullptr ? loadConnHandle(obj) : 0);
-  return recordError(obj, leased, desc, core::NewInterruptError(session, errWait));
+bool endedByTimeOut(const qm::Error& err) {
+  if (err.IsNil()) return false;
+  const std::int64_t nCode = errorCodeOf(err);
+  return nCode == 317 || nCode == 531 || (nCode == 0 && err.Is(qm::ErrDeadlineExceeded()));
+}
+
+SQLRETURN recordEnded(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
+                      std::uint64_t uStmt, const core::ErrorDescriptor& desc, const qm::Error& errEnded) {
+  if (!endedByTimeOut(errEnded)) return recordCanceled(obj, leased, sFunctionName, uStmt, errEnded);
+  return recordError(obj, leased, desc, errEnded);
 }
 
 void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc) {

@@ -20,7 +20,9 @@ namespace hubwire::odbc {
 // connection of obj's connection handle; may be null) the text carries the
 // number of the session behind it, else session 0; errPrior is a lower layer's failure:
 // a driver or database error text stays first and the entry follows it
-// ("Followed by "), anything else becomes its cause. On a connection whose
+// ("Followed by "), anything else becomes its cause, but for the end of a
+// wait that request_timeout bounds, which is told as the interruption of
+// the request (317) and followed by the entry. On a connection whose
 // session has ended (sessionEnded) such a failure comes after an 08S01
 // record of its own unless it is of class 08 itself; one of class 40 (the
 // outcome of the work: unknown, or rolled back) comes before it.
@@ -47,12 +49,16 @@ bool interruptedByCancel(const qm::Error& err);
 // SQL_ERROR.
 SQLRETURN recordCanceled(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
                          std::uint64_t uStmt, const qm::Error& errCursor);
-// A call of an open result that waited for its connection's turn and did
-// not get it, its result kept: its SQLCancel as recordCanceled; its
-// time-out (errWait ErrDeadlineExceeded) as a request that ran out of its
-// time (317), then desc. Answers SQL_ERROR.
-SQLRETURN recordTurnMissed(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
-                           std::uint64_t uStmt, const core::ErrorDescriptor& desc, const qm::Error& errWait);
+// Whether a call was ended by request_timeout: its error is the
+// interruption of a request whose deadline passed (317, or 531 when an
+// Abort went out), or the end of a wait that the deadline bounds.
+bool endedByTimeOut(const qm::Error& err);
+// A call that its ender ended (errEnded): SQLCancel as recordCanceled;
+// request_timeout as the interruption (531 or 317, the call's answer's
+// SQLSTATE and native error), followed by desc, what the call says of
+// itself. Answers SQL_ERROR.
+SQLRETURN recordEnded(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
+                      std::uint64_t uStmt, const core::ErrorDescriptor& desc, const qm::Error& errEnded);
 // The same for a warning entry (SQLSTATE 01xxx, such as a truncation); the
 // caller answers SQL_SUCCESS_WITH_INFO.
 void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc);

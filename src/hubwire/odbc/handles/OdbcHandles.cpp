@@ -800,8 +800,8 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
         debugf(uLog, "getStatementEx for %v hstmt=%v rows handle %v the connection's turn did not come: %v",
                sFunctionName, uStmt, uRows, names.error());
         if (bAlterErrors)
-          recordTurnMissed(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_253, sFunctionName, uStmt, uRows),
-                           names.error());
+          recordEnded(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_253, sFunctionName, uStmt, uRows),
+                      names.error());
         view.nRet = trace.Return(SQL_ERROR);
         return view;
       } else if (cursor.IsClosed()) {
@@ -822,15 +822,16 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
                uRows, types.error());
         if (lostToCancel(types.error())) {
           if (bAlterErrors)
-            recordTurnMissed(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_253, sFunctionName, uStmt, uRows),
-                             types.error());
+            recordEnded(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_253, sFunctionName, uStmt, uRows),
+                        types.error());
           view.nRet = trace.Return(SQL_ERROR);
           return view;
         }
         if (cursor.IsClosed()) {
           // Closed by a cancel since: the result is lost, and the cancel says so.
           if (const qm::Error err = cursor.Err(); lostToCancel(err)) {
-            if (bAlterErrors) recordCanceled(obj, leased, sFunctionName, uStmt, err);
+            if (bAlterErrors)
+              recordEnded(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_253, sFunctionName, uStmt, uRows), err);
             view.nRet = trace.Return(SQL_ERROR);
             return view;
           }
@@ -865,7 +866,8 @@ StatementView getStatementEx(std::uint64_t& uLog, std::string_view sFunctionName
     if (bMustBeOpen) {
       // A result that a cancel closed is lost: the cancel says so.
       if (const qm::Error err = st.active->m_rows->Err(); lostToCancel(err)) {
-        if (bAlterErrors) recordCanceled(obj, leased, sFunctionName, uStmt, err);
+        if (bAlterErrors)
+          recordEnded(obj, leased, sFunctionName, uStmt, core::Rep3(core::E_284, sFunctionName, uStmt, uRows), err);
         view.nRet = trace.Return(SQL_ERROR);
         return view;
       }

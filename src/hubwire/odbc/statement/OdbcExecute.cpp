@@ -368,7 +368,8 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
     if (const qm::Error err = cursor.Err(); lostToCancel(err)) {
       debugf(uLog, "SQLMoreResults hstmt=%v m_uRowsHandle=%v the results were lost to a cancel: %v", uStmt,
              obj.m_uRowsHandle, err);
-      return trace.Return(recordCanceled(obj, v.stmt.leased.get(), "SQLMoreResults", uStmt, err));
+      return trace.Return(recordEnded(obj, v.stmt.leased.get(), "SQLMoreResults", uStmt,
+                                      core::Rep2(core::E_246, uStmt, obj.m_uRowsHandle), err));
     }
     obj.m_uRowsHandleAtEnd = obj.m_uRowsHandle;
     return trace.Return(SQL_NO_DATA);
@@ -382,10 +383,9 @@ SQLRETURN uniSQLMoreResults(SQLHSTMT hstmt) {
     debugf(uLog, "SQLMoreResults NextResultSet produced error %v", err);
     // The connection's turn did not come: the statement stays on its
     // result, and a later SQLMoreResults moves on.
-    if (cursor.TurnMissed())
-      return trace.Return(recordTurnMissed(obj, v.stmt.leased.get(), "SQLMoreResults", uStmt,
-                                           core::Rep2(core::E_246, uStmt, obj.m_uRowsHandle), err));
-    if (lostToCancel(err)) return trace.Return(recordCanceled(obj, v.stmt.leased.get(), "SQLMoreResults", uStmt, err));
+    if (cursor.TurnMissed() || lostToCancel(err))
+      return trace.Return(recordEnded(obj, v.stmt.leased.get(), "SQLMoreResults", uStmt,
+                                      core::Rep2(core::E_246, uStmt, obj.m_uRowsHandle), err));
     return trace.Return(
         recordError(obj, v.stmt.leased.get(), core::Rep2(core::E_246, uStmt, obj.m_uRowsHandle), err));
   }
