@@ -12,12 +12,15 @@
  * time-out alone (SQLCancel ends a statement's call only), the
  * connection's SQLNativeSql and then SQLGetInfo(SQL_DATABASE_NAME), whose
  * queries wait for the connection as well (one after the other: calls of
- * one connection handle take turns). A sleeps 4 s. The ender: SQLCancel(B)
- * 0.3 s into the call, or the connection's request_timeout=1. Judged:
+ * one connection handle take turns). A sleeps 4 s. Once A is done, B's
+ * calls that run a request of their own, one after the other:
+ * SQLExecDirect and SQLExecute (prepared) of SLEEP 2. The ender:
+ * SQLCancel(B) 0.3 s into the call, or the connection's request_timeout=1.
+ * Judged:
  *  - B's call answers HY008 naming the cancel (530) within 2.5 s of the
- *    cancel, or HY000 with native error 317 (the interruption first, the
- *    call's own error after it) between 0.8 and 2.5 s into the call (A ends
- *    3.7 s in); a close answers at once, and so does a
+ *    cancel, or HY000 with native error 317 (531 for a request that ran:
+ *    the Abort went out; the interruption first, the call's own error
+ *    after it) between 0.8 and 2.5 s into the call (A ends 3.7 s in); a close answers at once, and so does a
  *    SQLGetData of the row in hand (neither waits);
  *  - A succeeds after its full sleep;
  *  - the next SQLFetch of B (on the driver's handle): after the time-out
@@ -85,6 +88,8 @@ enum Call {
   GET_TYPE_INFO,
   NATIVE_SQL,
   GET_INFO,
+  EXEC_DIRECT,
+  EXECUTE,
   CALL_COUNT
 };
 
@@ -92,12 +97,28 @@ static const char *const g_callNames[CALL_COUNT] = {
     "SQLFetch (columns known)", "SQLFetch (first call)", "SQLFetchScroll",  "SQLExtendedFetch",
     "SQLMoreResults",           "SQLNumResultCols",      "SQLDescribeCol",  "SQLColAttribute",
     "SQLGetData",               "SQLCloseCursor",        "SQLFreeStmt(SQL_CLOSE)", "SQLGetTypeInfo",
-    "SQLNativeSql",             "SQLGetInfo(SQL_DATABASE_NAME)"};
+    "SQLNativeSql",             "SQLGetInfo(SQL_DATABASE_NAME)", "SQLExecDirect(SLEEP 2)", "SQLExecute(SLEEP 2)"};
 
 /* Calls of the connection: SQLCancel does not reach them. */
 static int connectionCall(enum Call call) { return call == NATIVE_SQL || call == GET_INFO; }
+/* Calls that run a request of their own once A is done. */
+static int runningCall(enum Call call) { return call == EXEC_DIRECT || call == EXECUTE; }
 /* Calls made on a B with no result, which make none either. */
-static int resultlessCall(enum Call call) { return call == GET_TYPE_INFO || connectionCall(call); }
+static int resultlessCall(enum Call call) {
+  return call == GET_TYPE_INFO || connectionCall(call) || runningCall(call);
+}
+
+/* The first record's whole text, call-stack lines and all (longer than a
+ * Diag holds). */
+static char *wholeText(SQLSMALLINT type, SQLHANDLE h) {
+  static __thread char text[32000];
+  SQLCHAR state[6];
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  text[0] = 0;
+  SQLGetDiagRec(type, h, 1, state, &native, (SQLCHAR *)text, sizeof text, &len);
+  return text;
+}
 
 typedef struct {
   enum Call call;
@@ -109,6 +130,8 @@ typedef struct {
   SQLRETURN rc;
   SQLINTEGER value;
   Diag d;
+  int bFollowed; /* the first record goes on with the call's own error */
+  int bRolledBack; /* it tells that the transaction was rolled back (3110) */
   double t0, t1, fired;
   char why[600]; /* empty: passed */
 } Case;
@@ -165,6 +188,8 @@ static SQLRETURN callB(SQLHSTMT b, enum Call call, SQLINTEGER *pValue) {
     case GET_TYPE_INFO: return SQLGetTypeInfo(b, SQL_INTEGER);
     case NATIVE_SQL: return SQLNativeSql(g_hdbc, (SQLCHAR *)"SELECT {fn UCASE('a')}", SQL_NTS, text, sizeof text, &nText);
     case GET_INFO: return SQLGetInfo(g_hdbc, SQL_DATABASE_NAME, text, sizeof text, &nInfo);
+    case EXEC_DIRECT: return SQLExecDirect(b, (SQLCHAR *)"SLEEP 2", SQL_NTS);
+    case EXECUTE: return SQLExecute(b);
     default: return SQL_ERROR;
   }
 }
@@ -177,6 +202,9 @@ static void *callCase(void *arg) {
   c->rc = callB(c->b, c->call, &c->value);
   c->t1 = now();
   c->d = connectionCall(c->call) ? diag(SQL_HANDLE_DBC, g_hdbc) : diag(SQL_HANDLE_STMT, c->b);
+  const char *text = connectionCall(c->call) ? wholeText(SQL_HANDLE_DBC, g_hdbc) : wholeText(SQL_HANDLE_STMT, c->b);
+  c->bFollowed = strstr(text, "Followed by ") != NULL;
+  c->bRolledBack = strstr(text, "[Error 3110]") != NULL;
   if (!c->bTimeout) pthread_join(tc, NULL);
   /* The connection's calls, one after the other. */
   if (c->call == NATIVE_SQL) callCase(c + 2);
@@ -196,8 +224,8 @@ static void judgeCase(Case *c) {
                c->d.msg);
   } else if (c->bTimeout) {
     /* The interruption leads, then what the call says of itself. */
-    if (c->rc != SQL_ERROR || strcmp(c->d.state, "HY000") != 0 || c->d.native != 317 ||
-        !strstr(c->d.msg, "Followed by ") || t < 0.8 || t > 2.5)
+    if (c->rc != SQL_ERROR || strcmp(c->d.state, "HY000") != 0 || c->d.native != (runningCall(c->call) ? 531 : 317) ||
+        !c->bFollowed || t < 0.8 || t > 2.5)
       snprintf(why, nWhy, "past request_timeout 1: %d after %.2f s [%s] %d %.200s", c->rc, t, c->d.state,
                (int)c->d.native, c->d.msg);
   } else if (c->rc != SQL_ERROR || strcmp(c->d.state, "HY008") != 0 || !strstr(c->d.msg, "[Error 530]") ||
@@ -259,8 +287,9 @@ static void runEnder(SQLHDBC judge, int bTimeout, int nRow, Case *cases, int *aF
     c->bWhole = i % 2;
     c->bTimeout = bTimeout;
     c->nNext = 1;
-    c->bSkipped = connectionCall(c->call) && (!bTimeout || c->bWhole);
+    c->bSkipped = (connectionCall(c->call) && (!bTimeout || c->bWhole)) || (runningCall(c->call) && c->bWhole);
     SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &c->b);
+    if (c->call == EXECUTE) CHECK(SQL_SUCCEEDED(SQLPrepare(c->b, (SQLCHAR *)"SLEEP 2", SQL_NTS)), "B's SQLPrepare");
     if (resultlessCall(c->call)) continue;
     rc = SQLExecDirect(c->b, (SQLCHAR *)(c->bWhole ? "SELECT 1" : "SELECT a FROM big ORDER BY a"), SQL_NTS);
     CHECK(SQL_SUCCEEDED(rc), "B's request: %d", rc);
@@ -282,25 +311,45 @@ static void runEnder(SQLHDBC judge, int bTimeout, int nRow, Case *cases, int *aF
   pthread_create(&ta, NULL, sleepA, &s);
   usleep(300 * 1000);
   for (int i = 0; i < kCases; ++i)
-    if (!cases[i].bSkipped && cases[i].call != GET_INFO) pthread_create(&t[i], NULL, callCase, &cases[i]);
+    if (!cases[i].bSkipped && cases[i].call != GET_INFO && !runningCall(cases[i].call))
+      pthread_create(&t[i], NULL, callCase, &cases[i]);
   for (int i = 0; i < kCases; ++i)
-    if (!cases[i].bSkipped && cases[i].call != GET_INFO) pthread_join(t[i], NULL);
+    if (!cases[i].bSkipped && cases[i].call != GET_INFO && !runningCall(cases[i].call)) pthread_join(t[i], NULL);
   pthread_join(ta, NULL);
   const int bSlept = s.rc == SQL_SUCCESS && s.seconds > s.nSeconds - 0.1;
   CHECK(bSlept, "%s: A's SLEEP %d answered %d after %.2f s", bTimeout ? "request_timeout" : "SQLCancel", s.nSeconds,
         s.rc, s.seconds);
   for (int i = 0; i < kCases; ++i)
-    if (!cases[i].bSkipped) judgeCase(&cases[i]);
+    if (!cases[i].bSkipped && !runningCall(cases[i].call)) judgeCase(&cases[i]);
   SQLFreeHandle(SQL_HANDLE_STMT, a);
-  for (int i = 0; i < kCases; ++i) SQLFreeHandle(SQL_HANDLE_STMT, cases[i].b);
   rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
-  const Diag gc = diag(SQL_HANDLE_DBC, hdbc);
+  Diag gc = diag(SQL_HANDLE_DBC, hdbc);
   CHECK(SQL_SUCCEEDED(rc), "the commit: %d [%s] %.200s", rc, gc.state, gc.msg);
-  closeConnection(hdbc);
   snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM tw WHERE a = %d", nRow);
-  const long nIn = queryLong(judge, sql);
+  long nIn = queryLong(judge, sql);
   CHECK(nIn == 1, "%s: the committed row is %sin (%ld)", bTimeout ? "request_timeout" : "SQLCancel",
         nIn == 1 ? "" : "not ", nIn);
+  /* B's requests, each in a transaction with a row of its own: the Abort
+     of a request rolls its transaction back (3110, which the answer
+     tells), and the commit after it finds nothing. */
+  for (int i = 0; i < kCases; ++i) {
+    Case *c = &cases[i];
+    if (c->bSkipped || !runningCall(c->call)) continue;
+    snprintf(sql, sizeof sql, "INSERT INTO tw VALUES (%d)", 1000 + nRow * 10 + i);
+    rc = execSql(hdbc, sql, &d);
+    CHECK(SQL_SUCCEEDED(rc), "the insert: %d [%s] %.200s", rc, d.state, d.msg);
+    callCase(c);
+    if (!c->bRolledBack && !c->why[0]) snprintf(c->why, sizeof c->why, "the answer does not tell the rollback");
+    judgeCase(c);
+    rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+    gc = diag(SQL_HANDLE_DBC, hdbc);
+    CHECK(SQL_SUCCEEDED(rc), "the commit after %s: %d [%s] %.200s", g_callNames[c->call], rc, gc.state, gc.msg);
+    snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM tw WHERE a = %d", 1000 + nRow * 10 + i);
+    if (queryLong(judge, sql) != 0 && !c->why[0])
+      snprintf(c->why, sizeof c->why, "the row of the rolled-back transaction is in");
+  }
+  for (int i = 0; i < kCases; ++i) SQLFreeHandle(SQL_HANDLE_STMT, cases[i].b);
+  closeConnection(hdbc);
   for (int i = 0; i < kCases; ++i) {
     const Case *c = &cases[i];
     if (c->bSkipped) continue;
