@@ -133,7 +133,8 @@ static void closeBehindAnother(SQLHDBC judge, SQLHDBC hdbc, const char *how, int
   }
   pthread_join(tr, NULL);
   const Diag dA = diagBy(SQLGetDiagRec, SQL_HANDLE_STMT, a);
-  CHECK(r.rc == SQL_ERROR && (bTimeout ? strcmp(dA.state, "HY000") == 0 && dA.native == 531
+  /* (The time-out may also come before the Continue goes out: 317.) */
+  CHECK(r.rc == SQL_ERROR && (bTimeout ? strcmp(dA.state, "HY000") == 0 && (dA.native == 531 || dA.native == 317)
                                        : strcmp(dA.state, "HY008") == 0 && strstr(dA.msg, "[Error 530]") != NULL),
         "%s: close: A's fetch answered %d after %d rows [%s] %d %.300s", how, r.rc, r.n, dA.state, (int)dA.native,
         dA.msg);
