@@ -9,15 +9,23 @@
      deadlock   a request that the database fails with 2631 (a deadlock: the
                 transaction is rolled back), its answer held by the server
                 until the Abort comes: the Abort crosses the failure;
-     failure    the same with a failure that rolls back in QUEL mode (3807);
+     failure    the same with a failure that rolls back in QUEL mode (3807;
+                in ANSI mode it undoes its request alone);
      sleepfail  "SLEEP s; QM_ERROR 2631 ...": the ender comes `from`..`to`
                 seconds in, around the moment the sleep ends and the
                 deadlock rolls the transaction back;
      commit     the commit directive, its answer held: the Abort crosses the
                 answer of a commit that ran;
      rollback   the rollback directive, its answer held;
+     ettext     the text ET (COMMIT in ANSI mode), its answer held;
+     rollbacktext, aborttext
+                the text ROLLBACK, or ABORT with a text, its answer held;
      commitat, rollbackat
                 the directive, ended `from`..`to` seconds in;
+     autoinsert an INSERT under auto-commit, its answer held (in ANSI mode
+                the answer of the driver's COMMIT that follows it);
+     autoinsertat
+                the same INSERT, ended `from`..`to` seconds in;
      pair       two connections, each with its own fetch whose Continue the
                 server holds, both ended at once; the second connection
                 runs with auto-commit on and must read its rows again;
@@ -26,10 +34,13 @@
    ender: cancel (hwCancelRequest from another thread), timeout
    (request_timeout=1; the held cases and sleepfail) or none.
    Each trial runs with auto-commit off after a row of its own was inserted
-   into the table mk (QUEL mode), and is judged: the call ends within 2 s of
+   into the table mk, in QUEL mode (ANSI mode with QM_XC_MODE=ANSI), and is
+   judged: a commit or rollback whose held answer the Abort crossed is told
+   as done; the call ends within 2 s of
    its ender; then what it said of the transaction is what a second
    connection sees: a call that says the transaction was rolled back (the
-   database's 2631, 3807 or 3110, or the connection lost with it) leaves the
+   database's 2631 or 3110, its 3807 in QUEL mode, or the connection lost
+   with it) leaves the
    row out whatever is committed after; a commit told success leaves it in;
    a commit of unknown outcome (599) either way; else the transaction lives
    on: the next request works and the commit puts the row in. No session is
@@ -120,7 +131,7 @@ static int64_t rowIn(int nTrial) {
 
 /* The call said that the open transaction was rolled back. */
 static int toldRolledBack(const char* err) {
-  return contains(err, "[Error 2631]") || contains(err, "[Error 3807]") || contains(err, "[Error 3110]") ||
+  return contains(err, "[Error 2631]") || (!g_bAnsi && contains(err, "[Error 3807]")) || contains(err, "[Error 3110]") ||
          (contains(err, "08S01") && contains(err, "transaction"));
 }
 
@@ -135,17 +146,20 @@ static int trial(int nTrial, const char* kase, const char* ender, double from, d
   const int bRollbackText = strncmp(kase, "aborttext", 9) == 0 || strncmp(kase, "rollbacktext", 12) == 0;
   const int bCommit = strncmp(kase, "commit", 6) == 0 || bCommitText;
   const int bRollback = strncmp(kase, "rollback", 8) == 0 || bRollbackText;
-  const int bPair = strncmp(kase, "pair", 4) == 0;
+  const int bPair = strncmp(kase, "pair", 4) == 0, bAuto = strncmp(kase, "autoinsert", 10) == 0;
   const int bAt = strstr(kase, "at") == kase + strlen(kase) - 2;
   const int bHeld = !bAt && !bSleepFail;
-  if (!bDeadlock && !bFailure && !bSleepFail && !bCommit && !bRollback && !bPair) fail("an unknown case", kase);
+  if (!bDeadlock && !bFailure && !bSleepFail && !bCommit && !bRollback && !bPair && !bAuto)
+    fail("an unknown case", kase);
   char params[128];
   snprintf(params, sizeof params, "%s%s%s", bTimeout ? "\"request_timeout\":\"1\"" : "", bTimeout && g_bAnsi ? "," : "",
            g_bAnsi ? "\"tmode\":\"ANSI\"" : "");
   const uint64_t u = connectWith(params);
-  runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
   snprintf(text, sizeof text, "INSERT INTO mk VALUES (%d)", nTrial);
-  runOk(u, text);
+  if (!bAuto) {
+    runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    runOk(u, text);
+  }
   const uint64_t u2 = bPair ? connectWith(bTimeout ? "\"request_timeout\":\"1\"" : "") : 0;
 
   struct Call c = {u, NULL, bPair, NULL, 0, 0}, c2 = {u2, NULL, 1, NULL, 0, 0};
@@ -154,6 +168,7 @@ static int trial(int nTrial, const char* kase, const char* ender, double from, d
   else if (bSleepFail) c.sText = "SLEEP 1; QM_ERROR 2631 Transaction ABORTed due to deadlock.";
   else if (bCommitText) c.sText = g_bAnsi ? "COMMIT" : "ET";
   else if (bRollbackText) c.sText = kase[0] == 'a' ? "ABORT 'given up'" : "ROLLBACK";
+  else if (bAuto) c.sText = text;
   else if (bCommit) c.sText = "{fn quelmark_commit}";
   else if (bRollback) c.sText = "{fn quelmark_rollback}";
   else c.sText = c2.sText = "SELECT a, b FROM big ORDER BY a";
@@ -162,7 +177,10 @@ static int trial(int nTrial, const char* kase, const char* ender, double from, d
   struct Canceller k = {u, 0, 0}, k2 = {u2, 0, 0};
   const int nHolds = countEvents("hold ");
   double t0 = now();
-  if (bHeld && !bNone) runOk(g_uJudge, bPair ? "QM_STEP_FAULT hold 1 CONTINUE" : "QM_STEP_FAULT hold 1 *");
+  /* Under auto-commit in ANSI mode the held answer is the driver's own
+     COMMIT after the INSERT. */
+  if (bHeld && !bNone)
+    runOk(g_uJudge, bPair ? "QM_STEP_FAULT hold 1 CONTINUE" : bAuto && g_bAnsi ? "QM_STEP_FAULT hold 2 *" : "QM_STEP_FAULT hold 1 *");
   if (pthread_create(&th, NULL, runCall, &c) != 0) fail("a thread", NULL);
   if (bPair) {
     if (bHeld && !bNone) {
@@ -199,19 +217,21 @@ static int trial(int nTrial, const char* kase, const char* ender, double from, d
       check(c2.tEnd - tEnder < g_dSlack, what, c2.err);
     }
   }
-  if (bHeld && !bNone && bCancel && !bCommit && !bRollback && !bDeadlock && !bFailure)
+  if (bHeld && !bNone && bCancel && !bCommit && !bRollback && !bDeadlock && !bFailure && !bAuto)
     check(contains(c.err, "[Error 530]"), "the call does not name its ender", c.err);
   /* The server held the answer of a commit or rollback that ran: the
      Abort crossed it, and the call keeps what it did. */
-  if (bHeld && !bNone && (bCommit || bRollback)) check(c.err == NULL, "a commit or rollback that ran was told failure", c.err);
-  if (bDeadlock || bFailure) check(toldRolledBack(c.err), "the database's rollback is not told", c.err);
+  if (bHeld && !bNone && (bCommit || bRollback || bAuto)) check(c.err == NULL, "a commit or rollback that ran was told failure", c.err);
+  if (bDeadlock || (bFailure && !g_bAnsi)) check(toldRolledBack(c.err), "the database's rollback is not told", c.err);
   if (bSleepFail && bNone) check(contains(c.err, "[Error 2631]"), "no deadlock without an ender", c.err);
 
   /* What became of the transaction, as told. */
   const int bRolledBack = toldRolledBack(c.err);
   const int bUnknown = contains(c.err, "[Error 599]");
   int bCommitted = 0, bEnded = bRolledBack;
-  if (bCommit && !c.err) bCommitted = bEnded = 1;
+  if ((bCommit || bAuto) && !c.err) bCommitted = bEnded = 1;
+  /* An auto-commit INSERT told failure left nothing open. */
+  if (bAuto && c.err) bEnded = 1;
   if (bRollback && (!c.err || contains(c.err, "[Error 3514]"))) bEnded = 1;
   if (!bEnded && !bUnknown) {
     /* The transaction lives on, or the call said that it is gone. */
