@@ -37,6 +37,34 @@ static inline int countEvents(const char* prefix) {
   return n;
 }
 
+/* Sessions the server began that are neither ended nor given up by their
+   line: their last event is session-begin or session-resumed. */
+static inline int sessionsLeft(void) {
+  enum { kMax = 100000 };
+  static char state[kMax];
+  memset(state, 0, sizeof state);
+  const char* path = getenv("QM_EVENTS");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (!f) {
+    fprintf(stderr, "FAIL: QM_EVENTS names no readable events file\n");
+    exit(1);
+  }
+  char line[512];
+  long id;
+  while (fgets(line, sizeof line, f)) {
+    if ((sscanf(line, "session-begin %ld", &id) == 1 || sscanf(line, "session-resumed %ld", &id) == 1) && id >= 0 &&
+        id < kMax)
+      state[id] = 1;
+    else if ((sscanf(line, "session-end %ld", &id) == 1 || sscanf(line, "session-kept %ld", &id) == 1) && id >= 0 &&
+             id < kMax)
+      state[id] = 0;
+  }
+  fclose(f);
+  int n = 0;
+  for (long i = 0; i < kMax; ++i) n += state[i];
+  return n;
+}
+
 /* A hand thread's wait for the server's next held answer: 1 once it tells
    of more holds than nBefore, 0 once *pbDone is set (under mu) first. */
 static inline int awaitHold(pthread_mutex_t* mu, const int* pbDone, int nBefore) {
