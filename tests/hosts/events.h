@@ -20,15 +20,21 @@ static inline void clearEvents(void) {
   }
 }
 
-/* Lines of the events file that begin with `prefix`; a host without a
-   readable events file ends at once. */
-static inline int countEvents(const char* prefix) {
+/* The events file, open for reading; a host without a readable events
+   file ends at once. */
+static inline FILE* openEvents(void) {
   const char* path = getenv("QM_EVENTS");
   FILE* f = path ? fopen(path, "r") : NULL;
   if (!f) {
     fprintf(stderr, "FAIL: QM_EVENTS names no readable events file\n");
     exit(1);
   }
+  return f;
+}
+
+/* Lines of the events file that begin with `prefix`. */
+static inline int countEvents(const char* prefix) {
+  FILE* f = openEvents();
   char line[512];
   int n = 0;
   while (fgets(line, sizeof line, f))
@@ -43,12 +49,7 @@ static inline int sessionsLeft(void) {
   enum { kMax = 100000 };
   static char state[kMax];
   memset(state, 0, sizeof state);
-  const char* path = getenv("QM_EVENTS");
-  FILE* f = path ? fopen(path, "r") : NULL;
-  if (!f) {
-    fprintf(stderr, "FAIL: QM_EVENTS names no readable events file\n");
-    exit(1);
-  }
+  FILE* f = openEvents();
   char line[512];
   long id;
   while (fgets(line, sizeof line, f)) {

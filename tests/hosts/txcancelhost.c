@@ -308,12 +308,5 @@ int main(int argc, char** argv) {
     for (int k = 0; k < nTrials; ++k) nPassed += trial(++nTrial, kase, ender, from, to);
   }
   closeConnection(g_uJudge);
-  usleep(500000);
-  const int nLeft = sessionsLeft();
-  if (nLeft != 0) {
-    fprintf(stderr, "FAIL: %d session(s) left on the server\n", nLeft);
-    ++g_nFailed;
-  }
-  printf("%d passed, %d failed, %d session(s) left\n", nPassed, g_nFailed, nLeft);
-  return g_nFailed == 0 ? 0 : 1;
+  return finishTrials(nPassed);
 }

@@ -11,38 +11,12 @@
 // works, and the row is in after a commit, out after a rollback, as a
 // second connection sees.
 //   node txcancel.js <library> [trials]
-const fs = require('fs');
-const { open } = require('./jshw');
+const { open, serverCalls } = require('./jshw');
 
 const api = open(process.argv[2]);
 const trials = Number(process.argv[3] || 2);
-const env = process.env;
-const params = (extra) =>
-  JSON.stringify({
-    host: env.QM_SERVER_HOST, dbs_port: env.QM_SERVER_PORT, user: env.QM_SERVER_USER,
-    password: env.QM_SERVER_PASSWORD, sslmode: 'DISABLE', cop: 'false', ...extra,
-  });
-const holds = () => fs.readFileSync(env.QM_EVENTS, 'utf8').split('\n').filter((l) => l.startsWith('hold ')).length;
+const { connect, run, count, holds } = serverCalls(api);
 
-function connect(extra) {
-  const c = api.createConnection(0, '', params(extra));
-  if (c.error) throw new Error(c.error);
-  return c.handle;
-}
-function run(h, text) {
-  const r = api.createRows(0, h, text);
-  if (r.rows) api.closeRows(0, r.rows);
-  return r.error;
-}
-function count(h, text) {
-  const r = api.createRows(0, h, text);
-  if (r.error) return -1;
-  const f = api.fetch(0, r.rows, 1);
-  api.closeRows(0, r.rows);
-  if (f.error || !f.block) return -1;
-  const b = f.block; // 'I' int32 or 'L' int64, big-endian
-  return b[0] === 0x49 ? b.readInt32BE(1) : b[0] === 0x4c ? Number(b.readBigInt64BE(1)) : -1;
-}
 function createRowsKoffi(h, text) {
   return new Promise((resolve) => {
     const err = [null], rows = [0], b = Buffer.from('Z');
