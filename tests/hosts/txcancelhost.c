@@ -34,18 +34,19 @@
    ender: cancel (hwCancelRequest from another thread), timeout
    (request_timeout=1; the held cases and sleepfail) or none.
    Each trial runs with auto-commit off after a row of its own was inserted
-   into the table mk, in QUEL mode (ANSI mode with QM_XC_MODE=ANSI), and is
-   judged: a commit or rollback whose held answer the Abort crossed is told
-   as done; the call ends within 2 s of
-   its ender; then what it said of the transaction is what a second
-   connection sees: a call that says the transaction was rolled back (the
-   database's 2631 or 3110, its 3807 in QUEL mode, or the connection lost
-   with it) leaves the
-   row out whatever is committed after; a commit told success leaves it in;
-   a commit of unknown outcome (599) either way; else the transaction lives
-   on: the next request works and the commit puts the row in. No session is
-   left on the server. QM_XC_TRIALS trials of each case (1), after one
-   unjudged. The last line is "N passed, N failed". */
+   into the table mk (autoinsert: that INSERT is the call), in QUEL mode
+   (ANSI mode with QM_XC_MODE=ANSI), and is judged: the call ends within
+   2 s of its ender (QM_XC_SLACK); a commit or rollback whose held answer
+   the Abort crossed is told as done, and a rollback's 3514 (it ran) never
+   comes as a failure; what the call said of the transaction is what a
+   second connection sees: a call that says the transaction was rolled back
+   (the database's 2631 or 3110, its 3807 in QUEL mode, or the connection
+   lost with it) leaves the row out whatever is committed after, and the
+   next transaction works; a commit told success leaves it in; a commit of
+   unknown outcome (599) either way; else the transaction lives on: the
+   next request works and the commit puts the row in. No session is left
+   on the server. QM_XC_TRIALS trials of each case (1), after one unjudged.
+   The last line is "N passed, N failed". */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -176,7 +177,8 @@ static int trial(int nTrial, const char* kase, const char* ender, double from, d
   pthread_t th, th2, tc, tc2;
   struct Canceller k = {u, 0, 0}, k2 = {u2, 0, 0};
   const int nHolds = countEvents("hold ");
-  double t0 = now();
+  const double tStart = now();
+  double t0 = tStart;
   /* Under auto-commit in ANSI mode the held answer is the driver's own
      COMMIT after the INSERT. */
   if (bHeld && !bNone)
@@ -207,21 +209,23 @@ static int trial(int nTrial, const char* kase, const char* ender, double from, d
     if (bPair) pthread_join(tc2, NULL);
   }
   runOk(g_uJudge, "QM_STEP_FAULT OFF");
-  const double tEnder = bCancel ? k.tFired : bTimeout ? (bHeld ? t0 : now() - 0) : t0;
+  /* request_timeout runs from the call's start. */
+  const double tEnder = bCancel ? k.tFired : bTimeout ? tStart + 1.0 : t0;
   errorCodes(c.err, codes, sizeof codes);
-  if (!bTimeout) {
-    snprintf(what, sizeof what, "ended %.3f s after its ender", c.tEnd - tEnder);
-    check(c.tEnd - tEnder < g_dSlack, what, codes);
-    if (bPair) {
-      snprintf(what, sizeof what, "the second ended %.3f s after its ender", c2.tEnd - tEnder);
-      check(c2.tEnd - tEnder < g_dSlack, what, c2.err);
-    }
+  snprintf(what, sizeof what, "ended %.3f s after its ender", c.tEnd - tEnder);
+  check(c.tEnd - tEnder < g_dSlack, what, codes);
+  if (bPair) {
+    snprintf(what, sizeof what, "the second ended %.3f s after its ender", c2.tEnd - tEnder);
+    check(c2.tEnd - tEnder < g_dSlack, what, c2.err);
   }
   if (bHeld && !bNone && bCancel && !bCommit && !bRollback && !bDeadlock && !bFailure && !bAuto)
     check(contains(c.err, "[Error 530]"), "the call does not name its ender", c.err);
   /* The server held the answer of a commit or rollback that ran: the
      Abort crossed it, and the call keeps what it did. */
-  if (bHeld && !bNone && (bCommit || bRollback || bAuto)) check(c.err == NULL, "a commit or rollback that ran was told failure", c.err);
+  if (bHeld && !bNone && (bCommit || bRollback || bAuto))
+    check(c.err == NULL, "a commit or rollback that ran was told failure", c.err);
+  /* At any moment: the 3514 is the answer of a rollback that ran. */
+  if (bRollback) check(!contains(c.err, "[Error 3514]"), "a rollback that ran was told failure", c.err);
   if (bDeadlock || (bFailure && !g_bAnsi)) check(toldRolledBack(c.err), "the database's rollback is not told", c.err);
   if (bSleepFail && bNone) check(contains(c.err, "[Error 2631]"), "no deadlock without an ender", c.err);
 
