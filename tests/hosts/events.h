@@ -20,20 +20,49 @@ static inline void clearEvents(void) {
   }
 }
 
-/* Lines of the events file that begin with `prefix`; a host without a
-   readable events file ends at once. */
-static inline int countEvents(const char* prefix) {
+/* The events file, open for reading; a host without a readable events
+   file ends at once. */
+static inline FILE* openEvents(void) {
   const char* path = getenv("QM_EVENTS");
   FILE* f = path ? fopen(path, "r") : NULL;
   if (!f) {
     fprintf(stderr, "FAIL: QM_EVENTS names no readable events file\n");
     exit(1);
   }
+  return f;
+}
+
+/* Lines of the events file that begin with `prefix`. */
+static inline int countEvents(const char* prefix) {
+  FILE* f = openEvents();
   char line[512];
   int n = 0;
   while (fgets(line, sizeof line, f))
     if (strncmp(line, prefix, strlen(prefix)) == 0) ++n;
   fclose(f);
+  return n;
+}
+
+/* Sessions the server began that are neither ended nor given up by their
+   line: their last event is session-begin or session-resumed. */
+static inline int sessionsLeft(void) {
+  enum { kMax = 100000 };
+  static char state[kMax];
+  memset(state, 0, sizeof state);
+  FILE* f = openEvents();
+  char line[512];
+  long id;
+  while (fgets(line, sizeof line, f)) {
+    if ((sscanf(line, "session-begin %ld", &id) == 1 || sscanf(line, "session-resumed %ld", &id) == 1) && id >= 0 &&
+        id < kMax)
+      state[id] = 1;
+    else if ((sscanf(line, "session-end %ld", &id) == 1 || sscanf(line, "session-kept %ld", &id) == 1) && id >= 0 &&
+             id < kMax)
+      state[id] = 0;
+  }
+  fclose(f);
+  int n = 0;
+  for (long i = 0; i < kMax; ++i) n += state[i];
   return n;
 }
 

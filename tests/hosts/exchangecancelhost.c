@@ -367,30 +367,6 @@ static int trial(int nTrial, const char* exchange, const char* ender, double fro
   return g_nFailed == nFailedBefore;
 }
 
-/* Sessions the server began that are neither ended nor given up by their
-   line: their last event is session-begin or session-resumed. */
-static int sessionsLeft(void) {
-  enum { kMax = 100000 };
-  static char state[kMax];
-  memset(state, 0, sizeof state);
-  FILE* f = fopen(getenv("QM_EVENTS"), "r");
-  if (!f) fail("QM_EVENTS", NULL);
-  char line[512];
-  long id;
-  while (fgets(line, sizeof line, f)) {
-    if ((sscanf(line, "session-begin %ld", &id) == 1 || sscanf(line, "session-resumed %ld", &id) == 1) && id >= 0 &&
-        id < kMax)
-      state[id] = 1;
-    else if ((sscanf(line, "session-end %ld", &id) == 1 || sscanf(line, "session-kept %ld", &id) == 1) && id >= 0 &&
-             id < kMax)
-      state[id] = 0;
-  }
-  fclose(f);
-  int n = 0;
-  for (long i = 0; i < kMax; ++i) n += state[i];
-  return n;
-}
-
 int main(int argc, char** argv) {
   if (argc < 2) fail("usage", "exchangecancelhost <exchange>:<ender>[:<from>-<to>] ...");
   if (getenv("QM_XC_SLACK")) g_dSlack = atof(getenv("QM_XC_SLACK"));
@@ -441,12 +417,5 @@ int main(int argc, char** argv) {
   }
   closeConnection(g_uJudge);
   unlink(g_sCsv);
-  usleep(500000);
-  const int nLeft = sessionsLeft();
-  if (nLeft != 0) {
-    fprintf(stderr, "FAIL: %d session(s) left on the server\n", nLeft);
-    ++g_nFailed;
-  }
-  printf("%d passed, %d failed, %d session(s) left\n", nPassed, g_nFailed, nLeft);
-  return g_nFailed == 0 ? 0 : 1;
+  return finishTrials(nPassed);
 }

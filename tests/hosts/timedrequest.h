@@ -55,6 +55,22 @@ static inline int awaitRequest(struct Request* r, double until) {
   return __atomic_load_n(&r->bDone, __ATOMIC_SEQ_CST);
 }
 
+/* The end of a run of trials, once the hosts' own connections are closed:
+   every session the server began is ended or its line closed (half a
+   second on, for the last closes to reach it), or that is a fault too.
+   Prints "N passed, N failed, N session(s) left"; the exit status. Needs
+   events.h (sessionsLeft). */
+static inline int finishTrials(int nPassed) {
+  usleep(500000);
+  const int nLeft = sessionsLeft();
+  if (nLeft != 0) {
+    fprintf(stderr, "FAIL: %d session(s) left on the server\n", nLeft);
+    ++g_nFailed;
+  }
+  printf("%d passed, %d failed, %d session(s) left\n", nPassed, g_nFailed, nLeft);
+  return g_nFailed == 0 ? 0 : 1;
+}
+
 /* The driver's error codes in `err`, in order ("598 530 301 397"), into s. */
 static inline const char* errorCodes(const char* err, char* s, size_t n) {
   size_t k = 0;

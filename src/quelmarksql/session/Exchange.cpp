@@ -73,7 +73,11 @@ ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElic
 // the request: the database finished the request before the Abort reached
 // it. An answer ends the request when it reaches the end of the request
 // (nothing is left to fetch) or reports the request's own failure; a failure
-// that tells of the cancel itself (SQLSTATE HY008) is the Abort's doing.
+// that tells of the cancel itself (SQLSTATE HY008) is the Abort's doing. A
+// warning the database carries in an error parcel (the 3514 of the
+// application's own ROLLBACK or ABORT, whose SQLSTATE is HY008 too) is the
+// statement's own answer: in a failure parcel it ends the request, in an
+// error parcel the rest of the answer decides.
 bool answerEndsInterruptedRequest(const ExpectedAnswer& x, const Bytes& message) {
   if (!x.bKnown || message.size() < MESSAGE_HEADER_SIZE) return false;
   if (message[MSG_OFS_KIND] != x.uKind || getUint32BE(message, MSG_OFS_REQUEST_NUMBER) != x.uRequest) return false;
@@ -86,6 +90,11 @@ bool answerEndsInterruptedRequest(const ExpectedAnswer& x, const Bytes& message)
       case PCLFAILURE:
       case PCLERROR: {
         auto d = retrieveErrorParcelDetails(cur.first(h->uTotalLength));
+        if (d.has_value() && errorIsReallyWarning(d->uErrorCode)) {
+          if (h->uCookedFlavor == PCLFAILURE) return true;  // a failure parcel is the last of its request
+          cur = cur.subspan(h->uTotalLength);
+          break;
+        }
         return d.has_value() && SQLStateFromCode(d->uErrorCode, d->uErrorInfo) != "HY008";
       }
       default:

@@ -8,38 +8,11 @@
 // the fetch answers 530 within 2 s of the cancel; the next request works;
 // the commit puts the row in, as a second connection sees.
 //   node fetchcancel.js <library> [trials]
-const fs = require('fs');
-const { open } = require('./jshw');
+const { open, serverCalls } = require('./jshw');
 
 const api = open(process.argv[2]);
 const trials = Number(process.argv[3] || 3);
-const env = process.env;
-const params = (extra) =>
-  JSON.stringify({
-    host: env.QM_SERVER_HOST, dbs_port: env.QM_SERVER_PORT, user: env.QM_SERVER_USER,
-    password: env.QM_SERVER_PASSWORD, sslmode: 'DISABLE', cop: 'false', ...extra,
-  });
-const holds = () => fs.readFileSync(env.QM_EVENTS, 'utf8').split('\n').filter((l) => l.startsWith('hold ')).length;
-
-function connect() {
-  const c = api.createConnection(0, '', params({}));
-  if (c.error) throw new Error(c.error);
-  return c.handle;
-}
-function run(h, text) {
-  const r = api.createRows(0, h, text);
-  if (r.rows) api.closeRows(0, r.rows);
-  return r.error;
-}
-function count(h, text) {
-  const r = api.createRows(0, h, text);
-  if (r.error) return -1;
-  const f = api.fetch(0, r.rows, 1);
-  api.closeRows(0, r.rows);
-  if (f.error || !f.block) return -1;
-  const b = f.block; // 'I' int32 or 'L' int64, big-endian
-  return b[0] === 0x49 ? b.readInt32BE(1) : b[0] === 0x4c ? Number(b.readBigInt64BE(1)) : -1;
-}
+const { connect, run, count, holds } = serverCalls(api);
 
 function createRowsAsync(h, text) {
   return new Promise((resolve) => {

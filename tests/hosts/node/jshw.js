@@ -219,4 +219,41 @@ function typedBlock(first, n) {
   return Buffer.concat(parts);
 }
 
-module.exports = { open, bindBlock, typedBlock, SIGNATURES };
+// What the hosts run against the simulated server of with_server.sh share,
+// over the api of open(): connect(extra) (its parameters with the members of
+// extra; a failure throws), run(h, text) (the error or null, rows closed),
+// count(h, text) (the first value of the first row, -1 on failure) and
+// holds() (the answers the server held, from its events file QM_EVENTS).
+function serverCalls(api) {
+  const env = process.env;
+  const fs = require('fs');
+  const params = (extra) =>
+    JSON.stringify({
+      host: env.QM_SERVER_HOST, dbs_port: env.QM_SERVER_PORT, user: env.QM_SERVER_USER,
+      password: env.QM_SERVER_PASSWORD, sslmode: 'DISABLE', cop: 'false', ...extra,
+    });
+  return {
+    connect(extra) {
+      const c = api.createConnection(0, '', params(extra || {}));
+      if (c.error) throw new Error(c.error);
+      return c.handle;
+    },
+    run(h, text) {
+      const r = api.createRows(0, h, text);
+      if (r.rows) api.closeRows(0, r.rows);
+      return r.error;
+    },
+    count(h, text) {
+      const r = api.createRows(0, h, text);
+      if (r.error) return -1;
+      const f = api.fetch(0, r.rows, 1);
+      api.closeRows(0, r.rows);
+      if (f.error || !f.block) return -1;
+      const b = f.block; // 'I' int32 or 'L' int64, big-endian
+      return b[0] === 0x49 ? b.readInt32BE(1) : b[0] === 0x4c ? Number(b.readBigInt64BE(1)) : -1;
+    },
+    holds: () => fs.readFileSync(env.QM_EVENTS, 'utf8').split('\n').filter((l) => l.startsWith('hold ')).length,
+  };
+}
+
+module.exports = { open, bindBlock, typedBlock, serverCalls, SIGNATURES };

@@ -152,6 +152,9 @@ TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
       {"the request's whole answer, then the Abort's", {{S, "whole", true}, {A, "abort done"}}, false, true},
       {"the request's own failure, then the Abort's", {{S, "no table", false, 3807}, {A, "abort done"}}, false, true},
       {"the request's failure for the Abort itself", {{S, "aborted", false, 3110}}, false},
+      // 3514 shares the Abort's SQLSTATE, but it is the answer of the
+      // application's own ROLLBACK or ABORT: that ran.
+      {"the rollback's own 3514, then the Abort's", {{S, "rolled back", false, 3514}, {A, "abort done"}}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
