@@ -36,12 +36,14 @@
                                        and without auto-commit: rows the
                                        database rolled back are never told
                                        in
-       outcomehost <scratch> held      ANSI, auto-commit: a cancel or
-                                       request_timeout whose Abort crosses
-                                       the answer of a request that ran (the
-                                       server holds it): an INSERT, a batch's
-                                       and a CSV import's first segment; the
-                                       work told done is committed
+       outcomehost <scratch> held      a cancel or request_timeout whose
+                                       Abort crosses the answer of a request
+                                       that ran (the server holds it), ANSI
+                                       and QUEL, auto-commit on and off: an
+                                       INSERT, a batch's and a CSV import's
+                                       first segment, a commit; the work told
+                                       done is in, the rest is not, an open
+                                       transaction still commits
        outcomehost <scratch> sweep lost|cut|cancel|timeout [reconnect] [rounds]
                                        by hand: every request kind with the
                                        fault of the server's configuration
@@ -439,39 +441,82 @@ static void runNotice(void) {
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) runCase((int)i + 1, &cases[i]);
 }
 
-/* ---- a cancel or time-out once the work is done, ANSI auto-commit ---- */
+/* ---- a cancel or time-out once the work is done ---- */
 
-/* ANSI, auto-commit: the request runs inside the session's transaction and
-   the driver commits it after its answer. A cancel, or request_timeout,
-   that ends the request once its answer (or a segment's) came must not
-   leave that work uncommitted in the open transaction: told done, it is in;
-   a later request on the connection commits nothing that was told not in. */
+/* A cancel, or request_timeout, whose Abort crosses the answer of a request
+   that ran to its end (the server holds that answer until the Abort comes,
+   then sends it and the Abort's own answer): the Abort ended nothing, and
+   the request's answer tells what is in. ANSI and QUEL mode, with
+   auto-commit (in ANSI mode the request runs inside the session's
+   transaction and the driver commits it after its answer) and without (a
+   row of its own inserted first, the commit after the call): an INSERT, a
+   batch whose first segment's answer crosses (told: the rows after that
+   segment were not sent), a CSV import's first segment and, auto-commit
+   off, the commit itself. Told done, it is in; told not in, it is not; the
+   connection runs the next request, and the open transaction lives on and
+   commits (its own row is in after the commit) unless the call said that
+   it ended. */
 static void runCancelAfterWork(void) {
+  static const char* const kBatchRest = "rows 16384 through 40000 of a batch";
   const struct {
     const char* what;
-    enum Road road;
+    enum Road road; /* INSERT_AUTO: one INSERT; COMMIT_LOST: the commit after one row */
+    const char* conn;
+    int bAutoCommitOff;
     int bTimeout;
     const char* want; /* a part of the error; none: success */
   } cases[] = {
-      {"an INSERT whose answer crossed a cancel", COMMIT_LOST, 0, NULL},
-      {"an INSERT whose answer crossed request_timeout", COMMIT_LOST, 1, NULL},
-      {"a batch whose first segment's answer crossed a cancel", BATCH, 0, "rows 16384 through 40000 of a batch"},
-      {"a batch whose first segment's answer crossed request_timeout", BATCH, 1,
-       "rows 16384 through 40000 of a batch"},
-      {"a CSV import whose first segment's answer crossed a cancel", FILE_IMPORT, 0,
+      {"an INSERT whose answer crossed a cancel, ANSI, auto-commit", INSERT_AUTO, ANSI, 0, 0, NULL},
+      {"an INSERT whose answer crossed request_timeout, ANSI, auto-commit", INSERT_AUTO, ANSI, 0, 1, NULL},
+      {"a batch whose first segment's answer crossed a cancel, ANSI, auto-commit", BATCH, ANSI, 0, 0, kBatchRest},
+      {"a batch whose first segment's answer crossed request_timeout, ANSI, auto-commit", BATCH, ANSI, 0, 1,
+       kBatchRest},
+      {"a CSV import whose first segment's answer crossed a cancel, ANSI, auto-commit", FILE_IMPORT, ANSI, 0, 0,
        "[Error 308] [SQLState HY000] A failure occurred while executing row 16382"},
+      {"an INSERT whose answer crossed a cancel, QUEL, auto-commit", INSERT_AUTO, QUEL, 0, 0, NULL},
+      {"a batch whose first segment's answer crossed a cancel, QUEL, auto-commit", BATCH, QUEL, 0, 0, kBatchRest},
+      {"an INSERT whose answer crossed a cancel, ANSI, in a transaction", INSERT_AUTO, ANSI, 1, 0, NULL},
+      {"a batch whose first segment's answer crossed a cancel, ANSI, in a transaction", BATCH, ANSI, 1, 0,
+       kBatchRest},
+      {"the commit whose answer crossed a cancel, ANSI", COMMIT_LOST, ANSI, 1, 0, NULL},
+      {"an INSERT whose answer crossed a cancel, QUEL, in a transaction", INSERT_AUTO, QUEL, 1, 0, NULL},
+      {"a batch whose first segment's answer crossed a cancel, QUEL, in a transaction", BATCH, QUEL, 1, 0,
+       kBatchRest},
+      {"a batch whose first segment's answer crossed request_timeout, QUEL, in a transaction", BATCH, QUEL, 1, 1,
+       kBatchRest},
+      {"a CSV import whose first segment's answer crossed a cancel, QUEL, in a transaction", FILE_IMPORT, QUEL, 1, 0,
+       "[Error 308] [SQLState HY000] A failure occurred while executing row 16382"},
+      {"the commit whose answer crossed a cancel, QUEL", COMMIT_LOST, QUEL, 1, 0, NULL},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    char table[32], text[1024];
+    char table[32], text[1024], conn[200];
     snprintf(table, sizeof table, "h%zu", i + 1);
     snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
     runOk(g_uJudge, text);
-    const uint64_t u = connectWith(cases[i].bTimeout ? "\"tmode\":\"ANSI\",\"request_timeout\":\"1\"" : ANSI);
+    snprintf(text, sizeof text, "CREATE TABLE %sm (a INTEGER)", table);
+    runOk(g_uJudge, text);
+    snprintf(conn, sizeof conn, "%s%s", cases[i].conn, cases[i].bTimeout ? ",\"request_timeout\":\"1\"" : "");
+    const uint64_t u = connectWith(conn);
+    if (cases[i].bAutoCommitOff) {
+      runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+      snprintf(text, sizeof text, "INSERT INTO %sm (a) VALUES (1)", table);
+      runOk(u, text);
+    }
     struct Held h = {u, countEvents("hold ")};
     pthread_t t;
     if (!cases[i].bTimeout) pthread_create(&t, NULL, cancelWhenHeld, &h);
     int n = 0;
-    char* err = insertRows(u, cases[i].road, table, "/* QM_HOLD */", "held.csv", &n);
+    char* err = NULL;
+    if (cases[i].road == COMMIT_LOST) {
+      /* The row goes in unheld; the commit after it meets the hold
+         (QM_AT_END). */
+      n = 1;
+      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* QM_AT_END */", table);
+      runOk(u, text);
+      err = runText(u, "{fn quelmark_commit}", NULL, 0);
+    } else {
+      err = insertRows(u, cases[i].road, table, "/* QM_HOLD */", "held.csv", &n);
+    }
     if (!cases[i].bTimeout) pthread_join(t, NULL);
     if (cases[i].want ? !contains(err, cases[i].want) : err != NULL) {
       fprintf(stderr, "told: %.4000s\n", err ? err : "success");
@@ -479,6 +524,18 @@ static void runCancelAfterWork(void) {
     }
     char* e2 = runText(u, "SELECT 1", NULL, 0); /* the connection goes on */
     if (e2) fail("the request after it", e2);
+    if (cases[i].bAutoCommitOff) {
+      /* The transaction the call ran in lives on, unless the call said it
+         ended: its own row and the call's rows commit. */
+      const int bEnded = contains(err, "[Error 3110]") || contains(err, "ended with the session");
+      e2 = runText(u, "{fn quelmark_commit}", NULL, 0);
+      if (e2) fail("the commit after it", e2);
+      snprintf(text, sizeof text, "SELECT COUNT(*) FROM %sm", table);
+      if (queryNumber(g_uJudge, text) != !bEnded) {
+        fprintf(stderr, "told: %.4000s\n", err ? err : "success");
+        fail(cases[i].what, bEnded ? "the transaction told ended committed" : "the open transaction was lost");
+      }
+    }
     judgeRows(cases[i].what, table, n, err);
     printf("%s: told what it did\n", cases[i].what);
     fflush(stdout);
