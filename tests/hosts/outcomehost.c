@@ -44,6 +44,12 @@
                                        first segment, a commit; the work told
                                        done is in, the rest is not, an open
                                        transaction still commits
+       outcomehost <scratch> crossing [rounds]
+                                       by hand: a cancel that may cross the
+                                       answer (held, or at a delay), ANSI and
+                                       QUEL, auto-commit on and off, an
+                                       INSERT, a batch, a commit; prints a
+                                       table of counts
        outcomehost <scratch> sweep lost|cut|cancel|timeout [reconnect] [rounds]
                                        by hand: every request kind with the
                                        fault of the server's configuration
@@ -865,6 +871,132 @@ static void sweepTrial(int nTrial, enum Kind k, const char* tmode, enum Fault f,
   closeConnection(u);
 }
 
+/* ---- the crossing sweep (by hand) ----
+
+   A cancel at a moment of a request that may cross its answer: with the
+   answer held until the Abort comes (QM_HOLD, the server's hold-answer
+   switch), or at a delay from the call's start with nothing held. ANSI
+   and QUEL, auto-commit on and off (a row of the transaction's own first,
+   the commit after the call), an INSERT, a batch of 40000 rows and (auto-
+   commit off) the commit itself. Judged by the tables after the commit:
+   rows told in are in, rows told not in are not, and the transaction's own
+   row is in unless the call said the transaction ended. */
+
+enum { X_INSERT, X_BATCH, X_COMMIT, X_KINDS };
+static const char* const X_NAMES[] = {"INSERT", "batch", "commit"};
+static int g_xTrials[2][2][X_KINDS][2], g_xBad[2][2][X_KINDS][2];
+
+static int toldTransactionEnded(const char* err) {
+  return contains(err, "[Error 3110]") || contains(err, "ended with the session") || contains(err, "[Error 570]");
+}
+
+static void crossingTrial(int nTrial, int m, int bOff, int k, int bHold, int nDelayMs) {
+  char table[32], text[1024], conn[100];
+  const char* tmode = m == 0 ? "ANSI" : "QUEL";
+  snprintf(table, sizeof table, "x%d", nTrial);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uJudge, text);
+  snprintf(text, sizeof text, "CREATE TABLE %sm (a INTEGER)", table);
+  runOk(g_uJudge, text);
+  snprintf(conn, sizeof conn, "\"tmode\":\"%s\"", tmode);
+  const uint64_t u = connectWith(conn);
+  if (bOff) {
+    runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    snprintf(text, sizeof text, "INSERT INTO %sm (a) VALUES (1)", table);
+    runOk(u, text);
+  }
+  int n = 0;
+  char* err = NULL;
+  char* errCommit = NULL;
+  pthread_t t;
+  struct Held h = {u, countEvents("hold ")};
+  struct Cancel c = {u, nDelayMs};
+  if (k == X_COMMIT) {
+    n = 1;
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') %s", table, bHold ? "/* QM_AT_END */" : "");
+    runOk(u, text);
+  }
+  pthread_create(&t, NULL, bHold ? cancelWhenHeld : cancelAfter, bHold ? (void*)&h : (void*)&c);
+  if (k == X_COMMIT) err = runText(u, "{fn quelmark_commit}", NULL, 0);
+  else err = insertRows(u, k == X_BATCH ? BATCH : INSERT_AUTO, table, bHold ? "/* QM_HOLD */" : "", "x.csv", &n);
+  pthread_join(t, NULL);
+  const int bEnded = toldTransactionEnded(err);
+  char why[300] = "";
+  int bad = 0;
+  if (bOff && k != X_COMMIT) {
+    errCommit = runText(u, "{fn quelmark_commit}", NULL, 0);
+    if (errCommit && !bEnded) snprintf(why, sizeof why, "the commit after it failed"), bad = 1;
+  } else {
+    char* e2 = runText(u, "SELECT 1", NULL, 0);
+    if (e2 && !bEnded && !toldEither(err)) snprintf(why, sizeof why, "the request after it failed"), bad = 1;
+    if (e2) hwFreePointer(0, e2);
+  }
+  if (!bad) {
+    if (k == X_COMMIT) {
+      unsigned char in[2];
+      tableRows(table, 1, in);
+      const int bEither = contains(err, "[Error 599]");
+      if (!bEither && (err == NULL) != (in[1] != 0))
+        snprintf(why, sizeof why, "the row is %s the table, the commit told %s", in[1] ? "in" : "not in",
+                 err ? "a failure" : "success"),
+            bad = 1;
+    } else {
+      bad = verdictRows(table, n, err, why, sizeof why);
+    }
+  }
+  if (!bad && bOff && !toldEither(err)) {
+    /* The transaction's own row: in unless the call said it ended (a
+       commit told done took it in; told failed, the database rolled back). */
+    snprintf(text, sizeof text, "SELECT COUNT(*) FROM %sm", table);
+    const int64_t nMark = queryNumber(g_uJudge, text);
+    const int bWant = k == X_COMMIT ? err == NULL : !bEnded;
+    if (nMark != bWant)
+      snprintf(why, sizeof why, "the transaction's own row is %s", nMark ? "in" : "not in"), bad = 1;
+  }
+  ++g_xTrials[m][bOff][k][bHold];
+  if (bad) {
+    ++g_xBad[m][bOff][k][bHold];
+    if (++g_nBad <= 20)
+      fprintf(stderr, "INCONSISTENT: %s, auto-commit %s, %s, %s: %s\n  told: %.1500s\n  commit: %.600s\n", tmode,
+              bOff ? "off" : "on", X_NAMES[k], bHold ? "held" : "no hold", why, err ? err : "success",
+              errCommit ? errCommit : "-");
+  }
+  ++g_nTrials;
+  if (err) hwFreePointer(0, err);
+  if (errCommit) hwFreePointer(0, errCommit);
+  closeConnection(u);
+}
+
+/* outcomehost <scratch> crossing [rounds]: the server started with
+   --fault hold-answer=MS and --events (QM_EVENTS). No hold: cancels at
+   0..300 ms, moved each round. */
+static void runCrossing(int argc, char** argv) {
+  const int nRounds = argc > 3 ? atoi(argv[3]) : 1;
+  static const int delays[] = {0, 3, 8, 15, 30, 60, 120, 300};
+  const int nDelays = (int)(sizeof delays / sizeof delays[0]);
+  int nTrial = 0;
+  for (int round = 0; round < nRounds; ++round)
+    for (int m = 0; m < 2; ++m)
+      for (int bOff = 0; bOff < 2; ++bOff)
+        for (int k = 0; k < X_KINDS; ++k) {
+          if (k == X_COMMIT && !bOff) continue;
+          crossingTrial(++nTrial, m, bOff, k, 1, 0);
+          for (int d = 0; d < nDelays; ++d) {
+            const int nDelay = delays[d] + (round * 7) % (delays[d] / 2 + 1);
+            crossingTrial(++nTrial, m, bOff, k, 0, nDelay);
+          }
+        }
+  printf("| mode | auto-commit | request | moment | trials | inconsistent |\n|---|---|---|---|---|---|\n");
+  for (int m = 0; m < 2; ++m)
+    for (int bOff = 0; bOff < 2; ++bOff)
+      for (int k = 0; k < X_KINDS; ++k)
+        for (int bHold = 1; bHold >= 0; --bHold)
+          if (g_xTrials[m][bOff][k][bHold])
+            printf("| %s | %s | %s | %s | %d | %d |\n", m == 0 ? "ANSI" : "QUEL", bOff ? "off" : "on", X_NAMES[k],
+                   bHold ? "held" : "0-300 ms", g_xTrials[m][bOff][k][bHold], g_xBad[m][bOff][k][bHold]);
+  printf("crossing: %d trials, %d inconsistent\n", g_nTrials, g_nBad);
+}
+
 /* outcomehost <scratch> sweep lost|cut|cancel|timeout [reconnect] [rounds]: the
    faults of the server's configuration (drop-before-exec or drop-after-exec
    for lost; drop-after-exec for cut; hold-answer for cancel and timeout). */
@@ -919,6 +1051,8 @@ int main(int argc, char** argv) {
     runCancelAfterWork();
   } else if (strcmp(mode, "sweep") == 0) {
     runSweep(argc, argv);
+  } else if (strcmp(mode, "crossing") == 0) {
+    runCrossing(argc, argv);
   } else {
     fail("unknown mode", mode);
   }
