@@ -349,6 +349,25 @@ static void runCase(int nCase, const struct Case* c) {
   closeConnection(u);
 }
 
+/* A trial's tables (`table` (a INTEGER, b VARCHAR(20)) for the request,
+   `own` (a INTEGER) for the transaction's own row) and its connection with
+   the members `conn`: with bAutoOff, auto-commit off and the row (1) in
+   `own`, an open transaction before the request. */
+static uint64_t trialConnection(const char* table, const char* own, const char* conn, int bAutoOff) {
+  char text[256];
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uJudge, text);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER)", own);
+  runOk(g_uJudge, text);
+  const uint64_t u = connectWith(conn);
+  if (bAutoOff) {
+    runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    snprintf(text, sizeof text, "INSERT INTO %s VALUES (1)", own);
+    runOk(u, text);
+  }
+  return u;
+}
+
 static const char* const ANSI = "\"tmode\":\"ANSI\"";
 static const char* const QUEL = "\"tmode\":\"QUEL\"";
 
@@ -495,19 +514,11 @@ static void runCancelAfterWork(void) {
       {"the commit whose answer crossed a cancel, QUEL", COMMIT_LOST, QUEL, 1, 0, NULL},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    char table[32], text[1024], conn[200];
+    char table[32], own[32], text[1024], conn[200];
     snprintf(table, sizeof table, "h%zu", i + 1);
-    snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-    runOk(g_uJudge, text);
-    snprintf(text, sizeof text, "CREATE TABLE %sm (a INTEGER)", table);
-    runOk(g_uJudge, text);
+    snprintf(own, sizeof own, "h%zum", i + 1);
     snprintf(conn, sizeof conn, "%s%s", cases[i].conn, cases[i].bTimeout ? ",\"request_timeout\":\"1\"" : "");
-    const uint64_t u = connectWith(conn);
-    if (cases[i].bAutoCommitOff) {
-      runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
-      snprintf(text, sizeof text, "INSERT INTO %sm (a) VALUES (1)", table);
-      runOk(u, text);
-    }
+    const uint64_t u = trialConnection(table, own, conn, cases[i].bAutoCommitOff);
     struct Held h = {u, countEvents("hold ")};
     pthread_t t;
     if (!cases[i].bTimeout) pthread_create(&t, NULL, cancelWhenHeld, &h);
@@ -634,17 +645,8 @@ static void runTxLost(int bKept) {
         snprintf(what, sizeof what, "%s, auto-commit %s, %s losing its line", mode, bAutoOff ? "off" : "on",
                  road == INSERT_AUTO ? "an INSERT" : road == BATCH ? "a batch's second segment"
                                                                    : "a CSV import's second segment");
-        snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-        runOk(g_uJudge, text);
-        snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER)", earlier);
-        runOk(g_uJudge, text);
         snprintf(conn, sizeof conn, "\"tmode\":\"%s\",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", mode);
-        const uint64_t u = connectWith(conn);
-        if (bAutoOff) {
-          runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
-          snprintf(text, sizeof text, "INSERT INTO %s VALUES (1)", earlier);
-          runOk(u, text);
-        }
+        const uint64_t u = trialConnection(table, earlier, conn, bAutoOff);
         int n = 0;
         char* err = insertRows(u, road, table, marks, csv, &n);
         char* errCommit = bAutoOff ? runText(u, "{fn quelmark_commit}", NULL, 0) : NULL;
@@ -891,20 +893,12 @@ static int toldTransactionEnded(const char* err) {
 }
 
 static void crossingTrial(int nTrial, int m, int bOff, int k, int bHold, int nDelayMs) {
-  char table[32], text[1024], conn[100];
+  char table[32], own[32], text[1024], conn[100];
   const char* tmode = m == 0 ? "ANSI" : "QUEL";
   snprintf(table, sizeof table, "x%d", nTrial);
-  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-  runOk(g_uJudge, text);
-  snprintf(text, sizeof text, "CREATE TABLE %sm (a INTEGER)", table);
-  runOk(g_uJudge, text);
+  snprintf(own, sizeof own, "x%dm", nTrial);
   snprintf(conn, sizeof conn, "\"tmode\":\"%s\"", tmode);
-  const uint64_t u = connectWith(conn);
-  if (bOff) {
-    runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
-    snprintf(text, sizeof text, "INSERT INTO %sm (a) VALUES (1)", table);
-    runOk(u, text);
-  }
+  const uint64_t u = trialConnection(table, own, conn, bOff);
   int n = 0;
   char* err = NULL;
   char* errCommit = NULL;

@@ -133,6 +133,24 @@ ExchangeResult exchange(QuelmarkConnection& con, std::uint8_t uKind, std::uint32
   return sendAndReceive(con, io);
 }
 
+// A request's Start, which the peer holds, cancelled once the peer has it:
+// the exchange's result.
+ExchangeResult cancelledStart(QuelmarkConnection& con, ScriptedPeer& peer) {
+  auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    peer.awaitFirstStart();
+    cancel();
+  });
+  NetworkIO io;
+  io.ctx = ctx;
+  io.bAbortable = true;
+  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
+                                std::vector<Bytes>{makeParcel(PCLREQUEST, {ByteView(Bytes{'x'})})});
+  ExchangeResult r = sendAndReceive(con, io);
+  canceller.join();
+  return r;
+}
+
 }  // namespace
 
 TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
@@ -160,19 +178,7 @@ TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
     ScriptedPeer peer(fds[1], c.onAbort);
     QuelmarkConnection con(ConParams{});
     con.m_socket = TcpSocket::FromFd(fds[0]);
-
-    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
-    std::thread canceller([&, cancel = cancel] {
-      peer.awaitFirstStart();
-      cancel();
-    });
-    NetworkIO io;
-    io.ctx = ctx;
-    io.bAbortable = true;
-    io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, S, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
-                                  std::vector<Bytes>{makeParcel(PCLREQUEST, {ByteView(Bytes{'x'})})});
-    ExchangeResult r = sendAndReceive(con, io);
-    canceller.join();
+    ExchangeResult r = cancelledStart(con, peer);
     const std::uint32_t uAborted = con.m_uCurrentRequestNumber.load();
     EXPECT_TRUE(r.bAbortSent);
     if (c.bKeepsOutcome) {
@@ -229,18 +235,7 @@ TEST(AbortedRequest, TheAbortsOwnAnswerAfterTheRequestsWholeAnswerIsReadAtOnceAn
     params.M_uRequestTimeout = 1;
     QuelmarkConnection con(params);
     con.m_socket = TcpSocket::FromFd(fds[0]);
-    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
-    std::thread canceller([&, cancel = cancel] {
-      peer.awaitFirstStart();
-      cancel();
-    });
-    NetworkIO io;
-    io.ctx = ctx;
-    io.bAbortable = true;
-    io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, S, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
-                                  std::vector<Bytes>{makeParcel(PCLREQUEST, {ByteView(Bytes{'x'})})});
-    ExchangeResult r = sendAndReceive(con, io);
-    canceller.join();
+    ExchangeResult r = cancelledStart(con, peer);
     EXPECT_TRUE(r.bAbortSent);
     EXPECT_EQ(r.bAbortFoundNothing, c.sWant == nullptr);
     if (!c.sWant) {
