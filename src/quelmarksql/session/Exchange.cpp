@@ -176,14 +176,13 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
         r.bAbortFoundNothing = true;
         return r;
       }
-      // The Abort was refused or ended something after all (its failure: the
-      // transaction it rolled back), or its answer never came and the session
-      // is given up: the request's answer no longer tells what is in.
+      // The Abort ended something after all (its failure: the transaction
+      // it rolled back), or its answer never came and the session is given
+      // up (its outcome untold): the request's answer no longer tells what
+      // is in, and the interruption is told with that as its cause.
       r.bAnswered = !errOwn.Is(qm::ErrBadConnection());
       if (r.bAnswered) r.message = std::move(abyOwn);
-      r.err = errOwn.Is(qm::ErrBadConnection())
-                  ? errOwn
-                  : concatErrors(makeInterruptError(&con, io.ctx->Err(), true), "Caused by ", errOwn);
+      r.err = concatErrors(makeInterruptError(&con, io.ctx->Err(), true), "Caused by ", errOwn);
       return r;
     }
     // Otherwise the interrupted request reports the interruption; a failed

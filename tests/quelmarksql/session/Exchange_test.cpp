@@ -246,7 +246,7 @@ TEST(AbortedRequest, TheAbortsOwnAnswerAfterTheRequestsWholeAnswerIsReadAtOnceAn
       EXPECT_NE(r.err.Text().find(c.sWant), std::string::npos) << r.err.Text();
       EXPECT_EQ(r.err.Is(qm::ErrBadConnection()), c.bGivenUp) << r.err.Text();
       EXPECT_EQ(r.bAnswered, !c.bGivenUp);
-      if (!c.bGivenUp) EXPECT_NE(r.err.Text().find("[Error 530]"), std::string::npos) << r.err.Text();
+      EXPECT_LT(r.err.Text().find("[Error 530]"), r.err.Text().find(c.sWant)) << r.err.Text();
     }
     if (c.bGivenUp) {
       EXPECT_EQ(con.m_socket, nullptr);
