@@ -35,6 +35,16 @@ add_test(NAME hosts.c_prep_cancel
   COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 40000 hw rhw jshw rust async hw-typed jshw-typed async-typed
           hw-close rhw-close rhw-typed rust-typed)
 set_tests_properties(hosts.c_prep_cancel PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_PREPCANCEL_BOUND=1")
+# A cancel whose Abort crosses a batch segment's answer (the server holds
+# the second segment's answer until the Abort comes) in an open
+# transaction, through the R and Rust families' typed rows: the segments
+# that ran are in and their transaction lives on and commits; the call
+# names only the rows after them as not in.
+set(QM_PREPCANCEL_EVENTS ${CMAKE_CURRENT_BINARY_DIR}/prepcancel_crossing.events)
+add_test(NAME hosts.c_prep_cancel_crossing
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 40000 rhw-typed@held rust-typed@held)
+set_tests_properties(hosts.c_prep_cancel_crossing PROPERTIES TIMEOUT 120
+  ENVIRONMENT "QM_SERVER_ARGS=--fault step-faults=30000 --events ${QM_PREPCANCEL_EVENTS};QM_EVENTS=${QM_PREPCANCEL_EVENTS};QM_PREPCANCEL_ARM=QM_STEP_FAULT hold 2 INSERT INTO pc;QM_PREPCANCEL_LOG=0;QM_PREPCANCEL_BOUND=10")
 # The work after the reading stops at the call's end: a close of the
 # connection from another thread while the R family still reads typed rows
 # (with per-row logging, after the block's dump) and while the Rust family

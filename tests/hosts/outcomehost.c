@@ -36,12 +36,20 @@
                                        and without auto-commit: rows the
                                        database rolled back are never told
                                        in
-       outcomehost <scratch> held      ANSI, auto-commit: a cancel or
-                                       request_timeout whose Abort crosses
-                                       the answer of a request that ran (the
-                                       server holds it): an INSERT, a batch's
-                                       and a CSV import's first segment; the
-                                       work told done is committed
+       outcomehost <scratch> held      a cancel or request_timeout whose
+                                       Abort crosses the answer of a request
+                                       that ran (the server holds it), ANSI
+                                       and QUEL, auto-commit on and off: an
+                                       INSERT, a batch's and a CSV import's
+                                       first segment, a commit; the work told
+                                       done is in, the rest is not, an open
+                                       transaction still commits
+       outcomehost <scratch> crossing [rounds]
+                                       by hand: a cancel that may cross the
+                                       answer (held, or at a delay), ANSI and
+                                       QUEL, auto-commit on and off, an
+                                       INSERT, a batch, a commit; prints a
+                                       table of counts
        outcomehost <scratch> sweep lost|cut|cancel|timeout [reconnect] [rounds]
                                        by hand: every request kind with the
                                        fault of the server's configuration
@@ -341,6 +349,25 @@ static void runCase(int nCase, const struct Case* c) {
   closeConnection(u);
 }
 
+/* A trial's tables (`table` (a INTEGER, b VARCHAR(20)) for the request,
+   `own` (a INTEGER) for the transaction's own row) and its connection with
+   the members `conn`: with bAutoOff, auto-commit off and the row (1) in
+   `own`, an open transaction before the request. */
+static uint64_t trialConnection(const char* table, const char* own, const char* conn, int bAutoOff) {
+  char text[256];
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uJudge, text);
+  snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER)", own);
+  runOk(g_uJudge, text);
+  const uint64_t u = connectWith(conn);
+  if (bAutoOff) {
+    runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+    snprintf(text, sizeof text, "INSERT INTO %s VALUES (1)", own);
+    runOk(u, text);
+  }
+  return u;
+}
+
 static const char* const ANSI = "\"tmode\":\"ANSI\"";
 static const char* const QUEL = "\"tmode\":\"QUEL\"";
 
@@ -439,39 +466,74 @@ static void runNotice(void) {
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) runCase((int)i + 1, &cases[i]);
 }
 
-/* ---- a cancel or time-out once the work is done, ANSI auto-commit ---- */
+/* ---- a cancel or time-out once the work is done ---- */
 
-/* ANSI, auto-commit: the request runs inside the session's transaction and
-   the driver commits it after its answer. A cancel, or request_timeout,
-   that ends the request once its answer (or a segment's) came must not
-   leave that work uncommitted in the open transaction: told done, it is in;
-   a later request on the connection commits nothing that was told not in. */
+/* A cancel, or request_timeout, whose Abort crosses the answer of a request
+   that ran to its end (the server holds that answer until the Abort comes,
+   then sends it and the Abort's own answer): the Abort ended nothing, and
+   the request's answer tells what is in. ANSI and QUEL mode, with
+   auto-commit (in ANSI mode the request runs inside the session's
+   transaction and the driver commits it after its answer) and without (a
+   row of its own inserted first, the commit after the call): an INSERT, a
+   batch whose first segment's answer crosses (told: the rows after that
+   segment were not sent), a CSV import's first segment and, auto-commit
+   off, the commit itself. Told done, it is in; told not in, it is not; the
+   connection runs the next request, and the open transaction lives on and
+   commits (its own row is in after the commit) unless the call said that
+   it ended. */
 static void runCancelAfterWork(void) {
+  static const char* const kBatchRest = "rows 16384 through 40000 of a batch";
   const struct {
     const char* what;
-    enum Road road;
+    enum Road road; /* INSERT_AUTO: one INSERT; COMMIT_LOST: the commit after one row */
+    const char* conn;
+    int bAutoCommitOff;
     int bTimeout;
     const char* want; /* a part of the error; none: success */
   } cases[] = {
-      {"an INSERT whose answer crossed a cancel", COMMIT_LOST, 0, NULL},
-      {"an INSERT whose answer crossed request_timeout", COMMIT_LOST, 1, NULL},
-      {"a batch whose first segment's answer crossed a cancel", BATCH, 0, "rows 16384 through 40000 of a batch"},
-      {"a batch whose first segment's answer crossed request_timeout", BATCH, 1,
-       "rows 16384 through 40000 of a batch"},
-      {"a CSV import whose first segment's answer crossed a cancel", FILE_IMPORT, 0,
+      {"an INSERT whose answer crossed a cancel, ANSI, auto-commit", INSERT_AUTO, ANSI, 0, 0, NULL},
+      {"an INSERT whose answer crossed request_timeout, ANSI, auto-commit", INSERT_AUTO, ANSI, 0, 1, NULL},
+      {"a batch whose first segment's answer crossed a cancel, ANSI, auto-commit", BATCH, ANSI, 0, 0, kBatchRest},
+      {"a batch whose first segment's answer crossed request_timeout, ANSI, auto-commit", BATCH, ANSI, 0, 1,
+       kBatchRest},
+      {"a CSV import whose first segment's answer crossed a cancel, ANSI, auto-commit", FILE_IMPORT, ANSI, 0, 0,
        "[Error 308] [SQLState HY000] A failure occurred while executing row 16382"},
+      {"an INSERT whose answer crossed a cancel, QUEL, auto-commit", INSERT_AUTO, QUEL, 0, 0, NULL},
+      {"a batch whose first segment's answer crossed a cancel, QUEL, auto-commit", BATCH, QUEL, 0, 0, kBatchRest},
+      {"an INSERT whose answer crossed a cancel, ANSI, in a transaction", INSERT_AUTO, ANSI, 1, 0, NULL},
+      {"a batch whose first segment's answer crossed a cancel, ANSI, in a transaction", BATCH, ANSI, 1, 0,
+       kBatchRest},
+      {"the commit whose answer crossed a cancel, ANSI", COMMIT_LOST, ANSI, 1, 0, NULL},
+      {"an INSERT whose answer crossed a cancel, QUEL, in a transaction", INSERT_AUTO, QUEL, 1, 0, NULL},
+      {"a batch whose first segment's answer crossed a cancel, QUEL, in a transaction", BATCH, QUEL, 1, 0,
+       kBatchRest},
+      {"a batch whose first segment's answer crossed request_timeout, QUEL, in a transaction", BATCH, QUEL, 1, 1,
+       kBatchRest},
+      {"a CSV import whose first segment's answer crossed a cancel, QUEL, in a transaction", FILE_IMPORT, QUEL, 1, 0,
+       "[Error 308] [SQLState HY000] A failure occurred while executing row 16382"},
+      {"the commit whose answer crossed a cancel, QUEL", COMMIT_LOST, QUEL, 1, 0, NULL},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    char table[32], text[1024];
+    char table[32], own[32], text[1024], conn[200];
     snprintf(table, sizeof table, "h%zu", i + 1);
-    snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-    runOk(g_uJudge, text);
-    const uint64_t u = connectWith(cases[i].bTimeout ? "\"tmode\":\"ANSI\",\"request_timeout\":\"1\"" : ANSI);
+    snprintf(own, sizeof own, "h%zum", i + 1);
+    snprintf(conn, sizeof conn, "%s%s", cases[i].conn, cases[i].bTimeout ? ",\"request_timeout\":\"1\"" : "");
+    const uint64_t u = trialConnection(table, own, conn, cases[i].bAutoCommitOff);
     struct Held h = {u, countEvents("hold ")};
     pthread_t t;
     if (!cases[i].bTimeout) pthread_create(&t, NULL, cancelWhenHeld, &h);
     int n = 0;
-    char* err = insertRows(u, cases[i].road, table, "/* QM_HOLD */", "held.csv", &n);
+    char* err = NULL;
+    if (cases[i].road == COMMIT_LOST) {
+      /* The row goes in unheld; the commit after it meets the hold
+         (QM_AT_END). */
+      n = 1;
+      snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') /* QM_AT_END */", table);
+      runOk(u, text);
+      err = runText(u, "{fn quelmark_commit}", NULL, 0);
+    } else {
+      err = insertRows(u, cases[i].road, table, "/* QM_HOLD */", "held.csv", &n);
+    }
     if (!cases[i].bTimeout) pthread_join(t, NULL);
     if (cases[i].want ? !contains(err, cases[i].want) : err != NULL) {
       fprintf(stderr, "told: %.4000s\n", err ? err : "success");
@@ -479,6 +541,18 @@ static void runCancelAfterWork(void) {
     }
     char* e2 = runText(u, "SELECT 1", NULL, 0); /* the connection goes on */
     if (e2) fail("the request after it", e2);
+    if (cases[i].bAutoCommitOff) {
+      /* The transaction the call ran in lives on, unless the call said it
+         ended: its own row and the call's rows commit. */
+      const int bEnded = contains(err, "[Error 3110]") || contains(err, "ended with the session");
+      e2 = runText(u, "{fn quelmark_commit}", NULL, 0);
+      if (e2) fail("the commit after it", e2);
+      snprintf(text, sizeof text, "SELECT COUNT(*) FROM %sm", table);
+      if (queryNumber(g_uJudge, text) != !bEnded) {
+        fprintf(stderr, "told: %.4000s\n", err ? err : "success");
+        fail(cases[i].what, bEnded ? "the transaction told ended committed" : "the open transaction was lost");
+      }
+    }
     judgeRows(cases[i].what, table, n, err);
     printf("%s: told what it did\n", cases[i].what);
     fflush(stdout);
@@ -571,17 +645,8 @@ static void runTxLost(int bKept) {
         snprintf(what, sizeof what, "%s, auto-commit %s, %s losing its line", mode, bAutoOff ? "off" : "on",
                  road == INSERT_AUTO ? "an INSERT" : road == BATCH ? "a batch's second segment"
                                                                    : "a CSV import's second segment");
-        snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-        runOk(g_uJudge, text);
-        snprintf(text, sizeof text, "CREATE TABLE %s (a INTEGER)", earlier);
-        runOk(g_uJudge, text);
         snprintf(conn, sizeof conn, "\"tmode\":\"%s\",\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\"", mode);
-        const uint64_t u = connectWith(conn);
-        if (bAutoOff) {
-          runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
-          snprintf(text, sizeof text, "INSERT INTO %s VALUES (1)", earlier);
-          runOk(u, text);
-        }
+        const uint64_t u = trialConnection(table, earlier, conn, bAutoOff);
         int n = 0;
         char* err = insertRows(u, road, table, marks, csv, &n);
         char* errCommit = bAutoOff ? runText(u, "{fn quelmark_commit}", NULL, 0) : NULL;
@@ -808,6 +873,124 @@ static void sweepTrial(int nTrial, enum Kind k, const char* tmode, enum Fault f,
   closeConnection(u);
 }
 
+/* ---- the crossing sweep (by hand) ----
+
+   A cancel at a moment of a request that may cross its answer: with the
+   answer held until the Abort comes (QM_HOLD, the server's hold-answer
+   switch), or at a delay from the call's start with nothing held. ANSI
+   and QUEL, auto-commit on and off (a row of the transaction's own first,
+   the commit after the call), an INSERT, a batch of 40000 rows and (auto-
+   commit off) the commit itself. Judged by the tables after the commit:
+   rows told in are in, rows told not in are not, and the transaction's own
+   row is in unless the call said the transaction ended. */
+
+enum { X_INSERT, X_BATCH, X_COMMIT, X_KINDS };
+static const char* const X_NAMES[] = {"INSERT", "batch", "commit"};
+static int g_xTrials[2][2][X_KINDS][2], g_xBad[2][2][X_KINDS][2];
+
+static int toldTransactionEnded(const char* err) {
+  return contains(err, "[Error 3110]") || contains(err, "ended with the session") || contains(err, "[Error 570]");
+}
+
+static void crossingTrial(int nTrial, int m, int bOff, int k, int bHold, int nDelayMs) {
+  char table[32], own[32], text[1024], conn[100];
+  const char* tmode = m == 0 ? "ANSI" : "QUEL";
+  snprintf(table, sizeof table, "x%d", nTrial);
+  snprintf(own, sizeof own, "x%dm", nTrial);
+  snprintf(conn, sizeof conn, "\"tmode\":\"%s\"", tmode);
+  const uint64_t u = trialConnection(table, own, conn, bOff);
+  int n = 0;
+  char* err = NULL;
+  char* errCommit = NULL;
+  pthread_t t;
+  struct Held h = {u, countEvents("hold ")};
+  struct Cancel c = {u, nDelayMs};
+  if (k == X_COMMIT) {
+    n = 1;
+    snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') %s", table, bHold ? "/* QM_AT_END */" : "");
+    runOk(u, text);
+  }
+  pthread_create(&t, NULL, bHold ? cancelWhenHeld : cancelAfter, bHold ? (void*)&h : (void*)&c);
+  if (k == X_COMMIT) err = runText(u, "{fn quelmark_commit}", NULL, 0);
+  else err = insertRows(u, k == X_BATCH ? BATCH : INSERT_AUTO, table, bHold ? "/* QM_HOLD */" : "", "x.csv", &n);
+  pthread_join(t, NULL);
+  const int bEnded = toldTransactionEnded(err);
+  char why[300] = "";
+  int bad = 0;
+  if (bOff && k != X_COMMIT) {
+    errCommit = runText(u, "{fn quelmark_commit}", NULL, 0);
+    if (errCommit && !bEnded) snprintf(why, sizeof why, "the commit after it failed"), bad = 1;
+  } else {
+    char* e2 = runText(u, "SELECT 1", NULL, 0);
+    if (e2 && !bEnded && !toldEither(err)) snprintf(why, sizeof why, "the request after it failed"), bad = 1;
+    if (e2) hwFreePointer(0, e2);
+  }
+  if (!bad) {
+    if (k == X_COMMIT) {
+      unsigned char in[2];
+      tableRows(table, 1, in);
+      const int bEither = contains(err, "[Error 599]");
+      if (!bEither && (err == NULL) != (in[1] != 0))
+        snprintf(why, sizeof why, "the row is %s the table, the commit told %s", in[1] ? "in" : "not in",
+                 err ? "a failure" : "success"),
+            bad = 1;
+    } else {
+      bad = verdictRows(table, n, err, why, sizeof why);
+    }
+  }
+  if (!bad && bOff && !toldEither(err)) {
+    /* The transaction's own row: in unless the call said it ended (a
+       commit told done took it in; told failed, the database rolled back). */
+    snprintf(text, sizeof text, "SELECT COUNT(*) FROM %sm", table);
+    const int64_t nMark = queryNumber(g_uJudge, text);
+    const int bWant = k == X_COMMIT ? err == NULL : !bEnded;
+    if (nMark != bWant)
+      snprintf(why, sizeof why, "the transaction's own row is %s", nMark ? "in" : "not in"), bad = 1;
+  }
+  ++g_xTrials[m][bOff][k][bHold];
+  if (bad) {
+    ++g_xBad[m][bOff][k][bHold];
+    if (++g_nBad <= 20)
+      fprintf(stderr, "INCONSISTENT: %s, auto-commit %s, %s, %s: %s\n  told: %.1500s\n  commit: %.600s\n", tmode,
+              bOff ? "off" : "on", X_NAMES[k], bHold ? "held" : "no hold", why, err ? err : "success",
+              errCommit ? errCommit : "-");
+  }
+  ++g_nTrials;
+  if (err) hwFreePointer(0, err);
+  if (errCommit) hwFreePointer(0, errCommit);
+  closeConnection(u);
+}
+
+/* outcomehost <scratch> crossing [rounds]: the server started with
+   --fault hold-answer=MS and --events (QM_EVENTS). No hold: cancels at
+   0..300 ms, moved each round. */
+static void runCrossing(int argc, char** argv) {
+  const int nRounds = argc > 3 ? atoi(argv[3]) : 1;
+  static const int delays[] = {0, 3, 8, 15, 30, 60, 120, 300};
+  const int nDelays = (int)(sizeof delays / sizeof delays[0]);
+  int nTrial = 0;
+  for (int round = 0; round < nRounds; ++round)
+    for (int m = 0; m < 2; ++m)
+      for (int bOff = 0; bOff < 2; ++bOff)
+        for (int k = 0; k < X_KINDS; ++k) {
+          if (k == X_COMMIT && !bOff) continue;
+          crossingTrial(++nTrial, m, bOff, k, 1, 0);
+          for (int d = 0; d < nDelays; ++d) {
+            const int nDelay = delays[d] + (round * 7) % (delays[d] / 2 + 1);
+            crossingTrial(++nTrial, m, bOff, k, 0, nDelay);
+          }
+        }
+  printf("| mode | auto-commit | request | moment | trials | inconsistent |\n|---|---|---|---|---|---|\n");
+  for (int m = 0; m < 2; ++m)
+    for (int bOff = 0; bOff < 2; ++bOff)
+      for (int k = 0; k < X_KINDS; ++k)
+        for (int bHold = 1; bHold >= 0; --bHold)
+          if (g_xTrials[m][bOff][k][bHold])
+            printf("| %s | %s | %s | %s | %d | %d |\n", m == 0 ? "ANSI" : "QUEL", bOff ? "off" : "on", X_NAMES[k],
+                   bHold ? "held" : "0-300 ms", g_xTrials[m][bOff][k][bHold], g_xBad[m][bOff][k][bHold]);
+  printf("crossing: %d trials, %d inconsistent\n", g_nTrials, g_nBad);
+}
+
 /* outcomehost <scratch> sweep lost|cut|cancel|timeout [reconnect] [rounds]: the
    faults of the server's configuration (drop-before-exec or drop-after-exec
    for lost; drop-after-exec for cut; hold-answer for cancel and timeout). */
@@ -862,6 +1045,8 @@ int main(int argc, char** argv) {
     runCancelAfterWork();
   } else if (strcmp(mode, "sweep") == 0) {
     runSweep(argc, argv);
+  } else if (strcmp(mode, "crossing") == 0) {
+    runCrossing(argc, argv);
   } else {
     fail("unknown mode", mode);
   }

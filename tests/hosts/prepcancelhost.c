@@ -56,8 +56,11 @@
    call, e.g. "QM_STEP_FAULT hold 2 INSERT INTO pc1" (the simulated server
    started with --fault step-faults=MS) to hold the answer of a batch's
    second segment, so that a late enough cancel ("rust-typed@3000") meets
-   it. QM_PREPCANCEL_TELL: the call's error is written to standard error
-   for every trial, not only for a wrong one. */
+   it; "@held" in place of "@<ms>" (the server started with --events,
+   QM_EVENTS naming its file) cancels once the server tells that it holds
+   an answer, so that the Abort crosses it. QM_PREPCANCEL_TELL: the call's
+   error is written to standard error for every trial, not only for a
+   wrong one. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
@@ -88,6 +91,7 @@ struct Canceller {
   int bJs;
   int nDelayMs; /* after the read, the read let go at once (0: held until the ender; -1: no ender) */
   int bClose;   /* the ender is a close of the connection, not a cancel */
+  int nHeldBefore; /* >= 0: the ender waits (after the read) until the server holds one more answer */
 };
 static double g_tCancelled; /* when the cancel returned (a close: when it began) */
 static double g_tCloseReturned;
@@ -102,7 +106,10 @@ static void* cancelOnRead(void* arg) {
     guardCalled();
     return NULL;
   }
-  if (c->nDelayMs > 0) {
+  if (c->nHeldBefore >= 0) { /* "@held": once an answer is held, bounded by 60 s */
+    guardCalled();
+    for (int i = 0; i < 6000 && countEvents("hold ") <= c->nHeldBefore; ++i) usleep(10000);
+  } else if (c->nDelayMs > 0) {
     guardCalled();
     usleep((useconds_t)c->nDelayMs * 1000);
   }
@@ -361,7 +368,9 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   free(bytes);
   if (!values) fail("mmap", NULL);
   const char* at = strchr(family, '@');
-  struct Canceller c = {u, bJs, at ? atoi(at + 1) : 0, strstr(family, "-close") != NULL};
+  const int bHeld = at && strncmp(at, "@held", 5) == 0;
+  struct Canceller c = {u, bJs, at && !bHeld ? atoi(at + 1) : 0, strstr(family, "-close") != NULL,
+                        bHeld ? countEvents("hold ") : -1};
   g_tCloseReturned = 0;
   pthread_t th;
   if (pthread_create(&th, NULL, cancelOnRead, &c) != 0) fail("a thread", NULL);

@@ -594,6 +594,37 @@ class AbortTest(ServerCase):
             self.assertEqual(r.header["request"], c.request)
             self.assertEqual(rows(cl.statements(r.parcels)), [["n%d" % i]])
 
+    def test_an_abort_that_finds_its_request_ended_gets_an_answer_of_its_own(self):
+        """An Abort that reaches a request whose statements have run (its answer still being made,
+        which no interrupt reaches) does not end it: the request's own answer goes out, then the
+        Abort's, in that order; only a request the Abort ended answers once, with its failure."""
+        c = self.logged_on()
+        c.query("CREATE TABLE fe (x INTEGER)")
+        c.query("INSERT INTO fe WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n LIMIT 10000) "
+                "SELECT x FROM n")
+        text = "SELECT " + ", ".join(["x"] * 16) + " FROM fe"
+        started = time.monotonic()
+        c.start(text)   # how long the whole request takes here: its answer is made at the end
+        took = time.monotonic() - started
+        finished = 0
+        for i in range(10):
+            c.send_start(text)
+            time.sleep(took * (0.3 + 0.068 * i))
+            aborted = c.request
+            r = c.exchange(7, [cl.parcel(6)], request=aborted)
+            self.assertEqual((r.header["kind"], r.header["request"]), (5, aborted))
+            ended = r.first_error() is not None and r.first_error()[0] == 3110
+            c.send_start("SELECT 'n%d'" % i)
+            r = c.read_response()
+            if not ended:
+                finished += 1
+                self.assertEqual((r.header["kind"], r.header["request"]), (7, aborted))
+                self.assertIsNone(r.first_error())
+                r = c.read_response()
+            self.assertEqual(r.header["request"], c.request)
+            self.assertEqual(rows(cl.statements(r.parcels)), [["n%d" % i]])
+        self.assertGreater(finished, 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -199,7 +199,7 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
       }
       // None of the file's rows is in.
       const bool bAllRolledBack = failureTookSegmentsBefore(rows);
-      if (errExec && ((bDone && rows.m_bAbortSent && bAnsi) || bAllRolledBack)) {
+      if (errExec && ((bDone && rows.abortEndedRequest() && bAnsi) || bAllRolledBack)) {
         if (bAllRolledBack) uRowsInserted = 0;
         errFirst = makeDriverError(&con, errFailure, Rep2(E_309, nStartRow, nLast));
         break;

@@ -431,7 +431,11 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
     }
     if (e.IsNil()) {
       if (rows.m_bAbortSent && s < k) {
-        nameFailed(rows.m_bCommitRequest ? nSegLast + 1 : 1, nLast,
+        // Once the Abort ended a segment of a request that is not a commit
+        // request, the session's transaction went with it. An Abort that met
+        // the segment's answer ended nothing: its rows are in, only the rows
+        // after it were not sent.
+        nameFailed(rows.m_bCommitRequest || rows.m_bAbortFoundNothing ? nSegLast + 1 : 1, nLast,
                    makeInterruptError(&con, ctx ? ctx->Err() : qm::Error(), true));
         break;
       }
@@ -465,7 +469,7 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
     }
     // None of the batch's rows is in.
     const bool bAllRolledBack = failureTookSegmentsBefore(rows);
-    if ((bInterrupted && rows.m_bAbortSent && bAnsi) || bAllRolledBack) {
+    if ((bInterrupted && rows.abortEndedRequest() && bAnsi) || bAllRolledBack) {
       if (bAllRolledBack) rows.m_uBatchRowsAffected = 0;
       nameFailed(1, nLast, e);
       break;

@@ -377,6 +377,7 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
     io.bAbortable = true;
     xr = sendAndReceive(con, io);
     m_bAbortSent = xr.bAbortSent;
+    m_bAbortFoundNothing = xr.bAbortFoundNothing;
     // The Abort ended the request on the server: its spool is gone, and a
     // cancel parcel for it would only add an exchange to the aborted one.
     if (m_bAbortSent) m_bFreedSpool = true;

@@ -132,6 +132,13 @@ class QuelmarkRows : public RequestSettings,
   // every later step that needs it reports this again instead of asking anew.
   qm::Error m_errContinue;
   bool m_bAbortSent = false;
+  // The Abort sent met a request that had already ended: the request's own
+  // answer told its outcome, and the Abort ended nothing (not its work, not
+  // its transaction).
+  bool m_bAbortFoundNothing = false;
+  // The Abort sent ended the request (m_bAbortSent without
+  // m_bAbortFoundNothing).
+  bool abortEndedRequest() const { return m_bAbortSent && !m_bAbortFoundNothing; }
   // What became of the request's message in its last executeSQLRequest:
   // answered by the database, sent without an answer (it may have run), or
   // not sent.

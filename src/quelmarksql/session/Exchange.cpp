@@ -104,6 +104,45 @@ bool answerEndsInterruptedRequest(const ExpectedAnswer& x, const Bytes& message)
   return false;
 }
 
+ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend, const ExpectedAnswer& x);
+
+// The Abort's own answer after the aborted request's own answer crossed it,
+// awaited within the Abort's bound: none when it says the Abort ended
+// nothing; its failure when it reports one; a bad-connection error (the
+// session given up, its socket closed) when it does not come, comes cut or
+// is not the Abort's answer. *pabyAnswer gets the answer when one came.
+qm::Error awaitOwnAbortAnswer(QuelmarkConnection& con, std::uint32_t uRequest, const qm::ContextPtr& ctxRequest,
+                              Bytes* pabyAnswer) {
+  ExpectedAnswer xAbort;
+  xAbort.bKnown = true;
+  xAbort.uRequest = uRequest;
+  xAbort.uKind = MESSAGE_KIND_ABORT;
+  const std::string sAwaited = qm::Sprintf("the answer to the Abort of request %v after the request's own", uRequest);
+  NetworkIO io;
+  bool bGivenUp = false;
+  ExchangeResult a = awaitPromptAnswer(
+      con, io, sAwaited, ctxRequest, [&](NetworkIO& ioOwn) { return receiveOnce(con, ioOwn, {}, xAbort); },
+      &bGivenUp);
+  if (bGivenUp) return a.err;
+  if (a.err.IsNil() &&
+      (a.message.size() < MESSAGE_HEADER_SIZE || a.message[MSG_OFS_KIND] != MESSAGE_KIND_ABORT ||
+       getUint32BE(a.message, MSG_OFS_REQUEST_NUMBER) != uRequest))
+    a.err = makeMalformedParcelError(qm::Sprintf("%v came as %v", sAwaited, MessageTitle(a.message)));
+  if (!a.err.IsNil()) {
+    // The stream is out of step, or the line is lost: an answer still to
+    // come would be taken for a later request's.
+    if (a.err.Is(qm::ErrBadConnection())) return a.err;
+    closeSocket(con, true);
+    return makeBadConnectionError(&con, concatErrors(qm::Error::New(sAwaited + " did not come; the session is given up"),
+                                                     "Caused by ", a.err),
+                                  E_395);
+  }
+  exchangeDebugLine(con, qm::Sprintf("The Abort of request %v found it ended: %v", uRequest, MessageTitle(a.message)));
+  qm::Error err = processMessageSuccessOrError(con, a.message, false);
+  *pabyAnswer = std::move(a.message);
+  return err;
+}
+
 // One receive without the recovery: the Abort of an interrupted request,
 // or the message with its control data acted on. Leftovers of an aborted
 // request are skipped.
@@ -136,9 +175,23 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
     r.bAnswered = bAnswered;
     if (bAnswered && answerEndsInterruptedRequest(x, r.message)) {
       // The request's whole answer crossed the Abort: the request ran to its
-      // end (an INSERT committed, or its own failure), and its answer tells
-      // what it did. The Abort's own answer comes later, a leftover.
+      // end (its statements done, or its own failure), and its answer tells
+      // what it did. The Abort's own answer follows it and is read now, so
+      // that the session stays in step and what the Abort did is known.
       exchangeDebugLine(con, qm::Sprintf("Request %v ended before its Abort: its answer keeps its outcome", x.uRequest));
+      Bytes abyOwn;
+      qm::Error errOwn = awaitOwnAbortAnswer(con, x.uRequest, io.ctx, &abyOwn);
+      if (errOwn.IsNil()) {
+        r.bAbortFoundNothing = true;
+        return r;
+      }
+      // The Abort ended something after all (its failure: the transaction
+      // it rolled back), or its answer never came and the session is given
+      // up (its outcome untold): the request's answer no longer tells what
+      // is in, and the interruption is told with that as its cause.
+      r.bAnswered = !errOwn.Is(qm::ErrBadConnection());
+      if (r.bAnswered) r.message = std::move(abyOwn);
+      r.err = concatErrors(makeInterruptError(&con, io.ctx->Err(), true), "Caused by ", errOwn);
       return r;
     }
     // Otherwise the interrupted request reports the interruption; a failed

@@ -42,6 +42,10 @@ struct ExchangeResult {
   // request_timeout, a close from another thread) made, and tells it with
   // the lost line: a caller about to tell that interruption takes err as is.
   bool bRequestEnded = false;
+  // The Abort sent in the message's answer's place met a request that had
+  // already ended: the message is the request's own answer, which tells its
+  // true outcome, and the Abort's own answer, read after it, ended nothing.
+  bool bAbortFoundNothing = false;
   qm::Error err;
 };
 

@@ -133,6 +133,24 @@ ExchangeResult exchange(QuelmarkConnection& con, std::uint8_t uKind, std::uint32
   return sendAndReceive(con, io);
 }
 
+// A request's Start, which the peer holds, cancelled once the peer has it:
+// the exchange's result.
+ExchangeResult cancelledStart(QuelmarkConnection& con, ScriptedPeer& peer) {
+  auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    peer.awaitFirstStart();
+    cancel();
+  });
+  NetworkIO io;
+  io.ctx = ctx;
+  io.bAbortable = true;
+  io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
+                                std::vector<Bytes>{makeParcel(PCLREQUEST, {ByteView(Bytes{'x'})})});
+  ExchangeResult r = sendAndReceive(con, io);
+  canceller.join();
+  return r;
+}
+
 }  // namespace
 
 TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
@@ -163,19 +181,7 @@ TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
     ScriptedPeer peer(fds[1], c.onAbort);
     QuelmarkConnection con(ConParams{});
     con.m_socket = TcpSocket::FromFd(fds[0]);
-
-    auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
-    std::thread canceller([&, cancel = cancel] {
-      peer.awaitFirstStart();
-      cancel();
-    });
-    NetworkIO io;
-    io.ctx = ctx;
-    io.bAbortable = true;
-    io.abyMsgToSend = makeMessage(con, MESSAGE_CLASS_REQUEST, S, NEW_CRYPTO_NONCE, NEW_REQUEST_NUMBER,
-                                  std::vector<Bytes>{makeParcel(PCLREQUEST, {ByteView(Bytes{'x'})})});
-    ExchangeResult r = sendAndReceive(con, io);
-    canceller.join();
+    ExchangeResult r = cancelledStart(con, peer);
     const std::uint32_t uAborted = con.m_uCurrentRequestNumber.load();
     EXPECT_TRUE(r.bAbortSent);
     if (c.bKeepsOutcome) {
@@ -199,6 +205,61 @@ TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
       EXPECT_EQ(getUint32BE(n.message, MSG_OFS_REQUEST_NUMBER), uNow);
       EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(S, uNow))) << "request " << uNow << " got another answer";
     }
+    con.m_socket.reset();
+  }
+}
+
+TEST(AbortedRequest, TheAbortsOwnAnswerAfterTheRequestsWholeAnswerIsReadAtOnceAndJudged) {
+  // The request's whole answer crossed the Abort: the Abort's own answer is
+  // read before the call returns. Saying it ended nothing, the request's
+  // answer is the outcome; a failure of the Abort's is told as the
+  // interruption's cause; none within request_timeout (1 s here), or an
+  // answer that is not the Abort's, gives the session up, its outcome untold.
+  const std::uint8_t S = MESSAGE_KIND_START, A = MESSAGE_KIND_ABORT;
+  struct Case {
+    const char* name;
+    std::vector<Answer> onAbort;
+    const char* sWant;  // in the error; none: no error, the request's answer kept
+    bool bGivenUp = false;
+  } cases[] = {
+      {"whole answer, then the Abort's success", {{S, "whole", true}, {A, "abort done"}}, nullptr},
+      {"own failure, then the Abort's success", {{S, "no table", false, 3807}, {A, "abort done"}}, nullptr},
+      {"whole answer, then the Abort's failure", {{S, "whole", true}, {A, "rolled back", false, 3110}},
+       "[Error 3110]"},
+      {"whole answer, the Abort unanswered", {{S, "whole", true}}, "was not answered within 1 seconds", true},
+      {"whole answer, then another request's answer", {{S, "whole", true}, {S, "stray", true}}, "did not come", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ScriptedPeer peer(fds[1], c.onAbort);
+    ConParams params;
+    params.M_uRequestTimeout = 1;
+    QuelmarkConnection con(params);
+    con.m_socket = TcpSocket::FromFd(fds[0]);
+    ExchangeResult r = cancelledStart(con, peer);
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_EQ(r.bAbortFoundNothing, c.sWant == nullptr);
+    if (!c.sWant) {
+      EXPECT_TRUE(r.err.IsNil()) << r.err.Text();
+      ASSERT_GE(r.message.size(), MESSAGE_HEADER_SIZE);
+      EXPECT_EQ(r.message[MSG_OFS_KIND], S);
+    } else {
+      EXPECT_NE(r.err.Text().find(c.sWant), std::string::npos) << r.err.Text();
+      EXPECT_EQ(r.err.Is(qm::ErrBadConnection()), c.bGivenUp) << r.err.Text();
+      EXPECT_EQ(r.bAnswered, !c.bGivenUp);
+      EXPECT_LT(r.err.Text().find("[Error 530]"), r.err.Text().find(c.sWant)) << r.err.Text();
+    }
+    if (c.bGivenUp) {
+      EXPECT_EQ(con.m_socket, nullptr);
+      continue;
+    }
+    // Nothing is left over: the next request's answer is its own.
+    ExchangeResult n = exchange(con, S, NEW_REQUEST_NUMBER);
+    const std::uint32_t uNow = con.m_uCurrentRequestNumber.load();
+    ASSERT_TRUE(n.err.IsNil()) << n.err.Text();
+    EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(S, uNow)));
     con.m_socket.reset();
   }
 }

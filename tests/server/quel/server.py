@@ -497,6 +497,7 @@ class Connection:
         self.running = False         # a request runs and has not yet made its answer       # set once the connection's reading loop has ended
         self.hold_release = threading.Event()   # ends the hold of an answer (hold-answer switch)
         self.step_answer = None      # (request, action) of a step fault that strikes the answer
+        self.ended_by_abort = False  # the last request's failure was an Abort's doing
         self.thread = threading.Thread(target=self.run, daemon=True, name="conn")
 
     # -- output
@@ -1154,6 +1155,7 @@ class Connection:
     def _execute(self, h, opts, text, rows, limit, protect, switch_text=None):
         switch_text = text if switch_text is None else switch_text
         s = self.session
+        self.ended_by_abort = False
         try:
             results = elicit.serve(self, h, text, rows, protect)
             with s.lock:
@@ -1167,6 +1169,8 @@ class Connection:
             if not e.ended:
                 with s.lock:
                     e.flavor = s.sql.refused(e.code)
+            # Its failure is the Abort's doing: that answer is the Abort's too.
+            self.ended_by_abort = e.code == sql.E_ABORTED and s.sql.abort_event.is_set()
             parcels = [sql.failure_parcel(e.code, e.text, e.statement or 1, e.flavor)]
         except Exception as e:  # never let a request kill the connection
             self.server.log("request failed: %r", e)
@@ -1269,7 +1273,11 @@ class Connection:
         w = self.worker
         if w and w.is_alive() and self.running:
             self.abort_running()
-            return  # the interrupted request answers once
+            if self.ended_by_abort or w.is_alive():
+                return  # the interrupted request answers once: its failure answers the Abort too
+            # The request ended by itself before the Abort could stop it: its
+            # answer went out, and the Abort, which found nothing to end, is
+            # answered on its own after it.
         # Only the request the Abort names ends: the unfinished answers of the
         # session's other open requests stay.
         if s.pending and s.pending[0] == h.request:
