@@ -57,7 +57,8 @@
    started with --fault step-faults=MS) to hold the answer of a batch's
    second segment, so that a late enough cancel ("rust-typed@3000") meets
    it. QM_PREPCANCEL_TELL: the call's error is written to standard error
-   for every trial, not only for a wrong one. */
+   for every trial, not only for a wrong one. A call's time past ends when
+   it returns, before the host unmaps and frees its own values. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
@@ -90,6 +91,9 @@ struct Canceller {
   int bClose;   /* the ender is a close of the connection, not a cancel */
 };
 static double g_tCancelled; /* when the cancel returned (a close: when it began) */
+/* When the family's call returned, before the host frees its own values
+   (0: at runFamily's return). */
+static double g_tReturned;
 static double g_tCloseReturned;
 static char g_sCloseErr[300]; /* the close's error ("" for none) */
 /* Once the library reads the values' last page (and nDelayMs after): the
@@ -304,6 +308,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     quietOutput(1);
     if (strcmp(family, "jshw-timeout-typed") == 0) jshwCreateRows(g_uLog, u, insert, uSize, block, &err, pr);
     else hwCreateRows(g_uLog, u, insert, uSize, block, &err, pr);
+    g_tReturned = now();
     quietOutput(0);
     free(block);
     return err;
@@ -327,6 +332,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     quietOutput(1);
     if (bRust) rusthwCreateRows(uLog, u, insert, bytes, &err, pr);
     else err = rhwRun(uLog, u, insert, bytes, n, pr);
+    g_tReturned = now();
     quietOutput(0);
     free(bytes);
     return err;
@@ -370,6 +376,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   else if (bR) err = rhwRun(uLog, u, insert, values, n, pr);
   else if (bJs) jshwCreateRows(uLog, u, insert, n, values, &err, pr);
   else hwCreateRows(uLog, u, insert, n, values, &err, pr);
+  g_tReturned = now();
   quietOutput(0);
   const int bRead = guardFaults() != nFaultsBefore;
   guardRelease(nFaultsBefore);
@@ -418,9 +425,10 @@ static int trial(int nTrial, const char* family, int nRows) {
   resetPeakRss();
   const long rssBefore = statusMiB("VmRSS");
   const double tCall = now();
+  g_tReturned = 0;
   char* err = runFamily(family, u, insert, nRows, &r);
-  const double tCallEnd = now();
-  const double past = now() - g_tCancelled;
+  const double tCallEnd = g_tReturned > 0 ? g_tReturned : now();
+  const double past = tCallEnd - g_tCancelled;
   const long rss = statusMiB("VmHWM"), rssGrown = rss - rssBefore;
   int ok = 1;
   if (bLoad) {
