@@ -16,25 +16,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <quelmarksql/quelmarksql_hw.h>
 
-static double wallSeconds(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static double cpuSeconds(void) {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-         (double)ru.ru_stime.tv_usec / 1e6;
-}
+#include "measure.h"
 
 int main(int argc, char** argv) {
   const int nRepeats = argc > 1 ? atoi(argv[1]) : 2;
@@ -57,9 +44,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < nRepeats; ++i) {
     char* err = NULL;
     uint64_t u = 0;
-    const double w0 = wallSeconds(), c0 = cpuSeconds();
+    const double w0 = now(), c0 = cpuSeconds();
     hwCreateConnection(0, "", params, &err, &u);
-    const double w = wallSeconds() - w0, c = cpuSeconds() - c0;
+    const double w = now() - w0, c = cpuSeconds() - c0;
     if (!err || !strstr(err, "\n at ")) {
       fprintf(stderr, "FAIL: connect %d: %s\n", i, err ? err : "no error");
       return 1;

@@ -119,28 +119,26 @@ bool ReadEntryValue(Reader& r, std::uint64_t form, const Program& p, const Dwarf
     }
     case DW_FORM_udata:
       r.Uleb();
-      return r.Ok() && !text;
+      break;
     case DW_FORM_data1:
-      r.Skip(1);
-      return r.Ok() && !text;
     case DW_FORM_data2:
-      r.Skip(2);
-      return r.Ok() && !text;
     case DW_FORM_data4:
-      r.Skip(4);
-      return r.Ok() && !text;
     case DW_FORM_data8:
-      r.Skip(8);
-      return r.Ok() && !text;
     case DW_FORM_data16:
-      r.Skip(16);
-      return r.Ok() && !text;
+      r.Skip(form == DW_FORM_data1   ? 1
+             : form == DW_FORM_data2 ? 2
+             : form == DW_FORM_data4 ? 4
+             : form == DW_FORM_data8 ? 8
+                                     : 16);
+      break;
     case DW_FORM_block:
       r.Skip(r.Uleb());
-      return r.Ok() && !text;
+      break;
     default:
       return false;  // strx and others need sections not read here
   }
+  // A number or a block: never the path.
+  return r.Ok() && !text;
 }
 
 DwarfLineStatus ReadHeader(const DwarfLineSections& s, std::uint64_t offset, bool wantFiles, Program& p) {

@@ -13,15 +13,17 @@
 // (dlopen/dlclose). Resolved frames are cached by address, so a repeated
 // capture from the same places reads no DWARF at all.
 //
-// Naming a frame from DWARF needs the chain of scopes that hold its address
-// and, for each function on it, the namespaces and classes that enclose its
-// declaration. libdw finds each of those by walking the compilation unit's
-// entries from its start (for C++ units, hundreds of thousands of them), once
-// per scope asked. Instead, the first frame of a unit walks that unit once
-// and keeps a small index of its scopes (offset, parent, address ranges);
-// every later question about the unit is a look-up in it. The unit of an
-// address comes from a table of the module's .debug_aranges, sorted once.
-// CaptureStackSymbols goes further: one pass over a module's symbol table
+// Naming a frame from DWARF needs the chain of scopes that hold its address,
+// for each function on it the namespaces and classes that enclose its
+// declaration, and the address's row of the unit's line program. libdw finds
+// the scopes by walking the compilation unit's entries from its start (for
+// C++ units, hundreds of thousands of them), once per question, and reads a
+// line program whole into a sorted table. Since the first naming of a
+// process is on the way back from a failed call, it reads less here: walks
+// enter only the entries that hold the address (or the entry asked for),
+// the line program runs once up to its end without building a table
+// (DwarfLines), and the unit of an address comes from a table of the
+// module's .debug_aranges sorted once. CaptureStackSymbols goes further: one pass over a module's symbol table
 // names all its new addresses of a capture, and a frame whose file is asked
 // for takes the name of its compilation unit; no scopes and no line tables
 // are read.

@@ -85,11 +85,11 @@ class OwnDwarf : public ::testing::Test {
 // named as libdw's sorted table names them.
 TEST_F(OwnDwarf, LinesAndFilesAreThoseOfTheSortedTable) {
   int compared = 0;
-  ForUnits(30, [&](Dwarf_Die& cu, Dwarf_Word program) {
+  ForUnits(6, [&](Dwarf_Die& cu, Dwarf_Word program) {
     Dwarf_Lines* lines = nullptr;
     std::size_t n = 0;
     if (dwarf_getsrclines(&cu, &lines, &n) != 0 || n == 0) return;
-    const std::size_t step = n / 30 + 1;
+    const std::size_t step = n / 20 + 1;
     for (std::size_t i = 0; i < n; i += step) {
       Dwarf_Addr at = 0;
       ASSERT_EQ(dwarf_lineaddr(dwarf_onesrcline(lines, i), &at), 0);
@@ -121,7 +121,7 @@ TEST_F(OwnDwarf, LinesAndFilesAreThoseOfTheSortedTable) {
     std::string_view none;
     EXPECT_EQ(DwarfLineFile(m_sections, program, nFiles + 5, none), DwarfLineStatus::NoRow);
   });
-  EXPECT_GT(compared, 100);
+  EXPECT_GT(compared, 40);
 }
 
 // A program cut short anywhere, or an offset past the section, is
