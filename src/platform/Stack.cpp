@@ -492,9 +492,11 @@ class Symbolizer {
     // The chain of scopes that physically contain pc, innermost first
     // (inlined bodies inside their callers, up to the function).
     std::vector<Dwarf_Die> scopes;
-    // Classes are searched only when the rest of the unit has no such scope:
-    // their members are a large part of it, and gcc puts no definition there.
-    if (cu && !ScopesAt(cu, pc - bias, false, scopes, 0)) ScopesAt(cu, pc - bias, true, scopes, 0);
+    // The unit's top level first, where gcc puts most definitions; then its
+    // namespaces; classes only when neither has such a scope: their members
+    // are a large part of the unit, and gcc puts no definition there.
+    for (int into = kTopLevel; cu && into <= kClasses && !ScopesAt(cu, pc - bias, into, scopes, 0); ++into) {
+    }
     std::reverse(scopes.begin(), scopes.end());
     bool named = false;
     for (Dwarf_Die& scope : scopes) {
@@ -542,22 +544,22 @@ class Symbolizer {
 
   // Appends to `chain`, outermost first, the functions, inlined bodies and
   // blocks under `parent` whose code holds `addr`, looking through
-  // namespaces (and classes, with `intoClasses`) on the way: gcc puts a
+  // namespaces (`into` kNamespaces) and classes (kClasses) on the way: gcc puts a
   // function's definition at the unit's top level or in its namespace, clang
   // also in its class. Only the entries that hold `addr` are entered: with
   // the sibling links gcc writes, that reads a small part of the unit.
-  static bool ScopesAt(Dwarf_Die* parent, Dwarf_Addr addr, bool intoClasses, std::vector<Dwarf_Die>& chain,
-                       int depth) {
+  static constexpr int kTopLevel = 0, kNamespaces = 1, kClasses = 2;
+  static bool ScopesAt(Dwarf_Die* parent, Dwarf_Addr addr, int into, std::vector<Dwarf_Die>& chain, int depth) {
     if (depth > 64) return false;
     Dwarf_Die child;
     if (dwarf_child(parent, &child) != 0) return false;
     do {
       const int tag = dwarf_tag(&child);
-      if (tag == DW_TAG_namespace || (intoClasses && IsNamingScope(tag))) {
-        if (dwarf_haschildren(&child) > 0 && ScopesAt(&child, addr, intoClasses, chain, depth + 1)) return true;
+      if ((tag == DW_TAG_namespace && into >= kNamespaces) || (into >= kClasses && IsNamingScope(tag))) {
+        if (dwarf_haschildren(&child) > 0 && ScopesAt(&child, addr, into, chain, depth + 1)) return true;
       } else if (IsCodeScope(tag) && dwarf_haspc(&child, addr) > 0) {
         chain.push_back(child);
-        ScopesAt(&child, addr, intoClasses, chain, depth + 1);
+        ScopesAt(&child, addr, into, chain, depth + 1);
         return true;
       }
     } while (dwarf_siblingof(&child, &child) == 0);
