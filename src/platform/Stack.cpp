@@ -629,9 +629,16 @@ class Symbolizer {
 
     const char* own = dwarf_diename(&target);
     std::string name = own ? PlainName(own) : "?";
-    // The enclosing entries, innermost first.
+    // The enclosing entries, innermost first; libdw's walk where the short
+    // one does not reach the entry.
     std::vector<Dwarf_Die> enclosing;
-    EnclosingOf(&target, enclosing);
+    if (!EnclosingOf(&target, enclosing)) {
+      enclosing.clear();
+      Dwarf_Die* scopes = nullptr;
+      const int n = dwarf_getscopes_die(&target, &scopes);
+      for (int i = 1; i < n; ++i) enclosing.push_back(scopes[i]);
+      std::free(scopes);
+    }
     for (Dwarf_Die& scope : enclosing) {
       const int tag = dwarf_tag(&scope);
       const char* part = dwarf_diename(&scope);
