@@ -20,17 +20,11 @@
 #include <quelmarksql/quelmarksql_jshw.h>
 
 #include "hwcheck.h"
+#include "measure.h"
 
 static void fail(const char* what, const char* detail) {
   fprintf(stderr, "FAIL: %s%s%.2000s\n", what, detail ? ": " : "", detail ? detail : "");
   exit(1);
-}
-
-static double cpuSeconds(void) {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-         (double)ru.ru_stime.tv_usec / 1e6;
 }
 
 int main(int argc, char** argv) {

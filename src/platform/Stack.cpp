@@ -1,5 +1,7 @@
 #include "platform/Stack.h"
 
+#include "platform/DwarfLines.h"
+
 // Unwinding uses the compiler's own unwinder (the .eh_frame tables every
 // object carries); symbols, files and lines come from each module's DWARF
 // through libdwfl. Inlined calls are expanded, so a function that the
@@ -11,13 +13,20 @@
 // (dlopen/dlclose). Resolved frames are cached by address, so a repeated
 // capture from the same places reads no DWARF at all.
 //
-// Naming a frame from DWARF walks the debug information of its whole
-// compilation unit (for C++ units, hundreds of thousands of entries), so the
-// first full capture of a process costs hundreds of millions of
-// instructions. CaptureStackSymbols avoids that: one pass over a module's
-// symbol table names all its new addresses of a capture, and a frame whose
-// file is asked for takes the name of its compilation unit, found through
-// .debug_aranges; no scopes and no line tables are read.
+// Naming a frame from DWARF needs the chain of scopes that hold its address,
+// for each function on it the namespaces and classes that enclose its
+// declaration, and the address's row of the unit's line program. libdw finds
+// the scopes by walking the compilation unit's entries from its start (for
+// C++ units, hundreds of thousands of them), once per question, and reads a
+// line program whole into a sorted table. Since the first naming of a
+// process is on the way back from a failed call, it reads less here: walks
+// enter only the entries that hold the address (or the entry asked for),
+// the line program runs once up to its end without building a table
+// (DwarfLines), and the unit of an address comes from a table of the
+// module's .debug_aranges sorted once. CaptureStackSymbols goes further: one pass over a module's symbol table
+// names all its new addresses of a capture, and a frame whose file is asked
+// for takes the name of its compilation unit; no scopes and no line tables
+// are read.
 
 #include <cxxabi.h>
 #include <dwarf.h>
@@ -73,11 +82,13 @@ thread_local std::uint64_t t_uWalks = 0;
   return st.n;
 }
 
-std::string BaseName(const char* path) {
-  if (!path || !*path) return "?";
-  const char* slash = std::strrchr(path, '/');
-  return slash ? std::string(slash + 1) : std::string(path);
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return "?";
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
+
+std::string BaseName(const char* path) { return BaseName(std::string_view(path ? path : "")); }
 
 // A name without its template arguments ("formatError<std::string>" gives
 // "formatError"); operators and unnamed entities ("<lambda()>") stay whole.
@@ -212,7 +223,10 @@ class Symbolizer {
     if (dwfl_ && now.adds == counts_.adds && now.subs == counts_.subs) return;
     // Addresses may now belong to other modules; names of modules that
     // stayed remain valid.
-    if (dwfl_ && now.subs != counts_.subs) names_.clear();
+    if (dwfl_ && now.subs != counts_.subs) {
+      names_.clear();
+      tables_.clear();
+    }
     byPc_.clear();
     symByPc_.clear();
     fileByStart_.clear();
@@ -321,23 +335,79 @@ class Symbolizer {
   }
 
   // The compilation unit whose ranges in .debug_aranges hold `addr` (an
-  // address of the module's file), read straight from the section: a single
-  // look-up that way is far cheaper than libdw's table of all ranges.
-  static Dwarf_Die* UnitOf(Dwarf* dw, Dwarf_Addr addr, Dwarf_Die& out) {
+  // address of the module's file). The section is read straight (libdw's own
+  // table of it costs far more to build) into a table sorted by address,
+  // once per module.
+  Dwarf_Die* UnitOf(Dwarf* dw, Dwarf_Addr addr, Dwarf_Die& out) {
+    const std::vector<ArangeEntry>& table = TablesOf(dw).aranges;
+    auto it = std::upper_bound(table.begin(), table.end(), addr,
+                               [](Dwarf_Addr a, const ArangeEntry& e) { return a < e.lo; });
+    if (it == table.begin()) return nullptr;
+    --it;
+    if (addr - it->lo >= it->len) return nullptr;
+    Dwarf_Off next = 0;
+    std::size_t headerSize = 0;
+    if (dwarf_next_unit(dw, it->unit, &next, &headerSize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0)
+      return nullptr;
+    return dwarf_offdie(dw, it->unit + headerSize, &out);
+  }
+
+  struct ArangeEntry {
+    Dwarf_Addr lo;
+    Dwarf_Addr len;
+    Dwarf_Off unit;
+  };
+
+  // What a module's naming reads straight from its sections.
+  struct ModuleTables {
+    std::vector<ArangeEntry> aranges;  // sorted by their start
+    DwarfLineSections lines;
+    bool linesReadable = false;  // else libdw reads the line programs
+  };
+
+  const ModuleTables& TablesOf(Dwarf* dw) {
+    auto found = tables_.find(dw);
+    if (found == tables_.end()) found = tables_.emplace(dw, ReadTables(dw)).first;
+    return found->second;
+  }
+
+  static ModuleTables ReadTables(Dwarf* dw) {
+    ModuleTables tables;
     Elf* elf = dwarf_getelf(dw);
     std::size_t shstrndx = 0;
-    if (!elf || elf_getshdrstrndx(elf, &shstrndx) != 0) return nullptr;
-    Elf_Data* data = nullptr;
+    if (!elf || elf_getshdrstrndx(elf, &shstrndx) != 0) return tables;
+    Elf_Data* aranges = nullptr;
+    bool compressed = false;
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
       GElf_Shdr hdr;
-      if (!gelf_getshdr(scn, &hdr) || (hdr.sh_flags & SHF_COMPRESSED) != 0) continue;
+      if (!gelf_getshdr(scn, &hdr) || hdr.sh_type == SHT_NOBITS) continue;
       const char* name = elf_strptr(elf, shstrndx, hdr.sh_name);
-      if (name && std::strcmp(name, ".debug_aranges") == 0) {
-        data = elf_rawdata(scn, nullptr);
-        break;
+      if (!name || std::strncmp(name, ".debug_", 7) != 0) continue;
+      std::span<const std::uint8_t>* lines = nullptr;
+      if (std::strcmp(name, ".debug_line") == 0) lines = &tables.lines.line;
+      if (std::strcmp(name, ".debug_line_str") == 0) lines = &tables.lines.lineStr;
+      if (std::strcmp(name, ".debug_str") == 0) lines = &tables.lines.str;
+      const bool isAranges = std::strcmp(name, ".debug_aranges") == 0;
+      if (!lines && !isAranges) continue;
+      if ((hdr.sh_flags & SHF_COMPRESSED) != 0) {
+        compressed = compressed || lines != nullptr;
+        continue;
       }
+      Elf_Data* data = elf_rawdata(scn, nullptr);
+      if (!data || !data->d_buf) continue;
+      if (isAranges) aranges = data;
+      if (lines) *lines = {static_cast<const std::uint8_t*>(data->d_buf), data->d_size};
     }
-    if (!data || !data->d_buf) return nullptr;
+    tables.linesReadable = !compressed && !tables.lines.line.empty();
+    tables.aranges = ReadAranges(aranges);
+    return tables;
+  }
+
+  // The address ranges of .debug_aranges, sorted by their start; empty when
+  // the module has no such section or it is not in the form read here.
+  static std::vector<ArangeEntry> ReadAranges(Elf_Data* data) {
+    std::vector<ArangeEntry> table;
+    if (!data || !data->d_buf) return table;
     const auto* p = static_cast<const unsigned char*>(data->d_buf);
     const std::size_t size = data->d_size;
     auto read = [&](std::size_t at, int width) {
@@ -350,37 +420,32 @@ class Symbolizer {
       std::size_t at = set + 4;
       int offsetSize = 4;
       if (length == 0xffffffffu) {
-        if (at + 8 > size) return nullptr;
+        if (at + 8 > size) break;
         length = read(at, 8);
         at += 8;
         offsetSize = 8;
       }
-      if (length > size - at) return nullptr;
+      if (length > size - at) break;
       const std::size_t end = at + length;
-      if (at + 2 + static_cast<std::size_t>(offsetSize) + 2 > end) return nullptr;
+      if (at + 2 + static_cast<std::size_t>(offsetSize) + 2 > end) break;
       const std::uint64_t unit = read(at + 2, offsetSize);
       at += 2 + static_cast<std::size_t>(offsetSize);
       const int addrSize = p[at];
       const int segSize = p[at + 1];
       at += 2;
-      if (addrSize != 8 || segSize != 0) return nullptr;
+      if (addrSize != 8 || segSize != 0) return {};
       const std::size_t tuple = 16;
       at = set + (at - set + tuple - 1) / tuple * tuple;  // tuples start on a multiple of their size
       for (; at + tuple <= end; at += tuple) {
         const std::uint64_t lo = read(at, 8);
         const std::uint64_t len = read(at + 8, 8);
         if (lo == 0 && len == 0) break;
-        if (addr >= lo && addr - lo < len) {
-          Dwarf_Off next = 0;
-          std::size_t headerSize = 0;
-          if (dwarf_next_unit(dw, unit, &next, &headerSize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0)
-            return nullptr;
-          return dwarf_offdie(dw, unit + headerSize, &out);
-        }
+        if (len != 0) table.push_back({lo, len, unit});
       }
       set = end;
     }
-    return nullptr;
+    std::sort(table.begin(), table.end(), [](const ArangeEntry& a, const ArangeEntry& b) { return a.lo < b.lo; });
+    return table;
   }
 
   const std::vector<StackFrame>* Lookup(std::uintptr_t pc, bool& refreshed) {
@@ -401,17 +466,22 @@ class Symbolizer {
     std::string file = "?";
     int line = 0;
     Dwarf_Addr bias = 0;
+    Dwarf* dw = dwfl_module_getdwarf(mod, &bias);
     Dwarf_Die unit;
-    Dwarf_Die* cu = UnitHolding(mod, pc, bias, unit);
-    if (Dwfl_Line* l = dwfl_module_getsrc(mod, pc)) {
-      int ln = 0;
-      const char* src = dwfl_lineinfo(l, nullptr, &ln, nullptr, nullptr, nullptr);
-      if (src) {
-        file = BaseName(src);
-        line = ln;
-      }
-    } else if (Dwarf_Line* l = cu ? dwarf_getsrc_die(cu, pc - bias) : nullptr) {
-      // A unit that libdw's look-up did not find (see UnitHolding).
+    Dwarf_Die* cu = dw ? UnitOf(dw, pc - bias, unit) : nullptr;
+    if (dw && !cu) cu = UnitHolding(mod, pc, bias, unit);
+    const ModuleTables* tables = cu ? &TablesOf(dw) : nullptr;
+    Dwarf_Word lineProgram = 0;
+    Dwarf_Attribute stmtList;
+    const bool ownLines = tables && tables->linesReadable &&
+                          dwarf_formudata(dwarf_attr(cu, DW_AT_stmt_list, &stmtList), &lineProgram) == 0;
+    DwarfLineRow row;
+    const DwarfLineStatus own =
+        ownLines ? DwarfLineAt(tables->lines, lineProgram, pc - bias, row) : DwarfLineStatus::Unreadable;
+    if (own == DwarfLineStatus::Found) {
+      file = BaseName(row.file);
+      line = row.line;
+    } else if (Dwarf_Line* l = cu && own == DwarfLineStatus::Unreadable ? dwarf_getsrc_die(cu, pc - bias) : nullptr) {
       int ln = 0;
       const char* src = dwarf_linesrc(l, nullptr, nullptr);
       if (src && dwarf_lineno(l, &ln) == 0) {
@@ -419,31 +489,20 @@ class Symbolizer {
         line = ln;
       }
     }
-    // The innermost scope at pc, then the chain of DIEs that physically
-    // contain it (inlined bodies inside their callers, up to the function).
-    Dwarf_Die* scopes = nullptr;
-    Dwarf_Die inner;
-    bool found = false;
-    if (cu) {
-      // libdw's search enters no DIE without addresses of its own, so it
-      // finds a function only where the compiler put its definition at the
-      // unit's top level (gcc does); clang nests it in its namespaces and
-      // classes, searched below.
-      const int nAt = dwarf_getscopes(cu, pc - bias, &scopes);
-      if (nAt > 0 && dwarf_tag(&scopes[0]) != DW_TAG_compile_unit) {
-        inner = scopes[0];
-        found = true;
-      }
-      std::free(scopes);
-      scopes = nullptr;
-      if (!found) found = InnermostScope(cu, pc - bias, inner, 0);
+    // The chain of scopes that physically contain pc, innermost first
+    // (inlined bodies inside their callers, up to the function).
+    std::vector<Dwarf_Die> scopes;
+    // The unit's top level first, where gcc puts most definitions; then its
+    // namespaces; classes only when neither has such a scope: their members
+    // are a large part of the unit, and gcc puts no definition there.
+    for (int into = kTopLevel; cu && into <= kClasses && !ScopesAt(cu, pc - bias, into, scopes, 0); ++into) {
     }
-    int n = found ? dwarf_getscopes_die(&inner, &scopes) : 0;
+    std::reverse(scopes.begin(), scopes.end());
     bool named = false;
-    for (int i = 0; i < n; ++i) {
-      const int tag = dwarf_tag(&scopes[i]);
+    for (Dwarf_Die& scope : scopes) {
+      const int tag = dwarf_tag(&scope);
       if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
-      out.push_back({QualifiedName(&scopes[i]), file, line});
+      out.push_back({QualifiedName(&scope), file, line});
       named = true;
       if (tag == DW_TAG_subprogram) break;
       // The enclosing function's position is the call of this inlined body.
@@ -451,22 +510,90 @@ class Symbolizer {
       Dwarf_Word value = 0;
       file.assign(1, '?');
       line = 0;
-      if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attr), &value) == 0) line = static_cast<int>(value);
-      if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attr), &value) == 0) {
+      if (dwarf_formudata(dwarf_attr(&scope, DW_AT_call_line, &attr), &value) == 0) line = static_cast<int>(value);
+      if (dwarf_formudata(dwarf_attr(&scope, DW_AT_call_file, &attr), &value) == 0) {
+        std::string_view name;
+        const DwarfLineStatus found =
+            ownLines ? DwarfLineFile(tables->lines, lineProgram, value, name) : DwarfLineStatus::Unreadable;
         Dwarf_Files* files = nullptr;
         std::size_t nfiles = 0;
-        if (dwarf_getsrcfiles(cu, &files, &nfiles) == 0 && value < nfiles) {
+        if (found == DwarfLineStatus::Found) {
+          file = BaseName(name);
+        } else if (found == DwarfLineStatus::Unreadable && dwarf_getsrcfiles(cu, &files, &nfiles) == 0 &&
+                   value < nfiles) {
           file = BaseName(dwarf_filesrc(files, value, nullptr, nullptr));
         }
       }
     }
-    std::free(scopes);
     if (!named) {
       // No debug information covers pc: a line found for it would belong
       // to some neighbouring code.
       const char* sym = dwfl_module_addrname(mod, pc);
       out.push_back({sym ? Demangle(sym) : "?", "?", 0});
     }
+  }
+
+  static bool IsCodeScope(int tag) {
+    return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block ||
+           tag == DW_TAG_try_block || tag == DW_TAG_catch_block;
+  }
+  static bool IsNamingScope(int tag) {
+    return tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+           tag == DW_TAG_union_type;
+  }
+
+  // Appends to `chain`, outermost first, the functions, inlined bodies and
+  // blocks under `parent` whose code holds `addr`, looking through
+  // namespaces (`into` kNamespaces) and classes (kClasses) on the way: gcc puts a
+  // function's definition at the unit's top level or in its namespace, clang
+  // also in its class. Only the entries that hold `addr` are entered: with
+  // the sibling links gcc writes, that reads a small part of the unit.
+  static constexpr int kTopLevel = 0, kNamespaces = 1, kClasses = 2;
+  static bool ScopesAt(Dwarf_Die* parent, Dwarf_Addr addr, int into, std::vector<Dwarf_Die>& chain, int depth) {
+    if (depth > 64) return false;
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0) return false;
+    do {
+      const int tag = dwarf_tag(&child);
+      if ((tag == DW_TAG_namespace && into >= kNamespaces) || (into >= kClasses && IsNamingScope(tag))) {
+        if (dwarf_haschildren(&child) > 0 && ScopesAt(&child, addr, into, chain, depth + 1)) return true;
+      } else if (IsCodeScope(tag) && dwarf_haspc(&child, addr) > 0) {
+        chain.push_back(child);
+        ScopesAt(&child, addr, into, chain, depth + 1);
+        return true;
+      }
+    } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
+  }
+
+  // The entries that enclose `die`, innermost first, found by a walk from its
+  // unit that enters only the entry whose span holds it; false where the
+  // walk does not reach it.
+  static bool EnclosingOf(Dwarf_Die* die, std::vector<Dwarf_Die>& enclosing) {
+    Dwarf_Die unit;
+    if (!dwarf_diecu(die, &unit, nullptr, nullptr)) return false;
+    const Dwarf_Off target = dwarf_dieoffset(die);
+    std::vector<Dwarf_Die> path;
+    Dwarf_Die parent = unit;
+    for (int depth = 0; depth < 64; ++depth) {
+      Dwarf_Die child, last;
+      if (dwarf_child(&parent, &child) != 0) return false;
+      bool have = false;
+      // The last child that begins at or before the target holds it.
+      do {
+        if (dwarf_dieoffset(&child) > target) break;
+        last = child;
+        have = true;
+      } while (dwarf_siblingof(&child, &child) == 0);
+      if (!have) return false;
+      if (dwarf_dieoffset(&last) == target) {
+        enclosing.assign(path.rbegin(), path.rend());
+        return true;
+      }
+      path.push_back(last);
+      parent = last;
+    }
+    return false;
   }
 
   // The unit whose code holds pc. libdw finds it through .debug_aranges,
@@ -483,37 +610,6 @@ class Symbolizer {
       unit = next;
     }
     return nullptr;
-  }
-
-  // The innermost function, inlined body or block under `parent` whose code
-  // holds `pc`, looking through namespaces and classes on the way.
-  static bool InnermostScope(Dwarf_Die* parent, Dwarf_Addr pc, Dwarf_Die& out, int depth) {
-    if (depth > 64) return false;
-    Dwarf_Die child;
-    if (dwarf_child(parent, &child) != 0) return false;
-    do {
-      switch (dwarf_tag(&child)) {
-        case DW_TAG_namespace:
-        case DW_TAG_class_type:
-        case DW_TAG_structure_type:
-        case DW_TAG_union_type:
-          if (InnermostScope(&child, pc, out, depth + 1)) return true;
-          break;
-        case DW_TAG_subprogram:
-        case DW_TAG_inlined_subroutine:
-        case DW_TAG_lexical_block:
-        case DW_TAG_try_block:
-        case DW_TAG_catch_block:
-          if (dwarf_haspc(&child, pc) > 0) {
-            if (!InnermostScope(&child, pc, out, depth + 1)) out = child;
-            return true;
-          }
-          break;
-        default:
-          break;
-      }
-    } while (dwarf_siblingof(&child, &child) == 0);
-    return false;
   }
 
   // "ns::Class::method": the DIE's name qualified by its enclosing
@@ -533,23 +629,30 @@ class Symbolizer {
 
     const char* own = dwarf_diename(&target);
     std::string name = own ? PlainName(own) : "?";
-    Dwarf_Die* scopes = nullptr;
-    const int n = dwarf_getscopes_die(&target, &scopes);
-    for (int i = 1; i < n; ++i) {
-      const int tag = dwarf_tag(&scopes[i]);
-      const char* part = dwarf_diename(&scopes[i]);
+    // The enclosing entries, innermost first; libdw's walk where the short
+    // one does not reach the entry.
+    std::vector<Dwarf_Die> enclosing;
+    if (!EnclosingOf(&target, enclosing)) {
+      enclosing.clear();
+      Dwarf_Die* scopes = nullptr;
+      const int n = dwarf_getscopes_die(&target, &scopes);
+      for (int i = 1; i < n; ++i) enclosing.push_back(scopes[i]);
+      std::free(scopes);
+    }
+    for (Dwarf_Die& scope : enclosing) {
+      const int tag = dwarf_tag(&scope);
+      const char* part = dwarf_diename(&scope);
       if (tag == DW_TAG_namespace) {
         name = std::string(part ? part : "(anonymous namespace)") + "::" + name;
       } else if (tag == DW_TAG_class_type || tag == DW_TAG_structure_type || tag == DW_TAG_union_type) {
         name = (part ? PlainName(part) : std::string("(anonymous class)")) + "::" + name;
       } else if (tag == DW_TAG_subprogram) {
-        name = (depth < 4 ? QualifiedName(&scopes[i], depth + 1) : std::string("?")) + "::" + name;
+        name = (depth < 4 ? QualifiedName(&scope, depth + 1) : std::string("?")) + "::" + name;
         break;
       } else if (tag == DW_TAG_compile_unit || tag == DW_TAG_partial_unit || tag == DW_TAG_type_unit) {
         break;
       }
     }
-    std::free(scopes);
     if (names_.size() >= kCacheLimit) names_.clear();
     names_.emplace(target.addr, name);
     return name;
@@ -566,6 +669,7 @@ class Symbolizer {
   };
   std::unordered_map<std::uintptr_t, SymbolFrame> symByPc_;
   std::unordered_map<std::uintptr_t, std::string> fileByStart_;
+  std::unordered_map<const void*, ModuleTables> tables_;
 };
 
 }  // namespace

@@ -60,7 +60,8 @@
    QM_EVENTS naming its file) cancels once the server tells that it holds
    an answer, so that the Abort crosses it. QM_PREPCANCEL_TELL: the call's
    error is written to standard error for every trial, not only for a
-   wrong one. */
+   wrong one. A call's time past ends when it returns, before the host
+   unmaps and frees its own values. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
@@ -94,6 +95,9 @@ struct Canceller {
   int nHeldBefore; /* >= 0: the ender waits (after the read) until the server holds one more answer */
 };
 static double g_tCancelled; /* when the cancel returned (a close: when it began) */
+/* When the family's call returned, before the host frees its own values
+   (0: at runFamily's return). */
+static double g_tReturned;
 static double g_tCloseReturned;
 static char g_sCloseErr[300]; /* the close's error ("" for none) */
 /* Once the library reads the values' last page (and nDelayMs after): the
@@ -311,6 +315,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     quietOutput(1);
     if (strcmp(family, "jshw-timeout-typed") == 0) jshwCreateRows(g_uLog, u, insert, uSize, block, &err, pr);
     else hwCreateRows(g_uLog, u, insert, uSize, block, &err, pr);
+    g_tReturned = now();
     quietOutput(0);
     free(block);
     return err;
@@ -334,6 +339,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     quietOutput(1);
     if (bRust) rusthwCreateRows(uLog, u, insert, bytes, &err, pr);
     else err = rhwRun(uLog, u, insert, bytes, n, pr);
+    g_tReturned = now();
     quietOutput(0);
     free(bytes);
     return err;
@@ -379,6 +385,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   else if (bR) err = rhwRun(uLog, u, insert, values, n, pr);
   else if (bJs) jshwCreateRows(uLog, u, insert, n, values, &err, pr);
   else hwCreateRows(uLog, u, insert, n, values, &err, pr);
+  g_tReturned = now();
   quietOutput(0);
   const int bRead = guardFaults() != nFaultsBefore;
   guardRelease(nFaultsBefore);
@@ -427,9 +434,10 @@ static int trial(int nTrial, const char* family, int nRows) {
   resetPeakRss();
   const long rssBefore = statusMiB("VmRSS");
   const double tCall = now();
+  g_tReturned = 0;
   char* err = runFamily(family, u, insert, nRows, &r);
-  const double tCallEnd = now();
-  const double past = now() - g_tCancelled;
+  const double tCallEnd = g_tReturned > 0 ? g_tReturned : now();
+  const double past = tCallEnd - g_tCancelled;
   const long rss = statusMiB("VmHWM"), rssGrown = rss - rssBefore;
   int ok = 1;
   if (bLoad) {
