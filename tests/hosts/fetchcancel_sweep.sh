@@ -81,7 +81,7 @@ while read -r c log; do
       while [ $i -lt "$1" ]; do set -- "$@" "$3"; i=$((i + 1)); done
       b=$2 c=$3 d=$4 l=$5
       shift 5
-      "$b/fetchcancelhost" 1000000 "$@" 2>"$d/err" | sed "s/^/$c:$l /; 1s/^/warm-up /"
+      "$b/fetchcancelhost" 1000000 "$@" 2>"$d/err" | sed "s|^|$c:$l |; 1s|^|warm-up |"
       grep -m 3 "^told\|^FAIL" "$d/err" | cut -c1-240 | sed "s/^/    /"' \
     sh "$trials" "$build" "$c" "$dir" "$log" </dev/null
 done <"$dir/cases" | tee "$dir/results"

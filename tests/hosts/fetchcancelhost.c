@@ -35,7 +35,10 @@
    - the call returns within QM_FETCHCANCEL_BOUND seconds (0.5) of its
      ender (a time-out: of the request's start plus its 1 s), with the
      ender's error (530; 531 or 317 for a time-out; 299 or 596 for a close)
-     and no rows handed out as if the rows had ended;
+     and no rows handed out as if the rows had ended (an ender that comes as
+     the call ends, within the bound, may find every row handed out);
+   - a fetch ended in R or Node.js is not followed by one that answers the
+     end of the rows;
    - an ended CSV export fails and says so; one that ran to its end wrote
      every row;
    - a cancel or time-out leaves the session working: the next request
@@ -45,7 +48,7 @@
    A fetch's time-out ends only a wait for rows that passes request_timeout:
    a fetch of rows that keep coming is not ended by it (told, not judged).
    A close waits for a request that has begun: a CSV export closed meanwhile
-   runs whole (its file is judged).
+   runs whole (its file is judged, the close's return told).
    One line a trial; the exit status is 1 when a trial failed. */
 #define _GNU_SOURCE /* memmem */
 #include <fcntl.h>
@@ -220,6 +223,22 @@ static char* fetchFamily(const char* family, uint64_t r, int64_t* pnRows) {
   return NULL;
 }
 
+/* After a failed fetch: whether the next fetch fails too (rows whose
+   block was dropped never read as ended). */
+static int laterFetchFails(const char* family, uint64_t r) {
+  int64_t n = 0;
+  const int64_t nDesired = g_nDesired, nBlock = g_nBlockBytes;
+  const uint64_t uLog = g_uLog;
+  g_nDesired = 1;
+  g_uLog = 0;
+  char* err = fetchFamily(family, r, &n);
+  g_nDesired = nDesired;
+  g_nBlockBytes = nBlock;
+  g_uLog = uLog;
+  free(err);
+  return err != NULL;
+}
+
 static int sessionsLeft(void) { return countEvents("session-begin") - countEvents("session-end"); }
 
 static int trial(int nTrial, const char* c, int nRows) {
@@ -336,11 +355,17 @@ static int trial(int nTrial, const char* c, int nRows) {
       snprintf(why, sizeof why, "ended before its ender, told %.200s", err);
       ok = 0;
     }
+  } else if (err && r && (strcmp(family, "jshw") == 0 || strcmp(family, "rhw") == 0) && !laterFetchFails(family, r)) {
+    snprintf(why, sizeof why, "a later fetch answered the end of the rows after %.100s", err);
+    ok = 0;
   } else if (bTimeout && !bCsv) {
     /* told only: a fetch whose rows keep coming runs on */
   } else if (bClose && bCsv && !err) {
     /* a close waits for a request that has begun: the export ran whole
        (its file is judged below) */
+  } else if (!err && !bCsv && past <= bound &&
+             (strcmp(family, "jshw") == 0 ? g_nBlockBytes > 0 && g_nDesired == -1 : nOut == nRows)) {
+    /* the ender came as the call ended, its rows whole */
   } else if (!err) {
     snprintf(why, sizeof why, "ended %.2fs after its %s with success (%" PRId64 " handed out)", past, ender, nOut);
     ok = 0;
@@ -354,7 +379,7 @@ static int trial(int nTrial, const char* c, int nRows) {
     snprintf(why, sizeof why, "returned %.2fs after its %s, over %.2fs", past, ender, bound);
     ok = 0;
   }
-  if (ok && bClose && bEnded && e.tCloseReturned - e.tEnded > bound) {
+  if (ok && bClose && bEnded && !bCsv && e.tCloseReturned - e.tEnded > bound) {
     snprintf(why, sizeof why, "the close returned %.2fs after it began", e.tCloseReturned - e.tEnded);
     ok = 0;
   }

@@ -212,6 +212,10 @@ void markTaken(ActiveRow& row, std::uint8_t nBy) {
 qm::Error rowsError(const ActiveRow& row) {
   qm::Error err = cursorError(*row.m_rows, row.m_uConnHandle);
   if (err.IsNil()) err = takenError(row);
+  if (err.IsNil() && row.m_rows->IsClosed()) {
+    std::lock_guard<std::mutex> l(row.m_mutexDropped);
+    err = row.m_errDropped;
+  }
   return err;
 }
 
@@ -946,10 +950,9 @@ namespace {
 constexpr std::size_t kFetchPiece = std::size_t{4} << 20;
 
 // The rows' own call was ended (their context by a cancel, the rows by a
-// close on another thread) while their cursor still had rows to read: what
-// a fetch of them answers then; none otherwise. Rows that reached their end,
-// or whose whole answer came with the request (a cancel leaves those alone),
-// end nothing.
+// close on another thread): what a fetch of them answers then; none
+// otherwise. Rows whose whole answer came with the request (a cancel leaves
+// those alone) end nothing.
 qm::Error fetchStopError(const ActiveRow& row) {
   if (qm::Error e = takenError(row); !e.IsNil()) return e;
   const qm::dbi::Cursor& c = *row.m_rows;
@@ -959,11 +962,13 @@ qm::Error fetchStopError(const ActiveRow& row) {
 }
 
 // The pieces and the last rows (tail, "Z" included) joined into one
-// malloc'ed block for the host, its pieces let go of as they are copied.
-// With bStops, the copy stops once the rows' call is ended (fetchStopError,
-// looked at between pieces) and the block is dropped: err tells why.
+// malloc'ed block for the host, its pieces let go of as they are copied
+// (fresh memory: a copy of hundreds of megabytes takes a second on a busy
+// machine). The copy stops once the rows' call is ended (fetchStopError,
+// looked at between pieces) and the block is dropped: err tells why. Rows
+// read to their end (bAtEnd) keep that error for the fetches that follow.
 void* joinPieces(ActiveRow& row, std::vector<std::vector<std::uint8_t>>& pieces, std::span<const std::uint8_t> tail,
-                 bool bStops, std::size_t& nBytes, qm::Error& err) {
+                 bool bAtEnd, std::size_t& nBytes, qm::Error& err) {
   nBytes = tail.size();
   for (const auto& v : pieces) nBytes += v.size();
   auto* p = static_cast<std::uint8_t*>(std::malloc(nBytes));
@@ -973,12 +978,14 @@ void* joinPieces(ActiveRow& row, std::vector<std::vector<std::uint8_t>>& pieces,
   }
   std::size_t n = 0;
   for (auto& v : pieces) {
-    if (bStops) {
-      if (qm::Error e = fetchStopError(row); !e.IsNil()) {
-        std::free(p);
-        err = std::move(e);
-        return nullptr;
+    if (qm::Error e = fetchStopError(row); !e.IsNil()) {
+      std::free(p);
+      if (bAtEnd) {
+        std::lock_guard<std::mutex> l(row.m_mutexDropped);
+        row.m_errDropped = e;
       }
+      err = std::move(e);
+      return nullptr;
     }
     std::memcpy(p + n, v.data(), v.size());
     n += v.size();
@@ -1037,11 +1044,9 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
     if (pieces.empty()) {
       out.block = std::span<const std::uint8_t>(aby);
     } else {
-      // Rows that reached their end are handed out whole: their cursor has
-      // closed, and nothing would tell a later fetch that rows were dropped.
       std::size_t nBytes = 0;
       qm::Error err;
-      out.pCopy = joinPieces(row, pieces, aby, out.bRowsLeft, nBytes, err);
+      out.pCopy = joinPieces(row, pieces, aby, bEnd, nBytes, err);
       if (out.pCopy == nullptr) return err;
       out.block = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(out.pCopy), nBytes);
     }

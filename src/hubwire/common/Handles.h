@@ -92,6 +92,11 @@ struct ActiveRow {
   static constexpr std::uint8_t TAKEN_BY_ROWS_CLOSE = 1;
   static constexpr std::uint8_t TAKEN_BY_CONNECTION_CLOSE = 2;
   std::atomic<std::uint8_t> m_nTakenBy{0};
+  // A multi-row fetch that read the rows to their end and then dropped its
+  // block at a cancel (fetchRows): the error later fetches answer instead of
+  // the end of the rows, which the dropped rows never reached for the host.
+  mutable std::mutex m_mutexDropped;
+  qm::Error m_errDropped;
 };
 
 using ConnTable = std::map<std::uint64_t, std::shared_ptr<LeasedConnection>>;
@@ -280,9 +285,10 @@ FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bo
 // and one more "Z" after the last; nDesired 0 must be handled by the caller,
 // and a count below -1 is an error (nothing read, no count written).
 // A large block comes in pCopy; the rows are read a piece at a time and no
-// piece is copied to make room for the next, and when the rows go on past
-// the block, its making stops at a cancel or a close of their call (the
-// error, nothing handed out), as the reading does.
+// piece is copied to make room for the next, and its making stops at a
+// cancel or a close of their call (the error, nothing handed out), as the
+// reading does; rows read to their end then answer that error to every
+// later fetch.
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian);
 // After a fetchRows whose rows go on: the error of a cancel or a close of
 // their call that came since (the work on the block stops there, and the
