@@ -64,6 +64,24 @@ set_tests_properties(hosts.c_stage_close_rust PROPERTIES TIMEOUT 120
 add_test(NAME hosts.c_stage_dumpcut
   COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:prepcancelhost> 40000 rhw-typed-dumpcut)
 set_tests_properties(hosts.c_stage_dumpcut PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_PREPCANCEL_BOUND=1")
+# Large results ended while their rows are turned into a family's values
+# or written into a CSV file (tests/hosts/fetchcancelhost.c, against the
+# server's replayed rows of ten typed columns): a CSV export whose waits
+# each stay within request_timeout ends at the request's deadline (531)
+# instead of running past it with success, and the session and its open
+# transaction go on; a Node.js fetch's block dump (log bit 2) stops at a
+# cancel within the piece under way, and the rows, which go on, are
+# dropped with the cancel's error; a fetch of 200,000 rows makes its block
+# without copies of what it gathered (its peak memory was twice the
+# block). tests/hosts/fetchcancel_sweep.sh crosses every family with a
+# million rows, each ender and moments by hand.
+add_executable(fetchcancelhost ${CMAKE_SOURCE_DIR}/tests/hosts/fetchcancelhost.c)
+target_include_directories(fetchcancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(fetchcancelhost PRIVATE quelmarksql pthread)
+add_test(NAME hosts.c_fetch_cancel
+  COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:fetchcancelhost> 200000 csv:held jshw:dumpcut/20000 jshw:peak)
+set_tests_properties(hosts.c_fetch_cancel PROPERTIES TIMEOUT 120
+  ENVIRONMENT "QM_FETCHCANCEL_BOUND=2;QM_SERVER_ARGS=--replay-rows 1000 --replay-schema bench --fault step-faults=900 --events ${CMAKE_CURRENT_BINARY_DIR}/fetchcancel.events;QM_EVENTS=${CMAKE_CURRENT_BINARY_DIR}/fetchcancel.events")
 # A bulk load whose every row is rejected (tests/hosts/rejecthost.c): the
 # errors list names each row of the load's first and second error tables
 # once, with the same stack lines, and the load keeps no error text per

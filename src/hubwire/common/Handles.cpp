@@ -212,6 +212,10 @@ void markTaken(ActiveRow& row, std::uint8_t nBy) {
 qm::Error rowsError(const ActiveRow& row) {
   qm::Error err = cursorError(*row.m_rows, row.m_uConnHandle);
   if (err.IsNil()) err = takenError(row);
+  if (err.IsNil() && row.m_rows->IsClosed()) {
+    std::lock_guard<std::mutex> l(row.m_mutexDropped);
+    err = row.m_errDropped;
+  }
   return err;
 }
 
@@ -936,6 +940,63 @@ FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bo
   return out;
 }
 
+namespace {
+
+// A multi-row fetch gathers its rows a piece at a time: a piece that has
+// grown to kFetchPiece bytes is set aside as it is (moved, never copied) and
+// the next rows go into a fresh one, so that a fetch of a million rows does
+// not copy what it gathered each time its buffer grows (hundreds of
+// megabytes, a copy no stop can end); the host's block is then made once.
+constexpr std::size_t kFetchPiece = std::size_t{4} << 20;
+
+// The rows' own call was ended (their context by a cancel, the rows by a
+// close on another thread): what a fetch of them answers then; none
+// otherwise. Rows whose whole answer came with the request (a cancel leaves
+// those alone) end nothing.
+qm::Error fetchStopError(const ActiveRow& row) {
+  if (qm::Error e = takenError(row); !e.IsNil()) return e;
+  const qm::dbi::Cursor& c = *row.m_rows;
+  if (c.AnswerComplete() || !c.ContextEnded()) return {};
+  const std::shared_ptr<LeasedConnection> rec = findConnection(row.m_uConnHandle);
+  return api::NewInterruptError(rec ? rec->m_quelmarkCon : api::Session(), c.Ctx()->Err());
+}
+
+// The pieces and the last rows (tail, "Z" included) joined into one
+// malloc'ed block for the host, its pieces let go of as they are copied
+// (fresh memory: a copy of hundreds of megabytes takes a second on a busy
+// machine). The copy stops once the rows' call is ended (fetchStopError,
+// looked at between pieces) and the block is dropped: err tells why. Rows
+// read to their end (bAtEnd) keep that error for the fetches that follow.
+void* joinPieces(ActiveRow& row, std::vector<std::vector<std::uint8_t>>& pieces, std::span<const std::uint8_t> tail,
+                 bool bAtEnd, std::size_t& nBytes, qm::Error& err) {
+  nBytes = tail.size();
+  for (const auto& v : pieces) nBytes += v.size();
+  auto* p = static_cast<std::uint8_t*>(std::malloc(nBytes));
+  if (p == nullptr) {
+    err = qm::Error::New(qm::Sprintf("no memory for a row block of %v bytes", nBytes));
+    return nullptr;
+  }
+  std::size_t n = 0;
+  for (auto& v : pieces) {
+    if (qm::Error e = fetchStopError(row); !e.IsNil()) {
+      std::free(p);
+      if (bAtEnd) {
+        std::lock_guard<std::mutex> l(row.m_mutexDropped);
+        row.m_errDropped = e;
+      }
+      err = std::move(e);
+      return nullptr;
+    }
+    std::memcpy(p + n, v.data(), v.size());
+    n += v.size();
+    std::vector<std::uint8_t>().swap(v);
+  }
+  std::memcpy(p + n, tail.data(), tail.size());
+  return p;
+}
+
+}  // namespace
+
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian) {
   FetchOutcome out;
   // A count the loop does not serve would end the rows without a word (an
@@ -945,6 +1006,7 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
         qm::Sprintf("desired row count %v is invalid: -1 fetches all rows, 0 or more that many", nDesired));
     return out;
   }
+  std::vector<std::vector<std::uint8_t>> pieces;
   out.err = guarded([&]() -> qm::Error {
     if (row.m_quelmarkRows && row.m_quelmarkRows->IsClosed()) {
       // The rows ended (the cursor closes itself after the last row, and a
@@ -955,6 +1017,7 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
     }
     std::vector<std::uint8_t>& aby = emptiedBlock(threadFetch());
     std::int64_t nFetched = 0;
+    bool bEnd = false;
     while (nDesired == -1 || nFetched < nDesired) {
       if (!appendNextRow(uLog, row, aby, bLittleEndian)) {
         // The end of the rows (reached here or by another thread's fetch)
@@ -963,23 +1026,43 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
         out.nRowCount = nFetched;
         out.bWroteCount = true;
         if (qm::Error e = rowsError(row); !e.IsNil()) return e;
-        if (nFetched > 0) {
-          aby.push_back('Z');
-          out.block = std::span<const std::uint8_t>(aby);
-        }
-        return {};
+        if (nFetched == 0) return {};
+        bEnd = true;
+        break;
       }
       ++nFetched;
+      if (aby.size() >= kFetchPiece) {
+        pieces.push_back(std::move(aby));
+        aby = std::vector<std::uint8_t>();
+        aby.reserve(kFetchPiece + kFetchPiece / 8);
+      }
     }
     aby.push_back('Z');
     out.nRowCount = nFetched;
     out.bWroteCount = true;
-    out.block = std::span<const std::uint8_t>(aby);
+    out.bRowsLeft = !bEnd;
+    if (pieces.empty()) {
+      out.block = std::span<const std::uint8_t>(aby);
+    } else {
+      std::size_t nBytes = 0;
+      qm::Error err;
+      out.pCopy = joinPieces(row, pieces, aby, bEnd, nBytes, err);
+      if (out.pCopy == nullptr) return err;
+      out.block = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(out.pCopy), nBytes);
+    }
     if ((uLog & 2) != 0) debug(uLog, qm::Sprintf("fetchRows %v rows in %v bytes", nFetched, out.block->size()));
     return {};
   });
-  if (!out.err.IsNil()) out.block.reset();
+  if (!out.err.IsNil()) {
+    std::free(out.pCopy);
+    out.pCopy = nullptr;
+    out.block.reset();
+  }
   return out;
+}
+
+qm::Error fetchEndedError(const ActiveRow& row, const FetchOutcome& out) {
+  return out.bRowsLeft ? fetchStopError(row) : qm::Error();
 }
 
 bool setFusedFetch(bool bOn) { return g_bFusedFetch.exchange(bOn); }

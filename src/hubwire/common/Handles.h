@@ -92,6 +92,11 @@ struct ActiveRow {
   static constexpr std::uint8_t TAKEN_BY_ROWS_CLOSE = 1;
   static constexpr std::uint8_t TAKEN_BY_CONNECTION_CLOSE = 2;
   std::atomic<std::uint8_t> m_nTakenBy{0};
+  // A multi-row fetch that read the rows to their end and then dropped its
+  // block at a cancel (fetchRows): the error later fetches answer instead of
+  // the end of the rows, which the dropped rows never reached for the host.
+  mutable std::mutex m_mutexDropped;
+  qm::Error m_errDropped;
 };
 
 using ConnTable = std::map<std::uint64_t, std::shared_ptr<LeasedConnection>>;
@@ -258,9 +263,13 @@ struct FetchOutcome {
   std::optional<std::span<const std::uint8_t>> block;
   std::int64_t nRowCount = 0;         // rows in the block (multi-row fetch)
   bool bWroteCount = false;           // the count (and byte count) are to be written
-  // fetchOneRowCopyOf: the block's bytes in a fresh malloc'ed copy for the
-  // host (null when that allocation failed; block keeps its size then).
+  // fetchOneRowCopyOf, and fetchRows for a large block: the block's bytes
+  // in a fresh malloc'ed block for the host, which takes it over (block
+  // views it). fetchOneRowCopyOf: null when that allocation failed (block
+  // keeps its size then).
   void* pCopy = nullptr;
+  // fetchRows: the block holds the count asked for, and the rows go on.
+  bool bRowsLeft = false;
 };
 // Generic fetch: one row (values then "Z"), big-endian unless bLittleEndian.
 FetchOutcome fetchOneRow(std::uint64_t uLog, ActiveRow& row, bool bLittleEndian);
@@ -275,7 +284,16 @@ FetchOutcome fetchOneRowCopyOf(std::uint64_t uLog, std::uint64_t uRowsHandle, bo
 // R and Node.js fetch: up to nDesired rows (-1: all), each closed by "Z",
 // and one more "Z" after the last; nDesired 0 must be handled by the caller,
 // and a count below -1 is an error (nothing read, no count written).
+// A large block comes in pCopy; the rows are read a piece at a time and no
+// piece is copied to make room for the next, and its making stops at a
+// cancel or a close of their call (the error, nothing handed out), as the
+// reading does; rows read to their end then answer that error to every
+// later fetch.
 FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired, bool bLittleEndian);
+// After a fetchRows whose rows go on: the error of a cancel or a close of
+// their call that came since (the work on the block stops there, and the
+// block is dropped, as the reading would drop it), else none.
+qm::Error fetchEndedError(const ActiveRow& row, const FetchOutcome& out);
 // The fused fetch (rows of the driver's own rows object written from their
 // records) is on by default; tests turn it off to compare it with the
 // general road. Returns the old setting.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace hubwire::jsnode {
@@ -324,12 +325,20 @@ __attribute__((visibility("default"))) void jshwFetchRow(std::uint64_t uLog, std
       return;
     }
     if ((uLog & LOG_DEBUG) != 0) {
+      // Made and written a piece at a time, the dump stops at the end of the
+      // rows' call (a cancel, a close).
       api::LogMsgWithDump(api::LOG_TAG_BINDING, "DEBUG",
                           qm::Sprintf("jshwFetchRow: uRowsHandle=%v rows=%v bytes=%v", uRowsHandle, o.nRowCount,
                                       o.block->size()),
-                          *o.block);
+                          *o.block, row->m_rows->Ctx().get());
+      // Rows that go on are dropped then, as the reading drops them.
+      if (qm::Error e = fetchEndedError(*row, o)) {
+        std::free(o.pCopy);
+        setErr(ppcError, e);
+        return;
+      }
     }
-    void* p = newBlock(*o.block);
+    void* p = o.pCopy != nullptr ? o.pCopy : newBlock(*o.block);
     if (p == nullptr) {
       setError(ppcError, qm::Sprintf("cannot allocate %v bytes of rows", o.block->size()));
       return;

@@ -208,7 +208,7 @@ QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
     return;
   }
   if (!out.bWroteCount) return;  // the rows object is closed
-  if (out.block) *ppcColumnValues = hubwire::newBlock(*out.block);
+  if (out.block) *ppcColumnValues = out.pCopy != nullptr ? out.pCopy : hubwire::newBlock(*out.block);
   if (pnColumnValuesByteCount)
     *pnColumnValuesByteCount = out.block ? static_cast<std::int64_t>(out.block->size()) : 0;
 }

@@ -1073,6 +1073,8 @@ bool Cursor::AnswerComplete() const { return state_->complete; }  // set once, b
 
 bool Cursor::ContextEnded() const { return state_->ctx->Done(); }
 
+const ContextPtr& Cursor::Ctx() const { return state_->ctx; }
+
 bool Cursor::TurnMissed() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->turnMissed.load(std::memory_order_relaxed) && !state_->closed;

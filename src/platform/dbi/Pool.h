@@ -236,6 +236,8 @@ class Cursor {
   bool AnswerComplete() const;
   // Whether the cursor's context has ended.
   bool ContextEnded() const;
+  // The cursor's context (what its query ran under), alive while the cursor is.
+  const ContextPtr& Ctx() const;
   // Whether the last call ended without the connection's turn, the cursor
   // open and nothing read.
   bool TurnMissed() const;

@@ -606,7 +606,7 @@ qm::Error exportMetadataRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx,
   // The records are decoded with these lists, whatever metadata the answer carries.
   apply();
   rows.m_sExportPathName = std::move(sExportPath);
-  if (err2.IsNil() && !rows.m_sExportPathName.empty()) err2 = rows.exportResultSets();
+  if (err2.IsNil() && !rows.m_sExportPathName.empty()) err2 = rows.exportResultSets(ctx);
   return err2;
 }
 

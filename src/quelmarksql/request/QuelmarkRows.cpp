@@ -429,7 +429,7 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
   }
 
   if (m_sExportPathName.empty()) return {};
-  return exportResultSets();
+  return exportResultSets(ctx);
 }
 
 }  // namespace quelmarksql

@@ -246,9 +246,10 @@ class QuelmarkRows : public RequestSettings,
 
   // ---- result export (ResultExport.cpp) ----
   // Exports the request's results into the files of the export-path
-  // directive, one file per result set (the export partition: one file).
-  qm::Error exportResultSets();
-  qm::Error exportResultSet(bool bExportPartition, std::int64_t nResultSet);
+  // directive, one file per result set (the export partition: one file),
+  // under the request's context ctx (its cancel, its deadline).
+  qm::Error exportResultSets(const qm::ContextPtr& ctx);
+  qm::Error exportResultSet(bool bExportPartition, std::int64_t nResultSet, const qm::ContextPtr& ctx);
 
   // ---- row cursor, database-interface layer (QuelmarkRowsCursor.cpp) ----
   std::vector<std::string> Columns() override;

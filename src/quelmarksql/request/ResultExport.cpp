@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <tuple>
+#include <utility>
 
 #include "platform/Format.h"
 #include "quelmarksql/errors/ErrorUtil.h"
@@ -96,7 +97,7 @@ qm::Error exportWriteError(const QuelmarkConnection* con, const std::string& sPa
   return makeDriverError(con, qm::Error::New(outsideText(err.Text())), Rep1(E_597, sPath));
 }
 
-qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nResultSet) {
+qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nResultSet, const qm::ContextPtr& ctx) {
   if (!isResultSetActivity(m_uActivityType) && !bExportPartition) {
     if (!(m_bFakeResultSets && m_nFakeState == 1)) return {};
     ErrorDescriptor w = Rep3(E_547, m_uStatementNumber, activityName(m_uActivityType), m_sExportPathName);
@@ -125,13 +126,16 @@ qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nRes
     if (m_fileExporter == w) m_fileExporter.reset();
     return err ? err : errClose;
   };
-  // Large-object texts are read under the request's time-out.
-  const qm::ScopedTimeout timeout(nullptr, std::chrono::seconds(m_uRequestTimeout));
-  const qm::ContextPtr& ctx = timeout.ctx();
+  // Large-object texts are read under the request's context: they end
+  // with its cancel and its deadline.
   const bool bCSV = m_nFileExporterType == EXPORT_FILE_TYPE_CSV;
   std::vector<qm::dbi::Value> row(asNames.size());
   std::vector<HostValue> rec;
   for (std::int64_t nRecord = 1;; ++nRecord) {
+    // The records in hand are written without a wait: the request's cancel
+    // and its deadline are looked at every 1024 records, as the reading of
+    // a batch's values does (the next wait for records ends with them too).
+    if ((nRecord & 0x3FF) == 0 && ctx && ctx->Done()) return closeMade(makeInterruptError(m_con, ctx->Err(), false));
     qm::Error err = Next(row);
     if (err.Is(qm::ErrEndOfData())) return closeMade({});
     if (err) return closeMade(err);
@@ -163,13 +167,21 @@ qm::Error QuelmarkRows::exportResultSet(bool bExportPartition, std::int64_t nRes
   }
 }
 
-qm::Error QuelmarkRows::exportResultSets() {
+qm::Error QuelmarkRows::exportResultSets(const qm::ContextPtr& ctx) {
   if (m_sExportPathName.empty()) return {};
-  if (m_partition == Partition::Export) return exportResultSet(true, 0);
+  // The waits for more records belong to the request: they end with its
+  // cancel and at its deadline (request_timeout from the request's start),
+  // not at a bound of their own, so that nothing goes out once it passed.
+  struct RequestWaits {
+    QuelmarkRows& rows;
+    qm::ContextPtr saved;
+    ~RequestWaits() { rows.m_ctxRequest = std::move(saved); }
+  } waits{*this, ctx ? std::exchange(m_ctxRequest, ctx) : m_ctxRequest};
+  if (m_partition == Partition::Export) return exportResultSet(true, 0, ctx);
   std::int64_t nResultSet = 0;
   for (;;) {
     if (isResultSetActivity(m_uActivityType) || (m_bFakeResultSets && m_nFakeState == 1)) ++nResultSet;
-    qm::Error err = exportResultSet(false, nResultSet);
+    qm::Error err = exportResultSet(false, nResultSet, ctx);
     if (err) return err;
     err = NextResultSet();
     if (err.Is(qm::ErrEndOfData())) {
