@@ -959,38 +959,13 @@ bool Cursor::Next(std::vector<Value>& row, const ContextPtr& waitCtx) {
       nullptr, waitCtx);
 }
 
-bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed, const ContextPtr& waitCtx) {
-  CursorState& s = *state_;
-  // A row of an open cursor takes the call lock alone; the end, an error,
-  // a closed cursor, an ended context or a turn that did not come take the
-  // cursor's lock as well.
-  Error err, errTurn;
-  bool bStepped = false, bMore = false;
-  {
-    std::unique_lock<CallLock> call(s.dc->callMu, std::defer_lock);
-    // A cursor closed, or whose context has ended, waits for no turn.
-    if (!s.closed.load(std::memory_order_acquire)) errTurn = TakeCursorTurn(s, call, waitCtx);
-    struct Stepping {
-      std::atomic<bool>* p = nullptr;
-      ~Stepping() {
-        if (p != nullptr) p->store(false, std::memory_order_release);
-      }
-    } stepping;
-    if (call.owns_lock()) {
-      s.stepping.store(true, std::memory_order_release);
-      stepping.p = &s.stepping;
-    }
-    if (call.owns_lock() && !s.closed && (s.complete || !s.ctx->Err())) {
-      err = step(arg, *s.rows);
-      if (s.turnMissed.load(std::memory_order_relaxed)) s.turnMissed.store(false, std::memory_order_relaxed);
-      if (!err) {
-        if (pbWasClosed != nullptr) *pbWasClosed = false;
-        return true;
-      }
-      bStepped = true;
-      if (IsEndOfRows(err)) bMore = s.rows->HasNextResultSet();
-    }
-  }
+namespace {
+
+// What a step of the cursor s that gave no row leaves: under the cursor's
+// lock, the end, an error, a closed cursor, an ended context or a turn that
+// did not come (errTurn) are told and the cursor closed where it ends.
+[[gnu::noinline]] bool StepEnded(CursorState& s, const Error& err, const Error& errTurn, bool bStepped, bool bMore,
+                                 bool* pbWasClosed) {
   std::lock_guard<std::mutex> lock(s.mu);
   if (pbWasClosed != nullptr) *pbWasClosed = !bStepped && s.closed;
   if (!bStepped) {
@@ -1012,6 +987,49 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed,
   s.lastErr = err;
   if (!IsEndOfRows(err) || !bMore) s.CloseLocked(Error());
   return false;
+}
+
+}  // namespace
+
+bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed, const ContextPtr& waitCtx) {
+  CursorState& s = *state_;
+  // A row of an open cursor takes the call lock alone; the end, an error,
+  // a closed cursor, an ended context or a turn that did not come take the
+  // cursor's lock as well (StepEnded).
+  // A cursor closed, or whose context has ended, waits for no turn.
+  if (s.closed.load(std::memory_order_acquire)) return StepEnded(s, Error(), Error(), false, false, pbWasClosed);
+  if (!s.dc->callMu.try_lock()) {
+    if (Error errTurn = WaitForTurn(s.dc, s.WaitContext(waitCtx)))
+      return StepEnded(s, Error(), errTurn, false, false, pbWasClosed);
+  }
+  // The turn is had. The step holds it, and a close waits for the step
+  // while the stepping mark is up; both are let go however the step ends.
+  struct Stepping {
+    CursorState& s;
+    explicit Stepping(CursorState& st) : s(st) { s.stepping.store(true, std::memory_order_release); }
+    ~Stepping() {
+      s.stepping.store(false, std::memory_order_release);
+      s.dc->callMu.unlock();
+    }
+    Stepping(const Stepping&) = delete;
+    Stepping& operator=(const Stepping&) = delete;
+  };
+  Error err;
+  bool bStepped = false, bMore = false;
+  {
+    const Stepping stepping(s);
+    if (!s.closed && (s.complete || !s.ctx->Err())) {
+      err = step(arg, *s.rows);
+      if (s.turnMissed.load(std::memory_order_relaxed)) s.turnMissed.store(false, std::memory_order_relaxed);
+      if (!err) {
+        if (pbWasClosed != nullptr) *pbWasClosed = false;
+        return true;
+      }
+      bStepped = true;
+      if (IsEndOfRows(err)) bMore = s.rows->HasNextResultSet();
+    }
+  }
+  return StepEnded(s, err, Error(), bStepped, bMore, pbWasClosed);
 }
 
 bool Cursor::NextResultSet(const ContextPtr& waitCtx) {
