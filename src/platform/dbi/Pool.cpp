@@ -238,13 +238,16 @@ struct ConnState {
   }
 
   void Leave() {
-    bool release = false;
+    bool release = false, wake = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       --busy;
+      // Only a close waits for the calls to end, and it marks the closing
+      // first (under mu): until then nobody is to be woken.
+      wake = closing;
       if (closing && busy == 0 && !released) release = released = true;
     }
-    cv.notify_all();
+    if (wake) cv.notify_all();
     if (release) Release();
   }
 
@@ -433,7 +436,7 @@ struct CursorState : std::enable_shared_from_this<CursorState> {
   // session up, its own answer (the connection lost, and what became of the
   // transaction) follows the interruption.
   void Settle(const Closing& c) {
-    if (c.after.Is(ErrBadConnection()) && !ctxErr.Is(ErrBadConnection()))
+    if (c.after && c.after.Is(ErrBadConnection()) && !ctxErr.Is(ErrBadConnection()))
       ctxErr = ctxErr ? ctxErr.FollowedBy(c.after) : c.after;
     if (!lastErr || IsEndOfRows(lastErr)) lastErr = c.err;
   }
