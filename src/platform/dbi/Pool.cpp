@@ -253,7 +253,7 @@ struct ConnState {
 
   // Discards the connection when `err` says it is unusable.
   void Note(const Error& err) {
-    if (!err.Is(ErrBadConnection())) return;
+    if (!err || !err.Is(ErrBadConnection())) return;
     dc->bad = true;
     std::lock_guard<std::mutex> lock(mu);
     if (!closing) {
@@ -892,11 +892,11 @@ std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& co
   if (ctx->Err()) return cs;
   {
     std::lock_guard<std::mutex> lock(cs->mu);
-    std::weak_ptr<CursorState> weak = cs;
     // The close may wait for a running step of the cursor, so it runs on a
     // thread of its own rather than on the thread that ended the context.
-    cs->watchId = ctx->AfterDone([weak] {
-      if (auto s = weak.lock()) RunDetached([s] { s->CloseForContext(); });
+    cs->watchId = ctx->AfterDone(std::weak_ptr<void>(cs), [](std::shared_ptr<void> p) {
+      std::shared_ptr<CursorState> s = std::static_pointer_cast<CursorState>(std::move(p));
+      RunDetached([s] { s->CloseForContext(); });
     });
   }
   return cs;
