@@ -41,6 +41,23 @@ Clock::time_point SaturatingAdd(Clock::time_point from, Clock::duration d) {
 
 }  // namespace
 
+// What runs once a context ends: a function, or a function of an object
+// held weakly, which runs only while the object lives.
+struct Context::Callback {
+  std::uint64_t id = 0;
+  std::function<void()> fn;
+  std::weak_ptr<void> target;
+  void (*pfnTarget)(std::shared_ptr<void>) = nullptr;
+
+  void Run() {
+    if (pfnTarget == nullptr) {
+      fn();
+    } else if (std::shared_ptr<void> t = target.lock()) {
+      pfnTarget(std::move(t));
+    }
+  }
+};
+
 struct Context::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -54,7 +71,7 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::optional<Clock::time_point> deadline;
   std::uint64_t nextCallbackId = 0;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  std::vector<Callback> callbacks;
 
   ~State() {
     if (eventFd >= 0) ::close(eventFd);
@@ -147,7 +164,7 @@ class DeadlineTimer {
 
 void Context::State::End(const Error& why) {
   std::vector<std::weak_ptr<State>> kids;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> toRun;
+  std::vector<Callback> toRun;
   bool unwatch = false;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -167,7 +184,7 @@ void Context::State::End(const Error& why) {
   for (auto& weak : kids) {
     if (auto kid = weak.lock()) kid->End(why);
   }
-  for (auto& entry : toRun) entry.second();
+  for (Callback& entry : toRun) entry.Run();
 }
 
 Context::Context(std::shared_ptr<State> state, std::optional<Clock::time_point> deadline)
@@ -233,12 +250,26 @@ bool Context::WaitFor(Clock::duration timeout) const {
 }
 
 std::uint64_t Context::AfterDone(std::function<void()> fn) const {
+  Callback cb;
+  cb.fn = std::move(fn);
+  return Register(std::move(cb));
+}
+
+std::uint64_t Context::AfterDone(std::weak_ptr<void> target, void (*fn)(std::shared_ptr<void>)) const {
+  Callback cb;
+  cb.target = std::move(target);
+  cb.pfnTarget = fn;
+  return Register(std::move(cb));
+}
+
+std::uint64_t Context::Register(Callback&& cb) const {
   if (state_->root) return 0;
   if (state_->Check().IsNil()) {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->err) {
       const std::uint64_t id = ++state_->nextCallbackId;
-      state_->callbacks.emplace_back(id, std::move(fn));
+      cb.id = id;
+      state_->callbacks.push_back(std::move(cb));
       if (state_->deadline && !state_->watched) {
         state_->watched = true;
         DeadlineTimer::Instance().Watch(state_, *state_->deadline);
@@ -246,7 +277,7 @@ std::uint64_t Context::AfterDone(std::function<void()> fn) const {
       return id;
     }
   }
-  fn();
+  cb.Run();
   return 0;
 }
 
@@ -255,7 +286,7 @@ bool Context::StopAfterDone(std::uint64_t id) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   auto& list = state_->callbacks;
   for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->first == id) {
+    if (it->id == id) {
       list.erase(it);
       return true;
     }

@@ -66,14 +66,20 @@ class Context : public std::enable_shared_from_this<Context> {
   // never ends, so `fn` is dropped and 0 returned. Otherwise the result
   // identifies the registration for StopAfterDone.
   std::uint64_t AfterDone(std::function<void()> fn) const;
+  // AfterDone for work on an object held weakly: fn(target) runs as `fn`
+  // above would, if the target still lives then. It is kept without an
+  // allocation of its own (a cursor watches its context on every request).
+  std::uint64_t AfterDone(std::weak_ptr<void> target, void (*fn)(std::shared_ptr<void>)) const;
   // Removes a registration; true when `fn` had not started and now never
   // will, false when it already ran or is running.
   bool StopAfterDone(std::uint64_t id) const;
 
   struct State;  // shared with the cancel functions
+  struct Callback;
 
  private:
   explicit Context(std::shared_ptr<State> state, std::optional<Clock::time_point> deadline);
+  std::uint64_t Register(Callback&& cb) const;
   static std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
 
   std::shared_ptr<State> state_;

@@ -640,20 +640,31 @@ qm::Error cancelRequest(std::uint64_t uLog, std::uint64_t uConnHandle) {
   return {};
 }
 
+struct ReadingStop::Watch {
+  qm::ContextPtr ctxClosed;  // the connection's close, watched
+  qm::ContextPtr ctx;        // ends with either
+  qm::CancelFunc cancel;
+  std::uint64_t uWatch = 0;
+};
+
+void ReadingStop::WatchEnd::operator()(Watch* p) const {
+  if (p->uWatch != 0) p->ctxClosed->StopAfterDone(p->uWatch);
+  if (p->cancel) p->cancel();
+  delete p;
+}
+
 void ReadingStop::watchClose(std::uint64_t uConnHandle) {
+  auto watch = std::make_unique<Watch>();
   {
     std::shared_lock<std::shared_mutex> l(g_mutexConnHandles);
     auto it = g_mapConnHandles.find(uConnHandle);
     if (it == g_mapConnHandles.end() || !it->second->m_ctxClosed) return;
-    m_ctxClosed = it->second->m_ctxClosed;
+    watch->ctxClosed = it->second->m_ctxClosed;
   }
-  std::tie(m_ctx, m_cancel) = qm::Context::WithCancel(m_ctxCall ? m_ctxCall : qm::Context::Background());
-  m_uWatch = m_ctxClosed->AfterDone(m_cancel);
-}
-
-void ReadingStop::release() {
-  if (m_ctxClosed && m_uWatch != 0) m_ctxClosed->StopAfterDone(m_uWatch);
-  if (m_cancel) m_cancel();
+  std::tie(watch->ctx, watch->cancel) = qm::Context::WithCancel(m_ctxCall ? m_ctxCall : qm::Context::Background());
+  watch->uWatch = watch->ctxClosed->AfterDone(watch->cancel);
+  m_pWatch.reset(watch.release());
+  m_pCtx = &m_pWatch->ctx;
 }
 
 // ---- rows handles ----

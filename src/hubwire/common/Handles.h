@@ -188,27 +188,26 @@ class ReadingStop {
   static constexpr std::uint64_t kSmallInput = 65536;
   // ctxCall is the caller's, which outlives the stop.
   ReadingStop(std::uint64_t uConnHandle, const qm::ContextPtr& ctxCall, std::uint64_t uInputBytes)
-      : m_ctxCall(ctxCall) {
+      : m_ctxCall(ctxCall), m_pCtx(&ctxCall) {
     if (uInputBytes > kSmallInput) watchClose(uConnHandle);
-  }
-  ~ReadingStop() {
-    if (m_ctx) release();
   }
   ReadingStop(const ReadingStop&) = delete;
   ReadingStop& operator=(const ReadingStop&) = delete;
-  const qm::ContextPtr& ptr() const { return m_ctx ? m_ctx : m_ctxCall; }
+  const qm::ContextPtr& ptr() const { return *m_pCtx; }
   const qm::Context* get() const { return ptr().get(); }
   bool Ended() const { return get() != nullptr && get()->Done(); }
 
  private:
+  // The watch of the connection's close, made only for a large input.
+  struct Watch;
+  struct WatchEnd {
+    void operator()(Watch* p) const;
+  };
   void watchClose(std::uint64_t uConnHandle);
-  void release();
 
   const qm::ContextPtr& m_ctxCall;
-  qm::ContextPtr m_ctxClosed;  // the connection's close, watched
-  qm::ContextPtr m_ctx;        // ends with either
-  qm::CancelFunc m_cancel;
-  std::uint64_t m_uWatch = 0;
+  const qm::ContextPtr* m_pCtx;  // the call's, else the watch's (which ends with either)
+  std::unique_ptr<Watch, WatchEnd> m_pWatch;
 };
 
 // ---- Rows handles ----

@@ -252,19 +252,22 @@ struct ConnState {
   }
 
   void Leave() {
-    bool release = false;
+    bool release = false, wake = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       --busy;
+      // Only a close waits for the calls to end, and it marks the closing
+      // first (under mu): until then nobody is to be woken.
+      wake = closing;
       if (closing && busy == 0 && !released) release = released = true;
     }
-    cv.notify_all();
+    if (wake) cv.notify_all();
     if (release) Release();
   }
 
   // Discards the connection when `err` says it is unusable.
   void Note(const Error& err) {
-    if (!err.Is(ErrBadConnection())) return;
+    if (!err || !err.Is(ErrBadConnection())) return;
     dc->bad = true;
     std::lock_guard<std::mutex> lock(mu);
     if (!closing) {
@@ -451,7 +454,7 @@ struct CursorState : std::enable_shared_from_this<CursorState> {
   // session up, its own answer (the connection lost, and what became of the
   // transaction) follows the interruption.
   void Settle(const Closing& c) {
-    if (c.after.Is(ErrBadConnection()) && !ctxErr.Is(ErrBadConnection()))
+    if (c.after && c.after.Is(ErrBadConnection()) && !ctxErr.Is(ErrBadConnection()))
       ctxErr = ctxErr ? ctxErr.FollowedBy(c.after) : c.after;
     if (!lastErr || IsEndOfRows(lastErr)) lastErr = c.err;
   }
@@ -907,11 +910,11 @@ std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& co
   if (ctx->Err()) return cs;
   {
     std::lock_guard<std::mutex> lock(cs->mu);
-    std::weak_ptr<CursorState> weak = cs;
     // The close may wait for a running step of the cursor, so it runs on a
     // thread of its own rather than on the thread that ended the context.
-    cs->watchId = ctx->AfterDone([weak] {
-      if (auto s = weak.lock()) RunDetached([s] { s->CloseForContext(); });
+    cs->watchId = ctx->AfterDone(std::weak_ptr<void>(cs), [](std::shared_ptr<void> p) {
+      std::shared_ptr<CursorState> s = std::static_pointer_cast<CursorState>(std::move(p));
+      RunDetached([s] { s->CloseForContext(); });
     });
   }
   return cs;
@@ -977,38 +980,13 @@ bool Cursor::Next(std::vector<Value>& row, const ContextPtr& waitCtx) {
       nullptr, waitCtx);
 }
 
-bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed, const ContextPtr& waitCtx) {
-  CursorState& s = *state_;
-  // A row of an open cursor takes the call lock alone; the end, an error,
-  // a closed cursor, an ended context or a turn that did not come take the
-  // cursor's lock as well.
-  Error err, errTurn;
-  bool bStepped = false, bMore = false;
-  {
-    std::unique_lock<CallLock> call(s.dc->callMu, std::defer_lock);
-    // A cursor closed, or whose context has ended, waits for no turn.
-    if (!s.closed.load(std::memory_order_acquire)) errTurn = TakeCursorTurn(s, call, waitCtx);
-    struct Stepping {
-      std::atomic<bool>* p = nullptr;
-      ~Stepping() {
-        if (p != nullptr) p->store(false, std::memory_order_release);
-      }
-    } stepping;
-    if (call.owns_lock()) {
-      s.stepping.store(true, std::memory_order_release);
-      stepping.p = &s.stepping;
-    }
-    if (call.owns_lock() && !s.closed && (s.complete || !s.ctx->Err())) {
-      err = step(arg, *s.rows);
-      if (s.turnMissed.load(std::memory_order_relaxed)) s.turnMissed.store(false, std::memory_order_relaxed);
-      if (!err) {
-        if (pbWasClosed != nullptr) *pbWasClosed = false;
-        return true;
-      }
-      bStepped = true;
-      if (IsEndOfRows(err)) bMore = s.rows->HasNextResultSet();
-    }
-  }
+namespace {
+
+// What a step of the cursor s that gave no row leaves: under the cursor's
+// lock, the end, an error, a closed cursor, an ended context or a turn that
+// did not come (errTurn) are told and the cursor closed where it ends.
+[[gnu::noinline]] bool StepEnded(CursorState& s, const Error& err, const Error& errTurn, bool bStepped, bool bMore,
+                                 bool* pbWasClosed) {
   std::lock_guard<std::mutex> lock(s.mu);
   if (pbWasClosed != nullptr) *pbWasClosed = !bStepped && s.closed;
   if (!bStepped) {
@@ -1030,6 +1008,49 @@ bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed,
   s.lastErr = err;
   if (!IsEndOfRows(err) || !bMore) s.CloseLocked(Error());
   return false;
+}
+
+}  // namespace
+
+bool Cursor::nextWith(Error (*step)(void*, Rows&), void* arg, bool* pbWasClosed, const ContextPtr& waitCtx) {
+  CursorState& s = *state_;
+  // A row of an open cursor takes the call lock alone; the end, an error,
+  // a closed cursor, an ended context or a turn that did not come take the
+  // cursor's lock as well (StepEnded).
+  // A cursor closed, or whose context has ended, waits for no turn.
+  if (s.closed.load(std::memory_order_acquire)) return StepEnded(s, Error(), Error(), false, false, pbWasClosed);
+  if (!s.dc->callMu.try_lock()) {
+    if (Error errTurn = WaitForTurn(s.dc, s.WaitContext(waitCtx)))
+      return StepEnded(s, Error(), errTurn, false, false, pbWasClosed);
+  }
+  // The turn is had. The step holds it, and a close waits for the step
+  // while the stepping mark is up; both are let go however the step ends.
+  struct Stepping {
+    CursorState& s;
+    explicit Stepping(CursorState& st) : s(st) { s.stepping.store(true, std::memory_order_release); }
+    ~Stepping() {
+      s.stepping.store(false, std::memory_order_release);
+      s.dc->callMu.unlock();
+    }
+    Stepping(const Stepping&) = delete;
+    Stepping& operator=(const Stepping&) = delete;
+  };
+  Error err;
+  bool bStepped = false, bMore = false;
+  {
+    const Stepping stepping(s);
+    if (!s.closed && (s.complete || !s.ctx->Err())) {
+      err = step(arg, *s.rows);
+      if (s.turnMissed.load(std::memory_order_relaxed)) s.turnMissed.store(false, std::memory_order_relaxed);
+      if (!err) {
+        if (pbWasClosed != nullptr) *pbWasClosed = false;
+        return true;
+      }
+      bStepped = true;
+      if (IsEndOfRows(err)) bMore = s.rows->HasNextResultSet();
+    }
+  }
+  return StepEnded(s, err, Error(), bStepped, bMore, pbWasClosed);
 }
 
 bool Cursor::NextResultSet(const ContextPtr& waitCtx) {

@@ -334,6 +334,9 @@ class QuelmarkRows : public RequestSettings,
   // The head of a statement (its status and metadata) whose response ended
   // after the status: the rest is asked for and its parcels follow.
   qm::Error gatherStatementHead(std::vector<ByteView>& aParcels);
+  // Its wait for the rest, out of the way of a head that came whole.
+  [[gnu::noinline]] qm::Error gatherStatementHeadRest(std::vector<ByteView>& aParcels, std::size_t iMeta);
+  static bool statementHeadIncomplete(const std::vector<ByteView>& aParcels, std::size_t iMeta);
   qm::Error consumeCurrentResultSet();
 
   // ---- public face for the bindings ----

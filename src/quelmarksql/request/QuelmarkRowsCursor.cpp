@@ -180,13 +180,19 @@ qm::Error QuelmarkRows::gatherStatementHead(std::vector<ByteView>& aParcels) {
   const std::uint16_t f0 = flavorAt(aParcels, 0);
   if (f0 != PCLSUCCESS && f0 != PCLSTMTSTATUS) return {};
   const std::size_t iMeta = flavorAt(aParcels, 1) == PCLRESULTSET ? 2 : 1;
-  const auto incomplete = [&] {
-    const std::uint16_t f = flavorAt(aParcels, iMeta);
-    return f == 0 || (f == PCLSTATEMENTINFO && aParcels.size() == iMeta + 1);
-  };
+  if (!statementHeadIncomplete(aParcels, iMeta)) return {};
+  return gatherStatementHeadRest(aParcels, iMeta);
+}
+
+bool QuelmarkRows::statementHeadIncomplete(const std::vector<ByteView>& aParcels, std::size_t iMeta) {
+  const std::uint16_t f = flavorAt(aParcels, iMeta);
+  return f == 0 || (f == PCLSTATEMENTINFO && aParcels.size() == iMeta + 1);
+}
+
+qm::Error QuelmarkRows::gatherStatementHeadRest(std::vector<ByteView>& aParcels, std::size_t iMeta) {
   // The request's end cannot have come (its head goes on), whatever a close
   // of the connection from another thread marked meanwhile: the rest is due.
-  while (incomplete()) {
+  do {
     Bytes aby;
     std::vector<std::size_t> aOffsets;
     for (ByteView p : aParcels) {
@@ -203,7 +209,7 @@ qm::Error QuelmarkRows::gatherStatementHead(std::vector<ByteView>& aParcels) {
     if (qm::Error err = fetchNextParcel()) return err;
     std::vector<ByteView> aMore = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
     aParcels.insert(aParcels.end(), aMore.begin(), aMore.end());
-  }
+  } while (statementHeadIncomplete(aParcels, iMeta));
   return {};
 }
 
