@@ -239,8 +239,6 @@ static int laterFetchFails(const char* family, uint64_t r) {
   return err != NULL;
 }
 
-static int sessionsLeft(void) { return countEvents("session-begin") - countEvents("session-end"); }
-
 static int trial(int nTrial, const char* c, int nRows) {
   char family[16] = "", ender[16] = "", text[512], why[400] = "ok", csv[256] = "";
   int ms = 0;
