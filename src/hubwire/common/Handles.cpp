@@ -212,7 +212,7 @@ void markTaken(ActiveRow& row, std::uint8_t nBy) {
 qm::Error rowsError(const ActiveRow& row) {
   qm::Error err = cursorError(*row.m_rows, row.m_uConnHandle);
   if (err.IsNil()) err = takenError(row);
-  if (err.IsNil() && row.m_rows->IsClosed()) {
+  if (err.IsNil() && row.m_bDropped.load(std::memory_order_acquire) && row.m_rows->IsClosed()) {
     std::lock_guard<std::mutex> l(row.m_mutexDropped);
     err = row.m_errDropped;
   }
@@ -994,6 +994,7 @@ void* joinPieces(ActiveRow& row, std::vector<std::vector<std::uint8_t>>& pieces,
       if (bAtEnd) {
         std::lock_guard<std::mutex> l(row.m_mutexDropped);
         row.m_errDropped = e;
+        row.m_bDropped.store(true, std::memory_order_release);
       }
       err = std::move(e);
       return nullptr;

@@ -95,8 +95,11 @@ struct ActiveRow {
   // A multi-row fetch that read the rows to their end and then dropped its
   // block at a cancel (fetchRows): the error later fetches answer instead of
   // the end of the rows, which the dropped rows never reached for the host.
+  // m_bDropped is set once m_errDropped holds it, so that a fetch at the
+  // rows' real end takes no lock.
   mutable std::mutex m_mutexDropped;
   qm::Error m_errDropped;
+  std::atomic<bool> m_bDropped{false};
 };
 
 using ConnTable = std::map<std::uint64_t, std::shared_ptr<LeasedConnection>>;
