@@ -139,20 +139,9 @@ static void* readDump(void* arg) {
   return NULL;
 }
 
-static int g_nSavedOut = -1;
-static void quietOutput(int bOn) {
+static void quietLog(int bOn) {
   if (g_uLog == 0 || getenv("QM_FETCHCANCEL_KEEPLOG")) return;
-  fflush(stdout);
-  if (bOn) {
-    g_nSavedOut = dup(1);
-    const int fd = open("/dev/null", O_WRONLY);
-    dup2(fd, 1);
-    close(fd);
-  } else if (g_nSavedOut >= 0) {
-    dup2(g_nSavedOut, 1);
-    close(g_nSavedOut);
-    g_nSavedOut = -1;
-  }
+  quietOutput(bOn);
 }
 
 /* The result's rows read through the family; the first error (the caller
@@ -293,7 +282,7 @@ static int trial(int nTrial, const char* c, int nRows) {
     g_uLog = 2;
     pthread_create(&th, NULL, readDump, &d);
   } else {
-    quietOutput(1);
+    quietLog(1);
   }
   /* Large blocks each of their own mapping, given back when freed (no
      threshold that grows with the frees): the peak is what the fetch held. */
@@ -325,7 +314,7 @@ static int trial(int nTrial, const char* c, int nRows) {
     g_uLog = uLogBefore;
     e.tEnded = d.bCancelled ? d.tEnded : tEnd + 1;
   } else {
-    quietOutput(0);
+    quietLog(0);
   }
   if (bThread) pthread_join(th, NULL);
   if (r) {

@@ -10,6 +10,7 @@
 #ifndef QM_TESTS_HWCHECK_H
 #define QM_TESTS_HWCHECK_H
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -199,6 +200,26 @@ static inline void* cancelWhenHeld(void* arg) {
 }
 
 /* ---- connections and requests ---- */
+
+/* While bOn, the process's standard output (where the library's log lines
+   go) is sent to /dev/null, so that a call's per-row logging costs what it
+   costs without a terminal or a pipe reading it; quietOutput(0) brings it
+   back. */
+static inline void quietOutput(int bOn) {
+  static int nSavedOut = -1;
+  fflush(stdout);
+  if (bOn) {
+    if (nSavedOut >= 0) return;
+    nSavedOut = dup(1);
+    const int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    close(fd);
+  } else if (nSavedOut >= 0) {
+    dup2(nSavedOut, 1);
+    close(nSavedOut);
+    nSavedOut = -1;
+  }
+}
 
 static char g_params[1024]; /* the parameters of every connection */
 

@@ -184,20 +184,9 @@ static size_t g_nDumpAfterCancel; /* -dumpcut: the log's bytes after the cancel 
    lines the library writes to standard output: sent to /dev/null while the
    call runs. */
 static uint64_t g_uLog;
-static int g_nSavedOut = -1;
-static void quietOutput(int bOn) {
+static void quietLog(int bOn) {
   if (g_uLog == 0) return;
-  fflush(stdout);
-  if (bOn) {
-    g_nSavedOut = dup(1);
-    const int fd = open("/dev/null", O_WRONLY);
-    dup2(fd, 1);
-    close(fd);
-  } else if (g_nSavedOut >= 0) {
-    dup2(g_nSavedOut, 1);
-    close(g_nSavedOut);
-    g_nSavedOut = -1;
-  }
+  quietOutput(bOn);
 }
 
 /* The rows as the Rust family's JSON: [[k,"v<k>"],...]. */
@@ -277,7 +266,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     const char* sAt = getenv("QM_PREPCANCEL_AT");
     struct TimedCancel tc = {u, 0};
     pthread_t th;
-    quietOutput(bTyped);
+    quietLog(bTyped);
     if (sAt) {
       tc.at = now() + atof(sAt);
       if (pthread_create(&th, NULL, cancelAt, &tc) != 0) fail("a thread", NULL);
@@ -286,7 +275,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     free(block);
     if (err) {
       if (sAt) pthread_join(th, NULL);
-      quietOutput(0);
+      quietLog(0);
       return err;
     }
     if (!sAt) {
@@ -298,7 +287,7 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
       jshwPollRows(0, u, &err, pr);
       if (err || *pr) {
         if (sAt) pthread_join(th, NULL);
-        quietOutput(0);
+        quietLog(0);
         return err;
       }
       usleep(10000);
@@ -312,11 +301,11 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
     uint64_t uSize = 0;
     char* block = typedBlock(nRows, &uSize);
     g_tCancelled = now() + 1; /* request_timeout=1 from about the call's start */
-    quietOutput(1);
+    quietLog(1);
     if (strcmp(family, "jshw-timeout-typed") == 0) jshwCreateRows(g_uLog, u, insert, uSize, block, &err, pr);
     else hwCreateRows(g_uLog, u, insert, uSize, block, &err, pr);
     g_tReturned = now();
-    quietOutput(0);
+    quietLog(0);
     free(block);
     return err;
   }
@@ -336,11 +325,11 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   if (bTimeout) {
     /* R and Rust under request_timeout=1: no other thread. */
     g_tCancelled = now() + 1;
-    quietOutput(1);
+    quietLog(1);
     if (bRust) rusthwCreateRows(uLog, u, insert, bytes, &err, pr);
     else err = rhwRun(uLog, u, insert, bytes, n, pr);
     g_tReturned = now();
-    quietOutput(0);
+    quietLog(0);
     free(bytes);
     return err;
   }
@@ -380,13 +369,13 @@ static char* runFamily(const char* family, uint64_t u, const char* insert, int n
   g_tCloseReturned = 0;
   pthread_t th;
   if (pthread_create(&th, NULL, cancelOnRead, &c) != 0) fail("a thread", NULL);
-  quietOutput(bTyped);
+  quietLog(bTyped);
   if (bRust) rusthwCreateRows(uLog, u, insert, values, &err, pr);
   else if (bR) err = rhwRun(uLog, u, insert, values, n, pr);
   else if (bJs) jshwCreateRows(uLog, u, insert, n, values, &err, pr);
   else hwCreateRows(uLog, u, insert, n, values, &err, pr);
   g_tReturned = now();
-  quietOutput(0);
+  quietLog(0);
   const int bRead = guardFaults() != nFaultsBefore;
   guardRelease(nFaultsBefore);
   pthread_join(th, NULL);

@@ -85,22 +85,4 @@ xargs -P "$jobs" -L 1 sh "$dir/one.sh" <"$dir/cases" | tee "$dir/results"
 
 echo
 echo "library: $lib"
-printf '%-28s %7s %7s %9s %9s %9s\n' "case" trials faults "median" "most" "over 0.5"
-grep -v '^ ' "$dir/results" | grep ' past ' | awk '
-  {
-    key = $1
-    past = $0; sub(/.* past /, "", past); sub(/s.*/, "", past)
-    count[key]++
-    if ($0 !~ /: ok$/) bad[key]++
-    v[key, count[key]] = past + 0
-    if (past + 0 > 0.5) over[key]++
-  }
-  END {
-    for (key in count) {
-      n = count[key]
-      for (i = 1; i <= n; i++) a[i] = v[key, i]
-      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-      med = n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-      printf "%-28s %7d %7d %8.2fs %8.2fs %9d\n", key, n, bad[key], med, a[n], over[key]
-    }
-  }' | sort -V
+"$here/past_table.sh" "$dir/results" "case"
