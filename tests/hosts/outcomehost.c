@@ -50,6 +50,17 @@
                                        QUEL, auto-commit on and off, an
                                        INSERT, a batch, a commit; prints a
                                        table of counts
+       outcomehost <scratch> partial   by hand, under the server's
+                                       --fault hold-answer: a cancel or
+                                       request_timeout whose Abort crosses
+                                       the first of several slices of an
+                                       answer (an INSERT, then a SELECT of
+                                       20000 rows), ANSI and QUEL,
+                                       auto-commit on and off; prints what
+                                       each was told, whether its row is
+                                       in, whether the next request and the
+                                       commit work; exit status 1 when a
+                                       row is in that was told not in
        outcomehost <scratch> sweep lost|cut|cancel|timeout [reconnect] [rounds]
                                        by hand: every request kind with the
                                        fault of the server's configuration
@@ -561,6 +572,65 @@ static void runCancelAfterWork(void) {
   }
 }
 
+/* A cancel or request_timeout whose Abort crosses the first slice of an
+   answer that has more to come: the request ran (its INSERT, then a SELECT
+   of 20000 rows, read in slices of 64 KB), the server held its answer until
+   the Abort came, then sent the first slice and ended the rest with the
+   Abort. Prints what each call was told and what is in; 1 when a call told
+   its row not in while it is. */
+static int runPartial(void) {
+  const struct {
+    const char* what;
+    const char* conn;
+    int bAutoCommitOff;
+    int bTimeout;
+  } cases[] = {
+      {"cancel, QUEL, auto-commit", QUEL, 0, 0},
+      {"cancel, ANSI, auto-commit", ANSI, 0, 0},
+      {"cancel, QUEL, in a transaction", QUEL, 1, 0},
+      {"cancel, ANSI, in a transaction", ANSI, 1, 0},
+      {"request_timeout, QUEL, in a transaction", QUEL, 1, 1},
+  };
+  int nBad = 0;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char table[32], own[32], text[1024], conn[200];
+    snprintf(table, sizeof table, "p%zu", i + 1);
+    snprintf(own, sizeof own, "p%zum", i + 1);
+    snprintf(conn, sizeof conn, "%s%s,\"max_message_body\":\"65536\"", cases[i].conn,
+             cases[i].bTimeout ? ",\"request_timeout\":\"1\"" : "");
+    const uint64_t u = trialConnection(table, own, conn, cases[i].bAutoCommitOff);
+    struct Held h = {u, countEvents("hold ")};
+    pthread_t t;
+    if (!cases[i].bTimeout) pthread_create(&t, NULL, cancelWhenHeld, &h);
+    snprintf(text, sizeof text,
+             "INSERT INTO %s (a, b) VALUES (1, 'v1'); WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+             "FROM n LIMIT 20000) SELECT x, 'a row to read' FROM n /* QM_HOLD */",
+             table);
+    char* err = runText(u, text, NULL, 0);
+    if (!cases[i].bTimeout) pthread_join(t, NULL);
+    char* eNext = runText(u, "SELECT 1", NULL, 0);
+    char* eCommit = cases[i].bAutoCommitOff ? runText(u, "{fn quelmark_commit}", NULL, 0) : NULL;
+    snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", table);
+    const long nIn = (long)queryNumber(g_uJudge, text);
+    snprintf(text, sizeof text, "SELECT COUNT(*) FROM %s", own);
+    const long nOwn = (long)queryNumber(g_uJudge, text);
+    char why[200];
+    const int bBad = verdictRows(table, 1, err, why, sizeof why);
+    nBad += bBad;
+    const char* eol = err ? strchr(err, '\n') : NULL;
+    printf("%s:\n  told: %.*s\n  the row: %s; the next request: %s; the commit: %s; the transaction's own row: %s\n  %s\n",
+           cases[i].what, err ? (int)(eol ? eol - err : (long)strlen(err)) : 7, err ? err : "success",
+           nIn ? "in" : "not in", eNext ? "failed" : "ran", !cases[i].bAutoCommitOff ? "none" : eCommit ? "failed" : "ran",
+           !cases[i].bAutoCommitOff ? "none" : nOwn ? "in" : "not in", bBad ? why : "told what it did");
+    fflush(stdout);
+    if (err) hwFreePointer(0, err);
+    if (eNext) hwFreePointer(0, eNext);
+    if (eCommit) hwFreePointer(0, eCommit);
+    closeConnection(u);
+  }
+  return nBad ? 1 : 0;
+}
+
 /* ---- a transaction the database rolled back across a reconnection ----
 
    The server (--fault rnp) drops the line of a marked request, before or
@@ -1043,6 +1113,11 @@ int main(int argc, char** argv) {
     runTxLost(argc > 3 && strcmp(argv[3], "kept") == 0);
   } else if (strcmp(mode, "held") == 0) {
     runCancelAfterWork();
+  } else if (strcmp(mode, "partial") == 0) {
+    const int rc = runPartial();
+    closeConnection(g_uJudge);
+    rmdir(g_scratch);
+    return rc;
   } else if (strcmp(mode, "sweep") == 0) {
     runSweep(argc, argv);
   } else if (strcmp(mode, "crossing") == 0) {
