@@ -105,20 +105,23 @@ bool answerEndsInterruptedRequest(const ExpectedAnswer& x, const Bytes& message)
 }
 
 // True when the Abort of an interrupted request was answered by the first
-// part of that request's own answer, with more to come: the request ran
-// to its end (no failure in what came), and the Abort can end no more than
-// the rest of its answer. Its own answer follows.
+// part of that request's own answer, with more to come: it carries the
+// request's rows or a finished statement, and no failure and no end, so
+// the request ran to its end and the Abort can end no more than the rest of
+// its answer. Its own answer follows.
 bool answerIsFirstPartOfInterruptedRequest(const ExpectedAnswer& x, const Bytes& message) {
   if (!x.bKnown || x.uKind != MESSAGE_KIND_START || message.size() < MESSAGE_HEADER_SIZE) return false;
   if (message[MSG_OFS_KIND] != x.uKind || getUint32BE(message, MSG_OFS_REQUEST_NUMBER) != x.uRequest) return false;
+  bool bWorkShown = false;
   for (ByteView cur = ByteView(message).subspan(MESSAGE_HEADER_SIZE); !cur.empty();) {
     auto h = readParcelHeader(cur);
     if (!h) return false;
     if (h->uCookedFlavor == PCLENDREQUEST || h->uCookedFlavor == PCLFAILURE || h->uCookedFlavor == PCLERROR)
       return false;
+    bWorkShown = bWorkShown || h->uCookedFlavor == PCLRECORD || h->uCookedFlavor == PCLENDSTATEMENT;
     cur = cur.subspan(h->uTotalLength);
   }
-  return true;
+  return bWorkShown;
 }
 
 ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend, const ExpectedAnswer& x);
