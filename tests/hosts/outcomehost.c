@@ -187,7 +187,9 @@ static int verdictRows(const char* table, int n, const char* err, char* why, siz
                                          "[Error 310]", "[Error 311]", "[Error 312]"};
     int bNames = 0;
     for (size_t i = 0; i < sizeof naming / sizeof naming[0]; ++i) bNames |= contains(err, naming[i]);
-    if (!bNames) setRange(&t, 1, n, toldEither(err) ? ROW_EITHER : ROW_OUT);
+    /* An interruption that says the statements ran: their rows are in. */
+    if (!bNames && !contains(err, "the work of its statements stands"))
+      setRange(&t, 1, n, toldEither(err) ? ROW_EITHER : ROW_OUT);
   }
   tableRows(table, n, in);
   int bad = 0;
@@ -215,12 +217,13 @@ static void judgeRows(const char* what, const char* table, int n, const char* er
 
 static char g_scratch[512];
 
-enum Road { BATCH, FILE_IMPORT, COMMIT_LOST, INSERT_IN_TX, INSERT_AUTO };
+enum Road { BATCH, FILE_IMPORT, COMMIT_LOST, INSERT_IN_TX, INSERT_AUTO, INSERT_SELECT };
 
 /* Inserts into `table` by a road, `marks` (a comment for the server) after
    the request's text: a batch of 40000 rows (three segments: 16383, 16383
    and 7234 rows), a CSV import of 20000 rows from the scratch file `csv`
-   (two segments: 16381 and 3619 records), or else the row (1, 'v1'). The
+   (two segments: 16381 and 3619 records), the row (1, 'v1') and then a
+   SELECT of 20000 rows to read, or else the row (1, 'v1'). The
    request's error or NULL; the rows it was to insert in *pn. */
 static char* insertRows(uint64_t u, enum Road road, const char* table, const char* marks, const char* csv, int* pn) {
   char text[1024];
@@ -240,6 +243,13 @@ static char* insertRows(uint64_t u, enum Road road, const char* table, const cha
     snprintf(text, sizeof text, "{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?) %s", path, table, marks);
     err = runText(u, text, NULL, 0);
     remove(path);
+  } else if (road == INSERT_SELECT) {
+    *pn = 1;
+    snprintf(text, sizeof text,
+             "INSERT INTO %s (a, b) VALUES (1, 'v1'); WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+             "FROM n LIMIT 20000) SELECT x, 'a row to read' FROM n %s",
+             table, marks);
+    err = runText(u, text, NULL, 0);
   } else {
     *pn = 1;
     snprintf(text, sizeof text, "INSERT INTO %s (a, b) VALUES (1, 'v1') %s", table, marks);
@@ -476,13 +486,16 @@ static void runNotice(void) {
    transaction and the driver commits it after its answer) and without (a
    row of its own inserted first, the commit after the call): an INSERT, a
    batch whose first segment's answer crosses (told: the rows after that
-   segment were not sent), a CSV import's first segment and, auto-commit
-   off, the commit itself. Told done, it is in; told not in, it is not; the
+   segment were not sent), a CSV import's first segment, auto-commit off
+   the commit itself and, with a small answer size, an INSERT and a SELECT
+   whose answer's first slice crosses (told: interrupted, the rest of the
+   rows ended by the Abort, the statements' work standing). Told done, it is in; told not in, it is not; the
    connection runs the next request, and the open transaction lives on and
    commits (its own row is in after the commit) unless the call said that
    it ended. */
 static void runCancelAfterWork(void) {
   static const char* const kBatchRest = "rows 16384 through 40000 of a batch";
+  static const char* const kStands = "the Abort ended the rest of its answer, and the work of its statements stands";
   const struct {
     const char* what;
     enum Road road; /* INSERT_AUTO: one INSERT; COMMIT_LOST: the commit after one row */
@@ -512,12 +525,24 @@ static void runCancelAfterWork(void) {
       {"a CSV import whose first segment's answer crossed a cancel, QUEL, in a transaction", FILE_IMPORT, QUEL, 1, 0,
        "[Error 308] [SQLState HY000] A failure occurred while executing row 16382"},
       {"the commit whose answer crossed a cancel, QUEL", COMMIT_LOST, QUEL, 1, 0, NULL},
+      {"an INSERT and a SELECT whose first slice crossed a cancel, QUEL, auto-commit", INSERT_SELECT, QUEL, 0, 0,
+       kStands},
+      {"an INSERT and a SELECT whose first slice crossed a cancel, ANSI, auto-commit", INSERT_SELECT, ANSI, 0, 0,
+       kStands},
+      {"an INSERT and a SELECT whose first slice crossed a cancel, QUEL, in a transaction", INSERT_SELECT, QUEL, 1, 0,
+       kStands},
+      {"an INSERT and a SELECT whose first slice crossed a cancel, ANSI, in a transaction", INSERT_SELECT, ANSI, 1, 0,
+       kStands},
+      {"an INSERT and a SELECT whose first slice crossed request_timeout, QUEL, in a transaction", INSERT_SELECT, QUEL,
+       1, 1, kStands},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     char table[32], own[32], text[1024], conn[200];
     snprintf(table, sizeof table, "h%zu", i + 1);
     snprintf(own, sizeof own, "h%zum", i + 1);
-    snprintf(conn, sizeof conn, "%s%s", cases[i].conn, cases[i].bTimeout ? ",\"request_timeout\":\"1\"" : "");
+    /* A small answer size: the SELECT's rows come in several slices. */
+    snprintf(conn, sizeof conn, "%s%s%s", cases[i].conn, cases[i].bTimeout ? ",\"request_timeout\":\"1\"" : "",
+             cases[i].road == INSERT_SELECT ? ",\"max_message_body\":\"65536\"" : "");
     const uint64_t u = trialConnection(table, own, conn, cases[i].bAutoCommitOff);
     struct Held h = {u, countEvents("hold ")};
     pthread_t t;

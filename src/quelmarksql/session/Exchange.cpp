@@ -104,6 +104,26 @@ bool answerEndsInterruptedRequest(const ExpectedAnswer& x, const Bytes& message)
   return false;
 }
 
+// True when the Abort of an interrupted request was answered by the first
+// part of that request's own answer, with more to come: it carries the
+// request's rows or a finished statement, and no failure and no end, so
+// the request ran to its end and the Abort can end no more than the rest of
+// its answer. Its own answer follows.
+bool answerIsFirstPartOfInterruptedRequest(const ExpectedAnswer& x, const Bytes& message) {
+  if (!x.bKnown || x.uKind != MESSAGE_KIND_START || message.size() < MESSAGE_HEADER_SIZE) return false;
+  if (message[MSG_OFS_KIND] != x.uKind || getUint32BE(message, MSG_OFS_REQUEST_NUMBER) != x.uRequest) return false;
+  bool bWorkShown = false;
+  for (ByteView cur = ByteView(message).subspan(MESSAGE_HEADER_SIZE); !cur.empty();) {
+    auto h = readParcelHeader(cur);
+    if (!h) return false;
+    if (h->uCookedFlavor == PCLENDREQUEST || h->uCookedFlavor == PCLFAILURE || h->uCookedFlavor == PCLERROR)
+      return false;
+    bWorkShown = bWorkShown || h->uCookedFlavor == PCLRECORD || h->uCookedFlavor == PCLENDSTATEMENT;
+    cur = cur.subspan(h->uTotalLength);
+  }
+  return bWorkShown;
+}
+
 ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Error& errSend, const ExpectedAnswer& x);
 
 // The Abort's own answer after the aborted request's own answer crossed it,
@@ -192,6 +212,27 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
       r.bAnswered = !errOwn.Is(qm::ErrBadConnection());
       if (r.bAnswered) r.message = std::move(abyOwn);
       r.err = concatErrors(makeInterruptError(&con, io.ctx->Err(), true), "Caused by ", errOwn);
+      return r;
+    }
+    if (bAnswered && answerIsFirstPartOfInterruptedRequest(x, r.message)) {
+      // The request ran to its end and the first part of its answer crossed
+      // the Abort, which ends the rest of that answer. The Abort's own answer
+      // is read now: the call is told the interruption (its rows are not all
+      // delivered), with what the Abort did as the cause: the statements'
+      // work stands, or the failure it reports (the transaction it ended).
+      Bytes abyOwn;
+      qm::Error errOwn = awaitOwnAbortAnswer(con, x.uRequest, io.ctx, &abyOwn);
+      qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
+      if (errOwn.IsNil()) {
+        r.err = concatErrors(errInt, "Caused by ",
+                             qm::Error::New(qm::Sprintf("request %v ran to its end before its Abort; the Abort ended "
+                                                        "the rest of its answer, and the work of its statements stands",
+                                                        x.uRequest)));
+        return r;
+      }
+      r.bAnswered = !errOwn.Is(qm::ErrBadConnection());
+      if (r.bAnswered) r.message = std::move(abyOwn);
+      r.err = concatErrors(errInt, "Caused by ", errOwn);
       return r;
     }
     // Otherwise the interrupted request reports the interruption; a failed
