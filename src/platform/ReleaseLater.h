@@ -10,11 +10,6 @@
 
 namespace qm {
 
-// Releases obj (taken from the caller) on a thread of its own, so that a
-// call ended part way through a large batch returns without first freeing
-// the millions of values it had made; obj must hold nothing that another
-// thread uses without a lock of its own. Released here when no thread can
-// start.
 // Runs fn on a thread of its own; false (fn not run) when no thread can start.
 template <class F>
 bool TryRunDetached(F&& fn) {
@@ -26,6 +21,11 @@ bool TryRunDetached(F&& fn) {
   }
 }
 
+// Releases obj (taken from the caller) on a thread of its own, so that a
+// call ended part way through a large batch returns without first freeing
+// the millions of values it had made; obj must hold nothing that another
+// thread uses without a lock of its own. Released here when no thread can
+// start.
 template <class T>
 void ReleaseLater(T&& obj) {
   static_assert(!std::is_lvalue_reference_v<T>, "ReleaseLater takes its object over: pass it with std::move");
