@@ -496,6 +496,8 @@ static void runNotice(void) {
 static void runCancelAfterWork(void) {
   static const char* const kBatchRest = "rows 16384 through 40000 of a batch";
   static const char* const kStands = "the Abort ended the rest of its answer, and the work of its statements stands";
+  /* The statuses of the segment's rows were in the rest of its answer. */
+  static const char* const kUntold = "[Error 598] [SQLState 40003] The outcome of rows 1 through ";
   const struct {
     const char* what;
     enum Road road; /* INSERT_AUTO: one INSERT; COMMIT_LOST: the commit after one row */
@@ -503,6 +505,7 @@ static void runCancelAfterWork(void) {
     int bAutoCommitOff;
     int bTimeout;
     const char* want; /* a part of the error; none: success */
+    int bSmall;       /* a small answer size: a batch's segment answers in slices */
   } cases[] = {
       {"an INSERT whose answer crossed a cancel, ANSI, auto-commit", INSERT_AUTO, ANSI, 0, 0, NULL},
       {"an INSERT whose answer crossed request_timeout, ANSI, auto-commit", INSERT_AUTO, ANSI, 0, 1, NULL},
@@ -535,14 +538,20 @@ static void runCancelAfterWork(void) {
        kStands},
       {"an INSERT and a SELECT whose first slice crossed request_timeout, QUEL, in a transaction", INSERT_SELECT, QUEL,
        1, 1, kStands},
+      {"a batch whose first segment's first slice crossed a cancel, ANSI, in a transaction", BATCH, ANSI, 1, 0,
+       kUntold, 1},
+      {"a batch whose first segment's first slice crossed a cancel, QUEL, auto-commit", BATCH, QUEL, 0, 0, kUntold, 1},
+      {"a CSV import whose first segment's first slice crossed a cancel, ANSI, in a transaction", FILE_IMPORT, ANSI, 1,
+       0, kUntold, 1},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     char table[32], own[32], text[1024], conn[200];
     snprintf(table, sizeof table, "h%zu", i + 1);
     snprintf(own, sizeof own, "h%zum", i + 1);
-    /* A small answer size: the SELECT's rows come in several slices. */
+    /* A small answer size: the SELECT's rows, or a segment's statuses, come in
+       several slices. */
     snprintf(conn, sizeof conn, "%s%s%s", cases[i].conn, cases[i].bTimeout ? ",\"request_timeout\":\"1\"" : "",
-             cases[i].road == INSERT_SELECT ? ",\"max_message_body\":\"65536\"" : "");
+             cases[i].road == INSERT_SELECT || cases[i].bSmall ? ",\"max_message_body\":\"65536\"" : "");
     const uint64_t u = trialConnection(table, own, conn, cases[i].bAutoCommitOff);
     struct Held h = {u, countEvents("hold ")};
     pthread_t t;

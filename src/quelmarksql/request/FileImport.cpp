@@ -179,7 +179,11 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
       const qm::Error errFailure =
           concatErrors(errExec ? errExec : bDone ? makeInterruptError(&con, ctx->Err(), false) : qm::Error(),
                        "Followed by ", seg.err);
-      if (errExec && rows.m_outcome != RequestOutcome::Answered) {
+      // A segment that ran to its end while the Abort ended the rest of its
+      // answer: its records' work stands, their statuses untold.
+      const RequestOutcome outcome =
+          errExec && rows.m_bAbortFoundNothing ? RequestOutcome::Unknown : rows.m_outcome;
+      if (errExec && outcome != RequestOutcome::Answered) {
         // The database did not say what became of this segment.
         if (!con.m_socket && (bAnsi || !rows.m_bCommitRequest)) {
           // Its rows and the earlier ones were in the session's open
@@ -187,7 +191,7 @@ qm::Error runFileImport(QuelmarkRows& rows, const qm::ContextPtr& ctx) {
           errFirst = makeDriverError(&con, errFailure, Rep2(E_309, nStartRow, nLast));
           break;
         }
-        if (rows.m_outcome == RequestOutcome::NotSent) {
+        if (outcome == RequestOutcome::NotSent) {
           errFirst = makeDriverError(&con, errFailure, Rep2(E_310, nStartRow, nLast));
           break;
         }

@@ -410,6 +410,9 @@ qm::Error runBatch(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<Na
       aSeg.clear();
     }
     RequestOutcome outcome = rows.m_outcome;
+    // The segment ran to its end and the Abort ended the rest of its
+    // answer, which held its rows' statuses: their work stands, untold.
+    if (e && rows.m_bAbortFoundNothing) outcome = RequestOutcome::Unknown;
     // Every row's status counts: the rest of the segment's answer is read
     // before the next segment goes out.
     if (e.IsNil() && !rows.m_bAbortSent) {

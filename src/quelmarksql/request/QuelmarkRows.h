@@ -134,7 +134,8 @@ class QuelmarkRows : public RequestSettings,
   bool m_bAbortSent = false;
   // The Abort sent met a request that had already ended: the request's own
   // answer told its outcome, and the Abort ended nothing (not its work, not
-  // its transaction).
+  // its transaction); with the request's error, the Abort ended the rest of
+  // that answer, whose statuses are lost.
   bool m_bAbortFoundNothing = false;
   // The Abort sent ended the request (m_bAbortSent without
   // m_bAbortFoundNothing).

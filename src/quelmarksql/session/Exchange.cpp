@@ -224,6 +224,7 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
       qm::Error errOwn = awaitOwnAbortAnswer(con, x.uRequest, io.ctx, &abyOwn);
       qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
       if (errOwn.IsNil()) {
+        r.bAbortFoundNothing = true;
         r.err = concatErrors(errInt, "Caused by ",
                              qm::Error::New(qm::Sprintf("request %v ran to its end before its Abort; the Abort ended "
                                                         "the rest of its answer, and the work of its statements stands",
@@ -274,9 +275,11 @@ ExchangeResult receiveAnswer(QuelmarkConnection& con, NetworkIO& io, const qm::E
   if (!r.err.IsNil() && con.m_uConnectionLosses == uLossesBefore) {
     const bool bAbortSent = r.bAbortSent;
     const bool bAnswered = r.bAnswered;
+    const bool bAbortFoundNothing = r.bAbortFoundNothing;
     r = processReconnect(con, io, r.err, std::move(r.message));
     r.bAbortSent = r.bAbortSent || bAbortSent;
     r.bAnswered = r.bAnswered || bAnswered;
+    r.bAbortFoundNothing = r.bAbortFoundNothing || bAbortFoundNothing;
   }
   return r;
 }

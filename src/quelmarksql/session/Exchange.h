@@ -44,7 +44,10 @@ struct ExchangeResult {
   bool bRequestEnded = false;
   // The Abort sent in the message's answer's place met a request that had
   // already ended: the message is the request's own answer, which tells its
-  // true outcome, and the Abort's own answer, read after it, ended nothing.
+  // true outcome, and the Abort's own answer, read after it, ended nothing;
+  // or (with err) the message is the first part of that answer, and the
+  // Abort ended only the rest of it: the statements' work stands, what
+  // each statement told in the rest is lost.
   bool bAbortFoundNothing = false;
   qm::Error err;
 };
