@@ -197,9 +197,11 @@ TEST(DbiConcurrency, ReadersOfOneCursorShareItsRowsAndItsEnd) {
     EXPECT_LE(ids.size(), static_cast<std::size_t>(kRows));
     EXPECT_TRUE(cursor->IsClosed());
     EXPECT_FALSE(cursor->Err());
+    // A close that meets another reader's step with the turn closes the
+    // rows on a thread of its own; the connection's close waits for it.
+    EXPECT_FALSE(conn->Close());
     EXPECT_EQ(driver->journal->Count("rows.close rows 400"), 1);
     EXPECT_EQ(driver->journal->overlaps.load(), 0);
-    EXPECT_FALSE(conn->Close());
     EXPECT_FALSE(pool->Close());
   }
 }
