@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,12 +42,22 @@ class OidcProvider {
   explicit OidcProvider(const nlohmann::json& config) : certs_(dir_) {
     if (!missing().empty() || !certs_.ok) return;
     nettest::writeFile(dir_ / "config.json", config.dump());
-    proc_ = std::make_unique<nettest::Process>(
-        std::vector<std::string>{"node", folder() + "/provider.js", "--cert", certs_.cert, "--key", certs_.key,
-                                 "--config", dir_ / "config.json"},
-        dir_ / "provider.out", folder());
-    const std::string p = proc_->WaitFor("LISTENING port=([0-9]+)", std::chrono::seconds(30));
-    port_ = p.empty() ? 0 : std::stoi(p);
+    // A start that never comes to listen (seen once under a heavy load: the
+    // process alive and silent after loading the package) is made once more
+    // in a new process; what the first one wrote goes to the test's log.
+    for (int attempt = 1; attempt <= 2 && port_ == 0; ++attempt) {
+      if (proc_) {
+        std::cerr << "oidc-provider did not listen within 20 s; started again. It wrote:\n"
+                  << proc_->Output() << std::endl;
+        proc_->Stop();
+      }
+      proc_ = std::make_unique<nettest::Process>(
+          std::vector<std::string>{"node", folder() + "/provider.js", "--cert", certs_.cert, "--key", certs_.key,
+                                   "--config", dir_ / "config.json"},
+          dir_ / ("provider" + std::to_string(attempt) + ".out"), folder());
+      const std::string p = proc_->WaitFor("LISTENING port=([0-9]+)", std::chrono::seconds(20));
+      port_ = p.empty() ? 0 : std::stoi(p);
+    }
   }
   bool ok() const { return port_ != 0; }
   std::string Output() const {
