@@ -68,6 +68,13 @@ bool isLeftoverOfAbort(const QuelmarkConnection& con, const ExpectedAnswer& x, c
 ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, const qm::ContextPtr& ctxRequest,
                                    bool& bAnswered, std::uint32_t uRequest = 0);
 
+// Whether message is the interrupted exchange's own answer (its kind and
+// request) rather than the Abort's.
+bool isAnswerOfInterruptedExchange(const ExpectedAnswer& x, const Bytes& message) {
+  return x.bKnown && message.size() >= MESSAGE_HEADER_SIZE && message[MSG_OFS_KIND] == x.uKind &&
+         getUint32BE(message, MSG_OFS_REQUEST_NUMBER) == x.uRequest;
+}
+
 // True when the Abort of an interrupted exchange was answered by that
 // exchange's own answer (the same kind and request), and that answer ends
 // the request: the database finished the request before the Abort reached
@@ -79,8 +86,7 @@ ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElic
 // statement's own answer: in a failure parcel it ends the request, in an
 // error parcel the rest of the answer decides.
 bool answerEndsInterruptedRequest(const ExpectedAnswer& x, const Bytes& message) {
-  if (!x.bKnown || message.size() < MESSAGE_HEADER_SIZE) return false;
-  if (message[MSG_OFS_KIND] != x.uKind || getUint32BE(message, MSG_OFS_REQUEST_NUMBER) != x.uRequest) return false;
+  if (!isAnswerOfInterruptedExchange(x, message)) return false;
   for (ByteView cur = ByteView(message).subspan(MESSAGE_HEADER_SIZE); !cur.empty();) {
     auto h = readParcelHeader(cur);
     if (!h) return false;
@@ -110,8 +116,7 @@ bool answerEndsInterruptedRequest(const ExpectedAnswer& x, const Bytes& message)
 // the request ran to its end and the Abort can end no more than the rest of
 // its answer. Its own answer follows.
 bool answerIsFirstPartOfInterruptedRequest(const ExpectedAnswer& x, const Bytes& message) {
-  if (!x.bKnown || x.uKind != MESSAGE_KIND_START || message.size() < MESSAGE_HEADER_SIZE) return false;
-  if (message[MSG_OFS_KIND] != x.uKind || getUint32BE(message, MSG_OFS_REQUEST_NUMBER) != x.uRequest) return false;
+  if (x.uKind != MESSAGE_KIND_START || !isAnswerOfInterruptedExchange(x, message)) return false;
   bool bWorkShown = false;
   for (ByteView cur = ByteView(message).subspan(MESSAGE_HEADER_SIZE); !cur.empty();) {
     auto h = readParcelHeader(cur);
@@ -193,47 +198,35 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
     r.message = std::move(a.message);
     r.bAbortSent = true;
     r.bAnswered = bAnswered;
-    if (bAnswered && answerEndsInterruptedRequest(x, r.message)) {
-      // The request's whole answer crossed the Abort: the request ran to its
-      // end (its statements done, or its own failure), and its answer tells
-      // what it did. The Abort's own answer follows it and is read now, so
-      // that the session stays in step and what the Abort did is known.
-      exchangeDebugLine(con, qm::Sprintf("Request %v ended before its Abort: its answer keeps its outcome", x.uRequest));
+    const bool bWholeAnswer = bAnswered && answerEndsInterruptedRequest(x, r.message);
+    if (bWholeAnswer || (bAnswered && answerIsFirstPartOfInterruptedRequest(x, r.message))) {
+      // The request ran to its end and its answer crossed the Abort: the
+      // whole of it (its statements done, or its own failure), which tells
+      // what it did, or its first part, whose rest the Abort ends (its rows
+      // are not all delivered). The Abort's own answer follows and is read
+      // now, so that the session stays in step and what the Abort did is
+      // known.
+      if (bWholeAnswer)
+        exchangeDebugLine(con,
+                          qm::Sprintf("Request %v ended before its Abort: its answer keeps its outcome", x.uRequest));
       Bytes abyOwn;
       qm::Error errOwn = awaitOwnAbortAnswer(con, x.uRequest, io.ctx, &abyOwn);
       if (errOwn.IsNil()) {
         r.bAbortFoundNothing = true;
-        return r;
+        if (bWholeAnswer) return r;
+        errOwn = qm::Error::New(qm::Sprintf("request %v ran to its end before its Abort; the Abort ended the rest "
+                                            "of its answer, and the work of its statements stands",
+                                            x.uRequest));
+      } else {
+        // The Abort ended something after all (its failure: the transaction
+        // it rolled back), or its answer never came and the session is
+        // given up (its outcome untold): the request's answer no longer
+        // tells what is in.
+        r.bAnswered = !errOwn.Is(qm::ErrBadConnection());
+        if (r.bAnswered) r.message = std::move(abyOwn);
       }
-      // The Abort ended something after all (its failure: the transaction
-      // it rolled back), or its answer never came and the session is given
-      // up (its outcome untold): the request's answer no longer tells what
-      // is in, and the interruption is told with that as its cause.
-      r.bAnswered = !errOwn.Is(qm::ErrBadConnection());
-      if (r.bAnswered) r.message = std::move(abyOwn);
+      // The interruption is told, with what the Abort did as its cause.
       r.err = concatErrors(makeInterruptError(&con, io.ctx->Err(), true), "Caused by ", errOwn);
-      return r;
-    }
-    if (bAnswered && answerIsFirstPartOfInterruptedRequest(x, r.message)) {
-      // The request ran to its end and the first part of its answer crossed
-      // the Abort, which ends the rest of that answer. The Abort's own answer
-      // is read now: the call is told the interruption (its rows are not all
-      // delivered), with what the Abort did as the cause: the statements'
-      // work stands, or the failure it reports (the transaction it ended).
-      Bytes abyOwn;
-      qm::Error errOwn = awaitOwnAbortAnswer(con, x.uRequest, io.ctx, &abyOwn);
-      qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
-      if (errOwn.IsNil()) {
-        r.bAbortFoundNothing = true;
-        r.err = concatErrors(errInt, "Caused by ",
-                             qm::Error::New(qm::Sprintf("request %v ran to its end before its Abort; the Abort ended "
-                                                        "the rest of its answer, and the work of its statements stands",
-                                                        x.uRequest)));
-        return r;
-      }
-      r.bAnswered = !errOwn.Is(qm::ErrBadConnection());
-      if (r.bAnswered) r.message = std::move(abyOwn);
-      r.err = concatErrors(errInt, "Caused by ", errOwn);
       return r;
     }
     // Otherwise the interrupted request reports the interruption; a failed
