@@ -149,7 +149,7 @@ TEST(ConParamsTest, TheReferenceDocumentListsEveryKeyWithItsDefault) {
       ADD_FAILURE() << "the documented default " << sCell << " of " << sKey << " is refused: " << firstLine(r.error());
       continue;
     }
-    EXPECT_EQ(r->String(), base->String()) << "the documented default of " << sKey << " is not the driver's: " << sCell;
+    EXPECT_TRUE(r->String() == base->String()) << "the documented default of " << sKey << " is not the driver's: " << sCell;
   }
 }
 
