@@ -10,10 +10,10 @@
 # call ends within 2 s of its ender (a close, which waits for the call it
 # finds running: of the held answer's release, QM_XC_HOLD seconds, as the
 # server's step-faults=MS); a fetch that answers an error hands out no
-# rows (row count 0, byte count 0, no block); the held fetch answers
-# its ender's error (531, 530; a close: 596 or 299) and, but for a close,
-# the next request works and the commit puts the row in (a second
-# connection sees it); the dripped request says that the connection is
+# rows (row count 0, byte count 0, no block); the held fetch answers its
+# ender's error (531, 530; a close: 596 or 299, or the closed rows
+# handle's at the next fetch) and, but for a close, the next request works
+# and the commit puts the row in (a second connection sees it); the dripped request says that the connection is
 # lost (08S01) and that the open transaction ended, and the row is not in;
 # a closed connection's row is not in. One line a trial (the first of each
 # case a warm-up, not judged); the last line "N passed, N failed".
@@ -145,8 +145,11 @@ for (case in cases) for (t in 0:trials) {
   if (is.null(err)) faults <- c(faults, "no error")
   committed <- FALSE
   if (ender == "close") {
-    if (!is.null(err) && !grepl(sprintf("\\[Error (%s)\\]", wantCode[["close"]]), err))
-      faults <- c(faults, "the fetch does not name the close")
+    # The close waits for the fetch it finds running: one that had read its
+    # block when the held answer came may hand it out, and the next fetch
+    # finds the rows handle closed.
+    if (!is.null(err) && !grepl(sprintf("\\[Error (%s)\\]|is not a valid rows handle", wantCode[["close"]]), err))
+      faults <- c(faults, paste("the fetch does not name the close:", substr(sub("\n.*", "", err), 1, 200)))
   } else {
     live <- isTRUE(count(conn, "SELECT COUNT(*) FROM big") == bigRows)
     if (live) {
