@@ -18,7 +18,9 @@
 # program, `trials` runs of its fetch, prepare and SQLMoreResults cases;
 # needs unixODBC), node (node/fetchcancel.js, the
 # Node.js family's fetch ended by a cancel; needs node and koffi) or r
-# (rfetchcancel.R, the R family's fetch and dripped request ended by
+# (rfetchcancel.R, the R family's fetch ended by request_timeout and, from
+# a second thread of compiled code (the build's rsecondthread.so), by
+# hwCancelRequest and hwCloseConnection, and its dripped request ended by
 # request_timeout; needs Rscript) or rust (rustfetchcancel.rs, the Rust
 # family's fetch, dripped request, split description and bulk export ended
 # by a cancel; needs rustc).
@@ -129,11 +131,15 @@ while read -r c; do
   fi
   if [ "$c" = r ]; then
     # rfetchcancel.R: the R family's fetch and dripped request, ended by
-    # request_timeout (R runs no second thread to cancel from).
+    # request_timeout, and its fetch ended by a cancel and a close from a
+    # second thread (rsecondthread.so: R runs its own code on one thread).
+    second=$build/rsecondthread.so
+    [ -f "$second" ] || second=
     QM_SERVER_ARGS="--fault step-faults=$((hold * 1000)) --fault slice=300 --reconnect-window 1" \
-      "$server" Rscript --vanilla "$here/rfetchcancel.R" "$lib" "$trials" >"$dir/out" 2>&1
+      "$server" Rscript --vanilla "$here/rfetchcancel.R" "$lib" "$trials" "$second" >"$dir/out" 2>&1
     summary=$(grep ' passed, .* failed$' "$dir/out" || echo "did not run: $(grep -m 1 FAIL "$dir/out")")
-    printf '%-28s %7s %7s %6s  %s\n' "r fetch,drip:timeout" "$((trials * 2))" "$(grep -c FAULT "$dir/out")" - "$summary"
+    printf '%-28s %7s %7s %6s  %s\n' "r ${second:+fetch:cancel,close }fetch,drip:timeout" \
+      "$((trials * (${second:+2 +} 2)))" "$(grep -c FAULT "$dir/out")" - "$summary"
     continue
   fi
   if [ "$c" = rust ]; then

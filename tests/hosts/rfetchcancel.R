@@ -1,17 +1,33 @@
-# By hand (exchange_cancel_sweep.sh, case r): a fetch through the R family
-# whose Continue answer the server holds (step fault hold on "CONTINUE",
-# armed from a second connection), ended by the connection's
-# request_timeout=1, and a request whose answer the server drips (a byte at
-# a time), cut off by it. Each trial runs with auto-commit off after a row
-# of its own went into mk. Judged: the call ends within 2 s of its bound;
-# the held fetch answers 531 and then the next request works and the commit
-# puts the row in (a second connection sees it); the dripped request says
-# that the connection is lost (08S01) and that the open transaction ended,
-# and the row is not in. One line a trial; the last line "N passed, N failed".
-#   Rscript rfetchcancel.R <path of libquelmarksql.so> <trials>
+# Calls of the R family ended in the middle of an exchange they wait on
+# (exchange_cancel_sweep.sh, case r; the ctest hosts.r_fetch_ends): a
+# fetch whose Continue answer the server holds (step fault hold on
+# "CONTINUE", armed from a second connection), ended by the connection's
+# request_timeout=1, by hwCancelRequest and by hwCloseConnection on the
+# connection's handle from a second thread (rsecondthread.c, compiled code
+# as an R package would hold it), and a request whose answer the server
+# drips (a byte at a time), cut off by request_timeout. Each trial runs
+# with auto-commit off after a row of its own went into mk. Judged: the
+# call ends within 2 s of its ender (a close, which waits for the call it
+# finds running: of the held answer's release, QM_XC_HOLD seconds, as the
+# server's step-faults=MS); a fetch that answers an error hands out no
+# rows (row count 0, byte count 0, no block); the held fetch answers its
+# ender's error (531, 530; a close: 596 or 299, or the closed rows
+# handle's at the next fetch) and, but for a close, the next request works
+# and the commit puts the row in (a second connection sees it); the dripped request says that the connection is
+# lost (08S01) and that the open transaction ended, and the row is not in;
+# a closed connection's row is not in. One line a trial (the first of each
+# case a warm-up, not judged); the last line "N passed, N failed".
+#   Rscript rfetchcancel.R <path of libquelmarksql.so> <trials> [<path of the rsecondthread library> [<case>...]]
+# A case is <exchange>:<ender>: fetch:timeout, drip:timeout, fetch:cancel,
+# fetch:close (the last two need the rsecondthread library); by default
+# every case whose library is given.
 args <- commandArgs(trailingOnly = TRUE)
 dll <- dyn.load(args[1])
 trials <- if (length(args) > 1) as.integer(args[2]) else 3L
+second <- if (length(args) > 2 && nzchar(args[3])) args[3] else ""
+if (nzchar(second)) dyn.load(second)
+cases <- if (length(args) > 3) args[4:length(args)] else
+  c("fetch:timeout", "drip:timeout", if (nzchar(second)) c("fetch:cancel", "fetch:close"))
 logBits <- raw(8)
 le8 <- function(n) { r <- raw(8); for (i in 1:8) { r[i] <- as.raw(n %% 256); n <- n %/% 256 }; r }
 be8 <- function(n) rev(le8(n))
@@ -46,14 +62,20 @@ runOk <- function(conn, sql) {
   if (!is.null(x$err)) { cat("FAIL:", sql, ":", substr(x$err, 1, 300), "\n"); quit(status = 1) }
   invisible(closeRows(x$rows))
 }
-# The first error of every fetch (NULL at the end of the rows).
+# The first failing fetch of the rows: its error (NULL at the end of the
+# rows) and whether it handed out rows all the same (a row count, a byte
+# count or a block beside its error).
 fetchAll <- function(rows) {
   repeat {
     r <- .C("rhwFetchRows", logBits, rows, integer(1), raw(8), raw(8), be8(100), raw(8), raw(8))
     err <- takeText(r[[3]], r[[4]])
-    if (!is.null(err)) return(err)
     n <- num8(r[[7]])
-    if (n > 0) takeBlock(n, r[[8]]) else return(NULL)
+    if (!is.null(err)) {
+      handed <- sprintf("row count %.0f, byte count %.0f, block %s", num8(r[[5]]), n,
+                        if (isZero8(r[[8]])) "NULL" else "not NULL")
+      return(list(err = err, rowsBeside = !(isZero8(r[[5]]) && n == 0 && isZero8(r[[8]])), handed = handed))
+    }
+    if (n > 0) takeBlock(n, r[[8]]) else return(list(err = NULL, rowsBeside = FALSE))
   }
 }
 # The first column of the first row as a number (a COUNT(*)), NA on failure.
@@ -80,51 +102,77 @@ judge <- connect()
 runOk(judge, "CREATE TABLE mk (a INTEGER)")
 runOk(judge, "CREATE TABLE rc (a INTEGER)")
 runOk(judge, "CREATE TABLE big (a INTEGER, b VARCHAR(200))")
-for (k in 1:40) runOk(judge, sprintf("INSERT INTO big VALUES (%d, '%s')", k, strrep("x", 150)))
+bigRows <- 120L
+for (k in 1:bigRows) runOk(judge, sprintf("INSERT INTO big VALUES (%d, '%s')", k, strrep("x", 150)))
 
+# The error each ender gives the call it ends.
+wantCode <- c(timeout = "531", cancel = "530", close = "596|299")
 passed <- 0L; failed <- 0L; n <- 0L
-for (exchange in c("fetch", "drip")) for (t in 0:trials) {
+for (case in cases) for (t in 0:trials) {
+  exchange <- sub(":.*", "", case); ender <- sub(".*:", "", case)
   n <- n + 1L
   faults <- character(0)
-  conn <- connect(',"request_timeout":"1"')
+  conn <- connect(if (ender == "timeout") ',"request_timeout":"1"' else "")
   runOk(conn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}")
   runOk(conn, sprintf("INSERT INTO mk VALUES (%d)", n))
   t0 <- Sys.time()
   if (exchange == "fetch") {
-    runOk(judge, "QM_STEP_FAULT hold 1 CONTINUE")
+    # The answer comes in slices of 300 bytes, each after a Continue: the
+    # request's own call reads the first ones (its description), and the
+    # fifth falls in the first fetch, after rows of its own.
+    runOk(judge, "QM_STEP_FAULT hold 5 CONTINUE")
     x <- run(conn, "SELECT a, b FROM big ORDER BY a")
-    err <- if (is.null(x$err)) fetchAll(x$rows) else x$err
+    if (ender != "timeout") .C("rsecondStart", conn, as.integer(if (ender == "cancel") 1 else 2), 300L)
+    f <- if (is.null(x$err)) fetchAll(x$rows) else list(err = x$err, rowsBeside = FALSE)
+    err <- f$err
+    if (isTRUE(f$rowsBeside)) faults <- c(faults, paste("the failed fetch handed out rows:", f$handed))
+    if (ender != "timeout") {
+      joined <- .C("rsecondJoin", integer(1))[[1]]
+      if (joined != 0) faults <- c(faults, sprintf("the %s from the second thread failed", ender))
+    }
   } else {
     runOk(judge, "QM_STEP_FAULT drip 1 INSERT INTO rc")
     x <- run(conn, sprintf("INSERT INTO rc VALUES (%d)", n))
     err <- x$err
   }
   took <- as.numeric(Sys.time() - t0, units = "secs")
-  e2 <- closeRows(x$rows)
+  if (ender != "close") closeRows(x$rows)
   runOk(judge, "QM_STEP_FAULT OFF")
-  if (took > 3) faults <- c(faults, sprintf("ended %.3f s in", took))
+  # A close waits for the call it finds running: the fetch ends when the
+  # held answer comes (after the server's hold, QM_XC_HOLD seconds).
+  enderAt <- switch(ender, timeout = 1, cancel = 0.3, close = as.numeric(Sys.getenv("QM_XC_HOLD", "3")))
+  if (took > enderAt + 2) faults <- c(faults, sprintf("ended %.3f s in", took))
   if (is.null(err)) faults <- c(faults, "no error")
-  live <- isTRUE(count(conn, "SELECT COUNT(*) FROM big") == 40)
   committed <- FALSE
-  if (live) {
-    if (!grepl("[Error 531]", err, fixed = TRUE)) faults <- c(faults, "the fetch does not name its time-out")
-    y <- run(conn, "{fn quelmark_commit}")
-    if (!is.null(y$err)) faults <- c(faults, "the commit failed") else committed <- TRUE
-    closeRows(y$rows)
-  } else if (!(grepl("08S01", err, fixed = TRUE) && grepl("transaction", err, fixed = TRUE))) {
-    faults <- c(faults, "the next request failed, and the ended call did not say the connection and its transaction are lost")
+  if (ender == "close") {
+    # The close waits for the fetch it finds running: one that had read its
+    # block when the held answer came may hand it out, and the next fetch
+    # finds the rows handle closed.
+    if (!is.null(err) && !grepl(sprintf("\\[Error (%s)\\]|is not a valid rows handle", wantCode[["close"]]), err))
+      faults <- c(faults, paste("the fetch does not name the close:", substr(sub("\n.*", "", err), 1, 200)))
+  } else {
+    live <- isTRUE(count(conn, "SELECT COUNT(*) FROM big") == bigRows)
+    if (live) {
+      if (!is.null(err) && !grepl(sprintf("[Error %s]", wantCode[[ender]]), err, fixed = TRUE))
+        faults <- c(faults, sprintf("the %s does not name its %s", exchange, ender))
+      y <- run(conn, "{fn quelmark_commit}")
+      if (!is.null(y$err)) faults <- c(faults, "the commit failed") else committed <- TRUE
+      closeRows(y$rows)
+    } else if (!(grepl("08S01", err, fixed = TRUE) && grepl("transaction", err, fixed = TRUE))) {
+      faults <- c(faults, "the next request failed, and the ended call did not say the connection and its transaction are lost")
+    }
+    closeConn(conn)
   }
-  closeConn(conn)
   if (!committed) Sys.sleep(1.5)
   inn <- count(judge, sprintf("SELECT COUNT(*) FROM mk WHERE a = %d", n))
   if (!isTRUE(inn == (if (committed) 1 else 0))) faults <- c(faults, sprintf("the row is %s in", if (committed) "not" else ""))
   code <- if (is.null(err)) "no error" else paste(regmatches(err, gregexpr("\\[Error [0-9]+\\]", err))[[1]], collapse = " ")
   if (t == 0) {
-    cat(sprintf("%s:timeout #%d (warm-up): %.3f s, %s\n", exchange, n, took, code))
+    cat(sprintf("%s #%d (warm-up): %.3f s, %s\n", case, n, took, code))
     next
   }
   if (length(faults) == 0) passed <- passed + 1L else failed <- failed + 1L
-  cat(sprintf("%s:timeout #%d: %.3f s, %s%s\n", exchange, n, took, code,
+  cat(sprintf("%s #%d: %.3f s, %s%s\n", case, n, took, code,
               if (length(faults)) paste0(" FAULT: ", paste(faults, collapse = "; ")) else ""))
 }
 closeConn(judge)

@@ -1034,7 +1034,7 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
       if (!appendNextRow(uLog, row, aby, bLittleEndian)) {
         // The end of the rows (reached here or by another thread's fetch)
         // hands out the rows fetched so far; an error, a close's on another
-        // thread included, drops them.
+        // thread included, drops them (a count of 0 then, below).
         out.nRowCount = nFetched;
         out.bWroteCount = true;
         if (qm::Error e = rowsError(row); !e.IsNil()) return e;
@@ -1066,9 +1066,11 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
     return {};
   });
   if (!out.err.IsNil()) {
+    // The rows read were dropped with the error: none were handed out.
     std::free(out.pCopy);
     out.pCopy = nullptr;
     out.block.reset();
+    out.nRowCount = 0;
   }
   return out;
 }

@@ -263,7 +263,7 @@ struct FetchOutcome {
   // None: end of rows / nothing fetched. The bytes lie in a buffer of the
   // calling thread, valid until its next fetch.
   std::optional<std::span<const std::uint8_t>> block;
-  std::int64_t nRowCount = 0;         // rows in the block (multi-row fetch)
+  std::int64_t nRowCount = 0;         // rows in the block (multi-row fetch); 0 with an error
   bool bWroteCount = false;           // the count (and byte count) are to be written
   // fetchOneRowCopyOf, and fetchRows for a large block: the block's bytes
   // in a fresh malloc'ed block for the host, which takes it over (block

@@ -18,7 +18,19 @@
 
    Threads: any thread may call any function at any time; calls on one
    connection run one at a time (a close waits for a request or fetch that
-   runs on the handle to end). The R family has no cancel. */
+   runs on the handle to end).
+
+   Cancel: the R family has no cancel call of its own. The handle that
+   rhwCreateConnection gives is also a connection handle of the generic
+   family (quelmarksql_hw.h): hwCancelRequest(0, handle, &error) called on
+   it from another thread ends the request or fetch running on it, which
+   answers error 530; the session and its open transaction go on. R runs
+   its own code on one thread, and .C hands arguments over by pointer while
+   hwCancelRequest takes them by value, so that call comes from compiled
+   code of the host (a package's C code running a thread of its own).
+   Without a second thread, the connection parameter request_timeout bounds
+   each request: the call it ends answers 531 (317 where no Abort went to
+   the database). */
 #ifndef QUELMARKSQL_RHW_H
 #define QUELMARKSQL_RHW_H
 
@@ -68,7 +80,11 @@ void rhwCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char** ppcRequestTex
    pcDesiredRowCount; -1 all) as one block: rows each ended by 'Z', then one
    more 'Z', with *pnRowCount and *pnColumnValuesByteCount (both may be
    NULL). The end of rows is row count 0, a NULL block and byte count 0,
-   without an error. A desired count of 0 returns at once and writes
+   without an error. A fetch that fails (a cancel, request_timeout, a close
+   of the connection from another thread) hands out no rows: its error with
+   row count 0, a NULL block and byte count 0; the rows it had read are
+   dropped, and where they had been read to their end, later fetches answer
+   that error too. A desired count of 0 returns at once and writes
    nothing. */
 void rhwFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                   int64_t* pnRowCount, const void* pcDesiredRowCount, int64_t* pnColumnValuesByteCount,

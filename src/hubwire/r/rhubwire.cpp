@@ -201,14 +201,23 @@ QM_EXPORT void rhwFetchRows(std::uint64_t* puLog, std::uint64_t* puRowsHandle, s
     return;
   }
   hubwire::FetchOutcome out = hubwire::fetchRows(uLog, *row, nDesired, true);
-  if (out.bWroteCount && pnRowCount) *pnRowCount = out.nRowCount;
+  void* pBlock = nullptr;
+  if (out.err.IsNil() && out.block) {
+    pBlock = out.pCopy != nullptr ? out.pCopy : hubwire::newBlock(*out.block);
+    if (pBlock == nullptr)
+      out.err = qm::Error::New(qm::Sprintf("cannot allocate %v bytes of rows", out.block->size()));
+  }
   if (!out.err.IsNil()) {
+    // The rows read were dropped: none handed out, a count of 0 and no
+    // block, as at the end of the rows.
     hubwire::setRError(out.err, pnErrorByteCount, puErrorPtr);
+    if (out.bWroteCount && pnRowCount) *pnRowCount = 0;
     if (out.bWroteCount && pnColumnValuesByteCount) *pnColumnValuesByteCount = 0;
     return;
   }
   if (!out.bWroteCount) return;  // the rows object is closed
-  if (out.block) *ppcColumnValues = out.pCopy != nullptr ? out.pCopy : hubwire::newBlock(*out.block);
+  if (pnRowCount) *pnRowCount = out.nRowCount;
+  *ppcColumnValues = pBlock;
   if (pnColumnValuesByteCount)
     *pnColumnValuesByteCount = out.block ? static_cast<std::int64_t>(out.block->size()) : 0;
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/Format.h"
+#include "support/BuildPaths.h"
 
 namespace quelmarksql {
 namespace {
@@ -94,6 +98,59 @@ TEST(ConParamsTest, EveryKeyIsAcceptedInAnyCase) {
   j["HOST"] = "h";
   const auto r = ParseConParams(j.dump());
   EXPECT_TRUE(r.ok()) << r.error().Text();
+}
+
+// The reference of the keys (docs/CONNECTION-PARAMETERS.md) lists every
+// key of the driver's table once, each with the default the driver gives
+// it: a table row "| `key` | `default` | ..." or "| `key` | empty | ...".
+TEST(ConParamsTest, TheReferenceDocumentListsEveryKeyWithItsDefault) {
+  const std::string sPath = std::string(QM_SOURCE_DIR) + "/docs/CONNECTION-PARAMETERS.md";
+  std::ifstream in(sPath);
+  ASSERT_TRUE(in.good()) << sPath;
+  std::map<std::string, std::string> documented;  // key -> default cell
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("| `", 0) != 0) continue;
+    const std::size_t keyEnd = line.find('`', 3);
+    const std::size_t cellEnd = line.find(" |", keyEnd);
+    if (keyEnd == std::string::npos || cellEnd == std::string::npos || line.compare(keyEnd, 4, "` | ") != 0) continue;
+    const std::string sKey = line.substr(3, keyEnd - 3);
+    const std::string sDefault = line.substr(keyEnd + 4, line.find(" | ", keyEnd + 4) - (keyEnd + 4));
+    EXPECT_TRUE(documented.emplace(sKey, sDefault).second) << "documented twice: " << sKey;
+  }
+  std::set<std::string> known;
+  for (std::string_view key : conParamKeys()) {
+    known.emplace(key);
+    EXPECT_TRUE(documented.count(std::string(key))) << "the driver's key " << key << " is not documented in " << sPath;
+  }
+  for (const auto& [sKey, sDefault] : documented)
+    EXPECT_TRUE(known.count(sKey)) << "documented key " << sKey << " is not one of the driver's";
+
+  // A documented default given as the key's value parses to the record the
+  // default gives ("empty": the empty text). host has none: it is required.
+  const auto base = ParseConParams(withHost(""));
+  ASSERT_TRUE(base.ok()) << base.error().Text();
+  for (const auto& [sKey, sCell] : documented) {
+    if (sKey == "host" || !known.count(sKey)) continue;
+    std::string sValue;
+    if (sCell.rfind("empty", 0) == 0) {
+      sValue.clear();
+    } else if (sCell.size() >= 2 && sCell.front() == '`' && sCell.find('`', 1) != std::string::npos) {
+      sValue = sCell.substr(1, sCell.find('`', 1) - 1);
+    } else {
+      ADD_FAILURE() << "the default of " << sKey << " is neither `value` nor empty: " << sCell;
+      continue;
+    }
+    nlohmann::json j = nlohmann::json::object();
+    j["host"] = "h";
+    j[sKey] = sValue;
+    const auto r = ParseConParams(j.dump());
+    if (!r.ok()) {
+      ADD_FAILURE() << "the documented default " << sCell << " of " << sKey << " is refused: " << firstLine(r.error());
+      continue;
+    }
+    EXPECT_TRUE(r->String() == base->String()) << "the documented default of " << sKey << " is not the driver's: " << sCell;
+  }
 }
 
 TEST(ConParamsTest, ReadingTheObject) {
