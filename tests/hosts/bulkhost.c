@@ -318,6 +318,28 @@ static void putText(char** p, char tag, const char* s) {
   *p += strlen(s);
 }
 
+/* A value of a bind block given as text: 'N' a null, 'I' an INTEGER, 'L' a
+   BIGINT, 'D' a FLOAT, any other tag a text of that tag. */
+static void putValue(char** p, char tag, const char* v) {
+  if (tag == 'N') {
+    *(*p)++ = 'N';
+  } else if (tag == 'I') {
+    *(*p)++ = 'I';
+    put32(p, (uint32_t)atoi(v));
+  } else if (tag == 'L') {
+    *(*p)++ = 'L';
+    put64(p, (uint64_t)atoll(v));
+  } else if (tag == 'D') {
+    const double d = strtod(v, NULL);
+    uint64_t u = 0;
+    memcpy(&u, &d, sizeof u);
+    *(*p)++ = 'D';
+    put64(p, u);
+  } else {
+    putText(p, tag, v);
+  }
+}
+
 /* A bind block of rows (k, then each text as a decimal number), k from 1. */
 static char* decimalBlock(const char* const (*rows)[2], int nRows, int nValues, uint64_t* puSize) {
   char* b = malloc((size_t)nRows * 64 + 1);
@@ -497,24 +519,7 @@ static char* nullsBlock(int first, int n, int bNull, int nText, uint64_t* puSize
     for (int c = 0; c < kNullColumns; ++c) {
       char v[48];
       snprintf(v, sizeof v, g_nullColumns[c].fmt, k);
-      const char tag = bNull ? 'N' : c + 1 == nText ? 'S' : g_nullColumns[c].tag;
-      if (tag == 'N') {
-        *p++ = 'N';
-      } else if (tag == 'I') {
-        *p++ = 'I';
-        put32(&p, (uint32_t)atoi(v));
-      } else if (tag == 'L') {
-        *p++ = 'L';
-        put64(&p, (uint64_t)atoll(v));
-      } else if (tag == 'D') {
-        const double d = strtod(v, NULL);
-        uint64_t u = 0;
-        memcpy(&u, &d, sizeof u);
-        *p++ = 'D';
-        put64(&p, u);
-      } else {
-        putText(&p, tag, v);
-      }
+      putValue(&p, bNull ? 'N' : c + 1 == nText ? 'S' : g_nullColumns[c].tag, v);
     }
     *p++ = 'Z';
   }
@@ -611,29 +616,12 @@ static void runNulls(void) {
 
 /* ---- exports with bound values, and prepares of bulk requests ---- */
 
-/* A bind block of one row from specs "<tag><value>": 'I' an INTEGER, 'L' a
-   BIGINT, 'D' a FLOAT, any other tag a text of that tag. */
+/* A bind block of one row from specs "<tag><value>" (putValue). */
 static char* specBlock(const char* const* specs, uint64_t* puSize) {
   char* b = malloc(1024);
   char* p = b;
   for (; *specs; ++specs) {
-    const char tag = (*specs)[0];
-    const char* v = *specs + 1;
-    if (tag == 'I') {
-      *p++ = 'I';
-      put32(&p, (uint32_t)atoi(v));
-    } else if (tag == 'L') {
-      *p++ = 'L';
-      put64(&p, (uint64_t)atoll(v));
-    } else if (tag == 'D') {
-      const double d = strtod(v, NULL);
-      uint64_t u = 0;
-      memcpy(&u, &d, sizeof u);
-      *p++ = 'D';
-      put64(&p, u);
-    } else {
-      putText(&p, tag, v);
-    }
+    putValue(&p, (*specs)[0], *specs + 1);
   }
   *p++ = 'Z';
   *p++ = 'Z';

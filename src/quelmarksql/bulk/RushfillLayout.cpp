@@ -26,12 +26,7 @@ std::size_t integerWidth(std::uint16_t t) {
 
 // A present value of a fixed-width type: the low w bytes of u, big-endian.
 QuelmarkValue fixedValue(std::uint16_t t, std::uint64_t u, std::size_t w) {
-  std::uint8_t aby[8];
-  for (std::size_t i = w; i-- > 0;) {
-    aby[i] = static_cast<std::uint8_t>(u);
-    u >>= 8;
-  }
-  return newQuelmarkValueOfBytes(t, std::span<const std::uint8_t>(aby, w));
+  return newQuelmarkValue(t, bigEndianBytes(u, w));
 }
 
 // The whole number a present value of an integer type, or a FLOAT that is a

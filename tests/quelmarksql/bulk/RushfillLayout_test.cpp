@@ -17,11 +17,7 @@ using namespace quelmarksql;
 
 namespace {
 
-QuelmarkValue fixed(std::uint16_t t, std::uint64_t u, std::size_t w) {
-  std::vector<std::uint8_t> aby(w);
-  for (std::size_t i = w; i-- > 0; u >>= 8) aby[i] = static_cast<std::uint8_t>(u);
-  return newQuelmarkValue(t, aby);
-}
+QuelmarkValue fixed(std::uint16_t t, std::uint64_t u, std::size_t w) { return newQuelmarkValue(t, bigEndianBytes(u, w)); }
 QuelmarkValue dbl(double d) { return fixed(T_FLOAT, std::bit_cast<std::uint64_t>(d), 8); }
 QuelmarkValue text(const std::string& s) { return newQuelmarkValue(T_VARCHAR, std::vector<std::uint8_t>(s.begin(), s.end())); }
 
