@@ -8,7 +8,8 @@
 # load session; exports closed early, refused CSV paths, and export blocks
 # without their metadata; DECIMAL values of 15 to 18 digits kept exactly on
 # the INSERT and load roads; cancels whose Abort crosses a request's answer;
-# exports to a file past the file-size limit.
+# exports to a file past the file-size limit; nulls across a load's
+# executions.
 set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(bulkhost_check ${CMAKE_SOURCE_DIR}/tests/hosts/bulkhost.c)
 target_include_directories(bulkhost_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
@@ -51,6 +52,10 @@ qm_bulk_events_test(bareexport bareexport "--fault rushdrain-bare-blocks --fault
 qm_bulk_events_test(boundexport boundexport "--fault rushdrain-block-rows=4")
 add_test(NAME hosts.c_bulk_full COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulkhost_check> x full)
 set_tests_properties(hosts.c_bulk_full PROPERTIES TIMEOUT 300 ENVIRONMENT "QM_SERVER_ARGS=--amps 4")
+# Nulls first, in the middle and last across a load's executions, in a
+# column of every type a load takes, as single rows and as blocks.
+add_test(NAME hosts.c_bulk_nulls COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulkhost_check> x nulls)
+set_tests_properties(hosts.c_bulk_nulls PROPERTIES TIMEOUT 300 ENVIRONMENT "QM_SERVER_ARGS=--amps 4")
 foreach(mode csvfix export decimals writelimit)
   add_test(NAME hosts.c_bulk_${mode}
     COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:bulkhost_check> ${CMAKE_CURRENT_BINARY_DIR}/bulkhost_${mode} ${mode})

@@ -66,6 +66,13 @@
                                              rows and into CSV files: exactly
                                              the rows it selects; prepares of
                                              exports and loads run nothing
+       bulkhost <path is unused> nulls       loads of three executions (single
+                                             rows, or blocks of two) with nulls
+                                             first, in the middle or last in a
+                                             column of every type a load takes:
+                                             every row once, the nulls where
+                                             they were given; a text where the
+                                             load binds an integer: 515
        bulkhost <scratch folder> crossing    hwCancelRequest, or
                                              request_timeout, while the
                                              server holds the answer of a
@@ -311,6 +318,28 @@ static void putText(char** p, char tag, const char* s) {
   *p += strlen(s);
 }
 
+/* A value of a bind block given as text: 'N' a null, 'I' an INTEGER, 'L' a
+   BIGINT, 'D' a FLOAT, any other tag a text of that tag. */
+static void putValue(char** p, char tag, const char* v) {
+  if (tag == 'N') {
+    *(*p)++ = 'N';
+  } else if (tag == 'I') {
+    *(*p)++ = 'I';
+    put32(p, (uint32_t)atoi(v));
+  } else if (tag == 'L') {
+    *(*p)++ = 'L';
+    put64(p, (uint64_t)atoll(v));
+  } else if (tag == 'D') {
+    const double d = strtod(v, NULL);
+    uint64_t u = 0;
+    memcpy(&u, &d, sizeof u);
+    *(*p)++ = 'D';
+    put64(p, u);
+  } else {
+    putText(p, tag, v);
+  }
+}
+
 /* A bind block of rows (k, then each text as a decimal number), k from 1. */
 static char* decimalBlock(const char* const (*rows)[2], int nRows, int nValues, uint64_t* puSize) {
   char* b = malloc((size_t)nRows * 64 + 1);
@@ -349,6 +378,12 @@ static char* queryTextWith(const char* text, const void* block, uint64_t uSize) 
         i += 4;
       } else if (tag == 'L') {
         snprintf(value, sizeof value, "%" PRId64, (int64_t)get64(v + i));
+        i += 8;
+      } else if (tag == 'D') {
+        const uint64_t u = get64(v + i);
+        double d = 0;
+        memcpy(&d, &u, sizeof d);
+        snprintf(value, sizeof value, "%.17g", d);
         i += 8;
       } else if (tag != 'N') {
         const uint64_t n = get64(v + i);
@@ -456,31 +491,137 @@ static void runDecimals(const char* scratch) {
   printf("decimals: exact on the INSERT road, the bound and the CSV load; too wide refused\n");
 }
 
+/* ---- nulls across a load's executions ---- */
+
+/* The columns of every type a load takes, with the tag and the value text
+   of row k (k from 1 to 9). */
+static const struct {
+  const char* decl;
+  char tag;
+  const char* fmt;
+} g_nullColumns[] = {
+    {"BYTEINT", 'I', "%d"},        {"SMALLINT", 'I', "%d00"},         {"INTEGER", 'I', "%d00000"},
+    {"BIGINT", 'L', "%d000000000"}, {"FLOAT", 'D', "%d.5"},           {"DECIMAL(10,2)", 'M', "%d.25"},
+    {"NUMBER(12,3)", 'M', "%d.125"}, {"VARCHAR(10)", 'S', "v%d"},     {"CHAR(4)", 'S', "c%d"},
+    {"VARBYTE(8)", 'B', "b%d"},     {"BYTE(2)", 'B', "y%d"},          {"DATE", 'U', "2024-01-0%d"},
+    {"TIME", 'V', "10:20:0%d"},     {"TIMESTAMP(6)", 'X', "2024-01-02 03:04:0%d.123456"}};
+enum { kNullColumns = sizeof g_nullColumns / sizeof g_nullColumns[0] };
+
+/* Rows k = first .. first + n - 1 of (k, then every column's value, or
+   nulls when bNull) as a bind block; nText (from 1; 0: none): the column
+   whose value is given as a text. */
+static char* nullsBlock(int first, int n, int bNull, int nText, uint64_t* puSize) {
+  char* b = malloc((size_t)n * (kNullColumns * 48 + 8) + 1);
+  char* p = b;
+  for (int k = first; k < first + n; ++k) {
+    *p++ = 'I';
+    put32(&p, (uint32_t)k);
+    for (int c = 0; c < kNullColumns; ++c) {
+      char v[48];
+      snprintf(v, sizeof v, g_nullColumns[c].fmt, k);
+      putValue(&p, bNull ? 'N' : c + 1 == nText ? 'S' : g_nullColumns[c].tag, v);
+    }
+    *p++ = 'Z';
+  }
+  *p++ = 'Z';
+  *puSize = (uint64_t)(p - b);
+  return b;
+}
+
+/* "<directive>INSERT INTO <table> (k, c1, ...) VALUES (?, ...)" */
+static void insertNulls(const char* directive, const char* table, char* text, size_t size) {
+  int len = snprintf(text, size, "%sINSERT INTO %s (k", directive, table);
+  for (int c = 0; c < kNullColumns; ++c) len += snprintf(text + len, size - (size_t)len, ", c%d", c + 1);
+  len += snprintf(text + len, size - (size_t)len, ") VALUES (?");
+  for (int c = 0; c < kNullColumns; ++c) len += snprintf(text + len, size - (size_t)len, ", ?");
+  snprintf(text + len, size - (size_t)len, ")");
+}
+
+/* One load of three executions of n rows each (1: single rows, 2: blocks
+   read in place), every column null in execution nNullAt, auto-commit off.
+   Read from a second connection, the table holds what plain INSERTs of the
+   same rows store, every row once, each column null in the rows of
+   execution nNullAt alone. An execution that binds a text to the INTEGER
+   column (c3), whose field is INTEGER (set by values) or BIGINT (set by
+   nulls alone), fails with 515 and sends nothing; the load goes on. */
+static void loadWithNulls(int nNullAt, int n) {
+  char table[32], ref[32], load[1024], plain[1024], query[256];
+  snprintf(table, sizeof table, "nl_%d_%d", nNullAt, n);
+  snprintf(ref, sizeof ref, "nr_%d_%d", nNullAt, n);
+  for (int i = 0; i < 2; ++i) {
+    char text[1024];
+    int len = snprintf(text, sizeof text, "CREATE TABLE %s (k INTEGER", i ? ref : table);
+    for (int c = 0; c < kNullColumns; ++c)
+      len += snprintf(text + len, sizeof text - (size_t)len, ", c%d %s", c + 1, g_nullColumns[c].decl);
+    snprintf(text + len, sizeof text - (size_t)len, ")");
+    runOk(g_uConn, text);
+  }
+  insertNulls("{fn quelmark_require_rushfill}", table, load, sizeof load);
+  insertNulls("", ref, plain, sizeof plain);
+  runOk(g_uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  char* err = NULL;
+  uint64_t uSize = 0;
+  for (int e = 1; e <= 4; ++e) {
+    char* block = nullsBlock((e - 1) * n + 1, n, e == nNullAt, e == 4 ? 3 : 0, &uSize);
+    uint64_t r = run(load, block, uSize, &err);
+    if (e == 4) {
+      char want[160];
+      snprintf(want, sizeof want, "[Error 515] [SQLState HY000] Bound parameter 4 type VARCHAR (448) differs from "
+               "expected type %s", nNullAt == 1 ? "BIGINT (600)" : "INTEGER (496)");
+      if (!contains(err, want)) fail(want, err);
+      hwFreePointer(0, err);
+      err = NULL;
+      if (r) closeRows(r);
+      free(block);
+      break;
+    }
+    if (err || !r) fail(load, err);
+    expectActivity(r, (uint64_t)n, "an execution of a load with nulls");
+    closeRows(r);
+    r = run(plain, block, uSize, &err);
+    if (err || !r) fail(plain, err);
+    closeRows(r);
+    free(block);
+  }
+  runOk(g_uConn, "{fn quelmark_commit}");
+  runOk(g_uConn, "{fn quelmark_nativesql}{fn quelmark_autocommit_on}");
+  const uint64_t uMine = g_uConn;
+  g_uConn = connectWith("");
+  snprintf(query, sizeof query, "SELECT * FROM %s ORDER BY k", ref);
+  char* want = queryText(query);
+  snprintf(query, sizeof query, "SELECT * FROM %s ORDER BY k", table);
+  char* got = queryText(query);
+  if (strcmp(got, want) != 0) {
+    fprintf(stderr, "FAIL: nulls in execution %d of %d-row executions: the load's table holds\n%sinstead of\n%s",
+            nNullAt, n, got, want);
+    exit(1);
+  }
+  free(got);
+  free(want);
+  const int64_t nNullSum = (int64_t)n * (nNullAt - 1) * n + (int64_t)n * (n + 1) / 2;
+  for (int c = 1; c <= kNullColumns; ++c) {
+    snprintf(query, sizeof query, "SELECT SUM(k) FROM %s WHERE c%d IS NULL", table, c);
+    if (scalar(query) != nNullSum) fail("the nulls are not where they were given", query);
+  }
+  hwCloseConnection(0, g_uConn, &err);
+  if (err) fail("close the watching connection", err);
+  g_uConn = uMine;
+}
+
+static void runNulls(void) {
+  for (int nNullAt = 1; nNullAt <= 3; ++nNullAt)
+    for (int n = 1; n <= 2; ++n) loadWithNulls(nNullAt, n);
+  printf("nulls: first, in the middle and last, in %d column types, single rows and blocks\n", kNullColumns);
+}
+
 /* ---- exports with bound values, and prepares of bulk requests ---- */
 
-/* A bind block of one row from specs "<tag><value>": 'I' an INTEGER, 'L' a
-   BIGINT, 'D' a FLOAT, any other tag a text of that tag. */
+/* A bind block of one row from specs "<tag><value>" (putValue). */
 static char* specBlock(const char* const* specs, uint64_t* puSize) {
   char* b = malloc(1024);
   char* p = b;
   for (; *specs; ++specs) {
-    const char tag = (*specs)[0];
-    const char* v = *specs + 1;
-    if (tag == 'I') {
-      *p++ = 'I';
-      put32(&p, (uint32_t)atoi(v));
-    } else if (tag == 'L') {
-      *p++ = 'L';
-      put64(&p, (uint64_t)atoll(v));
-    } else if (tag == 'D') {
-      const double d = strtod(v, NULL);
-      uint64_t u = 0;
-      memcpy(&u, &d, sizeof u);
-      *p++ = 'D';
-      put64(&p, u);
-    } else {
-      putText(&p, tag, v);
-    }
+    putValue(&p, (*specs)[0], *specs + 1);
   }
   *p++ = 'Z';
   *p++ = 'Z';
@@ -855,6 +996,12 @@ int main(int argc, char** argv) {
   }
   if (strcmp(mode, "boundexport") == 0) {
     runBoundExport(scratch);
+    hwCloseConnection(0, g_uConn, &err);
+    if (err) fail("close", err);
+    return 0;
+  }
+  if (strcmp(mode, "nulls") == 0) {
+    runNulls();
     hwCloseConnection(0, g_uConn, &err);
     if (err) fail("close", err);
     return 0;

@@ -37,6 +37,9 @@ using quelmarksql::QuelmarkValue;
 // A NUMBER typed value (cooked type 604) of a decimal text; a text that is
 // not a decimal number gives a value that carries the parse error in m_err.
 QuelmarkValue ParseQuelmarkValueNumber(std::string_view s);
+// A null of a cooked type (uCookedDataType, precision, interval digits,
+// scale, byte count): sent with that type, its field as wide as the type's.
+using quelmarksql::newQuelmarkBoundNull;
 // A date, time or timestamp typed value (cooked types 748, 760, 764, 768,
 // 772) of its text, carrying the failure in m_err when the text names no
 // such value (2023-02-29, 24:00:00).

@@ -12,6 +12,7 @@
 #include "platform/Startup.h"
 #include "quelmarksql/base/Log.h"
 #include "quelmarksql/base/StringUtil.h"
+#include "quelmarksql/bulk/RushfillLayout.h"
 #include "quelmarksql/bulk/RushfillManagerFileImport.h"
 #include "quelmarksql/bulk/UtilitySession.h"
 #include "quelmarksql/errors/ErrorUtil.h"
@@ -761,6 +762,20 @@ qm::Error rushfillManagerBase::dropRushfillErrorTables(const qm::ContextPtr& ctx
 
 // ---------------------------------------------------------------- rows
 
+namespace {
+
+// The rows of the request's bind block as the host values of one batch, in
+// place of the block (the rows after pStop's end are left empty).
+void readBlockIntoValues(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues, const qm::Context* pStop) {
+  aBindValues.clear();
+  aBindValues.push_back(
+      NamedValue{"", 1, HostValue::Batch(bindBlockRows(*rows.m_pLoadBlock, *rows.m_pLoadPlan, pStop))});
+  rows.m_pLoadBlock = nullptr;
+  rows.m_pLoadPlan = nullptr;
+}
+
+}  // namespace
+
 qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::distributeRows(
     QuelmarkRows& rows, std::vector<NamedValue>& aBindValues, const qm::ContextPtr& ctx) {
   const std::size_t nSessions = m_rushfillCon.size();
@@ -778,6 +793,12 @@ qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::dis
     return registerDeferredLob(*appCon, seq ? Bytes(*seq) : Bytes());
   };
   const BindBlockPlan* pPlan = rows.m_pLoadPlan;
+  // A block whose columns do not keep the load's layout (a column of nulls
+  // alone, values for a null field) is converted and fitted as a batch.
+  if (pPlan && !blockKeepsLayout(*pPlan, m_rushfillCon.front()->m_rushfillBindMetadata, m_aParamMetadata)) {
+    readBlockIntoValues(rows, aBindValues, ctx.get());
+    pPlan = nullptr;
+  }
   const bool bBatch = pPlan || (!aBindValues.empty() && (aBindValues.front().Value.get<HostBatch>() != nullptr ||
                                                         aBindValues.front().Value.get<HostNamedBatch>() != nullptr));
   std::vector<bindMetadata> abmd;
@@ -792,18 +813,24 @@ qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::dis
   m_aBindMetadata = abmd;
 
   // The first execution of a load sets the sessions' layout and the USING
-  // INSERT text; later ones must bind the same types.
-  auto firstExecutionCheck = [&]() -> qm::Error {
+  // INSERT text; later ones must fit it (nulls never conflict). pValues: the
+  // execution's converted values (none for a block kept in place, whose
+  // columns keep the layout as they are).
+  auto firstExecutionCheck = [&](LoadExecutionValues* pValues) -> qm::Error {
     const std::vector<bindMetadata>& have = m_rushfillCon.front()->m_rushfillBindMetadata;
     if (!have.empty()) {
-      for (std::size_t c = 0; c < std::min(have.size(), m_aBindMetadata.size()); ++c) {
-        const std::uint16_t uNow = m_aBindMetadata[c].m_uCookedDataType;
-        const std::uint16_t uThen = have[c].m_uCookedDataType;
-        if (uNow != uThen)
-          return makeDriverError(m_controlSession.get(), {},
-                                 Rep5(E_515, c + 1, typeNameOf(uNow), uNow, typeNameOf(uThen), uThen));
-      }
+      if (!pValues) return {};
+      if (const auto m = fitLaterExecution(*pValues, m_aBindMetadata, have, m_abNullFields))
+        return makeDriverError(m_controlSession.get(), {},
+                               Rep5(E_515, m->uColumn + 1, typeNameOf(m->uBound), m->uBound,
+                                    typeNameOf(m->uField), m->uField));
       return {};
+    }
+    m_abNullFields.assign(m_aBindMetadata.size(), false);
+    if (pValues) {
+      std::vector<ColumnMetadata> aColumns = m_aParamMetadata;
+      for (std::size_t i = 0; i < aColumns.size(); ++i) patchColumnMetadata(aColumns[i], i, aBindValues);
+      setNullFields(*pValues, m_aBindMetadata, aColumns, m_abNullFields);
     }
     for (auto& c : m_rushfillCon) c->m_rushfillBindMetadata = m_aBindMetadata;
     auto r = getUsingInsertValues(aBindValues);
@@ -830,10 +857,10 @@ qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::dis
   // m_nRushfillConIndex on: a session's share is every nSessions-th row,
   // numbered as it was dealt. The shares refer to the rows; each pass writes
   // the rows it offers with their numbers.
-  auto dealBatch = [&](std::size_t nRows, std::size_t nColumns,
+  auto dealBatch = [&](std::size_t nRows, std::size_t nColumns, LoadExecutionValues* pValues,
                        const auto& source) -> qm::Result<std::vector<DealtRows>> {
     if (nColumns != n) return makeDriverError(m_controlSession.get(), {}, Rep3(E_513, 1, nColumns, n));
-    if (qm::Error e = firstExecutionCheck()) return e;
+    if (qm::Error e = firstExecutionCheck(pValues)) return e;
     if (!m_asWarningsAtTypeCast.empty()) return std::vector<DealtRows>(nSessions);
     if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
     const auto uFirstNumber = static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1u;
@@ -853,7 +880,7 @@ qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::dis
 
   if (pPlan) {
     // The block's rows, read in place: each pass writes them from the block.
-    return dealBatch(pPlan->m_aRows.size(), pPlan->columns(), [&](DealtRows& d) {
+    return dealBatch(pPlan->m_aRows.size(), pPlan->columns(), nullptr, [&](DealtRows& d) {
       d.pBlock = rows.m_pLoadBlock;
       d.pPlan = pPlan;
     });
@@ -863,10 +890,12 @@ qm::Result<std::vector<rushfillManagerBase::DealtRows>> rushfillManagerBase::dis
     if (!pConverted || !pConverted->rows) return aLists;
     const std::shared_ptr<NamedBatchRows>& pRows = pConverted->rows;
     if (pRows->size() == 0) return aLists;
-    return dealBatch(pRows->size(), pRows->columns(), [&](DealtRows& d) { d.source = pRows; });
+    LoadExecutionValues values(*pRows);
+    return dealBatch(pRows->size(), pRows->columns(), &values, [&](DealtRows& d) { d.source = pRows; });
   }
   if (aBindValues.size() != n) return makeDriverError(m_controlSession.get(), {}, Rep2(E_514, aBindValues.size(), n));
-  if (qm::Error e = firstExecutionCheck()) return e;
+  LoadExecutionValues values(aBindValues);
+  if (qm::Error e = firstExecutionCheck(&values)) return e;
   if (!m_asWarningsAtTypeCast.empty()) return std::vector<DealtRows>(nSessions);
   if (m_nRushfillConIndex >= nSessions) m_nRushfillConIndex = 0;
   std::vector<NamedValue>& list = aLists[m_nRushfillConIndex].aSingle;
@@ -1629,10 +1658,7 @@ bool rushfillManagerBase::takesBlock(QuelmarkRows& rows, std::vector<NamedValue>
     return md.M_uUDTKind == 3 && equalFoldASCII(md.M_sUDTName, "SYSUDTLIB.Vector");
   });
   if (!bVector) return true;
-  aBindValues.clear();
-  aBindValues.push_back(NamedValue{"", 1, HostValue::Batch(bindBlockRows(*rows.m_pLoadBlock, *rows.m_pLoadPlan))});
-  rows.m_pLoadBlock = nullptr;
-  rows.m_pLoadPlan = nullptr;
+  readBlockIntoValues(rows, aBindValues, nullptr);
   return false;
 }
 

@@ -253,6 +253,7 @@ class rushfillManagerBase : public rushfillManager {
   std::shared_ptr<QuelmarkConnection> m_quelCon;
   std::vector<std::shared_ptr<QuelmarkConnection>> m_rushfillCon;
   std::vector<bindMetadata> m_aBindMetadata;
+  std::vector<bool> m_abNullFields;  // the load's columns whose field nulls alone have set (RushfillLayout.h)
   std::size_t m_nRushfillConIndex = 0;
   std::vector<std::string> m_asWarnings;
   bool m_bWarningsAtNew = false;

@@ -120,6 +120,7 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
   plan.m_abmd.clear();
   plan.m_auPrefix.clear();
   plan.m_auWidth.clear();
+  plan.m_abNullsOnly.clear();
   plan.m_aRows.clear();
   if (ctx.m_mapParameterDataTypes != nullptr || ctx.con.Has(LOG_DEBUG)) return false;
   const std::span<const std::uint8_t> aby = block.m_aby;
@@ -200,8 +201,10 @@ bool planBindBlock(const BindContext& ctx, const BindBlockView& block, BindBlock
   plan.m_abmd.resize(c);
   plan.m_auPrefix.resize(c);
   plan.m_auWidth.resize(c);
+  plan.m_abNullsOnly.resize(c);
   for (std::size_t j = 0; j < c; ++j) {
     const ColumnScan& col = aCol[j];
+    plan.m_abNullsOnly[j] = col.uType == 0;
     const std::uint16_t t = col.uType == 0 ? T_VARCHAR : col.uType;
     bindMetadata& bmd = plan.m_abmd[j];
     bmd.m_uCookedDataType = t;

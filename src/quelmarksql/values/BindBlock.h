@@ -36,6 +36,7 @@ struct BindBlockPlan {
   std::vector<bindMetadata> m_abmd;        // as the batch conversion gives it
   std::vector<std::uint8_t> m_auPrefix;    // each column's length-prefix bytes (0: fixed width)
   std::vector<std::uint8_t> m_auWidth;     // each fixed-width column's bytes
+  std::vector<bool> m_abNullsOnly;         // each column that holds nulls alone (VARCHAR in m_abmd)
   std::vector<BindBlockRow> m_aRows;
   std::size_t columns() const { return m_abmd.size(); }
 };

@@ -13,6 +13,11 @@
  *   - SQLPrepare of a load (both forms) describes it and loads nothing;
  *     SQLExecute with the bound values, several times with auto-commit
  *     off, then SQLEndTran, loads every row once, in one load;
+ *   - a prepared load of a column of every type a load takes, NULL
+ *     (SQL_NULL_DATA, the parameter bound with its type) in the first, the
+ *     middle or the last of three executions: every row once, each NULL
+ *     where it was given, as plain INSERTs of the same values store them;
+ *     a text bound where the load binds an integer fails with 515;
  *   - SQLPrepare of COMMIT or ROLLBACK, or of a text with the commit
  *     directive, leaves the transaction as it is;
  *   - SQLPrepare of a procedure definition stores nothing; SQLExecute
@@ -314,6 +319,171 @@ static void preparedLoad(SQLHENV henv, SQLHDBC watch) {
   }
 }
 
+/* The columns of every type a load takes, each bound with its C and SQL
+   types. */
+static const struct {
+  const char *decl;
+  SQLSMALLINT cType, sqlType;
+} g_nullColumns[] = {
+    {"BYTEINT", SQL_C_STINYINT, SQL_TINYINT},
+    {"SMALLINT", SQL_C_SSHORT, SQL_SMALLINT},
+    {"INTEGER", SQL_C_SLONG, SQL_INTEGER},
+    {"BIGINT", SQL_C_SBIGINT, SQL_BIGINT},
+    {"FLOAT", SQL_C_DOUBLE, SQL_DOUBLE},
+    {"DECIMAL(10,2)", SQL_C_CHAR, SQL_DECIMAL},
+    {"NUMBER(12,3)", SQL_C_CHAR, SQL_NUMERIC},
+    {"VARCHAR(10)", SQL_C_CHAR, SQL_VARCHAR},
+    {"CHAR(4)", SQL_C_CHAR, SQL_CHAR},
+    {"VARBYTE(8)", SQL_C_BINARY, SQL_VARBINARY},
+    {"BYTE(2)", SQL_C_BINARY, SQL_BINARY},
+    {"DATE", SQL_C_TYPE_DATE, SQL_TYPE_DATE},
+    {"TIME", SQL_C_TYPE_TIME, SQL_TYPE_TIME},
+    {"TIMESTAMP(6)", SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP},
+};
+enum { kNullColumns = sizeof g_nullColumns / sizeof g_nullColumns[0] };
+
+/* The buffers of one row (k and every column), bound to a statement. */
+typedef struct {
+  SQLINTEGER k;
+  SQLSCHAR c1;
+  SQLSMALLINT c2;
+  SQLINTEGER c3;
+  SQLBIGINT c4;
+  SQLDOUBLE c5;
+  char text[4][16];
+  unsigned char bytes[2][8];
+  SQL_DATE_STRUCT date;
+  SQL_TIME_STRUCT time;
+  SQL_TIMESTAMP_STRUCT ts;
+  SQLLEN ind[kNullColumns + 1];
+} NullsRow;
+
+/* Row k's values (nulls in every column but k when bNull). */
+static void setNullsRow(NullsRow *r, int k, int bNull) {
+  r->k = k;
+  r->c1 = (SQLSCHAR)k;
+  r->c2 = (SQLSMALLINT)(k * 100);
+  r->c3 = k * 100000;
+  r->c4 = (SQLBIGINT)k * 1000000000;
+  r->c5 = k + 0.5;
+  snprintf(r->text[0], sizeof r->text[0], "%d.25", k);
+  snprintf(r->text[1], sizeof r->text[1], "%d.125", k);
+  snprintf(r->text[2], sizeof r->text[2], "v%d", k);
+  snprintf(r->text[3], sizeof r->text[3], "c%d", k);
+  snprintf((char *)r->bytes[0], sizeof r->bytes[0], "b%d", k);
+  snprintf((char *)r->bytes[1], sizeof r->bytes[1], "y%d", k);
+  r->date = (SQL_DATE_STRUCT){2024, 1, (SQLUSMALLINT)k};
+  r->time = (SQL_TIME_STRUCT){10, 20, (SQLUSMALLINT)k};
+  r->ts = (SQL_TIMESTAMP_STRUCT){2024, 1, 2, 3, 4, (SQLUSMALLINT)k, 123456000};
+  r->ind[0] = 0;
+  for (int c = 1; c <= kNullColumns; ++c) {
+    const SQLSMALLINT t = g_nullColumns[c - 1].cType;
+    r->ind[c] = bNull ? SQL_NULL_DATA : t == SQL_C_CHAR ? SQL_NTS : t == SQL_C_BINARY ? 2 : 0;
+  }
+}
+
+static void bindNullsRow(SQLHSTMT h, NullsRow *r) {
+  SQLPOINTER p[kNullColumns] = {&r->c1,      &r->c2,      &r->c3,      &r->c4,   &r->c5,   r->text[0], r->text[1],
+                                r->text[2], r->text[3], r->bytes[0], r->bytes[1], &r->date, &r->time, &r->ts};
+  SQLRETURN rc = SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &r->k, 0, &r->ind[0]);
+  CHECK(SQL_SUCCEEDED(rc), "SQLBindParameter k: %d", rc);
+  for (SQLUSMALLINT c = 1; c <= kNullColumns; ++c) {
+    const SQLSMALLINT t = g_nullColumns[c - 1].cType, s = g_nullColumns[c - 1].sqlType;
+    const SQLLEN n = t == SQL_C_CHAR ? 16 : t == SQL_C_BINARY ? 8 : 0;
+    const SQLULEN size = s == SQL_DECIMAL ? 10 : s == SQL_NUMERIC ? 12 : t == SQL_C_CHAR || t == SQL_C_BINARY ? 8 : 0;
+    const SQLSMALLINT digits = s == SQL_DECIMAL ? 2 : s == SQL_NUMERIC ? 3 : s == SQL_TYPE_TIMESTAMP ? 6 : 0;
+    rc = SQLBindParameter(h, (SQLUSMALLINT)(c + 1), SQL_PARAM_INPUT, t, s, size, digits, p[c - 1], n, &r->ind[c]);
+    CHECK(SQL_SUCCEEDED(rc), "SQLBindParameter %s: %d", g_nullColumns[c - 1].decl, rc);
+  }
+}
+
+/* A prepared statement of "<directive>INSERT INTO <table> (k, c1, ...)
+   VALUES (?, ...)" with the row bound. */
+static SQLHSTMT preparedNullsInsert(SQLHDBC hdbc, const char *directive, const char *table, NullsRow *r) {
+  char text[1024];
+  int len = snprintf(text, sizeof text, "%sINSERT INTO %s (k", directive, table);
+  for (int c = 1; c <= kNullColumns; ++c) len += snprintf(text + len, sizeof text - (size_t)len, ", c%d", c);
+  len += snprintf(text + len, sizeof text - (size_t)len, ") VALUES (?");
+  for (int c = 1; c <= kNullColumns; ++c) len += snprintf(text + len, sizeof text - (size_t)len, ", ?");
+  snprintf(text + len, sizeof text - (size_t)len, ")");
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &h);
+  SQLRETURN rc = SQLPrepare(h, (SQLCHAR *)text, SQL_NTS);
+  Diag g = diag(SQL_HANDLE_STMT, h);
+  CHECK(rc == SQL_SUCCESS, "SQLPrepare %s: %d [%s] %.300s", text, rc, g.state, g.msg);
+  bindNullsRow(h, r);
+  return h;
+}
+
+/* Prepared loads of three executions, NULL in every column (each bound
+   with its type) in execution nNullAt, auto-commit off: read from a second
+   connection, each table holds what a plain prepared INSERT of the same
+   values stores, every row once, the NULLs in row nNullAt alone. A text
+   bound to the INTEGER column (whose load field is INTEGER, or BIGINT when
+   NULLs alone set it) fails with 515 and sends nothing. */
+static void preparedLoadNulls(SQLHENV henv, SQLHDBC watch) {
+  static const Param none[4] = {{0, 0, NULL}};
+  char conn[1200];
+  snprintf(conn, sizeof conn, "%s;sessions=2", g_conn);
+  for (int nNullAt = 1; nNullAt <= 3; ++nNullAt) {
+    char table[32], ref[32], text[1024];
+    snprintf(table, sizeof table, "pn_%d", nNullAt);
+    snprintf(ref, sizeof ref, "pn_ref_%d", nNullAt);
+    for (int i = 0; i < 2; ++i) {
+      int len = snprintf(text, sizeof text, "CREATE TABLE %s (k INTEGER", i ? ref : table);
+      for (int c = 1; c <= kNullColumns; ++c)
+        len += snprintf(text + len, sizeof text - (size_t)len, ", c%d %s", c, g_nullColumns[c - 1].decl);
+      snprintf(text + len, sizeof text - (size_t)len, ")");
+      runSql(watch, text);
+    }
+    SQLHDBC hdbc = connectTo(henv, conn);
+    SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+    NullsRow r;
+    SQLHSTMT hLoad = preparedNullsInsert(hdbc, "{fn quelmark_require_rushfill}", table, &r);
+    SQLHSTMT hPlain = preparedNullsInsert(hdbc, "", ref, &r);
+    for (int k = 1; k <= 3; ++k) {
+      setNullsRow(&r, k, k == nNullAt);
+      SQLRETURN rc = SQLExecute(hLoad);
+      Diag g = diag(SQL_HANDLE_STMT, hLoad);
+      CHECK(rc == SQL_SUCCESS, "%s: SQLExecute %d: %d [%s] %.300s", table, k, rc, g.state, g.msg);
+      rc = SQLExecute(hPlain);
+      g = diag(SQL_HANDLE_STMT, hPlain);
+      CHECK(rc == SQL_SUCCESS, "%s: SQLExecute %d: %d [%s] %.300s", ref, k, rc, g.state, g.msg);
+    }
+    /* The INTEGER column bound to a text. */
+    setNullsRow(&r, 4, 0);
+    snprintf(r.text[2], sizeof r.text[2], "4");
+    SQLLEN nts = SQL_NTS;
+    SQLBindParameter(hLoad, 4, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 8, 0, r.text[2], 16, &nts);
+    SQLRETURN rc = SQLExecute(hLoad);
+    Diag g = diag(SQL_HANDLE_STMT, hLoad);
+    char want[160];
+    snprintf(want, sizeof want, "[Error 515] [SQLState HY000] Bound parameter 4 type VARCHAR (448) differs from "
+             "expected type %s", nNullAt == 1 ? "BIGINT (600)" : "INTEGER (496)");
+    CHECK(rc == SQL_ERROR && strstr(g.msg, want), "%s: a text for the INTEGER column: %d [%s] %.300s", table, rc,
+          g.state, g.msg);
+    SQLFreeHandle(SQL_HANDLE_STMT, hLoad);
+    SQLFreeHandle(SQL_HANDLE_STMT, hPlain);
+    rc = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
+    CHECK(rc == SQL_SUCCESS, "%s: SQLEndTran: %d", table, rc);
+    closeConnection(hdbc);
+    snprintf(text, sizeof text, "SELECT * FROM %s ORDER BY k", ref);
+    char *want_rows = queryRows(watch, text, none);
+    snprintf(text, sizeof text, "SELECT * FROM %s ORDER BY k", table);
+    char *got = queryRows(watch, text, none);
+    CHECK(got && want_rows && lines(got) == 3 && strcmp(got, want_rows) == 0,
+          "%s: the load's table holds\n%s instead of\n%s", table, got ? got : "(failed)",
+          want_rows ? want_rows : "(failed)");
+    free(got);
+    free(want_rows);
+    for (int c = 1; c <= kNullColumns; ++c) {
+      snprintf(text, sizeof text, "SELECT SUM(k) FROM %s WHERE c%d IS NULL", table, c);
+      CHECK(queryLong(watch, text) == nNullAt, "%s: the NULL of %s is not in row %d", table,
+            g_nullColumns[c - 1].decl, nNullAt);
+    }
+  }
+}
+
 /* SQLPrepare of a transaction's end runs nothing: with auto-commit off and
  * a row inserted, prepares of COMMIT, ROLLBACK and a text with the commit
  * directive leave the transaction open, and SQLEndTran's rollback takes the row away; a prepared COMMIT
@@ -407,6 +577,7 @@ int main(int argc, char **argv) {
   boundExports(hdbc);
   preparedExport(hdbc);
   preparedLoad(henv, hdbc);
+  preparedLoadNulls(henv, hdbc);
   preparedTransactionEnds(henv, hdbc);
   preparedProcedure(hdbc);
   closeConnection(hdbc);

@@ -12,10 +12,15 @@ names). pyodbc prepares every request that has parameters, then executes it:
   set of values of executemany);
 - execute of a load with its parameters loads (auto-commit on), and so does
   executemany with auto-commit off: one load until the commit, every row
-  once.
+  once;
+- executemany of a load (auto-commit off) with None first, in the middle
+  or last, in a column of every type a load takes: every row once, each
+  NULL where it was given, as a plain executemany stores the same rows; a
+  text where the load binds an integer fails with 515.
 
 Exit status 0 when every check passed, 1 on the first failure, 77 when
 pyodbc is missing (a partial build), or 1 then too with QM_REQUIRE_PEERS=1."""
+import datetime
 import decimal
 import os
 import sys
@@ -42,6 +47,7 @@ def main():
                         [(k, "row %d" % k, decimal.Decimal(k * 125) / 100, k / 4) for k in range(1, 41)])
         exports(cur, scratch)
         loads(cs, cur)
+        null_loads(cs, cur)
         cn.close()
     print("pyodbc bulk requests with parameters: all checks passed")
 
@@ -106,6 +112,51 @@ def loads(cs, cur):
     check(rows == [(k, "v%d" % k) for k in range(1, 7)], "executemany of a load: the table holds %r" % rows)
     check(events("rushfill begin") == before + 1,
           "executemany of a load: %d loads for one" % (events("rushfill begin") - before))
+
+
+# The column types a load takes, with the value pyodbc binds for row k.
+NULL_COLUMNS = [
+    ("BYTEINT", lambda k: k), ("SMALLINT", lambda k: k * 100), ("INTEGER", lambda k: k * 100000),
+    ("BIGINT", lambda k: k * 10 ** 12), ("FLOAT", lambda k: k + 0.5),
+    ("DECIMAL(10,2)", lambda k: decimal.Decimal("%d.25" % k)), ("NUMBER(12,3)", lambda k: decimal.Decimal("%d.125" % k)),
+    ("VARCHAR(10)", lambda k: "v%d" % k), ("CHAR(4)", lambda k: "c%d" % k), ("VARBYTE(8)", lambda k: b"b%d" % k),
+    ("BYTE(2)", lambda k: b"y%d" % k), ("DATE", lambda k: datetime.date(2024, 1, k)),
+    ("TIME", lambda k: datetime.time(10, 20, k)), ("TIMESTAMP(6)", lambda k: datetime.datetime(2024, 1, 2, 3, 4, k, 123456)),
+]
+
+
+def null_loads(cs, cur):
+    cols = ", ".join("c%d" % i for i in range(1, len(NULL_COLUMNS) + 1))
+    marks = ", ".join("?" * (len(NULL_COLUMNS) + 1))
+    for at in (1, 2, 3):
+        table, ref = "py_n%d" % at, "py_nr%d" % at
+        for t in (table, ref):
+            cur.execute("CREATE TABLE %s (k INTEGER, %s)" % (
+                t, ", ".join("c%d %s" % (i + 1, c[0]) for i, c in enumerate(NULL_COLUMNS))))
+        rows = [(k,) + tuple(None if k == at else value(k) for _, value in NULL_COLUMNS) for k in (1, 2, 3)]
+        insert = "INSERT INTO %%s (k, %s) VALUES (%s)" % (cols, marks)
+        cur.executemany(insert % ref, rows)
+        load = "{fn quelmark_require_rushfill}" + insert % table
+        cn = pyodbc.connect(cs + ";sessions=2", autocommit=False)
+        lc = cn.cursor()
+        lc.executemany(load, rows)
+        # a text where the load binds an integer (INTEGER, or BIGINT where None alone set it)
+        bad = (4,) + tuple("4" if i == 2 else value(4) for i, (_, value) in enumerate(NULL_COLUMNS))
+        want = "Bound parameter 4 type VARCHAR (448) differs from expected type %s" % (
+            "BIGINT (600)" if at == 1 else "INTEGER (496)")
+        try:
+            lc.execute(load, bad)
+            fail("%s: a text for the INTEGER column was loaded" % table)
+        except pyodbc.Error as e:
+            check("[Error 515]" in str(e) and want in str(e), "%s: a text for the INTEGER column: %s" % (table, e))
+        cn.commit()
+        cn.close()
+        got = [tuple(r) for r in cur.execute("SELECT * FROM %s ORDER BY k" % table).fetchall()]
+        stored = [tuple(r) for r in cur.execute("SELECT * FROM %s ORDER BY k" % ref).fetchall()]
+        check(got == stored, "%s: the load's table holds %r, a plain INSERT's %r" % (table, got, stored))
+        nulls = [k for k, *values in got if all(v is None for v in values)]
+        check(nulls == [at] and all(None not in r for r in got if r[0] != at),
+              "%s: the NULLs are not where they were given: %r" % (table, got))
 
 
 if __name__ == "__main__":

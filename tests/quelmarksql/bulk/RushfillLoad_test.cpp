@@ -599,6 +599,70 @@ TEST(RushfillLoad, LaterExecutionWithOtherTypesFails515) {
   EXPECT_EQ(count(s, "t"), "5");
 }
 
+// Nulls never conflict across a load's executions: they take their
+// column's field. A column of nulls alone in the first execution gets the
+// field its values most likely come in, which takes later values it carries
+// exactly (integers of any width, whole floating values, texts as bytes);
+// the database then refuses, row by row, what the column cannot hold. A
+// value the field cannot carry fails with 515, and nothing of its
+// execution is sent. Judged from a second session.
+TEST(RushfillLoad, NullsAcrossExecutionsTakeTheirColumnsField) {
+  SimServer srv({"--amps", "2"});
+  NEED_SERVER(srv);
+  DbiSession s(srv);
+  ASSERT_TRUE(s.conn);
+  ASSERT_TRUE(s.exec("CREATE TABLE n (k INTEGER, a SMALLINT, b INTEGER, c FLOAT, d DECIMAL(10,2), e VARBYTE(4), "
+                     "f VARCHAR(8), g INTEGER)")
+                  .IsNil());
+  ASSERT_TRUE(s.exec("{fn quelmark_nativesql}{fn quelmark_autocommit_off}").IsNil());
+  const std::string sIns = "INSERT INTO n (k, a, b, c, d, e, f, g) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+  const std::string sLoad = "{fn quelmark_require_rushfill}" + sIns;
+  auto args = [](const std::vector<Value>& r) {
+    std::vector<DNV> out;
+    for (std::size_t i = 0; i < r.size(); ++i) out.emplace_back(static_cast<int>(i + 1), "", r[i]);
+    return out;
+  };
+  const Value null;
+  // 1: every column but k and g null, as a single row (b and c nulls of
+  // the very types of their columns' fields: BIGINT and FLOAT).
+  ASSERT_TRUE(s.exec(sLoad, args({Value(std::int32_t{1}), null, Value(qm::dbi::Nullable<std::int64_t>{}),
+                                  Value(qm::dbi::Nullable<double>{}), null, null, null, Value(std::int32_t{10})}))
+                  .IsNil());
+  // 2: a batch whose values have other types than their columns, then a
+  // row of nulls (g too: its field, INTEGER, was set by a value).
+  qm::dbi::Batch batch;
+  batch.push_back({Value(std::int32_t{2}), Value(std::int32_t{-7}), Value(2.0), Value(std::int64_t{9007199254740993}),
+                   Value(std::int32_t{7}), Value("ab"), Value("x"), Value(std::int32_t{20})});
+  batch.push_back({Value(std::int32_t{3}), null, null, null, null, null, null, null});
+  ASSERT_TRUE(s.exec(sLoad, {DNV(1, "", Value(std::make_shared<qm::dbi::Batch>(std::move(batch))))}).IsNil());
+  // 3: a value its field carries but its SMALLINT column cannot hold: the
+  // database refuses the row.
+  auto r = s.conn->Exec(qm::Context::Background(), sLoad,
+                        args({Value(std::int32_t{4}), Value(std::int32_t{100000}), null, null, null, null, null, null}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r->RowsAffected(), 0);
+  EXPECT_NE(errors(s, sIns).find("[Error 2616]"), std::string::npos) << errors(s, sIns);
+  // 4: values their fields cannot carry: a fraction for the BIGINT field of
+  // the INTEGER column, a text for the INTEGER field.
+  qm::Error err = s.exec(sLoad, args({Value(std::int32_t{5}), null, Value(2.5), null, null, null, null, null}));
+  EXPECT_NE(err.Text().find("[Error 515] [SQLState HY000] Bound parameter 3 type FLOAT (480) differs from expected "
+                            "type BIGINT (600)"),
+            std::string::npos)
+      << err.Text();
+  err = s.exec(sLoad, args({Value(std::int32_t{6}), null, null, null, null, null, null, Value("60")}));
+  EXPECT_NE(err.Text().find("[Error 515] [SQLState HY000] Bound parameter 8 type VARCHAR (448) differs from expected "
+                            "type INTEGER (496)"),
+            std::string::npos)
+      << err.Text();
+  ASSERT_TRUE(s.exec("{fn quelmark_commit}").IsNil());
+  DbiSession s2(srv);
+  ASSERT_TRUE(s2.conn);
+  EXPECT_EQ(s2.rows("SELECT k, a, b, c, d, e, f, g FROM n ORDER BY k"),
+            (std::vector<std::vector<std::string>>{{"1", "<nil>", "<nil>", "<nil>", "<nil>", "<nil>", "<nil>", "10"},
+                                                   {"2", "-7", "2", "9.007199254740992e+15", "7.00", "[97 98]", "x", "20"},
+                                                   {"3", "<nil>", "<nil>", "<nil>", "<nil>", "<nil>", "<nil>", "<nil>"}}));
+}
+
 }  // namespace
 
 namespace {

@@ -25,7 +25,9 @@ also take SELECT TOP n.
 Rows. Each data parcel is one row in the layout of the USING clause, ending with the 4-byte row
 number. A row whose bytes do not have that layout (2673, no field name), or whose value does not
 suit its target column (2679: text that is no number for a numeric column; 2665: a bad date; 2616:
-a value too wide for its DECIMAL column), is not loaded but written to error table 1 (ErrorCode,
+a value too wide for its DECIMAL column, or a number out of the range of its integer column from a
+wider field; 2620: a number with a fraction from a FLOAT, NUMBER or DECIMAL field for an integer
+column), is not loaded but written to error table 1 (ErrorCode,
 ErrorFieldName, DataParcel = the row's bytes). Accepted rows are kept in a staging file per load session until
 END LOADING. The answer to a data message is one statement whose activity count is the rows
 accepted. Database names are not kept apart: "db"."t" is the table t.
@@ -295,15 +297,29 @@ def _slow_integer(x):
     return d.is_finite() and d == d.to_integral_value()
 
 
+def _wider_number(field, column):
+    """Whether a numeric field may hold a number that its integer column does not: a fraction, or
+    a value out of the column's range."""
+    ranges = columns.INTEGER_RANGES
+    if column.cooked not in ranges:
+        return False
+    if field.cooked in (ty.T_FLOAT, ty.T_NUMBER, ty.T_DECIMAL):
+        return True
+    return field.cooked in ranges and ranges[field.cooked] > ranges[column.cooked]
+
+
 def make_filter(fields, index, checks, rownum, reject_row, reject_every, reject_code):
     """A function (bodies, decoded rows, error list) -> rows to load: the rows whose values suit
     their target columns; the others are appended to the error list as (code, field, row bytes).
     `checks` holds (target column position, kind) with kind "integer", "number" or "date", or
     ("decimal", precision, scale) for a DECIMAL column: the value becomes the text the column keeps
-    (at its scale), and one that is no number (2679) or too wide for it (2616) refuses the row.
+    (at its scale), and one that is no number (2679) or too wide for it (2616) refuses the row; or
+    ("column", declaration) for a number in a field wider than its integer column: the column's own
+    check refuses one out of its range (2616) or with a fraction (2620).
     Written out per layout so that a row costs no call per value."""
     env = {"slow_integer": _slow_integer, "inf": float("inf"), "fromiso": datetime.date.fromisoformat,
-           "fit": decimals.fit, "Refused": decimals.Refused}
+           "fit": decimals.fit, "Refused": decimals.Refused, "column_check": columns.check,
+           "ColumnRefused": columns.Refused}
     lines = ["def keep(bodies, decoded, errors):", "    rows = []", "    app, err = rows.append, errors.append",
              "    for b, v in zip(bodies, decoded):", "        if v is None:", "            continue"]
     if (reject_row or reject_every) and rownum is not None:
@@ -326,6 +342,10 @@ def make_filter(fields, index, checks, rownum, reject_row, reject_every, reject_
             lines += ["            try:", "                f = float(x)", "            except ValueError:",
                       "                f = inf", "            if f != f or f == inf or f == -inf:",
                       "                err((%d, %r, b))" % (E_BAD_CHAR, name), "                continue"]
+        elif isinstance(kind, tuple) and kind[0] == "column":
+            lines += ["            try:", "                column_check(x, %r, False)" % kind[1],
+                      "            except ColumnRefused as e:",
+                      "                err((e.code, %r, b))" % name, "                continue"]
         elif isinstance(kind, tuple):
             _, precision, scale = kind
             lines += ["            try:", "                y = fit(x, %d, %d)" % (precision, scale),
@@ -621,7 +641,9 @@ class Registry:
                 if not (f.cooked == ty.T_DECIMAL and f.scale == column.scale and f.precision <= column.precision):
                     checks.append((pos, ("decimal", column.precision, column.scale)))
                 continue
-            if f.cooked in (ty.T_VARCHAR, ty.T_CHAR):
+            if column is not None and _wider_number(f, column):
+                checks.append((pos, ("column", decl)))
+            elif f.cooked in (ty.T_VARCHAR, ty.T_CHAR):
                 if _INT_DECL.match(decl):
                     checks.append((pos, "integer"))
                 elif _NUMERIC_DECL.match(decl):

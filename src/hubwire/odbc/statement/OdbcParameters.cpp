@@ -1071,6 +1071,28 @@ ParameterFault readableFault(const Binding& bound) {
   if (!sField.empty()) return fail(Kind::DatetimeField, std::move(sField));
   return fault;
 }
+// A NULL keeps the SQL type it is bound as: a null of the type that type's
+// values are sent as. The character types, the intervals (whose field
+// depends on the digits of a value) and a type of no ODBC class give the
+// null without a type, which travels as VARCHAR.
+HostValue nullOfSQLType(SQLSMALLINT nSQLType) {
+  std::uint16_t t = 0;
+  switch (nSQLType) {
+    case SQL_BIT: case SQL_TINYINT: t = 756; break;  // BYTEINT
+    case SQL_SMALLINT: t = 500; break;
+    case SQL_INTEGER: t = 496; break;
+    case SQL_BIGINT: t = 600; break;
+    case SQL_DECIMAL: case SQL_NUMERIC: t = 604; break;  // NUMBER
+    case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: t = 480; break;  // FLOAT
+    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: t = 688; break;  // VARBYTE
+    case SQL_TYPE_DATE: t = 748; break;
+    case SQL_TYPE_TIME: t = 760; break;
+    case SQL_TYPE_TIMESTAMP: t = 764; break;
+    default: return HostValue();
+  }
+  return HostValue(core::newQuelmarkBoundNull(t, 0, 0, 0, 0));
+}
+
 }  // namespace
 
 bool supportedParameterCType(SQLSMALLINT n) {
@@ -1089,9 +1111,11 @@ ParameterFault parameterValue(const Binding& bound, SQLSMALLINT nSQLType, HostVa
   out = HostValue();
   ParameterFault fault = readableFault(bound);
   fault.m_nSQLType = nSQLType;
-  if (fault.m_kind != ParameterFault::Kind::None || bound.m_pValue == nullptr ||
-      (bound.m_pnStrLenOrInd != nullptr && *bound.m_pnStrLenOrInd == SQL_NULL_DATA))
+  if (fault.m_kind != ParameterFault::Kind::None) return fault;
+  if (bound.m_pValue == nullptr || (bound.m_pnStrLenOrInd != nullptr && *bound.m_pnStrLenOrInd == SQL_NULL_DATA)) {
+    out = nullOfSQLType(nSQLType);
     return fault;
+  }
   // Without a SQL type of ODBC's, the value of its C type; an interval as
   // the interval type of its own kind (its leading field checked so).
   SQLSMALLINT nAs = nSQLType;

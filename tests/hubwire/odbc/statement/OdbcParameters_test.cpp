@@ -395,6 +395,40 @@ TEST(OdbcParameterValues, EachParameterIsSentAsItsSQLType) {
   }
 }
 
+// A NULL (SQL_NULL_DATA, or no buffer and no length/indicator) keeps the SQL
+// type it is bound as: a null of the type that type's values are sent as;
+// the character and interval types and a type of no ODBC class give the
+// untyped null.
+TEST(OdbcParameterValues, NullKeepsItsSQLType) {
+  const std::pair<SQLSMALLINT, std::uint16_t> cases[] = {
+      {SQL_BIT, 756},          {SQL_TINYINT, 756},        {SQL_SMALLINT, 500},      {SQL_INTEGER, 496},
+      {SQL_BIGINT, 600},       {SQL_DECIMAL, 604},        {SQL_NUMERIC, 604},       {SQL_REAL, 480},
+      {SQL_DOUBLE, 480},       {SQL_VARBINARY, 688},      {SQL_BINARY, 688},        {SQL_TYPE_DATE, 748},
+      {SQL_TYPE_TIME, 760},    {SQL_TYPE_TIMESTAMP, 764}, {SQL_VARCHAR, 0},         {SQL_WCHAR, 0},
+      {SQL_INTERVAL_YEAR, 0},  {SQL_UNKNOWN_TYPE, 0}};
+  SQLINTEGER v = 7;
+  for (const auto& [nSQLType, uType] : cases) {
+    for (const bool bNoBuffer : {false, true}) {
+      SQLLEN nInd = SQL_NULL_DATA;
+      Binding b;
+      b.m_nInputOutputType = SQL_PARAM_INPUT;
+      b.m_nConciseDataType = SQL_C_SLONG;
+      b.m_pValue = bNoBuffer ? nullptr : &v;
+      b.m_pnStrLenOrInd = bNoBuffer ? nullptr : &nInd;
+      HostValue out(std::int32_t{1});
+      EXPECT_EQ(parameterValue(b, nSQLType, out).m_kind, Kind::None);
+      const auto* q = out.get<core::QuelmarkValue>();
+      if (uType == 0) {
+        EXPECT_TRUE(out.IsNull()) << nSQLType;
+        continue;
+      }
+      ASSERT_NE(q, nullptr) << nSQLType;
+      EXPECT_EQ(q->m_uCookedDataType, uType) << nSQLType;
+      EXPECT_FALSE(q->m_bPresent) << nSQLType;
+    }
+  }
+}
+
 // A wide text whose length is half a unit, or with half a surrogate pair,
 // would be sent as another text: HY090 (Indicator) and 22018.
 TEST(OdbcParameterValues, WideTextsAreWholeUnitsAndCharacters) {
