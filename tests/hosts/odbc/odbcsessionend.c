@@ -14,10 +14,10 @@
  * auto-commit off, the row left uncommitted; "ansion", "quelon" the same
  * with auto-commit on, the row committed at once.
  * moment: "run" the disconnect comes while A still runs, "end" as soon as
- * A is done, a number: that many ms after, "held" as "end" with the
- * answer to the first close's cancel held by the server for the step
- * faults' time, "lost" the same with request_timeout=1 (shorter than the
- * hold: that close gives the session up). end: "disc" SQLDisconnect then
+ * A is done, a number: that many ms after, "held" once the server holds
+ * the answer to the first close's cancel (for the step faults' time),
+ * "lost" the same with request_timeout=1 (shorter than the hold: that
+ * close gives the session up). end: "disc" SQLDisconnect then
  * SQLFreeHandle, "free" SQLFreeHandle of the connected handle (the
  * driver's own: a driver manager refuses it). Judged: the disconnect
  * answers SQL_SUCCESS ("lost": SQL_SUCCESS_WITH_INFO with 01002, then
@@ -358,6 +358,7 @@ static void discCase(const char *spec) {
   const long nSession = newestSession();
   SQLHSTMT b[3] = {SQL_NULL_HSTMT, SQL_NULL_HSTMT, SQL_NULL_HSTMT};
   for (int i = 0; i < n; ++i) b[i] = openResult(hdbc);
+  const int nHeldBefore = countEvents("hold ");
   if (bHeld || bLost) run(g_judge, "QM_STEP_FAULT hold 1 CONTINUE CANCEL");
   SQLHSTMT a = SQL_NULL_HSTMT;
   g_api->AllocHandle(SQL_HANDLE_STMT, hdbc, &a);
@@ -374,6 +375,8 @@ static void discCase(const char *spec) {
     pthread_join(th, NULL);
     sleepFor(after);
   }
+  /* The disconnect comes while the first close awaits its held answer. */
+  for (int i = 0; (bHeld || bLost) && i < 1000 && countEvents("hold ") <= nHeldBefore; ++i) usleep(2000);
   SQLRETURN rc;
   Diag d1 = {{0}, 0, {0}};
   int b08S01 = 0;
