@@ -200,15 +200,17 @@ std::string runRequest(std::uint64_t c, const std::string& text) {
 }  // namespace
 
 // Rows closed while another request of their connection runs are closed on
-// a thread of their own once it ends; a close of the connection right after
-// waits for that close (whose cancel's answer is still on its way) and logs
-// the session off: the server ends the session rather than keep it for a
-// reconnection with its open transaction's lock, and another session
-// writes the table at once and finds the uncommitted row rolled back.
+// a thread of their own once it ends; a close of the connection that comes
+// while such a close awaits its cancel's answer (held by the server for a
+// second) waits for it and logs the session off: the server ends the
+// session rather than keep it for a reconnection with its open
+// transaction's lock, and another session writes the table at once and
+// finds the uncommitted row rolled back.
 TEST(HubwireExports, ACloseAfterRowsClosedOnAThreadOfTheirOwnLogsTheSessionOff) {
   const simserver::EventsFile eventsFile;
   const std::string& events = eventsFile.path();
-  simserver::SimServer srv({"--events", events, "--fault", "slice=300", "--reconnect-window", "30"});
+  simserver::SimServer srv(
+      {"--events", events, "--fault", "slice=300", "--fault", "step-faults=1000", "--reconnect-window", "30"});
   ASSERT_TRUE(srv.ok());
   auto connect = [&](const std::string& extra) {
     char* err = nullptr;
@@ -229,6 +231,12 @@ TEST(HubwireExports, ACloseAfterRowsClosedOnAThreadOfTheirOwnLogsTheSessionOff) 
     for (std::string line; std::getline(in, line);)
       if (std::sscanf(line.c_str(), "session-begin %ld", &n) == 1 && n > newest) newest = n;
     return newest;
+  };
+  auto count = [&](const std::string& prefix) {
+    std::ifstream in(events);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
   };
   // The last word of the server on session n: "logoff", "kept", or "".
   auto fate = [&](long n) {
@@ -267,6 +275,8 @@ TEST(HubwireExports, ACloseAfterRowsClosedOnAThreadOfTheirOwnLogsTheSessionOff) 
       ASSERT_TRUE(fetchRow(b.h, &err)) << err;
       open.push_back(b.h);
     }
+    const int nHeld = count("hold ");
+    ASSERT_EQ(runRequest(admin, "QM_STEP_FAULT hold 1 CONTINUE CANCEL"), "");
     std::string errSleep;
     std::thread sleeper([&] { errSleep = runRequest(c, "SLEEP 1"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -277,6 +287,8 @@ TEST(HubwireExports, ACloseAfterRowsClosedOnAThreadOfTheirOwnLogsTheSessionOff) 
     }
     sleeper.join();
     EXPECT_EQ(errSleep, "");
+    for (int i = 0; i < 1000 && count("hold ") == nHeld; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(count("hold "), nHeld) << "the first close's answer was never held";
     EXPECT_EQ(closeConn(c), "");
     std::string last;
     for (int i = 0; i < 300 && last.empty(); ++i) {
