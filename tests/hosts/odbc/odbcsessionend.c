@@ -4,48 +4,54 @@
  * driver manager or with the driver called directly.
  *
  * Disconnect cases, "disc:<n>:<close>:<tx>:<moment>:<end>": a connection
- * of its own with its transaction open (a row inserted into its table tw,
- * not committed), n (1 to 3) statements B each holding an open result of
- * 40 rows of 150 characters (one row read: the rest of the answer waits on
- * the server), statement A running SLEEP 1 on a thread; 0.3 s in every B
- * is closed (close: "cursor" SQLCloseCursor, "free" SQLFreeHandle): each
- * answers at once and its close is left to the connection's next turn, on
- * a thread of its own. tx: "ansi" (ANSI mode), "quel" (QUEL mode), with
- * auto-commit off, the row left uncommitted; "ansion", "quelon" the same
- * with auto-commit on, the row committed at once.
- * moment: "run" the disconnect comes while A still runs, "end" as soon as
- * A is done, a number: that many ms after, "held" once the server holds
- * the answer to the first close's cancel (for the step faults' time),
- * "lost" the same with request_timeout=1 (shorter than the hold: that
- * close gives the session up). end: "disc" SQLDisconnect then
- * SQLFreeHandle, "free" SQLFreeHandle of the connected handle (the
- * driver's own: a driver manager refuses it). Judged: the disconnect
- * answers SQL_SUCCESS ("lost": SQL_SUCCESS_WITH_INFO with 01002, then
- * 08S01: the session could not be logged off); the server records the
- * session as logged off, never kept for a reconnection ("lost": kept);
- * a second connection inserts into tw within 2 s (no lock of the session
- * left) and the uncommitted row is not in.
+ * of its own with a row inserted into its table tw, n (1 to 3) statements
+ * B each holding an open result of 40 rows of 150 characters (one row
+ * read: the rest of the answer waits on the server), statement A running
+ * SLEEP 1 on a thread; 0.3 s in every B is closed (close: "cursor"
+ * SQLCloseCursor, "free" SQLFreeHandle): each answers at once and its
+ * close is left to the connection's next turn, on a thread of its own.
+ * tx: "ansi" (ANSI mode), "quel" (QUEL mode), with auto-commit off, the
+ * row left uncommitted in the open transaction; "ansion", "quelon" the
+ * same with auto-commit on, the row committed at once. moment: "run" the
+ * disconnect comes while A still runs, "end" as soon as A is done, a
+ * number: that many ms after, "held" once the server holds the answer to
+ * the first close's cancel (for the step faults' time), "lost" the same
+ * with request_timeout=1 (shorter than the hold: that close gives the
+ * session up). end: "disc" SQLDisconnect then SQLFreeHandle, "free"
+ * SQLFreeHandle of the connected handle (the driver's own: a driver
+ * manager refuses it). Judged: the disconnect answers SQL_SUCCESS
+ * ("lost": SQL_SUCCESS_WITH_INFO with 01002 and 08S01: the session could
+ * not be logged off); the server records the session as logged off,
+ * never kept for a reconnection ("lost": kept); a second connection
+ * inserts into tw within 2 s (no lock of the session left) and the row is
+ * in only when it was committed.
  *
- * Give-up cases, "give:<ender>:<fault>:<tx>": the same connection and
- * transaction, a statement B with an open result, and statement A's INSERT
- * into tw met by a step fault: "mute" (the line goes silent: the Abort is
- * not answered), "drip" (the answer comes a byte at a time: the ender
- * lands part way through it), "reconnect" (the line is dropped before the
- * INSERT runs and every new line is refused: the ender ends the reconnect,
- * reconnect_count=3, reconnect_interval=1). ender: "cancel" SQLCancel(A)
- * 0.3 s in, "cancel2" the same and a second SQLCancel 0.3 s later,
- * "timeout" request_timeout=1. Judged: A's call answers HY008 with the
- * cancel (530) in its records, or HY000 531/317 for the time-out; once it
- * said that the session is gone (08S01 among its records), the first
- * record of every later call on the connection is 08S01: SQLExecDirect on
- * A, on B and on a new statement, SQLFetch of B's open result, SQLPrepare
- * on a new statement, SQLEndTran; the row is not in. Where the session
- * lives on, those calls work and the commit puts the row in.
+ * Give-up cases, "give:<ender>:<fault>:<tx>": the same connection and row,
+ * a statement B with an open result, and statement A's INSERT into tw met
+ * by a step fault: "mute" (the line goes silent: the Abort is not
+ * answered), "drip" (the answer comes a byte at a time: the ender lands
+ * part way through it), "reconnect" (the line is dropped before the
+ * INSERT runs and every new line is refused: the ender ends the
+ * reconnect, reconnect_count=3, reconnect_interval=1). ender: "cancel"
+ * SQLCancel(A) 0.3 s in (0.5 s for "reconnect"), "cancel2" the same and a
+ * second SQLCancel as long after, "timeout" request_timeout=1
+ * (request_timeout=2 with the cancels: the bound of the Abort's answer).
+ * Judged: A's call names its ender (HY008 caused by 530; the time-out's
+ * 531 or 317), or its outcome unknown (40003) first; once it said that
+ * the session is gone (08S01 among its records), the first record of
+ * every later call on the connection is 08S01: SQLFetch of B's open
+ * result once its rows in hand are read, SQLExecDirect on A, on B and on
+ * a new statement, SQLPrepare on a new statement, SQLEndTran; then the
+ * disconnect answers SQL_SUCCESS_WITH_INFO with 08S01 (the session could
+ * not be logged off), and the row is in only when it was committed.
+ * Where the session lives on, those calls work.
  *
  *   odbcsessionend <driver name> <driver library> dm|direct [rounds] CASE...
  *
- * One line a case; with rounds (by hand) every case runs that many times
- * and a table of faults per case is printed. Exit 0: every case passed. */
+ * One line a case (QM_SESSIONEND_SHOW set: the records of A's call and of
+ * the later calls on standard error); with rounds (by hand) every case
+ * runs that many times and a table of faults per case is printed. Exit 0:
+ * every case passed. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sql.h>
@@ -485,15 +491,17 @@ static void giveCase(const char *spec) {
   const int bGone = anyRecord(g_drv.GetDiagRec, SQL_HANDLE_STMT, aDriver, "08S01") || strstr(wholeText(SQL_HANDLE_STMT, aDriver), "08S01") != NULL;
   /* The ended call names its ender: SQLCancel's HY008 caused by 530; the
      time-out's interruption (531, 317) first, or after the link failure
-     when the session is gone. An outcome left unknown (QUEL mode: 40003)
-     leads, the ender in its causes. The ender landing part way through a
-     dripping answer gives the session up with the answer cut (08S01). */
+     when the session is gone. An outcome left unknown (QUEL mode with
+     auto-commit on: 40003) leads, the ender in its causes. The ender
+     landing part way through a dripping answer gives the session up with
+     the answer cut: 08S01 first (or 40003), the ender not named. */
   const char *all = wholeText(SQL_HANDLE_STMT, aDriver);
   const int bNamed = bTimeout ? strstr(all, "[Error 531]") != NULL || strstr(all, "[Error 317]") != NULL
                               : strstr(all, "[Error 530]") != NULL;
   const char *lead = !strcmp(dA.state, "40003") ? "40003" : bTimeout ? (bGone ? "08S01" : "HY000") : "HY008";
   const int bEnded = r.rc == SQL_ERROR && ((bNamed && !strcmp(dA.state, lead)) ||
-                                           (!strcmp(fault, "drip") && bGone && !strcmp(dA.state, "08S01")));
+                                           (!strcmp(fault, "drip") && bGone &&
+                                            (!strcmp(dA.state, "08S01") || !strcmp(dA.state, "40003"))));
   /* The drip may end before the ender: the INSERT then did its work. */
   if (!bEnded && !(r.rc == SQL_SUCCESS && !strcmp(fault, "drip")))
     FAULT("A's INSERT answered %d [%s] %d %.600s", r.rc, dA.state, (int)dA.native, dA.msg);
@@ -528,7 +536,10 @@ static void giveCase(const char *spec) {
   g_api->FreeHandle(SQL_HANDLE_STMT, n2);
   const SQLRETURN rcD = g_api->Disconnect(hdbc);
   const Diag dD = diagBy(g_api->GetDiagRec, SQL_HANDLE_DBC, hdbc);
-  if (rcD == SQL_ERROR) FAULT("the disconnect answered %d [%s] %.300s", rcD, dD.state, dD.msg);
+  /* The session given up could not be logged off: the disconnect says so. */
+  if (bGone ? !(rcD == SQL_SUCCESS_WITH_INFO && anyRecord(g_api->GetDiagRec, SQL_HANDLE_DBC, hdbc, "08S01"))
+            : rcD != SQL_SUCCESS)
+    FAULT("the disconnect answered %d [%s] %.300s", rcD, dD.state, dD.msg);
   g_api->FreeHandle(SQL_HANDLE_DBC, hdbc);
   char where[200];
   snprintf(where, sizeof where, "SELECT COUNT(*) FROM %s WHERE a = %d", table, g_nTrial);

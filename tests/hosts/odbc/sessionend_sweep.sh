@@ -9,13 +9,16 @@
 # unanswered, an answer cut part way by a slow line, a reconnect ended),
 # through the driver manager and with the driver called directly. Each
 # mode prints a table of faults per case; the last lines sum them up.
-#   tests/hosts/odbc/sessionend_sweep.sh [build folder, default build/main] [rounds, default 1] [library]
+#   tests/hosts/odbc/sessionend_sweep.sh [build folder, default build/main] [rounds, default 1]
+#       [library, default the build's] [disc|give|all, default all]
 set -u
 build=$(cd "${1:-$(dirname "$0")/../../../build/main}" && pwd)
 rounds=${2:-1}
 lib=${3:-$build/libquelmarksql.so}
+part=${4:-all}
 here=$(cd "$(dirname "$0")" && pwd)
 cases=
+[ "$part" = give ] ||
 for n in 1 2 3; do
   for close in cursor free; do
     for tx in ansi quel ansion quelon; do
@@ -27,6 +30,7 @@ for n in 1 2 3; do
     done
   done
 done
+[ "$part" = disc ] ||
 for ender in cancel cancel2 timeout; do
   for fault in mute drip reconnect; do
     for tx in ansi quel ansion quelon; do
