@@ -11,10 +11,13 @@
                   releases the answer), and the next request succeeds;
      rows-cancel  rows with more to read, and the line goes silent at the
                   cancel parcel that gives them up (step fault mute on
-                  "CONTINUE CANCEL"); hwCancelRequest makes the layer close
-                  the rows itself, on a thread of its own that holds the
-                  session's calls, and hwCloseConnection 0.5 s later ends
-                  that wait: the close returns within a second;
+                  "CONTINUE CANCEL"), request_timeout=1; hwCancelRequest
+                  makes the layer close the rows itself, on a thread of its
+                  own that holds the session's calls, and hwCloseConnection
+                  0.5 s later waits for that close, the session's own work,
+                  to its bound (request_timeout): the close returns within
+                  a second and tells that the session was given up, never
+                  logged off;
      rows-close   the same silence met by hwCloseRows on a thread of its
                   own, hwCloseConnection 0.5 s in: both return within a
                   second;
@@ -112,13 +115,17 @@ static void cancelIn(uint64_t u, double dAt) {
   if (err) hwFreePointer(0, err);
 }
 
-/* The close from another thread, timed: it must return within a second. */
-static double closeTimed(uint64_t u, double t0) {
+/* The close from another thread, timed: it must return within a second;
+   its error goes to *perr when perr is given (the caller frees it). */
+static double closeTimed(uint64_t u, double t0, char** perr) {
   const double t1 = now();
-  closeConnection(u);
+  char* err = NULL;
+  hwCloseConnection(0, u, &err);
   const double d = now() - t1;
   printf("%s%s: the close returned after %.2f s (at %.2f s)\n", g_bJudging ? "" : "warm-up ", g_sWhat, d, now() - t0);
   check(d <= kSlack, "the close returned later than a second after it was called", NULL);
+  if (perr) *perr = err;
+  else if (err) hwFreePointer(0, err);
   return d;
 }
 
@@ -162,14 +169,18 @@ static uint64_t openRows(uint64_t u) {
 }
 
 static void rowsCancel(int bCloseAfter) {
-  const uint64_t u = connectWith("");
+  const uint64_t u = connectWith(bCloseAfter ? "\"request_timeout\":\"1\"" : "");
   const uint64_t r = openRows(u);
   arm("mute", "CONTINUE CANCEL");
   const double t0 = now();
   cancelIn(u, 0);
   usleep(500000);
   if (bCloseAfter) {
-    closeTimed(u, t0);
+    char* err = NULL;
+    closeTimed(u, t0, &err);
+    check(err != NULL && contains(err, "discarded after a bad-connection error"),
+          "the close does not tell that the session was given up", err);
+    if (err) hwFreePointer(0, err);
     return;
   }
   /* The next request waits for the layer's close, whose wait ends at its
@@ -199,7 +210,7 @@ static void rowsClose(void) {
   pthread_t t;
   pthread_create(&t, NULL, runCloseRows, &c);
   usleep(500000);
-  closeTimed(u, t0);
+  closeTimed(u, t0, NULL);
   waitUntil(&c.bDone, t0 + 0.5 + kSlack);
   const int bEnded = __atomic_load_n(&c.bDone, __ATOMIC_SEQ_CST);
   check(bEnded, "the close of the rows was still waiting a second after the connection's close", NULL);
@@ -219,7 +230,7 @@ static void abortClose(int k) {
   pthread_create(&t, NULL, runRequest, &r);
   cancelIn(u, 0.5);
   usleep(500000);
-  closeTimed(u, t0);
+  closeTimed(u, t0, NULL);
   check(awaitRequest(&r, t0 + 1.0 + kSlack), "the request was still waiting a second after the close", NULL);
   awaitRequest(&r, t0 + 120);
   pthread_join(t, NULL);
@@ -247,7 +258,7 @@ static void elicit(int bTimeout) {
   if (!bTimeout) {
     cancelIn(u, 0.5);
     usleep(500000);
-    closeTimed(u, t0);
+    closeTimed(u, t0, NULL);
     dBound = 1.0;
   }
   check(awaitRequest(&r, t0 + dBound + kSlack), "the request was still waiting a second past its bound", NULL);

@@ -69,6 +69,24 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
   add_test(NAME hosts.odbc_turn_wait
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcturnwait.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcturnwait_check>)
   set_tests_properties(hosts.odbc_turn_wait PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  # The end of a connection's session told as it happened: SQLDisconnect and
+  # SQLFreeHandle of the connection after closes left to a thread of their
+  # own log the session off (its lock released, its transaction rolled back),
+  # or say that it was given up; after SQLCancel or request_timeout gave the
+  # session up, every later call answers 08S01 first. Through the driver
+  # manager and with the driver called directly; the sweep of every case is
+  # run by hand (tests/hosts/odbc/sessionend_sweep.sh).
+  add_executable(odbcsessionend_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcsessionend.c)
+  target_include_directories(odbcsessionend_check PRIVATE ${QM_ODBC_INCLUDE})
+  target_link_libraries(odbcsessionend_check PRIVATE ${QM_ODBC_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+  add_test(NAME hosts.odbc_session_end
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcsessionend.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcsessionend_check>
+            dm disc:1:cursor:ansi:held:disc disc:2:free:quel:run:disc disc:1:cursor:quel:lost:disc
+            give:cancel:mute:ansi give:timeout:mute:quel)
+  add_test(NAME hosts.odbc_session_end_direct
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcsessionend.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcsessionend_check>
+            direct disc:2:cursor:ansi:held:free disc:1:free:ansion:end:disc give:cancel2:mute:quel)
+  set_tests_properties(hosts.odbc_session_end hosts.odbc_session_end_direct PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
   # Bad and unusual arguments against what the application ends up with.
   add_executable(odbcargs_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcargs.c)
   target_include_directories(odbcargs_check PRIVATE ${QM_ODBC_INCLUDE})
@@ -116,6 +134,9 @@ else()
   add_test(NAME hosts.odbc_bulk_prepare
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
   set_tests_properties(hosts.odbc_bulk_prepare PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME hosts.odbc_session_end
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/missing_peer.sh "unixODBC development files (unixodbc-dev)")
+  set_tests_properties(hosts.odbc_session_end PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 # pyodbc needs no headers: the session is registered whatever was found, and

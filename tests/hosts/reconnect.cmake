@@ -30,9 +30,9 @@ set_tests_properties(hosts.c_reconnect_ender_first PROPERTIES TIMEOUT 120 ENVIRO
   "QM_SERVER_ARGS=--fault step-faults=2500")
 # Waits on a line gone silent while a ping runs or after a request was
 # answered (tests/hosts/mutedhost.c): a cancel ends a held ping; a close from
-# another thread ends the wait for the cancel parcel of rows that a cancel
-# (the layer's own close) or hwCloseRows gives up, and for the Abort of a
-# cancelled request.
+# another thread ends the wait for the cancel parcel of rows that hwCloseRows
+# gives up, and for the Abort of a cancelled request, and waits for the
+# layer's own close of rows that a cancel gave up to its bound.
 add_executable(mutedhost ${CMAKE_SOURCE_DIR}/tests/hosts/mutedhost.c)
 target_include_directories(mutedhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(mutedhost PRIVATE quelmarksql pthread)

@@ -51,7 +51,9 @@ void hwPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 /* Interrupts what runs on the handle (from any thread); returns at once. */
 void hwCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 /* Closes the handle and its rows handles, after a request running on it
-   has ended; the handle is unknown afterwards. */
+   has ended and the rows the driver closes on a thread of its own are
+   closed, and logs the session off; an error says when it could not (the
+   session had been given up). The handle is unknown afterwards. */
 void hwCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 
 /* Runs a request with the bind block (uBindValuesByteCount bytes, which the

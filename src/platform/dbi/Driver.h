@@ -185,4 +185,12 @@ std::shared_ptr<Driver> FindDriver(std::string_view name);
 // The registered names, sorted.
 std::vector<std::string> DriverNames();
 
+// Whether the calling thread runs work that the layer took over from a
+// caller who did not wait for it: the close of a cursor left to the
+// connection's next turn, the close of a cursor or the rollback of a
+// transaction whose context ended. Such work is the connection's own: the
+// connection's close waits for it, so a driver lets nothing else end it
+// early (a close of its session from another thread), only its own bounds.
+bool RunsHandedOverWork();
+
 }  // namespace qm::dbi

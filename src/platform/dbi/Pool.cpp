@@ -50,6 +50,22 @@ void RunDetached(const std::function<void()>& fn) {
   if (!TryRunDetached(fn)) fn();
 }
 
+// Set while the thread runs work the layer took over (RunsHandedOverWork).
+thread_local constinit bool t_bHandedOver = false;
+
+// Marks the calling thread as running work the layer took over, for the
+// time of the scope.
+class HandedOverScope {
+ public:
+  HandedOverScope() : was_(t_bHandedOver) { t_bHandedOver = true; }
+  ~HandedOverScope() { t_bHandedOver = was_; }
+  HandedOverScope(const HandedOverScope&) = delete;
+  HandedOverScope& operator=(const HandedOverScope&) = delete;
+
+ private:
+  bool was_;
+};
+
 std::string DescribeArgument(const NamedValue& nv) {
   return nv.name.empty() ? Sprintf("$%v", nv.ordinal) : Sprintf("$%v (%v)", nv.ordinal, nv.name);
 }
@@ -83,6 +99,8 @@ Error PrepareArguments(Connection& ci, Statement* si, std::vector<NamedValue>& a
 }
 
 }  // namespace
+
+bool RunsHandedOverWork() { return t_bHandedOver; }
 
 const Error& ErrConnDone() {
   static const Error& e = *new Error(Error::New("dbi: the connection is closed"));  // never destroyed
@@ -239,6 +257,8 @@ struct ConnState {
   std::condition_variable cv;
   bool closing = false;  // no new calls
   Error doneErr;         // what calls get once closing
+  Error badErr;          // the bad-connection error that discarded it, also after the close began
+  bool closed = false;   // Close has waited for the calls once
   int busy = 0;          // calls running, cursors and transactions open
   bool released = false;
   bool releaseDone = false;
@@ -270,6 +290,7 @@ struct ConnState {
     if (!err || !err.Is(ErrBadConnection())) return;
     dc->bad = true;
     std::lock_guard<std::mutex> lock(mu);
+    if (!badErr) badErr = err;
     if (!closing) {
       closing = true;
       doneErr = DiscardedError(err);
@@ -303,12 +324,13 @@ struct ConnState {
     cv.notify_all();
   }
 
+  // With `wait`, waits for the calls, cursors and transactions (also the
+  // work the layer took over, a cursor's close left to a later turn) and
+  // tells whether the connection was discarded, before the close or while
+  // it waited: its driver connection then ended without its own close.
   Error Close(bool wait) {
     std::unique_lock<std::mutex> lock(mu);
-    if (closing && wait) {
-      // Closed before, or discarded.
-      return doneErr;
-    }
+    if (wait && closed) return doneErr;  // closed before
     if (!closing) {
       closing = true;
       doneErr = ErrConnDone();
@@ -320,15 +342,19 @@ struct ConnState {
       Release();
       return Error();
     }
+    closed = true;
     cv.wait(lock, [&] { return busy == 0; });
     if (!released) {
       released = true;
       lock.unlock();
       Release();
-      return Error();
+      lock.lock();
+    } else {
+      cv.wait(lock, [&] { return releaseDone; });
     }
-    cv.wait(lock, [&] { return releaseDone; });
-    return Error();
+    if (!badErr) return Error();
+    doneErr = DiscardedError(badErr);
+    return doneErr;
   }
 };
 
@@ -401,7 +427,10 @@ struct CursorState : std::enable_shared_from_this<CursorState> {
     if (!call.owns_lock()) {
       closed = true;
       std::shared_ptr<CursorState> self = shared_from_this();
-      if (TryRunDetached([self, why] { self->CloseRows(why); })) {
+      if (TryRunDetached([self, why] {
+            const HandedOverScope handedOver;
+            self->CloseRows(why);
+          })) {
         ctx->StopAfterDone(watchId);
         return Error();
       }
@@ -788,7 +817,10 @@ qm::Result<std::shared_ptr<Tx>> Conn::BeginTx(const ContextPtr& ctxIn, const TxO
     std::lock_guard<std::mutex> lock(tx->mu);
     std::weak_ptr<TxState> weak = tx;
     tx->watchId = ctx->AfterDone([weak] {
-      if (auto t = weak.lock()) RunDetached([t] { t->End(false); });
+      if (auto t = weak.lock()) RunDetached([t] {
+        const HandedOverScope handedOver;
+        t->End(false);
+      });
     });
   }
   return std::shared_ptr<Tx>(new Tx(std::move(tx)));
@@ -914,7 +946,10 @@ std::shared_ptr<CursorState> NewCursorState(const std::shared_ptr<ConnState>& co
     // thread of its own rather than on the thread that ended the context.
     cs->watchId = ctx->AfterDone(std::weak_ptr<void>(cs), [](std::shared_ptr<void> p) {
       std::shared_ptr<CursorState> s = std::static_pointer_cast<CursorState>(std::move(p));
-      RunDetached([s] { s->CloseForContext(); });
+      RunDetached([s] {
+        const HandedOverScope handedOver;
+        s->CloseForContext();
+      });
     });
   }
   return cs;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dbi/Driver.h"
 #include "quelmarksql/session/ConnectThread.h"
 #include "quelmarksql/errors/ErrorUtil.h"
 #include "quelmarksql/base/Log.h"
@@ -191,8 +192,10 @@ void stopReconnectingWith(QuelmarkConnection& owner, const std::shared_ptr<Quelm
   stopReconnecting(*session);  // the close came first
 }
 
-CloseStoppableWork::CloseStoppableWork(QuelmarkConnection& con, const qm::ContextPtr& ctx) : m_con(con) {
+CloseStoppableWork::CloseStoppableWork(QuelmarkConnection& con, const qm::ContextPtr& ctx)
+    : m_con(con), m_bHandedOver(qm::dbi::RunsHandedOverWork()) {
   std::tie(m_ctx, m_cancel) = qm::Context::WithCancel(ctx ? ctx : qm::Context::Background());
+  if (m_bHandedOver) return;
   bool bStopped = false;
   {
     std::lock_guard<std::mutex> l(con.m_mutexReconnectStop);
@@ -210,7 +213,7 @@ CloseStoppableWork::CloseStoppableWork(QuelmarkConnection& con, const qm::Contex
 }
 
 CloseStoppableWork::~CloseStoppableWork() {
-  {
+  if (!m_bHandedOver) {
     std::lock_guard<std::mutex> l(m_con.m_mutexReconnectStop);
     m_con.m_cancelReconnect = std::move(m_cancelOuter);
   }
@@ -218,6 +221,7 @@ CloseStoppableWork::~CloseStoppableWork() {
 }
 
 bool CloseStoppableWork::stopped() const {
+  if (m_bHandedOver) return false;
   std::lock_guard<std::mutex> l(m_con.m_mutexReconnectStop);
   return m_con.m_bReconnectStopped;
 }

@@ -110,6 +110,10 @@ void stopReconnectingWith(QuelmarkConnection& owner, const std::shared_ptr<Quelm
 // none: one that never ends by itself: the request's cancel and
 // request_timeout) and with the close, which also ends such work begun after
 // it. Work nested in other work hands the close back to it when it ends.
+// Work on a thread that runs what the database-interface layer took over
+// (qm::dbi::RunsHandedOverWork: a close of rows left to a later turn, or to
+// the end of their context) is the session's own, which its close waits
+// for: the close does not end it; only its context does.
 class CloseStoppableWork {
  public:
   CloseStoppableWork(QuelmarkConnection& con, const qm::ContextPtr& ctx);
@@ -125,6 +129,7 @@ class CloseStoppableWork {
   qm::ContextPtr m_ctx;
   qm::CancelFunc m_cancel;
   qm::CancelFunc m_cancelOuter;  // the work this one is nested in
+  bool m_bHandedOver;            // the close waits for it: it does not end it
 };
 
 // The wait between reconnect attempts. The default waits on the calling

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hubwire/LibraryHost.h"
@@ -145,4 +148,164 @@ TEST(HubwireExports, LogonProgramTextNamesTheCallersCodeUnits) {
     if (line.rfind("attr 10 ", 0) == 0) texts.push_back(line.substr(8));
   std::remove(events.c_str());
   EXPECT_EQ(texts, std::vector<std::string>(2, want));
+}
+
+namespace {
+
+using CreateConnFn = void (*)(std::uint64_t, const char*, const char*, char**, std::uint64_t*);
+using CloseConnFn = void (*)(std::uint64_t, std::uint64_t, char**);
+using CreateRowsFn = void (*)(std::uint64_t, std::uint64_t, const char*, std::uint64_t, const std::uint8_t*, char**,
+                              std::uint64_t*);
+using FetchRowFn = void (*)(std::uint64_t, std::uint64_t, char**, std::int32_t*, void**);
+using CloseRowsFn = void (*)(std::uint64_t, std::uint64_t, char**);
+
+struct Rows {
+  std::uint64_t h = 0;
+  std::string err;
+};
+
+Rows createRows(std::uint64_t c, const std::string& text) {
+  Rows r;
+  char* e = nullptr;
+  const std::uint8_t z = 'Z';
+  lib().fn<CreateRowsFn>("hwCreateRows")(0, c, text.c_str(), 1, &z, &e, &r.h);
+  r.err = take(e);
+  return r;
+}
+
+// Whether the next fetch of rows h delivers a row (its error in *err).
+bool fetchRow(std::uint64_t h, std::string* err) {
+  char* e = nullptr;
+  std::int32_t n = 0;
+  void* p = nullptr;
+  lib().fn<FetchRowFn>("hwFetchRow")(0, h, &e, &n, &p);
+  *err = take(e);
+  if (p) lib().fn<FreeFn>("hwFreePointer")(0, p);
+  return p != nullptr;
+}
+
+std::string closeRows(std::uint64_t h) {
+  char* e = nullptr;
+  lib().fn<CloseRowsFn>("hwCloseRows")(0, h, &e);
+  return take(e);
+}
+
+// Runs a request whose rows are not read; its error.
+std::string runRequest(std::uint64_t c, const std::string& text) {
+  const Rows r = createRows(c, text);
+  if (r.h != 0) closeRows(r.h);
+  return r.err;
+}
+
+}  // namespace
+
+// Rows closed while another request of their connection runs are closed on
+// a thread of their own once it ends; a close of the connection that comes
+// while such a close awaits its cancel's answer (held by the server for a
+// second) waits for it and logs the session off: the server ends the
+// session rather than keep it for a reconnection with its open
+// transaction's lock, and another session writes the table at once and
+// finds the uncommitted row rolled back.
+TEST(HubwireExports, ACloseAfterRowsClosedOnAThreadOfTheirOwnLogsTheSessionOff) {
+  const simserver::EventsFile eventsFile;
+  const std::string& events = eventsFile.path();
+  simserver::SimServer srv(
+      {"--events", events, "--fault", "slice=300", "--fault", "step-faults=1000", "--reconnect-window", "30"});
+  ASSERT_TRUE(srv.ok());
+  auto connect = [&](const std::string& extra) {
+    char* err = nullptr;
+    std::uint64_t h = 0;
+    lib().fn<CreateConnFn>("hwCreateConnection")(0, nullptr, srv.params("DISABLE", extra).c_str(), &err, &h);
+    EXPECT_EQ(take(err), "");
+    return h;
+  };
+  auto closeConn = [&](std::uint64_t h) {
+    char* err = nullptr;
+    lib().fn<CloseConnFn>("hwCloseConnection")(0, h, &err);
+    return take(err);
+  };
+  // The newest session the server began.
+  auto newestSession = [&] {
+    std::ifstream in(events);
+    long newest = -1, n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (std::sscanf(line.c_str(), "session-begin %ld", &n) == 1 && n > newest) newest = n;
+    return newest;
+  };
+  auto count = [&](const std::string& prefix) {
+    std::ifstream in(events);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+  };
+  // The last word of the server on session n: "logoff", "kept", or "".
+  auto fate = [&](long n) {
+    std::string last;
+    std::ifstream in(events);
+    char why[64];
+    long id = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (std::sscanf(line.c_str(), "session-end %ld %63s", &id, why) == 2 && id == n) last = why;
+      if (std::sscanf(line.c_str(), "session-kept %ld", &id) == 1 && id == n) last = "kept";
+    }
+    return last;
+  };
+  const std::uint64_t admin = connect("");
+  ASSERT_NE(admin, 0u);
+  ASSERT_EQ(runRequest(admin, "CREATE TABLE big (a INTEGER, b VARCHAR(200))"), "");
+  for (int k = 1; k <= 40; ++k)
+    ASSERT_EQ(runRequest(admin, "INSERT INTO big VALUES (" + std::to_string(k) + ", '" + std::string(150, 'x') + "')"),
+              "");
+  for (int nClosed : {1, 3}) {
+    SCOPED_TRACE(nClosed);
+    const std::string table = "tw" + std::to_string(nClosed);
+    ASSERT_EQ(runRequest(admin, "CREATE TABLE " + table + " (a INTEGER)"), "");
+    const std::uint64_t c = connect("\"tmode\":\"ANSI\"");
+    ASSERT_NE(c, 0u);
+    const long nSession = newestSession();
+    ASSERT_EQ(runRequest(c, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}"), "");
+    ASSERT_EQ(runRequest(c, "INSERT INTO " + table + " VALUES (1)"), "");
+    // Rows with more to read on the server (one row read of answers in
+    // slices of 300 bytes).
+    std::vector<std::uint64_t> open;
+    for (int i = 0; i < nClosed; ++i) {
+      const Rows b = createRows(c, "SELECT a, b FROM big ORDER BY a");
+      ASSERT_EQ(b.err, "");
+      std::string err;
+      ASSERT_TRUE(fetchRow(b.h, &err)) << err;
+      open.push_back(b.h);
+    }
+    const int nHeld = count("hold ");
+    ASSERT_EQ(runRequest(admin, "QM_STEP_FAULT hold 1 CONTINUE CANCEL"), "");
+    std::string errSleep;
+    std::thread sleeper([&] { errSleep = runRequest(c, "SLEEP 1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::uint64_t b : open) {
+      const auto t = std::chrono::steady_clock::now();
+      EXPECT_EQ(closeRows(b), "");
+      EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(500)) << "the close waited";
+    }
+    sleeper.join();
+    EXPECT_EQ(errSleep, "");
+    for (int i = 0; i < 1000 && count("hold ") == nHeld; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(count("hold "), nHeld) << "the first close's answer was never held";
+    EXPECT_EQ(closeConn(c), "");
+    std::string last;
+    for (int i = 0; i < 300 && last.empty(); ++i) {
+      last = fate(nSession);
+      if (last.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(last, "logoff") << "session " << nSession;
+    // No lock of the session is left, and its transaction was rolled back.
+    const auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(runRequest(admin, "INSERT INTO " + table + " VALUES (2)"), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2));
+    const Rows in = createRows(admin, "SELECT a FROM " + table + " WHERE a = 1");
+    ASSERT_EQ(in.err, "");
+    std::string err;
+    EXPECT_FALSE(fetchRow(in.h, &err)) << "the uncommitted row is in";
+    EXPECT_EQ(err, "");
+    closeRows(in.h);
+  }
+  EXPECT_EQ(closeConn(admin), "");
 }

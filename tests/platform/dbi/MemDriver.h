@@ -6,8 +6,10 @@
 // returns a connection and an error), "accept-all" (CheckNamedValue takes
 // every value as it is), "slow" (every call takes a little while).
 // Queries: "rows N", "sets N,M,...", "fail-after N", "bad", "bad-next",
-// "error-with-rows", "echo" (one row per argument: ordinal, name, kind name,
-// value). Exec: "exec N", "bad".
+// "bad-close N" (N rows whose close loses the line), "error-with-rows",
+// "echo" (one row per argument: ordinal, name, kind name, value). Exec:
+// "exec N", "bad". A close of rows that the layer took over is journalled
+// a second time as "rows.close handed over " and the query.
 #pragma once
 
 #include <atomic>
@@ -102,9 +104,9 @@ using Sets = std::vector<std::vector<std::vector<Value>>>;
 class MemRows final : public Rows {
  public:
   MemRows(std::shared_ptr<Session> s, std::string name, Sets sets,
-          int failAfter = -1, bool badNext = false, bool cutByEnd = false)
+          int failAfter = -1, bool badNext = false, bool cutByEnd = false, bool badClose = false)
       : s_(std::move(s)), name_(std::move(name)), sets_(std::move(sets)), failAfter_(failAfter), badNext_(badNext),
-        cutByEnd_(cutByEnd) {}
+        cutByEnd_(cutByEnd), badClose_(badClose) {}
 
   std::vector<std::string> Columns() override {
     Call c(*s_);
@@ -131,7 +133,8 @@ class MemRows final : public Rows {
   Error Close() override {
     Call c(*s_);
     s_->journal->Add("rows.close " + name_);
-    return Error();
+    if (RunsHandedOverWork()) s_->journal->Add("rows.close handed over " + name_);
+    return badClose_ ? BadConnection("memdb: lost the line at the close") : Error();
   }
   bool HasNextResultSet() override {
     Call c(*s_);
@@ -163,6 +166,7 @@ class MemRows final : public Rows {
   int failAfter_;
   bool badNext_;
   bool cutByEnd_;
+  bool badClose_;
   std::size_t set_ = 0;
   std::size_t row_ = 0;
   int served_ = 0;
@@ -242,6 +246,11 @@ inline qm::Result<std::shared_ptr<Rows>> RunQuery(const std::shared_ptr<Session>
     auto rows = std::make_shared<MemRows>(s, query, Sets{});
     rows->MarkComplete();
     return std::shared_ptr<Rows>(rows);
+  }
+  if (verb == "bad-close") {
+    int n = 0;
+    in >> n;
+    return std::shared_ptr<Rows>(std::make_shared<MemRows>(s, query, Sets{NumberedRows(n)}, -1, false, false, true));
   }
   if (verb == "bad-next") {
     return std::shared_ptr<Rows>(std::make_shared<MemRows>(s, query, Sets{NumberedRows(3)}, -1, true));

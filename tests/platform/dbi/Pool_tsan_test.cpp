@@ -300,6 +300,41 @@ class HeldConnection {
   std::thread thread_;
 };
 
+// What the layer takes over from a caller runs marked as such: a cursor's
+// close left to the connection's next turn, and the close of a cursor
+// whose context ended. The connection's close waits for that work, and a
+// discard that comes while it waits (the close taken over lost the line)
+// is what it answers: the driver connection ended without its own close.
+TEST(DbiConcurrency, AConnectionsCloseWaitsForWhatTheLayerTookOverAndTellsItsDiscard) {
+  auto driver = std::make_shared<MemDriver>();
+  auto pool = Pool::OpenDriver(driver, "");
+  auto conn = pool->Pin(nullptr).value();
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  auto plain = conn->Query(nullptr, "rows 3").value();
+  auto ended = conn->Query(ctx, "rows 4").value();
+  auto cut = conn->Query(nullptr, "bad-close 5").value();
+  EXPECT_FALSE(plain->Close());  // on the caller's thread
+  cancel();
+  ASSERT_TRUE(driver->journal->WaitFor("rows.close handed over rows 4"));
+  EXPECT_FALSE(RunsHandedOverWork());
+  std::future<Error> closing;
+  {
+    HeldConnection running(*conn);
+    EXPECT_FALSE(cut->Close());  // left to the next turn
+    closing = std::async(std::launch::async, [&] { return conn->Close(); });
+    EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+  }
+  const Error err = closing.get();
+  EXPECT_EQ(driver->journal->Count("rows.close handed over bad-close 5"), 1);
+  EXPECT_EQ(driver->journal->Count("rows.close handed over rows 3"), 0);
+  EXPECT_TRUE(err.Is(ErrConnDone())) << err.Text();
+  EXPECT_NE(err.Text().find("discarded after a bad-connection error: memdb: lost the line at the close"),
+            std::string::npos)
+      << err.Text();
+  EXPECT_TRUE(conn->Close().Is(ErrConnDone()));
+  EXPECT_FALSE(pool->Close());
+}
+
 // A call that finds another call of the connection running waits for its
 // turn only while its context runs, and at most the connection's turn
 // time-out: it then fails with the context's error, having reached the

@@ -298,10 +298,11 @@ SQLRETURN uniSQLDisconnect(SQLHDBC hdbc) {
   if (err) {
     // Disconnected all the same; the application hears of the failure: the
     // warning, then the close's own error as the second record (a bulk load
-    // rolled back at the close names its rows there).
+    // rolled back at the close names its rows there), or the link failure
+    // where the session was given up, never logged off.
     debugf(uLog, "SQLDisconnect handle %v close error %v", uDbc, err);
     recordWarning(obj, nullptr, core::Rep1(ODBC_DISCONNECT_ERROR(), uDbc));
-    obj.addError(err);
+    recordCloseFailure(obj, err);
     return trace.Return(SQL_SUCCESS_WITH_INFO);
   }
   debugf(uLog, "SQLDisconnect handle %v closed connection", uDbc);

@@ -9,6 +9,7 @@
 #include "hubwire/odbc/handles/OdbcMarshal.h"
 #include "hubwire/odbc/handles/OdbcMessages.h"
 #include "platform/Format.h"
+#include "platform/dbi/Pool.h"
 
 namespace hubwire::odbc {
 namespace {
@@ -235,7 +236,19 @@ SQLRETURN recordOutOfTurn(OdbcObject& obj, const core::ErrorDescriptor& desc) {
   return SQL_ERROR;
 }
 
+namespace {
+
+// The failure of a call that found the session given up before it began:
+// the database-interface layer discarded the connection at an earlier
+// call's bad-connection error, which its text names (the 530 of the cancel
+// or the 531 of the time-out that gave the session up). That ender ended
+// the earlier call, not this one, which answers the link failure first.
+bool givenUpBefore(const qm::Error& err) { return !err.IsNil() && err.Is(qm::dbi::ErrConnDone()); }
+
+}  // namespace
+
 bool interruptedByCancel(const qm::Error& err) {
+  if (givenUpBefore(err)) return false;
   return err.Is(qm::ErrCanceled()) || (!err.IsNil() && errorCodeOf(err) == 530);
 }
 
@@ -243,6 +256,7 @@ bool interruptedByCancel(const qm::Error& err) {
 // when its rows made it, the interruption error already (530 for a cancel, 317
 // or 531 for a deadline).
 bool lostToCancel(const qm::Error& errCursor) {
+  if (givenUpBefore(errCursor)) return false;
   if (errCursor.Is(qm::ErrCanceled()) || errCursor.Is(qm::ErrDeadlineExceeded())) return true;
   const std::int64_t nCode = errCursor.IsNil() ? 0 : errorCodeOf(errCursor);
   return nCode == 530 || nCode == 317 || nCode == 531;
@@ -269,8 +283,17 @@ bool endedByTimeOut(const qm::Error& err) {
 
 SQLRETURN recordEnded(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
                       std::uint64_t uStmt, const core::ErrorDescriptor& desc, const qm::Error& errEnded) {
-  if (!endedByTimeOut(errEnded)) return recordCanceled(obj, leased, sFunctionName, uStmt, errEnded);
+  if (!endedByTimeOut(errEnded) && !givenUpBefore(errEnded))
+    return recordCanceled(obj, leased, sFunctionName, uStmt, errEnded);
   return recordError(obj, leased, desc, errEnded);
+}
+
+void recordCloseFailure(OdbcObject& obj, const qm::Error& errClose) {
+  if (!givenUpBefore(errClose)) {
+    obj.addError(errClose);
+    return;
+  }
+  obj.addError(core::NewDriverError(sessionOf(0), {}, ODBC_CONNECTION_LOST()).CausedBy(errClose));
 }
 
 void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc) {

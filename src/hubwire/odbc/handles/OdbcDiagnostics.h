@@ -42,7 +42,9 @@ bool sessionEnded(const LeasedConnection* leased);
 // is the end of the context it ran under (SQLCancel ends it).
 bool lostToCancel(const qm::Error& errCursor);
 // A request that SQLCancel ended (the interruption error of the request,
-// or the end of its context).
+// or the end of its context). Neither is a call that found the session
+// given up before it began, whatever ender gave it up: that call is told
+// the link failure (08S01) first, as recordError tells it.
 bool interruptedByCancel(const qm::Error& err);
 // Records that loss on the statement, or the end of a request a cancel
 // interrupted (HY008, the cancel's error as its cause), and answers
@@ -56,9 +58,16 @@ bool endedByTimeOut(const qm::Error& err);
 // A call that its ender ended (errEnded): SQLCancel as recordCanceled;
 // request_timeout as the interruption (531 or 317, the call's answer's
 // SQLSTATE and native error), followed by desc, what the call says of
-// itself. Answers SQL_ERROR.
+// itself; a call that found the session given up before it as recordError.
+// Answers SQL_ERROR.
 SQLRETURN recordEnded(OdbcObject& obj, const LeasedConnection* leased, std::string_view sFunctionName,
                       std::uint64_t uStmt, const core::ErrorDescriptor& desc, const qm::Error& errEnded);
+// The failure of the close of a connection's session, appended to obj's
+// diagnostics: as it is, or, where the session had been given up and so
+// was never logged off (the connection discarded at a bad-connection
+// error, before the close or while it waited for the work left to it),
+// the link failure (08S01) caused by it.
+void recordCloseFailure(OdbcObject& obj, const qm::Error& errClose);
 // The same for a warning entry (SQLSTATE 01xxx, such as a truncation); the
 // caller answers SQL_SUCCESS_WITH_INFO.
 void recordWarning(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc);
