@@ -1,0 +1,429 @@
+/* The end of a session told as it happened, through the host families (the
+   generic, R, Node.js and Rust faces), against the simulated server that
+   with_server.sh started (QM_SERVER_ARGS "--fault step-faults=MS --fault
+   slice=300 --reconnect-window 2 --events FILE", QM_EVENTS the same file).
+   Every trial has a connection of its own, in ANSI mode with auto-commit
+   off, with a row of its own inserted into its table se<trial> and left in
+   its open transaction.
+
+   Give-up cases, "give:<ender>": the trial's next INSERT meets a line gone
+   silent (step fault mute: its Abort is not answered either); ender
+   "cancel" hwCancelRequest 0.3 s in (request_timeout=2, the bound of the
+   Abort's answer), "timeout" request_timeout=1. The request names its ender
+   (530; 531 or 317) and gives the session up. Every later call on the
+   connection tells that the session is gone, its error's first SQLSTATE
+   08S01 (never the 530 or 531 of the ender that ended the earlier call, as
+   if only that call had ended): hwFetchRow of rows opened before, once the
+   rows in hand are read (the cancel's 530 where the cancel ended them too,
+   as it ends every request of the context it ends), hwCreateRows, rhwCreateRows, jshwCreateRows,
+   jshwAsyncCreateRows (collected by jshwPollRows), rusthwCreateRows;
+   hwPingConnection answers 0; hwCloseConnection tells that the session
+   could not be logged off (08S01 first), and a second close answers 299.
+   The server keeps the session (its line given up, no Logoff); the row is
+   not committed.
+
+   Disconnect cases, "disc:<how>:<close>": rows B of the trial with more to
+   read (one row read), statement A "SLEEP 1" on a thread; how "rows" B is
+   closed 0.3 s in by hwCloseRows, which answers at once and leaves its
+   close to the connection's next turn on a thread of its own; "cancel"
+   hwCancelRequest 0.3 s in ends A and makes the layer close B on a thread
+   of its own; then as soon as A is done the connection is closed by close
+   "hw" hwCloseConnection, "r" rhwCloseConnection, "js" jshwCloseConnection,
+   "jsasync" jshwAsyncCloseConnection collected by jshwPollConnection. The
+   close answers success within 5 s, the server records a Logoff (none kept),
+   a second connection inserts into the table within 2 s, and the trial's
+   uncommitted row is not there.
+
+     sessionendhost [rounds] CASE...
+   One line a case; with rounds every case runs that many times and a table
+   of faults per case is printed. The last line is "N passed, N failed". */
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <quelmarksql/quelmarksql_hw.h>
+#include <quelmarksql/quelmarksql_jshw.h>
+#include <quelmarksql/quelmarksql_rhw.h>
+#include <quelmarksql/quelmarksql_rusthw.h>
+
+static void fail(const char* what, const char* detail) {
+  fprintf(stderr, "FAIL: %s: %s\n", what, detail ? detail : "");
+  exit(1);
+}
+
+#include "hwcheck.h"
+#include "timedrequest.h"
+
+static uint64_t g_uJudge;
+static int g_nTrial;
+static char g_why[2000]; /* the first fault of the trial that runs */
+
+/* A fault of the trial: the first is its verdict, the later ones are told
+   on standard error as they come. */
+#define FAULT(...)                                               \
+  do {                                                           \
+    if (!g_why[0]) {                                             \
+      snprintf(g_why, sizeof g_why, __VA_ARGS__);                \
+    } else {                                                     \
+      char more_[2000];                                          \
+      snprintf(more_, sizeof more_, __VA_ARGS__);                \
+      fprintf(stderr, "  also (trial %d): %s\n", g_nTrial, more_); \
+    }                                                            \
+  } while (0)
+
+/* The number of the newest session the server began. */
+static long newestSession(void) {
+  FILE* f = openEvents();
+  char line[512];
+  long id, newest = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "session-begin %ld", &id) == 1 && id > newest) newest = id;
+  fclose(f);
+  return newest;
+}
+
+/* How the server ended session n: "logoff", "kept", another reason, or ""
+   while it is served; waited for up to 3 s. */
+static void sessionFate(long n, char* out, size_t cap) {
+  for (int i = 0; i < 300; ++i) {
+    FILE* f = openEvents();
+    char line[512], why[64];
+    long id;
+    out[0] = 0;
+    while (fgets(line, sizeof line, f)) {
+      if (sscanf(line, "session-end %ld %63s", &id, why) == 2 && id == n) snprintf(out, cap, "%s", why);
+      else if (sscanf(line, "session-kept %ld", &id) == 1 && id == n) snprintf(out, cap, "kept");
+      else if (sscanf(line, "session-resumed %ld", &id) == 1 && id == n) out[0] = 0;
+    }
+    fclose(f);
+    if (out[0]) return;
+    usleep(10000);
+  }
+}
+
+/* The trial's connection and table, its row inserted in the open
+   transaction; *pnSession: the server's number of its session. */
+static uint64_t openTrial(const char* extra, char* table, size_t cap, long* pnSession) {
+  snprintf(table, cap, "se%d", g_nTrial);
+  char sql[200];
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER)", table);
+  runOk(g_uJudge, sql);
+  char params[300];
+  snprintf(params, sizeof params, "\"tmode\":\"ANSI\"%s%s", *extra ? "," : "", extra);
+  const uint64_t u = connectWith(params);
+  *pnSession = newestSession();
+  runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (%d)", table, g_nTrial);
+  runOk(u, sql);
+  return u;
+}
+
+/* After the trial's session is gone: a second connection writes to its
+   table within 2 s (bLocksGone), and the trial's row is not in. */
+static void judgeTable(const char* table, int bLocksGone) {
+  char sql[200];
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (-1)", table);
+  const double t = now();
+  char* err = runText(g_uJudge, sql, NULL, 0);
+  const double took = now() - t;
+  if (bLocksGone && (err || took > 2.0))
+    FAULT("a second connection's insert into %s failed after %.2f s: %.300s", table, took, err ? err : "");
+  if (err) hwFreePointer(0, err);
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s WHERE a = %d", table, g_nTrial);
+  const int64_t nIn = queryNumber(g_uJudge, sql);
+  if (nIn != 0) FAULT("the trial's uncommitted row is %s (%lld)", nIn > 0 ? "in" : "unreadable", (long long)nIn);
+}
+
+/* ---- the calls after a session was given up ---- */
+
+/* An error of a later call: its first SQLSTATE is 08S01. */
+static void judgeLater(const char* what, const char* err) {
+  if (!err) FAULT("%s after the session was given up answered success", what);
+  else if (strcmp(sqlState(err), "08S01") != 0)
+    FAULT("%s after the session was given up answered [SQLState %s]: %.400s", what, sqlState(err), err);
+}
+
+/* The same for an error the library handed out (freed here). */
+static void laterError(const char* what, char* err) {
+  judgeLater(what, err);
+  if (err) hwFreePointer(0, err);
+}
+
+/* The R family's error pair as a text of our own (the caller frees it). */
+static char* rText(int32_t nBytes, uint64_t uPtr) {
+  if (nBytes <= 0 || !uPtr) return NULL;
+  char* s = calloc((size_t)nBytes + 1, 1);
+  void* dest = s;
+  rhwFreeCharPointer(NULL, &nBytes, &uPtr, &dest);
+  return s;
+}
+
+/* Rows with more to read than one answer holds, one row read. */
+static uint64_t openRows(uint64_t u) {
+  char* err = NULL;
+  uint64_t b = 0;
+  hwCreateRows(0, u, "SELECT a, b FROM se_big ORDER BY a", 1, "Z", &err, &b);
+  if (err || !b) fail("the rows do not open", err);
+  int32_t n = 0;
+  void* v = NULL;
+  hwFetchRow(0, b, &err, &n, &v);
+  if (err || !v) fail("the first row does not come", err);
+  hwFreePointer(0, v);
+  return b;
+}
+
+static void laterCalls(uint64_t u, uint64_t b, int bCancel) {
+  char* err = NULL;
+  uint64_t r = 0;
+  /* The open rows: those in hand are read, then the fetch that needs more
+     of the answer meets the session's end. */
+  void* v = NULL;
+  int32_t n = 0;
+  int nRows = 1;
+  for (;; ++nRows) {
+    v = NULL;
+    hwFetchRow(0, b, &err, &n, &v);
+    if (!v || err) break;
+    hwFreePointer(0, v);
+  }
+  if (!err && nRows < 40) {
+    FAULT("the open rows ended after %d of 40 rows without an error", nRows);
+  } else if (err && bCancel && contains(err, "[Error 530]")) {
+    /* The cancel ended the rows opened under the context it ended. */
+    hwFreePointer(0, err);
+  } else if (err) {
+    laterError("hwFetchRow of the open rows", err);
+  }
+  err = NULL;
+  hwCloseRows(0, b, &err);
+  if (err) hwFreePointer(0, err);
+  err = NULL;
+  hwCreateRows(0, u, "SELECT 1", 1, "Z", &err, &r);
+  laterError("hwCreateRows", err);
+
+  uint64_t uLog = 0, uConn = u, uBind = 1, uR = 0, uErr = 0;
+  int32_t nErr = 0;
+  char* text = "SELECT 1";
+  rhwCreateRows(&uLog, &uConn, &text, &uBind, "Z", &nErr, &uErr, &uR);
+  char* rErr = rText(nErr, uErr);
+  judgeLater("rhwCreateRows", rErr);
+  free(rErr);
+
+  err = NULL;
+  jshwCreateRows(0, u, "SELECT 1", 1, "Z", &err, &r);
+  laterError("jshwCreateRows", err);
+
+  err = NULL;
+  r = 0;
+  jshwAsyncCreateRows(0, u, "SELECT 1", 1, "Z", &err, &r);
+  if (err) {
+    FAULT("jshwAsyncCreateRows after the session was given up was refused: %.300s", err);
+    jshwFreePointer(0, err);
+  } else {
+    for (int i = 0; i < 1000 && !err && !r; ++i) {
+      usleep(5000);
+      jshwPollRows(0, u, &err, &r);
+    }
+    laterError("jshwAsyncCreateRows (jshwPollRows)", err);
+  }
+
+  err = NULL;
+  rusthwCreateRows(0, u, "SELECT 1", "[]", &err, &r);
+  laterError("rusthwCreateRows", err);
+
+  int32_t nStatus = -1;
+  hwPingConnection(0, u, &nStatus);
+  if (nStatus != 0) FAULT("hwPingConnection after the session was given up answered status %d", (int)nStatus);
+
+  err = NULL;
+  hwCloseConnection(0, u, &err);
+  laterError("hwCloseConnection", err);
+  err = NULL;
+  hwCloseConnection(0, u, &err);
+  if (!contains(err, "[Error 299]")) FAULT("a second hwCloseConnection answered %.300s", err ? err : "success");
+  if (err) hwFreePointer(0, err);
+}
+
+static void giveCase(const char* ender) {
+  const int bTimeout = strcmp(ender, "timeout") == 0;
+  if (!bTimeout && strcmp(ender, "cancel") != 0) {
+    FAULT("unknown case");
+    return;
+  }
+  char table[32];
+  long nSession = -1;
+  const uint64_t u = openTrial(bTimeout ? "\"request_timeout\":\"1\"" : "\"request_timeout\":\"2\"", table,
+                               sizeof table, &nSession);
+  const uint64_t b = openRows(u);
+  struct Request q;
+  memset(&q, 0, sizeof q);
+  q.uConn = u;
+  snprintf(q.sText, sizeof q.sText, "INSERT INTO %s VALUES (%d)", table, 1000 + g_nTrial);
+  char arm[200];
+  snprintf(arm, sizeof arm, "QM_STEP_FAULT mute 1 %s", q.sText);
+  runOk(g_uJudge, arm);
+  pthread_t t;
+  pthread_create(&t, NULL, runRequest, &q);
+  if (!bTimeout) {
+    usleep(300000);
+    char* err = NULL;
+    hwCancelRequest(0, u, &err);
+    if (err) hwFreePointer(0, err);
+  }
+  pthread_join(t, NULL);
+  runOk(g_uJudge, "QM_STEP_FAULT OFF");
+  char codes[128];
+  errorCodes(q.err, codes, sizeof codes);
+  if (!q.err) FAULT("the INSERT whose line went silent answered success");
+  else if (!contains(q.err, bTimeout ? "[Error 531]" : "[Error 530]") && !(bTimeout && contains(q.err, "[Error 317]")))
+    FAULT("the INSERT does not name its ender: %.400s", q.err);
+  if (q.err) hwFreePointer(0, q.err);
+  laterCalls(u, b, !bTimeout);
+  char fate[64];
+  sessionFate(nSession, fate, sizeof fate);
+  if (strcmp(fate, "kept") != 0) FAULT("the server records the session given up as %s", fate[0] ? fate : "served");
+  judgeTable(table, 0);
+  printf("give:%s: the INSERT told %s; session %s\n", ender, codes, fate[0] ? fate : "served");
+}
+
+/* ---- disconnects after closes handed to a thread of their own ---- */
+
+struct Sleep {
+  uint64_t uConn;
+  char* err;
+};
+
+static void* runSleep(void* p) {
+  struct Sleep* s = p;
+  s->err = runText(s->uConn, "{fn quelmark_request_timeout(0)}SLEEP 1", NULL, 0);
+  return NULL;
+}
+
+/* The close of the connection by one of the families: its error or NULL
+   (the caller frees it with free()). */
+static char* ownText(char* err) {
+  if (!err) return NULL;
+  char* s = strdup(err);
+  hwFreePointer(0, err);
+  return s;
+}
+
+static char* closeBy(const char* how, uint64_t u) {
+  char* err = NULL;
+  if (!strcmp(how, "hw")) {
+    hwCloseConnection(0, u, &err);
+  } else if (!strcmp(how, "r")) {
+    uint64_t uLog = 0, uConn = u, uErr = 0;
+    int32_t nErr = 0;
+    rhwCloseConnection(&uLog, &uConn, &nErr, &uErr);
+    return rText(nErr, uErr);
+  } else if (!strcmp(how, "js")) {
+    jshwCloseConnection(0, u, &err);
+  } else {
+    jshwAsyncCloseConnection(0, u, &err);
+    if (err) return ownText(err);
+    int8_t bReady = 0;
+    for (int i = 0; i < 2000 && !err && !bReady; ++i) {
+      usleep(5000);
+      jshwPollConnection(0, u, &err, &bReady);
+    }
+    if (!err && !bReady) FAULT("the asynchronous close was not ready after 10 s");
+  }
+  return ownText(err);
+}
+
+static void discCase(const char* spec) {
+  char how[16], close[16];
+  if (sscanf(spec, "disc:%15[^:]:%15s", how, close) != 2 || (strcmp(how, "rows") && strcmp(how, "cancel")) ||
+      (strcmp(close, "hw") && strcmp(close, "r") && strcmp(close, "js") && strcmp(close, "jsasync"))) {
+    FAULT("unknown case");
+    return;
+  }
+  char table[32];
+  long nSession = -1;
+  const uint64_t u = openTrial("", table, sizeof table, &nSession);
+  char* err = NULL;
+  const uint64_t b = openRows(u);
+  struct Sleep s = {u, NULL};
+  pthread_t t;
+  pthread_create(&t, NULL, runSleep, &s);
+  usleep(300000);
+  const double t0 = now();
+  if (!strcmp(how, "rows")) {
+    hwCloseRows(0, b, &err);
+    if (err) FAULT("hwCloseRows answered %.300s", err);
+    if (now() - t0 > 0.5) FAULT("hwCloseRows waited %.2f s for the other request", now() - t0);
+  } else {
+    hwCancelRequest(0, u, &err);
+  }
+  if (err) hwFreePointer(0, err);
+  err = NULL;
+  pthread_join(t, NULL);
+  if (!strcmp(how, "rows") && s.err) FAULT("the SLEEP answered %.300s", s.err);
+  if (s.err) hwFreePointer(0, s.err);
+  const double t1 = now();
+  err = closeBy(close, u);
+  const double took = now() - t1;
+  if (err) FAULT("the close answered %.400s", err);
+  if (took > 5.0) FAULT("the close took %.2f s", took);
+  free(err);
+  if (!strcmp(how, "cancel")) {
+    err = NULL;
+    hwCloseRows(0, b, &err);
+    if (err) hwFreePointer(0, err);
+  }
+  char fate[64];
+  sessionFate(nSession, fate, sizeof fate);
+  if (strcmp(fate, "logoff") != 0) FAULT("the server records the session as %s", fate[0] ? fate : "still served");
+  judgeTable(table, 1);
+  printf("%s: the close took %.2f s; session %s\n", spec, took, fate[0] ? fate : "served");
+}
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  setServerParams("");
+  clearEvents();
+  int first = 1, rounds = 0;
+  if (argc > 2 && atoi(argv[1]) > 0) {
+    rounds = atoi(argv[1]);
+    first = 2;
+  }
+  g_uJudge = connectWith("");
+  runOk(g_uJudge, "CREATE TABLE se_big (a INTEGER, b VARCHAR(200))");
+  for (int k = 1; k <= 40; ++k) {
+    char sql[400];
+    snprintf(sql, sizeof sql, "INSERT INTO se_big VALUES (%d, '%0150d')", k, k);
+    runOk(g_uJudge, sql);
+  }
+  const int nCases = argc - first;
+  int* faults = calloc((size_t)(nCases > 0 ? nCases : 1), sizeof *faults);
+  int nRun = 0, nFaults = 0;
+  for (int round = 0; round < (rounds ? rounds : 1); ++round) {
+    for (int i = 0; i < nCases; ++i) {
+      ++g_nTrial;
+      g_why[0] = 0;
+      const char* spec = argv[first + i];
+      if (!strncmp(spec, "give:", 5)) giveCase(spec + 5);
+      else if (!strncmp(spec, "disc:", 5)) discCase(spec);
+      else FAULT("unknown case");
+      ++nRun;
+      if (g_why[0]) {
+        ++faults[i];
+        ++nFaults;
+        fprintf(stderr, "FAIL %s (trial %d): %s\n", spec, g_nTrial, g_why);
+      }
+    }
+  }
+  if (rounds) {
+    printf("| case | trials | faults |\n| --- | --- | --- |\n");
+    for (int i = 0; i < nCases; ++i) printf("| %s | %d | %d |\n", argv[first + i], rounds, faults[i]);
+  }
+  closeConnection(g_uJudge);
+  free(faults);
+  printf("%d passed, %d failed\n", nRun - nFaults, nFaults);
+  return nFaults == 0 ? 0 : 1;
+}
