@@ -41,8 +41,9 @@
  * the session is gone (08S01 among its records), the first record of
  * every later call on the connection is 08S01: SQLFetch of B's open
  * result once its rows in hand are read, SQLExecDirect on A, on B and on
- * a new statement, SQLPrepare on a new statement, SQLEndTran; then the
- * disconnect answers SQL_SUCCESS_WITH_INFO with 08S01 (the session could
+ * a new statement, SQLPrepare on a new statement, SQLEndTran, and the
+ * connection's other calls (laterConnectionCalls); then the disconnect
+ * answers SQL_SUCCESS_WITH_INFO with 08S01 (the session could
  * not be logged off), and the row is in only when it was committed.
  * Where the session lives on, those calls work.
  *
@@ -94,11 +95,16 @@ typedef struct {
   SQLRETURN (*Cancel)(SQLHSTMT);
   SQLRETURN (*EndTran)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
   DiagRecCall GetDiagRec;
+  SQLRETURN (*GetInfo)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *);
+  SQLRETURN (*GetConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *);
+  SQLRETURN (*GetTypeInfo)(SQLHSTMT, SQLSMALLINT);
+  SQLRETURN (*NativeSql)(SQLHDBC, SQLCHAR *, SQLINTEGER, SQLCHAR *, SQLINTEGER, SQLINTEGER *);
 } Api;
 
-static Api g_dm = {SQLAllocHandle, SQLFreeHandle,  SQLSetEnvAttr, SQLSetConnectAttr, SQLDriverConnect,
-                   SQLDisconnect,  SQLExecDirect,  SQLPrepare,    SQLFetch,          SQLGetData,
-                   SQLCloseCursor, SQLCancel,      SQLEndTran,    SQLGetDiagRec};
+static Api g_dm = {SQLAllocHandle, SQLFreeHandle,    SQLSetEnvAttr, SQLSetConnectAttr, SQLDriverConnect,
+                   SQLDisconnect,  SQLExecDirect,    SQLPrepare,    SQLFetch,          SQLGetData,
+                   SQLCloseCursor, SQLCancel,        SQLEndTran,    SQLGetDiagRec,     SQLGetInfo,
+                   SQLGetConnectAttr, SQLGetTypeInfo, SQLNativeSql};
 static Api g_drv;       /* the driver's own entry points */
 static const Api *g_api; /* what the cases call */
 static int g_bDirect;
@@ -134,6 +140,10 @@ static void loadDriver(const char *path) {
   SYM(Cancel, "SQLCancel");
   SYM(EndTran, "SQLEndTran");
   SYM(GetDiagRec, "SQLGetDiagRec");
+  SYM(GetInfo, "SQLGetInfo");
+  SYM(GetConnectAttr, "SQLGetConnectAttr");
+  SYM(GetTypeInfo, "SQLGetTypeInfo");
+  SYM(NativeSql, "SQLNativeSql");
 #undef SYM
 }
 
@@ -281,9 +291,17 @@ static void *runA(void *arg) {
 static int g_nTrial = 0;
 static char g_why[2000]; /* the first fault of the case that runs */
 
-#define FAULT(...)                                            \
-  do {                                                        \
-    if (!g_why[0]) snprintf(g_why, sizeof g_why, __VA_ARGS__); \
+/* A fault of the case: the first is its verdict, the later ones are told
+   on standard error as they come. */
+#define FAULT(...)                                                 \
+  do {                                                             \
+    if (!g_why[0]) {                                               \
+      snprintf(g_why, sizeof g_why, __VA_ARGS__);                  \
+    } else {                                                       \
+      char more_[2000];                                            \
+      snprintf(more_, sizeof more_, __VA_ARGS__);                  \
+      fprintf(stderr, "  also (trial %d): %s\n", g_nTrial, more_); \
+    }                                                              \
   } while (0)
 
 /* Whether the trial runs with auto-commit on: its row is committed at
@@ -455,6 +473,45 @@ static void laterCall(const char *what, SQLRETURN rc, SQLSMALLINT type, SQLHANDL
     FAULT("%s with the session kept answered %d [%s] %.400s", what, rc, d.state, d.msg);
 }
 
+/* The connection's other calls after its session was given up: those that
+   ask the server answer 08S01 first (SQLGetInfo of the database name,
+   SQLSetConnectAttr switching auto-commit on, which commits, SQLNativeSql,
+   SQLGetTypeInfo); those the driver answers itself answer what they
+   answered before, and SQLGetConnectAttr(SQL_ATTR_CONNECTION_DEAD) tells
+   that the connection is dead. */
+static void laterConnectionCalls(SQLHDBC hDbc, SQLHSTMT n2, int bAutoCommit, int bGone) {
+  char text[256];
+  SQLSMALLINT len = 0;
+  SQLRETURN rc = g_drv.GetInfo(hDbc, SQL_DATABASE_NAME, text, sizeof text, &len);
+  laterCall("SQLGetInfo(SQL_DATABASE_NAME)", rc, SQL_HANDLE_DBC, hDbc, bGone);
+  text[0] = 0;
+  rc = g_drv.GetInfo(hDbc, SQL_SERVER_NAME, text, sizeof text, &len);
+  if (!SQL_SUCCEEDED(rc) || strcmp(text, getenv("QM_SERVER_HOST") ? getenv("QM_SERVER_HOST") : "") != 0)
+    FAULT("SQLGetInfo(SQL_SERVER_NAME) answered %d '%s'", rc, text);
+  text[0] = 0;
+  rc = g_drv.GetInfo(hDbc, SQL_DBMS_VER, text, sizeof text, &len);
+  if (!SQL_SUCCEEDED(rc) || !text[0]) FAULT("SQLGetInfo(SQL_DBMS_VER) answered %d '%s'", rc, text);
+  SQLUINTEGER dead = 99;
+  rc = g_drv.GetConnectAttr(hDbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, NULL);
+  if (!SQL_SUCCEEDED(rc) || dead != (bGone ? SQL_CD_TRUE : SQL_CD_FALSE))
+    FAULT("SQLGetConnectAttr(SQL_ATTR_CONNECTION_DEAD) answered %d, %u", rc, (unsigned)dead);
+  if (!bAutoCommit) {
+    rc = g_drv.SetConnectAttr(hDbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+    laterCall("SQLSetConnectAttr(SQL_AUTOCOMMIT_ON)", rc, SQL_HANDLE_DBC, hDbc, bGone);
+    SQLUINTEGER on = 99;
+    g_drv.GetConnectAttr(hDbc, SQL_ATTR_AUTOCOMMIT, &on, 0, NULL);
+    if (bGone && on != SQL_AUTOCOMMIT_OFF) FAULT("auto-commit reads %u after its switch failed", (unsigned)on);
+    if (!bGone) g_drv.SetConnectAttr(hDbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  }
+  SQLINTEGER nOut = 0;
+  rc = g_drv.NativeSql(hDbc, (SQLCHAR *)"SELECT {fn UCASE('a')}", SQL_NTS, (SQLCHAR *)text, sizeof text, &nOut);
+  laterCall("SQLNativeSql", rc, SQL_HANDLE_DBC, hDbc, bGone);
+  g_drv.CloseCursor(n2);
+  rc = g_drv.GetTypeInfo(n2, SQL_ALL_TYPES);
+  laterCall("SQLGetTypeInfo", rc, SQL_HANDLE_STMT, n2, bGone);
+  g_drv.CloseCursor(n2);
+}
+
 static void giveCase(const char *spec) {
   char ender[16], fault[16], tx[16];
   if (sscanf(spec, "give:%15[^:]:%15[^:]:%15s", ender, fault, tx) != 3 || !knownTx(tx) ||
@@ -527,6 +584,7 @@ static void giveCase(const char *spec) {
   laterCall("SQLPrepare on a new statement", rc, SQL_HANDLE_STMT, n2Driver, bGone);
   rc = g_drv.EndTran(SQL_HANDLE_DBC, hDbcDriver, SQL_COMMIT);
   laterCall("SQLEndTran", rc, SQL_HANDLE_DBC, hDbcDriver, bGone);
+  laterConnectionCalls(hDbcDriver, n2Driver, autoCommit(tx), bGone);
   g_drv.CloseCursor(aDriver);
   g_drv.CloseCursor(bDriver);
   g_drv.CloseCursor(n1Driver);

@@ -190,7 +190,9 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
       return a;
     case SQL_DIAG_CONNECTION_NAME:
     case SQL_DIAG_SERVER_NAME: {
-      const std::string sHost = r.leased ? sessionHost(loadConnHandle(*r.obj)) : std::string();
+      const core::Session session =
+          r.leased ? connectionSession(r.leased.get(), loadConnHandle(*r.obj)) : core::Session();
+      const std::string sHost = session ? session.HostName() : std::string();
       debugf(uLog, "SQLGetDiagField Handle=%v server name %v", uHandle, escapeForLog(sHost));
       a.nRet = text(sHost);
       return a;
@@ -206,6 +208,10 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
 
 bool sessionEnded(const LeasedConnection* leased) {
   return leased != nullptr && leased->m_con && leased->m_con->Discarded();
+}
+
+core::Session connectionSession(const LeasedConnection* leased, std::uint64_t uConnHandle) {
+  return leased != nullptr && leased->m_quelmarkCon ? leased->m_quelmarkCon : sessionOf(uConnHandle);
 }
 
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
