@@ -6,7 +6,7 @@
    off, with a row of its own inserted into its table se<trial> and left in
    its open transaction.
 
-   Give-up cases, "give:<ender>": the trial's next INSERT meets a line gone
+   Give-up cases, "give:<ender>[:<close>]": the trial's next INSERT meets a line gone
    silent (step fault mute: its Abort is not answered either); ender
    "cancel" hwCancelRequest 0.3 s in (request_timeout=2, the bound of the
    Abort's answer), "timeout" request_timeout=1. The request names its ender
@@ -17,8 +17,9 @@
    rows in hand are read (the cancel's 530 where the cancel ended them too,
    as it ends every request of the context it ends), hwCreateRows, rhwCreateRows, jshwCreateRows,
    jshwAsyncCreateRows (collected by jshwPollRows), rusthwCreateRows;
-   hwPingConnection answers 0; hwCloseConnection tells that the session
-   could not be logged off (08S01 first), and a second close answers 299.
+   hwPingConnection answers 0; the close (close as in the disconnect cases
+   below, hw by default) tells that the session could not be logged off
+   (08S01 first), and a second close answers 299.
    The server keeps the session (its line given up, no Logoff); the row is
    not committed.
 
@@ -162,6 +163,39 @@ static char* rText(int32_t nBytes, uint64_t uPtr) {
   return s;
 }
 
+/* The close of the connection by one of the families: its error or NULL
+   (the caller frees it with free()). */
+static char* ownText(char* err) {
+  if (!err) return NULL;
+  char* s = strdup(err);
+  hwFreePointer(0, err);
+  return s;
+}
+
+static char* closeBy(const char* how, uint64_t u) {
+  char* err = NULL;
+  if (!strcmp(how, "hw")) {
+    hwCloseConnection(0, u, &err);
+  } else if (!strcmp(how, "r")) {
+    uint64_t uLog = 0, uConn = u, uErr = 0;
+    int32_t nErr = 0;
+    rhwCloseConnection(&uLog, &uConn, &nErr, &uErr);
+    return rText(nErr, uErr);
+  } else if (!strcmp(how, "js")) {
+    jshwCloseConnection(0, u, &err);
+  } else {
+    jshwAsyncCloseConnection(0, u, &err);
+    if (err) return ownText(err);
+    int8_t bReady = 0;
+    for (int i = 0; i < 2000 && !err && !bReady; ++i) {
+      usleep(5000);
+      jshwPollConnection(0, u, &err, &bReady);
+    }
+    if (!err && !bReady) FAULT("the asynchronous close was not ready after 10 s");
+  }
+  return ownText(err);
+}
+
 /* Rows with more to read than one answer holds, one row read. */
 static uint64_t openRows(uint64_t u) {
   char* err = NULL;
@@ -176,7 +210,7 @@ static uint64_t openRows(uint64_t u) {
   return b;
 }
 
-static void laterCalls(uint64_t u, uint64_t b, int bCancel) {
+static void laterCalls(uint64_t u, uint64_t b, int bCancel, const char* close) {
   char* err = NULL;
   uint64_t r = 0;
   /* The open rows: those in hand are read, then the fetch that needs more
@@ -239,21 +273,23 @@ static void laterCalls(uint64_t u, uint64_t b, int bCancel) {
   hwPingConnection(0, u, &nStatus);
   if (nStatus != 0) FAULT("hwPingConnection after the session was given up answered status %d", (int)nStatus);
 
-  err = NULL;
-  hwCloseConnection(0, u, &err);
-  laterError("hwCloseConnection", err);
+  char* closeErr = closeBy(close, u);
+  judgeLater("the close", closeErr);
+  free(closeErr);
   err = NULL;
   hwCloseConnection(0, u, &err);
   if (!contains(err, "[Error 299]")) FAULT("a second hwCloseConnection answered %.300s", err ? err : "success");
   if (err) hwFreePointer(0, err);
 }
 
-static void giveCase(const char* ender) {
-  const int bTimeout = strcmp(ender, "timeout") == 0;
-  if (!bTimeout && strcmp(ender, "cancel") != 0) {
+static void giveCase(const char* spec) {
+  char ender[16] = "", close[16] = "hw";
+  if (sscanf(spec, "%15[^:]:%15s", ender, close) < 1 || (strcmp(ender, "cancel") && strcmp(ender, "timeout")) ||
+      (strcmp(close, "hw") && strcmp(close, "r") && strcmp(close, "js") && strcmp(close, "jsasync"))) {
     FAULT("unknown case");
     return;
   }
+  const int bTimeout = strcmp(ender, "timeout") == 0;
   char table[32];
   long nSession = -1;
   const uint64_t u = openTrial(bTimeout ? "\"request_timeout\":\"1\"" : "\"request_timeout\":\"2\"", table,
@@ -282,12 +318,12 @@ static void giveCase(const char* ender) {
   else if (!contains(q.err, bTimeout ? "[Error 531]" : "[Error 530]") && !(bTimeout && contains(q.err, "[Error 317]")))
     FAULT("the INSERT does not name its ender: %.400s", q.err);
   if (q.err) hwFreePointer(0, q.err);
-  laterCalls(u, b, !bTimeout);
+  laterCalls(u, b, !bTimeout, close);
   char fate[64];
   sessionFate(nSession, fate, sizeof fate);
   if (strcmp(fate, "kept") != 0) FAULT("the server records the session given up as %s", fate[0] ? fate : "served");
   judgeTable(table, 0);
-  printf("give:%s: the INSERT told %s; session %s\n", ender, codes, fate[0] ? fate : "served");
+  printf("give:%s: the INSERT told %s; session %s\n", spec, codes, fate[0] ? fate : "served");
 }
 
 /* ---- disconnects after closes handed to a thread of their own ---- */
@@ -303,41 +339,56 @@ static void* runSleep(void* p) {
   return NULL;
 }
 
-/* The close of the connection by one of the families: its error or NULL
-   (the caller frees it with free()). */
-static char* ownText(char* err) {
-  if (!err) return NULL;
-  char* s = strdup(err);
-  hwFreePointer(0, err);
-  return s;
-}
-
-static char* closeBy(const char* how, uint64_t u) {
+/* Rows whose next answer the server holds past request_timeout=1: the
+   fetch ends with the time-out; the rows are closed, then the connection
+   (close "hw", "r", "js", "jsasync"): the session lives on after the
+   time-out and is logged off at the close. */
+static void timeoutCase(const char* close) {
+  char table[32];
+  long nSession = -1;
+  const uint64_t u = openTrial("\"request_timeout\":\"1\"", table, sizeof table, &nSession);
+  const uint64_t b = openRows(u);
+  runOk(g_uJudge, "QM_STEP_FAULT hold 1 CONTINUE");
   char* err = NULL;
-  if (!strcmp(how, "hw")) {
-    hwCloseConnection(0, u, &err);
-  } else if (!strcmp(how, "r")) {
-    uint64_t uLog = 0, uConn = u, uErr = 0;
-    int32_t nErr = 0;
-    rhwCloseConnection(&uLog, &uConn, &nErr, &uErr);
-    return rText(nErr, uErr);
-  } else if (!strcmp(how, "js")) {
-    jshwCloseConnection(0, u, &err);
-  } else {
-    jshwAsyncCloseConnection(0, u, &err);
-    if (err) return ownText(err);
-    int8_t bReady = 0;
-    for (int i = 0; i < 2000 && !err && !bReady; ++i) {
-      usleep(5000);
-      jshwPollConnection(0, u, &err, &bReady);
-    }
-    if (!err && !bReady) FAULT("the asynchronous close was not ready after 10 s");
+  int nRows = 1;
+  for (;; ++nRows) {
+    void* v = NULL;
+    int32_t n = 0;
+    hwFetchRow(0, b, &err, &n, &v);
+    if (!v || err) break;
+    hwFreePointer(0, v);
   }
-  return ownText(err);
+  runOk(g_uJudge, "QM_STEP_FAULT OFF");
+  char codes[128];
+  errorCodes(err, codes, sizeof codes);
+  if (!contains(err, "[Error 531]") && !contains(err, "[Error 317]"))
+    FAULT("the fetch whose answer was held past request_timeout answered %.300s", err ? err : "the end of the rows");
+  const int bGone = contains(err, "[SQLState 08S01]");
+  if (err) hwFreePointer(0, err);
+  err = NULL;
+  hwCloseRows(0, b, &err);
+  if (err) hwFreePointer(0, err);
+  const double t1 = now();
+  err = closeBy(close, u);
+  const double took = now() - t1;
+  if (bGone ? !contains(err, "[SQLState 08S01]") : err != NULL) FAULT("the close answered %.400s", err ? err : "success");
+  if (took > 5.0) FAULT("the close took %.2f s", took);
+  free(err);
+  char fate[64];
+  sessionFate(nSession, fate, sizeof fate);
+  if (strcmp(fate, bGone ? "kept" : "logoff") != 0)
+    FAULT("the server records the session %s as %s", bGone ? "given up" : "that lived on", fate[0] ? fate : "served");
+  judgeTable(table, !bGone);
+  printf("timeout:%s: the fetch told %s after %d rows; the close took %.2f s; session %s\n", close, codes, nRows, took,
+         fate[0] ? fate : "served");
 }
 
 static void discCase(const char* spec) {
   char how[16], close[16];
+  if (sscanf(spec, "disc:%15[^:]:%15s", how, close) == 2 && !strcmp(how, "timeout")) {
+    timeoutCase(close);
+    return;
+  }
   if (sscanf(spec, "disc:%15[^:]:%15s", how, close) != 2 || (strcmp(how, "rows") && strcmp(how, "cancel")) ||
       (strcmp(close, "hw") && strcmp(close, "r") && strcmp(close, "js") && strcmp(close, "jsasync"))) {
     FAULT("unknown case");
@@ -383,6 +434,96 @@ static void discCase(const char* spec) {
   printf("%s: the close took %.2f s; session %s\n", spec, took, fate[0] ? fate : "served");
 }
 
+/* ---- disconnects with bulk work open ---- */
+
+/* Every session the server began after session nAfter (the trial's own:
+   the connection's and its bulk work's control and utility sessions) ended
+   with a Logoff; *pnSessions: how many there were. */
+static void allLoggedOff(long nAfter, int* pnSessions, int bLinesCut) {
+  const long nNewest = newestSession();
+  *pnSessions = 0;
+  for (long n = nAfter + 1; n <= nNewest; ++n) {
+    char fate[64];
+    sessionFate(n, fate, sizeof fate);
+    ++*pnSessions;
+    if (strcmp(fate, "logoff") != 0 && !(bLinesCut && strcmp(fate, "line") == 0))
+      FAULT("the server records session %ld as %s", n, fate[0] ? fate : "still served");
+  }
+}
+
+/* A connection of its own (auto-commit off) with bulk work open: how "export"
+   a bulk export of which one row was read; "exportcancel" the same, then
+   hwCancelRequest, which makes the layer close its rows (and end the export)
+   on a thread of its own; "load" a bulk load of 2000 rows into the trial's
+   table, left uncommitted. Then hwCloseConnection at once: it returns
+   within 10 s, every session of the trial (the utility sessions too) is
+   logged off (after the cancel, an export session whose block was asked
+   ahead may have its line cut instead: the cancel's ended context does not
+   wait for that block, and the server ends a bulk session whose line is
+   closed, keeping nothing), and a second connection writes to the table at once; the
+   uncommitted load's rows are not in it, and the close tells so (581). */
+static void bulkCase(const char* how) {
+  const int bExport = !strncmp(how, "export", 6), bCancel = !strcmp(how, "exportcancel");
+  if (!bExport && strcmp(how, "load")) {
+    FAULT("unknown case");
+    return;
+  }
+  char table[32], sql[300];
+  snprintf(table, sizeof table, "se%d", g_nTrial);
+  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
+  runOk(g_uJudge, sql);
+  const long nBefore = newestSession();
+  const uint64_t u = connectWith("\"tmode\":\"ANSI\"");
+  runOk(u, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
+  char* err = NULL;
+  uint64_t r = 0;
+  if (bExport) {
+    hwCreateRows(0, u, "{fn quelmark_require_rushdrain}SELECT a, b FROM se_big ORDER BY a", 1, "Z", &err, &r);
+    if (err || !r) fail("the export does not open", err);
+    int32_t n = 0;
+    void* v = NULL;
+    hwFetchRow(0, r, &err, &n, &v);
+    if (err || !v) fail("the export's first row does not come", err);
+    hwFreePointer(0, v);
+    if (bCancel) hwCancelRequest(0, u, &err);
+  } else {
+    uint64_t uSize = 0;
+    char* block = bindBlock(1, 2000, &uSize);
+    snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", table);
+    hwCreateRows(0, u, sql, uSize, block, &err, &r);
+    free(block);
+    if (err || !r) fail("the load fails", err);
+    hwCloseRows(0, r, &err);
+    r = 0;
+  }
+  if (err) hwFreePointer(0, err);
+  err = NULL;
+  const double t1 = now();
+  hwCloseConnection(0, u, &err);
+  const double took = now() - t1;
+  if (took > 10.0) FAULT("the close took %.2f s", took);
+  if (bExport && err) FAULT("the close answered %.400s", err);
+  if (!bExport && !contains(err, "[Error 581]")) FAULT("the close of an uncommitted load answered %.400s", err ? err : "success");
+  if (err) hwFreePointer(0, err);
+  if (r) {
+    err = NULL;
+    hwCloseRows(0, r, &err);
+    if (err) hwFreePointer(0, err);
+  }
+  int nSessions = 0;
+  allLoggedOff(nBefore, &nSessions, bCancel);
+  if (!bExport && nSessions < 3) FAULT("the load began %d sessions", nSessions);
+  snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (-1, 'judge')", table);
+  const double t = now();
+  err = runText(g_uJudge, sql, NULL, 0);
+  if (err || now() - t > 2.0) FAULT("a second connection's insert into %s failed after %.2f s: %.300s", table, now() - t, err ? err : "");
+  if (err) hwFreePointer(0, err);
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s WHERE a > 0", table);
+  const int64_t nIn = queryNumber(g_uJudge, sql);
+  if (nIn != 0) FAULT("%lld rows of the uncommitted load are in the table", (long long)nIn);
+  printf("bulk:%s: the close took %.2f s; %d session(s) of the trial\n", how, took, nSessions);
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   setServerParams("");
@@ -409,6 +550,7 @@ int main(int argc, char** argv) {
       const char* spec = argv[first + i];
       if (!strncmp(spec, "give:", 5)) giveCase(spec + 5);
       else if (!strncmp(spec, "disc:", 5)) discCase(spec);
+      else if (!strncmp(spec, "bulk:", 5)) bulkCase(spec + 5);
       else FAULT("unknown case");
       ++nRun;
       if (g_why[0]) {
