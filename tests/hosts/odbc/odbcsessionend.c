@@ -44,7 +44,8 @@
  * a new statement, SQLPrepare on a new statement, SQLEndTran, and the
  * connection's other calls (laterConnectionCalls); then the disconnect
  * answers SQL_SUCCESS_WITH_INFO with 08S01 (the session could
- * not be logged off), and the row is in only when it was committed.
+ * not be logged off), the handle connects again and works, a second
+ * disconnect finds it not connected, and the row is in only when it was committed.
  * Where the session lives on, those calls work.
  *
  *   odbcsessionend <driver name> <driver library> dm|direct [rounds] CASE...
@@ -598,6 +599,25 @@ static void giveCase(const char *spec) {
   if (bGone ? !(rcD == SQL_SUCCESS_WITH_INFO && anyRecord(g_api->GetDiagRec, SQL_HANDLE_DBC, hdbc, "08S01"))
             : rcD != SQL_SUCCESS)
     FAULT("the disconnect answered %d [%s] %.300s", rcD, dD.state, dD.msg);
+  /* What an application or a pool does on class 08: the same handle
+     connects again and works. A second disconnect finds it not connected. */
+  char conn[1400];
+  snprintf(conn, sizeof conn, "%s;tmode=%s", g_conn, strncmp(tx, "ansi", 4) == 0 ? "ANSI" : "QUEL");
+  SQLRETURN rcC = g_api->DriverConnect(hdbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+  Diag dC = diagBy(g_api->GetDiagRec, SQL_HANDLE_DBC, hdbc);
+  if (!SQL_SUCCEEDED(rcC)) {
+    FAULT("the handle does not connect again after its disconnect: %d [%s] %.300s", rcC, dC.state, dC.msg);
+  } else {
+    Diag dE;
+    const SQLRETURN rcE = exec(hdbc, "SELECT 1", &dE);
+    if (!SQL_SUCCEEDED(rcE)) FAULT("a request after connecting again answered %d [%s] %.300s", rcE, dE.state, dE.msg);
+    g_api->Disconnect(hdbc);
+  }
+  rcC = g_api->Disconnect(hdbc);
+  dC = diagBy(g_api->GetDiagRec, SQL_HANDLE_DBC, hdbc);
+  /* (The driver's own answer is its entry 288; a driver manager's 08003.) */
+  if (rcC != SQL_ERROR || (strcmp(dC.state, "08003") != 0 && dC.native != 288))
+    FAULT("a second disconnect answered %d [%s] %.300s", rcC, dC.state, dC.msg);
   g_api->FreeHandle(SQL_HANDLE_DBC, hdbc);
   char where[200];
   snprintf(where, sizeof where, "SELECT COUNT(*) FROM %s WHERE a = %d", table, g_nTrial);
