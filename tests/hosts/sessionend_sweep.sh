@@ -3,7 +3,8 @@
 # (sessionendhost.c): every later call after a cancel or request_timeout gave
 # the session up, closed by each family's close; closes after closes of rows
 # left to a thread of their own (hwCloseRows while another request runs, the
-# layer's close at a cancel) and after a fetch's time-out, by each family's
+# layer's close at a cancel), after a fetch's time-out and while such a close
+# reconnects on silent lines, by each family's
 # close; closes with bulk work open. Prints a table of faults per case.
 #   tests/hosts/sessionend_sweep.sh [build folder, default build/main] [rounds, default 5]
 set -u
@@ -13,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cases=
 for close in hw r js jsasync; do
   for ender in cancel timeout; do cases="$cases give:$ender:$close"; done
-  for how in rows cancel timeout; do cases="$cases disc:$how:$close"; done
+  for how in rows cancel timeout reconnect; do cases="$cases disc:$how:$close"; done
 done
 cases="$cases bulk:export bulk:exportcancel bulk:load"
 events=$(mktemp)

@@ -383,8 +383,51 @@ static void timeoutCase(const char* close) {
          fate[0] ? fate : "served");
 }
 
+/* The line of a close left to a thread of its own is reset at its cancel
+   parcel (step fault drop-before on "CONTINUE CANCEL"), and every new line
+   is silent (reconnect_count=3, reconnect_interval=1, logon_timeout=20,
+   request_timeout=2): the connection's close waits for that close, whose
+   reconnect may yet bring the session back to be logged off, within its
+   bound (request_timeout), and then says that the session could not be
+   logged off. */
+static void reconnectCase(const char* close) {
+  char table[32];
+  long nSession = -1;
+  const uint64_t u = openTrial(
+      "\"reconnect_count\":\"3\",\"reconnect_interval\":\"1\",\"logon_timeout\":\"20\",\"request_timeout\":\"2\"", table,
+      sizeof table, &nSession);
+  const uint64_t b = openRows(u);
+  struct Sleep s = {u, NULL};
+  pthread_t t;
+  pthread_create(&t, NULL, runSleep, &s);
+  usleep(300000);
+  runOk(g_uJudge, "QM_STEP_FAULT drop-before 1 CONTINUE CANCEL");
+  runOk(g_uJudge, "QM_LINE_FAULT silent 1 100");
+  char* err = NULL;
+  hwCloseRows(0, b, &err);
+  if (err) hwFreePointer(0, err);
+  pthread_join(t, NULL);
+  if (s.err) hwFreePointer(0, s.err);
+  const double t1 = now();
+  err = closeBy(close, u);
+  const double took = now() - t1;
+  runOk(g_uJudge, "QM_LINE_FAULT OFF");
+  runOk(g_uJudge, "QM_STEP_FAULT OFF");
+  if (took > 2.0 + 1.5) FAULT("the close waited %.2f s for the reconnect of the close left to its own thread", took);
+  if (!contains(err, "[SQLState 08S01]")) FAULT("the close of a session it could not log off answered %.400s", err ? err : "success");
+  free(err);
+  char fate[64];
+  sessionFate(nSession, fate, sizeof fate);
+  if (strcmp(fate, "kept") != 0) FAULT("the server records the session as %s", fate[0] ? fate : "served");
+  printf("reconnect:%s: the close took %.2f s; session %s\n", close, took, fate[0] ? fate : "served");
+}
+
 static void discCase(const char* spec) {
   char how[16], close[16];
+  if (sscanf(spec, "disc:%15[^:]:%15s", how, close) == 2 && !strcmp(how, "reconnect")) {
+    reconnectCase(close);
+    return;
+  }
   if (sscanf(spec, "disc:%15[^:]:%15s", how, close) == 2 && !strcmp(how, "timeout")) {
     timeoutCase(close);
     return;
