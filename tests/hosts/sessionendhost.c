@@ -4,36 +4,41 @@
    slice=300 --reconnect-window 2 --events FILE", QM_EVENTS the same file).
    Every trial has a connection of its own, in ANSI mode with auto-commit
    off, with a row of its own inserted into its table se<trial> and left in
-   its open transaction.
+   its open transaction. A close ("close" below) is "hw" hwCloseConnection,
+   "r" rhwCloseConnection, "js" jshwCloseConnection or "jsasync"
+   jshwAsyncCloseConnection collected by jshwPollConnection.
 
-   Give-up cases, "give:<ender>[:<close>]": the trial's next INSERT meets a line gone
-   silent (step fault mute: its Abort is not answered either); ender
-   "cancel" hwCancelRequest 0.3 s in (request_timeout=2, the bound of the
-   Abort's answer), "timeout" request_timeout=1. The request names its ender
-   (530; 531 or 317) and gives the session up. Every later call on the
+   Give-up cases, "give:<ender>[:<close>]": the trial's next INSERT meets a
+   line gone silent (step fault mute: its Abort is not answered either);
+   ender "cancel" hwCancelRequest 0.3 s in (request_timeout=2, the bound of
+   the Abort's answer), "timeout" request_timeout=1. The request names its
+   ender (530; 531 or 317) and gives the session up. Every later call on the
    connection tells that the session is gone, its error's first SQLSTATE
    08S01 (never the 530 or 531 of the ender that ended the earlier call, as
    if only that call had ended): hwFetchRow of rows opened before, once the
    rows in hand are read (the cancel's 530 where the cancel ended them too,
-   as it ends every request of the context it ends), hwCreateRows, rhwCreateRows, jshwCreateRows,
-   jshwAsyncCreateRows (collected by jshwPollRows), rusthwCreateRows;
-   hwPingConnection answers 0; the close (close as in the disconnect cases
-   below, hw by default) tells that the session could not be logged off
-   (08S01 first), and a second close answers 299.
-   The server keeps the session (its line given up, no Logoff); the row is
-   not committed.
+   as it ends every request of the context it ends), hwCreateRows,
+   rhwCreateRows, jshwCreateRows, jshwAsyncCreateRows (collected by
+   jshwPollRows), rusthwCreateRows; hwPingConnection answers 0; the close
+   (hw by default) tells that the session could not be logged off (08S01
+   first), and a second close answers 299. The server keeps the session
+   (its line given up, no Logoff); the row is not committed.
 
    Disconnect cases, "disc:<how>:<close>": rows B of the trial with more to
    read (one row read), statement A "SLEEP 1" on a thread; how "rows" B is
    closed 0.3 s in by hwCloseRows, which answers at once and leaves its
    close to the connection's next turn on a thread of its own; "cancel"
    hwCancelRequest 0.3 s in ends A and makes the layer close B on a thread
-   of its own; then as soon as A is done the connection is closed by close
-   "hw" hwCloseConnection, "r" rhwCloseConnection, "js" jshwCloseConnection,
-   "jsasync" jshwAsyncCloseConnection collected by jshwPollConnection. The
-   close answers success within 5 s, the server records a Logoff (none kept),
-   a second connection inserts into the table within 2 s, and the trial's
-   uncommitted row is not there.
+   of its own; then as soon as A is done the connection is closed. The
+   close answers success within 5 s, the server records a Logoff (none
+   kept), a second connection inserts into the table within 2 s, and the
+   trial's uncommitted row is not there. How "timeout": B's next answer is
+   held past request_timeout=1, the fetch ends with the time-out, B is
+   closed, then the connection, with the same judgement. How "reconnect":
+   B's close left to its own thread loses its line at its cancel parcel and
+   reconnects on silent lines (timeoutCase, reconnectCase below).
+
+   Bulk cases, "bulk:<how>": a close with bulk work open (bulkCase below).
 
      sessionendhost [rounds] CASE...
    One line a case; with rounds every case runs that many times and a table
