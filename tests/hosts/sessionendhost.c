@@ -63,54 +63,9 @@ static void fail(const char* what, const char* detail) {
 
 #include "hwcheck.h"
 #include "timedrequest.h"
+#include "verdict.h"
 
 static uint64_t g_uJudge;
-static int g_nTrial;
-static char g_why[2000]; /* the first fault of the trial that runs */
-
-/* A fault of the trial: the first is its verdict, the later ones are told
-   on standard error as they come. */
-#define FAULT(...)                                               \
-  do {                                                           \
-    if (!g_why[0]) {                                             \
-      snprintf(g_why, sizeof g_why, __VA_ARGS__);                \
-    } else {                                                     \
-      char more_[2000];                                          \
-      snprintf(more_, sizeof more_, __VA_ARGS__);                \
-      fprintf(stderr, "  also (trial %d): %s\n", g_nTrial, more_); \
-    }                                                            \
-  } while (0)
-
-/* The number of the newest session the server began. */
-static long newestSession(void) {
-  FILE* f = openEvents();
-  char line[512];
-  long id, newest = -1;
-  while (fgets(line, sizeof line, f))
-    if (sscanf(line, "session-begin %ld", &id) == 1 && id > newest) newest = id;
-  fclose(f);
-  return newest;
-}
-
-/* How the server ended session n: "logoff", "kept", another reason, or ""
-   while it is served; waited for up to 3 s. */
-static void sessionFate(long n, char* out, size_t cap) {
-  for (int i = 0; i < 300; ++i) {
-    FILE* f = openEvents();
-    char line[512], why[64];
-    long id;
-    out[0] = 0;
-    while (fgets(line, sizeof line, f)) {
-      if (sscanf(line, "session-end %ld %63s", &id, why) == 2 && id == n) snprintf(out, cap, "%s", why);
-      else if (sscanf(line, "session-kept %ld", &id) == 1 && id == n) snprintf(out, cap, "kept");
-      else if (sscanf(line, "session-resumed %ld", &id) == 1 && id == n) out[0] = 0;
-    }
-    fclose(f);
-    if (out[0]) return;
-    usleep(10000);
-  }
-}
-
 /* The trial's connection and table, its row inserted in the open
    transaction; *pnSession: the server's number of its session. */
 static uint64_t openTrial(const char* extra, char* table, size_t cap, long* pnSession) {
@@ -202,18 +157,7 @@ static char* closeBy(const char* how, uint64_t u) {
 }
 
 /* Rows with more to read than one answer holds, one row read. */
-static uint64_t openRows(uint64_t u) {
-  char* err = NULL;
-  uint64_t b = 0;
-  hwCreateRows(0, u, "SELECT a, b FROM se_big ORDER BY a", 1, "Z", &err, &b);
-  if (err || !b) fail("the rows do not open", err);
-  int32_t n = 0;
-  void* v = NULL;
-  hwFetchRow(0, b, &err, &n, &v);
-  if (err || !v) fail("the first row does not come", err);
-  hwFreePointer(0, v);
-  return b;
-}
+static uint64_t openRows(uint64_t u) { return openRowsFirstRead(u, "SELECT a, b FROM se_big ORDER BY a"); }
 
 static void laterCalls(uint64_t u, uint64_t b, int bCancel, const char* close) {
   char* err = NULL;
@@ -325,7 +269,7 @@ static void giveCase(const char* spec) {
   if (q.err) hwFreePointer(0, q.err);
   laterCalls(u, b, !bTimeout, close);
   char fate[64];
-  sessionFate(nSession, fate, sizeof fate);
+  awaitSessionFate(nSession, fate, sizeof fate);
   if (strcmp(fate, "kept") != 0) FAULT("the server records the session given up as %s", fate[0] ? fate : "served");
   judgeTable(table, 0);
   printf("give:%s: the INSERT told %s; session %s\n", spec, codes, fate[0] ? fate : "served");
@@ -380,7 +324,7 @@ static void timeoutCase(const char* close) {
   if (took > 5.0) FAULT("the close took %.2f s", took);
   free(err);
   char fate[64];
-  sessionFate(nSession, fate, sizeof fate);
+  awaitSessionFate(nSession, fate, sizeof fate);
   if (strcmp(fate, bGone ? "kept" : "logoff") != 0)
     FAULT("the server records the session %s as %s", bGone ? "given up" : "that lived on", fate[0] ? fate : "served");
   judgeTable(table, !bGone);
@@ -422,7 +366,7 @@ static void reconnectCase(const char* close) {
   if (!contains(err, "[SQLState 08S01]")) FAULT("the close of a session it could not log off answered %.400s", err ? err : "success");
   free(err);
   char fate[64];
-  sessionFate(nSession, fate, sizeof fate);
+  awaitSessionFate(nSession, fate, sizeof fate);
   if (strcmp(fate, "kept") != 0) FAULT("the server records the session as %s", fate[0] ? fate : "served");
   printf("reconnect:%s: the close took %.2f s; session %s\n", close, took, fate[0] ? fate : "served");
 }
@@ -476,7 +420,7 @@ static void discCase(const char* spec) {
     if (err) hwFreePointer(0, err);
   }
   char fate[64];
-  sessionFate(nSession, fate, sizeof fate);
+  awaitSessionFate(nSession, fate, sizeof fate);
   if (strcmp(fate, "logoff") != 0) FAULT("the server records the session as %s", fate[0] ? fate : "still served");
   judgeTable(table, 1);
   printf("%s: the close took %.2f s; session %s\n", spec, took, fate[0] ? fate : "served");
@@ -492,7 +436,7 @@ static void allLoggedOff(long nAfter, int* pnSessions, int bLinesCut) {
   *pnSessions = 0;
   for (long n = nAfter + 1; n <= nNewest; ++n) {
     char fate[64];
-    sessionFate(n, fate, sizeof fate);
+    awaitSessionFate(n, fate, sizeof fate);
     ++*pnSessions;
     if (strcmp(fate, "logoff") != 0 && !(bLinesCut && strcmp(fate, "line") == 0))
       FAULT("the server records session %ld as %s", n, fate[0] ? fate : "still served");
@@ -526,13 +470,7 @@ static void bulkCase(const char* how) {
   char* err = NULL;
   uint64_t r = 0;
   if (bExport) {
-    hwCreateRows(0, u, "{fn quelmark_require_rushdrain}SELECT a, b FROM se_big ORDER BY a", 1, "Z", &err, &r);
-    if (err || !r) fail("the export does not open", err);
-    int32_t n = 0;
-    void* v = NULL;
-    hwFetchRow(0, r, &err, &n, &v);
-    if (err || !v) fail("the export's first row does not come", err);
-    hwFreePointer(0, v);
+    r = openRowsFirstRead(u, "{fn quelmark_require_rushdrain}SELECT a, b FROM se_big ORDER BY a");
     if (bCancel) hwCancelRequest(0, u, &err);
   } else {
     uint64_t uSize = 0;
@@ -572,6 +510,13 @@ static void bulkCase(const char* how) {
   printf("bulk:%s: the close took %.2f s; %d session(s) of the trial\n", how, took, nSessions);
 }
 
+static void runCase(const char* spec) {
+  if (!strncmp(spec, "give:", 5)) giveCase(spec + 5);
+  else if (!strncmp(spec, "disc:", 5)) discCase(spec);
+  else if (!strncmp(spec, "bulk:", 5)) bulkCase(spec + 5);
+  else FAULT("unknown case");
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   setServerParams("");
@@ -588,32 +533,9 @@ int main(int argc, char** argv) {
     snprintf(sql, sizeof sql, "INSERT INTO se_big VALUES (%d, '%0150d')", k, k);
     runOk(g_uJudge, sql);
   }
-  const int nCases = argc - first;
-  int* faults = calloc((size_t)(nCases > 0 ? nCases : 1), sizeof *faults);
-  int nRun = 0, nFaults = 0;
-  for (int round = 0; round < (rounds ? rounds : 1); ++round) {
-    for (int i = 0; i < nCases; ++i) {
-      ++g_nTrial;
-      g_why[0] = 0;
-      const char* spec = argv[first + i];
-      if (!strncmp(spec, "give:", 5)) giveCase(spec + 5);
-      else if (!strncmp(spec, "disc:", 5)) discCase(spec);
-      else if (!strncmp(spec, "bulk:", 5)) bulkCase(spec + 5);
-      else FAULT("unknown case");
-      ++nRun;
-      if (g_why[0]) {
-        ++faults[i];
-        ++nFaults;
-        fprintf(stderr, "FAIL %s (trial %d): %s\n", spec, g_nTrial, g_why);
-      }
-    }
-  }
-  if (rounds) {
-    printf("| case | trials | faults |\n| --- | --- | --- |\n");
-    for (int i = 0; i < nCases; ++i) printf("| %s | %d | %d |\n", argv[first + i], rounds, faults[i]);
-  }
+  int nRun = 0;
+  const int nFaults = runCases(argc, argv, first, rounds, runCase, &nRun);
   closeConnection(g_uJudge);
-  free(faults);
   printf("%d passed, %d failed\n", nRun - nFaults, nFaults);
   return nFaults == 0 ? 0 : 1;
 }

@@ -65,6 +65,7 @@
 #include <unistd.h>
 
 #include "../events.h"
+#include "../verdict.h"
 #include "odbccheck.h"
 
 enum { kRows = 40 };
@@ -247,33 +248,6 @@ static long count(SQLHDBC hdbc, const char *sql) {
   return (long)v;
 }
 
-/* The number of the newest session the server began. */
-static long newestSession(void) {
-  FILE *f = openEvents();
-  char line[512];
-  long id, newest = -1;
-  while (fgets(line, sizeof line, f))
-    if (sscanf(line, "session-begin %ld", &id) == 1 && id > newest) newest = id;
-  fclose(f);
-  return newest;
-}
-
-/* How the server ended session n: "logoff", "kept" (kept for a
- * reconnection: its last word), another session-end reason, or "" while
- * it is served. */
-static void sessionFate(long n, char *out, size_t cap) {
-  FILE *f = openEvents();
-  char line[512], why[64];
-  long id;
-  snprintf(out, cap, "%s", "");
-  while (fgets(line, sizeof line, f)) {
-    if (sscanf(line, "session-end %ld %63s", &id, why) == 2 && id == n) snprintf(out, cap, "%s", why);
-    else if (sscanf(line, "session-kept %ld", &id) == 1 && id == n) snprintf(out, cap, "kept");
-    else if (sscanf(line, "session-resumed %ld", &id) == 1 && id == n) snprintf(out, cap, "%s", "");
-  }
-  fclose(f);
-}
-
 typedef struct {
   SQLHSTMT h;
   const char *sql;
@@ -288,22 +262,6 @@ static void *runA(void *arg) {
   r->t1 = now();
   return NULL;
 }
-
-static int g_nTrial = 0;
-static char g_why[2000]; /* the first fault of the case that runs */
-
-/* A fault of the case: the first is its verdict, the later ones are told
-   on standard error as they come. */
-#define FAULT(...)                                                 \
-  do {                                                             \
-    if (!g_why[0]) {                                               \
-      snprintf(g_why, sizeof g_why, __VA_ARGS__);                  \
-    } else {                                                       \
-      char more_[2000];                                            \
-      snprintf(more_, sizeof more_, __VA_ARGS__);                  \
-      fprintf(stderr, "  also (trial %d): %s\n", g_nTrial, more_); \
-    }                                                              \
-  } while (0)
 
 /* Whether the trial runs with auto-commit on: its row is committed at
  * once, and no transaction stays open between its requests. */
@@ -430,10 +388,7 @@ static void discCase(const char *spec) {
   }
   if (took > 5.0) FAULT("the disconnect took %.2f s", took);
   char fate[64] = "";
-  for (int i = 0; i < 300 && !fate[0]; ++i) {
-    sessionFate(nSession, fate, sizeof fate);
-    if (!fate[0]) usleep(10000);
-  }
+  awaitSessionFate(nSession, fate, sizeof fate);
   if (strcmp(fate, bLost ? "kept" : "logoff") != 0)
     FAULT("the server records session %ld as %s", nSession, fate[0] ? fate : "still served");
   if (!bLost) judgeTable(table, autoCommit(tx));
@@ -628,6 +583,12 @@ static void giveCase(const char *spec) {
          bGone ? "given up" : "kept", rcD, dD.state);
 }
 
+static void runCase(const char *spec) {
+  if (!strncmp(spec, "disc:", 5)) discCase(spec);
+  else if (!strncmp(spec, "give:", 5)) giveCase(spec);
+  else FAULT("unknown case");
+}
+
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 5) {
@@ -652,32 +613,11 @@ int main(int argc, char **argv) {
     snprintf(sql, sizeof sql, "INSERT INTO big VALUES (%d, '%0150d')", k, k);
     run(g_judge, sql);
   }
-  const int nCases = argc - first;
-  int *faults = calloc((size_t)nCases, sizeof *faults);
-  int nFaults = 0;
-  for (int round = 0; round < (rounds ? rounds : 1); ++round) {
-    for (int i = 0; i < nCases; ++i) {
-      ++g_nTrial;
-      g_why[0] = 0;
-      const char *spec = argv[first + i];
-      if (!strncmp(spec, "disc:", 5)) discCase(spec);
-      else if (!strncmp(spec, "give:", 5)) giveCase(spec);
-      else FAULT("unknown case");
-      if (g_why[0]) {
-        ++faults[i];
-        ++nFaults;
-        fprintf(stderr, "FAIL %s (trial %d): %s\n", spec, g_nTrial, g_why);
-      }
-    }
-  }
-  if (rounds) {
-    printf("| case | trials | faults |\n| --- | --- | --- |\n");
-    for (int i = 0; i < nCases; ++i) printf("| %s | %d | %d |\n", argv[first + i], rounds, faults[i]);
-  }
+  int nRun = 0;
+  const int nFaults = runCases(argc, argv, first, rounds, runCase, &nRun);
   g_api->Disconnect(g_judge);
   g_api->FreeHandle(SQL_HANDLE_DBC, g_judge);
   g_api->FreeHandle(SQL_HANDLE_ENV, g_env);
   printf("%d faults\n", nFaults + failures);
-  free(faults);
   return nFaults + failures == 0 ? 0 : 1;
 }
