@@ -431,6 +431,20 @@ static void discCase(const char* spec) {
 /* Every session the server began after session nAfter (the trial's own:
    the connection's and its bulk work's control and utility sessions) ended
    with a Logoff; *pnSessions: how many there were. */
+/* The connect function session n logged on with (0 an application's
+   session, 1 and 2 a bulk load's or export's control and utility sessions);
+   -1 when it is not found. */
+static int sessionFunction(long n) {
+  FILE* f = openEvents();
+  char line[512];
+  long id;
+  int fn, found = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "session-begin %ld %d", &id, &fn) == 2 && id == n) found = fn;
+  fclose(f);
+  return found;
+}
+
 static void allLoggedOff(long nAfter, int* pnSessions, int bLinesCut) {
   const long nNewest = newestSession();
   *pnSessions = 0;
@@ -438,25 +452,49 @@ static void allLoggedOff(long nAfter, int* pnSessions, int bLinesCut) {
     char fate[64];
     awaitSessionFate(n, fate, sizeof fate);
     ++*pnSessions;
-    if (strcmp(fate, "logoff") != 0 && !(bLinesCut && strcmp(fate, "line") == 0))
+    if (strcmp(fate, "logoff") != 0 && !(bLinesCut && strcmp(fate, "line") == 0 && sessionFunction(n) > 0))
       FAULT("the server records session %ld as %s", n, fate[0] ? fate : "still served");
   }
+}
+
+struct Load {
+  uint64_t uConn;
+  char sText[200];
+  char* err;
+};
+
+static void* runLoad(void* p) {
+  struct Load* l = p;
+  uint64_t uSize = 0, r = 0;
+  char* block = bindBlock(1, 2000, &uSize);
+  hwCreateRows(0, l->uConn, l->sText, uSize, block, &l->err, &r);
+  free(block);
+  if (r) {
+    char* e = NULL;
+    hwCloseRows(0, r, &e);
+    if (e) hwFreePointer(0, e);
+  }
+  return NULL;
 }
 
 /* A connection of its own (auto-commit off) with bulk work open: how "export"
    a bulk export of which one row was read; "exportcancel" the same, then
    hwCancelRequest, which makes the layer close its rows (and end the export)
    on a thread of its own; "load" a bulk load of 2000 rows into the trial's
-   table, left uncommitted. Then hwCloseConnection at once: it returns
+   table, left uncommitted; "loadcancel" the same load ended by
+   hwCancelRequest while the server holds the answer to its data (its
+   sessions may be cut: a bulk session is never aborted). Then
+   hwCloseConnection at once: it returns
    within 10 s, every session of the trial (the utility sessions too) is
-   logged off (after the cancel, an export session whose block was asked
-   ahead may have its line cut instead: the cancel's ended context does not
-   wait for that block, and the server ends a bulk session whose line is
-   closed, keeping nothing), and a second connection writes to the table at once; the
+   logged off (after a cancel a bulk session may have its line cut instead:
+   the cancel's ended context does not wait for an export's block asked
+   ahead, and the server ends a bulk session whose line is closed, keeping
+   nothing), and a second connection writes to the table at once; the
    uncommitted load's rows are not in it, and the close tells so (581). */
 static void bulkCase(const char* how) {
-  const int bExport = !strncmp(how, "export", 6), bCancel = !strcmp(how, "exportcancel");
-  if (!bExport && strcmp(how, "load")) {
+  const int bExport = !strncmp(how, "export", 6), bLoadCancel = !strcmp(how, "loadcancel");
+  const int bCancel = !strcmp(how, "exportcancel") || bLoadCancel;
+  if (!bExport && strcmp(how, "load") && !bLoadCancel) {
     FAULT("unknown case");
     return;
   }
@@ -472,6 +510,20 @@ static void bulkCase(const char* how) {
   if (bExport) {
     r = openRowsFirstRead(u, "{fn quelmark_require_rushdrain}SELECT a, b FROM se_big ORDER BY a");
     if (bCancel) hwCancelRequest(0, u, &err);
+  } else if (bLoadCancel) {
+    /* The answer to the load's data is held; the cancel comes meanwhile. */
+    struct Load l = {u, "", NULL};
+    snprintf(l.sText, sizeof l.sText, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", table);
+    const int nHeldBefore = countEvents("hold ");
+    runOk(g_uJudge, "QM_STEP_FAULT hold 1 RUSHFILL DATA");
+    pthread_t t;
+    pthread_create(&t, NULL, runLoad, &l);
+    for (int i = 0; i < 1000 && countEvents("hold ") <= nHeldBefore; ++i) usleep(5000);
+    hwCancelRequest(0, u, &err);
+    pthread_join(t, NULL);
+    runOk(g_uJudge, "QM_STEP_FAULT OFF");
+    if (!l.err) FAULT("the load the cancel ended answered success");
+    if (l.err) hwFreePointer(0, l.err);
   } else {
     uint64_t uSize = 0;
     char* block = bindBlock(1, 2000, &uSize);
@@ -489,7 +541,8 @@ static void bulkCase(const char* how) {
   const double took = now() - t1;
   if (took > 10.0) FAULT("the close took %.2f s", took);
   if (bExport && err) FAULT("the close answered %.400s", err);
-  if (!bExport && !contains(err, "[Error 581]")) FAULT("the close of an uncommitted load answered %.400s", err ? err : "success");
+  if (!bExport && !bLoadCancel && !contains(err, "[Error 581]"))
+    FAULT("the close of an uncommitted load answered %.400s", err ? err : "success");
   if (err) hwFreePointer(0, err);
   if (r) {
     err = NULL;

@@ -42,7 +42,9 @@
  * every later call on the connection is 08S01: SQLFetch of B's open
  * result once its rows in hand are read, SQLExecDirect on A, on B and on
  * a new statement, SQLPrepare on a new statement, SQLEndTran, and the
- * connection's other calls (laterConnectionCalls); then the disconnect
+ * connection's other calls (laterConnectionCalls), SQLExecute of a
+ * statement prepared before, SQLEndTran of the environment (SQL_ERROR, the
+ * connection's first record 08S01); then the disconnect
  * answers SQL_SUCCESS_WITH_INFO with 08S01 (the session could
  * not be logged off), the handle connects again and works, a second
  * disconnect finds it not connected, and the row is in only when it was committed.
@@ -91,6 +93,7 @@ typedef struct {
   SQLRETURN (*Disconnect)(SQLHDBC);
   SQLRETURN (*ExecDirect)(SQLHSTMT, SQLCHAR *, SQLINTEGER);
   SQLRETURN (*Prepare)(SQLHSTMT, SQLCHAR *, SQLINTEGER);
+  SQLRETURN (*Execute)(SQLHSTMT);
   SQLRETURN (*Fetch)(SQLHSTMT);
   SQLRETURN (*GetData)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *);
   SQLRETURN (*CloseCursor)(SQLHSTMT);
@@ -104,7 +107,7 @@ typedef struct {
 } Api;
 
 static Api g_dm = {SQLAllocHandle, SQLFreeHandle,    SQLSetEnvAttr, SQLSetConnectAttr, SQLDriverConnect,
-                   SQLDisconnect,  SQLExecDirect,    SQLPrepare,    SQLFetch,          SQLGetData,
+                   SQLDisconnect,  SQLExecDirect,    SQLPrepare,    SQLExecute,        SQLFetch,          SQLGetData,
                    SQLCloseCursor, SQLCancel,        SQLEndTran,    SQLGetDiagRec,     SQLGetInfo,
                    SQLGetConnectAttr, SQLGetTypeInfo, SQLNativeSql};
 static Api g_drv;       /* the driver's own entry points */
@@ -136,6 +139,7 @@ static void loadDriver(const char *path) {
   SYM(Disconnect, "SQLDisconnect");
   SYM(ExecDirect, "SQLExecDirect");
   SYM(Prepare, "SQLPrepare");
+  SYM(Execute, "SQLExecute");
   SYM(Fetch, "SQLFetch");
   SYM(GetData, "SQLGetData");
   SYM(CloseCursor, "SQLCloseCursor");
@@ -482,8 +486,12 @@ static void giveCase(const char *spec) {
            bReconnect ? ";reconnect_count=3;reconnect_interval=1" : "");
   char table[32];
   SQLHDBC hdbc = openTrial(tx, extra, table, sizeof table);
-  SQLHSTMT b = openResult(hdbc), a = SQL_NULL_HSTMT;
+  SQLHSTMT b = openResult(hdbc), a = SQL_NULL_HSTMT, p = SQL_NULL_HSTMT;
   g_api->AllocHandle(SQL_HANDLE_STMT, hdbc, &a);
+  /* A statement prepared before, executed after. */
+  g_api->AllocHandle(SQL_HANDLE_STMT, hdbc, &p);
+  const SQLRETURN rcP = g_api->Prepare(p, (SQLCHAR *)"SELECT COUNT(*) FROM big", SQL_NTS);
+  if (!SQL_SUCCEEDED(rcP)) FAULT("a prepare before the give-up answered %d", rcP);
   char sql[200], arm[200];
   snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (%d)", table, 1000 + g_nTrial);
   snprintf(arm, sizeof arm, "QM_STEP_FAULT %s 1 INSERT INTO %s", bReconnect ? "drop-before" : fault, table);
@@ -541,6 +549,24 @@ static void giveCase(const char *spec) {
   rc = g_drv.EndTran(SQL_HANDLE_DBC, hDbcDriver, SQL_COMMIT);
   laterCall("SQLEndTran", rc, SQL_HANDLE_DBC, hDbcDriver, bGone);
   laterConnectionCalls(hDbcDriver, n2Driver, autoCommit(tx), bGone);
+  const SQLHSTMT pDriver = driverHandle(hdbc, SQL_HANDLE_STMT, p);
+  rc = g_drv.Execute(pDriver);
+  laterCall("SQLExecute of a statement prepared before", rc, SQL_HANDLE_STMT, pDriver, bGone);
+  g_drv.CloseCursor(pDriver);
+  /* The environment's end of transaction: the connection given up fails
+     it, and tells why on its own handle. */
+  SQLHENV hEnvDriver = g_env;
+  if (!g_bDirect) SQLGetInfo(hdbc, SQL_DRIVER_HENV, &hEnvDriver, sizeof hEnvDriver, NULL);
+  rc = g_drv.EndTran(SQL_HANDLE_ENV, hEnvDriver, SQL_ROLLBACK);
+  if (bGone) {
+    const Diag dEnv = driverDiag(SQL_HANDLE_DBC, hDbcDriver);
+    if (rc != SQL_ERROR || strcmp(dEnv.state, "08S01") != 0)
+      FAULT("SQLEndTran of the environment after the session was given up answered %d, the connection's [%s] %.300s", rc,
+            dEnv.state, dEnv.msg);
+  } else if (!SQL_SUCCEEDED(rc)) {
+    FAULT("SQLEndTran of the environment with the session kept answered %d", rc);
+  }
+  g_api->FreeHandle(SQL_HANDLE_STMT, p);
   g_drv.CloseCursor(aDriver);
   g_drv.CloseCursor(bDriver);
   g_drv.CloseCursor(n1Driver);
