@@ -56,7 +56,7 @@ set(QM_SESSIONEND_EVENTS ${CMAKE_CURRENT_BINARY_DIR}/sessionendhost.events)
 add_test(NAME hosts.c_session_end
   COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:sessionendhost>
           give:cancel:jsasync give:timeout:r disc:rows:hw disc:rows:r disc:cancel:js disc:cancel:jsasync
-          disc:timeout:hw bulk:load bulk:exportcancel)
+          disc:timeout:hw disc:reconnect:js bulk:load bulk:exportcancel bulk:loadcancel)
 set_tests_properties(hosts.c_session_end PROPERTIES TIMEOUT 120 ENVIRONMENT
   "QM_SERVER_ARGS=--fault step-faults=1500 --fault slice=300 --reconnect-window 2 --events ${QM_SESSIONEND_EVENTS};QM_EVENTS=${QM_SESSIONEND_EVENTS}")
 # Name lookups against a resolver that never answers, in a mount namespace of
