@@ -66,6 +66,7 @@ static void fail(const char* what, const char* detail) {
 #include "verdict.h"
 
 static uint64_t g_uJudge;
+
 /* The trial's connection and table, its row inserted in the open
    transaction; *pnSession: the server's number of its session. */
 static uint64_t openTrial(const char* extra, char* table, size_t cap, long* pnSession) {
@@ -119,12 +120,12 @@ static char* rText(int32_t nBytes, uint64_t uPtr) {
   if (nBytes <= 0 || !uPtr) return NULL;
   char* s = calloc((size_t)nBytes + 1, 1);
   void* dest = s;
-  rhwFreeCharPointer(NULL, &nBytes, &uPtr, &dest);
+  uint64_t uLog = 0;
+  rhwFreeCharPointer(&uLog, &nBytes, &uPtr, &dest);
   return s;
 }
 
-/* The close of the connection by one of the families: its error or NULL
-   (the caller frees it with free()). */
+/* A text the library handed out, as a text of our own. */
 static char* ownText(char* err) {
   if (!err) return NULL;
   char* s = strdup(err);
@@ -132,6 +133,8 @@ static char* ownText(char* err) {
   return s;
 }
 
+/* The close of the connection by one of the families: its error or NULL
+   (the caller frees it with free()). */
 static char* closeBy(const char* how, uint64_t u) {
   char* err = NULL;
   if (!strcmp(how, "hw")) {
