@@ -96,6 +96,8 @@
    QM_PACED_PORT: the port of a line to the server that the trials'
    connections take (a proxy that paces the server's bytes,
    paceproxy.py; the judge's connection goes straight to the server);
+   QM_XC_TLS: the trials' connections go over TLS (the frame of each
+   answer before its header: hold-body's 0 cuts the frame);
    QM_XC_TIMEOUT: the request_timeout of the cases that set one (1);
    QM_XC_ENDER_DELAY_MS: how long after the server holds an answer the
    ender comes (0; over a slow line, the time the line takes to bring what
@@ -187,8 +189,12 @@ static void* endCall(void* p) {
   return NULL;
 }
 
-/* A connection of a trial: over the line QM_PACED_PORT names when set. */
-static uint64_t connectTrial(const char* extra) {
+/* A connection of a trial: over TLS when QM_XC_TLS is set, over the line
+   QM_PACED_PORT names when set. */
+static uint64_t connectTrial(const char* extraIn) {
+  char extra[1024], tls[512];
+  snprintf(extra, sizeof extra, "%s%s%s", extraIn, *extraIn && getenv("QM_XC_TLS") ? "," : "",
+           getenv("QM_XC_TLS") ? tlsParams(tls, sizeof tls) : "");
   const char* via = getenv("QM_PACED_PORT");
   if (!via) return connectWith(extra);
   char direct[64];

@@ -373,6 +373,9 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
     }
     if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Received WebSocket frame", std::span<const std::uint8_t>(frame, nFrameLen));
     con.m_nFrameBytesToRead = 0;
+    // A whole frame header is remembered: a later receive reads the message
+    // without one, so the message itself has not begun.
+    io.bMessageBegun = false;
   }
   // Empty spare storage of the caller (a short answer's, kept by the
   // session) takes the header, and the message after it when it fits;

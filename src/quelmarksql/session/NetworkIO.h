@@ -61,7 +61,8 @@ struct NetworkIO {
   // contents are lost whatever the outcome; nothing may point into it.
   Bytes abyReceiveBuffer;
   // When ctx ends while a message is part way read (its first byte, of the
-  // WebSocket frame or of the header, has arrived), the rest is read under
+  // header or of a WebSocket frame header not yet whole, has arrived), the
+  // rest is read under
   // the context this gives, called at that moment (empty, or a null
   // context: the read ends there, and the stream is out of step). The
   // exchange gives it for a request's answers, whose cut would give the
