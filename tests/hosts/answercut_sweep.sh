@@ -81,7 +81,11 @@ xc() {
   kept=$(grep -c '^session-kept' "$QM_EVENTS")
   codes=$(sed -n 's/^[^#]*#[0-9]*: [0-9.]* s, \(.*\)$/\1/p' "$dir/out" | sed 's/ FAULT$//' | sort | uniq -c |
     awk '{ n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = "; " }')
-  row "$line" "${c%%:*}" "$at" "${c#*:}" "$((runs - 1))" "$faults" "$kept" "$codes"
+  ender=${c#*:}
+  for v in "$@"; do
+    case $v in QM_XC_TIMEOUT=*) ender="$ender=${v#QM_XC_TIMEOUT=}s" ;; esac
+  done
+  row "$line" "${c%%:*}" "$at" "$ender" "$((runs - 1))" "$faults" "$kept" "$codes"
   grep '^FAIL' "$dir/err" | cut -c1-300 | head -n 2
 }
 
@@ -105,8 +109,8 @@ odbcrun() {
     }
     kept=$((kept + $(grep -c '^session-kept' "$QM_EVENTS")))
   done
-  codes=$(sed -n 's/^\([^:]*\): \([a-z]*\): A ended after .* \[\([0-9A-Z]*\)\].*/\1 \3/p' "$dir/out" | sort | uniq -c |
-    awk '{ printf "%s%s %s x%d", sep, $2, $3, $1; sep = "; " }')
+  codes=$(sed -n 's/^\([^:]*\): \([a-z]*\): A ended after .* \[\([0-9A-Z]*\)\].*/\1 \2 \3/p' "$dir/out" | sort |
+    uniq -c | awk '{ printf "%s%s %s %s x%d", sep, $2, $3, $4, $1; sep = "; " }')
   row "$line" "odbc $*" "$at" "SQLCancel,to" "$n" "$bad" "$kept" "$codes (last run)"
 }
 
@@ -117,10 +121,14 @@ for g in $groups; do
       line=loopback delay=0
       [ "$g" = points-paced ] && line=paced delay=300
       for ex in body answerbody blockbody loadbody elicitbody; do
+        # A load ended by a cancel releases its table on fresh sessions: over
+        # the slow line their logons and statements take seconds.
+        slack=3
+        [ "$ex" = loadbody ] && [ "$line" = paced ] && slack=10
         for at in $points; do
           for ender in cancel timeout close cancelclose; do
             xc "$line" "$at" "$ex:$ender" "--fault step-faults=10000 --fault slice=300" \
-              QM_XC_ENDER_DELAY_MS=$delay QM_XC_SLACK=3
+              QM_XC_ENDER_DELAY_MS=$delay QM_XC_SLACK=$slack
           done
         done
       done
