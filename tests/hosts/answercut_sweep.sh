@@ -46,7 +46,8 @@
 # transaction's locks held for the window), and the codes the calls
 # answered.
 #   tests/hosts/answercut_sweep.sh <build folder> [trials] [library] [groups...]
-# POINTS (environment): "0 20 p1 10% 50% 95%" by default. To extend the
+# POINTS (environment): "0 20 p1 10% 50% 95%" by default; EXCHANGES: the
+# points groups' exchanges, all five by default. To extend the
 # sweep to another host family, add a group that runs its host under
 # "$server" (with "$here/paced.sh" in front for the slow line), arms
 # "QM_STEP_FAULT hold-body:<point>:1500 1 <text>" from a second connection
@@ -120,7 +121,7 @@ for g in $groups; do
     points | points-paced)
       line=loopback delay=0
       [ "$g" = points-paced ] && line=paced delay=300
-      for ex in body answerbody blockbody loadbody elicitbody; do
+      for ex in ${EXCHANGES:-body answerbody blockbody loadbody elicitbody}; do
         # A load ended by a cancel releases its table on fresh sessions: over
         # the slow line their logons and statements take seconds.
         slack=3
